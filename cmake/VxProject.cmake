@@ -1,0 +1,47 @@
+# Shared helpers for the engine's layers, the programs, the tests and the benchmarks.
+
+set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+
+if(VX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Every engine layer is a static library; all of them are tracked so the
+# shared library KelOrvane can be assembled from them.
+set_property(GLOBAL PROPERTY VX_ENGINE_LAYERS "")
+
+# vx_layer(<target> DIR <folder> [DEPS <targets>...] [PUBLIC_LIBS <libs>...])
+# Sources are every .cpp under the folder; headers are included by file name.
+function(vx_layer target)
+  cmake_parse_arguments(A "" "DIR" "DEPS;PUBLIC_LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${A_DIR})
+  target_compile_options(${target} PRIVATE ${VX_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS})
+  if(VX_C_ALLOCATOR)
+    target_compile_definitions(${target} PUBLIC VX_C_ALLOCATOR=1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VX_ENGINE_LAYERS ${target})
+endfunction()
+
+# vx_tests(<layer label> DIR <folder> LIBS <targets>...)
+# One test executable per layer, made of every .cpp in the folder; each test
+# carries the layer's label so `ctest -L <layer>` runs one layer.
+function(vx_tests label)
+  cmake_parse_arguments(A "" "DIR" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(exe test_${label})
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${VX_WARNINGS})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${exe}
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,57 @@
+#include "vxllStartup.h"
+
+#include "vxllExceptions.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+struct TvxUnit {
+  std::string name;
+  TvxUnitProc fini;
+};
+std::recursive_mutex& UnitsLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::vector<TvxUnit>& Units() {
+  static std::vector<TvxUnit> units;
+  return units;
+}
+}  // namespace
+
+void vxStartUnit(const char* name, TvxUnitProc init, TvxUnitProc fini) {
+  std::lock_guard<std::recursive_mutex> g(UnitsLock());
+  for (const auto& u : Units())
+    if (u.name == name) return;
+  // Recorded before init runs so that a unit started from inside init
+  // (a dependency) does not start this one twice.
+  Units().push_back({name, fini});
+  if (init) init();
+}
+
+bool vxUnitStarted(const char* name) {
+  std::lock_guard<std::recursive_mutex> g(UnitsLock());
+  for (const auto& u : Units())
+    if (u.name == name) return true;
+  return false;
+}
+
+void vxShutdown() {
+  std::lock_guard<std::recursive_mutex> g(UnitsLock());
+  while (!Units().empty()) {
+    TvxUnit u = Units().back();
+    Units().pop_back();
+    if (u.fini) u.fini();
+  }
+}
+
+void vxFoundationStartup() {
+  // Units of the foundation register here in their fixed order as they are
+  // built: processor detection, fill, locked functions, block managers,
+  // move, memory manager, its sharing unit, then synchronisation, threads,
+  // code pages and Unicode categories.
+  vxStartUnit("vxllExceptions", nullptr, [] { vxClearExceptionConverters(); });
+}
