@@ -1,8 +1,10 @@
 #include "vxsdStartup.h"
 
 #include "vxllStartup.h"
+#include "vxsdConst.h"
 
 void vxDictionaryStartup() {
   vxFoundationStartup();
   // Units of the dictionary layer register here in their fixed order.
+  vxStartUnit("vxsdConst", vxsdConstStartup, vxsdConstShutdown);
 }
