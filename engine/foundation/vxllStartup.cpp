@@ -1,6 +1,7 @@
 #include "vxllStartup.h"
 
 #include "vxllExceptions.h"
+#include "vxllSync.h"
 
 #include <cstring>
 #include <mutex>
@@ -54,4 +55,6 @@ void vxFoundationStartup() {
   // move, memory manager, its sharing unit, then synchronisation, threads,
   // code pages and Unicode categories.
   vxStartUnit("vxllExceptions", nullptr, [] { vxClearExceptionConverters(); });
+  vxStartUnit("vxllLockedFuncs", nullptr, nullptr);
+  vxStartUnit("vxllSync", vxllSyncInit, vxllSyncFini);
 }

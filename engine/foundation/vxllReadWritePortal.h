@@ -1,0 +1,119 @@
+// The re-entrant read/write portal and its per-thread bookkeeping.
+//
+// Invariants of TvxInternalReadWritePortal:
+// 1. The counter is 65535 minus the read shares held minus 65535 for every
+//    writer that holds the portal or is trying to take it. 65535 means free;
+//    1..65534 means that many read shares and no writer; 0 or below means a
+//    writer holds it or is between its subtraction and its undo.
+// 2. A writer owns the portal exactly when its subtraction of 65535 found
+//    the counter at 65535. While it owns it, writer thread id is its id and
+//    no read share is taken by anyone else.
+// 3. A thread holds at most one read share, however often it re-enters:
+//    its nesting count (in its thread-state record) counts the entries and
+//    only the outermost BeginRead/EndRead take and give the share. The
+//    writer's reads take no share at all.
+// 4. Upgrading (BeginWrite while holding a read) gives the share back before
+//    competing for the portal and takes it again once it owns it, so the
+//    counter is -1 while an upgraded writer holds it. BeginWrite answers
+//    false when another writer got in meanwhile (what was read before may
+//    have changed).
+// 5. The read event (manual reset) is reset while a writer wants or holds
+//    the portal: new readers wait on it, threads that already hold a read
+//    re-enter without waiting. The write event (auto reset) wakes one
+//    waiting writer; it is set whenever the counter returns to 65535 or to a
+//    multiple of 65535 at or below 0 (the last share left while writers
+//    compete) and when a writer leaves. A stray signal costs one more loop,
+//    never a wrong entry, because entry is decided by the counter alone.
+// 6. A thread's reads and writes nest properly: a thread that upgraded ends
+//    its write before its read.
+// 7. A leaving thread may still signal an event after its counter change has
+//    let the destructor's write entry through; the destructor therefore also
+//    waits until no thread is inside EndRead or EndWrite before it closes the
+//    events.
+//
+// Windows events are vxos events (vxosSync.h); waits have no time-out, and
+// callers bound the time they hold the portal.
+#pragma once
+#include <cstdint>
+
+#include "vxllObjects.h"
+#include "vxosSync.h"
+
+// Per-thread record of a portal.
+struct TvxThreadStateRecord {
+  TvxThreadStateRecord* Next;  // following record of the bucket
+  int32_t InUse;               // 0 free, -1 claimed
+  int32_t Nesting;             // read entries of the owning thread
+  uint32_t ThreadId;           // 0 = none
+};
+
+// 16 buckets of per-thread records. Records are created on first use by a
+// thread, reused by later threads of the same bucket, and freed only with
+// the owner.
+class TvxThreadStates : public TvxObject {
+  VX_CLASS_INFO(TvxThreadStates, TvxObject)
+ public:
+  static constexpr int BucketCount = 16;
+  TvxThreadStates();
+  ~TvxThreadStates() override;
+  TvxThreadStates(const TvxThreadStates&) = delete;
+  TvxThreadStates& operator=(const TvxThreadStates&) = delete;
+
+  // The record of `threadId`, claiming a free one or creating one when the
+  // thread has none. Only the thread itself may call this with its id.
+  TvxThreadStateRecord* Acquire(uint32_t threadId);
+  // Gives the record back (thread id 0, then mark 0).
+  void Release(TvxThreadStateRecord* record) noexcept;
+  // Number of records created so far (for inspection).
+  int32_t RecordCount() const noexcept;
+
+  static int Bucket(uint32_t threadId) noexcept { return static_cast<int>(((threadId & 0xFF) ^ ((threadId >> 8) & 0xFF)) & 15); }
+
+ private:
+  TvxThreadStateRecord* buckets_[BucketCount];
+};
+
+// Re-entrant many-readers/one-writer lock with upgrade from read to write.
+class TvxInternalReadWritePortal : public TvxObject {
+  VX_CLASS_INFO(TvxInternalReadWritePortal, TvxObject)
+ public:
+  TvxInternalReadWritePortal();
+  // Enters for writing first (waits until every other reader and writer has
+  // left), then closes the events and frees the thread states.
+  ~TvxInternalReadWritePortal() override;
+  TvxInternalReadWritePortal(const TvxInternalReadWritePortal&) = delete;
+  TvxInternalReadWritePortal& operator=(const TvxInternalReadWritePortal&) = delete;
+
+  // Enter/leave for reading; nest per thread; never block a thread that
+  // already reads or writes.
+  void BeginRead();
+  void EndRead();
+  // Enter/leave for writing; nest per thread; a reader may upgrade. Answers
+  // true when no other writer held the portal between the call and entry.
+  bool BeginWrite();
+  void EndWrite();
+
+  // Installs a new portal into `variable` when it is null (exactly one is
+  // installed; a loser frees its own) and enters the installed portal for
+  // reading, which it answers. The variable owns the portal.
+  static TvxInternalReadWritePortal* CreateAndBeginRead(TvxInternalReadWritePortal*& variable);
+
+  // For inspection in tests: the raw counter and the writer's thread id.
+  int32_t Counter() const noexcept { return __atomic_load_n(&counter_, __ATOMIC_ACQUIRE); }
+  uint32_t WriterThreadId() const noexcept { return __atomic_load_n(&writerThreadId_, __ATOMIC_ACQUIRE); }
+  int32_t WriteGeneration() const noexcept { return __atomic_load_n(&writeGeneration_, __ATOMIC_ACQUIRE); }
+
+  static constexpr int32_t Free = 0xFFFF;
+
+ private:
+  bool IsWriter(uint32_t me) const noexcept { return WriterThreadId() == me; }
+
+  int32_t counter_ = Free;
+  TvxThreadStates* states_;
+  vxos::TEventHandle readEvent_;   // manual reset, signalled while no writer wants in
+  vxos::TEventHandle writeEvent_;  // auto reset, wakes one waiting writer
+  uint32_t writerThreadId_ = 0;
+  int32_t writerRecursion_ = 0;    // touched by the writer only
+  int32_t writeGeneration_ = 0;
+  int32_t leaving_ = 0;            // threads inside EndRead/EndWrite
+};

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "vxllReadWritePortal.h"
+#include "vxosSync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Portal = TvxInternalReadWritePortal;
+constexpr int32_t kFree = Portal::Free;
+
+// Runs fn on its own thread; answers whether it finished within the time.
+// A thread that did not finish is left behind (the test has failed anyway).
+bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  std::thread([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  }).detach();
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+// A thread that enters for writing on request and reports when it is in.
+struct WriterThread {
+  Portal& portal;
+  std::atomic<bool> in{false}, leave{false};
+  std::atomic<bool> result{false};
+  std::thread t;
+  explicit WriterThread(Portal& p) : portal(p) {
+    t = std::thread([this] {
+      result = portal.BeginWrite();
+      in = true;
+      while (!leave) std::this_thread::sleep_for(1ms);
+      portal.EndWrite();
+    });
+  }
+  void Finish() {
+    leave = true;
+    t.join();
+  }
+};
+
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(ThreadStates, RecordsAreKeptPerThreadAndReused) {
+  TvxThreadStates s;
+  TvxThreadStateRecord* a = s.Acquire(0x101);
+  EXPECT_EQ(s.Acquire(0x101), a) << "second acquire of the same thread";
+  EXPECT_EQ(a->ThreadId, 0x101u);
+  EXPECT_EQ(a->InUse, -1);
+  // 0x202 hashes to the same bucket: a new record while 0x101 holds its own.
+  ASSERT_EQ(TvxThreadStates::Bucket(0x101), TvxThreadStates::Bucket(0x202));
+  TvxThreadStateRecord* b = s.Acquire(0x202);
+  EXPECT_NE(b, a);
+  s.Release(a);
+  EXPECT_EQ(a->ThreadId, 0u);
+  EXPECT_EQ(a->InUse, 0);
+  EXPECT_EQ(s.Acquire(0x303), a) << "a released record is reused";
+  EXPECT_EQ(s.RecordCount(), 2);
+}
+
+TEST(Portal, ReadersShareAndReenterWhileAWriterWaits) {
+  Portal p;
+  std::atomic<bool> holding{false}, writerWaiting{false}, reentered{false}, innerDone{false}, go{false};
+  std::thread reader([&] {
+    p.BeginRead();
+    p.BeginRead();
+    holding = true;
+    WaitFor(writerWaiting);
+    p.BeginRead();  // re-entry while a writer waits: must not block
+    reentered = true;
+    p.EndRead();
+    p.EndRead();
+    innerDone = true;
+    WaitFor(go);
+    p.EndRead();
+  });
+  ASSERT_TRUE(WaitFor(holding));
+  EXPECT_EQ(p.Counter(), kFree - 1) << "one share however often a thread re-enters";
+  std::atomic<bool> otherRead{false};
+  std::thread([&] {
+    p.BeginRead();
+    otherRead = true;
+    p.EndRead();
+  }).join();
+  EXPECT_TRUE(otherRead.load()) << "readers do not share";
+
+  WriterThread w(p);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(w.in.load()) << "writer entered while a read was held";
+  writerWaiting = true;
+  ASSERT_TRUE(WaitFor(reentered, 3000ms)) << "re-entering reader blocked behind the waiting writer";
+  ASSERT_TRUE(WaitFor(innerDone));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(w.in.load()) << "an inner EndRead gave the share back";
+  go = true;
+  reader.join();
+  ASSERT_TRUE(WaitFor(w.in));
+  EXPECT_TRUE(w.result.load());
+  EXPECT_EQ(p.Counter(), 0);
+  w.Finish();
+  EXPECT_EQ(p.Counter(), kFree);
+}
+
+TEST(Portal, NewReadersWaitForAWaitingWriter) {
+  Portal p;
+  p.BeginRead();
+  WriterThread w(p);
+  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> lateReader{false};
+  std::thread r([&] {
+    p.BeginRead();
+    lateReader = true;
+    p.EndRead();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(lateReader.load()) << "a new reader overtook the waiting writer";
+  p.EndRead();
+  ASSERT_TRUE(WaitFor(w.in));
+  EXPECT_FALSE(lateReader.load());
+  w.Finish();
+  r.join();
+  EXPECT_TRUE(lateReader.load());
+  EXPECT_EQ(p.Counter(), kFree);
+}
+
+TEST(Portal, WriterReentersForReadingAndWriting) {
+  Portal p;
+  bool ok = FinishesWithin(5000ms, [&] {
+    EXPECT_TRUE(p.BeginWrite());
+    p.BeginRead();
+    EXPECT_TRUE(p.BeginWrite());
+    EXPECT_EQ(p.Counter(), 0) << "the writer's reads take no share";
+    p.EndWrite();
+    p.EndRead();
+    EXPECT_EQ(p.WriterThreadId(), vxos::GetCurrentThreadId());
+    p.EndWrite();
+  });
+  ASSERT_TRUE(ok) << "the writer blocked on its own portal";
+  EXPECT_EQ(p.Counter(), kFree);
+  EXPECT_EQ(p.WriterThreadId(), 0u);
+}
+
+TEST(Portal, LoneReaderUpgradesAtOnceAndKeepsItsRead) {
+  Portal p;
+  ASSERT_TRUE(FinishesWithin(5000ms, [&] {
+    p.BeginRead();
+    EXPECT_TRUE(p.BeginWrite());
+    EXPECT_EQ(p.Counter(), -1);
+    p.EndWrite();
+    EXPECT_EQ(p.Counter(), kFree - 1) << "the read survives the write";
+    p.EndRead();
+  }));
+  EXPECT_EQ(p.Counter(), kFree);
+}
+
+// Two readers upgrade at once: both get the portal in turn, and exactly the
+// one that got in second learns (false) that another writer came first.
+TEST(Portal, ConcurrentUpgradesReportTheWriterInBetween) {
+  for (int round = 0; round < 50; ++round) {
+    Portal p;
+    std::atomic<int> order{0};
+    int gotFirst[2] = {}, result[2] = {};
+    std::barrier both(2);
+    auto body = [&](int i) {
+      p.BeginRead();
+      both.arrive_and_wait();  // both hold a read
+      result[i] = p.BeginWrite() ? 1 : 0;
+      gotFirst[i] = order.fetch_add(1) == 0;
+      p.EndWrite();
+      p.EndRead();
+    };
+    std::thread a(body, 0), b(body, 1);
+    a.join();
+    b.join();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(result[i], gotFirst[i]) << "round " << round << " thread " << i;
+    EXPECT_EQ(p.Counter(), kFree);
+  }
+}
+
+// Readers (some nesting, some upgrading) and writers hammer one portal. A
+// writer keeps two values equal only under exclusion; readers check them and
+// that no writer is inside.
+TEST(Portal, WritersExcludeEveryoneUnderLoad) {
+  Portal p;
+  std::atomic<int> writersIn{0}, readersIn{0}, violations{0};
+  std::atomic<long> a{0}, b{0};
+  constexpr int kThreads = 8, kRounds = 3000;
+  std::vector<std::thread> ts;
+  auto write = [&] {
+    if (writersIn.fetch_add(1) != 0 || readersIn.load() != 0) violations++;
+    long v = a.load(std::memory_order_relaxed) + 1;
+    a.store(v, std::memory_order_relaxed);
+    std::this_thread::yield();
+    b.store(v, std::memory_order_relaxed);
+    writersIn.fetch_sub(1);
+  };
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        switch ((r + t) % 4) {
+          case 0:
+            p.BeginWrite();
+            write();
+            p.EndWrite();
+            break;
+          case 1:  // nested read, then upgrade
+            p.BeginRead();
+            p.BeginRead();
+            p.EndRead();
+            readersIn.fetch_add(1);
+            if (writersIn.load() != 0 || a.load() != b.load()) violations++;
+            readersIn.fetch_sub(1);
+            p.BeginWrite();
+            write();
+            p.EndWrite();
+            p.EndRead();
+            break;
+          default:
+            p.BeginRead();
+            readersIn.fetch_add(1);
+            if (writersIn.load() != 0 || a.load() != b.load()) violations++;
+            readersIn.fetch_sub(1);
+            p.EndRead();
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(a.load(), b.load());
+  EXPECT_EQ(a.load(), kThreads * kRounds / 2);
+  EXPECT_EQ(p.Counter(), kFree);
+}
+
+TEST(Portal, RacingCreateAndBeginReadInstallsOnePortal) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 100; ++round) {
+    Portal* variable = nullptr;
+    Portal* got[kThreads] = {};
+    std::barrier start(kThreads), held(kThreads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        start.arrive_and_wait();
+        got[t] = Portal::CreateAndBeginRead(variable);
+        held.arrive_and_wait();
+        got[t]->EndRead();
+      });
+    for (auto& t : ts) t.join();
+    ASSERT_NE(variable, nullptr);
+    for (Portal* p : got) ASSERT_EQ(p, variable);
+    EXPECT_EQ(variable->Counter(), kFree);
+    delete variable;
+  }
+}
+
+TEST(Portal, DestructorWaitsForReaders) {
+  auto* p = new Portal;
+  std::atomic<bool> readerDone{false}, deleted{false};
+  std::atomic<bool> reading{false};
+  std::thread r([&] {
+    p->BeginRead();
+    reading = true;
+    std::this_thread::sleep_for(50ms);
+    readerDone = true;
+    p->EndRead();
+  });
+  ASSERT_TRUE(WaitFor(reading));
+  delete p;
+  deleted = true;
+  EXPECT_TRUE(readerDone.load()) << "destroyed while a reader was inside";
+  r.join();
+}
+
+}  // namespace
