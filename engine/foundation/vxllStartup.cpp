@@ -2,6 +2,7 @@
 
 #include "vxllExceptions.h"
 #include "vxllSync.h"
+#include "vxllUtils.h"
 
 #include <cstring>
 #include <mutex>
@@ -57,4 +58,5 @@ void vxFoundationStartup() {
   vxStartUnit("vxllExceptions", nullptr, [] { vxClearExceptionConverters(); });
   vxStartUnit("vxllLockedFuncs", nullptr, nullptr);
   vxStartUnit("vxllSync", vxllSyncInit, vxllSyncFini);
+  vxStartUnit("vxllUtils", vxllUtilsStartup, vxllUtilsShutdown);
 }
