@@ -16,41 +16,10 @@
 #include <string>
 #include <string_view>
 
-enum TvxFieldType : uint8_t {
-  vxtBoolean = 0,
-  vxtChar = 1,
-  vxtWideChar = 2,
-  vxtByte = 3,
-  vxtWord16 = 4,
-  vxtWord32 = 5,
-  vxtInt8 = 6,
-  vxtInt16 = 7,
-  vxtInt32 = 8,
-  vxtInt64 = 9,
-  vxtAutoInc = 10,
-  vxtSingle = 11,
-  vxtDouble = 12,
-  vxtExtended = 13,
-  vxtCurrency = 14,
-  vxtDate = 15,
-  vxtTime = 16,
-  vxtDateTime = 17,
-  vxtInterval = 18,
-  vxtBlob = 19,
-  vxtBlobMemo = 20,
-  vxtBlobGraphic = 21,
-  vxtByteArray = 22,
-  vxtShortString = 23,
-  vxtNullString = 24,
-  vxtWideString = 25,
-  vxtRecRev = 26,
-  vxtGuid = 27,
-  vxtBCD = 28,
-  vxtBlobWideMemo = 29,
-  vxtFmtBCD = 30,
-};
+// The enumeration itself (TvxFieldType, vxFieldTypeCount) is in the
+// foundation, whose value conversions work per type.
+#include "vxsdFieldType.h"
 
-constexpr int vxFieldTypeCount = 31;
 constexpr TvxFieldType vxtLastFieldType = vxtFmtBCD;
 
 // A set of field types as 32 bits, bit i = type ordinal i.

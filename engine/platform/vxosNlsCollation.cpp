@@ -1,0 +1,515 @@
+// Collation, case mapping, sort keys and folding (see vxosNls.h).
+//
+// Comparison flags map onto ICU collator attributes:
+//   NORM_IGNORENONSPACE -> primary strength (plus the case level unless case
+//                          is ignored as well);
+//   NORM_IGNORECASE     -> secondary strength;
+//   NORM_IGNORESYMBOLS  -> variable characters (spaces, punctuation and
+//                          symbols) shifted, i.e. ignored;
+//   NORM_IGNOREKANATYPE, NORM_IGNOREWIDTH -> the texts are folded (katakana
+//                          to hiragana, half- and full-width forms to their
+//                          normal form) before they reach the collator;
+//   no SORT_STRINGSORT  -> "word sort": the texts are compared without
+//                          hyphens and apostrophes first, and only when they
+//                          are equal so with them.
+// One collator per (locale, attribute set) is created on first use and kept
+// for the life of the process; ICU collators compare concurrently.
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/ucol.h>
+#include <unicode/utf16.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vxosError.h"
+#include "vxosNlsInternal.h"
+
+namespace vxos {
+
+using nls::Fail;
+using nls::LocaleDef;
+
+namespace {
+
+constexpr uint32_t kIgnoreCase = NORM_IGNORECASE | LINGUISTIC_IGNORECASE;
+constexpr uint32_t kIgnoreNonSpace = NORM_IGNORENONSPACE | LINGUISTIC_IGNOREDIACRITIC;
+constexpr uint32_t kCompareFlags = kIgnoreCase | kIgnoreNonSpace | NORM_IGNORESYMBOLS | SORT_STRINGSORT |
+                                   NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH | NORM_LINGUISTIC_CASING;
+// Bits of the collator cache key.
+constexpr uint32_t kCollatorFlags = kIgnoreCase | kIgnoreNonSpace | NORM_IGNORESYMBOLS;
+
+struct CollatorKey {
+  const LocaleDef* locale;
+  uint32_t flags;
+  bool operator<(const CollatorKey& o) const {
+    return locale != o.locale ? locale < o.locale : flags < o.flags;
+  }
+};
+
+std::mutex g_collatorLock;
+
+// The collator of a locale and flag set, or nullptr when ICU cannot make one.
+const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
+  CollatorKey key{locale, flags & kCollatorFlags};
+  static auto* cache = new std::map<CollatorKey, UCollator*>();
+  std::lock_guard<std::mutex> g(g_collatorLock);
+  auto it = cache->find(key);
+  if (it != cache->end()) return it->second;
+  UErrorCode e = U_ZERO_ERROR;
+  UCollator* c = ucol_open(locale->icu, &e);
+  if (U_FAILURE(e)) {
+    (*cache)[key] = nullptr;
+    return nullptr;
+  }
+  bool ignoreCase = (flags & kIgnoreCase) != 0;
+  bool ignoreNonSpace = (flags & kIgnoreNonSpace) != 0;
+  if (ignoreNonSpace) {
+    ucol_setStrength(c, UCOL_PRIMARY);
+    if (!ignoreCase) ucol_setAttribute(c, UCOL_CASE_LEVEL, UCOL_ON, &e);
+  } else if (ignoreCase) {
+    ucol_setStrength(c, UCOL_SECONDARY);
+  } else {
+    ucol_setStrength(c, UCOL_TERTIARY);
+  }
+  if (flags & NORM_IGNORESYMBOLS) {
+    ucol_setAttribute(c, UCOL_ALTERNATE_HANDLING, UCOL_SHIFTED, &e);
+    ucol_setMaxVariable(c, UCOL_REORDER_CODE_CURRENCY, &e);
+  }
+  ucol_setAttribute(c, UCOL_NORMALIZATION_MODE, UCOL_ON, &e);
+  (*cache)[key] = c;
+  return c;
+}
+
+bool IsKatakana(char16_t c) { return c >= 0x30A1 && c <= 0x30F6; }
+bool IsHiragana(char16_t c) { return c >= 0x3041 && c <= 0x3096; }
+
+// Half- and full-width forms to their normal form (compatibility mapping of
+// the characters whose decomposition type is wide or narrow).
+std::u16string FoldWidth(std::u16string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  UErrorCode e = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(e);
+  size_t i = 0;
+  while (i < s.size()) {
+    UChar32 c;
+    U16_NEXT(s.data(), i, s.size(), c);
+    int32_t dt = u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE);
+    if ((dt == U_DT_WIDE || dt == U_DT_NARROW) && U_SUCCESS(e)) {
+      icu::UnicodeString d;
+      if (nfkc->getDecomposition(c, d)) {
+        out.append(reinterpret_cast<const char16_t*>(d.getBuffer()), static_cast<size_t>(d.length()));
+        continue;
+      }
+    }
+    if (c <= 0xFFFF) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  return out;
+}
+
+// The text as the collator sees it under the flags.
+std::u16string Prepare(std::u16string_view s, uint32_t flags) {
+  std::u16string t = (flags & NORM_IGNOREWIDTH) ? FoldWidth(s) : std::u16string(s);
+  if (flags & NORM_IGNOREKANATYPE)
+    for (auto& c : t)
+      if (IsKatakana(c)) c = static_cast<char16_t>(c - 0x60);
+  return t;
+}
+
+bool IsWordSortIgnorable(char16_t c) { return c == u'-' || c == u'\''; }
+
+std::u16string StripWordSort(const std::u16string& s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (char16_t c : s)
+    if (!IsWordSortIgnorable(c)) out.push_back(c);
+  return out;
+}
+
+int Collate(const UCollator* c, const std::u16string& a, const std::u16string& b) {
+  UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
+                                    reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()));
+  return r == UCOL_LESS ? CSTR_LESS_THAN : r == UCOL_EQUAL ? CSTR_EQUAL : CSTR_GREATER_THAN;
+}
+
+char16_t SimpleUpper(char16_t c) {
+  if (U16_IS_SURROGATE(c)) return c;
+  UChar32 u = u_toupper(c);
+  return u <= 0xFFFF ? static_cast<char16_t>(u) : c;
+}
+
+// Binary order of code units; with ignore-case of their upper-case forms.
+int CompareBinary(uint32_t flags, std::u16string_view a, std::u16string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  bool fold = (flags & kIgnoreCase) != 0;
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = fold ? SimpleUpper(a[i]) : a[i];
+    char16_t y = fold ? SimpleUpper(b[i]) : b[i];
+    if (x != y) return x < y ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+  }
+  if (a.size() == b.size()) return CSTR_EQUAL;
+  return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+}
+
+size_t WideLength(const char16_t* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+bool IsTurkic(const LocaleDef* d) {
+  return d && (std::strncmp(d->icu, "tr", 2) == 0 || std::strncmp(d->icu, "az_Latn", 7) == 0);
+}
+
+// Simple (one-to-one) case mapping of a whole text.
+std::u16string MapCase(std::u16string_view s, bool upper, bool turkic) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    UChar32 c;
+    U16_NEXT(s.data(), i, s.size(), c);
+    UChar32 m;
+    if (turkic && upper && c == 0x0069)
+      m = 0x0130;
+    else if (turkic && !upper && c == 0x0049)
+      m = 0x0131;
+    else if (turkic && !upper && c == 0x0130)
+      m = 0x0069;
+    else
+      m = upper ? u_toupper(c) : u_tolower(c);
+    if (m <= 0xFFFF) {
+      out.push_back(static_cast<char16_t>(m));
+    } else {
+      out.push_back(static_cast<char16_t>(U16_LEAD(m)));
+      out.push_back(static_cast<char16_t>(U16_TRAIL(m)));
+    }
+  }
+  return out;
+}
+
+// Removes the characters of a class (marks or symbols) after decomposition.
+std::u16string RemoveClass(std::u16string_view s, bool marks) {
+  UErrorCode e = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(e);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(e);
+  icu::UnicodeString src(false, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()));
+  icu::UnicodeString d = marks ? nfd->normalize(src, e) : src;
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < d.length();) {
+    UChar32 c = d.char32At(i);
+    i += U16_LENGTH(c);
+    int8_t t = u_charType(c);
+    bool drop = marks ? (t == U_NON_SPACING_MARK)
+                      : (t == U_CONNECTOR_PUNCTUATION || t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION ||
+                         t == U_END_PUNCTUATION || t == U_INITIAL_PUNCTUATION || t == U_FINAL_PUNCTUATION ||
+                         t == U_OTHER_PUNCTUATION || t == U_MATH_SYMBOL || t == U_CURRENCY_SYMBOL ||
+                         t == U_MODIFIER_SYMBOL || t == U_OTHER_SYMBOL || t == U_SPACE_SEPARATOR);
+    if (!drop) kept.append(c);
+  }
+  if (marks) kept = nfc->normalize(kept, e);
+  if (U_FAILURE(e)) return std::u16string(s);
+  return std::u16string(reinterpret_cast<const char16_t*>(kept.getBuffer()), static_cast<size_t>(kept.length()));
+}
+
+std::u16string MapKana(std::u16string_view s, bool toHiragana) {
+  std::u16string out(s);
+  for (auto& c : out) {
+    if (toHiragana && IsKatakana(c)) c = static_cast<char16_t>(c - 0x60);
+    else if (!toHiragana && IsHiragana(c)) c = static_cast<char16_t>(c + 0x60);
+  }
+  return out;
+}
+
+std::u16string MapWidth(std::u16string_view s, bool toFull) {
+  if (!toFull) {
+    // Full-width ASCII variants and the ideographic space to half width.
+    std::u16string out(s);
+    for (auto& c : out) {
+      if (c >= 0xFF01 && c <= 0xFF5E) c = static_cast<char16_t>(c - 0xFEE0);
+      else if (c == 0x3000) c = u' ';
+    }
+    return out;
+  }
+  std::u16string out = FoldWidth(s);  // half-width katakana and others first to normal
+  for (auto& c : out) {
+    if (c >= 0x21 && c <= 0x7E) c = static_cast<char16_t>(c + 0xFEE0);
+    else if (c == u' ') c = 0x3000;
+  }
+  return out;
+}
+
+// Appends a binary sort key: every code unit as three bytes 1..255 (base
+// 255), so that the key holds no zero byte and orders as the units.
+void AppendBinaryKey(std::string& key, const std::u16string& s, uint32_t flags) {
+  bool fold = (flags & kIgnoreCase) != 0;
+  for (char16_t c : s) {
+    unsigned v = fold ? SimpleUpper(c) : c;
+    key.push_back(static_cast<char>(v / 65025 + 1));
+    key.push_back(static_cast<char>(v / 255 % 255 + 1));
+    key.push_back(static_cast<char>(v % 255 + 1));
+  }
+}
+
+void AppendCollatorKey(std::string& key, const UCollator* c, const std::u16string& s) {
+  uint8_t stack[512];
+  int32_t n = ucol_getSortKey(c, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), stack,
+                              sizeof stack);
+  if (n <= static_cast<int32_t>(sizeof stack)) {
+    key.append(reinterpret_cast<char*>(stack), static_cast<size_t>(n - 1));  // without the terminator
+    return;
+  }
+  std::string big(static_cast<size_t>(n), '\0');
+  ucol_getSortKey(c, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()),
+                  reinterpret_cast<uint8_t*>(big.data()), n);
+  key.append(big.data(), static_cast<size_t>(n - 1));
+}
+
+// The sort key of a text, ending with one zero byte.
+std::string SortKey(const LocaleDef* d, uint32_t flags, std::u16string_view text) {
+  std::u16string t = Prepare(text, flags);
+  std::string key;
+  const UCollator* c = d ? Collator(d, flags) : nullptr;
+  if (!c) {
+    AppendBinaryKey(key, t, flags);
+  } else if (flags & SORT_STRINGSORT) {
+    AppendCollatorKey(key, c, t);
+  } else {
+    AppendCollatorKey(key, c, StripWordSort(t));
+    key.push_back('\x01');
+    AppendCollatorKey(key, c, t);
+  }
+  key.push_back('\0');
+  return key;
+}
+
+constexpr uint32_t kMapFlags = LCMAP_LOWERCASE | LCMAP_UPPERCASE | LCMAP_SORTKEY | LCMAP_BYTEREV | LCMAP_HIRAGANA |
+                               LCMAP_KATAKANA | LCMAP_HALFWIDTH | LCMAP_FULLWIDTH | LCMAP_LINGUISTIC_CASING |
+                               NORM_IGNORENONSPACE | NORM_IGNORESYMBOLS;
+
+// Maps a text; false with the last error set on bad flags.
+bool MapText(const LocaleDef* d, uint32_t flags, std::u16string_view src, std::u16string& out) {
+  if (flags & ~kMapFlags) return Fail(ERROR_INVALID_FLAGS);
+  if ((flags & LCMAP_LOWERCASE) && (flags & LCMAP_UPPERCASE)) return Fail(ERROR_INVALID_FLAGS);
+  if ((flags & LCMAP_HIRAGANA) && (flags & LCMAP_KATAKANA)) return Fail(ERROR_INVALID_FLAGS);
+  if ((flags & LCMAP_HALFWIDTH) && (flags & LCMAP_FULLWIDTH)) return Fail(ERROR_INVALID_FLAGS);
+  out.assign(src);
+  if (flags & NORM_IGNORENONSPACE) out = RemoveClass(out, true);
+  if (flags & NORM_IGNORESYMBOLS) out = RemoveClass(out, false);
+  if (flags & LCMAP_HIRAGANA) out = MapKana(out, true);
+  if (flags & LCMAP_KATAKANA) out = MapKana(out, false);
+  if (flags & LCMAP_HALFWIDTH) out = MapWidth(out, false);
+  if (flags & LCMAP_FULLWIDTH) out = MapWidth(out, true);
+  if (flags & (LCMAP_LOWERCASE | LCMAP_UPPERCASE)) out = MapCase(out, (flags & LCMAP_UPPERCASE) != 0, IsTurkic(d));
+  if (flags & LCMAP_BYTEREV)
+    for (auto& c : out) c = static_cast<char16_t>((c >> 8) | (c << 8));
+  return true;
+}
+
+constexpr uint32_t kSortKeyFlags = LCMAP_SORTKEY | kCompareFlags;
+
+}  // namespace
+
+// ---- CompareString -------------------------------------------------------------
+
+int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b) {
+  if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
+  const LocaleDef* d = nls::FindLocale(lcid);
+  const UCollator* c = d ? Collator(d, flags) : nullptr;
+  if (!c) return CompareBinary(flags, Prepare(a, flags), Prepare(b, flags));
+  std::u16string x = Prepare(a, flags), y = Prepare(b, flags);
+  if (!(flags & SORT_STRINGSORT)) {
+    int r = Collate(c, StripWordSort(x), StripWordSort(y));
+    if (r != CSTR_EQUAL) return r;
+  }
+  return Collate(c, x, y);
+}
+
+int CompareStringW(LCID lcid, uint32_t flags, const char16_t* a, int aLen, const char16_t* b, int bLen) {
+  if (!a || !b || aLen < -1 || bLen < -1) return Fail(ERROR_INVALID_PARAMETER);
+  size_t na = aLen == -1 ? WideLength(a) : static_cast<size_t>(aLen);
+  size_t nb = bLen == -1 ? WideLength(b) : static_cast<size_t>(bLen);
+  return CompareStringW(lcid, flags, std::u16string_view(a, na), std::u16string_view(b, nb));
+}
+
+int CompareStringA(LCID lcid, uint32_t flags, std::string_view a, std::string_view b) {
+  if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
+  const LocaleDef* d = nls::FindLocale(lcid);
+  if (!d) {
+    // Unknown locale: bytes as unsigned values (upper-cased ASCII with ignore-case).
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    bool fold = (flags & kIgnoreCase) != 0;
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if (fold) {
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+      }
+      if (x != y) return x < y ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+    }
+    if (a.size() == b.size()) return CSTR_EQUAL;
+    return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+  }
+  uint32_t cp = nls::LocaleAnsiCodePage(d);
+  std::u16string wa, wb;
+  if (!a.empty() && !nls::ToWide(cp, 0, a.data(), a.size(), wa)) return 0;
+  if (!b.empty() && !nls::ToWide(cp, 0, b.data(), b.size(), wb)) return 0;
+  return CompareStringW(lcid, flags, wa, wb);
+}
+
+int CompareStringA(LCID lcid, uint32_t flags, const char* a, int aLen, const char* b, int bLen) {
+  if (!a || !b || aLen < -1 || bLen < -1) return Fail(ERROR_INVALID_PARAMETER);
+  size_t na = aLen == -1 ? std::strlen(a) : static_cast<size_t>(aLen);
+  size_t nb = bLen == -1 ? std::strlen(b) : static_cast<size_t>(bLen);
+  return CompareStringA(lcid, flags, std::string_view(a, na), std::string_view(b, nb));
+}
+
+// ---- LCMapString -----------------------------------------------------------------
+
+int LCMapStringW(LCID lcid, uint32_t flags, const char16_t* src, int srcLen, char16_t* dst, int dstLen) {
+  if (!src || srcLen == 0 || srcLen < -1 || dstLen < 0 || (dstLen > 0 && !dst)) return Fail(ERROR_INVALID_PARAMETER);
+  size_t len = srcLen == -1 ? WideLength(src) + 1 : static_cast<size_t>(srcLen);
+  const LocaleDef* d = nls::FindLocale(lcid);
+  if (flags & LCMAP_SORTKEY) {
+    if (flags & ~kSortKeyFlags) return Fail(ERROR_INVALID_FLAGS);
+    // The terminator of a -1 length is not part of the text.
+    std::u16string_view text(src, srcLen == -1 ? len - 1 : len);
+    std::string key = SortKey(d, flags & ~LCMAP_SORTKEY, text);
+    int need = static_cast<int>(key.size());
+    if (dstLen == 0) return need;
+    if (need > dstLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(dst, key.data(), key.size());
+    return need;
+  }
+  std::u16string out;
+  if (!MapText(d, flags, std::u16string_view(src, len), out)) return 0;
+  int need = static_cast<int>(out.size());
+  if (dstLen == 0) return need;
+  if (need > dstLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(dst, out.data(), out.size() * sizeof(char16_t));
+  return need;
+}
+
+int LCMapStringA(LCID lcid, uint32_t flags, const char* src, int srcLen, char* dst, int dstLen) {
+  if (!src || srcLen == 0 || srcLen < -1 || dstLen < 0 || (dstLen > 0 && !dst)) return Fail(ERROR_INVALID_PARAMETER);
+  size_t len = srcLen == -1 ? std::strlen(src) + 1 : static_cast<size_t>(srcLen);
+  const LocaleDef* d = nls::FindLocale(lcid);
+  uint32_t cp = nls::LocaleAnsiCodePage(d);
+  std::u16string wide;
+  if (!nls::ToWide(cp, 0, src, len, wide)) return 0;
+  if (flags & LCMAP_SORTKEY) {
+    if (flags & ~kSortKeyFlags) return Fail(ERROR_INVALID_FLAGS);
+    if (srcLen == -1 && !wide.empty()) wide.pop_back();
+    std::string key = SortKey(d, flags & ~LCMAP_SORTKEY, wide);
+    int need = static_cast<int>(key.size());
+    if (dstLen == 0) return need;
+    if (need > dstLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(dst, key.data(), key.size());
+    return need;
+  }
+  std::u16string mapped;
+  if (!MapText(d, flags, wide, mapped)) return 0;
+  std::string out;
+  if (!mapped.empty() && !nls::FromWide(cp, 0, mapped.data(), mapped.size(), out)) return 0;
+  int need = static_cast<int>(out.size());
+  if (dstLen == 0) return need;
+  if (need > dstLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(dst, out.data(), out.size());
+  return need;
+}
+
+// ---- FoldString ----------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kFoldFlags = MAP_FOLDCZONE | MAP_PRECOMPOSED | MAP_COMPOSITE | MAP_FOLDDIGITS | MAP_EXPAND_LIGATURES;
+
+void AppendCodePoint(std::u16string& out, UChar32 c) {
+  if (c <= 0xFFFF) {
+    out.push_back(static_cast<char16_t>(c));
+  } else {
+    out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+    out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+  }
+}
+
+const char16_t* Ligature(UChar32 c) {
+  switch (c) {
+    case 0x00C6: return u"AE";
+    case 0x00E6: return u"ae";
+    case 0x0152: return u"OE";
+    case 0x0153: return u"oe";
+    case 0x00DF: return u"ss";
+    case 0x0132: return u"IJ";
+    case 0x0133: return u"ij";
+    case 0xFB00: return u"ff";
+    case 0xFB01: return u"fi";
+    case 0xFB02: return u"fl";
+    case 0xFB03: return u"ffi";
+    case 0xFB04: return u"ffl";
+    case 0xFB05: return u"\u017Ft";
+    case 0xFB06: return u"st";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+int FoldStringW(uint32_t flags, const char16_t* src, int srcLen, char16_t* dst, int dstLen) {
+  if (!src || srcLen == 0 || srcLen < -1 || dstLen < 0 || (dstLen > 0 && !dst)) return Fail(ERROR_INVALID_PARAMETER);
+  if (flags == 0 || (flags & ~kFoldFlags)) return Fail(ERROR_INVALID_FLAGS);
+  int exclusive = ((flags & MAP_PRECOMPOSED) != 0) + ((flags & MAP_COMPOSITE) != 0) + ((flags & MAP_EXPAND_LIGATURES) != 0);
+  if (exclusive > 1) return Fail(ERROR_INVALID_FLAGS);
+  size_t len = srcLen == -1 ? WideLength(src) + 1 : static_cast<size_t>(srcLen);
+  UErrorCode e = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(e);
+  std::u16string out;
+  out.reserve(len);
+  size_t i = 0;
+  while (i < len) {
+    UChar32 c;
+    U16_NEXT(src, i, len, c);
+    if ((flags & MAP_FOLDCZONE) && c >= 0xF900 && c <= 0xFFEF && U_SUCCESS(e)) {
+      icu::UnicodeString d;
+      if (nfkc->getDecomposition(c, d)) {
+        out.append(reinterpret_cast<const char16_t*>(d.getBuffer()), static_cast<size_t>(d.length()));
+        continue;
+      }
+    }
+    if ((flags & MAP_FOLDDIGITS) && u_charType(c) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char16_t>(u'0' + u_charDigitValue(c)));
+      continue;
+    }
+    if (flags & MAP_EXPAND_LIGATURES) {
+      if (const char16_t* l = Ligature(c)) {
+        out += l;
+        continue;
+      }
+    }
+    AppendCodePoint(out, c);
+  }
+  if (flags & (MAP_PRECOMPOSED | MAP_COMPOSITE)) {
+    const icu::Normalizer2* n = (flags & MAP_PRECOMPOSED) ? icu::Normalizer2::getNFCInstance(e)
+                                                          : icu::Normalizer2::getNFDInstance(e);
+    if (U_SUCCESS(e)) {
+      icu::UnicodeString s(false, reinterpret_cast<const UChar*>(out.data()), static_cast<int32_t>(out.size()));
+      icu::UnicodeString r = n->normalize(s, e);
+      if (U_SUCCESS(e)) out.assign(reinterpret_cast<const char16_t*>(r.getBuffer()), static_cast<size_t>(r.length()));
+    }
+  }
+  int need = static_cast<int>(out.size());
+  if (dstLen == 0) return need;
+  if (need > dstLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(dst, out.data(), out.size() * sizeof(char16_t));
+  return need;
+}
+
+}  // namespace vxos

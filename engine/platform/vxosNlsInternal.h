@@ -1,0 +1,37 @@
+// Shared internals of the national-language services (vxosNls*.cpp only).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vxosNls.h"
+
+namespace vxos::nls {
+
+// One known locale.
+struct LocaleDef {
+  LCID lcid;
+  const char* icu;        // ICU locale id (with collation keywords for alternate sorts)
+  uint16_t ansi;          // default ANSI code page, 0 for Unicode-only locales
+  uint16_t oem;           // default OEM code page, 1 for Unicode-only locales
+  uint16_t mac;           // default Mac code page
+  const char* sortName;   // nullptr = "Default"
+};
+
+// The table entry of a locale after ConvertDefaultLocale; nullptr when unknown.
+const LocaleDef* FindLocale(LCID lcid);
+// Code pages 0 to 3 resolved to a real code page number.
+uint32_t ResolveCodePage(uint32_t codePage);
+// The ANSI code page used for the 8-bit calls of a locale (its own, else CP_ACP).
+uint32_t LocaleAnsiCodePage(const LocaleDef* def);
+
+// Whole-text conversions without the buffer protocol; false with the last
+// error set when the code page is unknown or the input invalid under the flags.
+bool ToWide(uint32_t codePage, uint32_t flags, const char* src, size_t len, std::u16string& out);
+bool FromWide(uint32_t codePage, uint32_t flags, const char16_t* src, size_t len, std::string& out,
+              const char* defaultChar = nullptr, bool* usedDefaultChar = nullptr);
+
+// Sets the last error and answers 0.
+int Fail(int32_t error);
+
+}  // namespace vxos::nls

@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vxosError.h"
+#include "vxosNls.h"
+
+using namespace vxos;
+
+namespace {
+
+constexpr LCID kEnUS = 0x0409;
+constexpr LCID kEnGB = 0x0809;
+constexpr LCID kDeDE = 0x0407;
+constexpr LCID kDePhoneBook = 0x10407;
+constexpr LCID kCsCZ = 0x0405;
+constexpr LCID kTrTR = 0x041F;
+constexpr LCID kUnknown = 0x0C0F;  // not in the table
+
+std::string ToBytes(uint32_t cp, const std::u16string& s, uint32_t flags = 0, bool* used = nullptr) {
+  int n = WideCharToMultiByte(cp, flags, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, used);
+  EXPECT_GT(n, 0) << "cp " << cp;
+  std::string out(static_cast<size_t>(n), '\0');
+  EXPECT_EQ(WideCharToMultiByte(cp, flags, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, used), n);
+  return out;
+}
+
+std::u16string ToWideText(uint32_t cp, const std::string& s, uint32_t flags = 0) {
+  int n = MultiByteToWideChar(cp, flags, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  EXPECT_GT(n, 0) << "cp " << cp;
+  std::u16string out(static_cast<size_t>(n), u'\0');
+  EXPECT_EQ(MultiByteToWideChar(cp, flags, s.data(), static_cast<int>(s.size()), out.data(), n), n);
+  return out;
+}
+
+// ---- Code pages ------------------------------------------------------------------
+
+struct RoundTrip {
+  uint32_t cp;
+  std::u16string text;
+  std::string bytes;  // expected 8-bit form; empty = not checked
+};
+
+TEST(NlsCodePages, RoundTripsWithoutLoss) {
+  const RoundTrip cases[] = {
+      {1252, u"Gr\u00FC\u00DFe, caf\u00E9 \u20AC5", "Gr\xFC\xDF" "e, caf\xE9 \x80" "5"},
+      {1250, u"\u017Dlu\u0165ou\u010Dk\u00FD k\u016F\u0148", "\x8Elu\x9Dou\xE8k\xFD k\xF9\xF2"},
+      {852, u"\u017Dlu\u0165ou\u010Dk\u00FD k\u016F\u0148", "\xA6lu\x9Cou\x9Fk\xEC k\x85\xE5"},
+      {437, u"caf\u00E9 \u03A9\u2248\u00B0", "caf\x82 \xEA\xF7\xF8"},
+      {1251, u"\u041F\u0440\u0438\u0432\u0435\u0442", "\xCF\xF0\xE8\xE2\xE5\xF2"},
+      {932, u"\u65E5\u672C\u8A9E\u30C6\u30AD\u30B9\u30C8", "\x93\xFA\x96\x7B\x8C\xEA\x83\x65\x83\x4C\x83\x58\x83\x67"},
+      {65001, u"a\u00E9\u20AC\U0001F600", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {1252, u"\u0081\u008D\u008F\u0090\u009D", "\x81\x8D\x8F\x90\x9D"},  // bytes 1252 leaves undefined
+      {437, u"\u001A\u001C\u007F", "\x1A\x1C\x7F"},                        // control bytes map to themselves
+  };
+  for (const auto& c : cases) {
+    bool used = true;
+    std::string bytes = ToBytes(c.cp, c.text, 0, c.cp == 65001 ? nullptr : &used);
+    if (c.cp != 65001) {
+      EXPECT_FALSE(used) << "cp " << c.cp;
+    }
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(bytes, c.bytes) << "cp " << c.cp;
+    }
+    EXPECT_EQ(ToWideText(c.cp, bytes), c.text) << "cp " << c.cp;
+  }
+}
+
+TEST(NlsCodePages, EveryByteOfSingleByteCodePagesRoundTrips) {
+  for (uint32_t cp : {437u, 850u, 852u, 866u, 1250u, 1251u, 1252u, 1257u}) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
+    std::u16string wide = ToWideText(cp, all);
+    ASSERT_EQ(wide.size(), all.size()) << cp;
+    EXPECT_EQ(ToBytes(cp, wide), all) << cp;
+  }
+}
+
+// What a character the code page lacks becomes: never a failure, only a
+// best fit or the default character (reported through usedDefaultChar).
+struct LossCase {
+  uint32_t cp;
+  uint32_t flags;
+  std::u16string text;
+  std::string bytes;
+  bool usedDefault;
+};
+
+TEST(NlsCodePages, MissingCharactersAreNotFailures) {
+  const LossCase cases[] = {
+      {1252, 0, u"\u010Daj \u0159e\u0165", "caj ret", false},                   // best fit to the base letter
+      {1252, WC_NO_BEST_FIT_CHARS, u"\u010Daj", "?aj", true},                     // no best fit: default char
+      {1252, 0, u"\u4E2D", "?", true},                                            // no base letter
+      {1250, 0, u"\u00E6", "?", true},                                            // æ has no decomposition
+      {852, 0, u"\u00E0", "a", false},                                            // à -> a
+      {1252, 0, u"a\xD800z", "a?z", true},                                        // lone surrogate
+      {932, 0, u"\u010C", "?", true},                                             // double-byte page
+  };
+  for (const auto& c : cases) {
+    bool used = !c.usedDefault;
+    EXPECT_EQ(ToBytes(c.cp, c.text, c.flags, &used), c.bytes) << "cp " << c.cp;
+    EXPECT_EQ(used, c.usedDefault) << "cp " << c.cp;
+  }
+  // A caller's default character replaces "?".
+  std::u16string s = u"\u4E2D";
+  char out[4] = {};
+  bool used = false;
+  EXPECT_EQ(WideCharToMultiByte(1252, 0, s.data(), 1, out, 4, "#", &used), 1);
+  EXPECT_EQ(out[0], '#');
+  EXPECT_TRUE(used);
+}
+
+TEST(NlsCodePages, OnlyLackOfRoomFailsAndNothingIsWritten) {
+  std::u16string s = u"abcdef";
+  char buf[8];
+  std::memset(buf, 'x', sizeof buf);
+  SetLastError(0);
+  EXPECT_EQ(WideCharToMultiByte(1252, 0, s.data(), 6, buf, 5, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::string(buf, 8), "xxxxxxxx");
+  EXPECT_EQ(WideCharToMultiByte(1252, 0, s.data(), 6, buf, 6, nullptr, nullptr), 6);
+
+  char16_t wbuf[4] = {u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(MultiByteToWideChar(65001, 0, "\xE2\x82\xAC\xE2\x82\xAC", 6, wbuf, 1), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(wbuf[0], u'x');
+  // A double-byte character never fits half way.
+  std::u16string kanji = u"\u65E5";
+  EXPECT_EQ(WideCharToMultiByte(932, 0, kanji.data(), 1, buf, 1, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(NlsCodePages, LengthsAndArguments) {
+  // -1 converts up to and including the terminator.
+  char16_t w[8];
+  EXPECT_EQ(MultiByteToWideChar(1252, 0, "abc", -1, nullptr, 0), 4);
+  EXPECT_EQ(MultiByteToWideChar(1252, 0, "abc", -1, w, 8), 4);
+  EXPECT_EQ(w[3], 0);
+  EXPECT_EQ(WideCharToMultiByte(1252, 0, u"ab", -1, nullptr, 0, nullptr, nullptr), 3);
+  // An empty input is refused, as is an unknown code page or a foreign flag.
+  EXPECT_EQ(MultiByteToWideChar(1252, 0, "abc", 0, w, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MultiByteToWideChar(12345, 0, "abc", 3, w, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MultiByteToWideChar(1252, 0x4000, "abc", 3, w, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  EXPECT_EQ(WideCharToMultiByte(65001, WC_NO_BEST_FIT_CHARS, u"a", 1, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+}
+
+TEST(NlsCodePages, InvalidUtf8) {
+  // Each maximal ill-formed part becomes U+FFFD; with MB_ERR_INVALID_CHARS the call fails.
+  EXPECT_EQ(ToWideText(65001, "a\xFF" "b\xE2\x82" "c"), u"a\uFFFDb\uFFFDc");
+  char16_t w[8];
+  EXPECT_EQ(MultiByteToWideChar(65001, MB_ERR_INVALID_CHARS, "a\xFF", 2, w, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+  // A lone surrogate becomes U+FFFD, or fails with WC_ERR_INVALID_CHARS.
+  std::u16string lone = u"a\xDC00";
+  EXPECT_EQ(ToBytes(65001, lone), "a\xEF\xBF\xBD");
+  EXPECT_EQ(WideCharToMultiByte(65001, WC_ERR_INVALID_CHARS, lone.data(), 2, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+  // A surrogate pair is one character, not two.
+  EXPECT_EQ(ToBytes(65001, u"\U00010400"), "\xF0\x90\x90\x80");
+}
+
+TEST(NlsCodePages, CodePageInformation) {
+  struct Case {
+    uint32_t cp;
+    uint32_t maxChar;
+    uint8_t firstLead;
+  } cases[] = {{1252, 1, 0}, {1250, 1, 0}, {852, 1, 0}, {437, 1, 0}, {932, 2, 0x81}, {936, 2, 0x81}, {65001, 4, 0}};
+  for (const auto& c : cases) {
+    CPINFO info;
+    ASSERT_TRUE(GetCPInfo(c.cp, info)) << c.cp;
+    EXPECT_EQ(info.MaxCharSize, c.maxChar) << c.cp;
+    EXPECT_EQ(info.LeadByte[0], c.firstLead) << c.cp;
+    EXPECT_EQ(info.DefaultChar[0], '?');
+  }
+  CPINFOEXA ex;
+  ASSERT_TRUE(GetCPInfoExA(CP_ACP, 0, ex));
+  EXPECT_EQ(ex.CodePage, 1252u);
+  EXPECT_STREQ(ex.CodePageName, "1252  (ANSI - Latin I)");
+  ASSERT_TRUE(GetCPInfoExA(CP_OEMCP, 0, ex));
+  EXPECT_EQ(ex.CodePage, 437u);
+  CPINFO info;
+  EXPECT_FALSE(GetCPInfo(4711, info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  std::set<std::string> pages;
+  EnumSystemCodePagesA([&](const char* cp) { pages.insert(cp); return true; }, CP_SUPPORTED);
+  for (const char* cp : {"437", "852", "932", "1250", "1252", "65001"}) EXPECT_TRUE(pages.count(cp)) << cp;
+}
+
+TEST(NlsCodePages, AnsiCodePageSetting) {
+  EXPECT_EQ(GetACP(), 1252u);
+  EXPECT_EQ(ToBytes(CP_ACP, u"\u0165"), "t");  // 1252 lacks ť: best fit
+  ASSERT_TRUE(SetAnsiCodePage(1250));
+  EXPECT_EQ(ToBytes(CP_ACP, u"\u0165"), "\x9D");
+  EXPECT_FALSE(SetAnsiCodePage(4711));
+  EXPECT_EQ(GetACP(), 1250u);
+  ASSERT_TRUE(SetAnsiCodePage(1252));
+}
+
+TEST(NlsCodePages, ThreadCodePageFollowsTheThreadLocale) {
+  EXPECT_EQ(ToBytes(CP_THREAD_ACP, u"\u00E4"), "\xE4");
+  std::string inThread;
+  std::thread t([&] {
+    ASSERT_TRUE(SetThreadLocale(kCsCZ));
+    EXPECT_EQ(GetThreadLocale(), kCsCZ);
+    inThread = ToBytes(CP_THREAD_ACP, u"\u0165");  // ť is 0x9D in 1250
+  });
+  t.join();
+  EXPECT_EQ(inThread, "\x9D");
+  EXPECT_EQ(GetThreadLocale(), kEnUS);
+  EXPECT_FALSE(SetThreadLocale(kUnknown));
+}
+
+// ---- Collation --------------------------------------------------------------------
+
+struct CompareCase {
+  LCID lcid;
+  uint32_t flags;
+  std::u16string a, b;
+  int expected;
+};
+
+constexpr int LT = CSTR_LESS_THAN, EQ = CSTR_EQUAL, GT = CSTR_GREATER_THAN;
+
+const CompareCase kCompareCases[] = {
+    // Western.
+    {kEnUS, 0, u"a", u"b", LT},
+    {kEnUS, 0, u"a", u"A", LT},  // lower case first
+    {kEnUS, 0, u"abc", u"ABD", LT},
+    {kEnUS, NORM_IGNORECASE, u"abc", u"ABC", EQ},
+    {kEnUS, NORM_IGNORECASE, u"abc", u"ABD", LT},
+    {kEnUS, 0, u"caf\u00E9", u"cafe", GT},
+    {kEnUS, NORM_IGNORENONSPACE, u"caf\u00E9", u"cafe", EQ},
+    {kEnUS, NORM_IGNORENONSPACE, u"Cafe", u"cafe", GT},  // case still counts
+    {kEnUS, NORM_IGNORENONSPACE | NORM_IGNORECASE, u"CAF\u00C9", u"cafe", EQ},
+    {kEnUS, 0, u"\u010Daj", u"cukr", LT},  // č is c with a mark in English
+    {kEnUS, 0, u"chata", u"hotel", LT},
+    {kDeDE, 0, u"\u00C4pfel", u"Apfel", GT},
+    {kDeDE, 0, u"\u00C4pfel", u"Bohne", LT},
+    {kDeDE, NORM_IGNORENONSPACE, u"\u00C4pfel", u"Apfel", EQ},
+    {kDeDE, NORM_IGNORECASE, u"STRASSE", u"stra\u00DFe", LT},  // ß is ss with a mark of its own
+    {kDeDE, NORM_IGNORECASE | NORM_IGNORENONSPACE, u"STRASSE", u"stra\u00DFe", EQ},
+    {kDePhoneBook, NORM_IGNORENONSPACE, u"M\u00FCller", u"Mueller", EQ},
+    {kDeDE, NORM_IGNORENONSPACE, u"M\u00FCller", u"Mueller", GT},  // ü is u: "Mul" after "Mue"
+    {kEnGB, NORM_IGNORECASE, u"colour", u"COLOUR", EQ},
+    // Central European: ch after h, č after c, ř after r.
+    {kCsCZ, 0, u"chata", u"hotel", GT},
+    {kCsCZ, 0, u"chata", u"ivan", LT},
+    {kCsCZ, 0, u"\u010Daj", u"cukr", GT},
+    {kCsCZ, 0, u"\u0159eka", u"rum", GT},
+    {kCsCZ, 0, u"\u017E", u"\u017D", LT},
+    {kCsCZ, NORM_IGNORECASE, u"\u017DLU\u0164OU\u010CK\u00DD", u"\u017Elu\u0165ou\u010Dk\u00FD", EQ},
+    {kCsCZ, NORM_IGNORECASE, u"\u010Daj", u"CAJ", GT},  // č is a letter of its own
+    // Word sort (default) against string sort.
+    {kEnUS, 0, u"a-c", u"ab", GT},
+    {kEnUS, SORT_STRINGSORT, u"a-c", u"ab", LT},
+    {kEnUS, 0, u"co-op", u"coop", LT},
+    {kEnUS, 0, u"it's", u"its", LT},
+    // Symbols, width and kana.
+    {kEnUS, NORM_IGNORESYMBOLS, u"a b.c", u"abc", EQ},
+    {kEnUS, NORM_IGNORESYMBOLS, u"$a+b", u"ab", EQ},
+    {kEnUS, 0, u"a b.c", u"abc", LT},
+    {kEnUS, NORM_IGNOREWIDTH, u"\uFF21\uFF22\uFF23", u"ABC", EQ},
+    {kEnUS, 0, u"\uFF21\uFF22\uFF23", u"ABC", GT},
+    {0x0411, NORM_IGNOREKANATYPE, u"\u30AB\u30CA", u"\u304B\u306A", EQ},
+    // Default locales stand for en-US.
+    {LOCALE_USER_DEFAULT, 0, u"chata", u"hotel", LT},
+    {LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, u"abc", u"ABC", EQ},
+    {0, NORM_IGNORECASE, u"abc", u"ABC", EQ},
+    // Unknown locale: binary order of code units.
+    {kUnknown, 0, u"a", u"B", GT},
+    {kUnknown, NORM_IGNORECASE, u"a", u"B", LT},
+    {kUnknown, NORM_IGNORECASE, u"\u00E9", u"\u00C9", EQ},
+    {kUnknown, 0, u"ab", u"abc", LT},
+    {kUnknown, 0, u"\u0100", u"\u00FF", GT},
+    // Empty texts.
+    {kEnUS, 0, u"", u"", EQ},
+    {kEnUS, 0, u"", u"a", LT},
+};
+
+TEST(NlsCollation, CompareStringW) {
+  for (const auto& c : kCompareCases) {
+    EXPECT_EQ(CompareStringW(c.lcid, c.flags, c.a, c.b), c.expected)
+        << std::hex << "lcid " << c.lcid << " flags " << c.flags << " case #" << std::dec << (&c - kCompareCases);
+    // Swapping the texts swaps the answer.
+    EXPECT_EQ(CompareStringW(c.lcid, c.flags, c.b, c.a), 4 - c.expected) << " case #" << (&c - kCompareCases);
+  }
+}
+
+TEST(NlsCollation, CompareStringWArguments) {
+  EXPECT_EQ(CompareStringW(kEnUS, 0, u"abc", -1, u"abd", 2), GT);  // "abc" against "ab"
+  EXPECT_EQ(CompareStringW(kEnUS, 0, u"abc", 2, u"abd", 2), EQ);
+  EXPECT_EQ(CompareStringW(kEnUS, 0x40000000, u"a", -1, u"a", -1), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  EXPECT_EQ(CompareStringW(kEnUS, 0, nullptr, -1, u"a", -1), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(NlsCollation, CompareStringAUsesTheLocaleCodePage) {
+  // cs-CZ reads 1250: 0x8E Ž, 0x9E ž; en-US reads 1252: 0xE4 ä.
+  EXPECT_EQ(CompareStringA(kCsCZ, NORM_IGNORECASE, "\x8Elu\x9Do", "\x9Elu\x9Do"), EQ);
+  EXPECT_EQ(CompareStringA(kCsCZ, 0, "\xE8" "aj", "cukr"), GT);  // čaj after cukr
+  EXPECT_EQ(CompareStringA(kEnUS, NORM_IGNORENONSPACE, "\xE4", "a"), EQ);
+  EXPECT_EQ(CompareStringA(kEnUS, NORM_IGNORECASE, "abc", -1, "ABCD", 3), EQ);
+  // Unknown locale: bytes unsigned, ASCII letters folded with ignore-case.
+  EXPECT_EQ(CompareStringA(kUnknown, 0, "\xE4", "z"), GT);
+  EXPECT_EQ(CompareStringA(kUnknown, NORM_IGNORECASE, "abc", "ABC"), EQ);
+  // The system default locale as the engine's locale comparison uses it.
+  EXPECT_EQ(CompareStringA(LOCALE_SYSTEM_DEFAULT, 0, "abc", "abd"), LT);
+}
+
+TEST(NlsCollation, DefaultLocaleSetting) {
+  ASSERT_TRUE(SetDefaultLocale(kCsCZ));
+  EXPECT_EQ(GetUserDefaultLCID(), kCsCZ);
+  EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"chata", u"hotel"), GT);
+  EXPECT_EQ(ConvertDefaultLocale(LOCALE_SYSTEM_DEFAULT), kCsCZ);
+  EXPECT_FALSE(SetDefaultLocale(kUnknown));
+  EXPECT_EQ(GetUserDefaultLCID(), kCsCZ);
+  ASSERT_TRUE(SetDefaultLocale(kEnUS));
+  EXPECT_EQ(CompareStringW(LOCALE_USER_DEFAULT, 0, u"chata", u"hotel"), LT);
+}
+
+// ---- Case mapping and sort keys -------------------------------------------------------
+
+std::u16string Map(LCID lcid, uint32_t flags, const std::u16string& s) {
+  int n = LCMapStringW(lcid, flags, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  EXPECT_GT(n, 0);
+  std::u16string out(static_cast<size_t>(n), u'\0');
+  EXPECT_EQ(LCMapStringW(lcid, flags, s.data(), static_cast<int>(s.size()), out.data(), n), n);
+  return out;
+}
+
+TEST(NlsMapping, CaseMapping) {
+  struct Case {
+    LCID lcid;
+    uint32_t flags;
+    std::u16string in, out;
+  } cases[] = {
+      {kEnUS, LCMAP_UPPERCASE, u"Hello, world 1", u"HELLO, WORLD 1"},
+      {kEnUS, LCMAP_LOWERCASE, u"\u00C4\u00D6\u00DC\u00C9", u"\u00E4\u00F6\u00FC\u00E9"},
+      {kDeDE, LCMAP_UPPERCASE, u"stra\u00DFe", u"STRA\u00DFE"},  // one-to-one: ß stays
+      {kCsCZ, LCMAP_LOWERCASE, u"\u017DLU\u0164OU\u010CK\u00DD K\u016E\u0147", u"\u017Elu\u0165ou\u010Dk\u00FD k\u016F\u0148"},
+      {kCsCZ, LCMAP_UPPERCASE, u"\u0159\u011B\u0161\u010D\u017E\u00FD\u00E1\u00ED\u00E9", u"\u0158\u011A\u0160\u010C\u017D\u00DD\u00C1\u00CD\u00C9"},
+      {0x0415, LCMAP_UPPERCASE, u"\u0142\u00F3d\u017A", u"\u0141\u00D3D\u0179"},
+      {kTrTR, LCMAP_UPPERCASE, u"istanbul", u"\u0130STANBUL"},
+      {kTrTR, LCMAP_LOWERCASE, u"I\u0130", u"\u0131i"},
+      {kEnUS, LCMAP_UPPERCASE, u"istanbul", u"ISTANBUL"},
+      {kEnUS, LCMAP_UPPERCASE, u"\U00010428x", u"\U00010400X"},  // Deseret, outside the basic plane
+      {kUnknown, LCMAP_UPPERCASE, u"abc\u00E9", u"ABC\u00C9"},
+      {kEnUS, LCMAP_HIRAGANA, u"\u30AB\u30CAa", u"\u304B\u306Aa"},
+      {kEnUS, LCMAP_HALFWIDTH, u"\uFF21\uFF42", u"Ab"},
+      {kEnUS, LCMAP_FULLWIDTH, u"Ab", u"\uFF21\uFF42"},
+      {kEnUS, LCMAP_BYTEREV, u"\u0102", u"\u0201"},
+      {kEnUS, NORM_IGNORENONSPACE, u"\u010Daj caf\u00E9", u"caj cafe"},
+      {kEnUS, NORM_IGNORESYMBOLS, u"a-b, c!", u"abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Map(c.lcid, c.flags, c.in), c.out) << std::hex << c.lcid << " " << c.flags;
+
+  // The terminator of a -1 length is mapped and counted.
+  char16_t out[8];
+  EXPECT_EQ(LCMapStringW(kEnUS, LCMAP_UPPERCASE, u"ab", -1, out, 8), 3);
+  EXPECT_EQ(std::u16string(out, 3), std::u16string(u"AB\0", 3));
+  EXPECT_EQ(LCMapStringW(kEnUS, LCMAP_UPPERCASE | LCMAP_LOWERCASE, u"ab", 2, out, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  EXPECT_EQ(LCMapStringW(kEnUS, LCMAP_UPPERCASE, u"abc", 3, out, 2), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(NlsMapping, CaseMappingOf8BitText) {
+  char out[16];
+  int n = LCMapStringA(kCsCZ, LCMAP_UPPERCASE, "\x9Elu\x9Do", 5, out, 16);  // žluťo in 1250
+  EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "\x8ELU\x8DO");
+  n = LCMapStringA(kEnUS, LCMAP_LOWERCASE, "\xC4X", 2, out, 16);  // ÄX in 1252
+  EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "\xE4x");
+}
+
+std::string SortKeyOf(LCID lcid, uint32_t flags, const std::u16string& s) {
+  int n = LCMapStringW(lcid, LCMAP_SORTKEY | flags, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  EXPECT_GT(n, 0);
+  std::string key(static_cast<size_t>(n), '\0');
+  EXPECT_EQ(LCMapStringW(lcid, LCMAP_SORTKEY | flags, s.data(), static_cast<int>(s.size()),
+                         reinterpret_cast<char16_t*>(key.data()), n),
+            n);
+  return key;
+}
+
+TEST(NlsMapping, SortKeysOrderAsTheComparison) {
+  const std::vector<std::u16string> words = {
+      u"a", u"A", u"ab", u"a-c", u"abc", u"ABC", u"\u00E4b", u"chata", u"hotel", u"\u010Daj", u"cukr", u"co-op",
+      u"coop", u"\u0159eka", u"rum", u"\u017Elu\u0165ou\u010Dk\u00FD", u"\u017DLU\u0164OU\u010CK\u00DD", u"z"};
+  for (LCID lcid : {kEnUS, kCsCZ, kDeDE, kUnknown}) {
+    for (uint32_t flags : {0u, NORM_IGNORECASE, NORM_IGNORENONSPACE, SORT_STRINGSORT, NORM_IGNORECASE | SORT_STRINGSORT}) {
+      std::vector<std::string> keys;
+      for (const auto& w : words) {
+        std::string k = SortKeyOf(lcid, flags, w);
+        ASSERT_FALSE(k.empty());
+        EXPECT_EQ(k.back(), '\0');
+        EXPECT_EQ(k.find('\0'), k.size() - 1) << "a key holds one zero byte, its last";
+        keys.push_back(k);
+      }
+      for (size_t i = 0; i < words.size(); ++i)
+        for (size_t j = 0; j < words.size(); ++j) {
+          int m = std::strcmp(keys[i].c_str(), keys[j].c_str());
+          int bySortKey = m < 0 ? LT : m > 0 ? GT : EQ;
+          EXPECT_EQ(bySortKey, CompareStringW(lcid, flags, words[i], words[j]))
+              << std::hex << lcid << " " << flags << std::dec << " words " << i << " " << j;
+        }
+    }
+  }
+}
+
+TEST(NlsMapping, SortKeyFlags) {
+  char16_t out[64];
+  EXPECT_EQ(LCMapStringW(kEnUS, LCMAP_SORTKEY | LCMAP_UPPERCASE, u"a", 1, out, 64), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  // The 8-bit call gives the same key as the wide one.
+  std::string wide = SortKeyOf(kCsCZ, 0, u"\u017Elu\u0165ou\u010Dk\u00FD");
+  char a[64];
+  int n = LCMapStringA(kCsCZ, LCMAP_SORTKEY, "\x9Elu\x9Dou\xE8k\xFD", -1, a, 64);
+  EXPECT_EQ(std::string(a, static_cast<size_t>(n)), wide);
+}
+
+// ---- Folding ------------------------------------------------------------------------------
+
+TEST(NlsMapping, FoldString) {
+  struct Case {
+    uint32_t flags;
+    std::u16string in, out;
+  } cases[] = {
+      {MAP_PRECOMPOSED, u"e\u0301te\u030C", u"\u00E9t\u011B"},
+      {MAP_COMPOSITE, u"\u00E9", u"e\u0301"},
+      {MAP_FOLDDIGITS, u"\u0663\u0969 9", u"33 9"},
+      {MAP_EXPAND_LIGATURES, u"\uFB01nal \u00C6ther Stra\u00DFe", u"final AEther Strasse"},
+      {MAP_FOLDCZONE, u"\uFF21\uFF22 \uFF71", u"AB \u30A2"},
+      {MAP_FOLDCZONE | MAP_PRECOMPOSED, u"\uFF21e\u0301", u"A\u00E9"},
+      {MAP_PRECOMPOSED, u"\U0001D15E", u"\U0001D157\U0001D165"},  // composition exclusion stays decomposed
+  };
+  for (const auto& c : cases) {
+    int n = FoldStringW(c.flags, c.in.data(), static_cast<int>(c.in.size()), nullptr, 0);
+    std::u16string out(static_cast<size_t>(n), u'\0');
+    EXPECT_EQ(FoldStringW(c.flags, c.in.data(), static_cast<int>(c.in.size()), out.data(), n), n);
+    EXPECT_EQ(out, c.out) << std::hex << c.flags;
+  }
+  char16_t out[8];
+  EXPECT_EQ(FoldStringW(MAP_PRECOMPOSED | MAP_COMPOSITE, u"a", 1, out, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  EXPECT_EQ(FoldStringW(0, u"a", 1, out, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+}
+
+// ---- Locale information ----------------------------------------------------------------------
+
+std::string Info(LCID lcid, uint32_t item) {
+  int n = GetLocaleInfoA(lcid, item, nullptr, 0);
+  EXPECT_GT(n, 0) << std::hex << lcid << " " << item;
+  std::string s(static_cast<size_t>(n), '\0');
+  EXPECT_EQ(GetLocaleInfoA(lcid, item, s.data(), n), n);
+  s.pop_back();  // terminator
+  return s;
+}
+
+TEST(NlsLocales, ConvertDefaultLocale) {
+  struct Case {
+    LCID in, out;
+  } cases[] = {{LOCALE_USER_DEFAULT, kEnUS}, {LOCALE_SYSTEM_DEFAULT, kEnUS}, {LOCALE_NEUTRAL, kEnUS},
+               {0x0005, kCsCZ},            {0x0009, kEnUS},                {0x0007, kDeDE},
+               {kEnGB, kEnGB},             {kUnknown, kUnknown},           {kDePhoneBook, kDePhoneBook}};
+  for (const auto& c : cases) EXPECT_EQ(ConvertDefaultLocale(c.in), c.out) << std::hex << c.in;
+}
+
+TEST(NlsLocales, LocaleItems) {
+  struct Case {
+    LCID lcid;
+    uint32_t item;
+    std::string value;
+  } cases[] = {
+      {kEnUS, LOCALE_IDEFAULTANSICODEPAGE, "1252"},
+      {kEnUS, LOCALE_IDEFAULTCODEPAGE, "437"},
+      {kEnGB, LOCALE_IDEFAULTCODEPAGE, "850"},
+      {kCsCZ, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_NOUSEROVERRIDE, "1250"},
+      {kCsCZ, LOCALE_IDEFAULTCODEPAGE, "852"},
+      {0x0415, LOCALE_IDEFAULTANSICODEPAGE, "1250"},
+      {0x041B, LOCALE_IDEFAULTANSICODEPAGE, "1250"},
+      {0x040C, LOCALE_IDEFAULTANSICODEPAGE, "1252"},
+      {0x0411, LOCALE_IDEFAULTANSICODEPAGE, "932"},
+      {0x0439, LOCALE_IDEFAULTANSICODEPAGE, "0"},  // Unicode-only locale
+      {kEnUS, LOCALE_SDECIMAL, "."},
+      {kEnUS, LOCALE_STHOUSAND, ","},
+      {kCsCZ, LOCALE_SDECIMAL, ","},
+      {kCsCZ, LOCALE_STHOUSAND, "\xA0"},
+      {kDeDE, LOCALE_STHOUSAND, "."},
+      {kEnUS, LOCALE_SSHORTDATE, "M/d/yyyy"},
+      {kCsCZ, LOCALE_SSHORTDATE, "dd.MM.yyyy"},
+      {kCsCZ, LOCALE_SDATE, "."},
+      {kEnUS, LOCALE_SDATE, "/"},
+      {kCsCZ, LOCALE_STIME, ":"},
+      {kEnUS, LOCALE_STIMEFORMAT, "h:mm:ss tt"},
+      {kEnUS, LOCALE_S1159, "AM"},
+      {kCsCZ, LOCALE_SCURRENCY, "K\xE8"},  // Kč in 1250
+      {kEnUS, LOCALE_SCURRENCY, "$"},
+      {kEnUS, LOCALE_SMONTHNAME1, "January"},
+      {kEnUS, LOCALE_SDAYNAME1, "Monday"},
+      {kEnUS, LOCALE_SABBREVDAYNAME1 + 6, "Sun"},
+      {kCsCZ, LOCALE_SMONTHNAME1, "leden"},
+      {kCsCZ, LOCALE_SMONTHNAME1 + 8, "z\xE1\xF8\xED"},  // září in 1250
+      {kCsCZ, (LOCALE_SMONTHNAME1 + 8) | LOCALE_USE_CP_ACP, "z\xE1r\xED"},  // in 1252: ř -> r
+      {kDeDE, LOCALE_SDAYNAME1, "Montag"},
+      {kEnUS, LOCALE_SSORTNAME, "Default"},
+      {kDePhoneBook, LOCALE_SSORTNAME, "Phone Book (DIN)"},
+      {kEnUS, LOCALE_SENGLANGUAGE, "English"},
+      {kCsCZ, LOCALE_SENGLANGUAGE, "Czech"},
+      {kEnUS, LOCALE_SNAME, "en-US"},
+      {kEnUS, LOCALE_ILANGUAGE, "0409"},
+      {kEnUS, LOCALE_SISO639LANGNAME, "en"},
+      {kCsCZ, LOCALE_SISO3166CTRYNAME, "CZ"},
+      {LOCALE_USER_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, "1252"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Info(c.lcid, c.item), c.value) << std::hex << c.lcid << " item " << c.item;
+}
+
+TEST(NlsLocales, LocaleInfoFailures) {
+  char buf[4];
+  EXPECT_EQ(GetLocaleInfoA(kUnknown, LOCALE_SDECIMAL, buf, 4), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetLocaleInfoA(kEnUS, 0x7777, buf, 4), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  EXPECT_EQ(GetLocaleInfoA(kEnUS, LOCALE_SMONTHNAME1, buf, 4), 0);  // "January" needs 8
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(GetLocaleInfoA(kEnUS, LOCALE_SMONTHNAME1, nullptr, 0), 8);
+}
+
+TEST(NlsLocales, Enumeration) {
+  std::vector<std::string> plain, alternate;
+  EnumSystemLocalesA([&](const char* id) { plain.push_back(id); return true; }, LCID_SUPPORTED);
+  EnumSystemLocalesA([&](const char* id) { alternate.push_back(id); return true; }, LCID_ALTERNATE_SORTS);
+  auto has = [](const std::vector<std::string>& v, const char* id) {
+    for (const auto& s : v)
+      if (s == id) return true;
+    return false;
+  };
+  for (const char* id : {"00000409", "00000405", "00000407", "0000040C", "00000415", "0000041B", "00000809"})
+    EXPECT_TRUE(has(plain, id)) << id;
+  EXPECT_FALSE(has(plain, "00010407"));
+  EXPECT_TRUE(has(alternate, "00010407"));
+  EXPECT_FALSE(has(alternate, "00000409"));
+  // Every enumerated locale answers its items.
+  for (const auto& id : plain) {
+    LCID l = static_cast<LCID>(std::stoul(id, nullptr, 16));
+    EXPECT_TRUE(IsValidLocale(l, LCID_SUPPORTED)) << id;
+    EXPECT_FALSE(Info(l, LOCALE_SLANGUAGE).empty()) << id;
+    EXPECT_FALSE(Info(l, LOCALE_SSHORTDATE).empty()) << id;
+  }
+  // Stops when the callback answers false.
+  int calls = 0;
+  EnumSystemLocalesA([&](const char*) { return ++calls < 3; }, LCID_SUPPORTED);
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
