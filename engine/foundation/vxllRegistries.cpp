@@ -1,0 +1,17 @@
+#include "vxllRegistries.h"
+
+std::string vxEngineClassNameOf(std::string_view descriptorClassName) {
+  static constexpr std::string_view kFrom = "Descriptor";
+  std::string out;
+  size_t i = 0;
+  while (i < descriptorClassName.size()) {
+    if (descriptorClassName.size() - i >= kFrom.size() &&
+        strncasecmp(descriptorClassName.data() + i, kFrom.data(), kFrom.size()) == 0) {
+      out += "Engine";
+      i += kFrom.size();
+    } else {
+      out += descriptorClassName[i++];
+    }
+  }
+  return out;
+}
