@@ -1,5 +1,7 @@
 #include "vxllFiler.h"
 
+#include "vxosNls.h"
+
 #include <strings.h>
 
 #include <cmath>
@@ -8,7 +10,8 @@
 
 // ---- conversions -----------------------------------------------------------
 
-std::string vxFilerWideToString(std::u16string_view text) {
+namespace {
+std::string WideToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -38,7 +41,7 @@ std::string vxFilerWideToString(std::u16string_view text) {
   return out;
 }
 
-std::u16string vxFilerStringToWide(std::string_view text) {
+std::u16string Utf8ToWide(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -77,6 +80,30 @@ std::u16string vxFilerStringToWide(std::string_view text) {
     }
     i += len;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string vxFilerWideToString(std::u16string_view text) {
+  if (text.empty()) return std::string();
+  int n = static_cast<int>(text.size());
+  int need = vxos::WideCharToMultiByte(vxos::CP_THREAD_ACP, 0, text.data(), n, nullptr, 0);
+  if (need <= 0) return WideToUtf8(text);
+  std::string out(static_cast<size_t>(need), '\0');
+  int got = vxos::WideCharToMultiByte(vxos::CP_THREAD_ACP, 0, text.data(), n, out.data(), need);
+  out.resize(static_cast<size_t>(got > 0 ? got : 0));
+  return out;
+}
+
+std::u16string vxFilerStringToWide(std::string_view text) {
+  if (text.empty()) return std::u16string();
+  int n = static_cast<int>(text.size());
+  int need = vxos::MultiByteToWideChar(vxos::CP_THREAD_ACP, 0, text.data(), n, nullptr, 0);
+  if (need <= 0) return Utf8ToWide(text);
+  std::u16string out(static_cast<size_t>(need), u'\0');
+  int got = vxos::MultiByteToWideChar(vxos::CP_THREAD_ACP, 0, text.data(), n, out.data(), need);
+  out.resize(static_cast<size_t>(got > 0 ? got : 0));
   return out;
 }
 
@@ -500,8 +527,9 @@ std::string TvxReader::ReadString() {
       return rdReadBytes(n);
     }
     case vaLString:
-    case vaUTF8String:
       return rdReadBytes(rdReadLength32());
+    case vaUTF8String:
+      return vxFilerWideToString(Utf8ToWide(rdReadBytes(rdReadLength32())));
     case vaWString: {
       int32_t count = rdReadLength32();
       if (count < 0) rdError("Invalid length of a filer value", count);
@@ -527,7 +555,11 @@ std::u16string TvxReader::ReadWideString() {
     for (int32_t i = 0; i < count; ++i) w[static_cast<size_t>(i)] = GetLE<uint16_t>(reinterpret_cast<const uint8_t*>(raw.data()) + 2 * i);
     return w;
   }
-  if (t == vaString || t == vaLString || t == vaUTF8String) return vxFilerStringToWide(ReadString());
+  if (t == vaUTF8String) {
+    ReadValue();
+    return Utf8ToWide(rdReadBytes(rdReadLength32()));
+  }
+  if (t == vaString || t == vaLString) return vxFilerStringToWide(ReadString());
   WrongKind(t, "a string");
 }
 

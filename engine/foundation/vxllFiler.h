@@ -172,10 +172,10 @@ class TvxReader : public TvxObject {
   int64_t ReadInt64();
   bool ReadBoolean();
   // Any string form. A wide or UTF-8 value is converted to the 8-bit text
-  // of the process code page (UTF-8 here).
+  // of the thread's ANSI code page.
   std::string ReadString();
-  // Any string form; an 8-bit value is converted from the process code page
-  // (UTF-8 here).
+  // Any string form; an 8-bit value is converted from the thread's ANSI
+  // code page.
   std::u16string ReadWideString();
   // vaIdent, or vaFalse, vaTrue, vaNil, vaNull as "False", "True", "nil",
   // "Null".
@@ -243,8 +243,8 @@ void TvxReader::ReadStrings(L& list) {
   if constexpr (hasUpdate) list.EndUpdate();
 }
 
-// Converts between UTF-16 and the 8-bit text the filers exchange (UTF-8 on
-// this platform). Ill-formed input becomes U+FFFD.
+// Converts between UTF-16 and the 8-bit text of the thread's ANSI code page,
+// as the reader does for strings stored in the other form.
 std::string vxFilerWideToString(std::u16string_view text);
 std::u16string vxFilerStringToWide(std::string_view text);
 

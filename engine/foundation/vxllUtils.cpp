@@ -12,16 +12,12 @@
 #include <mutex>
 
 #include "vxllExceptions.h"
+#include "vxosNls.h"
 
 std::string vxKernelObjectPrefix;
 uint32_t vxDefaultCodePage = 0;
 
 // ---- national-language services used by this unit ----------------------------
-//
-// Stand-ins until the engine's national-language layer serves these calls:
-// the installed locales are those of the locale name table, the supported
-// code pages a fixed set of the Windows code pages with their names, and the
-// system-locale comparison compares bytes as unsigned values.
 namespace {
 
 constexpr TvxLocaleNameMapping kLocaleNames[] = {
@@ -169,71 +165,20 @@ constexpr TvxLocaleNameMapping kLocaleNames[] = {
     {0x042A, "Vietnamese"},
 };
 
-// Calls `proc` with each locale identifier as 8 hexadecimal digits until it
-// answers false; `alternateSorts` adds the identifiers with a sort id.
-void vxllNlsEnumLocalesStandIn(bool alternateSorts, const std::function<bool(const char*)>& proc) {
-  for (const auto& m : kLocaleNames) {
-    if (!alternateSorts && (m.Lcid >> 16) != 0) continue;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08X", m.Lcid);
-    if (!proc(hex)) return;
-  }
+// Calls `proc` with each supported locale identifier (8 hexadecimal
+// digits), with `alternateSorts` also those of alternate sorts, as the
+// system's enumeration of supported locales with alternate sorts does.
+void EnumLocales(bool alternateSorts, const std::function<bool(const char*)>& proc) {
+  bool go = true;
+  auto wrapped = [&](const char* hex) { return go = proc(hex); };
+  vxos::EnumSystemLocalesA(wrapped, vxos::LCID_SUPPORTED);
+  if (go && alternateSorts) vxos::EnumSystemLocalesA(wrapped, vxos::LCID_SUPPORTED | vxos::LCID_ALTERNATE_SORTS);
 }
 
-// Language and sort names of a locale the table does not hold (none here).
-std::string vxllNlsLanguageNameStandIn(uint32_t) { return std::string(); }
-std::string vxllNlsSortNameStandIn(uint32_t) { return std::string(); }
-
-struct TvxCodePageInfo {
-  uint32_t CodePage;
-  const char* Name;
-};
-constexpr TvxCodePageInfo kCodePages[] = {
-    {437, "437   (OEM - United States)"},
-    {850, "850   (OEM - Multilingual Latin I)"},
-    {852, "852   (OEM - Latin II)"},
-    {866, "866   (OEM - Russian)"},
-    {874, "874   (ANSI/OEM - Thai)"},
-    {932, "932   (ANSI/OEM - Japanese Shift-JIS)"},
-    {936, "936   (ANSI/OEM - Simplified Chinese GBK)"},
-    {949, "949   (ANSI/OEM - Korean)"},
-    {950, "950   (ANSI/OEM - Traditional Chinese Big5)"},
-    {1250, "1250  (ANSI - Central Europe)"},
-    {1251, "1251  (ANSI - Cyrillic)"},
-    {1252, "1252  (ANSI - Latin I)"},
-    {1253, "1253  (ANSI - Greek)"},
-    {1254, "1254  (ANSI - Turkish)"},
-    {1255, "1255  (ANSI - Hebrew)"},
-    {1256, "1256  (ANSI - Arabic)"},
-    {1257, "1257  (ANSI - Baltic)"},
-    {1258, "1258  (ANSI/OEM - Viet Nam)"},
-    {65000, "65000 (UTF-7)"},
-    {65001, "65001 (UTF-8)"},
-};
-
-void vxllNlsEnumCodePagesStandIn(const std::function<bool(const char*)>& proc) {
-  for (const auto& c : kCodePages) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u", c.CodePage);
-    if (!proc(text)) return;
-  }
-}
-
-// The code page's information name; false when it cannot be read.
-bool vxllNlsCodePageInfoNameStandIn(uint32_t codePage, std::string& name) {
-  for (const auto& c : kCodePages)
-    if (c.CodePage == codePage) {
-      name = c.Name;
-      return true;
-    }
-  return false;
-}
-
-int vxllNlsCompareStringSystemStandIn(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  int r = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (r != 0) return r < 0 ? -1 : 1;
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+std::string LocaleItem(uint32_t lcid, uint32_t item) {
+  char buf[256];
+  int n = vxos::GetLocaleInfoA(lcid, item, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string();
 }
 
 }  // namespace
@@ -329,7 +274,13 @@ int CompareShort(const uint8_t* a, const uint8_t* b, int maximum, bool ignoreCas
 int vxCompareShortString(const uint8_t* a, const uint8_t* b, int maximum) { return CompareShort(a, b, maximum, false); }
 int vxCompareShortStringIC(const uint8_t* a, const uint8_t* b, int maximum) { return CompareShort(a, b, maximum, true); }
 
-int vxCompareStringLocale(std::string_view a, std::string_view b) { return vxllNlsCompareStringSystemStandIn(a, b); }
+int vxCompareStringLocale(std::string_view a, std::string_view b) {
+  int r = vxos::CompareStringA(vxos::LOCALE_SYSTEM_DEFAULT, 0, a, b);
+  if (r == 0) return vxCompareMemory(a.data(), b.data(), std::min(a.size(), b.size())) != 0
+                         ? vxCompareMemory(a.data(), b.data(), std::min(a.size(), b.size()))
+                         : (a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0);
+  return r - 2;
+}
 
 int vxCompareContains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos ? 0 : -1;
@@ -517,25 +468,26 @@ std::unique_ptr<std::vector<TvxNamedNumber>> BuildLocaleList() {
         break;
       }
     if (name.empty()) {
-      name = vxllNlsLanguageNameStandIn(lcid);
-      std::string sort = vxllNlsSortNameStandIn(lcid);
+      name = LocaleItem(lcid, vxos::LOCALE_SLANGUAGE);
+      std::string sort = LocaleItem(lcid, vxos::LOCALE_SSORTNAME);
       if (!sort.empty() && strcasecmp(sort.c_str(), "Default") != 0) name += " " + sort;
       name = Trim(name);
     }
     AddSorted(*list, name, lcid);
     return true;
   };
-  vxllNlsEnumLocalesStandIn(true, add);
-  if (list->empty()) vxllNlsEnumLocalesStandIn(false, add);
+  EnumLocales(true, add);
+  if (list->empty()) EnumLocales(false, add);
   return list;
 }
 
 std::unique_ptr<std::vector<TvxNamedNumber>> BuildCodePageList() {
   auto list = std::make_unique<std::vector<TvxNamedNumber>>();
-  vxllNlsEnumCodePagesStandIn([&](const char* text) {
+  vxos::EnumSystemCodePagesA([&](const char* text) {
     uint32_t cp = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-    std::string name;
-    if (!vxllNlsCodePageInfoNameStandIn(cp, name)) return true;  // unreadable: not added
+    vxos::CPINFOEXA info;
+    if (!vxos::GetCPInfoExA(cp, 0, info)) return true;  // unreadable: not added
+    std::string name = info.CodePageName;
     std::size_t open = name.find('(');
     if (open != std::string::npos) {
       std::size_t close = name.find(')', open + 1);
@@ -543,7 +495,7 @@ std::unique_ptr<std::vector<TvxNamedNumber>> BuildCodePageList() {
     }
     AddSorted(*list, name, cp);
     return true;
-  });
+  }, vxos::CP_SUPPORTED);
   return list;
 }
 

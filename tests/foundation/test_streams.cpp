@@ -354,17 +354,18 @@ TEST(FilerReader, RoundTripOfEveryKind) {
 }
 
 TEST(FilerReader, AcceptsEveryStringForm) {
-  // "é" as a short string (UTF-8 bytes), a long string, a wide string and a
-  // UTF-8 string, each read both as 8-bit and as wide text.
+  // "é" as a short string and a long string (in the ANSI code page, 1252),
+  // a wide string and a UTF-8 string, each read both as 8-bit and as wide
+  // text.
   const Bytes forms[] = {
-      {6, 2, 0xC3, 0xA9},
-      {12, 2, 0, 0, 0, 0xC3, 0xA9},
+      {6, 1, 0xE9},
+      {12, 1, 0, 0, 0, 0xE9},
       {18, 1, 0, 0, 0, 0xE9, 0x00},
       {20, 2, 0, 0, 0, 0xC3, 0xA9},
   };
   for (const auto& f : forms) {
     ReaderOver a(f);
-    EXPECT_EQ(a.reader.ReadString(), "\xC3\xA9") << int(f[0]);
+    EXPECT_EQ(a.reader.ReadString(), "\xE9") << int(f[0]);
     ReaderOver b(f);
     EXPECT_EQ(b.reader.ReadWideString(), u"\u00E9") << int(f[0]);
   }

@@ -36,6 +36,10 @@ TEST(Utils, ScalarComparisons) {
   EXPECT_EQ(vxCompareMemory("a", "b", 0), 0);
   EXPECT_EQ(vxCompareContains("hello world", "o w"), 0);
   EXPECT_EQ(vxCompareContains("hello", "xyz"), -1);
+  EXPECT_EQ(vxCompareStringLocale("apple", "banana"), -1);
+  EXPECT_EQ(vxCompareStringLocale("banana", "apple"), 1);
+  EXPECT_EQ(vxCompareStringLocale("same", "same"), 0);
+  EXPECT_NE(vxCompareStringLocale("a", "A"), 0) << "case-sensitive";
   EXPECT_EQ(vxMaxWord(3, 9), 9);
   EXPECT_EQ(vxMinInteger(-3, 9), -3);
   EXPECT_EQ(vxMaxInt64(-3, 9), 9);
