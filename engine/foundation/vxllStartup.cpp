@@ -1,6 +1,9 @@
 #include "vxllStartup.h"
 
 #include "vxllExceptions.h"
+#include "vxllFastCpuDetect.h"
+#include "vxllFastFillChar.h"
+#include "vxllFastMove.h"
 #include "vxllSync.h"
 #include "vxllUtils.h"
 
@@ -56,7 +59,11 @@ void vxFoundationStartup() {
   // move, memory manager, its sharing unit, then synchronisation, threads,
   // code pages and Unicode categories.
   vxStartUnit("vxllExceptions", nullptr, [] { vxClearExceptionConverters(); });
+  vxStartUnit("vxllFastCpuDetect", vxllFastCpuDetectInit, nullptr);
+  vxStartUnit("vxllFastFillChar", vxllFastFillCharInit, nullptr);
   vxStartUnit("vxllLockedFuncs", nullptr, nullptr);
+  // (the block managers start here, between the locked functions and the move)
+  vxStartUnit("vxllFastMove", vxllFastMoveInit, nullptr);
   vxStartUnit("vxllSync", vxllSyncInit, vxllSyncFini);
   vxStartUnit("vxllUtils", vxllUtilsStartup, vxllUtilsShutdown);
 }
