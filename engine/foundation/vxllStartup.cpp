@@ -4,6 +4,8 @@
 #include "vxllFastCpuDetect.h"
 #include "vxllFastFillChar.h"
 #include "vxllFastMove.h"
+#include "vxllFormatSettings.h"
+#include "vxsdFmtBcd.h"
 #include "vxllSync.h"
 #include "vxllUtils.h"
 
@@ -66,4 +68,6 @@ void vxFoundationStartup() {
   vxStartUnit("vxllFastMove", vxllFastMoveInit, nullptr);
   vxStartUnit("vxllSync", vxllSyncInit, vxllSyncFini);
   vxStartUnit("vxllUtils", vxllUtilsStartup, vxllUtilsShutdown);
+  vxStartUnit("vxllFormatSettings", nullptr, vxllFormatSettingsShutdown);
+  vxStartUnit("vxsdFmtBcd", vxsdFmtBcdInit, nullptr);
 }
