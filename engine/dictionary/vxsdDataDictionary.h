@@ -48,6 +48,7 @@
 
 #include "vxllExceptions.h"
 #include "vxllObjects.h"
+#include "vxllVariant.h"
 #include "vxsdConst.h"
 
 // ---- Exceptions of the dictionary families ---------------------------------
@@ -246,6 +247,33 @@ class IvxFieldTypeInfo : public IvxUnknown {
 
  protected:
   ~IvxFieldTypeInfo() = default;
+};
+
+class TvxAbstractCursor;
+
+// The fields of a record from any source (fields descriptor, cursor, key
+// engine), as filters, key, default-value and validation engines read them.
+class IvxFieldsSource : public IvxUnknown {
+ public:
+  // False for an index out of range; else the type, the size (units; for a
+  // short string its current length), the null flag and the field's bytes
+  // (for a short string the first character). `name` is not used by every
+  // source.
+  virtual bool GetFieldData(int32_t index, std::string_view name, const void* record, TvxFieldType& type,
+                            int32_t& size, bool& isNull, const uint8_t*& data) = 0;
+  // Null for a null record or field; 9999 for an index out of range.
+  virtual void GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) = 0;
+  virtual bool CanReadBlobs() = 0;
+  virtual int32_t FieldIndexByName(std::string_view name) = 0;
+  virtual int32_t FieldCount() = 0;
+  virtual IvxFieldTypeInfo* GetFieldTypeInfo(int32_t index) = 0;
+  // The cursor behind the source, null for other sources.
+  virtual TvxAbstractCursor* GetCursor() = 0;
+  // Bytes in front of the first field in the records handed over.
+  virtual int32_t GetDataOffset() = 0;
+
+ protected:
+  ~IvxFieldsSource() = default;
 };
 
 // =============================================================================
@@ -1187,7 +1215,8 @@ class TvxConstDefaultValueDescriptor : public TvxBaseDefaultValueDescriptor {
   explicit TvxConstDefaultValueDescriptor(TvxDictionaryItem* ownerField);
   // The value in the field's stored form (length = the copied field length).
   const TvxByteArray& GetValue() const { return value_; }
-  // For readers and callers that hold stored bytes: sets the value as given.
+  // For readers and callers that hold stored bytes: sets the value as given
+  // (its length must be the copied field length, else 9986).
   void SetValue(const TvxByteArray& bytes);
   TvxFieldType GetFieldTypeCopy() const { return fieldType_; }
   uint16_t GetFieldCodePageCopy() const { return fieldCodePage_; }
@@ -1196,6 +1225,14 @@ class TvxConstDefaultValueDescriptor : public TvxBaseDefaultValueDescriptor {
   int32_t GetFieldLengthCopy() const { return fieldLength_; }
   // True when the copied settings equal the field's current ones.
   bool InLineWithField();
+  // Brings the value in line with the field's current settings: the value
+  // gets the field's length (zeroed) and, with `convert`, the old value
+  // converted to the new settings (a failed conversion raises 10002).
+  void SyncWithField(bool convert);
+  // The value as a Variant (brought in line with conversion first).
+  TvxVariant cdvGetAsVariant();
+  // Stores `value` in the field's form (Empty and Null give zero bytes).
+  void cdvSetAsVariant(const TvxVariant& value);
 
   bool IsEqual(const TvxDictionaryItem& other) const override;
   static constexpr int32_t kConstBodyVersion = 1;
@@ -1446,6 +1483,12 @@ class TvxFieldDescriptor : public TvxLocalizedDictionaryItem, public IvxFieldTyp
   // Normalises units, decimals, required and length again.
   void UpdateLength();
 
+  // The field's value at `data` (null: Null) as a Variant.
+  void DataToVariant(const void* data, TvxVariant& value);
+  // Writes `value` into the field's bytes at `data`; Empty and Null give
+  // zero bytes; a failed conversion leaves zero bytes and passes the error on.
+  void VariantToData(void* data, const TvxVariant& value);
+
   TvxBaseDefaultValueDescriptor* GetDefaultValue() const { return default_.get(); }
   TvxBaseDefaultValueDescriptor* AddDefaultValue(const TvxBaseDefaultValueDescriptor::TClass* cls = nullptr);
   void RemoveDefaultValue();
@@ -1484,7 +1527,7 @@ class TvxFieldDescriptor : public TvxLocalizedDictionaryItem, public IvxFieldTyp
   bool hidden_ = false;
 };
 
-class TvxFieldsDescriptor : public TvxDictionaryItem {
+class TvxFieldsDescriptor : public TvxDictionaryItem, public IvxFieldsSource {
   VX_CLASS_INFO(TvxFieldsDescriptor, TvxDictionaryItem)
   VX_ITEM_EXCEPTION(EvxFieldsDescriptorException)
  public:
@@ -1547,6 +1590,24 @@ class TvxFieldsDescriptor : public TvxDictionaryItem {
   // The field's bytes; null for a null record or field.
   uint8_t* GetFieldData(int index, void* record) const;
   bool GetFieldDataPtr(int index, void* record, uint8_t*& data, int32_t& length, TvxFieldType& type) const;
+  // Empty or Null sets the field null; any other value clears the flag and
+  // is converted into the field.
+  void SetRecordFieldAsVariant(void* record, int index, const TvxVariant& value);
+  void SetRecordFieldAsVariantByName(void* record, std::string_view name, const TvxVariant& value);
+
+  // IvxFieldsSource (not reference counted).
+  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxDictionaryItem::QueryInterface(iid, obj); }
+  int32_t AddRef() override { return -1; }
+  int32_t Release() override { return -1; }
+  bool GetFieldData(int32_t index, std::string_view name, const void* record, TvxFieldType& type, int32_t& size,
+                    bool& isNull, const uint8_t*& data) override;
+  void GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) override;
+  bool CanReadBlobs() override { return false; }
+  int32_t FieldIndexByName(std::string_view name) override { return GetFieldFromName(name); }
+  int32_t FieldCount() override { return Count(); }
+  IvxFieldTypeInfo* GetFieldTypeInfo(int32_t index) override;
+  TvxAbstractCursor* GetCursor() override { return nullptr; }
+  int32_t GetDataOffset() override { return 0; }
 
   // Listeners of field renumbering.
   void RegisterListener(TvxDictionaryItem* item);
@@ -1565,6 +1626,7 @@ class TvxFieldsDescriptor : public TvxDictionaryItem {
   void diCopyBody(const TvxDictionaryItem& source) override;
 
  protected:
+  bool diGetInterface(const TvxGuid& iid, void** obj) override;
   void fdsRangeCheck(int index) const;
   // Null bitmap offset for a logical length under the owning dictionary's layout.
   int32_t fdsBitmapOffsetFor(int32_t logicalLength) const;

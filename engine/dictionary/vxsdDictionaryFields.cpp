@@ -4,6 +4,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdDictionaryImpl.h"
 #include "vxsdInternal.h"
+#include "vxsdNativeVariantConverter.h"
 
 using vxsd::SameText;
 
@@ -84,6 +85,30 @@ void TvxFieldDescriptor::SetHidden(bool hidden) {
 void TvxFieldDescriptor::UpdateLength() {
   Changed();
   CalcLength(type_, fdUnits, fdDecPl, fdRequired, fdLength);
+}
+
+// The native converters take the field's type, storage code page, units
+// (precision), length and decimals (scale, or the pad length of fixed-length
+// strings, whose decimals mark them with their units).
+void TvxFieldDescriptor::DataToVariant(const void* data, TvxVariant& value) {
+  if (!data) {
+    value = TvxVariant::Null();
+    return;
+  }
+  vxFieldToVariant(type_, GetStorageCodePage(), fdLength, data, fdDecPl, value);
+}
+
+void TvxFieldDescriptor::VariantToData(void* data, const TvxVariant& value) {
+  if (value.IsEmpty() || value.IsNull()) {
+    std::memset(data, 0, static_cast<size_t>(fdLength));
+    return;
+  }
+  try {
+    vxVariantToField(type_, GetStorageCodePage(), false, fdLength, data, value, fdDecPl, fdUnits);
+  } catch (...) {
+    std::memset(data, 0, static_cast<size_t>(fdLength));
+    throw;
+  }
 }
 
 TvxBaseDefaultValueDescriptor* TvxFieldDescriptor::AddDefaultValue(const TvxBaseDefaultValueDescriptor::TClass* cls) {
@@ -429,6 +454,63 @@ bool TvxFieldsDescriptor::GetFieldDataPtr(int index, void* record, uint8_t*& dat
   length = f.fdLength;
   data = GetFieldData(index, record);
   return data != nullptr;
+}
+
+void TvxFieldsDescriptor::SetRecordFieldAsVariant(void* record, int index, const TvxVariant& value) {
+  fdsRangeCheck(index);
+  if (!record) return;
+  if (value.IsEmpty() || value.IsNull()) {
+    SetRecordFieldNull(index, record, true);
+    return;
+  }
+  TvxFieldDescriptor& f = *fields_[static_cast<size_t>(index)];
+  NullByte(record, nullBitmapOffset_, index) &= static_cast<uint8_t>(~NullMask(index));
+  f.VariantToData(static_cast<uint8_t*>(record) + f.fdOffset, value);
+}
+
+void TvxFieldsDescriptor::SetRecordFieldAsVariantByName(void* record, std::string_view name, const TvxVariant& value) {
+  SetRecordFieldAsVariant(record, GetFieldFromName(name), value);
+}
+
+// ---- IvxFieldsSource -------------------------------------------------------------------------------------
+bool TvxFieldsDescriptor::diGetInterface(const TvxGuid& iid, void** obj) {
+  if (iid == IID_IvxFieldsSource) {
+    *obj = static_cast<IvxFieldsSource*>(this);
+    return true;
+  }
+  return TvxDictionaryItem::diGetInterface(iid, obj);
+}
+
+bool TvxFieldsDescriptor::GetFieldData(int32_t index, std::string_view name, const void* record, TvxFieldType& type,
+                                       int32_t& size, bool& isNull, const uint8_t*& data) {
+  if (index < 0 || index >= Count()) return false;
+  const TvxFieldDescriptor& f = *fields_[static_cast<size_t>(index)];
+  type = f.type_;
+  size = f.fdUnits;
+  isNull = IsRecordFieldNull(index, record);
+  data = nullptr;
+  if (!record) return true;
+  data = static_cast<const uint8_t*>(record) + f.fdOffset;
+  if (f.type_ == vxtShortString) {
+    size = data[0];
+    ++data;
+  }
+  return true;
+}
+
+void TvxFieldsDescriptor::GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) {
+  fdsRangeCheck(index);
+  TvxFieldDescriptor& f = *fields_[static_cast<size_t>(index)];
+  if (IsRecordFieldNull(index, record)) {
+    value = TvxVariant::Null();
+    return;
+  }
+  f.DataToVariant(static_cast<const uint8_t*>(record) + f.fdOffset, value);
+}
+
+IvxFieldTypeInfo* TvxFieldsDescriptor::GetFieldTypeInfo(int32_t index) {
+  if (index < 0 || index >= Count()) return nullptr;
+  return fields_[static_cast<size_t>(index)].get();
 }
 
 // ---- Listeners, cache, checks ------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "vxsdDictionaryImpl.h"
 #include "vxsdInternal.h"
 #include "vxllUtils.h"
+#include "vxsdNativeVariantConverter.h"
 
 using vxsd::SameText;
 
@@ -189,7 +190,46 @@ bool TvxConstDefaultValueDescriptor::InLineWithField() {
          field->GetLength() == fieldLength_;
 }
 
+void TvxConstDefaultValueDescriptor::SyncWithField(bool convert) {
+  if (InLineWithField()) return;
+  TvxFieldDescriptor* field = GetField();
+  const TvxFieldType oldType = fieldType_;
+  const uint16_t oldCodePage = fieldCodePage_;
+  const int32_t oldLength = fieldLength_;
+  const int32_t oldDecimals = fieldDecimals_;
+  TvxByteArray old = std::move(value_);
+  cdvTakeFieldSettings();
+  value_.assign(static_cast<size_t>(std::max(fieldLength_, 0)), 0);
+  if (!convert) return;
+  try {
+    TvxVariant v;
+    if (static_cast<int32_t>(old.size()) >= oldLength && oldLength > 0)
+      vxFieldToVariant(oldType, oldCodePage, oldLength, old.data(), oldDecimals, v);
+    field->VariantToData(value_.data(), v);
+  } catch (const EvxBaseException&) {
+    diError(vxec::InvalidFieldTransformation);
+  } catch (const std::exception&) {
+    diError(vxec::InvalidFieldTransformation);
+  }
+}
+
+TvxVariant TvxConstDefaultValueDescriptor::cdvGetAsVariant() {
+  SyncWithField(true);
+  TvxVariant v;
+  if (TvxFieldDescriptor* field = GetField()) field->DataToVariant(value_.data(), v);
+  return v;
+}
+
+void TvxConstDefaultValueDescriptor::cdvSetAsVariant(const TvxVariant& value) {
+  Changed();
+  SyncWithField(false);
+  if (TvxFieldDescriptor* field = GetField()) field->VariantToData(value_.data(), value);
+}
+
 void TvxConstDefaultValueDescriptor::SetValue(const TvxByteArray& bytes) {
+  if (static_cast<int32_t>(bytes.size()) != fieldLength_)
+    diErrorFmt(vxec::InvalidParameter, "The default value must be %d bytes long, not %d", fieldLength_,
+               static_cast<int>(bytes.size()));
   Changed();
   value_ = bytes;
 }

@@ -337,3 +337,105 @@ TEST(DictionaryDescriptors, CopiesOfStorageAndValueDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Values through Variants ------------------------------------------------------------------------
+TEST(DictionaryValues, ConstantDefaultConvertsWhenItsFieldChanges) {
+  auto d = NewDictionary();
+  TvxFieldDescriptor* f = Fields(*d).AddField("N", "", vxtInt16, 0, 0, false);
+  auto* def = static_cast<TvxConstDefaultValueDescriptor*>(f->AddDefaultValue());
+  def->cdvSetAsVariant(TvxVariant(int32_t(5)));
+  EXPECT_EQ(def->GetValue(), (TvxByteArray{5, 0}));
+  EXPECT_EQ(def->cdvGetAsVariant().AsInteger(), 5);
+  f->SetFieldType(vxtInt32);
+  f->UpdateLength();
+  EXPECT_EQ(def->cdvGetAsVariant().AsInteger(), 5);
+  EXPECT_EQ(def->GetValue(), (TvxByteArray{5, 0, 0, 0}));
+  EXPECT_EQ(def->GetFieldTypeCopy(), vxtInt32);
+  f->SetFieldType(vxtGuid);
+  f->UpdateLength();
+  vxtest::Raised r = Catch([&] { def->cdvGetAsVariant(); });
+  EXPECT_EQ(r.code, 10002);
+  EXPECT_EQ(r.cls, "EvxConstDefaultValueDescriptorException");
+  EXPECT_EQ(def->GetValue(), TvxByteArray(16, 0));
+  // Setting brings the value in line without converting the old one.
+  f->SetFieldType(vxtNullString);
+  f->SetUnits(10);
+  f->UpdateLength();
+  def->cdvSetAsVariant(TvxVariant(u"abc"));
+  EXPECT_EQ(def->GetValue().size(), 11u);
+  EXPECT_EQ(def->cdvGetAsVariant().AsOleStr(), u"abc");
+  def->cdvSetAsVariant(TvxVariant::Null());
+  EXPECT_EQ(def->GetValue(), TvxByteArray(11, 0));
+  EXPECT_RAISES([&] { def->SetValue(TvxByteArray{1, 2}); }, 9986, "The default value must be 11 bytes long, not 2");
+}
+
+TEST(DictionaryValues, RecordFieldsThroughVariants) {
+  auto d = NewDictionary();
+  d->AddLocaleDescriptor()->SetLocale(0x0405);  // code page 1250
+  TvxFieldsDescriptor& f = Fields(*d);
+  f.AddField("ID", "", vxtInt32, 0, 0, true);
+  f.AddField("Name", "", vxtShortString, 10, 0, false);
+  f.AddField("Code", "", vxtNullString, 4, 4, false);  // fixed length: padded
+  f.AddField("Price", "", vxtBCD, 10, 2, false);
+  std::vector<uint8_t> rec(size_t(f.GetRecordLength()));
+  f.InitRecord(rec.data());
+  f.SetRecordFieldAsVariant(rec.data(), 0, TvxVariant(int32_t(42)));
+  f.SetRecordFieldAsVariantByName(rec.data(), "name", TvxVariant(u"Žluť"));
+  f.SetRecordFieldAsVariant(rec.data(), 2, TvxVariant(u"AB"));
+  f.SetRecordFieldAsVariant(rec.data(), 3, TvxVariant(12.346));
+
+  TvxVariant v;
+  f.GetFieldAsVariant(rec.data(), 0, v);
+  EXPECT_EQ(v.AsInteger(), 42);
+  f.GetFieldAsVariant(rec.data(), 1, v);
+  EXPECT_EQ(v.AsOleStr(), u"Žluť");
+  EXPECT_EQ(rec[4], 4);           // length byte
+  EXPECT_EQ(rec[5], 0x8E);        // "Ž" in code page 1250
+  f.GetFieldAsVariant(rec.data(), 2, v);
+  EXPECT_EQ(v.AsOleStr(), u"AB  ");
+  f.GetFieldAsVariant(rec.data(), 3, v);
+  EXPECT_EQ(v.AsCurrency(), 123500);  // rounded to 2 decimals
+
+  // The fields source view.
+  IvxFieldsSource* source = &f;
+  TvxFieldType type;
+  int32_t size;
+  bool isNull;
+  const uint8_t* data;
+  ASSERT_TRUE(source->GetFieldData(1, "", rec.data(), type, size, isNull, data));
+  EXPECT_EQ(type, vxtShortString);
+  EXPECT_EQ(size, 4);
+  EXPECT_EQ(data, rec.data() + 5);
+  EXPECT_FALSE(isNull);
+  ASSERT_TRUE(source->GetFieldData(0, "", rec.data(), type, size, isNull, data));
+  EXPECT_EQ(size, 10);
+  EXPECT_FALSE(source->GetFieldData(4, "", rec.data(), type, size, isNull, data));
+  EXPECT_EQ(source->FieldIndexByName("PRICE"), 3);
+  EXPECT_EQ(source->FieldCount(), 4);
+  EXPECT_EQ(source->GetFieldTypeInfo(3)->GetDecimals(), 2);
+  EXPECT_FALSE(source->CanReadBlobs());
+  EXPECT_EQ(source->GetCursor(), nullptr);
+  EXPECT_EQ(source->GetDataOffset(), 0);
+  void* p = nullptr;
+  EXPECT_EQ(f.QueryInterface(IID_IvxFieldsSource, &p), VX_S_OK);
+  EXPECT_EQ(p, static_cast<void*>(source));
+
+  // Null and Empty make the field null; a failed conversion zeroes it.
+  f.SetRecordFieldAsVariant(rec.data(), 0, TvxVariant());
+  EXPECT_TRUE(f.IsRecordFieldNull(0, rec.data()));
+  f.GetFieldAsVariant(rec.data(), 0, v);
+  EXPECT_TRUE(v.IsNull());
+  vxtest::Raised r = Catch([&] { f.SetRecordFieldAsVariant(rec.data(), 2, TvxVariant(u"TOO LONG")); });
+  EXPECT_TRUE(r.raised);
+  EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 15, rec.begin() + 20), std::vector<uint8_t>(5, 0));
+  EXPECT_RAISES([&] { f.SetRecordFieldAsVariantByName(rec.data(), "none", TvxVariant(1)); }, 9999,
+                "Index out of bounds: -1");
+  EXPECT_RAISES([&] { f.GetFieldAsVariant(rec.data(), 9, v); }, 9999, "Index out of bounds: 9");
+  TvxVariant nullValue;
+  f.GetField(0)->DataToVariant(nullptr, nullValue);
+  EXPECT_TRUE(nullValue.IsNull());
+}
+
+}  // namespace
