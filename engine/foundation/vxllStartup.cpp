@@ -5,6 +5,8 @@
 #include "vxllFastFillChar.h"
 #include "vxllFastMove.h"
 #include "vxllFormatSettings.h"
+#include "vxllUnicodeCategories.h"
+#include "vxllWideStrings.h"
 #include "vxsdFmtBcd.h"
 #include "vxllSync.h"
 #include "vxllUtils.h"
@@ -70,4 +72,6 @@ void vxFoundationStartup() {
   vxStartUnit("vxllUtils", vxllUtilsStartup, vxllUtilsShutdown);
   vxStartUnit("vxllFormatSettings", nullptr, vxllFormatSettingsShutdown);
   vxStartUnit("vxsdFmtBcd", vxsdFmtBcdInit, nullptr);
+  vxStartUnit("vxllWideStrings", vxllWideStringsInit, nullptr);
+  vxStartUnit("vxllUnicodeCategories", vxllUnicodeCategoriesInit, vxllUnicodeCategoriesFini);
 }
