@@ -6,7 +6,9 @@
 #include <unicode/unum.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -174,10 +176,17 @@ std::atomic<uint32_t> g_acp{1252};
 std::atomic<uint32_t> g_oemcp{437};
 thread_local LCID t_threadLocale = 0;  // 0 = not set: follows the default
 
+constexpr bool SortedByIdentifier() {
+  for (std::size_t i = 1; i < std::size(kLocales); ++i)
+    if (kLocales[i - 1].lcid >= kLocales[i].lcid) return false;
+  return true;
+}
+static_assert(SortedByIdentifier(), "the locale table is searched by bisection");
+
 const LocaleDef* FindExact(LCID lcid) {
-  for (const auto& l : kLocales)
-    if (l.lcid == lcid) return &l;
-  return nullptr;
+  const LocaleDef* end = kLocales + std::size(kLocales);
+  const LocaleDef* it = std::lower_bound(kLocales, end, lcid, [](const LocaleDef& l, LCID id) { return l.lcid < id; });
+  return it != end && it->lcid == lcid ? it : nullptr;
 }
 
 }  // namespace

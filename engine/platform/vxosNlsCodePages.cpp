@@ -124,6 +124,7 @@ class SingleByteTable {
 
   // Exact byte of a character, or -1.
   int Exact(UChar32 c) const {
+    if (c < 0x80) return c;  // 0x00-0x7F map to themselves in every table
     if (c > 0xFFFF) return -1;
     auto it = fromWide_.find(static_cast<char16_t>(c));
     return it == fromWide_.end() ? -1 : it->second;

@@ -52,12 +52,21 @@ struct CollatorKey {
 std::mutex g_collatorLock;
 
 // The collator of a locale and flag set, or nullptr when ICU cannot make one.
+// Each thread remembers the last one it used, so that a run of comparisons
+// under one locale takes the cache lock once.
 const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
   CollatorKey key{locale, flags & kCollatorFlags};
+  thread_local CollatorKey lastKey{nullptr, 0};
+  thread_local const UCollator* last = nullptr;
+  if (last && lastKey.locale == key.locale && lastKey.flags == key.flags) return last;
   static auto* cache = new std::map<CollatorKey, UCollator*>();
   std::lock_guard<std::mutex> g(g_collatorLock);
   auto it = cache->find(key);
-  if (it != cache->end()) return it->second;
+  if (it != cache->end()) {
+    lastKey = key;
+    last = it->second;
+    return it->second;
+  }
   UErrorCode e = U_ZERO_ERROR;
   UCollator* c = ucol_open(locale->icu, &e);
   if (U_FAILURE(e)) {
@@ -80,6 +89,8 @@ const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
   }
   ucol_setAttribute(c, UCOL_NORMALIZATION_MODE, UCOL_ON, &e);
   (*cache)[key] = c;
+  lastKey = key;
+  last = c;
   return c;
 }
 
@@ -126,7 +137,13 @@ std::u16string Prepare(std::u16string_view s, uint32_t flags) {
 
 bool IsWordSortIgnorable(char16_t c) { return c == u'-' || c == u'\''; }
 
-std::u16string StripWordSort(const std::u16string& s) {
+bool HasWordSortIgnorable(std::u16string_view s) {
+  for (char16_t c : s)
+    if (IsWordSortIgnorable(c)) return true;
+  return false;
+}
+
+std::u16string StripWordSort(std::u16string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (char16_t c : s)
@@ -134,7 +151,7 @@ std::u16string StripWordSort(const std::u16string& s) {
   return out;
 }
 
-int Collate(const UCollator* c, const std::u16string& a, const std::u16string& b) {
+int Collate(const UCollator* c, std::u16string_view a, std::u16string_view b) {
   UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(a.data()), static_cast<int32_t>(a.size()),
                                     reinterpret_cast<const UChar*>(b.data()), static_cast<int32_t>(b.size()));
   return r == UCOL_LESS ? CSTR_LESS_THAN : r == UCOL_EQUAL ? CSTR_EQUAL : CSTR_GREATER_THAN;
@@ -324,13 +341,20 @@ int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16str
   if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
   const LocaleDef* d = nls::FindLocale(lcid);
   const UCollator* c = d ? Collator(d, flags) : nullptr;
-  if (!c) return CompareBinary(flags, Prepare(a, flags), Prepare(b, flags));
-  std::u16string x = Prepare(a, flags), y = Prepare(b, flags);
-  if (!(flags & SORT_STRINGSORT)) {
-    int r = Collate(c, StripWordSort(x), StripWordSort(y));
+  // The texts are copied only when a flag folds them first.
+  std::u16string xs, ys;
+  if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
+    xs = Prepare(a, flags);
+    ys = Prepare(b, flags);
+    a = xs;
+    b = ys;
+  }
+  if (!c) return CompareBinary(flags, a, b);
+  if (!(flags & SORT_STRINGSORT) && (HasWordSortIgnorable(a) || HasWordSortIgnorable(b))) {
+    int r = Collate(c, StripWordSort(a), StripWordSort(b));
     if (r != CSTR_EQUAL) return r;
   }
-  return Collate(c, x, y);
+  return Collate(c, a, b);
 }
 
 int CompareStringW(LCID lcid, uint32_t flags, const char16_t* a, int aLen, const char16_t* b, int bLen) {
