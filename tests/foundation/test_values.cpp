@@ -333,6 +333,7 @@ TEST_F(Values, TextToBcd) {
   EXPECT_EQ(vxBcdText(Bcd("1.25")), "1,25");
   EXPECT_EQ(Digits(vxStrToBcd("1,25")), "125");
   EXPECT_EQ(RaisedText<EvxBcdException>([] { vxStrToBcd("1.25"); }), "1.25 is not a valid BCD value");
+  vxResetGlobalFormatSettings();
 }
 
 TEST_F(Values, BcdTextRefusesBadPrecision) {
