@@ -91,6 +91,8 @@ TvxInternalReadWritePortal::~TvxInternalReadWritePortal() {
   delete states_;
 }
 
+bool TvxInternalReadWritePortal::ReadersAdmitted() const noexcept { return vxos::EventSignalled(readEvent_); }
+
 void TvxInternalReadWritePortal::BeginRead() {
   uint32_t me = vxos::GetCurrentThreadId();
   TvxThreadStateRecord* rec = states_->Acquire(me);

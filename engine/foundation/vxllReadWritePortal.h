@@ -102,6 +102,8 @@ class TvxInternalReadWritePortal : public TvxObject {
   int32_t Counter() const noexcept { return __atomic_load_n(&counter_, __ATOMIC_ACQUIRE); }
   uint32_t WriterThreadId() const noexcept { return __atomic_load_n(&writerThreadId_, __ATOMIC_ACQUIRE); }
   int32_t WriteGeneration() const noexcept { return __atomic_load_n(&writeGeneration_, __ATOMIC_ACQUIRE); }
+  // False while a writer holds the portal or waits for it (new readers are held back).
+  bool ReadersAdmitted() const noexcept;
 
   static constexpr int32_t Free = 0xFFFF;
 

@@ -123,7 +123,10 @@ TEST(Portal, NewReadersWaitForAWaitingWriter) {
   Portal p;
   p.BeginRead();
   WriterThread w(p);
-  std::this_thread::sleep_for(20ms);
+  // Wait until the writer is waiting (readers held back), not for a fixed time.
+  auto until = std::chrono::steady_clock::now() + 5000ms;
+  while (p.ReadersAdmitted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(p.ReadersAdmitted()) << "the writer never started waiting";
   std::atomic<bool> lateReader{false};
   std::thread r([&] {
     p.BeginRead();
