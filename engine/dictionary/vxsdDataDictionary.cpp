@@ -11,72 +11,6 @@
 
 using vxsd::SameText;
 
-// ---- Family registries -------------------------------------------------------------
-void TvxDescriptorRegistry::Register(std::string_view name, const TvxItemClassBase* cls) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const auto& e, std::string_view n) { return vxsd::CompareText(e.first, n) < 0; });
-  if (it != entries_.end() && SameText(it->first, name))
-    throw EvxDictionaryItemException::CreateMsg("String list does not allow duplicates");
-  entries_.insert(it, {std::string(name), cls});
-}
-
-void TvxDescriptorRegistry::Unregister(const TvxItemClassBase* cls) {
-  for (size_t i = entries_.size(); i-- > 0;)
-    if (entries_[i].second == cls) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-}
-
-const TvxItemClassBase* TvxDescriptorRegistry::Find(std::string_view name) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
-                             [](const auto& e, std::string_view n) { return vxsd::CompareText(e.first, n) < 0; });
-  return it != entries_.end() && SameText(it->first, name) ? it->second : nullptr;
-}
-
-#define VX_ITEM_FAMILY_IMPL(Cls)                                                             \
-  std::unique_ptr<TvxDescriptorRegistry>& Cls::RegistryVar() {                               \
-    static std::unique_ptr<TvxDescriptorRegistry> registry;                                  \
-    return registry;                                                                         \
-  }                                                                                          \
-  void Cls::RegisterDescriptor(const TClass* cls, std::string_view name) {                   \
-    auto& registry = RegistryVar();                                                          \
-    if (!registry) registry = std::make_unique<TvxDescriptorRegistry>();                     \
-    registry->Register(name.empty() ? std::string_view(cls->Name()) : name, cls);            \
-  }                                                                                          \
-  void Cls::UnregisterDescriptor(const TClass* cls) {                                        \
-    auto& registry = RegistryVar();                                                          \
-    if (!registry) return;                                                                   \
-    registry->Unregister(cls);                                                               \
-    if (registry->Count() == 0) registry.reset();                                            \
-  }                                                                                          \
-  const Cls::TClass* Cls::FindClassByName(std::string_view name) {                           \
-    auto& registry = RegistryVar();                                                          \
-    return registry ? static_cast<const TClass*>(registry->Find(name)) : nullptr;           \
-  }
-
-VX_ITEM_FAMILY_IMPL(TvxFileDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxFilesDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseStreamDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseRecordDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseBlockHeapDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseHeapDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseRecordCompressionDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseBlobDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseAutoIncDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxLocaleDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxKeyFieldDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseKeyDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxIndexDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseIndicesDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxMainIndicesDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseDefaultValueDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseFieldValidationDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxFieldValidationsDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxFieldDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxFieldsDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxBaseCustomDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxCustomDescsDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxTablesDescriptor)
-VX_ITEM_FAMILY_IMPL(TvxNestedTableDescriptor)
-
 // ---- TvxDictionaryItem ---------------------------------------------------------------
 namespace {
 thread_local int tCopiesInProgress = 0;
@@ -103,12 +37,6 @@ TvxDictionaryItem::~TvxDictionaryItem() {
       }
     }
   }
-}
-
-int32_t TvxDictionaryItem::QueryInterface(const TvxGuid& iid, void** obj) {
-  if (diGetInterface(iid, obj)) return VX_S_OK;
-  *obj = nullptr;
-  return VX_E_NOINTERFACE;
 }
 
 TvxDataDictionary* TvxDictionaryItem::FindDictionary() const {
@@ -249,13 +177,6 @@ bool TvxDictionaryItem::diSame(const TvxDictionaryItem* a, const TvxDictionaryIt
 int TvxDictionaryItem::CopyInProgress() { return tCopiesInProgress; }
 TvxDictionaryItem::TvxCopyScope::TvxCopyScope() { ++tCopiesInProgress; }
 TvxDictionaryItem::TvxCopyScope::~TvxCopyScope() { --tCopiesInProgress; }
-
-const TvxItemClassBase* TvxDictionaryItem::GetItemClass(const TvxDescriptorRegistry* registry) const {
-  if (classRef_) return classRef_;
-  if (!registry) return nullptr;
-  const TvxItemClassBase* cls = registry->Find(ClassName());
-  return cls && &cls->Info() == &GetClassInfo() ? cls : nullptr;
-}
 
 // ---- TvxLocalizedDictionaryItem ----------------------------------------------------------
 TvxLocalizedDictionaryItem::TvxLocalizedDictionaryItem(TvxDictionaryItem* owner) : TvxDictionaryItem(owner) {}
@@ -950,9 +871,11 @@ namespace {
 
 template <class TFamily, class D>
 TvxDescriptorRegistration Entry(const char* name = nullptr) {
-  return TvxDescriptorRegistration{
-      name ? name : D::ClassInfo().Name, &D::ClassInfo(),
-      [](const char* n) { TFamily::RegisterDescriptor(TFamily::TClass::template Of<D>(), n); }};
+  static_assert(std::is_same_v<decltype(&D::Registry), decltype(&TFamily::Registry)>);
+  return TvxDescriptorRegistration{name ? name : D::ClassInfo().Name, &D::ClassInfo(), [](const char* n) {
+                                     TvxBaseRegisterableDescriptor::RegisterDescriptor<D>(
+                                         n, TFamily::TClass::template Of<D>());
+                                   }};
 }
 
 const std::vector<TvxDescriptorRegistration>& Registrations() {
@@ -1010,28 +933,28 @@ void vxsdDataDictionaryStartup() {
 }
 
 void vxsdDataDictionaryShutdown() {
-  TvxFileDescriptor::RegistryVar().reset();
-  TvxFilesDescriptor::RegistryVar().reset();
-  TvxLocaleDescriptor::RegistryVar().reset();
-  TvxBaseDefaultValueDescriptor::RegistryVar().reset();
-  TvxBaseFieldValidationDescriptor::RegistryVar().reset();
-  TvxFieldValidationsDescriptor::RegistryVar().reset();
-  TvxFieldDescriptor::RegistryVar().reset();
-  TvxBaseKeyDescriptor::RegistryVar().reset();
-  TvxKeyFieldDescriptor::RegistryVar().reset();
-  TvxIndexDescriptor::RegistryVar().reset();
-  TvxFieldsDescriptor::RegistryVar().reset();
-  TvxBaseIndicesDescriptor::RegistryVar().reset();
-  TvxMainIndicesDescriptor::RegistryVar().reset();
-  TvxBaseBlockHeapDescriptor::RegistryVar().reset();
-  TvxBaseHeapDescriptor::RegistryVar().reset();
-  TvxBaseRecordDescriptor::RegistryVar().reset();
-  TvxBaseRecordCompressionDescriptor::RegistryVar().reset();
-  TvxBaseBlobDescriptor::RegistryVar().reset();
-  TvxBaseAutoIncDescriptor::RegistryVar().reset();
-  TvxBaseStreamDescriptor::RegistryVar().reset();
-  TvxCustomDescsDescriptor::RegistryVar().reset();
-  TvxBaseCustomDescriptor::RegistryVar().reset();
-  TvxTablesDescriptor::RegistryVar().reset();
-  TvxNestedTableDescriptor::RegistryVar().reset();
+  TvxFileDescriptor::Registry().reset();
+  TvxFilesDescriptor::Registry().reset();
+  TvxLocaleDescriptor::Registry().reset();
+  TvxBaseDefaultValueDescriptor::Registry().reset();
+  TvxBaseFieldValidationDescriptor::Registry().reset();
+  TvxFieldValidationsDescriptor::Registry().reset();
+  TvxFieldDescriptor::Registry().reset();
+  TvxBaseKeyDescriptor::Registry().reset();
+  TvxKeyFieldDescriptor::Registry().reset();
+  TvxIndexDescriptor::Registry().reset();
+  TvxFieldsDescriptor::Registry().reset();
+  TvxBaseIndicesDescriptor::Registry().reset();
+  TvxMainIndicesDescriptor::Registry().reset();
+  TvxBaseBlockHeapDescriptor::Registry().reset();
+  TvxBaseHeapDescriptor::Registry().reset();
+  TvxBaseRecordDescriptor::Registry().reset();
+  TvxBaseRecordCompressionDescriptor::Registry().reset();
+  TvxBaseBlobDescriptor::Registry().reset();
+  TvxBaseAutoIncDescriptor::Registry().reset();
+  TvxBaseStreamDescriptor::Registry().reset();
+  TvxCustomDescsDescriptor::Registry().reset();
+  TvxBaseCustomDescriptor::Registry().reset();
+  TvxTablesDescriptor::Registry().reset();
+  TvxNestedTableDescriptor::Registry().reset();
 }

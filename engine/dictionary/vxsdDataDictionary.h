@@ -48,6 +48,7 @@
 
 #include "vxllExceptions.h"
 #include "vxllObjects.h"
+#include "vxllRegistries.h"
 #include "vxllVariant.h"
 #include "vxsdConst.h"
 
@@ -169,21 +170,6 @@ class TvxItemClassBase {
   const TvxClassInfo* info_;
 };
 
-// Family registry: names (without regard to case) to class references of one
-// family. Registering a name twice raises; lookups of unknown names answer
-// null.
-class TvxDescriptorRegistry {
- public:
-  void Register(std::string_view name, const TvxItemClassBase* cls);
-  // Removes every entry of `cls`.
-  void Unregister(const TvxItemClassBase* cls);
-  const TvxItemClassBase* Find(std::string_view name) const;
-  int Count() const { return static_cast<int>(entries_.size()); }
-
- private:
-  std::vector<std::pair<std::string, const TvxItemClassBase*>> entries_;  // sorted by name
-};
-
 template <class TBase, class... TArgs>
 class TvxItemClass : public TvxItemClassBase {
  public:
@@ -207,16 +193,17 @@ class TvxItemClass : public TvxItemClassBase {
   TFactory factory_;
 };
 
-// Declares the family registry of a family root class (the class's TClass
-// names the family's class reference type).
+// Declares the family registry of a family root class (the engine's class
+// registry, TvxBaseRegisterableDescriptor, whose lines hold the classes'
+// references) and its lookup; every class of the family shares it.
 #define VX_ITEM_FAMILY()                                                         \
+  VX_REGISTRY_FAMILY(const TClass*)                                              \
  public:                                                                         \
-  static std::unique_ptr<TvxDescriptorRegistry>& RegistryVar();                  \
-  TvxDescriptorRegistry* GetRegistry() const override { return RegistryVar().get(); } \
-  /* Registers `cls` under `name`, or under its class name when empty. */      \
-  static void RegisterDescriptor(const TClass* cls, std::string_view name = {}); \
-  static void UnregisterDescriptor(const TClass* cls);                           \
-  static const TClass* FindClassByName(std::string_view name);                   \
+  /* The class registered under `name` in this family, null when none. */     \
+  static const TClass* FindClassByName(std::string_view name) {                  \
+    const auto* entry = FindDescriptorClass<ThisFamily>(name);                   \
+    return entry ? entry->Create : nullptr;                                      \
+  }                                                                              \
                                                                                  \
  private:
 
@@ -279,8 +266,8 @@ class IvxFieldsSource : public IvxUnknown {
 // =============================================================================
 // TvxDictionaryItem: base of every node of the tree.
 // =============================================================================
-class TvxDictionaryItem : public TvxObject, public IvxUnknown {
-  VX_CLASS_INFO(TvxDictionaryItem, TvxObject)
+class TvxDictionaryItem : public TvxBaseRegisterableDescriptor {
+  VX_CLASS_INFO(TvxDictionaryItem, TvxBaseRegisterableDescriptor)
  public:
   // Callback of ForEachDependent; an answer of 1 stops the walk.
   using TvxDependentProc = int (*)(void* context, TvxDictionaryItem* item, void* data);
@@ -292,11 +279,6 @@ class TvxDictionaryItem : public TvxObject, public IvxUnknown {
   ~TvxDictionaryItem() override;
   TvxDictionaryItem(const TvxDictionaryItem&) = delete;
   TvxDictionaryItem& operator=(const TvxDictionaryItem&) = delete;
-
-  // IvxUnknown without reference counting.
-  int32_t QueryInterface(const TvxGuid& iid, void** obj) override;
-  int32_t AddRef() override { return -1; }
-  int32_t Release() override { return -1; }
 
   TvxDictionaryItem* GetOwner() const { return owner_; }
   int ChildCount() const { return static_cast<int>(children_.size()); }
@@ -321,8 +303,6 @@ class TvxDictionaryItem : public TvxObject, public IvxUnknown {
   // Copies `source`, which must have exactly this item's class, keeping this
   // item's identifier; other sources raise.
   virtual void Assign(const TvxDictionaryItem& source);
-  // The registry of the item's family; null for classes outside a family.
-  virtual TvxDescriptorRegistry* GetRegistry() const { return nullptr; }
   // Asks the dictionary above (if any) to accept a change; 15500 when read-only.
   virtual void Changed();
   virtual void ActivateCache();
@@ -389,18 +369,12 @@ class TvxDictionaryItem : public TvxObject, public IvxUnknown {
   // with the source members' classes.
   virtual void diCopyBody(const TvxDictionaryItem& source);
 
-  // The class reference the item was created through; for items created
-  // directly, the one registered under its class name in `registry` (null
-  // when none).
-  const TvxItemClassBase* GetItemClass(const TvxDescriptorRegistry* registry) const;
-  template <class TC>
-  const TC* ItemClassAs() const {
-    return static_cast<const TC*>(GetItemClass(GetRegistry()));
-  }
+  // The class reference the item was created through (null for an item
+  // created directly; the family registry knows the registered classes).
+  const TvxItemClassBase* GetItemClass() const { return classRef_; }
 
  protected:
   [[noreturn]] virtual void diRaise(int32_t code, const std::string* text) const;
-  virtual bool diGetInterface(const TvxGuid& iid, void** obj) { return false; }
   // Runs once the most derived constructor has finished (creation through a
   // class reference); a raise frees the new item.
   virtual void diAfterConstruction() {}
@@ -483,6 +457,7 @@ class TvxFileDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxFileDescriptorException)
  public:
   using TClass = TvxItemClass<TvxFileDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxFileDescriptor;
   VX_ITEM_FAMILY()
  public:
   TvxFileDescriptor(TvxDictionaryItem* owner, std::string_view extension);
@@ -527,6 +502,7 @@ class TvxFilesDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxFilesDescriptorException)
  public:
   using TClass = TvxItemClass<TvxFilesDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxFilesDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxFilesDescriptor(TvxDictionaryItem* dictionary);
@@ -567,6 +543,7 @@ class TvxBaseStreamDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseStreamDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseStreamDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxBaseStreamDescriptor;
   VX_ITEM_FAMILY()
  public:
   TvxBaseStreamDescriptor(TvxDictionaryItem* owner, std::string_view sectionName);
@@ -621,6 +598,7 @@ class TvxBaseRecordDescriptor : public TvxFileBoundDescriptor {
   VX_ITEM_EXCEPTION(EvxBaseRecordDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseRecordDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxBaseRecordDescriptor;
   VX_ITEM_FAMILY()
  public:
   TvxBaseRecordDescriptor(TvxDictionaryItem* owner, std::string_view sectionName);
@@ -637,6 +615,7 @@ class TvxBaseBlockHeapDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseBlockHeapDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseBlockHeapDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxBaseBlockHeapDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxBaseBlockHeapDescriptor(TvxDictionaryItem* owner);
@@ -657,6 +636,7 @@ class TvxBaseHeapDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseHeapDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseHeapDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxBaseHeapDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxBaseHeapDescriptor(TvxDictionaryItem* owner);
@@ -684,6 +664,7 @@ class TvxBaseRecordCompressionDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseRecordCompressionDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseRecordCompressionDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxBaseRecordCompressionDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxBaseRecordCompressionDescriptor(TvxDictionaryItem* owner);
@@ -729,6 +710,7 @@ class TvxBaseBlobDescriptor : public TvxFileBoundDescriptor {
   VX_ITEM_EXCEPTION(EvxBaseBlobDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseBlobDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxBaseBlobDescriptor;
   VX_ITEM_FAMILY()
  public:
   TvxBaseBlobDescriptor(TvxDictionaryItem* owner, std::string_view sectionName);
@@ -765,6 +747,7 @@ class TvxBaseAutoIncDescriptor : public TvxFileBoundDescriptor {
   VX_ITEM_EXCEPTION(EvxBaseAutoIncDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseAutoIncDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxBaseAutoIncDescriptor;
   VX_ITEM_FAMILY()
  public:
   TvxBaseAutoIncDescriptor(TvxDictionaryItem* owner, std::string_view sectionName);
@@ -804,6 +787,7 @@ class TvxLocaleDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxLocaleDescriptorException)
  public:
   using TClass = TvxItemClass<TvxLocaleDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxLocaleDescriptor;
   VX_ITEM_FAMILY()
  public:
   // The locale starts as the system default locale.
@@ -863,6 +847,7 @@ class TvxKeyFieldDescriptor : public TvxLocalizedDictionaryItem {
   VX_ITEM_EXCEPTION(EvxKeyFieldDescriptorException)
  public:
   using TClass = TvxItemClass<TvxKeyFieldDescriptor, TvxDictionaryItem*, int32_t>;
+  using ThisFamily = TvxKeyFieldDescriptor;
   VX_ITEM_FAMILY()
  public:
   // Registers as a field listener unless the number is vxOwningFieldNumber.
@@ -950,6 +935,7 @@ class TvxBaseKeyDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseKeyDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseKeyDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxBaseKeyDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxBaseKeyDescriptor(TvxDictionaryItem* owner);
@@ -1030,6 +1016,7 @@ class TvxIndexDescriptor : public TvxDictionaryItem {
  public:
   using TClass = TvxItemClass<TvxIndexDescriptor, TvxDictionaryItem*, const TvxBaseKeyDescriptor::TClass*, int32_t,
                               std::string_view>;
+  using ThisFamily = TvxIndexDescriptor;
   VX_ITEM_FAMILY()
  public:
   // An invalid name raises 10022; the key (default: composite) is created
@@ -1085,6 +1072,7 @@ class TvxBaseIndicesDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseIndicesDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseIndicesDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxBaseIndicesDescriptor;
   VX_ITEM_FAMILY()
  public:
   TvxBaseIndicesDescriptor(TvxDictionaryItem* owner, std::string_view sectionName);
@@ -1144,6 +1132,7 @@ class TvxBaseIndicesDescriptor : public TvxDictionaryItem {
 class TvxMainIndicesDescriptor : public TvxBaseIndicesDescriptor {
   VX_CLASS_INFO(TvxMainIndicesDescriptor, TvxBaseIndicesDescriptor)
   VX_ITEM_EXCEPTION(EvxMainIndicesDescriptorException)
+  using ThisFamily = TvxMainIndicesDescriptor;
   VX_ITEM_FAMILY()
  public:
   TvxMainIndicesDescriptor(TvxDictionaryItem* owner, std::string_view sectionName);
@@ -1174,6 +1163,7 @@ class TvxBaseDefaultValueDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseDefaultValueDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseDefaultValueDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxBaseDefaultValueDescriptor;
   VX_ITEM_FAMILY()
  public:
   // Applies on insert, on both sides. A BLOB field refuses it (10001).
@@ -1289,6 +1279,7 @@ class TvxBaseFieldValidationDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseFieldValidationDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseFieldValidationDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxBaseFieldValidationDescriptor;
   VX_ITEM_FAMILY()
  public:
   // An invalid name raises 10068 before anything else; applies at the server.
@@ -1399,6 +1390,7 @@ class TvxFieldValidationsDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxFieldValidationsDescriptorException)
  public:
   using TClass = TvxItemClass<TvxFieldValidationsDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxFieldValidationsDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxFieldValidationsDescriptor(TvxDictionaryItem* owner);
@@ -1442,6 +1434,7 @@ class TvxFieldDescriptor : public TvxLocalizedDictionaryItem, public IvxFieldTyp
  public:
   using TClass = TvxItemClass<TvxFieldDescriptor, TvxDictionaryItem*, std::string_view, std::string_view, TvxFieldType,
                               int32_t, int32_t, bool>;
+  using ThisFamily = TvxFieldDescriptor;
   VX_ITEM_FAMILY()
  public:
   // An invalid name raises 10038; units, decimals and required are normalised.
@@ -1452,7 +1445,7 @@ class TvxFieldDescriptor : public TvxLocalizedDictionaryItem, public IvxFieldTyp
   // Normalises units, decimals and required for `type`; out: the stored length.
   static void CalcLength(TvxFieldType type, int32_t& units, int32_t& decimals, bool& required, int32_t& length);
 
-  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxDictionaryItem::QueryInterface(iid, obj); }
+  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxPersistent::QueryInterface(iid, obj); }
   int32_t AddRef() override { return -1; }
   int32_t Release() override { return -1; }
 
@@ -1508,7 +1501,7 @@ class TvxFieldDescriptor : public TvxLocalizedDictionaryItem, public IvxFieldTyp
   static constexpr int32_t kBodyVersion = 3;
 
  protected:
-  bool diGetInterface(const TvxGuid& iid, void** obj) override;
+  bool pGetInterface(const TvxGuid& iid, void** obj) override;
   void diCopyBody(const TvxDictionaryItem& source) override;
 
  private:
@@ -1532,6 +1525,7 @@ class TvxFieldsDescriptor : public TvxDictionaryItem, public IvxFieldsSource {
   VX_ITEM_EXCEPTION(EvxFieldsDescriptorException)
  public:
   using TClass = TvxItemClass<TvxFieldsDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxFieldsDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxFieldsDescriptor(TvxDictionaryItem* tableDescriptor);
@@ -1596,7 +1590,7 @@ class TvxFieldsDescriptor : public TvxDictionaryItem, public IvxFieldsSource {
   void SetRecordFieldAsVariantByName(void* record, std::string_view name, const TvxVariant& value);
 
   // IvxFieldsSource (not reference counted).
-  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxDictionaryItem::QueryInterface(iid, obj); }
+  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxPersistent::QueryInterface(iid, obj); }
   int32_t AddRef() override { return -1; }
   int32_t Release() override { return -1; }
   bool GetFieldData(int32_t index, std::string_view name, const void* record, TvxFieldType& type, int32_t& size,
@@ -1626,7 +1620,7 @@ class TvxFieldsDescriptor : public TvxDictionaryItem, public IvxFieldsSource {
   void diCopyBody(const TvxDictionaryItem& source) override;
 
  protected:
-  bool diGetInterface(const TvxGuid& iid, void** obj) override;
+  bool pGetInterface(const TvxGuid& iid, void** obj) override;
   void fdsRangeCheck(int index) const;
   // Null bitmap offset for a logical length under the owning dictionary's layout.
   int32_t fdsBitmapOffsetFor(int32_t logicalLength) const;
@@ -1648,6 +1642,7 @@ class TvxBaseCustomDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxBaseCustomDescriptorException)
  public:
   using TClass = TvxItemClass<TvxBaseCustomDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxBaseCustomDescriptor;
   VX_ITEM_FAMILY()
  public:
   // An invalid name raises 10068.
@@ -1665,6 +1660,7 @@ class TvxCustomDescsDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxCustomDescsDescriptorException)
  public:
   using TClass = TvxItemClass<TvxCustomDescsDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxCustomDescsDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxCustomDescsDescriptor(TvxDictionaryItem* owner);
@@ -1774,6 +1770,7 @@ class TvxNestedTableDescriptor : public TvxBaseTableDescriptor {
   VX_ITEM_EXCEPTION(EvxNestedTableDescriptorException)
  public:
   using TClass = TvxItemClass<TvxNestedTableDescriptor, TvxDictionaryItem*, std::string_view>;
+  using ThisFamily = TvxNestedTableDescriptor;
   VX_ITEM_FAMILY()
  public:
   // An invalid name raises 10039.
@@ -1792,6 +1789,7 @@ class TvxTablesDescriptor : public TvxDictionaryItem {
   VX_ITEM_EXCEPTION(EvxTablesDescriptorException)
  public:
   using TClass = TvxItemClass<TvxTablesDescriptor, TvxDictionaryItem*>;
+  using ThisFamily = TvxTablesDescriptor;
   VX_ITEM_FAMILY()
  public:
   explicit TvxTablesDescriptor(TvxDictionaryItem* owner);

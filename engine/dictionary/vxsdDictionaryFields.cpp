@@ -137,12 +137,12 @@ void TvxFieldDescriptor::RemoveValidations() {
   validations_.reset();
 }
 
-bool TvxFieldDescriptor::diGetInterface(const TvxGuid& iid, void** obj) {
+bool TvxFieldDescriptor::pGetInterface(const TvxGuid& iid, void** obj) {
   if (iid == IID_IvxFieldTypeInfo) {
     *obj = static_cast<IvxFieldTypeInfo*>(this);
     return true;
   }
-  return TvxLocalizedDictionaryItem::diGetInterface(iid, obj);
+  return TvxLocalizedDictionaryItem::pGetInterface(iid, obj);
 }
 
 bool TvxFieldDescriptor::FindRelated(const TvxClassInfo& cls, TvxDictionaryItem*& item, TvxDictionaryItem* asker) {
@@ -473,12 +473,12 @@ void TvxFieldsDescriptor::SetRecordFieldAsVariantByName(void* record, std::strin
 }
 
 // ---- IvxFieldsSource -------------------------------------------------------------------------------------
-bool TvxFieldsDescriptor::diGetInterface(const TvxGuid& iid, void** obj) {
+bool TvxFieldsDescriptor::pGetInterface(const TvxGuid& iid, void** obj) {
   if (iid == IID_IvxFieldsSource) {
     *obj = static_cast<IvxFieldsSource*>(this);
     return true;
   }
-  return TvxDictionaryItem::diGetInterface(iid, obj);
+  return TvxDictionaryItem::pGetInterface(iid, obj);
 }
 
 bool TvxFieldsDescriptor::GetFieldData(int32_t index, std::string_view name, const void* record, TvxFieldType& type,

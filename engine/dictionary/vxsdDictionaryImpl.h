@@ -9,7 +9,11 @@ namespace vxsd {
 // was neither created through a class reference nor registered.
 template <class TFamily>
 const typename TFamily::TClass* ClassOf(const TvxDictionaryItem& item) {
-  const auto* cls = static_cast<const typename TFamily::TClass*>(item.GetItemClass(TFamily::RegistryVar().get()));
+  const auto* cls = static_cast<const typename TFamily::TClass*>(item.GetItemClass());
+  if (!cls) {
+    const auto* entry = TvxBaseRegisterableDescriptor::FindDescriptorClass<TFamily>(item.ClassName());
+    if (entry && entry->Class == &item.GetClassInfo()) cls = entry->Create;
+  }
   if (!cls)
     item.diErrorFmt(vxec::UnsupportedDescriptor, "%s class is not supported: %s", TFamily::ClassInfo().Name,
                     item.ClassName());

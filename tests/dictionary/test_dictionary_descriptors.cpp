@@ -48,20 +48,21 @@ TEST(DictionaryDescriptors, StartUpRegistersEveryClassInOrder) {
   ASSERT_NE(sqlCheck, nullptr);
   EXPECT_TRUE(sqlCheck->InheritsFrom(TvxBaseFieldsValidationDescriptor::ClassInfo()));
   // A class registered twice under one name is refused.
-  EXPECT_TRUE(Catch([] { TvxFieldDescriptor::RegisterDescriptor(TvxFieldDescriptor::TClass::Of<TvxFieldDescriptor>()); })
-                  .raised);
-  // Every item knows its family's registry.
-  auto d = NewDictionary();
-  EXPECT_EQ(d->GetFilesDescriptor()->GetRegistry(), TvxFilesDescriptor::RegistryVar().get());
-  EXPECT_EQ(d->GetIndicesDescriptor()->GetRegistry(), TvxMainIndicesDescriptor::RegistryVar().get());
-  EXPECT_EQ(d->GetRegistry(), nullptr);
+  EXPECT_THROW(TvxBaseRegisterableDescriptor::RegisterDescriptor<TvxFieldDescriptor>(
+                   "tvxfielddescriptor", TvxFieldDescriptor::TClass::Of<TvxFieldDescriptor>()),
+               vxos::EStringListError);
+  EXPECT_EQ(TvxFieldDescriptor::Registry()->Count(), 1);
+  // Families keep separate registries; the main indices have their own.
+  EXPECT_NE(TvxMainIndicesDescriptor::Registry().get(), TvxBaseIndicesDescriptor::Registry().get());
+  EXPECT_EQ(&TvxHeapRecordDescriptor::Registry(), &TvxBaseRecordDescriptor::Registry());
+  EXPECT_EQ(TvxFieldValidationsDescriptor::Registry()->Count(), 3);
 }
 
 TEST(DictionaryDescriptors, ShutdownEmptiesTheRegistries) {
   vxDictionaryStartup();
   vxShutdown();
   EXPECT_EQ(TvxFieldDescriptor::FindClassByName("TvxFieldDescriptor"), nullptr);
-  EXPECT_EQ(TvxFieldDescriptor::RegistryVar(), nullptr);
+  EXPECT_EQ(TvxFieldDescriptor::Registry(), nullptr);
   TvxFieldType t;
   EXPECT_FALSE(vxFieldTypeFromSqlName("INTEGER", t));
   vxDictionaryStartup();
