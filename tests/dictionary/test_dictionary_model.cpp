@@ -356,6 +356,19 @@ TEST(DictionaryModel, IdentifierReasonReachesTheMessage) {
   EXPECT_FALSE(r.raised);  // a leading "$" is allowed
 }
 
+TEST(DictionaryModel, FieldOutsideAFieldsDescriptor) {
+  vxDictionaryStartup();
+  std::unique_ptr<TvxFieldDescriptor> f(
+      TvxFieldDescriptor::TClass::Of<TvxFieldDescriptor>()->Create(nullptr, "Loose", "", vxtShortString, 300, 2, true));
+  EXPECT_EQ(f->GetUnits(), 255);
+  EXPECT_EQ(f->GetDecimals(), 255);
+  EXPECT_EQ(f->GetLength(), 256);
+  EXPECT_RAISES([&] { f->SetName("Other"); }, 8712, "No Parent of type TvxFieldsDescriptor could be found");
+  EXPECT_EQ(f->GetName(), "Loose");
+  EXPECT_RAISES([&] { TvxFieldDescriptor::TClass::Of<TvxFieldDescriptor>()->Create(nullptr, "a b ", "", vxtInt32, 0, 0, false); },
+                10038, "");
+}
+
 TEST(DictionaryModel, ReadOnlyDictionaryRefusesEveryChange) {
   auto d = NewDictionary();
   TvxFieldDescriptor* a = Fields(*d).AddField("A", "", vxtInt32, 0, 0, false);
