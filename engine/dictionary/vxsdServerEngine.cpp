@@ -1,0 +1,620 @@
+#include "vxsdServerEngine.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "vxllLockedFuncs.h"
+#include "vxosClock.h"
+#include "vxosSync.h"
+
+// ---- hooks -------------------------------------------------------------------------------
+
+void vxDefaultTimeoutsHook() {}
+bool* vxDefaultThreadAbortFlagHook() { return nullptr; }
+
+TvxTimeoutsHook vxSuspendTimeoutsHook = vxDefaultTimeoutsHook;
+TvxTimeoutsHook vxResumeTimeoutsHook = vxDefaultTimeoutsHook;
+TvxThreadAbortFlagHook vxThreadAbortFlagHook = vxDefaultThreadAbortFlagHook;
+
+namespace {
+
+// Holds a padlock for a scope.
+class PadlockGuard {
+ public:
+  explicit PadlockGuard(TvxPadlock& lock) : lock_(lock) { lock_.Lock(); }
+  // Takes over a padlock that is already locked (CreateAndLock).
+  struct Adopt {};
+  PadlockGuard(TvxPadlock& lock, Adopt) : lock_(lock) {}
+  ~PadlockGuard() { lock_.Unlock(); }
+  PadlockGuard(const PadlockGuard&) = delete;
+  PadlockGuard& operator=(const PadlockGuard&) = delete;
+
+ private:
+  TvxPadlock& lock_;
+};
+
+[[noreturn]] void RaiseCode(int32_t code) { throw EvxBaseException::CreateCode(code); }
+
+// ---- registry of live server objects ----------------------------------------------------
+// Created on first use and kept for the life of the process, so that objects
+// freed during process exit still find it.
+struct LiveObjects {
+  std::mutex Lock;
+  std::unordered_set<const void*> Objects;
+};
+
+LiveObjects& Live() {
+  static LiveObjects* live = new LiveObjects;
+  return *live;
+}
+
+// ---- name=value pairs ---------------------------------------------------------------------
+std::string PairName(const std::string& pair) {
+  size_t eq = pair.find('=');
+  return eq == std::string::npos ? pair : pair.substr(0, eq);
+}
+
+std::string PairValue(const std::string& pair) {
+  size_t eq = pair.find('=');
+  return eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+}
+
+int FindPair(const vxos::TStringList& list, const std::string& name) {
+  for (int i = 0; i < list.Count(); ++i)
+    if (vxos::TStringList::CompareText(PairName(list.Get(i)), name) == 0) return i;
+  return -1;
+}
+
+}  // namespace
+
+// ---- TvxSimpleLock ------------------------------------------------------------------------
+
+TvxSimpleLock::TvxSimpleLock(TvxFailedCleanup cleanup)
+    : cleanup_(std::move(cleanup)), cleanupDone_(vxos::CreateEvent(true, false)) {}
+
+TvxSimpleLock::~TvxSimpleLock() {
+  vxos::SetEvent(cleanupDone_);
+  vxos::CloseEvent(cleanupDone_);
+}
+
+void TvxSimpleLock::slTakeSpin() noexcept {
+  while (vxLockedCompareExchange(&spin_, 1, 0) != 0) vxos::Sleep(1);
+}
+
+void TvxSimpleLock::slReleaseSpin() {
+  if (vxLockedCompareExchange(&spin_, 0, 1) != 1) RaiseCode(vxec::IllegalReentry);
+}
+
+void TvxSimpleLock::slRunCleanup() noexcept {
+  try {
+    if (cleanup_) cleanup_(this);
+  } catch (...) {
+  }
+  // Whatever the routine did, a thread waiting in MarkFailed may go on.
+  SignalCleanupDone();
+}
+
+void TvxSimpleLock::SignalCleanupDone() noexcept { vxos::SetEvent(cleanupDone_); }
+
+void TvxSimpleLock::Enter() {
+  if (__atomic_load_n(&failed_, __ATOMIC_ACQUIRE)) RaiseCode(vxec::InvalidHandle);
+  const int32_t me = static_cast<int32_t>(vxos::GetCurrentThreadId());
+  int32_t previous = vxLockedCompareExchange(&owner_, me, 0);
+  if (previous != 0 && previous != me) RaiseCode(vxec::IllegalReentry);
+  if (vxLockedIncrement(&recursion_) > 1) return;
+
+  slTakeSpin();
+  abortFlag_ = vxThreadAbortFlagHook();
+  const bool failedNow = failed_;
+  if (abortFlag_) __atomic_store_n(abortFlag_, failedNow, __ATOMIC_RELEASE);
+  slReleaseSpin();
+
+  if (failedNow) {
+    // Marked failed while we were getting in: give the lock back (which runs
+    // a clean-up that waits for us) and refuse.
+    Leave();
+    RaiseCode(vxec::InvalidHandle);
+  }
+}
+
+void TvxSimpleLock::Leave() {
+  const int32_t me = static_cast<int32_t>(vxos::GetCurrentThreadId());
+  if (vxLockedCompareExchange(&owner_, me, me) != me) RaiseCode(vxec::IllegalReentry);
+  if (vxLockedDecrement(&recursion_) != 0) return;
+
+  slTakeSpin();
+  abortFlag_ = nullptr;
+  bool runCleanup = false;
+  if (!permanentlyFailed_) {
+    __atomic_store_n(&failed_, false, __ATOMIC_RELEASE);
+  } else if (!cleanupRun_) {
+    cleanupRun_ = true;
+    runCleanup = true;
+  }
+  slReleaseSpin();
+
+  // The clean-up runs while this thread still owns the lock; every other
+  // caller is refused by the permanent failure anyway.
+  if (runCleanup) slRunCleanup();
+  if (vxLockedCompareExchange(&owner_, 0, me) != me) RaiseCode(vxec::IllegalReentry);
+}
+
+void TvxSimpleLock::MarkFailed(bool permanent, bool wait) {
+  // The wait is counted from the call, on the engine's clock, so that the
+  // limit follows the clock that every other deadline uses.
+  const uint64_t start = vxos::TickCount64();
+  slTakeSpin();
+  if (permanent) permanentlyFailed_ = true;
+  const bool inside = vxLockedCompareExchange(&recursion_, 0, 0) > 0;
+  if (!failed_ && (permanentlyFailed_ || inside)) {
+    __atomic_store_n(&failed_, true, __ATOMIC_RELEASE);
+    if (abortFlag_) __atomic_store_n(abortFlag_, true, __ATOMIC_RELEASE);
+  }
+  bool runCleanup = false;
+  if (permanentlyFailed_ && !cleanupRun_ && !inside) {
+    cleanupRun_ = true;
+    runCleanup = true;
+  }
+  slReleaseSpin();
+
+  if (runCleanup) slRunCleanup();
+  if (!(permanent && wait)) return;
+
+  for (;;) {
+    if (vxos::WaitForSingleObject(cleanupDone_, 0) == vxos::WaitObject0) return;
+    const uint64_t elapsed = vxos::TickCount64() - start;
+    if (elapsed >= CleanupWaitMs) return;
+    const uint64_t left = CleanupWaitMs - elapsed;
+    vxos::WaitForSingleObject(cleanupDone_, static_cast<uint32_t>(std::min<uint64_t>(left, 20)));
+  }
+}
+
+uint32_t TvxSimpleLock::GetOwner() const noexcept {
+  return static_cast<uint32_t>(__atomic_load_n(&owner_, __ATOMIC_ACQUIRE));
+}
+int32_t TvxSimpleLock::GetRecursion() const noexcept { return __atomic_load_n(&recursion_, __ATOMIC_ACQUIRE); }
+bool TvxSimpleLock::GetFailed() const noexcept { return __atomic_load_n(&failed_, __ATOMIC_ACQUIRE); }
+bool TvxSimpleLock::GetPermanentlyFailed() const noexcept {
+  return __atomic_load_n(&permanentlyFailed_, __ATOMIC_ACQUIRE);
+}
+bool TvxSimpleLock::GetCleanupRun() const noexcept { return __atomic_load_n(&cleanupRun_, __ATOMIC_ACQUIRE); }
+
+// ---- TvxAbstractServerObject ----------------------------------------------------------------
+
+TvxAbstractServerObject::TvxAbstractServerObject(TvxAbstractSession* session) : session_(session) {
+  LiveObjects& live = Live();
+  std::lock_guard<std::mutex> g(live.Lock);
+  live.Objects.insert(this);
+}
+
+TvxAbstractServerObject::~TvxAbstractServerObject() {
+  LiveObjects& live = Live();
+  std::lock_guard<std::mutex> g(live.Lock);
+  live.Objects.erase(this);
+}
+
+bool TvxAbstractServerObject::GetDestroying() const noexcept {
+  return __atomic_load_n(&destroying_, __ATOMIC_ACQUIRE);
+}
+
+void TvxAbstractServerObject::Free() {
+  {
+    LiveObjects& live = Live();
+    std::lock_guard<std::mutex> g(live.Lock);
+    if (destroying_) return;
+    __atomic_store_n(&destroying_, true, __ATOMIC_RELEASE);
+    live.Objects.erase(this);
+  }
+  BeforeDestruction();
+  delete this;
+}
+
+int32_t TvxAbstractServerObject::ConvertException(const std::exception_ptr& exception) {
+  if (TvxBaseServerEngine* engine = GetEngine()) return engine->ConvertException(exception, this);
+  return vxConvertException(exception);
+}
+
+int32_t TvxAbstractServerObject::CheckHandle(const TvxClassInfo& cls, const TvxAbstractSession* session,
+                                             const void* pointer, TvxAbstractServerObject*& object) noexcept {
+  object = nullptr;
+  if (!pointer) return vxec::InvalidHandle;
+  LiveObjects& live = Live();
+  std::lock_guard<std::mutex> g(live.Lock);
+  if (live.Objects.find(pointer) == live.Objects.end()) return vxec::InvalidHandle;
+  // Known live object: only now is the pointer used as one.
+  auto* candidate = static_cast<TvxAbstractServerObject*>(const_cast<void*>(pointer));
+  if (candidate->destroying_ || !candidate->InheritsFrom(cls) || candidate->session_ != session)
+    return vxec::InvalidHandle;
+  object = candidate;
+  return 0;
+}
+
+// ---- TvxExtendableServerObject ----------------------------------------------------------------
+
+namespace {
+TvxAbstractSession* SessionUnder(TvxExtendableServerObject* parent) {
+  if (!parent) return nullptr;
+  if (auto* session = dynamic_cast<TvxAbstractSession*>(parent)) return session;
+  return parent->GetSession();
+}
+}  // namespace
+
+TvxExtendableServerObject::TvxExtendableServerObject(TvxExtendableServerObject* parent)
+    : TvxAbstractServerObject(SessionUnder(parent)), parent_(parent) {}
+
+TvxExtendableServerObject::~TvxExtendableServerObject() {
+  if (TvxPadlock* lock = vxLockedReadObject(&extenderLock_)) {
+    {
+      PadlockGuard g(*lock);
+      while (firstExtender_) delete firstExtender_;  // each unlinks itself
+    }
+    extenderLock_ = nullptr;
+    delete lock;
+  }
+  if (destroyEngine_) destroyEngine_->bseObjectDestroyed(this);
+  delete options_;
+  options_ = nullptr;
+}
+
+TvxPadlock* TvxExtendableServerObject::esoExtenderLock() {
+  TvxPadlock* lock = vxLockedReadObject(&extenderLock_);
+  if (lock) return lock;
+  lock = TvxPadlock::CreateAndLock(extenderLock_);
+  lock->Unlock();
+  return lock;
+}
+
+void TvxExtendableServerObject::AfterConstruction() {
+  if (TvxBaseServerEngine* engine = GetEngine()) engine->bseObjectCreated(this);
+  int32_t code = esoNotifyExtenders(vxeaObjectCreated, false, TvxNotifyArgs{});
+  if (code == 0 && parent_) {
+    const TvxNotifyArg child[] = {TvxNotifyArg(static_cast<TvxObject*>(this))};
+    code = parent_->esoNotifyExtenders(vxeaChildCreated, false, TvxNotifyArgs(child));
+  }
+  if (code == 0) return;
+  if (TvxBaseServerEngine* engine = GetEngine())
+    if (TvxExceptionClassRef raise = engine->bseExceptionClass()) raise(code);
+  throw EvxServerException::CreateCode(code);
+}
+
+void TvxExtendableServerObject::BeforeDestruction() {
+  TvxAbstractServerObject::BeforeDestruction();
+  // Answers are ignored; nothing may stop the destruction.
+  try {
+    esoNotifyExtenders(vxeaObjectDestroyed, true, TvxNotifyArgs{});
+  } catch (...) {
+  }
+  if (parent_) {
+    try {
+      const TvxNotifyArg child[] = {TvxNotifyArg(static_cast<TvxObject*>(this))};
+      parent_->esoNotifyExtenders(vxeaChildDestroyed, true, TvxNotifyArgs(child));
+    } catch (...) {
+    }
+  }
+  destroyEngine_ = GetEngine();
+  Shutdown();
+}
+
+TvxBaseServerEngine* TvxExtendableServerObject::GetEngine() const { return parent_ ? parent_->GetEngine() : nullptr; }
+
+void TvxExtendableServerObject::Shutdown() {
+  TvxAbstractServerObject::Shutdown();
+  TvxPadlock* lock = vxLockedReadObject(&extenderLock_);
+  if (!lock) return;
+  PadlockGuard g(*lock);
+  for (TvxBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
+    try {
+      e->Shutdown();
+    } catch (const std::exception&) {
+      ConvertCurrentException();
+    }
+  }
+}
+
+int32_t TvxExtendableServerObject::esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args) {
+  TvxPadlock* lock = vxLockedReadObject(&extenderLock_);
+  if (!lock) return 0;
+  try {
+    PadlockGuard g(*lock);
+    for (TvxBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
+      int32_t code;
+      try {
+        code = e->Notify(action, before, args);
+      } catch (const std::exception&) {
+        code = ConvertCurrentException();
+      }
+      if (code != 0) return code;
+    }
+    return 0;
+  } catch (const std::exception&) {
+    return ConvertCurrentException();
+  }
+}
+
+TvxBaseEngineExtender* TvxExtendableServerObject::FindExtender(const TvxClassInfo& cls) {
+  TvxPadlock* lock = vxLockedReadObject(&extenderLock_);
+  if (!lock) return nullptr;
+  PadlockGuard g(*lock);
+  for (TvxBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_)
+    if (e->InheritsFrom(cls)) return e;
+  return nullptr;
+}
+
+int32_t TvxExtendableServerObject::ExtenderCount() {
+  TvxPadlock* lock = vxLockedReadObject(&extenderLock_);
+  if (!lock) return 0;
+  PadlockGuard g(*lock);
+  int32_t n = 0;
+  for (TvxBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) ++n;
+  return n;
+}
+
+TvxExtendableServerObject* TvxExtendableServerObject::IncUseCount() {
+  vxLockedIncrement(&useCount_);
+  return this;
+}
+
+void TvxExtendableServerObject::DecUseCount() { vxLockedDecrement(&useCount_); }
+
+int32_t TvxExtendableServerObject::GetUseCount() const noexcept { return __atomic_load_n(&useCount_, __ATOMIC_ACQUIRE); }
+
+// ---- options ----
+
+int32_t TvxExtendableServerObject::esoFindOption(const std::string& name) const {
+  return options_ ? FindPair(*options_, name) : -1;
+}
+
+int32_t TvxExtendableServerObject::esoOptionSet(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos) return vxec::InvalidParameter;
+  int i = esoFindOption(name);
+  if (value.empty()) {
+    if (i >= 0) {
+      options_->Delete(i);
+      if (options_->Count() == 0) {
+        delete options_;
+        options_ = nullptr;
+      }
+    }
+  } else {
+    std::string pair = name + "=" + value;
+    if (i >= 0) {
+      options_->Put(i, pair);
+    } else {
+      if (!options_) options_ = new vxos::TStringList;
+      options_->Add(pair);
+    }
+  }
+  esoOptionChanged(name, value);
+  return 0;
+}
+
+int32_t TvxExtendableServerObject::esoOptionDelete(const std::string& name) {
+  int i = esoFindOption(name);
+  if (i < 0) return vxec::ObjectNotFound;
+  options_->Delete(i);
+  if (options_->Count() == 0) {
+    delete options_;
+    options_ = nullptr;
+  }
+  esoOptionChanged(name, std::string());
+  return 0;
+}
+
+int32_t TvxExtendableServerObject::esoOptionGetOwn(const std::string& name, std::string& value) {
+  value.clear();
+  int i = esoFindOption(name);
+  if (i < 0) return vxec::ObjectNotFound;
+  value = PairValue(options_->Get(i));
+  return 0;
+}
+
+int32_t TvxExtendableServerObject::esoOptionGetInherited(const std::string& name, std::string& value) {
+  value.clear();
+  TvxExtendableServerObject* parent = GetParentObject();
+  if (!parent) return vxec::ObjectNotFound;
+  return parent->esoOptionGet(name, value);
+}
+
+int32_t TvxExtendableServerObject::esoOptionGet(const std::string& name, std::string& value) {
+  int32_t code = esoOptionGetOwn(name, value);
+  if (code == vxec::ObjectNotFound) code = esoOptionGetInherited(name, value);
+  return code;
+}
+
+int32_t TvxExtendableServerObject::esoOptionListOwn(vxos::TStringList& list) {
+  list.Clear();
+  if (options_)
+    for (int i = 0; i < options_->Count(); ++i) list.Add(options_->Get(i));
+  return 0;
+}
+
+int32_t TvxExtendableServerObject::esoOptionListInherited(vxos::TStringList& list) {
+  TvxExtendableServerObject* parent = GetParentObject();
+  if (!parent) {
+    list.Clear();
+    return 0;
+  }
+  return parent->esoOptionListOwn(list);
+}
+
+int32_t TvxExtendableServerObject::esoOptionListAll(vxos::TStringList& list) {
+  int32_t code = esoOptionListOwn(list);
+  if (code != 0) return code;
+  vxos::TStringList inherited;
+  code = esoOptionListInherited(inherited);
+  if (code != 0) return code;
+  return esoOptionMerge(list, inherited);
+}
+
+int32_t TvxExtendableServerObject::esoOptionMerge(vxos::TStringList& target, const vxos::TStringList& source) {
+  for (int i = 0; i < source.Count(); ++i) {
+    const std::string& pair = source.Get(i);
+    if (FindPair(target, PairName(pair)) < 0) target.Add(pair);
+  }
+  return 0;
+}
+
+// ---- TvxLockedOptionsExtendableServerObject ---------------------------------------------------
+
+TvxLockedOptionsExtendableServerObject::~TvxLockedOptionsExtendableServerObject() { delete optionsLock_; }
+
+#define VX_UNDER_OPTIONS_LOCK(call)                                                \
+  PadlockGuard g(*TvxPadlock::CreateAndLock(optionsLock_), PadlockGuard::Adopt{}); \
+  return call
+
+int32_t TvxLockedOptionsExtendableServerObject::esoOptionDelete(const std::string& name) {
+  VX_UNDER_OPTIONS_LOCK(TvxExtendableServerObject::esoOptionDelete(name));
+}
+
+int32_t TvxLockedOptionsExtendableServerObject::esoOptionSet(const std::string& name, const std::string& value) {
+  VX_UNDER_OPTIONS_LOCK(TvxExtendableServerObject::esoOptionSet(name, value));
+}
+
+int32_t TvxLockedOptionsExtendableServerObject::esoOptionGetOwn(const std::string& name, std::string& value) {
+  VX_UNDER_OPTIONS_LOCK(TvxExtendableServerObject::esoOptionGetOwn(name, value));
+}
+
+int32_t TvxLockedOptionsExtendableServerObject::esoOptionListOwn(vxos::TStringList& list) {
+  VX_UNDER_OPTIONS_LOCK(TvxExtendableServerObject::esoOptionListOwn(list));
+}
+
+#undef VX_UNDER_OPTIONS_LOCK
+
+// ---- TvxAbstractTimeoutObject -----------------------------------------------------------------
+
+namespace {
+TvxSimpleLock* SessionLock(TvxAbstractSession* session) { return session ? session->GetLock() : nullptr; }
+}  // namespace
+
+TvxAbstractTimeoutObject::TvxAbstractTimeoutObject(TvxExtendableServerObject* parent, uint32_t timeout)
+    : TvxExtendableServerObject(parent), lock_(SessionLock(GetSession())), timeout_(timeout) {}
+
+int32_t TvxAbstractTimeoutObject::atoLocked(const std::function<int32_t()>& work) {
+  if (!lock_) {
+    try {
+      return work();
+    } catch (...) {
+      return ConvertCurrentException();
+    }
+  }
+  try {
+    lock_->Enter();
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  int32_t code;
+  try {
+    code = work();
+  } catch (...) {
+    code = ConvertCurrentException();
+  }
+  try {
+    lock_->Leave();
+  } catch (...) {
+    int32_t leaveCode = ConvertCurrentException();
+    if (code == 0) code = leaveCode;
+  }
+  return code;
+}
+
+int32_t TvxAbstractTimeoutObject::OptionDelete(const std::string& name) {
+  return atoLocked([&] { return esoOptionDelete(name); });
+}
+
+int32_t TvxAbstractTimeoutObject::OptionSet(const std::string& name, const std::string& value) {
+  return atoLocked([&] { return esoOptionSet(name, value); });
+}
+
+int32_t TvxAbstractTimeoutObject::OptionGetOwn(const std::string& name, std::string& value) {
+  return atoLocked([&] { return esoOptionGetOwn(name, value); });
+}
+
+int32_t TvxAbstractTimeoutObject::OptionGet(const std::string& name, std::string& value) {
+  return atoLocked([&] { return esoOptionGet(name, value); });
+}
+
+int32_t TvxAbstractTimeoutObject::OptionListOwn(vxos::TStringList& list) {
+  return atoLocked([&] { return esoOptionListOwn(list); });
+}
+
+int32_t TvxAbstractTimeoutObject::OptionListAll(vxos::TStringList& list) {
+  return atoLocked([&] { return esoOptionListAll(list); });
+}
+
+// ---- TvxAbstractSession -------------------------------------------------------------------------
+
+TvxAbstractSession::TvxAbstractSession(TvxBaseServerEngine* engine, uint32_t timeout)
+    : TvxAbstractTimeoutObject(nullptr, timeout), engine_(engine) {
+  lock_ = new TvxSimpleLock([this](TvxSimpleLock* lock) { asFailedCleanup(lock); });
+}
+
+TvxAbstractSession::~TvxAbstractSession() {
+  delete lock_;
+  lock_ = nullptr;
+}
+
+void TvxAbstractSession::asFailedCleanup(TvxSimpleLock* lock) {
+  if (lock) lock->SignalCleanupDone();
+}
+
+// ---- TvxBaseServerEngine --------------------------------------------------------------------------
+
+int32_t TvxBaseServerEngine::ConvertException(const std::exception_ptr& exception, TvxAbstractServerObject* sender) {
+  TvxBaseLog* log = GetEventLogEnabled() ? GetEventLog() : nullptr;
+  return vxConvertException(exception, log);
+}
+
+// ---- monitors and extenders -----------------------------------------------------------------------
+
+TvxBaseEngineMonitor::~TvxBaseEngineMonitor() {
+  PadlockGuard g(extenderLock_);
+  while (TvxBaseEngineExtender* e = firstExtender_) {
+    firstExtender_ = e->monitorNext_;
+    e->monitor_ = nullptr;
+    e->monitorPrev_ = e->monitorNext_ = nullptr;
+  }
+  lastExtender_ = nullptr;
+}
+
+int32_t TvxBaseEngineMonitor::ExtenderCount() {
+  PadlockGuard g(extenderLock_);
+  int32_t n = 0;
+  for (TvxBaseEngineExtender* e = firstExtender_; e; e = e->monitorNext_) ++n;
+  return n;
+}
+
+TvxBaseEngineExtender::TvxBaseEngineExtender(TvxBaseEngineMonitor* monitor, TvxExtendableServerObject* serverObject)
+    : monitor_(monitor), serverObject_(serverObject) {
+  if (monitor_) {
+    PadlockGuard g(monitor_->extenderLock_);
+    monitorPrev_ = monitor_->lastExtender_;
+    if (monitorPrev_)
+      monitorPrev_->monitorNext_ = this;
+    else
+      monitor_->firstExtender_ = this;
+    monitor_->lastExtender_ = this;
+  }
+  if (serverObject_) {
+    PadlockGuard g(*serverObject_->esoExtenderLock());
+    objectPrev_ = serverObject_->lastExtender_;
+    if (objectPrev_)
+      objectPrev_->objectNext_ = this;
+    else
+      serverObject_->firstExtender_ = this;
+    serverObject_->lastExtender_ = this;
+  }
+}
+
+TvxBaseEngineExtender::~TvxBaseEngineExtender() {
+  if (monitor_) {
+    PadlockGuard g(monitor_->extenderLock_);
+    (monitorPrev_ ? monitorPrev_->monitorNext_ : monitor_->firstExtender_) = monitorNext_;
+    (monitorNext_ ? monitorNext_->monitorPrev_ : monitor_->lastExtender_) = monitorPrev_;
+  }
+  if (serverObject_) {
+    PadlockGuard g(*serverObject_->esoExtenderLock());
+    (objectPrev_ ? objectPrev_->objectNext_ : serverObject_->firstExtender_) = objectNext_;
+    (objectNext_ ? objectNext_->objectPrev_ : serverObject_->lastExtender_) = objectPrev_;
+  }
+}
