@@ -1,5 +1,6 @@
 #include "vxllStartup.h"
 
+#include "vxllBlowfishRC4.h"
 #include "vxllExceptions.h"
 #include "vxllFastCpuDetect.h"
 #include "vxllFastFillChar.h"
@@ -74,4 +75,5 @@ void vxFoundationStartup() {
   vxStartUnit("vxsdFmtBcd", vxsdFmtBcdInit, nullptr);
   vxStartUnit("vxllWideStrings", vxllWideStringsInit, nullptr);
   vxStartUnit("vxllUnicodeCategories", vxllUnicodeCategoriesInit, vxllUnicodeCategoriesFini);
+  vxStartUnit("vxllBlowfishRC4", nullptr, vxllBlowfishRC4Shutdown);
 }
