@@ -10,6 +10,7 @@
 #include "vxllWideStrings.h"
 #include "vxsdFmtBcd.h"
 #include "vxllSync.h"
+#include "vxllThreads.h"
 #include "vxllUtils.h"
 
 #include <cstring>
@@ -71,6 +72,7 @@ void vxFoundationStartup() {
   vxStartUnit("vxllFastMove", vxllFastMoveInit, nullptr);
   vxStartUnit("vxllSync", vxllSyncInit, vxllSyncFini);
   vxStartUnit("vxllUtils", vxllUtilsStartup, vxllUtilsShutdown);
+  vxStartUnit("vxllThreads", vxllThreadsStartup, vxllThreadsShutdown);
   vxStartUnit("vxllFormatSettings", nullptr, vxllFormatSettingsShutdown);
   vxStartUnit("vxsdFmtBcd", vxsdFmtBcdInit, nullptr);
   vxStartUnit("vxllWideStrings", vxllWideStringsInit, nullptr);
