@@ -442,6 +442,13 @@ void TvxSessionNotifications::AddNotifier(IvxSessionNotifier* notifier, TvxSessi
   item->Notifier = notifier;
   item->TickCount = vxos::TickCount();
   item->Owner = this;
+  // The handle is filled before the item is published: once it is in the
+  // list, another thread may notify and free it at any time.
+  TvxSessionNotifierHandle h;
+  h.Owner = this;
+  h.Item = item;
+  h.TickCount = item->TickCount;
+  h.Checksum = reinterpret_cast<uintptr_t>(this) ^ reinterpret_cast<uintptr_t>(item) ^ h.TickCount;
   TvxPadlock* lock = TvxPadlock::CreateAndLock(padlock_, true);
   item->Prev = last_;
   if (last_)
@@ -450,10 +457,7 @@ void TvxSessionNotifications::AddNotifier(IvxSessionNotifier* notifier, TvxSessi
     first_ = item;
   last_ = item;
   lock->Unlock();
-  handle.Owner = this;
-  handle.Item = item;
-  handle.TickCount = item->TickCount;
-  handle.Checksum = reinterpret_cast<uintptr_t>(this) ^ reinterpret_cast<uintptr_t>(item) ^ item->TickCount;
+  handle = h;
 }
 
 void TvxSessionNotifications::RemoveNotifier(const TvxSessionNotifierHandle& handle) {

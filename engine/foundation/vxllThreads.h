@@ -141,7 +141,8 @@ class TvxThread : public TvxObject {
   TvxThread(const TvxThread&) = delete;
   TvxThread& operator=(const TvxThread&) = delete;
 
-  // Names the thread after its class unless a constructor named it, and
+  // Names the thread after its class (its class-info name) unless a
+  // constructor named it, and
   // starts it unless it was created suspended.
   virtual void AfterConstruction();
   // Terminates and waits for a thread that runs (not from the thread itself).

@@ -520,13 +520,13 @@ struct TNotifier final : IvxSessionNotifier {
 };
 
 TEST(SessionNotifications, HandlesCarryOwnerItemTickAndChecksum) {
+  TNotifier n;  // outlives the list, whose destructor notifies it
   TvxSessionNotifications list;
   TvxSessionNotifierHandle h;
   h.Owner = &list;  // overwritten
   list.AddNotifier(nullptr, h);
   EXPECT_TRUE(h.IsEmpty());
 
-  TNotifier n;
   list.AddNotifier(&n, h);
   EXPECT_EQ(h.Owner, &list);
   ASSERT_NE(h.Item, nullptr);
@@ -537,8 +537,8 @@ TEST(SessionNotifications, HandlesCarryOwnerItemTickAndChecksum) {
 }
 
 TEST(SessionNotifications, RemoveIgnoresHandlesThatDoNotMatch) {
-  TvxSessionNotifications list, other;
   TNotifier a, b;
+  TvxSessionNotifications list, other;
   TvxSessionNotifierHandle ha, hb;
   list.AddNotifier(&a, ha);
   other.AddNotifier(&b, hb);
@@ -574,8 +574,8 @@ TEST(SessionNotifications, RemoveIgnoresHandlesThatDoNotMatch) {
 }
 
 TEST(SessionNotifications, NotifyAllCallsEachOnceInOrderAndEmptiesTheList) {
-  TvxSessionNotifications list;
   TNotifier n[4];
+  TvxSessionNotifications list;
   TvxSessionNotifierHandle h[4];
   std::vector<int> order;
   for (int i = 0; i < 4; ++i) {
@@ -600,8 +600,8 @@ TEST(SessionNotifications, NotifyAllCallsEachOnceInOrderAndEmptiesTheList) {
 // A notifier may change the list while it is being notified: one removed
 // then is not notified, one added then is.
 TEST(SessionNotifications, NotifiersMayChangeTheListDuringNotifyAll) {
-  TvxSessionNotifications list;
   TNotifier a, b, c, late;
+  TvxSessionNotifications list;
   TvxSessionNotifierHandle ha, hb, hc, hl;
   a.onNotify = [&] { list.RemoveNotifier(hb); };
   c.onNotify = [&] { list.AddNotifier(&late, hl); };
@@ -662,8 +662,8 @@ TEST(SessionNotifications, AggregatedObjectLeavesCountingToItsController) {
 // either removed or notified, exactly once, and released.
 TEST(SessionNotifications, ConcurrentAddRemoveAndNotifyAll) {
   constexpr int kThreads = 4, kEach = 300;
-  TvxSessionNotifications list;
   std::vector<TNotifier> notifiers(kThreads * kEach);
+  TvxSessionNotifications list;
   std::atomic<int> removedCalls{0};
   std::latch go(kThreads + 1);
   std::vector<std::thread> ts;
