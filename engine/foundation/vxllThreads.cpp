@@ -104,6 +104,14 @@ bool vxIdentToThreadPriority(std::string_view ident, TvxThreadPriority& value) {
   return false;
 }
 
+TvxThreadPriority vxThreadPriorityOf(TThreadPriority priority) {
+  static constexpr TvxThreadPriority values[] = {vxThreadPriorityIdle,        vxThreadPriorityLowest,
+                                                 vxThreadPriorityBelowNormal, vxThreadPriorityNormal,
+                                                 vxThreadPriorityAboveNormal, vxThreadPriorityHighest,
+                                                 vxThreadPriorityTimeCritical};
+  return values[static_cast<int>(priority)];
+}
+
 // ---- TvxThread ------------------------------------------------------------------------------------
 
 TvxThread::TvxThread(bool createSuspended, TThreadPriority priority)
@@ -181,6 +189,7 @@ int32_t TvxThread::WaitFor() {
 void TvxThread::thRun() {
   TWaitState& w = WaitState();
   { std::lock_guard<std::mutex> g(w.M); }
+  vxos::SetThreadPriority(vxThreadPriorityOf(priority_));
   threadId_.store(vxos::GetCurrentThreadId(), std::memory_order_release);
   threadId_.notify_all();
 

@@ -37,9 +37,11 @@
 // vxCheckSynchronize (programs with a main loop call it there) and while it
 // waits for a thread in TvxThread::WaitFor.
 //
-// Priorities: on Linux, thread priorities of a normal process are advisory;
-// the engine keeps the class library's priority a thread was given but does
-// not apply it (raising needs privileges and lowering could not be undone).
+// Priorities: a thread starts by recording the operating-system value of the
+// class library's priority it was created with as its own priority
+// (vxos::SetThreadPriority, which answers it back but does not change Linux
+// scheduling: raising needs privileges and lowering could not be undone).
+// SetPriority on a running thread changes only the object's value.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -55,6 +57,7 @@
 #include "vxllObjects.h"
 #include "vxllSync.h"
 #include "vxosMessages.h"
+#include "vxosThreadPriority.h"
 
 VX_DECLARE_EXCEPTION(EvxThread, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxInitThread, EvxThread);
@@ -72,13 +75,16 @@ enum class TThreadPriority : uint8_t { tpIdle, tpLowest, tpLower, tpNormal, tpHi
 // name by identifier ("IDLE", "LOWEST", "BELOW_NORMAL", "NORMAL",
 // "ABOVE_NORMAL", "HIGHEST", "TIME_CRITICAL").
 using TvxThreadPriority = int32_t;
-constexpr TvxThreadPriority vxThreadPriorityIdle = -15;
-constexpr TvxThreadPriority vxThreadPriorityLowest = -2;
-constexpr TvxThreadPriority vxThreadPriorityBelowNormal = -1;
-constexpr TvxThreadPriority vxThreadPriorityNormal = 0;
-constexpr TvxThreadPriority vxThreadPriorityAboveNormal = 1;
-constexpr TvxThreadPriority vxThreadPriorityHighest = 2;
-constexpr TvxThreadPriority vxThreadPriorityTimeCritical = 15;
+constexpr TvxThreadPriority vxThreadPriorityIdle = vxos::ThreadPriorityIdle;
+constexpr TvxThreadPriority vxThreadPriorityLowest = vxos::ThreadPriorityLowest;
+constexpr TvxThreadPriority vxThreadPriorityBelowNormal = vxos::ThreadPriorityBelowNormal;
+constexpr TvxThreadPriority vxThreadPriorityNormal = vxos::ThreadPriorityNormal;
+constexpr TvxThreadPriority vxThreadPriorityAboveNormal = vxos::ThreadPriorityAboveNormal;
+constexpr TvxThreadPriority vxThreadPriorityHighest = vxos::ThreadPriorityHighest;
+constexpr TvxThreadPriority vxThreadPriorityTimeCritical = vxos::ThreadPriorityTimeCritical;
+// The operating-system value of a class library priority (tpIdle: IDLE,
+// tpLowest: LOWEST, tpLower: BELOW_NORMAL, ..., tpTimeCritical: TIME_CRITICAL).
+TvxThreadPriority vxThreadPriorityOf(TThreadPriority priority);
 // Identifier of a value and value of an identifier (without regard to case);
 // false when unknown or while the unit is not started.
 bool vxThreadPriorityToIdent(TvxThreadPriority value, std::string& ident);

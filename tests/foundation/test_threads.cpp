@@ -494,6 +494,22 @@ TEST_F(ThreadsTest, PriorityIdentifiers) {
   EXPECT_TRUE(vxIdentToThreadPriority("NORMAL", value));
 }
 
+TEST_F(ThreadsTest, ThreadRecordsItsCreationPriority) {
+  for (auto [tp, os] : {std::pair{TThreadPriority::tpIdle, -15}, std::pair{TThreadPriority::tpLower, -1},
+                        std::pair{TThreadPriority::tpNormal, 0}, std::pair{TThreadPriority::tpTimeCritical, 15}}) {
+    int32_t seen = 99;
+    struct TProbe : TvxThread {
+      int32_t* seen;
+      TProbe(TThreadPriority p, int32_t* s) : TvxThread(false, p), seen(s) {}
+      void InnerExecute() override { *seen = vxos::GetThreadPriority(); }
+    };
+    TvxThreadPtr<TProbe> t(vxCreateThread<TProbe>(tp, &seen));
+    t->WaitFor();
+    EXPECT_EQ(seen, os);
+    EXPECT_EQ(t->GetPriority(), tp);
+  }
+}
+
 TEST_F(ThreadsTest, OptionalSystemRoutinesAreUnset) {
   EXPECT_EQ(vxBindIoCompletionCallback, nullptr);
   EXPECT_EQ(vxQueueUserWorkItem, nullptr);
