@@ -2,10 +2,16 @@
 
 #include "vxllStartup.h"
 #include "vxsdStartup.h"
+#include "vxsrBufferManager.h"
+#include "vxsrFileImplWin32.h"
 #include "vxsrTimeoutHandling.h"
+#include "vxseTemporaryStorageChunked.h"
 
 void vxStorageStartup() {
   vxDictionaryStartup();
   // Units of the storage layer register here in their fixed order.
   vxStartUnit("vxsrTimeoutHandling", vxsrTimeoutHandlingStartup, vxsrTimeoutHandlingShutdown);
+  vxStartUnit("vxsrBufferManager", vxsrBufferManagerInit, vxsrBufferManagerFini);
+  vxStartUnit("vxsrFileImplWin32", vxsrFileImplWin32Init, vxsrFileImplWin32Fini);
+  vxStartUnit("vxseTemporaryStorageChunked", vxseTemporaryStorageChunkedInit, vxseTemporaryStorageChunkedFini);
 }

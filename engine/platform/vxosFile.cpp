@@ -1,0 +1,289 @@
+#include "vxosFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vxos {
+namespace {
+
+// ---- share-mode emulation ---------------------------------------------------------
+// Lock bytes far beyond any data the engine writes.
+constexpr off_t kShareLockBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
+constexpr off_t kHoldsRead = kShareLockBase + 0;
+constexpr off_t kHoldsWrite = kShareLockBase + 1;
+constexpr off_t kDeniesRead = kShareLockBase + 2;
+constexpr off_t kDeniesWrite = kShareLockBase + 3;
+
+int32_t TakeShared(int fd, off_t at) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  return errno == EAGAIN || errno == EACCES ? EBUSY : errno;
+}
+
+// True when another open file description holds any lock on the byte.
+int32_t OthersHold(int fd, off_t at, bool& held) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return errno;
+  held = fl.l_type != F_UNLCK;
+  return 0;
+}
+
+int32_t ApplyShareMode(int fd, uint32_t access, uint32_t share) {
+  const bool wantsRead = access & FileAccessRead, wantsWrite = access & FileAccessWrite;
+  const bool deniesRead = !(share & FileShareRead), deniesWrite = !(share & FileShareWrite);
+  // Announce first, then look: two racing openers can only both fail.
+  int32_t err = 0;
+  if (!err && wantsRead) err = TakeShared(fd, kHoldsRead);
+  if (!err && wantsWrite) err = TakeShared(fd, kHoldsWrite);
+  if (!err && deniesRead) err = TakeShared(fd, kDeniesRead);
+  if (!err && deniesWrite) err = TakeShared(fd, kDeniesWrite);
+  if (err) return err;
+  struct Check {
+    bool applies;
+    off_t at;
+  } checks[] = {{wantsRead, kDeniesRead}, {wantsWrite, kDeniesWrite}, {deniesRead, kHoldsRead},
+                {deniesWrite, kHoldsWrite}};
+  for (const Check& c : checks) {
+    if (!c.applies) continue;
+    bool held = false;
+    if (int32_t e = OthersHold(fd, c.at, held)) return e;
+    if (held) return EBUSY;
+  }
+  return 0;
+}
+
+// ---- the operating system's file system ----------------------------------------------
+class TOsFileSystem final : public IFileSystem {
+ public:
+  int32_t Open(const std::string& path, const TFileOpenRequest& r, TFileHandle& handle) override {
+    int flags = O_CLOEXEC;
+    flags |= (r.Access & FileAccessWrite) ? O_RDWR : O_RDONLY;
+    if (r.Create) flags |= O_CREAT | O_TRUNC;
+    if (r.WriteThrough && (r.Access & FileAccessWrite)) flags |= O_DSYNC;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    if (int32_t e = ApplyShareMode(fd, r.Access, r.Share)) {
+      ::close(fd);
+      return e;
+    }
+    if (r.DeleteOnClose && ::unlink(path.c_str()) != 0) {
+      int32_t e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (r.RandomAccess) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    handle = fd;
+    return 0;
+  }
+
+  int32_t Close(TFileHandle h) override { return ::close(h) == 0 || errno == EINTR ? 0 : errno; }
+
+  int32_t ReadAt(TFileHandle h, void* buffer, std::size_t count, int64_t offset, std::size_t& done) override {
+    done = 0;
+    if (offset < 0) return EINVAL;
+    auto* p = static_cast<char*>(buffer);
+    while (done < count) {
+      ssize_t n = ::pread(h, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;  // end of file
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int32_t WriteAt(TFileHandle h, const void* buffer, std::size_t count, int64_t offset, std::size_t& done) override {
+    done = 0;
+    if (offset < 0) return EINVAL;
+    auto* p = static_cast<const char*>(buffer);
+    while (done < count) {
+      ssize_t n = ::pwrite(h, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int32_t DataSync(TFileHandle h) override {
+    while (::fdatasync(h) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+  int32_t SetSize(TFileHandle h, int64_t size) override {
+    if (size < 0) return EINVAL;
+    while (::ftruncate(h, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+  int32_t GetSize(TFileHandle h, int64_t& size) override {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return errno;
+    size = static_cast<int64_t>(st.st_size);
+    return 0;
+  }
+
+  int32_t ZeroRange(TFileHandle h, int64_t offset, int64_t length) override {
+    if (offset < 0 || length < 0) return EINVAL;
+    if (length == 0) return 0;
+    if (::fallocate(h, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) == 0)
+      return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    // No hole punching here: write zeros over the part that lies in the file.
+    int64_t size = 0;
+    if (int32_t e = GetSize(h, size)) return e;
+    int64_t end = std::min(offset + length, size);
+    static const std::vector<char> zeros(65536, 0);
+    for (int64_t at = offset; at < end;) {
+      std::size_t n = static_cast<std::size_t>(std::min<int64_t>(end - at, static_cast<int64_t>(zeros.size())));
+      std::size_t done = 0;
+      if (int32_t e = WriteAt(h, zeros.data(), n, at, done)) return e;
+      at += static_cast<int64_t>(done);
+    }
+    return 0;
+  }
+
+  int32_t GetAttributes(const std::string& path, TFileAttributes& a) override {
+    a = TFileAttributes{};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    a.Exists = true;
+    a.Directory = S_ISDIR(st.st_mode);
+    a.ReadOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    return 0;
+  }
+
+  int32_t Delete(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+  int32_t Rename(const std::string& from, const std::string& to) override {
+    // MoveFileA refuses to replace: link the new name first (fails when it
+    // exists), then drop the old one.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) != 0) {
+        int32_t e = errno;
+        ::unlink(to.c_str());
+        return e;
+      }
+      return 0;
+    }
+    if (errno == EEXIST || errno == ENOENT) return errno;
+    // File systems without hard links (and folders): renameat2 without replacing.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+  }
+
+  int32_t VolumeInformation(const std::string& path, TVolumeInfo& info) override {
+    info = TVolumeInfo{};
+    struct statfs sf {};
+    if (::statfs(path.c_str(), &sf) != 0) return errno;
+    const auto type = static_cast<uint64_t>(sf.f_type);
+    struct Known {
+      uint64_t magic;
+      const char* name;
+    } static const known[] = {
+        {0x4d44, "FAT32"},     {0x9660, "CDFS"},     {0xEF53, "ext4"},       {0x58465342, "xfs"},
+        {0x9123683E, "btrfs"}, {0x01021994, "tmpfs"}, {0x794c7630, "overlay"}, {0x6969, "nfs"},
+        {0x2fc12fc1, "zfs"},   {0xF2F52010, "f2fs"},  {0x2011BAB0, "exfat"},   {0x65735546, "fuse"},
+    };
+    info.FileSystemName = "unknown";
+    for (const Known& k : known)
+      if (k.magic == type) info.FileSystemName = k.name;
+    info.SparseFiles = info.FileSystemName != "FAT32" && info.FileSystemName != "CDFS";
+    long bits = ::pathconf(path.c_str(), _PC_FILESIZEBITS);
+    if (bits >= 64)
+      info.MaxFileSize = INT64_MAX;
+    else if (bits > 1)
+      info.MaxFileSize = (int64_t{1} << (bits - 1)) - 1;
+    return 0;
+  }
+};
+
+TOsFileSystem& Os() {
+  static TOsFileSystem fs;
+  return fs;
+}
+
+std::atomic<IFileSystem*> g_fileSystem{nullptr};
+
+}  // namespace
+
+IFileSystem& OsFileSystem() { return Os(); }
+
+IFileSystem& FileSystem() {
+  IFileSystem* fs = g_fileSystem.load(std::memory_order_acquire);
+  return fs ? *fs : Os();
+}
+
+IFileSystem* SetFileSystem(IFileSystem* fs) {
+  IFileSystem* old = g_fileSystem.exchange(fs, std::memory_order_acq_rel);
+  return old ? old : &Os();
+}
+
+std::string FullPathName(const std::string& name) {
+  std::string path = name;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    std::string base = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+    path = base + "/" + path;
+  }
+  const bool trailing = path.size() > 1 && path.back() == '/';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string result;
+  for (const std::string& p : parts) result += "/" + p;
+  if (result.empty()) return "/";
+  if (trailing) result += "/";
+  return result;
+}
+
+std::string CanonicalFolder(const std::string& folder) {
+  char buf[PATH_MAX];
+  if (!::realpath(folder.c_str(), buf)) return {};
+  struct stat st {};
+  if (::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return buf;
+}
+
+}  // namespace vxos

@@ -1,0 +1,126 @@
+// File-system services of the storage engine, behind one replaceable seam.
+//
+// Stands for the Windows file API the storage engine was designed around:
+// CreateFileA (access, share mode, CREATE_ALWAYS/OPEN_EXISTING,
+// FILE_FLAG_WRITE_THROUGH, FILE_FLAG_RANDOM_ACCESS, FILE_FLAG_DELETE_ON_CLOSE),
+// ReadFile/WriteFile at a position, FlushFileBuffers, SetEndOfFile,
+// GetFileSize, GetFileAttributesA (read-only attribute), DeleteFileA,
+// MoveFileA, GetVolumeInformationA and DeviceIoControl with
+// FSCTL_SET_ZERO_DATA.
+//
+// Linux mapping of the operating-system implementation (OsFileSystem):
+// - open(2) with O_CLOEXEC; creating is O_CREAT|O_TRUNC (CREATE_ALWAYS),
+//   otherwise the file must exist (OPEN_EXISTING). Write access opens
+//   O_RDWR so that the share-mode locks below can be taken on every handle.
+// - write-through is O_DSYNC: a write returns once its data is on disk.
+// - delete-on-close unlinks the name right after the open; the data lives
+//   until the last handle closes.
+// - random access is posix_fadvise(POSIX_FADV_RANDOM).
+// - share modes: Linux has no mandatory share modes. They are emulated with
+//   open-file-description (OFD) byte-range locks on four bytes far beyond any
+//   data: one byte each for "holds read access", "holds write access",
+//   "denies read" and "denies write". An open takes shared locks on the
+//   bytes that describe it, then tests the opposite bytes for locks of other
+//   handles; a conflict closes the new handle and answers EBUSY. Like the
+//   Windows rule, a new handle fails when it wants an access that an open
+//   handle denies, or denies an access that an open handle holds. The locks
+//   are advisory: only engine code (any process) honours them. Two openers
+//   racing may both fail, never both succeed.
+// - positioned reads and writes are pread/pwrite, repeated until the whole
+//   length moved (a read stops early only at end of file), retried on EINTR.
+// - FlushFileBuffers is fdatasync; SetEndOfFile is ftruncate.
+// - FSCTL_SET_ZERO_DATA is fallocate(FALLOC_FL_PUNCH_HOLE |
+//   FALLOC_FL_KEEP_SIZE) where the file system supports it, else the range
+//   is overwritten with zeros.
+// - GetVolumeInformationA is statfs: vfat/msdos volumes report "FAT32",
+//   iso9660 "CDFS", every other file system its Linux name together with the
+//   largest file it can hold (pathconf _PC_FILESIZEBITS); sparse files are
+//   assumed everywhere except on FAT and CD volumes.
+//
+// Every operation answers 0 or an errno value and never throws. Paths use
+// '/' as the delimiter. Tests install their own implementation (a file
+// system that simulates power loss, process kills and I/O errors) with
+// SetFileSystem.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vxos {
+
+using TFileHandle = int32_t;
+constexpr TFileHandle InvalidFileHandle = -1;
+
+// Access and share bits of an open (GENERIC_READ/WRITE, FILE_SHARE_READ/WRITE).
+constexpr uint32_t FileAccessRead = 1;
+constexpr uint32_t FileAccessWrite = 2;
+constexpr uint32_t FileShareRead = 1;
+constexpr uint32_t FileShareWrite = 2;
+
+struct TFileOpenRequest {
+  uint32_t Access = FileAccessRead;  // FileAccessRead | FileAccessWrite
+  uint32_t Share = 0;                // what other handles may do meanwhile
+  bool Create = false;               // create or truncate; else the file must exist
+  bool WriteThrough = false;         // writes return once on disk
+  bool DeleteOnClose = false;        // the name goes at once, the data with the last handle
+  bool RandomAccess = false;         // access-pattern hint only
+};
+
+struct TFileAttributes {
+  bool Exists = false;
+  bool Directory = false;
+  bool ReadOnly = false;  // nobody may write (no write permission bit at all)
+};
+
+struct TVolumeInfo {
+  std::string FileSystemName;  // "FAT32", "CDFS" or the Linux name ("ext4", "xfs", "tmpfs" ...)
+  bool SparseFiles = false;    // ranges can be deallocated
+  int64_t MaxFileSize = 0;     // largest file the volume holds; 0 = unknown
+};
+
+class IFileSystem {
+ public:
+  virtual ~IFileSystem() = default;
+
+  // Opens or creates `path`; on success stores the handle.
+  virtual int32_t Open(const std::string& path, const TFileOpenRequest& request, TFileHandle& handle) = 0;
+  // Closes a handle (also after a failed operation on it).
+  virtual int32_t Close(TFileHandle handle) = 0;
+  // Reads up to `count` bytes at `offset`; `done` < count only at end of file.
+  virtual int32_t ReadAt(TFileHandle handle, void* buffer, std::size_t count, int64_t offset, std::size_t& done) = 0;
+  // Writes `count` bytes at `offset`; `done` tells how many reached the file.
+  virtual int32_t WriteAt(TFileHandle handle, const void* buffer, std::size_t count, int64_t offset,
+                          std::size_t& done) = 0;
+  // Forces written data of the file to disk.
+  virtual int32_t DataSync(TFileHandle handle) = 0;
+  // Sets the file's length (grows with zeros or cuts).
+  virtual int32_t SetSize(TFileHandle handle, int64_t size) = 0;
+  virtual int32_t GetSize(TFileHandle handle, int64_t& size) = 0;
+  // Makes [offset, offset + length) read as zeros, freeing its disk space where possible.
+  virtual int32_t ZeroRange(TFileHandle handle, int64_t offset, int64_t length) = 0;
+  // Attributes of a path; a missing path answers 0 with Exists false.
+  virtual int32_t GetAttributes(const std::string& path, TFileAttributes& attributes) = 0;
+  virtual int32_t Delete(const std::string& path) = 0;
+  // Renames; fails with EEXIST when `to` exists (MoveFileA does not replace).
+  virtual int32_t Rename(const std::string& from, const std::string& to) = 0;
+  // The volume that holds `path` (an existing file or folder).
+  virtual int32_t VolumeInformation(const std::string& path, TVolumeInfo& info) = 0;
+};
+
+// The operating system's file system.
+IFileSystem& OsFileSystem();
+// The file system every engine file goes through (the OS one unless replaced).
+IFileSystem& FileSystem();
+// Installs `fs` (nullptr: the OS one again) and answers the previous one.
+// Install before any engine file opens; the caller keeps `fs` alive while
+// it is installed.
+IFileSystem* SetFileSystem(IFileSystem* fs);
+
+// Absolute form of `name` relative to the current directory, with "." and
+// ".." resolved lexically and repeated delimiters folded (GetFullPathNameA).
+std::string FullPathName(const std::string& name);
+// The canonical path of an existing folder (symbolic links resolved), or
+// the empty string when it does not exist (the UNC form of a mapped drive).
+std::string CanonicalFolder(const std::string& folder);
+
+}  // namespace vxos

@@ -1,0 +1,1095 @@
+// Files (base), block versions, snapshots, lookup trees and the header
+// access factory registry. Memory tiers and eviction: vxsrBufferManagerTiers.cpp.
+#include "vxsrBufferManager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+
+#include "vxllMemory.h"
+#include "vxllStartup.h"
+#include "vxosFile.h"
+#include "vxsrTemporaryStorageBase.h"
+
+TvxCreateFileEncryptionProc vxCreateFileEncryptionHook = nullptr;
+TvxCreateTempStorageProc TvxBufferManager::DefaultTempStorageClass = nullptr;
+
+namespace {
+
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void PutU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+alignas(64) const uint8_t g_zeroBlock[vxMaxBlockSize] = {};
+
+// ---- header access factory registry ----
+struct TvxFactoryRegistry {
+  std::map<std::string, TvxCreateHeaderAccessFactoryProc> bySignature;  // key in upper case
+};
+TvxFactoryRegistry* g_factories = nullptr;
+std::mutex g_factoriesLock;
+
+std::string SignatureKey(std::string_view s) {
+  std::string k(s);
+  for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return k;
+}
+
+// Scratch memory from the engine allocator, freed on every path.
+struct TScratch {
+  uint8_t* p;
+  explicit TScratch(size_t n) : p(static_cast<uint8_t*>(vxGetMem(n))) {}
+  ~TScratch() { vxFreeMem(p); }
+  TScratch(const TScratch&) = delete;
+  TScratch& operator=(const TScratch&) = delete;
+};
+
+}  // namespace
+
+// ==== lookup tree =========================================================================
+
+struct TvxLookupNode {
+  void* entry[256];
+  int32_t count;
+  TvxLookupNode* parent;  // null under the file's root array
+  uint8_t slot;           // index in the parent (or the root array)
+  TvxLookupNode* prevInFile;
+  TvxLookupNode* nextInFile;
+};
+
+namespace {
+
+TvxLookupNode* NewNode(TvxBaseFile* file, TvxLookupNode*& chain, TvxLookupNode* parent, uint8_t slot) {
+  auto* n = static_cast<TvxLookupNode*>(vxAllocMem(sizeof(TvxLookupNode)));
+  n->parent = parent;
+  n->slot = slot;
+  n->nextInFile = chain;
+  if (chain) chain->prevInFile = n;
+  chain = n;
+  (void)file;
+  return n;
+}
+
+void FreeNode(TvxLookupNode*& chain, TvxLookupNode* n) {
+  if (n->prevInFile)
+    n->prevInFile->nextInFile = n->nextInFile;
+  else
+    chain = n->nextInFile;
+  if (n->nextInFile) n->nextInFile->prevInFile = n->prevInFile;
+  vxFreeMem(n);
+}
+
+}  // namespace
+
+// ==== release handles and release lists ====================================================
+
+void TvxReleaseHandle::Release() noexcept {
+  if (Block) {
+    Block->Unpin();
+    Block = nullptr;
+  }
+}
+
+namespace {
+struct TvxReleaseEntry {
+  uint8_t* image;
+  TvxReleaseHandle release;
+};
+}  // namespace
+
+TvxReleaseList::~TvxReleaseList() { ReleaseAll(); }
+
+void TvxReleaseList::Add(uint8_t* image, TvxReleaseHandle& release) {
+  auto* e = static_cast<TvxReleaseEntry*>(vxGetMem(sizeof(TvxReleaseEntry)));
+  e->image = image;
+  e->release = release;
+  try {
+    TvxList::Add(e);
+  } catch (...) {
+    vxFreeMem(e);
+    throw;
+  }
+  release.Block = nullptr;
+}
+
+void TvxReleaseList::ReleaseAll() noexcept {
+  for (int32_t i = 0; i < Count(); ++i) {
+    auto* e = static_cast<TvxReleaseEntry*>(GetItem(i));
+    e->release.Release();
+    vxFreeMem(e);
+  }
+  Clear();
+}
+
+// ==== header access factories =============================================================
+
+TvxBaseFileHeaderAccessFactory::TvxBaseFileHeaderAccessFactory(std::string_view, TvxBaseFile* file, uint8_t*)
+    : file_(file) {}
+
+void TvxBaseFileHeaderAccessFactory::CheckBlockHeader(const uint8_t* image, uint32_t block, int32_t owner) const {
+  const uint32_t stored = GetU32(image + 4);
+  if (stored == block || (owner == 0 && stored == 0)) return;
+  throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::CorruptBlock,
+                                                    "Block %u is identified as block %u in the block header in file \"%s\"",
+                                                    block, stored, file_->GetFileName().c_str());
+}
+
+void TvxBaseFileHeaderAccessFactory::CheckBlockNumber(const uint8_t* image, uint32_t block) const {
+  const uint32_t stored = GetU32(image + 4);
+  if (stored == block) return;
+  throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::CorruptBlock,
+                                                    "Block %u is identified as block %u in the block header in file \"%s\"",
+                                                    block, stored, file_->GetFileName().c_str());
+}
+
+void vxRegisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create, std::string_view signature) {
+  std::lock_guard<std::mutex> g(g_factoriesLock);
+  if (!g_factories) g_factories = new TvxFactoryRegistry();
+  std::string key = SignatureKey(signature);
+  if (g_factories->bySignature.count(key))
+    throw EvxFileHeaderAccessException::CreateMsg("String list does not allow duplicates");
+  g_factories->bySignature[key] = create;
+}
+
+void vxUnregisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create) {
+  std::lock_guard<std::mutex> g(g_factoriesLock);
+  if (!g_factories) return;
+  for (auto it = g_factories->bySignature.begin(); it != g_factories->bySignature.end();)
+    it = it->second == create ? g_factories->bySignature.erase(it) : std::next(it);
+  if (g_factories->bySignature.empty()) {
+    delete g_factories;
+    g_factories = nullptr;
+  }
+}
+
+TvxBaseFileHeaderAccessFactory* vxCreateHeaderAccessFactory(std::string_view newSignature, uint8_t* header,
+                                                            TvxBaseFile* file) {
+  TvxCreateHeaderAccessFactoryProc create = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_factoriesLock);
+    if (!g_factories) throw EvxFileHeaderAccessException::CreateCode(vxec::NoHeaderAccessFactories);
+    std::string sig = newSignature.empty() ? std::string(reinterpret_cast<const char*>(header), 4) : std::string(newSignature);
+    auto it = g_factories->bySignature.find(SignatureKey(sig));
+    if (it != g_factories->bySignature.end()) create = it->second;
+  }
+  if (!create)
+    throw EvxFileHeaderAccessException::CreateCodeFmt(
+        vxec::NotAnOrvaneFile, "\"%s\" is not a OrvaneDB formatted file, or its file header is corrupt",
+        file->GetFileName().c_str());
+  return create(newSignature, file, header);
+}
+
+// ==== TvxBaseFile ===========================================================================
+
+TvxBaseFile::TvxBaseFile() = default;
+
+TvxBaseFile::~TvxBaseFile() {
+  if (bufferManager_) {
+    TvxPadlock& lock = bufferManager_->GetPadlock();
+    lock.Lock();
+    // An owner that forgot bmRemoveFile must not leave blocks pointing here.
+    if (firstBlock_ || block0_ || writer_ || lookupNodes_) bufferManager_->bmRemoveFile(this);
+    while (firstSnapshotLink_) delete firstSnapshotLink_;
+    lock.Unlock();
+  }
+  while (lookupNodes_) FreeNode(lookupNodes_, lookupNodes_);
+}
+
+void TvxBaseFile::bfRaise(int32_t code, const std::string& message) const {
+  if (message.empty()) throw EvxBaseFileException::CreateCode(code);
+  throw EvxBaseFileException::CreateCodeMsg(code, message);
+}
+
+std::string TvxBaseFile::ExpandFileName(const std::string& name) {
+  std::string n = name;
+  while (!n.empty() && std::isspace(static_cast<unsigned char>(n.back()))) n.pop_back();
+  size_t start = 0;
+  while (start < n.size() && std::isspace(static_cast<unsigned char>(n[start]))) ++start;
+  n.erase(0, start);
+  if (!n.empty() && n[0] == '/') return n;
+  std::string folder = folderPath_.empty() ? std::string(".") : folderPath_;
+  std::string absolute = vxos::CanonicalFolder(folder);
+  if (absolute.empty()) absolute = vxos::FullPathName(folder);
+  if (absolute.empty() || absolute.back() != '/') absolute += '/';
+  folderPath_ = absolute;
+  return absolute + n;
+}
+
+void TvxBaseFile::SetBlockSizeCode(uint8_t code) {
+  if (code > vxMaxBlockSizeCode)
+    throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::CorruptHeader, "Block size code %u in file \"%s\"",
+                                                      static_cast<unsigned>(code), fileName_.c_str());
+  blockSizeCode_ = code;
+}
+
+void TvxBaseFile::SetReplicationIdentity(int32_t id, const std::string& table, const std::string& extension) {
+  replicationId_ = id;
+  replicationTable_ = table;
+  replicationExtension_ = extension;
+}
+
+uint32_t TvxBaseFile::GetBlockCount() { return static_cast<uint32_t>(GetFileLength() >> GetBlockShift()); }
+
+int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument) {
+  const uint32_t count = GetBlockCount();
+  const int32_t size = GetBlockSize();
+  TScratch scratch(static_cast<size_t>(size));
+  int32_t result = 0;
+  for (uint32_t b = 0; b < count; ++b) {
+    const uint8_t* buffer = scratch.p;
+    try {
+      ReadBlockAt(size, scratch.p, vxBlockOffset(b, blockSizeCode_));
+    } catch (EvxBaseException&) {
+      buffer = nullptr;
+    }
+    if (!callback) continue;
+    result = callback(context, argument, b, buffer);
+    if (result == 1) break;
+  }
+  return result;
+}
+
+TvxBaseTempStorage* TvxBaseFile::bfGetTempStorage() const {
+  return bufferManager_ ? bufferManager_->GetTempStorage() : nullptr;
+}
+
+TvxFileSnapShotLink* TvxBaseFile::GetSnapshotLink(int32_t snapshotId) const {
+  if (snapshotId < 0 || static_cast<size_t>(snapshotId) >= snapshotLinksById_.size()) return nullptr;
+  return snapshotLinksById_[static_cast<size_t>(snapshotId)];
+}
+
+void TvxBaseFile::bfReadHeader(const TvxPassPhrases& phrases) {
+  headerFactory_.reset();
+  TScratch scratch(vxMaxBlockSize);
+  try {
+    ReadAtExact(4096, scratch.p, 0);
+    std::memcpy(headerSignature_, scratch.p, 4);
+    headerFactory_.reset(vxCreateHeaderAccessFactory({}, scratch.p, this));
+    if (blockSizeCode_ != 0) ReadAtExact(GetBlockSize(), scratch.p, 0);
+    if (creatorVersion_ > vxEngineVersion)
+      throw EvxFileHeaderAccessException::CreateCodeFmt(
+          vxec::TableTooNew,
+          "Table \"%s\" was created with version %5.4f of OrvaneDB, which is newer than this server's version (%5.4f).",
+          fileName_.c_str(), creatorVersion_ / 10000.0, vxEngineVersion / 10000.0);
+    const int64_t maxBlocks = GetMaxFileSize() >> GetBlockShift();
+    maxBlockCount_ = static_cast<uint32_t>(std::min<int64_t>(maxBlocks, 4294967295LL));
+    encryption_.reset();
+    if (!encryptionEngineName_.empty()) {
+      if (!vxCreateFileEncryptionHook)
+        throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::UnknownSubEngine, "Unknown encryption engine: \"%s\"",
+                                                          encryptionEngineName_.c_str());
+      encryption_.reset(vxCreateFileEncryptionHook(encryptionEngineName_, phrases, encryptionKind_, false,
+                                                   headerFactory_->GetKeyCheckData(scratch.p)));
+    }
+    if (block0_) {
+      // Block 0 (being created by the buffer manager) takes the header image.
+      auto* cache = new TvxCacheBlock(blockSizeCode_, bfGetTempStorage());
+      std::memcpy(cache->Image(), scratch.p, static_cast<size_t>(GetBlockSize()));
+      block0_->cache_ = cache;
+      block0_->sizeCode_ = blockSizeCode_;
+      block0_->version_ = GetU64(scratch.p + 8);
+      committedUsedBlocks_ = headerFactory_->GetUsedBlocks(scratch.p);
+      block0_->boTouch(true);
+    }
+  } catch (...) {
+    headerFactory_.reset();
+    throw;
+  }
+}
+
+void TvxBaseFile::bfCreateHeader(TvxBaseTransaction* transaction, const TvxPassPhrases& phrases,
+                                 std::string_view signature) {
+  TvxReleaseHandle release;
+  uint8_t* image = bufferManager_->bmGetNewBlock(this, transaction, 0, release);
+  try {
+    headerFactory_.reset(vxCreateHeaderAccessFactory(signature, image, this));
+    std::memset(headerSignature_, 0, 4);
+    std::memcpy(headerSignature_, signature.data(), std::min<size_t>(signature.size(), 4));
+    if (!encryptionEngineName_.empty()) {
+      if (!vxCreateFileEncryptionHook)
+        throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::UnknownSubEngine, "Unknown encryption engine: \"%s\"",
+                                                          encryptionEngineName_.c_str());
+      encryption_.reset(vxCreateFileEncryptionHook(encryptionEngineName_, phrases, encryptionKind_, true,
+                                                   headerFactory_->GetKeyCheckData(image)));
+    }
+  } catch (...) {
+    release.Release();
+    throw;
+  }
+  release.Release();
+}
+
+// ==== block versions ======================================================================
+
+TvxBlockObject::TvxBlockObject(TvxBufferManager* bm) : bm_(bm) {}
+
+TvxBlockObject::~TvxBlockObject() {
+  bm_->bmForget(this);
+  delete cache_;
+}
+
+TvxReadOnlyBlock::TvxReadOnlyBlock(TvxBufferManager* bm, TvxBaseFile* file, uint32_t block)
+    : TvxBlockObject(bm), file_(file), block_(block) {
+  sizeCode_ = file->GetBlockSizeCode();
+}
+
+TvxReadOnlyBlock::~TvxReadOnlyBlock() {
+  while (newest_) {
+    TvxModifiedBlock* m = newest_;
+    newest_ = m->outer_;
+    delete m;
+  }
+  while (firstSnapshotLink_) delete firstSnapshotLink_;
+  while (firstSnapshot_) delete firstSnapshot_;
+}
+
+void TvxReadOnlyBlock::Validate() {
+  if (cache_ && file_->GetHeaderAccessFactory())
+    file_->GetHeaderAccessFactory()->CheckBlockHeader(cache_->Image(), block_, 0);
+}
+
+void TvxReadOnlyBlock::Load() {
+  if (empty_ || cache_) return;
+  cache_ = new TvxCacheBlock(file_->GetBlockSizeCode(), file_->bfGetTempStorage());
+  sizeCode_ = cache_->GetSizeCode();
+  boTouch(true);  // a miss
+  try {
+    file_->ReadBlock(this);
+  } catch (...) {
+    boSetCacheBlock(nullptr);  // a failed load leaves the block without image
+    throw;
+  }
+  version_ = GetU64(cache_->Image() + 8);
+}
+
+TvxModifiedBlock::TvxModifiedBlock(TvxBufferManager* bm, TvxReadOnlyBlock* block, TvxBaseTransactionLevel* level)
+    : TvxBlockObject(bm), block_(block), level_(level) {
+  sizeCode_ = block->GetFile()->GetBlockSizeCode();
+  olderInLevel_ = level->lastChanged_;
+  if (level->lastChanged_)
+    level->lastChanged_->newerInLevel_ = this;
+  else
+    level->firstChanged_ = this;
+  level->lastChanged_ = this;
+  ++level->changedCount_;
+}
+
+TvxModifiedBlock::~TvxModifiedBlock() {
+  if (olderInLevel_)
+    olderInLevel_->newerInLevel_ = newerInLevel_;
+  else
+    level_->firstChanged_ = newerInLevel_;
+  if (newerInLevel_)
+    newerInLevel_->olderInLevel_ = olderInLevel_;
+  else
+    level_->lastChanged_ = olderInLevel_;
+  --level_->changedCount_;
+}
+
+TvxBlockSnapShot::TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block) : TvxBlockObject(bm), block_(block) {
+  sizeCode_ = block->GetFile()->GetBlockSizeCode();
+  olderInBlock_ = block->lastSnapshot_;
+  if (block->lastSnapshot_)
+    block->lastSnapshot_->newerInBlock_ = this;
+  else
+    block->firstSnapshot_ = this;
+  block->lastSnapshot_ = this;
+  if (std::atomic<int32_t>* kept = block->GetFile()->keptSnapshots_) kept->fetch_add(1);
+}
+
+TvxBlockSnapShot::~TvxBlockSnapShot() {
+  if (olderInBlock_)
+    olderInBlock_->newerInBlock_ = newerInBlock_;
+  else
+    block_->firstSnapshot_ = newerInBlock_;
+  if (newerInBlock_)
+    newerInBlock_->olderInBlock_ = olderInBlock_;
+  else
+    block_->lastSnapshot_ = olderInBlock_;
+  if (std::atomic<int32_t>* kept = block_->GetFile()->keptSnapshots_) kept->fetch_sub(1);
+}
+
+TvxBlockSnapShotLink::TvxBlockSnapShotLink(TvxBlockSnapShot* snapshot, TvxBaseTransaction* transaction)
+    : snapshot_(snapshot), block_(snapshot->block_), transaction_(transaction) {
+  ++snapshot->refs_;
+  const auto id = static_cast<size_t>(transaction->snapshotId_);
+  if (block_->snapshotLinksById_.size() <= id) block_->snapshotLinksById_.resize(id + 1, nullptr);
+  block_->snapshotLinksById_[id] = this;
+  prevInBlock_ = block_->lastSnapshotLink_;
+  if (block_->lastSnapshotLink_)
+    block_->lastSnapshotLink_->nextInBlock_ = this;
+  else
+    block_->firstSnapshotLink_ = this;
+  block_->lastSnapshotLink_ = this;
+  prevInTransaction_ = transaction->lastBlockLink_;
+  if (transaction->lastBlockLink_)
+    transaction->lastBlockLink_->nextInTransaction_ = this;
+  else
+    transaction->firstBlockLink_ = this;
+  transaction->lastBlockLink_ = this;
+}
+
+TvxBlockSnapShotLink::~TvxBlockSnapShotLink() {
+  if (prevInBlock_)
+    prevInBlock_->nextInBlock_ = nextInBlock_;
+  else
+    block_->firstSnapshotLink_ = nextInBlock_;
+  if (nextInBlock_)
+    nextInBlock_->prevInBlock_ = prevInBlock_;
+  else
+    block_->lastSnapshotLink_ = prevInBlock_;
+  const auto id = static_cast<size_t>(transaction_->snapshotId_);
+  if (id < block_->snapshotLinksById_.size() && block_->snapshotLinksById_[id] == this)
+    block_->snapshotLinksById_[id] = nullptr;
+  if (prevInTransaction_)
+    prevInTransaction_->nextInTransaction_ = nextInTransaction_;
+  else
+    transaction_->firstBlockLink_ = nextInTransaction_;
+  if (nextInTransaction_)
+    nextInTransaction_->prevInTransaction_ = prevInTransaction_;
+  else
+    transaction_->lastBlockLink_ = prevInTransaction_;
+  if (--snapshot_->refs_ == 0) delete snapshot_;
+}
+
+TvxFileSnapShotLink::TvxFileSnapShotLink(TvxBaseFile* file, TvxBaseTransaction* transaction)
+    : file_(file), transaction_(transaction) {
+  counter_ = ++file->snapshotCounter_;
+  usedBlocks_ = file->committedUsedBlocks_;
+  const auto id = static_cast<size_t>(transaction->snapshotId_);
+  if (file->snapshotIds_.size() < id / 8 + 1) file->snapshotIds_.resize(id / 8 + 1, 0);
+  file->snapshotIds_[id / 8] |= static_cast<uint8_t>(1u << (id % 8));
+  if (file->snapshotLinksById_.size() <= id) file->snapshotLinksById_.resize(id + 1, nullptr);
+  file->snapshotLinksById_[id] = this;
+  prevInFile_ = file->lastSnapshotLink_;
+  if (file->lastSnapshotLink_)
+    file->lastSnapshotLink_->nextInFile_ = this;
+  else
+    file->firstSnapshotLink_ = this;
+  file->lastSnapshotLink_ = this;
+  prevInTransaction_ = transaction->lastFileLink_;
+  if (transaction->lastFileLink_)
+    transaction->lastFileLink_->nextInTransaction_ = this;
+  else
+    transaction->firstFileLink_ = this;
+  transaction->lastFileLink_ = this;
+}
+
+TvxFileSnapShotLink::~TvxFileSnapShotLink() {
+  if (prevInFile_)
+    prevInFile_->nextInFile_ = nextInFile_;
+  else
+    file_->firstSnapshotLink_ = nextInFile_;
+  if (nextInFile_)
+    nextInFile_->prevInFile_ = prevInFile_;
+  else
+    file_->lastSnapshotLink_ = prevInFile_;
+  if (prevInTransaction_)
+    prevInTransaction_->nextInTransaction_ = nextInTransaction_;
+  else
+    transaction_->firstFileLink_ = nextInTransaction_;
+  if (nextInTransaction_)
+    nextInTransaction_->prevInTransaction_ = prevInTransaction_;
+  else
+    transaction_->lastFileLink_ = prevInTransaction_;
+  const auto id = static_cast<size_t>(transaction_->snapshotId_);
+  if (id / 8 < file_->snapshotIds_.size()) file_->snapshotIds_[id / 8] &= static_cast<uint8_t>(~(1u << (id % 8)));
+  if (id < file_->snapshotLinksById_.size() && file_->snapshotLinksById_[id] == this)
+    file_->snapshotLinksById_[id] = nullptr;
+  ++file_->snapshotCounter_;
+}
+
+// ==== transactions (the part the block cache keeps) ==========================================
+
+TvxBaseTransactionLevel::TvxBaseTransactionLevel(TvxBaseTransaction* transaction)
+    : outer_(transaction->current_), levelNo_(outer_ ? outer_->levelNo_ + 1 : 0), transaction_(transaction) {
+  transaction->current_ = this;
+}
+
+TvxBaseTransactionLevel::~TvxBaseTransactionLevel() {
+  if (transaction_->current_ == this) transaction_->current_ = outer_;
+}
+
+TvxBaseTransaction::TvxBaseTransaction(TvxBufferManager* bm, bool snapshot, void* session) : bm_(bm), session_(session) {
+  if (snapshot) {
+    bm->bmAddSnapshot(this);
+    state_ |= StateSnapshot;
+  }
+  TvxBaseTransaction::StartLevel();
+  sequence_ = bm->bmNextSequence();
+}
+
+TvxBaseTransaction::~TvxBaseTransaction() {
+  TvxPadlock& lock = bm_->GetPadlock();
+  lock.Lock();
+  // Whatever the owner left uncommitted goes (no block may keep a dead writer).
+  while (TvxReadOnlyBlock* b = firstWritten_) {
+    while (b->newest_ && !bm_->bmRollbackBlock(b)) {
+    }
+  }
+  while (firstFile_) bm_->bmFileLeave(firstFile_);
+  while (firstBlockLink_) delete firstBlockLink_;
+  while (firstFileLink_) delete firstFileLink_;
+  if (IsSnapshot()) bm_->bmRemoveSnapshot(this);
+  lock.Unlock();
+  while (current_) delete current_;
+}
+
+TvxBaseTransactionLevel* TvxBaseTransaction::StartLevel() {
+  if (current_ && (current_->state_ & 4)) {
+    ++current_->nesting_;
+    return current_;
+  }
+  return new TvxBaseTransactionLevel(this);
+}
+
+// ==== TvxBufferManager: blocks ============================================================
+
+const uint8_t* TvxBufferManager::ZeroBlock() { return g_zeroBlock; }
+
+TvxBufferManager::TvxBufferManager(const std::string& tempStorePath)
+    : tempStorePath_(tempStorePath), tempStorage_(new TvxNullTempStorage()) {
+  bmSetMaxRAM(10);
+  bmSetTempStoreSize(0);
+}
+
+TvxBufferManager::~TvxBufferManager() {
+  padlock_.Lock();
+  while (TvxReadOnlyBlock* b = firstBlock_) bmRemoveFile(b->file_);
+  padlock_.Unlock();
+}
+
+namespace {
+struct TLock {
+  TvxPadlock& p;
+  explicit TLock(TvxPadlock& lock) : p(lock) { p.Lock(); }
+  ~TLock() { p.Unlock(); }
+  TLock(const TLock&) = delete;
+  TLock& operator=(const TLock&) = delete;
+};
+}  // namespace
+
+TvxReadOnlyBlock* TvxBufferManager::bmFindBlock(TvxBaseFile* file, uint32_t block) {
+  if (block == 0) return file->block0_;
+  TvxLookupNode* n = file->lookupRoot_[block >> 24];
+  if (!n) return nullptr;
+  n = static_cast<TvxLookupNode*>(n->entry[(block >> 16) & 0xFF]);
+  if (!n) return nullptr;
+  n = static_cast<TvxLookupNode*>(n->entry[(block >> 8) & 0xFF]);
+  if (!n) return nullptr;
+  return static_cast<TvxReadOnlyBlock*>(n->entry[block & 0xFF]);
+}
+
+void TvxBufferManager::bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block) {
+  const uint32_t b = block->block_;
+  TvxLookupNode*& top = file->lookupRoot_[b >> 24];
+  if (!top) top = NewNode(file, file->lookupNodes_, nullptr, static_cast<uint8_t>(b >> 24));
+  TvxLookupNode* n = top;
+  for (int shift = 16; shift >= 8; shift -= 8) {
+    const uint8_t slot = static_cast<uint8_t>(b >> shift);
+    if (!n->entry[slot]) {
+      n->entry[slot] = NewNode(file, file->lookupNodes_, n, slot);
+      ++n->count;
+    }
+    n = static_cast<TvxLookupNode*>(n->entry[slot]);
+  }
+  if (!n->entry[b & 0xFF]) ++n->count;
+  n->entry[b & 0xFF] = block;
+}
+
+void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
+  TvxLookupNode* n = file->lookupRoot_[b >> 24];
+  if (!n) return;
+  for (int shift = 16; shift >= 8 && n; shift -= 8) n = static_cast<TvxLookupNode*>(n->entry[(b >> shift) & 0xFF]);
+  if (!n || !n->entry[b & 0xFF]) return;
+  n->entry[b & 0xFF] = nullptr;
+  // Empty nodes go back and are unhooked from their parents.
+  while (n && --n->count == 0) {
+    TvxLookupNode* parent = n->parent;
+    if (parent)
+      parent->entry[n->slot] = nullptr;
+    else
+      file->lookupRoot_[n->slot] = nullptr;
+    FreeNode(file->lookupNodes_, n);
+    n = parent;
+  }
+}
+
+TvxReadOnlyBlock* TvxBufferManager::bmCreateBlock(TvxBaseFile* file, uint32_t block, bool empty) {
+  auto* b = new TvxReadOnlyBlock(this, file, block);
+  b->empty_ = empty;
+  if (block == 0) {
+    file->block0_ = b;
+  } else {
+    try {
+      bmTreeInsert(file, b);
+    } catch (...) {
+      delete b;
+      throw;
+    }
+  }
+  b->prevAll_ = lastBlock_;
+  if (lastBlock_)
+    lastBlock_->nextAll_ = b;
+  else
+    firstBlock_ = b;
+  lastBlock_ = b;
+  b->prevInFile_ = file->lastBlock_;
+  if (file->lastBlock_)
+    file->lastBlock_->nextInFile_ = b;
+  else
+    file->firstBlock_ = b;
+  file->lastBlock_ = b;
+  return b;
+}
+
+void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
+  TvxBaseFile* file = b->file_;
+  if (b->writer_) bmUnlinkWritten(b);
+  if (b->block_ == 0) {
+    if (file->block0_ == b) file->block0_ = nullptr;
+  } else {
+    bmTreeRemove(file, b->block_);
+  }
+  if (b->prevAll_)
+    b->prevAll_->nextAll_ = b->nextAll_;
+  else
+    firstBlock_ = b->nextAll_;
+  if (b->nextAll_)
+    b->nextAll_->prevAll_ = b->prevAll_;
+  else
+    lastBlock_ = b->prevAll_;
+  if (b->prevInFile_)
+    b->prevInFile_->nextInFile_ = b->nextInFile_;
+  else
+    file->firstBlock_ = b->nextInFile_;
+  if (b->nextInFile_)
+    b->nextInFile_->prevInFile_ = b->prevInFile_;
+  else
+    file->lastBlock_ = b->prevInFile_;
+  delete b;
+}
+
+void TvxBufferManager::bmLinkWritten(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
+  b->prevWritten_ = t->lastWritten_;
+  b->nextWritten_ = nullptr;
+  if (t->lastWritten_)
+    t->lastWritten_->nextWritten_ = b;
+  else
+    t->firstWritten_ = b;
+  t->lastWritten_ = b;
+  ++t->writtenCount_;
+}
+
+void TvxBufferManager::bmUnlinkWritten(TvxReadOnlyBlock* b) {
+  TvxBaseTransaction* t = b->writer_;
+  if (!t) return;
+  if (b->prevWritten_)
+    b->prevWritten_->nextWritten_ = b->nextWritten_;
+  else if (t->firstWritten_ == b)
+    t->firstWritten_ = b->nextWritten_;
+  if (b->nextWritten_)
+    b->nextWritten_->prevWritten_ = b->prevWritten_;
+  else if (t->lastWritten_ == b)
+    t->lastWritten_ = b->prevWritten_;
+  b->prevWritten_ = b->nextWritten_ = nullptr;
+  --t->writtenCount_;
+  b->writer_ = nullptr;
+}
+
+void TvxBufferManager::bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* t) {
+  if (file->writer_ == t) return;
+  if (file->writer_) bmFileLeave(file);
+  file->writer_ = t;
+  file->writerLevel_ = t->current_;
+  file->prevInWriter_ = t->lastFile_;
+  file->nextInWriter_ = nullptr;
+  if (t->lastFile_)
+    t->lastFile_->nextInWriter_ = file;
+  else
+    t->firstFile_ = file;
+  t->lastFile_ = file;
+  file->writerUsedBlocks_ = file->committedUsedBlocks_;
+}
+
+void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
+  TvxBaseTransaction* t = file->writer_;
+  if (!t) return;
+  if (file->prevInWriter_)
+    file->prevInWriter_->nextInWriter_ = file->nextInWriter_;
+  else
+    t->firstFile_ = file->nextInWriter_;
+  if (file->nextInWriter_)
+    file->nextInWriter_->prevInWriter_ = file->prevInWriter_;
+  else
+    t->lastFile_ = file->prevInWriter_;
+  file->prevInWriter_ = file->nextInWriter_ = nullptr;
+  file->writer_ = nullptr;
+  file->writerLevel_ = nullptr;
+}
+
+void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
+  if (!t) throw EvxBufferManagerException::CreateCodeMsg(vxec::InvalidParameter, "A block can only be changed inside a transaction");
+  TvxBaseFile* file = b->file_;
+  if ((b->writer_ && b->writer_ != t) || (file->writer_ && file->writer_ != t))
+    throw EvxBufferManagerException::CreateCodeFmt(
+        10255, "Block %u of file \"%s\" is being changed by another transaction", b->block_, file->fileName_.c_str());
+  TvxBaseTransactionLevel* level = t->current_;
+  if (b->newest_) {
+    TvxModifiedBlock* newest = b->newest_;
+    if (level->tlGetDepth() <= newest->level_->tlGetDepth()) return;
+    auto* v = new TvxModifiedBlock(this, b, level);
+    v->outer_ = newest;
+    v->empty_ = newest->empty_;
+    b->newest_ = v;
+    if (!v->empty_ && newest->cache_) v->boSetCacheBlock(new TvxCacheBlock(*newest->cache_));
+    return;
+  }
+  bmFileJoin(file, t);
+  if (!b->empty_ && !b->cache_) b->Load();
+  auto* v = new TvxModifiedBlock(this, b, level);
+  v->empty_ = b->empty_;
+  b->writer_ = t;
+  b->newest_ = v;
+  bmLinkWritten(b, t);
+  if (!b->empty_) {
+    // Without rollback copies the committed image is handed over, unless a
+    // commit still has to write it.
+    if (file->bfNoRollbackCopy() && !b->queued_)
+      v->boSetCacheBlock(b->boTakeCacheBlock());
+    else
+      v->boSetCacheBlock(new TvxCacheBlock(*b->cache_));
+  } else {
+    auto* cache = new TvxCacheBlock(file->blockSizeCode_, file->bfGetTempStorage());
+    std::memset(cache->Image(), 0, static_cast<size_t>(file->GetBlockSize()));
+    v->boSetCacheBlock(cache);
+    v->empty_ = false;
+  }
+  PutU64(v->boImage() + 8, t->sequence_);
+}
+
+uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t, bool forWrite,
+                                      TvxReleaseHandle& release) {
+  uint8_t* image = nullptr;
+  if (t && b->writer_ == t) {
+    TvxModifiedBlock* m = b->newest_;
+    if (m->empty_) {
+      if (forWrite) {
+        auto* cache = new TvxCacheBlock(b->file_->blockSizeCode_, b->file_->bfGetTempStorage());
+        std::memset(cache->Image(), 0, static_cast<size_t>(b->file_->GetBlockSize()));
+        m->boSetCacheBlock(cache);
+        m->empty_ = false;
+        image = m->boImage();
+      } else {
+        image = const_cast<uint8_t*>(g_zeroBlock);
+      }
+    } else {
+      image = m->boImage();
+    }
+  } else {
+    bool found = false;
+    if (t && t->IsSnapshot()) {
+      const auto id = static_cast<size_t>(t->snapshotId_);
+      if (id < b->snapshotLinksById_.size() && b->snapshotLinksById_[id]) {
+        TvxBlockSnapShot* s = b->snapshotLinksById_[id]->snapshot_;
+        image = s->cache_ ? s->boImage() : const_cast<uint8_t*>(g_zeroBlock);
+        found = true;
+      } else {
+        const std::vector<uint8_t>& ids = b->file_->snapshotIds_;
+        if (!(id / 8 < ids.size() && (ids[id / 8] >> (id % 8) & 1))) new TvxFileSnapShotLink(b->file_, t);
+      }
+    }
+    if (!found) {
+      if (b->empty_) {
+        image = const_cast<uint8_t*>(g_zeroBlock);
+      } else {
+        if (!b->cache_) b->Load();
+        image = b->boImage();
+      }
+    }
+  }
+  b->Pin();
+  release.Block = b;
+  return image;
+}
+
+uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite, uint32_t block,
+                                      TvxReleaseHandle& release) {
+  TLock g(padlock_);
+  TvxReadOnlyBlock* b = bmFindBlock(file, block);
+  if (!b) {
+    bmTrimCache(false);
+    if (block == 0 && !file->IsInMemory()) {
+      b = bmCreateBlock(file, 0, false);
+      try {
+        file->bfReadHeader({});
+      } catch (...) {
+        bmFreeBlock(b);
+        throw;
+      }
+    } else {
+      b = bmCreateBlock(file, block, file->IsInMemory());
+    }
+  }
+  if (forWrite) bmMakeWriter(b, t);
+  uint8_t* image = bmImageFor(b, t, forWrite, release);
+  bmTrimCache(false);
+  return image;
+}
+
+uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
+                                            const TvxPassPhrases& phrases, TvxReleaseHandle& release) {
+  TLock g(padlock_);
+  TvxReadOnlyBlock* b = file->block0_;
+  if (!b) {
+    bmTrimCache(false);
+    if (file->IsInMemory()) {
+      b = bmCreateBlock(file, 0, true);
+    } else {
+      b = bmCreateBlock(file, 0, false);
+      try {
+        file->bfReadHeader(phrases);
+      } catch (...) {
+        bmFreeBlock(b);
+        throw;
+      }
+    }
+  }
+  if (forWrite) bmMakeWriter(b, t);
+  uint8_t* image = bmImageFor(b, t, forWrite, release);
+  const uint64_t seq = GetU64(image + 8);
+  if (seq > sequence_) sequence_ = seq;
+  bmTrimCache(false);
+  return image;
+}
+
+uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
+                                         TvxReleaseHandle& release) {
+  TLock g(padlock_);
+  TvxReadOnlyBlock* b = bmFindBlock(file, block);
+  if (!b) {
+    bmTrimCache(false);
+    b = bmCreateBlock(file, block, true);
+  }
+  bmMakeWriter(b, t);
+  uint8_t* image = bmImageFor(b, t, true, release);
+  bmTrimCache(false);
+  return image;
+}
+
+uint8_t* TvxBufferManager::bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* t) {
+  TLock g(padlock_);
+  TvxReadOnlyBlock* b = bmFindBlock(file, block);
+  if (!b) return nullptr;
+  bmMakeWriter(b, t);
+  TvxReleaseHandle release;
+  uint8_t* image = bmImageFor(b, t, true, release);
+  release.Release();
+  return image;
+}
+
+void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* t) {
+  TLock g(padlock_);
+  TvxReadOnlyBlock* b = bmFindBlock(file, block);
+  if (!b) return;
+  bmMakeWriter(b, t);
+  TvxModifiedBlock* m = b->newest_;
+  m->empty_ = true;
+  if (file->IsInMemory()) m->boSetCacheBlock(nullptr);
+}
+
+void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
+  TLock g(padlock_);
+  file->bfForgetQueue();
+  while (TvxReadOnlyBlock* b = file->firstBlock_) {
+    while (b->newest_) {
+      TvxModifiedBlock* m = b->newest_;
+      b->newest_ = m->outer_;
+      delete m;
+    }
+    while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
+    while (b->firstSnapshot_) delete b->firstSnapshot_;
+    b->queued_ = false;
+    bmFreeBlock(b);
+  }
+  bmFileLeave(file);
+  while (file->lookupNodes_) FreeNode(file->lookupNodes_, file->lookupNodes_);
+  for (TvxLookupNode*& r : file->lookupRoot_) r = nullptr;
+  file->block0_ = nullptr;
+}
+
+// ==== TvxBufferManager: commit and rollback of single blocks ===================================
+
+void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
+  TvxBaseFile* file = b->file_;
+  TvxBlockSnapShot* snapshot = nullptr;
+  for (TvxFileSnapShotLink* link = file->lastSnapshotLink_; link && b->stamp_ < link->counter_;
+       link = link->prevInFile_) {
+    const auto id = static_cast<size_t>(link->transaction_->snapshotId_);
+    if (id < b->snapshotLinksById_.size() && b->snapshotLinksById_[id]) continue;
+    if (!snapshot) {
+      snapshot = new TvxBlockSnapShot(this, b);
+      if (!b->empty_) {
+        if (!b->cache_) b->Load();
+        snapshot->boSetCacheBlock(b->boTakeCacheBlock());
+      }
+    }
+    new TvxBlockSnapShotLink(snapshot, link->transaction_);
+  }
+  b->stamp_ = file->snapshotCounter_;
+}
+
+void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
+  TvxModifiedBlock* m = b->newest_;
+  if (!m) return;
+  TvxBaseFile* file = b->file_;
+  if (b->stamp_ < file->snapshotCounter_ && (file->flags_ & (vxFileInMemory | 2)) != vxFileInMemory)
+    bmKeepSnapshots(b);
+  const bool pinned = b->GetPinCount() > 0;
+  if (pinned && m->cache_) {
+    // Someone holds an image of this block: the committed image is copied
+    // over, never freed.
+    if (b->cache_) {
+      std::memcpy(b->cache_->Image(), m->cache_->Image(), static_cast<size_t>(file->GetBlockSize()));
+      b->boTouch(false);
+    } else {
+      b->boSetCacheBlock(new TvxCacheBlock(*m->cache_));
+    }
+  } else if (!pinned) {
+    b->boSetCacheBlock(m->boTakeCacheBlock());
+  }
+  if (!m->empty_) b->empty_ = false;
+  if (!(writeThrough && pinned)) {
+    // A write-through commit of a pinned block keeps the changed version.
+    while (b->newest_) {
+      TvxModifiedBlock* v = b->newest_;
+      b->newest_ = v->outer_;
+      delete v;
+    }
+    bmUnlinkWritten(b);
+  }
+  if (b->cache_) b->version_ = GetU64(b->cache_->Image() + 8);
+  if (!file->IsInMemory()) file->QueueBlockWrite(b);
+  if (b->block_ == 0 && b->cache_ && file->headerFactory_)
+    file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->cache_->Image());
+}
+
+bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
+  TvxModifiedBlock* m = b->newest_;
+  if (!m) return false;
+  b->newest_ = m->outer_;
+  delete m;
+  if (b->newest_) {
+    if (b->block_ == 0 && b->file_->headerFactory_ && !b->newest_->empty_ && b->newest_->cache_)
+      b->file_->writerUsedBlocks_ = b->file_->headerFactory_->GetUsedBlocks(b->newest_->cache_->Image());
+    return false;
+  }
+  bmUnlinkWritten(b);
+  if (b->empty_ && b->block_ != 0 && b->GetPinCount() == 0 && !b->queued_ && !b->firstSnapshot_ &&
+      !b->firstSnapshotLink_) {
+    bmFreeBlock(b);
+    return true;
+  }
+  return false;
+}
+
+uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
+  TLock g(padlock_);
+  if (!b->cache_) return const_cast<uint8_t*>(g_zeroBlock);
+  uint8_t* image = b->cache_->Image();
+  b->boTouch(false);
+  return image;
+}
+
+void TvxBufferManager::bmReleaseQueuedBlock(TvxReadOnlyBlock* b) {
+  TLock g(padlock_);
+  b->queued_ = false;
+  if (b->GetPinCount() > 0) return;  // a reader holds the image: it stays as it is
+  if (TvxBlockSnapShot* s = b->lastSnapshot_) {
+    b->boSetCacheBlock(s->cache_ ? new TvxCacheBlock(*s->cache_) : nullptr);
+    if (b->cache_) b->version_ = GetU64(b->cache_->Image() + 8);
+  } else {
+    b->boSetCacheBlock(nullptr);  // read again from the file when needed
+  }
+  TvxBaseFile* file = b->file_;
+  if (b->block_ == 0 && file->headerFactory_ && !file->IsInMemory()) {
+    try {
+      if (!b->cache_) b->Load();
+      file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->cache_->Image());
+    } catch (EvxBaseException&) {
+      // The header is read again on the next access.
+    }
+  }
+}
+
+// ==== sequence numbers and snapshot ids ====================================================
+
+uint64_t TvxBufferManager::bmGetSequence() {
+  TLock g(padlock_);
+  return sequence_;
+}
+
+uint64_t TvxBufferManager::bmNextSequence() {
+  TLock g(padlock_);
+  return ++sequence_;
+}
+
+void TvxBufferManager::bmRaiseSequence(uint64_t value) {
+  TLock g(padlock_);
+  if (value > sequence_) sequence_ = value;
+}
+
+void TvxBufferManager::bmAddSnapshot(TvxBaseTransaction* t) {
+  TLock g(padlock_);
+  ++snapshotCount_;
+  size_t id;
+  if (snapshotIds_.size() * 8 < static_cast<size_t>(snapshotCount_)) {
+    snapshotIds_.push_back(0);
+    id = (snapshotIds_.size() - 1) * 8;
+  } else {
+    id = 0;
+    while (snapshotIds_[id / 8] >> (id % 8) & 1) ++id;
+  }
+  snapshotIds_[id / 8] |= static_cast<uint8_t>(1u << (id % 8));
+  if (snapshots_.size() <= id) snapshots_.resize(id + 1, nullptr);
+  snapshots_[id] = t;
+  t->snapshotId_ = static_cast<int32_t>(id);
+}
+
+void TvxBufferManager::bmRemoveSnapshot(TvxBaseTransaction* t) {
+  TLock g(padlock_);
+  const auto id = static_cast<size_t>(t->snapshotId_);
+  if (t->snapshotId_ < 0 || id / 8 >= snapshotIds_.size()) return;
+  snapshotIds_[id / 8] &= static_cast<uint8_t>(~(1u << (id % 8)));
+  if (id < snapshots_.size()) snapshots_[id] = nullptr;
+  --snapshotCount_;
+  while (!snapshotIds_.empty() && snapshotIds_.back() == 0) snapshotIds_.pop_back();
+  t->snapshotId_ = -1;
+}
+
+int32_t TvxBufferManager::bmSnapshotCount() {
+  TLock g(padlock_);
+  return snapshotCount_;
+}
+
+// ==== unit start-up =========================================================================
+
+void vxsrBufferManagerInit() {}
+
+void vxsrBufferManagerFini() {
+  std::lock_guard<std::mutex> g(g_factoriesLock);
+  delete g_factories;
+  g_factories = nullptr;
+}

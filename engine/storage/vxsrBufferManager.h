@@ -1,0 +1,977 @@
+// The block cache of a server engine: table files, block versions, snapshots,
+// memory tiers and eviction.
+//
+// Invariants the buffer manager keeps (check every change against them):
+//  1. One padlock per buffer manager guards every structure declared here:
+//     lookup trees, version chains, snapshot links, the lists of the memory
+//     tiers, budgets, snapshot ids and statistics. Only pin counts and the
+//     blocks-read/blocks-written counters change outside it, by atomic
+//     instructions. File and flush-thread padlocks are taken inside it or
+//     alone, never the other way round.
+//  2. A block (file, number) has at most one read-only block. Block 0 hangs
+//     directly off its file; every other read-only block sits in its file's
+//     lookup tree. Every read-only block is in the manager's list of all
+//     read-only blocks and in its file's list of cached blocks.
+//  3. The read-only block is the committed version. Its image, when present,
+//     is what the file holds on disk, or - while its queued flag is set -
+//     what a commit has handed to the file for writing.
+//  4. Changed versions exist only while the block has a writer, and the
+//     writer is a single transaction. From the newest version the chain
+//     runs to versions of strictly shallower levels of that transaction.
+//  5. Eviction never moves down, drops or frees a pinned block (an image
+//     handed out and not yet released) nor any of its versions, and a
+//     commit never frees the committed image of a pinned block (it copies
+//     into it instead).
+//  6. A queued block is neither dropped nor freed until it has been written
+//     or its queue released.
+//  7. A committed image of a file on disk is dropped, never spilled, when
+//     memory runs short: it can be read again. Changed versions, snapshots
+//     and committed images of in-memory files are spilled to the temporary
+//     storage, never dropped.
+//  8. A snapshot transaction reads, for every file it has touched, each
+//     block as it was when it first touched the file: before a committed
+//     version changes, a snapshot of it is kept for every file snapshot link
+//     whose counter is above the block's stamp.
+//  9. An empty version reads as zeros and is never read from disk; it stops
+//     being empty only when it is fetched for writing. A discarded version of
+//     a file on disk keeps its memory, so that its last image is what a
+//     commit writes.
+// 10. Every version with a cache block in tier 1 or 2 is on exactly one main
+//     list, that of its tier and kind, and its units are counted in that
+//     tier's used units; a version in tier 0 is on no main list. A tracked
+//     list holds only versions that left that tier after having hits there.
+// 11. A snapshot id is in use exactly while its bit is set in the manager's
+//     id set; ids are handed out lowest first.
+// 12. Replacing the temporary storage first brings every spilled image back
+//     into memory, so nothing stored is lost with the old storage.
+//
+// States of one block (a read-only block and the versions it anchors), with
+// the operations that move between them:
+//
+//   not cached --bmGetBlock / bmGetHeaderBlock / bmGetNewBlock--> CLEAN
+//   CLEAN    committed version only; image resident, spilled or absent
+//            --get for write (bmMakeWriter)-------------------> CHANGED
+//            --TryEvict, nothing refers to it------------------> not cached
+//            --TryEvict, versions or snapshots remain----------> CLEAN, no image
+//   CHANGED  writer set, one changed version per level written
+//            --get for write on a deeper level-----------------> CHANGED (+1 version)
+//            --bmRollbackBlock, versions remain----------------> CHANGED (-1 version)
+//            --bmRollbackBlock, none remain--------------------> CLEAN
+//            --bmRollbackBlock, empty block made by the writer---> not cached
+//            --bmCommitBlock (snapshots kept first)------------> QUEUED
+//   QUEUED   committed version waits in the file's write queue
+//            --TvxBaseFile.WritePendingBlocks------------------> CLEAN
+//            --TvxBaseFile.ReleaseQueuedBlocks-----------------> CLEAN (image of the
+//                                     newest snapshot, or no image: read again)
+//   any      --bmRemoveFile------------------------------------> not cached
+//
+// States of a cache block (the memory tier of one version's image),
+// TvxCacheBlock.SetState:
+//
+//   2 mapped    --unmap-----------------------------------------> 1 allocated
+//   1 allocated --map-------------------------------------------> 2 mapped
+//   2 mapped    --store in the temporary storage, free memory----> 0 stored
+//   0 stored    --allocate, read back (frees the temporary place)-> 2 mapped
+//   1 -> 0 and 0 -> 1 pass through 2. Reading an image always moves it to 2.
+//   Tier 1 exists for memory managers that keep pages outside the address
+//   space; here it only withdraws the image's address.
+//
+// Snapshot links: a file snapshot link lives from the snapshot transaction's
+// first access to the file until the transaction ends; a block snapshot
+// lives while a block snapshot link refers to it.
+//
+// Linux notes: block images come from the engine's allocator; the memory
+// figures stand for GlobalMemoryStatusEx (vxosMemoryStatus.h).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vxllLists.h"
+#include "vxllObjects.h"
+#include "vxllSync.h"
+#include "vxosStringList.h"
+#include "vxsrExceptions.h"
+
+class TvxBaseFile;
+class TvxBufferManager;
+class TvxBlockObject;
+class TvxReadOnlyBlock;
+class TvxModifiedBlock;
+class TvxBlockSnapShot;
+class TvxBlockSnapShotLink;
+class TvxFileSnapShotLink;
+class TvxBaseTransaction;
+class TvxBaseTransactionLevel;
+class TvxBaseTempStorage;
+class TvxCacheBlock;
+class TvxBaseFileHeaderAccessFactory;
+struct TvxLookupNode;
+
+VX_DECLARE_EXCEPTION(EvxBufferManagerException, EvxServerException);
+VX_DECLARE_EXCEPTION(EvxBaseFileException, EvxServerOSException);
+VX_DECLARE_EXCEPTION(EvxFileHeaderAccessException, EvxServerException);
+
+namespace vxec {
+constexpr int32_t CorruptHeader = 8961;
+constexpr int32_t CorruptBlock = 8962;
+constexpr int32_t ReadFailure = 9217;
+constexpr int32_t WriteFailure = 9218;
+constexpr int32_t CannotAccessFile = 9221;
+constexpr int32_t NotAnOrvaneFile = 9992;
+constexpr int32_t FileInvalidData = 15360;
+constexpr int32_t FileCloseFailure = 15363;
+constexpr int32_t DeleteFileFailure = 15393;
+constexpr int32_t RenameFileFailure = 15394;
+constexpr int32_t NoHeaderAccessFactories = 15414;
+constexpr int32_t TableTooNew = 15415;
+constexpr int32_t TempStorageInvalidBlock = 15496;
+constexpr int32_t TempStorageFull = 15497;
+constexpr int32_t UnknownSubEngine = 15503;
+}  // namespace vxec
+
+// ---- block geometry ---------------------------------------------------------------------
+// Block-size codes 0..4 stand for 4, 8, 16, 32 and 64 KB; block n starts at
+// byte n shifted left by the code's shift.
+constexpr uint8_t vxMaxBlockSizeCode = 4;
+constexpr int32_t vxMaxBlockSize = 65536;
+constexpr int32_t vxCacheUnitSize = 4096;
+inline constexpr int32_t vxBlockShift(uint8_t code) { return 12 + code; }
+inline constexpr int32_t vxBlockSize(uint8_t code) { return int32_t{1} << vxBlockShift(code); }
+// Cache units (4 KB) of one block of the code.
+inline constexpr int32_t vxBlockUnits(uint8_t code) { return int32_t{1} << code; }
+inline constexpr int64_t vxBlockOffset(uint32_t block, uint8_t code) {
+  return static_cast<int64_t>(block) << vxBlockShift(code);
+}
+
+// File flags (TvxBaseFile.GetFlags).
+constexpr uint8_t vxFileInMemory = 1;      // no operating-system file behind it
+constexpr uint8_t vxFileNoFlushThread = 4;  // never handed to the flush thread; no rollback copy
+constexpr uint8_t vxFileReplicate = 8;      // written blocks are announced to the replication log
+
+// Encryption kinds of a file's engine.
+constexpr uint8_t vxEncryptionUser = 0;
+constexpr uint8_t vxEncryptionServer = 1;
+
+// Pass phrases offered when a file's encryption engine is created.
+using TvxPassPhrases = std::vector<std::string>;
+
+// ---- collaborators declared here, implemented elsewhere ----------------------------------
+
+// What a file needs of its encryption engine: every block except block 0
+// passes through it on the way to and from disk. The encryption engines
+// implement it; a plain file has none.
+class IvxFileEncryption {
+ public:
+  virtual ~IvxFileEncryption() = default;
+  // Encrypts `size` bytes of `source` into `dest`; the source stays plain.
+  virtual void EncryptBlock(const void* source, void* dest, int64_t offset, int32_t size) = 0;
+  // Decrypts in place; a damaged block raises 8962.
+  virtual void DecryptBlock(void* buffer, int32_t size, int64_t offset) = 0;
+};
+
+// Creates the encryption engine named `name` for a file: creating a new
+// file initialises the key check data, opening one verifies a pass phrase
+// against it (keyCheckData may be null for files without a key check area).
+// Filled in by the encryption engines' start-up; while it is empty a file
+// that names an engine cannot be opened (15503). The caller owns the result.
+using TvxCreateFileEncryptionProc = IvxFileEncryption* (*)(const std::string& name, const TvxPassPhrases& phrases,
+                                                          uint8_t kind, bool creating, uint8_t* keyCheckData);
+extern TvxCreateFileEncryptionProc vxCreateFileEncryptionHook;
+
+// Receiver of written blocks for replication. The storage engine never
+// creates one; when a buffer manager has one, commits announce to it.
+class IvxReplicationLog {
+ public:
+  virtual ~IvxReplicationLog() = default;
+  virtual void BeginTransaction(uint64_t sequence) = 0;
+  virtual void BeginFile(int32_t id, const std::string& table, const std::string& extension, uint8_t blockSizeCode) = 0;
+  // `image` as written (encrypted for an encrypted file), `version` the
+  // block's 64-bit sequence number.
+  virtual void BlockWritten(uint32_t block, const void* image, int32_t size, uint64_t version) = 0;
+  virtual void EndFile() = 0;
+  virtual void EndTransaction() = 0;
+};
+
+// ---- header access factories ---------------------------------------------------------
+// Base of the per-file objects that know a header format: created for the
+// signature in the first four bytes of block 0, they check every block's
+// header when it is read or written. The header formats derive from it.
+class TvxBaseFileHeaderAccessFactory : public TvxObject {
+  VX_CLASS_INFO(TvxBaseFileHeaderAccessFactory, TvxObject)
+ public:
+  // newSignature: the signature of a file being created, empty when an
+  // existing file is opened; header: block 0's image.
+  TvxBaseFileHeaderAccessFactory(std::string_view newSignature, TvxBaseFile* file, uint8_t* header);
+  TvxBaseFileHeaderAccessFactory(const TvxBaseFileHeaderAccessFactory&) = delete;
+  TvxBaseFileHeaderAccessFactory& operator=(const TvxBaseFileHeaderAccessFactory&) = delete;
+
+  // The block number stored in `image` must be `block` (owner 0 also
+  // accepts a stored 0), else 8962.
+  virtual void CheckBlockHeader(const uint8_t* image, uint32_t block, int32_t owner) const;
+  // Run before every block is written: the stored number must be `block`, else 8962.
+  virtual void CheckBlockNumber(const uint8_t* image, uint32_t block) const;
+  virtual int32_t GetBlockOwnerID(const uint8_t* image) const { return 0; }
+  // Used-block count stored in a header image.
+  virtual uint32_t GetUsedBlocks(const uint8_t* header) const = 0;
+  // Address of the encryption engine's key check data in a header image, or null.
+  virtual uint8_t* GetKeyCheckData(uint8_t* header) const { return nullptr; }
+  TvxBaseFile* File() const { return file_; }
+
+ protected:
+  TvxBaseFile* file_;  // not owned
+};
+
+// Creates the factory of one header format.
+using TvxCreateHeaderAccessFactoryProc = TvxBaseFileHeaderAccessFactory* (*)(std::string_view newSignature,
+                                                                              TvxBaseFile* file, uint8_t* header);
+// Registers a format under its 4-character signature (a duplicate raises).
+void vxRegisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create, std::string_view signature);
+// Removes every registration of `create`.
+void vxUnregisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create);
+// Creates the factory for `newSignature`, or for the first four bytes of
+// `header` when it is empty: 15414 without any registration, 9992 for an
+// unknown signature. The caller owns the result.
+TvxBaseFileHeaderAccessFactory* vxCreateHeaderAccessFactory(std::string_view newSignature, uint8_t* header,
+                                                            TvxBaseFile* file);
+
+// ---- temporary storage classes ----------------------------------------------------------
+// Creates a temporary storage in `path`; the caller owns it.
+using TvxCreateTempStorageProc = TvxBaseTempStorage* (*)(const std::string& path);
+
+// ---- release handles ------------------------------------------------------------------
+// Comes with every image the buffer manager hands out; the block stays
+// pinned until Release is called. Releasing twice is harmless.
+struct TvxReleaseHandle {
+  TvxReadOnlyBlock* Block = nullptr;
+
+  void Release() noexcept;
+  // Releases and clears the caller's image pointer.
+  template <class T>
+  void Release(T*& image) noexcept {
+    Release();
+    image = nullptr;
+  }
+  explicit operator bool() const { return Block != nullptr; }
+};
+
+// Many images held at once (sub-engines walking many blocks). Owns its
+// entries; destruction releases them all.
+class TvxReleaseList : public TvxList {
+  VX_CLASS_INFO(TvxReleaseList, TvxList)
+ public:
+  TvxReleaseList() = default;
+  ~TvxReleaseList() override;
+  // Keeps `release` (taken over: the caller's handle is cleared) for `image`.
+  void Add(uint8_t* image, TvxReleaseHandle& release);
+  // Releases every image and empties the list.
+  void ReleaseAll() noexcept;
+
+ private:
+  using TvxList::Add;
+};
+
+// ---- files --------------------------------------------------------------------------------
+// Abstract file of the storage engine (table files, journals, the folder's
+// configuration file). The implementations over the operating system live in
+// vxsrFileImplWin32.h. A file is created closed, opened, read and written
+// block by block through the buffer manager and closed by its owner before
+// it is freed.
+class TvxBaseFile : public TvxObject {
+  VX_CLASS_INFO(TvxBaseFile, TvxObject)
+ public:
+  TvxBaseFile();
+  // Leaves nothing behind in the buffer manager: snapshot links are freed
+  // under its padlock. The owner closes the file and removes it from the
+  // buffer manager (bmRemoveFile) before freeing it.
+  ~TvxBaseFile() override;
+  TvxBaseFile(const TvxBaseFile&) = delete;
+  TvxBaseFile& operator=(const TvxBaseFile&) = delete;
+
+  // The absolute form of `name`: relative names are taken from the folder
+  // path (made absolute and stored first).
+  virtual std::string ExpandFileName(const std::string& name);
+  // Closes the handle(s); a file whose open failed only forgets that error.
+  virtual void Close() = 0;
+  virtual bool IsOpen() = 0;
+  // Sorts the write queue (new blocks, existing blocks, blocks 0-2, each in
+  // block order) and grows the file ahead of the writes.
+  virtual void PrepareQueuedBlocks() = 0;
+  // Writes the queue in its order; flushNow forces the data to disk at
+  // once, otherwise the flush thread does it later. `log` may be null.
+  virtual void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) = 0;
+  // mode 0 read, 1 write, 2 both; share 0 exclusive, 2 others may read,
+  // other values others may read and write.
+  virtual void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) = 0;
+  // Size of the file; moves the current position to the end.
+  virtual int64_t GetSize() = 0;
+  virtual int64_t GetFileLength() = 0;
+  // Raw I/O at the current position (which advances) or at an offset.
+  // The plain forms answer the bytes moved; the exact forms raise when fewer moved.
+  virtual int32_t Read(int32_t count, void* buffer) = 0;
+  virtual void ReadExact(int32_t count, void* buffer) = 0;
+  virtual int32_t ReadAt(int32_t count, void* buffer, int64_t offset) = 0;
+  virtual void ReadAtExact(int32_t count, void* buffer, int64_t offset) = 0;
+  virtual void WriteExact(int32_t count, const void* buffer) = 0;
+  virtual void WriteAtExact(int32_t count, const void* buffer, int64_t offset) = 0;
+  // Largest file the volume holds; 0 when no limit is known.
+  virtual int64_t GetMaxFileSize() = 0;
+  // Whole blocks through the encryption engine (never for offset 0).
+  virtual void ReadBlockAt(int32_t size, void* buffer, int64_t offset) = 0;
+  virtual void WriteBlockAt(int32_t size, const void* buffer, int64_t offset) = 0;
+  // Reads `block` into its cache memory and counts a block read.
+  virtual void ReadBlock(TvxReadOnlyBlock* block) = 0;
+  // Marks `block` queued and appends it to the write queue.
+  virtual void QueueBlockWrite(TvxReadOnlyBlock* block) = 0;
+  // Gives every queued block back to the cache as the file holds it and
+  // empties the queue (after a failed commit preparation or write).
+  virtual void ReleaseQueuedBlocks() = 0;
+
+  // File length in blocks.
+  uint32_t GetBlockCount();
+  // Calls `callback` for every block 0 .. count-1 with its image (plain),
+  // or with a null buffer when the block could not be read; stops when the
+  // callback answers 1 and answers the last result. Checks the thread's
+  // deadline between blocks.
+  using TvxForEachBlockProc = int32_t (*)(void* context, void* argument, uint32_t block, const uint8_t* buffer);
+  int32_t ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument);
+
+  // Header of the file on first access (inside bmGetHeaderBlock) or of a new file.
+  void bfReadHeader(const TvxPassPhrases& phrases);
+  void bfCreateHeader(TvxBaseTransaction* transaction, const TvxPassPhrases& phrases, std::string_view signature);
+
+  // ---- properties ----
+  const std::string& GetFileName() const { return fileName_; }
+  void SetFileName(const std::string& name) { fileName_ = name; }
+  const std::string& GetFolderPath() const { return folderPath_; }
+  void SetFolderPath(const std::string& path) { folderPath_ = path; }
+  uint8_t GetOpenMode() const { return openMode_; }
+  uint8_t GetShareMode() const { return shareMode_; }
+  bool GetWriteThrough() const { return writeThrough_; }
+  std::string GetHeaderSignature() const { return std::string(headerSignature_, 4); }
+  const std::string& GetEncryptionEngineName() const { return encryptionEngineName_; }
+  void SetEncryptionEngineName(const std::string& name) { encryptionEngineName_ = name; }
+  const std::string& GetStreamEngineName() const { return streamEngineName_; }
+  void SetStreamEngineName(const std::string& name) { streamEngineName_ = name; }
+  int32_t GetCreatorVersion() const { return creatorVersion_; }
+  void SetCreatorVersion(int32_t version) { creatorVersion_ = version; }
+  uint8_t GetEncryptionKind() const { return encryptionKind_; }
+  void SetEncryptionKind(uint8_t kind) { encryptionKind_ = kind; }
+  uint8_t GetFlags() const { return flags_; }
+  void SetFlags(uint8_t flags) { flags_ = flags; }
+  bool IsInMemory() const { return flags_ & vxFileInMemory; }
+  // Flags 4 without 1: no rollback copy of committed images is kept.
+  bool bfNoRollbackCopy() const { return (flags_ & (vxFileInMemory | vxFileNoFlushThread)) == vxFileNoFlushThread; }
+  IvxFileEncryption* GetEncryption() const { return encryption_.get(); }
+  // Takes ownership of `engine` (null: plain file).
+  void SetEncryption(IvxFileEncryption* engine) { encryption_.reset(engine); }
+  TvxBufferManager* GetBufferManager() const { return bufferManager_; }
+  void SetBufferManager(TvxBufferManager* bm) { bufferManager_ = bm; }
+  TvxBaseFileHeaderAccessFactory* GetHeaderAccessFactory() const { return headerFactory_.get(); }
+  // Takes ownership of `factory`.
+  void SetHeaderAccessFactory(TvxBaseFileHeaderAccessFactory* factory) { headerFactory_.reset(factory); }
+  uint8_t GetBlockSizeCode() const { return blockSizeCode_; }
+  // 0..4; other values raise 8961.
+  void SetBlockSizeCode(uint8_t code);
+  int32_t GetBlockSize() const { return vxBlockSize(blockSizeCode_); }
+  int32_t GetBlockShift() const { return vxBlockShift(blockSizeCode_); }
+  uint32_t GetMaxBlockCount() const { return maxBlockCount_; }
+  int32_t GetInitialSize() const { return initialSize_; }
+  void SetInitialSize(int32_t blocks) { initialSize_ = blocks; }
+  int32_t GetGrowthSize() const { return growthSize_; }
+  void SetGrowthSize(int32_t blocks) { growthSize_ = blocks; }
+  int32_t GetHighestOwnerID() const { return highestOwnerId_; }
+  void SetHighestOwnerID(int32_t id) { highestOwnerId_ = id; }
+  void SetReplicationIdentity(int32_t id, const std::string& table, const std::string& extension);
+  int32_t GetUsableSize() const { return usableSize_; }
+  void SetUsableSize(int32_t bytes) { usableSize_ = bytes; }
+  uint32_t GetCommittedUsedBlocks() const { return committedUsedBlocks_; }
+  void SetCommittedUsedBlocks(uint32_t count) { committedUsedBlocks_ = count; }
+  uint32_t GetWriterUsedBlocks() const { return writerUsedBlocks_; }
+  void SetWriterUsedBlocks(uint32_t count) { writerUsedBlocks_ = count; }
+  TvxBaseTransaction* GetWriter() const { return writer_; }
+  TvxBaseTransactionLevel* GetWriterLevel() const { return writerLevel_; }
+  uint32_t GetSnapshotCounter() const { return snapshotCounter_; }
+  // The file snapshot link of a snapshot transaction, or null.
+  TvxFileSnapShotLink* GetSnapshotLink(int32_t snapshotId) const;
+  // Optional counter of kept block snapshots (not owned; one higher per live snapshot).
+  void SetKeptSnapshotCounter(std::atomic<int32_t>* counter) { keptSnapshots_ = counter; }
+  // The temporary storage the file's evicted blocks go to (the manager's).
+  TvxBaseTempStorage* bfGetTempStorage() const;
+
+ protected:
+  // Raises the file class's exception with `code` and the message.
+  [[noreturn]] virtual void bfRaise(int32_t code, const std::string& message) const;
+  // Drops the write queue without touching its blocks (the buffer manager
+  // is about to free them).
+  virtual void bfForgetQueue() {}
+
+  // ---- identity and open state ----
+  std::string fileName_;
+  std::string folderPath_;  // always ends with a delimiter once set
+  uint8_t openMode_ = 0;
+  uint8_t shareMode_ = 0;
+  bool writeThrough_ = false;
+  char headerSignature_[4] = {0, 0, 0, 0};  // block 0's first bytes as first read
+  std::string encryptionEngineName_;
+  std::string streamEngineName_;
+  int32_t creatorVersion_ = 0;  // engine version x 10000 of the format that created the file
+  uint8_t encryptionKind_ = vxEncryptionUser;
+  uint8_t flags_ = 0;
+  std::unique_ptr<IvxFileEncryption> encryption_;  // owned; none for a plain file
+  TvxBufferManager* bufferManager_ = nullptr;     // not owned
+  std::unique_ptr<TvxBaseFileHeaderAccessFactory> headerFactory_;  // owned
+  uint8_t blockSizeCode_ = 0;
+  uint32_t maxBlockCount_ = 0;  // 0 until the header is read (and when no limit is known)
+  int32_t initialSize_ = 1;     // blocks
+  int32_t growthSize_ = 1;      // blocks
+  int32_t highestOwnerId_ = INT32_MAX;
+  int32_t replicationId_ = 0;
+  std::string replicationTable_;
+  std::string replicationExtension_;
+
+  // ---- cache state, kept by the buffer manager under its padlock ----
+  TvxBaseTransaction* writer_ = nullptr;  // transaction that writes the file
+  TvxBaseTransactionLevel* writerLevel_ = nullptr;
+  TvxBaseFile* prevInWriter_ = nullptr;  // links in the writer's file list
+  TvxBaseFile* nextInWriter_ = nullptr;
+  std::vector<uint8_t> snapshotIds_;                     // ids of linked snapshot transactions
+  std::vector<TvxFileSnapShotLink*> snapshotLinksById_;  // by snapshot id
+  TvxFileSnapShotLink* firstSnapshotLink_ = nullptr;
+  TvxFileSnapShotLink* lastSnapshotLink_ = nullptr;
+  uint32_t snapshotCounter_ = 0;  // +1 whenever a file snapshot link comes or goes
+  std::atomic<int32_t>* keptSnapshots_ = nullptr;
+  int32_t usableSize_ = 0;             // block size less per-block trailer and encryption overhead
+  uint32_t committedUsedBlocks_ = 0;   // used-block count of the committed header
+  uint32_t writerUsedBlocks_ = 0;      // used-block count as the writer sees it
+  TvxReadOnlyBlock* firstBlock_ = nullptr;  // cached read-only blocks of this file
+  TvxReadOnlyBlock* lastBlock_ = nullptr;
+  TvxReadOnlyBlock* block0_ = nullptr;  // block 0, never in the lookup tree
+  TvxLookupNode* lookupRoot_[256] = {};  // by the block number's most significant byte
+  TvxLookupNode* lookupNodes_ = nullptr;  // every node of this file, chained
+
+  friend class TvxBufferManager;
+  friend class TvxReadOnlyBlock;
+  friend class TvxModifiedBlock;
+  friend class TvxBlockSnapShot;
+  friend class TvxFileSnapShotLink;
+  friend class TvxBaseTransaction;
+};
+
+// ---- cache blocks and versions ------------------------------------------------------------
+// The memory of one block image in one of three tiers (see the diagram above).
+class TvxCacheBlock : public TvxObject {
+  VX_CLASS_INFO(TvxCacheBlock, TvxObject)
+ public:
+  // A mapped image of the code's size; its content is undefined.
+  TvxCacheBlock(uint8_t sizeCode, TvxBaseTempStorage* temp);
+  // A mapped copy of `other`'s image.
+  explicit TvxCacheBlock(TvxCacheBlock& other);
+  // Frees the temporary place or the memory.
+  ~TvxCacheBlock() override;
+  TvxCacheBlock& operator=(const TvxCacheBlock&) = delete;
+
+  // The image, moved to tier 2 first.
+  uint8_t* Image();
+  void SetState(uint8_t tier);
+  uint8_t GetState() const { return state_; }
+  uint8_t GetSizeCode() const { return sizeCode_; }
+  int32_t GetTempBlock() const { return tempBlock_; }
+  TvxBaseTempStorage* GetTempStorage() const { return temp_; }
+  // Only while the image is not in tier 0.
+  void SetTempStorage(TvxBaseTempStorage* temp) { temp_ = temp; }
+
+ private:
+  TvxBaseTempStorage* temp_;  // not owned
+  uint8_t sizeCode_;
+  uint8_t state_ = 2;
+  uint8_t* memory_ = nullptr;  // the image's memory (tiers 1 and 2)
+  int32_t tempBlock_ = -1;     // temporary block number (tier 0)
+  uint8_t* image_ = nullptr;   // address of the image (tier 2)
+};
+
+// Base of every block version: its image and its place in the memory tiers.
+class TvxBlockObject : public TvxObject {
+  VX_CLASS_INFO(TvxBlockObject, TvxObject)
+ public:
+  explicit TvxBlockObject(TvxBufferManager* bm);
+  // Leaves every list and frees the cache block.
+  ~TvxBlockObject() override;
+  TvxBlockObject(const TvxBlockObject&) = delete;
+  TvxBlockObject& operator=(const TvxBlockObject&) = delete;
+
+  // Checks the image's block header through the file's header access factory.
+  virtual void Validate() {}
+  // 0 nothing freed, 1 moved down a tier or freed, 2 memory freed by a commit.
+  virtual int32_t TryEvict() = 0;
+  // Brings the image into memory; nothing in the base.
+  virtual void Load() {}
+
+  TvxCacheBlock* GetCacheBlock() const { return cache_; }
+  // Memory tier of the image (0 without cache block).
+  uint8_t GetTier() const { return cache_ ? cache_->GetState() : 0; }
+  uint32_t GetHits(uint8_t tier) const { return hits_[tier]; }
+  uint32_t GetEvictions(uint8_t tier) const { return evictions_[tier]; }
+
+  // Accounting (see the memory tiers): moves the version to the newest end of
+  // its tier's list, counting hits, misses and evictions when `account`.
+  void boTouch(bool account);
+  // Replaces the cache block (the old one is freed), without accounting.
+  void boSetCacheBlock(TvxCacheBlock* cache);
+  // Takes the cache block away without freeing it.
+  TvxCacheBlock* boTakeCacheBlock();
+  // The image for reading or writing; moves it to tier 2 and touches with accounting.
+  uint8_t* boImage();
+  // Moves the image one tier down: 1 when it moved, 0 when it could not.
+  int32_t boMoveDown();
+
+ protected:
+  TvxBufferManager* bm_;     // not owned
+  TvxCacheBlock* cache_ = nullptr;  // owned, may be none
+  TvxBlockObject* newer_[3] = {};  // per tier: links in that tier's main or tracked list
+  TvxBlockObject* older_[3] = {};
+  uint8_t trackedTiers_ = 0;  // bit per tier whose tracked list holds this object
+  uint8_t tier_ = 0;          // tier whose units count this object (when accounted_)
+  uint8_t kind_ = 0;          // 0 recently used, 1 frequently used
+  uint8_t sizeCode_ = 0;
+  bool accounted_ = false;  // units counted in (tier_, kind_)
+  bool listed_ = false;     // on the main list of (tier_, kind_)
+  uint32_t hits_[3] = {};
+  uint32_t evictions_[3] = {};
+
+  friend class TvxBufferManager;
+  friend class TvxBaseFile;
+};
+
+// The committed version of one block and the anchor of its other versions.
+class TvxReadOnlyBlock : public TvxBlockObject {
+  VX_CLASS_INFO(TvxReadOnlyBlock, TvxBlockObject)
+ public:
+  TvxReadOnlyBlock(TvxBufferManager* bm, TvxBaseFile* file, uint32_t block);
+  ~TvxReadOnlyBlock() override;
+
+  void Validate() override;
+  int32_t TryEvict() override;
+  // Reads the committed image from the file (not for empty blocks or ones
+  // that have their image).
+  void Load() override;
+
+  TvxBaseFile* GetFile() const { return file_; }
+  uint32_t GetBlockNumber() const { return block_; }
+  uint64_t GetVersion() const { return version_; }
+  int32_t GetPinCount() const { return pins_.load(std::memory_order_acquire); }
+  bool IsEmpty() const { return empty_; }
+  bool IsQueued() const { return queued_; }
+  void SetQueued(bool queued) { queued_ = queued; }
+  TvxBaseTransaction* GetWriter() const { return writer_; }
+  TvxModifiedBlock* GetNewest() const { return newest_; }
+  TvxBlockSnapShot* GetNewestSnapshot() const { return lastSnapshot_; }
+  uint32_t GetStamp() const { return stamp_; }
+  void Pin() noexcept { pins_.fetch_add(1, std::memory_order_acq_rel); }
+  void Unpin() noexcept { pins_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  TvxBaseFile* file_;
+  TvxReadOnlyBlock* prevInFile_ = nullptr;
+  TvxReadOnlyBlock* nextInFile_ = nullptr;
+  uint32_t block_;
+  uint64_t version_ = 0;  // sequence number in the committed image (bytes 8..15)
+  std::atomic<int32_t> pins_{0};
+  bool empty_ = false;   // no content yet: reads as zeros
+  bool queued_ = false;  // in the file's write queue
+  TvxReadOnlyBlock* prevAll_ = nullptr;  // the manager's list of all read-only blocks
+  TvxReadOnlyBlock* nextAll_ = nullptr;
+  TvxBaseTransaction* writer_ = nullptr;
+  TvxReadOnlyBlock* prevWritten_ = nullptr;  // the writer's list of written blocks
+  TvxReadOnlyBlock* nextWritten_ = nullptr;
+  TvxModifiedBlock* newest_ = nullptr;  // newest changed version
+  std::vector<TvxBlockSnapShotLink*> snapshotLinksById_;
+  TvxBlockSnapShotLink* firstSnapshotLink_ = nullptr;
+  TvxBlockSnapShotLink* lastSnapshotLink_ = nullptr;
+  uint32_t stamp_ = 0;  // file's snapshot counter when the committed version last changed
+  TvxBlockSnapShot* firstSnapshot_ = nullptr;
+  TvxBlockSnapShot* lastSnapshot_ = nullptr;
+
+  friend class TvxBufferManager;
+  friend class TvxBaseFile;
+  friend class TvxBaseTransaction;
+  friend class TvxBlockSnapShot;
+  friend class TvxBlockSnapShotLink;
+  friend class TvxModifiedBlock;
+};
+
+// A version changed by a transaction on one of its levels.
+class TvxModifiedBlock : public TvxBlockObject {
+  VX_CLASS_INFO(TvxModifiedBlock, TvxBlockObject)
+ public:
+  TvxModifiedBlock(TvxBufferManager* bm, TvxReadOnlyBlock* block, TvxBaseTransactionLevel* level);
+  // Leaves its level's list.
+  ~TvxModifiedBlock() override;
+  int32_t TryEvict() override;
+
+  TvxReadOnlyBlock* GetReadOnlyBlock() const { return block_; }
+  TvxModifiedBlock* GetOuter() const { return outer_; }
+  TvxBaseTransactionLevel* GetLevel() const { return level_; }
+  bool IsEmpty() const { return empty_; }
+
+ private:
+  TvxModifiedBlock* newerInLevel_ = nullptr;
+  TvxModifiedBlock* olderInLevel_ = nullptr;
+  TvxReadOnlyBlock* block_;
+  TvxModifiedBlock* outer_ = nullptr;  // version of the next outer level it hides
+  TvxBaseTransactionLevel* level_;
+  bool empty_ = false;
+
+  friend class TvxBufferManager;
+  friend class TvxReadOnlyBlock;
+  friend class TvxBaseTransactionLevel;
+};
+
+// An old committed version kept for snapshot transactions.
+class TvxBlockSnapShot : public TvxBlockObject {
+  VX_CLASS_INFO(TvxBlockSnapShot, TvxBlockObject)
+ public:
+  // Appends itself to `block`'s snapshots as the newest.
+  TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block);
+  ~TvxBlockSnapShot() override;
+  int32_t TryEvict() override;
+  int32_t GetRefCount() const { return refs_; }
+  TvxReadOnlyBlock* GetReadOnlyBlock() const { return block_; }
+
+ private:
+  int32_t refs_ = 0;  // snapshot links on it
+  TvxReadOnlyBlock* block_;
+  TvxBlockSnapShot* newerInBlock_ = nullptr;
+  TvxBlockSnapShot* olderInBlock_ = nullptr;
+
+  friend class TvxBufferManager;
+  friend class TvxBlockSnapShotLink;
+};
+
+// Ties a block snapshot to one snapshot transaction.
+class TvxBlockSnapShotLink : public TvxObject {
+  VX_CLASS_INFO(TvxBlockSnapShotLink, TvxObject)
+ public:
+  // Registers itself in the block (under the transaction's snapshot id) and
+  // in the transaction; the snapshot's reference count rises.
+  TvxBlockSnapShotLink(TvxBlockSnapShot* snapshot, TvxBaseTransaction* transaction);
+  // Unregisters; a snapshot left without links is freed.
+  ~TvxBlockSnapShotLink() override;
+  TvxBlockSnapShot* GetSnapshot() const { return snapshot_; }
+
+ private:
+  TvxBlockSnapShot* snapshot_;
+  TvxReadOnlyBlock* block_;
+  TvxBlockSnapShotLink* prevInBlock_ = nullptr;
+  TvxBlockSnapShotLink* nextInBlock_ = nullptr;
+  TvxBaseTransaction* transaction_;
+  TvxBlockSnapShotLink* prevInTransaction_ = nullptr;
+  TvxBlockSnapShotLink* nextInTransaction_ = nullptr;
+
+  friend class TvxBufferManager;
+  friend class TvxBaseTransaction;
+};
+
+// Ties a file to a snapshot transaction from its first access to the file on.
+class TvxFileSnapShotLink : public TvxObject {
+  VX_CLASS_INFO(TvxFileSnapShotLink, TvxObject)
+ public:
+  // Raises the file's snapshot counter and records it together with the
+  // file's committed used-block count; sets the transaction's bit in the
+  // file's id set.
+  TvxFileSnapShotLink(TvxBaseFile* file, TvxBaseTransaction* transaction);
+  // Clears the bit and raises the file's counter again.
+  ~TvxFileSnapShotLink() override;
+  uint32_t GetCounter() const { return counter_; }
+  uint32_t GetUsedBlocks() const { return usedBlocks_; }
+  TvxBaseFile* GetFile() const { return file_; }
+
+ private:
+  TvxBaseFile* file_;
+  TvxFileSnapShotLink* prevInFile_ = nullptr;
+  TvxFileSnapShotLink* nextInFile_ = nullptr;
+  uint32_t counter_;
+  uint32_t usedBlocks_;
+  TvxBaseTransaction* transaction_;
+  TvxFileSnapShotLink* prevInTransaction_ = nullptr;
+  TvxFileSnapShotLink* nextInTransaction_ = nullptr;
+
+  friend class TvxBufferManager;
+  friend class TvxBaseTransaction;
+};
+
+// ---- transactions: what the buffer manager keeps of them --------------------------------
+// A nesting level of a transaction. Its changed versions are listed here.
+class TvxBaseTransactionLevel : public TvxObject {
+  VX_CLASS_INFO(TvxBaseTransactionLevel, TvxObject)
+ public:
+  // Becomes the transaction's current level.
+  explicit TvxBaseTransactionLevel(TvxBaseTransaction* transaction);
+  // Makes the outer level current again.
+  ~TvxBaseTransactionLevel() override;
+
+  // Level number plus nesting count.
+  int32_t tlGetDepth() const { return levelNo_ + nesting_; }
+  TvxBaseTransactionLevel* GetOuter() const { return outer_; }
+  int32_t GetLevelNo() const { return levelNo_; }
+  TvxBaseTransaction* GetTransaction() const { return transaction_; }
+  int32_t GetChangedCount() const { return changedCount_; }
+  TvxModifiedBlock* GetFirstChanged() const { return firstChanged_; }
+
+ protected:
+  TvxBaseTransactionLevel* outer_;
+  int32_t levelNo_;
+  TvxBaseTransaction* transaction_;
+  TvxModifiedBlock* firstChanged_ = nullptr;
+  TvxModifiedBlock* lastChanged_ = nullptr;
+  int32_t changedCount_ = 0;
+  uint32_t lockCount_ = 0;
+  uint8_t state_ = 0;
+  int32_t nesting_ = 0;
+
+  friend class TvxBufferManager;
+  friend class TvxModifiedBlock;
+  friend class TvxBaseTransaction;
+};
+
+// A transaction as far as the block cache is concerned: its levels, the
+// blocks and files it writes and, for a snapshot transaction, its snapshot
+// id and links. Commit and rollback are built on the buffer manager's
+// version operations by the transaction classes that derive from it.
+class TvxBaseTransaction : public TvxObject {
+  VX_CLASS_INFO(TvxBaseTransaction, TvxObject)
+ public:
+  static constexpr uint8_t StateSnapshot = 2;
+
+  // A snapshot transaction takes a snapshot id; every transaction takes the
+  // next sequence number and opens its outermost level.
+  TvxBaseTransaction(TvxBufferManager* bm, bool snapshot, void* session);
+  // Frees its snapshot links under the manager's padlock, returns its
+  // snapshot id and frees its levels. The owner rolls back or commits first.
+  ~TvxBaseTransaction() override;
+
+  virtual void MarkFailed() { failed_ = true; }
+  // Opens a nested level and makes it current.
+  virtual TvxBaseTransactionLevel* StartLevel();
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+
+  bool IsSnapshot() const { return state_ & StateSnapshot; }
+  int32_t GetSnapshotId() const { return snapshotId_; }
+  uint64_t GetSequence() const { return sequence_; }
+  TvxBaseTransactionLevel* GetCurrentLevel() const { return current_; }
+  bool btIsNested() const { return current_ && current_->tlGetDepth() > 0; }
+  TvxBufferManager* GetBufferManager() const { return bm_; }
+  TvxReadOnlyBlock* GetFirstWritten() const { return firstWritten_; }
+  TvxBaseFile* GetFirstFile() const { return firstFile_; }
+  int32_t GetWrittenCount() const { return writtenCount_; }
+  bool GetWriteThroughPending() const { return writeThroughPending_; }
+
+ protected:
+  TvxBufferManager* bm_;
+  void* session_;  // not owned
+  bool failed_ = false;
+  uint8_t state_ = 0;
+  uint64_t sequence_ = 0;
+  int32_t snapshotId_ = -1;
+  TvxBlockSnapShotLink* firstBlockLink_ = nullptr;
+  TvxBlockSnapShotLink* lastBlockLink_ = nullptr;
+  TvxFileSnapShotLink* firstFileLink_ = nullptr;
+  TvxFileSnapShotLink* lastFileLink_ = nullptr;
+  TvxBaseTransactionLevel* current_ = nullptr;
+  TvxReadOnlyBlock* firstWritten_ = nullptr;  // in the order first changed
+  TvxReadOnlyBlock* lastWritten_ = nullptr;
+  TvxBaseFile* firstFile_ = nullptr;
+  TvxBaseFile* lastFile_ = nullptr;
+  int32_t writtenCount_ = 0;
+  bool writeThroughPending_ = false;
+
+  friend class TvxBufferManager;
+  friend class TvxBaseTransactionLevel;
+  friend class TvxBlockSnapShotLink;
+  friend class TvxFileSnapShotLink;
+  friend class TvxModifiedBlock;
+};
+
+// ---- the buffer manager -----------------------------------------------------------------
+class TvxBufferManager : public TvxObject {
+  VX_CLASS_INFO(TvxBufferManager, TvxObject)
+ public:
+  // Memory tiers and list kinds.
+  static constexpr uint8_t TierStored = 0;
+  static constexpr uint8_t TierAllocated = 1;
+  static constexpr uint8_t TierMapped = 2;
+  static constexpr uint8_t KindRecently = 0;
+  static constexpr uint8_t KindFrequently = 1;
+
+  // The class created by bmSetTempStoreSize when a size above 0 is set
+  // (filled in by the chunked temporary storage's start-up).
+  static TvxCreateTempStorageProc DefaultTempStorageClass;
+
+  // Budget for 10 MB and no temporary storage.
+  explicit TvxBufferManager(const std::string& tempStorePath);
+  // Frees the temporary storage and the replication log. Files are removed first.
+  ~TvxBufferManager() override;
+  TvxBufferManager(const TvxBufferManager&) = delete;
+  TvxBufferManager& operator=(const TvxBufferManager&) = delete;
+
+  // ---- block access (each takes the padlock) ----
+  // The image of `block` as `transaction` (may be null for reading) sees it;
+  // for write the transaction becomes the block's writer.
+  uint8_t* bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
+                      TvxReleaseHandle& release);
+  // Block 0; reads the header on the file's first access.
+  uint8_t* bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite,
+                            const TvxPassPhrases& phrases, TvxReleaseHandle& release);
+  // Image for write of a block just allocated: an uncached block starts as zeros.
+  uint8_t* bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
+                         TvxReleaseHandle& release);
+  // The writer's image of a cached block (the transaction becomes its
+  // writer); null when the block is not cached.
+  uint8_t* bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
+  // Marks the newest version of a cached block empty (the transaction becomes its writer).
+  void bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
+  // Frees every cached version of the file; the file leaves its transaction.
+  void bmRemoveFile(TvxBaseFile* file);
+
+  // ---- version operations used by commit and rollback (padlock held by the caller) ----
+  // Makes the newest changed version the committed one (outermost commit):
+  // snapshots are kept first, the block is queued for writing unless the
+  // file is in memory and loses its writer. writeThrough with a pinned
+  // block commits a copy and keeps the changed version.
+  void bmCommitBlock(TvxReadOnlyBlock* block, bool writeThrough);
+  // Drops the newest changed version of `block`; a block left without
+  // versions loses its writer, and an empty block that only its writer had
+  // created is freed (answers true then).
+  bool bmRollbackBlock(TvxReadOnlyBlock* block);
+  // The file joins the transaction (on its first write to the file) or leaves it.
+  void bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* transaction);
+  void bmFileLeave(TvxBaseFile* file);
+  // The committed image brought into memory (for writing it to the file).
+  uint8_t* bmResidentImage(TvxReadOnlyBlock* block);
+  // Gives a block that was queued but not written back to what the file
+  // holds: the newest snapshot's image, or no image (it is read again).
+  void bmReleaseQueuedBlock(TvxReadOnlyBlock* block);
+
+  // ---- sequence numbers and snapshot ids ----
+  uint64_t bmGetSequence();
+  uint64_t bmNextSequence();
+  void bmRaiseSequence(uint64_t value);
+  void bmAddSnapshot(TvxBaseTransaction* transaction);
+  void bmRemoveSnapshot(TvxBaseTransaction* transaction);
+  int32_t bmSnapshotCount();
+
+  // ---- memory tiers, eviction and statistics ----
+  void bmSetMaxRAM(int32_t mb);
+  int32_t bmGetMaxRAM() const { return maxRAM_; }
+  // Replaces the temporary storage (null storage for 0); spilled images come
+  // back into memory first.
+  void bmSetTempStoreSize(int64_t size);
+  // Evicts while over budget, then trims the tracked lists; padlock held.
+  void bmTrimCache(bool force);
+  // Bytes other work may still use.
+  int64_t bmGetMemoryHeadroom();
+  virtual void GetStatsCaptions(vxos::TStringList& list);
+  virtual void GetStatsValues(vxos::TStringList& list);
+  virtual void GetStatsEmpty(vxos::TStringList& list);
+
+  // ---- properties ----
+  TvxPadlock& GetPadlock() { return padlock_; }
+  TvxBaseTempStorage* GetTempStorage() const { return tempStorage_.get(); }
+  const std::string& GetTempStorePath() const { return tempStorePath_; }
+  IvxReplicationLog* GetReplicationLog() const { return replicationLog_.get(); }
+  // Takes ownership of `log` (null: none).
+  void SetReplicationLog(IvxReplicationLog* log) { replicationLog_.reset(log); }
+  void bmCountBlockRead() noexcept { blocksRead_.fetch_add(1, std::memory_order_relaxed); }
+  void bmCountBlockWritten() noexcept { blocksWritten_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t GetBlocksRead() const { return blocksRead_.load(); }
+  uint64_t GetBlocksWritten() const { return blocksWritten_.load(); }
+  // Counters of commits and rollbacks kept by the transactions.
+  void bmCountCommit(bool nested) { ++(nested ? nestedCommits_ : commits_); }
+  void bmCountRollback(bool nested) { ++(nested ? nestedRollbacks_ : rollbacks_); }
+  // Inspection (padlock held or single-threaded): budget, used and tracked units.
+  int32_t GetAvailable(uint8_t tier, uint8_t kind) const { return available_[tier][kind]; }
+  int32_t GetUsed(uint8_t tier, uint8_t kind) const { return used_[tier][kind]; }
+  int32_t GetTracked(uint8_t tier, uint8_t kind) const { return tracked_[tier][kind]; }
+  bool GetTier1() const { return tier1_; }
+  uint64_t GetMisses(uint8_t kind) const { return misses_[kind]; }
+  uint64_t GetHits(uint8_t tier, uint8_t kind) const { return hits_[tier][kind]; }
+  uint64_t GetEvictions(uint8_t tier, uint8_t kind) const { return evictions_[tier][kind]; }
+  // The cached read-only block, or null.
+  TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
+  // The shared block of zeros (64 KB) that empty versions read as.
+  static const uint8_t* ZeroBlock();
+
+ protected:
+  // Commits the transaction's outermost level at once with write-through
+  // when memory runs short; answers false when this manager cannot (then
+  // the version only moves down a tier). The transactions provide it.
+  virtual bool bmCommitWriteThrough(TvxBaseTransaction* transaction) { return false; }
+
+ private:
+  // Getting an image (padlock held).
+  uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
+                      TvxReleaseHandle& release);
+  void bmMakeWriter(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction);
+  TvxReadOnlyBlock* bmCreateBlock(TvxBaseFile* file, uint32_t block, bool empty);
+  void bmFreeBlock(TvxReadOnlyBlock* block);
+  void bmKeepSnapshots(TvxReadOnlyBlock* block);
+  void bmLinkWritten(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction);
+  void bmUnlinkWritten(TvxReadOnlyBlock* block);
+  // Lookup tree.
+  void bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block);
+  void bmTreeRemove(TvxBaseFile* file, uint32_t block);
+  // Tier lists.
+  void bmListAppend(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj);
+  void bmListRemove(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj);
+  void bmForget(TvxBlockObject* obj);
+  bool bmOverBudget(uint8_t tier) const;
+  void bmTrimTier(uint8_t tier, bool force);
+  void bmTrimTracked(uint8_t tier);
+  void bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg);
+  int32_t bmEvictReadOnly(TvxReadOnlyBlock* block);
+  int32_t bmEvictModified(TvxModifiedBlock* version);
+
+  TvxPadlock padlock_;
+  int32_t maxRAM_ = 0;  // MB
+  std::string tempStorePath_;
+  std::unique_ptr<TvxBaseTempStorage> tempStorage_;
+  TvxReadOnlyBlock* firstBlock_ = nullptr;  // all read-only blocks
+  TvxReadOnlyBlock* lastBlock_ = nullptr;
+  struct TvxTierList {
+    TvxBlockObject* oldest = nullptr;
+    TvxBlockObject* newest = nullptr;
+  };
+  TvxTierList main_[3][2];
+  TvxTierList trackedList_[3][2];
+  int32_t tracked_[3][2] = {};
+  int32_t used_[3][2] = {};
+  uint64_t misses_[2] = {};
+  uint64_t hits_[3][2] = {};       // [1] and [2] used
+  uint64_t evictions_[3][2] = {};  // [1] and [2] used
+  uint64_t commits_ = 0, rollbacks_ = 0, nestedCommits_ = 0, nestedRollbacks_ = 0;
+  uint64_t nothingFreedTick_[3] = {};  // last eviction pass that freed nothing
+  int32_t available_[3][2] = {};  // budgets in units
+  bool tier1_ = false;            // a tier-1 budget exists
+  uint64_t sequence_ = 0;
+  std::vector<uint8_t> snapshotIds_;
+  std::vector<TvxBaseTransaction*> snapshots_;
+  int32_t snapshotCount_ = 0;
+  std::atomic<uint64_t> blocksRead_{0};
+  std::atomic<uint64_t> blocksWritten_{0};
+  std::unique_ptr<IvxReplicationLog> replicationLog_;
+
+  friend class TvxBlockObject;
+  friend class TvxReadOnlyBlock;
+  friend class TvxModifiedBlock;
+  friend class TvxBlockSnapShot;
+  friend class TvxBaseFile;
+};
+
+// ---- unit start-up ----
+void vxsrBufferManagerInit();
+// Frees the header access factory registry.
+void vxsrBufferManagerFini();

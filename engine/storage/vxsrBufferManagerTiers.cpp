@@ -1,0 +1,511 @@
+// Memory tiers of block images, accounting, eviction, budgets, memory
+// headroom and the cache statistics of the buffer manager.
+#include <algorithm>
+#include <cstring>
+
+#include "vxllMemory.h"
+#include "vxllUtils.h"
+#include "vxosClock.h"
+#include "vxosMemoryStatus.h"
+#include "vxsrBufferManager.h"
+#include "vxsrTemporaryStorageBase.h"
+
+namespace {
+
+constexpr uint32_t kMaxCounter = 0xFFFFFFFFu;
+// Memory managers keeping pages outside the address space are not used here.
+constexpr bool kAwe = false;
+
+struct TLock {
+  TvxPadlock& p;
+  explicit TLock(TvxPadlock& lock) : p(lock) { p.Lock(); }
+  ~TLock() { p.Unlock(); }
+  TLock(const TLock&) = delete;
+  TLock& operator=(const TLock&) = delete;
+};
+
+}  // namespace
+
+// ==== TvxCacheBlock ===========================================================================
+
+TvxCacheBlock::TvxCacheBlock(uint8_t sizeCode, TvxBaseTempStorage* temp) : temp_(temp), sizeCode_(sizeCode) {
+  memory_ = static_cast<uint8_t*>(vxGetMem(static_cast<size_t>(vxBlockSize(sizeCode))));
+  image_ = memory_;
+}
+
+TvxCacheBlock::TvxCacheBlock(TvxCacheBlock& other) : temp_(other.temp_), sizeCode_(other.sizeCode_) {
+  const uint8_t* source = other.Image();
+  memory_ = static_cast<uint8_t*>(vxGetMem(static_cast<size_t>(vxBlockSize(sizeCode_))));
+  image_ = memory_;
+  std::memcpy(memory_, source, static_cast<size_t>(vxBlockSize(sizeCode_)));
+}
+
+TvxCacheBlock::~TvxCacheBlock() {
+  if (state_ == TvxBufferManager::TierStored) {
+    try {
+      if (temp_ && tempBlock_ >= 0) temp_->Free(tempBlock_, sizeCode_);
+    } catch (...) {
+      // The place is lost with the storage; nothing else refers to it.
+    }
+  } else {
+    vxFreeMem(memory_);
+  }
+}
+
+uint8_t* TvxCacheBlock::Image() {
+  if (state_ != TvxBufferManager::TierMapped) SetState(TvxBufferManager::TierMapped);
+  return image_;
+}
+
+void TvxCacheBlock::SetState(uint8_t tier) {
+  if (tier == state_) return;
+  const size_t size = static_cast<size_t>(vxBlockSize(sizeCode_));
+  switch (tier) {
+    case TvxBufferManager::TierMapped:
+      if (state_ == TvxBufferManager::TierAllocated) {
+        image_ = memory_;  // map
+      } else {
+        auto* memory = static_cast<uint8_t*>(vxGetMem(size));
+        try {
+          temp_->ReadAndFree(tempBlock_, sizeCode_, memory);
+        } catch (...) {
+          vxFreeMem(memory);
+          throw;
+        }
+        memory_ = image_ = memory;
+        tempBlock_ = -1;
+      }
+      state_ = TvxBufferManager::TierMapped;
+      break;
+    case TvxBufferManager::TierAllocated:
+      if (state_ == TvxBufferManager::TierStored) SetState(TvxBufferManager::TierMapped);
+      image_ = nullptr;  // unmap
+      state_ = TvxBufferManager::TierAllocated;
+      break;
+    default:
+      if (state_ == TvxBufferManager::TierAllocated) SetState(TvxBufferManager::TierMapped);
+      tempBlock_ = temp_->Store(memory_, sizeCode_);
+      vxFreeMem(memory_);
+      memory_ = image_ = nullptr;
+      state_ = TvxBufferManager::TierStored;
+      break;
+  }
+}
+
+// ==== accounting ============================================================================
+
+void TvxBufferManager::bmListAppend(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj) {
+  TvxTierList& list = tracked ? trackedList_[tier][kind] : main_[tier][kind];
+  obj->older_[tier] = list.newest;
+  obj->newer_[tier] = nullptr;
+  if (list.newest)
+    list.newest->newer_[tier] = obj;
+  else
+    list.oldest = obj;
+  list.newest = obj;
+}
+
+void TvxBufferManager::bmListRemove(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj) {
+  TvxTierList& list = tracked ? trackedList_[tier][kind] : main_[tier][kind];
+  if (obj->older_[tier])
+    obj->older_[tier]->newer_[tier] = obj->newer_[tier];
+  else
+    list.oldest = obj->newer_[tier];
+  if (obj->newer_[tier])
+    obj->newer_[tier]->older_[tier] = obj->older_[tier];
+  else
+    list.newest = obj->older_[tier];
+  obj->older_[tier] = obj->newer_[tier] = nullptr;
+}
+
+void TvxBufferManager::bmForget(TvxBlockObject* obj) {
+  const int32_t units = vxBlockUnits(obj->sizeCode_);
+  if (obj->listed_) {
+    bmListRemove(obj->tier_, obj->kind_, false, obj);
+    obj->listed_ = false;
+  }
+  for (uint8_t t = 0; t < 3; ++t) {
+    if (obj->trackedTiers_ & (1u << t)) {
+      bmListRemove(t, KindRecently, true, obj);
+      tracked_[t][KindRecently] -= units;
+    }
+  }
+  obj->trackedTiers_ = 0;
+  if (obj->accounted_) {
+    used_[obj->tier_][obj->kind_] -= units;
+    obj->accounted_ = false;
+  }
+}
+
+void TvxBlockObject::boTouch(bool account) {
+  TvxBufferManager* bm = bm_;
+  const uint8_t newTier = cache_ ? std::min<uint8_t>(cache_->GetState(), 2) : 0;
+  const uint8_t newKind = hits_[newTier] == kMaxCounter ? TvxBufferManager::KindFrequently : TvxBufferManager::KindRecently;
+  if (accounted_ && tier_ == newTier && kind_ == newKind &&
+      (newTier == 0 || bm->main_[newTier][newKind].newest == this))
+    return;
+  const int32_t units = vxBlockUnits(sizeCode_);
+  const uint8_t oldTier = accounted_ ? std::min<uint8_t>(tier_, 2) : 0;
+  const uint8_t oldKind = accounted_ ? kind_ : 0;
+  if (listed_) {
+    bm->bmListRemove(tier_, kind_, false, this);
+    listed_ = false;
+  }
+  if (trackedTiers_ & (1u << newTier)) {
+    bm->bmListRemove(newTier, TvxBufferManager::KindRecently, true, this);
+    trackedTiers_ &= static_cast<uint8_t>(~(1u << newTier));
+    bm->tracked_[newTier][TvxBufferManager::KindRecently] -= units;
+  }
+  if (accounted_) bm->used_[oldTier][oldKind] -= units;
+  bm->used_[newTier][newKind] += units;
+  accounted_ = true;
+  if (account) {
+    if (newTier > oldTier) {
+      int32_t& frequently = bm->available_[newTier][TvxBufferManager::KindFrequently];
+      const int32_t share = frequently / 500;
+      if (share < frequently) {
+        frequently -= share;
+        bm->available_[newTier][TvxBufferManager::KindRecently] += share;
+      }
+    }
+    if (newTier == TvxBufferManager::TierMapped) {
+      if (hits_[oldTier] != kMaxCounter) ++hits_[oldTier];
+      if (oldTier == 0)
+        ++bm->misses_[oldKind];
+      else
+        ++bm->hits_[oldTier][oldKind];
+    } else if (newTier < oldTier) {
+      if (evictions_[oldTier] != kMaxCounter) ++evictions_[oldTier];
+      ++bm->evictions_[oldTier][oldKind];
+    }
+  }
+  if (newTier < oldTier && hits_[oldTier] > 0 && !(trackedTiers_ & (1u << oldTier))) {
+    bm->bmListAppend(oldTier, TvxBufferManager::KindRecently, true, this);
+    trackedTiers_ |= static_cast<uint8_t>(1u << oldTier);
+    bm->tracked_[oldTier][TvxBufferManager::KindRecently] += units;
+  }
+  tier_ = newTier;
+  kind_ = newKind;
+  if (newTier != 0) {
+    bm->bmListAppend(newTier, newKind, false, this);
+    listed_ = true;
+  }
+}
+
+void TvxBlockObject::boSetCacheBlock(TvxCacheBlock* cache) {
+  if (cache != cache_) {
+    delete cache_;
+    cache_ = cache;
+  }
+  if (cache_) sizeCode_ = cache_->GetSizeCode();
+  boTouch(false);
+}
+
+TvxCacheBlock* TvxBlockObject::boTakeCacheBlock() {
+  TvxCacheBlock* c = cache_;
+  cache_ = nullptr;
+  boTouch(false);
+  return c;
+}
+
+uint8_t* TvxBlockObject::boImage() {
+  if (!cache_) return nullptr;
+  uint8_t* image = cache_->Image();
+  boTouch(true);
+  return image;
+}
+
+int32_t TvxBlockObject::boMoveDown() {
+  if (!cache_) return 0;
+  const uint8_t tier = cache_->GetState();
+  if (tier == TvxBufferManager::TierMapped && bm_->tier1_) {
+    cache_->SetState(TvxBufferManager::TierAllocated);
+  } else if (tier >= TvxBufferManager::TierAllocated && cache_->GetTempStorage() &&
+             cache_->GetTempStorage()->HasRoom(cache_->GetSizeCode())) {
+    cache_->SetState(TvxBufferManager::TierStored);
+  } else {
+    return 0;
+  }
+  boTouch(true);
+  return 1;
+}
+
+// ==== eviction ==============================================================================
+
+int32_t TvxReadOnlyBlock::TryEvict() { return bm_->bmEvictReadOnly(this); }
+int32_t TvxModifiedBlock::TryEvict() { return bm_->bmEvictModified(this); }
+
+int32_t TvxBlockSnapShot::TryEvict() {
+  if (block_->GetPinCount() > 0) return 0;
+  return boMoveDown();
+}
+
+int32_t TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
+  if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return 0;
+  if (b->file_->IsInMemory()) return b->empty_ ? 0 : b->boMoveDown();
+  const uint8_t tier = b->GetTier();
+  if (tier == TierAllocated || (tier == TierMapped && !tier1_)) {
+    if (!b->newest_ && !b->writer_ && !b->firstSnapshot_ && !b->firstSnapshotLink_ && b->block_ != 0) {
+      if (b->evictions_[tier] != kMaxCounter) ++b->evictions_[tier];
+      ++evictions_[tier][b->kind_];
+      bmFreeBlock(b);
+    } else {
+      // Only the image goes; it is read from the file again when needed.
+      delete b->cache_;
+      b->cache_ = nullptr;
+      b->boTouch(true);
+    }
+    return 1;
+  }
+  return b->boMoveDown();
+}
+
+int32_t TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
+  TvxReadOnlyBlock* b = m->block_;
+  if (b->GetPinCount() > 0 || !m->cache_) return 0;
+  const uint8_t tier = m->GetTier();
+  if (m == b->newest_ && b->file_->bfNoRollbackCopy() && (tier == TierAllocated || (tier == TierMapped && !tier1_))) {
+    TvxBaseTransaction* t = m->level_->transaction_;
+    if (t->btIsNested()) {
+      t->writeThroughPending_ = true;
+    } else if (bmCommitWriteThrough(t)) {
+      return 2;
+    }
+  }
+  return m->boMoveDown();
+}
+
+bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
+  return used_[tier][KindRecently] + used_[tier][KindFrequently] >
+         available_[tier][KindRecently] + available_[tier][KindFrequently];
+}
+
+void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
+  const uint64_t now = vxos::TickCount64();
+  if (!force && nothingFreedTick_[tier] != 0 && now - nothingFreedTick_[tier] <= 1000) return;
+  const uint64_t start = now;
+  bool stop = false;
+  while (!stop && bmOverBudget(tier)) {
+    nothingFreedTick_[tier] = std::max<uint64_t>(vxos::TickCount64(), 1);
+    bool freed = false;
+    bool passEnded = false;
+    for (uint8_t kind = KindRecently; kind <= KindFrequently && !passEnded; ++kind) {
+      TvxBlockObject* obj = main_[tier][kind].oldest;
+      while (obj && used_[tier][kind] > available_[tier][kind]) {
+        TvxBlockObject* next = obj->newer_[tier];
+        const int32_t r = obj->TryEvict();
+        if (r == 1) {
+          nothingFreedTick_[tier] = 0;
+          freed = true;
+          if (!force && vxos::TickCount64() - start > 150) {
+            passEnded = stop = true;  // at most 150 ms per call
+            break;
+          }
+          if (!bmOverBudget(tier)) {
+            passEnded = stop = true;
+            break;
+          }
+        } else if (r == 2) {
+          nothingFreedTick_[tier] = 0;
+          freed = true;
+          if (!force) passEnded = true;
+          break;
+        }
+        obj = next;
+      }
+    }
+    if (!freed) break;
+  }
+}
+
+void TvxBufferManager::bmTrimTracked(uint8_t tier) {
+  const uint8_t limits[2] = {KindFrequently, KindRecently};  // recently tracked vs frequently budget, and back
+  for (uint8_t kind = KindRecently; kind <= KindFrequently; ++kind) {
+    TvxTierList& list = trackedList_[tier][kind];
+    while (list.oldest && tracked_[tier][kind] > available_[tier][limits[kind]]) {
+      TvxBlockObject* obj = list.oldest;
+      bmListRemove(tier, kind, true, obj);
+      obj->trackedTiers_ &= static_cast<uint8_t>(~(1u << tier));
+      tracked_[tier][kind] -= vxBlockUnits(obj->sizeCode_);
+      obj->hits_[tier] = 0;
+    }
+  }
+}
+
+void TvxBufferManager::bmTrimCache(bool force) {
+  TLock g(padlock_);
+  bmTrimTier(TierMapped, force);
+  bmTrimTier(TierAllocated, force);
+  bmTrimTracked(TierMapped);
+  bmTrimTracked(TierAllocated);
+}
+
+// ==== budgets and temporary storage ==========================================================
+
+void TvxBufferManager::bmSetMaxRAM(int32_t mb) {
+  TLock g(padlock_);
+  int64_t value = std::max(mb, 0);
+  if (!kAwe) value = std::min<int64_t>(value, 1536);
+  vxos::TMemoryStatus status;
+  if (vxos::GlobalMemoryStatus(status)) {
+    const int64_t physicalMb = static_cast<int64_t>(status.TotalPhys >> 20);
+    if (kAwe) {
+      value = std::min<int64_t>(value, (physicalMb - 512) * 9 / 10);
+      if (value < 1) throw EvxBaseException::CreateMsg("Not enough memory for AWE support.");
+    } else {
+      value = std::min<int64_t>(value, physicalMb * 8 / 10);
+    }
+  }
+  maxRAM_ = static_cast<int32_t>(value);
+  const int64_t tier2 = std::min<int64_t>(value, kAwe ? 384 : 1536);
+  const int64_t tier1 = value - tier2;
+  available_[TierMapped][KindRecently] = available_[TierMapped][KindFrequently] = static_cast<int32_t>(tier2 * 128);
+  available_[TierAllocated][KindRecently] = available_[TierAllocated][KindFrequently] =
+      static_cast<int32_t>(tier1 * 128);
+  tier1_ = tier1 > 0;
+}
+
+void TvxBufferManager::bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg) {
+  for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
+    if (b->cache_) fn(b->cache_, arg);
+    for (TvxModifiedBlock* m = b->newest_; m; m = m->outer_)
+      if (m->cache_) fn(m->cache_, arg);
+    for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_)
+      if (s->cache_) fn(s->cache_, arg);
+  }
+}
+
+void TvxBufferManager::bmSetTempStoreSize(int64_t size) {
+  TLock g(padlock_);
+  // Spilled images come back before the storage that holds them goes.
+  for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
+    auto bringBack = [](TvxBlockObject* obj) {
+      if (obj->cache_ && obj->cache_->GetState() == TierStored) {
+        obj->cache_->SetState(TierMapped);
+        obj->boTouch(false);
+      }
+    };
+    bringBack(b);
+    for (TvxModifiedBlock* m = b->newest_; m; m = m->outer_) bringBack(m);
+    for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) bringBack(s);
+  }
+  auto repoint = [](TvxCacheBlock* c, void* temp) { c->SetTempStorage(static_cast<TvxBaseTempStorage*>(temp)); };
+  tempStorage_.reset();
+  try {
+    if (size > 0 && DefaultTempStorageClass)
+      tempStorage_.reset(DefaultTempStorageClass(tempStorePath_));
+    else
+      tempStorage_.reset(new TvxNullTempStorage());
+  } catch (...) {
+    tempStorage_.reset(new TvxNullTempStorage());
+    bmEachCacheBlock(repoint, tempStorage_.get());
+    throw;
+  }
+  bmEachCacheBlock(repoint, tempStorage_.get());
+}
+
+int64_t TvxBufferManager::bmGetMemoryHeadroom() {
+  auto spare = [this](uint8_t tier) -> int64_t {
+    const int64_t budget = __atomic_load_n(&available_[tier][KindRecently], __ATOMIC_RELAXED) +
+                           __atomic_load_n(&available_[tier][KindFrequently], __ATOMIC_RELAXED);
+    const int64_t used = __atomic_load_n(&used_[tier][KindRecently], __ATOMIC_RELAXED) +
+                         __atomic_load_n(&used_[tier][KindFrequently], __ATOMIC_RELAXED);
+    return std::max<int64_t>(budget - used, 0) * vxCacheUnitSize;
+  };
+  vxos::TMemoryStatus status;
+  if (!vxos::GlobalMemoryStatus(status)) return 0;
+  const int64_t u2 = spare(TierMapped);
+  const int64_t u1 = kAwe ? spare(TierAllocated) : 0;
+  const int64_t virt = std::max<int64_t>(static_cast<int64_t>(status.AvailVirtual) - u2 - (int64_t{256} << 20), 0);
+  const int64_t phys =
+      std::max<int64_t>(static_cast<int64_t>(status.AvailPhys) - u1 - u2 - (int64_t{32} << 20), 0);
+  return std::min(virt, phys);
+}
+
+// ==== statistics ============================================================================
+
+namespace {
+
+const char* Word() { return kAwe ? " Mapped " : " "; }
+
+std::string Triple(int64_t recentlyUnits, int64_t frequentlyUnits) {
+  const int64_t r = recentlyUnits * 4, f = frequentlyUnits * 4;
+  return vxFormatThousands(r + f) + " ( " + vxFormatThousands(r) + " / " + vxFormatThousands(f) + " ) kbyte";
+}
+
+}  // namespace
+
+void TvxBufferManager::GetStatsCaptions(vxos::TStringList& list) {
+  const std::string w = Word();
+  if (kAwe) {
+    list.Add("Block Cache Allocated Available(Recently / Frequently)");
+    list.Add("Block Cache Allocated Used (Recently / Frequently)");
+    list.Add("Block Cache Allocated Tracked (Recently / Frequently)");
+  }
+  list.Add("Block Cache" + w + "Available (Recently / Frequently)");
+  list.Add("Block Cache" + w + "Used (Recently / Frequently)");
+  list.Add("Block Cache" + w + "Tracked (Recently / Frequently)");
+  list.Add("Block Cache Miss Recently Used");
+  list.Add("Block Cache Miss Frequently Used");
+  if (kAwe) {
+    list.Add("Block Cache Hit Allocated Recently Used");
+    list.Add("Block Cache Hit Allocated Frequently Used");
+  }
+  list.Add("Block Cache Hit" + w + "Recently Used");
+  list.Add("Block Cache Hit" + w + "Frequently Used");
+  list.Add("Block Cache Eviction" + w + "Recently Used");
+  list.Add("Block Cache Eviction" + w + "Frequently Used");
+  if (kAwe) {
+    list.Add("Block Cache Eviction Allocated Recently Used");
+    list.Add("Block Cache Eviction Allocated Frequently Used");
+  }
+  list.Add("Transaction Commit");
+  list.Add("Transaction Commit Nested");
+  list.Add("Transaction Rollback");
+  list.Add("Transaction Rollback Nested");
+  list.Add("Blocks Read");
+  list.Add("Blocks Written");
+  list.Add("Temporary Storage in use");
+}
+
+void TvxBufferManager::GetStatsValues(vxos::TStringList& list) {
+  TLock g(padlock_);
+  auto n = [](uint64_t v) { return vxFormatThousands(static_cast<int64_t>(v)); };
+  if (kAwe) {
+    list.Add(Triple(available_[1][0], available_[1][1]));
+    list.Add(Triple(used_[1][0], used_[1][1]));
+    list.Add(Triple(tracked_[1][0], tracked_[1][1]));
+  }
+  list.Add(Triple(available_[2][0], available_[2][1]));
+  list.Add(Triple(used_[2][0], used_[2][1]));
+  list.Add(Triple(tracked_[2][0], tracked_[2][1]));
+  list.Add(n(misses_[0]));
+  list.Add(n(misses_[1]));
+  if (kAwe) {
+    list.Add(n(hits_[1][0]));
+    list.Add(n(hits_[1][1]));
+  }
+  list.Add(n(hits_[2][0]));
+  list.Add(n(hits_[2][1]));
+  list.Add(n(evictions_[2][0]));
+  list.Add(n(evictions_[2][1]));
+  if (kAwe) {
+    list.Add(n(evictions_[1][0]));
+    list.Add(n(evictions_[1][1]));
+  }
+  list.Add(n(commits_));
+  list.Add(n(nestedCommits_));
+  list.Add(n(rollbacks_));
+  list.Add(n(nestedRollbacks_));
+  list.Add(n(blocksRead_.load()));
+  list.Add(n(blocksWritten_.load()));
+  list.Add(n(static_cast<uint64_t>(tempStorage_ ? tempStorage_->GetUsed() / 1024 : 0)) + " kbyte");
+}
+
+void TvxBufferManager::GetStatsEmpty(vxos::TStringList& list) {
+  const int triples = kAwe ? 6 : 3;
+  const int counters = kAwe ? 16 : 12;
+  for (int i = 0; i < triples; ++i) list.Add("0 ( 0 / 0 ) kbyte");
+  for (int i = 0; i < counters; ++i) list.Add("0");
+  list.Add("0 kbyte");
+}

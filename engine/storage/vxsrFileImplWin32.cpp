@@ -1,0 +1,763 @@
+#include "vxsrFileImplWin32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "vxllMemory.h"
+#include "vxosClock.h"
+#include "vxosError.h"
+
+namespace {
+
+constexpr const char* kOpenText = "INTERNAL: File could not be opened [%s, error %d, %s]";
+constexpr const char* kCloseText = "INTERNAL: File could not be closed [%s, error %d, %s]";
+constexpr const char* kReadText = "INTERNAL: Error when reading from file [%s, error %d, %s]";
+constexpr const char* kWriteText = "INTERNAL: Error when writing to file [%s, error %d, %s]";
+constexpr const char* kEofText = "INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
+constexpr const char* kFlushText = "INTERNAL: Error when flushing file [%s, error %d, %s]";
+constexpr const char* kReadExactText = "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
+constexpr const char* kWriteExactText = "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]";
+constexpr const char* kSeekText = "INTERNAL: Error when seeking to position in file [%s, offset %lld, error %d, %s]";
+
+// The error number standing for Windows error 50 (not supported).
+constexpr int32_t kNotSupported = EOPNOTSUPP;
+
+TvxFlushThread* g_flushThread = nullptr;
+
+TvxBaseFile* NewSingleHandleFile() { return new TvxBaseWin32File(); }
+TvxBaseFile* NewTableFile() { return new TvxDualWin32File(); }
+
+std::string DirectoryOf(const std::string& name) {
+  std::string::size_type p = name.rfind('/');
+  return p == std::string::npos ? std::string() : name.substr(0, p + 1);
+}
+
+// Waits on `cv` until `ready` or until `dueTick` of the engine clock has
+// passed; the clock may be a test's, so the wait looks at it again at least
+// every 50 ms.
+template <class Pred>
+bool WaitUntilTick(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, uint64_t dueTick, Pred ready) {
+  while (!ready()) {
+    const uint64_t now = vxos::TickCount64();
+    if (now >= dueTick) return false;
+    const uint64_t slice = std::min<uint64_t>(dueTick - now, 50);
+    cv.wait_for(lk, std::chrono::milliseconds(slice));
+  }
+  return true;
+}
+
+}  // namespace
+
+TvxCreateFileProc vxSingleHandleFileClass = nullptr;
+TvxCreateFileProc vxTableFileClass = nullptr;
+
+// ==== TvxBaseWin32File ====================================================================
+
+TvxBaseWin32File::TvxBaseWin32File() = default;
+
+TvxBaseWin32File::~TvxBaseWin32File() {
+  if (TvxFlushThread* ft = flushThread_.load()) ft->Dequeue(this);
+  padlock_.Lock();
+  WaitIdle();
+  padlock_.Unlock();
+  if (handle_ != vxos::InvalidFileHandle && handle_ != vxInMemoryFileHandle) vxos::FileSystem().Close(handle_);
+  handle_ = vxos::InvalidFileHandle;
+}
+
+void TvxBaseWin32File::WaitIdle() {
+  std::unique_lock<std::mutex> lk(idleMutex_);
+  idleCv_.wait(lk, [this] { return idle_; });
+}
+
+void TvxBaseWin32File::bfSetIdle(bool idle) {
+  std::lock_guard<std::mutex> g(idleMutex_);
+  idle_ = idle;
+  if (idle) idleCv_.notify_all();
+}
+
+void TvxBaseWin32File::bfRaise(int32_t code, const std::string& message) const {
+  if (message.empty()) throw EvxBaseWin32FileException::CreateCode(code);
+  throw EvxBaseWin32FileException::CreateCodeMsg(code, message);
+}
+
+void TvxBaseWin32File::bfRaiseOS(int32_t code, const char* format, int32_t err) const {
+  std::string text = vxos::SysErrorMessage(err);
+  std::string message = vxFormat(format, fileName_.c_str(), err, text.c_str());
+  vxos::SetLastError(err);
+  bfRaise(code, message);
+  throw EvxBaseFileException::CreateCodeMsg(code, message);  // not reached
+}
+
+void TvxBaseWin32File::bfCheckOpen() const {
+  if (!fileName_.empty() && handle_ != vxos::InvalidFileHandle) return;
+  if (lastOpenError_ != 0) bfRaiseOS(vxec::CannotAccessFile, kOpenText, lastOpenError_);
+  bfRaise(vxec::FileInvalidData, {});
+}
+
+vxos::TFileHandle TvxBaseWin32File::CreateHandle(const std::string& name, uint8_t access, uint8_t share,
+                                                 bool writeThrough, bool create, bool randomAccess) {
+  vxos::TFileOpenRequest r;
+  r.Access = access == 0 ? vxos::FileAccessRead
+             : access == 1 ? vxos::FileAccessWrite
+                           : vxos::FileAccessRead | vxos::FileAccessWrite;
+  r.Share = share == 0 ? 0 : share == 2 ? vxos::FileShareRead : vxos::FileShareRead | vxos::FileShareWrite;
+  r.Create = create;
+  r.WriteThrough = writeThrough && (r.Access & vxos::FileAccessWrite);
+  r.RandomAccess = randomAccess;
+  vxos::TFileHandle h = vxos::InvalidFileHandle;
+  if (int32_t e = vxos::FileSystem().Open(name, r, h)) {
+    lastOpenError_ = e;
+    std::string text = vxos::SysErrorMessage(e);
+    vxos::SetLastError(e);
+    bfRaise(vxec::CannotAccessFile, vxFormat(kOpenText, name.c_str(), e, text.c_str()));
+  }
+  return h;
+}
+
+void TvxBaseWin32File::bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+  handle_ = CreateHandle(fileName_, mode, share, writeThrough, create, false);
+}
+
+void TvxBaseWin32File::Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+  if (IsOpen() || fileName_.empty()) bfRaise(vxec::FileInvalidData, {});
+  lastOpenError_ = 0;
+  if (IsInMemory()) {
+    handle_ = vxInMemoryFileHandle;
+  } else {
+    if (!create) {
+      std::string expanded = vxExpandFileNameCase(fileName_);
+      if (!expanded.empty()) fileName_ = expanded;
+      vxos::TFileAttributes a;
+      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly) mode = 0;
+    }
+    bfOpenHandles(mode, share, writeThrough, create);
+  }
+  openMode_ = mode;
+  shareMode_ = share;
+  writeThrough_ = writeThrough;
+  position_ = 0;
+}
+
+void TvxBaseWin32File::bfCloseHandle(vxos::TFileHandle& handle) {
+  if (handle == vxos::InvalidFileHandle) return;
+  vxos::TFileHandle h = handle;
+  handle = vxos::InvalidFileHandle;
+  if (h == vxInMemoryFileHandle) return;
+  if (int32_t e = vxos::FileSystem().Close(h)) bfRaiseOS(vxec::FileCloseFailure, kCloseText, e);
+}
+
+void TvxBaseWin32File::Close() {
+  if (TvxFlushThread* ft = flushThread_.load()) ft->Dequeue(this);
+  padlock_.Lock();
+  try {
+    WaitIdle();
+    if (lastOpenError_ != 0) {
+      lastOpenError_ = 0;
+    } else {
+      bfCheckOpen();
+      bfCloseAll();
+    }
+  } catch (...) {
+    padlock_.Unlock();
+    throw;
+  }
+  padlock_.Unlock();
+}
+
+void TvxBaseWin32File::bfCloseAll() { bfCloseHandle(handle_); }
+
+void TvxBaseWin32File::Reopen() {
+  if (lastOpenError_ != 0) bfRaiseOS(vxec::CannotAccessFile, kOpenText, lastOpenError_);
+  if (IsInMemory()) return;
+  bfCloseHandle(handle_);
+  try {
+    handle_ = CreateHandle(fileName_, openMode_, shareMode_, writeThrough_, false, false);
+  } catch (EvxBaseException&) {
+    vxos::Sleep(25);
+    handle_ = CreateHandle(fileName_, openMode_, shareMode_, writeThrough_, false, false);
+  }
+}
+
+int64_t TvxBaseWin32File::bfFileSize(vxos::TFileHandle handle) {
+  int64_t size = 0;
+  if (int32_t e = vxos::FileSystem().GetSize(handle, size)) {
+    std::string text = vxos::SysErrorMessage(e);
+    vxos::SetLastError(e);
+    bfRaise(vxec::ReadFailure, vxFormat(kSeekText, fileName_.c_str(), 0LL, e, text.c_str()));
+  }
+  return size;
+}
+
+int64_t TvxBaseWin32File::GetSize() {
+  bfCheckOpen();
+  position_ = bfFileSize(handle_);
+  return position_;
+}
+
+int64_t TvxBaseWin32File::GetFileLength() {
+  bfCheckOpen();
+  return bfFileSize(handle_);
+}
+
+void TvxBaseWin32File::bfSeek(int64_t offset, int32_t code) {
+  if (offset < 0) {
+    std::string text = vxos::SysErrorMessage(EINVAL);
+    vxos::SetLastError(EINVAL);
+    bfRaise(code, vxFormat(kSeekText, fileName_.c_str(), static_cast<long long>(offset), EINVAL, text.c_str()));
+  }
+  position_ = offset;
+}
+
+int32_t TvxBaseWin32File::bfReadFrom(vxos::TFileHandle handle, int32_t count, void* buffer) {
+  size_t done = 0;
+  if (count < 0) bfRaiseOS(vxec::ReadFailure, kReadText, EINVAL);
+  if (int32_t e = vxos::FileSystem().ReadAt(handle, buffer, static_cast<size_t>(count), position_, done))
+    bfRaiseOS(vxec::ReadFailure, kReadText, e);
+  position_ += static_cast<int64_t>(done);
+  return static_cast<int32_t>(done);
+}
+
+void TvxBaseWin32File::bfReadExactFrom(vxos::TFileHandle handle, int32_t count, void* buffer) {
+  if (bfReadFrom(handle, count, buffer) != count)
+    bfRaise(vxec::ReadFailure, vxFormat(kReadExactText, fileName_.c_str(), count));
+}
+
+void TvxBaseWin32File::bfWriteExactTo(vxos::TFileHandle handle, int32_t count, const void* buffer) {
+  size_t done = 0;
+  if (count < 0) bfRaiseOS(vxec::WriteFailure, kWriteText, EINVAL);
+  if (int32_t e = vxos::FileSystem().WriteAt(handle, buffer, static_cast<size_t>(count), position_, done))
+    bfRaiseOS(vxec::WriteFailure, kWriteText, e);
+  position_ += static_cast<int64_t>(done);
+  if (done != static_cast<size_t>(count))
+    bfRaise(vxec::WriteFailure, vxFormat(kWriteExactText, fileName_.c_str(), count));
+}
+
+int32_t TvxBaseWin32File::Read(int32_t count, void* buffer) {
+  bfCheckOpen();
+  return bfReadFrom(handle_, count, buffer);
+}
+
+void TvxBaseWin32File::ReadExact(int32_t count, void* buffer) {
+  bfCheckOpen();
+  bfReadExactFrom(handle_, count, buffer);
+}
+
+int32_t TvxBaseWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+  bfCheckOpen();
+  bfSeek(offset, vxec::ReadFailure);
+  return bfReadFrom(handle_, count, buffer);
+}
+
+void TvxBaseWin32File::ReadAtExact(int32_t count, void* buffer, int64_t offset) {
+  bfCheckOpen();
+  bfSeek(offset, vxec::ReadFailure);
+  bfReadExactFrom(handle_, count, buffer);
+}
+
+void TvxBaseWin32File::WriteExact(int32_t count, const void* buffer) {
+  bfCheckOpen();
+  bfWriteExactTo(handle_, count, buffer);
+}
+
+void TvxBaseWin32File::WriteAtExact(int32_t count, const void* buffer, int64_t offset) {
+  bfCheckOpen();
+  bfSeek(offset, vxec::ReadFailure);
+  bfWriteExactTo(handle_, count, buffer);
+}
+
+int64_t TvxBaseWin32File::GetMaxFileSize() { return vxGetMaxFileSize(fileName_); }
+
+void TvxBaseWin32File::ReadBlockAt(int32_t size, void* buffer, int64_t offset) {
+  ReadAtExact(size, buffer, offset);
+  if (encryption_ && offset != 0) encryption_->DecryptBlock(buffer, size, offset);
+}
+
+void TvxBaseWin32File::WriteBlockAt(int32_t size, const void* buffer, int64_t offset) {
+  if (encryption_ && offset != 0) {
+    struct Scratch {
+      void* p;
+      ~Scratch() { vxFreeMem(p); }
+    } scratch{vxGetMem(static_cast<size_t>(size))};
+    encryption_->EncryptBlock(buffer, scratch.p, offset, size);
+    WriteAtExact(size, scratch.p, offset);
+  } else {
+    WriteAtExact(size, buffer, offset);
+  }
+}
+
+void TvxBaseWin32File::ReadBlock(TvxReadOnlyBlock* block) {
+  ReadBlockAt(GetBlockSize(), block->GetCacheBlock()->Image(), vxBlockOffset(block->GetBlockNumber(), blockSizeCode_));
+  if (bufferManager_) bufferManager_->bmCountBlockRead();
+}
+
+void TvxBaseWin32File::QueueBlockWrite(TvxReadOnlyBlock* block) {
+  block->SetQueued(true);
+  writeQueue_.Add(block);
+}
+
+void TvxBaseWin32File::ReleaseQueuedBlocks() {
+  std::vector<TvxReadOnlyBlock*> blocks;
+  for (int32_t i = 0; i < writeQueue_.Count(); ++i) blocks.push_back(GetQueued(i));
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  writeQueue_.Clear();
+  if (!bufferManager_) {
+    for (TvxReadOnlyBlock* b : blocks) b->SetQueued(false);
+    return;
+  }
+  TvxPadlock& lock = bufferManager_->GetPadlock();
+  lock.Lock();
+  try {
+    for (TvxReadOnlyBlock* b : blocks) bufferManager_->bmReleaseQueuedBlock(b);
+  } catch (...) {
+    lock.Unlock();
+    throw;
+  }
+  lock.Unlock();
+}
+
+void TvxBaseWin32File::PrepareQueuedBlocks() {
+  if (IsInMemory() || writeQueue_.Count() == 0) return;
+  bfCheckOpen();
+  const int32_t shift = GetBlockShift();
+  const int64_t n = bfFileSize(handle_) >> shift;
+  auto group = [n](uint32_t b) { return static_cast<int64_t>(b) >= n ? 0 : b >= 3 ? 1 : 2; };
+  writeQueue_.Sort([&group](void* a, void* b) {
+    const uint32_t x = static_cast<TvxReadOnlyBlock*>(a)->GetBlockNumber();
+    const uint32_t y = static_cast<TvxReadOnlyBlock*>(b)->GetBlockNumber();
+    const int gx = group(x), gy = group(y);
+    if (gx != gy) return gx < gy ? -1 : 1;
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+  int64_t e = std::max<int64_t>(initialSize_, 3);
+  for (int32_t i = 0; i < writeQueue_.Count(); ++i) {
+    const uint32_t b = GetQueued(i)->GetBlockNumber();
+    if (group(b) == 0) e = std::max<int64_t>(e, b);
+  }
+  if (e < n) return;
+  const int64_t g = growthSize_;
+  const int64_t blocks = (g > 1 && e > initialSize_) ? (e / g + 1) * g : e + 1;
+  if (int32_t err = vxos::FileSystem().SetSize(handle_, blocks << shift))
+    bfRaiseOS(vxec::WriteFailure, kEofText, err);
+  padlock_.Lock();
+  try {
+    WaitIdle();
+    Reopen();
+  } catch (...) {
+    padlock_.Unlock();
+    throw;
+  }
+  padlock_.Unlock();
+}
+
+void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
+  const bool active = log && (flags_ & vxFileReplicate);
+  const int32_t size = GetBlockSize();
+  uint8_t* scratch = encryption_ ? static_cast<uint8_t*>(vxGetMem(static_cast<size_t>(size))) : nullptr;
+  int32_t written = 0;
+  try {
+    if (active) log->BeginFile(replicationId_, replicationTable_, replicationExtension_, blockSizeCode_);
+    int64_t previous = -2;
+    for (; written < writeQueue_.Count(); ++written) {
+      TvxReadOnlyBlock* b = GetQueued(written);
+      const uint32_t number = b->GetBlockNumber();
+      if (static_cast<int64_t>(number) == previous) continue;
+      const uint8_t* image = bufferManager_ ? bufferManager_->bmResidentImage(b) : b->GetCacheBlock()->Image();
+      if (bufferManager_) bufferManager_->bmCountBlockWritten();
+      if (headerFactory_) headerFactory_->CheckBlockNumber(image, number);
+      const uint8_t* out = image;
+      if (encryption_ && number != 0) {
+        encryption_->EncryptBlock(image, scratch, vxBlockOffset(number, blockSizeCode_), size);
+        out = scratch;
+      }
+      if (active) log->BlockWritten(number, out, size, b->GetVersion());
+      position_ = vxBlockOffset(number, blockSizeCode_);
+      bfWriteExactTo(handle_, size, out);
+      b->SetQueued(false);
+      previous = number;
+    }
+    if (active) log->EndFile();
+  } catch (...) {
+    vxFreeMem(scratch);
+    // What went out leaves the queue; the rest stays for ReleaseQueuedBlocks.
+    for (int32_t i = 0; i < written; ++i) writeQueue_.Delete(0);
+    throw;
+  }
+  vxFreeMem(scratch);
+  writeQueue_.Clear();
+}
+
+void TvxBaseWin32File::WritePendingBlocks(bool flushNow, IvxReplicationLog* log) {
+  bfCheckOpen();
+  if (IsInMemory()) return;
+  if (writeQueue_.Count() > 0) bfWriteQueue(log);
+  if (flushNow) {
+    padlock_.Lock();
+    try {
+      WaitIdle();
+      bfFlushBuffers();
+      Reopen();
+    } catch (...) {
+      padlock_.Unlock();
+      throw;
+    }
+    padlock_.Unlock();
+  } else if (!(flags_ & vxFileNoFlushThread)) {
+    if (TvxFlushThread* ft = vxFlushThread()) ft->Enqueue(this);
+  }
+}
+
+void TvxBaseWin32File::bfFlushBuffers() {
+  bfCheckOpen();
+  if (IsInMemory()) return;
+  if (int32_t e = vxos::FileSystem().DataSync(handle_)) bfRaiseOS(vxec::WriteFailure, kFlushText, e);
+}
+
+// ==== TvxDualWin32File ====================================================================
+
+TvxDualWin32File::~TvxDualWin32File() {
+  if (readHandle_ != vxos::InvalidFileHandle && readHandle_ != vxInMemoryFileHandle)
+    vxos::FileSystem().Close(readHandle_);
+  readHandle_ = vxos::InvalidFileHandle;
+}
+
+void TvxDualWin32File::bfRaise(int32_t code, const std::string& message) const {
+  if (message.empty()) throw EvxDualWin32FileException::CreateCode(code);
+  throw EvxDualWin32FileException::CreateCodeMsg(code, message);
+}
+
+void TvxDualWin32File::bfRefuse(int32_t code, const char* format) const { bfRaiseOS(code, format, kNotSupported); }
+
+void TvxDualWin32File::bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+  if (share == 0) share = 2;  // the read handle must be able to read
+  handle_ = CreateHandle(fileName_, mode != 0 ? 1 : 0, share, writeThrough, create, false);
+  try {
+    readHandle_ = CreateHandle(fileName_, mode == 1 ? 1 : 0, 3, writeThrough, false, false);
+  } catch (...) {
+    vxos::FileSystem().Close(handle_);
+    handle_ = vxos::InvalidFileHandle;
+    throw;
+  }
+}
+
+void TvxDualWin32File::Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+  TvxBaseWin32File::Open(mode, share, writeThrough, create);
+  if (IsInMemory()) readHandle_ = vxInMemoryFileHandle;
+}
+
+void TvxDualWin32File::bfCloseAll() {
+  vxos::TFileHandle write = handle_;
+  handle_ = vxos::InvalidFileHandle;
+  int32_t err = 0;
+  if (readHandle_ != vxos::InvalidFileHandle && readHandle_ != vxInMemoryFileHandle)
+    err = vxos::FileSystem().Close(readHandle_);
+  readHandle_ = vxos::InvalidFileHandle;
+  if (write != vxos::InvalidFileHandle && write != vxInMemoryFileHandle) {
+    int32_t e = vxos::FileSystem().Close(write);
+    if (!err) err = e;
+  }
+  if (err) bfRaiseOS(vxec::FileCloseFailure, kCloseText, err);
+}
+
+void TvxDualWin32File::Close() { TvxBaseWin32File::Close(); }
+
+int64_t TvxDualWin32File::GetSize() {
+  bfCheckOpen();
+  bfRefuse(vxec::WriteFailure, kEofText);
+}
+
+int64_t TvxDualWin32File::GetFileLength() {
+  bfCheckOpen();
+  return bfFileSize(handle_);
+}
+
+int32_t TvxDualWin32File::Read(int32_t, void*) {
+  bfCheckOpen();
+  bfRefuse(vxec::ReadFailure, kReadText);
+}
+
+void TvxDualWin32File::ReadExact(int32_t, void*) {
+  bfCheckOpen();
+  bfRefuse(vxec::ReadFailure, kReadText);
+}
+
+int32_t TvxDualWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+  bfCheckOpen();
+  bfSeek(offset, vxec::WriteFailure);
+  return bfReadFrom(readHandle_, count, buffer);
+}
+
+void TvxDualWin32File::ReadAtExact(int32_t count, void* buffer, int64_t offset) {
+  bfCheckOpen();
+  bfSeek(offset, vxec::WriteFailure);
+  bfReadExactFrom(readHandle_, count, buffer);
+}
+
+void TvxDualWin32File::WriteExact(int32_t, const void*) {
+  bfCheckOpen();
+  bfRefuse(vxec::WriteFailure, kWriteText);
+}
+
+void TvxDualWin32File::Reopen() {
+  if (lastOpenError_ != 0) bfRaiseOS(vxec::CannotAccessFile, kOpenText, lastOpenError_);
+  if (IsInMemory()) return;
+  uint8_t share = shareMode_ == 0 ? 2 : shareMode_;
+  bfCloseHandle(handle_);
+  try {
+    handle_ = CreateHandle(fileName_, openMode_ != 0 ? 1 : 0, share, writeThrough_, false, false);
+  } catch (EvxBaseException&) {
+    vxos::Sleep(25);
+    try {
+      handle_ = CreateHandle(fileName_, openMode_ != 0 ? 1 : 0, share, writeThrough_, false, false);
+    } catch (...) {
+      if (readHandle_ != vxos::InvalidFileHandle) vxos::FileSystem().Close(readHandle_);
+      readHandle_ = vxos::InvalidFileHandle;
+      throw;
+    }
+  }
+}
+
+// ==== TvxFlushThread ====================================================================
+
+struct TvxFlushThread::TShared {
+  std::mutex m;
+  std::condition_variable cv;
+  bool terminated = false;
+  bool running = false;
+  bool done = false;
+  TSchedule schedule;
+  uint64_t passes = 0;
+  uint64_t flushed = 0;
+  uint64_t lastLook = 0;
+  std::thread thread;
+};
+
+int TvxFlushThread::TSchedule::Fire(uint64_t now) {
+  if (PeriodicDue != 0 && now >= PeriodicDue) {
+    PeriodicDue = now + PeriodMs;
+    return 1;
+  }
+  if (SoonDue != 0 && now >= SoonDue) {
+    SoonDue = 0;
+    return 2;
+  }
+  return 0;
+}
+
+uint64_t TvxFlushThread::TSchedule::NextDue() const {
+  if (PeriodicDue == 0) return SoonDue;
+  if (SoonDue == 0) return PeriodicDue;
+  return std::min(PeriodicDue, SoonDue);
+}
+
+TvxFlushThread::TvxFlushThread() : shared_(std::make_shared<TShared>()) {
+  shared_->running = true;
+  shared_->schedule.PeriodicDue = vxos::TickCount64() + PeriodMs;
+  shared_->thread = std::thread(&TvxFlushThread::ftRun, shared_, this);
+}
+
+TvxFlushThread::~TvxFlushThread() {
+  std::shared_ptr<TShared> s = shared_;
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lk(s->m);
+    s->terminated = true;
+    s->cv.notify_all();
+    finished = WaitUntilTick(s->cv, lk, vxos::TickCount64() + StopWaitMs, [&s] { return s->done; });
+  }
+  if (finished)
+    s->thread.join();
+  else
+    s->thread.detach();  // it only touches the shared state and the file it flushes
+  padlock_.Lock();
+  while (TvxBaseWin32File* f = oldest_) {
+    oldest_ = f->flushNewer_;
+    f->flushOlder_ = f->flushNewer_ = nullptr;
+    f->queuedOnFlush_ = false;
+    f->flushThread_ = nullptr;
+  }
+  newest_ = nullptr;
+  padlock_.Unlock();
+}
+
+void TvxFlushThread::ftRun(std::shared_ptr<TShared> s, TvxFlushThread* owner) {
+  std::unique_lock<std::mutex> lk(s->m);
+  while (!s->terminated) {
+    // Wait for the stop request or either timer.
+    while (!s->terminated) {
+      const uint64_t now = vxos::TickCount64();
+      s->lastLook = now;
+      if (s->schedule.Fire(now)) break;
+      const uint64_t due = s->schedule.NextDue();
+      const uint64_t slice = due > now ? std::min<uint64_t>(due - now, 50) : 50;
+      s->cv.wait_for(lk, std::chrono::milliseconds(slice));
+    }
+    // Flush queued files, oldest first, until none is left.
+    while (!s->terminated) {
+      vxos::TFileHandle handle = vxos::InvalidFileHandle;
+      TvxBaseWin32File* f = owner->ftTakeOldest(handle);
+      if (!f) break;
+      lk.unlock();
+      if (handle != vxos::InvalidFileHandle && handle != vxInMemoryFileHandle) {
+        (void)vxos::FileSystem().DataSync(handle);  // errors are not reported from here
+      }
+      f->bfSetIdle(true);
+      lk.lock();
+      ++s->flushed;
+    }
+    ++s->passes;
+    s->schedule.PeriodicDue = vxos::TickCount64() + PeriodMs;
+    s->cv.notify_all();
+  }
+  s->done = true;
+  s->running = false;
+  s->cv.notify_all();
+}
+
+TvxBaseWin32File* TvxFlushThread::ftTakeOldest(vxos::TFileHandle& handle) {
+  padlock_.Lock();
+  TvxBaseWin32File* f = oldest_;
+  if (f) {
+    f->padlock_.Lock();
+    oldest_ = f->flushNewer_;
+    if (oldest_)
+      oldest_->flushOlder_ = nullptr;
+    else
+      newest_ = nullptr;
+    f->flushOlder_ = f->flushNewer_ = nullptr;
+    f->queuedOnFlush_ = false;
+    f->flushThread_ = nullptr;
+    f->bfSetIdle(false);
+    handle = f->handle_;
+    f->padlock_.Unlock();
+  }
+  padlock_.Unlock();
+  return f;
+}
+
+void TvxFlushThread::Enqueue(TvxBaseWin32File* file) {
+  padlock_.Lock();
+  if (!file->queuedOnFlush_) {
+    file->flushOlder_ = newest_;
+    file->flushNewer_ = nullptr;
+    if (newest_) newest_->flushNewer_ = file;
+    newest_ = file;
+    if (!oldest_) oldest_ = file;
+    file->queuedOnFlush_ = true;
+    file->flushThread_ = this;
+  }
+  padlock_.Unlock();
+  Schedule();
+}
+
+void TvxFlushThread::Dequeue(TvxBaseWin32File* file) {
+  padlock_.Lock();
+  if (file->queuedOnFlush_ && file->flushThread_ == this) {
+    if (file->flushOlder_)
+      file->flushOlder_->flushNewer_ = file->flushNewer_;
+    else
+      oldest_ = file->flushNewer_;
+    if (file->flushNewer_)
+      file->flushNewer_->flushOlder_ = file->flushOlder_;
+    else
+      newest_ = file->flushOlder_;
+    file->flushOlder_ = file->flushNewer_ = nullptr;
+    file->queuedOnFlush_ = false;
+    file->flushThread_ = nullptr;
+  }
+  padlock_.Unlock();
+}
+
+void TvxFlushThread::Schedule() {
+  std::lock_guard<std::mutex> g(shared_->m);
+  shared_->schedule.SoonDue = vxos::TickCount64() + SoonMs;
+  shared_->cv.notify_all();
+}
+
+std::vector<TvxBaseWin32File*> TvxFlushThread::QueuedFiles() {
+  std::vector<TvxBaseWin32File*> files;
+  padlock_.Lock();
+  for (TvxBaseWin32File* f = oldest_; f; f = f->flushNewer_) files.push_back(f);
+  padlock_.Unlock();
+  return files;
+}
+
+uint64_t TvxFlushThread::GetPasses() {
+  std::lock_guard<std::mutex> g(shared_->m);
+  return shared_->passes;
+}
+
+uint64_t TvxFlushThread::GetFlushed() {
+  std::lock_guard<std::mutex> g(shared_->m);
+  return shared_->flushed;
+}
+
+void TvxFlushThread::Wake() {
+  std::lock_guard<std::mutex> g(shared_->m);
+  shared_->cv.notify_all();
+}
+
+uint64_t TvxFlushThread::GetLastLook() {
+  std::lock_guard<std::mutex> g(shared_->m);
+  return shared_->lastLook;
+}
+
+bool TvxFlushThread::IsRunning() {
+  std::lock_guard<std::mutex> g(shared_->m);
+  return shared_->running;
+}
+
+TvxFlushThread* vxFlushThread() { return g_flushThread; }
+
+// ==== creation and path routines ==========================================================
+
+TvxBaseFile* vxCreateTableFile(const std::string& name, bool tableFile, TvxBufferManager* bm) {
+  TvxCreateFileProc create = tableFile && vxTableFileClass ? vxTableFileClass : vxSingleHandleFileClass;
+  if (!create) create = NewSingleHandleFile;
+  std::unique_ptr<TvxBaseFile> file(create());
+  file->SetFileName(name);
+  const std::string dir = DirectoryOf(name);
+  const std::string where = dir.empty() ? std::string(".") : dir;
+  std::string folder = vxos::CanonicalFolder(where);
+  if (folder.empty()) folder = vxos::FullPathName(where);
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  file->SetFolderPath(folder);
+  file->SetBufferManager(bm);
+  return file.release();
+}
+
+int64_t vxMaxFileSizeOfFileSystem(const std::string& fs, const std::string& root) {
+  if (fs == "FAT32") return 4294967294LL;
+  if (fs == "NTFS") return INT64_MAX;
+  if (fs == "FAT16") return 2147483647LL;
+  if (fs == "CDFS") return 0;
+  if (fs == "FAT") return root == "A:\\" ? 1457664LL : 2147483647LL;
+  return 0;
+}
+
+int64_t vxGetMaxFileSize(const std::string& path) {
+  std::string dir = DirectoryOf(vxos::FullPathName(path));
+  vxos::TVolumeInfo info;
+  if (vxos::FileSystem().VolumeInformation(dir.empty() ? std::string("/") : dir, info) != 0) return 0;
+  static const char* const windowsNames[] = {"FAT32", "NTFS", "FAT16", "CDFS", "FAT"};
+  for (const char* n : windowsNames)
+    if (info.FileSystemName == n) return vxMaxFileSizeOfFileSystem(info.FileSystemName, "/");
+  return info.MaxFileSize > 0 ? info.MaxFileSize : 0;
+}
+
+std::string vxExpandFileNameCase(const std::string& name) {
+  if (name.empty()) return {};
+  return vxos::FullPathName(name);
+}
+
+void vxsrFileImplWin32Init() {
+  if (!vxSingleHandleFileClass) vxSingleHandleFileClass = NewSingleHandleFile;
+  if (!vxTableFileClass) vxTableFileClass = NewTableFile;
+  if (!g_flushThread) g_flushThread = new TvxFlushThread();
+}
+
+void vxsrFileImplWin32Fini() {
+  delete g_flushThread;
+  g_flushThread = nullptr;
+}

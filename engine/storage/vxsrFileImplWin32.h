@@ -1,0 +1,255 @@
+// The storage engine's files over the operating system, and the flush thread.
+//
+// This is the Linux implementation of the file classes (the unit keeps the
+// engine's name). Every call goes through the file-system seam of
+// vxosFile.h, which maps the Windows file API as follows:
+// - CreateFileA: open(2) with O_CLOEXEC. Write-through opens with O_DSYNC
+//   (every write returns once its data is on disk). Share modes are
+//   emulated with advisory OFD locks, so that a second open that wants an
+//   access the first one denies fails with 9221, as the engine expects.
+// - positioned reads and writes (SetFilePointer + ReadFile/WriteFile): pread
+//   and pwrite over the whole length with EINTR retried; the file position
+//   of the raw operations is kept by the file object.
+// - FlushFileBuffers: fdatasync. SetEndOfFile: ftruncate. GetFileSize: fstat.
+// - GetVolumeInformationA (largest file): statfs/pathconf.
+// - the flush thread's waitable timers: due times on the engine's monotonic
+//   clock (vxosClock.h), waited for on a condition variable; tests drive
+//   them by replacing the clock.
+//
+// Failures raise the file class's exception: 9217 reading, 9218 writing,
+// flushing and setting the end of file, 9221 opening, 15360 a file in the
+// wrong state, 15363 closing; messages begin "INTERNAL: " and name the file,
+// the error number and the system's text for it.
+//
+// Lock order: flush thread padlock, then a file padlock; a file's padlock
+// is never held while the flush thread padlock is taken. Data is forced to
+// disk outside both; the file's idle event announces it.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vxosFile.h"
+#include "vxosSync.h"
+#include "vxsrBufferManager.h"
+
+VX_DECLARE_EXCEPTION(EvxBaseWin32FileException, EvxBaseFileException);
+VX_DECLARE_EXCEPTION(EvxDualWin32FileException, EvxBaseWin32FileException);
+
+class TvxFlushThread;
+
+// Placeholder handle of an in-memory file (never handed to the OS).
+constexpr vxos::TFileHandle vxInMemoryFileHandle = -2;
+
+// A file over one handle.
+class TvxBaseWin32File : public TvxBaseFile {
+  VX_CLASS_INFO(TvxBaseWin32File, TvxBaseFile)
+ public:
+  TvxBaseWin32File();
+  // Leaves the flush queue and waits until a running flush of it ends.
+  // Closes a handle left open.
+  ~TvxBaseWin32File() override;
+
+  void Close() override;
+  bool IsOpen() override { return handle_ != vxos::InvalidFileHandle; }
+  void PrepareQueuedBlocks() override;
+  void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) override;
+  void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  int64_t GetSize() override;
+  int64_t GetFileLength() override;
+  int32_t Read(int32_t count, void* buffer) override;
+  void ReadExact(int32_t count, void* buffer) override;
+  int32_t ReadAt(int32_t count, void* buffer, int64_t offset) override;
+  void ReadAtExact(int32_t count, void* buffer, int64_t offset) override;
+  void WriteExact(int32_t count, const void* buffer) override;
+  void WriteAtExact(int32_t count, const void* buffer, int64_t offset) override;
+  int64_t GetMaxFileSize() override;
+  void ReadBlockAt(int32_t size, void* buffer, int64_t offset) override;
+  void WriteBlockAt(int32_t size, const void* buffer, int64_t offset) override;
+  void ReadBlock(TvxReadOnlyBlock* block) override;
+  void QueueBlockWrite(TvxReadOnlyBlock* block) override;
+  void ReleaseQueuedBlocks() override;
+
+  // Opens `name`: access 0 read, 1 write, other both; share 0 none, 2 read,
+  // other read and write. A failure stores the error as the last open error
+  // and raises 9221.
+  virtual vxos::TFileHandle CreateHandle(const std::string& name, uint8_t access, uint8_t share, bool writeThrough,
+                                         bool create, bool randomAccess);
+  // Closes and reopens the handle with the stored mode (one retry after 25 ms).
+  virtual void Reopen();
+
+  // Forces the written data to disk (FlushFileBuffers); raises 9218.
+  virtual void bfFlushBuffers();
+
+  vxos::TFileHandle GetHandle() const { return handle_; }
+  int32_t GetLastOpenError() const { return lastOpenError_; }
+  int32_t GetQueueCount() const { return writeQueue_.Count(); }
+  TvxReadOnlyBlock* GetQueued(int32_t index) const { return static_cast<TvxReadOnlyBlock*>(writeQueue_.GetItem(index)); }
+  bool IsQueuedOnFlushThread() const { return queuedOnFlush_; }
+  // Waits until the flush thread is not flushing this file.
+  void WaitIdle();
+
+ protected:
+  [[noreturn]] void bfRaise(int32_t code, const std::string& message) const override;
+  // Raises `code` with `format` (which takes name, error and text) for errno `err`.
+  [[noreturn]] void bfRaiseOS(int32_t code, const char* format, int32_t err) const;
+  // Before every operation: a failed open raises 9221, a closed file 15360.
+  void bfCheckOpen() const;
+  // Opens the handle(s) of Open.
+  virtual void bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create);
+  // Closes every handle (15363 on failure); the handles are invalid afterwards.
+  virtual void bfCloseAll();
+  void bfCloseHandle(vxos::TFileHandle& handle);
+  // Size of the handle's file (9217 on failure).
+  int64_t bfFileSize(vxos::TFileHandle handle);
+  // Sets the current position; a negative offset raises `code`.
+  void bfSeek(int64_t offset, int32_t code);
+  int32_t bfReadFrom(vxos::TFileHandle handle, int32_t count, void* buffer);
+  void bfReadExactFrom(vxos::TFileHandle handle, int32_t count, void* buffer);
+  void bfWriteExactTo(vxos::TFileHandle handle, int32_t count, const void* buffer);
+  // Writes the queue in its order; what went out leaves the queue also on failure.
+  void bfWriteQueue(IvxReplicationLog* log);
+  // Opens or closes the idle gate (see idle_).
+  void bfSetIdle(bool idle);
+  void bfForgetQueue() override { writeQueue_.Clear(); }
+
+  vxos::TFileHandle handle_ = vxos::InvalidFileHandle;  // the write handle of the dual file
+  TvxList writeQueue_{512};                            // read-only blocks waiting to be written
+  bool queuedOnFlush_ = false;                         // in a flush thread's queue
+  TvxBaseWin32File* flushOlder_ = nullptr;             // next older file in that queue
+  TvxBaseWin32File* flushNewer_ = nullptr;             // next newer file
+  std::atomic<TvxFlushThread*> flushThread_{nullptr};  // the thread whose queue holds it
+  TvxPadlock padlock_;
+  // The idle gate (a manual-reset event, created signalled): closed while
+  // the flush thread forces this file to disk. Opened under its own mutex,
+  // so that a waiter may free the file as soon as it sees the gate open.
+  std::mutex idleMutex_;
+  std::condition_variable idleCv_;
+  bool idle_ = true;
+  int32_t lastOpenError_ = 0;  // errno of the last failed CreateHandle
+  int64_t position_ = 0;       // current position of the raw operations
+
+  friend class TvxFlushThread;
+};
+
+// A file with a write handle (the inherited one) and a separate read handle.
+class TvxDualWin32File : public TvxBaseWin32File {
+  VX_CLASS_INFO(TvxDualWin32File, TvxBaseWin32File)
+ public:
+  TvxDualWin32File() = default;
+  ~TvxDualWin32File() override;
+
+  void Close() override;
+  void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  // Refused (9218, error 50 "not supported").
+  int64_t GetSize() override;
+  int64_t GetFileLength() override;
+  // Refused (9217).
+  int32_t Read(int32_t count, void* buffer) override;
+  void ReadExact(int32_t count, void* buffer) override;
+  int32_t ReadAt(int32_t count, void* buffer, int64_t offset) override;
+  void ReadAtExact(int32_t count, void* buffer, int64_t offset) override;
+  // Refused (9218).
+  void WriteExact(int32_t count, const void* buffer) override;
+  // Reopens only the write handle.
+  void Reopen() override;
+
+  vxos::TFileHandle GetReadHandle() const { return readHandle_; }
+
+ protected:
+  [[noreturn]] void bfRaise(int32_t code, const std::string& message) const override;
+  [[noreturn]] void bfRefuse(int32_t code, const char* format) const;
+  void bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  void bfCloseAll() override;
+
+  vxos::TFileHandle readHandle_ = vxos::InvalidFileHandle;
+};
+
+// The process-wide thread that forces written data of table files to disk
+// in the background: 500 ms after a file is queued (every enqueue re-arms
+// that delay) and every 5000 ms.
+class TvxFlushThread : public TvxObject {
+  VX_CLASS_INFO(TvxFlushThread, TvxObject)
+ public:
+  static constexpr uint64_t PeriodMs = 5000;
+  static constexpr uint64_t SoonMs = 500;
+  static constexpr uint64_t StopWaitMs = 10000;
+
+  // Starts the thread.
+  TvxFlushThread();
+  // Stops the thread, waiting up to 10000 ms (engine clock) for it; a thread
+  // that does not end by then is left to finish on its own.
+  ~TvxFlushThread() override;
+  TvxFlushThread(const TvxFlushThread&) = delete;
+  TvxFlushThread& operator=(const TvxFlushThread&) = delete;
+
+  // Appends `file` as the newest (a queued file keeps its place) and arms the soon timer.
+  void Enqueue(TvxBaseWin32File* file);
+  // Unlinks `file` when queued.
+  void Dequeue(TvxBaseWin32File* file);
+  // Re-arms the soon timer: due 500 ms from now.
+  void Schedule();
+  // Files queued now, oldest first.
+  std::vector<TvxBaseWin32File*> QueuedFiles();
+  // Completed flush passes and files flushed (for tests and statistics).
+  uint64_t GetPasses();
+  uint64_t GetFlushed();
+  // Wakes the thread to look at the clock again (after a test moved it).
+  void Wake();
+  // The engine tick at which the thread last looked at its timers.
+  uint64_t GetLastLook();
+  // True while the thread procedure runs.
+  bool IsRunning();
+
+  // Due times of the two timers (engine clock; 0 = not armed).
+  struct TSchedule {
+    uint64_t PeriodicDue = 0;
+    uint64_t SoonDue = 0;
+    // Which fired at `now`: 1 periodic, 2 soon, 0 none; consumes it (periodic
+    // re-arms itself one period later).
+    int Fire(uint64_t now);
+    // The earliest due time, 0 when none.
+    uint64_t NextDue() const;
+  };
+
+ private:
+  struct TShared;  // state the thread keeps alive while it runs
+  static void ftRun(std::shared_ptr<TShared> shared, TvxFlushThread* owner);
+  // Unlinks the oldest file, closes its idle gate and answers it with its write handle.
+  TvxBaseWin32File* ftTakeOldest(vxos::TFileHandle& handle);
+
+  std::shared_ptr<TShared> shared_;
+  TvxPadlock padlock_;  // guards the queue
+  TvxBaseWin32File* oldest_ = nullptr;
+  TvxBaseWin32File* newest_ = nullptr;
+};
+
+// The flush thread (present between the unit's start-up and shut-down).
+TvxFlushThread* vxFlushThread();
+
+// Creates file objects; the classes the unit installs unless set before.
+using TvxCreateFileProc = TvxBaseFile* (*)();
+extern TvxCreateFileProc vxSingleHandleFileClass;
+extern TvxCreateFileProc vxTableFileClass;
+
+// A closed file object named `name` with its folder path and buffer
+// manager: of the table file class when `tableFile` and that class are set,
+// else of the single-handle class. The caller owns it.
+TvxBaseFile* vxCreateTableFile(const std::string& name, bool tableFile, TvxBufferManager* bm);
+// The largest file the volume of `path` holds (0: unknown).
+int64_t vxGetMaxFileSize(const std::string& path);
+// The largest file by file-system name (the engine's table).
+int64_t vxMaxFileSizeOfFileSystem(const std::string& fileSystem, const std::string& root);
+// The expanded name with each existing component spelled as stored. Linux
+// names are case-sensitive, so an existing component is already spelled as
+// stored: this is the expanded name.
+std::string vxExpandFileNameCase(const std::string& name);
+
+// Unit start-up: creates the flush thread, installs the default file classes.
+void vxsrFileImplWin32Init();
+void vxsrFileImplWin32Fini();

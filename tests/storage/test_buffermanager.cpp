@@ -1,0 +1,546 @@
+// The buffer manager: block versions (committed, changed, snapshot),
+// snapshot reads, the header on first access, memory tiers, eviction within
+// the budget, temporary storage and statistics.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "storage_test_util.h"
+#include "vxosMemoryStatus.h"
+#include "vxseTemporaryStorageChunked.h"
+#include "vxsrTemporaryStorageBase.h"
+
+using namespace vxtest;
+
+namespace {
+
+constexpr int32_t kBlock = 4096;
+
+std::vector<uint8_t> FileImage(uint32_t blocks, uint64_t headerSequence = 0, uint32_t creator = 20000) {
+  std::vector<uint8_t> image(static_cast<size_t>(blocks) * kBlock, 0);
+  std::memcpy(image.data(), "TST!", 4);
+  for (int i = 0; i < 8; ++i) image[8 + i] = static_cast<uint8_t>(headerSequence >> (8 * i));
+  PutU32(image.data() + 32, blocks);
+  PutU32(image.data() + 36, creator);
+  for (uint32_t b = 1; b < blocks; ++b) {
+    uint8_t* p = image.data() + static_cast<size_t>(b) * kBlock;
+    std::memcpy(p, "DATA", 4);
+    PutU32(p + 4, b);
+    std::memset(p + 16, static_cast<uint8_t>(b), kBlock - 16);
+  }
+  return image;
+}
+
+// Memory figures the tests choose.
+struct TFakeMemory {
+  static vxos::TMemoryStatus& Status() {
+    static vxos::TMemoryStatus s;
+    return s;
+  }
+  static bool& Ok() {
+    static bool ok = true;
+    return ok;
+  }
+  static bool Source(vxos::TMemoryStatus& s) {
+    s = Status();
+    return Ok();
+  }
+  TFakeMemory(uint64_t totalPhysMb, uint64_t availPhysMb, uint64_t availVirtualMb) {
+    Status().TotalPhys = totalPhysMb << 20;
+    Status().AvailPhys = availPhysMb << 20;
+    Status().TotalVirtual = uint64_t{1} << 47;
+    Status().AvailVirtual = availVirtualMb << 20;
+    Ok() = true;
+    vxos::SetMemoryStatusSource(&TFakeMemory::Source);
+  }
+  ~TFakeMemory() { vxos::SetMemoryStatusSource(nullptr); }
+};
+
+class BufferManagerTest : public StorageFixture {
+ protected:
+  void SetUp() override {
+    StorageFixture::SetUp();
+    bm_ = std::make_unique<TvxBufferManager>("/tmp");
+  }
+  void TearDown() override {
+    files_.clear();
+    bm_.reset();
+    StorageFixture::TearDown();
+  }
+  TvxBaseFile* OpenTable(const std::string& name, uint32_t blocks, uint8_t flags = 0) {
+    if (!(flags & vxFileInMemory)) fs_.PutFile(name, FileImage(blocks));
+    files_.emplace_back(vxCreateTableFile(name, true, bm_.get()));
+    TvxBaseFile* f = files_.back().get();
+    f->SetFlags(flags);
+    if (!(flags & vxFileInMemory)) f->Open(2, 0, false, false);
+    return f;
+  }
+  // Byte 100 of the block as `t` sees it (null: no transaction).
+  int Peek(TvxBaseFile* f, TvxBaseTransaction* t, uint32_t block) {
+    TvxReleaseHandle r;
+    const uint8_t* p = bm_->bmGetBlock(f, t, false, block, r);
+    int v = p[100];
+    r.Release();
+    return v;
+  }
+  void Poke(TvxBaseFile* f, TvxBaseTransaction* t, uint32_t block, uint8_t value) {
+    TvxReleaseHandle r;
+    uint8_t* p = bm_->bmGetBlock(f, t, true, block, r);
+    std::memset(p + 16, value, kBlock - 16);
+    r.Release();
+  }
+  void ReadHeader(TvxBaseFile* f) {
+    TvxReleaseHandle r;
+    bm_->bmGetHeaderBlock(f, nullptr, false, {}, r);
+    r.Release();
+  }
+
+  std::unique_ptr<TvxBufferManager> bm_;
+  std::vector<std::unique_ptr<TvxBaseFile>> files_;
+};
+
+// ---- versions ------------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, WriterSeesItsChangesOthersSeeTheCommittedVersion) {
+  TvxBaseFile* f = OpenTable("/db/v.dat", 10);
+  ReadHeader(f);
+  EXPECT_EQ(Peek(f, nullptr, 3), 3);
+  EXPECT_EQ(bm_->GetBlocksRead(), 1u);
+  TTestTransaction w(bm_.get()), other(bm_.get());
+  {
+    TvxReleaseHandle r;
+    uint8_t* p = bm_->bmGetBlock(f, &w, true, 3, r);
+    EXPECT_EQ(GetU64(p + 8), w.GetSequence()) << "a changed version carries its transaction's sequence number";
+    EXPECT_EQ(p[100], 3) << "it starts as a copy of the committed image";
+    std::memset(p + 16, 0xAA, kBlock - 16);
+    r.Release(p);
+    EXPECT_EQ(p, nullptr);
+  }
+  TvxReadOnlyBlock* b = bm_->bmFindBlock(f, 3);
+  EXPECT_EQ(b->GetWriter(), &w);
+  EXPECT_EQ(f->GetWriter(), &w);
+  EXPECT_EQ(Peek(f, &w, 3), 0xAA);
+  EXPECT_EQ(Peek(f, &other, 3), 3);
+  EXPECT_EQ(Peek(f, nullptr, 3), 3);
+  // A nested level gets its own version; dropping the level brings the outer one back.
+  w.StartLevel();
+  Poke(f, &w, 3, 0xBB);
+  EXPECT_EQ(b->GetNewest()->GetOuter()->GetLevel()->GetLevelNo(), 0);
+  EXPECT_EQ(Peek(f, &w, 3), 0xBB);
+  w.RollbackLevel();
+  EXPECT_EQ(Peek(f, &w, 3), 0xAA);
+  Poke(f, &w, 3, 0xAC);  // same level: same version
+  EXPECT_EQ(b->GetNewest()->GetOuter(), nullptr);
+  w.Commit();
+  EXPECT_EQ(b->GetWriter(), nullptr);
+  EXPECT_EQ(b->GetNewest(), nullptr);
+  EXPECT_TRUE(b->IsQueued());
+  EXPECT_EQ(b->GetVersion(), w.GetSequence());
+  EXPECT_EQ(Peek(f, &other, 3), 0xAC);
+  EXPECT_EQ(Peek(f, nullptr, 3), 0xAC);
+  EXPECT_EQ(b->GetPinCount(), 0);
+}
+
+TEST_F(BufferManagerTest, AnotherTransactionCannotChangeABlockBeingChanged) {
+  TvxBaseFile* f = OpenTable("/db/c.dat", 10);
+  TTestTransaction a(bm_.get()), b(bm_.get());
+  Poke(f, &a, 4, 1);
+  EXPECT_EQ(Raised([&] { Poke(f, &b, 4, 2); }).Code, 10255);
+  EXPECT_EQ(Raised([&] { Poke(f, &b, 5, 2); }).Code, 10255) << "the file has its writer";
+  EXPECT_EQ(Raised([&] { Poke(f, nullptr, 5, 2); }).Code, 9986);
+  a.Rollback();
+  Poke(f, &b, 4, 2);
+  b.Commit();
+  EXPECT_EQ(Peek(f, nullptr, 4), 2);
+}
+
+TEST_F(BufferManagerTest, EmptyBlocksReadAsZerosAndAreNeverReadFromDisk) {
+  TvxBaseFile* f = OpenTable("/db/e.dat", 10);
+  ReadHeader(f);
+  const int reads = fs_.Calls(TFaultFileSystem::OpRead);
+  TTestTransaction w(bm_.get()), other(bm_.get());
+  {
+    TvxReleaseHandle r;
+    uint8_t* p = bm_->bmGetNewBlock(f, &w, 12, r);
+    EXPECT_EQ(p[100], 0);
+    EXPECT_EQ(GetU64(p + 8), w.GetSequence());
+    r.Release();
+  }
+  EXPECT_EQ(Peek(f, &other, 12), 0);
+  EXPECT_TRUE(bm_->bmFindBlock(f, 12)->IsEmpty());
+  EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpRead), reads);
+  EXPECT_EQ(bm_->GetBlocksRead(), 0u);
+  // Discarded: the writer reads zeros again.
+  Poke(f, &w, 12, 9);
+  bm_->bmDiscardBlock(f, 12, &w);
+  EXPECT_EQ(Peek(f, &w, 12), 0);
+  w.Rollback();
+  EXPECT_EQ(bm_->bmFindBlock(f, 12), nullptr) << "an empty block only the writer had created goes with the rollback";
+}
+
+TEST_F(BufferManagerTest, PinnedCommittedImageIsCopiedOverNotFreed) {
+  TvxBaseFile* f = OpenTable("/db/pin.dat", 10);
+  TvxReleaseHandle reader;
+  const uint8_t* seen = bm_->bmGetBlock(f, nullptr, false, 6, reader);
+  TTestTransaction w(bm_.get());
+  Poke(f, &w, 6, 0x66);
+  w.Commit();
+  EXPECT_EQ(seen[100], 0x66) << "the reader's image stays valid";
+  reader.Release();
+}
+
+TEST_F(BufferManagerTest, ReleaseListReleasesEveryImage) {
+  TvxBaseFile* f = OpenTable("/db/rl.dat", 10);
+  {
+    TvxReleaseList list;
+    for (uint32_t b = 1; b <= 3; ++b) {
+      TvxReleaseHandle r;
+      uint8_t* p = bm_->bmGetBlock(f, nullptr, false, b, r);
+      list.Add(p, r);
+      EXPECT_FALSE(r) << "the list took the handle";
+    }
+    EXPECT_EQ(bm_->bmFindBlock(f, 2)->GetPinCount(), 1);
+    list.ReleaseAll();
+    EXPECT_EQ(bm_->bmFindBlock(f, 2)->GetPinCount(), 0);
+    TvxReleaseHandle r;
+    list.Add(bm_->bmGetBlock(f, nullptr, false, 1, r), r);
+  }
+  EXPECT_EQ(bm_->bmFindBlock(f, 1)->GetPinCount(), 0) << "destruction releases";
+}
+
+TEST_F(BufferManagerTest, InMemoryFilesNeverTouchTheOperatingSystem) {
+  TvxBaseFile* f = OpenTable("/db/mem.dat", 0, vxFileInMemory);
+  f->Open(2, 0, false, true);
+  const int calls = fs_.Calls(TFaultFileSystem::OpAll);
+  ReadHeader(f);
+  EXPECT_EQ(Peek(f, nullptr, 5), 0);
+  TTestTransaction w(bm_.get());
+  Poke(f, &w, 5, 0x55);
+  w.Commit();
+  EXPECT_EQ(Peek(f, nullptr, 5), 0x55);
+  EXPECT_FALSE(bm_->bmFindBlock(f, 5)->IsQueued());
+  EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpAll), calls);
+  f->Close();
+}
+
+// ---- snapshots -------------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, SnapshotKeepsReadingTheBlockAsItWasWhenItTouchedTheFile) {
+  TvxBaseFile* f = OpenTable("/db/s.dat", 10);
+  std::atomic<int32_t> kept{0};
+  f->SetKeptSnapshotCounter(&kept);
+  auto s1 = std::make_unique<TTestTransaction>(bm_.get(), true);
+  EXPECT_EQ(Peek(f, s1.get(), 1), 1);  // s1 touches the file; block 7 is not even cached yet
+  {
+    TTestTransaction w(bm_.get());
+    Poke(f, &w, 7, 0x77);
+    w.Commit();
+  }
+  EXPECT_EQ(Peek(f, s1.get(), 7), 7) << "the old block 7";
+  EXPECT_EQ(Peek(f, nullptr, 7), 0x77);
+  TTestTransaction s2(bm_.get(), true);
+  EXPECT_EQ(s2.GetSnapshotId(), 1);
+  EXPECT_EQ(Peek(f, &s2, 7), 0x77) << "a snapshot that touches the file afterwards reads the new one";
+  {
+    TTestTransaction w(bm_.get());
+    Poke(f, &w, 7, 0x88);
+    w.Commit();
+  }
+  EXPECT_EQ(Peek(f, s1.get(), 7), 7);
+  EXPECT_EQ(Peek(f, &s2, 7), 0x77);
+  TTestTransaction s3(bm_.get(), true);
+  EXPECT_EQ(Peek(f, &s3, 7), 0x88);
+  EXPECT_EQ(kept.load(), 2);
+  s1.reset();
+  EXPECT_EQ(kept.load(), 1) << "a snapshot nobody links to is freed";
+  EXPECT_EQ(Peek(f, &s2, 7), 0x77);
+}
+
+TEST_F(BufferManagerTest, SnapshotLinkRecordsTheBlocksThatExistedWhenItCame) {
+  TvxBaseFile* f = OpenTable("/db/n.dat", 10);
+  ReadHeader(f);
+  TTestTransaction s1(bm_.get(), true);
+  Peek(f, &s1, 1);
+  {
+    TTestTransaction w(bm_.get());
+    TvxReleaseHandle r;
+    uint8_t* h = bm_->bmGetBlock(f, &w, true, 0, r);
+    PutU32(h + 32, 11);  // block 10 allocated
+    r.Release();
+    uint8_t* p = bm_->bmGetNewBlock(f, &w, 10, r);
+    PutU32(p + 4, 10);
+    r.Release();
+    w.Commit();
+  }
+  EXPECT_EQ(f->GetCommittedUsedBlocks(), 11u);
+  ASSERT_NE(f->GetSnapshotLink(s1.GetSnapshotId()), nullptr);
+  EXPECT_EQ(f->GetSnapshotLink(s1.GetSnapshotId())->GetUsedBlocks(), 10u) << "block 10 is invisible to s1";
+  TTestTransaction s2(bm_.get(), true);
+  Peek(f, &s2, 1);
+  EXPECT_EQ(f->GetSnapshotLink(s2.GetSnapshotId())->GetUsedBlocks(), 11u);
+  {
+    TvxReleaseHandle r;
+    const uint8_t* h = bm_->bmGetHeaderBlock(f, &s1, false, {}, r);
+    EXPECT_EQ(GetU32(h + 32), 10u) << "s1's header is the old one too";
+    r.Release();
+  }
+}
+
+TEST_F(BufferManagerTest, SnapshotIdsAreReusedLowestFirst) {
+  std::vector<std::unique_ptr<TTestTransaction>> s;
+  for (int i = 0; i < 3; ++i) s.push_back(std::make_unique<TTestTransaction>(bm_.get(), true));
+  EXPECT_EQ(s[0]->GetSnapshotId(), 0);
+  EXPECT_EQ(s[2]->GetSnapshotId(), 2);
+  s[1].reset();
+  TTestTransaction next(bm_.get(), true);
+  EXPECT_EQ(next.GetSnapshotId(), 1);
+  for (int i = 0; i < 6; ++i) s.push_back(std::make_unique<TTestTransaction>(bm_.get(), true));
+  EXPECT_EQ(s.back()->GetSnapshotId(), 8) << "the ninth id starts a second byte";
+  EXPECT_EQ(bm_->bmSnapshotCount(), 9);
+  s.clear();
+  EXPECT_EQ(bm_->bmSnapshotCount(), 1);
+  TTestTransaction plain(bm_.get());
+  EXPECT_EQ(plain.GetSnapshotId(), -1);
+}
+
+// ---- the header on first access -------------------------------------------------------------
+
+TEST_F(BufferManagerTest, HeaderIsReadOnFirstAccessAndRaisesTheSequence) {
+  fs_.PutFile("/db/h.dat", FileImage(4, 5000));
+  files_.emplace_back(vxCreateTableFile("/db/h.dat", true, bm_.get()));
+  TvxBaseFile* f = files_.back().get();
+  f->Open(2, 0, false, false);
+  EXPECT_EQ(bm_->bmGetSequence(), 0u);
+  ReadHeader(f);
+  EXPECT_EQ(f->GetHeaderSignature(), "TST!");
+  EXPECT_EQ(f->GetCommittedUsedBlocks(), 4u);
+  EXPECT_NE(f->GetHeaderAccessFactory(), nullptr);
+  EXPECT_EQ(bm_->bmGetSequence(), 5000u);
+  TTestTransaction t(bm_.get());
+  EXPECT_EQ(t.GetSequence(), 5001u);
+}
+
+TEST_F(BufferManagerTest, HeaderFailuresLeaveNothingCached) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    bool unregister;
+    int32_t code;
+    std::string text;
+  };
+  std::vector<uint8_t> foreign = FileImage(2);
+  std::memcpy(foreign.data(), "ABCD", 4);
+  const Case cases[] = {
+      {"unknown signature", foreign, false, 9992,
+       "\"/db/x.dat\" is not a OrvaneDB formatted file, or its file header is corrupt"},
+      {"newer table", FileImage(2, 0, 20900), false, 15415,
+       "Table \"/db/x.dat\" was created with version 2.0900 of OrvaneDB, which is newer than this server's version "
+       "(2.0804)."},
+      {"no formats", FileImage(2), true, 15414, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.unregister) vxUnregisterHeaderAccessFactory(&TTestHeaderFactory::Create);
+    fs_.PutFile("/db/x.dat", c.image);
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile("/db/x.dat", true, bm_.get()));
+    f->Open(2, 0, false, false);
+    TRaised r = Raised([&] { ReadHeader(f.get()); });
+    EXPECT_EQ(r.Code, c.code);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.Raw, c.text);
+    }
+    EXPECT_EQ(bm_->bmFindBlock(f.get(), 0), nullptr);
+    EXPECT_EQ(f->GetHeaderAccessFactory(), nullptr);
+    f->Close();
+    if (c.unregister) vxRegisterHeaderAccessFactory(&TTestHeaderFactory::Create, "TST!");
+  }
+}
+
+TEST_F(BufferManagerTest, RemovingAFileFreesAllItsVersions) {
+  TvxBaseFile* f = OpenTable("/db/r.dat", 10);
+  TTestTransaction s(bm_.get(), true), w(bm_.get());
+  Peek(f, &s, 2);
+  Poke(f, &w, 2, 1);
+  {
+    TvxReleaseHandle r;
+    bm_->bmGetNewBlock(f, &w, 300000, r);  // deep in the lookup tree
+    r.Release();
+  }
+  EXPECT_NE(bm_->bmFindBlock(f, 300000), nullptr);
+  bm_->bmRemoveFile(f);
+  EXPECT_EQ(bm_->bmFindBlock(f, 2), nullptr);
+  EXPECT_EQ(bm_->bmFindBlock(f, 300000), nullptr);
+  EXPECT_EQ(f->GetWriter(), nullptr);
+  EXPECT_EQ(w.GetWrittenCount(), 0);
+  EXPECT_EQ(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 0);
+}
+
+// ---- memory tiers and eviction -------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, BudgetsFollowMaxRam) {
+  {
+    TFakeMemory mem(8192, 4096, 100000);
+    bm_->bmSetMaxRAM(10);
+    EXPECT_EQ(bm_->GetAvailable(2, 0), 1280);
+    EXPECT_EQ(bm_->GetAvailable(2, 1), 1280);
+    EXPECT_EQ(bm_->GetAvailable(1, 0), 0);
+    EXPECT_FALSE(bm_->GetTier1());
+  }
+  struct {
+    int32_t mb;
+    uint64_t physMb;
+    int32_t expected;
+  } cases[] = {{4000, 1920, 1536}, {4000, 100000, 1536}, {4000, 1000, 800}, {100, 1000, 100}, {-5, 1000, 0}};
+  for (const auto& c : cases) {
+    TFakeMemory mem(c.physMb, c.physMb, 100000);
+    bm_->bmSetMaxRAM(c.mb);
+    EXPECT_EQ(bm_->bmGetMaxRAM(), c.expected) << c.mb << " MB on " << c.physMb;
+    EXPECT_EQ(bm_->GetAvailable(2, 0), c.expected * 128);
+  }
+}
+
+TEST_F(BufferManagerTest, CacheStaysWithinItsBudgetAndNeverEvictsAPinnedBlock) {
+  TvxBaseFile* f = OpenTable("/db/big.dat", 600);
+  bm_->bmSetMaxRAM(1);  // 128 + 128 units
+  TvxReleaseHandle pinned;
+  const uint8_t* five = bm_->bmGetBlock(f, nullptr, false, 5, pinned);
+  for (uint32_t b = 10; b < 600; ++b) {
+    EXPECT_EQ(Peek(f, nullptr, b), b & 0xFF);
+    ASSERT_LE(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 256) << "after block " << b;
+  }
+  ASSERT_NE(bm_->bmFindBlock(f, 5), nullptr);
+  EXPECT_EQ(five[100], 5);
+  EXPECT_GT(bm_->GetEvictions(2, 0), 0u);
+  EXPECT_EQ(bm_->GetMisses(0), 591u);
+  pinned.Release();
+  for (uint32_t b = 10; b < 400; ++b) Peek(f, nullptr, b);
+  EXPECT_EQ(bm_->bmFindBlock(f, 5), nullptr) << "released, it may go";
+}
+
+TEST_F(BufferManagerTest, WithoutTemporaryStorageChangedVersionsStayInMemory) {
+  TvxBaseFile* f = OpenTable("/db/nt.dat", 400);
+  bm_->bmSetMaxRAM(1);
+  TTestTransaction w(bm_.get());
+  for (uint32_t b = 1; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b + 1));
+  bm_->bmTrimCache(true);
+  EXPECT_GT(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 256) << "nothing could be spilled";
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, &w, b), (b + 1) & 0xFF);
+  EXPECT_EQ(Peek(f, nullptr, 200), 200) << "committed images were dropped and are read again";
+  w.Rollback();
+}
+
+TEST_F(BufferManagerTest, ChangedVersionsSpillToTemporaryStorageAndComeBackIntact) {
+  bm_->bmSetTempStoreSize(1024);
+  ASSERT_NE(dynamic_cast<TvxChunkedTempStorage*>(bm_->GetTempStorage()), nullptr);
+  TvxBaseFile* f = OpenTable("/db/sp.dat", 400);
+  bm_->bmSetMaxRAM(1);
+  TTestTransaction w(bm_.get());
+  Poke(f, &w, 1, 2);
+  Poke(f, &w, 2, 3);
+  EXPECT_EQ(Peek(f, &w, 1), 2);  // a hit in tier 2 for block 1's version
+  for (uint32_t b = 3; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b + 1));
+  bm_->bmTrimCache(true);
+  EXPECT_LE(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 256);
+  EXPECT_GT(bm_->GetTempStorage()->GetUsed(), 0);
+  EXPECT_GT(bm_->GetTracked(2, 0), 0) << "a version that had hits is tracked after it left the tier";
+  EXPECT_EQ(bm_->bmFindBlock(f, 1)->GetNewest()->GetTier(), 0);
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, &w, b), (b + 1) & 0xFF) << b;
+  w.Commit();
+  f->PrepareQueuedBlocks();
+  f->WritePendingBlocks(true, nullptr);
+  const auto disk = fs_.Contents("/db/sp.dat");
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(disk[b * kBlock + 100], (b + 1) & 0xFF) << b;
+}
+
+TEST_F(BufferManagerTest, ReplacingTheTemporaryStorageBringsSpilledImagesBack) {
+  bm_->bmSetTempStoreSize(1024);
+  TvxBaseFile* f = OpenTable("/db/rt.dat", 400);
+  bm_->bmSetMaxRAM(1);
+  TTestTransaction w(bm_.get());
+  for (uint32_t b = 1; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b + 7));
+  ASSERT_GT(bm_->GetTempStorage()->GetUsed(), 0);
+  bm_->bmSetTempStoreSize(0);
+  EXPECT_NE(dynamic_cast<TvxNullTempStorage*>(bm_->GetTempStorage()), nullptr);
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, &w, b), (b + 7) & 0xFF) << b;
+  w.Rollback();
+}
+
+TEST_F(BufferManagerTest, InMemoryCommittedBlocksSpillInsteadOfBeingDropped) {
+  bm_->bmSetTempStoreSize(1024);
+  TvxBaseFile* f = OpenTable("/db/im.dat", 0, vxFileInMemory);
+  f->Open(2, 0, false, true);
+  bm_->bmSetMaxRAM(1);
+  TTestTransaction w(bm_.get());
+  for (uint32_t b = 1; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b));
+  w.Commit();
+  bm_->bmTrimCache(true);
+  EXPECT_LE(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 256);
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF);
+  f->Close();
+}
+
+TEST_F(BufferManagerTest, MemoryHeadroomLeavesRoomForTheCache) {
+  TFakeMemory mem(8192, 2048, 10240);
+  bm_->bmSetMaxRAM(10);
+  TvxBaseFile* f = OpenTable("/db/hr.dat", 20);
+  for (uint32_t b = 1; b < 11; ++b) Peek(f, nullptr, b);
+  const int64_t spare = (2560 - 10) * int64_t{4096};
+  const int64_t expected = std::min((int64_t{10240} << 20) - spare - (int64_t{256} << 20),
+                                    (int64_t{2048} << 20) - spare - (int64_t{32} << 20));
+  EXPECT_EQ(bm_->bmGetMemoryHeadroom(), expected);
+  TFakeMemory::Status().AvailPhys = 16 << 20;
+  EXPECT_EQ(bm_->bmGetMemoryHeadroom(), 0) << "floored at 0";
+  TFakeMemory::Ok() = false;
+  EXPECT_EQ(bm_->bmGetMemoryHeadroom(), 0);
+}
+
+TEST_F(BufferManagerTest, StatisticsLines) {
+  vxos::TStringList captions, values, empty;
+  bm_->GetStatsCaptions(captions);
+  const std::vector<std::string> expected = {
+      "Block Cache Available (Recently / Frequently)",
+      "Block Cache Used (Recently / Frequently)",
+      "Block Cache Tracked (Recently / Frequently)",
+      "Block Cache Miss Recently Used",
+      "Block Cache Miss Frequently Used",
+      "Block Cache Hit Recently Used",
+      "Block Cache Hit Frequently Used",
+      "Block Cache Eviction Recently Used",
+      "Block Cache Eviction Frequently Used",
+      "Transaction Commit",
+      "Transaction Commit Nested",
+      "Transaction Rollback",
+      "Transaction Rollback Nested",
+      "Blocks Read",
+      "Blocks Written",
+      "Temporary Storage in use",
+  };
+  ASSERT_EQ(captions.Count(), static_cast<int>(expected.size()));
+  for (int i = 0; i < captions.Count(); ++i) EXPECT_EQ(captions.Get(i), expected[static_cast<size_t>(i)]);
+
+  TvxBaseFile* f = OpenTable("/db/st.dat", 10);
+  for (uint32_t b = 1; b < 4; ++b) Peek(f, nullptr, b);
+  Peek(f, nullptr, 1);  // a hit: block 1 is no longer the newest
+  bm_->bmCountCommit(false);
+  bm_->bmCountRollback(true);
+  bm_->GetStatsValues(values);
+  ASSERT_EQ(values.Count(), captions.Count());
+  // Each of the 3 misses moved 1/500 of the frequently-used budget (2 units) over.
+  EXPECT_EQ(values.Get(0), "10,240 ( 5,144 / 5,096 ) kbyte");
+  EXPECT_EQ(values.Get(1), "12 ( 12 / 0 ) kbyte");
+  EXPECT_EQ(values.Get(2), "0 ( 0 / 0 ) kbyte");
+  EXPECT_EQ(values.Get(3), "3");
+  EXPECT_EQ(values.Get(5), "1");
+  EXPECT_EQ(values.Get(9), "1");
+  EXPECT_EQ(values.Get(12), "1");
+  EXPECT_EQ(values.Get(13), "3");
+  EXPECT_EQ(values.Get(15), "0 kbyte");
+
+  bm_->GetStatsEmpty(empty);
+  ASSERT_EQ(empty.Count(), captions.Count());
+  EXPECT_EQ(empty.Get(0), "0 ( 0 / 0 ) kbyte");
+  EXPECT_EQ(empty.Get(3), "0");
+  EXPECT_EQ(empty.Get(15), "0 kbyte");
+}
+
+}  // namespace
