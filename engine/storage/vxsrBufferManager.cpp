@@ -11,6 +11,7 @@
 #include "vxllStartup.h"
 #include "vxosFile.h"
 #include "vxsrTemporaryStorageBase.h"
+#include "vxsrTimeoutHandling.h"
 
 TvxCreateFileEncryptionProc vxCreateFileEncryptionHook = nullptr;
 TvxCreateTempStorageProc TvxBufferManager::DefaultTempStorageClass = nullptr;
@@ -248,6 +249,7 @@ int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, v
   TScratch scratch(static_cast<size_t>(size));
   int32_t result = 0;
   for (uint32_t b = 0; b < count; ++b) {
+    vxCheckTimeout();
     const uint8_t* buffer = scratch.p;
     try {
       ReadBlockAt(size, scratch.p, vxBlockOffset(b, blockSizeCode_));

@@ -335,7 +335,7 @@ class TvxBaseFile : public TvxObject {
   // Calls `callback` for every block 0 .. count-1 with its image (plain),
   // or with a null buffer when the block could not be read; stops when the
   // callback answers 1 and answers the last result. Checks the thread's
-  // deadline between blocks.
+  // deadline (which the caller has set) before every block: 15461.
   using TvxForEachBlockProc = int32_t (*)(void* context, void* argument, uint32_t block, const uint8_t* buffer);
   int32_t ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument);
 

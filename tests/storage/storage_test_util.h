@@ -17,6 +17,7 @@
 #include "vxsrBufferManager.h"
 #include "vxsrFileImplWin32.h"
 #include "vxsrStartup.h"
+#include "vxsrTimeoutHandling.h"
 
 namespace vxtest {
 
@@ -135,6 +136,7 @@ class StorageFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     vxStorageStartup();
+    vxSetDeadline(0, true);  // like a public operation: no deadline
     vxRegisterHeaderAccessFactory(&TTestHeaderFactory::Create, "TST!");
   }
   void TearDown() override { vxUnregisterHeaderAccessFactory(&TTestHeaderFactory::Create); }

@@ -10,6 +10,7 @@
 
 #include "storage_test_util.h"
 #include "vxsrFileHandling.h"
+#include "vxsrTimeoutHandling.h"
 
 using namespace vxtest;
 
@@ -485,6 +486,27 @@ TEST_F(FileTest, ForEachBlockHandsOverUnreadableBlocksAsNull) {
   };
   EXPECT_EQ(f->ForEachBlock(cb, &seen, nullptr), 1);
   EXPECT_EQ(seen.blocks, (std::vector<std::pair<uint32_t, bool>>{{0, true}, {1, true}, {2, false}, {3, true}}));
+  f->Close();
+}
+
+TEST_F(FileTest, ForEachBlockEndsAtTheThreadsDeadline) {
+  TManualClock clock;
+  fs_.PutFile("/db/late.dat", FileImage(50));
+  auto f = NewFile("/db/late.dat");
+  f->Open(0, 3, false, false);
+  struct Ctx {
+    TManualClock* clock;
+    int calls = 0;
+  } ctx{&clock};
+  auto cb = [](void* c, void*, uint32_t, const uint8_t*) -> int32_t {
+    auto* x = static_cast<Ctx*>(c);
+    if (++x->calls == 10) x->clock->Advance(1000);
+    return 0;
+  };
+  vxSetDeadline(500, true);
+  EXPECT_EQ(Raised([&] { f->ForEachBlock(cb, &ctx, nullptr); }).Code, 15461);
+  EXPECT_EQ(ctx.calls, 10);
+  vxSetDeadline(0, true);
   f->Close();
 }
 
