@@ -1,13 +1,13 @@
 #include "vxllMemory.h"
 
-#include <malloc.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
-// C-allocator path of the entry points. The engine's own memory manager
-// takes these over when it is linked in and not disabled by VX_C_ALLOCATOR.
+#ifdef VX_C_ALLOCATOR
+
+#include <malloc.h>
+
+#include <cstdlib>
 
 void* vxGetMem(std::size_t size) {
   if (size == 0) return nullptr;
@@ -23,7 +23,7 @@ void* vxAllocMem(std::size_t size) {
   return p;
 }
 
-void vxFreeMem(void* p) noexcept { std::free(p); }
+void vxFreeMem(void* p) { std::free(p); }
 
 void* vxReallocMem(void* p, std::size_t size) {
   if (size == 0) {
@@ -36,3 +36,47 @@ void* vxReallocMem(void* p, std::size_t size) {
 }
 
 std::size_t vxMemSize(const void* p) noexcept { return p ? malloc_usable_size(const_cast<void*>(p)) : 0; }
+
+#else
+
+#include "vxllMemoryManager.h"
+#include "vxmmUtils.h"
+
+void* vxGetMem(std::size_t size) {
+  if (size == 0) return nullptr;
+  void* p = vxmmEntries().GetMem(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* vxAllocMem(std::size_t size) {
+  void* p = vxGetMem(size);
+  if (p) std::memset(p, 0, size);
+  return p;
+}
+
+void vxFreeMem(void* p) {
+  if (p && vxmmEntries().FreeMem(p) != 0) vxMMRaiseInvalidPointer();
+}
+
+void* vxReallocMem(void* p, std::size_t size) {
+  if (!p) return vxGetMem(size);
+  if (size == 0) {
+    vxFreeMem(p);
+    return nullptr;
+  }
+  void* q = vxmmEntries().ReallocMem(p, size);
+  if (!q) throw std::bad_alloc();
+  return q;
+}
+
+std::size_t vxMemSize(const void* p) noexcept {
+  if (!p) return 0;
+  try {
+    return vxmmEntries().GetAllocSize(const_cast<void*>(p));
+  } catch (...) {
+    return 0;
+  }
+}
+
+#endif

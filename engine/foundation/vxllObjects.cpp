@@ -43,9 +43,21 @@ bool TvxGuid::TryParse(std::string_view text, TvxGuid& out) {
 }
 
 void* TvxObject::operator new(std::size_t size) { return vxGetMem(size); }
-void TvxObject::operator delete(void* p) noexcept { vxFreeMem(p); }
+// A deallocation function must not throw: a pointer the memory manager
+// refuses is left alone.
+void TvxObject::operator delete(void* p) noexcept {
+  try {
+    vxFreeMem(p);
+  } catch (...) {
+  }
+}
 void* TvxObject::operator new[](std::size_t size) { return vxGetMem(size); }
-void TvxObject::operator delete[](void* p) noexcept { vxFreeMem(p); }
+void TvxObject::operator delete[](void* p) noexcept {
+  try {
+    vxFreeMem(p);
+  } catch (...) {
+  }
+}
 
 int32_t TvxInterfacedObject::QueryInterface(const TvxGuid& iid, void** obj) {
   if (ioGetInterface(iid, obj)) {

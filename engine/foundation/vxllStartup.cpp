@@ -6,15 +6,20 @@
 #include "vxllFastFillChar.h"
 #include "vxllFastMove.h"
 #include "vxllFormatSettings.h"
-#include "vxllUnicodeCategories.h"
-#include "vxllWideStrings.h"
-#include "vxsdFmtBcd.h"
+#include "vxllMemoryManager.h"
 #include "vxllSync.h"
 #include "vxllThreads.h"
+#include "vxllUnicodeCategories.h"
 #include "vxllUtils.h"
+#include "vxllWideStrings.h"
+#include "vxmmBlockManagerCommitted.h"
+#include "vxmmBlockManagerPhysical.h"
+#include "vxmmUtils.h"
+#include "vxsdFmtBcd.h"
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -68,8 +73,19 @@ void vxFoundationStartup() {
   vxStartUnit("vxllFastCpuDetect", vxllFastCpuDetectInit, nullptr);
   vxStartUnit("vxllFastFillChar", vxllFastFillCharInit, nullptr);
   vxStartUnit("vxllLockedFuncs", nullptr, nullptr);
-  // (the block managers start here, between the locked functions and the move)
+  // Memory manager: address space and block managers (before the move
+  // routine), then the manager and, last, its sharing unit.
+  vxStartUnit(
+      "vxmmUtils", [] { if (!vxmmAddressSpace().Start()) throw std::bad_alloc(); }, [] { vxmmAddressSpace().Stop(); });
+  vxStartUnit(
+      "vxmmBlockManagerCommitted", [] { if (!vxmmCommittedManager().Start()) throw std::bad_alloc(); },
+      [] { vxmmCommittedManager().Stop(); });
+  vxStartUnit(
+      "vxmmBlockManagerPhysical", [] { if (!vxmmPhysicalManager().Start()) throw std::bad_alloc(); },
+      [] { vxmmPhysicalManager().Stop(); });
   vxStartUnit("vxllFastMove", vxllFastMoveInit, nullptr);
+  vxStartUnit("vxllMemoryManagerImpl", vxMemoryManagerImplStartup, vxMemoryManagerImplShutdown);
+  vxStartUnit("vxllMemoryManager", vxMemoryManagerStartup, vxMemoryManagerShutdown);
   vxStartUnit("vxllSync", vxllSyncInit, vxllSyncFini);
   vxStartUnit("vxllUtils", vxllUtilsStartup, vxllUtilsShutdown);
   vxStartUnit("vxllThreads", vxllThreadsStartup, vxllThreadsShutdown);

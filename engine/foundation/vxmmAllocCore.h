@@ -1,0 +1,157 @@
+// Allocation core of the engine's memory manager: GetMem, FreeMem and
+// ReallocMem over 62 fixed-size pools and large blocks.
+//
+// Layers, bottom up: the address space (vxmmUtils: 1024 regions of 4 MB in
+// one arena), two-level bitmaps (vxmmBitmapUtils), the committed and
+// physical block managers (vxmmBlockManager*: blocks of 4 to 64 KB), the
+// pools (vxmmPools: items in 64 KB blocks), large blocks (vxmmLargeBlocks),
+// this core, and above it the entry table, the maintenance thread and the
+// sharing between modules (vxllMemoryManagerImpl, vxllMemoryManager).
+//
+// Invariants of the memory manager:
+// 1. No allocation or free takes a lock. Shared state changes only by
+//    compare-exchange, exchange, add and locked bit operations; lists are
+//    stacks whose 64-bit head carries a sequence number against ABA.
+// 2. Requests of 0 to 32735 bytes are items of the smallest pool whose item
+//    size holds them; larger requests are large blocks. Pool items are never
+//    64 KB aligned (the block header comes first); large blocks always are.
+//    That alone tells the two apart.
+// 3. A pointer is accepted by FreeMem/ReallocMem only when it is a live
+//    block: a pool item needs its 64 KB block to be a class-4 block handed
+//    out by this core's committed manager, whose header names one of this
+//    core's pools, at an item boundary, with its allocation bit set; a large
+//    block needs its table entry with the same base. Anything else (double
+//    free, interior or foreign pointer) is refused with the invalid-pointer
+//    error (pool paths, ReallocMem) or the result 1 (FreeMem of a large
+//    block) and changes nothing. Foreign pointers are never dereferenced
+//    before they are known to lie in memory this core owns.
+// 4. Out of memory answers null and leaves every block as it was; the old
+//    block of a failed ReallocMem stays valid.
+// 5. Statistics: address space = 64 KB per pool block + view of every large
+//    block; committed = 64 KB per pool block + committed pages of every large
+//    block; allocated = item size per item handed out + requested size per
+//    large block; overhead = header size per pool block. With nothing
+//    allocated and the pools compacted, all four are zero.
+// 6. An empty pool block goes back to the block manager only in a
+//    compaction (each maintenance tick), never in the free that emptied it.
+// 7. Large blocks: pages in use = min(pages committed, 16 x view units); the
+//    trailer sits at the end of the pages in use; a block with a section
+//    keeps its contents in the section when its view grows, so growing
+//    within the section never copies.
+// 8. The process's core, block managers and address space are made on first
+//    use (any thread, before start-up too) and never destroyed, so blocks
+//    allocated by static initialisers stay valid until the process ends.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "vxmmLargeBlocks.h"
+#include "vxmmPools.h"
+
+class TvxBlockManager;
+
+// Statistics record: ten fields, in this order.
+struct TvxMemoryStatistics {
+  uint64_t AddressSpace = 0;
+  uint64_t AddressSpaceNotCommitted = 0;  // address space - committed when positive, else 0
+  uint64_t Committed = 0;
+  uint64_t Allocated = 0;
+  uint64_t Reserved1 = 0, Reserved2 = 0, Reserved3 = 0, Reserved4 = 0;
+  uint64_t Overhead = 0;
+  uint64_t Reserved5 = 0;
+};
+
+class TvxMemoryCore {
+ public:
+  static constexpr int kPoolCount = 62;
+  static constexpr std::size_t kLargestPoolRequest = 32735;
+  // Item sizes of the 62 pools, in order.
+  static const uint32_t kPoolItemSizes[kPoolCount];
+
+  // A core over a committed block manager (whose address space gives the
+  // pools' arena). Nothing is set up before Start.
+  explicit TvxMemoryCore(TvxBlockManager& committed);
+  // Frees the pools (each compacts once) and the unpaged area. Private cores
+  // only; blocks still allocated stay with the block manager.
+  ~TvxMemoryCore();
+  TvxMemoryCore(const TvxMemoryCore&) = delete;
+  TvxMemoryCore& operator=(const TvxMemoryCore&) = delete;
+
+  // Takes a use; the first makes the pools and the lookup tables. False when
+  // the block manager or the unpaged area cannot be had.
+  bool Start();
+  // Drops a use; the last compacts the pools and runs the block managers'
+  // release passes (the pools stay, see invariant 8).
+  void Stop();
+  // Start when never started (for allocations before start-up).
+  bool EnsureStarted();
+
+  // GetMem: a block of at least `size` bytes, or null.
+  void* GetMem(std::size_t size);
+  // FreeMem: 0 = done, 1 = refused (a large block that is not live). A pool
+  // item that is not live raises the invalid-pointer error.
+  int FreeMem(void* p);
+  // ReallocMem: the block resized (maybe moved), or null with the old block
+  // unchanged. Null or a pointer that is not live raises the invalid-pointer
+  // error.
+  void* ReallocMem(void* p, std::size_t size);
+  // Usable size of a live block (item size, or a large block's requested
+  // size); 0 when `p` is not a live block.
+  std::size_t UsableSize(const void* p) noexcept;
+
+  // The pool for a request size, null above 32735.
+  TvxMemoryPool* PoolForSize(std::size_t size) const noexcept;
+  TvxMemoryPool* Pool(int index) const noexcept { return pools_[index]; }
+  // The pool of a pool item's block, or null (never raises).
+  TvxMemoryPool* PoolOfItem(const void* p) const noexcept;
+  // True when `p` (of a block of `pool`) is an item boundary whose item is
+  // handed out.
+  static bool IsLiveItem(const TvxMemoryPool* pool, const void* p) noexcept;
+  // Compacts all 62 pools.
+  void PoolsCompact();
+
+  // One large block of `size` bytes made with growth count `growth` (0: no
+  // section), or null.
+  void* LargeBlockAlloc(std::size_t size, uint32_t growth);
+  // Copies the trailer of a live large block; false when `p` is none.
+  bool LargeBlockInfo(const void* p, TvxLargeBlockTrailer& out) const noexcept;
+
+  void GetStatistics(TvxMemoryStatistics& s) const noexcept;
+  TvxBlockManager& Blocks() const { return blocks_; }
+
+ private:
+  void* ReallocItem(TvxMemoryPool* pool, void* p, std::size_t size);
+  void* ReallocLarge(void* p, std::size_t size);
+  int LargeBlockFree(TvxLargeBlockTrailer* t);
+  TvxLargeBlockTrailer* PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields);
+
+  TvxBlockManager& blocks_;
+  std::once_flag made_;
+  std::atomic<bool> ready_{false};
+  std::atomic<int> uses_{0};
+  TvxUnpagedArea* area_ = nullptr;
+  TvxMemoryPool* pools_[kPoolCount] = {};
+  TvxMemoryPool* small_[17] = {};    // sizes 0 to 64 in steps of 4: entry (size + 3) div 4
+  TvxMemoryPool* large_[1023] = {};  // sizes 65 to 32736: entry (size - 1) div 32
+  TvxMemoryCounters counters_;
+  TvxLargeBlockTable table_;
+  std::atomic<uint32_t> nextSection_{0};
+};
+
+// The process's allocation core (made on first use, never destroyed). Its
+// first use starts it.
+TvxMemoryCore& vxmmCore();
+
+// ---- the process's core by the engine's names -------------------------------------
+void* vxMMGetMem(std::size_t size);
+int vxMMFreeMem(void* p);
+void* vxMMReallocMem(void* p, std::size_t size);
+TvxMemoryPool* vxPoolForSize(std::size_t size);
+void* vxPoolGetItem(TvxMemoryPool* pool);
+int vxPoolPutItem(TvxMemoryPool* pool, void* item);
+void vxPoolCompact(TvxMemoryPool* pool);
+void vxMemoryPoolsCompact();
+void* vxLargeBlockAlloc(std::size_t size, uint32_t growth);
+void vxMMGetStatistics(TvxMemoryStatistics* s);

@@ -1,0 +1,236 @@
+#include "vxmmLargeBlocks.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vxmmAllocCore.h"
+#include "vxmmBlockManagerBase.h"
+#include "vxmmUtils.h"
+#include "vxosAddressSpace.h"
+
+namespace {
+
+constexpr std::size_t kUnit = 65536;
+constexpr std::size_t kPage = 4096;
+constexpr uint64_t kMaxSectionUnits = 32767;
+// Largest request a large block takes (the page count must fit 32 bits).
+constexpr uint64_t kMaxLargeRequest = (uint64_t(1) << 43) - 2 * kUnit;
+constexpr std::size_t kLeafBytes = sizeof(std::atomic<TvxLargeBlockTrailer*>) << TvxLargeBlockTable::kLeafBits;
+
+}  // namespace
+
+// ---- table ------------------------------------------------------------------------
+
+TvxLargeBlockTable::~TvxLargeBlockTable() {
+  for (auto& slot : top_)
+    if (Leaf* leaf = slot.load()) vxos::AsRelease(leaf, kLeafBytes);
+}
+
+TvxLargeBlockTrailer* TvxLargeBlockTable::Find(const void* p) const noexcept {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  if (!a || (a & 0xFFFF)) return nullptr;
+  uintptr_t top = a >> 32;
+  if (top >= kTopEntries) return nullptr;
+  Leaf* leaf = top_[top].load(std::memory_order_acquire);
+  if (!leaf) return nullptr;
+  TvxLargeBlockTrailer* t = leaf[(a >> 16) & 0xFFFF].load(std::memory_order_acquire);
+  return t && t->Base == a ? t : nullptr;
+}
+
+bool TvxLargeBlockTable::Set(const void* base, TvxLargeBlockTrailer* trailer) noexcept {
+  auto a = reinterpret_cast<uintptr_t>(base);
+  uintptr_t top = a >> 32;
+  if (top >= kTopEntries) return false;
+  Leaf* leaf = top_[top].load(std::memory_order_acquire);
+  if (!leaf) {
+    auto* fresh = static_cast<Leaf*>(vxos::AsAllocCommitted(kLeafBytes, vxos::AsPageSize));
+    if (!fresh) return false;
+    if (top_[top].compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel)) leaf = fresh;
+    else vxos::AsRelease(fresh, kLeafBytes);  // another thread made it first
+  }
+  leaf[(a >> 16) & 0xFFFF].store(trailer, std::memory_order_release);
+  return true;
+}
+
+void TvxLargeBlockTable::Clear(const void* base) noexcept {
+  auto a = reinterpret_cast<uintptr_t>(base);
+  uintptr_t top = a >> 32;
+  if (top >= kTopEntries) return;
+  if (Leaf* leaf = top_[top].load(std::memory_order_acquire)) leaf[(a >> 16) & 0xFFFF].store(nullptr, std::memory_order_release);
+}
+
+// ---- large blocks of the core -------------------------------------------------------
+
+TvxLargeBlockTrailer* TvxMemoryCore::PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields) {
+  auto* t = reinterpret_cast<TvxLargeBlockTrailer*>(base + std::size_t(fields.PagesInUse) * kPage - kLargeTrailerSize);
+  *t = fields;
+  t->Base = reinterpret_cast<uintptr_t>(base);
+  return t;
+}
+
+void* TvxMemoryCore::LargeBlockAlloc(std::size_t size, uint32_t growth) {
+  if (size > kMaxLargeRequest) return nullptr;
+  uint64_t v = vxLargeViewUnits(size), n = vxLargePages(size), s;
+  char* base;
+  uint32_t section = 0;
+  if (growth == 0) {
+    s = v;
+    base = static_cast<char*>(vxos::AsAllocCommitted(n * kPage, kUnit));
+  } else {
+    uint64_t factor = growth <= 4 ? 2 : growth <= 16 ? 4 : 8;
+    s = std::min(kMaxSectionUnits, v * factor);
+    if (growth >= 17) {
+      v = std::min(v + v / 2, s);
+      n = std::min(n + n / 2, v * 16);
+    }
+    if (v > s) return nullptr;  // beyond the largest section
+    base = static_cast<char*>(vxos::AsSectionCreateView(s * kUnit, v * kUnit, kUnit));
+    section = nextSection_.fetch_add(1, std::memory_order_relaxed) % 0xFFFFFFFEu + 1;
+  }
+  if (!base) return nullptr;
+  TvxLargeBlockTrailer f{};
+  f.RequestedSize = size;
+  f.ViewUnits = static_cast<uint32_t>(v);
+  f.SectionUnits = static_cast<uint32_t>(s);
+  f.Section = section;
+  f.PagesInUse = f.PagesCommitted = static_cast<uint32_t>(n);
+  f.GrowthCount = growth;
+  TvxLargeBlockTrailer* t = PlaceTrailer(base, f);
+  if (!table_.Set(base, t)) {
+    vxos::AsRelease(base, section ? v * kUnit : n * kPage);
+    return nullptr;
+  }
+  counters_.AddressSpace.fetch_add(static_cast<int64_t>(v * kUnit), std::memory_order_relaxed);
+  counters_.Committed.fetch_add(static_cast<int64_t>(n * kPage), std::memory_order_relaxed);
+  counters_.AddAllocated(static_cast<int64_t>(size));
+  return base;
+}
+
+bool TvxMemoryCore::LargeBlockInfo(const void* p, TvxLargeBlockTrailer& out) const noexcept {
+  TvxLargeBlockTrailer* t = table_.Find(p);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+int TvxMemoryCore::LargeBlockFree(TvxLargeBlockTrailer* t) {
+  TvxLargeBlockTrailer f = *t;
+  char* base = reinterpret_cast<char*>(f.Base);
+  counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
+  counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
+  counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
+  table_.Clear(base);
+  std::size_t bytes = f.Section ? std::size_t(f.ViewUnits) * kUnit : std::size_t(f.PagesCommitted) * kPage;
+  return vxos::AsRelease(base, bytes) ? 0 : 1;
+}
+
+void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
+  TvxLargeBlockTrailer* t = table_.Find(p);
+  if (!t || size > kMaxLargeRequest) {
+    if (!t) vxMMRaiseInvalidPointer();
+    return nullptr;
+  }
+  TvxLargeBlockTrailer f = *t;
+  char* base = static_cast<char*>(p);
+  uint64_t v2 = vxLargeViewUnits(size), n2 = vxLargePages(size);
+  auto moveTo = [&](void* q, std::size_t bytes) -> void* {
+    std::memcpy(q, p, bytes);
+    if (LargeBlockFree(t) != 0) {
+      FreeMem(q);
+      vxMMRaiseInvalidPointer();
+    }
+    return q;
+  };
+  auto adjustAllocated = [&] {
+    counters_.AddAllocated(static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
+  };
+
+  if (!f.Section) {
+    if (n2 == f.PagesCommitted) {
+      adjustAllocated();
+      t->RequestedSize = size;
+      return p;
+    }
+    void* q = LargeBlockAlloc(size, f.GrowthCount + 1);
+    if (!q) return nullptr;
+    return moveTo(q, std::min<std::size_t>(size, f.RequestedSize));
+  }
+
+  if (v2 > f.ViewUnits) {
+    uint32_t growth = f.GrowthCount + 1;
+    if (v2 > f.SectionUnits) {
+      void* q = LargeBlockAlloc(size, growth);
+      if (!q) return nullptr;
+      return moveTo(q, f.RequestedSize);
+    }
+    // Widen the view of the same section: the contents stay where they are.
+    if (growth > 16) v2 = std::min<uint64_t>(v2 + v2 / 2, f.SectionUnits);
+    char* nb = static_cast<char*>(
+        vxos::AsSectionResizeView(base, std::size_t(f.ViewUnits) * kUnit, std::size_t(v2) * kUnit, kUnit));
+    if (!nb) return nullptr;
+    if (growth > 16) n2 = std::min<uint64_t>(n2 + n2 / 2, v2 * 16);
+    TvxLargeBlockTrailer g = f;
+    g.RequestedSize = size;
+    g.ViewUnits = static_cast<uint32_t>(v2);
+    g.GrowthCount = growth;
+    if (n2 > f.PagesCommitted) g.PagesInUse = g.PagesCommitted = static_cast<uint32_t>(n2);
+    else g.PagesInUse = static_cast<uint32_t>(std::min<uint64_t>(f.PagesCommitted, v2 * 16));
+    TvxLargeBlockTrailer* nt = PlaceTrailer(nb, g);
+    if (!table_.Set(nb, nt)) {
+      // The moved view cannot be entered in the table: the block is lost to
+      // its caller; give it back and report it.
+      table_.Clear(base);
+      counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
+      counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
+      counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
+      vxos::AsRelease(nb, std::size_t(v2) * kUnit);
+      vxMMRaiseInvalidPointer();
+    }
+    if (nb != base) table_.Clear(base);
+    counters_.AddressSpace.fetch_add(static_cast<int64_t>((v2 - f.ViewUnits) * kUnit), std::memory_order_relaxed);
+    counters_.Committed.fetch_add(
+        (static_cast<int64_t>(g.PagesCommitted) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
+        std::memory_order_relaxed);
+    adjustAllocated();
+    return nb;
+  }
+
+  if (n2 * 8 < f.PagesCommitted) {
+    void* q = GetMem(size);
+    if (!q) return nullptr;
+    return moveTo(q, size);
+  }
+
+  if (size < f.RequestedSize && v2 < f.ViewUnits && n2 < f.PagesInUse) {
+    // Shrink in place: the pages after the new end are discarded, the view
+    // is cut back.
+    if (blocks_.Space().Platform().PlatformId >= 2)
+      vxos::AsSectionDiscard(base + n2 * kPage, (f.PagesInUse - n2) * kPage);
+    if (!vxos::AsSectionResizeView(base, std::size_t(f.ViewUnits) * kUnit, std::size_t(v2) * kUnit, kUnit))
+      vxMMRaiseInvalidPointer();
+    TvxLargeBlockTrailer g = f;
+    g.RequestedSize = size;
+    g.ViewUnits = static_cast<uint32_t>(v2);
+    g.PagesInUse = static_cast<uint32_t>(std::min<uint64_t>(f.PagesCommitted, v2 * 16));
+    table_.Set(base, PlaceTrailer(base, g));
+    counters_.AddressSpace.fetch_sub(static_cast<int64_t>((f.ViewUnits - v2) * kUnit), std::memory_order_relaxed);
+    adjustAllocated();
+    return p;
+  }
+
+  // Stay in place.
+  TvxLargeBlockTrailer g = f;
+  g.RequestedSize = size;
+  if (n2 > f.PagesInUse) {
+    g.GrowthCount = f.GrowthCount + 1;
+    if (g.GrowthCount > 16) n2 = std::min<uint64_t>(n2 + n2 / 2, uint64_t(f.ViewUnits) * 16);
+    g.PagesInUse = g.PagesCommitted = static_cast<uint32_t>(n2);
+    counters_.Committed.fetch_add(
+        (static_cast<int64_t>(g.PagesCommitted) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
+        std::memory_order_relaxed);
+  }
+  adjustAllocated();
+  if (g.PagesInUse != f.PagesInUse) table_.Set(base, PlaceTrailer(base, g));
+  else t->RequestedSize = size;
+  return p;
+}

@@ -1,0 +1,59 @@
+// Large blocks of the memory manager: requests above 32735 bytes.
+//
+// A large block is 64 KB aligned and carries a trailer at the end of its
+// pages in use (base + pages in use x 4096 - trailer size). A block that was
+// never resized is private committed memory; a resized one lives in a
+// page-file section larger than its view, so that it can grow by widening
+// the view instead of copying.
+//
+// The table maps (base shr 16) to the trailer: a radix table of 32768
+// leaves of 65536 entries each (47-bit addresses), leaves created on first
+// use and kept. A pointer whose trailer is not in the table, or whose
+// trailer names another base, is not a large block.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Trailer of a large block.
+struct TvxLargeBlockTrailer {
+  uint64_t RequestedSize;
+  uint32_t ViewUnits;     // view size in 64 KB units
+  uint32_t SectionUnits;  // section size in 64 KB units
+  uint32_t Section;       // 0 for a block without section, else the section's number
+  uint32_t Reserved;
+  uint64_t Base;
+  uint32_t PagesInUse;
+  uint32_t PagesCommitted;
+  uint32_t GrowthCount;
+  uint32_t Reserved2;
+};
+static_assert(sizeof(TvxLargeBlockTrailer) == 48);
+
+class TvxLargeBlockTable {
+ public:
+  TvxLargeBlockTable() = default;
+  ~TvxLargeBlockTable();
+  TvxLargeBlockTable(const TvxLargeBlockTable&) = delete;
+  TvxLargeBlockTable& operator=(const TvxLargeBlockTable&) = delete;
+
+  // The trailer of the large block whose base is `p`, or null.
+  TvxLargeBlockTrailer* Find(const void* p) const noexcept;
+  // Enters (or replaces) the trailer of the block at `base`; false when the
+  // address cannot be held or a leaf cannot be made.
+  bool Set(const void* base, TvxLargeBlockTrailer* trailer) noexcept;
+  void Clear(const void* base) noexcept;
+
+  static constexpr uint32_t kLeafBits = 16;
+  static constexpr uint32_t kTopEntries = 32768;
+
+ private:
+  using Leaf = std::atomic<TvxLargeBlockTrailer*>;
+  std::atomic<Leaf*> top_[kTopEntries]{};
+};
+
+// Sizes of a large block for a request: view units and pages, each counting
+// the trailer.
+constexpr std::size_t kLargeTrailerSize = sizeof(TvxLargeBlockTrailer);
+inline uint64_t vxLargeViewUnits(uint64_t size) { return (size + kLargeTrailerSize + 0xFFFF) >> 16; }
+inline uint64_t vxLargePages(uint64_t size) { return (size + kLargeTrailerSize + 0xFFF) >> 12; }

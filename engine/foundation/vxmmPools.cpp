@@ -1,0 +1,262 @@
+#include "vxmmPools.h"
+
+#include <cstring>
+#include <new>
+
+#include "vxmmBlockManagerBase.h"
+#include "vxosAddressSpace.h"
+
+namespace {
+
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kAcqRel = std::memory_order_acq_rel;
+
+constexpr uint64_t kSeqOne = uint64_t(1) << 32;
+
+inline uint32_t Low(uint64_t h) { return static_cast<uint32_t>(h); }
+inline uint64_t NextHead(uint64_t h, uint32_t first) { return ((h & ~uint64_t(0xFFFFFFFF)) + kSeqOne) | first; }
+
+// The link word of an item: its first 4 bytes, read and written atomically
+// because a racing pop may read it while the item is being handed out.
+inline std::atomic_ref<uint32_t> ItemLink(char* block, uint32_t offset) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block + offset));
+}
+
+inline std::atomic_ref<uint8_t> BitmapByte(TvxPoolBlockHeader* h, uint32_t index) {
+  return std::atomic_ref<uint8_t>(reinterpret_cast<uint8_t*>(h)[TvxMemoryPool::kFixedHeader + (index >> 3)]);
+}
+
+// Pops the first free item of a block; answers its offset (0 when none) and
+// its link at the moment of the pop.
+uint32_t PopItem(TvxPoolBlockHeader* h, uint32_t& next) {
+  char* block = reinterpret_cast<char*>(h);
+  uint64_t head = h->FreeItems.load(kAcquire);
+  for (;;) {
+    uint32_t off = Low(head);
+    if (!off) return 0;
+    uint32_t link = ItemLink(block, off).load(kRelaxed);
+    if (h->FreeItems.compare_exchange_weak(head, NextHead(head, link), kAcqRel, kAcquire)) {
+      next = link;
+      return off;
+    }
+  }
+}
+
+void PushItem(TvxPoolBlockHeader* h, uint32_t off) {
+  char* block = reinterpret_cast<char*>(h);
+  uint64_t head = h->FreeItems.load(kRelaxed);
+  do {
+    ItemLink(block, off).store(Low(head), kRelaxed);
+  } while (!h->FreeItems.compare_exchange_weak(head, NextHead(head, off), kRelease, kRelaxed));
+}
+
+std::atomic<uint32_t> g_nextStripe{0};
+thread_local uint32_t t_stripe = 0xFFFFFFFF;
+
+inline uint32_t ThreadStripe() noexcept {
+  uint32_t s = t_stripe;
+  if (s == 0xFFFFFFFF) s = t_stripe = g_nextStripe.fetch_add(1, kRelaxed) % TvxMemoryCounters::kStripes;
+  return s;
+}
+
+}  // namespace
+
+// ---- counters -------------------------------------------------------------------
+
+void TvxMemoryCounters::AddAllocated(int64_t delta) noexcept {
+  Allocated[ThreadStripe()].Value.fetch_add(delta, kRelaxed);
+}
+
+int64_t TvxMemoryCounters::AllocatedTotal() const noexcept {
+  int64_t sum = 0;
+  for (const auto& s : Allocated) sum += s.Value.load(kRelaxed);
+  return sum;
+}
+
+// ---- unpaged area -----------------------------------------------------------------
+
+TvxUnpagedArea::TvxUnpagedArea() {
+  base_ = static_cast<char*>(vxos::AsAllocCommitted(kSize, vxos::AsPageSize));
+  if (base_) vxos::AsLock(base_, kSize);  // best effort: a refused lock only costs paging
+}
+
+TvxUnpagedArea::~TvxUnpagedArea() {
+  if (base_) vxos::AsRelease(base_, kSize);
+}
+
+void* TvxUnpagedArea::Take(std::size_t size) {
+  size = (size + 63) & ~std::size_t(63);
+  if (!base_ || kSize - used_ < size) return nullptr;
+  void* p = base_ + used_;
+  used_ += size;
+  return p;
+}
+
+void* TvxUnpagedObject::operator new(std::size_t size, TvxUnpagedArea& area) {
+  void* p = area.Take(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+// ---- pool -------------------------------------------------------------------------
+
+void TvxMemoryPool::Geometry(uint32_t itemSize, uint32_t& headerSize, uint32_t& itemsPerBlock) {
+  uint32_t firstCount = (kBlockSize - kFixedHeader - 1) / itemSize;
+  headerSize = ((firstCount + 7) / 8 + kFixedHeader + 15) & ~15u;
+  itemsPerBlock = (kBlockSize - 1 - headerSize) / itemSize;
+}
+
+TvxMemoryPool::TvxMemoryPool(uint32_t itemSize, TvxBlockManager& blocks, TvxMemoryCounters& counters)
+    : itemSize_(itemSize), arenaBase_(blocks.Space().Base()), blocks_(blocks), blockClass_(&blocks.Classes[4]),
+      counters_(counters) {
+  Geometry(itemSize, headerSize_, itemsPerBlock_);
+}
+
+TvxMemoryPool::~TvxMemoryPool() {
+  needsCleanup_.store(1);
+  Compact();
+}
+
+TvxPoolBlockHeader* TvxMemoryPool::PopBlock(std::atomic<uint64_t>& head) {
+  uint64_t h = head.load(kAcquire);
+  for (;;) {
+    uint32_t index = Low(h);
+    if (!index) return nullptr;
+    TvxPoolBlockHeader* b = BlockAt(index);
+    // The block may be popped and reused meanwhile; a stale link then meets
+    // a changed sequence and the exchange fails.
+    uint32_t next = static_cast<uint32_t>(b->Link.load(kRelaxed));
+    if (head.compare_exchange_weak(h, NextHead(h, next), kAcqRel, kAcquire)) return b;
+  }
+}
+
+void TvxMemoryPool::PushBlock(std::atomic<uint64_t>& head, TvxPoolBlockHeader* b) {
+  uint32_t index = IndexOf(b);
+  uint64_t h = head.load(kRelaxed);
+  do {
+    b->Link.store(Low(h), kRelaxed);
+  } while (!head.compare_exchange_weak(h, NextHead(h, index), kRelease, kRelaxed));
+}
+
+void TvxMemoryPool::PushPartial(TvxPoolBlockHeader* b) {
+  uint32_t c = currentPartial_.load(kAcquire);
+  PushBlock(partial_[c], b);
+  // Pushed onto a list that compaction has just turned away from: make the
+  // next compaction look at both lists.
+  if (currentPartial_.load(kAcquire) != c) needsCleanup_.store(1, kRelease);
+}
+
+TvxPoolBlockHeader* TvxMemoryPool::NewBlock() {
+  void* mem = blocks_.BlockGet(blockClass_);
+  if (!mem) return nullptr;
+  counters_.AddressSpace.fetch_add(kBlockSize, kRelaxed);
+  counters_.Committed.fetch_add(kBlockSize, kRelaxed);
+  counters_.Overhead.fetch_add(headerSize_, kRelaxed);
+  char* block = static_cast<char*>(mem);
+  std::memset(block, 0, headerSize_);
+  auto* h = reinterpret_cast<TvxPoolBlockHeader*>(block);
+  h->Pool = this;
+  uint32_t off = headerSize_;
+  for (uint32_t i = 0; i + 1 < itemsPerBlock_; ++i, off += itemSize_)
+    *reinterpret_cast<uint32_t*>(block + off) = off + itemSize_;
+  *reinterpret_cast<uint32_t*>(block + off) = 0;
+  h->FreeItems.store(headerSize_, kRelaxed);
+  h->ItemsInUse.store(0, kRelaxed);
+  h->OffList.store(0, kRelease);
+  return h;
+}
+
+void TvxMemoryPool::ReleaseBlock(TvxPoolBlockHeader* h) {
+  counters_.Overhead.fetch_sub(headerSize_, kRelaxed);
+  counters_.Committed.fetch_sub(kBlockSize, kRelaxed);
+  counters_.AddressSpace.fetch_sub(kBlockSize, kRelaxed);
+  h->Pool = nullptr;
+  blocks_.BlockPut(blockClass_, h);
+}
+
+// The block was found without free items: leave it out of every list unless
+// an item came back meanwhile, in which case exactly one of this thread and
+// the freeing thread puts it back.
+void TvxMemoryPool::Exhausted(TvxPoolBlockHeader* h) {
+  uint32_t expected = 0;
+  if (!h->OffList.compare_exchange_strong(expected, 1, kAcqRel)) vxMMRaiseInvalidPointer();
+  if (Low(h->FreeItems.load(kAcquire)) == 0) return;
+  expected = 1;
+  if (h->OffList.compare_exchange_strong(expected, 0, kAcqRel)) PushPartial(h);
+}
+
+void* TvxMemoryPool::GetItem() {
+  for (;;) {
+    TvxPoolBlockHeader* h = PopBlock(partial_[currentPartial_.load(kAcquire)]);
+    if (h) {
+      if (h->ItemsInUse.load(kAcquire) == 0) {
+        PushBlock(emptyBlocks_, h);
+        continue;
+      }
+    } else {
+      h = PopBlock(emptyBlocks_);
+      if (!h) {
+        h = NewBlock();
+        if (!h) return nullptr;
+      }
+    }
+    uint32_t next = 0;
+    uint32_t off = PopItem(h, next);
+    if (!off) {
+      Exhausted(h);
+      continue;
+    }
+    h->ItemsInUse.fetch_add(1, kAcqRel);
+    if (next) PushPartial(h);
+    else Exhausted(h);
+
+    uint32_t rel = off - headerSize_;
+    uint32_t index = rel / itemSize_;
+    if (off < headerSize_ || rel % itemSize_ || index >= itemsPerBlock_) vxMMRaiseInvalidPointer();
+    uint8_t mask = static_cast<uint8_t>(1u << (index & 7));
+    if (BitmapByte(h, index).fetch_or(mask, kAcqRel) & mask) vxMMRaiseInvalidPointer();
+    counters_.AddAllocated(itemSize_);
+    return reinterpret_cast<char*>(h) + off;
+  }
+}
+
+void TvxMemoryPool::PutItem(void* item) {
+  auto* h = reinterpret_cast<TvxPoolBlockHeader*>(reinterpret_cast<uintptr_t>(item) & ~uintptr_t(0xFFFF));
+  uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item) & 0xFFFF);
+  if (h->Pool != this || off < headerSize_) vxMMRaiseInvalidPointer();
+  uint32_t rel = off - headerSize_;
+  uint32_t index = rel / itemSize_;
+  if (rel % itemSize_ || index >= itemsPerBlock_) vxMMRaiseInvalidPointer();
+  uint8_t mask = static_cast<uint8_t>(1u << (index & 7));
+  if (!(BitmapByte(h, index).fetch_and(static_cast<uint8_t>(~mask), kAcqRel) & mask)) vxMMRaiseInvalidPointer();
+  PushItem(h, off);
+  uint32_t expected = 1;
+  if (h->OffList.load(kAcquire) == 1 && h->OffList.compare_exchange_strong(expected, 0, kAcqRel)) PushPartial(h);
+  // Last touch of the block: from here on compaction may release it.
+  if (h->ItemsInUse.fetch_sub(1, kAcqRel) == 1) needsCleanup_.store(1, kRelease);
+  counters_.AddAllocated(-static_cast<int64_t>(itemSize_));
+}
+
+void TvxMemoryPool::Compact() {
+  if (needsCleanup_.exchange(0, kAcqRel)) {
+    uint32_t c = currentPartial_.load(kAcquire);
+    uint32_t other = 1 - c;
+    currentPartial_.store(other, kRelease);
+    // Both lists are taken whole; blocks with items in use go back onto the
+    // new current list, empty ones are released.
+    for (uint32_t list : {c, other}) {
+      uint64_t head = partial_[list].load(kAcquire);
+      while (Low(head) && !partial_[list].compare_exchange_weak(head, NextHead(head, 0), kAcqRel, kAcquire)) {
+      }
+      for (uint32_t index = Low(head); index;) {
+        TvxPoolBlockHeader* h = BlockAt(index);
+        index = static_cast<uint32_t>(h->Link.load(kRelaxed));
+        if (h->ItemsInUse.load(kAcquire) == 0) ReleaseBlock(h);
+        else PushPartial(h);
+      }
+    }
+  }
+  while (TvxPoolBlockHeader* h = PopBlock(emptyBlocks_)) ReleaseBlock(h);
+}

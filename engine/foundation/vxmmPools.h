@@ -1,0 +1,148 @@
+// Fixed-size memory pools of the memory manager.
+//
+// A pool carves 64 KB blocks of the committed block manager (class 4) into
+// items of one size. Every block starts with a 32-byte header and the
+// allocation bitmap; items follow at item-size steps. A block is in at most
+// one of the pool's lists (partial 0, partial 1, empty) or held by the one
+// thread that popped it, or "off-list" (found without free items).
+//
+// Lists are lock-free stacks whose head is one 64-bit word: the low 32 bits
+// name the first element, the high 32 bits are a sequence number that every
+// change advances (so a stale compare-exchange fails). Blocks are named by
+// their index in the arena (offset shr 16; region 0 is never used, so 0 is
+// "none"); items by their offset in their block (never 0: the header comes
+// first). Each element's link is its first word, which lets 4-byte items
+// carry their link.
+//
+// Invariants (see also vxmmAllocCore.h):
+// 1. Items in use of a block = items handed out + items popped but not yet
+//    counted; it reaches 0 only when no item of the block is out and no
+//    thread still needs the block's header.
+// 2. An item's allocation bit is set exactly while the item is handed out;
+//    setting a set bit or clearing a clear bit is the invalid-pointer error.
+// 3. A block whose items in use is 0 is released to the block manager only
+//    by compaction, which runs on the maintenance thread (or by a caller
+//    that says so); never by a free.
+// 4. A free touches the block's header for the last time when it decrements
+//    items in use; the block may be released from that moment on.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class TvxBlockManager;
+struct TvxBlockClass;
+
+// The four statistics counters. Allocated bytes change on every allocation
+// and free; they are kept in stripes chosen by thread so that threads do not
+// contend for one cache line, and summed when read.
+struct alignas(64) TvxCounterStripe {
+  std::atomic<int64_t> Value{0};
+};
+struct TvxMemoryCounters {
+  static constexpr int kStripes = 16;
+  std::atomic<int64_t> AddressSpace{0};
+  std::atomic<int64_t> Committed{0};
+  std::atomic<int64_t> Overhead{0};
+  TvxCounterStripe Allocated[kStripes];
+
+  void AddAllocated(int64_t delta) noexcept;
+  int64_t AllocatedTotal() const noexcept;
+};
+
+// Area of committed, locked memory for objects that must never be paged:
+// instances take consecutive slices (sizes rounded up to 64, one cache line),
+// a freed slice is not reused, the area goes when its owner goes.
+class TvxUnpagedArea {
+ public:
+  static constexpr std::size_t kSize = 65536;
+  TvxUnpagedArea();
+  ~TvxUnpagedArea();
+  TvxUnpagedArea(const TvxUnpagedArea&) = delete;
+  TvxUnpagedArea& operator=(const TvxUnpagedArea&) = delete;
+  bool Ok() const { return base_ != nullptr; }
+  // A slice of `size` bytes, or null when the area is full.
+  void* Take(std::size_t size);
+  bool Contains(const void* p) const {
+    return base_ && static_cast<const char*>(p) >= base_ && static_cast<const char*>(p) < base_ + used_;
+  }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+// Base of objects placed in an unpaged area; deleting one only finalises it.
+class TvxUnpagedObject {
+ public:
+  static void* operator new(std::size_t size, TvxUnpagedArea& area);
+  static void operator delete(void*, TvxUnpagedArea&) noexcept {}
+  static void operator delete(void*) noexcept {}
+};
+
+// Header at the start of every pool block (32 bytes), followed by the
+// allocation bitmap: (items per block + 7) div 8 bytes, bit i set while
+// item i is handed out.
+struct TvxPoolBlockHeader {
+  std::atomic<uint64_t> Link;       // list node word: index of the next block
+  class TvxMemoryPool* Pool;        // owner
+  std::atomic<uint64_t> FreeItems;  // first free item's offset (low) + sequence (high)
+  std::atomic<int32_t> ItemsInUse;
+  std::atomic<uint32_t> OffList;    // 1 while found without free items and left out of every list
+};
+static_assert(sizeof(TvxPoolBlockHeader) == 32);
+
+class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
+ public:
+  static constexpr std::size_t kBlockSize = 65536;
+  static constexpr uint32_t kFixedHeader = 32;
+
+  // A pool of items of `itemSize` bytes (4, or a multiple of 8) taking blocks
+  // of class 4 of `blocks` and counting in `counters`.
+  TvxMemoryPool(uint32_t itemSize, TvxBlockManager& blocks, TvxMemoryCounters& counters);
+  // Compacts once; blocks that still hold items stay with the block manager.
+  ~TvxMemoryPool();
+
+  // One item, or null when no block can be had. Raises the invalid-pointer
+  // error when the pool's structures are found corrupted.
+  void* GetItem();
+  // Frees an item of one of this pool's blocks. Raises the invalid-pointer
+  // error when `item` is not a live item (not an item boundary, index out of
+  // range, not handed out).
+  void PutItem(void* item);
+  // One compaction: releases the empty blocks (see the unit's invariants).
+  void Compact();
+
+  uint32_t ItemSize() const { return itemSize_; }
+  uint32_t HeaderSize() const { return headerSize_; }
+  uint32_t ItemsPerBlock() const { return itemsPerBlock_; }
+
+  // Header size and items per block for an item size (the pool's rules).
+  static void Geometry(uint32_t itemSize, uint32_t& headerSize, uint32_t& itemsPerBlock);
+
+ private:
+  TvxPoolBlockHeader* NewBlock();
+  void ReleaseBlock(TvxPoolBlockHeader* h);
+  void PushPartial(TvxPoolBlockHeader* h);
+  void Exhausted(TvxPoolBlockHeader* h);
+  TvxPoolBlockHeader* PopBlock(std::atomic<uint64_t>& head);
+  void PushBlock(std::atomic<uint64_t>& head, TvxPoolBlockHeader* h);
+  TvxPoolBlockHeader* BlockAt(uint32_t index) const {
+    return reinterpret_cast<TvxPoolBlockHeader*>(arenaBase_ + (std::size_t(index) << 16));
+  }
+  uint32_t IndexOf(const TvxPoolBlockHeader* h) const {
+    return static_cast<uint32_t>((reinterpret_cast<const char*>(h) - arenaBase_) >> 16);
+  }
+
+  std::atomic<uint32_t> currentPartial_{0};  // which partial list receives blocks
+  std::atomic<uint64_t> partial_[2]{};       // blocks that have free items
+  std::atomic<uint64_t> emptyBlocks_{0};     // blocks with no item in use
+  std::atomic<uint32_t> needsCleanup_{0};    // set when a block's last item is freed
+  uint32_t headerSize_;
+  uint32_t itemSize_;
+  uint32_t itemsPerBlock_;
+  char* arenaBase_;
+  TvxBlockManager& blocks_;
+  TvxBlockClass* blockClass_;
+  TvxMemoryCounters& counters_;
+};

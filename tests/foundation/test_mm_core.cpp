@@ -1,0 +1,347 @@
+// Pools, large blocks and the allocation core of the memory manager, on a
+// private core so that statistics start at zero.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "vxllMemory.h"
+#include "vxmmAllocCore.h"
+#include "vxmmBlockManagerBase.h"
+#include "vxmmUtils.h"
+#include "vxosAddressSpace.h"
+
+namespace {
+
+class MMCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    space = std::make_unique<TvxAddressSpace>(64);
+    blocks = std::make_unique<TvxBlockManager>(*space, true);
+    core = std::make_unique<TvxMemoryCore>(*blocks);
+    ASSERT_TRUE(core->Start());
+  }
+  void TearDown() override {
+    vxos::AsSetFailHook(nullptr);
+    core.reset();
+    blocks.reset();
+    space.reset();
+  }
+  TvxMemoryStatistics Stats() const {
+    TvxMemoryStatistics s;
+    core->GetStatistics(s);
+    return s;
+  }
+  void ExpectAllZero() const {
+    TvxMemoryStatistics s = Stats();
+    EXPECT_EQ(s.AddressSpace, 0u);
+    EXPECT_EQ(s.AddressSpaceNotCommitted, 0u);
+    EXPECT_EQ(s.Committed, 0u);
+    EXPECT_EQ(s.Allocated, 0u);
+    EXPECT_EQ(s.Overhead, 0u);
+  }
+  static void Fill(void* p, std::size_t n, unsigned seed) {
+    auto* b = static_cast<unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+  }
+  static bool Same(const void* p, std::size_t n, unsigned seed) {
+    auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i)
+      if (b[i] != static_cast<unsigned char>((i * 131 + seed) >> 3)) return false;
+    return true;
+  }
+
+  std::unique_ptr<TvxAddressSpace> space;
+  std::unique_ptr<TvxBlockManager> blocks;
+  std::unique_ptr<TvxMemoryCore> core;
+};
+
+TEST_F(MMCore, PoolItemSizesAndGeometry) {
+  const uint32_t* sizes = TvxMemoryCore::kPoolItemSizes;
+  EXPECT_EQ(sizes[0], 4u);
+  EXPECT_EQ(sizes[TvxMemoryCore::kPoolCount - 1], 32736u);
+  for (int i = 1; i < TvxMemoryCore::kPoolCount; ++i) EXPECT_LT(sizes[i - 1], sizes[i]);
+  // The last 15 pools are the largest multiples of 32 of which 16 down to 2
+  // items fit in one block.
+  for (int n = 16, i = 47; n >= 2; --n, ++i) {
+    SCOPED_TRACE(sizes[i]);
+    uint32_t header, items;
+    TvxMemoryPool::Geometry(sizes[i], header, items);
+    EXPECT_EQ(items, static_cast<uint32_t>(n));
+    TvxMemoryPool::Geometry(sizes[i] + 32, header, items);
+    EXPECT_LT(items, static_cast<uint32_t>(n));
+  }
+  // Every pool: header holds the bitmap, items stay inside the block.
+  for (int i = 0; i < TvxMemoryCore::kPoolCount; ++i) {
+    TvxMemoryPool* p = core->Pool(i);
+    EXPECT_EQ(p->ItemSize(), sizes[i]);
+    EXPECT_EQ(p->HeaderSize() % 16, 0u);
+    EXPECT_GE(p->HeaderSize(), 32 + (p->ItemsPerBlock() + 7) / 8);
+    EXPECT_LE(p->HeaderSize() + p->ItemsPerBlock() * p->ItemSize(), 65535u);
+  }
+}
+
+TEST_F(MMCore, SizeClassBoundaries) {
+  struct Case {
+    std::size_t request;
+    std::size_t itemSize;  // 0: a large block
+  } cases[] = {
+      {0, 4},         {1, 4},         {4, 4},         {5, 8},         {8, 8},         {9, 16},
+      {16, 16},       {17, 32},       {32, 32},       {33, 48},       {48, 48},       {49, 64},
+      {64, 64},       {65, 96},       {96, 96},       {97, 128},      {1024, 1024},   {1025, 1280},
+      {3840, 3840},   {3841, 4064},   {4064, 4064},   {4065, 4352},   {21825, 32736}, {32735, 32736},
+      {32736, 0},     {100000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    TvxMemoryPool* pool = core->PoolForSize(c.request);
+    void* p = core->GetMem(c.request);
+    ASSERT_NE(p, nullptr);
+    if (c.itemSize) {
+      ASSERT_NE(pool, nullptr);
+      EXPECT_EQ(pool->ItemSize(), c.itemSize);
+      EXPECT_NE(reinterpret_cast<uintptr_t>(p) & 0xFFFF, 0u);
+      EXPECT_EQ(core->UsableSize(p), c.itemSize);
+      EXPECT_EQ(core->PoolOfItem(p), pool);
+      // Aligned for an object of the item's size.
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % std::min<std::size_t>(c.itemSize, 16), 0u);
+    } else {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) & 0xFFFF, 0u);
+      EXPECT_EQ(core->UsableSize(p), c.request);
+    }
+    std::memset(p, 0xA5, c.request);
+    EXPECT_EQ(core->FreeMem(p), 0);
+  }
+  // The pool lookup itself holds 32736 (the largest item); GetMem sends that
+  // size to a large block.
+  EXPECT_EQ(core->PoolForSize(32736)->ItemSize(), 32736u);
+  EXPECT_EQ(core->PoolForSize(32737), nullptr);
+  core->PoolsCompact();
+  ExpectAllZero();
+}
+
+TEST_F(MMCore, ReallocGrowthRules) {
+  struct Case {
+    std::size_t from, to;
+    bool moves;
+    std::size_t newUsable;
+  } cases[] = {
+      {48, 48, false, 48},      // same size
+      {48, 40, false, 48},      // 40 x 32 > 48: stays
+      {48, 49, true, 416},      // up to 64: x 8 -> 392
+      {48, 1000, true, 4064},   // up to 1024: x 4 -> 4000
+      {64, 65, true, 288},      // 260
+      {2000, 5000, true, 10912},  // up to 8192: x 2 -> 10000
+      {9000, 20000, true, 21824},  // above 8192: as asked
+      {1024, 32, true, 32},     // 32 x 32 = 1024, not more: moves
+      {1024, 33, false, 1024},  // 33 x 32 > 1024: stays
+      {32735, 40000, true, 40000},  // into a large block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    void* p = core->GetMem(c.from);
+    std::size_t old = core->UsableSize(p);
+    Fill(p, old, 7);
+    void* q = core->ReallocMem(p, c.to);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q != p, c.moves);
+    EXPECT_EQ(core->UsableSize(q), c.newUsable);
+    EXPECT_TRUE(Same(q, std::min(old, c.to), 7));
+    if (c.moves) {
+      EXPECT_EQ(core->UsableSize(p), 0u);  // the old item was freed
+    }
+    EXPECT_EQ(core->FreeMem(q), 0);
+  }
+  core->PoolsCompact();
+  ExpectAllZero();
+}
+
+TEST_F(MMCore, InvalidPointersAreRefused) {
+  void* item = core->GetMem(100);
+  void* large = core->GetMem(100000);
+  int onStack = 0;
+  void* fromC = std::malloc(64);
+  // Pool paths raise the invalid-pointer error and change nothing.
+  EXPECT_THROW(core->FreeMem(static_cast<char*>(item) + 8), EvxInvalidPointer);  // interior
+  EXPECT_THROW(core->FreeMem(&onStack), EvxInvalidPointer);                      // foreign
+  EXPECT_THROW(core->FreeMem(fromC), EvxInvalidPointer);
+  EXPECT_THROW(core->ReallocMem(&onStack, 10), EvxInvalidPointer);
+  EXPECT_EQ(core->UsableSize(item), 128u);
+  EXPECT_EQ(core->FreeMem(item), 0);
+  EXPECT_THROW(core->FreeMem(item), EvxInvalidPointer);  // second free
+  EXPECT_THROW(core->ReallocMem(item, 10), EvxInvalidPointer);
+  // Large blocks: FreeMem answers 1, ReallocMem raises.
+  EXPECT_EQ(core->FreeMem(static_cast<char*>(large) + 65536), 1);
+  EXPECT_EQ(core->FreeMem(large), 0);
+  EXPECT_EQ(core->FreeMem(large), 1);
+  EXPECT_THROW(core->ReallocMem(large, 200000), EvxInvalidPointer);
+  EXPECT_EQ(core->FreeMem(nullptr), 1);
+  std::free(fromC);
+  core->PoolsCompact();
+  ExpectAllZero();
+}
+
+TEST_F(MMCore, RefusalIsTheEngineInvalidPointerError) {
+  void* item = core->GetMem(10);
+  core->FreeMem(item);
+  try {
+    core->FreeMem(item);
+    FAIL() << "no error";
+  } catch (EvxInvalidPointer& e) {
+    EXPECT_STREQ(e.what(), "OrvaneDB: Invalid pointer operation [no error code]");
+    EXPECT_EQ(vxConvertCurrentException(), vxec::NoErrorCodeGiven);
+  }
+}
+
+TEST_F(MMCore, EmptyPoolBlockReleasedAtNextCompactionNotBefore) {
+  void* a = core->GetMem(200);
+  void* b = core->GetMem(200);
+  TvxMemoryPool* pool = core->PoolOfItem(a);
+  TvxMemoryStatistics s = Stats();
+  EXPECT_EQ(s.AddressSpace, 65536u);
+  EXPECT_EQ(s.Committed, 65536u);
+  EXPECT_EQ(s.Allocated, 2 * 224u);
+  EXPECT_EQ(s.Overhead, pool->HeaderSize());
+  // A compaction while an item is out keeps the block.
+  core->FreeMem(a);
+  core->PoolsCompact();
+  EXPECT_EQ(Stats().AddressSpace, 65536u);
+  // Emptied: still there until the next compaction.
+  core->FreeMem(b);
+  s = Stats();
+  EXPECT_EQ(s.Allocated, 0u);
+  EXPECT_EQ(s.AddressSpace, 65536u);
+  EXPECT_EQ(blocks->ClassOf(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(a) & ~uintptr_t(0xFFFF))),
+            &blocks->Classes[4]);
+  core->PoolsCompact();
+  ExpectAllZero();
+  // The block went back to the block manager.
+  void* block = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(a) & ~uintptr_t(0xFFFF));
+  EXPECT_FALSE(blocks->IsLiveBlock(&blocks->Classes[4], block));
+}
+
+TEST_F(MMCore, ManyItemsFillSeveralBlocks) {
+  std::vector<void*> items;
+  uint32_t perBlock = core->PoolForSize(48)->ItemsPerBlock();
+  for (uint32_t i = 0; i < 3 * perBlock + 5; ++i) {
+    void* p = core->GetMem(48);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, static_cast<int>(i), 48);
+    items.push_back(p);
+  }
+  EXPECT_EQ(Stats().AddressSpace, 4 * 65536u);
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(std::unique(items.begin(), items.end()), items.end());
+  for (void* p : items) core->FreeMem(p);
+  core->PoolsCompact();
+  ExpectAllZero();
+}
+
+TEST_F(MMCore, PlainLargeBlockKeepsAddressForSamePageCount) {
+  char* p = static_cast<char*>(core->GetMem(40000));
+  TvxLargeBlockTrailer t;
+  ASSERT_TRUE(core->LargeBlockInfo(p, t));
+  EXPECT_EQ(t.Section, 0u);
+  EXPECT_EQ(t.PagesCommitted, 10u);  // (40000 + trailer) / 4096 rounded up
+  EXPECT_EQ(core->ReallocMem(p, 40500), p);
+  ASSERT_TRUE(core->LargeBlockInfo(p, t));
+  EXPECT_EQ(t.RequestedSize, 40500u);
+  EXPECT_EQ(Stats().Allocated, 40500u);
+  EXPECT_EQ(core->FreeMem(p), 0);
+  ExpectAllZero();
+}
+
+TEST_F(MMCore, GrowingLargeBlockKeepsContentsWithoutCopying) {
+  std::size_t size = 100000;
+  char* p = static_cast<char*>(core->GetMem(size));
+  Fill(p, size, 3);
+  // Another page count: moves into a section (growth count 1).
+  size = 120000;
+  char* q = static_cast<char*>(core->ReallocMem(p, size));
+  TvxLargeBlockTrailer t;
+  ASSERT_TRUE(core->LargeBlockInfo(q, t));
+  EXPECT_NE(t.Section, 0u);
+  EXPECT_EQ(t.GrowthCount, 1u);
+  EXPECT_EQ(t.ViewUnits, 2u);
+  EXPECT_EQ(t.SectionUnits, 4u);
+  EXPECT_TRUE(Same(q, 100000, 3));
+  Fill(q, size, 4);
+  uint32_t section = t.Section;
+  // Growing up to twice the view stays in the same section: no copy.
+  size = 4 * 65536 - 1000;
+  char* r = static_cast<char*>(core->ReallocMem(q, size));
+  ASSERT_TRUE(core->LargeBlockInfo(r, t));
+  EXPECT_EQ(t.Section, section);
+  EXPECT_EQ(t.ViewUnits, 4u);
+  EXPECT_EQ(t.PagesInUse, t.PagesCommitted);
+  EXPECT_TRUE(Same(r, 120000, 4));
+  std::memset(r + 120000, 0x11, size - 120000);
+  EXPECT_EQ(Stats().Allocated, size);
+  EXPECT_EQ(Stats().AddressSpace, 4 * 65536u);
+  // Beyond the section: a new, larger section, contents copied.
+  char* s = static_cast<char*>(core->ReallocMem(r, 600000));
+  ASSERT_TRUE(core->LargeBlockInfo(s, t));
+  EXPECT_NE(t.Section, section);
+  EXPECT_EQ(t.GrowthCount, 3u);
+  EXPECT_TRUE(Same(s, 120000, 4));
+  EXPECT_EQ(static_cast<unsigned char>(s[size - 1]), 0x11);
+  // A small shrink stays in place.
+  char* u = static_cast<char*>(core->ReallocMem(s, 590000));
+  EXPECT_EQ(u, s);
+  // A deep shrink (pages x 8 < committed) moves to a pool item.
+  char* v = static_cast<char*>(core->ReallocMem(u, 3000));
+  EXPECT_NE(reinterpret_cast<uintptr_t>(v) & 0xFFFF, 0u);
+  EXPECT_TRUE(Same(v, 3000, 4));
+  EXPECT_EQ(core->FreeMem(v), 0);
+  core->PoolsCompact();
+  ExpectAllZero();
+}
+
+TEST_F(MMCore, ShrinkInPlaceCutsTheView) {
+  char* p = static_cast<char*>(core->GetMem(300000));
+  char* q = static_cast<char*>(core->ReallocMem(p, 310000));  // into a section, 5 units
+  TvxLargeBlockTrailer t;
+  ASSERT_TRUE(core->LargeBlockInfo(q, t));
+  ASSERT_NE(t.Section, 0u);
+  Fill(q, 310000, 9);
+  char* r = static_cast<char*>(core->ReallocMem(q, 130000));
+  EXPECT_EQ(r, q);
+  ASSERT_TRUE(core->LargeBlockInfo(r, t));
+  EXPECT_EQ(t.ViewUnits, 2u);
+  EXPECT_EQ(t.PagesInUse, std::min(t.PagesCommitted, 32u));
+  EXPECT_TRUE(Same(r, 130000, 9));
+  EXPECT_EQ(Stats().AddressSpace, 2 * 65536u);
+  EXPECT_EQ(core->FreeMem(r), 0);
+  ExpectAllZero();
+}
+
+TEST_F(MMCore, OutOfMemoryLeavesBlocksAlone) {
+  EXPECT_EQ(core->GetMem(std::size_t(1) << 50), nullptr);
+  char* p = static_cast<char*>(core->GetMem(70000));
+  Fill(p, 70000, 1);
+  vxos::AsSetFailHook([](vxos::TvxAsOperation op, void*, std::size_t) {
+    return op == vxos::TvxAsOperation::SectionCreate || op == vxos::TvxAsOperation::AllocCommitted;
+  });
+  EXPECT_EQ(core->ReallocMem(p, 200000), nullptr);
+  EXPECT_EQ(core->GetMem(50000), nullptr);
+  vxos::AsSetFailHook(nullptr);
+  EXPECT_TRUE(Same(p, 70000, 1));
+  EXPECT_EQ(core->UsableSize(p), 70000u);
+  EXPECT_EQ(core->FreeMem(p), 0);
+  ExpectAllZero();
+}
+
+TEST_F(MMCore, PoolWithoutBlocksAnswersNull) {
+  // Every region taken: a pool cannot get a block.
+  std::vector<void*> regions;
+  while (void* r = space->RegionAllocCommitted()) regions.push_back(r);
+  EXPECT_EQ(core->GetMem(10), nullptr);
+  for (void* r : regions) space->RegionCacheCommitted(r);
+  void* p = core->GetMem(10);
+  EXPECT_NE(p, nullptr);
+  core->FreeMem(p);
+}
+
+}  // namespace
