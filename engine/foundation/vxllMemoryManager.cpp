@@ -15,10 +15,11 @@ extern "C" {
 __attribute__((visibility("default"), used)) TvxMemoryManagerShare vxOrvaneMM4Share __asm__("__OrvaneMM4__") = {};
 }
 
+TvxMemoryManagerEntries vxmmModuleEntries;  // the module's copy of the table
+std::atomic<bool> vxmmModuleAttached{false};
+
 namespace {
 
-TvxMemoryManagerEntries g_entries;        // the module's copy of the table
-std::atomic<bool> g_attached{false};
 std::once_flag g_attachOnce;
 TvxMemoryManagerEntries* g_shared = nullptr;  // the table itself (for the references)
 
@@ -27,16 +28,16 @@ void SleepMs(long ms) {
   nanosleep(&ts, nullptr);
 }
 
-void Attach() {
+}  // namespace
+
+void vxmmAttach() {
   std::call_once(g_attachOnce, [] {
     TvxMemoryManagerEntries* e = vxShareMemoryManager(vxMemoryManagerShareRecord());
     g_shared = e;
-    g_entries = *e;
-    g_attached.store(true, std::memory_order_release);
+    vxmmModuleEntries = *e;
+    vxmmModuleAttached.store(true, std::memory_order_release);
   });
 }
-
-}  // namespace
 
 TvxMemoryManagerShare& vxMemoryManagerShareRecord() {
   void* found = dlsym(RTLD_DEFAULT, "__OrvaneMM4__");
@@ -61,11 +62,6 @@ TvxMemoryManagerEntries* vxShareMemoryManager(TvxMemoryManagerShare& record) {
     if (tries < 100) sched_yield();
     else SleepMs(10);
   }
-}
-
-const TvxMemoryManagerEntries& vxmmEntries() {
-  if (!g_attached.load(std::memory_order_acquire)) Attach();
-  return g_entries;
 }
 
 void* vxGetMemPtr(std::size_t size) {

@@ -40,7 +40,13 @@ struct TvxMemoryManagerShare {
 static_assert(sizeof(TvxMemoryManagerShare) == 1024);
 
 // The module's copy of the process's entry table (attaches on first use).
-const TvxMemoryManagerEntries& vxmmEntries();
+extern TvxMemoryManagerEntries vxmmModuleEntries;
+extern std::atomic<bool> vxmmModuleAttached;
+void vxmmAttach();
+inline const TvxMemoryManagerEntries& vxmmEntries() {
+  if (!vxmmModuleAttached.load(std::memory_order_acquire)) vxmmAttach();
+  return vxmmModuleEntries;
+}
 // Attaches the module to the manager published in `record`, making and
 // publishing the manager there when nobody has; answers the table. Raises
 // the invalid-pointer error when no manager can be made.

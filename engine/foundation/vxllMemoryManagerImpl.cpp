@@ -20,11 +20,12 @@ namespace {
 
 // ---- direct implementations -----------------------------------------------------------
 
-void* DirectGetMem(std::size_t size) { return vxMMGetMem(size); }
-int DirectFreeMem(void* p) { return vxMMFreeMem(p); }
+// The table is built after the process's core exists.
+void* DirectGetMem(std::size_t size) { return vxmmProcessCore->GetMem(size); }
+int DirectFreeMem(void* p) { return vxmmProcessCore->FreeMem(p); }
 void* DirectReallocMem(void* p, std::size_t size) {
   if (!p) vxMMRaiseInvalidPointer();
-  return vxMMReallocMem(p, size);
+  return vxmmProcessCore->ReallocMem(p, size);
 }
 uintptr_t DirectGetPool(std::size_t itemSize) { return itemSize + 500; }
 std::size_t DirectGetAllocSize(void* p) { return vxmmCore().UsableSize(p); }
@@ -33,8 +34,8 @@ void* DirectCommittedAlloc(TvxBlockClass* c) { return vxCommittedBlockGet(c); }
 bool DirectCommittedDispose(TvxBlockClass* c, void* b) { return vxCommittedBlockPut(c, b); }
 void* DirectPhysicalAlloc(TvxBlockClass* c) { return vxPhysicalBlockGet(c); }
 bool DirectPhysicalDispose(TvxBlockClass* c, void* b) { return vxPhysicalBlockPut(c, b); }
-void* DirectPoolAlloc(uintptr_t pool) { return vxMMGetMem(pool); }
-int DirectPoolDispose(uintptr_t, void* p) { return vxMMFreeMem(p); }
+void* DirectPoolAlloc(uintptr_t pool) { return vxmmProcessCore->GetMem(pool); }
+int DirectPoolDispose(uintptr_t, void* p) { return vxmmProcessCore->FreeMem(p); }
 void* BlockPoolAlloc(int index) { return vxCommittedBlockGetByIndex(index); }
 bool BlockPoolDispose(void* block) { return vxCommittedBlockPutByAddress(block); }
 void* BlockPoolMap(uintptr_t handle) { return reinterpret_cast<void*>(handle); }

@@ -6,6 +6,7 @@
 
 #include "vxmmBlockManagerCommitted.h"
 #include "vxmmBlockManagerPhysical.h"
+#include "vxmmThreadCache.h"
 #include "vxmmUtils.h"
 
 const uint32_t TvxMemoryCore::kPoolItemSizes[kPoolCount] = {
@@ -15,10 +16,12 @@ const uint32_t TvxMemoryCore::kPoolItemSizes[kPoolCount] = {
     1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328, 3584, 3840,                       //
     4064, 4352, 4672, 5024, 5440, 5952, 6528, 7264, 8160, 9344, 10912, 13088, 16352, 21824, 32736};
 
-TvxMemoryCore::TvxMemoryCore(TvxBlockManager& committed) : blocks_(committed) {}
+TvxMemoryCore::TvxMemoryCore(TvxBlockManager& committed, bool threadCaches)
+    : blocks_(committed), threadCaches_(threadCaches) {}
 
 TvxMemoryCore::~TvxMemoryCore() {
   if (!ready_.load()) return;
+  vxmmUnbindThreadCache(*this);
   for (TvxMemoryPool*& p : pools_) {
     p->~TvxMemoryPool();
     p = nullptr;
@@ -30,6 +33,9 @@ TvxMemoryCore::~TvxMemoryCore() {
 bool TvxMemoryCore::EnsureStarted() {
   std::call_once(made_, [this] {
     if (!blocks_.Start()) return;
+    arenaBase_ = reinterpret_cast<uintptr_t>(blocks_.Space().Base());
+    descriptors_ = &blocks_.Space().Descriptor(0);
+    blockClass_ = &blocks_.Classes[4];
     area_ = new (std::nothrow) TvxUnpagedArea();
     if (!area_ || !area_->Ok()) {
       delete area_;
@@ -38,18 +44,18 @@ bool TvxMemoryCore::EnsureStarted() {
       return;
     }
     for (int i = 0; i < kPoolCount; ++i)
-      pools_[i] = new (*area_) TvxMemoryPool(kPoolItemSizes[i], blocks_, counters_);
+      pools_[i] = new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_);
     int p = 0;
     for (int k = 0; k < 17; ++k) {
       uint32_t size = std::max(4 * k, 1);
       while (kPoolItemSizes[p] < size) ++p;
-      small_[k] = pools_[p];
+      small_[k] = static_cast<uint8_t>(p);
     }
     p = 0;
     for (int k = 0; k < 1023; ++k) {
       uint32_t size = 32 * static_cast<uint32_t>(k) + 32;
       while (kPoolItemSizes[p] < size) ++p;
-      large_[k] = pools_[p];
+      large_[k] = static_cast<uint8_t>(p);
     }
     ready_.store(true, std::memory_order_release);
   });
@@ -69,37 +75,70 @@ void TvxMemoryCore::Stop() {
   blocks_.Space().RegionReleaseCaches();
 }
 
-TvxMemoryPool* TvxMemoryCore::PoolForSize(std::size_t size) const noexcept {
-  if (size <= 64) return small_[(size + 3) >> 2];
-  if (size <= kLargestPoolRequest + 1) return large_[(size - 1) >> 5];
-  return nullptr;
-}
-
-void* TvxMemoryCore::GetMem(std::size_t size) {
+void* TvxMemoryCore::GetMemSlow(std::size_t size) {
   if (!ready_.load(std::memory_order_acquire) && !EnsureStarted()) return nullptr;
   if (size > kLargestPoolRequest) return LargeBlockAlloc(size, 0);
-  return PoolForSize(size)->GetItem();
+  TvxMemoryPool* pool = PoolForSize(size);
+  uint32_t i = pool->Index();
+  if (threadCaches_ && i >= TvxThreadCache::kFirstPool && i < TvxThreadCache::kPools) {
+    if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
+      int n = c->Count[i];
+      if (n == 0) {
+        n = vxmmThreadCacheRefill(c, pool);
+        if (n == 0) return nullptr;
+      }
+      void* p = c->Items[i][--n];
+      c->Count[i] = static_cast<uint16_t>(n);
+      vxmmClearCacheMark(p);
+      AddToSlot(c->Slot, pool->ItemSize());
+      return p;
+    }
+  }
+  return pool->GetItem();
 }
 
-TvxMemoryPool* TvxMemoryCore::PoolOfItem(const void* p) const noexcept {
-  auto a = reinterpret_cast<uintptr_t>(p);
-  if (!(a & 0xFFFF) || !ready_.load(std::memory_order_acquire)) return nullptr;
-  const void* block = reinterpret_cast<const void*>(a & ~uintptr_t(0xFFFF));
-  TvxBlockClass* c = &blocks_.Classes[4];
-  if (blocks_.ClassOf(block) != c || !blocks_.IsLiveBlock(c, block)) return nullptr;
-  TvxMemoryPool* pool = static_cast<const TvxPoolBlockHeader*>(block)->Pool;
-  // The header must name one of this core's pools exactly (they lie side by
-  // side in the unpaged area).
-  uintptr_t d = reinterpret_cast<uintptr_t>(pool) - reinterpret_cast<uintptr_t>(pools_[0]);
-  if (d % sizeof(TvxMemoryPool) || d / sizeof(TvxMemoryPool) >= kPoolCount) return nullptr;
-  return pools_[d / sizeof(TvxMemoryPool)] == pool ? pool : nullptr;
+void TvxMemoryCore::FreeItem(TvxMemoryPool* pool, void* p) {
+  uint32_t i = pool->Index();
+  // An item waiting in a cache is free already.
+  if (pool->ItemSize() >= 8 && vxmmIsCachedItem(p)) vxMMRaiseInvalidPointer();
+  if (threadCaches_ && i >= TvxThreadCache::kFirstPool && i < TvxThreadCache::kPools) {
+    if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
+      if (!pool->IsHandedOut(p)) vxMMRaiseInvalidPointer();
+      int n = c->Count[i];
+      if (n == c->Capacity[i]) n = vxmmThreadCacheSpill(c, pool);
+      vxmmSetCacheMark(p);
+      c->Items[i][n++] = p;
+      c->Count[i] = static_cast<uint16_t>(n);
+      AddToSlot(c->Slot, -static_cast<int64_t>(pool->ItemSize()));
+      return;
+    }
+  }
+  pool->PutItem(p);
 }
 
-int TvxMemoryCore::FreeMem(void* p) {
+void TvxMemoryCore::FlushThreadCache() { vxmmFlushThreadCache(*this); }
+
+int TvxMemoryCore::ClaimCounterSlot() noexcept {
+  for (int i = 0; i < kCounterSlots; ++i) {
+    uint32_t expected = 0;
+    if (slots_[i].Used.load(std::memory_order_relaxed) == 0 &&
+        slots_[i].Used.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+      return i;
+  }
+  return -1;
+}
+
+void TvxMemoryCore::ReleaseCounterSlot(int slot) noexcept {
+  if (slot < 0) return;
+  counters_.AddAllocated(slots_[slot].Value.exchange(0, std::memory_order_acq_rel));
+  slots_[slot].Used.store(0, std::memory_order_release);
+}
+
+int TvxMemoryCore::FreeMemSlow(void* p) {
   if (reinterpret_cast<uintptr_t>(p) & 0xFFFF) {
     TvxMemoryPool* pool = PoolOfItem(p);
     if (!pool) vxMMRaiseInvalidPointer();
-    pool->PutItem(p);
+    FreeItem(pool, p);
     return 0;
   }
   TvxLargeBlockTrailer* t = table_.Find(p);
@@ -131,19 +170,12 @@ void* TvxMemoryCore::ReallocItem(TvxMemoryPool* pool, void* p, std::size_t size)
     if (!q) return nullptr;
     std::memcpy(q, p, item);
   }
-  pool->PutItem(p);
+  FreeItem(pool, p);
   return q;
 }
 
 bool TvxMemoryCore::IsLiveItem(const TvxMemoryPool* pool, const void* p) noexcept {
-  auto a = reinterpret_cast<uintptr_t>(p);
-  const auto* block = reinterpret_cast<const uint8_t*>(a & ~uintptr_t(0xFFFF));
-  uint32_t off = static_cast<uint32_t>(a & 0xFFFF);
-  if (off < pool->HeaderSize() || (off - pool->HeaderSize()) % pool->ItemSize()) return false;
-  uint32_t index = (off - pool->HeaderSize()) / pool->ItemSize();
-  if (index >= pool->ItemsPerBlock()) return false;
-  uint8_t bits = __atomic_load_n(block + TvxMemoryPool::kFixedHeader + (index >> 3), __ATOMIC_ACQUIRE);
-  return (bits >> (index & 7)) & 1;
+  return pool->IsHandedOut(p) && (pool->ItemSize() < 8 || !vxmmIsCachedItem(p));
 }
 
 std::size_t TvxMemoryCore::UsableSize(const void* p) noexcept {
@@ -164,15 +196,19 @@ void TvxMemoryCore::GetStatistics(TvxMemoryStatistics& s) const noexcept {
   s.AddressSpace = static_cast<uint64_t>(space);
   s.AddressSpaceNotCommitted = space > committed ? static_cast<uint64_t>(space - committed) : 0;
   s.Committed = static_cast<uint64_t>(committed);
-  s.Allocated = static_cast<uint64_t>(counters_.AllocatedTotal());
+  int64_t allocated = counters_.AllocatedTotal();
+  for (const TvxCounterSlot& slot : slots_) allocated += slot.Value.load(std::memory_order_relaxed);
+  s.Allocated = static_cast<uint64_t>(allocated);
   s.Overhead = static_cast<uint64_t>(counters_.Overhead.load(std::memory_order_relaxed));
 }
 
 // ---- the process's core -----------------------------------------------------------
 
+TvxMemoryCore* vxmmProcessCore = nullptr;
+
 TvxMemoryCore& vxmmCore() {
   alignas(TvxMemoryCore) static unsigned char storage[sizeof(TvxMemoryCore)];
-  static TvxMemoryCore* core = new (storage) TvxMemoryCore(vxmmCommittedManager());
+  static TvxMemoryCore* core = vxmmProcessCore = new (storage) TvxMemoryCore(vxmmCommittedManager(), true);
   return *core;
 }
 
@@ -188,7 +224,7 @@ TvxMemoryPool* vxPoolForSize(std::size_t size) {
 void* vxPoolGetItem(TvxMemoryPool* pool) { return pool->GetItem(); }
 
 int vxPoolPutItem(TvxMemoryPool* pool, void* item) {
-  if (vxmmCore().PoolOfItem(item) != pool) vxMMRaiseInvalidPointer();
+  if (vxmmCore().PoolOfItem(item) != pool) vxMMRaiseInvalidPointer();  // never reads a foreign block
   pool->PutItem(item);
   return 0;
 }

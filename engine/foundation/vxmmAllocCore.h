@@ -41,16 +41,20 @@
 // 8. The process's core, block managers and address space are made on first
 //    use (any thread, before start-up too) and never destroyed, so blocks
 //    allocated by static initialisers stay valid until the process ends.
+// 9. With thread caches (the process's core), items freed by a thread wait
+//    in that thread's cache (at most 16 KB per pool) until it allocates them
+//    again, fills its cache, or ends; their blocks are released by the first
+//    compaction after they came back (vxmmThreadCache.h).
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
+#include "vxmmBlockManagerBase.h"
 #include "vxmmLargeBlocks.h"
 #include "vxmmPools.h"
-
-class TvxBlockManager;
+#include "vxmmThreadCache.h"
 
 // Statistics record: ten fields, in this order.
 struct TvxMemoryStatistics {
@@ -71,8 +75,9 @@ class TvxMemoryCore {
   static const uint32_t kPoolItemSizes[kPoolCount];
 
   // A core over a committed block manager (whose address space gives the
-  // pools' arena). Nothing is set up before Start.
-  explicit TvxMemoryCore(TvxBlockManager& committed);
+  // pools' arena); `threadCaches` puts per-thread caches in front of the
+  // pools of small items. Nothing is set up before Start.
+  explicit TvxMemoryCore(TvxBlockManager& committed, bool threadCaches = false);
   // Frees the pools (each compacts once) and the unpaged area. Private cores
   // only; blocks still allocated stay with the block manager.
   ~TvxMemoryCore();
@@ -89,10 +94,10 @@ class TvxMemoryCore {
   bool EnsureStarted();
 
   // GetMem: a block of at least `size` bytes, or null.
-  void* GetMem(std::size_t size);
+  inline void* GetMem(std::size_t size);
   // FreeMem: 0 = done, 1 = refused (a large block that is not live). A pool
   // item that is not live raises the invalid-pointer error.
-  int FreeMem(void* p);
+  inline int FreeMem(void* p);
   // ReallocMem: the block resized (maybe moved), or null with the old block
   // unchanged. Null or a pointer that is not live raises the invalid-pointer
   // error.
@@ -101,11 +106,41 @@ class TvxMemoryCore {
   // size); 0 when `p` is not a live block.
   std::size_t UsableSize(const void* p) noexcept;
 
-  // The pool for a request size, null above 32735.
-  TvxMemoryPool* PoolForSize(std::size_t size) const noexcept;
+  // The pool for a request size, null above 32736.
+  TvxMemoryPool* PoolForSize(std::size_t size) const noexcept {
+    return size <= kLargestPoolRequest + 1 ? pools_[PoolIndexForSize(size)] : nullptr;
+  }
+  // Index of the pool for a request size of at most 32736.
+  uint32_t PoolIndexForSize(std::size_t size) const noexcept {
+    return size <= 64 ? small_[(size + 3) >> 2] : large_[(size - 1) >> 5];
+  }
   TvxMemoryPool* Pool(int index) const noexcept { return pools_[index]; }
-  // The pool of a pool item's block, or null (never raises).
-  TvxMemoryPool* PoolOfItem(const void* p) const noexcept;
+  // The pool of a pool item's block, or null (never raises). Reads nothing
+  // of a block before the block manager says it is a live 64 KB block.
+  TvxMemoryPool* PoolOfItem(const void* p) const noexcept {
+    int i = PoolIndexOfItem(p);
+    return i < 0 ? nullptr : pools_[i];
+  }
+  // The same as the pool's index, -1 for none.
+  int PoolIndexOfItem(const void* p) const noexcept {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    if (!(a & 0xFFFF) || !ready_.load(std::memory_order_acquire)) return -1;
+    // A 64 KB block handed out by the committed manager's class 4 (the same
+    // test as TvxBlockManager::IsLiveBlock, on values kept here).
+    uintptr_t d = a - arenaBase_;
+    if (d >= (uintptr_t(TvxAddressSpace::kRegionCount) << TvxAddressSpace::kRegionShift)) return -1;
+    const TvxRegionDescriptor& rd = descriptors_[d >> TvxAddressSpace::kRegionShift];
+    unsigned b = static_cast<unsigned>((d & (TvxAddressSpace::kRegionSize - 1)) >> 16);
+    if (rd.Owner.load(std::memory_order_acquire) != blockClass_ ||
+        (rd.FreeBlocks.Words[b >> 5].load(std::memory_order_acquire) >> (b & 31)) & 1)
+      return -1;
+    TvxMemoryPool* pool = reinterpret_cast<const TvxPoolBlockHeader*>(a & ~uintptr_t(0xFFFF))->Pool;
+    // The header must name one of this core's pools exactly (they lie side
+    // by side in the unpaged area).
+    uintptr_t k = reinterpret_cast<uintptr_t>(pool) - reinterpret_cast<uintptr_t>(pools_[0]);
+    if (k % sizeof(TvxMemoryPool) || k / sizeof(TvxMemoryPool) >= kPoolCount) return -1;
+    return static_cast<int>(k / sizeof(TvxMemoryPool));
+  }
   // True when `p` (of a block of `pool`) is an item boundary whose item is
   // handed out.
   static bool IsLiveItem(const TvxMemoryPool* pool, const void* p) noexcept;
@@ -121,28 +156,104 @@ class TvxMemoryCore {
   void GetStatistics(TvxMemoryStatistics& s) const noexcept;
   TvxBlockManager& Blocks() const { return blocks_; }
 
+  // Thread caches: whether this core uses them; the calling thread's items
+  // back to the pools; counter slots of the caches' allocated bytes (-1 when
+  // none is free; releasing folds the slot into the core's counter).
+  bool ThreadCaches() const { return threadCaches_; }
+  void FlushThreadCache();
+  int ClaimCounterSlot() noexcept;
+  void ReleaseCounterSlot(int slot) noexcept;
+
  private:
+  void* GetMemSlow(std::size_t size);
+  int FreeMemSlow(void* p);
+  static bool Cached(uint32_t poolIndex) {
+    return poolIndex - TvxThreadCache::kFirstPool < uint32_t(TvxThreadCache::kPools - TvxThreadCache::kFirstPool);
+  }
   void* ReallocItem(TvxMemoryPool* pool, void* p, std::size_t size);
+  void FreeItem(TvxMemoryPool* pool, void* p);
+  void AddToSlot(int slot, int64_t delta) noexcept {
+    if (slot < 0) {
+      counters_.AddAllocated(delta);
+      return;
+    }
+    auto& v = slots_[slot].Value;
+    v.store(v.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
+
+  struct alignas(64) TvxCounterSlot {
+    std::atomic<int64_t> Value{0};  // changed by its owning thread only
+    std::atomic<uint32_t> Used{0};
+  };
+  static constexpr int kCounterSlots = 256;
   void* ReallocLarge(void* p, std::size_t size);
   int LargeBlockFree(TvxLargeBlockTrailer* t);
   TvxLargeBlockTrailer* PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields);
 
   TvxBlockManager& blocks_;
+  bool threadCaches_;
+  uintptr_t arenaBase_ = 0;                     // the block manager's arena
+  const TvxRegionDescriptor* descriptors_ = nullptr;
+  const TvxBlockClass* blockClass_ = nullptr;   // class 4 (the pools' blocks)
   std::once_flag made_;
   std::atomic<bool> ready_{false};
   std::atomic<int> uses_{0};
   TvxUnpagedArea* area_ = nullptr;
   TvxMemoryPool* pools_[kPoolCount] = {};
-  TvxMemoryPool* small_[17] = {};    // sizes 0 to 64 in steps of 4: entry (size + 3) div 4
-  TvxMemoryPool* large_[1023] = {};  // sizes 65 to 32736: entry (size - 1) div 32
+  uint8_t small_[17] = {};    // pool index for sizes 0 to 64 in steps of 4: entry (size + 3) div 4
+  uint8_t large_[1023] = {};  // pool index for sizes up to 32736: entry (size - 1) div 32
   TvxMemoryCounters counters_;
   TvxLargeBlockTable table_;
   std::atomic<uint32_t> nextSection_{0};
+  TvxCounterSlot slots_[kCounterSlots];
 };
 
-// The process's allocation core (made on first use, never destroyed). Its
-// first use starts it.
+// Fast paths: an item from / to the calling thread's cache; everything else
+// (refill, spill, no cache, large blocks, errors) in the slow paths.
+inline void* TvxMemoryCore::GetMem(std::size_t size) {
+  if (size <= kLargestPoolRequest && threadCaches_ && ready_.load(std::memory_order_acquire)) {
+    uint32_t i = PoolIndexForSize(size);
+    if (Cached(i)) {
+      if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
+        int n = c->Count[i];
+        if (n) {
+          void* p = c->Items[i][--n];
+          c->Count[i] = static_cast<uint16_t>(n);
+          vxmmClearCacheMark(p);
+          AddToSlot(c->Slot, kPoolItemSizes[i]);
+          return p;
+        }
+      }
+    }
+  }
+  return GetMemSlow(size);
+}
+
+inline int TvxMemoryCore::FreeMem(void* p) {
+  if ((reinterpret_cast<uintptr_t>(p) & 0xFFFF) && threadCaches_) {
+    int i = PoolIndexOfItem(p);
+    if (i >= 0 && Cached(static_cast<uint32_t>(i))) {
+      if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
+        int n = c->Count[i];
+        if (n < c->Capacity[i] && pools_[i]->IsHandedOut(p) && !vxmmIsCachedItem(p)) {
+          vxmmSetCacheMark(p);
+          c->Items[i][n] = p;
+          c->Count[i] = static_cast<uint16_t>(n + 1);
+          AddToSlot(c->Slot, -static_cast<int64_t>(kPoolItemSizes[i]));
+          return 0;
+        }
+      }
+    }
+  }
+  return FreeMemSlow(p);
+}
+
+// The process's allocation core (made on first use, never destroyed; with
+// thread caches). Its first use starts it.
 TvxMemoryCore& vxmmCore();
+// The same once made (null before): for the entry table's routines, which
+// exist only after the core.
+extern TvxMemoryCore* vxmmProcessCore;
 
 // ---- the process's core by the engine's names -------------------------------------
 void* vxMMGetMem(std::size_t size);

@@ -106,18 +106,6 @@ bool TvxBlockManager::BlockPutByAddress(void* block) {
   return c && BlockPut(c, block);
 }
 
-bool TvxBlockManager::IsLiveBlock(const TvxBlockClass* c, const void* block) const noexcept {
-  int r = space_.RegionOf(block);
-  if (!c || r < 0) return false;
-  TvxRegionDescriptor& d = space_.Descriptor(static_cast<uint32_t>(r));
-  if (d.Owner.load(std::memory_order_acquire) != c) return false;
-  uintptr_t offset =
-      static_cast<uintptr_t>(static_cast<const char*>(block) - space_.Base()) & (TvxAddressSpace::kRegionSize - 1);
-  if (offset & c->OffsetMask) return false;
-  unsigned b = static_cast<unsigned>(offset >> c->Shift);
-  return (d.FreeBlocks.Words[b >> 5].load(std::memory_order_acquire) & (1u << (b & 31))) == 0;
-}
-
 void TvxBlockManager::BlocksMaintain() {
   for (int ci = kClassCount - 1; ci >= 0; --ci) {
     TvxBlockClass* c = &Classes[ci];

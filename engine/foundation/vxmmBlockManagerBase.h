@@ -89,7 +89,17 @@ class TvxBlockManager {
     return c && c->Manager == this ? c : nullptr;
   }
   // True when `block` is the start of a block of class `c` that is handed out.
-  bool IsLiveBlock(const TvxBlockClass* c, const void* block) const noexcept;
+  bool IsLiveBlock(const TvxBlockClass* c, const void* block) const noexcept {
+    int r = space_.RegionOf(block);
+    if (r < 0) return false;
+    TvxRegionDescriptor& d = space_.Descriptor(static_cast<uint32_t>(r));
+    if (d.Owner.load(std::memory_order_acquire) != c) return false;
+    uintptr_t offset = static_cast<uintptr_t>(static_cast<const char*>(block) - space_.Base()) &
+                       (TvxAddressSpace::kRegionSize - 1);
+    if (offset & c->OffsetMask) return false;
+    unsigned b = static_cast<unsigned>(offset >> c->Shift);
+    return (d.FreeBlocks.Words[b >> 5].load(std::memory_order_acquire) & (1u << (b & 31))) == 0;
+  }
 
   bool Committed() const { return committed_; }
   TvxAddressSpace& Space() const { return space_; }

@@ -24,8 +24,15 @@ inline std::atomic_ref<uint32_t> ItemLink(char* block, uint32_t offset) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block + offset));
 }
 
-inline std::atomic_ref<uint8_t> BitmapByte(TvxPoolBlockHeader* h, uint32_t index) {
-  return std::atomic_ref<uint8_t>(reinterpret_cast<uint8_t*>(h)[TvxMemoryPool::kFixedHeader + (index >> 3)]);
+// The allocation bitmap is read and changed as 32-bit words (the header
+// size leaves room for whole words).
+inline std::atomic_ref<uint32_t> BitmapWord(TvxPoolBlockHeader* h, uint32_t index) {
+  return std::atomic_ref<uint32_t>(
+      reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(h) + TvxMemoryPool::kFixedHeader)[index >> 5]);
+}
+
+inline TvxPoolBlockHeader* BlockOf(const void* item) {
+  return reinterpret_cast<TvxPoolBlockHeader*>(reinterpret_cast<uintptr_t>(item) & ~uintptr_t(0xFFFF));
 }
 
 // Pops the first free item of a block; answers its offset (0 when none) and
@@ -42,14 +49,6 @@ uint32_t PopItem(TvxPoolBlockHeader* h, uint32_t& next) {
       return off;
     }
   }
-}
-
-void PushItem(TvxPoolBlockHeader* h, uint32_t off) {
-  char* block = reinterpret_cast<char*>(h);
-  uint64_t head = h->FreeItems.load(kRelaxed);
-  do {
-    ItemLink(block, off).store(Low(head), kRelaxed);
-  } while (!h->FreeItems.compare_exchange_weak(head, NextHead(head, off), kRelease, kRelaxed));
 }
 
 std::atomic<uint32_t> g_nextStripe{0};
@@ -108,9 +107,9 @@ void TvxMemoryPool::Geometry(uint32_t itemSize, uint32_t& headerSize, uint32_t& 
   itemsPerBlock = (kBlockSize - 1 - headerSize) / itemSize;
 }
 
-TvxMemoryPool::TvxMemoryPool(uint32_t itemSize, TvxBlockManager& blocks, TvxMemoryCounters& counters)
-    : itemSize_(itemSize), arenaBase_(blocks.Space().Base()), blocks_(blocks), blockClass_(&blocks.Classes[4]),
-      counters_(counters) {
+TvxMemoryPool::TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters)
+    : itemSize_(itemSize), index_(index), reciprocal_(((uint64_t(1) << 32) + itemSize - 1) / itemSize),
+      arenaBase_(blocks.Space().Base()), blocks_(blocks), blockClass_(&blocks.Classes[4]), counters_(counters) {
   Geometry(itemSize, headerSize_, itemsPerBlock_);
 }
 
@@ -187,21 +186,26 @@ void TvxMemoryPool::Exhausted(TvxPoolBlockHeader* h) {
   if (h->OffList.compare_exchange_strong(expected, 0, kAcqRel)) PushPartial(h);
 }
 
-void* TvxMemoryPool::GetItem() {
+// Steps 1 and 2 of an allocation: a block from the current partial list
+// (one found empty goes to the empty-block list), else from the empty-block
+// list, else a new one. Null when no block can be had.
+TvxPoolBlockHeader* TvxMemoryPool::TakeBlock() {
   for (;;) {
     TvxPoolBlockHeader* h = PopBlock(partial_[currentPartial_.load(kAcquire)]);
     if (h) {
-      if (h->ItemsInUse.load(kAcquire) == 0) {
-        PushBlock(emptyBlocks_, h);
-        continue;
-      }
-    } else {
-      h = PopBlock(emptyBlocks_);
-      if (!h) {
-        h = NewBlock();
-        if (!h) return nullptr;
-      }
+      if (h->ItemsInUse.load(kAcquire) != 0) return h;
+      PushBlock(emptyBlocks_, h);
+      continue;
     }
+    h = PopBlock(emptyBlocks_);
+    return h ? h : NewBlock();
+  }
+}
+
+void* TvxMemoryPool::GetItem() {
+  for (;;) {
+    TvxPoolBlockHeader* h = TakeBlock();
+    if (!h) return nullptr;
     uint32_t next = 0;
     uint32_t off = PopItem(h, next);
     if (!off) {
@@ -211,31 +215,115 @@ void* TvxMemoryPool::GetItem() {
     h->ItemsInUse.fetch_add(1, kAcqRel);
     if (next) PushPartial(h);
     else Exhausted(h);
-
-    uint32_t rel = off - headerSize_;
-    uint32_t index = rel / itemSize_;
-    if (off < headerSize_ || rel % itemSize_ || index >= itemsPerBlock_) vxMMRaiseInvalidPointer();
-    uint8_t mask = static_cast<uint8_t>(1u << (index & 7));
-    if (BitmapByte(h, index).fetch_or(mask, kAcqRel) & mask) vxMMRaiseInvalidPointer();
+    void* item = reinterpret_cast<char*>(h) + off;
+    MarkHandedOut(item);
     counters_.AddAllocated(itemSize_);
-    return reinterpret_cast<char*>(h) + off;
+    return item;
+  }
+}
+
+// Sets (on) or clears the allocation bits of `n` items of this pool's
+// blocks, one locked operation per run of items sharing a bitmap word; every
+// bit must have been in the other state.
+void TvxMemoryPool::MarkItems(void* const* items, int n, bool on) {
+  int i = 0;
+  while (i < n) {
+    TvxPoolBlockHeader* h = BlockOf(items[i]);
+    int index = ItemIndexOf(items[i]);
+    if (h->Pool != this || index < 0) vxMMRaiseInvalidPointer();
+    uint32_t word = static_cast<uint32_t>(index) >> 5;
+    uint32_t mask = 1u << (index & 31);
+    int j = i + 1;
+    for (; j < n && BlockOf(items[j]) == h; ++j) {
+      int k = ItemIndexOf(items[j]);
+      if (k < 0 || static_cast<uint32_t>(k) >> 5 != word) break;
+      uint32_t bit = 1u << (k & 31);
+      if (mask & bit) vxMMRaiseInvalidPointer();  // the same item twice
+      mask |= bit;
+    }
+    uint32_t old = on ? BitmapWord(h, static_cast<uint32_t>(index)).fetch_or(mask, kAcqRel)
+                      : BitmapWord(h, static_cast<uint32_t>(index)).fetch_and(~mask, kAcqRel);
+    if (on ? (old & mask) != 0 : (old & mask) != mask) vxMMRaiseInvalidPointer();
+    i = j;
+  }
+}
+
+void TvxMemoryPool::MarkHandedOut(void* item) { MarkItems(&item, 1, true); }
+void TvxMemoryPool::MarkFree(void* item) { MarkItems(&item, 1, false); }
+
+int TvxMemoryPool::TakeItems(void** out, int max) {
+  for (;;) {
+    TvxPoolBlockHeader* h = TakeBlock();
+    if (!h) return 0;
+    char* block = reinterpret_cast<char*>(h);
+    // The block is ours alone: take its whole free list, keep `max` items,
+    // put the rest back in front of whatever was freed meanwhile.
+    uint64_t head = h->FreeItems.load(kAcquire);
+    while (Low(head) && !h->FreeItems.compare_exchange_weak(head, NextHead(head, 0), kAcqRel, kAcquire)) {
+    }
+    uint32_t off = Low(head);
+    if (!off) {
+      Exhausted(h);
+      continue;
+    }
+    int n = 0;
+    while (off && n < max) {
+      out[n++] = block + off;
+      off = ItemLink(block, off).load(kRelaxed);
+    }
+    h->ItemsInUse.fetch_add(n, kAcqRel);
+    uint32_t rest = off;
+    if (rest) {
+      uint64_t cur = h->FreeItems.load(kAcquire);
+      for (;;) {
+        if (!Low(cur)) {
+          if (h->FreeItems.compare_exchange_weak(cur, NextHead(cur, rest), kAcqRel, kAcquire)) break;
+          continue;
+        }
+        if (!h->FreeItems.compare_exchange_weak(cur, NextHead(cur, 0), kAcqRel, kAcquire)) continue;
+        uint32_t first = Low(cur), tail = first;
+        while (uint32_t next = ItemLink(block, tail).load(kRelaxed)) tail = next;
+        ItemLink(block, tail).store(rest, kRelaxed);
+        rest = first;
+        cur = h->FreeItems.load(kAcquire);
+      }
+      PushPartial(h);
+    } else {
+      Exhausted(h);
+    }
+    return n;
+  }
+}
+
+void TvxMemoryPool::ReturnItems(void* const* items, int n) {
+  int i = 0;
+  while (i < n) {
+    auto* h = reinterpret_cast<TvxPoolBlockHeader*>(reinterpret_cast<uintptr_t>(items[i]) & ~uintptr_t(0xFFFF));
+    char* block = reinterpret_cast<char*>(h);
+    // Chain the run of items of this block and push it at once.
+    uint32_t first = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(items[i]) & 0xFFFF), last = first;
+    int run = 1;
+    while (i + run < n && (reinterpret_cast<uintptr_t>(items[i + run]) & ~uintptr_t(0xFFFF)) == reinterpret_cast<uintptr_t>(h)) {
+      uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(items[i + run]) & 0xFFFF);
+      ItemLink(block, last).store(off, kRelaxed);
+      last = off;
+      ++run;
+    }
+    uint64_t head = h->FreeItems.load(kRelaxed);
+    do {
+      ItemLink(block, last).store(Low(head), kRelaxed);
+    } while (!h->FreeItems.compare_exchange_weak(head, NextHead(head, first), kRelease, kRelaxed));
+    uint32_t expected = 1;
+    if (h->OffList.load(kAcquire) == 1 && h->OffList.compare_exchange_strong(expected, 0, kAcqRel)) PushPartial(h);
+    // Last touch of the block.
+    if (h->ItemsInUse.fetch_sub(run, kAcqRel) == run) needsCleanup_.store(1, kRelease);
+    i += run;
   }
 }
 
 void TvxMemoryPool::PutItem(void* item) {
-  auto* h = reinterpret_cast<TvxPoolBlockHeader*>(reinterpret_cast<uintptr_t>(item) & ~uintptr_t(0xFFFF));
-  uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item) & 0xFFFF);
-  if (h->Pool != this || off < headerSize_) vxMMRaiseInvalidPointer();
-  uint32_t rel = off - headerSize_;
-  uint32_t index = rel / itemSize_;
-  if (rel % itemSize_ || index >= itemsPerBlock_) vxMMRaiseInvalidPointer();
-  uint8_t mask = static_cast<uint8_t>(1u << (index & 7));
-  if (!(BitmapByte(h, index).fetch_and(static_cast<uint8_t>(~mask), kAcqRel) & mask)) vxMMRaiseInvalidPointer();
-  PushItem(h, off);
-  uint32_t expected = 1;
-  if (h->OffList.load(kAcquire) == 1 && h->OffList.compare_exchange_strong(expected, 0, kAcqRel)) PushPartial(h);
-  // Last touch of the block: from here on compaction may release it.
-  if (h->ItemsInUse.fetch_sub(1, kAcqRel) == 1) needsCleanup_.store(1, kRelease);
+  MarkFree(item);
+  ReturnItems(&item, 1);
   counters_.AddAllocated(-static_cast<int64_t>(itemSize_));
 }
 

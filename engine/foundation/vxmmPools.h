@@ -98,8 +98,9 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   static constexpr uint32_t kFixedHeader = 32;
 
   // A pool of items of `itemSize` bytes (4, or a multiple of 8) taking blocks
-  // of class 4 of `blocks` and counting in `counters`.
-  TvxMemoryPool(uint32_t itemSize, TvxBlockManager& blocks, TvxMemoryCounters& counters);
+  // of class 4 of `blocks` and counting in `counters`; `index` is its place
+  // among its core's pools.
+  TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters);
   // Compacts once; blocks that still hold items stay with the block manager.
   ~TvxMemoryPool();
 
@@ -113,7 +114,34 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   // One compaction: releases the empty blocks (see the unit's invariants).
   void Compact();
 
+  // Batch operations of the threads' caches. TakeItems takes up to `max`
+  // items out of the pool into `out` (items in use counted, allocation bits
+  // and statistics untouched) and answers how many (0: no block could be
+  // had). ReturnItems gives `n` such items back.
+  int TakeItems(void** out, int max);
+  void ReturnItems(void* const* items, int n);
+  // Sets (MarkHandedOut) or clears (MarkFree) the allocation bit of an item
+  // of one of this pool's blocks; raises the invalid-pointer error when
+  // `item` is not an item boundary or the bit is already in that state.
+  void MarkHandedOut(void* item);
+  void MarkFree(void* item);
+  // The same for `n` items at once (one locked operation per bitmap word).
+  void MarkItems(void* const* items, int n, bool on);
+  // Index of an item in its block, -1 when `item` is not an item boundary
+  // of this pool's geometry.
+  int ItemIndexOf(const void* item) const {
+    return ItemIndex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item) & 0xFFFF));
+  }
+  // True when `item` is an item boundary whose allocation bit is set.
+  bool IsHandedOut(const void* item) const {
+    int index = ItemIndexOf(item);
+    if (index < 0) return false;
+    const auto* bitmap = reinterpret_cast<const uint32_t*>((reinterpret_cast<uintptr_t>(item) & ~uintptr_t(0xFFFF)) + kFixedHeader);
+    return (__atomic_load_n(bitmap + (index >> 5), __ATOMIC_ACQUIRE) >> (index & 31)) & 1;
+  }
+
   uint32_t ItemSize() const { return itemSize_; }
+  uint32_t Index() const { return index_; }
   uint32_t HeaderSize() const { return headerSize_; }
   uint32_t ItemsPerBlock() const { return itemsPerBlock_; }
 
@@ -122,6 +150,14 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
 
  private:
   TvxPoolBlockHeader* NewBlock();
+  TvxPoolBlockHeader* TakeBlock();
+  // Index of the item at `offset` of a block, or -1 when not an item boundary.
+  int ItemIndex(uint32_t offset) const {
+    if (offset < headerSize_) return -1;
+    uint32_t rel = offset - headerSize_;
+    uint32_t index = static_cast<uint32_t>((uint64_t(rel) * reciprocal_) >> 32);
+    return index * itemSize_ == rel && index < itemsPerBlock_ ? static_cast<int>(index) : -1;
+  }
   void ReleaseBlock(TvxPoolBlockHeader* h);
   void PushPartial(TvxPoolBlockHeader* h);
   void Exhausted(TvxPoolBlockHeader* h);
@@ -141,6 +177,8 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   uint32_t headerSize_;
   uint32_t itemSize_;
   uint32_t itemsPerBlock_;
+  uint32_t index_;
+  uint64_t reciprocal_;  // ceil(2^32 / item size): exact division of offsets below 2^16
   char* arenaBase_;
   TvxBlockManager& blocks_;
   TvxBlockClass* blockClass_;
