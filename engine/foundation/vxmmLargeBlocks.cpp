@@ -165,9 +165,15 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
     }
     // Widen the view of the same section: the contents stay where they are.
     if (growth > 16) v2 = std::min<uint64_t>(v2 + v2 / 2, f.SectionUnits);
+    // A moved view frees its old address, which another thread's new block
+    // may get at once: the old entry goes first.
+    table_.Clear(base);
     char* nb = static_cast<char*>(
         vxos::AsSectionResizeView(base, std::size_t(f.ViewUnits) * kUnit, std::size_t(v2) * kUnit, kUnit));
-    if (!nb) return nullptr;
+    if (!nb) {
+      table_.Set(base, t);
+      return nullptr;
+    }
     if (growth > 16) n2 = std::min<uint64_t>(n2 + n2 / 2, v2 * 16);
     TvxLargeBlockTrailer g = f;
     g.RequestedSize = size;
@@ -179,14 +185,12 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
     if (!table_.Set(nb, nt)) {
       // The moved view cannot be entered in the table: the block is lost to
       // its caller; give it back and report it.
-      table_.Clear(base);
       counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
       counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
       counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
       vxos::AsRelease(nb, std::size_t(v2) * kUnit);
       vxMMRaiseInvalidPointer();
     }
-    if (nb != base) table_.Clear(base);
     counters_.AddressSpace.fetch_add(static_cast<int64_t>((v2 - f.ViewUnits) * kUnit), std::memory_order_relaxed);
     counters_.Committed.fetch_add(
         (static_cast<int64_t>(g.PagesCommitted) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
