@@ -251,6 +251,7 @@ bool vxLoadMemoryManagerHooks(TvxMemoryManagerHooks& hooks) {
 }
 
 void vxBuildMemoryManagerEntries(TvxMemoryManagerEntries& e, const TvxMemoryManagerHooks* hooks) {
+  vxmmCore();  // the direct routines use the process's core
   e = TvxMemoryManagerEntries{};
   if (hooks) g_hookSet.store(hooks, std::memory_order_release);
   e.GetMem = hooks ? HookedGetMem : DirectGetMem;
