@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 
+#include "vxllStartup.h"
 #include "vxsdDictionaryImpl.h"
 #include "vxsdInternal.h"
 
@@ -63,19 +64,24 @@ void TvxDictionaryItem::SetConstraintName(std::string_view name) {
   constraintName_ = name;
 }
 
+// The source is written to a memory stream for the engine's own version and
+// read back with the copy counter raised, so that this item and the items
+// the reading creates keep identifiers of their own.
 void TvxDictionaryItem::Assign(const TvxDictionaryItem& source) {
   if (&source == this) return;
   if (&source.GetClassInfo() != &GetClassInfo())
     diErrorMsg(0, vxFormat("Cannot assign a %s to a %s", source.ClassName(), ClassName()));
   Changed();
+  TvxMemoryStream stream;
+  {
+    TvxWriter writer(&stream);
+    source.Write(writer, vxEngineVersion);
+    writer.FlushBuffer();
+  }
+  stream.SetPosition(0);
   TvxCopyScope scope;
-  diCopyBody(source);
-}
-
-void TvxDictionaryItem::diCopyBody(const TvxDictionaryItem& source) {
-  customStrings_ = source.customStrings_;
-  if (CopyInProgress() == 0) identifier_ = source.identifier_;
-  SetConstraintName(source.constraintName_);
+  TvxReader reader(&stream);
+  Read(reader);
 }
 
 void TvxDictionaryItem::Changed() {
@@ -243,16 +249,11 @@ bool TvxLocalizedDictionaryItem::IsEqual(const TvxDictionaryItem& other) const {
   return diSame(locale_.get(), static_cast<const TvxLocalizedDictionaryItem&>(other).locale_.get());
 }
 
-void TvxLocalizedDictionaryItem::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  ldiCopyLocale(static_cast<const TvxLocalizedDictionaryItem&>(source));
-}
-
 void TvxLocalizedDictionaryItem::ldiCopyLocale(const TvxLocalizedDictionaryItem& source) {
   locale_.reset();
   if (!source.locale_) return;
   locale_.reset(vxsd::NewLike<TvxLocaleDescriptor>(*source.locale_, this));
-  static_cast<TvxDictionaryItem&>(*locale_).diCopyBody(*source.locale_);
+  locale_->Assign(*source.locale_);
 }
 
 // ---- TvxBaseCustomDescriptor / TvxCustomDescsDescriptor --------------------------------------
@@ -334,16 +335,6 @@ bool TvxCustomDescsDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return true;
 }
 
-void TvxCustomDescsDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxCustomDescsDescriptor&>(source);
-  cddFreeAll();
-  for (const auto& item : src.items_) {
-    std::unique_ptr<TvxBaseCustomDescriptor> copy(vxsd::NewLike<TvxBaseCustomDescriptor>(*item, this, item->GetName()));
-    items_.push_back(std::move(copy));
-  }
-}
-
 // ---- TvxTablesDescriptor ------------------------------------------------------------------
 TvxTablesDescriptor::TvxTablesDescriptor(TvxDictionaryItem* owner) : TvxDictionaryItem(owner) {}
 
@@ -406,17 +397,6 @@ bool TvxTablesDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return true;
 }
 
-void TvxTablesDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxTablesDescriptor&>(source);
-  tdFreeAll();
-  for (const auto& t : src.tables_) {
-    std::unique_ptr<TvxNestedTableDescriptor> copy(vxsd::NewLike<TvxNestedTableDescriptor>(*t, this, t->GetName()));
-    static_cast<TvxDictionaryItem&>(*copy).diCopyBody(*t);
-    tables_.push_back(std::move(copy));
-  }
-}
-
 // ---- TvxBaseTableDescriptor ---------------------------------------------------------------
 TvxBaseTableDescriptor::TvxBaseTableDescriptor(TvxDictionaryItem* owner) : TvxLocalizedDictionaryItem(owner) {
   btdCreateMembers();
@@ -443,17 +423,6 @@ void TvxBaseTableDescriptor::btdFreeMembers() {
   blob_.reset();
   record_.reset();
   fields_.reset();
-  ldiFreeLocale();
-}
-
-void TvxBaseTableDescriptor::btdEmpty() {
-  customs_->cddFreeAll();
-  tables_->tdFreeAll();
-  indices_.reset();
-  autoInc_.reset();
-  blob_.reset();
-  record_.reset();
-  fields_->fdsFreeAll();
   ldiFreeLocale();
 }
 
@@ -674,32 +643,6 @@ bool TvxBaseTableDescriptor::IsEqual(const TvxDictionaryItem& other) const {
          diSame(tables_.get(), o.tables_.get());
 }
 
-void TvxBaseTableDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  const auto& src = static_cast<const TvxBaseTableDescriptor&>(source);
-  btdEmpty();
-  TvxLocalizedDictionaryItem::diCopyBody(source);
-  if (src.record_) {
-    record_.reset(vxsd::NewLike<TvxBaseRecordDescriptor>(*src.record_, this, "Record"));
-    static_cast<TvxDictionaryItem&>(*record_).diCopyBody(*src.record_);
-  }
-  if (src.blob_) {
-    blob_.reset(vxsd::NewLike<TvxBaseBlobDescriptor>(*src.blob_, this, "Blob"));
-    static_cast<TvxDictionaryItem&>(*blob_).diCopyBody(*src.blob_);
-  }
-  static_cast<TvxDictionaryItem&>(*fields_).diCopyBody(*src.fields_);
-  if (src.indices_) {
-    indices_.reset(
-        static_cast<TvxMainIndicesDescriptor*>(vxsd::NewLike<TvxBaseIndicesDescriptor>(*src.indices_, this, "Indices")));
-    static_cast<TvxDictionaryItem&>(*indices_).diCopyBody(*src.indices_);
-  }
-  if (src.autoInc_) {
-    autoInc_.reset(vxsd::NewLike<TvxBaseAutoIncDescriptor>(*src.autoInc_, this, "AutoInc"));
-    static_cast<TvxDictionaryItem&>(*autoInc_).diCopyBody(*src.autoInc_);
-  }
-  static_cast<TvxDictionaryItem&>(*customs_).diCopyBody(*src.customs_);
-  static_cast<TvxDictionaryItem&>(*tables_).diCopyBody(*src.tables_);
-}
-
 // ---- TvxNestedTableDescriptor -----------------------------------------------------------------
 namespace {
 TvxDictionaryItem* CheckedTableName(TvxDictionaryItem* owner, std::string_view name) {
@@ -823,24 +766,10 @@ void TvxDataDictionary::Assign(const TvxDictionaryItem& source) {
   if (&source == this) return;
   Changed();
   const auto& src = static_cast<const TvxDataDictionary&>(source);
-  try {
-    Reset(true);
-    baseName_ = src.baseName_;
-    version_ = src.version_;
-    headerSignature_ = src.headerSignature_;
-    encryptionEngine_ = src.encryptionEngine_;
-    if (src.stream_) {
-      stream_.reset(vxsd::NewLike<TvxBaseStreamDescriptor>(*src.stream_, this, "Stream"));
-      static_cast<TvxDictionaryItem&>(*stream_).diCopyBody(*src.stream_);
-    }
-    static_cast<TvxDictionaryItem&>(*files_).diCopyBody(*src.files_);
-    TvxBaseTableDescriptor::diCopyBody(src);
-    currentID_ = src.currentID_;
-    Upgrade(false);
-  } catch (...) {
-    Reset(false);
-    throw;
-  }
+  TvxMemoryStream stream;
+  vxWriteDictionaryToStream(src, &stream, vxEngineVersion);
+  stream.SetPosition(0);
+  ReadFromStream(&stream, src.baseName_);
 }
 
 void TvxDataDictionary::Changed() {

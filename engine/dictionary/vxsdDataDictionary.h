@@ -31,8 +31,10 @@
 //
 // Stream bodies (written and read by the dictionary stream unit) carry, per
 // class, exactly the values that the class's accessors below expose; the
-// body version constants are kept with each class (k*BodyVersion). Assign
-// copies the same values that a body carries (see diCopyBody).
+// body version constants are kept with each class (k*BodyVersion). Item
+// copies (Assign, AddIndexCopy) write the source to a memory stream for the
+// engine's own version and read it back; the stream format's top level is
+// vxWriteDictionary / TvxDataDictionary::ReadFromStream (vxsdDictionaryStream.cpp).
 //
 // No locks: a dictionary is built and changed by one thread; a read-only one
 // (SetReadOnly) is only read and has its caches computed once.
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "vxllExceptions.h"
+#include "vxllFiler.h"
 #include "vxllObjects.h"
 #include "vxllRegistries.h"
 #include "vxllVariant.h"
@@ -104,6 +107,11 @@ constexpr int32_t vxOwningFieldNumber = INT32_MIN;
 inline constexpr const char* vxHeaderSignature1 = "VX!1";
 inline constexpr const char* vxHeaderSignature2 = "VX!2";
 constexpr int32_t vxCurrentLayoutVersion = 3;
+// Engine versions of a stream's receiver: from 20000 the bodies of the
+// current generation (below it the older forms); from 20400 an index whose
+// keys with nulls may repeat.
+constexpr int32_t vxEngineVersionCurrentBodies = 20000;
+constexpr int32_t vxEngineVersionNullDuplicates = 20400;
 constexpr int32_t vxMaxIndexCount = 256;
 
 // Where default values and validations apply (server bit 0, client bit 1).
@@ -322,6 +330,15 @@ class TvxDictionaryItem : public TvxBaseRegisterableDescriptor {
   // True when both describe the same thing (see each class).
   virtual bool IsEqual(const TvxDictionaryItem& other) const;
   virtual bool IsDependentOn(const TvxDictionaryItem& item) const { return false; }
+  // Writes the item header and this class's body for a receiver of engine
+  // version `engineVersion`; a descriptor that receiver cannot hold raises
+  // 12039. Overrides write their parent's part first.
+  virtual void Write(TvxWriter& writer, int32_t engineVersion) const;
+  // Reads an item header and body into this existing item (members are
+  // rebuilt with the classes the stream names); an unknown body version
+  // raises 15498, an unknown class 15499. While a copy is in progress the
+  // stored identifier is discarded.
+  virtual void Read(TvxReader& reader);
 
   // ---- related items ----
   // The nearest owner (not this item) of `cls`.
@@ -361,13 +378,6 @@ class TvxDictionaryItem : public TvxBaseRegisterableDescriptor {
   // Copies in progress on the calling thread (item Assign); while above 0
   // readers discard stored identifiers.
   static int CopyInProgress();
-
-  // Copies what this class's stream body carries from `source`, which must
-  // have this item's class; no Changed. Overrides call their parent first.
-  // The base copies the item header: custom strings, the constraint name
-  // and, unless a copy is in progress, the identifier. Members are rebuilt
-  // with the source members' classes.
-  virtual void diCopyBody(const TvxDictionaryItem& source);
 
   // The class reference the item was created through (null for an item
   // created directly; the family registry knows the registered classes).
@@ -435,9 +445,12 @@ class TvxLocalizedDictionaryItem : public TvxDictionaryItem {
   bool IsEqual(const TvxDictionaryItem& other) const override;
 
   static constexpr int32_t kLocaleBlockVersion = 1;
-
- public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  // The locale block (below 20000: 12039): version, whether an own locale
+  // follows, its class and body. Bodies place it where their format says.
+  virtual void WriteLocale(TvxWriter& writer, int32_t engineVersion) const;
+  // Reads a locale block: the own locale is removed, or replaced by (or,
+  // when it has the class named, read into) the one the block carries.
+  virtual void ReadLocale(TvxReader& reader);
 
  protected:
   // Frees the own locale without Changed (destruction and resets).
@@ -485,7 +498,8 @@ class TvxFileDescriptor : public TvxDictionaryItem {
   static constexpr int32_t kBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   friend class TvxFilesDescriptor;
@@ -531,7 +545,8 @@ class TvxFilesDescriptor : public TvxDictionaryItem {
   void fdsAppend(std::unique_ptr<TvxFileDescriptor> file);
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::vector<TvxDictionaryItem*> listeners_;
@@ -554,7 +569,8 @@ class TvxBaseStreamDescriptor : public TvxDictionaryItem {
   static constexpr int32_t kBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::string engine_ = vxDefaultEngineName;
@@ -579,9 +595,11 @@ class TvxFileBoundDescriptor : public TvxDictionaryItem {
   void FileNumberChanged(bool checkOnly, int32_t oldNumber, int32_t newNumber) override;
   void CheckValid() override;
   bool IsEqual(const TvxDictionaryItem& other) const override;
+  // For readers: the stored file number, taken as it stands (the files may
+  // not have been read yet; the check comes later).
+  void fbdSetStoredFileNumber(int32_t n) { fileNumber_ = n; }
 
  protected:
-  void diCopyBody(const TvxDictionaryItem& source) override;
   // The text of the 15502 refusal ("... still referenced by a record engine").
   virtual const char* fbdRefusalText() const = 0;
   void fbdCheckFileNumber(int32_t n) const;
@@ -605,6 +623,8 @@ class TvxBaseRecordDescriptor : public TvxFileBoundDescriptor {
   const std::string& GetRecordEngine() const { return GetEngineName(); }
   void SetRecordEngine(std::string_view name) { SetEngineName(name); }
   static constexpr int32_t kBodyVersion = 2;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   const char* fbdRefusalText() const override { return "Cannot remove file %d because it is still referenced by a record engine"; }
@@ -625,7 +645,8 @@ class TvxBaseBlockHeapDescriptor : public TvxDictionaryItem {
   static constexpr int32_t kBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::string engine_ = vxDefaultEngineName;
@@ -652,7 +673,8 @@ class TvxBaseHeapDescriptor : public TvxDictionaryItem {
   static constexpr int32_t kBodyVersion = 2;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::string engine_ = vxDefaultEngineName;
@@ -674,7 +696,8 @@ class TvxBaseRecordCompressionDescriptor : public TvxDictionaryItem {
   static constexpr int32_t kBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::string engine_ = "Smart";
@@ -698,7 +721,8 @@ class TvxHeapRecordDescriptor : public TvxBaseRecordDescriptor {
   static constexpr int32_t kHeapBodyVersion = 3;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::unique_ptr<TvxBaseHeapDescriptor> heap_;
@@ -717,6 +741,8 @@ class TvxBaseBlobDescriptor : public TvxFileBoundDescriptor {
   const std::string& GetBlobEngine() const { return GetEngineName(); }
   void SetBlobEngine(std::string_view name) { SetEngineName(name); }
   static constexpr int32_t kBodyVersion = 2;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   const char* fbdRefusalText() const override { return "Cannot remove file %d because it is still referenced by a blob engine"; }
@@ -736,7 +762,8 @@ class TvxHeapBlobDescriptor : public TvxBaseBlobDescriptor {
   static constexpr int32_t kHeapBodyVersion = 2;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::unique_ptr<TvxBaseHeapDescriptor> heap_;
@@ -754,6 +781,8 @@ class TvxBaseAutoIncDescriptor : public TvxFileBoundDescriptor {
   const std::string& GetAutoIncEngine() const { return GetEngineName(); }
   void SetAutoIncEngine(std::string_view name) { SetEngineName(name); }
   static constexpr int32_t kBodyVersion = 1;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   const char* fbdRefusalText() const override { return "Cannot remove file %d because it is still referenced by an autoinc engine"; }
@@ -772,7 +801,8 @@ class TvxAdvAutoIncDescriptor : public TvxBaseAutoIncDescriptor {
   static constexpr int32_t kAdvBodyVersion = 2;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   int32_t seed_ = 1;
@@ -827,7 +857,8 @@ class TvxLocaleDescriptor : public TvxDictionaryItem {
   static constexpr uint32_t kStringSort = 0x1000;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   uint32_t locale_ = 0;
@@ -889,8 +920,11 @@ class TvxKeyFieldDescriptor : public TvxLocalizedDictionaryItem {
   // For readers: the number given at creation.
   void kfdSetFieldNumber(int32_t n) { fieldNumber_ = n; }
 
+ public:
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
+
  protected:
-  void diCopyBody(const TvxDictionaryItem& source) override;
   void kfdKeyChanged();
 
  private:
@@ -915,7 +949,8 @@ class TvxTextKeyFieldDescriptor : public TvxKeyFieldDescriptor {
   static constexpr int32_t kTextBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   bool ignoreCase_ = false;
@@ -928,6 +963,9 @@ class TvxExtTextKeyFieldDescriptor : public TvxTextKeyFieldDescriptor {
  public:
   TvxExtTextKeyFieldDescriptor(TvxDictionaryItem* owner, int32_t fieldNumber);
   static constexpr int32_t kExtBodyVersion = 2;
+  // From 20000 a locale block; below, the locale id and its five flags.
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 };
 
 class TvxBaseKeyDescriptor : public TvxDictionaryItem {
@@ -943,8 +981,9 @@ class TvxBaseKeyDescriptor : public TvxDictionaryItem {
   virtual bool FitsTable(TvxBaseTableDescriptor& table) { return true; }
   virtual int32_t KeyLength() = 0;
   virtual bool MayHoldNulls() { return true; }
-  // The key filter (a filter descriptor) is carried by the filter unit.
   static constexpr int32_t kBodyVersion = 1;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 };
 
 class TvxRefKeyDescriptor : public TvxBaseKeyDescriptor {
@@ -955,6 +994,8 @@ class TvxRefKeyDescriptor : public TvxBaseKeyDescriptor {
   int32_t KeyLength() override { return 8; }
   bool MayHoldNulls() override { return false; }
   static constexpr int32_t kRefBodyVersion = 1;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 };
 
 class TvxCompKeyDescriptor : public TvxBaseKeyDescriptor {
@@ -986,7 +1027,8 @@ class TvxCompKeyDescriptor : public TvxBaseKeyDescriptor {
   void ckdKeyChanged() { cachedKeyLength_ = -1; }
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   virtual int32_t ckdNullFlagBytes() const { return (KeyFieldCount() + 7) / 8; }
@@ -1005,6 +1047,8 @@ class TvxNoNullCompKeyDescriptor : public TvxCompKeyDescriptor {
   // Every key field's field must be required (10004).
   void CheckValid() override;
   static constexpr int32_t kNoNullBodyVersion = 1;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   int32_t ckdNullFlagBytes() const override { return 0; }
@@ -1051,9 +1095,15 @@ class TvxIndexDescriptor : public TvxDictionaryItem {
   bool IsEqual(const TvxDictionaryItem& other) const override;
   static constexpr int32_t kBodyVersion = 1;         // duplicates as a Boolean
   static constexpr int32_t kBodyVersionDupMode = 2;  // duplicates mode 1
+  // The index definition message: index class, key class, number, name,
+  // file number, then the body for the engine's own version.
+  void WriteWithClassNames(TvxWriter& writer) const;
+
+ public:
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
-  void diCopyBody(const TvxDictionaryItem& source) override;
 
  private:
   std::string name_;
@@ -1116,7 +1166,8 @@ class TvxBaseIndicesDescriptor : public TvxDictionaryItem {
   void bidAppend(std::unique_ptr<TvxIndexDescriptor> index);
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   // Frees all indices without Changed or notices (destruction, copies).
@@ -1149,7 +1200,8 @@ class TvxMainIndicesDescriptor : public TvxBaseIndicesDescriptor {
   void midSetStoredDefault(int32_t n) { defaultIndex_ = n; }
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   int32_t defaultIndex_ = -1;
@@ -1186,9 +1238,12 @@ class TvxBaseDefaultValueDescriptor : public TvxDictionaryItem {
   bool IsEqual(const TvxDictionaryItem& other) const override;
   static constexpr int32_t kBodyVersion = 1;
 
+ public:
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
+
  protected:
   void diAfterConstruction() override;
-  void diCopyBody(const TvxDictionaryItem& source) override;
 
  private:
   TvxApplyAt applyAt_ = vxApplyAtServer | vxApplyAtClient;
@@ -1228,13 +1283,17 @@ class TvxConstDefaultValueDescriptor : public TvxBaseDefaultValueDescriptor {
   static constexpr int32_t kConstBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   // Takes the field's current settings (the value follows them elsewhere).
   void cdvTakeFieldSettings();
 
  private:
+  // A field that has read its body takes its settings into the value read
+  // (the writer stores the value in line with the field).
+  friend class TvxFieldDescriptor;
   TvxFieldType fieldType_ = vxtBoolean;
   uint16_t fieldCodePage_ = 0;
   int32_t fieldUnits_ = 0;
@@ -1296,7 +1355,8 @@ class TvxBaseFieldValidationDescriptor : public TvxDictionaryItem {
   static constexpr int32_t kBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   // The field type test of min/max and no-change validations (10001).
@@ -1334,7 +1394,8 @@ class TvxMinMaxValidationDescriptor : public TvxBaseFieldValidationDescriptor {
   static constexpr int32_t kMinMaxBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::optional<TvxByteArray> minimum_;
@@ -1356,7 +1417,8 @@ class TvxNoChangeValidationDescriptor : public TvxBaseFieldValidationDescriptor 
   static constexpr int32_t kNoChangeBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::unique_ptr<TvxKeyFieldDescriptor> keyField_;
@@ -1378,7 +1440,8 @@ class TvxSqlCheckValidationDescriptor : public TvxBaseFieldsValidationDescriptor
   static constexpr int32_t kSqlCheckBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::u16string expression_;
@@ -1412,7 +1475,8 @@ class TvxFieldValidationsDescriptor : public TvxDictionaryItem {
   static constexpr int32_t kBodyVersion = 1;
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::vector<std::unique_ptr<TvxBaseFieldValidationDescriptor>> items_;
@@ -1500,9 +1564,12 @@ class TvxFieldDescriptor : public TvxLocalizedDictionaryItem, public IvxFieldTyp
   bool IsEqual(const TvxDictionaryItem& other) const override;
   static constexpr int32_t kBodyVersion = 3;
 
+ public:
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
+
  protected:
   bool pGetInterface(const TvxGuid& iid, void** obj) override;
-  void diCopyBody(const TvxDictionaryItem& source) override;
 
  private:
   friend class TvxFieldsDescriptor;
@@ -1617,7 +1684,8 @@ class TvxFieldsDescriptor : public TvxDictionaryItem, public IvxFieldsSource {
   void fdsAppend(std::unique_ptr<TvxFieldDescriptor> field);
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  protected:
   bool pGetInterface(const TvxGuid& iid, void** obj) override;
@@ -1682,7 +1750,8 @@ class TvxCustomDescsDescriptor : public TvxDictionaryItem {
   void cddFreeAll();
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::vector<std::unique_ptr<TvxBaseCustomDescriptor>> items_;
@@ -1750,9 +1819,10 @@ class TvxBaseTableDescriptor : public TvxLocalizedDictionaryItem {
   void btdCreateMembers();
   // Frees every member in the fixed order without Changed or notices.
   void btdFreeMembers();
-  // Empties the members without Changed (copies and resets).
-  void btdEmpty();
-  void diCopyBody(const TvxDictionaryItem& source) override;
+
+ public:
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::vector<std::pair<std::string, TvxDictionaryItem*>> constraints_;  // sorted, without regard to case
@@ -1813,7 +1883,8 @@ class TvxTablesDescriptor : public TvxDictionaryItem {
   void tdFreeAll();
 
  public:
-  void diCopyBody(const TvxDictionaryItem& source) override;
+  void Write(TvxWriter& writer, int32_t engineVersion) const override;
+  void Read(TvxReader& reader) override;
 
  private:
   std::vector<std::unique_ptr<TvxNestedTableDescriptor>> tables_;
@@ -1853,6 +1924,13 @@ class TvxDataDictionary : public TvxBaseTableDescriptor {
   // With apply, raises the layout to version 3 and the signature to "VX!2";
   // then checks the whole dictionary.
   virtual void Upgrade(bool apply);
+
+  // Resets the dictionary bare, stores the base name, reads the dictionary
+  // stream at the stream's position and checks the result (Upgrade without
+  // apply); answers 0. Any failure leaves the default layout and passes on.
+  int32_t ReadFromStream(TvxStream* stream, std::string_view baseName);
+  // Reads the top level and every body (Changed first); the caller resets.
+  void ReadFromReader(TvxReader& reader);
   virtual int32_t BlockSizeFromCode(uint8_t code) const;
 
   void Reset(bool bare) override;
@@ -1888,6 +1966,18 @@ const std::vector<TvxDescriptorRegistration>& vxsdDescriptorRegistrations();
 void vxsdDataDictionaryStartup();
 // Empties the family registries of the unit.
 void vxsdDataDictionaryShutdown();
+
+// ---- The dictionary stream ---------------------------------------------------------
+// Writes `dictionary` for a receiver of engine version `engineVersion`:
+// "OrvaneDB", the layout version (the dictionary's; at most 2 below 20000),
+// the header signature and encryption engine, then layout 3 (stream and
+// files descriptors, the table body, CurrentID) or the older layout of
+// versions 1 and 2, and "OrvaneDB" again. What the layout or the receiver
+// cannot hold raises 15498 or 12039; the writer may then hold a partial
+// stream.
+void vxWriteDictionary(const TvxDataDictionary& dictionary, TvxWriter& writer, int32_t engineVersion);
+// The same through a writer of its own over `stream`, flushed at the end.
+void vxWriteDictionaryToStream(const TvxDataDictionary& dictionary, TvxStream* stream, int32_t engineVersion);
 
 // ---- Template bodies -------------------------------------------------------------
 template <class TBase, class... TArgs>

@@ -206,24 +206,6 @@ bool TvxFieldDescriptor::IsEqual(const TvxDictionaryItem& other) const {
          diSame(validations_.get(), o.validations_.get()) && hidden_ == o.hidden_;
 }
 
-void TvxFieldDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxLocalizedDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxFieldDescriptor&>(source);
-  fdOffset = src.fdOffset;
-  fdLength = src.fdLength;
-  default_.reset();
-  if (src.default_) {
-    default_.reset(vxsd::NewLike<TvxBaseDefaultValueDescriptor>(*src.default_, this));
-    static_cast<TvxDictionaryItem&>(*default_).diCopyBody(*src.default_);
-  }
-  hidden_ = src.hidden_;
-  validations_.reset();
-  if (src.validations_) {
-    validations_.reset(vxsd::NewLike<TvxFieldValidationsDescriptor>(*src.validations_, this));
-    static_cast<TvxDictionaryItem&>(*validations_).diCopyBody(*src.validations_);
-  }
-}
-
 // ---- TvxFieldsDescriptor ------------------------------------------------------------------------
 TvxFieldsDescriptor::TvxFieldsDescriptor(TvxDictionaryItem* tableDescriptor) : TvxDictionaryItem(tableDescriptor) {}
 
@@ -584,23 +566,3 @@ bool TvxFieldsDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return true;
 }
 
-void TvxFieldsDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxFieldsDescriptor&>(source);
-  fdsFreeAll();
-  validations_.reset();
-  for (const auto& f : src.fields_) {
-    std::unique_ptr<TvxFieldDescriptor> copy(vxsd::NewLike<TvxFieldDescriptor>(
-        *f, this, std::string_view(f->name_), std::string_view(f->description_), f->type_, f->fdUnits, f->fdDecPl,
-        f->fdRequired));
-    static_cast<TvxDictionaryItem&>(*copy).diCopyBody(*f);
-    fdsAppend(std::move(copy));
-  }
-  logicalLength_ = src.logicalLength_;
-  nullBitmapOffset_ = src.nullBitmapOffset_;
-  if (src.validations_) {
-    validations_.reset(static_cast<TvxFieldsValidationsDescriptor*>(
-        vxsd::NewLike<TvxFieldValidationsDescriptor>(*src.validations_, this)));
-    static_cast<TvxDictionaryItem&>(*validations_).diCopyBody(*src.validations_);
-  }
-}

@@ -1,6 +1,7 @@
 // Index, key and key field descriptors.
 #include <algorithm>
 
+#include "vxllStartup.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdDictionaryImpl.h"
 #include "vxsdInternal.h"
@@ -167,18 +168,6 @@ bool TvxKeyFieldDescriptor::IsEqual(const TvxDictionaryItem& other) const {
          nullBehaviour_ == o.nullBehaviour_;
 }
 
-void TvxKeyFieldDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxLocalizedDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxKeyFieldDescriptor&>(source);
-  description_ = src.description_;
-  engine_ = src.engine_;
-  ascending_ = src.ascending_;
-  overrideBytes_ = src.overrideBytes_;
-  overrideChars_ = src.overrideChars_;
-  nullBehaviour_ = src.nullBehaviour_;
-  kfdKeyChanged();
-}
-
 TvxTextKeyFieldDescriptor::TvxTextKeyFieldDescriptor(TvxDictionaryItem* owner, int32_t fieldNumber)
     : TvxKeyFieldDescriptor(owner, fieldNumber) {}
 
@@ -189,11 +178,6 @@ void TvxTextKeyFieldDescriptor::SetIgnoreCase(bool v) {
 
 bool TvxTextKeyFieldDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return TvxKeyFieldDescriptor::IsEqual(other) && ignoreCase_ == static_cast<const TvxTextKeyFieldDescriptor&>(other).ignoreCase_;
-}
-
-void TvxTextKeyFieldDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxKeyFieldDescriptor::diCopyBody(source);
-  ignoreCase_ = static_cast<const TvxTextKeyFieldDescriptor&>(source).ignoreCase_;
 }
 
 TvxExtTextKeyFieldDescriptor::TvxExtTextKeyFieldDescriptor(TvxDictionaryItem* owner, int32_t fieldNumber)
@@ -287,18 +271,6 @@ bool TvxCompKeyDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return true;
 }
 
-void TvxCompKeyDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseKeyDescriptor::diCopyBody(source);
-  const auto& src = static_cast<const TvxCompKeyDescriptor&>(source);
-  while (!keyFields_.empty()) keyFields_.pop_back();
-  for (const auto& kf : src.keyFields_) {
-    std::unique_ptr<TvxKeyFieldDescriptor> copy(vxsd::NewLike<TvxKeyFieldDescriptor>(*kf, this, kf->GetFieldNumber()));
-    keyFields_.push_back(std::move(copy));
-    static_cast<TvxDictionaryItem&>(*keyFields_.back()).diCopyBody(*kf);
-  }
-  cachedKeyLength_ = -1;
-}
-
 TvxNoNullCompKeyDescriptor::TvxNoNullCompKeyDescriptor(TvxDictionaryItem* owner) : TvxCompKeyDescriptor(owner) {}
 
 void TvxNoNullCompKeyDescriptor::CheckValid() {
@@ -386,20 +358,6 @@ bool TvxIndexDescriptor::IsEqual(const TvxDictionaryItem& other) const {
          fileNumber_ == o.fileNumber_ && dupMode_ == o.dupMode_ && diSame(key_.get(), o.key_.get());
 }
 
-void TvxIndexDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxIndexDescriptor&>(source);
-  engine_ = src.engine_;
-  description_ = src.description_;
-  dupMode_ = src.dupMode_;
-  // The key's class travels with the index.
-  if (&key_->GetClassInfo() != &src.key_->GetClassInfo()) {
-    key_.reset();
-    key_.reset(vxsd::NewLike<TvxBaseKeyDescriptor>(*src.key_, this));
-  }
-  static_cast<TvxDictionaryItem&>(*key_).diCopyBody(*src.key_);
-}
-
 // ---- TvxBaseIndicesDescriptor / TvxMainIndicesDescriptor -------------------------------------------------
 TvxBaseIndicesDescriptor::TvxBaseIndicesDescriptor(TvxDictionaryItem* owner, std::string_view sectionName)
     : TvxDictionaryItem(owner), sectionName_(sectionName) {}
@@ -478,9 +436,19 @@ TvxIndexDescriptor* TvxBaseIndicesDescriptor::AddIndexCopy(const TvxIndexDescrip
       AddIndex(source.GetName(), source.GetFileNumber(), vxsd::ClassOf<TvxIndexDescriptor>(source),
                vxsd::ClassOf<TvxBaseKeyDescriptor>(*source.GetKeyDescriptor()), source.GetDescription(),
                source.GetDuplicatesMode());
+  // The copy reads the source's body with the copy counter raised: it keeps
+  // the identifiers it was created with and leaves the source untouched.
   try {
+    TvxMemoryStream stream;
+    {
+      TvxWriter writer(&stream);
+      source.Write(writer, vxEngineVersion);
+      writer.FlushBuffer();
+    }
+    stream.SetPosition(0);
     TvxCopyScope scope;
-    static_cast<TvxDictionaryItem&>(*index).diCopyBody(source);
+    TvxReader reader(&stream);
+    index->Read(reader);
   } catch (...) {
     RemoveIndex(index->GetNumber());
     throw;
@@ -545,20 +513,6 @@ bool TvxBaseIndicesDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return true;
 }
 
-void TvxBaseIndicesDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxBaseIndicesDescriptor&>(source);
-  engine_ = src.engine_;
-  bidFreeAll();
-  for (const auto& index : src.indices_) {
-    std::unique_ptr<TvxIndexDescriptor> copy(vxsd::NewLike<TvxIndexDescriptor>(
-        *index, this, vxsd::ClassOf<TvxBaseKeyDescriptor>(*index->GetKeyDescriptor()), index->GetFileNumber(),
-        std::string_view(index->GetName())));
-    bidAppend(std::move(copy));
-    static_cast<TvxDictionaryItem&>(*indices_.back()).diCopyBody(*index);
-  }
-}
-
 TvxMainIndicesDescriptor::TvxMainIndicesDescriptor(TvxDictionaryItem* owner, std::string_view sectionName)
     : TvxBaseIndicesDescriptor(owner, sectionName) {}
 
@@ -600,7 +554,3 @@ bool TvxMainIndicesDescriptor::IsEqual(const TvxDictionaryItem& other) const {
          defaultIndex_ == static_cast<const TvxMainIndicesDescriptor&>(other).defaultIndex_;
 }
 
-void TvxMainIndicesDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseIndicesDescriptor::diCopyBody(source);
-  defaultIndex_ = static_cast<const TvxMainIndicesDescriptor&>(source).defaultIndex_;
-}

@@ -72,15 +72,6 @@ bool TvxFileDescriptor::IsEqual(const TvxDictionaryItem& other) const {
          initialSize_ == o.initialSize_ && growthSize_ == o.growthSize_;
 }
 
-void TvxFileDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxFileDescriptor&>(source);
-  description_ = src.description_;
-  blockSize_ = src.blockSize_;
-  initialSize_ = src.initialSize_;
-  growthSize_ = src.growthSize_;
-}
-
 // ---- TvxFilesDescriptor ---------------------------------------------------------------------
 TvxFilesDescriptor::TvxFilesDescriptor(TvxDictionaryItem* dictionary) : TvxDictionaryItem(dictionary) {}
 
@@ -162,18 +153,6 @@ bool TvxFilesDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return true;
 }
 
-void TvxFilesDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxFilesDescriptor&>(source);
-  while (!files_.empty()) files_.pop_back();
-  for (const auto& f : src.files_) {
-    std::unique_ptr<TvxFileDescriptor> copy(
-        vxsd::NewLike<TvxFileDescriptor>(*f, this, std::string_view(f->GetExtension())));
-    static_cast<TvxDictionaryItem&>(*copy).diCopyBody(*f);
-    fdsAppend(std::move(copy));
-  }
-}
-
 // ---- TvxBaseStreamDescriptor ------------------------------------------------------------------
 TvxBaseStreamDescriptor::TvxBaseStreamDescriptor(TvxDictionaryItem* owner, std::string_view sectionName)
     : TvxDictionaryItem(owner), sectionName_(sectionName) {}
@@ -185,11 +164,6 @@ void TvxBaseStreamDescriptor::SetStreamEngine(std::string_view name) {
 
 bool TvxBaseStreamDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return TvxDictionaryItem::IsEqual(other) && SameText(engine_, static_cast<const TvxBaseStreamDescriptor&>(other).engine_);
-}
-
-void TvxBaseStreamDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  engine_ = static_cast<const TvxBaseStreamDescriptor&>(source).engine_;
 }
 
 // ---- Record, BLOB and auto-increment: file number and engine ----------------------------------
@@ -242,13 +216,6 @@ bool TvxFileBoundDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return fileNumber_ == o.fileNumber_ && SameText(engine_, o.engine_);
 }
 
-void TvxFileBoundDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxFileBoundDescriptor&>(source);
-  engine_ = src.engine_;
-  fileNumber_ = src.fileNumber_;
-}
-
 TvxBaseRecordDescriptor::TvxBaseRecordDescriptor(TvxDictionaryItem* owner, std::string_view sectionName)
     : TvxFileBoundDescriptor(owner, sectionName) {}
 
@@ -269,11 +236,6 @@ void TvxBaseBlockHeapDescriptor::SetBlockHeapEngine(std::string_view name) {
 bool TvxBaseBlockHeapDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return TvxDictionaryItem::IsEqual(other) &&
          SameText(engine_, static_cast<const TvxBaseBlockHeapDescriptor&>(other).engine_);
-}
-
-void TvxBaseBlockHeapDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  engine_ = static_cast<const TvxBaseBlockHeapDescriptor&>(source).engine_;
 }
 
 TvxBaseHeapDescriptor::TvxBaseHeapDescriptor(TvxDictionaryItem* owner) : TvxDictionaryItem(owner) {}
@@ -310,17 +272,6 @@ bool TvxBaseHeapDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return SameText(engine_, o.engine_) && diSame(blockHeap_.get(), o.blockHeap_.get());
 }
 
-void TvxBaseHeapDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxBaseHeapDescriptor&>(source);
-  engine_ = src.engine_;
-  blockHeap_.reset();
-  if (src.blockHeap_) {
-    blockHeap_.reset(vxsd::NewLike<TvxBaseBlockHeapDescriptor>(*src.blockHeap_, this));
-    static_cast<TvxDictionaryItem&>(*blockHeap_).diCopyBody(*src.blockHeap_);
-  }
-}
-
 TvxBaseRecordCompressionDescriptor::TvxBaseRecordCompressionDescriptor(TvxDictionaryItem* owner)
     : TvxDictionaryItem(owner) {}
 
@@ -332,11 +283,6 @@ void TvxBaseRecordCompressionDescriptor::SetCompressionEngine(std::string_view n
 bool TvxBaseRecordCompressionDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return TvxDictionaryItem::IsEqual(other) &&
          SameText(engine_, static_cast<const TvxBaseRecordCompressionDescriptor&>(other).engine_);
-}
-
-void TvxBaseRecordCompressionDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  engine_ = static_cast<const TvxBaseRecordCompressionDescriptor&>(source).engine_;
 }
 
 // ---- Heap record and heap BLOB ----------------------------------------------------------------------
@@ -388,21 +334,6 @@ bool TvxHeapRecordDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return diSame(heap_.get(), o.heap_.get()) && diSame(compression_.get(), o.compression_.get());
 }
 
-void TvxHeapRecordDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseRecordDescriptor::diCopyBody(source);
-  const auto& src = static_cast<const TvxHeapRecordDescriptor&>(source);
-  heap_.reset();
-  if (src.heap_) {
-    heap_.reset(vxsd::NewLike<TvxBaseHeapDescriptor>(*src.heap_, this));
-    static_cast<TvxDictionaryItem&>(*heap_).diCopyBody(*src.heap_);
-  }
-  compression_.reset();
-  if (src.compression_) {
-    compression_.reset(vxsd::NewLike<TvxBaseRecordCompressionDescriptor>(*src.compression_, this));
-    static_cast<TvxDictionaryItem&>(*compression_).diCopyBody(*src.compression_);
-  }
-}
-
 TvxHeapBlobDescriptor::TvxHeapBlobDescriptor(TvxDictionaryItem* owner, std::string_view sectionName)
     : TvxBaseBlobDescriptor(owner, sectionName) {}
 
@@ -432,16 +363,6 @@ bool TvxHeapBlobDescriptor::IsEqual(const TvxDictionaryItem& other) const {
          diSame(heap_.get(), static_cast<const TvxHeapBlobDescriptor&>(other).heap_.get());
 }
 
-void TvxHeapBlobDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseBlobDescriptor::diCopyBody(source);
-  const auto& src = static_cast<const TvxHeapBlobDescriptor&>(source);
-  heap_.reset();
-  if (src.heap_) {
-    heap_.reset(vxsd::NewLike<TvxBaseHeapDescriptor>(*src.heap_, this));
-    static_cast<TvxDictionaryItem&>(*heap_).diCopyBody(*src.heap_);
-  }
-}
-
 // ---- Advanced auto-increment ---------------------------------------------------------------------------
 TvxAdvAutoIncDescriptor::TvxAdvAutoIncDescriptor(TvxDictionaryItem* owner, std::string_view sectionName)
     : TvxBaseAutoIncDescriptor(owner, sectionName) {}
@@ -462,9 +383,3 @@ bool TvxAdvAutoIncDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return seed_ == o.seed_ && step_ == o.step_;
 }
 
-void TvxAdvAutoIncDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseAutoIncDescriptor::diCopyBody(source);
-  const auto& src = static_cast<const TvxAdvAutoIncDescriptor&>(source);
-  seed_ = src.seed_;
-  step_ = src.step_;
-}

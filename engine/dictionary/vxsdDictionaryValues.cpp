@@ -103,18 +103,6 @@ bool TvxLocaleDescriptor::IsEqual(const TvxDictionaryItem& other) const {
          codePageOverride_ == o.codePageOverride_;
 }
 
-void TvxLocaleDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxLocaleDescriptor&>(source);
-  locale_ = src.locale_;
-  ignoreKanaType_ = src.ignoreKanaType_;
-  ignoreNonSpace_ = src.ignoreNonSpace_;
-  ignoreSymbols_ = src.ignoreSymbols_;
-  ignoreWidth_ = src.ignoreWidth_;
-  stringSort_ = src.stringSort_;
-  codePageOverride_ = src.codePageOverride_;
-}
-
 // ---- Default values ------------------------------------------------------------------------------------
 TvxBaseDefaultValueDescriptor::TvxBaseDefaultValueDescriptor(TvxDictionaryItem* ownerField)
     : TvxDictionaryItem(ownerField) {}
@@ -155,15 +143,6 @@ bool TvxBaseDefaultValueDescriptor::IsEqual(const TvxDictionaryItem& other) cons
   const auto& o = static_cast<const TvxBaseDefaultValueDescriptor&>(other);
   return applyAt_ == o.applyAt_ && applyOnInsert_ == o.applyOnInsert_ && applyOnModify_ == o.applyOnModify_ &&
          overwrite_ == o.overwrite_;
-}
-
-void TvxBaseDefaultValueDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxBaseDefaultValueDescriptor&>(source);
-  applyAt_ = src.applyAt_;
-  applyOnInsert_ = src.applyOnInsert_;
-  applyOnModify_ = src.applyOnModify_;
-  overwrite_ = src.overwrite_;
 }
 
 TvxConstDefaultValueDescriptor::TvxConstDefaultValueDescriptor(TvxDictionaryItem* ownerField)
@@ -239,19 +218,6 @@ bool TvxConstDefaultValueDescriptor::IsEqual(const TvxDictionaryItem& other) con
          value_ == static_cast<const TvxConstDefaultValueDescriptor&>(other).value_;
 }
 
-void TvxConstDefaultValueDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseDefaultValueDescriptor::diCopyBody(source);
-  const auto& src = static_cast<const TvxConstDefaultValueDescriptor&>(source);
-  // The bytes keep the settings they were made under; the value is brought
-  // in line with this field when it is next used.
-  fieldType_ = src.fieldType_;
-  fieldCodePage_ = src.fieldCodePage_;
-  fieldUnits_ = src.fieldUnits_;
-  fieldDecimals_ = src.fieldDecimals_;
-  fieldLength_ = src.fieldLength_;
-  value_ = src.value_;
-}
-
 TvxCurrentDateTimeDefaultValueDescriptor::TvxCurrentDateTimeDefaultValueDescriptor(TvxDictionaryItem* ownerField)
     : TvxBaseDefaultValueDescriptor(ownerField) {}
 TvxCurrentUserDefaultValueDescriptor::TvxCurrentUserDefaultValueDescriptor(TvxDictionaryItem* ownerField)
@@ -290,11 +256,6 @@ void TvxBaseFieldValidationDescriptor::CheckValid() {
 bool TvxBaseFieldValidationDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return TvxDictionaryItem::IsEqual(other) &&
          GetApplyAt() == static_cast<const TvxBaseFieldValidationDescriptor&>(other).GetApplyAt();
-}
-
-void TvxBaseFieldValidationDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  applyAt_ = static_cast<const TvxBaseFieldValidationDescriptor&>(source).applyAt_;
 }
 
 TvxBaseFieldsValidationDescriptor::TvxBaseFieldsValidationDescriptor(TvxDictionaryItem* owner, std::string_view name)
@@ -342,18 +303,6 @@ bool TvxMinMaxValidationDescriptor::IsEqual(const TvxDictionaryItem& other) cons
   return minimum_ == o.minimum_ && maximum_ == o.maximum_ && diSame(keyField_.get(), o.keyField_.get());
 }
 
-void TvxMinMaxValidationDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseFieldValidationDescriptor::diCopyBody(source);
-  const auto& src = static_cast<const TvxMinMaxValidationDescriptor&>(source);
-  minimum_ = src.minimum_;
-  maximum_ = src.maximum_;
-  keyField_.reset();
-  if (src.keyField_) {
-    keyField_.reset(vxsd::NewLike<TvxKeyFieldDescriptor>(*src.keyField_, this, vxOwningFieldNumber));
-    static_cast<TvxDictionaryItem&>(*keyField_).diCopyBody(*src.keyField_);
-  }
-}
-
 // No change.
 TvxNoChangeValidationDescriptor::TvxNoChangeValidationDescriptor(TvxDictionaryItem* owner, std::string_view name)
     : TvxBaseFieldValidationDescriptor(owner, name) {}
@@ -385,16 +334,6 @@ bool TvxNoChangeValidationDescriptor::IsEqual(const TvxDictionaryItem& other) co
          diSame(keyField_.get(), static_cast<const TvxNoChangeValidationDescriptor&>(other).keyField_.get());
 }
 
-void TvxNoChangeValidationDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseFieldValidationDescriptor::diCopyBody(source);
-  const auto& src = static_cast<const TvxNoChangeValidationDescriptor&>(source);
-  keyField_.reset();
-  if (src.keyField_) {
-    keyField_.reset(vxsd::NewLike<TvxKeyFieldDescriptor>(*src.keyField_, this, vxOwningFieldNumber));
-    static_cast<TvxDictionaryItem&>(*keyField_).diCopyBody(*src.keyField_);
-  }
-}
-
 // SQL CHECK.
 TvxSqlCheckValidationDescriptor::TvxSqlCheckValidationDescriptor(TvxDictionaryItem* owner, std::string_view name)
     : TvxBaseFieldsValidationDescriptor(owner, name) {}
@@ -420,13 +359,6 @@ void TvxSqlCheckValidationDescriptor::SetErrorMessage(std::string_view text) {
 bool TvxSqlCheckValidationDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   return TvxBaseFieldsValidationDescriptor::IsEqual(other) &&
          expression_ == static_cast<const TvxSqlCheckValidationDescriptor&>(other).expression_;
-}
-
-void TvxSqlCheckValidationDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxBaseFieldsValidationDescriptor::diCopyBody(source);
-  const auto& src = static_cast<const TvxSqlCheckValidationDescriptor&>(source);
-  expression_ = src.expression_;
-  errorMessage_ = src.errorMessage_;
 }
 
 // ---- Validation lists ------------------------------------------------------------------------------------
@@ -488,18 +420,6 @@ bool TvxFieldValidationsDescriptor::IsEqual(const TvxDictionaryItem& other) cons
   for (size_t i = 0; i < items_.size(); ++i)
     if (!items_[i]->IsEqual(*o.items_[i])) return false;
   return true;
-}
-
-void TvxFieldValidationsDescriptor::diCopyBody(const TvxDictionaryItem& source) {
-  TvxDictionaryItem::diCopyBody(source);
-  const auto& src = static_cast<const TvxFieldValidationsDescriptor&>(source);
-  while (!items_.empty()) items_.pop_back();
-  for (const auto& v : src.items_) {
-    std::unique_ptr<TvxBaseFieldValidationDescriptor> copy(
-        vxsd::NewLike<TvxBaseFieldValidationDescriptor>(*v, this, std::string_view(v->GetName())));
-    items_.push_back(std::move(copy));
-    static_cast<TvxDictionaryItem&>(*items_.back()).diCopyBody(*v);
-  }
 }
 
 TvxFieldsValidationsDescriptor::TvxFieldsValidationsDescriptor(TvxDictionaryItem* owner)
