@@ -2,11 +2,21 @@
 
 #include "vxllStartup.h"
 #include "vxsdConst.h"
+#include "vxsdBookmarkHandling.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdKeyEngineBase.h"
+#include "vxsdKeyEngineComp.h"
+#include "vxsdKeyEngineRef.h"
+#include "vxsdKeyFieldEngineBase.h"
 
 void vxDictionaryStartup() {
   vxFoundationStartup();
   // Units of the dictionary layer register here in their fixed order.
   vxStartUnit("vxsdConst", vxsdConstStartup, vxsdConstShutdown);
   vxStartUnit("vxsdDataDictionary", vxsdDataDictionaryStartup, vxsdDataDictionaryShutdown);
+  vxStartUnit("vxsdKeyFieldEngineBase", vxsdKeyFieldEngineBaseStartup, vxsdKeyFieldEngineBaseShutdown);
+  vxStartUnit("vxsdKeyEngineBase", vxsdKeyEngineBaseStartup, vxsdKeyEngineBaseShutdown);
+  vxStartUnit("vxsdKeyEngineRef", vxsdKeyEngineRefStartup, vxsdKeyEngineRefShutdown);
+  vxStartUnit("vxsdKeyEngineComp", vxsdKeyEngineCompStartup, vxsdKeyEngineCompShutdown);
+  vxStartUnit("vxsdBookmarkHandling", vxsdBookmarkHandlingStartup, vxsdBookmarkHandlingShutdown);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "vxosNls.h"
 
@@ -139,6 +140,14 @@ TvxVariant TvxVariant::FmtBcd(const TvxBcd& x) {
   return v;
 }
 
+TvxVariant TvxVariant::VariantArray(std::vector<TvxVariant> items) {
+  TvxVariant v;
+  v.type_ = vxvtVariantArray;
+  v.items_ = std::move(items);
+  v.low_ = 0;
+  return v;
+}
+
 bool TvxVariant::IsNumeric() const {
   return (type_ >= vxvtSmallint && type_ <= vxvtCurrency) || (type_ >= vxvtShortInt && type_ <= vxvtInt64);
 }
@@ -163,6 +172,7 @@ const char* TvxVariant::TypeName(TvxVarType type) {
     case vxvtString: return "String";
     case vxvtFmtBcd: return "FMTBcd";
     case vxvtByteArray: return "Array Byte";
+    case vxvtVariantArray: return "Array Variant";
     default: return "Unknown";
   }
 }
@@ -314,7 +324,7 @@ TvxDateTime TvxVariant::AsDateTime() const {
         vaCastError(vxvtDate);
       return d;
     }
-    case vxvtNull: case vxvtByteArray:
+    case vxvtNull: case vxvtByteArray: case vxvtVariantArray:
       vaCastError(vxvtDate);
     default:
       if (type_ > vxvtInt64 && type_ != vxvtFmtBcd) vaCastError(vxvtDate);
@@ -373,6 +383,7 @@ bool operator==(const TvxVariant& a, const TvxVariant& b) {
     case vxvtOleStr: return a.wide_ == b.wide_;
     case vxvtString: return a.ansi_ == b.ansi_;
     case vxvtByteArray: return a.bytes_ == b.bytes_ && a.low_ == b.low_;
+    case vxvtVariantArray: return a.items_ == b.items_;
     case vxvtFmtBcd: return std::memcmp(&a.bcd_, &b.bcd_, sizeof a.bcd_) == 0;
     default: return a.int_ == b.int_;
   }

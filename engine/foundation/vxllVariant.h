@@ -7,7 +7,8 @@
 //   8 OLE string (UTF-16), 11 Boolean, 16 signed 8-bit, 17 unsigned 8-bit,
 //   18 unsigned 16-bit, 19 unsigned 32-bit, 20 64-bit integer, 256 8-bit
 //   string, 0x2000 | 17 byte array (bounds low..high, the engine's arrays
-//   run from 1 to their size), vxvtFmtBcd the BCD kind (TvxBcd).
+//   run from 1 to their size), 0x2000 | 12 array of Variants (bounds
+//   0..count - 1), vxvtFmtBcd the BCD kind (TvxBcd).
 //
 // Conversions (As*) follow the class library:
 // - empty converts to 0, false, "" and date 0; null converts to nothing
@@ -46,6 +47,7 @@ constexpr TvxVarType vxvtCurrency = 6;
 constexpr TvxVarType vxvtDate = 7;
 constexpr TvxVarType vxvtOleStr = 8;
 constexpr TvxVarType vxvtBoolean = 11;
+constexpr TvxVarType vxvtVariant = 12;
 constexpr TvxVarType vxvtShortInt = 16;
 constexpr TvxVarType vxvtByte = 17;
 constexpr TvxVarType vxvtWord = 18;
@@ -55,6 +57,7 @@ constexpr TvxVarType vxvtString = 256;
 constexpr TvxVarType vxvtFmtBcd = 0x010F;  // the first custom kind
 constexpr TvxVarType vxvtArray = 0x2000;
 constexpr TvxVarType vxvtByteArray = vxvtArray | vxvtByte;
+constexpr TvxVarType vxvtVariantArray = vxvtArray | vxvtVariant;
 
 class TvxVariant {
  public:
@@ -81,11 +84,15 @@ class TvxVariant {
   // A byte array with the given low bound (the engine's arrays start at 1).
   static TvxVariant ByteArray(const std::vector<uint8_t>& bytes, int32_t lowBound = 1);
   static TvxVariant FmtBcd(const TvxBcd& v);
+  // An array of Variants with bounds 0..count - 1 (a Variant array of its
+  // elements, as VarArrayOf makes it).
+  static TvxVariant VariantArray(std::vector<TvxVariant> items);
 
   TvxVarType VarType() const { return type_; }
   bool IsEmpty() const { return type_ == vxvtEmpty; }
   bool IsNull() const { return type_ == vxvtNull; }
   bool IsByteArray() const { return type_ == vxvtByteArray; }
+  bool IsVariantArray() const { return type_ == vxvtVariantArray; }
   bool IsString() const { return type_ == vxvtOleStr || type_ == vxvtString; }
   // Kinds 2-6 and 16-20.
   bool IsNumeric() const;
@@ -107,6 +114,8 @@ class TvxVariant {
   const std::u16string& RawOleStr() const { return wide_; }
   const std::string& RawString() const { return ansi_; }
   const std::vector<uint8_t>& RawBytes() const { return bytes_; }
+  // The elements of a Variant array (empty for other kinds).
+  const std::vector<TvxVariant>& Items() const { return items_; }
   const TvxBcd& RawBcd() const { return bcd_; }
   int32_t LowBound() const { return low_; }
   int32_t HighBound() const { return low_ + static_cast<int32_t>(bytes_.size()) - 1; }
@@ -127,6 +136,7 @@ class TvxVariant {
   std::u16string wide_;
   std::string ansi_;
   std::vector<uint8_t> bytes_;
+  std::vector<TvxVariant> items_;
   int32_t low_ = 0;
   TvxBcd bcd_{};
 };

@@ -1,0 +1,249 @@
+#include "vxsdKeyEngineComp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vxsdInternal.h"
+
+namespace {
+
+TvxCompKeyDescriptor* CompDescriptor(TvxBaseKeyDescriptor* descriptor) {
+  if (!descriptor || !descriptor->InheritsFrom(TvxCompKeyDescriptor::ClassInfo()))
+    throw EvxBaseKeyEngineException::CreateCode(vxec::UnsupportedDescriptor);
+  return static_cast<TvxCompKeyDescriptor*>(descriptor);
+}
+
+inline bool BitSet(const void* bytes, int32_t bit) {
+  return (static_cast<const uint8_t*>(bytes)[bit >> 3] >> (bit & 7)) & 1;
+}
+
+}  // namespace
+
+TvxCompKeyEngine::TvxCompKeyEngine(TvxBaseKeyDescriptor* descriptor) : TvxCompKeyEngine(descriptor, true) {}
+
+TvxCompKeyEngine::TvxCompKeyEngine(TvxBaseKeyDescriptor* descriptor, bool withBitmap)
+    : TvxBaseKeyEngine(CompDescriptor(descriptor), CompDescriptor(descriptor)->KeyLength()), withBitmap_(withBitmap) {
+  TvxCompKeyDescriptor* key = CompDescriptor(descriptor);
+  fieldsDescriptor_ = key->Related<TvxFieldsDescriptor>();
+  if (fieldsDescriptor_) nullBitmapOffset_ = fieldsDescriptor_->GetNullBitmapOffset();
+  const int32_t n = key->KeyFieldCount();
+  bitmapBytes_ = (n + 7) / 8;
+  int32_t offset = withBitmap ? bitmapBytes_ : 0;
+  fields_.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    TvxKeyFieldDescriptor* kf = key->GetKeyField(i);
+    std::unique_ptr<TvxCompositeKeyFieldEngine> engine(TvxCompositeKeyFieldEngine::CreateFor(kf));
+    int8_t nullOrder = engine->GetNullsLast() ? -1 : 1;
+    int32_t length = engine->GetKeyFieldLength();
+    // Names: the field's, or the field's and the engine's; the first wins.
+    std::string name = kf->GetField() ? kf->GetField()->GetName() : std::string();
+    if (!kf->GetKeyFieldEngine().empty()) name += "_" + kf->GetKeyFieldEngine();
+    auto at = std::lower_bound(names_.begin(), names_.end(), name, [](const auto& entry, const std::string& n2) {
+      return vxsd::CompareText(entry.first, n2) < 0;
+    });
+    if (at == names_.end() || !vxsd::SameText(at->first, name)) names_.insert(at, {name, i});
+    fields_.push_back(TvxKeyFieldSlot{std::move(engine), offset, nullOrder});
+    offset += length;
+  }
+  // The layout must be the one the descriptor's key length stands for.
+  if (offset != GetKeyLength()) throw EvxBaseKeyEngineException::CreateCode(vxec::UnsupportedDescriptor);
+}
+
+TvxCompKeyEngine::~TvxCompKeyEngine() = default;
+
+void TvxCompKeyEngine::CheckDescriptor(TvxBaseKeyDescriptor* descriptor) {
+  TvxCompKeyDescriptor* key = CompDescriptor(descriptor);
+  for (int i = 0; i < key->KeyFieldCount(); ++i) TvxCompositeKeyFieldEngine::CheckKeyFieldFor(key->GetKeyField(i));
+}
+
+// ---- layout ---------------------------------------------------------------------------------------
+void TvxCompKeyEngine::InitKey(void* key) {
+  std::memset(key, 0, static_cast<size_t>(GetKeyLength()));
+  if (withBitmap_) std::memset(key, 0xFF, static_cast<size_t>(bitmapBytes_));
+}
+
+bool TvxCompKeyEngine::ckeKeyNull(const void* key, int32_t i) const { return withBitmap_ && BitSet(key, i); }
+
+bool TvxCompKeyEngine::ckeRecordNull(const void* record, int32_t i) const {
+  return BitSet(static_cast<const uint8_t*>(record) + nullBitmapOffset_,
+                fields_[static_cast<size_t>(i)].Engine->GetFieldNumber());
+}
+
+bool TvxCompKeyEngine::HasNullField(const void* key) {
+  if (!withBitmap_) return false;
+  for (int32_t i = 0; i < GetKeyFieldCount(); ++i)
+    if (BitSet(key, i)) return true;
+  return false;
+}
+
+int32_t TvxCompKeyEngine::BuildKey(const void* record, void* key, int64_t refNr, bool ignoreFilter) {
+  (void)refNr;
+  if (!record || !key) return vxec::InvalidParameter;
+  if (!ignoreFilter && kebFilterRejects(record)) return 1;
+  InitKey(key);
+  auto* k = static_cast<uint8_t*>(key);
+  const auto* r = static_cast<const uint8_t*>(record);
+  for (int32_t i = 0; i < GetKeyFieldCount(); ++i) {
+    const TvxKeyFieldSlot& slot = fields_[static_cast<size_t>(i)];
+    const TvxCompositeKeyFieldEngine& e = *slot.Engine;
+    if (!withBitmap_) {
+      // No-null keys: every field is built, nulls are not looked at.
+      e.BuildKeyField(r + e.GetFieldOffset(), k + slot.Offset);
+      continue;
+    }
+    if (ckeRecordNull(record, i)) {
+      if (e.GetSkipNulls() && !ignoreFilter) return 1;
+      continue;
+    }
+    if (e.GetSkipNonNulls() && !ignoreFilter) return 1;
+    e.BuildKeyField(r + e.GetFieldOffset(), k + slot.Offset);
+    k[i >> 3] = static_cast<uint8_t>(k[i >> 3] & ~(1u << (i & 7)));
+  }
+  return 0;
+}
+
+// ---- compares -------------------------------------------------------------------------------------------
+void TvxCompKeyEngine::ckeRange(int32_t fieldCount, int32_t partialLength, int32_t& full, int32_t& partial) const {
+  const int32_t n = GetKeyFieldCount();
+  if (fieldCount < 0) fieldCount = 0;
+  partial = -1;
+  if (fieldCount == 0) {
+    full = partialLength > 0 ? 0 : n;
+    if (partialLength > 0 && n > 0) partial = 0;
+    return;
+  }
+  if (partialLength > 0) {
+    full = std::min(fieldCount, n - 1);
+    partial = full;
+  } else {
+    full = std::min(fieldCount, n);
+  }
+}
+
+int8_t TvxCompKeyEngine::ckeCompareKeyField(int32_t i, const uint8_t* key1, const uint8_t* key2,
+                                            int32_t partialLength) const {
+  const TvxKeyFieldSlot& slot = fields_[static_cast<size_t>(i)];
+  if (withBitmap_) {
+    bool null1 = BitSet(key1, i), null2 = BitSet(key2, i);
+    if (null1 || null2) {
+      if (null1 && null2) return 0;
+      return null1 ? static_cast<int8_t>(-slot.NullOrder) : slot.NullOrder;
+    }
+  }
+  const TvxCompositeKeyFieldEngine& e = *slot.Engine;
+  const uint8_t* a = key1 + slot.Offset;
+  const uint8_t* b = key2 + slot.Offset;
+  if (partialLength > 0 && e.HasPartialCompare()) return e.PartialCompareKeys(a, b, partialLength);
+  return e.CompareKeys(a, b);
+}
+
+int8_t TvxCompKeyEngine::CompareKeys(const void* key1, const void* key2, int32_t fieldCount, int32_t partialLength) {
+  const auto* a = static_cast<const uint8_t*>(key1);
+  const auto* b = static_cast<const uint8_t*>(key2);
+  int32_t full, partial;
+  ckeRange(fieldCount, partialLength, full, partial);
+  for (int32_t i = 0; i < full; ++i)
+    if (int8_t r = ckeCompareKeyField(i, a, b, 0)) return r;
+  if (partial >= 0 && partial < GetKeyFieldCount()) return ckeCompareKeyField(partial, a, b, partialLength);
+  return 0;
+}
+
+int8_t TvxCompKeyEngine::ckeCompareRecordField(int32_t i, const uint8_t* record1, const uint8_t* record2,
+                                               int32_t partialLength) const {
+  const TvxKeyFieldSlot& slot = fields_[static_cast<size_t>(i)];
+  if (withBitmap_) {
+    bool null1 = ckeRecordNull(record1, i), null2 = ckeRecordNull(record2, i);
+    if (null1 || null2) {
+      if (null1 && null2) return 0;
+      return null1 ? static_cast<int8_t>(-slot.NullOrder) : slot.NullOrder;
+    }
+  }
+  const TvxCompositeKeyFieldEngine& e = *slot.Engine;
+  const uint8_t* a = record1 + e.GetFieldOffset();
+  const uint8_t* b = record2 + e.GetFieldOffset();
+  if (partialLength > 0 && e.HasPartialCompare()) return e.PartialCompareRecordFields(a, b, partialLength);
+  return e.CompareRecordFields(a, b);
+}
+
+int8_t TvxCompKeyEngine::CompareRecords(const void* record1, const void* record2, int64_t refNr1, int64_t refNr2,
+                                        int32_t fieldCount, int32_t partialLength) {
+  (void)refNr1;
+  (void)refNr2;
+  const auto* a = static_cast<const uint8_t*>(record1);
+  const auto* b = static_cast<const uint8_t*>(record2);
+  int32_t full, partial;
+  ckeRange(fieldCount, partialLength, full, partial);
+  for (int32_t i = 0; i < full; ++i)
+    if (int8_t r = ckeCompareRecordField(i, a, b, 0)) return r;
+  if (partial >= 0 && partial < GetKeyFieldCount()) return ckeCompareRecordField(partial, a, b, partialLength);
+  return 0;
+}
+
+// ---- Variants and the fields source ----------------------------------------------------------------------
+void TvxCompKeyEngine::KeyToVariant(const void* key, int32_t index, TvxVariant& value) {
+  const int32_t n = GetKeyFieldCount();
+  const auto* k = static_cast<const uint8_t*>(key);
+  auto one = [&](int32_t i, TvxVariant& v) {
+    if (ckeKeyNull(k, i)) {
+      v = TvxVariant::Null();
+      return;
+    }
+    v = TvxVariant();
+    const TvxKeyFieldSlot& slot = fields_[static_cast<size_t>(i)];
+    slot.Engine->KeyFieldToVariant(k + slot.Offset, v);
+  };
+  if (index == -1) {
+    if (n == 1) {
+      one(0, value);
+      return;
+    }
+    std::vector<TvxVariant> items(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) one(i, items[static_cast<size_t>(i)]);
+    value = TvxVariant::VariantArray(std::move(items));
+    return;
+  }
+  if (index < 0 || index >= n) kebIndexOutOfRange(index);
+  one(index, value);
+}
+
+bool TvxCompKeyEngine::GetFieldData(int32_t index, std::string_view name, const void* key, TvxFieldType& type,
+                                    int32_t& size, bool& isNull, const uint8_t*& data) {
+  if (!name.empty()) index = FieldIndexByName(name);
+  if (index < 0 || index >= GetKeyFieldCount()) return false;
+  const TvxKeyFieldSlot& slot = fields_[static_cast<size_t>(index)];
+  const TvxCompositeKeyFieldEngine& e = *slot.Engine;
+  type = static_cast<TvxFieldType>(e.GetFieldType() & 0x7F);
+  size = e.GetUnits();
+  isNull = !key || ckeKeyNull(key, index);
+  data = isNull ? nullptr : static_cast<const uint8_t*>(key) + slot.Offset;
+  if (type == vxtShortString && data) {
+    size = data[0];
+    data += 1;
+  }
+  return true;
+}
+
+int32_t TvxCompKeyEngine::FieldIndexByName(std::string_view name) {
+  auto at = std::lower_bound(names_.begin(), names_.end(), name, [](const auto& entry, std::string_view n2) {
+    return vxsd::CompareText(entry.first, n2) < 0;
+  });
+  return at != names_.end() && vxsd::SameText(at->first, name) ? at->second : -1;
+}
+
+IvxFieldTypeInfo* TvxCompKeyEngine::GetFieldTypeInfo(int32_t index) {
+  if (index < 0 || index >= GetKeyFieldCount()) return nullptr;
+  return fields_[static_cast<size_t>(index)].Engine.get();
+}
+
+// ---- no-null ------------------------------------------------------------------------------------------------------
+TvxNoNullCompKeyEngine::TvxNoNullCompKeyEngine(TvxBaseKeyDescriptor* descriptor) : TvxCompKeyEngine(descriptor, false) {}
+
+void vxsdKeyEngineCompStartup() {
+  TvxBaseKeyEngine::RegisterKeyEngine<TvxCompKeyEngine>();
+  TvxBaseKeyEngine::RegisterKeyEngine<TvxNoNullCompKeyEngine>();
+}
+
+void vxsdKeyEngineCompShutdown() {
+  TvxBaseRegisterableEngine::UnregisterEngine<TvxNoNullCompKeyEngine>();
+  TvxBaseRegisterableEngine::UnregisterEngine<TvxCompKeyEngine>();
+}

@@ -1,0 +1,106 @@
+// Composite key engines: keys made of key fields.
+//
+// Key layout of TvxCompKeyEngine with n key fields (little-endian):
+//   bytes 0 .. B - 1, B = (n + 7) div 8: null bitmap; key field i is null
+//     when bit (i mod 8) of byte (i div 8) is 1;
+//   then the key fields in key order, each at the running offset and taking
+//     its key field length (TvxKeyFieldDescriptor::GetKeyFieldLength), with
+//     the bytes its key field engine builds; a null key field's bytes are 0.
+//   An initialised key has every bitmap byte 0xFF and every other byte 0.
+// TvxNoNullCompKeyEngine keeps the key fields from offset 0 without bitmap;
+// its fields are required.
+//
+// Nulls: a key field whose nulls sort first has the null order +1, one whose
+// key field engine says Nulls last -1. Comparing a null with a value answers
+// minus the null order when the first is null, the null order when the
+// second is; two nulls are equal.
+//
+// Invariants:
+// 1. CompareRecords on two records agrees with CompareKeys on the keys
+//    BuildKey makes of them (with the filter ignored), field by field.
+// 2. The engine owns its key field engines; the descriptor and the fields
+//    descriptor stay with the dictionary, which must outlive the engine.
+#pragma once
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vxsdKeyEngineBase.h"
+#include "vxsdKeyFieldEngineBase.h"
+
+class TvxCompKeyEngine : public TvxBaseKeyEngine {
+  VX_CLASS_INFO(TvxCompKeyEngine, TvxBaseKeyEngine)
+ public:
+  // The descriptor must be a TvxCompKeyDescriptor (15499); builds one key
+  // field engine per key field through the key field engine registry.
+  explicit TvxCompKeyEngine(TvxBaseKeyDescriptor* descriptor);
+  ~TvxCompKeyEngine() override;
+  // Every key field's engine must be registered (15503).
+  static void CheckDescriptor(TvxBaseKeyDescriptor* descriptor);
+
+  void InitKey(void* key) override;
+  int32_t BuildKey(const void* record, void* key, int64_t refNr, bool ignoreFilter) override;
+  int8_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount, int32_t partialLength) override;
+  // Walks the record buffers directly; the reference numbers play no part.
+  int8_t CompareRecords(const void* record1, const void* record2, int64_t refNr1, int64_t refNr2, int32_t fieldCount,
+                        int32_t partialLength) override;
+  // Index -1: the key field's Variant with one key field, else a Variant
+  // array of them (Null for a null field); another index that field alone.
+  void KeyToVariant(const void* key, int32_t index, TvxVariant& value) override;
+  bool HasNullField(const void* key) override;
+
+  // Fields source over a key buffer.
+  bool GetFieldData(int32_t index, std::string_view name, const void* key, TvxFieldType& type, int32_t& size,
+                    bool& isNull, const uint8_t*& data) override;
+  // The key field with this name (the field name, or field name + "_" +
+  // key field engine name when the key field names an engine); case ignored.
+  int32_t FieldIndexByName(std::string_view name) override;
+  int32_t FieldCount() override { return static_cast<int32_t>(fields_.size()); }
+  IvxFieldTypeInfo* GetFieldTypeInfo(int32_t index) override;
+  // B, the size of the null bitmap (also for the no-null engine, whose keys
+  // have none).
+  int32_t GetDataOffset() override { return bitmapBytes_; }
+
+  int32_t GetKeyFieldCount() const { return static_cast<int32_t>(fields_.size()); }
+  TvxCompositeKeyFieldEngine* GetKeyFieldEngine(int32_t i) const { return fields_[static_cast<size_t>(i)].Engine.get(); }
+  // Offset of key field i inside a key.
+  int32_t GetKeyFieldOffset(int32_t i) const { return fields_[static_cast<size_t>(i)].Offset; }
+  int8_t GetNullOrder(int32_t i) const { return fields_[static_cast<size_t>(i)].NullOrder; }
+  TvxFieldsDescriptor* GetFieldsDescriptor() const { return fieldsDescriptor_; }
+
+ protected:
+  // withBitmap false: the layout of the no-null engine.
+  TvxCompKeyEngine(TvxBaseKeyDescriptor* descriptor, bool withBitmap);
+
+ private:
+  struct TvxKeyFieldSlot {
+    std::unique_ptr<TvxCompositeKeyFieldEngine> Engine;
+    int32_t Offset;
+    int8_t NullOrder;
+  };
+  // Full fields [0, full) and the partial field (-1: none) of a compare.
+  void ckeRange(int32_t fieldCount, int32_t partialLength, int32_t& full, int32_t& partial) const;
+  bool ckeKeyNull(const void* key, int32_t i) const;
+  bool ckeRecordNull(const void* record, int32_t i) const;
+  int8_t ckeCompareKeyField(int32_t i, const uint8_t* key1, const uint8_t* key2, int32_t partialLength) const;
+  int8_t ckeCompareRecordField(int32_t i, const uint8_t* record1, const uint8_t* record2,
+                               int32_t partialLength) const;
+
+  TvxFieldsDescriptor* fieldsDescriptor_ = nullptr;  // not owned
+  std::vector<TvxKeyFieldSlot> fields_;
+  std::vector<std::pair<std::string, int32_t>> names_;  // sorted without regard to case
+  int32_t bitmapBytes_ = 0;                             // B
+  int32_t nullBitmapOffset_ = 0;                        // of the records
+  bool withBitmap_ = true;
+};
+
+class TvxNoNullCompKeyEngine : public TvxCompKeyEngine {
+  VX_CLASS_INFO(TvxNoNullCompKeyEngine, TvxCompKeyEngine)
+ public:
+  explicit TvxNoNullCompKeyEngine(TvxBaseKeyDescriptor* descriptor);
+  static void CheckDescriptor(TvxBaseKeyDescriptor* descriptor) { TvxCompKeyEngine::CheckDescriptor(descriptor); }
+};
+
+void vxsdKeyEngineCompStartup();
+void vxsdKeyEngineCompShutdown();
