@@ -66,7 +66,7 @@ struct KeyTable {
   // Stores raw field bytes (zero-filled to the field length).
   void SetRaw(Bytes& record, int field, const Bytes& bytes) {
     Bytes data(static_cast<size_t>(F().GetField(field)->GetLength()), 0);
-    std::memcpy(data.data(), bytes.data(), std::min(bytes.size(), data.size()));
+    if (!bytes.empty()) std::memcpy(data.data(), bytes.data(), std::min(bytes.size(), data.size()));
     F().SetRecordField(field, record.data(), data.data());
   }
 
