@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vxllMemory.h"
+#include "vxllMemoryManager.h"
 
 namespace {
 
@@ -48,6 +48,7 @@ TvxBaseKeyEngine::TvxBaseKeyEngine(TvxBaseKeyDescriptor* descriptor, int32_t key
   if (keyLength < 1 || keyLength > 65535)
     throw EvxBaseKeyEngineException::CreateCodeFmt(vxec::InvalidParameter, "Invalid key length: %d",
                                                    static_cast<int>(keyLength));
+  keyPool_ = vxGetPool(static_cast<std::size_t>(keyLength));
 }
 
 TvxBaseKeyEngine::~TvxBaseKeyEngine() = default;
@@ -74,20 +75,18 @@ void TvxBaseKeyEngine::CheckDescriptorFor(TvxBaseKeyDescriptor* descriptor) {
 
 // ---- keys -----------------------------------------------------------------------------------
 void* TvxBaseKeyEngine::AllocKey() {
-  void* key = vxGetMem(static_cast<std::size_t>(keyLength_));
+  void* key = vxPoolAlloc(keyPool_);
   try {
     InitKey(key);
   } catch (...) {
-    vxFreeMem(key);
+    vxPoolFreePtr(keyPool_, key);
     throw;
   }
   return key;
 }
 
 void TvxBaseKeyEngine::FreeKey(void*& key) {
-  void* k = key;
-  key = nullptr;
-  vxFreeMem(k);
+  if (key) vxPoolFree(keyPool_, key);
 }
 
 void TvxBaseKeyEngine::CopyKey(const void* source, void* destination) const {

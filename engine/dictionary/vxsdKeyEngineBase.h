@@ -91,7 +91,8 @@ class TvxBaseKeyEngine : public TvxBaseRegisterableEngine, public IvxFieldsSourc
   int32_t GetKeyLength() const { return keyLength_; }
 
   // ---- keys ----
-  // A new key buffer of the key length, initialised; free it with FreeKey.
+  // A new key buffer of the key length from the engine's pool, initialised;
+  // free it with FreeKey.
   void* AllocKey();
   // Frees a key of AllocKey and clears the variable (null is ignored).
   void FreeKey(void*& key);
@@ -147,6 +148,7 @@ class TvxBaseKeyEngine : public TvxBaseRegisterableEngine, public IvxFieldsSourc
  private:
   TvxBaseKeyDescriptor* descriptor_;  // not owned
   int32_t keyLength_;
+  uintptr_t keyPool_ = 0;  // key-sized items of the engine memory manager
 };
 
 // Unit start-up and shut-down of the base: the shut-down frees the key
