@@ -564,8 +564,9 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   uint64_t GetVersion() const { return version_; }
   int32_t GetPinCount() const { return pins_.load(std::memory_order_acquire); }
   bool IsEmpty() const { return empty_; }
-  bool IsQueued() const { return queued_; }
-  void SetQueued(bool queued) { queued_ = queued; }
+  bool IsQueued() const { return queued_.load(std::memory_order_acquire); }
+  // Set by a commit under the padlock; cleared by the writing thread without it.
+  void SetQueued(bool queued) { queued_.store(queued, std::memory_order_release); }
   TvxBaseTransaction* GetWriter() const { return writer_; }
   TvxModifiedBlock* GetNewest() const { return newest_; }
   TvxBlockSnapShot* GetNewestSnapshot() const { return lastSnapshot_; }
@@ -581,7 +582,7 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   uint64_t version_ = 0;  // sequence number in the committed image (bytes 8..15)
   std::atomic<int32_t> pins_{0};
   bool empty_ = false;   // no content yet: reads as zeros
-  bool queued_ = false;  // in the file's write queue
+  std::atomic<bool> queued_{false};  // in the file's write queue
   TvxReadOnlyBlock* prevAll_ = nullptr;  // the manager's list of all read-only blocks
   TvxReadOnlyBlock* nextAll_ = nullptr;
   TvxBaseTransaction* writer_ = nullptr;

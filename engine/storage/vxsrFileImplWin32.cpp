@@ -176,6 +176,7 @@ void TvxBaseWin32File::Reopen() {
   } catch (EvxBaseException&) {
     vxos::Sleep(25);
     handle_ = CreateHandle(fileName_, openMode_, shareMode_, writeThrough_, false, false);
+    lastOpenError_ = 0;  // the retry worked: the first failure is history
   }
 }
 
@@ -510,6 +511,7 @@ void TvxDualWin32File::Reopen() {
     vxos::Sleep(25);
     try {
       handle_ = CreateHandle(fileName_, openMode_ != 0 ? 1 : 0, share, writeThrough_, false, false);
+      lastOpenError_ = 0;  // the retry worked: the first failure is history
     } catch (...) {
       if (readHandle_ != vxos::InvalidFileHandle) vxos::FileSystem().Close(readHandle_);
       readHandle_ = vxos::InvalidFileHandle;

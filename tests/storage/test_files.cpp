@@ -58,7 +58,7 @@ class FileTest : public StorageFixture {
       TvxReleaseHandle r;
       uint8_t* p = b >= f->GetCommittedUsedBlocks() ? bm_.bmGetNewBlock(f, &t, b, r) : bm_.bmGetBlock(f, &t, true, b, r);
       PutU32(p + 4, b);
-      std::memset(p + 16, fill, kBlock - 16);
+      if (b != 0) std::memset(p + 16, fill, kBlock - 16);  // the header keeps its fields
       r.Release(p);
     }
     t.Commit();
@@ -576,6 +576,112 @@ TEST_F(FileTest, DeleteAndRenameReportTheirAction) {
   vxRenameFile("/db/a", "/db/c");
   vxDeleteFile("/db/c");
   EXPECT_FALSE(fs_.Exists("/db/c"));
+}
+
+}  // namespace
+
+namespace {
+
+class TRecordingLog : public IvxReplicationLog {
+ public:
+  std::vector<std::string>* events;
+  explicit TRecordingLog(std::vector<std::string>* e) : events(e) {}
+  void BeginTransaction(uint64_t) override { events->push_back("transaction"); }
+  void BeginFile(int32_t id, const std::string& table, const std::string& ext, uint8_t code) override {
+    events->push_back("file " + std::to_string(id) + " " + table + "." + ext + " " + std::to_string(code));
+  }
+  void BlockWritten(uint32_t block, const void* image, int32_t size, uint64_t version) override {
+    events->push_back("block " + std::to_string(block) + " byte " +
+                      std::to_string(static_cast<const uint8_t*>(image)[100]) + " size " + std::to_string(size));
+  }
+  void EndFile() override { events->push_back("end file"); }
+  void EndTransaction() override { events->push_back("end transaction"); }
+};
+
+TEST_F(FileTest, WrittenBlocksAreEncryptedExceptBlockZeroAndAnnouncedWhenReplicated) {
+  auto f = OpenTable("/db/rep.dat", 10, vxFileNoFlushThread | vxFileReplicate);
+  f->SetEncryption(new TXorEncryption);
+  f->SetReplicationIdentity(7, "orders", "dat");
+  CommitBlocks(f.get(), {0, 4}, 0x30);
+  f->PrepareQueuedBlocks();
+  std::vector<std::string> events;
+  TRecordingLog log(&events);
+  f->WritePendingBlocks(false, &log);
+  EXPECT_EQ(events, (std::vector<std::string>{"file 7 orders.dat 0", "block 4 byte " + std::to_string(0x30 ^ 0x5A) +
+                                                  " size 4096",
+                                              "block 0 byte 0 size 4096", "end file"}));
+  const auto disk = fs_.Contents("/db/rep.dat");
+  EXPECT_EQ(disk[4 * kBlock + 100], 0x30 ^ 0x5A);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(disk.data()), 4), "TST!") << "block 0 stays plain";
+  EXPECT_EQ(disk[100], 0);
+  EXPECT_EQ(bm_.bmFindBlock(f.get(), 4)->GetCacheBlock()->Image()[100], 0x30) << "the cache keeps the plain image";
+  // Without the replication flag the log is not told anything.
+  f->SetFlags(vxFileNoFlushThread);
+  events.clear();
+  CommitBlocks(f.get(), {5}, 0x31);
+  f->PrepareQueuedBlocks();
+  f->WritePendingBlocks(false, &log);
+  EXPECT_TRUE(events.empty());
+  f->Close();
+}
+
+TEST_F(FileTest, ABlockClaimingAnotherNumberIsNeverWritten) {
+  auto f = OpenTable("/db/bad.dat", 10, vxFileNoFlushThread);
+  {
+    TTestTransaction t(&bm_);
+    TvxReleaseHandle r;
+    uint8_t* p = bm_.bmGetBlock(f.get(), &t, true, 5, r);
+    PutU32(p + 4, 9);
+    r.Release();
+    t.Commit();
+  }
+  f->PrepareQueuedBlocks();
+  fs_.ClearLog();
+  TRaised r = Raised([&] { f->WritePendingBlocks(false, nullptr); });
+  EXPECT_EQ(r.Code, 8962);
+  EXPECT_EQ(r.Raw, "Block 5 is identified as block 9 in the block header in file \"/db/bad.dat\"");
+  EXPECT_TRUE(WrittenBlocks("/db/bad.dat").empty());
+  f->ReleaseQueuedBlocks();
+  TvxReleaseHandle rel;
+  EXPECT_EQ(GetU32(bm_.bmGetBlock(f.get(), nullptr, false, 5, rel) + 4), 5u) << "the cache reads the file again";
+  rel.Release();
+  f->Close();
+}
+
+TEST_F(FileTest, ReopenAfterAForcedFlushRetriesOnceThenGivesUp) {
+  auto f = OpenTable("/db/re.dat", 10, vxFileNoFlushThread);
+  fs_.InjectError(TFaultFileSystem::OpOpen, 1, EMFILE);
+  f->WritePendingBlocks(true, nullptr);  // the second attempt succeeds
+  EXPECT_TRUE(f->IsOpen());
+  fs_.InjectError(TFaultFileSystem::OpOpen, 1, EMFILE, /*sticky=*/true);
+  TRaised r = Raised([&] { f->WritePendingBlocks(true, nullptr); });
+  EXPECT_EQ(r.Code, 9221);
+  EXPECT_EQ(r.Raw, "INTERNAL: File could not be opened [/db/re.dat, error 24, Too many open files]");
+  fs_.ClearErrors();
+  EXPECT_FALSE(f->IsOpen());
+  EXPECT_EQ(fs_.OpenHandles(), 0) << "the read handle went with the write handle";
+  char b[4];
+  EXPECT_EQ(Raised([&] { f->ReadAt(4, b, 0); }).Code, 9221);
+  f->Close();
+  bm_.bmRemoveFile(f.get());
+}
+
+TEST_F(FileTest, AReleasedBlockThatKeepsSnapshotsTakesItsNewestSnapshotsImage) {
+  auto f = OpenTable("/db/rs.dat", 10, vxFileNoFlushThread);
+  TTestTransaction snapshot(&bm_, true);
+  TvxReleaseHandle r;
+  bm_.bmGetBlock(f.get(), &snapshot, false, 1, r);  // the snapshot touches the file
+  r.Release();
+  CommitBlocks(f.get(), {6}, 0x99);
+  ASSERT_NE(bm_.bmFindBlock(f.get(), 6)->GetNewestSnapshot(), nullptr);
+  f->ReleaseQueuedBlocks();
+  const uint8_t* p = bm_.bmGetBlock(f.get(), nullptr, false, 6, r);
+  EXPECT_EQ(p[100], 0x10 + 6) << "back to what the file holds";
+  r.Release();
+  p = bm_.bmGetBlock(f.get(), &snapshot, false, 6, r);
+  EXPECT_EQ(p[100], 0x10 + 6);
+  r.Release();
+  f->Close();
 }
 
 }  // namespace
