@@ -8,6 +8,7 @@
 #include <map>
 
 #include "vxllMemory.h"
+#include "vxllMemoryManager.h"
 #include "vxllStartup.h"
 #include "vxosFile.h"
 #include "vxsrTemporaryStorageBase.h"
@@ -32,8 +33,6 @@ uint32_t GetU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
-
-alignas(64) const uint8_t g_zeroBlock[vxMaxBlockSize] = {};
 
 // ---- header access factory registry ----
 struct TvxFactoryRegistry {
@@ -559,7 +558,7 @@ TvxBaseTransactionLevel* TvxBaseTransaction::StartLevel() {
 
 // ==== TvxBufferManager: blocks ============================================================
 
-const uint8_t* TvxBufferManager::ZeroBlock() { return g_zeroBlock; }
+const uint8_t* TvxBufferManager::ZeroBlock() { return static_cast<const uint8_t*>(vxZeroPage()); }
 
 TvxBufferManager::TvxBufferManager(const std::string& tempStorePath)
     : tempStorePath_(tempStorePath), tempStorage_(new TvxNullTempStorage()) {
@@ -795,7 +794,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
         m->empty_ = false;
         image = m->boImage();
       } else {
-        image = const_cast<uint8_t*>(g_zeroBlock);
+        image = const_cast<uint8_t*>(ZeroBlock());
       }
     } else {
       image = m->boImage();
@@ -806,7 +805,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       const auto id = static_cast<size_t>(t->snapshotId_);
       if (id < b->snapshotLinksById_.size() && b->snapshotLinksById_[id]) {
         TvxBlockSnapShot* s = b->snapshotLinksById_[id]->snapshot_;
-        image = s->cache_ ? s->boImage() : const_cast<uint8_t*>(g_zeroBlock);
+        image = s->cache_ ? s->boImage() : const_cast<uint8_t*>(ZeroBlock());
         found = true;
       } else {
         const std::vector<uint8_t>& ids = b->file_->snapshotIds_;
@@ -815,7 +814,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
     }
     if (!found) {
       if (b->empty_) {
-        image = const_cast<uint8_t*>(g_zeroBlock);
+        image = const_cast<uint8_t*>(ZeroBlock());
       } else {
         if (!b->cache_) b->Load();
         image = b->boImage();
@@ -1009,7 +1008,7 @@ bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
 
 uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
   TLock g(padlock_);
-  if (!b->cache_) return const_cast<uint8_t*>(g_zeroBlock);
+  if (!b->cache_) return const_cast<uint8_t*>(ZeroBlock());
   uint8_t* image = b->cache_->Image();
   b->boTouch(false);
   return image;

@@ -4,14 +4,17 @@
 // Invariants the buffer manager keeps (check every change against them):
 //  1. One padlock per buffer manager guards every structure declared here:
 //     lookup trees, version chains, snapshot links, the lists of the memory
-//     tiers, budgets, snapshot ids and statistics. Only pin counts and the
-//     blocks-read/blocks-written counters change outside it, by atomic
+//     tiers, budgets, snapshot ids and statistics. Only pin counts, the
+//     blocks-read/blocks-written counters and the clearing of a block's
+//     queued flag by the thread that wrote it happen outside it, by atomic
 //     instructions. File and flush-thread padlocks are taken inside it or
 //     alone, never the other way round.
 //  2. A block (file, number) has at most one read-only block. Block 0 hangs
 //     directly off its file; every other read-only block sits in its file's
 //     lookup tree. Every read-only block is in the manager's list of all
-//     read-only blocks and in its file's list of cached blocks.
+//     read-only blocks and in its file's list of cached blocks. Eviction
+//     drops block 0's image at most, never the block: the header is read
+//     (and the encryption engine created) once per file.
 //  3. The read-only block is the committed version. Its image, when present,
 //     is what the file holds on disk, or - while its queued flag is set -
 //     what a commit has handed to the file for writing.
@@ -23,7 +26,8 @@
 //     commit never frees the committed image of a pinned block (it copies
 //     into it instead).
 //  6. A queued block is neither dropped nor freed until it has been written
-//     or its queue released.
+//     or its queue released, and its image is never handed over to a
+//     changed version (files without rollback copies get a copy then).
 //  7. A committed image of a file on disk is dropped, never spilled, when
 //     memory runs short: it can be read again. Changed versions, snapshots
 //     and committed images of in-memory files are spilled to the temporary
@@ -903,7 +907,7 @@ class TvxBufferManager : public TvxObject {
   uint64_t GetEvictions(uint8_t tier, uint8_t kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
-  // The shared block of zeros (64 KB) that empty versions read as.
+  // The memory manager's read-only page of 64 KB of zeros that empty versions read as.
   static const uint8_t* ZeroBlock();
 
  protected:

@@ -401,6 +401,7 @@ TEST_F(BufferManagerTest, BudgetsFollowMaxRam) {
 
 TEST_F(BufferManagerTest, CacheStaysWithinItsBudgetAndNeverEvictsAPinnedBlock) {
   TvxBaseFile* f = OpenTable("/db/big.dat", 600);
+  ReadHeader(f);
   bm_->bmSetMaxRAM(1);  // 128 + 128 units
   TvxReleaseHandle pinned;
   const uint8_t* five = bm_->bmGetBlock(f, nullptr, false, 5, pinned);
@@ -410,8 +411,10 @@ TEST_F(BufferManagerTest, CacheStaysWithinItsBudgetAndNeverEvictsAPinnedBlock) {
   }
   ASSERT_NE(bm_->bmFindBlock(f, 5), nullptr);
   EXPECT_EQ(five[100], 5);
+  EXPECT_NE(bm_->bmFindBlock(f, 0), nullptr) << "block 0 stays (at most its image goes)";
+  EXPECT_NE(f->GetHeaderAccessFactory(), nullptr);
   EXPECT_GT(bm_->GetEvictions(2, 0), 0u);
-  EXPECT_EQ(bm_->GetMisses(0), 591u);
+  EXPECT_EQ(bm_->GetMisses(0), 592u) << "590 blocks, block 5 and the header";
   pinned.Release();
   for (uint32_t b = 10; b < 400; ++b) Peek(f, nullptr, b);
   EXPECT_EQ(bm_->bmFindBlock(f, 5), nullptr) << "released, it may go";
