@@ -42,10 +42,10 @@ void CloseEvent(TEventHandle h) noexcept { delete h; }
 
 void SetEvent(TEventHandle h) noexcept {
   if (!h) return;
-  {
-    std::lock_guard<std::mutex> g(h->m);
-    h->signalled_ = true;
-  }
+  // Notify while holding the lock: a waiter that wakes may free the event at
+  // once, so nothing may touch it after the lock is released.
+  std::lock_guard<std::mutex> g(h->m);
+  h->signalled_ = true;
   if (h->manual_) h->cv.notify_all();
   else h->cv.notify_one();
 }
