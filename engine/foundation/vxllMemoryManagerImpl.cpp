@@ -14,7 +14,7 @@
 #include "vxmmBlockManagerCommitted.h"
 #include "vxmmBlockManagerPhysical.h"
 #include "vxmmUtils.h"
-#include "vxosAddressSpace.h"
+#include "vxosVirtualMemory.h"
 
 namespace {
 

@@ -105,24 +105,48 @@ class TvxObject {
 
 // Reference-counted engine object; starts at 0 and frees itself when the
 // count falls back to 0. Hold it through TvxIntfPtr.
+// An object made as owned belongs to an owner as well: it survives its last
+// Release, and the owner gives it up with FreeOwned, which destroys it at
+// once when no reference is held, else when the last one goes. The object is
+// destroyed exactly once: by the call that turns its destroying flag on.
 class TvxInterfacedObject : public TvxObject, public IvxUnknown {
   VX_CLASS_INFO(TvxInterfacedObject, TvxObject)
  public:
+  explicit TvxInterfacedObject(bool owned = false) : owned_(owned) {}
   int32_t QueryInterface(const TvxGuid& iid, void** obj) override;
   int32_t AddRef() override { return ++refCount_; }
   int32_t Release() override {
     int32_t n = --refCount_;
-    if (n == 0) delete this;
+    if (n == 0 && !owned_.load()) {
+      int32_t expected = 0;
+      if (destroying_.compare_exchange_strong(expected, 1)) delete this;
+    }
     return n;
   }
   int32_t RefCount() const { return refCount_.load(); }
+  bool Owned() const { return owned_.load(); }
+  // The owner gives `obj` up (null does nothing): OwnerReleasing is called
+  // and the owned flag cleared, then the object goes with its last reference.
+  static void FreeOwned(TvxInterfacedObject* obj) {
+    if (!obj) return;
+    obj->AddRef();
+    if (obj->owned_.load()) {
+      obj->OwnerReleasing();
+      obj->owned_.store(false);
+    }
+    obj->Release();
+  }
 
  protected:
   // Subclasses answer their own interfaces and fall back to this.
   virtual bool ioGetInterface(const TvxGuid& iid, void** obj) { return false; }
+  // Called by FreeOwned while the owner gives the object up; empty here.
+  virtual void OwnerReleasing() {}
 
  private:
   std::atomic<int32_t> refCount_{0};
+  std::atomic<bool> owned_;
+  std::atomic<int32_t> destroying_{0};
 };
 
 // Intrusive pointer for IvxUnknown-derived interfaces and objects.

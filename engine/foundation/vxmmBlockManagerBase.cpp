@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-#include "vxosAddressSpace.h"
+#include "vxosVirtualMemory.h"
 
 void vxmmBackoff(unsigned& spins) noexcept {
   if (++spins < 64) {

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "vxmmBlockManagerBase.h"
-#include "vxosAddressSpace.h"
+#include "vxosVirtualMemory.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "vxllMemory.h"
-#include "vxosAddressSpace.h"
+#include "vxosVirtualMemory.h"
 
 TvxAddressSpace::TvxAddressSpace(uint32_t regionLimit)
     : regionLimit_(regionLimit < 2 ? 2 : regionLimit > kRegionCount ? kRegionCount : regionLimit) {}

@@ -12,7 +12,7 @@
 #include "vxmmBitmapUtils.h"
 #include "vxmmBlockManagerBase.h"
 #include "vxmmUtils.h"
-#include "vxosAddressSpace.h"
+#include "vxosVirtualMemory.h"
 
 namespace {
 

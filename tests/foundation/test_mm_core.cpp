@@ -11,7 +11,7 @@
 #include "vxmmAllocCore.h"
 #include "vxmmBlockManagerBase.h"
 #include "vxmmUtils.h"
-#include "vxosAddressSpace.h"
+#include "vxosVirtualMemory.h"
 
 namespace {
 

@@ -589,3 +589,43 @@ TEST(MMHooks, EnvironmentVariableFindsTheLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- interfaced objects -----------------------------------------------------------------
+
+struct TvxCounted : TvxInterfacedObject {
+  explicit TvxCounted(bool owned) : TvxInterfacedObject(owned) {}
+  ~TvxCounted() override { ++destroyed; }
+  void OwnerReleasing() override { ++ownerReleasing; }
+  static inline int destroyed = 0;
+  static inline int ownerReleasing = 0;
+};
+
+TEST(MMObjects, OwnedObjectSurvivesItsLastReleaseUntilFreeOwned) {
+  TvxCounted::destroyed = TvxCounted::ownerReleasing = 0;
+  auto* owned = new TvxCounted(true);
+  owned->AddRef();
+  EXPECT_EQ(owned->Release(), 0);
+  EXPECT_EQ(TvxCounted::destroyed, 0);
+  TvxInterfacedObject::FreeOwned(owned);  // no reference left: goes now
+  EXPECT_EQ(TvxCounted::ownerReleasing, 1);
+  EXPECT_EQ(TvxCounted::destroyed, 1);
+
+  // With a reference held, FreeOwned leaves it to the last Release.
+  auto* held = new TvxCounted(true);
+  TvxIntfPtr<TvxCounted> ref(held);
+  TvxInterfacedObject::FreeOwned(held);
+  EXPECT_EQ(TvxCounted::destroyed, 1);
+  EXPECT_FALSE(held->Owned());
+  ref.reset();
+  EXPECT_EQ(TvxCounted::destroyed, 2);
+  TvxInterfacedObject::FreeOwned(nullptr);
+
+  // Not owned: the last Release destroys it, once.
+  TvxIntfPtr<TvxCounted> plain(new TvxCounted(false));
+  plain.reset();
+  EXPECT_EQ(TvxCounted::destroyed, 3);
+}
+
+}  // namespace
