@@ -4,6 +4,12 @@
 #include "vxsdConst.h"
 #include "vxsdBookmarkHandling.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdFilterDescriptorBase.h"
+#include "vxsdFilterEngineBase.h"
+#include "vxsdFilterEngineCallback.h"
+#include "vxsdFilterEngineHub.h"
+#include "vxsdFilterEngineSQL.h"
+#include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyEngineComp.h"
 #include "vxsdKeyEngineRef.h"
@@ -14,6 +20,13 @@ void vxDictionaryStartup() {
   // Units of the dictionary layer register here in their fixed order.
   vxStartUnit("vxsdConst", vxsdConstStartup, vxsdConstShutdown);
   vxStartUnit("vxsdDataDictionary", vxsdDataDictionaryStartup, vxsdDataDictionaryShutdown);
+  vxStartUnit("vxsdFilterDescriptorBase", vxsdFilterDescriptorBaseStartup, vxsdFilterDescriptorBaseShutdown);
+  vxStartUnit("vxsdFilterEngineBase", vxsdFilterEngineBaseStartup, vxsdFilterEngineBaseShutdown);
+  vxStartUnit("vxsdFilterEngineCallback", vxsdFilterEngineCallbackStartup, vxsdFilterEngineCallbackShutdown);
+  vxStartUnit("vxsdFilterEngineSimpleExpression", vxsdFilterEngineSimpleExpressionStartup,
+              vxsdFilterEngineSimpleExpressionShutdown);
+  vxStartUnit("vxsdFilterEngineSQL", vxsdFilterEngineSQLStartup, vxsdFilterEngineSQLShutdown);
+  vxStartUnit("vxsdFilterEngineHub", vxsdFilterEngineHubStartup, vxsdFilterEngineHubShutdown);
   vxStartUnit("vxsdKeyFieldEngineBase", vxsdKeyFieldEngineBaseStartup, vxsdKeyFieldEngineBaseShutdown);
   vxStartUnit("vxsdKeyEngineBase", vxsdKeyEngineBaseStartup, vxsdKeyEngineBaseShutdown);
   vxStartUnit("vxsdKeyEngineRef", vxsdKeyEngineRefStartup, vxsdKeyEngineRefShutdown);

@@ -204,8 +204,9 @@ class TvxBaseRegisterableDescriptor : public TvxPersistent {
   }
 };
 
-// Base exception of the engine families.
+// Base exceptions of the engine and the descriptor families.
 VX_DECLARE_EXCEPTION(EvxBaseRegisterableEngineException, EvxBaseException);
+VX_DECLARE_EXCEPTION(EvxBaseRegisterableDescriptorException, EvxBaseException);
 
 namespace vxec {
 constexpr int32_t UnknownEngine = 15503;

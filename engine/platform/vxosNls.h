@@ -5,7 +5,8 @@
 // GetCPInfoExA, EnumSystemCodePagesA, GetACP/GetOEMCP), locale identifiers
 // and their information (GetLocaleInfoA, ConvertDefaultLocale,
 // EnumSystemLocalesA, the user, system and thread locales), collation
-// (CompareStringA/W), case mapping and sort keys (LCMapStringA/W) and
+// (CompareStringA/W), case mapping and sort keys (LCMapStringA/W,
+// CharLowerA/CharLowerBuffA) and
 // folding (FoldStringW). Built on ICU: collators for comparison and sort
 // keys, ICU character properties for case mapping, normalisers for folding
 // and ICU converters for the Windows code pages.
@@ -297,6 +298,12 @@ int LCMapStringW(LCID lcid, uint32_t flags, const char16_t* src, int srcLen, cha
 // 8-bit form through the locale's ANSI code page; a sort key is the same
 // byte string as LCMapStringW's.
 int LCMapStringA(LCID lcid, uint32_t flags, const char* src, int srcLen, char* dst, int dstLen);
+// Lower-cases `len` 8-bit characters in place (the user default locale's
+// case mapping through its ANSI code page; where the mapped text would change
+// length only A-Z are lowered); answers len.
+uint32_t CharLowerBuffA(char* text, uint32_t len);
+// Lower-cases a zero-terminated text in place; answers text.
+char* CharLowerA(char* text);
 // Folds text: MAP_PRECOMPOSED (canonical composition), MAP_COMPOSITE
 // (canonical decomposition), MAP_FOLDCZONE (compatibility forms of the
 // compatibility zone U+F900-U+FFEF to their normal form), MAP_FOLDDIGITS

@@ -450,6 +450,25 @@ int LCMapStringA(LCID lcid, uint32_t flags, const char* src, int srcLen, char* d
   return need;
 }
 
+uint32_t CharLowerBuffA(char* text, uint32_t len) {
+  if (!text || len == 0) return 0;
+  std::string out(len, '\0');
+  int n = LCMapStringA(LOCALE_USER_DEFAULT, LCMAP_LOWERCASE, text, static_cast<int>(len), out.data(),
+                       static_cast<int>(len));
+  if (n == static_cast<int>(len)) {
+    std::memcpy(text, out.data(), len);
+  } else {
+    for (uint32_t i = 0; i < len; ++i)
+      if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + ('a' - 'A'));
+  }
+  return len;
+}
+
+char* CharLowerA(char* text) {
+  if (text) CharLowerBuffA(text, static_cast<uint32_t>(std::strlen(text)));
+  return text;
+}
+
 // ---- FoldString ----------------------------------------------------------------------
 
 namespace {
