@@ -1,7 +1,7 @@
 // Per-thread caches of pool items.
 //
-// A thread keeps, per pool of items up to 8160 bytes, a small stack of items
-// it freed (at most 16 KB and 64 items per pool). Its allocations take from
+// A thread keeps, per pool (but the 4-byte one), a small stack of items it
+// freed: at most 64 items and 16 KB, or 2 items of the largest sizes. Its allocations take from
 // that stack first and refill it from the pool in batches; its frees push
 // onto it and give the older half back to the pool when it is full. This
 // keeps the shared pool lists out of most allocations, so that threads do
@@ -36,7 +36,7 @@ class TvxMemoryPool;
 
 struct TvxThreadCache {
   static constexpr int kFirstPool = 1;  // the 8-byte pool (4-byte items cannot carry the mark)
-  static constexpr int kPools = 56;     // pools of item sizes up to 8160 bytes
+  static constexpr int kPools = 62;     // every pool
   static constexpr int kMaxItems = 64;  // per pool
   static constexpr uint32_t kMaxBytes = 16384;
 
