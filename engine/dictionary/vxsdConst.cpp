@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "vxsdInternal.h"
+
 const char* const vxFieldTypeEnumNames[vxFieldTypeCount] = {
     "vxtBoolean",   "vxtChar",       "vxtWideChar",    "vxtByte",         "vxtWord16",     "vxtWord32",
     "vxtInt8",      "vxtInt16",      "vxtInt32",       "vxtInt64",        "vxtAutoInc",    "vxtSingle",
@@ -249,31 +251,20 @@ const char* const vxParamDirectionNames[5] = {"", "IN", "OUT", "INOUT", "RESULT"
 // ---- Lookup lists ----------------------------------------------------------
 namespace {
 
-int CompareTextAscii(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 // Sorted, case-insensitive name list; duplicates are ignored (the first entry
 // of a name keeps its type).
 class TypeNameList {
  public:
   void Add(std::string_view name, int type) {
     auto it = std::lower_bound(items_.begin(), items_.end(), name,
-                               [](const auto& e, std::string_view n) { return CompareTextAscii(e.first, n) < 0; });
-    if (it != items_.end() && CompareTextAscii(it->first, name) == 0) return;
+                               [](const auto& e, std::string_view n) { return vxsd::CompareText(e.first, n) < 0; });
+    if (it != items_.end() && vxsd::CompareText(it->first, name) == 0) return;
     items_.insert(it, {std::string(name), type});
   }
   bool Find(std::string_view name, TvxFieldType& type) const {
     auto it = std::lower_bound(items_.begin(), items_.end(), name,
-                               [](const auto& e, std::string_view n) { return CompareTextAscii(e.first, n) < 0; });
-    if (it == items_.end() || CompareTextAscii(it->first, name) != 0) return false;
+                               [](const auto& e, std::string_view n) { return vxsd::CompareText(e.first, n) < 0; });
+    if (it == items_.end() || vxsd::CompareText(it->first, name) != 0) return false;
     type = static_cast<TvxFieldType>(it->second);
     return true;
   }
