@@ -54,6 +54,7 @@
 #include "vxllRegistries.h"
 #include "vxllVariant.h"
 #include "vxsdConst.h"
+#include "vxsdFilterDescriptorBase.h"
 
 // ---- Exceptions of the dictionary families ---------------------------------
 VX_DECLARE_EXCEPTION(EvxBaseDictionaryException, EvxBaseException);
@@ -977,13 +978,26 @@ class TvxBaseKeyDescriptor : public TvxDictionaryItem {
   VX_ITEM_FAMILY()
  public:
   explicit TvxBaseKeyDescriptor(TvxDictionaryItem* owner);
+  ~TvxBaseKeyDescriptor() override;
   // The key fits the table (true here).
   virtual bool FitsTable(TvxBaseTableDescriptor& table) { return true; }
   virtual int32_t KeyLength() = 0;
   virtual bool MayHoldNulls() { return true; }
+  // The key filter: records it rejects get no entry in the index; owned,
+  // null when none. Not compared by IsEqual.
+  TvxBaseFilterDescriptor* GetKeyFilter() const { return keyFilter_.get(); }
+  // Replaces the key filter (Changed first); null removes it.
+  void SetKeyFilter(std::unique_ptr<TvxBaseFilterDescriptor> filter);
+  void RemoveKeyFilter() { SetKeyFilter(nullptr); }
   static constexpr int32_t kBodyVersion = 1;
+  // From 20000: "BKD", the version and the key filter in its own stream
+  // form (a filter that cannot be streamed raises its code, 12289); below
+  // 20000 nothing (a key filter raises 12039).
   void Write(TvxWriter& writer, int32_t engineVersion) const override;
   void Read(TvxReader& reader) override;
+
+ private:
+  std::unique_ptr<TvxBaseFilterDescriptor> keyFilter_;
 };
 
 class TvxRefKeyDescriptor : public TvxBaseKeyDescriptor {

@@ -4,6 +4,7 @@
 #include "vxllStartup.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdDictionaryImpl.h"
+#include "vxsdFilterDescriptorBase.h"
 #include "vxsdInternal.h"
 
 using vxsd::SameText;
@@ -185,6 +186,13 @@ TvxExtTextKeyFieldDescriptor::TvxExtTextKeyFieldDescriptor(TvxDictionaryItem* ow
 
 // ---- Key descriptors -------------------------------------------------------------------------------
 TvxBaseKeyDescriptor::TvxBaseKeyDescriptor(TvxDictionaryItem* owner) : TvxDictionaryItem(owner) {}
+
+TvxBaseKeyDescriptor::~TvxBaseKeyDescriptor() = default;
+
+void TvxBaseKeyDescriptor::SetKeyFilter(std::unique_ptr<TvxBaseFilterDescriptor> filter) {
+  Changed();
+  keyFilter_ = std::move(filter);
+}
 
 TvxRefKeyDescriptor::TvxRefKeyDescriptor(TvxDictionaryItem* owner) : TvxBaseKeyDescriptor(owner) {}
 

@@ -37,6 +37,7 @@
 
 #include "vxllStartup.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdFilterDescriptorBase.h"
 #include "vxsdInternal.h"
 
 namespace {
@@ -723,24 +724,38 @@ void TvxIndexDescriptor::WriteWithClassNames(TvxWriter& writer) const {
 }
 
 void TvxBaseKeyDescriptor::Write(TvxWriter& writer, int32_t engineVersion) const {
+  if (OlderEngine(engineVersion)) {
+    if (keyFilter_) diError(kIncompatibleVersion);
+    TvxDictionaryItem::Write(writer, engineVersion);
+    return;
+  }
+  // The filter's own stream form, framed by its byte count.
+  TvxMemoryStream filter;
+  if (keyFilter_)
+    if (int32_t code = keyFilter_->SaveToStream(&filter)) diError(code);
   TvxDictionaryItem::Write(writer, engineVersion);
-  if (OlderEngine(engineVersion)) return;
   writer.WriteIdent("BKD");
   writer.WriteInteger(kBodyVersion);
-  writer.WriteBoolean(false);
+  writer.WriteBoolean(keyFilter_ != nullptr);
+  if (!keyFilter_) return;
+  writer.WriteInteger(filter.GetSize());
+  writer.Write(filter.GetMemory(), filter.GetSize());
 }
 
 // A body written for an engine below 20000 has nothing after the header: the
 // next value is not an identifier then.
 void TvxBaseKeyDescriptor::Read(TvxReader& reader) {
   TvxDictionaryItem::Read(reader);
+  keyFilter_.reset();
   if (reader.NextValue() != vaIdent) return;
   reader.ReadIdent();
   ReadVersion(reader, *this, kBodyVersion, kBodyVersion);
-  if (reader.ReadBoolean()) {
-    const int32_t n = reader.ReadInteger();
-    ReadRaw(reader, *this, n);
-  }
+  if (!reader.ReadBoolean()) return;
+  TvxByteArray bytes = ReadRaw(reader, *this, reader.ReadInteger());
+  TvxStaticMemoryStream stream(bytes.data(), static_cast<int32_t>(bytes.size()));
+  TvxBaseFilterDescriptor* filter = nullptr;
+  if (int32_t code = TvxBaseFilterDescriptor::LoadFromStream(&stream, filter)) diError(code);
+  keyFilter_.reset(filter);
 }
 
 void TvxRefKeyDescriptor::Write(TvxWriter& writer, int32_t engineVersion) const {

@@ -11,6 +11,8 @@
 
 #include "dictionary_test_util.h"
 #include "vxllStartup.h"
+#include "vxsdFilterEngineCallback.h"
+#include "vxsdFilterEngineSQL.h"
 
 using vxtest::Catch;
 using vxtest::Fields;
@@ -211,6 +213,7 @@ std::unique_ptr<TvxDataDictionary> BuildFull() {
   static_cast<TvxTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(true);
   kf->AddLocaleDescriptor()->SetLocale(0x040C);
   kf->SetDescription("name, case-blind");
+  byName->GetKeyDescriptor()->SetKeyFilter(std::make_unique<TvxSqlFilterDescriptor>(u"Amount > 0"));
   TvxKeyFieldDescriptor* kf0 = CompKey(byName)->AddKeyField(0);
   kf0->SetAscending(false);
   kf0->SetNullBehaviour(nbBottom);
@@ -270,6 +273,10 @@ TEST(DictionaryStream, EveryDescriptorKindRoundTripsAtTheCurrentVersion) {
   EXPECT_EQ(Fields(*copy).GetField(1)->GetOwnLocaleDescriptor()->CustomStrings(), std::vector<std::string>{"german"});
   EXPECT_STREQ(copy->GetTablesDescriptor()->GetTable(0)->GetBlobDescriptor()->ClassName(), "TvxBaseBlobDescriptor");
   EXPECT_EQ(copy->GetIndicesDescriptor()->GetIndex(3)->GetDuplicatesMode(), vxDupNullsOnly);
+  auto* keyFilter = copy->GetIndicesDescriptor()->GetIndex(1)->GetKeyDescriptor()->GetKeyFilter();
+  ASSERT_NE(keyFilter, nullptr);
+  EXPECT_STREQ(keyFilter->ClassName(), "TvxSqlFilterDescriptor");
+  EXPECT_EQ(static_cast<TvxSqlFilterDescriptor*>(keyFilter)->GetExpression(), u"Amount > 0");
   auto* value = static_cast<TvxConstDefaultValueDescriptor*>(Fields(*copy).GetField(2)->GetDefaultValue());
   EXPECT_TRUE(value->InLineWithField());
   EXPECT_EQ(value->GetValue(), (TvxByteArray{0x10, 0x27, 0, 0, 0, 0, 0, 0}));
@@ -464,6 +471,53 @@ TEST(DictionaryStream, IndexDefinitionMessageAddsTheSameIndexElsewhere) {
   EXPECT_TRUE(added->IsEqual(*source));
   EXPECT_EQ(added->GetIdentifier(), source->GetIdentifier());  // no copy in progress: the stored identifier
   EXPECT_TRUE(target->IsEqual(*d));
+}
+
+TEST(DictionaryStream, KeyFiltersTravelInTheirOwnStreamForm) {
+  auto d = NewDictionary();
+  Fields(*d).AddField("A", "", vxtInt32, 0, 0, false);
+  TvxIndexDescriptor* index = d->GetIndicesDescriptor()->AddIndex("ByA", 0, nullptr, nullptr, "", vxDupNone);
+  CompKey(index)->AddKeyField(0);
+  TvxBaseKeyDescriptor* key = index->GetKeyDescriptor();
+  key->SetKeyFilter(std::make_unique<TvxSqlFilterDescriptor>(u"A > 1"));
+
+  // The body embeds Int n and the n bytes that the filter saves itself.
+  TvxMemoryStream own;
+  ASSERT_EQ(key->GetKeyFilter()->SaveToStream(&own), 0);
+  Bytes framed = {0x07, 0x03, 'B', 'K', 'D', 0x02, 0x01, 0x09, 0x02, static_cast<uint8_t>(own.GetSize())};
+  framed.insert(framed.end(), own.GetMemory(), own.GetMemory() + own.GetSize());
+  const Bytes bytes = WriteBytes(*d, kCurrent);
+  EXPECT_NE(std::search(bytes.begin(), bytes.end(), framed.begin(), framed.end()), bytes.end());
+
+  // Copies carry it: a dictionary read back, an index added as a copy.
+  auto copy = ReadNew(bytes);
+  auto* filter = static_cast<TvxSqlFilterDescriptor*>(copy->GetIndicesDescriptor()->GetIndex(1)->GetKeyDescriptor()->GetKeyFilter());
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter->GetExpression(), u"A > 1");
+  copy->GetIndicesDescriptor()->RemoveIndex(1);
+  TvxIndexDescriptor* added = copy->GetIndicesDescriptor()->AddIndexCopy(*index);
+  ASSERT_NE(added->GetKeyDescriptor()->GetKeyFilter(), nullptr);
+  EXPECT_NE(added->GetKeyDescriptor()->GetKeyFilter(), key->GetKeyFilter());
+
+  // Engines below 20000 cannot hold it; a filter without a stream form
+  // cannot be written at all.
+  EXPECT_RAISES([&] { WriteBytes(*d, kOlder); }, 12039, "");
+  key->SetKeyFilter(std::make_unique<TvxCallbackFilterDescriptor>(0, [](intptr_t, const void*) { return true; }));
+  EXPECT_RAISES([&] { WriteBytes(*d, kCurrent); }, vxec::CapabilityNotSupported, "");
+
+  // Filter bytes naming an unknown class: the loader's code is raised.
+  Bytes unknown = bytes;
+  const std::string name = "TvxSqlFilterDescriptor";
+  auto it = std::search(unknown.begin(), unknown.end(), name.begin(), name.end());
+  ASSERT_NE(it, unknown.end());
+  it[3] = 'Q';
+  EXPECT_EQ(ReadRaised(unknown).code, vxec::CapabilityNotSupported);
+  // Reading a key body replaces the filter: a body without one removes it.
+  key->RemoveKeyFilter();
+  EXPECT_EQ(key->GetKeyFilter(), nullptr);
+  key->SetKeyFilter(std::make_unique<TvxSqlFilterDescriptor>(u"A > 2"));
+  key->Assign(*NewDictionary()->GetIndicesDescriptor()->AddIndex("X", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor());
+  EXPECT_EQ(key->GetKeyFilter(), nullptr);
 }
 
 // ---- Golden bytes ---------------------------------------------------------------------------
