@@ -3,8 +3,10 @@
 #include "vxllStartup.h"
 #include "vxsdStartup.h"
 #include "vxsrBufferManager.h"
+#include "vxsrEncryptionEngineBase.h"
 #include "vxsrFileImplWin32.h"
 #include "vxsrTimeoutHandling.h"
+#include "vxseEncryptionEngineBlowfishRC4.h"
 #include "vxseTemporaryStorageChunked.h"
 
 void vxStorageStartup() {
@@ -13,5 +15,8 @@ void vxStorageStartup() {
   vxStartUnit("vxsrTimeoutHandling", vxsrTimeoutHandlingStartup, vxsrTimeoutHandlingShutdown);
   vxStartUnit("vxsrBufferManager", vxsrBufferManagerInit, vxsrBufferManagerFini);
   vxStartUnit("vxsrFileImplWin32", vxsrFileImplWin32Init, vxsrFileImplWin32Fini);
+  vxStartUnit("vxsrEncryptionEngineBase", vxsrEncryptionEngineBaseInit, vxsrEncryptionEngineBaseFini);
+  vxStartUnit("vxseEncryptionEngineBlowfishRC4", vxseEncryptionEngineBlowfishRC4Init,
+              vxseEncryptionEngineBlowfishRC4Fini);
   vxStartUnit("vxseTemporaryStorageChunked", vxseTemporaryStorageChunkedInit, vxseTemporaryStorageChunkedFini);
 }
