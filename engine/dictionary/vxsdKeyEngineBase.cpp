@@ -49,6 +49,11 @@ TvxBaseKeyEngine::TvxBaseKeyEngine(TvxBaseKeyDescriptor* descriptor, int32_t key
     throw EvxBaseKeyEngineException::CreateCodeFmt(vxec::InvalidParameter, "Invalid key length: %d",
                                                    static_cast<int>(keyLength));
   keyPool_ = vxGetPool(static_cast<std::size_t>(keyLength));
+  if (descriptor && descriptor->GetKeyFilter()) {
+    keyFilter_.reset(
+        TvxBaseFilterEngine::CreateFor(descriptor->GetKeyFilter(), descriptor->Related<TvxFieldsDescriptor>()));
+    keyFilter_->SetActive(true);
+  }
 }
 
 TvxBaseKeyEngine::~TvxBaseKeyEngine() = default;
@@ -167,8 +172,7 @@ bool TvxBaseKeyEngine::pGetInterface(const TvxGuid& iid, void** obj) {
 }
 
 bool TvxBaseKeyEngine::kebFilterRejects(const void* record) {
-  (void)record;
-  return false;
+  return keyFilter_ && !keyFilter_->MatchRecord(record);
 }
 
 void TvxBaseKeyEngine::kebNotProvided() {

@@ -35,6 +35,7 @@
 #include "vxllRegistries.h"
 #include "vxllVariant.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdFilterEngineBase.h"
 
 VX_DECLARE_EXCEPTION(EvxBaseKeyEngineException, EvxBaseRegisterableEngineException);
 
@@ -59,8 +60,10 @@ class TvxBaseKeyEngine : public TvxBaseRegisterableEngine, public IvxFieldsSourc
   VX_CLASS_INFO(TvxBaseKeyEngine, TvxBaseRegisterableEngine)
   VX_REGISTRY_FAMILY(const TvxKeyEngineClass*)
  public:
-  // Keeps the descriptor (not owned) and the key length. A key length
-  // outside 1 to 65535 raises 9986.
+  // Keeps the descriptor (not owned) and the key length; when the
+  // descriptor carries a key filter, creates its filter engine over the
+  // table's fields descriptor and activates it. A key length outside 1 to
+  // 65535 raises 9986.
   TvxBaseKeyEngine(TvxBaseKeyDescriptor* descriptor, int32_t keyLength);
   ~TvxBaseKeyEngine() override;
   TvxBaseKeyEngine(const TvxBaseKeyEngine&) = delete;
@@ -89,6 +92,8 @@ class TvxBaseKeyEngine : public TvxBaseRegisterableEngine, public IvxFieldsSourc
 
   TvxBaseKeyDescriptor* GetKeyDescriptor() const { return descriptor_; }
   int32_t GetKeyLength() const { return keyLength_; }
+  // The key filter's engine (owned), null without key filter.
+  TvxBaseFilterEngine* GetKeyFilter() const { return keyFilter_.get(); }
 
   // ---- keys ----
   // A new key buffer of the key length from the engine's pool, initialised;
@@ -149,6 +154,7 @@ class TvxBaseKeyEngine : public TvxBaseRegisterableEngine, public IvxFieldsSourc
   TvxBaseKeyDescriptor* descriptor_;  // not owned
   int32_t keyLength_;
   uintptr_t keyPool_ = 0;  // key-sized items of the engine memory manager
+  std::unique_ptr<TvxBaseFilterEngine> keyFilter_;
 };
 
 // Unit start-up and shut-down of the base: the shut-down frees the key

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "filter_support.h"
 #include "key_test_util.h"
+#include "vxllStartup.h"
+#include "vxllStreams.h"
+#include "vxsdFilterEngineCallback.h"
+#include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsdKeyEngineRef.h"
 #include "vxsdKeyEngineToken.h"
 
@@ -104,6 +109,63 @@ TEST(KeyEngines, NullRulesDecideWhetherARecordGetsAKey) {
     Bytes k = KeyOf(*e, r, 0, true);
     EXPECT_EQ(Hex(k.data(), k.size()), c.ignoredKey);
   }
+}
+
+// ---- Key filters --------------------------------------------------------------------------------------------
+bool OddOnly(intptr_t field, const void* record) {
+  int32_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(record) + field, 4);
+  return (v & 1) != 0;
+}
+
+TEST(KeyEngines, KeyFilterDecidesWhichRecordsGetAKey) {
+  KeyTable t;
+  int f = t.AddField(vxtInt32);
+  t.AddKeyField(f);
+  t.Key()->SetKeyFilter(std::make_unique<TvxCallbackFilterDescriptor>(0, &OddOnly));
+  auto e = t.Engine();
+  ASSERT_NE(e->GetKeyFilter(), nullptr);
+  EXPECT_TRUE(e->GetKeyFilter()->GetActive());
+  Bytes odd = t.Record(), even = t.Record();
+  t.Set(odd, f, TvxVariant(int32_t(3)));
+  t.Set(even, f, TvxVariant(int32_t(4)));
+  KeyOf(*e, odd, 0);
+  KeyOf(*e, even, 1);
+  Bytes k = KeyOf(*e, even, 0, true);
+  EXPECT_EQ(Hex(k.data(), k.size()), "FE 04 00 00 00");
+  // Record compares ignore the filter.
+  EXPECT_EQ(e->CompareRecordsFull(even.data(), odd.data()), 1);
+  // A key without filter has no filter engine.
+  t.Key()->SetKeyFilter(nullptr);
+  EXPECT_EQ(t.Engine()->GetKeyFilter(), nullptr);
+}
+
+TEST(KeyEngines, KeyFilterTravelsWithTheDictionary) {
+  using namespace filtertest;
+  KeyTable t;
+  int f = t.AddField(vxtInt32);
+  t.AddKeyField(f);
+  // F0 > 5
+  t.Key()->SetKeyFilter(
+      std::make_unique<TvxSimpleExpressionFilterDescriptor>(TvxCANExpr(Tree(Cmp(kGt, Field(1, "F0"), CI32(5))))));
+  TvxDataDictionary copy;
+  copy.Assign(*t.dict);
+  auto* key = static_cast<TvxCompKeyDescriptor*>(copy.GetIndicesDescriptor()->GetIndex(1)->GetKeyDescriptor());
+  ASSERT_NE(key->GetKeyFilter(), nullptr);
+  EXPECT_TRUE(key->GetKeyFilter()->InheritsFrom(TvxSimpleExpressionFilterDescriptor::ClassInfo()));
+  std::unique_ptr<TvxBaseKeyEngine> e(TvxBaseKeyEngine::CreateFor(key));
+  Bytes r = t.Record();
+  t.Set(r, f, TvxVariant(int32_t(9)));
+  KeyOf(*e, r, 0);
+  t.Set(r, f, TvxVariant(int32_t(5)));
+  KeyOf(*e, r, 1);
+
+  // Engines below 20000 cannot hold a key filter; callbacks cannot travel.
+  TvxMemoryStream stream;
+  EXPECT_RAISES([&] { vxWriteDictionaryToStream(*t.dict, &stream, 19999); }, 12039, "");
+  t.Key()->SetKeyFilter(std::make_unique<TvxCallbackFilterDescriptor>(0, &OddOnly));
+  TvxMemoryStream stream2;
+  EXPECT_RAISES([&] { vxWriteDictionaryToStream(*t.dict, &stream2, vxEngineVersion); }, 12289, "");
 }
 
 // ---- Comparisons ----------------------------------------------------------------------------------------
