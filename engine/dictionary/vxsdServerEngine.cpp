@@ -542,22 +542,6 @@ int32_t TvxAbstractTimeoutObject::OptionListAll(vxos::TStringList& list) {
   return atoLocked([&] { return esoOptionListAll(list); });
 }
 
-// ---- TvxAbstractSession -------------------------------------------------------------------------
-
-TvxAbstractSession::TvxAbstractSession(TvxBaseServerEngine* engine, uint32_t timeout)
-    : TvxAbstractTimeoutObject(nullptr, timeout), engine_(engine) {
-  lock_ = new TvxSimpleLock([this](TvxSimpleLock* lock) { asFailedCleanup(lock); });
-}
-
-TvxAbstractSession::~TvxAbstractSession() {
-  delete lock_;
-  lock_ = nullptr;
-}
-
-void TvxAbstractSession::asFailedCleanup(TvxSimpleLock* lock) {
-  if (lock) lock->SignalCleanupDone();
-}
-
 // ---- TvxBaseServerEngine --------------------------------------------------------------------------
 
 int32_t TvxBaseServerEngine::ConvertException(const std::exception_ptr& exception, TvxAbstractServerObject* sender) {

@@ -4,10 +4,13 @@
 //
 // Every object a client reaches through a server engine (session,
 // transaction context, database, cursor, statement, task), and the local
-// engine's folders and tables, derive from the classes here. The engine,
-// session, transaction context, database, cursor, statement and task
-// classes that the local and remote engines implement are completed on top
-// of these bases; only what these bases need of them is declared here.
+// engine's folders and tables, derive from the classes here. The second
+// half of the unit (from TvxAbstractTaskInfo on) is the abstract server
+// engine itself: the engine, session, transaction context, database,
+// cursor, statement and task classes that the local and remote engines
+// implement, and the rules for table and alias names. Sources:
+// vxsdServerEngine.cpp (lock, server-object bases, options, extenders) and
+// vxsdServerEngineAbstract.cpp (the abstract engine).
 //
 // Invariants:
 // 1. A session and every object under it share one TvxSimpleLock, owned by
@@ -37,16 +40,23 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vxllComponents.h"
 #include "vxllExceptions.h"
+#include "vxllLists.h"
 #include "vxllRegistries.h"
+#include "vxllStreams.h"
 #include "vxllSync.h"
+#include "vxllUtils.h"
+#include "vxllVariant.h"
 #include "vxosStringList.h"
+#include "vxsdDataDictionary.h"
 
 class TvxAbstractServerObject;
 class TvxExtendableServerObject;
@@ -424,54 +434,717 @@ class TvxAbstractTimeoutObject : public TvxExtendableServerObject {
   uint32_t timeout_;
 };
 
-// A background task of a session (its status and cancelling are added by
-// the abstract engine).
+// =============================================================================================
+// The abstract server engine: the contract through which clients reach a
+// server (the local engine in this process, the remote engine over a
+// transport), and what its base classes do themselves.
+//
+// Error codes: every operation answers a signed 32-bit code, 0 = success;
+// out values are valid only after 0. Implementations let no exception
+// escape: they answer ConvertException's code. The local engine's public
+// operations set the thread's deadline from the object's time-out, enter
+// the session lock, send the operation's action code to the extenders
+// before (a non-zero answer is the result) and after the work, and leave
+// the lock; the remote engine sends the action codes but takes no lock.
+//
+// Ownership (each list doubly linked in creation order, guarded by its
+// owner's padlock; an object links itself in its constructor and unlinks
+// in its destructor):
+//   engine      -> sessions (freed when the engine stops)
+//   session     -> tasks, databases, transaction contexts
+//   database    -> statements, cursors, its own transaction context
+//   trans. ctx  -> (uses) the databases that share it
+// Freeing an owner frees what it owns: a session's clean-up shuts down and
+// then frees its tasks, databases and transaction contexts, in that order; a
+// database frees its statements, then its cursors, then its own context. A
+// shared context that goes detaches its databases, each of which gets a new
+// own context from the session (with the database's time-out).
+//
+// Counters: each session, transaction context, database, cursor and
+// statement adds 1 to its engine's counter once constructed (and marks
+// itself counted) and subtracts 1 when it goes, if it was counted.
+// =============================================================================================
+
+class TvxBaseTransContext;
+class TvxAbstractTransContext;
+class TvxAbstractDatabase;
+class TvxAbstractCursor;
+class TvxAbstractStatement;
+class TvxAbstractTaskInfo;
+class TvxBaseFilterDescriptor;
+class TvxBaseFilterEngine;
+class TvxBaseTableMapperDescriptor;
+
+namespace vxec {
+constexpr int32_t UnknownDatabase = 10014;
+constexpr int32_t TableNotFound = 10024;
+constexpr int32_t InvalidTableName = 10039;
+constexpr int32_t InvalidAliasName = 10067;
+}  // namespace vxec
+
+// One link of an object in one of its owner's lists.
+struct TvxObjectLink {
+  TvxObjectLink* Prev = nullptr;
+  TvxObjectLink* Next = nullptr;
+  TvxAbstractServerObject* Object = nullptr;  // the object that holds the link
+  bool Linked = false;
+};
+
+// A doubly linked list of server objects in creation order (first, last).
+// Not thread-safe: its owner guards it with a padlock.
+class TvxObjectChain {
+ public:
+  // Links at the end (a link already in a list is left alone).
+  void Append(TvxObjectLink& link);
+  // Unlinks (a link not in the list is left alone).
+  void Remove(TvxObjectLink& link);
+  TvxObjectLink* First() const { return first_; }
+  TvxObjectLink* Last() const { return last_; }
+  int32_t Count() const;
+  // The objects in list order.
+  template <class T>
+  std::vector<T*> Objects() const {
+    std::vector<T*> out;
+    for (TvxObjectLink* l = first_; l; l = l->Next) out.push_back(static_cast<T*>(l->Object));
+    return out;
+  }
+  // The first object that is not being destroyed; nullptr when none.
+  TvxAbstractServerObject* FirstAlive() const;
+
+ private:
+  TvxObjectLink* first_ = nullptr;
+  TvxObjectLink* last_ = nullptr;
+};
+
+// Kinds of the engine's live-object counters.
+enum TvxServerObjectKind : uint8_t {
+  vxsokSession = 0,
+  vxsokDatabase = 1,
+  vxsokTransContext = 2,
+  vxsokCursor = 3,
+  vxsokStatement = 4,
+};
+
+// ---- arguments of the abstract operations -------------------------------------------------
+// Kind of table CreateTable makes: 0 ordinary disk table, 1 folder table
+// without disk files, 2 database-private table, 3 temporary table of one
+// cursor.
+using TvxTableScope = uint8_t;
+
+// Options of RecordGetBatch (bit = 1 << option).
+enum TvxRecordGetBatchExOption : uint8_t { gboBlobs = 0, gboBookmarks = 1, gboBackwards = 2 };
+using TvxRecordGetBatchExOptions = uint8_t;
+constexpr TvxRecordGetBatchExOptions vxBatchOption(TvxRecordGetBatchExOption o) {
+  return static_cast<TvxRecordGetBatchExOptions>(1u << o);
+}
+
+// Status of a background task (the remote protocol carries it as 26 bytes
+// in this order, little-endian).
+struct TvxTaskStatus {
+  uint32_t StartTick = 0;       // tick count when the task object was made
+  uint32_t LastChangeTick = 0;  // tick count of the last progress report
+  uint32_t Total = 0;           // amount of work, in the task's unit
+  uint32_t Done = 0;            // units processed
+  uint32_t SecondCount = 0;     // records committed / blocks handed over / counted
+  int32_t Result = 0;           // 0 or the work's error code
+  uint8_t PercentDone = 0;
+  bool Finished = false;
+};
+
+// One parameter of an SQL statement.
+struct TvxSqlParam {
+  std::string Name;
+  uint8_t ParamType = 0;  // 0 unknown, 1 input, 2 output, 3 input and output, 4 result
+  uint8_t DataType = 0;   // TvxFieldType
+  TvxDynByteArray Value;  // the native value; empty = null
+};
+using TvxSqlParamList = std::vector<TvxSqlParam>;
+
+// An alias and its path (the items of GetAliasNames).
+class TvxAliasDescriptor : public TvxObject {
+  VX_CLASS_INFO(TvxAliasDescriptor, TvxObject)
+ public:
+  TvxAliasDescriptor(std::string alias, std::string path) : Alias(std::move(alias)), Path(std::move(path)) {}
+  std::string Alias;
+  std::string Path;
+};
+using TvxAliasList = std::vector<std::unique_ptr<TvxAliasDescriptor>>;
+
+// ---- background tasks -------------------------------------------------------------------------
+// A background task of a session (pack, copy, rebuild, restructure,
+// recovery, record count). Its parent is the session, which owns it.
 class TvxAbstractTaskInfo : public TvxExtendableServerObject {
   VX_CLASS_INFO(TvxAbstractTaskInfo, TvxExtendableServerObject)
  public:
-  using TvxExtendableServerObject::TvxExtendableServerObject;
+  // Links itself at the end of the session's task list.
+  explicit TvxAbstractTaskInfo(TvxAbstractSession* session);
+
+  // Cancel, then the inherited step.
+  void Shutdown() override;
+  // The task's progress; `finished` once the work has ended.
+  virtual int32_t GetStatus(bool& finished, TvxTaskStatus& status) = 0;
+  // Asks the work to stop (it ends with 13062).
+  virtual int32_t Cancel() = 0;
+
+ protected:
+  // Unlinks from the session's task list.
+  ~TvxAbstractTaskInfo() override;
+
+ private:
+  friend class TvxAbstractSession;
+  TvxObjectLink sessionLink_;
 };
 
-// The session: owns the lock that all its objects share. Its lists of
-// databases, transaction contexts and tasks, its user data and operations
-// are added by the abstract engine.
+// ---- the session ----------------------------------------------------------------------------
+// Owns the lock that all its objects share, and its tasks, databases and
+// transaction contexts.
 class TvxAbstractSession : public TvxAbstractTimeoutObject {
   VX_CLASS_INFO(TvxAbstractSession, TvxAbstractTimeoutObject)
  public:
-  // Creates the lock with asFailedCleanup as its clean-up. `engine` is not
-  // owned.
-  TvxAbstractSession(TvxBaseServerEngine* engine, uint32_t timeout);
+  // Creates the lock with asFailedCleanup as its clean-up, stores the
+  // current date and time as connected-since and links itself at the end of
+  // the engine's session list. `engine` is not owned (nullptr: no engine).
+  TvxAbstractSession(TvxBaseServerEngine* engine, uint32_t timeout, std::string userName = {},
+                     std::string password = {}, std::string connectedFrom = {});
 
   TvxBaseServerEngine* GetEngine() const override { return engine_; }
-  // Run once by the lock when it is found permanently failed and idle.
-  // Nothing here beyond signalling the lock's clean-up done event.
+  // Counts the session on its engine after the inherited step.
+  void AfterConstruction() override;
+  // MarkFailed(true, true), then the inherited step.
+  void Shutdown() override;
+
+  // The version the client declared; here the engine's own.
+  virtual int32_t GetClientVersion() const;
+  // The server's version; here the engine's own.
+  virtual int32_t GetServerVersion() const;
+  // Unlinks the session from the engine's list (the destructor calls it).
+  virtual void asRemoveFromEngine();
+  // Marks the session's lock failed (TvxSimpleLock::MarkFailed).
+  virtual void MarkFailed(bool permanent, bool wait);
+  // Run once by the lock: shuts down every task, database and transaction
+  // context, then frees them in the same order, then sets the clean-up done
+  // flag and signals the lock's clean-up done event.
   virtual void asFailedCleanup(TvxSimpleLock* lock);
+  // A live session handle (CheckHandle with no session): 0 or 9990.
+  static int32_t CheckSessionHandle(const void* pointer, TvxAbstractSession*& session) noexcept;
+
+  virtual int32_t AliasAdd(const std::string& alias, const std::string& path) = 0;
+  virtual int32_t AliasDelete(const std::string& alias) = 0;
+  virtual int32_t AliasModify(const std::string& alias, const std::string& newAlias, const std::string& newPath) = 0;
+  // Fills `list` with one TvxAliasDescriptor per alias.
+  virtual int32_t GetAliasNames(TvxAliasList& list) = 0;
+  // 10014 for an unknown alias.
+  virtual int32_t AliasGetPath(const std::string& alias, std::string& path) = 0;
+  virtual int32_t PasswordAdd(const std::string& password) = 0;
+  virtual int32_t PasswordRemove(const std::string& password) = 0;
+  virtual int32_t PasswordRemoveAll() = 0;
+  virtual int32_t CloseInactiveFolders() = 0;
+  virtual int32_t CloseInactiveTables() = 0;
+  // `kind` is "Name" (an alias) or "Path" (a folder); `transContext` may be
+  // nullptr (the database makes its own). Open mode 0 read-only / 2
+  // read-write; share mode 0 exclusive / 1 shared.
+  virtual int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind,
+                               const std::string& aliasOrPath, TvxAbstractTransContext* transContext,
+                               uint8_t openMode, uint8_t shareMode, uint32_t timeout) = 0;
+  virtual int32_t TransContextCreate(TvxAbstractTransContext*& transContext, uint32_t timeout) = 0;
+  virtual int32_t GetRegisteredClassNames(const std::string& kind, vxos::TStringList& list) = 0;
+  // Adds up to three description lines with embedded properties: the
+  // handle and connected-since time, the user, the connected-from text.
+  virtual int32_t GetInfo(vxos::TStringList& list);
+
+  const std::string& GetUserName() const { return userName_; }
+  const std::string& GetPassword() const { return password_; }
+  const std::string& GetConnectedFrom() const { return connectedFrom_; }
+  // Date-time (days since 1899-12-30) of the session's creation.
+  double GetConnectedSince() const { return connectedSince_; }
+  bool GetAuthenticated() const { return authenticated_; }
+  void SetAuthenticated(bool value) { authenticated_ = value; }
+  // True once asFailedCleanup has run.
+  bool GetCleanupDone() const noexcept;
+
+  // Snapshots of the owned objects, in creation order (under the padlocks).
+  std::vector<TvxAbstractTaskInfo*> GetTasks();
+  std::vector<TvxAbstractDatabase*> GetDatabases();
+  std::vector<TvxAbstractTransContext*> GetTransContexts();
+  int32_t TaskCount();
+  int32_t DatabaseCount();
+  int32_t TransContextCount();
 
  protected:
-  // Frees the lock.
+  // Unlinks from the engine, frees the padlocks and the lock.
   ~TvxAbstractSession() override;
+  // Uncounts the session, then the inherited step (which shuts it down).
+  void BeforeDestruction() override;
 
  private:
+  friend class TvxBaseServerEngine;
+  friend class TvxAbstractTaskInfo;
+  friend class TvxAbstractDatabase;
+  friend class TvxAbstractTransContext;
+
   TvxBaseServerEngine* engine_;
+  TvxObjectLink engineLink_;
+  TvxPadlock databasesLock_;
+  TvxObjectChain databases_;
+  TvxPadlock transContextsLock_;
+  TvxObjectChain transContexts_;
+  TvxPadlock tasksLock_;
+  TvxObjectChain tasks_;
+  bool counted_ = false;
+  bool cleanupDone_ = false;
+  double connectedSince_ = 0;
+  std::string userName_;
+  std::string password_;
+  bool authenticated_ = false;
+  std::string connectedFrom_;
+};
+
+// ---- transaction contexts -------------------------------------------------------------------
+// The transaction operations, shared by transaction contexts and databases.
+class TvxBaseTransContext : public TvxAbstractTimeoutObject {
+  VX_CLASS_INFO(TvxBaseTransContext, TvxAbstractTimeoutObject)
+ public:
+  using TvxAbstractTimeoutObject::TvxAbstractTimeoutObject;
+
+  virtual int32_t StartTransaction(bool failSafe, bool flag) = 0;
+  // Also locks the tables of `cursors`.
+  virtual int32_t StartTransactionWith(bool failSafe, bool flag, std::span<TvxAbstractCursor* const> cursors) = 0;
+  virtual int32_t Commit() = 0;
+  virtual int32_t Rollback() = 0;
+  virtual int32_t TransactionCorrupt() = 0;
+  virtual int32_t GetTransactionLevel(int32_t& level) = 0;
+};
+
+// A transaction context of a session; databases use it (shared) or own one.
+class TvxAbstractTransContext : public TvxBaseTransContext {
+  VX_CLASS_INFO(TvxAbstractTransContext, TvxBaseTransContext)
+ public:
+  // Its parent is the session; links itself at the end of the session's
+  // transaction-context list.
+  TvxAbstractTransContext(TvxAbstractSession* session, uint32_t timeout);
+
+  // Counts the context on its engine after the inherited step.
+  void AfterConstruction() override;
+  // The inherited step, then atcMarkFailed.
+  void Shutdown() override;
+  // Rolls back every open transaction; empty here.
+  virtual void atcRollbackAll() {}
+  // Sets the failed flag, then atcRollbackAll.
+  virtual void atcMarkFailed();
+
+  bool GetFailed() const { return failed_; }
+  // The databases that use this context, in the order they joined.
+  std::vector<TvxAbstractDatabase*> GetDatabases();
+  int32_t DatabaseCount();
+
+ protected:
+  // Unlinks from the session's list.
+  ~TvxAbstractTransContext() override;
+  // Uncounts; the inherited step; then atcRollbackAll and every database
+  // still using the context moves to a new own context of the session.
+  void BeforeDestruction() override;
+
+ private:
+  friend class TvxAbstractSession;
+  friend class TvxAbstractDatabase;
+
+  bool failed_ = false;
+  bool counted_ = false;
+  TvxObjectLink sessionLink_;
+  TvxPadlock databasesLock_;
+  TvxObjectChain databases_;
+};
+
+// ---- databases ------------------------------------------------------------------------------
+// A database of a session; itself a transaction context whose operations
+// pass to the context in use. Owns its cursors, statements and (when it was
+// opened without one) its own transaction context.
+class TvxAbstractDatabase : public TvxBaseTransContext {
+  VX_CLASS_INFO(TvxAbstractDatabase, TvxBaseTransContext)
+ public:
+  // Its parent is the session. Links into the session's database list; with
+  // no `transContext` asks the session's TransContextCreate for its own
+  // (same time-out; a failure raises its code through the engine's
+  // exception class); then links into the context's database list.
+  TvxAbstractDatabase(TvxAbstractSession* session, TvxAbstractTransContext* transContext, uint32_t timeout);
+
+  // Counts the database on its engine after the inherited step.
+  void AfterConstruction() override;
+  // Options are inherited from the transaction context in use.
+  TvxExtendableServerObject* GetParentObject() const override;
+  // Also sets the own transaction context's time-out.
+  void SetTimeout(uint32_t milliseconds) override;
+  // The inherited step, then Shutdown of the own transaction context, of
+  // every cursor and of every statement.
+  void Shutdown() override;
+
+  // Pass to the transaction context in use (9990 when there is none).
+  int32_t StartTransaction(bool failSafe, bool flag) override;
+  int32_t StartTransactionWith(bool failSafe, bool flag, std::span<TvxAbstractCursor* const> cursors) override;
+  int32_t Commit() override;
+  int32_t Rollback() override;
+  int32_t TransactionCorrupt() override;
+  int32_t GetTransactionLevel(int32_t& level) override;
+
+  // `allowDollar` is passed to the table-name check (leading "$" allowed).
+  virtual int32_t CreateTable(bool overwrite, const std::string& tableName, const std::string& password,
+                              TvxDataDictionary* dictionary, TvxTableScope scope, bool allowDollar) = 0;
+  virtual int32_t PackTable(const std::string& tableName, const std::string& password, TvxAbstractTaskInfo*& task) = 0;
+  virtual int32_t CopyTable(const std::string& tableName, const std::string& password,
+                            TvxAbstractDatabase* destination, TvxAbstractTaskInfo*& task) = 0;
+  virtual int32_t RebuildIndex(const std::string& tableName, const std::string& password,
+                               const std::string& indexName, int32_t indexNumber, TvxAbstractTaskInfo*& task) = 0;
+  virtual int32_t RestructureTable(const std::string& tableName, const std::string& password,
+                                   TvxDataDictionary* newDictionary, TvxBaseTableMapperDescriptor* mapper,
+                                   TvxAbstractTaskInfo*& task) = 0;
+  virtual int32_t AddIndex(const std::string& tableName, const std::string& password, TvxIndexDescriptor* index,
+                           bool makeDefault) = 0;
+  virtual int32_t DropIndex(const std::string& tableName, const std::string& password, const std::string& indexName,
+                            int32_t indexNumber) = 0;
+  virtual int32_t RenameTable(const std::string& tableName, const std::string& newName,
+                              const std::string& password) = 0;
+  virtual int32_t RecoverTable(const std::string& tableName, const std::string& password,
+                               TvxAbstractTaskInfo*& task) = 0;
+  virtual int32_t DeleteTable(const std::string& tableName, const std::string& password) = 0;
+  virtual int32_t EmptyTable(const std::string& tableName, const std::string& password) = 0;
+  virtual int32_t ChangeTablePassword(const std::string& tableName, const std::string& oldPassword,
+                                      const std::string& newPassword) = 0;
+  virtual int32_t TableExists(const std::string& tableName, const std::string& password, bool& exists,
+                              bool allowDollar) = 0;
+  virtual int32_t GetDataDictionary(const std::string& tableName, const std::string& password,
+                                    TvxDataDictionary* dictionary) = 0;
+  virtual int32_t GetTableNames(vxos::TStringList& list) = 0;
+  virtual int32_t GetAutoIncValue(const std::string& tableName, const std::string& password, uint32_t& value) = 0;
+  virtual int32_t GetChangedTables(vxos::TStringList& list) = 0;
+  // Open mode 0 read-only / 2 read-write; share mode 0 exclusive / 1 shared.
+  virtual int32_t OpenTable(TvxAbstractCursor*& cursor, const std::string& tableName, const std::string& password,
+                            uint8_t openMode, uint8_t shareMode, uint32_t timeout, bool allowDollar) = 0;
+  virtual int32_t StatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout) = 0;
+  // Prepares, sets the parameters, executes and reads the parameters back
+  // in one call; `stage` tells which step failed (1 prepare, 2 set
+  // parameters, 3 execute, 4 get parameters; 0 and 5 other failures).
+  virtual int32_t ExecDirect(uint32_t timeout, uint8_t mode, const std::u16string& sql, TvxStream* prepareReply,
+                             TvxSqlParamList& params, TvxStream* setParamsReply, TvxAbstractCursor*& cursor,
+                             uint8_t openMode, TvxStream* reply, TvxStream* outputParams, uint8_t& stage) = 0;
+  // Free space of the database's folder in kilobytes.
+  virtual int32_t GetFreeSpace(int64_t& kilobytes) = 0;
+  virtual int32_t GetPath(std::string& path) = 0;
+
+  // The context in use (nullptr only when a new own one could not be had).
+  TvxAbstractTransContext* GetTransContext() const { return transContext_; }
+  // The own context (nullptr when the database uses a shared one).
+  TvxAbstractTransContext* GetOwnTransContext() const { return ownTransContext_; }
+  std::vector<TvxAbstractCursor*> GetCursors();
+  std::vector<TvxAbstractStatement*> GetStatements();
+  int32_t CursorCount();
+  int32_t StatementCount();
+
+ protected:
+  ~TvxAbstractDatabase() override;
+  // Uncounts; the inherited step (which shuts it down); then unlinks from
+  // its context and its session and frees its statements, its cursors and
+  // its own transaction context, in that order.
+  void BeforeDestruction() override;
+
+ private:
+  friend class TvxAbstractTransContext;
+  friend class TvxAbstractCursor;
+  friend class TvxAbstractStatement;
+  // Joins `context` (links into its database list).
+  void adJoin(TvxAbstractTransContext* context, bool own);
+  // Leaves the context in use (unlinks from its database list); when that
+  // context is going and was the own one, forgets it as the own one too.
+  void adLeave(bool contextGoing);
+
+  TvxObjectLink sessionLink_;
+  TvxObjectLink contextLink_;
+  TvxAbstractTransContext* transContext_ = nullptr;     // in use
+  TvxAbstractTransContext* ownTransContext_ = nullptr;  // owned
+  TvxPadlock cursorsLock_;
+  TvxObjectChain cursors_;
+  TvxPadlock statementsLock_;
+  TvxObjectChain statements_;
+  bool counted_ = false;
+};
+
+// ---- cursors --------------------------------------------------------------------------------
+// An open table or result set of a database. Offers its current records to
+// filter, default-value and validation engines as a fields source (not
+// reference counted) over its table descriptor's fields.
+class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSource {
+  VX_CLASS_INFO(TvxAbstractCursor, TvxAbstractTimeoutObject)
+ public:
+  // Its parent is the database; links itself at the end of the database's
+  // cursor list.
+  TvxAbstractCursor(TvxAbstractDatabase* database, uint32_t timeout);
+
+  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxPersistent::QueryInterface(iid, obj); }
+  int32_t AddRef() override { return -1; }
+  int32_t Release() override { return -1; }
+
+  // Counts the cursor on its engine after the inherited step.
+  void AfterConstruction() override;
+  TvxAbstractDatabase* GetDatabase() const { return database_; }
+
+  // ---- the operations, in slot order ----
+  virtual TvxDataDictionary* GetDataDictionary() = 0;
+  // Its fields descriptor is the record layout.
+  virtual TvxBaseTableDescriptor* GetTableDescriptor() = 0;
+  virtual int32_t GetTableName(std::string& name) = 0;
+  // The field's value (also the fields source's): a non-BLOB field by its
+  // field descriptor (Null when null); a BLOB field read whole through
+  // BlobGetLength and BlobRead: Null when null or empty, memo and wide memo
+  // as a wide string, other BLOBs as a byte array indexed from 1. Raises the
+  // BLOB operations' codes through the engine's exception class, and 9999
+  // for an index out of range.
+  void GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) override;
+  // Raises 12289 through the engine's exception class here.
+  virtual int32_t ForceImplicitTransactions();
+  virtual int32_t SetToBegin() = 0;
+  virtual int32_t SetToEnd() = 0;
+  virtual int32_t SetToCursor(TvxAbstractCursor* cursor) = 0;
+  virtual int32_t SetToFilter(TvxBaseFilterDescriptor* filter, TvxBaseFilterDescriptor* keyFilter,
+                              bool backward) = 0;
+  virtual int32_t GetBookmark(void* bookmark, int32_t size) = 0;
+  virtual int32_t CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t size, int8_t& result) = 0;
+  virtual int32_t SetToBookmark(const void* bookmark, int32_t size) = 0;
+  virtual int32_t GetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) = 0;
+  virtual int32_t CheckRecNoSupported() = 0;
+  virtual int32_t GetRecNo(int32_t& number, bool flag) = 0;
+  virtual int32_t SetToRecNo(int32_t number, bool flag) = 0;
+  // 8706 at the end, 8705 at the beginning.
+  virtual int32_t RecordGet(uint8_t lockType, void* record) = 0;
+  virtual int32_t RecordGetNext(uint8_t lockType, void* record) = 0;
+  virtual int32_t RecordGetPrior(uint8_t lockType, void* record) = 0;
+  virtual int32_t RecordInsert(uint8_t lockType, void* record) = 0;
+  virtual int32_t RecordModify(void* record, bool releaseLock) = 0;
+  virtual int32_t RecordDelete(void* record) = 0;
+  virtual int32_t IsRecordLocked(uint8_t lockType, bool& locked) = 0;
+  virtual int32_t RecordRelLock(bool all) = 0;
+  virtual int32_t GetAutoIncValue(uint32_t& value) = 0;
+  virtual int32_t SetAutoIncValue(uint32_t value) = 0;
+  // Filters: a handle is the filter engine; nullptr stands for all.
+  // FilterAddSimpleExpression and FilterAddCallback wrap their arguments in
+  // a descriptor, call FilterAdd with it and free it.
+  virtual int32_t FilterAddSimpleExpression(const void* expression, TvxBaseFilterEngine*& handle);
+  virtual int32_t FilterAddCallback(intptr_t userData, bool (*callback)(intptr_t userData, const void* record),
+                                    TvxBaseFilterEngine*& handle);
+  // Adds an inactive filter; the caller keeps the descriptor.
+  virtual int32_t FilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) = 0;
+  virtual int32_t SetFilterTimeout(uint32_t milliseconds) = 0;
+  // 10050 for an unknown handle.
+  virtual int32_t FilterActivate(TvxBaseFilterEngine* handle) = 0;
+  virtual int32_t FilterDeactivate(TvxBaseFilterEngine* handle) = 0;
+  virtual int32_t FilterRemove(TvxBaseFilterEngine* handle) = 0;
+  // `indexNumber` -1: by name.
+  virtual int32_t SwitchToIndex(const std::string& indexName, int32_t indexNumber, bool keepPosition) = 0;
+  // -1 without index.
+  virtual int32_t GetIndexID(int32_t& indexNumber) = 0;
+  virtual int32_t SetToKey(uint8_t searchAction, int32_t fieldCount, int32_t partialLength, bool keyIsRecord,
+                           const void* key) = 0;
+  virtual int32_t RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool keyIsRecord, const void* key,
+                                  void* record, uint8_t searchMode, bool firstCall) = 0;
+  virtual int32_t ResetRange() = 0;
+  // A nullptr key leaves that side open.
+  virtual int32_t SetRange(int32_t startFieldCount, int32_t startPartialLength, bool startIsRecord,
+                           const void* startKey, bool startInclusive, int32_t endFieldCount,
+                           int32_t endPartialLength, bool endIsRecord, const void* endKey, bool endInclusive) = 0;
+  virtual int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsRecord, const void* key1,
+                              bool key2IsRecord, const void* key2, int8_t& result) = 0;
+  virtual int32_t KeyFilterAddSimpleExpression(const void* expression, TvxBaseFilterEngine*& handle);
+  virtual int32_t KeyFilterAddCallback(intptr_t userData, bool (*callback)(intptr_t userData, const void* record),
+                                       TvxBaseFilterEngine*& handle);
+  virtual int32_t KeyFilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) = 0;
+  virtual int32_t KeyFilterActivate(TvxBaseFilterEngine* handle) = 0;
+  virtual int32_t KeyFilterDeactivate(TvxBaseFilterEngine* handle) = 0;
+  virtual int32_t KeyFilterRemove(TvxBaseFilterEngine* handle) = 0;
+  // `byteLimit` -1: none.
+  virtual int32_t RecordGetBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply,
+                                 int32_t byteLimit, bool forward) = 0;
+  // `count` record buffers one after the other.
+  virtual int32_t RecordInsertBatch(int32_t count, const void* records) = 0;
+  virtual int32_t CopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode,
+                              int32_t recordsPerTransaction) = 0;
+  virtual int32_t CopyRecordsEx(TvxAbstractCursor* destination, uint8_t blobCopyMode, int32_t recordsPerTransaction,
+                                bool flag) = 0;
+  virtual int32_t DeleteRecords() = 0;
+  virtual int32_t BlobCreate(int32_t field, uint64_t& blobNumber) = 0;
+  virtual int32_t BlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) = 0;
+  virtual int32_t BlobDelete(int32_t field, uint64_t blobNumber) = 0;
+  virtual int32_t BlobFree(int32_t field, uint64_t blobNumber) = 0;
+  // Appends up to `count` bytes from `position` to `stream`.
+  virtual int32_t BlobRead(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count, TvxStream* stream,
+                           bool flag) = 0;
+  virtual int32_t BlobWrite(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
+                            const void* data) = 0;
+  virtual int32_t BlobTruncate(int32_t field, uint32_t newLength, uint64_t blobNumber) = 0;
+  virtual int32_t BlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber, bool flag) = 0;
+  virtual int32_t BlobQueryCache(int32_t field, bool& cached, uint64_t blobNumber) = 0;
+  virtual int32_t StreamGetNames(vxos::TStringList& list) = 0;
+  virtual int32_t StreamWrite(const std::string& streamName, TvxStream* stream) = 0;
+  virtual int32_t StreamRead(const std::string& streamName, TvxStream* stream) = 0;
+  virtual int32_t StreamDelete(const std::string& streamName) = 0;
+  virtual int32_t IsTableLocked(uint8_t lockType, bool& locked) = 0;
+  virtual int32_t TableLockAcquire(uint8_t lockType) = 0;
+  virtual int32_t TableLockRelease(uint8_t lockType, bool all) = 0;
+  virtual int32_t CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) = 0;
+  virtual int32_t SetTablePassword(const std::string& newPassword) = 0;
+  virtual int32_t GetRecordCount(uint32_t& count) = 0;
+  virtual int32_t GetRecordCountAsync(TvxAbstractTaskInfo*& task) = 0;
+  virtual int32_t GetRecordCountEx(uint8_t mode, uint32_t& count) = 0;
+  virtual int32_t GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) = 0;
+
+  // ---- IvxFieldsSource, over GetTableDescriptor's fields ----
+  bool GetFieldData(int32_t index, std::string_view name, const void* record, TvxFieldType& type, int32_t& size,
+                    bool& isNull, const uint8_t*& data) override;
+  bool CanReadBlobs() override { return true; }
+  int32_t FieldIndexByName(std::string_view name) override;
+  int32_t FieldCount() override;
+  IvxFieldTypeInfo* GetFieldTypeInfo(int32_t index) override;
+  TvxAbstractCursor* GetCursor() override { return this; }
+  int32_t GetDataOffset() override { return 0; }
+
+ protected:
+  // Unlinks from the database's list.
+  ~TvxAbstractCursor() override;
+  // Uncounts, then the inherited step.
+  void BeforeDestruction() override;
+  bool pGetInterface(const TvxGuid& iid, void** obj) override;
+  // Raises `code` through the engine's exception class.
+  [[noreturn]] void acRaise(int32_t code) const;
+
+ private:
+  friend class TvxAbstractDatabase;
+  TvxFieldsDescriptor* acFields();
+
+  TvxAbstractDatabase* database_;
+  TvxObjectLink databaseLink_;
+  bool counted_ = false;
+};
+
+// ---- statements -----------------------------------------------------------------------------
+// A prepared SQL statement of a database.
+class TvxAbstractStatement : public TvxAbstractTimeoutObject {
+  VX_CLASS_INFO(TvxAbstractStatement, TvxAbstractTimeoutObject)
+ public:
+  // Its parent is the database; links itself at the end of the database's
+  // statement list.
+  TvxAbstractStatement(TvxAbstractDatabase* database, uint32_t timeout);
+
+  // Counts the statement on its engine after the inherited step.
+  void AfterConstruction() override;
+  TvxAbstractDatabase* GetDatabase() const { return database_; }
+
+  virtual int32_t Prepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) = 0;
+  virtual int32_t Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) = 0;
+  virtual int32_t SetParams(const TvxSqlParam* params, int32_t count) = 0;
+  virtual int32_t GetParams(TvxSqlParamList& params, TvxStream* stream) = 0;
+
+ protected:
+  // Unlinks from the database's list.
+  ~TvxAbstractStatement() override;
+  // Uncounts, then the inherited step.
+  void BeforeDestruction() override;
+
+ private:
+  friend class TvxAbstractDatabase;
+  TvxAbstractDatabase* database_;
+  TvxObjectLink databaseLink_;
+  bool counted_ = false;
 };
 
 // ---- the server engine ---------------------------------------------------------------------
-// What the server-object bases need of the engine; the abstract engine
-// adds sessions, monitors, counters and the remaining operations.
+// The server engine component: its sessions, the monitors told of every
+// server object, and the live-object counters.
 class TvxBaseServerEngine : public TvxStateComponent {
   VX_CLASS_INFO(TvxBaseServerEngine, TvxStateComponent)
  public:
-  using TvxStateComponent::TvxStateComponent;
+  explicit TvxBaseServerEngine(TvxComponentRoot* owner = nullptr);
+  // Frees the sessions still open.
+  ~TvxBaseServerEngine() override;
+
+  // The class of the engine monitors (a TvxBaseEngineMonitor descendant)
+  // that dependents of that class become; nullptr (the default) keeps the
+  // monitor list empty.
+  static const TvxClassInfo* EngineMonitorClass;
 
   // The engine-wide conversion, with the engine's event log when logging
   // is enabled; leaves code and text as the thread's pending error.
   virtual int32_t ConvertException(const std::exception_ptr& exception, TvxAbstractServerObject* sender);
   // The engine's exception class.
   virtual TvxExceptionClassRef bseExceptionClass() const = 0;
-  // Told of every server object created and destroyed; nothing here.
-  virtual void bseObjectCreated(TvxAbstractServerObject* object) {}
-  virtual void bseObjectDestroyed(TvxAbstractServerObject* object) {}
+  // Tell every monitor above stopped of a server object created / destroyed.
+  virtual void bseObjectCreated(TvxAbstractServerObject* object);
+  virtual void bseObjectDestroyed(TvxAbstractServerObject* object);
+  virtual int32_t GetServerGuid(TvxGuid& guid) = 0;
+  // SessionOpenEx with the engine's own version as the client's.
+  virtual int32_t SessionOpen(TvxAbstractSession*& session, const std::string& userName, const std::string& password,
+                              const std::string& connectedFrom, uint32_t timeout);
+  virtual int32_t SessionOpenEx(TvxAbstractSession*& session, const std::string& userName,
+                                const std::string& password, const std::string& connectedFrom, uint32_t timeout,
+                                int32_t clientVersion) = 0;
+
+  // Monitors (EngineMonitorClass) also enter the monitor list.
+  void vxcAddDependent(TvxComponent* component) override;
+  void vxcRemoveDependent(TvxComponent* component) override;
+  // Adds "Sessions", "Databases", "Transaction Contexts", "Cursors",
+  // "Statements" and the five counters with thousands separators.
+  void GetStatsCaptions(std::vector<std::string>& captions) const override;
+  void GetStatsValues(std::vector<std::string>& values) const override;
+  // The inherited step, then frees every remaining session.
+  void scStopping() override;
+  bool scShowUpTime() const override { return true; }
+
+  // Live-object counters.
+  int32_t GetCount(TvxServerObjectKind kind) const noexcept;
+  int32_t GetSessionCount() const noexcept { return GetCount(vxsokSession); }
+  int32_t GetDatabaseCount() const noexcept { return GetCount(vxsokDatabase); }
+  int32_t GetTransContextCount() const noexcept { return GetCount(vxsokTransContext); }
+  int32_t GetCursorCount() const noexcept { return GetCount(vxsokCursor); }
+  int32_t GetStatementCount() const noexcept { return GetCount(vxsokStatement); }
+  // Adds `delta` to a counter (the server objects themselves call it).
+  void bseCount(TvxServerObjectKind kind, int32_t delta) noexcept;
+
+  // The sessions in the session list (a snapshot) and how many there are.
+  std::vector<TvxAbstractSession*> GetSessions();
+  int32_t SessionListCount();
+  int32_t MonitorCount();
+
+ protected:
+  // Frees every session still in the list (under the session padlock).
+  void bseFreeSessions();
+
+ private:
+  friend class TvxAbstractSession;
+
+  TvxPadlock sessionsLock_;
+  TvxObjectChain sessions_;
+  std::unique_ptr<TvxListPortal> monitors_;  // sorted, of TvxBaseEngineMonitor
+  int32_t counters_[5] = {0, 0, 0, 0, 0};
 };
+
+// ---- names of tables and aliases ------------------------------------------------------------
+// "<" name ">" (at least 3 characters), or exactly three leading "#" (at
+// least 4 characters).
+bool vxIsReservedTableName(std::string_view name);
+// Exactly two leading "#", at least 3 characters.
+bool vxIsGlobalTempTableName(std::string_view name);
+// Exactly one leading "#", at least 2 characters.
+bool vxIsLocalTempTableName(std::string_view name);
+// The checks answer 0 or a code and leave the reason as the thread's
+// pending error.
+// A table name: no ":" (10039, "Child name separators ":" are not
+// allowed."); "<" inner ">" has its inner part checked, any other name
+// itself, by the identifier rule with 10039. Not required: an empty name
+// passes; required: an empty name answers 10024.
+int32_t vxCheckTableName(std::string_view name, bool required, bool allowDollar);
+// A table path: the part before the first ":" by vxCheckTableName (not
+// required), each further segment "." or ".." or an identifier (10039,
+// leading "$" allowed). Required: an empty path answers 10024.
+int32_t vxCheckTablePath(std::string_view path, bool required, bool allowDollar);
+// An alias: the identifier rule with 10067, leading "$" allowed; required:
+// an empty name answers 10014.
+int32_t vxCheckAliasName(std::string_view name, bool required);
 
 // ---- extenders and monitors ------------------------------------------------------------------
 // A component that creates extenders and keeps them in its own list.
@@ -484,6 +1157,12 @@ class TvxBaseEngineMonitor : public TvxStateComponent {
   ~TvxBaseEngineMonitor() override;
 
   int32_t ExtenderCount();
+
+  // Told by the engine of every server object created and destroyed while
+  // the monitor is started (when it is in the engine's monitor list);
+  // nothing here.
+  virtual void ObjectCreated(TvxAbstractServerObject* object) {}
+  virtual void ObjectDestroyed(TvxAbstractServerObject* object) {}
 
  private:
   friend class TvxBaseEngineExtender;

@@ -9,6 +9,7 @@
 
 #include "vxosClock.h"
 #include "vxosSync.h"
+#include "vxTestServerEngine.h"
 #include "vxsdServerEngine.h"
 #include "vxsdStartup.h"
 
@@ -309,9 +310,8 @@ TEST_F(ServerObjectsTest, CleanupExceptionsAreSwallowedAndTheWaiterReleased) {
 
 // ---- server objects -------------------------------------------------------------------------
 
-class TestEngine : public TvxBaseServerEngine {
+class TestEngine : public TvxTestServerEngine {
  public:
-  TvxExceptionClassRef bseExceptionClass() const override { return vxRaiseCodeAs<EvxServerException>; }
   void bseObjectCreated(TvxAbstractServerObject* object) override {
     created.push_back(object);
     if (onCreated) onCreated(object);
@@ -319,7 +319,7 @@ class TestEngine : public TvxBaseServerEngine {
   void bseObjectDestroyed(TvxAbstractServerObject* object) override { destroyed.push_back(object); }
   int32_t ConvertException(const std::exception_ptr& e, TvxAbstractServerObject* sender) override {
     ++conversions;
-    return TvxBaseServerEngine::ConvertException(e, sender);
+    return TvxTestServerEngine::ConvertException(e, sender);
   }
 
   std::vector<TvxAbstractServerObject*> created, destroyed;
@@ -327,13 +327,13 @@ class TestEngine : public TvxBaseServerEngine {
   int conversions = 0;
 };
 
-class TestSession : public TvxAbstractSession {
-  VX_CLASS_INFO(TestSession, TvxAbstractSession)
+class TestSession : public TvxTestSession {
+  VX_CLASS_INFO(TestSession, TvxTestSession)
  public:
-  using TvxAbstractSession::TvxAbstractSession;
+  using TvxTestSession::TvxTestSession;
   void asFailedCleanup(TvxSimpleLock* lock) override {
     ++cleanups;
-    TvxAbstractSession::asFailedCleanup(lock);
+    TvxTestSession::asFailedCleanup(lock);
   }
   int cleanups = 0;
 };

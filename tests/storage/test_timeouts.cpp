@@ -8,6 +8,7 @@
 #include "vxllSync.h"
 #include "vxosClock.h"
 #include "vxosThreadPriority.h"
+#include "vxTestServerEngine.h"
 #include "vxsdServerEngine.h"
 #include "vxsrStartup.h"
 #include "vxsrTimeoutHandling.h"
@@ -40,14 +41,14 @@ void WaitUntil(F condition) {
   while (!condition()) std::this_thread::yield();
 }
 
-class CountingSession : public TvxAbstractSession {
-  VX_CLASS_INFO(CountingSession, TvxAbstractSession)
+class CountingSession : public TvxTestSession {
+  VX_CLASS_INFO(CountingSession, TvxTestSession)
  public:
-  using TvxAbstractSession::TvxAbstractSession;
+  using TvxTestSession::TvxTestSession;
   void asFailedCleanup(TvxSimpleLock* lock) override {
     cleanupThread = vxos::GetCurrentThreadId();
     ++cleanups;
-    TvxAbstractSession::asFailedCleanup(lock);
+    TvxTestSession::asFailedCleanup(lock);
   }
   std::atomic<int> cleanups{0};
   std::atomic<uint32_t> cleanupThread{0};
