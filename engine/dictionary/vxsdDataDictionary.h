@@ -164,6 +164,17 @@ class TvxBaseFieldValidationDescriptor;
 class TvxFieldValidationsDescriptor;
 class TvxFieldsValidationsDescriptor;
 
+// Engine classes that descriptors keep once their lookup has found them
+// (the virtual constructors of vxsdDefaultValueEngine and
+// vxsdValidationEngine).
+class TvxAbstractCursor;
+class TvxBaseDefaultValueEngine;
+class TvxFieldsValidationsEngine;
+using TvxDefaultValueEngineFactory = TvxBaseDefaultValueEngine* (*)(TvxBaseDefaultValueDescriptor*, TvxAbstractCursor*);
+using TvxFieldsValidationsEngineFactory = TvxFieldsValidationsEngine* (*)(TvxFieldsDescriptor*,
+                                                                          TvxFieldsValidationsDescriptor*, int32_t,
+                                                                          TvxAbstractCursor*);
+
 // ---- Class references --------------------------------------------------------
 // A class reference of a dictionary item class: its class-info record and the
 // factory that stands for its virtual constructor. Class references compare
@@ -1247,6 +1258,10 @@ class TvxBaseDefaultValueDescriptor : public TvxDictionaryItem {
   void SetOverwrite(bool v);
   // The field owning the default value (null when none).
   TvxFieldDescriptor* GetField() const;
+  // The engine class found for this descriptor, kept by the engines' lookup
+  // (neither stored nor copied); nullptr until then.
+  TvxDefaultValueEngineFactory GetEngineClass() const { return __atomic_load_n(&engineClass_, __ATOMIC_ACQUIRE); }
+  void SetEngineClass(TvxDefaultValueEngineFactory cls) const { __atomic_store_n(&engineClass_, cls, __ATOMIC_RELEASE); }
 
   void CheckValid() override;
   bool IsEqual(const TvxDictionaryItem& other) const override;
@@ -1264,6 +1279,7 @@ class TvxBaseDefaultValueDescriptor : public TvxDictionaryItem {
   bool applyOnInsert_ = true;
   bool applyOnModify_ = false;
   bool overwrite_ = false;
+  mutable TvxDefaultValueEngineFactory engineClass_ = nullptr;
 };
 
 class TvxConstDefaultValueDescriptor : public TvxBaseDefaultValueDescriptor {
@@ -1642,6 +1658,14 @@ class TvxFieldsDescriptor : public TvxDictionaryItem, public IvxFieldsSource {
   TvxFieldsValidationsDescriptor* GetValidations() const { return validations_.get(); }
   TvxFieldsValidationsDescriptor* AddValidations(const TvxFieldValidationsDescriptor::TClass* cls = nullptr);
   void RemoveValidations();
+  // The table validations engine class found for this table, kept by the
+  // engines' lookup (neither stored nor copied); nullptr until then.
+  TvxFieldsValidationsEngineFactory GetValidationsEngineClass() const {
+    return __atomic_load_n(&validationsEngineClass_, __ATOMIC_ACQUIRE);
+  }
+  void SetValidationsEngineClass(TvxFieldsValidationsEngineFactory cls) const {
+    __atomic_store_n(&validationsEngineClass_, cls, __ATOMIC_RELEASE);
+  }
 
   int GetFieldFromName(std::string_view name) const;
   // Names with their descriptors, in field order.
@@ -1709,6 +1733,7 @@ class TvxFieldsDescriptor : public TvxDictionaryItem, public IvxFieldsSource {
 
  private:
   std::unique_ptr<TvxFieldsValidationsDescriptor> validations_;
+  mutable TvxFieldsValidationsEngineFactory validationsEngineClass_ = nullptr;
   int32_t logicalLength_ = 0;
   int32_t nullBitmapOffset_ = 0;
   int32_t cachedRecordLength_ = 0;

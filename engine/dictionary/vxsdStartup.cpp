@@ -4,6 +4,7 @@
 #include "vxsdConst.h"
 #include "vxsdBookmarkHandling.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdDefaultValueEngine.h"
 #include "vxsdFilterDescriptorBase.h"
 #include "vxsdFilterEngineBase.h"
 #include "vxsdFilterEngineCallback.h"
@@ -14,6 +15,7 @@
 #include "vxsdKeyEngineComp.h"
 #include "vxsdKeyEngineRef.h"
 #include "vxsdKeyFieldEngineBase.h"
+#include "vxsdValidationEngine.h"
 
 void vxDictionaryStartup() {
   vxFoundationStartup();
@@ -32,4 +34,6 @@ void vxDictionaryStartup() {
   vxStartUnit("vxsdKeyEngineRef", vxsdKeyEngineRefStartup, vxsdKeyEngineRefShutdown);
   vxStartUnit("vxsdKeyEngineComp", vxsdKeyEngineCompStartup, vxsdKeyEngineCompShutdown);
   vxStartUnit("vxsdBookmarkHandling", vxsdBookmarkHandlingStartup, vxsdBookmarkHandlingShutdown);
+  vxStartUnit("vxsdDefaultValueEngine", vxsdDefaultValueEngineStartup, vxsdDefaultValueEngineShutdown);
+  vxStartUnit("vxsdValidationEngine", vxsdValidationEngineStartup, vxsdValidationEngineShutdown);
 }
