@@ -431,28 +431,33 @@ TEST_F(AbstractEngineTest, AnEngineGoingAwayFreesTheSessionsStillOpen) {
   SUCCEED();
 }
 
+// Counts its clean-ups in a counter that outlives it.
 class CountingCleanupSession : public TvxTestSession {
   VX_CLASS_INFO(CountingCleanupSession, TvxTestSession)
  public:
-  using TvxTestSession::TvxTestSession;
+  CountingCleanupSession(TvxBaseServerEngine* engine, std::atomic<int>* cleanups)
+      : TvxTestSession(engine, 0), cleanups_(cleanups) {}
   void asFailedCleanup(TvxSimpleLock* lock) override {
-    ++cleanups;
+    ++*cleanups_;
     databasesAtCleanup = DatabaseCount();
     TvxTestSession::asFailedCleanup(lock);
   }
-  std::atomic<int> cleanups{0};
   int databasesAtCleanup = -1;
+
+ private:
+  std::atomic<int>* cleanups_;
 };
 
 TEST_F(AbstractEngineTest, APermanentFailureCleansUpOnceAndEveryLaterCallIsRefused) {
   TvxTestServerEngine engine;
-  auto* session = vxNewServerObject<CountingCleanupSession>(&engine, 0u);
+  std::atomic<int> cleanups{0};
+  auto* session = vxNewServerObject<CountingCleanupSession>(&engine, &cleanups);
   TvxTestDatabase* db = OpenDatabase(session);
   OpenCursor(db);
   vxNewServerObject<TvxTestTask>(session);
 
   session->MarkFailed(true, true);  // nobody inside: the clean-up runs now
-  EXPECT_EQ(session->cleanups.load(), 1);
+  EXPECT_EQ(cleanups.load(), 1);
   EXPECT_EQ(session->databasesAtCleanup, 1);
   EXPECT_TRUE(session->GetCleanupDone());
   EXPECT_EQ(session->DatabaseCount(), 0);
@@ -463,13 +468,14 @@ TEST_F(AbstractEngineTest, APermanentFailureCleansUpOnceAndEveryLaterCallIsRefus
 
   session->MarkFailed(true, true);
   session->Free();
-  EXPECT_EQ(session->cleanups.load(), 1);
+  EXPECT_EQ(cleanups.load(), 1);
   EXPECT_EQ(engine.GetSessionCount(), 0);
 }
 
 TEST_F(AbstractEngineTest, TheCleanupOfASessionInUseRunsWhenTheCallInsideLeaves) {
   TvxTestServerEngine engine;
-  auto* session = vxNewServerObject<CountingCleanupSession>(&engine, 0u);
+  std::atomic<int> cleanups{0};
+  auto* session = vxNewServerObject<CountingCleanupSession>(&engine, &cleanups);
   OpenDatabase(session);
   TvxSimpleLock* lock = session->GetLock();
   std::atomic<int> phase{0};
@@ -477,19 +483,19 @@ TEST_F(AbstractEngineTest, TheCleanupOfASessionInUseRunsWhenTheCallInsideLeaves)
     lock->Enter();
     phase = 1;
     while (phase.load() != 2) std::this_thread::yield();
-    EXPECT_EQ(session->cleanups.load(), 0);
+    EXPECT_EQ(cleanups.load(), 0);
     lock->Leave();  // the last leave runs the clean-up
   });
   while (phase.load() != 1) std::this_thread::yield();
   session->MarkFailed(true, false);
-  EXPECT_EQ(session->cleanups.load(), 0);
+  EXPECT_EQ(cleanups.load(), 0);
   EXPECT_EQ(session->DatabaseCount(), 1);
   phase = 2;
   inside.join();
-  EXPECT_EQ(session->cleanups.load(), 1);
+  EXPECT_EQ(cleanups.load(), 1);
   EXPECT_EQ(session->DatabaseCount(), 0);
   session->Free();
-  EXPECT_EQ(session->cleanups.load(), 1);
+  EXPECT_EQ(cleanups.load(), 1);
 }
 
 // ---- handles ------------------------------------------------------------------------------------------
