@@ -57,6 +57,7 @@
 #include "vxllVariant.h"
 #include "vxosStringList.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdFilterEngineCallback.h"
 
 class TvxAbstractServerObject;
 class TvxExtendableServerObject;
@@ -471,8 +472,6 @@ class TvxAbstractDatabase;
 class TvxAbstractCursor;
 class TvxAbstractStatement;
 class TvxAbstractTaskInfo;
-class TvxBaseFilterDescriptor;
-class TvxBaseFilterEngine;
 class TvxBaseTableMapperDescriptor;
 
 namespace vxec {
@@ -924,11 +923,11 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   virtual int32_t GetAutoIncValue(uint32_t& value) = 0;
   virtual int32_t SetAutoIncValue(uint32_t value) = 0;
   // Filters: a handle is the filter engine; nullptr stands for all.
-  // FilterAddSimpleExpression and FilterAddCallback wrap their arguments in
-  // a descriptor, call FilterAdd with it and free it.
+  // FilterAddSimpleExpression (an expression tree in memory, TvxCANExpr
+  // form) and FilterAddCallback wrap their arguments in a descriptor, call
+  // FilterAdd with it and free it.
   virtual int32_t FilterAddSimpleExpression(const void* expression, TvxBaseFilterEngine*& handle);
-  virtual int32_t FilterAddCallback(intptr_t userData, bool (*callback)(intptr_t userData, const void* record),
-                                    TvxBaseFilterEngine*& handle);
+  virtual int32_t FilterAddCallback(intptr_t userData, TvxFilterCallback callback, TvxBaseFilterEngine*& handle);
   // Adds an inactive filter; the caller keeps the descriptor.
   virtual int32_t FilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) = 0;
   virtual int32_t SetFilterTimeout(uint32_t milliseconds) = 0;
@@ -952,8 +951,7 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   virtual int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsRecord, const void* key1,
                               bool key2IsRecord, const void* key2, int8_t& result) = 0;
   virtual int32_t KeyFilterAddSimpleExpression(const void* expression, TvxBaseFilterEngine*& handle);
-  virtual int32_t KeyFilterAddCallback(intptr_t userData, bool (*callback)(intptr_t userData, const void* record),
-                                       TvxBaseFilterEngine*& handle);
+  virtual int32_t KeyFilterAddCallback(intptr_t userData, TvxFilterCallback callback, TvxBaseFilterEngine*& handle);
   virtual int32_t KeyFilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) = 0;
   virtual int32_t KeyFilterActivate(TvxBaseFilterEngine* handle) = 0;
   virtual int32_t KeyFilterDeactivate(TvxBaseFilterEngine* handle) = 0;
@@ -1003,6 +1001,24 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   IvxFieldTypeInfo* GetFieldTypeInfo(int32_t index) override;
   TvxAbstractCursor* GetCursor() override { return this; }
   int32_t GetDataOffset() override { return 0; }
+
+  // ---- filter chains: the discipline of the implementations' FilterAdd,
+  // FilterActivate, FilterDeactivate and FilterRemove (and their key-filter
+  // twins). A chain variable holds nullptr, one engine or a hub. ----
+  // `engine` (taken over) becomes the chain when there is none, joins the
+  // chain when that is a hub, else the chain becomes a new hub over (old
+  // chain, engine). Answers the handle: `engine`.
+  static TvxBaseFilterEngine* acChainAdd(TvxBaseFilterEngine*& chain, TvxBaseFilterEngine* engine);
+  // The chain's Activate / Deactivate with `handle` (nullptr: all); 10050
+  // without a chain or for a handle the chain does not know.
+  static int32_t acChainActivate(TvxBaseFilterEngine* chain, TvxBaseFilterEngine* handle);
+  static int32_t acChainDeactivate(TvxBaseFilterEngine* chain, TvxBaseFilterEngine* handle);
+  // The chain's Remove with `handle` (10050 without a chain or for an
+  // unknown handle); `handle` nullptr frees the whole chain.
+  static int32_t acChainRemove(TvxBaseFilterEngine*& chain, TvxBaseFilterEngine* handle);
+  // Frees the whole chain (telling it Detach first when asked); chain :=
+  // nullptr.
+  static void acChainFree(TvxBaseFilterEngine*& chain, bool detach);
 
  protected:
   // Unlinks from the database's list.

@@ -9,6 +9,8 @@
 #include "vxllLockedFuncs.h"
 #include "vxllStartup.h"
 #include "vxllWideStrings.h"
+#include "vxsdFilterEngineHub.h"
+#include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsdServerEngine.h"
 
 namespace {
@@ -758,21 +760,80 @@ int32_t vxCheckAliasName(std::string_view name, bool required) {
   return code;
 }
 
-// ---- filter wrappers (TEMPORARY until the filter units are in) ----------------------------------
-int32_t TvxAbstractCursor::FilterAddSimpleExpression(const void*, TvxBaseFilterEngine*& handle) {
+// ---- filter wrappers and chains ---------------------------------------------------------------
+
+namespace {
+// Runs FilterAdd or KeyFilterAdd with a descriptor that is freed afterwards.
+template <class MakeDescriptor, class Add>
+int32_t AddWrapped(TvxAbstractCursor* cursor, TvxBaseFilterEngine*& handle, MakeDescriptor make, Add add) {
   handle = nullptr;
-  return vxec::CapabilityNotSupported;
+  try {
+    std::unique_ptr<TvxBaseFilterDescriptor> descriptor(make());
+    return add(descriptor.get(), handle);
+  } catch (...) {
+    return cursor->ConvertCurrentException();
+  }
 }
-int32_t TvxAbstractCursor::FilterAddCallback(intptr_t, bool (*)(intptr_t, const void*), TvxBaseFilterEngine*& handle) {
-  handle = nullptr;
-  return vxec::CapabilityNotSupported;
+}  // namespace
+
+int32_t TvxAbstractCursor::FilterAddSimpleExpression(const void* expression, TvxBaseFilterEngine*& handle) {
+  return AddWrapped(
+      this, handle, [&] { return new TvxSimpleExpressionFilterDescriptor(expression); },
+      [&](TvxBaseFilterDescriptor* d, TvxBaseFilterEngine*& h) { return FilterAdd(d, h); });
 }
-int32_t TvxAbstractCursor::KeyFilterAddSimpleExpression(const void*, TvxBaseFilterEngine*& handle) {
-  handle = nullptr;
-  return vxec::CapabilityNotSupported;
+
+int32_t TvxAbstractCursor::FilterAddCallback(intptr_t userData, TvxFilterCallback callback,
+                                             TvxBaseFilterEngine*& handle) {
+  return AddWrapped(
+      this, handle, [&] { return new TvxCallbackFilterDescriptor(userData, callback); },
+      [&](TvxBaseFilterDescriptor* d, TvxBaseFilterEngine*& h) { return FilterAdd(d, h); });
 }
-int32_t TvxAbstractCursor::KeyFilterAddCallback(intptr_t, bool (*)(intptr_t, const void*),
+
+int32_t TvxAbstractCursor::KeyFilterAddSimpleExpression(const void* expression, TvxBaseFilterEngine*& handle) {
+  return AddWrapped(
+      this, handle, [&] { return new TvxSimpleExpressionFilterDescriptor(expression); },
+      [&](TvxBaseFilterDescriptor* d, TvxBaseFilterEngine*& h) { return KeyFilterAdd(d, h); });
+}
+
+int32_t TvxAbstractCursor::KeyFilterAddCallback(intptr_t userData, TvxFilterCallback callback,
                                                 TvxBaseFilterEngine*& handle) {
-  handle = nullptr;
-  return vxec::CapabilityNotSupported;
+  return AddWrapped(
+      this, handle, [&] { return new TvxCallbackFilterDescriptor(userData, callback); },
+      [&](TvxBaseFilterDescriptor* d, TvxBaseFilterEngine*& h) { return KeyFilterAdd(d, h); });
+}
+
+TvxBaseFilterEngine* TvxAbstractCursor::acChainAdd(TvxBaseFilterEngine*& chain, TvxBaseFilterEngine* engine) {
+  if (!chain) {
+    chain = engine;
+  } else if (auto* hub = dynamic_cast<TvxFilterEngineHub*>(chain)) {
+    hub->Add(engine);
+  } else {
+    chain = new TvxFilterEngineHub(chain, engine);
+  }
+  return engine;
+}
+
+int32_t TvxAbstractCursor::acChainActivate(TvxBaseFilterEngine* chain, TvxBaseFilterEngine* handle) {
+  return chain ? chain->Activate(handle) : vxec::InvalidFilterHandle;
+}
+
+int32_t TvxAbstractCursor::acChainDeactivate(TvxBaseFilterEngine* chain, TvxBaseFilterEngine* handle) {
+  return chain ? chain->Deactivate(handle) : vxec::InvalidFilterHandle;
+}
+
+int32_t TvxAbstractCursor::acChainRemove(TvxBaseFilterEngine*& chain, TvxBaseFilterEngine* handle) {
+  if (!chain) return vxec::InvalidFilterHandle;
+  if (!handle) {
+    acChainFree(chain, false);
+    return 0;
+  }
+  return chain->Remove(handle, chain);
+}
+
+void TvxAbstractCursor::acChainFree(TvxBaseFilterEngine*& chain, bool detach) {
+  TvxBaseFilterEngine* old = chain;
+  chain = nullptr;
+  if (!old) return;
+  if (detach) old->Detach();
+  delete old;
 }

@@ -16,6 +16,8 @@
 #include "vxTestServerEngine.h"
 #include "vxllFormatSettings.h"
 #include "vxllUtils.h"
+#include "vxsdFilterEngineHub.h"
+#include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsdServerEngine.h"
 #include "vxsdStartup.h"
 
@@ -876,3 +878,205 @@ TEST_F(AbstractEngineTest, AliasNameRules) {
 }
 
 }  // namespace
+
+// ---- filter wrappers and chains -----------------------------------------------------------------
+
+namespace {
+
+// A cursor keeping its filters and key filters as chains, the way the
+// implementing engines do.
+class FilterCursor : public TvxTestCursor {
+  VX_CLASS_INFO(FilterCursor, TvxTestCursor)
+ public:
+  using TvxTestCursor::TvxTestCursor;
+  ~FilterCursor() override {
+    acChainFree(chain, false);
+    acChainFree(keyChain, true);
+  }
+  int32_t FilterAdd(TvxBaseFilterDescriptor* d, TvxBaseFilterEngine*& handle) override { return Add(chain, d, handle); }
+  int32_t FilterActivate(TvxBaseFilterEngine* h) override { return acChainActivate(chain, h); }
+  int32_t FilterDeactivate(TvxBaseFilterEngine* h) override { return acChainDeactivate(chain, h); }
+  int32_t FilterRemove(TvxBaseFilterEngine* h) override { return acChainRemove(chain, h); }
+  int32_t KeyFilterAdd(TvxBaseFilterDescriptor* d, TvxBaseFilterEngine*& handle) override {
+    return Add(keyChain, d, handle);
+  }
+  int32_t KeyFilterActivate(TvxBaseFilterEngine* h) override { return acChainActivate(keyChain, h); }
+  int32_t KeyFilterDeactivate(TvxBaseFilterEngine* h) override { return acChainDeactivate(keyChain, h); }
+  int32_t KeyFilterRemove(TvxBaseFilterEngine* h) override { return acChainRemove(keyChain, h); }
+
+  bool Passes(const void* record) { return !chain || chain->MatchRecord(record); }
+
+  TvxBaseFilterEngine* chain = nullptr;
+  TvxBaseFilterEngine* keyChain = nullptr;
+
+ private:
+  int32_t Add(TvxBaseFilterEngine*& c, TvxBaseFilterDescriptor* d, TvxBaseFilterEngine*& handle) {
+    handle = nullptr;
+    try {
+      handle = acChainAdd(c, TvxBaseFilterEngine::CreateFor(d, this));
+      return 0;
+    } catch (...) {
+      return ConvertCurrentException();
+    }
+  }
+};
+
+// Callbacks that pass a record when its first byte is not their user data,
+// and count their calls.
+int g_calls = 0;
+bool RejectByte(intptr_t userData, const void* record) {
+  ++g_calls;
+  return *static_cast<const uint8_t*>(record) != static_cast<uint8_t>(userData);
+}
+
+struct FilterFixture {
+  TvxTestServerEngine engine;
+  TvxTestSession* session = OpenSession(engine);
+  FilterCursor* cursor = vxNewServerObject<FilterCursor>(OpenDatabase(session), 0u);
+  ~FilterFixture() { session->Free(); }
+  TvxBaseFilterEngine* AddCallback(intptr_t rejected) {
+    TvxBaseFilterEngine* h = nullptr;
+    EXPECT_EQ(cursor->FilterAddCallback(rejected, RejectByte, h), 0);
+    return h;
+  }
+};
+
+}  // namespace
+
+TEST_F(AbstractEngineTest, AddingFiltersMakesOneEngineThenAHub) {
+  FilterFixture f;
+  TvxBaseFilterEngine* h1 = f.AddCallback(1);
+  ASSERT_NE(h1, nullptr);
+  EXPECT_EQ(f.cursor->chain, h1);
+  EXPECT_STREQ(h1->ClassName(), "TvxCallbackFilterEngine");
+  EXPECT_EQ(h1->GetFieldsSource(), static_cast<IvxFieldsSource*>(f.cursor));
+  EXPECT_FALSE(h1->GetActive());  // added inactive
+
+  TvxBaseFilterEngine* h2 = f.AddCallback(2);
+  auto* hub = dynamic_cast<TvxFilterEngineHub*>(f.cursor->chain);
+  ASSERT_NE(hub, nullptr);
+  EXPECT_EQ(hub->Count(), 2);
+  EXPECT_EQ(hub->Engines(0), h1);
+  EXPECT_EQ(hub->Engines(1), h2);
+  TvxBaseFilterEngine* h3 = f.AddCallback(3);
+  EXPECT_EQ(f.cursor->chain, hub);  // the same hub takes the third
+  EXPECT_EQ(hub->Count(), 3);
+  EXPECT_EQ(hub->Engines(2), h3);
+}
+
+TEST_F(AbstractEngineTest, ActivateDeactivateAndRemovePassHandlesToTheChain) {
+  FilterFixture f;
+  const uint8_t r1 = 1, r2 = 2, r3 = 3;
+  EXPECT_EQ(f.cursor->FilterActivate(nullptr), vxec::InvalidFilterHandle);  // no chain
+  EXPECT_EQ(f.cursor->FilterRemove(nullptr), vxec::InvalidFilterHandle);
+  TvxBaseFilterEngine* h1 = f.AddCallback(1);
+  TvxBaseFilterEngine* h2 = f.AddCallback(2);
+  TvxBaseFilterEngine* h3 = f.AddCallback(3);
+  EXPECT_TRUE(f.cursor->Passes(&r1) && f.cursor->Passes(&r2));  // all inactive
+
+  EXPECT_EQ(f.cursor->FilterActivate(h2), 0);
+  EXPECT_FALSE(f.cursor->Passes(&r2));
+  EXPECT_TRUE(f.cursor->Passes(&r1));
+  EXPECT_EQ(f.cursor->FilterActivate(nullptr), 0);  // all
+  EXPECT_FALSE(f.cursor->Passes(&r1));
+  EXPECT_FALSE(f.cursor->Passes(&r3));
+  EXPECT_EQ(f.cursor->FilterDeactivate(h1), 0);
+  EXPECT_TRUE(f.cursor->Passes(&r1));
+
+  // A handle the chain does not know changes nothing.
+  TvxCallbackFilterDescriptor d(9, RejectByte);
+  std::unique_ptr<TvxBaseFilterEngine> stranger(TvxBaseFilterEngine::CreateFor(&d, f.cursor));
+  EXPECT_EQ(f.cursor->FilterActivate(stranger.get()), vxec::InvalidFilterHandle);
+  EXPECT_EQ(f.cursor->FilterDeactivate(stranger.get()), vxec::InvalidFilterHandle);
+  EXPECT_EQ(f.cursor->FilterRemove(stranger.get()), vxec::InvalidFilterHandle);
+  EXPECT_TRUE(f.cursor->Passes(&r1));
+  EXPECT_FALSE(f.cursor->Passes(&r2));
+
+  // Removing: the hub stays while two remain, then the last engine is the chain.
+  EXPECT_EQ(f.cursor->FilterRemove(h2), 0);
+  ASSERT_NE(dynamic_cast<TvxFilterEngineHub*>(f.cursor->chain), nullptr);
+  EXPECT_EQ(static_cast<TvxFilterEngineHub*>(f.cursor->chain)->Count(), 2);
+  EXPECT_TRUE(f.cursor->Passes(&r2));
+  EXPECT_EQ(f.cursor->FilterRemove(h1), 0);
+  EXPECT_EQ(f.cursor->chain, h3);
+  EXPECT_EQ(f.cursor->FilterRemove(h3), 0);
+  EXPECT_EQ(f.cursor->chain, nullptr);
+  EXPECT_EQ(f.cursor->FilterRemove(h3), vxec::InvalidFilterHandle);
+
+  // Removing all at once frees the whole chain.
+  f.AddCallback(1);
+  f.AddCallback(2);
+  EXPECT_EQ(f.cursor->FilterRemove(nullptr), 0);
+  EXPECT_EQ(f.cursor->chain, nullptr);
+}
+
+TEST_F(AbstractEngineTest, CallbackFiltersGetTheirUserDataAndTheRecord) {
+  FilterFixture f;
+  TvxBaseFilterEngine* h = f.AddCallback(7);
+  ASSERT_EQ(f.cursor->FilterActivate(h), 0);
+  g_calls = 0;
+  const uint8_t seven = 7, eight = 8;
+  EXPECT_FALSE(f.cursor->Passes(&seven));
+  EXPECT_TRUE(f.cursor->Passes(&eight));
+  EXPECT_EQ(g_calls, 2);
+}
+
+TEST_F(AbstractEngineTest, SimpleExpressionFiltersWrapTheTreeOverTheCursor) {
+  FilterFixture f;
+  // One "continue" node whose value word is 0: rejects every record.
+  uint8_t tree[22] = {};
+  auto put16 = [&](int at, uint16_t v) { std::memcpy(tree + at, &v, 2); };
+  put16(0, 1);    // version
+  put16(2, 22);   // total size
+  put16(4, 1);    // node count
+  put16(6, 10);   // node area
+  put16(8, 22);   // literal pool (empty)
+  tree[10] = 7;   // node class: continue (value word at node offset 8 stays 0)
+  TvxBaseFilterEngine* h = nullptr;
+  ASSERT_EQ(f.cursor->FilterAddSimpleExpression(tree, h), 0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->ClassName(), "TvxSimpleExpressionFilterEngine");
+  EXPECT_EQ(h->GetFieldsSource(), static_cast<IvxFieldsSource*>(f.cursor));
+  tree[0] = 0xEE;  // the engine holds a copy
+  std::unique_ptr<TvxBaseFilterDescriptor> d(h->GetDescriptor());
+  const auto& expr = static_cast<TvxSimpleExpressionFilterDescriptor*>(d.get())->GetExpression();
+  ASSERT_EQ(expr.Size(), 22);
+  EXPECT_EQ(expr.Data()[0], 1);
+  const uint8_t record = 0;
+  EXPECT_TRUE(f.cursor->Passes(&record));
+  f.cursor->FilterActivate(h);
+  EXPECT_FALSE(f.cursor->Passes(&record));
+}
+
+TEST_F(AbstractEngineTest, KeyFilterWrappersGoToKeyFilterAdd) {
+  FilterFixture f;
+  TvxBaseFilterEngine* h = nullptr;
+  ASSERT_EQ(f.cursor->KeyFilterAddCallback(5, RejectByte, h), 0);
+  EXPECT_EQ(f.cursor->keyChain, h);
+  EXPECT_EQ(f.cursor->chain, nullptr);
+  EXPECT_EQ(f.cursor->KeyFilterActivate(h), 0);
+  EXPECT_TRUE(h->GetActive());
+  EXPECT_EQ(f.cursor->FilterActivate(h), vxec::InvalidFilterHandle);  // not in the record filters
+  EXPECT_EQ(f.cursor->KeyFilterRemove(h), 0);
+  EXPECT_EQ(f.cursor->keyChain, nullptr);
+}
+
+TEST_F(AbstractEngineTest, FilterWrappersAnswerTheCodeOfAFailingAdd) {
+  TvxTestServerEngine engine;
+  TvxTestSession* session = OpenSession(engine);
+  TvxTestCursor* cursor = OpenCursor(OpenDatabase(session));  // its FilterAdd answers 12289
+  TvxBaseFilterEngine* h = reinterpret_cast<TvxBaseFilterEngine*>(1);
+  EXPECT_EQ(cursor->FilterAddCallback(1, RejectByte, h), vxec::CapabilityNotSupported);
+  EXPECT_EQ(h, nullptr);
+  h = reinterpret_cast<TvxBaseFilterEngine*>(1);
+  EXPECT_EQ(cursor->KeyFilterAddSimpleExpression(nullptr, h), vxec::CapabilityNotSupported);
+  EXPECT_EQ(h, nullptr);
+  session->Free();
+
+  // A tree the simple-expression engine refuses: the engine's code, no handle.
+  FilterFixture f;
+  uint8_t bad[10] = {1, 0, 10, 0, 1, 0, 10, 0, 10, 0};  // node area at the very end
+  EXPECT_EQ(f.cursor->FilterAddSimpleExpression(bad, h), vxec::InvalidFilter);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(f.cursor->chain, nullptr);
+}
