@@ -11,10 +11,13 @@
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
 #include "vxosFile.h"
+#include "vxsdDataDictionary.h"
 #include "vxsrTemporaryStorageBase.h"
 #include "vxsrTimeoutHandling.h"
 
 TvxCreateFileEncryptionProc vxCreateFileEncryptionHook = nullptr;
+TvxEncryptionBlockOverheadProc vxEncryptionBlockOverheadHook = nullptr;
+TvxEncryptionKeyCheckSizeProc vxEncryptionKeyCheckSizeHook = nullptr;
 TvxCreateTempStorageProc TvxBufferManager::DefaultTempStorageClass = nullptr;
 
 namespace {
@@ -36,7 +39,7 @@ uint32_t GetU32(const uint8_t* p) {
 
 // ---- header access factory registry ----
 struct TvxFactoryRegistry {
-  std::map<std::string, TvxCreateHeaderAccessFactoryProc> bySignature;  // key in upper case
+  std::map<std::string, TvxHeaderAccessFactoryClass> bySignature;  // key in upper case
 };
 TvxFactoryRegistry* g_factories = nullptr;
 std::mutex g_factoriesLock;
@@ -154,41 +157,87 @@ void TvxBaseFileHeaderAccessFactory::CheckBlockNumber(const uint8_t* image, uint
                                                     block, stored, file_->GetFileName().c_str());
 }
 
-void vxRegisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create, std::string_view signature) {
+void vxRegisterHeaderAccessFactory(const TvxHeaderAccessFactoryClass& cls, std::string_view signature) {
   std::lock_guard<std::mutex> g(g_factoriesLock);
   if (!g_factories) g_factories = new TvxFactoryRegistry();
   std::string key = SignatureKey(signature);
   if (g_factories->bySignature.count(key))
     throw EvxFileHeaderAccessException::CreateMsg("String list does not allow duplicates");
-  g_factories->bySignature[key] = create;
+  g_factories->bySignature[key] = cls;
+}
+
+void vxRegisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create, std::string_view signature) {
+  TvxHeaderAccessFactoryClass cls;
+  cls.Create = create;
+  vxRegisterHeaderAccessFactory(cls, signature);
 }
 
 void vxUnregisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create) {
   std::lock_guard<std::mutex> g(g_factoriesLock);
   if (!g_factories) return;
   for (auto it = g_factories->bySignature.begin(); it != g_factories->bySignature.end();)
-    it = it->second == create ? g_factories->bySignature.erase(it) : std::next(it);
+    it = it->second.Create == create ? g_factories->bySignature.erase(it) : std::next(it);
   if (g_factories->bySignature.empty()) {
     delete g_factories;
     g_factories = nullptr;
   }
 }
 
+namespace {
+// The registered class of `signature`: 15414 without any registration, false when unknown.
+bool FindFactoryClass(std::string_view signature, TvxHeaderAccessFactoryClass& cls) {
+  std::lock_guard<std::mutex> g(g_factoriesLock);
+  if (!g_factories) throw EvxFileHeaderAccessException::CreateCode(vxec::NoHeaderAccessFactories);
+  auto it = g_factories->bySignature.find(SignatureKey(signature));
+  if (it == g_factories->bySignature.end()) return false;
+  cls = it->second;
+  return true;
+}
+}  // namespace
+
 TvxBaseFileHeaderAccessFactory* vxCreateHeaderAccessFactory(std::string_view newSignature, uint8_t* header,
                                                             TvxBaseFile* file) {
-  TvxCreateHeaderAccessFactoryProc create = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_factoriesLock);
-    if (!g_factories) throw EvxFileHeaderAccessException::CreateCode(vxec::NoHeaderAccessFactories);
-    std::string sig = newSignature.empty() ? std::string(reinterpret_cast<const char*>(header), 4) : std::string(newSignature);
-    auto it = g_factories->bySignature.find(SignatureKey(sig));
-    if (it != g_factories->bySignature.end()) create = it->second;
-  }
-  if (!create)
+  std::string sig = newSignature.empty() ? std::string(reinterpret_cast<const char*>(header), 4) : std::string(newSignature);
+  TvxHeaderAccessFactoryClass cls;
+  if (!FindFactoryClass(sig, cls))
     throw EvxFileHeaderAccessException::CreateCodeFmt(
         vxec::NotAnOrvaneFile, "\"%s\" is not a OrvaneDB formatted file, or its file header is corrupt",
         file->GetFileName().c_str());
-  return create(newSignature, file, header);
+  return cls.Create(newSignature, file, header);
+}
+
+void vxCheckHeaderSignature(const TvxDataDictionary* dictionary, bool creating) {
+  TvxHeaderAccessFactoryClass cls;
+  if (!FindFactoryClass(dictionary->GetHeaderSignature(), cls))
+    throw EvxFileHeaderAccessException::CreateCode(vxec::HeaderAccessNotSupported);
+  if (cls.CheckUse) cls.CheckUse(dictionary, creating);
+}
+
+int32_t vxGetBlockTrailerSize(std::string_view signature) {
+  TvxHeaderAccessFactoryClass cls;
+  if (!FindFactoryClass(signature, cls))
+    throw EvxFileHeaderAccessException::CreateCode(vxec::HeaderAccessNotSupported);
+  return cls.GetTrailerSize ? cls.GetTrailerSize() : 0;
+}
+
+void IvxFileEncryption::ChangeKey(uint8_t*, const std::string&) {
+  throw EvxFileHeaderAccessException::CreateCode(vxec::CapabilityNotSupported);
+}
+
+int32_t vxGetEncryptionBlockOverhead(const std::string& name, uint8_t kind, uint8_t blockSizeCode) {
+  if (name.empty()) return 0;
+  if (!vxEncryptionBlockOverheadHook)
+    throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::UnknownSubEngine, "Unknown encryption engine: \"%s\"",
+                                                      name.c_str());
+  return vxEncryptionBlockOverheadHook(name, kind, blockSizeCode);
+}
+
+int32_t vxGetEncryptionKeyCheckSize(const std::string& name, uint8_t kind) {
+  if (name.empty()) return 0;
+  if (!vxEncryptionKeyCheckSizeHook)
+    throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::UnknownSubEngine, "Unknown encryption engine: \"%s\"",
+                                                      name.c_str());
+  return vxEncryptionKeyCheckSizeHook(name, kind);
 }
 
 // ==== TvxBaseFile ===========================================================================

@@ -113,6 +113,11 @@ class TvxBaseTransactionLevel;
 class TvxBaseTempStorage;
 class TvxCacheBlock;
 class TvxBaseFileHeaderAccessFactory;
+class TvxBaseFileHeaderAccess;
+class TvxBlockAccess;
+class TvxBaseJournalEngine;
+class TvxFlushList;
+class TvxDataDictionary;
 struct TvxLookupNode;
 
 VX_DECLARE_EXCEPTION(EvxBufferManagerException, EvxServerException);
@@ -125,7 +130,12 @@ constexpr int32_t CorruptBlock = 8962;
 constexpr int32_t ReadFailure = 9217;
 constexpr int32_t WriteFailure = 9218;
 constexpr int32_t CannotAccessFile = 9221;
+constexpr int32_t TableFull = 9479;
 constexpr int32_t NotAnOrvaneFile = 9992;
+constexpr int32_t DirectoryNotFound = 10018;
+constexpr int32_t Deadlock = 10255;
+constexpr int32_t TransactionCorrupt = 15443;
+constexpr int32_t HeaderAccessNotSupported = 15504;
 constexpr int32_t FileInvalidData = 15360;
 constexpr int32_t FileCloseFailure = 15363;
 constexpr int32_t DeleteFileFailure = 15393;
@@ -175,6 +185,9 @@ class IvxFileEncryption {
   virtual void EncryptBlock(const void* source, void* dest, int64_t offset, int32_t size) = 0;
   // Decrypts in place; a damaged block raises 8962.
   virtual void DecryptBlock(void* buffer, int32_t size, int64_t offset) = 0;
+  // Re-keys the key check data in block 0 for a new pass phrase (the block
+  // contents stay valid); engines without the capability raise 12289.
+  virtual void ChangeKey(uint8_t* keyCheckData, const std::string& phrase);
 };
 
 // Creates the encryption engine named `name` for a file: creating a new
@@ -185,6 +198,17 @@ class IvxFileEncryption {
 using TvxCreateFileEncryptionProc = IvxFileEncryption* (*)(const std::string& name, const TvxPassPhrases& phrases,
                                                           uint8_t kind, bool creating, uint8_t* keyCheckData);
 extern TvxCreateFileEncryptionProc vxCreateFileEncryptionHook;
+// Per-block overhead (bytes appended to each stored block) and key check
+// size of the engine `name` of `kind`, filled in by the encryption engines'
+// start-up together with vxCreateFileEncryptionHook. Both answer 0 for an
+// empty name; while they are empty a non-empty name raises 15503.
+using TvxEncryptionBlockOverheadProc = int32_t (*)(const std::string& name, uint8_t kind, uint8_t blockSizeCode);
+using TvxEncryptionKeyCheckSizeProc = int32_t (*)(const std::string& name, uint8_t kind);
+extern TvxEncryptionBlockOverheadProc vxEncryptionBlockOverheadHook;
+extern TvxEncryptionKeyCheckSizeProc vxEncryptionKeyCheckSizeHook;
+// The two sizes through the hooks (0 for an empty name, 15503 without a hook).
+int32_t vxGetEncryptionBlockOverhead(const std::string& name, uint8_t kind, uint8_t blockSizeCode);
+int32_t vxGetEncryptionKeyCheckSize(const std::string& name, uint8_t kind);
 
 // Receiver of written blocks for replication. The storage engine never
 // creates one; when a buffer manager has one, commits announce to it.
@@ -223,6 +247,14 @@ class TvxBaseFileHeaderAccessFactory : public TvxObject {
   virtual uint32_t GetUsedBlocks(const uint8_t* header) const = 0;
   // Address of the encryption engine's key check data in a header image, or null.
   virtual uint8_t* GetKeyCheckData(uint8_t* header) const { return nullptr; }
+  // A new header access of the format's class for `access`, not yet loaded
+  // (the format's HeaderAccessClass); formats without header access raise 12289.
+  virtual TvxBaseFileHeaderAccess* HeaderAccessClass(TvxBaseTransaction* transaction, bool forWrite,
+                                                     TvxBlockAccess* access);
+  // A header access of the format with its header loaded (pinned); the
+  // caller owns it, freeing it releases the header.
+  virtual TvxBaseFileHeaderAccess* CreateHeaderAccess(TvxBaseTransaction* transaction, bool forWrite,
+                                                      TvxBlockAccess* access);
   TvxBaseFile* File() const { return file_; }
 
  protected:
@@ -232,7 +264,19 @@ class TvxBaseFileHeaderAccessFactory : public TvxObject {
 // Creates the factory of one header format.
 using TvxCreateHeaderAccessFactoryProc = TvxBaseFileHeaderAccessFactory* (*)(std::string_view newSignature,
                                                                               TvxBaseFile* file, uint8_t* header);
+// The class of a header format as the registry keeps it: its virtual
+// constructor and its two class-level methods.
+struct TvxHeaderAccessFactoryClass {
+  TvxCreateHeaderAccessFactoryProc Create = nullptr;
+  // May a table of `dictionary` use the format (creating: for a new file)?
+  // Raises when not; null accepts.
+  void (*CheckUse)(const TvxDataDictionary* dictionary, bool creating) = nullptr;
+  // Bytes the format keeps at the end of every block's usable area; null: 0.
+  int32_t (*GetTrailerSize)() = nullptr;
+};
 // Registers a format under its 4-character signature (a duplicate raises).
+void vxRegisterHeaderAccessFactory(const TvxHeaderAccessFactoryClass& cls, std::string_view signature);
+// The same for a format whose class-level methods are the defaults.
 void vxRegisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create, std::string_view signature);
 // Removes every registration of `create`.
 void vxUnregisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create);
@@ -241,6 +285,11 @@ void vxUnregisterHeaderAccessFactory(TvxCreateHeaderAccessFactoryProc create);
 // unknown signature. The caller owns the result.
 TvxBaseFileHeaderAccessFactory* vxCreateHeaderAccessFactory(std::string_view newSignature, uint8_t* header,
                                                             TvxBaseFile* file);
+// Checks that the dictionary's header signature may be used (15414 without
+// registrations, 15504 for an unregistered signature, else the format's CheckUse).
+void vxCheckHeaderSignature(const TvxDataDictionary* dictionary, bool creating);
+// The trailer size of the format `signature` (15414, 15504 as above).
+int32_t vxGetBlockTrailerSize(std::string_view signature);
 
 // ---- temporary storage classes ----------------------------------------------------------
 // Creates a temporary storage in `path`; the caller owns it.

@@ -7,6 +7,7 @@
 #include "vxsrFileImplWin32.h"
 #include "vxsrTimeoutHandling.h"
 #include "vxseEncryptionEngineBlowfishRC4.h"
+#include "vxseHeaderAccess.h"
 #include "vxseTemporaryStorageChunked.h"
 
 void vxStorageStartup() {
@@ -19,4 +20,5 @@ void vxStorageStartup() {
   vxStartUnit("vxseEncryptionEngineBlowfishRC4", vxseEncryptionEngineBlowfishRC4Init,
               vxseEncryptionEngineBlowfishRC4Fini);
   vxStartUnit("vxseTemporaryStorageChunked", vxseTemporaryStorageChunkedInit, vxseTemporaryStorageChunkedFini);
+  vxStartUnit("vxseHeaderAccess", vxseHeaderAccessInit, vxseHeaderAccessFini);
 }

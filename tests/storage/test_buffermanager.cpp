@@ -7,6 +7,7 @@
 
 #include "storage_test_util.h"
 #include "vxosMemoryStatus.h"
+#include "vxseHeaderAccess.h"
 #include "vxseTemporaryStorageChunked.h"
 #include "vxsrTemporaryStorageBase.h"
 
@@ -340,7 +341,10 @@ TEST_F(BufferManagerTest, HeaderFailuresLeaveNothingCached) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.unregister) vxUnregisterHeaderAccessFactory(&TTestHeaderFactory::Create);
+    if (c.unregister) {
+      vxUnregisterHeaderAccessFactory(&TTestHeaderFactory::Create);
+      vxseHeaderAccessFini();
+    }
     fs_.PutFile("/db/x.dat", c.image);
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile("/db/x.dat", true, bm_.get()));
     f->Open(2, 0, false, false);
@@ -352,7 +356,10 @@ TEST_F(BufferManagerTest, HeaderFailuresLeaveNothingCached) {
     EXPECT_EQ(bm_->bmFindBlock(f.get(), 0), nullptr);
     EXPECT_EQ(f->GetHeaderAccessFactory(), nullptr);
     f->Close();
-    if (c.unregister) vxRegisterHeaderAccessFactory(&TTestHeaderFactory::Create, "TST!");
+    if (c.unregister) {
+      vxRegisterHeaderAccessFactory(&TTestHeaderFactory::Create, "TST!");
+      vxseHeaderAccessInit();
+    }
   }
 }
 

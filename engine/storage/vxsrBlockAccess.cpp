@@ -1,0 +1,132 @@
+#include "vxsrBlockAccess.h"
+
+#include "vxsrBytes.h"
+
+// ==== factory: header access creation ===================================================
+
+TvxBaseFileHeaderAccess* TvxBaseFileHeaderAccessFactory::HeaderAccessClass(TvxBaseTransaction*, bool,
+                                                                           TvxBlockAccess*) {
+  throw EvxFileHeaderAccessException::CreateCode(vxec::CapabilityNotSupported);
+}
+
+TvxBaseFileHeaderAccess* TvxBaseFileHeaderAccessFactory::CreateHeaderAccess(TvxBaseTransaction* transaction,
+                                                                            bool forWrite, TvxBlockAccess* access) {
+  std::unique_ptr<TvxBaseFileHeaderAccess> result(HeaderAccessClass(transaction, forWrite, access));
+  result->LoadHeader(transaction);
+  return result.release();
+}
+
+// ==== TvxBaseFileHeaderAccess ============================================================
+
+TvxBaseFileHeaderAccess::TvxBaseFileHeaderAccess(TvxBaseTransaction* transaction, bool forWrite,
+                                                 TvxBlockAccess* access)
+    : file_(access->GetFile()), forWrite_(forWrite), blockAccess_(access), transaction_(transaction) {}
+
+TvxBaseFileHeaderAccess::~TvxBaseFileHeaderAccess() {
+  release_.Release();
+  header_ = nullptr;
+  main_.reset();
+}
+
+void TvxBaseFileHeaderAccess::LoadHeader(TvxBaseTransaction* transaction) {
+  release_.Release();
+  header_ = nullptr;
+  header_ = blockAccess_->baGetBlock(transaction, blockAccess_->GetHeaderBlock(), release_, forWrite_,
+                                     blockAccess_->GetOwnerID());
+}
+
+void TvxBaseFileHeaderAccess::SetEncryptionKey(const std::string&) {
+  throw EvxFileHeaderAccessException::CreateCode(vxec::CapabilityNotSupported);
+}
+
+void TvxBaseFileHeaderAccess::MakeWritable(TvxBaseTransaction* transaction) {
+  if (forWrite_) return;
+  release_.Release();
+  header_ = nullptr;
+  forWrite_ = true;
+  if (transaction) transaction_ = transaction;
+  LoadHeader(transaction);
+}
+
+TvxBaseFileHeaderAccess* TvxBaseFileHeaderAccess::haAllocator(TvxBaseTransaction* transaction) {
+  if (!forWrite_) haRaiseReadOnly();
+  if (!main_) return this;
+  main_->MakeWritable(transaction);
+  return main_.get();
+}
+
+void TvxBaseFileHeaderAccess::haRaiseReadOnly() const {
+  throw EvxFileHeaderAccessException::CreateCode(vxec::WriteFailure);
+}
+
+// ==== TvxBlockAccess ====================================================================
+
+TvxBlockAccess::TvxBlockAccess(TvxBaseFile* file, int32_t owner, const std::string& baseName, TvxBlockAccess* main)
+    : file_(file), owner_(owner), main_(main), baseName_(baseName) {}
+
+int32_t TvxBlockAccess::baGetUsableSize() const { return file_->GetUsableSize(); }
+
+uint8_t* TvxBlockAccess::baGetBlock(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
+                                    bool forWrite, int32_t owner) {
+  uint8_t* image = file_->GetBufferManager()->bmGetBlock(file_, transaction, forWrite, block, release);
+  try {
+    if (TvxBaseFileHeaderAccessFactory* factory = file_->GetHeaderAccessFactory())
+      factory->CheckBlockHeader(image, block, owner);
+  } catch (...) {
+    release.Release();
+    throw;
+  }
+  return image;
+}
+
+std::unique_ptr<TvxBaseFileHeaderAccess> TvxBlockAccess::baOpenHeader(TvxBaseTransaction* transaction, bool forWrite) {
+  TvxBaseFileHeaderAccessFactory* factory = file_->GetHeaderAccessFactory();
+  if (!factory) {
+    // The header has not been read yet: reading block 0 creates the factory.
+    TvxReleaseHandle release;
+    file_->GetBufferManager()->bmGetBlock(file_, transaction, false, 0, release);
+    release.Release();
+    factory = file_->GetHeaderAccessFactory();
+    if (!factory) throw EvxFileHeaderAccessException::CreateCode(vxec::CorruptHeader);
+  }
+  return std::unique_ptr<TvxBaseFileHeaderAccess>(factory->CreateHeaderAccess(transaction, forWrite, this));
+}
+
+bool TvxBlockAccess::baIsValidBlock(uint32_t block, TvxBaseTransaction* transaction) {
+  if (block == 0) return false;
+  if (transaction && file_->GetWriter() == transaction) return block < file_->GetWriterUsedBlocks();
+  if (transaction && transaction->IsSnapshot()) {
+    TvxPadlock& lock = file_->GetBufferManager()->GetPadlock();
+    lock.Lock();
+    TvxFileSnapShotLink* link = file_->GetSnapshotLink(transaction->GetSnapshotId());
+    const uint32_t count = link ? link->GetUsedBlocks() : file_->GetCommittedUsedBlocks();
+    lock.Unlock();
+    return block < count;
+  }
+  return block < file_->GetCommittedUsedBlocks();
+}
+
+void TvxBlockAccess::baCheckValidBlock(uint32_t block, TvxBaseTransaction* transaction) {
+  if (baIsValidBlock(block, transaction)) return;
+  throw EvxFileHeaderAccessException::CreateCodeFmt(
+      vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+      file_->GetFileName().c_str(), static_cast<int32_t>(block));
+}
+
+uint64_t TvxBlockAccess::baGetHeaderSequence(TvxBaseTransaction* transaction) {
+  std::unique_ptr<TvxBaseFileHeaderAccess> header = baOpenHeader(transaction, false);
+  return vxsr::GetU64(header->GetHeader() + 8);
+}
+
+void TvxBlockAccess::baChangePassword(TvxBaseTransaction* transaction, const std::string& phrase) {
+  if (owner_ != 0 || main_ || !file_->GetEncryption())
+    throw EvxFileHeaderAccessException::CreateCode(vxec::CapabilityNotSupported);
+  std::unique_ptr<TvxBaseFileHeaderAccess> header = baOpenHeader(transaction, true);
+  header->SetEncryptionKey(phrase);
+}
+
+const std::string& TvxBlockAccess::baGetFileName() const { return file_->GetFileName(); }
+
+uint8_t* TvxBlockAccess::baGetCachedBlockForWrite(uint32_t block, TvxBaseTransaction* transaction) {
+  return file_->GetBufferManager()->bmGetCachedBlockForWrite(file_, block, transaction);
+}
