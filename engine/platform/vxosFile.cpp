@@ -1,5 +1,6 @@
 #include "vxosFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -227,6 +228,45 @@ class TOsFileSystem final : public IFileSystem {
       info.MaxFileSize = (int64_t{1} << (bits - 1)) - 1;
     return 0;
   }
+
+  int32_t ListFolder(const std::string& folder, std::vector<std::string>& names) override {
+    names.clear();
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return errno;
+    const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool regular = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat st {};
+        regular = ::stat((base + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      }
+      if (regular) names.push_back(name);
+      errno = 0;
+    }
+    const int32_t err = errno;
+    ::closedir(dir);
+    return err;
+  }
+
+  int32_t SyncFolder(const std::string& folder) override {
+    int fd;
+    do {
+      fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    int32_t err = 0;
+    while (::fsync(fd) != 0) {
+      if (errno == EINTR) continue;
+      // Some file systems cannot sync a folder: their entries are durable with the file's data.
+      if (errno != EINVAL && errno != EROFS) err = errno;
+      break;
+    }
+    ::close(fd);
+    return err;
+  }
 };
 
 TOsFileSystem& Os() {
@@ -237,6 +277,13 @@ TOsFileSystem& Os() {
 std::atomic<IFileSystem*> g_fileSystem{nullptr};
 
 }  // namespace
+
+int32_t IFileSystem::ListFolder(const std::string&, std::vector<std::string>& names) {
+  names.clear();
+  return ENOSYS;
+}
+
+int32_t IFileSystem::SyncFolder(const std::string&) { return 0; }
 
 IFileSystem& OsFileSystem() { return Os(); }
 

@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vxos {
 
@@ -105,6 +106,13 @@ class IFileSystem {
   virtual int32_t Rename(const std::string& from, const std::string& to) = 0;
   // The volume that holds `path` (an existing file or folder).
   virtual int32_t VolumeInformation(const std::string& path, TVolumeInfo& info) = 0;
+  // Names (without the folder) of the files directly in `folder`, in no
+  // particular order; sub-folders are left out (FindFirstFileA/FindNextFileA).
+  virtual int32_t ListFolder(const std::string& folder, std::vector<std::string>& names);
+  // Makes the folder's entries (files created, renamed or deleted in it)
+  // durable. Windows keeps them durable by itself; Linux needs an fsync of
+  // the folder. File systems without folders of their own answer 0.
+  virtual int32_t SyncFolder(const std::string& folder);
 };
 
 // The operating system's file system.

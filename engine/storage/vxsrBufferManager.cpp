@@ -594,15 +594,8 @@ TvxBaseTransaction::~TvxBaseTransaction() {
   while (firstFileLink_) delete firstFileLink_;
   if (IsSnapshot()) bm_->bmRemoveSnapshot(this);
   lock.Unlock();
+  journal_.reset();
   while (current_) delete current_;
-}
-
-TvxBaseTransactionLevel* TvxBaseTransaction::StartLevel() {
-  if (current_ && (current_->state_ & 4)) {
-    ++current_->nesting_;
-    return current_;
-  }
-  return new TvxBaseTransactionLevel(this);
 }
 
 // ==== TvxBufferManager: blocks ============================================================

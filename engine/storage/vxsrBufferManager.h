@@ -447,6 +447,8 @@ class TvxBaseFile : public TvxObject {
   void SetWriterUsedBlocks(uint32_t count) { writerUsedBlocks_ = count; }
   TvxBaseTransaction* GetWriter() const { return writer_; }
   TvxBaseTransactionLevel* GetWriterLevel() const { return writerLevel_; }
+  // The next file of the writer's file list.
+  TvxBaseFile* GetNextInWriter() const { return nextInWriter_; }
   uint32_t GetSnapshotCounter() const { return snapshotCounter_; }
   // The file snapshot link of a snapshot transaction, or null.
   TvxFileSnapShotLink* GetSnapshotLink(int32_t snapshotId) const;
@@ -758,10 +760,17 @@ class TvxFileSnapShotLink : public TvxObject {
 };
 
 // ---- transactions: what the buffer manager keeps of them --------------------------------
+// (commit, rollback, the flush list and the journal base: vxsrTransactions.h)
+
 // A nesting level of a transaction. Its changed versions are listed here.
 class TvxBaseTransactionLevel : public TvxObject {
   VX_CLASS_INFO(TvxBaseTransactionLevel, TvxObject)
  public:
+  // State bits.
+  static constexpr uint8_t StateCorrupt = 1;     // an operation inside failed midway
+  static constexpr uint8_t StateDeadlocked = 2;  // only rollback is possible
+  static constexpr uint8_t StateClosed = 4;      // takes no more nested levels (they only count)
+
   // Becomes the transaction's current level.
   explicit TvxBaseTransactionLevel(TvxBaseTransaction* transaction);
   // Makes the outer level current again.
@@ -769,11 +778,19 @@ class TvxBaseTransactionLevel : public TvxObject {
 
   // Level number plus nesting count.
   int32_t tlGetDepth() const { return levelNo_ + nesting_; }
+  // This level and every deeper one become deadlocked.
+  void tlMarkDeadlocked();
+  // Ends one start: lowers a nesting count above 0 and answers false; true
+  // when the count was 0 (the level itself ends).
+  bool tlLeaveNesting();
   TvxBaseTransactionLevel* GetOuter() const { return outer_; }
   int32_t GetLevelNo() const { return levelNo_; }
   TvxBaseTransaction* GetTransaction() const { return transaction_; }
   int32_t GetChangedCount() const { return changedCount_; }
   TvxModifiedBlock* GetFirstChanged() const { return firstChanged_; }
+  uint32_t GetLockCount() const { return lockCount_; }
+  uint8_t GetState() const { return state_; }
+  int32_t GetNesting() const { return nesting_; }
 
  protected:
   TvxBaseTransactionLevel* outer_;
@@ -782,47 +799,81 @@ class TvxBaseTransactionLevel : public TvxObject {
   TvxModifiedBlock* firstChanged_ = nullptr;
   TvxModifiedBlock* lastChanged_ = nullptr;
   int32_t changedCount_ = 0;
-  uint32_t lockCount_ = 0;
+  uint32_t lockCount_ = 0;  // index paths iterating on this level
   uint8_t state_ = 0;
-  int32_t nesting_ = 0;
+  int32_t nesting_ = 0;     // starts absorbed while the level is closed
 
   friend class TvxBufferManager;
   friend class TvxModifiedBlock;
   friend class TvxBaseTransaction;
 };
 
+// Frees a journal engine (defined with the journal base in vxsrTransactions.cpp).
+struct TvxJournalDeleter {
+  void operator()(TvxBaseJournalEngine* journal) const;
+};
+using TvxJournalPtr = std::unique_ptr<TvxBaseJournalEngine, TvxJournalDeleter>;
+
 // A transaction as far as the block cache is concerned: its levels, the
 // blocks and files it writes and, for a snapshot transaction, its snapshot
 // id and links. Commit and rollback are built on the buffer manager's
-// version operations by the transaction classes that derive from it.
+// operations (bmCommit, bmRollback, bmRollbackLevel) by the transaction
+// classes that derive from it.
 class TvxBaseTransaction : public TvxObject {
   VX_CLASS_INFO(TvxBaseTransaction, TvxObject)
  public:
   static constexpr uint8_t StateSnapshot = 2;
+  // Creates a level object for the transaction (it becomes current).
+  using TvxLevelClass = TvxBaseTransactionLevel* (*)(TvxBaseTransaction* transaction);
 
-  // A snapshot transaction takes a snapshot id; every transaction takes the
-  // next sequence number and opens its outermost level.
+  // A snapshot transaction takes a snapshot id; every transaction opens its
+  // outermost level and takes the next sequence number.
   TvxBaseTransaction(TvxBufferManager* bm, bool snapshot, void* session);
   // Frees its snapshot links under the manager's padlock, returns its
-  // snapshot id and frees its levels. The owner rolls back or commits first.
+  // snapshot id, frees the journal and its levels. Changes still open are
+  // dropped; the owner commits or rolls back first.
   ~TvxBaseTransaction() override;
 
+  // The class of the level objects (TvxBaseTransactionLevel here). The
+  // outermost level, made by the constructor, is always of the base class.
+  virtual TvxLevelClass LevelClass() const;
   virtual void MarkFailed() { failed_ = true; }
-  // Opens a nested level and makes it current.
+  // A closed current level only counts the start (nesting); otherwise a new
+  // level of LevelClass becomes current. Answers the current level.
   virtual TvxBaseTransactionLevel* StartLevel();
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
 
+  // 15443 when failed, 10255 when the current level is deadlocked, 15443
+  // when it is corrupt, else 0.
+  int32_t btCheckState() const;
+  // The current level becomes corrupt.
+  void btMarkCorrupt();
+  // The current level takes no more nested levels (later starts only count).
+  void btCloseLevel();
+  // Index paths keep the current level from ending while they iterate.
+  void btLockLevel();
+  void btUnlockLevel();
+  // Current level locked and not absorbing nested starts.
+  bool btLevelInUse() const;
+  bool btIsNested() const { return current_ && current_->tlGetDepth() > 0; }
+
   bool IsSnapshot() const { return state_ & StateSnapshot; }
+  bool GetFailed() const { return failed_; }
   int32_t GetSnapshotId() const { return snapshotId_; }
   uint64_t GetSequence() const { return sequence_; }
+  void* GetSession() const { return session_; }
   TvxBaseTransactionLevel* GetCurrentLevel() const { return current_; }
-  bool btIsNested() const { return current_ && current_->tlGetDepth() > 0; }
   TvxBufferManager* GetBufferManager() const { return bm_; }
   TvxReadOnlyBlock* GetFirstWritten() const { return firstWritten_; }
   TvxBaseFile* GetFirstFile() const { return firstFile_; }
   int32_t GetWrittenCount() const { return writtenCount_; }
   bool GetWriteThroughPending() const { return writeThroughPending_; }
+  void SetWriteThroughPending(bool pending) { writeThroughPending_ = pending; }
+  // The journal its outermost commit writes first (owned; none by default).
+  TvxBaseJournalEngine* GetJournal() const { return journal_.get(); }
+  // Takes ownership of `journal` (null: none); a previous one is freed.
+  void SetJournal(TvxBaseJournalEngine* journal) { journal_.reset(journal); }
 
  protected:
   TvxBufferManager* bm_;
@@ -830,6 +881,7 @@ class TvxBaseTransaction : public TvxObject {
   bool failed_ = false;
   uint8_t state_ = 0;
   uint64_t sequence_ = 0;
+  TvxJournalPtr journal_;
   int32_t snapshotId_ = -1;
   TvxBlockSnapShotLink* firstBlockLink_ = nullptr;
   TvxBlockSnapShotLink* lastBlockLink_ = nullptr;
@@ -848,6 +900,7 @@ class TvxBaseTransaction : public TvxObject {
   friend class TvxBlockSnapShotLink;
   friend class TvxFileSnapShotLink;
   friend class TvxModifiedBlock;
+  friend class TvxFlushList;
 };
 
 // ---- the buffer manager -----------------------------------------------------------------
@@ -891,6 +944,19 @@ class TvxBufferManager : public TvxObject {
   // Frees every cached version of the file; the file leaves its transaction.
   void bmRemoveFile(TvxBaseFile* file);
 
+  // ---- commit and rollback (vxsrTransactions.cpp; each takes the padlock) ----
+  // Commits the transaction's current level: a nested level into its outer
+  // level (nothing is written; the level is freed); the outermost level (or
+  // any level with writeThrough) in the order of the commit invariants: the
+  // journal first, then the blocks become committed and are handed, with
+  // every file's stamped block 0, to `list` (or to a list made and flushed
+  // here when none is given). Then trims the cache (forced).
+  void bmCommit(TvxBaseTransaction* transaction, TvxFlushList* list, bool writeThrough);
+  // Rolls back the transaction's current level (a nested level is freed).
+  void bmRollback(TvxBaseTransaction* transaction);
+  // Rolls back `level` (deeper levels first); a nested level is freed.
+  void bmRollbackLevel(TvxBaseTransactionLevel* level);
+
   // ---- version operations used by commit and rollback (padlock held by the caller) ----
   // Makes the newest changed version the committed one (outermost commit):
   // snapshots are kept first, the block is queued for writing unless the
@@ -906,6 +972,11 @@ class TvxBufferManager : public TvxObject {
   void bmFileLeave(TvxBaseFile* file);
   // The committed image brought into memory (for writing it to the file).
   uint8_t* bmResidentImage(TvxReadOnlyBlock* block);
+  // The image a commit of the block's newest changed version will write
+  // (also the kept image of a discarded version; zeros when there is none),
+  // or the committed image when the block is unchanged; pinned until
+  // `release` is called. Takes the padlock (vxsrTransactions.cpp).
+  const uint8_t* bmPendingImage(TvxReadOnlyBlock* block, TvxReleaseHandle& release);
   // Gives a block that was queued but not written back to what the file
   // holds: the newest snapshot's image, or no image (it is read again).
   void bmReleaseQueuedBlock(TvxReadOnlyBlock* block);
@@ -961,9 +1032,10 @@ class TvxBufferManager : public TvxObject {
 
  protected:
   // Commits the transaction's outermost level at once with write-through
-  // when memory runs short; answers false when this manager cannot (then
-  // the version only moves down a tier). The transactions provide it.
-  virtual bool bmCommitWriteThrough(TvxBaseTransaction* transaction) { return false; }
+  // when memory runs short; answers false when it cannot (nested: the
+  // transaction's write-through becomes pending; another commit of it is
+  // running; the commit failed, which marks the transaction failed).
+  virtual bool bmCommitWriteThrough(TvxBaseTransaction* transaction);
 
  private:
   // Getting an image (padlock held).
@@ -973,6 +1045,21 @@ class TvxBufferManager : public TvxObject {
   TvxReadOnlyBlock* bmCreateBlock(TvxBaseFile* file, uint32_t block, bool empty);
   void bmFreeBlock(TvxReadOnlyBlock* block);
   void bmKeepSnapshots(TvxReadOnlyBlock* block);
+  // Commit and rollback steps (vxsrTransactions.cpp).
+  void bmCommitLevel(TvxBaseTransaction* transaction, TvxFlushList* list, bool writeThrough);
+  void bmCommitNested(TvxBaseTransactionLevel* level);
+  void bmRollbackOneLevel(TvxBaseTransactionLevel* level);
+  void bmRollbackAll(TvxBaseTransaction* transaction);
+  void bmDropVersion(TvxModifiedBlock* version);
+  void bmMoveVersion(TvxModifiedBlock* version, TvxBaseTransactionLevel* level);
+  void bmResetWriterUsedBlocks(TvxBaseTransaction* transaction);
+  // Does block 0 of `file` carry a sequence number below the transaction's?
+  bool bmHeaderBehind(TvxBaseFile* file, TvxBaseTransaction* transaction);
+  // Brings block 0 of `file` up to the transaction: when it is not cached
+  // or behind, the transaction becomes its writer (which stamps its
+  // sequence number into it); with commit that version is committed at once.
+  void bmStampHeader(TvxBaseFile* file, TvxBaseTransaction* transaction, bool commit, bool writeThrough);
+  void bmSnapshotConsistency(TvxBaseTransaction* transaction);
   void bmLinkWritten(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction);
   void bmUnlinkWritten(TvxReadOnlyBlock* block);
   // Lookup tree.
@@ -1017,12 +1104,14 @@ class TvxBufferManager : public TvxObject {
   std::atomic<uint64_t> blocksRead_{0};
   std::atomic<uint64_t> blocksWritten_{0};
   std::unique_ptr<IvxReplicationLog> replicationLog_;
+  TvxBaseTransaction* committing_ = nullptr;  // transaction whose outermost commit runs
 
   friend class TvxBlockObject;
   friend class TvxReadOnlyBlock;
   friend class TvxModifiedBlock;
   friend class TvxBlockSnapShot;
   friend class TvxBaseFile;
+  friend class TvxFlushList;
 };
 
 // ---- unit start-up ----

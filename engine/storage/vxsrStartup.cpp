@@ -8,6 +8,7 @@
 #include "vxsrTimeoutHandling.h"
 #include "vxseEncryptionEngineBlowfishRC4.h"
 #include "vxseHeaderAccess.h"
+#include "vxseJournalEngine.h"
 #include "vxseTemporaryStorageChunked.h"
 
 void vxStorageStartup() {
@@ -21,4 +22,5 @@ void vxStorageStartup() {
               vxseEncryptionEngineBlowfishRC4Fini);
   vxStartUnit("vxseTemporaryStorageChunked", vxseTemporaryStorageChunkedInit, vxseTemporaryStorageChunkedFini);
   vxStartUnit("vxseHeaderAccess", vxseHeaderAccessInit, vxseHeaderAccessFini);
+  vxStartUnit("vxseJournalEngine", vxseJournalEngineInit, vxseJournalEngineFini);
 }

@@ -9,7 +9,10 @@
 //   (the operating system still has them) and only drops the handles.
 // - InjectError(ops, n, err) makes the n-th call (counted from now) of the
 //   chosen operations fail with errno `err`; a sticky injection fails every
-//   call from the n-th on.
+//   call from the n-th on. CrashAt(ops, n) stops the machine at the n-th
+//   call of the chosen operations: that call and every later call of any
+//   operation fail with EIO until ClearErrors, so nothing more reaches the
+//   files (tests then simulate a power loss or a process kill).
 // - Writes and syncs are logged in order, so tests can check what reached
 //   the file in which order.
 // - OnDataSync, when set, runs at the start of every DataSync outside the
@@ -47,6 +50,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
     OpZero = 128,
     OpDelete = 256,
     OpRename = 512,
+    OpList = 1024,
     OpAll = 0xFFFF,
   };
 
@@ -69,6 +73,17 @@ class TFaultFileSystem : public vxos::IFileSystem {
   void ClearErrors() {
     std::lock_guard<std::mutex> g(m_);
     inject_ = Injection{};
+    crashed_ = false;
+  }
+  void CrashAt(uint32_t ops, int n) {
+    std::lock_guard<std::mutex> g(m_);
+    inject_ = Injection{ops, n, EIO, false, true, true};
+    crashed_ = false;
+  }
+  // True once a CrashAt point was reached.
+  bool Crashed() const {
+    std::lock_guard<std::mutex> g(m_);
+    return crashed_;
   }
   // Calls of the chosen operations so far (successful or not).
   int Calls(uint32_t ops) const {
@@ -306,6 +321,19 @@ class TFaultFileSystem : public vxos::IFileSystem {
     return 0;
   }
 
+  int32_t ListFolder(const std::string& folder, std::vector<std::string>& names) override {
+    std::lock_guard<std::mutex> g(m_);
+    names.clear();
+    if (int32_t e = Count(OpList)) return e;
+    const std::string base = Strip(folder) == "/" ? std::string("/") : Strip(folder) + "/";
+    for (const auto& [path, node] : names_) {
+      if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) continue;
+      const std::string rest = path.substr(base.size());
+      if (rest.find('/') == std::string::npos) names.push_back(rest);
+    }
+    return 0;
+  }
+
  private:
   struct Node {
     std::vector<uint8_t> data;     // what reads see
@@ -325,6 +353,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
     int32_t err = 0;
     bool sticky = false;
     bool armed = false;
+    bool crash = false;  // everything fails from the hit on
   };
 
   static std::string Strip(const std::string& p) {
@@ -345,8 +374,10 @@ class TFaultFileSystem : public vxos::IFileSystem {
   // Counts the call; answers the injected error when this call is the one.
   int32_t Count(Op op) {
     Tally(op);
+    if (crashed_) return EIO;
     if (!inject_.armed || !(inject_.ops & op)) return 0;
     if (--inject_.n > 0) return 0;
+    if (inject_.crash) crashed_ = true;
     if (!inject_.sticky) inject_.armed = false;
     return inject_.err;
   }
@@ -358,6 +389,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
   std::map<Op, int> calls_;
   std::vector<Event> log_;
   Injection inject_;
+  bool crashed_ = false;
   vxos::TVolumeInfo volume_;
   vxos::TFileHandle next_ = 100;
 };

@@ -1,0 +1,345 @@
+#include "vxseJournalEngine.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "vxllComponents.h"
+#include "vxllMemory.h"
+#include "vxosError.h"
+#include "vxosFile.h"
+#include "vxsrBytes.h"
+#include "vxsrFileHandling.h"
+#include "vxsrFileImplWin32.h"
+
+using namespace vxsr;
+
+TvxJournalRecoveryHook vxJournalRecoveryHook;
+
+namespace {
+
+// The message of an exception as the hook shows it.
+std::string MessageOf(const std::exception& e) {
+  if (const auto* engine = dynamic_cast<const EvxBaseException*>(&e)) return engine->GetRawMessage();
+  return e.what();
+}
+
+constexpr const char* kNotAJournal = "\"%s\" is not a OrvaneDB formatted file, or its file header is corrupt";
+
+struct TScratch {
+  uint8_t* p;
+  explicit TScratch(size_t n) : p(static_cast<uint8_t*>(vxGetMem(n))) {}
+  ~TScratch() { vxFreeMem(p); }
+  TScratch(const TScratch&) = delete;
+  TScratch& operator=(const TScratch&) = delete;
+};
+
+struct TRelease {
+  TvxReleaseHandle Handle;
+  ~TRelease() { Handle.Release(); }
+};
+
+std::string FolderOf(const std::string& name) {
+  const std::string::size_type p = name.rfind('/');
+  return p == std::string::npos ? std::string(".") : name.substr(0, p + 1);
+}
+
+bool HasExtension(const std::string& name, const std::string& extension) {
+  const std::string suffix = "." + extension;
+  return name.size() > suffix.size() &&
+         strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+// Journals in the order of their numbers (names that are no number last, by name).
+bool JournalBefore(const std::string& a, const std::string& b) {
+  auto stem = [](const std::string& n) { return n.substr(0, n.rfind('.')); };
+  auto numeric = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string sa = stem(a), sb = stem(b);
+  const bool na = numeric(sa), nb = numeric(sb);
+  if (na != nb) return na;
+  if (na) {
+    const std::string ta = sa.substr(std::min(sa.find_first_not_of('0'), sa.size()));
+    const std::string tb = sb.substr(std::min(sb.find_first_not_of('0'), sb.size()));
+    if (ta.size() != tb.size()) return ta.size() < tb.size();
+    if (ta != tb) return ta < tb;
+  }
+  return a < b;
+}
+
+template <class C>
+TvxBaseJournalEngine* CreateEngine(const std::string& fileName) {
+  return new C(fileName);
+}
+
+template <class C>
+void RecoverWith(const std::string& database, const std::string& folder) {
+  C engine(std::string{});
+  engine.jeRecoverFolder(database, folder);
+}
+
+template <class C>
+TvxJournalEngineClass MakeClass() {
+  TvxJournalEngineClass cls;
+  cls.Class = &C::ClassInfo();
+  cls.Create = &CreateEngine<C>;
+  cls.RecoverJournalFiles = &RecoverWith<C>;
+  return cls;
+}
+
+}  // namespace
+
+// ==== Tvx1xJournalEngine =================================================================
+
+Tvx1xJournalEngine::Tvx1xJournalEngine(const std::string& fileName) : TvxBaseJournalEngine(fileName) {}
+
+Tvx1xJournalEngine::~Tvx1xJournalEngine() {
+  if (file_) {
+    try {
+      if (file_->IsOpen()) file_->Close();
+    } catch (EvxBaseException&) {
+    }
+  }
+  if (created_ && !keepFile_) {
+    try {
+      vxos::TFileAttributes a;
+      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists) vxDeleteFile(fileName_);
+    } catch (EvxBaseException&) {
+      // An incomplete journal left behind is dropped by the next recovery.
+    }
+  }
+}
+
+void Tvx1xJournalEngine::WriteJournalHeader(bool complete) {
+  uint8_t header[vxJournalHeaderSize];
+  std::memcpy(header, "VXJH", 4);
+  PutI32(header + 4, complete ? -1 : 0);
+  PutI32(header + 8, GetJournalKind());
+  file_->WriteAtExact(vxJournalHeaderSize, header, 0);
+  file_->WritePendingBlocks(true, nullptr);
+}
+
+void Tvx1xJournalEngine::BeginCommit() {
+  file_.reset(vxCreateTableFile(fileName_, false, nullptr));
+  file_->Open(2, 0, true, true);
+  created_ = true;
+  WriteJournalHeader(false);
+  if (int32_t e = vxos::FileSystem().SyncFolder(FolderOf(fileName_))) {
+    vxos::SetLastError(e);
+    throw Evx1xJournalEngineException::CreateCodeFmt(vxec::WriteFailure, "INTERNAL: Error when flushing file [%s, error %d, %s]",
+                                                     FolderOf(fileName_).c_str(), e, vxos::SysErrorMessage(e).c_str());
+  }
+}
+
+void Tvx1xJournalEngine::WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) {
+  const uint8_t code = block->GetFile()->GetBlockSizeCode();
+  const int32_t kind = GetJournalKind();
+  if (kind == 0 || kind == 2) WriteJournalBlock(block, transaction, vxJournalBeforeImage, code);
+  if (kind == 0 || kind == 1) WriteJournalBlock(block, transaction, vxJournalAfterImage, code);
+}
+
+void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction,
+                                           uint8_t imageKind, uint8_t blockSizeCode) {
+  TvxBaseFile* table = block->GetFile();
+  const uint32_t number = block->GetBlockNumber();
+  uint8_t record[vxJournalRecordSize] = {};
+  std::memcpy(record, "VXJR", 4);
+  PutU32(record + 4, number);
+  record[8] = blockSizeCode;
+  record[9] = imageKind;
+  PutShortString(record + 12, table->GetFileName(), 255);
+  file_->GetSize();
+  file_->WriteExact(vxJournalRecordSize, record);
+
+  // The image: the committed one for a before-image (a block without
+  // content yet reads as zeros), the one the commit writes for an after-image.
+  const int32_t size = vxBlockSize(blockSizeCode);
+  TRelease pin;
+  TvxBufferManager* bm = table->GetBufferManager();
+  const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin.Handle)
+                                                          : bm->bmPendingImage(block, pin.Handle);
+  if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
+    TScratch scratch(static_cast<size_t>(size));
+    encryption->EncryptBlock(image, scratch.p, vxBlockOffset(number, blockSizeCode), size);
+    file_->WriteExact(size, scratch.p);
+  } else {
+    file_->WriteExact(size, image);
+  }
+}
+
+void Tvx1xJournalEngine::EndCommit() { WriteJournalHeader(true); }
+
+void Tvx1xJournalEngine::Discard() {
+  if (!file_ || !created_) return;
+  if (file_->IsOpen()) {
+    WriteJournalHeader(false);
+    file_->Close();
+  }
+  vxDeleteFile(fileName_);
+  created_ = false;
+}
+
+void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
+  TScratch scratch(vxMaxBlockSize);
+  const std::string& name = journal->GetFileName();
+  for (;;) {
+    uint8_t record[vxJournalRecordSize];
+    const int32_t n = journal->Read(vxJournalRecordSize, record);
+    if (n == 0) break;
+    if (n != vxJournalRecordSize)
+      throw Evx1xJournalEngineException::CreateCodeFmt(
+          vxec::ReadFailure, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]", name.c_str(),
+          vxJournalRecordSize);
+    // A damaged record is never applied: it would write into an unknown place.
+    if (std::memcmp(record, "VXJR", 4) != 0 || record[8] > vxMaxBlockSizeCode || record[12] == 0 ||
+        (record[9] != vxJournalBeforeImage && record[9] != vxJournalAfterImage))
+      throw Evx1xJournalEngineException::CreateCodeFmt(vxec::NotAnOrvaneFile, kNotAJournal, name.c_str());
+    const uint8_t code = record[8];
+    const int32_t size = vxBlockSize(code);
+    journal->ReadExact(size, scratch.p);
+    if (record[9] != (redo ? vxJournalAfterImage : vxJournalBeforeImage)) continue;
+    const uint32_t block = GetU32(record + 4);
+    std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(GetShortString(record + 12), false, nullptr));
+    table->Open(2, 0, true, false);
+    try {
+      table->WriteAtExact(size, scratch.p, vxBlockOffset(block, code));
+    } catch (...) {
+      try {
+        table->Close();
+      } catch (EvxBaseException&) {
+      }
+      throw;
+    }
+    table->Close();
+  }
+}
+
+void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std::string& folder) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  vxos::TFileAttributes a;
+  if (vxos::FileSystem().GetAttributes(path, a) != 0 || !a.Exists || !a.Directory)
+    throw Evx1xJournalEngineException::CreateCode(vxec::DirectoryNotFound);
+  std::vector<std::string> names;
+  if (int32_t e = vxos::FileSystem().ListFolder(path, names)) {
+    vxos::SetLastError(e);
+    throw Evx1xJournalEngineException::CreateCodeFmt(vxec::ReadFailure, "INTERNAL: Error when reading from file [%s, error %d, %s]",
+                                                     path.c_str(), e, vxos::SysErrorMessage(e).c_str());
+  }
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& n) { return !HasExtension(n, vxJournalFileExtension); }),
+              names.end());
+  std::sort(names.begin(), names.end(), JournalBefore);
+
+  for (const std::string& entry : names) {
+    const std::string journalName = path + entry;
+    bool applyFailed = false;
+    try {
+      std::unique_ptr<TvxBaseFile> journal(vxCreateTableFile(journalName, false, nullptr));
+      journal->Open(0, 0, false, false);
+      uint8_t header[vxJournalHeaderSize];
+      // A crash before the first header write leaves a shorter file: its
+      // commit never wrote a table block (J1), so it counts as incomplete.
+      const int32_t got = journal->Read(vxJournalHeaderSize, header);
+      if (std::memcmp(header, "VXJH", static_cast<size_t>(std::min(got, 4))) != 0)
+        throw Evx1xJournalEngineException::CreateCodeFmt(vxec::NotAnOrvaneFile, kNotAJournal, journalName.c_str());
+      const bool complete = got == vxJournalHeaderSize && GetI32(header + 4) == -1;
+      const int32_t kind = GetI32(header + 8);
+      if (complete) {
+        bool redo;
+        if (kind == 1) {
+          redo = true;
+        } else if (kind == 2) {
+          redo = false;
+        } else if (kind == 0) {
+          const int32_t own = GetJournalKind();
+          if (own != 0)
+            redo = own == 1;
+          else if (vxJournalRecoveryHook)
+            redo = vxJournalRecoveryHook(vxJournalAskRedo, database, path, std::string(), journalName);
+          else
+            redo = true;
+        } else {
+          throw Evx1xJournalEngineException::CreateCodeFmt(vxec::NotAnOrvaneFile, kNotAJournal, journalName.c_str());
+        }
+        try {
+          ApplyJournalFile(journal.get(), redo);
+        } catch (EvxSilentAbort&) {
+          throw;
+        } catch (std::exception& e) {
+          // The journal stays for the next recovery.
+          applyFailed = true;
+          const std::exception_ptr failure = std::current_exception();
+          if (vxJournalRecoveryHook) {
+            vxJournalRecoveryHook(vxJournalApplyFailed, database, path, MessageOf(e), journalName);
+            if (vxHandleExceptionHook) vxHandleExceptionHook(failure);
+            throw EvxSilentAbort();
+          }
+          if (vxHandleExceptionHook) vxHandleExceptionHook(failure);
+          throw;
+        }
+      } else if (vxJournalRecoveryHook) {
+        vxJournalRecoveryHook(vxJournalIncomplete, database, path, std::string(), journalName);
+      }
+      journal->Close();
+      journal.reset();
+      vxDeleteFile(journalName);
+    } catch (EvxSilentAbort&) {
+      throw;
+    } catch (std::exception& e) {
+      // A journal that could not be applied must not leave the folder
+      // looking recovered.
+      if (applyFailed) throw;
+      if (vxJournalRecoveryHook) vxJournalRecoveryHook(vxJournalFileFailed, database, path, MessageOf(e), journalName);
+    }
+  }
+}
+
+// ==== classes and unit start-up ===========================================================
+
+const TvxJournalEngineClass& vx1xJournalEngineClass() {
+  static const TvxJournalEngineClass cls = MakeClass<Tvx1xJournalEngine>();
+  return cls;
+}
+
+const TvxJournalEngineClass& vx1xCommitJournalEngineClass() {
+  static const TvxJournalEngineClass cls = MakeClass<Tvx1xCommitJournalEngine>();
+  return cls;
+}
+
+const TvxJournalEngineClass& vx1xRollbackJournalEngineClass() {
+  static const TvxJournalEngineClass cls = MakeClass<Tvx1xRollbackJournalEngine>();
+  return cls;
+}
+
+const TvxJournalEngineClass* vxFindJournalEngineClass(std::string_view name) {
+  const TvxJournalEngineClass* classes[] = {&vx1xJournalEngineClass(), &vx1xCommitJournalEngineClass(),
+                                            &vx1xRollbackJournalEngineClass()};
+  for (const TvxJournalEngineClass* c : classes) {
+    const std::string_view n = c->Class->Name;
+    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return c;
+  }
+  return nullptr;
+}
+
+void vxseJournalEngineInit() {
+  vxRegisterClass(Tvx1xJournalEngine::ClassInfo());
+  vxRegisterClass(Tvx1xCommitJournalEngine::ClassInfo());
+  vxRegisterClass(Tvx1xRollbackJournalEngine::ClassInfo());
+  if (!vxDefaultJournalEngineClass) vxDefaultJournalEngineClass = &vx1xRollbackJournalEngineClass();
+}
+
+void vxseJournalEngineFini() {
+  if (vxDefaultJournalEngineClass == &vx1xJournalEngineClass() ||
+      vxDefaultJournalEngineClass == &vx1xCommitJournalEngineClass() ||
+      vxDefaultJournalEngineClass == &vx1xRollbackJournalEngineClass())
+    vxDefaultJournalEngineClass = nullptr;
+  vxUnregisterClass(Tvx1xRollbackJournalEngine::ClassInfo());
+  vxUnregisterClass(Tvx1xCommitJournalEngine::ClassInfo());
+  vxUnregisterClass(Tvx1xJournalEngine::ClassInfo());
+}

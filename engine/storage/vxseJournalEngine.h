@@ -1,0 +1,141 @@
+// Transaction journals and their recovery.
+//
+// A journal file (<folder>/<sequence number>.v$2, one per journalled
+// commit) holds a 12-byte header - "VXJH", complete (0 while records are
+// written, -1 once complete), kind (0 both images, 1 after-images, 2
+// before-images) - and then, per changed block, a 268-byte record - "VXJR",
+// block number, block-size code, image kind (0xFF before, 0 after), two
+// zero bytes, the table file's full name (length byte and up to 255
+// characters) - followed by the block's image exactly as stored in the
+// table file (encrypted at the block's offset when the file is encrypted;
+// block 0 always plain).
+//
+// Invariants of journals and recovery (check every change against them):
+//  J1. A journal is complete on disk (header saying "complete", synced, its
+//      folder entry synced) before any table block of its commit is
+//      written. A journal whose header says incomplete never had a table
+//      write depend on it: recovery deletes it without touching any table.
+//  J2. Every block the commit writes to a table file is in the journal:
+//      kind 1 with the image the commit writes, kind 2 with the image the
+//      file held before, kind 0 with both. Every record is followed by
+//      exactly one image of its block size; a block that had no content yet
+//      is recorded with a zero image, so that records never run together.
+//  J3. Only after every table file of the commit was forced to disk is the
+//      journal made useless to recovery (its header rewritten "incomplete"
+//      and synced), then deleted; only then is the commit reported done.
+//      A deleted journal that a crash brings back is therefore harmless.
+//  J4. Applying a journal writes whole images at block number x block size
+//      through write-through handles; applying it again gives the same
+//      files, so an interrupted recovery is simply run again.
+//  J5. Recovery of a folder runs before any transaction of the folder
+//      exists. A journal is deleted only after it was applied completely or
+//      found incomplete; a journal that fails to apply stays for the next
+//      recovery, and the failure reaches the caller (with the hook: as a
+//      silent abort after the hook was told), so the folder is not used
+//      half recovered.
+//  J6. Undo (kind 2) restores every block the commit wrote, block 0
+//      included, so the old used-block count hides the blocks the commit
+//      appended; redo (kind 1) rewrites every block the commit wrote, so the
+//      new state is complete even where table writes were lost.
+//
+// States of a journal file, with the operations between them:
+//   (none) --BeginCommit--> INCOMPLETE --WriteBlock...--> INCOMPLETE
+//   INCOMPLETE --EndCommit--> COMPLETE --Discard (after the tables are on
+//   disk)--> INCOMPLETE, deleted --> (none)
+//   COMPLETE --failed table writes (KeepFile)--> left for recovery
+//   any on disk at a folder's first open --RecoverJournalFiles--> applied
+//   (complete) or dropped (incomplete), deleted; kept when applying failed
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vxsrTransactions.h"
+
+VX_DECLARE_EXCEPTION(Evx1xJournalEngineException, EvxBaseJournalEngineException);
+
+constexpr int32_t vxJournalHeaderSize = 12;
+constexpr int32_t vxJournalRecordSize = 268;
+constexpr uint8_t vxJournalBeforeImage = 0xFF;
+constexpr uint8_t vxJournalAfterImage = 0;
+
+// What journal recovery tells or asks the hook.
+constexpr int32_t vxJournalAskRedo = 0;      // complete kind-0 journal: true redo, false undo
+constexpr int32_t vxJournalIncomplete = 1;   // an incomplete journal is discarded
+constexpr int32_t vxJournalApplyFailed = 2;  // applying failed (message: the reason)
+constexpr int32_t vxJournalFileFailed = 3;   // processing the file failed (message: the reason)
+
+// The journal-recovery hook: empty by default; the client layer's journal
+// dialog installs it. (action, database name, folder path, message,
+// journal file name) -> for action 0 true means redo, false undo.
+using TvxJournalRecoveryHook = std::function<bool(int32_t action, const std::string& database,
+                                                  const std::string& folder, const std::string& message,
+                                                  const std::string& journalFile)>;
+extern TvxJournalRecoveryHook vxJournalRecoveryHook;
+
+// The journal of one commit (kind 0: before- and after-images).
+class Tvx1xJournalEngine : public TvxBaseJournalEngine {
+  VX_CLASS_INFO(Tvx1xJournalEngine, TvxBaseJournalEngine)
+ public:
+  explicit Tvx1xJournalEngine(const std::string& fileName);
+  // Closes the file; deletes it when this journal created it, unless kept.
+  ~Tvx1xJournalEngine() override;
+
+  virtual int32_t GetJournalKind() const { return 0; }
+  // Creates the file (exclusive, write-through, replacing none) and writes
+  // the header "incomplete"; the folder's entry is made durable.
+  void BeginCommit() override;
+  void WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) override;
+  // Header "complete", forced to disk.
+  void EndCommit() override;
+  // Header "incomplete" (forced to disk), file closed and deleted.
+  void Discard() override;
+  // Applies the images of one direction (redo: after-images, else
+  // before-images) from an opened journal positioned after its header.
+  virtual void ApplyJournalFile(TvxBaseFile* journal, bool redo);
+  // Writes the 12-byte header at offset 0 and forces it to disk.
+  virtual void WriteJournalHeader(bool complete);
+  // Appends one record and the block's image (before: as any reader sees
+  // the block; after: as the transaction sees it).
+  virtual void WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, uint8_t imageKind,
+                                 uint8_t blockSizeCode);
+  // Recovers the journals left in `folder` with this engine's kind deciding
+  // kind-0 journals: 10018 when the folder does not exist.
+  void jeRecoverFolder(const std::string& database, const std::string& folder);
+
+  TvxBaseFile* GetJournalFile() const { return file_.get(); }
+
+ protected:
+  std::unique_ptr<TvxBaseFile> file_;  // the journal file, owned
+  bool created_ = false;               // BeginCommit created the file
+};
+
+// After-images only: a complete journal is redone.
+class Tvx1xCommitJournalEngine : public Tvx1xJournalEngine {
+  VX_CLASS_INFO(Tvx1xCommitJournalEngine, Tvx1xJournalEngine)
+ public:
+  using Tvx1xJournalEngine::Tvx1xJournalEngine;
+  int32_t GetJournalKind() const override { return 1; }
+};
+
+// Before-images only: a complete journal is undone (the default class).
+class Tvx1xRollbackJournalEngine : public Tvx1xJournalEngine {
+  VX_CLASS_INFO(Tvx1xRollbackJournalEngine, Tvx1xJournalEngine)
+ public:
+  using Tvx1xJournalEngine::Tvx1xJournalEngine;
+  int32_t GetJournalKind() const override { return 2; }
+};
+
+// The class records of the three engines.
+const TvxJournalEngineClass& vx1xJournalEngineClass();
+const TvxJournalEngineClass& vx1xCommitJournalEngineClass();
+const TvxJournalEngineClass& vx1xRollbackJournalEngineClass();
+// The journal class registered under `name` (without regard to case), or null.
+const TvxJournalEngineClass* vxFindJournalEngineClass(std::string_view name);
+
+// Unit start-up: registers the three classes, sets the default journal
+// class to the rollback journal when none is set; shut-down undoes both.
+void vxseJournalEngineInit();
+void vxseJournalEngineFini();

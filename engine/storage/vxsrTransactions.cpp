@@ -1,0 +1,562 @@
+// Commit, rollback, the flush list, the journal base and the folder
+// transaction manager. The numbered invariants are in vxsrTransactions.h.
+#include "vxsrTransactions.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "vxosFile.h"
+#include "vxsrBytes.h"
+#include "vxsrFileHandling.h"
+#include "vxsrFileImplWin32.h"
+
+std::string vxJournalFileExtension = "v$2";
+const TvxJournalEngineClass* vxDefaultJournalEngineClass = nullptr;
+
+namespace {
+
+struct TPadlockGuard {
+  TvxPadlock& p;
+  explicit TPadlockGuard(TvxPadlock& lock) : p(lock) { p.Lock(); }
+  ~TPadlockGuard() { p.Unlock(); }
+  TPadlockGuard(const TPadlockGuard&) = delete;
+  TPadlockGuard& operator=(const TPadlockGuard&) = delete;
+};
+
+TvxBaseTransactionLevel* NewBaseLevel(TvxBaseTransaction* transaction) {
+  return new TvxBaseTransactionLevel(transaction);
+}
+
+}  // namespace
+
+// ==== journal base ========================================================================
+
+void TvxJournalDeleter::operator()(TvxBaseJournalEngine* journal) const { delete journal; }
+
+TvxBaseJournalEngine::TvxBaseJournalEngine(const std::string& fileName) : fileName_(fileName) {}
+
+// ==== levels and transactions ===============================================================
+
+void TvxBaseTransactionLevel::tlMarkDeadlocked() {
+  for (TvxBaseTransactionLevel* l = transaction_->current_; l; l = l->outer_) {
+    l->state_ |= StateDeadlocked;
+    if (l == this) break;
+  }
+}
+
+bool TvxBaseTransactionLevel::tlLeaveNesting() {
+  if (nesting_ > 0) {
+    --nesting_;
+    return false;
+  }
+  return true;
+}
+
+TvxBaseTransaction::TvxLevelClass TvxBaseTransaction::LevelClass() const { return &NewBaseLevel; }
+
+TvxBaseTransactionLevel* TvxBaseTransaction::StartLevel() {
+  if (current_ && (current_->state_ & TvxBaseTransactionLevel::StateClosed)) {
+    ++current_->nesting_;
+    return current_;
+  }
+  return LevelClass()(this);
+}
+
+int32_t TvxBaseTransaction::btCheckState() const {
+  if (failed_) return vxec::TransactionCorrupt;
+  if (current_ && (current_->state_ & TvxBaseTransactionLevel::StateDeadlocked)) return vxec::Deadlock;
+  if (current_ && (current_->state_ & TvxBaseTransactionLevel::StateCorrupt)) return vxec::TransactionCorrupt;
+  return 0;
+}
+
+void TvxBaseTransaction::btMarkCorrupt() {
+  if (current_) current_->state_ |= TvxBaseTransactionLevel::StateCorrupt;
+}
+
+void TvxBaseTransaction::btCloseLevel() {
+  if (current_) current_->state_ |= TvxBaseTransactionLevel::StateClosed;
+}
+
+void TvxBaseTransaction::btLockLevel() {
+  if (current_) ++current_->lockCount_;
+}
+
+void TvxBaseTransaction::btUnlockLevel() {
+  if (current_ && current_->lockCount_ > 0) --current_->lockCount_;
+}
+
+bool TvxBaseTransaction::btLevelInUse() const {
+  return current_ && current_->lockCount_ > 0 && current_->nesting_ == 0;
+}
+
+// ==== commit ===============================================================================
+
+void TvxBufferManager::bmCommit(TvxBaseTransaction* t, TvxFlushList* list, bool writeThrough) {
+  TPadlockGuard g(padlock_);
+  bmCommitLevel(t, list, writeThrough);
+  bmTrimCache(true);
+}
+
+bool TvxBufferManager::bmHeaderBehind(TvxBaseFile* file, TvxBaseTransaction* t) {
+  TvxReadOnlyBlock* b0 = file->block0_;
+  if (!b0) return true;
+  const uint64_t version = b0->writer_ ? b0->writer_->sequence_ : b0->version_;
+  return version < t->sequence_;
+}
+
+void TvxBufferManager::bmStampHeader(TvxBaseFile* file, TvxBaseTransaction* t, bool commit, bool writeThrough) {
+  TvxReadOnlyBlock* b0 = file->block0_;
+  if (!b0) {
+    TvxReleaseHandle release;
+    bmGetBlock(file, t, true, 0, release);
+    release.Release();
+    b0 = file->block0_;
+  } else if (bmHeaderBehind(file, t)) {
+    bmMakeWriter(b0, t);
+  } else {
+    return;
+  }
+  if (commit && b0) bmCommitBlock(b0, writeThrough);
+}
+
+void TvxBufferManager::bmSnapshotConsistency(TvxBaseTransaction* t) {
+  if (snapshotCount_ <= 0 || !t->firstFile_ || !t->firstFile_->nextInWriter_) return;
+  std::vector<uint8_t> all;
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) {
+    if (all.size() < f->snapshotIds_.size()) all.resize(f->snapshotIds_.size(), 0);
+    for (size_t i = 0; i < f->snapshotIds_.size(); ++i) all[i] |= f->snapshotIds_[i];
+  }
+  while (!all.empty() && all.back() == 0) all.pop_back();
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) {
+    for (size_t id = 0; id < all.size() * 8; ++id) {
+      if (!(all[id / 8] >> (id % 8) & 1)) continue;
+      const bool has = id / 8 < f->snapshotIds_.size() && (f->snapshotIds_[id / 8] >> (id % 8) & 1);
+      if (!has && id < snapshots_.size() && snapshots_[id]) new TvxFileSnapShotLink(f, snapshots_[id]);
+    }
+  }
+}
+
+void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, bool writeThrough) {
+  TvxBaseTransactionLevel* level = t->current_;
+  if (!level) return;
+  if (level->outer_ && !writeThrough) {
+    bmCommitNested(level);
+    return;
+  }
+  bmCountCommit(false);
+  struct TCommitting {
+    TvxBaseTransaction*& slot;
+    TvxBaseTransaction* previous;
+    ~TCommitting() { slot = previous; }
+  } committing{committing_, committing_};
+  committing_ = t;
+
+  // 1. The journal first, covering every block this commit will write.
+  if (TvxBaseJournalEngine* journal = t->journal_.get()) {
+    for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
+      if (!f->IsInMemory()) bmStampHeader(f, t, false, writeThrough);
+    journal->BeginCommit();
+    for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
+      if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
+    journal->EndCommit();
+  }
+  // 2. Snapshot transactions keep all of the files or none.
+  bmSnapshotConsistency(t);
+  // 3. The flush list.
+  std::unique_ptr<TvxFlushList> own;
+  if (!list) {
+    own.reset(new TvxFlushList());
+    list = own.get();
+  }
+  list->replicationLog_ = replicationLog_.get();
+  // 4. The changed versions become the committed ones.
+  for (TvxReadOnlyBlock* b = t->firstWritten_; b;) {
+    TvxReadOnlyBlock* next = b->nextWritten_;
+    const bool emptied = b->newest_ && b->newest_->empty_;
+    TvxBaseFile* file = b->file_;
+    bmCommitBlock(b, writeThrough);
+    if (emptied && file->IsInMemory() && !b->newest_) {
+      // A freed block of an in-memory file: nothing to keep, it reads as zeros.
+      b->empty_ = true;
+      if (b->GetPinCount() == 0 && !b->firstSnapshot_ && !b->firstSnapshotLink_ && b->block_ != 0)
+        bmFreeBlock(b);
+    }
+    b = next;
+  }
+  // 5. The list takes the journal over, collects the files and writes them
+  //    when it was made here.
+  if (t->journal_) list->journal_ = std::move(t->journal_);
+  if (writeThrough) t->writeThroughPending_ = false;
+  list->flAddTransaction(t, writeThrough);
+  if (own) own->flFlush(false);
+}
+
+void TvxBufferManager::bmMoveVersion(TvxModifiedBlock* m, TvxBaseTransactionLevel* level) {
+  TvxBaseTransactionLevel* from = m->level_;
+  if (m->olderInLevel_)
+    m->olderInLevel_->newerInLevel_ = m->newerInLevel_;
+  else
+    from->firstChanged_ = m->newerInLevel_;
+  if (m->newerInLevel_)
+    m->newerInLevel_->olderInLevel_ = m->olderInLevel_;
+  else
+    from->lastChanged_ = m->olderInLevel_;
+  --from->changedCount_;
+  m->newerInLevel_ = nullptr;
+  m->olderInLevel_ = level->lastChanged_;
+  if (level->lastChanged_)
+    level->lastChanged_->newerInLevel_ = m;
+  else
+    level->firstChanged_ = m;
+  level->lastChanged_ = m;
+  ++level->changedCount_;
+  m->level_ = level;
+}
+
+void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
+  bmCountCommit(true);
+  TvxBaseTransactionLevel* outer = level->outer_;
+  TvxBaseTransaction* t = level->transaction_;
+  while (TvxModifiedBlock* m = level->firstChanged_) {
+    TvxModifiedBlock* o = m->outer_;
+    if (o && o->level_ == outer) {
+      // The enclosing level's version takes this one's image.
+      o->boSetCacheBlock(m->boTakeCacheBlock());
+      o->empty_ = m->empty_;
+      TvxReadOnlyBlock* b = m->block_;
+      if (b->newest_ == m) {
+        b->newest_ = o;
+      } else {
+        TvxModifiedBlock* v = b->newest_;
+        while (v && v->outer_ != m) v = v->outer_;
+        if (v) v->outer_ = o;
+      }
+      delete m;
+    } else {
+      bmMoveVersion(m, outer);
+    }
+  }
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
+    if (f->writerLevel_ == level) f->writerLevel_ = outer;
+  delete level;
+}
+
+// ==== rollback =============================================================================
+
+void TvxBufferManager::bmDropVersion(TvxModifiedBlock* m) {
+  TvxReadOnlyBlock* b = m->block_;
+  if (b->newest_ == m) {
+    bmRollbackBlock(b);
+    return;
+  }
+  TvxModifiedBlock* v = b->newest_;
+  while (v && v->outer_ != m) v = v->outer_;
+  if (v) v->outer_ = m->outer_;
+  delete m;
+}
+
+void TvxBufferManager::bmResetWriterUsedBlocks(TvxBaseTransaction* t) {
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) {
+    TvxReadOnlyBlock* b0 = f->block0_;
+    TvxModifiedBlock* m = b0 && b0->writer_ == t ? b0->newest_ : nullptr;
+    if (m && !m->empty_ && m->cache_ && f->headerFactory_)
+      f->writerUsedBlocks_ = f->headerFactory_->GetUsedBlocks(m->cache_->Image());
+    else
+      f->writerUsedBlocks_ = f->committedUsedBlocks_;
+  }
+}
+
+void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
+  TvxBaseTransaction* t = level->transaction_;
+  while (t->current_ && t->current_ != level) {  // deeper levels go first
+    bmCountRollback(true);
+    bmRollbackOneLevel(t->current_);
+  }
+  while (TvxModifiedBlock* m = level->firstChanged_) bmDropVersion(m);
+  for (TvxBaseFile* f = t->firstFile_; f;) {
+    TvxBaseFile* next = f->nextInWriter_;
+    if (f->writerLevel_ == level) bmFileLeave(f);
+    f = next;
+  }
+  bmResetWriterUsedBlocks(t);
+  delete level;
+}
+
+void TvxBufferManager::bmRollbackAll(TvxBaseTransaction* t) {
+  t->journal_.reset();
+  while (TvxReadOnlyBlock* b = t->firstWritten_) {
+    while (b->newest_ && !bmRollbackBlock(b)) {
+    }
+    if (t->firstWritten_ == b && !b->newest_) bmUnlinkWritten(b);
+  }
+  while (t->firstFile_) bmFileLeave(t->firstFile_);
+  // Levels inside the outermost one have nothing left.
+  while (t->current_ && t->current_->outer_) delete t->current_;
+  bmTrimCache(true);
+}
+
+void TvxBufferManager::bmRollback(TvxBaseTransaction* t) {
+  TPadlockGuard g(padlock_);
+  TvxBaseTransactionLevel* level = t->current_;
+  if (!level) return;
+  if (level->outer_) {
+    bmCountRollback(true);
+    bmRollbackOneLevel(level);
+  } else {
+    bmCountRollback(false);
+    bmRollbackAll(t);
+  }
+}
+
+void TvxBufferManager::bmRollbackLevel(TvxBaseTransactionLevel* level) {
+  TPadlockGuard g(padlock_);
+  TvxBaseTransaction* t = level->transaction_;
+  bool alive = false;
+  for (TvxBaseTransactionLevel* l = t->current_; l; l = l->outer_) alive |= l == level;
+  if (!alive) return;
+  if (level->outer_) {
+    bmCountRollback(true);
+    bmRollbackOneLevel(level);
+  } else {
+    bmCountRollback(false);
+    bmRollbackAll(t);
+  }
+}
+
+const uint8_t* TvxBufferManager::bmPendingImage(TvxReadOnlyBlock* b, TvxReleaseHandle& release) {
+  TPadlockGuard g(padlock_);
+  const uint8_t* image;
+  if (TvxModifiedBlock* m = b->newest_) {
+    image = m->cache_ ? m->boImage() : ZeroBlock();
+  } else if (b->empty_) {
+    image = ZeroBlock();
+  } else {
+    if (!b->cache_) b->Load();
+    image = b->boImage();
+  }
+  b->Pin();
+  release.Block = b;
+  return image;
+}
+
+// ==== write-through commit ===================================================================
+
+bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
+  if (!t) return false;
+  if (t->btIsNested()) {
+    t->writeThroughPending_ = true;
+    return false;
+  }
+  if (committing_) return false;  // never inside another commit
+  try {
+    bmCommitLevel(t, nullptr, true);
+  } catch (...) {
+    // What was committed stays; the transaction may only roll back now.
+    t->MarkFailed();
+    return false;
+  }
+  return true;
+}
+
+// ==== flush list ===========================================================================
+
+TvxFlushList::TvxFlushList() = default;
+
+TvxFlushList::~TvxFlushList() { journal_.reset(); }
+
+void TvxFlushList::flAddTransaction(TvxBaseTransaction* t, bool writeThrough) {
+  TvxBufferManager* bm = t->bm_;
+  TPadlockGuard g(bm->GetPadlock());
+  sequence_ = t->sequence_;
+  try {
+    for (TvxBaseFile* f = t->firstFile_; f; f = f->GetNextInWriter()) {
+      if (f->IsInMemory()) continue;
+      bm->bmStampHeader(f, t, true, writeThrough);
+      f->PrepareQueuedBlocks();
+      files_.Add(f);
+    }
+  } catch (...) {
+    for (TvxBaseFile* f = t->firstFile_; f; f = f->GetNextInWriter()) {
+      try {
+        f->ReleaseQueuedBlocks();
+      } catch (...) {
+        // The block is read from the file again on its next use.
+      }
+    }
+    files_.Clear();
+    throw;
+  }
+  if (!writeThrough)
+    while (t->firstFile_) bm->bmFileLeave(t->firstFile_);
+}
+
+void TvxFlushList::flFlush(bool flushNow) {
+  IvxReplicationLog* log = replicationLog_;
+  const bool now = flushNow || journal_;
+  int32_t i = 0;
+  try {
+    if (log) log->BeginTransaction(sequence_);
+    for (; i < files_.Count(); ++i) GetFile(i)->WritePendingBlocks(now, log);
+  } catch (...) {
+    if (log) {
+      try {
+        log->EndTransaction();
+      } catch (...) {
+      }
+    }
+    // What was not written returns to what the files hold; the journal
+    // stays for recovery.
+    for (int32_t j = i; j < files_.Count(); ++j) {
+      try {
+        GetFile(j)->ReleaseQueuedBlocks();
+      } catch (...) {
+      }
+    }
+    files_.Clear();
+    if (journal_) journal_->KeepFile();
+    journal_.reset();
+    throw;
+  }
+  files_.Clear();
+  if (log) log->EndTransaction();
+  if (journal_) {
+    journal_->Discard();
+    journal_.reset();
+  }
+}
+
+// ==== folder transaction manager ==============================================================
+
+TvxFolderTransactionMgr::TvxFolderTransactionMgr(TvxBufferManager* bm, const std::string& folder, bool readOnly,
+                                                 const std::string& tableExtension)
+    : TvxBaseTransactionMgr(bm),
+      folder_(folder),
+      tableExtension_(tableExtension),
+      inMemory_(folder.empty() || folder[0] == '#'),
+      readOnly_(!inMemory_ && readOnly) {
+  if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
+  ftmLoad();
+}
+
+TvxFolderTransactionMgr::~TvxFolderTransactionMgr() {
+  if (!sequenceFile_) return;
+  try {
+    if (!readOnly_ && sequenceFile_->IsOpen()) ftmSaveSequence();
+  } catch (EvxBaseException&) {
+    // The next start finds the numbers again in the table files.
+  }
+  try {
+    if (sequenceFile_->IsOpen()) sequenceFile_->Close();
+  } catch (EvxBaseException&) {
+  }
+}
+
+bool TvxFolderTransactionMgr::ftmConfigIsCurrent() {
+  try {
+    return sequenceFile_->IsOpen() && sequenceFile_->GetFileLength() == 8;
+  } catch (EvxBaseException&) {
+    return false;
+  }
+}
+
+uint64_t TvxFolderTransactionMgr::ftmScanFileSequences() {
+  if (inMemory_ || tableExtension_.empty()) return 1;
+  std::vector<std::string> names;
+  if (vxos::FileSystem().ListFolder(folder_, names) != 0) return 1;
+  const std::string suffix = "." + tableExtension_;
+  uint64_t highest = 0;
+  for (const std::string& name : names) {
+    if (name.size() <= suffix.size() ||
+        strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) != 0)
+      continue;
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(vxIncludePathName(folder_, name), false, nullptr));
+    try {
+      f->Open(0, 3, false, false);
+      uint8_t buffer[8];
+      f->ReadAtExact(8, buffer, 8);
+      highest = std::max(highest, vxsr::GetU64(buffer));
+      f->Close();
+    } catch (EvxBaseException&) {
+      // A file that cannot be read is skipped.
+    }
+  }
+  return highest + 1;
+}
+
+void TvxFolderTransactionMgr::ftmLoad() {
+  uint64_t value = 1;
+  if (!inMemory_) {
+    sequenceFile_.reset(vxCreateTableFile(vxIncludePathName(folder_, "vxTrans.cfg"), false, bm_));
+    bool read = false;
+    if (!readOnly_) {
+      try {
+        sequenceFile_->Open(2, 0, false, false);
+      } catch (EvxBaseException&) {
+        sequenceFile_->Close();  // forgets the failed open
+      }
+      if (ftmConfigIsCurrent()) {
+        try {
+          uint8_t buffer[8];
+          sequenceFile_->ReadAtExact(8, buffer, 0);
+          value = vxsr::GetU64(buffer);
+          read = true;
+        } catch (EvxBaseException&) {
+        }
+      }
+      if (!read) {
+        try {
+          if (sequenceFile_->IsOpen()) sequenceFile_->Close();
+          sequenceFile_->Open(2, 0, false, true);
+        } catch (EvxBaseException&) {
+          try {
+            sequenceFile_->Close();
+          } catch (EvxBaseException&) {
+          }
+        }
+        value = ftmScanFileSequences();
+      }
+      if (!sequenceFile_->IsOpen()) readOnly_ = true;
+    }
+    if (readOnly_) {
+      vxos::TFileAttributes a;
+      if (vxos::FileSystem().GetAttributes(sequenceFile_->GetFileName(), a) == 0 && a.Exists) {
+        sequenceFile_->Open(0, 2, false, false);  // a failure here fails the folder
+        if (ftmConfigIsCurrent()) {
+          try {
+            uint8_t buffer[8];
+            sequenceFile_->ReadAtExact(8, buffer, 0);
+            value = vxsr::GetU64(buffer);
+            read = true;
+          } catch (EvxBaseException&) {
+          }
+        }
+      }
+      if (!read) value = ftmScanFileSequences();
+    }
+  }
+  bm_->bmRaiseSequence(value);
+  // The raised number goes to the file at once, so that a crash before the
+  // folder is freed can never lower it.
+  if (!inMemory_ && !readOnly_) {
+    try {
+      ftmSaveSequence();
+    } catch (EvxBaseException&) {
+      readOnly_ = true;
+    }
+  }
+}
+
+void TvxFolderTransactionMgr::ftmSaveSequence() {
+  if (!sequenceFile_ || !sequenceFile_->IsOpen()) return;
+  uint8_t buffer[8];
+  vxsr::PutU64(buffer, bm_->bmGetSequence());
+  sequenceFile_->WriteAtExact(8, buffer, 0);
+}
+
+TvxBaseJournalEngine* TvxFolderTransactionMgr::CreateJournal(uint64_t sequence) {
+  if (inMemory_ || readOnly_ || !vxDefaultJournalEngineClass || !vxDefaultJournalEngineClass->Create) return nullptr;
+  return vxDefaultJournalEngineClass->Create(
+      vxIncludePathName(folder_, std::to_string(sequence) + "." + vxJournalFileExtension));
+}

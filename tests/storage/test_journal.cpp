@@ -1,0 +1,515 @@
+// Journals: the bytes a journal holds, recovery of a folder's journals in
+// every state, the recovery hook, the folder's sequence file, and the
+// durability sweep: a journalled commit stopped by a power loss or a
+// process kill at every write, sync, resize and delete it makes.
+#include <gtest/gtest.h>
+
+#include "transaction_test_util.h"
+#include "vxllComponents.h"
+#include "vxsrFileHandling.h"
+
+using namespace vxtest;
+
+namespace {
+
+class JournalTest : public TransactionFixture {
+ protected:
+  void TearDown() override {
+    vxJournalRecoveryHook = nullptr;
+    TransactionFixture::TearDown();
+  }
+  // Every file of the folder with the journal extension.
+  std::vector<std::string> Journals() {
+    std::vector<std::string> names, journals;
+    fs_.ListFolder("/db", names);
+    for (const std::string& n : names)
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".v$2") journals.push_back(n);
+    return journals;
+  }
+  void RemoveAllFiles() {
+    std::vector<std::string> names;
+    fs_.ListFolder("/db", names);
+    for (const std::string& n : names) vxDeleteFile("/db/" + n);
+  }
+};
+
+struct TEntry {
+  std::string table;
+  uint32_t block;
+  uint8_t imageKind;
+  uint8_t fill;
+};
+
+// A journal written by hand from the layout tables.
+std::vector<uint8_t> MakeJournal(int32_t kind, bool complete, const std::vector<TEntry>& entries) {
+  std::vector<uint8_t> j(12, 0);
+  std::memcpy(j.data(), "VXJH", 4);
+  PutU32(j.data() + 4, complete ? 0xFFFFFFFFu : 0u);
+  PutU32(j.data() + 8, static_cast<uint32_t>(kind));
+  for (const TEntry& e : entries) {
+    std::vector<uint8_t> r(268, 0);
+    std::memcpy(r.data(), "VXJR", 4);
+    PutU32(r.data() + 4, e.block);
+    r[8] = 0;
+    r[9] = e.imageKind;
+    r[12] = static_cast<uint8_t>(e.table.size());
+    std::memcpy(r.data() + 13, e.table.data(), e.table.size());
+    j.insert(j.end(), r.begin(), r.end());
+    std::vector<uint8_t> image(4096, e.fill);
+    std::memcpy(image.data(), "VXDH", 4);
+    PutU32(image.data() + 4, e.block);
+    j.insert(j.end(), image.begin(), image.end());
+  }
+  return j;
+}
+
+// ---- journal bytes ----------------------------------------------------------------------------
+
+TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
+  const std::string f = "/db/j.dat";
+  Create(f, 3);
+  TTxn t(bm_.get());
+  Poke(f, &t, 2, 0x77);
+  const uint32_t fresh = Allocate(f, &t, 0x78);  // block 4: no content before
+  Tvx1xJournalEngine journal("/db/5.v$2");       // kind 0: before and after
+  {
+    TvxPadlock& lock = bm_->GetPadlock();
+    lock.Lock();
+    journal.BeginCommit();
+    EXPECT_EQ(fs_.Contents("/db/5.v$2"), (std::vector<uint8_t>{'V', 'X', 'J', 'H', 0, 0, 0, 0, 0, 0, 0, 0}));
+    journal.WriteBlock(&t, bm_->bmFindBlock(File(f), 2));
+    journal.WriteBlock(&t, bm_->bmFindBlock(File(f), fresh));
+    journal.EndCommit();
+    lock.Unlock();
+  }
+  std::vector<uint8_t> j = fs_.Durable("/db/5.v$2");
+  ASSERT_EQ(j.size(), 12u + 4 * (268 + 4096));
+  EXPECT_EQ(GetU32(j.data() + 4), 0xFFFFFFFFu) << "complete";
+  EXPECT_EQ(GetU32(j.data() + 8), 0u) << "kind 0";
+  struct Expect {
+    uint32_t block;
+    uint8_t imageKind;
+    int fill;  // byte 16 of the image; -1: all zeros
+  } expect[] = {{2, 0xFF, 2}, {2, 0, 0x77}, {fresh, 0xFF, -1}, {fresh, 0, 0x78}};
+  size_t at = 12;
+  for (const Expect& e : expect) {
+    SCOPED_TRACE(at);
+    const uint8_t* r = j.data() + at;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r), 4), "VXJR");
+    EXPECT_EQ(GetU32(r + 4), e.block);
+    EXPECT_EQ(r[8], 0) << "block-size code";
+    EXPECT_EQ(r[9], e.imageKind);
+    EXPECT_EQ(r[10] | r[11], 0);
+    EXPECT_EQ(r[12], f.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 13), f.size()), f);
+    const uint8_t* image = r + 268;
+    if (e.fill < 0) {
+      EXPECT_TRUE(std::all_of(image, image + 4096, [](uint8_t c) { return c == 0; }))
+          << "a new block's before-image is zeros, so the next record is where a reader expects it";
+    } else {
+      EXPECT_EQ(image[16], e.fill);
+      EXPECT_EQ(GetU32(image + 4), e.block);
+    }
+    at += 268 + 4096;
+  }
+  journal.Discard();
+  EXPECT_FALSE(fs_.Exists("/db/5.v$2"));
+  t.Rollback();
+}
+
+TEST_F(JournalTest, EachKindRecordsItsImages) {
+  const std::string f = "/db/k.dat";
+  Create(f, 2);
+  struct Case {
+    const TvxJournalEngineClass& cls;
+    int32_t kind;
+    std::vector<uint8_t> imageKinds;
+  } cases[] = {{vx1xJournalEngineClass(), 0, {0xFF, 0}},
+               {vx1xCommitJournalEngineClass(), 1, {0}},
+               {vx1xRollbackJournalEngineClass(), 2, {0xFF}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TTxn t(bm_.get());
+    Poke(f, &t, 1, 9);
+    std::unique_ptr<TvxBaseJournalEngine> journal(c.cls.Create("/db/9.v$2"));
+    TvxPadlock& lock = bm_->GetPadlock();
+    lock.Lock();
+    journal->BeginCommit();
+    journal->WriteBlock(&t, bm_->bmFindBlock(File(f), 1));
+    journal->EndCommit();
+    lock.Unlock();
+    std::vector<uint8_t> j = fs_.Contents("/db/9.v$2");
+    EXPECT_EQ(GetU32(j.data() + 8), static_cast<uint32_t>(c.kind));
+    ASSERT_EQ(j.size(), 12 + c.imageKinds.size() * (268 + 4096));
+    for (size_t i = 0; i < c.imageKinds.size(); ++i) EXPECT_EQ(j[12 + i * (268 + 4096) + 9], c.imageKinds[i]);
+    journal.reset();
+    EXPECT_FALSE(fs_.Exists("/db/9.v$2")) << "freeing a journal it wrote deletes the file";
+    t.Rollback();
+  }
+}
+
+TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) {
+  // A stand-in engine: blocks other than block 0 are stored with every byte flipped.
+  struct TFlip : IvxFileEncryption {
+    void EncryptBlock(const void* s, void* d, int64_t, int32_t n) override {
+      for (int32_t i = 0; i < n; ++i) static_cast<uint8_t*>(d)[i] = static_cast<uint8_t>(~static_cast<const uint8_t*>(s)[i]);
+    }
+    void DecryptBlock(void* b, int32_t n, int64_t) override {
+      for (int32_t i = 0; i < n; ++i) static_cast<uint8_t*>(b)[i] = static_cast<uint8_t>(~static_cast<uint8_t*>(b)[i]);
+    }
+  };
+  vxCreateFileEncryptionHook = [](const std::string&, const TvxPassPhrases&, uint8_t, bool,
+                                  uint8_t*) -> IvxFileEncryption* { return new TFlip(); };
+  vxEncryptionBlockOverheadHook = [](const std::string&, uint8_t, uint8_t) { return 16; };
+  vxEncryptionKeyCheckSizeHook = [](const std::string&, uint8_t) { return 48; };
+  const std::string f = "/db/enc.dat";
+  {
+    TTable& table = tables_[f];
+    table.File.reset(vxCreateTableFile(f, true, bm_.get()));
+    table.File->SetEncryptionEngineName("flip");
+    table.File->Open(2, 0, false, true);
+    table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
+    TTxn x(bm_.get());
+    x.FlushNow = true;
+    table.File->bfCreateHeader(&x, {}, "VX!2");
+    Allocate(f, &x, 0x11);
+    x.Commit();
+  }
+  const std::vector<uint8_t> stored = fs_.Contents(f);
+  EXPECT_EQ(stored[4096 + 16], static_cast<uint8_t>(~0x11));
+  {
+    TTxn t(bm_.get());
+    Poke(f, &t, 1, 0x22);
+    std::unique_ptr<TvxBaseJournalEngine> journal(vx1xRollbackJournalEngineClass().Create("/db/3.v$2"));
+    TvxPadlock& lock = bm_->GetPadlock();
+    lock.Lock();
+    journal->BeginCommit();
+    journal->WriteBlock(&t, bm_->bmFindBlock(File(f), 1));
+    journal->EndCommit();
+    lock.Unlock();
+    const std::vector<uint8_t> j = fs_.Contents("/db/3.v$2");
+    EXPECT_TRUE(std::equal(j.begin() + 12 + 268, j.end(), stored.begin() + 4096)) << "the image as stored";
+    journal->KeepFile();
+    t.Rollback();
+  }
+  // Damage the table's block 1, recover: the stored bytes come back unchanged.
+  CloseAll();
+  std::vector<uint8_t> damaged = stored;
+  std::fill(damaged.begin() + 4096, damaged.begin() + 8192, 0);
+  fs_.PutFile(f, damaged);
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  std::vector<uint8_t> now = fs_.Contents(f);
+  EXPECT_TRUE(std::equal(now.begin(), now.begin() + 8192, stored.begin()));
+  vxCreateFileEncryptionHook = nullptr;
+  vxEncryptionBlockOverheadHook = nullptr;
+  vxEncryptionKeyCheckSizeHook = nullptr;
+}
+
+// ---- recovery ----------------------------------------------------------------------------------
+
+TEST_F(JournalTest, RecoveryAppliesCompleteJournalsAndDropsIncompleteOnes) {
+  const std::string f = "/db/rec.dat";
+  Create(f, 3);
+  CloseAll();
+  const std::vector<uint8_t> table = fs_.Contents(f);
+  const std::vector<TEntry> both = {{f, 1, 0xFF, 0xB1}, {f, 1, 0, 0xA1}, {f, 2, 0xFF, 0xB2}, {f, 2, 0, 0xA2}};
+  struct Case {
+    const char* what;
+    const TvxJournalEngineClass& recoverer;
+    int32_t kind;
+    bool complete;
+    int hookAnswer;  // -1: no hook
+    int block1, block2;
+    std::vector<int32_t> actions;
+  } cases[] = {
+      {"incomplete: nothing applied", vx1xRollbackJournalEngineClass(), 2, false, -1, 1, 2, {}},
+      {"incomplete, hook told", vx1xRollbackJournalEngineClass(), 1, false, 1, 1, 2, {1}},
+      {"kind 1 is redone", vx1xRollbackJournalEngineClass(), 1, true, -1, 0xA1, 0xA2, {}},
+      {"kind 2 is undone", vx1xCommitJournalEngineClass(), 2, true, -1, 0xB1, 0xB2, {}},
+      {"kind 0, rollback class decides", vx1xRollbackJournalEngineClass(), 0, true, 1, 0xB1, 0xB2, {}},
+      {"kind 0, commit class decides", vx1xCommitJournalEngineClass(), 0, true, 0, 0xA1, 0xA2, {}},
+      {"kind 0, hook says redo", vx1xJournalEngineClass(), 0, true, 1, 0xA1, 0xA2, {0}},
+      {"kind 0, hook says undo", vx1xJournalEngineClass(), 0, true, 0, 0xB1, 0xB2, {0}},
+      {"kind 0, no hook: redo", vx1xJournalEngineClass(), 0, true, -1, 0xA1, 0xA2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_.PutFile(f, table);
+    fs_.PutFile("/db/17.v$2", MakeJournal(c.kind, c.complete, both));
+    fs_.PutFile("/db/notes.txt", {'h', 'i'});
+    std::vector<int32_t> actions;
+    if (c.hookAnswer >= 0) {
+      vxJournalRecoveryHook = [&actions, &c](int32_t action, const std::string& db, const std::string& folder,
+                                              const std::string& message, const std::string& file) {
+        actions.push_back(action);
+        EXPECT_EQ(db, "db");
+        EXPECT_EQ(folder, "/db/");
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(file, "/db/17.v$2");
+        return c.hookAnswer == 1;
+      };
+    } else {
+      vxJournalRecoveryHook = nullptr;
+    }
+    c.recoverer.RecoverJournalFiles("db", "/db");
+    EXPECT_EQ(actions, c.actions);
+    EXPECT_FALSE(fs_.Exists("/db/17.v$2"));
+    EXPECT_TRUE(fs_.Exists("/db/notes.txt")) << "other files are left alone";
+    std::vector<uint8_t> now = fs_.Contents(f);
+    EXPECT_EQ(now[1 * 4096 + 16], c.block1);
+    EXPECT_EQ(now[2 * 4096 + 16], c.block2);
+    EXPECT_TRUE(std::equal(now.begin(), now.begin() + 4096, table.begin())) << "block 0 untouched";
+  }
+}
+
+TEST_F(JournalTest, RecoveryReportsWhatItCannotProcess) {
+  const std::string f = "/db/bad.dat";
+  Create(f, 2);
+  CloseAll();
+  const std::vector<uint8_t> table = fs_.Contents(f);
+  std::vector<std::pair<int32_t, std::string>> told;
+  auto hook = [&told](int32_t action, const std::string&, const std::string&, const std::string& message,
+                      const std::string&) {
+    told.push_back({action, message});
+    return true;
+  };
+  // Nothing to do: no journals.
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  EXPECT_EQ(fs_.Contents(f), table);
+  // A folder that does not exist.
+  EXPECT_EQ(Raised([] { vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/nowhere"); }).Code, 10018);
+
+  // Another first word: reported (action 3) and kept; the next journal is still processed.
+  vxJournalRecoveryHook = hook;
+  fs_.PutFile("/db/1.v$2", {'N', 'O', 'P', 'E', 0, 0, 0, 0, 0, 0, 0, 0});
+  fs_.PutFile("/db/2.v$2", MakeJournal(1, true, {{f, 1, 0, 0xC1}}));
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, 3);
+  EXPECT_EQ(told[0].second, "\"/db/1.v$2\" is not a OrvaneDB formatted file, or its file header is corrupt");
+  EXPECT_TRUE(fs_.Exists("/db/1.v$2"));
+  EXPECT_FALSE(fs_.Exists("/db/2.v$2"));
+  EXPECT_EQ(fs_.Contents(f)[4096 + 16], 0xC1);
+  vxDeleteFile("/db/1.v$2");
+
+  // A journal that cannot be applied stays; with the hook: told (2), then a silent abort.
+  told.clear();
+  int handled = 0;
+  vxHandleExceptionHook = [&handled](const std::exception_ptr&) { ++handled; };
+  fs_.PutFile("/db/3.v$2", MakeJournal(1, true, {{"/db/missing.dat", 1, 0, 0xD1}}));
+  fs_.PutFile("/db/4.v$2", MakeJournal(1, true, {{f, 1, 0, 0xD2}}));
+  bool aborted = false;
+  try {
+    vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  } catch (EvxSilentAbort&) {
+    aborted = true;
+  }
+  EXPECT_TRUE(aborted);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, 2);
+  EXPECT_NE(told[0].second.find("/db/missing.dat"), std::string::npos) << told[0].second;
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(fs_.Exists("/db/3.v$2"));
+  EXPECT_TRUE(fs_.Exists("/db/4.v$2")) << "recovery ended at the failure";
+  // Without the hook the failure reaches the caller with the engine's code.
+  vxJournalRecoveryHook = nullptr;
+  TRaised r = Raised([] { vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/"); });
+  EXPECT_EQ(r.Code, 9221);
+  EXPECT_TRUE(fs_.Exists("/db/3.v$2"));
+  vxHandleExceptionHook = nullptr;
+  // Once the table exists the journal applies and goes.
+  fs_.PutFile("/db/missing.dat", std::vector<uint8_t>(8192, 0));
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  EXPECT_TRUE(Journals().empty());
+  EXPECT_EQ(fs_.Contents("/db/missing.dat")[4096 + 16], 0xD1);
+  EXPECT_EQ(fs_.Contents(f)[4096 + 16], 0xD2);
+
+  // A torn or damaged record is never applied.
+  struct Damage {
+    const char* what;
+    size_t cut;         // keep this many bytes (0: all)
+    size_t at;          // byte to change
+    uint8_t value;
+  } damages[] = {{"torn record", 12 + 100, 0, 0}, {"torn image", 12 + 268 + 10, 0, 0},
+                 {"record signature", 0, 12, 'X'}, {"size code", 0, 12 + 8, 7}, {"image kind", 0, 12 + 9, 5}};
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::vector<uint8_t> j = MakeJournal(1, true, {{f, 1, 0, 0xE1}});
+    if (d.cut) j.resize(d.cut);
+    if (d.at) j[d.at] = d.value;
+    fs_.PutFile("/db/5.v$2", j);
+    TRaised e = Raised([] { vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/"); });
+    EXPECT_TRUE(e.Code == 9217 || e.Code == 9992) << e.Code;
+    EXPECT_NE(fs_.Contents(f)[4096 + 16], 0xE1);
+    vxDeleteFile("/db/5.v$2");
+  }
+}
+
+TEST_F(JournalTest, TheDefaultJournalClassIsTheRollbackJournal) {
+  EXPECT_EQ(vxDefaultJournalEngineClass, &vx1xRollbackJournalEngineClass());
+  EXPECT_EQ(vxFindJournalEngineClass("tvx1xcommitjournalengine"), &vx1xCommitJournalEngineClass());
+  EXPECT_EQ(vxFindJournalEngineClass("TvxBufferManager"), nullptr);
+  EXPECT_NE(vxFindRegisteredClass("Tvx1xJournalEngine"), nullptr);
+}
+
+// ---- the folder's sequence file ----------------------------------------------------------------
+
+TEST_F(JournalTest, TheSequenceFileKeepsNumbersGrowingAcrossRestarts) {
+  // A folder with tables and no sequence file: numbers start above every header.
+  Create("/db/a.dat", 1);
+  Create("/db/b.dat", 1);
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    Poke("/db/b.dat", &t, 1, 3);
+    t.Commit();
+  }
+  const uint64_t highest = GetU64(fs_.Contents("/db/b.dat").data() + 8);
+  CloseAll();
+  NewManager();
+  {
+    TvxFolderTransactionMgr mgr(bm_.get(), "/db", false, "dat");
+    EXPECT_EQ(bm_->bmGetSequence(), highest + 1);
+    EXPECT_TRUE(mgr.GetSequenceFile()->IsOpen()) << "kept open for the folder's lifetime";
+    EXPECT_EQ(GetU64(fs_.Contents("/db/vxTrans.cfg").data()), highest + 1) << "the raised number is stored at once";
+    std::unique_ptr<TvxBaseJournalEngine> j(mgr.CreateJournal(77));
+    EXPECT_EQ(j->GetFileName(), "/db/77.v$2");
+    bm_->bmRaiseSequence(500);
+  }
+  EXPECT_EQ(fs_.Contents("/db/vxTrans.cfg"), (std::vector<uint8_t>{0xF4, 0x01, 0, 0, 0, 0, 0, 0}));
+  // A restart reads it back.
+  NewManager();
+  {
+    TvxFolderTransactionMgr mgr(bm_.get(), "/db/", false, "dat");
+    EXPECT_EQ(bm_->bmGetSequence(), 500u);
+  }
+  // A file of 9 bytes is not trusted: rebuilt from the table headers.
+  fs_.PutFile("/db/vxTrans.cfg", std::vector<uint8_t>(9, 0xFF));
+  NewManager();
+  {
+    TvxFolderTransactionMgr mgr(bm_.get(), "/db/", false, "dat");
+    EXPECT_EQ(bm_->bmGetSequence(), highest + 1);
+  }
+  EXPECT_EQ(fs_.Contents("/db/vxTrans.cfg").size(), 8u);
+  // In memory: no file, at least 1, no journals.
+  NewManager();
+  {
+    TvxFolderTransactionMgr mgr(bm_.get(), "#mem", false);
+    EXPECT_TRUE(mgr.GetInMemory());
+    EXPECT_EQ(bm_->bmGetSequence(), 1u);
+    EXPECT_EQ(mgr.CreateJournal(3), nullptr);
+  }
+  // A sequence file that can be neither opened nor created: read only.
+  vxDeleteFile("/db/vxTrans.cfg");
+  fs_.InjectError(TFaultFileSystem::OpOpen, 1, EACCES, true);
+  NewManager();
+  {
+    TvxFolderTransactionMgr mgr(bm_.get(), "/db/", false, "dat");
+    EXPECT_TRUE(mgr.GetReadOnly());
+    EXPECT_EQ(mgr.CreateJournal(3), nullptr);
+    fs_.ClearErrors();
+  }
+  EXPECT_FALSE(fs_.Exists("/db/vxTrans.cfg"));
+}
+
+// ---- durability ----------------------------------------------------------------------------------
+
+// A journalled commit of two table files is stopped at its N-th write,
+// sync, resize or delete (N = 1, 2, 3 ... until it completes, and once
+// more right after it completed); the machine then loses power (every
+// unsynced byte is gone) or the process is killed (written bytes stay).
+// After a restart with recovery both tables hold exactly the old or exactly
+// the new state - never a mix, not even across the two files - and a commit
+// that was reported done is never lost.
+TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
+  TManualClock clock;  // no background flushes: only what the commit syncs is durable
+  const std::string f = "/db/d.dat", g = "/db/e.dat";
+  Create(f, 6);
+  Create(g, 2);
+  const std::vector<uint8_t> baseF = fs_.Contents(f), baseG = fs_.Contents(g);
+  const auto state = [&] { return std::make_pair(Stored(f), Stored(g)); };
+  const auto oldState = state();
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete;
+
+  // Starts from the old state on disk and runs the commit; answers whether it was reported done.
+  auto run = [&](const TvxJournalEngineClass& cls, int crashAt, bool& crashed) {
+    CloseAll();
+    NewManager();
+    RemoveAllFiles();
+    fs_.PutFile(f, baseF);
+    fs_.PutFile(g, baseG);
+    Open(f);
+    Open(g);
+    bool done = false;
+    {
+      TTxn t(bm_.get());
+      Poke(f, &t, 2, 0x52);
+      Poke(f, &t, 5, 0x55);
+      Free(f, &t, 3);
+      Allocate(f, &t, 0x71);  // block 3 again (freed above)
+      Allocate(f, &t, 0x72);  // appended
+      Allocate(f, &t, 0x73);  // appended
+      Poke(g, &t, 1, 0x61);
+      t.SetJournal(cls.Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+      done = Raised([&] { t.Commit(); }).Code == 0;
+      crashed = fs_.Crashed();
+      if (!done) t.Rollback();
+    }
+    CloseAll();
+    bm_.reset();
+    return done;
+  };
+
+  const TvxJournalEngineClass* classes[] = {&vx1xCommitJournalEngineClass(), &vx1xRollbackJournalEngineClass(),
+                                            &vx1xJournalEngineClass()};
+  for (const TvxJournalEngineClass* cls : classes) {
+    SCOPED_TRACE(cls->Class->Name);
+    bool crashed = false;
+    ASSERT_TRUE(run(*cls, 0, crashed));
+    NewManager();
+    Open(f);
+    Open(g);
+    const auto newState = state();
+    ASSERT_NE(newState, oldState);
+    EXPECT_EQ(newState.first.size(), 9u * 4096);
+    for (bool powerLoss : {true, false}) {
+      SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+      int steps = 0;
+      for (int n = 1; n < 500; ++n) {
+        SCOPED_TRACE(n);
+        const bool done = run(*cls, n, crashed);
+        fs_.ClearErrors();
+        if (!crashed) {
+          // The commit ran to its end: the crash comes right after it.
+          EXPECT_TRUE(done);
+          steps = n - 1;
+        }
+        if (powerLoss)
+          fs_.PowerLoss();
+        else
+          fs_.ProcessKill();
+        NewManager();
+        cls->RecoverJournalFiles("db", "/db/");
+        EXPECT_TRUE(Journals().empty());
+        Open(f);
+        Open(g);
+        const auto now = state();
+        EXPECT_TRUE(now == oldState || now == newState) << "a mix of old and new blocks";
+        if (done) {
+          EXPECT_TRUE(now == newState) << "a commit reported done was lost";
+        }
+        // Every block of the tables passes the block checks.
+        TTxn reader(bm_.get());
+        for (const std::string& name : {f, g})
+          for (uint32_t b = 1; b < File(name)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(name, &reader, b));
+        if (!crashed) break;
+      }
+      EXPECT_GT(steps, 10) << "the commit was stopped at every one of its steps";
+    }
+    CloseAll();
+  }
+}
+
+}  // namespace
