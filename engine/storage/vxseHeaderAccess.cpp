@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vxsrBytes.h"
+#include "vxsrEncryptionEngineBase.h"
 
 using namespace vxsr;
 
@@ -86,8 +87,10 @@ TvxCommonFileHeaderAccessFactory::TvxCommonFileHeaderAccessFactory(std::string_v
     std::memcpy(h, newSignature.data(), std::min<size_t>(newSignature.size(), 4));
     h[vxhdr::BlockSizeCode] = file->GetBlockSizeCode();
     const int32_t usable = size -
-                           vxGetEncryptionBlockOverhead(file->GetEncryptionEngineName(), vxEncryptionUser,
-                                                        file->GetBlockSizeCode()) -
+                           (file->GetEncryptionEngineName().empty()
+                                ? 0
+                                : vxGetBlockOverhead(file->GetEncryptionEngineName(), vxEncryptionUser,
+                                                     file->GetBlockSizeCode())) -
                            trailerSize;
     PutI32(h + vxhdr::UsableSize, usable);
     file->SetUsableSize(usable);
@@ -144,7 +147,7 @@ Tvx2xFileHeaderAccessFactory::Tvx2xFileHeaderAccessFactory(std::string_view newS
     : TvxCommonFileHeaderAccessFactory(newSignature, file, h, GetTrailerSize()) {
   const int32_t usable = file->GetUsableSize();
   if (!newSignature.empty()) {
-    const int32_t k = vxGetEncryptionKeyCheckSize(file->GetEncryptionEngineName(), file->GetEncryptionKind());
+    const int32_t k = vxGetKeyCheckSize(file->GetEncryptionEngineName(), file->GetEncryptionKind());
     if (k < 0 || k > usable - vxhdr::Directory - 2) RaiseCorruptHeader();
     PutU16(h + vxhdr::KeyCheckSize, static_cast<uint16_t>(k));
     PutU16(h + vxhdr::SectionEnd, static_cast<uint16_t>(usable - k - 1));
@@ -548,9 +551,9 @@ int32_t Tvx2xFileHeaderAccess::FindOrAddSection(const std::string& name, int32_t
 void Tvx2xFileHeaderAccess::SetEncryptionKey(const std::string& phrase) {
   if (!forWrite_) haRaiseReadOnly();
   uint8_t* keyCheck = blockAccess_->GetOwnerID() == 0 ? file_->GetHeaderAccessFactory()->GetKeyCheckData(header_) : nullptr;
-  if (!keyCheck || !file_->GetEncryption())
-    throw Evx2xFileHeaderAccessException::CreateCode(vxec::CapabilityNotSupported);
-  file_->GetEncryption()->ChangeKey(keyCheck, phrase);
+  auto* engine = dynamic_cast<TvxBaseEncryptionEngine*>(file_->GetEncryption());
+  if (!keyCheck || !engine) throw Evx2xFileHeaderAccessException::CreateCode(vxec::CapabilityNotSupported);
+  engine->ChangeKey(keyCheck, phrase);
 }
 
 // ==== unit start-up ===========================================================================

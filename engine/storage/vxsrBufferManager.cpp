@@ -16,8 +16,6 @@
 #include "vxsrTimeoutHandling.h"
 
 TvxCreateFileEncryptionProc vxCreateFileEncryptionHook = nullptr;
-TvxEncryptionBlockOverheadProc vxEncryptionBlockOverheadHook = nullptr;
-TvxEncryptionKeyCheckSizeProc vxEncryptionKeyCheckSizeHook = nullptr;
 TvxCreateTempStorageProc TvxBufferManager::DefaultTempStorageClass = nullptr;
 
 namespace {
@@ -218,26 +216,6 @@ int32_t vxGetBlockTrailerSize(std::string_view signature) {
   if (!FindFactoryClass(signature, cls))
     throw EvxFileHeaderAccessException::CreateCode(vxec::HeaderAccessNotSupported);
   return cls.GetTrailerSize ? cls.GetTrailerSize() : 0;
-}
-
-void IvxFileEncryption::ChangeKey(uint8_t*, const std::string&) {
-  throw EvxFileHeaderAccessException::CreateCode(vxec::CapabilityNotSupported);
-}
-
-int32_t vxGetEncryptionBlockOverhead(const std::string& name, uint8_t kind, uint8_t blockSizeCode) {
-  if (name.empty()) return 0;
-  if (!vxEncryptionBlockOverheadHook)
-    throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::UnknownSubEngine, "Unknown encryption engine: \"%s\"",
-                                                      name.c_str());
-  return vxEncryptionBlockOverheadHook(name, kind, blockSizeCode);
-}
-
-int32_t vxGetEncryptionKeyCheckSize(const std::string& name, uint8_t kind) {
-  if (name.empty()) return 0;
-  if (!vxEncryptionKeyCheckSizeHook)
-    throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::UnknownSubEngine, "Unknown encryption engine: \"%s\"",
-                                                      name.c_str());
-  return vxEncryptionKeyCheckSizeHook(name, kind);
 }
 
 // ==== TvxBaseFile ===========================================================================

@@ -185,9 +185,6 @@ class IvxFileEncryption {
   virtual void EncryptBlock(const void* source, void* dest, int64_t offset, int32_t size) = 0;
   // Decrypts in place; a damaged block raises 8962.
   virtual void DecryptBlock(void* buffer, int32_t size, int64_t offset) = 0;
-  // Re-keys the key check data in block 0 for a new pass phrase (the block
-  // contents stay valid); engines without the capability raise 12289.
-  virtual void ChangeKey(uint8_t* keyCheckData, const std::string& phrase);
 };
 
 // Creates the encryption engine named `name` for a file: creating a new
@@ -198,17 +195,6 @@ class IvxFileEncryption {
 using TvxCreateFileEncryptionProc = IvxFileEncryption* (*)(const std::string& name, const TvxPassPhrases& phrases,
                                                           uint8_t kind, bool creating, uint8_t* keyCheckData);
 extern TvxCreateFileEncryptionProc vxCreateFileEncryptionHook;
-// Per-block overhead (bytes appended to each stored block) and key check
-// size of the engine `name` of `kind`, filled in by the encryption engines'
-// start-up together with vxCreateFileEncryptionHook. Both answer 0 for an
-// empty name; while they are empty a non-empty name raises 15503.
-using TvxEncryptionBlockOverheadProc = int32_t (*)(const std::string& name, uint8_t kind, uint8_t blockSizeCode);
-using TvxEncryptionKeyCheckSizeProc = int32_t (*)(const std::string& name, uint8_t kind);
-extern TvxEncryptionBlockOverheadProc vxEncryptionBlockOverheadHook;
-extern TvxEncryptionKeyCheckSizeProc vxEncryptionKeyCheckSizeHook;
-// The two sizes through the hooks (0 for an empty name, 15503 without a hook).
-int32_t vxGetEncryptionBlockOverhead(const std::string& name, uint8_t kind, uint8_t blockSizeCode);
-int32_t vxGetEncryptionKeyCheckSize(const std::string& name, uint8_t kind);
 
 // Receiver of written blocks for replication. The storage engine never
 // creates one; when a buffer manager has one, commits announce to it.

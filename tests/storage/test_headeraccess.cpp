@@ -17,44 +17,6 @@ using namespace vxtest;
 
 namespace {
 
-// A stand-in encryption engine with the sizes of the engine's Blowfish/RC4
-// engine (16 bytes per block, a 48-byte key check area); it only flips bits.
-struct TFakeEncryption : IvxFileEncryption {
-  static inline std::string LastPhrase;
-  static inline uint8_t* LastKeyCheck = nullptr;
-  void EncryptBlock(const void* source, void* dest, int64_t, int32_t size) override {
-    const auto* s = static_cast<const uint8_t*>(source);
-    auto* d = static_cast<uint8_t*>(dest);
-    for (int32_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(s[i] ^ 0x5A);
-  }
-  void DecryptBlock(void* buffer, int32_t size, int64_t) override {
-    auto* b = static_cast<uint8_t*>(buffer);
-    for (int32_t i = 0; i < size; ++i) b[i] ^= 0x5A;
-  }
-  void ChangeKey(uint8_t* keyCheckData, const std::string& phrase) override {
-    LastPhrase = phrase;
-    LastKeyCheck = keyCheckData;
-  }
-  static IvxFileEncryption* Create(const std::string&, const TvxPassPhrases&, uint8_t, bool, uint8_t*) {
-    return new TFakeEncryption();
-  }
-  static int32_t Overhead(const std::string&, uint8_t, uint8_t) { return 16; }
-  static int32_t KeyCheck(const std::string&, uint8_t) { return 48; }
-};
-
-struct TFakeEncryptionScope {
-  TFakeEncryptionScope() {
-    vxCreateFileEncryptionHook = &TFakeEncryption::Create;
-    vxEncryptionBlockOverheadHook = &TFakeEncryption::Overhead;
-    vxEncryptionKeyCheckSizeHook = &TFakeEncryption::KeyCheck;
-  }
-  ~TFakeEncryptionScope() {
-    vxCreateFileEncryptionHook = nullptr;
-    vxEncryptionBlockOverheadHook = nullptr;
-    vxEncryptionKeyCheckSizeHook = nullptr;
-  }
-};
-
 class HeaderAccessTest : public StorageFixture {
  protected:
   void SetUp() override {
@@ -179,7 +141,6 @@ std::vector<uint8_t> ExpectedVx2(int32_t blockSize, int32_t usable, int32_t k, c
 }
 
 TEST_F(HeaderAccessTest, NewVx2HeadersHaveTheDocumentedBytes) {
-  TFakeEncryptionScope encryption;
   struct Case {
     const char* what;
     uint8_t code;
@@ -199,6 +160,11 @@ TEST_F(HeaderAccessTest, NewVx2HeadersHaveTheDocumentedBytes) {
     ASSERT_GE(disk.size(), static_cast<size_t>(size));
     std::vector<uint8_t> block0(disk.begin(), disk.begin() + size);
     std::vector<uint8_t> expected = ExpectedVx2(size, c.usable, c.k, c.engine);
+    if (c.k) {
+      // The engine fills its key check area (48 bytes at U - K - 1 = 4027) itself.
+      EXPECT_FALSE(std::all_of(block0.begin() + 4027, block0.begin() + 4027 + 48, [](uint8_t b) { return b == 0; }));
+      std::copy(block0.begin() + 4027, block0.begin() + 4027 + 48, expected.begin() + 4027);
+    }
     EXPECT_EQ(block0, expected);
     EXPECT_EQ(f->GetUsableSize(), c.usable);
     EXPECT_EQ(f->GetCommittedUsedBlocks(), 1u);
@@ -681,22 +647,50 @@ TEST_F(HeaderAccessTest, TheThirtySecondChildHeaderSpillsTheHighestEntry) {
 }
 
 TEST_F(HeaderAccessTest, ChangingThePasswordReKeysTheKeyCheckArea) {
-  TFakeEncryptionScope encryption;
   TvxBaseFile* plain = NewFile("/db/plain.dat");
   TvxBaseFile* secret = NewFile("/db/secret.dat", "VX!2", 0, "vx1xDefault");
   TvxBlockAccess plainAccess(plain, 0, "plain", nullptr);
   TvxBlockAccess own(secret, 0, "secret", nullptr);
   TvxBlockAccess sub(secret, 1, "secret", &own);
+  {
+    TTestTransaction t(bm_.get());
+    Allocate(own, &t, 1, 0x5C);
+    t.Commit();
+  }
+  const std::vector<uint8_t> before = Block(secret, nullptr, 0);
   TTestTransaction t(bm_.get());
-  EXPECT_EQ(Raised([&] { plainAccess.baChangePassword(&t, "new"); }).Code, 12289);
-  EXPECT_EQ(Raised([&] { sub.baChangePassword(&t, "new"); }).Code, 12289);
+  EXPECT_EQ(Raised([&] { plainAccess.baChangePassword(&t, "new"); }).Code, 12289) << "not encrypted";
+  EXPECT_EQ(Raised([&] { sub.baChangePassword(&t, "new"); }).Code, 12289) << "not the file's own access";
   own.baChangePassword(&t, "new");
-  EXPECT_EQ(TFakeEncryption::LastPhrase, "new");
-  TvxReleaseHandle r;
-  uint8_t* header = bm_->bmGetBlock(secret, &t, false, 0, r);
-  EXPECT_EQ(TFakeEncryption::LastKeyCheck, header + 4027);
-  r.Release();
-  t.Rollback();
+  const std::vector<uint8_t> after = Block(secret, &t, 0);
+  EXPECT_FALSE(std::equal(after.begin() + 4027, after.begin() + 4075, before.begin() + 4027)) << "key check area";
+  EXPECT_TRUE(std::equal(after.begin() + 16, after.begin() + 4027, before.begin() + 16)) << "the rest of block 0";
+  t.Commit();
+  Flush(secret);
+  const std::vector<uint8_t> bytes = fs_.Contents("/db/secret.dat");
+  bm_->bmRemoveFile(secret);
+  secret->Close();
+  // The new phrase opens the file and its blocks read as before; no phrase does not.
+  struct Case {
+    TvxPassPhrases phrases;
+    int32_t code;
+  } cases[] = {{{"new"}, 0}, {{}, 10015}};
+  for (const Case& c : cases) {
+    fs_.PutFile("/db/secret2.dat", bytes);
+    std::unique_ptr<TvxBaseFile> g(vxCreateTableFile("/db/secret2.dat", true, bm_.get()));
+    g->Open(2, 0, false, false);
+    TRaised r = Raised([&] {
+      TvxReleaseHandle h;
+      bm_->bmGetHeaderBlock(g.get(), nullptr, false, c.phrases, h);
+      h.Release();
+    });
+    EXPECT_EQ(r.Code, c.code);
+    if (!c.code) {
+      EXPECT_EQ(Block(g.get(), nullptr, 1)[16], 0x5C);
+    }
+    bm_->bmRemoveFile(g.get());
+    g->Close();
+  }
 }
 
 }  // namespace

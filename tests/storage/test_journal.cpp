@@ -149,24 +149,11 @@ TEST_F(JournalTest, EachKindRecordsItsImages) {
 }
 
 TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) {
-  // A stand-in engine: blocks other than block 0 are stored with every byte flipped.
-  struct TFlip : IvxFileEncryption {
-    void EncryptBlock(const void* s, void* d, int64_t, int32_t n) override {
-      for (int32_t i = 0; i < n; ++i) static_cast<uint8_t*>(d)[i] = static_cast<uint8_t>(~static_cast<const uint8_t*>(s)[i]);
-    }
-    void DecryptBlock(void* b, int32_t n, int64_t) override {
-      for (int32_t i = 0; i < n; ++i) static_cast<uint8_t*>(b)[i] = static_cast<uint8_t>(~static_cast<uint8_t*>(b)[i]);
-    }
-  };
-  vxCreateFileEncryptionHook = [](const std::string&, const TvxPassPhrases&, uint8_t, bool,
-                                  uint8_t*) -> IvxFileEncryption* { return new TFlip(); };
-  vxEncryptionBlockOverheadHook = [](const std::string&, uint8_t, uint8_t) { return 16; };
-  vxEncryptionKeyCheckSizeHook = [](const std::string&, uint8_t) { return 48; };
   const std::string f = "/db/enc.dat";
   {
     TTable& table = tables_[f];
     table.File.reset(vxCreateTableFile(f, true, bm_.get()));
-    table.File->SetEncryptionEngineName("flip");
+    table.File->SetEncryptionEngineName("vx1xDefault");
     table.File->Open(2, 0, false, true);
     table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
     TTxn x(bm_.get());
@@ -176,33 +163,40 @@ TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) 
     x.Commit();
   }
   const std::vector<uint8_t> stored = fs_.Contents(f);
-  EXPECT_EQ(stored[4096 + 16], static_cast<uint8_t>(~0x11));
+  EXPECT_NE(stored[4096 + 16], 0x11) << "block 1 is stored encrypted";
   {
     TTxn t(bm_.get());
     Poke(f, &t, 1, 0x22);
-    std::unique_ptr<TvxBaseJournalEngine> journal(vx1xRollbackJournalEngineClass().Create("/db/3.v$2"));
+    std::unique_ptr<TvxBaseJournalEngine> journal(vx1xJournalEngineClass().Create("/db/3.v$2"));
     TvxPadlock& lock = bm_->GetPadlock();
     lock.Lock();
     journal->BeginCommit();
     journal->WriteBlock(&t, bm_->bmFindBlock(File(f), 1));
+    journal->WriteBlock(&t, bm_->bmFindBlock(File(f), 0));
     journal->EndCommit();
     lock.Unlock();
     const std::vector<uint8_t> j = fs_.Contents("/db/3.v$2");
-    EXPECT_TRUE(std::equal(j.begin() + 12 + 268, j.end(), stored.begin() + 4096)) << "the image as stored";
+    const uint8_t* before = j.data() + 12 + 268;
+    const uint8_t* after = before + 4096 + 268;
+    EXPECT_NE(before[16], 0x11);
+    EXPECT_NE(after[16], 0x22);
+    const uint8_t* header = after + 4096 + 268;  // block 0: plain
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(header), 4), "VX!2");
     journal->KeepFile();
     t.Rollback();
   }
-  // Damage the table's block 1, recover: the stored bytes come back unchanged.
+  // Damage block 1 on disk and recover (redo): the journalled image is
+  // written back as it is, and the engine reads it.
   CloseAll();
   std::vector<uint8_t> damaged = stored;
   std::fill(damaged.begin() + 4096, damaged.begin() + 8192, 0);
   fs_.PutFile(f, damaged);
-  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
-  std::vector<uint8_t> now = fs_.Contents(f);
-  EXPECT_TRUE(std::equal(now.begin(), now.begin() + 8192, stored.begin()));
-  vxCreateFileEncryptionHook = nullptr;
-  vxEncryptionBlockOverheadHook = nullptr;
-  vxEncryptionKeyCheckSizeHook = nullptr;
+  vx1xJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  EXPECT_TRUE(Journals().empty());
+  NewManager();
+  Open(f);
+  TTxn reader(bm_.get());
+  EXPECT_EQ(Peek(f, &reader, 1), 0x22);
 }
 
 // ---- recovery ----------------------------------------------------------------------------------
