@@ -182,8 +182,9 @@ TEST_F(HeaderAccessTest, NewVx2HeadersHaveTheDocumentedBytes) {
   }
 }
 
-// A "VX!1" header written by hand from the layout table: common fields, no
-// K, no section area; its free chain starts at block 3.
+// A "VX!1" header written by hand from the layout table (offsets hand-checked
+// against it): common fields, no K, no section area; its free chain starts
+// at block 3.
 std::vector<uint8_t> Vx1File(uint32_t blocks, int32_t freeHead, uint32_t freeCount) {
   std::vector<uint8_t> f(static_cast<size_t>(blocks) * 4096, 0);
   std::memcpy(f.data(), "VX!1", 4);

@@ -388,4 +388,50 @@ TEST_F(TransactionTest, InjectedIOErrorsLeaveTheTableOpenableWithTheEnginesError
   }
 }
 
+TEST_F(TransactionTest, AFreedBlockOfAnInMemoryFileReadsAsZerosAfterTheCommit) {
+  const std::string f = "/mem/m.dat";
+  Create(f, 2, vxFileInMemory);
+  EXPECT_EQ(Peek(f, nullptr, 1), 1);
+  TTxn t(bm_.get());
+  Free(f, &t, 1);
+  t.Commit();
+  EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpAll), 0) << "an in-memory file never reaches the file system";
+  TTxn reader(bm_.get());
+  EXPECT_EQ(Raised([&] { EXPECT_EQ(Peek(f, &reader, 1), 0); }).Code, 0);
+  EXPECT_EQ(Peek(f, &reader, 2), 2);
+}
+
+// The replication log hears of every commit that writes, also of one whose writes fail.
+TEST_F(TransactionTest, TheReplicationLogFramesEachCommit) {
+  struct TLog : IvxReplicationLog {
+    std::vector<std::string>* calls;
+    explicit TLog(std::vector<std::string>* c) : calls(c) {}
+    void BeginTransaction(uint64_t sequence) override { calls->push_back("begin " + std::to_string(sequence)); }
+    void BeginFile(int32_t, const std::string&, const std::string&, uint8_t) override { calls->push_back("file"); }
+    void BlockWritten(uint32_t block, const void*, int32_t, uint64_t) override {
+      calls->push_back("block " + std::to_string(block));
+    }
+    void EndFile() override { calls->push_back("end file"); }
+    void EndTransaction() override { calls->push_back("end"); }
+  };
+  TManualClock clock;
+  const std::string f = "/db/rl.dat";
+  Create(f, 3, vxFileReplicate);
+  std::vector<std::string> calls;
+  bm_->SetReplicationLog(new TLog(&calls));
+  TTxn t(bm_.get());
+  Poke(f, &t, 3, 1);
+  t.Commit();
+  const std::string seq = std::to_string(t.GetSequence());
+  EXPECT_EQ(calls, (std::vector<std::string>{"begin " + seq, "file", "block 3", "block 0", "end file", "end"}));
+  calls.clear();
+  TTxn u(bm_.get());
+  Poke(f, &u, 2, 1);
+  fs_.InjectError(TFaultFileSystem::OpWrite, 1, EIO);
+  EXPECT_EQ(Raised([&] { u.Commit(); }).Code, 9218);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "end");
+  vxFlushThread()->Dequeue(static_cast<TvxBaseWin32File*>(File(f)));
+}
+
 }  // namespace
