@@ -329,10 +329,7 @@ void TvxCustomDescsDescriptor::CheckValid() {
 bool TvxCustomDescsDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   if (!TvxDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TvxCustomDescsDescriptor&>(other);
-  if (items_.size() != o.items_.size()) return false;
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (!items_[i]->IsEqual(*o.items_[i])) return false;
-  return true;
+  return vxsd::ItemsEqual(items_, o.items_);
 }
 
 // ---- TvxTablesDescriptor ------------------------------------------------------------------
@@ -391,10 +388,7 @@ void TvxTablesDescriptor::CheckValid() {
 bool TvxTablesDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   if (!TvxDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TvxTablesDescriptor&>(other);
-  if (tables_.size() != o.tables_.size()) return false;
-  for (size_t i = 0; i < tables_.size(); ++i)
-    if (!tables_[i]->IsEqual(*o.tables_[i])) return false;
-  return true;
+  return vxsd::ItemsEqual(tables_, o.tables_);
 }
 
 // ---- TvxBaseTableDescriptor ---------------------------------------------------------------

@@ -273,10 +273,7 @@ void TvxCompKeyDescriptor::CheckValid() {
 bool TvxCompKeyDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   if (!TvxBaseKeyDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TvxCompKeyDescriptor&>(other);
-  if (keyFields_.size() != o.keyFields_.size()) return false;
-  for (size_t i = 0; i < keyFields_.size(); ++i)
-    if (!keyFields_[i]->IsEqual(*o.keyFields_[i])) return false;
-  return true;
+  return vxsd::ItemsEqual(keyFields_, o.keyFields_);
 }
 
 TvxNoNullCompKeyDescriptor::TvxNoNullCompKeyDescriptor(TvxDictionaryItem* owner) : TvxCompKeyDescriptor(owner) {}
@@ -515,10 +512,7 @@ void TvxBaseIndicesDescriptor::CheckValid() {
 bool TvxBaseIndicesDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   if (!TvxDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TvxBaseIndicesDescriptor&>(other);
-  if (indices_.size() != o.indices_.size() || !SameText(engine_, o.engine_)) return false;
-  for (size_t i = 0; i < indices_.size(); ++i)
-    if (!indices_[i]->IsEqual(*o.indices_[i])) return false;
-  return true;
+  return SameText(engine_, o.engine_) && vxsd::ItemsEqual(indices_, o.indices_);
 }
 
 TvxMainIndicesDescriptor::TvxMainIndicesDescriptor(TvxDictionaryItem* owner, std::string_view sectionName)

@@ -147,10 +147,7 @@ void TvxFilesDescriptor::CheckValid() {
 bool TvxFilesDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   if (!TvxDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TvxFilesDescriptor&>(other);
-  if (files_.size() != o.files_.size()) return false;
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (!files_[i]->IsEqual(*o.files_[i])) return false;
-  return true;
+  return vxsd::ItemsEqual(files_, o.files_);
 }
 
 // ---- TvxBaseStreamDescriptor ------------------------------------------------------------------

@@ -416,10 +416,7 @@ void TvxFieldValidationsDescriptor::CheckValid() {
 bool TvxFieldValidationsDescriptor::IsEqual(const TvxDictionaryItem& other) const {
   if (!TvxDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TvxFieldValidationsDescriptor&>(other);
-  if (items_.size() != o.items_.size()) return false;
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (!items_[i]->IsEqual(*o.items_[i])) return false;
-  return true;
+  return vxsd::ItemsEqual(items_, o.items_);
 }
 
 TvxFieldsValidationsDescriptor::TvxFieldsValidationsDescriptor(TvxDictionaryItem* owner)

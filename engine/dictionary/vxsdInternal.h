@@ -21,6 +21,16 @@ inline bool SameText(std::string_view a, std::string_view b) { return CompareTex
 // moves from `oldNumber` to `newNumber` (-1: inserted / removed).
 int32_t Renumber(int32_t n, int32_t oldNumber, int32_t newNumber);
 
+// True when two lists of owned items have the same length and their items
+// are IsEqual position by position.
+template <class List>
+bool ItemsEqual(const List& a, const List& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!a[i]->IsEqual(*b[i])) return false;
+  return true;
+}
+
 // Rounds up to a multiple of 4.
 constexpr int32_t Align4(int32_t n) { return (n + 3) & ~int32_t(3); }
 
