@@ -71,6 +71,19 @@ void ExpectIdent(TvxReader& reader, const TvxDictionaryItem& item, const char* i
   if (reader.NextValue() != vaIdent || reader.ReadIdent() != ident) item.diError(kIncompatibleStream);
 }
 
+// Body of a list of named items: the list's own version, the count, then per
+// item its class name, its name and its body.
+template <class List>
+void WriteNamedItems(TvxWriter& writer, const List& items, int32_t bodyVersion, int32_t engineVersion) {
+  writer.WriteInteger(bodyVersion);
+  writer.WriteInteger(static_cast<int32_t>(items.size()));
+  for (const auto& item : items) {
+    writer.WriteString(item->ClassName());
+    writer.WriteString(item->GetName());
+    item->Write(writer, engineVersion);
+  }
+}
+
 // A count, which must not be negative.
 int32_t ReadCount(TvxReader& reader, const TvxDictionaryItem& item) {
   int32_t count = reader.ReadInteger();
@@ -300,13 +313,7 @@ void TvxBaseTableDescriptor::Read(TvxReader& reader) {
 void TvxTablesDescriptor::Write(TvxWriter& writer, int32_t engineVersion) const {
   NeedCurrentBodies(*this, engineVersion);
   TvxDictionaryItem::Write(writer, engineVersion);
-  writer.WriteInteger(kBodyVersion);
-  writer.WriteInteger(Count());
-  for (const auto& table : tables_) {
-    writer.WriteString(table->ClassName());
-    writer.WriteString(table->GetName());
-    table->Write(writer, engineVersion);
-  }
+  WriteNamedItems(writer, tables_, kBodyVersion, engineVersion);
 }
 
 void TvxTablesDescriptor::Read(TvxReader& reader) {
@@ -324,13 +331,7 @@ void TvxTablesDescriptor::Read(TvxReader& reader) {
 void TvxCustomDescsDescriptor::Write(TvxWriter& writer, int32_t engineVersion) const {
   NeedCurrentBodies(*this, engineVersion);
   TvxDictionaryItem::Write(writer, engineVersion);
-  writer.WriteInteger(kBodyVersion);
-  writer.WriteInteger(Count());
-  for (const auto& item : items_) {
-    writer.WriteString(item->ClassName());
-    writer.WriteString(item->GetName());
-    item->Write(writer, engineVersion);
-  }
+  WriteNamedItems(writer, items_, kBodyVersion, engineVersion);
 }
 
 void TvxCustomDescsDescriptor::Read(TvxReader& reader) {
@@ -1033,13 +1034,7 @@ void TvxSqlCheckValidationDescriptor::Read(TvxReader& reader) {
 void TvxFieldValidationsDescriptor::Write(TvxWriter& writer, int32_t engineVersion) const {
   NeedCurrentBodies(*this, engineVersion);
   TvxDictionaryItem::Write(writer, engineVersion);
-  writer.WriteInteger(kBodyVersion);
-  writer.WriteInteger(Count());
-  for (const auto& item : items_) {
-    writer.WriteString(item->ClassName());
-    writer.WriteString(item->GetName());
-    item->Write(writer, engineVersion);
-  }
+  WriteNamedItems(writer, items_, kBodyVersion, engineVersion);
 }
 
 void TvxFieldValidationsDescriptor::Read(TvxReader& reader) {
