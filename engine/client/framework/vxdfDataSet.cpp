@@ -753,9 +753,9 @@ void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
       field->Change();
     }
   }
-  if (disableCount_ > 0 && event != deUpdateState && event != deCheckBrowseMode && event != deUpdateRecord &&
-      event != dePropertyChange)
-    return;
+  // Controls that are disabled (and temporary states) hear nothing; the
+  // change is announced once when they are enabled again.
+  if (disableCount_ > 0) return;
   for (TDataSource* s : std::vector<TDataSource*>(dataSources_)) s->DataEvent(event, info);
 }
 

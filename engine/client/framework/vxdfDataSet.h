@@ -32,18 +32,29 @@
 //     brings the cursor to the active record before any cursor operation
 //     that depends on the position.
 //
-// Event order of the public operations (B = Before..., A = After...):
-//   Open:   BOpen, [fetch], deUpdateState, AOpen, AScroll (when not empty)
-//   Close:  BClose, deUpdateState, AClose
-//   First/Last/MoveBy: BScroll, [fetch], deDataSetChange or deDataSetScroll, AScroll
-//   Edit:   BEdit, InternalEdit, deUpdateState, deRecordChange, AEdit
-//   Insert: BInsert, BScroll, deUpdateState, OnNewRecord, deDataSetChange, AInsert, AScroll
+// Event order of the public operations (B = Before..., A = After...,
+// de... = data events to the data sources and links; CheckBrowseMode sends
+// deCheckBrowseMode and posts or cancels a pending edit first):
+//   Open:   BOpen, InternalOpen, [first fetch], deUpdateState, AOpen,
+//           AScroll (when not empty)
+//   Close:  BClose, deUpdateState, InternalClose, AClose
+//   First/Last/MoveBy/GotoBookmark: deCheckBrowseMode, BScroll, [fetch],
+//           deDataSetChange or deDataSetScroll (when the window only
+//           moved), AScroll
+//   Edit:   deCheckBrowseMode, BEdit, InternalEdit, deUpdateState,
+//           deRecordChange, AEdit
+//   Insert/Append: deCheckBrowseMode, BInsert, BScroll, InternalInsert,
+//           deUpdateState, OnNewRecord, deDataSetChange, AInsert, AScroll
+//   field value set: deFieldChange (the dataset is then Modified)
 //   Post:   deUpdateRecord, deCheckBrowseMode, BPost, InternalPost,
 //           deUpdateState, deDataSetChange, APost
 //   Cancel: deCheckBrowseMode, BCancel, InternalCancel, deUpdateState,
 //           deDataSetChange, ACancel
 //   Delete: deCheckBrowseMode, BDelete, BScroll, InternalDelete,
-//           deUpdateState (when leaving edit), deDataSetChange, ADelete, AScroll
+//           deDataSetChange, ADelete, AScroll
+// While controls are disabled (DisableControls, and inside temporary
+// states) no data event is sent; EnableControls sends deUpdateState when
+// the state changed meanwhile and one deDataSetChange.
 #pragma once
 #include <cstdint>
 #include <functional>
