@@ -31,8 +31,8 @@ const char* vxdfDataEventName(TDataEvent event) {
 int32_t vxdfNativeDataSize(TFieldType type, int32_t size) {
   switch (type) {
     case ftString:
-    case ftFixedChar:
-    case ftGuid: return size + 1;
+    case ftFixedChar: return size + 1;
+    case ftGuid: return 39;  // always the 38-character braced text
     case ftWideString:
     case ftFixedWideChar: return (size + 1) * 2;
     case ftSmallint:

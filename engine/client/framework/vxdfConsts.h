@@ -68,7 +68,8 @@ constexpr TIndexOptions ixPrimary = 1, ixUnique = 2, ixDescending = 4, ixCaseIns
                         ixNonMaintained = 32;
 
 // Native field buffer forms (what GetData/SetData move):
-//   ftString, ftFixedChar, ftGuid   8-bit characters and a zero byte (Size + 1 bytes)
+//   ftString, ftFixedChar           8-bit characters and a zero byte (Size + 1 bytes)
+//   ftGuid                          the 38-character braced text and a zero byte
 //   ftWideString                    UTF-16 units and a zero unit ((Size + 1) * 2 bytes)
 //   ftSmallint, ftWord              16 bits;  ftBoolean 16 bits, 0 false, anything else true
 //   ftInteger, ftAutoInc            32 bits;  ftLargeint 64 bits
