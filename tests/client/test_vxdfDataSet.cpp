@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,21 @@ TEST_F(DataSetTest, OpenAndCloseInOrder) {
   EXPECT_EQ(ds->GetState(), dsInactive);
   EXPECT_EQ(log, (Log{"BeforeClose", "deUpdateState", "link inactive", "InternalClose", "AfterClose"}));
   EXPECT_EQ(ds->FieldCount(), 0) << "default fields go with the close";
+}
+
+TEST_F(DataSetTest, FieldDefsOfAClosedDataSetAndUpdateErrors) {
+  ds->FieldDefs().Update();
+  EXPECT_EQ(ds->GetState(), dsInactive);
+  ASSERT_EQ(ds->FieldDefs().Count(), 2);
+  EXPECT_EQ(ds->FieldDefs().Find("name")->FieldNo, 2);
+  EXPECT_THROW(ds->FieldDefs().Find("none"), EDatabaseError);
+  EXPECT_THROW(ds->FieldDefs().Add("ID", ftInteger), EDatabaseError) << "duplicate name";
+  EUpdateError first = EUpdateError::Create("first", 10, 0, "first");
+  EUpdateError out;
+  EXPECT_TRUE(ds->PSGetUpdateException(EDatabaseError::CreateMsg("second"), &first, out));
+  EXPECT_STREQ(out.what(), "second");
+  EXPECT_EQ(out.GetPreviousError(), 10);
+  EXPECT_FALSE(ds->PSGetUpdateException(std::runtime_error("other"), nullptr, out));
 }
 
 TEST_F(DataSetTest, OpenOfFilledDataSetScrollsToFirst) {

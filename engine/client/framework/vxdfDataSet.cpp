@@ -147,6 +147,25 @@ void TDataSet::CloseCursor() {
   defaultFields_ = false;
 }
 
+void TDataSet::InitFieldDefs() {
+  if (IsCursorOpen()) {
+    InternalInitFieldDefs();
+    return;
+  }
+  OpenCursor(true);
+  try {
+    CloseCursor();
+  } catch (...) {
+  }
+}
+
+bool TDataSet::PSGetUpdateException(const std::exception& e, const EUpdateError* previous, EUpdateError& out) {
+  auto* db = dynamic_cast<const EDatabaseError*>(&e);
+  if (!db) return false;
+  out = EUpdateError::Create(db->what(), db->GetErrorCode(), previous ? previous->GetUpdateErrorCode() : 0, db->what());
+  return true;
+}
+
 void TDataSet::CreateFields() {
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
     TFieldDef* d = fieldDefs_.Items(i);
@@ -165,6 +184,7 @@ void TDataSet::BindFields(bool binding) {
   for (TField* f : fields_) {
     if (!binding) {
       f->fieldNo_ = 0;
+      f->Bind(false);
       continue;
     }
     if (f->fieldKind_ == fkCalculated || f->fieldKind_ == fkLookup) {
@@ -182,6 +202,7 @@ void TDataSet::BindFields(bool binding) {
                              vxdfFieldTypeName(f->GetDataType()), vxdfFieldTypeName(d->DataType));
       f->fieldNo_ = d->FieldNo;
     }
+    f->Bind(true);
   }
 }
 

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "vxdfFields.h"
+#include "vxdfParams.h"
 
 class TDataSource;
 class TDataLink;
@@ -161,6 +162,47 @@ class TDataSet : public TvxComponentRoot {
   virtual bool GetIsIndexField(TField*) { return false; }
   // Refreshes the index definitions (descendants with indices implement).
   virtual void UpdateIndexDefs() {}
+
+  // Frees what a descendant keeps for a BLOB field of the active record.
+  virtual void CloseBlob(TField* field) { (void)field; }
+  // Fills the field definitions: from the open cursor, or by opening the
+  // cursor for information only and closing it again.
+  void InitFieldDefs();
+  // Renames the dataset (descendants rename what they own with it).
+  virtual void SetName(std::string_view name) { TvxComponentRoot::SetName(name); }
+
+  // ---- Provider support: what a data provider asks of a dataset. The
+  // defaults describe a dataset without SQL, transactions or indices.
+  virtual void PSEndTransaction(bool commit) { (void)commit; }
+  virtual void PSStartTransaction() {}
+  virtual bool PSInTransaction() { return false; }
+  virtual bool PSIsSQLBased() { return false; }
+  virtual bool PSIsSQLSupported() { return false; }
+  virtual std::string PSGetQuoteChar() { return "\""; }
+  // Brings an open dataset back to its first record.
+  virtual void PSReset() {
+    if (GetActive()) First();
+  }
+  // An EUpdateError for an exception met while applying updates (other
+  // exceptions: nothing, the caller re-raises them).
+  virtual bool PSGetUpdateException(const std::exception& e, const EUpdateError* previous, EUpdateError& out);
+  // Runs a statement; answers the rows affected (no SQL here: 0).
+  virtual int32_t PSExecuteStatement(const std::string& sql, TParams* params, TDataSet** resultSet) {
+    (void)sql, (void)params;
+    if (resultSet) *resultSet = nullptr;
+    return 0;
+  }
+  virtual void PSExecute() {}
+  virtual std::string PSGetTableName() { return {}; }
+  virtual void PSSetCommandText(const std::string& text) { (void)text; }
+  virtual TParams* PSGetParams() { return nullptr; }
+  virtual void PSSetParams(TParams* params) { (void)params; }
+  // A new, caller-owned index definition of the default order, or nullptr.
+  virtual std::unique_ptr<TIndexDef> PSGetDefaultOrder() { return nullptr; }
+  // The index definitions whose options include any of `types` (all for 0).
+  virtual std::vector<TIndexDef> PSGetIndexDefs(TIndexOptions types) { (void)types; return {}; }
+  // Key field names separated by ';'.
+  virtual std::string PSGetKeyFields() { return {}; }
 
   // ---- Filter properties (the core stores them; descendants act on them)
   const std::string& GetFilterText() const { return filterText_; }

@@ -685,6 +685,10 @@ TFieldDef* TFieldDefs::Find(std::string_view name) const {
   return Items(i);
 }
 
+void TFieldDefs::Update() {
+  if (dataSet_) dataSet_->InitFieldDefs();
+}
+
 // ---- Index definitions --------------------------------------------------------------------------
 std::vector<std::string> vxdfSplitFieldNames(std::string_view names) {
   std::vector<std::string> out;

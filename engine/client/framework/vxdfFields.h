@@ -93,6 +93,8 @@ class TField : public TvxComponentRoot {
   void Clear() { SetData(nullptr); }
   // Runs OnValidate (the buffer the dataset is about to store).
   void Validate(const void* buffer);
+  // Told when the dataset binds (open) or unbinds (close) its fields.
+  virtual void Bind(bool binding) { (void)binding; }
   // Runs OnChange; the dataset calls it after a field change.
   void Change();
 
@@ -449,6 +451,8 @@ class TFieldDefs {
   int IndexOf(std::string_view name) const;
   // The definition of that name or "Field '%s' not found".
   TFieldDef* Find(std::string_view name) const;
+  // Fills the definitions from the dataset (TDataSet::InitFieldDefs).
+  void Update();
   void BeginUpdate() { ++updateCount_; }
   void EndUpdate() { --updateCount_; }
   bool GetUpdated() const { return updated_; }
