@@ -163,6 +163,22 @@ TEST_F(DataSetTest, InsertCancelInOrder) {
   EXPECT_EQ(Ids(), (std::vector<int>{1, 2}));
 }
 
+TEST_F(DataSetTest, AppendAndRefreshInOrder) {
+  Fill(2);
+  ds->Append();
+  EXPECT_EQ(log, (Log{"deCheckBrowseMode", "BeforeInsert", "BeforeScroll", "InternalInsert", "deUpdateState",
+                      "link editing", "OnNewRecord", "deDataSetChange", "AfterInsert", "AfterScroll"}));
+  ds->FieldByName("Id")->SetAsInteger(3);
+  ds->Post();
+  EXPECT_EQ(ds->FieldByName("Id")->GetAsInteger(), 3);
+  EXPECT_TRUE(ds->GetEof() == false);
+  log.clear();
+  ds->Refresh();
+  EXPECT_EQ(log, (Log{"deCheckBrowseMode", "BeforeRefresh", "deDataSetChange", "AfterRefresh"}));
+  EXPECT_EQ(ds->FieldByName("Id")->GetAsInteger(), 3) << "the record stays current";
+  EXPECT_EQ(Ids(), (std::vector<int>{1, 2, 3}));
+}
+
 TEST_F(DataSetTest, InsertPlacesTheRecordBeforeTheCurrentOne) {
   Fill(3);
   ds->Next();

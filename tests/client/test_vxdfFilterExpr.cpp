@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../dictionary/filter_support.h"
+#include "client_test_dataset.h"
 #include "vxdfFilterExpr.h"
 #include "vxllFormatSettings.h"
 #include "vxsdFilterEngineSimpleExpression.h"
@@ -247,6 +248,32 @@ TEST_F(FilterParserTest, BuilderChainsLocateComparisons) {
   TFilterExpr n(Resolver(), vxdfDefaultFilterTypeMap(), 0);
   EXPECT_EQ(Evaluate(n.GetFilterData(n.NewCompareNode("Name", coEQ, TvxVariant::Null()))), (std::set<int>{4}));
   EXPECT_EQ(Evaluate(n.GetFilterData(n.NewCompareNode("Id", coGE, TvxVariant(int32_t{5})))), (std::set<int>{5, 6}));
+}
+
+// A dataset's data fields can be named; calculated fields cannot.
+TEST_F(FilterParserTest, DataSetFieldsResolve) {
+  clienttest::TMemDataSet ds({{"Id", ftInteger}, {"Name", ftString, 20}});
+  auto* id = new TIntegerField(&ds);
+  id->SetFieldName("Id");
+  id->SetDataSet(&ds);
+  auto* name = new TStringField(&ds);
+  name->SetFieldName("Name");
+  name->SetDataSet(&ds);
+  auto* calc = new TIntegerField(&ds);
+  calc->SetFieldName("Twice");
+  calc->SetFieldKind(fkCalculated);
+  calc->SetDataSet(&ds);
+  ds.Open();
+  // Field numbers 1 and 2 address the engine record's Id and Name.
+  std::vector<uint8_t> tree =
+      vxdfParseFilter("Id = 2 OR Name = 'Gamma ray'", vxdfDataSetFieldResolver(&ds), vxdfDefaultFilterTypeMap(), 0);
+  EXPECT_EQ(Evaluate(tree), (std::set<int>{2, 3}));
+  try {
+    vxdfParseFilter("Twice = 4", vxdfDataSetFieldResolver(&ds), vxdfDefaultFilterTypeMap(), 0);
+    ADD_FAILURE() << "a calculated field was accepted";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Field 'Twice' cannot be used in a filter expression");
+  }
 }
 
 // Mutated and random texts either parse into a tree the engine accepts or

@@ -52,6 +52,8 @@
 //           deDataSetChange, ACancel
 //   Delete: deCheckBrowseMode, BDelete, BScroll, InternalDelete,
 //           deDataSetChange, ADelete, AScroll
+//   Refresh: deCheckBrowseMode, BRefresh, InternalRefresh, deDataSetChange,
+//           ARefresh
 // While controls are disabled (DisableControls, and inside temporary
 // states) no data event is sent; EnableControls sends deUpdateState when
 // the state changed meanwhile and one deDataSetChange.
