@@ -299,6 +299,16 @@ TEST_F(DataSetTest, BufferWindowFollowsTheLinkBufferCount) {
     ds->Prior();
   }
   EXPECT_EQ(back, (std::vector<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  // A smaller window keeps the current record.
+  ds->First();
+  ds->MoveBy(3);
+  link->SetBufferCount(2);
+  EXPECT_EQ(ds->BufferCount(), 2);
+  EXPECT_EQ(ds->FieldByName("Id")->GetAsInteger(), 4);
+  ds->Next();
+  EXPECT_EQ(ds->FieldByName("Id")->GetAsInteger(), 5);
+  link->SetBufferCount(4);
+  EXPECT_EQ(ds->FieldByName("Id")->GetAsInteger(), 5);
   // Insert in a full window, then post: the window is refilled around it.
   ds->First();
   ds->MoveBy(2);

@@ -888,7 +888,11 @@ void TDataLink::SetBufferCount(int32_t value) {
   bufferCount_ = value;
   TDataSet* d = GetDataSet();
   if (d && d->GetActive()) {
+    // The window is rebuilt around the active record (B3): the cursor goes
+    // there before buffers may be dropped.
+    d->UpdateCursorPos();
     d->UpdateBufferCount();
+    d->CursorPosChanged();
     d->Resync(0);
   }
 }
