@@ -108,10 +108,10 @@ void WriteFloat(void* t, long double v) {
     vxExtendedStore(t, v);
 }
 
-std::string IntText(int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+// The decimal text of v in `buf` (at least 21 bytes).
+std::string_view IntText(int64_t v, char* buf) {
+  auto r = std::to_chars(buf, buf + 24, v);
+  return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // ---- Boolean source -------------------------------------------------------------
@@ -218,7 +218,8 @@ struct FromInt {
       if (v < 0 || v > 9) return kNoFit;
       c = static_cast<char>('0' + v);
     } else {
-      c = v < 0 ? '-' : IntText(v)[0];
+      char buf[24];
+      c = v < 0 ? '-' : IntText(v, buf)[0];
     }
     PutFirstChar(F(d).TargetType == vxtWideChar, t, std::string_view(&c, 1));
     return 0;
@@ -226,7 +227,8 @@ struct FromInt {
   template <bool Check>
   static int32_t ToText(const void* d, const void* s, void* t) {
     const auto& f = F(d);
-    return PutText(f.TargetType, f.TargetLength, t, IntText(ReadInt<S>(s)), Check);
+    char buf[24];
+    return PutText(f.TargetType, f.TargetLength, t, IntText(ReadInt<S>(s), buf), Check);
   }
 };
 

@@ -156,6 +156,27 @@ TEST(CharMappers, CharactersIntoEveryTarget) {
   });
 }
 
+// Targets without room for a single character: nothing is written past
+// them; a character has no converter into them, a text is cut to nothing
+// (best fit) or refused (check) instead of measured.
+TEST(TextMappers, TargetsWithoutRoom) {
+  RunText({
+      {"Char to WideString(0)", vxtChar, 0, 0, 0, Bytes{'a'}, vxtWideString, 0, 0, 0, B, kNoConverter, {}},
+      {"Char to NullString(0)", vxtChar, 0, 0, 0, Bytes{'a'}, vxtNullString, 0, 0, 0, B, kNoConverter, {}},
+      {"WideChar to ShortString(0)", vxtWideChar, 0, 0, 0, Bytes{'a', 0}, vxtShortString, 0, 0, 0, F, kNoConverter,
+       {}},
+      {"recode into NullString(0), check", vxtNullString, 5, 0, 1252, NS("ab"), vxtNullString, 0, 0, 1250, F, kNoFit,
+       NS("")},
+      {"recode into NullString(0), best fit", vxtNullString, 5, 0, 1252, NS("ab"), vxtNullString, 0, 0, 1250, B, 0,
+       NS("")},
+      {"wide into ShortString(0), check", vxtWideString, 5, 0, 0, WS(u"ab"), vxtShortString, 0, 0, 1252, F, kNoFit,
+       SS("")},
+      {"ansi into WideString(0), best fit", vxtNullString, 5, 0, 0, NS("ab"), vxtWideString, 0, 0, 0, B, 0, WS(u"")},
+  });
+  FieldTable table;
+  EXPECT_FALSE(Convert(table.Add(vxtBoolean), U8(1), table.Add(vxtShortString, 0), dlaBestFit).offered);
+}
+
 TEST(TextMappers, FailingCodePageCallRaisesOsError) {
   // A null-terminated text longer than the 256-unit buffer of a short-string
   // recode is fine; an invalid target code page fails at creation.
