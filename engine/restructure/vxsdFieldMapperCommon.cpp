@@ -1,7 +1,9 @@
 // Shared pieces of the converter classes: facts, text targets, bounded
 // source reading, BCD targets, date-time texts, the extended codec.
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstdlib>
 
 #include "vxllFormat.h"
 #include "vxllWideStrings.h"
@@ -166,6 +168,48 @@ int32_t StoreBcdAsBcd(const TvxBcd& b, int32_t p, int32_t s, bool check, void* t
   }
   if (check && flags) return kNoFit;
   Store<int64_t>(target, c);
+  return 0;
+}
+
+int32_t StoreDoubleAsBcd(double v, int32_t p, int32_t s, bool check, void* target) {
+  if (s < 0) s = 0;
+  if (s > 4) s = 4;
+  if (v == 0) {
+    Store<int64_t>(target, 0);
+    return 0;
+  }
+  // The 15 significant digits, rounded as the general format rounds them.
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, 14);
+  __int128 digits = 0;
+  const char* c = buf;
+  for (; c < r.ptr && *c != 'e'; ++c)
+    if (*c >= '0' && *c <= '9') digits = digits * 10 + (*c - '0');
+  int exp10 = std::atoi(c + 1);  // value = digits x 10^(exp10 - 14)
+  bool negative = v < 0;
+  int64_t lim = BcdLimit(p, s);
+  auto clamp = [&]() -> int32_t {
+    if (check) return kNoFit;
+    return StoreCurrencyAsBcd(negative ? -static_cast<__int128>(lim) : lim, p, s, false, target);
+  };
+  if (exp10 + 1 > p - s) return clamp();  // a digit above the field's highest position
+  int k = exp10 - 14 + s;                  // scaled to the field's last decimal
+  __int128 q = digits;
+  bool below = false;
+  if (k >= 0) {
+    q *= Pow10(k);
+  } else if (-k > 30) {
+    below = digits != 0;
+    q = 0;
+  } else {
+    __int128 d = Pow10(-k);
+    below = q % d != 0;
+    q /= d;
+  }
+  if (check && below) return kNoFit;
+  __int128 count = q * Pow10(4 - s);
+  if (count > lim) return clamp();
+  Store<int64_t>(target, static_cast<int64_t>(negative ? -count : count));
   return 0;
 }
 

@@ -94,6 +94,10 @@ int64_t RoundUnits(int64_t c);
 // to the currency range), check answers 10002 for any dropped digit.
 int32_t StoreCurrencyAsBcd(__int128 c, int32_t p, int32_t s, bool check, void* target);
 int32_t StoreBcdAsBcd(const TvxBcd& b, int32_t p, int32_t s, bool check, void* target);
+// A finite double below 1E17 in magnitude, through its text of 15
+// significant digits, into a BCD field: the same result as
+// StoreBcdAsBcd(vxDoubleToBcd(v), ...) without building the text.
+int32_t StoreDoubleAsBcd(double v, int32_t p, int32_t s, bool check, void* target);
 
 // Date-time parts of the text forms.
 std::string DateText(int32_t day, const TvxFormatSettings& fs);

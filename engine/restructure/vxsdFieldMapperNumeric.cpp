@@ -369,7 +369,7 @@ struct FromFloat {
       __int128 c = std::isnan(v) ? 0 : (v > 0 ? static_cast<__int128>(kCurrMax) : -static_cast<__int128>(kCurrMax));
       return StoreCurrencyAsBcd(c, f.TargetUnits, f.TargetDecPl, false, t);
     }
-    return StoreBcdAsBcd(vxDoubleToBcd(static_cast<double>(v)), f.TargetUnits, f.TargetDecPl, Check, t);
+    return StoreDoubleAsBcd(static_cast<double>(v), f.TargetUnits, f.TargetDecPl, Check, t);
   }
   static int32_t ToBytes(const void*, const void* s, void* t) {
     std::memcpy(t, s, S == vxtSingle ? 4 : S == vxtDouble ? 8 : 10);

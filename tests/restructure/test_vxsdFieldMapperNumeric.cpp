@@ -1,6 +1,7 @@
 // Boolean, integer, floating-point, currency and BCD sources.
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "case_table.h"
 
@@ -214,4 +215,49 @@ TEST(ExtendedCodec, RoundTripsAndSpecialValues) {
   EXPECT_TRUE(std::isinf(vxExtendedLoad(b)));
   vxExtendedStore(b, std::numeric_limits<long double>::quiet_NaN());
   EXPECT_TRUE(std::isnan(vxExtendedLoad(b)));
+}
+
+// Doubles into BCD fields take the value's text of 15 significant digits,
+// laid into the field without rounding: the converter's result equals the
+// BCD routines' over that text, for random values and field shapes.
+TEST(FloatMappers, DoubleToBcdMatchesTheBcdRoutines) {
+  std::mt19937_64 rng(7);
+  FieldTable table;
+  TvxFieldDescriptor* source = table.Add(vxtDouble);
+  for (int shape = 0; shape < 60; ++shape) {
+    int32_t s = static_cast<int32_t>(rng() % 5);
+    int32_t p = s + 1 + static_cast<int32_t>(rng() % 16);
+    TvxFieldDescriptor* target = table.Add(vxtBCD, p, s);
+    ASSERT_EQ(target->GetUnits(), p);
+    TvxFieldMapperDescriptor best(dlaBestFit), fail(dlaFail);
+    TvxFieldMapperMethod mb, mc;
+    auto ob = TvxBaseFieldMapper::FindFieldMapper(source, nullptr, target, nullptr, &best, mb);
+    auto oc = TvxBaseFieldMapper::FindFieldMapper(source, nullptr, target, nullptr, &fail, mc);
+    for (int i = 0; i < 400; ++i) {
+      double mant = static_cast<double>(rng() % 1000000000000ull) / 1e6;
+      double v = mant * std::pow(10.0, static_cast<int>(rng() % 24) - 12) * ((rng() & 1) ? -1 : 1);
+      if (i % 7 == 0) v = std::round(v * 100) / 100;  // values with few decimals
+      TvxBcd b = vxDoubleToBcd(v);
+      uint8_t buf[sizeof(TvxBcd)];
+      uint32_t flags = vxBcdToBcdField(b, buf, p, s);
+      TvxBcd r;
+      std::memcpy(&r, buf, sizeof r);
+      int64_t want = 0;
+      bool fits = !(flags & vxBcdLossAbove) && vxBcdToCurr(r, want);
+      int64_t got = 0;
+      int32_t code = mc(&v, &got);
+      SCOPED_TRACE(std::to_string(v) + " into BCD(" + std::to_string(p) + "," + std::to_string(s) + ")");
+      if (fits && flags == 0) {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(got, want);
+      } else {
+        EXPECT_EQ(code, kNoFit);
+      }
+      code = mb(&v, &got);
+      EXPECT_EQ(code, 0);
+      if (fits) {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
 }
