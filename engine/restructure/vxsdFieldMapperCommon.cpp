@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cstdlib>
+
 
 #include "vxllFormat.h"
 #include "vxllWideStrings.h"
@@ -185,7 +185,8 @@ int32_t StoreDoubleAsBcd(double v, int32_t p, int32_t s, bool check, void* targe
   const char* c = buf;
   for (; c < r.ptr && *c != 'e'; ++c)
     if (*c >= '0' && *c <= '9') digits = digits * 10 + (*c - '0');
-  int exp10 = std::atoi(c + 1);  // value = digits x 10^(exp10 - 14)
+  int exp10 = 0;  // value = digits x 10^(exp10 - 14)
+  if (c < r.ptr) std::from_chars(c + 1 + (c[1] == '+'), r.ptr, exp10);
   bool negative = v < 0;
   int64_t lim = BcdLimit(p, s);
   auto clamp = [&]() -> int32_t {
