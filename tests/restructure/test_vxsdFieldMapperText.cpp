@@ -1,4 +1,7 @@
 // Characters and text into text: recoding, trimming, cutting and refusing.
+#include <atomic>
+#include <thread>
+
 #include "case_table.h"
 #include "vxllExceptions.h"
 
@@ -192,4 +195,33 @@ TEST(TextMappers, FailingCodePageCallRaisesOsError) {
   } catch (const EvxBaseException& e) {
     EXPECT_EQ(e.GetErrorCode(), 11047);
   }
+}
+
+// One converter object serves several threads at once: the routines keep
+// their scratch buffers per thread.
+TEST(TextMappers, OneObjectServesSeveralThreads) {
+  FieldTable table;
+  TvxFieldDescriptor* s = table.Add(vxtNullString, 40, 0, 0, 1252);
+  TvxFieldDescriptor* t = table.Add(vxtNullString, 40, 0, 0, 1251);
+  TvxFieldMapperDescriptor best(dlaBestFit);
+  TvxFieldMapperMethod m;
+  auto obj = TvxBaseFieldMapper::FindFieldMapper(s, nullptr, t, nullptr, &best, m);
+  ASSERT_TRUE(m.Assigned());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string text = "t" + std::to_string(k) + "-" + std::to_string(i) + "\x80";
+        Bytes src = NS(text);
+        src.resize(41, 0);
+        Bytes dst(41, 0xEE);
+        m(src.data(), dst.data());
+        std::string want = "t" + std::to_string(k) + "-" + std::to_string(i) + "\x88";
+        if (std::string(reinterpret_cast<char*>(dst.data())) != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
