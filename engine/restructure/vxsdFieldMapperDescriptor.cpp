@@ -1,0 +1,4 @@
+#include "vxsdFieldMapperDescriptor.h"
+
+void vxsdFieldMapperDescriptorInit() {}
+void vxsdFieldMapperDescriptorFini() {}
