@@ -27,7 +27,12 @@ bool IsInMemoryPath(const std::string& path) { return path.empty() || path[0] ==
 
 // ==== transaction manager =========================================================================
 
-TvxServerTransactionMgr::TvxServerTransactionMgr(TvxServerFolder* folder)
+bool TvxServerTransactionMgr::stmStaleBeforeLoad(TvxServerFolder* folder) {
+  if (folder->GetInMemory()) return false;
+  return !stmConfigIsCurrent(folder->GetPath(), folder->GetServerEngine()->GetTableExtension());
+}
+
+TvxServerTransactionMgr::TvxServerTransactionMgr(TvxServerFolder* folder, bool stale)
     : TvxFolderTransactionMgr(folder->GetServerEngine()->GetBufferManager(),
                               folder->GetInMemory() ? std::string("#") : folder->GetPath(), folder->GetReadOnly(),
                               folder->GetServerEngine()->GetTableExtension()),
@@ -36,7 +41,7 @@ TvxServerTransactionMgr::TvxServerTransactionMgr(TvxServerFolder* folder)
   // written after it (a process that ended without closing the folder)
   // can carry a higher number: then the headers decide, and the raised
   // number is written back at once.
-  if (GetInMemory() || stmConfigIsCurrent()) return;
+  if (GetInMemory() || !stale) return;
   const uint64_t scanned = stmScanFileSequences();
   if (scanned > bm_->bmGetSequence()) {
     bm_->bmRaiseSequence(scanned);
@@ -51,16 +56,22 @@ TvxServerTransactionMgr::TvxServerTransactionMgr(TvxServerFolder* folder)
 
 bool TvxServerTransactionMgr::stmConfigIsCurrent() {
   if (GetInMemory()) return false;
+  return stmConfigIsCurrent(GetFolder(), folder_->GetServerEngine()->GetTableExtension());
+}
+
+bool TvxServerTransactionMgr::stmConfigIsCurrent(const std::string& folder, const std::string& tableExtension) {
+  std::string dir = folder;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
   int64_t configTime = 0;
-  if (vxos::GetLastWriteTime(GetFolder() + "vxTrans.cfg", configTime) != 0) return false;
+  if (vxos::GetLastWriteTime(dir + "vxTrans.cfg", configTime) != 0) return false;
   std::vector<std::string> names;
-  if (vxos::FileSystem().ListFolder(GetFolder(), names) != 0) return false;
-  const std::string suffix = "." + folder_->GetServerEngine()->GetTableExtension();
+  if (vxos::FileSystem().ListFolder(dir, names) != 0) return false;
+  const std::string suffix = "." + tableExtension;
   for (const std::string& name : names) {
-    if (!EndsWithNoCase(name, suffix) || name.size() <= suffix.size()) continue;
+    if (name.size() <= suffix.size() || !EndsWithNoCase(name, suffix)) continue;
     int64_t t = 0;
     // Written at the same time or later: the stored number may be behind.
-    if (vxos::GetLastWriteTime(GetFolder() + name, t) != 0 || t >= configTime) return false;
+    if (vxos::GetLastWriteTime(dir + name, t) != 0 || t >= configTime) return false;
   }
   return true;
 }

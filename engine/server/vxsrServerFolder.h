@@ -62,7 +62,8 @@ class TvxServerTransactionMgr : public TvxFolderTransactionMgr {
   // sequence before it writes the number back); then, when a table file of
   // the directory changed after the sequence file was written, the table
   // headers are scanned and the sequence raised above them and saved (F5).
-  explicit TvxServerTransactionMgr(TvxServerFolder* folder);
+  explicit TvxServerTransactionMgr(TvxServerFolder* folder)
+      : TvxServerTransactionMgr(folder, stmStaleBeforeLoad(folder)) {}
   TvxServerFolder* GetServerFolder() const { return folder_; }
 
   // 1 more than the largest header sequence of the directory's table
@@ -71,8 +72,14 @@ class TvxServerTransactionMgr : public TvxFolderTransactionMgr {
   uint64_t stmReadFileSequence(const std::string& fileName);
   // False when any table file is not older than "vxTrans.cfg".
   bool stmConfigIsCurrent();
+  static bool stmConfigIsCurrent(const std::string& folder, const std::string& tableExtension);
 
  private:
+  // The storage manager writes the file as it loads it, so the test of F5
+  // runs before (its answer is handed to the constructor below).
+  static bool stmStaleBeforeLoad(TvxServerFolder* folder);
+  TvxServerTransactionMgr(TvxServerFolder* folder, bool stale);
+
   TvxServerFolder* folder_;
 };
 

@@ -83,7 +83,6 @@ void TvxServerRootTable::srtCloseFiles() {
 void TvxServerRootTable::srtCreateFiles(TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                                         uint8_t fileFlags, uint8_t flags, TvxDataDictionary* dictionary,
                                         uint8_t encryptionKind) {
-  (void)encryptionKind;
   dictionary_->Assign(*dictionary);
   dictionary_->SetBaseName(tableName_);
   password_ = passwords.empty() ? std::string() : passwords.front();
@@ -96,6 +95,11 @@ void TvxServerRootTable::srtCreateFiles(TvxServerTransaction* transaction, const
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(srtFilePath(i), true, bm));
     f->SetFlags(fileFlags);
     if (files && i < files->Count()) f->SetBlockSizeCode(files->GetFile(i)->GetBlockSize());
+    // Encrypted when the dictionary names an engine and a password is given.
+    if (!dictionary_->GetEncryptionEngine().empty() && !passwords.empty()) {
+      f->SetEncryptionEngineName(dictionary_->GetEncryptionEngine());
+      f->SetEncryptionKind(encryptionKind);
+    }
     f->Open(2, 0, false, true);
     files_.push_back(std::move(f));
     files_.back()->bfCreateHeader(transaction, passwords, "VX!2");
@@ -183,13 +187,13 @@ void TvxServerRootTable::srtReadDictionary() {
 void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                                       uint8_t encryptionKind, uint8_t fileFlags) {
   (void)transaction;
-  (void)encryptionKind;
   srtCloseFiles();
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   const uint8_t mode = openMode_ == 0 ? 0 : 2;
   const uint8_t share = shareMode_ == 0 ? 0 : shareMode_ == 1 ? 3 : 2;
   std::unique_ptr<TvxBaseFile> main(vxCreateTableFile(srtFilePath(0), true, bm));
   main->SetFlags(fileFlags);
+  main->SetEncryptionKind(encryptionKind);
   vxos::TFileAttributes a;
   if (vxos::FileSystem().GetAttributes(main->GetFileName(), a) != 0 || !a.Exists)
     throw EvxServerEngineException::CreateCodeFmt(vxec::TableNotFound, "Root table \"%s\" not found",
@@ -206,6 +210,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   for (int32_t i = 1; files && i < files->Count(); ++i) {
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(srtFilePath(i), true, bm));
     f->SetFlags(fileFlags);
+    f->SetEncryptionKind(encryptionKind);
     f->Open(mode, share, false, false);
     files_.push_back(std::move(f));
   }

@@ -113,6 +113,7 @@ inline std::string CodeText(int32_t code) {
 // extension) and then "vx2", "vx3", ... with 4 KB blocks.
 inline std::unique_ptr<TvxDataDictionary> MakeDictionary(int files = 1) {
   auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
   TvxFilesDescriptor* f = d->GetFilesDescriptor();
   for (int i = f->Count(); i < files; ++i) f->AddFile("vx" + std::to_string(i + 1), 0);
   return d;
