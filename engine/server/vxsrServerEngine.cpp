@@ -454,7 +454,7 @@ void TvxServerEngine::scInitializing() {
     }
   }
   // 4. The buffer manager (E1).
-  auto bm = std::make_unique<TvxBufferManager>(path);
+  std::unique_ptr<TvxBufferManager> bm(seCreateBufferManager(path));
   bm->bmSetMaxRAM(static_cast<int32_t>(ram));
   bm->bmSetTempStoreSize(size);
   tempStoreSizeInUse_ = size;
@@ -494,6 +494,8 @@ int32_t TvxServerEngine::GetServerGuid(TvxGuid& guid) {
 }
 
 TvxBaseAliasHandler* TvxServerEngine::seCreateAliasHandler() { return new TvxSimpleAliasHandler(); }
+
+TvxBufferManager* TvxServerEngine::seCreateBufferManager(const std::string& path) { return new TvxBufferManager(path); }
 
 TvxServerSession* TvxServerEngine::seCreateSession(const std::string& userName, const std::string& password,
                                                    const std::string& connectedFrom, uint32_t timeout,

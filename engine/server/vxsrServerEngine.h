@@ -206,6 +206,8 @@ class TvxServerEngine : public TvxBaseServerEngine {
                         const std::string& connectedFrom, uint32_t timeout, int32_t clientVersion) override;
 
   virtual TvxBaseAliasHandler* seCreateAliasHandler();
+  // The buffer manager a start creates (a TvxBufferManager on `path`).
+  virtual TvxBufferManager* seCreateBufferManager(const std::string& path);
   virtual TvxServerSession* seCreateSession(const std::string& userName, const std::string& password,
                                             const std::string& connectedFrom, uint32_t timeout,
                                             int32_t clientVersion);

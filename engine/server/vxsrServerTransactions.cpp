@@ -50,6 +50,7 @@ TvxServerTransactionLevelTableLink::TvxServerTransactionLevelTableLink(TvxBaseTr
     : reason_(reason), level_(level), table_(table), exclusive_(exclusive) {
   TvxPadlockGuard g(table_->GetLockQueueLock());
   TvxServerTransaction* t = GetTransaction();
+  t->tsUseFolder(table_->GetFolder());  // the journal of a fail-safe transaction
   if (t->IsSnapshot() && table_->GetKind() != 3) {
     // Snapshot transactions read their own versions: no lock check.
     state_ = StateGranted;
@@ -271,7 +272,17 @@ TvxServerTransactionLevelTableLink* TvxServerTransaction::tsFindLink(const std::
 }
 
 void TvxServerTransaction::tsUseFolder(TvxServerFolder* folder) {
-  if (!folder_) folder_ = folder;
+  if (folder_) return;
+  folder_ = folder;
+  tsArmJournal();
+}
+
+void TvxServerTransaction::tsArmJournal() {
+  // A fail-safe transaction carries its folder's journal from the start, so
+  // that also a write-through commit the buffer manager makes on its own is
+  // journalled.
+  if (failSafe_ && !journal_ && folder_ && !folder_->GetInMemory() && !folder_->GetReadOnly())
+    SetJournal(folder_->GetTransactionMgr()->CreateJournal(sequence_));
 }
 
 namespace {
@@ -330,8 +341,7 @@ void TvxServerTransaction::tsWriteThrough() {
   for (TvxServerTransactionLevelTableLink* l = outerLinks_.First; l; l = l->LevelNext)
     if (std::find(folders.begin(), folders.end(), l->GetTable()->GetFolder()) == folders.end())
       folders.push_back(l->GetTable()->GetFolder());
-  if (failSafe_ && !journal_ && folder_ && !folder_->GetInMemory() && WritesDiskFiles(this))
-    SetJournal(folder_->GetTransactionMgr()->CreateJournal(sequence_));
+  tsArmJournal();
   const bool journalled = journal_ != nullptr;
   try {
     bm_->bmCommit(this, nullptr, true);
@@ -341,6 +351,8 @@ void TvxServerTransaction::tsWriteThrough() {
     MarkFailed();
     throw;
   }
+  // The transaction goes on: its next commit is journalled again.
+  tsArmJournal();
 }
 
 void TvxServerTransaction::tsCommitOutermost() {
@@ -356,8 +368,8 @@ void TvxServerTransaction::tsCommitOutermost() {
     for (TvxServerFolder* f : folders)
       if (int32_t r = f->sfCheckCommit()) throw EvxServerEngineException::CreateCode(r);
   // A fail-safe commit is journalled (and so on disk when it returns).
-  if (failSafe_ && !journal_ && folder_ && !folder_->GetInMemory() && !folder_->GetReadOnly() && writes)
-    SetJournal(folder_->GetTransactionMgr()->CreateJournal(sequence_));
+  if (writes) tsArmJournal();
+  if (!writes) SetJournal(nullptr);  // nothing to write: no journal file either
   const bool journalled = journal_ != nullptr;
 
   // 2a/2b. The flush list; shared links go now, exclusive ones start the

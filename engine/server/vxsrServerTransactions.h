@@ -229,6 +229,8 @@ class TvxServerTransaction : public TvxBaseTransaction {
  private:
   friend class TvxServerTransactionLevelTableLink;
   void tsCommitOutermost();
+  // Gives a fail-safe transaction its folder's journal when it has none.
+  void tsArmJournal();
   // Takes the links out of the level's list (see Rollback).
   std::vector<TvxServerTransactionLevelTableLink*> tsDetachLevelLinks(TvxBaseTransactionLevel* level);
   // Releases links taken out of their level (T5) and frees them.
