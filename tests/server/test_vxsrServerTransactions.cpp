@@ -543,3 +543,4 @@ TEST_F(JournalDecision, WriteThroughCommitKeepsTheJournal) {
   EXPECT_EQ(OnDisk(), 0x55);
   OpenTable();
 }
+
