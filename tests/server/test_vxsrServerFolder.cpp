@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "server_test_util.h"
+#include "vxFaultFileSystem.h"
 #include "vxsrBufferManager.h"
 
 using namespace vxtest;
@@ -81,22 +82,29 @@ TEST_F(FolderTest, DamagedDictionaryChainIsRefused) {
   EXPECT_NE(r, 0);
 }
 
-// Rename moves the files one by one; a failure on the third puts the first
-// two back (F3).
+// Rename moves the files one by one; a failure on one of them (the second:
+// in the middle; the third: at the end) puts the files already moved back
+// (F3).
 TEST_F(FolderTest, RenameOfThreeFilesRollsBackOnFailure) {
   ASSERT_EQ(Create("Src", 3), 0);
-  // The third target name is taken: the seam's rename does not replace.
-  WriteAll(tmp_ / "Dst.vx3", {1, 2, 3});
-  const int32_t r = Folder()->sfRenameTable("Src", "Dst", {}, 0);
-  EXPECT_EQ(r, 15394);
-  for (const char* f : {"Src.vx1", "Src.vx2", "Src.vx3"}) EXPECT_TRUE(FileExists(tmp_ / f)) << f;
-  EXPECT_FALSE(FileExists(tmp_ / "Dst.vx1"));
-  EXPECT_FALSE(FileExists(tmp_ / "Dst.vx2"));
+  for (const char* obstacle : {"Dst.vx2", "Dst.vx3"}) {
+    // The target name is taken: the seam's rename does not replace.
+    WriteAll(tmp_ / obstacle, {1, 2, 3});
+    EXPECT_EQ(Folder()->sfRenameTable("Src", "Dst", {}, 0), 15394) << obstacle;
+    for (const char* f : {"Src.vx1", "Src.vx2", "Src.vx3"}) EXPECT_TRUE(FileExists(tmp_ / f)) << obstacle << " " << f;
+    for (const char* f : {"Dst.vx1", "Dst.vx2", "Dst.vx3"}) {
+      if (std::string(f) != obstacle) {
+        EXPECT_FALSE(FileExists(tmp_ / f)) << obstacle << " " << f;
+      }
+    }
+    std::remove((tmp_ / obstacle).c_str());
+  }
   // Without the obstacle the rename goes through.
-  std::remove((tmp_ / "Dst.vx3").c_str());
   EXPECT_EQ(Folder()->sfRenameTable("Src.vx1", "Dst", {}, 0), 0);
   for (const char* f : {"Dst.vx1", "Dst.vx2", "Dst.vx3"}) EXPECT_TRUE(FileExists(tmp_ / f)) << f;
   EXPECT_FALSE(FileExists(tmp_ / "Src.vx1"));
+  TvxDataDictionary d;
+  EXPECT_EQ(Folder()->sfGetDataDictionary("Dst", {}, nullptr, &d, 0), 0);
   ASSERT_EQ(Create("Other"), 0);
   EXPECT_EQ(Folder()->sfRenameTable("Dst", "Other", {}, 0), 13060);
   EXPECT_EQ(Folder()->sfRenameTable("Dst", "No/Good", {}, 0), 10039);
@@ -234,6 +242,38 @@ TEST_F(FolderTest, ReadOnlyOptionMakesReadOnlyFolders) {
   EXPECT_EQ(Folder()->sfDeleteTable("T", {}, 0), 10501);
   EXPECT_EQ(Folder()->sfRenameTable("T", "U", {}, 0), 10501);
   EXPECT_EQ(database_->GetOpenMode(), 0);  // a read-only folder opens read only
+}
+
+// A sequence file that cannot be written (here: a read-only one under the
+// fault-injecting file system, which also holds for root) makes the
+// folder read only instead of failing.
+TEST(FolderReadOnly, UnwritableSequenceFileGivesAReadOnlyFolder) {
+  vxServerStartup();
+  TFaultFileSystem fs;
+  vxos::IFileSystem* previous = vxos::SetFileSystem(&fs);
+  fs.AddDirectory("/ro");
+  fs.AddDirectory("/tmp");
+  std::vector<uint8_t> seq(8, 0);
+  seq[0] = 42;
+  fs.PutFile("/ro/vxTrans.cfg", seq, true);
+  {
+    TvxServerEngine engine;
+    engine.SetTempStorePath("/tmp");
+    engine.SetTempStoreSize(0);
+    engine.SetMaxRAM(8);
+    engine.Open();
+    TvxServerFolder* f = nullptr;
+    {
+      TvxPadlockGuard g(engine.GetFolderLock());
+      f = vxNewServerObject<TvxServerFolder>(&engine, std::string("/ro/"));
+    }
+    EXPECT_TRUE(f->GetReadOnly());
+    EXPECT_GE(engine.GetBufferManager()->bmGetSequence(), 42u);  // still read from the file
+    auto d = MakeDictionary();
+    EXPECT_EQ(f->sfCreateTable(false, "T", 0, d.get(), 0, ""), 10501);
+    engine.Close();
+  }
+  vxos::SetFileSystem(previous);
 }
 
 TEST_F(FolderTest, UnwritableDirectoryGivesAReadOnlyFolder) {
