@@ -7,6 +7,7 @@
 #include "vxosFile.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
+#include "vxsrEncryptionEngineBase.h"
 #include "vxsrFileImplWin32.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerTransactions.h"
@@ -204,7 +205,9 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   TvxReleaseHandle r;
   bm->bmGetHeaderBlock(files_.front().get(), nullptr, false, passwords, r);
   r.Release();
-  if (!passwords.empty()) password_ = passwords.front();
+  // The password in use is the one of the list that opened the file.
+  password_.clear();
+  if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(files_.front()->GetEncryption())) password_ = e->GetUsedKey();
   srtReadDictionary();
   TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
   for (int32_t i = 1; files && i < files->Count(); ++i) {

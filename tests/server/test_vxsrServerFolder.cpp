@@ -156,6 +156,10 @@ TEST_F(FolderTest, DeleteRefusedWhileOpenElsewhere) {
 
 TEST_F(FolderTest, DeleteNeedsThePasswordOfAnEncryptedTable) {
   ASSERT_EQ(Create("Vault", 2, "key1"), 0) << PendingText();
+  std::string used;
+  TvxDataDictionary d;
+  EXPECT_EQ(Folder()->sfGetDataDictionary("Vault", {"wrong", "key1"}, &used, &d, 0), 0) << PendingText();
+  EXPECT_EQ(used, "key1");
   EXPECT_EQ(Folder()->sfDeleteTable("Vault", {}, 0), 10015);
   EXPECT_EQ(Folder()->sfDeleteTable("Vault", {"wrong"}, 0), 10015);
   EXPECT_TRUE(FileExists(tmp_ / "Vault.vx1"));
