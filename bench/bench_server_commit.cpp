@@ -1,0 +1,200 @@
+// Durable commits per second, side by side in one run:
+//   - the server transaction path (a fail-safe transaction of a transaction
+//     context: journalled, on disk when Commit returns), empty and with one
+//     changed 4 KB block of a table; for reference also the plain path whose
+//     blocks the flush thread writes later (not durable at return);
+//   - SQLite single-row autocommit INSERTs with synchronous=FULL (rollback
+//     journal, the library's default mode);
+//   - raw pwrite of 4 KB + fdatasync.
+// Prints the rates and the ratios; asserts nothing. Works in a fresh folder
+// under $TMPDIR (or /tmp), or under the folder given as the first argument.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef VX_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "vxosDiskSpace.h"
+#include "vxsrBlockAccess.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerFolder.h"
+#include "vxsrServerSession.h"
+#include "vxsrServerStartup.h"
+#include "vxsrServerTable.h"
+#include "vxsrServerTransactions.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kSeconds = 2.0;
+
+// Runs `step` repeatedly for about kSeconds; answers operations per second.
+double Rate(const std::function<void()>& step) {
+  for (int i = 0; i < 20; ++i) step();  // warm up
+  int64_t n = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 10; ++i) step();
+    n += 10;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < kSeconds);
+  return static_cast<double>(n) / elapsed;
+}
+
+std::string MakeFolder(const std::string& base, const char* name) {
+  std::string dir = base + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir + "/";
+}
+
+double RawFdatasync(const std::string& dir) {
+  const std::string path = dir + "raw.bin";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 0;
+  std::vector<uint8_t> page(4096, 0x5A);
+  uint32_t i = 0;
+  double r = Rate([&] {
+    page[0] = static_cast<uint8_t>(++i);
+    if (pwrite(fd, page.data(), page.size(), static_cast<off_t>(i % 16) * 4096) != 4096) std::abort();
+    if (fdatasync(fd) != 0) std::abort();
+  });
+  close(fd);
+  return r;
+}
+
+#ifdef VX_HAVE_SQLITE
+double SqliteInserts(const std::string& dir) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir + "bench.sqlite").c_str(), &db) != SQLITE_OK) return 0;
+  sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);", nullptr, nullptr,
+               nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
+  std::vector<uint8_t> value(100, 0x33);
+  double r = Rate([&] {
+    sqlite3_bind_blob(ins, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+    sqlite3_reset(ins);
+  });
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  return r;
+}
+#endif
+
+struct TServerBench {
+  TvxServerEngine engine;
+  TvxServerSession* session = nullptr;
+  TvxServerDatabase* database = nullptr;
+  TvxServerTransContext* context = nullptr;
+  TvxServerRootTable* table = nullptr;
+  std::unique_ptr<TvxBlockAccess> access;
+  uint32_t block = 0;
+
+  explicit TServerBench(const std::string& dir) {
+    engine.SetTempStorePath(dir);
+    engine.SetMaxRAM(64);
+    engine.SetTempStoreSize(0);
+    engine.Open();
+    TvxAbstractSession* s = nullptr;
+    if (engine.SessionOpen(s, "bench", "", "", 0)) std::abort();
+    session = static_cast<TvxServerSession*>(s);
+    TvxAbstractDatabase* d = nullptr;
+    if (session->DatabaseOpen(d, "Path", dir, nullptr, 2, 1, 0)) std::abort();
+    database = static_cast<TvxServerDatabase*>(d);
+    context = static_cast<TvxServerTransContext*>(database->GetTransContext());
+    TvxDataDictionary dict;
+    dict.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    if (database->GetFolder()->sfCreateTable(true, "Bench", 0, &dict, 0, "")) std::abort();
+    table = vxNewServerObject<TvxServerRootTable>(database->GetFolder(), std::string("Bench"), uint8_t{2}, uint8_t{1},
+                                                  TvxTableScope{0});
+    table->srtOpenFiles(nullptr, {}, 0, 0);
+    access = std::make_unique<TvxBlockAccess>(table->GetFile(0), 0, "Bench", nullptr);
+    // One data block to change.
+    if (context->StartTransaction(true, false)) std::abort();
+    TvxServerTransaction* t = context->GetTransaction();
+    t->tsUseFolder(database->GetFolder());
+    auto header = access->baOpenHeader(t, true);
+    TvxReleaseHandle r;
+    uint8_t* image = header->AllocateBlock(t, 1, r);
+    std::memcpy(image, "VXDH", 4);
+    block = static_cast<uint32_t>(image[4] | image[5] << 8 | image[6] << 16 | image[7] << 24);
+    r.Release();
+    header.reset();
+    if (context->Commit()) std::abort();
+  }
+  ~TServerBench() {
+    access.reset();
+    table->Free();
+    engine.Close();
+  }
+  // One commit through the context; `change` writes one block.
+  void Commit(bool failSafe, bool change, uint8_t value) {
+    if (context->StartTransaction(failSafe, false)) std::abort();
+    TvxServerTransaction* t = context->GetTransaction();
+    t->tsUseFolder(database->GetFolder());  // what a table cursor's link does
+    if (change) {
+      TvxReleaseHandle r;
+      uint8_t* image = access->baGetBlock(t, block, r, true, 1);
+      std::memset(image + 16, value, 256);
+      r.Release();
+    }
+    if (context->Commit()) std::abort();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vxServerStartup();
+  std::string base = argc > 1 ? std::string(argv[1]) : vxos::GetTempPath();
+  if (base.back() != '/') base += '/';
+  struct statfs sf{};
+  statfs(base.c_str(), &sf);
+  std::printf("Durable commits per second (folder %s, file system magic 0x%lx, %.0f s per figure)\n", base.c_str(),
+              static_cast<unsigned long>(sf.f_type), kSeconds);
+
+  const std::string serverDir = MakeFolder(base, "vxbench_server");
+  double emptyRate = 0, oneRate = 0, lazyRate = 0;
+  {
+    TServerBench s(serverDir);
+    emptyRate = Rate([&] { s.Commit(true, false, 0); });
+    uint8_t v = 0;
+    oneRate = Rate([&] { s.Commit(true, true, ++v); });
+    lazyRate = Rate([&] { s.Commit(false, true, ++v); });
+  }
+  const double raw = RawFdatasync(MakeFolder(base, "vxbench_raw"));
+#ifdef VX_HAVE_SQLITE
+  const double sqlite = SqliteInserts(MakeFolder(base, "vxbench_sqlite"));
+#else
+  const double sqlite = 0;
+#endif
+
+  std::printf("  server, empty fail-safe commit          %12.0f /s\n", emptyRate);
+  std::printf("  server, one-block fail-safe commit      %12.0f /s  (journalled, on disk at return)\n", oneRate);
+  std::printf("  server, one-block plain commit          %12.0f /s  (flush thread writes later; not durable)\n",
+              lazyRate);
+  std::printf("  SQLite autocommit INSERT, sync FULL     %12.0f /s\n", sqlite);
+  std::printf("  raw pwrite 4 KB + fdatasync             %12.0f /s\n", raw);
+  if (sqlite > 0)
+    std::printf("  ratio server one-block / SQLite         %12.2f   (goal >= 2)\n", oneRate / sqlite);
+  if (raw > 0) std::printf("  ratio server one-block / raw fdatasync  %12.2f   (goal >= 0.5)\n", oneRate / raw);
+  std::filesystem::remove_all(serverDir);
+  std::filesystem::remove_all(base + "vxbench_raw");
+  std::filesystem::remove_all(base + "vxbench_sqlite");
+  return 0;
+}

@@ -1,0 +1,17 @@
+#include "vxosFileTime.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace vxos {
+
+int32_t GetLastWriteTime(const std::string& path, int64_t& nanoseconds) {
+  nanoseconds = 0;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return errno;
+  nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return 0;
+}
+
+}  // namespace vxos

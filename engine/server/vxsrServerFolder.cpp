@@ -1,0 +1,602 @@
+#include "vxsrServerFolder.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "vxosFile.h"
+#include "vxosFileTime.h"
+#include "vxseJournalEngine.h"
+#include "vxsrBytes.h"
+#include "vxsrEncryptionEngineBase.h"
+#include "vxsrFileHandling.h"
+#include "vxsrFileImplWin32.h"
+#include "vxsrServerSession.h"
+#include "vxsrServerTable.h"
+#include "vxsrServerTransactions.h"
+
+namespace {
+
+bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && strcasecmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+bool IsInMemoryPath(const std::string& path) { return path.empty() || path[0] == '#'; }
+
+}  // namespace
+
+// ==== transaction manager =========================================================================
+
+bool TvxServerTransactionMgr::stmStaleBeforeLoad(TvxServerFolder* folder) {
+  if (folder->GetInMemory()) return false;
+  return !stmConfigIsCurrent(folder->GetPath(), folder->GetServerEngine()->GetTableExtension());
+}
+
+TvxServerTransactionMgr::TvxServerTransactionMgr(TvxServerFolder* folder, bool stale)
+    : TvxFolderTransactionMgr(folder->GetServerEngine()->GetBufferManager(),
+                              folder->GetInMemory() ? std::string("#") : folder->GetPath(), folder->GetReadOnly(),
+                              folder->GetServerEngine()->GetTableExtension()),
+      folder_(folder) {
+  // F5. The storage manager trusts a sequence file of 8 bytes. A table file
+  // written after it (a process that ended without closing the folder)
+  // can carry a higher number: then the headers decide, and the raised
+  // number is written back at once.
+  if (GetInMemory() || !stale) return;
+  const uint64_t scanned = stmScanFileSequences();
+  if (scanned > bm_->bmGetSequence()) {
+    bm_->bmRaiseSequence(scanned);
+    if (!GetReadOnly()) {
+      try {
+        ftmSaveSequence();
+      } catch (EvxBaseException&) {
+      }
+    }
+  }
+}
+
+bool TvxServerTransactionMgr::stmConfigIsCurrent() {
+  if (GetInMemory()) return false;
+  return stmConfigIsCurrent(GetFolder(), folder_->GetServerEngine()->GetTableExtension());
+}
+
+bool TvxServerTransactionMgr::stmConfigIsCurrent(const std::string& folder, const std::string& tableExtension) {
+  std::string dir = folder;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  int64_t configTime = 0;
+  if (vxos::GetLastWriteTime(dir + "vxTrans.cfg", configTime) != 0) return false;
+  std::vector<std::string> names;
+  if (vxos::FileSystem().ListFolder(dir, names) != 0) return false;
+  const std::string suffix = "." + tableExtension;
+  for (const std::string& name : names) {
+    if (name.size() <= suffix.size() || !EndsWithNoCase(name, suffix)) continue;
+    int64_t t = 0;
+    // Written at the same time or later: the stored number may be behind.
+    if (vxos::GetLastWriteTime(dir + name, t) != 0 || t >= configTime) return false;
+  }
+  return true;
+}
+
+uint64_t TvxServerTransactionMgr::stmReadFileSequence(const std::string& fileName) {
+  if (GetInMemory()) return 0;
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  vxos::TFileOpenRequest r;
+  r.Access = vxos::FileAccessRead;
+  r.Share = vxos::FileShareRead | vxos::FileShareWrite;
+  vxos::TFileHandle h = vxos::InvalidFileHandle;
+  if (fs.Open(fileName, r, h) != 0) return 0;
+  uint8_t buffer[8] = {};
+  size_t done = 0;
+  const int32_t e = fs.ReadAt(h, buffer, 8, 8, done);
+  fs.Close(h);
+  return e == 0 && done == 8 ? vxsr::GetU64(buffer) : 0;
+}
+
+uint64_t TvxServerTransactionMgr::stmScanFileSequences() {
+  if (GetInMemory()) return 1;
+  std::vector<std::string> names;
+  if (vxos::FileSystem().ListFolder(GetFolder(), names) != 0) return 1;
+  const std::string suffix = "." + folder_->GetServerEngine()->GetTableExtension();
+  uint64_t highest = 0;
+  for (const std::string& name : names)
+    if (name.size() > suffix.size() && EndsWithNoCase(name, suffix))
+      highest = std::max(highest, stmReadFileSequence(GetFolder() + name));
+  return highest + 1;
+}
+
+// ==== folder ======================================================================================
+
+TvxServerFolder::TvxServerFolder(TvxServerEngine* engine, const std::string& path)
+    : TvxLockedOptionsExtendableServerObject(nullptr),
+      engine_(engine),
+      path_(path),
+      inMemory_(engine->HasOption(seoInMemOnly) || IsInMemoryPath(path)),
+      readOnly_(!inMemory_ && engine->HasOption(seoReadOnly)) {
+  transactionMgr_ = std::make_unique<TvxServerTransactionMgr>(this);
+  if (transactionMgr_->GetReadOnly() && !inMemory_) readOnly_ = true;
+  engine_->seAddFolder(path_, this);  // F1
+  listed_ = true;
+}
+
+void TvxServerFolder::AfterConstruction() {
+  TvxLockedOptionsExtendableServerObject::AfterConstruction();
+  engine_->seCountFolder(1);
+  counted_ = true;
+}
+
+void TvxServerFolder::BeforeDestruction() {
+  if (counted_) {
+    engine_->seCountFolder(-1);
+    counted_ = false;
+  }
+  TvxLockedOptionsExtendableServerObject::BeforeDestruction();
+}
+
+TvxServerFolder::~TvxServerFolder() {
+  if (counted_) engine_->seCountFolder(-1);
+  if (listed_) engine_->seRemoveFolder(path_, this);
+  {
+    TvxPadlockGuard g(tableLock_);
+    while (!tables_.empty()) {
+      TvxServerRootTable* table = std::prev(tables_.end())->second;
+      const size_t before = tables_.size();
+      try {
+        table->Free();
+      } catch (...) {
+        ConvertCurrentException();
+      }
+      if (tables_.size() == before) tables_.erase(std::prev(tables_.end()));
+    }
+  }
+  transactionMgr_.reset();  // writes the sequence number (F5)
+}
+
+bool TvxServerFolder::sfIsInactive(bool force, bool releaseCursors) {
+  {
+    TvxPadlockGuard g(databaseLock_);
+    if (!databases_.empty()) return false;
+  }
+  TvxPadlockGuard g(tableLock_);
+  std::vector<TvxServerRootTable*> snapshot;
+  for (auto& [name, t] : tables_) snapshot.push_back(t);
+  for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it)
+    if (!(*it)->srtCanClose(force, releaseCursors, 0)) return false;
+  return true;
+}
+
+int32_t TvxServerFolder::sfCloseInactiveTables() {
+  try {
+    TvxPadlockGuard g(tableLock_);
+    bool freed = true;
+    while (freed) {
+      freed = false;
+      std::vector<TvxServerRootTable*> snapshot;
+      for (auto& [name, t] : tables_) snapshot.push_back(t);
+      for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
+        TvxServerRootTable* t = *it;
+        t->srtUse();
+        const bool closable = t->srtCanClose(false, true, 1);
+        t->srtRelease();
+        if (closable && t->srtGetInUse() == 0) {
+          try {
+            t->Free();
+            freed = true;
+          } catch (...) {
+            ConvertCurrentException();
+          }
+        }
+      }
+    }
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+void TvxServerFolder::sfLinkDatabase(TvxServerDatabase* database) {
+  TvxPadlockGuard g(databaseLock_);
+  databases_.push_back(database);
+}
+
+void TvxServerFolder::sfUnlinkDatabase(TvxServerDatabase* database) {
+  TvxPadlockGuard g(databaseLock_);
+  databases_.erase(std::remove(databases_.begin(), databases_.end(), database), databases_.end());
+}
+
+void TvxServerFolder::sfRegisterTable(TvxServerRootTable* table) {
+  TvxPadlockGuard g(tableLock_);
+  if (!tables_.emplace(table->GetFileName(), table).second)
+    throw EvxServerEngineException::CreateCodeFmt(vxec::TableIsOpen, "Table \"%s\" is already open",
+                                                  table->GetFileName().c_str());
+}
+
+void TvxServerFolder::sfUnregisterTable(TvxServerRootTable* table) {
+  TvxPadlockGuard g(tableLock_);
+  auto it = tables_.find(table->GetFileName());
+  if (it != tables_.end() && it->second == table) tables_.erase(it);
+}
+
+TvxServerRootTable* TvxServerFolder::sfFindTable(const std::string& fileName) {
+  TvxPadlockGuard g(tableLock_);
+  auto it = tables_.find(sfStripExtension(fileName));
+  return it == tables_.end() ? nullptr : it->second;
+}
+
+int32_t TvxServerFolder::sfTableCount() {
+  TvxPadlockGuard g(tableLock_);
+  return static_cast<int32_t>(tables_.size());
+}
+
+bool TvxServerFolder::sfHasTableExtension(const std::string& name) const {
+  const std::string suffix = "." + engine_->GetTableExtension();
+  return name.size() > suffix.size() && EndsWithNoCase(name, suffix);
+}
+
+std::string TvxServerFolder::sfStripExtension(const std::string& name) const {
+  return sfHasTableExtension(name) ? name.substr(0, name.size() - engine_->GetTableExtension().size() - 1) : name;
+}
+
+std::string TvxServerFolder::sfMainFileName(const std::string& name) const {
+  return path_ + name + "." + engine_->GetTableExtension();
+}
+
+// ---- existence, dictionary, names ------------------------------------------------------------------
+
+int32_t TvxServerFolder::sfTableExists(const std::string& name) {
+  try {
+    const std::string base = sfStripExtension(name);
+    TvxPadlockGuard g(tableLock_);
+    auto it = tables_.find(base);
+    if (it != tables_.end()) return it->second->GetKind() > 1 ? vxec::ObjectNotFound : 0;
+    if (inMemory_ || vxIsReservedTableName(base) || vxIsGlobalTempTableName(base) || base.empty())
+      return vxec::ObjectNotFound;
+    if (!vxIsValidTableName(base)) return vxec::ObjectNotFound;
+    vxos::TFileAttributes a;
+    if (vxos::FileSystem().GetAttributes(sfMainFileName(base), a) != 0 || !a.Exists || a.Directory)
+      return vxec::ObjectNotFound;
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerFolder::sfGetDataDictionary(const std::string& name, const std::vector<std::string>& passwords,
+                                             std::string* password, TvxDataDictionary* dictionary,
+                                             uint8_t encryptionKind) {
+  try {
+    const std::string base = sfStripExtension(name);
+    TvxPadlockGuard g(tableLock_);
+    auto it = tables_.find(base);
+    if (it != tables_.end()) {
+      dictionary->Assign(*it->second->GetDictionary());
+      return 0;
+    }
+    if (inMemory_)
+      return EvxBaseException::SetPendingError(vxec::TableNotFound, vxFormat("Root table \"%s\" not found", base.c_str()));
+    if (!vxIsValidTableName(base)) return vxec::InvalidTableName;
+    vxos::TFileAttributes a;
+    if (vxos::FileSystem().GetAttributes(sfMainFileName(base), a) != 0 || !a.Exists)
+      return EvxBaseException::SetPendingError(vxec::TableNotFound, vxFormat("Root table \"%s\" not found", base.c_str()));
+    // A transient table opens the files read only, shared for reading.
+    TvxServerRootTable* table = vxNewServerObject<TvxServerRootTable>(this, base, uint8_t{0}, uint8_t{2}, TvxTableScope{0});
+    try {
+      table->srtOpenFiles(nullptr, passwords, encryptionKind, 0);
+      dictionary->Assign(*table->GetDictionary());
+      if (password) *password = table->srtGetPassword();
+    } catch (...) {
+      table->Free();
+      throw;
+    }
+    table->Free();
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerFolder::sfGetTableNames(vxos::TStringList& strings) {
+  try {
+    strings.Clear();
+    std::map<std::string, TvxServerRootTable*, TvxNameLess> names;
+    {
+      TvxPadlockGuard g(tableLock_);
+      for (auto& [n, t] : tables_) names.emplace(n, t);
+      if (!inMemory_) {
+        std::vector<std::string> files;
+        vxos::FileSystem().ListFolder(path_, files);
+        for (const std::string& f : files)
+          if (sfHasTableExtension(f)) names.emplace(sfStripExtension(f), nullptr);
+      }
+    }
+    for (auto& [n, t] : names)
+      if (!t || t->GetKind() <= 1) strings.AddObject(n, t);
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerFolder::sfGetUniqueTableName(const std::string& base, std::string& name) {
+  try {
+    TvxPadlockGuard g(tableLock_);
+    name = base;
+    for (uint32_t i = 1; sfTableExists(name) != vxec::ObjectNotFound; ++i) {
+      if (i == 0) return vxec::NameNotUnique;
+      name = base + std::to_string(i);
+    }
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+// ---- create -------------------------------------------------------------------------------------------
+
+bool TvxServerFolder::sfReleaseTable(TvxServerRootTable* table, bool force, TvxDataDictionary* dictionary,
+                                     std::string* password, TvxTableScope* kind) {
+  table->srtUse();
+  if (table->srtCanClose(force, true, 1)) {
+    if (table->srtRelease() == 0) {
+      if (dictionary && table->GetKind() == 0) dictionary->Assign(*table->GetDictionary());
+      if (password) *password = table->srtGetPassword();
+      if (kind) *kind = table->GetKind();
+      table->Free();
+      return true;
+    }
+    return false;
+  }
+  table->srtRelease();
+  return false;
+}
+
+int32_t TvxServerFolder::sfCreateRootTable(const std::string& name, const std::string& password,
+                                           TvxServerRootTable*& table, TvxTableScope scope,
+                                           TvxDataDictionary* dictionary, uint8_t encryptionKind) {
+  table = nullptr;
+  if (readOnly_ && scope < 2) return vxec::DatabaseReadOnly;
+  if (inMemory_ && scope == 0) return vxec::CapabilityNotSupported;
+  try {
+    table = vxNewServerObject<TvxServerRootTable>(this, name, uint8_t{2}, uint8_t{0}, scope);
+    auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, false, false);
+    t->tsUseFolder(this);
+    std::vector<std::string> passwords;
+    if (!password.empty()) passwords.push_back(password);
+    uint8_t flags = 0;
+    if (scope != 0) flags |= 1;
+    if (scope == 1 || scope == 2) flags |= 2;
+    try {
+      table->srtCreateFiles(t, passwords, 0, flags, dictionary, encryptionKind);
+      t->Commit();  // frees the transaction
+    } catch (...) {
+      try {
+        t->Rollback();  // frees the transaction
+      } catch (...) {
+        delete t;
+      }
+      throw;
+    }
+    return 0;
+  } catch (...) {
+    const int32_t r = ConvertCurrentException();
+    if (table) {
+      // The files of a failed creation go with it.
+      std::vector<std::string> files;
+      for (int32_t i = 0; i < table->GetFileCount(); ++i) files.push_back(table->srtFilePath(i));
+      table->Free();
+      for (const std::string& f : files) vxos::FileSystem().Delete(f);
+      table = nullptr;
+    }
+    return r;
+  }
+}
+
+int32_t TvxServerFolder::sfCreateTable(bool overwrite, const std::string& name, TvxTableScope scope,
+                                       TvxDataDictionary* dictionary, uint8_t encryptionKind,
+                                       const std::string& password) {
+  try {
+    TvxTableScope scopeRef = scope;
+    if (int32_t r = esoNotifyExtenders(vxeaCreateTable, true,
+                                       {overwrite, name, static_cast<TvxObject*>(dictionary),
+                                        static_cast<const void*>(&scopeRef)}))
+      return r;
+    if (readOnly_) return vxec::DatabaseReadOnly;
+    int32_t result;
+    {
+      TvxPadlockGuard g(tableLock_);
+      const std::string base = sfStripExtension(name);
+      if (TvxServerRootTable* open = sfFindTable(base))
+        if (!sfReleaseTable(open, true, nullptr, nullptr, nullptr)) return vxec::TableIsOpen;
+      if (base.empty()) return vxec::InvalidTableName;
+      if (scope == 0 && !vxIsValidTableName(base)) return vxec::InvalidTableName;
+      if (sfTableExists(base) == 0) {
+        if (!overwrite) return vxec::TableExists;
+        std::vector<std::string> passwords;
+        if (!password.empty()) passwords.push_back(password);
+        if (sfDeleteTable(base, passwords, encryptionKind) != 0) return vxec::TableReadOnly;
+      }
+      TvxServerRootTable* table = nullptr;
+      result = sfCreateRootTable(base, password, table, scope, dictionary, encryptionKind);
+      if (result == 0 && table && table->srtCanClose(false, false, 0)) table->Free();
+    }
+    if (result == 0)
+      esoNotifyExtenders(vxeaCreateTable, false,
+                         {overwrite, name, static_cast<TvxObject*>(dictionary), static_cast<const void*>(&scopeRef)});
+    return result;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+// ---- delete, empty, rename -------------------------------------------------------------------------
+
+int32_t TvxServerFolder::sfDeleteTable(const std::string& name, const std::vector<std::string>& passwords,
+                                       uint8_t encryptionKind) {
+  try {
+    if (int32_t r = esoNotifyExtenders(vxeaDeleteTable, true, {name})) return r;
+    if (readOnly_) return vxec::DatabaseReadOnly;
+    const std::string base = sfStripExtension(name);
+    if (base.empty()) return vxec::InvalidTableName;
+    int32_t result;
+    {
+      TvxPadlockGuard g(tableLock_);
+      TvxDataDictionary dictionary;
+      if (TvxServerRootTable* open = sfFindTable(base)) {
+        TvxTableScope kind = 0;
+        if (!sfReleaseTable(open, true, &dictionary, nullptr, &kind)) return vxec::TableIsOpen;
+        if (kind != 0) return 0;  // a table without files: nothing on disk
+        result = 0;
+      } else {
+        result = sfGetDataDictionary(base, passwords, nullptr, &dictionary, encryptionKind);
+      }
+      // F4: a table whose password was not given stays.
+      if (result == vxec::InvalidPassword) return result;
+      if (result == vxec::InvalidTableName || result == vxec::TableNotFound) return result;
+      // F4: nobody else may hold the main file while its files go.
+      vxos::IFileSystem& fs = vxos::FileSystem();
+      vxos::TFileOpenRequest req;
+      req.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+      req.Share = 0;
+      vxos::TFileHandle gate = vxos::InvalidFileHandle;
+      if (int32_t e = fs.Open(sfMainFileName(base), req, gate)) {
+        if (e == ENOENT)
+          return EvxBaseException::SetPendingError(vxec::TableNotFound,
+                                                   vxFormat("Root table \"%s\" not found", base.c_str()));
+        return EvxBaseException::SetPendingError(
+            vxec::TableIsOpen, vxFormat("The files of table \"%s\" are in use", base.c_str()));
+      }
+      try {
+        if (result == 0) {
+          TvxFilesDescriptor* files = dictionary.GetFilesDescriptor();
+          const int count = files ? std::max(files->Count(), 1) : 1;
+          for (int i = 0; i < count; ++i) {
+            const std::string ext = i == 0 ? engine_->GetTableExtension() : files->GetFile(i)->GetExtension();
+            vxDeleteFile(path_ + base + "." + ext);
+          }
+        } else {
+          // A table whose dictionary cannot be read goes through its main file.
+          vxDeleteFile(sfMainFileName(base));
+          result = 0;
+        }
+      } catch (...) {
+        fs.Close(gate);
+        throw;
+      }
+      fs.Close(gate);
+      fs.SyncFolder(path_);
+    }
+    esoNotifyExtenders(vxeaDeleteTable, false, {name});
+    return result;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerFolder::sfEmptyTable(const std::string& name, const std::vector<std::string>& passwords,
+                                      uint8_t encryptionKind) {
+  try {
+    if (int32_t r = esoNotifyExtenders(vxeaEmptyTable, true, {name})) return r;
+    if (readOnly_) return vxec::DatabaseReadOnly;
+    const std::string base = sfStripExtension(name);
+    if (base.empty()) return vxec::InvalidTableName;
+    int32_t result;
+    {
+      TvxPadlockGuard g(tableLock_);
+      TvxDataDictionary dictionary;
+      std::string password;
+      TvxTableScope kind = 0;
+      if (TvxServerRootTable* open = sfFindTable(base)) {
+        if (!sfReleaseTable(open, true, &dictionary, &password, &kind)) return vxec::TableIsOpen;
+        result = 0;
+      } else {
+        result = sfGetDataDictionary(base, passwords, &password, &dictionary, encryptionKind);
+      }
+      if (result == 0) result = sfCreateTable(true, base, kind, &dictionary, encryptionKind, password);
+    }
+    if (result == 0) esoNotifyExtenders(vxeaEmptyTable, false, {name});
+    return result;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerFolder::sfRenameTable(const std::string& name, const std::string& newName,
+                                       const std::vector<std::string>& passwords, uint8_t encryptionKind) {
+  try {
+    if (int32_t r = esoNotifyExtenders(vxeaRenameTable, true, {name, newName})) return r;
+    if (readOnly_) return vxec::DatabaseReadOnly;
+    const std::string oldBase = sfStripExtension(name);
+    const std::string newBase = sfStripExtension(newName);
+    {
+      TvxPadlockGuard g(tableLock_);
+      TvxDataDictionary dictionary;
+      TvxServerRootTable* source = sfFindTable(oldBase);
+      if (TvxServerRootTable* target = sfFindTable(newBase); target && target != source)
+        if (!sfReleaseTable(target, false, nullptr, nullptr, nullptr)) return vxec::TableExists;
+      if (sfTableExists(newBase) == 0 && strcasecmp(oldBase.c_str(), newBase.c_str()) != 0) return vxec::TableExists;
+      if (source && source->GetKind() != 0) {
+        source->srtRenameInMemory(newBase);
+        return 0;
+      }
+      if (source) {
+        if (!sfReleaseTable(source, false, &dictionary, nullptr, nullptr)) return vxec::TableIsOpen;
+      } else if (int32_t r = sfGetDataDictionary(oldBase, passwords, nullptr, &dictionary, encryptionKind)) {
+        return r;
+      }
+      if (newBase.empty() || !vxIsValidTableName(newBase)) return vxec::InvalidTableName;
+      // F3: file by file; a failure moves the renamed ones back.
+      TvxFilesDescriptor* files = dictionary.GetFilesDescriptor();
+      const int count = files ? std::max(files->Count(), 1) : 1;
+      int done = 0;
+      try {
+        for (; done < count; ++done) {
+          const std::string ext = done == 0 ? engine_->GetTableExtension() : files->GetFile(done)->GetExtension();
+          vxRenameFile(path_ + oldBase + "." + ext, path_ + newBase + "." + ext);
+        }
+      } catch (...) {
+        for (int i = done - 1; i >= 0; --i) {
+          const std::string ext = i == 0 ? engine_->GetTableExtension() : files->GetFile(i)->GetExtension();
+          vxos::FileSystem().Rename(path_ + newBase + "." + ext, path_ + oldBase + "." + ext);
+        }
+        vxos::FileSystem().SyncFolder(path_);
+        throw;
+      }
+      vxos::FileSystem().SyncFolder(path_);
+    }
+    esoNotifyExtenders(vxeaRenameTable, false, {name, newName});
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+// ---- journals (F6) -------------------------------------------------------------------------------------
+
+int32_t TvxServerFolder::sfRecoverJournals(const std::string& alias) {
+  try {
+    TvxPadlockGuard g(databaseLock_);
+    if (journalsRecovered_ && !GetRecoveryPending()) return 0;
+    if (sfTableCount() > 0)
+      return EvxBaseException::SetPendingError(vxec::TableIsOpen,
+                                               "Journal recovery needs a folder without open tables");
+    if (!inMemory_ && vxDefaultJournalEngineClass && vxDefaultJournalEngineClass->RecoverJournalFiles)
+      vxDefaultJournalEngineClass->RecoverJournalFiles(alias, path_);
+    journalsRecovered_ = true;
+    vxLockedExchange(&recoveryPending_, 0);
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+void TvxServerFolder::sfMarkRecoveryPending() { vxLockedExchange(&recoveryPending_, 1); }
+
+bool TvxServerFolder::GetRecoveryPending() const {
+  return vxLockedCompareExchange(const_cast<int32_t*>(&recoveryPending_), 0, 0) != 0;
+}
+
+int32_t TvxServerFolder::sfCheckCommit() {
+  if (!GetRecoveryPending()) return 0;
+  return EvxBaseException::SetPendingError(
+      vxec::TransactionCorrupt,
+      vxFormat("A commit in folder \"%s\" failed after its journal was written; journal recovery must run first",
+               path_.c_str()));
+}

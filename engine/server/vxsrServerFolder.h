@@ -1,0 +1,180 @@
+// Folders of the local server engine and their transaction managers.
+//
+// A folder is the engine's one object for one database directory: every
+// database any session opens on the directory links to it, and every table
+// of the directory is opened once, as a root table registered here. It
+// carries the directory's flags (in memory, read only), guards its
+// databases and its root tables with two padlocks and offers the
+// directory-level table operations: existence, dictionary, names, unique
+// names, create, delete, empty, rename, and the freeing of unused tables.
+//
+// Paths: a folder on disk is keyed by the canonical form of its directory
+// (symbolic links resolved) with a trailing '/'; a folder in memory by its
+// text ("" or beginning with "#"). Table files are <folder><name>.<ext>.
+//
+// Invariants:
+//  F1. The folder is in its engine's folder list from the end of its
+//      construction to the start of its destruction; its live count is
+//      raised once and lowered once.
+//  F2. Table operations run under the table padlock (re-entrant), which is
+//      taken after the engine's folder padlock and the folder's database
+//      padlock, never before them.
+//  F3. A rename moves the table's files one by one; when one fails, the
+//      files already moved are moved back before the failure is answered,
+//      so the table keeps either all old names or all new names.
+//  F4. A delete never removes a file that another handle (any session or
+//      process) has open: it takes the main file's exclusive share lock
+//      first and answers 10031 when that is refused; and it never removes
+//      a table whose password was not given (10015 is answered).
+//  F5. "vxTrans.cfg" holds the last sequence number; the buffer manager's
+//      sequence is raised above the stored number and, when any table file
+//      changed after the file was written, above every table header (offset
+//      8) of the directory, before the number is written back.
+//  F6. A folder whose journalled commit failed after its journal was
+//      complete refuses every further commit that writes to it (15443)
+//      until journal recovery has run on it (T7 of vxsrServerTransactions.h).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxosStringList.h"
+#include "vxsdServerEngine.h"
+#include "vxsrServerEngine.h"
+#include "vxsrTransactions.h"
+
+class TvxServerRootTable;
+class TvxServerDatabase;
+
+namespace vxec {
+constexpr int32_t TableIsOpen = 10031;
+constexpr int32_t DatabaseReadOnly = 10501;
+constexpr int32_t TableReadOnly = 10763;
+constexpr int32_t TableExists = 13060;
+}  // namespace vxec
+
+class TvxServerTransactionMgr : public TvxFolderTransactionMgr {
+  VX_CLASS_INFO(TvxServerTransactionMgr, TvxFolderTransactionMgr)
+ public:
+  // The storage manager loads "vxTrans.cfg" (raising the buffer manager's
+  // sequence before it writes the number back); then, when a table file of
+  // the directory changed after the sequence file was written, the table
+  // headers are scanned and the sequence raised above them and saved (F5).
+  explicit TvxServerTransactionMgr(TvxServerFolder* folder)
+      : TvxServerTransactionMgr(folder, stmStaleBeforeLoad(folder)) {}
+  TvxServerFolder* GetServerFolder() const { return folder_; }
+
+  // 1 more than the largest header sequence of the directory's table
+  // files (1 when none); 0 for a file that cannot be read.
+  uint64_t stmScanFileSequences();
+  uint64_t stmReadFileSequence(const std::string& fileName);
+  // False when any table file is not older than "vxTrans.cfg".
+  bool stmConfigIsCurrent();
+  static bool stmConfigIsCurrent(const std::string& folder, const std::string& tableExtension);
+
+ private:
+  // The storage manager writes the file as it loads it, so the test of F5
+  // runs before (its answer is handed to the constructor below).
+  static bool stmStaleBeforeLoad(TvxServerFolder* folder);
+  TvxServerTransactionMgr(TvxServerFolder* folder, bool stale);
+
+  TvxServerFolder* folder_;
+};
+
+class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
+  VX_CLASS_INFO(TvxServerFolder, TvxLockedOptionsExtendableServerObject)
+ public:
+  // Flags, transaction manager (which may make the folder read only),
+  // padlocks, then the engine's folder list (F1). The caller holds the
+  // engine's folder padlock.
+  TvxServerFolder(TvxServerEngine* engine, const std::string& path);
+
+  TvxBaseServerEngine* GetEngine() const override { return engine_; }
+  void AfterConstruction() override;
+  TvxServerEngine* GetServerEngine() const { return engine_; }
+  const std::string& GetPath() const { return path_; }
+  bool GetInMemory() const { return inMemory_; }
+  bool GetReadOnly() const { return readOnly_; }
+  bool GetJournalsRecovered() const { return journalsRecovered_; }
+  TvxServerTransactionMgr* GetTransactionMgr() const { return transactionMgr_.get(); }
+  TvxPadlock& GetDatabaseLock() { return databaseLock_; }
+  TvxPadlock& GetTableLock() { return tableLock_; }
+
+  void sfLockTables() { tableLock_.Lock(); }
+  void sfUnlockTables() { tableLock_.Unlock(); }
+  bool sfIsInactive(bool force, bool releaseCursors);
+  int32_t sfCloseInactiveTables();
+
+  // ---- databases (the database links itself, under the database padlock) ----
+  void sfLinkDatabase(TvxServerDatabase* database);
+  void sfUnlinkDatabase(TvxServerDatabase* database);
+  // Oldest first.
+  const std::vector<TvxServerDatabase*>& GetDatabases() const { return databases_; }
+
+  // ---- root tables ----
+  void sfRegisterTable(TvxServerRootTable* table);
+  void sfUnregisterTable(TvxServerRootTable* table);
+  TvxServerRootTable* sfFindTable(const std::string& fileName);
+  int32_t sfTableCount();
+
+  // ---- table operations (codes; see the unit header) ----
+  int32_t sfTableExists(const std::string& name);
+  int32_t sfGetDataDictionary(const std::string& name, const std::vector<std::string>& passwords,
+                              std::string* password, TvxDataDictionary* dictionary, uint8_t encryptionKind);
+  int32_t sfGetTableNames(vxos::TStringList& strings);
+  int32_t sfGetUniqueTableName(const std::string& base, std::string& name);
+  int32_t sfCreateTable(bool overwrite, const std::string& name, TvxTableScope scope, TvxDataDictionary* dictionary,
+                        uint8_t encryptionKind, const std::string& password);
+  int32_t sfCreateRootTable(const std::string& name, const std::string& password, TvxServerRootTable*& table,
+                            TvxTableScope scope, TvxDataDictionary* dictionary, uint8_t encryptionKind);
+  int32_t sfDeleteTable(const std::string& name, const std::vector<std::string>& passwords, uint8_t encryptionKind);
+  int32_t sfEmptyTable(const std::string& name, const std::vector<std::string>& passwords, uint8_t encryptionKind);
+  int32_t sfRenameTable(const std::string& name, const std::string& newName,
+                        const std::vector<std::string>& passwords, uint8_t encryptionKind);
+
+  // ---- journals (F6) ----
+  // Runs the default journal class's recovery on the directory once (the
+  // first database that opens on the folder calls it; alias: the name
+  // shown). Refused with 10031 while a root table is open. Clears the
+  // refusal of F6.
+  int32_t sfRecoverJournals(const std::string& alias);
+  // A journalled commit that wrote to this folder failed after its journal
+  // was complete.
+  void sfMarkRecoveryPending();
+  bool GetRecoveryPending() const;
+  // 0, or 15443 with the reason while recovery is pending.
+  int32_t sfCheckCommit();
+
+  // The table's main file: path + name + "." + TableExtension.
+  std::string sfMainFileName(const std::string& name) const;
+  // The name without "." + TableExtension when it carries it.
+  std::string sfStripExtension(const std::string& name) const;
+
+ protected:
+  // F1 in reverse; root tables freed; then the manager writes the sequence.
+  ~TvxServerFolder() override;
+  void BeforeDestruction() override;
+
+ private:
+  // Takes an open table out of the way; answers whether it was released
+  // (freed). On release the dictionary, password and kind are copied out.
+  bool sfReleaseTable(TvxServerRootTable* table, bool force, TvxDataDictionary* dictionary, std::string* password,
+                      TvxTableScope* kind);
+  bool sfHasTableExtension(const std::string& name) const;
+
+  TvxServerEngine* engine_;
+  std::string path_;
+  bool inMemory_;
+  bool readOnly_;
+  bool journalsRecovered_ = false;
+  int32_t recoveryPending_ = 0;
+  std::unique_ptr<TvxServerTransactionMgr> transactionMgr_;
+  TvxPadlock databaseLock_{true};
+  std::vector<TvxServerDatabase*> databases_;
+  TvxPadlock tableLock_{true};
+  std::map<std::string, TvxServerRootTable*, TvxNameLess> tables_;
+  bool counted_ = false;
+  bool listed_ = false;
+};

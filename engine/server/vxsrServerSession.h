@@ -1,0 +1,158 @@
+// Sessions of the local server engine, and the database object as far as
+// sessions and folders need it.
+//
+// A session is one client's connection to the in-process engine: alias
+// operations through the engine's alias handler, the table passwords it may
+// use, closing of inactive folders and tables, databases opened on folders,
+// transaction contexts, the lists of registered engine classes and the
+// default locale of SQL string literals.
+//
+// Invariants:
+//  S1. Alias operations validate the name first (10067 with the reason;
+//      10014 for an empty name except in AliasAdd) and take no session or
+//      engine lock; only the handler locks its list.
+//  S2. DatabaseOpen holds the engine's folder padlock while it finds or
+//      creates the folder and opens the database; the share-mode check runs
+//      under the folder's database padlock inside it (engine folder padlock,
+//      then database padlock).
+//  S3. A database is in its folder's database list from its construction
+//      to its destruction; the share-mode check sees exactly the databases
+//      open on the folder, oldest first.
+//  S4. The password operations run inside the session lock (8455 and 9990
+//      raised to the caller); passwords compare with regard to case.
+//  S5. The default string-literal locale is looked up once per session.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxsdDataDictionary.h"
+#include "vxsdServerEngine.h"
+#include "vxsrServerEngine.h"
+
+class TvxServerFolder;
+class TvxServerTransContext;
+
+class TvxServerSession : public TvxAbstractSession {
+  VX_CLASS_INFO(TvxServerSession, TvxAbstractSession)
+ public:
+  TvxServerSession(TvxServerEngine* engine, const std::string& userName, const std::string& password,
+                   const std::string& connectedFrom, uint32_t timeout, int32_t clientVersion);
+
+  TvxServerEngine* GetServerEngine() const;
+  int32_t GetClientVersion() const override { return clientVersion_; }
+
+  int32_t AliasAdd(const std::string& alias, const std::string& path) override;
+  int32_t AliasDelete(const std::string& alias) override;
+  int32_t AliasModify(const std::string& alias, const std::string& newAlias, const std::string& newPath) override;
+  // Names that fail the identifier rule are left out.
+  int32_t GetAliasNames(TvxAliasList& list) override;
+  int32_t AliasGetPath(const std::string& alias, std::string& path) override;
+  int32_t PasswordAdd(const std::string& password) override;
+  int32_t PasswordRemove(const std::string& password) override;
+  int32_t PasswordRemoveAll() override;
+  int32_t CloseInactiveFolders() override;
+  int32_t CloseInactiveTables() override;
+  // kind "Name" or "Path" (without regard to case). See S2.
+  int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind, const std::string& aliasOrPath,
+                       TvxAbstractTransContext* transContext, uint8_t openMode, uint8_t shareMode,
+                       uint32_t timeout) override;
+  int32_t TransContextCreate(TvxAbstractTransContext*& transContext, uint32_t timeout) override;
+  // kind: the decimal registry kind (0 auto-increment engines, 1 BLOB
+  // descriptors, 3 user encryption engines after an empty line, 4
+  // default-value descriptors, 5 field-validation descriptors, 6 record
+  // engines, 7 referential-integrity action descriptors); else 8712.
+  int32_t GetRegisteredClassNames(const std::string& kind, vxos::TStringList& list) override;
+
+  // Cores of the password operations (no lock; the SQL engine calls them).
+  int32_t ssPasswordAdd(const std::string& password);
+  int32_t ssPasswordRemove(const std::string& password);
+  int32_t ssPasswordRemoveAll();
+  // The password alone when not empty, else a copy of the session's list.
+  std::vector<std::string> ssGetPasswords(const std::string& password) const;
+  const std::vector<std::string>& GetPasswords() const { return passwords_; }
+
+  // The database open step on a folder (the caller holds the engine's
+  // folder padlock); checks skipped for the database's long operations.
+  int32_t ssDatabaseOpen(TvxAbstractDatabase*& database, const std::string& aliasName, uint32_t timeout,
+                         bool skipChecks, uint8_t shareMode, uint8_t openMode, TvxServerFolder* folder,
+                         TvxAbstractTransContext* transContext);
+
+  // S5: loaded on the first call from the option "SQL_DEFAULT_LOCALE".
+  TvxLocaleDescriptor* ssGetDefaultLocale();
+  void ssLoadDefaultLocale();
+
+  // The registries behind GetRegisteredClassNames kinds 0 and 6 (the
+  // storage sub-engines fill them when they register).
+  static std::vector<std::string>& vxAutoIncEngineNames();
+  static std::vector<std::string>& vxRecordEngineNames();
+
+ protected:
+  ~TvxServerSession() override;
+
+ private:
+  int32_t ssAliasOp(uint8_t action, const std::string& alias, bool required, std::initializer_list<TvxNotifyArg> args,
+                    const std::function<int32_t(TvxBaseAliasHandler*)>& work);
+
+  int32_t clientVersion_;
+  std::vector<std::string> passwords_;
+  std::unique_ptr<TvxLocaleDescriptor> defaultLocale_;
+  bool localeLoaded_ = false;
+};
+
+// The database of a session on a folder: as far as this layer needs it, it
+// links itself into its folder's database list (S3) and knows its open and
+// share modes; the table operations join it with the server tables.
+class TvxServerDatabase : public TvxAbstractDatabase {
+  VX_CLASS_INFO(TvxServerDatabase, TvxAbstractDatabase)
+ public:
+  // `transContext` nullptr or a TvxServerTransContext (else the invalid
+  // cast error 9990 is raised).
+  TvxServerDatabase(TvxServerSession* session, uint8_t shareMode, uint8_t openMode, uint32_t timeout,
+                    TvxServerFolder* folder, const std::string& aliasName, TvxAbstractTransContext* transContext);
+
+  TvxServerFolder* GetFolder() const { return folder_; }
+  uint8_t GetShareMode() const { return shareMode_; }
+  uint8_t GetOpenMode() const { return openMode_; }
+  const std::string& GetAliasName() const { return aliasName_; }
+  TvxServerSession* GetServerSession() const;
+
+  int32_t CreateTable(bool, const std::string&, const std::string&, TvxDataDictionary*, TvxTableScope, bool) override;
+  int32_t PackTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) override;
+  int32_t CopyTable(const std::string&, const std::string&, TvxAbstractDatabase*, TvxAbstractTaskInfo*&) override;
+  int32_t RebuildIndex(const std::string&, const std::string&, const std::string&, int32_t,
+                       TvxAbstractTaskInfo*&) override;
+  int32_t RestructureTable(const std::string&, const std::string&, TvxDataDictionary*, TvxBaseTableMapperDescriptor*,
+                           TvxAbstractTaskInfo*&) override;
+  int32_t AddIndex(const std::string&, const std::string&, TvxIndexDescriptor*, bool) override;
+  int32_t DropIndex(const std::string&, const std::string&, const std::string&, int32_t) override;
+  int32_t RenameTable(const std::string&, const std::string&, const std::string&) override;
+  int32_t RecoverTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) override;
+  int32_t DeleteTable(const std::string&, const std::string&) override;
+  int32_t EmptyTable(const std::string&, const std::string&) override;
+  int32_t ChangeTablePassword(const std::string&, const std::string&, const std::string&) override;
+  int32_t TableExists(const std::string&, const std::string&, bool&, bool) override;
+  int32_t GetDataDictionary(const std::string&, const std::string&, TvxDataDictionary*) override;
+  int32_t GetTableNames(vxos::TStringList&) override;
+  int32_t GetAutoIncValue(const std::string&, const std::string&, uint32_t&) override;
+  int32_t GetChangedTables(vxos::TStringList&) override;
+  int32_t OpenTable(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t, uint8_t, uint32_t,
+                    bool) override;
+  int32_t StatementAlloc(TvxAbstractStatement*&, uint32_t) override;
+  int32_t ExecDirect(uint32_t, uint8_t, const std::u16string&, TvxStream*, TvxSqlParamList&, TvxStream*,
+                     TvxAbstractCursor*&, uint8_t, TvxStream*, TvxStream*, uint8_t&) override;
+  // Free space of the folder's volume in kilobytes (0 in memory).
+  int32_t GetFreeSpace(int64_t& kilobytes) override;
+  int32_t GetPath(std::string& path) override;
+
+ protected:
+  ~TvxServerDatabase() override;
+
+ private:
+  TvxServerFolder* folder_;
+  uint8_t shareMode_;
+  uint8_t openMode_;
+  std::string aliasName_;
+  bool linked_ = false;
+};

@@ -1,0 +1,5 @@
+#pragma once
+// Starts the storage layer (and everything below it), then this layer's
+// units in order: the server engine component class is registered.
+// Idempotent; vxShutdown undoes it.
+void vxServerStartup();

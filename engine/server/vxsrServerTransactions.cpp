@@ -1,0 +1,762 @@
+#include "vxsrServerTransactions.h"
+
+#include <algorithm>
+
+#include "vxsrServerFolder.h"
+#include "vxsrServerSession.h"
+#include "vxsrServerTable.h"
+#include "vxsrTimeoutHandling.h"
+
+const char* const vxLevelInUseText = "The current transaction level is in use. Can't commit or rollback";
+
+std::function<int32_t(TvxServerTransContext*, TvxAbstractCursor*, bool)> TvxServerTransContext::vxCursorAccessHook;
+
+namespace {
+
+TvxBaseTransactionLevel* NewServerLevel(TvxBaseTransaction* transaction) {
+  return new TvxServerTransactionLevel(transaction);
+}
+
+void Append(TvxLevelLinkList& list, TvxServerTransactionLevelTableLink* link) {
+  link->LevelPrev = list.Last;
+  link->LevelNext = nullptr;
+  if (list.Last)
+    list.Last->LevelNext = link;
+  else
+    list.First = link;
+  list.Last = link;
+}
+
+void Remove(TvxLevelLinkList& list, TvxServerTransactionLevelTableLink* link) {
+  if (link->LevelPrev)
+    link->LevelPrev->LevelNext = link->LevelNext;
+  else if (list.First == link)
+    list.First = link->LevelNext;
+  if (link->LevelNext)
+    link->LevelNext->LevelPrev = link->LevelPrev;
+  else if (list.Last == link)
+    list.Last = link->LevelPrev;
+  link->LevelPrev = link->LevelNext = nullptr;
+}
+
+}  // namespace
+
+// ==== links ===================================================================================
+
+TvxServerTransactionLevelTableLink::TvxServerTransactionLevelTableLink(TvxBaseTransactionLevel* level,
+                                                                       TvxServerRootTable* table, bool exclusive,
+                                                                       TvxServerTransactionLevelTableLink* convertedFrom,
+                                                                       TvxLockFailureReason* reason)
+    : reason_(reason), level_(level), table_(table), exclusive_(exclusive) {
+  TvxPadlockGuard g(table_->GetLockQueueLock());
+  TvxServerTransaction* t = GetTransaction();
+  t->tsUseFolder(table_->GetFolder());  // the journal of a fail-safe transaction
+  if (t->IsSnapshot() && table_->GetKind() != 3) {
+    // Snapshot transactions read their own versions: no lock check.
+    state_ = StateGranted;
+    snapshot_ = true;
+    ttlEnterLinkMap();
+    ttlEnterLevel();
+    ttlEnterTableList();
+    return;
+  }
+  if (convertedFrom) {
+    convertedFrom_ = convertedFrom;
+    convertedFrom->convertedTo_ = this;
+    state_ = StatePendingUpgrade;
+    switch (table_->srtCheckTransactionLock(this)) {
+      case 0:
+        state_ = StateGranted;
+        ttlCompleteConversion();
+        break;
+      case 1:
+        ttlEnterTableList();  // the pending-upgrade slot
+        break;
+      default:
+        state_ = StateFailed;
+        break;
+    }
+    return;
+  }
+  switch (table_->srtCheckTransactionLock(this)) {
+    case 0:
+      state_ = StateGranted;
+      break;
+    case 1:
+      state_ = StateWaiting;
+      break;
+    default:
+      state_ = StateFailed;
+      return;
+  }
+  ttlEnterLinkMap();  // T1
+  ttlEnterLevel();
+  ttlEnterTableList();  // T2
+}
+
+TvxServerTransactionLevelTableLink::~TvxServerTransactionLevelTableLink() {
+  cursors_.clear();
+  if (convertedFrom_) {
+    convertedFrom_->convertedTo_ = nullptr;
+    convertedFrom_ = nullptr;
+  }
+  if (convertedTo_) {
+    convertedTo_->convertedFrom_ = nullptr;
+    convertedTo_ = nullptr;
+  }
+  try {
+    ttlLeaveLinkMap();
+    ttlLeaveLevel();
+    ttlLeaveTableList();
+  } catch (...) {
+  }
+  event_.reset();
+}
+
+TvxServerTransaction* TvxServerTransactionLevelTableLink::GetTransaction() const {
+  return static_cast<TvxServerTransaction*>(level_->GetTransaction());
+}
+
+std::string TvxServerTransactionLevelTableLink::ttlKey() const {
+  return table_->GetFolder()->GetPath() + "/" + table_->GetFileName();
+}
+
+int32_t TvxServerTransactionLevelTableLink::ttlWaitForGrant() {
+  if (state_ != StateGranted && event_) {
+    const uint32_t remaining = vxRemainingTime();
+    if (remaining > 5 && event_->WaitForResult(remaining) == vxos::WaitObject0) event_.reset();
+  }
+  return state_ == StateGranted ? 0 : vxec::LockTimeout;
+}
+
+TvxEvent* TvxServerTransactionLevelTableLink::ttlEnsureEvent() {
+  if (!event_) event_ = std::make_unique<TvxEvent>();
+  return event_.get();
+}
+
+void TvxServerTransactionLevelTableLink::ttlEnterLinkMap() {
+  if (inLinkMap_) return;
+  auto& map = GetTransaction()->linkMap_;
+  auto [it, added] = map.emplace(ttlKey(), this);
+  if (!added && it->second != this)
+    throw EvxServerEngineException::CreateCodeFmt(15521, "The transaction already links the table \"%s\"",
+                                                  ttlKey().c_str());
+  inLinkMap_ = true;
+}
+
+void TvxServerTransactionLevelTableLink::ttlLeaveLinkMap() {
+  if (!inLinkMap_) return;
+  auto& map = GetTransaction()->linkMap_;
+  auto it = map.find(ttlKey());
+  if (it != map.end() && it->second == this) map.erase(it);
+  inLinkMap_ = false;
+}
+
+void TvxServerTransactionLevelTableLink::ttlEnterLevel() {
+  if (inLevelList_) return;
+  Append(GetTransaction()->tsLinksOf(level_), this);
+  inLevelList_ = true;
+}
+
+void TvxServerTransactionLevelTableLink::ttlLeaveLevel() {
+  if (!inLevelList_) return;
+  Remove(GetTransaction()->tsLinksOf(level_), this);
+  inLevelList_ = false;
+}
+
+void TvxServerTransactionLevelTableLink::ttlEnterTableList() {
+  if (inTableList_) return;
+  TvxPadlockGuard g(table_->GetLockQueueLock());
+  table_->srtListEnter(this);
+  inTableList_ = true;
+}
+
+void TvxServerTransactionLevelTableLink::ttlLeaveTableList() {
+  if (!inTableList_) return;
+  TvxPadlockGuard g(table_->GetLockQueueLock());
+  table_->srtListLeave(this);
+  inTableList_ = false;
+}
+
+void TvxServerTransactionLevelTableLink::ttlMoveCursorsTo(TvxServerTransactionLevelTableLink* other) {
+  for (TvxObject* c : cursors_) other->cursors_.push_back(c);
+  cursors_.clear();
+}
+
+void TvxServerTransactionLevelTableLink::ttlCompleteConversion() {
+  TvxServerTransactionLevelTableLink* old = convertedFrom_;
+  if (old) {
+    old->ttlLeaveLinkMap();  // T1: the old link gives way
+    old->ttlLeaveTableList();
+    if (old->level_ == level_) {
+      old->ttlLeaveLevel();
+      old->ttlMoveCursorsTo(this);
+      delete old;  // forgets this link as its converter
+    }
+  }
+  ttlEnterLinkMap();
+  ttlEnterLevel();
+  ttlEnterTableList();
+}
+
+void TvxServerTransactionLevelTableLink::ttlGrant() {
+  const bool upgrade = state_ == StatePendingUpgrade;
+  ttlLeaveTableList();
+  state_ = StateGranted;
+  if (upgrade)
+    ttlCompleteConversion();
+  else
+    ttlEnterTableList();
+  if (event_) event_->SignalEvent();
+}
+
+void TvxServerTransactionLevelTableLink::ttlFail() {
+  ttlLeaveTableList();
+  state_ = StateFailed;
+  if (event_) event_->SignalEvent();
+}
+
+void TvxServerTransactionLevelTableLink::ttlAddCursor(TvxObject* cursor) {
+  if (std::find(cursors_.begin(), cursors_.end(), cursor) == cursors_.end()) cursors_.push_back(cursor);
+}
+
+void TvxServerTransactionLevelTableLink::ttlRemoveCursor(TvxObject* cursor) {
+  cursors_.erase(std::remove(cursors_.begin(), cursors_.end(), cursor), cursors_.end());
+}
+
+// ==== transactions ============================================================================
+
+TvxServerTransaction::TvxServerTransaction(TvxBufferManager* bm, TvxServerSession* session, bool snapshot,
+                                           bool failSafe, bool flag)
+    : TvxBaseTransaction(bm, snapshot, session), failSafe_(failSafe) {
+  (void)flag;
+}
+
+TvxServerTransaction::~TvxServerTransaction() {
+  // Links still held (a transaction freed without its levels ending).
+  std::vector<TvxServerTransactionLevelTableLink*> left;
+  for (auto& [key, link] : linkMap_) left.push_back(link);
+  for (TvxServerTransactionLevelTableLink* l = outerLinks_.First; l; l = l->LevelNext)
+    if (std::find(left.begin(), left.end(), l) == left.end()) left.push_back(l);
+  for (TvxBaseTransactionLevel* level = current_; level && level->GetOuter(); level = level->GetOuter())
+    for (TvxServerTransactionLevelTableLink* l = tsLinksOf(level).First; l; l = l->LevelNext)
+      if (std::find(left.begin(), left.end(), l) == left.end()) left.push_back(l);
+  for (TvxServerTransactionLevelTableLink* l : left) {
+    try {
+      TvxServerRootTable* table = l->GetTable();
+      TvxPadlockGuard g(table->GetLockQueueLock());
+      l->ttlLeaveTableList();
+      table->srtProcessWaiting();
+    } catch (...) {
+    }
+    delete l;
+  }
+}
+
+TvxBaseTransaction::TvxLevelClass TvxServerTransaction::LevelClass() const { return &NewServerLevel; }
+
+TvxLevelLinkList& TvxServerTransaction::tsLinksOf(TvxBaseTransactionLevel* level) {
+  if (!level || !level->GetOuter()) return outerLinks_;
+  return static_cast<TvxServerTransactionLevel*>(level)->Links;
+}
+
+int32_t TvxServerTransaction::tsLevelLinkCount(TvxBaseTransactionLevel* level) {
+  int32_t n = 0;
+  for (TvxServerTransactionLevelTableLink* l = tsLinksOf(level).First; l; l = l->LevelNext) ++n;
+  return n;
+}
+
+TvxServerTransactionLevelTableLink* TvxServerTransaction::tsFindLink(const std::string& key) const {
+  auto it = linkMap_.find(key);
+  return it == linkMap_.end() ? nullptr : it->second;
+}
+
+void TvxServerTransaction::tsUseFolder(TvxServerFolder* folder) {
+  if (folder_) return;
+  folder_ = folder;
+  tsArmJournal();
+}
+
+void TvxServerTransaction::tsArmJournal() {
+  // A fail-safe transaction carries its folder's journal from the start, so
+  // that also a write-through commit the buffer manager makes on its own is
+  // journalled.
+  if (failSafe_ && !journal_ && folder_ && !folder_->GetInMemory() && !folder_->GetReadOnly())
+    SetJournal(folder_->GetTransactionMgr()->CreateJournal(sequence_));
+}
+
+namespace {
+
+bool WritesDiskFiles(const TvxBaseTransaction* t) {
+  for (TvxBaseFile* f = t->GetFirstFile(); f; f = f->GetNextInWriter())
+    if (!f->IsInMemory()) return true;
+  return false;
+}
+
+}  // namespace
+
+void TvxServerTransaction::Commit() {
+  TvxBaseTransactionLevel* level = current_;
+  if (!level) return;
+  if (btIsNested()) {
+    // 1a. A level that only counted nested starts ends one of them.
+    if (!level->tlLeaveNesting()) return;
+    // 1b/1c (T3): the links leave the level, the buffer manager merges the
+    // level into its parent (and frees it), the links join the parent.
+    TvxBaseTransactionLevel* parent = level->GetOuter();
+    std::vector<TvxServerTransactionLevelTableLink*> links;
+    for (TvxServerTransactionLevelTableLink* l = tsLinksOf(level).First; l; l = l->LevelNext) links.push_back(l);
+    for (TvxServerTransactionLevelTableLink* l : links) l->ttlLeaveLevel();
+    try {
+      bm_->bmCommit(this, nullptr, false);
+    } catch (...) {
+      for (TvxServerTransactionLevelTableLink* l : links) l->ttlEnterLevel();
+      throw;
+    }
+    for (TvxServerTransactionLevelTableLink* l : links) {
+      l->level_ = parent;
+      l->ttlEnterLevel();
+      TvxServerTransactionLevelTableLink* old = l->convertedFrom_;
+      if (old && old->level_ == parent) {
+        old->ttlLeaveLevel();
+        old->ttlMoveCursorsTo(l);
+        delete old;
+      }
+    }
+    // 3. A write-through the buffer manager deferred while nested.
+    if (writeThroughPending_ && !btIsNested()) {
+      writeThroughPending_ = false;
+      tsWriteThrough();
+    }
+    return;
+  }
+  if (!level->tlLeaveNesting()) return;
+  tsCommitOutermost();
+  delete this;  // T6: the outermost level ended
+}
+
+void TvxServerTransaction::tsWriteThrough() {
+  std::vector<TvxServerFolder*> folders;
+  if (folder_) folders.push_back(folder_);
+  for (TvxServerTransactionLevelTableLink* l = outerLinks_.First; l; l = l->LevelNext)
+    if (std::find(folders.begin(), folders.end(), l->GetTable()->GetFolder()) == folders.end())
+      folders.push_back(l->GetTable()->GetFolder());
+  tsArmJournal();
+  const bool journalled = journal_ != nullptr;
+  try {
+    bm_->bmCommit(this, nullptr, true);
+  } catch (...) {
+    if (journalled)
+      for (TvxServerFolder* f : folders) f->sfMarkRecoveryPending();  // T7
+    MarkFailed();
+    throw;
+  }
+  // The transaction goes on: its next commit is journalled again.
+  tsArmJournal();
+}
+
+void TvxServerTransaction::tsCommitOutermost() {
+  // The folders this commit writes to: the journal's and those of its tables.
+  std::vector<TvxServerFolder*> folders;
+  if (folder_) folders.push_back(folder_);
+  for (TvxServerTransactionLevelTableLink* l = outerLinks_.First; l; l = l->LevelNext)
+    if (std::find(folders.begin(), folders.end(), l->GetTable()->GetFolder()) == folders.end())
+      folders.push_back(l->GetTable()->GetFolder());
+  const bool writes = WritesDiskFiles(this);
+  // T7: a folder whose journal waits for recovery takes no further commit.
+  if (writes)
+    for (TvxServerFolder* f : folders)
+      if (int32_t r = f->sfCheckCommit()) throw EvxServerEngineException::CreateCode(r);
+  // A fail-safe commit is journalled (and so on disk when it returns).
+  if (writes) tsArmJournal();
+  if (!writes) SetJournal(nullptr);  // nothing to write: no journal file either
+  const bool journalled = journal_ != nullptr;
+
+  // 2a/2b. The flush list; shared links go now, exclusive ones start the
+  // table's commit (T4).
+  TvxFlushList list;
+  std::vector<TvxServerTransactionLevelTableLink*> exclusive;
+  std::vector<TvxServerTransactionLevelTableLink*> all;
+  for (TvxServerTransactionLevelTableLink* l = outerLinks_.First; l; l = l->LevelNext) all.push_back(l);
+  for (TvxServerTransactionLevelTableLink* l : all) {
+    TvxServerRootTable* table = l->GetTable();
+    if (l->GetExclusive() && l->GetState() == TvxServerTransactionLevelTableLink::StateGranted) {
+      table->srtBeginCommit();
+      exclusive.push_back(l);
+    } else {
+      {
+        TvxPadlockGuard g(table->GetLockQueueLock());
+        l->ttlLeaveTableList();
+        table->srtProcessWaiting();
+      }
+      delete l;
+    }
+  }
+  // 2c. The buffer manager's commit: the journal first, then the versions.
+  std::exception_ptr failure;
+  try {
+    bm_->bmCommit(this, &list, false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 2d. Always: the tables' locks of the transaction go, waiters are granted.
+  for (TvxServerTransactionLevelTableLink* l : exclusive) {
+    TvxServerRootTable* table = l->GetTable();
+    try {
+      table->srtEndCommit(this);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    TvxPadlockGuard g(table->GetLockQueueLock());
+    l->ttlLeaveTableList();
+    table->srtProcessWaiting();
+  }
+  // 2e. The blocks reach the files (at once when journalled).
+  if (!failure) {
+    try {
+      list.flFlush(false);
+    } catch (...) {
+      failure = std::current_exception();
+      // T7: the complete journal stays for recovery; the folders refuse
+      // further commits until it has run.
+      if (journalled)
+        for (TvxServerFolder* f : folders) f->sfMarkRecoveryPending();
+    }
+  }
+  // 2f. Always: the commit padlocks, then the links.
+  for (TvxServerTransactionLevelTableLink* l : exclusive) {
+    try {
+      l->GetTable()->srtUnlockCommit();
+    } catch (...) {
+    }
+    delete l;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TvxServerTransaction::tsReleaseDetached(std::vector<TvxServerTransactionLevelTableLink*>& links) {
+  for (TvxServerTransactionLevelTableLink* l : links) {
+    TvxServerTransactionLevelTableLink* old = l->convertedFrom_;
+    TvxServerRootTable* table = l->GetTable();
+    if (old) {
+      // 1. An upgrade returns to its old link, which is granted again.
+      l->ttlLeaveLinkMap();
+      old->convertedTo_ = nullptr;
+      l->convertedFrom_ = nullptr;
+      old->ttlEnterLinkMap();
+      TvxPadlockGuard g(table->GetLockQueueLock());
+      l->ttlLeaveTableList();
+      old->ttlLeaveTableList();
+      old->state_ = TvxServerTransactionLevelTableLink::StateGranted;
+      old->ttlEnterTableList();
+      table->srtProcessWaiting();
+      l->ttlMoveCursorsTo(old);
+    } else {
+      // 2. The transaction's work on the table ends.
+      TvxPadlockGuard g(table->GetLockQueueLock());
+      table->sbtNotifyTransactionEnd(this);
+      table->sbtReleaseTransactionLocks(this);
+      l->ttlLeaveTableList();
+      table->srtProcessWaiting();
+    }
+    delete l;
+  }
+  links.clear();
+}
+
+std::vector<TvxServerTransactionLevelTableLink*> TvxServerTransaction::tsDetachLevelLinks(
+    TvxBaseTransactionLevel* level) {
+  std::vector<TvxServerTransactionLevelTableLink*> links;
+  for (TvxServerTransactionLevelTableLink* l = tsLinksOf(level).First; l; l = l->LevelNext) links.push_back(l);
+  for (TvxServerTransactionLevelTableLink* l : links) {
+    l->ttlLeaveLevel();
+    // The buffer manager frees a nested level with its versions: the link
+    // names the enclosing level from now on.
+    if (level->GetOuter()) l->level_ = level->GetOuter();
+  }
+  return links;
+}
+
+void TvxServerTransaction::Rollback() {
+  TvxBaseTransactionLevel* level = current_;
+  if (!level) return;
+  // 1 (T5). A level that only counted nested starts: the enclosing level can
+  // only be rolled back now.
+  if (!level->tlLeaveNesting()) {
+    btMarkCorrupt();
+    return;
+  }
+  const bool outermost = !level->GetOuter();
+  TvxBaseTransactionLevel* parent = level->GetOuter();
+  std::vector<TvxServerTransactionLevelTableLink*> links = tsDetachLevelLinks(level);
+  // 2. The level's block versions go (a nested level is freed with them).
+  std::exception_ptr failure;
+  try {
+    bm_->bmRollback(this);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 3. Its links are released, then the tables of the outer levels are told.
+  tsReleaseDetached(links);
+  if (parent) tsNotifyLevelsEnd(parent);
+  if (failure) std::rethrow_exception(failure);
+  // 4. With no level left the transaction frees itself (T6).
+  if (outermost) delete this;
+}
+
+void TvxServerTransaction::tsReleaseLevelLinks(TvxBaseTransactionLevel* level) {
+  std::vector<TvxServerTransactionLevelTableLink*> links = tsDetachLevelLinks(level);
+  if (level->GetOuter())
+    for (TvxServerTransactionLevelTableLink* l : links) l->level_ = level;  // the level stays here
+  tsReleaseDetached(links);
+  tsNotifyLevelsEnd(level->GetOuter());
+}
+
+void TvxServerTransaction::tsNotifyLevelsEnd(TvxBaseTransactionLevel* level) {
+  for (TvxBaseTransactionLevel* l = level; l; l = l->GetOuter())
+    for (TvxServerTransactionLevelTableLink* k = tsLinksOf(l).First; k; k = k->LevelNext)
+      k->GetTable()->sbtNotifyTransactionEnd(this);
+}
+
+void TvxServerTransaction::tsRollbackToLevel(TvxBaseTransactionLevel* level) {
+  if (!level) return;
+  int32_t depth = 0;  // nested levels from the current one down to `level`
+  bool found = false;
+  for (TvxBaseTransactionLevel* l = current_; l; l = l->GetOuter()) {
+    if (l->GetOuter()) ++depth;
+    if (l == level) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return;
+  const bool toOutermost = !level->GetOuter();
+  level->tlMarkDeadlocked();
+  // From the current level down to `level`: the versions go, then the links.
+  for (;;) {
+    TvxBaseTransactionLevel* l = current_;
+    const bool last = l == level;
+    std::vector<TvxServerTransactionLevelTableLink*> links = tsDetachLevelLinks(l);
+    bm_->bmRollbackLevel(l);  // frees a nested level
+    tsReleaseDetached(links);
+    if (last) break;
+  }
+  // The levels stay for the client to roll back (10255 until then): the
+  // buffer manager freed the nested ones, so they are opened again, empty.
+  TvxBaseTransactionLevel* outermostNew = nullptr;
+  for (int32_t i = 0; i < depth; ++i) {
+    TvxBaseTransactionLevel* l = LevelClass()(this);
+    if (!outermostNew) outermostNew = l;
+  }
+  if (toOutermost)
+    level->tlMarkDeadlocked();
+  else if (outermostNew)
+    outermostNew->tlMarkDeadlocked();
+}
+
+// ==== owned transactions ======================================================================
+
+TvxServerTransContextOwnedTransaction::TvxServerTransContextOwnedTransaction(TvxServerTransContext* context,
+                                                                             bool snapshot, bool failSafe, bool flag)
+    : TvxServerTransaction(context->GetServerEngine()->GetBufferManager(),
+                           static_cast<TvxServerSession*>(context->GetSession()), snapshot, failSafe, flag),
+      context_(context) {}
+
+TvxServerTransContextOwnedTransaction::~TvxServerTransContextOwnedTransaction() {
+  TvxPadlockGuard g(context_->contextLock_);  // T6
+  if (context_->transaction_ == this) context_->transaction_ = nullptr;
+}
+
+// ==== contexts ================================================================================
+
+TvxServerTransContext::TvxServerTransContext(TvxServerSession* session, uint32_t timeout)
+    : TvxAbstractTransContext(session, timeout) {}
+
+TvxServerTransContext::~TvxServerTransContext() = default;
+
+TvxServerEngine* TvxServerTransContext::GetServerEngine() const {
+  return dynamic_cast<TvxServerEngine*>(GetEngine());
+}
+
+int32_t TvxServerTransContext::stcLocked(const std::function<int32_t()>& core) {
+  vxSetDeadline(GetTimeout(), false);
+  lock_->Enter();  // 8455 / 9990 reach the caller
+  int32_t r;
+  try {
+    r = core();
+  } catch (...) {
+    lock_->Leave();
+    throw;
+  }
+  lock_->Leave();
+  return r;
+}
+
+int32_t TvxServerTransContext::StartTransaction(bool failSafe, bool flag) {
+  return stcLocked([&] { return stcStartTransaction(failSafe, flag, false, false); });
+}
+
+int32_t TvxServerTransContext::StartTransactionWith(bool failSafe, bool flag,
+                                                    std::span<TvxAbstractCursor* const> cursors) {
+  return stcLocked([&] { return stcStartTransactionWith(failSafe, flag, cursors, false, false); });
+}
+
+int32_t TvxServerTransContext::Commit() {
+  return stcLocked([&] { return stcCommit(); });
+}
+
+int32_t TvxServerTransContext::Rollback() {
+  return stcLocked([&] { return stcRollback(); });
+}
+
+int32_t TvxServerTransContext::TransactionCorrupt() {
+  return stcLocked([&] { return stcTransactionCorrupt(); });
+}
+
+int32_t TvxServerTransContext::GetTransactionLevel(int32_t& level) {
+  level = 0;
+  return stcLocked([&]() -> int32_t {
+    try {
+      if (!transaction_) return vxec::NoUserTransaction;
+      level = transaction_->GetCurrentLevel()->tlGetDepth();
+      return 0;
+    } catch (...) {
+      return ConvertCurrentException();
+    }
+  });
+}
+
+void TvxServerTransContext::atcRollbackAll() {
+  TvxAbstractTransContext::atcRollbackAll();
+  TvxPadlockGuard g(contextLock_);
+  while (transaction_) {
+    TvxServerTransContextOwnedTransaction* t = transaction_;
+    try {
+      t->Rollback();  // each call ends one level; the last frees it
+    } catch (...) {
+      ConvertCurrentException();
+      if (transaction_ == t) delete t;  // never loop on a failing rollback
+    }
+  }
+}
+
+void TvxServerTransContext::atcMarkFailed() {
+  TvxPadlockGuard g(contextLock_);
+  TvxAbstractTransContext::atcMarkFailed();
+  if (transaction_) transaction_->MarkFailed();
+}
+
+int32_t TvxServerTransContext::stcStartTransaction(bool failSafe, bool flag, bool snapshot, bool close) {
+  try {
+    if (transaction_) {
+      if (GetFailed()) transaction_->btMarkCorrupt();
+      if (int32_t r = transaction_->btCheckState()) return r;
+      if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true,
+                                         {failSafe, flag, static_cast<TvxObject*>(transaction_)}))
+        return r;
+      transaction_->StartLevel();
+      esoNotifyExtenders(vxeaStartTransaction, false, {failSafe, flag, static_cast<TvxObject*>(transaction_)});
+    } else {
+      if (GetFailed()) return vxec::TransactionCorrupt;
+      if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true, {failSafe, flag})) return r;
+      {
+        TvxPadlockGuard g(contextLock_);  // T6
+        if (GetFailed()) return vxec::TransactionCorrupt;
+        TvxServerEngine* engine = GetServerEngine();
+        if (!engine || !engine->GetBufferManager())
+          throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                                        "The server engine is not active");
+        transaction_ = new TvxServerTransContextOwnedTransaction(this, snapshot, failSafe, flag);
+      }
+      esoNotifyExtenders(vxeaStartTransaction, false, {failSafe, flag, static_cast<TvxObject*>(transaction_)});
+    }
+    if (close && transaction_) transaction_->btCloseLevel();
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerTransContext::stcStartTransactionWith(bool failSafe, bool flag,
+                                                       std::span<TvxAbstractCursor* const> cursors, bool snapshot,
+                                                       bool close) {
+  try {
+    // 1. Every cursor must be a local cursor of this context.
+    for (TvxAbstractCursor* c : cursors)
+      if (!vxCursorAccessHook || !c || vxCursorAccessHook(this, c, false) != 0) return vxec::InvalidHandle;
+    // 2. The start, without the after-notification.
+    if (transaction_) {
+      if (GetFailed()) transaction_->btMarkCorrupt();
+      if (int32_t r = transaction_->btCheckState()) return r;
+      if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true,
+                                         {failSafe, flag, static_cast<TvxObject*>(transaction_)}))
+        return r;
+      transaction_->StartLevel();
+    } else {
+      if (GetFailed()) return vxec::TransactionCorrupt;
+      if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true, {failSafe, flag})) return r;
+      TvxPadlockGuard g(contextLock_);
+      if (GetFailed()) return vxec::TransactionCorrupt;
+      TvxServerEngine* engine = GetServerEngine();
+      if (!engine || !engine->GetBufferManager())
+        throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported, "The server engine is not active");
+      transaction_ = new TvxServerTransContextOwnedTransaction(this, snapshot, failSafe, flag);
+    }
+    // 3. Write access for each cursor, in order.
+    int32_t r = 0;
+    for (TvxAbstractCursor* c : cursors) {
+      r = vxCursorAccessHook(this, c, true);
+      if (r) break;
+    }
+    // 4. A failure rolls the new level back.
+    if (r) {
+      if (transaction_) transaction_->Rollback();
+      return r;
+    }
+    esoNotifyExtenders(vxeaStartTransaction, false, {failSafe, flag, static_cast<TvxObject*>(transaction_)});
+    if (close && transaction_) transaction_->btCloseLevel();
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerTransContext::stcCommit() {
+  try {
+    if (!transaction_) return vxec::NoUserTransaction;
+    if (transaction_->btLevelInUse())
+      throw EvxServerEngineException::CreateCodeMsg(vxec::IllegalReentry, vxLevelInUseText);
+    if (GetFailed()) transaction_->btMarkCorrupt();
+    if (int32_t r = transaction_->btCheckState()) return r;
+    if (int32_t r = esoNotifyExtenders(vxeaCommit, true)) return r;
+    transaction_->Commit();  // may free the transaction (T6)
+    esoNotifyExtenders(vxeaCommit, false);
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerTransContext::stcRollback() {
+  try {
+    if (!transaction_) return vxec::NoUserTransaction;
+    if (transaction_->btLevelInUse())
+      throw EvxServerEngineException::CreateCodeMsg(vxec::IllegalReentry, vxLevelInUseText);
+    esoNotifyExtenders(vxeaRollback, true);  // a veto does not stop a rollback
+    transaction_->Rollback();
+    esoNotifyExtenders(vxeaRollback, false);
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxServerTransContext::stcTransactionCorrupt() {
+  try {
+    if (!transaction_) return vxec::NoUserTransaction;
+    transaction_->btMarkCorrupt();
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}

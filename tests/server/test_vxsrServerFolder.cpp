@@ -1,0 +1,361 @@
+// Folders: table operations on real files, the transaction sequence file,
+// folders in memory and read-only folders.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include "server_test_util.h"
+#include "vxFaultFileSystem.h"
+#include "vxsrBufferManager.h"
+
+using namespace vxtest;
+
+namespace {
+
+class FolderTest : public ServerFixture {
+ protected:
+  // Creates `name` with `files` files (and `password`).
+  int32_t Create(const std::string& name, int files = 1, const std::string& password = {},
+                 bool overwrite = false) {
+    auto d = MakeDictionary(files);
+    if (!password.empty()) d->SetEncryptionEngine("vx1xDefault");
+    return Folder()->sfCreateTable(overwrite, name, 0, d.get(), 0, password);
+  }
+  std::vector<std::string> Names() {
+    vxos::TStringList list;
+    EXPECT_EQ(Folder()->sfGetTableNames(list), 0);
+    std::vector<std::string> out;
+    for (int i = 0; i < list.Count(); ++i) out.push_back(list.Get(i));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(FolderTest, CreateListExistsAndUniqueNames) {
+  ASSERT_EQ(Create("Orders", 3), 0) << PendingText();
+  EXPECT_TRUE(FileExists(tmp_ / "Orders.vx1"));
+  EXPECT_TRUE(FileExists(tmp_ / "Orders.vx2"));
+  EXPECT_TRUE(FileExists(tmp_ / "Orders.vx3"));
+  EXPECT_EQ(Folder()->sfTableCount(), 0);  // nothing uses it: not kept open
+  EXPECT_EQ(Create("Orders"), 13060);
+  EXPECT_EQ(Create("Bad:Name"), 10039);
+  EXPECT_EQ(Create(""), 10039);
+  struct Case {
+    const char* name;
+    int32_t want;
+  } exists[] = {{"Orders", 0}, {"Orders.VX1", 0}, {"Missing", 8712}, {"<Orders>", 8712}, {"###Orders", 8712},
+                {"##Orders", 8712}};
+  for (const Case& c : exists) EXPECT_EQ(Folder()->sfTableExists(c.name), c.want) << c.name;
+  ASSERT_EQ(Create("Items"), 0);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Items", "Orders"}));
+  std::string unique;
+  EXPECT_EQ(Folder()->sfGetUniqueTableName("Orders", unique), 0);
+  EXPECT_EQ(unique, "Orders1");
+  ASSERT_EQ(Create("Orders1"), 0);
+  EXPECT_EQ(Folder()->sfGetUniqueTableName("Orders", unique), 0);
+  EXPECT_EQ(unique, "Orders2");
+  EXPECT_EQ(Folder()->sfGetUniqueTableName("Fresh", unique), 0);
+  EXPECT_EQ(unique, "Fresh");
+}
+
+TEST_F(FolderTest, DictionaryIsReadBackFromTheFiles) {
+  ASSERT_EQ(Create("Dict", 3), 0);
+  TvxDataDictionary d;
+  EXPECT_EQ(Folder()->sfGetDataDictionary("Dict", {}, nullptr, &d, 0), 0) << PendingText();
+  ASSERT_NE(d.GetFilesDescriptor(), nullptr);
+  EXPECT_EQ(d.GetFilesDescriptor()->Count(), 3);
+  EXPECT_EQ(d.GetFilesDescriptor()->GetFile(2)->GetExtension(), "vx3");
+  EXPECT_EQ(Folder()->sfGetDataDictionary("Missing", {}, nullptr, &d, 0), 10024);
+  EXPECT_EQ(PendingText(), "Root table \"Missing\" not found");
+  EXPECT_EQ(Folder()->sfGetDataDictionary("a|b", {}, nullptr, &d, 0), 10039);
+}
+
+TEST_F(FolderTest, DamagedDictionaryChainIsRefused) {
+  ASSERT_EQ(Create("Damaged"), 0);
+  std::vector<uint8_t> bytes = ReadAll(tmp_ / "Damaged.vx1");
+  ASSERT_GT(bytes.size(), 4096u);
+  // Only the header is left: the chain it names is gone.
+  bytes.resize(4096);
+  WriteAll(tmp_ / "Damaged.vx1", bytes);
+  TvxDataDictionary d;
+  const int32_t r = Folder()->sfGetDataDictionary("Damaged", {}, nullptr, &d, 0);
+  EXPECT_NE(r, 0);
+}
+
+// Rename moves the files one by one; a failure on one of them (the second:
+// in the middle; the third: at the end) puts the files already moved back
+// (F3).
+TEST_F(FolderTest, RenameOfThreeFilesRollsBackOnFailure) {
+  ASSERT_EQ(Create("Src", 3), 0);
+  for (const char* obstacle : {"Dst.vx2", "Dst.vx3"}) {
+    // The target name is taken: the seam's rename does not replace.
+    WriteAll(tmp_ / obstacle, {1, 2, 3});
+    EXPECT_EQ(Folder()->sfRenameTable("Src", "Dst", {}, 0), 15394) << obstacle;
+    for (const char* f : {"Src.vx1", "Src.vx2", "Src.vx3"}) EXPECT_TRUE(FileExists(tmp_ / f)) << obstacle << " " << f;
+    for (const char* f : {"Dst.vx1", "Dst.vx2", "Dst.vx3"}) {
+      if (std::string(f) != obstacle) {
+        EXPECT_FALSE(FileExists(tmp_ / f)) << obstacle << " " << f;
+      }
+    }
+    std::remove((tmp_ / obstacle).c_str());
+  }
+  // Without the obstacle the rename goes through.
+  EXPECT_EQ(Folder()->sfRenameTable("Src.vx1", "Dst", {}, 0), 0);
+  for (const char* f : {"Dst.vx1", "Dst.vx2", "Dst.vx3"}) EXPECT_TRUE(FileExists(tmp_ / f)) << f;
+  EXPECT_FALSE(FileExists(tmp_ / "Src.vx1"));
+  TvxDataDictionary d;
+  EXPECT_EQ(Folder()->sfGetDataDictionary("Dst", {}, nullptr, &d, 0), 0);
+  ASSERT_EQ(Create("Other"), 0);
+  EXPECT_EQ(Folder()->sfRenameTable("Dst", "Other", {}, 0), 13060);
+  EXPECT_EQ(Folder()->sfRenameTable("Dst", "No/Good", {}, 0), 10039);
+  EXPECT_EQ(Folder()->sfRenameTable("Nothing", "Else", {}, 0), 10024);
+}
+
+TEST_F(FolderTest, EmptyRecreatesWithTheSameDictionary) {
+  ASSERT_EQ(Create("Log", 2), 0);
+  // Something written into the table's second file after creation.
+  {
+    std::vector<uint8_t> b = ReadAll(tmp_ / "Log.vx2");
+    b.resize(b.size() + 4096, 0xAB);
+    WriteAll(tmp_ / "Log.vx2", b);
+  }
+  const size_t before = ReadAll(tmp_ / "Log.vx2").size();
+  EXPECT_EQ(Folder()->sfEmptyTable("Log", {}, 0), 0) << PendingText();
+  EXPECT_LT(ReadAll(tmp_ / "Log.vx2").size(), before);
+  TvxDataDictionary d;
+  EXPECT_EQ(Folder()->sfGetDataDictionary("Log", {}, nullptr, &d, 0), 0);
+  EXPECT_EQ(d.GetFilesDescriptor()->Count(), 2);
+}
+
+// F4: a delete never removes files that another handle holds, nor a table
+// whose password was not given.
+TEST_F(FolderTest, DeleteRefusedWhileOpenElsewhere) {
+  ASSERT_EQ(Create("Busy", 3), 0);
+  // Another process (any handle outside this engine) holds the main file.
+  vxos::TFileOpenRequest req;
+  req.Access = vxos::FileAccessRead;
+  req.Share = vxos::FileShareRead | vxos::FileShareWrite;
+  vxos::TFileHandle h = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(tmp_ / "Busy.vx1", req, h), 0);
+  EXPECT_EQ(Folder()->sfDeleteTable("Busy", {}, 0), 10031);
+  for (const char* f : {"Busy.vx1", "Busy.vx2", "Busy.vx3"}) EXPECT_TRUE(FileExists(tmp_ / f)) << f;
+  vxos::FileSystem().Close(h);
+  // A table some user of this engine holds (its in-use count) stays too.
+  TvxServerRootTable* open = vxNewServerObject<TvxServerRootTable>(Folder(), "Busy", uint8_t{0}, uint8_t{1},
+                                                                   TvxTableScope{0});
+  open->srtOpenFiles(nullptr, {}, 0, 0);
+  open->srtUse();
+  EXPECT_EQ(Folder()->sfDeleteTable("Busy", {}, 0), 10031);
+  EXPECT_TRUE(FileExists(tmp_ / "Busy.vx1"));
+  open->srtRelease();
+  open->Free();
+  EXPECT_EQ(Folder()->sfDeleteTable("Busy", {}, 0), 0);
+  for (const char* f : {"Busy.vx1", "Busy.vx2", "Busy.vx3"}) EXPECT_FALSE(FileExists(tmp_ / f)) << f;
+  EXPECT_EQ(Folder()->sfDeleteTable("Busy", {}, 0), 10024);
+}
+
+TEST_F(FolderTest, DeleteNeedsThePasswordOfAnEncryptedTable) {
+  ASSERT_EQ(Create("Vault", 2, "key1"), 0) << PendingText();
+  std::string used;
+  TvxDataDictionary d;
+  EXPECT_EQ(Folder()->sfGetDataDictionary("Vault", {"wrong", "key1"}, &used, &d, 0), 0) << PendingText();
+  EXPECT_EQ(used, "key1");
+  EXPECT_EQ(Folder()->sfDeleteTable("Vault", {}, 0), 10015);
+  EXPECT_EQ(Folder()->sfDeleteTable("Vault", {"wrong"}, 0), 10015);
+  EXPECT_TRUE(FileExists(tmp_ / "Vault.vx1"));
+  EXPECT_TRUE(FileExists(tmp_ / "Vault.vx2"));
+  EXPECT_EQ(Folder()->sfDeleteTable("Vault", {"wrong", "key1"}, 0), 0) << PendingText();
+  EXPECT_FALSE(FileExists(tmp_ / "Vault.vx1"));
+  EXPECT_FALSE(FileExists(tmp_ / "Vault.vx2"));
+}
+
+TEST_F(FolderTest, DamagedTableGoesThroughItsMainFile) {
+  WriteAll(tmp_ / "Junk.vx1", std::vector<uint8_t>(100, 7));
+  EXPECT_EQ(Folder()->sfDeleteTable("Junk", {}, 0), 0);
+  EXPECT_FALSE(FileExists(tmp_ / "Junk.vx1"));
+}
+
+TEST_F(FolderTest, CreateWithOverwriteReplacesTheTable) {
+  ASSERT_EQ(Create("Twice", 3), 0);
+  ASSERT_EQ(Create("Twice", 1, {}, true), 0);
+  EXPECT_TRUE(FileExists(tmp_ / "Twice.vx1"));
+  EXPECT_FALSE(FileExists(tmp_ / "Twice.vx3"));
+}
+
+TEST_F(FolderTest, ExtenderVetoAndAfterNotification) {
+  struct TCount : TvxBaseEngineExtender {
+    using TvxBaseEngineExtender::TvxBaseEngineExtender;
+    int32_t Notify(uint8_t action, bool before, TvxNotifyArgs) override {
+      if (action == vxeaDeleteTable) {
+        ++(before ? Before : After);
+        return before ? Veto : 0;
+      }
+      return 0;
+    }
+    int Before = 0, After = 0;
+    int32_t Veto = 0;
+  };
+  ASSERT_EQ(Create("Kept"), 0);
+  auto* e = new TCount(nullptr, Folder());
+  e->Veto = 55;
+  EXPECT_EQ(Folder()->sfDeleteTable("Kept", {}, 0), 55);
+  EXPECT_TRUE(FileExists(tmp_ / "Kept.vx1"));
+  e->Veto = 0;
+  EXPECT_EQ(Folder()->sfDeleteTable("Kept", {}, 0), 0);
+  EXPECT_EQ(e->Before, 2);
+  EXPECT_EQ(e->After, 1);
+}
+
+TEST_F(FolderTest, FolderTablesWithoutFiles) {
+  auto d = MakeDictionary();
+  EXPECT_EQ(Folder()->sfCreateTable(false, "Mem", 1, d.get(), 0, ""), 0);
+  // Kind 1 has no files and is not kept when nothing uses it.
+  EXPECT_FALSE(FileExists(tmp_ / "Mem.vx1"));
+  TvxServerRootTable* t = nullptr;
+  ASSERT_EQ(Folder()->sfCreateRootTable("Private", "", t, 2, d.get(), 0), 0);
+  t->srtUse();
+  EXPECT_EQ(Folder()->sfTableExists("Private"), 8712);  // kind 2 is hidden
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+  // Renamed in memory only.
+  t->srtRelease();
+  EXPECT_EQ(Folder()->sfRenameTable("Private", "Renamed", {}, 0), 0);
+  EXPECT_EQ(t->GetTableName(), "Renamed");
+  EXPECT_EQ(Folder()->sfFindTable("Renamed"), t);
+  t->Free();
+}
+
+// ---- folders in memory and read only ---------------------------------------------------------
+
+TEST_F(FolderTest, InMemoryFolder) {
+  TvxAbstractDatabase* db = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", "#mem", nullptr, 2, 1, 1000), 0);
+  TvxServerFolder* f = static_cast<TvxServerDatabase*>(db)->GetFolder();
+  auto d = MakeDictionary();
+  EXPECT_EQ(f->sfCreateTable(false, "T", 0, d.get(), 0, ""), 12289);
+  EXPECT_EQ(f->sfTableExists("T"), 8712);
+  EXPECT_FALSE(FileExists("#mem/vxTrans.cfg"));
+  TvxDataDictionary out;
+  EXPECT_EQ(f->sfGetDataDictionary("T", {}, nullptr, &out, 0), 10024);
+  db->Free();
+}
+
+TEST_F(FolderTest, ReadOnlyOptionMakesReadOnlyFolders) {
+  engine_->SetOptions(engine_->GetOptions() | vxSeo(seoReadOnly));
+  EXPECT_TRUE(Folder()->GetReadOnly());
+  EXPECT_EQ(Create("T"), 10501);
+  EXPECT_EQ(Folder()->sfDeleteTable("T", {}, 0), 10501);
+  EXPECT_EQ(Folder()->sfRenameTable("T", "U", {}, 0), 10501);
+  EXPECT_EQ(database_->GetOpenMode(), 0);  // a read-only folder opens read only
+}
+
+// A sequence file that cannot be written (here: a read-only one under the
+// fault-injecting file system, which also holds for root) makes the
+// folder read only instead of failing.
+TEST(FolderReadOnly, UnwritableSequenceFileGivesAReadOnlyFolder) {
+  vxServerStartup();
+  TFaultFileSystem fs;
+  vxos::IFileSystem* previous = vxos::SetFileSystem(&fs);
+  fs.AddDirectory("/ro");
+  fs.AddDirectory("/tmp");
+  std::vector<uint8_t> seq(8, 0);
+  seq[0] = 42;
+  fs.PutFile("/ro/vxTrans.cfg", seq, true);
+  {
+    TvxServerEngine engine;
+    engine.SetTempStorePath("/tmp");
+    engine.SetTempStoreSize(0);
+    engine.SetMaxRAM(8);
+    engine.Open();
+    TvxServerFolder* f = nullptr;
+    {
+      TvxPadlockGuard g(engine.GetFolderLock());
+      f = vxNewServerObject<TvxServerFolder>(&engine, std::string("/ro/"));
+    }
+    EXPECT_TRUE(f->GetReadOnly());
+    EXPECT_GE(engine.GetBufferManager()->bmGetSequence(), 42u);  // still read from the file
+    auto d = MakeDictionary();
+    EXPECT_EQ(f->sfCreateTable(false, "T", 0, d.get(), 0, ""), 10501);
+    engine.Close();
+  }
+  vxos::SetFileSystem(previous);
+}
+
+TEST_F(FolderTest, UnwritableDirectoryGivesAReadOnlyFolder) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  chmod(tmp_.Path().c_str(), 0555);
+  EXPECT_TRUE(Folder()->GetReadOnly());
+  EXPECT_EQ(Create("T"), 10501);
+  chmod(tmp_.Path().c_str(), 0755);
+}
+
+// ---- the transaction sequence file (F5) --------------------------------------------------------
+
+namespace {
+
+void SetHeaderSequence(const std::string& file, uint64_t value) {
+  std::vector<uint8_t> b = ReadAll(file);
+  ASSERT_GE(b.size(), 16u);
+  PutU64(b.data() + 8, value);
+  WriteAll(file, b);
+}
+
+uint64_t StoredSequence(const std::string& cfg) {
+  std::vector<uint8_t> b = ReadAll(cfg);
+  return b.size() == 8 ? GetU64(b.data()) : 0;
+}
+
+}  // namespace
+
+TEST_F(FolderTest, SequenceStartsAboveTheTableHeaders) {
+  ASSERT_EQ(Create("A"), 0);
+  ASSERT_EQ(Create("B"), 0);
+  database_->Free();  // the folder goes, "vxTrans.cfg" holds the sequence
+  folder_ = nullptr;
+  database_ = nullptr;
+  ASSERT_EQ(engine_->GetLiveFolderCount(), 0);
+  std::remove((tmp_ / "vxTrans.cfg").c_str());
+  SetHeaderSequence(tmp_ / "A.vx1", 7000);
+  SetHeaderSequence(tmp_ / "B.vx1", 12000);
+  Folder();
+  EXPECT_GE(engine_->GetBufferManager()->bmGetSequence(), 12001u);
+  EXPECT_GE(StoredSequence(tmp_ / "vxTrans.cfg"), 12001u);
+}
+
+// A table written after "vxTrans.cfg" (a process that ended without
+// closing its folder) carries a higher number than the file: reopening the
+// folder raises the sequence above it.
+TEST_F(FolderTest, SequenceAfterReopeningAFolderWithNewerTables) {
+  ASSERT_EQ(Create("A"), 0);
+  database_->Free();
+  folder_ = nullptr;
+  database_ = nullptr;
+  const uint64_t stored = StoredSequence(tmp_ / "vxTrans.cfg");
+  ASSERT_GT(stored, 0u);
+  SetHeaderSequence(tmp_ / "A.vx1", stored + 5000);  // written later than the file
+  // A new engine (a new process) on the folder.
+  TvxServerEngine e2;
+  e2.SetTempStorePath(tmp_.Path());
+  e2.SetMaxRAM(8);
+  e2.SetTempStoreSize(0);
+  e2.Open();
+  TvxAbstractSession* s = nullptr;
+  ASSERT_EQ(e2.SessionOpen(s, "u", "", "", 1000), 0);
+  TvxAbstractDatabase* db = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 1000), 0);
+  EXPECT_GT(e2.GetBufferManager()->bmGetSequence(), stored + 5000);
+  EXPECT_GT(StoredSequence(tmp_ / "vxTrans.cfg"), stored + 5000);
+  db->Free();
+  e2.Close();
+}
+
+TEST_F(FolderTest, SequenceFileOfNineBytesIsRebuilt) {
+  ASSERT_EQ(Create("A"), 0);
+  database_->Free();
+  folder_ = nullptr;
+  database_ = nullptr;
+  SetHeaderSequence(tmp_ / "A.vx1", 90000);
+  WriteAll(tmp_ / "vxTrans.cfg", std::vector<uint8_t>(9, 0));
+  Folder();
+  EXPECT_GT(engine_->GetBufferManager()->bmGetSequence(), 90000u);
+  EXPECT_EQ(ReadAll(tmp_ / "vxTrans.cfg").size(), 8u);
+}
