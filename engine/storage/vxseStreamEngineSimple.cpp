@@ -123,7 +123,7 @@ void TvxSimpleStreamEngine::seReadChain(TvxChainContext& c, uint32_t first, cons
   const uint64_t room = static_cast<uint64_t>(used) * static_cast<uint64_t>(c.Capacity);
   if (length > room || length > static_cast<uint32_t>(INT32_MAX)) seDamaged(first);
   stream.SetCapacity(static_cast<int32_t>(length));
-  uint32_t steps = 1;
+  std::unordered_set<uint32_t> seen{first};
   while (length > 0) {
     const uint32_t n = std::min(static_cast<uint32_t>(c.Capacity), length);
     stream.WriteBuffer(image + vxstream::Data, static_cast<int32_t>(n));
@@ -131,7 +131,7 @@ void TvxSimpleStreamEngine::seReadChain(TvxChainContext& c, uint32_t first, cons
     if (length == 0) break;
     const uint32_t next = GetU32(image + vxstream::Next);
     held.Handle.Release();
-    if (next == vxstream::LastBlock || ++steps > used) seDamaged(first);
+    if (next == vxstream::LastBlock || seen.size() >= used || !seen.insert(next).second) seDamaged(next);
     image = seGetBlock(c, next, false, held.Handle, first, tag);
   }
   stream.SetPosition(0);

@@ -19,7 +19,8 @@
 //  T1. Every chain block read is checked before use: number within the
 //      blocks the transaction sees (15409), signature "VXSH", its own block
 //      number, the tag of its chain and the chain's first block (15421).
-//  T2. Walking a chain never takes more steps than the file has blocks, and
+//  T2. Walking a chain never visits a block twice nor takes more steps than
+//      the file has blocks, and
 //      a stated length that the file's blocks could not hold is refused
 //      before anything is allocated: a cycle or a wild length in a damaged
 //      file raises 15421 instead of looping or exhausting memory.
