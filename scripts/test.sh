@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libicu-dev libbenchmark-dev pkg-config)
+pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libicu-dev libbenchmark-dev libsqlite3-dev pkg-config)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
