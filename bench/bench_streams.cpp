@@ -58,7 +58,7 @@ class TBenchTransaction : public TvxBaseTransaction {
 };
 
 struct TTimes {
-  double write = 0, read = 0;
+  double write = 0, commit = 0, read = 0;
   bool ok = true;
 };
 
@@ -85,7 +85,9 @@ TTimes RunEngine(const std::string& folder) {
         m.WriteBuffer(p.data(), kSize);
         streams->WriteStream(&t, Name(i), m);
       }
+      const auto c0 = std::chrono::steady_clock::now();
       t.Commit();
+      r.commit = Seconds(c0);
     }
     bm.bmRemoveFile(file.get());
     file->Close();
@@ -135,7 +137,9 @@ TTimes RunSqlite(const std::string& folder) {
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
+    const auto c0 = std::chrono::steady_clock::now();
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) r.ok = false;
+    r.commit = Seconds(c0);
     sqlite3_close(db);
   }
   r.write = Seconds(t0);
@@ -177,6 +181,7 @@ int main() {
               kSize);
   std::printf("%-28s %12s %12s %8s\n", "shape", "engine s", "sqlite s", "ratio");
   std::printf("%-28s %12.3f %12.3f %8.2f\n", "write + commit", e.write, s.write, e.write / s.write);
+  std::printf("%-28s %12.3f %12.3f %8.2f\n", "  of which the commit", e.commit, s.commit, e.commit / s.commit);
   std::printf("%-28s %12.3f %12.3f %8.2f\n", "reopen + read all", e.read, s.read, e.read / s.read);
   if (!e.ok || !s.ok) std::printf("warning: a run did not read back what it wrote (engine %d, sqlite %d)\n", e.ok, s.ok);
   std::printf("(ratio = engine time / SQLite time; below 1 the engine is faster)\n");

@@ -93,8 +93,81 @@ uint8_t* TvxSimpleStreamEngine::seAllocate(TvxChainContext& c, uint8_t* previous
   return image;
 }
 
-// T2: the chain is walked (bounded, cycles refused) before anything is freed.
-void TvxSimpleStreamEngine::seFreeChain(TvxChainContext& c, uint32_t first, const char* tag, bool keepFirst) {
+namespace {
+
+unsigned char Upper(unsigned char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<unsigned char>(ch - 32) : ch; }
+
+// The order of the map: the string list's comparison without regard to case.
+int CompareName(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
+  const size_t n = std::min(na, nb);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = Upper(a[i]), y = Upper(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return na < nb ? -1 : (na > nb ? 1 : 0);
+}
+
+// T3: the whole map checked; answers false on any damage.
+bool MapValid(const uint8_t* bytes, size_t size) {
+  if (size < 4) return false;
+  const uint32_t count = GetU32(bytes);
+  size_t pos = 4;
+  // Every entry takes at least a length byte and a block number.
+  if (count > (size - pos) / 5) return false;
+  const uint8_t* prev = nullptr;
+  size_t prevLength = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (size - pos < 1) return false;
+    const size_t length = bytes[pos++];
+    if (size - pos < length + 4) return false;
+    const uint8_t* name = bytes + pos;
+    pos += length;
+    const uint32_t block = GetU32(bytes + pos);
+    pos += 4;
+    if (block == 0 || block == vxstream::LastBlock) return false;
+    if (prev && CompareName(prev, prevLength, name, length) >= 0) return false;  // order, duplicates
+    prev = name;
+    prevLength = length;
+  }
+  return pos == size;
+}
+
+// Where `name` is (found) or would go in a valid map: the entry's start and
+// end offsets and its first block.
+struct TvxMapPlace {
+  bool Found = false;
+  size_t Start = 4, End = 4;
+  uint32_t Block = 0;
+};
+TvxMapPlace MapFind(const std::vector<uint8_t>& map, const std::string& name) {
+  TvxMapPlace p;
+  if (map.empty()) return p;
+  const uint32_t count = GetU32(map.data());
+  size_t pos = 4;
+  const auto* key = reinterpret_cast<const uint8_t*>(name.data());
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t length = map[pos];
+    const int c = CompareName(map.data() + pos + 1, length, key, name.size());
+    if (c >= 0) {
+      p.Start = pos;
+      p.End = pos + 1 + length + 4;
+      p.Found = c == 0;
+      p.Block = GetU32(map.data() + pos + 1 + length);
+      return p;
+    }
+    pos += 1 + length + 4;
+  }
+  p.Start = p.End = pos;
+  return p;
+}
+
+void MapSetCount(std::vector<uint8_t>& map, uint32_t count) { PutU32(map.data(), count); }
+
+}  // namespace
+
+// T1, T2: the chain's blocks in order, every one checked, no block twice,
+// never more than the file has; nothing is changed.
+std::vector<uint32_t> TvxSimpleStreamEngine::seWalkChain(TvxChainContext& c, uint32_t first, const char* tag) {
   const uint32_t used = c.Header->GetUsedBlocks();
   std::vector<uint32_t> chain;
   std::unordered_set<uint32_t> seen;
@@ -105,16 +178,19 @@ void TvxSimpleStreamEngine::seFreeChain(TvxChainContext& c, uint32_t first, cons
     chain.push_back(block);
     block = GetU32(image + vxstream::Next);
   }
-  for (size_t i = keepFirst ? 1 : 0; i < chain.size(); ++i) {
+  return chain;
+}
+
+void TvxSimpleStreamEngine::seFreeChain(TvxChainContext& c, uint32_t first, const char* tag) {
+  for (uint32_t block : seWalkChain(c, first, tag)) {
     TvxHeld held;
-    uint8_t* image = seGetBlock(c, chain[i], true, held.Handle, first, tag);
+    uint8_t* image = seGetBlock(c, block, true, held.Handle, first, tag);
     c.Header->FreeBlock(c.Transaction, image);
   }
 }
 
-void TvxSimpleStreamEngine::seReadChain(TvxChainContext& c, uint32_t first, const char* tag,
-                                        TvxMemoryStream& stream) {
-  stream.SetSize(0);
+void TvxSimpleStreamEngine::seReadChain(TvxChainContext& c, uint32_t first, const char* tag, TvxBytes& out) {
+  out.clear();
   const uint32_t used = c.Header->GetUsedBlocks();
   TvxHeld held;
   const uint8_t* image = seGetBlock(c, first, false, held.Handle, first, tag);
@@ -122,11 +198,11 @@ void TvxSimpleStreamEngine::seReadChain(TvxChainContext& c, uint32_t first, cons
   // T2: no more bytes than the file's blocks could hold (nor than a memory stream can).
   const uint64_t room = static_cast<uint64_t>(used) * static_cast<uint64_t>(c.Capacity);
   if (length > room || length > static_cast<uint32_t>(INT32_MAX)) seDamaged(first);
-  stream.SetCapacity(static_cast<int32_t>(length));
+  out.reserve(length);
   std::unordered_set<uint32_t> seen{first};
   while (length > 0) {
     const uint32_t n = std::min(static_cast<uint32_t>(c.Capacity), length);
-    stream.WriteBuffer(image + vxstream::Data, static_cast<int32_t>(n));
+    out.insert(out.end(), image + vxstream::Data, image + vxstream::Data + n);
     length -= n;
     if (length == 0) break;
     const uint32_t next = GetU32(image + vxstream::Next);
@@ -134,42 +210,48 @@ void TvxSimpleStreamEngine::seReadChain(TvxChainContext& c, uint32_t first, cons
     if (next == vxstream::LastBlock || seen.size() >= used || !seen.insert(next).second) seDamaged(next);
     image = seGetBlock(c, next, false, held.Handle, first, tag);
   }
-  stream.SetPosition(0);
 }
 
+// T5: a rewritten chain reuses its blocks in order.
 void TvxSimpleStreamEngine::seWriteChain(TvxChainContext& c, uint32_t& first, const char* tag, bool newChain,
-                                         TvxCustomMemoryStream& stream) {
-  const int32_t length = stream.GetSize();
+                                         const uint8_t* data, int64_t length) {
   CheckStreamLength(length);
-  const uint8_t* source = stream.GetMemory();
-  TvxHeld held;
-  uint8_t* image;
-  if (newChain) {
-    image = seAllocate(c, nullptr, held.Handle);
-    first = GetU32(image + 4);
-    PutU32(image + vxstream::First, first);
-  } else {
-    seFreeChain(c, first, tag, true);
-    image = seGetBlock(c, first, true, held.Handle, first, tag);
-    PutU32(image + vxstream::Next, vxstream::LastBlock);
+  const uint32_t total = static_cast<uint32_t>(length);
+  const size_t needed = std::max<size_t>(1, (static_cast<size_t>(total) + static_cast<size_t>(c.Capacity) - 1) /
+                                                static_cast<size_t>(c.Capacity));
+  std::vector<uint32_t> chain;
+  if (!newChain) {
+    chain = seWalkChain(c, first, tag);
+    while (chain.size() > needed) {
+      TvxHeld held;
+      uint8_t* image = seGetBlock(c, chain.back(), true, held.Handle, first, tag);
+      c.Header->FreeBlock(c.Transaction, image);
+      chain.pop_back();
+    }
   }
-  std::memcpy(image + vxstream::Tag, tag, 4);
-  PutU32(image + vxstream::Length, static_cast<uint32_t>(length));
-  int32_t n = std::min(c.Capacity, length);
-  if (n) std::memcpy(image + vxstream::Data, source, static_cast<size_t>(n));
-  std::memset(image + vxstream::Data + n, 0, static_cast<size_t>(c.Capacity - n));
-  int32_t done = n;
-  while (done < length) {
-    TvxReleaseHandle next;
-    uint8_t* block = seAllocate(c, image, next);
+  TvxHeld held;
+  uint8_t* previous = nullptr;
+  for (size_t i = 0; i < needed; ++i) {
+    TvxReleaseHandle handle;
+    uint8_t* image;
+    if (i < chain.size()) {
+      image = seGetBlock(c, chain[i], true, handle, first, tag);
+      if (previous) PutU32(previous + vxstream::Next, chain[i]);
+    } else {
+      image = seAllocate(c, previous, handle);
+      if (i == 0) first = GetU32(image + 4);
+    }
     held.Handle.Release();
-    held.Handle = next;
-    image = block;
-    PutU32(image + vxstream::First, first);
+    held.Handle = handle;
+    PutU32(image + vxstream::Next, vxstream::LastBlock);
     std::memcpy(image + vxstream::Tag, tag, 4);
-    n = std::min(c.Capacity, length - done);
-    std::memcpy(image + vxstream::Data, source + done, static_cast<size_t>(n));
-    done += n;
+    PutU32(image + vxstream::Length, i == 0 ? total : 0);
+    PutU32(image + vxstream::First, first);
+    const size_t from = i * static_cast<size_t>(c.Capacity);
+    const size_t n = std::min(static_cast<size_t>(c.Capacity), static_cast<size_t>(total) - std::min<size_t>(from, total));
+    if (n) std::memcpy(image + vxstream::Data, data + from, n);
+    std::memset(image + vxstream::Data + n, 0, static_cast<size_t>(c.Capacity) - n);
+    previous = image;
   }
 }
 
@@ -199,55 +281,39 @@ void TvxSimpleStreamEngine::EncodeNameMap(const vxos::TStringList& map, TvxMemor
 
 void TvxSimpleStreamEngine::DecodeNameMap(const uint8_t* bytes, int32_t size, vxos::TStringList& map,
                                           const std::string& fileName) {
-  const auto damaged = [&] {
+  map.Clear();
+  if (size < 0 || !MapValid(bytes, static_cast<size_t>(size)))
     throw EvxseStreamEngineExcpetion::CreateCodeFmt(vxec::NotAStreamBlock,
                                                     "Name map of the stream engine is damaged [%s]", fileName.c_str());
-  };
-  map.Clear();
-  if (size < 4) damaged();
-  size_t pos = 0;
-  const size_t end = static_cast<size_t>(size);
   const uint32_t count = GetU32(bytes);
-  pos = 4;
-  // Every entry takes at least a length byte and a block number.
-  if (count > (end - pos) / 5) damaged();
+  size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
-    if (end - pos < 1) damaged();
     const size_t length = bytes[pos++];
-    if (end - pos < length + 4) damaged();
     std::string name(reinterpret_cast<const char*>(bytes + pos), length);
     pos += length;
-    const uint32_t block = GetU32(bytes + pos);
+    map.AddObject(name, BlockObject(GetU32(bytes + pos)));
     pos += 4;
-    if (block == 0 || block == vxstream::LastBlock) damaged();
-    try {
-      map.AddObject(name, BlockObject(block));
-    } catch (vxos::EStringListError&) {
-      damaged();
-    }
   }
-  if (pos != end) damaged();
 }
 
-void TvxSimpleStreamEngine::seReadMap(TvxChainContext& c, vxos::TStringList& map) {
-  map.Clear();
+void TvxSimpleStreamEngine::seReadMap(TvxChainContext& c, TvxBytes& map) {
+  map.clear();
   const uint32_t first = GetU32(c.Section(section_) + 4);
   if (first == 0) return;
-  TvxMemoryStream bytes;
-  seReadChain(c, first, kTagMap, bytes);
-  DecodeNameMap(bytes.GetMemory(), bytes.GetSize(), map, access_->baGetFileName());
+  seReadChain(c, first, kTagMap, map);
+  if (!MapValid(map.data(), map.size()))
+    throw EvxseStreamEngineExcpetion::CreateCodeFmt(vxec::NotAStreamBlock,
+                                                    "Name map of the stream engine is damaged [%s]",
+                                                    access_->baGetFileName().c_str());
 }
 
-void TvxSimpleStreamEngine::seWriteMap(TvxChainContext& c, const vxos::TStringList& map) {
-  uint8_t* word = c.Section(section_) + 4;
-  uint32_t first = GetU32(word);
-  if (map.Count() > 0) {
-    TvxMemoryStream bytes;
-    EncodeNameMap(map, bytes);
-    seWriteChain(c, first, kTagMap, first == 0, bytes);
+void TvxSimpleStreamEngine::seWriteMap(TvxChainContext& c, const TvxBytes& map) {
+  uint32_t first = GetU32(c.Section(section_) + 4);
+  if (!map.empty() && GetU32(map.data()) > 0) {
+    seWriteChain(c, first, kTagMap, first == 0, map.data(), static_cast<int64_t>(map.size()));
     PutU32(c.Section(section_) + 4, first);
   } else if (first != 0) {
-    seFreeChain(c, first, kTagMap, false);
+    seFreeChain(c, first, kTagMap);
     PutU32(c.Section(section_) + 4, 0);
   }
 }
@@ -256,7 +322,7 @@ void TvxSimpleStreamEngine::seWriteMap(TvxChainContext& c, const vxos::TStringLi
 
 void TvxSimpleStreamEngine::FreeChain(TvxBaseTransaction* transaction, uint32_t first) {
   TvxChainContext c{transaction, access_->baOpenHeader(transaction, true), access_->baGetUsableSize() - vxstream::Data};
-  seFreeChain(c, first, nullptr, false);
+  seFreeChain(c, first, nullptr);
 }
 
 void TvxSimpleStreamEngine::ReadChain(TvxBaseTransaction* transaction, uint32_t first, TvxMemoryStream& stream) {
@@ -269,23 +335,31 @@ void TvxSimpleStreamEngine::ReadChain(TvxBaseTransaction* transaction, uint32_t 
     const uint8_t* image = seGetBlock(c, first, false, held.Handle, first, nullptr);
     std::memcpy(tag, image + vxstream::Tag, 4);
   }
-  seReadChain(c, first, tag, stream);
+  TvxBytes bytes;
+  seReadChain(c, first, tag, bytes);
+  stream.SetSize(0);
+  if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  stream.SetPosition(0);
 }
 
 void TvxSimpleStreamEngine::WriteChain(TvxBaseTransaction* transaction, uint32_t& first, const char tag[4],
                                        bool newChain, TvxCustomMemoryStream& stream) {
   CheckStreamLength(stream.GetSize());
   TvxChainContext c{transaction, access_->baOpenHeader(transaction, true), access_->baGetUsableSize() - vxstream::Data};
-  seWriteChain(c, first, tag, newChain, stream);
+  seWriteChain(c, first, tag, newChain, stream.GetMemory(), stream.GetSize());
 }
 
 int32_t TvxSimpleStreamEngine::GetStreamNames(TvxBaseTransaction* transaction, vxos::TStringList& names) {
   TvxChainContext c{transaction, access_->baOpenHeader(transaction, false),
                     access_->baGetUsableSize() - vxstream::Data};
   names.Clear();
-  auto map = NewNameMap();
-  seReadMap(c, *map);
-  for (int i = 0; i < map->Count(); ++i) names.Add(map->Get(i));
+  TvxBytes map;
+  seReadMap(c, map);
+  if (!map.empty()) {
+    auto list = NewNameMap();
+    DecodeNameMap(map.data(), static_cast<int32_t>(map.size()), *list, access_->baGetFileName());
+    for (int i = 0; i < list->Count(); ++i) names.Add(list->Get(i));
+  }
   if (GetU32(c.Section(section_)) != 0) names.Add(kDictName);
   return 0;
 }
@@ -295,17 +369,18 @@ int32_t TvxSimpleStreamEngine::DeleteStream(TvxBaseTransaction* transaction, con
   if (IsDictName(name)) {
     const uint32_t first = GetU32(c.Section(section_));
     if (first == 0) return vxec::ObjectNotFound;
-    seFreeChain(c, first, kTagDict, false);
+    seFreeChain(c, first, kTagDict);
     PutU32(c.Section(section_), 0);
     return 0;
   }
-  auto map = NewNameMap();
-  seReadMap(c, *map);
-  int index = 0;
-  if (!map->Find(name, index)) return vxec::ObjectNotFound;
-  seFreeChain(c, ObjectBlock(map->GetObject(index)), kTagUser, false);
-  map->Delete(index);
-  seWriteMap(c, *map);
+  TvxBytes map;
+  seReadMap(c, map);
+  const TvxMapPlace place = MapFind(map, name);
+  if (!place.Found) return vxec::ObjectNotFound;
+  seFreeChain(c, place.Block, kTagUser);
+  map.erase(map.begin() + static_cast<std::ptrdiff_t>(place.Start), map.begin() + static_cast<std::ptrdiff_t>(place.End));
+  MapSetCount(map, GetU32(map.data()) - 1);
+  seWriteMap(c, map);
   return 0;
 }
 
@@ -313,17 +388,23 @@ int32_t TvxSimpleStreamEngine::ReadStream(TvxBaseTransaction* transaction, const
                                           TvxMemoryStream& stream) {
   TvxChainContext c{transaction, access_->baOpenHeader(transaction, false),
                     access_->baGetUsableSize() - vxstream::Data};
+  uint32_t first = 0;
+  const char* tag = kTagUser;
   if (IsDictName(name)) {
-    const uint32_t first = GetU32(c.Section(section_));
-    if (first == 0) return vxec::ObjectNotFound;
-    seReadChain(c, first, kTagDict, stream);
-    return 0;
+    first = GetU32(c.Section(section_));
+    tag = kTagDict;
+  } else {
+    TvxBytes map;
+    seReadMap(c, map);
+    const TvxMapPlace place = MapFind(map, name);
+    if (place.Found) first = place.Block;
   }
-  auto map = NewNameMap();
-  seReadMap(c, *map);
-  int index = 0;
-  if (!map->Find(name, index)) return vxec::ObjectNotFound;
-  seReadChain(c, ObjectBlock(map->GetObject(index)), kTagUser, stream);
+  if (first == 0) return vxec::ObjectNotFound;
+  TvxBytes bytes;
+  seReadChain(c, first, tag, bytes);
+  stream.SetSize(0);
+  if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  stream.SetPosition(0);
   return 0;
 }
 
@@ -337,23 +418,26 @@ int32_t TvxSimpleStreamEngine::WriteStream(TvxBaseTransaction* transaction, cons
   TvxChainContext c{transaction, access_->baOpenHeader(transaction, true), access_->baGetUsableSize() - vxstream::Data};
   if (IsDictName(name)) {
     uint32_t first = GetU32(c.Section(section_));
-    seWriteChain(c, first, kTagDict, first == 0, stream);
+    seWriteChain(c, first, kTagDict, first == 0, stream.GetMemory(), stream.GetSize());
     PutU32(c.Section(section_), first);
     return 0;
   }
-  auto map = NewNameMap();
-  seReadMap(c, *map);
-  int index = 0;
-  uint32_t first = 0;
-  if (!map->Find(name, index)) {
-    seWriteChain(c, first, kTagUser, true, stream);
-    map->AddObject(name, BlockObject(first));
-  } else {
-    first = ObjectBlock(map->GetObject(index));
-    seWriteChain(c, first, kTagUser, false, stream);
-    map->PutObject(index, BlockObject(first));
+  TvxBytes map;
+  seReadMap(c, map);
+  const TvxMapPlace place = MapFind(map, name);
+  uint32_t first = place.Block;
+  seWriteChain(c, first, kTagUser, !place.Found, stream.GetMemory(), stream.GetSize());
+  // T5: a replaced stream keeps its first block, so the map only changes for a new name.
+  if (!place.Found) {
+    if (map.empty()) map.assign(4, 0);
+    uint8_t entry[1 + 255 + 4];
+    entry[0] = static_cast<uint8_t>(name.size());
+    std::memcpy(entry + 1, name.data(), name.size());
+    PutU32(entry + 1 + name.size(), first);
+    map.insert(map.begin() + static_cast<std::ptrdiff_t>(place.Start), entry, entry + 1 + name.size() + 4);
+    MapSetCount(map, GetU32(map.data()) + 1);
+    seWriteMap(c, map);
   }
-  seWriteMap(c, *map);
   return 0;
 }
 

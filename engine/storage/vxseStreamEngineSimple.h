@@ -25,17 +25,23 @@
 //      before anything is allocated: a cycle or a wild length in a damaged
 //      file raises 15421 instead of looping or exhausting memory.
 //  T3. The name map decoder checks its count and every length against the
-//      bytes present and refuses duplicates and trailing bytes (15421).
+//      bytes present and refuses entries out of order, duplicates (in any
+//      case) and trailing bytes (15421).
 //  T4. What the formats cannot hold is refused before anything changes: a
 //      stream name longer than 255 bytes (10068; one length byte in the
 //      map) and a stream of 4 GiB or more (9986; a 32-bit total length).
-//  T5. Every change goes through the caller's transaction; a rolled-back
+//  T5. A chain that is rewritten keeps its blocks in order (its first block
+//      always), frees those it no longer needs and appends what it lacks;
+//      the operations work on the map's bytes (looked up and spliced in
+//      place) and rewrite the map only when an entry comes or goes.
+//  T6. Every change goes through the caller's transaction; a rolled-back
 //      change leaves the chains, the map and the header section as they
 //      were. Every block image is released on every path.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vxsrStreamEngineBase.h"
 
@@ -76,7 +82,8 @@ class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
   uint16_t GetSectionOffset() const { return section_; }
 
   // The name map codec (T3): the sorted list (objects: first blocks) to
-  // bytes and back. Decoding raises 15421 naming `fileName` on any damage.
+  // bytes and back. Decoding raises 15421 naming `fileName` on any damage
+  // (also entries out of order or repeated in any case).
   static void EncodeNameMap(const vxos::TStringList& map, TvxMemoryStream& out);
   static void DecodeNameMap(const uint8_t* bytes, int32_t size, vxos::TStringList& map, const std::string& fileName);
   // A sorted list without regard to case that refuses duplicates.
@@ -84,14 +91,19 @@ class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
 
  private:
   struct TvxChainContext;
+  using TvxBytes = std::vector<uint8_t>;
   uint8_t* seGetBlock(TvxChainContext& c, uint32_t block, bool forWrite, TvxReleaseHandle& release, uint32_t first,
                       const char* tag);
   uint8_t* seAllocate(TvxChainContext& c, uint8_t* previous, TvxReleaseHandle& release);
-  void seFreeChain(TvxChainContext& c, uint32_t first, const char* tag, bool keepFirst);
-  void seReadChain(TvxChainContext& c, uint32_t first, const char* tag, TvxMemoryStream& stream);
-  void seWriteChain(TvxChainContext& c, uint32_t& first, const char* tag, bool newChain, TvxCustomMemoryStream& stream);
-  void seReadMap(TvxChainContext& c, vxos::TStringList& map);
-  void seWriteMap(TvxChainContext& c, const vxos::TStringList& map);
+  std::vector<uint32_t> seWalkChain(TvxChainContext& c, uint32_t first, const char* tag);
+  void seFreeChain(TvxChainContext& c, uint32_t first, const char* tag);
+  void seReadChain(TvxChainContext& c, uint32_t first, const char* tag, TvxBytes& out);
+  void seWriteChain(TvxChainContext& c, uint32_t& first, const char* tag, bool newChain, const uint8_t* data,
+                    int64_t length);
+  // The map's bytes, validated (empty when the file has no map).
+  void seReadMap(TvxChainContext& c, TvxBytes& map);
+  // Writes the map's bytes (a count of 0 frees the map chain).
+  void seWriteMap(TvxChainContext& c, const TvxBytes& map);
   [[noreturn]] void seDamaged(uint32_t block) const;
 
   uint16_t section_ = 0;
