@@ -269,6 +269,9 @@ TEST_F(StreamEngineTest, TheNameMapDecoderChecksEveryCountAndLength) {
   std::vector<uint8_t> dup;
   dup.insert(dup.end(), {2, 0, 0, 0, 3, 'z', 'e', 'd', 1, 0, 0, 0, 3, 'Z', 'E', 'D', 2, 0, 0, 0});
   EXPECT_EQ(Raised([&] { TvxSimpleStreamEngine::DecodeNameMap(dup.data(), 20, *back, "f"); }).Code, 15421);
+  // So are entries out of order ("b" before "a").
+  std::vector<uint8_t> unordered{2, 0, 0, 0, 1, 'b', 1, 0, 0, 0, 1, 'a', 2, 0, 0, 0};
+  EXPECT_EQ(Raised([&] { TvxSimpleStreamEngine::DecodeNameMap(unordered.data(), 16, *back, "f"); }).Code, 15421);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "vxsrFileHandling.h"
 #include "vxsrFulltextEngineBase.h"
 #include "vxsrRefIntEngineBase.h"
+#include "vxsrSortEngineBase.h"
 
 using namespace vxtest;
 
@@ -296,6 +297,34 @@ TEST_F(ServerDataDictTest, TheNullBlobHandlerRefusesBlobOperations) {
                 h.bhRecordModify(nullptr, nullptr),
             0);
   EXPECT_FALSE(h.bhHasCachedBlobs());
+}
+
+// The sort engine base copies the dictionary twice: once with the sort
+// index as its only index, once without indices.
+class TTestSortEngine : public TvxBaseSortEngine {
+ public:
+  using TvxBaseSortEngine::TvxBaseSortEngine;
+  int32_t Get(void*) override { return 8706; }
+  int32_t Put(const void*) override { return 0; }
+  bool Iterate(void*, bool*, void*, TvxSortIterateProc) override { return false; }
+  bool IterateGroup(void*, void*, TvxSortIterateProc) override { return false; }
+};
+
+TEST_F(ServerDataDictTest, TheSortEngineBaseKeepsTheSortIndexAndARunDictionary) {
+  TvxServerDataDict d;
+  BuildDictionary(d, 0);
+  TvxIndexDescriptor* index = d.GetIndicesDescriptor()->GetIndex(0);
+  TTestSortEngine sort(nullptr, index, &d);
+  ASSERT_NE(sort.GetSortDictionary()->GetIndicesDescriptor(), nullptr);
+  ASSERT_EQ(sort.GetSortDictionary()->GetIndicesDescriptor()->Count(), 1);
+  EXPECT_EQ(sort.GetSortDictionary()->GetIndicesDescriptor()->GetIndex(0)->GetName(), index->GetName());
+  EXPECT_EQ(sort.GetDictionaryWithoutIndexes()->GetIndicesDescriptor(), nullptr);
+  EXPECT_EQ(sort.GetRecordLength(), d.GetFieldsDescriptor()->GetRecordLength());
+  EXPECT_EQ(sort.GetBufferedRecordLength() % 16, 0);
+  EXPECT_GE(sort.GetBufferedRecordLength(), sort.GetRecordLength());
+  EXPECT_LT(sort.GetBufferedRecordLength() - sort.GetRecordLength(), 16);
+  EXPECT_NE(sort.GetKeyEngine(), nullptr);
+  EXPECT_EQ(d.GetIndicesDescriptor()->Count(), 1);  // the table's dictionary is left alone
 }
 
 }  // namespace
