@@ -11,6 +11,7 @@
 #include "vxseJournalEngine.h"
 #include "vxseTemporaryStorageChunked.h"
 #include "vxseAutoIncEngineSimple.h"
+#include "vxseRecordCompressionEngineSmart.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrAutoIncEngineBase.h"
 #include "vxsrBlobEngineBase.h"
@@ -48,5 +49,7 @@ void vxStorageStartup() {
   vxStartUnit("vxsrIndexEngineBase", vxsrIndexEngineBaseInit, vxsrIndexEngineBaseFini);
   vxStartUnit("vxsrRecordCompressionEngineBase", vxsrRecordCompressionEngineBaseInit,
               vxsrRecordCompressionEngineBaseFini);
+  vxStartUnit("vxseRecordCompressionEngineSmart", vxseRecordCompressionEngineSmartInit,
+              vxseRecordCompressionEngineSmartFini);
   vxStartUnit("vxsrDataDictionary", vxsrDataDictionaryInit, vxsrDataDictionaryFini);
 }

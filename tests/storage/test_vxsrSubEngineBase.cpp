@@ -90,13 +90,14 @@ TEST_F(SubEngineBaseTest, UnknownEnginesRaise15503WithTheKindWord) {
          TvxBaseSubEngine::CheckAllEngines(&d);
        },
        "Unknown Record engine: \"Inner\"", "EvxBaseRecordEngineException"},
-      {"record compression without descriptor (no \"Null\" registered yet)",
+      {"record compression",
        [&] {
-         if (TvxBaseSubEngine::FindEngineClass<TvxBaseRecordCompressionEngine>("Null"))
-           throw EvxBaseRecordCompressionEngineException::CreateCodeMsg(15503, "Unknown RecordCompression engine: \"Null\"");
-         std::unique_ptr<TvxBaseRecordCompressionEngine> e(TvxBaseRecordCompressionEngine::FromDescriptor(nullptr));
+         d.GetTablesDescriptor()->Clear();
+         TvxBaseRecordCompressionDescriptor rc(nullptr);
+         rc.SetCompressionEngine("Fancy");
+         std::unique_ptr<TvxBaseRecordCompressionEngine> e(TvxBaseRecordCompressionEngine::FromDescriptor(&rc));
        },
-       "Unknown RecordCompression engine: \"Null\"", "EvxBaseRecordCompressionEngineException"},
+       "Unknown RecordCompression engine: \"Fancy\"", "EvxBaseRecordCompressionEngineException"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +110,9 @@ TEST_F(SubEngineBaseTest, UnknownEnginesRaise15503WithTheKindWord) {
   TvxDataDictionary plain;
   EXPECT_EQ(TvxBaseAutoIncEngine::FromDictionary(&plain, nullptr, none), nullptr);
   EXPECT_EQ(TvxBaseBlobEngine::FromDictionary(&plain, nullptr, none), nullptr);
+  // Without a compression descriptor the "Null" compression.
+  std::unique_ptr<TvxBaseRecordCompressionEngine> null(TvxBaseRecordCompressionEngine::FromDescriptor(nullptr));
+  EXPECT_STREQ(null->ClassName(), "TvxNullRecordCompressionEngine");
 }
 
 // A kind of the test's own, appended to the global list, records the
