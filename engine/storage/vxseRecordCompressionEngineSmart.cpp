@@ -20,7 +20,7 @@ TvxSmartRecordCompressionEngine::TvxSmartRecordCompressionEngine(TvxBaseRecordCo
     : TvxBaseRecordCompressionEngine(descriptor), fields_(FieldsOf(descriptor)) {}
 
 void TvxSmartRecordCompressionEngine::rcCorrupt() const {
-  throw EvxSmartRecordCompressionEngineException::CreateCodeMsg(vxec::CorruptFile,
+  throw EvxSmartRecordCompressionEngineException::CreateCodeMsg(vxec::CorruptBlock,
                                                                 "A compressed record is damaged");
 }
 

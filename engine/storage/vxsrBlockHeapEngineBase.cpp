@@ -9,6 +9,14 @@ TvxBaseBlockHeapEngine* TvxBaseBlockHeapEngine::FromDescriptor(TvxBaseBlockHeapD
       ->Create(descriptor, headerSize, usableSize);
 }
 
+void TvxBaseBlockHeapEngine::CheckBlockHeapDescriptor(TvxBaseBlockHeapDescriptor* descriptor) {
+  if (descriptor) CheckEngineDescriptor<TvxBaseBlockHeapEngine>(descriptor, descriptor->GetBlockHeapEngine());
+}
+
+void TvxBaseBlockHeapEngine::NotifyBlockChanged(uint8_t* block, int32_t live, int32_t fragmented, int32_t free) {
+  if (hook_) hook_(block, live, fragmented, free);
+}
+
 void vxsrBlockHeapEngineBaseInit() { TvxBaseSubEngine::RegisterEngineKind(&TvxBaseBlockHeapEngine::Kind()); }
 
 void vxsrBlockHeapEngineBaseFini() {

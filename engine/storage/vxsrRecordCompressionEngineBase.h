@@ -10,10 +10,6 @@
 
 VX_DECLARE_EXCEPTION(EvxNullRecordCompressionEngineException, EvxBaseRecordCompressionEngineException);
 
-namespace vxec {
-constexpr int32_t CorruptFile = 8962;
-}
-
 class TvxBaseRecordCompressionEngine : public TvxBaseSubEngine {
   VX_CLASS_INFO(TvxBaseRecordCompressionEngine, TvxBaseSubEngine)
  public:

@@ -11,6 +11,7 @@
 #include "vxseJournalEngine.h"
 #include "vxseTemporaryStorageChunked.h"
 #include "vxseAutoIncEngineSimple.h"
+#include "vxseBlockHeapEngineNonfragmenting.h"
 #include "vxseRecordCompressionEngineSmart.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrAutoIncEngineBase.h"
@@ -44,6 +45,8 @@ void vxStorageStartup() {
   vxStartUnit("vxseAutoIncEngineSimple", vxseAutoIncEngineSimpleInit, vxseAutoIncEngineSimpleFini);
   vxStartUnit("vxsrBlobEngineBase", vxsrBlobEngineBaseInit, vxsrBlobEngineBaseFini);
   vxStartUnit("vxsrBlockHeapEngineBase", vxsrBlockHeapEngineBaseInit, vxsrBlockHeapEngineBaseFini);
+  vxStartUnit("vxseBlockHeapEngineNonfragmenting", vxseBlockHeapEngineNonfragmentingInit,
+              vxseBlockHeapEngineNonfragmentingFini);
   vxStartUnit("vxsrHeapEngineBase", vxsrHeapEngineBaseInit, vxsrHeapEngineBaseFini);
   vxStartUnit("vxsrRecordEngineBase", vxsrRecordEngineBaseInit, vxsrRecordEngineBaseFini);
   vxStartUnit("vxsrIndexEngineBase", vxsrIndexEngineBaseInit, vxsrIndexEngineBaseFini);
