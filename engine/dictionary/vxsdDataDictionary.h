@@ -1950,6 +1950,11 @@ class TvxDataDictionary : public TvxBaseTableDescriptor {
   bool GetReadOnly() const { return readOnly_; }
   // Every later change fails with 15500; the caches of the tree are computed.
   void SetReadOnly();
+  // Changes are accepted again; the caches of the tree are deactivated.
+  void ddClearReadOnly() {
+    readOnly_ = false;
+    DeactivateCache();
+  }
   TvxFilesDescriptor* GetFilesDescriptor() const { return files_.get(); }
   TvxBaseStreamDescriptor* GetStreamDescriptor() const { return stream_.get(); }
   TvxBaseStreamDescriptor* AddStreamDescriptor(const TvxBaseStreamDescriptor::TClass* cls = nullptr);

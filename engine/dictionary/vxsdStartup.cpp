@@ -4,6 +4,9 @@
 #include "vxsdConst.h"
 #include "vxsdBookmarkHandling.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdDataDictionaryRefInt.h"
+#include "vxsdRecordMapperDescriptorBase.h"
+#include "vxsdTableMapperDescriptorBase.h"
 #include "vxsdDefaultValueEngine.h"
 #include "vxsdFilterDescriptorBase.h"
 #include "vxsdFilterEngineBase.h"
@@ -36,4 +39,9 @@ void vxDictionaryStartup() {
   vxStartUnit("vxsdBookmarkHandling", vxsdBookmarkHandlingStartup, vxsdBookmarkHandlingShutdown);
   vxStartUnit("vxsdDefaultValueEngine", vxsdDefaultValueEngineStartup, vxsdDefaultValueEngineShutdown);
   vxStartUnit("vxsdValidationEngine", vxsdValidationEngineStartup, vxsdValidationEngineShutdown);
+  vxStartUnit("vxsdDataDictionaryRefInt", vxsdDataDictionaryRefIntStartup, vxsdDataDictionaryRefIntShutdown);
+  vxStartUnit("vxsdRecordMapperDescriptorBase", vxsdRecordMapperDescriptorBaseStartup,
+              vxsdRecordMapperDescriptorBaseShutdown);
+  vxStartUnit("vxsdTableMapperDescriptorBase", vxsdTableMapperDescriptorBaseStartup,
+              vxsdTableMapperDescriptorBaseShutdown);
 }

@@ -10,6 +10,20 @@
 #include "vxseHeaderAccess.h"
 #include "vxseJournalEngine.h"
 #include "vxseTemporaryStorageChunked.h"
+#include "vxseAutoIncEngineSimple.h"
+#include "vxseBlockHeapEngineNonfragmenting.h"
+#include "vxseRecordCompressionEngineSmart.h"
+#include "vxseStreamEngineSimple.h"
+#include "vxsrAutoIncEngineBase.h"
+#include "vxsrBlobEngineBase.h"
+#include "vxsrBlockHeapEngineBase.h"
+#include "vxsrDataDictionary.h"
+#include "vxsrHeapEngineBase.h"
+#include "vxsrIndexEngineBase.h"
+#include "vxsrRecordCompressionEngineBase.h"
+#include "vxsrRecordEngineBase.h"
+#include "vxsrStreamEngineBase.h"
+#include "vxsrSubEngineBase.h"
 
 void vxStorageStartup() {
   vxDictionaryStartup();
@@ -23,4 +37,22 @@ void vxStorageStartup() {
   vxStartUnit("vxseTemporaryStorageChunked", vxseTemporaryStorageChunkedInit, vxseTemporaryStorageChunkedFini);
   vxStartUnit("vxseHeaderAccess", vxseHeaderAccessInit, vxseHeaderAccessFini);
   vxStartUnit("vxseJournalEngine", vxseJournalEngineInit, vxseJournalEngineFini);
+  // Sub-engines: the kinds join the global kind list in this order.
+  vxStartUnit("vxsrSubEngineBase", vxsrSubEngineBaseInit, vxsrSubEngineBaseFini);
+  vxStartUnit("vxsrStreamEngineBase", vxsrStreamEngineBaseInit, vxsrStreamEngineBaseFini);
+  vxStartUnit("vxseStreamEngineSimple", vxseStreamEngineSimpleInit, vxseStreamEngineSimpleFini);
+  vxStartUnit("vxsrAutoIncEngineBase", vxsrAutoIncEngineBaseInit, vxsrAutoIncEngineBaseFini);
+  vxStartUnit("vxseAutoIncEngineSimple", vxseAutoIncEngineSimpleInit, vxseAutoIncEngineSimpleFini);
+  vxStartUnit("vxsrBlobEngineBase", vxsrBlobEngineBaseInit, vxsrBlobEngineBaseFini);
+  vxStartUnit("vxsrBlockHeapEngineBase", vxsrBlockHeapEngineBaseInit, vxsrBlockHeapEngineBaseFini);
+  vxStartUnit("vxseBlockHeapEngineNonfragmenting", vxseBlockHeapEngineNonfragmentingInit,
+              vxseBlockHeapEngineNonfragmentingFini);
+  vxStartUnit("vxsrHeapEngineBase", vxsrHeapEngineBaseInit, vxsrHeapEngineBaseFini);
+  vxStartUnit("vxsrRecordEngineBase", vxsrRecordEngineBaseInit, vxsrRecordEngineBaseFini);
+  vxStartUnit("vxsrIndexEngineBase", vxsrIndexEngineBaseInit, vxsrIndexEngineBaseFini);
+  vxStartUnit("vxsrRecordCompressionEngineBase", vxsrRecordCompressionEngineBaseInit,
+              vxsrRecordCompressionEngineBaseFini);
+  vxStartUnit("vxseRecordCompressionEngineSmart", vxseRecordCompressionEngineSmartInit,
+              vxseRecordCompressionEngineSmartFini);
+  vxStartUnit("vxsrDataDictionary", vxsrDataDictionaryInit, vxsrDataDictionaryFini);
 }

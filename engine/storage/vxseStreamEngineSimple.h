@@ -1,0 +1,113 @@
+// The stream engine "vx1xDefault" of the "stream" kind.
+//
+// Header section (named by the stream descriptor's header-section name, or
+// "Stream" without descriptor), 8 bytes, little-endian:
+//   0 first block of the "DICT" chain (0 = none) | 4 first block of the
+//   "SMAP" chain (0 = no user streams).
+// Stream block "VXSH" (usable size U):
+//   0 "VXSH" | 4 block number | 8 sequence number (0 when allocated) |
+//   16 next block (0xFFFFFFFF = last) | 20 tag "DICT", "USER" or "SMAP" |
+//   24 total length of the stream (first block; 0 in the others) |
+//   28 first block of the chain | 32 .. U-1 stream bytes.
+// A stream of length L fills max(1, ceil(L / (U - 32))) blocks; the rest of
+// the last block is zero.
+// Name map "SMAP" (content of its chain): u32 count, then per stream in
+// sorted order (without regard to case): u8 name length, the name, u32
+// first block of its chain.
+//
+// Invariants:
+//  T1. Every chain block read is checked before use: number within the
+//      blocks the transaction sees (15409), signature "VXSH", its own block
+//      number, the tag of its chain and the chain's first block (15421).
+//  T2. Walking a chain never visits a block twice nor takes more steps than
+//      the file has blocks, and
+//      a stated length that the file's blocks could not hold is refused
+//      before anything is allocated: a cycle or a wild length in a damaged
+//      file raises 15421 instead of looping or exhausting memory.
+//  T3. The name map decoder checks its count and every length against the
+//      bytes present and refuses entries out of order, duplicates (in any
+//      case) and trailing bytes (15421).
+//  T4. What the formats cannot hold is refused before anything changes: a
+//      stream name longer than 255 bytes (10068; one length byte in the
+//      map) and a stream of 4 GiB or more (9986; a 32-bit total length).
+//  T5. A chain that is rewritten keeps its blocks in order (its first block
+//      always), frees those it no longer needs and appends what it lacks;
+//      the operations work on the map's bytes (looked up and spliced in
+//      place) and rewrite the map only when an entry comes or goes.
+//  T6. Every change goes through the caller's transaction; a rolled-back
+//      change leaves the chains, the map and the header section as they
+//      were. Every block image is released on every path.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxsrStreamEngineBase.h"
+
+VX_DECLARE_EXCEPTION(EvxseStreamEngineExcpetion, EvxStreamEngineException);
+
+namespace vxec {
+constexpr int32_t NotAStreamBlock = 15421;
+}
+
+class TvxBaseFileHeaderAccess;
+
+namespace vxstream {
+constexpr int32_t Next = 16;
+constexpr int32_t Tag = 20;
+constexpr int32_t Length = 24;
+constexpr int32_t First = 28;
+constexpr int32_t Data = 32;
+constexpr uint32_t LastBlock = 0xFFFFFFFF;
+}  // namespace vxstream
+
+class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
+  VX_CLASS_INFO(TvxSimpleStreamEngine, TvxBaseStreamEngine)
+ public:
+  // With a transaction the header section is added (both words 0); without
+  // one it is only found.
+  TvxSimpleStreamEngine(TvxBaseStreamDescriptor* descriptor, TvxBaseTransaction* transaction, TvxBlockAccess* access);
+
+  void FreeChain(TvxBaseTransaction* transaction, uint32_t first) override;
+  void ReadChain(TvxBaseTransaction* transaction, uint32_t first, TvxMemoryStream& stream) override;
+  void WriteChain(TvxBaseTransaction* transaction, uint32_t& first, const char tag[4], bool newChain,
+                  TvxCustomMemoryStream& stream) override;
+  int32_t GetStreamNames(TvxBaseTransaction* transaction, vxos::TStringList& names) override;
+  int32_t DeleteStream(TvxBaseTransaction* transaction, const std::string& name) override;
+  int32_t ReadStream(TvxBaseTransaction* transaction, const std::string& name, TvxMemoryStream& stream) override;
+  int32_t WriteStream(TvxBaseTransaction* transaction, const std::string& name,
+                      TvxCustomMemoryStream& stream) override;
+
+  uint16_t GetSectionOffset() const { return section_; }
+
+  // The name map codec (T3): the sorted list (objects: first blocks) to
+  // bytes and back. Decoding raises 15421 naming `fileName` on any damage
+  // (also entries out of order or repeated in any case).
+  static void EncodeNameMap(const vxos::TStringList& map, TvxMemoryStream& out);
+  static void DecodeNameMap(const uint8_t* bytes, int32_t size, vxos::TStringList& map, const std::string& fileName);
+  // A sorted list without regard to case that refuses duplicates.
+  static std::unique_ptr<vxos::TStringList> NewNameMap();
+
+ private:
+  struct TvxChainContext;
+  using TvxBytes = std::vector<uint8_t>;
+  uint8_t* seGetBlock(TvxChainContext& c, uint32_t block, bool forWrite, TvxReleaseHandle& release, uint32_t first,
+                      const char* tag);
+  uint8_t* seAllocate(TvxChainContext& c, uint8_t* previous, TvxReleaseHandle& release);
+  std::vector<uint32_t> seWalkChain(TvxChainContext& c, uint32_t first, const char* tag);
+  void seFreeChain(TvxChainContext& c, uint32_t first, const char* tag);
+  void seReadChain(TvxChainContext& c, uint32_t first, const char* tag, TvxBytes& out);
+  void seWriteChain(TvxChainContext& c, uint32_t& first, const char* tag, bool newChain, const uint8_t* data,
+                    int64_t length);
+  // The map's bytes, validated (empty when the file has no map).
+  void seReadMap(TvxChainContext& c, TvxBytes& map);
+  // Writes the map's bytes (a count of 0 frees the map chain).
+  void seWriteMap(TvxChainContext& c, const TvxBytes& map);
+  [[noreturn]] void seDamaged(uint32_t block) const;
+
+  uint16_t section_ = 0;
+};
+
+void vxseStreamEngineSimpleInit();
+void vxseStreamEngineSimpleFini();
