@@ -34,8 +34,6 @@ bool TvxMemoryCore::EnsureStarted() {
   std::call_once(made_, [this] {
     if (!blocks_.Start()) return;
     arenaBase_ = reinterpret_cast<uintptr_t>(blocks_.Space().Base());
-    descriptors_ = &blocks_.Space().Descriptor(0);
-    blockClass_ = &blocks_.Classes[4];
     area_ = new (std::nothrow) TvxUnpagedArea();
     if (!area_ || !area_->Ok()) {
       delete area_;
@@ -44,7 +42,8 @@ bool TvxMemoryCore::EnsureStarted() {
       return;
     }
     for (int i = 0; i < kPoolCount; ++i)
-      pools_[i] = new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_);
+      pools_[i] =
+          new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_, blockPools_);
     int p = 0;
     for (int k = 0; k < 17; ++k) {
       uint32_t size = std::max(4 * k, 1);

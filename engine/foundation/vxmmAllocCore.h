@@ -18,8 +18,11 @@
 //    That alone tells the two apart.
 // 3. A pointer is accepted by FreeMem/ReallocMem only when it is a live
 //    block: a pool item needs its 64 KB block to be a class-4 block handed
-//    out by this core's committed manager, whose header names one of this
-//    core's pools, at an item boundary, with its allocation bit set; a large
+//    out by this core's committed manager and held by one of this core's
+//    pools (the core's block map says which: a pool enters a block when it
+//    takes it from the block manager and clears the entry before it gives
+//    it back; the block's header names the same pool), at an item boundary,
+//    with its allocation bit set; a large
 //    block needs its table entry with the same base. Anything else (double
 //    free, interior or foreign pointer) is refused with the invalid-pointer
 //    error (pool paths, ReallocMem) or the result 1 (FreeMem of a large
@@ -37,7 +40,8 @@
 // 7. Large blocks: pages in use = min(pages committed, 16 x view units); the
 //    trailer sits at the end of the pages in use; a block with a section
 //    keeps its contents in the section when its view grows, so growing
-//    within the section never copies.
+//    within the section never copies; a new section for a resized block
+//    takes the block's own pages, so that is no copy either.
 // 8. The process's core, block managers and address space are made on first
 //    use (any thread, before start-up too) and never destroyed, so blocks
 //    allocated by static initialisers stay valid until the process ends.
@@ -121,25 +125,13 @@ class TvxMemoryCore {
     int i = PoolIndexOfItem(p);
     return i < 0 ? nullptr : pools_[i];
   }
-  // The same as the pool's index, -1 for none.
+  // The same as the pool's index, -1 for none. One read of the block map:
+  // the arena's 64 KB blocks that pools hold, by pool (see invariant 3).
   int PoolIndexOfItem(const void* p) const noexcept {
     auto a = reinterpret_cast<uintptr_t>(p);
-    if (!(a & 0xFFFF) || !ready_.load(std::memory_order_acquire)) return -1;
-    // A 64 KB block handed out by the committed manager's class 4 (the same
-    // test as TvxBlockManager::IsLiveBlock, on values kept here).
     uintptr_t d = a - arenaBase_;
-    if (d >= (uintptr_t(TvxAddressSpace::kRegionCount) << TvxAddressSpace::kRegionShift)) return -1;
-    const TvxRegionDescriptor& rd = descriptors_[d >> TvxAddressSpace::kRegionShift];
-    unsigned b = static_cast<unsigned>((d & (TvxAddressSpace::kRegionSize - 1)) >> 16);
-    if (rd.Owner.load(std::memory_order_acquire) != blockClass_ ||
-        (rd.FreeBlocks.Words[b >> 5].load(std::memory_order_acquire) >> (b & 31)) & 1)
-      return -1;
-    TvxMemoryPool* pool = reinterpret_cast<const TvxPoolBlockHeader*>(a & ~uintptr_t(0xFFFF))->Pool;
-    // The header must name one of this core's pools exactly (they lie side
-    // by side in the unpaged area).
-    uintptr_t k = reinterpret_cast<uintptr_t>(pool) - reinterpret_cast<uintptr_t>(pools_[0]);
-    if (k % sizeof(TvxMemoryPool) || k / sizeof(TvxMemoryPool) >= kPoolCount) return -1;
-    return static_cast<int>(k / sizeof(TvxMemoryPool));
+    if (!(a & 0xFFFF) || d >= kArenaBytes) return -1;
+    return static_cast<int>(blockPools_[d >> 16].load(std::memory_order_acquire)) - 1;
   }
   // True when `p` (of a block of `pool`) is an item boundary whose item is
   // handed out.
@@ -188,13 +180,14 @@ class TvxMemoryCore {
   static constexpr int kCounterSlots = 256;
   void* ReallocLarge(void* p, std::size_t size);
   int LargeBlockFree(TvxLargeBlockTrailer* t);
+  static bool SectionGeometry(uint32_t growth, uint64_t& v, uint64_t& n, uint64_t& s);
+  uint32_t NewSectionNumber();
+  void* RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size, uint32_t growth);
   TvxLargeBlockTrailer* PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields);
 
   TvxBlockManager& blocks_;
   bool threadCaches_;
   uintptr_t arenaBase_ = 0;                     // the block manager's arena
-  const TvxRegionDescriptor* descriptors_ = nullptr;
-  const TvxBlockClass* blockClass_ = nullptr;   // class 4 (the pools' blocks)
   std::once_flag made_;
   std::atomic<bool> ready_{false};
   std::atomic<int> uses_{0};
@@ -206,6 +199,10 @@ class TvxMemoryCore {
   TvxLargeBlockTable table_;
   std::atomic<uint32_t> nextSection_{0};
   TvxCounterSlot slots_[kCounterSlots];
+  // Pool index + 1 of each 64 KB block of the arena that a pool holds (0:
+  // none); written by the pools when they take and release blocks.
+  static constexpr uintptr_t kArenaBytes = uintptr_t(TvxAddressSpace::kRegionCount) << TvxAddressSpace::kRegionShift;
+  std::atomic<uint8_t> blockPools_[kArenaBytes >> 16] = {};
 };
 
 // Fast paths: an item from / to the calling thread's cache; everything else

@@ -198,6 +198,9 @@ int Fail(int32_t error) {
 
 const LocaleDef* FindLocale(LCID lcid) { return FindExact(ConvertDefaultLocale(lcid)); }
 
+std::size_t LocaleCount() { return std::size(kLocales); }
+std::size_t LocaleIndex(const LocaleDef* def) { return static_cast<std::size_t>(def - kLocales); }
+
 uint32_t ResolveCodePage(uint32_t codePage) {
   switch (codePage) {
     case CP_ACP:

@@ -13,15 +13,16 @@
 //                          hyphens and apostrophes first, and only when they
 //                          are equal so with them.
 // One collator per (locale, attribute set) is created on first use and kept
-// for the life of the process; ICU collators compare concurrently.
+// for the life of the process; ICU collators compare concurrently. The
+// comparison path takes no lock and, for texts up to 512 units, allocates
+// nothing (8-bit texts are converted into buffers on the stack).
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/utf16.h>
 
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <atomic>
 #include <string>
 
 #include "vxosError.h"
@@ -38,43 +39,26 @@ constexpr uint32_t kIgnoreCase = NORM_IGNORECASE | LINGUISTIC_IGNORECASE;
 constexpr uint32_t kIgnoreNonSpace = NORM_IGNORENONSPACE | LINGUISTIC_IGNOREDIACRITIC;
 constexpr uint32_t kCompareFlags = kIgnoreCase | kIgnoreNonSpace | NORM_IGNORESYMBOLS | SORT_STRINGSORT |
                                    NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH | NORM_LINGUISTIC_CASING;
-// Bits of the collator cache key.
-constexpr uint32_t kCollatorFlags = kIgnoreCase | kIgnoreNonSpace | NORM_IGNORESYMBOLS;
+// Texts up to this many units are compared from buffers on the stack.
+constexpr size_t kStackUnits = 512;
 
-struct CollatorKey {
-  const LocaleDef* locale;
-  uint32_t flags;
-  bool operator<(const CollatorKey& o) const {
-    return locale != o.locale ? locale < o.locale : flags < o.flags;
-  }
-};
+// Collators are kept in a table of (locale, attribute set) made on first
+// use: each slot is written once (compare-exchange; a thread that loses the
+// race closes its own collator) and never changed afterwards, so that
+// comparisons find their collator with one read and no lock. ICU collators
+// are safe for concurrent comparisons once their attributes are set.
+constexpr int kAttributeSets = 8;  // ignore case, ignore non-space, ignore symbols
+UCollator* const kNoCollator = reinterpret_cast<UCollator*>(uintptr_t(1));  // ICU could not make one
 
-std::mutex g_collatorLock;
+std::atomic<UCollator*>* CollatorSlots() {
+  static auto* slots = new std::atomic<UCollator*>[nls::LocaleCount() * kAttributeSets]();
+  return slots;
+}
 
-// The collator of a locale and flag set, or nullptr when ICU cannot make one.
-// Each thread remembers the last one it used, so that a run of comparisons
-// under one locale takes the cache lock once.
-const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
-  CollatorKey key{locale, flags & kCollatorFlags};
-  thread_local CollatorKey lastKey{nullptr, 0};
-  thread_local const UCollator* last = nullptr;
-  if (last && lastKey.locale == key.locale && lastKey.flags == key.flags) return last;
-  static auto* cache = new std::map<CollatorKey, UCollator*>();
-  std::lock_guard<std::mutex> g(g_collatorLock);
-  auto it = cache->find(key);
-  if (it != cache->end()) {
-    lastKey = key;
-    last = it->second;
-    return it->second;
-  }
+UCollator* MakeCollator(const LocaleDef* locale, bool ignoreCase, bool ignoreNonSpace, bool ignoreSymbols) {
   UErrorCode e = U_ZERO_ERROR;
   UCollator* c = ucol_open(locale->icu, &e);
-  if (U_FAILURE(e)) {
-    (*cache)[key] = nullptr;
-    return nullptr;
-  }
-  bool ignoreCase = (flags & kIgnoreCase) != 0;
-  bool ignoreNonSpace = (flags & kIgnoreNonSpace) != 0;
+  if (U_FAILURE(e)) return nullptr;
   if (ignoreNonSpace) {
     ucol_setStrength(c, UCOL_PRIMARY);
     if (!ignoreCase) ucol_setAttribute(c, UCOL_CASE_LEVEL, UCOL_ON, &e);
@@ -83,15 +67,33 @@ const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
   } else {
     ucol_setStrength(c, UCOL_TERTIARY);
   }
-  if (flags & NORM_IGNORESYMBOLS) {
+  if (ignoreSymbols) {
     ucol_setAttribute(c, UCOL_ALTERNATE_HANDLING, UCOL_SHIFTED, &e);
     ucol_setMaxVariable(c, UCOL_REORDER_CODE_CURRENCY, &e);
   }
   ucol_setAttribute(c, UCOL_NORMALIZATION_MODE, UCOL_ON, &e);
-  (*cache)[key] = c;
-  lastKey = key;
-  last = c;
   return c;
+}
+
+// The collator of a locale and flag set, or nullptr when ICU cannot make one.
+const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
+  bool ignoreCase = (flags & kIgnoreCase) != 0;
+  bool ignoreNonSpace = (flags & kIgnoreNonSpace) != 0;
+  bool ignoreSymbols = (flags & NORM_IGNORESYMBOLS) != 0;
+  std::size_t set = (ignoreCase ? 1u : 0u) | (ignoreNonSpace ? 2u : 0u) | (ignoreSymbols ? 4u : 0u);
+  std::atomic<UCollator*>& slot = CollatorSlots()[nls::LocaleIndex(locale) * kAttributeSets + set];
+  UCollator* c = slot.load(std::memory_order_acquire);
+  if (!c) {
+    UCollator* made = MakeCollator(locale, ignoreCase, ignoreNonSpace, ignoreSymbols);
+    UCollator* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made ? made : kNoCollator, std::memory_order_acq_rel)) {
+      c = made ? made : kNoCollator;
+    } else {
+      if (made) ucol_close(made);
+      c = expected;
+    }
+  }
+  return c == kNoCollator ? nullptr : c;
 }
 
 bool IsKatakana(char16_t c) { return c >= 0x30A1 && c <= 0x30F6; }
@@ -149,6 +151,20 @@ std::u16string StripWordSort(std::u16string_view s) {
   for (char16_t c : s)
     if (!IsWordSortIgnorable(c)) out.push_back(c);
   return out;
+}
+
+// Text without the word-sort ignorables, in `stack` when it fits, else in
+// `heap`.
+std::u16string_view StripWordSortInto(std::u16string_view s, char16_t* stack, size_t capacity, std::u16string& heap) {
+  char16_t* out = stack;
+  if (s.size() > capacity) {
+    heap.resize(s.size());
+    out = heap.data();
+  }
+  size_t n = 0;
+  for (char16_t c : s)
+    if (!IsWordSortIgnorable(c)) out[n++] = c;
+  return std::u16string_view(out, n);
 }
 
 int Collate(const UCollator* c, std::u16string_view a, std::u16string_view b) {
@@ -351,7 +367,9 @@ int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16str
   }
   if (!c) return CompareBinary(flags, a, b);
   if (!(flags & SORT_STRINGSORT) && (HasWordSortIgnorable(a) || HasWordSortIgnorable(b))) {
-    int r = Collate(c, StripWordSort(a), StripWordSort(b));
+    char16_t sa[kStackUnits], sb[kStackUnits];
+    std::u16string ha, hb;
+    int r = Collate(c, StripWordSortInto(a, sa, kStackUnits, ha), StripWordSortInto(b, sb, kStackUnits, hb));
     if (r != CSTR_EQUAL) return r;
   }
   return Collate(c, a, b);
@@ -383,6 +401,14 @@ int CompareStringA(LCID lcid, uint32_t flags, std::string_view a, std::string_vi
     return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
   }
   uint32_t cp = nls::LocaleAnsiCodePage(d);
+  // Texts of key length convert into stack buffers; longer ones (or ones the
+  // fast conversion declines) take the general conversion.
+  char16_t sa[kStackUnits], sb[kStackUnits];
+  std::ptrdiff_t na = nls::ToWideInto(cp, a.data(), a.size(), sa, kStackUnits);
+  std::ptrdiff_t nb = na < 0 ? -1 : nls::ToWideInto(cp, b.data(), b.size(), sb, kStackUnits);
+  if (na >= 0 && nb >= 0)
+    return CompareStringW(lcid, flags, std::u16string_view(sa, static_cast<size_t>(na)),
+                          std::u16string_view(sb, static_cast<size_t>(nb)));
   std::u16string wa, wb;
   if (!a.empty() && !nls::ToWide(cp, 0, a.data(), a.size(), wa)) return 0;
   if (!b.empty() && !nls::ToWide(cp, 0, b.data(), b.size(), wb)) return 0;

@@ -136,53 +136,237 @@ void* AsAllocCommitted(std::size_t size, std::size_t alignment) {
   return MapAligned(size, alignment, PROT_READ | PROT_WRITE, 0);
 }
 
-void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment) {
-  if (Fails(TvxAsOperation::SectionCreate, nullptr, sectionSize)) return nullptr;
-  int fd = memfd_create("OrvaneSection", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  void* view = nullptr;
-  if (ftruncate(fd, static_cast<off_t>(sectionSize)) == 0) {
-    void* place = MapAligned(viewSize, alignment, PROT_NONE, MAP_NORESERVE);
-    if (place) {
-      view = mmap(place, viewSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-      if (view == MAP_FAILED) {
-        int e = errno;
-        munmap(place, viewSize);
-        errno = e;
-        view = nullptr;
-      }
-    }
+// ---- large mappings and their cache ------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kLargeUnit = 65536;
+constexpr int kLargeClasses = 64;
+constexpr uint32_t kCacheSlots = 256;
+constexpr std::size_t kCacheLimit = std::size_t(256) << 20;
+
+// Class of a request: index and mapped size. 64 KB steps up to 256 KB, then
+// four classes per doubling (at most a quarter more than asked). Sizes
+// beyond the last class are mapped at their 64 KB-rounded size and never
+// cached (index -1).
+int LargeClass(std::size_t size, std::size_t& mapped) {
+  std::size_t u = (size + kLargeUnit - 1) / kLargeUnit;
+  if (u == 0) u = 1;
+  if (u <= 4) {
+    mapped = u * kLargeUnit;
+    return static_cast<int>(u - 1);
   }
-  int e = errno;
-  close(fd);
-  errno = e;
-  return view;
+  int k = 63 - __builtin_clzll(static_cast<unsigned long long>(u - 1));  // u in (2^k, 2^(k+1)]
+  std::size_t step = std::size_t(1) << (k - 2);
+  std::size_t units = (u + step - 1) & ~(step - 1);
+  int index = 4 + (k - 2) * 4 + static_cast<int>(units / step) - 5;
+  if (index >= kLargeClasses) {
+    mapped = u * kLargeUnit;
+    return -1;
+  }
+  mapped = units * kLargeUnit;
+  return index;
 }
 
-void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment) {
-  if (Fails(TvxAsOperation::SectionResize, view, newSize)) return nullptr;
-  if (newSize <= oldSize) {
-    if (newSize < oldSize && munmap(static_cast<char*>(view) + newSize, oldSize - newSize) != 0) return nullptr;
-    return view;
+// Slots of the cache, named by index 1..kCacheSlots (0 = none). A slot's
+// link is read by a pop that may have lost its race; slots are never freed,
+// so the read is harmless and the head's sequence number fails the exchange.
+struct CacheSlot {
+  std::atomic<uint32_t> Next{0};
+  void* Address = nullptr;
+  std::size_t Size = 0;
+  uint64_t Epoch = 0;
+};
+CacheSlot g_slots[kCacheSlots + 1];
+std::atomic<uint32_t> g_unusedSlots{1};  // slots never used yet start here
+std::atomic<uint64_t> g_freeSlots{0};    // head: slot index (low 32) + sequence (high 32)
+std::atomic<uint64_t> g_classHeads[kLargeClasses];
+std::atomic<std::size_t> g_cachedBytes{0};
+std::atomic<uint64_t> g_epoch{1};
+
+constexpr uint64_t kSeqOne = uint64_t(1) << 32;
+inline uint64_t NextHead(uint64_t h, uint32_t first) { return ((h & ~uint64_t(0xFFFFFFFF)) + kSeqOne) | first; }
+
+uint32_t Pop(std::atomic<uint64_t>& head) {
+  uint64_t h = head.load(std::memory_order_acquire);
+  for (;;) {
+    uint32_t i = static_cast<uint32_t>(h);
+    if (!i) return 0;
+    uint32_t next = g_slots[i].Next.load(std::memory_order_relaxed);
+    if (head.compare_exchange_weak(h, NextHead(h, next), std::memory_order_acq_rel, std::memory_order_acquire))
+      return i;
   }
-  // In place when the address space after the view is free.
-  void* p = mremap(view, oldSize, newSize, 0);
+}
+
+void Push(std::atomic<uint64_t>& head, uint32_t i) {
+  uint64_t h = head.load(std::memory_order_relaxed);
+  do {
+    g_slots[i].Next.store(static_cast<uint32_t>(h), std::memory_order_relaxed);
+  } while (!head.compare_exchange_weak(h, NextHead(h, i), std::memory_order_release, std::memory_order_relaxed));
+}
+
+uint32_t TakeSlot() {
+  if (uint32_t i = Pop(g_freeSlots)) return i;
+  uint32_t i = g_unusedSlots.load(std::memory_order_relaxed);
+  while (i <= kCacheSlots)
+    if (g_unusedSlots.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) return i;
+  return 0;
+}
+
+// Keeps a released mapping; false when the cache is full.
+bool CachePut(void* address, std::size_t mapped, int index) {
+  if (index < 0) return false;
+  if (g_cachedBytes.fetch_add(mapped, std::memory_order_relaxed) + mapped > kCacheLimit) {
+    g_cachedBytes.fetch_sub(mapped, std::memory_order_relaxed);
+    return false;
+  }
+  uint32_t slot = TakeSlot();
+  if (!slot) {
+    g_cachedBytes.fetch_sub(mapped, std::memory_order_relaxed);
+    return false;
+  }
+  CacheSlot& s = g_slots[slot];
+  s.Address = address;
+  s.Size = mapped;
+  s.Epoch = g_epoch.load(std::memory_order_relaxed);
+  Push(g_classHeads[index], slot);
+  return true;
+}
+
+// A cached mapping of the class aligned to `alignment`, or nullptr.
+void* CacheGet(int index, std::size_t alignment) {
+  if (index < 0) return nullptr;
+  uint32_t slot = Pop(g_classHeads[index]);
+  if (!slot) return nullptr;
+  void* a = g_slots[slot].Address;
+  std::size_t size = g_slots[slot].Size;
+  Push(g_freeSlots, slot);
+  g_cachedBytes.fetch_sub(size, std::memory_order_relaxed);
+  if (reinterpret_cast<uintptr_t>(a) & (alignment - 1)) {
+    munmap(a, size);
+    return nullptr;
+  }
+  return a;
+}
+
+void* LargeMap(std::size_t size, std::size_t alignment) {
+  if (alignment < kLargeUnit) alignment = kLargeUnit;
+  std::size_t mapped = 0;
+  int index = LargeClass(size, mapped);
+  if (void* p = CacheGet(index, alignment)) return p;
+  return MapAligned(mapped, alignment, PROT_READ | PROT_WRITE, MAP_NORESERVE);
+}
+
+bool LargeUnmap(void* address, std::size_t size) {
+  std::size_t mapped = 0;
+  int index = LargeClass(size, mapped);
+  if (CachePut(address, mapped, index)) return true;
+  return munmap(address, mapped) == 0;
+}
+
+// Moves or resizes a large mapping made for `oldSize` bytes to the class of
+// `newSize` bytes, keeping its pages.
+void* LargeRemap(void* address, std::size_t oldSize, std::size_t newSize, std::size_t alignment) {
+  if (alignment < kLargeUnit) alignment = kLargeUnit;
+  std::size_t oldMapped = 0, newMapped = 0;
+  LargeClass(oldSize, oldMapped);
+  LargeClass(newSize, newMapped);
+  if (newMapped == oldMapped) return address;
+  void* p = mremap(address, oldMapped, newMapped, 0);
   if (p != MAP_FAILED) return p;
-  void* place = MapAligned(newSize, alignment, PROT_NONE, MAP_NORESERVE);
+  void* place = MapAligned(newMapped, alignment, PROT_NONE, MAP_NORESERVE);
   if (!place) return nullptr;
-  p = mremap(view, oldSize, newSize, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+  p = mremap(address, oldMapped, newMapped, MREMAP_MAYMOVE | MREMAP_FIXED, place);
   if (p == MAP_FAILED) {
     int e = errno;
-    munmap(place, newSize);
+    munmap(place, newMapped);
     errno = e;
     return nullptr;
   }
   return p;
 }
 
+}  // namespace
+
+void* AsLargeAlloc(std::size_t size, std::size_t alignment) {
+  if (Fails(TvxAsOperation::AllocCommitted, nullptr, size)) return nullptr;
+  return LargeMap(size, alignment);
+}
+
+bool AsLargeRelease(void* address, std::size_t size) {
+  if (Fails(TvxAsOperation::Release, address, size)) return false;
+  return LargeUnmap(address, size);
+}
+
+std::size_t AsLargeMappedSize(std::size_t size) {
+  std::size_t mapped = 0;
+  LargeClass(size, mapped);
+  return mapped;
+}
+
+std::size_t AsTrimLargeCache(bool all) {
+  uint64_t epoch = g_epoch.fetch_add(1, std::memory_order_relaxed);
+  std::size_t freed = 0;
+  for (auto& head : g_classHeads) {
+    // Take the whole list; keep what was cached since the previous trim.
+    uint64_t h = head.load(std::memory_order_acquire);
+    while (static_cast<uint32_t>(h) &&
+           !head.compare_exchange_weak(h, NextHead(h, 0), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    for (uint32_t i = static_cast<uint32_t>(h); i;) {
+      CacheSlot& s = g_slots[i];
+      uint32_t next = s.Next.load(std::memory_order_relaxed);
+      if (all || s.Epoch < epoch) {
+        munmap(s.Address, s.Size);
+        g_cachedBytes.fetch_sub(s.Size, std::memory_order_relaxed);
+        freed += s.Size;
+        Push(g_freeSlots, i);
+      } else {
+        Push(head, i);
+      }
+      i = next;
+    }
+  }
+  return freed;
+}
+
+std::size_t AsLargeCacheBytes() { return g_cachedBytes.load(std::memory_order_relaxed); }
+
+// ---- sections ---------------------------------------------------------------------
+
+void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment) {
+  if (Fails(TvxAsOperation::SectionCreate, nullptr, sectionSize)) return nullptr;
+  if (viewSize > sectionSize) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return LargeMap(sectionSize, alignment);
+}
+
+void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment) {
+  if (Fails(TvxAsOperation::SectionResize, view, newSize)) return nullptr;
+  // The whole section is mapped: the view is bookkeeping of the caller's.
+  return view;
+}
+
+void* AsSectionRemap(void* view, std::size_t oldSectionSize, std::size_t newSectionSize, std::size_t alignment) {
+  if (Fails(TvxAsOperation::SectionRemap, view, newSectionSize)) return nullptr;
+  return LargeRemap(view, oldSectionSize, newSectionSize, alignment);
+}
+
+void* AsSectionFromLarge(void* address, std::size_t oldSize, std::size_t sectionSize, std::size_t alignment) {
+  if (Fails(TvxAsOperation::SectionCreate, address, sectionSize)) return nullptr;
+  return LargeRemap(address, oldSize, sectionSize, alignment);
+}
+
+bool AsSectionRelease(void* view, std::size_t sectionSize) {
+  if (Fails(TvxAsOperation::Release, view, sectionSize)) return false;
+  return LargeUnmap(view, sectionSize);
+}
+
 bool AsSectionDiscard(void* address, std::size_t size) {
   if (Fails(TvxAsOperation::SectionDiscard, address, size)) return false;
-  return madvise(address, size, MADV_REMOVE) == 0;
+  return madvise(address, size, MADV_DONTNEED) == 0;
 }
 
 }  // namespace vxos

@@ -11,12 +11,27 @@
 //
 // The memory manager's routines (As*): decommitting maps PROT_NONE over a
 // range, which discards its pages; resetting tells the kernel the contents
-// may be discarded (MADV_FREE). A section is a memfd sized with ftruncate;
-// its pages take memory only when first touched. A view maps the section
-// read-write and shared; the descriptor is closed at once (the mapping keeps
-// the section alive), so growing a view moves page tables with mremap
-// instead of mapping the section again, and no descriptor stays open per
-// block. Tests may install a failure hook that makes chosen As* calls fail.
+// may be discarded (MADV_FREE). Tests may install a failure hook that makes
+// chosen As* calls fail.
+//
+// Large mappings (the memory manager's large blocks, AsLarge* and
+// AsSection*) are private anonymous read-write mappings whose length is the
+// request rounded up to a size class (64 KB steps up to 256 KB, then four
+// classes per doubling). A released large mapping is kept in a bounded cache
+// (at most 256 mappings and 256 MB) and handed out again for a request of
+// the same class, so that a program that allocates and frees large blocks
+// does not map, fault in and unmap pages every time; AsTrimLargeCache (the
+// memory manager's maintenance thread) gives back the mappings that were not
+// reused since its previous call. A reused mapping keeps the bytes of its
+// former use. The cache takes no lock: its lists are stacks of slots in a
+// fixed table whose heads carry a sequence number against ABA.
+//
+// A section stands for a page-file section with one view: one large mapping
+// of the section's size, of which the view is the first part. Its pages take
+// memory only when touched, so widening the view within the section needs
+// no call at all, and a section grows (AsSectionRemap) by moving page tables
+// with mremap, in place when the address space after it is free, never by
+// copying the contents.
 //
 // Failures answer nullptr/false and leave errno as the last error.
 #pragma once
@@ -61,15 +76,45 @@ bool AsLock(void* address, std::size_t size);
 // Committed private read-write memory of `size` bytes aligned to `alignment`.
 void* AsAllocCommitted(std::size_t size, std::size_t alignment);
 
-// Creates a section of `sectionSize` bytes and maps its first `viewSize`
-// bytes at an address aligned to `alignment`. nullptr on failure (nothing
-// stays open).
+// Large mappings: `size` bytes (at least) of read-write memory aligned to
+// `alignment`, from the cache when it holds a mapping of the size's class.
+// nullptr on failure. Contents are undefined. Fails as AllocCommitted.
+void* AsLargeAlloc(std::size_t size, std::size_t alignment);
+// Gives back a large mapping made for `size` bytes (the size it was asked
+// for, or last remapped to): into the cache, or to the system when the
+// cache is full. Fails as Release.
+bool AsLargeRelease(void* address, std::size_t size);
+// Size of the mapping made for a request of `size` bytes.
+std::size_t AsLargeMappedSize(std::size_t size);
+// Gives every cached mapping not reused since the previous call back to the
+// system (all of them with `all`). Answers the bytes given back.
+std::size_t AsTrimLargeCache(bool all = false);
+// Bytes held in the cache.
+std::size_t AsLargeCacheBytes();
+
+// Creates a section of `sectionSize` bytes and its view of `viewSize` bytes
+// at an address aligned to `alignment`. nullptr on failure (nothing stays
+// made).
 void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment);
 // Changes a view of `oldSize` bytes to `newSize` bytes (both within its
-// section). Tries to keep the address; otherwise moves the view to an address
-// aligned to `alignment` without copying the contents. nullptr on failure
-// (the old view stays as it was).
+// section). The view keeps its address; answers it, nullptr on failure (the
+// old view stays as it was).
 void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment);
+// Changes the section of a view (made for `oldSectionSize` bytes, which may
+// be a large mapping of AsLargeAlloc) to `newSectionSize` bytes, keeping the
+// first `keep` bytes without copying them: in place when the address space
+// allows, else the whole section moves to an address aligned to `alignment`.
+// Answers the (maybe new) view; nullptr on failure (the old one stays).
+void* AsSectionRemap(void* view, std::size_t oldSectionSize, std::size_t newSectionSize, std::size_t alignment);
+// Makes a section of `sectionSize` bytes out of a large mapping made for
+// `oldSize` bytes, keeping its contents without copying (in place when the
+// address space allows, else moved to an address aligned to `alignment`).
+// Answers the view; nullptr on failure (the mapping stays). Fails as
+// SectionCreate.
+void* AsSectionFromLarge(void* address, std::size_t oldSize, std::size_t sectionSize, std::size_t alignment);
+// Gives back a section of `sectionSize` bytes with its view (as
+// AsLargeRelease).
+bool AsSectionRelease(void* view, std::size_t sectionSize);
 // Discards the contents of [address, address + size) of a view; the pages
 // read as zero afterwards.
 bool AsSectionDiscard(void* address, std::size_t size);
@@ -87,6 +132,7 @@ enum class TvxAsOperation {
   SectionCreate,
   SectionResize,
   SectionDiscard,
+  SectionRemap,
 };
 // Answers true to make the call fail (with ENOMEM). nullptr removes the hook.
 using TvxAsFailHook = bool (*)(TvxAsOperation op, void* address, std::size_t size);
