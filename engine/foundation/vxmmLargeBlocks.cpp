@@ -17,6 +17,14 @@ constexpr uint64_t kMaxSectionUnits = 32767;
 constexpr uint64_t kMaxLargeRequest = (uint64_t(1) << 43) - 2 * kUnit;
 constexpr std::size_t kLeafBytes = sizeof(std::atomic<TvxLargeBlockTrailer*>) << TvxLargeBlockTable::kLeafBits;
 
+inline vxos::TvxLargeMapping MappingOf(const TvxLargeBlockTrailer& f) {
+  return vxos::TvxLargeMapping{std::size_t(f.MappedUnits) * kUnit, std::size_t(f.WritableUnits) * kUnit};
+}
+inline void SetMapping(TvxLargeBlockTrailer& f, const vxos::TvxLargeMapping& m) {
+  f.MappedUnits = static_cast<uint32_t>(m.Reserved / kUnit);
+  f.WritableUnits = static_cast<uint32_t>(m.Writable / kUnit);
+}
+
 }  // namespace
 
 // ---- table ------------------------------------------------------------------------
@@ -90,14 +98,16 @@ void* TvxMemoryCore::RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size,
   // A moved mapping frees its old address, which another thread's new block
   // may get at once: the old entry goes first.
   table_.Clear(base);
-  char* nb = static_cast<char*>(
-      f.Section ? vxos::AsSectionRemap(base, std::size_t(f.SectionUnits) * kUnit, s * kUnit, kUnit)
-                : vxos::AsSectionFromLarge(base, std::size_t(f.PagesCommitted) * kPage, s * kUnit, kUnit));
+  vxos::TvxLargeMapping m = MappingOf(f);
+  char* nb = static_cast<char*>(f.Section ? vxos::AsSectionRemap(base, s * kUnit, kUnit, m)
+                                          : vxos::AsSectionFromLarge(base, std::min<std::size_t>(size, f.RequestedSize),
+                                                                     s * kUnit, kUnit, m));
   if (!nb) {
     table_.Set(base, t);
     return nullptr;
   }
   TvxLargeBlockTrailer g{};
+  SetMapping(g, m);
   g.RequestedSize = size;
   g.ViewUnits = static_cast<uint32_t>(v);
   g.SectionUnits = static_cast<uint32_t>(s);
@@ -111,7 +121,7 @@ void* TvxMemoryCore::RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size,
     counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
     counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
     counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
-    vxos::AsSectionRelease(nb, s * kUnit);
+    vxos::AsSectionRelease(nb, m);
     vxMMRaiseInvalidPointer();
   }
   counters_.AddressSpace.fetch_add((static_cast<int64_t>(v) - static_cast<int64_t>(f.ViewUnits)) * int64_t(kUnit),
@@ -134,16 +144,18 @@ void* TvxMemoryCore::LargeBlockAlloc(std::size_t size, uint32_t growth) {
   uint64_t v = vxLargeViewUnits(size), n = vxLargePages(size), s;
   char* base;
   uint32_t section = 0;
+  vxos::TvxLargeMapping m;
   if (growth == 0) {
     s = v;
-    base = static_cast<char*>(vxos::AsLargeAlloc(n * kPage, kUnit));
+    base = static_cast<char*>(vxos::AsLargeAlloc(n * kPage, kUnit, m));
   } else {
     if (!SectionGeometry(growth, v, n, s)) return nullptr;  // beyond the largest section
-    base = static_cast<char*>(vxos::AsSectionCreateView(s * kUnit, v * kUnit, kUnit));
+    base = static_cast<char*>(vxos::AsSectionCreateView(s * kUnit, v * kUnit, kUnit, m));
     section = NewSectionNumber();
   }
   if (!base) return nullptr;
   TvxLargeBlockTrailer f{};
+  SetMapping(f, m);
   f.RequestedSize = size;
   f.ViewUnits = static_cast<uint32_t>(v);
   f.SectionUnits = static_cast<uint32_t>(s);
@@ -152,8 +164,8 @@ void* TvxMemoryCore::LargeBlockAlloc(std::size_t size, uint32_t growth) {
   f.GrowthCount = growth;
   TvxLargeBlockTrailer* t = PlaceTrailer(base, f);
   if (!table_.Set(base, t)) {
-    if (section) vxos::AsSectionRelease(base, s * kUnit);
-    else vxos::AsLargeRelease(base, n * kPage);
+    if (section) vxos::AsSectionRelease(base, m);
+    else vxos::AsLargeRelease(base, m);
     return nullptr;
   }
   counters_.AddressSpace.fetch_add(static_cast<int64_t>(v * kUnit), std::memory_order_relaxed);
@@ -176,8 +188,7 @@ int TvxMemoryCore::LargeBlockFree(TvxLargeBlockTrailer* t) {
   counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
   counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
   table_.Clear(base);
-  bool released = f.Section ? vxos::AsSectionRelease(base, std::size_t(f.SectionUnits) * kUnit)
-                             : vxos::AsLargeRelease(base, std::size_t(f.PagesCommitted) * kPage);
+  bool released = f.Section ? vxos::AsSectionRelease(base, MappingOf(f)) : vxos::AsLargeRelease(base, MappingOf(f));
   return released ? 0 : 1;
 }
 
@@ -244,7 +255,7 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
       counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
       counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
       counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
-      vxos::AsRelease(nb, std::size_t(v2) * kUnit);
+      vxos::AsSectionRelease(nb, MappingOf(f));
       vxMMRaiseInvalidPointer();
     }
     counters_.AddressSpace.fetch_add(static_cast<int64_t>((v2 - f.ViewUnits) * kUnit), std::memory_order_relaxed);

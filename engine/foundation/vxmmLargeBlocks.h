@@ -25,12 +25,12 @@ struct TvxLargeBlockTrailer {
   uint32_t ViewUnits;     // view size in 64 KB units
   uint32_t SectionUnits;  // section size in 64 KB units
   uint32_t Section;       // 0 for a block without section, else the section's number
-  uint32_t Reserved;
+  uint32_t MappedUnits;   // the platform's mapping: address space reserved, in 64 KB units
   uint64_t Base;
   uint32_t PagesInUse;
   uint32_t PagesCommitted;
   uint32_t GrowthCount;
-  uint32_t Reserved2;
+  uint32_t WritableUnits;  // the platform's mapping: read-write part, in 64 KB units
 };
 static_assert(sizeof(TvxLargeBlockTrailer) == 48);
 

@@ -15,23 +15,27 @@
 // chosen As* calls fail.
 //
 // Large mappings (the memory manager's large blocks, AsLarge* and
-// AsSection*) are private anonymous read-write mappings whose length is the
-// request rounded up to a size class (64 KB steps up to 256 KB, then four
-// classes per doubling). A released large mapping is kept in a bounded cache
-// (at most 256 mappings and 256 MB) and handed out again for a request of
-// the same class, so that a program that allocates and frees large blocks
-// does not map, fault in and unmap pages every time; AsTrimLargeCache (the
-// memory manager's maintenance thread) gives back the mappings that were not
-// reused since its previous call. A reused mapping keeps the bytes of its
-// former use. The cache takes no lock: its lists are stacks of slots in a
-// fixed table whose heads carry a sequence number against ABA.
+// AsSection*) are private anonymous mappings: a reservation of address
+// space of which a first part is read-write (TvxLargeMapping; the caller
+// keeps the record and hands it back). Sizes are rounded up to a size class
+// (64 KB steps up to 256 KB, then four classes per doubling). A released
+// large mapping is kept in a bounded cache (at most 1024 mappings, and
+// read-write bytes up to a sixteenth of physical memory, at most 1 GB) and
+// handed out again for a request of the same class, so that a program that
+// allocates and frees large blocks does not map, fault in and unmap pages
+// every time; AsTrimLargeCache (the memory manager's maintenance thread)
+// gives back the mappings that were not reused since its previous call. A
+// reused mapping keeps the bytes of its former use. The cache takes no lock:
+// its lists are stacks of slots in a fixed table whose heads carry a
+// sequence number against ABA.
 //
-// A section stands for a page-file section with one view: one large mapping
-// of the section's size, of which the view is the first part. Its pages take
-// memory only when touched, so widening the view within the section needs
-// no call at all, and a section grows (AsSectionRemap) by moving page tables
-// with mremap, in place when the address space after it is free, never by
-// copying the contents.
+// A section stands for a page-file section with one view: a large mapping
+// that reserves at least four times the section's size (at least 32 MB) of
+// address space. The view is the caller's bookkeeping; the section's pages
+// take memory only when touched, so widening the view needs no call, and a
+// section grows within its reservation (AsSectionRemap) by making more of it
+// read-write, in place and without copying. Beyond its reservation it moves
+// to a larger one with mremap, which moves page tables, not contents.
 //
 // Failures answer nullptr/false and leave errno as the last error.
 #pragma once
@@ -76,45 +80,52 @@ bool AsLock(void* address, std::size_t size);
 // Committed private read-write memory of `size` bytes aligned to `alignment`.
 void* AsAllocCommitted(std::size_t size, std::size_t alignment);
 
-// Large mappings: `size` bytes (at least) of read-write memory aligned to
-// `alignment`, from the cache when it holds a mapping of the size's class.
+// The record of a large mapping: bytes of address space reserved at its
+// address, and how many of them (from the start) are read-write.
+struct TvxLargeMapping {
+  std::size_t Reserved = 0;
+  std::size_t Writable = 0;
+};
+
+// A large mapping of `size` bytes (at least) of read-write memory aligned to
+// `alignment`, from the cache when it holds one of the size's class.
 // nullptr on failure. Contents are undefined. Fails as AllocCommitted.
-void* AsLargeAlloc(std::size_t size, std::size_t alignment);
-// Gives back a large mapping made for `size` bytes (the size it was asked
-// for, or last remapped to): into the cache, or to the system when the
-// cache is full. Fails as Release.
-bool AsLargeRelease(void* address, std::size_t size);
-// Size of the mapping made for a request of `size` bytes.
+void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m);
+// Gives back a large mapping (or a section): into the cache, or to the
+// system when the cache is full. Fails as Release.
+bool AsLargeRelease(void* address, const TvxLargeMapping& m);
+// Size of the read-write part a request of `size` bytes gets.
 std::size_t AsLargeMappedSize(std::size_t size);
 // Gives every cached mapping not reused since the previous call back to the
-// system (all of them with `all`). Answers the bytes given back.
+// system (all of them with `all`). Answers the read-write bytes given back.
 std::size_t AsTrimLargeCache(bool all = false);
-// Bytes held in the cache.
+// Read-write bytes held in the cache.
 std::size_t AsLargeCacheBytes();
 
 // Creates a section of `sectionSize` bytes and its view of `viewSize` bytes
 // at an address aligned to `alignment`. nullptr on failure (nothing stays
 // made).
-void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment);
+void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment, TvxLargeMapping& m);
 // Changes a view of `oldSize` bytes to `newSize` bytes (both within its
 // section). The view keeps its address; answers it, nullptr on failure (the
 // old view stays as it was).
 void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment);
-// Changes the section of a view (made for `oldSectionSize` bytes, which may
-// be a large mapping of AsLargeAlloc) to `newSectionSize` bytes, keeping the
-// first `keep` bytes without copying them: in place when the address space
-// allows, else the whole section moves to an address aligned to `alignment`.
-// Answers the (maybe new) view; nullptr on failure (the old one stays).
-void* AsSectionRemap(void* view, std::size_t oldSectionSize, std::size_t newSectionSize, std::size_t alignment);
-// Makes a section of `sectionSize` bytes out of a large mapping made for
-// `oldSize` bytes, keeping its contents without copying (in place when the
-// address space allows, else moved to an address aligned to `alignment`).
-// Answers the view; nullptr on failure (the mapping stays). Fails as
-// SectionCreate.
-void* AsSectionFromLarge(void* address, std::size_t oldSize, std::size_t sectionSize, std::size_t alignment);
-// Gives back a section of `sectionSize` bytes with its view (as
-// AsLargeRelease).
-bool AsSectionRelease(void* view, std::size_t sectionSize);
+// Makes the section of a view `sectionSize` bytes, keeping its contents
+// without copying: within its reservation in place, else the section moves
+// to a larger reservation aligned to `alignment`. Answers the (maybe new)
+// view and updates `m`; nullptr on failure (the old section stays).
+void* AsSectionRemap(void* view, std::size_t sectionSize, std::size_t alignment, TvxLargeMapping& m);
+// Makes a section of `sectionSize` bytes out of a large mapping of
+// AsLargeAlloc, keeping its first `keep` bytes: its pages move to the
+// section's reservation (page tables, not contents), or, for a mapping of
+// at most 1 MB when the cache holds a reservation of the section's class,
+// the bytes are copied into that one (cheaper than moving page tables).
+// Answers the view and updates `m`; nullptr on failure (the mapping stays).
+// Fails as SectionCreate.
+void* AsSectionFromLarge(void* address, std::size_t keep, std::size_t sectionSize, std::size_t alignment,
+                         TvxLargeMapping& m);
+// Gives back a section with its view (as AsLargeRelease).
+bool AsSectionRelease(void* view, const TvxLargeMapping& m);
 // Discards the contents of [address, address + size) of a view; the pages
 // read as zero afterwards.
 bool AsSectionDiscard(void* address, std::size_t size);
