@@ -123,6 +123,7 @@ class SingleByteTable {
   SingleByteTable& operator=(const SingleByteTable&) = delete;
 
   char16_t ToWide(uint8_t b) const { return toWide_[b]; }
+  const char16_t* ToWideTable() const { return toWide_; }
 
   // Exact byte of a character, or -1.
   int Exact(UChar32 c) const {
@@ -345,7 +346,26 @@ bool ToWide(uint32_t codePage, uint32_t flags, const char* src, size_t len, std:
   return true;
 }
 
+const char16_t* SingleByteToWide(uint32_t codePage) {
+  // Each thread remembers its last code page (code pages 0 to 3 follow
+  // process settings and are resolved first).
+  uint32_t cp = ResolveCodePage(codePage);
+  thread_local uint32_t lastCp = 0;
+  thread_local const char16_t* last = nullptr;
+  if (cp == lastCp && last) return last;
+  const CodePageDef* def = FindCodePage(cp);
+  if (!def || def->kind != Kind::Single) return nullptr;
+  lastCp = cp;
+  last = Table(*def).ToWideTable();
+  return last;
+}
+
 std::ptrdiff_t ToWideInto(uint32_t codePage, const char* src, size_t len, char16_t* out, size_t capacity) {
+  if (const char16_t* table = SingleByteToWide(codePage)) {
+    if (len > capacity) return -1;
+    for (size_t i = 0; i < len; ++i) out[i] = table[static_cast<uint8_t>(src[i])];
+    return static_cast<std::ptrdiff_t>(len);
+  }
   const CodePageDef* def = FindCodePage(ResolveCodePage(codePage));
   if (!def || len > capacity) return -1;  // no code page yields more units than bytes
   switch (def->kind) {

@@ -23,6 +23,9 @@
 
 #include <cstring>
 #include <atomic>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "vxosError.h"
@@ -81,6 +84,11 @@ const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
   bool ignoreNonSpace = (flags & kIgnoreNonSpace) != 0;
   bool ignoreSymbols = (flags & NORM_IGNORESYMBOLS) != 0;
   std::size_t set = (ignoreCase ? 1u : 0u) | (ignoreNonSpace ? 2u : 0u) | (ignoreSymbols ? 4u : 0u);
+  // Each thread remembers its last collator (slots never change once set).
+  thread_local const LocaleDef* lastLocale = nullptr;
+  thread_local std::size_t lastSet = 0;
+  thread_local const UCollator* last = nullptr;
+  if (locale == lastLocale && set == lastSet) return last;
   std::atomic<UCollator*>& slot = CollatorSlots()[nls::LocaleIndex(locale) * kAttributeSets + set];
   UCollator* c = slot.load(std::memory_order_acquire);
   if (!c) {
@@ -93,7 +101,10 @@ const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
       c = expected;
     }
   }
-  return c == kNoCollator ? nullptr : c;
+  last = c == kNoCollator ? nullptr : c;
+  lastLocale = locale;
+  lastSet = set;
+  return last;
 }
 
 bool IsKatakana(char16_t c) { return c >= 0x30A1 && c <= 0x30F6; }
@@ -139,9 +150,19 @@ std::u16string Prepare(std::u16string_view s, uint32_t flags) {
 
 bool IsWordSortIgnorable(char16_t c) { return c == u'-' || c == u'\''; }
 
+// Eight units at a time where SSE2 is there (every x86-64 processor).
 bool HasWordSortIgnorable(std::u16string_view s) {
-  for (char16_t c : s)
-    if (IsWordSortIgnorable(c)) return true;
+  const char16_t* p = s.data();
+  size_t n = s.size(), i = 0;
+#if defined(__SSE2__)
+  const __m128i dash = _mm_set1_epi16(u'-'), apostrophe = _mm_set1_epi16(u'\'');
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, dash), _mm_cmpeq_epi16(v, apostrophe)))) return true;
+  }
+#endif
+  for (; i < n; ++i)
+    if (IsWordSortIgnorable(p[i])) return true;
   return false;
 }
 
@@ -353,26 +374,83 @@ constexpr uint32_t kSortKeyFlags = LCMAP_SORTKEY | kCompareFlags;
 
 // ---- CompareString -------------------------------------------------------------
 
-int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b) {
-  if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
-  const LocaleDef* d = nls::FindLocale(lcid);
-  const UCollator* c = d ? Collator(d, flags) : nullptr;
-  // The texts are copied only when a flag folds them first.
-  std::u16string xs, ys;
+namespace {
+
+// CompareStringW after the flag check. `ignorables` tells whether the texts
+// hold word-sort ignorables: 0 no, 1 yes, -1 not known yet.
+int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::u16string_view b, int ignorables) {
   if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
-    xs = Prepare(a, flags);
-    ys = Prepare(b, flags);
-    a = xs;
-    b = ys;
+    // The texts are copied only when a flag folds them first; folding may
+    // make ignorables (the full-width hyphen-minus).
+    std::u16string xs = Prepare(a, flags), ys = Prepare(b, flags);
+    return CompareWide(d, flags & ~(NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE), xs, ys, -1);
   }
+  const UCollator* c = d ? Collator(d, flags) : nullptr;
   if (!c) return CompareBinary(flags, a, b);
-  if (!(flags & SORT_STRINGSORT) && (HasWordSortIgnorable(a) || HasWordSortIgnorable(b))) {
+  if (!(flags & SORT_STRINGSORT) &&
+      (ignorables < 0 ? HasWordSortIgnorable(a) || HasWordSortIgnorable(b) : ignorables > 0)) {
     char16_t sa[kStackUnits], sb[kStackUnits];
     std::u16string ha, hb;
     int r = Collate(c, StripWordSortInto(a, sa, kStackUnits, ha), StripWordSortInto(b, sb, kStackUnits, hb));
     if (r != CSTR_EQUAL) return r;
   }
   return Collate(c, a, b);
+}
+
+// Converts bytes of a single-byte code page through its table into `out`
+// (room for 16 units more than the text);
+// answers whether a word-sort ignorable ('-', '\'') was among them. Bytes
+// below 0x80 are the same units in every table: they are widened sixteen
+// at a time, and only the others looked up.
+__attribute__((no_sanitize("address"))) bool WidenSingleByte(const char16_t* table, std::string_view s,
+                                                              char16_t* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t n = s.size(), i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), dash = _mm_set1_epi8('-'), apostrophe = _mm_set1_epi8('\'');
+  int ignorable = 0;
+  // One chunk of 16 bytes (`count` of them real) into `to`.
+  auto chunk = [&](const uint8_t* from, size_t count, char16_t* to) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi8(v, zero));
+    unsigned real = count >= 16 ? 0xFFFFu : (1u << count) - 1;
+    ignorable |= _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, apostrophe))) & real;
+    for (unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & real; high; high &= high - 1) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(high));
+      to[k] = table[from[k]];
+    }
+  };
+  for (; i + 16 <= n; i += 16) chunk(p + i, 16, out + i);
+  if (i < n) {
+    // The rest: one more chunk when its 16 bytes lie within the page of the
+    // first (the bytes beyond the text are loaded but not used; `out` has
+    // room for a whole chunk more), else byte by byte.
+    if ((reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16) {
+      chunk(p + i, n - i, out + i);
+    } else {
+      for (; i < n; ++i) {
+        out[i] = table[p[i]];
+        ignorable |= p[i] == '-' || p[i] == '\'';
+      }
+    }
+  }
+  return ignorable != 0;
+#else
+  bool ignorable = false;
+  for (; i < n; ++i) {
+    out[i] = table[p[i]];
+    ignorable |= p[i] == '-' || p[i] == '\'';
+  }
+  return ignorable;
+#endif
+}
+
+}  // namespace
+
+int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b) {
+  if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
+  return CompareWide(nls::FindLocale(lcid), flags, a, b, -1);
 }
 
 int CompareStringW(LCID lcid, uint32_t flags, const char16_t* a, int aLen, const char16_t* b, int bLen) {
@@ -403,16 +481,24 @@ int CompareStringA(LCID lcid, uint32_t flags, std::string_view a, std::string_vi
   uint32_t cp = nls::LocaleAnsiCodePage(d);
   // Texts of key length convert into stack buffers; longer ones (or ones the
   // fast conversion declines) take the general conversion.
-  char16_t sa[kStackUnits], sb[kStackUnits];
+  char16_t sa[kStackUnits + 16], sb[kStackUnits + 16];
+  if (a.size() <= kStackUnits && b.size() <= kStackUnits) {
+    if (const char16_t* table = nls::SingleByteToWide(cp)) {
+      bool ignorables = WidenSingleByte(table, a, sa);
+      ignorables = WidenSingleByte(table, b, sb) || ignorables;
+      return CompareWide(d, flags, std::u16string_view(sa, a.size()), std::u16string_view(sb, b.size()),
+                         ignorables ? 1 : 0);
+    }
+  }
   std::ptrdiff_t na = nls::ToWideInto(cp, a.data(), a.size(), sa, kStackUnits);
   std::ptrdiff_t nb = na < 0 ? -1 : nls::ToWideInto(cp, b.data(), b.size(), sb, kStackUnits);
   if (na >= 0 && nb >= 0)
-    return CompareStringW(lcid, flags, std::u16string_view(sa, static_cast<size_t>(na)),
-                          std::u16string_view(sb, static_cast<size_t>(nb)));
+    return CompareWide(d, flags, std::u16string_view(sa, static_cast<size_t>(na)),
+                       std::u16string_view(sb, static_cast<size_t>(nb)), -1);
   std::u16string wa, wb;
   if (!a.empty() && !nls::ToWide(cp, 0, a.data(), a.size(), wa)) return 0;
   if (!b.empty() && !nls::ToWide(cp, 0, b.data(), b.size(), wb)) return 0;
-  return CompareStringW(lcid, flags, wa, wb);
+  return CompareWide(d, flags, wa, wb, -1);
 }
 
 int CompareStringA(LCID lcid, uint32_t flags, const char* a, int aLen, const char* b, int bLen) {

@@ -35,6 +35,10 @@ bool ToWide(uint32_t codePage, uint32_t flags, const char* src, size_t len, std:
 bool FromWide(uint32_t codePage, uint32_t flags, const char16_t* src, size_t len, std::string& out,
               const char* defaultChar = nullptr, bool* usedDefaultChar = nullptr);
 
+// The 256 UTF-16 units of the bytes of a single-byte code page (its
+// published table), or nullptr for other code pages.
+const char16_t* SingleByteToWide(uint32_t codePage);
+
 // Converts 8-bit text of a code page (no flags) into a caller's buffer of
 // `capacity` units; answers the units written, or -1 when the buffer is too
 // small or the code page cannot convert the text (nothing reported: the
