@@ -397,53 +397,50 @@ int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::
   return Collate(c, a, b);
 }
 
+#if defined(__SSE2__)
+// One chunk of 16 bytes at `from` (the first `count` of them text) into 16
+// units at `to`; answers the bit mask of word-sort ignorables among the
+// text bytes. Bytes below 0x80 are the same units in every table: they are
+// widened at once, and only the others looked up. The bytes beyond the text
+// are loaded but not used (the callers make sure they are readable), hence
+// no address checking here.
+__attribute__((no_sanitize("address"))) unsigned WidenChunk(const char16_t* table, const uint8_t* from, size_t count,
+                                                            char16_t* to) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(v, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi8(v, zero));
+  unsigned real = count >= 16 ? 0xFFFFu : (1u << count) - 1;
+  for (unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & real; high; high &= high - 1) {
+    unsigned k = static_cast<unsigned>(__builtin_ctz(high));
+    to[k] = table[from[k]];
+  }
+  __m128i ignorables = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+  return static_cast<unsigned>(_mm_movemask_epi8(ignorables)) & real;
+}
+#endif
+
 // Converts bytes of a single-byte code page through its table into `out`
-// (room for 16 units more than the text);
-// answers whether a word-sort ignorable ('-', '\'') was among them. Bytes
-// below 0x80 are the same units in every table: they are widened sixteen
-// at a time, and only the others looked up.
-__attribute__((no_sanitize("address"))) bool WidenSingleByte(const char16_t* table, std::string_view s,
-                                                              char16_t* out) {
+// (room for 16 units more than the text); answers whether a word-sort
+// ignorable ('-', '\'') was among them.
+bool WidenSingleByte(const char16_t* table, std::string_view s, char16_t* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t n = s.size(), i = 0;
+  unsigned ignorable = 0;
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128(), dash = _mm_set1_epi8('-'), apostrophe = _mm_set1_epi8('\'');
-  int ignorable = 0;
-  // One chunk of 16 bytes (`count` of them real) into `to`.
-  auto chunk = [&](const uint8_t* from, size_t count, char16_t* to) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi8(v, zero));
-    unsigned real = count >= 16 ? 0xFFFFu : (1u << count) - 1;
-    ignorable |= _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, apostrophe))) & real;
-    for (unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & real; high; high &= high - 1) {
-      unsigned k = static_cast<unsigned>(__builtin_ctz(high));
-      to[k] = table[from[k]];
-    }
-  };
-  for (; i + 16 <= n; i += 16) chunk(p + i, 16, out + i);
-  if (i < n) {
-    // The rest: one more chunk when its 16 bytes lie within the page of the
-    // first (the bytes beyond the text are loaded but not used; `out` has
-    // room for a whole chunk more), else byte by byte.
-    if ((reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16) {
-      chunk(p + i, n - i, out + i);
-    } else {
-      for (; i < n; ++i) {
-        out[i] = table[p[i]];
-        ignorable |= p[i] == '-' || p[i] == '\'';
-      }
-    }
+  for (; i + 16 <= n; i += 16) ignorable |= WidenChunk(table, p + i, 16, out + i);
+  // The rest as one more chunk when its 16 bytes lie within the page of its
+  // first byte (so loading them cannot fault), else byte by byte.
+  if (i < n && (reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16) {
+    ignorable |= WidenChunk(table, p + i, n - i, out + i);
+    i = n;
   }
-  return ignorable != 0;
-#else
-  bool ignorable = false;
+#endif
   for (; i < n; ++i) {
     out[i] = table[p[i]];
     ignorable |= p[i] == '-' || p[i] == '\'';
   }
-  return ignorable;
-#endif
+  return ignorable != 0;
 }
 
 }  // namespace
