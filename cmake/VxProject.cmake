@@ -4,14 +4,15 @@ set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
 # GCC 12 at -O3 (the Release configuration) reports overlaps and
 # out-of-bounds accesses inside libstdc++'s string and vector code that
-# cannot happen (its -Wrestrict and -Warray-bounds false positives, mended in
-# GCC 13). The engine's own code is kept clear of them; the test programs,
+# cannot happen (its -Wrestrict, -Warray-bounds and -Wstringop-overread
+# false positives, mended in GCC 13). The engine's own code is kept clear of them; the test programs,
 # which build many such strings and vectors and run under AddressSanitizer in
 # the sanitizer configuration, leave those two checks to it there.
 set(VX_TEST_WARNINGS ${VX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND VX_TEST_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>)
+  list(APPEND VX_TEST_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
+       $<$<CONFIG:Release>:-Wno-stringop-overread>)
 endif()
 
 if(VX_SANITIZE)

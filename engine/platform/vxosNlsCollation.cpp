@@ -404,8 +404,13 @@ int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::
 // widened at once, and only the others looked up. The bytes beyond the text
 // are loaded but not used (the callers make sure they are readable), hence
 // no address checking here.
-__attribute__((no_sanitize("address"))) unsigned WidenChunk(const char16_t* table, const uint8_t* from, size_t count,
-                                                            char16_t* to) {
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_NO_ADDRESS_CHECKS __attribute__((no_sanitize("address")))
+#else
+#define VX_NO_ADDRESS_CHECKS  // (the attribute would keep the function from being inlined)
+#endif
+VX_NO_ADDRESS_CHECKS inline unsigned WidenChunk(const char16_t* table, const uint8_t* from, size_t count,
+                                                char16_t* to) {
   const __m128i zero = _mm_setzero_si128();
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(v, zero));
