@@ -41,9 +41,15 @@ bool TvxMemoryCore::EnsureStarted() {
       blocks_.Stop();
       return;
     }
-    for (int i = 0; i < kPoolCount; ++i)
+    for (int i = 0; i < kPoolCount; ++i) {
       pools_[i] =
           new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_, blockPools_);
+      TvxPoolGeometry& g = geometry_[i];
+      g.HeaderSize = pools_[i]->HeaderSize();
+      g.ItemSize = pools_[i]->ItemSize();
+      g.ItemsPerBlock = pools_[i]->ItemsPerBlock();
+      g.Reciprocal = ((uint64_t(1) << 32) + g.ItemSize - 1) / g.ItemSize;
+    }
     int p = 0;
     for (int k = 0; k < 17; ++k) {
       uint32_t size = std::max(4 * k, 1);

@@ -163,6 +163,19 @@ class TvxMemoryCore {
     return poolIndex - TvxThreadCache::kFirstPool < uint32_t(TvxThreadCache::kPools - TvxThreadCache::kFirstPool);
   }
   void* ReallocItem(TvxMemoryPool* pool, void* p, std::size_t size);
+  // TvxMemoryPool::IsHandedOut of pool `i` from the core's copy of the
+  // pools' geometry (one read fewer on the free path).
+  bool IsHandedOut(uint32_t i, const void* p) const noexcept {
+    const TvxPoolGeometry& g = geometry_[i];
+    uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & 0xFFFF);
+    if (offset < g.HeaderSize) return false;
+    uint32_t rel = offset - g.HeaderSize;
+    uint32_t index = static_cast<uint32_t>((uint64_t(rel) * g.Reciprocal) >> 32);
+    if (index * g.ItemSize != rel || index >= g.ItemsPerBlock) return false;
+    const auto* bitmap = reinterpret_cast<const uint32_t*>((reinterpret_cast<uintptr_t>(p) & ~uintptr_t(0xFFFF)) +
+                                                           TvxMemoryPool::kFixedHeader);
+    return (__atomic_load_n(bitmap + (index >> 5), __ATOMIC_ACQUIRE) >> (index & 31)) & 1;
+  }
   void FreeItem(TvxMemoryPool* pool, void* p);
   void AddToSlot(int slot, int64_t delta) noexcept {
     if (slot < 0) {
@@ -193,6 +206,11 @@ class TvxMemoryCore {
   std::atomic<int> uses_{0};
   TvxUnpagedArea* area_ = nullptr;
   TvxMemoryPool* pools_[kPoolCount] = {};
+  struct TvxPoolGeometry {
+    uint32_t HeaderSize = 0, ItemSize = 0, ItemsPerBlock = 0, Reserved = 0;
+    uint64_t Reciprocal = 0;  // ceil(2^32 / item size)
+  };
+  TvxPoolGeometry geometry_[kPoolCount];
   uint8_t small_[17] = {};    // pool index for sizes 0 to 64 in steps of 4: entry (size + 3) div 4
   uint8_t large_[1023] = {};  // pool index for sizes up to 32736: entry (size - 1) div 32
   TvxMemoryCounters counters_;
@@ -232,7 +250,7 @@ inline int TvxMemoryCore::FreeMem(void* p) {
     if (i >= 0 && Cached(static_cast<uint32_t>(i))) {
       if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
         int n = c->Count[i];
-        if (n < c->Capacity[i] && pools_[i]->IsHandedOut(p) && !vxmmIsCachedItem(p)) {
+        if (n < c->Capacity[i] && IsHandedOut(static_cast<uint32_t>(i), p) && !vxmmIsCachedItem(p)) {
           vxmmSetCacheMark(p);
           c->Items[i][n] = p;
           c->Count[i] = static_cast<uint16_t>(n + 1);
