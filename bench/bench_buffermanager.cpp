@@ -2,8 +2,16 @@
 // small budget, and changed versions spilled to temporary storage. Uses a
 // table file in a fresh folder under /tmp. Prints nanoseconds per block;
 // asserts nothing.
+//
+// Peer of the cached get (VX_HAVE_SQLITE, libsqlite3-dev): SQLite's page
+// fetch and release on a database of 4 KB pages, for the same number of hot
+// pages, in the same run. SQLite's public interface has no page-level call;
+// the Debian library exports its pager routines, which are declared here
+// with their C signatures and reached through a read transaction of a
+// B-tree opened on the database.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +25,26 @@
 #include "vxsrStartup.h"
 #include "vxsrTemporaryStorageBase.h"
 #include "vxsrTimeoutHandling.h"
+
+#ifdef VX_HAVE_SQLITE
+#include <sqlite3.h>
+extern "C" {
+struct Btree;
+struct Pager;
+struct PgHdr;
+int sqlite3BtreeOpen(sqlite3_vfs*, const char*, sqlite3*, Btree**, int, int);
+void sqlite3BtreeEnter(Btree*);
+void sqlite3BtreeLeave(Btree*);
+int sqlite3BtreeSetCacheSize(Btree*, int);
+int sqlite3BtreeBeginTrans(Btree*, int, int*);
+int sqlite3BtreeCommit(Btree*);
+int sqlite3BtreeClose(Btree*);
+Pager* sqlite3BtreePager(Btree*);
+int sqlite3PagerGet(Pager*, unsigned, PgHdr**, int);
+void* sqlite3PagerGetData(PgHdr*);
+void sqlite3PagerUnref(PgHdr*);
+}
+#endif
 
 namespace {
 
@@ -62,6 +90,51 @@ double NsPerBlock(uint32_t blocks, Fn fn) {
   return std::chrono::duration<double, std::nano>(t1 - t0).count() / blocks;
 }
 
+volatile int g_sink = 0;
+
+#ifdef VX_HAVE_SQLITE
+// ns per page fetch + release of `hot` cached pages, `rounds` times, on a
+// new database at `path`; a negative answer when SQLite refused a step.
+double SqlitePageFetch(const std::string& path, uint32_t hot, uint32_t rounds) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return -1;
+  const std::string fill = "PRAGMA page_size=4096; CREATE TABLE t(x BLOB); "
+                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                           std::to_string(hot + 500) + ") INSERT INTO t SELECT zeroblob(3000) FROM c;";
+  double ns = -1;
+  Btree* bt = nullptr;
+  if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3BtreeOpen(sqlite3_vfs_find(nullptr), path.c_str(), db, &bt, 0,
+                       SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB) == SQLITE_OK) {
+    sqlite3BtreeEnter(bt);
+    sqlite3BtreeSetCacheSize(bt, static_cast<int>(hot * 2));
+    if (sqlite3BtreeBeginTrans(bt, 0, nullptr) == SQLITE_OK) {
+      Pager* pager = sqlite3BtreePager(bt);
+      PgHdr* page = nullptr;
+      bool ok = true;
+      for (uint32_t b = 1; b <= hot && ok; ++b) {
+        ok = sqlite3PagerGet(pager, b, &page, 0) == SQLITE_OK;
+        if (ok) sqlite3PagerUnref(page);
+      }
+      if (ok)
+        ns = NsPerBlock(hot * rounds, [&] {
+          for (uint32_t i = 0; i < rounds; ++i)
+            for (uint32_t b = 1; b <= hot; ++b) {
+              sqlite3PagerGet(pager, b, &page, 0);
+              g_sink = g_sink + static_cast<const uint8_t*>(sqlite3PagerGetData(page))[100];
+              sqlite3PagerUnref(page);
+            }
+        });
+      sqlite3BtreeCommit(bt);
+    }
+    sqlite3BtreeLeave(bt);
+    sqlite3BtreeClose(bt);
+  }
+  sqlite3_close(db);
+  return ns;
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -95,14 +168,31 @@ int main() {
       bm.bmGetBlock(f.get(), nullptr, false, b, r);
       r.Release();
     }
-    double ns = NsPerBlock(hot * rounds, [&] {
-      for (uint32_t i = 0; i < rounds; ++i)
-        for (uint32_t b = 1; b <= hot; ++b) {
-          bm.bmGetBlock(f.get(), nullptr, false, b, r);
-          r.Release();
-        }
-    });
+    // Best of three rounds, each side.
+    double ns = 1e300;
+    for (int round = 0; round < 3; ++round)
+      ns = std::min(ns, NsPerBlock(hot * rounds, [&] {
+             for (uint32_t i = 0; i < rounds; ++i)
+               for (uint32_t b = 1; b <= hot; ++b) {
+                 g_sink = g_sink + bm.bmGetBlock(f.get(), nullptr, false, b, r)[100];
+                 r.Release();
+               }
+           }));
     std::printf("  %-44s %9.1f ns/block\n", "cached get + release (1000 hot blocks)", ns);
+#ifdef VX_HAVE_SQLITE
+    double peer = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      double p = SqlitePageFetch(folder + "/peer" + std::to_string(round) + ".db", hot, rounds);
+      if (p >= 0) peer = std::min(peer, p);
+    }
+    if (peer < 1e300)
+      std::printf("  %-44s %9.1f ns/block   engine / SQLite = %.2f (goal: at most 1.5)\n",
+                  "SQLite page fetch + release (1000 hot pages)", peer, ns / peer);
+    else
+      std::printf("  SQLite page fetch: not measured (SQLite refused a step)\n");
+#else
+    std::printf("  SQLite page fetch: not measured (built without libsqlite3-dev)\n");
+#endif
 
     bm.bmSetMaxRAM(10);
     ns = NsPerBlock(kBlocks - 1, [&] {

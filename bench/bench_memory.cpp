@@ -1,11 +1,21 @@
-// Memory manager against the C allocator: small, medium and large blocks,
-// one thread and eight threads, in two patterns:
-//   pairs - allocate a block, write it, free it at once;
-//   batch - allocate 256 blocks, write them, free them in shuffled order.
-// Prints nanoseconds per allocation+free, as wall time and as the threads'
-// processor time (steadier on a busy machine), and the ratios manager / C
-// (below 1: the manager is faster). The manager runs with its maintenance
-// thread (the foundation is started).
+// Memory manager against its peers, side by side in one run: the C library's
+// allocator (glibc malloc, called as __libc_malloc so that it stays the peer
+// even when another allocator is linked), and jemalloc and mimalloc when the
+// build found them (VX_BENCH_JEMALLOC, VX_BENCH_MIMALLOC: their Debian
+// packages libjemalloc-dev and libmimalloc-dev; without them their columns
+// read "-").
+//
+// Shapes, each on 1 and 8 threads at once:
+//   pairs  - allocate a block, write its first and last byte, free it;
+//   batch  - allocate 256 blocks, write them, free them in shuffled order;
+//   growth - a block of 64 KB grown by reallocation in 64 KB steps to 4 MB
+//            (its new last byte written each time), then freed; one
+//            operation is one reallocation.
+// Figures are the threads' processor nanoseconds per operation (steadier on
+// a busy machine than wall time, which is given for the engine and glibc
+// too), best of three rounds after a warm-up round; ratios below 1 mean the
+// engine is faster. The manager runs with its maintenance thread (the
+// foundation is started).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,23 +30,57 @@
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
 
+#ifdef VX_BENCH_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
+#ifdef VX_BENCH_MIMALLOC
+#include <mimalloc.h>
+#endif
+
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+void* __libc_realloc(void*, size_t);
+}
+
 namespace {
+
+enum class Shape { Pairs, Batch, Growth };
 
 struct Range {
   const char* name;
   std::size_t lo, hi;
   int pairs;    // operations per thread in the pairs pattern
   int batches;  // rounds of 256 in the batch pattern
+  Shape shapes[2];
+  int shapeCount;
+  std::size_t largeLo = 0, largeHi = 0;  // one request in 64 from this range when set
 };
 
-struct ManagerAlloc {
+struct EngineAlloc {
   static void* Get(std::size_t n) { return vxGetMemPtr(n); }
+  static void* Resize(void* p, std::size_t n) { return vxReallocMem(p, n); }
   static void Free(void* p) { vxFreeMemPtr(p); }
 };
-struct CAlloc {
-  static void* Get(std::size_t n) { return std::malloc(n); }
-  static void Free(void* p) { std::free(p); }
+struct GlibcAlloc {
+  static void* Get(std::size_t n) { return __libc_malloc(n); }
+  static void* Resize(void* p, std::size_t n) { return __libc_realloc(p, n); }
+  static void Free(void* p) { __libc_free(p); }
 };
+#ifdef VX_BENCH_JEMALLOC
+struct JeAlloc {
+  static void* Get(std::size_t n) { return mallocx(n, 0); }
+  static void* Resize(void* p, std::size_t n) { return rallocx(p, n, 0); }
+  static void Free(void* p) { dallocx(p, 0); }
+};
+#endif
+#ifdef VX_BENCH_MIMALLOC
+struct MiAlloc {
+  static void* Get(std::size_t n) { return mi_malloc(n); }
+  static void* Resize(void* p, std::size_t n) { return mi_realloc(p, n); }
+  static void Free(void* p) { mi_free(p); }
+};
+#endif
 
 double ThreadCpuNs() {
   timespec t;
@@ -47,6 +91,7 @@ double ThreadCpuNs() {
 struct Timing {
   double wall = 1e300;  // ns per operation per thread
   double cpu = 1e300;   // processor ns per operation
+  bool valid = false;
 };
 
 inline uint32_t Next(uint32_t& s) {
@@ -56,7 +101,10 @@ inline uint32_t Next(uint32_t& s) {
   return s;
 }
 
-inline std::size_t SizeIn(const Range& r, uint32_t& seed) { return r.lo + Next(seed) % (r.hi - r.lo + 1); }
+inline std::size_t SizeIn(const Range& r, uint32_t& seed) {
+  if (r.largeHi && Next(seed) % 64 == 0) return r.largeLo + Next(seed) % (r.largeHi - r.largeLo + 1);
+  return r.lo + Next(seed) % (r.hi - r.lo + 1);
+}
 
 template <class A>
 uint64_t Pairs(const Range& r, uint32_t seed) {
@@ -92,6 +140,25 @@ uint64_t Batch(const Range& r, uint32_t seed) {
   return ops;
 }
 
+template <class A>
+uint64_t Growth(const Range& r, uint32_t) {
+  uint64_t ops = 0;
+  for (int i = 0; i < r.pairs; ++i) {
+    std::size_t n = r.lo;
+    auto* p = static_cast<char*>(A::Get(n));
+    p[0] = 1;
+    p[n - 1] = 2;
+    while (n < r.hi) {
+      n += 65536;
+      p = static_cast<char*>(A::Resize(p, n));
+      p[n - 1] = 3;
+      ++ops;
+    }
+    A::Free(p);
+  }
+  return ops;
+}
+
 // Runs `work` on `threads` threads at once.
 template <class F>
 Timing Run(int threads, F work) {
@@ -117,22 +184,32 @@ Timing Run(int threads, F work) {
   Timing r;
   r.wall = ns * threads / static_cast<double>(ops.load());
   r.cpu = static_cast<double>(cpu.load()) / static_cast<double>(ops.load());
+  r.valid = true;
   return r;
 }
 
 template <class A>
-Timing Measure(const Range& r, bool batch, int threads) {
+Timing Measure(const Range& r, Shape shape, int threads) {
   // Best of three, after a warm-up round.
   Timing best;
   for (int round = 0; round < 4; ++round) {
-    Timing t = batch ? Run(threads, [&](uint32_t s) { return Batch<A>(r, s); })
-                     : Run(threads, [&](uint32_t s) { return Pairs<A>(r, s); });
+    Timing t = shape == Shape::Batch    ? Run(threads, [&](uint32_t s) { return Batch<A>(r, s); })
+               : shape == Shape::Growth ? Run(threads, [&](uint32_t s) { return Growth<A>(r, s); })
+                                        : Run(threads, [&](uint32_t s) { return Pairs<A>(r, s); });
     if (round > 0) {
       best.wall = std::min(best.wall, t.wall);
       best.cpu = std::min(best.cpu, t.cpu);
+      best.valid = true;
     }
   }
   return best;
+}
+
+const char* ShapeName(Shape s) { return s == Shape::Pairs ? "pairs" : s == Shape::Batch ? "batch" : "growth"; }
+
+void Cell(const Timing& t) {
+  if (t.valid) std::printf(" %9.1f", t.cpu);
+  else std::printf(" %9s", "-");
 }
 
 }  // namespace
@@ -140,27 +217,44 @@ Timing Measure(const Range& r, bool batch, int threads) {
 int main() {
   vxFoundationStartup();
   const Range ranges[] = {
-      {"small 16-256 B", 16, 256, 2000000, 8000},
-      {"medium 1-16 KB", 1024, 16384, 300000, 1200},
-      {"large 64 KB-1 MB", 65536, 1 << 20, 400, 3},
+      {"16-256 B", 16, 256, 2000000, 8000, {Shape::Pairs, Shape::Batch}, 2},
+      {"1-16 KB", 1024, 16384, 300000, 1200, {Shape::Pairs, Shape::Batch}, 2},
+      {"1-32 KB + 1/64 large", 1024, 32768, 300000, 1200, {Shape::Pairs, Shape::Batch}, 2, 32736, 65536},
+      {"64 KB-4 MB", 65536, 4u << 20, 20000, 20, {Shape::Pairs, Shape::Batch}, 2},
+      {"64 KB -> 4 MB", 65536, 4u << 20, 40, 0, {Shape::Growth, Shape::Growth}, 1},
   };
-  std::printf("%-18s %-6s %-7s | %10s %10s %6s | %10s %10s %6s\n", "size", "shape", "threads", "mgr wall", "C wall",
-              "ratio", "mgr cpu", "C cpu", "ratio");
-  double smallMtWall = 0, smallMtCpu = 0;
+  std::printf("processor ns per operation (best of 3); ratio = engine / peer, below 1: the engine is faster\n");
+  std::printf("%-21s %-6s %2s | %9s %9s %9s %9s | %7s %7s %7s %7s | %7s\n", "size", "shape", "th", "engine", "glibc",
+              "jemalloc", "mimalloc", "/glibc", "/je", "/mi", "/best", "wall/gl");
   for (const Range& r : ranges)
-    for (bool batch : {false, true})
+    for (int k = 0; k < r.shapeCount; ++k)
       for (int threads : {1, 8}) {
-        Timing m = Measure<ManagerAlloc>(r, batch, threads);
-        Timing c = Measure<CAlloc>(r, batch, threads);
-        std::printf("%-18s %-6s %-7d | %10.1f %10.1f %6.2f | %10.1f %10.1f %6.2f\n", r.name, batch ? "batch" : "pairs",
-                    threads, m.wall, c.wall, m.wall / c.wall, m.cpu, c.cpu, m.cpu / c.cpu);
-        if (r.lo == 16 && threads == 8) {
-          smallMtWall = std::max(smallMtWall, m.wall / c.wall);
-          smallMtCpu = std::max(smallMtCpu, m.cpu / c.cpu);
+        Shape shape = r.shapes[k];
+        Timing e = Measure<EngineAlloc>(r, shape, threads);
+        Timing g = Measure<GlibcAlloc>(r, shape, threads);
+        Timing j, m;
+#ifdef VX_BENCH_JEMALLOC
+        j = Measure<JeAlloc>(r, shape, threads);
+#endif
+#ifdef VX_BENCH_MIMALLOC
+        m = Measure<MiAlloc>(r, shape, threads);
+#endif
+        std::printf("%-21s %-6s %2d |", r.name, ShapeName(shape), threads);
+        Cell(e);
+        Cell(g);
+        Cell(j);
+        Cell(m);
+        std::printf(" |");
+        // The best of glibc and jemalloc (the goals' measure).
+        double best = j.valid ? std::min(g.cpu, j.cpu) : g.cpu;
+        for (const Timing* p : {&g, &j, &m}) {
+          if (p->valid) std::printf(" %7.2f", e.cpu / p->cpu);
+          else std::printf(" %7s", "-");
         }
+        std::printf(" %7.2f | %7.2f\n", e.cpu / best, e.wall / g.wall);
       }
-  std::printf("\nsmall blocks, 8 threads, worst shape: manager / C = %.2f wall, %.2f cpu (target: at most 1.00)\n",
-              smallMtWall, smallMtCpu);
+  std::printf("\ngoals: 16-256 B pairs <= 1.00 x glibc on 1 and 8 threads; 64 KB-4 MB pairs and growth within 2 x the\n"
+              "best of glibc and jemalloc\n");
   TvxMemoryStatistics s = vxMemoryStatistics();
   std::printf("after the runs: address space %llu, committed %llu, allocated %llu, overhead %llu\n",
               static_cast<unsigned long long>(s.AddressSpace), static_cast<unsigned long long>(s.Committed),

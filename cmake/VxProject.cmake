@@ -2,6 +2,19 @@
 
 set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
+# GCC 12 at -O3 (the Release configuration) reports overlaps and
+# out-of-bounds accesses inside libstdc++'s string and vector code that
+# cannot happen (its -Wrestrict, -Warray-bounds and -Wstringop-overread
+# false positives, mended in GCC 13). The engine's own code is kept clear of them; the test programs,
+# which build many such strings and vectors and run under AddressSanitizer in
+# the sanitizer configuration, leave those two checks to it there.
+set(VX_TEST_WARNINGS ${VX_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VX_TEST_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
+       $<$<CONFIG:Release>:-Wno-stringop-overread>)
+endif()
+
 if(VX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -37,7 +50,7 @@ function(vx_tests label)
   endif()
   set(exe test_${label})
   add_executable(${exe} ${srcs})
-  target_compile_options(${exe} PRIVATE ${VX_WARNINGS})
+  target_compile_options(${exe} PRIVATE ${VX_TEST_WARNINGS})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${exe}

@@ -193,6 +193,12 @@ uint8_t vxCpuTargetIndex(const TvxCpuInfo& r, bool osSupportsSSE) noexcept {
   return t;
 }
 
+bool vxCpuTableKnows(const TvxCpuInfo& r) noexcept {
+  if (r.Vendor == vxcvIntel) return (r.Family == 6 && r.Model <= 13) || r.Family == 15;
+  if (r.Vendor == vxcvAMD) return r.Family == 6 || r.Family == 15;
+  return (r.Features & vxcfX64) == 0;
+}
+
 const TvxCpuInfo& vxGetCpuInfo() noexcept { return g_info; }
 uint8_t vxGetCpuTarget() noexcept { return g_target; }
 int32_t vxGetCpuCount() noexcept { return g_count; }

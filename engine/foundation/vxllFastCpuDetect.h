@@ -86,6 +86,16 @@ void vxCpuDetect(TvxCpuInfo& r, const TvxCpuidSource& source, bool osSupportsSSE
 // The target index 0..10 for a record.
 uint8_t vxCpuTargetIndex(const TvxCpuInfo& r, bool osSupportsSSE) noexcept;
 
+// Whether the target table names the processor: GenuineIntel family 6
+// models 0 to 13 and family 15, AuthenticAMD families 6 and 15, and every
+// processor without 64-bit mode (whose target the table's first step
+// gives). For the processors it does not name (later families and models,
+// other 64-bit vendors) the fill and move units do not take the variant of
+// the target index, which the table would make one of its oldest, but the C
+// library's routines, which choose their code by the processor's features
+// (SSE2, AVX2, AVX-512, fast string instructions).
+bool vxCpuTableKnows(const TvxCpuInfo& r) noexcept;
+
 // Process-wide state, set by the unit's start-up.
 const TvxCpuInfo& vxGetCpuInfo() noexcept;   // the selection record
 uint8_t vxGetCpuTarget() noexcept;

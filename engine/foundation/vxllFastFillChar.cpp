@@ -261,4 +261,12 @@ TvxFillCharProc vxFillCharForTarget(uint8_t target) noexcept {
   }
 }
 
-void vxllFastFillCharInit() { vxFillChar = vxFillCharForTarget(vxGetCpuTarget()); }
+void vxFillCharLib(void* dest, intptr_t count, uint8_t value) {
+  if (count > 0) std::memset(dest, value, static_cast<size_t>(count));
+}
+
+TvxFillCharProc vxFillCharForCpu(const TvxCpuInfo& cpu, uint8_t target) noexcept {
+  return vxCpuTableKnows(cpu) ? vxFillCharForTarget(target) : vxFillCharLib;
+}
+
+void vxllFastFillCharInit() { vxFillChar = vxFillCharForCpu(vxGetCpuInfo(), vxGetCpuTarget()); }

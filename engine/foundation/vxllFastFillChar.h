@@ -12,12 +12,17 @@
 //   vxFillCharSSE         8              16-byte float moves     524288 bytes
 //   vxFillCharSSE2Stream  9, 10          16-byte integer         1048576 bytes
 //
+//   vxFillCharLib         processors the target table does not name
+//                         (vxCpuTableKnows): the C library's memset
+//
 // Small counts are written by fixed store sequences without loops. Before
 // start-up the variable holds vxFillCharFPU, so early callers are served.
 // Every variant is usable on any x86-64 processor (SSE2 is part of it);
 // elsewhere the 16-byte stores are made of two 8-byte ones.
 #pragma once
 #include <cstdint>
+
+#include "vxllFastCpuDetect.h"
 
 using TvxFillCharProc = void (*)(void* dest, intptr_t count, uint8_t value);
 
@@ -29,9 +34,14 @@ void vxFillCharMMXStream(void* dest, intptr_t count, uint8_t value);
 void vxFillCharSSE2(void* dest, intptr_t count, uint8_t value);
 void vxFillCharSSE(void* dest, intptr_t count, uint8_t value);
 void vxFillCharSSE2Stream(void* dest, intptr_t count, uint8_t value);
+void vxFillCharLib(void* dest, intptr_t count, uint8_t value);
 
 // The variant for a target index.
 TvxFillCharProc vxFillCharForTarget(uint8_t target) noexcept;
 
-// Start-up of the unit: sets vxFillChar for the detected target.
+// The variant for a processor record: the target's, or vxFillCharLib when
+// the target table does not name the processor.
+TvxFillCharProc vxFillCharForCpu(const TvxCpuInfo& cpu, uint8_t target) noexcept;
+
+// Start-up of the unit: sets vxFillChar for the detected processor.
 void vxllFastFillCharInit();

@@ -249,6 +249,14 @@ TvxMoveProc vxMoveForTarget(uint8_t target, bool sse) noexcept {
   }
 }
 
+void vxMoveLib(const void* source, void* dest, intptr_t count) {
+  if (count > 0 && source != dest) std::memmove(dest, source, static_cast<size_t>(count));
+}
+
+TvxMoveProc vxMoveForCpu(const TvxCpuInfo& cpu, uint8_t target) noexcept {
+  return vxCpuTableKnows(cpu) ? vxMoveForTarget(target, (cpu.Features & vxcfSSE) != 0) : vxMoveLib;
+}
+
 intptr_t vxMoveNonTemporalThreshold() noexcept { return __atomic_load_n(&g_ntThreshold, __ATOMIC_RELAXED); }
 
 void vxSetMoveNonTemporalThreshold(intptr_t bytes) noexcept { __atomic_store_n(&g_ntThreshold, bytes, __ATOMIC_RELAXED); }
@@ -256,5 +264,5 @@ void vxSetMoveNonTemporalThreshold(intptr_t bytes) noexcept { __atomic_store_n(&
 void vxllFastMoveInit() {
   const TvxCpuInfo& cpu = vxGetCpuInfo();
   vxSetMoveNonTemporalThreshold(static_cast<intptr_t>(cpu.L2Cache) * 512);
-  vxMove = vxMoveForTarget(vxGetCpuTarget(), (cpu.Features & vxcfSSE) != 0);
+  vxMove = vxMoveForCpu(cpu, vxGetCpuTarget());
 }

@@ -14,6 +14,8 @@
 //                                                         step; forward from 2048: 128 per step, aligned loads
 //                                                         when the source allows, non-temporal above the
 //                                                         threshold
+//   vxMoveLib   processors the target table does not name    the C library's memmove
+//               (vxCpuTableKnows)
 //
 // Up to 36 bytes every variant loads all source bytes before its first
 // store. Larger copies load the first and last 16 bytes first and store them
@@ -26,6 +28,8 @@
 #pragma once
 #include <cstdint>
 
+#include "vxllFastCpuDetect.h"
+
 using TvxMoveProc = void (*)(const void* source, void* dest, intptr_t count);
 
 extern TvxMoveProc vxMove;
@@ -33,9 +37,14 @@ extern TvxMoveProc vxMove;
 void vxMoveIA32(const void* source, void* dest, intptr_t count);
 void vxMoveMMX(const void* source, void* dest, intptr_t count);
 void vxMoveSSE(const void* source, void* dest, intptr_t count);
+void vxMoveLib(const void* source, void* dest, intptr_t count);
 
 // The variant for a target index and the SSE feature bit.
 TvxMoveProc vxMoveForTarget(uint8_t target, bool sse) noexcept;
+
+// The variant for a processor record: the target's, or vxMoveLib when the
+// target table does not name the processor.
+TvxMoveProc vxMoveForCpu(const TvxCpuInfo& cpu, uint8_t target) noexcept;
 
 // Bytes above which a forward 128-byte-step copy is non-temporal.
 intptr_t vxMoveNonTemporalThreshold() noexcept;

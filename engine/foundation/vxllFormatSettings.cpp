@@ -706,8 +706,13 @@ bool ParseDecimal(std::string_view text, char sep, DecimalText& d) {
 bool vxTryStrToFloat(std::string_view text, double& value, const TvxFormatSettings& fs) {
   DecimalText d;
   if (!ParseDecimal(text, fs.DecimalSeparator, d)) return false;
-  std::string t = (d.negative ? "-" : "") + (d.digits.empty() ? std::string("0") : d.digits) + "e" +
-                  std::to_string(d.exponent);
+  // Built by appending: the chain of + of a literal and temporaries makes
+  // GCC's -O3 report a false overlap (-Wrestrict).
+  std::string t;
+  if (d.negative) t += '-';
+  t += d.digits.empty() ? std::string_view("0") : std::string_view(d.digits);
+  t += 'e';
+  t += std::to_string(d.exponent);
   double v = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec == std::errc::result_out_of_range) {

@@ -44,7 +44,7 @@ std::size_t vxMemSize(const void* p) noexcept { return p ? malloc_usable_size(co
 
 void* vxGetMem(std::size_t size) {
   if (size == 0) return nullptr;
-  void* p = vxmmEntries().GetMem(size);
+  void* p = vxmmGetMem(size);
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -56,7 +56,7 @@ void* vxAllocMem(std::size_t size) {
 }
 
 void vxFreeMem(void* p) {
-  if (p && vxmmEntries().FreeMem(p) != 0) vxMMRaiseInvalidPointer();
+  if (p && vxmmFreeMem(p) != 0) vxMMRaiseInvalidPointer();
 }
 
 void* vxReallocMem(void* p, std::size_t size) {

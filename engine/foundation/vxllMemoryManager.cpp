@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "vxmmAllocCore.h"
 #include "vxmmUtils.h"
 
 // The module's share record, exported so that later modules find it.
@@ -17,6 +18,7 @@ __attribute__((visibility("default"), used)) TvxMemoryManagerShare vxOrvaneMM4Sh
 
 TvxMemoryManagerEntries vxmmModuleEntries;  // the module's copy of the table
 std::atomic<bool> vxmmModuleAttached{false};
+TvxMemoryCore* vxmmModuleCore = nullptr;
 
 namespace {
 
@@ -35,6 +37,7 @@ void vxmmAttach() {
     TvxMemoryManagerEntries* e = vxShareMemoryManager(vxMemoryManagerShareRecord());
     g_shared = e;
     vxmmModuleEntries = *e;
+    vxmmModuleCore = vxDirectCoreOf(e);
     vxmmModuleAttached.store(true, std::memory_order_release);
   });
 }
@@ -66,13 +69,13 @@ TvxMemoryManagerEntries* vxShareMemoryManager(TvxMemoryManagerShare& record) {
 
 void* vxGetMemPtr(std::size_t size) {
   if (size == 0) return nullptr;
-  void* p = vxmmEntries().GetMem(size);
+  void* p = vxmmGetMem(size);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
 void vxFreeMemPtr(void* p) {
-  if (p && vxmmEntries().FreeMem(p) != 0) vxMMRaiseInvalidPointer();
+  if (p && vxmmFreeMem(p) != 0) vxMMRaiseInvalidPointer();
 }
 
 void vxFreeMemVar(void*& p) {

@@ -29,6 +29,7 @@
 
 #include "vxllMemory.h"
 #include "vxllMemoryManagerImpl.h"
+#include "vxmmAllocCore.h"
 
 // Share record (see above).
 struct TvxMemoryManagerShare {
@@ -42,11 +43,26 @@ static_assert(sizeof(TvxMemoryManagerShare) == 1024);
 // The module's copy of the process's entry table (attaches on first use).
 extern TvxMemoryManagerEntries vxmmModuleEntries;
 extern std::atomic<bool> vxmmModuleAttached;
+// Set at attachment when the table is this module's own without hooks
+// (vxDirectCoreOf): the allocation routines then call the core directly,
+// which spares the small-block paths a call through the table.
+extern TvxMemoryCore* vxmmModuleCore;
 void vxmmAttach();
 inline const TvxMemoryManagerEntries& vxmmEntries() {
   if (!vxmmModuleAttached.load(std::memory_order_acquire)) vxmmAttach();
   return vxmmModuleEntries;
 }
+// GetMem and FreeMem of the process's manager for this module: at once in
+// the core when the module may (vxmmModuleCore), else through the table.
+inline void* vxmmGetMem(std::size_t size) {
+  if (vxmmModuleAttached.load(std::memory_order_acquire) && vxmmModuleCore) return vxmmModuleCore->GetMem(size);
+  return vxmmEntries().GetMem(size);
+}
+inline int vxmmFreeMem(void* p) {
+  if (vxmmModuleAttached.load(std::memory_order_acquire) && vxmmModuleCore) return vxmmModuleCore->FreeMem(p);
+  return vxmmEntries().FreeMem(p);
+}
+
 // Attaches the module to the manager published in `record`, making and
 // publishing the manager there when nobody has; answers the table. Raises
 // the invalid-pointer error when no manager can be made.

@@ -127,7 +127,12 @@ TvxManagerState& State() {
 void TickCompact(void*) { vxMemoryPoolsCompact(); }
 void TickCommitted(void*) { vxCommittedBlocksMaintain(); }
 void TickPhysical(void*) { vxPhysicalBlocksMaintain(); }
-void TickCaches(void*) { vxRegionReleaseCaches(); }
+// The address space's region caches and the large mappings not reused
+// since the previous pass go back to the system.
+void TickCaches(void*) {
+  vxRegionReleaseCaches();
+  vxos::AsTrimLargeCache();
+}
 
 void StartThread(TvxManagerState& s) {
   TvxMaintenanceProcs procs;
@@ -148,6 +153,7 @@ void Quiet(TvxManagerState& s) {
   vxCommittedBlocksMaintain();
   vxPhysicalBlocksMaintain();
   vxRegionReleaseCaches();
+  vxos::AsTrimLargeCache(true);
 }
 
 int32_t ManagerAddRef() {
@@ -364,6 +370,12 @@ void TvxMemoryManagerThread::Run(std::shared_ptr<State> state, TvxMaintenancePro
 }
 
 // ---- the process's manager ------------------------------------------------------------------------
+
+TvxMemoryCore* vxDirectCoreOf(const TvxMemoryManagerEntries* e) noexcept {
+  return e && e->GetMem == &DirectGetMem && e->FreeMem == &DirectFreeMem && e->ReallocMem == &DirectReallocMem
+             ? vxmmProcessCore
+             : nullptr;
+}
 
 TvxMemoryManagerEntries* vxStartMemoryManager() {
   TvxManagerState& s = State();

@@ -176,6 +176,10 @@ class TvxMemoryManagerThread {
 // address space and probe, block managers, pools, hooks, entry table, zero
 // page. Null when it cannot be made.
 TvxMemoryManagerEntries* vxStartMemoryManager();
+// The process's allocation core when `e` is this module's table without
+// hooks (its GetMem and FreeMem are the core's own), else null: a module
+// whose table that is may call the core at once instead of through it.
+class TvxMemoryCore* vxDirectCoreOf(const TvxMemoryManagerEntries* e) noexcept;
 // Quiets the manager now (as when its count falls to 0).
 void vxStopMemoryManager();
 // The reference count of this module's implementation (what the AddRef and

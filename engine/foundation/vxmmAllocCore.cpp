@@ -34,8 +34,6 @@ bool TvxMemoryCore::EnsureStarted() {
   std::call_once(made_, [this] {
     if (!blocks_.Start()) return;
     arenaBase_ = reinterpret_cast<uintptr_t>(blocks_.Space().Base());
-    descriptors_ = &blocks_.Space().Descriptor(0);
-    blockClass_ = &blocks_.Classes[4];
     area_ = new (std::nothrow) TvxUnpagedArea();
     if (!area_ || !area_->Ok()) {
       delete area_;
@@ -43,8 +41,15 @@ bool TvxMemoryCore::EnsureStarted() {
       blocks_.Stop();
       return;
     }
-    for (int i = 0; i < kPoolCount; ++i)
-      pools_[i] = new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_);
+    for (int i = 0; i < kPoolCount; ++i) {
+      pools_[i] =
+          new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_, blockPools_);
+      TvxPoolGeometry& g = geometry_[i];
+      g.HeaderSize = pools_[i]->HeaderSize();
+      g.ItemSize = pools_[i]->ItemSize();
+      g.ItemsPerBlock = pools_[i]->ItemsPerBlock();
+      g.Reciprocal = ((uint64_t(1) << 32) + g.ItemSize - 1) / g.ItemSize;
+    }
     int p = 0;
     for (int k = 0; k < 17; ++k) {
       uint32_t size = std::max(4 * k, 1);

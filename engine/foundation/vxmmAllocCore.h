@@ -18,8 +18,11 @@
 //    That alone tells the two apart.
 // 3. A pointer is accepted by FreeMem/ReallocMem only when it is a live
 //    block: a pool item needs its 64 KB block to be a class-4 block handed
-//    out by this core's committed manager, whose header names one of this
-//    core's pools, at an item boundary, with its allocation bit set; a large
+//    out by this core's committed manager and held by one of this core's
+//    pools (the core's block map says which: a pool enters a block when it
+//    takes it from the block manager and clears the entry before it gives
+//    it back; the block's header names the same pool), at an item boundary,
+//    with its allocation bit set; a large
 //    block needs its table entry with the same base. Anything else (double
 //    free, interior or foreign pointer) is refused with the invalid-pointer
 //    error (pool paths, ReallocMem) or the result 1 (FreeMem of a large
@@ -37,7 +40,8 @@
 // 7. Large blocks: pages in use = min(pages committed, 16 x view units); the
 //    trailer sits at the end of the pages in use; a block with a section
 //    keeps its contents in the section when its view grows, so growing
-//    within the section never copies.
+//    within the section never copies; a new section for a resized block
+//    takes the block's own pages, so that is no copy either.
 // 8. The process's core, block managers and address space are made on first
 //    use (any thread, before start-up too) and never destroyed, so blocks
 //    allocated by static initialisers stay valid until the process ends.
@@ -121,25 +125,13 @@ class TvxMemoryCore {
     int i = PoolIndexOfItem(p);
     return i < 0 ? nullptr : pools_[i];
   }
-  // The same as the pool's index, -1 for none.
+  // The same as the pool's index, -1 for none. One read of the block map:
+  // the arena's 64 KB blocks that pools hold, by pool (see invariant 3).
   int PoolIndexOfItem(const void* p) const noexcept {
     auto a = reinterpret_cast<uintptr_t>(p);
-    if (!(a & 0xFFFF) || !ready_.load(std::memory_order_acquire)) return -1;
-    // A 64 KB block handed out by the committed manager's class 4 (the same
-    // test as TvxBlockManager::IsLiveBlock, on values kept here).
     uintptr_t d = a - arenaBase_;
-    if (d >= (uintptr_t(TvxAddressSpace::kRegionCount) << TvxAddressSpace::kRegionShift)) return -1;
-    const TvxRegionDescriptor& rd = descriptors_[d >> TvxAddressSpace::kRegionShift];
-    unsigned b = static_cast<unsigned>((d & (TvxAddressSpace::kRegionSize - 1)) >> 16);
-    if (rd.Owner.load(std::memory_order_acquire) != blockClass_ ||
-        (rd.FreeBlocks.Words[b >> 5].load(std::memory_order_acquire) >> (b & 31)) & 1)
-      return -1;
-    TvxMemoryPool* pool = reinterpret_cast<const TvxPoolBlockHeader*>(a & ~uintptr_t(0xFFFF))->Pool;
-    // The header must name one of this core's pools exactly (they lie side
-    // by side in the unpaged area).
-    uintptr_t k = reinterpret_cast<uintptr_t>(pool) - reinterpret_cast<uintptr_t>(pools_[0]);
-    if (k % sizeof(TvxMemoryPool) || k / sizeof(TvxMemoryPool) >= kPoolCount) return -1;
-    return static_cast<int>(k / sizeof(TvxMemoryPool));
+    if (!(a & 0xFFFF) || d >= kArenaBytes) return -1;
+    return static_cast<int>(blockPools_[d >> 16].load(std::memory_order_acquire)) - 1;
   }
   // True when `p` (of a block of `pool`) is an item boundary whose item is
   // handed out.
@@ -171,6 +163,19 @@ class TvxMemoryCore {
     return poolIndex - TvxThreadCache::kFirstPool < uint32_t(TvxThreadCache::kPools - TvxThreadCache::kFirstPool);
   }
   void* ReallocItem(TvxMemoryPool* pool, void* p, std::size_t size);
+  // TvxMemoryPool::IsHandedOut of pool `i` from the core's copy of the
+  // pools' geometry (one read fewer on the free path).
+  bool IsHandedOut(uint32_t i, const void* p) const noexcept {
+    const TvxPoolGeometry& g = geometry_[i];
+    uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & 0xFFFF);
+    if (offset < g.HeaderSize) return false;
+    uint32_t rel = offset - g.HeaderSize;
+    uint32_t index = static_cast<uint32_t>((uint64_t(rel) * g.Reciprocal) >> 32);
+    if (index * g.ItemSize != rel || index >= g.ItemsPerBlock) return false;
+    const auto* bitmap = reinterpret_cast<const uint32_t*>((reinterpret_cast<uintptr_t>(p) & ~uintptr_t(0xFFFF)) +
+                                                           TvxMemoryPool::kFixedHeader);
+    return (__atomic_load_n(bitmap + (index >> 5), __ATOMIC_ACQUIRE) >> (index & 31)) & 1;
+  }
   void FreeItem(TvxMemoryPool* pool, void* p);
   void AddToSlot(int slot, int64_t delta) noexcept {
     if (slot < 0) {
@@ -188,24 +193,34 @@ class TvxMemoryCore {
   static constexpr int kCounterSlots = 256;
   void* ReallocLarge(void* p, std::size_t size);
   int LargeBlockFree(TvxLargeBlockTrailer* t);
+  static bool SectionGeometry(uint32_t growth, uint64_t& v, uint64_t& n, uint64_t& s);
+  uint32_t NewSectionNumber();
+  void* RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size, uint32_t growth);
   TvxLargeBlockTrailer* PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields);
 
   TvxBlockManager& blocks_;
   bool threadCaches_;
   uintptr_t arenaBase_ = 0;                     // the block manager's arena
-  const TvxRegionDescriptor* descriptors_ = nullptr;
-  const TvxBlockClass* blockClass_ = nullptr;   // class 4 (the pools' blocks)
   std::once_flag made_;
   std::atomic<bool> ready_{false};
   std::atomic<int> uses_{0};
   TvxUnpagedArea* area_ = nullptr;
   TvxMemoryPool* pools_[kPoolCount] = {};
+  struct TvxPoolGeometry {
+    uint32_t HeaderSize = 0, ItemSize = 0, ItemsPerBlock = 0, Reserved = 0;
+    uint64_t Reciprocal = 0;  // ceil(2^32 / item size)
+  };
+  TvxPoolGeometry geometry_[kPoolCount];
   uint8_t small_[17] = {};    // pool index for sizes 0 to 64 in steps of 4: entry (size + 3) div 4
   uint8_t large_[1023] = {};  // pool index for sizes up to 32736: entry (size - 1) div 32
   TvxMemoryCounters counters_;
   TvxLargeBlockTable table_;
   std::atomic<uint32_t> nextSection_{0};
   TvxCounterSlot slots_[kCounterSlots];
+  // Pool index + 1 of each 64 KB block of the arena that a pool holds (0:
+  // none); written by the pools when they take and release blocks.
+  static constexpr uintptr_t kArenaBytes = uintptr_t(TvxAddressSpace::kRegionCount) << TvxAddressSpace::kRegionShift;
+  std::atomic<uint8_t> blockPools_[kArenaBytes >> 16] = {};
 };
 
 // Fast paths: an item from / to the calling thread's cache; everything else
@@ -235,7 +250,7 @@ inline int TvxMemoryCore::FreeMem(void* p) {
     if (i >= 0 && Cached(static_cast<uint32_t>(i))) {
       if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
         int n = c->Count[i];
-        if (n < c->Capacity[i] && pools_[i]->IsHandedOut(p) && !vxmmIsCachedItem(p)) {
+        if (n < c->Capacity[i] && IsHandedOut(static_cast<uint32_t>(i), p) && !vxmmIsCachedItem(p)) {
           vxmmSetCacheMark(p);
           c->Items[i][n] = p;
           c->Count[i] = static_cast<uint16_t>(n + 1);

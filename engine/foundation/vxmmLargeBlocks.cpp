@@ -17,6 +17,14 @@ constexpr uint64_t kMaxSectionUnits = 32767;
 constexpr uint64_t kMaxLargeRequest = (uint64_t(1) << 43) - 2 * kUnit;
 constexpr std::size_t kLeafBytes = sizeof(std::atomic<TvxLargeBlockTrailer*>) << TvxLargeBlockTable::kLeafBits;
 
+inline vxos::TvxLargeMapping MappingOf(const TvxLargeBlockTrailer& f) {
+  return vxos::TvxLargeMapping{std::size_t(f.MappedUnits) * kUnit, std::size_t(f.WritableUnits) * kUnit};
+}
+inline void SetMapping(TvxLargeBlockTrailer& f, const vxos::TvxLargeMapping& m) {
+  f.MappedUnits = static_cast<uint32_t>(m.Reserved / kUnit);
+  f.WritableUnits = static_cast<uint32_t>(m.Writable / kUnit);
+}
+
 }  // namespace
 
 // ---- table ------------------------------------------------------------------------
@@ -61,6 +69,69 @@ void TvxLargeBlockTable::Clear(const void* base) noexcept {
 
 // ---- large blocks of the core -------------------------------------------------------
 
+// View units, pages and section units of a block made with growth count
+// `growth` (at least 1) for `v` view units and `n` pages; false when the
+// view would exceed the largest section.
+bool TvxMemoryCore::SectionGeometry(uint32_t growth, uint64_t& v, uint64_t& n, uint64_t& s) {
+  uint64_t factor = growth <= 4 ? 2 : growth <= 16 ? 4 : 8;
+  s = std::min(kMaxSectionUnits, v * factor);
+  if (growth >= 17) {
+    v = std::min(v + v / 2, s);
+    n = std::min(n + n / 2, v * 16);
+  }
+  return v <= s;
+}
+
+uint32_t TvxMemoryCore::NewSectionNumber() {
+  return nextSection_.fetch_add(1, std::memory_order_relaxed) % 0xFFFFFFFEu + 1;
+}
+
+// Turns the block of `t` into a block with a (new) section for `size` bytes
+// made with growth count `growth`, keeping its contents without copying:
+// its mapping becomes the section, in place when the address space allows.
+// Null when the section cannot be had (the block stays as it was).
+void* TvxMemoryCore::RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size, uint32_t growth) {
+  TvxLargeBlockTrailer f = *t;
+  uint64_t v = vxLargeViewUnits(size), n = vxLargePages(size), s;
+  if (!SectionGeometry(growth, v, n, s)) return nullptr;
+  char* base = reinterpret_cast<char*>(f.Base);
+  // A moved mapping frees its old address, which another thread's new block
+  // may get at once: the old entry goes first.
+  table_.Clear(base);
+  vxos::TvxLargeMapping m = MappingOf(f);
+  char* nb = static_cast<char*>(f.Section ? vxos::AsSectionRemap(base, s * kUnit, kUnit, m)
+                                          : vxos::AsSectionFromLarge(base, std::min<std::size_t>(size, f.RequestedSize),
+                                                                     s * kUnit, kUnit, m));
+  if (!nb) {
+    table_.Set(base, t);
+    return nullptr;
+  }
+  TvxLargeBlockTrailer g{};
+  SetMapping(g, m);
+  g.RequestedSize = size;
+  g.ViewUnits = static_cast<uint32_t>(v);
+  g.SectionUnits = static_cast<uint32_t>(s);
+  g.Section = NewSectionNumber();
+  g.PagesInUse = g.PagesCommitted = static_cast<uint32_t>(n);
+  g.GrowthCount = growth;
+  TvxLargeBlockTrailer* nt = PlaceTrailer(nb, g);
+  if (!table_.Set(nb, nt)) {
+    // The block cannot be entered in the table: it is lost to its caller;
+    // give it back and report it.
+    counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
+    counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
+    counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
+    vxos::AsSectionRelease(nb, m);
+    vxMMRaiseInvalidPointer();
+  }
+  counters_.AddressSpace.fetch_add((static_cast<int64_t>(v) - static_cast<int64_t>(f.ViewUnits)) * int64_t(kUnit),
+                                   std::memory_order_relaxed);
+  counters_.Committed.fetch_add((static_cast<int64_t>(n) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
+                                std::memory_order_relaxed);
+  counters_.AddAllocated(static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
+  return nb;
+}
+
 TvxLargeBlockTrailer* TvxMemoryCore::PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields) {
   auto* t = reinterpret_cast<TvxLargeBlockTrailer*>(base + std::size_t(fields.PagesInUse) * kPage - kLargeTrailerSize);
   *t = fields;
@@ -73,22 +144,18 @@ void* TvxMemoryCore::LargeBlockAlloc(std::size_t size, uint32_t growth) {
   uint64_t v = vxLargeViewUnits(size), n = vxLargePages(size), s;
   char* base;
   uint32_t section = 0;
+  vxos::TvxLargeMapping m;
   if (growth == 0) {
     s = v;
-    base = static_cast<char*>(vxos::AsAllocCommitted(n * kPage, kUnit));
+    base = static_cast<char*>(vxos::AsLargeAlloc(n * kPage, kUnit, m));
   } else {
-    uint64_t factor = growth <= 4 ? 2 : growth <= 16 ? 4 : 8;
-    s = std::min(kMaxSectionUnits, v * factor);
-    if (growth >= 17) {
-      v = std::min(v + v / 2, s);
-      n = std::min(n + n / 2, v * 16);
-    }
-    if (v > s) return nullptr;  // beyond the largest section
-    base = static_cast<char*>(vxos::AsSectionCreateView(s * kUnit, v * kUnit, kUnit));
-    section = nextSection_.fetch_add(1, std::memory_order_relaxed) % 0xFFFFFFFEu + 1;
+    if (!SectionGeometry(growth, v, n, s)) return nullptr;  // beyond the largest section
+    base = static_cast<char*>(vxos::AsSectionCreateView(s * kUnit, v * kUnit, kUnit, m));
+    section = NewSectionNumber();
   }
   if (!base) return nullptr;
   TvxLargeBlockTrailer f{};
+  SetMapping(f, m);
   f.RequestedSize = size;
   f.ViewUnits = static_cast<uint32_t>(v);
   f.SectionUnits = static_cast<uint32_t>(s);
@@ -97,7 +164,8 @@ void* TvxMemoryCore::LargeBlockAlloc(std::size_t size, uint32_t growth) {
   f.GrowthCount = growth;
   TvxLargeBlockTrailer* t = PlaceTrailer(base, f);
   if (!table_.Set(base, t)) {
-    vxos::AsRelease(base, section ? v * kUnit : n * kPage);
+    if (section) vxos::AsSectionRelease(base, m);
+    else vxos::AsLargeRelease(base, m);
     return nullptr;
   }
   counters_.AddressSpace.fetch_add(static_cast<int64_t>(v * kUnit), std::memory_order_relaxed);
@@ -120,8 +188,8 @@ int TvxMemoryCore::LargeBlockFree(TvxLargeBlockTrailer* t) {
   counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
   counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
   table_.Clear(base);
-  std::size_t bytes = f.Section ? std::size_t(f.ViewUnits) * kUnit : std::size_t(f.PagesCommitted) * kPage;
-  return vxos::AsRelease(base, bytes) ? 0 : 1;
+  bool released = f.Section ? vxos::AsSectionRelease(base, MappingOf(f)) : vxos::AsLargeRelease(base, MappingOf(f));
+  return released ? 0 : 1;
 }
 
 void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
@@ -151,17 +219,16 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
       t->RequestedSize = size;
       return p;
     }
-    void* q = LargeBlockAlloc(size, f.GrowthCount + 1);
-    if (!q) return nullptr;
-    return moveTo(q, std::min<std::size_t>(size, f.RequestedSize));
+    // Into a section of its own mapping: the contents stay where they are.
+    return RemapIntoSection(t, size, f.GrowthCount + 1);
   }
 
   if (v2 > f.ViewUnits) {
     uint32_t growth = f.GrowthCount + 1;
     if (v2 > f.SectionUnits) {
-      void* q = LargeBlockAlloc(size, growth);
-      if (!q) return nullptr;
-      return moveTo(q, f.RequestedSize);
+      // A larger section: the mapping grows (in place when the address
+      // space allows, else its pages move), the contents are not copied.
+      return RemapIntoSection(t, size, growth);
     }
     // Widen the view of the same section: the contents stay where they are.
     if (growth > 16) v2 = std::min<uint64_t>(v2 + v2 / 2, f.SectionUnits);
@@ -188,7 +255,7 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
       counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
       counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
       counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
-      vxos::AsRelease(nb, std::size_t(v2) * kUnit);
+      vxos::AsSectionRelease(nb, MappingOf(f));
       vxMMRaiseInvalidPointer();
     }
     counters_.AddressSpace.fetch_add(static_cast<int64_t>((v2 - f.ViewUnits) * kUnit), std::memory_order_relaxed);

@@ -4,7 +4,11 @@
 // pages in use (base + pages in use x 4096 - trailer size). A block that was
 // never resized is private committed memory; a resized one lives in a
 // page-file section larger than its view, so that it can grow by widening
-// the view instead of copying.
+// the view instead of copying. Making the section of a resized block, and a
+// larger section for a block that outgrows its own, remap the block's pages
+// (vxosVirtualMemory.h) instead of copying them. Released blocks go to the
+// platform's cache of large mappings, from which later blocks of the same
+// size class are made.
 //
 // The table maps (base shr 16) to the trailer: a radix table of 32768
 // leaves of 65536 entries each (47-bit addresses), leaves created on first
@@ -21,12 +25,12 @@ struct TvxLargeBlockTrailer {
   uint32_t ViewUnits;     // view size in 64 KB units
   uint32_t SectionUnits;  // section size in 64 KB units
   uint32_t Section;       // 0 for a block without section, else the section's number
-  uint32_t Reserved;
+  uint32_t MappedUnits;   // the platform's mapping: address space reserved, in 64 KB units
   uint64_t Base;
   uint32_t PagesInUse;
   uint32_t PagesCommitted;
   uint32_t GrowthCount;
-  uint32_t Reserved2;
+  uint32_t WritableUnits;  // the platform's mapping: read-write part, in 64 KB units
 };
 static_assert(sizeof(TvxLargeBlockTrailer) == 48);
 

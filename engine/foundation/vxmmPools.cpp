@@ -107,9 +107,11 @@ void TvxMemoryPool::Geometry(uint32_t itemSize, uint32_t& headerSize, uint32_t& 
   itemsPerBlock = (kBlockSize - 1 - headerSize) / itemSize;
 }
 
-TvxMemoryPool::TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters)
+TvxMemoryPool::TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters,
+                             std::atomic<uint8_t>* blockMap)
     : itemSize_(itemSize), index_(index), reciprocal_(((uint64_t(1) << 32) + itemSize - 1) / itemSize),
-      arenaBase_(blocks.Space().Base()), blocks_(blocks), blockClass_(&blocks.Classes[4]), counters_(counters) {
+      arenaBase_(blocks.Space().Base()), blocks_(blocks), blockClass_(&blocks.Classes[4]), counters_(counters),
+      blockMap_(blockMap) {
   Geometry(itemSize, headerSize_, itemsPerBlock_);
 }
 
@@ -164,6 +166,7 @@ TvxPoolBlockHeader* TvxMemoryPool::NewBlock() {
   h->FreeItems.store(headerSize_, kRelaxed);
   h->ItemsInUse.store(0, kRelaxed);
   h->OffList.store(0, kRelease);
+  blockMap_[IndexOf(h)].store(static_cast<uint8_t>(index_ + 1), kRelease);
   return h;
 }
 
@@ -172,6 +175,7 @@ void TvxMemoryPool::ReleaseBlock(TvxPoolBlockHeader* h) {
   counters_.Committed.fetch_sub(kBlockSize, kRelaxed);
   counters_.AddressSpace.fetch_sub(kBlockSize, kRelaxed);
   h->Pool = nullptr;
+  blockMap_[IndexOf(h)].store(0, kRelease);
   blocks_.BlockPut(blockClass_, h);
 }
 

@@ -100,7 +100,10 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   // A pool of items of `itemSize` bytes (4, or a multiple of 8) taking blocks
   // of class 4 of `blocks` and counting in `counters`; `index` is its place
   // among its core's pools.
-  TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters);
+  // `blockMap` is the owner's map of the arena's 64 KB blocks: the pool
+  // enters index + 1 for each block it takes and 0 when it gives it back.
+  TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters,
+                std::atomic<uint8_t>* blockMap);
   // Compacts once; blocks that still hold items stay with the block manager.
   ~TvxMemoryPool();
 
@@ -183,4 +186,5 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   TvxBlockManager& blocks_;
   TvxBlockClass* blockClass_;
   TvxMemoryCounters& counters_;
+  std::atomic<uint8_t>* blockMap_;
 };

@@ -131,9 +131,11 @@ std::string vxBcdTextSep(const TvxBcd& bcd, char separator) {
     while (s.size() > 1 && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == separator) s.pop_back();
   }
-  if (s.empty()) s = "0";
-  if (bcd.Negative()) s = "-" + s;
-  if (s == "-0" || s == "0.0" || s == "-0.0") s = "0";
+  // Changed in place: assigning literals and "-" + s here makes GCC 12's
+  // -O3 report a false overlap (-Wrestrict).
+  if (s.empty()) s.assign(1, '0');
+  if (bcd.Negative()) s.insert(s.begin(), '-');
+  if (s == "-0" || s == "0.0" || s == "-0.0") s.assign(1, '0');
   return s;
 }
 

@@ -196,7 +196,23 @@ int Fail(int32_t error) {
   return 0;
 }
 
-const LocaleDef* FindLocale(LCID lcid) { return FindExact(ConvertDefaultLocale(lcid)); }
+const LocaleDef* FindLocale(LCID lcid) {
+  // Each thread remembers its last answer for an identifier that does not
+  // stand for a default (those follow a process setting); the table never
+  // changes, so the answer stays right.
+  thread_local LCID lastId = LOCALE_NEUTRAL;
+  thread_local const LocaleDef* last = nullptr;
+  if (lcid == lastId && last) return last;
+  const LocaleDef* d = FindExact(ConvertDefaultLocale(lcid));
+  if (d && lcid != LOCALE_NEUTRAL && lcid != LOCALE_USER_DEFAULT && lcid != LOCALE_SYSTEM_DEFAULT) {
+    lastId = lcid;
+    last = d;
+  }
+  return d;
+}
+
+std::size_t LocaleCount() { return std::size(kLocales); }
+std::size_t LocaleIndex(const LocaleDef* def) { return static_cast<std::size_t>(def - kLocales); }
 
 uint32_t ResolveCodePage(uint32_t codePage) {
   switch (codePage) {

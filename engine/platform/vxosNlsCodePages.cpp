@@ -17,6 +17,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -121,6 +123,7 @@ class SingleByteTable {
   SingleByteTable& operator=(const SingleByteTable&) = delete;
 
   char16_t ToWide(uint8_t b) const { return toWide_[b]; }
+  const char16_t* ToWideTable() const { return toWide_; }
 
   // Exact byte of a character, or -1.
   int Exact(UChar32 c) const {
@@ -166,13 +169,22 @@ class SingleByteTable {
   std::unordered_map<UChar32, int> bestFit_;
 };
 
+// The table of each single-byte code page is made on first use and
+// published once (never changed or freed afterwards), so that conversions
+// read it without a lock; the lock only orders the making.
 std::mutex g_tablesLock;
+std::atomic<SingleByteTable*> g_tables[std::size(kCodePages)];
+
 SingleByteTable& Table(const CodePageDef& def) {
-  static auto* tables = new std::map<uint32_t, std::unique_ptr<SingleByteTable>>();
+  std::atomic<SingleByteTable*>& slot = g_tables[&def - kCodePages];
+  if (SingleByteTable* t = slot.load(std::memory_order_acquire)) return *t;
   std::lock_guard<std::mutex> g(g_tablesLock);
-  auto& slot = (*tables)[def.cp];
-  if (!slot) slot = std::make_unique<SingleByteTable>(def);
-  return *slot;
+  SingleByteTable* t = slot.load(std::memory_order_acquire);
+  if (!t) {
+    t = new SingleByteTable(def);
+    slot.store(t, std::memory_order_release);
+  }
+  return *t;
 }
 
 // ---- ICU converters per thread ----------------------------------------------------
@@ -332,6 +344,69 @@ bool ToWide(uint32_t codePage, uint32_t flags, const char* src, size_t len, std:
   }
   if (flags & MB_COMPOSITE) out = Normalize(Nfd(), out);
   return true;
+}
+
+const char16_t* SingleByteToWide(uint32_t codePage) {
+  // Each thread remembers its last code page (code pages 0 to 3 follow
+  // process settings and are resolved first).
+  uint32_t cp = ResolveCodePage(codePage);
+  thread_local uint32_t lastCp = 0;
+  thread_local const char16_t* last = nullptr;
+  if (cp == lastCp && last) return last;
+  const CodePageDef* def = FindCodePage(cp);
+  if (!def || def->kind != Kind::Single) return nullptr;
+  lastCp = cp;
+  last = Table(*def).ToWideTable();
+  return last;
+}
+
+std::ptrdiff_t ToWideInto(uint32_t codePage, const char* src, size_t len, char16_t* out, size_t capacity) {
+  if (const char16_t* table = SingleByteToWide(codePage)) {
+    if (len > capacity) return -1;
+    for (size_t i = 0; i < len; ++i) out[i] = table[static_cast<uint8_t>(src[i])];
+    return static_cast<std::ptrdiff_t>(len);
+  }
+  const CodePageDef* def = FindCodePage(ResolveCodePage(codePage));
+  if (!def || len > capacity) return -1;  // no code page yields more units than bytes
+  switch (def->kind) {
+    case Kind::Single: {
+      const SingleByteTable& t = Table(*def);
+      for (size_t i = 0; i < len; ++i) out[i] = t.ToWide(static_cast<uint8_t>(src[i]));
+      return static_cast<std::ptrdiff_t>(len);
+    }
+    case Kind::Utf8: {
+      const auto* s = reinterpret_cast<const uint8_t*>(src);
+      int32_t n = static_cast<int32_t>(len), i = 0;
+      size_t k = 0;
+      while (i < n) {
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) c = 0xFFFD;
+        if (c <= 0xFFFF) {
+          out[k++] = static_cast<char16_t>(c);
+        } else {
+          // A 4-byte sequence gives two units: still within the byte count.
+          out[k++] = static_cast<char16_t>(U16_LEAD(c));
+          out[k++] = static_cast<char16_t>(U16_TRAIL(c));
+        }
+      }
+      return static_cast<std::ptrdiff_t>(k);
+    }
+    case Kind::Double:
+    case Kind::Utf7:
+      break;
+  }
+  UConverter* c = ThreadConverter(*def);
+  if (!c) return -1;
+  ToUContext ctx;
+  UErrorCode e = U_ZERO_ERROR;
+  ucnv_reset(c);
+  ucnv_setToUCallBack(c, ToUCallback, &ctx, nullptr, nullptr, &e);
+  e = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(c, reinterpret_cast<UChar*>(out), static_cast<int32_t>(capacity), src,
+                            static_cast<int32_t>(len), &e);
+  if (U_FAILURE(e) || n < 0 || static_cast<size_t>(n) > capacity) return -1;
+  return n;
 }
 
 bool FromWide(uint32_t codePage, uint32_t flags, const char16_t* src, size_t len, std::string& out,

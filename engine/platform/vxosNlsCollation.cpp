@@ -13,15 +13,19 @@
 //                          hyphens and apostrophes first, and only when they
 //                          are equal so with them.
 // One collator per (locale, attribute set) is created on first use and kept
-// for the life of the process; ICU collators compare concurrently.
+// for the life of the process; ICU collators compare concurrently. The
+// comparison path takes no lock and, for texts up to 512 units, allocates
+// nothing (8-bit texts are converted into buffers on the stack).
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/utf16.h>
 
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <atomic>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "vxosError.h"
@@ -38,43 +42,26 @@ constexpr uint32_t kIgnoreCase = NORM_IGNORECASE | LINGUISTIC_IGNORECASE;
 constexpr uint32_t kIgnoreNonSpace = NORM_IGNORENONSPACE | LINGUISTIC_IGNOREDIACRITIC;
 constexpr uint32_t kCompareFlags = kIgnoreCase | kIgnoreNonSpace | NORM_IGNORESYMBOLS | SORT_STRINGSORT |
                                    NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH | NORM_LINGUISTIC_CASING;
-// Bits of the collator cache key.
-constexpr uint32_t kCollatorFlags = kIgnoreCase | kIgnoreNonSpace | NORM_IGNORESYMBOLS;
+// Texts up to this many units are compared from buffers on the stack.
+constexpr size_t kStackUnits = 512;
 
-struct CollatorKey {
-  const LocaleDef* locale;
-  uint32_t flags;
-  bool operator<(const CollatorKey& o) const {
-    return locale != o.locale ? locale < o.locale : flags < o.flags;
-  }
-};
+// Collators are kept in a table of (locale, attribute set) made on first
+// use: each slot is written once (compare-exchange; a thread that loses the
+// race closes its own collator) and never changed afterwards, so that
+// comparisons find their collator with one read and no lock. ICU collators
+// are safe for concurrent comparisons once their attributes are set.
+constexpr int kAttributeSets = 8;  // ignore case, ignore non-space, ignore symbols
+UCollator* const kNoCollator = reinterpret_cast<UCollator*>(uintptr_t(1));  // ICU could not make one
 
-std::mutex g_collatorLock;
+std::atomic<UCollator*>* CollatorSlots() {
+  static auto* slots = new std::atomic<UCollator*>[nls::LocaleCount() * kAttributeSets]();
+  return slots;
+}
 
-// The collator of a locale and flag set, or nullptr when ICU cannot make one.
-// Each thread remembers the last one it used, so that a run of comparisons
-// under one locale takes the cache lock once.
-const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
-  CollatorKey key{locale, flags & kCollatorFlags};
-  thread_local CollatorKey lastKey{nullptr, 0};
-  thread_local const UCollator* last = nullptr;
-  if (last && lastKey.locale == key.locale && lastKey.flags == key.flags) return last;
-  static auto* cache = new std::map<CollatorKey, UCollator*>();
-  std::lock_guard<std::mutex> g(g_collatorLock);
-  auto it = cache->find(key);
-  if (it != cache->end()) {
-    lastKey = key;
-    last = it->second;
-    return it->second;
-  }
+UCollator* MakeCollator(const LocaleDef* locale, bool ignoreCase, bool ignoreNonSpace, bool ignoreSymbols) {
   UErrorCode e = U_ZERO_ERROR;
   UCollator* c = ucol_open(locale->icu, &e);
-  if (U_FAILURE(e)) {
-    (*cache)[key] = nullptr;
-    return nullptr;
-  }
-  bool ignoreCase = (flags & kIgnoreCase) != 0;
-  bool ignoreNonSpace = (flags & kIgnoreNonSpace) != 0;
+  if (U_FAILURE(e)) return nullptr;
   if (ignoreNonSpace) {
     ucol_setStrength(c, UCOL_PRIMARY);
     if (!ignoreCase) ucol_setAttribute(c, UCOL_CASE_LEVEL, UCOL_ON, &e);
@@ -83,15 +70,41 @@ const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
   } else {
     ucol_setStrength(c, UCOL_TERTIARY);
   }
-  if (flags & NORM_IGNORESYMBOLS) {
+  if (ignoreSymbols) {
     ucol_setAttribute(c, UCOL_ALTERNATE_HANDLING, UCOL_SHIFTED, &e);
     ucol_setMaxVariable(c, UCOL_REORDER_CODE_CURRENCY, &e);
   }
   ucol_setAttribute(c, UCOL_NORMALIZATION_MODE, UCOL_ON, &e);
-  (*cache)[key] = c;
-  lastKey = key;
-  last = c;
   return c;
+}
+
+// The collator of a locale and flag set, or nullptr when ICU cannot make one.
+const UCollator* Collator(const LocaleDef* locale, uint32_t flags) {
+  bool ignoreCase = (flags & kIgnoreCase) != 0;
+  bool ignoreNonSpace = (flags & kIgnoreNonSpace) != 0;
+  bool ignoreSymbols = (flags & NORM_IGNORESYMBOLS) != 0;
+  std::size_t set = (ignoreCase ? 1u : 0u) | (ignoreNonSpace ? 2u : 0u) | (ignoreSymbols ? 4u : 0u);
+  // Each thread remembers its last collator (slots never change once set).
+  thread_local const LocaleDef* lastLocale = nullptr;
+  thread_local std::size_t lastSet = 0;
+  thread_local const UCollator* last = nullptr;
+  if (locale == lastLocale && set == lastSet) return last;
+  std::atomic<UCollator*>& slot = CollatorSlots()[nls::LocaleIndex(locale) * kAttributeSets + set];
+  UCollator* c = slot.load(std::memory_order_acquire);
+  if (!c) {
+    UCollator* made = MakeCollator(locale, ignoreCase, ignoreNonSpace, ignoreSymbols);
+    UCollator* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made ? made : kNoCollator, std::memory_order_acq_rel)) {
+      c = made ? made : kNoCollator;
+    } else {
+      if (made) ucol_close(made);
+      c = expected;
+    }
+  }
+  last = c == kNoCollator ? nullptr : c;
+  lastLocale = locale;
+  lastSet = set;
+  return last;
 }
 
 bool IsKatakana(char16_t c) { return c >= 0x30A1 && c <= 0x30F6; }
@@ -137,9 +150,19 @@ std::u16string Prepare(std::u16string_view s, uint32_t flags) {
 
 bool IsWordSortIgnorable(char16_t c) { return c == u'-' || c == u'\''; }
 
+// Eight units at a time where SSE2 is there (every x86-64 processor).
 bool HasWordSortIgnorable(std::u16string_view s) {
-  for (char16_t c : s)
-    if (IsWordSortIgnorable(c)) return true;
+  const char16_t* p = s.data();
+  size_t n = s.size(), i = 0;
+#if defined(__SSE2__)
+  const __m128i dash = _mm_set1_epi16(u'-'), apostrophe = _mm_set1_epi16(u'\'');
+  for (; i + 8 <= n; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(v, dash), _mm_cmpeq_epi16(v, apostrophe)))) return true;
+  }
+#endif
+  for (; i < n; ++i)
+    if (IsWordSortIgnorable(p[i])) return true;
   return false;
 }
 
@@ -149,6 +172,20 @@ std::u16string StripWordSort(std::u16string_view s) {
   for (char16_t c : s)
     if (!IsWordSortIgnorable(c)) out.push_back(c);
   return out;
+}
+
+// Text without the word-sort ignorables, in `stack` when it fits, else in
+// `heap`.
+std::u16string_view StripWordSortInto(std::u16string_view s, char16_t* stack, size_t capacity, std::u16string& heap) {
+  char16_t* out = stack;
+  if (s.size() > capacity) {
+    heap.resize(s.size());
+    out = heap.data();
+  }
+  size_t n = 0;
+  for (char16_t c : s)
+    if (!IsWordSortIgnorable(c)) out[n++] = c;
+  return std::u16string_view(out, n);
 }
 
 int Collate(const UCollator* c, std::u16string_view a, std::u16string_view b) {
@@ -337,24 +374,85 @@ constexpr uint32_t kSortKeyFlags = LCMAP_SORTKEY | kCompareFlags;
 
 // ---- CompareString -------------------------------------------------------------
 
-int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b) {
-  if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
-  const LocaleDef* d = nls::FindLocale(lcid);
-  const UCollator* c = d ? Collator(d, flags) : nullptr;
-  // The texts are copied only when a flag folds them first.
-  std::u16string xs, ys;
+namespace {
+
+// CompareStringW after the flag check. `ignorables` tells whether the texts
+// hold word-sort ignorables: 0 no, 1 yes, -1 not known yet.
+int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::u16string_view b, int ignorables) {
   if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
-    xs = Prepare(a, flags);
-    ys = Prepare(b, flags);
-    a = xs;
-    b = ys;
+    // The texts are copied only when a flag folds them first; folding may
+    // make ignorables (the full-width hyphen-minus).
+    std::u16string xs = Prepare(a, flags), ys = Prepare(b, flags);
+    return CompareWide(d, flags & ~(NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE), xs, ys, -1);
   }
+  const UCollator* c = d ? Collator(d, flags) : nullptr;
   if (!c) return CompareBinary(flags, a, b);
-  if (!(flags & SORT_STRINGSORT) && (HasWordSortIgnorable(a) || HasWordSortIgnorable(b))) {
-    int r = Collate(c, StripWordSort(a), StripWordSort(b));
+  if (!(flags & SORT_STRINGSORT) &&
+      (ignorables < 0 ? HasWordSortIgnorable(a) || HasWordSortIgnorable(b) : ignorables > 0)) {
+    char16_t sa[kStackUnits], sb[kStackUnits];
+    std::u16string ha, hb;
+    int r = Collate(c, StripWordSortInto(a, sa, kStackUnits, ha), StripWordSortInto(b, sb, kStackUnits, hb));
     if (r != CSTR_EQUAL) return r;
   }
   return Collate(c, a, b);
+}
+
+#if defined(__SSE2__)
+// One chunk of 16 bytes at `from` (the first `count` of them text) into 16
+// units at `to`; answers the bit mask of word-sort ignorables among the
+// text bytes. Bytes below 0x80 are the same units in every table: they are
+// widened at once, and only the others looked up. The bytes beyond the text
+// are loaded but not used (the callers make sure they are readable), hence
+// no address checking here.
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_NO_ADDRESS_CHECKS __attribute__((no_sanitize("address")))
+#else
+#define VX_NO_ADDRESS_CHECKS  // (the attribute would keep the function from being inlined)
+#endif
+VX_NO_ADDRESS_CHECKS inline unsigned WidenChunk(const char16_t* table, const uint8_t* from, size_t count,
+                                                char16_t* to) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(v, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi8(v, zero));
+  unsigned real = count >= 16 ? 0xFFFFu : (1u << count) - 1;
+  for (unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & real; high; high &= high - 1) {
+    unsigned k = static_cast<unsigned>(__builtin_ctz(high));
+    to[k] = table[from[k]];
+  }
+  __m128i ignorables = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+  return static_cast<unsigned>(_mm_movemask_epi8(ignorables)) & real;
+}
+#endif
+
+// Converts bytes of a single-byte code page through its table into `out`
+// (room for 16 units more than the text); answers whether a word-sort
+// ignorable ('-', '\'') was among them.
+bool WidenSingleByte(const char16_t* table, std::string_view s, char16_t* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t n = s.size(), i = 0;
+  unsigned ignorable = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) ignorable |= WidenChunk(table, p + i, 16, out + i);
+  // The rest as one more chunk when its 16 bytes lie within the page of its
+  // first byte (so loading them cannot fault), else byte by byte.
+  if (i < n && (reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16) {
+    ignorable |= WidenChunk(table, p + i, n - i, out + i);
+    i = n;
+  }
+#endif
+  for (; i < n; ++i) {
+    out[i] = table[p[i]];
+    ignorable |= p[i] == '-' || p[i] == '\'';
+  }
+  return ignorable != 0;
+}
+
+}  // namespace
+
+int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b) {
+  if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
+  return CompareWide(nls::FindLocale(lcid), flags, a, b, -1);
 }
 
 int CompareStringW(LCID lcid, uint32_t flags, const char16_t* a, int aLen, const char16_t* b, int bLen) {
@@ -383,10 +481,26 @@ int CompareStringA(LCID lcid, uint32_t flags, std::string_view a, std::string_vi
     return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
   }
   uint32_t cp = nls::LocaleAnsiCodePage(d);
+  // Texts of key length convert into stack buffers; longer ones (or ones the
+  // fast conversion declines) take the general conversion.
+  char16_t sa[kStackUnits + 16], sb[kStackUnits + 16];
+  if (a.size() <= kStackUnits && b.size() <= kStackUnits) {
+    if (const char16_t* table = nls::SingleByteToWide(cp)) {
+      bool ignorables = WidenSingleByte(table, a, sa);
+      ignorables = WidenSingleByte(table, b, sb) || ignorables;
+      return CompareWide(d, flags, std::u16string_view(sa, a.size()), std::u16string_view(sb, b.size()),
+                         ignorables ? 1 : 0);
+    }
+  }
+  std::ptrdiff_t na = nls::ToWideInto(cp, a.data(), a.size(), sa, kStackUnits);
+  std::ptrdiff_t nb = na < 0 ? -1 : nls::ToWideInto(cp, b.data(), b.size(), sb, kStackUnits);
+  if (na >= 0 && nb >= 0)
+    return CompareWide(d, flags, std::u16string_view(sa, static_cast<size_t>(na)),
+                       std::u16string_view(sb, static_cast<size_t>(nb)), -1);
   std::u16string wa, wb;
   if (!a.empty() && !nls::ToWide(cp, 0, a.data(), a.size(), wa)) return 0;
   if (!b.empty() && !nls::ToWide(cp, 0, b.data(), b.size(), wb)) return 0;
-  return CompareStringW(lcid, flags, wa, wb);
+  return CompareWide(d, flags, wa, wb, -1);
 }
 
 int CompareStringA(LCID lcid, uint32_t flags, const char* a, int aLen, const char* b, int bLen) {

@@ -20,6 +20,10 @@ struct LocaleDef {
 
 // The table entry of a locale after ConvertDefaultLocale; nullptr when unknown.
 const LocaleDef* FindLocale(LCID lcid);
+// Number of known locales, and the place of one in the table (0 ..
+// LocaleCount() - 1).
+std::size_t LocaleCount();
+std::size_t LocaleIndex(const LocaleDef* def);
 // Code pages 0 to 3 resolved to a real code page number.
 uint32_t ResolveCodePage(uint32_t codePage);
 // The ANSI code page used for the 8-bit calls of a locale (its own, else CP_ACP).
@@ -30,6 +34,17 @@ uint32_t LocaleAnsiCodePage(const LocaleDef* def);
 bool ToWide(uint32_t codePage, uint32_t flags, const char* src, size_t len, std::u16string& out);
 bool FromWide(uint32_t codePage, uint32_t flags, const char16_t* src, size_t len, std::string& out,
               const char* defaultChar = nullptr, bool* usedDefaultChar = nullptr);
+
+// The 256 UTF-16 units of the bytes of a single-byte code page (its
+// published table), or nullptr for other code pages.
+const char16_t* SingleByteToWide(uint32_t codePage);
+
+// Converts 8-bit text of a code page (no flags) into a caller's buffer of
+// `capacity` units; answers the units written, or -1 when the buffer is too
+// small or the code page cannot convert the text (nothing reported: the
+// caller takes the general path, ToWide). Takes no lock and allocates
+// nothing, so that comparisons may use stack buffers.
+std::ptrdiff_t ToWideInto(uint32_t codePage, const char* src, size_t len, char16_t* out, size_t capacity);
 
 // Sets the last error and answers 0.
 int Fail(int32_t error);

@@ -11,12 +11,31 @@
 //
 // The memory manager's routines (As*): decommitting maps PROT_NONE over a
 // range, which discards its pages; resetting tells the kernel the contents
-// may be discarded (MADV_FREE). A section is a memfd sized with ftruncate;
-// its pages take memory only when first touched. A view maps the section
-// read-write and shared; the descriptor is closed at once (the mapping keeps
-// the section alive), so growing a view moves page tables with mremap
-// instead of mapping the section again, and no descriptor stays open per
-// block. Tests may install a failure hook that makes chosen As* calls fail.
+// may be discarded (MADV_FREE). Tests may install a failure hook that makes
+// chosen As* calls fail.
+//
+// Large mappings (the memory manager's large blocks, AsLarge* and
+// AsSection*) are private anonymous mappings: a reservation of address
+// space of which a first part is read-write (TvxLargeMapping; the caller
+// keeps the record and hands it back). Sizes are rounded up to a size class
+// (64 KB steps up to 256 KB, then four classes per doubling). A released
+// large mapping is kept in a bounded cache (at most 1024 mappings, and
+// read-write bytes up to a sixteenth of physical memory, at most 1 GB) and
+// handed out again for a request of the same class, so that a program that
+// allocates and frees large blocks does not map, fault in and unmap pages
+// every time; AsTrimLargeCache (the memory manager's maintenance thread)
+// gives back the mappings that were not reused since its previous call. A
+// reused mapping keeps the bytes of its former use. The cache takes no lock:
+// its lists are stacks of slots in a fixed table whose heads carry a
+// sequence number against ABA.
+//
+// A section stands for a page-file section with one view: a large mapping
+// that reserves at least four times the section's size (at least 32 MB) of
+// address space. The view is the caller's bookkeeping; the section's pages
+// take memory only when touched, so widening the view needs no call, and a
+// section grows within its reservation (AsSectionRemap) by making more of it
+// read-write, in place and without copying. Beyond its reservation it moves
+// to a larger one with mremap, which moves page tables, not contents.
 //
 // Failures answer nullptr/false and leave errno as the last error.
 #pragma once
@@ -61,15 +80,52 @@ bool AsLock(void* address, std::size_t size);
 // Committed private read-write memory of `size` bytes aligned to `alignment`.
 void* AsAllocCommitted(std::size_t size, std::size_t alignment);
 
-// Creates a section of `sectionSize` bytes and maps its first `viewSize`
-// bytes at an address aligned to `alignment`. nullptr on failure (nothing
-// stays open).
-void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment);
+// The record of a large mapping: bytes of address space reserved at its
+// address, and how many of them (from the start) are read-write.
+struct TvxLargeMapping {
+  std::size_t Reserved = 0;
+  std::size_t Writable = 0;
+};
+
+// A large mapping of `size` bytes (at least) of read-write memory aligned to
+// `alignment`, from the cache when it holds one of the size's class.
+// nullptr on failure. Contents are undefined. Fails as AllocCommitted.
+void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m);
+// Gives back a large mapping (or a section): into the cache, or to the
+// system when the cache is full. Fails as Release.
+bool AsLargeRelease(void* address, const TvxLargeMapping& m);
+// Size of the read-write part a request of `size` bytes gets.
+std::size_t AsLargeMappedSize(std::size_t size);
+// Gives every cached mapping not reused since the previous call back to the
+// system (all of them with `all`). Answers the read-write bytes given back.
+std::size_t AsTrimLargeCache(bool all = false);
+// Read-write bytes held in the cache.
+std::size_t AsLargeCacheBytes();
+
+// Creates a section of `sectionSize` bytes and its view of `viewSize` bytes
+// at an address aligned to `alignment`. nullptr on failure (nothing stays
+// made).
+void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment, TvxLargeMapping& m);
 // Changes a view of `oldSize` bytes to `newSize` bytes (both within its
-// section). Tries to keep the address; otherwise moves the view to an address
-// aligned to `alignment` without copying the contents. nullptr on failure
-// (the old view stays as it was).
+// section). The view keeps its address; answers it, nullptr on failure (the
+// old view stays as it was).
 void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment);
+// Makes the section of a view `sectionSize` bytes, keeping its contents
+// without copying: within its reservation in place, else the section moves
+// to a larger reservation aligned to `alignment`. Answers the (maybe new)
+// view and updates `m`; nullptr on failure (the old section stays).
+void* AsSectionRemap(void* view, std::size_t sectionSize, std::size_t alignment, TvxLargeMapping& m);
+// Makes a section of `sectionSize` bytes out of a large mapping of
+// AsLargeAlloc, keeping its first `keep` bytes: its pages move to the
+// section's reservation (page tables, not contents), or, for a mapping of
+// at most 1 MB when the cache holds a reservation of the section's class,
+// the bytes are copied into that one (cheaper than moving page tables).
+// Answers the view and updates `m`; nullptr on failure (the mapping stays).
+// Fails as SectionCreate.
+void* AsSectionFromLarge(void* address, std::size_t keep, std::size_t sectionSize, std::size_t alignment,
+                         TvxLargeMapping& m);
+// Gives back a section with its view (as AsLargeRelease).
+bool AsSectionRelease(void* view, const TvxLargeMapping& m);
 // Discards the contents of [address, address + size) of a view; the pages
 // read as zero afterwards.
 bool AsSectionDiscard(void* address, std::size_t size);
@@ -87,6 +143,7 @@ enum class TvxAsOperation {
   SectionCreate,
   SectionResize,
   SectionDiscard,
+  SectionRemap,
 };
 // Answers true to make the call fail (with ENOMEM). nullptr removes the hook.
 using TvxAsFailHook = bool (*)(TvxAsOperation op, void* address, std::size_t size);

@@ -281,6 +281,9 @@ bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
 }
 
 void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
+  // Within budget, the common case of a cached get: nothing to do, and no
+  // clock to read.
+  if (!bmOverBudget(tier)) return;
   const uint64_t now = vxos::TickCount64();
   if (!force && nothingFreedTick_[tier] != 0 && now - nothingFreedTick_[tier] <= 1000) return;
   const uint64_t start = now;

@@ -84,6 +84,46 @@ TEST(CpuDetect, IntelFamily6Model9TargetsThreeWithSseMove) {
   EXPECT_EQ(vxFillCharForTarget(t), &vxFillCharMMXStream);
 }
 
+// The target table's variants serve the processors it names; later ones
+// (which it would send to its oldest variants) get the C library's routines.
+TEST(CpuDetect, ProcessorsTheTableDoesNotNameUseTheLibraryRoutines) {
+  struct Case {
+    const char* vendor;
+    uint32_t signature;
+    bool x64;
+    bool known;
+  } cases[] = {
+      {"GenuineIntel", 0x00000695, false, true},   // family 6 model 9
+      {"GenuineIntel", 0x000006D8, false, true},   // family 6 model 13
+      {"GenuineIntel", 0x00000F43, true, true},    // family 15
+      {"AuthenticAMD", 0x00000681, false, true},   // family 6
+      {"AuthenticAMD", 0x00020F32, true, true},    // family 15
+      {"GenuineIntel", 0x000906EA, true, false},   // family 6 model 0x9E
+      {"AuthenticAMD", 0x00A10F11, true, false},   // family 0x19
+      {"HygonGenuine", 0x00900F02, true, false},   // vendor not in the table, 64-bit
+      {"CentaurHauls", 0x00000673, false, true},   // vendor in the table, 32-bit
+  };
+  for (const Case& c : cases) {
+    FakeCpu cpu;
+    cpu.Vendor(c.vendor, 1);
+    cpu.leaves[1] = {{c.signature, 0, 1, kEdxFpuCmovMmxSse}};
+    cpu.leaves[0x80000000u] = {{0x80000001u, 0, 0, 0}};
+    cpu.leaves[0x80000001u] = {{0, 0, 0, c.x64 ? (1u << 29) : 0u}};
+    TvxCpuInfo r;
+    vxCpuDetect(r, cpu.Source(), true);
+    uint8_t t = vxCpuTargetIndex(r, true);
+    SCOPED_TRACE(std::string(c.vendor) + " " + std::to_string(c.signature));
+    EXPECT_EQ(vxCpuTableKnows(r), c.known);
+    if (c.known) {
+      EXPECT_EQ(vxFillCharForCpu(r, t), vxFillCharForTarget(t));
+      EXPECT_EQ(vxMoveForCpu(r, t), vxMoveForTarget(t, (r.Features & vxcfSSE) != 0));
+    } else {
+      EXPECT_EQ(vxFillCharForCpu(r, t), &vxFillCharLib);
+      EXPECT_EQ(vxMoveForCpu(r, t), &vxMoveLib);
+    }
+  }
+}
+
 TEST(CpuDetect, WithoutOsSseSupportTheTargetIsZeroOrOne) {
   FakeCpu cpu;
   cpu.Vendor("GenuineIntel", 1);
@@ -209,8 +249,8 @@ TEST(CpuDetect, StartupSelectsRoutinesForThisMachine) {
   EXPECT_GE(vxGetCpuCount(), 1);
   uint8_t t = vxGetCpuTarget();
   EXPECT_LE(t, 10);
-  EXPECT_EQ(vxFillChar, vxFillCharForTarget(t));
-  EXPECT_EQ(vxMove, vxMoveForTarget(t, (vxGetCpuInfo().Features & vxcfSSE) != 0));
+  EXPECT_EQ(vxFillChar, vxFillCharForCpu(vxGetCpuInfo(), t));
+  EXPECT_EQ(vxMove, vxMoveForCpu(vxGetCpuInfo(), t));
   EXPECT_EQ(vxMoveNonTemporalThreshold(), intptr_t{vxGetCpuInfo().L2Cache} * 512);
 #if defined(__x86_64__)
   EXPECT_NE(vxGetCpuInfo().Vendor, 0) << "vendor " << vxGetCpuInfo().Vendor;
@@ -226,7 +266,8 @@ struct FillVariant {
   TvxFillCharProc proc;
 };
 const FillVariant kFills[] = {{"FPU", vxFillCharFPU},   {"MMX", vxFillCharMMX},   {"MMXStream", vxFillCharMMXStream},
-                              {"SSE2", vxFillCharSSE2}, {"SSE", vxFillCharSSE},   {"SSE2Stream", vxFillCharSSE2Stream}};
+                              {"SSE2", vxFillCharSSE2}, {"SSE", vxFillCharSSE},   {"SSE2Stream", vxFillCharSSE2Stream},
+                              {"Lib", vxFillCharLib}};
 
 // Fills [offset, offset + n) of a guarded buffer and checks every byte.
 void CheckFill(const FillVariant& v, intptr_t n, size_t offset) {
@@ -277,7 +318,7 @@ struct MoveVariant {
   const char* name;
   TvxMoveProc proc;
 };
-const MoveVariant kMoves[] = {{"IA32", vxMoveIA32}, {"MMX", vxMoveMMX}, {"SSE", vxMoveSSE}};
+const MoveVariant kMoves[] = {{"IA32", vxMoveIA32}, {"MMX", vxMoveMMX}, {"SSE", vxMoveSSE}, {"Lib", vxMoveLib}};
 
 // Moves n bytes inside one patterned buffer from srcOff to dstOff and
 // compares the whole buffer with what memmove makes of it.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "vxllMemory.h"
@@ -180,6 +181,89 @@ TEST_F(MMCore, InvalidPointersAreRefused) {
   EXPECT_EQ(core->FreeMem(nullptr), 1);
   std::free(fromC);
   core->PoolsCompact();
+  ExpectAllZero();
+}
+
+// The core tells pool items by its map of the blocks its pools hold: an
+// item of a block the pool has given back, and any pointer into a 64 KB
+// block of the same block manager that no pool holds, are refused without
+// their memory being read as a pool block.
+TEST_F(MMCore, PointersIntoBlocksNoPoolHoldsAreRefused) {
+  void* item = core->GetMem(300);
+  ASSERT_EQ(core->FreeMem(item), 0);
+  core->PoolsCompact();  // the empty block goes back to the block manager
+  EXPECT_EQ(Stats().AddressSpace, 0u);
+  EXPECT_THROW(core->FreeMem(item), EvxInvalidPointer);
+  EXPECT_THROW(core->ReallocMem(item, 10), EvxInvalidPointer);
+  EXPECT_EQ(core->UsableSize(item), 0u);
+  // A block of the pools' class handed out by the block manager itself.
+  char* raw = static_cast<char*>(blocks->BlockGet(&blocks->Classes[4]));
+  ASSERT_NE(raw, nullptr);
+  std::memset(raw, 0, 65536);
+  EXPECT_THROW(core->FreeMem(raw + 512), EvxInvalidPointer);
+  EXPECT_EQ(core->UsableSize(raw + 512), 0u);
+  blocks->BlockPut(&blocks->Classes[4], raw);
+  ExpectAllZero();
+}
+
+// With thread caches the free path takes no locked operation, yet a second
+// free is refused whether the item waits in the cache or has gone back to
+// its pool, and an item boundary of another pool's geometry is refused too.
+TEST_F(MMCore, ThreadCachesRefuseSecondFrees) {
+  TvxMemoryCore cached(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  std::thread([&] {
+    void* a = cached.GetMem(48);
+    void* b = cached.GetMem(48);
+    ASSERT_EQ(cached.FreeMem(a), 0);
+    EXPECT_THROW(cached.FreeMem(a), EvxInvalidPointer);  // waits in the cache
+    EXPECT_THROW(cached.ReallocMem(a, 10), EvxInvalidPointer);
+    EXPECT_EQ(cached.UsableSize(b), 48u);
+    EXPECT_THROW(cached.FreeMem(static_cast<char*>(b) + 16), EvxInvalidPointer);  // interior
+    // Fill the cache so that it gives its older half back to the pool.
+    std::vector<void*> items;
+    for (int i = 0; i < 400; ++i) items.push_back(cached.GetMem(48));
+    for (void* p : items) ASSERT_EQ(cached.FreeMem(p), 0);
+    for (void* p : items) EXPECT_THROW(cached.FreeMem(p), EvxInvalidPointer);
+    EXPECT_EQ(cached.FreeMem(b), 0);
+    cached.FlushThreadCache();
+    EXPECT_THROW(cached.FreeMem(b), EvxInvalidPointer);  // back in its pool
+    vxmmUnbindThreadCache(cached);
+  }).join();
+  cached.PoolsCompact();
+  TvxMemoryStatistics s;
+  cached.GetStatistics(s);
+  EXPECT_EQ(s.Allocated, 0u);
+}
+
+// A block grown from 64 KB to 4 MB a step at a time keeps its contents; its
+// sections are remapped, never copied, and everything is given back.
+TEST_F(MMCore, LargeBlockGrownStepByStepKeepsItsContents) {
+  std::size_t size = 65536;
+  char* p = static_cast<char*>(core->GetMem(size));
+  ASSERT_NE(p, nullptr);
+  Fill(p, size - 1, 5);
+  p[size - 1] = static_cast<char>(size >> 16);
+  uint32_t sections = 0, lastSection = 0;
+  while (size < (4u << 20)) {
+    std::size_t next = size + 65536;
+    char* q = static_cast<char*>(core->ReallocMem(p, next));
+    ASSERT_NE(q, nullptr) << next;
+    ASSERT_TRUE(Same(q, 65535, 5)) << next;
+    std::memset(q + size, static_cast<int>(next >> 16), next - size);
+    ASSERT_EQ(static_cast<uint8_t>(q[size - 1]), static_cast<uint8_t>(size >> 16)) << next;
+    TvxLargeBlockTrailer t;
+    ASSERT_TRUE(core->LargeBlockInfo(q, t));
+    EXPECT_EQ(t.RequestedSize, next);
+    EXPECT_EQ(t.PagesInUse, std::min(t.PagesCommitted, t.ViewUnits * 16)) << "invariant 7";
+    if (t.Section != lastSection) ++sections;
+    lastSection = t.Section;
+    EXPECT_EQ(Stats().Allocated, next);
+    p = q;
+    size = next;
+  }
+  EXPECT_GE(sections, 2u);
+  EXPECT_EQ(core->FreeMem(p), 0);
   ExpectAllZero();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,15 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// a followed by b. (Built by resizing and copying: vector::insert of the
+// second here makes GCC 12's -O3 report a false out-of-bounds access.)
+Bytes Concat(const Bytes& a, const Bytes& b) {
+  Bytes out(a.size() + b.size());
+  std::copy(a.begin(), a.end(), out.begin());
+  std::copy(b.begin(), b.end(), out.begin() + static_cast<std::ptrdiff_t>(a.size()));
+  return out;
+}
 
 Bytes Content(TvxMemoryStream& s) { return Bytes(s.GetMemory(), s.GetMemory() + s.GetSize()); }
 
@@ -104,8 +114,7 @@ TEST(MemoryStream, MovesWhenTheSpaceBehindIsTaken) {
     vxos::ReleaseAddressSpace(blocker, 4096);
   }
   EXPECT_EQ(s.GetReservedSize(), 131072);
-  Bytes expect = first;
-  expect.insert(expect.end(), second.begin(), second.end());
+  Bytes expect = Concat(first, second);
   EXPECT_EQ(Content(s), expect);
 }
 
@@ -135,8 +144,7 @@ TEST(MemoryStream, ExtendsInPlaceWhenTheSpaceBehindIsFree) {
   EXPECT_EQ(s.GetMemory(), before);
   EXPECT_TRUE(s.IsExtendedInPlace());
   EXPECT_EQ(s.GetReservedSize(), 131072);
-  Bytes expect = first;
-  expect.insert(expect.end(), second.begin(), second.end());
+  Bytes expect = Concat(first, second);
   EXPECT_EQ(Content(s), expect);
   s.Clear();  // releases both reservations
   EXPECT_EQ(s.GetReservedSize(), 0);

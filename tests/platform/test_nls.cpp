@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -315,6 +317,98 @@ TEST(NlsCollation, CompareStringAUsesTheLocaleCodePage) {
   EXPECT_EQ(CompareStringA(kUnknown, NORM_IGNORECASE, "abc", "ABC"), EQ);
   // The system default locale as the engine's locale comparison uses it.
   EXPECT_EQ(CompareStringA(LOCALE_SYSTEM_DEFAULT, 0, "abc", "abd"), LT);
+}
+
+// 8-bit texts are widened on the stack in chunks of sixteen bytes, with the
+// word-sort ignorables noted on the way: every length and position of an
+// ignorable, texts ending at the end of a page (the last chunk cannot be
+// loaded whole there), texts longer than the stack buffers, and the
+// double-byte and UTF-8 code pages, all answer as the comparison of the
+// same texts in UTF-16.
+TEST(NlsCollation, CompareStringAAgreesWithTheWideComparison) {
+  struct Locale {
+    LCID lcid;
+    uint32_t cp;
+  } locales[] = {{kEnUS, 1252}, {kCsCZ, 1250}, {0x0411, 932}};
+  const uint32_t flagSets[] = {0, NORM_IGNORECASE, SORT_STRINGSORT, NORM_IGNORENONSPACE | NORM_IGNORECASE};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const std::string base = "co-op Caf\xE9 \x8A\x9A" "ab'cd";  // bytes above 0x7F differ between the code pages
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string a, b;
+    for (size_t i = 0; i < len; ++i) a.push_back(base[i % base.size()]);
+    b = a;
+    if (len) b[len - 1] = b[len - 1] == 'z' ? 'y' : 'z';
+    pairs.emplace_back(a, b);
+    pairs.emplace_back(a, a + "-");  // only an ignorable apart
+    if (len > 3) {
+      std::string c = a;
+      c[len / 2] = '-';
+      pairs.emplace_back(a, c);  // an ignorable in one text, at any place
+    }
+  }
+  pairs.emplace_back(std::string(600, 'a') + "b", std::string(600, 'a') + "-c");  // beyond the stack buffers
+  pairs.emplace_back(std::string(600, 'x'), std::string(599, 'x') + "\xE9");
+  for (const Locale& l : locales)
+    for (uint32_t flags : flagSets)
+      for (const auto& [a, b] : pairs) {
+        if (l.cp == 932) {
+          // Only ASCII for the double-byte code page (other bytes may be lead bytes).
+          bool ascii = true;
+          for (char ch : a + b) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+          if (!ascii) continue;
+        }
+        std::u16string wa = a.empty() ? u"" : ToWideText(l.cp, a), wb = b.empty() ? u"" : ToWideText(l.cp, b);
+        EXPECT_EQ(CompareStringA(l.lcid, flags, a, b), CompareStringW(l.lcid, flags, wa, wb))
+            << std::hex << "lcid " << l.lcid << " flags " << flags << " '" << a << "' '" << b << "'";
+      }
+}
+
+TEST(NlsCollation, CompareStringAReadsNothingBeyondTextsAtAPageEnd) {
+  // Two pages, the second one inaccessible: texts that end where the first
+  // one ends.
+  const size_t page = 4096;
+  void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  char* mem = static_cast<char*>(m);
+  ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+  for (size_t len : {size_t(1), size_t(7), size_t(15), size_t(16), size_t(17), size_t(31)}) {
+    char* a = mem + page - len;
+    std::memset(mem, 'q', page);
+    std::memcpy(a, "abcdefghij-klmnopqrstuvwxyz0123456789", len);
+    std::string b(a, len);
+    b.back() = '~';
+    std::u16string wa = ToWideText(1252, std::string(a, len)), wb = ToWideText(1252, b);
+    EXPECT_EQ(CompareStringA(kEnUS, 0, std::string_view(a, len), b), CompareStringW(kEnUS, 0, wa, wb)) << len;
+  }
+  munmap(mem, 2 * page);
+}
+
+// Collators are made on first use by whichever thread comes first; threads
+// comparing at once under several locales and flag sets all get the same
+// answers as one thread alone.
+TEST(NlsCollation, ConcurrentComparisonsAgree) {
+  const LCID lcids[] = {kEnUS, kDeDE, kCsCZ, kDePhoneBook, kTrTR, kEnGB};
+  const uint32_t flagSets[] = {0, NORM_IGNORECASE, NORM_IGNORESYMBOLS, NORM_IGNORENONSPACE};
+  const std::string texts[] = {"cukr", "\xE8" "aj", "Chata", "hotel", "co-op", "Coop", "\xFC" "ber", "ubel", "i", "I"};
+  std::vector<int> expected;
+  for (LCID l : lcids)
+    for (uint32_t f : flagSets)
+      for (const auto& a : texts)
+        for (const auto& b : texts) expected.push_back(CompareStringA(l, f, a, b));
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        size_t k = 0;
+        for (LCID l : lcids)
+          for (uint32_t f : flagSets)
+            for (const auto& a : texts)
+              for (const auto& b : texts) mismatches[static_cast<size_t>(t)] += CompareStringA(l, f, a, b) != expected[k++];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 TEST(NlsCollation, DefaultLocaleSetting) {

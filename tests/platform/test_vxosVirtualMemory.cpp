@@ -1,0 +1,146 @@
+// Large mappings of the memory manager's platform layer: the cache of
+// released mappings, sections that grow within their reservation, and
+// sections that outgrow it or are made from a plain mapping, keeping their
+// contents.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "vxosVirtualMemory.h"
+
+using namespace vxos;
+
+namespace {
+
+constexpr std::size_t kUnit = 65536;
+
+void Fill(char* p, std::size_t n, uint8_t seed) {
+  for (std::size_t i = 0; i < n; i += 4093) p[i] = static_cast<char>(seed + i / 4093);
+  p[n - 1] = static_cast<char>(seed ^ 0x5A);
+}
+bool Same(const char* p, std::size_t n, uint8_t seed) {
+  for (std::size_t i = 0; i < n; i += 4093)
+    if (p[i] != static_cast<char>(seed + i / 4093)) return false;
+  return p[n - 1] == static_cast<char>(seed ^ 0x5A);
+}
+
+class LargeMappings : public ::testing::Test {
+ protected:
+  void SetUp() override { AsTrimLargeCache(true); }
+  void TearDown() override {
+    AsSetFailHook(nullptr);
+    AsTrimLargeCache(true);
+  }
+};
+
+TEST_F(LargeMappings, SizesRoundToClasses) {
+  struct Case {
+    std::size_t size, mapped;
+  } cases[] = {
+      {1, kUnit},           {kUnit, kUnit},           {kUnit + 1, 2 * kUnit},  {4 * kUnit, 4 * kUnit},
+      {4 * kUnit + 1, 5 * kUnit}, {8 * kUnit, 8 * kUnit}, {9 * kUnit, 10 * kUnit}, {17 * kUnit, 20 * kUnit},
+      {(std::size_t(1) << 30) + 1, (std::size_t(5) << 28)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AsLargeMappedSize(c.size), c.mapped) << c.size;
+}
+
+TEST_F(LargeMappings, ReleasedMappingsAreReusedUntilTrimmed) {
+  TvxLargeMapping m;
+  char* p = static_cast<char*>(AsLargeAlloc(300000, kUnit, m));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kUnit, 0u);
+  EXPECT_EQ(m.Reserved, AsLargeMappedSize(300000));
+  EXPECT_EQ(m.Writable, m.Reserved);
+  Fill(p, 300000, 1);
+  ASSERT_TRUE(AsLargeRelease(p, m));
+  EXPECT_EQ(AsLargeCacheBytes(), m.Reserved);
+  // The same class comes back from the cache, contents and all.
+  TvxLargeMapping m2;
+  char* q = static_cast<char*>(AsLargeAlloc(290000, kUnit, m2));
+  EXPECT_EQ(q, p);
+  std::memset(q, 0x7E, 290000);  // contents are undefined; the whole block is usable
+  EXPECT_EQ(AsLargeCacheBytes(), 0u);
+  ASSERT_TRUE(AsLargeRelease(q, m2));
+  // A trim keeps what was released since the previous trim; the next one
+  // gives it back.
+  EXPECT_EQ(AsTrimLargeCache(), 0u);
+  EXPECT_EQ(AsLargeCacheBytes(), m2.Reserved);
+  EXPECT_EQ(AsTrimLargeCache(), m2.Reserved);
+  EXPECT_EQ(AsLargeCacheBytes(), 0u);
+}
+
+TEST_F(LargeMappings, FailureHookAppliesEvenWhenTheCacheCouldServe) {
+  TvxLargeMapping m;
+  void* p = AsLargeAlloc(100000, kUnit, m);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(AsLargeRelease(p, m));
+  AsSetFailHook([](TvxAsOperation op, void*, std::size_t) { return op == TvxAsOperation::AllocCommitted; });
+  TvxLargeMapping m2;
+  EXPECT_EQ(AsLargeAlloc(100000, kUnit, m2), nullptr);
+  AsSetFailHook(nullptr);
+  EXPECT_EQ(AsLargeAlloc(100000, kUnit, m2), p);
+  EXPECT_TRUE(AsLargeRelease(p, m2));
+}
+
+TEST_F(LargeMappings, SectionsGrowInPlaceWithinTheirReservation) {
+  TvxLargeMapping m;
+  char* v = static_cast<char*>(AsSectionCreateView(4 * kUnit, 2 * kUnit, kUnit, m));
+  ASSERT_NE(v, nullptr);
+  EXPECT_GE(m.Reserved, std::size_t(32) << 20);
+  Fill(v, 4 * kUnit, 3);
+  // Growing the view and the section within the reservation keeps the address.
+  EXPECT_EQ(AsSectionResizeView(v, 2 * kUnit, 4 * kUnit, kUnit), v);
+  char* w = static_cast<char*>(AsSectionRemap(v, 64 * kUnit, kUnit, m));
+  ASSERT_EQ(w, v);
+  EXPECT_GE(m.Writable, 64 * kUnit);
+  EXPECT_TRUE(Same(w, 4 * kUnit, 3));
+  std::memset(w + 4 * kUnit, 0x44, 60 * kUnit);  // the new part is writable
+  // Beyond the reservation the section moves; the contents come along.
+  std::size_t big = m.Reserved + kUnit;
+  char* x = static_cast<char*>(AsSectionRemap(w, big, kUnit, m));
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(x) % kUnit, 0u);
+  EXPECT_GE(m.Reserved, big);
+  EXPECT_TRUE(Same(x, 4 * kUnit, 3));
+  EXPECT_EQ(static_cast<uint8_t>(x[64 * kUnit - 1]), 0x44);
+  x[big - 1] = 1;
+  // Discarded pages read as zero.
+  ASSERT_TRUE(AsSectionDiscard(x + 8 * kUnit, 8 * kUnit));
+  EXPECT_EQ(x[8 * kUnit], 0);
+  EXPECT_TRUE(AsSectionRelease(x, m));
+}
+
+TEST_F(LargeMappings, SectionsMadeFromPlainMappingsKeepTheirContents) {
+  for (std::size_t size : {std::size_t(100000), std::size_t(3) << 20}) {
+    // Once with an empty cache (the pages move), once with a cached section
+    // reservation of the right class (small mappings are copied into it).
+    for (int round = 0; round < 2; ++round) {
+      TvxLargeMapping m;
+      char* p = static_cast<char*>(AsLargeAlloc(size, kUnit, m));
+      ASSERT_NE(p, nullptr);
+      Fill(p, size, static_cast<uint8_t>(7 + round));
+      char* v = static_cast<char*>(AsSectionFromLarge(p, size, 2 * size, kUnit, m));
+      ASSERT_NE(v, nullptr) << size;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % kUnit, 0u);
+      EXPECT_TRUE(Same(v, size, static_cast<uint8_t>(7 + round))) << size << " round " << round;
+      EXPECT_GE(m.Writable, 2 * size);
+      v[2 * size - 1] = 1;
+      EXPECT_TRUE(AsSectionRelease(v, m));
+    }
+  }
+  // A failed creation leaves the plain mapping as it was.
+  TvxLargeMapping m;
+  char* p = static_cast<char*>(AsLargeAlloc(200000, kUnit, m));
+  ASSERT_NE(p, nullptr);
+  Fill(p, 200000, 9);
+  TvxLargeMapping before = m;
+  AsSetFailHook([](TvxAsOperation op, void*, std::size_t) { return op == TvxAsOperation::SectionCreate; });
+  EXPECT_EQ(AsSectionFromLarge(p, 200000, 1 << 20, kUnit, m), nullptr);
+  AsSetFailHook(nullptr);
+  EXPECT_EQ(m.Reserved, before.Reserved);
+  EXPECT_TRUE(Same(p, 200000, 9));
+  EXPECT_TRUE(AsLargeRelease(p, m));
+}
+
+}  // namespace
