@@ -447,6 +447,18 @@ uint8_t* Tvx2xFileHeaderAccess::AllocateBlock(TvxBaseTransaction* transaction, i
   if (held > 0) {
     block = GetU32(h + vxhdr::FreeSlots + 4 * (held - 1));
     if (block == 0 || block >= used) RaiseCorruptHeader();
+    {
+      // F1: a free slot names a freed block (owner 0); one still in use is
+      // never handed out a second time.
+      TPin pin;
+      const uint8_t* old = file_->GetBufferManager()->bmGetBlock(file_, transaction, false, block, pin.Handle);
+      const int32_t inUse = GetI32(old + usable);
+      if (inUse != 0)
+        throw Evx2xFileHeaderAccessException::CreateCodeFmt(
+            vxec::CorruptHeader,
+            "The free block list of file \"%s\" names block %d, which is in use by owner %d",
+            file_->GetFileName().c_str(), static_cast<int32_t>(block), inUse);
+    }
     image = file_->GetBufferManager()->bmGetNewBlock(file_, transaction, block, release);
     PutU32(h + vxhdr::FreeCount, held - 1);
   } else {

@@ -115,13 +115,45 @@ Tvx1xJournalEngine::~Tvx1xJournalEngine() {
   }
 }
 
-void Tvx1xJournalEngine::WriteJournalHeader(bool complete) {
+void Tvx1xJournalEngine::WriteJournalHeader(bool complete) { jeWriteHeader(complete, GetJournalKind()); }
+
+void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind) {
   uint8_t header[vxJournalHeaderSize];
   std::memcpy(header, "VXJH", 4);
   PutI32(header + 4, complete ? -1 : 0);
-  PutI32(header + 8, GetJournalKind());
+  PutI32(header + 8, kind);
   file_->WriteAtExact(vxJournalHeaderSize, header, 0);
   file_->WritePendingBlocks(true, nullptr);
+}
+
+void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
+  if (!file_ || !created_) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
+  if (!file_->IsOpen()) file_->Open(2, 0, true, false);
+  if (GetJournalKind() == 1) {
+    for (const TvxUndoImage& i : images)
+      jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
+  }
+  jeWriteHeader(true, 2);  // J7
+}
+
+void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint8_t imageKind, uint8_t blockSizeCode,
+                                       const uint8_t* image) {
+  uint8_t record[vxJournalRecordSize] = {};
+  std::memcpy(record, "VXJR", 4);
+  PutU32(record + 4, number);
+  record[8] = blockSizeCode;
+  record[9] = imageKind;
+  PutShortString(record + 12, table->GetFileName(), 255);
+  file_->GetSize();  // moves the position to the end of the journal
+  file_->WriteExact(vxJournalRecordSize, record);
+  const int32_t size = vxBlockSize(blockSizeCode);
+  if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
+    TScratch scratch(static_cast<size_t>(size));
+    encryption->EncryptBlock(image, scratch.p, vxBlockOffset(number, blockSizeCode), size);
+    file_->WriteExact(size, scratch.p);
+  } else {
+    file_->WriteExact(size, image);
+  }
 }
 
 void Tvx1xJournalEngine::BeginCommit() {
@@ -147,29 +179,13 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
                                            uint8_t imageKind, uint8_t blockSizeCode) {
   TvxBaseFile* table = block->GetFile();
   const uint32_t number = block->GetBlockNumber();
-  uint8_t record[vxJournalRecordSize] = {};
-  std::memcpy(record, "VXJR", 4);
-  PutU32(record + 4, number);
-  record[8] = blockSizeCode;
-  record[9] = imageKind;
-  PutShortString(record + 12, table->GetFileName(), 255);
-  file_->GetSize();
-  file_->WriteExact(vxJournalRecordSize, record);
-
   // The image: the committed one for a before-image (a block without
   // content yet reads as zeros), the one the commit writes for an after-image.
-  const int32_t size = vxBlockSize(blockSizeCode);
   TRelease pin;
   TvxBufferManager* bm = table->GetBufferManager();
   const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin.Handle)
                                                           : bm->bmPendingImage(block, pin.Handle);
-  if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
-    TScratch scratch(static_cast<size_t>(size));
-    encryption->EncryptBlock(image, scratch.p, vxBlockOffset(number, blockSizeCode), size);
-    file_->WriteExact(size, scratch.p);
-  } else {
-    file_->WriteExact(size, image);
-  }
+  jeAppendImage(table, number, imageKind, blockSizeCode, image);
 }
 
 void Tvx1xJournalEngine::EndCommit() { WriteJournalHeader(true); }

@@ -74,16 +74,17 @@ namespace {
 
 TvxLookupNode* NewNode(TvxBaseFile* file, TvxLookupNode*& chain, TvxLookupNode* parent, uint8_t slot) {
   auto* n = static_cast<TvxLookupNode*>(vxAllocMem(sizeof(TvxLookupNode)));
+  if (TvxBufferManager* bm = file->GetBufferManager()) bm->bmAddBookkeeping(static_cast<int64_t>(vxMemSize(n)));
   n->parent = parent;
   n->slot = slot;
   n->nextInFile = chain;
   if (chain) chain->prevInFile = n;
   chain = n;
-  (void)file;
   return n;
 }
 
-void FreeNode(TvxLookupNode*& chain, TvxLookupNode* n) {
+void FreeNode(TvxBaseFile* file, TvxLookupNode*& chain, TvxLookupNode* n) {
+  if (TvxBufferManager* bm = file->GetBufferManager()) bm->bmAddBookkeeping(-static_cast<int64_t>(vxMemSize(n)));
   if (n->prevInFile)
     n->prevInFile->nextInFile = n->nextInFile;
   else
@@ -231,7 +232,7 @@ TvxBaseFile::~TvxBaseFile() {
     while (firstSnapshotLink_) delete firstSnapshotLink_;
     lock.Unlock();
   }
-  while (lookupNodes_) FreeNode(lookupNodes_, lookupNodes_);
+  while (lookupNodes_) FreeNode(this, lookupNodes_, lookupNodes_);
 }
 
 void TvxBaseFile::bfRaise(int32_t code, const std::string& message) const {
@@ -287,6 +288,15 @@ int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, v
     if (result == 1) break;
   }
   return result;
+}
+
+void TvxBaseFile::bfCheckUsable() const {
+  if (recoveryJournal_.empty()) return;
+  throw EvxBufferManagerException::CreateCodeFmt(
+      vxec::WriteFailure,
+      "Table file \"%s\" cannot be used: a failed commit left journal \"%s\", which recovery must apply when the "
+      "database is opened again",
+      fileName_.c_str(), recoveryJournal_.c_str());
 }
 
 TvxBaseTempStorage* TvxBaseFile::bfGetTempStorage() const {
@@ -365,12 +375,35 @@ TvxBlockObject::TvxBlockObject(TvxBufferManager* bm) : bm_(bm) {}
 
 TvxBlockObject::~TvxBlockObject() {
   bm_->bmForget(this);
+  bm_->bookkeeping_ -= charged_;
   delete cache_;
+}
+
+namespace {
+// Bytes a cache block object and the allocation overhead of a 4 KB image
+// take from the allocator (measured once).
+int32_t CacheBlockCharge() {
+  static const int32_t charge = [] {
+    void* object = vxGetMem(sizeof(TvxCacheBlock));
+    void* image = vxGetMem(vxCacheUnitSize);
+    const auto bytes = static_cast<int32_t>(vxMemSize(object) + vxMemSize(image) - vxCacheUnitSize);
+    vxFreeMem(image);
+    vxFreeMem(object);
+    return bytes;
+  }();
+  return charge;
+}
+}  // namespace
+
+void TvxBlockObject::boChargeBookkeeping() {
+  charged_ = static_cast<int32_t>(vxMemSize(this)) + CacheBlockCharge();
+  bm_->bookkeeping_ += charged_;
 }
 
 TvxReadOnlyBlock::TvxReadOnlyBlock(TvxBufferManager* bm, TvxBaseFile* file, uint32_t block)
     : TvxBlockObject(bm), file_(file), block_(block) {
   sizeCode_ = file->GetBlockSizeCode();
+  boChargeBookkeeping();
 }
 
 TvxReadOnlyBlock::~TvxReadOnlyBlock() {
@@ -405,6 +438,7 @@ void TvxReadOnlyBlock::Load() {
 TvxModifiedBlock::TvxModifiedBlock(TvxBufferManager* bm, TvxReadOnlyBlock* block, TvxBaseTransactionLevel* level)
     : TvxBlockObject(bm), block_(block), level_(level) {
   sizeCode_ = block->GetFile()->GetBlockSizeCode();
+  boChargeBookkeeping();
   olderInLevel_ = level->lastChanged_;
   if (level->lastChanged_)
     level->lastChanged_->newerInLevel_ = this;
@@ -428,6 +462,7 @@ TvxModifiedBlock::~TvxModifiedBlock() {
 
 TvxBlockSnapShot::TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block) : TvxBlockObject(bm), block_(block) {
   sizeCode_ = block->GetFile()->GetBlockSizeCode();
+  boChargeBookkeeping();
   olderInBlock_ = block->lastSnapshot_;
   if (block->lastSnapshot_)
     block->lastSnapshot_->newerInBlock_ = this;
@@ -643,7 +678,7 @@ void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
       parent->entry[n->slot] = nullptr;
     else
       file->lookupRoot_[n->slot] = nullptr;
-    FreeNode(file->lookupNodes_, n);
+    FreeNode(file, file->lookupNodes_, n);
     n = parent;
   }
 }
@@ -678,6 +713,12 @@ TvxReadOnlyBlock* TvxBufferManager::bmCreateBlock(TvxBaseFile* file, uint32_t bl
 
 void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
   TvxBaseFile* file = b->file_;
+  for (size_t i = retired_.size(); i-- > 0;) {
+    if (retired_[i].Block != b) continue;
+    bookkeeping_ -= vxBlockSize(retired_[i].Image->GetSizeCode());
+    delete retired_[i].Image;
+    retired_.erase(retired_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   if (b->writer_) bmUnlinkWritten(b);
   if (b->block_ == 0) {
     if (file->block0_ == b) file->block0_ = nullptr;
@@ -787,8 +828,8 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
   bmLinkWritten(b, t);
   if (!b->empty_) {
     // Without rollback copies the committed image is handed over, unless a
-    // commit still has to write it.
-    if (file->bfNoRollbackCopy() && !b->queued_)
+    // commit still has to write it or a reader holds it (5a).
+    if (file->bfNoRollbackCopy() && !b->queued_ && b->GetPinCount() == 0)
       v->boSetCacheBlock(b->boTakeCacheBlock());
     else
       v->boSetCacheBlock(new TvxCacheBlock(*b->cache_));
@@ -849,6 +890,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite, uint32_t block,
                                       TvxReleaseHandle& release) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) {
     bmTrimCache(false);
@@ -873,6 +915,7 @@ uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, 
 uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
                                             const TvxPassPhrases& phrases, TvxReleaseHandle& release) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = file->block0_;
   if (!b) {
     bmTrimCache(false);
@@ -899,6 +942,7 @@ uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransactio
 uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
                                          TvxReleaseHandle& release) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) {
     bmTrimCache(false);
@@ -912,6 +956,7 @@ uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* 
 
 uint8_t* TvxBufferManager::bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* t) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) return nullptr;
   bmMakeWriter(b, t);
@@ -923,6 +968,7 @@ uint8_t* TvxBufferManager::bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t 
 
 void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* t) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) return;
   bmMakeWriter(b, t);
@@ -946,7 +992,7 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
     bmFreeBlock(b);
   }
   bmFileLeave(file);
-  while (file->lookupNodes_) FreeNode(file->lookupNodes_, file->lookupNodes_);
+  while (file->lookupNodes_) FreeNode(file, file->lookupNodes_, file->lookupNodes_);
   for (TvxLookupNode*& r : file->lookupRoot_) r = nullptr;
   file->block0_ = nullptr;
 }
@@ -964,7 +1010,8 @@ void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
       snapshot = new TvxBlockSnapShot(this, b);
       if (!b->empty_) {
         if (!b->cache_) b->Load();
-        snapshot->boSetCacheBlock(b->boTakeCacheBlock());
+        // 5a: a pinned image stays with the block (the commit retires it).
+        snapshot->boSetCacheBlock(b->GetPinCount() > 0 ? new TvxCacheBlock(*b->cache_) : b->boTakeCacheBlock());
       }
     }
     new TvxBlockSnapShotLink(snapshot, link->transaction_);
@@ -979,18 +1026,10 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
   if (b->stamp_ < file->snapshotCounter_ && (file->flags_ & (vxFileInMemory | 2)) != vxFileInMemory)
     bmKeepSnapshots(b);
   const bool pinned = b->GetPinCount() > 0;
-  if (pinned && m->cache_) {
-    // Someone holds an image of this block: the committed image is copied
-    // over, never freed.
-    if (b->cache_) {
-      std::memcpy(b->cache_->Image(), m->cache_->Image(), static_cast<size_t>(file->GetBlockSize()));
-      b->boTouch(false);
-    } else {
-      b->boSetCacheBlock(new TvxCacheBlock(*m->cache_));
-    }
-  } else if (!pinned) {
-    b->boSetCacheBlock(m->boTakeCacheBlock());
-  }
+  // 5a: the committed version takes the new image; a reader holding the
+  // old one keeps it unchanged (retired until the block is unpinned). A
+  // write-through commit of a pinned block commits a copy.
+  bmReplaceImage(b, writeThrough && pinned && m->cache_ ? new TvxCacheBlock(*m->cache_) : m->boTakeCacheBlock());
   if (!m->empty_) b->empty_ = false;
   if (!(writeThrough && pinned)) {
     // A write-through commit of a pinned block keeps the changed version.
@@ -1037,12 +1076,12 @@ uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
 void TvxBufferManager::bmReleaseQueuedBlock(TvxReadOnlyBlock* b) {
   TLock g(padlock_);
   b->queued_ = false;
-  if (b->GetPinCount() > 0) return;  // a reader holds the image: it stays as it is
+  // A reader holding the image keeps it (5a); the block reads what the file holds.
   if (TvxBlockSnapShot* s = b->lastSnapshot_) {
-    b->boSetCacheBlock(s->cache_ ? new TvxCacheBlock(*s->cache_) : nullptr);
+    bmReplaceImage(b, s->cache_ ? new TvxCacheBlock(*s->cache_) : nullptr);
     if (b->cache_) b->version_ = GetU64(b->cache_->Image() + 8);
   } else {
-    b->boSetCacheBlock(nullptr);  // read again from the file when needed
+    bmReplaceImage(b, nullptr);  // read again from the file when needed
   }
   TvxBaseFile* file = b->file_;
   if (b->block_ == 0 && file->headerFactory_ && !file->IsInMemory()) {

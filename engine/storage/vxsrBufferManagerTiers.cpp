@@ -268,30 +268,44 @@ int32_t TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
     TvxBaseTransaction* t = m->level_->transaction_;
     if (t->btIsNested()) {
       t->writeThroughPending_ = true;
-    } else if (bmCommitWriteThrough(t)) {
-      return 2;
+    } else if (!t->GetFailed()) {
+      if (bmCommitWriteThrough(t)) return 2;
+      // A write-through commit that failed may have committed (and freed)
+      // this version and its neighbours on the list: the pass stops here
+      // without touching them.
+      if (t->GetFailed()) return 2;
     }
   }
   return m->boMoveDown();
 }
 
 bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
-  return used_[tier][KindRecently] + used_[tier][KindFrequently] >
+  // 10a: the bookkeeping bytes count against tier 2, with the images.
+  const int64_t bookkeeping = tier == TierMapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
+  return used_[tier][KindRecently] + used_[tier][KindFrequently] + bookkeeping >
          available_[tier][KindRecently] + available_[tier][KindFrequently];
 }
 
 void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
   const uint64_t now = vxos::TickCount64();
-  if (!force && nothingFreedTick_[tier] != 0 && now - nothingFreedTick_[tier] <= 1000) return;
+  // 10a: a pass that freed nothing holds off un-forced trims only while
+  // nothing was added to the tier since.
+  const int64_t held = used_[tier][KindRecently] + used_[tier][KindFrequently];
+  if (!force && nothingFreedTick_[tier] != 0 && now - nothingFreedTick_[tier] <= 1000 && held <= nothingFreedUsed_[tier])
+    return;
   const uint64_t start = now;
   bool stop = false;
   while (!stop && bmOverBudget(tier)) {
     nothingFreedTick_[tier] = std::max<uint64_t>(vxos::TickCount64(), 1);
+    nothingFreedUsed_[tier] = used_[tier][KindRecently] + used_[tier][KindFrequently];
     bool freed = false;
     bool passEnded = false;
     for (uint8_t kind = KindRecently; kind <= KindFrequently && !passEnded; ++kind) {
       TvxBlockObject* obj = main_[tier][kind].oldest;
-      while (obj && used_[tier][kind] > available_[tier][kind]) {
+      // 10a: the bookkeeping bytes count with the recently used kind.
+      const int64_t bookkeeping =
+          tier == TierMapped && kind == KindRecently ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
+      while (obj && used_[tier][kind] + bookkeeping > available_[tier][kind]) {
         TvxBlockObject* next = obj->newer_[tier];
         const int32_t r = obj->TryEvict();
         if (r == 1) {
@@ -334,10 +348,42 @@ void TvxBufferManager::bmTrimTracked(uint8_t tier) {
 
 void TvxBufferManager::bmTrimCache(bool force) {
   TLock g(padlock_);
+  if (!retired_.empty()) bmSweepRetired();
   bmTrimTier(TierMapped, force);
   bmTrimTier(TierAllocated, force);
   bmTrimTracked(TierMapped);
   bmTrimTracked(TierAllocated);
+}
+
+// ==== images of pinned blocks (invariant 5a) ====================================================
+
+void TvxBufferManager::bmReplaceImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
+  if (b->cache_ && b->cache_ != image && b->GetPinCount() > 0) {
+    TvxCacheBlock* old = b->boTakeCacheBlock();
+    try {
+      retired_.push_back({b, old});
+    } catch (...) {
+      delete image;
+      b->boSetCacheBlock(old);
+      throw;
+    }
+    bookkeeping_ += vxBlockSize(old->GetSizeCode());
+  }
+  b->boSetCacheBlock(image);
+}
+
+void TvxBufferManager::bmSweepRetired() {
+  size_t kept = 0;
+  for (size_t i = 0; i < retired_.size(); ++i) {
+    TvxRetiredImage r = retired_[i];
+    if (r.Block->GetPinCount() > 0) {
+      retired_[kept++] = r;
+      continue;
+    }
+    bookkeeping_ -= vxBlockSize(r.Image->GetSizeCode());
+    delete r.Image;
+  }
+  retired_.resize(kept);
 }
 
 // ==== budgets and temporary storage ==========================================================

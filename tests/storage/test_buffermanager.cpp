@@ -179,15 +179,19 @@ TEST_F(BufferManagerTest, EmptyBlocksReadAsZerosAndAreNeverReadFromDisk) {
   EXPECT_EQ(bm_->bmFindBlock(f, 12), nullptr) << "an empty block only the writer had created goes with the rollback";
 }
 
-TEST_F(BufferManagerTest, PinnedCommittedImageIsCopiedOverNotFreed) {
+TEST_F(BufferManagerTest, APinnedImageStaysAsItWasHandedOutAcrossACommit) {
   TvxBaseFile* f = OpenTable("/db/pin.dat", 10);
   TvxReleaseHandle reader;
   const uint8_t* seen = bm_->bmGetBlock(f, nullptr, false, 6, reader);
   TTestTransaction w(bm_.get());
   Poke(f, &w, 6, 0x66);
   w.Commit();
-  EXPECT_EQ(seen[100], 0x66) << "the reader's image stays valid";
+  EXPECT_EQ(seen[100], 6) << "the reader's image neither changes nor goes";
+  EXPECT_EQ(Peek(f, nullptr, 6), 0x66) << "a new reader sees the commit";
+  EXPECT_EQ(bm_->GetRetiredCount(), 1);
   reader.Release();
+  bm_->bmTrimCache(false);
+  EXPECT_EQ(bm_->GetRetiredCount(), 0) << "freed once the block is no longer pinned";
 }
 
 TEST_F(BufferManagerTest, ReleaseListReleasesEveryImage) {
