@@ -348,6 +348,45 @@ TEST_F(HeaderAccessTest, FreedBlocksAreReusedLastInFirstOut) {
   EXPECT_EQ(f->GetCommittedUsedBlocks(), 5u);
 }
 
+// A free slot (in the header, or refilled from the free-block map) that
+// names a block still in use is a corrupt header: the block is never handed
+// out a second time.
+TEST_F(HeaderAccessTest, AFreeSlotNamingABlockInUseIsRefusedAsCorruption) {
+  struct TCase {
+    const char* name;
+    bool cached;  // the block in use is in the cache (else read from the file)
+  };
+  for (const TCase& c : {TCase{"cached", true}, TCase{"on disk only", false}}) {
+    SCOPED_TRACE(c.name);
+    TvxBaseFile* f = NewFile(std::string("/db/slot") + (c.cached ? "1" : "2") + ".dat");
+    TvxBlockAccess access(f, 0, "slot", nullptr);
+    {
+      TTestTransaction t(bm_.get());
+      for (uint8_t tag = 1; tag <= 3; ++tag) Allocate(access, &t, 1, tag);
+      Free(access, &t, 2, 1);
+      t.Commit();
+    }
+    {
+      // The header's only free slot is made to name block 3 (in use).
+      TTestTransaction t(bm_.get());
+      auto h = access.baOpenHeader(&t, true);
+      PutU32(h->GetHeader() + 104, 3);
+      h.reset();
+      t.Commit();
+    }
+    if (!c.cached) f = Reopen(f);
+    TvxBlockAccess again(f, 0, "slot", nullptr);
+    TTestTransaction t(bm_.get());
+    TRaised r = Raised([&] { Allocate(again, &t, 7, 0x77); });
+    EXPECT_EQ(r.Code, 8961) << r.Raw;
+    EXPECT_NE(r.Raw.find("in use"), std::string::npos) << r.Raw;
+    std::vector<uint8_t> three = Block(f, &t, 3);
+    EXPECT_EQ(GetU32(three.data() + 4092), 1u) << "block 3 still belongs to its owner";
+    EXPECT_EQ(three[16], 3);
+    t.Rollback();
+  }
+}
+
 TEST_F(HeaderAccessTest, TheTwentyFirstFreedBlockStartsTheFreeBlockMap) {
   TvxBaseFile* f = NewFile("/db/map.dat");
   TvxBlockAccess access(f, 0, "map", nullptr);
