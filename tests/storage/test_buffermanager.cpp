@@ -558,3 +558,44 @@ TEST_F(BufferManagerTest, StatisticsLines) {
 }
 
 }  // namespace
+
+// ---- threads ------------------------------------------------------------------------------------
+
+// A reader holding a pinned image without a snapshot never sees it change
+// while another thread commits the block over and over.
+TEST_F(BufferManagerTest, APinnedReaderNeverSeesItsImageChangeUnderItsFeet) {
+  TvxBaseFile* f = OpenTable("/mem/pr.dat", 4, vxFileInMemory);
+  {
+    TTestTransaction w(bm_.get());
+    Poke(f, &w, 1, 1);
+    w.Commit();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      TvxReleaseHandle r;
+      const uint8_t* p = bm_->bmGetBlock(f, nullptr, false, 1, r);
+      const uint8_t first = p[16];
+      for (int k = 0; k < 3; ++k)
+        for (int i = 16; i < kBlock; ++i)
+          if (p[i] != first) {
+            ++torn;
+            break;
+          }
+      r.Release();
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    TTestTransaction w(bm_.get());
+    Poke(f, &w, 1, static_cast<uint8_t>(i % 250 + 2));
+    w.Commit();
+  }
+  WaitUntil([&] { return reads.load() > 10; });
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "half-old, half-new images seen";
+  bm_->bmTrimCache(false);
+  EXPECT_EQ(bm_->GetRetiredCount(), 0);
+}

@@ -4,7 +4,10 @@
 // injected I/O errors during commits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "transaction_test_util.h"
 #include "vxsrFileHandling.h"
@@ -705,4 +708,75 @@ TEST_F(FailedCommitTest, AFailedTrimAfterTheCommitNeitherFailsItNorLeavesItUnwri
   CloseAll();
   bm_.reset();
   TvxBufferManager::DefaultTempStorageClass = saved;
+}
+
+// ---- concurrent commits and eviction ------------------------------------------------------------
+
+// Two threads commit the same block; the first is held inside its table
+// write. The second waits for that write-back, never frees the image being
+// written, and wins on disk; both commits are acknowledged.
+TEST_F(TransactionTest, ASecondCommitOfABlockWaitsForTheFirstWriteBackAndWins) {
+  TManualClock clock;
+  const std::string f = "/db/c.dat";
+  for (bool journalled : {false, true}) {
+    SCOPED_TRACE(journalled ? "journalled" : "plain");
+    CloseAll();
+    if (fs_.Exists(f)) vxDeleteFile(f);
+    NewManager();
+    Create(f, 3);
+    std::atomic<bool> hold{true}, holding{false}, secondChanged{false};
+    fs_.OnWrite = [&](const std::string& path, int64_t offset) {
+      if (path != f || offset != 2 * 4096 || !hold) return;
+      holding = true;
+      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    int32_t first = -1, second = -1;
+    std::thread a([&] {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      Poke(f, &t, 2, 0xA1);
+      if (journalled) t.SetJournal(vx1xRollbackJournalEngineClass().Create("/db/a" + std::to_string(t.GetSequence()) + ".v$2"));
+      first = Raised([&] { t.Commit(); }).Code;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    std::thread b([&] {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      Poke(f, &t, 2, 0xB2);  // the block's image is being written by the first commit
+      secondChanged = true;
+      if (journalled) t.SetJournal(vx1xRollbackJournalEngineClass().Create("/db/b" + std::to_string(t.GetSequence()) + ".v$2"));
+      second = Raised([&] { t.Commit(); }).Code;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return secondChanged.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the second commit reach its wait
+    hold = false;
+    a.join();
+    b.join();
+    fs_.OnWrite = nullptr;
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(fs_.Contents(f)[2 * 4096 + 16], 0xB2) << "the later commit wins on disk";
+    EXPECT_EQ(Peek(f, nullptr, 2), 0xB2);
+    EXPECT_EQ(static_cast<TvxBaseWin32File*>(File(f))->GetQueueCount(), 0);
+  }
+}
+
+// A write-through commit started by eviction whose table write fails marks
+// the transaction failed and leaves no freed version on the eviction path.
+TEST_F(TransactionTest, AFailedWriteThroughCommitDuringEvictionLeavesTheCacheSound) {
+  TManualClock clock;
+  const std::string f = "/db/wt.dat";
+  Create(f, 300, vxFileNoFlushThread);
+  bm_->bmSetMaxRAM(1);
+  TTxn t(bm_.get());
+  fs_.InjectError(TFaultFileSystem::OpWrite, 1, EIO);
+  for (uint32_t b = 1; b <= 300 && !t.GetFailed(); ++b) Poke(f, &t, b, 0x77);
+  fs_.ClearErrors();
+  EXPECT_TRUE(t.GetFailed()) << "the write-through commit failed";
+  EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 15443);
+  t.Rollback();
+  // Every block reads what the file holds, old or written.
+  TTxn reader(bm_.get());
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  for (uint32_t b = 1; b <= 300; ++b) ASSERT_EQ(Peek(f, &reader, b), disk[b * 4096 + 16]) << b;
 }
