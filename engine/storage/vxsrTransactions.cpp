@@ -612,7 +612,14 @@ void TvxFlushList::flFinish() {
   }
   undo_.clear();
   for (TvxBaseFile* f : writingBack_) bm_->bmEndWriteBack(f);
+  if (writingBack_.empty()) return;
   writingBack_.clear();
+  // The commit's images are written: they may go now (10a).
+  try {
+    bm_->bmTrimCache(true);
+  } catch (...) {
+    // What could not be evicted stays until a later trim.
+  }
 }
 
 // ==== folder transaction manager ==============================================================
