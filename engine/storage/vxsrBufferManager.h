@@ -65,7 +65,7 @@
 //     cache block object and the allocation overhead of its image, the
 //     lookup nodes and retired images (bmOverBudget). An eviction pass that
 //     freed nothing keeps un-forced trims away for at most 1000 ms and only
-//     while nothing was added to the tier since.
+//     while no image entered the tier since (entered_).
 // 11. A snapshot id is in use exactly while its bit is set in the manager's
 //     id set; ids are handed out lowest first.
 // 12. Replacing the temporary storage first brings every spilled image back
@@ -1153,7 +1153,8 @@ class TvxBufferManager : public TvxObject {
   uint64_t evictions_[3][2] = {};  // [1] and [2] used
   uint64_t commits_ = 0, rollbacks_ = 0, nestedCommits_ = 0, nestedRollbacks_ = 0;
   uint64_t nothingFreedTick_[3] = {};  // last eviction pass that freed nothing
-  int64_t nothingFreedUsed_[3] = {};   // units the tier held then (10a)
+  uint64_t entered_[3] = {};           // units that ever entered each tier (10a)
+  uint64_t nothingFreedEntered_[3] = {};  // entered_ at the last pass that freed nothing
   int64_t bookkeeping_ = 0;            // bookkeeping bytes (10a)
   struct TvxRetiredImage {
     TvxReadOnlyBlock* Block;

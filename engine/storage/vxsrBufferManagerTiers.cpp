@@ -158,6 +158,7 @@ void TvxBlockObject::boTouch(bool account) {
   }
   if (accounted_) bm->used_[oldTier][oldKind] -= units;
   bm->used_[newTier][newKind] += units;
+  if (!accounted_ || oldTier != newTier) bm->entered_[newTier] += static_cast<uint64_t>(units);
   accounted_ = true;
   if (account) {
     if (newTier > oldTier) {
@@ -290,14 +291,14 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
   const uint64_t now = vxos::TickCount64();
   // 10a: a pass that freed nothing holds off un-forced trims only while
   // nothing was added to the tier since.
-  const int64_t held = used_[tier][KindRecently] + used_[tier][KindFrequently];
-  if (!force && nothingFreedTick_[tier] != 0 && now - nothingFreedTick_[tier] <= 1000 && held <= nothingFreedUsed_[tier])
+  if (!force && nothingFreedTick_[tier] != 0 && now - nothingFreedTick_[tier] <= 1000 &&
+      entered_[tier] == nothingFreedEntered_[tier])
     return;
   const uint64_t start = now;
   bool stop = false;
   while (!stop && bmOverBudget(tier)) {
     nothingFreedTick_[tier] = std::max<uint64_t>(vxos::TickCount64(), 1);
-    nothingFreedUsed_[tier] = used_[tier][KindRecently] + used_[tier][KindFrequently];
+    nothingFreedEntered_[tier] = entered_[tier];
     bool freed = false;
     bool passEnded = false;
     for (uint8_t kind = KindRecently; kind <= KindFrequently && !passEnded; ++kind) {

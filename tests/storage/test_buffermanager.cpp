@@ -599,3 +599,38 @@ TEST_F(BufferManagerTest, APinnedReaderNeverSeesItsImageChangeUnderItsFeet) {
   bm_->bmTrimCache(false);
   EXPECT_EQ(bm_->GetRetiredCount(), 0);
 }
+
+// ---- the memory budget ----------------------------------------------------------------------------
+
+// Every byte the cache holds counts against MaxRAM: images and the
+// bookkeeping of block objects, cache blocks and lookup nodes. Clean images
+// are dropped again as soon as new ones come, also right after an eviction
+// pass that could free nothing.
+TEST_F(BufferManagerTest, EveryByteTheCacheHoldsCountsAgainstMaxRam) {
+  TManualClock clock;  // the 1000 ms hold-off never runs out by itself
+  TvxBaseFile* f = OpenTable("/db/budget.dat", 1200);
+  ReadHeader(f);
+  bm_->bmSetMaxRAM(1);
+  const int64_t budget = int64_t{1} << 20;
+  auto held = [&] {
+    return int64_t{bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1)} * kBlock + bm_->GetBookkeepingBytes();
+  };
+  for (uint32_t b = 1; b < 1200; ++b) {
+    Peek(f, nullptr, b);
+    ASSERT_LE(held(), budget + kBlock) << "after block " << b;
+  }
+  EXPECT_GT(bm_->GetBookkeepingBytes(), 100 * 200) << "block objects are counted";
+  // A large transaction fills the cache with versions that cannot go (no
+  // temporary storage): the pass frees nothing.
+  {
+    TTestTransaction w(bm_.get());
+    for (uint32_t b = 1; b < 600; ++b) Poke(f, &w, b, 0x42);
+    bm_->bmTrimCache(false);
+    EXPECT_GT(held(), 2 * budget);
+    w.Rollback();
+  }
+  for (uint32_t b = 600; b < 1200; ++b) {
+    Peek(f, nullptr, b);
+    ASSERT_LE(held(), budget + kBlock) << "a read-only scan after it, block " << b;
+  }
+}
