@@ -107,11 +107,16 @@ class TvxBaseWin32File : public TvxBaseFile {
   void bfCloseHandle(vxos::TFileHandle& handle);
   // Size of the handle's file (9217 on failure).
   int64_t bfFileSize(vxos::TFileHandle handle);
-  // Sets the current position; a negative offset raises `code`.
-  void bfSeek(int64_t offset, int32_t code);
+  // Checks an offset (a negative one raises `code`) and answers it.
+  int64_t bfSeek(int64_t offset, int32_t code);
+  // At the current position.
   int32_t bfReadFrom(vxos::TFileHandle handle, int32_t count, void* buffer);
   void bfReadExactFrom(vxos::TFileHandle handle, int32_t count, void* buffer);
   void bfWriteExactTo(vxos::TFileHandle handle, int32_t count, const void* buffer);
+  // At `offset`.
+  int32_t bfReadFromAt(vxos::TFileHandle handle, int32_t count, void* buffer, int64_t offset);
+  void bfReadExactFromAt(vxos::TFileHandle handle, int32_t count, void* buffer, int64_t offset);
+  void bfWriteExactToAt(vxos::TFileHandle handle, int32_t count, const void* buffer, int64_t offset);
   // Writes the queue in its order; what went out leaves the queue also on failure.
   void bfWriteQueue(IvxReplicationLog* log);
   // Opens or closes the idle gate (see idle_).
@@ -132,7 +137,11 @@ class TvxBaseWin32File : public TvxBaseFile {
   std::condition_variable idleCv_;
   bool idle_ = true;
   int32_t lastOpenError_ = 0;  // errno of the last failed CreateHandle
-  int64_t position_ = 0;       // current position of the raw operations
+  // Current position of the raw operations. Positioned operations take
+  // their offset as given (never the shared position, which a concurrent
+  // reader and a commit's write-back would otherwise move under each
+  // other) and leave the position after what they moved.
+  std::atomic<int64_t> position_{0};
 
   friend class TvxFlushThread;
 };

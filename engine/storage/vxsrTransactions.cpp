@@ -614,6 +614,7 @@ void TvxFlushList::flFinish() {
   for (TvxBaseFile* f : writingBack_) bm_->bmEndWriteBack(f);
   if (writingBack_.empty()) return;
   writingBack_.clear();
+  if (bm_->committing_) return;  // the commit trims when it ends
   // The commit's images are written: they may go now (10a).
   try {
     bm_->bmTrimCache(true);

@@ -603,12 +603,14 @@ TEST_F(FailedCommitTest, AFailedUndoLeavesTheFilesWaitingForRecovery) {
       t.Rollback();
     }
     ASSERT_NE(File(f)->bfGetRecoveryJournal(), "");
-    TTxn reader(bm_.get());
-    const TRaised r = Raised([&] { Peek(f, &reader, 1); });
-    EXPECT_EQ(r.Code, 9218);
-    EXPECT_NE(r.Raw.find("recovery"), std::string::npos) << r.Raw;
-    TTxn writer(bm_.get());
-    EXPECT_EQ(Raised([&] { Poke(f, &writer, 1, 0x33); }).Code, 9218);
+    {
+      TTxn reader(bm_.get());
+      const TRaised r = Raised([&] { Peek(f, &reader, 1); });
+      EXPECT_EQ(r.Code, 9218);
+      EXPECT_NE(r.Raw.find("recovery"), std::string::npos) << r.Raw;
+      TTxn writer(bm_.get());
+      EXPECT_EQ(Raised([&] { Poke(f, &writer, 1, 0x33); }).Code, 9218);
+    }
     fs_.ClearErrors();
     ASSERT_EQ(Journals().size(), 1u);
     CloseAll();
@@ -779,4 +781,33 @@ TEST_F(TransactionTest, AFailedWriteThroughCommitDuringEvictionLeavesTheCacheSou
   TTxn reader(bm_.get());
   const std::vector<uint8_t> disk = fs_.Contents(f);
   for (uint32_t b = 1; b <= 300; ++b) ASSERT_EQ(Peek(f, &reader, b), disk[b * 4096 + 16]) << b;
+}
+
+// Readers missing the cache read the table file while a commit's write-back
+// writes it: neither moves the other's offset, so every block lands where
+// it belongs.
+TEST_F(TransactionTest, ConcurrentReadsNeverMoveACommitsWrites) {
+  TManualClock clock;
+  const std::string f = "/db/rw.dat";
+  Create(f, 300);
+  bm_->bmSetMaxRAM(1);  // the reader keeps missing
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    TTxn r(bm_.get());
+    while (!done)
+      for (uint32_t b = 1; b <= 300 && !done; ++b)
+        if (Raised([&] { Peek(f, &r, b); }).Code != 0) ++bad;
+  });
+  for (int i = 0; i < 100; ++i) {
+    TTxn w(bm_.get());
+    w.FlushNow = true;
+    for (uint32_t b = 1 + i % 7; b <= 300; b += 37) Poke(f, &w, b, static_cast<uint8_t>(0x80 + i % 100));
+    w.Commit();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  for (uint32_t b = 0; b <= 300; ++b) ASSERT_EQ(GetU32(disk.data() + b * 4096 + 4), b) << "block " << b << " misplaced";
 }
