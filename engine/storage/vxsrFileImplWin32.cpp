@@ -328,6 +328,7 @@ void TvxBaseWin32File::ReleaseQueuedBlocks() {
 }
 
 void TvxBaseWin32File::PrepareQueuedBlocks() {
+  // W1: new blocks, existing blocks from 3 on, blocks 0-2; the file grows first.
   if (IsInMemory() || writeQueue_.Count() == 0) return;
   bfCheckOpen();
   const int32_t shift = GetBlockShift();
@@ -382,7 +383,7 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
         out = scratch;
       }
       if (active) log->BlockWritten(number, out, size, b->GetVersion());
-      bfWriteExactToAt(handle_, size, out, vxBlockOffset(number, blockSizeCode_));
+      bfWriteExactToAt(handle_, size, out, vxBlockOffset(number, blockSizeCode_));  // W2
       b->SetQueued(false);
       previous = number;
     }
@@ -404,7 +405,7 @@ void TvxBaseWin32File::WritePendingBlocks(bool flushNow, IvxReplicationLog* log)
   if (flushNow) {
     padlock_.Lock();
     try {
-      WaitIdle();
+      WaitIdle();  // W3, W4
       bfFlushBuffers();
       Reopen();
     } catch (...) {
@@ -491,13 +492,20 @@ void TvxDualWin32File::ReadExact(int32_t, void*) {
   bfRefuse(vxec::ReadFailure, kReadText);
 }
 
-int32_t TvxDualWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+// W5
+void TvxDualWin32File::bfCheckReadable() const {
+  if (!fileName_.empty() && readHandle_ != vxos::InvalidFileHandle) return;
   bfCheckOpen();
+  bfRaise(vxec::FileInvalidData, {});
+}
+
+int32_t TvxDualWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+  bfCheckReadable();
   return bfReadFromAt(readHandle_, count, buffer, bfSeek(offset, vxec::WriteFailure));
 }
 
 void TvxDualWin32File::ReadAtExact(int32_t count, void* buffer, int64_t offset) {
-  bfCheckOpen();
+  bfCheckReadable();
   bfReadExactFromAt(readHandle_, count, buffer, bfSeek(offset, vxec::WriteFailure));
 }
 

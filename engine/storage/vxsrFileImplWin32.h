@@ -24,6 +24,30 @@
 // Lock order: flush thread padlock, then a file padlock; a file's padlock
 // is never held while the flush thread padlock is taken. Data is forced to
 // disk outside both; the file's idle event announces it.
+//
+// Invariants of the write queue, flushing and idle (check every change
+// against them):
+//  W1. A file's write queue holds only blocks a commit queued (their queued
+//      flag set) and belongs to one commit at a time (buffer manager
+//      invariant 6a). PrepareQueuedBlocks orders it - new blocks beyond the
+//      end of the file, existing blocks from 3 on, blocks 0 to 2, each in
+//      block order - and grows the file ahead of the writes, so that block
+//      0, which makes a new used-block count visible, goes last.
+//  W2. Every block is written at its own offset, never at the shared
+//      current position (positioned operations take their offset as given);
+//      a written block leaves the queue and its queued flag is cleared by
+//      the writing thread. After a failure what went out has left the queue
+//      and the rest stays for ReleaseQueuedBlocks or the commit's undo.
+//  W3. WritePendingBlocks(flushNow) forces the write handle to disk at
+//      once, under the file's padlock and after WaitIdle, then reopens it;
+//      otherwise the file is queued on the flush thread (at most once),
+//      which forces it 500 ms after the last enqueue and every 5000 ms.
+//  W4. The idle gate is closed exactly while the flush thread forces the
+//      file; Close, the reopen after a flush, PrepareQueuedBlocks' reopen
+//      and the destructor wait for it, so no handle is closed under a sync.
+//  W5. Reads of a table file (dual) go through its read handle only, which
+//      a commit's write-back never reopens: a reader missing the cache may
+//      read while a commit writes.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -173,6 +197,10 @@ class TvxDualWin32File : public TvxBaseWin32File {
  protected:
   [[noreturn]] void bfRaise(int32_t code, const std::string& message) const override;
   [[noreturn]] void bfRefuse(int32_t code, const char* format) const;
+  // Before every read: only the read handle counts, which a commit's
+  // write-back never reopens (it reopens the write handle after forcing it
+  // to disk, while readers of the cache may read the file).
+  void bfCheckReadable() const;
   void bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
   void bfCloseAll() override;
 

@@ -694,13 +694,15 @@ TEST_F(FailedCommitTest, AFailedTrimAfterTheCommitNeitherFailsItNorLeavesItUnwri
     fill.Commit();  // in-memory images spill, never drop
   }
   Create(f, 3);
-  TTxn t(bm_.get());
-  t.FlushNow = true;
-  Poke(f, &t, 1, 0x51);
-  Poke(f, &t, 2, 0x52);
-  TFullTempStorage::Full = true;
-  bm_->bmSetMaxRAM(0);  // the trim after the commit must spill what it can
-  EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 0);
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    Poke(f, &t, 1, 0x51);
+    Poke(f, &t, 2, 0x52);
+    TFullTempStorage::Full = true;
+    bm_->bmSetMaxRAM(0);  // the trim after the commit must spill what it can
+    EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 0);
+  }
   EXPECT_GT(TFullTempStorage::Refused, 0) << "the forced trim tried to spill";
   TFullTempStorage::Full = false;
   const std::vector<uint8_t> disk = fs_.Contents(f);
