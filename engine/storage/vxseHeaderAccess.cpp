@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "vxllFormat.h"
 #include "vxsrBytes.h"
 #include "vxsrEncryptionEngineBase.h"
 
@@ -586,4 +588,55 @@ void vxseHeaderAccessInit() {
 void vxseHeaderAccessFini() {
   vxUnregisterHeaderAccessFactory(&Tvx1xFileHeaderAccessFactory::Create);
   vxUnregisterHeaderAccessFactory(&Tvx2xFileHeaderAccessFactory::Create);
+}
+
+// ==== free-block map check (F1-F3) ============================================================
+
+void Tvx2xFileHeaderAccess::CheckFreeBlockMap(TvxBaseTransaction* transaction) {
+  if (main_) return static_cast<Tvx2xFileHeaderAccess*>(main_.get())->CheckFreeBlockMap(transaction);
+  const char* name = file_->GetFileName().c_str();
+  auto broken = [name](const char* label, const std::string& what) {
+    throw Evx2xFileHeaderAccessException::CreateCodeFmt(vxec::CorruptHeader,
+                                                        "Free-block map invariant %s broken in file \"%s\": %s", label,
+                                                        name, what.c_str());
+  };
+  const uint8_t* h = header_;
+  const int32_t usable = file_->GetUsableSize();
+  const uint32_t used = GetU32(h + vxhdr::UsedBlocks);
+  TvxBufferManager* bm = file_->GetBufferManager();
+  std::vector<uint32_t> named;
+  auto name_block = [&](uint32_t block, const char* where) {
+    if (block == 0 || block >= used) broken("F1", vxFormat("%s names block %u of %u", where, block, used));
+    if (std::find(named.begin(), named.end(), block) != named.end())
+      broken("F2", vxFormat("block %u is named twice", block));
+    named.push_back(block);
+  };
+  const uint32_t held = GetU32(h + vxhdr::FreeCount);
+  if (held > vxhdr::FreeSlotCount) broken("F3", vxFormat("%u numbers in the header", held));
+  for (uint32_t i = 0; i < held; ++i) name_block(GetU32(h + vxhdr::FreeSlots + 4 * i), "a header slot");
+  std::vector<uint32_t> maps;
+  for (int32_t next = GetI32(h + vxhdr::FreeFirst); next != -1;) {
+    const auto map = static_cast<uint32_t>(next);
+    if (map == 0 || map >= used) broken("F3", vxFormat("the chain names block %d", next));
+    if (std::find(maps.begin(), maps.end(), map) != maps.end()) broken("F3", "the chain visits a block twice");
+    maps.push_back(map);
+    TPin pin;
+    const uint8_t* image = bm->bmGetBlock(file_, transaction, false, map, pin.Handle);
+    if (std::memcmp(image, "FBMH", 4) != 0 || GetI32(image + usable) != vxOwnerFreeBlockMap)
+      broken("F3", vxFormat("block %u in the chain is no free-block map block", map));
+    const uint32_t capacity = GetU32(image + 20), count = GetU32(image + 24);
+    if (capacity != static_cast<uint32_t>((usable - 28) / 4) || count > capacity)
+      broken("F3", vxFormat("map block %u holds %u of %u numbers", map, count, capacity));
+    for (uint32_t i = 0; i < count; ++i) name_block(GetU32(image + 28 + 4 * i), "a map block");
+    next = GetI32(image + 16);
+  }
+  for (uint32_t map : maps)
+    if (std::find(named.begin(), named.end(), map) != named.end())
+      broken("F2", vxFormat("map block %u is named as free", map));
+  for (uint32_t block : named) {
+    TPin pin;
+    const uint8_t* image = bm->bmGetBlock(file_, transaction, false, block, pin.Handle);
+    if (const int32_t owner = GetI32(image + usable); owner != 0)
+      broken("F1", vxFormat("free block %u is in use by owner %d", block, owner));
+  }
 }

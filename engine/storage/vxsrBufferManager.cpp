@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "vxllFormat.h"
 #include "vxllMemory.h"
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
@@ -418,7 +419,7 @@ TvxReadOnlyBlock::~TvxReadOnlyBlock() {
 
 void TvxReadOnlyBlock::Validate() {
   if (cache_ && file_->GetHeaderAccessFactory())
-    file_->GetHeaderAccessFactory()->CheckBlockHeader(cache_->Image(), block_, 0);
+    file_->GetHeaderAccessFactory()->CheckBlockHeader(boResident(), block_, 0);
 }
 
 void TvxReadOnlyBlock::Load() {
@@ -816,7 +817,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     v->outer_ = newest;
     v->empty_ = newest->empty_;
     b->newest_ = v;
-    if (!v->empty_ && newest->cache_) v->boSetCacheBlock(new TvxCacheBlock(*newest->cache_));
+    if (!v->empty_ && newest->cache_) v->boSetCacheBlock(newest->boCopyImage());
     return;
   }
   bmFileJoin(file, t);
@@ -832,7 +833,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     if (file->bfNoRollbackCopy() && !b->queued_ && b->GetPinCount() == 0)
       v->boSetCacheBlock(b->boTakeCacheBlock());
     else
-      v->boSetCacheBlock(new TvxCacheBlock(*b->cache_));
+      v->boSetCacheBlock(b->boCopyImage());
   } else {
     auto* cache = new TvxCacheBlock(file->blockSizeCode_, file->bfGetTempStorage());
     std::memset(cache->Image(), 0, static_cast<size_t>(file->GetBlockSize()));
@@ -1011,7 +1012,7 @@ void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
       if (!b->empty_) {
         if (!b->cache_) b->Load();
         // 5a: a pinned image stays with the block (the commit retires it).
-        snapshot->boSetCacheBlock(b->GetPinCount() > 0 ? new TvxCacheBlock(*b->cache_) : b->boTakeCacheBlock());
+        snapshot->boSetCacheBlock(b->GetPinCount() > 0 ? b->boCopyImage() : b->boTakeCacheBlock());
       }
     }
     new TvxBlockSnapShotLink(snapshot, link->transaction_);
@@ -1029,7 +1030,7 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
   // 5a: the committed version takes the new image; a reader holding the
   // old one keeps it unchanged (retired until the block is unpinned). A
   // write-through commit of a pinned block commits a copy.
-  bmReplaceImage(b, writeThrough && pinned && m->cache_ ? new TvxCacheBlock(*m->cache_) : m->boTakeCacheBlock());
+  bmReplaceImage(b, writeThrough && pinned && m->cache_ ? m->boCopyImage() : m->boTakeCacheBlock());
   if (!m->empty_) b->empty_ = false;
   if (!(writeThrough && pinned)) {
     // A write-through commit of a pinned block keeps the changed version.
@@ -1040,10 +1041,10 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
     }
     bmUnlinkWritten(b);
   }
-  if (b->cache_) b->version_ = GetU64(b->cache_->Image() + 8);
+  if (b->cache_) b->version_ = GetU64(b->boResident() + 8);
   if (!file->IsInMemory()) file->QueueBlockWrite(b);
   if (b->block_ == 0 && b->cache_ && file->headerFactory_)
-    file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->cache_->Image());
+    file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->boResident());
 }
 
 bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
@@ -1053,7 +1054,7 @@ bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
   delete m;
   if (b->newest_) {
     if (b->block_ == 0 && b->file_->headerFactory_ && !b->newest_->empty_ && b->newest_->cache_)
-      b->file_->writerUsedBlocks_ = b->file_->headerFactory_->GetUsedBlocks(b->newest_->cache_->Image());
+      b->file_->writerUsedBlocks_ = b->file_->headerFactory_->GetUsedBlocks(b->newest_->boResident());
     return false;
   }
   bmUnlinkWritten(b);
@@ -1068,7 +1069,7 @@ bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
 uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
   TLock g(padlock_);
   if (!b->cache_) return const_cast<uint8_t*>(ZeroBlock());
-  uint8_t* image = b->cache_->Image();
+  uint8_t* image = b->boResident();
   b->boTouch(false);
   return image;
 }
@@ -1078,8 +1079,8 @@ void TvxBufferManager::bmReleaseQueuedBlock(TvxReadOnlyBlock* b) {
   b->queued_ = false;
   // A reader holding the image keeps it (5a); the block reads what the file holds.
   if (TvxBlockSnapShot* s = b->lastSnapshot_) {
-    bmReplaceImage(b, s->cache_ ? new TvxCacheBlock(*s->cache_) : nullptr);
-    if (b->cache_) b->version_ = GetU64(b->cache_->Image() + 8);
+    bmReplaceImage(b, s->cache_ ? s->boCopyImage() : nullptr);
+    if (b->cache_) b->version_ = GetU64(b->boResident() + 8);
   } else {
     bmReplaceImage(b, nullptr);  // read again from the file when needed
   }
@@ -1087,7 +1088,7 @@ void TvxBufferManager::bmReleaseQueuedBlock(TvxReadOnlyBlock* b) {
   if (b->block_ == 0 && file->headerFactory_ && !file->IsInMemory()) {
     try {
       if (!b->cache_) b->Load();
-      file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->cache_->Image());
+      file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->boResident());
     } catch (EvxBaseException&) {
       // The header is read again on the next access.
     }
@@ -1152,4 +1153,96 @@ void vxsrBufferManagerFini() {
   std::lock_guard<std::mutex> g(g_factoriesLock);
   delete g_factories;
   g_factories = nullptr;
+}
+
+// ==== invariant check =======================================================================
+
+namespace {
+[[noreturn]] void RaiseBroken(const char* label, const std::string& what) {
+  throw EvxBufferManagerException::CreateMsgFmt("Buffer manager invariant %s broken: %s", label, what.c_str());
+}
+}  // namespace
+
+void TvxBufferManager::bmCheckInvariants() {
+  TLock g(padlock_);
+  auto name = [](const TvxReadOnlyBlock* b) {
+    return vxFormat("block %u of \"%s\"", b->block_, b->file_->fileName_.c_str());
+  };
+  int64_t units[3][2] = {};
+  int64_t listedCount[3][2] = {};
+  auto account = [&](const TvxBlockObject* o, const TvxReadOnlyBlock* b) {
+    const int32_t u = vxBlockUnits(o->sizeCode_);
+    const uint8_t tier = o->cache_ ? std::min<uint8_t>(o->cache_->GetState(), 2) : 0;
+    if (!o->accounted_) RaiseBroken("10", name(b) + ": a version whose units are not counted");
+    if (o->tier_ != tier) RaiseBroken("10", name(b) + ": counted in another tier than its image's");
+    units[o->tier_][o->kind_] += u;
+    if (tier != 0 && !o->listed_) RaiseBroken("10", name(b) + ": an image in tier 1 or 2 on no main list");
+    if (tier == 0 && o->listed_) RaiseBroken("10", name(b) + ": a version in tier 0 on a main list");
+    if (o->listed_) ++listedCount[o->tier_][o->kind_];
+  };
+  size_t blocks = 0;
+  for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
+    ++blocks;
+    if (b->nextAll_ ? b->nextAll_->prevAll_ != b : lastBlock_ != b)
+      RaiseBroken("2", name(b) + ": the list of all read-only blocks is broken");
+    TvxBaseFile* f = b->file_;
+    if (bmFindBlock(f, b->block_) != b) RaiseBroken("2", name(b) + ": not found under its number");
+    bool inFile = false;
+    for (TvxReadOnlyBlock* x = f->firstBlock_; x && !inFile; x = x->nextInFile_) inFile = x == b;
+    if (!inFile) RaiseBroken("2", name(b) + ": missing from its file's list");
+    if (b->empty_ && b->cache_) RaiseBroken("9", name(b) + ": an empty committed version with an image");
+    if (b->cache_ || b->accounted_) account(b, b);
+    // 4, C1: versions belong to the writer, deeper levels first.
+    if (b->newest_ && !b->writer_) RaiseBroken("4", name(b) + ": changed versions without a writer");
+    if (b->writer_) {
+      if (f->writer_ != b->writer_) RaiseBroken("C1", name(b) + ": its writer does not write its file");
+      bool listed = false;
+      for (TvxReadOnlyBlock* x = b->writer_->firstWritten_; x && !listed; x = x->nextWritten_) listed = x == b;
+      if (!listed) RaiseBroken("C1", name(b) + ": missing from its writer's written blocks");
+    }
+    for (TvxModifiedBlock* m = b->newest_; m; m = m->outer_) {
+      if (m->block_ != b) RaiseBroken("4", name(b) + ": a version of another block in its chain");
+      if (m->level_->transaction_ != b->writer_) RaiseBroken("4", name(b) + ": a version on a level of another transaction");
+      if (m->outer_ && m->outer_->level_->tlGetDepth() >= m->level_->tlGetDepth())
+        RaiseBroken("4", name(b) + ": the chain does not run to strictly shallower levels");
+      if (m->cache_ || m->accounted_) account(m, b);
+    }
+    for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) {
+      int32_t refs = 0;
+      for (TvxBlockSnapShotLink* l = b->firstSnapshotLink_; l; l = l->nextInBlock_) refs += l->snapshot_ == s;
+      if (refs != s->refs_ || refs == 0) RaiseBroken("8", name(b) + ": a snapshot's links do not match its count");
+      if (s->cache_ || s->accounted_) account(s, b);
+    }
+  }
+  for (uint8_t tier = 0; tier < 3; ++tier)
+    for (uint8_t kind = 0; kind < 2; ++kind) {
+      if (units[tier][kind] != used_[tier][kind])
+        RaiseBroken("10", vxFormat("tier %u kind %u counts %d units, its versions hold %lld", tier, kind,
+                                   used_[tier][kind], static_cast<long long>(units[tier][kind])));
+      int64_t onList = 0;
+      for (TvxBlockObject* o = main_[tier][kind].oldest; o; o = o->newer_[tier]) {
+        ++onList;
+        if (o->newer_[tier] ? o->newer_[tier]->older_[tier] != o : main_[tier][kind].newest != o)
+          RaiseBroken("10", vxFormat("the main list of tier %u kind %u is broken", tier, kind));
+      }
+      if (onList != listedCount[tier][kind])
+        RaiseBroken("10", vxFormat("the main list of tier %u kind %u holds %lld versions, %lld are listed", tier, kind,
+                                   static_cast<long long>(onList), static_cast<long long>(listedCount[tier][kind])));
+      int64_t tracked = 0;
+      for (TvxBlockObject* o = trackedList_[tier][kind].oldest; o; o = o->newer_[tier]) tracked += vxBlockUnits(o->sizeCode_);
+      if (tracked != tracked_[tier][kind])
+        RaiseBroken("10", vxFormat("the tracked list of tier %u kind %u holds %lld units, %d are counted", tier, kind,
+                                   static_cast<long long>(tracked), tracked_[tier][kind]));
+    }
+  for (const TvxRetiredImage& r : retired_) {
+    bool known = false;
+    for (TvxReadOnlyBlock* b = firstBlock_; b && !known; b = b->nextAll_) known = b == r.Block;
+    if (!known) RaiseBroken("5a", "a retired image of a block that is gone");
+  }
+  if (bookkeeping_ < 0) RaiseBroken("10a", "negative bookkeeping bytes");
+  int32_t ids = 0;
+  for (uint8_t byte : snapshotIds_)
+    for (int bit = 0; bit < 8; ++bit) ids += (byte >> bit) & 1;
+  if (ids != snapshotCount_) RaiseBroken("11", vxFormat("%d snapshot ids set, %d snapshots", ids, snapshotCount_));
+  (void)blocks;
 }

@@ -600,6 +600,11 @@ class TvxBlockObject : public TvxObject {
   TvxCacheBlock* boTakeCacheBlock();
   // The image for reading or writing; moves it to tier 2 and touches with accounting.
   uint8_t* boImage();
+  // The image read in place, or a mapped copy of it: bringing it back to
+  // tier 2 moves the version's units along (invariant 10), without
+  // counting a hit. Padlock held; the version has a cache block.
+  uint8_t* boResident();
+  TvxCacheBlock* boCopyImage();
   // Moves the image one tier down: 1 when it moved, 0 when it could not.
   int32_t boMoveDown();
 
@@ -1080,6 +1085,11 @@ class TvxBufferManager : public TvxObject {
   uint64_t GetEvictions(uint8_t tier, uint8_t kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
+  // Checks the invariants above that the structures can show (2, 4, 5a,
+  // 9, 10, 10a, 11 and C1) and raises, naming the invariant, at the first
+  // that does not hold. Takes the padlock; for tests and diagnostics (it
+  // walks every block).
+  void bmCheckInvariants();
   // The memory manager's read-only page of 64 KB of zeros that empty versions read as.
   static const uint8_t* ZeroBlock();
 

@@ -216,6 +216,20 @@ uint8_t* TvxBlockObject::boImage() {
   return image;
 }
 
+uint8_t* TvxBlockObject::boResident() {
+  const uint8_t before = cache_->GetState();
+  uint8_t* image = cache_->Image();
+  if (before != cache_->GetState()) boTouch(false);
+  return image;
+}
+
+TvxCacheBlock* TvxBlockObject::boCopyImage() {
+  const uint8_t before = cache_->GetState();
+  auto* copy = new TvxCacheBlock(*cache_);
+  if (before != cache_->GetState()) boTouch(false);
+  return copy;
+}
+
 int32_t TvxBlockObject::boMoveDown() {
   if (!cache_) return 0;
   const uint8_t tier = cache_->GetState();

@@ -212,7 +212,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
       if (!b->empty_ && !b->cache_) b->Load();
       before.images.push_back({b, nullptr});
       b->Pin();
-      if (!b->empty_) before.images.back().Image = new TvxCacheBlock(*b->cache_);
+      if (!b->empty_) before.images.back().Image = b->boCopyImage();
     }
     journal->BeginCommit();
     for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
@@ -321,7 +321,7 @@ void TvxBufferManager::bmResetWriterUsedBlocks(TvxBaseTransaction* t) {
     TvxReadOnlyBlock* b0 = f->block0_;
     TvxModifiedBlock* m = b0 && b0->writer_ == t ? b0->newest_ : nullptr;
     if (m && !m->empty_ && m->cache_ && f->headerFactory_)
-      f->writerUsedBlocks_ = f->headerFactory_->GetUsedBlocks(m->cache_->Image());
+      f->writerUsedBlocks_ = f->headerFactory_->GetUsedBlocks(m->boResident());
     else
       f->writerUsedBlocks_ = f->committedUsedBlocks_;
   }
@@ -435,10 +435,10 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
       }
       bmReplaceImage(b, image);
       b->empty_ = !u.Image;
-      b->version_ = b->cache_ ? vxsr::GetU64(b->cache_->Image() + 8) : 0;
+      b->version_ = b->cache_ ? vxsr::GetU64(b->boResident() + 8) : 0;
       b->SetQueued(true);
       if (b->block_ == 0 && b->cache_ && f->headerFactory_)
-        f->committedUsedBlocks_ = f->headerFactory_->GetUsedBlocks(b->cache_->Image());
+        f->committedUsedBlocks_ = f->headerFactory_->GetUsedBlocks(b->boResident());
       if (b->writer_) b->writer_->MarkFailed();
     }
     for (TvxBaseFile* f : files) {
