@@ -38,10 +38,6 @@ struct TScratch {
   TScratch& operator=(const TScratch&) = delete;
 };
 
-struct TRelease {
-  TvxReleaseHandle Handle;
-  ~TRelease() { Handle.Release(); }
-};
 
 std::string FolderOf(const std::string& name) {
   const std::string::size_type p = name.rfind('/');
@@ -181,10 +177,10 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
   const uint32_t number = block->GetBlockNumber();
   // The image: the committed one for a before-image (a block without
   // content yet reads as zeros), the one the commit writes for an after-image.
-  TRelease pin;
+  TvxReleaseHandle pin;
   TvxBufferManager* bm = table->GetBufferManager();
-  const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin.Handle)
-                                                          : bm->bmPendingImage(block, pin.Handle);
+  const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin)
+                                                          : bm->bmPendingImage(block, pin);
   jeAppendImage(table, number, imageKind, blockSizeCode, image);
 }
 

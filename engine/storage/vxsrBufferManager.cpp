@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "vxllFormat.h"
 #include "vxllMemory.h"
@@ -115,22 +116,21 @@ struct TvxReleaseEntry {
 TvxReleaseList::~TvxReleaseList() { ReleaseAll(); }
 
 void TvxReleaseList::Add(uint8_t* image, TvxReleaseHandle& release) {
-  auto* e = static_cast<TvxReleaseEntry*>(vxGetMem(sizeof(TvxReleaseEntry)));
-  e->image = image;
-  e->release = release;
+  auto* e = new (vxGetMem(sizeof(TvxReleaseEntry))) TvxReleaseEntry{image, {}};
   try {
     TvxList::Add(e);
   } catch (...) {
+    e->~TvxReleaseEntry();
     vxFreeMem(e);
     throw;
   }
-  release.Block = nullptr;
+  e->release = std::move(release);
 }
 
 void TvxReleaseList::ReleaseAll() noexcept {
   for (int32_t i = 0; i < Count(); ++i) {
     auto* e = static_cast<TvxReleaseEntry*>(GetItem(i));
-    e->release.Release();
+    e->~TvxReleaseEntry();  // releases
     vxFreeMem(e);
   }
   Clear();

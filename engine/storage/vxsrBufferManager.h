@@ -307,9 +307,25 @@ using TvxCreateTempStorageProc = TvxBaseTempStorage* (*)(const std::string& path
 
 // ---- release handles ------------------------------------------------------------------
 // Comes with every image the buffer manager hands out; the block stays
-// pinned until Release is called. Releasing twice is harmless.
-struct TvxReleaseHandle {
-  TvxReadOnlyBlock* Block = nullptr;
+// pinned until Release is called or the handle goes (its destructor
+// releases). Move-only: moving hands the pin over, a moved-from handle
+// holds nothing. Releasing twice is harmless.
+class TvxReleaseHandle {
+ public:
+  TvxReleaseHandle() = default;
+  ~TvxReleaseHandle() { Release(); }
+  TvxReleaseHandle(const TvxReleaseHandle&) = delete;
+  TvxReleaseHandle& operator=(const TvxReleaseHandle&) = delete;
+  TvxReleaseHandle(TvxReleaseHandle&& other) noexcept : Block(other.Block) { other.Block = nullptr; }
+  // Releases what this handle held, then takes `other`'s pin.
+  TvxReleaseHandle& operator=(TvxReleaseHandle&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Block = other.Block;
+      other.Block = nullptr;
+    }
+    return *this;
+  }
 
   void Release() noexcept;
   // Releases and clears the caller's image pointer.
@@ -319,6 +335,8 @@ struct TvxReleaseHandle {
     image = nullptr;
   }
   explicit operator bool() const { return Block != nullptr; }
+
+  TvxReadOnlyBlock* Block = nullptr;  // the pinned block (set by the buffer manager)
 };
 
 // Many images held at once (sub-engines walking many blocks). Owns its

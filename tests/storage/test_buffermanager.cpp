@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "storage_test_util.h"
 #include "vxosMemoryStatus.h"
@@ -633,4 +634,25 @@ TEST_F(BufferManagerTest, EveryByteTheCacheHoldsCountsAgainstMaxRam) {
     Peek(f, nullptr, b);
     ASSERT_LE(held(), budget + kBlock) << "a read-only scan after it, block " << b;
   }
+}
+
+// A release handle is move-only and releases its pin when it goes.
+TEST_F(BufferManagerTest, AReleaseHandleIsMoveOnlyAndReleasesWhenItGoes) {
+  static_assert(!std::is_copy_constructible_v<TvxReleaseHandle> && !std::is_copy_assignable_v<TvxReleaseHandle>);
+  TvxBaseFile* f = OpenTable("/db/rh.dat", 5);
+  TvxReleaseHandle a;
+  bm_->bmGetBlock(f, nullptr, false, 3, a);
+  TvxReadOnlyBlock* three = bm_->bmFindBlock(f, 3);
+  EXPECT_EQ(three->GetPinCount(), 1);
+  {
+    TvxReleaseHandle b = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(three->GetPinCount(), 1);
+    TvxReleaseHandle c;
+    bm_->bmGetBlock(f, nullptr, false, 4, c);
+    c = std::move(b);  // c's block 4 is released, block 3 moves over
+    EXPECT_EQ(bm_->bmFindBlock(f, 4)->GetPinCount(), 0);
+    EXPECT_EQ(three->GetPinCount(), 1);
+  }
+  EXPECT_EQ(three->GetPinCount(), 0) << "released when the handle went";
 }

@@ -110,7 +110,7 @@ TEST_F(RandomisedStorageTest, EveryStepKeepsTheInvariants) {
           if (pins.size() < 3 && pick(2) == 0) {
             TvxReleaseHandle r;
             Access(name).baGetBlock(nullptr, any(live[name]), r, false, 0);
-            pins.push_back(r);
+            pins.push_back(std::move(r));
           } else if (!pins.empty()) {
             pins.back().Release();
             pins.pop_back();
