@@ -124,7 +124,7 @@ void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind) {
 
 void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
   if (!file_ || !created_) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
-  if (!file_->IsOpen()) file_->Open(2, 0, true, false);
+  if (!file_->IsOpen()) file_->Open(vxOpenReadWrite, vxShareExclusive, true, false);
   if (GetJournalKind() == 1) {
     for (const TvxUndoImage& i : images)
       jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
@@ -154,7 +154,7 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
 
 void Tvx1xJournalEngine::BeginCommit() {
   file_.reset(vxCreateTableFile(fileName_, false, nullptr));
-  file_->Open(2, 0, true, true);
+  file_->Open(vxOpenReadWrite, vxShareExclusive, true, true);
   created_ = true;
   WriteJournalHeader(false);
   if (int32_t e = vxos::FileSystem().SyncFolder(FolderOf(fileName_))) {
@@ -217,7 +217,7 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
     if (record[9] != (redo ? vxJournalAfterImage : vxJournalBeforeImage)) continue;
     const uint32_t block = GetU32(record + 4);
     std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(GetShortString(record + 12), false, nullptr));
-    table->Open(2, 0, true, false);
+    table->Open(vxOpenReadWrite, vxShareExclusive, true, false);
     try {
       table->WriteAtExact(size, scratch.p, vxBlockOffset(block, code));
     } catch (...) {
@@ -253,7 +253,7 @@ void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std:
     bool applyFailed = false;
     try {
       std::unique_ptr<TvxBaseFile> journal(vxCreateTableFile(journalName, false, nullptr));
-      journal->Open(0, 0, false, false);
+      journal->Open(vxOpenRead, vxShareExclusive, false, false);
       uint8_t header[vxJournalHeaderSize];
       // A crash before the first header write leaves a shorter file: its
       // commit never wrote a table block (J1), so it counts as incomplete.

@@ -190,6 +190,11 @@ constexpr uint8_t vxFileInMemory = 1;      // no operating-system file behind it
 constexpr uint8_t vxFileNoFlushThread = 4;  // never handed to the flush thread; no rollback copy
 constexpr uint8_t vxFileReplicate = 8;      // written blocks are announced to the replication log
 
+// How a file is opened (TvxBaseFile.Open) ...
+enum TvxOpenMode : uint8_t { vxOpenRead = 0, vxOpenWrite = 1, vxOpenReadWrite = 2 };
+// ... and what other opens of it may do meanwhile.
+enum TvxShareMode : uint8_t { vxShareExclusive = 0, vxShareRead = 2, vxShareReadWrite = 3 };
+
 // Encryption kinds of a file's engine.
 constexpr uint8_t vxEncryptionUser = 0;
 constexpr uint8_t vxEncryptionServer = 1;
@@ -384,9 +389,8 @@ class TvxBaseFile : public TvxObject {
   // Writes the queue in its order; flushNow forces the data to disk at
   // once, otherwise the flush thread does it later. `log` may be null.
   virtual void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) = 0;
-  // mode 0 read, 1 write, 2 both; share 0 exclusive, 2 others may read,
-  // other values others may read and write.
-  virtual void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) = 0;
+  // Opens the file for `mode`, letting other opens do `share` meanwhile.
+  virtual void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) = 0;
   // Size of the file; moves the current position to the end.
   virtual int64_t GetSize() = 0;
   virtual int64_t GetFileLength() = 0;
@@ -598,8 +602,13 @@ class TvxBlockObject : public TvxObject {
 
   // Checks the image's block header through the file's header access factory.
   virtual void Validate() {}
-  // 0 nothing freed, 1 moved down a tier or freed, 2 memory freed by a commit.
-  virtual int32_t TryEvict() = 0;
+  // What an eviction attempt did.
+  enum TvxEvictAnswer : int32_t {
+    EvictNothing = 0,    // nothing freed
+    EvictMoved = 1,      // moved down a tier or freed
+    EvictCommitted = 2,  // memory freed by a write-through commit (the lists changed)
+  };
+  virtual TvxEvictAnswer TryEvict() = 0;
   // Brings the image into memory; nothing in the base.
   virtual void Load() {}
 
@@ -623,8 +632,8 @@ class TvxBlockObject : public TvxObject {
   // counting a hit. Padlock held; the version has a cache block.
   uint8_t* boResident();
   TvxCacheBlock* boCopyImage();
-  // Moves the image one tier down: 1 when it moved, 0 when it could not.
-  int32_t boMoveDown();
+  // Moves the image one tier down: EvictMoved, or EvictNothing when it could not.
+  TvxEvictAnswer boMoveDown();
 
  protected:
   // Counts the object's bookkeeping bytes (10a): its own allocation and
@@ -659,7 +668,7 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   ~TvxReadOnlyBlock() override;
 
   void Validate() override;
-  int32_t TryEvict() override;
+  TvxEvictAnswer TryEvict() override;
   // Reads the committed image from the file (not for empty blocks or ones
   // that have their image).
   void Load() override;
@@ -716,7 +725,7 @@ class TvxModifiedBlock : public TvxBlockObject {
   TvxModifiedBlock(TvxBufferManager* bm, TvxReadOnlyBlock* block, TvxBaseTransactionLevel* level);
   // Leaves its level's list.
   ~TvxModifiedBlock() override;
-  int32_t TryEvict() override;
+  TvxEvictAnswer TryEvict() override;
 
   TvxReadOnlyBlock* GetReadOnlyBlock() const { return block_; }
   TvxModifiedBlock* GetOuter() const { return outer_; }
@@ -743,7 +752,7 @@ class TvxBlockSnapShot : public TvxBlockObject {
   // Appends itself to `block`'s snapshots as the newest.
   TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block);
   ~TvxBlockSnapShot() override;
-  int32_t TryEvict() override;
+  TvxEvictAnswer TryEvict() override;
   int32_t GetRefCount() const { return refs_; }
   TvxReadOnlyBlock* GetReadOnlyBlock() const { return block_; }
 
@@ -959,12 +968,9 @@ class TvxBaseTransaction : public TvxObject {
 class TvxBufferManager : public TvxObject {
   VX_CLASS_INFO(TvxBufferManager, TvxObject)
  public:
-  // Memory tiers and list kinds.
-  static constexpr uint8_t TierStored = 0;
-  static constexpr uint8_t TierAllocated = 1;
-  static constexpr uint8_t TierMapped = 2;
-  static constexpr uint8_t KindRecently = 0;
-  static constexpr uint8_t KindFrequently = 1;
+  // Memory tiers (see the cache block states) and list kinds.
+  enum TvxTier : uint8_t { TierStored = 0, TierAllocated = 1, TierMapped = 2 };
+  enum TvxListKind : uint8_t { KindRecently = 0, KindFrequently = 1 };
 
   // The class created by bmSetTempStoreSize when a size above 0 is set
   // (filled in by the chunked temporary storage's start-up).
@@ -1159,8 +1165,8 @@ class TvxBufferManager : public TvxObject {
   void bmTrimTier(uint8_t tier, bool force);
   void bmTrimTracked(uint8_t tier);
   void bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg);
-  int32_t bmEvictReadOnly(TvxReadOnlyBlock* block);
-  int32_t bmEvictModified(TvxModifiedBlock* version);
+  TvxBlockObject::TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
+  TvxBlockObject::TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
 
   TvxPadlock padlock_;
   int32_t maxRAM_ = 0;  // MB

@@ -230,8 +230,8 @@ TvxCacheBlock* TvxBlockObject::boCopyImage() {
   return copy;
 }
 
-int32_t TvxBlockObject::boMoveDown() {
-  if (!cache_) return 0;
+TvxBlockObject::TvxEvictAnswer TvxBlockObject::boMoveDown() {
+  if (!cache_) return EvictNothing;
   const uint8_t tier = cache_->GetState();
   if (tier == TvxBufferManager::TierMapped && bm_->tier1_) {
     cache_->SetState(TvxBufferManager::TierAllocated);
@@ -239,25 +239,25 @@ int32_t TvxBlockObject::boMoveDown() {
              cache_->GetTempStorage()->HasRoom(cache_->GetSizeCode())) {
     cache_->SetState(TvxBufferManager::TierStored);
   } else {
-    return 0;
+    return EvictNothing;
   }
   boTouch(true);
-  return 1;
+  return EvictMoved;
 }
 
 // ==== eviction ==============================================================================
 
-int32_t TvxReadOnlyBlock::TryEvict() { return bm_->bmEvictReadOnly(this); }
-int32_t TvxModifiedBlock::TryEvict() { return bm_->bmEvictModified(this); }
+TvxBlockObject::TvxEvictAnswer TvxReadOnlyBlock::TryEvict() { return bm_->bmEvictReadOnly(this); }
+TvxBlockObject::TvxEvictAnswer TvxModifiedBlock::TryEvict() { return bm_->bmEvictModified(this); }
 
-int32_t TvxBlockSnapShot::TryEvict() {
-  if (block_->GetPinCount() > 0) return 0;
+TvxBlockObject::TvxEvictAnswer TvxBlockSnapShot::TryEvict() {
+  if (block_->GetPinCount() > 0) return EvictNothing;  // 5
   return boMoveDown();
 }
 
-int32_t TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
-  if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return 0;
-  if (b->file_->IsInMemory()) return b->empty_ ? 0 : b->boMoveDown();
+TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
+  if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return TvxBlockObject::EvictNothing;  // 5, 6
+  if (b->file_->IsInMemory()) return b->empty_ ? TvxBlockObject::EvictNothing : b->boMoveDown();  // 7
   const uint8_t tier = b->GetTier();
   if (tier == TierAllocated || (tier == TierMapped && !tier1_)) {
     if (!b->newest_ && !b->writer_ && !b->firstSnapshot_ && !b->firstSnapshotLink_ && b->block_ != 0) {
@@ -270,25 +270,25 @@ int32_t TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
       b->cache_ = nullptr;
       b->boTouch(true);
     }
-    return 1;
+    return TvxBlockObject::EvictMoved;
   }
   return b->boMoveDown();
 }
 
-int32_t TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
+TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
   TvxReadOnlyBlock* b = m->block_;
-  if (b->GetPinCount() > 0 || !m->cache_) return 0;
+  if (b->GetPinCount() > 0 || !m->cache_) return TvxBlockObject::EvictNothing;  // 5
   const uint8_t tier = m->GetTier();
   if (m == b->newest_ && b->file_->bfNoRollbackCopy() && (tier == TierAllocated || (tier == TierMapped && !tier1_))) {
     TvxBaseTransaction* t = m->level_->transaction_;
     if (t->btIsNested()) {
       t->writeThroughPending_ = true;
     } else if (!t->GetFailed()) {
-      if (bmCommitWriteThrough(t)) return 2;
+      if (bmCommitWriteThrough(t)) return TvxBlockObject::EvictCommitted;
       // A write-through commit that failed may have committed (and freed)
       // this version and its neighbours on the list: the pass stops here
       // without touching them.
-      if (t->GetFailed()) return 2;
+      if (t->GetFailed()) return TvxBlockObject::EvictCommitted;
     }
   }
   return m->boMoveDown();
@@ -322,8 +322,8 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
           tier == TierMapped && kind == KindRecently ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
       while (obj && used_[tier][kind] + bookkeeping > available_[tier][kind]) {
         TvxBlockObject* next = obj->newer_[tier];
-        const int32_t r = obj->TryEvict();
-        if (r == 1) {
+        const TvxBlockObject::TvxEvictAnswer r = obj->TryEvict();
+        if (r == TvxBlockObject::EvictMoved) {
           nothingFreedTick_[tier] = 0;
           freed = true;
           if (!force && vxos::TickCount64() - start > 150) {
@@ -334,7 +334,7 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
             passEnded = stop = true;
             break;
           }
-        } else if (r == 2) {
+        } else if (r == TvxBlockObject::EvictCommitted) {
           nothingFreedTick_[tier] = 0;
           freed = true;
           if (!force) passEnded = true;

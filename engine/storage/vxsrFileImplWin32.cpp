@@ -115,11 +115,11 @@ vxos::TFileHandle TvxBaseWin32File::CreateHandle(const std::string& name, uint8_
   return h;
 }
 
-void TvxBaseWin32File::bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+void TvxBaseWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   handle_ = CreateHandle(fileName_, mode, share, writeThrough, create, false);
 }
 
-void TvxBaseWin32File::Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   if (IsOpen() || fileName_.empty()) bfRaise(vxec::FileInvalidData, {});
   lastOpenError_ = 0;
   if (IsInMemory()) {
@@ -129,7 +129,7 @@ void TvxBaseWin32File::Open(uint8_t mode, uint8_t share, bool writeThrough, bool
       std::string expanded = vxExpandFileNameCase(fileName_);
       if (!expanded.empty()) fileName_ = expanded;
       vxos::TFileAttributes a;
-      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly) mode = 0;
+      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly) mode = vxOpenRead;
     }
     bfOpenHandles(mode, share, writeThrough, create);
   }
@@ -439,8 +439,8 @@ void TvxDualWin32File::bfRaise(int32_t code, const std::string& message) const {
 
 void TvxDualWin32File::bfRefuse(int32_t code, const char* format) const { bfRaiseOS(code, format, kNotSupported); }
 
-void TvxDualWin32File::bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
-  if (share == 0) share = 2;  // the read handle must be able to read
+void TvxDualWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
+  if (share == vxShareExclusive) share = vxShareRead;  // the read handle must be able to read
   handle_ = CreateHandle(fileName_, mode != 0 ? 1 : 0, share, writeThrough, create, false);
   try {
     readHandle_ = CreateHandle(fileName_, mode == 1 ? 1 : 0, 3, writeThrough, false, false);
@@ -451,7 +451,7 @@ void TvxDualWin32File::bfOpenHandles(uint8_t mode, uint8_t share, bool writeThro
   }
 }
 
-void TvxDualWin32File::Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+void TvxDualWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   TvxBaseWin32File::Open(mode, share, writeThrough, create);
   if (IsInMemory()) readHandle_ = vxInMemoryFileHandle;
 }

@@ -83,7 +83,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   bool IsOpen() override { return handle_ != vxos::InvalidFileHandle; }
   void PrepareQueuedBlocks() override;
   void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) override;
-  void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;
   int32_t Read(int32_t count, void* buffer) override;
@@ -125,7 +125,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   // Before every operation: a failed open raises 9221, a closed file 15360.
   void bfCheckOpen() const;
   // Opens the handle(s) of Open.
-  virtual void bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create);
+  virtual void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create);
   // Closes every handle (15363 on failure); the handles are invalid afterwards.
   virtual void bfCloseAll();
   void bfCloseHandle(vxos::TFileHandle& handle);
@@ -178,7 +178,7 @@ class TvxDualWin32File : public TvxBaseWin32File {
   ~TvxDualWin32File() override;
 
   void Close() override;
-  void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   // Refused (9218, error 50 "not supported").
   int64_t GetSize() override;
   int64_t GetFileLength() override;
@@ -201,7 +201,7 @@ class TvxDualWin32File : public TvxBaseWin32File {
   // write-back never reopens (it reopens the write handle after forcing it
   // to disk, while readers of the cache may read the file).
   void bfCheckReadable() const;
-  void bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   void bfCloseAll() override;
 
   vxos::TFileHandle readHandle_ = vxos::InvalidFileHandle;

@@ -669,7 +669,7 @@ uint64_t TvxFolderTransactionMgr::ftmScanFileSequences() {
       continue;
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(vxIncludePathName(folder_, name), false, nullptr));
     try {
-      f->Open(0, 3, false, false);
+      f->Open(vxOpenRead, vxShareReadWrite, false, false);
       uint8_t buffer[8];
       f->ReadAtExact(8, buffer, 8);
       highest = std::max(highest, vxsr::GetU64(buffer));
@@ -688,7 +688,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
     bool read = false;
     if (!readOnly_) {
       try {
-        sequenceFile_->Open(2, 0, false, false);
+        sequenceFile_->Open(vxOpenReadWrite, vxShareExclusive, false, false);
       } catch (EvxBaseException&) {
         sequenceFile_->Close();  // forgets the failed open
       }
@@ -704,7 +704,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
       if (!read) {
         try {
           if (sequenceFile_->IsOpen()) sequenceFile_->Close();
-          sequenceFile_->Open(2, 0, false, true);
+          sequenceFile_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
         } catch (EvxBaseException&) {
           try {
             sequenceFile_->Close();
@@ -718,7 +718,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
     if (readOnly_) {
       vxos::TFileAttributes a;
       if (vxos::FileSystem().GetAttributes(sequenceFile_->GetFileName(), a) == 0 && a.Exists) {
-        sequenceFile_->Open(0, 2, false, false);  // a failure here fails the folder
+        sequenceFile_->Open(vxOpenRead, vxShareRead, false, false);  // a failure here fails the folder
         if (ftmConfigIsCurrent()) {
           try {
             uint8_t buffer[8];

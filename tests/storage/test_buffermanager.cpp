@@ -74,7 +74,7 @@ class BufferManagerTest : public StorageFixture {
     files_.emplace_back(vxCreateTableFile(name, true, bm_.get()));
     TvxBaseFile* f = files_.back().get();
     f->SetFlags(flags);
-    if (!(flags & vxFileInMemory)) f->Open(2, 0, false, false);
+    if (!(flags & vxFileInMemory)) f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
     return f;
   }
   // Byte 100 of the block as `t` sees it (null: no transaction).
@@ -216,7 +216,7 @@ TEST_F(BufferManagerTest, ReleaseListReleasesEveryImage) {
 
 TEST_F(BufferManagerTest, InMemoryFilesNeverTouchTheOperatingSystem) {
   TvxBaseFile* f = OpenTable("/db/mem.dat", 0, vxFileInMemory);
-  f->Open(2, 0, false, true);
+  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
   const int calls = fs_.Calls(TFaultFileSystem::OpAll);
   ReadHeader(f);
   EXPECT_EQ(Peek(f, nullptr, 5), 0);
@@ -315,7 +315,7 @@ TEST_F(BufferManagerTest, HeaderIsReadOnFirstAccessAndRaisesTheSequence) {
   fs_.PutFile("/db/h.dat", FileImage(4, 5000));
   files_.emplace_back(vxCreateTableFile("/db/h.dat", true, bm_.get()));
   TvxBaseFile* f = files_.back().get();
-  f->Open(2, 0, false, false);
+  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
   EXPECT_EQ(bm_->bmGetSequence(), 0u);
   ReadHeader(f);
   EXPECT_EQ(f->GetHeaderSignature(), "TST!");
@@ -352,7 +352,7 @@ TEST_F(BufferManagerTest, HeaderFailuresLeaveNothingCached) {
     }
     fs_.PutFile("/db/x.dat", c.image);
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile("/db/x.dat", true, bm_.get()));
-    f->Open(2, 0, false, false);
+    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
     TRaised r = Raised([&] { ReadHeader(f.get()); });
     EXPECT_EQ(r.Code, c.code);
     if (!c.text.empty()) {
@@ -483,7 +483,7 @@ TEST_F(BufferManagerTest, ReplacingTheTemporaryStorageBringsSpilledImagesBack) {
 TEST_F(BufferManagerTest, InMemoryCommittedBlocksSpillInsteadOfBeingDropped) {
   bm_->bmSetTempStoreSize(1024);
   TvxBaseFile* f = OpenTable("/db/im.dat", 0, vxFileInMemory);
-  f->Open(2, 0, false, true);
+  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
   bm_->bmSetMaxRAM(1);
   TTestTransaction w(bm_.get());
   for (uint32_t b = 1; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b));
