@@ -806,7 +806,7 @@ void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
 void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
   if (!t) throw EvxBufferManagerException::CreateCodeMsg(vxec::InvalidParameter, "A block can only be changed inside a transaction");
   TvxBaseFile* file = b->file_;
-  if ((b->writer_ && b->writer_ != t) || (file->writer_ && file->writer_ != t))
+  if ((b->writer_ && b->writer_ != t) || (file->writer_ && file->writer_ != t))  // C1, 4
     throw EvxBufferManagerException::CreateCodeFmt(
         10255, "Block %u of file \"%s\" is being changed by another transaction", b->block_, file->fileName_.c_str());
   TvxBaseTransactionLevel* level = t->current_;
@@ -1025,7 +1025,7 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
   if (!m) return;
   TvxBaseFile* file = b->file_;
   if (b->stamp_ < file->snapshotCounter_ && (file->flags_ & (vxFileInMemory | 2)) != vxFileInMemory)
-    bmKeepSnapshots(b);
+    bmKeepSnapshots(b);  // 8
   const bool pinned = b->GetPinCount() > 0;
   // 5a: the committed version takes the new image; a reader holding the
   // old one keeps it unchanged (retired until the block is unpinned). A
@@ -1042,7 +1042,7 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
     bmUnlinkWritten(b);
   }
   if (b->cache_) b->version_ = GetU64(b->boResident() + 8);
-  if (!file->IsInMemory()) file->QueueBlockWrite(b);
+  if (!file->IsInMemory()) file->QueueBlockWrite(b);  // 3, 6, W1
   if (b->block_ == 0 && b->cache_ && file->headerFactory_)
     file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->boResident());
 }

@@ -192,7 +192,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   } committing{committing_, committing_};
   committing_ = t;
 
-  // 1. The journal first, covering every block this commit will write;
+  // 1. The journal first (C3a, J1), covering every block this commit will write (J2);
   //    before it, the before-images that undo the commit should it fail
   //    after its blocks became committed (C5a).
   struct TBeforeImages {
@@ -219,7 +219,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
       if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
     journal->EndCommit();
   }
-  // 2. Snapshot transactions keep all of the files or none.
+  // 2. Snapshot transactions keep all of the files or none (C7).
   bmSnapshotConsistency(t);
   // 3. The flush list.
   std::unique_ptr<TvxFlushList> own;
@@ -228,7 +228,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     list = own.get();
   }
   list->replicationLog_ = replicationLog_.get();
-  // 4. The changed versions become the committed ones.
+  // 4. The changed versions become the committed ones (C3b happens in flFlush).
   for (TvxReadOnlyBlock* b = t->firstWritten_; b;) {
     TvxReadOnlyBlock* next = b->nextWritten_;
     const bool emptied = b->newest_ && b->newest_->empty_;
@@ -333,7 +333,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
     bmCountRollback(true);
     bmRollbackOneLevel(t->current_);
   }
-  while (TvxModifiedBlock* m = level->firstChanged_) bmDropVersion(m);
+  while (TvxModifiedBlock* m = level->firstChanged_) bmDropVersion(m);  // C8
   for (TvxBaseFile* f = t->firstFile_; f;) {
     TvxBaseFile* next = f->nextInWriter_;
     if (f->writerLevel_ == level) bmFileLeave(f);
@@ -519,7 +519,7 @@ void TvxFlushList::flAddTransaction(TvxBaseTransaction* t, bool writeThrough) {
   try {
     for (TvxBaseFile* f = t->firstFile_; f; f = f->GetNextInWriter()) {
       if (f->IsInMemory()) continue;
-      bm->bmStampHeader(f, t, true, writeThrough);
+      bm->bmStampHeader(f, t, true, writeThrough);  // C4
       f->PrepareQueuedBlocks();
       files_.Add(f);
     }
@@ -569,7 +569,7 @@ void TvxFlushList::flFlush(bool flushNow) {
       log = nullptr;  // told once, also when it raises
       ended->EndTransaction();
     }
-    if (journal_) journal_->Discard();  // C3 (c)
+    if (journal_) journal_->Discard();  // C3c, J3; only then is the commit done (C6)
   } catch (...) {
     if (log) {
       try {
