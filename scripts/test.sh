@@ -23,6 +23,16 @@ if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   args+=(-DVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVX_BUILD_BENCH=OFF)
 fi
+# scripts/test.sh --tsan: ThreadSanitizer build in build-tsan/;
+# the engine allocates through the C allocator there, as in the sanitizer build.
+if [ "${1:-}" = "--tsan" ]; then
+  build=build-tsan
+  tsan="-fsanitize=thread -fno-omit-frame-pointer"
+  args+=(-DVX_C_ALLOCATOR=ON -DCMAKE_BUILD_TYPE=Debug -DVX_BUILD_BENCH=OFF
+         "-DCMAKE_C_FLAGS=$tsan" "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread"
+         "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread")
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -G Ninja "${args[@]}"

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "vxllFormat.h"
 #include "vxsrBytes.h"
 #include "vxsrEncryptionEngineBase.h"
 
@@ -14,14 +16,6 @@ namespace {
 
 [[noreturn]] void RaiseCorruptHeader() { throw EvxFileHeaderAccessException::CreateCode(vxec::CorruptHeader); }
 
-// A pinned image released on every path out of the scope.
-struct TPin {
-  TvxReleaseHandle Handle;
-  TPin() = default;
-  TPin(const TPin&) = delete;
-  TPin& operator=(const TPin&) = delete;
-  ~TPin() { Handle.Release(); }
-};
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0);
@@ -320,8 +314,8 @@ uint32_t Tvx2xFileHeaderAccess::haFindChildHeader(TvxBaseTransaction* transactio
     uint32_t steps = 0;
     while (block != 0) {
       if (++steps > file_->GetCommittedUsedBlocks() + file_->GetWriterUsedBlocks()) RaiseCorruptHeader();
-      TPin pin;
-      const uint8_t* image = fileAccess->baGetBlock(transaction, block, pin.Handle, false, vxOwnerChildHeaderOverflow);
+      TvxReleaseHandle pin;
+      const uint8_t* image = fileAccess->baGetBlock(transaction, block, pin, false, vxOwnerChildHeaderOverflow);
       const int32_t capacity = GetU16(image + 20);
       const int32_t n = GetU16(image + 22);
       if (n > capacity || capacity > (usable - 24) / 8) RaiseCorruptHeader();
@@ -338,8 +332,8 @@ uint32_t Tvx2xFileHeaderAccess::haFindChildHeader(TvxBaseTransaction* transactio
   const int32_t usable = file_->GetUsableSize();
   uint32_t block;
   {
-    TPin pin;
-    uint8_t* image = main_->AllocateBlock(transaction, owner, pin.Handle);
+    TvxReleaseHandle pin;
+    uint8_t* image = main_->AllocateBlock(transaction, owner, pin);
     block = GetU32(image + 4);
     std::memset(image, 0, static_cast<size_t>(usable));
     std::memcpy(image, "VX!2", 4);
@@ -370,8 +364,8 @@ void Tvx2xFileHeaderAccess::haInsertChildHeader(TvxBaseTransaction* transaction,
   uint32_t steps = 0;
   while (current != 0) {
     if (++steps > file_->GetWriterUsedBlocks()) RaiseCorruptHeader();
-    TPin pin;
-    uint8_t* image = fileAccess->baGetBlock(transaction, current, pin.Handle, true, vxOwnerChildHeaderOverflow);
+    TvxReleaseHandle pin;
+    uint8_t* image = fileAccess->baGetBlock(transaction, current, pin, true, vxOwnerChildHeaderOverflow);
     const int32_t capacity = GetU16(image + 20);
     int32_t n = GetU16(image + 22);
     if (n < capacity || carryOwner < GetI32(image + 24 + 8 * (n - 1))) {
@@ -386,8 +380,8 @@ void Tvx2xFileHeaderAccess::haInsertChildHeader(TvxBaseTransaction* transaction,
   const int32_t usable = file_->GetUsableSize();
   uint32_t fresh;
   {
-    TPin pin;
-    uint8_t* image = main_->AllocateBlock(transaction, vxOwnerChildHeaderOverflow, pin.Handle);
+    TvxReleaseHandle pin;
+    uint8_t* image = main_->AllocateBlock(transaction, vxOwnerChildHeaderOverflow, pin);
     fresh = GetU32(image + 4);
     std::memset(image + 16, 0, static_cast<size_t>(usable - 16));
     std::memcpy(image, "CHOF", 4);
@@ -400,8 +394,8 @@ void Tvx2xFileHeaderAccess::haInsertChildHeader(TvxBaseTransaction* transaction,
   if (last == 0) {
     PutU32(main_->GetHeader() + section + vxhdr::SubHeadersOverflow, fresh);
   } else {
-    TPin pin;
-    uint8_t* previous = fileAccess->baGetBlock(transaction, last, pin.Handle, true, vxOwnerChildHeaderOverflow);
+    TvxReleaseHandle pin;
+    uint8_t* previous = fileAccess->baGetBlock(transaction, last, pin, true, vxOwnerChildHeaderOverflow);
     PutU32(previous + 16, fresh);
   }
 }
@@ -420,8 +414,8 @@ uint8_t* Tvx2xFileHeaderAccess::AllocateBlock(TvxBaseTransaction* transaction, i
     while (held < 15 && GetI32(h + vxhdr::FreeFirst) != -1) {
       const uint32_t mapBlock = GetU32(h + vxhdr::FreeFirst);
       if (mapBlock == 0 || mapBlock >= used) RaiseCorruptHeader();
-      TPin pin;
-      uint8_t* map = blockAccess_->baGetBlock(transaction, mapBlock, pin.Handle, true, vxOwnerFreeBlockMap);
+      TvxReleaseHandle pin;
+      uint8_t* map = blockAccess_->baGetBlock(transaction, mapBlock, pin, true, vxOwnerFreeBlockMap);
       uint32_t n = GetU32(map + 24);
       if (n > GetU32(map + 20) || GetU32(map + 20) > static_cast<uint32_t>((usable - 28) / 4)) RaiseCorruptHeader();
       const uint32_t take = std::min<uint32_t>(15 - held, n);
@@ -435,9 +429,7 @@ uint8_t* Tvx2xFileHeaderAccess::AllocateBlock(TvxBaseTransaction* transaction, i
         PutI32(h + vxhdr::FreeFirst, GetI32(map + 16));
         PutI32(map + usable, owner);
         PutU32(map + 4, mapBlock);
-        release.Release();
-        release = pin.Handle;
-        pin.Handle.Block = nullptr;
+        release = std::move(pin);  // the caller's handle now pins the map block
         return map;
       }
     }
@@ -447,6 +439,18 @@ uint8_t* Tvx2xFileHeaderAccess::AllocateBlock(TvxBaseTransaction* transaction, i
   if (held > 0) {
     block = GetU32(h + vxhdr::FreeSlots + 4 * (held - 1));
     if (block == 0 || block >= used) RaiseCorruptHeader();
+    {
+      // F1: a free slot names a freed block (owner 0); one still in use is
+      // never handed out a second time.
+      TvxReleaseHandle pin;
+      const uint8_t* old = file_->GetBufferManager()->bmGetBlock(file_, transaction, false, block, pin);
+      const int32_t inUse = GetI32(old + usable);
+      if (inUse != 0)
+        throw Evx2xFileHeaderAccessException::CreateCodeFmt(
+            vxec::CorruptHeader,
+            "The free block list of file \"%s\" names block %d, which is in use by owner %d",
+            file_->GetFileName().c_str(), static_cast<int32_t>(block), inUse);
+    }
     image = file_->GetBufferManager()->bmGetNewBlock(file_, transaction, block, release);
     PutU32(h + vxhdr::FreeCount, held - 1);
   } else {
@@ -473,7 +477,7 @@ void Tvx2xFileHeaderAccess::FreeBlock(TvxBaseTransaction* transaction, uint8_t* 
     bool filledPrevious = false;
     while (held > 5) {
       const int32_t first = GetI32(h + vxhdr::FreeFirst);
-      TPin pin;
+      TvxReleaseHandle pin;
       uint8_t* map;
       if (first == -1 || filledPrevious) {
         if (becameMap) break;
@@ -488,7 +492,7 @@ void Tvx2xFileHeaderAccess::FreeBlock(TvxBaseTransaction* transaction, uint8_t* 
         PutI32(h + vxhdr::FreeFirst, static_cast<int32_t>(block));
         becameMap = true;
       } else {
-        map = blockAccess_->baGetBlock(transaction, static_cast<uint32_t>(first), pin.Handle, true, vxOwnerFreeBlockMap);
+        map = blockAccess_->baGetBlock(transaction, static_cast<uint32_t>(first), pin, true, vxOwnerFreeBlockMap);
         PutI32(map + usable, vxOwnerFreeBlockMap);
       }
       const uint32_t capacity = GetU32(map + 20);
@@ -574,4 +578,55 @@ void vxseHeaderAccessInit() {
 void vxseHeaderAccessFini() {
   vxUnregisterHeaderAccessFactory(&Tvx1xFileHeaderAccessFactory::Create);
   vxUnregisterHeaderAccessFactory(&Tvx2xFileHeaderAccessFactory::Create);
+}
+
+// ==== free-block map check (F1-F3) ============================================================
+
+void Tvx2xFileHeaderAccess::CheckFreeBlockMap(TvxBaseTransaction* transaction) {
+  if (main_) return static_cast<Tvx2xFileHeaderAccess*>(main_.get())->CheckFreeBlockMap(transaction);
+  const char* name = file_->GetFileName().c_str();
+  auto broken = [name](const char* label, const std::string& what) {
+    throw Evx2xFileHeaderAccessException::CreateCodeFmt(vxec::CorruptHeader,
+                                                        "Free-block map invariant %s broken in file \"%s\": %s", label,
+                                                        name, what.c_str());
+  };
+  const uint8_t* h = header_;
+  const int32_t usable = file_->GetUsableSize();
+  const uint32_t used = GetU32(h + vxhdr::UsedBlocks);
+  TvxBufferManager* bm = file_->GetBufferManager();
+  std::vector<uint32_t> named;
+  auto name_block = [&](uint32_t block, const char* where) {
+    if (block == 0 || block >= used) broken("F1", vxFormat("%s names block %u of %u", where, block, used));
+    if (std::find(named.begin(), named.end(), block) != named.end())
+      broken("F2", vxFormat("block %u is named twice", block));
+    named.push_back(block);
+  };
+  const uint32_t held = GetU32(h + vxhdr::FreeCount);
+  if (held > vxhdr::FreeSlotCount) broken("F3", vxFormat("%u numbers in the header", held));
+  for (uint32_t i = 0; i < held; ++i) name_block(GetU32(h + vxhdr::FreeSlots + 4 * i), "a header slot");
+  std::vector<uint32_t> maps;
+  for (int32_t next = GetI32(h + vxhdr::FreeFirst); next != -1;) {
+    const auto map = static_cast<uint32_t>(next);
+    if (map == 0 || map >= used) broken("F3", vxFormat("the chain names block %d", next));
+    if (std::find(maps.begin(), maps.end(), map) != maps.end()) broken("F3", "the chain visits a block twice");
+    maps.push_back(map);
+    TvxReleaseHandle pin;
+    const uint8_t* image = bm->bmGetBlock(file_, transaction, false, map, pin);
+    if (std::memcmp(image, "FBMH", 4) != 0 || GetI32(image + usable) != vxOwnerFreeBlockMap)
+      broken("F3", vxFormat("block %u in the chain is no free-block map block", map));
+    const uint32_t capacity = GetU32(image + 20), count = GetU32(image + 24);
+    if (capacity != static_cast<uint32_t>((usable - 28) / 4) || count > capacity)
+      broken("F3", vxFormat("map block %u holds %u of %u numbers", map, count, capacity));
+    for (uint32_t i = 0; i < count; ++i) name_block(GetU32(image + 28 + 4 * i), "a map block");
+    next = GetI32(image + 16);
+  }
+  for (uint32_t map : maps)
+    if (std::find(named.begin(), named.end(), map) != named.end())
+      broken("F2", vxFormat("map block %u is named as free", map));
+  for (uint32_t block : named) {
+    TvxReleaseHandle pin;
+    const uint8_t* image = bm->bmGetBlock(file_, transaction, false, block, pin);
+    if (const int32_t owner = GetI32(image + usable); owner != 0)
+      broken("F1", vxFormat("free block %u is in use by owner %d", block, owner));
+  }
 }

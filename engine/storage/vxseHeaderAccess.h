@@ -25,6 +25,24 @@
 // directory at 258, owner = the sub-engine's. The main header's section
 // "SubHeaders" (253 bytes) holds 31 entries (owner, block) sorted by owner,
 // the first overflow block at 248 and the entry count at 252.
+//
+// Invariants of the "VX!2" free-block map (check every change against
+// them; CheckFreeBlockMap checks F1-F4 of a header as a transaction sees it):
+//  F1. Every number a free slot or a map block holds names a freed block:
+//      1 <= number < used-block count, owner 0 at U. AllocateBlock refuses a
+//      slot naming a block still in use (8961) instead of handing it out a
+//      second time.
+//  F2. No block is named twice, by slots or map entries together, and no
+//      map block is itself named.
+//  F3. The header holds 0..20 numbers (count at 28); a map block (signature
+//      "FBMH", owner 0x7FFFFFFF, within the used-block count) holds count <=
+//      capacity = (U - 28) / 4 numbers; the chain from 24 through 16 of each
+//      map block ends with -1 and visits no block twice.
+//  F4. Numbers leave last in, first out: the newest slot first; an empty
+//      header takes up to 15 numbers from the first map block, and an
+//      emptied map block is itself the next block handed out. A full header
+//      (20) moves all but 5 numbers into the map; the block being freed
+//      starts a new first map block when the chain has no room.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -147,6 +165,14 @@ class Tvx2xFileHeaderAccess : public TvxCommonFileHeaderAccess {
 
  private:
   uint32_t haFindChildHeader(TvxBaseTransaction* transaction);
+
+ public:
+  // Checks F1-F3 of the free-block map as `transaction` sees it (null: the
+  // committed state) and raises 8961 naming the invariant at the first
+  // that does not hold. Reads every block the map names.
+  void CheckFreeBlockMap(TvxBaseTransaction* transaction);
+
+ private:
   void haInsertChildHeader(TvxBaseTransaction* transaction, int32_t section, int32_t owner, uint32_t block);
 };
 

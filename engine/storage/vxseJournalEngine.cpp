@@ -38,10 +38,6 @@ struct TScratch {
   TScratch& operator=(const TScratch&) = delete;
 };
 
-struct TRelease {
-  TvxReleaseHandle Handle;
-  ~TRelease() { Handle.Release(); }
-};
 
 std::string FolderOf(const std::string& name) {
   const std::string::size_type p = name.rfind('/');
@@ -115,18 +111,50 @@ Tvx1xJournalEngine::~Tvx1xJournalEngine() {
   }
 }
 
-void Tvx1xJournalEngine::WriteJournalHeader(bool complete) {
+void Tvx1xJournalEngine::WriteJournalHeader(bool complete) { jeWriteHeader(complete, GetJournalKind()); }
+
+void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind) {
   uint8_t header[vxJournalHeaderSize];
   std::memcpy(header, "VXJH", 4);
   PutI32(header + 4, complete ? -1 : 0);
-  PutI32(header + 8, GetJournalKind());
+  PutI32(header + 8, kind);
   file_->WriteAtExact(vxJournalHeaderSize, header, 0);
   file_->WritePendingBlocks(true, nullptr);
 }
 
+void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
+  if (!file_ || !created_) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
+  if (!file_->IsOpen()) file_->Open(vxOpenReadWrite, vxShareExclusive, true, false);
+  if (GetJournalKind() == 1) {
+    for (const TvxUndoImage& i : images)
+      jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
+  }
+  jeWriteHeader(true, 2);  // J7
+}
+
+void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint8_t imageKind, uint8_t blockSizeCode,
+                                       const uint8_t* image) {
+  uint8_t record[vxJournalRecordSize] = {};
+  std::memcpy(record, "VXJR", 4);
+  PutU32(record + 4, number);
+  record[8] = blockSizeCode;
+  record[9] = imageKind;
+  PutShortString(record + 12, table->GetFileName(), 255);
+  file_->GetSize();  // moves the position to the end of the journal
+  file_->WriteExact(vxJournalRecordSize, record);
+  const int32_t size = vxBlockSize(blockSizeCode);
+  if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
+    TScratch scratch(static_cast<size_t>(size));
+    encryption->EncryptBlock(image, scratch.p, vxBlockOffset(number, blockSizeCode), size);
+    file_->WriteExact(size, scratch.p);
+  } else {
+    file_->WriteExact(size, image);
+  }
+}
+
 void Tvx1xJournalEngine::BeginCommit() {
   file_.reset(vxCreateTableFile(fileName_, false, nullptr));
-  file_->Open(2, 0, true, true);
+  file_->Open(vxOpenReadWrite, vxShareExclusive, true, true);
   created_ = true;
   WriteJournalHeader(false);
   if (int32_t e = vxos::FileSystem().SyncFolder(FolderOf(fileName_))) {
@@ -147,29 +175,13 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
                                            uint8_t imageKind, uint8_t blockSizeCode) {
   TvxBaseFile* table = block->GetFile();
   const uint32_t number = block->GetBlockNumber();
-  uint8_t record[vxJournalRecordSize] = {};
-  std::memcpy(record, "VXJR", 4);
-  PutU32(record + 4, number);
-  record[8] = blockSizeCode;
-  record[9] = imageKind;
-  PutShortString(record + 12, table->GetFileName(), 255);
-  file_->GetSize();
-  file_->WriteExact(vxJournalRecordSize, record);
-
   // The image: the committed one for a before-image (a block without
   // content yet reads as zeros), the one the commit writes for an after-image.
-  const int32_t size = vxBlockSize(blockSizeCode);
-  TRelease pin;
+  TvxReleaseHandle pin;
   TvxBufferManager* bm = table->GetBufferManager();
-  const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin.Handle)
-                                                          : bm->bmPendingImage(block, pin.Handle);
-  if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
-    TScratch scratch(static_cast<size_t>(size));
-    encryption->EncryptBlock(image, scratch.p, vxBlockOffset(number, blockSizeCode), size);
-    file_->WriteExact(size, scratch.p);
-  } else {
-    file_->WriteExact(size, image);
-  }
+  const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin)
+                                                          : bm->bmPendingImage(block, pin);
+  jeAppendImage(table, number, imageKind, blockSizeCode, image);
 }
 
 void Tvx1xJournalEngine::EndCommit() { WriteJournalHeader(true); }
@@ -205,7 +217,7 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
     if (record[9] != (redo ? vxJournalAfterImage : vxJournalBeforeImage)) continue;
     const uint32_t block = GetU32(record + 4);
     std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(GetShortString(record + 12), false, nullptr));
-    table->Open(2, 0, true, false);
+    table->Open(vxOpenReadWrite, vxShareExclusive, true, false);
     try {
       table->WriteAtExact(size, scratch.p, vxBlockOffset(block, code));
     } catch (...) {
@@ -241,7 +253,7 @@ void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std:
     bool applyFailed = false;
     try {
       std::unique_ptr<TvxBaseFile> journal(vxCreateTableFile(journalName, false, nullptr));
-      journal->Open(0, 0, false, false);
+      journal->Open(vxOpenRead, vxShareExclusive, false, false);
       uint8_t header[vxJournalHeaderSize];
       // A crash before the first header write leaves a shorter file: its
       // commit never wrote a table block (J1), so it counts as incomplete.

@@ -37,12 +37,21 @@
 //      included, so the old used-block count hides the blocks the commit
 //      appended; redo (kind 1) rewrites every block the commit wrote, so the
 //      new state is complete even where table writes were lost.
+//  J7. A complete journal whose commit failed in the process is turned into
+//      an undo journal before any table block is written back to its
+//      before-image (PrepareUndo): a kind-1 journal first gets a
+//      before-image record for every block appended, then the header is
+//      rewritten "complete, kind 2" and forced to disk. Recovery of it
+//      undoes the failed commit, whatever the journal's first kind was.
 //
 // States of a journal file, with the operations between them:
 //   (none) --BeginCommit--> INCOMPLETE --WriteBlock...--> INCOMPLETE
 //   INCOMPLETE --EndCommit--> COMPLETE --Discard (after the tables are on
 //   disk)--> INCOMPLETE, deleted --> (none)
-//   COMPLETE --failed table writes (KeepFile)--> left for recovery
+//   COMPLETE --failed commit: PrepareUndo--> COMPLETE, kind 2 (undo) --tables
+//   written back, Discard--> INCOMPLETE, deleted --> (none)
+//   COMPLETE (kind 2 after PrepareUndo, or not turned) --undo in the process
+//   failed (KeepFile)--> left for recovery
 //   any on disk at a folder's first open --RecoverJournalFiles--> applied
 //   (complete) or dropped (incomplete), deleted; kept when applying failed
 #pragma once
@@ -92,11 +101,19 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   void EndCommit() override;
   // Header "incomplete" (forced to disk), file closed and deleted.
   void Discard() override;
+  // J7: before-images appended when the kind lacks them, header "complete,
+  // kind 2", forced to disk.
+  void PrepareUndo(const std::vector<TvxUndoImage>& images) override;
   // Applies the images of one direction (redo: after-images, else
   // before-images) from an opened journal positioned after its header.
   virtual void ApplyJournalFile(TvxBaseFile* journal, bool redo);
-  // Writes the 12-byte header at offset 0 and forces it to disk.
+  // Writes the 12-byte header at offset 0 and forces it to disk (kind: the
+  // engine's, or the one given).
   virtual void WriteJournalHeader(bool complete);
+  void jeWriteHeader(bool complete, int32_t kind);
+  // Appends one record and `image` (plain; encrypted as the table stores it).
+  void jeAppendImage(TvxBaseFile* table, uint32_t number, uint8_t imageKind, uint8_t blockSizeCode,
+                     const uint8_t* image);
   // Appends one record and the block's image (before: as any reader sees
   // the block; after: as the transaction sees it).
   virtual void WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, uint8_t imageKind,

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <new>
 
+#include "vxllFormat.h"
 #include "vxllMemory.h"
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
@@ -74,16 +76,17 @@ namespace {
 
 TvxLookupNode* NewNode(TvxBaseFile* file, TvxLookupNode*& chain, TvxLookupNode* parent, uint8_t slot) {
   auto* n = static_cast<TvxLookupNode*>(vxAllocMem(sizeof(TvxLookupNode)));
+  if (TvxBufferManager* bm = file->GetBufferManager()) bm->bmAddBookkeeping(static_cast<int64_t>(vxMemSize(n)));
   n->parent = parent;
   n->slot = slot;
   n->nextInFile = chain;
   if (chain) chain->prevInFile = n;
   chain = n;
-  (void)file;
   return n;
 }
 
-void FreeNode(TvxLookupNode*& chain, TvxLookupNode* n) {
+void FreeNode(TvxBaseFile* file, TvxLookupNode*& chain, TvxLookupNode* n) {
+  if (TvxBufferManager* bm = file->GetBufferManager()) bm->bmAddBookkeeping(-static_cast<int64_t>(vxMemSize(n)));
   if (n->prevInFile)
     n->prevInFile->nextInFile = n->nextInFile;
   else
@@ -113,22 +116,21 @@ struct TvxReleaseEntry {
 TvxReleaseList::~TvxReleaseList() { ReleaseAll(); }
 
 void TvxReleaseList::Add(uint8_t* image, TvxReleaseHandle& release) {
-  auto* e = static_cast<TvxReleaseEntry*>(vxGetMem(sizeof(TvxReleaseEntry)));
-  e->image = image;
-  e->release = release;
+  auto* e = new (vxGetMem(sizeof(TvxReleaseEntry))) TvxReleaseEntry{image, {}};
   try {
     TvxList::Add(e);
   } catch (...) {
+    e->~TvxReleaseEntry();
     vxFreeMem(e);
     throw;
   }
-  release.Block = nullptr;
+  e->release = std::move(release);
 }
 
 void TvxReleaseList::ReleaseAll() noexcept {
   for (int32_t i = 0; i < Count(); ++i) {
     auto* e = static_cast<TvxReleaseEntry*>(GetItem(i));
-    e->release.Release();
+    e->~TvxReleaseEntry();  // releases
     vxFreeMem(e);
   }
   Clear();
@@ -231,7 +233,7 @@ TvxBaseFile::~TvxBaseFile() {
     while (firstSnapshotLink_) delete firstSnapshotLink_;
     lock.Unlock();
   }
-  while (lookupNodes_) FreeNode(lookupNodes_, lookupNodes_);
+  while (lookupNodes_) FreeNode(this, lookupNodes_, lookupNodes_);
 }
 
 void TvxBaseFile::bfRaise(int32_t code, const std::string& message) const {
@@ -287,6 +289,15 @@ int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, v
     if (result == 1) break;
   }
   return result;
+}
+
+void TvxBaseFile::bfCheckUsable() const {
+  if (recoveryJournal_.empty()) return;
+  throw EvxBufferManagerException::CreateCodeFmt(
+      vxec::WriteFailure,
+      "Table file \"%s\" cannot be used: a failed commit left journal \"%s\", which recovery must apply when the "
+      "database is opened again",
+      fileName_.c_str(), recoveryJournal_.c_str());
 }
 
 TvxBaseTempStorage* TvxBaseFile::bfGetTempStorage() const {
@@ -365,12 +376,35 @@ TvxBlockObject::TvxBlockObject(TvxBufferManager* bm) : bm_(bm) {}
 
 TvxBlockObject::~TvxBlockObject() {
   bm_->bmForget(this);
+  bm_->bookkeeping_ -= charged_;
   delete cache_;
+}
+
+namespace {
+// Bytes a cache block object and the allocation overhead of a 4 KB image
+// take from the allocator (measured once).
+int32_t CacheBlockCharge() {
+  static const int32_t charge = [] {
+    void* object = vxGetMem(sizeof(TvxCacheBlock));
+    void* image = vxGetMem(vxCacheUnitSize);
+    const auto bytes = static_cast<int32_t>(vxMemSize(object) + vxMemSize(image) - vxCacheUnitSize);
+    vxFreeMem(image);
+    vxFreeMem(object);
+    return bytes;
+  }();
+  return charge;
+}
+}  // namespace
+
+void TvxBlockObject::boChargeBookkeeping() {
+  charged_ = static_cast<int32_t>(vxMemSize(this)) + CacheBlockCharge();
+  bm_->bookkeeping_ += charged_;
 }
 
 TvxReadOnlyBlock::TvxReadOnlyBlock(TvxBufferManager* bm, TvxBaseFile* file, uint32_t block)
     : TvxBlockObject(bm), file_(file), block_(block) {
   sizeCode_ = file->GetBlockSizeCode();
+  boChargeBookkeeping();
 }
 
 TvxReadOnlyBlock::~TvxReadOnlyBlock() {
@@ -385,7 +419,7 @@ TvxReadOnlyBlock::~TvxReadOnlyBlock() {
 
 void TvxReadOnlyBlock::Validate() {
   if (cache_ && file_->GetHeaderAccessFactory())
-    file_->GetHeaderAccessFactory()->CheckBlockHeader(cache_->Image(), block_, 0);
+    file_->GetHeaderAccessFactory()->CheckBlockHeader(boResident(), block_, 0);
 }
 
 void TvxReadOnlyBlock::Load() {
@@ -405,6 +439,7 @@ void TvxReadOnlyBlock::Load() {
 TvxModifiedBlock::TvxModifiedBlock(TvxBufferManager* bm, TvxReadOnlyBlock* block, TvxBaseTransactionLevel* level)
     : TvxBlockObject(bm), block_(block), level_(level) {
   sizeCode_ = block->GetFile()->GetBlockSizeCode();
+  boChargeBookkeeping();
   olderInLevel_ = level->lastChanged_;
   if (level->lastChanged_)
     level->lastChanged_->newerInLevel_ = this;
@@ -428,6 +463,7 @@ TvxModifiedBlock::~TvxModifiedBlock() {
 
 TvxBlockSnapShot::TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block) : TvxBlockObject(bm), block_(block) {
   sizeCode_ = block->GetFile()->GetBlockSizeCode();
+  boChargeBookkeeping();
   olderInBlock_ = block->lastSnapshot_;
   if (block->lastSnapshot_)
     block->lastSnapshot_->newerInBlock_ = this;
@@ -643,7 +679,7 @@ void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
       parent->entry[n->slot] = nullptr;
     else
       file->lookupRoot_[n->slot] = nullptr;
-    FreeNode(file->lookupNodes_, n);
+    FreeNode(file, file->lookupNodes_, n);
     n = parent;
   }
 }
@@ -678,6 +714,12 @@ TvxReadOnlyBlock* TvxBufferManager::bmCreateBlock(TvxBaseFile* file, uint32_t bl
 
 void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
   TvxBaseFile* file = b->file_;
+  for (size_t i = retired_.size(); i-- > 0;) {
+    if (retired_[i].Block != b) continue;
+    bookkeeping_ -= vxBlockSize(retired_[i].Image->GetSizeCode());
+    delete retired_[i].Image;
+    retired_.erase(retired_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   if (b->writer_) bmUnlinkWritten(b);
   if (b->block_ == 0) {
     if (file->block0_ == b) file->block0_ = nullptr;
@@ -764,7 +806,7 @@ void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
 void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
   if (!t) throw EvxBufferManagerException::CreateCodeMsg(vxec::InvalidParameter, "A block can only be changed inside a transaction");
   TvxBaseFile* file = b->file_;
-  if ((b->writer_ && b->writer_ != t) || (file->writer_ && file->writer_ != t))
+  if ((b->writer_ && b->writer_ != t) || (file->writer_ && file->writer_ != t))  // C1, 4
     throw EvxBufferManagerException::CreateCodeFmt(
         10255, "Block %u of file \"%s\" is being changed by another transaction", b->block_, file->fileName_.c_str());
   TvxBaseTransactionLevel* level = t->current_;
@@ -775,7 +817,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     v->outer_ = newest;
     v->empty_ = newest->empty_;
     b->newest_ = v;
-    if (!v->empty_ && newest->cache_) v->boSetCacheBlock(new TvxCacheBlock(*newest->cache_));
+    if (!v->empty_ && newest->cache_) v->boSetCacheBlock(newest->boCopyImage());
     return;
   }
   bmFileJoin(file, t);
@@ -787,11 +829,11 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
   bmLinkWritten(b, t);
   if (!b->empty_) {
     // Without rollback copies the committed image is handed over, unless a
-    // commit still has to write it.
-    if (file->bfNoRollbackCopy() && !b->queued_)
+    // commit still has to write it or a reader holds it (5a).
+    if (file->bfNoRollbackCopy() && !b->queued_ && b->GetPinCount() == 0)
       v->boSetCacheBlock(b->boTakeCacheBlock());
     else
-      v->boSetCacheBlock(new TvxCacheBlock(*b->cache_));
+      v->boSetCacheBlock(b->boCopyImage());
   } else {
     auto* cache = new TvxCacheBlock(file->blockSizeCode_, file->bfGetTempStorage());
     std::memset(cache->Image(), 0, static_cast<size_t>(file->GetBlockSize()));
@@ -849,6 +891,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite, uint32_t block,
                                       TvxReleaseHandle& release) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) {
     bmTrimCache(false);
@@ -873,6 +916,7 @@ uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, 
 uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
                                             const TvxPassPhrases& phrases, TvxReleaseHandle& release) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = file->block0_;
   if (!b) {
     bmTrimCache(false);
@@ -899,6 +943,7 @@ uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransactio
 uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
                                          TvxReleaseHandle& release) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) {
     bmTrimCache(false);
@@ -912,6 +957,7 @@ uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* 
 
 uint8_t* TvxBufferManager::bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* t) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) return nullptr;
   bmMakeWriter(b, t);
@@ -923,6 +969,7 @@ uint8_t* TvxBufferManager::bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t 
 
 void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* t) {
   TLock g(padlock_);
+  file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) return;
   bmMakeWriter(b, t);
@@ -946,7 +993,7 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
     bmFreeBlock(b);
   }
   bmFileLeave(file);
-  while (file->lookupNodes_) FreeNode(file->lookupNodes_, file->lookupNodes_);
+  while (file->lookupNodes_) FreeNode(file, file->lookupNodes_, file->lookupNodes_);
   for (TvxLookupNode*& r : file->lookupRoot_) r = nullptr;
   file->block0_ = nullptr;
 }
@@ -964,7 +1011,8 @@ void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
       snapshot = new TvxBlockSnapShot(this, b);
       if (!b->empty_) {
         if (!b->cache_) b->Load();
-        snapshot->boSetCacheBlock(b->boTakeCacheBlock());
+        // 5a: a pinned image stays with the block (the commit retires it).
+        snapshot->boSetCacheBlock(b->GetPinCount() > 0 ? b->boCopyImage() : b->boTakeCacheBlock());
       }
     }
     new TvxBlockSnapShotLink(snapshot, link->transaction_);
@@ -977,20 +1025,12 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
   if (!m) return;
   TvxBaseFile* file = b->file_;
   if (b->stamp_ < file->snapshotCounter_ && (file->flags_ & (vxFileInMemory | 2)) != vxFileInMemory)
-    bmKeepSnapshots(b);
+    bmKeepSnapshots(b);  // 8
   const bool pinned = b->GetPinCount() > 0;
-  if (pinned && m->cache_) {
-    // Someone holds an image of this block: the committed image is copied
-    // over, never freed.
-    if (b->cache_) {
-      std::memcpy(b->cache_->Image(), m->cache_->Image(), static_cast<size_t>(file->GetBlockSize()));
-      b->boTouch(false);
-    } else {
-      b->boSetCacheBlock(new TvxCacheBlock(*m->cache_));
-    }
-  } else if (!pinned) {
-    b->boSetCacheBlock(m->boTakeCacheBlock());
-  }
+  // 5a: the committed version takes the new image; a reader holding the
+  // old one keeps it unchanged (retired until the block is unpinned). A
+  // write-through commit of a pinned block commits a copy.
+  bmReplaceImage(b, writeThrough && pinned && m->cache_ ? m->boCopyImage() : m->boTakeCacheBlock());
   if (!m->empty_) b->empty_ = false;
   if (!(writeThrough && pinned)) {
     // A write-through commit of a pinned block keeps the changed version.
@@ -1001,10 +1041,10 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
     }
     bmUnlinkWritten(b);
   }
-  if (b->cache_) b->version_ = GetU64(b->cache_->Image() + 8);
-  if (!file->IsInMemory()) file->QueueBlockWrite(b);
+  if (b->cache_) b->version_ = GetU64(b->boResident() + 8);
+  if (!file->IsInMemory()) file->QueueBlockWrite(b);  // 3, 6, W1
   if (b->block_ == 0 && b->cache_ && file->headerFactory_)
-    file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->cache_->Image());
+    file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->boResident());
 }
 
 bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
@@ -1014,7 +1054,7 @@ bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
   delete m;
   if (b->newest_) {
     if (b->block_ == 0 && b->file_->headerFactory_ && !b->newest_->empty_ && b->newest_->cache_)
-      b->file_->writerUsedBlocks_ = b->file_->headerFactory_->GetUsedBlocks(b->newest_->cache_->Image());
+      b->file_->writerUsedBlocks_ = b->file_->headerFactory_->GetUsedBlocks(b->newest_->boResident());
     return false;
   }
   bmUnlinkWritten(b);
@@ -1029,7 +1069,7 @@ bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
 uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
   TLock g(padlock_);
   if (!b->cache_) return const_cast<uint8_t*>(ZeroBlock());
-  uint8_t* image = b->cache_->Image();
+  uint8_t* image = b->boResident();
   b->boTouch(false);
   return image;
 }
@@ -1037,18 +1077,18 @@ uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
 void TvxBufferManager::bmReleaseQueuedBlock(TvxReadOnlyBlock* b) {
   TLock g(padlock_);
   b->queued_ = false;
-  if (b->GetPinCount() > 0) return;  // a reader holds the image: it stays as it is
+  // A reader holding the image keeps it (5a); the block reads what the file holds.
   if (TvxBlockSnapShot* s = b->lastSnapshot_) {
-    b->boSetCacheBlock(s->cache_ ? new TvxCacheBlock(*s->cache_) : nullptr);
-    if (b->cache_) b->version_ = GetU64(b->cache_->Image() + 8);
+    bmReplaceImage(b, s->cache_ ? s->boCopyImage() : nullptr);
+    if (b->cache_) b->version_ = GetU64(b->boResident() + 8);
   } else {
-    b->boSetCacheBlock(nullptr);  // read again from the file when needed
+    bmReplaceImage(b, nullptr);  // read again from the file when needed
   }
   TvxBaseFile* file = b->file_;
   if (b->block_ == 0 && file->headerFactory_ && !file->IsInMemory()) {
     try {
       if (!b->cache_) b->Load();
-      file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->cache_->Image());
+      file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->boResident());
     } catch (EvxBaseException&) {
       // The header is read again on the next access.
     }
@@ -1113,4 +1153,96 @@ void vxsrBufferManagerFini() {
   std::lock_guard<std::mutex> g(g_factoriesLock);
   delete g_factories;
   g_factories = nullptr;
+}
+
+// ==== invariant check =======================================================================
+
+namespace {
+[[noreturn]] void RaiseBroken(const char* label, const std::string& what) {
+  throw EvxBufferManagerException::CreateMsgFmt("Buffer manager invariant %s broken: %s", label, what.c_str());
+}
+}  // namespace
+
+void TvxBufferManager::bmCheckInvariants() {
+  TLock g(padlock_);
+  auto name = [](const TvxReadOnlyBlock* b) {
+    return vxFormat("block %u of \"%s\"", b->block_, b->file_->fileName_.c_str());
+  };
+  int64_t units[3][2] = {};
+  int64_t listedCount[3][2] = {};
+  auto account = [&](const TvxBlockObject* o, const TvxReadOnlyBlock* b) {
+    const int32_t u = vxBlockUnits(o->sizeCode_);
+    const uint8_t tier = o->cache_ ? std::min<uint8_t>(o->cache_->GetState(), 2) : 0;
+    if (!o->accounted_) RaiseBroken("10", name(b) + ": a version whose units are not counted");
+    if (o->tier_ != tier) RaiseBroken("10", name(b) + ": counted in another tier than its image's");
+    units[o->tier_][o->kind_] += u;
+    if (tier != 0 && !o->listed_) RaiseBroken("10", name(b) + ": an image in tier 1 or 2 on no main list");
+    if (tier == 0 && o->listed_) RaiseBroken("10", name(b) + ": a version in tier 0 on a main list");
+    if (o->listed_) ++listedCount[o->tier_][o->kind_];
+  };
+  size_t blocks = 0;
+  for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
+    ++blocks;
+    if (b->nextAll_ ? b->nextAll_->prevAll_ != b : lastBlock_ != b)
+      RaiseBroken("2", name(b) + ": the list of all read-only blocks is broken");
+    TvxBaseFile* f = b->file_;
+    if (bmFindBlock(f, b->block_) != b) RaiseBroken("2", name(b) + ": not found under its number");
+    bool inFile = false;
+    for (TvxReadOnlyBlock* x = f->firstBlock_; x && !inFile; x = x->nextInFile_) inFile = x == b;
+    if (!inFile) RaiseBroken("2", name(b) + ": missing from its file's list");
+    if (b->empty_ && b->cache_) RaiseBroken("9", name(b) + ": an empty committed version with an image");
+    if (b->cache_ || b->accounted_) account(b, b);
+    // 4, C1: versions belong to the writer, deeper levels first.
+    if (b->newest_ && !b->writer_) RaiseBroken("4", name(b) + ": changed versions without a writer");
+    if (b->writer_) {
+      if (f->writer_ != b->writer_) RaiseBroken("C1", name(b) + ": its writer does not write its file");
+      bool listed = false;
+      for (TvxReadOnlyBlock* x = b->writer_->firstWritten_; x && !listed; x = x->nextWritten_) listed = x == b;
+      if (!listed) RaiseBroken("C1", name(b) + ": missing from its writer's written blocks");
+    }
+    for (TvxModifiedBlock* m = b->newest_; m; m = m->outer_) {
+      if (m->block_ != b) RaiseBroken("4", name(b) + ": a version of another block in its chain");
+      if (m->level_->transaction_ != b->writer_) RaiseBroken("4", name(b) + ": a version on a level of another transaction");
+      if (m->outer_ && m->outer_->level_->tlGetDepth() >= m->level_->tlGetDepth())
+        RaiseBroken("4", name(b) + ": the chain does not run to strictly shallower levels");
+      if (m->cache_ || m->accounted_) account(m, b);
+    }
+    for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) {
+      int32_t refs = 0;
+      for (TvxBlockSnapShotLink* l = b->firstSnapshotLink_; l; l = l->nextInBlock_) refs += l->snapshot_ == s;
+      if (refs != s->refs_ || refs == 0) RaiseBroken("8", name(b) + ": a snapshot's links do not match its count");
+      if (s->cache_ || s->accounted_) account(s, b);
+    }
+  }
+  for (uint8_t tier = 0; tier < 3; ++tier)
+    for (uint8_t kind = 0; kind < 2; ++kind) {
+      if (units[tier][kind] != used_[tier][kind])
+        RaiseBroken("10", vxFormat("tier %u kind %u counts %d units, its versions hold %lld", tier, kind,
+                                   used_[tier][kind], static_cast<long long>(units[tier][kind])));
+      int64_t onList = 0;
+      for (TvxBlockObject* o = main_[tier][kind].oldest; o; o = o->newer_[tier]) {
+        ++onList;
+        if (o->newer_[tier] ? o->newer_[tier]->older_[tier] != o : main_[tier][kind].newest != o)
+          RaiseBroken("10", vxFormat("the main list of tier %u kind %u is broken", tier, kind));
+      }
+      if (onList != listedCount[tier][kind])
+        RaiseBroken("10", vxFormat("the main list of tier %u kind %u holds %lld versions, %lld are listed", tier, kind,
+                                   static_cast<long long>(onList), static_cast<long long>(listedCount[tier][kind])));
+      int64_t tracked = 0;
+      for (TvxBlockObject* o = trackedList_[tier][kind].oldest; o; o = o->newer_[tier]) tracked += vxBlockUnits(o->sizeCode_);
+      if (tracked != tracked_[tier][kind])
+        RaiseBroken("10", vxFormat("the tracked list of tier %u kind %u holds %lld units, %d are counted", tier, kind,
+                                   static_cast<long long>(tracked), tracked_[tier][kind]));
+    }
+  for (const TvxRetiredImage& r : retired_) {
+    bool known = false;
+    for (TvxReadOnlyBlock* b = firstBlock_; b && !known; b = b->nextAll_) known = b == r.Block;
+    if (!known) RaiseBroken("5a", "a retired image of a block that is gone");
+  }
+  if (bookkeeping_ < 0) RaiseBroken("10a", "negative bookkeeping bytes");
+  int32_t ids = 0;
+  for (uint8_t byte : snapshotIds_)
+    for (int bit = 0; bit < 8; ++bit) ids += (byte >> bit) & 1;
+  if (ids != snapshotCount_) RaiseBroken("11", vxFormat("%d snapshot ids set, %d snapshots", ids, snapshotCount_));
+  (void)blocks;
 }

@@ -22,12 +22,28 @@
 //     writer is a single transaction. From the newest version the chain
 //     runs to versions of strictly shallower levels of that transaction.
 //  5. Eviction never moves down, drops or frees a pinned block (an image
-//     handed out and not yet released) nor any of its versions, and a
-//     commit never frees the committed image of a pinned block (it copies
-//     into it instead).
+//     handed out and not yet released) nor any of its versions.
+//  5a. An image handed out is stable until it is released: nothing writes
+//     into the committed image of a block while it is pinned. A commit, a
+//     failed commit's undo or a released queue that gives a pinned block
+//     another image retires the old one (it stays allocated, unchanged,
+//     until the block's pin count is 0; bmSweepRetired frees it then), a
+//     snapshot kept from a pinned block gets a copy, and the image of a
+//     pinned block is never handed over to a changed version.
 //  6. A queued block is neither dropped nor freed until it has been written
 //     or its queue released, and its image is never handed over to a
 //     changed version (files without rollback copies get a copy then).
+//  6a. A file's write queue belongs to one commit at a time: from
+//     TvxFlushList.flAddTransaction until that list's write-back ended
+//     (written, undone or given up) the file counts as writing back, and an
+//     outermost commit of a transaction that writes the file waits before
+//     it starts (bmWaitForWriteBacks); a write-through commit that would
+//     have to wait does not run. The images a write-back reads are
+//     therefore never replaced or freed under it, and a later commit of a
+//     block reaches the file after the earlier one (the later one wins).
+//  6b. A file whose failed commit could not be undone on disk (see the
+//     commit invariants C5) refuses every block access and commit until the
+//     folder is opened again and its journals recovered.
 //  7. A committed image of a file on disk is dropped, never spilled, when
 //     memory runs short: it can be read again. Changed versions, snapshots
 //     and committed images of in-memory files are spilled to the temporary
@@ -44,6 +60,12 @@
 //     list, that of its tier and kind, and its units are counted in that
 //     tier's used units; a version in tier 0 is on no main list. A tracked
 //     list holds only versions that left that tier after having hits there.
+// 10a. Every byte the cache holds counts against the budget of tier 2: the
+//     images (units) and, as bookkeeping bytes, every block object, its
+//     cache block object and the allocation overhead of its image, the
+//     lookup nodes and retired images (bmOverBudget). An eviction pass that
+//     freed nothing keeps un-forced trims away for at most 1000 ms and only
+//     while no image entered the tier since (entered_).
 // 11. A snapshot id is in use exactly while its bit is set in the manager's
 //     id set; ids are handed out lowest first.
 // 12. Replacing the temporary storage first brings every spilled image back
@@ -88,8 +110,10 @@
 // figures stand for GlobalMemoryStatusEx (vxosMemoryStatus.h).
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +189,11 @@ inline constexpr int64_t vxBlockOffset(uint32_t block, uint8_t code) {
 constexpr uint8_t vxFileInMemory = 1;      // no operating-system file behind it
 constexpr uint8_t vxFileNoFlushThread = 4;  // never handed to the flush thread; no rollback copy
 constexpr uint8_t vxFileReplicate = 8;      // written blocks are announced to the replication log
+
+// How a file is opened (TvxBaseFile.Open) ...
+enum TvxOpenMode : uint8_t { vxOpenRead = 0, vxOpenWrite = 1, vxOpenReadWrite = 2 };
+// ... and what other opens of it may do meanwhile.
+enum TvxShareMode : uint8_t { vxShareExclusive = 0, vxShareRead = 2, vxShareReadWrite = 3 };
 
 // Encryption kinds of a file's engine.
 constexpr uint8_t vxEncryptionUser = 0;
@@ -283,9 +312,25 @@ using TvxCreateTempStorageProc = TvxBaseTempStorage* (*)(const std::string& path
 
 // ---- release handles ------------------------------------------------------------------
 // Comes with every image the buffer manager hands out; the block stays
-// pinned until Release is called. Releasing twice is harmless.
-struct TvxReleaseHandle {
-  TvxReadOnlyBlock* Block = nullptr;
+// pinned until Release is called or the handle goes (its destructor
+// releases). Move-only: moving hands the pin over, a moved-from handle
+// holds nothing. Releasing twice is harmless.
+class TvxReleaseHandle {
+ public:
+  TvxReleaseHandle() = default;
+  ~TvxReleaseHandle() { Release(); }
+  TvxReleaseHandle(const TvxReleaseHandle&) = delete;
+  TvxReleaseHandle& operator=(const TvxReleaseHandle&) = delete;
+  TvxReleaseHandle(TvxReleaseHandle&& other) noexcept : Block(other.Block) { other.Block = nullptr; }
+  // Releases what this handle held, then takes `other`'s pin.
+  TvxReleaseHandle& operator=(TvxReleaseHandle&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Block = other.Block;
+      other.Block = nullptr;
+    }
+    return *this;
+  }
 
   void Release() noexcept;
   // Releases and clears the caller's image pointer.
@@ -295,6 +340,8 @@ struct TvxReleaseHandle {
     image = nullptr;
   }
   explicit operator bool() const { return Block != nullptr; }
+
+  TvxReadOnlyBlock* Block = nullptr;  // the pinned block (set by the buffer manager)
 };
 
 // Many images held at once (sub-engines walking many blocks). Owns its
@@ -342,9 +389,8 @@ class TvxBaseFile : public TvxObject {
   // Writes the queue in its order; flushNow forces the data to disk at
   // once, otherwise the flush thread does it later. `log` may be null.
   virtual void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) = 0;
-  // mode 0 read, 1 write, 2 both; share 0 exclusive, 2 others may read,
-  // other values others may read and write.
-  virtual void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) = 0;
+  // Opens the file for `mode`, letting other opens do `share` meanwhile.
+  virtual void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) = 0;
   // Size of the file; moves the current position to the end.
   virtual int64_t GetSize() = 0;
   virtual int64_t GetFileLength() = 0;
@@ -442,6 +488,13 @@ class TvxBaseFile : public TvxObject {
   void SetKeptSnapshotCounter(std::atomic<int32_t>* counter) { keptSnapshots_ = counter; }
   // The temporary storage the file's evicted blocks go to (the manager's).
   TvxBaseTempStorage* bfGetTempStorage() const;
+  // A commit's write-back of this file is running (invariant 6a; padlock held).
+  bool bfWritingBack() const { return writingBack_ > 0; }
+  // The journal a failed commit left for recovery, empty when the file is
+  // usable (invariant 6b; padlock held).
+  const std::string& bfGetRecoveryJournal() const { return recoveryJournal_; }
+  // Raises 9218 when the file waits for the recovery of a failed commit (6b).
+  void bfCheckUsable() const;
 
  protected:
   // Raises the file class's exception with `code` and the message.
@@ -488,6 +541,8 @@ class TvxBaseFile : public TvxObject {
   int32_t usableSize_ = 0;             // block size less per-block trailer and encryption overhead
   uint32_t committedUsedBlocks_ = 0;   // used-block count of the committed header
   uint32_t writerUsedBlocks_ = 0;      // used-block count as the writer sees it
+  int32_t writingBack_ = 0;            // flush lists whose write-back of the file runs (6a)
+  std::string recoveryJournal_;        // journal of a failed commit to recover first (6b)
   TvxReadOnlyBlock* firstBlock_ = nullptr;  // cached read-only blocks of this file
   TvxReadOnlyBlock* lastBlock_ = nullptr;
   TvxReadOnlyBlock* block0_ = nullptr;  // block 0, never in the lookup tree
@@ -500,6 +555,7 @@ class TvxBaseFile : public TvxObject {
   friend class TvxBlockSnapShot;
   friend class TvxFileSnapShotLink;
   friend class TvxBaseTransaction;
+  friend class TvxFlushList;
 };
 
 // ---- cache blocks and versions ------------------------------------------------------------
@@ -546,8 +602,13 @@ class TvxBlockObject : public TvxObject {
 
   // Checks the image's block header through the file's header access factory.
   virtual void Validate() {}
-  // 0 nothing freed, 1 moved down a tier or freed, 2 memory freed by a commit.
-  virtual int32_t TryEvict() = 0;
+  // What an eviction attempt did.
+  enum TvxEvictAnswer : int32_t {
+    EvictNothing = 0,    // nothing freed
+    EvictMoved = 1,      // moved down a tier or freed
+    EvictCommitted = 2,  // memory freed by a write-through commit (the lists changed)
+  };
+  virtual TvxEvictAnswer TryEvict() = 0;
   // Brings the image into memory; nothing in the base.
   virtual void Load() {}
 
@@ -566,10 +627,21 @@ class TvxBlockObject : public TvxObject {
   TvxCacheBlock* boTakeCacheBlock();
   // The image for reading or writing; moves it to tier 2 and touches with accounting.
   uint8_t* boImage();
-  // Moves the image one tier down: 1 when it moved, 0 when it could not.
-  int32_t boMoveDown();
+  // The image read in place, or a mapped copy of it: bringing it back to
+  // tier 2 moves the version's units along (invariant 10), without
+  // counting a hit. Padlock held; the version has a cache block.
+  uint8_t* boResident();
+  TvxCacheBlock* boCopyImage();
+  // Moves the image one tier down: EvictMoved, or EvictNothing when it could not.
+  TvxEvictAnswer boMoveDown();
 
  protected:
+  // Counts the object's bookkeeping bytes (10a): its own allocation and
+  // that of a cache block object with its image's allocation overhead.
+  // Called by the constructors of the derived classes; the destructor
+  // takes the bytes back.
+  void boChargeBookkeeping();
+
   TvxBufferManager* bm_;     // not owned
   TvxCacheBlock* cache_ = nullptr;  // owned, may be none
   TvxBlockObject* newer_[3] = {};  // per tier: links in that tier's main or tracked list
@@ -578,6 +650,7 @@ class TvxBlockObject : public TvxObject {
   uint8_t tier_ = 0;          // tier whose units count this object (when accounted_)
   uint8_t kind_ = 0;          // 0 recently used, 1 frequently used
   uint8_t sizeCode_ = 0;
+  int32_t charged_ = 0;     // bookkeeping bytes counted for this object (10a)
   bool accounted_ = false;  // units counted in (tier_, kind_)
   bool listed_ = false;     // on the main list of (tier_, kind_)
   uint32_t hits_[3] = {};
@@ -595,7 +668,7 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   ~TvxReadOnlyBlock() override;
 
   void Validate() override;
-  int32_t TryEvict() override;
+  TvxEvictAnswer TryEvict() override;
   // Reads the committed image from the file (not for empty blocks or ones
   // that have their image).
   void Load() override;
@@ -652,7 +725,7 @@ class TvxModifiedBlock : public TvxBlockObject {
   TvxModifiedBlock(TvxBufferManager* bm, TvxReadOnlyBlock* block, TvxBaseTransactionLevel* level);
   // Leaves its level's list.
   ~TvxModifiedBlock() override;
-  int32_t TryEvict() override;
+  TvxEvictAnswer TryEvict() override;
 
   TvxReadOnlyBlock* GetReadOnlyBlock() const { return block_; }
   TvxModifiedBlock* GetOuter() const { return outer_; }
@@ -679,7 +752,7 @@ class TvxBlockSnapShot : public TvxBlockObject {
   // Appends itself to `block`'s snapshots as the newest.
   TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block);
   ~TvxBlockSnapShot() override;
-  int32_t TryEvict() override;
+  TvxEvictAnswer TryEvict() override;
   int32_t GetRefCount() const { return refs_; }
   TvxReadOnlyBlock* GetReadOnlyBlock() const { return block_; }
 
@@ -823,7 +896,9 @@ class TvxBaseTransaction : public TvxObject {
   // The class of the level objects (TvxBaseTransactionLevel here). The
   // outermost level, made by the constructor, is always of the base class.
   virtual TvxLevelClass LevelClass() const;
-  virtual void MarkFailed() { failed_ = true; }
+  // Also called by another thread's failed commit whose data the
+  // transaction may have built on (under the buffer manager's padlock).
+  virtual void MarkFailed() { failed_.store(true, std::memory_order_release); }
   // A closed current level only counts the start (nesting); otherwise a new
   // level of LevelClass becomes current. Answers the current level.
   virtual TvxBaseTransactionLevel* StartLevel();
@@ -845,7 +920,7 @@ class TvxBaseTransaction : public TvxObject {
   bool btIsNested() const { return current_ && current_->tlGetDepth() > 0; }
 
   bool IsSnapshot() const { return state_ & StateSnapshot; }
-  bool GetFailed() const { return failed_; }
+  bool GetFailed() const { return failed_.load(std::memory_order_acquire); }
   int32_t GetSnapshotId() const { return snapshotId_; }
   uint64_t GetSequence() const { return sequence_; }
   void* GetSession() const { return session_; }
@@ -864,7 +939,7 @@ class TvxBaseTransaction : public TvxObject {
  protected:
   TvxBufferManager* bm_;
   void* session_;  // not owned
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   uint8_t state_ = 0;
   uint64_t sequence_ = 0;
   TvxJournalPtr journal_;
@@ -893,12 +968,9 @@ class TvxBaseTransaction : public TvxObject {
 class TvxBufferManager : public TvxObject {
   VX_CLASS_INFO(TvxBufferManager, TvxObject)
  public:
-  // Memory tiers and list kinds.
-  static constexpr uint8_t TierStored = 0;
-  static constexpr uint8_t TierAllocated = 1;
-  static constexpr uint8_t TierMapped = 2;
-  static constexpr uint8_t KindRecently = 0;
-  static constexpr uint8_t KindFrequently = 1;
+  // Memory tiers (see the cache block states) and list kinds.
+  enum TvxTier : uint8_t { TierStored = 0, TierAllocated = 1, TierMapped = 2 };
+  enum TvxListKind : uint8_t { KindRecently = 0, KindFrequently = 1 };
 
   // The class created by bmSetTempStoreSize when a size above 0 is set
   // (filled in by the chunked temporary storage's start-up).
@@ -933,10 +1005,14 @@ class TvxBufferManager : public TvxObject {
   // ---- commit and rollback (vxsrTransactions.cpp; each takes the padlock) ----
   // Commits the transaction's current level: a nested level into its outer
   // level (nothing is written; the level is freed); the outermost level (or
-  // any level with writeThrough) in the order of the commit invariants: the
-  // journal first, then the blocks become committed and are handed, with
-  // every file's stamped block 0, to `list` (or to a list made and flushed
-  // here when none is given). Then trims the cache (forced).
+  // any level with writeThrough) in the order of the commit invariants: it
+  // first waits until no file of the transaction is being written back by
+  // another commit (6a) and raises 9218 for a file that waits for recovery
+  // (6b); the journal first, then the blocks become committed and are
+  // handed, with every file's stamped block 0, to `list` (or to a list made
+  // and flushed here when none is given). Then trims the cache (forced); a
+  // failure of that trim does not undo nor fail the commit. The caller does
+  // not hold the padlock.
   void bmCommit(TvxBaseTransaction* transaction, TvxFlushList* list, bool writeThrough);
   // Rolls back the transaction's current level (a nested level is freed).
   void bmRollback(TvxBaseTransaction* transaction);
@@ -964,8 +1040,22 @@ class TvxBufferManager : public TvxObject {
   // `release` is called. Takes the padlock (vxsrTransactions.cpp).
   const uint8_t* bmPendingImage(TvxReadOnlyBlock* block, TvxReleaseHandle& release);
   // Gives a block that was queued but not written back to what the file
-  // holds: the newest snapshot's image, or no image (it is read again).
+  // holds: the newest snapshot's image, or no image (it is read again); a
+  // pinned reader keeps the image it holds (5a).
   void bmReleaseQueuedBlock(TvxReadOnlyBlock* block);
+  // The committed version takes `image` (owned; null: none). The old image
+  // is freed, or retired while the block is pinned (5a). Padlock held.
+  void bmReplaceImage(TvxReadOnlyBlock* block, TvxCacheBlock* image);
+  // Frees retired images whose blocks are no longer pinned. Padlock held.
+  void bmSweepRetired();
+  // Ends the write-back of `file` by one flush list and wakes commits
+  // waiting for it (6a). Padlock held.
+  void bmEndWriteBack(TvxBaseFile* file);
+  // Undoes a journalled commit whose write-back failed (C5): the committed
+  // versions take the list's before-images again at once, every file of the
+  // commit is written back to them from the journal's undo, and the journal
+  // goes; when that fails the files wait for recovery (6b). Never raises.
+  void bmUndoCommit(TvxFlushList* list);
 
   // ---- sequence numbers and snapshot ids ----
   uint64_t bmGetSequence();
@@ -1003,6 +1093,12 @@ class TvxBufferManager : public TvxObject {
   // Counters of commits and rollbacks kept by the transactions.
   void bmCountCommit(bool nested) { ++(nested ? nestedCommits_ : commits_); }
   void bmCountRollback(bool nested) { ++(nested ? nestedRollbacks_ : rollbacks_); }
+  // Bookkeeping bytes of the cache (10a): block objects, cache block objects
+  // and image allocation overhead, lookup nodes, retired images.
+  int64_t GetBookkeepingBytes() const { return bookkeeping_; }
+  void bmAddBookkeeping(int64_t bytes) { bookkeeping_ += bytes; }
+  // Images retired while pinned and not yet freed (5a).
+  int32_t GetRetiredCount() const { return static_cast<int32_t>(retired_.size()); }
   // Inspection (padlock held or single-threaded): budget, used and tracked units.
   int32_t GetAvailable(uint8_t tier, uint8_t kind) const { return available_[tier][kind]; }
   int32_t GetUsed(uint8_t tier, uint8_t kind) const { return used_[tier][kind]; }
@@ -1013,6 +1109,11 @@ class TvxBufferManager : public TvxObject {
   uint64_t GetEvictions(uint8_t tier, uint8_t kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
+  // Checks the invariants above that the structures can show (2, 4, 5a,
+  // 9, 10, 10a, 11 and C1) and raises, naming the invariant, at the first
+  // that does not hold. Takes the padlock; for tests and diagnostics (it
+  // walks every block).
+  void bmCheckInvariants();
   // The memory manager's read-only page of 64 KB of zeros that empty versions read as.
   static const uint8_t* ZeroBlock();
 
@@ -1039,6 +1140,11 @@ class TvxBufferManager : public TvxObject {
   void bmDropVersion(TvxModifiedBlock* version);
   void bmMoveVersion(TvxModifiedBlock* version, TvxBaseTransactionLevel* level);
   void bmResetWriterUsedBlocks(TvxBaseTransaction* transaction);
+  // Waits, with the padlock released, until no file of the transaction is
+  // being written back (6a); padlock held once by the caller.
+  void bmWaitForWriteBacks(TvxBaseTransaction* transaction);
+  // 9218 when a file of the transaction waits for recovery (6b).
+  void bmCheckFilesUsable(TvxBaseTransaction* transaction);
   // Does block 0 of `file` carry a sequence number below the transaction's?
   bool bmHeaderBehind(TvxBaseFile* file, TvxBaseTransaction* transaction);
   // Brings block 0 of `file` up to the transaction: when it is not cached
@@ -1059,8 +1165,8 @@ class TvxBufferManager : public TvxObject {
   void bmTrimTier(uint8_t tier, bool force);
   void bmTrimTracked(uint8_t tier);
   void bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg);
-  int32_t bmEvictReadOnly(TvxReadOnlyBlock* block);
-  int32_t bmEvictModified(TvxModifiedBlock* version);
+  TvxBlockObject::TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
+  TvxBlockObject::TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
 
   TvxPadlock padlock_;
   int32_t maxRAM_ = 0;  // MB
@@ -1081,6 +1187,19 @@ class TvxBufferManager : public TvxObject {
   uint64_t evictions_[3][2] = {};  // [1] and [2] used
   uint64_t commits_ = 0, rollbacks_ = 0, nestedCommits_ = 0, nestedRollbacks_ = 0;
   uint64_t nothingFreedTick_[3] = {};  // last eviction pass that freed nothing
+  uint64_t entered_[3] = {};           // units that ever entered each tier (10a)
+  uint64_t nothingFreedEntered_[3] = {};  // entered_ at the last pass that freed nothing
+  int64_t bookkeeping_ = 0;            // bookkeeping bytes (10a)
+  struct TvxRetiredImage {
+    TvxReadOnlyBlock* Block;
+    TvxCacheBlock* Image;
+  };
+  std::vector<TvxRetiredImage> retired_;  // images of pinned blocks replaced (5a)
+  // Write-backs ending (6a): the generation rises under the padlock, waiters
+  // sleep on the condition without it.
+  std::atomic<uint64_t> writeBackGeneration_{0};
+  std::mutex writeBackMutex_;
+  std::condition_variable writeBackEnded_;
   int32_t available_[3][2] = {};  // budgets in units
   bool tier1_ = false;            // a tier-1 budget exists
   uint64_t sequence_ = 0;

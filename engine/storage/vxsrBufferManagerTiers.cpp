@@ -158,6 +158,7 @@ void TvxBlockObject::boTouch(bool account) {
   }
   if (accounted_) bm->used_[oldTier][oldKind] -= units;
   bm->used_[newTier][newKind] += units;
+  if (!accounted_ || oldTier != newTier) bm->entered_[newTier] += static_cast<uint64_t>(units);
   accounted_ = true;
   if (account) {
     if (newTier > oldTier) {
@@ -215,8 +216,22 @@ uint8_t* TvxBlockObject::boImage() {
   return image;
 }
 
-int32_t TvxBlockObject::boMoveDown() {
-  if (!cache_) return 0;
+uint8_t* TvxBlockObject::boResident() {
+  const uint8_t before = cache_->GetState();
+  uint8_t* image = cache_->Image();
+  if (before != cache_->GetState()) boTouch(false);
+  return image;
+}
+
+TvxCacheBlock* TvxBlockObject::boCopyImage() {
+  const uint8_t before = cache_->GetState();
+  auto* copy = new TvxCacheBlock(*cache_);
+  if (before != cache_->GetState()) boTouch(false);
+  return copy;
+}
+
+TvxBlockObject::TvxEvictAnswer TvxBlockObject::boMoveDown() {
+  if (!cache_) return EvictNothing;
   const uint8_t tier = cache_->GetState();
   if (tier == TvxBufferManager::TierMapped && bm_->tier1_) {
     cache_->SetState(TvxBufferManager::TierAllocated);
@@ -224,25 +239,25 @@ int32_t TvxBlockObject::boMoveDown() {
              cache_->GetTempStorage()->HasRoom(cache_->GetSizeCode())) {
     cache_->SetState(TvxBufferManager::TierStored);
   } else {
-    return 0;
+    return EvictNothing;
   }
   boTouch(true);
-  return 1;
+  return EvictMoved;
 }
 
 // ==== eviction ==============================================================================
 
-int32_t TvxReadOnlyBlock::TryEvict() { return bm_->bmEvictReadOnly(this); }
-int32_t TvxModifiedBlock::TryEvict() { return bm_->bmEvictModified(this); }
+TvxBlockObject::TvxEvictAnswer TvxReadOnlyBlock::TryEvict() { return bm_->bmEvictReadOnly(this); }
+TvxBlockObject::TvxEvictAnswer TvxModifiedBlock::TryEvict() { return bm_->bmEvictModified(this); }
 
-int32_t TvxBlockSnapShot::TryEvict() {
-  if (block_->GetPinCount() > 0) return 0;
+TvxBlockObject::TvxEvictAnswer TvxBlockSnapShot::TryEvict() {
+  if (block_->GetPinCount() > 0) return EvictNothing;  // 5
   return boMoveDown();
 }
 
-int32_t TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
-  if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return 0;
-  if (b->file_->IsInMemory()) return b->empty_ ? 0 : b->boMoveDown();
+TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
+  if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return TvxBlockObject::EvictNothing;  // 5, 6
+  if (b->file_->IsInMemory()) return b->empty_ ? TvxBlockObject::EvictNothing : b->boMoveDown();  // 7
   const uint8_t tier = b->GetTier();
   if (tier == TierAllocated || (tier == TierMapped && !tier1_)) {
     if (!b->newest_ && !b->writer_ && !b->firstSnapshot_ && !b->firstSnapshotLink_ && b->block_ != 0) {
@@ -255,28 +270,34 @@ int32_t TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
       b->cache_ = nullptr;
       b->boTouch(true);
     }
-    return 1;
+    return TvxBlockObject::EvictMoved;
   }
   return b->boMoveDown();
 }
 
-int32_t TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
+TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
   TvxReadOnlyBlock* b = m->block_;
-  if (b->GetPinCount() > 0 || !m->cache_) return 0;
+  if (b->GetPinCount() > 0 || !m->cache_) return TvxBlockObject::EvictNothing;  // 5
   const uint8_t tier = m->GetTier();
   if (m == b->newest_ && b->file_->bfNoRollbackCopy() && (tier == TierAllocated || (tier == TierMapped && !tier1_))) {
     TvxBaseTransaction* t = m->level_->transaction_;
     if (t->btIsNested()) {
       t->writeThroughPending_ = true;
-    } else if (bmCommitWriteThrough(t)) {
-      return 2;
+    } else if (!t->GetFailed()) {
+      if (bmCommitWriteThrough(t)) return TvxBlockObject::EvictCommitted;
+      // A write-through commit that failed may have committed (and freed)
+      // this version and its neighbours on the list: the pass stops here
+      // without touching them.
+      if (t->GetFailed()) return TvxBlockObject::EvictCommitted;
     }
   }
   return m->boMoveDown();
 }
 
 bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
-  return used_[tier][KindRecently] + used_[tier][KindFrequently] >
+  // 10a: the bookkeeping bytes count against tier 2, with the images.
+  const int64_t bookkeeping = tier == TierMapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
+  return used_[tier][KindRecently] + used_[tier][KindFrequently] + bookkeeping >
          available_[tier][KindRecently] + available_[tier][KindFrequently];
 }
 
@@ -285,19 +306,27 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
   // clock to read.
   if (!bmOverBudget(tier)) return;
   const uint64_t now = vxos::TickCount64();
-  if (!force && nothingFreedTick_[tier] != 0 && now - nothingFreedTick_[tier] <= 1000) return;
+  // 10a: a pass that freed nothing holds off un-forced trims only while
+  // nothing was added to the tier since.
+  if (!force && nothingFreedTick_[tier] != 0 && now - nothingFreedTick_[tier] <= 1000 &&
+      entered_[tier] == nothingFreedEntered_[tier])
+    return;
   const uint64_t start = now;
   bool stop = false;
   while (!stop && bmOverBudget(tier)) {
     nothingFreedTick_[tier] = std::max<uint64_t>(vxos::TickCount64(), 1);
+    nothingFreedEntered_[tier] = entered_[tier];
     bool freed = false;
     bool passEnded = false;
     for (uint8_t kind = KindRecently; kind <= KindFrequently && !passEnded; ++kind) {
       TvxBlockObject* obj = main_[tier][kind].oldest;
-      while (obj && used_[tier][kind] > available_[tier][kind]) {
+      // 10a: the bookkeeping bytes count with the recently used kind.
+      const int64_t bookkeeping =
+          tier == TierMapped && kind == KindRecently ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
+      while (obj && used_[tier][kind] + bookkeeping > available_[tier][kind]) {
         TvxBlockObject* next = obj->newer_[tier];
-        const int32_t r = obj->TryEvict();
-        if (r == 1) {
+        const TvxBlockObject::TvxEvictAnswer r = obj->TryEvict();
+        if (r == TvxBlockObject::EvictMoved) {
           nothingFreedTick_[tier] = 0;
           freed = true;
           if (!force && vxos::TickCount64() - start > 150) {
@@ -308,7 +337,7 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
             passEnded = stop = true;
             break;
           }
-        } else if (r == 2) {
+        } else if (r == TvxBlockObject::EvictCommitted) {
           nothingFreedTick_[tier] = 0;
           freed = true;
           if (!force) passEnded = true;
@@ -337,10 +366,42 @@ void TvxBufferManager::bmTrimTracked(uint8_t tier) {
 
 void TvxBufferManager::bmTrimCache(bool force) {
   TLock g(padlock_);
+  if (!retired_.empty()) bmSweepRetired();
   bmTrimTier(TierMapped, force);
   bmTrimTier(TierAllocated, force);
   bmTrimTracked(TierMapped);
   bmTrimTracked(TierAllocated);
+}
+
+// ==== images of pinned blocks (invariant 5a) ====================================================
+
+void TvxBufferManager::bmReplaceImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
+  if (b->cache_ && b->cache_ != image && b->GetPinCount() > 0) {
+    TvxCacheBlock* old = b->boTakeCacheBlock();
+    try {
+      retired_.push_back({b, old});
+    } catch (...) {
+      delete image;
+      b->boSetCacheBlock(old);
+      throw;
+    }
+    bookkeeping_ += vxBlockSize(old->GetSizeCode());
+  }
+  b->boSetCacheBlock(image);
+}
+
+void TvxBufferManager::bmSweepRetired() {
+  size_t kept = 0;
+  for (size_t i = 0; i < retired_.size(); ++i) {
+    TvxRetiredImage r = retired_[i];
+    if (r.Block->GetPinCount() > 0) {
+      retired_[kept++] = r;
+      continue;
+    }
+    bookkeeping_ -= vxBlockSize(r.Image->GetSizeCode());
+    delete r.Image;
+  }
+  retired_.resize(kept);
 }
 
 // ==== budgets and temporary storage ==========================================================

@@ -115,11 +115,11 @@ vxos::TFileHandle TvxBaseWin32File::CreateHandle(const std::string& name, uint8_
   return h;
 }
 
-void TvxBaseWin32File::bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+void TvxBaseWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   handle_ = CreateHandle(fileName_, mode, share, writeThrough, create, false);
 }
 
-void TvxBaseWin32File::Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   if (IsOpen() || fileName_.empty()) bfRaise(vxec::FileInvalidData, {});
   lastOpenError_ = 0;
   if (IsInMemory()) {
@@ -129,7 +129,7 @@ void TvxBaseWin32File::Open(uint8_t mode, uint8_t share, bool writeThrough, bool
       std::string expanded = vxExpandFileNameCase(fileName_);
       if (!expanded.empty()) fileName_ = expanded;
       vxos::TFileAttributes a;
-      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly) mode = 0;
+      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly) mode = vxOpenRead;
     }
     bfOpenHandles(mode, share, writeThrough, create);
   }
@@ -201,35 +201,47 @@ int64_t TvxBaseWin32File::GetFileLength() {
   return bfFileSize(handle_);
 }
 
-void TvxBaseWin32File::bfSeek(int64_t offset, int32_t code) {
+int64_t TvxBaseWin32File::bfSeek(int64_t offset, int32_t code) {
   if (offset < 0) {
     std::string text = vxos::SysErrorMessage(EINVAL);
     vxos::SetLastError(EINVAL);
     bfRaise(code, vxFormat(kSeekText, fileName_.c_str(), static_cast<long long>(offset), EINVAL, text.c_str()));
   }
-  position_ = offset;
+  return offset;
 }
 
 int32_t TvxBaseWin32File::bfReadFrom(vxos::TFileHandle handle, int32_t count, void* buffer) {
-  size_t done = 0;
-  if (count < 0) bfRaiseOS(vxec::ReadFailure, kReadText, EINVAL);
-  if (int32_t e = vxos::FileSystem().ReadAt(handle, buffer, static_cast<size_t>(count), position_, done))
-    bfRaiseOS(vxec::ReadFailure, kReadText, e);
-  position_ += static_cast<int64_t>(done);
-  return static_cast<int32_t>(done);
+  return bfReadFromAt(handle, count, buffer, position_.load(std::memory_order_relaxed));
 }
 
 void TvxBaseWin32File::bfReadExactFrom(vxos::TFileHandle handle, int32_t count, void* buffer) {
-  if (bfReadFrom(handle, count, buffer) != count)
-    bfRaise(vxec::ReadFailure, vxFormat(kReadExactText, fileName_.c_str(), count));
+  bfReadExactFromAt(handle, count, buffer, position_.load(std::memory_order_relaxed));
 }
 
 void TvxBaseWin32File::bfWriteExactTo(vxos::TFileHandle handle, int32_t count, const void* buffer) {
+  bfWriteExactToAt(handle, count, buffer, position_.load(std::memory_order_relaxed));
+}
+
+int32_t TvxBaseWin32File::bfReadFromAt(vxos::TFileHandle handle, int32_t count, void* buffer, int64_t offset) {
+  size_t done = 0;
+  if (count < 0) bfRaiseOS(vxec::ReadFailure, kReadText, EINVAL);
+  if (int32_t e = vxos::FileSystem().ReadAt(handle, buffer, static_cast<size_t>(count), offset, done))
+    bfRaiseOS(vxec::ReadFailure, kReadText, e);
+  position_.store(offset + static_cast<int64_t>(done), std::memory_order_relaxed);
+  return static_cast<int32_t>(done);
+}
+
+void TvxBaseWin32File::bfReadExactFromAt(vxos::TFileHandle handle, int32_t count, void* buffer, int64_t offset) {
+  if (bfReadFromAt(handle, count, buffer, offset) != count)
+    bfRaise(vxec::ReadFailure, vxFormat(kReadExactText, fileName_.c_str(), count));
+}
+
+void TvxBaseWin32File::bfWriteExactToAt(vxos::TFileHandle handle, int32_t count, const void* buffer, int64_t offset) {
   size_t done = 0;
   if (count < 0) bfRaiseOS(vxec::WriteFailure, kWriteText, EINVAL);
-  if (int32_t e = vxos::FileSystem().WriteAt(handle, buffer, static_cast<size_t>(count), position_, done))
+  if (int32_t e = vxos::FileSystem().WriteAt(handle, buffer, static_cast<size_t>(count), offset, done))
     bfRaiseOS(vxec::WriteFailure, kWriteText, e);
-  position_ += static_cast<int64_t>(done);
+  position_.store(offset + static_cast<int64_t>(done), std::memory_order_relaxed);
   if (done != static_cast<size_t>(count))
     bfRaise(vxec::WriteFailure, vxFormat(kWriteExactText, fileName_.c_str(), count));
 }
@@ -246,14 +258,12 @@ void TvxBaseWin32File::ReadExact(int32_t count, void* buffer) {
 
 int32_t TvxBaseWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
   bfCheckOpen();
-  bfSeek(offset, vxec::ReadFailure);
-  return bfReadFrom(handle_, count, buffer);
+  return bfReadFromAt(handle_, count, buffer, bfSeek(offset, vxec::ReadFailure));
 }
 
 void TvxBaseWin32File::ReadAtExact(int32_t count, void* buffer, int64_t offset) {
   bfCheckOpen();
-  bfSeek(offset, vxec::ReadFailure);
-  bfReadExactFrom(handle_, count, buffer);
+  bfReadExactFromAt(handle_, count, buffer, bfSeek(offset, vxec::ReadFailure));
 }
 
 void TvxBaseWin32File::WriteExact(int32_t count, const void* buffer) {
@@ -263,8 +273,7 @@ void TvxBaseWin32File::WriteExact(int32_t count, const void* buffer) {
 
 void TvxBaseWin32File::WriteAtExact(int32_t count, const void* buffer, int64_t offset) {
   bfCheckOpen();
-  bfSeek(offset, vxec::ReadFailure);
-  bfWriteExactTo(handle_, count, buffer);
+  bfWriteExactToAt(handle_, count, buffer, bfSeek(offset, vxec::ReadFailure));
 }
 
 int64_t TvxBaseWin32File::GetMaxFileSize() { return vxGetMaxFileSize(fileName_); }
@@ -319,6 +328,7 @@ void TvxBaseWin32File::ReleaseQueuedBlocks() {
 }
 
 void TvxBaseWin32File::PrepareQueuedBlocks() {
+  // W1: new blocks, existing blocks from 3 on, blocks 0-2; the file grows first.
   if (IsInMemory() || writeQueue_.Count() == 0) return;
   bfCheckOpen();
   const int32_t shift = GetBlockShift();
@@ -373,8 +383,7 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
         out = scratch;
       }
       if (active) log->BlockWritten(number, out, size, b->GetVersion());
-      position_ = vxBlockOffset(number, blockSizeCode_);
-      bfWriteExactTo(handle_, size, out);
+      bfWriteExactToAt(handle_, size, out, vxBlockOffset(number, blockSizeCode_));  // W2
       b->SetQueued(false);
       previous = number;
     }
@@ -396,7 +405,7 @@ void TvxBaseWin32File::WritePendingBlocks(bool flushNow, IvxReplicationLog* log)
   if (flushNow) {
     padlock_.Lock();
     try {
-      WaitIdle();
+      WaitIdle();  // W3, W4
       bfFlushBuffers();
       Reopen();
     } catch (...) {
@@ -430,8 +439,8 @@ void TvxDualWin32File::bfRaise(int32_t code, const std::string& message) const {
 
 void TvxDualWin32File::bfRefuse(int32_t code, const char* format) const { bfRaiseOS(code, format, kNotSupported); }
 
-void TvxDualWin32File::bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
-  if (share == 0) share = 2;  // the read handle must be able to read
+void TvxDualWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
+  if (share == vxShareExclusive) share = vxShareRead;  // the read handle must be able to read
   handle_ = CreateHandle(fileName_, mode != 0 ? 1 : 0, share, writeThrough, create, false);
   try {
     readHandle_ = CreateHandle(fileName_, mode == 1 ? 1 : 0, 3, writeThrough, false, false);
@@ -442,7 +451,7 @@ void TvxDualWin32File::bfOpenHandles(uint8_t mode, uint8_t share, bool writeThro
   }
 }
 
-void TvxDualWin32File::Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) {
+void TvxDualWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   TvxBaseWin32File::Open(mode, share, writeThrough, create);
   if (IsInMemory()) readHandle_ = vxInMemoryFileHandle;
 }
@@ -483,16 +492,21 @@ void TvxDualWin32File::ReadExact(int32_t, void*) {
   bfRefuse(vxec::ReadFailure, kReadText);
 }
 
-int32_t TvxDualWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+// W5
+void TvxDualWin32File::bfCheckReadable() const {
+  if (!fileName_.empty() && readHandle_ != vxos::InvalidFileHandle) return;
   bfCheckOpen();
-  bfSeek(offset, vxec::WriteFailure);
-  return bfReadFrom(readHandle_, count, buffer);
+  bfRaise(vxec::FileInvalidData, {});
+}
+
+int32_t TvxDualWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+  bfCheckReadable();
+  return bfReadFromAt(readHandle_, count, buffer, bfSeek(offset, vxec::WriteFailure));
 }
 
 void TvxDualWin32File::ReadAtExact(int32_t count, void* buffer, int64_t offset) {
-  bfCheckOpen();
-  bfSeek(offset, vxec::WriteFailure);
-  bfReadExactFrom(readHandle_, count, buffer);
+  bfCheckReadable();
+  bfReadExactFromAt(readHandle_, count, buffer, bfSeek(offset, vxec::WriteFailure));
 }
 
 void TvxDualWin32File::WriteExact(int32_t, const void*) {

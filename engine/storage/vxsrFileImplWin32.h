@@ -24,6 +24,30 @@
 // Lock order: flush thread padlock, then a file padlock; a file's padlock
 // is never held while the flush thread padlock is taken. Data is forced to
 // disk outside both; the file's idle event announces it.
+//
+// Invariants of the write queue, flushing and idle (check every change
+// against them):
+//  W1. A file's write queue holds only blocks a commit queued (their queued
+//      flag set) and belongs to one commit at a time (buffer manager
+//      invariant 6a). PrepareQueuedBlocks orders it - new blocks beyond the
+//      end of the file, existing blocks from 3 on, blocks 0 to 2, each in
+//      block order - and grows the file ahead of the writes, so that block
+//      0, which makes a new used-block count visible, goes last.
+//  W2. Every block is written at its own offset, never at the shared
+//      current position (positioned operations take their offset as given);
+//      a written block leaves the queue and its queued flag is cleared by
+//      the writing thread. After a failure what went out has left the queue
+//      and the rest stays for ReleaseQueuedBlocks or the commit's undo.
+//  W3. WritePendingBlocks(flushNow) forces the write handle to disk at
+//      once, under the file's padlock and after WaitIdle, then reopens it;
+//      otherwise the file is queued on the flush thread (at most once),
+//      which forces it 500 ms after the last enqueue and every 5000 ms.
+//  W4. The idle gate is closed exactly while the flush thread forces the
+//      file; Close, the reopen after a flush, PrepareQueuedBlocks' reopen
+//      and the destructor wait for it, so no handle is closed under a sync.
+//  W5. Reads of a table file (dual) go through its read handle only, which
+//      a commit's write-back never reopens: a reader missing the cache may
+//      read while a commit writes.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -59,7 +83,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   bool IsOpen() override { return handle_ != vxos::InvalidFileHandle; }
   void PrepareQueuedBlocks() override;
   void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) override;
-  void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;
   int32_t Read(int32_t count, void* buffer) override;
@@ -101,17 +125,22 @@ class TvxBaseWin32File : public TvxBaseFile {
   // Before every operation: a failed open raises 9221, a closed file 15360.
   void bfCheckOpen() const;
   // Opens the handle(s) of Open.
-  virtual void bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create);
+  virtual void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create);
   // Closes every handle (15363 on failure); the handles are invalid afterwards.
   virtual void bfCloseAll();
   void bfCloseHandle(vxos::TFileHandle& handle);
   // Size of the handle's file (9217 on failure).
   int64_t bfFileSize(vxos::TFileHandle handle);
-  // Sets the current position; a negative offset raises `code`.
-  void bfSeek(int64_t offset, int32_t code);
+  // Checks an offset (a negative one raises `code`) and answers it.
+  int64_t bfSeek(int64_t offset, int32_t code);
+  // At the current position.
   int32_t bfReadFrom(vxos::TFileHandle handle, int32_t count, void* buffer);
   void bfReadExactFrom(vxos::TFileHandle handle, int32_t count, void* buffer);
   void bfWriteExactTo(vxos::TFileHandle handle, int32_t count, const void* buffer);
+  // At `offset`.
+  int32_t bfReadFromAt(vxos::TFileHandle handle, int32_t count, void* buffer, int64_t offset);
+  void bfReadExactFromAt(vxos::TFileHandle handle, int32_t count, void* buffer, int64_t offset);
+  void bfWriteExactToAt(vxos::TFileHandle handle, int32_t count, const void* buffer, int64_t offset);
   // Writes the queue in its order; what went out leaves the queue also on failure.
   void bfWriteQueue(IvxReplicationLog* log);
   // Opens or closes the idle gate (see idle_).
@@ -132,7 +161,11 @@ class TvxBaseWin32File : public TvxBaseFile {
   std::condition_variable idleCv_;
   bool idle_ = true;
   int32_t lastOpenError_ = 0;  // errno of the last failed CreateHandle
-  int64_t position_ = 0;       // current position of the raw operations
+  // Current position of the raw operations. Positioned operations take
+  // their offset as given (never the shared position, which a concurrent
+  // reader and a commit's write-back would otherwise move under each
+  // other) and leave the position after what they moved.
+  std::atomic<int64_t> position_{0};
 
   friend class TvxFlushThread;
 };
@@ -145,7 +178,7 @@ class TvxDualWin32File : public TvxBaseWin32File {
   ~TvxDualWin32File() override;
 
   void Close() override;
-  void Open(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   // Refused (9218, error 50 "not supported").
   int64_t GetSize() override;
   int64_t GetFileLength() override;
@@ -164,7 +197,11 @@ class TvxDualWin32File : public TvxBaseWin32File {
  protected:
   [[noreturn]] void bfRaise(int32_t code, const std::string& message) const override;
   [[noreturn]] void bfRefuse(int32_t code, const char* format) const;
-  void bfOpenHandles(uint8_t mode, uint8_t share, bool writeThrough, bool create) override;
+  // Before every read: only the read handle counts, which a commit's
+  // write-back never reopens (it reopens the write handle after forcing it
+  // to disk, while readers of the cache may read the file).
+  void bfCheckReadable() const;
+  void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   void bfCloseAll() override;
 
   vxos::TFileHandle readHandle_ = vxos::InvalidFileHandle;

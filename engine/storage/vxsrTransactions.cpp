@@ -37,6 +37,10 @@ void TvxJournalDeleter::operator()(TvxBaseJournalEngine* journal) const { delete
 
 TvxBaseJournalEngine::TvxBaseJournalEngine(const std::string& fileName) : fileName_(fileName) {}
 
+void TvxBaseJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>&) {
+  throw EvxBaseJournalEngineException::CreateCode(vxec::CapabilityNotSupported);
+}
+
 // ==== levels and transactions ===============================================================
 
 void TvxBaseTransactionLevel::tlMarkDeadlocked() {
@@ -65,7 +69,7 @@ TvxBaseTransactionLevel* TvxBaseTransaction::StartLevel() {
 }
 
 int32_t TvxBaseTransaction::btCheckState() const {
-  if (failed_) return vxec::TransactionCorrupt;
+  if (GetFailed()) return vxec::TransactionCorrupt;
   if (current_ && (current_->state_ & TvxBaseTransactionLevel::StateDeadlocked)) return vxec::Deadlock;
   if (current_ && (current_->state_ & TvxBaseTransactionLevel::StateCorrupt)) return vxec::TransactionCorrupt;
   return 0;
@@ -95,8 +99,43 @@ bool TvxBaseTransaction::btLevelInUse() const {
 
 void TvxBufferManager::bmCommit(TvxBaseTransaction* t, TvxFlushList* list, bool writeThrough) {
   TPadlockGuard g(padlock_);
+  if (t->current_ && (!t->current_->outer_ || writeThrough)) {
+    bmWaitForWriteBacks(t);  // C0
+    bmCheckFilesUsable(t);
+  }
   bmCommitLevel(t, list, writeThrough);
-  bmTrimCache(true);
+  try {
+    bmTrimCache(true);
+  } catch (...) {
+    // C5b: the commit has taken effect; what could not be evicted stays
+    // in memory until a later trim.
+  }
+}
+
+void TvxBufferManager::bmWaitForWriteBacks(TvxBaseTransaction* t) {
+  for (;;) {
+    bool busy = false;
+    for (TvxBaseFile* f = t->firstFile_; f && !busy; f = f->nextInWriter_) busy = f->bfWritingBack();
+    if (!busy) return;
+    const uint64_t seen = writeBackGeneration_.load(std::memory_order_acquire);
+    padlock_.Unlock();
+    {
+      std::unique_lock<std::mutex> lk(writeBackMutex_);
+      writeBackEnded_.wait(lk, [&] { return writeBackGeneration_.load(std::memory_order_acquire) != seen; });
+    }
+    padlock_.Lock();
+  }
+}
+
+void TvxBufferManager::bmEndWriteBack(TvxBaseFile* file) {
+  if (file->writingBack_ > 0) --file->writingBack_;
+  writeBackGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> lk(writeBackMutex_);
+  writeBackEnded_.notify_all();
+}
+
+void TvxBufferManager::bmCheckFilesUsable(TvxBaseTransaction* t) {
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) f->bfCheckUsable();
 }
 
 bool TvxBufferManager::bmHeaderBehind(TvxBaseFile* file, TvxBaseTransaction* t) {
@@ -153,16 +192,34 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   } committing{committing_, committing_};
   committing_ = t;
 
-  // 1. The journal first, covering every block this commit will write.
+  // 1. The journal first (C3a, J1), covering every block this commit will write (J2);
+  //    before it, the before-images that undo the commit should it fail
+  //    after its blocks became committed (C5a).
+  struct TBeforeImages {
+    std::vector<TvxFlushList::TvxBeforeImage> images;
+    ~TBeforeImages() {
+      for (const TvxFlushList::TvxBeforeImage& i : images) {
+        i.Block->Unpin();
+        delete i.Image;
+      }
+    }
+  } before;
   if (TvxBaseJournalEngine* journal = t->journal_.get()) {
     for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
       if (!f->IsInMemory()) bmStampHeader(f, t, false, writeThrough);
+    for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
+      if (b->file_->IsInMemory()) continue;
+      if (!b->empty_ && !b->cache_) b->Load();
+      before.images.push_back({b, nullptr});
+      b->Pin();
+      if (!b->empty_) before.images.back().Image = b->boCopyImage();
+    }
     journal->BeginCommit();
     for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
       if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
     journal->EndCommit();
   }
-  // 2. Snapshot transactions keep all of the files or none.
+  // 2. Snapshot transactions keep all of the files or none (C7).
   bmSnapshotConsistency(t);
   // 3. The flush list.
   std::unique_ptr<TvxFlushList> own;
@@ -171,7 +228,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     list = own.get();
   }
   list->replicationLog_ = replicationLog_.get();
-  // 4. The changed versions become the committed ones.
+  // 4. The changed versions become the committed ones (C3b happens in flFlush).
   for (TvxReadOnlyBlock* b = t->firstWritten_; b;) {
     TvxReadOnlyBlock* next = b->nextWritten_;
     const bool emptied = b->newest_ && b->newest_->empty_;
@@ -185,9 +242,11 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     }
     b = next;
   }
-  // 5. The list takes the journal over, collects the files and writes them
-  //    when it was made here.
+  // 5. The list takes the journal and the before-images over, collects the
+  //    files and writes them when it was made here.
   if (t->journal_) list->journal_ = std::move(t->journal_);
+  list->undo_.insert(list->undo_.end(), before.images.begin(), before.images.end());
+  before.images.clear();
   if (writeThrough) t->writeThroughPending_ = false;
   list->flAddTransaction(t, writeThrough);
   if (own) own->flFlush(false);
@@ -262,7 +321,7 @@ void TvxBufferManager::bmResetWriterUsedBlocks(TvxBaseTransaction* t) {
     TvxReadOnlyBlock* b0 = f->block0_;
     TvxModifiedBlock* m = b0 && b0->writer_ == t ? b0->newest_ : nullptr;
     if (m && !m->empty_ && m->cache_ && f->headerFactory_)
-      f->writerUsedBlocks_ = f->headerFactory_->GetUsedBlocks(m->cache_->Image());
+      f->writerUsedBlocks_ = f->headerFactory_->GetUsedBlocks(m->boResident());
     else
       f->writerUsedBlocks_ = f->committedUsedBlocks_;
   }
@@ -274,7 +333,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
     bmCountRollback(true);
     bmRollbackOneLevel(t->current_);
   }
-  while (TvxModifiedBlock* m = level->firstChanged_) bmDropVersion(m);
+  while (TvxModifiedBlock* m = level->firstChanged_) bmDropVersion(m);  // C8
   for (TvxBaseFile* f = t->firstFile_; f;) {
     TvxBaseFile* next = f->nextInWriter_;
     if (f->writerLevel_ == level) bmFileLeave(f);
@@ -294,7 +353,11 @@ void TvxBufferManager::bmRollbackAll(TvxBaseTransaction* t) {
   while (t->firstFile_) bmFileLeave(t->firstFile_);
   // Levels inside the outermost one have nothing left.
   while (t->current_ && t->current_->outer_) delete t->current_;
-  bmTrimCache(true);
+  try {
+    bmTrimCache(true);
+  } catch (...) {
+    // The rollback is done; what could not be evicted stays until a later trim.
+  }
 }
 
 void TvxBufferManager::bmRollback(TvxBaseTransaction* t) {
@@ -341,15 +404,93 @@ const uint8_t* TvxBufferManager::bmPendingImage(TvxReadOnlyBlock* b, TvxReleaseH
   return image;
 }
 
+// ==== undo of a failed journalled commit (C5a) =================================================
+
+void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
+  std::vector<TvxBaseFile*> files;
+  std::vector<TvxBaseJournalEngine::TvxUndoImage> images;
+  // (1) In memory, at once: the committed versions take their before-images
+  //     again and stay queued until the files hold them again.
+  {
+    TPadlockGuard g(padlock_);
+    try {
+      for (const TvxFlushList::TvxBeforeImage& u : list->undo_) {
+        TvxReadOnlyBlock* b = u.Block;
+        TvxBaseFile* f = b->file_;
+        if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+        images.push_back({f, b->block_, u.Image ? u.Image->Image() : ZeroBlock()});
+      }
+    } catch (...) {
+      images.clear();  // out of memory: the files wait for recovery below
+    }
+    for (const TvxFlushList::TvxBeforeImage& u : list->undo_) {
+      TvxReadOnlyBlock* b = u.Block;
+      TvxBaseFile* f = b->file_;
+      if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+      TvxCacheBlock* image = nullptr;
+      try {
+        if (u.Image) image = new TvxCacheBlock(*u.Image);
+      } catch (...) {
+        image = nullptr;  // read again from the file (which then waits for recovery)
+      }
+      bmReplaceImage(b, image);
+      b->empty_ = !u.Image;
+      b->version_ = b->cache_ ? vxsr::GetU64(b->boResident() + 8) : 0;
+      b->SetQueued(true);
+      if (b->block_ == 0 && b->cache_ && f->headerFactory_)
+        f->committedUsedBlocks_ = f->headerFactory_->GetUsedBlocks(b->boResident());
+      if (b->writer_) b->writer_->MarkFailed();
+    }
+    for (TvxBaseFile* f : files) {
+      f->bfForgetQueue();
+      // Whoever writes the file now may have built on the failed commit.
+      if (f->writer_) {
+        f->writer_->MarkFailed();
+        f->writerUsedBlocks_ = f->committedUsedBlocks_;
+      }
+    }
+  }
+  // (2)-(4) On disk: the journal says undo, the tables hold the
+  //     before-images again, the journal goes.
+  TvxBaseJournalEngine* journal = list->journal_.get();
+  bool undone = false;
+  try {
+    if (images.size() != list->undo_.size()) throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
+    journal->PrepareUndo(images);
+    for (const TvxBaseJournalEngine::TvxUndoImage& i : images) {
+      const int32_t size = i.File->GetBlockSize();
+      if (i.Block == 0)
+        i.File->WriteAtExact(size, i.Image, 0);
+      else
+        i.File->WriteBlockAt(size, i.Image, vxBlockOffset(i.Block, i.File->GetBlockSizeCode()));
+    }
+    for (TvxBaseFile* f : files) f->WritePendingBlocks(true, nullptr);
+    journal->Discard();
+    undone = true;
+  } catch (...) {
+    // 6b: the journal stays; recovery undoes the commit.
+  }
+  TPadlockGuard g(padlock_);
+  if (!undone) {
+    journal->KeepFile();
+    for (TvxBaseFile* f : files) f->recoveryJournal_ = journal->GetFileName();
+  }
+  for (const TvxFlushList::TvxBeforeImage& u : list->undo_) u.Block->SetQueued(false);
+}
+
 // ==== write-through commit ===================================================================
 
 bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
-  if (!t) return false;
+  if (!t || t->GetFailed()) return false;
   if (t->btIsNested()) {
     t->writeThroughPending_ = true;
     return false;
   }
   if (committing_) return false;  // never inside another commit
+  // 6a: never while a file of the transaction is being written back, and
+  // never for a file waiting for recovery (6b).
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
+    if (f->bfWritingBack() || !f->recoveryJournal_.empty()) return false;
   try {
     bmCommitLevel(t, nullptr, true);
   } catch (...) {
@@ -364,20 +505,37 @@ bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
 
 TvxFlushList::TvxFlushList() = default;
 
-TvxFlushList::~TvxFlushList() { journal_.reset(); }
+TvxFlushList::~TvxFlushList() {
+  // Filled but never flushed: the commit's write-back failed as a whole.
+  if (!writingBack_.empty() || !undo_.empty()) flFailed(0);
+  journal_.reset();
+}
 
 void TvxFlushList::flAddTransaction(TvxBaseTransaction* t, bool writeThrough) {
   TvxBufferManager* bm = t->bm_;
   TPadlockGuard g(bm->GetPadlock());
   sequence_ = t->sequence_;
+  bm_ = bm;
   try {
     for (TvxBaseFile* f = t->firstFile_; f; f = f->GetNextInWriter()) {
       if (f->IsInMemory()) continue;
-      bm->bmStampHeader(f, t, true, writeThrough);
+      bm->bmStampHeader(f, t, true, writeThrough);  // C4
       f->PrepareQueuedBlocks();
       files_.Add(f);
     }
+    writingBack_.reserve(static_cast<size_t>(files_.Count()));
   } catch (...) {
+    if (!undo_.empty() && journal_) {
+      // C5a: the blocks are committed and the journal complete: undo.
+      files_.Clear();
+      for (TvxBaseFile* f = t->firstFile_; f; f = f->GetNextInWriter()) {
+        if (f->IsInMemory()) continue;
+        writingBack_.push_back(f);
+        ++f->writingBack_;
+      }
+      flFailed(0);
+      throw;
+    }
     for (TvxBaseFile* f = t->firstFile_; f; f = f->GetNextInWriter()) {
       try {
         f->ReleaseQueuedBlocks();
@@ -386,7 +544,13 @@ void TvxFlushList::flAddTransaction(TvxBaseTransaction* t, bool writeThrough) {
       }
     }
     files_.Clear();
+    flFinish();
     throw;
+  }
+  // 6a: the files are this list's to write back until flFlush ends.
+  for (int32_t i = 0; i < files_.Count(); ++i) {
+    writingBack_.push_back(GetFile(i));
+    ++GetFile(i)->writingBack_;
   }
   if (!writeThrough)
     while (t->firstFile_) bm->bmFileLeave(t->firstFile_);
@@ -399,6 +563,13 @@ void TvxFlushList::flFlush(bool flushNow) {
   try {
     if (log) log->BeginTransaction(sequence_);
     for (; i < files_.Count(); ++i) GetFile(i)->WritePendingBlocks(now, log);
+    files_.Clear();
+    if (log) {
+      IvxReplicationLog* ended = log;
+      log = nullptr;  // told once, also when it raises
+      ended->EndTransaction();
+    }
+    if (journal_) journal_->Discard();  // C3c, J3; only then is the commit done (C6)
   } catch (...) {
     if (log) {
       try {
@@ -406,9 +577,20 @@ void TvxFlushList::flFlush(bool flushNow) {
       } catch (...) {
       }
     }
-    // What was not written returns to what the files hold; the journal
-    // stays for recovery.
-    for (int32_t j = i; j < files_.Count(); ++j) {
+    flFailed(i);
+    throw;
+  }
+  journal_.reset();
+  flFinish();
+}
+
+void TvxFlushList::flFailed(int32_t from) {
+  if (bm_ && journal_ && !undo_.empty()) {
+    files_.Clear();
+    bm_->bmUndoCommit(this);  // C5a
+  } else {
+    // C5 without a journal: what was not written returns to what the files hold.
+    for (int32_t j = from; j < files_.Count(); ++j) {
       try {
         GetFile(j)->ReleaseQueuedBlocks();
       } catch (...) {
@@ -416,14 +598,28 @@ void TvxFlushList::flFlush(bool flushNow) {
     }
     files_.Clear();
     if (journal_) journal_->KeepFile();
-    journal_.reset();
-    throw;
   }
-  files_.Clear();
-  if (log) log->EndTransaction();
-  if (journal_) {
-    journal_->Discard();
-    journal_.reset();
+  journal_.reset();
+  flFinish();
+}
+
+void TvxFlushList::flFinish() {
+  if (!bm_) return;
+  TPadlockGuard g(bm_->GetPadlock());
+  for (const TvxBeforeImage& i : undo_) {
+    i.Block->Unpin();
+    delete i.Image;
+  }
+  undo_.clear();
+  for (TvxBaseFile* f : writingBack_) bm_->bmEndWriteBack(f);
+  if (writingBack_.empty()) return;
+  writingBack_.clear();
+  if (bm_->committing_) return;  // the commit trims when it ends
+  // The commit's images are written: they may go now (10a).
+  try {
+    bm_->bmTrimCache(true);
+  } catch (...) {
+    // What could not be evicted stays until a later trim.
   }
 }
 
@@ -473,7 +669,7 @@ uint64_t TvxFolderTransactionMgr::ftmScanFileSequences() {
       continue;
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(vxIncludePathName(folder_, name), false, nullptr));
     try {
-      f->Open(0, 3, false, false);
+      f->Open(vxOpenRead, vxShareReadWrite, false, false);
       uint8_t buffer[8];
       f->ReadAtExact(8, buffer, 8);
       highest = std::max(highest, vxsr::GetU64(buffer));
@@ -492,7 +688,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
     bool read = false;
     if (!readOnly_) {
       try {
-        sequenceFile_->Open(2, 0, false, false);
+        sequenceFile_->Open(vxOpenReadWrite, vxShareExclusive, false, false);
       } catch (EvxBaseException&) {
         sequenceFile_->Close();  // forgets the failed open
       }
@@ -508,7 +704,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
       if (!read) {
         try {
           if (sequenceFile_->IsOpen()) sequenceFile_->Close();
-          sequenceFile_->Open(2, 0, false, true);
+          sequenceFile_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
         } catch (EvxBaseException&) {
           try {
             sequenceFile_->Close();
@@ -522,7 +718,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
     if (readOnly_) {
       vxos::TFileAttributes a;
       if (vxos::FileSystem().GetAttributes(sequenceFile_->GetFileName(), a) == 0 && a.Exists) {
-        sequenceFile_->Open(0, 2, false, false);  // a failure here fails the folder
+        sequenceFile_->Open(vxOpenRead, vxShareRead, false, false);  // a failure here fails the folder
         if (ftmConfigIsCurrent()) {
           try {
             uint8_t buffer[8];

@@ -23,13 +23,39 @@
 //  C4. Every file a committed transaction wrote has its block 0 stamped
 //      with a sequence number at least the transaction's (bytes 8..15) and
 //      queued with its other blocks, also when only data blocks changed.
+//  C0. An outermost commit starts only when no file it writes is being
+//      written back by an earlier commit (buffer manager invariant 6a), so
+//      the earlier commit has been completed or undone before this one
+//      writes its journal; a file waiting for recovery refuses it (9218).
 //  C5. A commit that fails before its blocks became committed (journal
-//      errors) leaves the transaction as it was: nothing reached a table
-//      file, the caller may still roll back. A failure while collecting the
-//      files releases every queued block (the cache reads what the files
-//      hold) and passes on. A failure while writing the files leaves the
-//      complete journal in the folder for recovery and releases what was
-//      not written; the commit is not reported as done.
+//      errors, reading its before-images) leaves the transaction as it was:
+//      nothing reached a table file, the caller may still roll back.
+//      Without a journal, a failure while collecting the files releases
+//      every queued block (the cache reads what the files hold), a failure
+//      while writing them releases what was not written; the commit is not
+//      reported as done.
+//  C5a. A journalled commit keeps, from before its journal is written until
+//      its write-back ended, the before-image of every block it commits
+//      (pinned, in its flush list). Any failure after its blocks became
+//      committed - collecting the files, writing or forcing them to disk,
+//      discarding the journal - undoes the commit before the failure is
+//      reported (bmUndoCommit): (1) under the padlock the committed
+//      versions take the before-images again (a pinned reader keeps its
+//      image), the blocks stay queued (never dropped and read from a file
+//      still holding new images), and every transaction writing one of the
+//      commit's files is marked failed (it may have built on the failed
+//      commit); (2) the journal is made to say "undo" (its header kind 2,
+//      before-images appended when it has none) and forced to disk, so a
+//      crash from here on undoes the commit in recovery; (3) the
+//      before-images are written to the table files, which are forced to
+//      disk; (4) the journal is discarded. When (2)-(4) fail the journal
+//      stays and the commit's files wait for recovery (invariant 6b): no
+//      transaction reads or commits them until the folder is recovered, so
+//      the journal is never applied over a later commit. A failed commit
+//      is thus invisible in the process at once and after any restart.
+//  C5b. A failure of the forced cache trim after a commit took effect
+//      (temporary storage full) is swallowed: the commit is neither
+//      reported as failed nor left queued and unwritten.
 //  C6. A commit is reported as done only after (b) and (c) completed.
 //  C7. Snapshot transactions see across files either all or nothing of a
 //      commit: before a commit that writes several files changes any
@@ -53,10 +79,25 @@
 //   any --bmRollback / bmRollbackLevel (nested)--> dropped, freed
 //   outermost --bmCommit / bmRollback--> transaction done (its owner frees it);
 //            --bmCommitWriteThrough--> ACTIVE again, its files still joined
+//   any --an earlier commit of one of its files failed and was undone--> FAILED
+//        (commit: 15443; the transaction may only roll back)
+//
+// States of an outermost commit with a journal (C3, C5, C5a):
+//   waiting (C0) --no write-back of its files runs--> JOURNALLING
+//   JOURNALLING --before-images kept, journal complete on disk--> COMMITTED
+//       --failure--> transaction as it was (rollback possible)
+//   COMMITTED (cache holds the new images, queued) --write-back, sync,
+//       journal discarded--> DONE (reported)
+//   COMMITTED --any failure--> UNDONE in memory --journal says undo, tables
+//       written back and synced, journal discarded--> FAILED (reported, no
+//       trace)
+//       --undo on disk fails--> FAILED (reported), files WAIT FOR RECOVERY
+//       (6b) until the folder is recovered: the journal undoes the commit
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vxllLists.h"
 #include "vxllRegistries.h"
@@ -85,6 +126,16 @@ class TvxBaseJournalEngine : public TvxPersistent {
   virtual void WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) = 0;
   // Marks the journal complete, on disk.
   virtual void EndCommit() = 0;
+  // After EndCommit, when the commit failed (C5a step 2): the journal comes
+  // to say "undo", holding the before-images `images` (plain, one per block
+  // of the commit; added when it has none), forced to disk. Raises when it
+  // cannot; the base class cannot (12289).
+  struct TvxUndoImage {
+    TvxBaseFile* File;
+    uint32_t Block;
+    const uint8_t* Image;
+  };
+  virtual void PrepareUndo(const std::vector<TvxUndoImage>& images);
   // The commit reached the table files: the journal is made useless to
   // recovery and its file deleted; raises when that fails. Nothing here.
   virtual void Discard() {}
@@ -118,21 +169,25 @@ class TvxFlushList : public TvxObject {
   VX_CLASS_INFO(TvxFlushList, TvxObject)
  public:
   TvxFlushList();
-  // Frees the journal (its file goes unless kept).
+  // A list that was filled but never flushed counts as a failed write-back
+  // (a journalled commit is undone, C5a); frees the journal.
   ~TvxFlushList() override;
   TvxFlushList(const TvxFlushList&) = delete;
   TvxFlushList& operator=(const TvxFlushList&) = delete;
 
   // Under the buffer manager's padlock (bmCommit calls it): takes the
   // transaction's sequence number and collects its files on disk, each with
-  // block 0 brought up to the transaction and its write queue prepared.
+  // block 0 brought up to the transaction and its write queue prepared;
+  // the files count as written back by this list from then on (6a).
   // Without writeThrough the files then leave the transaction. A failure
-  // releases every queued block of the transaction's files and passes on.
+  // undoes a journalled commit (C5a), else releases every queued block of
+  // the transaction's files, and passes on.
   void flAddTransaction(TvxBaseTransaction* transaction, bool writeThrough);
   // Writes every collected file's queue, forcing it to disk at once when
   // flushNow is set or the list holds a journal (otherwise the flush thread
-  // does it); then discards the journal. A failure keeps the journal's file
-  // for recovery, releases what was not written and passes on.
+  // does it); then discards the journal. A failure undoes a journalled
+  // commit (C5a), else releases what was not written, and passes on. The
+  // write-back of the files ends either way.
   void flFlush(bool flushNow);
 
   uint64_t GetSequence() const { return sequence_; }
@@ -140,10 +195,29 @@ class TvxFlushList : public TvxObject {
   TvxBaseFile* GetFile(int32_t index) const { return static_cast<TvxBaseFile*>(files_.GetItem(index)); }
   TvxBaseJournalEngine* GetJournal() const { return journal_.get(); }
   IvxReplicationLog* GetReplicationLog() const { return replicationLog_; }
+  // Before-images kept for the undo of a journalled commit (C5a).
+  int32_t GetUndoCount() const { return static_cast<int32_t>(undo_.size()); }
+
+  // A committed block and its image before the commit (null: it had no
+  // content); the block is pinned by the list while it is listed.
+  struct TvxBeforeImage {
+    TvxReadOnlyBlock* Block;
+    TvxCacheBlock* Image;  // owned
+  };
 
  private:
+  // A failure: undo (journal) or release what was not written from file
+  // `from` on; then the write-back ends. Never raises.
+  void flFailed(int32_t from);
+  // Unpins and frees the before-images, ends the write-back of every
+  // collected file (6a). Padlock taken.
+  void flFinish();
+
   uint64_t sequence_ = 0;
   TvxList files_{32};
+  std::vector<TvxBaseFile*> writingBack_;   // files whose write-back this list holds (6a)
+  TvxBufferManager* bm_ = nullptr;          // of the transaction collected, not owned
+  std::vector<TvxBeforeImage> undo_;        // C5a
   TvxJournalPtr journal_;                      // owned
   IvxReplicationLog* replicationLog_ = nullptr;  // the buffer manager's, not owned
 

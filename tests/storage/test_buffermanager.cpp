@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "storage_test_util.h"
 #include "vxosMemoryStatus.h"
@@ -73,7 +74,7 @@ class BufferManagerTest : public StorageFixture {
     files_.emplace_back(vxCreateTableFile(name, true, bm_.get()));
     TvxBaseFile* f = files_.back().get();
     f->SetFlags(flags);
-    if (!(flags & vxFileInMemory)) f->Open(2, 0, false, false);
+    if (!(flags & vxFileInMemory)) f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
     return f;
   }
   // Byte 100 of the block as `t` sees it (null: no transaction).
@@ -179,15 +180,19 @@ TEST_F(BufferManagerTest, EmptyBlocksReadAsZerosAndAreNeverReadFromDisk) {
   EXPECT_EQ(bm_->bmFindBlock(f, 12), nullptr) << "an empty block only the writer had created goes with the rollback";
 }
 
-TEST_F(BufferManagerTest, PinnedCommittedImageIsCopiedOverNotFreed) {
+TEST_F(BufferManagerTest, APinnedImageStaysAsItWasHandedOutAcrossACommit) {
   TvxBaseFile* f = OpenTable("/db/pin.dat", 10);
   TvxReleaseHandle reader;
   const uint8_t* seen = bm_->bmGetBlock(f, nullptr, false, 6, reader);
   TTestTransaction w(bm_.get());
   Poke(f, &w, 6, 0x66);
   w.Commit();
-  EXPECT_EQ(seen[100], 0x66) << "the reader's image stays valid";
+  EXPECT_EQ(seen[100], 6) << "the reader's image neither changes nor goes";
+  EXPECT_EQ(Peek(f, nullptr, 6), 0x66) << "a new reader sees the commit";
+  EXPECT_EQ(bm_->GetRetiredCount(), 1);
   reader.Release();
+  bm_->bmTrimCache(false);
+  EXPECT_EQ(bm_->GetRetiredCount(), 0) << "freed once the block is no longer pinned";
 }
 
 TEST_F(BufferManagerTest, ReleaseListReleasesEveryImage) {
@@ -211,7 +216,7 @@ TEST_F(BufferManagerTest, ReleaseListReleasesEveryImage) {
 
 TEST_F(BufferManagerTest, InMemoryFilesNeverTouchTheOperatingSystem) {
   TvxBaseFile* f = OpenTable("/db/mem.dat", 0, vxFileInMemory);
-  f->Open(2, 0, false, true);
+  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
   const int calls = fs_.Calls(TFaultFileSystem::OpAll);
   ReadHeader(f);
   EXPECT_EQ(Peek(f, nullptr, 5), 0);
@@ -310,7 +315,7 @@ TEST_F(BufferManagerTest, HeaderIsReadOnFirstAccessAndRaisesTheSequence) {
   fs_.PutFile("/db/h.dat", FileImage(4, 5000));
   files_.emplace_back(vxCreateTableFile("/db/h.dat", true, bm_.get()));
   TvxBaseFile* f = files_.back().get();
-  f->Open(2, 0, false, false);
+  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
   EXPECT_EQ(bm_->bmGetSequence(), 0u);
   ReadHeader(f);
   EXPECT_EQ(f->GetHeaderSignature(), "TST!");
@@ -347,7 +352,7 @@ TEST_F(BufferManagerTest, HeaderFailuresLeaveNothingCached) {
     }
     fs_.PutFile("/db/x.dat", c.image);
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile("/db/x.dat", true, bm_.get()));
-    f->Open(2, 0, false, false);
+    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
     TRaised r = Raised([&] { ReadHeader(f.get()); });
     EXPECT_EQ(r.Code, c.code);
     if (!c.text.empty()) {
@@ -478,7 +483,7 @@ TEST_F(BufferManagerTest, ReplacingTheTemporaryStorageBringsSpilledImagesBack) {
 TEST_F(BufferManagerTest, InMemoryCommittedBlocksSpillInsteadOfBeingDropped) {
   bm_->bmSetTempStoreSize(1024);
   TvxBaseFile* f = OpenTable("/db/im.dat", 0, vxFileInMemory);
-  f->Open(2, 0, false, true);
+  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
   bm_->bmSetMaxRAM(1);
   TTestTransaction w(bm_.get());
   for (uint32_t b = 1; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b));
@@ -554,3 +559,100 @@ TEST_F(BufferManagerTest, StatisticsLines) {
 }
 
 }  // namespace
+
+// ---- threads ------------------------------------------------------------------------------------
+
+// A reader holding a pinned image without a snapshot never sees it change
+// while another thread commits the block over and over.
+TEST_F(BufferManagerTest, APinnedReaderNeverSeesItsImageChangeUnderItsFeet) {
+  TvxBaseFile* f = OpenTable("/mem/pr.dat", 4, vxFileInMemory);
+  {
+    TTestTransaction w(bm_.get());
+    Poke(f, &w, 1, 1);
+    w.Commit();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      TvxReleaseHandle r;
+      const uint8_t* p = bm_->bmGetBlock(f, nullptr, false, 1, r);
+      const uint8_t first = p[16];
+      for (int k = 0; k < 3; ++k)
+        for (int i = 16; i < kBlock; ++i)
+          if (p[i] != first) {
+            ++torn;
+            break;
+          }
+      r.Release();
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    TTestTransaction w(bm_.get());
+    Poke(f, &w, 1, static_cast<uint8_t>(i % 250 + 2));
+    w.Commit();
+  }
+  WaitUntil([&] { return reads.load() > 10; });
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "half-old, half-new images seen";
+  bm_->bmTrimCache(false);
+  EXPECT_EQ(bm_->GetRetiredCount(), 0);
+}
+
+// ---- the memory budget ----------------------------------------------------------------------------
+
+// Every byte the cache holds counts against MaxRAM: images and the
+// bookkeeping of block objects, cache blocks and lookup nodes. Clean images
+// are dropped again as soon as new ones come, also right after an eviction
+// pass that could free nothing.
+TEST_F(BufferManagerTest, EveryByteTheCacheHoldsCountsAgainstMaxRam) {
+  TManualClock clock;  // the 1000 ms hold-off never runs out by itself
+  TvxBaseFile* f = OpenTable("/db/budget.dat", 1200);
+  ReadHeader(f);
+  bm_->bmSetMaxRAM(1);
+  const int64_t budget = int64_t{1} << 20;
+  auto held = [&] {
+    return int64_t{bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1)} * kBlock + bm_->GetBookkeepingBytes();
+  };
+  for (uint32_t b = 1; b < 1200; ++b) {
+    Peek(f, nullptr, b);
+    ASSERT_LE(held(), budget + kBlock) << "after block " << b;
+  }
+  EXPECT_GT(bm_->GetBookkeepingBytes(), 100 * 200) << "block objects are counted";
+  // A large transaction fills the cache with versions that cannot go (no
+  // temporary storage): the pass frees nothing.
+  {
+    TTestTransaction w(bm_.get());
+    for (uint32_t b = 1; b < 600; ++b) Poke(f, &w, b, 0x42);
+    bm_->bmTrimCache(false);
+    EXPECT_GT(held(), 2 * budget);
+    w.Rollback();
+  }
+  for (uint32_t b = 600; b < 1200; ++b) {
+    Peek(f, nullptr, b);
+    ASSERT_LE(held(), budget + kBlock) << "a read-only scan after it, block " << b;
+  }
+}
+
+// A release handle is move-only and releases its pin when it goes.
+TEST_F(BufferManagerTest, AReleaseHandleIsMoveOnlyAndReleasesWhenItGoes) {
+  static_assert(!std::is_copy_constructible_v<TvxReleaseHandle> && !std::is_copy_assignable_v<TvxReleaseHandle>);
+  TvxBaseFile* f = OpenTable("/db/rh.dat", 5);
+  TvxReleaseHandle a;
+  bm_->bmGetBlock(f, nullptr, false, 3, a);
+  TvxReadOnlyBlock* three = bm_->bmFindBlock(f, 3);
+  EXPECT_EQ(three->GetPinCount(), 1);
+  {
+    TvxReleaseHandle b = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(three->GetPinCount(), 1);
+    TvxReleaseHandle c;
+    bm_->bmGetBlock(f, nullptr, false, 4, c);
+    c = std::move(b);  // c's block 4 is released, block 3 moves over
+    EXPECT_EQ(bm_->bmFindBlock(f, 4)->GetPinCount(), 0);
+    EXPECT_EQ(three->GetPinCount(), 1);
+  }
+  EXPECT_EQ(three->GetPinCount(), 0) << "released when the handle went";
+}

@@ -39,7 +39,7 @@ class HeaderAccessTest : public StorageFixture {
     f->SetBlockSizeCode(code);
     f->SetEncryptionEngineName(encryption);
     f->SetStreamEngineName("vx1xDefault");
-    f->Open(2, 0, false, true);
+    f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
     TTestTransaction t(bm_.get());
     f->bfCreateHeader(&t, {}, signature);
     t.Commit();
@@ -52,7 +52,7 @@ class HeaderAccessTest : public StorageFixture {
     files_.emplace_back(vxCreateTableFile(name, true, bm_.get()));
     TvxBaseFile* f = files_.back().get();
     f->SetFlags(vxFileNoFlushThread);
-    f->Open(2, 0, false, false);
+    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
     TvxReleaseHandle r;
     bm_->bmGetHeaderBlock(f, nullptr, false, {}, r);
     r.Release();
@@ -242,7 +242,7 @@ TEST_F(HeaderAccessTest, Vx1FilesAreReadAndUsedButNeverCreated) {
   // Never for new files, and not for new tables.
   files_.emplace_back(vxCreateTableFile("/db/new1.dat", true, bm_.get()));
   TvxBaseFile* n = files_.back().get();
-  n->Open(2, 0, false, true);
+  n->Open(vxOpenReadWrite, vxShareExclusive, false, true);
   TTestTransaction c(bm_.get());
   TRaised r = Raised([&] { n->bfCreateHeader(&c, {}, "VX!1"); });
   EXPECT_EQ(r.Code, 12289);
@@ -289,7 +289,7 @@ TEST_F(HeaderAccessTest, OpeningChecksCreatorVersionAndHeaderFields) {
     const std::string name = "/db/open" + std::to_string(i++) + ".dat";
     fs_.PutFile(name, bytes);
     std::unique_ptr<TvxBaseFile> g(vxCreateTableFile(name, true, bm_.get()));
-    g->Open(2, 0, false, false);
+    g->Open(vxOpenReadWrite, vxShareExclusive, false, false);
     TRaised r = Raised([&] {
       TvxReleaseHandle h;
       bm_->bmGetHeaderBlock(g.get(), nullptr, false, {}, h);
@@ -346,6 +346,45 @@ TEST_F(HeaderAccessTest, FreedBlocksAreReusedLastInFirstOut) {
   readOnly.reset();
   t.Commit();
   EXPECT_EQ(f->GetCommittedUsedBlocks(), 5u);
+}
+
+// A free slot (in the header, or refilled from the free-block map) that
+// names a block still in use is a corrupt header: the block is never handed
+// out a second time.
+TEST_F(HeaderAccessTest, AFreeSlotNamingABlockInUseIsRefusedAsCorruption) {
+  struct TCase {
+    const char* name;
+    bool cached;  // the block in use is in the cache (else read from the file)
+  };
+  for (const TCase& c : {TCase{"cached", true}, TCase{"on disk only", false}}) {
+    SCOPED_TRACE(c.name);
+    TvxBaseFile* f = NewFile(std::string("/db/slot") + (c.cached ? "1" : "2") + ".dat");
+    TvxBlockAccess access(f, 0, "slot", nullptr);
+    {
+      TTestTransaction t(bm_.get());
+      for (uint8_t tag = 1; tag <= 3; ++tag) Allocate(access, &t, 1, tag);
+      Free(access, &t, 2, 1);
+      t.Commit();
+    }
+    {
+      // The header's only free slot is made to name block 3 (in use).
+      TTestTransaction t(bm_.get());
+      auto h = access.baOpenHeader(&t, true);
+      PutU32(h->GetHeader() + 104, 3);
+      h.reset();
+      t.Commit();
+    }
+    if (!c.cached) f = Reopen(f);
+    TvxBlockAccess again(f, 0, "slot", nullptr);
+    TTestTransaction t(bm_.get());
+    TRaised r = Raised([&] { Allocate(again, &t, 7, 0x77); });
+    EXPECT_EQ(r.Code, 8961) << r.Raw;
+    EXPECT_NE(r.Raw.find("in use"), std::string::npos) << r.Raw;
+    std::vector<uint8_t> three = Block(f, &t, 3);
+    EXPECT_EQ(GetU32(three.data() + 4092), 1u) << "block 3 still belongs to its owner";
+    EXPECT_EQ(three[16], 3);
+    t.Rollback();
+  }
 }
 
 TEST_F(HeaderAccessTest, TheTwentyFirstFreedBlockStartsTheFreeBlockMap) {
@@ -679,7 +718,7 @@ TEST_F(HeaderAccessTest, ChangingThePasswordReKeysTheKeyCheckArea) {
   for (const Case& c : cases) {
     fs_.PutFile("/db/secret2.dat", bytes);
     std::unique_ptr<TvxBaseFile> g(vxCreateTableFile("/db/secret2.dat", true, bm_.get()));
-    g->Open(2, 0, false, false);
+    g->Open(vxOpenReadWrite, vxShareExclusive, false, false);
     TRaised r = Raised([&] {
       TvxReleaseHandle h;
       bm_->bmGetHeaderBlock(g.get(), nullptr, false, c.phrases, h);

@@ -4,6 +4,8 @@
 // process kill at every write, sync, resize and delete it makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "transaction_test_util.h"
 #include "vxllComponents.h"
 #include "vxsrFileHandling.h"
@@ -154,7 +156,7 @@ TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) 
     TTable& table = tables_[f];
     table.File.reset(vxCreateTableFile(f, true, bm_.get()));
     table.File->SetEncryptionEngineName("vx1xDefault");
-    table.File->Open(2, 0, false, true);
+    table.File->Open(vxOpenReadWrite, vxShareExclusive, false, true);
     table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
     TTxn x(bm_.get());
     x.FlushNow = true;
@@ -163,7 +165,10 @@ TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) 
     x.Commit();
   }
   const std::vector<uint8_t> stored = fs_.Contents(f);
-  EXPECT_NE(stored[4096 + 16], 0x11) << "block 1 is stored encrypted";
+  // Encrypted bytes are random: a plain block would repeat its fill byte
+  // (one byte alone matches by chance once in 256 runs).
+  auto plain = [](const uint8_t* p, uint8_t fill) { return std::count(p + 16, p + 1024, fill) > 100; };
+  EXPECT_FALSE(plain(stored.data() + 4096, 0x11)) << "block 1 is stored encrypted";
   {
     TTxn t(bm_.get());
     Poke(f, &t, 1, 0x22);
@@ -178,8 +183,8 @@ TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) 
     const std::vector<uint8_t> j = fs_.Contents("/db/3.v$2");
     const uint8_t* before = j.data() + 12 + 268;
     const uint8_t* after = before + 4096 + 268;
-    EXPECT_NE(before[16], 0x11);
-    EXPECT_NE(after[16], 0x22);
+    EXPECT_FALSE(plain(before, 0x11));
+    EXPECT_FALSE(plain(after, 0x22));
     const uint8_t* header = after + 4096 + 268;  // block 0: plain
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(header), 4), "VX!2");
     journal->KeepFile();

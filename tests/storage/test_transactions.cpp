@@ -4,8 +4,14 @@
 // injected I/O errors during commits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "transaction_test_util.h"
 #include "vxsrFileHandling.h"
+#include "vxsrTemporaryStorageBase.h"
 
 using namespace vxtest;
 
@@ -435,3 +441,375 @@ TEST_F(TransactionTest, TheReplicationLogFramesEachCommit) {
 }
 
 }  // namespace
+
+// ---- failed journalled commits -----------------------------------------------------------------
+
+namespace {
+
+// What the tables hold, as a model: per table the used-block count and
+// byte 16 of every data block.
+struct TTables {
+  std::map<std::string, std::vector<int>> Fill;  // index = block number, [0] = used count
+  bool operator==(const TTables& o) const { return Fill == o.Fill; }
+};
+
+std::string Describe(const TTables& t) {
+  std::string s;
+  for (const auto& [name, v] : t.Fill) {
+    s += name + ":";
+    for (int x : v) s += " " + std::to_string(x);
+    s += "; ";
+  }
+  return s;
+}
+
+}  // namespace
+
+class FailedCommitTest : public TransactionTest {
+ protected:
+  // The tables as `t` (null: a new reader) sees them.
+  TTables Seen(const std::vector<std::string>& names) {
+    TTables m;
+    TTxn reader(bm_.get());
+    for (const std::string& n : names) {
+      std::vector<int>& v = m.Fill[n];
+      const uint32_t used = Used(n, &reader);
+      v.push_back(static_cast<int>(used));
+      for (uint32_t b = 1; b < used; ++b) v.push_back(Peek(n, &reader, b));
+    }
+    return m;
+  }
+  std::vector<std::string> Journals() {
+    std::vector<std::string> names, journals;
+    fs_.ListFolder("/db", names);
+    for (const std::string& n : names)
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".v$2") journals.push_back(n);
+    return journals;
+  }
+};
+
+// A journalled commit made to fail at each of its writes, syncs, resizes,
+// opens and deletes in turn (journal and table files alike), for each
+// journal kind: it answers an error, leaves no trace in the process, a
+// following commit succeeds and is kept, and after a power loss and
+// recovery the tables hold exactly the acknowledged commits.
+TEST_F(FailedCommitTest, AFailedJournalledCommitLeavesNoTraceNowOrAfterARestart) {
+  TManualClock clock;  // no background flushes
+  const std::string f = "/db/a.dat", g = "/db/b.dat";
+  const std::vector<std::string> names = {f, g};
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpOpen | TFaultFileSystem::OpDelete;
+  const TvxJournalEngineClass* classes[] = {&vx1xCommitJournalEngineClass(), &vx1xRollbackJournalEngineClass(),
+                                            &vx1xJournalEngineClass()};
+  for (const TvxJournalEngineClass* cls : classes) {
+    SCOPED_TRACE(cls->Class->Name);
+    bool completed = false;
+    int failures = 0;
+    for (int n = 1; !completed && n < 200; ++n) {
+      SCOPED_TRACE(n);
+      fs_.ClearErrors();
+      CloseAll();
+      for (const std::string& name : Journals()) vxDeleteFile("/db/" + name);
+      for (const std::string& name : names)
+        if (fs_.Exists(name)) vxDeleteFile(name);
+      NewManager();
+      Create(f, 4);
+      Create(g, 2);
+      const TTables before = Seen(names);
+      TTables expected = before;
+      {
+        TTxn t(bm_.get());
+        Poke(f, &t, 1, 0x11);
+        Poke(f, &t, 3, 0x13);
+        Allocate(f, &t, 0x15);  // appended: block 5
+        Poke(g, &t, 1, 0x21);
+        t.SetJournal(cls->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+        const int calls = fs_.Calls(ops);
+        fs_.InjectError(ops, n, EIO);
+        const TRaised r = Raised([&] { t.Commit(); });
+        fs_.ClearErrors();
+        completed = fs_.Calls(ops) - calls < n;
+        if (r.Code == 0) {
+          expected.Fill[f] = {6, 0x11, 2, 0x13, 4, 0x15};
+          expected.Fill[g] = {3, 0x21, 2};
+        } else {
+          ++failures;
+          EXPECT_TRUE(r.Code == 9218 || r.Code == 9221 || r.Code == 15393) << r.Code << " " << r.Raw;
+          EXPECT_EQ(Seen(names), expected) << "in the process, at once: " << Describe(Seen(names));
+          t.Rollback();
+        }
+      }
+      ASSERT_EQ(Seen(names), expected) << Describe(Seen(names));
+      for (const std::string& name : names) EXPECT_EQ(File(name)->bfGetRecoveryJournal(), "");
+      EXPECT_TRUE(Journals().empty()) << "the failed commit's journal went with its undo";
+      {
+        // A later commit of the same blocks succeeds and is kept.
+        TTxn u(bm_.get());
+        u.FlushNow = true;
+        Poke(f, &u, 1, 0x31);
+        const uint32_t appended = Allocate(f, &u, 0x35);
+        Poke(g, &u, 1, 0x41);
+        ASSERT_EQ(Raised([&] { u.Commit(); }).Code, 0);
+        expected.Fill[f][1] = 0x31;
+        if (appended >= expected.Fill[f].size()) {
+          expected.Fill[f].push_back(0x35);
+          expected.Fill[f][0] = static_cast<int>(expected.Fill[f].size());
+        } else {
+          expected.Fill[f][appended] = 0x35;
+        }
+        expected.Fill[g][1] = 0x41;
+      }
+      EXPECT_EQ(Seen(names), expected) << Describe(Seen(names));
+      // Restart: power loss, recovery, reopen.
+      CloseAll();
+      fs_.PowerLoss();
+      NewManager();
+      cls->RecoverJournalFiles("db", "/db/");
+      Open(f);
+      Open(g);
+      EXPECT_EQ(Seen(names), expected) << "after recovery: " << Describe(Seen(names));
+      EXPECT_TRUE(Journals().empty());
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failures, 15) << "the commit was made to fail at each of its steps";
+  }
+}
+
+// When even the undo cannot reach the disk, the commit's files refuse every
+// access until the folder is recovered; recovery then undoes the commit.
+TEST_F(FailedCommitTest, AFailedUndoLeavesTheFilesWaitingForRecovery) {
+  TManualClock clock;
+  const std::string f = "/db/u.dat";
+  for (const TvxJournalEngineClass* cls : {&vx1xCommitJournalEngineClass(), &vx1xJournalEngineClass()}) {
+    SCOPED_TRACE(cls->Class->Name);
+    fs_.ClearErrors();
+    CloseAll();
+    for (const std::string& name : Journals()) vxDeleteFile("/db/" + name);
+    if (fs_.Exists(f)) vxDeleteFile(f);
+    NewManager();
+    Create(f, 3);
+    const TTables before = Seen({f});
+    {
+      TTxn t(bm_.get());
+      Poke(f, &t, 2, 0x22);
+      Allocate(f, &t, 0x24);
+      t.SetJournal(cls->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+      // The journal is written; every sync from the first table sync on fails.
+      fs_.OnDataSync = [&](const std::string& path) {
+        if (path == f) fs_.InjectError(TFaultFileSystem::OpSync, 1, EIO, true);
+      };
+      EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 9218);
+      fs_.OnDataSync = nullptr;
+      t.Rollback();
+    }
+    ASSERT_NE(File(f)->bfGetRecoveryJournal(), "");
+    {
+      TTxn reader(bm_.get());
+      const TRaised r = Raised([&] { Peek(f, &reader, 1); });
+      EXPECT_EQ(r.Code, 9218);
+      EXPECT_NE(r.Raw.find("recovery"), std::string::npos) << r.Raw;
+      TTxn writer(bm_.get());
+      EXPECT_EQ(Raised([&] { Poke(f, &writer, 1, 0x33); }).Code, 9218);
+    }
+    fs_.ClearErrors();
+    ASSERT_EQ(Journals().size(), 1u);
+    CloseAll();
+    fs_.PowerLoss();
+    NewManager();
+    cls->RecoverJournalFiles("db", "/db/");
+    Open(f);
+    EXPECT_EQ(Seen({f}), before) << "recovery undid the failed commit: " << Describe(Seen({f}));
+    EXPECT_TRUE(Journals().empty());
+  }
+}
+
+// A transaction that changed a file while an earlier commit of it was being
+// written back cannot commit once that commit failed: it may have built on it.
+TEST_F(FailedCommitTest, AWriterOfAFileWhoseCommitFailedIsMarkedFailed) {
+  TManualClock clock;
+  const std::string f = "/db/w.dat";
+  Create(f, 3);
+  TTxn t(bm_.get());
+  Poke(f, &t, 1, 0x11);
+  t.SetJournal(vx1xRollbackJournalEngineClass().Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+  TvxFlushList list;
+  bm_->bmCommit(&t, &list, false);
+  EXPECT_GT(list.GetUndoCount(), 0);
+  TTxn later(bm_.get());
+  Poke(f, &later, 1, 0x21);  // builds on the commit not yet written back
+  fs_.InjectError(TFaultFileSystem::OpSync, 1, EIO);
+  EXPECT_EQ(Raised([&] { list.flFlush(false); }).Code, 9218);
+  EXPECT_TRUE(later.GetFailed());
+  EXPECT_EQ(Raised([&] { later.Commit(); }).Code, 15443);
+  later.Rollback();
+  TTxn reader(bm_.get());
+  EXPECT_EQ(Peek(f, &reader, 1), 1) << "the failed commit is gone";
+}
+
+// A forced trim after a commit took effect that cannot spill (temporary
+// storage full) neither fails the commit nor leaves its blocks unwritten.
+namespace {
+struct TFullTempStorage : TvxBaseTempStorage {
+  static inline bool Full = false;
+  static inline int Refused = 0;
+  std::map<int32_t, std::vector<uint8_t>> blocks;
+  int32_t next = 0;
+  bool HasRoom(uint8_t) override { return true; }
+  int32_t Store(const void* image, uint8_t code) override {
+    if (Full) {
+      ++Refused;
+      throw EvxBufferManagerException::CreateCode(vxec::TempStorageFull);
+    }
+    const auto* p = static_cast<const uint8_t*>(image);
+    blocks[next].assign(p, p + vxBlockSize(code));
+    return next++;
+  }
+  void ReadAndFree(int32_t block, uint8_t code, void* image) override {
+    std::memcpy(image, blocks.at(block).data(), static_cast<size_t>(vxBlockSize(code)));
+    blocks.erase(block);
+  }
+  void Read(int32_t block, uint8_t code, void* image) override {
+    std::memcpy(image, blocks.at(block).data(), static_cast<size_t>(vxBlockSize(code)));
+  }
+  void Free(int32_t block, uint8_t) override { blocks.erase(block); }
+  int64_t GetSize() override { return GetUsed(); }
+  int64_t GetUsed() override { return static_cast<int64_t>(blocks.size()) * 4096; }
+  static TvxBaseTempStorage* Create(const std::string&) { return new TFullTempStorage(); }
+};
+}  // namespace
+
+TEST_F(FailedCommitTest, AFailedTrimAfterTheCommitNeitherFailsItNorLeavesItUnwritten) {
+  TManualClock clock;
+  const TvxCreateTempStorageProc saved = TvxBufferManager::DefaultTempStorageClass;
+  TvxBufferManager::DefaultTempStorageClass = &TFullTempStorage::Create;
+  TFullTempStorage::Full = false;
+  TFullTempStorage::Refused = 0;
+  bm_->bmSetTempStoreSize(1);
+  bm_->bmSetMaxRAM(1);
+  const std::string m = "/mem/fill.dat", f = "/db/t.dat";
+  Create(m, 0, vxFileInMemory);
+  {
+    TTxn fill(bm_.get());
+    for (int i = 0; i < 300; ++i) Allocate(m, &fill, static_cast<uint8_t>(i));
+    fill.Commit();  // in-memory images spill, never drop
+  }
+  Create(f, 3);
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    Poke(f, &t, 1, 0x51);
+    Poke(f, &t, 2, 0x52);
+    TFullTempStorage::Full = true;
+    bm_->bmSetMaxRAM(0);  // the trim after the commit must spill what it can
+    EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 0);
+  }
+  EXPECT_GT(TFullTempStorage::Refused, 0) << "the forced trim tried to spill";
+  TFullTempStorage::Full = false;
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  EXPECT_EQ(disk[1 * 4096 + 16], 0x51);
+  EXPECT_EQ(disk[2 * 4096 + 16], 0x52);
+  EXPECT_FALSE(bm_->bmFindBlock(File(f), 1)->IsQueued());
+  CloseAll();
+  bm_.reset();
+  TvxBufferManager::DefaultTempStorageClass = saved;
+}
+
+// ---- concurrent commits and eviction ------------------------------------------------------------
+
+// Two threads commit the same block; the first is held inside its table
+// write. The second waits for that write-back, never frees the image being
+// written, and wins on disk; both commits are acknowledged.
+TEST_F(TransactionTest, ASecondCommitOfABlockWaitsForTheFirstWriteBackAndWins) {
+  TManualClock clock;
+  const std::string f = "/db/c.dat";
+  for (bool journalled : {false, true}) {
+    SCOPED_TRACE(journalled ? "journalled" : "plain");
+    CloseAll();
+    if (fs_.Exists(f)) vxDeleteFile(f);
+    NewManager();
+    Create(f, 3);
+    std::atomic<bool> hold{true}, holding{false}, secondChanged{false};
+    fs_.OnWrite = [&](const std::string& path, int64_t offset) {
+      if (path != f || offset != 2 * 4096 || !hold) return;
+      holding = true;
+      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    int32_t first = -1, second = -1;
+    std::thread a([&] {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      Poke(f, &t, 2, 0xA1);
+      if (journalled) t.SetJournal(vx1xRollbackJournalEngineClass().Create("/db/a" + std::to_string(t.GetSequence()) + ".v$2"));
+      first = Raised([&] { t.Commit(); }).Code;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    std::thread b([&] {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      Poke(f, &t, 2, 0xB2);  // the block's image is being written by the first commit
+      secondChanged = true;
+      if (journalled) t.SetJournal(vx1xRollbackJournalEngineClass().Create("/db/b" + std::to_string(t.GetSequence()) + ".v$2"));
+      second = Raised([&] { t.Commit(); }).Code;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return secondChanged.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the second commit reach its wait
+    hold = false;
+    a.join();
+    b.join();
+    fs_.OnWrite = nullptr;
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(fs_.Contents(f)[2 * 4096 + 16], 0xB2) << "the later commit wins on disk";
+    EXPECT_EQ(Peek(f, nullptr, 2), 0xB2);
+    EXPECT_EQ(static_cast<TvxBaseWin32File*>(File(f))->GetQueueCount(), 0);
+  }
+}
+
+// A write-through commit started by eviction whose table write fails marks
+// the transaction failed and leaves no freed version on the eviction path.
+TEST_F(TransactionTest, AFailedWriteThroughCommitDuringEvictionLeavesTheCacheSound) {
+  TManualClock clock;
+  const std::string f = "/db/wt.dat";
+  Create(f, 300, vxFileNoFlushThread);
+  bm_->bmSetMaxRAM(1);
+  TTxn t(bm_.get());
+  fs_.InjectError(TFaultFileSystem::OpWrite, 1, EIO);
+  for (uint32_t b = 1; b <= 300 && !t.GetFailed(); ++b) Poke(f, &t, b, 0x77);
+  fs_.ClearErrors();
+  EXPECT_TRUE(t.GetFailed()) << "the write-through commit failed";
+  EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 15443);
+  t.Rollback();
+  // Every block reads what the file holds, old or written.
+  TTxn reader(bm_.get());
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  for (uint32_t b = 1; b <= 300; ++b) ASSERT_EQ(Peek(f, &reader, b), disk[b * 4096 + 16]) << b;
+}
+
+// Readers missing the cache read the table file while a commit's write-back
+// writes it: neither moves the other's offset, so every block lands where
+// it belongs.
+TEST_F(TransactionTest, ConcurrentReadsNeverMoveACommitsWrites) {
+  TManualClock clock;
+  const std::string f = "/db/rw.dat";
+  Create(f, 300);
+  bm_->bmSetMaxRAM(1);  // the reader keeps missing
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    TTxn r(bm_.get());
+    while (!done)
+      for (uint32_t b = 1; b <= 300 && !done; ++b)
+        if (Raised([&] { Peek(f, &r, b); }).Code != 0) ++bad;
+  });
+  for (int i = 0; i < 100; ++i) {
+    TTxn w(bm_.get());
+    w.FlushNow = true;
+    for (uint32_t b = 1 + i % 7; b <= 300; b += 37) Poke(f, &w, b, static_cast<uint8_t>(0x80 + i % 100));
+    w.Commit();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  for (uint32_t b = 0; b <= 300; ++b) ASSERT_EQ(GetU32(disk.data() + b * 4096 + 4), b) << "block " << b << " misplaced";
+}

@@ -16,7 +16,8 @@
 // - Writes and syncs are logged in order, so tests can check what reached
 //   the file in which order.
 // - OnDataSync, when set, runs at the start of every DataSync outside the
-//   file system's lock (a test may block there to hold a flush in flight).
+//   file system's lock (a test may block there to hold a flush in flight);
+//   OnWrite does the same for every WriteAt.
 // - Share modes follow the Windows rule that the engine expects: an open
 //   fails with EBUSY when it wants an access another handle denies, or
 //   denies an access another handle holds.
@@ -157,6 +158,9 @@ class TFaultFileSystem : public vxos::IFileSystem {
     return static_cast<int>(handles_.size());
   }
   std::function<void(const std::string& path)> OnDataSync;
+  // When set, runs at the start of every WriteAt outside the file system's
+  // lock, with the path and offset (a test may hold a write in flight).
+  std::function<void(const std::string& path, int64_t offset)> OnWrite;
 
   // ---- vxos::IFileSystem ---------------------------------------------------------------
   int32_t Open(const std::string& path, const vxos::TFileOpenRequest& r, vxos::TFileHandle& handle) override {
@@ -216,6 +220,14 @@ class TFaultFileSystem : public vxos::IFileSystem {
 
   int32_t WriteAt(vxos::TFileHandle h, const void* buffer, std::size_t count, int64_t offset,
                   std::size_t& done) override {
+    if (OnWrite) {
+      std::string path;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (Handle* hd = Find(h)) path = hd->path;
+      }
+      OnWrite(path, offset);
+    }
     std::lock_guard<std::mutex> g(m_);
     done = 0;
     if (int32_t e = Count(OpWrite)) return e;
