@@ -71,7 +71,7 @@ TTimes RunEngine(const std::string& folder) {
     bm.bmSetMaxRAM(1024);
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
     file->SetStreamEngineName(vxDefaultEngineName);
-    file->Open(2, 0, false, true);
+    file->Open(vxOpenReadWrite, vxShareExclusive, false, true);
     TvxBlockAccess access(file.get(), 0, name, nullptr);
     {
       TBenchTransaction t(&bm);
@@ -98,7 +98,7 @@ TTimes RunEngine(const std::string& folder) {
     TvxBufferManager bm(folder);
     bm.bmSetMaxRAM(1024);
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
-    file->Open(2, 0, false, false);
+    file->Open(vxOpenReadWrite, vxShareExclusive, false, false);
     TvxReleaseHandle h;
     bm.bmGetHeaderBlock(file.get(), nullptr, false, {}, h);
     h.Release();

@@ -101,7 +101,7 @@ void TvxServerRootTable::srtCreateFiles(TvxServerTransaction* transaction, const
       f->SetEncryptionEngineName(dictionary_->GetEncryptionEngine());
       f->SetEncryptionKind(encryptionKind);
     }
-    f->Open(2, 0, false, true);
+    f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
     files_.push_back(std::move(f));
     files_.back()->bfCreateHeader(transaction, passwords, "VX!2");
   }
@@ -190,8 +190,8 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   (void)transaction;
   srtCloseFiles();
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
-  const uint8_t mode = openMode_ == 0 ? 0 : 2;
-  const uint8_t share = shareMode_ == 0 ? 0 : shareMode_ == 1 ? 3 : 2;
+  const TvxOpenMode mode = openMode_ == 0 ? vxOpenRead : vxOpenReadWrite;
+  const TvxShareMode share = shareMode_ == 0 ? vxShareExclusive : shareMode_ == 1 ? vxShareReadWrite : vxShareRead;
   std::unique_ptr<TvxBaseFile> main(vxCreateTableFile(srtFilePath(0), true, bm));
   main->SetFlags(fileFlags);
   main->SetEncryptionKind(encryptionKind);

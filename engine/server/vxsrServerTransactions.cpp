@@ -6,6 +6,7 @@
 #include "vxsrServerSession.h"
 #include "vxsrServerTable.h"
 #include "vxsrTimeoutHandling.h"
+#include "vxosFile.h"
 
 const char* const vxLevelInUseText = "The current transaction level is in use. Can't commit or rollback";
 
@@ -287,6 +288,14 @@ void TvxServerTransaction::tsArmJournal() {
 
 namespace {
 
+// T7: the storage layer undoes a failed journalled commit at once and
+// deletes its journal; only when that undo failed does the journal stay.
+bool JournalLeftForRecovery(const std::string& journalFile) {
+  if (journalFile.empty()) return false;
+  vxos::TFileAttributes a;
+  return vxos::FileSystem().GetAttributes(journalFile, a) == 0 && a.Exists;
+}
+
 bool WritesDiskFiles(const TvxBaseTransaction* t) {
   for (TvxBaseFile* f = t->GetFirstFile(); f; f = f->GetNextInWriter())
     if (!f->IsInMemory()) return true;
@@ -342,11 +351,11 @@ void TvxServerTransaction::tsWriteThrough() {
     if (std::find(folders.begin(), folders.end(), l->GetTable()->GetFolder()) == folders.end())
       folders.push_back(l->GetTable()->GetFolder());
   tsArmJournal();
-  const bool journalled = journal_ != nullptr;
+  const std::string journalFile = journal_ ? journal_->GetFileName() : std::string();
   try {
     bm_->bmCommit(this, nullptr, true);
   } catch (...) {
-    if (journalled)
+    if (JournalLeftForRecovery(journalFile))
       for (TvxServerFolder* f : folders) f->sfMarkRecoveryPending();  // T7
     MarkFailed();
     throw;
@@ -370,7 +379,7 @@ void TvxServerTransaction::tsCommitOutermost() {
   // A fail-safe commit is journalled (and so on disk when it returns).
   if (writes) tsArmJournal();
   if (!writes) SetJournal(nullptr);  // nothing to write: no journal file either
-  const bool journalled = journal_ != nullptr;
+  const std::string journalFile = journal_ ? journal_->GetFileName() : std::string();
 
   // 2a/2b. The flush list; shared links go now, exclusive ones start the
   // table's commit (T4).
@@ -417,9 +426,10 @@ void TvxServerTransaction::tsCommitOutermost() {
       list.flFlush(false);
     } catch (...) {
       failure = std::current_exception();
-      // T7: the complete journal stays for recovery; the folders refuse
-      // further commits until it has run.
-      if (journalled)
+      // T7: when the storage layer could not undo the commit, its journal
+      // stays for recovery and the folders refuse further commits until it
+      // has run.
+      if (JournalLeftForRecovery(journalFile))
         for (TvxServerFolder* f : folders) f->sfMarkRecoveryPending();
     }
   }

@@ -31,10 +31,12 @@
 //      and cleared by the owned transaction's destructor under it; the
 //      transaction frees itself when its outermost level ends.
 //  T7. A journalled commit whose table writes failed after its journal was
-//      complete leaves the journal for recovery; the folders the commit
-//      wrote then refuse every further commit that writes to them (15443)
-//      until journal recovery has run on them (see vxsrServerFolder.h), so
-//      the journal is never replayed or undone over a later commit.
+//      complete is undone by the storage layer before the failure is
+//      reported (the journal is then gone). Only when that undo failed does
+//      the journal stay for recovery; the folders the commit wrote then
+//      refuse every further commit that writes to them (15443) until journal
+//      recovery has run on them (see vxsrServerFolder.h), so the journal is
+//      never replayed or undone over a later commit.
 //
 // States of a link (T2):
 //   create --compatible--> GRANTED (2)     create --conflict--> WAITING (0)

@@ -242,7 +242,7 @@ void TvxSimpleStreamEngine::seWriteChain(TvxChainContext& c, uint32_t& first, co
       if (i == 0) first = GetU32(image + 4);
     }
     held.Handle.Release();
-    held.Handle = handle;
+    held.Handle = std::move(handle);
     PutU32(image + vxstream::Next, vxstream::LastBlock);
     std::memcpy(image + vxstream::Tag, tag, 4);
     PutU32(image + vxstream::Length, i == 0 ? total : 0);

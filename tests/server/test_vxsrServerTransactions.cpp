@@ -477,24 +477,52 @@ TEST_F(JournalDecision, FailSafeCommitIsJournalledAndOnDisk) {
   EXPECT_EQ(OnDisk(), 0x11);
 }
 
-TEST_F(JournalDecision, FailedJournalledCommitBlocksTheFolderUntilRecovery) {
+// A commit whose table write fails is undone at once: nothing of it stays
+// visible or on disk, no journal is left behind, the folder goes on.
+TEST_F(JournalDecision, FailedJournalledCommitIsUndoneAtOnce) {
   const int n = FirstTableWrite(0x11);
   ASSERT_GT(n, 1);
   ASSERT_EQ(OnDisk(), 0x11);
-  // The same commit again, its first table write failing.
   fs_.InjectError(TFaultFileSystem::OpWrite, n, EIO);
+  auto* b = NewTransaction();
+  Put(b, 0x22);
+  EXPECT_NE(Commit(b), 0);
+  fs_.ClearErrors();
+  EXPECT_FALSE(folder_->GetRecoveryPending());
+  EXPECT_EQ(Journals(), 0u);
+  EXPECT_EQ(OnDisk(), 0x11);
+  auto* c = NewTransaction();
+  Put(c, 0x33);
+  ASSERT_EQ(Commit(c), 0) << PendingText();
+  fs_.PowerLoss();
+  EXPECT_EQ(OnDisk(), 0x33);
+}
+
+// When the undo cannot reach the disk either, the journal stays and the
+// folder takes no further writing commit until recovery has run on it.
+TEST_F(JournalDecision, FailedUndoBlocksTheFolderUntilRecovery) {
+  const int n = FirstTableWrite(0x11);
+  ASSERT_GT(n, 1);
+  ASSERT_EQ(OnDisk(), 0x11);
+  // Every table and journal write from the commit's first table write on fails.
+  fs_.InjectError(TFaultFileSystem::OpWrite, n, EIO, true);
   auto* b = NewTransaction();
   Put(b, 0x22);
   EXPECT_NE(Commit(b), 0);
   fs_.ClearErrors();
   EXPECT_TRUE(folder_->GetRecoveryPending());
   EXPECT_EQ(Journals(), 1u);  // the complete journal stays for recovery
-  // A later commit to the folder is refused: the journal is never replayed
-  // or undone over it.
+  // The journal is never replayed or undone over a later commit: the
+  // commit's table refuses every change (9218) ...
   auto* c = NewTransaction();
-  Put(c, 0x33);
-  EXPECT_EQ(Commit(c), 15443);
-  EXPECT_NE(PendingText().find("journal recovery must run first"), std::string::npos);
+  int32_t code = 0;
+  try {
+    Put(c, 0x33);
+  } catch (const EvxBaseException& x) {
+    code = x.GetErrorCode();
+  }
+  EXPECT_EQ(code, 9218);
+  EXPECT_EQ(Commit(c), 0);  // nothing reached it
   // An empty commit writes nothing and goes through.
   auto* e = NewTransaction();
   EXPECT_EQ(Commit(e), 0);
@@ -530,7 +558,7 @@ TEST_F(JournalDecision, WriteThroughCommitKeepsTheJournal) {
   EXPECT_EQ(OnDisk(), 0x55);
   if (!t->GetJournal()) {
     t->Rollback();
-    GTEST_SKIP() << "the storage layer's write-through commit still uses up the journal (fixed on storage-hardening)";
+    GTEST_SKIP() << "an early commit made by the buffer manager itself still uses up the transaction's journal";
   }
   // The final commit of the same transaction fails at its first table
   // write: recovery undoes it completely from the journal.
