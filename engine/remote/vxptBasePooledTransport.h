@@ -34,7 +34,10 @@
 // handle registry lock; the completion-queue lock is a leaf; the cipher lock
 // is a leaf.
 #pragma once
+#include <sys/uio.h>
+
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +104,53 @@ bool vxptSplitErrorText(const TvxMessageHeader& header, const uint8_t*& data, in
 // of that code with a non-empty text, which is then cleared. Empty when none
 // applies (code 0, version 0, no such text).
 std::string vxptTakeErrorText(int32_t errorCode, uint8_t version);
+
+// One message to send: the encoded header (total length and flags filled
+// in, piece count 0), the error-text block when one applies (taken from the
+// thread's pending error, vxptTakeErrorText) and the payload, as a gather
+// list of up to four buffers; the payload is not copied.
+struct TvxOutgoingMessage {
+  uint8_t Header[vxptHeaderSize];
+  uint8_t TextLength[4];
+  std::string Text;
+  iovec Buffers[4];
+  int Count = 0;
+  TvxMessageHeader Encoded;
+
+  TvxOutgoingMessage(uint8_t version, uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId,
+                     uint8_t kind, int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data, int32_t length) {
+    if (length < 0 || (length > 0 && !data)) length = 0;
+    TvxMessageHeader h;
+    h.TransportID = transportId;
+    h.SessionID = sessionId;
+    h.Version = version;
+    h.Priority = priority;
+    h.MessageID = messageId;
+    h.ErrorCode = static_cast<uint16_t>(errorCode);
+    h.Kind = kind;
+    h.CompressType = compressType;
+    h.UncompressedLength = uncompressedSize;
+    h.PieceCount = 0;
+    Text = vxptTakeErrorText(errorCode, version);
+    bool withText = !Text.empty();
+    h.Flags = withText ? 1 : 0;
+    h.TotalLength = static_cast<uint32_t>(vxptHeaderSize + (withText ? 4 + Text.size() : 0) + length);
+    Encoded = h;
+    vxptEncodeHeader(h, Header);
+    Buffers[Count++] = iovec{Header, vxptHeaderSize};
+    if (withText) {
+      uint32_t n = static_cast<uint32_t>(Text.size());
+      std::memcpy(TextLength, &n, 4);
+      Buffers[Count++] = iovec{TextLength, 4};
+      Buffers[Count++] = iovec{Text.data(), Text.size()};
+    }
+    if (length > 0) Buffers[Count++] = iovec{const_cast<void*>(data), static_cast<std::size_t>(length)};
+  }
+  void SetPieceCount(uint32_t n) {
+    Encoded.PieceCount = n;
+    vxptEncodeHeader(Encoded, Header);
+  }
+};
 
 // Log-on block of kind 20 (536 bytes).
 struct TvxLogonData {

@@ -14,44 +14,6 @@ namespace {
 
 constexpr std::size_t cBlockSize = 65536;
 
-// Header, error text (when one applies) and payload as one gather list.
-struct TOutgoing {
-  uint8_t Header[vxptHeaderSize];
-  uint8_t TextLength[4];
-  std::string Text;
-  iovec Buffers[4];
-  int Count = 0;
-
-  TOutgoing(uint8_t version, uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId, uint8_t kind,
-            int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data, int32_t length) {
-    if (length < 0 || (length > 0 && !data)) length = 0;
-    TvxMessageHeader h;
-    h.TransportID = transportId;
-    h.SessionID = sessionId;
-    h.Version = version;
-    h.Priority = priority;
-    h.MessageID = messageId;
-    h.ErrorCode = static_cast<uint16_t>(errorCode);
-    h.Kind = kind;
-    h.CompressType = compressType;
-    h.UncompressedLength = uncompressedSize;
-    h.PieceCount = 0;
-    Text = vxptTakeErrorText(errorCode, version);
-    bool withText = !Text.empty();
-    h.Flags = withText ? 1 : 0;
-    h.TotalLength = static_cast<uint32_t>(vxptHeaderSize + (withText ? 4 + Text.size() : 0) + length);
-    vxptEncodeHeader(h, Header);
-    Buffers[Count++] = iovec{Header, vxptHeaderSize};
-    if (withText) {
-      uint32_t n = static_cast<uint32_t>(Text.size());
-      std::memcpy(TextLength, &n, 4);
-      Buffers[Count++] = iovec{TextLength, 4};
-      Buffers[Count++] = iovec{Text.data(), Text.size()};
-    }
-    if (length > 0) Buffers[Count++] = iovec{const_cast<void*>(data), static_cast<std::size_t>(length)};
-  }
-};
-
 [[noreturn]] void RaiseSocketError(int err) {
   vxos::SetLastError(err ? err : EIO);
   vxRaiseLastOSErrorUnknown();
@@ -87,7 +49,7 @@ void TvxWinsockClientConnection::bccConnect() {
 void TvxWinsockClientConnection::bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority,
                                         int32_t messageId, uint8_t kind, int32_t errorCode, uint8_t compressType,
                                         uint32_t uncompressedSize, const void* data, int32_t length) {
-  TOutgoing out(1, transportId, sessionId, priority, messageId, kind, errorCode, compressType, uncompressedSize, data,
+  TvxOutgoingMessage out(1, transportId, sessionId, priority, messageId, kind, errorCode, compressType, uncompressedSize, data,
                 length);
   if (!vxos::SendAll(socket_, out.Buffers, out.Count)) wcFail();
 }
@@ -136,7 +98,7 @@ void TvxWinsockServerConnection::bcSend(uint32_t transportId, uint32_t sessionId
                                         int32_t messageId, uint8_t kind, int32_t errorCode, uint8_t compressType,
                                         uint32_t uncompressedSize, const void* data, int32_t length) {
   if (!open_.load()) return;
-  TOutgoing out(bscVersion(), transportId, sessionId, priority, messageId, kind, errorCode, compressType,
+  TvxOutgoingMessage out(bscVersion(), transportId, sessionId, priority, messageId, kind, errorCode, compressType,
                 uncompressedSize, data, length);
   if (!vxos::SendAll(socket_, out.Buffers, out.Count)) bscDisconnect();
 }
