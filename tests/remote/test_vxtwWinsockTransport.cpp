@@ -273,6 +273,27 @@ TEST_F(Winsock, ListenerSurvivesBadPeers) {
   EXPECT_EQ(Request(*client, session, kEcho, "ok").Code, 0);
 }
 
+// TCP may split a header over two segments; the listener reads on instead
+// of dropping the client.
+TEST_F(Winsock, HeaderSplitOverTwoSegments) {
+  TServer server;
+  vxos::TSocket s = RawConnect(server.Port());
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = vxmkRegisterTransport;
+  h.TotalLength = 36;
+  std::vector<uint8_t> bytes = Frame(h, {0, 0, 0, 0});
+  ASSERT_TRUE(RawSend(s, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 13)));
+  vxos::Sleep(50);
+  ASSERT_TRUE(RawSend(s, std::vector<uint8_t>(bytes.begin() + 13, bytes.end())));
+  TvxMessageHeader answer;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(RawReceive(s, answer, payload));
+  EXPECT_EQ(answer.Kind, vxmkRegistrationReply);
+  EXPECT_EQ(answer.ErrorCode, 0);
+  vxos::CloseSocket(s);
+}
+
 TEST_F(Winsock, RegistrationGoldenFrameAndMarkerCheck) {
   TServer server;
   vxos::TSocket s = RawConnect(server.Port());
