@@ -1,5 +1,7 @@
 #include "vxptBasePooledTransport.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -1292,4 +1294,100 @@ void TvxBasePooledTransport::GetStatsValues(std::vector<std::string>& values) co
   values.push_back(std::to_string(btGetActualBytesReceived()));
   values.push_back(std::to_string(btGetUncompressedBytesReceived()));
   values.push_back(ratio(btGetUncompressedBytesReceived(), btGetActualBytesReceived()));
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+namespace {
+const char* const cPriorityNames[] = {"tpIdle", "tpLowest", "tpLower", "tpNormal", "tpHigher", "tpHighest",
+                                      "tpTimeCritical"};
+
+int64_t ConfigInt(const TvxConfigValue& v, int64_t fallback) {
+  if (auto* i = std::get_if<int64_t>(&v)) return *i;
+  return fallback;
+}
+}  // namespace
+
+std::string vxThreadPriorityName(TThreadPriority priority) {
+  auto i = static_cast<std::size_t>(priority);
+  return i < 7 ? cPriorityNames[i] : "tpNormal";
+}
+
+bool vxThreadPriorityFromName(const std::string& name, TThreadPriority& priority) {
+  for (std::size_t i = 0; i < 7; ++i)
+    if (strcasecmp(name.c_str(), cPriorityNames[i]) == 0) {
+      priority = static_cast<TThreadPriority>(i);
+      return true;
+    }
+  return false;
+}
+
+void TvxBasePooledTransport::SetConcurrentIOCPThreads(uint8_t value) {
+  if (value == concurrentThreads_) return;
+  scCheckInactiveOrStopped();
+  concurrentThreads_ = value;
+}
+
+void TvxBasePooledTransport::SetServerThreadPriority(TThreadPriority value) {
+  if (value == serverThreadPriority_) return;
+  scCheckInactive();
+  serverThreadPriority_ = value;
+}
+
+void TvxBasePooledTransport::GetConfigSettings(TvxBaseSettings& settings) const {
+  TvxBaseTransport::GetConfigSettings(settings);
+  settings.Add("CompressLimit").DefaultValue = int64_t{512};
+  settings.Add("WatchDogInterval").DefaultValue = int64_t{10000};
+  TvxBaseSetting& port = settings.Add("Port");
+  port.DefaultValue = int64_t{16000};
+  port.UpperBound = int64_t{0xFFFF};
+  TvxBaseSetting& iocp = settings.Add("ConcurrentIOCPThreads");
+  iocp.DefaultValue = int64_t{0};
+  iocp.UpperBound = int64_t{1024};
+  settings.Add("ServerThreadPriority").DefaultValue = std::string("tpNormal");
+}
+
+void TvxBasePooledTransport::LoadConfig(TvxBaseComponentConfiguration& config) {
+  TvxBaseTransport::LoadConfig(config);
+  CompressLimit = static_cast<uint32_t>(ConfigInt(config.ReadValue("CompressLimit", int64_t{CompressLimit}), CompressLimit));
+  int64_t port = ConfigInt(config.ReadValue("Port", int64_t{port_}), port_);
+  if (port >= 0 && port <= 0xFFFF) SetPort(static_cast<uint16_t>(port));
+  int64_t iocp = ConfigInt(config.ReadValue("ConcurrentIOCPThreads", int64_t{concurrentThreads_}), concurrentThreads_);
+  if (iocp >= 0 && iocp <= 255) SetConcurrentIOCPThreads(static_cast<uint8_t>(iocp));
+  TvxConfigValue prio = config.ReadValue("ServerThreadPriority", vxThreadPriorityName(serverThreadPriority_));
+  TThreadPriority p;
+  if (auto* text = std::get_if<std::string>(&prio); text && vxThreadPriorityFromName(*text, p)) SetServerThreadPriority(p);
+  int64_t wd = ConfigInt(config.ReadValue("WatchdogInterval", int64_t{watchdogInterval_}), watchdogInterval_);
+  if (wd >= 0 && wd <= 0xFFFFFFFF) SetWatchdogInterval(static_cast<uint32_t>(wd));
+}
+
+void TvxBasePooledTransport::SaveConfig(TvxBaseComponentConfiguration& config) const {
+  TvxBaseTransport::SaveConfig(config);
+  config.WriteValue("CompressLimit", int64_t{CompressLimit});
+  config.WriteValue("Port", int64_t{port_});
+  config.WriteValue("ConcurrentIOCPThreads", int64_t{concurrentThreads_});
+  config.WriteValue("ServerThreadPriority", vxThreadPriorityName(serverThreadPriority_));
+  config.WriteValue("WatchdogInterval", int64_t{watchdogInterval_});
+}
+
+void TvxBasePooledTransport::LoadSettingsFromStream(TvxReader& reader) {
+  TvxBaseTransport::LoadSettingsFromStream(reader);
+  int32_t version = reader.ReadInteger();
+  if (version != 1 && version != 2) throw EvxBaseException::CreateCode(15498);
+  CompressLimit = static_cast<uint32_t>(reader.ReadInteger());
+  if (version == 1) return;
+  SetPort(static_cast<uint16_t>(reader.ReadInteger()));
+  SetConcurrentIOCPThreads(static_cast<uint8_t>(reader.ReadInteger()));
+  TThreadPriority p;
+  if (!vxThreadPriorityFromName(reader.ReadIdent(), p)) throw EvxBaseException::CreateCode(15498);
+  SetServerThreadPriority(p);
+}
+
+void TvxBasePooledTransport::SaveSettingsToStream(TvxWriter& writer) const {
+  TvxBaseTransport::SaveSettingsToStream(writer);
+  writer.WriteInteger(int32_t{2});
+  writer.WriteInteger(static_cast<int32_t>(CompressLimit));
+  writer.WriteInteger(int32_t{port_});
+  writer.WriteInteger(int32_t{concurrentThreads_});
+  writer.WriteIdent(vxThreadPriorityName(serverThreadPriority_));
 }

@@ -167,6 +167,11 @@ void vxptBuildLogon(TvxBlowFishRC4& cipher, const TvxLogonData& data, uint8_t* o
 // bytes, 10036 when the checksum does not match, else 0 with `data` filled.
 int32_t vxptReadLogon(TvxBlowFishRC4& cipher, const uint8_t* block, int32_t length, TvxLogonData& data);
 
+// The class library's name of a thread priority ("tpNormal") and back
+// (false for an unknown name).
+std::string vxThreadPriorityName(TThreadPriority priority);
+bool vxThreadPriorityFromName(const std::string& name, TThreadPriority& priority);
+
 // Compressor table (index 1..255); no compressor is registered by the
 // system, entries stay empty unless an extension fills them.
 struct TvxCompressor {
@@ -341,6 +346,17 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   void SetWatchdogInterval(uint32_t value);
   uint32_t GetLostConnectionTimeout() const { return lostConnectionTimeout_; }
   void SetLostConnectionTimeout(uint32_t value);
+  // Kept and streamed; there is no system completion port to size here.
+  uint8_t GetConcurrentIOCPThreads() const { return concurrentThreads_; }
+  void SetConcurrentIOCPThreads(uint8_t value);
+  TThreadPriority GetServerThreadPriority() const { return serverThreadPriority_; }
+  void SetServerThreadPriority(TThreadPriority value);
+
+  void GetConfigSettings(TvxBaseSettings& settings) const override;
+  void LoadConfig(TvxBaseComponentConfiguration& config) override;
+  void SaveConfig(TvxBaseComponentConfiguration& config) const override;
+  void LoadSettingsFromStream(TvxReader& reader) override;
+  void SaveSettingsToStream(TvxWriter& writer) const override;
 
   // Client operations.
   int32_t btEstablishSession(uint32_t transportId, const std::string& userName, const std::string& password,
@@ -430,6 +446,8 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   uint32_t heartbeatInterval_ = 10000;
   uint32_t watchdogInterval_ = 10000;
   uint32_t lostConnectionTimeout_ = 10000;
+  uint8_t concurrentThreads_ = 0;
+  TThreadPriority serverThreadPriority_ = TThreadPriority::tpNormal;
 
   std::atomic<bool> failed_{false};
   std::atomic<bool> accepting_{false};

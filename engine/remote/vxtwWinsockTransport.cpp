@@ -604,3 +604,73 @@ void TvxWinsockTransport::scStopping() {
   wtStopListening();
   TvxBasePooledTransport::scStopping();
 }
+
+// ---- settings ------------------------------------------------------------------------------------
+
+namespace {
+std::string CommaText(const std::vector<std::string>& list) {
+  std::string s;
+  for (const auto& a : list) s += (s.empty() ? "" : ",") + a;
+  return s;
+}
+std::vector<std::string> FromCommaText(const std::string& text) {
+  std::vector<std::string> list;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) list.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return list;
+}
+}  // namespace
+
+void TvxWinsockTransport::GetConfigSettings(TvxBaseSettings& settings) const {
+  TvxBasePooledTransport::GetConfigSettings(settings);
+  settings.Add("ListenThreadPriority").DefaultValue = std::string("tpNormal");
+  settings.Add("BroadCastThreadPriority").DefaultValue = std::string("tpNormal");
+  settings.Add("ListenAddresses").DefaultValue = std::string("*");
+}
+
+void TvxWinsockTransport::LoadConfig(TvxBaseComponentConfiguration& config) {
+  TvxBasePooledTransport::LoadConfig(config);
+  TThreadPriority p;
+  TvxConfigValue v = config.ReadValue("BroadcastThreadPriority", vxThreadPriorityName(BroadcastThreadPriority));
+  if (auto* t = std::get_if<std::string>(&v); t && vxThreadPriorityFromName(*t, p)) BroadcastThreadPriority = p;
+  v = config.ReadValue("ListenThreadPriority", vxThreadPriorityName(ListenThreadPriority));
+  if (auto* t = std::get_if<std::string>(&v); t && vxThreadPriorityFromName(*t, p)) ListenThreadPriority = p;
+  v = config.ReadValue("ListenAddresses", std::string("*"));
+  if (auto* t = std::get_if<std::string>(&v)) listenAddresses_ = FromCommaText(*t);
+}
+
+void TvxWinsockTransport::SaveConfig(TvxBaseComponentConfiguration& config) const {
+  TvxBasePooledTransport::SaveConfig(config);
+  config.WriteValue("ListenThreadPriority", vxThreadPriorityName(ListenThreadPriority));
+  config.WriteValue("BroadcastThreadPriority", vxThreadPriorityName(BroadcastThreadPriority));
+  config.WriteValue("ListenAddresses", CommaText(listenAddresses_));
+}
+
+void TvxWinsockTransport::LoadSettingsFromStream(TvxReader& reader) {
+  TvxBasePooledTransport::LoadSettingsFromStream(reader);
+  int32_t version = reader.ReadInteger();
+  if (version == 1) {
+    SetPort(static_cast<uint16_t>(reader.ReadInteger()));
+  } else if (version == 2) {
+    TThreadPriority listen, broadcast;
+    if (!vxThreadPriorityFromName(reader.ReadString(), listen) ||
+        !vxThreadPriorityFromName(reader.ReadString(), broadcast))
+      throw EvxBaseException::CreateCode(15498);
+    ListenThreadPriority = listen;
+    BroadcastThreadPriority = broadcast;
+  } else {
+    throw EvxBaseException::CreateCode(15498);
+  }
+}
+
+void TvxWinsockTransport::SaveSettingsToStream(TvxWriter& writer) const {
+  TvxBasePooledTransport::SaveSettingsToStream(writer);
+  writer.WriteInteger(int32_t{2});
+  writer.WriteString(vxThreadPriorityName(ListenThreadPriority));
+  writer.WriteString(vxThreadPriorityName(BroadcastThreadPriority));
+}

@@ -116,6 +116,11 @@ class TvxWinsockTransport : public TvxBasePooledTransport {
   std::string ptGetCategoryName() const override { return "Sockets"; }
   virtual bool wtAcceptPeer(const sockaddr_in& local, const sockaddr_in& peer);
   void vxcNotification(TvxComponent* sender, uint8_t kind, const void* data) override;
+  void GetConfigSettings(TvxBaseSettings& settings) const override;
+  void LoadConfig(TvxBaseComponentConfiguration& config) override;
+  void SaveConfig(TvxBaseComponentConfiguration& config) const override;
+  void LoadSettingsFromStream(TvxReader& reader) override;
+  void SaveSettingsToStream(TvxWriter& writer) const override;
 
   // The host part of a server name ("Name@Host" or the whole name).
   static std::string wtHostOf(const std::string& serverName);

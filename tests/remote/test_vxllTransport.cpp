@@ -122,3 +122,63 @@ TEST_F(TransportBase, ListenerNeedsAServerNameAndAClientNeedsAServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransportBase, SettingsStreamRoundTripAndVersions) {
+  TvxComponentPtr<TvxWinsockTransport> a(new TvxWinsockTransport());
+  a->SetName("a");
+  a->SetRespondToBroadcasts(true);
+  a->CompressLimit = 700;
+  a->SetPort(17000);
+  a->SetConcurrentIOCPThreads(3);
+  a->SetServerThreadPriority(TThreadPriority::tpHigher);
+  a->ListenThreadPriority = TThreadPriority::tpLowest;
+  a->BroadcastThreadPriority = TThreadPriority::tpHighest;
+  TvxMemoryStream stream;
+  {
+    TvxWriter w(&stream);
+    a->SaveSettingsToStream(w);
+  }
+  stream.SetPosition(0);
+  TvxComponentPtr<TvxWinsockTransport> b(new TvxWinsockTransport());
+  {
+    TvxReader r(&stream);
+    b->LoadSettingsFromStream(r);
+  }
+  EXPECT_TRUE(b->GetRespondToBroadcasts());
+  EXPECT_EQ(b->CompressLimit, 700u);
+  EXPECT_EQ(b->GetPort(), 17000);
+  EXPECT_EQ(b->GetConcurrentIOCPThreads(), 3);
+  EXPECT_EQ(b->GetServerThreadPriority(), TThreadPriority::tpHigher);
+  EXPECT_EQ(b->ListenThreadPriority, TThreadPriority::tpLowest);
+  EXPECT_EQ(b->BroadcastThreadPriority, TThreadPriority::tpHighest);
+  // Any other version of the pooled part is refused with 15498.
+  TvxMemoryStream bad;
+  {
+    TvxWriter w(&bad);
+    a->TvxBaseTransport::SaveSettingsToStream(w);
+    w.WriteInteger(int32_t{3});
+  }
+  bad.SetPosition(0);
+  try {
+    TvxReader r(&bad);
+    b->LoadSettingsFromStream(r);
+    FAIL();
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 15498);
+  }
+}
+
+TEST_F(TransportBase, ConfigSettingsNames) {
+  TvxComponentPtr<TvxWinsockTransport> a(new TvxWinsockTransport());
+  TvxBaseSettings settings;
+  a->GetConfigSettings(settings);
+  std::vector<std::string> names;
+  for (int i = 0; i < settings.Count(); ++i) names.push_back(settings.Item(i).Name);
+  for (const char* n : {"RespondToBroadCasts", "CompressLimit", "WatchDogInterval", "Port", "ConcurrentIOCPThreads",
+                        "ServerThreadPriority", "ListenThreadPriority", "BroadCastThreadPriority", "ListenAddresses"})
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+}
+
+}  // namespace
