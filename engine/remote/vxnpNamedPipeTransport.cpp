@@ -120,6 +120,17 @@ void TvxNamedPipeClientConnection::bcReceiveReply(TvxReplyCallback callback, voi
   if (buffer_.size() > 65536) buffer_.assign(65536, 0);
 }
 
+void TvxNamedPipeClientConnection::bccReceive() {
+  TvxMessageHeader header;
+  if (!vxnpReadMessage(pipe_, header, buffer_)) {
+    if (ForcedDisconnect.load()) throw EvxSilentAbort();
+    bcTransport()->vxcError(11276);
+  }
+  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+  bcTransport()->ptDispatchMessage(this, header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n);
+  if (buffer_.size() > 65536) buffer_.assign(65536, 0);
+}
+
 void TvxNamedPipeClientConnection::bcClose() {
   ForcedDisconnect = 1;
   vxos::PipeShutdown(pipe_);  // N2
@@ -166,6 +177,7 @@ void TvxNamedPipeServerConnection::bcClose() {
   ForcedDisconnect = 1;
   open_ = false;
   vxos::PipeShutdown(pipe_);  // N2
+  bscDropCallback();  // last: may free the connection
 }
 
 void TvxNamedPipeServerConnection::bscDisconnect() {
@@ -185,6 +197,7 @@ void TvxNamedPipeServerConnection::bscIoCompleted(uint32_t, int32_t) {
     } catch (...) {
       break;
     }
+    if (bscIsCallback()) return;  // handed over: the remote transport's callback list owns it now
     if (buffer_.size() > 65536) buffer_.assign(65536, 0);
   }
   bscDisconnect();

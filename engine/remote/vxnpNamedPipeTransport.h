@@ -37,6 +37,7 @@ class TvxNamedPipeClientConnection : public TvxBaseClientConnection {
   explicit TvxNamedPipeClientConnection(TvxBasePooledTransport* transport) : TvxBaseClientConnection(transport) {}
   ~TvxNamedPipeClientConnection() override { vxos::PipeClose(pipe_); }
   void bccConnect() override;
+  void bccReceive() override;
   void bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId, uint8_t kind,
               int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data,
               int32_t length) override;

@@ -220,7 +220,10 @@ void TvxBaseConnection::bcRequest(uint32_t transportId, uint32_t sessionId, int8
 
 void TvxBaseConnection::bcFree() {
   int32_t expected = 0;
-  if (destroying_.compare_exchange_strong(expected, 1)) delete this;
+  if (destroying_.compare_exchange_strong(expected, 1)) {
+    bcBeforeFree();
+    delete this;
+  }
 }
 
 void TvxBaseConnection::bcDeliver(const TvxMessageHeader& header, const uint8_t* payload, int32_t length,
@@ -281,6 +284,13 @@ TvxBaseServerConnection::~TvxBaseServerConnection() {
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
 
+void TvxBaseServerConnection::bcBeforeFree() {
+  TvxBasePooledTransport* t = bcTransport();
+  TvxPadlockScope scope(t->serverLock_);
+  auto& v = t->servers_;
+  v.erase(std::remove(v.begin(), v.end(), this), v.end());
+}
+
 void TvxBaseServerConnection::bcTouch() {
   if (TvxBaseRemoteTransport* r = remote_.load()) r->rtTouch();
 }
@@ -290,6 +300,37 @@ void TvxBaseServerConnection::bscDisconnect() {
     r->rtRemoveConnection(this);
     r->Release();
   }
+}
+
+void TvxBaseServerConnection::bcRelease() {
+  if (!callback_.load()) return;
+  TvxBaseRemoteTransport* r = remote_.load();
+  if (r && !ForcedDisconnect.load() && !r->Closing.load()) {
+    r->rtOfferCallback(this);
+    bscReleaseRef();  // the taker's reference
+    return;
+  }
+  bool expected = false;
+  bool dropCreation = callbackDropped_.compare_exchange_strong(expected, true);
+  bscReleaseRef();
+  if (dropCreation) bscReleaseRef();
+}
+
+void TvxBaseServerConnection::bscMakeCallback() {
+  TvxBaseRemoteTransport* r = remote_.load();
+  if (!r) return;
+  callback_ = true;
+  r->rtOfferCallback(this);
+}
+
+void TvxBaseServerConnection::bscDropCallback() {
+  if (!callback_.load()) return;
+  TvxBaseRemoteTransport* r = remote_.load();
+  // Only a connection resting in the list is dropped here; one that a sender
+  // holds is dropped by that sender's bcRelease.
+  if (r && !r->rtTakeCallback(this)) return;
+  bool expected = false;
+  if (callbackDropped_.compare_exchange_strong(expected, true)) bscReleaseRef();
 }
 
 void TvxBaseServerConnection::bscReleaseRef() {
@@ -318,12 +359,59 @@ TvxBaseRemoteTransport::TvxBaseRemoteTransport(TvxBasePooledTransport* transport
   uint64_t now = vxos::TickCount64();
   Marker = static_cast<uint32_t>(now) | 1u;
   LastTick = now;
+  callbackEvent_ = vxos::CreateEvent(false, false);
   Handle = Registry().RegisterTransport(this);
 }
 
 TvxBaseRemoteTransport::~TvxBaseRemoteTransport() {
   Marker = 0;
   Registry().UnregisterTransport(Handle);
+  vxos::CloseEvent(callbackEvent_);
+}
+
+TvxBaseServerConnection* TvxBaseRemoteTransport::rtAcquireCallback(uint32_t timeoutMs) {
+  waiters_.fetch_add(1);
+  struct TLeave {
+    std::atomic<int32_t>& w;
+    ~TLeave() { w.fetch_sub(1); }
+  } leave{waiters_};
+  uint64_t deadline = vxos::TickCount64() + timeoutMs;
+  for (;;) {
+    if (Closing.load() || Destroying.load()) transport_->vxcError(std::string_view("RemoteTransport is closing"));
+    {
+      TvxPadlockScope scope(lock_);
+      if (!callbacks_.empty()) {
+        TvxBaseServerConnection* c = callbacks_.back();
+        callbacks_.pop_back();
+        c->bscAddRef();
+        return c;
+      }
+    }
+    uint32_t wait = vxos::Infinite;
+    if (timeoutMs != 0) {
+      uint64_t now = vxos::TickCount64();
+      if (now >= deadline) throw EvxBaseException::CreateCode(15461);
+      wait = static_cast<uint32_t>(deadline - now);
+    }
+    vxos::WaitForSingleObject(callbackEvent_, wait);
+  }
+}
+
+void TvxBaseRemoteTransport::rtOfferCallback(TvxBaseServerConnection* connection) {
+  {
+    TvxPadlockScope scope(lock_);
+    callbacks_.push_back(connection);
+  }
+  SupportsCallbacks = true;
+  vxos::SetEvent(callbackEvent_);
+}
+
+bool TvxBaseRemoteTransport::rtTakeCallback(TvxBaseServerConnection* connection) {
+  TvxPadlockScope scope(lock_);
+  auto it = std::find(callbacks_.begin(), callbacks_.end(), connection);
+  if (it == callbacks_.end()) return false;
+  callbacks_.erase(it);
+  return true;
 }
 
 void TvxBaseRemoteTransport::rtTouch() {
@@ -344,7 +432,11 @@ void TvxBaseRemoteTransport::rtRemoveConnection(TvxBaseServerConnection* c) {
     auto it = std::find(connections_.begin(), connections_.end(), c);
     if (it == connections_.end()) return;
     connections_.erase(it);
-    if (connections_.empty() && !Destroying.load() && !Closing.load()) {
+    callbacks_.erase(std::remove(callbacks_.begin(), callbacks_.end(), c), callbacks_.end());
+    std::size_t requestConnections = 0;
+    for (auto* other : connections_)
+      if (!other->bscIsCallback()) ++requestConnections;
+    if (requestConnections == 0 && !Destroying.load() && !Closing.load()) {
       LastTick = vxos::TickCount64();
       Lost = true;
       dropOwner = sessions_.empty();
@@ -376,6 +468,24 @@ void TvxBaseRemoteTransport::rtShutdown() {
     for (auto* s : sessions) s->AddRef();
   }
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->rsFail();
+  for (int32_t i = waiters_.load() + 1; i > 0; --i) vxos::SetEvent(callbackEvent_);
+  for (;;) {
+    TvxBaseServerConnection* c = nullptr;
+    {
+      TvxPadlockScope scope(lock_);
+      if (callbacks_.empty()) break;
+      c = callbacks_.back();
+    }
+    c->bcClose();  // drops it from the list and frees it
+    {
+      TvxPadlockScope scope(lock_);  // a connection not freed by its close leaves the list here
+      callbacks_.erase(std::remove(callbacks_.begin(), callbacks_.end(), c), callbacks_.end());
+    }
+  }
+  {
+    TvxPadlockScope scope(lock_);
+    conns = connections_;
+  }
   for (auto it = conns.rbegin(); it != conns.rend(); ++it) (*it)->bcClose();
   for (auto* s : sessions) {
     s->rsClose();
@@ -400,6 +510,8 @@ TvxBaseRemoteSession::TvxBaseRemoteSession(TvxBasePooledTransport* transport, Tv
     remote_->rtAddSession(this);
   }
   Handle = Registry().RegisterSession(this);
+  TvxPadlockScope scope(transport_->sessionMapLock_);
+  transport_->sessionMap_.push_back(this);
 }
 
 TvxBaseRemoteSession::~TvxBaseRemoteSession() {
@@ -425,6 +537,11 @@ void TvxBaseRemoteSession::rsClose() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return;
   if (remote_) remote_->rtRemoveSession(this);
+  {
+    TvxPadlockScope scope(transport_->sessionMapLock_);
+    auto& v = transport_->sessionMap_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
   Release();  // the owner's reference
 }
 
@@ -526,6 +643,51 @@ class TvxWatchdogThread : public TvxInitThread {
  private:
   TvxBasePooledTransport* t_;
   vxos::TEventHandle stop_;
+};
+
+class TvxBaseCallbackThread : public TvxInitThread {
+  VX_CLASS_INFO(TvxBaseCallbackThread, TvxInitThread)
+ public:
+  explicit TvxBaseCallbackThread(TvxBasePooledTransport* t) : TvxInitThread(t->CallbackThreadPriority), t_(t) {
+    SetThreadName(ThreadName(t, "TvxBaseCallbackThread"));
+  }
+  ~TvxBaseCallbackThread() override {
+    if (connection_) connection_->bcFree();
+  }
+  void Stop() {
+    Terminate();
+    if (connection_) connection_->bcClose();  // wakes the blocked receive
+    WaitFor();
+  }
+
+ protected:
+  void InitializeThread() override {
+    TvxBaseClientConnection* c = t_->ptAcquireConnection();
+    try {
+      t_->ptSendMessage(c, t_->ptRegisteredTransportID(), 0, 0, 0, vxmkRegisterCallback, 0, 0, 0, nullptr, 0);
+      TvxMessageHeader h;
+      c->bcReceiveInto(h, nullptr, 0);
+      if (h.Kind != vxmkCallbackReply) t_->vxcError(11276);
+      if (h.ErrorCode != 0) t_->vxcError(h.ErrorCode);
+    } catch (...) {
+      c->bcFree();
+      throw;
+    }
+    connection_ = c;
+  }
+  void Run() override {
+    while (!GetTerminated()) {
+      try {
+        connection_->bccReceive();
+      } catch (...) {
+        break;  // the channel failed or was closed
+      }
+    }
+  }
+
+ private:
+  TvxBasePooledTransport* t_;
+  TvxBaseClientConnection* connection_ = nullptr;
 };
 
 class TvxBaseServerThread : public TvxInitThread {
@@ -701,7 +863,10 @@ int32_t TvxBasePooledTransport::btEstablishSession(uint32_t transportId, const s
 void TvxBasePooledTransport::btRequest(uint32_t transportId, TvxSessionID sessionId, int32_t priority,
                                        int32_t messageId, uint32_t timeout, const void* data, int32_t length,
                                        TvxReplyCallback callback, void* callbackData) {
-  (void)timeout;
+  if (GetMode() == vxtmListen) {
+    if (transportId != 0) return;  // sessions issued by a client are not kept here
+    return ptSendToClient(sessionId, priority, messageId, vxmkRequest, timeout, data, length, callback, callbackData);
+  }
   TOnce once{callback, callbackData};
   if (failed_.load()) return once.Fail(messageId, 11276);  // P3
   int8_t prio = btClampPriority(priority);
@@ -731,8 +896,11 @@ void TvxBasePooledTransport::btRequest(uint32_t transportId, TvxSessionID sessio
 
 void TvxBasePooledTransport::btPost(uint32_t transportId, TvxSessionID sessionId, int32_t priority,
                                     int32_t messageId, const void* data, int32_t length, uint32_t timeout) {
-  (void)timeout;
   scCheckStarted();
+  if (GetMode() == vxtmListen) {
+    if (transportId == 0) ptSendToClient(sessionId, priority, messageId, vxmkPost, timeout, data, length, nullptr, nullptr);
+    return;
+  }
   if (failed_.load()) return;
   int8_t prio = btClampPriority(priority);
   if (transportId != 0) vxcError(9990);
@@ -753,9 +921,20 @@ void TvxBasePooledTransport::btPost(uint32_t transportId, TvxSessionID sessionId
   c->bcRelease();
 }
 
-void TvxBasePooledTransport::btPostToSessions(int32_t, int32_t, const void*, int32_t, uint32_t) {
-  // Posts towards clients need callback connections, which this build does
-  // not offer; there is nothing to send to.
+void TvxBasePooledTransport::btPostToSessions(int32_t priority, int32_t messageId, const void* data, int32_t length,
+                                              uint32_t timeout) {
+  if (failed_.load() || GetMode() != vxtmListen) return;
+  std::vector<TvxSessionID> ids;
+  {
+    TvxPadlockScope scope(sessionMapLock_);
+    for (auto* s : sessionMap_) ids.push_back(s->SessionID);
+  }
+  for (TvxSessionID id : ids) {
+    try {
+      btPost(0, id, priority, messageId, data, length, timeout);
+    } catch (...) {
+    }
+  }
 }
 
 void TvxBasePooledTransport::btTerminateSession(uint32_t transportId, TvxSessionID sessionId, uint32_t timeout) {
@@ -919,6 +1098,9 @@ void TvxBasePooledTransport::ptDispatchMessage(TvxBaseConnection* connection, co
       break;
     case vxmkAttachConnection:
       if (connection->bcIsServerEnd()) return ptHandleAttachConnection(connection, header, data, length);
+      break;
+    case vxmkRegisterCallback:
+      if (connection->bcIsServerEnd()) return ptHandleRegisterCallback(connection, header, data, length);
       break;
     default:
       break;
@@ -1101,6 +1283,65 @@ void TvxBasePooledTransport::ptHandleTerminateSession(TvxBaseConnection* connect
   remote->Release();
 }
 
+void TvxBasePooledTransport::ptHandleRegisterCallback(TvxBaseConnection* connection, const TvxMessageHeader& header,
+                                                      const uint8_t*, int32_t) {
+  auto* sc = static_cast<TvxBaseServerConnection*>(connection);
+  TvxBaseRemoteTransport* r = Registry().LookupTransport(header.TransportID);
+  bool ok = r && sc->bscRemote() == r && !sc->bscIsCallback();
+  if (r) r->Release();
+  if (!ok) return ptReplyError(connection, header, vxmkCallbackReply, 9986);
+  sc->bscMakeCallback();
+  ptReplyError(connection, header, vxmkCallbackReply, 0);
+}
+
+TvxBaseRemoteSession* TvxBasePooledTransport::ptFindSession(TvxSessionID sessionId) {
+  TvxPadlockScope scope(sessionMapLock_);
+  for (auto* s : sessionMap_)
+    if (s->SessionID == sessionId && !s->Failed.load()) {
+      s->AddRef();
+      return s;
+    }
+  return nullptr;
+}
+
+void TvxBasePooledTransport::ptSendToClient(TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind,
+                                            uint32_t timeout, const void* data, int32_t length,
+                                            TvxReplyCallback callback, void* callbackData) {
+  TOnce once{callback, callbackData};
+  TvxBaseRemoteSession* session = ptFindSession(sessionId);
+  if (!session || !session->Remote()) {
+    if (session) session->Release();
+    return;  // no such client: the caller's preset result stays
+  }
+  TvxBaseRemoteTransport* remote = session->Remote();
+  uint32_t handle = session->Handle;
+  TvxBaseServerConnection* c = nullptr;
+  try {
+    if (!remote->SupportsCallbacks.load()) vxcError(11276);
+    c = remote->rtAcquireCallback(timeout);
+    std::vector<uint8_t> packed;
+    uint32_t uncompressed = 0;
+    if (ptCompress(data, length, CompressType, packed, uncompressed)) {
+      data = packed.data();
+      length = static_cast<int32_t>(packed.size());
+    }
+    int8_t prio = btClampPriority(priority);
+    if (kind == vxmkRequest)
+      c->bcRequest(0, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length, &TOnce::Trampoline,
+                   &once);
+    else
+      ptSendMessage(c, 0, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length);
+    c->bcRelease();
+  } catch (...) {
+    if (c) {
+      c->bcClose();
+      c->bcRelease();
+    }
+    if (kind == vxmkRequest) once.Fail(messageId, 11276);
+  }
+  session->Release();
+}
+
 void TvxBasePooledTransport::ptHandleHeartbeat(TvxBaseConnection* connection, const TvxMessageHeader&,
                                                const uint8_t*, int32_t) {
   connection->bcTouch();
@@ -1174,6 +1415,7 @@ void TvxBasePooledTransport::scStarting() {
   TvxBaseClientConnection* c = nullptr;
   try {
     c = ptAcquireConnection();
+    for (int i = 0; i < callbackThreadCount_; ++i) callbackThreads_.push_back(vxCreateThread<TvxBaseCallbackThread>(this));
     if (heartbeatInterval_ != 0) heartbeat_ = vxCreateThread<TvxHeartbeatThread>(this);
     c->bcRelease();
   } catch (const EvxSilentAbort&) {
@@ -1220,13 +1462,15 @@ void TvxBasePooledTransport::scStopping() {
   for (int i = 0; i < 50 && busy_.load() > 0; ++i) vxos::Sleep(100);
   // 4. Server connections.
   for (;;) {
-    std::vector<TvxBaseServerConnection*> list;
     {
+      // Held while closing: a connection being freed leaves the list first
+      // (bcBeforeFree), so every listed one is whole.
       TvxPadlockScope scope(serverLock_);
-      list = servers_;
+      if (servers_.empty()) break;
+      std::vector<TvxBaseServerConnection*> list = servers_;
+      for (auto it = list.rbegin(); it != list.rend(); ++it)
+        if (std::find(servers_.begin(), servers_.end(), *it) != servers_.end()) (*it)->bcClose();
     }
-    if (list.empty()) break;
-    for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)->bcClose();
     vxos::Sleep(10);
   }
   // 5. Workers.
@@ -1245,6 +1489,15 @@ void TvxBasePooledTransport::scStopping() {
   while (vxos::WaitForSemaphore(static_cast<vxos::TSemaphoreHandle>(queueSemaphore_), 0) == vxos::WaitObject0) {
   }
   idleWorkers_ = 0;
+  // 7. Callback threads.
+  for (auto it = callbackThreads_.rbegin(); it != callbackThreads_.rend(); ++it) {
+    try {
+      (*it)->Stop();
+      (*it)->Free();
+    } catch (...) {
+    }
+  }
+  callbackThreads_.clear();
   // 8. Client connections.
   while (void* p = idle_.Pop()) static_cast<TvxBaseClientConnection*>(p)->bcFree();
   for (;;) {
@@ -1320,6 +1573,12 @@ bool vxThreadPriorityFromName(const std::string& name, TThreadPriority& priority
       return true;
     }
   return false;
+}
+
+void TvxBasePooledTransport::SetCallbackThreadCount(uint8_t value) {
+  if (value == callbackThreadCount_) return;
+  scCheckInactiveOrStopped();
+  callbackThreadCount_ = value;
 }
 
 void TvxBasePooledTransport::SetConcurrentIOCPThreads(uint8_t value) {

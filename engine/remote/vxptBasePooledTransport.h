@@ -45,6 +45,7 @@
 
 #include "vxllBlowfishRC4.h"
 #include "vxllTransport.h"
+#include "vxosSync.h"
 
 // ---- wire format ---------------------------------------------------------------
 
@@ -210,8 +211,11 @@ class TvxBaseConnection : public TvxObject {
                          int32_t length, TvxReplyCallback callback, void* callbackData);
   // Closes the channel at once (wakes a thread blocked on it).
   virtual void bcClose() = 0;
-  // Frees the connection once (the first caller).
+  // Frees the connection once (the first caller): bcBeforeFree, then delete.
   void bcFree();
+  // Runs before the destructor chain (server ends leave the transport's list
+  // here, so that a holder of the list lock never sees a half-destroyed one).
+  virtual void bcBeforeFree() {}
   virtual bool bcIsServerEnd() const { return false; }
 
   TvxBasePooledTransport* bcTransport() const { return transport_; }
@@ -236,6 +240,9 @@ class TvxBaseClientConnection : public TvxBaseConnection {
   void bcRelease() override;
   // Opens the channel; raises on failure.
   virtual void bccConnect() = 0;
+  // Blocks until the peer pushes one message and hands it to the
+  // transport's dispatcher; raises when the channel fails or was closed.
+  virtual void bccReceive() = 0;
 };
 
 class TvxBaseServerConnection : public TvxBaseConnection {
@@ -244,9 +251,18 @@ class TvxBaseServerConnection : public TvxBaseConnection {
   explicit TvxBaseServerConnection(TvxBasePooledTransport* transport);
   ~TvxBaseServerConnection() override;
   bool bcIsServerEnd() const override { return true; }
+  void bcBeforeFree() override;
   void bcTouch() override;
-  void bcRelease() override {}
+  // A callback connection goes back to its remote transport's list; once
+  // closed it is dropped instead.
+  void bcRelease() override;
   virtual void bscDisconnect();
+  // Hands the connection over as a callback connection of its remote
+  // transport: its read loop ends without closing it.
+  virtual void bscMakeCallback();
+  bool bscIsCallback() const { return callback_.load(); }
+  // Drops the creation reference of a closed callback connection (once).
+  void bscDropCallback();
   virtual void bscIoCompleted(uint32_t value, int32_t error) = 0;
 
   void bscAddRef() { refCount_.fetch_add(1); }
@@ -263,6 +279,8 @@ class TvxBaseServerConnection : public TvxBaseConnection {
  private:
   std::atomic<TvxBaseRemoteTransport*> remote_{nullptr};
   std::atomic<int32_t> refCount_{0};
+  std::atomic<bool> callback_{false};
+  std::atomic<bool> callbackDropped_{false};
 };
 
 // ---- listening-side objects ----------------------------------------------------------
@@ -278,6 +296,14 @@ class TvxBaseRemoteTransport : public TvxObject {
   void rtAddConnection(TvxBaseServerConnection* connection);
   void rtRemoveConnection(TvxBaseServerConnection* connection);
   void rtAddSession(TvxBaseRemoteSession* session);
+  // Takes an available callback connection (with a reference), waiting up
+  // to timeoutMs (0: without limit); raises "RemoteTransport is closing"
+  // or 15461.
+  TvxBaseServerConnection* rtAcquireCallback(uint32_t timeoutMs);
+  void rtOfferCallback(TvxBaseServerConnection* connection);
+  // Takes a connection out of the callback list; false when it was not there.
+  bool rtTakeCallback(TvxBaseServerConnection* connection);
+  std::atomic<bool> SupportsCallbacks{false};
   void rtRemoveSession(TvxBaseRemoteSession* session);
   void AddRef() { refCount_.fetch_add(1); }
   void Release();
@@ -299,6 +325,9 @@ class TvxBaseRemoteTransport : public TvxObject {
   TvxPadlock lock_;
   std::vector<TvxBaseServerConnection*> connections_;
   std::vector<TvxBaseRemoteSession*> sessions_;
+  std::vector<TvxBaseServerConnection*> callbacks_;
+  vxos::TEventHandle callbackEvent_;
+  std::atomic<int32_t> waiters_{0};
 };
 
 class TvxBaseRemoteSession : public TvxObject {
@@ -347,6 +376,9 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   uint32_t GetLostConnectionTimeout() const { return lostConnectionTimeout_; }
   void SetLostConnectionTimeout(uint32_t value);
   // Kept and streamed; there is no system completion port to size here.
+  uint8_t GetCallbackThreadCount() const { return callbackThreadCount_; }
+  void SetCallbackThreadCount(uint8_t value);
+  TThreadPriority CallbackThreadPriority = TThreadPriority::tpNormal;
   uint8_t GetConcurrentIOCPThreads() const { return concurrentThreads_; }
   void SetConcurrentIOCPThreads(uint8_t value);
   TThreadPriority GetServerThreadPriority() const { return serverThreadPriority_; }
@@ -393,6 +425,8 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   virtual void ptHandleEstablishSession(TvxBaseConnection* connection, const TvxMessageHeader& header,
                                         const uint8_t* data, int32_t length);
   virtual void ptHandleTerminateSession(TvxBaseConnection* connection, const TvxMessageHeader& header,
+                                        const uint8_t* data, int32_t length);
+  virtual void ptHandleRegisterCallback(TvxBaseConnection* connection, const TvxMessageHeader& header,
                                         const uint8_t* data, int32_t length);
   virtual void ptHandleHeartbeat(TvxBaseConnection* connection, const TvxMessageHeader& header, const uint8_t* data,
                                  int32_t length);
@@ -447,6 +481,15 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   uint32_t watchdogInterval_ = 10000;
   uint32_t lostConnectionTimeout_ = 10000;
   uint8_t concurrentThreads_ = 0;
+  uint8_t callbackThreadCount_ = 0;
+  std::vector<class TvxBaseCallbackThread*> callbackThreads_;
+  TvxPadlock sessionMapLock_;
+  std::vector<TvxBaseRemoteSession*> sessionMap_;  // remote sessions of this listener
+  // The remote session of a handler's session ID, with a reference.
+  TvxBaseRemoteSession* ptFindSession(TvxSessionID sessionId);
+  // Sends to a client over a callback connection (listening side).
+  void ptSendToClient(TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind, uint32_t timeout,
+                      const void* data, int32_t length, TvxReplyCallback callback, void* callbackData);
   TThreadPriority serverThreadPriority_ = TThreadPriority::tpNormal;
 
   std::atomic<bool> failed_{false};

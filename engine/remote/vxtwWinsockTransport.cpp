@@ -79,6 +79,13 @@ void TvxWinsockClientConnection::bcReceiveReply(TvxReplyCallback callback, void*
   if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
 }
 
+void TvxWinsockClientConnection::bccReceive() {
+  TvxMessageHeader header;
+  int32_t n = wcReceive(header);
+  bcTransport()->ptDispatchMessage(this, header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n);
+  if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
+}
+
 void TvxWinsockClientConnection::bcClose() {
   ForcedDisconnect = 1;
   vxos::ShutdownSocket(socket_);  // W2
@@ -139,6 +146,7 @@ void TvxWinsockServerConnection::bcClose() {
   ForcedDisconnect = 1;
   open_ = false;
   vxos::ShutdownSocket(socket_);  // W2
+  bscDropCallback();  // last: may free the connection
 }
 
 void TvxWinsockServerConnection::bscDisconnect() {
@@ -158,6 +166,7 @@ void TvxWinsockServerConnection::bscIoCompleted(uint32_t, int32_t) {
     } catch (...) {
       break;
     }
+    if (bscIsCallback()) return;  // handed over: the remote transport's callback list owns it now
     if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
   }
   bscDisconnect();

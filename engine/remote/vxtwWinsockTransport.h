@@ -45,6 +45,7 @@ class TvxWinsockClientConnection : public TvxBaseClientConnection {
   explicit TvxWinsockClientConnection(TvxBasePooledTransport* transport);
   ~TvxWinsockClientConnection() override;
   void bccConnect() override;
+  void bccReceive() override;
   void bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId, uint8_t kind,
               int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data,
               int32_t length) override;

@@ -578,3 +578,71 @@ TEST_F(Winsock, ServerAnswersDiscoveryTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener sends requests and posts to a client over the callback
+// connection the client's callback thread offered (kinds 30/31).
+TEST_F(Winsock, CallbackConnectionsCarryListenerRequests) {
+  TServer server;
+  TvxComponentPtr<TEchoHandler> clientHandler(new TEchoHandler());
+  auto client = MakeClient(server.Port(), false);
+  client->SetCallbackThreadCount(1);
+  client->SetCommandHandler(clientHandler.get());
+  client->Open();
+  TvxSessionID session = Logon(*client);
+  (void)session;
+  // The handler's session ID (1) names the client's session on the listener.
+  TReply r;
+  server.transport->btRequest(0, 1, 0, kEcho, 2000, "pushed", 6, &CaptureReply, &r);
+  EXPECT_EQ(r.Calls, 1);
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(std::string(r.Data.begin(), r.Data.end()), "pushed");
+  TReply raised;
+  server.transport->btRequest(0, 1, 0, kRaise, 2000, nullptr, 0, &CaptureReply, &raised);
+  EXPECT_EQ(raised.Code, 15521);
+  server.transport->btPostToSessions(0, kPostSink, "x", 1, 2000);
+  TReply after;  // the post went first on the same callback connection
+  server.transport->btRequest(0, 1, 0, kEcho, 2000, "y", 1, &CaptureReply, &after);
+  EXPECT_EQ(after.Code, 0);
+  EXPECT_EQ(clientHandler->posts.load(), 1);
+  // Requests of the client still work beside it.
+  EXPECT_EQ(Request(*client, session, kEcho, "own").Code, 0);
+  // An unknown session ID leaves the preset result alone.
+  TReply none;
+  server.transport->btRequest(0, 99, 0, kEcho, 2000, nullptr, 0, &CaptureReply, &none);
+  EXPECT_EQ(none.Calls, 0);
+  // Closing the client wakes its callback thread blocked in the receive.
+  client->Close();
+  TReply gone;
+  server.transport->btRequest(0, 1, 0, kEcho, 300, nullptr, 0, &CaptureReply, &gone);
+  EXPECT_TRUE(gone.Calls == 0 || gone.Code == 11276);
+}
+
+TEST_F(Winsock, ListenerRequestWithoutCallbackConnectionGets11276) {
+  TServer server;
+  auto client = MakeClient(server.Port());
+  Logon(*client);
+  TReply r;
+  server.transport->btRequest(0, 1, 0, kEcho, 200, "x", 1, &CaptureReply, &r);
+  EXPECT_EQ(r.Calls, 1);
+  EXPECT_EQ(r.Code, 11276);
+}
+
+TEST_F(Winsock, CallbackRegistrationForAnotherTransportIsRefused) {
+  TServer server;
+  vxos::TSocket s = RawConnect(server.Port());
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = vxmkRegisterCallback;
+  h.TransportID = 12345;
+  TvxMessageHeader answer;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(RawSend(s, Frame(h)));
+  ASSERT_TRUE(RawReceive(s, answer, payload));
+  EXPECT_EQ(answer.Kind, vxmkCallbackReply);
+  EXPECT_EQ(answer.ErrorCode, 9986);
+  vxos::CloseSocket(s);
+}
+
+}  // namespace
