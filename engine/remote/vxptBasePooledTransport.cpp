@@ -459,34 +459,45 @@ void TvxBaseRemoteTransport::rtShutdown() {
   bool expected = false;
   if (!Closing.compare_exchange_strong(expected, true)) return;
   AddRef();
-  std::vector<TvxBaseServerConnection*> conns;
   std::vector<TvxBaseRemoteSession*> sessions;
   {
     TvxPadlockScope scope(lock_);
-    conns = connections_;
     sessions = sessions_;
     for (auto* s : sessions) s->AddRef();
   }
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) (*it)->rsFail();
   for (int32_t i = waiters_.load() + 1; i > 0; --i) vxos::SetEvent(callbackEvent_);
+  // Callback connections, then every connection: each closed while this
+  // thread holds a reference on it, taken under the list lock (a connection
+  // already being freed is skipped).
   for (;;) {
     TvxBaseServerConnection* c = nullptr;
     {
       TvxPadlockScope scope(lock_);
-      if (callbacks_.empty()) break;
-      c = callbacks_.back();
+      while (!callbacks_.empty() && !c) {
+        c = callbacks_.back();
+        if (!c->bscTryAddRef()) {
+          callbacks_.pop_back();
+          c = nullptr;
+        }
+      }
+      if (!c) break;
     }
-    c->bcClose();  // drops it from the list and frees it
+    c->bcClose();  // takes it out of the list and drops its creation reference
     {
-      TvxPadlockScope scope(lock_);  // a connection not freed by its close leaves the list here
+      TvxPadlockScope scope(lock_);
       callbacks_.erase(std::remove(callbacks_.begin(), callbacks_.end(), c), callbacks_.end());
     }
+    c->bscReleaseRef();
   }
+  std::vector<TvxBaseServerConnection*> held;
   {
     TvxPadlockScope scope(lock_);
-    conns = connections_;
+    for (auto* c : connections_)
+      if (c->bscTryAddRef()) held.push_back(c);
   }
-  for (auto it = conns.rbegin(); it != conns.rend(); ++it) (*it)->bcClose();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->bcClose();
+  for (auto* c : held) c->bscReleaseRef();
   for (auto* s : sessions) {
     s->rsClose();
     s->Release();
@@ -1462,15 +1473,15 @@ void TvxBasePooledTransport::scStopping() {
   for (int i = 0; i < 50 && busy_.load() > 0; ++i) vxos::Sleep(100);
   // 4. Server connections.
   for (;;) {
+    std::vector<TvxBaseServerConnection*> held;
     {
-      // Held while closing: a connection being freed leaves the list first
-      // (bcBeforeFree), so every listed one is whole.
       TvxPadlockScope scope(serverLock_);
       if (servers_.empty()) break;
-      std::vector<TvxBaseServerConnection*> list = servers_;
-      for (auto it = list.rbegin(); it != list.rend(); ++it)
-        if (std::find(servers_.begin(), servers_.end(), *it) != servers_.end()) (*it)->bcClose();
+      for (auto* c : servers_)
+        if (c->bscTryAddRef()) held.push_back(c);  // one being freed is skipped
     }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->bcClose();
+    for (auto* c : held) c->bscReleaseRef();
     vxos::Sleep(10);
   }
   // 5. Workers.

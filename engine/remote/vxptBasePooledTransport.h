@@ -266,6 +266,13 @@ class TvxBaseServerConnection : public TvxBaseConnection {
   virtual void bscIoCompleted(uint32_t value, int32_t error) = 0;
 
   void bscAddRef() { refCount_.fetch_add(1); }
+  // Adds a reference unless the connection is already being freed.
+  bool bscTryAddRef() {
+    int32_t c = refCount_.load();
+    while (c >= 0)
+      if (refCount_.compare_exchange_weak(c, c + 1)) return true;
+    return false;
+  }
   // Drops a reference; the connection is freed when the count falls below 0.
   void bscReleaseRef();
   TvxBaseRemoteTransport* bscRemote() const { return remote_.load(); }
