@@ -433,8 +433,8 @@ TEST_F(Winsock, WatchdogDropsSilentClientsAndHeartbeatsKeepThem) {
   std::vector<uint8_t> payload;
   ASSERT_TRUE(RawReceive(s, answer, payload));
   EXPECT_EQ(server.transport->ptRemoteTransportCount(), 1);
-  // A real client with a 50 ms heartbeat stays.
-  auto client = MakeClient(server.Port(), true, 50);
+  // A real client with a 1 s heartbeat stays (dropped only after 2 s of silence).
+  auto client = MakeClient(server.Port(), true, 1000);
   TvxSessionID session = Logon(*client);
   uint64_t until = vxos::TickCount64() + 5000;
   while (server.transport->ptRemoteTransportCount() > 1 && vxos::TickCount64() < until) vxos::Sleep(20);
