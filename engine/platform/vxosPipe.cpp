@@ -1,0 +1,138 @@
+#include "vxosPipe.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace vxos {
+
+namespace {
+std::mutex gFolderLock;
+std::string& Folder() {
+  static std::string folder = "/tmp/vxpipe";
+  return folder;
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un& a) {
+  a = sockaddr_un{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+void MakeFolders(const std::string& path) {
+  for (std::size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0777);
+}
+}  // namespace
+
+const std::string& PipeFolder() {
+  std::lock_guard<std::mutex> g(gFolderLock);
+  return Folder();
+}
+
+void SetPipeFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> g(gFolderLock);
+  Folder() = folder;
+}
+
+std::string PipePath(const std::string& name) { return PipeFolder() + "/" + name; }
+
+TPipe PipeListen(const std::string& name) noexcept {
+  std::string path = PipePath(name);
+  sockaddr_un a;
+  if (!MakeAddress(path, a)) return InvalidPipe;
+  MakeFolders(path);
+  TPipe s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return InvalidPipe;
+  unlink(path.c_str());
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
+    int e = errno;
+    close(s);
+    errno = e;
+    return InvalidPipe;
+  }
+  return s;
+}
+
+TPipe PipeAccept(TPipe listener) noexcept {
+  for (;;) {
+    TPipe s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0 && errno == EINTR) continue;
+    return s;
+  }
+}
+
+TPipe PipeOpen(const std::string& name, uint32_t timeoutMs) noexcept {
+  sockaddr_un a;
+  if (!MakeAddress(PipePath(name), a)) return InvalidPipe;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    TPipe s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) return InvalidPipe;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    int e = errno;
+    close(s);
+    // A full backlog stands for ERROR_PIPE_BUSY: wait and try again.
+    if (e != EAGAIN || std::chrono::steady_clock::now() >= deadline) {
+      errno = e;
+      return InvalidPipe;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool PipeWrite(TPipe p, const iovec* buffers, int count) noexcept {
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(buffers);
+  m.msg_iovlen = static_cast<std::size_t>(count);
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += buffers[i].iov_len;
+  for (;;) {
+    ssize_t r = sendmsg(p, &m, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (static_cast<std::size_t>(r) != total) {
+      errno = EIO;
+      return false;
+    }
+    return true;
+  }
+}
+
+long PipeRead(TPipe p, void* buffer, std::size_t size) noexcept {
+  for (;;) {
+    ssize_t r = recv(p, buffer, size, MSG_TRUNC);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > static_cast<ssize_t>(size)) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    return static_cast<long>(r);
+  }
+}
+
+void PipeShutdown(TPipe p) noexcept {
+  if (p != InvalidPipe) shutdown(p, SHUT_RDWR);
+}
+
+void PipeClose(TPipe& p) noexcept {
+  TPipe old = p;
+  p = InvalidPipe;
+  if (old != InvalidPipe) close(old);
+}
+
+void PipeRemove(const std::string& name) noexcept { unlink(PipePath(name).c_str()); }
+
+}  // namespace vxos

@@ -1,0 +1,311 @@
+#include "vxnpNamedPipeTransport.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "vxllExceptions.h"
+#include "vxosError.h"
+
+namespace {
+[[noreturn]] void RaisePipeError(const char* action, int err) {
+  vxos::SetLastError(err ? err : EIO);
+  vxRaiseLastOSError(action, 11047);
+}
+}  // namespace
+
+bool vxnpReadMessage(vxos::TPipe pipe, TvxMessageHeader& header, std::vector<uint8_t>& buffer) {
+  if (buffer.size() < 65536) buffer.resize(65536);
+  long n = vxos::PipeRead(pipe, buffer.data(), vxnpPieceSize);
+  if (n <= 0) {
+    if (n == 0) errno = ECONNRESET;
+    return false;
+  }
+  if (n < vxptHeaderSize) return false;  // N1
+  header = vxptDecodeHeader(buffer.data());
+  if (vxptCheckHeader(header) != 0) return false;
+  uint32_t pieces = (header.TotalLength + vxnpPieceSize - 1) / vxnpPieceSize;
+  if (header.PieceCount != pieces || static_cast<uint32_t>(n) > header.TotalLength) return false;
+  if (pieces == 1) return static_cast<uint32_t>(n) == header.TotalLength;
+  if (static_cast<uint32_t>(n) != vxnpPieceSize) return false;
+  buffer.resize(header.TotalLength + 65536);
+  std::size_t have = static_cast<std::size_t>(n);
+  while (have < header.TotalLength) {
+    std::size_t missing = header.TotalLength - have;
+    long m = vxos::PipeRead(pipe, buffer.data() + have, std::min<std::size_t>(missing, vxnpPieceSize));
+    if (m <= 0) return false;
+    if (static_cast<std::size_t>(m) != std::min<std::size_t>(missing, vxnpPieceSize)) return false;
+    have += static_cast<std::size_t>(m);
+  }
+  return true;
+}
+
+bool vxnpWriteMessage(vxos::TPipe pipe, TvxOutgoingMessage& message) {
+  uint32_t total = message.Encoded.TotalLength;
+  message.SetPieceCount((total + vxnpPieceSize - 1) / vxnpPieceSize);
+  // Walk the gather list, cutting it into pipe messages of at most 65504 bytes.
+  int i = 0;
+  std::size_t offset = 0;
+  while (i < message.Count) {
+    iovec piece[4];
+    int count = 0;
+    std::size_t room = vxnpPieceSize;
+    while (i < message.Count && room > 0) {
+      std::size_t left = message.Buffers[i].iov_len - offset;
+      std::size_t take = std::min(left, room);
+      piece[count++] = iovec{static_cast<uint8_t*>(message.Buffers[i].iov_base) + offset, take};
+      room -= take;
+      offset += take;
+      if (offset == message.Buffers[i].iov_len) {
+        ++i;
+        offset = 0;
+      }
+    }
+    if (!vxos::PipeWrite(pipe, piece, count)) return false;
+  }
+  return true;
+}
+
+// ---- client connection -----------------------------------------------------------------
+
+void TvxNamedPipeClientConnection::bccConnect() {
+  auto* t = static_cast<TvxNamedPipeTransport*>(bcTransport());
+  std::string name = t->btGetServername();
+  auto trim = [](std::string s) {
+    s.erase(0, s.find_first_not_of(" \t"));
+    s.erase(s.find_last_not_of(" \t") + 1);
+    return s;
+  };
+  name = trim(name);
+  std::string host = ".";
+  std::size_t at = name.find('@');
+  if (at != std::string::npos) {
+    std::string h = trim(name.substr(at + 1));
+    name = trim(name.substr(0, at));
+    if (!h.empty() && strcasecmp(h.c_str(), TvxNamedPipeTransport::npComputerName().c_str()) != 0) host = h;
+  }
+  if (host != ".") RaisePipeError("TvxNamedPipeClientConnection", EHOSTUNREACH);  // local pipes only
+  pipe_ = vxos::PipeOpen(t->npPipeName(name), t->GetTimeout());
+  if (pipe_ == vxos::InvalidPipe) RaisePipeError("TvxNamedPipeClientConnection", errno);
+  buffer_.resize(65536);
+}
+
+void TvxNamedPipeClientConnection::bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority,
+                                          int32_t messageId, uint8_t kind, int32_t errorCode, uint8_t compressType,
+                                          uint32_t uncompressedSize, const void* data, int32_t length) {
+  TvxOutgoingMessage out(1, transportId, sessionId, priority, messageId, kind, errorCode, compressType,
+                         uncompressedSize, data, length);
+  if (!vxnpWriteMessage(pipe_, out)) {
+    if (ForcedDisconnect.load()) throw EvxSilentAbort();
+    RaisePipeError("TvxNamedPipeClientConnection", errno);
+  }
+}
+
+int32_t TvxNamedPipeClientConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
+  if (!vxnpReadMessage(pipe_, header, buffer_)) bcTransport()->vxcError(11276);
+  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+  if (buffer && size > 0) std::memcpy(buffer, buffer_.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  if (buffer_.size() > 65536) buffer_.assign(65536, 0);
+  return n;
+}
+
+void TvxNamedPipeClientConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
+  TvxMessageHeader header;
+  if (!vxnpReadMessage(pipe_, header, buffer_)) bcTransport()->vxcError(11276);
+  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+  bcDeliver(header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  if (buffer_.size() > 65536) buffer_.assign(65536, 0);
+}
+
+void TvxNamedPipeClientConnection::bccReceive() {
+  TvxMessageHeader header;
+  if (!vxnpReadMessage(pipe_, header, buffer_)) {
+    if (ForcedDisconnect.load()) throw EvxSilentAbort();
+    bcTransport()->vxcError(11276);
+  }
+  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+  bcTransport()->ptDispatchMessage(this, header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n);
+  if (buffer_.size() > 65536) buffer_.assign(65536, 0);
+}
+
+void TvxNamedPipeClientConnection::bcClose() {
+  ForcedDisconnect = 1;
+  vxos::PipeShutdown(pipe_);  // N2
+}
+
+// ---- server connection ---------------------------------------------------------------------
+
+void TvxNamedPipeServerConnection::bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority,
+                                          int32_t messageId, uint8_t kind, int32_t errorCode, uint8_t compressType,
+                                          uint32_t uncompressedSize, const void* data, int32_t length) {
+  if (!open_.load()) return;
+  TvxOutgoingMessage out(bscVersion(), transportId, sessionId, priority, messageId, kind, errorCode, compressType,
+                         uncompressedSize, data, length);
+  if (!vxnpWriteMessage(pipe_, out)) {
+    int e = errno;
+    bscDisconnect();
+    RaisePipeError("TvxNamedPipeServerConnection", e);
+  }
+}
+
+int32_t TvxNamedPipeServerConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
+  std::vector<uint8_t> b;
+  if (!vxnpReadMessage(pipe_, header, b)) {
+    bscDisconnect();
+    bcTransport()->vxcError(11276);
+  }
+  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+  if (buffer && size > 0) std::memcpy(buffer, b.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  return n;
+}
+
+void TvxNamedPipeServerConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
+  std::vector<uint8_t> b;
+  TvxMessageHeader header;
+  if (!vxnpReadMessage(pipe_, header, b)) {
+    bscDisconnect();
+    bcTransport()->vxcError(11276);
+  }
+  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+  bcDeliver(header, n > 0 ? b.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+}
+
+void TvxNamedPipeServerConnection::bcClose() {
+  ForcedDisconnect = 1;
+  open_ = false;
+  vxos::PipeShutdown(pipe_);  // N2
+  bscDropCallback();  // last: may free the connection
+}
+
+void TvxNamedPipeServerConnection::bscDisconnect() {
+  open_ = false;
+  vxos::PipeShutdown(pipe_);
+  TvxBaseServerConnection::bscDisconnect();
+}
+
+void TvxNamedPipeServerConnection::bscIoCompleted(uint32_t, int32_t) {
+  TvxBasePooledTransport* t = bcTransport();
+  while (open_.load()) {
+    TvxMessageHeader header;
+    if (!vxnpReadMessage(pipe_, header, buffer_)) break;
+    int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+    try {
+      t->ptDispatchMessage(this, header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n);
+    } catch (...) {
+      break;
+    }
+    if (bscIsCallback()) return;  // handed over: the remote transport's callback list owns it now
+    if (buffer_.size() > 65536) buffer_.assign(65536, 0);
+  }
+  bscDisconnect();
+  bscReleaseRef();  // N3
+}
+
+// ---- listening -------------------------------------------------------------------------------
+
+class TvxNamedPipeListenThread : public TvxInitThread {
+  VX_CLASS_INFO(TvxNamedPipeListenThread, TvxInitThread)
+ public:
+  TvxNamedPipeListenThread(TvxNamedPipeTransport* t, std::string name)
+      : TvxInitThread(TThreadPriority::tpNormal), t_(t), name_(std::move(name)) {
+    SetThreadName("[" + t->GetName() + ": " + t->ClassInfo().Name + "] TvxNamedPipeListenThread");
+  }
+  ~TvxNamedPipeListenThread() override {
+    vxos::PipeClose(listener_);
+    vxos::PipeRemove(name_);
+  }
+  void Stop() {
+    Terminate();
+    vxos::PipeShutdown(listener_);
+    WaitFor();
+  }
+
+ protected:
+  void InitializeThread() override {
+    listener_ = vxos::PipeListen(name_);
+    if (listener_ == vxos::InvalidPipe) RaisePipeError("TvxNamedPipeTransport", errno);
+  }
+  void Run() override {
+    while (!GetTerminated()) {
+      try {
+        vxos::TPipe p = vxos::PipeAccept(listener_);
+        if (p == vxos::InvalidPipe) {
+          if (GetTerminated() || errno == EINVAL || errno == EBADF) break;
+          RaisePipeError("TvxNamedPipeTransport", errno);
+        }
+        auto* c = new TvxNamedPipeServerConnection(t_, p);
+        t_->ptEnsureWorker();
+        t_->ptQueueCompletion(reinterpret_cast<uintptr_t>(c), 0, 0);
+      } catch (const std::exception& e) {
+        HandleException(e);
+      }
+    }
+  }
+
+ private:
+  TvxNamedPipeTransport* t_;
+  std::string name_;
+  vxos::TPipe listener_ = vxos::InvalidPipe;
+};
+
+TvxNamedPipeTransport::TvxNamedPipeTransport(TvxComponentRoot* owner) : TvxBasePooledTransport(owner) {
+  SetPort(16000);
+}
+
+TvxNamedPipeTransport::~TvxNamedPipeTransport() = default;
+
+std::string TvxNamedPipeTransport::npPipeName(const std::string& serverName) const {
+  return "OrvaneDB/1.0/" + std::to_string(GetPort()) + "/" + serverName;
+}
+
+std::string TvxNamedPipeTransport::npComputerName() {
+  char name[257] = {};
+  if (gethostname(name, 256) != 0) return {};
+  return name;
+}
+
+TvxIntfPtr<IvxActiveBroadcast> TvxNamedPipeTransport::btStartBroadcast(IvxBroadcastReplyHandler*, uint32_t) {
+  return {};
+}
+
+void TvxNamedPipeTransport::btGetLocalAddresses(std::vector<std::string>& list) {
+  list.clear();
+  list.push_back(npComputerName());
+}
+
+TvxBaseClientConnection* TvxNamedPipeTransport::ptCreateClientConnection() {
+  auto* c = new TvxNamedPipeClientConnection(this);
+  try {
+    c->bccConnect();
+  } catch (...) {
+    c->bcFree();
+    throw;
+  }
+  return c;
+}
+
+void TvxNamedPipeTransport::scStarting() {
+  TvxBasePooledTransport::scStarting();
+  if (GetMode() != vxtmListen || ptAccepting()) return;
+  btCheckServerName();
+  ptSetAccepting(true);
+  try {
+    listener_ = vxCreateThread<TvxNamedPipeListenThread>(this, npPipeName(btGetServername()));
+  } catch (...) {
+    ptSetAccepting(false);
+    throw;
+  }
+}
+
+void TvxNamedPipeTransport::scStopping() {
+  ptSetAccepting(false);
+  if (listener_) {
+    listener_->Stop();
+    listener_->Free();
+    listener_ = nullptr;
+  }
+  TvxBasePooledTransport::scStopping();
+}

@@ -1,0 +1,534 @@
+// Pooled transport: wire format, connections, client side and listening side.
+//
+// Every message is a 32-byte header and a payload (the header layout is in
+// TvxMessageHeader). The client takes a connection from a pool for each
+// exchange (request and reply, post, log-on), so a connection carries one
+// exchange at a time and the reply to a request is the next message on it.
+// The listener hands every received message to a pool of worker threads
+// that dispatch it (ptDispatchMessage) and answer on the same connection.
+//
+// Invariants:
+//  P1. Every reader of wire bytes checks the header's total length against
+//      32 and vxptMaxMessageLength, and every count inside a payload (error
+//      text length, log-on block size) against the bytes present, before it
+//      allocates or reads; a violation is error 11276 (or 9986 for the
+//      log-on block) or drops the connection, never a read past the data.
+//  P2. A client connection is owned by one exchange between ptAcquireConnection
+//      and bcRelease (or its freeing after a failure); replies never interleave.
+//  P3. Once the failed flag is set every client operation fails at once
+//      (11276) until the transport is closed and opened again.
+//  P4. Registration (kind 10) happens once per opened transport: it is
+//      serialised by the client-connection list lock with a second check.
+//  P5. A remote transport or session handle is answered by a lookup only
+//      while its object is registered and neither closing nor failed, and
+//      the lookup takes a reference under the registry lock, so an object is
+//      never freed while a looked-up handle is in use. 0 and 0xFFFFFFFF are
+//      never issued.
+//  P6. A kind-1 request gets exactly one answer: the handler's, else 15521
+//      (it raised) or 15522 (it did not answer); a second answer raises 9990.
+//  P7. Shut-down stops accepting first, waits for dispatches in progress,
+//      then closes server connections before the workers are told to quit.
+//
+// Lock order (outer first): client-connection list lock, then nothing;
+// remote-transport list lock, then a remote transport's own lock, then the
+// handle registry lock; the completion-queue lock is a leaf; the cipher lock
+// is a leaf.
+#pragma once
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstring>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxllBlowfishRC4.h"
+#include "vxllTransport.h"
+#include "vxosSync.h"
+
+// ---- wire format ---------------------------------------------------------------
+
+constexpr int32_t vxptHeaderSize = 32;
+// Longest message accepted from a peer (header included); longer ones are
+// refused without reading them.
+constexpr uint32_t vxptMaxMessageLength = 0x10000000;  // 256 MB
+constexpr int32_t vxptLogonSize = 536;
+constexpr uint32_t vxptReverseTransportID = 0xFFFFFFFFu;
+
+enum TvxMessageKind : uint8_t {
+  vxmkRequest = 1,
+  vxmkReply = 2,
+  vxmkPost = 3,
+  vxmkRegisterTransport = 10,
+  vxmkRegistrationReply = 11,
+  vxmkAttachConnection = 12,
+  vxmkEstablishSession = 20,
+  vxmkSessionReply = 21,
+  vxmkTerminateSession = 22,
+  vxmkRegisterCallback = 30,
+  vxmkCallbackReply = 31,
+  vxmkHeartbeat = 254,
+  vxmkErrorReply = 255,
+};
+
+// The 32-byte header, little-endian, field by field:
+// 0 transport ID (4), 4 session ID (4), 8 version (1), 9 priority (1),
+// 10 flags (2; bit 0: an error text precedes the payload), 12 message ID (4),
+// 16 total length (4), 20 piece count (4), 24 error code (2), 26 kind (1),
+// 27 compress type (1), 28 uncompressed length (4).
+struct TvxMessageHeader {
+  uint32_t TransportID = 0;
+  uint32_t SessionID = 0;
+  uint8_t Version = 0;
+  int8_t Priority = 0;
+  uint16_t Flags = 0;
+  int32_t MessageID = 0;
+  uint32_t TotalLength = vxptHeaderSize;
+  uint32_t PieceCount = 0;
+  uint16_t ErrorCode = 0;
+  uint8_t Kind = 0;
+  uint8_t CompressType = 0;
+  uint32_t UncompressedLength = 0;
+};
+
+void vxptEncodeHeader(const TvxMessageHeader& header, uint8_t* out32);
+TvxMessageHeader vxptDecodeHeader(const uint8_t* in32);
+// 0 when the total length lies in 32..vxptMaxMessageLength, else 11276 (P1).
+int32_t vxptCheckHeader(const TvxMessageHeader& header);
+// Takes the error-text block off the front of a payload when the header
+// announces one (version at least 1 and flag bit 0): `data`/`length` move
+// past it. False when the block is malformed (P1).
+bool vxptSplitErrorText(const TvxMessageHeader& header, const uint8_t*& data, int32_t& length, std::string& text,
+                        bool& hasText);
+// The error-text block to send with `errorCode`: the thread's pending error
+// of that code with a non-empty text, which is then cleared. Empty when none
+// applies (code 0, version 0, no such text).
+std::string vxptTakeErrorText(int32_t errorCode, uint8_t version);
+
+// One message to send: the encoded header (total length and flags filled
+// in, piece count 0), the error-text block when one applies (taken from the
+// thread's pending error, vxptTakeErrorText) and the payload, as a gather
+// list of up to four buffers; the payload is not copied.
+struct TvxOutgoingMessage {
+  uint8_t Header[vxptHeaderSize];
+  uint8_t TextLength[4];
+  std::string Text;
+  iovec Buffers[4];
+  int Count = 0;
+  TvxMessageHeader Encoded;
+
+  TvxOutgoingMessage(uint8_t version, uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId,
+                     uint8_t kind, int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data, int32_t length) {
+    if (length < 0 || (length > 0 && !data)) length = 0;
+    TvxMessageHeader h;
+    h.TransportID = transportId;
+    h.SessionID = sessionId;
+    h.Version = version;
+    h.Priority = priority;
+    h.MessageID = messageId;
+    h.ErrorCode = static_cast<uint16_t>(errorCode);
+    h.Kind = kind;
+    h.CompressType = compressType;
+    h.UncompressedLength = uncompressedSize;
+    h.PieceCount = 0;
+    Text = vxptTakeErrorText(errorCode, version);
+    bool withText = !Text.empty();
+    h.Flags = withText ? 1 : 0;
+    h.TotalLength = static_cast<uint32_t>(vxptHeaderSize + (withText ? 4 + Text.size() : 0) + length);
+    Encoded = h;
+    vxptEncodeHeader(h, Header);
+    Buffers[Count++] = iovec{Header, vxptHeaderSize};
+    if (withText) {
+      uint32_t n = static_cast<uint32_t>(Text.size());
+      std::memcpy(TextLength, &n, 4);
+      Buffers[Count++] = iovec{TextLength, 4};
+      Buffers[Count++] = iovec{Text.data(), Text.size()};
+    }
+    if (length > 0) Buffers[Count++] = iovec{const_cast<void*>(data), static_cast<std::size_t>(length)};
+  }
+  void SetPieceCount(uint32_t n) {
+    Encoded.PieceCount = n;
+    vxptEncodeHeader(Encoded, Header);
+  }
+};
+
+// Log-on block of kind 20 (536 bytes).
+struct TvxLogonData {
+  std::string UserName;
+  std::string Password;
+  int32_t Timeout = 0;
+  int32_t ClientVersion = 0;
+};
+// The built-in key of the wire cipher.
+const std::string& vxptCipherKey();
+// Fills and enciphers the block (the caller holds the cipher's padlock).
+void vxptBuildLogon(TvxBlowFishRC4& cipher, const TvxLogonData& data, uint8_t* out536);
+// Deciphers a received block of `length` bytes: 9986 when it is not 536
+// bytes, 10036 when the checksum does not match, else 0 with `data` filled.
+int32_t vxptReadLogon(TvxBlowFishRC4& cipher, const uint8_t* block, int32_t length, TvxLogonData& data);
+
+// The class library's name of a thread priority ("tpNormal") and back
+// (false for an unknown name).
+std::string vxThreadPriorityName(TThreadPriority priority);
+bool vxThreadPriorityFromName(const std::string& name, TThreadPriority& priority);
+
+// Compressor table (index 1..255); no compressor is registered by the
+// system, entries stay empty unless an extension fills them.
+struct TvxCompressor {
+  int32_t (*Compress)(const void* source, void* destination, int32_t length) = nullptr;
+  void (*Decompress)(const void* source, void* destination, int32_t sourceLength, int32_t destinationLength) = nullptr;
+};
+extern TvxCompressor* vxptCompressors[256];
+
+class TvxBasePooledTransport;
+class TvxBaseRemoteTransport;
+class TvxBaseRemoteSession;
+
+// ---- connections -----------------------------------------------------------------
+
+class TvxBaseConnection : public TvxObject {
+  VX_CLASS_INFO(TvxBaseConnection, TvxObject)
+ public:
+  explicit TvxBaseConnection(TvxBasePooledTransport* transport) : transport_(transport) {}
+  ~TvxBaseConnection() override = default;
+
+  virtual void bcTouch() {}
+  virtual std::string bcGetDescription() { return {}; }
+  virtual void bcRelease() = 0;
+  // Writes one message (header, error text when one applies, payload).
+  virtual void bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId, uint8_t kind,
+                      int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data,
+                      int32_t length) = 0;
+  // Blocks until one whole message arrived; copies at most `size` payload
+  // bytes (the rest is read and dropped); answers the payload length.
+  virtual int32_t bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) = 0;
+  // Blocks until one message arrived and delivers it (kind other than 2 or a
+  // malformed error text: 11276).
+  virtual void bcReceiveReply(TvxReplyCallback callback, void* callbackData) = 0;
+  virtual void bcRequest(uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId, uint8_t kind,
+                         int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data,
+                         int32_t length, TvxReplyCallback callback, void* callbackData);
+  // Closes the channel at once (wakes a thread blocked on it).
+  virtual void bcClose() = 0;
+  // Frees the connection once (the first caller): bcBeforeFree, then delete.
+  void bcFree();
+  // Runs before the destructor chain (server ends leave the transport's list
+  // here, so that a holder of the list lock never sees a half-destroyed one).
+  virtual void bcBeforeFree() {}
+  virtual bool bcIsServerEnd() const { return false; }
+
+  TvxBasePooledTransport* bcTransport() const { return transport_; }
+  std::atomic<uint8_t> ForcedDisconnect{0};
+
+ protected:
+  // Delivers a received message as a reply (shared by the concrete
+  // connections): checks the kind, splits the error text, decompresses.
+  void bcDeliver(const TvxMessageHeader& header, const uint8_t* payload, int32_t length, TvxReplyCallback callback,
+                 void* callbackData);
+
+ private:
+  TvxBasePooledTransport* transport_;
+  std::atomic<int32_t> destroying_{0};
+};
+
+class TvxBaseClientConnection : public TvxBaseConnection {
+  VX_CLASS_INFO(TvxBaseClientConnection, TvxBaseConnection)
+ public:
+  explicit TvxBaseClientConnection(TvxBasePooledTransport* transport);
+  ~TvxBaseClientConnection() override;
+  void bcRelease() override;
+  // Opens the channel; raises on failure.
+  virtual void bccConnect() = 0;
+  // Blocks until the peer pushes one message and hands it to the
+  // transport's dispatcher; raises when the channel fails or was closed.
+  virtual void bccReceive() = 0;
+};
+
+class TvxBaseServerConnection : public TvxBaseConnection {
+  VX_CLASS_INFO(TvxBaseServerConnection, TvxBaseConnection)
+ public:
+  explicit TvxBaseServerConnection(TvxBasePooledTransport* transport);
+  ~TvxBaseServerConnection() override;
+  bool bcIsServerEnd() const override { return true; }
+  void bcBeforeFree() override;
+  void bcTouch() override;
+  // A callback connection goes back to its remote transport's list; once
+  // closed it is dropped instead.
+  void bcRelease() override;
+  virtual void bscDisconnect();
+  // Hands the connection over as a callback connection of its remote
+  // transport: its read loop ends without closing it.
+  virtual void bscMakeCallback();
+  bool bscIsCallback() const { return callback_.load(); }
+  // Drops the creation reference of a closed callback connection (once).
+  void bscDropCallback();
+  virtual void bscIoCompleted(uint32_t value, int32_t error) = 0;
+
+  void bscAddRef() { refCount_.fetch_add(1); }
+  // Adds a reference unless the connection is already being freed.
+  bool bscTryAddRef() {
+    int32_t c = refCount_.load();
+    while (c >= 0)
+      if (refCount_.compare_exchange_weak(c, c + 1)) return true;
+    return false;
+  }
+  // Drops a reference; the connection is freed when the count falls below 0.
+  void bscReleaseRef();
+  TvxBaseRemoteTransport* bscRemote() const { return remote_.load(); }
+  void bscAttach(TvxBaseRemoteTransport* remote);
+  // The version byte this end writes (the attached client's, else 0).
+  uint8_t bscVersion() const;
+
+ protected:
+  std::atomic<int32_t> closing_{0};
+
+ private:
+  std::atomic<TvxBaseRemoteTransport*> remote_{nullptr};
+  std::atomic<int32_t> refCount_{0};
+  std::atomic<bool> callback_{false};
+  std::atomic<bool> callbackDropped_{false};
+};
+
+// ---- listening-side objects ----------------------------------------------------------
+
+class TvxBaseRemoteTransport : public TvxObject {
+  VX_CLASS_INFO(TvxBaseRemoteTransport, TvxObject)
+ public:
+  TvxBaseRemoteTransport(TvxBasePooledTransport* transport, uint32_t interval, uint8_t version);
+  ~TvxBaseRemoteTransport() override;
+
+  virtual void rtTouch();
+  virtual void rtShutdown();
+  void rtAddConnection(TvxBaseServerConnection* connection);
+  void rtRemoveConnection(TvxBaseServerConnection* connection);
+  void rtAddSession(TvxBaseRemoteSession* session);
+  // Takes an available callback connection (with a reference), waiting up
+  // to timeoutMs (0: without limit); raises "RemoteTransport is closing"
+  // or 15461.
+  TvxBaseServerConnection* rtAcquireCallback(uint32_t timeoutMs);
+  void rtOfferCallback(TvxBaseServerConnection* connection);
+  // Takes a connection out of the callback list; false when it was not there.
+  bool rtTakeCallback(TvxBaseServerConnection* connection);
+  std::atomic<bool> SupportsCallbacks{false};
+  void rtRemoveSession(TvxBaseRemoteSession* session);
+  void AddRef() { refCount_.fetch_add(1); }
+  void Release();
+
+  uint32_t Handle = 0;
+  uint32_t Marker = 0;
+  uint64_t Interval = 0;
+  std::atomic<uint64_t> LastTick{0};
+  uint8_t Version = 0;
+  std::atomic<bool> Lost{false};
+  std::atomic<bool> Closing{false};
+  std::atomic<bool> Destroying{false};
+  std::atomic<bool> OwnerDropped{false};
+
+ private:
+  friend class TvxBasePooledTransport;
+  TvxBasePooledTransport* transport_;
+  std::atomic<int32_t> refCount_{0};
+  TvxPadlock lock_;
+  std::vector<TvxBaseServerConnection*> connections_;
+  std::vector<TvxBaseRemoteSession*> sessions_;
+  std::vector<TvxBaseServerConnection*> callbacks_;
+  vxos::TEventHandle callbackEvent_;
+  std::atomic<int32_t> waiters_{0};
+};
+
+class TvxBaseRemoteSession : public TvxObject {
+  VX_CLASS_INFO(TvxBaseRemoteSession, TvxObject)
+ public:
+  TvxBaseRemoteSession(TvxBasePooledTransport* transport, TvxBaseRemoteTransport* remote, TvxSessionID sessionId);
+  ~TvxBaseRemoteSession() override;
+  virtual void rsFail();
+  void rsClose();
+  void AddRef() { refCount_.fetch_add(1); }
+  void Release();
+
+  uint32_t Handle = 0;
+  TvxSessionID SessionID = 0;
+  std::atomic<bool> Failed{false};
+  TvxBaseRemoteTransport* Remote() const { return remote_; }
+
+ private:
+  TvxBasePooledTransport* transport_;
+  TvxBaseRemoteTransport* remote_;
+  std::atomic<int32_t> refCount_{0};
+  std::atomic<bool> closed_{false};
+};
+
+// ---- the pooled transport ------------------------------------------------------------
+
+class TvxHeartbeatThread;
+class TvxWatchdogThread;
+class TvxBaseServerThread;
+
+class TvxBasePooledTransport : public TvxBaseTransport {
+  VX_CLASS_INFO(TvxBasePooledTransport, TvxBaseTransport)
+ public:
+  explicit TvxBasePooledTransport(TvxComponentRoot* owner = nullptr);
+  ~TvxBasePooledTransport() override;
+
+  // Properties.
+  uint16_t GetPort() const { return port_; }
+  void SetPort(uint16_t value);
+  uint8_t CompressType = 0;
+  uint32_t CompressLimit = 512;
+  uint32_t GetHeartbeatInterval() const { return heartbeatInterval_; }
+  void SetHeartbeatInterval(uint32_t value);
+  uint32_t GetWatchdogInterval() const { return watchdogInterval_; }
+  void SetWatchdogInterval(uint32_t value);
+  uint32_t GetLostConnectionTimeout() const { return lostConnectionTimeout_; }
+  void SetLostConnectionTimeout(uint32_t value);
+  // Kept and streamed; there is no system completion port to size here.
+  uint8_t GetCallbackThreadCount() const { return callbackThreadCount_; }
+  void SetCallbackThreadCount(uint8_t value);
+  TThreadPriority CallbackThreadPriority = TThreadPriority::tpNormal;
+  uint8_t GetConcurrentIOCPThreads() const { return concurrentThreads_; }
+  void SetConcurrentIOCPThreads(uint8_t value);
+  TThreadPriority GetServerThreadPriority() const { return serverThreadPriority_; }
+  void SetServerThreadPriority(TThreadPriority value);
+
+  void GetConfigSettings(TvxBaseSettings& settings) const override;
+  void LoadConfig(TvxBaseComponentConfiguration& config) override;
+  void SaveConfig(TvxBaseComponentConfiguration& config) const override;
+  void LoadSettingsFromStream(TvxReader& reader) override;
+  void SaveSettingsToStream(TvxWriter& writer) const override;
+
+  // Client operations.
+  int32_t btEstablishSession(uint32_t transportId, const std::string& userName, const std::string& password,
+                             int32_t timeout, int32_t clientVersion, int32_t& serverVersion,
+                             TvxSessionID& sessionId) override;
+  void btRequest(uint32_t transportId, TvxSessionID sessionId, int32_t priority, int32_t messageId, uint32_t timeout,
+                 const void* data, int32_t length, TvxReplyCallback callback, void* callbackData) override;
+  void btPost(uint32_t transportId, TvxSessionID sessionId, int32_t priority, int32_t messageId, const void* data,
+              int32_t length, uint32_t timeout) override;
+  void btPostToSessions(int32_t priority, int32_t messageId, const void* data, int32_t length,
+                        uint32_t timeout) override;
+  void btTerminateSession(uint32_t transportId, TvxSessionID sessionId, uint32_t timeout) override;
+  int32_t btGetConnectionCount() override;
+  int32_t btIsConnected() override;
+  void btSendReply(int32_t messageId, int32_t errorCode, const void* data, int32_t length) override;
+
+  // Sends one message through `connection` (counts and throttles first).
+  void ptSendMessage(TvxBaseConnection* connection, uint32_t transportId, uint32_t sessionId, int8_t priority,
+                     int32_t messageId, uint8_t kind, int32_t errorCode, uint8_t compressType,
+                     uint32_t uncompressedSize, const void* data, int32_t length);
+
+  // Overridable operations.
+  virtual void ptSendHeartbeat();
+  virtual void ptWatchdogCheck();
+  virtual TvxBaseClientConnection* ptCreateClientConnection() = 0;
+  virtual void ptDispatchMessage(TvxBaseConnection* connection, const TvxMessageHeader& header, const uint8_t* data,
+                                 int32_t length);
+  virtual void ptHandleRequest(TvxBaseConnection* connection, const TvxMessageHeader& header, const uint8_t* data,
+                               int32_t length);
+  virtual void ptHandleRegisterTransport(TvxBaseConnection* connection, const TvxMessageHeader& header,
+                                         const uint8_t* data, int32_t length);
+  virtual void ptHandleAttachConnection(TvxBaseConnection* connection, const TvxMessageHeader& header,
+                                        const uint8_t* data, int32_t length);
+  virtual void ptHandleEstablishSession(TvxBaseConnection* connection, const TvxMessageHeader& header,
+                                        const uint8_t* data, int32_t length);
+  virtual void ptHandleTerminateSession(TvxBaseConnection* connection, const TvxMessageHeader& header,
+                                        const uint8_t* data, int32_t length);
+  virtual void ptHandleRegisterCallback(TvxBaseConnection* connection, const TvxMessageHeader& header,
+                                        const uint8_t* data, int32_t length);
+  virtual void ptHandleHeartbeat(TvxBaseConnection* connection, const TvxMessageHeader& header, const uint8_t* data,
+                                 int32_t length);
+  virtual std::string ptGetCategoryName() const { return "Connections"; }
+
+  // Client connection pool.
+  TvxBaseClientConnection* ptAcquireConnection();
+  bool ptFailed() const { return failed_.load(); }
+  uint32_t ptRegisteredTransportID() const { return registeredId_.load(); }
+
+  // Completion queue (internal first-in-first-out queue).
+  void ptQueueCompletion(uintptr_t key, uint32_t value, int32_t error);
+  bool ptDequeueCompletion(uintptr_t& key, uint32_t& value, int32_t& error);
+  // Starts one more worker when none is idle (the listen side calls it for
+  // a new connection).
+  void ptEnsureWorker();
+  bool ptAccepting() const { return accepting_.load(); }
+  void ptSetAccepting(bool value) { accepting_.store(value); }
+
+  // Lists (for statistics and tests).
+  int32_t ptRemoteTransportCount();
+  int32_t ptRemoteSessionCount();
+  int32_t ptServerConnectionCount();
+  int32_t ptWorkerCount();
+  // Takes a remote transport out of the list and drops the owner's
+  // reference (once).
+  void ptDropRemote(TvxBaseRemoteTransport* remote);
+
+  void GetStatsCaptions(std::vector<std::string>& captions) const override;
+  void GetStatsValues(std::vector<std::string>& values) const override;
+
+ protected:
+  void scStarting() override;
+  void scStopping() override;
+
+ private:
+  friend class TvxBaseClientConnection;
+  friend class TvxBaseServerConnection;
+  friend class TvxBaseRemoteTransport;
+  friend class TvxBaseRemoteSession;
+  friend class TvxBaseServerThread;
+
+  int32_t ptLogon(TvxBaseConnection* connection, uint32_t transportId, const TvxLogonData& logon,
+                  int32_t& serverVersion, TvxSessionID& sessionId);
+  void ptReplyError(TvxBaseConnection* connection, const TvxMessageHeader& header, uint8_t kind, int32_t code,
+                    const void* data = nullptr, int32_t length = 0);
+  bool ptCompress(const void* data, int32_t length, uint8_t type, std::vector<uint8_t>& out, uint32_t& uncompressed);
+  void ptWorkerLoop(TvxBaseServerThread* worker);
+
+  uint16_t port_ = 16000;
+  uint32_t heartbeatInterval_ = 10000;
+  uint32_t watchdogInterval_ = 10000;
+  uint32_t lostConnectionTimeout_ = 10000;
+  uint8_t concurrentThreads_ = 0;
+  uint8_t callbackThreadCount_ = 0;
+  std::vector<class TvxBaseCallbackThread*> callbackThreads_;
+  TvxPadlock sessionMapLock_;
+  std::vector<TvxBaseRemoteSession*> sessionMap_;  // remote sessions of this listener
+  // The remote session of a handler's session ID, with a reference.
+  TvxBaseRemoteSession* ptFindSession(TvxSessionID sessionId);
+  // Sends to a client over a callback connection (listening side).
+  void ptSendToClient(TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind, uint32_t timeout,
+                      const void* data, int32_t length, TvxReplyCallback callback, void* callbackData);
+  TThreadPriority serverThreadPriority_ = TThreadPriority::tpNormal;
+
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> accepting_{false};
+  std::atomic<int32_t> busy_{0};
+  std::atomic<uint32_t> registeredId_{0};
+  uint32_t marker_ = 0;
+
+  TvxBlowFishRC4 cipher_;
+  TvxPadlock cipherLock_;
+
+  TvxThreadSafeStack idle_;
+  TvxPadlock clientLock_;
+  std::vector<TvxBaseClientConnection*> clients_;
+  TvxPadlock serverLock_;
+  std::vector<TvxBaseServerConnection*> servers_;
+  TvxPadlock remoteLock_;
+  std::vector<TvxBaseRemoteTransport*> remotes_;
+  TvxPadlock workerLock_;
+  std::vector<TvxBaseServerThread*> workers_;
+  std::atomic<int32_t> idleWorkers_{0};
+
+  TvxPadlock queueLock_;
+  struct TItem {
+    uintptr_t Key;
+    uint32_t Value;
+    int32_t Error;
+  };
+  std::vector<TItem> queue_;
+  std::size_t queueHead_ = 0;
+  void* queueSemaphore_ = nullptr;
+
+  TvxHeartbeatThread* heartbeat_ = nullptr;
+  TvxWatchdogThread* watchdog_ = nullptr;
+};

@@ -1,0 +1,184 @@
+// Transport base: the generic reply callback, the throttle, priorities,
+// discovery replies and the start-up rules.
+#include <gtest/gtest.h>
+
+#include "vxRemoteTestSupport.h"
+#include "vxllMemoryManager.h"
+
+using namespace vxtest;
+
+namespace {
+
+class TransportBase : public RemoteTest {};
+
+TEST_F(TransportBase, GenericReplyCallbackModes) {
+  const char data[] = "abcdef";
+  {  // a foreign message ID leaves 15522 and writes nothing
+    TvxMemoryStream stream;
+    TvxStream* sp = &stream;
+    int32_t length = -1;
+    TvxReplyTarget t{7, 10756, &sp, &length, 1};
+    vxGenericReplyCallback(8, 0, data, 6, &t);
+    EXPECT_EQ(t.Result, 15522);
+    EXPECT_EQ(length, -1);
+    EXPECT_EQ(stream.GetSize(), 0);
+  }
+  {  // mode 0: a new block
+    void* block = nullptr;
+    int32_t length = 0;
+    TvxReplyTarget t{7, 10756, &block, &length, 0};
+    vxGenericReplyCallback(7, 0, data, 6, &t);
+    EXPECT_EQ(t.Result, 0);
+    EXPECT_EQ(length, 6);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(std::memcmp(block, data, 6), 0);
+    vxFreeMemPtr(block);
+  }
+  {  // mode 1 rewinds, mode 2 appends
+    TvxMemoryStream stream;
+    stream.WriteBuffer("xy", 2);
+    TvxStream* sp = &stream;
+    TvxReplyTarget append{7, 10756, &sp, nullptr, 2};
+    vxGenericReplyCallback(7, 10024, data, 6, &append);
+    EXPECT_EQ(append.Result, 10024);
+    EXPECT_EQ(stream.GetSize(), 8);
+    EXPECT_EQ(stream.GetPosition(), 8);
+    TvxReplyTarget rewind{7, 10756, &sp, nullptr, 1};
+    vxGenericReplyCallback(7, 0, data, 6, &rewind);
+    EXPECT_EQ(stream.GetPosition(), 0);
+  }
+  {  // no data: only the code
+    TvxReplyTarget t{7, 10756, nullptr, nullptr, 0};
+    vxGenericReplyCallback(7, 11276, nullptr, 0, &t);
+    EXPECT_EQ(t.Result, 11276);
+  }
+}
+
+TEST_F(TransportBase, ThrottleDelays) {
+  TvxThrottleState s;
+  // 1000 bytes per second: the count reaches 2500 at 300 ms into a second.
+  EXPECT_EQ(vxThrottleDelay(s, 5000, 999, 1000, 0), 0u);  // new second: reset, no delay
+  EXPECT_EQ(s.Bytes, 0u);
+  EXPECT_EQ(vxThrottleDelay(s, 5100, 1000, 1000, 0), 0u);   // 1000 bytes: not above the limit
+  EXPECT_EQ(vxThrottleDelay(s, 5300, 1500, 1000, 0), 1300u);  // 2500: 300 + (2 - 1) x 1000
+  // The first message of a new second resets without adding its own length.
+  EXPECT_EQ(vxThrottleDelay(s, 6001, 5000, 1000, 0), 0u);
+  EXPECT_EQ(s.Bytes, 0u);
+  // PingTime / 2 is the least delay.
+  EXPECT_EQ(vxThrottleDelay(s, 7000, 1, 1000, 300), 150u);
+}
+
+TEST_F(TransportBase, PriorityClampAndDefaults) {
+  auto t = MakeClient(1, false);
+  EXPECT_EQ(t->GetTimeout(), 2000u);
+  EXPECT_EQ(t->GetPort(), 1);
+  EXPECT_EQ(t->GetMode(), vxtmSend);
+  EXPECT_EQ(t->btGetTransportName(), "Winsock TCP/IPv4");
+  EXPECT_EQ(t->ptGetCategoryName(), "Sockets");
+  t->SetThreadPriorityMin(-2);
+  t->SetThreadPriorityMax(2);
+  EXPECT_EQ(t->btClampPriority(-15), -2);
+  EXPECT_EQ(t->btClampPriority(15), 2);
+  EXPECT_EQ(t->btClampPriority(1), 1);
+  EXPECT_EQ(t->btClampPriority(0x101), 1);  // a signed byte
+  TvxComponentPtr<TvxIPv4Transport> v4(new TvxIPv4Transport());
+  EXPECT_EQ(v4->btGetShortName(), "ipv4");
+  EXPECT_EQ(TvxWinsockTransport::wtHostOf("Main@10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(TvxWinsockTransport::wtHostOf("dbhost"), "dbhost");
+}
+
+TEST_F(TransportBase, BroadcastReplyFromTexts) {
+  TvxIntfPtr<TvxBroadcastReply> a(TvxBroadcastReply::FromTexts("S", "{00000001-0002-0003-0405-060708090A0B}", "20804"));
+  EXPECT_EQ(a->GetServerGuid().D1, 1u);
+  EXPECT_EQ(a->GetServerVersion(), 20804);
+  TvxIntfPtr<TvxBroadcastReply> b(TvxBroadcastReply::FromTexts("S", "not a guid", "12x"));
+  EXPECT_TRUE(b->GetServerGuid() == TvxGuid{});
+  EXPECT_EQ(b->GetServerVersion(), 0);
+}
+
+TEST_F(TransportBase, ListenerNeedsAServerNameAndAClientNeedsAServer) {
+  TvxComponentPtr<TvxWinsockTransport> t(new TvxWinsockTransport());
+  t->SetMode(vxtmListen);
+  t->SetServerNameRuntime("");
+  t->SetPort(0);
+  t->OnFindServers = [](TvxBaseTransport*, bool) {};
+  // Discovery finds nothing within a short time-out.
+  t->SetTimeout(40);
+  try {
+    t->Open();
+    FAIL();
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 15505);
+  }
+  TvxComponentPtr<TvxWinsockTransport> c(new TvxWinsockTransport());
+  c->SetTimeout(40);
+  c->SetPort(0);
+  try {
+    c->Open();
+    FAIL();
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 11278);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TransportBase, SettingsStreamRoundTripAndVersions) {
+  TvxComponentPtr<TvxWinsockTransport> a(new TvxWinsockTransport());
+  a->SetName("a");
+  a->SetRespondToBroadcasts(true);
+  a->CompressLimit = 700;
+  a->SetPort(17000);
+  a->SetConcurrentIOCPThreads(3);
+  a->SetServerThreadPriority(TThreadPriority::tpHigher);
+  a->ListenThreadPriority = TThreadPriority::tpLowest;
+  a->BroadcastThreadPriority = TThreadPriority::tpHighest;
+  TvxMemoryStream stream;
+  {
+    TvxWriter w(&stream);
+    a->SaveSettingsToStream(w);
+  }
+  stream.SetPosition(0);
+  TvxComponentPtr<TvxWinsockTransport> b(new TvxWinsockTransport());
+  {
+    TvxReader r(&stream);
+    b->LoadSettingsFromStream(r);
+  }
+  EXPECT_TRUE(b->GetRespondToBroadcasts());
+  EXPECT_EQ(b->CompressLimit, 700u);
+  EXPECT_EQ(b->GetPort(), 17000);
+  EXPECT_EQ(b->GetConcurrentIOCPThreads(), 3);
+  EXPECT_EQ(b->GetServerThreadPriority(), TThreadPriority::tpHigher);
+  EXPECT_EQ(b->ListenThreadPriority, TThreadPriority::tpLowest);
+  EXPECT_EQ(b->BroadcastThreadPriority, TThreadPriority::tpHighest);
+  // Any other version of the pooled part is refused with 15498.
+  TvxMemoryStream bad;
+  {
+    TvxWriter w(&bad);
+    a->TvxBaseTransport::SaveSettingsToStream(w);
+    w.WriteInteger(int32_t{3});
+  }
+  bad.SetPosition(0);
+  try {
+    TvxReader r(&bad);
+    b->LoadSettingsFromStream(r);
+    FAIL();
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 15498);
+  }
+}
+
+TEST_F(TransportBase, ConfigSettingsNames) {
+  TvxComponentPtr<TvxWinsockTransport> a(new TvxWinsockTransport());
+  TvxBaseSettings settings;
+  a->GetConfigSettings(settings);
+  std::vector<std::string> names;
+  for (int i = 0; i < settings.Count(); ++i) names.push_back(settings.Item(i).Name);
+  for (const char* n : {"RespondToBroadCasts", "CompressLimit", "WatchDogInterval", "Port", "ConcurrentIOCPThreads",
+                        "ServerThreadPriority", "ListenThreadPriority", "BroadCastThreadPriority", "ListenAddresses"})
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The named-pipe transport (Unix domain sockets with message boundaries):
+// round trips, messages in several pipe pieces, concurrent clients, a server
+// in another process and misbehaving peers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "vxRemoteTestSupport.h"
+#include "vxnpNamedPipeTransport.h"
+
+using namespace vxtest;
+
+namespace {
+
+class NamedPipe : public RemoteTest {
+ protected:
+  static void SetUpTestSuite() {
+    RemoteTest::SetUpTestSuite();
+    vxos::SetPipeFolder("/tmp/vxpipe-test-" + std::to_string(getpid()));
+  }
+  static void TearDownTestSuite() {
+    if (!std::getenv("VX_REMOTE_PIPE_CHILD")) std::filesystem::remove_all(vxos::PipeFolder());
+  }
+};
+
+struct TPipeServer {
+  TvxComponentPtr<TEchoHandler> handler{new TEchoHandler()};
+  TvxComponentPtr<TvxNamedPipeTransport> transport{new TvxNamedPipeTransport()};
+  explicit TPipeServer(uint16_t port = 16000) {
+    transport->SetName("pipeserver");
+    transport->SetMode(vxtmListen);
+    transport->SetServerNameRuntime("Main");
+    transport->SetPort(port);
+    transport->SetWatchdogInterval(0);
+    transport->SetCommandHandler(handler.get());
+    transport->Open();
+  }
+};
+
+TvxComponentPtr<TvxNamedPipeTransport> MakePipeClient(const std::string& name = "Main", uint16_t port = 16000) {
+  TvxComponentPtr<TvxNamedPipeTransport> c(new TvxNamedPipeTransport());
+  c->SetServerNameRuntime(name);
+  c->SetPort(port);
+  c->SetHeartbeatInterval(0);
+  c->SetTimeout(1000);
+  c->Open();
+  return c;
+}
+
+TEST_F(NamedPipe, RoundTripsAndPieces) {
+  TPipeServer server;
+  auto client = MakePipeClient();
+  EXPECT_EQ(client->btGetTransportName(), "NamedPipe");
+  EXPECT_EQ(client->btGetShortName(), "np");
+  TvxSessionID session = Logon(*client);
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{65472}, std::size_t{65473},
+                           std::size_t{65504}, std::size_t{300000}}) {
+    std::string payload(size, 'p');
+    if (size > 100) payload[size - 7] = 'q';
+    TReply r = Request(*client, session, kEcho, payload);
+    ASSERT_EQ(r.Code, 0) << size;
+    EXPECT_EQ(std::string(r.Data.begin(), r.Data.end()), payload) << size;
+  }
+  EXPECT_EQ(Request(*client, session, kRaise, "").Code, 15521);
+  EvxBaseException::StorePendingError(0, {});
+  EXPECT_EQ(Request(*client, session, kErrorText, "").Code, 10024);
+  EXPECT_EQ(EvxBaseException::GetPendingError().second, "no such table here");
+  client->btTerminateSession(0, session, 0);
+  EXPECT_EQ(Request(*client, session, kEcho, "").Code, 9990);
+}
+
+TEST_F(NamedPipe, ConcurrentClientsAndUnknownServer) {
+  TPipeServer server;
+  auto client = MakePipeClient();
+  TvxSessionID session = Logon(*client);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        std::string p = std::to_string(t * 1000 + i);
+        TReply r = Request(*client, session, kEcho, p);
+        if (r.Code != 0 || std::string(r.Data.begin(), r.Data.end()) != p) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.transport->ptRemoteTransportCount(), 1);
+  try {
+    MakePipeClient("Nobody");
+    FAIL();
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 11278);
+  }
+}
+
+// A raw pipe client.
+int RawPipe(uint16_t port, const std::string& name) {
+  return vxos::PipeOpen("OrvaneDB/1.0/" + std::to_string(port) + "/" + name, 1000);
+}
+
+TEST_F(NamedPipe, ListenerSurvivesBadPeers) {
+  TPipeServer server;
+  TvxMessageHeader wrongPieces;
+  wrongPieces.Version = 1;
+  wrongPieces.Kind = vxmkRegisterTransport;
+  wrongPieces.TotalLength = 32 + 70000;
+  wrongPieces.PieceCount = 1;  // should be 2
+  TvxMessageHeader lies;  // says 36 bytes in one piece, sends 32
+  lies.TotalLength = 36;
+  lies.PieceCount = 1;
+  TvxMessageHeader huge;
+  huge.TotalLength = 0xFFFFFFFFu;
+  huge.PieceCount = 65537;
+  std::vector<std::vector<uint8_t>> messages = {
+      std::vector<uint8_t>(10, 1),  // shorter than a header
+      Frame(wrongPieces),
+      Frame(lies),
+      Frame(huge),
+      std::vector<uint8_t>(65535, 0x5A),  // one piece larger than a pipe message may be
+  };
+  for (const auto& m : messages) {
+    int p = RawPipe(16000, "Main");
+    ASSERT_NE(p, -1);
+    iovec v{const_cast<uint8_t*>(m.data()), m.size()};
+    vxos::PipeWrite(p, &v, 1);
+    vxos::PipeClose(p);
+  }
+  // A well-formed message of an unknown kind is answered with 12289.
+  int p = RawPipe(16000, "Main");
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = 99;
+  h.PieceCount = 1;
+  std::vector<uint8_t> bytes = Frame(h);
+  iovec v{bytes.data(), bytes.size()};
+  ASSERT_TRUE(vxos::PipeWrite(p, &v, 1));
+  TvxMessageHeader answer;
+  std::vector<uint8_t> buffer;
+  ASSERT_TRUE(vxnpReadMessage(p, answer, buffer));
+  EXPECT_EQ(answer.Kind, vxmkErrorReply);
+  EXPECT_EQ(answer.ErrorCode, 12289);
+  EXPECT_EQ(answer.PieceCount, 1u);
+  vxos::PipeClose(p);
+  auto client = MakePipeClient();
+  TvxSessionID session = Logon(*client);
+  EXPECT_EQ(Request(*client, session, kEcho, "fine").Code, 0);
+}
+
+TEST_F(NamedPipe, ChildPipeServerProcess) {
+  const char* env = std::getenv("VX_REMOTE_PIPE_CHILD");
+  if (!env) GTEST_SKIP() << "runs only as the child of TwoProcesses";
+  vxos::SetPipeFolder(std::getenv("VX_REMOTE_PIPE_FOLDER"));
+  int readyFd = std::atoi(env);
+  int stopFd = std::atoi(std::strchr(env, ',') + 1);
+  TPipeServer server(16100);
+  char ok = 1;
+  ASSERT_EQ(write(readyFd, &ok, 1), 1);
+  close(readyFd);
+  char c;
+  while (read(stopFd, &c, 1) > 0) {
+  }
+}
+
+TEST_F(NamedPipe, TwoProcesses) {
+  if (std::getenv("VX_REMOTE_PIPE_CHILD")) GTEST_SKIP();
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  std::string folder = vxos::PipeFolder();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    std::string env = std::to_string(toParent[1]) + "," + std::to_string(toChild[0]);
+    setenv("VX_REMOTE_PIPE_CHILD", env.c_str(), 1);
+    setenv("VX_REMOTE_PIPE_FOLDER", folder.c_str(), 1);
+    execl("/proc/self/exe", "test_remote", "--gtest_filter=NamedPipe.ChildPipeServerProcess",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  {
+    auto client = MakePipeClient("Main", 16100);
+    TvxSessionID session = Logon(*client);
+    std::string big(200000, 'b');
+    TReply r = Request(*client, session, kEcho, big);
+    EXPECT_EQ(r.Code, 0);
+    EXPECT_EQ(r.Data.size(), big.size());
+  }
+  close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(toParent[0]);
+}
+
+}  // namespace
