@@ -141,7 +141,8 @@ void TvxStaticKeyBstarTreeIndexEngine::btCheckNode(const uint8_t* node, uint32_t
   const uint8_t k = node[vxbt::Kind];
   if (k != vxbt::KindInternal && k != vxbt::KindLeaf) btDamaged(block, "bad node kind");
   if (kind && k != kind) btDamaged(block, "unexpected node kind");
-  if (node[vxbt::IndexNo] != static_cast<uint8_t>(indexNumber_)) btDamaged(block, "node of another index");
+  // The index number byte is a hint only: dropping an index renumbers the
+  // following ones without rewriting their nodes.
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (k == vxbt::KindLeaf) {
     if (first + count > leafCap_) btDamaged(block, "entry count past capacity");
@@ -998,8 +999,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btRefresh(TOp& op, TvxStaticKeyBstarTreeI
     } catch (const EvxBaseException&) {
       node = nullptr;
     }
-    if (node && std::memcmp(node, "VXIH", 4) == 0 && node[vxbt::Kind] == vxbt::KindLeaf &&
-        node[vxbt::IndexNo] == static_cast<uint8_t>(indexNumber_)) {
+    if (node && std::memcmp(node, "VXIH", 4) == 0 && node[vxbt::Kind] == vxbt::KindLeaf) {
       const uint64_t stamp = GetU64(node + vxbt::Stamp), lsn = GetU64(node + 8);
       if (stamp == p->Stamp && lsn == p->LSN) {
         h.Release();
