@@ -1120,8 +1120,15 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
     throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeFmt(vxec::InvalidParameter,
                                                                    "Unknown search action %d", action);
   // The search key may be the path's own buffer: keep a copy.
-  std::vector<uint8_t> copy(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + keyLen_);
-  TSearch s{copy.data(), refNr, cmpKey, fieldCount, partialLength};
+  uint8_t small[128];
+  std::vector<uint8_t> large;
+  uint8_t* copy = small;
+  if (keyLen_ > static_cast<int32_t>(sizeof small)) {
+    large.resize(static_cast<size_t>(keyLen_));
+    copy = large.data();
+  }
+  std::memcpy(copy, key, static_cast<size_t>(keyLen_));
+  TSearch s{copy, refNr, cmpKey, fieldCount, partialLength};
   if (fieldCount || partialLength)
     s.Mode = cmpPartial;
   else if (refNr != 0 && withRef_)
@@ -1135,7 +1142,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
     }
   }
   const bool walk = (s.Mode == cmpKey && duplicates_) || s.Mode == cmpPartial;
-  const auto equal = [&]() { return p->IsOnRecord() && btEqual(p->GetKey(), copy.data(), s); };
+  const auto equal = [&]() { return p->IsOnRecord() && btEqual(p->GetKey(), copy, s); };
   if (!found) {
     switch (action) {
       case 0: case 3: case 6: return false;
@@ -1145,19 +1152,24 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
   }
   switch (action) {
     case 0: case 1:
-      if (walk)
+      if (walk) {
         while (btStep(op, p, nullptr, false) && equal()) {
         }
-      else
+      } else {
+        // Already on the only equal key: the step would stand on it again.
+        if (!FilterRejects(keyFilter, p->GetKey())) return true;
         p->SetToCrackBefore();
+      }
       btStep(op, p, keyFilter, true);
       return true;
     case 3: case 4:
-      if (walk)
+      if (walk) {
         while (btStep(op, p, nullptr, true) && equal()) {
         }
-      else
+      } else {
+        if (!FilterRejects(keyFilter, p->GetKey())) return true;
         p->SetToCrackAfter();
+      }
       btStep(op, p, keyFilter, false);
       return true;
     case 2:

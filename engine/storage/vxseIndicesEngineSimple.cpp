@@ -52,6 +52,7 @@ TvxSimpleIndicesEngine::TvxSimpleIndicesEngine(TvxBaseIndicesDescriptor* descrip
     }
     sectionOffsets_.push_back(static_cast<uint16_t>(at));
     const int32_t block = GetI32(header->GetHeader() + at);
+    headerBlocks_.push_back(-1);
     if (block == -1) CorruptHeader();
     THeld held;
     const uint8_t* image = vxReadIndexBlock(nullptr, e->GetBlockAccess(), static_cast<int32_t>(ownerID_), held.Handle,
@@ -81,6 +82,7 @@ void TvxSimpleIndicesEngine::AddIndexHeader(TvxBaseTransaction* transaction, int
   if (sectionOffsets_.size() <= static_cast<size_t>(indexNumber))
     sectionOffsets_.resize(static_cast<size_t>(indexNumber) + 1);
   sectionOffsets_[static_cast<size_t>(indexNumber)] = static_cast<uint16_t>(at);
+  headerBlocks_.assign(sectionOffsets_.size(), -1);
   int32_t block = GetI32(header->GetHeader() + at);
   if (block == -1) {
     THeld held;
@@ -128,6 +130,7 @@ void TvxSimpleIndicesEngine::RemoveIndexHeader(TvxBaseTransaction* transaction, 
   }
   if (static_cast<size_t>(indexNumber) < sectionOffsets_.size())
     sectionOffsets_.erase(sectionOffsets_.begin() + indexNumber);
+  headerBlocks_.assign(sectionOffsets_.size(), -1);
 }
 
 // ---- header access ------------------------------------------------------------------------
@@ -138,11 +141,30 @@ uint8_t* TvxSimpleIndicesHeaderAccess::Slot(int32_t array, bool forWrite) {
     throw EvxSimpleIndicesEngineException::CreateCodeMsg(12289, "Index header opened for reading");
   if (!block_) {
     auto* indices = static_cast<TvxSimpleIndicesEngine*>(engine_->GetIndicesEngine());
-    TvxBaseFileHeaderAccess* header = FileHeader();
-    const int32_t block = GetI32(header->GetHeader() + indices->GetSectionOffset(engine_->GetIndexNumber()));
-    if (block == -1) CorruptHeader();
-    block_ = vxReadIndexBlock(transaction_, engine_->GetBlockAccess(), ownerID_, release_,
-                              static_cast<uint32_t>(block), markIndexDirty_);
+    const int32_t n = engine_->GetIndexNumber();
+    // The block last seen is used when it is still an indices header block
+    // for this transaction (X3: a rolled-back creation leaves none there).
+    const int32_t known = indices->GetKnownHeaderBlock(n);
+    if (known > 0 && engine_->GetBlockAccess()->baIsValidBlock(static_cast<uint32_t>(known), transaction_)) {
+      try {
+        uint8_t* image = vxReadIndexBlock(transaction_, engine_->GetBlockAccess(), ownerID_, release_,
+                                          static_cast<uint32_t>(known), markIndexDirty_);
+        if (image[36] == 0)
+          block_ = image;
+        else
+          release_.Release();
+      } catch (const EvxBaseException&) {
+        block_ = nullptr;
+      }
+    }
+    if (!block_) {
+      TvxBaseFileHeaderAccess* header = FileHeader();
+      const int32_t block = GetI32(header->GetHeader() + indices->GetSectionOffset(n));
+      if (block == -1) CorruptHeader();
+      block_ = vxReadIndexBlock(transaction_, engine_->GetBlockAccess(), ownerID_, release_,
+                                static_cast<uint32_t>(block), markIndexDirty_);
+      indices->SetKnownHeaderBlock(n, block);
+    }
   }
   const int32_t n = engine_->GetIndexNumber();
   return block_ + array + (array == vxih::KeyLengths ? 2 : 4) * n;

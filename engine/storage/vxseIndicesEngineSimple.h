@@ -49,9 +49,18 @@ class TvxSimpleIndicesEngine : public TvxBaseIndicesEngine {
   // The section offset of index n's file.
   uint16_t GetSectionOffset(int32_t n) const { return sectionOffsets_[static_cast<size_t>(n)]; }
   const std::string& SectionName() const;
+  // The indices header block of index n's file as last seen (-1 unknown);
+  // a header access checks it before use and reads the section otherwise.
+  int32_t GetKnownHeaderBlock(int32_t n) const {
+    return static_cast<size_t>(n) < headerBlocks_.size() ? headerBlocks_[static_cast<size_t>(n)] : -1;
+  }
+  void SetKnownHeaderBlock(int32_t n, int32_t block) {
+    if (static_cast<size_t>(n) < headerBlocks_.size()) headerBlocks_[static_cast<size_t>(n)] = block;
+  }
 
  private:
   std::vector<uint16_t> sectionOffsets_;
+  std::vector<int32_t> headerBlocks_;
 };
 
 class TvxSimpleIndicesHeaderAccess : public TvxBaseIndexHeaderAccess {
