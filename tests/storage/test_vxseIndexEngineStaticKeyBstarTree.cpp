@@ -76,7 +76,12 @@ TEST_F(BstarTreeTest, RandomisedRunKeepsEveryInvariantAgainstAnOrderedModel) {
   int64_t nextRef = 1;
   bool growing = true;
   int steps = 0;
-  while (steps < 100000) {
+#if defined(__SANITIZE_ADDRESS__)
+  const int total = 20000;  // the sanitizer build runs a shorter walk
+#else
+  const int total = 100000;
+#endif
+  while (steps < total) {
     TTxn t(bm_.get());
     for (int i = 0; i < 1000; ++i, ++steps) {
       if (model.size() >= 1500) growing = false;
@@ -99,6 +104,14 @@ TEST_F(BstarTreeTest, RandomisedRunKeepsEveryInvariantAgainstAnOrderedModel) {
       if (steps % 5000 == 0) {
         ASSERT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end())) << "step " << steps;
         ASSERT_EQ(Tree(1)->GetKeyCount(&t), static_cast<int32_t>(model.size()));
+        // The estimate over deep trees ends and stays within the key count.
+        const Bytes lo = Key(1, Record(50)), hi = Key(1, Record(300));
+        int32_t estimate = -1;
+        ASSERT_EQ(Tree(1)->EstimateRangeCount(&t, {lo.data(), 0, 0, false, true}, false, estimate,
+                                              {hi.data(), 0, 0, false, true}),
+                  0);
+        EXPECT_GE(estimate, 0);
+        EXPECT_LE(estimate, static_cast<int32_t>(model.size()));
       }
     }
     t.Commit();

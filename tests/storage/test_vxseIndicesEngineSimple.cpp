@@ -154,6 +154,20 @@ TEST_F(IndicesEngineTest, AddAndDropIndexShiftTheHeaderSlots) {
     ExpectAgree(&t, records_->records_);
     t.Commit();
   }
+  // An index whose engine cannot be made: AddIndex raises, and the key
+  // buffers of the others are back for the next record operation.
+  {
+    TTxn t(bm_.get());
+    TvxIndexDescriptor* bad = d_->GetIndicesDescriptor()->AddIndex("Bad", 0, nullptr, nullptr, "", vxDupNone);
+    static_cast<TvxCompKeyDescriptor*>(bad->GetKeyDescriptor())->AddKeyField(kA);
+    bad->SetIndexEngine("NoSuchEngine");
+    EXPECT_RAISES_CODE(ix_->AddIndex(&t, 3), 15503);
+    d_->GetIndicesDescriptor()->RemoveIndex(3);
+    ASSERT_EQ(ix_->IndexCount(), 3);
+    ASSERT_EQ(Insert(&t, 101, 2, 1001), 0);
+    ExpectAgree(&t, records_->records_);
+    t.Commit();
+  }
   // Add an index back: empty, filled through the bulk builder.
   InTxn([&](TvxBaseTransaction* t) {
     TvxIndexDescriptor* ix = d_->GetIndicesDescriptor()->AddIndex("A2", 0, nullptr, nullptr, "", vxDupNone);
