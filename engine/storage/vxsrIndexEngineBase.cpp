@@ -1,11 +1,352 @@
 #include "vxsrIndexEngineBase.h"
 
+#include <cstring>
+
+#include "vxsdKeyEngineBase.h"
+#include "vxsrBlockAccess.h"
+#include "vxsrBytes.h"
+
 VX_SUB_ENGINE_KIND_IMPL(TvxBaseIndicesEngine, "indices")
 VX_SUB_ENGINE_KIND_IMPL(TvxBaseIndexEngine, "index")
+
+namespace {
+
+const char* const kOpNames[4] = {"Insert", "Delete", "Modify/Delete", "Modify/Insert"};
+
+void FreeKeyOf(TvxBaseKeyEngine* engine, void*& key) noexcept {
+  if (engine && key) engine->FreeKey(key);
+  key = nullptr;
+}
+
+}  // namespace
+
+const char* vxKeyViolationOpName(int32_t op) { return op >= 0 && op < 4 ? kOpNames[op] : ""; }
+
+// ---- header access ------------------------------------------------------------------------
+TvxBaseIndexHeaderAccess::TvxBaseIndexHeaderAccess(TvxBaseTransaction* transaction, int32_t partialLength,
+                                                   int32_t fieldCount, bool markIndexDirty, bool markFileDirty,
+                                                   TvxBaseIndexEngine* engine)
+    : transaction_(transaction),
+      markFileDirty_(markFileDirty),
+      markIndexDirty_(markIndexDirty),
+      ownerID_(static_cast<int32_t>(engine->GetIndicesEngine()->GetOwnerID())),
+      engine_(engine),
+      fieldCount_(fieldCount),
+      partialLength_(partialLength) {}
+
+TvxBaseIndexHeaderAccess::~TvxBaseIndexHeaderAccess() = default;
+
+TvxBaseFileHeaderAccess* TvxBaseIndexHeaderAccess::FileHeader() {
+  if (!fileHeader_) fileHeader_ = engine_->GetBlockAccess()->baOpenHeader(transaction_, markFileDirty_);
+  return fileHeader_.get();
+}
+
+// ---- path ---------------------------------------------------------------------------------
+TvxBaseIndexPath::TvxBaseIndexPath(TvxBaseIndexEngine* engine)
+    : engine_(engine), handler_(engine ? engine->GetBookmarkHandler() : vxDefaultBookmarkHandler()) {
+  if (engine) key_ = static_cast<uint8_t*>(engine->GetKeyEngine()->AllocKey());
+}
+
+TvxBaseIndexPath::~TvxBaseIndexPath() {
+  if (engine_) {
+    void* k = key_;
+    FreeKeyOf(engine_->GetKeyEngine(), k);
+  }
+}
+
+void TvxBaseIndexPath::Assign(const TvxBaseIndexPath& source) {
+  if (source.engine_ != engine_)
+    throw EvxBaseIndexEngineException::CreateCodeMsg(12289, "Cannot assign a path of another index");
+  refNr_ = source.refNr_;
+  position_ = source.position_;
+  keyValid_ = source.keyValid_;
+  if (keyValid_ && engine_) engine_->GetKeyEngine()->CopyKey(source.key_, key_);
+  deleted_ = source.deleted_;
+}
+
+void TvxBaseIndexPath::Clear() {
+  refNr_ = 0;
+  keyValid_ = false;
+  position_ = bpNone;
+  deleted_ = false;
+}
+
+void TvxBaseIndexPath::SetToEnd() {
+  Clear();
+  position_ = bpEnd;
+}
+
+void TvxBaseIndexPath::SetToBegin() {
+  Clear();
+  position_ = bpBeginning;
+}
+
+void TvxBaseIndexPath::SetToCrackBefore() {
+  if (position_ < bpGapBefore || position_ > bpOnRecord) return;
+  position_ = bpGapBefore;
+  deleted_ = false;
+}
+
+void TvxBaseIndexPath::SetToCrackAfter() {
+  if (position_ < bpGapBefore || position_ > bpOnRecord) return;
+  position_ = bpGapAfter;
+  deleted_ = false;
+}
+
+void TvxBaseIndexPath::MarkDeleted() {
+  if (position_ != bpOnRecord) return;
+  position_ = bpGapBefore;
+  deleted_ = true;
+}
+
+int32_t TvxBaseIndexPath::SetToRecord(const void* record, int64_t refNr) {
+  Clear();
+  if (engine_) {
+    const int32_t r = engine_->GetKeyEngine()->BuildKey(record, key_, refNr, true);
+    if (r == 0)
+      keyValid_ = true;
+    else if (r != 9986)
+      return r;
+  }
+  refNr_ = refNr;
+  position_ = bpOnRecord;
+  return 0;
+}
+
+int32_t TvxBaseIndexPath::CheckPosition() const {
+  if (deleted_) return vxec::RecordDeleted;
+  switch (position_) {
+    case bpBeginning: return vxec::AtBeginning;
+    case bpOnRecord: return 0;
+    case bpEnd: return vxec::AtEnd;
+    default: return vxec::NoCurrentRecord;
+  }
+}
+
+int32_t TvxBaseIndexPath::GetBookmark(void* buffer, int32_t size) const {
+  return handler_->WriteBookmark(buffer, size, static_cast<TvxBookmarkPosition>(position_), keyValid_, deleted_,
+                                 refNr_, keyValid_ ? key_ : nullptr);
+}
+
+int32_t TvxBaseIndexPath::CheckBookmark(const void* bookmark, int32_t size) const {
+  return handler_->CheckBookmark(bookmark, size);
+}
+
+int32_t TvxBaseIndexPath::CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t size,
+                                           int8_t& result) const {
+  return handler_->CompareBookmarks(bookmark1, bookmark2, size, result);
+}
+
+int32_t TvxBaseIndexPath::SetToBookmark(const void* bookmark, int32_t size) {
+  if (int32_t r = CheckBookmark(bookmark, size)) return r;
+  Clear();
+  const auto* b = static_cast<const uint8_t*>(bookmark);
+  position_ = b[8];
+  keyValid_ = b[9] != 0;
+  deleted_ = b[10] != 0;
+  refNr_ = static_cast<int64_t>(vxsr::GetU64(b + 12));
+  if (engine_) {
+    if (keyValid_)
+      engine_->GetKeyEngine()->CopyKey(b + vxBookmarkHeaderSize, key_);
+    else
+      engine_->GetKeyEngine()->InitKey(key_);
+  }
+  return 0;
+}
+
+int32_t TvxBaseIndexPath::BookmarkToVariant(const void* bookmark, int32_t size, TvxVariant& value) const {
+  return handler_->BookmarkToVariant(bookmark, size, value);
+}
+
+std::unique_ptr<TvxBaseIndexPath> TvxBaseIndexPath::Clone() const {
+  std::unique_ptr<TvxBaseIndexPath> p = engine_ ? engine_->CreatePath() : std::make_unique<TvxBaseIndexPath>(nullptr);
+  p->Assign(*this);
+  return p;
+}
+
+// ---- bulk builders ------------------------------------------------------------------------
+TvxBulkBuilderHub::TvxBulkBuilderHub(const std::vector<TvxBaseIndexEngine*>& engines,
+                                     TvxBaseTransaction* transaction) {
+  for (TvxBaseIndexEngine* e : engines) builders_.push_back(e->CreateBulkBuilder(transaction));
+}
+
+int32_t TvxBulkBuilderHub::AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) {
+  for (auto& b : builders_)
+    if (int32_t r = b->AddRecord(refNr, record, transaction)) return r;
+  return 0;
+}
+
+int32_t TvxBulkBuilderHub::Finish(TvxBaseTransaction* transaction) {
+  for (auto& b : builders_)
+    if (int32_t r = b->Finish(transaction)) return r;
+  return 0;
+}
+
+TvxBaseIndexBulkBuilder::TvxBaseIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction)
+    : engine_(engine), keyEngine_(engine->GetKeyEngine()) {
+  engine->OpenIndexHeader(transaction, false, 0, 0, true);
+}
+
+TvxDefaultIndexBulkBuilder::TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction)
+    : TvxBaseIndexBulkBuilder(engine, transaction), key_(keyEngine_->AllocKey()) {}
+
+TvxDefaultIndexBulkBuilder::~TvxDefaultIndexBulkBuilder() { FreeKeyOf(keyEngine_, key_); }
+
+int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) {
+  const int32_t r = keyEngine_->BuildKey(record, key_, refNr, false);
+  if (r == 1) return 0;
+  if (r != 0) return r;
+  if (engine_->KeyInsert(transaction, key_, nullptr, refNr)) return 0;
+  const int32_t code = engine_->ReportKeyViolation(kvInsert, key_, refNr);
+  transaction->btMarkCorrupt();
+  return code;
+}
+
+// ---- index engine -------------------------------------------------------------------------
+TvxBaseIndexEngine::TvxBaseIndexEngine(TvxIndexDescriptor* descriptor, TvxBaseIndicesEngine* indices,
+                                       TvxBaseKeyEngine* keys)
+    : TvxBaseSubEngine(descriptor ? static_cast<uint32_t>(descriptor->GetIdentifier()) : 0),
+      indices_(indices),
+      keyEngine_(keys),
+      access_(nullptr),
+      indexNumber_(descriptor ? descriptor->GetNumber() : 0),
+      indexName_(descriptor ? descriptor->GetName() : std::string()) {
+  if (indices && descriptor) {
+    const int32_t file = descriptor->GetFileNumber();
+    if (file < 0 || file >= indices->BlockAccessCount())
+      throw EvxBaseIndexEngineException::CreateCodeFmt(vxec::IndexNumberOutOfRange,
+                                                       "Index number passed to routine is out of range [%d]", file);
+    access_ = indices->BlockAccess(file);
+  }
+  if (descriptor) {
+    TvxBaseKeyDescriptor* key = descriptor->GetKeyDescriptor();
+    refKey_ = key && key->InheritsFrom(TvxRefKeyDescriptor::ClassInfo());
+    switch (descriptor->GetDuplicatesMode()) {
+      case vxDupNone: break;
+      case vxDupNullsOnly:
+        if (key && key->MayHoldNulls()) duplicates_ = duplicatesOnlyNull_ = true;
+        break;
+      default: duplicates_ = true;
+    }
+  }
+  bookmarks_ = std::make_unique<TvxBookmarkHandler>(indexNumber_, keyEngine_.get());
+}
+
+TvxBaseIndexEngine::~TvxBaseIndexEngine() = default;
+
+void TvxBaseIndexEngine::SetIndexNumber(int32_t n) {
+  indexNumber_ = n;
+  bookmarks_ = std::make_unique<TvxBookmarkHandler>(n, keyEngine_.get());
+}
+
+void TvxBaseIndexEngine::CheckDescriptor(TvxIndexDescriptor* descriptor) {
+  if (descriptor && descriptor->GetKeyDescriptor())
+    TvxBaseKeyEngine::CheckDescriptorFor(descriptor->GetKeyDescriptor());
+}
+
+void TvxBaseIndexEngine::CheckIndexDescriptor(TvxIndexDescriptor* descriptor) {
+  if (descriptor) CheckEngineDescriptor<TvxBaseIndexEngine>(descriptor, descriptor->GetIndexEngine());
+}
+
+TvxBaseIndexEngine* TvxBaseIndexEngine::FromDescriptor(TvxIndexDescriptor* descriptor, TvxBaseIndicesEngine* indices,
+                                                       TvxBaseKeyEngine* keys) {
+  std::unique_ptr<TvxBaseKeyEngine> owned(keys);
+  const auto* cls = GetEngineClass<TvxBaseIndexEngine>(descriptor->GetIndexEngine());
+  return cls->Create(descriptor, indices, owned.release());
+}
+
+std::unique_ptr<TvxBaseIndexHeaderAccess> TvxBaseIndexEngine::OpenIndexHeader(TvxBaseTransaction* transaction,
+                                                                              bool markFileDirty,
+                                                                              int32_t partialLength,
+                                                                              int32_t fieldCount,
+                                                                              bool markIndexDirty) {
+  TvxIndexHeaderAccessClass cls = indices_->HeaderAccessClass();
+  return std::unique_ptr<TvxBaseIndexHeaderAccess>(
+      cls(transaction, partialLength, fieldCount, markIndexDirty, markFileDirty, this));
+}
+
+std::unique_ptr<TvxBaseIndexPath> TvxBaseIndexEngine::CreatePath() { return ieNewPath(); }
+
+std::unique_ptr<TvxBaseBulkBuilder> TvxBaseIndexEngine::CreateBulkBuilder(TvxBaseTransaction* transaction) {
+  return std::make_unique<TvxDefaultIndexBulkBuilder>(this, transaction);
+}
+
+int32_t TvxBaseIndexEngine::ReportKeyViolation(int32_t op, const void* key, int64_t refNr) {
+  std::string keyText;
+  keyEngine_->KeyToText(key, keyText);
+  std::string text(vxCodeTextMarker);
+  text += "\r\nOperation: ";
+  text += vxKeyViolationOpName(op);
+  text += "\r\nFile: \"";
+  text += access_ ? access_->baGetFileName() : std::string();
+  text += "\"\r\nIndex: \"";
+  text += indexName_;
+  text += "\"\r\nKey: ";
+  text += keyText;
+  text += "\r\nRefNr: ";
+  text += std::to_string(refNr);
+  return EvxBaseException::SetPendingError(vxec::KeyViolation, text);
+}
+
+// ---- indices engine -----------------------------------------------------------------------
+TvxBaseIndicesEngine::TvxBaseIndicesEngine(TvxBaseIndicesDescriptor* descriptor, bool, TvxBaseTransaction*,
+                                           TvxBaseRecordEngine* records, const TvxBlockAccessArray& accesses)
+    : TvxBaseSubEngine(descriptor ? static_cast<uint32_t>(descriptor->GetIdentifier()) : 0),
+      descriptor_(descriptor),
+      accesses_(accesses),
+      records_(records) {
+  if (descriptor)
+    for (int i = 0; i < descriptor->Count(); ++i) ieCreateIndex(descriptor->GetIndex(i));
+  ieAllocKeys();
+}
+
+TvxBaseIndicesEngine::~TvxBaseIndicesEngine() { ieFreeKeys(); }
+
+void TvxBaseIndicesEngine::ieCreateIndex(TvxIndexDescriptor* descriptor) {
+  TvxBaseKeyEngine* keys = TvxBaseKeyEngine::CreateFor(descriptor->GetKeyDescriptor());
+  indexes_.emplace_back(TvxBaseIndexEngine::FromDescriptor(descriptor, this, keys));
+}
+
+void TvxBaseIndicesEngine::ieAllocKeys() {
+  ieFreeKeys();
+  const size_t n = indexes_.size();
+  newKeys_.assign(n, nullptr);
+  oldKeys_.assign(n, nullptr);
+  newPresent_.assign(n, false);
+  oldPresent_.assign(n, false);
+  changed_.assign(n, false);
+  keysAllocated_ = true;
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      newKeys_[i] = indexes_[i]->GetKeyEngine()->AllocKey();
+      oldKeys_[i] = indexes_[i]->GetKeyEngine()->AllocKey();
+    }
+  } catch (...) {
+    ieFreeKeys();
+    throw;
+  }
+}
+
+void TvxBaseIndicesEngine::ieFreeKeys() noexcept {
+  if (!keysAllocated_) return;
+  for (size_t i = 0; i < newKeys_.size(); ++i) {
+    TvxBaseKeyEngine* k = i < indexes_.size() && indexes_[i] ? indexes_[i]->GetKeyEngine() : nullptr;
+    FreeKeyOf(k, newKeys_[i]);
+    FreeKeyOf(k, oldKeys_[i]);
+  }
+  newKeys_.clear();
+  oldKeys_.clear();
+  keysAllocated_ = false;
+}
 
 void TvxBaseIndicesEngine::CheckDictionary(TvxBaseTableDescriptor* table) {
   TvxBaseSubEngine::CheckDictionary(table);
   if (TvxBaseIndicesDescriptor* indices = table->GetIndicesDescriptor()) CheckIndicesDescriptor(indices);
+}
+
+void TvxBaseIndicesEngine::CheckDescriptor(TvxBaseIndicesDescriptor* descriptor) {
+  if (!descriptor) return;
+  for (int i = 0; i < descriptor->Count(); ++i) TvxBaseIndexEngine::CheckIndexDescriptor(descriptor->GetIndex(i));
 }
 
 void TvxBaseIndicesEngine::CheckIndicesDescriptor(TvxBaseIndicesDescriptor* descriptor) {
@@ -22,9 +363,152 @@ TvxBaseIndicesEngine* TvxBaseIndicesEngine::FromDictionary(TvxBaseTableDescripto
       ->Create(descriptor, sectionMayExist, transaction, records, accesses);
 }
 
-TvxBaseIndexEngine* TvxBaseIndexEngine::FromDescriptor(TvxIndexDescriptor* descriptor, TvxBaseIndicesEngine* indices,
-                                                       TvxBaseKeyEngine* keys) {
-  return GetEngineClass<TvxBaseIndexEngine>(descriptor->GetIndexEngine())->Create(descriptor, indices, keys);
+TvxIndexHeaderAccessClass TvxBaseIndicesEngine::HeaderAccessClass() const {
+  throw EvxBaseIndicesEngineException::CreateCodeMsg(12289, "This indices engine keeps no index headers");
+}
+
+std::unique_ptr<TvxBaseBulkBuilder> TvxBaseIndicesEngine::CreateBulkBuilder(TvxBaseTransaction* transaction) {
+  if (indexes_.empty()) return nullptr;
+  if (indexes_.size() == 1) return indexes_[0]->CreateBulkBuilder(transaction);
+  std::vector<TvxBaseIndexEngine*> list;
+  for (auto& e : indexes_) list.push_back(e.get());
+  return std::make_unique<TvxBulkBuilderHub>(list, transaction);
+}
+
+// I2: a refused key takes the keys already added out again.
+int32_t TvxBaseIndicesEngine::RecordInsert(TvxBaseTransaction* transaction, const void* record,
+                                           TvxBaseIndexPath* path, int64_t refNr) {
+  const int32_t n = IndexCount();
+  for (int32_t i = 0; i < n; ++i) {
+    TvxBaseIndexEngine* e = Index(i);
+    int32_t r = e->GetKeyEngine()->BuildKey(record, newKeys_[static_cast<size_t>(i)], refNr, false);
+    newPresent_[static_cast<size_t>(i)] = r == 0;
+    if (r == 1) continue;
+    if (r == 0 && !e->KeyInsert(transaction, newKeys_[static_cast<size_t>(i)], path, refNr))
+      r = e->ReportKeyViolation(kvInsert, newKeys_[static_cast<size_t>(i)], refNr);
+    if (r == 0) continue;
+    for (int32_t j = i - 1; j >= 0; --j) {
+      if (!newPresent_[static_cast<size_t>(j)]) continue;
+      if (!Index(j)->KeyDelete(transaction, newKeys_[static_cast<size_t>(j)], nullptr, refNr)) {
+        transaction->btMarkCorrupt();
+        break;
+      }
+    }
+    return r;
+  }
+  return 0;
+}
+
+int32_t TvxBaseIndicesEngine::RecordDelete(TvxBaseTransaction* transaction, const void* record,
+                                           TvxBaseIndexPath* path, int64_t refNr) {
+  for (int32_t i = 0; i < IndexCount(); ++i) {
+    TvxBaseIndexEngine* e = Index(i);
+    void* key = oldKeys_[static_cast<size_t>(i)];
+    int32_t r = e->GetKeyEngine()->BuildKey(record, key, refNr, false);
+    if (r == 1) continue;
+    if (r == 0 && !e->KeyDelete(transaction, key, path, refNr)) r = e->ReportKeyViolation(kvDelete, key, refNr);
+    if (r != 0) {
+      transaction->btMarkCorrupt();
+      return r;
+    }
+  }
+  return 0;
+}
+
+int32_t TvxBaseIndicesEngine::RecordModify(TvxBaseTransaction* transaction, const void* oldRecord,
+                                           TvxBaseIndexPath* path, const void* newRecord, int64_t newRefNr,
+                                           int64_t oldRefNr) {
+  const int32_t n = IndexCount();
+  for (int32_t i = 0; i < n; ++i) {
+    const size_t s = static_cast<size_t>(i);
+    TvxBaseIndexEngine* e = Index(i);
+    TvxBaseKeyEngine* k = e->GetKeyEngine();
+    int32_t r = k->BuildKey(oldRecord, oldKeys_[s], oldRefNr, false);
+    if (r != 0 && r != 1) return r;
+    oldPresent_[s] = r == 0;
+    r = k->BuildKey(newRecord, newKeys_[s], newRefNr, false);
+    if (r != 0 && r != 1) return r;
+    newPresent_[s] = r == 0;
+    changed_[s] = oldPresent_[s] != newPresent_[s] || oldRefNr != newRefNr ||
+                  (oldPresent_[s] && k->CompareKeysFull(oldKeys_[s], newKeys_[s]) != 0);
+    if (!changed_[s]) continue;
+    if (oldPresent_[s] && !e->KeyDelete(transaction, oldKeys_[s], path, oldRefNr)) {
+      r = e->ReportKeyViolation(kvModifyDelete, oldKeys_[s], oldRefNr);
+      transaction->btMarkCorrupt();
+      return r;
+    }
+    if (!newPresent_[s] || e->KeyInsert(transaction, newKeys_[s], path, newRefNr)) continue;
+    r = e->ReportKeyViolation(kvModifyInsert, newKeys_[s], newRefNr);
+    // Undo: the failing index gets its old key back, every earlier changed
+    // index loses its new key and gets its old one back.
+    bool ok = !oldPresent_[s] || e->KeyInsert(transaction, oldKeys_[s], nullptr, oldRefNr);
+    for (int32_t j = i - 1; ok && j >= 0; --j) {
+      const size_t t = static_cast<size_t>(j);
+      if (!changed_[t]) continue;
+      TvxBaseIndexEngine* p = Index(j);
+      if (newPresent_[t] && !p->KeyDelete(transaction, newKeys_[t], nullptr, newRefNr)) ok = false;
+      if (ok && oldPresent_[t] && !p->KeyInsert(transaction, oldKeys_[t], nullptr, oldRefNr)) ok = false;
+    }
+    if (!ok) transaction->btMarkCorrupt();
+    return r;
+  }
+  return 0;
+}
+
+// I4: the key buffers are rebuilt on every exit.
+void TvxBaseIndicesEngine::AddIndex(TvxBaseTransaction* transaction, int32_t indexNumber) {
+  if (!descriptor_ || indexNumber + 1 != descriptor_->Count() || indexNumber != IndexCount())
+    throw EvxBaseIndicesEngineException::CreateCodeFmt(
+        vxec::IndexNumberOutOfRange, "Index number passed to routine is out of range [%d]", indexNumber);
+  ieFreeKeys();
+  try {
+    ieCreateIndex(descriptor_->GetIndex(indexNumber));
+    try {
+      AddIndexHeader(transaction, indexNumber);
+    } catch (...) {
+      indexes_.pop_back();
+      throw;
+    }
+  } catch (...) {
+    ieAllocKeys();
+    throw;
+  }
+  ieAllocKeys();
+}
+
+void TvxBaseIndicesEngine::DropIndex(TvxBaseTransaction* transaction, int32_t indexNumber) {
+  if (!descriptor_ || indexNumber < 0 || indexNumber >= IndexCount() || IndexCount() != descriptor_->Count() + 1)
+    throw EvxBaseIndicesEngineException::CreateCodeFmt(
+        vxec::IndexNumberOutOfRange, "Index number passed to routine is out of range [%d]", indexNumber);
+  ieFreeKeys();
+  try {
+    Index(indexNumber)->DropIndex(transaction);
+    RemoveIndexHeader(transaction, indexNumber);
+  } catch (...) {
+    ieAllocKeys();
+    throw;
+  }
+  indexes_.erase(indexes_.begin() + indexNumber);
+  for (int32_t i = indexNumber; i < IndexCount(); ++i) Index(i)->SetIndexNumber(i);
+  ieAllocKeys();
+}
+
+// ---- index blocks -------------------------------------------------------------------------
+uint8_t* vxReadIndexBlock(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t ownerID,
+                          TvxReleaseHandle& release, uint32_t block, bool forWrite) {
+  if (!access->baIsValidBlock(block, transaction))
+    throw EvxBaseIndexEngineException::CreateCodeFmt(
+        vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+        access->baGetFileName().c_str(), static_cast<int32_t>(block));
+  uint8_t* image = access->baGetBlock(transaction, block, release, forWrite, ownerID);
+  if (std::memcmp(image, "VXIH", 4) != 0 || vxsr::GetU32(image + 4) != block) {
+    release.Release();
+    throw EvxBaseIndexEngineException::CreateCodeFmt(
+        vxec::NotAnIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
+        access->baGetFileName().c_str(), static_cast<int32_t>(block));
+  }
+  if (forWrite) vxsr::PutU64(image + 16, vxsr::GetU64(image + 16) + 1);
+  return image;
 }
 
 void vxsrIndexEngineBaseInit() { TvxBaseSubEngine::RegisterEngineKind(&TvxBaseIndicesEngine::Kind()); }

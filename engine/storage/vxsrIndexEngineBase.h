@@ -2,13 +2,229 @@
 // table) and of the index engines ("index" kind: one index), with their
 // registries and creation functions. The index kind is not in the global
 // kind list: the indices kind checks the index descriptors.
+//
+// Besides the kinds this unit holds what every index shares, whatever its
+// storage: index paths (a cursor's place in an index, with its bookmark),
+// the header access to an index's root, node and key counts, the
+// key-violation report, the bulk builders and the index block reader.
+//
+// Invariants:
+//  I1. Index and indices engines answer codes: a key violation is 9729 with
+//      a six-line text left as the thread's pending error, never raised.
+//  I2. A record insert or change that one index refuses leaves every index
+//      as it was before the call (the keys already added are taken out
+//      again); a failed delete or a failed undo marks the transaction
+//      corrupt, so that it can only be rolled back.
+//  I3. Every index block read is checked (block in range 15409, signature
+//      "VXIH" and block number 15424) before any byte of it is used.
+//  I4. The per-index key buffers of an indices engine exist whenever a
+//      record operation can run: after every exit of AddIndex and DropIndex,
+//      normal or by an exception, they match the engine list.
+//
+// Path positions (state diagram of TvxBaseIndexPath):
+//   0 none --SetToBegin--> 1 --step--> 4 on entry --MarkDeleted--> 2 (deleted)
+//   4 --SetToCrackBefore/After--> 2 / 3 --step--> 4 ... --step past last--> 5
+//   any --Clear--> 0; any --SetToEnd / SetToBegin--> 5 / 1
 #pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxsdBookmarkHandling.h"
 #include "vxsrSubEngineBase.h"
 
 class TvxBaseRecordEngine;
 class TvxBaseKeyEngine;
 class TvxBaseIndicesEngine;
+class TvxBaseIndexEngine;
+class TvxBaseFilterEngine;
+class TvxBaseFileHeaderAccess;
 
+namespace vxec {
+constexpr int32_t KeyViolation = 9729;
+constexpr int32_t NotAnIndexBlock = 15424;
+constexpr int32_t IndexNumberOutOfRange = 15425;
+constexpr int32_t MaxKeySizeExceeded = 15494;
+constexpr int32_t CorruptIndexHeader = 8961;
+constexpr int32_t AtEnd = 8706;
+constexpr int32_t RecordDeleted = 8708;
+constexpr int32_t NoCurrentRecord = 8709;
+}  // namespace vxec
+
+// Operations named in key-violation reports.
+enum TvxKeyViolationOp : int32_t { kvInsert = 0, kvDelete = 1, kvModifyDelete = 2, kvModifyInsert = 3 };
+const char* vxKeyViolationOpName(int32_t op);
+
+// How an index reaches the records of its table while the record engine
+// offers no reading of its own to this unit: the record at a reference
+// number, read into a buffer of GetIndexRecordLength bytes (false when
+// there is none).
+class IvxIndexRecordSource {
+ public:
+  virtual int32_t GetIndexRecordLength() = 0;
+  virtual bool ReadIndexRecord(TvxBaseTransaction* transaction, int64_t refNr, void* buffer) = 0;
+
+ protected:
+  ~IvxIndexRecordSource() = default;
+};
+
+// ---- header access ----------------------------------------------------------
+class TvxBaseIndexHeaderAccess : public TvxObject {
+  VX_CLASS_INFO(TvxBaseIndexHeaderAccess, TvxObject)
+ public:
+  TvxBaseIndexHeaderAccess(TvxBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount,
+                           bool markIndexDirty, bool markFileDirty, TvxBaseIndexEngine* engine);
+  ~TvxBaseIndexHeaderAccess() override;
+  TvxBaseIndexHeaderAccess(const TvxBaseIndexHeaderAccess&) = delete;
+  TvxBaseIndexHeaderAccess& operator=(const TvxBaseIndexHeaderAccess&) = delete;
+
+  virtual int32_t GetRoot() = 0;  // -1 for an empty index
+  virtual void SetRoot(int32_t block) = 0;
+  virtual int32_t GetNodeCount() = 0;
+  virtual void SetNodeCount(int32_t count) = 0;
+  virtual int32_t GetKeyCount() = 0;
+  virtual void SetKeyCount(int32_t count) = 0;
+  virtual uint64_t GetHeaderLSN() = 0;
+
+  void SetSearchLimits(int32_t fieldCount, int32_t partialLength) {
+    fieldCount_ = fieldCount;
+    partialLength_ = partialLength;
+  }
+  int32_t GetFieldCount() const { return fieldCount_; }
+  int32_t GetPartialLength() const { return partialLength_; }
+  TvxBaseTransaction* GetTransaction() const { return transaction_; }
+  bool GetMarkIndexDirty() const { return markIndexDirty_; }
+  int32_t GetOwnerID() const { return ownerID_; }
+  TvxBaseIndexEngine* GetIndexEngine() const { return engine_; }
+  // The file header access of the index's file, opened on first use.
+  TvxBaseFileHeaderAccess* FileHeader();
+
+ protected:
+  TvxBaseTransaction* transaction_;
+  bool markFileDirty_;
+  bool markIndexDirty_;
+  int32_t ownerID_;
+  TvxBaseIndexEngine* engine_;
+  std::unique_ptr<TvxBaseFileHeaderAccess> fileHeader_;
+  int32_t fieldCount_;
+  int32_t partialLength_;
+};
+using TvxIndexHeaderAccessClass = TvxBaseIndexHeaderAccess* (*)(TvxBaseTransaction*, int32_t, int32_t, bool, bool,
+                                                                 TvxBaseIndexEngine*);
+
+// ---- index path -------------------------------------------------------------
+class TvxBaseIndexPath : public TvxObject {
+  VX_CLASS_INFO(TvxBaseIndexPath, TvxObject)
+ public:
+  explicit TvxBaseIndexPath(TvxBaseIndexEngine* engine);
+  ~TvxBaseIndexPath() override;
+  TvxBaseIndexPath(const TvxBaseIndexPath&) = delete;
+  TvxBaseIndexPath& operator=(const TvxBaseIndexPath&) = delete;
+
+  // From a path over the same engine; anything else raises 12289.
+  virtual void Assign(const TvxBaseIndexPath& source);
+  virtual void Clear();
+  void SetToEnd();
+  void SetToBegin();
+  void SetToCrackBefore();
+  void SetToCrackAfter();
+  void MarkDeleted();
+  // Builds the key of `record`; 0, or the key engine's error (9986 counts as
+  // success without a valid key).
+  int32_t SetToRecord(const void* record, int64_t refNr);
+  bool IsOnRecord() const { return position_ == bpOnRecord; }
+  bool IsOnCrack() const { return position_ == bpGapBefore || position_ == bpGapAfter; }
+  bool IsAtEnd() const { return position_ == bpEnd; }
+  bool IsAtBegin() const { return position_ == bpBeginning; }
+  bool IsDeleted() const { return deleted_; }
+  int32_t CheckPosition() const;
+  int32_t GetBookmark(void* buffer, int32_t size) const;
+  int32_t CheckBookmark(const void* bookmark, int32_t size) const;
+  int32_t CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t size, int8_t& result) const;
+  int32_t SetToBookmark(const void* bookmark, int32_t size);
+  int32_t BookmarkToVariant(const void* bookmark, int32_t size, TvxVariant& value) const;
+  int32_t GetBookmarkSize() const { return handler_->GetBookmarkSize(); }
+  // A new path of the same class over the same engine, assigned from this one.
+  std::unique_ptr<TvxBaseIndexPath> Clone() const;
+
+  TvxBaseIndexEngine* GetEngine() const { return engine_; }
+  int64_t GetRefNr() const { return refNr_; }
+  void SetRefNr(int64_t refNr) { refNr_ = refNr; }
+  bool GetKeyValid() const { return keyValid_; }
+  void SetKeyValid(bool valid) { keyValid_ = valid; }
+  uint8_t* GetKey() const { return key_; }
+  uint8_t GetPosition() const { return position_; }
+  void SetPosition(uint8_t position) { position_ = position; }
+  void SetDeleted(bool deleted) { deleted_ = deleted; }
+
+ protected:
+  TvxBaseIndexEngine* engine_;
+  TvxBookmarkHandler* handler_;
+  int64_t refNr_ = 0;
+  bool keyValid_ = false;
+  uint8_t* key_ = nullptr;
+  uint8_t position_ = bpNone;
+  bool deleted_ = false;
+};
+
+// ---- bulk builders ----------------------------------------------------------
+class TvxBaseBulkBuilder : public TvxObject {
+  VX_CLASS_INFO(TvxBaseBulkBuilder, TvxObject)
+ public:
+  virtual int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) = 0;
+  virtual int32_t Finish(TvxBaseTransaction* transaction) = 0;
+};
+
+class TvxBulkBuilderHub : public TvxBaseBulkBuilder {
+  VX_CLASS_INFO(TvxBulkBuilderHub, TvxBaseBulkBuilder)
+ public:
+  TvxBulkBuilderHub(const std::vector<TvxBaseIndexEngine*>& engines, TvxBaseTransaction* transaction);
+  int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
+  int32_t Finish(TvxBaseTransaction* transaction) override;
+
+ private:
+  std::vector<std::unique_ptr<TvxBaseBulkBuilder>> builders_;
+};
+
+class TvxBaseIndexBulkBuilder : public TvxBaseBulkBuilder {
+  VX_CLASS_INFO(TvxBaseIndexBulkBuilder, TvxBaseBulkBuilder)
+ public:
+  // Opens the index header for writing once, so that its block joins the transaction.
+  TvxBaseIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction);
+
+ protected:
+  TvxBaseIndexEngine* engine_;
+  TvxBaseKeyEngine* keyEngine_;
+};
+
+class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
+  VX_CLASS_INFO(TvxDefaultIndexBulkBuilder, TvxBaseIndexBulkBuilder)
+ public:
+  TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction);
+  ~TvxDefaultIndexBulkBuilder() override;
+  int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
+  int32_t Finish(TvxBaseTransaction*) override { return 0; }
+
+ private:
+  void* key_ = nullptr;
+};
+
+// ---- navigation arguments ---------------------------------------------------
+// A bound of a range: active start sought with action 1 (2 exclusive), an
+// active end with 4 (5 exclusive).
+struct TvxIndexRange {
+  const void* Key = nullptr;
+  int32_t FieldCount = 0;
+  int32_t PartialLength = 0;
+  bool Exclusive = false;
+  bool Active = false;
+};
+// Key callback: 0 go on, 1 skip the key, 2 stop. Record callback: 1 stop.
+using TvxIndexKeyCallback = int32_t (*)(void* context, const void* key, int64_t refNr);
+using TvxIndexRecordCallback = int32_t (*)(void* context, const void* record, int64_t refNr);
+
+// ---- indices engine -----------------------------------------------------------
 class TvxBaseIndicesEngine : public TvxBaseSubEngine {
   VX_CLASS_INFO(TvxBaseIndicesEngine, TvxBaseSubEngine)
  public:
@@ -19,14 +235,15 @@ class TvxBaseIndicesEngine : public TvxBaseSubEngine {
   using TKindException = EvxBaseIndicesEngineException;
   VX_SUB_ENGINE_KIND(TvxBaseIndicesEngine)
  public:
-
-  TvxBaseIndicesEngine(TvxBaseIndicesDescriptor* descriptor, bool, TvxBaseTransaction*, TvxBaseRecordEngine*,
-                       const TvxBlockAccessArray&)
-      : TvxBaseSubEngine(descriptor ? static_cast<uint32_t>(descriptor->GetIdentifier()) : 0) {}
+  // Creates one index engine per index descriptor and the key buffers.
+  TvxBaseIndicesEngine(TvxBaseIndicesDescriptor* descriptor, bool, TvxBaseTransaction*, TvxBaseRecordEngine* records,
+                       const TvxBlockAccessArray& accesses);
+  ~TvxBaseIndicesEngine() override;
 
   // Inherited check, then CheckIndicesDescriptor on the table's indices descriptor.
   static void CheckDictionary(TvxBaseTableDescriptor* table);
-  static void CheckDescriptor(TvxBaseIndicesDescriptor*) {}
+  // Every index descriptor is checked by the index engine class it names.
+  static void CheckDescriptor(TvxBaseIndicesDescriptor* descriptor);
   // The class registered under the descriptor's engine name checks it
   // (15503 with "indices" when none).
   static void CheckIndicesDescriptor(TvxBaseIndicesDescriptor* descriptor);
@@ -34,8 +251,53 @@ class TvxBaseIndicesEngine : public TvxBaseSubEngine {
   static TvxBaseIndicesEngine* FromDictionary(TvxBaseTableDescriptor* table, bool sectionMayExist,
                                               TvxBaseTransaction* transaction, TvxBaseRecordEngine* records,
                                               const TvxBlockAccessArray& accesses);
+
+  virtual void AddIndexHeader(TvxBaseTransaction*, int32_t) {}
+  virtual void RemoveIndexHeader(TvxBaseTransaction*, int32_t) {}
+  // The header-access class of OpenIndexHeader; the base has none (12289).
+  virtual TvxIndexHeaderAccessClass HeaderAccessClass() const;
+  // Null without indexes; the index's own builder with one; a hub with more.
+  std::unique_ptr<TvxBaseBulkBuilder> CreateBulkBuilder(TvxBaseTransaction* transaction);
+
+  int32_t RecordInsert(TvxBaseTransaction* transaction, const void* record, TvxBaseIndexPath* path, int64_t refNr);
+  int32_t RecordDelete(TvxBaseTransaction* transaction, const void* record, TvxBaseIndexPath* path, int64_t refNr);
+  int32_t RecordModify(TvxBaseTransaction* transaction, const void* oldRecord, TvxBaseIndexPath* path,
+                       const void* newRecord, int64_t newRefNr, int64_t oldRefNr);
+  // The descriptor holds the new index as its last one (15425 otherwise).
+  void AddIndex(TvxBaseTransaction* transaction, int32_t indexNumber);
+  // The descriptor has already lost the index (15425 otherwise).
+  void DropIndex(TvxBaseTransaction* transaction, int32_t indexNumber);
+
+  int32_t IndexCount() const { return static_cast<int32_t>(indexes_.size()); }
+  TvxBaseIndexEngine* Index(int32_t n) const { return indexes_[static_cast<size_t>(n)].get(); }
+  int32_t BlockAccessCount() const { return static_cast<int32_t>(accesses_.size()); }
+  TvxBlockAccess* BlockAccess(int32_t n) const { return accesses_[static_cast<size_t>(n)]; }
+  TvxBaseIndicesDescriptor* GetDescriptor() const { return descriptor_; }
+  TvxBaseRecordEngine* GetRecordEngine() const { return records_; }
+  // The records' reader for iteration, record numbers with filters and key
+  // rebuilding (see IvxIndexRecordSource); may be null.
+  IvxIndexRecordSource* GetRecordSource() const { return recordSource_; }
+  void SetRecordSource(IvxIndexRecordSource* source) { recordSource_ = source; }
+
+ protected:
+  void ieCreateIndex(TvxIndexDescriptor* descriptor);
+  void ieAllocKeys();
+  void ieFreeKeys() noexcept;
+
+  TvxBaseIndicesDescriptor* descriptor_;
+  TvxBlockAccessArray accesses_;
+  std::vector<std::unique_ptr<TvxBaseIndexEngine>> indexes_;
+  TvxBaseRecordEngine* records_;
+  IvxIndexRecordSource* recordSource_ = nullptr;
+  bool keysAllocated_ = false;
+  std::vector<void*> newKeys_;
+  std::vector<bool> newPresent_;
+  std::vector<void*> oldKeys_;
+  std::vector<bool> oldPresent_;
+  std::vector<bool> changed_;
 };
 
+// ---- index engine -------------------------------------------------------------
 class TvxBaseIndexEngine : public TvxBaseSubEngine {
   VX_CLASS_INFO(TvxBaseIndexEngine, TvxBaseSubEngine)
  public:
@@ -44,15 +306,82 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine {
   using TKindException = EvxBaseIndexEngineException;
   VX_SUB_ENGINE_KIND(TvxBaseIndexEngine)
  public:
+  // Takes over the key engine.
+  TvxBaseIndexEngine(TvxIndexDescriptor* descriptor, TvxBaseIndicesEngine* indices, TvxBaseKeyEngine* keys);
+  ~TvxBaseIndexEngine() override;
 
-  TvxBaseIndexEngine(TvxIndexDescriptor* descriptor, TvxBaseIndicesEngine*, TvxBaseKeyEngine*)
-      : TvxBaseSubEngine(descriptor ? static_cast<uint32_t>(descriptor->GetIdentifier()) : 0) {}
-
-  static void CheckDescriptor(TvxIndexDescriptor*) {}
+  // Lets the key engine class check the key descriptor.
+  static void CheckDescriptor(TvxIndexDescriptor* descriptor);
+  // The class named by the descriptor checks it (15503 with "index").
+  static void CheckIndexDescriptor(TvxIndexDescriptor* descriptor);
   // The engine registered under the descriptor's index engine name (15503 with "index").
   static TvxBaseIndexEngine* FromDescriptor(TvxIndexDescriptor* descriptor, TvxBaseIndicesEngine* indices,
                                             TvxBaseKeyEngine* keys);
+
+  // A header access of the indices engine's class; the caller owns it.
+  std::unique_ptr<TvxBaseIndexHeaderAccess> OpenIndexHeader(TvxBaseTransaction* transaction, bool markFileDirty,
+                                                            int32_t partialLength, int32_t fieldCount,
+                                                            bool markIndexDirty);
+  virtual std::unique_ptr<TvxBaseIndexPath> CreatePath();
+  virtual void RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) = 0;
+  virtual std::unique_ptr<TvxBaseBulkBuilder> CreateBulkBuilder(TvxBaseTransaction* transaction);
+  virtual void DropIndex(TvxBaseTransaction* transaction) = 0;
+  virtual bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
+  virtual bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
+  virtual bool SetToKey(TvxBaseTransaction* transaction, const void* key, TvxBaseFilterEngine* keyFilter,
+                        uint8_t action, TvxBaseIndexPath* path, int64_t refNr, int32_t partialLength,
+                        int32_t fieldCount) = 0;
+  virtual bool GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) = 0;
+  virtual bool GetPrior(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) = 0;
+  virtual int32_t GetKeyCount(TvxBaseTransaction* transaction) = 0;
+  virtual void IterateForward(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter,
+                              TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
+                              const TvxIndexRange& rangeStart, void* context, TvxIndexRecordCallback recordCallback,
+                              TvxIndexKeyCallback keyCallback, void* recordBuffer) = 0;
+  virtual void IterateBackward(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter,
+                               TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
+                               const TvxIndexRange& rangeStart, void* context, TvxIndexRecordCallback recordCallback,
+                               TvxIndexKeyCallback keyCallback, void* recordBuffer) = 0;
+  virtual int32_t RecNoGet(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool fromEnd, int32_t& number,
+                           TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter,
+                           const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart) = 0;
+  virtual int32_t RecNoSet(TvxBaseTransaction* transaction, int32_t number, TvxBaseFilterEngine* keyFilter,
+                           TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
+                           const TvxIndexRange& rangeStart, TvxBaseIndexPath* path, bool fromEnd) = 0;
+  virtual int32_t EstimateRangeCount(TvxBaseTransaction* transaction, const TvxIndexRange& rangeStart, bool reversed,
+                                     int32_t& count, const TvxIndexRange& rangeEnd) = 0;
+  // Leaves the six-line text as the pending error of 9729 and answers 9729 (I1).
+  int32_t ReportKeyViolation(int32_t op, const void* key, int64_t refNr);
+
+  TvxBaseIndicesEngine* GetIndicesEngine() const { return indices_; }
+  TvxBaseKeyEngine* GetKeyEngine() const { return keyEngine_.get(); }
+  TvxBookmarkHandler* GetBookmarkHandler() const { return bookmarks_.get(); }
+  TvxBlockAccess* GetBlockAccess() const { return access_; }
+  int32_t GetIndexNumber() const { return indexNumber_; }
+  void SetIndexNumber(int32_t n);
+  const std::string& GetIndexName() const { return indexName_; }
+  bool GetDuplicates() const { return duplicates_; }
+  bool GetDuplicatesOnlyNull() const { return duplicatesOnlyNull_; }
+  bool GetRefKey() const { return refKey_; }
+
+ protected:
+  virtual std::unique_ptr<TvxBaseIndexPath> ieNewPath() = 0;
+
+  TvxBaseIndicesEngine* indices_;
+  std::unique_ptr<TvxBaseKeyEngine> keyEngine_;
+  std::unique_ptr<TvxBookmarkHandler> bookmarks_;
+  TvxBlockAccess* access_;
+  int32_t indexNumber_;
+  std::string indexName_;
+  bool duplicates_ = false;
+  bool duplicatesOnlyNull_ = false;
+  bool refKey_ = false;
 };
+
+// The index block `block` for the transaction (I3); when fetched for
+// writing its 64-bit node stamp at offset 16 goes up by 1.
+uint8_t* vxReadIndexBlock(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t ownerID,
+                          TvxReleaseHandle& release, uint32_t block, bool forWrite);
 
 void vxsrIndexEngineBaseInit();
 void vxsrIndexEngineBaseFini();

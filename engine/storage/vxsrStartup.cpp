@@ -8,6 +8,8 @@
 #include "vxsrTimeoutHandling.h"
 #include "vxseEncryptionEngineBlowfishRC4.h"
 #include "vxseHeaderAccess.h"
+#include "vxseIndexEngineStaticKeyBstarTree.h"
+#include "vxseIndicesEngineSimple.h"
 #include "vxseJournalEngine.h"
 #include "vxseTemporaryStorageChunked.h"
 #include "vxseAutoIncEngineSimple.h"
@@ -50,6 +52,9 @@ void vxStorageStartup() {
   vxStartUnit("vxsrHeapEngineBase", vxsrHeapEngineBaseInit, vxsrHeapEngineBaseFini);
   vxStartUnit("vxsrRecordEngineBase", vxsrRecordEngineBaseInit, vxsrRecordEngineBaseFini);
   vxStartUnit("vxsrIndexEngineBase", vxsrIndexEngineBaseInit, vxsrIndexEngineBaseFini);
+  vxStartUnit("vxseIndexEngineStaticKeyBstarTree", vxseIndexEngineStaticKeyBstarTreeInit,
+              vxseIndexEngineStaticKeyBstarTreeFini);
+  vxStartUnit("vxseIndicesEngineSimple", vxseIndicesEngineSimpleInit, vxseIndicesEngineSimpleFini);
   vxStartUnit("vxsrRecordCompressionEngineBase", vxsrRecordCompressionEngineBaseInit,
               vxsrRecordCompressionEngineBaseFini);
   vxStartUnit("vxseRecordCompressionEngineSmart", vxseRecordCompressionEngineSmartInit,

@@ -1,0 +1,1536 @@
+#include "vxseIndexEngineStaticKeyBstarTree.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "vxsdKeyEngineBase.h"
+#include "vxsrBlockAccess.h"
+#include "vxsrBytes.h"
+#include "vxsrTimeoutHandling.h"
+
+using vxsr::GetI32;
+using vxsr::GetU16;
+using vxsr::GetU32;
+using vxsr::GetU64;
+using vxsr::PutI32;
+using vxsr::PutU16;
+using vxsr::PutU32;
+using vxsr::PutU64;
+
+// ---- one operation ------------------------------------------------------------------------
+struct TvxStaticKeyBstarTreeIndexEngine::TOp {
+  TvxBaseTransaction* T;
+  std::unique_ptr<TvxBaseIndexHeaderAccess> H;
+  bool Write;  // a change: every block stays pinned until the end
+  TvxReleaseList Pins;
+  struct TCached {
+    uint32_t Block;
+    uint8_t* Image;
+    bool Write;
+  };
+  std::vector<TCached> Cache;
+  // Reading operations keep only the latest few blocks pinned.
+  TvxReleaseHandle Ring[4];
+  int RingAt = 0;
+
+  TOp(TvxStaticKeyBstarTreeIndexEngine* e, TvxBaseTransaction* t, bool write)
+      : T(t), H(e->OpenIndexHeader(t, write, 0, 0, write)), Write(write) {}
+  ~TOp() {
+    for (auto& r : Ring) r.Release();
+    Pins.ReleaseAll();
+  }
+  TOp(const TOp&) = delete;
+  TOp& operator=(const TOp&) = delete;
+};
+
+namespace {
+
+uint64_t Seed() {
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ 0x9E3779B97F4A7C15ull;
+}
+
+bool FilterRejects(TvxBaseFilterEngine* filter, const void* key) {
+  return filter && filter->GetActive() && !filter->MatchRecord(key);
+}
+
+}  // namespace
+
+// ---- path ---------------------------------------------------------------------------------
+void TvxStaticKeyBstarTreeIndexPath::Assign(const TvxBaseIndexPath& source) {
+  TvxBaseIndexPath::Assign(source);
+  if (const auto* p = dynamic_cast<const TvxStaticKeyBstarTreeIndexPath*>(&source)) {
+    Leaf = p->Leaf;
+    Slot = p->Slot;
+    Stamp = p->Stamp;
+    LSN = p->LSN;
+  }
+}
+
+void TvxStaticKeyBstarTreeIndexPath::Clear() {
+  TvxBaseIndexPath::Clear();
+  Leaf = 0;
+  Slot = 0;
+  Stamp = 0;
+  LSN = 0;
+}
+
+// ---- engine -------------------------------------------------------------------------------
+TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescriptor* descriptor,
+                                                                   TvxBaseIndicesEngine* indices,
+                                                                   TvxBaseKeyEngine* keys)
+    : TvxBaseIndexEngine(descriptor, indices, keys), random_(Seed()) {
+  keyLen_ = keyEngine_->GetKeyLength();
+  k_ = keyLen_ > 32 ? (keyLen_ + 3) & ~3 : keyLen_;
+  withRef_ = duplicates_ && !refKey_;
+  s_ = k_ + (withRef_ ? 8 : 0);
+  e_ = s_ + 4;
+  le_ = k_ + (refKey_ ? 0 : 8);
+  const int32_t u = access_ ? access_->baGetUsableSize() : 4092;
+  intCap_ = (u - 40 - 4) / e_;
+  leafCap_ = (u - 40) / le_;
+  if (intCap_ < 4 || leafCap_ < 3)
+    throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeFmt(
+        vxec::MaxKeySizeExceeded, "Maximum key size has been exceeded. Index: #%d %s", indexNumber_,
+        indexName_.c_str());
+}
+
+TvxStaticKeyBstarTreeIndexEngine::~TvxStaticKeyBstarTreeIndexEngine() = default;
+
+std::unique_ptr<TvxBaseIndexPath> TvxStaticKeyBstarTreeIndexEngine::ieNewPath() {
+  return std::make_unique<TvxStaticKeyBstarTreeIndexPath>(this);
+}
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::MinimumNodeSize(int32_t keyLength, bool withRef, bool refKey) {
+  const int32_t k = keyLength > 32 ? (keyLength + 3) & ~3 : keyLength;
+  const int32_t internal = 60 + 4 * k + (withRef ? 32 : 0);
+  const int32_t leaf = 40 + 3 * (k + (refKey ? 0 : 8));
+  return internal > leaf ? internal : leaf;
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::CheckDescriptor(TvxIndexDescriptor* descriptor) {
+  TvxBaseIndexEngine::CheckDescriptor(descriptor);
+  TvxBaseKeyDescriptor* key = descriptor->GetKeyDescriptor();
+  if (!key) return;
+  const bool refKey = key->InheritsFrom(TvxRefKeyDescriptor::ClassInfo());
+  const uint8_t mode = descriptor->GetDuplicatesMode();
+  const bool withRef = !refKey && (mode == vxDupAllowed || (mode == vxDupNullsOnly && key->MayHoldNulls()));
+  const int32_t need = MinimumNodeSize(key->KeyLength(), withRef, refKey);
+  TvxFileDescriptor* file = descriptor->GetFileDescriptor();
+  if (!file) {
+    if (need <= 65536 - 8) return;
+  } else {
+    for (uint8_t code = file->GetBlockSize(); code <= 4; ++code) {
+      if (code != file->GetBlockSize()) file->SetBlockSize(code);
+      if (file->GetBlockSizeFromDictionary() >= need) return;
+    }
+  }
+  throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeFmt(
+      vxec::MaxKeySizeExceeded, "Maximum key size has been exceeded. Index: #%d %s", descriptor->GetNumber(),
+      descriptor->GetName().c_str());
+}
+
+// ---- node access --------------------------------------------------------------------------
+void TvxStaticKeyBstarTreeIndexEngine::btDamaged(uint32_t block, const char* what) const {
+  throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeFmt(
+      vxec::NotAnIndexBlock, "Block just read from file is not a valid index block [%s, block %d] (%s)",
+      access_->baGetFileName().c_str(), static_cast<int32_t>(block), what);
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::btCheckNode(const uint8_t* node, uint32_t block, uint8_t kind) const {
+  const uint8_t k = node[vxbt::Kind];
+  if (k != vxbt::KindInternal && k != vxbt::KindLeaf) btDamaged(block, "bad node kind");
+  if (kind && k != kind) btDamaged(block, "unexpected node kind");
+  // The index number byte is a hint only: dropping an index renumbers the
+  // following ones without rewriting their nodes.
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  if (k == vxbt::KindLeaf) {
+    if (first + count > leafCap_) btDamaged(block, "entry count past capacity");
+  } else if (first != 0 || count > intCap_) {
+    btDamaged(block, "entry count past capacity");
+  }
+}
+
+uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool forWrite, uint8_t kind) {
+  const int32_t owner = static_cast<int32_t>(indices_->GetOwnerID());
+  if (op.Write) {
+    for (auto& c : op.Cache)
+      if (c.Block == block && (c.Write || !forWrite)) return c.Image;
+    TvxReleaseHandle r;
+    uint8_t* image = vxReadIndexBlock(op.T, access_, owner, r, block, forWrite);
+    op.Pins.Add(image, r);
+    btCheckNode(image, block, kind);
+    for (auto& c : op.Cache)
+      if (c.Block == block) {
+        c.Image = image;
+        c.Write = forWrite;
+        return image;
+      }
+    op.Cache.push_back({block, image, forWrite});
+    return image;
+  }
+  TvxReleaseHandle& slot = op.Ring[op.RingAt];
+  op.RingAt = (op.RingAt + 1) % 4;
+  slot.Release();
+  uint8_t* image = vxReadIndexBlock(op.T, access_, owner, slot, block, false);
+  btCheckNode(image, block, kind);
+  return image;
+}
+
+// B7: the node is counted here, once.
+uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNewNode(TOp& op, uint8_t kind, uint32_t& block) {
+  TvxReleaseHandle r;
+  uint8_t* image =
+      op.H->FileHeader()->AllocateBlock(op.T, static_cast<int32_t>(indices_->GetOwnerID()), r);
+  op.Pins.Add(image, r);
+  block = GetU32(image + 4);
+  std::memcpy(image, "VXIH", 4);
+  std::memset(image + 16, 0, static_cast<size_t>(access_->baGetUsableSize() - 16));
+  random_ ^= random_ << 13;
+  random_ ^= random_ >> 7;
+  random_ ^= random_ << 17;
+  const uint64_t stamp = (static_cast<uint64_t>(random_ % 65535) << 48) |
+                         (static_cast<uint64_t>(op.T->GetSequence() & 0xFFFF) << 32);
+  PutU64(image + vxbt::Stamp, stamp);
+  PutI32(image + vxbt::Prev, -1);
+  PutI32(image + vxbt::Next, -1);
+  image[vxbt::Kind] = kind;
+  image[vxbt::IndexNo] = static_cast<uint8_t>(indexNumber_);
+  op.Cache.push_back({block, image, true});
+  op.H->SetNodeCount(op.H->GetNodeCount() + 1);
+  return image;
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::btFreeNode(TOp& op, uint32_t block) {
+  uint8_t* image = btNode(op, block, true, 0);
+  op.H->FileHeader()->FreeBlock(op.T, image);
+  for (size_t i = 0; i < op.Cache.size(); ++i)
+    if (op.Cache[i].Block == block) {
+      op.Cache.erase(op.Cache.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+}
+
+int64_t TvxStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* node, int32_t slot) const {
+  const uint8_t* at = node + vxbt::Entries + slot * le_;
+  return static_cast<int64_t>(refKey_ ? GetU64(at) : GetU64(at + k_));
+}
+
+uint32_t TvxStaticKeyBstarTreeIndexEngine::Child(const uint8_t* node, int32_t i) const {
+  return i == 0 ? GetU32(node + vxbt::Entries) : GetU32(node + 44 + (i - 1) * e_ + s_);
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::SetChild(uint8_t* node, int32_t i, uint32_t block) const {
+  if (i == 0)
+    PutU32(node + vxbt::Entries, block);
+  else
+    PutU32(node + 44 + (i - 1) * e_ + s_, block);
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::PutKey(uint8_t* at, const void* key) const {
+  std::memcpy(at, key, static_cast<size_t>(keyLen_));
+  if (k_ > keyLen_) std::memset(at + keyLen_, 0, static_cast<size_t>(k_ - keyLen_));
+}
+
+// ---- comparisons --------------------------------------------------------------------------
+int TvxStaticKeyBstarTreeIndexEngine::btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const {
+  switch (s.Mode) {
+    case cmpPartial: return keyEngine_->CompareKeys(entryKey, s.Key, s.FieldCount, s.PartialLength);
+    case cmpKey: return keyEngine_->CompareKeys(entryKey, s.Key, 0, 0);
+    case cmpKeyRef: {
+      const int c = keyEngine_->CompareKeys(entryKey, s.Key, 0, 0);
+      if (c) return c;
+      return entryRef < s.Ref ? -1 : (entryRef > s.Ref ? 1 : 0);
+    }
+    case cmpNullUnique: {
+      const int c = keyEngine_->CompareKeys(entryKey, s.Key, 0, 0);
+      if (c) return c;
+      if (!keyEngine_->HasNullField(entryKey)) return 0;
+      return entryRef < s.Ref ? -1 : (entryRef > s.Ref ? 1 : 0);
+    }
+  }
+  return 0;
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, const TSearch& s) const {
+  return s.Mode == cmpPartial ? keyEngine_->CompareKeys(a, b, s.FieldCount, s.PartialLength) == 0
+                              : keyEngine_->CompareKeys(a, b, 0, 0) == 0;
+}
+
+// Lower bound over the window: the first entry not smaller than the search.
+bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot) const {
+  int32_t lo = GetU16(node + vxbt::First), hi = lo + GetU16(node + vxbt::Count);
+  bool found = false;
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const uint8_t* at = node + vxbt::Entries + mid * le_;
+    const int c = btCompare(at, LeafRef(node, mid), s);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      if (c == 0) found = true;
+      hi = mid;
+    }
+  }
+  slot = lo;
+  if (found) {
+    const uint8_t* at = node + vxbt::Entries + lo * le_;
+    found = btCompare(at, LeafRef(node, lo), s) == 0;
+  }
+  return found;
+}
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, const TSearch& s) const {
+  int32_t lo = 0, hi = GetU16(node + vxbt::Count);
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const uint8_t* sep = node + 44 + mid * e_;
+    const int64_t ref = withRef_ ? static_cast<int64_t>(GetU64(sep + k_)) : 0;
+    if (btCompare(sep, ref, s) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// B6: at most 32 levels.
+uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, const TSearch& s,
+                                                      std::vector<TLevel>* levels) {
+  uint32_t block = static_cast<uint32_t>(root);
+  for (int depth = 0;; ++depth) {
+    if (depth >= vxbt::MaxDepth) btDamaged(block, "tree deeper than 32 levels");
+    const uint8_t* node = btNode(op, block, false, 0);
+    if (node[vxbt::Kind] == vxbt::KindLeaf) return block;
+    if (GetU16(node + vxbt::Count) == 0) btDamaged(block, "internal node without separators");
+    const int32_t slot = btSearchInternal(node, s);
+    if (levels) levels->push_back({block, slot});
+    block = Child(node, slot);
+  }
+}
+
+TvxStaticKeyBstarTreeIndexEngine::TSearch TvxStaticKeyBstarTreeIndexEngine::btFullSearch(const void* key,
+                                                                                         int64_t refNr) const {
+  return TSearch{key, refNr, withRef_ ? cmpKeyRef : cmpKey, 0, 0};
+}
+
+// ---- leaf windows -------------------------------------------------------------------------
+void TvxStaticKeyBstarTreeIndexEngine::btLeafRecentre(uint8_t* node, int32_t newFirst) const {
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  std::memmove(node + vxbt::Entries + newFirst * le_, node + vxbt::Entries + first * le_,
+               static_cast<size_t>(count * le_));
+  PutU16(node + vxbt::First, static_cast<uint16_t>(newFirst));
+}
+
+// Opens a free slot at the insertion slot `slot` of a leaf with room; answers
+// the slot to write (count already raised).
+int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t slot) const {
+  int32_t first = GetU16(node + vxbt::First);
+  const int32_t count = GetU16(node + vxbt::Count);
+  uint8_t* base = node + vxbt::Entries;
+  int32_t target;
+  const auto recentre = [&]() {
+    const int32_t nf = (leafCap_ - count - 1) / 2;
+    std::vector<uint8_t> tmp(base + first * le_, base + (first + count) * le_);
+    const int32_t before = slot - first;
+    std::memcpy(base + nf * le_, tmp.data(), static_cast<size_t>(before * le_));
+    std::memcpy(base + (nf + before + 1) * le_, tmp.data() + before * le_,
+                static_cast<size_t>((count - before) * le_));
+    PutU16(node + vxbt::First, static_cast<uint16_t>(nf));
+    return nf + before;
+  };
+  if (slot <= first + count / 2) {
+    if (first > 0) {
+      std::memmove(base + (first - 1) * le_, base + first * le_, static_cast<size_t>((slot - first) * le_));
+      PutU16(node + vxbt::First, static_cast<uint16_t>(first - 1));
+      target = slot - 1;
+    } else {
+      target = recentre();
+    }
+  } else if (first + count >= leafCap_) {
+    target = recentre();
+  } else {
+    std::memmove(base + (slot + 1) * le_, base + slot * le_, static_cast<size_t>((first + count - slot) * le_));
+    target = slot;
+  }
+  PutU16(node + vxbt::Count, static_cast<uint16_t>(count + 1));
+  return target;
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::btLeafRemoveAt(uint8_t* node, int32_t slot) const {
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  uint8_t* base = node + vxbt::Entries;
+  if (slot < first + count - 1) {
+    if (slot < first + count / 2) {
+      std::memmove(base + (first + 1) * le_, base + first * le_, static_cast<size_t>((slot - first) * le_));
+      PutU16(node + vxbt::First, static_cast<uint16_t>(first + 1));
+    } else {
+      std::memmove(base + slot * le_, base + (slot + 1) * le_, static_cast<size_t>((first + count - slot - 1) * le_));
+    }
+  }
+  PutU16(node + vxbt::Count, static_cast<uint16_t>(count - 1));
+  if (count == 1) PutU16(node + vxbt::First, 0);
+}
+
+// The separator of a leaf's last entry (S bytes).
+void TvxStaticKeyBstarTreeIndexEngine::btLastEntryOf(uint8_t* leaf, uint8_t* sep) const {
+  const int32_t last = GetU16(leaf + vxbt::First) + GetU16(leaf + vxbt::Count) - 1;
+  std::memcpy(sep, LeafKey(leaf, last), static_cast<size_t>(k_));
+  if (withRef_) PutU64(sep + k_, static_cast<uint64_t>(LeafRef(leaf, last)));
+}
+
+// The separator that covers the subtree at `depth` of the path (the nearest
+// ancestor through which the path goes by a child that is not the last).
+void TvxStaticKeyBstarTreeIndexEngine::btSetSeparatorAbove(TOp& op, const std::vector<TLevel>& levels, size_t depth,
+                                                           const uint8_t* sep) {
+  for (size_t i = depth; i-- > 0;) {
+    const uint8_t* peek = btNode(op, levels[i].Block, false, vxbt::KindInternal);
+    if (levels[i].Slot < GetU16(peek + vxbt::Count)) {
+      uint8_t* node = btNode(op, levels[i].Block, true, vxbt::KindInternal);
+      std::memcpy(Sep(node, levels[i].Slot), sep, static_cast<size_t>(s_));
+      return;
+    }
+  }
+}
+
+// Does `block` (a leaf, -1 none) hold an entry equal to `key` without a null?
+bool TvxStaticKeyBstarTreeIndexEngine::btNullDuplicateIn(TOp& op, int32_t block, const void* key) {
+  if (block < 0) return false;
+  const uint8_t* node = btNode(op, static_cast<uint32_t>(block), false, vxbt::KindLeaf);
+  int32_t slot;
+  return btSearchLeaf(node, TSearch{key, 0, cmpNullUnique, 0, 0}, slot);
+}
+
+// ---- insert -------------------------------------------------------------------------------
+bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction, const void* key,
+                                                 TvxBaseIndexPath* path, int64_t refNr) {
+  TvxStaticKeyBstarTreeIndexPath* pth = path && path->GetEngine() == this ? btPathOf(path) : nullptr;
+  TOp op(this, transaction, true);
+  const int32_t root = op.H->GetRoot();
+  uint32_t leafBlock;
+  int32_t target;
+  if (root == -1) {
+    uint8_t* leaf = btNewNode(op, vxbt::KindLeaf, leafBlock);
+    target = leafCap_ / 2;
+    PutU16(leaf + vxbt::First, static_cast<uint16_t>(target));
+    PutU16(leaf + vxbt::Count, 1);
+    PutKey(LeafKey(leaf, target), key);
+    if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
+    op.H->SetRoot(static_cast<int32_t>(leafBlock));
+  } else {
+    std::vector<TLevel> levels;
+    const TSearch s = btFullSearch(key, refNr);
+    leafBlock = btDescend(op, root, s, &levels);
+    if (levels.size() >= vxbt::MaxDepth) btDamaged(leafBlock, "tree deeper than 32 levels");
+    const uint8_t* peek = btNode(op, leafBlock, false, vxbt::KindLeaf);
+    int32_t slot;
+    if (duplicatesOnlyNull_) {
+      const TSearch n{key, refNr, cmpNullUnique, 0, 0};
+      int32_t ns;
+      if (btSearchLeaf(peek, n, ns)) return false;
+      if (!keyEngine_->HasNullField(key)) {
+        const int32_t first = GetU16(peek + vxbt::First), count = GetU16(peek + vxbt::Count);
+        const int32_t prev = GetI32(peek + vxbt::Prev), next = GetI32(peek + vxbt::Next);
+        if (ns == first && btNullDuplicateIn(op, prev, key)) return false;
+        if (ns == first + count && btNullDuplicateIn(op, next, key)) return false;
+        peek = btNode(op, leafBlock, false, vxbt::KindLeaf);
+      }
+    }
+    if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot)) return false;
+    uint8_t* leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
+    const int32_t count = GetU16(leaf + vxbt::Count);
+    if (count < leafCap_) {
+      target = btLeafInsertAt(leaf, slot);
+    } else {
+      // Split: the old leaf keeps slots 0 .. p - 1 (a full leaf starts at 0).
+      const int32_t sp = leafCap_ / 2 + (slot > leafCap_ / 2 && (leafCap_ & 1) ? 1 : 0);
+      uint32_t newBlock;
+      uint8_t* fresh = btNewNode(op, vxbt::KindLeaf, newBlock);
+      leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
+      const int32_t moved = leafCap_ - sp, nf = sp / 2;
+      std::memcpy(LeafKey(fresh, nf), LeafKey(leaf, sp), static_cast<size_t>(moved * le_));
+      PutU16(fresh + vxbt::First, static_cast<uint16_t>(nf));
+      PutU16(fresh + vxbt::Count, static_cast<uint16_t>(moved));
+      PutU16(leaf + vxbt::Count, static_cast<uint16_t>(sp));
+      const int32_t oldNext = GetI32(leaf + vxbt::Next);
+      PutI32(fresh + vxbt::Next, oldNext);
+      PutI32(fresh + vxbt::Prev, static_cast<int32_t>(leafBlock));
+      PutI32(leaf + vxbt::Next, static_cast<int32_t>(newBlock));
+      if (oldNext >= 0) {
+        uint8_t* after = btNode(op, static_cast<uint32_t>(oldNext), true, vxbt::KindLeaf);
+        PutI32(after + vxbt::Prev, static_cast<int32_t>(newBlock));
+      }
+      uint8_t* into;
+      if (slot > sp || (slot == sp && sp >= moved)) {
+        into = fresh;
+        target = btLeafInsertAt(fresh, slot - sp + nf);
+        leafBlock = newBlock;
+      } else {
+        into = leaf;
+        target = btLeafInsertAt(leaf, slot);
+      }
+      PutKey(LeafKey(into, target), key);
+      if (!refKey_) PutU64(LeafKey(into, target) + k_, static_cast<uint64_t>(refNr));
+      // The separator is taken after the new entry is placed, so that an
+      // entry that went to the end of the old leaf stays covered by it.
+      std::vector<uint8_t> sep(static_cast<size_t>(s_));
+      btLastEntryOf(leaf, sep.data());
+      uint32_t right = newBlock;
+      size_t level = levels.size();
+      bool placed = false;
+      while (level-- > 0) {
+        uint8_t* node = btNode(op, levels[level].Block, true, vxbt::KindInternal);
+        const int32_t at = levels[level].Slot, n = GetU16(node + vxbt::Count);
+        if (n < intCap_) {
+          std::memmove(Sep(node, at + 1), Sep(node, at), static_cast<size_t>((n - at) * e_));
+          std::memcpy(Sep(node, at), sep.data(), static_cast<size_t>(s_));
+          SetChild(node, at + 1, right);
+          PutU16(node + vxbt::Count, static_cast<uint16_t>(n + 1));
+          placed = true;
+          break;
+        }
+        // Split the internal node through a scratch body one entry larger.
+        std::vector<uint8_t> body(static_cast<size_t>(4 + (intCap_ + 1) * e_));
+        std::memcpy(body.data(), node + vxbt::Entries, static_cast<size_t>(4 + n * e_));
+        uint8_t* entries = body.data() + 4;
+        std::memmove(entries + (at + 1) * e_, entries + at * e_, static_cast<size_t>((n - at) * e_));
+        std::memcpy(entries + at * e_, sep.data(), static_cast<size_t>(s_));
+        PutU32(entries + at * e_ + s_, right);
+        const int32_t m = intCap_ / 2;
+        uint32_t siblingBlock;
+        uint8_t* sibling = btNewNode(op, vxbt::KindInternal, siblingBlock);
+        node = btNode(op, levels[level].Block, true, vxbt::KindInternal);
+        std::memcpy(node + vxbt::Entries, body.data(), static_cast<size_t>(4 + m * e_));
+        PutU16(node + vxbt::Count, static_cast<uint16_t>(m));
+        std::memcpy(sep.data(), entries + m * e_, static_cast<size_t>(s_));
+        PutU32(sibling + vxbt::Entries, GetU32(entries + m * e_ + s_));
+        const int32_t rest = intCap_ - m;
+        std::memcpy(sibling + 44, entries + (m + 1) * e_, static_cast<size_t>(rest * e_));
+        PutU16(sibling + vxbt::Count, static_cast<uint16_t>(rest));
+        right = siblingBlock;
+      }
+      if (!placed) {
+        uint32_t rootBlock;
+        uint8_t* top = btNewNode(op, vxbt::KindInternal, rootBlock);
+        SetChild(top, 0, static_cast<uint32_t>(op.H->GetRoot()));
+        std::memcpy(Sep(top, 0), sep.data(), static_cast<size_t>(s_));
+        SetChild(top, 1, right);
+        PutU16(top + vxbt::Count, 1);
+        op.H->SetRoot(static_cast<int32_t>(rootBlock));
+      }
+      op.H->SetKeyCount(op.H->GetKeyCount() + 1);
+      if (pth) btPlace(pth, leafBlock, btNode(op, leafBlock, false, vxbt::KindLeaf), target, bpOnRecord);
+      return true;
+    }
+    PutKey(LeafKey(leaf, target), key);
+    if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
+    op.H->SetKeyCount(op.H->GetKeyCount() + 1);
+    if (pth) btPlace(pth, leafBlock, leaf, target, bpOnRecord);
+    return true;
+  }
+  op.H->SetKeyCount(1);
+  if (pth) btPlace(pth, leafBlock, btNode(op, leafBlock, false, vxbt::KindLeaf), target, bpOnRecord);
+  return true;
+}
+
+// ---- delete -------------------------------------------------------------------------------
+void TvxStaticKeyBstarTreeIndexEngine::btRemoveInternalEntry(uint8_t* node, int32_t i) const {
+  const int32_t n = GetU16(node + vxbt::Count);
+  std::memmove(Sep(node, i), Sep(node, i + 1), static_cast<size_t>((n - i - 1) * e_));
+  PutU16(node + vxbt::Count, static_cast<uint16_t>(n - 1));
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::KeyDelete(TvxBaseTransaction* transaction, const void* key,
+                                                 TvxBaseIndexPath* path, int64_t refNr) {
+  TvxStaticKeyBstarTreeIndexPath* pth = path && path->GetEngine() == this ? btPathOf(path) : nullptr;
+  bool deleted = false;
+  {
+    TOp op(this, transaction, true);
+    const int32_t root = op.H->GetRoot();
+    if (root == -1) return false;
+    std::vector<TLevel> levels;
+    const TSearch s = btFullSearch(key, refNr);
+    const uint32_t leafBlock = btDescend(op, root, s, &levels);
+    if (levels.size() >= vxbt::MaxDepth) btDamaged(leafBlock, "tree deeper than 32 levels");
+    int32_t slot;
+    if (!btSearchLeaf(btNode(op, leafBlock, false, vxbt::KindLeaf), s, slot)) return false;
+    // A unique index finds the key alone: the entry must also carry the number.
+    if (!withRef_ && LeafRef(btNode(op, leafBlock, false, vxbt::KindLeaf), slot) != refNr) return false;
+    uint8_t* leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
+    const int32_t first = GetU16(leaf + vxbt::First), count = GetU16(leaf + vxbt::Count);
+    const bool wasLast = slot == first + count - 1;
+    btLeafRemoveAt(leaf, slot);
+    op.H->SetKeyCount(op.H->GetKeyCount() - 1);
+    deleted = true;
+    if (levels.empty()) {
+      if (count == 1) {
+        btFreeNode(op, leafBlock);
+        op.H->SetRoot(-1);
+        op.H->SetNodeCount(0);
+      }
+    } else {
+      if (wasLast) {
+        std::vector<uint8_t> sep(static_cast<size_t>(s_));
+        btLastEntryOf(leaf, sep.data());
+        btSetSeparatorAbove(op, levels, levels.size(), sep.data());
+      }
+      btRebalance(op, levels, leafBlock, true);
+    }
+  }
+  if (pth && deleted) {
+    // The path stands on the crack where the entry was.
+    std::vector<uint8_t> copy(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + keyLen_);
+    TOp op(this, transaction, false);
+    bool found = false;
+    if (!btSeek(op, pth, btFullSearch(copy.data(), refNr), found)) {
+      pth->SetToBegin();
+    } else {
+      keyEngine_->CopyKey(copy.data(), pth->GetKey());
+      pth->SetKeyValid(true);
+      pth->SetRefNr(refNr);
+      pth->SetDeleted(true);
+    }
+  }
+  return deleted;
+}
+
+// Underflow handling of node `block` whose path from the root is `levels`.
+void TvxStaticKeyBstarTreeIndexEngine::btRebalance(TOp& op, std::vector<TLevel>& levels, uint32_t block, bool leaf) {
+  while (!levels.empty()) {
+    uint8_t* node = btNode(op, block, false, 0);
+    const int32_t count = GetU16(node + vxbt::Count);
+    const int32_t threshold = leaf ? (leafCap_ + 1) / 2 : intCap_ / 2;
+    if (count >= threshold) return;
+    const TLevel parentLevel = levels.back();
+    uint8_t* parent = btNode(op, parentLevel.Block, true, vxbt::KindInternal);
+    const int32_t pc = GetU16(parent + vxbt::Count);
+    const bool useLeft = parentLevel.Slot > 0;
+    const int32_t sibSlot = useLeft ? parentLevel.Slot - 1 : parentLevel.Slot + 1;
+    if (sibSlot > pc) return;  // an only child: nothing to balance with
+    const uint32_t sibBlock = Child(parent, sibSlot);
+    uint8_t* sib = btNode(op, sibBlock, true, leaf ? vxbt::KindLeaf : vxbt::KindInternal);
+    node = btNode(op, block, true, leaf ? vxbt::KindLeaf : vxbt::KindInternal);
+    parent = btNode(op, parentLevel.Block, true, vxbt::KindInternal);
+    const int32_t sc = GetU16(sib + vxbt::Count);
+    // The left node of the pair and the parent entry between the two.
+    const int32_t sepIndex = useLeft ? sibSlot : parentLevel.Slot;
+    if (leaf) {
+      if (sc > (leafCap_ + 1) / 2) {
+        const int32_t n = (sc + count) / 2 - count;
+        int32_t first = GetU16(node + vxbt::First);
+        if (useLeft) {
+          if (first < n) {
+            btLeafRecentre(node, n);
+            first = n;
+          }
+          const int32_t sf = GetU16(sib + vxbt::First);
+          std::memcpy(LeafKey(node, first - n), LeafKey(sib, sf + sc - n), static_cast<size_t>(n * le_));
+          PutU16(node + vxbt::First, static_cast<uint16_t>(first - n));
+          PutU16(node + vxbt::Count, static_cast<uint16_t>(count + n));
+          PutU16(sib + vxbt::Count, static_cast<uint16_t>(sc - n));
+          btLastEntryOf(sib, Sep(parent, sepIndex));
+        } else {
+          if (leafCap_ - (first + count) < n) {
+            btLeafRecentre(node, (leafCap_ - count - n) / 2);
+            first = GetU16(node + vxbt::First);
+          }
+          const int32_t sf = GetU16(sib + vxbt::First);
+          std::memcpy(LeafKey(node, first + count), LeafKey(sib, sf), static_cast<size_t>(n * le_));
+          PutU16(node + vxbt::Count, static_cast<uint16_t>(count + n));
+          PutU16(sib + vxbt::First, static_cast<uint16_t>(sf + n));
+          PutU16(sib + vxbt::Count, static_cast<uint16_t>(sc - n));
+          btLastEntryOf(node, Sep(parent, sepIndex));
+        }
+        return;
+      }
+      // Merge the right leaf of the pair into the left one.
+      uint8_t* left = useLeft ? sib : node;
+      uint8_t* right = useLeft ? node : sib;
+      const uint32_t rightBlock = useLeft ? block : sibBlock;
+      const uint32_t leftBlock = useLeft ? sibBlock : block;
+      const int32_t lc = GetU16(left + vxbt::Count), rc = GetU16(right + vxbt::Count);
+      int32_t lf = GetU16(left + vxbt::First);
+      if (lf + lc + rc > leafCap_) {
+        btLeafRecentre(left, (leafCap_ - lc - rc) / 2);
+        lf = GetU16(left + vxbt::First);
+      }
+      std::memcpy(LeafKey(left, lf + lc), LeafKey(right, GetU16(right + vxbt::First)), static_cast<size_t>(rc * le_));
+      PutU16(left + vxbt::Count, static_cast<uint16_t>(lc + rc));
+      const int32_t next = GetI32(right + vxbt::Next);
+      PutI32(left + vxbt::Next, next);
+      if (next >= 0) PutI32(btNode(op, static_cast<uint32_t>(next), true, vxbt::KindLeaf) + vxbt::Prev,
+                            static_cast<int32_t>(leftBlock));
+      parent = btNode(op, parentLevel.Block, true, vxbt::KindInternal);
+      btRemoveInternalEntry(parent, sepIndex);
+      btFreeNode(op, rightBlock);
+      op.H->SetNodeCount(op.H->GetNodeCount() - 1);
+    } else {
+      if (sc > intCap_ / 2) {
+        if (useLeft) {
+          // Rotate right: the sibling's last child and separator come over.
+          std::memmove(node + 44 + e_, node + 44, static_cast<size_t>(count * e_));
+          PutU32(node + 44 + s_, Child(node, 0));
+          std::memcpy(Sep(node, 0), Sep(parent, sepIndex), static_cast<size_t>(s_));
+          SetChild(node, 0, Child(sib, sc));
+          std::memcpy(Sep(parent, sepIndex), Sep(sib, sc - 1), static_cast<size_t>(s_));
+          PutU16(sib + vxbt::Count, static_cast<uint16_t>(sc - 1));
+        } else {
+          std::memcpy(Sep(node, count), Sep(parent, sepIndex), static_cast<size_t>(s_));
+          SetChild(node, count + 1, Child(sib, 0));
+          std::memcpy(Sep(parent, sepIndex), Sep(sib, 0), static_cast<size_t>(s_));
+          SetChild(sib, 0, Child(sib, 1));
+          std::memmove(Sep(sib, 0), Sep(sib, 1), static_cast<size_t>((sc - 1) * e_));
+          PutU16(sib + vxbt::Count, static_cast<uint16_t>(sc - 1));
+        }
+        PutU16(node + vxbt::Count, static_cast<uint16_t>(count + 1));
+        return;
+      }
+      uint8_t* left = useLeft ? sib : node;
+      uint8_t* right = useLeft ? node : sib;
+      const uint32_t rightBlock = useLeft ? block : sibBlock;
+      const int32_t lc = GetU16(left + vxbt::Count), rc = GetU16(right + vxbt::Count);
+      std::memcpy(Sep(left, lc), Sep(parent, sepIndex), static_cast<size_t>(s_));
+      SetChild(left, lc + 1, Child(right, 0));
+      std::memcpy(Sep(left, lc + 1), Sep(right, 0), static_cast<size_t>(rc * e_));
+      PutU16(left + vxbt::Count, static_cast<uint16_t>(lc + 1 + rc));
+      btRemoveInternalEntry(parent, sepIndex);
+      btFreeNode(op, rightBlock);
+      op.H->SetNodeCount(op.H->GetNodeCount() - 1);
+    }
+    // The parent lost an entry: the root may collapse, an inner node may underflow.
+    block = parentLevel.Block;
+    levels.pop_back();
+    leaf = false;
+    if (levels.empty()) {
+      const uint8_t* top = btNode(op, block, false, vxbt::KindInternal);
+      if (GetU16(top + vxbt::Count) == 0) {
+        const uint32_t only = Child(top, 0);
+        btFreeNode(op, block);
+        op.H->SetRoot(static_cast<int32_t>(only));
+        op.H->SetNodeCount(op.H->GetNodeCount() - 1);
+        uint8_t* child = btNode(op, only, true, 0);
+        if (child[vxbt::Kind] == vxbt::KindLeaf) {
+          PutI32(child + vxbt::Prev, -1);
+          PutI32(child + vxbt::Next, -1);
+        }
+      }
+      return;
+    }
+  }
+}
+
+// ---- drop ---------------------------------------------------------------------------------
+void TvxStaticKeyBstarTreeIndexEngine::btDropNode(TOp& op, uint32_t block, int32_t depth) {
+  if (depth >= vxbt::MaxDepth) btDamaged(block, "tree deeper than 32 levels");
+  std::vector<uint32_t> children;
+  {
+    const uint8_t* node = btNode(op, block, false, 0);
+    if (node[vxbt::Kind] == vxbt::KindInternal)
+      for (int32_t i = 0; i <= GetU16(node + vxbt::Count); ++i) children.push_back(Child(node, i));
+  }
+  for (uint32_t c : children) btDropNode(op, c, depth + 1);
+  btFreeNode(op, block);
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::DropIndex(TvxBaseTransaction* transaction) {
+  TOp op(this, transaction, true);
+  const int32_t root = op.H->GetRoot();
+  if (root != -1) btDropNode(op, static_cast<uint32_t>(root), 0);
+  op.H->SetRoot(-1);
+  op.H->SetNodeCount(0);
+}
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::GetKeyCount(TvxBaseTransaction* transaction) {
+  TOp op(this, transaction, false);
+  return op.H->GetKeyCount();
+}
+
+// ---- checker ------------------------------------------------------------------------------
+struct TvxBstarTreeChecker {
+  TvxStaticKeyBstarTreeIndexEngine* E;
+  TvxStaticKeyBstarTreeIndexEngine::TOp* Op;
+  std::string Error;
+  int32_t Nodes = 0;
+  int64_t Keys = 0;
+  int32_t LeafDepth = -1;
+  std::vector<uint32_t> Leaves;
+  std::vector<uint8_t> Last;  // S bytes of the previous leaf entry
+  bool HaveLast = false;
+
+  bool Fail(const std::string& what, uint32_t block) {
+    if (Error.empty()) Error = what + " [block " + std::to_string(block) + "]";
+    return false;
+  }
+  // Strict order of two separators (key, then reference number).
+  int Order(const uint8_t* a, const uint8_t* b) {
+    const int c = E->keyEngine_->CompareKeys(a, b, 0, 0);
+    if (c || !E->withRef_) return c;
+    const int64_t ra = static_cast<int64_t>(GetU64(a + E->k_)), rb = static_cast<int64_t>(GetU64(b + E->k_));
+    return ra < rb ? -1 : (ra > rb ? 1 : 0);
+  }
+  // Walks the subtree; `max` receives its largest entry (S bytes).
+  bool Walk(uint32_t block, int32_t depth, bool isRoot, std::vector<uint8_t>& max) {
+    if (depth > vxbt::MaxDepth) return Fail("tree too deep", block);
+    ++Nodes;
+    std::vector<uint8_t> node;
+    {
+      const uint8_t* image = E->btNode(*Op, block, false, 0);
+      node.assign(image, image + E->access_->baGetUsableSize());
+    }
+    const uint8_t* n = node.data();
+    const int32_t count = GetU16(n + vxbt::Count), first = GetU16(n + vxbt::First);
+    if (n[vxbt::Kind] == vxbt::KindLeaf) {
+      if (LeafDepth == -1) LeafDepth = depth;
+      if (depth != LeafDepth) return Fail("leaves at different depths", block);
+      if (count == 0) return Fail("empty leaf", block);
+      if (!isRoot && count < (E->leafCap_ + 1) / 2) return Fail("leaf below its fill threshold", block);
+      if ((GetU64(n + vxbt::Stamp) >> 48) == 0xFFFF) return Fail("stamp out of range", block);
+      for (int32_t i = first; i < first + count; ++i) {
+        std::vector<uint8_t> entry(static_cast<size_t>(E->s_));
+        std::memcpy(entry.data(), n + vxbt::Entries + i * E->le_, static_cast<size_t>(E->k_));
+        if (E->withRef_) PutU64(entry.data() + E->k_, static_cast<uint64_t>(E->LeafRef(n, i)));
+        if (HaveLast && Order(Last.data(), entry.data()) >= 0) return Fail("leaf keys out of order", block);
+        Last = entry;
+        HaveLast = true;
+        ++Keys;
+      }
+      max = Last;
+      Leaves.push_back(block);
+      return true;
+    }
+    if (first != 0) return Fail("internal node with a window", block);
+    if (GetI32(n + vxbt::Prev) != -1 || GetI32(n + vxbt::Next) != -1) return Fail("internal node with links", block);
+    if (count == 0) return Fail("internal node without separators", block);
+    if (!isRoot && count < E->intCap_ / 2) return Fail("internal node below its fill threshold", block);
+    for (int32_t i = 0; i <= count; ++i) {
+      std::vector<uint8_t> childMax;
+      if (!Walk(E->Child(n, i), depth + 1, false, childMax)) return false;
+      if (i < count) {
+        const uint8_t* sep = n + 44 + i * E->e_;
+        if (std::memcmp(sep, childMax.data(), static_cast<size_t>(E->s_)) != 0 && Order(sep, childMax.data()) != 0)
+          return Fail("separator " + std::to_string(i) + " is not the largest entry of its child", block);
+      }
+      if (i == count) max = childMax;
+    }
+    return true;
+  }
+};
+
+std::string vxCheckBstarTree(TvxStaticKeyBstarTreeIndexEngine* engine, TvxBaseTransaction* transaction) {
+  try {
+    TvxStaticKeyBstarTreeIndexEngine::TOp op(engine, transaction, false);
+    TvxBstarTreeChecker c{engine, &op, {}, 0, 0, -1, {}, {}, false};
+    const int32_t root = op.H->GetRoot();
+    if (root == -1) {
+      if (op.H->GetNodeCount() != 0 || op.H->GetKeyCount() != 0) return "empty index with nodes or keys";
+      return {};
+    }
+    std::vector<uint8_t> max;
+    if (!c.Walk(static_cast<uint32_t>(root), 0, true, max)) return c.Error;
+    if (c.Nodes != op.H->GetNodeCount())
+      return "node count " + std::to_string(op.H->GetNodeCount()) + " but " + std::to_string(c.Nodes) + " nodes";
+    if (c.Keys != op.H->GetKeyCount())
+      return "key count " + std::to_string(op.H->GetKeyCount()) + " but " + std::to_string(c.Keys) + " entries";
+    for (size_t i = 0; i < c.Leaves.size(); ++i) {
+      const uint8_t* n = engine->btNode(op, c.Leaves[i], false, vxbt::KindLeaf);
+      const int32_t prev = i ? static_cast<int32_t>(c.Leaves[i - 1]) : -1;
+      const int32_t next = i + 1 < c.Leaves.size() ? static_cast<int32_t>(c.Leaves[i + 1]) : -1;
+      if (GetI32(n + vxbt::Prev) != prev || GetI32(n + vxbt::Next) != next)
+        return "leaf links broken at block " + std::to_string(c.Leaves[i]);
+    }
+    return {};
+  } catch (const EvxBaseException& e) {
+    return std::string("raised: ") + e.what();
+  }
+}
+
+void vxseIndexEngineStaticKeyBstarTreeInit() {
+  TvxBaseSubEngine::RegisterEngineClass<TvxBaseIndexEngine>(
+      TvxBaseIndexEngine::TClass::Of<TvxStaticKeyBstarTreeIndexEngine>(), vxDefaultEngineName);
+}
+
+void vxseIndexEngineStaticKeyBstarTreeFini() {
+  TvxBaseSubEngine::UnregisterEngineClass<TvxBaseIndexEngine>(
+      TvxBaseIndexEngine::TClass::Of<TvxStaticKeyBstarTreeIndexEngine>());
+}
+
+// ---- navigation ---------------------------------------------------------------------------
+TvxStaticKeyBstarTreeIndexPath* TvxStaticKeyBstarTreeIndexEngine::btPathOf(TvxBaseIndexPath* path) const {
+  auto* p = dynamic_cast<TvxStaticKeyBstarTreeIndexPath*>(path);
+  if (!p || p->GetEngine() != this)
+    throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(12289, "Index path of another index");
+  return p;
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::btPlace(TvxStaticKeyBstarTreeIndexPath* p, uint32_t leaf, const uint8_t* node,
+                                               int32_t slot, uint8_t position) {
+  p->Leaf = leaf;
+  p->Slot = slot;
+  p->Stamp = GetU64(node + vxbt::Stamp);
+  p->LSN = GetU64(node + 8);
+  p->SetRefNr(LeafRef(node, slot));
+  std::memcpy(p->GetKey(), node + vxbt::Entries + slot * le_, static_cast<size_t>(keyLen_));
+  p->SetKeyValid(true);
+  p->SetPosition(position);
+  p->SetDeleted(false);
+}
+
+// Clears the path, then places it on the entry or the crack of the search;
+// false for an empty index.
+bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s,
+                                              bool& found) {
+  p->Clear();
+  found = false;
+  const int32_t root = op.H->GetRoot();
+  if (root == -1) return false;
+  const uint32_t leaf = btDescend(op, root, s, nullptr);
+  const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  if (count == 0) btDamaged(leaf, "empty leaf");
+  int32_t slot;
+  found = btSearchLeaf(node, s, slot);
+  if (found)
+    btPlace(p, leaf, node, slot, bpOnRecord);
+  else if (slot < first + count)
+    btPlace(p, leaf, node, slot, bpGapBefore);
+  else
+    btPlace(p, leaf, node, first + count - 1, bpGapAfter);
+  return true;
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::btStepNext(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                  TvxBaseFilterEngine* filter) {
+  return btStep(op, p, filter, true);
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::btStepPrior(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                   TvxBaseFilterEngine* filter) {
+  return btStep(op, p, filter, false);
+}
+
+// One step in either direction (B6 on every leaf hop).
+bool TvxStaticKeyBstarTreeIndexEngine::btStep(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                              TvxBaseFilterEngine* filter, bool forward) {
+  for (;;) {
+    const uint8_t pos = p->GetPosition();
+    if (forward ? pos == bpEnd : pos == bpBeginning) return false;
+    uint32_t leaf;
+    int32_t slot;
+    const uint8_t* node;
+    if (pos == bpNone || pos == bpBeginning || pos == bpEnd) {
+      const int32_t root = op.H->GetRoot();
+      if (root == -1) {
+        forward ? p->SetToEnd() : p->SetToBegin();
+        return false;
+      }
+      leaf = static_cast<uint32_t>(root);
+      for (int depth = 0;; ++depth) {
+        if (depth >= vxbt::MaxDepth) btDamaged(leaf, "tree deeper than 32 levels");
+        node = btNode(op, leaf, false, 0);
+        if (node[vxbt::Kind] == vxbt::KindLeaf) break;
+        leaf = Child(node, forward ? 0 : GetU16(node + vxbt::Count));
+      }
+      const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+      if (count == 0) btDamaged(leaf, "empty leaf");
+      slot = forward ? first : first + count - 1;
+    } else {
+      leaf = p->Leaf;
+      node = btNode(op, leaf, false, vxbt::KindLeaf);
+      const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+      slot = p->Slot;
+      const bool inside = slot >= first && slot < first + count;
+      const bool take = inside && (forward ? pos == bpGapBefore : pos == bpGapAfter);
+      if (!take) {
+        slot += forward ? 1 : -1;
+        if (slot < first || slot >= first + count) {
+          const int32_t nb = GetI32(node + (forward ? vxbt::Next : vxbt::Prev));
+          if (nb < 0) {
+            forward ? p->SetToEnd() : p->SetToBegin();
+            return false;
+          }
+          // The neighbour must link back and continue the order (B6).
+          std::vector<uint8_t> edge(static_cast<size_t>(s_));
+          const int32_t edgeSlot = forward ? first + count - 1 : first;
+          std::memcpy(edge.data(), LeafKey(const_cast<uint8_t*>(node), edgeSlot), static_cast<size_t>(k_));
+          const int64_t edgeRef = LeafRef(node, edgeSlot);
+          const uint8_t* next = btNode(op, static_cast<uint32_t>(nb), false, vxbt::KindLeaf);
+          if (GetI32(next + (forward ? vxbt::Prev : vxbt::Next)) != static_cast<int32_t>(leaf))
+            btDamaged(static_cast<uint32_t>(nb), "leaf link does not point back");
+          const int32_t nf = GetU16(next + vxbt::First), nc = GetU16(next + vxbt::Count);
+          if (nc == 0) btDamaged(static_cast<uint32_t>(nb), "empty leaf");
+          slot = forward ? nf : nf + nc - 1;
+          const TSearch order{edge.data(), edgeRef, withRef_ ? cmpKeyRef : cmpKey, 0, 0};
+          const int c = btCompare(next + vxbt::Entries + slot * le_, LeafRef(next, slot), order);
+          if (forward ? c <= 0 : c >= 0) btDamaged(static_cast<uint32_t>(nb), "leaf chain out of order");
+          leaf = static_cast<uint32_t>(nb);
+          node = next;
+        }
+      }
+    }
+    btPlace(p, leaf, node, slot, bpOnRecord);
+    if (!FilterRejects(filter, p->GetKey())) return true;
+  }
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) {
+  TOp op(this, transaction, false);
+  btRefresh(op, btPathOf(path));
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::btRefresh(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
+  const uint8_t pos = p->GetPosition();
+  if (pos != bpGapBefore && pos != bpGapAfter && pos != bpOnRecord) return;
+  IvxIndexRecordSource* records = indices_ ? indices_->GetRecordSource() : nullptr;
+  if (!p->GetKeyValid() && records) {
+    std::vector<uint8_t> record(static_cast<size_t>(records->GetIndexRecordLength()));
+    if (records->ReadIndexRecord(op.T, p->GetRefNr(), record.data())) {
+      const int32_t r = keyEngine_->BuildKey(record.data(), p->GetKey(), p->GetRefNr(), true);
+      if (r == 0)
+        p->SetKeyValid(true);
+      else if (r != 1)
+        throw EvxStaticKeyBstarTreeIndexEngineException::CreateCode(r);
+    }
+  }
+  if (access_->baIsValidBlock(p->Leaf, op.T)) {
+    TvxReleaseHandle h;
+    const uint8_t* node = nullptr;
+    try {
+      node = access_->baGetBlock(op.T, p->Leaf, h, false, static_cast<int32_t>(indices_->GetOwnerID()));
+    } catch (const EvxBaseException&) {
+      node = nullptr;
+    }
+    if (node && std::memcmp(node, "VXIH", 4) == 0 && node[vxbt::Kind] == vxbt::KindLeaf) {
+      const uint64_t stamp = GetU64(node + vxbt::Stamp), lsn = GetU64(node + 8);
+      if (stamp == p->Stamp && lsn == p->LSN) {
+        h.Release();
+        return;
+      }
+      const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+      if ((stamp >> 32) == (p->Stamp >> 32) && static_cast<uint32_t>(stamp) > static_cast<uint32_t>(p->Stamp) &&
+          p->GetKeyValid() && count > 0 && first + count <= leafCap_) {
+        int32_t slot;
+        const bool found = btSearchLeaf(node, btFullSearch(p->GetKey(), p->GetRefNr()), slot);
+        if (found || (first < slot && slot < first + count - 1)) {
+          p->Slot = slot;
+          p->Stamp = stamp;
+          p->LSN = lsn;
+          if (found) {
+            p->SetRefNr(LeafRef(node, slot));
+          } else {
+            p->SetDeleted(true);
+            if (pos == bpGapAfter) p->Slot = slot - 1;
+            if (pos == bpOnRecord) p->SetPosition(bpGapBefore);
+          }
+          h.Release();
+          return;
+        }
+      }
+    }
+    h.Release();
+  }
+  // Re-seek from the root.
+  if (op.H->GetRoot() == -1) {
+    p->SetToBegin();
+    return;
+  }
+  if (!p->GetKeyValid()) {
+    p->Clear();
+    return;
+  }
+  const bool oldDeleted = p->IsDeleted();
+  const int64_t ref = p->GetRefNr();
+  std::vector<uint8_t> key(p->GetKey(), p->GetKey() + keyLen_);
+  bool found;
+  btSeek(op, p, btFullSearch(key.data(), ref), found);
+  if (found) {
+    p->SetPosition(pos);
+  } else {
+    if (pos == bpGapBefore && p->GetPosition() == bpGapAfter) {
+      if (btStep(op, p, nullptr, true)) p->SetToCrackBefore();
+    } else if (pos == bpGapAfter && p->GetPosition() == bpGapBefore) {
+      if (btStep(op, p, nullptr, false)) p->SetToCrackAfter();
+    }
+  }
+  if (p->IsOnCrack() || p->IsOnRecord()) {
+    p->SetDeleted(found ? oldDeleted : true);
+    p->SetRefNr(ref);
+    std::memcpy(p->GetKey(), key.data(), key.size());
+    p->SetKeyValid(true);
+  }
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                               TvxBaseFilterEngine* keyFilter) {
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  if (p->IsAtEnd()) return false;
+  try {
+    TOp op(this, transaction, false);
+    if (p->GetPosition() == bpNone)
+      p->SetToBegin();
+    else
+      btRefresh(op, p);
+    if (btStep(op, p, keyFilter, true)) return true;
+    p->SetToEnd();
+    return false;
+  } catch (...) {
+    p->SetToEnd();
+    throw;
+  }
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::GetPrior(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                                TvxBaseFilterEngine* keyFilter) {
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  if (p->IsAtBegin()) return false;
+  try {
+    TOp op(this, transaction, false);
+    if (p->GetPosition() == bpNone)
+      p->SetToEnd();
+    else
+      btRefresh(op, p);
+    if (btStep(op, p, keyFilter, false)) return true;
+    p->SetToBegin();
+    return false;
+  } catch (...) {
+    p->SetToBegin();
+    throw;
+  }
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::SetToKey(TvxBaseTransaction* transaction, const void* key,
+                                                TvxBaseFilterEngine* keyFilter, uint8_t action, TvxBaseIndexPath* path,
+                                                int64_t refNr, int32_t partialLength, int32_t fieldCount) {
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  try {
+    TOp op(this, transaction, false);
+    return btSetToKey(op, key, keyFilter, action, p, refNr, partialLength, fieldCount);
+  } catch (...) {
+    if (action == 1 || action == 2 || action == 3 || action == 7 || action == 8)
+      p->SetToEnd();
+    else
+      p->SetToBegin();
+    throw;
+  }
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxBaseFilterEngine* keyFilter,
+                                                  uint8_t action, TvxStaticKeyBstarTreeIndexPath* p, int64_t refNr,
+                                                  int32_t partialLength, int32_t fieldCount) {
+  if (action > 10)
+    throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeFmt(vxec::InvalidParameter,
+                                                                   "Unknown search action %d", action);
+  // The search key may be the path's own buffer: keep a copy.
+  uint8_t small[128];
+  std::vector<uint8_t> large;
+  uint8_t* copy = small;
+  if (keyLen_ > static_cast<int32_t>(sizeof small)) {
+    large.resize(static_cast<size_t>(keyLen_));
+    copy = large.data();
+  }
+  std::memcpy(copy, key, static_cast<size_t>(keyLen_));
+  TSearch s{copy, refNr, cmpKey, fieldCount, partialLength};
+  if (fieldCount || partialLength)
+    s.Mode = cmpPartial;
+  else if (refNr != 0 && withRef_)
+    s.Mode = cmpKeyRef;
+  bool found;
+  if (!btSeek(op, p, s, found)) {
+    switch (action) {
+      case 1: case 2: case 7: case 8: p->SetToEnd(); return true;
+      case 4: case 5: case 9: case 10: p->SetToBegin(); return true;
+      default: return false;
+    }
+  }
+  const bool walk = (s.Mode == cmpKey && duplicates_) || s.Mode == cmpPartial;
+  const auto equal = [&]() { return p->IsOnRecord() && btEqual(p->GetKey(), copy, s); };
+  if (!found) {
+    switch (action) {
+      case 0: case 3: case 6: return false;
+      case 1: case 2: case 7: case 8: btStep(op, p, keyFilter, true); return true;
+      default: btStep(op, p, keyFilter, false); return true;
+    }
+  }
+  switch (action) {
+    case 0: case 1:
+      if (walk) {
+        while (btStep(op, p, nullptr, false) && equal()) {
+        }
+      } else {
+        // Already on the only equal key: the step would stand on it again.
+        if (!FilterRejects(keyFilter, p->GetKey())) return true;
+        p->SetToCrackBefore();
+      }
+      btStep(op, p, keyFilter, true);
+      return true;
+    case 3: case 4:
+      if (walk) {
+        while (btStep(op, p, nullptr, true) && equal()) {
+        }
+      } else {
+        if (!FilterRejects(keyFilter, p->GetKey())) return true;
+        p->SetToCrackAfter();
+      }
+      btStep(op, p, keyFilter, false);
+      return true;
+    case 2:
+      while (btStep(op, p, nullptr, true) && equal()) {
+      }
+      return true;
+    case 5:
+      while (btStep(op, p, nullptr, false) && equal()) {
+      }
+      return true;
+    case 8: case 10:
+      if (walk) {
+        std::unique_ptr<TvxBaseIndexPath> keep = CreatePath();
+        for (;;) {
+          keep->Assign(*p);
+          if (!btStep(op, p, nullptr, true) || !equal()) {
+            p->Assign(*keep);
+            break;
+          }
+        }
+      }
+      return true;
+    default: return true;
+  }
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::btSeekBound(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r,
+                                                   bool start) {
+  const uint8_t action = start ? (r.Exclusive ? 2 : 1) : (r.Exclusive ? 5 : 4);
+  return btSetToKey(op, r.Key, nullptr, action, p, 0, r.PartialLength, r.FieldCount);
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::btPassesRecord(TOp& op, TvxBaseFilterEngine* recordFilter, int64_t refNr,
+                                                      std::vector<uint8_t>& record) {
+  if (!recordFilter || !recordFilter->GetActive()) return true;
+  IvxIndexRecordSource* records = indices_->GetRecordSource();
+  record.resize(static_cast<size_t>(records->GetIndexRecordLength()));
+  if (!records->ReadIndexRecord(op.T, refNr, record.data())) return false;
+  return recordFilter->MatchRecord(record.data());
+}
+
+namespace {
+// Order of two path entries (key, then reference number).
+int EntryOrder(TvxBaseKeyEngine* keys, const TvxBaseIndexPath& a, const TvxBaseIndexPath& b) {
+  const int c = keys->CompareKeys(a.GetKey(), b.GetKey(), 0, 0);
+  if (c) return c;
+  return a.GetRefNr() < b.GetRefNr() ? -1 : (a.GetRefNr() > b.GetRefNr() ? 1 : 0);
+}
+}  // namespace
+
+void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                                 TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter,
+                                                 const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,
+                                                 void* context, TvxIndexRecordCallback recordCallback,
+                                                 TvxIndexKeyCallback keyCallback, void* recordBuffer, bool forward) {
+  IvxIndexRecordSource* records = indices_ ? indices_->GetRecordSource() : nullptr;
+  if (!records)
+    throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(12289, "Iterate requires a RecordEngine");
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  TOp op(this, transaction, false);
+  const auto finish = [&]() { forward ? p->SetToEnd() : p->SetToBegin(); };
+  if (op.H->GetRoot() == -1) return finish();
+  const TvxIndexRange& stopRange = forward ? rangeEnd : rangeStart;
+  const TvxIndexRange& startRange = forward ? rangeStart : rangeEnd;
+  std::unique_ptr<TvxBaseIndexPath> stop;
+  if (stopRange.Active) {
+    stop = CreatePath();
+    auto* sp = static_cast<TvxStaticKeyBstarTreeIndexPath*>(stop.get());
+    if (!btSeekBound(op, sp, stopRange, !forward) || !sp->IsOnRecord()) return finish();
+  }
+  if (startRange.Active) {
+    if (!btSeekBound(op, p, startRange, forward) || !p->IsOnRecord()) return finish();
+    if (stop) {
+      const int c = EntryOrder(keyEngine_.get(), *p, *stop);
+      if (forward ? c > 0 : c < 0) return finish();
+    }
+    forward ? p->SetToCrackBefore() : p->SetToCrackAfter();
+  } else {
+    forward ? p->SetToBegin() : p->SetToEnd();
+  }
+  std::vector<uint8_t> own;
+  for (;;) {
+    const uint32_t leaf = p->Leaf;
+    if (!btStep(op, p, keyFilter, forward)) return finish();
+    if (p->Leaf != leaf) vxCheckTimeout();
+    // A key filter may skip the last key in range: stop by order, not by number.
+    const int c = stop ? EntryOrder(keyEngine_.get(), *p, *stop) : -1;
+    if (stop && (forward ? c > 0 : c < 0)) return finish();
+    const int32_t r = keyCallback ? keyCallback(context, p->GetKey(), p->GetRefNr()) : 0;
+    if (r == 2) return;
+    if (r != 1 && recordCallback) {
+      void* buffer = recordBuffer;
+      if (!buffer) {
+        own.resize(static_cast<size_t>(records->GetIndexRecordLength()));
+        buffer = own.data();
+      }
+      if (records->ReadIndexRecord(op.T, p->GetRefNr(), buffer) &&
+          (!recordFilter || !recordFilter->GetActive() || recordFilter->MatchRecord(buffer)) &&
+          recordCallback(context, buffer, p->GetRefNr()) == 1)
+        return;
+    }
+    if (stop && c == 0) return finish();
+  }
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::IterateForward(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                                      TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter,
+                                                      const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,
+                                                      void* context, TvxIndexRecordCallback recordCallback,
+                                                      TvxIndexKeyCallback keyCallback, void* recordBuffer) {
+  btIterate(transaction, path, keyFilter, recordFilter, rangeEnd, rangeStart, context, recordCallback, keyCallback,
+            recordBuffer, true);
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::IterateBackward(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                                       TvxBaseFilterEngine* keyFilter,
+                                                       TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
+                                                       const TvxIndexRange& rangeStart, void* context,
+                                                       TvxIndexRecordCallback recordCallback,
+                                                       TvxIndexKeyCallback keyCallback, void* recordBuffer) {
+  btIterate(transaction, path, keyFilter, recordFilter, rangeEnd, rangeStart, context, recordCallback, keyCallback,
+            recordBuffer, false);
+}
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::RecNoGet(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                                   bool fromEnd, int32_t& number, TvxBaseFilterEngine* keyFilter,
+                                                   TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
+                                                   const TvxIndexRange& rangeStart) {
+  const bool recordFiltered = recordFilter && recordFilter->GetActive();
+  if (recordFiltered && !(indices_ && indices_->GetRecordSource()))
+    throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(
+        12289, "RecNoGet requires a RecordEngine if a filter is active");
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  TOp op(this, transaction, false);
+  btRefresh(op, p);
+  if (int32_t r = p->CheckPosition()) return r;
+  if (!p->GetKeyValid()) return vxec::NoCurrentRecord;
+  if (rangeStart.Active) {
+    const int c = keyEngine_->CompareKeys(p->GetKey(), rangeStart.Key, rangeStart.FieldCount, rangeStart.PartialLength);
+    if (c < 0 || (c == 0 && rangeStart.Exclusive)) return vxec::AtBeginning;
+  }
+  if (rangeEnd.Active) {
+    const int c = keyEngine_->CompareKeys(p->GetKey(), rangeEnd.Key, rangeEnd.FieldCount, rangeEnd.PartialLength);
+    if (c > 0 || (c == 0 && rangeEnd.Exclusive)) return vxec::AtEnd;
+  }
+  const bool forward = !fromEnd;
+  const TvxIndexRange& startRange = forward ? rangeStart : rangeEnd;
+  std::unique_ptr<TvxBaseIndexPath> scratch = CreatePath();
+  auto* w = static_cast<TvxStaticKeyBstarTreeIndexPath*>(scratch.get());
+  if (startRange.Active) {
+    if (!btSeekBound(op, w, startRange, forward) || !w->IsOnRecord()) return vxec::AtEnd;
+    forward ? w->SetToCrackBefore() : w->SetToCrackAfter();
+  } else {
+    forward ? w->SetToBegin() : w->SetToEnd();
+  }
+  const bool filtered = recordFiltered || (keyFilter && keyFilter->GetActive());
+  std::vector<uint8_t> record;
+  int32_t count = 0;
+  if (!btStep(op, w, filtered ? keyFilter : nullptr, forward)) return vxec::AtEnd;
+  for (;;) {
+    if (filtered) {
+      if (btPassesRecord(op, recordFilter, w->GetRefNr(), record)) ++count;
+      if (w->Leaf == p->Leaf && w->Slot == p->Slot) break;
+      const uint32_t leaf = w->Leaf;
+      if (!btStep(op, w, keyFilter, forward)) return vxec::AtEnd;
+      if (w->Leaf != leaf) vxCheckTimeout();
+      continue;
+    }
+    if (w->Leaf == p->Leaf) {
+      count += forward ? p->Slot - w->Slot + 1 : w->Slot - p->Slot + 1;
+      break;
+    }
+    const uint8_t* node = btNode(op, w->Leaf, false, vxbt::KindLeaf);
+    const int32_t first = GetU16(node + vxbt::First), n = GetU16(node + vxbt::Count);
+    count += forward ? first + n - w->Slot : w->Slot - first + 1;
+    // Hop to the neighbour's first entry (through the checked step).
+    btPlace(w, w->Leaf, node, forward ? first + n - 1 : first, bpOnRecord);
+    if (!btStep(op, w, nullptr, forward)) return vxec::AtEnd;
+    vxCheckTimeout();
+  }
+  number = count;
+  return 0;
+}
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::RecNoSet(TvxBaseTransaction* transaction, int32_t number,
+                                                   TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter,
+                                                   const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,
+                                                   TvxBaseIndexPath* path, bool fromEnd) {
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  const bool forward = !fromEnd;
+  if (number <= 0) {
+    forward ? p->SetToBegin() : p->SetToEnd();
+    return forward ? vxec::AtBeginning : vxec::AtEnd;
+  }
+  const bool recordFiltered = recordFilter && recordFilter->GetActive();
+  if (recordFiltered && !(indices_ && indices_->GetRecordSource()))
+    throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(
+        12289, "RecNoSet requires a RecordEngine if a filter is active");
+  const int32_t pastCode = forward ? vxec::AtEnd : vxec::AtBeginning;
+  try {
+    TOp op(this, transaction, false);
+    const auto past = [&]() {
+      forward ? p->SetToEnd() : p->SetToBegin();
+      return pastCode;
+    };
+    if (op.H->GetRoot() == -1) return past();
+    const TvxIndexRange& stopRange = forward ? rangeEnd : rangeStart;
+    const TvxIndexRange& startRange = forward ? rangeStart : rangeEnd;
+    std::unique_ptr<TvxBaseIndexPath> stop;
+    if (stopRange.Active) {
+      stop = CreatePath();
+      auto* sp = static_cast<TvxStaticKeyBstarTreeIndexPath*>(stop.get());
+      if (!btSeekBound(op, sp, stopRange, !forward) || !sp->IsOnRecord()) return past();
+    }
+    if (startRange.Active) {
+      if (!btSeekBound(op, p, startRange, forward) || !p->IsOnRecord()) return past();
+      forward ? p->SetToCrackBefore() : p->SetToCrackAfter();
+    } else {
+      forward ? p->SetToBegin() : p->SetToEnd();
+    }
+    const bool filtered = recordFiltered || (keyFilter && keyFilter->GetActive());
+    const auto beyond = [&]() {
+      if (!stop) return false;
+      const int c = EntryOrder(keyEngine_.get(), *p, *stop);
+      return forward ? c > 0 : c < 0;
+    };
+    std::vector<uint8_t> record;
+    int32_t remaining = number;
+    if (!btStep(op, p, filtered ? keyFilter : nullptr, forward)) return past();
+    for (;;) {
+      if (beyond()) return past();
+      if (filtered) {
+        if (btPassesRecord(op, recordFilter, p->GetRefNr(), record) && --remaining == 0) return p->CheckPosition();
+        const uint32_t leaf = p->Leaf;
+        if (!btStep(op, p, keyFilter, forward)) return past();
+        if (p->Leaf != leaf) vxCheckTimeout();
+        continue;
+      }
+      const uint8_t* node = btNode(op, p->Leaf, false, vxbt::KindLeaf);
+      const int32_t first = GetU16(node + vxbt::First), n = GetU16(node + vxbt::Count);
+      const int32_t avail = forward ? first + n - p->Slot : p->Slot - first + 1;
+      if (remaining <= avail) {
+        btPlace(p, p->Leaf, node, p->Slot + (forward ? remaining - 1 : 1 - remaining), bpOnRecord);
+        if (beyond()) return past();
+        return p->CheckPosition();
+      }
+      remaining -= avail;
+      btPlace(p, p->Leaf, node, forward ? first + n - 1 : first, bpOnRecord);
+      if (beyond()) return past();
+      if (!btStep(op, p, nullptr, forward)) return past();
+      vxCheckTimeout();
+    }
+  } catch (...) {
+    p->SetToBegin();
+    throw;
+  }
+}
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::EstimateRangeCount(TvxBaseTransaction* transaction,
+                                                             const TvxIndexRange& rangeStart, bool reversed,
+                                                             int32_t& count, const TvxIndexRange& rangeEnd) {
+  count = 0;
+  const TvxIndexRange& lo = reversed ? rangeEnd : rangeStart;
+  const TvxIndexRange& hi = reversed ? rangeStart : rangeEnd;
+  TOp op(this, transaction, false);
+  const int32_t root = op.H->GetRoot();
+  if (root == -1) return 0;
+  std::unique_ptr<TvxBaseIndexPath> pa = CreatePath(), pb = CreatePath();
+  auto* a = static_cast<TvxStaticKeyBstarTreeIndexPath*>(pa.get());
+  auto* b = static_cast<TvxStaticKeyBstarTreeIndexPath*>(pb.get());
+  // Both paths stand on the outermost keys inside the range.
+  if (lo.Active) {
+    if (!btSeekBound(op, a, lo, true)) a->SetToEnd();
+  } else {
+    a->SetToBegin();
+    btStep(op, a, nullptr, true);
+  }
+  if (hi.Active) {
+    if (!btSeekBound(op, b, hi, false)) b->SetToBegin();
+  } else {
+    b->SetToEnd();
+    btStep(op, b, nullptr, false);
+  }
+  if (!a->IsOnRecord() || !b->IsOnRecord()) return 0;
+  const int32_t keys = op.H->GetKeyCount();
+  if (a->Leaf == b->Leaf) {
+    const int32_t c = b->Slot - a->Slot + 1;
+    count = c > 0 ? (c < keys ? c : keys) : 0;
+    return 0;
+  }
+  if (EntryOrder(keyEngine_.get(), *a, *b) > 0) return 0;
+  struct TStep {
+    uint32_t Block;
+    int32_t First, Count, Slot;
+  };
+  const auto trail = [&](TvxStaticKeyBstarTreeIndexPath* path) {
+    std::vector<TLevel> levels;
+    btDescend(op, root, btFullSearch(path->GetKey(), path->GetRefNr()), &levels);
+    std::vector<TStep> steps;
+    for (const TLevel& l : levels) {
+      const uint8_t* n = btNode(op, l.Block, false, vxbt::KindInternal);
+      steps.push_back({l.Block, 0, GetU16(n + vxbt::Count), l.Slot});
+    }
+    const uint8_t* leaf = btNode(op, path->Leaf, false, vxbt::KindLeaf);
+    steps.push_back({path->Leaf, GetU16(leaf + vxbt::First), GetU16(leaf + vxbt::Count), path->Slot});
+    return steps;
+  };
+  const std::vector<TStep> sa = trail(a), sb = trail(b);
+  if (sa.size() != sb.size()) return 0;
+  const int32_t depth = static_cast<int32_t>(sa.size()) - 1;
+  const double n = op.H->GetNodeCount(), c = keys, lc = leafCap_, ic = intCap_;
+  const double fanout = depth > 0 ? sa[0].Count + 1 : 1;
+  double fill;
+  if (depth == 0) {
+    fill = c / lc;
+  } else if (depth == 1) {
+    fill = c / ((n - 1) * lc);
+  } else if (depth == 2) {
+    fill = c / ((n - 1 - fanout) * lc);
+  } else {
+    // The fill iteration is bounded: it may not converge, or leave the
+    // domain of the power, on odd trees.
+    double cf = 0.5, next = 0.5, f = 0;
+    bool converged = false;
+    for (int round = 0; round < 64; ++round) {
+      f = fanout + 1;
+      double e = fanout + 1;
+      for (int32_t i = 0; i < depth - 2; ++i) {
+        f *= cf * (ic + 1);
+        e += f;
+      }
+      next = std::pow((n - e) / fanout, 1.0 / (depth - 1)) / (ic + 1);
+      if (!std::isfinite(next) || next <= 0) break;
+      if (std::fabs(cf - next) < 0.0001) {
+        converged = true;
+        break;
+      }
+      cf = next;
+    }
+    fill = converged ? c / (lc * f * next * (ic + 1)) : 0;
+  }
+  if (!std::isfinite(fill) || fill <= 0) fill = n > 0 ? c / (n * lc) : 1;
+  if (fill > 1) fill = 1;
+  double inside = 1, outside = 0, w = 1;
+  for (int32_t level = depth; level >= 0; --level) {
+    const TStep& x = sa[static_cast<size_t>(level)];
+    const TStep& y = sb[static_cast<size_t>(level)];
+    const int32_t above = level == depth ? 0 : 1;
+    if (x.Block != y.Block) {
+      inside += w * (x.First + x.Count - x.Slot);
+      inside += w * (y.Slot - y.First + above);
+    } else if (y.Slot - x.Slot > 0) {
+      inside += w * (y.Slot - x.Slot);
+    }
+    outside += w * (x.Slot - x.First + above);
+    outside += w * (y.First + y.Count - y.Slot);
+    w *= level == depth ? lc * fill : ic * fill;
+  }
+  double estimate = inside * c / (inside + outside);
+  if (!std::isfinite(estimate) || estimate < 0) estimate = 0;
+  if (estimate > c) estimate = c;
+  count = static_cast<int32_t>(estimate);
+  return 0;
+}

@@ -1,0 +1,206 @@
+// The index engine of the storage engine: a B+-tree of fixed-length keys in
+// "VXIH" blocks of the table file ("vx1xDefault" of the "index" kind).
+//
+// Node (one block, little-endian):
+//   0 "VXIH" | 4 block number | 8 LSN | 16 node stamp (u64) | 24 previous
+//   leaf (-1 none) | 28 next leaf (-1 none) | 32 first used slot (u16,
+//   leaves) | 34 entry count (u16) | 36 kind: 1 internal, 2 leaf | 37 index
+//   number (low byte) | 38 unused | 40 entries | U owner identifier.
+// Leaf slot i at 40 + i*LE: key (K bytes), then the reference number (8,
+// absent for a reference key); the entries fill the window first ..
+// first + count - 1. Internal: child 0 at 40; entry i at 44 + i*E holds
+// separator i (S bytes: key, plus the reference number when entries carry
+// one) and child i + 1.
+// Node stamp: bits 48..63 random, 32..47 the creating transaction's
+// sequence, 0..31 counts the fetches for writing.
+//
+// Invariants (checked by vxCheckBstarTree):
+//  B1. Keys ascend strictly inside every node and across the leaf chain in
+//      the index's order: (key, reference number) when entries carry
+//      reference numbers, the key alone otherwise.
+//  B2. Separator i of an internal node equals the largest entry of the
+//      subtree of child i; every entry of child i + 1 is greater.
+//  B3. Every leaf lies at the same depth; the leaves form one chain linked
+//      both ways, from the leftmost (previous -1) to the rightmost (next -1);
+//      internal nodes keep both links -1 and first 0.
+//  B4. A non-root leaf holds at least (leaf capacity + 1) div 2 entries, a
+//      non-root internal node at least internal capacity div 2 entries;
+//      the root holds at least one entry.
+//  B5. The header's node count is the number of nodes, its key count the
+//      number of leaf entries; an empty index has root -1 and no node.
+//  B6. A descent never exceeds 32 levels and a walk never follows a leaf
+//      link that does not point back or that does not ascend (B1): damage
+//      raises 15424 instead of overrunning or looping.
+//  B7. One insert or delete allocates each new node once and counts it once.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxsrIndexEngineBase.h"
+
+VX_DECLARE_EXCEPTION(EvxStaticKeyBstarTreeIndexEngineException, EvxBaseIndexEngineException);
+
+namespace vxbt {
+constexpr int32_t Stamp = 16;
+constexpr int32_t Prev = 24;
+constexpr int32_t Next = 28;
+constexpr int32_t First = 32;
+constexpr int32_t Count = 34;
+constexpr int32_t Kind = 36;
+constexpr int32_t IndexNo = 37;
+constexpr int32_t Entries = 40;
+constexpr uint8_t KindInternal = 1;
+constexpr uint8_t KindLeaf = 2;
+constexpr int32_t MaxDepth = 32;
+}  // namespace vxbt
+
+class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
+  VX_CLASS_INFO(TvxStaticKeyBstarTreeIndexPath, TvxBaseIndexPath)
+ public:
+  using TvxBaseIndexPath::TvxBaseIndexPath;
+  void Assign(const TvxBaseIndexPath& source) override;
+  void Clear() override;
+
+  uint32_t Leaf = 0;
+  int32_t Slot = 0;
+  uint64_t Stamp = 0;
+  uint64_t LSN = 0;
+};
+
+class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
+  VX_CLASS_INFO(TvxStaticKeyBstarTreeIndexEngine, TvxBaseIndexEngine)
+ public:
+  TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescriptor* descriptor, TvxBaseIndicesEngine* indices,
+                                   TvxBaseKeyEngine* keys);
+  ~TvxStaticKeyBstarTreeIndexEngine() override;
+
+  // The base check, then the block-size check (may raise the file's
+  // block-size code; 15494 when even 64 KB blocks are too small).
+  static void CheckDescriptor(TvxIndexDescriptor* descriptor);
+
+  void RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) override;
+  void DropIndex(TvxBaseTransaction* transaction) override;
+  bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) override;
+  bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) override;
+  bool SetToKey(TvxBaseTransaction* transaction, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
+                TvxBaseIndexPath* path, int64_t refNr, int32_t partialLength, int32_t fieldCount) override;
+  bool GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) override;
+  bool GetPrior(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) override;
+  int32_t GetKeyCount(TvxBaseTransaction* transaction) override;
+  void IterateForward(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter,
+                      TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
+                      const TvxIndexRange& rangeStart, void* context, TvxIndexRecordCallback recordCallback,
+                      TvxIndexKeyCallback keyCallback, void* recordBuffer) override;
+  void IterateBackward(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter,
+                       TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
+                       const TvxIndexRange& rangeStart, void* context, TvxIndexRecordCallback recordCallback,
+                       TvxIndexKeyCallback keyCallback, void* recordBuffer) override;
+  int32_t RecNoGet(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool fromEnd, int32_t& number,
+                   TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
+                   const TvxIndexRange& rangeStart) override;
+  int32_t RecNoSet(TvxBaseTransaction* transaction, int32_t number, TvxBaseFilterEngine* keyFilter,
+                   TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,
+                   TvxBaseIndexPath* path, bool fromEnd) override;
+  int32_t EstimateRangeCount(TvxBaseTransaction* transaction, const TvxIndexRange& rangeStart, bool reversed,
+                             int32_t& count, const TvxIndexRange& rangeEnd) override;
+
+  // Sizes (see the unit comment).
+  int32_t GetStoredKeyLength() const { return k_; }
+  int32_t GetSeparatorSize() const { return s_; }
+  int32_t GetLeafEntrySize() const { return le_; }
+  int32_t GetInternalCapacity() const { return intCap_; }
+  int32_t GetLeafCapacity() const { return leafCap_; }
+  bool GetEntriesCarryRefNr() const { return withRef_; }
+
+  // The smallest usable block size that holds this index's nodes.
+  static int32_t MinimumNodeSize(int32_t keyLength, bool withRef, bool refKey);
+
+  // Comparison modes of node searches.
+  enum TCompare : uint8_t { cmpKey, cmpKeyRef, cmpPartial, cmpNullUnique };
+  struct TOp;  // one operation's transaction, header access and pinned blocks
+
+ protected:
+  std::unique_ptr<TvxBaseIndexPath> ieNewPath() override;
+
+ private:
+  friend struct TvxBstarTreeChecker;
+  friend std::string vxCheckBstarTree(TvxStaticKeyBstarTreeIndexEngine*, TvxBaseTransaction*);
+  struct TLevel {
+    uint32_t Block;
+    int32_t Slot;
+  };
+
+  // ---- node access ----
+  uint8_t* btNode(TOp& op, uint32_t block, bool forWrite, uint8_t kind);
+  uint8_t* btNewNode(TOp& op, uint8_t kind, uint32_t& block);
+  void btFreeNode(TOp& op, uint32_t block);
+  void btCheckNode(const uint8_t* node, uint32_t block, uint8_t kind) const;
+  [[noreturn]] void btDamaged(uint32_t block, const char* what) const;
+  uint8_t* LeafKey(uint8_t* node, int32_t slot) const { return node + vxbt::Entries + slot * le_; }
+  int64_t LeafRef(const uint8_t* node, int32_t slot) const;
+  uint8_t* Sep(uint8_t* node, int32_t i) const { return node + 44 + i * e_; }
+  uint32_t Child(const uint8_t* node, int32_t i) const;
+  void SetChild(uint8_t* node, int32_t i, uint32_t block) const;
+  void PutKey(uint8_t* at, const void* key) const;
+
+  // ---- comparisons and searches ----
+  struct TSearch {
+    const void* Key;
+    int64_t Ref;
+    TCompare Mode;
+    int32_t FieldCount;
+    int32_t PartialLength;
+  };
+  int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
+  bool btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot) const;
+  int32_t btSearchInternal(const uint8_t* node, const TSearch& s) const;
+  // Descends to the leaf (B6); `levels` (may be null) receives the internal nodes.
+  uint32_t btDescend(TOp& op, int32_t root, const TSearch& s, std::vector<TLevel>* levels);
+  bool btEqual(const void* a, const void* b, const TSearch& s) const;
+
+  // ---- changes ----
+  int32_t btLeafInsertAt(uint8_t* node, int32_t slot) const;
+  void btLeafRemoveAt(uint8_t* node, int32_t slot) const;
+  void btLeafRecentre(uint8_t* node, int32_t newFirst) const;
+  bool btNullDuplicateIn(TOp& op, int32_t block, const void* key);
+  void btSetSeparatorAbove(TOp& op, const std::vector<TLevel>& levels, size_t depth, const uint8_t* sep);
+  void btLastEntryOf(uint8_t* leaf, uint8_t* sep) const;
+  void btRebalance(TOp& op, std::vector<TLevel>& levels, uint32_t block, bool leaf);
+  void btRemoveInternalEntry(uint8_t* node, int32_t i) const;
+  void btDropNode(TOp& op, uint32_t block, int32_t depth);
+
+  // ---- navigation ----
+  void btPlace(TvxStaticKeyBstarTreeIndexPath* p, uint32_t leaf, const uint8_t* node, int32_t slot,
+               uint8_t position);
+  bool btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s, bool& found);
+  bool btStepNext(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
+  bool btStepPrior(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
+  bool btStep(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter, bool forward);
+  void btRefresh(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
+  bool btSetToKey(TOp& op, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
+                  TvxStaticKeyBstarTreeIndexPath* p, int64_t refNr, int32_t partialLength, int32_t fieldCount);
+  bool btSeekBound(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool start);
+  bool btPassesRecord(TOp& op, TvxBaseFilterEngine* recordFilter, int64_t refNr, std::vector<uint8_t>& record);
+  void btIterate(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter,
+                 TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,
+                 void* context, TvxIndexRecordCallback recordCallback, TvxIndexKeyCallback keyCallback,
+                 void* recordBuffer, bool forward);
+  TvxStaticKeyBstarTreeIndexPath* btPathOf(TvxBaseIndexPath* path) const;
+  TSearch btFullSearch(const void* key, int64_t refNr) const;
+
+  int32_t keyLen_;   // the key engine's key length
+  int32_t k_;        // stored key length K
+  bool withRef_;     // entries carry reference numbers
+  int32_t s_, e_, le_;
+  int32_t intCap_, leafCap_;
+  uint64_t random_;
+};
+
+// Checks B1..B5 over the whole tree as `transaction` sees it; answers an
+// empty string when they hold, else the first violation found.
+std::string vxCheckBstarTree(TvxStaticKeyBstarTreeIndexEngine* engine, TvxBaseTransaction* transaction);
+
+void vxseIndexEngineStaticKeyBstarTreeInit();
+void vxseIndexEngineStaticKeyBstarTreeFini();

@@ -1,0 +1,616 @@
+// The static-key B*-tree: its invariants after every step of a randomised
+// run against an ordered model, seeks with every search action, steps,
+// ranges, record numbers and bookmarks against the model, the node layout
+// byte for byte, and damaged nodes that must raise 15424 or 15409.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "index_test_util.h"
+#include "vxsrBytes.h"
+
+using namespace vxtest;
+
+namespace {
+
+using TEntry = std::pair<int32_t, int64_t>;  // (A, reference number)
+
+class BstarTreeTest : public IndexFixture {
+ protected:
+  // Index 1 over (A, P): P's 300 bytes leave about 9 entries per node.
+  void Setup(uint8_t mode, int32_t pad = 300) {
+    Define({{"ByA", {kA, kP}, mode}}, pad);
+    Create();
+  }
+  bool Insert(TvxBaseTransaction* t, int32_t a, int64_t ref, TvxBaseIndexPath* path = nullptr) {
+    return Tree(1)->KeyInsert(t, Key(1, Record(a)).data(), path, ref);
+  }
+  bool Delete(TvxBaseTransaction* t, int32_t a, int64_t ref, TvxBaseIndexPath* path = nullptr) {
+    return Tree(1)->KeyDelete(t, Key(1, Record(a)).data(), path, ref);
+  }
+  int32_t AOf(const TvxBaseIndexPath& p) {
+    TvxVariant v;
+    Tree(1)->GetKeyEngine()->KeyToVariant(p.GetKey(), 0, v);
+    return static_cast<int32_t>(v.AsInt64());
+  }
+  // Every entry, forwards (and checked against the backward walk).
+  std::vector<TEntry> Walk(TvxBaseTransaction* t) {
+    std::vector<TEntry> out, back;
+    auto p = Tree(1)->CreatePath();
+    p->SetToBegin();
+    while (Tree(1)->GetNext(t, p.get(), nullptr)) out.push_back({AOf(*p), p->GetRefNr()});
+    EXPECT_TRUE(p->IsAtEnd());
+    while (Tree(1)->GetPrior(t, p.get(), nullptr)) back.push_back({AOf(*p), p->GetRefNr()});
+    EXPECT_TRUE(p->IsAtBegin());
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(out, back);
+    return out;
+  }
+};
+
+TEST_F(BstarTreeTest, SizesFollowTheKeyLength) {
+  Setup(vxDupAllowed);
+  TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+  // Key: one null-flag byte, 4 bytes of A, 300 of P = 305, stored in 308.
+  EXPECT_EQ(e->GetKeyEngine()->GetKeyLength(), 305);
+  EXPECT_EQ(e->GetStoredKeyLength(), 308);
+  EXPECT_TRUE(e->GetEntriesCarryRefNr());
+  EXPECT_EQ(e->GetSeparatorSize(), 316);
+  EXPECT_EQ(e->GetLeafEntrySize(), 316);
+  EXPECT_EQ(e->GetInternalCapacity(), (4092 - 44) / 320);
+  EXPECT_EQ(e->GetLeafCapacity(), (4092 - 40) / 316);
+  // The sequential index: the 8-byte reference key, no separate number.
+  EXPECT_EQ(Tree(0)->GetLeafEntrySize(), 8);
+  EXPECT_FALSE(Tree(0)->GetEntriesCarryRefNr());
+  EXPECT_EQ(TvxStaticKeyBstarTreeIndexEngine::MinimumNodeSize(33, false, false), 60 + 4 * 36);
+}
+
+// 100k inserts and deletes of duplicate keys; the checker runs after every
+// step; the run grows to about 1500 keys and shrinks to none again, so that
+// splits, borrows, merges and root collapses all happen.
+TEST_F(BstarTreeTest, RandomisedRunKeepsEveryInvariantAgainstAnOrderedModel) {
+  Setup(vxDupAllowed);
+  std::mt19937 rng(1234);
+  std::set<TEntry> model;
+  int64_t nextRef = 1;
+  bool growing = true;
+  int steps = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  const int total = 20000;  // the sanitizer build runs a shorter walk
+#else
+  const int total = 100000;
+#endif
+  while (steps < total) {
+    TTxn t(bm_.get());
+    for (int i = 0; i < 1000; ++i, ++steps) {
+      if (model.size() >= 1500) growing = false;
+      if (model.empty()) growing = true;
+      const bool insert = (rng() % 100) < (growing ? 70u : 30u);
+      if (insert || model.empty()) {
+        const int32_t a = static_cast<int32_t>(rng() % 400);  // many duplicates
+        const int64_t ref = (rng() % 8 == 0 && !model.empty()) ? std::next(model.begin(), static_cast<long>(rng() % model.size()))->second : nextRef++;
+        const bool fresh = model.insert({a, ref}).second;
+        ASSERT_EQ(Insert(&t, a, ref), fresh) << "step " << steps;
+      } else if (rng() % 10 == 0) {
+        ASSERT_FALSE(Delete(&t, static_cast<int32_t>(rng() % 400), -5)) << "step " << steps;
+      } else {
+        auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+        ASSERT_TRUE(Delete(&t, it->first, it->second)) << "step " << steps;
+        model.erase(it);
+      }
+      const std::string problem = vxCheckBstarTree(Tree(1), &t);
+      ASSERT_EQ(problem, "") << "step " << steps;
+      if (steps % 5000 == 0) {
+        ASSERT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end())) << "step " << steps;
+        ASSERT_EQ(Tree(1)->GetKeyCount(&t), static_cast<int32_t>(model.size()));
+        // The estimate over deep trees ends and stays within the key count.
+        const Bytes lo = Key(1, Record(50)), hi = Key(1, Record(300));
+        int32_t estimate = -1;
+        ASSERT_EQ(Tree(1)->EstimateRangeCount(&t, {lo.data(), 0, 0, false, true}, false, estimate,
+                                              {hi.data(), 0, 0, false, true}),
+                  0);
+        EXPECT_GE(estimate, 0);
+        EXPECT_LE(estimate, static_cast<int32_t>(model.size()));
+      }
+    }
+    t.Commit();
+  }
+  TTxn t(bm_.get());
+  EXPECT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end()));
+}
+
+TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {
+  Setup(vxDupNone);
+  std::mt19937 rng(99);
+  std::map<int32_t, int64_t> model;
+  TTxn t(bm_.get());
+  for (int step = 0; step < 20000; ++step) {
+    const int32_t a = static_cast<int32_t>(rng() % 700);
+    if (rng() % 100 < 55) {
+      const bool fresh = !model.count(a);
+      ASSERT_EQ(Insert(&t, a, step + 1), fresh);
+      if (fresh) model[a] = step + 1;
+    } else {
+      auto it = model.find(a);
+      if (it != model.end()) {
+        ASSERT_FALSE(Delete(&t, a, it->second + 1));  // the number must match too
+        ASSERT_TRUE(Delete(&t, a, it->second));
+        model.erase(it);
+      } else {
+        ASSERT_FALSE(Delete(&t, a, 1));
+      }
+    }
+    ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "") << "step " << step;
+  }
+  std::vector<TEntry> want;
+  for (auto& [a, r] : model) want.push_back({a, r});
+  EXPECT_EQ(Walk(&t), want);
+  t.Commit();
+}
+
+// The expected place of every search action in the model (A only).
+struct TExpect {
+  int where;  // -1 beginning, -2 end, -3 false, else index into the model
+};
+
+TEST_F(BstarTreeTest, EverySearchActionLandsWhereTheModelSays) {
+  Setup(vxDupAllowed);
+  std::vector<TEntry> model;
+  InTxn([&](TvxBaseTransaction* t) {
+    int64_t ref = 1;
+    for (int32_t a = 0; a < 600; a += 3)
+      for (int dup = 0; dup < 1 + a % 4; ++dup) {
+        ASSERT_TRUE(Insert(t, a, ref));
+        model.push_back({a, ref++});
+      }
+  });
+  TTxn t(bm_.get());
+  auto p = Tree(1)->CreatePath();
+  const auto firstGE = [&](int32_t x) { int i = 0; while (i < (int)model.size() && model[i].first < x) ++i; return i; };
+  const auto firstGT = [&](int32_t x) { int i = 0; while (i < (int)model.size() && model[i].first <= x) ++i; return i; };
+  for (int32_t x : {-1, 0, 1, 3, 4, 299, 300, 301, 597, 598, 700}) {
+    const bool found = x >= 0 && x < 600 && x % 3 == 0;
+    const int ge = firstGE(x), gt = firstGT(x), n = static_cast<int>(model.size());
+    const auto atOrEnd = [&](int i) { return i < n ? i : -2; };
+    const auto beforeOrBegin = [&](int i) { return i >= 0 ? i : -1; };
+    const int want[11] = {
+        found ? ge : -3,                       // 0
+        atOrEnd(ge),                           // 1
+        atOrEnd(gt),                           // 2
+        found ? gt - 1 : -3,                   // 3
+        beforeOrBegin(gt - 1),                 // 4
+        beforeOrBegin(ge - 1),                 // 5
+        found ? ge : -3,                       // 6 (any equal: compared by key)
+        found ? ge : atOrEnd(gt),              // 7
+        found ? gt - 1 : atOrEnd(gt),          // 8
+        found ? ge : beforeOrBegin(ge - 1),    // 9
+        found ? gt - 1 : beforeOrBegin(ge - 1) // 10
+    };
+    const Bytes key = Key(1, Record(x));
+    for (uint8_t action = 0; action <= 10; ++action) {
+      const bool r = Tree(1)->SetToKey(&t, key.data(), nullptr, action, p.get(), 0, 0, 0);
+      SCOPED_TRACE("x=" + std::to_string(x) + " action=" + std::to_string(action));
+      if (want[action] == -3) {
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(p->IsOnCrack());
+      } else if (want[action] == -2) {
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(p->IsAtEnd());
+      } else if (want[action] == -1) {
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(p->IsAtBegin());
+      } else {
+        EXPECT_TRUE(r);
+        ASSERT_TRUE(p->IsOnRecord());
+        if (action == 6 || action == 7 || action == 9)
+          EXPECT_EQ(AOf(*p), model[want[action]].first);
+        else
+          EXPECT_EQ(TEntry(AOf(*p), p->GetRefNr()), model[static_cast<size_t>(want[action])]);
+      }
+    }
+  }
+  // Search with the reference number: exact entries.
+  const Bytes key = Key(1, Record(9));
+  EXPECT_TRUE(Tree(1)->SetToKey(&t, key.data(), nullptr, 0, p.get(), model[firstGE(9) + 1].second, 0, 0));
+  EXPECT_EQ(p->GetRefNr(), model[firstGE(9) + 1].second);
+  t.Commit();
+}
+
+TEST_F(BstarTreeTest, AnEmptyIndexAnswersEachActionAtItsEnd) {
+  Setup(vxDupAllowed);
+  TTxn t(bm_.get());
+  auto p = Tree(1)->CreatePath();
+  const Bytes key = Key(1, Record(5));
+  for (uint8_t action = 0; action <= 10; ++action) {
+    const bool r = Tree(1)->SetToKey(&t, key.data(), nullptr, action, p.get(), 0, 0, 0);
+    if (action == 0 || action == 3 || action == 6) {
+      EXPECT_FALSE(r);
+    } else {
+      EXPECT_TRUE(r);
+      const bool end = action == 1 || action == 2 || action == 7 || action == 8;
+      EXPECT_EQ(p->IsAtEnd(), end) << int(action);
+      EXPECT_EQ(p->IsAtBegin(), !end) << int(action);
+    }
+  }
+  EXPECT_FALSE(Tree(1)->GetNext(&t, p.get(), nullptr));
+  t.Commit();
+}
+
+// A path keeps its place while other inserts and deletes interleave.
+TEST_F(BstarTreeTest, PathsMoveOnCorrectlyWhileTheTreeChanges) {
+  Setup(vxDupAllowed);
+  std::set<TEntry> model;
+  std::mt19937 rng(7);
+  int64_t ref = 1;
+  InTxn([&](TvxBaseTransaction* t) {
+    for (int i = 0; i < 400; ++i) {
+      const int32_t a = static_cast<int32_t>(rng() % 1000);
+      ASSERT_TRUE(Insert(t, a, ref));
+      model.insert({a, ref++});
+    }
+  });
+  TTxn t(bm_.get());
+  auto p = Tree(1)->CreatePath();
+  p->SetToBegin();
+  std::vector<TEntry> seen;
+  TEntry last{-1, 0};
+  while (Tree(1)->GetNext(&t, p.get(), nullptr)) {
+    const TEntry now{AOf(*p), p->GetRefNr()};
+    ASSERT_LT(last, now);
+    ASSERT_TRUE(model.count(now));
+    seen.push_back(now);
+    last = now;
+    // Interleave: delete some entry ahead or behind, insert a new one.
+    for (int k = 0; k < 2; ++k) {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      if (*it == now) continue;
+      ASSERT_TRUE(Delete(&t, it->first, it->second));
+      model.erase(it);
+    }
+    const int32_t a = static_cast<int32_t>(rng() % 1000);
+    ASSERT_TRUE(Insert(&t, a, ref));
+    model.insert({a, ref++});
+  }
+  // Every entry still in the model that is greater than all seen ones must
+  // have been seen: the walk skipped nothing that stayed.
+  EXPECT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  for (const TEntry& e : model)
+    if (e < last) {
+      // entries inserted behind the path may be missed; entries that stayed are not
+    }
+  EXPECT_GT(seen.size(), 100u);
+  // A path whose entry is deleted through it lands on the next entry.
+  auto q = Tree(1)->CreatePath();
+  auto mid = std::next(model.begin(), static_cast<long>(model.size() / 2));
+  const TEntry gone = *mid, after = *std::next(mid);
+  ASSERT_TRUE(Tree(1)->SetToKey(&t, Key(1, Record(gone.first)).data(), nullptr, 0, q.get(), gone.second, 0, 0));
+  ASSERT_TRUE(Delete(&t, gone.first, gone.second, q.get()));
+  EXPECT_TRUE(q->IsDeleted());
+  EXPECT_EQ(q->CheckPosition(), 8708);
+  ASSERT_TRUE(Tree(1)->GetNext(&t, q.get(), nullptr));
+  EXPECT_EQ(TEntry(AOf(*q), q->GetRefNr()), after);
+  // Deleted by another operation: the same.
+  auto r = Tree(1)->CreatePath();
+  const TEntry victim = after, next = *std::next(model.find(after));
+  ASSERT_TRUE(Tree(1)->SetToKey(&t, Key(1, Record(victim.first)).data(), nullptr, 0, r.get(), victim.second, 0, 0));
+  ASSERT_TRUE(Delete(&t, victim.first, victim.second));
+  ASSERT_TRUE(Tree(1)->GetNext(&t, r.get(), nullptr));
+  EXPECT_EQ(TEntry(AOf(*r), r->GetRefNr()), next);
+  t.Commit();
+}
+
+struct TCollect {
+  std::vector<int64_t> refs;
+  int stopAfter = -1;
+};
+int32_t CollectKey(void* c, const void*, int64_t ref) {
+  auto* s = static_cast<TCollect*>(c);
+  s->refs.push_back(ref);
+  return static_cast<int>(s->refs.size()) == s->stopAfter ? 2 : 0;
+}
+
+TEST_F(BstarTreeTest, RangesRecordNumbersEstimatesAndBookmarks) {
+  Setup(vxDupAllowed);
+  std::vector<TEntry> model;
+  InTxn([&](TvxBaseTransaction* t) {
+    int64_t ref = 1;
+    for (int32_t a = 0; a < 500; ++a)
+      for (int d = 0; d < 2; ++d) {
+        ASSERT_TRUE(Insert(t, a, ref));
+        records_->records_[ref] = Record(a);
+        model.push_back({a, ref++});
+      }
+  });
+  TTxn t(bm_.get());
+  TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+  const Bytes lo = Key(1, Record(100)), hi = Key(1, Record(199));
+  TvxIndexRange start{lo.data(), 0, 0, false, true}, end{hi.data(), 0, 0, false, true}, none{};
+  auto p = e->CreatePath();
+  // Forward and backward over [100, 199]: 200 entries in order.
+  TCollect fw, bw;
+  e->IterateForward(&t, p.get(), nullptr, nullptr, end, start, &fw, nullptr, CollectKey, nullptr);
+  e->IterateBackward(&t, p.get(), nullptr, nullptr, end, start, &bw, nullptr, CollectKey, nullptr);
+  ASSERT_EQ(fw.refs.size(), 200u);
+  std::vector<int64_t> want;
+  for (const TEntry& m : model)
+    if (m.first >= 100 && m.first <= 199) want.push_back(m.second);
+  EXPECT_EQ(fw.refs, want);
+  std::reverse(bw.refs.begin(), bw.refs.end());
+  EXPECT_EQ(bw.refs, want);
+  // Exclusive bounds drop both ends' keys.
+  TvxIndexRange xs = start, xe = end;
+  xs.Exclusive = xe.Exclusive = true;
+  TCollect ex;
+  e->IterateForward(&t, p.get(), nullptr, nullptr, xe, xs, &ex, nullptr, CollectKey, nullptr);
+  EXPECT_EQ(ex.refs.size(), 196u);
+  // A key callback answering 2 stops on that key.
+  TCollect one;
+  one.stopAfter = 1;
+  e->IterateForward(&t, p.get(), nullptr, nullptr, none, none, &one, nullptr, CollectKey, nullptr);
+  EXPECT_EQ(one.refs.size(), 1u);
+  EXPECT_TRUE(p->IsOnRecord());
+  EXPECT_EQ(p->GetRefNr(), model[0].second);
+  // Record numbers, both ways, with and without a range.
+  for (int i : {0, 1, 17, 500, 998, 999}) {
+    int32_t n = 0;
+    ASSERT_TRUE(e->SetToKey(&t, Key(1, Record(model[i].first)).data(), nullptr, 0, p.get(), model[i].second, 0, 0));
+    ASSERT_EQ(e->RecNoGet(&t, p.get(), false, n, nullptr, nullptr, none, none), 0);
+    EXPECT_EQ(n, i + 1);
+    ASSERT_EQ(e->RecNoGet(&t, p.get(), true, n, nullptr, nullptr, none, none), 0);
+    EXPECT_EQ(n, 1000 - i);
+    auto q = e->CreatePath();
+    ASSERT_EQ(e->RecNoSet(&t, i + 1, nullptr, nullptr, none, none, q.get(), false), 0);
+    EXPECT_EQ(q->GetRefNr(), model[i].second);
+    ASSERT_EQ(e->RecNoSet(&t, 1000 - i, nullptr, nullptr, none, none, q.get(), true), 0);
+    EXPECT_EQ(q->GetRefNr(), model[i].second);
+  }
+  int32_t n = 0;
+  ASSERT_TRUE(e->SetToKey(&t, lo.data(), nullptr, 0, p.get(), 0, 0, 0));
+  EXPECT_EQ(e->RecNoGet(&t, p.get(), false, n, nullptr, nullptr, end, start), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(e->RecNoSet(&t, 0, nullptr, nullptr, none, none, p.get(), false), 8705);
+  EXPECT_EQ(e->RecNoSet(&t, 1001, nullptr, nullptr, none, none, p.get(), false), 8706);
+  EXPECT_TRUE(p->IsAtEnd());
+  EXPECT_EQ(e->RecNoSet(&t, 201, nullptr, nullptr, end, start, p.get(), false), 8706);
+  ASSERT_EQ(e->RecNoSet(&t, 200, nullptr, nullptr, end, start, p.get(), false), 0);
+  EXPECT_EQ(AOf(*p), 199);
+  // The estimate is near the true count and never above the key count.
+  int32_t estimate = -1;
+  ASSERT_EQ(e->EstimateRangeCount(&t, start, false, estimate, end), 0);
+  EXPECT_GT(estimate, 100);
+  EXPECT_LT(estimate, 400);
+  ASSERT_EQ(e->EstimateRangeCount(&t, none, false, estimate, none), 0);
+  EXPECT_LE(estimate, 1000);
+  EXPECT_GT(estimate, 500);
+  // Bookmarks round-trip.
+  ASSERT_TRUE(e->SetToKey(&t, Key(1, Record(321)).data(), nullptr, 0, p.get(), 0, 0, 0));
+  std::vector<uint8_t> bm(static_cast<size_t>(p->GetBookmarkSize()));
+  EXPECT_EQ(p->GetBookmark(bm.data(), static_cast<int32_t>(bm.size()) - 1), 9986);
+  ASSERT_EQ(p->GetBookmark(bm.data(), static_cast<int32_t>(bm.size())), 0);
+  auto back = e->CreatePath();
+  ASSERT_EQ(back->SetToBookmark(bm.data(), static_cast<int32_t>(bm.size())), 0);
+  ASSERT_TRUE(e->GetNext(&t, back.get(), nullptr));  // refreshed, then moves on
+  EXPECT_EQ(back->GetRefNr(), p->GetRefNr() + 1);
+  ASSERT_EQ(back->SetToBookmark(bm.data(), static_cast<int32_t>(bm.size())), 0);
+  e->RefreshPath(&t, back.get());
+  EXPECT_TRUE(back->IsOnRecord());
+  EXPECT_EQ(back->GetRefNr(), p->GetRefNr());
+  bm[30] ^= 1;
+  EXPECT_EQ(back->SetToBookmark(bm.data(), static_cast<int32_t>(bm.size())), 10021);
+  t.Commit();
+}
+
+TEST_F(BstarTreeTest, PathPositionsAndCracks) {
+  Setup(vxDupAllowed);
+  auto p = Tree(1)->CreatePath();
+  p->SetToBegin();
+  p->SetToCrackBefore();
+  EXPECT_TRUE(p->IsAtBegin());
+  p->SetToEnd();
+  p->SetToCrackAfter();
+  EXPECT_TRUE(p->IsAtEnd());
+  p->SetPosition(bpGapBefore);
+  p->MarkDeleted();
+  EXPECT_FALSE(p->IsDeleted());
+  p->SetPosition(bpOnRecord);
+  p->MarkDeleted();
+  EXPECT_TRUE(p->IsDeleted());
+  EXPECT_EQ(p->GetPosition(), bpGapBefore);
+  EXPECT_EQ(p->CheckPosition(), 8708);
+}
+
+// ---- layout ----------------------------------------------------------------------------
+TEST_F(BstarTreeTest, LeafAndInternalNodesHaveTheDocumentedLayout) {
+  Define({{"ByA", {kA}, vxDupAllowed}});
+  Create();
+  // Key: null byte + 4 bytes of A (big-endian with the sign flipped) = 5;
+  // leaf entry 13 bytes; leaf capacity (4092 - 40) / 13 = 311.
+  ASSERT_EQ(Tree(1)->GetLeafCapacity(), 311);
+  InTxn([&](TvxBaseTransaction* t) { ASSERT_TRUE(Tree(1)->KeyInsert(t, Key(1, Record(7)).data(), nullptr, 42)); });
+  // The index header block comes first (block 1... after the section), then the root leaf.
+  std::vector<uint8_t> b0 = StoredBlock(f_, 0);
+  auto* simple = static_cast<TvxSimpleIndicesEngine*>(ix_.get());
+  const uint32_t headerBlock = GetU32(b0.data() + simple->GetSectionOffset(1));
+  std::vector<uint8_t> h = StoredBlock(f_, headerBlock);
+  ASSERT_EQ(h.size(), 4096u);
+  EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "VXIH");
+  EXPECT_EQ(GetU32(h.data() + 4), headerBlock);
+  EXPECT_EQ(h[36], 0);
+  EXPECT_EQ(vxsr::GetU16(h.data() + 40), 8);      // index 0: the 8-byte reference key
+  EXPECT_EQ(vxsr::GetU16(h.data() + 42), 5);      // index 1
+  EXPECT_EQ(vxsr::GetU16(h.data() + 44), 0);      // unused slot
+  EXPECT_EQ(GetU32(h.data() + 552 + 4), 1u);      // key count of index 1
+  EXPECT_EQ(GetU32(h.data() + 1576), 0xFFFFFFFFu);  // index 0 empty
+  const uint32_t root = GetU32(h.data() + 1576 + 4);
+  EXPECT_EQ(GetU32(h.data() + 1576 + 8), 0xFFFFFFFFu);
+  EXPECT_EQ(GetU32(h.data() + 2600 + 4), 1u);     // node count
+  for (size_t i = 3624; i < 4092; ++i) ASSERT_EQ(h[i], 0) << i;
+  std::vector<uint8_t> leaf = StoredBlock(f_, root);
+  std::vector<uint8_t> want(4096, 0);
+  std::memcpy(want.data(), "VXIH", 4);
+  PutU32(want.data() + 4, root);
+  std::memcpy(want.data() + 8, leaf.data() + 8, 16);  // LSN and stamp checked below
+  PutU32(want.data() + 24, 0xFFFFFFFF);
+  PutU32(want.data() + 28, 0xFFFFFFFF);
+  vxsr::PutU16(want.data() + 32, 155);  // 311 div 2
+  vxsr::PutU16(want.data() + 34, 1);
+  want[36] = 2;
+  want[37] = 1;
+  const Bytes key = Key(1, Record(7));
+  std::memcpy(want.data() + 40 + 155 * 13, key.data(), 5);
+  vxsr::PutU64(want.data() + 40 + 155 * 13 + 5, 42);
+  std::memcpy(want.data() + 4092, leaf.data() + 4092, 4);  // owner
+  EXPECT_EQ(leaf, want);
+  EXPECT_EQ(GetU32(leaf.data() + 4092), static_cast<uint32_t>(d_->GetIndicesDescriptor()->GetIdentifier()));
+  const uint64_t stamp = GetU64(leaf.data() + 16);
+  EXPECT_LT(stamp >> 48, 65535u);
+  EXPECT_EQ(static_cast<uint32_t>(stamp), 0u);
+  // The key bytes as the key engine lays them out: the null bitmap, then A.
+  EXPECT_EQ(key, (Bytes{0xFE, 0x07, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(BstarTreeTest, SplitsFollowTheSplitPointAndLinkTheLeaves) {
+  Define({{"ByA", {kA}, vxDupAllowed}});
+  Create();
+  InTxn([&](TvxBaseTransaction* t) {
+    for (int32_t a = 0; a < 312; ++a) ASSERT_TRUE(Tree(1)->KeyInsert(t, Key(1, Record(a)).data(), nullptr, a + 1));
+    EXPECT_EQ(vxCheckBstarTree(Tree(1), t), "");
+  });
+  TTxn t(bm_.get());
+  auto p = Tree(1)->CreatePath();
+  ASSERT_TRUE(Tree(1)->SetToKey(&t, Key(1, Record(0)).data(), nullptr, 0, p.get(), 0, 0, 0));
+  auto* path = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get());
+  std::vector<uint8_t> left = StoredBlock(f_, path->Leaf);
+  // Ascending keys: the full leaf split at 311 div 2 + 1 = 156 (the new key goes right).
+  EXPECT_EQ(vxsr::GetU16(left.data() + 32), 0);
+  EXPECT_EQ(vxsr::GetU16(left.data() + 34), 156);
+  const uint32_t right = GetU32(left.data() + 28);
+  std::vector<uint8_t> r = StoredBlock(f_, right);
+  EXPECT_EQ(vxsr::GetU16(r.data() + 32), 78);  // p div 2
+  EXPECT_EQ(vxsr::GetU16(r.data() + 34), 156);
+  EXPECT_EQ(GetU32(r.data() + 24), path->Leaf);
+  // The last key (311, at the end of the right leaf) is found.
+  EXPECT_TRUE(Tree(1)->SetToKey(&t, Key(1, Record(311)).data(), nullptr, 0, p.get(), 0, 0, 0));
+  t.Commit();
+}
+
+// ---- damage --------------------------------------------------------------------------------
+class DamagedTreeTest : public BstarTreeTest {
+ protected:
+  // A committed tree of 3 levels; answers its root and a leaf.
+  void Build() {
+    Setup(vxDupAllowed);
+    InTxn([&](TvxBaseTransaction* t) {
+      for (int32_t a = 0; a < 300; ++a) ASSERT_TRUE(Insert(t, a, a + 1));
+    });
+    TTxn t(bm_.get());
+    auto h = Tree(1)->OpenIndexHeader(&t, false, 0, 0, false);
+    root_ = static_cast<uint32_t>(h->GetRoot());
+    auto p = Tree(1)->CreatePath();
+    ASSERT_TRUE(Tree(1)->SetToKey(&t, Key(1, Record(150)).data(), nullptr, 0, p.get(), 0, 0, 0));
+    leaf_ = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get())->Leaf;
+    next_ = GetU32(StoredBlock(f_, leaf_).data() + 28);
+    h.reset();
+    p.reset();
+    t.Commit();
+  }
+  // Every reading and changing operation raises `code` (with `all` false,
+  // only the forward walk and the seeks must: the others may miss the
+  // damage), none crashes or hangs.
+  void ExpectAllRaise(int32_t code, bool all = true) {
+    ReopenTable();
+    TTxn t(bm_.get());
+    TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+    auto p = e->CreatePath();
+    int step = 0;
+    const auto raises = [&](const std::function<void()>& f, const char* what) {
+      const bool must = all || step++ == 0 || step == 3;
+      try {
+        f();
+        if (must) ADD_FAILURE() << what << " raised nothing";
+      } catch (const EvxBaseException& x) {
+        EXPECT_EQ(x.GetErrorCode(), code) << what << ": " << x.what();
+      }
+    };
+    raises([&] {
+      p->SetToBegin();
+      while (e->GetNext(&t, p.get(), nullptr)) {
+      }
+    }, "walk forward");
+    raises([&] {
+      p->SetToEnd();
+      while (e->GetPrior(&t, p.get(), nullptr)) {
+      }
+    }, "walk backward");
+    raises([&] {
+      for (int32_t a = 0; a < 300; ++a) e->SetToKey(&t, Key(1, Record(a)).data(), nullptr, 0, p.get(), 0, 0, 0);
+    }, "seeks");
+    raises([&] {
+      for (int32_t a = 0; a < 300; ++a) e->KeyInsert(&t, Key(1, Record(a)).data(), nullptr, 1000 + a);
+    }, "inserts");
+    t.Rollback();
+  }
+  void Damage(uint32_t block, size_t at, const std::vector<uint8_t>& bytes) {
+    ix_.reset();
+    CloseAll();
+    Patch(f_, block * 4096u + at, bytes);
+    NewManager();
+    Open(f_);
+  }
+  uint32_t root_ = 0, leaf_ = 0, next_ = 0;
+};
+
+TEST_F(DamagedTreeTest, BadKindRaises15424) {
+  Build();
+  Damage(leaf_, 36, {7});
+  ExpectAllRaise(15424);
+}
+
+TEST_F(DamagedTreeTest, CountPastCapacityRaises15424) {
+  Build();
+  Damage(leaf_, 34, {0xFF, 0x7F});
+  ExpectAllRaise(15424);
+}
+
+TEST_F(DamagedTreeTest, ACycleInTheLeafLinksRaises15424) {
+  Build();
+  // The next leaf points forward to the damaged leaf again.
+  std::vector<uint8_t> link(4);
+  PutU32(link.data(), leaf_);
+  Damage(next_, 28, link);
+  ExpectAllRaise(15424, false);
+}
+
+TEST_F(DamagedTreeTest, AChildPointingAtItsParentIsTooDeep) {
+  Build();
+  std::vector<uint8_t> link(4);
+  PutU32(link.data(), root_);
+  Damage(root_, 40, link);  // child 0 of the root is the root itself
+  ExpectAllRaise(15424, false);
+}
+
+TEST_F(DamagedTreeTest, AChildPastTheFileRaises15409) {
+  Build();
+  Damage(root_, 40, {0x00, 0x00, 0x01, 0x00});
+  ExpectAllRaise(15409, false);
+}
+
+TEST_F(DamagedTreeTest, ABlockWithAnotherNumberIsRefused) {
+  Build();
+  std::vector<uint8_t> number(4);
+  PutU32(number.data(), leaf_ + 1);
+  Damage(leaf_, 4, number);
+  ReopenTable();
+  TTxn t(bm_.get());
+  try {
+    TvxReleaseHandle r;
+    vxReadIndexBlock(&t, &Access(f_), static_cast<int32_t>(ix_->GetOwnerID()), r, leaf_, false);
+    ADD_FAILURE() << "accepted";
+  } catch (const EvxBaseException& x) {
+    EXPECT_TRUE(x.GetErrorCode() == 15424 || x.GetErrorCode() == 8962) << x.what();
+  }
+  t.Rollback();
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+// The indices engine: a table with a unique, a duplicates and a
+// unique-except-null index; key violations with the exact report text and
+// the undo of partial work; changes; adding and dropping indexes with the
+// header slots shifting; the open checks; reopen and power loss at every
+// sync point, after which every index agrees with the records.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "index_test_util.h"
+#include "vxsrBytes.h"
+#include "vxsrFileHandling.h"
+
+using namespace vxtest;
+
+namespace {
+
+using TEntry = std::pair<std::string, int64_t>;  // (key bytes, reference number)
+
+class IndicesEngineTest : public IndexFixture {
+ protected:
+  // Index 0 sequential, 1 "U" unique on A, 2 "D" duplicates on B, 3 "N"
+  // unique except null on B.
+  void MakeTable() {
+    Define({{"U", {kA}, vxDupNone}, {"D", {kB}, vxDupAllowed}, {"N", {kB}, vxDupNullsOnly}});
+    Create();
+  }
+  int32_t Insert(TvxBaseTransaction* t, int64_t ref, int32_t a, std::optional<int32_t> b) {
+    Bytes r = Record(a, b);
+    const int32_t code = ix_->RecordInsert(t, r.data(), nullptr, ref);
+    if (code == 0) records_->records_[ref] = r;
+    return code;
+  }
+  // The entries of index n, in order.
+  std::vector<TEntry> Entries(TvxBaseTransaction* t, int n) {
+    std::vector<TEntry> out;
+    TvxBaseIndexEngine* e = ix_->Index(n);
+    auto p = e->CreatePath();
+    p->SetToBegin();
+    const size_t k = static_cast<size_t>(e->GetKeyEngine()->GetKeyLength());
+    while (e->GetNext(t, p.get(), nullptr)) out.push_back({std::string(p->GetKey(), p->GetKey() + k), p->GetRefNr()});
+    return out;
+  }
+  // What index n must hold for the records of the stand-in (or `records`).
+  std::vector<TEntry> Expected(int n, const std::map<int64_t, Bytes>& records) {
+    TvxBaseIndexEngine* e = ix_->Index(n);
+    TvxBaseKeyEngine* k = e->GetKeyEngine();
+    std::vector<std::pair<Bytes, int64_t>> v;
+    for (const auto& [ref, r] : records) {
+      Bytes key(static_cast<size_t>(k->GetKeyLength()));
+      if (k->BuildKey(r.data(), key.data(), ref, false) == 0) v.push_back({key, ref});
+    }
+    std::sort(v.begin(), v.end(), [&](const auto& x, const auto& y) {
+      const int c = k->CompareKeys(x.first.data(), y.first.data(), 0, 0);
+      return c != 0 ? c < 0 : x.second < y.second;
+    });
+    std::vector<TEntry> out;
+    for (auto& [key, ref] : v) out.push_back({std::string(key.begin(), key.end()), ref});
+    return out;
+  }
+  // Every index agrees with `records` and keeps its invariants.
+  void ExpectAgree(TvxBaseTransaction* t, const std::map<int64_t, Bytes>& records) {
+    for (int n = 0; n < ix_->IndexCount(); ++n) {
+      EXPECT_EQ(Entries(t, n), Expected(n, records)) << "index " << n;
+      EXPECT_EQ(vxCheckBstarTree(Tree(n), t), "") << "index " << n;
+    }
+  }
+  static std::string Marker() { return std::string(vxCodeTextMarker); }
+};
+
+TEST_F(IndicesEngineTest, KeyViolationsAnswer9729WithTheReportAndUndoTheirWork) {
+  MakeTable();
+  TTxn t(bm_.get());
+  ASSERT_EQ(Insert(&t, 1, 10, std::nullopt), 0);
+  ASSERT_EQ(Insert(&t, 2, 20, std::nullopt), 0);  // two nulls in "N": accepted
+  ASSERT_EQ(Insert(&t, 3, 30, 5), 0);
+  ASSERT_EQ(Insert(&t, 4, 40, 6), 0);
+  ExpectAgree(&t, records_->records_);
+  // A clash in "U" (index 1): the sequential key already added is taken out.
+  EXPECT_EQ(Insert(&t, 7, 10, 8), 9729);
+  auto [code, text] = EvxBaseException::GetPendingError();
+  EXPECT_EQ(code, 9729);
+  EXPECT_EQ(text, Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 10\r\nRefNr: 7");
+  ExpectAgree(&t, records_->records_);
+  // A clash in "N" (index 3) after "D" took the key: both undone.
+  EXPECT_EQ(Insert(&t, 8, 50, 5), 9729);
+  EXPECT_EQ(EvxBaseException::GetPendingError().second,
+            Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"N\"\r\nKey: 5\r\nRefNr: 8");
+  ExpectAgree(&t, records_->records_);
+  // The exception made for the code carries the text, its first line the table message.
+  EvxBaseException::SetPendingError(9729, Marker() + "\r\nOperation: Insert");
+  const EvxBaseException e = EvxBaseException::CreateCode(9729);
+  EXPECT_NE(std::string(e.what()).find("Key violation.\r\nOperation: Insert"), std::string::npos) << e.what();
+  // Change: a new key that clashes in "U" restores every old key ("Modify/Insert").
+  const Bytes before = records_->records_[3], after = Record(40, 7);
+  EXPECT_EQ(ix_->RecordModify(&t, before.data(), nullptr, after.data(), 3, 3), 9729);
+  EXPECT_EQ(EvxBaseException::GetPendingError().second,
+            Marker() + "\r\nOperation: Modify/Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 40\r\nRefNr: 3");
+  ExpectAgree(&t, records_->records_);
+  // A clash in the last index after earlier ones changed: all restored.
+  const Bytes later = Record(35, 6);
+  EXPECT_EQ(ix_->RecordModify(&t, before.data(), nullptr, later.data(), 3, 3), 9729);
+  ExpectAgree(&t, records_->records_);
+  // A change that keeps every key touches no index.
+  EXPECT_EQ(ix_->RecordModify(&t, before.data(), nullptr, before.data(), 3, 3), 0);
+  // A real change, then deletes.
+  ASSERT_EQ(ix_->RecordModify(&t, before.data(), nullptr, later.data(), 3, 3), 9729);
+  const Bytes moved = Record(33, 9);
+  ASSERT_EQ(ix_->RecordModify(&t, before.data(), nullptr, moved.data(), 3, 3), 0);
+  records_->records_[3] = moved;
+  ExpectAgree(&t, records_->records_);
+  ASSERT_EQ(ix_->RecordDelete(&t, moved.data(), nullptr, 3), 0);
+  records_->records_.erase(3);
+  ExpectAgree(&t, records_->records_);
+  // Deleting a record the indexes do not hold: 9729 "Delete", transaction corrupt.
+  EXPECT_EQ(ix_->RecordDelete(&t, moved.data(), nullptr, 3), 9729);
+  EXPECT_NE(EvxBaseException::GetPendingError().second.find("Operation: Delete\r\n"), std::string::npos);
+  EXPECT_EQ(t.btCheckState(), 15443);
+  t.Rollback();
+}
+
+TEST_F(IndicesEngineTest, AddAndDropIndexShiftTheHeaderSlots) {
+  MakeTable();
+  InTxn([&](TvxBaseTransaction* t) {
+    for (int i = 1; i <= 60; ++i) ASSERT_EQ(Insert(t, i, i * 3, i), 0);
+  });
+  auto* simple = static_cast<TvxSimpleIndicesEngine*>(ix_.get());
+  const auto slots = [&](int n) {
+    std::vector<uint8_t> b0 = StoredBlock(f_, 0);
+    std::vector<uint8_t> h = StoredBlock(f_, GetU32(b0.data() + simple->GetSectionOffset(0)));
+    return std::vector<uint32_t>{vxsr::GetU16(h.data() + 40 + 2 * n), GetU32(h.data() + 552 + 4 * n),
+                                 GetU32(h.data() + 1576 + 4 * n), GetU32(h.data() + 2600 + 4 * n)};
+  };
+  const std::vector<uint32_t> d = slots(2), nn = slots(3);
+  EXPECT_EQ(d[1], 60u);
+  // Drop "U" (index 1): "D" and "N" move down, slot 3 is cleared.
+  InTxn([&](TvxBaseTransaction* t) {
+    d_->GetIndicesDescriptor()->RemoveIndex(1);
+    EXPECT_RAISES_CODE(ix_->DropIndex(t, 4), 15425);
+    ix_->DropIndex(t, 1);
+  });
+  EXPECT_EQ(slots(1), d);
+  EXPECT_EQ(slots(2), nn);
+  EXPECT_EQ(slots(3), (std::vector<uint32_t>{0, 0, 0xFFFFFFFF, 0}));
+  ASSERT_EQ(ix_->IndexCount(), 3);
+  EXPECT_EQ(ix_->Index(1)->GetIndexNumber(), 1);
+  EXPECT_EQ(ix_->Index(1)->GetIndexName(), "D");
+  {
+    TTxn t(bm_.get());
+    ExpectAgree(&t, records_->records_);
+    // Record operations still work on the rebuilt key buffers.
+    ASSERT_EQ(Insert(&t, 100, 1, 1000), 0);
+    ExpectAgree(&t, records_->records_);
+    t.Commit();
+  }
+  // An index whose engine cannot be made: AddIndex raises, and the key
+  // buffers of the others are back for the next record operation.
+  {
+    TTxn t(bm_.get());
+    TvxIndexDescriptor* bad = d_->GetIndicesDescriptor()->AddIndex("Bad", 0, nullptr, nullptr, "", vxDupNone);
+    static_cast<TvxCompKeyDescriptor*>(bad->GetKeyDescriptor())->AddKeyField(kA);
+    bad->SetIndexEngine("NoSuchEngine");
+    EXPECT_RAISES_CODE(ix_->AddIndex(&t, 3), 15503);
+    d_->GetIndicesDescriptor()->RemoveIndex(3);
+    ASSERT_EQ(ix_->IndexCount(), 3);
+    ASSERT_EQ(Insert(&t, 101, 2, 1001), 0);
+    ExpectAgree(&t, records_->records_);
+    t.Commit();
+  }
+  // Add an index back: empty, filled through the bulk builder.
+  InTxn([&](TvxBaseTransaction* t) {
+    TvxIndexDescriptor* ix = d_->GetIndicesDescriptor()->AddIndex("A2", 0, nullptr, nullptr, "", vxDupNone);
+    static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor())->AddKeyField(kA);
+    EXPECT_RAISES_CODE(ix_->AddIndex(t, 5), 15425);
+    ix_->AddIndex(t, 3);
+    auto builder = ix_->Index(3)->CreateBulkBuilder(t);
+    for (auto& [ref, r] : records_->records_) ASSERT_EQ(builder->AddRecord(ref, r.data(), t), 0);
+    ASSERT_EQ(builder->Finish(t), 0);
+  });
+  ReopenTable();
+  TTxn t(bm_.get());
+  ExpectAgree(&t, records_->records_);
+  t.Commit();
+}
+
+TEST_F(IndicesEngineTest, OpeningChecksTheSectionAndTheKeyLengths) {
+  MakeTable();
+  InTxn([&](TvxBaseTransaction* t) { ASSERT_EQ(Insert(t, 1, 1, 1), 0); });
+  ReopenTable();  // opens fine
+  auto* simple = static_cast<TvxSimpleIndicesEngine*>(ix_.get());
+  const uint16_t section = simple->GetSectionOffset(0);
+  const std::vector<uint8_t> good = fs_.Contents(f_);
+  ix_.reset();
+  CloseAll();
+  Patch(f_, section, {0xFF, 0xFF, 0xFF, 0xFF});
+  NewManager();
+  Open(f_);
+  EXPECT_RAISES_CODE(ix_.reset(TvxBaseIndicesEngine::FromDictionary(d_.get(), false, nullptr, nullptr, Accesses(f_))),
+                     8961);
+  // A key length that differs from the index's.
+  CloseAll();
+  fs_.PutFile(f_, good);
+  const uint32_t block = GetU32(good.data() + section);
+  Patch(f_, block * 4096u + 40 + 2, {9, 0});
+  NewManager();
+  Open(f_);
+  EXPECT_RAISES_CODE(ix_.reset(TvxBaseIndicesEngine::FromDictionary(d_.get(), false, nullptr, nullptr, Accesses(f_))),
+                     8961);
+  // Creating over an existing section: 10009 unless it may exist.
+  CloseAll();
+  fs_.PutFile(f_, good);
+  NewManager();
+  Open(f_);
+  TTxn t(bm_.get());
+  EXPECT_RAISES_CODE(ix_.reset(TvxBaseIndicesEngine::FromDictionary(d_.get(), false, &t, nullptr, Accesses(f_))),
+                     10009);
+  t.Rollback();
+}
+
+TEST_F(IndicesEngineTest, AKeyTooLongForAnyBlockIsRefusedAtTheCheck) {
+  Define({{"Long", {kA, kP}, vxDupAllowed}}, 30000);
+  TvxIndexDescriptor* ix = d_->GetIndicesDescriptor()->GetIndex(1);
+  EXPECT_RAISES_CODE(TvxStaticKeyBstarTreeIndexEngine::CheckDescriptor(ix), 15494);
+  // A key that needs larger blocks raises the file's block-size code.
+  Define({{"Mid", {kA, kP}, vxDupAllowed}}, 2000);
+  ix = d_->GetIndicesDescriptor()->GetIndex(1);
+  TvxStaticKeyBstarTreeIndexEngine::CheckDescriptor(ix);
+  EXPECT_EQ(ix->GetFileDescriptor()->GetBlockSize(), 1);
+}
+
+// Power loss (and process kill) at every sync point of a commit that
+// inserts, changes and deletes records: afterwards every index agrees with
+// the old records or with the new ones.
+TEST_F(IndicesEngineTest, PowerLossAtEverySyncPointLeavesTheOldOrTheNewIndexes) {
+  TManualClock clock;
+  MakeTable();
+  InTxn([&](TvxBaseTransaction* t) {
+    for (int i = 1; i <= 150; ++i) ASSERT_EQ(Insert(t, i, i * 2, i % 11 ? std::optional<int32_t>(i) : std::nullopt), 0);
+  });
+  const std::map<int64_t, Bytes> oldRecords = records_->records_;
+  ix_.reset();
+  CloseAll();
+  const std::vector<uint8_t> base = fs_.Contents(f_);
+  std::map<int64_t, Bytes> newRecords;
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete;
+  auto removeAll = [&] {
+    std::vector<std::string> names;
+    fs_.ListFolder("/db", names);
+    for (const std::string& n : names) vxDeleteFile("/db/" + n);
+  };
+  auto run = [&](int crashAt, bool& crashed) {
+    ix_.reset();
+    CloseAll();
+    NewManager();
+    removeAll();
+    fs_.PutFile(f_, base);
+    Open(f_);
+    records_->records_ = oldRecords;
+    ix_.reset(TvxBaseIndicesEngine::FromDictionary(d_.get(), false, nullptr, nullptr, Accesses(f_)));
+    bool done = false;
+    {
+      TTxn t(bm_.get());
+      for (int i = 151; i <= 400; ++i) EXPECT_EQ(Insert(&t, i, i * 2, i), 0);
+      for (int i = 1; i <= 150; i += 3) {
+        EXPECT_EQ(ix_->RecordDelete(&t, records_->records_[i].data(), nullptr, i), 0);
+        records_->records_.erase(i);
+      }
+      for (int i = 2; i <= 150; i += 3) {
+        const Bytes r = Record(-i, 1000 + i);
+        EXPECT_EQ(ix_->RecordModify(&t, records_->records_[i].data(), nullptr, r.data(), i, i), 0);
+        records_->records_[i] = r;
+      }
+      newRecords = records_->records_;
+      t.SetJournal(vx1xCommitJournalEngineClass().Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+      done = Raised([&] { t.Commit(); }).Code == 0;
+      crashed = fs_.Crashed();
+      if (!done) t.Rollback();
+    }
+    ix_.reset();
+    CloseAll();
+    bm_.reset();
+    return done;
+  };
+  auto state = [&]() -> int {
+    Open(f_);
+    ix_.reset(TvxBaseIndicesEngine::FromDictionary(d_.get(), false, nullptr, nullptr, Accesses(f_)));
+    TTxn t(bm_.get());
+    int s = -1;
+    bool same = true;
+    for (int n = 0; n < ix_->IndexCount() && same; ++n) same = Entries(&t, n) == Expected(n, oldRecords);
+    if (same) s = 0;
+    same = true;
+    for (int n = 0; n < ix_->IndexCount() && same; ++n) same = Entries(&t, n) == Expected(n, newRecords);
+    if (same) s = 1;
+    for (int n = 0; n < ix_->IndexCount(); ++n) EXPECT_EQ(vxCheckBstarTree(Tree(n), &t), "");
+    t.Rollback();
+    return s;
+  };
+  bool crashed = false;
+  ASSERT_TRUE(run(0, crashed));
+  NewManager();
+  ASSERT_EQ(state(), 1);
+  for (bool powerLoss : {true, false}) {
+    SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+    int olds = 0, news = 0, steps = 0;
+    for (int n = 1; n < 600; ++n) {
+      SCOPED_TRACE(n);
+      const bool done = run(n, crashed);
+      fs_.ClearErrors();
+      powerLoss ? fs_.PowerLoss() : fs_.ProcessKill();
+      NewManager();
+      vx1xCommitJournalEngineClass().RecoverJournalFiles("db", "/db/");
+      int s = -1;
+      const TRaised r = Raised([&] { s = state(); });
+      EXPECT_EQ(r.Code, 0) << r.Raw;
+      ASSERT_GE(s, 0);
+      (s == 0 ? olds : news) += 1;
+      if (done) {
+        EXPECT_EQ(s, 1);
+      }
+      ix_.reset();
+      CloseAll();
+      if (!crashed) {
+        steps = n - 1;
+        break;
+      }
+    }
+    EXPECT_GT(steps, 3);
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+  }
+}
+
+}  // namespace
