@@ -5,6 +5,7 @@
 
 #include "vxosError.h"
 #include "vxosNls.h"
+#include "vxsdDataDictionaryFulltext.h"
 #include "vxsdInternal.h"
 
 namespace {
@@ -80,6 +81,29 @@ int32_t TvxBitArrayTokenKeyEngine::KeyLengthOf(const TvxTokenKeySettings& settin
 TvxBitArrayTokenKeyEngine::TvxBitArrayTokenKeyEngine(TvxBaseKeyDescriptor* descriptor,
                                                      const TvxTokenKeySettings& settings)
     : TvxBaseTokenKeyEngine(descriptor, settings, (CheckSize(settings), KeyLengthOf(settings))) {}
+
+TvxBitArrayTokenKeyEngine::TvxBitArrayTokenKeyEngine(TvxBaseKeyDescriptor* descriptor)
+    : TvxBitArrayTokenKeyEngine(descriptor, SettingsOf(descriptor)) {}
+
+TvxTokenKeySettings TvxBitArrayTokenKeyEngine::SettingsOf(TvxBaseKeyDescriptor* descriptor) {
+  if (!descriptor || !descriptor->InheritsFrom(TvxBitArrayTokenKeyDescriptor::ClassInfo()))
+    throw EvxBaseKeyEngineException::CreateCodeMsg(vxec::InvalidParameter,
+                                                   "Key descriptor must be a TvxBitArrayTokenKeyDescriptor");
+  const auto* d = static_cast<const TvxBitArrayTokenKeyDescriptor*>(descriptor);
+  TvxTokenKeySettings s;
+  s.MaxTokenSize = d->GetMaxTokenSize();
+  s.PerFieldIndex = d->GetPerFieldIndex();
+  s.Reverse = d->GetReverse();
+  s.Locale = d->GetLocale();
+  s.Flags = d->GetFlags();
+  return s;
+}
+
+void TvxBitArrayTokenKeyEngine::CheckDescriptor(TvxBaseKeyDescriptor* descriptor) {
+  const TvxTokenKeySettings s = SettingsOf(descriptor);
+  CheckSize(s);
+  (void)descriptor->KeyLength();
+}
 
 int32_t TvxBitArrayTokenKeyEngine::BuildKey(const void*, void*, int64_t, bool) {
   return vxec::CapabilityNotSupported;
@@ -160,6 +184,28 @@ TvxMainIndexTokenKeyEngine::TvxMainIndexTokenKeyEngine(TvxBaseKeyDescriptor* des
     locale_->SetLocale(settings.Locale);
     locale_->SetCompareFlags(settings.Flags);
   }
+}
+
+TvxMainIndexTokenKeyEngine::TvxMainIndexTokenKeyEngine(TvxBaseKeyDescriptor* descriptor)
+    : TvxMainIndexTokenKeyEngine(descriptor, SettingsOf(descriptor)) {}
+
+TvxTokenKeySettings TvxMainIndexTokenKeyEngine::SettingsOf(TvxBaseKeyDescriptor* descriptor) {
+  if (!descriptor || !descriptor->InheritsFrom(TvxMainIndexTokenKeyDescriptor::ClassInfo()))
+    throw EvxBaseKeyEngineException::CreateCodeMsg(vxec::InvalidParameter,
+                                                   "Key descriptor must be a TvxMainIndexTokenKeyDescriptor");
+  const auto* d = static_cast<const TvxMainIndexTokenKeyDescriptor*>(descriptor);
+  TvxTokenKeySettings s;
+  s.MaxTokenSize = d->GetMaxTokenSize();
+  s.IncludeLocation = d->GetIncludeLocation();
+  s.Locale = d->GetLocale();
+  s.Flags = d->GetFlags();
+  return s;
+}
+
+void TvxMainIndexTokenKeyEngine::CheckDescriptor(TvxBaseKeyDescriptor* descriptor) {
+  const TvxTokenKeySettings s = SettingsOf(descriptor);
+  CheckSize(s);
+  (void)descriptor->KeyLength();
 }
 
 TvxMainIndexTokenKeyEngine::~TvxMainIndexTokenKeyEngine() = default;
@@ -248,4 +294,15 @@ bool TvxMainIndexTokenKeyEngine::pGetInterface(const TvxGuid& iid, void** obj) {
     return true;
   }
   return TvxBaseTokenKeyEngine::pGetInterface(iid, obj);
+}
+
+// ---- unit ------------------------------------------------------------------------------------------
+void vxsdKeyEngineTokenStartup() {
+  TvxBaseKeyEngine::RegisterKeyEngine<TvxBitArrayTokenKeyEngine>();
+  TvxBaseKeyEngine::RegisterKeyEngine<TvxMainIndexTokenKeyEngine>();
+}
+
+void vxsdKeyEngineTokenShutdown() {
+  TvxBaseRegisterableEngine::UnregisterEngine<TvxMainIndexTokenKeyEngine>();
+  TvxBaseRegisterableEngine::UnregisterEngine<TvxBitArrayTokenKeyEngine>();
 }

@@ -18,8 +18,10 @@
 // the locale and flags; without, the first min(c1, c2) x 2 bytes unsigned,
 // then the counts.
 //
-// The engines take their settings from a TvxTokenKeySettings record; the
-// token key descriptors of the full-text dictionary hand theirs over.
+// The engines take their settings from a TvxTokenKeySettings record; made
+// through the key engine family (CreateFor), they take them from their token
+// key descriptor (vxsdDataDictionaryFulltext), which must be of the engine's
+// own descriptor class.
 #pragma once
 #include <memory>
 
@@ -66,7 +68,12 @@ class TvxBitArrayTokenKeyEngine : public TvxBaseTokenKeyEngine {
   VX_CLASS_INFO(TvxBitArrayTokenKeyEngine, TvxBaseTokenKeyEngine)
  public:
   TvxBitArrayTokenKeyEngine(TvxBaseKeyDescriptor* descriptor, const TvxTokenKeySettings& settings);
+  // From a TvxBitArrayTokenKeyDescriptor (another class raises 9986).
+  explicit TvxBitArrayTokenKeyEngine(TvxBaseKeyDescriptor* descriptor);
   static int32_t KeyLengthOf(const TvxTokenKeySettings& settings);
+  // The descriptor must be a TvxBitArrayTokenKeyDescriptor; its key length is computed.
+  static void CheckDescriptor(TvxBaseKeyDescriptor* descriptor);
+  static TvxTokenKeySettings SettingsOf(TvxBaseKeyDescriptor* descriptor);
 
   // Keys come from BuildTokenKey: answers 12289.
   int32_t BuildKey(const void* record, void* key, int64_t refNr, bool ignoreFilter) override;
@@ -84,8 +91,13 @@ class TvxMainIndexTokenKeyEngine : public TvxBaseTokenKeyEngine, public IvxField
  public:
   // Creates and owns a locale descriptor when the locale is not 0.
   TvxMainIndexTokenKeyEngine(TvxBaseKeyDescriptor* descriptor, const TvxTokenKeySettings& settings);
+  // From a TvxMainIndexTokenKeyDescriptor (another class raises 9986).
+  explicit TvxMainIndexTokenKeyEngine(TvxBaseKeyDescriptor* descriptor);
   ~TvxMainIndexTokenKeyEngine() override;
   static int32_t KeyLengthOf(const TvxTokenKeySettings& settings);
+  // The descriptor must be a TvxMainIndexTokenKeyDescriptor; its key length is computed.
+  static void CheckDescriptor(TvxBaseKeyDescriptor* descriptor);
+  static TvxTokenKeySettings SettingsOf(TvxBaseKeyDescriptor* descriptor);
 
   // Its keys are handed over by the full-text engine.
   bool KeysFollowRecords() const override { return false; }
@@ -139,3 +151,8 @@ class TvxMainIndexTokenKeyEngine : public TvxBaseTokenKeyEngine, public IvxField
   std::unique_ptr<TvxLocaleDescriptor> locale_;
   TvxLocationTypeInfo locationInfo_{*this};
 };
+
+// Unit start-up registers the two token key engines in the key engine
+// family; shut-down unregisters them in the reverse order.
+void vxsdKeyEngineTokenStartup();
+void vxsdKeyEngineTokenShutdown();

@@ -4,6 +4,7 @@
 #include "vxsdConst.h"
 #include "vxsdBookmarkHandling.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdDataDictionaryFulltext.h"
 #include "vxsdDataDictionaryRefInt.h"
 #include "vxsdRecordMapperDescriptorBase.h"
 #include "vxsdTableMapperDescriptorBase.h"
@@ -17,6 +18,7 @@
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyEngineComp.h"
 #include "vxsdKeyEngineRef.h"
+#include "vxsdKeyEngineToken.h"
 #include "vxsdKeyFieldEngineBase.h"
 #include "vxsdValidationEngine.h"
 
@@ -36,10 +38,12 @@ void vxDictionaryStartup() {
   vxStartUnit("vxsdKeyEngineBase", vxsdKeyEngineBaseStartup, vxsdKeyEngineBaseShutdown);
   vxStartUnit("vxsdKeyEngineRef", vxsdKeyEngineRefStartup, vxsdKeyEngineRefShutdown);
   vxStartUnit("vxsdKeyEngineComp", vxsdKeyEngineCompStartup, vxsdKeyEngineCompShutdown);
+  vxStartUnit("vxsdKeyEngineToken", vxsdKeyEngineTokenStartup, vxsdKeyEngineTokenShutdown);
   vxStartUnit("vxsdBookmarkHandling", vxsdBookmarkHandlingStartup, vxsdBookmarkHandlingShutdown);
   vxStartUnit("vxsdDefaultValueEngine", vxsdDefaultValueEngineStartup, vxsdDefaultValueEngineShutdown);
   vxStartUnit("vxsdValidationEngine", vxsdValidationEngineStartup, vxsdValidationEngineShutdown);
   vxStartUnit("vxsdDataDictionaryRefInt", vxsdDataDictionaryRefIntStartup, vxsdDataDictionaryRefIntShutdown);
+  vxStartUnit("vxsdDataDictionaryFulltext", vxsdDataDictionaryFulltextStartup, vxsdDataDictionaryFulltextShutdown);
   vxStartUnit("vxsdRecordMapperDescriptorBase", vxsdRecordMapperDescriptorBaseStartup,
               vxsdRecordMapperDescriptorBaseShutdown);
   vxStartUnit("vxsdTableMapperDescriptorBase", vxsdTableMapperDescriptorBaseStartup,

@@ -1,0 +1,462 @@
+#include "vxsrTableLockContainer.h"
+
+#include <algorithm>
+
+#include "vxllExceptions.h"
+#include "vxllFormat.h"
+#include "vxosSync.h"
+#include "vxsdServerEngine.h"
+#include "vxsrBufferManager.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+
+const char* const kRequestTypeIdents[3] = {"lrtRecordLock", "lrtReadLock", "lrtWriteLock"};
+const char* const kResultIdents[9] = {"lrGrantedNew",
+                                      "lrGrantedExisting",
+                                      "lrConflictUnknown",
+                                      "lrConflictCursorWriteLock",
+                                      "lrConflictCursorReadLockSingle",
+                                      "lrConflictCursorReadLockMultiple",
+                                      "lrConflictCursorRecordLockSingle",
+                                      "lrConflictCursorRecordLockMultiple",
+                                      "lrConflictTransaction"};
+
+bool IsGrant(TvxLockResult r) { return r == lrGrantedNew || r == lrGrantedExisting; }
+
+// RAII over the gate.
+class TGate {
+ public:
+  explicit TGate(TvxPadlock& p) : p_(p) { p_.Lock(); }
+  ~TGate() { p_.Unlock(); }
+  TGate(const TGate&) = delete;
+  TGate& operator=(const TGate&) = delete;
+
+ private:
+  TvxPadlock& p_;
+};
+
+// Keeps capacity growth to steps of kGrowBy entries.
+template <class T>
+void ReserveStep(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.capacity() + TvxTableLockContainer::kGrowBy);
+}
+
+}  // namespace
+
+// ---- waiting requests ----------------------------------------------------------------------
+TvxWaitingLockRequest::TvxWaitingLockRequest(TvxTableLockContainer* container, TvxLockRequestType requestType)
+    : container_(container), requestType_(requestType) {
+  // L3: appended at the tail, under the caller's gate.
+  previous_ = container->waitingTail_;
+  if (previous_)
+    previous_->next_ = this;
+  else
+    container->waitingHead_ = this;
+  container->waitingTail_ = this;
+}
+
+TvxWaitingLockRequest::~TvxWaitingLockRequest() {
+  if (previous_)
+    previous_->next_ = next_;
+  else
+    container_->waitingHead_ = next_;
+  if (next_)
+    next_->previous_ = previous_;
+  else
+    container_->waitingTail_ = previous_;
+}
+
+// ---- container ---------------------------------------------------------------------------------
+TvxTableLockContainer::TvxTableLockContainer() {
+  readLocks_.reserve(kGrowBy);
+  recordLocks_.reserve(kGrowBy);
+}
+
+TvxTableLockContainer::~TvxTableLockContainer() = default;
+
+TvxLockResult TvxTableLockContainer::tlcReadLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                                        TvxLockFailureReason* reason, bool failAtOnce) {
+  return tlcAcquire(lrtReadLock, transaction, cursor, reason, failAtOnce, 0);
+}
+
+TvxLockResult TvxTableLockContainer::tlcWriteLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                                         TvxLockFailureReason* reason, bool failAtOnce) {
+  return tlcAcquire(lrtWriteLock, transaction, cursor, reason, failAtOnce, 0);
+}
+
+TvxLockResult TvxTableLockContainer::tlcRecordLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                                          TvxLockFailureReason* reason, bool failAtOnce,
+                                                          int64_t refNr) {
+  return tlcAcquire(lrtRecordLock, transaction, cursor, reason, failAtOnce, refNr);
+}
+
+TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBaseTransaction* transaction,
+                                                TvxAbstractCursor* cursor, TvxLockFailureReason* reason,
+                                                bool failAtOnce, int64_t refNr) {
+  TvxWaitingLockRequest* request = nullptr;  // L3: ours while queued
+  bool finalRound = false;
+  bool woken = false;
+  for (;;) {
+    gate_.Lock();
+    TvxLockResult result = lrConflictUnknown;
+    try {
+      TvxAbstractCursor* conflict = nullptr;
+      result = tlcApplyRules(type, transaction, cursor, refNr, conflict);
+      const bool granted = IsGrant(result);
+      bool ownSession = false;
+      if (!granted) {
+        TvxAbstractSession* mine = cursor ? cursor->GetSession() : nullptr;
+        if (result == lrConflictTransaction) {
+          ownSession = mine && owningTransaction_ && owningTransaction_->GetSession() == mine;
+        } else {
+          ownSession = conflict == cursor || (mine && conflict && conflict->GetSession() == mine);
+        }
+      }
+      // L6: own-session conflicts and fail-at-once requests never wait.
+      if (granted || finalRound || failAtOnce || ownSession) {
+        if (request) {
+          // L5: whoever was behind us gets the next turn.
+          TvxWaitingLockRequest* behind = request->next_;
+          delete request;
+          request = nullptr;
+          if (behind) behind->event_.SignalEvent();
+        }
+        if (!granted && reason) tlcDescribeConflict(type, result, cursor, conflict, *reason);
+        gate_.Unlock();
+        return result;
+      }
+      if (!request) {
+        request = new TvxWaitingLockRequest(this, type);
+      } else if (woken && request->next_) {
+        // L5: still blocked; the wake-up may have been meant for a request
+        // behind this one, so it is passed on.
+        request->next_->event_.SignalEvent();
+      }
+    } catch (...) {
+      if (request) {
+        TvxWaitingLockRequest* behind = request->next_;
+        delete request;
+        if (behind) behind->event_.SignalEvent();
+      }
+      gate_.Unlock();
+      throw;
+    }
+    gate_.Unlock();
+    // L6: wait only with more than 5 ms to go.
+    const uint32_t remaining = vxRemainingTime();
+    woken = false;
+    if (remaining > kMinWaitMs) {
+      const uint32_t r = request->event_.WaitForResult(remaining);
+      if (r == vxos::WaitObject0)
+        woken = true;
+      else
+        finalRound = true;
+    } else {
+      finalRound = true;
+    }
+  }
+}
+
+// ---- rules -------------------------------------------------------------------------------------------
+bool TvxTableLockContainer::tlcOwnedByOther(TvxBaseTransaction* transaction) const {
+  return owningTransaction_ && owningTransaction_ != transaction;
+}
+
+TvxLockResult TvxTableLockContainer::tlcApplyRules(TvxLockRequestType type, TvxBaseTransaction* transaction,
+                                                   TvxAbstractCursor* cursor, int64_t refNr,
+                                                   TvxAbstractCursor*& conflict) {
+  conflict = nullptr;
+  switch (type) {
+    case lrtReadLock:
+      return tlcReadRules(transaction, cursor, conflict);
+    case lrtWriteLock:
+      return tlcWriteRules(transaction, cursor, conflict);
+    case lrtRecordLock:
+      return tlcRecordRules(transaction, cursor, refNr, conflict);
+  }
+  return lrConflictUnknown;
+}
+
+TvxLockResult TvxTableLockContainer::tlcReadRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                                  TvxAbstractCursor*& conflict) {
+  if (tlcOwnedByOther(transaction)) return lrConflictTransaction;
+  if (!recordLocks_.empty()) {
+    conflict = recordLocks_.front().Cursor;
+    return recordLocks_.size() == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
+  }
+  if (writeLockCount_ > 0 && writeLockCursor_ != cursor) {
+    conflict = writeLockCursor_;
+    return lrConflictCursorWriteLock;
+  }
+  const int32_t i = tlcFindReadLock(cursor);
+  if (i >= 0) {
+    ++readLocks_[static_cast<size_t>(i)].Count;
+    return lrGrantedExisting;
+  }
+  ReserveStep(readLocks_);
+  readLocks_.insert(readLocks_.begin() + (-i - 1), TReadLock{cursor, 1});  // L2
+  return lrGrantedNew;
+}
+
+TvxLockResult TvxTableLockContainer::tlcWriteRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                                   TvxAbstractCursor*& conflict) {
+  if (tlcOwnedByOther(transaction)) return lrConflictTransaction;
+  if (writeLockCount_ > 0) {
+    if (writeLockCursor_ == cursor) {
+      ++writeLockCount_;
+      return lrGrantedExisting;
+    }
+    conflict = writeLockCursor_;
+    return lrConflictCursorWriteLock;
+  }
+  if (readLocks_.size() == 1 && readLocks_.front().Cursor != cursor) {
+    conflict = readLocks_.front().Cursor;
+    return lrConflictCursorReadLockSingle;
+  }
+  if (readLocks_.size() > 1) {
+    TvxLockResult found = lrGrantedNew;
+    for (size_t i = readLocks_.size(); i-- > 0;) {
+      if (readLocks_[i].Cursor == cursor) continue;
+      if (found == lrGrantedNew) {
+        found = lrConflictCursorReadLockSingle;
+        conflict = readLocks_[i].Cursor;
+      } else {
+        found = lrConflictCursorReadLockMultiple;
+        break;
+      }
+    }
+    if (found != lrGrantedNew) return found;
+  }
+  TvxLockResult found = lrGrantedNew;
+  for (size_t i = recordLocks_.size(); i-- > 0;) {
+    if (recordLocks_[i].Cursor == cursor) continue;
+    if (found == lrGrantedNew) {
+      found = lrConflictCursorRecordLockSingle;
+      conflict = recordLocks_[i].Cursor;
+    } else {
+      found = lrConflictCursorRecordLockMultiple;
+      break;
+    }
+  }
+  if (found != lrGrantedNew) return found;
+  writeLockCount_ = 1;
+  writeLockCursor_ = cursor;
+  return lrGrantedNew;
+}
+
+TvxLockResult TvxTableLockContainer::tlcRecordRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                                    int64_t refNr, TvxAbstractCursor*& conflict) {
+  if (writeLockCount_ > 0 && writeLockCursor_ != cursor) {
+    conflict = writeLockCursor_;
+    return lrConflictCursorWriteLock;
+  }
+  if (!readLocks_.empty()) {
+    conflict = readLocks_.front().Cursor;
+    return readLocks_.size() == 1 ? lrConflictCursorReadLockSingle : lrConflictCursorReadLockMultiple;
+  }
+  const int32_t i = tlcFindRecordLock(refNr);
+  if (i >= 0) {
+    TvxAbstractCursor* holder = recordLocks_[static_cast<size_t>(i)].Cursor;
+    if (holder == cursor) return lrGrantedExisting;
+    conflict = holder;
+    return lrConflictCursorRecordLockSingle;
+  }
+  if (tlcOwnedByOther(transaction)) return lrConflictTransaction;
+  ReserveStep(recordLocks_);
+  recordLocks_.insert(recordLocks_.begin() + (-i - 1), TRecordLock{cursor, refNr});  // L2
+  return lrGrantedNew;
+}
+
+int32_t TvxTableLockContainer::tlcFindReadLock(TvxAbstractCursor* cursor) const {
+  const auto key = reinterpret_cast<uintptr_t>(cursor);
+  auto it = std::lower_bound(readLocks_.begin(), readLocks_.end(), key,
+                             [](const TReadLock& e, uintptr_t k) { return reinterpret_cast<uintptr_t>(e.Cursor) < k; });
+  const auto pos = static_cast<int32_t>(it - readLocks_.begin());
+  if (it != readLocks_.end() && it->Cursor == cursor) return pos;
+  return -pos - 1;
+}
+
+int32_t TvxTableLockContainer::tlcFindRecordLock(int64_t refNr) const {
+  auto it = std::lower_bound(recordLocks_.begin(), recordLocks_.end(), refNr,
+                             [](const TRecordLock& e, int64_t k) { return e.RefNr < k; });
+  const auto pos = static_cast<int32_t>(it - recordLocks_.begin());
+  if (it != recordLocks_.end() && it->RefNr == refNr) return pos;
+  return -pos - 1;
+}
+
+// ---- releases ------------------------------------------------------------------------------------------
+void TvxTableLockContainer::tlcSignalFirst() {
+  if (waitingHead_) waitingHead_->event_.SignalEvent();
+}
+
+bool TvxTableLockContainer::tlcReadLockRelease(TvxAbstractCursor* cursor) {
+  TGate g(gate_);
+  const int32_t i = tlcFindReadLock(cursor);
+  if (i < 0) return false;
+  if (--readLocks_[static_cast<size_t>(i)].Count == 0) {
+    readLocks_.erase(readLocks_.begin() + i);
+    tlcSignalFirst();  // L4
+  }
+  return true;
+}
+
+bool TvxTableLockContainer::tlcWriteLockRelease(TvxAbstractCursor* cursor) {
+  TGate g(gate_);
+  if (writeLockCount_ <= 0 || writeLockCursor_ != cursor) return false;
+  if (--writeLockCount_ == 0) {
+    writeLockCursor_ = nullptr;
+    tlcSignalFirst();  // L4
+  }
+  return true;
+}
+
+bool TvxTableLockContainer::tlcRecordLockRelease(TvxAbstractCursor* cursor, TvxBaseTransaction* transaction,
+                                                 int64_t refNr) {
+  TGate g(gate_);
+  if (transaction && !owningTransaction_) {
+    TvxBaseTransactionLevel* level = transaction->GetCurrentLevel();
+    const uint8_t bad = TvxBaseTransactionLevel::StateCorrupt | TvxBaseTransactionLevel::StateDeadlocked;
+    if (!level || (level->GetState() & bad) == 0) owningTransaction_ = transaction;
+  }
+  bool removed = false;
+  const int32_t i = tlcFindRecordLock(refNr);
+  if (i >= 0 && recordLocks_[static_cast<size_t>(i)].Cursor == cursor) {
+    recordLocks_.erase(recordLocks_.begin() + i);
+    removed = true;
+  }
+  tlcSignalFirst();  // L4
+  return removed;
+}
+
+bool TvxTableLockContainer::tlcRemoveTableLocksOf(TvxAbstractCursor* cursor) {
+  bool removed = false;
+  const int32_t i = tlcFindReadLock(cursor);
+  if (i >= 0) {
+    readLocks_.erase(readLocks_.begin() + i);
+    removed = true;
+  }
+  if (writeLockCount_ > 0 && writeLockCursor_ == cursor) {
+    writeLockCount_ = 0;
+    writeLockCursor_ = nullptr;
+    removed = true;
+  }
+  return removed;
+}
+
+bool TvxTableLockContainer::tlcRemoveRecordLocksOf(TvxAbstractCursor* cursor) {
+  const auto before = recordLocks_.size();
+  recordLocks_.erase(std::remove_if(recordLocks_.begin(), recordLocks_.end(),
+                                    [cursor](const TRecordLock& e) { return e.Cursor == cursor; }),
+                     recordLocks_.end());
+  return recordLocks_.size() != before;
+}
+
+void TvxTableLockContainer::tlcTableLocksReleaseAll(TvxAbstractCursor* cursor) {
+  TGate g(gate_);
+  if (tlcRemoveTableLocksOf(cursor)) tlcSignalFirst();
+}
+
+void TvxTableLockContainer::tlcRecordLocksReleaseAll(TvxAbstractCursor* cursor) {
+  TGate g(gate_);
+  if (tlcRemoveRecordLocksOf(cursor)) tlcSignalFirst();
+}
+
+void TvxTableLockContainer::tlcReleaseAll(TvxAbstractCursor* cursor) {
+  TGate g(gate_);
+  const bool a = tlcRemoveTableLocksOf(cursor);
+  const bool b = tlcRemoveRecordLocksOf(cursor);
+  if (a || b) tlcSignalFirst();
+}
+
+void TvxTableLockContainer::tlcTransactionEnded(TvxBaseTransaction* transaction) {
+  TGate g(gate_);
+  if (owningTransaction_ && owningTransaction_ == transaction) {
+    owningTransaction_ = nullptr;
+    tlcSignalFirst();
+  }
+}
+
+// ---- status ----------------------------------------------------------------------------------------------
+int32_t TvxTableLockContainer::tlcReadLockStatus(TvxAbstractCursor* cursor) {
+  TGate g(gate_);
+  if (readLocks_.empty()) return 0;
+  return tlcFindReadLock(cursor) >= 0 ? 1 : 2;
+}
+
+int32_t TvxTableLockContainer::tlcWriteLockStatus(TvxAbstractCursor* cursor) {
+  TGate g(gate_);
+  if (writeLockCount_ <= 0) return 0;
+  return writeLockCursor_ == cursor ? 1 : 2;
+}
+
+int32_t TvxTableLockContainer::tlcRecordLockStatus(TvxAbstractCursor* cursor, int64_t refNr) {
+  TGate g(gate_);
+  const int32_t i = tlcFindRecordLock(refNr);
+  if (i < 0) return 0;
+  return recordLocks_[static_cast<size_t>(i)].Cursor == cursor ? 1 : 2;
+}
+
+TvxBaseTransaction* TvxTableLockContainer::GetOwningTransaction() {
+  TGate g(gate_);
+  return owningTransaction_;
+}
+
+int32_t TvxTableLockContainer::GetReadLockCapacity() {
+  TGate g(gate_);
+  return static_cast<int32_t>(readLocks_.capacity());
+}
+
+int32_t TvxTableLockContainer::GetWaitingCount() {
+  TGate g(gate_);
+  int32_t n = 0;
+  for (auto* r = waitingHead_; r; r = r->next_) ++n;
+  return n;
+}
+
+// ---- failure reason ---------------------------------------------------------------------------------------
+TvxAbstractSession* TvxTableLockContainer::tlcConflictSession(TvxLockResult result,
+                                                              TvxAbstractCursor* conflict) const {
+  if (result == lrConflictTransaction) {
+    TvxAbstractSession* session = nullptr;
+    if (owningTransaction_ &&
+        TvxAbstractSession::CheckSessionHandle(owningTransaction_->GetSession(), session) == 0)
+      return session;
+    return nullptr;
+  }
+  return conflict ? conflict->GetSession() : nullptr;
+}
+
+void TvxTableLockContainer::tlcDescribeConflict(TvxLockRequestType type, TvxLockResult result,
+                                                TvxAbstractCursor* cursor, TvxAbstractCursor* conflict,
+                                                TvxLockFailureReason& reason) const {
+  if (IsGrant(result)) return;
+  reason.Clear();
+  const bool multiple = result == lrConflictCursorReadLockMultiple || result == lrConflictCursorRecordLockMultiple;
+  const char* kind = vxLockConflictNames[vxLockResultConflict[result]];
+  std::string line = vxFormat("The requested content %s could not be granted due to ", vxLockRequestTypeNames[type]) +
+                     vxFormat(multiple ? "multiple %s conflicts." : "a %s conflict.", kind);
+  line += vxEncodeExceptionProperty("LockError.Type", "content");
+  line += vxEncodeExceptionProperty("LockError.Request", kRequestTypeIdents[type]);
+  line += vxEncodeExceptionProperty("LockError.Result", kResultIdents[result]);
+  reason.Add(line);
+  reason.Add("");
+  TvxAbstractSession* session = tlcConflictSession(result, conflict);
+  TvxAbstractSession* mine = cursor ? cursor->GetSession() : nullptr;
+  if (!session) {
+    reason.Add("The conflict occured with an unknown session." +
+               vxEncodeExceptionProperty("LockError.UnknownSession", "1"));
+  } else if (session == mine) {
+    reason.Add(vxEncodeExceptionProperty("LockError.SameSession", "1"));
+    reason.SetSameSession(true);
+  } else {
+    reason.Add("The conflict occured with the following session:");
+    vxos::TStringList info;
+    try {
+      session->GetInfo(info);
+    } catch (...) {
+      // A session that cannot describe itself leaves the header line alone.
+    }
+    for (int i = 0; i < info.Count(); ++i) reason.Add(info.Get(i));
+  }
+}

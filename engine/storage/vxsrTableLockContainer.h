@@ -1,0 +1,204 @@
+// Table lock container: the logical locks that server cursors take on one
+// open table (shared table read locks, one exclusive table write lock,
+// record locks by record reference number) and the transaction that has
+// changed the table.
+//
+// A request that conflicts either fails at once or waits in a first-come
+// queue on its own auto-reset event until the conflicting lock goes or the
+// calling thread's deadline (vxsrTimeoutHandling) runs out. Conflicts are
+// results, never exceptions; a failed request can describe its conflict in
+// a TvxLockFailureReason, which the cursor turns into its error text (10245
+// for table locks).
+//
+// Conflict rules, checked in this order:
+//   read lock:   table owned by another transaction -> lrConflictTransaction;
+//                any record lock (the requester's included) -> record lock
+//                single/multiple; write lock of another cursor -> write lock;
+//                else granted (existing entry: count + 1).
+//   write lock:  other transaction -> transaction; write lock held: own ->
+//                count + 1, other -> write lock; read locks other than the
+//                requester's single one -> read lock single/multiple
+//                (scanned from the last); record locks of other cursors
+//                (from the last) -> record lock single/multiple; else granted.
+//   record lock: write lock of another cursor -> write lock; any read lock
+//                -> read lock single/multiple; the record held: own ->
+//                existing, other -> record lock single; other transaction ->
+//                transaction; else granted.
+//
+// Invariants:
+//  L1. Every field below is read and changed only under the gate; waiting
+//      happens outside it, on the request's own event.
+//  L2. The read-lock array is sorted by cursor identity with at most one
+//      entry per cursor; the record-lock array is sorted by reference
+//      number (signed) with at most one entry per record. Counts are >= 1.
+//  L3. A waiting request stays in the queue, in arrival order, from its
+//      first conflict until its call returns; its call frees it.
+//  L4. Every release that removes a lock completely (count reaching 0, a
+//      record lock, the owning transaction) signals the first waiter; the
+//      "all" releases signal once when they removed anything.
+//  L5. A waiter that leaves the queue (granted or not) signals the request
+//      that was behind it, and a woken waiter that is still blocked passes
+//      the wake-up on to the request behind it; so a wake-up is never
+//      swallowed by a waiter that cannot use it, and no grantable waiter
+//      sleeps until its deadline while the lock is free.
+//  L6. A request waits only when more than 5 ms remain before the thread's
+//      deadline; no deadline, less time, an expired or failed wait make the
+//      next round final, and a final round that finds the lock free still
+//      grants it. Conflicts with the requester's own session never wait.
+//
+// Waiting request states:
+//   (none) --first waitable conflict--> queued --wait > 5 ms--> sleeping
+//   sleeping --signalled--> queued (retry) | --expired/failed--> final round
+//   queued/final round --grant or final conflict--> freed (call returns)
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "vxllObjects.h"
+#include "vxllSync.h"
+#include "vxosStringList.h"
+#include "vxsdConst.h"
+
+class TvxAbstractCursor;
+class TvxAbstractSession;
+class TvxBaseTransaction;
+class TvxTableLockContainer;
+
+// What a failed request conflicted with: description lines with embedded
+// exception properties, and whether the conflict is with the requesting
+// session itself.
+class TvxLockFailureReason : public vxos::TStringList {
+ public:
+  bool GetSameSession() const { return sameSession_; }
+  void SetSameSession(bool value) { sameSession_ = value; }
+  // Empties the lines and the flag.
+  void Clear() {
+    vxos::TStringList::Clear();
+    sameSession_ = false;
+  }
+
+ private:
+  bool sameSession_ = false;
+};
+
+// One waiting request. Creating it appends it to the container's queue,
+// freeing it unlinks it; both under the container's gate.
+class TvxWaitingLockRequest : public TvxObject {
+  VX_CLASS_INFO(TvxWaitingLockRequest, TvxObject)
+ public:
+  TvxWaitingLockRequest(TvxTableLockContainer* container, TvxLockRequestType requestType);
+  ~TvxWaitingLockRequest() override;
+  TvxWaitingLockRequest(const TvxWaitingLockRequest&) = delete;
+  TvxWaitingLockRequest& operator=(const TvxWaitingLockRequest&) = delete;
+
+  TvxLockRequestType GetRequestType() const { return requestType_; }
+  TvxWaitingLockRequest* GetPrevious() const { return previous_; }
+  TvxWaitingLockRequest* GetNext() const { return next_; }
+  TvxEvent& Event() { return event_; }
+
+ private:
+  friend class TvxTableLockContainer;
+  TvxTableLockContainer* container_;
+  TvxLockRequestType requestType_;
+  TvxWaitingLockRequest* previous_ = nullptr;
+  TvxWaitingLockRequest* next_ = nullptr;
+  TvxEvent event_;
+};
+
+class TvxTableLockContainer : public TvxObject {
+  VX_CLASS_INFO(TvxTableLockContainer, TvxObject)
+ public:
+  // Array growth step of the read-lock and record-lock arrays.
+  static constexpr int32_t kGrowBy = 64;
+  // A request waits only when more than this many ms remain.
+  static constexpr uint32_t kMinWaitMs = 5;
+
+  TvxTableLockContainer();
+  ~TvxTableLockContainer() override;
+  TvxTableLockContainer(const TvxTableLockContainer&) = delete;
+  TvxTableLockContainer& operator=(const TvxTableLockContainer&) = delete;
+
+  // ---- acquires: `transaction` may be null; `reason` (may be null) is
+  // filled for a conflict; `failAtOnce` never waits. Cursors are not owned
+  // and must stay alive while they hold locks. ----
+  TvxLockResult tlcReadLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                   TvxLockFailureReason* reason, bool failAtOnce);
+  TvxLockResult tlcWriteLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                    TvxLockFailureReason* reason, bool failAtOnce);
+  TvxLockResult tlcRecordLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                     TvxLockFailureReason* reason, bool failAtOnce, int64_t refNr);
+
+  // ---- releases ----
+  // One nesting level; false when the cursor held none.
+  bool tlcReadLockRelease(TvxAbstractCursor* cursor);
+  bool tlcWriteLockRelease(TvxAbstractCursor* cursor);
+  // With a transaction the table becomes owned by it (unless another owns
+  // it, or its current level is corrupt or deadlocked); then the record
+  // lock goes when this cursor holds it. True when a lock was removed.
+  bool tlcRecordLockRelease(TvxAbstractCursor* cursor, TvxBaseTransaction* transaction, int64_t refNr);
+  // The cursor's read and write locks, all levels.
+  void tlcTableLocksReleaseAll(TvxAbstractCursor* cursor);
+  // Every record lock of the cursor.
+  void tlcRecordLocksReleaseAll(TvxAbstractCursor* cursor);
+  // Read, write and record locks of the cursor (a cursor's destruction).
+  void tlcReleaseAll(TvxAbstractCursor* cursor);
+  // When the table is owned by `transaction`, it no longer is (commit and
+  // rollback call it).
+  void tlcTransactionEnded(TvxBaseTransaction* transaction);
+
+  // ---- status: 0 none, 1 this cursor, 2 only others ----
+  int32_t tlcReadLockStatus(TvxAbstractCursor* cursor);
+  int32_t tlcWriteLockStatus(TvxAbstractCursor* cursor);
+  int32_t tlcRecordLockStatus(TvxAbstractCursor* cursor, int64_t refNr);
+
+  // ---- inspection (snapshots, for tests and monitors) ----
+  TvxBaseTransaction* GetOwningTransaction();
+  int32_t GetReadLockCapacity();
+  int32_t GetWaitingCount();
+
+ private:
+  friend class TvxWaitingLockRequest;
+  struct TReadLock {
+    TvxAbstractCursor* Cursor;
+    int32_t Count;
+  };
+  struct TRecordLock {
+    TvxAbstractCursor* Cursor;
+    int64_t RefNr;
+  };
+
+  TvxLockResult tlcAcquire(TvxLockRequestType type, TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                           TvxLockFailureReason* reason, bool failAtOnce, int64_t refNr);
+  // The rules of one round; `conflict` is the conflicting cursor (null for
+  // a transaction conflict). Grants change the arrays. Under the gate.
+  TvxLockResult tlcApplyRules(TvxLockRequestType type, TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                              int64_t refNr, TvxAbstractCursor*& conflict);
+  TvxLockResult tlcReadRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                             TvxAbstractCursor*& conflict);
+  TvxLockResult tlcWriteRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                              TvxAbstractCursor*& conflict);
+  TvxLockResult tlcRecordRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor, int64_t refNr,
+                               TvxAbstractCursor*& conflict);
+  bool tlcOwnedByOther(TvxBaseTransaction* transaction) const;
+  // The session a conflict is with: the owning transaction's (when it is a
+  // live session) for a transaction conflict, else the conflicting cursor's.
+  TvxAbstractSession* tlcConflictSession(TvxLockResult result, TvxAbstractCursor* conflict) const;
+  void tlcDescribeConflict(TvxLockRequestType type, TvxLockResult result, TvxAbstractCursor* cursor,
+                           TvxAbstractCursor* conflict, TvxLockFailureReason& reason) const;
+  // Position of the cursor's read-lock entry, or -(insertion point) - 1.
+  int32_t tlcFindReadLock(TvxAbstractCursor* cursor) const;
+  int32_t tlcFindRecordLock(int64_t refNr) const;
+  bool tlcRemoveRecordLocksOf(TvxAbstractCursor* cursor);
+  bool tlcRemoveTableLocksOf(TvxAbstractCursor* cursor);
+  // Signals the first waiting request, if any (L4).
+  void tlcSignalFirst();
+
+  TvxPadlock gate_{true};
+  TvxBaseTransaction* owningTransaction_ = nullptr;
+  TvxWaitingLockRequest* waitingHead_ = nullptr;
+  TvxWaitingLockRequest* waitingTail_ = nullptr;
+  int32_t writeLockCount_ = 0;
+  TvxAbstractCursor* writeLockCursor_ = nullptr;
+  std::vector<TReadLock> readLocks_;      // capacity grows by kGrowBy
+  std::vector<TRecordLock> recordLocks_;  // capacity grows by kGrowBy
+};
