@@ -43,11 +43,11 @@ class TFuzzTransaction : public TvxBaseTransaction {
 };
 
 // The fault file system of the tests, bounded like a real disk: a file may
-// not grow beyond 64 MB (EFBIG), where the in-memory one would try to
+// not grow beyond 1 MB (EFBIG), where the in-memory one would try to
 // allocate whatever length an offset asks for.
 class TBoundedFileSystem : public vxtest::TFaultFileSystem {
  public:
-  static constexpr int64_t kMaxFileSize = int64_t{64} << 20;
+  static constexpr int64_t kMaxFileSize = int64_t{1} << 20;
   int32_t WriteAt(vxos::TFileHandle h, const void* buffer, std::size_t count, int64_t offset,
                   std::size_t& done) override {
     done = 0;

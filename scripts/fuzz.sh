@@ -2,7 +2,7 @@
 # Builds the fuzz targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a time budget.
 #   scripts/fuzz.sh [seconds per target] [target...]
-#   VX_FUZZ_JOBS=n   targets run side by side (default: half the cores)
+#   VX_FUZZ_JOBS=n   targets run side by side (default: one per core)
 #   VX_BUILD_JOBS=n  parallel compile jobs (default: all cores)
 #   VX_FUZZ_RUNS=n   each target runs n executions instead of for a time
 # Each target starts from the seeds the engine writes (vxFuzzSeeds) and the
@@ -31,7 +31,7 @@ mkdir -p "$build/findings" "$build/logs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:quarantine_size_mb=16}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-jobs=${VX_FUZZ_JOBS:-$(( ($(nproc 2>/dev/null || echo 2) + 1) / 2 ))}
+jobs=${VX_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 run_one() {
   local t=$1
   mkdir -p "$build/work/$t" "fuzz/corpus/$t"
@@ -42,7 +42,7 @@ run_one() {
   local limit=(-max_total_time="$seconds")
   [ -n "${VX_FUZZ_RUNS:-}" ] && limit=(-runs="$VX_FUZZ_RUNS")
   if "$build/fuzz/fuzz_$t" "${dict[@]}" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$build/findings/$t-" -print_final_stats=1 \
+      -artifact_prefix="$build/findings/$t-" -print_final_stats=1 -print_funcs=0 \
       "$build/work/$t" "$build/seeds/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1; then
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$t.log" | tail -1)
