@@ -32,8 +32,12 @@
 // 4. Reading replaces what a body carries: members the stream names are
 //    created through their class references with the owner the model gives
 //    them; the item header sets the identifier unless a copy is in progress.
+// 5. Identifiers are unique within a dictionary: while a whole dictionary is
+//    read, a stored identifier (other than 0, "none") that a second item
+//    carries is a damaged stream (15498).
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "vxllStartup.h"
 #include "vxsdDataDictionary.h"
@@ -196,6 +200,23 @@ void ReadIndexEntry(TvxReader& reader, TvxBaseIndicesDescriptor& indices, const 
   index->Read(reader);
 }
 
+// The stored identifiers met so far while a whole dictionary is read, with
+// the item that took each (null outside such a read). An item may meet its
+// own identifier again: a text key field's locale travels twice.
+thread_local std::unordered_map<int32_t, const TvxDictionaryItem*>* tReadIdentifiers = nullptr;
+
+class TvxIdentifierScope {
+ public:
+  TvxIdentifierScope() : previous_(tReadIdentifiers) { tReadIdentifiers = &seen_; }
+  ~TvxIdentifierScope() { tReadIdentifiers = previous_; }
+  TvxIdentifierScope(const TvxIdentifierScope&) = delete;
+  TvxIdentifierScope& operator=(const TvxIdentifierScope&) = delete;
+
+ private:
+  std::unordered_map<int32_t, const TvxDictionaryItem*> seen_;
+  std::unordered_map<int32_t, const TvxDictionaryItem*>* previous_;
+};
+
 // The largest identifier in the tree below (and of) `item`.
 int32_t MaxIdentifier(const TvxDictionaryItem& item) {
   int32_t max = item.GetIdentifier();
@@ -228,7 +249,14 @@ void TvxDictionaryItem::Read(TvxReader& reader) {
   reader.ReadStrings(customStrings_);
   if (version >= 2) {
     int32_t id = reader.ReadInteger();
-    if (CopyInProgress() == 0) identifier_ = id;
+    if (CopyInProgress() == 0) {
+      // Invariant 5.
+      if (tReadIdentifiers && id != 0) {
+        const auto [at, first] = tReadIdentifiers->emplace(id, this);
+        if (!first && at->second != this) diError(kIncompatibleStream);
+      }
+      identifier_ = id;
+    }
   }
   SetConstraintName(version >= 3 ? reader.ReadString() : std::string());
 }
@@ -1268,6 +1296,7 @@ int32_t TvxDataDictionary::ReadFromStream(TvxStream* stream, std::string_view ba
 }
 
 void TvxDataDictionary::ReadFromReader(TvxReader& reader) {
+  TvxIdentifierScope identifiers;
   Changed();
   ExpectIdent(reader, *this, kSignature);
   const int32_t layoutVersion = ReadVersion(reader, *this, 1, vxCurrentLayoutVersion);

@@ -573,7 +573,7 @@ bool CompareValues(const TvxExprValue& a, const TvxExprValue& b, bool like, uint
 class TvxExprEvaluator {
  public:
   TvxExprEvaluator(const uint8_t* tree, IvxFieldsSource* source, const void* record)
-      : tree_(tree), nodes_(tree + U16(tree + 6)), pool_(tree + U16(tree + 8)), source_(source), record_(record) {}
+      : nodes_(tree + U16(tree + 6)), pool_(tree + U16(tree + 8)), source_(source), record_(record) {}
 
   // Evaluates the node at `off`; fills `slot` (cleared first) when given.
   bool Node(uint32_t off, TvxExprValue* slot) {
@@ -654,7 +654,6 @@ class TvxExprEvaluator {
     }
   }
 
-  const uint8_t* tree_;
   const uint8_t* nodes_;
   const uint8_t* pool_;
   IvxFieldsSource* source_;

@@ -181,8 +181,7 @@ TvxFieldValidationsEngine::TvxFieldValidationsEngine(TvxFieldsDescriptor* fields
                                                      TvxAbstractCursor* cursor)
     : TvxBaseValidationsEngine(fields, cursor),
       field_(field),
-      fieldIndex_(IndexOfField(fields, field)),
-      validations_(validations) {
+      fieldIndex_(IndexOfField(fields, field)) {
   if (fieldIndex_ < 0) throw EvxBaseValidationsEngineException::CreateCode(vxec::InvalidParameter);
   if (field_->GetRequired() && place == vxPlaceServer)
     engines_.push_back(std::make_unique<TvxNotNullValidationEngine>(this, nullptr, cursor_));
@@ -341,7 +340,7 @@ void TvxSqlCheckValidationEngine::ValidateRecord(const void* oldRecord, const vo
 // ---- TvxValidationsHandler ---------------------------------------------------------------------------
 
 TvxValidationsHandler::TvxValidationsHandler(TvxFieldsDescriptor* fields)
-    : fields_(fields), perField_(static_cast<size_t>(fields->Count()), nullptr) {}
+    : perField_(static_cast<size_t>(fields->Count()), nullptr) {}
 
 TvxValidationsHandler::~TvxValidationsHandler() = default;
 

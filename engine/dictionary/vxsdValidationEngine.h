@@ -205,7 +205,6 @@ class TvxFieldValidationsEngine : public TvxBaseValidationsEngine {
  private:
   TvxFieldDescriptor* field_;
   int32_t fieldIndex_;
-  TvxFieldValidationsDescriptor* validations_;
 };
 
 // ---- single rules ------------------------------------------------------------------------------
@@ -374,7 +373,6 @@ class TvxValidationsHandler : public TvxObject {
   void vhAddFieldEngine(TvxFieldValidationsEngine* engine, int32_t fieldIndex);
 
  private:
-  TvxFieldsDescriptor* fields_;
   std::vector<std::unique_ptr<TvxBaseValidationsEngine>> engines_;
   std::vector<TvxFieldValidationsEngine*> perField_;
   TvxFieldsValidationsEngine* table_ = nullptr;

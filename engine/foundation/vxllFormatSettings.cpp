@@ -230,12 +230,30 @@ TvxDateTime vxEncodeTime(int hour, int minute, int second, int msec) {
   return r;
 }
 
+namespace {
+
+// A count of days that is no day number of a time stamp (NaN, infinite, or
+// outside 32 bits once the day number's offset is added).
+bool OutsideDayNumbers(double days, int32_t offset) {
+  return !std::isfinite(days) || days + offset < static_cast<double>(INT32_MIN) ||
+         days + offset > static_cast<double>(INT32_MAX);
+}
+
+[[noreturn]] void InvalidTimeStamp(double value) {
+  throw EvxConvertError::CreateMsgFmt("%g is not a valid date and time", value);
+}
+
+}  // namespace
+
 TvxDateTimeTimeStamp vxDateTimeToTimeStamp(TvxDateTime value) {
-  double ms = std::nearbyint(value * vxMSecsPerDay);
-  if (!std::isfinite(ms) || std::fabs(ms) > 9.0e17) ms = 0;
-  int64_t t = static_cast<int64_t>(ms);
+  // Checked before any conversion to an integer: the milliseconds of a
+  // value within the day numbers fit 64 bits with room to spare.
+  if (OutsideDayNumbers(std::trunc(value), vxDateDelta)) InvalidTimeStamp(value);
+  int64_t t = static_cast<int64_t>(std::nearbyint(value * vxMSecsPerDay));
+  int64_t date = vxDateDelta + t / vxMSecsPerDay;
+  if (date < INT32_MIN || date > INT32_MAX) InvalidTimeStamp(value);
   TvxDateTimeTimeStamp s;
-  s.Date = static_cast<int32_t>(vxDateDelta + t / vxMSecsPerDay);
+  s.Date = static_cast<int32_t>(date);
   s.Time = static_cast<int32_t>((t < 0 ? -t : t) % vxMSecsPerDay);
   return s;
 }
@@ -253,6 +271,7 @@ double vxTimeStampToMSecs(const TvxDateTimeTimeStamp& stamp) {
 TvxDateTimeTimeStamp vxMSecsToTimeStamp(double msecs) {
   TvxDateTimeTimeStamp s;
   double days = std::trunc(msecs / vxMSecsPerDay);
+  if (OutsideDayNumbers(days, 0)) InvalidTimeStamp(msecs / vxMSecsPerDay - vxDateDelta);
   s.Date = static_cast<int32_t>(days);
   s.Time = static_cast<int32_t>(std::nearbyint(msecs - days * vxMSecsPerDay));
   return s;
@@ -667,8 +686,15 @@ struct DecimalText {
   int64_t exponent = 0; // value = digits * 10^exponent
 };
 
+// Blanks (spaces) around a number are ignored; any other character is not.
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
 bool ParseDecimal(std::string_view text, char sep, DecimalText& d) {
-  std::string_view s = Trim(text);
+  std::string_view s = TrimBlanks(text);
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) d.negative = s[i++] == '-';
   bool any = false, seenSep = false;

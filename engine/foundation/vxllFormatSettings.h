@@ -93,11 +93,13 @@ void vxDecodeTime(TvxDateTime value, int& hour, int& minute, int& second, int& m
 // 1 = Sunday .. 7 = Saturday.
 int vxDayOfWeek(TvxDateTime value);
 // Round(value * ms per day) split into day and time (the time is always
-// positive); the day number must stay within 32 bits.
+// positive). A value whose day number does not fit 32 bits, NaN or an
+// infinity raises EvxConvertError "%g is not a valid date and time".
 TvxDateTimeTimeStamp vxDateTimeToTimeStamp(TvxDateTime value);
 TvxDateTime vxTimeStampToDateTime(const TvxDateTimeTimeStamp& stamp);
 double vxTimeStampToMSecs(const TvxDateTimeTimeStamp& stamp);
-// Day = whole days of the count, time = the rest rounded to milliseconds.
+// Day = whole days of the count, time = the rest rounded to milliseconds;
+// the same EvxConvertError when the day does not fit 32 bits.
 TvxDateTimeTimeStamp vxMSecsToTimeStamp(double msecs);
 
 // ---- Text --------------------------------------------------------------------------

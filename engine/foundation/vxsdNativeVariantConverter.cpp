@@ -225,7 +225,7 @@ void StringToField(uint8_t type, uint32_t cp, bool trunc, int fieldSize, void* b
       while (n > 0 && b[n - 1] == ' ') --n;
     if (static_cast<int64_t>(n) > room && !trunc) TooWide2(static_cast<int64_t>(n), room);
     std::size_t copy = static_cast<int64_t>(n) > room ? static_cast<std::size_t>(room > 0 ? room : 0) : n;
-    std::memcpy(target, b.data(), copy);
+    if (copy > 0) std::memcpy(target, b.data(), copy);
     return;
   }
 
@@ -509,12 +509,13 @@ void vxVariantToFieldFmt(const TvxFormatSettings& fs, uint8_t fieldType, uint32_
       break;
     case vxtByteArray: {
       std::size_t size = fieldSize > 0 ? static_cast<std::size_t>(fieldSize) : 0;
-      std::memset(b, 0, size);
+      if (size > 0) std::memset(b, 0, size);
       if (value.IsByteArray()) {
         const auto& bytes = value.RawBytes();
         if (bytes.size() > size && !truncationAllowed)
           TooWide2(static_cast<int64_t>(bytes.size()), static_cast<int64_t>(size));
-        std::memcpy(b, bytes.data(), bytes.size() < size ? bytes.size() : size);
+        const std::size_t copy = bytes.size() < size ? bytes.size() : size;
+        if (copy > 0) std::memcpy(b, bytes.data(), copy);  // an empty array has no data pointer
       }
       break;
     }

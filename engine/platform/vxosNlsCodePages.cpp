@@ -92,7 +92,7 @@ const CodePageDef* FindCodePage(uint32_t cp) {
 
 class SingleByteTable {
  public:
-  explicit SingleByteTable(const CodePageDef& def) : def_(def) {
+  explicit SingleByteTable(const CodePageDef& def) {
     UErrorCode e = U_ZERO_ERROR;
     UConverter* c = ucnv_open(def.icu, &e);
     if (U_FAILURE(e)) c = nullptr;
@@ -161,7 +161,6 @@ class SingleByteTable {
   }
 
  private:
-  const CodePageDef& def_;
   char16_t toWide_[256];
   std::unordered_map<char16_t, uint8_t> fromWide_;
   UConverter* converter_ = nullptr;  // used only under lock_

@@ -21,7 +21,7 @@ struct FieldDef {
   int32_t units;
 };
 
-class FakeTypeInfo : public IvxFieldTypeInfo {
+class FakeTypeInfo final : public IvxFieldTypeInfo {
  public:
   FakeTypeInfo(TvxFieldType t, int32_t units, int32_t decimals) : type_(t), units_(units), decimals_(decimals) {}
   int32_t QueryInterface(const TvxGuid&, void** obj) override {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -147,6 +148,36 @@ TEST(Bookmarks, KeyedBookmarkToVariant) {
   b = x.Mark(bpBeginning, 7, 1, false);
   ASSERT_EQ(x.h->BookmarkToVariant(b.data(), 29, v), 0);
   EXPECT_TRUE(v.IsNull());
+}
+
+// A client's bookmark whose key holds a time stamp that is no date (a
+// damaged record or crafted bytes) is answered with the code of the
+// conversion error (no code given: 15520), never converted.
+TEST(Bookmarks, ImpossibleDateTimeKeyIsAnsweredWithACode) {
+  KeyTable t;
+  const int f = t.AddField(vxtDateTime);
+  t.AddKeyField(f);
+  auto e = t.Engine();
+  TvxBookmarkHandler h(0, e.get());
+  auto markFor = [&](double ms) {
+    Bytes r = t.Record();
+    Bytes raw(8);
+    std::memcpy(raw.data(), &ms, 8);
+    t.SetRaw(r, f, raw);
+    Bytes k = KeyOf(*e, r);
+    Bytes b(static_cast<size_t>(h.GetBookmarkSize()));
+    EXPECT_EQ(h.WriteBookmark(b.data(), static_cast<int32_t>(b.size()), bpOnRecord, true, false, 1, k.data()), 0);
+    return b;
+  };
+  TvxVariant v;
+  Bytes good = markFor(730000.0 * 86400000.0 + 5000);
+  ASSERT_EQ(h.BookmarkToVariant(good.data(), static_cast<int32_t>(good.size()), v), 0);
+  EXPECT_EQ(vxDateTimeToTimeStamp(v.AsDateTime()).Date, 730000);
+  for (double ms : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 1e30}) {
+    Bytes b = markFor(ms);
+    EXPECT_EQ(h.BookmarkToVariant(b.data(), static_cast<int32_t>(b.size()), v), vxec::NoErrorCodeGiven) << ms;
+    EXPECT_TRUE(v.IsEmpty());
+  }
 }
 
 TEST(Bookmarks, CompareInIndexOrder) {

@@ -899,6 +899,28 @@ TEST(DictionaryStreamRefusals, WhatTheReceiverCannotHold) {
   }, 12039, "");
 }
 
+// Identifiers are unique within a dictionary: a stream in which two items
+// carry the same one is damaged. The dictionary's own 0 ("none") may repeat.
+TEST(DictionaryStreamRefusals, DuplicateIdentifiersAreRefused) {
+  auto d = BuildSmall();
+  Fields(*d).AddField("NAME", "", vxtInt32, 0, 0, false);
+  TvxFieldDescriptor* second = Fields(*d).GetField(1);
+  const int32_t own = second->GetIdentifier();
+  for (const TvxDictionaryItem* other :
+       {static_cast<const TvxDictionaryItem*>(Fields(*d).GetField(0)),
+        static_cast<const TvxDictionaryItem*>(d->GetIndicesDescriptor()->GetIndex(0)->GetKeyDescriptor())}) {
+    second->SetIdentifier(other->GetIdentifier());
+    vxtest::Raised r = ReadRaised(WriteBytes(*d, kCurrent));
+    EXPECT_TRUE(r.raised) << other->GetIdentifier();
+    EXPECT_EQ(r.code, 15498) << r.message;
+  }
+  second->SetIdentifier(0);
+  EXPECT_FALSE(ReadRaised(WriteBytes(*d, kCurrent)).raised);
+  second->SetIdentifier(own);
+  auto copy = ReadNew(WriteBytes(*d, kCurrent));
+  EXPECT_EQ(Ids(*copy), Ids(*d));
+}
+
 TEST(DictionaryStreamRefusals, ReadingErrorsLeaveTheDefaultLayout) {
   // A dictionary without fields is written, but its check refuses it.
   vxtest::Raised r = ReadRaised(WriteBytes(*NewDictionary(), kCurrent));

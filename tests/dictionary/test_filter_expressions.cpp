@@ -191,7 +191,7 @@ TEST_F(FilterExpressionTest, TableOfCases) {
       {"zeroed fmtbcd is no number", [] { return Cmp(kNe, Fld(fFmt), CF64(0)); }, [](Record& r) { r.SetBytes(fFmt, "\0", 1); }, false},
       {"single 0.5 = float 0.5", [] { return Cmp(kEq, Fld(fSingle), CF64(0.5)); }, [](Record& r) { r.Set(fSingle, 0.5f); }, true},
       {"extended = 80-bit const", [ext] { return Cmp(kEq, Fld(fExt), CF80(ext)); }, [ext](Record& r) { r.SetBytes(fExt, &ext, 10); }, true},
-      {"extended < float", [ext] { return Cmp(kLt, Fld(fExt), CF64(3)); }, [ext](Record& r) { r.SetBytes(fExt, &ext, 10); }, true},
+      {"extended < float", [] { return Cmp(kLt, Fld(fExt), CF64(3)); }, [ext](Record& r) { r.SetBytes(fExt, &ext, 10); }, true},
       {"float vs integer constant: false", [] { return Cmp(kEq, Fld(fDouble), CI32(1)); }, [](Record& r) { r.Set(fDouble, 1.0); }, false},
       // ---- date/time family ----
       {"date = date const", [] { return Cmp(kEq, Fld(fDay), CDate(730000)); }, [](Record& r) { r.Set(fDay, int32_t{730000}); }, true},

@@ -232,7 +232,10 @@ TEST_F(Values, FloatText) {
   } parses[] = {{&en, "1.5", true, 1.5},     {&cs, "1,5", true, 1.5},    {&cs, "1.5", false, 0},
                 {&en, " 2e3 ", true, 2000},   {&en, "-.5", true, -0.5},   {&en, "1e400", false, 0},
                 {&en, "1e-400", true, 0},     {&en, "abc", false, 0},     {&en, "1,000", false, 0},
-                {&en, "", false, 0},          {&en, "5.", true, 5},       {&en, "+7", true, 7}};
+                {&en, "", false, 0},          {&en, "5.", true, 5},       {&en, "+7", true, 7},
+                // blanks only around the number, no other control character
+                {&en, "\x01+6", false, 0},    {&en, "5\x1f", false, 0},   {&en, "\t5", false, 0},
+                {&en, "5\n", false, 0},       {&en, "  -5  ", true, -5}};
   for (const auto& p : parses) {
     double out = -1;
     EXPECT_EQ(vxTryStrToFloat(p.text, out, *p.fs), p.ok) << p.text;
@@ -260,6 +263,10 @@ TEST_F(Values, CurrencyText) {
       {"-922337203685477.5808", true, INT64_MIN},
       {"1e3", true, 10000000},
       {"x", false, 0},
+      {" 1.5 ", true, 15000},
+      {"\x01+6", false, 0},
+      {"5\x1f", false, 0},
+      {"\t5", false, 0},
   };
   for (const auto& c : cases) {
     int64_t v = -1;
@@ -722,6 +729,50 @@ TEST_F(Values, DatesAndTimesIntoFields) {
   EXPECT_NEAR(back.RawFloat(), v, 1e-9);
   vxVariantToFieldFmt(en, vxtDateTime, 0, false, 8, &ms, TvxVariant(u"2/29/2024 1:05:09 PM"), 0, 0);
   EXPECT_DOUBLE_EQ(ms, static_cast<double>(leap) * 86400000.0 + 47109000);
+}
+
+// Dates outside the day numbers of a time stamp (NaN, infinities, beyond
+// 32 bits) are refused with the conversion error, never converted to an
+// integer they do not fit.
+TEST_F(Values, ImpossibleDatesAreConversionErrors) {
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  for (double v : {nan, inf, -inf, 1e300, -1e300, 1e12, -1e12, 3e9}) {
+    EXPECT_THROW(vxDateTimeToTimeStamp(v), EvxConvertError) << v;
+    EXPECT_THROW(vxMSecsToTimeStamp(v * 86400000.0), EvxConvertError) << v;
+  }
+  // The far ends of the day numbers still convert.
+  EXPECT_EQ(vxDateTimeToTimeStamp(1e9).Date, 1000693594);
+  EXPECT_EQ(vxDateTimeToTimeStamp(-2.0e9).Date, -2000000000 + vxDateDelta);
+  EXPECT_EQ(vxMSecsToTimeStamp(2.0e9 * 86400000.0).Date, 2000000000);
+
+  TvxFormatSettings en = Settings(0x0409);
+  for (double v : {nan, inf, 1e300, -1e300, 1e12}) {
+    for (uint8_t type : {vxtDate, vxtTime, vxtDateTime}) {
+      uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      EXPECT_THROW(vxVariantToFieldFmt(en, type, 0, false, type == vxtDateTime ? 8 : 4, buf, TvxVariant::Date(v), 0, 0),
+                   EvxConvertError)
+          << int(type) << " " << v;
+      EXPECT_EQ(buf[0], 1);  // nothing written
+      TvxDynByteArray bytes;
+      EXPECT_THROW(vxVariantToBytesFmt(en, type, 0, bytes, TvxVariant::Date(v), 0, 0), EvxConvertError);
+    }
+    // A stored time stamp (milliseconds) that is no day number.
+    double ms = v * 86400000.0;
+    TvxVariant keep(7);
+    EXPECT_THROW(vxFieldToVariant(vxtDateTime, 0, 8, &ms, 0, keep), EvxConvertError) << v;
+  }
+}
+
+// An empty byte array stored into a byte-array or zero-terminated field:
+// the field is cleared, nothing is copied (no copy from a null pointer).
+TEST_F(Values, EmptyByteArraysIntoFields) {
+  const TvxVariant empty = TvxVariant::ByteArray(std::vector<uint8_t>());
+  for (uint8_t type : {vxtByteArray, vxtNullString, vxtBlobMemo}) {
+    uint8_t buf[6] = {9, 9, 9, 9, 9, 9};
+    vxVariantToField(type, 0, false, 6, buf, empty, 0, 0);
+    for (uint8_t c : buf) EXPECT_EQ(c, 0) << int(type);
+  }
+  vxVariantToField(vxtByteArray, 0, false, 0, nullptr, empty, 0, 0);  // an empty field
 }
 
 TEST_F(Values, FloatsIntoFields) {

@@ -1,0 +1,223 @@
+// Start-up and the storage helpers shared by the fuzz targets and the seed
+// program.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "vxFaultFileSystem.h"
+#include "vxFuzz.h"
+#include "vxseHeaderAccess.h"
+#include "vxseJournalEngine.h"
+#include "vxsrBlockAccess.h"
+#include "vxsrBufferManager.h"
+#include "vxsrFileImplWin32.h"
+#include "vxsrStartup.h"
+#include "vxsrTimeoutHandling.h"
+#include "vxsrTransactions.h"
+
+namespace vxfuzz {
+
+namespace {
+
+// Commits and rolls back block by block, as the storage tests' transaction.
+class TFuzzTransaction : public TvxBaseTransaction {
+ public:
+  explicit TFuzzTransaction(TvxBufferManager* bm) : TvxBaseTransaction(bm, false, nullptr) {}
+  void Commit() override {
+    TvxPadlock& p = bm_->GetPadlock();
+    p.Lock();
+    while (TvxReadOnlyBlock* b = firstWritten_) bm_->bmCommitBlock(b, false);
+    while (firstFile_) bm_->bmFileLeave(firstFile_);
+    p.Unlock();
+  }
+  void Rollback() override {
+    TvxPadlock& p = bm_->GetPadlock();
+    p.Lock();
+    while (TvxReadOnlyBlock* b = firstWritten_)
+      while (b->GetNewest() && !bm_->bmRollbackBlock(b)) {
+      }
+    while (firstFile_) bm_->bmFileLeave(firstFile_);
+    p.Unlock();
+  }
+};
+
+// The fault file system of the tests, bounded like a real disk: a file may
+// not grow beyond 1 MB (EFBIG), where the in-memory one would try to
+// allocate whatever length an offset asks for.
+class TBoundedFileSystem : public vxtest::TFaultFileSystem {
+ public:
+  static constexpr int64_t kMaxFileSize = int64_t{1} << 20;
+  int32_t WriteAt(vxos::TFileHandle h, const void* buffer, std::size_t count, int64_t offset,
+                  std::size_t& done) override {
+    done = 0;
+    if (offset > kMaxFileSize - static_cast<int64_t>(count)) return EFBIG;
+    return TFaultFileSystem::WriteAt(h, buffer, count, offset, done);
+  }
+  int32_t SetSize(vxos::TFileHandle h, int64_t size) override {
+    if (size > kMaxFileSize) return EFBIG;
+    return TFaultFileSystem::SetSize(h, size);
+  }
+  int32_t ZeroRange(vxos::TFileHandle h, int64_t offset, int64_t length) override {
+    if (offset > kMaxFileSize - length) return EFBIG;
+    return TFaultFileSystem::ZeroRange(h, offset, length);
+  }
+};
+
+struct TStorage {
+  TBoundedFileSystem fs;
+  vxtest::TFaultFileSystemScope scope{fs};
+  std::unique_ptr<TvxBufferManager> bm;
+  TStorage() {
+    fs.AddDirectory("/db");
+    bm = std::make_unique<TvxBufferManager>("/tmp");
+  }
+};
+
+TStorage& Storage() {
+  Startup();
+  static TStorage* storage = new TStorage();  // kept until the process ends
+  vxSetDeadline(0, true);
+  return *storage;
+}
+
+void Flush(TvxBaseFile* f) {
+  f->PrepareQueuedBlocks();
+  f->WritePendingBlocks(true, nullptr);
+  f->ReleaseQueuedBlocks();
+}
+
+// Opens `path` (created when `create`) without the flush thread.
+std::unique_ptr<TvxBaseFile> OpenFile(const std::string& path, bool create, uint8_t code = 0) {
+  TStorage& s = Storage();
+  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(path, true, s.bm.get()));
+  f->SetFlags(vxFileNoFlushThread);
+  if (create) {
+    f->SetBlockSizeCode(code);
+    f->SetStreamEngineName("vx1xDefault");
+  }
+  f->Open(2, 0, false, create);
+  return f;
+}
+
+void CloseFile(std::unique_ptr<TvxBaseFile>& f) {
+  Storage().bm->bmRemoveFile(f.get());
+  try {
+    if (f->IsOpen()) f->Close();
+  } catch (const EvxBaseException&) {
+  }
+  f.reset();
+}
+
+}  // namespace
+
+void Startup() {
+  static std::once_flag once;
+  std::call_once(once, [] { vxStorageStartup(); });
+}
+
+void PutFile(const std::string& path, const std::vector<uint8_t>& bytes) { Storage().fs.PutFile(path, bytes); }
+
+void ClearFolder() {
+  TStorage& s = Storage();
+  std::vector<std::string> names;
+  s.fs.ListFolder("/db", names);
+  for (const std::string& n : names) s.fs.Delete("/db/" + n);
+}
+
+std::vector<uint8_t> MakeTableFile(uint32_t blocks, uint8_t code) {
+  TStorage& s = Storage();
+  const std::string path = "/db/made.dat";
+  std::unique_ptr<TvxBaseFile> f = OpenFile(path, true, code);
+  {
+    TvxBlockAccess access(f.get(), 0, path, nullptr);
+    TFuzzTransaction t(s.bm.get());
+    f->bfCreateHeader(&t, {}, "VX!2");
+    for (uint32_t b = 0; b < blocks; ++b) {
+      auto header = access.baOpenHeader(&t, true);
+      TvxReleaseHandle r;
+      uint8_t* image = header->AllocateBlock(&t, 1, r);
+      std::memcpy(image, "VXDH", 4);
+      std::memset(image + 16, static_cast<int>(b + 1), static_cast<size_t>(f->GetUsableSize() - 16));
+      r.Release();
+    }
+    t.Commit();
+    Flush(f.get());
+  }
+  CloseFile(f);
+  std::vector<uint8_t> bytes = s.fs.Contents(path);
+  s.fs.Delete(path);
+  return bytes;
+}
+
+std::vector<uint8_t> MakeJournal(int32_t kind, const std::vector<uint8_t>& table) {
+  TStorage& s = Storage();
+  const std::string path = "/db/t.dat";
+  const std::string journalPath = "/db/5.v$2";
+  s.fs.PutFile(path, table);
+  std::unique_ptr<TvxBaseFile> f = OpenFile(path, false);
+  std::vector<uint8_t> bytes;
+  {
+    TvxReleaseHandle h;
+    s.bm->bmGetHeaderBlock(f.get(), nullptr, false, {}, h);
+    h.Release();
+    TvxBlockAccess access(f.get(), 0, path, nullptr);
+    TFuzzTransaction t(s.bm.get());
+    for (uint32_t b : {1u, 2u}) {
+      TvxReleaseHandle r;
+      uint8_t* image = access.baGetBlock(&t, b, r, true, 1);
+      image[16] = static_cast<uint8_t>(0xA0 + b);
+      r.Release();
+    }
+    std::unique_ptr<TvxBaseJournalEngine> journal(
+        (kind == 1   ? vx1xCommitJournalEngineClass()
+         : kind == 2 ? vx1xRollbackJournalEngineClass()
+                     : vx1xJournalEngineClass())
+            .Create(journalPath));
+    TvxPadlock& lock = s.bm->GetPadlock();
+    lock.Lock();
+    journal->BeginCommit();
+    for (uint32_t b : {1u, 2u}) journal->WriteBlock(&t, s.bm->bmFindBlock(f.get(), b));
+    journal->EndCommit();
+    lock.Unlock();
+    bytes = s.fs.Contents(journalPath);
+    journal->Discard();
+    t.Rollback();
+  }
+  CloseFile(f);
+  ClearFolder();
+  return bytes;
+}
+
+void ReadTableFile(const std::string& path, uint32_t maxBlocks) {
+  TStorage& s = Storage();
+  std::unique_ptr<TvxBaseFile> f;
+  try {
+    f = OpenFile(path, false);
+    TvxReleaseHandle h;
+    s.bm->bmGetHeaderBlock(f.get(), nullptr, false, {}, h);
+    h.Release();
+    TvxBlockAccess access(f.get(), 0, path, nullptr);
+    TFuzzTransaction t(s.bm.get());
+    try {
+      { auto header = access.baOpenHeader(&t, false); }
+      const uint32_t used = f->GetCommittedUsedBlocks();
+      for (uint32_t b = 1; b < used && b <= maxBlocks; ++b) {
+        TvxReleaseHandle r;
+        try {
+          access.baGetBlock(&t, b, r, false, 1);
+        } catch (const EvxBaseException&) {
+        }
+        r.Release();
+      }
+    } catch (...) {
+      t.Rollback();
+      throw;
+    }
+    t.Rollback();
+  } catch (const EvxBaseException&) {
+  }
+  if (f) CloseFile(f);
+}
+
+}  // namespace vxfuzz

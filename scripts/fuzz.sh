@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a time budget.
+#   scripts/fuzz.sh [seconds per target] [target...]
+#   VX_FUZZ_JOBS=n   targets run side by side (default: one per core)
+#   VX_BUILD_JOBS=n  parallel compile jobs (default: all cores)
+#   VX_FUZZ_RUNS=n   each target runs n executions instead of for a time
+# Each target starts from the seeds the engine writes (vxFuzzSeeds) and the
+# kept inputs of fuzz/corpus/<target>/; what it learns goes to
+# build-fuzz/work/<target>/. A finding stops the run with its input in
+# build-fuzz/findings/; keep it in fuzz/corpus/<target>/ once it is fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-20}
+shift || true
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVX_FUZZ=ON -DVX_SANITIZE=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  mapfile -t targets < <(sed -n 's/^  X(\([a-z_]*\)).*/\1/p' fuzz/vxFuzz.h)
+fi
+cmake --build "$build" --parallel "${VX_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target vxFuzzSeeds "${targets[@]/#/fuzz_}"
+
+rm -rf "$build/seeds"
+"$build/fuzz/vxFuzzSeeds" "$build/seeds"
+mkdir -p "$build/findings" "$build/logs"
+# A small quarantine keeps freed memory coming back soon: several times the
+# executions of the default 256 MB for the storage targets.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:quarantine_size_mb=16}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+jobs=${VX_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+run_one() {
+  local t=$1
+  mkdir -p "$build/work/$t" "fuzz/corpus/$t"
+  local dict=()
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  # Files and journals are several blocks long.
+  case $t in table_file|journal) dict+=(-max_len=20000) ;; esac
+  local limit=(-max_total_time="$seconds")
+  [ -n "${VX_FUZZ_RUNS:-}" ] && limit=(-runs="$VX_FUZZ_RUNS")
+  if "$build/fuzz/fuzz_$t" "${dict[@]}" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$build/findings/$t-" -print_final_stats=1 -print_funcs=0 \
+      "$build/work/$t" "$build/seeds/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1; then
+    local runs
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$t.log" | tail -1)
+    printf '%-20s %12s executions, no finding\n' "$t" "${runs:-?}"
+  else
+    printf '%-20s FINDING (see %s)\n' "$t" "$build/logs/$t.log"
+    tail -40 "$build/logs/$t.log"
+    return 1
+  fi
+}
+
+status=0
+pids=()
+names=()
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  pids+=($!)
+  names+=("$t")
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}")
+    names=("${names[@]:1}")
+  fi
+done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+exit $status
