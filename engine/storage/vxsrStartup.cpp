@@ -13,6 +13,7 @@
 #include "vxseAutoIncEngineSimple.h"
 #include "vxseBlockHeapEngineNonfragmenting.h"
 #include "vxseRecordCompressionEngineSmart.h"
+#include "vxseRecordEngineStatic.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrAutoIncEngineBase.h"
 #include "vxsrBlobEngineBase.h"
@@ -49,6 +50,7 @@ void vxStorageStartup() {
               vxseBlockHeapEngineNonfragmentingFini);
   vxStartUnit("vxsrHeapEngineBase", vxsrHeapEngineBaseInit, vxsrHeapEngineBaseFini);
   vxStartUnit("vxsrRecordEngineBase", vxsrRecordEngineBaseInit, vxsrRecordEngineBaseFini);
+  vxStartUnit("vxseRecordEngineStatic", vxseRecordEngineStaticInit, vxseRecordEngineStaticFini);
   vxStartUnit("vxsrIndexEngineBase", vxsrIndexEngineBaseInit, vxsrIndexEngineBaseFini);
   vxStartUnit("vxsrRecordCompressionEngineBase", vxsrRecordCompressionEngineBaseInit,
               vxsrRecordCompressionEngineBaseFini);
