@@ -13,6 +13,7 @@
 #include "vxseAutoIncEngineSimple.h"
 #include "vxseBlockHeapEngineNonfragmenting.h"
 #include "vxseRecordCompressionEngineSmart.h"
+#include "vxseHeapEngineCached.h"
 #include "vxseRecordEngineStatic.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrAutoIncEngineBase.h"
@@ -49,6 +50,7 @@ void vxStorageStartup() {
   vxStartUnit("vxseBlockHeapEngineNonfragmenting", vxseBlockHeapEngineNonfragmentingInit,
               vxseBlockHeapEngineNonfragmentingFini);
   vxStartUnit("vxsrHeapEngineBase", vxsrHeapEngineBaseInit, vxsrHeapEngineBaseFini);
+  vxStartUnit("vxseHeapEngineCached", vxseHeapEngineCachedInit, vxseHeapEngineCachedFini);
   vxStartUnit("vxsrRecordEngineBase", vxsrRecordEngineBaseInit, vxsrRecordEngineBaseFini);
   vxStartUnit("vxseRecordEngineStatic", vxseRecordEngineStaticInit, vxseRecordEngineStaticFini);
   vxStartUnit("vxsrIndexEngineBase", vxsrIndexEngineBaseInit, vxsrIndexEngineBaseFini);
