@@ -15,6 +15,7 @@
 #include "vxseRecordCompressionEngineSmart.h"
 #include "vxseHeapEngineCached.h"
 #include "vxseRecordEngineStatic.h"
+#include "vxseRecordEngineVariable.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrAutoIncEngineBase.h"
 #include "vxsrBlobEngineBase.h"
@@ -53,6 +54,7 @@ void vxStorageStartup() {
   vxStartUnit("vxseHeapEngineCached", vxseHeapEngineCachedInit, vxseHeapEngineCachedFini);
   vxStartUnit("vxsrRecordEngineBase", vxsrRecordEngineBaseInit, vxsrRecordEngineBaseFini);
   vxStartUnit("vxseRecordEngineStatic", vxseRecordEngineStaticInit, vxseRecordEngineStaticFini);
+  vxStartUnit("vxseRecordEngineVariable", vxseRecordEngineVariableInit, vxseRecordEngineVariableFini);
   vxStartUnit("vxsrIndexEngineBase", vxsrIndexEngineBaseInit, vxsrIndexEngineBaseFini);
   vxStartUnit("vxsrRecordCompressionEngineBase", vxsrRecordCompressionEngineBaseInit,
               vxsrRecordCompressionEngineBaseFini);
