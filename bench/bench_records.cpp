@@ -53,7 +53,7 @@ class TBenchTransaction : public TvxBaseTransaction {
 };
 
 struct TTimes {
-  double insert = 0, scan = 0, lookup = 0;
+  double insert = 0, commit = 0, scan = 0, lookup = 0;
   uint64_t sum = 0;
   bool ok = true;
 };
@@ -90,7 +90,9 @@ TTimes RunEngine(const std::string& folder) {
       Fill(rec, i);
       engine->RecordInsert(&t, refs[static_cast<size_t>(i)], rec);
     }
+    const auto c0 = std::chrono::steady_clock::now();
     t.Commit();
+    r.commit = Seconds(c0);
   }
   r.insert = Seconds(t0);
   t0 = std::chrono::steady_clock::now();
@@ -145,7 +147,9 @@ TTimes RunSqlite(const std::string& folder) {
     sqlite3_reset(ins);
   }
   sqlite3_finalize(ins);
+  const auto c0 = std::chrono::steady_clock::now();
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) r.ok = false;
+  r.commit = Seconds(c0);
   r.insert = Seconds(t0);
   t0 = std::chrono::steady_clock::now();
   sqlite3_stmt* sum = nullptr;
@@ -185,6 +189,7 @@ int main() {
               kRecords, kLength, kLookups);
   std::printf("%-28s %12s %12s %8s\n", "shape", "engine s", "sqlite s", "ratio");
   std::printf("%-28s %12.3f %12.3f %8.2f\n", "insert + commit", e.insert, s.insert, e.insert / s.insert);
+  std::printf("%-28s %12.3f %12.3f %8.2f\n", "  of which the commit", e.commit, s.commit, e.commit / s.commit);
   std::printf("%-28s %12.3f %12.3f %8.2f\n", "full scan (sum)", e.scan, s.scan, e.scan / s.scan);
   std::printf("%-28s %12.3f %12.3f %8.2f\n", "random reads", e.lookup, s.lookup, e.lookup / s.lookup);
   if (!e.ok || !s.ok || e.sum != s.sum)

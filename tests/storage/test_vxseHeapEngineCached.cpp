@@ -127,7 +127,8 @@ class HeapEngineTest : public SubEngineFixture {
 TEST_F(HeapEngineTest, RandomisedRunMatchesAModelAndTheMapItsBlocks) {
   std::mt19937 rng(186);
   TModel m;
-  TTxn t(bm_.get());
+  auto tx = std::make_unique<TTxn>(bm_.get());  // ends before the reopen
+  TTxn& t = *tx;
   t.FlushNow = true;
   for (int step = 0; step < 1200; ++step) {
     SCOPED_TRACE(step);
@@ -169,6 +170,7 @@ TEST_F(HeapEngineTest, RandomisedRunMatchesAModelAndTheMapItsBlocks) {
   }
   t.Commit();
   heap_->TransactionEnded(&t);
+  tx.reset();
   heap_.reset();
   Reopen(f_);
   OpenHeap();

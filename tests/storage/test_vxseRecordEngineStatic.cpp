@@ -452,7 +452,8 @@ TEST_F(StaticRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
   NewRecords(200);  // P = 20
   std::mt19937 rng(15);
   std::vector<TModel> levels(1);
-  TTxn t(bm_.get());
+  auto tx = std::make_unique<TTxn>(bm_.get());  // ends before the reopen
+  TTxn& t = *tx;
   t.FlushNow = true;
   uint32_t salt = 0;
   for (int step = 0; step < 1500; ++step) {
@@ -494,6 +495,7 @@ TEST_F(StaticRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
     levels.pop_back();
   }
   t.Commit();
+  tx.reset();
   ReopenAll();
   TTxn r(bm_.get());
   EXPECT_EQ(Check(&r), levels[0]);

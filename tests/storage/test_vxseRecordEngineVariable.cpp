@@ -220,7 +220,8 @@ TEST_P(VariableRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
   NewRecords(900);
   std::mt19937 rng(185);
   std::vector<TModel> levels(1);
-  TTxn t(bm_.get());
+  auto tx = std::make_unique<TTxn>(bm_.get());  // ends before the reopen
+  TTxn& t = *tx;
   t.FlushNow = true;
   for (int step = 0; step < 700; ++step) {
     SCOPED_TRACE(step);
@@ -262,6 +263,7 @@ TEST_P(VariableRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
   }
   t.Commit();
   engine_->TransactionEnded(&t);
+  tx.reset();
   ReopenAll();
   TTxn r(bm_.get());
   Check(&r, levels[0]);
