@@ -96,7 +96,7 @@ std::unique_ptr<TvxBaseFile> OpenFile(const std::string& path, bool create, uint
     f->SetBlockSizeCode(code);
     f->SetStreamEngineName("vx1xDefault");
   }
-  f->Open(2, 0, false, create);
+  f->Open(vxOpenReadWrite, vxShareExclusive, false, create);
   return f;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "vxsdBookmarkHandling.h"
+#include "vxsrRecordEngineBase.h"
 #include "vxsrSubEngineBase.h"
 
 class TvxBaseRecordEngine;
@@ -48,7 +49,6 @@ constexpr int32_t IndexNumberOutOfRange = 15425;
 constexpr int32_t MaxKeySizeExceeded = 15494;
 constexpr int32_t CorruptIndexHeader = 8961;
 constexpr int32_t AtEnd = 8706;
-constexpr int32_t RecordDeleted = 8708;
 constexpr int32_t NoCurrentRecord = 8709;
 }  // namespace vxec
 

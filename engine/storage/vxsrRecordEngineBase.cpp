@@ -1,6 +1,40 @@
 #include "vxsrRecordEngineBase.h"
 
+#include "vxsdFilterEngineBase.h"
+
 VX_SUB_ENGINE_KIND_IMPL(TvxBaseRecordEngine, "Record")
+
+namespace {
+
+TvxBlockAccess* AccessOf(TvxBaseRecordDescriptor* descriptor, const TvxBlockAccessArray& accesses) {
+  const int32_t file = descriptor ? descriptor->GetFileNumber() : 0;
+  if (file < 0 || static_cast<size_t>(file) >= accesses.size() || !accesses[static_cast<size_t>(file)])
+    throw EvxBaseRecordEngineException::CreateCodeFmt(vxec::InvalidParameter, "Invalid file number: %d", file);
+  return accesses[static_cast<size_t>(file)];
+}
+
+uint16_t RecordLengthOf(TvxBaseRecordDescriptor* descriptor) {
+  if (!descriptor) return 0;
+  auto* table = static_cast<TvxBaseTableDescriptor*>(descriptor->GetAncestor(TvxBaseTableDescriptor::ClassInfo()));
+  if (!table) return 0;
+  const int32_t length = table->GetFieldsDescriptor()->GetRecordLength();
+  if (length < 0 || length > 0xFFFF)
+    throw EvxBaseRecordEngineException::CreateCodeMsg(vxec::RecordTooLarge, "Maximum record size has been exceeded");
+  return static_cast<uint16_t>(length);
+}
+
+}  // namespace
+
+TvxBaseRecordEngine::TvxBaseRecordEngine(TvxBaseRecordDescriptor* descriptor, TvxBaseTransaction*,
+                                         const TvxBlockAccessArray& accesses)
+    : TvxBaseSubEngine(descriptor ? static_cast<uint32_t>(descriptor->GetIdentifier()) : 0),
+      access_(AccessOf(descriptor, accesses)),
+      recordLength_(RecordLengthOf(descriptor)),
+      buffer_(new uint8_t[recordLength_ ? recordLength_ : 1]()) {}
+
+bool TvxBaseRecordEngine::rePasses(TvxBaseFilterEngine* filter, const uint8_t* record) {
+  return !filter || !filter->GetActive() || filter->MatchRecord(record);
+}
 
 void TvxBaseRecordEngine::CheckDictionary(TvxBaseTableDescriptor* table) {
   if (TvxBaseRecordDescriptor* d = table->GetRecordDescriptor())

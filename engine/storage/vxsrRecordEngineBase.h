@@ -1,8 +1,34 @@
-// Kind base of the record engines ("Record" kind). The operations on
-// records come with the engines themselves; this unit holds the kind's
-// registry and its creation functions.
+// Kind base of the record engines ("Record" kind): the kind's registry and
+// creation functions, and the operations every record engine offers.
+//
+// A record reference number is an unsigned 64-bit value; 0 means no record.
+// Engines give it their own inside meaning (the static engine: block << 32 |
+// slot). Messages print it as one 64-bit decimal number.
 #pragma once
+#include <cstdint>
+#include <memory>
+
 #include "vxsrSubEngineBase.h"
+
+class TvxBlockAccess;
+class TvxBaseFilterEngine;
+
+namespace vxec {
+constexpr int32_t RecordAtEnd = 8706;        // "At end of table." (answered, not raised)
+constexpr int32_t RecordNoCurrent = 8709;    // "No current record." (answered, not raised)
+constexpr int32_t RecordDeleted = 8708;
+constexpr int32_t InvalidRecordRef = 15412;
+constexpr int32_t InvalidDataBlock = 15413;
+constexpr int32_t RecordTooLarge = 15495;
+}  // namespace vxec
+
+// Scan callback: (callback data, user value, address of the record, low and
+// high 32 bits of its reference); answers 1 to stop at this record.
+using TvxRecordScanCallback = uint8_t (*)(void* data, intptr_t user, const uint8_t* record, uint32_t refLow,
+                                          uint32_t refHigh);
+// Iterate callback: (callback data, address of the record, which it may
+// change in place); answers 0 to go on, else an error code.
+using TvxRecordIterateCallback = int32_t (*)(void* data, uint8_t* record);
 
 class TvxBaseRecordEngine : public TvxBaseSubEngine {
   VX_CLASS_INFO(TvxBaseRecordEngine, TvxBaseSubEngine)
@@ -13,8 +39,10 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine {
   VX_SUB_ENGINE_KIND(TvxBaseRecordEngine)
  public:
 
-  TvxBaseRecordEngine(TvxBaseRecordDescriptor* descriptor, TvxBaseTransaction*, const TvxBlockAccessArray&)
-      : TvxBaseSubEngine(descriptor ? static_cast<uint32_t>(descriptor->GetIdentifier()) : 0) {}
+  // Takes the block access of the descriptor's file (9999 when the array has
+  // none), the record length of the owning table's fields descriptor and a
+  // record buffer of that length.
+  TvxBaseRecordEngine(TvxBaseRecordDescriptor* descriptor, TvxBaseTransaction*, const TvxBlockAccessArray& accesses);
 
   // The record descriptor of the table.
   static void CheckDictionary(TvxBaseTableDescriptor* table);
@@ -24,6 +52,48 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine {
                                              const TvxBlockAccessArray& accesses);
   static TvxBaseRecordEngine* FromDescriptor(TvxBaseRecordDescriptor* descriptor, TvxBaseTransaction* transaction,
                                              const TvxBlockAccessArray& accesses);
+
+  // ---- operations (records are GetRecordLength() bytes) ----
+  virtual void RecordInsert(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) = 0;
+  virtual void RecordDelete(TvxBaseTransaction* t, uint64_t ref) = 0;
+  // Physical order from `current` (0: before the first / after the last);
+  // `ref` is 0 when there is no further record. `buffer` may be null.
+  virtual void RecordGetNext(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) = 0;
+  virtual void RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) = 0;
+  // With a null buffer only tests that the record exists.
+  virtual void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) = 0;
+  virtual void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) = 0;
+  virtual void GetRecordCount(TvxBaseTransaction* t, uint32_t& count) = 0;
+  // The record variable: when *recordVar is a buffer each record is copied
+  // into it first; when it is null it receives the record's address inside
+  // the block (valid during the callback only).
+  virtual void ScanForward(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
+                           TvxRecordScanCallback callback, void* data, uint8_t** recordVar) = 0;
+  virtual void ScanBackward(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
+                            TvxRecordScanCallback callback, void* data, uint8_t** recordVar) = 0;
+  // Positions count from 1; answer 0, 8706 or 8709.
+  virtual int32_t RecNoGet(TvxBaseTransaction* t, TvxBaseFilterEngine* filter, bool fromEnd, uint32_t& position,
+                           uint64_t ref) = 0;
+  virtual int32_t RecNoSet(TvxBaseTransaction* t, uint32_t position, bool fromEnd, TvxBaseFilterEngine* filter,
+                           uint64_t& ref) = 0;
+  // GetOwnerID (the base's) is the owner identifier of the data blocks.
+  virtual uint8_t ScanBlock(const uint8_t* image, uint32_t block, intptr_t user, TvxRecordScanCallback callback,
+                            void* data, uint8_t** recordVar) = 0;
+  virtual uint8_t RecordProcess(TvxBaseTransaction* t, uint8_t** recordVar, TvxBaseFilterEngine* filter,
+                                intptr_t user, TvxRecordScanCallback callback, void* data, uint64_t ref) = 0;
+  virtual void Iterate(TvxBaseTransaction* t, TvxRecordIterateCallback callback, void* data) = 0;
+  virtual void TransactionEnded(TvxBaseTransaction*) {}
+
+  TvxBlockAccess* GetBlockAccess() const { return access_; }
+  uint16_t GetRecordLength() const { return recordLength_; }
+
+ protected:
+  // A filter takes part only when present and active.
+  static bool rePasses(TvxBaseFilterEngine* filter, const uint8_t* record);
+
+  TvxBlockAccess* access_;  // not owned
+  uint16_t recordLength_;
+  std::unique_ptr<uint8_t[]> buffer_;
 };
 
 void vxsrRecordEngineBaseInit();

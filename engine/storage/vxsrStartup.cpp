@@ -15,6 +15,9 @@
 #include "vxseAutoIncEngineSimple.h"
 #include "vxseBlockHeapEngineNonfragmenting.h"
 #include "vxseRecordCompressionEngineSmart.h"
+#include "vxseHeapEngineCached.h"
+#include "vxseRecordEngineStatic.h"
+#include "vxseRecordEngineVariable.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrAutoIncEngineBase.h"
 #include "vxsrBlobEngineBase.h"
@@ -50,7 +53,10 @@ void vxStorageStartup() {
   vxStartUnit("vxseBlockHeapEngineNonfragmenting", vxseBlockHeapEngineNonfragmentingInit,
               vxseBlockHeapEngineNonfragmentingFini);
   vxStartUnit("vxsrHeapEngineBase", vxsrHeapEngineBaseInit, vxsrHeapEngineBaseFini);
+  vxStartUnit("vxseHeapEngineCached", vxseHeapEngineCachedInit, vxseHeapEngineCachedFini);
   vxStartUnit("vxsrRecordEngineBase", vxsrRecordEngineBaseInit, vxsrRecordEngineBaseFini);
+  vxStartUnit("vxseRecordEngineStatic", vxseRecordEngineStaticInit, vxseRecordEngineStaticFini);
+  vxStartUnit("vxseRecordEngineVariable", vxseRecordEngineVariableInit, vxseRecordEngineVariableFini);
   vxStartUnit("vxsrIndexEngineBase", vxsrIndexEngineBaseInit, vxsrIndexEngineBaseFini);
   vxStartUnit("vxseIndexEngineStaticKeyBstarTree", vxseIndexEngineStaticKeyBstarTreeInit,
               vxseIndexEngineStaticKeyBstarTreeFini);

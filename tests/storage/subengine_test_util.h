@@ -1,6 +1,6 @@
 // Helpers of the sub-engine tests: "VX!2" table files whose header names the
 // stream engine "vx1xDefault", stand-in record and indices engines (until
-// the real ones are registered) and small stream helpers.
+// the real one is registered) and small stream helpers.
 #pragma once
 #include <memory>
 #include <string>
@@ -15,14 +15,9 @@
 
 namespace vxtest {
 
-// Stand-ins registered as "vx1xDefault" of the record and indices kinds
-// while no real engine of those kinds is registered, so that dictionary
-// checks of the default layout pass.
-struct TStandInRecordEngine : TvxBaseRecordEngine {
-  VX_CLASS_INFO(TStandInRecordEngine, TvxBaseRecordEngine)
- public:
-  using TvxBaseRecordEngine::TvxBaseRecordEngine;
-};
+// A stand-in registered as "vx1xDefault" of the indices kind while no real
+// indices engine is registered, so that dictionary checks of the default
+// layout pass (the record kind has its static engine).
 struct TStandInIndicesEngine : TvxBaseIndicesEngine {
   VX_CLASS_INFO(TStandInIndicesEngine, TvxBaseIndicesEngine)
  public:
@@ -50,11 +45,6 @@ class SubEngineFixture : public TransactionFixture {
  protected:
   void SetUp() override {
     TransactionFixture::SetUp();
-    if (!TvxBaseSubEngine::FindEngineClass<TvxBaseRecordEngine>(vxDefaultEngineName)) {
-      TvxBaseSubEngine::RegisterEngineClass<TvxBaseRecordEngine>(
-          TvxBaseRecordEngine::TClass::Of<TStandInRecordEngine>(), vxDefaultEngineName);
-      standInRecord_ = true;
-    }
     if (!TvxBaseSubEngine::FindEngineClass<TvxBaseIndicesEngine>(vxDefaultEngineName)) {
       TvxBaseSubEngine::RegisterEngineClass<TvxBaseIndicesEngine>(
           TvxBaseIndicesEngine::TClass::Of<TStandInIndicesEngine>(), vxDefaultEngineName);
@@ -63,9 +53,6 @@ class SubEngineFixture : public TransactionFixture {
   }
   void TearDown() override {
     engines_.clear();
-    if (standInRecord_)
-      TvxBaseSubEngine::UnregisterEngineClass<TvxBaseRecordEngine>(
-          TvxBaseRecordEngine::TClass::Of<TStandInRecordEngine>());
     if (standInIndices_)
       TvxBaseSubEngine::UnregisterEngineClass<TvxBaseIndicesEngine>(
           TvxBaseIndicesEngine::TClass::Of<TStandInIndicesEngine>());
@@ -138,7 +125,6 @@ class SubEngineFixture : public TransactionFixture {
   }
 
   std::vector<std::unique_ptr<TvxBaseSubEngine>> engines_;
-  bool standInRecord_ = false;
   bool standInIndices_ = false;
 };
 

@@ -190,7 +190,7 @@ TEST_F(BlockHeapTest, ARandomisedRunAgreesWithTheModel) {
         } else {
           std::vector<uint8_t> bytes(size);
           for (auto& x : bytes) x = static_cast<uint8_t>(rng());
-          std::memcpy(data, bytes.data(), size);
+          if (size) std::memcpy(data, bytes.data(), size);
           ASSERT_EQ(model.count(k), 0u) << "a live number handed out again";
           model[k] = bytes;
           if (ptrBefore && data - b.data() - 2 != static_cast<std::ptrdiff_t>(ptrBefore)) ++compactions;
@@ -209,7 +209,7 @@ TEST_F(BlockHeapTest, ARandomisedRunAgreesWithTheModel) {
           it->second.resize(size, 0);
           for (size_t i = 0; i < size; ++i)
             if (rng() % 4 == 0) it->second[i] = static_cast<uint8_t>(rng());
-          std::memcpy(data, it->second.data(), size);
+          if (size) std::memcpy(data, it->second.data(), size);
         } else {
           ++refusals;
         }

@@ -4,6 +4,7 @@
 
 #include "subengine_test_util.h"
 #include "vxsrBlobEngineBase.h"
+#include "vxseRecordEngineStatic.h"
 #include "vxsrRecordCompressionEngineBase.h"
 
 using namespace vxtest;
@@ -20,8 +21,7 @@ TEST_F(SubEngineBaseTest, TheGlobalListHoldsTheKindsInTheirOrder) {
 }
 
 TEST_F(SubEngineBaseTest, NamesAreFoundWithoutRegardToCaseAndRegisteredOncePerKind) {
-  const auto* cls = TvxBaseRecordEngine::TClass::Of<TStandInRecordEngine>();
-  TvxBaseSubEngine::RegisterEngineClass<TvxBaseRecordEngine>(cls, "Static");
+  const auto* cls = TvxBaseRecordEngine::TClass::Of<TvxStaticRecordEngine>();
   EXPECT_EQ(TvxBaseSubEngine::FindEngineClass<TvxBaseRecordEngine>("static"), cls);
   EXPECT_EQ(TvxBaseSubEngine::FindEngineClass<TvxBaseRecordEngine>("VX1XDEFAULT"), cls);
   // The same name in another kind is a different entry; the same name again in a kind is refused.
@@ -29,18 +29,23 @@ TEST_F(SubEngineBaseTest, NamesAreFoundWithoutRegardToCaseAndRegisteredOncePerKi
   EXPECT_THROW(TvxBaseSubEngine::RegisterEngineClass<TvxBaseRecordEngine>(cls, "STATIC"), vxos::EStringListError);
   // A record descriptor naming "Static" and one naming "vx1xDefault" make the same class.
   TvxDataDictionary d;
-  TvxBlockAccessArray none{nullptr};
+  d.GetFieldsDescriptor()->AddField("A", "", vxtInt32, 0, 0, false);
+  const std::string f = "/db/names.dat";
+  NewTable(f, [&](TvxBaseTransaction* x) {
+    std::unique_ptr<TvxBaseRecordEngine> e(TvxBaseRecordEngine::FromDictionary(&d, x, Accesses(f)));
+  });
   d.GetRecordDescriptor()->SetRecordEngine("Static");
-  std::unique_ptr<TvxBaseRecordEngine> a(TvxBaseRecordEngine::FromDictionary(&d, nullptr, none));
+  std::unique_ptr<TvxBaseRecordEngine> a(TvxBaseRecordEngine::FromDictionary(&d, nullptr, Accesses(f)));
   d.GetRecordDescriptor()->SetRecordEngine("vx1xdefault");
-  std::unique_ptr<TvxBaseRecordEngine> b(TvxBaseRecordEngine::FromDictionary(&d, nullptr, none));
+  std::unique_ptr<TvxBaseRecordEngine> b(TvxBaseRecordEngine::FromDictionary(&d, nullptr, Accesses(f)));
   EXPECT_EQ(a->ClassName(), b->ClassName());
   EXPECT_EQ(a->GetOwnerID(), static_cast<uint32_t>(d.GetRecordDescriptor()->GetIdentifier()));
-  // Unregistering removes every name of the class (the stand-in comes back in TearDown).
+  // Unregistering removes every name of the class.
   TvxBaseSubEngine::UnregisterEngineClass<TvxBaseRecordEngine>(cls);
   EXPECT_EQ(TvxBaseSubEngine::FindEngineClass<TvxBaseRecordEngine>("Static"), nullptr);
   EXPECT_EQ(TvxBaseSubEngine::FindEngineClass<TvxBaseRecordEngine>("vx1xDefault"), nullptr);
   TvxBaseSubEngine::RegisterEngineClass<TvxBaseRecordEngine>(cls, vxDefaultEngineName);
+  TvxBaseSubEngine::RegisterEngineClass<TvxBaseRecordEngine>(cls, "Static");
 }
 
 TEST_F(SubEngineBaseTest, UnknownEnginesRaise15503WithTheKindWord) {

@@ -1,0 +1,507 @@
+#include "vxseRecordEngineStatic.h"
+
+#include <cstring>
+
+#include "vxsdFilterEngineBase.h"
+#include "vxsrBlockAccess.h"
+#include "vxsrBytes.h"
+#include "vxsrTimeoutHandling.h"
+
+using vxsr::GetU16;
+using vxsr::GetU32;
+using vxsr::PutU16;
+using vxsr::PutU32;
+
+namespace {
+
+// Header section fields.
+constexpr int kCount = 0, kFirst = 4, kLast = 8, kFree = 12, kFreeHead = 16, kSectionSize = 20;
+// Data block fields.
+constexpr int kNext = 16, kPrior = 20, kNextFree = 24, kFirstFree = 28, kUsed = 30, kBitmap = 32;
+
+struct THeld {
+  TvxReleaseHandle Handle;
+  ~THeld() { Handle.Release(); }
+};
+
+bool Active(TvxBaseFilterEngine* filter) { return filter && filter->GetActive(); }
+bool BitSet(const uint8_t* image, uint16_t slot) {
+  return (image[kBitmap + (slot - 1) / 8] >> ((slot - 1) % 8)) & 1;
+}
+void SlotTick(uint32_t counter) {
+  if (counter % 1000 == 2) vxCheckTimeout();
+}
+
+TvxDataDictionary* DictionaryOf(TvxDictionaryItem* item) {
+  return item ? static_cast<TvxDataDictionary*>(item->GetAncestor(TvxDataDictionary::ClassInfo())) : nullptr;
+}
+
+// Fills the record variable and answers the address handed to the callback.
+const uint8_t* Handout(const uint8_t* record, uint8_t** recordVar, bool copy, uint16_t length) {
+  if (!recordVar) return record;
+  if (copy) {
+    std::memcpy(*recordVar, record, length);
+    return *recordVar;
+  }
+  *recordVar = const_cast<uint8_t*>(record);
+  return record;
+}
+
+}  // namespace
+
+TvxStaticRecordEngine::TGeometry TvxStaticRecordEngine::Geometry(int32_t usable, uint16_t recordLength) {
+  const uint32_t U = static_cast<uint32_t>(usable), R = recordLength;
+  if (U <= 32) throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::RecordTooLarge,
+                                                                  "Maximum record size has been exceeded");
+  const uint32_t P = ((U - 32) * 8) / (R * 8 + 1);
+  // R3: no division by zero below.
+  if (P == 0 || P > 0xFFFF)
+    throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::RecordTooLarge, "Maximum record size has been exceeded");
+  const uint32_t B = (P + 7) / 8;
+  uint32_t S = ((U - (B + 32)) / P) & 0xFFFF;
+  for (int k = 0; k < 16; ++k) {
+    const uint32_t cleared = S & ~(1u << k);
+    if (cleared < R) break;
+    S = cleared;
+  }
+  const uint32_t O = U - S * P;
+  return TGeometry{static_cast<uint16_t>(P), static_cast<uint16_t>(B), static_cast<uint16_t>(S),
+                   static_cast<uint16_t>(O)};
+}
+
+TvxStaticRecordEngine::TvxStaticRecordEngine(TvxBaseRecordDescriptor* descriptor, TvxBaseTransaction* transaction,
+                                             const TvxBlockAccessArray& accesses)
+    : TvxBaseRecordEngine(descriptor, transaction, accesses) {
+  // R5
+  if (recordLength_ < 2)
+    throw EvxStaticRecordEngineException::CreateCodeFmt(vxec::InvalidParameter, "Invalid record length: %d",
+                                                        static_cast<int>(recordLength_));
+  // R3: also on an existing file.
+  geo_ = Geometry(access_->baGetUsableSize(), recordLength_);
+  if (TvxDataDictionary* d = DictionaryOf(descriptor)) version1_ = d->GetHeaderSignature() == "VX!1";
+  if (version1_) ownerID_ = 0;
+  const bool create = transaction != nullptr;
+  auto header = access_->baOpenHeader(transaction, create);
+  section_ = static_cast<uint16_t>(header->FindOrAddSection(descriptor->GetSectionName(), kSectionSize, false, create));
+  if (create) std::memset(header->GetHeader() + section_, 0, kSectionSize);
+}
+
+void TvxStaticRecordEngine::CheckDescriptor(TvxBaseRecordDescriptor* descriptor) {
+  auto* table = static_cast<TvxBaseTableDescriptor*>(descriptor->GetAncestor(TvxBaseTableDescriptor::ClassInfo()));
+  TvxDataDictionary* dictionary = DictionaryOf(descriptor);
+  if (!table || !dictionary) return;
+  const int32_t R = table->GetFieldsDescriptor()->GetRecordLength();
+  uint8_t found = 5;
+  for (uint8_t code = 0; code <= 4; ++code)
+    if (dictionary->BlockSizeFromCode(code) >= R + 33) {
+      found = code;
+      break;
+    }
+  if (found > 4)
+    throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::RecordTooLarge, "Maximum record size has been exceeded");
+  TvxFilesDescriptor* files = dictionary->GetFilesDescriptor();
+  const int32_t n = descriptor->GetFileNumber();
+  if (files && n >= 0 && n < files->Count()) {
+    TvxFileDescriptor* file = files->GetFile(n);
+    if (file && file->GetBlockSize() < found) file->SetBlockSize(found);
+  }
+}
+
+void TvxStaticRecordEngine::rsRaise(int32_t code, const char* text, unsigned long long value) const {
+  throw EvxStaticRecordEngineException::CreateCodeFmt(code, text, access_->baGetFileName().c_str(), value);
+}
+
+void TvxStaticRecordEngine::rsDeleted(uint64_t ref) const {
+  rsRaise(vxec::RecordDeleted, "Record has been deleted, cannot read/delete/update it [%s, ref %llu]", ref);
+}
+
+void TvxStaticRecordEngine::rsValidate(TvxBaseTransaction* t, uint64_t ref, uint32_t& block, uint16_t& slot) {
+  block = static_cast<uint32_t>(ref >> 32);
+  const uint32_t n = static_cast<uint32_t>(ref);
+  if (block == 0 || !access_->baIsValidBlock(block, t))
+    rsRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %llu]", block);
+  if (n == 0 || n > geo_.P)
+    rsRaise(vxec::InvalidRecordRef, "Number is not a valid OrvaneDB record reference number [%s, ref %llu]", ref);
+  slot = static_cast<uint16_t>(n);
+}
+
+uint8_t* TvxStaticRecordEngine::rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release,
+                                           bool forWrite) {
+  if (block == 0 || !access_->baIsValidBlock(block, t))
+    rsRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %llu]", block);
+  uint8_t* image = access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
+  // R4
+  const uint16_t firstFree = GetU16(image + kFirstFree), used = GetU16(image + kUsed);
+  if (std::memcmp(image, "VXDH", 4) != 0 || GetU32(image + 4) != block || firstFree > geo_.P || used > geo_.P ||
+      (firstFree != 0 && BitSet(image, firstFree))) {
+    release.Release();
+    rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+  }
+  return image;
+}
+
+uint16_t TvxStaticRecordEngine::rsGetChain(const uint8_t* slot) const { return GetU16(slot); }
+
+void TvxStaticRecordEngine::rsPutChain(uint8_t* slot, uint16_t next) const {
+  if (geo_.S >= 4)
+    PutU32(slot, next);
+  else
+    PutU16(slot, next);  // R5
+}
+
+uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header,
+                                           TvxReleaseHandle& release, uint32_t& block) {
+  uint8_t* h = header.GetHeader() + section_;
+  // R2
+  if (static_cast<uint64_t>(GetU32(h + kCount)) + GetU32(h + kFree) + geo_.P > UINT32_MAX)
+    throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
+  const uint32_t last = GetU32(h + kLast);
+  THeld prior;
+  uint8_t* priorImage = last ? rsGetBlock(t, last, prior.Handle, true) : nullptr;
+  uint8_t* image = header.AllocateBlock(t, static_cast<int32_t>(ownerID_), release);
+  block = GetU32(image + 4);
+  std::memcpy(image, "VXDH", 4);
+  PutU32(image + kNext, 0);
+  PutU32(image + kPrior, last);
+  PutU32(h + kLast, block);
+  if (priorImage)
+    PutU32(priorImage + kNext, block);
+  else
+    PutU32(h + kFirst, block);
+  PutU32(image + kNextFree, 0);
+  PutU32(h + kFreeHead, block);
+  PutU16(image + kFirstFree, 1);
+  PutU16(image + kUsed, 0);
+  std::memset(image + kBitmap, 0, geo_.B);
+  for (uint16_t k = 1; k < geo_.P; ++k) rsPutChain(rsSlot(image, k), static_cast<uint16_t>(k + 1));
+  rsPutChain(rsSlot(image, geo_.P), 0);
+  PutU32(h + kFree, GetU32(h + kFree) + geo_.P);
+  return image;
+}
+
+void TvxStaticRecordEngine::RecordInsert(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) {
+  auto header = access_->baOpenHeader(t, true);
+  uint8_t* h = header->GetHeader() + section_;
+  // R2
+  if (GetU32(h + kCount) == UINT32_MAX)
+    throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
+  THeld held;
+  uint32_t block = GetU32(h + kFreeHead);
+  uint8_t* image;
+  if (block != 0) {
+    image = rsGetBlock(t, block, held.Handle, true);
+    if (GetU16(image + kFirstFree) == 0)
+      rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+  } else {
+    image = rsNewBlock(t, *header, held.Handle, block);
+  }
+  const uint16_t n = GetU16(image + kFirstFree);
+  uint8_t* slot = rsSlot(image, n);
+  const uint16_t next = rsGetChain(slot);
+  // R4: the chain's next entry must be a free slot of the block.
+  if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))) || GetU32(h + kFree) == 0)
+    rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+  PutU16(image + kFirstFree, next);
+  if (next == 0) {
+    PutU32(h + kFreeHead, GetU32(image + kNextFree));
+    PutU32(image + kNextFree, 0);
+  }
+  std::memcpy(slot, record, recordLength_);
+  image[kBitmap + (n - 1) / 8] = static_cast<uint8_t>(image[kBitmap + (n - 1) / 8] | (1u << ((n - 1) % 8)));
+  PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) + 1));
+  PutU32(h + kCount, GetU32(h + kCount) + 1);
+  PutU32(h + kFree, GetU32(h + kFree) - 1);
+  ref = static_cast<uint64_t>(block) << 32 | n;
+}
+
+void TvxStaticRecordEngine::RecordDelete(TvxBaseTransaction* t, uint64_t ref) {
+  uint32_t block;
+  uint16_t n;
+  rsValidate(t, ref, block, n);
+  auto header = access_->baOpenHeader(t, true);
+  uint8_t* h = header->GetHeader() + section_;
+  THeld held;
+  uint8_t* image = rsGetBlock(t, block, held.Handle, true);
+  if (!BitSet(image, n)) rsDeleted(ref);
+  if (GetU32(h + kCount) == 0 || GetU16(image + kUsed) == 0)
+    rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+  const uint16_t firstFree = GetU16(image + kFirstFree);
+  if (firstFree == 0) {
+    PutU32(image + kNextFree, GetU32(h + kFreeHead));
+    PutU32(h + kFreeHead, block);
+  }
+  rsPutChain(rsSlot(image, n), firstFree);
+  PutU16(image + kFirstFree, n);
+  PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) - 1));
+  image[kBitmap + (n - 1) / 8] = static_cast<uint8_t>(image[kBitmap + (n - 1) / 8] & ~(1u << ((n - 1) % 8)));
+  PutU32(h + kFree, GetU32(h + kFree) + 1);
+  PutU32(h + kCount, GetU32(h + kCount) - 1);
+}
+
+void TvxStaticRecordEngine::RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) {
+  uint32_t block;
+  uint16_t n;
+  rsValidate(t, ref, block, n);
+  THeld held;
+  uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+  if (!BitSet(image, n)) rsDeleted(ref);
+  if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
+}
+
+void TvxStaticRecordEngine::RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord,
+                                         uint64_t ref) {
+  uint32_t block;
+  uint16_t n;
+  rsValidate(t, ref, block, n);
+  THeld held;
+  uint8_t* image = rsGetBlock(t, block, held.Handle, true);
+  if (!BitSet(image, n)) rsDeleted(ref);
+  uint8_t* slot = rsSlot(image, n);
+  if (oldRecord) std::memcpy(oldRecord, slot, recordLength_);
+  std::memmove(slot, record, recordLength_);
+}
+
+void TvxStaticRecordEngine::GetRecordCount(TvxBaseTransaction* t, uint32_t& count) {
+  auto header = access_->baOpenHeader(t, false);
+  count = GetU32(header->GetHeader() + section_ + kCount);
+}
+
+uint8_t TvxStaticRecordEngine::RecordProcess(TvxBaseTransaction* t, uint8_t** recordVar,
+                                             TvxBaseFilterEngine* filter, intptr_t user,
+                                             TvxRecordScanCallback callback, void* data, uint64_t ref) {
+  uint32_t block;
+  uint16_t n;
+  rsValidate(t, ref, block, n);
+  THeld held;
+  uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+  if (!BitSet(image, n)) rsDeleted(ref);
+  uint8_t* record = rsSlot(image, n);
+  if (!rePasses(filter, record)) return 0;
+  if (recordVar) *recordVar = record;
+  return callback(data, user, record, static_cast<uint32_t>(ref), static_cast<uint32_t>(ref >> 32));
+}
+
+// ---- walks ------------------------------------------------------------------
+
+void TvxStaticRecordEngine::rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current,
+                                   bool forward) {
+  ref = 0;
+  uint32_t block;
+  int32_t start;
+  auto header = access_->baOpenHeader(t, false);
+  const uint32_t limit = header->GetUsedBlocks();
+  if (current == 0) {
+    const uint8_t* h = header->GetHeader() + section_;
+    block = GetU32(h + (forward ? kFirst : kLast));
+    if (block == 0) return;
+    start = forward ? 1 : geo_.P;
+  } else {
+    uint16_t n;
+    rsValidate(t, current, block, n);
+    start = forward ? n + 1 : n - 1;
+  }
+  uint32_t counter = 0;
+  for (uint32_t steps = 0;; ++steps) {
+    if (steps > limit)
+      rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+    THeld held;
+    uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+    if (GetU16(image + kUsed) != 0) {
+      for (int32_t n = start; forward ? n <= geo_.P : n >= 1; n += forward ? 1 : -1) {
+        SlotTick(++counter);
+        if (BitSet(image, static_cast<uint16_t>(n))) {
+          if (buffer) std::memcpy(buffer, rsSlot(image, static_cast<uint16_t>(n)), recordLength_);
+          ref = static_cast<uint64_t>(block) << 32 | static_cast<uint32_t>(n);
+          return;
+        }
+      }
+    }
+    block = GetU32(image + (forward ? kNext : kPrior));
+    if (block == 0) return;
+    vxCheckTimeout();
+    start = forward ? 1 : geo_.P;
+  }
+}
+
+void TvxStaticRecordEngine::RecordGetNext(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) {
+  rsMove(t, ref, buffer, current, true);
+}
+
+void TvxStaticRecordEngine::RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer,
+                                           uint64_t current) {
+  rsMove(t, ref, buffer, current, false);
+}
+
+void TvxStaticRecordEngine::rsScan(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
+                                   TvxRecordScanCallback callback, void* data, uint8_t** recordVar, bool forward) {
+  ref = 0;
+  const bool copy = recordVar && *recordVar;
+  auto header = access_->baOpenHeader(t, false);
+  const uint32_t limit = header->GetUsedBlocks();
+  uint32_t block = GetU32(header->GetHeader() + section_ + (forward ? kFirst : kLast));
+  uint32_t counter = 0;
+  for (uint32_t steps = 0; block != 0; ++steps) {
+    if (steps > limit)
+      rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+    THeld held;
+    uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+    const uint16_t used = GetU16(image + kUsed);
+    uint16_t seen = 0;
+    for (int32_t n = forward ? 1 : geo_.P; seen < used && (forward ? n <= geo_.P : n >= 1); n += forward ? 1 : -1) {
+      SlotTick(++counter);
+      if (!BitSet(image, static_cast<uint16_t>(n))) continue;
+      ++seen;
+      ref = static_cast<uint64_t>(block) << 32 | static_cast<uint32_t>(n);
+      const uint8_t* record = rsSlot(image, static_cast<uint16_t>(n));
+      if (!rePasses(filter, record)) continue;
+      const uint8_t* given = Handout(record, recordVar, copy, recordLength_);
+      if (callback(data, user, given, static_cast<uint32_t>(n), block) == 1) return;
+    }
+    block = GetU32(image + (forward ? kNext : kPrior));
+    vxCheckTimeout();
+  }
+  ref = 0;
+}
+
+void TvxStaticRecordEngine::ScanForward(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter,
+                                        intptr_t user, TvxRecordScanCallback callback, void* data,
+                                        uint8_t** recordVar) {
+  rsScan(t, ref, filter, user, callback, data, recordVar, true);
+}
+
+void TvxStaticRecordEngine::ScanBackward(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter,
+                                         intptr_t user, TvxRecordScanCallback callback, void* data,
+                                         uint8_t** recordVar) {
+  rsScan(t, ref, filter, user, callback, data, recordVar, false);
+}
+
+int32_t TvxStaticRecordEngine::RecNoGet(TvxBaseTransaction* t, TvxBaseFilterEngine* filter, bool fromEnd,
+                                        uint32_t& position, uint64_t ref) {
+  position = 0;
+  const uint32_t refBlock = static_cast<uint32_t>(ref >> 32);
+  const uint32_t refSlot = static_cast<uint32_t>(ref);
+  const bool forward = !fromEnd, active = Active(filter);
+  auto header = access_->baOpenHeader(t, false);
+  const uint32_t limit = header->GetUsedBlocks();
+  uint32_t block = GetU32(header->GetHeader() + section_ + (forward ? kFirst : kLast));
+  uint32_t counter = 0;
+  for (uint32_t steps = 0; block != 0; ++steps) {
+    if (steps > limit)
+      rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+    THeld held;
+    uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+    const uint16_t used = GetU16(image + kUsed);
+    if (block != refBlock && !active) {
+      position += used;
+    } else {
+      uint16_t seen = 0;
+      for (int32_t n = forward ? 1 : geo_.P; seen < used && (forward ? n <= geo_.P : n >= 1);
+           n += forward ? 1 : -1) {
+        SlotTick(++counter);
+        if (!BitSet(image, static_cast<uint16_t>(n))) continue;
+        ++seen;
+        const bool target = block == refBlock && static_cast<uint32_t>(n) == refSlot;
+        if (!active || filter->MatchRecord(rsSlot(image, static_cast<uint16_t>(n)))) {
+          ++position;
+          if (target) return 0;
+        } else if (target) {
+          return vxec::RecordNoCurrent;
+        }
+      }
+      if (block == refBlock && forward) return vxec::RecordNoCurrent;
+    }
+    block = GetU32(image + (forward ? kNext : kPrior));
+    vxCheckTimeout();
+  }
+  return vxec::RecordAtEnd;
+}
+
+int32_t TvxStaticRecordEngine::RecNoSet(TvxBaseTransaction* t, uint32_t position, bool fromEnd,
+                                        TvxBaseFilterEngine* filter, uint64_t& ref) {
+  ref = 0;
+  if (position == 0) return vxec::RecordAtEnd;
+  const bool forward = !fromEnd, active = Active(filter);
+  auto header = access_->baOpenHeader(t, false);
+  const uint32_t limit = header->GetUsedBlocks();
+  uint32_t block = GetU32(header->GetHeader() + section_ + (forward ? kFirst : kLast));
+  uint32_t remaining = position, counter = 0;
+  for (uint32_t steps = 0; block != 0; ++steps) {
+    if (steps > limit)
+      rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+    THeld held;
+    uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+    const uint16_t used = GetU16(image + kUsed);
+    if (!active && used < remaining) {
+      remaining -= used;
+    } else {
+      uint16_t seen = 0;
+      for (int32_t n = forward ? 1 : geo_.P; seen < used && (forward ? n <= geo_.P : n >= 1);
+           n += forward ? 1 : -1) {
+        SlotTick(++counter);
+        if (!BitSet(image, static_cast<uint16_t>(n))) continue;
+        ++seen;
+        if (active && !filter->MatchRecord(rsSlot(image, static_cast<uint16_t>(n)))) continue;
+        if (remaining == 1) {
+          ref = static_cast<uint64_t>(block) << 32 | static_cast<uint32_t>(n);
+          return 0;
+        }
+        --remaining;
+      }
+    }
+    block = GetU32(image + (forward ? kNext : kPrior));
+    vxCheckTimeout();
+  }
+  return vxec::RecordAtEnd;
+}
+
+uint8_t TvxStaticRecordEngine::ScanBlock(const uint8_t* image, uint32_t block, intptr_t user,
+                                         TvxRecordScanCallback callback, void* data, uint8_t** recordVar) {
+  if (std::memcmp(image, "VXDH", 4) != 0 || GetU32(image + 4) != block) return 0;
+  const uint16_t used = GetU16(image + kUsed);
+  const bool copy = recordVar && *recordVar;
+  uint8_t answer = 0;
+  uint16_t seen = 0;
+  for (uint16_t n = 1; seen < used && n <= geo_.P; ++n) {
+    SlotTick(n);
+    if (!BitSet(image, n)) continue;
+    ++seen;
+    const uint8_t* given = Handout(image + geo_.O + (n - 1u) * geo_.S, recordVar, copy, recordLength_);
+    answer = callback(data, user, given, 0, 0);
+    if (answer == 1) break;
+  }
+  return answer;
+}
+
+void TvxStaticRecordEngine::Iterate(TvxBaseTransaction* t, TvxRecordIterateCallback callback, void* data) {
+  auto header = access_->baOpenHeader(t, true);
+  const uint32_t limit = header->GetUsedBlocks();
+  uint32_t block = GetU32(header->GetHeader() + section_ + kFirst);
+  uint32_t counter = 0;
+  for (uint32_t steps = 0; block != 0; ++steps) {
+    if (steps > limit)
+      rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+    THeld held;
+    uint8_t* image = rsGetBlock(t, block, held.Handle, true);
+    const uint16_t used = GetU16(image + kUsed);
+    uint16_t seen = 0;
+    for (uint16_t n = 1; seen < used && n <= geo_.P; ++n) {
+      SlotTick(++counter);
+      if (!BitSet(image, n)) continue;
+      ++seen;
+      if (const int32_t code = callback(data, rsSlot(image, n)))
+        throw EvxStaticRecordEngineException::CreateCode(code);
+    }
+    block = GetU32(image + kNext);
+    vxCheckTimeout();
+  }
+}
+
+void vxseRecordEngineStaticInit() {
+  const auto* cls = TvxBaseRecordEngine::TClass::Of<TvxStaticRecordEngine>();
+  TvxBaseSubEngine::RegisterEngineClass<TvxBaseRecordEngine>(cls, vxDefaultEngineName);
+  TvxBaseSubEngine::RegisterEngineClass<TvxBaseRecordEngine>(cls, "Static");
+}
+
+void vxseRecordEngineStaticFini() {
+  TvxBaseSubEngine::UnregisterEngineClass<TvxBaseRecordEngine>(TvxBaseRecordEngine::TClass::Of<TvxStaticRecordEngine>());
+}

@@ -1,0 +1,122 @@
+// The static record engine, registered in the "Record" kind as "vx1xDefault"
+// and "Static": fixed-size records of the table's record length R in data
+// blocks "VXDH" of the table's data file. A reference is block << 32 | slot,
+// slots counted from 1; records never move.
+//
+// Geometry (U usable block size, unsigned arithmetic):
+//   P = ((U - 32) * 8) div (R * 8 + 1)   records per block
+//   B = (P + 7) div 8                    bitmap bytes
+//   S = (U - (B + 32)) div P mod 65536, then bits 0, 1, 2, ... cleared while
+//       S stays >= R (stop at the first clearing that would go below R)
+//   O = U - S * P                        offset of slot 1
+//
+// Header section (20 bytes, little-endian, zero at creation):
+//   0 record count | 4 first data block | 8 last data block |
+//   12 free slots in all data blocks | 16 first block with free slots.
+// Data block "VXDH":
+//   0 common block header (signature, block number, sequence) |
+//   16 next data block | 20 previous data block | 24 next block with free
+//   slots | 28 first free slot (u16, 0: full) | 30 used slots (u16) |
+//   32 used-slot bitmap (B bytes, bit n-1 for slot n) |
+//   O + (n-1)*S slot n: the record, or when free the next free slot (written
+//   as 32 bits, read as the low 16 bits).
+//
+// Invariants:
+//  R1. A block's used count equals its set bits; its free slots form one
+//      chain from offset 28; it is in the chain of blocks with free slots
+//      exactly when its first free slot is not 0.
+//  R2. The header's record and free-slot counts are the sums over the blocks,
+//      and the total of slots (records + free) never passes 4294967295: an
+//      insert or a new block that would wrap a count raises 9479 "Table is
+//      full." before anything changes.
+//  R3. A record length whose P would be 0 is refused with 15495 (never a
+//      division by zero), at the dictionary check and at every Create.
+//  R4. Every data block is checked before use (15409 for a block outside the
+//      file, 15413 for a wrong signature or block number, a first free slot,
+//      used count or free-chain entry outside 1..P, or a free-chain entry
+//      naming a used slot); chain walks stop after as many blocks as the
+//      file holds (15413): a damaged file never loops, reads or writes
+//      outside a block.
+//  R5. Slots narrower than 4 bytes (R < 4) keep their free-chain word in 16
+//      bits so that it never reaches into the next slot or past U; record
+//      lengths below 2 are refused (9986).
+//  R6. All changes go through the caller's transaction; a failure midway is
+//      undone by its rollback. Block and header images are released on
+//      every path.
+#pragma once
+#include <cstdint>
+
+#include "vxsrRecordEngineBase.h"
+
+VX_DECLARE_EXCEPTION(EvxStaticRecordEngineException, EvxBaseRecordEngineException);
+
+class TvxBaseFileHeaderAccess;
+struct TvxReleaseHandle;
+
+class TvxStaticRecordEngine : public TvxBaseRecordEngine {
+  VX_CLASS_INFO(TvxStaticRecordEngine, TvxBaseRecordEngine)
+ public:
+  // With a transaction adds the zeroed header section, otherwise finds it.
+  TvxStaticRecordEngine(TvxBaseRecordDescriptor* descriptor, TvxBaseTransaction* transaction,
+                        const TvxBlockAccessArray& accesses);
+
+  // Takes the first block size code 0..4 whose usable size (as the data
+  // dictionary reports it) is at least R + 33, raising the record file's
+  // code to it; 15495 when none is.
+  static void CheckDescriptor(TvxBaseRecordDescriptor* descriptor);
+
+  // The geometry of record length R in blocks of usable size U (R3: 15495).
+  struct TGeometry {
+    uint16_t P, B, S, O;
+  };
+  static TGeometry Geometry(int32_t usable, uint16_t recordLength);
+
+  void RecordInsert(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) override;
+  void RecordDelete(TvxBaseTransaction* t, uint64_t ref) override;
+  void RecordGetNext(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) override;
+  void RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) override;
+  void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) override;
+  void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) override;
+  void GetRecordCount(TvxBaseTransaction* t, uint32_t& count) override;
+  void ScanForward(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
+                   TvxRecordScanCallback callback, void* data, uint8_t** recordVar) override;
+  void ScanBackward(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
+                    TvxRecordScanCallback callback, void* data, uint8_t** recordVar) override;
+  int32_t RecNoGet(TvxBaseTransaction* t, TvxBaseFilterEngine* filter, bool fromEnd, uint32_t& position,
+                   uint64_t ref) override;
+  int32_t RecNoSet(TvxBaseTransaction* t, uint32_t position, bool fromEnd, TvxBaseFilterEngine* filter,
+                   uint64_t& ref) override;
+  uint8_t ScanBlock(const uint8_t* image, uint32_t block, intptr_t user, TvxRecordScanCallback callback, void* data,
+                    uint8_t** recordVar) override;
+  uint8_t RecordProcess(TvxBaseTransaction* t, uint8_t** recordVar, TvxBaseFilterEngine* filter, intptr_t user,
+                        TvxRecordScanCallback callback, void* data, uint64_t ref) override;
+  void Iterate(TvxBaseTransaction* t, TvxRecordIterateCallback callback, void* data) override;
+
+  const TGeometry& GetGeometry() const { return geo_; }
+  uint16_t GetSectionOffset() const { return section_; }
+  bool GetVersion1() const { return version1_; }
+
+ private:
+  // Splits and validates a reference (15409, 15412).
+  void rsValidate(TvxBaseTransaction* t, uint64_t ref, uint32_t& block, uint16_t& slot);
+  // Data block `block`, checked (R4).
+  uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite);
+  // A new data block at the end of the chain (header section `h` for write).
+  uint8_t* rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header, TvxReleaseHandle& release,
+                      uint32_t& block);
+  uint8_t* rsSlot(uint8_t* image, uint16_t slot) const { return image + geo_.O + (slot - 1u) * geo_.S; }
+  uint16_t rsGetChain(const uint8_t* slot) const;
+  void rsPutChain(uint8_t* slot, uint16_t next) const;
+  [[noreturn]] void rsRaise(int32_t code, const char* text, unsigned long long value) const;
+  [[noreturn]] void rsDeleted(uint64_t ref) const;
+  void rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward);
+  void rsScan(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
+              TvxRecordScanCallback callback, void* data, uint8_t** recordVar, bool forward);
+
+  uint16_t section_ = 0;
+  TGeometry geo_{};
+  bool version1_ = false;
+};
+
+void vxseRecordEngineStaticInit();
+void vxseRecordEngineStaticFini();
