@@ -23,6 +23,8 @@
 #include "vxsrServerStartup.h"
 #include "vxsrServerTable.h"
 #include "vxsrServerTransactions.h"
+#include "vxsrIndexEngineBase.h"
+#include "vxsrRecordEngineBase.h"
 
 namespace vxtest {
 
@@ -119,11 +121,35 @@ inline std::unique_ptr<TvxDataDictionary> MakeDictionary(int files = 1) {
   return d;
 }
 
+// Stand-ins registered as "vx1xDefault" of the record and indices kinds
+// while no real engine of those kinds is registered, so that tables of the
+// default layout can be created and opened. Once the record and index
+// engines are merged, the real ones are found first and these stay unused.
+struct TStandInRecordEngine : TvxBaseRecordEngine {
+  VX_CLASS_INFO(TStandInRecordEngine, TvxBaseRecordEngine)
+ public:
+  using TvxBaseRecordEngine::TvxBaseRecordEngine;
+};
+struct TStandInIndicesEngine : TvxBaseIndicesEngine {
+  VX_CLASS_INFO(TStandInIndicesEngine, TvxBaseIndicesEngine)
+ public:
+  using TvxBaseIndicesEngine::TvxBaseIndicesEngine;
+};
+inline void EnsureStandInEngines() {
+  if (!TvxBaseSubEngine::FindEngineClass<TvxBaseRecordEngine>(vxDefaultEngineName))
+    TvxBaseSubEngine::RegisterEngineClass<TvxBaseRecordEngine>(TvxBaseRecordEngine::TClass::Of<TStandInRecordEngine>(),
+                                                               vxDefaultEngineName);
+  if (!TvxBaseSubEngine::FindEngineClass<TvxBaseIndicesEngine>(vxDefaultEngineName))
+    TvxBaseSubEngine::RegisterEngineClass<TvxBaseIndicesEngine>(
+        TvxBaseIndicesEngine::TClass::Of<TStandInIndicesEngine>(), vxDefaultEngineName);
+}
+
 // An engine started over its own temporary directory, with one session.
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     vxServerStartup();
+    EnsureStandInEngines();
     engine_ = std::make_unique<TvxServerEngine>();
     engine_->SetMaxRAM(16);
     engine_->SetTempStoreSize(0);
