@@ -24,6 +24,22 @@ int32_t Fail(int32_t code, const std::string& text) {
   return code;
 }
 std::atomic<int32_t> gUnnamedCounter{0};
+
+// The path of `path` as spelled on disk: itself when it exists, else the
+// one entry of its folder whose name equals it without regard to case;
+// empty when there is none.
+std::string FindOnDisk(const std::string& path) {
+  vxos::TFileAttributes a;
+  if (vxos::FileSystem().GetAttributes(path, a) == 0 && a.Exists) return path;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = path.substr(folder.size());
+  std::vector<std::string> names;
+  if (vxos::FileSystem().ListFolder(folder.empty() ? "." : folder, names) != 0) return {};
+  for (const std::string& n : names)
+    if (!TvxNameLess()(n, name) && !TvxNameLess()(name, n)) return folder + n;
+  return {};
+}
 bool SameName(const std::string& a, const std::string& b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
 }  // namespace
 
@@ -150,9 +166,9 @@ void TvxServerBaseTable::sbtCreateChildTables(TvxBaseTransaction* transaction) {
   if (!tables) return;
   for (int i = 0; i < tables->Count(); ++i) {
     TvxNestedTableDescriptor* d = tables->GetTable(i);
-    auto* child = vxNewServerObject<TvxServerBaseTable>(this, root_, this, d->GetTableName(), d);
+    auto* child = vxNewServerObject<TvxServerBaseTable>(this, root_, this, d->GetName(), d);
     children_.push_back(child);
-    childrenByName_[d->GetTableName()] = child;
+    childrenByName_[d->GetName()] = child;
     child->sbtSetDescriptor(d);
     child->sbtCreateBlockAccesses();
     child->sbtCreateEngines(transaction);
@@ -362,9 +378,9 @@ int32_t TvxServerRootTable::srtCheckPasswords(const std::vector<std::string>& pa
   return EvxBaseException::SetPendingError(10015, "");
 }
 
-TvxBaseFile* TvxServerRootTable::srtNewFile(int32_t i, uint8_t fileFlags) {
+TvxBaseFile* TvxServerRootTable::srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path) {
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
-  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(srtFilePath(i), true, bm));
+  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(path.empty() ? srtFilePath(i) : path, true, bm));
   f->SetFlags(fileFlags);
   f->SetEncryptionKind(encryptionKind_);
   TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
@@ -448,16 +464,13 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   encryptionKind_ = encryptionKind;
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   const uint8_t share = shareMode_ == 0 ? 0 : shareMode_ == 1 ? 3 : 2;
-  {
-    // The main file must exist, in any letter case.
-    const std::string expanded = vxExpandFileNameCase(srtFilePath(0));
-    vxos::TFileAttributes a;
-    if (vxos::FileSystem().GetAttributes(expanded.empty() ? srtFilePath(0) : expanded, a) != 0 || !a.Exists)
-      throw EvxServerEngineException::CreateCodeFmt(vxec::TableNotFound, "Root table \"%s\" not found",
-                                                    name_.c_str());
-  }
+  // The main file must exist, in any letter case.
+  const std::string onDisk = FindOnDisk(srtFilePath(0));
+  if (onDisk.empty())
+    throw EvxServerEngineException::CreateCodeFmt(vxec::TableNotFound, "Root table \"%s\" not found",
+                                                  name_.c_str());
   try {
-    TvxBaseFile* main = srtNewFile(0, fileFlags);
+    TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk);
     main->Open(openMode_, share, false, false);
     if (main->GetOpenMode() == 0) openMode_ = 0;
     esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(main))});
@@ -486,7 +499,10 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     dictionary_->sddEndChange();
     streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
     TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
-    for (int32_t i = 1; files && i < files->Count(); ++i) srtNewFile(i, fileFlags);
+    for (int32_t i = 1; files && i < files->Count(); ++i) {
+      const std::string path = FindOnDisk(srtFilePath(i));
+      srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path);
+    }
     for (int32_t i = 1; i < static_cast<int32_t>(files_.size()); ++i) {
       TvxBaseFile* f = files_[static_cast<size_t>(i)].get();
       f->Open(openMode_, share, false, false);

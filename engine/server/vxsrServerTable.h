@@ -268,7 +268,7 @@ class TvxServerRootTable : public TvxServerBaseTable {
   int32_t srtCloseFiles();
   void srtCreateFile(int32_t i, TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                      uint8_t fileFlags);
-  TvxBaseFile* srtNewFile(int32_t i, uint8_t fileFlags);
+  TvxBaseFile* srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path = {});
   bool srtCompatible(TvxServerTransactionLevelTableLink* link);
   static std::string srtUnnamed(const void* self);
 
