@@ -289,7 +289,13 @@ int32_t TvxServerBaseCursor::FilterDeactivate(TvxBaseFilterEngine* handle) {
 }
 
 int32_t TvxServerBaseCursor::FilterRemove(TvxBaseFilterEngine* handle) {
-  return sbcFramed(true, [&] { return acChainRemove(recordFilter_, handle); });
+  return sbcFramed(true, [&] {
+    if (!handle) {  // 0: the whole record filter goes
+      acChainFree(recordFilter_, true);
+      return 0;
+    }
+    return acChainRemove(recordFilter_, handle);
+  });
 }
 
 int32_t TvxServerBaseCursor::sbcKeyFilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) {
@@ -317,7 +323,13 @@ int32_t TvxServerBaseCursor::KeyFilterDeactivate(TvxBaseFilterEngine* handle) {
 }
 
 int32_t TvxServerBaseCursor::KeyFilterRemove(TvxBaseFilterEngine* handle) {
-  return sbcFramed(true, [&] { return acChainRemove(keyFilter_, handle); });
+  return sbcFramed(true, [&] {
+    if (!handle) {
+      acChainFree(keyFilter_, true);
+      return 0;
+    }
+    return acChainRemove(keyFilter_, handle);
+  });
 }
 
 void TvxServerBaseCursor::sbcStartFilterTimer() {
