@@ -25,10 +25,9 @@ int32_t Fail(int32_t code, const std::string& text) {
 }
 std::atomic<int32_t> gUnnamedCounter{0};
 
-// The path of `path` as spelled on disk: itself when it exists, else the
-// one entry of its folder whose name equals it without regard to case;
-// empty when there is none.
-std::string FindOnDisk(const std::string& path) {
+}  // namespace
+
+std::string vxsrFindFileOnDisk(const std::string& path) {
   vxos::TFileAttributes a;
   if (vxos::FileSystem().GetAttributes(path, a) == 0 && a.Exists) return path;
   const size_t slash = path.rfind('/');
@@ -40,6 +39,9 @@ std::string FindOnDisk(const std::string& path) {
     if (!TvxNameLess()(n, name) && !TvxNameLess()(name, n)) return folder + n;
   return {};
 }
+
+namespace {
+std::string FindOnDisk(const std::string& path) { return vxsrFindFileOnDisk(path); }
 bool SameName(const std::string& a, const std::string& b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
 }  // namespace
 

@@ -66,6 +66,11 @@ constexpr int32_t TableDoesNotExist = 10024;
 constexpr int32_t RecordChangedByOther = 10259;
 }  // namespace vxec
 
+// The path of `path` as spelled on disk: itself when it exists, else the
+// one entry of its folder whose name equals it without regard to case;
+// empty when there is none.
+std::string vxsrFindFileOnDisk(const std::string& path);
+
 // Why a cursor's last lock request failed (filled by the root table).
 class TvxLockFailureReason : public TvxObject {
   VX_CLASS_INFO(TvxLockFailureReason, TvxObject)
