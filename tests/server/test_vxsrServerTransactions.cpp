@@ -360,6 +360,7 @@ class JournalDecision : public ::testing::Test {
  protected:
   void SetUp() override {
     vxServerStartup();
+    EnsureStandInEngines();
     previous_ = vxos::SetFileSystem(&fs_);
     fs_.AddDirectory("/db");
     fs_.AddDirectory("/tmp");
