@@ -60,7 +60,7 @@ TvxServerBaseTable::TvxServerBaseTable(TvxExtendableServerObject* owner, TvxServ
                                        TvxServerBaseTable* parent, const std::string& name,
                                        TvxBaseTableDescriptor* descriptor)
     : TvxLockedOptionsExtendableServerObject(owner),
-      root_(root ? root : static_cast<TvxServerRootTable*>(this)),
+      root_(root),  // a root table sets itself once it is constructed
       parent_(parent),
       name_(name),
       descriptor_(descriptor) {
@@ -89,7 +89,7 @@ TvxServerBaseTable::~TvxServerBaseTable() {
 }
 
 TvxBaseServerEngine* TvxServerBaseTable::GetEngine() const {
-  return root_ == this ? nullptr : root_->GetEngine();
+  return root_ && root_ != this ? root_->GetEngine() : nullptr;
 }
 
 void TvxServerBaseTable::sbtGetFullName(std::string& name) const {
@@ -297,6 +297,7 @@ TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::strin
       openMode_(openMode == 1 ? 2 : openMode),
       shareMode_(shareMode),
       dictionary_(std::make_unique<TvxServerDataDict>()) {
+  root_ = this;
   fileName_ = name_;
   descriptor_ = dictionary_.get();
   srtRegister();  // R1
