@@ -250,8 +250,10 @@ int32_t TvxServerFolder::sfTableExists(const std::string& name) {
     if (inMemory_ || vxIsReservedTableName(base) || vxIsGlobalTempTableName(base) || base.empty())
       return vxec::ObjectNotFound;
     if (!vxIsValidTableName(base)) return vxec::ObjectNotFound;
+    // The file in any letter case ("customer" finds "Customer.vx1").
+    const std::string onDisk = vxsrFindFileOnDisk(sfMainFileName(base));
     vxos::TFileAttributes a;
-    if (vxos::FileSystem().GetAttributes(sfMainFileName(base), a) != 0 || !a.Exists || a.Directory)
+    if (onDisk.empty() || vxos::FileSystem().GetAttributes(onDisk, a) != 0 || !a.Exists || a.Directory)
       return vxec::ObjectNotFound;
     return 0;
   } catch (...) {
@@ -273,8 +275,7 @@ int32_t TvxServerFolder::sfGetDataDictionary(const std::string& name, const std:
     if (inMemory_)
       return EvxBaseException::SetPendingError(vxec::TableNotFound, vxFormat("Root table \"%s\" not found", base.c_str()));
     if (!vxIsValidTableName(base)) return vxec::InvalidTableName;
-    vxos::TFileAttributes a;
-    if (vxos::FileSystem().GetAttributes(sfMainFileName(base), a) != 0 || !a.Exists)
+    if (vxsrFindFileOnDisk(sfMainFileName(base)).empty())
       return EvxBaseException::SetPendingError(vxec::TableNotFound, vxFormat("Root table \"%s\" not found", base.c_str()));
     // A transient table opens the files read only, shared for reading.
     TvxServerRootTable* table = vxNewServerObject<TvxServerRootTable>(this, base, uint8_t{0}, uint8_t{2}, TvxTableScope{0});

@@ -387,8 +387,6 @@ TvxServerSession* TvxServerDatabase::GetServerSession() const { return static_ca
 
 #define VX_LATER \
   { return vxec::CapabilityNotSupported; }
-int32_t TvxServerDatabase::CreateTable(bool, const std::string&, const std::string&, TvxDataDictionary*, TvxTableScope,
-                                       bool) VX_LATER;
 int32_t TvxServerDatabase::PackTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) VX_LATER;
 int32_t TvxServerDatabase::CopyTable(const std::string&, const std::string&, TvxAbstractDatabase*,
                                      TvxAbstractTaskInfo*&) VX_LATER;
@@ -398,25 +396,12 @@ int32_t TvxServerDatabase::RestructureTable(const std::string&, const std::strin
                                             TvxBaseTableMapperDescriptor*, TvxAbstractTaskInfo*&) VX_LATER;
 int32_t TvxServerDatabase::AddIndex(const std::string&, const std::string&, TvxIndexDescriptor*, bool) VX_LATER;
 int32_t TvxServerDatabase::DropIndex(const std::string&, const std::string&, const std::string&, int32_t) VX_LATER;
-int32_t TvxServerDatabase::RenameTable(const std::string&, const std::string&, const std::string&) VX_LATER;
 int32_t TvxServerDatabase::RecoverTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) VX_LATER;
-int32_t TvxServerDatabase::DeleteTable(const std::string&, const std::string&) VX_LATER;
-int32_t TvxServerDatabase::EmptyTable(const std::string&, const std::string&) VX_LATER;
 int32_t TvxServerDatabase::ChangeTablePassword(const std::string&, const std::string&, const std::string&) VX_LATER;
-int32_t TvxServerDatabase::TableExists(const std::string&, const std::string&, bool&, bool) VX_LATER;
-int32_t TvxServerDatabase::GetDataDictionary(const std::string&, const std::string&, TvxDataDictionary*) VX_LATER;
-int32_t TvxServerDatabase::GetTableNames(vxos::TStringList&) VX_LATER;
 int32_t TvxServerDatabase::GetAutoIncValue(const std::string&, const std::string&, uint32_t&) VX_LATER;
 int32_t TvxServerDatabase::GetChangedTables(vxos::TStringList&) VX_LATER;
 int32_t TvxServerDatabase::OpenTable(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t, uint8_t,
                                      uint32_t, bool) VX_LATER;
-int32_t TvxServerDatabase::StatementAlloc(TvxAbstractStatement*&, uint32_t) VX_LATER;
-int32_t TvxServerDatabase::ExecDirect(uint32_t, uint8_t, const std::u16string&, TvxStream*, TvxSqlParamList&,
-                                      TvxStream*, TvxAbstractCursor*&, uint8_t, TvxStream*, TvxStream*,
-                                      uint8_t& stage) {
-  stage = 0;
-  return vxec::CapabilityNotSupported;
-}
 #undef VX_LATER
 
 int32_t TvxServerDatabase::GetFreeSpace(int64_t& kilobytes) {

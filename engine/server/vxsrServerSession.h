@@ -150,6 +150,13 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   ~TvxServerDatabase() override;
 
  private:
+  int32_t sdbLocked(const std::function<int32_t()>& core);
+  std::vector<std::string> sdbGetPasswords(const std::string& password) const;
+  int32_t sdbNotify(uint8_t action, bool before, std::initializer_list<TvxNotifyArg> args);
+  // 0, or 8712 when the root or the child table of the path does not exist.
+  int32_t sdbTableExists(const std::string& path, const std::string& password);
+  int32_t sdbStatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout);
+
   TvxServerFolder* folder_;
   uint8_t shareMode_;
   uint8_t openMode_;

@@ -1,40 +1,323 @@
 #include "vxsrServerTable.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "vxllFormat.h"
 #include "vxllStartup.h"
 #include "vxllStreams.h"
 #include "vxosFile.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
 #include "vxsrEncryptionEngineBase.h"
+#include "vxsrFileHandling.h"
 #include "vxsrFileImplWin32.h"
+#include "vxsrServerBaseCursor.h"
 #include "vxsrServerFolder.h"
+#include "vxsrServerSession.h"
 #include "vxsrServerTransactions.h"
 
 namespace {
-constexpr int32_t kChainNext = 16;
-constexpr int32_t kChainData = 20;
-constexpr uint32_t kMaxDictionaryBytes = 16u << 20;
+
+// The table's open and share modes (0 read, else read-write; 0 exclusive,
+// 1 shared, 2 read-only shared) as the file takes them.
+TvxOpenMode FileOpenMode(uint8_t mode) { return mode == 0 ? vxOpenRead : vxOpenReadWrite; }
+TvxShareMode FileShareMode(uint8_t share) {
+  return share == 0 ? vxShareExclusive : share == 1 ? vxShareReadWrite : vxShareRead;
+}
+
 }  // namespace
+
+namespace {
+// The marker that makes a pending text follow the code's own message.
+int32_t Fail(int32_t code, const std::string& text) {
+  EvxBaseException::SetPendingError(code, std::string(vxCodeTextMarker) + text);
+  return code;
+}
+std::atomic<int32_t> gUnnamedCounter{0};
+
+}  // namespace
+
+std::string vxsrFindFileOnDisk(const std::string& path) {
+  vxos::TFileAttributes a;
+  if (vxos::FileSystem().GetAttributes(path, a) == 0 && a.Exists) return path;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = path.substr(folder.size());
+  std::vector<std::string> names;
+  if (vxos::FileSystem().ListFolder(folder.empty() ? "." : folder, names) != 0) return {};
+  for (const std::string& n : names)
+    if (!TvxNameLess()(n, name) && !TvxNameLess()(name, n)) return folder + n;
+  return {};
+}
+
+namespace {
+std::string FindOnDisk(const std::string& path) { return vxsrFindFileOnDisk(path); }
+bool SameName(const std::string& a, const std::string& b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
+}  // namespace
+
+std::string TvxLockFailureReason::Text() const {
+  std::string t;
+  for (size_t i = 0; i < Lines.size(); ++i) {
+    if (i) t += "\r\n";
+    t += Lines[i];
+  }
+  return t;
+}
+
+// ==== base table ================================================================================
+
+TvxServerBaseTable::TvxServerBaseTable(TvxExtendableServerObject* owner, TvxServerRootTable* root,
+                                       TvxServerBaseTable* parent, const std::string& name,
+                                       TvxBaseTableDescriptor* descriptor)
+    : TvxLockedOptionsExtendableServerObject(owner),
+      root_(root),  // a root table sets itself once it is constructed
+      parent_(parent),
+      name_(name),
+      descriptor_(descriptor) {
+  fields_ = descriptor ? descriptor->GetFieldsDescriptor() : nullptr;
+}
+
+TvxServerBaseTable::~TvxServerBaseTable() {
+  // Cursors still open are freed last first (each unlinks itself).
+  for (;;) {
+    TvxServerBaseCursor* c = nullptr;
+    {
+      TvxPadlockGuard g(padlock_);
+      if (cursors_.empty()) break;
+      c = cursors_.back();
+      cursors_.pop_back();
+    }
+    c->sbcDetachTable();
+    c->Free();
+  }
+  sbtFreeChildTables();
+  sbtFreeEngines();
+  sbtFreeBlockAccesses();
+  if (counted_) {
+    if (auto* e = dynamic_cast<TvxServerEngine*>(GetEngine())) e->seCountTable(-1);
+  }
+}
+
+TvxBaseServerEngine* TvxServerBaseTable::GetEngine() const {
+  return root_ && root_ != this ? root_->GetEngine() : nullptr;
+}
+
+void TvxServerBaseTable::sbtGetFullName(std::string& name) const {
+  if (parent_) {
+    parent_->sbtGetFullName(name);
+    name += ":" + name_;
+  } else {
+    name = name_;
+  }
+}
+
+int32_t TvxServerBaseTable::sbtResolvePath(const std::string& path, TvxServerBaseTable*& table) {
+  TvxServerBaseTable* at = this;
+  std::string rest = path;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string head = rest.substr(0, colon);
+    rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+    if (head == ".") continue;
+    if (head == "..") {
+      if (!at->parent_) {
+        table = nullptr;
+        return Fail(vxec::TableDoesNotExist, vxFormat("No parent for table \"%s\"", root_->sbtFullName().c_str()));
+      }
+      at = at->parent_;
+      continue;
+    }
+    auto it = at->childrenByName_.find(head);
+    if (it == at->childrenByName_.end()) {
+      table = nullptr;
+      return Fail(vxec::TableDoesNotExist, vxFormat("No child table called \"%s\" in table \"%s\"", head.c_str(),
+                                                    at->sbtFullName().c_str()));
+    }
+    at = it->second;
+  }
+  table = at;
+  return 0;
+}
+
+void TvxServerBaseTable::sbtSetDescriptor(TvxBaseTableDescriptor* descriptor) {
+  descriptor_ = descriptor;
+  fields_ = descriptor ? descriptor->GetFieldsDescriptor() : nullptr;
+  blobFields_.clear();
+  hasBlobFields_ = false;
+  autoIncField_ = recRevField_ = -1;
+  recordLength_ = 0;
+  if (!fields_) return;
+  recordLength_ = fields_->GetRecordLength();
+  hasBlobFields_ = fields_->GetBlobFields(&blobFields_);
+  int i = -1;
+  if (fields_->FindAutoIncField(i)) autoIncField_ = i;
+  if (fields_->FindRecRevField(i)) recRevField_ = i;
+}
+
+void TvxServerBaseTable::sbtCreateBlockAccesses() {
+  const int32_t count = root_->GetFileCount();
+  const int32_t owner =
+      descriptor_ && !descriptor_->InheritsFrom(TvxDataDictionary::ClassInfo()) ? descriptor_->GetIdentifier() : 0;
+  for (int32_t i = static_cast<int32_t>(accesses_.size()); i < count; ++i) {
+    TvxBlockAccess* main = root_ == this ? nullptr : root_->GetBlockAccesses()[static_cast<size_t>(i)];
+    accesses_.push_back(std::make_unique<TvxBlockAccess>(root_->GetFile(i), owner, sbtFullName(), main));
+    accessArray_.push_back(accesses_.back().get());
+  }
+}
+
+void TvxServerBaseTable::sbtCreateEngines(TvxBaseTransaction* transaction) {
+  blobEngine_.reset(TvxBaseBlobEngine::FromDictionary(descriptor_, transaction, accessArray_));
+  recordEngine_.reset(TvxBaseRecordEngine::FromDictionary(descriptor_, transaction, accessArray_));
+  autoIncEngine_.reset(TvxBaseAutoIncEngine::FromDictionary(descriptor_, transaction, accessArray_));
+  indicesEngine_.reset(
+      TvxBaseIndicesEngine::FromDictionary(descriptor_, false, transaction, recordEngine_.get(), accessArray_));
+}
+
+void TvxServerBaseTable::sbtCreateChildTables(TvxBaseTransaction* transaction) {
+  TvxTablesDescriptor* tables = descriptor_ ? descriptor_->GetTablesDescriptor() : nullptr;
+  if (!tables) return;
+  for (int i = 0; i < tables->Count(); ++i) {
+    TvxNestedTableDescriptor* d = tables->GetTable(i);
+    auto* child = vxNewServerObject<TvxServerBaseTable>(this, root_, this, d->GetName(), d);
+    children_.push_back(child);
+    childrenByName_[d->GetName()] = child;
+    child->sbtSetDescriptor(d);
+    child->sbtCreateBlockAccesses();
+    child->sbtCreateEngines(transaction);
+    child->sbtCreateChildTables(transaction);
+  }
+}
+
+void TvxServerBaseTable::sbtFreeEngines() {
+  blobEngine_.reset();
+  recordEngine_.reset();
+  autoIncEngine_.reset();
+  indicesEngine_.reset();
+}
+
+void TvxServerBaseTable::sbtFreeBlockAccesses() {
+  accessArray_.clear();
+  accesses_.clear();
+}
+
+void TvxServerBaseTable::sbtFreeChildTables() {
+  for (TvxServerBaseTable* child : children_) {
+    child->sbtFreeChildTables();
+    child->sbtFreeEngines();
+    child->sbtFreeBlockAccesses();
+    child->Free();
+  }
+  children_.clear();
+  childrenByName_.clear();
+}
+
+void TvxServerBaseTable::sbtInitRecRev(void* record) {
+  if (recRevField_ < 0 || !record || !fields_) return;
+  if (fields_->IsRecordFieldNull(recRevField_, record)) {
+    const int32_t zero = 0;
+    fields_->SetRecordField(recRevField_, record, &zero);
+  }
+}
+
+int32_t TvxServerBaseTable::sbtCheckRecRev(const void* stored, void* record) {
+  if (recRevField_ < 0 || !stored || !record || !fields_) return 0;
+  int32_t old = 0, now = 0;
+  bool isNull = false;
+  fields_->GetRecordField(recRevField_, stored, &old, isNull);
+  if (isNull) old = 0;
+  fields_->GetRecordField(recRevField_, record, &now, isNull);
+  if (isNull) now = 0;
+  if (old != now) return vxec::RecordChangedByOther;
+  const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(old) + 1);
+  fields_->SetRecordField(recRevField_, record, &next);
+  return 0;
+}
+
+bool TvxServerBaseTable::sbtReleaseCursors(bool release, int32_t expected) {
+  for (;;) {
+    TvxServerBaseCursor* first = nullptr;
+    {
+      TvxPadlockGuard g(padlock_);
+      if (cursors_.empty()) break;
+      first = cursors_.front();
+    }
+    if (release) first->sbcRequestRelease();
+    TvxPadlockGuard g(padlock_);
+    if (!cursors_.empty() && cursors_.front() == first) return false;
+  }
+  for (TvxServerBaseTable* child : children_)
+    if (!child->sbtReleaseCursors(release, expected)) return false;
+  return true;
+}
+
+uint64_t TvxServerBaseTable::sbtGetChangeSequence(TvxBaseTransaction* transaction) {
+  TvxInternalReadWritePortal& portal = root_->GetCommitPortal();
+  portal.BeginRead();
+  try {
+    uint64_t v = 0;
+    if (!accessArray_.empty()) {
+      auto header = accessArray_[0]->baOpenHeader(transaction, false);
+      v = vxsr::GetU64(header->GetHeader() + 8);
+    }
+    portal.EndRead();
+    return v;
+  } catch (...) {
+    portal.EndRead();
+    throw;
+  }
+}
+
+void TvxServerBaseTable::sbtLinkCursor(TvxServerBaseCursor* cursor) {
+  TvxPadlockGuard g(padlock_);
+  cursors_.push_back(cursor);
+}
+
+void TvxServerBaseTable::sbtUnlinkCursor(TvxServerBaseCursor* cursor) {
+  TvxPadlockGuard g(padlock_);
+  for (auto it = cursors_.begin(); it != cursors_.end(); ++it)
+    if (*it == cursor) {
+      cursors_.erase(it);
+      break;
+    }
+}
+
+std::vector<TvxServerBaseCursor*> TvxServerBaseTable::sbtCursors() {
+  TvxPadlockGuard g(padlock_);
+  return cursors_;
+}
+
+int32_t TvxServerBaseTable::sbtCursorCount() {
+  TvxPadlockGuard g(padlock_);
+  return static_cast<int32_t>(cursors_.size());
+}
+
+// ==== root table ================================================================================
+
+std::string TvxServerRootTable::srtUnnamed(const void* self) {
+  const int32_t n = ++gUnnamedCounter;
+  return " UnnamedTable_" + std::to_string(reinterpret_cast<uintptr_t>(self)) + "_" + std::to_string(n);
+}
 
 TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::string& name, uint8_t openMode,
                                        uint8_t shareMode, TvxTableScope kind)
-    : TvxLockedOptionsExtendableServerObject(folder),
+    : TvxServerBaseTable(folder, nullptr, nullptr, name.empty() ? srtUnnamed(this) : folder->sfStripExtension(name),
+                         nullptr),
       folder_(folder),
-      fileName_(folder->sfStripExtension(name)),
-      tableName_(folder->sfStripExtension(name)),
+      kind_(kind),
       openMode_(openMode == 1 ? 2 : openMode),
       shareMode_(shareMode),
-      kind_(kind),
-      dictionary_(std::make_unique<TvxDataDictionary>()) {
+      dictionary_(std::make_unique<TvxServerDataDict>()) {
+  root_ = this;
+  fileName_ = name_;
+  descriptor_ = dictionary_.get();
   srtRegister();  // R1
   folder_->GetServerEngine()->seCountTable(1);
-  counted_ = true;
+  counted_root_ = true;
 }
 
 TvxServerRootTable::~TvxServerRootTable() {
-  if (counted_) folder_->GetServerEngine()->seCountTable(-1);
+  if (counted_root_) folder_->GetServerEngine()->seCountTable(-1);
   srtUnregister();
   srtCloseFiles();
 }
@@ -56,8 +339,10 @@ void TvxServerRootTable::srtUnregister() {
 void TvxServerRootTable::srtRenameInMemory(const std::string& newName) {
   srtUnregister();
   fileName_ = folder_->sfStripExtension(newName);
-  tableName_ = fileName_;
+  name_ = fileName_;
+  dictionary_->sddBeginChange();
   dictionary_->SetBaseName(fileName_);
+  dictionary_->sddEndChange();
   srtRegister();
 }
 
@@ -68,154 +353,193 @@ std::string TvxServerRootTable::srtFilePath(int32_t i) const {
   return folder_->GetPath() + fileName_ + "." + ext;
 }
 
-void TvxServerRootTable::srtCloseFiles() {
+int32_t TvxServerRootTable::srtGetSnapshotCount() const {
+  return vxLockedCompareExchange(const_cast<int32_t*>(&snapshotCount_), 0, 0);
+}
+
+int32_t TvxServerRootTable::srtCloseFiles() {
+  streamEngine_.reset();
+  sbtFreeChildTables();
+  sbtFreeEngines();
+  sbtFreeBlockAccesses();
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
-  for (auto& f : files_) {
-    if (!f) continue;
+  for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+    if (!*it) continue;
     try {
-      if (bm) bm->bmRemoveFile(f.get());
-      if (f->IsOpen()) f->Close();
+      if ((*it)->IsOpen()) (*it)->Close();
+      if (bm) bm->bmRemoveFile(it->get());
     } catch (...) {
+      ConvertException(std::current_exception());
     }
+    it->reset();
   }
   files_.clear();
+  return 0;
+}
+
+void TvxServerRootTable::srtDeleteAllFiles() {
+  TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
+  const int32_t count = files ? std::max(files->Count(), 1) : 1;
+  for (int32_t i = 0; i < count; ++i) vxos::FileSystem().Delete(srtFilePath(i));
+}
+
+int32_t TvxServerRootTable::srtCheckPasswords(const std::vector<std::string>& passwords) {
+  if (files_.empty()) return 0;
+  auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(files_.front()->GetEncryption());
+  if (!e) return 0;
+  for (const std::string& p : passwords)
+    if (p == password_) return 0;
+  return EvxBaseException::SetPendingError(10015, "");
+}
+
+TvxBaseFile* TvxServerRootTable::srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path) {
+  TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
+  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(path.empty() ? srtFilePath(i) : path, true, bm));
+  f->SetFlags(fileFlags);
+  f->SetEncryptionKind(encryptionKind_);
+  TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
+  if (files && i < files->Count()) {
+    f->SetBlockSizeCode(files->GetFile(i)->GetBlockSize());
+    f->SetInitialSize(files->GetFile(i)->GetInitialSize());
+    f->SetGrowthSize(files->GetFile(i)->GetGrowthSize());
+  }
+  if (static_cast<size_t>(i) >= files_.size()) files_.resize(static_cast<size_t>(i) + 1);
+  files_[static_cast<size_t>(i)] = std::move(f);
+  return files_[static_cast<size_t>(i)].get();
+}
+
+void TvxServerRootTable::srtCreateFile(int32_t i, TvxServerTransaction* transaction,
+                                       const std::vector<std::string>& passwords, uint8_t fileFlags) {
+  TvxBaseFile* f = i == 0 ? files_[0].get() : srtNewFile(i, fileFlags);
+  if (i > 0) {
+    f->SetEncryptionEngineName(files_[0]->GetEncryptionEngineName());
+    f->SetStreamEngineName(files_[0]->GetStreamEngineName());
+  }
+  f->Open(FileOpenMode(openMode_), FileShareMode(shareMode_), false, true);
+  if (f->GetOpenMode() == 0) openMode_ = 0;
+  try {
+    f->bfCreateHeader(transaction, passwords, dictionary_->GetHeaderSignature());
+  } catch (...) {
+    TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
+    try {
+      f->Close();
+      if (bm) bm->bmRemoveFile(f);
+    } catch (...) {
+    }
+    if (i > 0) files_[static_cast<size_t>(i)].reset();
+    throw;
+  }
 }
 
 void TvxServerRootTable::srtCreateFiles(TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                                         uint8_t fileFlags, uint8_t flags, TvxDataDictionary* dictionary,
                                         uint8_t encryptionKind) {
+  srtCloseFiles();
+  encryptionKind_ = encryptionKind;
+  dictionary_->sddBeginChange();
   dictionary_->Assign(*dictionary);
-  dictionary_->SetBaseName(tableName_);
+  dictionary_->SetBaseName(name_);
+  if (!passwords.empty() && dictionary_->GetEncryptionEngine().empty())
+    dictionary_->SetEncryptionEngine(vxDefaultEngineName);
   password_ = passwords.empty() ? std::string() : passwords.front();
-  if (kind_ != 0 || (flags & 1)) return;  // tables without disk files keep the dictionary only
-  TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
-  TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
-  const int32_t count = files ? std::max(files->Count(), 1) : 1;
-  transaction->tsUseFolder(folder_);
-  for (int32_t i = 0; i < count; ++i) {
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(srtFilePath(i), true, bm));
-    f->SetFlags(fileFlags);
-    if (files && i < files->Count()) f->SetBlockSizeCode(files->GetFile(i)->GetBlockSize());
-    // Encrypted when the dictionary names an engine and a password is given.
-    if (!dictionary_->GetEncryptionEngine().empty() && !passwords.empty()) {
-      f->SetEncryptionEngineName(dictionary_->GetEncryptionEngine());
-      f->SetEncryptionKind(encryptionKind);
-    }
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
-    files_.push_back(std::move(f));
-    files_.back()->bfCreateHeader(transaction, passwords, "VX!2");
+  if (kind_ != 0 || (flags & 1)) {  // tables without disk files keep the dictionary only
+    dictionary_->sddEndChange();
+    sbtSetDescriptor(dictionary_.get());
+    return;
   }
-  srtWriteDictionary(transaction);
-}
-
-void TvxServerRootTable::srtWriteDictionary(TvxServerTransaction* transaction) {
-  TvxMemoryStream stream;
-  vxWriteDictionaryToStream(*dictionary_, &stream, vxEngineVersion);
-  const uint32_t length = static_cast<uint32_t>(stream.GetSize());
-  const uint8_t* bytes = stream.GetMemory();
-  TvxBaseFile* file = files_.front().get();
-  TvxBlockAccess access(file, 0, fileName_, nullptr);
-  auto header = access.baOpenHeader(transaction, true);
-  const int32_t usable = access.baGetUsableSize();
-  const int32_t perBlock = usable - kChainData;
-  uint32_t first = 0;
-  uint8_t* previous = nullptr;
-  TvxReleaseHandle previousRelease;
-  for (uint32_t done = 0; done < length;) {
-    TvxReleaseHandle r;
-    uint8_t* image = header->AllocateBlock(transaction, vxOwnerDictionaryChain, r);
-    std::memcpy(image, "VXDD", 4);
-    const uint32_t block = vxsr::GetU32(image + 4);
-    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(perBlock), length - done);
-    vxsr::PutU32(image + kChainNext, 0);
-    std::memcpy(image + kChainData, bytes + done, n);
-    done += n;
-    if (previous) {
-      vxsr::PutU32(previous + kChainNext, block);
-      previousRelease.Release();
-    } else {
-      first = block;
-    }
-    previous = image;
-    previousRelease = std::move(r);
+  try {
+    dictionary_->CheckValid(false);
+    TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
+    const int32_t count = files ? std::max(files->Count(), 1) : 1;
+    transaction->tsUseFolder(folder_);
+    TvxBaseFile* main = srtNewFile(0, fileFlags);
+    if (!passwords.empty()) main->SetEncryptionEngineName(dictionary_->GetEncryptionEngine());
+    if (TvxBaseStreamDescriptor* sd = dictionary_->GetStreamDescriptor())
+      main->SetStreamEngineName(sd->GetStreamEngine());
+    else
+      main->SetStreamEngineName(vxDefaultEngineName);
+    for (int32_t i = 0; i < count; ++i) srtCreateFile(i, transaction, passwords, fileFlags);
+    sbtCreateBlockAccesses();
+    streamEngine_.reset(TvxBaseStreamEngine::FromDictionary(dictionary_.get(), transaction, GetBlockAccesses()[0]));
+    dictionary_->sddWriteToStreamEngine(streamEngine_.get(), transaction);
+    sbtSetDescriptor(dictionary_.get());
+    sbtCreateEngines(transaction);
+    sbtCreateChildTables(transaction);
+  } catch (...) {
+    srtCloseFiles();
+    if (kind_ == 0) srtDeleteAllFiles();  // R5
+    throw;
   }
-  if (previous) previousRelease.Release();
-  const int32_t at = header->FindOrAddSection("DICT", 8, true, true);
-  uint8_t* h = header->GetHeader();
-  vxsr::PutU32(h + at, first);
-  vxsr::PutU32(h + at + 4, length);
-}
-
-void TvxServerRootTable::srtReadDictionary() {
-  TvxBaseFile* file = files_.front().get();
-  TvxBlockAccess access(file, 0, fileName_, nullptr);
-  uint32_t block = 0;
-  uint32_t length = 0;
-  {
-    auto header = access.baOpenHeader(nullptr, false);
-    int32_t at = 0;
-    try {
-      at = header->FindOrAddSection("DICT", 8, true, false);
-    } catch (EvxBaseException&) {
-      throw EvxServerEngineException::CreateCodeFmt(9992, "Table \"%s\" has no dictionary", fileName_.c_str());
-    }
-    block = vxsr::GetU32(header->GetHeader() + at);
-    length = vxsr::GetU32(header->GetHeader() + at + 4);
-  }
-  if (length == 0 || length > kMaxDictionaryBytes)
-    throw EvxServerEngineException::CreateCodeFmt(8961, "Dictionary of \"%s\" has an invalid length %u",
-                                                  fileName_.c_str(), length);
-  const int32_t perBlock = access.baGetUsableSize() - kChainData;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(length);
-  while (bytes.size() < length) {
-    if (block == 0)
-      throw EvxServerEngineException::CreateCodeFmt(8961, "Dictionary chain of \"%s\" ends early", fileName_.c_str());
-    access.baCheckValidBlock(block, nullptr);
-    TvxReleaseHandle r;
-    const uint8_t* image = access.baGetBlock(nullptr, block, r, false, vxOwnerDictionaryChain);
-    const size_t n = std::min<size_t>(static_cast<size_t>(perBlock), length - bytes.size());
-    bytes.insert(bytes.end(), image + kChainData, image + kChainData + n);
-    block = vxsr::GetU32(image + kChainNext);
-    r.Release();
-  }
-  TvxStaticMemoryStream stream(bytes.data(), static_cast<int32_t>(bytes.size()));
-  auto dictionary = std::make_unique<TvxDataDictionary>();
-  if (int32_t r = dictionary->ReadFromStream(&stream, tableName_)) throw EvxServerEngineException::CreateCode(r);
-  dictionary_ = std::move(dictionary);
 }
 
 void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                                       uint8_t encryptionKind, uint8_t fileFlags) {
-  (void)transaction;
   srtCloseFiles();
+  encryptionKind_ = encryptionKind;
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
-  const TvxOpenMode mode = openMode_ == 0 ? vxOpenRead : vxOpenReadWrite;
-  const TvxShareMode share = shareMode_ == 0 ? vxShareExclusive : shareMode_ == 1 ? vxShareReadWrite : vxShareRead;
-  std::unique_ptr<TvxBaseFile> main(vxCreateTableFile(srtFilePath(0), true, bm));
-  main->SetFlags(fileFlags);
-  main->SetEncryptionKind(encryptionKind);
-  vxos::TFileAttributes a;
-  if (vxos::FileSystem().GetAttributes(main->GetFileName(), a) != 0 || !a.Exists)
+  const TvxShareMode share = FileShareMode(shareMode_);
+  // The main file must exist, in any letter case.
+  const std::string onDisk = FindOnDisk(srtFilePath(0));
+  if (onDisk.empty())
     throw EvxServerEngineException::CreateCodeFmt(vxec::TableNotFound, "Root table \"%s\" not found",
-                                                  tableName_.c_str());
-  main->Open(mode, share, false, false);
-  files_.push_back(std::move(main));
-  // The header: a password that does not fit answers 10015.
-  TvxReleaseHandle r;
-  bm->bmGetHeaderBlock(files_.front().get(), nullptr, false, passwords, r);
-  r.Release();
-  // The password in use is the one of the list that opened the file.
-  password_.clear();
-  if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(files_.front()->GetEncryption())) password_ = e->GetUsedKey();
-  srtReadDictionary();
-  TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
-  for (int32_t i = 1; files && i < files->Count(); ++i) {
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(srtFilePath(i), true, bm));
-    f->SetFlags(fileFlags);
-    f->SetEncryptionKind(encryptionKind);
-    f->Open(mode, share, false, false);
-    files_.push_back(std::move(f));
+                                                  name_.c_str());
+  try {
+    TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk);
+    main->Open(FileOpenMode(openMode_), share, false, false);
+    if (main->GetOpenMode() == 0) openMode_ = 0;
+    esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(main))});
+    // The letter case of the name on disk.
+    const std::string disk = vxTableBaseName(main->GetFileName());
+    if (disk != fileName_ && SameName(disk, fileName_)) {
+      folder_->sfLockTables();
+      srtUnregister();
+      fileName_ = disk;
+      if (SameName(name_, disk)) name_ = disk;
+      srtRegister();
+      folder_->sfUnlockTables();
+    }
+    {
+      TvxReleaseHandle r;
+      bm->bmGetHeaderBlock(main, transaction, false, passwords, r);
+      r.Release();
+    }
+    password_.clear();
+    if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(main->GetEncryption())) password_ = e->GetUsedKey();
+    sbtCreateBlockAccesses();
+    streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, transaction, GetBlockAccesses()[0]));
+    dictionary_->sddReadFromStreamEngine(streamEngine_.get(), transaction);
+    dictionary_->sddBeginChange();
+    dictionary_->SetBaseName(name_);
+    dictionary_->sddEndChange();
+    streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
+    TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
+    for (int32_t i = 1; files && i < files->Count(); ++i) {
+      const std::string path = FindOnDisk(srtFilePath(i));
+      srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path);
+    }
+    for (int32_t i = 1; i < static_cast<int32_t>(files_.size()); ++i) {
+      TvxBaseFile* f = files_[static_cast<size_t>(i)].get();
+      f->Open(FileOpenMode(openMode_), share, false, false);
+      esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(f))});
+      TvxReleaseHandle r;
+      bm->bmGetHeaderBlock(f, transaction, false, passwords, r);
+      r.Release();
+    }
+    sbtCreateBlockAccesses();
+    sbtSetDescriptor(dictionary_.get());
+    sbtCreateEngines(nullptr);
+    sbtCreateChildTables(nullptr);
+    esoNotifyExtenders(31, false);
+  } catch (EvxBaseException& e) {
+    srtCloseFiles();
+    if (e.GetErrorCode() == vxec::CannotAccessFile)
+      throw EvxServerEngineException::CreateCodeMsg(
+          vxec::TableDoesNotExist,
+          std::string(vxCodeTextMarker) + vxFormat("Error opening files for root table \"%s\"", sbtFullName().c_str()));
+    throw;
+  } catch (...) {
+    srtCloseFiles();
+    throw;
   }
 }
 
@@ -224,11 +548,18 @@ int32_t TvxServerRootTable::srtRelease() { return vxLockedDecrement(&inUse_); }
 int32_t TvxServerRootTable::srtGetInUse() const { return vxLockedCompareExchange(const_cast<int32_t*>(&inUse_), 0, 0); }
 
 bool TvxServerRootTable::srtCanClose(bool force, bool releaseCursors, int32_t expected) {
+  const int32_t n = srtGetInUse();
+  {
+    TvxPadlockGuard g(lockQueueLock_);
+    if (pendingUpgrade_ || firstWaiting_ || firstGranted_ || firstFurther_) return false;
+  }
+  if (srtGetSnapshotCount() > 0 || n != expected) return false;
+  if (!force && kind_ != 0 && kind_ != 3) {
+    // Kinds 1 and 2 close only when forced; the folder's own passes force
+    // them where it means to.
+  }
   (void)force;
-  (void)releaseCursors;
-  if (srtGetInUse() != expected) return false;
-  TvxPadlockGuard g(lockQueueLock_);
-  return !firstGranted_ && !firstWaiting_ && !firstFurther_ && !pendingUpgrade_;
+  return sbtReleaseCursors(releaseCursors, expected);
 }
 
 // ---- lock queue ---------------------------------------------------------------------------------
@@ -244,12 +575,93 @@ bool TvxServerRootTable::srtCompatible(TvxServerTransactionLevelTableLink* link)
 
 int32_t TvxServerRootTable::srtCheckTransactionLock(TvxServerTransactionLevelTableLink* link) {
   TvxPadlockGuard g(lockQueueLock_);
-  if (!srtCompatible(link)) return 1;
-  // R3: a new request queues behind links of other transactions that wait.
-  if (!link->GetConvertedFrom())
+  if (TvxLockFailureReason* r = link->GetReason()) r->Clear();
+  TvxServerTransaction* t = link->GetTransaction();
+  if (srtCompatible(link)) {
+    // R3: a new request queues behind links of other transactions that wait.
+    if (link->GetConvertedFrom()) return 0;
+    bool behind = false;
     for (TvxServerTransactionLevelTableLink* w = firstWaiting_; w; w = w->TableNext)
-      if (w->GetTransaction() != link->GetTransaction()) return 1;
-  return 0;
+      if (w->GetTransaction() != t) behind = true;
+    if (!behind) return 0;
+    srtDescribeLockConflict(link, nullptr);
+    return 1;
+  }
+  TvxServerTransactionLevelTableLink* from = link->GetConvertedFrom();
+  void* session = t->GetSession();
+  if (link->GetExclusive()) {
+    TvxServerTransactionLevelTableLink* last = nullptr;
+    for (TvxServerTransactionLevelTableLink* gl = firstGranted_; gl; gl = gl->TableNext) {
+      if (gl == from || gl == link || gl->GetTransaction() == t) continue;
+      if (session && gl->GetTransaction()->GetSession() == session) {
+        srtDescribeLockConflict(link, gl);
+        return 2;
+      }
+      last = gl;
+    }
+    srtDescribeLockConflict(link, last);
+    return 1;
+  }
+  for (TvxServerTransactionLevelTableLink* gl = firstGranted_; gl; gl = gl->TableNext) {
+    if (gl == from || gl == link || gl->GetTransaction() == t) continue;
+    if (gl->GetExclusive()) {
+      srtDescribeLockConflict(link, gl);
+      break;
+    }
+  }
+  return 1;
+}
+
+void TvxServerRootTable::srtDescribeLockConflict(TvxServerTransactionLevelTableLink* link,
+                                                 TvxServerTransactionLevelTableLink* conflicting) {
+  TvxLockFailureReason* reason = link->ttlTakeReason();
+  if (!reason) return;
+  reason->Clear();
+  const char* request = link->GetExclusive() ? "exclusive" : "shared";
+  TvxServerTransactionLevelTableLink* from = link->GetConvertedFrom();
+  const char* upgrade = from ? " upgrade " : " ";
+  const std::string table = sbtFullName();
+  std::string line;
+  if (conflicting) {
+    const bool multiple = (conflicting->TablePrev && conflicting->TablePrev != from) ||
+                          (conflicting->TableNext && conflicting->TableNext != from);
+    const char* kind = conflicting->GetExclusive() ? "exclusive" : "shared";
+    line = vxFormat("The requested %s transaction lock%sfor table \"%s\" could not be granted due to ", request,
+                    upgrade, table.c_str());
+    line += multiple ? vxFormat("multiple conflicting %s locks.", kind)
+                     : vxFormat("a conflicting %s transaction lock.", kind);
+    line += vxEncodeExceptionProperty("LockError.Type", "transaction");
+    line += vxEncodeExceptionProperty("LockError.RequestExclusive", link->GetExclusive() ? "1" : "0");
+    line += vxEncodeExceptionProperty("LockError.ConflictExclusive", conflicting->GetExclusive() ? "1" : "0");
+    line += vxEncodeExceptionProperty("LockError.ConflictMultiple", multiple ? "1" : "0");
+    reason->Lines.push_back(line);
+    reason->Lines.emplace_back();
+    void* own = link->GetTransaction()->GetSession();
+    void* other = conflicting->GetTransaction()->GetSession();
+    auto* session = static_cast<TvxAbstractSession*>(other);
+    if (!session) {
+      reason->Lines.push_back("The conflict occured with an unknown session." +
+                              vxEncodeExceptionProperty("LockError.UnknownSession", "1"));
+    } else if (other == own) {
+      reason->Lines.push_back(vxEncodeExceptionProperty("LockError.SameSession", "1"));
+      reason->SameSession = true;
+    } else {
+      reason->Lines.push_back(multiple ? "One of the conflicting Sessions is:"
+                                       : "The conflict occured with the following session:");
+      vxos::TStringList info;
+      session->GetInfo(info);
+      for (int i = 0; i < info.Count(); ++i) reason->Lines.push_back(info.Get(i));
+    }
+    return;
+  }
+  line = vxFormat("The requested %s transaction lock%sfor table \"%s\" could not be granted.", request, upgrade,
+                  table.c_str());
+  line += vxEncodeExceptionProperty("LockError.Type", "transaction");
+  line += vxEncodeExceptionProperty("LockError.RequestExclusive", link->GetExclusive() ? "1" : "0");
+  reason->Lines.push_back(line);
+  reason->Lines.emplace_back();
+  reason->Lines.push_back("The conflict occured with an unknown session." +
+                          vxEncodeExceptionProperty("LockError.UnknownSession", "1"));
 }
 
 void TvxServerRootTable::srtProcessWaiting() {
@@ -258,6 +670,8 @@ void TvxServerRootTable::srtProcessWaiting() {
   if (pendingUpgrade_) return;
   while (firstWaiting_ && srtCompatible(firstWaiting_)) firstWaiting_->ttlGrant();
 }
+
+// ---- lock queue ---------------------------------------------------------------------------------
 
 namespace {
 void ListAppend(TvxServerTransactionLevelTableLink*& first, TvxServerTransactionLevelTableLink*& last,

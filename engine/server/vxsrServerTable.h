@@ -1,27 +1,23 @@
-// Root tables of a folder, as far as folders and transactions need them.
+// Server tables: the in-memory objects behind the tables of a folder.
 //
-// A root table is a table opened once per folder and shared by everything
-// that uses it; it registers itself in its folder's root-table list. This
-// unit holds what the folder's table operations and the transaction links
-// use: the table's files (created from a dictionary or opened), its
-// dictionary and password, its in-use count, and its lock queue (the
-// per-state lists of transaction links, the grant rule and the commit
-// padlock and portal). Records, indices, BLOBs, cursors, the data
-// dictionary stream engine and the record and table lock container join it
-// with the server table cursors.
+// TvxServerBaseTable is a table or a nested child table: it holds the
+// storage sub-engines built from its table descriptor (BLOB, record,
+// auto-increment, indices), one block access per file of its root, its
+// child tables (one per nested table descriptor, depth first) and the list
+// of cursors open on it. TvxServerRootTable is the top table of a folder:
+// it also owns the files, the server data dictionary (read from and written
+// to the "DICT" stream of the stream engine of file 0), registers itself in
+// its folder's table list and arbitrates transaction-level table locks.
 //
-// Until the stream sub-engine keeps the table's streams, the dictionary of
-// a table with files lives in file 0 as a chain of blocks owned by
-// vxOwnerDictionaryChain: the header section "DICT" (8 bytes: first block,
-// byte length, little-endian) names the chain; each chain block holds the
-// next block number at 16 (0 ends the chain) and dictionary bytes from 20
-// to the usable size. Readers check the length (at most 16 MB), every block
-// number against the file and the chain's length against the byte count.
+// Table kinds: 0 ordinary disk table, 1 folder table without disk files, 2
+// table private to a database family, 3 temporary unnamed table of one
+// cursor. A table path is a root name followed by child names separated by
+// ":"; "." stays, ".." goes to the parent (sbtResolvePath).
 //
 // Invariants:
 //  R1. A root table is in its folder's list under its file name from its
-//      construction to its destruction, and counted once in the engine's
-//      live table count.
+//      construction to its destruction; every table (children included) is
+//      counted once in the engine's live table count.
 //  R2. The lock queue: a link is in at most one of the waiting list, the
 //      pending-upgrade slot, the granted list and the further list (T2 of
 //      vxsrServerTransactions.h); the lists change only under the
@@ -30,25 +26,50 @@
 //      its own transaction and with granted shared links of others; an
 //      exclusive link is compatible only with granted links of its own
 //      transaction. Snapshot links take no part. Waiting links are granted
-//      in order of arrival, an upgrade before them.
+//      in order of arrival, an upgrade before them. A conflicting exclusive
+//      request whose conflict lies in its own session answers 2 (it could
+//      only wait for itself); every conflict fills the requester's lock
+//      failure reason with the conflict's text and LockError properties.
 //  R4. The commit padlock is held from srtBeginCommit to srtUnlockCommit,
 //      the commit portal for writing from srtBeginCommit to srtEndCommit.
+//  R5. A failed creation of an ordinary (kind 0) table leaves none of its
+//      files on disk; a failed open leaves no file open.
+//  R6. Child tables, engines and block accesses exist exactly while the
+//      root's files are open; they are freed before the files close.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "vxllReadWritePortal.h"
 #include "vxsdServerEngine.h"
+#include "vxsrAutoIncEngineBase.h"
+#include "vxsrBlobEngineBase.h"
+#include "vxsrBlockAccess.h"
 #include "vxsrBufferManager.h"
+#include "vxsrDataDictionary.h"
+#include "vxsrIndexEngineBase.h"
+#include "vxsrServerEngine.h"
+#include "vxsrRecordEngineBase.h"
+#include "vxsrStreamEngineBase.h"
 
 class TvxServerFolder;
+class TvxServerRootTable;
 class TvxServerTransaction;
 class TvxServerTransactionLevelTableLink;
+class TvxServerBaseCursor;
 
-// Owner identifier of the dictionary chain blocks.
-constexpr int32_t vxOwnerDictionaryChain = 0x7FFFFFFD;
+namespace vxec {
+constexpr int32_t TableDoesNotExist = 10024;
+constexpr int32_t RecordChangedByOther = 10259;
+}  // namespace vxec
+
+// The path of `path` as spelled on disk: itself when it exists, else the
+// one entry of its folder whose name equals it without regard to case;
+// empty when there is none.
+std::string vxsrFindFileOnDisk(const std::string& path);
 
 // Why a cursor's last lock request failed (filled by the root table).
 class TvxLockFailureReason : public TvxObject {
@@ -56,13 +77,115 @@ class TvxLockFailureReason : public TvxObject {
  public:
   std::vector<std::string> Lines;
   bool SameSession = false;
+  void Clear() {
+    Lines.clear();
+    SameSession = false;
+  }
+  // The lines joined by CR LF.
+  std::string Text() const;
 };
 
-class TvxServerRootTable : public TvxLockedOptionsExtendableServerObject {
-  VX_CLASS_INFO(TvxServerRootTable, TvxLockedOptionsExtendableServerObject)
+class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
+  VX_CLASS_INFO(TvxServerBaseTable, TvxLockedOptionsExtendableServerObject)
  public:
-  // Registers under `name` in the folder (R1). Open mode 0 read-only, 2
-  // read-write; share mode 0 exclusive, 1 shared, 2 shared for reading.
+  // `owner` is the parent table (a child table) or the folder (a root table).
+  TvxServerBaseTable(TvxExtendableServerObject* owner, TvxServerRootTable* root, TvxServerBaseTable* parent,
+                     const std::string& name, TvxBaseTableDescriptor* descriptor);
+
+  TvxBaseServerEngine* GetEngine() const override;
+  TvxServerRootTable* GetRoot() const { return root_; }
+  TvxServerBaseTable* GetParent() const { return parent_; }
+  const std::string& GetName() const { return name_; }
+  // The parent's full name, ":" and the own name.
+  virtual void sbtGetFullName(std::string& name) const;
+  std::string sbtFullName() const {
+    std::string n;
+    sbtGetFullName(n);
+    return n;
+  }
+  // 0 with the table the path names ("" this table, "." stays, ".." the
+  // parent, else a child by name); 10024 with the reason as pending text.
+  int32_t sbtResolvePath(const std::string& path, TvxServerBaseTable*& table);
+
+  void sbtSetDescriptor(TvxBaseTableDescriptor* descriptor);
+  void sbtCreateBlockAccesses();
+  void sbtCreateEngines(TvxBaseTransaction* transaction);
+  void sbtCreateChildTables(TvxBaseTransaction* transaction);
+  void sbtFreeEngines();
+  void sbtFreeBlockAccesses();
+  void sbtFreeChildTables();
+
+  // A null RecRev becomes 0 (before an insert).
+  void sbtInitRecRev(void* record);
+  // 10259 when the stored and the new RecRev differ (null counts as 0);
+  // else the new record's RecRev becomes the stored one plus 1.
+  int32_t sbtCheckRecRev(const void* stored, void* record);
+  // The transaction's work on this table and its children ended.
+  virtual void sbtNotifyTransactionEnd(TvxServerTransaction* transaction) {}
+  // The transaction stops owning the locks of this table and its children.
+  virtual void sbtReleaseTransactionLocks(TvxServerTransaction* transaction) {}
+  // Asks the holders of the cursors to release them (when `release`);
+  // True when no cursor is left here and in every child table.
+  bool sbtReleaseCursors(bool release, int32_t expected);
+  // The sequence of the table's last change (header offset 8).
+  uint64_t sbtGetChangeSequence(TvxBaseTransaction* transaction);
+
+  // Cursor list (the cursors link and unlink themselves).
+  void sbtLinkCursor(TvxServerBaseCursor* cursor);
+  void sbtUnlinkCursor(TvxServerBaseCursor* cursor);
+  std::vector<TvxServerBaseCursor*> sbtCursors();
+  int32_t sbtCursorCount();
+  TvxPadlock& GetPadlock() { return padlock_; }
+
+  TvxBaseTableDescriptor* GetTableDescriptor() const { return descriptor_; }
+  TvxFieldsDescriptor* GetFieldsDescriptor() const { return fields_; }
+  int32_t GetRecordLength() const { return recordLength_; }
+  bool GetHasBlobFields() const { return hasBlobFields_; }
+  const std::vector<int>& GetBlobFields() const { return blobFields_; }
+  int32_t GetAutoIncField() const { return autoIncField_; }
+  int32_t GetRecRevField() const { return recRevField_; }
+  TvxBaseRecordEngine* GetRecordEngine() const { return recordEngine_.get(); }
+  TvxBaseBlobEngine* GetBlobEngine() const { return blobEngine_.get(); }
+  TvxBaseAutoIncEngine* GetAutoIncEngine() const { return autoIncEngine_.get(); }
+  TvxBaseIndicesEngine* GetIndicesEngine() const { return indicesEngine_.get(); }
+  const TvxBlockAccessArray& GetBlockAccesses() const { return accessArray_; }
+  int32_t GetChildCount() const { return static_cast<int32_t>(children_.size()); }
+  TvxServerBaseTable* GetChild(int32_t i) const { return children_[static_cast<size_t>(i)]; }
+
+ protected:
+  ~TvxServerBaseTable() override;
+  TvxServerRootTable* root_;
+  TvxServerBaseTable* parent_;
+  std::string name_;
+  TvxBaseTableDescriptor* descriptor_;
+
+ private:
+  std::vector<TvxServerBaseTable*> children_;
+  std::map<std::string, TvxServerBaseTable*, TvxNameLess> childrenByName_;
+  TvxPadlock padlock_{true};
+  std::vector<TvxServerBaseCursor*> cursors_;
+  TvxFieldsDescriptor* fields_ = nullptr;
+  int32_t recordLength_ = 0;
+  bool hasBlobFields_ = false;
+  std::vector<int> blobFields_;
+  int32_t autoIncField_ = -1;
+  int32_t recRevField_ = -1;
+  std::vector<std::unique_ptr<TvxBlockAccess>> accesses_;
+  TvxBlockAccessArray accessArray_;
+  std::unique_ptr<TvxBaseBlobEngine> blobEngine_;
+  std::unique_ptr<TvxBaseRecordEngine> recordEngine_;
+  std::unique_ptr<TvxBaseAutoIncEngine> autoIncEngine_;
+  std::unique_ptr<TvxBaseIndicesEngine> indicesEngine_;
+  bool counted_ = false;
+};
+
+class TvxServerRootTable : public TvxServerBaseTable {
+  VX_CLASS_INFO(TvxServerRootTable, TvxServerBaseTable)
+ public:
+  // Registers under `name` in the folder (R1); an empty name makes the
+  // unnamed-table name " UnnamedTable_<address>_<counter>". Open mode 0
+  // read-only, 2 read-write; share mode 0 exclusive, 1 shared, 2 shared for
+  // reading.
   TvxServerRootTable(TvxServerFolder* folder, const std::string& name, uint8_t openMode, uint8_t shareMode,
                      TvxTableScope kind);
 
@@ -70,17 +193,25 @@ class TvxServerRootTable : public TvxLockedOptionsExtendableServerObject {
 
   // Creates the table's files from `dictionary` in `transaction` (kind 0;
   // other kinds keep the dictionary only). flags bit 0: not an ordinary
-  // table; bit 1: a folder or database table.
+  // table. Raises on failure, after closing (and for kind 0 deleting) the
+  // files (R5).
   void srtCreateFiles(TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                       uint8_t fileFlags, uint8_t flags, TvxDataDictionary* dictionary, uint8_t encryptionKind);
-  // Opens the files of an existing table and reads its dictionary (10024
-  // when the main file is missing, 10015 for a password that does not fit).
+  // Opens the files of an existing table, the name taken in the letter case
+  // found on disk, and reads its dictionary from "DICT". Raises 10024 when
+  // the main file is missing or cannot be opened, 10015 for a password
+  // that does not fit.
   void srtOpenFiles(TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                     uint8_t encryptionKind, uint8_t fileFlags);
+  // Deletes every file of the dictionary from disk; failures are ignored.
+  void srtDeleteAllFiles();
+  // 0, or 10015 when the table is encrypted and no password of the list fits.
+  int32_t srtCheckPasswords(const std::vector<std::string>& passwords);
   // The password in use (empty for a table without encryption).
   std::string srtGetPassword() const { return password_; }
-  // True when nobody but `expected` users holds the table and no
-  // transaction links it.
+  // True when nobody but `expected` users holds the table, no transaction
+  // links it, no snapshot lives and (force, or kind 0 or 3) the cursors
+  // could be released.
   bool srtCanClose(bool force, bool releaseCursors, int32_t expected);
   void srtRegister();
   void srtUnregister();
@@ -92,11 +223,18 @@ class TvxServerRootTable : public TvxLockedOptionsExtendableServerObject {
   int32_t srtUse();
   int32_t srtRelease();
   int32_t srtGetInUse() const;
+  // The counter the storage engine's snapshots raise and lower.
+  int32_t* GetSnapshotCounter() { return &snapshotCount_; }
+  int32_t srtGetSnapshotCount() const;
 
   // ---- lock queue (R2, R3) ----
   TvxPadlock& GetLockQueueLock() { return lockQueueLock_; }
-  // 0 granted at once, 1 the link waits, 2 the request fails.
+  // 0 granted at once, 1 the link waits, 2 the request fails (a conflict
+  // in the requester's own session). A conflict fills the link's reason.
   int32_t srtCheckTransactionLock(TvxServerTransactionLevelTableLink* link);
+  // Fills the requester's lock failure reason (and detaches it from the link).
+  void srtDescribeLockConflict(TvxServerTransactionLevelTableLink* link,
+                               TvxServerTransactionLevelTableLink* conflicting);
   // Grants the pending upgrade, then waiting links in order, while the rule allows.
   void srtProcessWaiting();
   // Table lists (called by the link under the lock-queue padlock).
@@ -111,18 +249,17 @@ class TvxServerRootTable : public TvxLockedOptionsExtendableServerObject {
   // Releases the transaction's record and table locks, ends the portal write.
   void srtEndCommit(TvxServerTransaction* transaction);
   void srtUnlockCommit();
-  // The transaction's work on the table ended / its locks go. The lock
-  // container of the table cursors fills these in; nothing here.
-  virtual void sbtNotifyTransactionEnd(TvxServerTransaction* transaction) {}
-  virtual void sbtReleaseTransactionLocks(TvxServerTransaction* transaction) {}
+  TvxInternalReadWritePortal& GetCommitPortal() { return commitPortal_; }
 
   TvxServerFolder* GetFolder() const { return folder_; }
   const std::string& GetFileName() const { return fileName_; }
-  const std::string& GetTableName() const { return tableName_; }
+  const std::string& GetTableName() const { return name_; }
   TvxTableScope GetKind() const { return kind_; }
   uint8_t GetOpenMode() const { return openMode_; }
   uint8_t GetShareMode() const { return shareMode_; }
-  TvxDataDictionary* GetDictionary() const { return dictionary_.get(); }
+  uint8_t GetEncryptionKind() const { return encryptionKind_; }
+  TvxServerDataDict* GetDictionary() const { return dictionary_.get(); }
+  TvxBaseStreamEngine* GetStreamEngine() const { return streamEngine_.get(); }
   int32_t GetFileCount() const { return static_cast<int32_t>(files_.size()); }
   TvxBaseFile* GetFile(int32_t i) const { return files_[static_cast<size_t>(i)].get(); }
   // The full name of file i: folder path + base + "." + extension.
@@ -133,21 +270,25 @@ class TvxServerRootTable : public TvxLockedOptionsExtendableServerObject {
   ~TvxServerRootTable() override;
 
  private:
-  void srtCloseFiles();
-  void srtWriteDictionary(TvxServerTransaction* transaction);
-  void srtReadDictionary();
+  int32_t srtCloseFiles();
+  void srtCreateFile(int32_t i, TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
+                     uint8_t fileFlags);
+  TvxBaseFile* srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path = {});
   bool srtCompatible(TvxServerTransactionLevelTableLink* link);
+  static std::string srtUnnamed(const void* self);
 
   TvxServerFolder* folder_;
+  uint8_t encryptionKind_ = 0;
+  TvxTableScope kind_;
   std::string fileName_;
-  std::string tableName_;
   uint8_t openMode_;
   uint8_t shareMode_;
-  TvxTableScope kind_;
   bool registered_ = false;
-  bool counted_ = false;
+  bool counted_root_ = false;
   int32_t inUse_ = 0;
-  std::unique_ptr<TvxDataDictionary> dictionary_;
+  int32_t snapshotCount_ = 0;
+  std::unique_ptr<TvxServerDataDict> dictionary_;
+  std::unique_ptr<TvxBaseStreamEngine> streamEngine_;
   std::vector<std::unique_ptr<TvxBaseFile>> files_;
   std::string password_;
   TvxPadlock lockQueueLock_;
@@ -158,6 +299,6 @@ class TvxServerRootTable : public TvxLockedOptionsExtendableServerObject {
   TvxServerTransactionLevelTableLink* firstFurther_ = nullptr;
   TvxServerTransactionLevelTableLink* lastFurther_ = nullptr;
   TvxServerTransactionLevelTableLink* pendingUpgrade_ = nullptr;
-  TvxPadlock commitLock_;
+  TvxPadlock commitLock_{true};
   TvxInternalReadWritePortal commitPortal_;
 };

@@ -134,6 +134,12 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
   const std::vector<TvxObject*>& GetCursors() const { return cursors_; }
 
   TvxLockFailureReason* GetReason() const { return reason_; }
+  // The reason, which the link then forgets (the table fills it once).
+  TvxLockFailureReason* ttlTakeReason() {
+    TvxLockFailureReason* r = reason_;
+    reason_ = nullptr;
+    return r;
+  }
   TvxBaseTransactionLevel* GetLevel() const { return level_; }
   TvxServerRootTable* GetTable() const { return table_; }
   uint8_t GetState() const { return state_; }

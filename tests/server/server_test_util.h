@@ -23,6 +23,8 @@
 #include "vxsrServerStartup.h"
 #include "vxsrServerTable.h"
 #include "vxsrServerTransactions.h"
+#include "vxsrIndexEngineBase.h"
+#include "vxsrRecordEngineBase.h"
 
 namespace vxtest {
 

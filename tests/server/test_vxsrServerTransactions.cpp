@@ -183,8 +183,13 @@ TEST_F(TransactionTest, DestroyingTheContextRollsBack) {
 
 TEST_F(TransactionTest, LinksGrantShareAndQueueExclusive) {
   TvxServerRootTable* t = Table("Shared");
+  // The exclusive request comes from another session (within one session
+  // a conflicting exclusive request fails at once: it could only wait for
+  // its own thread).
+  TvxAbstractSession* s2 = nullptr;
+  ASSERT_EQ(engine_->SessionOpen(s2, "other", "", "test", 10000), 0);
   TvxAbstractTransContext* c2 = nullptr;
-  ASSERT_EQ(session_->TransContextCreate(c2, 1000), 0);
+  ASSERT_EQ(s2->TransContextCreate(c2, 1000), 0);
   auto* ctx2 = static_cast<TvxServerTransContext*>(c2);
   ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
   ASSERT_EQ(ctx2->StartTransaction(false, false), 0);

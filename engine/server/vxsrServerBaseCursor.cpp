@@ -1,0 +1,685 @@
+#include "vxsrServerBaseCursor.h"
+
+#include <climits>
+#include <cstring>
+
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
+#include "vxosClock.h"
+#include "vxsrBytes.h"
+#include "vxsrServerTransactions.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+bool IsBlobType(TvxFieldType type) { return ((vxBlobFieldTypes >> static_cast<unsigned>(type)) & 1u) != 0; }
+bool SameName(const std::string& a, const char* b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
+
+// Turns a refusal of the lock or any exception into the cursor's code.
+int32_t Convert(TvxAbstractServerObject* self) { return self->ConvertException(std::current_exception()); }
+}  // namespace
+
+TvxServerBaseCursor::TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, uint8_t openMode)
+    : TvxAbstractCursor(database, timeout),
+      openMode_(openMode == 1 ? 2 : openMode),
+      readOnly_(openMode == 0),
+      lockFailureReason_(std::make_unique<TvxLockFailureReason>()) {
+  transContext_ = dynamic_cast<TvxServerTransContext*>(database ? database->GetTransContext() : nullptr);
+}
+
+TvxServerBaseCursor::~TvxServerBaseCursor() { sbcFreeOwned(); }
+
+void TvxServerBaseCursor::AfterConstruction() {
+  TvxAbstractCursor::AfterConstruction();
+  // The handlers need the derived cursor's table descriptor, which exists
+  // only once every constructor has run.
+  if (TvxBaseTableDescriptor* t = GetTableDescriptor()) {
+    defaultValues_ = vxCreateDefaultValueHandler(t->GetFieldsDescriptor(), vxPlaceServer, this);
+    validations_ = vxCreateValidationsHandler(t->GetFieldsDescriptor(), vxPlaceServer, this);
+  }
+  if (!readOnly_) {
+    TvxDataDictionary* d = GetDataDictionary();
+    if (d && d->GetVersion() < 2) {
+      readOnly_ = true;
+      readOnlyError_ = vxec::HigherTableLevelRequired;
+    }
+  }
+  sbcSetToBegin();
+}
+
+void TvxServerBaseCursor::sbcFreeOwned() {
+  acChainFree(recordFilter_, true);
+  acChainFree(keyFilter_, true);
+  defaultValues_.reset();
+  validations_.reset();
+}
+
+void TvxServerBaseCursor::Shutdown() {
+  sbcFreeOwned();
+  TvxAbstractCursor::Shutdown();
+}
+
+void TvxServerBaseCursor::esoOptionChanged(const std::string& name, const std::string& value) {
+  TvxAbstractCursor::esoOptionChanged(name, value);
+  uint8_t bit = 0;
+  if (SameName(name, "INSERT_OPTIONS_SETDEFAULT"))
+    bit = vxInsertSetDefault;
+  else if (SameName(name, "INSERT_OPTIONS_SETAUTOINC"))
+    bit = vxInsertSetAutoInc;
+  else if (SameName(name, "INSERT_OPTIONS_VALIDATE"))
+    bit = vxInsertValidate;
+  if (!bit) return;
+  if (SameName(value, "True"))
+    insertOptions_ |= bit;
+  else
+    insertOptions_ &= static_cast<uint8_t>(~bit);
+}
+
+int32_t TvxServerBaseCursor::ForceImplicitTransactions() {
+  forceImplicit_ = true;
+  return 0;
+}
+
+TvxServerTransaction* TvxServerBaseCursor::sbcCurrentTransaction() const {
+  return transContext_ ? transContext_->GetTransaction() : nullptr;
+}
+
+int32_t TvxServerBaseCursor::sbcCheckTransaction() {
+  TvxServerTransaction* t = sbcCurrentTransaction();
+  return t ? t->btCheckState() : 0;
+}
+
+int32_t TvxServerBaseCursor::sbcRenameField(int32_t, const std::string&) {
+  return EvxBaseException::SetPendingError(vxec::CapabilityNotSupported, "");
+}
+
+// ---- the frame ------------------------------------------------------------------------------------
+
+int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t()>& work) {
+  vxSetDeadline(GetTimeout(), false);
+  TvxSimpleLock* lock = GetLock();
+  try {
+    if (lock) lock->Enter();
+  } catch (...) {
+    return Convert(this);
+  }
+  int32_t r = 0;
+  try {
+    r = work();
+  } catch (...) {
+    if (!convert) {
+      if (lock) lock->Leave();
+      throw;
+    }
+    r = Convert(this);
+  }
+  if (lock) lock->Leave();  // C2
+  return r;
+}
+
+int32_t TvxServerBaseCursor::sbcFramedAccess(const std::function<int32_t()>& work) {
+  return sbcFramed(true, [&] {
+    int32_t r = sbcBeginAccess(false, false);
+    if (r != 0) return r;
+    try {
+      r = work();
+    } catch (...) {
+      sbcEndAccess();  // C2
+      throw;
+    }
+    sbcEndAccess();
+    return r;
+  });
+}
+
+// ---- positioning ---------------------------------------------------------------------------------
+
+int32_t TvxServerBaseCursor::SetToBegin() {
+  return sbcFramed(true, [&] {
+    sbcSetToBegin();
+    return 0;
+  });
+}
+
+int32_t TvxServerBaseCursor::SetToEnd() {
+  return sbcFramed(true, [&] {
+    sbcSetToEnd();
+    return 0;
+  });
+}
+
+int32_t TvxServerBaseCursor::SetToCursor(TvxAbstractCursor* cursor) {
+  if (cursor == this) {
+    vxSetDeadline(GetTimeout(), false);
+    return 0;
+  }
+  return sbcFramed(true, [&] { return sbcSetToCursor(cursor); });
+}
+
+int32_t TvxServerBaseCursor::SetToFilter(TvxBaseFilterDescriptor* filter, TvxBaseFilterDescriptor* keyFilter,
+                                         bool backward) {
+  // Converts no exception: an unknown descriptor class reaches the caller.
+  return sbcFramed(false, [&] {
+    std::unique_ptr<TvxBaseFilterEngine> record, key;
+    if (filter) {
+      record.reset(TvxBaseFilterEngine::CreateFor(filter, this));
+      record->Activate(nullptr);
+    }
+    if (keyFilter) {
+      key.reset(TvxBaseFilterEngine::CreateFor(keyFilter, sbcGetKeyFieldsSource()));
+      key->Activate(nullptr);
+    }
+    return sbcSetToFilter(record.get(), key.get(), !backward);
+  });
+}
+
+int32_t TvxServerBaseCursor::GetBookmark(void* bookmark, int32_t size) {
+  return sbcFramed(true, [&] { return sbcGetBookmark(bookmark, size); });
+}
+
+int32_t TvxServerBaseCursor::CompareBookmarks(const void* b1, const void* b2, int32_t size, int8_t& result) {
+  return sbcFramed(true, [&] { return sbcCompareBookmarks(b1, b2, size, result); });
+}
+
+int32_t TvxServerBaseCursor::SetToBookmark(const void* bookmark, int32_t size) {
+  return sbcFramed(true, [&] { return sbcSetToBookmark(bookmark, size); });
+}
+
+int32_t TvxServerBaseCursor::GetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) {
+  value = TvxVariant();
+  return sbcFramed(true, [&] { return sbcGetBookmarkAsVariant(bookmark, size, value); });
+}
+
+int32_t TvxServerBaseCursor::GetRecNo(int32_t& number, bool flag) {
+  return sbcFramedAccess([&] { return sbcGetRecNo(number, flag); });
+}
+
+int32_t TvxServerBaseCursor::SetToRecNo(int32_t number, bool flag) {
+  return sbcFramedAccess([&] { return sbcSetToRecNo(number, flag); });
+}
+
+// ---- records ---------------------------------------------------------------------------------------
+
+int32_t TvxServerBaseCursor::RecordGet(uint8_t lockType, void* record) {
+  return sbcFramed(true, [&] { return sbcRecordGet(lockType, record); });
+}
+
+int32_t TvxServerBaseCursor::RecordGetNext(uint8_t lockType, void* record) {
+  return sbcFramed(true, [&] { return sbcRecordGetNext(lockType, record); });
+}
+
+int32_t TvxServerBaseCursor::RecordGetPrior(uint8_t lockType, void* record) {
+  return sbcFramed(true, [&] { return sbcRecordGetPrior(lockType, record); });
+}
+
+int32_t TvxServerBaseCursor::RecordInsert(uint8_t lockType, void* record) {
+  return sbcFramed(true, [&] { return sbcRecordInsert(lockType, insertOptions_, record); });
+}
+
+int32_t TvxServerBaseCursor::RecordModify(void* record, bool releaseLock) {
+  return sbcFramed(true, [&] { return sbcRecordModify(record, releaseLock); });
+}
+
+int32_t TvxServerBaseCursor::RecordDelete(void* record) {
+  return sbcFramed(true, [&] { return sbcRecordDelete(record); });
+}
+
+int32_t TvxServerBaseCursor::IsRecordLocked(uint8_t lockType, bool& locked) {
+  locked = false;
+  return sbcFramed(true, [&] { return sbcIsRecordLocked(lockType, locked); });
+}
+
+int32_t TvxServerBaseCursor::RecordRelLock(bool all) {
+  return sbcFramed(true, [&] { return sbcRecordRelLock(all); });
+}
+
+int32_t TvxServerBaseCursor::GetAutoIncValue(uint32_t& value) {
+  return sbcFramedAccess([&] {
+    value = sbcGetAutoIncValue();
+    return 0;
+  });
+}
+
+int32_t TvxServerBaseCursor::SetAutoIncValue(uint32_t value) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;  // C1
+  return sbcFramed(true, [&] { return sbcSetAutoIncValue(value); });
+}
+
+// ---- filters ---------------------------------------------------------------------------------------
+
+void TvxServerBaseCursor::sbcAddRecordFilter(TvxBaseFilterEngine* engine, TvxBaseFilterEngine*& handle) {
+  handle = acChainAdd(recordFilter_, engine);
+}
+
+void TvxServerBaseCursor::sbcAddKeyFilter(TvxBaseFilterEngine* engine, TvxBaseFilterEngine*& handle) {
+  handle = acChainAdd(keyFilter_, engine);
+}
+
+int32_t TvxServerBaseCursor::FilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) {
+  handle = nullptr;
+  return sbcFramed(true, [&] {
+    TvxBaseFilterEngine* engine = TvxBaseFilterEngine::CreateFor(filter, this);
+    try {
+      sbcAddRecordFilter(engine, handle);
+    } catch (...) {
+      delete engine;
+      throw;
+    }
+    return 0;
+  });
+}
+
+int32_t TvxServerBaseCursor::SetFilterTimeout(uint32_t milliseconds) {
+  TvxSimpleLock* lock = GetLock();
+  try {
+    if (lock) lock->Enter();
+  } catch (...) {
+    return Convert(this);
+  }
+  filterTimeout_ = milliseconds;
+  if (lock) lock->Leave();
+  return 0;
+}
+
+int32_t TvxServerBaseCursor::FilterActivate(TvxBaseFilterEngine* handle) {
+  return sbcFramed(true, [&] { return acChainActivate(recordFilter_, handle); });
+}
+
+int32_t TvxServerBaseCursor::FilterDeactivate(TvxBaseFilterEngine* handle) {
+  return sbcFramed(true, [&] { return acChainDeactivate(recordFilter_, handle); });
+}
+
+int32_t TvxServerBaseCursor::FilterRemove(TvxBaseFilterEngine* handle) {
+  return sbcFramed(true, [&] {
+    if (!handle) {  // 0: the whole record filter goes
+      acChainFree(recordFilter_, true);
+      return 0;
+    }
+    return acChainRemove(recordFilter_, handle);
+  });
+}
+
+int32_t TvxServerBaseCursor::sbcKeyFilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) {
+  TvxBaseFilterEngine* engine = TvxBaseFilterEngine::CreateFor(filter, sbcGetKeyFieldsSource());
+  try {
+    sbcAddKeyFilter(engine, handle);
+  } catch (...) {
+    delete engine;
+    throw;
+  }
+  return 0;
+}
+
+int32_t TvxServerBaseCursor::KeyFilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) {
+  handle = nullptr;
+  return sbcFramed(true, [&] { return sbcKeyFilterAdd(filter, handle); });
+}
+
+int32_t TvxServerBaseCursor::KeyFilterActivate(TvxBaseFilterEngine* handle) {
+  return sbcFramed(true, [&] { return acChainActivate(keyFilter_, handle); });
+}
+
+int32_t TvxServerBaseCursor::KeyFilterDeactivate(TvxBaseFilterEngine* handle) {
+  return sbcFramed(true, [&] { return acChainDeactivate(keyFilter_, handle); });
+}
+
+int32_t TvxServerBaseCursor::KeyFilterRemove(TvxBaseFilterEngine* handle) {
+  return sbcFramed(true, [&] {
+    if (!handle) {
+      acChainFree(keyFilter_, true);
+      return 0;
+    }
+    return acChainRemove(keyFilter_, handle);
+  });
+}
+
+void TvxServerBaseCursor::sbcStartFilterTimer() {
+  // C4: 0 means no filter time-out (a deadline of 0 would expire at the
+  // first clock tick and turn every filtered scan into 15444 round trips).
+  filterDeadline_ = filterTimeout_ == 0 ? UINT64_MAX : vxos::TickCount64() + filterTimeout_;
+}
+
+bool TvxServerBaseCursor::sbcFilterTimedOut(int32_t& code) {
+  const uint64_t now = vxos::TickCount64();
+  if (deadlineMode_ > 0) {
+    // The thread's deadline, on the 64-bit clock (C4).
+    if (vxRemainingTime() == 1) {
+      code = vxec::OperationTimedOut;
+      return true;
+    }
+    return false;
+  }
+  if (now > filterDeadline_) {
+    code = vxec::FilterTimedOut;
+    return true;
+  }
+  return false;
+}
+
+bool TvxServerBaseCursor::sbcSecondFilterRejects(TvxBaseFilterEngine* second, const void* record) {
+  return second && !second->MatchRecord(record);
+}
+
+bool TvxServerBaseCursor::sbcFirstFilterAccepts(TvxBaseFilterEngine* first, const void* record) {
+  return !first || first->MatchRecord(record);
+}
+
+int32_t TvxServerBaseCursor::sbcLockFailed(int32_t code) {
+  std::string text;
+  if (!lockFailureReason_->Lines.empty()) {
+    text = std::string(vxCodeTextMarker) + "\r\r" + lockFailureReason_->Text();
+    if (lockFailureReason_->SameSession) code = vxec::ConflictingLockInSession;
+  }
+  lockFailureReason_->Clear();
+  EvxBaseException::SetPendingError(code, text);
+  return code;
+}
+
+void TvxServerBaseCursor::sbcRequestRelease() {
+  if (releaseHandler_ && !destroying_) releaseHandler_(this);
+}
+
+// ---- keys and ranges -------------------------------------------------------------------------------
+
+int32_t TvxServerBaseCursor::SwitchToIndex(const std::string& indexName, int32_t indexNumber, bool keepPosition) {
+  return sbcFramed(true, [&] { return sbcSwitchToIndex(indexName, indexNumber, keepPosition); });
+}
+
+int32_t TvxServerBaseCursor::GetIndexID(int32_t& indexNumber) {
+  return sbcFramed(true, [&] { return sbcGetIndexID(indexNumber); });
+}
+
+int32_t TvxServerBaseCursor::SetToKey(uint8_t searchAction, int32_t fieldCount, int32_t partialLength,
+                                      bool keyIsRecord, const void* key) {
+  return sbcFramed(true, [&] { return sbcSetToKey(searchAction, fieldCount, partialLength, !keyIsRecord, key); });
+}
+
+int32_t TvxServerBaseCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool keyIsRecord,
+                                             const void* key, void* record, uint8_t searchMode, bool firstCall) {
+  // The search mode is the search action: 0-2 run forward, 3-5 backward.
+  return sbcFramed(true, [&] {
+    return sbcRecordGetForKey(fieldCount, partialLength, !keyIsRecord, key, record, searchMode < 3, firstCall);
+  });
+}
+
+int32_t TvxServerBaseCursor::ResetRange() {
+  return sbcFramed(true, [&] {
+    sbcResetRange();
+    return 0;
+  });
+}
+
+int32_t TvxServerBaseCursor::SetRange(int32_t startFieldCount, int32_t startPartialLength, bool startIsRecord,
+                                      const void* startKey, bool startInclusive, int32_t endFieldCount,
+                                      int32_t endPartialLength, bool endIsRecord, const void* endKey,
+                                      bool endInclusive) {
+  return sbcFramed(true, [&] {
+    int32_t r = 0;
+    try {
+      r = sbcSetRange(startFieldCount, startPartialLength, !startIsRecord, startKey, startInclusive, endFieldCount,
+                      endPartialLength, !endIsRecord, endKey, endInclusive);
+    } catch (...) {
+      r = Convert(this);
+    }
+    if (r != 0) sbcResetRange();  // no half-set range
+    return r;
+  });
+}
+
+int32_t TvxServerBaseCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsRecord,
+                                         const void* key1, bool key2IsRecord, const void* key2, int8_t& result) {
+  return sbcFramed(true, [&] {
+    return sbcCompareKeys(fieldCount, partialLength, !key1IsRecord, key1, !key2IsRecord, key2, result);
+  });
+}
+
+// ---- batches ---------------------------------------------------------------------------------------
+
+int32_t TvxServerBaseCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBatchExOptions options,
+                                            TvxStream* reply, int32_t byteLimit, bool forward) {
+  return sbcFramedAccess([&] { return sbcRecordGetBatch(recordCount, options, reply, byteLimit, forward); });
+}
+
+int32_t TvxServerBaseCursor::sbcRecordGetBatch(int32_t recordLimit, TvxRecordGetBatchExOptions options,
+                                               TvxStream* reply, int32_t byteLimit, bool forward) {
+  if (byteLimit < 0) byteLimit = INT32_MAX;  // -1: no byte limit
+  const bool withBlobs = options & (1u << gboBlobs);
+  const bool withBookmarks = options & (1u << gboBookmarks);
+  TvxFieldsDescriptor* fields = GetTableDescriptor()->GetFieldsDescriptor();
+  const int32_t recordLength = fields->GetRecordLength();
+  int32_t bookmarkSize = 0;
+  sbcGetBookmarkSize(bookmarkSize);  // its answer is not consulted
+  std::vector<int> blobFields;
+  const bool hasBlobs = withBlobs && fields->GetBlobFields(&blobFields);
+
+  TvxMemoryStream s;
+  s.SetCapacity(byteLimit == INT32_MAX ? 524288 : std::max(byteLimit, 8));
+  const uint32_t zero = 0;
+  s.Write(&zero, 4);
+  s.Write(&zero, 4);
+  int32_t last = 0;
+  int32_t count = 0;
+  while (last == 0 && s.GetSize() < byteLimit && (recordLimit < 1 || count < recordLimit)) {
+    const int32_t entryAt = s.GetSize();
+    int32_t entry = recordLength + (withBookmarks ? bookmarkSize : 0);
+    s.SetSize(entryAt + 4 + entry);
+    vxsr::PutU32(s.GetMemory() + entryAt, static_cast<uint32_t>(entry));
+    uint8_t* rec = s.GetMemory() + entryAt + 4;
+    last = forward ? sbcRecordGetNext(0, rec) : sbcRecordGetPrior(0, rec);
+    if (last == 0 && withBookmarks) last = sbcGetBookmark(s.GetMemory() + entryAt + 4 + recordLength, bookmarkSize);
+    if (last == 0 && hasBlobs) {
+      for (int f : blobFields) {
+        rec = s.GetMemory() + entryAt + 4;
+        if (fields->IsRecordFieldNull(f, rec)) continue;
+        const int32_t offset = fields->GetField(f)->GetOffset();
+        const uint64_t blob = vxsr::GetU64(rec + offset);
+        uint32_t length = 0;
+        if (sbcBlobGetLength(f, length, blob, false) != 0) length = 0;
+        if (length < 1) {
+          fields->SetRecordFieldNull(f, rec, true);
+          continue;
+        }
+        const int32_t lengthAt = s.GetSize();
+        s.SetPosition(lengthAt);
+        s.Write(&length, 4);
+        int32_t code = 0;
+        try {
+          code = sbcBlobRead(f, 0, blob, length, &s, false);
+        } catch (...) {
+          code = transContext_ ? transContext_->ConvertException(std::current_exception()) : Convert(this);
+        }
+        if (code == 0 && static_cast<uint32_t>(s.GetSize() - lengthAt - 4) != length)
+          code = EvxBaseException::SetPendingError(vxec::ReadFailure, "");
+        if (code != 0) {
+          // C5: a BLOB that cannot be read ends the batch with its code
+          // (its field is not silently handed out as null).
+          last = code;
+          break;
+        }
+        rec = s.GetMemory() + entryAt + 4;
+        vxsr::PutU64(rec + offset, static_cast<uint64_t>(lengthAt));
+        entry += static_cast<int32_t>(length) + 4;
+      }
+      if (last == 0) vxsr::PutU32(s.GetMemory() + entryAt, static_cast<uint32_t>(entry));
+    }
+    if (last != 0) {
+      s.SetSize(entryAt);  // C5
+      break;
+    }
+    s.SetPosition(s.GetSize());
+    ++count;
+  }
+  vxsr::PutU32(s.GetMemory(), static_cast<uint32_t>(last));
+  vxsr::PutU32(s.GetMemory() + 4, static_cast<uint32_t>(count));
+  reply->SetSize(0);
+  reply->SetPosition(0);
+  reply->Write(s.GetMemory(), s.GetSize());
+  return last == vxec::FilterTimedOut && count == 0 ? vxec::FilterTimedOut : 0;
+}
+
+int32_t TvxServerBaseCursor::RecordInsertBatch(int32_t count, const void* records) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcRecordInsertBatch(count, records); });
+}
+
+int32_t TvxServerBaseCursor::CopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode,
+                                         int32_t recordsPerTransaction) {
+  return sbcFramed(true, [&] { return sbcCopyRecords(destination, blobCopyMode, recordsPerTransaction, true); });
+}
+
+int32_t TvxServerBaseCursor::CopyRecordsEx(TvxAbstractCursor* destination, uint8_t blobCopyMode,
+                                           int32_t recordsPerTransaction, bool flag) {
+  return sbcFramed(true, [&] { return sbcCopyRecords(destination, blobCopyMode, recordsPerTransaction, flag); });
+}
+
+int32_t TvxServerBaseCursor::DeleteRecords() {
+  return sbcFramed(true, [&] { return sbcDeleteRecords(); });
+}
+
+// ---- BLOBs -----------------------------------------------------------------------------------------
+
+int32_t TvxServerBaseCursor::BlobCreate(int32_t field, uint64_t& blobNumber) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcBlobCreate(field, blobNumber); });
+}
+
+int32_t TvxServerBaseCursor::BlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcBlobLinkCreate(field, fileName, blobNumber); });
+}
+
+int32_t TvxServerBaseCursor::BlobDelete(int32_t field, uint64_t blobNumber) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcBlobDelete(field, blobNumber); });
+}
+
+int32_t TvxServerBaseCursor::BlobFree(int32_t field, uint64_t blobNumber) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcBlobFree(field, blobNumber); });
+}
+
+int32_t TvxServerBaseCursor::BlobRead(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
+                                      TvxStream* stream, bool flag) {
+  return sbcFramed(true, [&] { return sbcBlobRead(field, position, blobNumber, count, stream, flag); });
+}
+
+int32_t TvxServerBaseCursor::BlobWrite(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
+                                       const void* data) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcBlobWrite(field, position, blobNumber, count, data); });
+}
+
+int32_t TvxServerBaseCursor::BlobTruncate(int32_t field, uint32_t newLength, uint64_t blobNumber) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcBlobTruncate(field, newLength, blobNumber); });
+}
+
+int32_t TvxServerBaseCursor::BlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber, bool flag) {
+  return sbcFramed(true, [&] { return sbcBlobGetLength(field, length, blobNumber, flag); });
+}
+
+int32_t TvxServerBaseCursor::BlobQueryCache(int32_t field, bool& cached, uint64_t blobNumber) {
+  return sbcFramed(true, [&] { return sbcBlobQueryCache(field, cached, blobNumber); });
+}
+
+void TvxServerBaseCursor::GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) {
+  TvxBaseTableDescriptor* t = GetTableDescriptor();
+  TvxFieldsDescriptor* fields = t ? t->GetFieldsDescriptor() : nullptr;
+  if (!fields || index < 0 || index >= fields->Count() || !IsBlobType(fields->GetField(index)->GetFieldType())) {
+    if (!fields) throw EvxServerException::CreateCodeFmt(9999, "Index out of bounds: %d", static_cast<int>(index));
+    fields->GetFieldAsVariant(record, index, value);
+    return;
+  }
+  TvxFieldDescriptor* field = fields->GetField(index);
+  if (!record || fields->IsRecordFieldNull(index, record)) {
+    value = TvxVariant::Null();
+    return;
+  }
+  const uint64_t blob = vxsr::GetU64(static_cast<const uint8_t*>(record) + field->GetOffset());
+  uint32_t length = 0;
+  if (sbcBlobGetLength(index, length, blob, false) != 0) return;  // the Variant stays as it was
+  if (length == 0) {
+    value = TvxVariant::Null();
+    return;
+  }
+  auto read = [&](void* buffer, uint32_t count) -> uint32_t {
+    TvxStaticMemoryStream stream(buffer, static_cast<int32_t>(count));
+    if (sbcBlobRead(index, 0, blob, count, &stream, false) != 0) return 0;
+    return static_cast<uint32_t>(stream.GetPosition());
+  };
+  switch (field->GetFieldType()) {
+    case vxtBlobMemo: {
+      std::string bytes(length, '\0');
+      bytes.resize(read(bytes.data(), length));
+      value = TvxVariant(vxBytesToWideString(bytes.data(), bytes.size(), field->GetStorageCodePage()));
+      break;
+    }
+    case vxtBlobWideMemo: {
+      std::u16string text(length / 2, u'\0');
+      text.resize(read(text.data(), static_cast<uint32_t>(text.size() * 2)) / 2);
+      value = TvxVariant(text);
+      break;
+    }
+    default: {
+      std::vector<uint8_t> bytes(length);
+      bytes.resize(read(bytes.data(), length));
+      value = TvxVariant::ByteArray(bytes, 1);  // indexed from 1
+      break;
+    }
+  }
+}
+
+// ---- streams, locks, clones, counts ----------------------------------------------------------------
+
+int32_t TvxServerBaseCursor::StreamGetNames(vxos::TStringList& list) {
+  return sbcFramed(true, [&] { return sbcStreamGetNames(list); });
+}
+
+int32_t TvxServerBaseCursor::StreamRead(const std::string& streamName, TvxStream* stream) {
+  return sbcFramed(true, [&] { return sbcStreamRead(streamName, stream); });
+}
+
+int32_t TvxServerBaseCursor::StreamWrite(const std::string& streamName, TvxStream* stream) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcStreamWrite(streamName, stream); });
+}
+
+int32_t TvxServerBaseCursor::StreamDelete(const std::string& streamName) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcStreamDelete(streamName); });
+}
+
+int32_t TvxServerBaseCursor::IsTableLocked(uint8_t lockType, bool& locked) {
+  locked = false;
+  return sbcFramed(true, [&] {
+    locked = sbcIsTableLocked(lockType);
+    return 0;
+  });
+}
+
+int32_t TvxServerBaseCursor::TableLockAcquire(uint8_t lockType) {
+  return sbcFramed(true, [&] { return sbcTableLockAcquire(lockType); });
+}
+
+int32_t TvxServerBaseCursor::TableLockRelease(uint8_t lockType, bool all) {
+  return sbcFramed(true, [&] { return sbcTableLockRelease(lockType, all); });
+}
+
+int32_t TvxServerBaseCursor::CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) {
+  cursor = nullptr;
+  return sbcFramed(true, [&] { return sbcCursorClone(openMode, cursor, false); });
+}
+
+int32_t TvxServerBaseCursor::SetTablePassword(const std::string& newPassword) {
+  if (int32_t r = sbcReadOnlyCheck()) return r;
+  return sbcFramed(true, [&] { return sbcSetTablePassword(newPassword); });
+}
+
+int32_t TvxServerBaseCursor::GetRecordCount(uint32_t& count) {
+  return sbcFramed(true, [&] { return sbcGetRecordCountEx(4, count, false); });
+}
+
+int32_t TvxServerBaseCursor::GetRecordCountEx(uint8_t mode, uint32_t& count) {
+  return sbcFramed(true, [&] { return sbcGetRecordCountEx(mode, count, false); });
+}
+
+int32_t TvxServerBaseCursor::GetRecordCountAsync(TvxAbstractTaskInfo*& task) { return GetRecordCountAsyncEx(4, task); }
