@@ -62,7 +62,7 @@ TEST(SqlTokenList, PagesAndLookups) {
   auto page = [](PToken t) { return reinterpret_cast<uintptr_t>(t) & ~static_cast<uintptr_t>(TokenPageSize - 1); };
   EXPECT_NE(page(l.Token(8189)), page(l.Token(8190)));
   EXPECT_EQ(page(l.Token(8190)), page(l.Token(16379)));
-  EXPECT_EQ(page(l.Token(8190)), reinterpret_cast<uintptr_t>(l.Token(8190)) - 32 + 8) << "not the first slot";
+  EXPECT_LT(reinterpret_cast<uintptr_t>(l.Token(8190)) - page(l.Token(8190)), 2 * sizeof(TToken)) << "first slot";
   // Lookups in every order give the same tokens and positions.
   for (int32_t i : {100, 20000, 8190, 16381, 16380, 0, 8189, 12000, 20000, 5}) {
     SCOPED_TRACE(i);

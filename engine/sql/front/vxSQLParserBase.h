@@ -11,7 +11,8 @@
 //  T3. A page's first line and column are those of its first token.
 //  T4. A token's length fits 22 bits; AddToken refuses longer ones before
 //      anything is stored.
-//  T5. The source text must outlive the list: records point into it.
+//  T5. All tokens of a list point into one source text, in text order, and
+//      that text must outlive the list; positions are counted in it.
 //
 // Records hold a pointer, so they are 16 bytes here and a page is 128 KB;
 // the count of 8190 tokens per page is kept.
