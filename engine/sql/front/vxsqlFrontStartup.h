@@ -1,0 +1,4 @@
+// Start-up of the SQL front end's units in their order.
+#pragma once
+
+void vxSqlFrontStartup();
