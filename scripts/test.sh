@@ -8,19 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libicu-dev libbenchmark-dev libsqlite3-dev pkg-config)
+source scripts/install-deps.sh
+extra=()
 # clang 14 with its sanitizer and libFuzzer runtimes for --clang and --fuzz.
-case "${1:-}" in --clang|--fuzz) pkgs+=(clang libclang-rt-14-dev) ;; esac
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-fi
+case "${1:-}" in --clang|--fuzz) extra+=(clang libclang-rt-14-dev) ;; esac
+vx_install_deps "${extra[@]}"
 
 if [ "${1:-}" = "--fuzz" ]; then
   shift
