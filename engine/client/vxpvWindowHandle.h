@@ -3,9 +3,9 @@
 //
 // A utility window is a message window of the calling thread. A window made
 // for a method (a message thread's dispatch method) hands every message to
-// that method; one made without a method runs vxUtilWindowProc. The window
-// procedure thunks of the original design (code written into executable
-// memory that binds a method to a window procedure) are not ported: a table
+// that method; one made without a method runs vxUtilWindowProc. Window
+// procedure thunks (code written into executable memory that binds a
+// method to a window procedure) are not used: a table
 // from window handle to method and thread object stands in for them.
 //
 // Invariants:

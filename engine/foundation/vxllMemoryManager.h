@@ -3,8 +3,8 @@
 //
 // One manager per process: the program and every shared library that
 // carries the engine (KelOrvane) use the entry table of the first module
-// that made it. The named page-file mapping "__OrvaneMM4__" + process
-// identifier of the original design stands here for a process-global share
+// that made it. A named page-file mapping "__OrvaneMM4__" + process
+// identifier is replaced here by a process-global share
 // record exported by every module under the symbol "__OrvaneMM4__": a
 // module finds the first such record in the process with
 // dlsym(RTLD_DEFAULT, "__OrvaneMM4__") (programs export it, see

@@ -47,7 +47,7 @@ int32_t TvxCustomMemoryStream::Seek(int32_t offset, int origin) {
     case vxsoFromEnd: base = size_; break;
     default: return position_;
   }
-  // Positions are 32-bit; a sum outside that range wraps as the original
+  // Positions are 32-bit; a sum outside that range wraps as 32-bit
   // arithmetic does, and reads there simply answer 0.
   position_ = static_cast<int32_t>(static_cast<uint32_t>(base + offset));
   return position_;

@@ -28,8 +28,8 @@ class EDatabaseError : public EvxBaseException {
 class EUpdateError : public EDatabaseError {
  public:
   const char* ClassName() const override { return "EUpdateError"; }
-  // Message, own error code, previous error code, and the original
-  // exception's message (the original itself is not kept).
+  // Message, own error code, previous error code, and the causing
+  // exception's message (that exception itself is not kept).
   static EUpdateError Create(std::string_view message, int32_t errorCode, int32_t previousError,
                              std::string_view originalMessage);
   int32_t GetUpdateErrorCode() const { return updateErrorCode_; }
