@@ -118,7 +118,7 @@ TEST_F(MapperTest, ACloneIsAnIndependentCopyOfTheSameClasses) {
   ASSERT_EQ(c->GetTableMapper(0)->TableMapperCount(), 1);
   EXPECT_EQ(c->GetTableMapper(0)->GetTableMapper(0)->GetParent(), c->GetTableMapper(0));
   EXPECT_EQ(Bytes(*c, true), Bytes(m, true));
-  // Changing the original leaves the clone alone.
+  // Changing the source leaves the clone alone.
   m.ClearTableMappers();
   EXPECT_EQ(c->TableMapperCount(), 2);
 }
