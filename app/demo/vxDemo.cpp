@@ -69,7 +69,7 @@ class TDemoTransaction : public TvxBaseTransaction {
 };
 
 // The record engine as the records' reader of the indices.
-class TRecordReader : public IvxIndexRecordSource {
+class TRecordReader final : public IvxIndexRecordSource {
  public:
   TRecordReader(TvxBaseRecordEngine* records, int32_t length) : records_(records), length_(length) {}
   int32_t GetIndexRecordLength() override { return length_; }

@@ -84,7 +84,7 @@ class TvxWinsockServerConnection : public TvxBaseServerConnection {
 
   vxos::TSocket socket_;
   std::atomic<bool> open_{true};
-  sockaddr_in local_;
+  [[maybe_unused]] sockaddr_in local_;
   sockaddr_in peer_;
   std::vector<uint8_t> buffer_;
 };

@@ -18,8 +18,8 @@ struct IntInfo;
     using C = Ctype;                           \
     static constexpr int64_t Min = Mn;         \
     static constexpr int64_t Max = Mx;         \
-    static constexpr int Digits = N;           \
-    static constexpr int Longest = L;          \
+    [[maybe_unused]] static constexpr int Digits = N; \
+    [[maybe_unused]] static constexpr int Longest = L; \
   };
 VX_INT_INFO(vxtInt8, int8_t, -128, 127, 3, 4)
 VX_INT_INFO(vxtInt16, int16_t, -32768, 32767, 5, 6)

@@ -185,7 +185,7 @@ struct Range;
   template <>                                                 \
   struct Range<T> {                                           \
     using Type = C;                                           \
-    static constexpr int64_t Min = Lo, Max = Hi;              \
+    [[maybe_unused]] static constexpr int64_t Min = Lo, Max = Hi; \
   };
 VX_RANGE(vxtByte, uint8_t, 0, 255)
 VX_RANGE(vxtInt8, int8_t, -128, 127)

@@ -51,7 +51,7 @@
 VX_DECLARE_EXCEPTION(EvxStaticRecordEngineException, EvxBaseRecordEngineException);
 
 class TvxBaseFileHeaderAccess;
-struct TvxReleaseHandle;
+class TvxReleaseHandle;
 
 class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   VX_CLASS_INFO(TvxStaticRecordEngine, TvxBaseRecordEngine)

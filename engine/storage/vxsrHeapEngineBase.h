@@ -15,7 +15,7 @@
 class TvxBlockAccess;
 class TvxBaseFileHeaderAccess;
 class TvxBaseHeapEngine;
-struct TvxReleaseHandle;
+class TvxReleaseHandle;
 
 namespace vxec {
 constexpr int32_t InvalidHeapBlock = 15416;

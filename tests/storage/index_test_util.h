@@ -23,7 +23,7 @@ namespace vxtest {
 using Bytes = std::vector<uint8_t>;
 
 // Records in memory, read by reference number.
-class TRecordStandIn : public IvxIndexRecordSource {
+class TRecordStandIn final : public IvxIndexRecordSource {
  public:
   explicit TRecordStandIn(int32_t length) : length_(length) {}
   int32_t GetIndexRecordLength() override { return length_; }

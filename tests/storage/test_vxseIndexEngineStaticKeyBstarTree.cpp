@@ -19,7 +19,7 @@ using TEntry = std::pair<int32_t, int64_t>;  // (A, reference number)
 class BstarTreeTest : public IndexFixture {
  protected:
   // Index 1 over (A, P): P's 300 bytes leave about 9 entries per node.
-  void Setup(uint8_t mode, int32_t pad = 300) {
+  void DefineTree(uint8_t mode, int32_t pad = 300) {
     Define({{"ByA", {kA, kP}, mode}}, pad);
     Create();
   }
@@ -50,7 +50,7 @@ class BstarTreeTest : public IndexFixture {
 };
 
 TEST_F(BstarTreeTest, SizesFollowTheKeyLength) {
-  Setup(vxDupAllowed);
+  DefineTree(vxDupAllowed);
   TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
   // Key: one null-flag byte, 4 bytes of A, 300 of P = 305, stored in 308.
   EXPECT_EQ(e->GetKeyEngine()->GetKeyLength(), 305);
@@ -70,7 +70,7 @@ TEST_F(BstarTreeTest, SizesFollowTheKeyLength) {
 // step; the run grows to about 1500 keys and shrinks to none again, so that
 // splits, borrows, merges and root collapses all happen.
 TEST_F(BstarTreeTest, RandomisedRunKeepsEveryInvariantAgainstAnOrderedModel) {
-  Setup(vxDupAllowed);
+  DefineTree(vxDupAllowed);
   std::mt19937 rng(1234);
   std::set<TEntry> model;
   int64_t nextRef = 1;
@@ -121,7 +121,7 @@ TEST_F(BstarTreeTest, RandomisedRunKeepsEveryInvariantAgainstAnOrderedModel) {
 }
 
 TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {
-  Setup(vxDupNone);
+  DefineTree(vxDupNone);
   std::mt19937 rng(99);
   std::map<int32_t, int64_t> model;
   TTxn t(bm_.get());
@@ -155,7 +155,7 @@ struct TExpect {
 };
 
 TEST_F(BstarTreeTest, EverySearchActionLandsWhereTheModelSays) {
-  Setup(vxDupAllowed);
+  DefineTree(vxDupAllowed);
   std::vector<TEntry> model;
   InTxn([&](TvxBaseTransaction* t) {
     int64_t ref = 1;
@@ -218,7 +218,7 @@ TEST_F(BstarTreeTest, EverySearchActionLandsWhereTheModelSays) {
 }
 
 TEST_F(BstarTreeTest, AnEmptyIndexAnswersEachActionAtItsEnd) {
-  Setup(vxDupAllowed);
+  DefineTree(vxDupAllowed);
   TTxn t(bm_.get());
   auto p = Tree(1)->CreatePath();
   const Bytes key = Key(1, Record(5));
@@ -239,7 +239,7 @@ TEST_F(BstarTreeTest, AnEmptyIndexAnswersEachActionAtItsEnd) {
 
 // A path keeps its place while other inserts and deletes interleave.
 TEST_F(BstarTreeTest, PathsMoveOnCorrectlyWhileTheTreeChanges) {
-  Setup(vxDupAllowed);
+  DefineTree(vxDupAllowed);
   std::set<TEntry> model;
   std::mt19937 rng(7);
   int64_t ref = 1;
@@ -311,7 +311,7 @@ int32_t CollectKey(void* c, const void*, int64_t ref) {
 }
 
 TEST_F(BstarTreeTest, RangesRecordNumbersEstimatesAndBookmarks) {
-  Setup(vxDupAllowed);
+  DefineTree(vxDupAllowed);
   std::vector<TEntry> model;
   InTxn([&](TvxBaseTransaction* t) {
     int64_t ref = 1;
@@ -402,7 +402,7 @@ TEST_F(BstarTreeTest, RangesRecordNumbersEstimatesAndBookmarks) {
 }
 
 TEST_F(BstarTreeTest, PathPositionsAndCracks) {
-  Setup(vxDupAllowed);
+  DefineTree(vxDupAllowed);
   auto p = Tree(1)->CreatePath();
   p->SetToBegin();
   p->SetToCrackBefore();
@@ -500,7 +500,7 @@ class DamagedTreeTest : public BstarTreeTest {
  protected:
   // A committed tree of 3 levels; answers its root and a leaf.
   void Build() {
-    Setup(vxDupAllowed);
+    DefineTree(vxDupAllowed);
     InTxn([&](TvxBaseTransaction* t) {
       for (int32_t a = 0; a < 300; ++a) ASSERT_TRUE(Insert(t, a, a + 1));
     });

@@ -196,7 +196,7 @@ TEST(StaticRecordGeometry, FollowsTheFormulaExactly) {
   }
   // P = 0: refused instead of dividing by zero.
   for (auto [U, R] : {std::pair<int32_t, uint16_t>{4092, 4060}, {65532, 65500}, {4092, 65535}}) {
-    const TRaised r = Raised([&] { TvxStaticRecordEngine::Geometry(U, R); });
+    const TRaised r = Raised([U = U, R = R] { TvxStaticRecordEngine::Geometry(U, R); });
     EXPECT_EQ(r.Code, 15495);
     EXPECT_EQ(r.Raw, "Maximum record size has been exceeded");
     EXPECT_EQ(r.Class, "EvxStaticRecordEngineException");
