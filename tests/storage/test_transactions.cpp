@@ -594,9 +594,11 @@ TEST_F(FailedCommitTest, AFailedUndoLeavesTheFilesWaitingForRecovery) {
       Poke(f, &t, 2, 0x22);
       Allocate(f, &t, 0x24);
       t.SetJournal(cls->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
-      // The journal is written; every sync from the first table sync on fails.
+      // The journal is written; every sync of the table file fails, the
+      // journal's own syncs work, so the undo journal reaches the disk but
+      // the table's undo does not (journal invariant J7).
       fs_.OnDataSync = [&](const std::string& path) {
-        if (path == f) fs_.InjectError(TFaultFileSystem::OpSync, 1, EIO, true);
+        if (path == f) fs_.InjectError(TFaultFileSystem::OpSync, 1, EIO);
       };
       EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 9218);
       fs_.OnDataSync = nullptr;
