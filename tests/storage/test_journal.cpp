@@ -344,6 +344,27 @@ TEST_F(JournalTest, RecoveryReportsWhatItCannotProcess) {
   }
 }
 
+// A journal file whose bytes never reached the disk (a crash before its
+// first sync left zeros) never had a table write depend on it: it is
+// dropped as incomplete, not kept as a foreign file.
+TEST_F(JournalTest, AJournalOfZerosIsDroppedAsIncomplete) {
+  const std::string f = "/db/z.dat";
+  Create(f, 2);
+  CloseAll();
+  const std::vector<uint8_t> table = fs_.Contents(f);
+  std::vector<int32_t> actions;
+  vxJournalRecoveryHook = [&actions](int32_t action, const std::string&, const std::string&, const std::string&,
+                                     const std::string&) {
+    actions.push_back(action);
+    return true;
+  };
+  fs_.PutFile("/db/8.v$2", std::vector<uint8_t>(12 + 268 + 4096, 0));
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  EXPECT_EQ(actions, std::vector<int32_t>{vxJournalIncomplete});
+  EXPECT_FALSE(fs_.Exists("/db/8.v$2"));
+  EXPECT_EQ(fs_.Contents(f), table);
+}
+
 // A record naming a block its table could not hold - past the file's
 // blocks plus the blocks the journal could have appended, or past the
 // largest file of the volume - refuses the whole journal as damaged before
