@@ -27,6 +27,7 @@
 #endif
 
 #include "vxosDiskSpace.h"
+#include "vxosFile.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerFolder.h"
@@ -53,6 +54,48 @@ double Rate(const std::function<void()>& step) {
   } while (elapsed < kSeconds);
   return static_cast<double>(n) / elapsed;
 }
+
+// The operating system's file system, counting the calls that force data
+// to disk, so that the figures can be read as syncs per commit.
+class TCountingFileSystem : public vxos::IFileSystem {
+ public:
+  int64_t DataSyncs = 0, FolderSyncs = 0;
+  int32_t Open(const std::string& path, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
+    return os().Open(path, r, h);
+  }
+  int32_t Close(vxos::TFileHandle h) override { return os().Close(h); }
+  int32_t ReadAt(vxos::TFileHandle h, void* b, std::size_t n, int64_t at, std::size_t& done) override {
+    return os().ReadAt(h, b, n, at, done);
+  }
+  int32_t WriteAt(vxos::TFileHandle h, const void* b, std::size_t n, int64_t at, std::size_t& done) override {
+    return os().WriteAt(h, b, n, at, done);
+  }
+  int32_t DataSync(vxos::TFileHandle h) override {
+    ++DataSyncs;
+    return os().DataSync(h);
+  }
+  int32_t SetSize(vxos::TFileHandle h, int64_t size) override { return os().SetSize(h, size); }
+  int32_t GetSize(vxos::TFileHandle h, int64_t& size) override { return os().GetSize(h, size); }
+  int32_t ZeroRange(vxos::TFileHandle h, int64_t at, int64_t n) override { return os().ZeroRange(h, at, n); }
+  int32_t GetAttributes(const std::string& path, vxos::TFileAttributes& a) override {
+    return os().GetAttributes(path, a);
+  }
+  int32_t Delete(const std::string& path) override { return os().Delete(path); }
+  int32_t Rename(const std::string& from, const std::string& to) override { return os().Rename(from, to); }
+  int32_t VolumeInformation(const std::string& path, vxos::TVolumeInfo& info) override {
+    return os().VolumeInformation(path, info);
+  }
+  int32_t ListFolder(const std::string& folder, std::vector<std::string>& names) override {
+    return os().ListFolder(folder, names);
+  }
+  int32_t SyncFolder(const std::string& folder) override {
+    ++FolderSyncs;
+    return os().SyncFolder(folder);
+  }
+
+ private:
+  static vxos::IFileSystem& os() { return vxos::OsFileSystem(); }
+};
 
 std::string MakeFolder(const std::string& base, const char* name) {
   std::string dir = base + name;
@@ -170,13 +213,26 @@ int main(int argc, char** argv) {
 
   const std::string serverDir = MakeFolder(base, "vxbench_server");
   double emptyRate = 0, oneRate = 0, lazyRate = 0;
+  double emptySyncs = 0, oneSyncs = 0, oneFolderSyncs = 0;
+  TCountingFileSystem counting;
+  vxos::SetFileSystem(&counting);
   {
     TServerBench s(serverDir);
     emptyRate = Rate([&] { s.Commit(true, false, 0); });
     uint8_t v = 0;
     oneRate = Rate([&] { s.Commit(true, true, ++v); });
     lazyRate = Rate([&] { s.Commit(false, true, ++v); });
+    // Syncs per commit, counted over a few more commits of each kind.
+    constexpr int kCounted = 20;
+    int64_t d = counting.DataSyncs, f = counting.FolderSyncs;
+    for (int i = 0; i < kCounted; ++i) s.Commit(true, false, 0);
+    emptySyncs = static_cast<double>(counting.DataSyncs - d + counting.FolderSyncs - f) / kCounted;
+    d = counting.DataSyncs, f = counting.FolderSyncs;
+    for (int i = 0; i < kCounted; ++i) s.Commit(true, true, ++v);
+    oneSyncs = static_cast<double>(counting.DataSyncs - d) / kCounted;
+    oneFolderSyncs = static_cast<double>(counting.FolderSyncs - f) / kCounted;
   }
+  vxos::SetFileSystem(nullptr);
   const double raw = RawFdatasync(MakeFolder(base, "vxbench_raw"));
 #ifdef VX_HAVE_SQLITE
   const double sqlite = SqliteInserts(MakeFolder(base, "vxbench_sqlite"));
@@ -188,6 +244,9 @@ int main(int argc, char** argv) {
   std::printf("  server, one-block fail-safe commit      %12.0f /s  (journalled, on disk at return)\n", oneRate);
   std::printf("  server, one-block plain commit          %12.0f /s  (flush thread writes later; not durable)\n",
               lazyRate);
+  std::printf("  syncs per empty fail-safe commit        %12.1f\n", emptySyncs);
+  std::printf("  syncs per one-block fail-safe commit    %12.1f   (%.1f file, %.1f folder; write-through writes not counted)\n",
+              oneSyncs + oneFolderSyncs, oneSyncs, oneFolderSyncs);
   std::printf("  SQLite autocommit INSERT, sync FULL     %12.0f /s\n", sqlite);
   std::printf("  raw pwrite 4 KB + fdatasync             %12.0f /s\n", raw);
   if (sqlite > 0)

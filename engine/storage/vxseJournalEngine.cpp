@@ -113,21 +113,32 @@ Tvx1xJournalEngine::~Tvx1xJournalEngine() {
 
 void Tvx1xJournalEngine::WriteJournalHeader(bool complete) { jeWriteHeader(complete, GetJournalKind()); }
 
-void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind) {
+void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind, bool sync) {
   uint8_t header[vxJournalHeaderSize];
   std::memcpy(header, "VXJH", 4);
   PutI32(header + 4, complete ? -1 : 0);
   PutI32(header + 8, kind);
   file_->WriteAtExact(vxJournalHeaderSize, header, 0);
-  file_->WritePendingBlocks(true, nullptr);
+  if (sync) jeSync();
+}
+
+void Tvx1xJournalEngine::jeSync() { file_->WritePendingBlocks(true, nullptr); }
+
+void Tvx1xJournalEngine::jeSyncFolder() {
+  if (int32_t e = vxos::FileSystem().SyncFolder(FolderOf(fileName_))) {
+    vxos::SetLastError(e);
+    throw Evx1xJournalEngineException::CreateCodeFmt(vxec::WriteFailure, "INTERNAL: Error when flushing file [%s, error %d, %s]",
+                                                     FolderOf(fileName_).c_str(), e, vxos::SysErrorMessage(e).c_str());
+  }
 }
 
 void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
   if (!file_ || !created_) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
-  if (!file_->IsOpen()) file_->Open(vxOpenReadWrite, vxShareExclusive, true, false);
+  if (!file_->IsOpen()) file_->Open(vxOpenReadWrite, vxShareExclusive, false, false);
   if (GetJournalKind() == 1) {
     for (const TvxUndoImage& i : images)
       jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
+    jeSync();  // J7: the before-images are on disk before the header names them
   }
   jeWriteHeader(true, 2);  // J7
 }
@@ -153,15 +164,11 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
 }
 
 void Tvx1xJournalEngine::BeginCommit() {
+  // J1: ordinary writes; EndCommit forces them to disk in the order recovery needs.
   file_.reset(vxCreateTableFile(fileName_, false, nullptr));
-  file_->Open(vxOpenReadWrite, vxShareExclusive, true, true);
+  file_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
   created_ = true;
-  WriteJournalHeader(false);
-  if (int32_t e = vxos::FileSystem().SyncFolder(FolderOf(fileName_))) {
-    vxos::SetLastError(e);
-    throw Evx1xJournalEngineException::CreateCodeFmt(vxec::WriteFailure, "INTERNAL: Error when flushing file [%s, error %d, %s]",
-                                                     FolderOf(fileName_).c_str(), e, vxos::SysErrorMessage(e).c_str());
-  }
+  jeWriteHeader(false, GetJournalKind(), false);
 }
 
 void Tvx1xJournalEngine::WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) {
@@ -184,7 +191,12 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
   jeAppendImage(table, number, imageKind, blockSizeCode, image);
 }
 
-void Tvx1xJournalEngine::EndCommit() { WriteJournalHeader(true); }
+void Tvx1xJournalEngine::EndCommit() {
+  // J1: header and records on disk, then the folder's entry, then "complete".
+  jeSync();
+  jeSyncFolder();
+  WriteJournalHeader(true);
+}
 
 void Tvx1xJournalEngine::Discard() {
   if (!file_ || !created_) return;
@@ -197,29 +209,89 @@ void Tvx1xJournalEngine::Discard() {
 }
 
 void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
-  TScratch scratch(vxMaxBlockSize);
   const std::string& name = journal->GetFileName();
-  for (;;) {
+  auto damaged = [&name]() {
+    return Evx1xJournalEngineException::CreateCodeFmt(vxec::NotAnOrvaneFile, kNotAJournal, name.c_str());
+  };
+  auto shortRead = [&name]() {
+    return Evx1xJournalEngineException::CreateCodeFmt(
+        vxec::ReadFailure, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]", name.c_str(),
+        vxJournalRecordSize);
+  };
+  struct TEntry {
+    std::string Table;
+    uint32_t Block;
+    uint8_t Code;
+    bool Apply;       // the image kind of the direction
+    int64_t ImageAt;  // offset of the image in the journal
+  };
+  // J9: the whole journal is read and checked before anything is written.
+  std::vector<TEntry> entries;
+  std::vector<std::pair<std::string, int64_t>> records;  // per table: how many records name it
+  const int64_t length = journal->GetFileLength();
+  for (int64_t at = vxJournalHeaderSize; at < length;) {
+    if (length - at < vxJournalRecordSize) throw shortRead();
     uint8_t record[vxJournalRecordSize];
-    const int32_t n = journal->Read(vxJournalRecordSize, record);
-    if (n == 0) break;
-    if (n != vxJournalRecordSize)
-      throw Evx1xJournalEngineException::CreateCodeFmt(
-          vxec::ReadFailure, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]", name.c_str(),
-          vxJournalRecordSize);
+    journal->ReadAtExact(vxJournalRecordSize, record, at);
     // A damaged record is never applied: it would write into an unknown place.
     if (std::memcmp(record, "VXJR", 4) != 0 || record[8] > vxMaxBlockSizeCode || record[12] == 0 ||
         (record[9] != vxJournalBeforeImage && record[9] != vxJournalAfterImage))
-      throw Evx1xJournalEngineException::CreateCodeFmt(vxec::NotAnOrvaneFile, kNotAJournal, name.c_str());
+      throw damaged();
     const uint8_t code = record[8];
     const int32_t size = vxBlockSize(code);
-    journal->ReadExact(size, scratch.p);
-    if (record[9] != (redo ? vxJournalAfterImage : vxJournalBeforeImage)) continue;
-    const uint32_t block = GetU32(record + 4);
-    std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(GetShortString(record + 12), false, nullptr));
+    if (length - at - vxJournalRecordSize < size) throw shortRead();
+    TEntry e{GetShortString(record + 12), GetU32(record + 4), code,
+             record[9] == (redo ? vxJournalAfterImage : vxJournalBeforeImage), at + vxJournalRecordSize};
+    auto it = std::find_if(records.begin(), records.end(), [&e](const auto& r) { return r.first == e.Table; });
+    if (it == records.end())
+      records.emplace_back(e.Table, 1);
+    else
+      ++it->second;
+    entries.push_back(std::move(e));
+    at += vxJournalRecordSize + size;
+  }
+  // J9: every block lies where its table could hold it. A commit writes
+  // blocks below the table's end when it began plus the blocks it appended,
+  // each of which has a record; the file never shrinks under commits. So a
+  // block at or beyond the file's present block count plus the journal's
+  // records of that table, or beyond the largest file the volume holds, is
+  // not from a commit of this table: the journal is damaged.
+  std::vector<std::pair<std::string, int64_t>> lengths;
+  for (const auto& [table, count] : records) {
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(table, false, nullptr));
+    f->Open(vxOpenRead, vxShareExclusive, false, false);
+    int64_t bytes = 0;
+    try {
+      bytes = f->GetFileLength();
+    } catch (...) {
+      try {
+        f->Close();
+      } catch (EvxBaseException&) {
+      }
+      throw;
+    }
+    f->Close();
+    lengths.emplace_back(table, bytes);
+  }
+  for (const TEntry& e : entries) {
+    const int64_t size = vxBlockSize(e.Code);
+    const auto len = std::find_if(lengths.begin(), lengths.end(), [&e](const auto& l) { return l.first == e.Table; });
+    const auto rec = std::find_if(records.begin(), records.end(), [&e](const auto& r) { return r.first == e.Table; });
+    const int64_t limit = len->second / size + rec->second;
+    const int64_t largest = vxGetMaxFileSize(e.Table);
+    if (static_cast<int64_t>(e.Block) >= limit || (largest > 0 && vxBlockOffset(e.Block, e.Code) > largest - size))
+      throw damaged();
+  }
+  // The images of the direction, in the journal's order.
+  TScratch scratch(vxMaxBlockSize);
+  for (const TEntry& e : entries) {
+    if (!e.Apply) continue;
+    const int32_t size = vxBlockSize(e.Code);
+    journal->ReadAtExact(size, scratch.p, e.ImageAt);
+    std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(e.Table, false, nullptr));
     table->Open(vxOpenReadWrite, vxShareExclusive, true, false);
     try {
-      table->WriteAtExact(size, scratch.p, vxBlockOffset(block, code));
+      table->WriteAtExact(size, scratch.p, vxBlockOffset(e.Block, e.Code));
     } catch (...) {
       try {
         table->Close();
@@ -258,9 +330,12 @@ void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std:
       // A crash before the first header write leaves a shorter file: its
       // commit never wrote a table block (J1), so it counts as incomplete.
       const int32_t got = journal->Read(vxJournalHeaderSize, header);
-      if (std::memcmp(header, "VXJH", static_cast<size_t>(std::min(got, 4))) != 0)
+      // So does a header whose bytes never reached the disk (zeros): the
+      // header is forced to disk before the journal counts (J1).
+      const bool blank = std::all_of(header, header + got, [](uint8_t b) { return b == 0; });
+      if (!blank && std::memcmp(header, "VXJH", static_cast<size_t>(std::min(got, 4))) != 0)
         throw Evx1xJournalEngineException::CreateCodeFmt(vxec::NotAnOrvaneFile, kNotAJournal, journalName.c_str());
-      const bool complete = got == vxJournalHeaderSize && GetI32(header + 4) == -1;
+      const bool complete = !blank && got == vxJournalHeaderSize && GetI32(header + 4) == -1;
       const int32_t kind = GetI32(header + 8);
       if (complete) {
         bool redo;

@@ -11,10 +11,17 @@
 // block 0 always plain).
 //
 // Invariants of journals and recovery (check every change against them):
-//  J1. A journal is complete on disk (header saying "complete", synced, its
-//      folder entry synced) before any table block of its commit is
-//      written. A journal whose header says incomplete never had a table
-//      write depend on it: recovery deletes it without touching any table.
+//  J1. A journal is complete on disk before any table block of its commit is
+//      written, and its "complete" mark never reaches the disk ahead of the
+//      records it covers. The journal file is written with ordinary writes
+//      (never write-through) and forced to disk at fixed points only:
+//      BeginCommit writes the header "incomplete"; WriteBlock appends the
+//      records; EndCommit (1) forces header and records to disk, (2) makes
+//      the folder's entry of the file durable, (3) rewrites the header
+//      "complete" and forces it to disk. A journal whose header says
+//      incomplete - or never reached the disk: shorter than 12 bytes, or
+//      zeros - never had a table write depend on it: recovery deletes it
+//      without touching any table.
 //  J2. Every block the commit writes to a table file is in the journal:
 //      kind 1 with the image the commit writes, kind 2 with the image the
 //      file held before, kind 0 with both. Every record is followed by
@@ -22,8 +29,9 @@
 //      is recorded with a zero image, so that records never run together.
 //  J3. Only after every table file of the commit was forced to disk is the
 //      journal made useless to recovery (its header rewritten "incomplete"
-//      and synced), then deleted; only then is the commit reported done.
-//      A deleted journal that a crash brings back is therefore harmless.
+//      and forced to disk), then deleted; only then is the commit reported
+//      done. A deleted journal that a crash brings back is therefore
+//      harmless.
 //  J4. Applying a journal writes whole images at block number x block size
 //      through write-through handles; applying it again gives the same
 //      files, so an interrupted recovery is simply run again.
@@ -40,20 +48,50 @@
 //  J7. A complete journal whose commit failed in the process is turned into
 //      an undo journal before any table block is written back to its
 //      before-image (PrepareUndo): a kind-1 journal first gets a
-//      before-image record for every block appended, then the header is
-//      rewritten "complete, kind 2" and forced to disk. Recovery of it
-//      undoes the failed commit, whatever the journal's first kind was.
+//      before-image record for every block appended and forced to disk,
+//      then the header is rewritten "complete, kind 2" and forced to disk
+//      (kinds 2 and 0 hold their before-images already: only the header).
+//      Recovery of it undoes the failed commit, whatever the journal's
+//      first kind was. Should those syncs fail, the disk holds the journal
+//      as EndCommit left it: a crash then completes a kind-0/1 commit in
+//      recovery instead of undoing it - all of it or nothing, never a mix,
+//      but the commit reported failed may appear after a restart. (The
+//      durability tests therefore make the undo fail at its table writes
+//      and syncs, with the journal's own syncs working.)
+//  J8. Every outermost commit of a transaction carrying a journal is
+//      journalled, also a write-through commit the buffer manager makes on
+//      its own (memory short) while the transaction goes on: that commit's
+//      write-back discards the journal (J3) and hands it back to the
+//      transaction, whose next outermost commit begins it again under the
+//      same file name (BeginCommit recreates the file).
+//  J9. Recovery reads and checks a whole journal before it writes anything:
+//      a record without "VXJR", with an unknown block-size code or image
+//      kind or without a table name, or a block beyond what its table could
+//      hold - at or past the table file's present block count plus the
+//      journal's records naming that table (a commit only appends blocks it
+//      records, and a file never shrinks under commits), or beyond the
+//      largest file of the volume - refuses the journal as damaged (9992);
+//      a record or image cut short refuses it with 9217. Nothing is written
+//      then, and the journal stays (J5).
+//
+// Syncs of a journalled commit of n table files: 2 of the journal and 1 of
+// its folder (J1), 1 per table file (C3c), 1 to make the journal useless
+// (J3): n + 4, nothing else. A failed commit's undo adds 1 (2 for kind 1)
+// for PrepareUndo, 1 per table file, and 1 for the discard.
 //
 // States of a journal file, with the operations between them:
-//   (none) --BeginCommit--> INCOMPLETE --WriteBlock...--> INCOMPLETE
-//   INCOMPLETE --EndCommit--> COMPLETE --Discard (after the tables are on
-//   disk)--> INCOMPLETE, deleted --> (none)
+//   (none) --BeginCommit--> INCOMPLETE (not on disk yet) --WriteBlock...-->
+//   INCOMPLETE --EndCommit: records synced, folder synced--> INCOMPLETE on
+//   disk --header "complete" synced--> COMPLETE --Discard (after the tables
+//   are on disk)--> INCOMPLETE, deleted --> (none); after a write-through
+//   commit the engine goes back to its transaction for the next BeginCommit
 //   COMPLETE --failed commit: PrepareUndo--> COMPLETE, kind 2 (undo) --tables
 //   written back, Discard--> INCOMPLETE, deleted --> (none)
 //   COMPLETE (kind 2 after PrepareUndo, or not turned) --undo in the process
 //   failed (KeepFile)--> left for recovery
-//   any on disk at a folder's first open --RecoverJournalFiles--> applied
-//   (complete) or dropped (incomplete), deleted; kept when applying failed
+//   any on disk at a folder's first open --RecoverJournalFiles--> checked
+//   whole (J9), then applied (complete) or dropped (incomplete), deleted;
+//   kept when checking or applying failed
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -93,11 +131,12 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   ~Tvx1xJournalEngine() override;
 
   virtual int32_t GetJournalKind() const { return 0; }
-  // Creates the file (exclusive, write-through, replacing none) and writes
-  // the header "incomplete"; the folder's entry is made durable.
+  // Creates the file (exclusive, replacing none) and writes the header
+  // "incomplete" (not forced to disk yet, J1).
   void BeginCommit() override;
   void WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) override;
-  // Header "complete", forced to disk.
+  // J1: records forced to disk, the folder's entry made durable, then the
+  // header "complete", forced to disk.
   void EndCommit() override;
   // Header "incomplete" (forced to disk), file closed and deleted.
   void Discard() override;
@@ -105,12 +144,17 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // kind 2", forced to disk.
   void PrepareUndo(const std::vector<TvxUndoImage>& images) override;
   // Applies the images of one direction (redo: after-images, else
-  // before-images) from an opened journal positioned after its header.
+  // before-images) from an opened journal, whose records start after its
+  // 12-byte header; checks the whole journal first (J9: 9992, 9217).
   virtual void ApplyJournalFile(TvxBaseFile* journal, bool redo);
   // Writes the 12-byte header at offset 0 and forces it to disk (kind: the
   // engine's, or the one given).
   virtual void WriteJournalHeader(bool complete);
-  void jeWriteHeader(bool complete, int32_t kind);
+  void jeWriteHeader(bool complete, int32_t kind, bool sync = true);
+  // Forces the journal file to disk (flushed and reopened).
+  void jeSync();
+  // Makes the journal's folder entry durable; raises 9218.
+  void jeSyncFolder();
   // Appends one record and `image` (plain; encrypted as the table stores it).
   void jeAppendImage(TvxBaseFile* table, uint32_t number, uint8_t imageKind, uint8_t blockSizeCode,
                      const uint8_t* image);

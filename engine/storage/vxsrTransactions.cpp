@@ -247,7 +247,11 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   if (t->journal_) list->journal_ = std::move(t->journal_);
   list->undo_.insert(list->undo_.end(), before.images.begin(), before.images.end());
   before.images.clear();
-  if (writeThrough) t->writeThroughPending_ = false;
+  if (writeThrough) {
+    t->writeThroughPending_ = false;
+    // J8: the transaction goes on; its journal comes back after the write-back.
+    list->journalOwner_ = t;
+  }
   list->flAddTransaction(t, writeThrough);
   if (own) own->flFlush(false);
 }
@@ -580,6 +584,9 @@ void TvxFlushList::flFlush(bool flushNow) {
     flFailed(i);
     throw;
   }
+  // J8: a write-through commit's transaction keeps its (discarded, reusable)
+  // journal, so that its next commit is journalled too.
+  if (journalOwner_ && journal_ && !journalOwner_->journal_) journalOwner_->journal_ = std::move(journal_);
   journal_.reset();
   flFinish();
 }

@@ -14,12 +14,16 @@
 //      transaction carries a journal, first every block 0 that the commit
 //      will stamp is stamped, then the journal is written completely (every
 //      changed block of a file on disk) and forced to disk with its header
-//      saying "complete"; (b) only then does any table file receive a
+//      saying "complete" (records first, then the mark: journal invariant
+//      J1); (b) only then does any table file receive a
 //      block: per file new blocks (beyond the end of the file), then
 //      existing blocks from 3 on, then blocks 0 to 2, each group in block
 //      order; (c) with a journal every file is forced to disk before the
 //      journal is made useless (marked incomplete, on disk) and deleted;
-//      without one the flush thread forces the files later.
+//      without one the flush thread forces the files later. Nothing else
+//      is forced to disk: a journalled commit of n files makes n + 4 syncs.
+//      A write-through commit is journalled the same way and leaves the
+//      transaction its journal for the next commit (J8).
 //  C4. Every file a committed transaction wrote has its block 0 stamped
 //      with a sequence number at least the transaction's (bytes 8..15) and
 //      queued with its other blocks, also when only data blocks changed.
@@ -138,6 +142,8 @@ class TvxBaseJournalEngine : public TvxPersistent {
   virtual void PrepareUndo(const std::vector<TvxUndoImage>& images);
   // The commit reached the table files: the journal is made useless to
   // recovery and its file deleted; raises when that fails. Nothing here.
+  // A discarded journal may begin another commit (a write-through commit's
+  // transaction keeps it, J8).
   virtual void Discard() {}
   // The file stays when the journal is freed (a commit whose writes failed).
   void KeepFile() { keepFile_ = true; }
@@ -220,6 +226,9 @@ class TvxFlushList : public TvxObject {
   std::vector<TvxBeforeImage> undo_;        // C5a
   TvxJournalPtr journal_;                      // owned
   IvxReplicationLog* replicationLog_ = nullptr;  // the buffer manager's, not owned
+  // A write-through commit's transaction (it goes on and outlives the
+  // flush): takes the journal back after a successful write-back (J8).
+  TvxBaseTransaction* journalOwner_ = nullptr;
 
   friend class TvxBufferManager;
 };

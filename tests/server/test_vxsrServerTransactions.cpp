@@ -561,10 +561,7 @@ TEST_F(JournalDecision, WriteThroughCommitKeepsTheJournal) {
   Put(t, 0x55);
   ASSERT_TRUE(bm->CommitWriteThrough(t));
   EXPECT_EQ(OnDisk(), 0x55);
-  if (!t->GetJournal()) {
-    t->Rollback();
-    GTEST_SKIP() << "an early commit made by the buffer manager itself still uses up the transaction's journal";
-  }
+  ASSERT_NE(t->GetJournal(), nullptr) << "the early commit used up the transaction's journal";
   // The final commit of the same transaction fails at its first table
   // write: recovery undoes it completely from the journal.
   Put(t, 0x66);

@@ -344,6 +344,81 @@ TEST_F(JournalTest, RecoveryReportsWhatItCannotProcess) {
   }
 }
 
+// A journal file whose bytes never reached the disk (a crash before its
+// first sync left zeros) never had a table write depend on it: it is
+// dropped as incomplete, not kept as a foreign file.
+TEST_F(JournalTest, AJournalOfZerosIsDroppedAsIncomplete) {
+  const std::string f = "/db/z.dat";
+  Create(f, 2);
+  CloseAll();
+  const std::vector<uint8_t> table = fs_.Contents(f);
+  std::vector<int32_t> actions;
+  vxJournalRecoveryHook = [&actions](int32_t action, const std::string&, const std::string&, const std::string&,
+                                     const std::string&) {
+    actions.push_back(action);
+    return true;
+  };
+  fs_.PutFile("/db/8.v$2", std::vector<uint8_t>(12 + 268 + 4096, 0));
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  EXPECT_EQ(actions, std::vector<int32_t>{vxJournalIncomplete});
+  EXPECT_FALSE(fs_.Exists("/db/8.v$2"));
+  EXPECT_EQ(fs_.Contents(f), table);
+}
+
+// A record naming a block its table could not hold - past the file's
+// blocks plus the blocks the journal could have appended, or past the
+// largest file of the volume - refuses the whole journal as damaged before
+// anything is written; the journal stays for the next recovery.
+TEST_F(JournalTest, RecoveryRefusesBlocksBeyondWhatTheTableCouldHold) {
+  const std::string f = "/db/lim.dat";
+  Create(f, 2);
+  CloseAll();
+  const std::vector<uint8_t> table = fs_.Contents(f);
+  const uint32_t blocks = static_cast<uint32_t>(table.size() / 4096);
+  struct Case {
+    const char* what;
+    uint32_t block;      // of the second record (the first one names block 1)
+    int64_t largest;     // largest file of the volume (0: unknown)
+    int32_t code;        // 0: applied
+  } cases[] = {
+      {"the last block the journal could have appended", blocks + 1, 0, 0},
+      {"one past it", blocks + 2, 0, 9992},
+      {"far beyond any disk", 0x4301036A, 0, 9992},
+      {"the largest 32-bit block", 0xFFFFFFFF, 0, 9992},
+      {"beyond the volume's largest file", blocks, int64_t{blocks} * 4096, 9992},
+      {"within the volume's largest file", blocks, int64_t{blocks + 1} * 4096, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vxos::TVolumeInfo volume;
+    volume.FileSystemName = "ext4";
+    volume.MaxFileSize = c.largest;
+    fs_.SetVolume(volume);
+    fs_.PutFile(f, table);
+    for (int32_t kind : {1, 2}) {
+      SCOPED_TRACE(kind);
+      const uint8_t image = kind == 1 ? 0 : 0xFF;
+      fs_.PutFile("/db/9.v$2", MakeJournal(kind, true, {{f, 1, image, 0xF1}, {f, c.block, image, 0xF2}}));
+      const TRaised r = Raised([] { vx1xJournalEngineClass().RecoverJournalFiles("db", "/db/"); });
+      EXPECT_EQ(r.Code, c.code) << r.Raw;
+      if (c.code != 0) {
+        EXPECT_EQ(r.Raw, "\"/db/9.v$2\" is not a OrvaneDB formatted file, or its file header is corrupt");
+        EXPECT_EQ(fs_.Contents(f), table) << "nothing written";
+        EXPECT_TRUE(fs_.Exists("/db/9.v$2")) << "the journal stays";
+        vxDeleteFile("/db/9.v$2");
+      } else {
+        const std::vector<uint8_t> now = fs_.Contents(f);
+        ASSERT_EQ(now.size(), (size_t{c.block} + 1) * 4096);
+        EXPECT_EQ(now[1 * 4096 + 16], 0xF1);
+        EXPECT_EQ(now[size_t{c.block} * 4096 + 16], 0xF2);
+        EXPECT_FALSE(fs_.Exists("/db/9.v$2"));
+        fs_.PutFile(f, table);
+      }
+    }
+  }
+  fs_.SetVolume(vxos::TVolumeInfo{"ext4", true, INT64_MAX});
+}
+
 TEST_F(JournalTest, TheDefaultJournalClassIsTheRollbackJournal) {
   EXPECT_EQ(vxDefaultJournalEngineClass, &vx1xRollbackJournalEngineClass());
   EXPECT_EQ(vxFindJournalEngineClass("tvx1xcommitjournalengine"), &vx1xCommitJournalEngineClass());
@@ -506,6 +581,104 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
         if (!crashed) break;
       }
       EXPECT_GT(steps, 10) << "the commit was stopped at every one of its steps";
+    }
+    CloseAll();
+  }
+}
+
+// A write-through commit (the buffer manager commits the outermost level
+// early, memory short) leaves the transaction its journal, so its final
+// commit is journalled too. Both commits are stopped at every write, sync,
+// resize and delete in turn, then power is lost or the process killed:
+// after recovery the table holds the state before, after the early commit,
+// or after the final one - never a mix - and what was reported done stays.
+TEST_F(JournalTest, AWriteThroughCommitKeepsItsJournalThroughACrashAtEveryStep) {
+  TManualClock clock;
+  const std::string f = "/db/w.dat";
+  Create(f, 4);
+  const std::vector<uint8_t> base = fs_.Contents(f);
+  const std::vector<uint8_t> before = Stored(f);
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete;
+  struct TOutcome {
+    bool early = false;  // the write-through commit went through
+    bool final = false;  // the final commit was reported done
+    bool kept = false;   // the transaction still had its journal after the early commit
+  };
+  auto run = [&](const TvxJournalEngineClass& cls, int crashAt, bool finish) {
+    TOutcome o;
+    CloseAll();
+    NewManager();
+    RemoveAllFiles();
+    fs_.PutFile(f, base);
+    Open(f);
+    {
+      TTxn t(bm_.get());
+      t.SetJournal(cls.Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+      Poke(f, &t, 1, 0x51);
+      Allocate(f, &t, 0x52);  // appended
+      o.early = bm_->CommitWriteThrough(&t) && !t.GetFailed();
+      o.kept = t.GetJournal() != nullptr;
+      if (finish && o.early) {
+        Poke(f, &t, 2, 0x53);
+        Poke(f, &t, 1, 0x54);
+        Allocate(f, &t, 0x55);  // appended
+        o.final = Raised([&] { t.Commit(); }).Code == 0;
+      }
+      if (!o.final) t.Rollback();
+    }
+    CloseAll();
+    bm_.reset();
+    return o;
+  };
+  auto recover = [&](const TvxJournalEngineClass& cls) {
+    NewManager();
+    cls.RecoverJournalFiles("db", "/db/");
+    EXPECT_TRUE(Journals().empty());
+    Open(f);
+    return Stored(f);
+  };
+
+  const TvxJournalEngineClass* classes[] = {&vx1xRollbackJournalEngineClass(), &vx1xCommitJournalEngineClass(),
+                                            &vx1xJournalEngineClass()};
+  for (const TvxJournalEngineClass* cls : classes) {
+    SCOPED_TRACE(cls->Class->Name);
+    TOutcome o = run(*cls, 0, false);
+    ASSERT_TRUE(o.early);
+    EXPECT_TRUE(o.kept) << "the early commit used up the transaction's journal";
+    const std::vector<uint8_t> early = recover(*cls);
+    o = run(*cls, 0, true);
+    ASSERT_TRUE(o.final);
+    const std::vector<uint8_t> final = recover(*cls);
+    ASSERT_NE(early, before);
+    ASSERT_NE(final, early);
+    for (bool powerLoss : {true, false}) {
+      SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+      int steps = 0;
+      for (int n = 1; n < 500; ++n) {
+        SCOPED_TRACE(n);
+        o = run(*cls, n, true);
+        const bool crashed = fs_.Crashed();
+        fs_.ClearErrors();
+        if (!crashed) steps = n - 1;
+        if (powerLoss)
+          fs_.PowerLoss();
+        else
+          fs_.ProcessKill();
+        const std::vector<uint8_t> now = recover(*cls);
+        EXPECT_TRUE(now == before || now == early || now == final) << "a mix of states";
+        if (o.early) {
+          EXPECT_NE(now, before) << "the early commit was lost";
+        }
+        if (o.final) {
+          EXPECT_EQ(now, final) << "a commit reported done was lost";
+        }
+        TTxn reader(bm_.get());
+        for (uint32_t b = 1; b < File(f)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(f, &reader, b));
+        if (!crashed) break;
+      }
+      EXPECT_GT(steps, 10) << "both commits were stopped at every one of their steps";
     }
     CloseAll();
   }

@@ -248,6 +248,22 @@ TEST_F(TransactionTest, AJournalledCommitWritesInTheFixedOrder) {
   for (; i < log.size(); ++i) EXPECT_EQ(log[i].Path, journal);
   EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpDelete), 1);
   EXPECT_EQ(GetU64(fs_.Contents(f).data() + 8), t.GetSequence());
+
+  // The journal's syncs (journal invariant J1): its records are forced to
+  // disk before the "complete" mark is written, the mark before any table
+  // write; one sync per table file and one to make the journal useless.
+  std::vector<std::string> shape;
+  for (const auto& e : log) {
+    const std::string who = e.Path == journal ? "J" : "T";
+    if (e.Kind == TFaultFileSystem::OpSync) shape.push_back(who + " sync");
+    if (e.Kind == TFaultFileSystem::OpWrite && e.Offset == 0 && e.Length == 12 && who == "J")
+      shape.push_back("J header");
+    if (e.Kind == TFaultFileSystem::OpWrite && who == "T" && (shape.empty() || shape.back() != "T write"))
+      shape.push_back("T write");
+  }
+  const std::vector<std::string> expected = {"J header", "J sync", "J header", "J sync", "T write",
+                                             "T sync",   "J header", "J sync"};
+  EXPECT_EQ(shape, expected);
 }
 
 TEST_F(TransactionTest, WithoutAJournalTheFlushThreadSyncsLater) {
@@ -594,9 +610,11 @@ TEST_F(FailedCommitTest, AFailedUndoLeavesTheFilesWaitingForRecovery) {
       Poke(f, &t, 2, 0x22);
       Allocate(f, &t, 0x24);
       t.SetJournal(cls->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
-      // The journal is written; every sync from the first table sync on fails.
+      // The journal is written; every sync of the table file fails, the
+      // journal's own syncs work, so the undo journal reaches the disk but
+      // the table's undo does not (journal invariant J7).
       fs_.OnDataSync = [&](const std::string& path) {
-        if (path == f) fs_.InjectError(TFaultFileSystem::OpSync, 1, EIO, true);
+        if (path == f) fs_.InjectError(TFaultFileSystem::OpSync, 1, EIO);
       };
       EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 9218);
       fs_.OnDataSync = nullptr;
