@@ -313,8 +313,10 @@ class LocalSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     vxServerStartup();
     vxClientStartup();
+    vxClientPlatformStartup();  // the console log-on dialog becomes the log-on hook
   }
   void SetUp() override {
+    savedLoginHook = vxLoginHook;
     sql.reset(new TSqlEngineDouble());
     engine.reset(new TSecureEngine());
     engine->SetName("Local");
@@ -333,11 +335,12 @@ class LocalSessionTest : public ::testing::Test {
     session.reset();
     engine.reset();
     sql.reset();
-    vxLoginHook = nullptr;
+    vxLoginHook = savedLoginHook;
   }
 
   TTempDir dir;
   std::vector<std::string> stateLog;  // outlives the components watched
+  TvxLoginHook savedLoginHook;
   TvxComponentPtr<TSqlEngineDouble> sql;
   TvxComponentPtr<TSecureEngine> engine;
   TvxComponentPtr<TvxSession> session;
@@ -502,7 +505,7 @@ TEST_F(LocalSessionTest, CursorHandleBringsTheChainUpInOrder) {
 }
 
 TEST_F(LocalSessionTest, LogOnIsRetriedThroughTheConsoleDialog) {
-  vxClientPlatformStartup();  // installs the console log-on dialog as the hook
+  ASSERT_TRUE(static_cast<bool>(vxLoginHook));
   session->SetPassword("wrong");
   TScriptConsole console({"bad", "secret"});
   const uint64_t beeps = vxpvBeepCount();
