@@ -536,10 +536,8 @@ void TvxDatabase::SetAliasPath(const std::string& value) {
   if (v.size() > 1 && v.back() == '/') v.pop_back();
   // A bare drive stands for its root.
   if (v.size() == 2 && v[1] == ':' && std::isalpha(static_cast<unsigned char>(v[0]))) v.push_back('/');
-  if (SameText(v, aliasPath_)) {
-    aliasPath_ = v;
-    return;
-  }
+  // Paths compare exactly: on Linux "/Data" and "/data" are two folders.
+  if (v == aliasPath_) return;
   if (implicit_) dbImplicitError();
   scCheckInactive();
   aliasPath_ = v;

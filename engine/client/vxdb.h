@@ -357,7 +357,8 @@ class TvxDatabase : public TvxSessionOwnedDataAccessStateComponent {
   void SetAliasName(const std::string& value);
   const std::string& GetAliasPath() const { return aliasPath_; }
   // Trimmed and without a trailing delimiter; a bare drive ("C:") is its
-  // root ("C:/"). Then as SetAliasName, emptying AliasName.
+  // root ("C:/"). Then as SetAliasName (but compared with regard to case,
+  // as Linux paths are), emptying AliasName.
   void SetAliasPath(const std::string& value);
   bool GetReadOnly() const { return readOnly_; }
   void SetReadOnly(bool value);

@@ -735,6 +735,16 @@ TEST_F(StandInSessionTest, AliasNameAndPathRules) {
   }
   db->SetAliasName("Main");
   EXPECT_EQ(db->GetAliasPath(), "");
+  // On an open database a path in other letter case is another folder.
+  db->SetSession(session.get());
+  db->SetAliasPath("/data/x");
+  db->Open();
+  db->SetAliasPath("/data/x/");
+  EXPECT_EQ(Catch([&] { db->SetAliasPath("/DATA/x"); }).Message,
+            "OrvaneDB: <unnamed TvxDatabase instance>: This component must be inactive when performing this "
+            "operation. [no error code]");
+  EXPECT_EQ(db->GetAliasPath(), "/data/x");
+  db->Close();
 
   // The implicit database of an alias keeps its alias.
   TvxDatabase* implicit = session->bsGetDatabase("Main", true);
