@@ -62,9 +62,10 @@ VX_FUZZ_TARGET(client_field) {
 
   // Exactly the sizes the dataset gives: the stored field's length and the
   // framework buffer's native size (8 for BLOB numbers).
-  const size_t engineSize = static_cast<size_t>(field->GetLength());
+  const size_t engineSize = std::max<size_t>(static_cast<size_t>(field->GetLength()), 1);
   const size_t platformSize = static_cast<size_t>(std::max(vxdfNativeDataSize(ptype, psize), 8));
   std::vector<uint8_t> payload = in.Rest();
+  payload.resize(std::max(payload.size(), std::max(engineSize, platformSize)), 0);
   std::vector<uint8_t> engine(engineSize, 0), platform(platformSize, 0), again(engineSize, 0);
   if (flags & 4) {
     std::memcpy(platform.data(), payload.data(), std::min(payload.size(), platformSize));

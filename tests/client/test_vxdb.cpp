@@ -711,9 +711,23 @@ TEST_F(StandInSessionTest, DatabaseOperationsReachTheServerAsDefined) {
   EXPECT_EQ(Catch([&] { db->GetTableNames(nullptr); }).Code, 9986);
   EXPECT_EQ(Log(), (std::vector<std::string>{"dict:orders", "dict:root:child", "delete:missing", "delete:locked",
                                              "create:t"}));
+  EXPECT_TRUE(db->dbDatabaseExists());  // active
   db->Close();
   EXPECT_EQ(Catch([&] { db->Commit(); }).Message,
             "OrvaneDB: Db: This component must be started when performing this operation. [no error code]");
+
+  // Existence: an alias is asked for its path, a directory is opened once.
+  EXPECT_TRUE(db->dbDatabaseExists());
+  db->SetAliasName("Other");
+  EXPECT_FALSE(db->dbDatabaseExists());
+  db->SetAliasPath("/data/elsewhere");
+  Log().clear();
+  EXPECT_TRUE(db->dbDatabaseExists());
+  EXPECT_EQ(db->GetState(), vxsInactive);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"open:Path:/data/elsewhere:21:1234"}));
+  TvxComponentPtr<TvxDatabase> loose(new TvxDatabase());
+  loose->SetAliasName("Main");
+  EXPECT_FALSE(loose->dbDatabaseExists());  // no session
 }
 
 TEST_F(StandInSessionTest, AliasNameAndPathRules) {
