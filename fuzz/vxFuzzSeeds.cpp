@@ -369,6 +369,24 @@ void Storage() {
 
 }  // namespace
 
+// client_field: engine field type, units (16 bits), decimals, flags, then
+// the stored field's bytes (or, with flag 4, the framework buffer).
+void ClientFields() {
+  auto put = [](const std::string& name, std::initializer_list<uint8_t> head, const Bytes& payload) {
+    Seed("client_field", name, Prefixed(head, payload));
+  };
+  put("int32", {vxtInt32, 0, 0, 0, 0}, {0x78, 0x56, 0x34, 0x12});
+  put("byte-from-word", {vxtByte, 0, 0, 0, 4}, {0x2C, 0x01});
+  put("bcd-10-2", {vxtBCD, 10, 0, 2, 0}, {0x40, 0xE2, 0x01, 0, 0, 0, 0, 0});
+  put("shortstring-utf8", {vxtShortString, 10, 0, 0, 3}, {3, 'a', 0xC3, 0xA9});
+  put("nullstring-padded", {vxtNullString, 6, 0, 6, 0}, {'a', 'b', 0});
+  put("nullstring-translated-in", {vxtNullString, 6, 0, 6, 7}, {0xE9, ' ', ' ', 0});
+  put("widestring", {vxtWideString, 4, 0, 0, 0}, {'a', 0, 'b', 0, 0, 0});
+  put("guid-text", {vxtGuid, 0, 0, 0, 4}, Bytes(reinterpret_cast<const uint8_t*>("{12345678-1234-5678-9ABC-DEF0012345FF}"),
+                                                reinterpret_cast<const uint8_t*>("{12345678-1234-5678-9ABC-DEF0012345FF}") + 38));
+  put("currency", {vxtCurrency, 0, 0, 0, 0}, {0x39, 0x30, 0, 0, 0, 0, 0, 0});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -384,6 +402,7 @@ int main(int argc, char** argv) {
     Texts();
     Variants();
     Storage();
+    ClientFields();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;
