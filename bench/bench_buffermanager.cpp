@@ -8,7 +8,11 @@
 // pages, in the same run. SQLite's public interface has no page-level call;
 // the Debian library exports its pager routines, which are declared here
 // with their C signatures and reached through a read transaction of a
-// B-tree opened on the database.
+// B-tree opened on the database. Its caller holds the B-tree's mutex across
+// the whole loop, so the page fetch itself takes no lock; a get of the
+// engine takes the buffer manager's padlock once. The figure printed below
+// the pair is that padlock round trip alone, the part of the get that no
+// change of the get path removes.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -168,9 +172,13 @@ int main() {
       bm.bmGetBlock(f.get(), nullptr, false, b, r);
       r.Release();
     }
-    // Best of three rounds, each side.
+    // Best of five rounds each side, the two sides taking turns so that
+    // both meet the same load of a busy machine.
     double ns = 1e300;
-    for (int round = 0; round < 3; ++round)
+#ifdef VX_HAVE_SQLITE
+    double peer = 1e300;
+#endif
+    for (int round = 0; round < 5; ++round) {
       ns = std::min(ns, NsPerBlock(hot * rounds, [&] {
              for (uint32_t i = 0; i < rounds; ++i)
                for (uint32_t b = 1; b <= hot; ++b) {
@@ -178,13 +186,21 @@ int main() {
                  r.Release();
                }
            }));
-    std::printf("  %-44s %9.1f ns/block\n", "cached get + release (1000 hot blocks)", ns);
 #ifdef VX_HAVE_SQLITE
-    double peer = 1e300;
-    for (int round = 0; round < 3; ++round) {
       double p = SqlitePageFetch(folder + "/peer" + std::to_string(round) + ".db", hot, rounds);
       if (p >= 0) peer = std::min(peer, p);
+#endif
     }
+    std::printf("  %-44s %9.1f ns/block\n", "cached get + release (1000 hot blocks)", ns);
+    double lockNs = 1e300;
+    for (int round = 0; round < 5; ++round)
+      lockNs = std::min(lockNs, NsPerBlock(hot * rounds, [&] {
+                          for (uint32_t i = 0; i < hot * rounds; ++i) {
+                            bm.GetPadlock().Lock();
+                            bm.GetPadlock().Unlock();
+                          }
+                        }));
+#ifdef VX_HAVE_SQLITE
     if (peer < 1e300)
       std::printf("  %-44s %9.1f ns/block   engine / SQLite = %.2f (goal: at most 1.5)\n",
                   "SQLite page fetch + release (1000 hot pages)", peer, ns / peer);
@@ -193,6 +209,7 @@ int main() {
 #else
     std::printf("  SQLite page fetch: not measured (built without libsqlite3-dev)\n");
 #endif
+    std::printf("  %-44s %9.1f ns\n", "of the get: padlock lock + unlock alone", lockNs);
 
     bm.bmSetMaxRAM(10);
     ns = NsPerBlock(kBlocks - 1, [&] {

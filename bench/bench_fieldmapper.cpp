@@ -68,7 +68,10 @@ struct Pair {
 Pair MakePair(TvxFieldsDescriptor& fields, TvxFieldType st, int32_t su, int32_t sd, uint32_t slcid, uint16_t scp,
               TvxFieldType tt, int32_t tu, int32_t td, uint32_t tlcid, uint16_t tcp) {
   auto add = [&](TvxFieldType t, int32_t u, int32_t d, uint32_t lcid, uint16_t cp) {
-    TvxFieldDescriptor* f = fields.AddField("F" + std::to_string(fields.Count()), "", t, u, d, false);
+    // Appended: "F" + a temporary makes GCC 12's -O3 report a false overlap (-Wrestrict).
+    std::string name(1, 'F');
+    name += std::to_string(fields.Count());
+    TvxFieldDescriptor* f = fields.AddField(name, "", t, u, d, false);
     if (lcid || cp) {
       auto* l = f->AddLocaleDescriptor();
       l->SetLocale(lcid ? lcid : 0x0409);

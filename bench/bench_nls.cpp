@@ -8,7 +8,11 @@
 // (CompareStringA) and as UTF-16 (CompareStringW). Figures: processor ns per
 // compare, the ratio engine / ICU, and the throughput of 8 threads over 1
 // thread (wall time: on a busy machine compare the engine's scaling with
-// ICU's, measured in the same way).
+// ICU's, measured in the same way). Two figures do not depend on how busy
+// the machine is: the processor-time scaling, 8 x (processor ns per compare
+// on 1 thread) / (on 8 threads), which falls below 8 when the threads
+// contend for a shared cache line, and the voluntary context switches per
+// million compares on 8 threads, which rise when they wait for a lock.
 #include <unicode/ucol.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include "vxllStartup.h"
@@ -46,15 +51,23 @@ double ThreadCpuNs() {
 struct Rate {
   double cpuNs = 0;      // processor ns per compare
   double perSecond = 0;  // compares per second, all threads together (wall)
+  double waitsPerM = 0;  // voluntary context switches per million compares
 };
+
+long VoluntarySwitches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
 
 // Runs `work(thread, ops)` on `threads` threads at once; best of three.
 Rate RunThreads(int threads, long opsPerThread, const std::function<int(int, long)>& work) {
-  Rate best{1e300, 0};
+  Rate best{1e300, 0, 1e300};
   for (int round = 0; round < 3; ++round) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::atomic<long long> cpu{0};
+    std::atomic<long> waits{0};
     std::atomic<int> sink{0};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -62,8 +75,10 @@ Rate RunThreads(int threads, long opsPerThread, const std::function<int(int, lon
         ready++;
         while (!go.load()) std::this_thread::yield();
         double c0 = ThreadCpuNs();
+        long w0 = VoluntarySwitches();
         sink += work(t, opsPerThread);
         cpu += static_cast<long long>(ThreadCpuNs() - c0);
+        waits += VoluntarySwitches() - w0;
       });
     while (ready.load() < threads) std::this_thread::yield();
     auto t0 = std::chrono::steady_clock::now();
@@ -73,6 +88,7 @@ Rate RunThreads(int threads, long opsPerThread, const std::function<int(int, lon
     double ops = static_cast<double>(opsPerThread) * threads;
     best.cpuNs = std::min(best.cpuNs, static_cast<double>(cpu.load()) / ops);
     best.perSecond = std::max(best.perSecond, ops / s);
+    best.waitsPerM = std::min(best.waitsPerM, static_cast<double>(waits.load()) * 1e6 / ops);
   }
   return best;
 }
@@ -106,8 +122,13 @@ void LocaleCompares() {
   } modes[] = {{"en-US", 0, UCOL_TERTIARY}, {"en-US, NORM_IGNORECASE", vxos::NORM_IGNORECASE, UCOL_SECONDARY}};
   const long ops = 400000;
   const size_t mask = keys.size() - 1;
-  std::printf("\nlocale compares against ICU (processor ns per compare; scaling = throughput of 8 threads / 1 thread)\n");
-  std::printf("%-36s %2s | %9s %9s %7s | %8s %8s\n", "compare", "th", "engine", "ICU", "ratio", "eng x", "ICU x");
+  double load[3] = {};
+  if (getloadavg(load, 3) < 1) load[0] = -1;
+  std::printf("\nlocale compares against ICU (processor ns per compare; x = throughput of 8 threads / 1 thread;\n"
+              "cpu x = processor-time scaling; waits = voluntary switches per million compares; load %.1f)\n",
+              load[0]);
+  std::printf("%-36s %2s | %9s %9s %7s | %8s %8s | %7s %7s | %6s %6s\n", "compare", "th", "engine", "ICU", "ratio",
+              "eng x", "ICU x", "eng cpu", "ICU cpu", "waits", "ICU");
   for (const Mode& m : modes) {
     UErrorCode e = U_ZERO_ERROR;
     UCollator* c = ucol_open("en_US", &e);
@@ -145,12 +166,14 @@ void LocaleCompares() {
       std::string name = std::string(kind == 0 ? "CompareStringA " : "CompareStringW ") + m.name;
       double engScale = e8.perSecond / e1.perSecond, icuScale = icu8.perSecond / icu1.perSecond;
       std::printf("%-36s %2d | %9.1f %9.1f %7.2f |\n", name.c_str(), 1, e1.cpuNs, icu1.cpuNs, e1.cpuNs / icu1.cpuNs);
-      std::printf("%-36s %2d | %9.1f %9.1f %7.2f | %8.2f %8.2f\n", name.c_str(), 8, e8.cpuNs, icu8.cpuNs,
-                  e8.cpuNs / icu8.cpuNs, engScale, icuScale);
+      std::printf("%-36s %2d | %9.1f %9.1f %7.2f | %8.2f %8.2f | %7.2f %7.2f | %6.1f %6.1f\n", name.c_str(), 8,
+                  e8.cpuNs, icu8.cpuNs, e8.cpuNs / icu8.cpuNs, engScale, icuScale, 8 * e1.cpuNs / e8.cpuNs,
+                  8 * icu1.cpuNs / icu8.cpuNs, e8.waitsPerM, icu8.waitsPerM);
     }
     ucol_close(c);
   }
-  std::printf("goals: engine / ICU at most 2 on one thread; throughput of 8 threads at least 6 x one thread's\n\n");
+  std::printf("goals: engine / ICU at most 2 on one thread; throughput of 8 threads at least 6 x one thread's\n"
+              "(on a machine busy with other work, read cpu x and waits: 8 and 0 mean nothing shared is contended)\n\n");
 }
 
 }  // namespace

@@ -87,7 +87,12 @@ std::string AddressText(const sockaddr_in& a, bool withPort) {
   char buf[INET_ADDRSTRLEN] = {};
   if (!inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf)) return {};
   std::string s = buf;
-  if (withPort) s += ":" + std::to_string(ntohs(a.sin_port));
+  // Appended piece by piece: ":" + a temporary makes GCC 12's -O3 report a
+  // false overlap (-Wrestrict).
+  if (withPort) {
+    s += ':';
+    s += std::to_string(ntohs(a.sin_port));
+  }
   return s;
 }
 

@@ -218,7 +218,7 @@ struct FromInt {
       if (v < 0 || v > 9) return kNoFit;
       c = static_cast<char>('0' + v);
     } else {
-      char buf[24];
+      char buf[24] = {};  // cleared: GCC 12 at -O3 cannot see that IntText writes it
       c = v < 0 ? '-' : IntText(v, buf)[0];
     }
     PutFirstChar(F(d).TargetType == vxtWideChar, t, std::string_view(&c, 1));

@@ -99,13 +99,6 @@ void FreeNode(TvxBaseFile* file, TvxLookupNode*& chain, TvxLookupNode* n) {
 
 // ==== release handles and release lists ====================================================
 
-void TvxReleaseHandle::Release() noexcept {
-  if (Block) {
-    Block->Unpin();
-    Block = nullptr;
-  }
-}
-
 namespace {
 struct TvxReleaseEntry {
   uint8_t* image;
@@ -883,7 +876,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       }
     }
   }
-  b->Pin();
+  b->Pin();  // 1, 5: pins are taken under the padlock
   release.Block = b;
   return image;
 }
@@ -894,7 +887,7 @@ uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, 
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) {
-    bmTrimCache(false);
+    if (bmTrimDue()) bmTrimLocked(false);  // 10a
     if (block == 0 && !file->IsInMemory()) {
       b = bmCreateBlock(file, 0, false);
       try {
@@ -909,7 +902,8 @@ uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, 
   }
   if (forWrite) bmMakeWriter(b, t);
   uint8_t* image = bmImageFor(b, t, forWrite, release);
-  bmTrimCache(false);
+  // 5: the image just pinned stays; trim work only past a threshold (10a).
+  if (bmTrimDue()) bmTrimLocked(false);
   return image;
 }
 
@@ -919,7 +913,7 @@ uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransactio
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = file->block0_;
   if (!b) {
-    bmTrimCache(false);
+    if (bmTrimDue()) bmTrimLocked(false);  // 10a
     if (file->IsInMemory()) {
       b = bmCreateBlock(file, 0, true);
     } else {
@@ -936,7 +930,8 @@ uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransactio
   uint8_t* image = bmImageFor(b, t, forWrite, release);
   const uint64_t seq = GetU64(image + 8);
   if (seq > sequence_) sequence_ = seq;
-  bmTrimCache(false);
+  // 5: the image just pinned stays; trim work only past a threshold (10a).
+  if (bmTrimDue()) bmTrimLocked(false);
   return image;
 }
 
@@ -946,12 +941,13 @@ uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* 
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) {
-    bmTrimCache(false);
+    if (bmTrimDue()) bmTrimLocked(false);  // 10a
     b = bmCreateBlock(file, block, true);
   }
   bmMakeWriter(b, t);
   uint8_t* image = bmImageFor(b, t, true, release);
-  bmTrimCache(false);
+  // 5: the image just pinned stays; trim work only past a threshold (10a).
+  if (bmTrimDue()) bmTrimLocked(false);
   return image;
 }
 

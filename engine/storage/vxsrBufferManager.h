@@ -4,11 +4,12 @@
 // Invariants the buffer manager keeps (check every change against them):
 //  1. One padlock per buffer manager guards every structure declared here:
 //     lookup trees, version chains, snapshot links, the lists of the memory
-//     tiers, budgets, snapshot ids and statistics. Only pin counts, the
-//     blocks-read/blocks-written counters and the clearing of a block's
+//     tiers, budgets, snapshot ids and statistics. Only releases of pins,
+//     the blocks-read/blocks-written counters and the clearing of a block's
 //     queued flag by the thread that wrote it happen outside it, by atomic
-//     instructions. File and flush-thread padlocks are taken inside it or
-//     alone, never the other way round.
+//     instructions; pins are taken under it (TvxReadOnlyBlock.Pin). File
+//     and flush-thread padlocks are taken inside it or alone, never the
+//     other way round.
 //  2. A block (file, number) has at most one read-only block. Block 0 hangs
 //     directly off its file; every other read-only block sits in its file's
 //     lookup tree. Every read-only block is in the manager's list of all
@@ -332,7 +333,7 @@ class TvxReleaseHandle {
     return *this;
   }
 
-  void Release() noexcept;
+  inline void Release() noexcept;
   // Releases and clears the caller's image pointer.
   template <class T>
   void Release(T*& image) noexcept {
@@ -572,7 +573,7 @@ class TvxCacheBlock : public TvxObject {
   TvxCacheBlock& operator=(const TvxCacheBlock&) = delete;
 
   // The image, moved to tier 2 first.
-  uint8_t* Image();
+  uint8_t* Image() { return state_ == 2 ? image_ : ImageSlow(); }
   void SetState(uint8_t tier);
   uint8_t GetState() const { return state_; }
   uint8_t GetSizeCode() const { return sizeCode_; }
@@ -588,6 +589,8 @@ class TvxCacheBlock : public TvxObject {
   uint8_t* memory_ = nullptr;  // the image's memory (tiers 1 and 2)
   int32_t tempBlock_ = -1;     // temporary block number (tier 0)
   uint8_t* image_ = nullptr;   // address of the image (tier 2)
+
+  uint8_t* ImageSlow();
 };
 
 // Base of every block version: its image and its place in the memory tiers.
@@ -676,7 +679,13 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   TvxBaseFile* GetFile() const { return file_; }
   uint32_t GetBlockNumber() const { return block_; }
   uint64_t GetVersion() const { return version_; }
-  int32_t GetPinCount() const { return pins_.load(std::memory_order_acquire); }
+  // Images handed out and not yet released (5, 5a). Exact under the
+  // padlock; without it a snapshot that may be too high, never too low for
+  // a release not yet seen.
+  int32_t GetPinCount() const {
+    return static_cast<int32_t>(pinned_.load(std::memory_order_relaxed) -
+                                unpinned_.load(std::memory_order_acquire));
+  }
   bool IsEmpty() const { return empty_; }
   bool IsQueued() const { return queued_.load(std::memory_order_acquire); }
   // Set by a commit under the padlock; cleared by the writing thread without it.
@@ -685,8 +694,13 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   TvxModifiedBlock* GetNewest() const { return newest_; }
   TvxBlockSnapShot* GetNewestSnapshot() const { return lastSnapshot_; }
   uint32_t GetStamp() const { return stamp_; }
-  void Pin() noexcept { pins_.fetch_add(1, std::memory_order_acq_rel); }
-  void Unpin() noexcept { pins_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Padlock held (1): only its holder counts pins, so a plain store does;
+  // the cached get pays no locked instruction for it.
+  void Pin() noexcept { pinned_.store(pinned_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  // Any thread, padlock held or not: the release of the pin publishes the
+  // reader's last use of the image before an evictor (which reads the
+  // count with acquire under the padlock) may free it (5).
+  void Unpin() noexcept { unpinned_.fetch_add(1, std::memory_order_release); }
 
  private:
   TvxBaseFile* file_;
@@ -694,7 +708,10 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   TvxReadOnlyBlock* nextInFile_ = nullptr;
   uint32_t block_;
   uint64_t version_ = 0;  // sequence number in the committed image (bytes 8..15)
-  std::atomic<int32_t> pins_{0};
+  // Pins taken (written by the padlock holder only) and pins released (by
+  // any thread); the pin count is their difference, modulo 2^32.
+  std::atomic<uint32_t> pinned_{0};
+  std::atomic<uint32_t> unpinned_{0};
   bool empty_ = false;   // no content yet: reads as zeros
   std::atomic<bool> queued_{false};  // in the file's write queue
   TvxReadOnlyBlock* prevAll_ = nullptr;  // the manager's list of all read-only blocks
@@ -1071,7 +1088,8 @@ class TvxBufferManager : public TvxObject {
   // Replaces the temporary storage (null storage for 0); spilled images come
   // back into memory first.
   void bmSetTempStoreSize(int64_t size);
-  // Evicts while over budget, then trims the tracked lists; padlock held.
+  // Evicts while over budget, then trims the tracked lists. Takes the
+  // padlock (the caller may hold it already).
   void bmTrimCache(bool force);
   // Bytes other work may still use.
   int64_t bmGetMemoryHeadroom();
@@ -1162,6 +1180,13 @@ class TvxBufferManager : public TvxObject {
   void bmListRemove(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj);
   void bmForget(TvxBlockObject* obj);
   bool bmOverBudget(uint8_t tier) const;
+  // Is there trim work at all: retired images to sweep (5a), a tier over
+  // its budget (10a) or a tracked list longer than its limit? The get paths
+  // ask this, a few comparisons, and trim only when it answers true, so
+  // that a cached get does no trim work within budget. Padlock held.
+  bool bmTrimDue() const;
+  // bmTrimCache with the padlock held.
+  void bmTrimLocked(bool force);
   void bmTrimTier(uint8_t tier, bool force);
   void bmTrimTracked(uint8_t tier);
   void bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg);
@@ -1218,6 +1243,32 @@ class TvxBufferManager : public TvxObject {
   friend class TvxBaseFile;
   friend class TvxFlushList;
 };
+
+// Inline: the cached get ends with it.
+inline void TvxReleaseHandle::Release() noexcept {
+  if (Block) {
+    Block->Unpin();
+    Block = nullptr;
+  }
+}
+
+inline bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
+  // 10a: the bookkeeping bytes count against tier 2, with the images.
+  const int64_t bookkeeping = tier == TierMapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
+  return used_[tier][KindRecently] + used_[tier][KindFrequently] + bookkeeping >
+         available_[tier][KindRecently] + available_[tier][KindFrequently];
+}
+
+inline bool TvxBufferManager::bmTrimDue() const {
+  // The same thresholds bmTrimLocked acts on: past none of them it would
+  // change nothing.
+  if (!retired_.empty() || bmOverBudget(TierMapped) || bmOverBudget(TierAllocated)) return true;
+  for (uint8_t tier = TierAllocated; tier <= TierMapped; ++tier)
+    if (tracked_[tier][KindRecently] > available_[tier][KindFrequently] ||
+        tracked_[tier][KindFrequently] > available_[tier][KindRecently])
+      return true;
+  return false;
+}
 
 // ---- unit start-up ----
 void vxsrBufferManagerInit();

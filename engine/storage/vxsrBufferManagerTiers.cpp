@@ -52,8 +52,8 @@ TvxCacheBlock::~TvxCacheBlock() {
   }
 }
 
-uint8_t* TvxCacheBlock::Image() {
-  if (state_ != TvxBufferManager::TierMapped) SetState(TvxBufferManager::TierMapped);
+uint8_t* TvxCacheBlock::ImageSlow() {
+  SetState(TvxBufferManager::TierMapped);
   return image_;
 }
 
@@ -144,6 +144,17 @@ void TvxBlockObject::boTouch(bool account) {
   if (accounted_ && tier_ == newTier && kind_ == newKind &&
       (newTier == 0 || bm->main_[newTier][newKind].newest == this))
     return;
+  if (account && accounted_ && listed_ && newTier == TvxBufferManager::TierMapped && tier_ == newTier &&
+      kind_ == newKind && !(trackedTiers_ & (1u << newTier))) {
+    // A hit of a version that stays in tier 2 (the cached get): to the
+    // newest end of its list with one hit more; its units stay where they
+    // are counted (10). What the general path below does in this case.
+    bm->bmListRemove(newTier, newKind, false, this);
+    bm->bmListAppend(newTier, newKind, false, this);
+    if (hits_[newTier] != kMaxCounter) ++hits_[newTier];
+    ++bm->hits_[newTier][newKind];
+    return;
+  }
   const int32_t units = vxBlockUnits(sizeCode_);
   const uint8_t oldTier = accounted_ ? std::min<uint8_t>(tier_, 2) : 0;
   const uint8_t oldKind = accounted_ ? kind_ : 0;
@@ -294,13 +305,6 @@ TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictModified(TvxModifiedBloc
   return m->boMoveDown();
 }
 
-bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
-  // 10a: the bookkeeping bytes count against tier 2, with the images.
-  const int64_t bookkeeping = tier == TierMapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
-  return used_[tier][KindRecently] + used_[tier][KindFrequently] + bookkeeping >
-         available_[tier][KindRecently] + available_[tier][KindFrequently];
-}
-
 void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
   // Within budget, the common case of a cached get: nothing to do, and no
   // clock to read.
@@ -366,6 +370,10 @@ void TvxBufferManager::bmTrimTracked(uint8_t tier) {
 
 void TvxBufferManager::bmTrimCache(bool force) {
   TLock g(padlock_);
+  bmTrimLocked(force);
+}
+
+void TvxBufferManager::bmTrimLocked(bool force) {
   if (!retired_.empty()) bmSweepRetired();
   bmTrimTier(TierMapped, force);
   bmTrimTier(TierAllocated, force);

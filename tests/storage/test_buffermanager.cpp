@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "storage_test_util.h"
@@ -655,4 +656,68 @@ TEST_F(BufferManagerTest, AReleaseHandleIsMoveOnlyAndReleasesWhenItGoes) {
     EXPECT_EQ(three->GetPinCount(), 1);
   }
   EXPECT_EQ(three->GetPinCount(), 0) << "released when the handle went";
+}
+
+// Pins are taken under the padlock and released by any thread without it.
+// Readers on several threads get blocks of a file larger than the budget
+// (hits, misses and evictions at once), hold a few images and hand some of
+// their release handles to other threads, which release them: no image
+// changes while held, and once every handle has gone no pin is left, so the
+// cache may evict every block again.
+TEST_F(BufferManagerTest, PinsTakenAndReleasedOnManyThreadsLeaveNothingPinned) {
+  constexpr uint32_t kBlocks = 300;
+  TvxBaseFile* f = OpenTable("/db/pins.dat", kBlocks);
+  ReadHeader(f);
+  bm_->bmSetMaxRAM(1);  // 128 + 128 units: most gets below evict
+  std::mutex handoffLock;
+  std::vector<TvxReleaseHandle> handoff;  // handles another thread releases
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      uint32_t seed = 17u + static_cast<uint32_t>(t);
+      struct THeld {
+        const uint8_t* image;
+        uint32_t block;
+        TvxReleaseHandle release;
+      } held[3];
+      for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        // Mostly a small hot set, now and then any block of the file.
+        const uint32_t block = 1 + (seed >> 8) % ((seed & 7) == 0 ? kBlocks - 1 : 40);
+        THeld& h = held[i % 3];
+        if (h.release) {
+          if (h.image[100] != (h.block & 0xFF) || h.image[kBlock - 1] != (h.block & 0xFF)) ++wrong;
+          if (i % 2) {
+            std::lock_guard<std::mutex> g(handoffLock);
+            handoff.push_back(std::move(h.release));
+          } else {
+            h.release.Release();
+          }
+        }
+        h.image = bm_->bmGetBlock(f, nullptr, false, block, h.release);
+        h.block = block;
+        std::vector<TvxReleaseHandle> others;
+        {
+          std::lock_guard<std::mutex> g(handoffLock);
+          others.swap(handoff);
+        }
+        // Released here, on another thread than the one that pinned them.
+        others.clear();
+      }
+      for (THeld& h : held)
+        if (h.release && h.image[100] != (h.block & 0xFF)) ++wrong;
+    });
+  for (std::thread& r : readers) r.join();
+  handoff.clear();
+  EXPECT_EQ(wrong.load(), 0) << "an image changed while it was held";
+  for (uint32_t b = 0; b < kBlocks; ++b)
+    if (TvxReadOnlyBlock* ro = bm_->bmFindBlock(f, b)) {
+      EXPECT_EQ(ro->GetPinCount(), 0) << "block " << b;
+    }
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  // Nothing pinned: a scan of the rest of the file, more blocks than the
+  // budget holds, pushes every block of the hot set out.
+  for (uint32_t b = 41; b < kBlocks; ++b) Peek(f, nullptr, b);
+  for (uint32_t b = 1; b <= 40; ++b) EXPECT_EQ(bm_->bmFindBlock(f, b), nullptr) << "block " << b << " stayed";
 }
