@@ -114,6 +114,9 @@ void TvxCachedHeapEngine::hpFollowRollbacks(TvxBaseTransaction* t) {
 
 void TvxCachedHeapEngine::hpSetWriter(TvxBaseTransaction* t) {
   if (t != writer_) {
+    // M5: what the map holds may be another transaction's changes (rolled
+    // back since, or not visible to t): it is read again as t sees it.
+    if (writer_) hpDropMap();
     writer_ = t;
     if (t) writerRollbacks_ = t->GetRollbackCount();
     return;

@@ -27,7 +27,8 @@
 //      count (TvxBaseTransaction::GetRollbackCount) and is dropped before
 //      the writer's next operation once a level of it (nested or not) was
 //      rolled back, so a nested rollback never leaves map entries the
-//      blocks no longer hold.
+//      blocks no longer hold. A map changed under one writer is dropped
+//      when another transaction becomes the writer.
 //  M4. Heap blocks are checked before use: 15409 outside the file, 15416 for
 //      a wrong signature or block number, a map count above M, or a map
 //      chain longer than the file.

@@ -308,6 +308,51 @@ TEST_P(BlobEngineTest, FileLinksAnswerTheExternalFileAndRefuseChanges) {
   t.Rollback();
 }
 
+// An external file longer than 2^31 - 1 bytes cannot be a BLOB's content:
+// its length is refused with 15490 (lengths are 32-bit on disk).
+TEST_P(BlobEngineTest, FileLinksLongerThanTheLimitAreRefusedWith15490) {
+  // A file system that reports 3 GB for files of 4321 bytes.
+  struct TLargeFileSystem : TFaultFileSystem {
+    int32_t GetSize(vxos::TFileHandle h, int64_t& size) override {
+      const int32_t r = TFaultFileSystem::GetSize(h, size);
+      if (r == 0 && size == 4321) size = int64_t{3} << 30;
+      return r;
+    }
+  };
+  uint64_t big = 0, small = 0;
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    engine_->BlobLinkCreate(&t, "big.bin", big);
+    engine_->BlobLinkCreate(&t, "small.bin", small);
+    t.Commit();
+    engine_->TransactionEnded(&t);
+  }
+  engine_.reset();
+  CloseAll();
+  TLargeFileSystem large;
+  large.AddDirectory("/db");
+  large.PutFile(f_, fs_.Contents(f_));
+  large.PutFile("/db/big.bin", std::vector<uint8_t>(4321, 1));
+  large.PutFile("/db/small.bin", std::vector<uint8_t>(4320, 2));
+  {
+    TFaultFileSystemScope scope{large};
+    NewManager();
+    Open(f_);
+    OpenEngine();
+    TTxn t(bm_.get());
+    int32_t length = 0;
+    const TRaised r = Raised([&] { engine_->BlobGetLength(&t, length, nullptr, nullptr, big); });
+    EXPECT_EQ(r.Code, 15490);
+    EXPECT_EQ(r.Raw, "BLOB size exceeds maximum size.");
+    EXPECT_EQ(Length(&t, small), 4320);
+    t.Rollback();
+    engine_.reset();
+    CloseAll();
+  }
+  NewManager();
+}
+
 struct TLinkCalls {
   std::string Table;
   uint64_t Linked = 0;
