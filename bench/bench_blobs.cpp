@@ -1,12 +1,14 @@
 // BLOBs in a table file against SQLite: 10,000 BLOBs of 100 KB written in
-// one transaction (committed durably: journal, then the table file forced
-// to disk), then the file reopened and 100,000 random 4 KB ranges read.
+// one transaction (committed durably: the table file forced to disk; with
+// the argument "journal" the rollback journal is written first, which
+// takes two synchronous writes per block), then the file reopened and
+// 100,000 random 4 KB ranges read.
 // The engine: the segmented BLOB engine "vx1xDefault" on its heap. SQLite:
 // a table b(id INTEGER PRIMARY KEY, data BLOB) written in one transaction
 // with synchronous=FULL, ranges read with sqlite3_blob_open /
 // sqlite3_blob_reopen and sqlite3_blob_read. Both run in a fresh folder
 // under /tmp in the same process, with the same ranges. Prints times and
-// ratios; asserts nothing. Optional arguments: BLOB count, reads.
+// ratios; asserts nothing. Optional arguments: BLOB count, reads, "journal".
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -30,6 +32,7 @@ namespace {
 
 int gBlobs = 10000;
 int gReads = 100000;
+bool gJournal = false;
 constexpr int kSize = 100 * 1024;
 constexpr int kRange = 4096;
 
@@ -95,7 +98,7 @@ TTimes RunEngine(const std::string& folder, const std::vector<TRange>& ranges) {
     TvxBlockAccess access(file.get(), 0, name, nullptr);
     {
       TBenchTransaction t(&bm);
-      t.SetJournal(vxDefaultJournalEngineClass->Create(folder + "/1.v$2"));
+      if (gJournal) t.SetJournal(vxDefaultJournalEngineClass->Create(folder + "/1.v$2"));
       file->bfCreateHeader(&t, {}, "VX!2");
       std::unique_ptr<TvxBaseBlobEngine> blobs(TvxBaseBlobEngine::FromDictionary(&Dictionary(), &t, {&access}));
       for (int i = 0; i < gBlobs; ++i) {
@@ -197,6 +200,7 @@ TTimes RunSqlite(const std::string& folder, const std::vector<TRange>& ranges) {
 int main(int argc, char** argv) {
   if (argc > 1) gBlobs = std::max(1, std::atoi(argv[1]));
   if (argc > 2) gReads = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) gJournal = std::string(argv[3]) == "journal";
   vxStorageStartup();
   vxSetDeadline(0, true);
   char pattern[] = "/tmp/vxbench_blobs_XXXXXX";
@@ -211,8 +215,8 @@ int main(int argc, char** argv) {
   const TTimes e = RunEngine(folder + "/engine", ranges);
   std::filesystem::remove_all(folder + "/engine");
   const TTimes s = RunSqlite(folder + "/sqlite", ranges);
-  std::printf("%d BLOBs of %d bytes in one durable transaction, then reopen and %d random reads of %d bytes\n",
-              gBlobs, kSize, gReads, kRange);
+  std::printf("%d BLOBs of %d bytes in one durable transaction (%s), then reopen and %d random reads of %d bytes\n",
+              gBlobs, kSize, gJournal ? "rollback journal" : "file forced to disk, no journal", gReads, kRange);
   std::printf("%-28s %12s %12s %8s\n", "shape", "engine s", "sqlite s", "ratio");
   std::printf("%-28s %12.3f %12.3f %8.2f\n", "write + commit", e.write, s.write, e.write / s.write);
   std::printf("%-28s %12.3f %12.3f %8.2f\n", "  of which the commit", e.commit, s.commit, e.commit / s.commit);
