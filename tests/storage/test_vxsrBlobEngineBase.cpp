@@ -231,7 +231,9 @@ TEST_P(BlobEngineTest, PowerLossAtEverySyncPointKeepsEveryAcknowledgedCommit) {
         TTxn t(bm_.get());
         for (int i = 4; i >= 0 && found < 0; --i) {
           bool all = true;
-          for (const auto& [num, bytes] : states[static_cast<size_t>(i)]) {
+          for (const auto& entry : states[static_cast<size_t>(i)]) {
+            const uint64_t num = entry.first;
+            const std::string& bytes = entry.second;
             std::string got;
             int32_t length = -1;
             const TRaised r = Raised([&] {
