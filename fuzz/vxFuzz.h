@@ -31,7 +31,8 @@
   X(variant_field)         \
   X(table_file)            \
   X(journal)               \
-  X(client_field)
+  X(client_field)          \
+  X(blob_items)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)
@@ -112,5 +113,13 @@ void ClearFolder();
 // Opens a table file, reads its header and every block it names (up to
 // `maxBlocks`) through a block access; engine errors end it.
 void ReadTableFile(const std::string& path, uint32_t maxBlocks);
+// A table file with BLOBs written by the BLOB engine `engine` ("vx1xDefault"
+// or "vx1xSimple"): empty, small, one-item and tree BLOBs, a file link and a
+// table link; `numbers` receives their BLOB numbers.
+std::vector<uint8_t> MakeBlobFile(const std::string& engine, std::vector<uint64_t>& numbers);
+// Opens a table file with the BLOB engine `engine` and reads, grows,
+// truncates and deletes BLOB `number` in a transaction it rolls back;
+// engine errors end it.
+void UseBlob(const std::string& path, const std::string& engine, uint64_t number);
 
 }  // namespace vxfuzz

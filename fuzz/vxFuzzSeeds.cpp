@@ -315,8 +315,9 @@ void Texts() {
                {0, "123456789012345678901234567890.1234"}};
   int n = 0;
   for (const auto& t : texts) {
-    Bytes b = {t.locale};
-    b.insert(b.end(), t.text, t.text + std::strlen(t.text));
+    Bytes b(1 + std::strlen(t.text));
+    b[0] = static_cast<uint8_t>(t.locale);
+    std::memcpy(b.data() + 1, t.text, b.size() - 1);
     Seed("text_parse", "text-" + std::to_string(n++), b);
   }
 }
@@ -367,6 +368,21 @@ void Storage() {
   for (int32_t kind : {0, 1, 2}) Seed("journal", "kind-" + std::to_string(kind), vxfuzz::MakeJournal(kind, table));
 }
 
+// BLOB items: engine byte (0 segmented, 1 simple), the BLOB number, the file.
+void BlobItems() {
+  for (uint8_t simple : {0, 1}) {
+    std::vector<uint64_t> numbers;
+    const Bytes file = vxfuzz::MakeBlobFile(simple ? "vx1xSimple" : "vx1xDefault", numbers);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      Bytes seed(9 + file.size());
+      seed[0] = simple;
+      for (size_t k = 0; k < 8; ++k) seed[1 + k] = static_cast<uint8_t>(numbers[i] >> (8 * k));
+      std::copy(file.begin(), file.end(), seed.begin() + 9);
+      Seed("blob_items", std::string(simple ? "simple-" : "segmented-") + std::to_string(i), seed);
+    }
+  }
+}
+
 }  // namespace
 
 // client_field: engine field type, units (16 bits), decimals, flags, then
@@ -403,6 +419,7 @@ int main(int argc, char** argv) {
     Variants();
     Storage();
     ClientFields();
+    BlobItems();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

@@ -2,11 +2,13 @@
 // program.
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "vxFaultFileSystem.h"
 #include "vxFuzz.h"
+#include "vxseBlobEngineSegmented.h"
 #include "vxseHeaderAccess.h"
 #include "vxseJournalEngine.h"
 #include "vxsrBlockAccess.h"
@@ -107,6 +109,21 @@ void CloseFile(std::unique_ptr<TvxBaseFile>& f) {
   } catch (const EvxBaseException&) {
   }
   f.reset();
+}
+
+// A table definition whose BLOB descriptor names `engine` (one per engine,
+// kept: the descriptor identifiers are the blocks' owners).
+TvxDataDictionary& BlobDictionary(const std::string& engine) {
+  static std::map<std::string, std::unique_ptr<TvxDataDictionary>> dictionaries;
+  std::unique_ptr<TvxDataDictionary>& d = dictionaries[engine];
+  if (!d) {
+    d = std::make_unique<TvxDataDictionary>();
+    auto* b = static_cast<TvxHeapBlobDescriptor*>(d->AddBlobDescriptor());
+    b->SetBlobEngine(engine);
+    if (!b->GetHeapDescriptor()) b->AddHeapDescriptor();
+    if (!b->GetHeapDescriptor()->GetBlockHeapDescriptor()) b->GetHeapDescriptor()->AddBlockHeapDescriptor();
+  }
+  return *d;
 }
 
 }  // namespace
@@ -214,6 +231,86 @@ void ReadTableFile(const std::string& path, uint32_t maxBlocks) {
       t.Rollback();
       throw;
     }
+    t.Rollback();
+  } catch (const EvxBaseException&) {
+  }
+  if (f) CloseFile(f);
+}
+
+}  // namespace vxfuzz
+
+namespace vxfuzz {
+
+std::vector<uint8_t> MakeBlobFile(const std::string& engine, std::vector<uint64_t>& numbers) {
+  TStorage& s = Storage();
+  const std::string path = "/db/blobs.dat";
+  numbers.clear();
+  std::unique_ptr<TvxBaseFile> f = OpenFile(path, true);
+  {
+    TvxBlockAccess access(f.get(), 0, path, nullptr);
+    TFuzzTransaction t(s.bm.get());
+    f->bfCreateHeader(&t, {}, "VX!2");
+    std::unique_ptr<TvxBaseBlobEngine> e(TvxBaseBlobEngine::FromDictionary(&BlobDictionary(engine), &t, {&access}));
+    for (size_t size : {size_t{0}, size_t{5}, size_t{200}, size_t{9000}, size_t{30000}}) {
+      uint64_t n = 0;
+      e->BlobCreate(&t, n);
+      std::string bytes(size, '\0');
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+      e->BlobWrite(&t, 0, bytes.data(), static_cast<int32_t>(size), n);
+      numbers.push_back(n);
+    }
+    uint64_t n = 0;
+    e->BlobLinkCreate(&t, "external.bin", n);
+    numbers.push_back(n);
+    e->BlobTableLinkCreate(&t, "Other", n, 77);
+    numbers.push_back(n);
+    t.Commit();
+    e->TransactionEnded(&t);
+    Flush(f.get());
+  }
+  CloseFile(f);
+  std::vector<uint8_t> bytes = s.fs.Contents(path);
+  s.fs.Delete(path);
+  return bytes;
+}
+
+void UseBlob(const std::string& path, const std::string& engine, uint64_t number) {
+  TStorage& s = Storage();
+  std::unique_ptr<TvxBaseFile> f;
+  try {
+    f = OpenFile(path, false);
+    TvxReleaseHandle h;
+    s.bm->bmGetHeaderBlock(f.get(), nullptr, false, {}, h);
+    h.Release();
+    TvxBlockAccess access(f.get(), 0, path, nullptr);
+    std::unique_ptr<TvxBaseBlobEngine> e(
+        TvxBaseBlobEngine::FromDictionary(&BlobDictionary(engine), nullptr, {&access}));
+    TFuzzTransaction t(s.bm.get());
+    try {
+      int32_t length = -1;
+      const int32_t code = e->BlobGetLength(&t, length, nullptr, nullptr, number);
+      TvxMemoryStream m;
+      if (e->BlobRead(&t, 0, m, nullptr, nullptr, 1 << 20, number) == 0 && code == 0 && length >= 0)
+        VX_FUZZ_CHECK(m.GetSize() == std::min(length, 1 << 20));
+      std::string name;
+      uint64_t linked = 0;
+      e->BlobGetFileLink(&t, name, number);
+      e->BlobGetTableLink(&t, name, linked, number);
+      if (code == 0 && length >= 0) {
+        const std::string more(5000, 'w');
+        e->BlobWrite(&t, length, more.data(), static_cast<int32_t>(more.size()), number);
+        e->BlobTruncate(&t, length / 2, number);
+        m.SetSize(0);
+        e->BlobRead(&t, 0, m, nullptr, nullptr, 1 << 20, number);
+        VX_FUZZ_CHECK(m.GetSize() == std::min(length / 2, 1 << 20));
+        e->BlobDelete(&t, number);
+      }
+    } catch (...) {
+      e->TransactionEnded(&t);
+      t.Rollback();
+      throw;
+    }
+    e->TransactionEnded(&t);
     t.Rollback();
   } catch (const EvxBaseException&) {
   }

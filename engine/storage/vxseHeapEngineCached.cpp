@@ -103,7 +103,29 @@ void TvxCachedHeapEngine::hpLoadMap(TvxBaseTransaction* t) {
   loaded_ = true;
 }
 
+void TvxCachedHeapEngine::hpFollowRollbacks(TvxBaseTransaction* t) {
+  // M5
+  if (!t || t != writer_) return;
+  const uint32_t n = t->GetRollbackCount();
+  if (n == writerRollbacks_) return;
+  hpDropMap();
+  writerRollbacks_ = n;
+}
+
+void TvxCachedHeapEngine::hpSetWriter(TvxBaseTransaction* t) {
+  if (t != writer_) {
+    // M5: what the map holds may be another transaction's changes (rolled
+    // back since, or not visible to t): it is read again as t sees it.
+    if (writer_) hpDropMap();
+    writer_ = t;
+    if (t) writerRollbacks_ = t->GetRollbackCount();
+    return;
+  }
+  hpFollowRollbacks(t);
+}
+
 const std::vector<TvxHeapManagmentBlockInfos>& TvxCachedHeapEngine::GetMap(TvxBaseTransaction* t) {
+  hpFollowRollbacks(t);
   hpLoadMap(t);
   return map_;
 }
@@ -283,7 +305,7 @@ uint64_t TvxCachedHeapEngine::HeapInsert(TvxBaseTransaction* t, const uint8_t* c
   uint32_t total = 0;  // M3: 32-bit sum
   for (int32_t i = 0; i <= last; ++i) total += lengths[i];
   if (total == 0) return 0;
-  writer_ = t;
+  hpSetWriter(t);
   hpLoadMap(t);
   const uint32_t maxFree = static_cast<uint32_t>(std::max(0, blockHeap_->GetMaxFreeSpace()));
   uint16_t g = 0;
@@ -340,7 +362,7 @@ uint64_t TvxCachedHeapEngine::HeapInsertPartial(TvxBaseTransaction* t, const uin
   const uint64_t m = static_cast<uint64_t>(std::max(0, minimum));
   uint64_t total = std::max(sum, m);
   if (total == 0) return 0;
-  writer_ = t;
+  hpSetWriter(t);
   hpLoadMap(t);
   const uint64_t maxFree = static_cast<uint64_t>(std::max(0, blockHeap_->GetMaxFreeSpace()));
   uint16_t g = 0;
@@ -372,7 +394,7 @@ uint64_t TvxCachedHeapEngine::HeapReplacePartial(TvxBaseTransaction* t, uint8_t*
                                                  const uint32_t* lengths, const uint8_t* const* parts,
                                                  int32_t segment) {
   size = 0;
-  writer_ = t;
+  hpSetWriter(t);
   hpLoadMap(t);
   uint64_t sum = 0;
   for (int32_t i = 0; i <= last; ++i) sum += lengths[i];
@@ -419,7 +441,10 @@ uint64_t TvxCachedHeapEngine::HeapReplacePartial(TvxBaseTransaction* t, uint8_t*
 
 uint8_t* TvxCachedHeapEngine::HeapGet(TvxBaseTransaction* t, bool forWrite, TvxReleaseHandle& release,
                                       uint8_t*& image, uint16_t& length, int32_t segment, uint32_t block) {
-  if (forWrite) writer_ = t;
+  if (forWrite)
+    hpSetWriter(t);
+  else
+    hpFollowRollbacks(t);
   image = GetDataBlock(t, block, release, forWrite);
   try {
     return blockHeap_->GetSegment(image, segment, length);

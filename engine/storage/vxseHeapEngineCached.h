@@ -23,6 +23,12 @@
 //      32 bits and checked against the largest free area of an empty block
 //      before any copy. A segment allocation that fails in the chosen block
 //      falls back to a new block (never a write through a null address).
+//  M5. The cached map follows rollbacks: it records the writer's rollback
+//      count (TvxBaseTransaction::GetRollbackCount) and is dropped before
+//      the writer's next operation once a level of it (nested or not) was
+//      rolled back, so a nested rollback never leaves map entries the
+//      blocks no longer hold. A map changed under one writer is dropped
+//      when another transaction becomes the writer.
 //  M4. Heap blocks are checked before use: 15409 outside the file, 15416 for
 //      a wrong signature or block number, a map count above M, or a map
 //      chain longer than the file.
@@ -90,6 +96,10 @@ class TvxCachedHeapEngine : public TvxBaseHeapEngine {
   uint8_t* hpAllocate(TvxBaseTransaction* t, uint32_t candidate, uint32_t size, TvxReleaseHandle& release,
                       uint32_t& block, int32_t& segment);
   [[noreturn]] void hpRaise(int32_t code, const char* text, uint32_t block) const;
+  // M5: drops the map when the writer `t` rolled a level back since it was recorded.
+  void hpFollowRollbacks(TvxBaseTransaction* t);
+  // `t` becomes the writer (M2, M5).
+  void hpSetWriter(TvxBaseTransaction* t);
 
   uint16_t maxEntries_;
   uint16_t tracking_ = kTrackingThreshold;
@@ -99,6 +109,7 @@ class TvxCachedHeapEngine : public TvxBaseHeapEngine {
   std::set<std::pair<uint16_t, uint32_t>> byFree_;    // (free bytes, data block)
   bool loaded_ = false;
   TvxBaseTransaction* writer_ = nullptr;
+  uint32_t writerRollbacks_ = 0;  // the writer's rollback count the map follows (M5)
 };
 
 void vxseHeapEngineCachedInit();

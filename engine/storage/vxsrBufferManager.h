@@ -946,6 +946,9 @@ class TvxBaseTransaction : public TvxObject {
   TvxReadOnlyBlock* GetFirstWritten() const { return firstWritten_; }
   TvxBaseFile* GetFirstFile() const { return firstFile_; }
   int32_t GetWrittenCount() const { return writtenCount_; }
+  // Levels rolled back so far (nested and outermost); caches of the
+  // transaction's changes compare it to see that a rollback dropped them.
+  uint32_t GetRollbackCount() const { return rollbackCount_; }
   bool GetWriteThroughPending() const { return writeThroughPending_; }
   void SetWriteThroughPending(bool pending) { writeThroughPending_ = pending; }
   // The journal its outermost commit writes first (owned; none by default).
@@ -971,6 +974,7 @@ class TvxBaseTransaction : public TvxObject {
   TvxBaseFile* firstFile_ = nullptr;
   TvxBaseFile* lastFile_ = nullptr;
   int32_t writtenCount_ = 0;
+  uint32_t rollbackCount_ = 0;
   bool writeThroughPending_ = false;
 
   friend class TvxBufferManager;

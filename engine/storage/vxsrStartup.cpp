@@ -15,6 +15,8 @@
 #include "vxseAutoIncEngineSimple.h"
 #include "vxseBlockHeapEngineNonfragmenting.h"
 #include "vxseRecordCompressionEngineSmart.h"
+#include "vxseBlobEngineSegmented.h"
+#include "vxseBlobEngineSimple.h"
 #include "vxseHeapEngineCached.h"
 #include "vxseRecordEngineStatic.h"
 #include "vxseRecordEngineVariable.h"
@@ -54,6 +56,8 @@ void vxStorageStartup() {
               vxseBlockHeapEngineNonfragmentingFini);
   vxStartUnit("vxsrHeapEngineBase", vxsrHeapEngineBaseInit, vxsrHeapEngineBaseFini);
   vxStartUnit("vxseHeapEngineCached", vxseHeapEngineCachedInit, vxseHeapEngineCachedFini);
+  vxStartUnit("vxseBlobEngineSegmented", vxseBlobEngineSegmentedInit, vxseBlobEngineSegmentedFini);
+  vxStartUnit("vxseBlobEngineSimple", vxseBlobEngineSimpleInit, vxseBlobEngineSimpleFini);
   vxStartUnit("vxsrRecordEngineBase", vxsrRecordEngineBaseInit, vxsrRecordEngineBaseFini);
   vxStartUnit("vxseRecordEngineStatic", vxseRecordEngineStaticInit, vxseRecordEngineStaticFini);
   vxStartUnit("vxseRecordEngineVariable", vxseRecordEngineVariableInit, vxseRecordEngineVariableFini);

@@ -333,6 +333,7 @@ void TvxBufferManager::bmResetWriterUsedBlocks(TvxBaseTransaction* t) {
 
 void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
   TvxBaseTransaction* t = level->transaction_;
+  ++t->rollbackCount_;
   while (t->current_ && t->current_ != level) {  // deeper levels go first
     bmCountRollback(true);
     bmRollbackOneLevel(t->current_);
@@ -348,6 +349,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
 }
 
 void TvxBufferManager::bmRollbackAll(TvxBaseTransaction* t) {
+  ++t->rollbackCount_;
   t->journal_.reset();
   while (TvxReadOnlyBlock* b = t->firstWritten_) {
     while (b->newest_ && !bmRollbackBlock(b)) {

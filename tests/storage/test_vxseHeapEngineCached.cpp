@@ -239,6 +239,45 @@ TEST_F(HeapEngineTest, TrackingReleasesRefusalsAndTheMapLayout) {
   t.Rollback();
 }
 
+// M5: a nested level that added a data block and changed free bytes is
+// rolled back without TransactionEnded; the cached map follows the blocks
+// (before, it still named the dropped block and the next insert went there).
+TEST_F(HeapEngineTest, TheCachedMapFollowsTheRollbackOfANestedLevel) {
+  TTxn t(bm_.get());
+  const int32_t maxFree = heap_->GetBlockHeap()->GetMaxFreeSpace();
+  const uint64_t a = Insert(&t, std::string(100, 'a'));
+  CheckMap(&t);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    t.StartLevel();
+    const uint64_t b = Insert(&t, std::string(static_cast<size_t>(maxFree) - 600, 'b'));
+    const uint64_t c = Insert(&t, std::string(1500, 'c'));
+    EXPECT_EQ(b >> 32, a >> 32);
+    EXPECT_NE(c >> 32, a >> 32);  // a data block made on the nested level
+    ASSERT_EQ(heap_->GetMap(&t).size(), 1u);
+    EXPECT_EQ(heap_->GetMap(&t)[0].Entries.size(), 2u);
+    t.Rollback();
+    CheckMap(&t);
+    ASSERT_EQ(heap_->GetMap(&t).size(), 1u);
+    ASSERT_EQ(heap_->GetMap(&t)[0].Entries.size(), 1u);
+    EXPECT_EQ(heap_->GetMap(&t)[0].Entries[0].Block, a >> 32);
+    // The next insert goes to a block that exists.
+    const uint64_t d = Insert(&t, std::string(1000, 'd'));
+    EXPECT_EQ(d >> 32, a >> 32);
+    EXPECT_EQ(Get(&t, d), std::string(1000, 'd'));
+    Free(&t, d);
+    CheckMap(&t);
+  }
+  // A committed nested level keeps what it changed.
+  t.StartLevel();
+  const uint64_t e = Insert(&t, std::string(2000, 'e'));
+  t.Commit();
+  CheckMap(&t);
+  EXPECT_EQ(Get(&t, e), std::string(2000, 'e'));
+  EXPECT_EQ(Get(&t, a), std::string(100, 'a'));
+  t.Rollback();
+}
+
 TEST_F(HeapEngineTest, PartialInsertsSumInThirtyTwoBitsAndStayInsideTheBlock) {
   TTxn t(bm_.get());
   const int32_t maxFree = heap_->GetBlockHeap()->GetMaxFreeSpace();
