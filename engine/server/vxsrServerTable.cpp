@@ -346,6 +346,13 @@ void TvxServerRootTable::srtRenameInMemory(const std::string& newName) {
   srtRegister();
 }
 
+void TvxServerRootTable::srtSetTableName(const std::string& name) {
+  name_ = name;
+  dictionary_->sddBeginChange();
+  dictionary_->SetBaseName(name);
+  dictionary_->sddEndChange();
+}
+
 std::string TvxServerRootTable::srtFilePath(int32_t i) const {
   std::string ext = folder_->GetServerEngine()->GetTableExtension();
   TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();

@@ -218,6 +218,9 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // The table renamed in memory (kinds above 0): file name, table name
   // and the dictionary's base name.
   void srtRenameInMemory(const std::string& newName);
+  // The table name and the dictionary's base name become `name`; the file
+  // name (the table's key in its folder) stays (private tables).
+  void srtSetTableName(const std::string& name);
 
   // In-use count (locked increment and decrement).
   int32_t srtUse();
