@@ -482,3 +482,95 @@ TEST_F(BaseCursorTest, LockFailureTextAndSameSessionCode) {
 }
 
 }  // namespace
+
+// ---- recovery block scan ---------------------------------------------------------------------------
+
+namespace {
+
+// What the per-record copy saw, and when it stops or fails.
+struct TCopies {
+  std::vector<int32_t> IDs;
+  std::vector<uint32_t> Blocks;
+  int StopAfter = -1;
+  int FailAfter = -1;
+};
+
+bool CopyRecord(TvxServerBaseCursor*, TvxRecoverScanState& state) {
+  auto* copies = static_cast<TCopies*>(state.Context[0]);
+  int32_t id = 0;
+  bool isNull = true;
+  static_cast<TvxFieldsDescriptor*>(state.Context[1])->GetRecordField(0, state.Record, &id, isNull);
+  copies->IDs.push_back(id);
+  copies->Blocks.push_back(state.Block);
+  const int n = static_cast<int>(copies->IDs.size());
+  if (n == copies->FailAfter) throw EvxServerException::CreateCode(9217);
+  return n == copies->StopAfter;
+}
+
+class RecoverScanTest : public BaseCursorTest {
+ protected:
+  // A table of `rows` records (ID 1 .. rows) forced to disk, and its file's blocks.
+  std::vector<std::vector<uint8_t>> Blocks(int rows) {
+    Folder();
+    auto d = MakeDictionary();
+    EXPECT_EQ(database_->CreateTable(false, "Scan", "", d.get(), 0, false), 0) << PendingText();
+    TvxServerBaseTable* table = nullptr;
+    EXPECT_EQ(database_->sdbGetRootTable(table, "Scan", "", 0), 0) << PendingText();
+    root_ = static_cast<TvxServerRootTable*>(table);
+    auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
+    t->tsUseFolder(folder_);
+    TvxFieldsDescriptor* f = root_->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    for (int32_t i = 1; i <= rows; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordField(0, r.data(), &i);
+      uint64_t ref = 0;
+      root_->GetRecordEngine()->RecordInsert(t, ref, r.data());
+    }
+    t->Commit();  // journalled: on disk when it returns
+    const std::vector<uint8_t> file = ReadAll(tmp_ / "Scan.vx1");
+    const size_t size = static_cast<size_t>(root_->GetFile(0)->GetBlockSize());
+    std::vector<std::vector<uint8_t>> blocks;
+    for (size_t at = 0; at + size <= file.size(); at += size)
+      blocks.emplace_back(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + size));
+    return blocks;
+  }
+  TvxServerRootTable* root_ = nullptr;
+};
+
+TEST_F(RecoverScanTest, EveryUsedSlotOfADataBlockIsHandedOverAndStopsAndFailuresEndTheScan) {
+  const auto blocks = Blocks(5);
+  ASSERT_FALSE(blocks.empty());
+  TStubCursor* c = Cursor();
+  TCopies copies;
+  TvxRecoverMapEntry entry;
+  entry.Source = c;
+  entry.Records = root_->GetRecordEngine();
+  entry.Context[0] = &copies;
+  entry.Context[1] = root_->GetFieldsDescriptor();
+  entry.CopyRecord = &CopyRecord;
+  TvxRecoverScanState state;
+  state.Counter = 99;
+  for (uint32_t b = 0; b < blocks.size(); ++b)
+    EXPECT_FALSE(TvxServerBaseCursor::sbcScanRecoverBlock(entry, state, b, blocks[b].data())) << b;
+  EXPECT_EQ(copies.IDs, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(copies.Blocks.size(), 5u);
+  EXPECT_GT(copies.Blocks[0], 0u);  // a data block, not the header
+  EXPECT_EQ(state.Result, 0);
+  EXPECT_EQ(state.Context[0], &copies);
+  // The copy asks to stop at the second record: the scan answers True.
+  const uint32_t data = copies.Blocks[0];
+  copies = TCopies{};
+  copies.StopAfter = 2;
+  EXPECT_TRUE(TvxServerBaseCursor::sbcScanRecoverBlock(entry, state, data, blocks[data].data()));
+  EXPECT_EQ(copies.IDs.size(), 2u);
+  EXPECT_EQ(state.Counter, 2);  // cleared for the block, then counted
+  // An exception becomes the state's code through the source cursor.
+  copies = TCopies{};
+  copies.FailAfter = 1;
+  EXPECT_TRUE(TvxServerBaseCursor::sbcScanRecoverBlock(entry, state, data, blocks[data].data()));
+  EXPECT_EQ(state.Result, 9217);
+  c->Free();
+}
+
+}  // namespace
