@@ -63,9 +63,11 @@ int32_t TvxBlobLinkHandler::blhGetCursor(const std::string& tableName, const std
     cursor = static_cast<TvxServerBaseCursor*>(cursors_.GetObject(index));
     return 0;
   }
-  TvxServerBaseCursor* c = nullptr;
-  const int32_t r = database_->sdbOpenTableCursor(c, tableName, password, 0, 0, 1, false, database_->GetTimeout());
+  TvxAbstractCursor* opened = nullptr;
+  const int32_t r =
+      database_->sdbOpenTableCursor(opened, tableName, password, 0, 0, 1, false, database_->GetTimeout());
   if (r != 0) return r;
+  auto* c = static_cast<TvxServerBaseCursor*>(opened);
   try {
     c->sbcSetChangeCallback([this](TvxServerBaseCursor* released) { blhReleaseCursor(released); });  // L3
     cursors_.AddObject(tableName, c);

@@ -213,16 +213,10 @@ int32_t TvxServerDatabase::sdbNotify(uint8_t action, bool before, std::initializ
 // ==== private tables ==============================================================================
 
 bool TvxServerDatabase::sdbDropPrivateTable(TvxServerRootTable* table) {
-  // D2: closable with force (its cursors' holders are asked to let go).
-  table->srtUse();
-  bool closable = false;
-  try {
-    closable = table->srtCanClose(true, true, 1);
-  } catch (...) {
-    table->srtRelease();
-    throw;
-  }
-  if (table->srtRelease() != 0 || !closable) return false;
+  // D2: closable with force (its cursors' holders are asked to let go);
+  // the one use expected is the map's own (D1).
+  if (!table->srtCanClose(true, true, 1)) return false;
+  table->srtRelease();
   table->Free();
   return true;
 }
@@ -235,13 +229,15 @@ int32_t TvxServerDatabase::sdbNewPrivateTable(const std::string& name, const std
   const int32_t r = folder_->sfCreateRootTable("", password, table, 2, dictionary, encryptionKind);
   if (r != 0) return r;
   table->srtSetTableName(name);
+  // D1: the map's use keeps the folder's passes over inactive tables away.
+  table->srtUse();
   return 0;
 }
 
 // ==== root tables =================================================================================
 
-int32_t TvxServerDatabase::sdbGetRootTable(TvxServerBaseTable*& table, const std::string& path,
-                                           const std::string& password, uint8_t encryptionKind) {
+int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::string& password,
+                                           uint8_t encryptionKind, TvxServerBaseTable*& table) {
   table = nullptr;
   const std::vector<std::string> passwords = sdbGetPasswords(password);
   const size_t colon = path.find(':');
@@ -470,7 +466,7 @@ int32_t TvxServerDatabase::sdbTableExists(const std::string& path, const std::st
   // A child path: the root's dictionary resolves it.
   const bool wasOpen = mapped || folder_->sfFindTable(root) != nullptr;
   TvxServerBaseTable* table = nullptr;
-  int32_t r = sdbGetRootTable(table, path, password, encryptionKind);
+  int32_t r = sdbGetRootTable(path, password, encryptionKind, table);
   if (!wasOpen && GetServerSession()->GetServerEngine()->HasOption(seoCloseInactiveTables)) {
     if (TvxServerRootTable* opened = folder_->sfFindTable(root))
       if (opened->srtCanClose(false, false, 0)) opened->Free();
@@ -624,8 +620,9 @@ int32_t TvxServerDatabase::GetAutoIncValue(const std::string& tableName, const s
   value = 0;
   if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
   return sdbLocked([&]() -> int32_t {
-    TvxServerBaseCursor* cursor = nullptr;
-    if (int32_t r = sdbOpenTableCursor(cursor, tableName, password, 0, 0, 1, false, GetTimeout())) return r;
+    TvxAbstractCursor* opened = nullptr;
+    if (int32_t r = sdbOpenTableCursor(opened, tableName, password, 0, 0, 1, false, GetTimeout())) return r;
+    auto* cursor = static_cast<TvxServerBaseCursor*>(opened);
     int32_t r = 0;
     try {
       r = cursor->sbcBeginAccess(false, false);
@@ -651,8 +648,9 @@ int32_t TvxServerDatabase::ChangeTablePassword(const std::string& tableName, con
                                                const std::string& newPassword) {
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
   return sdbLocked([&]() -> int32_t {
-    TvxServerBaseCursor* cursor = nullptr;
-    if (int32_t r = sdbOpenTableCursor(cursor, tableName, password, 0, 2, 1, false, GetTimeout())) return r;
+    TvxAbstractCursor* opened = nullptr;
+    if (int32_t r = sdbOpenTableCursor(opened, tableName, password, 0, 2, 1, false, GetTimeout())) return r;
+    auto* cursor = static_cast<TvxServerBaseCursor*>(opened);
     int32_t r = 0;
     try {
       r = cursor->sbcSetTablePassword(newPassword);

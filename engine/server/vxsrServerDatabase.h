@@ -7,7 +7,8 @@
 //  D1. A private table (kind 2, a name beginning with exactly two "#") is
 //      in exactly one table map, under its table name; its file name is
 //      the unique unnamed-table name, so two families never collide in
-//      the folder's table list. The map owns it and frees it with the map.
+//      the folder's table list. The map owns it, holds one use of it (so
+//      the folder never frees it as inactive) and frees it with the map.
 //  D2. A private table is replaced or dropped only when it can be closed
 //      (no cursor, link, snapshot or other user: srtCanClose with force);
 //      otherwise 10031 is answered and nothing changes.

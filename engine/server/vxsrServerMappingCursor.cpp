@@ -45,7 +45,6 @@ TvxServerMappingCursor::TvxServerMappingCursor(TvxServerBaseCursor* source, TvxB
     : TvxServerBaseCursor(source->GetDatabase(), source->GetTimeout(), source->GetOpenMode()),
       source_(source),
       handler_(handler) {
-  source_->sbcSetOwner(this);  // M1
   source_->sbcGetIndexID(sourceIndex_);
   smcChooseIndex();
   ownIndex_ = sourceIndex_;
@@ -63,6 +62,9 @@ TvxServerMappingCursor::TvxServerMappingCursor(TvxServerBaseCursor* source, TvxB
   TvxBaseFilterEngine* handle = nullptr;
   source_->sbcAddRecordFilter(new TvxMappingFilterEngine(this, sbcRecordFilterRef()), handle);
   handler_->SetMappingCursor(this);
+  // M1: from here on the source is this cursor's (a failed construction
+  // leaves it with its caller).
+  source_->sbcSetOwner(this);
 }
 
 void TvxServerMappingCursor::smcChooseIndex() {

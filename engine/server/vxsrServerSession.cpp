@@ -366,7 +366,7 @@ int32_t TvxServerDatabase::DropIndex(const std::string&, const std::string&, con
 int32_t TvxServerDatabase::RecoverTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) VX_LATER;
 int32_t TvxServerDatabase::OpenTable(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t, uint8_t,
                                      uint32_t, bool) VX_LATER;
-int32_t TvxServerDatabase::sdbOpenTableCursor(TvxServerBaseCursor*&, const std::string&, const std::string&, uint8_t,
+int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t,
                                               uint8_t, uint8_t, bool, uint32_t) VX_LATER;
 #undef VX_LATER
 
@@ -374,8 +374,10 @@ int32_t TvxServerDatabase::GetFreeSpace(int64_t& kilobytes) {
   kilobytes = 0;
   if (folder_->GetInMemory()) return 0;
   vxos::TDiskSpace space;
-  if (vxos::GetDiskFreeSpaceEx(folder_->GetPath(), space))
-    kilobytes = static_cast<int64_t>(space.FreeBytesAvailable / 1024);
+  // A failed query is a failure, not an empty disk.
+  if (!vxos::GetDiskFreeSpaceEx(folder_->GetPath(), space))
+    return EvxBaseException::SetPendingError(vxec::OSError, "");
+  kilobytes = static_cast<int64_t>(space.FreeBytesAvailable / 1024);
   return 0;
 }
 

@@ -169,16 +169,18 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   // ---- cores (no lock, no deadline; codes with the pending text) ----
   // The root table of the path's first segment, found in the table map, in
   // the folder's list or opened from disk (D5), resolved to the child table
-  // the rest of the path names. The caller holds the folder's table padlock
-  // and the locked table map. 10024 " Root table "<name>" not found".
-  int32_t sdbGetRootTable(TvxServerBaseTable*& table, const std::string& path, const std::string& password,
-                          uint8_t encryptionKind);
+  // the rest of the path names; under the folder's table padlock and the
+  // locked table map (both re-entrant). 10024 " Root table "<name>" not
+  // found".
+  int32_t sdbGetRootTable(const std::string& path, const std::string& password, uint8_t encryptionKind,
+                          TvxServerBaseTable*& table);
   // A table cursor on the path (the road of OpenTable): open mode 1 is
   // taken as 2; 10501 for writing on a read-only database; the share test
   // against the cursors open on the table (10253, retried once after
   // asking idle cursors to go); 10763 for writing on a table opened
-  // read-only. The table cursor's unit provides it.
-  virtual int32_t sdbOpenTableCursor(TvxServerBaseCursor*& cursor, const std::string& path,
+  // read-only. The table cursor's unit provides it (virtual: the tests'
+  // databases hand out stand-in cursors).
+  virtual int32_t sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path,
                                      const std::string& password, uint8_t encryptionKind, uint8_t openMode,
                                      uint8_t shareMode, bool skipShareCheck, uint32_t timeout);
   int32_t sdbCreateTable(bool overwrite, const std::string& name, const std::string& password,

@@ -515,7 +515,7 @@ class RecoverScanTest : public BaseCursorTest {
     auto d = MakeDictionary();
     EXPECT_EQ(database_->CreateTable(false, "Scan", "", d.get(), 0, false), 0) << PendingText();
     TvxServerBaseTable* table = nullptr;
-    EXPECT_EQ(database_->sdbGetRootTable(table, "Scan", "", 0), 0) << PendingText();
+    EXPECT_EQ(database_->sdbGetRootTable("Scan", "", 0, table), 0) << PendingText();
     root_ = static_cast<TvxServerRootTable*>(table);
     auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
     t->tsUseFolder(folder_);

@@ -105,6 +105,28 @@ TEST_F(DatabaseTest, ReadOnlyDatabaseRefusesChanges) {
   ro->Free();
 }
 
+// ---- free space --------------------------------------------------------------------------------------
+
+namespace {
+bool NoSpaceAnswer(const std::string&, vxos::TDiskSpace&) { return false; }
+bool TwoMegabytes(const std::string&, vxos::TDiskSpace& space) {
+  space.FreeBytesAvailable = 2u << 20;
+  return true;
+}
+}  // namespace
+
+TEST_F(DatabaseTest, FreeSpaceInKilobytesAndAFailedQueryIsAnError) {
+  Folder();
+  int64_t kb = -1;
+  vxos::SetDiskSpaceSource(&TwoMegabytes);
+  EXPECT_EQ(database_->GetFreeSpace(kb), 0);
+  EXPECT_EQ(kb, 2048);
+  vxos::SetDiskSpaceSource(&NoSpaceAnswer);
+  EXPECT_EQ(database_->GetFreeSpace(kb), 11047);
+  EXPECT_EQ(kb, 0);
+  vxos::SetDiskSpaceSource(nullptr);
+}
+
 // ---- private tables (the table map) ----------------------------------------------------------------
 
 TEST_F(DatabaseTest, PrivateTablesLiveInTheFamilysMapOnly) {
@@ -123,6 +145,9 @@ TEST_F(DatabaseTest, PrivateTablesLiveInTheFamilysMapOnly) {
   EXPECT_EQ(back.GetBaseName(), "##Work");
   EXPECT_EQ(back.GetFieldsDescriptor()->Count(), 1);
 
+  // The folder's pass over inactive tables leaves it alone (D1).
+  EXPECT_EQ(folder_->sfCloseInactiveTables(), 0);
+  EXPECT_EQ(database_->GetDataDictionary("##work", "", &back), 0);
   // Another database of the session has a map of its own ...
   TvxAbstractDatabase* other = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(other, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
@@ -190,7 +215,7 @@ TEST_F(DatabaseTest, RootTableFallsBackToReadOnlySharedWhenTheFileIsInUse) {
   ASSERT_EQ(folder_->sfFindTable("Shared"), nullptr);
   {
     TvxServerBaseTable* table = nullptr;
-    ASSERT_EQ(database_->sdbGetRootTable(table, "shared", "", 0), 0) << PendingText();
+    ASSERT_EQ(database_->sdbGetRootTable("shared", "", 0, table), 0) << PendingText();
     auto* root = static_cast<TvxServerRootTable*>(table);
     EXPECT_EQ(root->GetOpenMode(), 2);
     EXPECT_EQ(root->GetShareMode(), 0);
@@ -205,13 +230,13 @@ TEST_F(DatabaseTest, RootTableFallsBackToReadOnlySharedWhenTheFileIsInUse) {
   vxos::TFileHandle handle = vxos::InvalidFileHandle;
   ASSERT_EQ(vxos::FileSystem().Open(tmp_ / "Shared.vx1", request, handle), 0);
   TvxServerBaseTable* table = nullptr;
-  ASSERT_EQ(database_->sdbGetRootTable(table, "Shared", "", 0), 0) << PendingText();
+  ASSERT_EQ(database_->sdbGetRootTable("Shared", "", 0, table), 0) << PendingText();
   auto* root = static_cast<TvxServerRootTable*>(table);
   EXPECT_EQ(root->GetOpenMode(), 0);
   EXPECT_EQ(root->GetShareMode(), 2);
   vxos::FileSystem().Close(handle);
   // A missing root table names itself.
-  EXPECT_EQ(database_->sdbGetRootTable(table, "Nowhere:Child", "", 0), 10024);
+  EXPECT_EQ(database_->sdbGetRootTable("Nowhere:Child", "", 0, table), 10024);
   EXPECT_NE(PendingText().find(" Root table \"Nowhere\" not found"), std::string::npos) << PendingText();
   EXPECT_EQ(table, nullptr);
 }
@@ -276,7 +301,7 @@ class TCursorDatabase : public TvxServerDatabase {
   std::vector<TOpen> Opens;
   std::map<uint64_t, std::string> Blobs;
   int32_t Refuse = 0;
-  int32_t sdbOpenTableCursor(TvxServerBaseCursor*& cursor, const std::string& path, const std::string&, uint8_t,
+  int32_t sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path, const std::string&, uint8_t,
                              uint8_t openMode, uint8_t shareMode, bool, uint32_t) override {
     cursor = nullptr;
     Opens.push_back({path, openMode, shareMode});
@@ -329,7 +354,7 @@ TEST_F(CursorDatabaseTest, ChangedTablesAreReportedOnceAfterEachChange) {
   auto d = MakeDictionary();
   ASSERT_EQ(database_->CreateTable(false, "Later", "", d.get(), 0, false), 0);  // written after db opened
   TvxServerBaseTable* table = nullptr;
-  ASSERT_EQ(db->sdbGetRootTable(table, "Later", "", 0), 0) << PendingText();
+  ASSERT_EQ(db->sdbGetRootTable("Later", "", 0, table), 0) << PendingText();
   auto* c1 = vxNewServerObject<TvxServerTableCursor>(db, std::string("Later"));
   auto* c2 = vxNewServerObject<TvxServerTableCursor>(db, std::string("Later"));
   vxos::TStringList changed;

@@ -85,7 +85,7 @@ class ServerReopen : public ServerFixture {
   }
   TvxServerRootTable* Parts() {
     TvxServerBaseTable* table = nullptr;
-    EXPECT_EQ(database_->sdbGetRootTable(table, "Parts", "", 0), 0) << PendingText();
+    EXPECT_EQ(database_->sdbGetRootTable("Parts", "", 0, table), 0) << PendingText();
     return static_cast<TvxServerRootTable*>(table);
   }
 
