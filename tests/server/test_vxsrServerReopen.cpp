@@ -28,7 +28,8 @@ using namespace vxtest;
 namespace {
 
 constexpr int kRows = 60;
-constexpr int kID = 0, kName = 1, kQty = 2, kData = 3;
+constexpr int kID = 0, kName = 1, kQty = 2;
+[[maybe_unused]] constexpr int kData = 3;
 
 // "Parts": ID (unique), Name, Qty and, when asked, the BLOB "Data"; the
 // indices ByID, ByName (duplicates) and ByQtyName (duplicates).
