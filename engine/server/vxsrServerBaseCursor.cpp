@@ -26,7 +26,10 @@ TvxServerBaseCursor::TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t
   transContext_ = dynamic_cast<TvxServerTransContext*>(database ? database->GetTransContext() : nullptr);
 }
 
-TvxServerBaseCursor::~TvxServerBaseCursor() { sbcFreeOwned(); }
+TvxServerBaseCursor::~TvxServerBaseCursor() {
+  sbcFreeOwned();
+  if (owner_) owner_->sbcOwnedCursorFreed(this);
+}
 
 void TvxServerBaseCursor::AfterConstruction() {
   TvxAbstractCursor::AfterConstruction();
@@ -372,6 +375,40 @@ int32_t TvxServerBaseCursor::sbcLockFailed(int32_t code) {
   lockFailureReason_->Clear();
   EvxBaseException::SetPendingError(code, text);
   return code;
+}
+
+namespace {
+struct TScanCall {
+  TvxRecoverMapEntry* Entry;
+  TvxRecoverScanState* State;
+};
+uint8_t ScanRecord(void* data, intptr_t, const uint8_t* record, uint32_t, uint32_t) {
+  auto* call = static_cast<TScanCall*>(data);
+  call->State->Record = record;
+  ++call->State->Counter;
+  const bool stop = call->Entry->CopyRecord ? call->Entry->CopyRecord(call->Entry->Source, *call->State) : false;
+  return stop || call->State->Result != 0 ? 1 : 0;
+}
+}  // namespace
+
+bool TvxServerBaseCursor::sbcScanRecoverBlock(TvxRecoverMapEntry& entry, TvxRecoverScanState& state, uint32_t block,
+                                              const uint8_t* image) {
+  state.Counter = 0;
+  for (int i = 0; i < 3; ++i) state.Context[i] = entry.Context[i];
+  state.Block = block;
+  state.Record = nullptr;
+  uint8_t answer = 0;
+  try {
+    if (!entry.Records || !image) throw EvxServerException::CreateCode(vxec::InvalidParameter);
+    TScanCall call{&entry, &state};
+    uint8_t* recordVar = nullptr;  // records are handed out in place
+    answer = entry.Records->ScanBlock(image, block, 0, &ScanRecord, &call, &recordVar);
+  } catch (...) {
+    state.Result = entry.Source ? entry.Source->ConvertException(std::current_exception())
+                                : vxConvertException(std::current_exception());
+  }
+  state.Record = nullptr;
+  return state.Result != 0 || answer == 1;
 }
 
 void TvxServerBaseCursor::sbcRequestRelease() {

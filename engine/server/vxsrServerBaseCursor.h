@@ -41,6 +41,29 @@
 
 class TvxServerTransContext;
 class TvxServerTransaction;
+class TvxServerBaseCursor;
+
+// What a recovery scan keeps while it hands one block's records to the
+// per-record copy: cleared and filled for every block by
+// sbcScanRecoverBlock.
+struct TvxRecoverScanState {
+  int32_t Counter = 0;               // records handed over in this block
+  void* Context[3] = {};             // the map entry's context values
+  uint32_t Block = 0;                // the block being scanned
+  const uint8_t* Record = nullptr;   // the record being handed over
+  int32_t Result = 0;                // the first error code; ends the scan
+};
+
+// One table of a recovery: the cursor of the table whose records the
+// blocks hold, its record engine and what the per-record copy needs.
+struct TvxRecoverMapEntry {
+  TvxServerBaseCursor* Source = nullptr;
+  TvxBaseRecordEngine* Records = nullptr;
+  void* Context[3] = {};  // e.g. target cursor, fallback cursor, BLOB fields
+  // Copies the state's record (the table cursor's RecoverCopyRecord);
+  // answers True to stop the scan.
+  bool (*CopyRecord)(TvxServerBaseCursor* source, TvxRecoverScanState& state) = nullptr;
+};
 
 namespace vxec {
 constexpr int32_t HigherTableLevelRequired = 12040;
@@ -265,6 +288,17 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   void sbcAddKeyFilter(TvxBaseFilterEngine* engine, TvxBaseFilterEngine*& handle);
   static bool sbcSecondFilterRejects(TvxBaseFilterEngine* second, const void* record);
   static bool sbcFirstFilterAccepts(TvxBaseFilterEngine* first, const void* record);
+  // Hands every used record slot of the block image to the entry's copy;
+  // True when the state holds an error code or the copy asked to stop. An
+  // exception becomes the state's code through the source cursor.
+  static bool sbcScanRecoverBlock(TvxRecoverMapEntry& entry, TvxRecoverScanState& state, uint32_t block,
+                                  const uint8_t* image);
+  // A cursor that owns this one (a mapping cursor its source) is told when
+  // this one is freed before it (its database frees cursors in list order).
+  void sbcSetOwner(TvxServerBaseCursor* owner) { owner_ = owner; }
+  virtual void sbcOwnedCursorFreed(TvxServerBaseCursor*) {}
+  // The variable that holds the record filter chain.
+  TvxBaseFilterEngine** sbcRecordFilterRef() { return &recordFilter_; }
   // The table forgets the cursor before it frees it.
   void sbcDetachTable() { detached_ = true; }
   bool GetDetached() const { return detached_; }
@@ -302,4 +336,5 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   int32_t deadlineMode_ = 0;
   TvxBaseFilterEngine* keyFilter_ = nullptr;
   bool detached_ = false;
+  TvxServerBaseCursor* owner_ = nullptr;
 };

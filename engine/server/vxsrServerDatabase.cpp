@@ -1,24 +1,188 @@
-// The table operations of the server database that need no table cursor:
-// create, delete, empty, rename, existence (child paths included),
-// dictionary, names; statements and ExecDirect through the SQL engine
-// attached to the server engine. Each public operation checks its names,
-// sets the thread's deadline from the database's time-out, enters the
-// session lock, runs its core, converts any exception into a code and
-// leaves the lock.
+// The table operations of the server database that need no table cursor of
+// their own: create, delete, empty, rename, existence (child paths
+// included), dictionary, names, changed tables, the private tables of the
+// table map; the auto-increment value and the table password through a
+// table cursor; statements and ExecDirect through the SQL engine attached
+// to the server engine. Each public operation checks its names, sets the
+// thread's deadline from the database's time-out, enters the session lock,
+// runs its core, converts any exception into a code and leaves the lock.
 #include "vxsrServerDatabase.h"
 
 #include "vxllFormat.h"
+#include "vxsrBlobLinkHandler.h"
+#include "vxsrServerBaseCursor.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerTable.h"
+#include "vxsrServerTransactions.h"
 #include "vxsrSqlEngineBase.h"
 #include "vxsrTimeoutHandling.h"
+#include "vxsrTransactions.h"
 
 namespace {
 int32_t WithMarker(int32_t code, const std::string& text) {
   EvxBaseException::SetPendingError(code, std::string(vxCodeTextMarker) + text);
   return code;
 }
+
+int32_t TableIsOpen() { return EvxBaseException::SetPendingError(vxec::TableIsOpen, ""); }
+
+// The private table listed at `index`.
+TvxServerRootTable* PrivateTable(vxos::TStringList& list, int index) {
+  return static_cast<TvxServerRootTable*>(list.GetObject(index));
+}
+
+// The table cursor class is known here by name only: the cursors of other
+// kinds (mapping cursors) read no table of their own.
+bool IsTableCursor(TvxAbstractCursor* cursor) {
+  for (const TvxClassInfo* c = &cursor->GetClassInfo(); c; c = c->Parent)
+    if (std::string_view(c->Name) == "TvxServerTableCursor") return true;
+  return false;
+}
 }  // namespace
+
+// ==== table mapper ================================================================================
+
+TvxTableMapper::TvxTableMapper() {
+  list_.SetSorted(true);
+  list_.SetDuplicates(vxos::TDuplicates::dupError);
+}
+
+TvxTableMapper::~TvxTableMapper() {
+  // D1, D3: the tables are taken out under the padlock and freed outside it
+  // (freeing takes the folder's table padlock).
+  std::vector<TvxServerRootTable*> tables;
+  {
+    TvxPadlockGuard g(padlock_);
+    for (int i = list_.Count() - 1; i >= 0; --i) {
+      tables.push_back(PrivateTable(list_, i));
+      list_.Delete(i);
+    }
+  }
+  for (TvxServerRootTable* t : tables) {
+    try {
+      t->Free();
+    } catch (...) {
+      vxConvertCurrentException();
+    }
+  }
+}
+
+bool TvxTableMapper::ioGetInterface(const TvxGuid& iid, void** obj) {
+  if (iid == IID_IvxTableMapper) {
+    *obj = static_cast<IvxTableMapper*>(this);
+    return true;
+  }
+  return TvxInterfacedObject::ioGetInterface(iid, obj);
+}
+
+vxos::TStringList& TvxTableMapper::tmLockList() {
+  padlock_.Lock();
+  return list_;
+}
+
+void TvxTableMapper::tmUnlockList() { padlock_.Unlock(); }
+
+bool TvxTableMapper::tmIsMapped(const std::string& name) {
+  TvxPadlockGuard g(padlock_);
+  return list_.IndexOf(name) >= 0;
+}
+
+TvxServerRootTable* TvxTableMapper::tmFind(const std::string& name) {
+  int i = 0;
+  return list_.Find(name, i) ? PrivateTable(list_, i) : nullptr;
+}
+
+// ==== database: life ==============================================================================
+
+TvxServerDatabase::TvxServerDatabase(TvxServerSession* session, uint8_t shareMode, uint8_t openMode, uint32_t timeout,
+                                     TvxServerFolder* folder, const std::string& aliasName,
+                                     TvxAbstractTransContext* transContext, IvxTableMapper* tableMap)
+    : TvxAbstractDatabase(session, transContext, timeout),
+      folder_(folder),
+      shareMode_(shareMode),
+      openMode_(openMode),
+      aliasName_(aliasName) {
+  TvxBufferManager* bm = folder->GetServerEngine()->GetBufferManager();
+  lastSeenSequence_ = bm ? bm->bmGetSequence() : 0;
+  if (tableMap)
+    tableMap_ = tableMap;
+  else
+    tableMap_ = static_cast<IvxTableMapper*>(new TvxTableMapper());
+  folder_->sfLinkDatabase(this);  // S3
+  linked_ = true;
+}
+
+void TvxServerDatabase::AfterConstruction() {
+  TvxAbstractDatabase::AfterConstruction();
+  blobLinkHandler_ = vxNewServerObject<TvxBlobLinkHandler>(this);
+  sdbRecoverFolder();
+}
+
+void TvxServerDatabase::sdbRecoverFolder() {
+  // D4: once per folder, before any table of it is opened through this
+  // database; a failure fails the open (no table is read over a journal
+  // that still has to be applied).
+  TvxPadlockGuard g(folder_->GetDatabaseLock());
+  if (folder_->GetJournalsRecovered() || folder_->GetInMemory() || folder_->GetReadOnly()) return;
+  if (!vxDefaultJournalEngineClass || !vxDefaultJournalEngineClass->RecoverJournalFiles) return;
+  if (int32_t r = folder_->sfRecoverJournals(aliasName_)) {
+    const auto pending = EvxBaseException::GetPendingError();
+    throw EvxServerEngineException::CreateCodeMsg(r, pending.first == r ? pending.second : std::string());
+  }
+}
+
+void TvxServerDatabase::BeforeDestruction() {
+  // The handler's cursors are cursors of this database: they go before the
+  // inherited step frees the database's cursors.
+  if (blobLinkHandler_) {
+    try {
+      blobLinkHandler_->Free();
+    } catch (...) {
+      vxConvertCurrentException();
+    }
+    blobLinkHandler_ = nullptr;
+  }
+  TvxAbstractDatabase::BeforeDestruction();
+}
+
+TvxServerDatabase::~TvxServerDatabase() {
+  // The private tables go with the last database of the family, before the
+  // folder may go.
+  tableMap_.reset();
+  if (!linked_) return;
+  TvxServerEngine* engine = folder_->GetServerEngine();
+  TvxPadlockGuard g(engine->GetFolderLock());
+  folder_->sfUnlinkDatabase(this);
+  linked_ = false;
+  // The folder goes with its last database when the engine asks for it.
+  if (engine->HasOption(seoCloseInactiveFolders) && engine->seFindFolder(folder_->GetPath()) == folder_ &&
+      folder_->sfIsInactive(false, false)) {
+    try {
+      folder_->Free();
+    } catch (...) {
+      vxConvertCurrentException();
+    }
+  }
+}
+
+TvxServerSession* TvxServerDatabase::GetServerSession() const { return static_cast<TvxServerSession*>(GetSession()); }
+
+IvxTableMapper* TvxServerDatabase::GetTableMap() const { return tableMap_.get(); }
+
+int32_t TvxServerDatabase::esoOptionGetInherited(const std::string& name, std::string& value) {
+  const int32_t r = folder_->esoOptionGet(name, value);
+  if (r != vxec::ObjectNotFound) return r;
+  return TvxAbstractDatabase::esoOptionGetInherited(name, value);
+}
+
+int32_t TvxServerDatabase::esoOptionListInherited(vxos::TStringList& list) {
+  folder_->esoOptionListOwn(list);
+  vxos::TStringList more;
+  TvxAbstractDatabase::esoOptionListInherited(more);
+  return esoOptionMerge(list, more);
+}
+
+// ==== database: frame =============================================================================
 
 int32_t TvxServerDatabase::sdbLocked(const std::function<int32_t()>& core) {
   vxSetDeadline(GetTimeout(), false);
@@ -46,6 +210,131 @@ int32_t TvxServerDatabase::sdbNotify(uint8_t action, bool before, std::initializ
   return esoNotifyExtenders(action, before, args);
 }
 
+// ==== private tables ==============================================================================
+
+bool TvxServerDatabase::sdbDropPrivateTable(TvxServerRootTable* table) {
+  // D2: closable with force (its cursors' holders are asked to let go);
+  // the one use expected is the map's own (D1).
+  if (!table->srtCanClose(true, true, 1)) return false;
+  table->srtRelease();
+  table->Free();
+  return true;
+}
+
+int32_t TvxServerDatabase::sdbNewPrivateTable(const std::string& name, const std::string& password,
+                                              TvxDataDictionary* dictionary, uint8_t encryptionKind,
+                                              TvxServerRootTable*& table) {
+  // D1: an unnamed table (a file name of its own) that takes the name.
+  table = nullptr;
+  const int32_t r = folder_->sfCreateRootTable("", password, table, 2, dictionary, encryptionKind);
+  if (r != 0) return r;
+  table->srtSetTableName(name);
+  // D1: the map's use keeps the folder's passes over inactive tables away.
+  table->srtUse();
+  return 0;
+}
+
+// ==== root tables =================================================================================
+
+int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::string& password,
+                                           uint8_t encryptionKind, TvxServerBaseTable*& table) {
+  table = nullptr;
+  const std::vector<std::string> passwords = sdbGetPasswords(password);
+  const size_t colon = path.find(':');
+  const std::string rootName = path.substr(0, colon);
+  const std::string rest = colon == std::string::npos ? std::string() : path.substr(colon + 1);
+  TvxPadlockGuard g(folder_->GetTableLock());  // D3
+  TvxTableMapGuard map(tableMap_.get());
+  TvxServerRootTable* root = nullptr;
+  int index = 0;
+  int32_t r = 0;
+  if (map.List().Find(rootName, index)) {
+    root = PrivateTable(map.List(), index);
+    r = root->srtCheckPasswords(passwords);
+  } else if ((root = folder_->sfFindTable(rootName)) != nullptr) {
+    r = root->srtCheckPasswords(passwords);
+  } else if (folder_->GetInMemory() || folder_->sfTableExists(rootName) != 0) {
+    r = vxec::TableDoesNotExist;
+  } else {
+    // D5: read-write without sharing, else read-only shared for reading.
+    auto open = [&](uint8_t openMode, uint8_t shareMode) -> int32_t {
+      TvxServerRootTable* t = nullptr;
+      try {
+        t = vxNewServerObject<TvxServerRootTable>(folder_, rootName, openMode, shareMode, TvxTableScope{0});
+        t->srtOpenFiles(nullptr, passwords, encryptionKind, 0);
+      } catch (...) {
+        const int32_t code = ConvertException(std::current_exception());
+        if (t) t->Free();
+        return code;
+      }
+      root = t;
+      return 0;
+    };
+    if (folder_->GetReadOnly()) {
+      r = open(0, 2);
+    } else {
+      r = open(2, 0);
+      if (r == vxec::TableDoesNotExist) r = open(0, 2);
+    }
+  }
+  if (r == vxec::TableDoesNotExist && !root)
+    return WithMarker(r, vxFormat(" Root table \"%s\" not found", rootName.c_str()));
+  if (r != 0) return r;
+  return root->sbtResolvePath(rest, table);
+}
+
+// ==== cores =======================================================================================
+
+int32_t TvxServerDatabase::sdbCreateTable(bool overwrite, const std::string& name, const std::string& password,
+                                          TvxDataDictionary* dictionary, TvxTableScope scope) {
+  if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+  if (scope == 0) {
+    if (folder_->GetInMemory() || vxIsReservedTableName(name))
+      scope = 1;
+    else if (vxIsGlobalTempTableName(name))
+      scope = 2;
+  }
+  TvxTableScope s = scope;
+  const std::initializer_list<TvxNotifyArg> args = {overwrite, name, static_cast<TvxObject*>(dictionary),
+                                                    static_cast<const void*>(&s)};
+  if (int32_t r = sdbNotify(15, true, args)) return r;
+  int32_t r = 0;
+  {
+    TvxPadlockGuard g(folder_->GetTableLock());  // D3
+    TvxTableMapGuard map(tableMap_.get());
+    vxos::TStringList& list = map.List();
+    int index = 0;
+    const bool mapped = list.Find(name, index);
+    if (mapped && !overwrite) return WithMarker(vxec::TableExists, "Table already exists.");
+    if (scope == 2) {
+      TvxServerRootTable* table = nullptr;
+      r = sdbNewPrivateTable(name, password, dictionary, 0, table);
+      if (r != 0) return r;
+      if (!mapped) {
+        try {
+          list.AddObject(name, table);
+        } catch (...) {
+          table->Free();
+          throw;
+        }
+      } else if (sdbDropPrivateTable(PrivateTable(list, index))) {
+        list.PutObject(index, table);
+      } else {
+        table->Free();  // D2
+        return TableIsOpen();
+      }
+    } else {
+      if (mapped) {
+        if (!sdbDropPrivateTable(PrivateTable(list, index))) return TableIsOpen();
+        list.Delete(index);
+      }
+      r = folder_->sfCreateTable(overwrite, name, scope, dictionary, 0, password);
+    }
+  }
+  if (r == 0) r = sdbNotify(15, false, args);
+  return r;
+}
+
 int32_t TvxServerDatabase::CreateTable(bool overwrite, const std::string& tableName, const std::string& password,
                                        TvxDataDictionary* dictionary, TvxTableScope scope, bool allowDollar) {
   if (int32_t r = vxCheckTableName(tableName, false, allowDollar)) return r;
@@ -55,35 +344,38 @@ int32_t TvxServerDatabase::CreateTable(bool overwrite, const std::string& tableN
     TvxDataDictionary d;
     d.Assign(*dictionary);
     d.Upgrade(true);
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
-    if (scope == 0) {
-      if (folder_->GetInMemory() || vxIsReservedTableName(tableName))
-        scope = 1;
-      else if (vxIsGlobalTempTableName(tableName))
-        scope = 2;
-    }
-    TvxTableScope s = scope;
-    if (int32_t r = sdbNotify(15, true, {overwrite, tableName, static_cast<TvxObject*>(&d),
-                                         static_cast<const void*>(&s)}))
-      return r;
-    // Database-private tables (the table map) come with the long operations.
-    if (scope == 2) return EvxBaseException::SetPendingError(vxec::CapabilityNotSupported, "");
-    int32_t r = folder_->sfCreateTable(overwrite, tableName, scope, &d, 0, password);
-    if (r == 0)
-      r = sdbNotify(15, false, {overwrite, tableName, static_cast<TvxObject*>(&d), static_cast<const void*>(&s)});
-    return r;
+    return sdbCreateTable(overwrite, tableName, password, &d, scope);
   });
+}
+
+int32_t TvxServerDatabase::sdbDeleteTable(const std::string& name, const std::string& password) {
+  try {
+    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (int32_t r = sdbNotify(24, true, {name})) return r;
+    int32_t r = 0;
+    {
+      TvxPadlockGuard g(folder_->GetTableLock());
+      TvxTableMapGuard map(tableMap_.get());
+      int index = 0;
+      if (map.List().Find(name, index)) {
+        TvxServerRootTable* t = PrivateTable(map.List(), index);
+        r = t->srtCheckPasswords(sdbGetPasswords(password));
+        if (r == 0 && !sdbDropPrivateTable(t)) r = TableIsOpen();
+        if (r == 0) map.List().Delete(index);
+      } else {
+        r = folder_->sfDeleteTable(name, sdbGetPasswords(password), 0);
+      }
+    }
+    if (r == 0) r = sdbNotify(24, false, {name});
+    return r;
+  } catch (...) {
+    return ConvertException(std::current_exception());
+  }
 }
 
 int32_t TvxServerDatabase::DeleteTable(const std::string& tableName, const std::string& password) {
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
-  return sdbLocked([&]() -> int32_t {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
-    if (int32_t r = sdbNotify(24, true, {tableName})) return r;
-    int32_t r = folder_->sfDeleteTable(tableName, sdbGetPasswords(password), 0);
-    if (r == 0) r = sdbNotify(24, false, {tableName});
-    return r;
-  });
+  return sdbLocked([&] { return sdbDeleteTable(tableName, password); });
 }
 
 int32_t TvxServerDatabase::EmptyTable(const std::string& tableName, const std::string& password) {
@@ -91,50 +383,95 @@ int32_t TvxServerDatabase::EmptyTable(const std::string& tableName, const std::s
   return sdbLocked([&]() -> int32_t {
     if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     if (int32_t r = sdbNotify(25, true, {tableName})) return r;
-    int32_t r = folder_->sfEmptyTable(tableName, sdbGetPasswords(password), 0);
+    int32_t r = 0;
+    {
+      TvxPadlockGuard g(folder_->GetTableLock());
+      TvxTableMapGuard map(tableMap_.get());
+      int index = 0;
+      if (map.List().Find(tableName, index)) {
+        TvxServerRootTable* old = PrivateTable(map.List(), index);
+        r = old->srtCheckPasswords(sdbGetPasswords(password));
+        if (r != 0) return r;
+        // The empty table is made before the old one goes, so that a
+        // failure leaves the old table as it was.
+        TvxDataDictionary d;
+        d.Assign(*old->GetDictionary());
+        TvxServerRootTable* table = nullptr;
+        r = sdbNewPrivateTable(old->GetTableName(), old->srtGetPassword(), &d, old->GetEncryptionKind(), table);
+        if (r != 0) return r;
+        if (!sdbDropPrivateTable(old)) {
+          table->Free();
+          return TableIsOpen();
+        }
+        map.List().PutObject(index, table);
+      } else {
+        r = folder_->sfEmptyTable(tableName, sdbGetPasswords(password), 0);
+      }
+    }
     if (r == 0) r = sdbNotify(25, false, {tableName});
     return r;
   });
+}
+
+int32_t TvxServerDatabase::sdbRenameTable(const std::string& name, const std::string& newName,
+                                          const std::string& password) {
+  try {
+    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    {
+      TvxPadlockGuard g(folder_->GetTableLock());
+      TvxTableMapGuard map(tableMap_.get());
+      vxos::TStringList& list = map.List();
+      int index = 0;
+      if (list.Find(name, index)) {
+        // A private table: renamed in the map, no notification.
+        int other = 0;
+        if (list.Find(newName, other) || folder_->sfTableExists(newName) == 0)
+          return WithMarker(vxec::TableExists, "Table already exists.");
+        TvxServerRootTable* t = PrivateTable(list, index);
+        if (int32_t r = t->srtCheckPasswords(sdbGetPasswords(password))) return r;
+        t->srtSetTableName(newName);
+        list.Delete(index);
+        list.AddObject(newName, t);
+        return 0;
+      }
+    }
+    if (int32_t r = sdbNotify(22, true, {name, newName})) return r;
+    int32_t r = folder_->sfRenameTable(name, newName, sdbGetPasswords(password), 0);
+    if (r == 0) r = sdbNotify(22, false, {name, newName});
+    return r;
+  } catch (...) {
+    return ConvertException(std::current_exception());
+  }
 }
 
 int32_t TvxServerDatabase::RenameTable(const std::string& tableName, const std::string& newName,
                                        const std::string& password) {
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
   if (int32_t r = vxCheckTableName(newName, false, false)) return r;
-  return sdbLocked([&]() -> int32_t {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
-    if (int32_t r = sdbNotify(22, true, {tableName, newName})) return r;
-    int32_t r = folder_->sfRenameTable(tableName, newName, sdbGetPasswords(password), 0);
-    if (r == 0) r = sdbNotify(22, false, {tableName, newName});
-    return r;
-  });
+  return sdbLocked([&] { return sdbRenameTable(tableName, newName, password); });
 }
 
-int32_t TvxServerDatabase::sdbTableExists(const std::string& path, const std::string& password) {
+int32_t TvxServerDatabase::sdbTableExists(const std::string& path, const std::string& password,
+                                          uint8_t encryptionKind) {
   const size_t colon = path.find(':');
   const std::string root = path.substr(0, colon);
-  TvxPadlockGuard g(folder_->GetTableLock());
-  int32_t r = folder_->sfTableExists(root);
-  if (r != 0 || colon == std::string::npos) return r;
-  // A child path: the root's dictionary resolves it.
-  TvxServerRootTable* table = folder_->sfFindTable(root);
-  bool opened = false;
-  if (!table) {
-    table = vxNewServerObject<TvxServerRootTable>(folder_, root, uint8_t{0}, uint8_t{1}, TvxTableScope{0});
-    opened = true;
-    try {
-      table->srtOpenFiles(nullptr, sdbGetPasswords(password), 0, 0);
-    } catch (...) {
-      table->Free();
-      throw;
-    }
+  TvxPadlockGuard g(folder_->GetTableLock());  // D3
+  TvxTableMapGuard map(tableMap_.get());
+  int index = 0;
+  const bool mapped = map.List().Find(root, index);
+  if (!mapped) {
+    if (int32_t r = folder_->sfTableExists(root)) return r;
   }
-  table->srtUse();
-  TvxServerBaseTable* child = nullptr;
-  r = table->sbtResolvePath(path.substr(colon + 1), child);
-  table->srtRelease();
-  if (opened && table->srtCanClose(false, false, 0)) table->Free();
-  return r == vxec::TableNotFound ? WithMarker(vxec::ObjectNotFound, "Could not find object.") : r;
+  if (colon == std::string::npos) return 0;
+  // A child path: the root's dictionary resolves it.
+  const bool wasOpen = mapped || folder_->sfFindTable(root) != nullptr;
+  TvxServerBaseTable* table = nullptr;
+  int32_t r = sdbGetRootTable(path, password, encryptionKind, table);
+  if (!wasOpen && GetServerSession()->GetServerEngine()->HasOption(seoCloseInactiveTables)) {
+    if (TvxServerRootTable* opened = folder_->sfFindTable(root))
+      if (opened->srtCanClose(false, false, 0)) opened->Free();
+  }
+  return r == vxec::TableDoesNotExist ? WithMarker(vxec::ObjectNotFound, "Could not find object.") : r;
 }
 
 int32_t TvxServerDatabase::TableExists(const std::string& tableName, const std::string& password, bool& exists,
@@ -145,40 +482,185 @@ int32_t TvxServerDatabase::TableExists(const std::string& tableName, const std::
   return sdbLocked([&]() -> int32_t {
     bool answer = false;
     if (int32_t r = sdbNotify(26, true, {tableName, static_cast<const void*>(&answer)})) return r;
-    int32_t r = sdbTableExists(tableName, password);
-    if (r == vxec::ObjectNotFound) r = 0;
-    else if (r == 0) answer = true;
+    int32_t r = sdbTableExists(tableName, password, 0);
+    if (r == vxec::ObjectNotFound)
+      r = 0;
+    else if (r == 0)
+      answer = true;
     if (r == 0) r = sdbNotify(26, false, {tableName, static_cast<const void*>(&answer)});
     exists = answer;
     return r;
   });
 }
 
+int32_t TvxServerDatabase::sdbGetDataDictionary(const std::string& name, const std::string& password,
+                                                TvxDataDictionary* dictionary) {
+  if (int32_t r = sdbNotify(27, true, {name, static_cast<TvxObject*>(dictionary)})) return r;
+  int32_t r = 0;
+  {
+    TvxPadlockGuard g(folder_->GetTableLock());
+    TvxTableMapGuard map(tableMap_.get());
+    int index = 0;
+    if (map.List().Find(name, index)) {
+      TvxServerRootTable* t = PrivateTable(map.List(), index);
+      r = t->srtCheckPasswords(sdbGetPasswords(password));
+      if (r == 0) dictionary->Assign(*t->GetDictionary());
+    } else {
+      r = folder_->sfGetDataDictionary(name, sdbGetPasswords(password), nullptr, dictionary, 0);
+      if (r == vxec::TableNotFound)
+        r = WithMarker(vxec::TableNotFound, vxFormat(" Root table \"%s\" not found", name.c_str()));
+    }
+  }
+  if (r == 0) r = sdbNotify(27, false, {name, static_cast<TvxObject*>(dictionary)});
+  return r;
+}
+
 int32_t TvxServerDatabase::GetDataDictionary(const std::string& tableName, const std::string& password,
                                              TvxDataDictionary* dictionary) {
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
   return sdbLocked([&]() -> int32_t {
-    if (int32_t r = sdbNotify(27, true, {tableName, static_cast<TvxObject*>(dictionary)})) return r;
-    int32_t r = folder_->sfGetDataDictionary(tableName, sdbGetPasswords(password), nullptr, dictionary, 0);
-    if (r == vxec::TableNotFound)
-      r = WithMarker(vxec::TableNotFound, vxFormat(" Root table \"%s\" not found", tableName.c_str()));
-    if (r == 0) r = sdbNotify(27, false, {tableName, static_cast<TvxObject*>(dictionary)});
-    return r;
+    if (!dictionary) return EvxBaseException::SetPendingError(vxec::InvalidParameter, "");
+    return sdbGetDataDictionary(tableName, password, dictionary);
   });
+}
+
+int32_t TvxServerDatabase::sdbGetTableNames(vxos::TStringList& strings) {
+  strings.Clear();
+  if (int32_t r = sdbNotify(28, true, {static_cast<const void*>(&strings)})) return r;
+  vxos::TStringList names;
+  names.SetSorted(true);
+  names.SetDuplicates(vxos::TDuplicates::dupIgnore);
+  int32_t r = folder_->sfGetTableNames(names);
+  if (r == 0) {
+    TvxTableMapGuard map(tableMap_.get());
+    for (int i = 0; i < map.List().Count(); ++i) names.Add(map.List().Get(i));
+  }
+  if (r == 0) {
+    for (int i = 0; i < names.Count(); ++i) strings.Add(names.Get(i));
+    r = sdbNotify(28, false, {static_cast<const void*>(&strings)});
+  }
+  return r;
 }
 
 int32_t TvxServerDatabase::GetTableNames(vxos::TStringList& list) {
   list.Clear();
-  const int32_t r = sdbLocked([&]() -> int32_t {
-    if (int32_t r = sdbNotify(28, true, {static_cast<const void*>(&list)})) return r;
-    int32_t r = folder_->sfGetTableNames(list);
-    if (r == 0) r = sdbNotify(28, false, {static_cast<const void*>(&list)});
-    return r;
-  });
+  const int32_t r = sdbLocked([&] { return sdbGetTableNames(list); });
   // Names the table-name check refuses are not handed out.
   for (int i = list.Count() - 1; i >= 0; --i)
     if (vxCheckTableName(list.Get(i), false, false) != 0) list.Delete(i);
   return r;
+}
+
+bool TvxServerDatabase::sdbForEachTable(const std::function<bool(TvxDataDictionary*)>& callback) {
+  TvxPadlockGuard g(folder_->GetTableLock());
+  TvxTableMapGuard map(tableMap_.get());
+  vxos::TStringList names;
+  if (int32_t r = sdbGetTableNames(names)) throw EvxServerException::CreateCode(r);
+  bool answer = false;
+  for (int i = 0; i < names.Count(); ++i) {
+    int index = 0;
+    if (map.List().Find(names.Get(i), index)) {
+      answer = callback(PrivateTable(map.List(), index)->GetDictionary());
+    } else if (TvxServerRootTable* open = folder_->sfFindTable(names.Get(i))) {
+      answer = callback(open->GetDictionary());
+    } else {
+      TvxDataDictionary d;
+      if (int32_t r = sdbGetDataDictionary(names.Get(i), "", &d)) throw EvxServerException::CreateCode(r);
+      answer = callback(&d);
+    }
+    if (answer) break;
+  }
+  return answer;
+}
+
+// ---- changed tables -------------------------------------------------------------------------------
+
+int32_t TvxServerDatabase::sdbGetChangedTables(vxos::TStringList& strings) {
+  if (int32_t r = sdbNotify(29, true, {static_cast<const void*>(&strings)})) return r;
+  uint64_t mark = 0;
+  auto* context = dynamic_cast<TvxServerTransContext*>(GetTransContext());
+  TvxServerTransaction* transaction = context ? context->GetTransaction() : nullptr;
+  if (transaction)
+    mark = transaction->GetSequence() - 1;
+  else if (TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager())
+    mark = bm->bmGetSequence();
+  vxos::TStringList seen;
+  seen.SetSorted(true);
+  seen.SetDuplicates(vxos::TDuplicates::dupIgnore);
+  for (TvxAbstractCursor* c : GetCursors()) {
+    if (!IsTableCursor(c)) continue;
+    std::string name;
+    if (c->GetTableName(name) != 0 || seen.IndexOf(name) >= 0) continue;
+    seen.Add(name);
+    std::string rootName;
+    static_cast<TvxServerBaseCursor*>(c)->sbcGetRootTableName(rootName);
+    TvxServerRootTable* root = nullptr;
+    {
+      TvxTableMapGuard map(tableMap_.get());
+      int index = 0;
+      if (map.List().Find(rootName, index)) root = PrivateTable(map.List(), index);
+    }
+    if (!root) root = folder_->sfFindTable(rootName);
+    if (root && root->sbtGetChangeSequence(transaction) > lastSeenSequence_) strings.Add(name);
+  }
+  const int32_t r = sdbNotify(29, false, {static_cast<const void*>(&strings)});
+  lastSeenSequence_ = mark;
+  return r;
+}
+
+int32_t TvxServerDatabase::GetChangedTables(vxos::TStringList& strings) {
+  strings.Clear();
+  return sdbLocked([&] { return sdbGetChangedTables(strings); });
+}
+
+// ---- through a table cursor -----------------------------------------------------------------------
+
+int32_t TvxServerDatabase::GetAutoIncValue(const std::string& tableName, const std::string& password,
+                                           uint32_t& value) {
+  value = 0;
+  if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
+  return sdbLocked([&]() -> int32_t {
+    TvxAbstractCursor* opened = nullptr;
+    if (int32_t r = sdbOpenTableCursor(opened, tableName, password, 0, 0, 1, false, GetTimeout())) return r;
+    auto* cursor = static_cast<TvxServerBaseCursor*>(opened);
+    int32_t r = 0;
+    try {
+      r = cursor->sbcBeginAccess(false, false);
+      if (r == 0) {
+        try {
+          value = cursor->sbcGetAutoIncValue();
+        } catch (...) {
+          cursor->sbcEndAccess();
+          throw;
+        }
+        cursor->sbcEndAccess();
+      }
+    } catch (...) {
+      cursor->Free();
+      throw;
+    }
+    cursor->Free();
+    return r;
+  });
+}
+
+int32_t TvxServerDatabase::ChangeTablePassword(const std::string& tableName, const std::string& password,
+                                               const std::string& newPassword) {
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  return sdbLocked([&]() -> int32_t {
+    TvxAbstractCursor* opened = nullptr;
+    if (int32_t r = sdbOpenTableCursor(opened, tableName, password, 0, 2, 1, false, GetTimeout())) return r;
+    auto* cursor = static_cast<TvxServerBaseCursor*>(opened);
+    int32_t r = 0;
+    try {
+      r = cursor->sbcSetTablePassword(newPassword);
+    } catch (...) {
+      cursor->Free();
+      throw;
+    }
+    cursor->Free();
+    return r;
+  });
 }
 
 // ---- statements ------------------------------------------------------------------------------------

@@ -352,39 +352,6 @@ void TvxServerSession::ssLoadDefaultLocale() {
   defaultLocale_ = std::move(locale);
 }
 
-// ==== database =================================================================================
-
-TvxServerDatabase::TvxServerDatabase(TvxServerSession* session, uint8_t shareMode, uint8_t openMode, uint32_t timeout,
-                                     TvxServerFolder* folder, const std::string& aliasName,
-                                     TvxAbstractTransContext* transContext)
-    : TvxAbstractDatabase(session, transContext, timeout),
-      folder_(folder),
-      shareMode_(shareMode),
-      openMode_(openMode),
-      aliasName_(aliasName) {
-  folder_->sfLinkDatabase(this);  // S3
-  linked_ = true;
-}
-
-TvxServerDatabase::~TvxServerDatabase() {
-  if (!linked_) return;
-  TvxServerEngine* engine = folder_->GetServerEngine();
-  TvxPadlockGuard g(engine->GetFolderLock());
-  folder_->sfUnlinkDatabase(this);
-  linked_ = false;
-  // The folder goes with its last database when the engine asks for it.
-  if (engine->HasOption(seoCloseInactiveFolders) && engine->seFindFolder(folder_->GetPath()) == folder_ &&
-      folder_->sfIsInactive(false, false)) {
-    try {
-      folder_->Free();
-    } catch (...) {
-      vxConvertCurrentException();
-    }
-  }
-}
-
-TvxServerSession* TvxServerDatabase::GetServerSession() const { return static_cast<TvxServerSession*>(GetSession()); }
-
 #define VX_LATER \
   { return vxec::CapabilityNotSupported; }
 int32_t TvxServerDatabase::PackTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) VX_LATER;
@@ -397,19 +364,20 @@ int32_t TvxServerDatabase::RestructureTable(const std::string&, const std::strin
 int32_t TvxServerDatabase::AddIndex(const std::string&, const std::string&, TvxIndexDescriptor*, bool) VX_LATER;
 int32_t TvxServerDatabase::DropIndex(const std::string&, const std::string&, const std::string&, int32_t) VX_LATER;
 int32_t TvxServerDatabase::RecoverTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) VX_LATER;
-int32_t TvxServerDatabase::ChangeTablePassword(const std::string&, const std::string&, const std::string&) VX_LATER;
-int32_t TvxServerDatabase::GetAutoIncValue(const std::string&, const std::string&, uint32_t&) VX_LATER;
-int32_t TvxServerDatabase::GetChangedTables(vxos::TStringList&) VX_LATER;
 int32_t TvxServerDatabase::OpenTable(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t, uint8_t,
                                      uint32_t, bool) VX_LATER;
+int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t,
+                                              uint8_t, uint8_t, bool, uint32_t) VX_LATER;
 #undef VX_LATER
 
 int32_t TvxServerDatabase::GetFreeSpace(int64_t& kilobytes) {
   kilobytes = 0;
   if (folder_->GetInMemory()) return 0;
   vxos::TDiskSpace space;
-  if (vxos::GetDiskFreeSpaceEx(folder_->GetPath(), space))
-    kilobytes = static_cast<int64_t>(space.FreeBytesAvailable / 1024);
+  // A failed query is a failure, not an empty disk.
+  if (!vxos::GetDiskFreeSpaceEx(folder_->GetPath(), space))
+    return EvxBaseException::SetPendingError(vxec::OSError, "");
+  kilobytes = static_cast<int64_t>(space.FreeBytesAvailable / 1024);
   return 0;
 }
 

@@ -33,6 +33,11 @@
 
 class TvxServerFolder;
 class TvxServerTransContext;
+class TvxServerRootTable;
+class TvxServerBaseTable;
+class TvxServerBaseCursor;
+class TvxBlobLinkHandler;
+class IvxTableMapper;
 
 class TvxServerSession : public TvxAbstractSession {
   VX_CLASS_INFO(TvxServerSession, TvxAbstractSession)
@@ -101,22 +106,32 @@ class TvxServerSession : public TvxAbstractSession {
   bool localeLoaded_ = false;
 };
 
-// The database of a session on a folder: as far as this layer needs it, it
-// links itself into its folder's database list (S3) and knows its open and
-// share modes; the table operations join it with the server tables.
+// The database of a session on a folder: it links itself into its
+// folder's database list (S3) and runs the folder's journal recovery once
+// (D4 of vxsrServerDatabase.h), knows its open and share modes, holds the
+// map of its family's private tables and the BLOB link handler, and joins
+// the table operations with the server tables.
 class TvxServerDatabase : public TvxAbstractDatabase {
   VX_CLASS_INFO(TvxServerDatabase, TvxAbstractDatabase)
  public:
   // `transContext` nullptr or a TvxServerTransContext (else the invalid
-  // cast error 9990 is raised).
+  // cast error 9990 is raised). `tableMap` shares a map of another database
+  // (the work databases of long operations); nullptr makes a new one.
   TvxServerDatabase(TvxServerSession* session, uint8_t shareMode, uint8_t openMode, uint32_t timeout,
-                    TvxServerFolder* folder, const std::string& aliasName, TvxAbstractTransContext* transContext);
+                    TvxServerFolder* folder, const std::string& aliasName, TvxAbstractTransContext* transContext,
+                    IvxTableMapper* tableMap = nullptr);
+
+  // The BLOB link handler, then journal recovery once per folder (D4).
+  void AfterConstruction() override;
 
   TvxServerFolder* GetFolder() const { return folder_; }
   uint8_t GetShareMode() const { return shareMode_; }
   uint8_t GetOpenMode() const { return openMode_; }
   const std::string& GetAliasName() const { return aliasName_; }
   TvxServerSession* GetServerSession() const;
+  IvxTableMapper* GetTableMap() const;
+  TvxBlobLinkHandler* GetBlobLinkHandler() const { return blobLinkHandler_; }
+  uint64_t GetLastSeenSequence() const { return lastSeenSequence_; }
 
   int32_t CreateTable(bool, const std::string&, const std::string&, TvxDataDictionary*, TvxTableScope, bool) override;
   int32_t PackTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) override;
@@ -146,20 +161,68 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   int32_t GetFreeSpace(int64_t& kilobytes) override;
   int32_t GetPath(std::string& path) override;
 
+  // Options: the folder's first, then the transaction context's (8712 from
+  // the folder passes the question on).
+  int32_t esoOptionGetInherited(const std::string& name, std::string& value) override;
+  int32_t esoOptionListInherited(vxos::TStringList& list) override;
+
+  // ---- cores (no lock, no deadline; codes with the pending text) ----
+  // The root table of the path's first segment, found in the table map, in
+  // the folder's list or opened from disk (D5), resolved to the child table
+  // the rest of the path names; under the folder's table padlock and the
+  // locked table map (both re-entrant). 10024 " Root table "<name>" not
+  // found".
+  int32_t sdbGetRootTable(const std::string& path, const std::string& password, uint8_t encryptionKind,
+                          TvxServerBaseTable*& table);
+  // A table cursor on the path (the road of OpenTable): open mode 1 is
+  // taken as 2; 10501 for writing on a read-only database; the share test
+  // against the cursors open on the table (10253, retried once after
+  // asking idle cursors to go); 10763 for writing on a table opened
+  // read-only. The table cursor's unit provides it (virtual: the tests'
+  // databases hand out stand-in cursors).
+  virtual int32_t sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path,
+                                     const std::string& password, uint8_t encryptionKind, uint8_t openMode,
+                                     uint8_t shareMode, bool skipShareCheck, uint32_t timeout);
+  int32_t sdbCreateTable(bool overwrite, const std::string& name, const std::string& password,
+                         TvxDataDictionary* dictionary, TvxTableScope scope);
+  int32_t sdbDeleteTable(const std::string& name, const std::string& password);
+  // 0, or 8712 when the root or the child table of the path does not exist.
+  int32_t sdbTableExists(const std::string& path, const std::string& password, uint8_t encryptionKind);
+  int32_t sdbGetDataDictionary(const std::string& name, const std::string& password, TvxDataDictionary* dictionary);
+  int32_t sdbGetTableNames(vxos::TStringList& strings);
+  int32_t sdbRenameTable(const std::string& name, const std::string& newName, const std::string& password);
+  int32_t sdbGetChangedTables(vxos::TStringList& strings);
+  int32_t sdbStatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout);
+  // Calls `callback`(dictionary) for each table of the database (folder and
+  // private tables) under the folder's table padlock and the locked map,
+  // until it answers True; answers its last answer. Errors raise.
+  bool sdbForEachTable(const std::function<bool(TvxDataDictionary*)>& callback);
+
  protected:
+  // Frees the BLOB link handler (its cursors are the database's), then the
+  // inherited step.
+  void BeforeDestruction() override;
   ~TvxServerDatabase() override;
 
  private:
   int32_t sdbLocked(const std::function<int32_t()>& core);
   std::vector<std::string> sdbGetPasswords(const std::string& password) const;
   int32_t sdbNotify(uint8_t action, bool before, std::initializer_list<TvxNotifyArg> args);
-  // 0, or 8712 when the root or the child table of the path does not exist.
-  int32_t sdbTableExists(const std::string& path, const std::string& password);
-  int32_t sdbStatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout);
+  // D4: links into the folder's list, then recovers its journals once.
+  void sdbRecoverFolder();
+  // D2: frees the private `table` when it can be closed (True); False
+  // when it is in use. The caller holds the locked map.
+  bool sdbDropPrivateTable(TvxServerRootTable* table);
+  // A new private table (kind 2) of `dictionary` named `name`.
+  int32_t sdbNewPrivateTable(const std::string& name, const std::string& password, TvxDataDictionary* dictionary,
+                             uint8_t encryptionKind, TvxServerRootTable*& table);
 
+  uint64_t lastSeenSequence_ = 0;
+  TvxIntfPtr<IvxTableMapper> tableMap_;
   TvxServerFolder* folder_;
   uint8_t shareMode_;
   uint8_t openMode_;
   std::string aliasName_;
+  TvxBlobLinkHandler* blobLinkHandler_ = nullptr;
   bool linked_ = false;
 };

@@ -234,6 +234,21 @@ int32_t TvxServerBaseTable::sbtCheckRecRev(const void* stored, void* record) {
   return 0;
 }
 
+namespace {
+// An engine's end-of-transaction notice, for the engine kinds that take it.
+template <class E>
+void EndTransaction(E* engine, TvxBaseTransaction* transaction) {
+  if constexpr (requires { engine->TransactionEnded(transaction); })
+    if (engine) engine->TransactionEnded(transaction);
+}
+}  // namespace
+
+void TvxServerBaseTable::sbtNotifyTransactionEnd(TvxServerTransaction* transaction) {
+  EndTransaction(blobEngine_.get(), transaction);
+  EndTransaction(recordEngine_.get(), transaction);
+  for (TvxServerBaseTable* child : children_) child->sbtNotifyTransactionEnd(transaction);
+}
+
 bool TvxServerBaseTable::sbtReleaseCursors(bool release, int32_t expected) {
   for (;;) {
     TvxServerBaseCursor* first = nullptr;
@@ -344,6 +359,13 @@ void TvxServerRootTable::srtRenameInMemory(const std::string& newName) {
   dictionary_->SetBaseName(fileName_);
   dictionary_->sddEndChange();
   srtRegister();
+}
+
+void TvxServerRootTable::srtSetTableName(const std::string& name) {
+  name_ = name;
+  dictionary_->sddBeginChange();
+  dictionary_->SetBaseName(name);
+  dictionary_->sddEndChange();
 }
 
 std::string TvxServerRootTable::srtFilePath(int32_t i) const {

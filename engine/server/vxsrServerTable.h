@@ -120,8 +120,9 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   // 10259 when the stored and the new RecRev differ (null counts as 0);
   // else the new record's RecRev becomes the stored one plus 1.
   int32_t sbtCheckRecRev(const void* stored, void* record);
-  // The transaction's work on this table and its children ended.
-  virtual void sbtNotifyTransactionEnd(TvxServerTransaction* transaction) {}
+  // The transaction's work on this table and its children ended: their
+  // BLOB and record engines are told, depth first.
+  virtual void sbtNotifyTransactionEnd(TvxServerTransaction* transaction);
   // The transaction stops owning the locks of this table and its children.
   virtual void sbtReleaseTransactionLocks(TvxServerTransaction* transaction) {}
   // Asks the holders of the cursors to release them (when `release`);
@@ -218,6 +219,9 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // The table renamed in memory (kinds above 0): file name, table name
   // and the dictionary's base name.
   void srtRenameInMemory(const std::string& newName);
+  // The table name and the dictionary's base name become `name`; the file
+  // name (the table's key in its folder) stays (private tables).
+  void srtSetTableName(const std::string& name);
 
   // In-use count (locked increment and decrement).
   int32_t srtUse();

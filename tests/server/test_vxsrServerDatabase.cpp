@@ -2,9 +2,12 @@
 // statement frame with ExecDirect's stages over an SQL engine double.
 #include <gtest/gtest.h>
 
+#include "server_test_cursor.h"
 #include "server_test_util.h"
+#include "vxsrBlobLinkHandler.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrSqlEngineBase.h"
+#include "vxsrTransactions.h"
 
 using namespace vxtest;
 
@@ -100,6 +103,305 @@ TEST_F(DatabaseTest, ReadOnlyDatabaseRefusesChanges) {
   EXPECT_EQ(CodeText(10501), "Database is read only.");
   EXPECT_EQ(Names(ro), std::vector<std::string>{"T"});
   ro->Free();
+}
+
+// ---- free space --------------------------------------------------------------------------------------
+
+namespace {
+bool NoSpaceAnswer(const std::string&, vxos::TDiskSpace&) { return false; }
+bool TwoMegabytes(const std::string&, vxos::TDiskSpace& space) {
+  space.FreeBytesAvailable = 2u << 20;
+  return true;
+}
+}  // namespace
+
+TEST_F(DatabaseTest, FreeSpaceInKilobytesAndAFailedQueryIsAnError) {
+  Folder();
+  int64_t kb = -1;
+  vxos::SetDiskSpaceSource(&TwoMegabytes);
+  EXPECT_EQ(database_->GetFreeSpace(kb), 0);
+  EXPECT_EQ(kb, 2048);
+  vxos::SetDiskSpaceSource(&NoSpaceAnswer);
+  EXPECT_EQ(database_->GetFreeSpace(kb), 11047);
+  EXPECT_EQ(kb, 0);
+  vxos::SetDiskSpaceSource(nullptr);
+}
+
+// ---- private tables (the table map) ----------------------------------------------------------------
+
+TEST_F(DatabaseTest, PrivateTablesLiveInTheFamilysMapOnly) {
+  Folder();
+  auto d = MakeDictionary();
+  ASSERT_EQ(database_->CreateTable(false, "##Work", "", d.get(), 0, false), 0) << PendingText();
+  EXPECT_EQ(database_->CreateTable(false, "##work", "", d.get(), 0, false), 13060);
+  EXPECT_TRUE(database_->GetTableMap()->tmIsMapped("##WORK"));
+  EXPECT_FALSE(FileExists(tmp_ / "##Work.vx1"));  // no disk files
+  bool exists = false;
+  EXPECT_EQ(database_->TableExists("##Work", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(Names(database_), std::vector<std::string>{"##Work"});
+  TvxDataDictionary back;
+  ASSERT_EQ(database_->GetDataDictionary("##work", "", &back), 0) << PendingText();
+  EXPECT_EQ(back.GetBaseName(), "##Work");
+  EXPECT_EQ(back.GetFieldsDescriptor()->Count(), 1);
+
+  // The folder's pass over inactive tables leaves it alone (D1).
+  EXPECT_EQ(folder_->sfCloseInactiveTables(), 0);
+  EXPECT_EQ(database_->GetDataDictionary("##work", "", &back), 0);
+  // Another database of the session has a map of its own ...
+  TvxAbstractDatabase* other = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(other, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
+  EXPECT_EQ(other->TableExists("##Work", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+  EXPECT_TRUE(Names(other).empty());
+  // ... and may make a private table of the same name (D1).
+  EXPECT_EQ(other->CreateTable(false, "##Work", "", d.get(), 0, false), 0) << PendingText();
+  other->Free();
+  // A work database that shares the map sees the family's tables.
+  auto* work = vxNewServerObject<TvxServerDatabase>(session_, uint8_t{1}, uint8_t{2}, 10000u, folder_, std::string(),
+                                                    nullptr, database_->GetTableMap());
+  EXPECT_EQ(work->TableExists("##Work", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  work->Free();
+  EXPECT_TRUE(database_->GetTableMap()->tmIsMapped("##Work"));
+
+  // Rename, empty (a new table of the same definition), overwrite, delete.
+  ASSERT_EQ(database_->CreateTable(false, "Disk", "", d.get(), 0, false), 0);
+  EXPECT_EQ(database_->RenameTable("##Work", "Disk", ""), 13060);
+  ASSERT_EQ(database_->RenameTable("##Work", "##Done", ""), 0) << PendingText();
+  EXPECT_EQ(Names(database_), (std::vector<std::string>{"##Done", "Disk"}));
+  ASSERT_EQ(database_->GetDataDictionary("##Done", "", &back), 0);
+  EXPECT_EQ(back.GetBaseName(), "##Done");
+  ASSERT_EQ(database_->EmptyTable("##Done", ""), 0) << PendingText();
+  ASSERT_EQ(database_->GetDataDictionary("##Done", "", &back), 0);
+  EXPECT_EQ(back.GetBaseName(), "##Done");
+  auto wider = MakeDictionary();
+  wider->GetFieldsDescriptor()->AddField("Extra", "", vxtInt32, 0, 0, false);
+  ASSERT_EQ(database_->CreateTable(true, "##Done", "", wider.get(), 0, false), 0) << PendingText();
+  ASSERT_EQ(database_->GetDataDictionary("##Done", "", &back), 0);
+  EXPECT_EQ(back.GetFieldsDescriptor()->Count(), 2);
+  ASSERT_EQ(database_->DeleteTable("##Done", ""), 0) << PendingText();
+  EXPECT_FALSE(database_->GetTableMap()->tmIsMapped("##Done"));
+  EXPECT_EQ(Names(database_), std::vector<std::string>{"Disk"});
+}
+
+TEST_F(DatabaseTest, PrivateTableInUseIsNotReplaced) {
+  Folder();
+  auto d = MakeDictionary();
+  ASSERT_EQ(database_->CreateTable(false, "##Busy", "", d.get(), 0, false), 0);
+  TvxServerRootTable* t = nullptr;
+  {
+    TvxTableMapGuard map(database_->GetTableMap());
+    int i = 0;
+    ASSERT_TRUE(map.List().Find("##Busy", i));
+    t = static_cast<TvxServerRootTable*>(map.List().GetObject(i));
+  }
+  t->srtUse();  // someone else holds it (D2)
+  EXPECT_EQ(database_->CreateTable(true, "##Busy", "", d.get(), 0, false), 10031);
+  EXPECT_EQ(database_->DeleteTable("##Busy", ""), 10031);
+  EXPECT_EQ(database_->EmptyTable("##Busy", ""), 10031);
+  EXPECT_TRUE(database_->GetTableMap()->tmIsMapped("##Busy"));
+  t->srtRelease();
+  EXPECT_EQ(database_->DeleteTable("##Busy", ""), 0) << PendingText();
+}
+
+// ---- root tables: read-write exclusive, else read-only shared ---------------------------------------
+
+TEST_F(DatabaseTest, RootTableFallsBackToReadOnlySharedWhenTheFileIsInUse) {
+  Folder();
+  auto d = MakeDictionary();
+  ASSERT_EQ(database_->CreateTable(false, "Shared", "", d.get(), 0, false), 0);
+  ASSERT_EQ(folder_->sfCloseInactiveTables(), 0);
+  ASSERT_EQ(folder_->sfFindTable("Shared"), nullptr);
+  {
+    TvxServerBaseTable* table = nullptr;
+    ASSERT_EQ(database_->sdbGetRootTable("shared", "", 0, table), 0) << PendingText();
+    auto* root = static_cast<TvxServerRootTable*>(table);
+    EXPECT_EQ(root->GetOpenMode(), 2);
+    EXPECT_EQ(root->GetShareMode(), 0);
+    EXPECT_EQ(root->GetTableName(), "Shared");  // the letter case on disk
+    ASSERT_TRUE(root->srtCanClose(false, false, 0));
+    root->Free();
+  }
+  // Another process reads the file, sharing it with readers only.
+  vxos::TFileOpenRequest request;
+  request.Access = vxos::FileAccessRead;
+  request.Share = vxos::FileShareRead;
+  vxos::TFileHandle handle = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(tmp_ / "Shared.vx1", request, handle), 0);
+  TvxServerBaseTable* table = nullptr;
+  ASSERT_EQ(database_->sdbGetRootTable("Shared", "", 0, table), 0) << PendingText();
+  auto* root = static_cast<TvxServerRootTable*>(table);
+  EXPECT_EQ(root->GetOpenMode(), 0);
+  EXPECT_EQ(root->GetShareMode(), 2);
+  vxos::FileSystem().Close(handle);
+  // A missing root table names itself.
+  EXPECT_EQ(database_->sdbGetRootTable("Nowhere:Child", "", 0, table), 10024);
+  EXPECT_NE(PendingText().find(" Root table \"Nowhere\" not found"), std::string::npos) << PendingText();
+  EXPECT_EQ(table, nullptr);
+}
+
+// ---- journal recovery once per folder ----------------------------------------------------------------
+
+namespace {
+std::vector<std::string> gRecovered;
+void CountRecovery(const std::string& database, const std::string& folder) {
+  gRecovered.push_back(database + "|" + folder);
+}
+}  // namespace
+
+TEST_F(DatabaseTest, JournalRecoveryRunsOncePerFolderOnDisk) {
+  const TvxJournalEngineClass* saved = vxDefaultJournalEngineClass;
+  TvxJournalEngineClass counting = saved ? *saved : TvxJournalEngineClass{};
+  counting.RecoverJournalFiles = &CountRecovery;
+  vxDefaultJournalEngineClass = &counting;
+  gRecovered.clear();
+  TvxAbstractDatabase* a = nullptr;
+  TvxAbstractDatabase* b = nullptr;
+  TvxAbstractDatabase* m = nullptr;
+  EXPECT_EQ(session_->DatabaseOpen(a, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
+  EXPECT_EQ(session_->DatabaseOpen(b, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
+  EXPECT_EQ(session_->DatabaseOpen(m, "Path", "#memory", nullptr, 2, 1, 10000), 0) << PendingText();
+  vxDefaultJournalEngineClass = saved;
+  ASSERT_EQ(gRecovered.size(), 1u);
+  EXPECT_EQ(gRecovered[0], "|" + tmp_.Canonical());
+  EXPECT_TRUE(static_cast<TvxServerDatabase*>(a)->GetFolder()->GetJournalsRecovered());
+  for (TvxAbstractDatabase* db : {a, b, m})
+    if (db) db->Free();
+}
+
+// ---- changed tables, auto-increment value, table password ----------------------------------------------
+
+// The class name the database knows table cursors by (this stand-in lives
+// in this file only).
+class TvxServerTableCursor : public TStubCursor {
+  VX_CLASS_INFO(TvxServerTableCursor, TStubCursor)
+ public:
+  TvxServerTableCursor(TvxAbstractDatabase* db, std::string table) : TStubCursor(db, 2), table_(std::move(table)) {}
+  int32_t GetTableName(std::string& name) override {
+    name = table_;
+    return 0;
+  }
+  void sbcGetRootTableName(std::string& name) override { name = table_; }
+
+ private:
+  std::string table_;
+};
+
+// A database whose table cursors are stand-ins: it records how they were
+// asked for.
+class TCursorDatabase : public TvxServerDatabase {
+  VX_CLASS_INFO(TCursorDatabase, TvxServerDatabase)
+ public:
+  using TvxServerDatabase::TvxServerDatabase;
+  struct TOpen {
+    std::string Path;
+    uint8_t OpenMode, ShareMode;
+  };
+  std::vector<TOpen> Opens;
+  std::map<uint64_t, std::string> Blobs;
+  int32_t Refuse = 0;
+  int32_t sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path, const std::string&, uint8_t,
+                             uint8_t openMode, uint8_t shareMode, bool, uint32_t) override {
+    cursor = nullptr;
+    Opens.push_back({path, openMode, shareMode});
+    if (Refuse) return Refuse;
+    auto* c = vxNewServerObject<TvxServerTableCursor>(this, path);
+    c->Blobs = Blobs;
+    cursor = c;
+    return 0;
+  }
+};
+
+class CursorDatabaseTest : public DatabaseTest {
+ protected:
+  TCursorDatabase* Db() {
+    Folder();
+    if (!db_)
+      db_ = vxNewServerObject<TCursorDatabase>(session_, uint8_t{1}, uint8_t{2}, 10000u, folder_, std::string("alias"),
+                                               nullptr, nullptr);
+    return db_;
+  }
+  void TearDown() override {
+    if (db_) db_->Free();
+    DatabaseTest::TearDown();
+  }
+  TCursorDatabase* db_ = nullptr;
+};
+
+TEST_F(CursorDatabaseTest, AutoIncValueAndPasswordGoThroughATableCursorThatIsFreedAgain) {
+  TCursorDatabase* db = Db();
+  uint32_t value = 0;
+  ASSERT_EQ(db->GetAutoIncValue("T", "", value), 0) << PendingText();
+  EXPECT_EQ(value, 41u);  // the stand-in's counter
+  EXPECT_EQ(db->ChangeTablePassword("T", "", "secret"), 0);
+  ASSERT_EQ(db->Opens.size(), 2u);
+  EXPECT_EQ(db->Opens[0].OpenMode, 0);  // shared and read-only
+  EXPECT_EQ(db->Opens[0].ShareMode, 1);
+  EXPECT_EQ(db->Opens[1].OpenMode, 2);  // shared for writing
+  EXPECT_EQ(db->Opens[1].ShareMode, 1);
+  EXPECT_EQ(db->CursorCount(), 0);  // both cursors went again
+  db->Refuse = 10253;
+  EXPECT_EQ(db->GetAutoIncValue("T", "", value), 10253);
+  EXPECT_EQ(db->ChangeTablePassword("T", "", "x"), 10253);
+  const size_t opens = db->Opens.size();
+  EXPECT_EQ(db->GetAutoIncValue("", "", value), vxCheckTablePath("", true, false));  // the name is checked first
+  EXPECT_EQ(db->Opens.size(), opens);
+}
+
+TEST_F(CursorDatabaseTest, ChangedTablesAreReportedOnceAfterEachChange) {
+  TCursorDatabase* db = Db();
+  auto d = MakeDictionary();
+  ASSERT_EQ(database_->CreateTable(false, "Later", "", d.get(), 0, false), 0);  // written after db opened
+  TvxServerBaseTable* table = nullptr;
+  ASSERT_EQ(db->sdbGetRootTable("Later", "", 0, table), 0) << PendingText();
+  auto* c1 = vxNewServerObject<TvxServerTableCursor>(db, std::string("Later"));
+  auto* c2 = vxNewServerObject<TvxServerTableCursor>(db, std::string("Later"));
+  vxos::TStringList changed;
+  ASSERT_EQ(db->GetChangedTables(changed), 0) << PendingText();
+  ASSERT_EQ(changed.Count(), 1);  // two cursors, one name
+  EXPECT_EQ(changed.Get(0), "Later");
+  ASSERT_EQ(db->GetChangedTables(changed), 0);
+  EXPECT_EQ(changed.Count(), 0);
+  c1->Free();
+  c2->Free();
+}
+
+// ---- BLOB link handler -------------------------------------------------------------------------------
+
+TEST_F(CursorDatabaseTest, BlobLinkHandlerKeepsOneSharedReadOnlyCursorPerTable) {
+  TCursorDatabase* db = Db();
+  db->Blobs[7] = "linked bytes";
+  TvxBlobLinkHandler* h = db->GetBlobLinkHandler();
+  ASSERT_NE(h, nullptr);
+  int64_t length = 0;
+  ASSERT_EQ(h->blhBlobGetLength("Pictures", 7, length), 0) << PendingText();
+  EXPECT_EQ(length, 12);
+  char buffer[16] = {};
+  int32_t read = 0;
+  ASSERT_EQ(h->blhBlobRead("pictures", 7, 7, 5, buffer, read), 0) << PendingText();
+  EXPECT_EQ(read, 5);
+  EXPECT_EQ(std::string(buffer, 5), "bytes");
+  ASSERT_EQ(db->Opens.size(), 1u);  // one cursor for both calls (names without regard to case)
+  EXPECT_EQ(db->Opens[0].OpenMode, 0);
+  EXPECT_EQ(db->Opens[0].ShareMode, 1);
+  EXPECT_EQ(h->blhCursorCount(), 1);
+  EXPECT_EQ(h->blhBlobRead("Pictures", 7, -1, 5, buffer, read), 9986);
+  EXPECT_EQ(h->blhBlobRead("Pictures", 7, 0, -1, buffer, read), 9986);
+
+  // The table asks the cursor back: it leaves the list and is freed (L3).
+  TvxServerBaseCursor* c = nullptr;
+  ASSERT_EQ(h->blhGetCursor("Pictures", "", c), 0);
+  const int32_t before = db->CursorCount();
+  c->sbcRequestRelease();
+  EXPECT_EQ(h->blhCursorCount(), 0);
+  EXPECT_EQ(db->CursorCount(), before - 1);
+  ASSERT_EQ(h->blhBlobGetLength("Pictures", 7, length), 0);
+  EXPECT_EQ(db->Opens.size(), 2u);  // opened again
+  // A table that cannot be opened answers its code.
+  db->Refuse = 10024;
+  EXPECT_EQ(h->blhBlobGetLength("Other", 1, length), 10024);
+  EXPECT_EQ(h->blhCursorCount(), 1);
 }
 
 // ---- statements --------------------------------------------------------------------------------------
