@@ -18,9 +18,11 @@
 #include "vxseHeapEngineCached.h"
 #include "vxseRecordEngineStatic.h"
 #include "vxseRecordEngineVariable.h"
+#include "vxseSortEngineMerge.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrAutoIncEngineBase.h"
 #include "vxsrBlobEngineBase.h"
+#include "vxsrBlobHandlerCaching.h"
 #include "vxsrBlockHeapEngineBase.h"
 #include "vxsrDataDictionary.h"
 #include "vxsrHeapEngineBase.h"
@@ -66,4 +68,6 @@ void vxStorageStartup() {
   vxStartUnit("vxseRecordCompressionEngineSmart", vxseRecordCompressionEngineSmartInit,
               vxseRecordCompressionEngineSmartFini);
   vxStartUnit("vxsrDataDictionary", vxsrDataDictionaryInit, vxsrDataDictionaryFini);
+  vxStartUnit("vxsrBlobHandlerCaching", vxsrBlobHandlerCachingInit, vxsrBlobHandlerCachingFini);
+  vxStartUnit("vxseSortEngineMerge", vxseSortEngineMergeInit, vxseSortEngineMergeFini);
 }
