@@ -12,6 +12,7 @@
 #include "vxsrBlockAccess.h"
 #include "vxsrBufferManager.h"
 #include "vxsrFileImplWin32.h"
+#include "vxrsStartup.h"
 #include "vxsrStartup.h"
 #include "vxsrTimeoutHandling.h"
 #include "vxsrTransactions.h"
@@ -113,7 +114,7 @@ void CloseFile(std::unique_ptr<TvxBaseFile>& f) {
 
 void Startup() {
   static std::once_flag once;
-  std::call_once(once, [] { vxStorageStartup(); });
+  std::call_once(once, [] { vxRestructureStartup(); });
 }
 
 void PutFile(const std::string& path, const std::vector<uint8_t>& bytes) { Storage().fs.PutFile(path, bytes); }
