@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <random>
 #include <vector>
@@ -28,6 +29,10 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main() {
+  // The stand-in run tables grow vectors of several MB; keep freed memory for
+  // reuse instead of mapping fresh pages for every run.
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1024 << 20);
   vxStorageStartup();
   vxTestInstallTemporaryCursors();
   vxSetDeadline(0, true);

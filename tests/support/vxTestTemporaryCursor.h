@@ -47,6 +47,7 @@ class TvxTestTemporaryCursor : public TvxTestCursor {
     own_ = std::make_unique<TvxDataDictionary>();
     own_->Assign(dictionary);
     Dictionary = own_.get();
+    length_ = own_->GetFieldsDescriptor()->GetRecordLength();
     auto* indices = own_->GetIndicesDescriptor();
     if (indices && indices->Count() > 0)
       keyEngine_.reset(TvxBaseKeyEngine::CreateFor(indices->GetIndex(0)->GetKeyDescriptor()));
@@ -54,26 +55,28 @@ class TvxTestTemporaryCursor : public TvxTestCursor {
     ++vxTestTemporaryCursors().Created;
   }
 
-  std::vector<std::vector<uint8_t>> Rows;
+  std::vector<uint8_t> Rows;  // the records one after the other
   std::map<uint64_t, std::string> Blobs;
   int Position = -1;
   uint64_t NextBlob = 0x500000001ull;
   int32_t FailBlobCreate = 0, FailBlobWrite = 0, FailBlobRead = 0, FailDelete = 0;
 
-  int32_t Length() { return Dictionary->GetFieldsDescriptor()->GetRecordLength(); }
+  int32_t Length() { return length_; }
+  int RowCount() const { return static_cast<int>(Rows.size() / static_cast<size_t>(length_)); }
+  uint8_t* Row(int i) { return Rows.data() + static_cast<size_t>(i) * static_cast<size_t>(length_); }
 
   int32_t SetToBegin() override {
     Position = -1;
     return 0;
   }
   int32_t RecordGet(uint8_t, void* record) override {
-    if (Position < 0 || Position >= static_cast<int>(Rows.size())) return 8706;
-    std::memcpy(record, Rows[static_cast<size_t>(Position)].data(), static_cast<size_t>(Length()));
+    if (Position < 0 || Position >= RowCount()) return 8706;
+    std::memcpy(record, Row(Position), static_cast<size_t>(Length()));
     return 0;
   }
   int32_t RecordGetNext(uint8_t lock, void* record) override {
-    if (Position + 1 >= static_cast<int>(Rows.size())) {
-      Position = static_cast<int>(Rows.size());
+    if (Position + 1 >= RowCount()) {
+      Position = RowCount();
       return 8706;
     }
     ++Position;
@@ -84,14 +87,15 @@ class TvxTestTemporaryCursor : public TvxTestCursor {
     ++s.Inserts;
     if (s.FailInsertAt && s.Inserts == s.FailInsertAt) return s.InsertFailCode;
     const auto* p = static_cast<const uint8_t*>(record);
-    Rows.emplace_back(p, p + Length());
-    Position = static_cast<int>(Rows.size()) - 1;
+    Rows.insert(Rows.end(), p, p + Length());
+    Position = RowCount() - 1;
     return 0;
   }
   int32_t RecordDelete(void*) override {
     if (FailDelete) return FailDelete;
-    if (Position < 0 || Position >= static_cast<int>(Rows.size())) return 8706;
-    Rows.erase(Rows.begin() + Position);
+    if (Position < 0 || Position >= RowCount()) return 8706;
+    auto at = Rows.begin() + static_cast<std::ptrdiff_t>(Position) * Length();
+    Rows.erase(at, at + Length());
     return 0;
   }
   int32_t SwitchToIndex(const std::string&, int32_t number, bool) override {
@@ -102,18 +106,18 @@ class TvxTestTemporaryCursor : public TvxTestCursor {
     if (!keyEngine_ || !keyIsRecord) return 12289;
     std::vector<uint8_t> k1(static_cast<size_t>(keyEngine_->GetKeyLength())), k2(k1.size());
     keyEngine_->BuildKey(key, k1.data(), 0, true);
-    for (size_t i = 0; i < Rows.size(); ++i) {
-      keyEngine_->BuildKey(Rows[i].data(), k2.data(), 0, true);
+    for (int i = 0; i < RowCount(); ++i) {
+      keyEngine_->BuildKey(Row(i), k2.data(), 0, true);
       if (keyEngine_->CompareKeysFull(k1.data(), k2.data()) == 0) {
-        Position = static_cast<int>(i);
-        std::memcpy(record, Rows[i].data(), static_cast<size_t>(Length()));
+        Position = i;
+        std::memcpy(record, Row(i), static_cast<size_t>(Length()));
         return 0;
       }
     }
     return 8706;
   }
   int32_t GetRecordCount(uint32_t& count) override {
-    count = static_cast<uint32_t>(Rows.size());
+    count = static_cast<uint32_t>(RowCount());
     return 0;
   }
   int32_t GetRecordCountEx(uint8_t, uint32_t& count) override { return GetRecordCount(count); }
@@ -172,6 +176,7 @@ class TvxTestTemporaryCursor : public TvxTestCursor {
  private:
   std::unique_ptr<TvxDataDictionary> own_;
   std::unique_ptr<TvxBaseKeyEngine> keyEngine_;
+  int32_t length_ = 0;
 };
 
 inline TvxAbstractCursor* vxTestCreateTemporaryCursor(TvxAbstractDatabase* database, uint32_t timeout,
