@@ -69,6 +69,15 @@ TvxDataDictionary* vxBlobStateDefinition() {
 
 int vxBlobStateDefinitionBuilds() { return stateDefinitionBuilds.load(std::memory_order_relaxed); }
 
+TvxBaseBlobHandler* vxCreateBlobHandler(TvxAbstractCursor* owner, TvxFieldsDescriptor* fields,
+                                        IvxBlobHandlerSite* site, bool hasBlobEngine, int32_t clientVersion,
+                                        bool temporaryTable) {
+  if (!hasBlobEngine || !fields->GetBlobFields(nullptr)) return vxNewServerObject<TvxNullBlobHandler>(owner);
+  if (!temporaryTable && clientVersion >= vxCachingBlobHandlerClientVersion)
+    return vxNewServerObject<TvxCachingBlobHandler>(owner, fields, site);
+  return vxNewServerObject<TvxPassthroughBlobHandler>(owner, fields, site);
+}
+
 void vxsrBlobHandlerCachingInit() {}
 
 void vxsrBlobHandlerCachingFini() {

@@ -119,6 +119,16 @@ class TvxCachingBlobHandler : public TvxPassthroughBlobHandler {
   std::vector<uint8_t> stateRecord_;
 };
 
+// The handler a table cursor opens with (a new server object, freed with
+// Free): the null handler when the table has no BLOB engine or no BLOB
+// fields; the caching handler for sessions of client version 20000 and up;
+// the pass-through handler otherwise, and always for the engine's own
+// private temporary tables.
+constexpr int32_t vxCachingBlobHandlerClientVersion = 20000;
+TvxBaseBlobHandler* vxCreateBlobHandler(TvxAbstractCursor* owner, TvxFieldsDescriptor* fields,
+                                        IvxBlobHandlerSite* site, bool hasBlobEngine, int32_t clientVersion,
+                                        bool temporaryTable);
+
 void vxsrBlobHandlerCachingInit();
 // Frees the shared definition and its padlock.
 void vxsrBlobHandlerCachingFini();

@@ -427,6 +427,32 @@ TEST_F(BlobHandlerTest, PassthroughHandlerChangesStoredBlobsAtOnce) {
   EXPECT_EQ(vxTestTemporaryCursors().Created, 0);
 }
 
+TEST_F(BlobHandlerTest, HandlerChoice) {
+  struct TCase {
+    bool engine;
+    int32_t clientVersion;
+    bool temporary;
+    bool blobFields;
+    const char* cls;
+  };
+  const TCase cases[] = {
+      {false, 20804, false, true, "TvxNullBlobHandler"},
+      {true, 20804, false, false, "TvxNullBlobHandler"},
+      {true, 20000, false, true, "TvxCachingBlobHandler"},
+      {true, 19999, false, true, "TvxPassthroughBlobHandler"},
+      {true, 20804, true, true, "TvxPassthroughBlobHandler"},
+  };
+  TvxDataDictionary plain;
+  plain.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    TvxBaseBlobHandler* h = vxCreateBlobHandler(owner_, c.blobFields ? Fields() : plain.GetFieldsDescriptor(), &site_,
+                                                c.engine, c.clientVersion, c.temporary);
+    EXPECT_STREQ(h->ClassName(), c.cls);
+    h->Free();
+  }
+}
+
 // A failure to build the shared definition raises instead of leaving the
 // handler without one; the next creation builds it.
 TEST_F(BlobHandlerTest, DefinitionBuildFailureRaises) {
