@@ -271,16 +271,32 @@ int32_t TvxMergeSortEngine::msFinish() {
   return 0;
 }
 
-int32_t TvxMergeSortEngine::Get(void* record) {
-  if (state_ != 2) {
-    int32_t r = msFinish();
-    if (r != 0) return r;
+template <class F>
+auto TvxMergeSortEngine::msReading(F step) -> decltype(step()) {
+  if (failed_) throw EvxMergeSortEngineException::CreateCode(failed_);
+  try {
+    return step();
+  } catch (const EvxBaseException& e) {
+    failed_ = e.GetErrorCode() ? e.GetErrorCode() : vxec::NoErrorCodeGiven;
+    throw;
+  } catch (...) {
+    failed_ = vxec::UnexpectedException;
+    throw;
   }
-  const uint8_t* rec;
-  const uint8_t* key;
-  if (!msNext(rec, key)) return vxec::EndOfData;
-  if (record) std::memcpy(record, rec, static_cast<size_t>(recordLength_));
-  return 0;
+}
+
+int32_t TvxMergeSortEngine::Get(void* record) {
+  return msReading([&]() -> int32_t {
+    if (state_ != 2) {
+      int32_t r = msFinish();
+      if (r != 0) return r;
+    }
+    const uint8_t* rec;
+    const uint8_t* key;
+    if (!msNext(rec, key)) return vxec::EndOfData;
+    if (record) std::memcpy(record, rec, static_cast<size_t>(recordLength_));
+    return 0;
+  });
 }
 
 bool TvxMergeSortEngine::msDeliver(void* record, void* context, TvxSortIterateProc callback, bool groupOnly) {
@@ -317,18 +333,16 @@ bool TvxMergeSortEngine::Iterate(void* record, bool* groupStart, void* context, 
     void* Context;
     TvxSortIterateProc Callback;
   } ctx{groupStart, context, callback};
-  return msDeliver(
-      record, &ctx,
-      [](void* c, const void* r, bool start) {
-        auto* x = static_cast<TCtx*>(c);
-        if (x->GroupStart) *x->GroupStart = start;
-        return x->Callback(x->Context, r, start);
-      },
-      false);
+  TvxSortIterateProc relay = [](void* c, const void* r, bool start) {
+    auto* x = static_cast<TCtx*>(c);
+    if (x->GroupStart) *x->GroupStart = start;
+    return x->Callback(x->Context, r, start);
+  };
+  return msReading([&] { return msDeliver(record, &ctx, relay, false); });
 }
 
 bool TvxMergeSortEngine::IterateGroup(void* record, void* context, TvxSortIterateProc callback) {
-  return msDeliver(record, context, callback, true);
+  return msReading([&] { return msDeliver(record, context, callback, true); });
 }
 
 void vxseSortEngineMergeInit() {

@@ -32,7 +32,10 @@
 //
 // States: 0 new --Put--> 1 collecting --first Get/Iterate--> 2 finished.
 // Put after finishing answers 12289: the records read so far would be mixed
-// with new ones.
+// with new ones. S6: once reading has raised (a run table's error, a
+// time-out), every later Get and iteration raises the same code: the runs
+// may have lost their place, and a sequence with gaps must not pass for the
+// sorted table.
 #pragma once
 #include <cstdint>
 #include <algorithm>
@@ -92,6 +95,9 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   // false at the end. Raises the run tables' errors.
   bool msNext(const uint8_t*& record, const uint8_t*& key);
   bool msDeliver(void* record, void* context, TvxSortIterateProc callback, bool groupOnly);
+  // Runs a reading step; an exception marks the engine failed (S6).
+  template <class F>
+  auto msReading(F step) -> decltype(step());
 
   uint8_t* buffer_ = nullptr;        // vxMergeSortBufferSize bytes
   uint8_t* keys_ = nullptr;          // one key per buffered record
@@ -117,6 +123,7 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   // The record handed out last (for groups) and the one pending for IterateGroup.
   std::vector<uint8_t> lastRecord_, lastKey_;
   bool pending_ = false;  // lastRecord_ was read but not yet delivered
+  int32_t failed_ = 0;    // S6: the code reading raised with
 };
 
 // Unit start-up: makes the merge sort the default sort engine class when

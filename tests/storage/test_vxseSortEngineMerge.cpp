@@ -330,6 +330,16 @@ TEST_F(MergeSortTest, RunTableErrors) {
   }
   EXPECT_EQ(code, 9218);
   EXPECT_EQ(cls, "EvxMergeSortEngineException");
+  // Reading does not go on over runs that lost their place.
+  code = 0;
+  try {
+    sort_->Get(nullptr);
+  } catch (const EvxBaseException& e) {
+    code = e.GetErrorCode();
+  }
+  EXPECT_EQ(code, 9218);
+  EXPECT_THROW(sort_->Iterate(nullptr, nullptr, nullptr, [](void*, const void*, bool) { return true; }),
+               EvxMergeSortEngineException);
   sort_.reset();
   EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
 
