@@ -56,6 +56,8 @@ int main() {
 
   const size_t n = 1000000;
   std::vector<uint8_t> records(n * static_cast<size_t>(length));
+  std::vector<char> text(static_cast<size_t>(fields->GetField(2)->GetLength()), 0);
+  std::memcpy(text.data(), "some text here", 14);
   std::mt19937 rng(42);
   for (size_t i = 0; i < n; ++i) {
     uint8_t* r = records.data() + i * static_cast<size_t>(length);
@@ -64,7 +66,7 @@ int main() {
     int32_t seq = static_cast<int32_t>(i);
     fields->SetRecordField(0, r, &k);
     fields->SetRecordField(1, r, &seq);
-    fields->SetRecordField(2, r, "some text here");
+    fields->SetRecordField(2, r, text.data());
   }
 
   // The merge sort: every Put, then every Get.

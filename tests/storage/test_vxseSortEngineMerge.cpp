@@ -56,7 +56,9 @@ class MergeSortTest : public ::testing::Test {
     f->InitRecord(r.data());
     if (!keyNull) f->SetRecordField(0, r.data(), &key);
     f->SetRecordField(1, r.data(), &seq);
-    f->SetRecordField(2, r.data(), "pad");
+    std::vector<char> pad(static_cast<size_t>(f->GetField(2)->GetLength()), 0);
+    std::memcpy(pad.data(), "pad", 3);
+    f->SetRecordField(2, r.data(), pad.data());
     return r;
   }
   // (key, seq) of a record; key -1 for null.
