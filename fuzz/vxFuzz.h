@@ -32,7 +32,8 @@
   X(table_file)            \
   X(journal)               \
   X(client_field)          \
-  X(blob_items)
+  X(blob_items)            \
+  X(mapper_stream)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

@@ -23,6 +23,7 @@
 #include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyEngineComp.h"
+#include "vxsdTableMapperDescriptor.h"
 
 namespace {
 
@@ -383,6 +384,38 @@ void BlobItems() {
   }
 }
 
+// ---- mapper descriptors ------------------------------------------------------------------------
+void MapperStreams() {
+  auto written = [](uint8_t kind, auto write) {
+    TvxMemoryStream s;
+    {
+      TvxWriter w(&s);
+      write(w);
+      w.FlushBuffer();
+    }
+    return Prefixed({kind}, StreamBytes(s));
+  };
+  for (TvxDataLossAction a : {dlaFail, dlaNull, dlaBestFit}) {
+    TvxFieldMapperDescriptor d("Source", a, "Target");
+    d.SetUseDefault(a == dlaNull);
+    Seed("mapper_stream", std::string("field-") + vxDataLossActionName(a),
+         written(0, [&](TvxWriter& w) { WriteFieldMapperDescriptor(d, w, vxEngineVersion); }));
+  }
+  TvxDataDictionary source, target;
+  for (auto* d : {&source, &target}) {
+    d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("Name", "", vxtNullString, 20, 0, false);
+    d->GetTablesDescriptor()->AddTable("Lines")->GetFieldsDescriptor()->AddField("Qty", "", vxtInt32, 0, 0, false);
+  }
+  TvxTableMapperDescriptor m;
+  m.SetMapTo("Target");
+  m.MapAllTablesAndFieldsByName(&source, &target, dlaBestFit);
+  Seed("mapper_stream", "table", written(1, [&](TvxWriter& w) { vxWriteTableMapperDescriptor(m, w, vxEngineVersion); }));
+  TvxTableMapperDescriptor bare;
+  Seed("mapper_stream", "table-bare",
+       written(1, [&](TvxWriter& w) { vxWriteTableMapperDescriptor(bare, w, vxEngineVersion); }));
+}
+
 }  // namespace
 
 // client_field: engine field type, units (16 bits), decimals, flags, then
@@ -420,6 +453,7 @@ int main(int argc, char** argv) {
     Storage();
     ClientFields();
     BlobItems();
+    MapperStreams();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

@@ -14,6 +14,7 @@
 #include "vxsrBlockAccess.h"
 #include "vxsrBufferManager.h"
 #include "vxsrFileImplWin32.h"
+#include "vxrsStartup.h"
 #include "vxsrStartup.h"
 #include "vxsrTimeoutHandling.h"
 #include "vxsrTransactions.h"
@@ -130,7 +131,7 @@ TvxDataDictionary& BlobDictionary(const std::string& engine) {
 
 void Startup() {
   static std::once_flag once;
-  std::call_once(once, [] { vxStorageStartup(); });
+  std::call_once(once, [] { vxRestructureStartup(); });
 }
 
 void PutFile(const std::string& path, const std::vector<uint8_t>& bytes) { Storage().fs.PutFile(path, bytes); }

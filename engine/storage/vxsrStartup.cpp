@@ -20,9 +20,11 @@
 #include "vxseHeapEngineCached.h"
 #include "vxseRecordEngineStatic.h"
 #include "vxseRecordEngineVariable.h"
+#include "vxseSortEngineMerge.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrAutoIncEngineBase.h"
 #include "vxsrBlobEngineBase.h"
+#include "vxsrBlobHandlerCaching.h"
 #include "vxsrBlockHeapEngineBase.h"
 #include "vxsrDataDictionary.h"
 #include "vxsrHeapEngineBase.h"
@@ -70,4 +72,6 @@ void vxStorageStartup() {
   vxStartUnit("vxseRecordCompressionEngineSmart", vxseRecordCompressionEngineSmartInit,
               vxseRecordCompressionEngineSmartFini);
   vxStartUnit("vxsrDataDictionary", vxsrDataDictionaryInit, vxsrDataDictionaryFini);
+  vxStartUnit("vxsrBlobHandlerCaching", vxsrBlobHandlerCachingInit, vxsrBlobHandlerCachingFini);
+  vxStartUnit("vxseSortEngineMerge", vxseSortEngineMergeInit, vxseSortEngineMergeFini);
 }

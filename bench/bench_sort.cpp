@@ -1,0 +1,108 @@
+// The merge sort against std::sort: 1M records (Int32 key with duplicates,
+// Int32 sequence, 16-byte text) sorted by the key. The merge sort writes its
+// runs into temporary tables; until the server's table cursor is linked here
+// the runs live in the tests' in-memory stand-in tables, so the figures are
+// the sort and merge work without disk I/O. std::sort sorts the same record
+// images in memory with a plain Int32 comparison. Prints times and the
+// ratio; asserts nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <malloc.h>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "../tests/support/vxTestTemporaryCursor.h"
+#include "vxseSortEngineMerge.h"
+#include "vxsrStartup.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  // The stand-in run tables grow vectors of several MB; keep freed memory for
+  // reuse instead of mapping fresh pages for every run.
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1024 << 20);
+  vxStorageStartup();
+  vxTestInstallTemporaryCursors();
+  vxSetDeadline(0, true);
+  TvxTestServerEngine engine;
+  TvxAbstractSession* session = nullptr;
+  TvxAbstractDatabase* database = nullptr;
+  if (engine.SessionOpen(session, "bench", "", "", 0) != 0 ||
+      session->DatabaseOpen(database, "Name", "alias", nullptr, 2, 1, 0) != 0) {
+    std::printf("no session\n");
+    return 1;
+  }
+  TvxDataDictionary dictionary;
+  auto* fields = dictionary.GetFieldsDescriptor();
+  fields->AddField("K", "", vxtInt32, 0, 0, false);
+  fields->AddField("Seq", "", vxtInt32, 0, 0, false);
+  fields->AddField("Text", "", vxtNullString, 15, 0, false);
+  auto* index = dictionary.EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", 1);
+  static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  const int32_t length = fields->GetRecordLength();
+  const int32_t keyOffset = fields->GetField(0)->GetOffset();
+
+  const size_t n = 1000000;
+  std::vector<uint8_t> records(n * static_cast<size_t>(length));
+  std::vector<char> text(static_cast<size_t>(fields->GetField(2)->GetLength()), 0);
+  std::memcpy(text.data(), "some text here", 14);
+  std::mt19937 rng(42);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* r = records.data() + i * static_cast<size_t>(length);
+    fields->InitRecord(r);
+    int32_t k = static_cast<int32_t>(rng() % 200000);
+    int32_t seq = static_cast<int32_t>(i);
+    fields->SetRecordField(0, r, &k);
+    fields->SetRecordField(1, r, &seq);
+    fields->SetRecordField(2, r, text.data());
+  }
+
+  // The merge sort: every Put, then every Get.
+  auto t0 = std::chrono::steady_clock::now();
+  int32_t runs = 0;
+  {
+    TvxMergeSortEngine sort(database, index, &dictionary);
+    for (size_t i = 0; i < n; ++i) sort.Put(records.data() + i * static_cast<size_t>(length));
+    std::vector<uint8_t> out(static_cast<size_t>(length));
+    size_t got = 0;
+    while (sort.Get(out.data()) == 0) ++got;
+    runs = sort.GetRunsWritten();
+    if (got != n) std::printf("lost records: %zu of %zu\n", got, n);
+  }
+  double merge = Seconds(t0);
+
+  // std::sort over the same record images, by the Int32 key.
+  struct TRec {
+    uint8_t Bytes[64];
+  };
+  if (static_cast<size_t>(length) > sizeof(TRec)) return 1;
+  std::vector<TRec> plain(n);
+  for (size_t i = 0; i < n; ++i) std::memcpy(plain[i].Bytes, records.data() + i * static_cast<size_t>(length), length);
+  t0 = std::chrono::steady_clock::now();
+  std::sort(plain.begin(), plain.end(), [keyOffset](const TRec& a, const TRec& b) {
+    int32_t x, y;
+    std::memcpy(&x, a.Bytes + keyOffset, 4);
+    std::memcpy(&y, b.Bytes + keyOffset, 4);
+    return x < y;
+  });
+  double stdsort = Seconds(t0);
+
+  std::printf("sort of %zu records of %d bytes (%d runs written)\n", n, length, runs);
+  std::printf("  merge sort   %8.3f s\n", merge);
+  std::printf("  std::sort    %8.3f s\n", stdsort);
+  std::printf("  ratio        %8.2f x\n", merge / stdsort);
+  session->Free();
+  return 0;
+}

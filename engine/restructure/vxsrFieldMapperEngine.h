@@ -1,0 +1,68 @@
+// The field mapper engine: fills one target field through the converter
+// matrix, the data-loss action, the target's default value and the special
+// engine of the target field's type.
+//
+// MapField: without a converter (no source field) or for a null source, the
+// default-value engine (when the descriptor asks for defaults and the
+// target has one) writes the field and the null flag follows what it wrote;
+// without one the field stays as the caller initialised it. Otherwise the
+// converter writes it: 0 clears the null flag; 1 (the value becomes null),
+// or any failure under dlaNull, falls back to the default (null when none);
+// any other failure (10002 under dlaFail) is the answer. After a 0 the
+// special engine (if any) runs and gives the answer.
+#pragma once
+#include <memory>
+
+#include "vxsdDataDictionary.h"
+#include "vxsdDefaultValueEngine.h"
+#include "vxsdFieldMapperBase.h"
+#include "vxsdFieldMapperEngineBase.h"
+
+VX_DECLARE_EXCEPTION(EvxFieldMapperEngineException, EvxBaseFieldMapperEngineException);
+
+constexpr int32_t vxInvalidFieldName = 10038;
+
+class TvxFieldMapperEngine : public TvxBaseFieldMapperEngine {
+  VX_CLASS_INFO(TvxFieldMapperEngine, TvxBaseFieldMapperEngine)
+ public:
+  // Finds the fields by name (10038 "Invalid field name." with "Field "x"
+  // not in target dictionary" / "... source dictionary"), the converter
+  // (10002 when the pair has none), the default-value engine and the
+  // special engine. The cursors' table descriptors give the fields; the
+  // source cursor may be null when the descriptor names no source field.
+  TvxFieldMapperEngine(TvxFieldMapperDescriptor* descriptor, TvxAbstractCursor* target, TvxAbstractCursor* source);
+  ~TvxFieldMapperEngine() override;
+
+  void BeginMapping() override;
+  void EndMapping() override;
+  int32_t MapField(const void* source, void* target) override;
+
+  int32_t GetTargetFieldIndex() const { return targetIndex_; }
+  TvxBaseFieldMapperEngine* GetSpecialEngine() const { return special_.get(); }
+
+ private:
+  // Step 1: the default, or the field as it is.
+  void fmeFillDefault(void* target, bool nullWhenNone);
+
+  TvxFieldsDescriptor* sourceFields_ = nullptr;
+  TvxFieldsDescriptor* targetFields_ = nullptr;
+  TvxDataLossAction action_;
+  TvxFieldDescriptor* targetField_ = nullptr;
+  int32_t targetIndex_ = -1;
+  int32_t targetOffset_ = 0;
+  TvxFieldDescriptor* sourceField_ = nullptr;
+  int32_t sourceIndex_ = -1;
+  int32_t sourceOffset_ = 0;
+  std::unique_ptr<TvxBaseFieldMapper> converter_;
+  TvxFieldMapperMethod method_;
+  std::unique_ptr<TvxBaseDefaultValueEngine> default_;
+  std::unique_ptr<TvxBaseFieldMapperEngine> special_;
+};
+
+// The message of a missing field: the code's text followed by
+// "Field "<name>" not in <where> dictionary".
+[[noreturn]] void vxRaiseFieldNotFound(std::string_view name, const char* where);
+
+// Start-up registers TvxFieldMapperEngine in the family; shut-down removes it.
+void vxsrFieldMapperEngineInit();
+void vxsrFieldMapperEngineFini();

@@ -1,0 +1,74 @@
+#include "vxsrRecordMapperEngine.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "vxsdServerEngine.h"
+
+namespace {
+int CompareText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()); }
+}  // namespace
+
+TvxRecordMapperEngine::TvxRecordMapperEngine(TvxBaseRecordMapperDescriptor* descriptor, TvxAbstractCursor* target,
+                                             TvxAbstractCursor* source) {
+  auto* records = dynamic_cast<TvxRecordMapperDescriptor*>(descriptor);
+  if (!records)
+    throw EvxBaseRecordMapperEngineException::CreateCodeFmt(vxec::UnsupportedDescriptor,
+                                                            "%s class is not supported: %s", "RecordMapperDescriptor",
+                                                            descriptor->ClassName());
+  // 1. The named fields, in the descriptor's order.
+  std::vector<std::string> mapped;
+  for (int i = 0; i < records->FieldMapperCount(); ++i) {
+    TvxFieldMapperDescriptor* d = records->FieldMappers(i);
+    engines_.push_back(TvxBaseFieldMapperEngine::CreateFieldMapperEngine(d, source, target));
+    mapped.push_back(d->GetTargetFieldName());
+  }
+  // 2. The other target fields, in sorted name order.
+  TvxFieldsDescriptor* fields = target->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<std::string> names;
+  for (int i = 0; i < fields->Count(); ++i) names.push_back(fields->GetField(i)->GetName());
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return CompareText(a, b) < 0; });
+  std::sort(mapped.begin(), mapped.end(), [](const auto& a, const auto& b) { return CompareText(a, b) < 0; });
+  size_t m = 0;
+  for (const std::string& name : names) {
+    while (m < mapped.size() && CompareText(mapped[m], name) < 0) ++m;
+    if (m < mapped.size() && CompareText(mapped[m], name) == 0) continue;
+    TvxFieldDescriptor* field = fields->GetField(fields->GetFieldFromName(name));
+    bool useDefault = records->GetApplyDefaults() && field->GetDefaultValue();
+    if (!useDefault && !TvxBaseFieldMapperEngine::HasSpecialFieldMapperEngine(field->GetFieldType())) continue;
+    auto extra = std::make_unique<TvxFieldMapperDescriptor>(std::string_view(), dlaFail, name);
+    extra->SetUseDefault(records->GetApplyDefaults());
+    extra_.push_back(std::move(extra));
+    engines_.push_back(TvxBaseFieldMapperEngine::CreateFieldMapperEngine(extra_.back().get(), source, target));
+  }
+}
+
+TvxRecordMapperEngine::~TvxRecordMapperEngine() {
+  engines_.clear();
+  extra_.clear();
+}
+
+void TvxRecordMapperEngine::BeginMapping() {
+  for (auto& e : engines_) e->BeginMapping();
+}
+
+void TvxRecordMapperEngine::EndMapping() {
+  for (auto& e : engines_) e->EndMapping();
+}
+
+int32_t TvxRecordMapperEngine::MapRecord(const void* source, void* target) {
+  for (auto& e : engines_) {
+    if (int32_t r = e->MapField(source, target)) return r;
+  }
+  return 0;
+}
+
+void vxsrRecordMapperEngineInit() {
+  TvxBaseRegisterableEngine::RegisterEngine<TvxRecordMapperEngine>(
+      [](TvxBaseRecordMapperDescriptor* d, TvxAbstractCursor* t, TvxAbstractCursor* s) -> TvxBaseRecordMapperEngine* {
+        return new TvxRecordMapperEngine(d, t, s);
+      });
+}
+
+void vxsrRecordMapperEngineFini() { TvxBaseRegisterableEngine::UnregisterEngine<TvxRecordMapperEngine>(); }

@@ -1,0 +1,45 @@
+// The record mapper engine: one field mapper engine per descriptor of the
+// record mapper descriptor (in its target-name order), then one per target
+// field that no descriptor names, in sorted name order, when either the
+// descriptor applies defaults and the field has a default value, or a
+// special field mapper engine serves the field's type (auto-increment
+// fields are numbered and the target's counter kept even without
+// defaults). Those extra engines run on descriptors of their own (no
+// source, dlaFail, use default = apply defaults), which the engine owns.
+//
+// MapRecord runs every field engine in order and stops at the first
+// failing one, answering its code; the fields after it stay as the caller
+// initialised them.
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "vxsdRecordMapperDescriptor.h"
+#include "vxsdRecordMapperEngineBase.h"
+#include "vxsrFieldMapperEngine.h"
+
+class TvxRecordMapperEngine : public TvxBaseRecordMapperEngine {
+  VX_CLASS_INFO(TvxRecordMapperEngine, TvxBaseRecordMapperEngine)
+ public:
+  // The descriptor must be a TvxRecordMapperDescriptor (15499 otherwise).
+  // The field engines' creation errors (10038, 10002, 15503) pass on, and
+  // what was built is freed.
+  TvxRecordMapperEngine(TvxBaseRecordMapperDescriptor* descriptor, TvxAbstractCursor* target,
+                        TvxAbstractCursor* source);
+  ~TvxRecordMapperEngine() override;
+
+  void BeginMapping() override;
+  void EndMapping() override;
+  int32_t MapRecord(const void* source, void* target) override;
+
+  int FieldEngineCount() const { return static_cast<int>(engines_.size()); }
+  TvxBaseFieldMapperEngine* FieldEngine(int i) const { return engines_[static_cast<size_t>(i)].get(); }
+  int ExtraDescriptorCount() const { return static_cast<int>(extra_.size()); }
+
+ private:
+  std::vector<std::unique_ptr<TvxFieldMapperDescriptor>> extra_;  // before the engines that use them
+  std::vector<std::unique_ptr<TvxBaseFieldMapperEngine>> engines_;
+};
+
+void vxsrRecordMapperEngineInit();
+void vxsrRecordMapperEngineFini();

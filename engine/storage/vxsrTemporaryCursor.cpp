@@ -1,0 +1,12 @@
+#include "vxsrTemporaryCursor.h"
+
+#include "vxsdServerEngine.h"
+
+TvxCreateTemporaryCursorProc vxCreateTemporaryCursorHook = nullptr;
+
+TvxAbstractCursor* vxCreateTemporaryCursor(TvxAbstractDatabase* database, uint32_t timeout,
+                                           TvxDataDictionary* dictionary) {
+  TvxCreateTemporaryCursorProc hook = __atomic_load_n(&vxCreateTemporaryCursorHook, __ATOMIC_ACQUIRE);
+  if (!hook) throw EvxServerException::CreateCode(vxec::CapabilityNotSupported);
+  return hook(database, timeout, dictionary);
+}

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "vxTestTemporaryCursor.h"
+#include "vxseSortEngineMerge.h"
+#include "vxsrStartup.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+
+// Records: K (Int32, the sort key), Seq (Int32, the put order), Pad (a
+// string that brings the buffered record length to 256 bytes, so that the
+// buffer holds 4096 records).
+class MergeSortTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    vxStorageStartup();
+    vxTestInstallTemporaryCursors();
+    vxSetDeadline(0, true);
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine_.SessionOpen(s, "sort", "", "", 0), 0);
+    session_ = s;
+    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, 2, 1, 0), 0);
+    dictionary_ = std::make_unique<TvxDataDictionary>();
+    auto* fields = dictionary_->GetFieldsDescriptor();
+    fields->AddField("K", "", vxtInt32, 0, 0, false);
+    fields->AddField("Seq", "", vxtInt32, 0, 0, false);
+    fields->AddField("Pad", "", vxtNullString, 240, 0, false);
+    auto* index = dictionary_->EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", 1);
+    static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    index_ = index;
+    length_ = fields->GetRecordLength();
+  }
+  void TearDown() override {
+    sort_.reset();
+    session_->Free();
+    vxCreateTemporaryCursorHook = nullptr;
+    vxSetDeadline(0, true);
+  }
+
+  void NewSort() {
+    sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get());
+    // The pad brings the buffered length to 256 bytes.
+    ASSERT_EQ(sort_->GetBufferedRecordLength(), 256) << "record length " << length_;
+    ASSERT_EQ(sort_->GetMaximumRecords(), 4096);
+  }
+  std::vector<uint8_t> Record(int32_t key, int32_t seq, bool keyNull = false) {
+    std::vector<uint8_t> r(static_cast<size_t>(length_));
+    auto* f = dictionary_->GetFieldsDescriptor();
+    f->InitRecord(r.data());
+    if (!keyNull) f->SetRecordField(0, r.data(), &key);
+    f->SetRecordField(1, r.data(), &seq);
+    std::vector<char> pad(static_cast<size_t>(f->GetField(2)->GetLength()), 0);
+    std::memcpy(pad.data(), "pad", 3);
+    f->SetRecordField(2, r.data(), pad.data());
+    return r;
+  }
+  // (key, seq) of a record; key -1 for null.
+  std::pair<int32_t, int32_t> Fields(const void* record) {
+    auto* f = dictionary_->GetFieldsDescriptor();
+    int32_t k = 0, s = 0;
+    bool n1 = false, n2 = false;
+    f->GetRecordField(0, record, &k, n1);
+    f->GetRecordField(1, record, &s, n2);
+    return {n1 ? -1 : k, s};
+  }
+  // Puts `keys` in order (seq = position); answers the model: (key, seq)
+  // sorted by key (null first), ties in any order.
+  std::vector<std::pair<int32_t, int32_t>> PutAll(const std::vector<int32_t>& keys) {
+    std::vector<std::pair<int32_t, int32_t>> model;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto r = Record(keys[i], static_cast<int32_t>(i), keys[i] < 0);
+      EXPECT_EQ(sort_->Put(r.data()), 0);
+      model.emplace_back(keys[i], static_cast<int32_t>(i));
+    }
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return model;
+  }
+  std::vector<std::pair<int32_t, int32_t>> GetAll() {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    std::vector<uint8_t> r(static_cast<size_t>(length_));
+    int32_t code;
+    while ((code = sort_->Get(r.data())) == 0) out.push_back(Fields(r.data()));
+    EXPECT_EQ(code, 8706);
+    return out;
+  }
+  // The key order must match the model exactly; each key group must hold
+  // the same records (equal keys come in no particular order).
+  void ExpectSorted(std::vector<std::pair<int32_t, int32_t>> got, std::vector<std::pair<int32_t, int32_t>> model) {
+    ASSERT_EQ(got.size(), model.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].first, model[i].first) << "at " << i;
+    std::sort(got.begin(), got.end());
+    std::sort(model.begin(), model.end());
+    EXPECT_EQ(got, model);
+  }
+  std::vector<int32_t> RandomKeys(size_t n, int32_t range, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> d(-1, range);  // -1: a null key
+    std::vector<int32_t> keys(n);
+    for (auto& k : keys) k = d(rng);
+    return keys;
+  }
+
+  TvxTestServerEngine engine_;
+  TvxAbstractSession* session_ = nullptr;
+  TvxAbstractDatabase* database_ = nullptr;
+  std::unique_ptr<TvxDataDictionary> dictionary_;
+  TvxIndexDescriptor* index_ = nullptr;
+  int32_t length_ = 0;
+  std::unique_ptr<TvxMergeSortEngine> sort_;
+};
+
+TEST_F(MergeSortTest, ElevenRunsMergeAsFiveFiveThenThree) {
+  NewSort();
+  // Ten full buffers and 100 records more: eleven runs, many duplicate keys.
+  auto model = PutAll(RandomKeys(10 * 4096 + 100, 700, 11));
+  EXPECT_EQ(sort_->GetRunCount(), 10);
+  EXPECT_EQ(vxTestTemporaryCursors().Created, 10);
+
+  std::vector<uint8_t> first(static_cast<size_t>(length_));
+  ASSERT_EQ(sort_->Get(first.data()), 0);
+  // Runs 1-5 into 12, 6-10 into 13, then 11, 12 and 13 read together.
+  EXPECT_EQ(sort_->GetRunsWritten(), 13);
+  EXPECT_EQ(vxTestTemporaryCursors().Created, 13);
+  EXPECT_EQ(sort_->GetRunCount(), 3);
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 3);
+
+  auto got = GetAll();
+  got.insert(got.begin(), Fields(first.data()));
+  ExpectSorted(got, model);
+  // Exhausted runs are freed as they end; a further Get stays at the end.
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+  EXPECT_EQ(sort_->Get(nullptr), 8706);
+  EXPECT_EQ(sort_->GetTotalRecords(), 10 * 4096 + 100);
+  // Nothing more is collected once reading began.
+  EXPECT_EQ(sort_->Put(Record(1, 1).data()), vxec::CapabilityNotSupported);
+}
+
+TEST_F(MergeSortTest, BufferBoundaryDecidesBetweenMemoryAndRuns) {
+  struct TCase {
+    size_t records;
+    int runs;  // written by the time reading starts
+  };
+  const TCase cases[] = {{1, 0}, {2, 0}, {15, 0}, {16, 0}, {4096, 0}, {4097, 2}, {5 * 4096, 5}, {5 * 4096 + 1, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    vxTestInstallTemporaryCursors();
+    NewSort();
+    auto model = PutAll(RandomKeys(c.records, 50, static_cast<uint32_t>(c.records)));
+    EXPECT_EQ(sort_->GetRunCount(), c.records > 4096 ? static_cast<int>((c.records - 1) / 4096) : 0);
+    auto got = GetAll();
+    ExpectSorted(got, model);
+    EXPECT_EQ(sort_->GetRunsWritten(), c.runs);
+    EXPECT_EQ(vxTestTemporaryCursors().Created, c.runs);  // no table for what fits the buffer
+    EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+  }
+}
+
+TEST_F(MergeSortTest, SortedReversedAndEqualInputs) {
+  const size_t n = 3 * 4096 + 7;
+  std::vector<std::vector<int32_t>> inputs(3, std::vector<int32_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    inputs[0][i] = static_cast<int32_t>(i);
+    inputs[1][i] = static_cast<int32_t>(n - i);
+    inputs[2][i] = 42;
+  }
+  for (auto& keys : inputs) {
+    vxTestInstallTemporaryCursors();
+    NewSort();
+    auto model = PutAll(keys);
+    ExpectSorted(GetAll(), model);
+  }
+}
+
+TEST_F(MergeSortTest, EmptyEngineAnswersEndOfData) {
+  NewSort();
+  EXPECT_EQ(sort_->Get(nullptr), 8706);
+  EXPECT_EQ(sort_->Get(nullptr), 8706);
+  NewSort();
+  bool start = false;
+  EXPECT_FALSE(sort_->Iterate(nullptr, &start, nullptr, [](void*, const void*, bool) { return true; }));
+  NewSort();
+  EXPECT_FALSE(sort_->IterateGroup(nullptr, nullptr, [](void*, const void*, bool) { return true; }));
+  EXPECT_EQ(vxTestTemporaryCursors().Created, 0);
+}
+
+
+TEST_F(MergeSortTest, IterateFlagsTheFirstRecordOfEachKeyGroup) {
+  for (size_t n : {size_t{300}, size_t{11 * 4096 - 5}}) {
+    SCOPED_TRACE(n);
+    vxTestInstallTemporaryCursors();
+    NewSort();
+    auto model = PutAll(RandomKeys(n, 200, 7));
+    struct TCtx {
+      MergeSortTest* T;
+      std::vector<std::pair<int32_t, int32_t>> Got;
+      std::vector<bool> Starts;
+      bool* Flag;
+    };
+    bool flag = false;
+    TCtx ctx{this, {}, {}, &flag};
+    std::vector<uint8_t> buffer(static_cast<size_t>(length_));
+    EXPECT_TRUE(sort_->Iterate(buffer.data(), &flag, &ctx, [](void* c, const void* r, bool start) {
+      auto* x = static_cast<TCtx*>(c);
+      EXPECT_EQ(*x->Flag, start);
+      x->Got.push_back(x->T->Fields(r));
+      x->Starts.push_back(start);
+      return true;
+    }));
+    ExpectSorted(ctx.Got, model);
+    for (size_t i = 0; i < ctx.Got.size(); ++i)
+      ASSERT_EQ(ctx.Starts[i], i == 0 || ctx.Got[i].first != ctx.Got[i - 1].first) << "at " << i;
+    EXPECT_EQ(sort_->Get(nullptr), 8706);
+  }
+}
+
+TEST_F(MergeSortTest, IterateStopsWhenTheCallbackSaysSo) {
+  NewSort();
+  PutAll({5, 3, 9, 1});
+  int calls = 0;
+  EXPECT_FALSE(sort_->Iterate(nullptr, nullptr, &calls, [](void* c, const void*, bool) {
+    return ++*static_cast<int*>(c) < 2;
+  }));
+  EXPECT_EQ(calls, 2);
+  // The walk goes on where it stopped.
+  std::vector<uint8_t> r(static_cast<size_t>(length_));
+  ASSERT_EQ(sort_->Get(r.data()), 0);
+  EXPECT_EQ(Fields(r.data()).first, 5);
+}
+
+TEST_F(MergeSortTest, IterateGroupDeliversOneGroupPerCall) {
+  // Keys A, A, B (and a third group), from memory and from runs.
+  for (bool withRuns : {false, true}) {
+    SCOPED_TRACE(withRuns);
+    vxTestInstallTemporaryCursors();
+    NewSort();
+    std::vector<int32_t> keys = {20, 10, 10, 30};
+    if (withRuns) {
+      keys.assign(4096 * 2 + 3, 30);  // a large third group
+      keys[0] = 20;
+      keys[4096] = 10;
+      keys[8192] = 10;
+    }
+    auto model = PutAll(keys);
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> groups;
+    while (true) {
+      std::vector<std::pair<int32_t, int32_t>> group;
+      std::pair<MergeSortTest*, decltype(group)*> ctx{this, &group};
+      bool any = sort_->IterateGroup(nullptr, &ctx, [](void* c, const void* r, bool) {
+        auto* x = static_cast<std::pair<MergeSortTest*, std::vector<std::pair<int32_t, int32_t>>*>*>(c);
+        x->second->push_back(x->first->Fields(r));
+        return true;
+      });
+      if (!any) break;
+      groups.push_back(group);
+    }
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].size(), 2u);
+    EXPECT_EQ(groups[0][0].first, 10);
+    EXPECT_EQ(groups[0][1].first, 10);
+    EXPECT_EQ(groups[1].size(), 1u);
+    EXPECT_EQ(groups[1][0].first, 20);
+    EXPECT_EQ(groups[2].size(), keys.size() - 3);
+    std::vector<std::pair<int32_t, int32_t>> all;
+    for (auto& g : groups) all.insert(all.end(), g.begin(), g.end());
+    ExpectSorted(all, model);
+  }
+}
+
+TEST_F(MergeSortTest, TimeOutEndsTheSortAndTheMerge) {
+  // In the buffer's sort: the 4097th Put sorts 4096 records.
+  NewSort();
+  auto keys = RandomKeys(4096, 1000, 3);
+  PutAll(keys);
+  vxSetDeadline(1, true);  // less than the 10 ms margin: reached
+  int32_t code = 0;
+  try {
+    sort_->Put(Record(1, 1).data());
+  } catch (const EvxBaseException& e) {
+    code = e.GetErrorCode();
+  }
+  EXPECT_EQ(code, 15461);
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+
+  // In an intermediate merge: six runs need one.
+  vxSetDeadline(0, true);
+  vxTestInstallTemporaryCursors();
+  NewSort();
+  PutAll(RandomKeys(6 * 4096, 1000, 4));
+  vxSetDeadline(1, true);
+  code = 0;
+  try {
+    sort_->Get(nullptr);
+  } catch (const EvxBaseException& e) {
+    code = e.GetErrorCode();
+  }
+  EXPECT_EQ(code, 15461);
+  vxSetDeadline(0, true);
+  sort_.reset();  // frees every run, the half-written one included
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+}
+
+TEST_F(MergeSortTest, RunTableErrors) {
+  // A failing insert while writing a run: the code, and the run is dropped.
+  NewSort();
+  PutAll(RandomKeys(4096, 100, 5));
+  vxTestTemporaryCursors().FailInsertAt = 10;
+  EXPECT_EQ(sort_->Put(Record(1, 1).data()), 9218);
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+  EXPECT_EQ(sort_->GetRunCount(), 0);
+
+  // A failing insert into an intermediate merge's run raises with its code.
+  vxTestInstallTemporaryCursors();
+  NewSort();
+  PutAll(RandomKeys(6 * 4096, 100, 6));
+  // The last buffer is written as a run first (4096 inserts), then the merge.
+  vxTestTemporaryCursors().FailInsertAt = vxTestTemporaryCursors().Inserts + 4096 + 50;
+  int32_t code = 0;
+  std::string cls;
+  try {
+    sort_->Get(nullptr);
+  } catch (const EvxBaseException& e) {
+    code = e.GetErrorCode();
+    cls = e.ClassName();
+  }
+  EXPECT_EQ(code, 9218);
+  EXPECT_EQ(cls, "EvxMergeSortEngineException");
+  // Reading does not go on over runs that lost their place.
+  code = 0;
+  try {
+    sort_->Get(nullptr);
+  } catch (const EvxBaseException& e) {
+    code = e.GetErrorCode();
+  }
+  EXPECT_EQ(code, 9218);
+  EXPECT_THROW(sort_->Iterate(nullptr, nullptr, nullptr, [](void*, const void*, bool) { return true; }),
+               EvxMergeSortEngineException);
+  sort_.reset();
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+
+  // Without temporary tables at all: 12289 from the first run.
+  vxCreateTemporaryCursorHook = nullptr;
+  NewSort();
+  PutAll(RandomKeys(4096, 100, 7));
+  code = 0;
+  try {
+    sort_->Put(Record(1, 1).data());
+  } catch (const EvxBaseException& e) {
+    code = e.GetErrorCode();
+  }
+  EXPECT_EQ(code, 12289);
+}
+
+TEST_F(MergeSortTest, IsTheDefaultSortEngineClass) {
+  ASSERT_NE(vxDefaultSortEngineClass, nullptr);
+  EXPECT_EQ(vxDefaultSortEngineClass->Info, &TvxMergeSortEngine::ClassInfo());
+  std::unique_ptr<TvxBaseSortEngine> engine(vxDefaultSortEngineClass->Create(database_, index_, dictionary_.get()));
+  auto r = Record(3, 0);
+  EXPECT_EQ(engine->Put(r.data()), 0);
+  std::vector<uint8_t> out(static_cast<size_t>(length_));
+  EXPECT_EQ(engine->Get(out.data()), 0);
+  EXPECT_EQ(Fields(out.data()), std::make_pair(3, 0));
+}
+
+}  // namespace
