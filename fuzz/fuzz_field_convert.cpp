@@ -65,7 +65,7 @@ VX_FUZZ_TARGET(field_convert) {
   const size_t targetLength = static_cast<size_t>(target->GetLength());
   std::unique_ptr<uint8_t[]> sourceBytes(new uint8_t[sourceLength ? sourceLength : 1]);
   std::memset(sourceBytes.get(), 0, sourceLength);
-  std::memcpy(sourceBytes.get(), bytes.data(), std::min(sourceLength, bytes.size()));
+  if (!bytes.empty()) std::memcpy(sourceBytes.get(), bytes.data(), std::min(sourceLength, bytes.size()));
   std::vector<uint8_t> buffer(targetLength + 32, 0xA5);
   int32_t code = 0;
   try {

@@ -6,6 +6,7 @@
 // the record bytes.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -74,7 +75,7 @@ VX_FUZZ_TARGET(filter_text) {
 
   filtertest::FakeFieldsSource* source = Source();
   std::vector<uint8_t> record(static_cast<size_t>(source->RecordLength()), 0);
-  std::memcpy(record.data(), rest.data(), rest.size() < record.size() ? rest.size() : record.size());
+  if (!rest.empty()) std::memcpy(record.data(), rest.data(), std::min(rest.size(), record.size()));
   TvxSimpleExpressionFilterDescriptor descriptor{TvxCANExpr(tree)};
   std::unique_ptr<TvxBaseFilterEngine> engine;
   try {

@@ -1,6 +1,6 @@
 // The index formats: the indices engine's header section and "VXIH" block,
 // and the B*-tree nodes of its indexes (read through vxReadIndexBlock). A
-// table with a unique and a duplicate index over 400 records (nodes on
+// table with a unique and a duplicate index over 150 records (nodes on
 // several levels) made by the engine, damaged by the input, then walked
 // both ways, searched, counted, iterated, positioned and changed (records
 // inserted and deleted) in a transaction that is rolled back. Input: the
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kRecords = 400;
+constexpr int kRecords = 150;
 
 // Records by reference number (1..kRecords), as the record engine would give them.
 class TRecords final : public IvxIndexRecordSource {

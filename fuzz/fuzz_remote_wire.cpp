@@ -24,7 +24,7 @@ namespace {
 void Header(vxfuzz::TInput& in) {
   uint8_t raw[vxptHeaderSize] = {};
   const std::vector<uint8_t> head = in.Bytes(vxptHeaderSize);
-  std::memcpy(raw, head.data(), head.size());
+  if (!head.empty()) std::memcpy(raw, head.data(), head.size());
   const TvxMessageHeader h = vxptDecodeHeader(raw);
   uint8_t again[vxptHeaderSize];
   vxptEncodeHeader(h, again);
