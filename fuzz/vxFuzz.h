@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,19 @@
   X(journal)               \
   X(client_field)          \
   X(blob_items)            \
-  X(mapper_stream)
+  X(mapper_stream)         \
+  X(stream_file)           \
+  X(record_file)           \
+  X(heap_file)             \
+  X(index_file)            \
+  X(record_compression)    \
+  X(descriptors)           \
+  X(field_convert)         \
+  X(remote_wire)           \
+  X(sql_tokenize)          \
+  X(filter_text)           \
+  X(registry_key)          \
+  X(server_settings)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)
@@ -59,6 +72,9 @@ VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)
       std::abort();                                                                            \
     }                                                                                          \
   } while (0)
+
+class TvxBaseTransaction;
+class TvxBlockAccess;
 
 namespace vxfuzz {
 
@@ -110,6 +126,7 @@ std::vector<uint8_t> MakeJournal(int32_t kind, const std::vector<uint8_t>& table
 // (installed on first use, with the folder "/db") and one buffer manager.
 // Puts a file there / removes every file of "/db".
 void PutFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> GetFile(const std::string& path);
 void ClearFolder();
 // Opens a table file, reads its header and every block it names (up to
 // `maxBlocks`) through a block access; engine errors end it.
@@ -122,5 +139,19 @@ std::vector<uint8_t> MakeBlobFile(const std::string& engine, std::vector<uint64_
 // truncates and deletes BLOB `number` in a transaction it rolls back;
 // engine errors end it.
 void UseBlob(const std::string& path, const std::string& engine, uint64_t number);
+
+// A step on an open table file: a transaction and the file's block access.
+using TTableStep = std::function<void(TvxBaseTransaction*, TvxBlockAccess*)>;
+// A "VX!2" table file (stream engine "vx1xDefault") made by the engine: the
+// header is created, then each step runs in its own committed transaction;
+// answers the file's bytes.
+std::vector<uint8_t> MakeTable(const std::vector<TTableStep>& steps);
+// Opens the table file at `path`, reads its header and runs `use` in a
+// transaction that is rolled back afterwards; engine errors end it.
+void UseTable(const std::string& path, const TTableStep& use);
+// Changes a file image: the input holds patches (u8 block, u16 offset, u8
+// length, the bytes), each written into that block of `image` (blocks of
+// `blockSize` bytes, cut at the image's end).
+void ApplyPatches(std::vector<uint8_t>& image, TInput& in, size_t blockSize = 4096);
 
 }  // namespace vxfuzz

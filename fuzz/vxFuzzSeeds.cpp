@@ -24,6 +24,18 @@
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyEngineComp.h"
 #include "vxsdTableMapperDescriptor.h"
+#include "vxnpNamedPipeTransport.h"
+#include "vxosRegistry.h"
+#include "vxosStringList.h"
+#include "vxptBasePooledTransport.h"
+#include "vxsdDataDictionaryFulltext.h"
+#include "vxsdDataDictionaryRefInt.h"
+#include "vxsdTableMapperDescriptorBase.h"
+#include "vxseRecordCompressionEngineSmart.h"
+#include "vxseStreamEngineSimple.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerStartup.h"
+#include "vxtwWinsockTransport.h"
 
 namespace {
 
@@ -414,6 +426,323 @@ void MapperStreams() {
   TvxTableMapperDescriptor bare;
   Seed("mapper_stream", "table-bare",
        written(1, [&](TvxWriter& w) { vxWriteTableMapperDescriptor(bare, w, vxEngineVersion); }));
+
+// ---- storage blocks ------------------------------------------------------------------------------
+// The file-image targets make their tables themselves; a seed holds the
+// target's leading values and no patch (the table as the engine wrote it),
+// or a patch of one block's first bytes.
+Bytes Patch(uint8_t block, uint16_t offset, const Bytes& bytes) {
+  Bytes b = {block, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(bytes.size())};
+  b.insert(b.end(), bytes.begin(), bytes.end());
+  return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+Bytes U32(uint32_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)}; }
+Bytes U16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+void StorageBlocks() {
+  // stream_file: mode, chain, patches.
+  Seed("stream_file", "clean", Cat({{0}, U32(1)}));
+  Seed("stream_file", "next-cut", Cat({{0}, U32(2), Patch(2, 16, U32(0xFFFFFFFF))}));
+  Seed("stream_file", "length-wild", Cat({{0}, U32(2), Patch(2, 24, U32(0x7FFFFFFF))}));
+  {
+    std::unique_ptr<vxos::TStringList> map = TvxSimpleStreamEngine::NewNameMap();
+    map->AddObject("Alpha", reinterpret_cast<void*>(uintptr_t{3}));
+    map->AddObject("beta", reinterpret_cast<void*>(uintptr_t{7}));
+    map->AddObject("Gamma", reinterpret_cast<void*>(uintptr_t{12}));
+    TvxMemoryStream m;
+    TvxSimpleStreamEngine::EncodeNameMap(*map, m);
+    Seed("stream_file", "name-map", Prefixed({1}, StreamBytes(m)));
+  }
+  // record_file: two references, patches.
+  const Bytes refs = Cat({U32(1), U16(1), U32(2), U16(5)});
+  Seed("record_file", "clean", refs);
+  Seed("record_file", "free-chain", Cat({refs, Patch(1, 28, U16(0x7FFF))}));
+  Seed("record_file", "used-count", Cat({refs, Patch(2, 30, U16(0xFFFF))}));
+  // heap_file: compression byte, two references, patches.
+  for (uint8_t plain : {0, 1}) {
+    Seed("heap_file", "clean-" + std::to_string(plain), Cat({{plain}, U32(1), U16(1), U32(2), U16(2)}));
+    Seed("heap_file", "map-count-" + std::to_string(plain), Cat({{plain}, U32(1), U16(1), U32(0), U16(0), Patch(2, 20, U16(0x4000))}));
+  }
+  // index_file: the search record's A and B, patches.
+  Seed("index_file", "clean", Cat({U32(150), U32(3)}));
+  Seed("index_file", "key-count", Cat({U32(7), U32(0), Patch(1, 40, U16(0x7FFF))}));
+}
+
+// ---- record compression ----------------------------------------------------------------------------
+void Compressed() {
+  TvxDataDictionary d;
+  auto* heap = static_cast<TvxHeapRecordDescriptor*>(
+      d.AddRecordDescriptor(TvxBaseRecordDescriptor::TClass::Of<TvxHeapRecordDescriptor>()));
+  TvxBaseRecordCompressionDescriptor* compression = heap->AddRecordCompressionDescriptor();
+  TvxFieldsDescriptor& f = *d.GetFieldsDescriptor();
+  vxfuzz::AddCompressionFields(f);
+  std::unique_ptr<TvxBaseRecordCompressionEngine> e(TvxBaseRecordCompressionEngine::FromDescriptor(compression));
+  Bytes record(static_cast<size_t>(f.GetRecordLength()));
+  f.InitRecord(record.data());
+  auto put = [&](const std::string& name) {
+    Bytes out(record.size() + 64);
+    out.resize(e->Compress(record.data(), out.data()));
+    Seed("record_compression", name, out);
+  };
+  put("all-null");
+  f.SetRecordFieldAsVariant(record.data(), 0, TvxVariant(int32_t{42}));
+  f.SetRecordFieldAsVariant(record.data(), 1, TvxVariant(u"abcd"));
+  f.SetRecordFieldAsVariant(record.data(), 2, TvxVariant(u"xy"));
+  f.SetRecordFieldAsVariant(record.data(), 3, TvxVariant(u"w\u00e9"));
+  f.SetRecordFieldAsVariant(record.data(), 5, TvxVariant(2.5));
+  put("some");
+  const struct {
+    int field;
+    TvxVariant value;
+  } more[] = {{4, TvxVariant(true)}, {6, TvxVariant::Currency(12345)}, {10, TvxVariant(int64_t{1} << 40)},
+              {11, TvxVariant::Date(45351)}, {12, TvxVariant(u"z")}, {13, TvxVariant(u"")}, {15, TvxVariant(int32_t{-3})}};
+  for (const auto& m : more) {
+    try {
+      f.SetRecordFieldAsVariant(record.data(), m.field, m.value);
+    } catch (const EvxBaseException&) {
+    }
+  }
+  put("most");
+}
+
+// ---- descriptors -----------------------------------------------------------------------------------
+template <class F>
+Bytes Written(F&& write) {
+  TvxMemoryStream s;
+  {
+    TvxWriter w(&s);
+    write(w);
+    w.FlushBuffer();
+  }
+  return StreamBytes(s);
+}
+
+void Descriptors() {
+  {
+    TvxBaseTableMapperDescriptor m;
+    m.SetName("Orders");
+    m.SetMapTo("NewOrders");
+    m.AddTableMapper("Lines")->AddTableMapper("Taxes");
+    m.AddTableMapper("Notes");
+    Seed("descriptors", "table-mapper",
+         Prefixed({0}, Written([&](TvxWriter& w) { vxWriteTableMapperDescriptor(m, w, vxEngineVersion); })));
+    // No record mapper class is registered: the record mapper reader meets
+    // the class name and refuses it (the table mapper stream above has none).
+    Seed("descriptors", "record-mapper", Prefixed({1}, Written([&](TvxWriter& w) {
+           w.WriteIdent("TvxBaseRecordMapperDescriptor");
+           w.WriteInteger(int32_t{1});
+         })));
+  }
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtWord32, 0, 0, true);
+  f.AddField("Title", "", vxtWideString, 40, 0, false);
+  f.AddField("Body", "", vxtBlobMemo, 0, 0, false);
+  f.AddField("Score", "", vxtInt32, 0, 0, false);
+  TvxMainIndicesDescriptor* indices = d->EnsureIndicesDescriptor();
+  CompKey(indices->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(0);
+  indices->AddIndex("Words", 0, nullptr, TvxBaseKeyDescriptor::TClass::Of<TvxMainIndexTokenKeyDescriptor>(), "",
+                    vxDupAllowed);
+  d->Upgrade(false);
+  {
+    TvxRefIntegrityDescriptor* ri = vxAddRefIntegrityDescriptor(d.get());
+    TvxReferenceDescriptor* ref = ri->AddReference();
+    static_cast<TvxTableTargetCursorDescriptor*>(ref->GetTargetCursor())->SetTableName("Masters");
+    ref->SetTargetIndex("ByID");
+    static_cast<TvxFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(3);
+    ref->AddAction();
+    Seed("descriptors", "refint", Prefixed({2}, Written([&](TvxWriter& w) { ri->Write(w, vxEngineVersion); })));
+  }
+  {
+    auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
+        vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+    TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, -1);
+    auto* title = static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Title"));
+    title->SetFieldNumber(1);
+    title->GetTokenFilterHub()->Add(
+        "Lower", TvxBaseTokenFilterDescriptor::TClass::Of<TvxLowercaseLocaleMappingTokenFilterDescriptor>());
+    static_cast<TvxWideCharSeparatorTokenFilterDescriptor*>(index->GetTokenFilterHub()->Add("Dash"))
+        ->SetSeparatorChar(u'-');
+    auto* words = static_cast<TvxBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub()->Add("W"));
+    words->SetMaxTokenSize(24);
+    Seed("descriptors", "fulltext", Prefixed({3}, Written([&](TvxWriter& w) { ft->Write(w, vxEngineVersion); })));
+  }
+  {
+    TvxBitArrayTokenKeyDescriptor key(nullptr);
+    key.SetMaxTokenSize(30);
+    key.SetPerFieldIndex(true);
+    key.SetLocale(0x0409);
+    Seed("descriptors", "bit-array-key", Prefixed({4}, Written([&](TvxWriter& w) { key.Write(w, vxEngineVersion); })));
+    TvxMainIndexTokenKeyDescriptor main(nullptr);
+    main.SetIncludeLocation(true);
+    Seed("descriptors", "main-index-key", Prefixed({5}, Written([&](TvxWriter& w) { main.Write(w, vxEngineVersion); })));
+  }
+}
+
+// ---- field converters ------------------------------------------------------------------------------
+void FieldConversions() {
+  // source type, source units, target type, target units, decimals, locales, action, source bytes
+  const struct {
+    const char* name;
+    Bytes head;
+    std::string source;
+  } cases[] = {
+      {"null-to-int", {vxtNullString, 12, vxtInt32, 0, 0, 0, 0}, std::string("-12345\0", 7)},
+      {"null-to-double", {vxtNullString, 12, vxtDouble, 0, 0, 0, 2}, std::string("1.5e3\0", 6)},
+      {"short-to-int64", {vxtShortString, 20, vxtInt64, 0, 0, 0, 0}, std::string("\x0a" "9223372036")},
+      {"null-to-bcd", {vxtNullString, 20, vxtBCD, 10, 2, 0, 2}, std::string("123.456\0", 8)},
+      {"null-to-date-de", {vxtNullString, 20, vxtDate, 0, 0, 2, 0}, std::string("29.02.2024\0", 11)},
+      {"null-to-datetime", {vxtNullString, 30, vxtDateTime, 0, 0, 1, 0}, std::string("2/29/2024 1:05:09 PM\0", 21)},
+      {"wide-to-int", {vxtWideString, 8, vxtInt32, 0, 0, 0, 0}, std::string("4\0" "2\0\0\0", 6)},
+      {"wide-to-null-437", {vxtWideString, 8, vxtNullString, 8, 0, 12, 2}, std::string("\xe9\0x\0\0\0", 6)},
+      {"null-to-wide", {vxtNullString, 8, vxtWideString, 8, 0, 3, 0}, std::string("\x82\xe9z\0", 4)},
+      {"int-to-null", {vxtInt32, 0, vxtNullString, 4, 0, 0, 0}, std::string("\x39\x30\0\0", 4)},
+      {"double-to-short", {vxtDouble, 0, vxtShortString, 6, 0, 0, 2}, std::string("\0\0\0\0\0\0\xf8\x3f", 8)},
+      {"bytes-to-bytes", {vxtByteArray, 6, vxtByteArray, 3, 0, 0, 2}, std::string("\x06\0abcdef", 8)},
+      {"null-to-guid", {vxtNullString, 40, vxtGuid, 0, 0, 0, 0},
+       std::string("{01234567-89AB-CDEF-0123-456789ABCDEF}\0", 39)},
+      {"null-to-bool", {vxtNullString, 8, vxtBoolean, 0, 0, 0, 3}, std::string("true\0", 5)},
+      {"currency-to-null", {vxtCurrency, 0, vxtNullString, 20, 0, 4, 0}, std::string("\x10\x27\0\0\0\0\0\0", 8)},
+  };
+  for (const auto& c : cases) Seed("field_convert", c.name, Cat({c.head, Bytes(c.source.begin(), c.source.end())}));
+}
+
+// ---- remote wire -----------------------------------------------------------------------------------
+void Wire() {
+  TvxMessageHeader h;
+  h.TransportID = 7;
+  h.SessionID = 9;
+  h.Version = 1;
+  h.Flags = 1;
+  h.MessageID = 42;
+  h.Kind = vxmkReply;
+  h.ErrorCode = 9729;
+  const std::string text = "Key violation";
+  Bytes payload = Cat({U32(static_cast<uint32_t>(text.size())), Bytes(text.begin(), text.end()), Bytes{1, 2, 3}});
+  h.TotalLength = static_cast<uint32_t>(vxptHeaderSize + payload.size());
+  h.PieceCount = 1;
+  Bytes header(vxptHeaderSize);
+  vxptEncodeHeader(h, header.data());
+  Seed("remote_wire", "header-text", Cat({{0}, header, payload}));
+  h.Flags = 0;
+  h.Version = 0;
+  vxptEncodeHeader(h, header.data());
+  Seed("remote_wire", "header-plain", Cat({{0}, header, Bytes{1, 2, 3}}));
+
+  TvxBlowFishRC4 cipher(vxptCipherKey());
+  TvxLogonData logon;
+  logon.UserName = "admin";
+  logon.Password = "secret";
+  logon.Timeout = 30000;
+  logon.ClientVersion = vxEngineVersion;
+  Bytes block(vxptLogonSize);
+  vxptBuildLogon(cipher, logon, block.data());
+  Seed("remote_wire", "logon", Prefixed({1}, block));
+
+  TvxGuid guid;
+  guid.D1 = 0x12345678;
+  const std::string answer = vxWinsockBuildAnswer("Main", guid);
+  Seed("remote_wire", "answer", Prefixed({2}, Bytes(answer.begin(), answer.end())));
+
+  // One message in one pipe piece: u16 length, fill, the piece.
+  h.Version = 1;
+  h.Flags = 0;
+  h.Kind = vxmkRequest;
+  h.TotalLength = vxptHeaderSize + 3;
+  h.PieceCount = 1;
+  vxptEncodeHeader(h, header.data());
+  const Bytes piece = Cat({header, Bytes{1, 2, 3}});
+  Seed("remote_wire", "pipe-one", Cat({{3}, U16(static_cast<uint16_t>(piece.size())), {0}, piece}));
+  // A message of two pieces: the first 65504 bytes long (filled), then the rest.
+  h.TotalLength = vxnpPieceSize + 10;
+  h.PieceCount = 2;
+  vxptEncodeHeader(h, header.data());
+  Seed("remote_wire", "pipe-two",
+       Cat({{3}, U16(static_cast<uint16_t>(vxnpPieceSize)), {0x55}, header, U16(10), {0x66}}));
+}
+
+// ---- texts ------------------------------------------------------------------------------------------
+void SqlTexts() {
+  const char* texts[] = {
+      "SELECT a, b AS \"Name\", COUNT(*) FROM t WHERE x >= 10 AND y <> 'it''s' ORDER BY 1 DESC",
+      "INSERT INTO \"My Table\" (a, b) VALUES (1.5e-3, X'0aFF')",
+      "UPDATE t SET a = a + 1 -- comment\nWHERE b IS NULL /* block\ncomment */",
+      "CREATE TABLE #tmp (id INTEGER NOT NULL PRIMARY KEY, s VARCHAR(20))",
+      "SELECT 12345678901234567890, .5, 1., 0x1F FROM t;",
+      "DELETE FROM t WHERE name LIKE 'a%' ESCAPE '\\'",
+  };
+  int n = 0;
+  for (const char* t : texts) {
+    Seed("sql_tokenize", "text-" + std::to_string(n), Prefixed({static_cast<uint8_t>(n & 1)}, Bytes(t, t + std::strlen(t))));
+    ++n;
+  }
+  // The same text as UTF-16 with a character beyond 8 bits.
+  const std::u16string wide = u"SELECT \u00e9t\u00e9, N'\u4e2d' FROM t";
+  Bytes w;
+  for (char16_t c : wide) {
+    w.push_back(static_cast<uint8_t>(c));
+    w.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  Seed("sql_tokenize", "wide", Prefixed({2}, w));
+}
+
+void FilterTexts() {
+  const struct {
+    uint8_t options;
+    const char* text;
+  } texts[] = {{0, "Id = 3"},
+               {0, "(Id = 1 OR Id = 2) AND Price > 20"},
+               {1, "Name = 'alpha*'"},
+               {2, "Name <> 'O''Brien' and not Flag"},
+               {0, "Day >= '01/15/2024' AND Stamp < '2/29/2024 11:00:00 PM'"},
+               {0, "Small < -5 or Big = 5000000000000 or Ratio >= 0.25"},
+               {0, "Name IS NULL OR Wide IS NOT NULL"},
+               {0, "Name LIKE 'Al%'"},
+               {0, "Amount = 1.5 AND Count <> 7 AND Clock > '08:00:00'"},
+               {0, "Flag = True"}};
+  int n = 0;
+  for (const auto& t : texts) {
+    const size_t len = std::strlen(t.text);
+    Seed("filter_text", "text-" + std::to_string(n++),
+         Cat({{t.options}, U16(static_cast<uint16_t>(len)), Bytes(t.text, t.text + len), Bytes(64, 0)}));
+  }
+}
+
+// ---- configuration ----------------------------------------------------------------------------------
+void Configuration() {
+  vxfuzz::ClearFolder();
+  {
+    vxos::TRegistryKey key("/db/seed.cfg");
+    key.SetText("ServerName", "Main");
+    key.SetText("Aliases", "Sales=/data/sales;Stock=/data/stock");
+    key.SetText("Lines", "one\\two\nthree\r");
+    key.SetInteger("MaxRAM", 64);
+    key.SetInteger("Port", -16000);
+  }
+  // The key file is in the fuzz file system; the seed is its content.
+  Seed("registry_key", "written", vxfuzz::GetFile("/db/seed.cfg"));
+  vxfuzz::ClearFolder();
+
+  vxServerStartup();
+  {
+    TvxServerEngine e;
+    e.SetServerName("Main");
+    e.SetMaxRAM(64);
+    e.SetTempStorePath("/tmp/x");
+    e.SetOptions(0);
+    Seed("server_settings", "engine", Prefixed({0}, Written([&](TvxWriter& w) { e.SaveSettingsToStream(w); })));
+    TvxSimpleAliasHandler h;
+    h.Add("Sales", "/data/sales");
+    h.Add("Stock", "/data/stock");
+    Seed("server_settings", "aliases", Prefixed({1}, Written([&](TvxWriter& w) { h.SaveSettingsToStream(w); })));
+  }
 }
 
 }  // namespace
@@ -454,6 +783,14 @@ int main(int argc, char** argv) {
     ClientFields();
     BlobItems();
     MapperStreams();
+    StorageBlocks();
+    Compressed();
+    Descriptors();
+    FieldConversions();
+    Wire();
+    SqlTexts();
+    FilterTexts();
+    Configuration();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

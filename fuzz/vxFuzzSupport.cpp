@@ -136,6 +136,8 @@ void Startup() {
 
 void PutFile(const std::string& path, const std::vector<uint8_t>& bytes) { Storage().fs.PutFile(path, bytes); }
 
+std::vector<uint8_t> GetFile(const std::string& path) { return Storage().fs.Contents(path); }
+
 void ClearFolder() {
   TStorage& s = Storage();
   std::vector<std::string> names;
@@ -236,6 +238,62 @@ void ReadTableFile(const std::string& path, uint32_t maxBlocks) {
   } catch (const EvxBaseException&) {
   }
   if (f) CloseFile(f);
+}
+
+std::vector<uint8_t> MakeTable(const std::vector<TTableStep>& steps) {
+  TStorage& s = Storage();
+  const std::string path = "/db/made.dat";
+  std::unique_ptr<TvxBaseFile> f = OpenFile(path, true);
+  {
+    TvxBlockAccess access(f.get(), 0, path, nullptr);
+    {
+      TFuzzTransaction t(s.bm.get());
+      f->bfCreateHeader(&t, {}, "VX!2");
+      t.Commit();
+    }
+    for (const TTableStep& step : steps) {
+      TFuzzTransaction t(s.bm.get());
+      step(&t, &access);
+      t.Commit();
+    }
+    Flush(f.get());
+  }
+  CloseFile(f);
+  std::vector<uint8_t> bytes = s.fs.Contents(path);
+  s.fs.Delete(path);
+  return bytes;
+}
+
+void UseTable(const std::string& path, const TTableStep& use) {
+  TStorage& s = Storage();
+  std::unique_ptr<TvxBaseFile> f;
+  try {
+    f = OpenFile(path, false);
+    TvxReleaseHandle h;
+    s.bm->bmGetHeaderBlock(f.get(), nullptr, false, {}, h);
+    h.Release();
+    TvxBlockAccess access(f.get(), 0, path, nullptr);
+    TFuzzTransaction t(s.bm.get());
+    try {
+      use(&t, &access);
+    } catch (...) {
+      t.Rollback();
+      throw;
+    }
+    t.Rollback();
+  } catch (const EvxBaseException&) {
+  }
+  if (f) CloseFile(f);
+}
+
+void ApplyPatches(std::vector<uint8_t>& image, TInput& in, size_t blockSize) {
+  while (in.Left() >= 4) {
+    const size_t block = in.Byte();
+    const size_t offset = in.Word() % blockSize;
+    const std::vector<uint8_t> bytes = in.Bytes(in.Byte());
+    const size_t at = block * blockSize + offset;
+    for (size_t i = 0; i < bytes.size() && at + i < image.size() && offset + i < blockSize; ++i) image[at + i] = bytes[i];
+  }
 }
 
 }  // namespace vxfuzz

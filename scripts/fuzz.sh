@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each for a time budget.
 #   scripts/fuzz.sh [seconds per target] [target...]
 #   VX_FUZZ_JOBS=n   targets run side by side (default: one per core)
+#   VX_FUZZ_BUDGET=s the whole pass may take about s seconds: the seconds
+#                    per target become s x jobs / targets (at least 5)
 #   VX_BUILD_JOBS=n  parallel compile jobs (default: all cores)
 #   VX_FUZZ_RUNS=n   each target runs n executions instead of for a time
 # Each target starts from the seeds the engine writes (vxFuzzSeeds) and the
@@ -32,6 +34,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:quarantine_s
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 jobs=${VX_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The pass takes about targets x seconds / jobs (plus the build): with the
+# CI's 15 s, 21 targets and 2 cores about 160 s.
+if [ -n "${VX_FUZZ_BUDGET:-}" ]; then
+  seconds=$(( VX_FUZZ_BUDGET * jobs / ${#targets[@]} ))
+  [ "$seconds" -lt 5 ] && seconds=5
+fi
+echo "fuzzing ${#targets[@]} targets for ${seconds} s each, ${jobs} side by side:" \
+  "about $(( (${#targets[@]} + jobs - 1) / jobs * seconds )) s"
 run_one() {
   local t=$1
   mkdir -p "$build/work/$t" "fuzz/corpus/$t"
@@ -54,18 +64,19 @@ run_one() {
   fi
 }
 
+# A pool of `jobs` runs: the next target starts as soon as any run ends.
 status=0
-pids=()
-names=()
+running=0
 for t in "${targets[@]}"; do
-  run_one "$t" &
-  pids+=($!)
-  names+=("$t")
-  if [ ${#pids[@]} -ge "$jobs" ]; then
-    wait "${pids[0]}" || status=1
-    pids=("${pids[@]:1}")
-    names=("${names[@]:1}")
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
   fi
+  run_one "$t" &
+  running=$((running + 1))
 done
-for p in "${pids[@]}"; do wait "$p" || status=1; done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
 exit $status

@@ -404,7 +404,16 @@ int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::
 // widened at once, and only the others looked up. The bytes beyond the text
 // are loaded but not used (the callers make sure they are readable), hence
 // no address checking here.
+// (g++ announces AddressSanitizer with __SANITIZE_ADDRESS__, clang through
+// __has_feature.)
 #if defined(__SANITIZE_ADDRESS__)
+#define VX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(VX_ADDRESS_SANITIZER)
 #define VX_NO_ADDRESS_CHECKS __attribute__((no_sanitize("address")))
 #else
 #define VX_NO_ADDRESS_CHECKS  // (the attribute would keep the function from being inlined)

@@ -31,11 +31,15 @@ bool vxnpReadMessage(vxos::TPipe pipe, TvxMessageHeader& header, std::vector<uin
   if (header.PieceCount != pieces || static_cast<uint32_t>(n) > header.TotalLength) return false;
   if (pieces == 1) return static_cast<uint32_t>(n) == header.TotalLength;
   if (static_cast<uint32_t>(n) != vxnpPieceSize) return false;
-  buffer.resize(header.TotalLength + 65536);
   std::size_t have = static_cast<std::size_t>(n);
   while (have < header.TotalLength) {
     std::size_t missing = header.TotalLength - have;
-    long m = vxos::PipeRead(pipe, buffer.data() + have, std::min<std::size_t>(missing, vxnpPieceSize));
+    // N1: the buffer grows to at most twice what has arrived, so that a
+    // length stated in the header allocates nothing ahead of the bytes.
+    const std::size_t piece = std::min<std::size_t>(missing, vxnpPieceSize);
+    if (buffer.size() < have + piece)
+      buffer.resize(std::max(have + piece, std::min<std::size_t>(2 * buffer.size(), header.TotalLength)));
+    long m = vxos::PipeRead(pipe, buffer.data() + have, piece);
     if (m <= 0) return false;
     if (static_cast<std::size_t>(m) != std::min<std::size_t>(missing, vxnpPieceSize)) return false;
     have += static_cast<std::size_t>(m);

@@ -17,7 +17,9 @@
 //      header (vxptCheckHeader), that the piece count is the one the total
 //      length gives, and every further piece against the bytes still
 //      missing, before it stores anything; a violation fails the exchange
-//      with 11276 on a client and drops a server connection.
+//      with 11276 on a client and drops a server connection. The buffer
+//      grows with the pieces that arrive, never ahead of them: a header
+//      that announces 256 MB costs no more memory than the bytes sent.
 //  N2. A pipe descriptor is closed only by its connection's destructor;
 //      bcClose only shuts it down.
 //  N3. A server connection is freed by the worker that ran its read loop.

@@ -249,6 +249,7 @@ std::string vxWinsockBuildAnswer(const std::string& serverName, const TvxGuid& g
 TvxBroadcastReply* vxWinsockParseAnswer(const char* text, std::size_t length, const sockaddr_in& source) {
   // Treat at most 420 bytes as a NUL-terminated sequence of texts.
   char buf[422] = {};
+  if (!text) return nullptr;  // nothing received
   std::memcpy(buf, text, std::min<std::size_t>(length, 420));
   std::size_t n = std::strlen(buf);
   std::size_t prefix = std::strlen(vxWinsockServerAnswer);

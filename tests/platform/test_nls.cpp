@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -317,6 +318,19 @@ TEST(NlsCollation, CompareStringAUsesTheLocaleCodePage) {
   EXPECT_EQ(CompareStringA(kUnknown, NORM_IGNORECASE, "abc", "ABC"), EQ);
   // The system default locale as the engine's locale comparison uses it.
   EXPECT_EQ(CompareStringA(LOCALE_SYSTEM_DEFAULT, 0, "abc", "abd"), LT);
+}
+
+// Texts in heap blocks of exactly their length, as a filter's constant or a
+// record's field hands them over: the last chunk's bytes beyond the text are
+// loaded but unused, which AddressSanitizer (g++ or clang) must let pass.
+TEST(NlsCollation, CompareStringAOverExactHeapBlocks) {
+  for (size_t n = 1; n <= 40; ++n) {
+    std::unique_ptr<char[]> a(new char[n]), b(new char[n]);
+    for (size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(CompareStringA(kEnUS, 0, std::string_view(a.get(), n), std::string_view(b.get(), n)), EQ) << n;
+    b[n - 1] = '-';
+    EXPECT_NE(CompareStringA(kEnUS, 0, std::string_view(a.get(), n), std::string_view(b.get(), n)), EQ) << n;
+  }
 }
 
 // 8-bit texts are widened on the stack in chunks of sixteen bytes, with the

@@ -153,6 +153,48 @@ TEST_F(NamedPipe, ListenerSurvivesBadPeers) {
   EXPECT_EQ(Request(*client, session, kEcho, "fine").Code, 0);
 }
 
+// A header announcing the largest message, then one full piece and the end
+// of the channel: the reader fails without having allocated the announced
+// 256 MB. A message of three pieces still arrives whole.
+TEST_F(NamedPipe, AnnouncedLengthAllocatesNothingAhead) {
+  auto send = [](const std::vector<std::vector<uint8_t>>& pieces, TvxMessageHeader& got,
+                 std::vector<uint8_t>& buffer) {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    for (const auto& p : pieces)
+      EXPECT_EQ(::send(ends[1], p.data(), p.size(), MSG_NOSIGNAL), static_cast<ssize_t>(p.size()));
+    shutdown(ends[1], SHUT_WR);
+    const bool ok = vxnpReadMessage(ends[0], got, buffer);
+    close(ends[0]);
+    close(ends[1]);
+    return ok;
+  };
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = vxmkRequest;
+  h.TotalLength = vxptMaxMessageLength;
+  h.PieceCount = (vxptMaxMessageLength + vxnpPieceSize - 1) / vxnpPieceSize;
+  std::vector<uint8_t> first(vxnpPieceSize, 0x5A);
+  vxptEncodeHeader(h, first.data());
+  TvxMessageHeader got;
+  std::vector<uint8_t> buffer;
+  EXPECT_FALSE(send({first, first}, got, buffer));
+  EXPECT_LT(buffer.capacity(), size_t{1} << 20);
+
+  h.TotalLength = 2 * vxnpPieceSize + 100;
+  h.PieceCount = 3;
+  vxptEncodeHeader(h, first.data());
+  const std::vector<uint8_t> second(vxnpPieceSize, 0x6B), third(100, 0x7C);
+  buffer.clear();
+  ASSERT_TRUE(send({first, second, third}, got, buffer));
+  EXPECT_EQ(got.TotalLength, 2 * vxnpPieceSize + 100);
+  ASSERT_GE(buffer.size(), got.TotalLength);
+  EXPECT_EQ(buffer[vxnpPieceSize], 0x6B);
+  EXPECT_EQ(buffer[2 * vxnpPieceSize - 1], 0x6B);
+  EXPECT_EQ(buffer[2 * vxnpPieceSize], 0x7C);
+  EXPECT_EQ(buffer[got.TotalLength - 1], 0x7C);
+}
+
 TEST_F(NamedPipe, ChildPipeServerProcess) {
   const char* env = std::getenv("VX_REMOTE_PIPE_CHILD");
   if (!env) GTEST_SKIP() << "runs only as the child of TwoProcesses";

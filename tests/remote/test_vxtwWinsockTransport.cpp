@@ -527,6 +527,9 @@ TEST_F(Winsock, DiscoveryAnswerTexts) {
   EXPECT_FALSE(vxWinsockParseAnswer(noise.data(), noise.size(), from));
   std::string other = "Orvane/vxWinsock/Client";
   EXPECT_FALSE(vxWinsockParseAnswer(other.data(), other.size(), from));
+  // An empty datagram, also without a buffer.
+  EXPECT_FALSE(vxWinsockParseAnswer(other.data(), 0, from));
+  EXPECT_FALSE(vxWinsockParseAnswer(nullptr, 0, from));
 }
 
 TEST_F(Winsock, ServerAnswersDiscoveryTwice) {
