@@ -426,6 +426,7 @@ void MapperStreams() {
   TvxTableMapperDescriptor bare;
   Seed("mapper_stream", "table-bare",
        written(1, [&](TvxWriter& w) { vxWriteTableMapperDescriptor(bare, w, vxEngineVersion); }));
+}
 
 // ---- storage blocks ------------------------------------------------------------------------------
 // The file-image targets make their tables themselves; a seed holds the
