@@ -23,6 +23,7 @@
 //  S5. The default string-literal locale is looked up once per session.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 
 class TvxServerFolder;
 class TvxServerTransContext;
+class TvxServerBaseTable;
 
 class TvxServerSession : public TvxAbstractSession {
   VX_CLASS_INFO(TvxServerSession, TvxAbstractSession)
@@ -146,6 +148,15 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   int32_t GetFreeSpace(int64_t& kilobytes) override;
   int32_t GetPath(std::string& path) override;
 
+  // The road of OpenTable (out cursor, table path, password, encryption
+  // kind, open mode, share mode, skip share check, time-out): finds or
+  // opens the root table, tests the share modes (10253, once retried after
+  // idle cursors were asked to go), refuses writing on read-only table
+  // files (10763) and makes the table cursor.
+  int32_t sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path, const std::string& password,
+                             uint8_t encryptionKind, uint8_t openMode, uint8_t shareMode, bool skipShareCheck,
+                             uint32_t timeout);
+
  protected:
   ~TvxServerDatabase() override;
 
@@ -156,6 +167,14 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   // 0, or 8712 when the root or the child table of the path does not exist.
   int32_t sdbTableExists(const std::string& path, const std::string& password);
   int32_t sdbStatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout);
+  // The table of a path (a child table when it names one): 0, or 10024
+  // with " Root table "<name>" not found" after the code-message marker.
+  int32_t sdbGetRootTable(const std::string& path, const std::string& password, uint8_t encryptionKind,
+                          TvxServerBaseTable*& table);
+  // Runs `work` on an exclusive writing cursor of the table (AddIndex, DropIndex).
+  int32_t sdbWithExclusiveCursor(const std::string& path, const std::string& password, uint8_t action,
+                                 std::initializer_list<TvxNotifyArg> args,
+                                 const std::function<int32_t(TvxAbstractCursor*)>& work);
 
   TvxServerFolder* folder_;
   uint8_t shareMode_;
