@@ -699,6 +699,7 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
   if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Fail(edge);
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
+  void* notifyBuffer = nullptr;
   try {
     TvxBaseTransaction* t = tcReadTransaction();
     TvxBaseRecordEngine* records = table_->GetRecordEngine();
@@ -783,27 +784,48 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
       }
       break;
     }
-    if (r == 0 && lockType != 0) {
-      bool granted = false;
-      r = tcRecordLock(path_->GetRefNr(), true, vxec::RecordLockedByOther, granted);
-      if (r != 0) {
-        // The crack before the record (after it, backwards): a retry reads it again.
-        if (forward)
-          path_->SetToCrackBefore();
-        else
-          path_->SetToCrackAfter();
-        sbcEndAccess();
-        return r;
-      }
-    }
-    if (r == 0)
-      r = esoNotifyExtenders(vxeaRecordRead, false,
-                             {static_cast<int32_t>(lockType), static_cast<const void*>(buffer), path_->GetRefNr()});
+    if (r == 0) notifyBuffer = buffer;
   } catch (...) {
     sbcEndAccess();
     throw;
   }
   sbcEndAccess();
+  if (r != 0) return Fail(r);
+  if (lockType != 0) {
+    // The lock is waited for outside the access bracket: a reader waiting
+    // with the commit portal held would keep the lock's holder from
+    // committing (TC1).
+    bool granted = false;
+    r = tcRecordLock(path_->GetRefNr(), true, vxec::RecordLockedByOther, granted);
+    if (r != 0) {
+      // The crack before the record (after it, backwards): a retry reads it again.
+      if (forward)
+        path_->SetToCrackBefore();
+      else
+        path_->SetToCrackAfter();
+      return r;
+    }
+    if (granted && notifyBuffer) {
+      // The record as it is under the lock: another session may have
+      // changed or deleted it between the read and the grant.
+      r = sbcBeginAccess(false, false);
+      if (r == 0) {
+        try {
+          table_->GetRecordEngine()->RecordGet(tcReadTransaction(), static_cast<uint8_t*>(notifyBuffer),
+                                               static_cast<uint64_t>(path_->GetRefNr()));
+        } catch (...) {
+          r = vxec::RecordDeleted;
+        }
+        sbcEndAccess();
+      }
+      if (r != 0) {
+        table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, path_->GetRefNr());  // TC5
+        return Fail(r);
+      }
+    }
+  }
+  r = esoNotifyExtenders(vxeaRecordRead, false,
+                         {static_cast<int32_t>(lockType), static_cast<const void*>(notifyBuffer), path_->GetRefNr()});
   return r ? Fail(r) : 0;
 }
 

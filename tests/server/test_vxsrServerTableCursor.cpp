@@ -720,7 +720,7 @@ TEST_F(TableCursorTest, EightSessionsUnderRecordLocksLoseNoUpdate) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       TvxAbstractCursor* raw = nullptr;
-      if (clients[static_cast<size_t>(i)].Database->OpenTable(raw, "Items", "", 2, 1, 2000, false) != 0) {
+      if (clients[static_cast<size_t>(i)].Database->OpenTable(raw, "Items", "", 2, 1, 1000, false) != 0) {
         ++unexpected;
         return;
       }
@@ -741,7 +741,7 @@ TEST_F(TableCursorTest, EightSessionsUnderRecordLocksLoseNoUpdate) {
         if (c->SetToKey(0, 0, 0, true, key.Data()) != 0) continue;
         TRow r(f);
         int32_t res = c->RecordGetNext(1, r.Data());
-        if (res == 10241) {
+        if (res == 10241 || res == 8708) {
           ++conflicts;
           continue;
         }
@@ -781,6 +781,8 @@ TEST_F(TableCursorTest, EightSessionsUnderRecordLocksLoseNoUpdate) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(increments.load(), kThreads * kOps / 4) << "the run did modify records";
+  EXPECT_GT(deleted.load(), 0);
   TvxServerTableCursor* c = Open(database_);
   int64_t sum = 0;
   int64_t rows = 0;
