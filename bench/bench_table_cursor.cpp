@@ -6,6 +6,7 @@
 //   3. random point lookups through the secondary index;
 //   4. a range scan over 10% of the keys;
 //   5. a full scan with a filter (amount % 7 == 0) evaluated by the caller.
+// Lookups search keys that exist (equality on k), picked at random.
 // Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_COMMITS (default 2000:
 // a durable commit costs a few milliseconds on disk, so the 100,000 of the
 // plan would take minutes), VX_BENCH_LOOKUPS (default 1000000).
@@ -87,10 +88,12 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_
   TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
   std::mt19937 rng(42);
+  std::vector<int32_t> ks;
   auto fill = [&](int32_t id) {
     fields->InitRecord(rec.data());
     fields->SetRecordFieldAsVariant(rec.data(), kID, TvxVariant(id));
-    fields->SetRecordFieldAsVariant(rec.data(), kK, TvxVariant(static_cast<int32_t>(rng() % 1000000000)));
+    ks.push_back(static_cast<int32_t>(rng() % 1000000000));
+    fields->SetRecordFieldAsVariant(rec.data(), kK, TvxVariant(ks.back()));
     fields->SetRecordFieldAsVariant(rec.data(), kName, TvxVariant::AnsiString("name" + std::to_string(id)));
     fields->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(static_cast<int32_t>(rng() % 100000)));
     fields->SetRecordFieldAsVariant(rec.data(), kGrp, TvxVariant(id % 100));
@@ -118,8 +121,8 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_
   f.Lookups = Seconds([&] {
     for (int64_t i = 0; i < lookups; ++i) {
       fields->InitRecord(key.data());
-      fields->SetRecordFieldAsVariant(key.data(), kK, TvxVariant(static_cast<int32_t>(look() % 1000000000)));
-      if (c->SetToKey(1, 0, 0, true, key.data()) == 0 && c->RecordGetNext(0, out.data()) == 0) ++f.Found;
+      fields->SetRecordFieldAsVariant(key.data(), kK, TvxVariant(ks[look() % ks.size()]));
+      if (c->SetToKey(0, 0, 0, true, key.data()) == 0 && c->RecordGetNext(0, out.data()) == 0) ++f.Found;
     }
   });
   std::vector<uint8_t> lo(rec.size()), hi(rec.size());
@@ -167,10 +170,12 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t commits, int64_
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?,?)", -1, &ins, nullptr);
   std::mt19937 rng(42);
+  std::vector<int32_t> ks;
   auto insert = [&](int64_t id) {
     const std::string name = "name" + std::to_string(id);
     sqlite3_bind_int64(ins, 1, id);
-    sqlite3_bind_int(ins, 2, static_cast<int>(rng() % 1000000000));
+    ks.push_back(static_cast<int32_t>(rng() % 1000000000));
+    sqlite3_bind_int(ins, 2, ks.back());
     sqlite3_bind_text(ins, 3, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(ins, 4, static_cast<int>(rng() % 100000));
     sqlite3_bind_int(ins, 5, static_cast<int>(id % 100));
@@ -190,11 +195,11 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t commits, int64_
     }
   });
   sqlite3_stmt* look = nullptr;
-  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE k >= ? ORDER BY k LIMIT 1", -1, &look, nullptr);
+  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE k = ? LIMIT 1", -1, &look, nullptr);
   std::mt19937 lr(9);
   f.Lookups = Seconds([&] {
     for (int64_t i = 0; i < lookups; ++i) {
-      sqlite3_bind_int(look, 1, static_cast<int>(lr() % 1000000000));
+      sqlite3_bind_int(look, 1, ks[lr() % ks.size()]);
       if (sqlite3_step(look) == SQLITE_ROW) ++f.Found;
       sqlite3_reset(look);
     }
