@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "server_test_util.h"
+#include "vxFaultFileSystem.h"
 #include "vxllStreams.h"
 #include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
@@ -793,6 +795,185 @@ TEST_F(TableCursorTest, EightSessionsUnderRecordLocksLoseNoUpdate) {
   EXPECT_EQ(sum, increments.load()) << "no lost update (" << conflicts.load() << " lock conflicts answered)";
   EXPECT_EQ(rows, kRows + inserted.load());
   ExpectIndexesMatchRecords(c);
+}
+
+}  // namespace
+
+// ---- crashes --------------------------------------------------------------------------------------
+
+namespace {
+
+// Runs fail-safe transactions of inserts, modifies and deletes on an engine
+// over an in-memory file system until a chosen write or sync stops the
+// machine; then a process kill or a power loss, a fresh engine, and the
+// check: every acknowledged commit is there and every index matches the
+// records.
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vxServerStartup();
+    previous_ = vxos::SetFileSystem(&fs_);
+    fs_.AddDirectory("/db");
+    fs_.AddDirectory("/tmp");
+  }
+  void TearDown() override { vxos::SetFileSystem(previous_); }
+
+  struct TRun {
+    std::unique_ptr<TvxServerEngine> Engine;
+    TvxServerDatabase* Database = nullptr;
+    TvxAbstractCursor* Cursor = nullptr;
+  };
+  void Start(TRun& run) {
+    run.Engine = std::make_unique<TvxServerEngine>();
+    run.Engine->SetMaxRAM(16);
+    run.Engine->SetTempStoreSize(0);
+    run.Engine->SetTempStorePath("/tmp");
+    run.Engine->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", 10000), 0);
+    // The folder of the in-memory directory (the session's database open
+    // looks for directories on the real disk).
+    TvxServerFolder* folder = nullptr;
+    {
+      TvxPadlockGuard g(run.Engine->GetFolderLock());
+      folder = vxNewServerObject<TvxServerFolder>(run.Engine.get(), std::string("/db/"));
+    }
+    ASSERT_EQ(folder->sfRecoverJournals("test"), 0) << PendingText();
+    TvxAbstractDatabase* db = nullptr;
+    ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, 1, 2, folder, nullptr), 0)
+        << PendingText();
+    run.Database = static_cast<TvxServerDatabase*>(db);
+  }
+  void Stop(TRun& run) {
+    try {
+      if (run.Cursor) run.Cursor->Free();
+    } catch (...) {
+    }
+    run.Cursor = nullptr;
+    try {
+      run.Engine->Close();
+    } catch (...) {
+    }
+    run.Engine.reset();
+  }
+
+  TFaultFileSystem fs_;
+  vxos::IFileSystem* previous_ = nullptr;
+};
+
+TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
+  std::mt19937 rng(2026);
+  constexpr int kPoints = 100;
+  int crashed = 0;
+  for (int point = 0; point < kPoints; ++point) {
+    SCOPED_TRACE("point " + std::to_string(point));
+    fs_.ClearErrors();
+    // A fresh table for every point.
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      auto d = ItemsDictionary();
+      run.Database->DeleteTable("Items", "");
+      ASSERT_EQ(run.Database->CreateTable(false, "Items", "", d.get(), 0, false), 0) << PendingText();
+      Stop(run);
+    }
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Items", "", 2, 1, 10000, false), 0) << PendingText();
+    TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
+    std::map<int64_t, int64_t> acknowledged;  // ID -> Amount after the last acknowledged commit
+    std::map<int64_t, int64_t> pending;
+    std::optional<std::map<int64_t, int64_t>> inDoubt;
+    TvxAbstractTransContext* tx = run.Database->GetTransContext();
+    {
+      // A first fail-safe commit forces the new table's files to disk.
+      ASSERT_EQ(tx->StartTransaction(true, false), 0);
+      TRow r(f);
+      r.Set(kK, 1).Set(kGrp, 1).Set(kAmount, 0).Null(kID);
+      ASSERT_EQ(run.Cursor->RecordInsert(0, r.Data()), 0) << PendingText();
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      acknowledged[r.Get(kID)] = 0;
+    }
+    const int stopAt = 1 + static_cast<int>(rng() % 60);
+    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync, stopAt);
+    for (int round = 0; round < 40 && !fs_.Crashed(); ++round) {
+      if (tx->StartTransaction(true, false) != 0) break;
+      pending = acknowledged;
+      bool failed = false;
+      for (int op = 0; op < 4 && !failed; ++op) {
+        const int kind = static_cast<int>(rng() % 4);
+        if (kind <= 1 || pending.empty()) {
+          TRow r(f);
+          r.Set(kK, static_cast<int32_t>(rng() % 1000)).Set(kGrp, 1).Set(kAmount, 0).Null(kID);
+          if (run.Cursor->RecordInsert(0, r.Data()) != 0) failed = true;
+          else pending[r.Get(kID)] = 0;
+          continue;
+        }
+        auto it = pending.begin();
+        std::advance(it, static_cast<long>(rng() % pending.size()));
+        TRow key(f), r(f);
+        key.Set(kID, static_cast<int32_t>(it->first));
+        if (run.Cursor->SwitchToIndex("ByID", 0, false) != 0 ||
+            run.Cursor->SetToKey(0, 0, 0, true, key.Data()) != 0 || run.Cursor->RecordGetNext(0, r.Data()) != 0) {
+          failed = true;
+          continue;
+        }
+        if (kind == 2) {
+          r.Set(kAmount, static_cast<int32_t>(r.Get(kAmount) + 1));
+          if (run.Cursor->RecordModify(r.Data(), true) != 0) failed = true;
+          else it->second = r.Get(kAmount);
+        } else {
+          if (run.Cursor->RecordDelete(nullptr) != 0) failed = true;
+          else pending.erase(it);
+        }
+      }
+      if (failed) {
+        tx->Rollback();
+        break;
+      }
+      if (tx->Commit() == 0) {
+        acknowledged = pending;
+      } else {
+        // A commit that failed after its journal was complete may be
+        // replayed by the recovery: it is in doubt, not lost.
+        inDoubt = pending;
+        tx->Rollback();
+        break;
+      }
+    }
+    crashed += fs_.Crashed();
+    Stop(run);
+    if (point % 2)
+      fs_.PowerLoss();
+    else
+      fs_.ProcessKill();
+    fs_.ClearErrors();
+    // A fresh engine: its first database open recovers the journals.
+    TRun after;
+    Start(after);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Items", "", 2, 1, 10000, false), 0)
+        << "point " << point << ": " << PendingText();
+    TvxFieldsDescriptor* g = after.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
+    auto walk = [&](int index) {
+      std::map<int64_t, int64_t> seen;
+      EXPECT_EQ(after.Cursor->SwitchToIndex("", index, false), 0);
+      after.Cursor->SetToBegin();
+      TRow r(g);
+      while (after.Cursor->RecordGetNext(0, r.Data()) == 0) seen[r.Get(kID)] = r.Get(kAmount);
+      return seen;
+    };
+    const std::map<int64_t, int64_t> records = walk(-1);
+    if (!(inDoubt && records == *inDoubt)) {
+      EXPECT_EQ(records, acknowledged) << "point " << point << " (stop at call " << stopAt << ")";
+    }
+    for (int index : {kByID, kByK, kByGrp}) EXPECT_EQ(walk(index), records) << "index " << index << ", point " << point;
+    Stop(after);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(crashed, kPoints / 2) << "most runs reached their stop point";
 }
 
 }  // namespace
