@@ -256,39 +256,43 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
   if (int32_t r = t->btCheckState()) return Fail(r);
   TvxServerRootTable* root = table_->GetRoot();
   if (linkKey_.empty()) linkKey_ = tcLinkKey();
-  TvxServerTransactionLevelTableLink* link = t->tsFindLink(linkKey_);  // TC2
   TvxLockFailureReason* reason = GetLockFailureReason();
-  if (link && link->GetState() == TvxServerTransactionLevelTableLink::StateGranted &&
-      (!write || link->GetExclusive()))
-    return 0;
-  if (link && write && link->GetSnapshot()) return Fail(vxec::TableReadOnly);
-  TvxServerTransactionLevelTableLink* created = nullptr;
+  using TLink = TvxServerTransactionLevelTableLink;
+  TLink* created = nullptr;
+  uint8_t state = TLink::StateFailed;
   {
+    // Link states change under the table's lock-queue padlock (another
+    // session's commit grants waiting links): read them only under it.
     TvxPadlockGuard g(root->GetLockQueueLock());
-    if (link && write && link->GetState() == TvxServerTransactionLevelTableLink::StateGranted) {
+    TLink* link = t->tsFindLink(linkKey_);  // TC2
+    if (link && link->GetState() == TLink::StateGranted && (!write || link->GetExclusive())) return 0;
+    if (link && write && link->GetSnapshot()) return Fail(vxec::TableReadOnly);
+    if (link && write && link->GetState() == TLink::StateGranted) {
       // An upgrade: a second pending conversion on the table is a deadlock.
-      TvxServerTransactionLevelTableLink* pending = root->srtPendingUpgrade();
+      TLink* pending = root->srtPendingUpgrade();
       if (pending && pending != link && pending->GetConvertedFrom() != link) {
         t->tsRollbackToLevel(link->GetLevel());
         return Fail(vxec::Deadlock);
       }
       reason->Clear();
-      created = new TvxServerTransactionLevelTableLink(link->GetLevel(), root, true, link, reason);
+      created = new TLink(link->GetLevel(), root, true, link, reason);
     } else if (!link) {
       reason->Clear();
-      created = new TvxServerTransactionLevelTableLink(t->GetCurrentLevel(), root, write, nullptr, reason);
+      created = new TLink(t->GetCurrentLevel(), root, write, nullptr, reason);
     } else {
       created = link;  // a link still waiting for its grant
     }
-    if (created->GetState() != TvxServerTransactionLevelTableLink::StateGranted &&
-        created->GetState() != TvxServerTransactionLevelTableLink::StateFailed && !noWait)
-      created->ttlEnsureEvent();
+    state = created->GetState();
+    if (state != TLink::StateGranted && state != TLink::StateFailed && !noWait) created->ttlEnsureEvent();
   }
   int32_t r = 0;
-  if (created->GetState() == TvxServerTransactionLevelTableLink::StateFailed)
+  if (state == TLink::StateFailed) {
     r = vxec::LockTimeout;
-  else if (created->GetState() != TvxServerTransactionLevelTableLink::StateGranted)
-    r = noWait ? vxec::LockTimeout : created->ttlWaitForGrant();
+  } else if (state != TLink::StateGranted) {
+    if (!noWait) created->ttlWaitForGrant();
+    TvxPadlockGuard g(root->GetLockQueueLock());
+    r = created->GetState() == TLink::StateGranted ? 0 : vxec::LockTimeout;
+  }
   if (r != 0) {
     {
       TvxPadlockGuard g(root->GetLockQueueLock());
