@@ -368,9 +368,9 @@ bool TvxServerBaseCursor::sbcFirstFilterAccepts(TvxBaseFilterEngine* first, cons
 
 int32_t TvxServerBaseCursor::sbcLockFailed(int32_t code) {
   std::string text;
-  if (!lockFailureReason_->Lines.empty()) {
-    text = std::string(vxCodeTextMarker) + "\r\r" + lockFailureReason_->Text();
-    if (lockFailureReason_->SameSession) code = vxec::ConflictingLockInSession;
+  if (lockFailureReason_->Count() > 0) {
+    text = std::string(vxCodeTextMarker) + "\r\r" + vxLockReasonText(*lockFailureReason_);
+    if (lockFailureReason_->GetSameSession()) code = vxec::ConflictingLockInSession;
   }
   lockFailureReason_->Clear();
   EvxBaseException::SetPendingError(code, text);

@@ -14,6 +14,7 @@
 #include "vxsrServerFolder.h"
 #include "vxsrServerTable.h"
 #include "vxsrServerTransactions.h"
+#include "vxsrServerTableCursor.h"
 #include "vxsrSqlEngineBase.h"
 #include "vxsrTimeoutHandling.h"
 #include "vxsrTransactions.h"
@@ -644,6 +645,119 @@ int32_t TvxServerDatabase::GetAutoIncValue(const std::string& tableName, const s
   });
 }
 
+// ---- table cursors -----------------------------------------------------------------------------
+
+namespace {
+// The share test of a new cursor against the cursors open on its table.
+bool ShareConflict(TvxServerBaseTable* table, uint8_t openMode, uint8_t shareMode) {
+  const std::vector<TvxServerBaseCursor*> cursors = table->sbtCursors();
+  if (cursors.empty()) return false;
+  auto modeOf = [](TvxServerBaseCursor* c) -> uint8_t {
+    auto* tc = dynamic_cast<TvxServerTableCursor*>(c);
+    return tc ? tc->GetShareMode() : uint8_t{1};
+  };
+  if (modeOf(cursors.front()) == 0) return true;
+  if (shareMode == 0) return true;
+  if (shareMode == 1) {
+    if (openMode == 0) return false;
+    for (TvxServerBaseCursor* c : cursors) {
+      const uint8_t m = modeOf(c);
+      if (m == 1 && c->GetOpenMode() != 0) return false;
+      if (m == 2) return true;
+    }
+    return false;
+  }
+  for (TvxServerBaseCursor* c : cursors) {
+    if (modeOf(c) == 2 && openMode != 0) return true;
+    if (c->GetOpenMode() != 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path,
+                                              const std::string& password, uint8_t encryptionKind, uint8_t openMode,
+                                              uint8_t shareMode, bool skipShareCheck, uint32_t timeout) {
+  cursor = nullptr;
+  if (openMode == 1) openMode = 2;
+  if (openMode != 0 && openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+  TvxPadlockGuard folderLock(folder_->GetTableLock());
+  TvxServerBaseTable* table = nullptr;
+  int32_t r = 0;
+  try {
+    r = sdbGetRootTable(path, password, encryptionKind, table);
+    if (r == 0) {
+      TvxServerRootTable* root = table->GetRoot();
+      {
+        TvxPadlockGuard tableLock(table->GetPadlock());
+        if (!skipShareCheck && ShareConflict(table, openMode, shareMode)) {
+          // Once: idle cursors (such as the BLOB link handler's) are asked to go.
+          root->srtUse();
+          root->srtCanClose(true, true, 1);
+          root->srtRelease();
+          if (ShareConflict(table, openMode, shareMode))
+            r = EvxBaseException::SetPendingError(vxec::CannotOpenExclusive, "");
+        }
+      }
+      if (r == 0 && openMode != 0 && root->GetOpenMode() == 0)
+        r = EvxBaseException::SetPendingError(vxec::TableReadOnly, "");
+      if (r == 0)
+        cursor = vxNewServerObject<TvxServerTableCursor>(static_cast<TvxAbstractDatabase*>(this), table, timeout,
+                                                         openMode, shareMode,
+                                                         GetSession() && GetSession()->GetClientVersion() >= 20000);
+    }
+  } catch (...) {
+    r = ConvertException(std::current_exception());
+  }
+  if (r != 0) {
+    if (cursor) {
+      cursor->Free();
+      cursor = nullptr;
+    }
+    if (table) {
+      TvxServerRootTable* root = table->GetRoot();
+      auto* engine = folder_->GetServerEngine();
+      if (engine && (engine->GetOptions() & vxSeo(seoCloseInactiveTables)) && root->srtCanClose(false, false, 0))
+        root->Free();
+    }
+  }
+  return r;
+}
+
+int32_t TvxServerDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::string& tableName,
+                                     const std::string& password, uint8_t openMode, uint8_t shareMode,
+                                     uint32_t timeout, bool checkFlag) {
+  cursor = nullptr;
+  if (int32_t r = vxCheckTablePath(tableName, true, checkFlag)) return r;
+  return sdbLocked([&] {
+    return sdbOpenTableCursor(cursor, tableName, password, 0, openMode, shareMode, false, timeout);
+  });
+}
+
+int32_t TvxServerDatabase::sdbWithExclusiveCursor(const std::string& path, const std::string& password,
+                                                  uint8_t action, std::initializer_list<TvxNotifyArg> args,
+                                                  const std::function<int32_t(TvxAbstractCursor*)>& work) {
+  if (int32_t r = vxCheckTablePath(path, true, false)) return r;
+  return sdbLocked([&]() -> int32_t {
+    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (int32_t r = folder_->esoNotifyExtenders(action, true, args)) return r;
+    if (int32_t r = sdbNotify(action, true, args)) return r;
+    TvxAbstractCursor* cursor = nullptr;
+    int32_t r = sdbOpenTableCursor(cursor, path, password, 0, 2, 0, false, GetTimeout());
+    if (r == 0) {
+      try {
+        r = work(cursor);
+      } catch (...) {
+        r = ConvertException(std::current_exception());
+      }
+      cursor->Free();
+    }
+    if (r == 0) r = sdbNotify(action, false, args);
+    if (r == 0) r = folder_->esoNotifyExtenders(action, false, args);
+    return r;
+  });
+}
+
 int32_t TvxServerDatabase::ChangeTablePassword(const std::string& tableName, const std::string& password,
                                                const std::string& newPassword) {
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
@@ -661,6 +775,23 @@ int32_t TvxServerDatabase::ChangeTablePassword(const std::string& tableName, con
     cursor->Free();
     return r;
   });
+}
+
+int32_t TvxServerDatabase::AddIndex(const std::string& tableName, const std::string& password,
+                                    TvxIndexDescriptor* index, bool makeDefault) {
+  return sdbWithExclusiveCursor(tableName, password, vxeaAddIndex,
+                                {tableName, static_cast<TvxObject*>(index), makeDefault},
+                                [&](TvxAbstractCursor* c) {
+                                  return static_cast<TvxServerTableCursor*>(c)->tcAddIndex(index, makeDefault);
+                                });
+}
+
+int32_t TvxServerDatabase::DropIndex(const std::string& tableName, const std::string& password,
+                                     const std::string& indexName, int32_t indexNumber) {
+  return sdbWithExclusiveCursor(tableName, password, vxeaDropIndex, {tableName, indexName, indexNumber},
+                                [&](TvxAbstractCursor* c) {
+                                  return static_cast<TvxServerTableCursor*>(c)->tcDropIndex(indexName, indexNumber);
+                                });
 }
 
 // ---- statements ------------------------------------------------------------------------------------

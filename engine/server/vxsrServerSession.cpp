@@ -361,13 +361,7 @@ int32_t TvxServerDatabase::RebuildIndex(const std::string&, const std::string&, 
                                         TvxAbstractTaskInfo*&) VX_LATER;
 int32_t TvxServerDatabase::RestructureTable(const std::string&, const std::string&, TvxDataDictionary*,
                                             TvxBaseTableMapperDescriptor*, TvxAbstractTaskInfo*&) VX_LATER;
-int32_t TvxServerDatabase::AddIndex(const std::string&, const std::string&, TvxIndexDescriptor*, bool) VX_LATER;
-int32_t TvxServerDatabase::DropIndex(const std::string&, const std::string&, const std::string&, int32_t) VX_LATER;
 int32_t TvxServerDatabase::RecoverTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) VX_LATER;
-int32_t TvxServerDatabase::OpenTable(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t, uint8_t,
-                                     uint32_t, bool) VX_LATER;
-int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t,
-                                              uint8_t, uint8_t, bool, uint32_t) VX_LATER;
 #undef VX_LATER
 
 int32_t TvxServerDatabase::GetFreeSpace(int64_t& kilobytes) {

@@ -23,6 +23,7 @@
 //  S5. The default string-literal locale is looked up once per session.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -216,6 +217,10 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   // A new private table (kind 2) of `dictionary` named `name`.
   int32_t sdbNewPrivateTable(const std::string& name, const std::string& password, TvxDataDictionary* dictionary,
                              uint8_t encryptionKind, TvxServerRootTable*& table);
+  // Runs `work` on an exclusive writing cursor of the table (AddIndex, DropIndex).
+  int32_t sdbWithExclusiveCursor(const std::string& path, const std::string& password, uint8_t action,
+                                 std::initializer_list<TvxNotifyArg> args,
+                                 const std::function<int32_t(TvxAbstractCursor*)>& work);
 
   uint64_t lastSeenSequence_ = 0;
   TvxIntfPtr<IvxTableMapper> tableMap_;

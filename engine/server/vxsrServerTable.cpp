@@ -56,11 +56,11 @@ std::string FindOnDisk(const std::string& path) { return vxsrFindFileOnDisk(path
 bool SameName(const std::string& a, const std::string& b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
 }  // namespace
 
-std::string TvxLockFailureReason::Text() const {
+std::string vxLockReasonText(const TvxLockFailureReason& reason) {
   std::string t;
-  for (size_t i = 0; i < Lines.size(); ++i) {
+  for (int i = 0; i < reason.Count(); ++i) {
     if (i) t += "\r\n";
-    t += Lines[i];
+    t += reason.Get(i);
   }
   return t;
 }
@@ -74,7 +74,8 @@ TvxServerBaseTable::TvxServerBaseTable(TvxExtendableServerObject* owner, TvxServ
       root_(root),  // a root table sets itself once it is constructed
       parent_(parent),
       name_(name),
-      descriptor_(descriptor) {
+      descriptor_(descriptor),
+      lockContainer_(std::make_unique<TvxTableLockContainer>()) {
   fields_ = descriptor ? descriptor->GetFieldsDescriptor() : nullptr;
 }
 
@@ -172,6 +173,27 @@ void TvxServerBaseTable::sbtCreateEngines(TvxBaseTransaction* transaction) {
   autoIncEngine_.reset(TvxBaseAutoIncEngine::FromDictionary(descriptor_, transaction, accessArray_));
   indicesEngine_.reset(
       TvxBaseIndicesEngine::FromDictionary(descriptor_, false, transaction, recordEngine_.get(), accessArray_));
+  if (indicesEngine_) indicesEngine_->SetRecordSource(&recordSource_);
+}
+
+void TvxServerBaseTable::sbtSetIndicesEngine(TvxBaseIndicesEngine* engine) {
+  indicesEngine_.reset(engine);
+  if (indicesEngine_) indicesEngine_->SetRecordSource(&recordSource_);
+}
+
+void TvxServerBaseTable::sbtReleaseTransactionLocks(TvxServerTransaction* transaction) {
+  lockContainer_->tlcTransactionEnded(transaction);
+  for (TvxServerBaseTable* child : children_) child->sbtReleaseTransactionLocks(transaction);
+}
+
+int32_t TvxServerBaseTable::TRecordSource::GetIndexRecordLength() { return table_->GetRecordLength(); }
+
+bool TvxServerBaseTable::TRecordSource::ReadIndexRecord(TvxBaseTransaction* transaction, int64_t refNr,
+                                                         void* buffer) {
+  TvxBaseRecordEngine* records = table_->GetRecordEngine();
+  if (!records || refNr == 0) return false;
+  records->RecordGet(transaction, static_cast<uint8_t*>(buffer), static_cast<uint64_t>(refNr));
+  return true;
 }
 
 void TvxServerBaseTable::sbtCreateChildTables(TvxBaseTransaction* transaction) {
@@ -656,23 +678,23 @@ void TvxServerRootTable::srtDescribeLockConflict(TvxServerTransactionLevelTableL
     line += vxEncodeExceptionProperty("LockError.RequestExclusive", link->GetExclusive() ? "1" : "0");
     line += vxEncodeExceptionProperty("LockError.ConflictExclusive", conflicting->GetExclusive() ? "1" : "0");
     line += vxEncodeExceptionProperty("LockError.ConflictMultiple", multiple ? "1" : "0");
-    reason->Lines.push_back(line);
-    reason->Lines.emplace_back();
+    reason->Add(line);
+    reason->Add("");
     void* own = link->GetTransaction()->GetSession();
     void* other = conflicting->GetTransaction()->GetSession();
     auto* session = static_cast<TvxAbstractSession*>(other);
     if (!session) {
-      reason->Lines.push_back("The conflict occured with an unknown session." +
+      reason->Add("The conflict occured with an unknown session." +
                               vxEncodeExceptionProperty("LockError.UnknownSession", "1"));
     } else if (other == own) {
-      reason->Lines.push_back(vxEncodeExceptionProperty("LockError.SameSession", "1"));
-      reason->SameSession = true;
+      reason->Add(vxEncodeExceptionProperty("LockError.SameSession", "1"));
+      reason->SetSameSession(true);
     } else {
-      reason->Lines.push_back(multiple ? "One of the conflicting Sessions is:"
+      reason->Add(multiple ? "One of the conflicting Sessions is:"
                                        : "The conflict occured with the following session:");
       vxos::TStringList info;
       session->GetInfo(info);
-      for (int i = 0; i < info.Count(); ++i) reason->Lines.push_back(info.Get(i));
+      for (int i = 0; i < info.Count(); ++i) reason->Add(info.Get(i));
     }
     return;
   }
@@ -680,9 +702,9 @@ void TvxServerRootTable::srtDescribeLockConflict(TvxServerTransactionLevelTableL
                   table.c_str());
   line += vxEncodeExceptionProperty("LockError.Type", "transaction");
   line += vxEncodeExceptionProperty("LockError.RequestExclusive", link->GetExclusive() ? "1" : "0");
-  reason->Lines.push_back(line);
-  reason->Lines.emplace_back();
-  reason->Lines.push_back("The conflict occured with an unknown session." +
+  reason->Add(line);
+  reason->Add("");
+  reason->Add("The conflict occured with an unknown session." +
                           vxEncodeExceptionProperty("LockError.UnknownSession", "1"));
 }
 

@@ -54,6 +54,7 @@
 #include "vxsrServerEngine.h"
 #include "vxsrRecordEngineBase.h"
 #include "vxsrStreamEngineBase.h"
+#include "vxsrTableLockContainer.h"
 
 class TvxServerFolder;
 class TvxServerRootTable;
@@ -71,19 +72,11 @@ constexpr int32_t RecordChangedByOther = 10259;
 // empty when there is none.
 std::string vxsrFindFileOnDisk(const std::string& path);
 
-// Why a cursor's last lock request failed (filled by the root table).
-class TvxLockFailureReason : public TvxObject {
-  VX_CLASS_INFO(TvxLockFailureReason, TvxObject)
- public:
-  std::vector<std::string> Lines;
-  bool SameSession = false;
-  void Clear() {
-    Lines.clear();
-    SameSession = false;
-  }
-  // The lines joined by CR LF.
-  std::string Text() const;
-};
+// Why a cursor's last lock request failed: the lock container's reason
+// (vxsrTableLockContainer.h), filled by the root table for transaction
+// locks and by the table's lock container for record and table locks.
+// The lines joined by CR LF.
+std::string vxLockReasonText(const TvxLockFailureReason& reason);
 
 class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   VX_CLASS_INFO(TvxServerBaseTable, TvxLockedOptionsExtendableServerObject)
@@ -124,7 +117,9 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   // BLOB and record engines are told, depth first.
   virtual void sbtNotifyTransactionEnd(TvxServerTransaction* transaction);
   // The transaction stops owning the locks of this table and its children.
-  virtual void sbtReleaseTransactionLocks(TvxServerTransaction* transaction) {}
+  // Here: the lock container forgets the transaction as the table's owner,
+  // in this table and every child table.
+  virtual void sbtReleaseTransactionLocks(TvxServerTransaction* transaction);
   // Asks the holders of the cursors to release them (when `release`);
   // True when no cursor is left here and in every child table.
   bool sbtReleaseCursors(bool release, int32_t expected);
@@ -149,6 +144,12 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   TvxBaseBlobEngine* GetBlobEngine() const { return blobEngine_.get(); }
   TvxBaseAutoIncEngine* GetAutoIncEngine() const { return autoIncEngine_.get(); }
   TvxBaseIndicesEngine* GetIndicesEngine() const { return indicesEngine_.get(); }
+  // The record and table locks of the cursors on this table.
+  TvxTableLockContainer* GetLockContainer() const { return lockContainer_.get(); }
+  // A new indices engine of the table (tcAddIndex without one, tcDropIndex
+  // of the last index): the old one is freed, the new one reads records
+  // through the table's record engine.
+  void sbtSetIndicesEngine(TvxBaseIndicesEngine* engine);
   const TvxBlockAccessArray& GetBlockAccesses() const { return accessArray_; }
   int32_t GetChildCount() const { return static_cast<int32_t>(children_.size()); }
   TvxServerBaseTable* GetChild(int32_t i) const { return children_[static_cast<size_t>(i)]; }
@@ -177,6 +178,18 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   std::unique_ptr<TvxBaseRecordEngine> recordEngine_;
   std::unique_ptr<TvxBaseAutoIncEngine> autoIncEngine_;
   std::unique_ptr<TvxBaseIndicesEngine> indicesEngine_;
+  std::unique_ptr<TvxTableLockContainer> lockContainer_;
+  // The records' reader of the indices engine (key rebuilding, filters).
+  class TRecordSource final : public IvxIndexRecordSource {
+   public:
+    explicit TRecordSource(TvxServerBaseTable* table) : table_(table) {}
+    int32_t GetIndexRecordLength() override;
+    bool ReadIndexRecord(TvxBaseTransaction* transaction, int64_t refNr, void* buffer) override;
+
+   private:
+    TvxServerBaseTable* table_;
+  };
+  TRecordSource recordSource_{this};
   bool counted_ = false;
 };
 

@@ -123,10 +123,21 @@ std::string TvxServerTransactionLevelTableLink::ttlKey() const {
 }
 
 int32_t TvxServerTransactionLevelTableLink::ttlWaitForGrant() {
-  if (state_ != StateGranted && event_) {
-    const uint32_t remaining = vxRemainingTime();
-    if (remaining > 5 && event_->WaitForResult(remaining) == vxos::WaitObject0) event_.reset();
+  // The state and the event change under the table's lock-queue padlock
+  // (ttlGrant runs under it on the granting thread): read them under it,
+  // wait outside it. The event stays until the link goes, so a grant that
+  // signals it never meets a freed event.
+  TvxEvent* event = nullptr;
+  {
+    TvxPadlockGuard g(table_->GetLockQueueLock());
+    if (state_ == StateGranted) return 0;
+    event = event_.get();
   }
+  if (event) {
+    const uint32_t remaining = vxRemainingTime();
+    if (remaining > 5) event->WaitForResult(remaining);
+  }
+  TvxPadlockGuard g(table_->GetLockQueueLock());
   return state_ == StateGranted ? 0 : vxec::LockTimeout;
 }
 

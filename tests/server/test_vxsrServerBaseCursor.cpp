@@ -468,12 +468,14 @@ TEST_F(BaseCursorTest, InsertOptionNames) {
 TEST_F(BaseCursorTest, LockFailureTextAndSameSessionCode) {
   TStubCursor* c = Cursor();
   TvxLockFailureReason* r = c->GetLockFailureReason();
-  r->Lines = {"first", "", "last"};
+  r->Add("first");
+  r->Add("");
+  r->Add("last");
   EXPECT_EQ(c->sbcLockFailed(10245), 10245);
   EXPECT_EQ(PendingText(), std::string(vxCodeTextMarker) + "\r\rfirst\r\n\r\nlast");
-  EXPECT_TRUE(r->Lines.empty());
-  r->Lines = {"x"};
-  r->SameSession = true;
+  EXPECT_EQ(r->Count(), 0);
+  r->Add("x");
+  r->SetSameSession(true);
   EXPECT_EQ(c->sbcLockFailed(10245), 10254);
   EXPECT_EQ(CodeText(10254), "Conflicting lock in this session.");
   EXPECT_EQ(c->sbcLockFailed(10241), 10241);  // an empty reason: no text

@@ -245,7 +245,7 @@ TEST_F(LockTextTest, SharedBesideSharedIsGranted) {
   TvxLockFailureReason reason;
   auto* l = Link(Start(session_), false, &reason);
   EXPECT_EQ(l->GetState(), TvxServerTransactionLevelTableLink::StateGranted);
-  EXPECT_TRUE(reason.Lines.empty());
+  EXPECT_TRUE(reason.Count() == 0);
 }
 
 TEST_F(LockTextTest, ExclusiveBesideSameSessionFailsWithSameSession) {
@@ -253,15 +253,15 @@ TEST_F(LockTextTest, ExclusiveBesideSameSessionFailsWithSameSession) {
   TvxLockFailureReason reason;
   auto* l = Link(Start(session_), true, &reason);
   EXPECT_EQ(l->GetState(), TvxServerTransactionLevelTableLink::StateFailed);
-  ASSERT_EQ(reason.Lines.size(), 3u);
-  EXPECT_EQ(reason.Lines[0],
+  ASSERT_EQ(static_cast<size_t>(reason.Count()), 3u);
+  EXPECT_EQ(reason.Get(static_cast<int>(0)),
             "The requested exclusive transaction lock for table \"Locked\" could not be granted due to a "
             "conflicting shared transaction lock." +
                 P("LockError.Type", "transaction") + P("LockError.RequestExclusive", "1") +
                 P("LockError.ConflictExclusive", "0") + P("LockError.ConflictMultiple", "0"));
-  EXPECT_EQ(reason.Lines[1], "");
-  EXPECT_EQ(reason.Lines[2], P("LockError.SameSession", "1"));
-  EXPECT_TRUE(reason.SameSession);
+  EXPECT_EQ(reason.Get(static_cast<int>(1)), "");
+  EXPECT_EQ(reason.Get(static_cast<int>(2)), P("LockError.SameSession", "1"));
+  EXPECT_TRUE(reason.GetSameSession());
   // The failed link holds nothing.
   EXPECT_EQ(table_->srtGrantedCount(), 1);
   delete l;
@@ -275,19 +275,19 @@ TEST_F(LockTextTest, ExclusiveBesideTwoOtherSessionsNamesMultipleLocks) {
   TvxLockFailureReason reason;
   auto* l = Link(Start(session_), true, &reason);
   EXPECT_EQ(l->GetState(), TvxServerTransactionLevelTableLink::StateWaiting);
-  ASSERT_GE(reason.Lines.size(), 4u);
-  EXPECT_EQ(reason.Lines[0],
+  ASSERT_GE(static_cast<size_t>(reason.Count()), 4u);
+  EXPECT_EQ(reason.Get(static_cast<int>(0)),
             "The requested exclusive transaction lock for table \"Locked\" could not be granted due to multiple "
             "conflicting shared locks." +
                 P("LockError.Type", "transaction") + P("LockError.RequestExclusive", "1") +
                 P("LockError.ConflictExclusive", "0") + P("LockError.ConflictMultiple", "1"));
-  EXPECT_EQ(reason.Lines[1], "");
-  EXPECT_EQ(reason.Lines[2], "One of the conflicting Sessions is:");
+  EXPECT_EQ(reason.Get(static_cast<int>(1)), "");
+  EXPECT_EQ(reason.Get(static_cast<int>(2)), "One of the conflicting Sessions is:");
   vxos::TStringList info;
   third->GetInfo(info);
-  ASSERT_EQ(reason.Lines.size(), 3u + static_cast<size_t>(info.Count()));
-  for (int i = 0; i < info.Count(); ++i) EXPECT_EQ(reason.Lines[3 + static_cast<size_t>(i)], info.Get(i));
-  EXPECT_FALSE(reason.SameSession);
+  ASSERT_EQ(static_cast<size_t>(reason.Count()), 3u + static_cast<size_t>(info.Count()));
+  for (int i = 0; i < info.Count(); ++i) EXPECT_EQ(reason.Get(static_cast<int>(3 + static_cast<size_t>(i))), info.Get(i));
+  EXPECT_FALSE(reason.GetSameSession());
 }
 
 TEST_F(LockTextTest, SharedBesideExclusiveNamesTheSession) {
@@ -295,13 +295,13 @@ TEST_F(LockTextTest, SharedBesideExclusiveNamesTheSession) {
   TvxLockFailureReason reason;
   auto* l = Link(Start(session_), false, &reason);
   EXPECT_EQ(l->GetState(), TvxServerTransactionLevelTableLink::StateWaiting);
-  ASSERT_GE(reason.Lines.size(), 3u);
-  EXPECT_EQ(reason.Lines[0],
+  ASSERT_GE(static_cast<size_t>(reason.Count()), 3u);
+  EXPECT_EQ(reason.Get(static_cast<int>(0)),
             "The requested shared transaction lock for table \"Locked\" could not be granted due to a "
             "conflicting exclusive transaction lock." +
                 P("LockError.Type", "transaction") + P("LockError.RequestExclusive", "0") +
                 P("LockError.ConflictExclusive", "1") + P("LockError.ConflictMultiple", "0"));
-  EXPECT_EQ(reason.Lines[2], "The conflict occured with the following session:");
+  EXPECT_EQ(reason.Get(static_cast<int>(2)), "The conflict occured with the following session:");
 }
 
 TEST_F(LockTextTest, UpgradeFromTheOnlyGrantedLinkIsGrantedAndOtherwiseSaysUpgrade) {
@@ -318,12 +318,12 @@ TEST_F(LockTextTest, UpgradeBesideAnotherSessionSaysUpgrade) {
   TvxLockFailureReason reason;
   auto* up = Link(mine, true, &reason, shared);
   EXPECT_EQ(up->GetState(), TvxServerTransactionLevelTableLink::StatePendingUpgrade);
-  ASSERT_FALSE(reason.Lines.empty());
-  EXPECT_EQ(reason.Lines[0].rfind("The requested exclusive transaction lock upgrade for table \"Locked\" could not be "
+  ASSERT_FALSE(reason.Count() == 0);
+  EXPECT_EQ(reason.Get(static_cast<int>(0)).rfind("The requested exclusive transaction lock upgrade for table \"Locked\" could not be "
                                   "granted due to a conflicting shared transaction lock.",
                                   0),
             0u)
-      << reason.Lines[0];
+      << reason.Get(static_cast<int>(0));
 }
 
 }  // namespace

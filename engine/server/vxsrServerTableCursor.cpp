@@ -1,0 +1,2359 @@
+#include "vxsrServerTableCursor.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "vxllStreams.h"
+#include "vxsrBytes.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerFolder.h"
+#include "vxsrServerSession.h"
+#include "vxsrServerTransactions.h"
+#include "vxsrSortEngineBase.h"
+#include "vxsrTimeoutHandling.h"
+
+std::function<TvxBaseBlobHandler*(TvxServerTableCursor*, bool)> vxTableCursorBlobHandlerFactory;
+
+namespace {
+int32_t Fail(int32_t code, const std::string& text = {}) { return EvxBaseException::SetPendingError(code, text); }
+
+bool Active(TvxBaseFilterEngine* f) { return f && f->GetActive(); }
+
+// Cursor numbers in use (TC4): handed out from a running counter, skipping
+// numbers still held by a live cursor after the counter wrapped.
+std::mutex gNumberLock;
+std::set<uint32_t> gNumbers;
+uint32_t gNextNumber = 1;
+
+uint32_t TakeCursorNumber() {
+  std::lock_guard<std::mutex> g(gNumberLock);
+  for (;;) {
+    const uint32_t n = gNextNumber++;
+    if (n == 0) continue;
+    if (gNumbers.insert(n).second) return n;
+  }
+}
+
+void GiveBackCursorNumber(uint32_t n) {
+  std::lock_guard<std::mutex> g(gNumberLock);
+  gNumbers.erase(n);
+}
+
+bool IsLockConflict(TvxLockResult r) { return r != lrGrantedNew && r != lrGrantedExisting; }
+
+// A completed task: the record count known at once.
+class TvxCompletedCountTask final : public TvxAbstractTaskInfo {
+  VX_CLASS_INFO(TvxCompletedCountTask, TvxAbstractTaskInfo)
+ public:
+  TvxCompletedCountTask(TvxAbstractSession* session, uint32_t count, int32_t result)
+      : TvxAbstractTaskInfo(session), count_(count), result_(result) {}
+  int32_t GetStatus(bool& finished, TvxTaskStatus& status) override {
+    finished = true;
+    status = TvxTaskStatus{};
+    status.Total = count_;
+    status.Done = count_;
+    status.SecondCount = count_;
+    status.Result = result_;
+    status.PercentDone = 100;
+    status.Finished = true;
+    return 0;
+  }
+  int32_t Cancel() override { return 0; }
+
+ private:
+  uint32_t count_;
+  int32_t result_;
+};
+}  // namespace
+
+// ==== construction ===============================================================================
+
+TvxServerTableCursor::TvxServerTableCursor(TvxAbstractDatabase* database, TvxServerBaseTable* table,
+                                           uint32_t timeout, uint8_t openMode, uint8_t shareMode, bool cachingBlobs)
+    : TvxServerBaseCursor(database, timeout, openMode),
+      table_(table),
+      shareMode_(shareMode),
+      cursorNumber_(TakeCursorNumber()),
+      lockKey_(static_cast<int64_t>((uint64_t{2147483647} << 32) | cursorNumber_)),  // TC4
+      cachingBlobs_(cachingBlobs) {
+  record_.assign(static_cast<size_t>(table_->GetRecordLength() > 0 ? table_->GetRecordLength() : 1), 0);
+}
+
+void TvxServerTableCursor::AfterConstruction() {
+  // Tables without files (folders in memory, temporary tables) get their
+  // storage engines only from the storage layer's in-memory files.
+  if (!table_->GetRecordEngine())
+    throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                                  "The table has no record engine (a table without files)");
+  if (table_->GetBlobEngine() && table_->GetHasBlobFields() && vxTableCursorBlobHandlerFactory)
+    blobs_ = vxTableCursorBlobHandlerFactory(this, cachingBlobs_);
+  if (!blobs_) blobs_ = vxNewServerObject<TvxNullBlobHandler>(this);
+  tcRegisterWithTable();
+  if (int32_t r = sbcSwitchToIndex("", 0, false))
+    throw EvxServerEngineException::CreateCode(r);
+  TvxServerBaseCursor::AfterConstruction();
+}
+
+TvxServerTableCursor* TvxServerTableCursor::CreateTemporary(TvxServerDatabase* database, uint32_t timeout,
+                                                            TvxDataDictionary* dictionary) {
+  TvxServerFolder* folder = database->GetFolder();
+  TvxServerRootTable* table = nullptr;
+  {
+    TvxPadlockGuard g(folder->GetTableLock());
+    TvxFilesDescriptor* files = dictionary->GetFilesDescriptor();
+    for (int i = 0; i < files->Count(); ++i) files->GetFile(i)->SetBlockSize(0);
+    const int32_t r = folder->sfCreateRootTable("", "", table, TvxTableScope{3}, dictionary, 0);
+    if (r != 0) throw EvxServerEngineException::CreateCode(r);
+  }
+  TvxServerTableCursor* cursor = nullptr;
+  try {
+    cursor = vxNewServerObject<TvxServerTableCursor>(database, static_cast<TvxServerBaseTable*>(table), timeout,
+                                                     uint8_t{2}, uint8_t{0}, false);
+  } catch (...) {
+    TvxPadlockGuard g(folder->GetTableLock());
+    if (table->srtCanClose(false, false, 0)) table->Free();
+    throw;
+  }
+  cursor->temporary_ = true;
+  return cursor;
+}
+
+TvxServerTableCursor::~TvxServerTableCursor() {
+  destroying_ = true;
+  if (table_) {
+    try {
+      table_->GetLockContainer()->tlcReleaseAll(this);
+    } catch (...) {
+    }
+  }
+  tcFreeKeys();
+  path_.reset();
+  if (blobs_) {
+    blobs_->Free();
+    blobs_ = nullptr;
+  }
+  tcUnregisterFromTable();
+  GiveBackCursorNumber(cursorNumber_);
+}
+
+void TvxServerTableCursor::Shutdown() {
+  TvxServerBaseCursor::Shutdown();
+  if (blobs_) {
+    blobs_->Free();
+    blobs_ = nullptr;
+  }
+}
+
+int32_t TvxServerTableCursor::esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args) {
+  // The referential-integrity engine would be asked first; this table
+  // cursor has none yet, so only the attached extenders are told.
+  return TvxServerBaseCursor::esoNotifyExtenders(action, before, args);
+}
+
+void TvxServerTableCursor::tcRegisterWithTable() {
+  table_->sbtLinkCursor(this);
+  registered_ = true;
+}
+
+void TvxServerTableCursor::tcUnregisterFromTable() {
+  if (!table_ || !registered_) return;
+  registered_ = false;
+  if (GetDetached()) {
+    table_ = nullptr;  // the table frees its cursors itself
+    return;
+  }
+  TvxServerRootTable* root = table_->GetRoot();
+  root->srtUse();
+  table_->sbtUnlinkCursor(this);
+  TvxServerFolder* folder = root->GetFolder();
+  root->srtRelease();
+  bool closeInactive = false;
+  if (auto* engine = folder->GetServerEngine())
+    closeInactive = (engine->GetOptions() & vxSeo(seoCloseInactiveTables)) != 0;
+  if (closeInactive || root->GetKind() == 3) {
+    TvxPadlockGuard g(folder->GetTableLock());
+    if (root->srtCanClose(false, false, 0)) {
+      try {
+        root->Free();
+      } catch (...) {
+      }
+    }
+  }
+  table_ = nullptr;
+}
+
+// ==== table and names ===========================================================================
+
+TvxDataDictionary* TvxServerTableCursor::GetDataDictionary() {
+  return table_ ? table_->GetRoot()->GetDictionary() : nullptr;
+}
+
+TvxBaseTableDescriptor* TvxServerTableCursor::GetTableDescriptor() {
+  return table_ ? table_->GetTableDescriptor() : nullptr;
+}
+
+int32_t TvxServerTableCursor::GetTableName(std::string& name) {
+  name = table_ ? table_->sbtFullName() : std::string();
+  return 0;
+}
+
+void TvxServerTableCursor::sbcGetRootTableName(std::string& name) {
+  name = table_ ? table_->GetRoot()->GetTableName() : std::string();
+}
+
+void TvxServerTableCursor::sbcSetChangeCallback(TvxReleaseHandler handler) {
+  TvxPadlockGuard g(table_->GetPadlock());
+  TvxServerBaseCursor::sbcSetChangeCallback(std::move(handler));
+}
+
+void TvxServerTableCursor::sbcGetTablePassword(std::string& password) {
+  password = table_->GetRoot()->srtGetPassword();
+}
+
+int32_t TvxServerTableCursor::sbcGetPosition() { return path_ ? path_->GetPosition() : int32_t{bpNone}; }
+
+TvxBaseTransaction* TvxServerTableCursor::tcReadTransaction() const { return sbcCurrentTransaction(); }
+
+// ==== table access (TC1, TC2) ====================================================================
+
+std::string TvxServerTableCursor::tcLinkKey() const {
+  TvxServerRootTable* root = table_->GetRoot();
+  return root->GetFolder()->GetPath() + "/" + root->GetFileName();
+}
+
+int32_t TvxServerTableCursor::sbcCheckTransaction() {
+  TvxServerTransaction* t = sbcCurrentTransaction();
+  if (t && t->IsSnapshot()) return Fail(vxec::TableReadOnly);
+  return TvxServerBaseCursor::sbcCheckTransaction();
+}
+
+int32_t TvxServerTableCursor::sbcBeginAccess(bool write, bool noWait) {
+  TvxServerTransaction* t = sbcCurrentTransaction();
+  if (!t) {
+    if (write) return Fail(vxec::NoUserTransaction);
+    if (accessDepth_ == 0 && shareMode_ != 0) {
+      table_->GetRoot()->GetCommitPortal().BeginRead();  // TC1
+      portalHeld_ = true;
+    }
+    ++accessDepth_;
+    return 0;
+  }
+  if (int32_t r = tcLinkAccess(write, noWait, t)) return r;
+  ++accessDepth_;
+  return 0;
+}
+
+void TvxServerTableCursor::sbcEndAccess() {
+  if (accessDepth_ > 0 && --accessDepth_ == 0 && portalHeld_) {
+    portalHeld_ = false;
+    table_->GetRoot()->GetCommitPortal().EndRead();  // TC1
+  }
+}
+
+int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t) {
+  if (int32_t r = t->btCheckState()) return Fail(r);
+  TvxServerRootTable* root = table_->GetRoot();
+  if (linkKey_.empty()) linkKey_ = tcLinkKey();
+  TvxLockFailureReason* reason = GetLockFailureReason();
+  using TLink = TvxServerTransactionLevelTableLink;
+  TLink* created = nullptr;
+  uint8_t state = TLink::StateFailed;
+  {
+    // Link states change under the table's lock-queue padlock (another
+    // session's commit grants waiting links): read them only under it.
+    TvxPadlockGuard g(root->GetLockQueueLock());
+    TLink* link = t->tsFindLink(linkKey_);  // TC2
+    if (link && link->GetState() == TLink::StateGranted && (!write || link->GetExclusive())) return 0;
+    if (link && write && link->GetSnapshot()) return Fail(vxec::TableReadOnly);
+    if (link && write && link->GetState() == TLink::StateGranted) {
+      // An upgrade: a second pending conversion on the table is a deadlock.
+      TLink* pending = root->srtPendingUpgrade();
+      if (pending && pending != link && pending->GetConvertedFrom() != link) {
+        t->tsRollbackToLevel(link->GetLevel());
+        return Fail(vxec::Deadlock);
+      }
+      reason->Clear();
+      created = new TLink(link->GetLevel(), root, true, link, reason);
+    } else if (!link) {
+      reason->Clear();
+      created = new TLink(t->GetCurrentLevel(), root, write, nullptr, reason);
+    } else {
+      created = link;  // a link still waiting for its grant
+    }
+    state = created->GetState();
+    if (state != TLink::StateGranted && state != TLink::StateFailed && !noWait) created->ttlEnsureEvent();
+  }
+  int32_t r = 0;
+  if (state == TLink::StateFailed) {
+    r = vxec::LockTimeout;
+  } else if (state != TLink::StateGranted) {
+    if (!noWait) created->ttlWaitForGrant();
+    TvxPadlockGuard g(root->GetLockQueueLock());
+    r = created->GetState() == TLink::StateGranted ? 0 : vxec::LockTimeout;
+  }
+  if (r != 0) {
+    {
+      TvxPadlockGuard g(root->GetLockQueueLock());
+      delete created;
+      root->srtProcessWaiting();
+    }
+    return sbcLockFailed(r);
+  }
+  reason->Clear();
+  return 0;
+}
+
+// ==== index switching and keys (TC6) ==============================================================
+
+void TvxServerTableCursor::tcFreeKeys() {
+  if (!index_) return;
+  TvxBaseKeyEngine* k = index_->GetKeyEngine();
+  if (searchKey_) k->FreeKey(searchKey_);
+  if (start_.Key) k->FreeKey(start_.Key);
+  if (end_.Key) k->FreeKey(end_.Key);
+  searchKey_ = start_.Key = end_.Key = nullptr;
+}
+
+void TvxServerTableCursor::tcAllocKeys() {
+  start_ = TvxRangeBound{};
+  end_ = TvxRangeBound{};
+  if (!index_) return;
+  TvxBaseKeyEngine* k = index_->GetKeyEngine();
+  searchKey_ = k->AllocKey();
+  start_.Key = k->AllocKey();
+  end_.Key = k->AllocKey();
+}
+
+int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int32_t indexNumber,
+                                               bool keepPosition) {
+  TvxBaseIndicesEngine* indices = table_->GetIndicesEngine();
+  TvxBaseIndexEngine* target = nullptr;
+  if (indices) {
+    int32_t n = indexNumber;
+    if (!indexName.empty()) {
+      n = indices->GetDescriptor()->GetIndexFromName(indexName);
+      if (n < 0) return Fail(vxec::IndexDoesNotExist);
+    }
+    if (n < -1 || n >= indices->IndexCount()) return Fail(vxec::IndexDoesNotExist);
+    if (n >= 0) target = indices->Index(n);
+  } else if (!indexName.empty() || (indexNumber != -1 && indexNumber != 0)) {
+    return Fail(vxec::IndexDoesNotExist);
+  }
+  int64_t ref = 0;
+  if (keepPosition) {
+    const int32_t r = sbcRecordGet(0, tcBuffer());
+    if (r != 0) return (r >= 10240 && r <= 10495) ? r : Fail(vxec::RecordNoCurrent);
+    ref = path_->GetRefNr();
+  }
+  std::unique_ptr<TvxBaseIndexPath> path =
+      target ? target->CreatePath() : std::make_unique<TvxBaseIndexPath>(nullptr);
+  if (keepPosition) {
+    const int32_t r = path->SetToRecord(tcBuffer(), ref);
+    if (r == 1) return Fail(vxec::RecordNoCurrent);
+    if (r != 0) return Fail(r);
+    if (target) {
+      if (int32_t a = sbcBeginAccess(false, false)) return a;
+      try {
+        target->RefreshPath(tcReadTransaction(), path.get());
+      } catch (...) {
+        sbcEndAccess();
+        throw;
+      }
+      sbcEndAccess();
+      if (int32_t p = path->CheckPosition()) return Fail(p);
+    }
+  } else {
+    path->SetToBegin();
+  }
+  if (path_) {
+    // The filters keep their engines; their state starts anew.
+  }
+  tcFreeKeys();
+  index_ = target;
+  path_ = std::move(path);
+  tcAllocKeys();
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcGetIndexID(int32_t& indexNumber) {
+  indexNumber = index_ ? index_->GetIndexNumber() : -1;
+  return 0;
+}
+
+int32_t TvxServerTableCursor::tcBuildKey(const void* data, bool dataIsKey, void* key, bool ignoreFilter) {
+  TvxBaseKeyEngine* k = index_->GetKeyEngine();
+  if (dataIsKey) {
+    k->CopyKey(data, key);
+    return 0;
+  }
+  return k->BuildKey(data, key, 0, ignoreFilter);
+}
+
+IvxFieldsSource* TvxServerTableCursor::sbcGetKeyFieldsSource() { return new TvxKeyFieldsSource(this); }
+
+// ==== ranges ========================================================================================
+
+int32_t TvxServerTableCursor::tcCheckKeyInRange(const void* key) {
+  if (!index_) return 0;
+  TvxBaseKeyEngine* k = index_->GetKeyEngine();
+  if (start_.Active) {
+    const int8_t c = k->CompareKeys(start_.Key, key, start_.FieldCount, start_.PartialLength);
+    if (c > 0 || (c == 0 && start_.Exclusive)) return -1;
+  }
+  if (end_.Active) {
+    const int8_t c = k->CompareKeys(end_.Key, key, end_.FieldCount, end_.PartialLength);
+    if (c < 0 || (c == 0 && end_.Exclusive)) return 1;
+  }
+  return 0;
+}
+
+int32_t TvxServerTableCursor::tcCheckRecordInRange(const void* record, bool& outside) {
+  outside = false;
+  if (!index_) return 0;
+  const int32_t r = index_->GetKeyEngine()->BuildKey(record, searchKey_, 0, false);
+  if (r != 0) return r;
+  outside = tcCheckKeyInRange(searchKey_) != 0;
+  return 0;
+}
+
+bool TvxServerTableCursor::tcPassesKeyFilter(const void* record, int64_t refNr) {
+  if (!index_ || !Active(GetKeyFilter())) return true;
+  TvxBaseKeyEngine* k = index_->GetKeyEngine();
+  void* key = k->AllocKey();
+  bool passes = false;
+  try {
+    if (k->BuildKey(record, key, refNr, false) == 0) passes = GetKeyFilter()->MatchRecord(key);
+  } catch (...) {
+    k->FreeKey(key);
+    throw;
+  }
+  k->FreeKey(key);
+  return passes;
+}
+
+void TvxServerTableCursor::tcRangeCorrection() {
+  if (!index_ || !path_->GetKeyValid()) return;
+  const uint8_t pos = path_->GetPosition();
+  if (pos < bpGapBefore || pos > bpOnRecord) return;
+  const int32_t c = tcCheckKeyInRange(path_->GetKey());
+  if (c < 0)
+    path_->SetToBegin();
+  else if (c > 0)
+    path_->SetToEnd();
+}
+
+void TvxServerTableCursor::sbcResetRange() {
+  start_.Active = false;
+  end_.Active = false;
+}
+
+int32_t TvxServerTableCursor::sbcSetRange(int32_t startFieldCount, int32_t startPartialLength, bool startIsKey,
+                                          const void* startKey, bool startInclusive, int32_t endFieldCount,
+                                          int32_t endPartialLength, bool endIsKey, const void* endKey,
+                                          bool endInclusive) {
+  if (!index_) return Fail(vxec::NoAssociatedIndex);
+  sbcResetRange();
+  auto setBound = [&](TvxRangeBound& b, int32_t fields, int32_t partial, bool isKey, const void* data,
+                      bool inclusive) -> int32_t {
+    b.Active = data != nullptr;
+    if (data) {
+      const int32_t r = tcBuildKey(data, isKey, b.Key, true);
+      if (r != 0 && r != 1) return r;
+    }
+    b.FieldCount = fields;
+    b.PartialLength = partial;
+    b.Exclusive = !inclusive;
+    return 0;
+  };
+  int32_t r = 0;
+  try {
+    r = setBound(start_, startFieldCount, startPartialLength, startIsKey, startKey, startInclusive);
+    if (r == 0) r = setBound(end_, endFieldCount, endPartialLength, endIsKey, endKey, endInclusive);
+  } catch (...) {
+    sbcResetRange();
+    throw;
+  }
+  if (r != 0) {
+    sbcResetRange();
+    return Fail(r);
+  }
+  path_->SetToBegin();
+  return 0;
+}
+
+void TvxServerTableCursor::tcCopyRange(TvxServerTableCursor* source) {
+  auto copy = [&](TvxRangeBound& to, const TvxRangeBound& from) {
+    if (from.Active && to.Key && from.Key)
+      index_->GetKeyEngine()->CopyKey(from.Key, to.Key);
+    else if (to.Key)
+      index_->GetKeyEngine()->InitKey(to.Key);
+    to.FieldCount = from.FieldCount;
+    to.PartialLength = from.PartialLength;
+    to.Exclusive = from.Exclusive;
+    to.Active = from.Active && to.Key;
+  };
+  if (!index_) return;
+  copy(start_, source->start_);
+  copy(end_, source->end_);
+}
+
+TvxIndexRange TvxServerTableCursor::tcRange(const TvxRangeBound& bound) const {
+  TvxIndexRange r;
+  r.Key = bound.Key;
+  r.FieldCount = bound.FieldCount;
+  r.PartialLength = bound.PartialLength;
+  r.Exclusive = bound.Exclusive;
+  r.Active = bound.Active;
+  return r;
+}
+
+int32_t TvxServerTableCursor::sbcCompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsKey,
+                                             const void* key1, bool key2IsKey, const void* key2, int8_t& result) {
+  result = 0;
+  if (!index_) return Fail(vxec::NoAssociatedIndex);
+  TvxBaseKeyEngine* k = index_->GetKeyEngine();
+  void* t1 = nullptr;
+  void* t2 = nullptr;
+  int32_t r = 0;
+  try {
+    if (!key1IsKey) {
+      t1 = k->AllocKey();
+      r = k->BuildKey(key1, t1, 0, true);
+    }
+    if (r == 0 && !key2IsKey) {
+      t2 = k->AllocKey();
+      r = k->BuildKey(key2, t2, 0, true);
+    }
+    if (r == 0) {
+      const int8_t c = k->CompareKeys(t1 ? t1 : key1, t2 ? t2 : key2, fieldCount, partialLength);
+      result = static_cast<int8_t>(c < 0 ? -1 : c > 0 ? 1 : 0);
+    }
+  } catch (...) {
+    if (t1) k->FreeKey(t1);
+    if (t2) k->FreeKey(t2);
+    throw;
+  }
+  if (t1) k->FreeKey(t1);
+  if (t2) k->FreeKey(t2);
+  return r ? Fail(r) : 0;
+}
+
+// ==== positioning =================================================================================
+
+void TvxServerTableCursor::sbcSetToBegin() {
+  if (path_) path_->SetToBegin();
+}
+
+void TvxServerTableCursor::sbcSetToEnd() {
+  if (path_) path_->SetToEnd();
+}
+
+int32_t TvxServerTableCursor::sbcSetToCursor(TvxAbstractCursor* cursor) {
+  auto* other = dynamic_cast<TvxServerTableCursor*>(cursor);
+  if (!other) return Fail(vxec::InvalidHandle);
+  if (other->table_ != table_) return Fail(vxec::CursorOfOtherTable);
+  if (other->GetSession() != GetSession()) return Fail(vxec::NotSameSession);
+  if (other->index_ == index_) {
+    path_->Assign(*other->path_);
+  } else {
+    if (int32_t r = other->sbcRecordGet(0, tcBuffer())) return r;
+    const int32_t r = path_->SetToRecord(tcBuffer(), other->path_->GetRefNr());
+    if (r != 0 && r != 1) return Fail(r);
+  }
+  tcRangeCorrection();
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcGetBookmarkSize(int32_t& size) {
+  size = path_->GetBookmarkSize();
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcGetBookmark(void* bookmark, int32_t size) {
+  const int32_t r = path_->GetBookmark(bookmark, size);
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::sbcCompareBookmarks(const void* b1, const void* b2, int32_t size, int8_t& result) {
+  const int32_t r = path_->CompareBookmarks(b1, b2, size, result);
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::sbcSetToBookmark(const void* bookmark, int32_t size) {
+  const int32_t r = path_->SetToBookmark(bookmark, size);
+  if (r != 0) return Fail(r);
+  tcRangeCorrection();
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcGetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) {
+  const int32_t r = path_->BookmarkToVariant(bookmark, size, value);
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::sbcSetToKey(uint8_t searchAction, int32_t fieldCount, int32_t partialLength,
+                                          bool dataIsKey, const void* key) {
+  if (!index_) return Fail(vxec::NoAssociatedIndex);
+  const int32_t b = tcBuildKey(key, dataIsKey, searchKey_, true);
+  if (b != 0 && b != 1) return Fail(b);
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  bool found = false;
+  try {
+    found = index_->SetToKey(tcReadTransaction(), searchKey_, GetKeyFilter(), searchAction, path_.get(), 0,
+                             partialLength, fieldCount);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  const bool backwardAction = searchAction == 3 || searchAction == 4 || searchAction == 5;
+  const bool exact = searchAction == 0 || searchAction == 3;
+  if (found) {
+    tcRangeCorrection();
+    if (path_->IsOnRecord()) {
+      if (backwardAction)
+        path_->SetToCrackAfter();
+      else
+        path_->SetToCrackBefore();
+      return 0;
+    }
+    return exact ? Fail(vxec::RecordNotFound) : 0;
+  }
+  if (backwardAction)
+    path_->SetToBegin();
+  else
+    path_->SetToEnd();
+  return exact ? Fail(vxec::RecordNotFound) : 0;
+}
+
+// ==== reading =======================================================================================
+
+bool TvxServerTableCursor::tcRecordFilterPasses(const void* record) {
+  TvxBaseFilterEngine* f = GetRecordFilter();
+  return !Active(f) || f->MatchRecord(record);
+}
+
+int32_t TvxServerTableCursor::tcRecordLock(int64_t refNr, bool wait, int32_t failCode, bool& granted) {
+  granted = false;
+  if (shareMode_ == 0) return 0;  // exclusive cursors take no locks
+  TvxLockFailureReason* reason = GetLockFailureReason();
+  reason->Clear();
+  const TvxLockResult r = table_->GetLockContainer()->tlcRecordLockAcquire(sbcCurrentTransaction(), this, reason,
+                                                                          !wait, refNr);
+  if (IsLockConflict(r)) return sbcLockFailed(failCode);
+  reason->Clear();
+  granted = r == lrGrantedNew;
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcRecordGet(uint8_t lockType, void* record) {
+  bool granted = false;
+  if (lockType != 0) {
+    if (int32_t p = path_->CheckPosition()) return Fail(p);
+    if (int32_t r = tcRecordLock(path_->GetRefNr(), true, vxec::RecordLockedByOther, granted)) return r;
+  }
+  auto release = [&] {
+    if (granted) table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, path_->GetRefNr());  // TC5
+  };
+  int32_t r = sbcBeginAccess(false, false);
+  if (r != 0) {
+    release();
+    return r;
+  }
+  try {
+    TvxBaseTransaction* t = tcReadTransaction();
+    if (index_) index_->RefreshPath(t, path_.get());
+    r = path_->CheckPosition();
+    if (r == 0 && Active(GetKeyFilter()) && (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
+      r = vxec::RecordNoCurrent;
+    void* buffer = record;
+    if (r == 0 && !buffer && Active(GetRecordFilter())) buffer = tcBuffer();
+    if (r == 0 && buffer) {
+      table_->GetRecordEngine()->RecordGet(t, static_cast<uint8_t*>(buffer), static_cast<uint64_t>(path_->GetRefNr()));
+      if (!tcRecordFilterPasses(buffer)) r = vxec::RecordNoCurrent;
+    }
+    if (r == 0)
+      r = esoNotifyExtenders(vxeaRecordRead, false,
+                             {static_cast<int32_t>(lockType), static_cast<const void*>(buffer), path_->GetRefNr()});
+  } catch (...) {
+    sbcEndAccess();
+    release();
+    throw;
+  }
+  sbcEndAccess();
+  if (r != 0) {
+    release();
+    return Fail(r);
+  }
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcRecordGetNext(uint8_t lockType, void* record) {
+  return tcGetNext(lockType, record, true);
+}
+
+int32_t TvxServerTableCursor::sbcRecordGetPrior(uint8_t lockType, void* record) {
+  return tcGetNext(lockType, record, false);
+}
+
+int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool forward) {
+  const int32_t edge = forward ? vxec::RecordAtEnd : vxec::RecordAtBeginning;
+  if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Fail(edge);
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  int32_t r = 0;
+  void* notifyBuffer = nullptr;
+  try {
+    TvxBaseTransaction* t = tcReadTransaction();
+    TvxBaseRecordEngine* records = table_->GetRecordEngine();
+    TvxBaseFilterEngine* keyFilter = Active(GetKeyFilter()) ? GetKeyFilter() : nullptr;
+    TvxBaseKeyEngine* k = index_ ? index_->GetKeyEngine() : nullptr;
+    auto toEdge = [&] {
+      if (forward)
+        path_->SetToEnd();
+      else
+        path_->SetToBegin();
+    };
+    const TvxRangeBound& near = forward ? start_ : end_;
+    if (index_ && near.Active && (forward ? path_->IsAtBegin() : path_->IsAtEnd())) {
+      const uint8_t action = forward ? (near.Exclusive ? 2 : 1) : (near.Exclusive ? 5 : 4);
+      const bool found = index_->SetToKey(t, near.Key, keyFilter, action, path_.get(), 0, near.PartialLength,
+                                          near.FieldCount);
+      if (!found || path_->IsAtEnd() || path_->IsAtBegin()) {
+        toEdge();
+        r = edge;
+      } else if (forward) {
+        path_->SetToCrackBefore();
+      } else {
+        path_->SetToCrackAfter();
+      }
+    }
+    const bool filtered = Active(GetRecordFilter());
+    void* buffer = record;
+    if (!buffer && filtered) buffer = tcBuffer();
+    if (filtered) sbcStartFilterTimer();
+    while (r == 0) {
+      if (index_) {
+        const bool ok = forward ? index_->GetNext(t, path_.get(), keyFilter) : index_->GetPrior(t, path_.get(), keyFilter);
+        if (!ok) {
+          r = edge;
+        } else {
+          const TvxRangeBound& far = forward ? end_ : start_;
+          if (far.Active) {
+            const int8_t c = k->CompareKeys(far.Key, path_->GetKey(), far.FieldCount, far.PartialLength);
+            if (forward ? (c < 0 || (c == 0 && far.Exclusive)) : (c > 0 || (c == 0 && far.Exclusive))) r = edge;
+          }
+          if (r == 0 && buffer)
+            records->RecordGet(t, static_cast<uint8_t*>(buffer), static_cast<uint64_t>(path_->GetRefNr()));
+        }
+      } else {
+        uint64_t ref = 0;
+        const uint8_t pos = path_->GetPosition();
+        const uint64_t current = (pos == bpBeginning || pos == bpEnd || pos == bpNone)
+                                     ? 0
+                                     : static_cast<uint64_t>(path_->GetRefNr());
+        bool done = false;
+        // A crack before (after) a live record: that record comes next.
+        if (current != 0 && !path_->IsDeleted() && (forward ? pos == bpGapBefore : pos == bpGapAfter)) {
+          try {
+            records->RecordGet(t, static_cast<uint8_t*>(buffer), current);
+            ref = current;
+            done = true;
+          } catch (const EvxBaseException&) {
+          }
+        }
+        if (!done) {
+          if (forward)
+            records->RecordGetNext(t, ref, static_cast<uint8_t*>(buffer), current);
+          else
+            records->RecordGetPrior(t, ref, static_cast<uint8_t*>(buffer), current);
+        }
+        if (ref == 0) {
+          r = edge;
+        } else {
+          path_->Clear();
+          path_->SetRefNr(static_cast<int64_t>(ref));
+          path_->SetPosition(bpOnRecord);
+        }
+      }
+      if (r != 0) {
+        toEdge();
+        break;
+      }
+      if (filtered && !GetRecordFilter()->MatchRecord(buffer)) {
+        int32_t code = 0;
+        if (sbcFilterTimedOut(code)) r = code;
+        continue;
+      }
+      break;
+    }
+    if (r == 0) notifyBuffer = buffer;
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  if (r != 0) return Fail(r);
+  if (lockType != 0) {
+    // The lock is waited for outside the access bracket: a reader waiting
+    // with the commit portal held would keep the lock's holder from
+    // committing (TC1).
+    bool granted = false;
+    r = tcRecordLock(path_->GetRefNr(), true, vxec::RecordLockedByOther, granted);
+    if (r != 0) {
+      // The crack before the record (after it, backwards): a retry reads it again.
+      if (forward)
+        path_->SetToCrackBefore();
+      else
+        path_->SetToCrackAfter();
+      return r;
+    }
+    if (granted && notifyBuffer) {
+      // The record as it is under the lock: another session may have
+      // changed or deleted it between the read and the grant.
+      r = sbcBeginAccess(false, false);
+      if (r == 0) {
+        try {
+          table_->GetRecordEngine()->RecordGet(tcReadTransaction(), static_cast<uint8_t*>(notifyBuffer),
+                                               static_cast<uint64_t>(path_->GetRefNr()));
+        } catch (...) {
+          r = vxec::RecordDeleted;
+        }
+        sbcEndAccess();
+      }
+      if (r != 0) {
+        table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, path_->GetRefNr());  // TC5
+        return Fail(r);
+      }
+    }
+  }
+  r = esoNotifyExtenders(vxeaRecordRead, false,
+                         {static_cast<int32_t>(lockType), static_cast<const void*>(notifyBuffer), path_->GetRefNr()});
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::sbcRecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey,
+                                                 const void* key, void* record, bool forward, bool firstCall) {
+  if (!index_) return Fail(vxec::NoAssociatedIndex);
+  TvxBaseKeyEngine* k = index_->GetKeyEngine();
+  if (firstCall) {
+    const int32_t b = tcBuildKey(key, dataIsKey, searchKey_, true);
+    if (b != 0 && b != 1) return Fail(b);
+  }
+  const bool filtered = Active(GetRecordFilter());
+  void* buffer = record;
+  if (!buffer && filtered) buffer = tcBuffer();
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  int32_t r = 0;
+  try {
+    TvxBaseTransaction* t = tcReadTransaction();
+    TvxBaseFilterEngine* keyFilter = Active(GetKeyFilter()) ? GetKeyFilter() : nullptr;
+    if (filtered) sbcStartFilterTimer();
+    bool first = firstCall;
+    for (;;) {
+      bool taken;
+      if (first) {
+        taken = index_->SetToKey(t, searchKey_, keyFilter, forward ? 0 : 3, path_.get(), 0, partialLength,
+                                 fieldCount) &&
+                path_->GetKeyValid();
+        first = false;
+      } else {
+        taken = forward ? index_->GetNext(t, path_.get(), keyFilter) : index_->GetPrior(t, path_.get(), keyFilter);
+      }
+      if (taken) taken = k->CompareKeys(path_->GetKey(), searchKey_, fieldCount, partialLength) == 0;
+      if (taken) taken = tcCheckKeyInRange(path_->GetKey()) == 0;
+      if (!taken) {
+        if (forward)
+          path_->SetToEnd();
+        else
+          path_->SetToBegin();
+        r = vxec::RecordNotFound;
+        break;
+      }
+      if (buffer)
+        table_->GetRecordEngine()->RecordGet(t, static_cast<uint8_t*>(buffer),
+                                             static_cast<uint64_t>(path_->GetRefNr()));
+      if (filtered && !GetRecordFilter()->MatchRecord(buffer)) {
+        int32_t code = 0;
+        if (sbcFilterTimedOut(code)) {
+          r = code;
+          break;
+        }
+        continue;
+      }
+      r = esoNotifyExtenders(vxeaRecordRead, false,
+                             {int32_t{0}, static_cast<const void*>(buffer), path_->GetRefNr()});
+      break;
+    }
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return r ? Fail(r) : 0;
+}
+
+// ==== record numbers, filters, iteration ===========================================================
+
+int32_t TvxServerTableCursor::sbcGetRecNo(int32_t& number, bool flag) {
+  TvxBaseTransaction* t = tcReadTransaction();
+  TvxBaseFilterEngine* rf = Active(GetRecordFilter()) ? GetRecordFilter() : nullptr;
+  if (index_) {
+    TvxBaseFilterEngine* kf = Active(GetKeyFilter()) ? GetKeyFilter() : nullptr;
+    const int32_t r = index_->RecNoGet(t, path_.get(), flag, number, kf, rf, tcRange(end_), tcRange(start_));
+    return r ? Fail(r) : 0;
+  }
+  uint32_t position = 0;
+  const int32_t r =
+      table_->GetRecordEngine()->RecNoGet(t, rf, flag, position, static_cast<uint64_t>(path_->GetRefNr()));
+  number = static_cast<int32_t>(position);
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::sbcSetToRecNo(int32_t number, bool flag) {
+  TvxBaseTransaction* t = tcReadTransaction();
+  TvxBaseFilterEngine* rf = Active(GetRecordFilter()) ? GetRecordFilter() : nullptr;
+  if (index_) {
+    TvxBaseFilterEngine* kf = Active(GetKeyFilter()) ? GetKeyFilter() : nullptr;
+    const int32_t r = index_->RecNoSet(t, number, kf, rf, tcRange(end_), tcRange(start_), path_.get(), flag);
+    return r ? Fail(r) : 0;
+  }
+  if (number < 1) {
+    path_->SetToBegin();
+    return Fail(vxec::RecordAtBeginning);
+  }
+  uint64_t ref = 0;
+  const int32_t r = table_->GetRecordEngine()->RecNoSet(t, static_cast<uint32_t>(number), flag, rf, ref);
+  if (r == 0) {
+    path_->Clear();
+    path_->SetRefNr(static_cast<int64_t>(ref));
+    path_->SetPosition(bpOnRecord);
+    return 0;
+  }
+  if (r == vxec::RecordAtBeginning) path_->SetToBegin();
+  if (r == vxec::RecordAtEnd) path_->SetToEnd();
+  return Fail(r);
+}
+
+namespace {
+struct TScanFind {
+  TvxBaseFilterEngine* Own;
+  TvxBaseFilterEngine* Given;
+};
+uint8_t ScanFind(void* data, intptr_t, const uint8_t* record, uint32_t, uint32_t) {
+  auto* f = static_cast<TScanFind*>(data);
+  if (f->Own && !f->Own->MatchRecord(record)) return 0;
+  if (f->Given && !f->Given->MatchRecord(record)) return 0;
+  return 1;
+}
+}  // namespace
+
+int32_t TvxServerTableCursor::sbcSetToFilter(TvxBaseFilterEngine* filter, TvxBaseFilterEngine* keyFilter,
+                                             bool forward) {
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  try {
+    TvxBaseTransaction* t = tcReadTransaction();
+    TvxBaseFilterEngine* rf = Active(GetRecordFilter()) ? GetRecordFilter() : nullptr;
+    if (index_ && !index_->GetRefKey()) {
+      // Walk the index from the path within the range; stop at the first
+      // record that passes every filter.
+      TvxBaseFilterEngine* kf = Active(GetKeyFilter()) ? GetKeyFilter() : nullptr;
+      TvxBaseKeyEngine* k = index_->GetKeyEngine();
+      for (;;) {
+        const bool ok = forward ? index_->GetNext(t, path_.get(), kf) : index_->GetPrior(t, path_.get(), kf);
+        if (!ok || (path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0)) {
+          if (forward)
+            path_->SetToEnd();
+          else
+            path_->SetToBegin();
+          break;
+        }
+        (void)k;
+        if (keyFilter && !keyFilter->MatchRecord(path_->GetKey())) continue;
+        table_->GetRecordEngine()->RecordGet(t, tcBuffer(), static_cast<uint64_t>(path_->GetRefNr()));
+        if (rf && !rf->MatchRecord(tcBuffer())) continue;
+        if (filter && !filter->MatchRecord(tcBuffer())) continue;
+        break;
+      }
+    } else {
+      path_->Clear();
+      uint64_t ref = 0;
+      TScanFind find{rf, filter};
+      uint8_t* var = tcBuffer();
+      if (forward)
+        table_->GetRecordEngine()->ScanForward(t, ref, nullptr, 0, ScanFind, &find, &var);
+      else
+        table_->GetRecordEngine()->ScanBackward(t, ref, nullptr, 0, ScanFind, &find, &var);
+      if (ref == 0) {
+        path_->SetToEnd();
+      } else if (index_) {
+        path_->SetToRecord(tcBuffer(), static_cast<int64_t>(ref));
+        index_->RefreshPath(t, path_.get());
+      } else {
+        path_->SetRefNr(static_cast<int64_t>(ref));
+        path_->SetPosition(bpOnRecord);
+      }
+    }
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return path_->IsOnRecord() ? 0 : Fail(vxec::RecordNoCurrent);
+}
+
+namespace {
+struct TIterate {
+  TvxServerBaseCursor::TvxKeyCallback* Key;
+  TvxServerBaseCursor::TvxRecordCallback* Record;
+  void* Data;
+};
+int32_t IterateKey(void* context, const void* key, int64_t refNr) {
+  auto* c = static_cast<TIterate*>(context);
+  if (!*c->Key) return 0;
+  return (*c->Key)(c->Data, key, static_cast<uint64_t>(refNr)) ? 0 : 2;
+}
+int32_t IterateRecord(void* context, const void* record, int64_t refNr) {
+  auto* c = static_cast<TIterate*>(context);
+  if (!*c->Record) return 0;
+  return (*c->Record)(c->Data, record, static_cast<uint64_t>(refNr)) ? 0 : 1;
+}
+uint8_t ScanIterate(void* data, intptr_t, const uint8_t* record, uint32_t low, uint32_t high) {
+  auto* c = static_cast<TIterate*>(data);
+  if (!*c->Record) return 0;
+  return (*c->Record)(c->Data, record, (uint64_t{high} << 32) | low) ? 0 : 1;
+}
+}  // namespace
+
+void TvxServerTableCursor::sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback,
+                                             TvxRecordCallback recordCallback, void* data) {
+  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
+  try {
+    TvxBaseTransaction* t = tcReadTransaction();
+    TvxBaseFilterEngine* rf = Active(GetRecordFilter()) ? GetRecordFilter() : nullptr;
+    TIterate context{&keyCallback, &recordCallback, data};
+    void* buffer = record ? record : tcBuffer();
+    if (index_) {
+      TvxBaseFilterEngine* kf = Active(GetKeyFilter()) ? GetKeyFilter() : nullptr;
+      if (backward)
+        index_->IterateBackward(t, path_.get(), kf, rf, tcRange(end_), tcRange(start_), &context, IterateRecord,
+                                IterateKey, buffer);
+      else
+        index_->IterateForward(t, path_.get(), kf, rf, tcRange(end_), tcRange(start_), &context, IterateRecord,
+                               IterateKey, buffer);
+    } else {
+      path_->Clear();
+      uint64_t ref = 0;
+      uint8_t* var = static_cast<uint8_t*>(buffer);
+      if (backward)
+        table_->GetRecordEngine()->ScanBackward(t, ref, rf, 0, ScanIterate, &context, &var);
+      else
+        table_->GetRecordEngine()->ScanForward(t, ref, rf, 0, ScanIterate, &context, &var);
+      if (ref == 0) {
+        if (backward)
+          path_->SetToBegin();
+        else
+          path_->SetToEnd();
+      } else {
+        path_->SetRefNr(static_cast<int64_t>(ref));
+        path_->SetPosition(bpOnRecord);
+      }
+    }
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+}
+
+// ==== counts =========================================================================================
+
+int32_t TvxServerTableCursor::tcCountByScan(uint8_t mode, uint32_t& count) {
+  count = 0;
+  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
+  // Modes up to 2 count without the filters.
+  TvxBaseFilterEngine* rf = GetRecordFilter();
+  TvxBaseFilterEngine* kf = GetKeyFilter();
+  const bool rfActive = Active(rf), kfActive = Active(kf);
+  if (mode <= 2) {
+    if (rf) rf->SetActive(false);
+    if (kf) kf->SetActive(false);
+  }
+  int32_t r = 0;
+  try {
+    path_->SetToBegin();
+    for (;;) {
+      r = tcGetNext(0, nullptr, true);
+      if (r != 0) break;
+      ++count;
+    }
+    if (r == vxec::RecordAtEnd || r == vxec::RecordAtBeginning) r = 0;
+  } catch (...) {
+    path_->Assign(*saved);
+    if (rf) rf->SetActive(rfActive);
+    if (kf) kf->SetActive(kfActive);
+    throw;
+  }
+  path_->Assign(*saved);
+  if (rf) rf->SetActive(rfActive);
+  if (kf) kf->SetActive(kfActive);
+  return r;
+}
+
+int32_t TvxServerTableCursor::sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool countRangeOnIndex) {
+  count = 0;
+  const bool filters = Active(GetRecordFilter()) || Active(GetKeyFilter());
+  const bool range = start_.Active || end_.Active;
+  if (!index_ || mode == 0) {
+    if (mode > 2 && filters) return tcCountByScan(mode, count);
+    if (int32_t r = sbcBeginAccess(false, false)) return r;
+    try {
+      table_->GetRecordEngine()->GetRecordCount(tcReadTransaction(), count);
+    } catch (...) {
+      sbcEndAccess();
+      throw;
+    }
+    sbcEndAccess();
+    return 0;
+  }
+  if (mode == 1 || (!range && (!filters || mode <= 2))) {
+    if (int32_t r = sbcBeginAccess(false, false)) return r;
+    try {
+      count = static_cast<uint32_t>(index_->GetKeyCount(tcReadTransaction()));
+    } catch (...) {
+      sbcEndAccess();
+      throw;
+    }
+    sbcEndAccess();
+    return 0;
+  }
+  if (countRangeOnIndex && mode <= 2) {
+    if (int32_t r = sbcBeginAccess(false, false)) return r;
+    int32_t n = 0;
+    int32_t r = 0;
+    try {
+      r = index_->EstimateRangeCount(tcReadTransaction(), tcRange(start_), false, n, tcRange(end_));
+    } catch (...) {
+      sbcEndAccess();
+      throw;
+    }
+    sbcEndAccess();
+    count = static_cast<uint32_t>(n);
+    return r ? Fail(r) : 0;
+  }
+  return tcCountByScan(mode, count);
+}
+
+int32_t TvxServerTableCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  // The count is taken at once under the cursor's own frame; the task
+  // handed back is already finished.
+  uint32_t count = 0;
+  const int32_t r = sbcFramed(true, [&] { return sbcGetRecordCountEx(mode, count, false); });
+  if (r != 0) return r;
+  try {
+    task = vxNewServerObject<TvxCompletedCountTask>(GetSession(), count, 0);
+  } catch (...) {
+    return ConvertException(std::current_exception());
+  }
+  return 0;
+}
+
+// ==== cloning =======================================================================================
+
+int32_t TvxServerTableCursor::sbcCursorClone(uint8_t openMode, TvxAbstractCursor*& cursor, bool keepOpenMode) {
+  cursor = nullptr;
+  if (!keepOpenMode && GetOpenMode() == 0) openMode = 0;
+  auto* database = dynamic_cast<TvxServerDatabase*>(GetDatabase());
+  if (!database) return Fail(vxec::InvalidHandle);
+  TvxServerRootTable* root = table_->GetRoot();
+  TvxAbstractCursor* opened = nullptr;
+  int32_t r = database->sdbOpenTableCursor(opened, table_->sbtFullName(), root->srtGetPassword(), 0, openMode,
+                                           shareMode_, true, GetTimeout());
+  if (r != 0) return r;
+  auto* clone = static_cast<TvxServerTableCursor*>(opened);
+  try {
+    r = clone->sbcSwitchToIndex("", index_ ? index_->GetIndexNumber() : -1, false);
+    if (r == 0) {
+      clone->path_->Assign(*path_);
+      clone->tcCopyRange(this);
+      if (TvxBaseFilterEngine* f = GetRecordFilter()) {
+        TvxBaseFilterEngine* copy = f->Clone(clone);
+        TvxBaseFilterEngine* handle = nullptr;
+        clone->sbcAddRecordFilter(copy, handle);
+      }
+    }
+  } catch (...) {
+    clone->Free();
+    throw;
+  }
+  if (r != 0) {
+    clone->Free();
+    return r;
+  }
+  cursor = clone;
+  return 0;
+}
+
+// ==== key fields source ================================================================================
+
+IvxFieldsSource* TvxKeyFieldsSource::Target() const {
+  TvxBaseIndexEngine* index = cursor_->GetCurrentIndex();
+  if (!index) throw EvxServerEngineException::CreateCode(vxec::NoAssociatedIndex);
+  return index->GetKeyEngine();
+}
+
+bool TvxKeyFieldsSource::GetFieldData(int32_t index, std::string_view name, const void* key, TvxFieldType& type,
+                                      int32_t& size, bool& isNull, const uint8_t*& data) {
+  return Target()->GetFieldData(index, name, key, type, size, isNull, data);
+}
+
+void TvxKeyFieldsSource::GetFieldAsVariant(const void* key, int32_t index, TvxVariant& value) {
+  Target()->GetFieldAsVariant(key, index, value);
+}
+
+int32_t TvxKeyFieldsSource::FieldIndexByName(std::string_view name) { return Target()->FieldIndexByName(name); }
+int32_t TvxKeyFieldsSource::FieldCount() { return Target()->FieldCount(); }
+IvxFieldTypeInfo* TvxKeyFieldsSource::GetFieldTypeInfo(int32_t index) { return Target()->GetFieldTypeInfo(index); }
+int32_t TvxKeyFieldsSource::GetDataOffset() { return Target()->GetDataOffset(); }
+
+// ==== transaction levels and the content lock (TC3) ===========================================
+
+int32_t TvxServerTableCursor::tcStartLevel(TLevel& level) {
+  TvxServerTransContext* context = GetTransContext();
+  if (!context) return Fail(vxec::NoUserTransaction);
+  const int32_t r = context->stcStartTransaction(false, true, false, false);
+  if (r != 0) return r;
+  level.Started = true;
+  return 0;
+}
+
+int32_t TvxServerTableCursor::tcCommitLevel(TLevel& level) {
+  if (!level.Started) return 0;
+  const int32_t r = GetTransContext()->stcCommit();
+  if (r == 0) level.Started = false;
+  return r;
+}
+
+void TvxServerTableCursor::tcRollbackLevel(TLevel& level) {
+  if (!level.Started) return;
+  level.Started = false;
+  TvxServerTransContext* context = GetTransContext();
+  const auto pending = EvxBaseException::GetPendingError();
+  if (context->stcRollback() != 0) {
+    // The level could not be undone: the transaction can only be rolled back.
+    if (TvxServerTransaction* t = context->GetTransaction()) t->btMarkCorrupt();
+  }
+  EvxBaseException::SetPendingError(pending.first, pending.second);
+}
+
+int32_t TvxServerTableCursor::tcContentLock(bool& granted) {
+  return tcRecordLock(lockKey_, true, vxec::FileLocked, granted);  // TC4
+}
+
+void TvxServerTableCursor::tcContentUnlock(bool granted) {
+  if (granted) table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, lockKey_);
+}
+
+// ==== record insert ==============================================================================
+
+void TvxServerTableCursor::tcInsertCore(void* record, uint8_t lockType, int64_t& refNr, TvxBaseIndexPath* path) {
+  TvxBaseTransaction* t = sbcCurrentTransaction();
+  uint64_t ref = 0;
+  table_->GetRecordEngine()->RecordInsert(t, ref, static_cast<const uint8_t*>(record));
+  refNr = static_cast<int64_t>(ref);
+  if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+    const int32_t r = indices->RecordInsert(t, record, index_ ? path : nullptr, refNr);
+    if (r != 0) throw EvxServerEngineException::CreateCode(r);
+  }
+  (void)lockType;
+}
+
+int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  bool content = false;
+  if (int32_t r = tcContentLock(content)) return r;
+  TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
+  const int32_t autoInc = table_->GetAutoIncField();
+  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
+  TLevel level;
+  bool accessed = false, assigned = false, locked = false;
+  int64_t ref = 0;
+  int32_t r = tcStartLevel(level);
+  try {
+    if (r == 0) {
+      r = sbcBeginAccess(true, false);
+      accessed = r == 0;
+    }
+    if (r == 0) {
+      TvxBaseTransaction* t = sbcCurrentTransaction();
+      if ((insertOptions & vxInsertSetDefault) && GetDefaultValueHandler())
+        GetDefaultValueHandler()->ApplyInsertDefaults(record);
+      if ((insertOptions & vxInsertSetAutoInc) && autoInc >= 0 && table_->GetAutoIncEngine()) {
+        TvxVariant v;
+        fields->GetFieldAsVariant(record, autoInc, v);
+        if (v.IsNull() || v.AsInt64() == 0) {
+          const uint32_t next = table_->GetAutoIncEngine()->NextValue(t);
+          fields->SetRecordFieldAsVariant(record, autoInc, TvxVariant(static_cast<int32_t>(next)));
+          assigned = true;
+        }
+      }
+      r = blobs_->bhRecordInsert(record);
+      if (r == 0)
+        r = esoNotifyExtenders(vxeaRecordInsert, true,
+                               {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}});
+      if (r == 0) {
+        table_->sbtInitRecRev(record);
+        if ((insertOptions & vxInsertValidate) && GetValidationsHandler())
+          GetValidationsHandler()->Validate(nullptr, record);
+        if (lockType != 0) {
+          bool outside = false;
+          const int32_t c = tcCheckRecordInRange(record, outside);
+          if (c != 0 || outside || !tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, 0))
+            r = Fail(vxec::RecordLockFailed);
+        }
+      }
+      if (r == 0) {
+        tcInsertCore(record, lockType, ref, path_.get());
+        if (!index_) {
+          path_->Clear();
+          path_->SetRefNr(ref);
+          path_->SetPosition(bpOnRecord);
+        }
+      }
+      if (r == 0 && lockType != 0) {
+        if (!path_->IsOnRecord())
+          r = Fail(vxec::RecordLockFailed);
+        else
+          r = tcRecordLock(ref, false, vxec::RecordLockFailed, locked);
+      }
+      if (r == 0)
+        r = esoNotifyExtenders(vxeaRecordInsert, false,
+                               {static_cast<int32_t>(lockType), static_cast<const void*>(record), ref});
+    }
+    if (accessed) {
+      accessed = false;
+      sbcEndAccess();
+    }
+    if (r == 0) r = tcCommitLevel(level);
+    if (r == 0) tcRangeCorrection();
+  } catch (...) {
+    if (accessed) sbcEndAccess();
+    r = ConvertCurrentException();
+  }
+  if (r != 0) {
+    if (locked) table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, ref);
+    tcRollbackLevel(level);  // TC3: record, keys and counter go together
+    path_->Assign(*saved);
+    if (assigned) fields->SetRecordFieldNull(autoInc, record, true);
+  }
+  tcContentUnlock(content);
+  return r;
+}
+
+// ==== record modify ==============================================================================
+
+int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
+  if (!releaseLock) {
+    bool outside = false;
+    const int32_t c = tcCheckRecordInRange(record, outside);
+    if (c != 0 || outside || !tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, path_->GetRefNr()))
+      return Fail(vxec::RecordLockFailed);
+  }
+  if (int32_t p = path_->CheckPosition()) return Fail(p);
+  const int64_t ref = path_->GetRefNr();
+  bool newLock = false;
+  if (int32_t r = tcRecordLock(ref, true, vxec::RecordLockFailed, newLock)) return r;
+  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
+  TLevel level;
+  bool accessed = false, began = false;
+  int32_t r = tcStartLevel(level);
+  try {
+    if (r == 0) {
+      r = sbcBeginAccess(true, false);
+      accessed = began = r == 0;
+    }
+    if (r == 0) {
+      TvxBaseTransaction* t = sbcCurrentTransaction();
+      if (index_) index_->RefreshPath(t, path_.get());
+      r = path_->CheckPosition();
+      if (r == 0 && Active(GetKeyFilter()) &&
+          (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
+        r = vxec::RecordNoCurrent;
+      uint8_t* old = tcBuffer();
+      if (r == 0) {
+        table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
+        if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
+      }
+      if (r != 0) r = Fail(r);
+      if (r == 0) {
+        r = table_->sbtCheckRecRev(old, record);
+        if (r != 0) r = Fail(r);
+      }
+      if (r == 0) r = blobs_->bhRecordDiscard(record);
+      if (r == 0)
+        r = esoNotifyExtenders(vxeaRecordModify, true,
+                               {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+      if (r == 0) {
+        table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
+                                                static_cast<uint64_t>(ref));
+        if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
+        saved->Assign(*path_);
+        if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+          r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
+          if (r != 0) r = Fail(r);
+        }
+      }
+      if (r == 0) {
+        const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
+        const bool refused =
+            path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
+        if (outOfRange || refused) {
+          // A crack where the record was.
+          path_->Assign(*saved);
+          path_->MarkDeleted();
+        }
+        if (!releaseLock) {
+          bool again = false;
+          if (!path_->IsOnRecord())
+            r = Fail(vxec::RecordLockFailed);
+          else
+            r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
+        }
+      }
+      if (r == 0)
+        r = esoNotifyExtenders(vxeaRecordModify, false,
+                               {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+      if (r == 0) r = blobs_->bhRecordModify(old, record);
+    }
+    if (accessed) {
+      accessed = false;
+      sbcEndAccess();
+    }
+    if (r == 0) r = tcCommitLevel(level);
+  } catch (...) {
+    if (accessed) sbcEndAccess();
+    r = ConvertCurrentException();
+  }
+  if (r != 0) {
+    tcRollbackLevel(level);  // TC3
+    path_->Assign(*saved);
+  }
+  // TC5: a lock held before the call stays unless release was asked.
+  if ((r == 0 && releaseLock) || (r != 0 && newLock))
+    table_->GetLockContainer()->tlcRecordLockRelease(this, began ? sbcCurrentTransaction() : nullptr, ref);
+  return r;
+}
+
+// ==== record delete ==============================================================================
+
+int32_t TvxServerTableCursor::sbcRecordDelete(void*) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  if (int32_t p = path_->CheckPosition()) return Fail(p);
+  const int64_t ref = path_->GetRefNr();
+  bool newLock = false;
+  if (int32_t r = tcRecordLock(ref, true, vxec::RecordLockedByOther, newLock)) return r;
+  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
+  TLevel level;
+  bool accessed = false, began = false;
+  int32_t r = tcStartLevel(level);
+  try {
+    if (r == 0) {
+      r = sbcBeginAccess(true, false);
+      accessed = began = r == 0;
+    }
+    if (r == 0) {
+      TvxBaseTransaction* t = sbcCurrentTransaction();
+      if (index_) index_->RefreshPath(t, path_.get());
+      r = path_->CheckPosition();
+      if (r == 0 && Active(GetKeyFilter()) &&
+          (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
+        r = vxec::RecordNoCurrent;
+      uint8_t* old = tcBuffer();
+      if (r == 0) {
+        table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
+        if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
+      }
+      if (r != 0) r = Fail(r);
+      if (r == 0) r = esoNotifyExtenders(vxeaRecordDelete, true, {static_cast<const void*>(old), ref});
+      if (r == 0) {
+        saved->Assign(*path_);
+        if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+          r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
+          if (r != 0) r = Fail(r);
+        }
+      }
+      if (r == 0) {
+        table_->GetRecordEngine()->RecordDelete(t, static_cast<uint64_t>(ref));
+        if (!index_) path_->MarkDeleted();
+        r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
+      }
+      if (r == 0) r = blobs_->bhRecordDelete(old);
+    }
+    if (accessed) {
+      accessed = false;
+      sbcEndAccess();
+    }
+    if (r == 0) r = tcCommitLevel(level);
+  } catch (...) {
+    if (accessed) sbcEndAccess();
+    r = ConvertCurrentException();
+  }
+  if (r != 0) {
+    tcRollbackLevel(level);  // TC3
+    path_->Assign(*saved);
+  }
+  if (r == 0 || newLock)
+    table_->GetLockContainer()->tlcRecordLockRelease(this, began ? sbcCurrentTransaction() : nullptr, ref);
+  return r;
+}
+
+// ==== batches, copies and deleting many ========================================================
+
+namespace {
+// The BLOB number stored in a BLOB field (little-endian, the field's bytes).
+void PutBlobNumber(TvxFieldsDescriptor* fields, int field, void* record, uint64_t number) {
+  fields->SetRecordFieldNull(field, record, false);
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  TvxFieldType type{};
+  if (!fields->GetFieldDataPtr(field, record, data, length, type) || !data) return;
+  for (int32_t i = 0; i < length && i < 8; ++i) data[i] = static_cast<uint8_t>(number >> (8 * i));
+}
+
+uint64_t GetBlobNumber(TvxFieldsDescriptor* fields, int field, void* record) {
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  TvxFieldType type{};
+  if (fields->IsRecordFieldNull(field, record) || !fields->GetFieldDataPtr(field, record, data, length, type) ||
+      !data)
+    return 0;
+  uint64_t n = 0;
+  for (int32_t i = 0; i < length && i < 8; ++i) n |= uint64_t{data[i]} << (8 * i);
+  return n;
+}
+}  // namespace
+
+// One record of a batch or copy inside the running level: defaults and
+// auto-increment, BLOB handler, extenders, revision, validation, record,
+// keys. Raises on failure.
+static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
+  TvxServerBaseTable* table = c->GetTable();
+  TvxBaseTransaction* t = c->tcTransaction();
+  TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
+  if (defaults) {
+    if (c->GetDefaultValueHandler()) c->GetDefaultValueHandler()->ApplyInsertDefaults(record);
+    const int32_t autoInc = table->GetAutoIncField();
+    if (autoInc >= 0 && table->GetAutoIncEngine()) {
+      TvxVariant v;
+      fields->GetFieldAsVariant(record, autoInc, v);
+      if (v.IsNull() || v.AsInt64() == 0)
+        fields->SetRecordFieldAsVariant(record, autoInc,
+                                        TvxVariant(static_cast<int32_t>(table->GetAutoIncEngine()->NextValue(t))));
+    }
+  }
+  int32_t r = c->GetBlobHandler()->bhRecordInsert(record);
+  if (r == 0)
+    r = c->esoNotifyExtenders(vxeaRecordInsert, true, {int32_t{0}, static_cast<const void*>(record), int64_t{0}});
+  if (r != 0) throw EvxServerEngineException::CreateCode(r);
+  table->sbtInitRecRev(record);
+  if (validate && c->GetValidationsHandler()) c->GetValidationsHandler()->Validate(nullptr, record);
+  uint64_t ref = 0;
+  table->GetRecordEngine()->RecordInsert(t, ref, static_cast<const uint8_t*>(record));
+  if (TvxBaseIndicesEngine* indices = table->GetIndicesEngine()) {
+    r = indices->RecordInsert(t, record, nullptr, static_cast<int64_t>(ref));
+    if (r != 0) throw EvxServerEngineException::CreateCode(r);
+  }
+  r = c->esoNotifyExtenders(vxeaRecordInsert, false,
+                            {int32_t{0}, static_cast<const void*>(record), static_cast<int64_t>(ref)});
+  if (r != 0) throw EvxServerEngineException::CreateCode(r);
+}
+
+int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* records) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  if (count < 0 || (count > 0 && !records)) return Fail(vxec::InvalidParameter);
+  if (count == 0) return 0;
+  const size_t length = static_cast<size_t>(table_->GetRecordLength());
+  return tcSingleValueChange(true, [&]() -> int32_t {
+    std::vector<uint8_t> record(length);
+    for (int32_t i = 0; i < count; ++i) {
+      std::memcpy(record.data(), static_cast<const uint8_t*>(records) + length * static_cast<size_t>(i), length);
+      BatchInsertOne(this, record.data(), true, true);
+      if ((i + 1) % 100 == 0) vxCheckTimeout();
+    }
+    return 0;
+  });
+}
+
+int32_t TvxServerTableCursor::tcRecordInsertBatchStream(TvxStream* stream) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  if (!stream) return Fail(vxec::InvalidParameter);
+  // The request's bytes (read in place from a memory stream).
+  std::vector<uint8_t> copy;
+  const uint8_t* memory = nullptr;
+  const int32_t streamSize = stream->GetSize();
+  if (auto* m = dynamic_cast<TvxCustomMemoryStream*>(stream)) {
+    memory = static_cast<const uint8_t*>(m->GetMemory());
+  } else if (streamSize > 0) {
+    copy.resize(static_cast<size_t>(streamSize));
+    stream->SetPosition(0);
+    stream->ReadBuffer(copy.data(), streamSize);
+    memory = copy.data();
+  }
+  const uint64_t size = streamSize > 0 ? static_cast<uint64_t>(streamSize) : 0;
+  // TC7: the count must fit the stream (each record has its 4-byte length).
+  if (size < 8 || !memory) return Fail(vxec::InvalidParameter, "The batch is shorter than its header.");
+  const uint32_t count = vxsr::GetU32(memory + 4);
+  if (count > (size - 8) / 4) return Fail(vxec::InvalidParameter, "The batch's record count exceeds the stream.");
+  if (count == 0) return 0;
+  const size_t length = static_cast<size_t>(table_->GetRecordLength());
+  TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
+  const std::vector<int>& blobFields = table_->GetBlobFields();
+  return tcSingleValueChange(true, [&]() -> int32_t {
+    std::vector<uint8_t> record(length);
+    uint64_t pos = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (pos + 4 > size) return Fail(vxec::InvalidParameter, "A batch block lies outside the stream.");
+      const uint64_t block = vxsr::GetU32(memory + pos);
+      pos += 4;
+      if (block > size - pos || block < length)
+        return Fail(vxec::InvalidParameter, "A batch block length does not fit the stream or the record.");
+      std::memcpy(record.data(), memory + pos, length);
+      for (int f : blobFields) {
+        if (fields->IsRecordFieldNull(f, record.data())) continue;
+        const uint64_t offset = GetBlobNumber(fields, f, record.data()) & 0xFFFFFFFFu;
+        if (offset > size || size - offset < 4)
+          return Fail(vxec::InvalidParameter, "A BLOB item lies outside the stream.");
+        const uint64_t blobLength = vxsr::GetU32(memory + offset);
+        if (blobLength > size - offset - 4 || blobLength > 0x7FFFFFFFu)
+          return Fail(vxec::InvalidParameter, "A BLOB item's length exceeds the stream.");
+        if (blobLength == 0) {
+          fields->SetRecordFieldNull(f, record.data(), true);
+          continue;
+        }
+        uint64_t number = 0;
+        int32_t r = blobs_->bhBlobCreate(f, record.data(), number);
+        if (r == 0)
+          r = blobs_->bhBlobWrite(f, record.data(), number, 0, static_cast<int32_t>(blobLength), memory + offset + 4);
+        if (r != 0) return r;
+        PutBlobNumber(fields, f, record.data(), number);
+      }
+      BatchInsertOne(this, record.data(), true, true);
+      pos += block;
+      if ((i + 1) % 100 == 0) vxCheckTimeout();
+    }
+    return 0;
+  });
+}
+
+int32_t TvxServerTableCursor::sbcDeleteRecords() {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  return tcSingleValueChange(false, [&]() -> int32_t {
+    TvxBaseTransaction* t = sbcCurrentTransaction();
+    TvxLockFailureReason* reason = GetLockFailureReason();
+    path_->SetToBegin();
+    int32_t done = 0;
+    for (;;) {
+      int32_t r = tcGetNext(0, tcBuffer(), true);
+      if (r == vxec::RecordAtEnd) return 0;
+      if (r != 0) return r;
+      const int64_t ref = path_->GetRefNr();
+      if (shareMode_ != 0) {
+        reason->Clear();
+        if (IsLockConflict(table_->GetLockContainer()->tlcRecordLockAcquire(t, this, reason, false, ref)))
+          return sbcLockFailed(vxec::RecordLockedByOther);
+      }
+      uint8_t* old = tcBuffer();
+      r = esoNotifyExtenders(vxeaRecordDelete, true, {static_cast<const void*>(old), ref});
+      if (r == 0) {
+        if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine())
+          r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
+      }
+      if (r == 0) {
+        table_->GetRecordEngine()->RecordDelete(t, static_cast<uint64_t>(ref));
+        if (!index_) path_->MarkDeleted();
+        r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
+      }
+      if (r == 0) r = blobs_->bhRecordDelete(old);
+      if (shareMode_ != 0) table_->GetLockContainer()->tlcRecordLockRelease(this, t, ref);
+      if (r != 0) return Fail(r);
+      ++done;
+      if (done == 1 || done % 500 == 0) vxCheckTimeout();
+    }
+  });
+}
+
+int32_t TvxServerTableCursor::sbcCopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode,
+                                             int32_t perTransaction, bool validate) {
+  auto* target = dynamic_cast<TvxServerTableCursor*>(destination);
+  if (!target) return Fail(vxec::InvalidHandle);
+  if (target->GetSession() != GetSession()) return Fail(vxec::NotSameSession);
+  if (target->table_->GetRoot() == table_->GetRoot()) return Fail(vxec::SameTableCursors);
+  std::vector<int> blobFields;
+  if (!table_->GetFieldsDescriptor()->IsCompatibleWith(*target->table_->GetFieldsDescriptor(), &blobFields))
+    return Fail(vxec::IncompatibleCursors);
+  if (target->GetReadOnly()) return Fail(target->GetReadOnlyErrorCode());
+  if (int32_t r = target->sbcCheckTransaction()) return Fail(r);
+  TvxDataDictionary* targetDictionary = target->GetDataDictionary();
+  if (targetDictionary && targetDictionary->GetVersion() < 2) return Fail(vxec::HigherTableLevelRequired);
+  std::unique_ptr<TvxBaseIndexPath> savedSource = path_->Clone();
+  std::unique_ptr<TvxBaseIndexPath> savedTarget = target->path_->Clone();
+  bool content = false;
+  if (int32_t r = target->tcContentLock(content)) return r;
+  TvxServerBaseTable* tt = target->table_;
+  TvxFieldsDescriptor* fields = tt->GetFieldsDescriptor();
+  const int32_t autoInc = tt->GetAutoIncField();
+  const std::string sourceName = table_->GetRoot()->GetTableName();
+  TLevel level;
+  bool targetAccess = false, sourceAccess = false;
+  int32_t r = target->tcStartLevel(level);
+  try {
+    if (r == 0) {
+      r = target->sbcBeginAccess(true, false);
+      targetAccess = r == 0;
+    }
+    if (r == 0) {
+      r = sbcBeginAccess(false, false);
+      sourceAccess = r == 0;
+    }
+    uint32_t maximum = 0;
+    if (r == 0 && autoInc >= 0 && tt->GetAutoIncEngine())
+      maximum = tt->GetAutoIncEngine()->GetValue(target->sbcCurrentTransaction());
+    if (r == 0) path_->SetToBegin();
+    std::vector<uint8_t> record(static_cast<size_t>(tt->GetRecordLength()));
+    while (r == 0) {
+      r = tcGetNext(0, tcBuffer(), true);
+      if (r == vxec::RecordAtEnd) {
+        r = 0;
+        break;
+      }
+      if (r != 0) break;
+      std::memcpy(record.data(), tcBuffer(), record.size());
+      if (validate && target->GetValidationsHandler()) target->GetValidationsHandler()->Validate(nullptr, record.data());
+      for (int f : blobFields) {
+        if (fields->IsRecordFieldNull(f, record.data())) continue;
+        const uint64_t sourceBlob = GetBlobNumber(fields, f, record.data());
+        uint64_t number = 0;
+        if (blobCopyMode == 0) {
+          fields->SetRecordFieldNull(f, record.data(), true);
+          continue;
+        }
+        if (blobCopyMode == 1)
+          r = target->sbcBlobCopyFrom(this, f, sourceBlob, f, number, -1);
+        else
+          r = target->blobs_->bhBlobTableLinkCreate(f, record.data(), sourceName, sourceBlob, number);
+        if (r != 0) break;
+        PutBlobNumber(fields, f, record.data(), number);
+      }
+      if (r != 0) break;
+      BatchInsertOne(target, record.data(), false, false);
+      if (autoInc >= 0) {
+        TvxVariant v;
+        fields->GetFieldAsVariant(record.data(), autoInc, v);
+        if (!v.IsNull() && static_cast<uint32_t>(v.AsInt64()) > maximum) maximum = static_cast<uint32_t>(v.AsInt64());
+      }
+      TvxServerTransaction* tx = target->sbcCurrentTransaction();
+      if (perTransaction > 0 && tx && tx->GetCurrentLevel()->GetChangedCount() > perTransaction) {
+        if (tt->GetAutoIncEngine()) tt->GetAutoIncEngine()->SetValue(tx, maximum);
+        target->sbcEndAccess();
+        targetAccess = false;
+        sbcEndAccess();
+        sourceAccess = false;
+        r = target->tcCommitLevel(level);
+        if (r == 0) r = target->tcStartLevel(level);
+        if (r == 0) {
+          r = target->sbcBeginAccess(true, false);
+          targetAccess = r == 0;
+        }
+        if (r == 0) {
+          r = sbcBeginAccess(false, false);
+          sourceAccess = r == 0;
+        }
+        if (r == 0 && tt->GetAutoIncEngine())
+          maximum = tt->GetAutoIncEngine()->GetValue(target->sbcCurrentTransaction());
+      }
+    }
+    if (r == 0 && autoInc >= 0 && tt->GetAutoIncEngine())
+      tt->GetAutoIncEngine()->SetValue(target->sbcCurrentTransaction(), maximum);
+    if (sourceAccess) {
+      sourceAccess = false;
+      sbcEndAccess();
+    }
+    if (targetAccess) {
+      targetAccess = false;
+      target->sbcEndAccess();
+    }
+    if (r == 0) r = target->tcCommitLevel(level);
+  } catch (...) {
+    if (sourceAccess) sbcEndAccess();
+    if (targetAccess) target->sbcEndAccess();
+    r = ConvertCurrentException();
+  }
+  if (r != 0) target->tcRollbackLevel(level);
+  path_->Assign(*savedSource);
+  target->path_->Assign(*savedTarget);
+  target->tcContentUnlock(content);
+  return r;
+}
+
+// ==== the implicit-level pattern ===================================================================
+
+int32_t TvxServerTableCursor::tcSingleValueChange(bool contentLock, const std::function<int32_t()>& work) {
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  bool content = false;
+  if (contentLock) {
+    if (int32_t r = tcContentLock(content)) return r;
+  }
+  TLevel level;
+  bool accessed = false;
+  int32_t r = tcStartLevel(level);
+  try {
+    if (r == 0) {
+      r = sbcBeginAccess(true, false);
+      accessed = r == 0;
+    }
+    if (r == 0) r = work();
+    if (accessed) {
+      accessed = false;
+      sbcEndAccess();
+    }
+    if (r == 0) r = tcCommitLevel(level);
+  } catch (...) {
+    if (accessed) sbcEndAccess();
+    r = ConvertCurrentException();
+  }
+  if (r != 0) tcRollbackLevel(level);  // TC3
+  tcContentUnlock(content);
+  return r;
+}
+
+// ==== record and table locks =======================================================================
+
+int32_t TvxServerTableCursor::sbcIsRecordLocked(uint8_t, bool& locked) {
+  locked = false;
+  if (int32_t p = path_->CheckPosition()) return Fail(p);
+  locked = table_->GetLockContainer()->tlcRecordLockStatus(this, path_->GetRefNr()) != 0;
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcRecordRelLock(bool all) {
+  if (all) {
+    table_->GetLockContainer()->tlcRecordLocksReleaseAll(this);
+    return 0;
+  }
+  if (int32_t p = path_->CheckPosition()) return Fail(p);
+  table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, path_->GetRefNr());
+  return 0;
+}
+
+bool TvxServerTableCursor::sbcIsTableLocked(uint8_t lockType) {
+  TvxTableLockContainer* lc = table_->GetLockContainer();
+  if (lockType == 1) return lc->tlcReadLockStatus(this) != 0;
+  if (lockType == 2) return lc->tlcWriteLockStatus(this) != 0;
+  return false;
+}
+
+int32_t TvxServerTableCursor::sbcTableLockAcquire(uint8_t lockType) {
+  TvxTableLockContainer* lc = table_->GetLockContainer();
+  TvxLockFailureReason* reason = GetLockFailureReason();
+  reason->Clear();
+  TvxLockResult r = lrConflictUnknown;
+  if (lockType == 1)
+    r = lc->tlcReadLockAcquire(sbcCurrentTransaction(), this, reason, false);
+  else if (lockType == 2)
+    r = lc->tlcWriteLockAcquire(sbcCurrentTransaction(), this, reason, false);
+  if (IsLockConflict(r)) return sbcLockFailed(vxec::FileLocked);
+  reason->Clear();
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcTableLockRelease(uint8_t lockType, bool all) {
+  TvxTableLockContainer* lc = table_->GetLockContainer();
+  if (all)
+    lc->tlcTableLocksReleaseAll(this);
+  else if (lockType == 1)
+    lc->tlcReadLockRelease(this);
+  else if (lockType == 2)
+    lc->tlcWriteLockRelease(this);
+  return 0;
+}
+
+// ==== auto-increment ===============================================================================
+
+uint32_t TvxServerTableCursor::sbcGetAutoIncValue() {
+  TvxBaseAutoIncEngine* e = table_->GetAutoIncEngine();
+  return e ? e->GetValue(sbcCurrentTransaction()) : 0;
+}
+
+int32_t TvxServerTableCursor::sbcSetAutoIncValue(uint32_t value) {
+  TvxBaseAutoIncEngine* e = table_->GetAutoIncEngine();
+  if (!e) return Fail(vxec::CapabilityNotSupported);
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  return tcSingleValueChange(true, [&] {
+    e->SetValue(sbcCurrentTransaction(), value);
+    return 0;
+  });
+}
+
+int32_t TvxServerTableCursor::sbcWriteAutoIncValue(uint32_t value) {
+  TvxBaseAutoIncEngine* e = table_->GetAutoIncEngine();
+  if (!e) return Fail(vxec::CapabilityNotSupported);
+  e->SetValue(sbcCurrentTransaction(), value);
+  return 0;
+}
+
+// ==== BLOBs =========================================================================================
+
+int32_t TvxServerTableCursor::sbcBlobCreate(int32_t field, uint64_t& blobNumber) {
+  blobNumber = 0;
+  return tcSingleValueChange(true, [&] { return blobs_->bhBlobCreate(field, tcBuffer(), blobNumber); });
+}
+
+int32_t TvxServerTableCursor::sbcBlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) {
+  blobNumber = 0;
+  return tcSingleValueChange(true,
+                             [&] { return blobs_->bhBlobLinkCreate(field, tcBuffer(), fileName, blobNumber); });
+}
+
+int32_t TvxServerTableCursor::sbcBlobTableLinkCreate(int32_t field, const std::string& tableName, uint64_t sourceBlob,
+                                                     uint64_t& blobNumber) {
+  blobNumber = 0;
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  if (int32_t r = sbcBeginAccess(true, false)) return r;
+  int32_t r = 0;
+  try {
+    r = blobs_->bhBlobTableLinkCreate(field, tcBuffer(), tableName, sourceBlob, blobNumber);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return r;
+}
+
+int32_t TvxServerTableCursor::sbcBlobDelete(int32_t field, uint64_t blobNumber) {
+  return tcSingleValueChange(true, [&] { return blobs_->bhBlobDelete(field, tcBuffer(), blobNumber); });
+}
+
+int32_t TvxServerTableCursor::sbcBlobFree(int32_t field, uint64_t blobNumber) {
+  const int32_t r =
+      tcSingleValueChange(true, [&] { return blobs_->bhBlobFree(field, tcBuffer(), blobNumber, GetReadOnly()); });
+  return r;
+}
+
+int32_t TvxServerTableCursor::sbcBlobTruncate(int32_t field, uint32_t newLength, uint64_t blobNumber) {
+  return tcSingleValueChange(true, [&] { return blobs_->bhBlobTruncate(field, tcBuffer(), blobNumber, newLength); });
+}
+
+int32_t TvxServerTableCursor::sbcBlobWrite(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
+                                           const void* data) {
+  if (count > 0x7FFFFFFFu || (count > 0 && !data)) return Fail(vxec::InvalidParameter);
+  return tcSingleValueChange(true, [&] {
+    return blobs_->bhBlobWrite(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count), data);
+  });
+}
+
+int32_t TvxServerTableCursor::sbcBlobRead(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
+                                          TvxStream* stream, bool) {
+  if (!stream || count > 0x7FFFFFFFu) return Fail(vxec::InvalidParameter);
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  int32_t r = 0;
+  try {
+    std::vector<uint8_t> buffer(count);
+    int32_t read = 0;
+    r = blobs_->bhBlobRead(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count), buffer.data(), read);
+    if (r == 0 && read > 0) stream->WriteBuffer(buffer.data(), read);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return r;
+}
+
+int32_t TvxServerTableCursor::sbcBlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber, bool) {
+  length = 0;
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  int32_t r = 0;
+  try {
+    int64_t n = 0;
+    r = blobs_->bhBlobGetLength(field, tcBuffer(), blobNumber, n);
+    length = static_cast<uint32_t>(n);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return r;
+}
+
+int32_t TvxServerTableCursor::sbcBlobQueryCache(int32_t field, bool& cached, uint64_t blobNumber) {
+  cached = false;
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  int32_t r = 0;
+  try {
+    r = blobs_->bhBlobQueryCache(field, tcBuffer(), blobNumber, cached);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return r;
+}
+
+int32_t TvxServerTableCursor::sbcBlobReadAsString(int32_t field, std::string& value, uint64_t blobNumber,
+                                                  uint32_t& extra) {
+  extra = 0;
+  return blobs_->bhBlobReadAsString(field, tcBuffer(), blobNumber, value);
+}
+
+int32_t TvxServerTableCursor::sbcBlobCopyFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob,
+                                              int32_t field, uint64_t& blobNumber, int32_t count) {
+  blobNumber = 0;
+  auto* from = dynamic_cast<TvxServerTableCursor*>(source);
+  if (!from) return Fail(vxec::InvalidHandle);
+  uint32_t length = 0;
+  if (int32_t r = from->sbcBlobGetLength(sourceField, length, sourceBlob, false)) return r;
+  int64_t remaining = count < 0 ? int64_t{length} : std::min<int64_t>(count, length);
+  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>({remaining, int64_t{1048576}}));
+  if (int32_t r = blobs_->bhBlobCreate(field, tcBuffer(), blobNumber)) return r;
+  TvxMemoryStream stream(static_cast<int32_t>(chunk));
+  uint32_t offset = 0;
+  while (remaining > 0) {
+    stream.SetSize(0);
+    stream.SetPosition(0);
+    const uint32_t want = static_cast<uint32_t>(std::min(remaining, chunk));
+    if (int32_t r = from->sbcBlobRead(sourceField, offset, sourceBlob, want, &stream, false)) return r;
+    const int32_t got = stream.GetSize();
+    if (got <= 0) break;
+    if (int32_t r = blobs_->bhBlobWrite(field, tcBuffer(), blobNumber, offset, got, stream.GetMemory())) return r;
+    offset += static_cast<uint32_t>(got);
+    remaining -= got;
+  }
+  return 0;
+}
+
+int32_t TvxServerTableCursor::sbcBlobWriteFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob,
+                                               int32_t field, uint64_t blobNumber, int32_t count) {
+  auto* from = dynamic_cast<TvxServerTableCursor*>(source);
+  if (!from) return Fail(vxec::InvalidHandle);
+  uint32_t length = 0;
+  if (int32_t r = from->sbcBlobGetLength(sourceField, length, sourceBlob, false)) return r;
+  int64_t remaining = count < 0 ? int64_t{length} : std::min<int64_t>(count, length);
+  const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>({remaining, int64_t{1048576}}));
+  TvxMemoryStream stream(static_cast<int32_t>(chunk));
+  uint32_t offset = 0;
+  while (remaining > 0) {
+    stream.SetSize(0);
+    stream.SetPosition(0);
+    const uint32_t want = static_cast<uint32_t>(std::min(remaining, chunk));
+    if (int32_t r = from->sbcBlobRead(sourceField, offset, sourceBlob, want, &stream, false)) return r;
+    const int32_t got = stream.GetSize();
+    if (got <= 0) break;
+    if (int32_t r = blobs_->bhBlobWrite(field, tcBuffer(), blobNumber, offset, got, stream.GetMemory())) return r;
+    offset += static_cast<uint32_t>(got);
+    remaining -= got;
+  }
+  return blobs_->bhBlobTruncate(field, tcBuffer(), blobNumber, offset);
+}
+
+// ==== named streams and the password ===============================================================
+
+int32_t TvxServerTableCursor::sbcStreamGetNames(vxos::TStringList& list) {
+  list.Clear();
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  int32_t r = 0;
+  try {
+    r = table_->GetRoot()->GetStreamEngine()->GetStreamNames(sbcCurrentTransaction(), list);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::sbcStreamRead(const std::string& streamName, TvxStream* stream) {
+  if (!stream) return Fail(vxec::InvalidParameter);
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  int32_t r = 0;
+  try {
+    TvxMemoryStream data;
+    r = table_->GetRoot()->GetStreamEngine()->ReadStream(sbcCurrentTransaction(), streamName, data);
+    if (r == 0) {
+      stream->SetSize(0);
+      stream->SetPosition(0);
+      if (data.GetSize() > 0) stream->WriteBuffer(data.GetMemory(), data.GetSize());
+      stream->SetPosition(0);
+    }
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::sbcStreamWrite(const std::string& streamName, TvxStream* stream) {
+  if (!stream) return Fail(vxec::InvalidParameter);
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  return tcSingleValueChange(true, [&]() -> int32_t {
+    TvxMemoryStream data;
+    const int32_t size = stream->GetSize();
+    if (size > 0) {
+      data.SetSize(size);
+      stream->SetPosition(0);
+      stream->ReadBuffer(data.GetMemory(), size);
+    }
+    const int32_t r = table_->GetRoot()->GetStreamEngine()->WriteStream(sbcCurrentTransaction(), streamName, data);
+    return r ? Fail(r) : 0;
+  });
+}
+
+int32_t TvxServerTableCursor::sbcStreamDelete(const std::string& streamName) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  return tcSingleValueChange(true, [&]() -> int32_t {
+    const int32_t r = table_->GetRoot()->GetStreamEngine()->DeleteStream(sbcCurrentTransaction(), streamName);
+    return r ? Fail(r) : 0;
+  });
+}
+
+int32_t TvxServerTableCursor::sbcSetTablePassword(const std::string&) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  // Re-keying the table's files needs the root table's password change,
+  // which the server tables do not offer yet.
+  return Fail(vxec::CapabilityNotSupported);
+}
+
+// ==== indices ===================================================================================
+
+int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDefault) {
+  if (!index) return Fail(vxec::InvalidIndexDescriptor);
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  TvxServerRootTable* root = table_->GetRoot();
+  TvxServerDataDict* dictionary = root->GetDictionary();
+  if (dictionary->GetVersion() < 3) return Fail(vxec::HigherTableLevelRequired);
+  try {
+    TvxBaseIndexEngine::CheckIndexDescriptor(index);
+  } catch (...) {
+    return Fail(vxec::InvalidIndexDescriptor);
+  }
+  TvxBaseTableDescriptor* descriptor = table_->GetTableDescriptor();
+  if (TvxMainIndicesDescriptor* existing = descriptor->GetIndicesDescriptor()) {
+    if (existing->GetIndexFromName(index->GetName()) >= 0) return Fail(vxec::IndexAlreadyExists);
+    if (existing->Count() >= 256) return Fail(vxec::TooManyIndexes);
+  }
+  return tcSingleValueChange(false, [&]() -> int32_t {
+    TvxBaseTransaction* t = sbcCurrentTransaction();
+    dictionary->sddBeginChange();
+    TvxMainIndicesDescriptor* indices = descriptor->GetIndicesDescriptor();
+    const bool created = indices == nullptr;
+    if (created) indices = descriptor->AddIndicesDescriptor();
+    const int32_t oldDefault = indices->GetDefaultIndex();
+    int32_t number = -1;
+    try {
+      indices->AddIndexCopy(*index);
+      number = indices->Count() - 1;
+      if (makeDefault) indices->SetDefaultIndex(number);
+      dictionary->sddWriteToStreamEngine(root->GetStreamEngine(), t);
+    } catch (...) {
+      // The dictionary as it was.
+      dictionary->sddBeginChange();
+      if (number >= 0) {
+        indices->SetDefaultIndex(oldDefault);
+        indices->RemoveIndex(number);
+      }
+      if (created) descriptor->RemoveIndicesDescriptor();
+      dictionary->sddEndChange();
+      throw;
+    }
+    TvxBaseIndicesEngine* engine = table_->GetIndicesEngine();
+    if (engine) {
+      engine->AddIndex(t, number);
+    } else {
+      table_->sbtSetIndicesEngine(TvxBaseIndicesEngine::FromDictionary(descriptor, false, t, table_->GetRecordEngine(),
+                                                                       table_->GetBlockAccesses()));
+      engine = table_->GetIndicesEngine();
+    }
+    // The records already stored get their keys in the new index.
+    TvxBaseIndexEngine* added = engine ? engine->Index(engine->IndexCount() - 1) : nullptr;
+    if (added) {
+      std::unique_ptr<TvxBaseBulkBuilder> builder = added->CreateBulkBuilder(t);
+      std::vector<uint8_t> record(static_cast<size_t>(table_->GetRecordLength()));
+      uint64_t ref = 0;
+      for (;;) {
+        uint64_t next = 0;
+        table_->GetRecordEngine()->RecordGetNext(t, next, record.data(), ref);
+        if (next == 0) break;
+        ref = next;
+        if (int32_t a = builder->AddRecord(static_cast<int64_t>(ref), record.data(), t)) return Fail(a);
+      }
+      if (int32_t f = builder->Finish(t)) return Fail(f);
+    }
+    return 0;
+  });
+}
+
+int32_t TvxServerTableCursor::tcDropIndex(const std::string& indexName, int32_t indexNumber) {
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  TvxServerRootTable* root = table_->GetRoot();
+  TvxServerDataDict* dictionary = root->GetDictionary();
+  TvxBaseTableDescriptor* descriptor = table_->GetTableDescriptor();
+  TvxMainIndicesDescriptor* indices = descriptor->GetIndicesDescriptor();
+  int32_t number = indexNumber;
+  if (!indexName.empty()) number = indices ? indices->GetIndexFromName(indexName) : -1;
+  if (dictionary->GetVersion() < 3) return Fail(vxec::HigherTableLevelRequired);
+  if (!indices) return Fail(vxec::TableNotIndexed);
+  if (number < 0 || number >= indices->Count()) return Fail(vxec::IndexDoesNotExist);
+  const int32_t r = tcSingleValueChange(false, [&]() -> int32_t {
+    TvxBaseTransaction* t = sbcCurrentTransaction();
+    if (int32_t s = sbcSwitchToIndex("", -1, false)) return s;
+    dictionary->sddBeginChange();
+    indices->RemoveIndex(number);
+    TvxBaseIndicesEngine* engine = table_->GetIndicesEngine();
+    if (engine) engine->DropIndex(t, number);
+    if (indices->Count() == 0) {
+      table_->sbtSetIndicesEngine(nullptr);
+      descriptor->RemoveIndicesDescriptor();
+    }
+    dictionary->sddWriteToStreamEngine(root->GetStreamEngine(), t);
+    return 0;
+  });
+  if (r == 0 && descriptor->GetIndicesDescriptor()) {
+    const int32_t d = descriptor->GetIndicesDescriptor()->GetDefaultIndex();
+    sbcSwitchToIndex("", d >= 0 ? d : 0, false);
+  }
+  return r;
+}
+
+int32_t TvxServerTableCursor::tcCreateBulkBuilder(std::unique_ptr<TvxBaseBulkBuilder>& builder) {
+  builder.reset();
+  try {
+    if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine())
+      builder = indices->CreateBulkBuilder(sbcCurrentTransaction());
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+// ==== sorting the table in place ===================================================================
+
+int32_t TvxServerTableCursor::tcSortTable(TvxIndexDescriptor* sortIndex) {
+  if (!vxDefaultSortEngineClass || !vxDefaultSortEngineClass->Create) return Fail(vxec::CapabilityNotSupported);
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  std::unique_ptr<TvxBaseSortEngine> sorter;
+  try {
+    sorter.reset(vxDefaultSortEngineClass->Create(GetDatabase(), sortIndex, GetDataDictionary()));
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  // First level: every record to the sort engine.
+  int32_t r = tcSingleValueChange(false, [&]() -> int32_t {
+    path_->SetToBegin();
+    sbcIterateRecords(tcBuffer(), false, nullptr,
+                      [&](void*, const void* record, uint64_t) -> bool {
+                        const int32_t put = sorter->Put(record);
+                        if (put != 0) throw EvxServerEngineException::CreateCode(put);
+                        return true;
+                      },
+                      nullptr);
+    return 0;
+  });
+  if (r != 0) return r;
+  // Second level: the records in storage order take the sorted images.
+  struct TWrite {
+    TvxBaseSortEngine* Sorter;
+    std::vector<uint8_t> Image;
+    int32_t Result = 0;
+  } write{sorter.get(), std::vector<uint8_t>(static_cast<size_t>(table_->GetRecordLength())), 0};
+  r = tcSingleValueChange(false, [&]() -> int32_t {
+    table_->GetRecordEngine()->Iterate(
+        sbcCurrentTransaction(),
+        [](void* data, uint8_t* record) -> int32_t {
+          auto* w = static_cast<TWrite*>(data);
+          const int32_t got = w->Sorter->Get(w->Image.data());
+          if (got != 0) return got == vxec::RecordAtEnd ? vxec::NoErrorCodeGiven : got;
+          std::memcpy(record, w->Image.data(), w->Image.size());
+          return 0;
+        },
+        &write);
+    if (sorter->Get(nullptr) != vxec::RecordAtEnd) return Fail(vxec::NoErrorCodeGiven);
+    return 0;
+  });
+  if (r == 0) path_->SetToBegin();
+  return r;
+}
+
+// ==== the recovery copy ============================================================================
+
+bool TvxServerTableCursor::RecoverCopyRecord(TvxRecoverCopyContext& c) {
+  auto copyBlobs = [&](TvxServerTableCursor* target, bool stopAtFirst) -> int32_t {
+    TvxFieldsDescriptor* fields = target->table_->GetFieldsDescriptor();
+    int32_t failed = 0;
+    for (int f : c.BlobFields) {
+      if (fields->IsRecordFieldNull(f, target->tcBuffer())) continue;
+      TLevel nested;
+      int32_t r = target->tcStartLevel(nested);
+      uint64_t number = 0;
+      if (r == 0) r = target->sbcBlobCopyFrom(c.Source, f, GetBlobNumber(fields, f, target->tcBuffer()), f, number, -1);
+      if (r == 0) r = target->tcCommitLevel(nested);
+      if (r == 0) {
+        PutBlobNumber(fields, f, target->tcBuffer(), number);
+        continue;
+      }
+      target->tcRollbackLevel(nested);
+      fields->SetRecordFieldNull(f, target->tcBuffer(), true);
+      if (!failed) failed = r;
+      if (stopAtFirst) break;
+    }
+    return failed;
+  };
+  TvxServerTableCursor* target = c.Target;
+  TLevel level;
+  int32_t r = 0;
+  try {
+    r = target->tcStartLevel(level);
+    if (r != 0) {
+      c.Result = r;
+      return true;
+    }
+    ++c.Depth;
+    const size_t length = static_cast<size_t>(c.SourceFields ? c.SourceFields->GetRecordLength()
+                                                             : target->table_->GetRecordLength());
+    std::memcpy(target->tcBuffer(), c.Record, std::min(length, target->record_.size()));
+    r = copyBlobs(target, true);
+    if (r == 0) r = target->sbcRecordInsert(0, vxInsertValidate, target->tcBuffer());
+    if (r != 0 && c.Fallback) {
+      target->tcRollbackLevel(level);
+      r = target->tcStartLevel(level);
+      if (r == 0) {
+        TvxServerTableCursor* fallback = c.Fallback;
+        std::memcpy(fallback->tcBuffer(), c.Record, std::min(length, fallback->record_.size()));
+        copyBlobs(fallback, false);
+        r = fallback->sbcRecordInsert(0, 0, fallback->tcBuffer());
+      }
+    }
+  } catch (...) {
+    r = target->ConvertCurrentException();
+  }
+  if (r != 0) c.Result = r;
+  if (c.Result != 0 && c.Depth == 2) {
+    target->tcRollbackLevel(level);
+  } else if (level.Started) {
+    const int32_t committed = target->tcCommitLevel(level);
+    if (committed != 0) {
+      target->tcRollbackLevel(level);
+      c.Result = committed;
+    }
+  }
+  if (c.Depth > 0) --c.Depth;
+  return c.Result != 0;
+}

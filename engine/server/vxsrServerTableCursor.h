@@ -1,0 +1,330 @@
+// The server table cursor: the local engine's cursor on one stored table.
+// Every record read and change of a client, of the SQL engine's table
+// proxies and of the background tasks runs through it. It implements the
+// own operations (sbc*) that the server base cursor's template methods call
+// (vxsrServerBaseCursor.h) over the table's sub-engines, its lock container
+// and the transaction of its context.
+//
+// Invariants:
+//  TC1. The table's data is touched only between sbcBeginAccess and
+//       sbcEndAccess. Outside a transaction a shared cursor holds the root
+//       table's commit portal for reading for that time (a committing
+//       transaction holds it for writing); sbcEndAccess leaves it exactly
+//       when sbcBeginAccess entered it.
+//  TC2. Inside a transaction the cursor uses the table only through a
+//       granted transaction-level link of the transaction's link map; a
+//       write needs an exclusive link. The link is looked up in the map on
+//       every access, never kept, so a link that a rollback or a conversion
+//       freed is never used.
+//  TC3. A record change (insert, modify, delete, batch, copy, delete many)
+//       runs in a transaction level of its own: a nested level inside the
+//       user's transaction, a new implicit transaction outside. A failure
+//       rolls that level back, which undoes the record, every index key,
+//       the auto-increment counter and the record revision together; no
+//       index key of a failed change can reach a commit. Only when the
+//       rollback itself fails is the user's level marked corrupt (15443).
+//  TC4. The cursor's lock key is (2147483647 << 32) | its cursor number, a
+//       32-bit number unique among the live cursors of the process; the
+//       content lock of a shared writer is the record lock of that key.
+//  TC5. A record lock newly granted by an operation that then fails is
+//       released before the operation answers; a lock held before the call
+//       stays.
+//  TC6. The three key buffers (search key, range start, range end) belong
+//       to the current index's key engine: allocated when the index becomes
+//       current, returned when it changes or the cursor goes.
+//  TC7. Every count, offset and length read from a caller's batch stream
+//       is checked against the stream's size before use (9986).
+//
+// Path positions follow the index path (vxsrIndexEngineBase.h): none, at
+// beginning, crack before, crack after, on record, at end; a deletion
+// leaves a crack with the deleted flag.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxsrBlobHandlerBase.h"
+#include "vxsrIndexEngineBase.h"
+#include "vxsrServerBaseCursor.h"
+#include "vxsrServerTable.h"
+
+class TvxServerDatabase;
+class TvxServerTransactionLevelTableLink;
+
+namespace vxec {
+constexpr int32_t RecordAtBeginning = 8705;
+constexpr int32_t RecordNotFound = 8710;
+constexpr int32_t IndexDoesNotExist = 9997;
+constexpr int32_t InvalidDescriptorNumber = 9999;
+constexpr int32_t CursorOfOtherTable = 10020;
+constexpr int32_t InvalidIndexDescriptor = 10023;
+constexpr int32_t IndexAlreadyExists = 10027;
+constexpr int32_t RecordLockedByOther = 10241;
+constexpr int32_t FileLocked = 10245;
+constexpr int32_t RecordLockFailed = 10258;
+constexpr int32_t TableNotIndexed = 10757;
+constexpr int32_t NotSameSession = 10760;
+constexpr int32_t NoAssociatedIndex = 10764;
+constexpr int32_t TooManyIndexes = 9487;
+constexpr int32_t BlobModified = 13058;
+constexpr int32_t IncompatibleCursors = 15488;
+constexpr int32_t SameTableCursors = 15489;
+}  // namespace vxec
+
+
+class TvxServerTableCursor;
+// Makes the BLOB handler of a cursor whose table has a BLOB engine and BLOB
+// fields (the pass-through or, when `caching`, the caching handler). While
+// none is installed such cursors use the null handler (12289).
+extern std::function<TvxBaseBlobHandler*(TvxServerTableCursor* cursor, bool caching)> vxTableCursorBlobHandlerFactory;
+
+// A range bound: a key of the current key engine and how it compares.
+struct TvxRangeBound {
+  void* Key = nullptr;
+  int32_t FieldCount = 0;
+  int32_t PartialLength = 0;
+  bool Exclusive = false;
+  bool Active = false;
+};
+
+class TvxServerTableCursor : public TvxServerBaseCursor {
+  VX_CLASS_INFO(TvxServerTableCursor, TvxServerBaseCursor)
+ public:
+  // Share mode 0 exclusive (no locks taken), 1 shared, 2 shared with others
+  // reading only. `cachingBlobs` asks for the caching BLOB handler.
+  TvxServerTableCursor(TvxAbstractDatabase* database, TvxServerBaseTable* table, uint32_t timeout, uint8_t openMode,
+                       uint8_t shareMode, bool cachingBlobs);
+  // A cursor on a new private temporary table made from `dictionary`
+  // (exclusive, read and write); raises the server engine exception with
+  // the folder's code when the table cannot be made.
+  static TvxServerTableCursor* CreateTemporary(TvxServerDatabase* database, uint32_t timeout,
+                                               TvxDataDictionary* dictionary);
+
+  void AfterConstruction() override;
+  void Shutdown() override;
+  // The referential-integrity engine first (not present yet), then the
+  // attached extenders.
+  int32_t esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args = {}) override;
+  using TvxServerBaseCursor::esoNotifyExtenders;
+
+  TvxDataDictionary* GetDataDictionary() override;
+  TvxBaseTableDescriptor* GetTableDescriptor() override;
+  int32_t GetTableName(std::string& name) override;
+  int32_t GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) override;
+
+  // ---- own operations: positioning and reading ----
+  void sbcSetChangeCallback(TvxReleaseHandler handler) override;
+  void sbcGetRootTableName(std::string& name) override;
+  int32_t sbcGetPosition() override;
+  int32_t sbcBeginAccess(bool write, bool noWait) override;
+  void sbcEndAccess() override;
+  int32_t sbcCheckTransaction() override;
+  void sbcSetToBegin() override;
+  int32_t sbcSetToCursor(TvxAbstractCursor* cursor) override;
+  void sbcSetToEnd() override;
+  int32_t sbcSetToFilter(TvxBaseFilterEngine* filter, TvxBaseFilterEngine* keyFilter, bool forward) override;
+  int32_t sbcGetBookmarkSize(int32_t& size) override;
+  int32_t sbcGetBookmark(void* bookmark, int32_t size) override;
+  int32_t sbcCompareBookmarks(const void* b1, const void* b2, int32_t size, int8_t& result) override;
+  int32_t sbcSetToBookmark(const void* bookmark, int32_t size) override;
+  int32_t sbcGetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) override;
+  int32_t sbcGetRecNo(int32_t& number, bool flag) override;
+  int32_t sbcSetToRecNo(int32_t number, bool flag) override;
+  int32_t sbcRecordGet(uint8_t lockType, void* record) override;
+  int32_t sbcRecordGetNext(uint8_t lockType, void* record) override;
+  int32_t sbcRecordGetPrior(uint8_t lockType, void* record) override;
+  IvxFieldsSource* sbcGetKeyFieldsSource() override;
+  int32_t sbcSwitchToIndex(const std::string& indexName, int32_t indexNumber, bool keepPosition) override;
+  int32_t sbcGetIndexID(int32_t& indexNumber) override;
+  int32_t sbcSetToKey(uint8_t searchAction, int32_t fieldCount, int32_t partialLength, bool dataIsKey,
+                      const void* key) override;
+  int32_t sbcRecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey, const void* key, void* record,
+                             bool forward, bool firstCall) override;
+  void sbcResetRange() override;
+  int32_t sbcSetRange(int32_t startFieldCount, int32_t startPartialLength, bool startIsKey, const void* startKey,
+                      bool startInclusive, int32_t endFieldCount, int32_t endPartialLength, bool endIsKey,
+                      const void* endKey, bool endInclusive) override;
+  int32_t sbcCompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsKey, const void* key1, bool key2IsKey,
+                         const void* key2, int8_t& result) override;
+  int32_t sbcCursorClone(uint8_t openMode, TvxAbstractCursor*& cursor, bool keepOpenMode) override;
+  void sbcGetTablePassword(std::string& password) override;
+  int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool countRangeOnIndex) override;
+  void sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback, TvxRecordCallback recordCallback,
+                         void* data) override;
+
+  // ---- own operations: changes, locks, BLOBs, streams ----
+  int32_t sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) override;
+  int32_t sbcRecordModify(void* record, bool releaseLock) override;
+  int32_t sbcRecordDelete(void* record) override;
+  int32_t sbcRecordInsertBatch(int32_t count, const void* records) override;
+  int32_t sbcCopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode, int32_t perTransaction,
+                         bool validate) override;
+  int32_t sbcDeleteRecords() override;
+  int32_t sbcIsRecordLocked(uint8_t lockType, bool& locked) override;
+  int32_t sbcRecordRelLock(bool all) override;
+  bool sbcIsTableLocked(uint8_t lockType) override;
+  int32_t sbcTableLockAcquire(uint8_t lockType) override;
+  int32_t sbcTableLockRelease(uint8_t lockType, bool all) override;
+  uint32_t sbcGetAutoIncValue() override;
+  int32_t sbcSetAutoIncValue(uint32_t value) override;
+  int32_t sbcWriteAutoIncValue(uint32_t value) override;
+  int32_t sbcBlobCreate(int32_t field, uint64_t& blobNumber) override;
+  int32_t sbcBlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) override;
+  int32_t sbcBlobTableLinkCreate(int32_t field, const std::string& tableName, uint64_t sourceBlob,
+                                 uint64_t& blobNumber) override;
+  int32_t sbcBlobDelete(int32_t field, uint64_t blobNumber) override;
+  int32_t sbcBlobFree(int32_t field, uint64_t blobNumber) override;
+  int32_t sbcBlobRead(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count, TvxStream* stream,
+                      bool beforeImage) override;
+  int32_t sbcBlobWrite(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
+                       const void* data) override;
+  int32_t sbcBlobTruncate(int32_t field, uint32_t newLength, uint64_t blobNumber) override;
+  int32_t sbcBlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber, bool beforeImage) override;
+  int32_t sbcBlobQueryCache(int32_t field, bool& cached, uint64_t blobNumber) override;
+  int32_t sbcBlobCopyFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob, int32_t field,
+                          uint64_t& blobNumber, int32_t count) override;
+  int32_t sbcBlobWriteFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob, int32_t field,
+                           uint64_t blobNumber, int32_t count) override;
+  int32_t sbcBlobReadAsString(int32_t field, std::string& value, uint64_t blobNumber, uint32_t& extra) override;
+  int32_t sbcStreamGetNames(vxos::TStringList& list) override;
+  int32_t sbcStreamWrite(const std::string& streamName, TvxStream* stream) override;
+  int32_t sbcStreamRead(const std::string& streamName, TvxStream* stream) override;
+  int32_t sbcStreamDelete(const std::string& streamName) override;
+  int32_t sbcSetTablePassword(const std::string& newPassword) override;
+
+  // ---- the table cursor's own ----
+  // The batch of a request stream: from offset 4 a 32-bit record count,
+  // then per record a 32-bit block length and the block (the record image
+  // first; BLOB fields hold 32-bit offsets of BLOB items: length, bytes).
+  // Every count, length and offset is checked against the stream (TC7).
+  int32_t tcRecordInsertBatchStream(TvxStream* stream);
+  int32_t tcAddIndex(TvxIndexDescriptor* index, bool makeDefault);
+  int32_t tcDropIndex(const std::string& indexName, int32_t indexNumber);
+  // Rewrites the table in the order of `sortIndex` through the registered
+  // default sort engine (12289 when none is registered).
+  int32_t tcSortTable(TvxIndexDescriptor* sortIndex);
+  // The indices engine's bulk builder for the cursor's transaction (nil
+  // without indices engine).
+  int32_t tcCreateBulkBuilder(std::unique_ptr<TvxBaseBulkBuilder>& builder);
+  // -1 before the range, 0 inside, 1 after (0 without index).
+  int32_t tcCheckKeyInRange(const void* key);
+  // 0, 1 when the record has no key in the current index, or the key
+  // engine's error; `outside` tells whether the key lies outside the range.
+  int32_t tcCheckRecordInRange(const void* record, bool& outside);
+  bool tcPassesKeyFilter(const void* record, int64_t refNr);
+  void tcCopyRange(TvxServerTableCursor* source);
+
+  // The recovery scan's per-record copy (see TvxRecoverCopyContext).
+  struct TvxRecoverCopyContext {
+    const void* Record = nullptr;                 // the scanned record image
+    TvxServerTableCursor* Source = nullptr;       // where the BLOBs are read
+    TvxFieldsDescriptor* SourceFields = nullptr;  // its record length is copied
+    TvxServerTableCursor* Target = nullptr;
+    TvxServerTableCursor* Fallback = nullptr;
+    int32_t Result = 0;
+    int32_t Depth = 0;
+    std::vector<int> BlobFields;
+  };
+  // Answers true (stop) when the context holds a result code.
+  static bool RecoverCopyRecord(TvxRecoverCopyContext& context);
+
+  // ---- inspection ----
+  TvxServerBaseTable* GetTable() const { return table_; }
+  TvxServerRootTable* GetRootTable() const { return table_ ? table_->GetRoot() : nullptr; }
+  uint8_t GetShareMode() const { return shareMode_; }
+  uint32_t GetCursorNumber() const { return cursorNumber_; }
+  int64_t GetLockKey() const { return lockKey_; }
+  TvxBaseIndexEngine* GetCurrentIndex() const { return index_; }
+  TvxBaseIndexPath* GetPath() const { return path_.get(); }
+  const TvxRangeBound& GetRangeStart() const { return start_; }
+  const TvxRangeBound& GetRangeEnd() const { return end_; }
+  bool GetTemporary() const { return temporary_; }
+  TvxBaseBlobHandler* GetBlobHandler() const { return blobs_; }
+  // The transaction the cursor's operations run in (nullptr outside).
+  TvxServerTransaction* tcTransaction() const { return sbcCurrentTransaction(); }
+
+ protected:
+  ~TvxServerTableCursor() override;
+
+ private:
+  friend class TvxKeyFieldsSource;
+  // A transaction level of a record change (TC3).
+  struct TLevel {
+    bool Started = false;
+  };
+  int32_t tcStartLevel(TLevel& level);
+  int32_t tcCommitLevel(TLevel& level);
+  void tcRollbackLevel(TLevel& level);
+  // The content lock (a record lock of the lock key); `granted` tells
+  // whether it was newly granted.
+  int32_t tcContentLock(bool& granted);
+  void tcContentUnlock(bool granted);
+  // A record lock of `refNr`: 0 granted, or the lock failure's code
+  // reported with `failCode`; `granted` when newly granted.
+  int32_t tcRecordLock(int64_t refNr, bool wait, int32_t failCode, bool& granted);
+  int32_t tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t);
+  std::string tcLinkKey() const;
+  void tcRegisterWithTable();
+  void tcUnregisterFromTable();
+  void tcFreeKeys();
+  void tcAllocKeys();
+  void tcRangeCorrection();
+  // Builds the key of `data` into `key` (copied when `dataIsKey`).
+  int32_t tcBuildKey(const void* data, bool dataIsKey, void* key, bool ignoreFilter);
+  bool tcRecordFilterPasses(const void* record);
+  int32_t tcReadRecord(void* record);
+  int32_t tcGetNext(uint8_t lockType, void* record, bool forward);
+  int32_t tcCountByScan(uint8_t mode, uint32_t& count);
+  TvxIndexRange tcRange(const TvxRangeBound& bound) const;
+  TvxBaseTransaction* tcReadTransaction() const;
+  // The writing core of an insert into this table (steps after the
+  // defaults): record, keys, extenders; answers the reference number.
+  void tcInsertCore(void* record, uint8_t lockType, int64_t& refNr, TvxBaseIndexPath* path);
+  int32_t tcSingleValueChange(bool contentLock, const std::function<int32_t()>& work);
+  uint8_t* tcBuffer() { return record_.data(); }
+
+  TvxServerBaseTable* table_;
+  uint8_t shareMode_;
+  uint32_t cursorNumber_;
+  int64_t lockKey_;
+  bool temporary_ = false;
+  bool cachingBlobs_;
+  std::vector<uint8_t> record_;
+  TvxBaseIndexEngine* index_ = nullptr;
+  std::unique_ptr<TvxBaseIndexPath> path_;
+  void* searchKey_ = nullptr;
+  TvxRangeBound start_;
+  TvxRangeBound end_;
+  TvxBaseBlobHandler* blobs_ = nullptr;
+  bool registered_ = false;
+  // Access bracket state (TC1).
+  int32_t accessDepth_ = 0;
+  bool portalHeld_ = false;
+  std::string linkKey_;
+};
+
+// The fields of the current index's key for key filters: forwards to the
+// key engine; GetCursor answers the owning cursor.
+class TvxKeyFieldsSource : public TvxInterfacedObject, public IvxFieldsSource {
+  VX_CLASS_INFO(TvxKeyFieldsSource, TvxInterfacedObject)
+ public:
+  explicit TvxKeyFieldsSource(TvxServerTableCursor* cursor) : cursor_(cursor) {}
+  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxInterfacedObject::QueryInterface(iid, obj); }
+  int32_t AddRef() override { return TvxInterfacedObject::AddRef(); }
+  int32_t Release() override { return TvxInterfacedObject::Release(); }
+  bool GetFieldData(int32_t index, std::string_view name, const void* key, TvxFieldType& type, int32_t& size,
+                    bool& isNull, const uint8_t*& data) override;
+  void GetFieldAsVariant(const void* key, int32_t index, TvxVariant& value) override;
+  bool CanReadBlobs() override { return false; }
+  int32_t FieldIndexByName(std::string_view name) override;
+  int32_t FieldCount() override;
+  IvxFieldTypeInfo* GetFieldTypeInfo(int32_t index) override;
+  TvxAbstractCursor* GetCursor() override { return cursor_; }
+  int32_t GetDataOffset() override;
+
+ private:
+  IvxFieldsSource* Target() const;
+  TvxServerTableCursor* cursor_;
+};

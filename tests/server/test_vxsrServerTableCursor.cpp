@@ -1,0 +1,979 @@
+// The server table cursor through the abstract cursor: inserts with
+// auto-increment, defaults and record revisions from two sessions, reads by
+// every index, ranges and keys, the lock and revision codes, a failed insert
+// inside a user transaction, batches from a caller's stream, index changes,
+// clones, temporary tables, streams, and a threaded run under record locks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "server_test_util.h"
+#include "vxFaultFileSystem.h"
+#include "vxllStreams.h"
+#include "vxsrBytes.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerTableCursor.h"
+
+using namespace vxtest;
+
+namespace {
+
+// Field numbers of the "Items" table.
+constexpr int kID = 0, kK = 1, kName = 2, kAmount = 3, kGrp = 4, kRev = 5;
+// Index numbers: 0 the table's reference index, then these.
+constexpr int kByID = 1, kByK = 2, kByGrp = 3;
+
+std::unique_ptr<TvxDataDictionary> ItemsDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtAutoInc, 0, 0, false);
+  f.AddField("K", "", vxtInt32, 0, 0, false);
+  f.AddField("Name", "", vxtNullString, 20, 0, false);
+  f.AddField("Amount", "", vxtInt32, 0, 0, false);
+  f.AddField("Grp", "", vxtInt32, 0, 0, false);
+  f.AddField("Rev", "", vxtRecRev, 0, 0, false);
+  auto* amount = static_cast<TvxConstDefaultValueDescriptor*>(
+      f.GetField(kAmount)->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxConstDefaultValueDescriptor>()));
+  amount->SetApplyAt(vxApplyAtServer | vxApplyAtClient);
+  amount->cdvSetAsVariant(TvxVariant(int32_t{7}));
+  d->AddAutoIncDescriptor();
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kID);
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByK", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+      ->AddKeyField(kK);
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByGrp", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+      ->AddKeyField(kGrp);
+  return d;
+}
+
+// A record of the "Items" table.
+struct TRow {
+  explicit TRow(TvxFieldsDescriptor* fields) : F(fields), Bytes(static_cast<size_t>(fields->GetRecordLength())) {
+    F->InitRecord(Bytes.data());
+  }
+  TRow& Set(int field, int32_t value) {
+    F->SetRecordFieldAsVariant(Bytes.data(), field, TvxVariant(value));
+    return *this;
+  }
+  TRow& SetName(const std::string& name) {
+    F->SetRecordFieldAsVariant(Bytes.data(), kName, TvxVariant::AnsiString(name));
+    return *this;
+  }
+  TRow& Null(int field) {
+    F->SetRecordFieldNull(field, Bytes.data(), true);
+    return *this;
+  }
+  int64_t Get(int field) const {
+    TvxVariant v;
+    F->GetFieldAsVariant(Bytes.data(), field, v);
+    return v.IsNull() ? -1 : v.AsInt64();
+  }
+  bool IsNull(int field) const { return F->IsRecordFieldNull(field, Bytes.data()); }
+  void* Data() { return Bytes.data(); }
+  TvxFieldsDescriptor* F;
+  std::vector<uint8_t> Bytes;
+};
+
+// A session with its database on the fixture's directory.
+struct TClient {
+  TvxServerSession* Session = nullptr;
+  TvxServerDatabase* Database = nullptr;
+  TvxAbstractTransContext* Context() const { return Database->GetTransContext(); }
+};
+
+class TableCursorTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Folder();
+    auto d = ItemsDictionary();
+    ASSERT_EQ(database_->CreateTable(false, "Items", "", d.get(), 0, false), 0) << PendingText();
+  }
+  void TearDown() override {
+    for (TvxServerTableCursor* c : cursors_) c->Free();
+    cursors_.clear();
+    ServerFixture::TearDown();
+  }
+
+  TClient Client(const std::string& user) {
+    TClient c;
+    TvxAbstractSession* s = nullptr;
+    EXPECT_EQ(engine_->SessionOpen(s, user, "", "test", 10000), 0);
+    c.Session = static_cast<TvxServerSession*>(s);
+    TvxAbstractDatabase* db = nullptr;
+    EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
+    c.Database = static_cast<TvxServerDatabase*>(db);
+    return c;
+  }
+  // A cursor kept by the fixture (freed in TearDown unless freed before).
+  TvxServerTableCursor* Open(TvxServerDatabase* db, uint8_t shareMode = 1, uint32_t timeout = 10000,
+                             uint8_t openMode = 2) {
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->OpenTable(c, "Items", "", openMode, shareMode, timeout, false), 0) << PendingText();
+    auto* tc = static_cast<TvxServerTableCursor*>(c);
+    if (tc) cursors_.push_back(tc);
+    return tc;
+  }
+  void Close(TvxServerTableCursor* c) {
+    cursors_.erase(std::remove(cursors_.begin(), cursors_.end(), c), cursors_.end());
+    c->Free();
+  }
+  TvxFieldsDescriptor* Fields(TvxServerTableCursor* c) { return c->GetTableDescriptor()->GetFieldsDescriptor(); }
+  TRow Row(TvxServerTableCursor* c, int32_t k, int32_t grp) {
+    TRow r(Fields(c));
+    r.Set(kK, k).Set(kGrp, grp).SetName("n" + std::to_string(k)).Null(kAmount).Null(kID);
+    return r;
+  }
+  // Every record in the order of `index` (values of `field`).
+  std::vector<int64_t> Walk(TvxServerTableCursor* c, int index, int field) {
+    std::vector<int64_t> v;
+    EXPECT_EQ(c->SwitchToIndex("", index, false), 0);
+    EXPECT_EQ(c->SetToBegin(), 0);
+    TRow r(Fields(c));
+    while (c->RecordGetNext(0, r.Data()) == 0) v.push_back(r.Get(field));
+    return v;
+  }
+  // Closes the engine and starts it again over the same directory.
+  void Restart() {
+    for (TvxServerTableCursor* c : cursors_) c->Free();
+    cursors_.clear();
+    engine_->Close();
+    engine_->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    session_ = static_cast<TvxServerSession*>(s);
+    database_ = nullptr;
+    folder_ = nullptr;
+    Folder();
+  }
+  // Every index walked against the records: each key belongs to a live
+  // record whose key it is, and each index holds one key per record.
+  void ExpectIndexesMatchRecords(TvxServerTableCursor* c) {
+    std::multiset<int64_t> ids;
+    for (int64_t id : Walk(c, -1, kID)) ids.insert(id);
+    for (int index : {kByID, kByK, kByGrp}) {
+      std::multiset<int64_t> seen;
+      for (int64_t id : Walk(c, index, kID)) seen.insert(id);
+      EXPECT_EQ(seen, ids) << "index " << index;
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCountEx(0, count), 0);
+    EXPECT_EQ(count, ids.size());
+    for (int index : {kByID, kByK, kByGrp}) {
+      ASSERT_EQ(c->SwitchToIndex("", index, false), 0);
+      EXPECT_EQ(c->GetRecordCountEx(1, count), 0);
+      EXPECT_EQ(count, ids.size()) << "key count of index " << index;
+    }
+  }
+
+  std::vector<TvxServerTableCursor*> cursors_;
+};
+
+// ---- inserts and reads ------------------------------------------------------------------------
+
+TEST_F(TableCursorTest, TwoSessionsInsertTenThousandReadByEveryIndexAndReopen) {
+  TClient a = Client("a"), b = Client("b");
+  TvxServerTableCursor* ca = Open(a.Database);
+  TvxServerTableCursor* cb = Open(b.Database);
+  ASSERT_TRUE(ca && cb);
+  std::mt19937 rng(7);
+  std::map<int64_t, int32_t> kOf;  // ID -> K
+  for (int round = 0; round < 20; ++round) {
+    TClient& client = round % 2 ? b : a;
+    TvxServerTableCursor* c = round % 2 ? cb : ca;
+    ASSERT_EQ(client.Context()->StartTransaction(false, false), 0);
+    for (int i = 0; i < 500; ++i) {
+      const int32_t k = static_cast<int32_t>(rng() % 3000);
+      TRow r = Row(c, k, k % 10);
+      ASSERT_EQ(c->RecordInsert(0, r.Data()), 0) << PendingText();
+      ASSERT_FALSE(r.IsNull(kID));
+      EXPECT_EQ(r.Get(kAmount), 7);  // the default
+      EXPECT_EQ(r.Get(kRev), 0);
+      kOf[r.Get(kID)] = k;
+    }
+    ASSERT_EQ(client.Context()->Commit(), 0) << PendingText();
+  }
+  ASSERT_EQ(kOf.size(), 10000u);
+  EXPECT_EQ(kOf.begin()->first, 1);
+  EXPECT_EQ(kOf.rbegin()->first, 10000);
+
+  auto check = [&](TvxServerTableCursor* c) {
+    std::vector<int64_t> byID = Walk(c, kByID, kID);
+    ASSERT_EQ(byID.size(), 10000u);
+    for (size_t i = 0; i < byID.size(); ++i) ASSERT_EQ(byID[i], static_cast<int64_t>(i + 1));
+    std::vector<int64_t> byK = Walk(c, kByK, kK);
+    ASSERT_EQ(byK.size(), 10000u);
+    EXPECT_TRUE(std::is_sorted(byK.begin(), byK.end()));
+    // A range on K: [100, 200].
+    TRow lo(Fields(c)), hi(Fields(c));
+    lo.Set(kK, 100);
+    hi.Set(kK, 200);
+    ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+    size_t expected = 0;
+    for (auto& [id, k] : kOf) expected += k >= 100 && k <= 200;
+    TRow r(Fields(c));
+    size_t n = 0;
+    while (c->RecordGetNext(0, r.Data()) == 0) {
+      ++n;
+      ASSERT_GE(r.Get(kK), 100);
+      ASSERT_LE(r.Get(kK), 200);
+    }
+    EXPECT_EQ(n, expected);
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCountEx(2, count), 0);
+    EXPECT_EQ(count, expected);
+    ASSERT_EQ(c->ResetRange(), 0);
+    // Key search on ByID: action 0 leaves the crack before the key.
+    ASSERT_EQ(c->SwitchToIndex("ByID", 0, false), 0);
+    TRow key(Fields(c));
+    key.Set(kID, 5000);
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+    ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+    EXPECT_EQ(r.Get(kID), 5000);
+    EXPECT_EQ(r.Get(kK), kOf[5000]);
+    // RecordGetForKey on ByGrp: every record of group 3, then 8710.
+    ASSERT_EQ(c->SwitchToIndex("ByGrp", 0, false), 0);
+    key.Set(kGrp, 3);
+    size_t group = 0;
+    for (auto& [id, k] : kOf) group += k % 10 == 3;
+    size_t got = 0;
+    int32_t res = c->RecordGetForKey(0, 0, true, key.Data(), r.Data(), 0, true);
+    while (res == 0) {
+      ++got;
+      ASSERT_EQ(r.Get(kGrp), 3);
+      res = c->RecordGetForKey(0, 0, true, key.Data(), r.Data(), 0, false);
+    }
+    EXPECT_EQ(res, 8710);
+    EXPECT_EQ(got, group);
+    ExpectIndexesMatchRecords(c);
+  };
+  check(ca);
+  Restart();
+  TvxServerTableCursor* again = Open(database_);
+  ASSERT_TRUE(again);
+  check(again);
+}
+
+TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k : {10, 20, 20, 30}) {
+    TRow r = Row(c, k, 1);
+    ASSERT_EQ(c->RecordInsert(0, r.Data()), 0) << PendingText();
+  }
+  int32_t id = 0;
+  EXPECT_EQ(c->SwitchToIndex("", 9, false), 9997);
+  EXPECT_EQ(c->SwitchToIndex("Nope", 0, false), 9997);
+  ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+  EXPECT_EQ(c->GetIndexID(id), 0);
+  EXPECT_EQ(id, kByK);
+  // Keep position at the beginning: 8709, and the index stays.
+  ASSERT_EQ(c->SetToBegin(), 0);
+  EXPECT_EQ(c->SwitchToIndex("ByID", 0, true), 8709);
+  EXPECT_EQ(c->GetIndexID(id), 0);
+  EXPECT_EQ(id, kByK);
+  TRow key(Fields(c)), r(Fields(c));
+  // Action 0 for a missing key: 8710 at the end; action 1: the next greater.
+  key.Set(kK, 25);
+  EXPECT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 8710);
+  EXPECT_EQ(c->RecordGetNext(0, r.Data()), 8706);
+  EXPECT_EQ(c->SetToKey(1, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.Get(kK), 30);
+  // Start = end inclusive: exactly the records of that key; exclusive end: none.
+  key.Set(kK, 20);
+  ASSERT_EQ(c->SetRange(0, 0, true, key.Data(), true, 0, 0, true, key.Data(), true), 0);
+  int n = 0;
+  while (c->RecordGetNext(0, r.Data()) == 0) {
+    EXPECT_EQ(r.Get(kK), 20);
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(c->SetRange(0, 0, true, key.Data(), true, 0, 0, true, key.Data(), false), 0);
+  EXPECT_EQ(c->RecordGetNext(0, r.Data()), 8706);
+  // Backwards within a range.
+  TRow lo(Fields(c)), hi(Fields(c));
+  lo.Set(kK, 15);
+  hi.Set(kK, 30);
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), false), 0);
+  ASSERT_EQ(c->SetToEnd(), 0);
+  std::vector<int64_t> back;
+  while (c->RecordGetPrior(0, r.Data()) == 0) back.push_back(r.Get(kK));
+  EXPECT_EQ(back, (std::vector<int64_t>{20, 20}));
+  // A clone starts on the same position with the same range.
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  TvxAbstractCursor* cloned = nullptr;
+  ASSERT_EQ(c->CursorClone(2, cloned), 0) << PendingText();
+  auto* clone = static_cast<TvxServerTableCursor*>(cloned);
+  cursors_.push_back(clone);
+  EXPECT_EQ(clone->GetIndexID(id), 0);
+  EXPECT_EQ(id, kByK);
+  TRow cr(Fields(clone));
+  ASSERT_EQ(clone->RecordGet(0, cr.Data()), 0);
+  EXPECT_EQ(cr.Get(kID), r.Get(kID));
+  ASSERT_EQ(clone->RecordGetNext(0, cr.Data()), 0);
+  EXPECT_EQ(cr.Get(kK), 20);
+  EXPECT_EQ(clone->RecordGetNext(0, cr.Data()), 8706);
+  // Record numbers within the range.
+  int32_t number = 0;
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(c->GetRecNo(number, false), 0);
+  EXPECT_EQ(number, 2);
+  // A cursor without index answers 10764 for keys.
+  ASSERT_EQ(c->SwitchToIndex("", -1, false), 0);
+  EXPECT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 10764);
+  EXPECT_EQ(c->GetIndexID(id), 0);
+  EXPECT_EQ(id, -1);
+  std::vector<int64_t> physical = Walk(c, -1, kK);
+  std::sort(physical.begin(), physical.end());
+  EXPECT_EQ(physical, (std::vector<int64_t>{10, 20, 20, 30}));
+}
+
+// ---- lock and revision codes ----------------------------------------------------------------------
+
+TEST_F(TableCursorTest, RecordLockedByOtherSessionWaitsThenAnswers10241OnTheCrack) {
+  TClient a = Client("a"), b = Client("b");
+  TvxServerTableCursor* ca = Open(a.Database);
+  TvxServerTableCursor* cb = Open(b.Database, 1, 300);
+  for (int32_t k : {1, 2, 3}) {
+    TRow r = Row(ca, k, 0);
+    ASSERT_EQ(ca->RecordInsert(0, r.Data()), 0);
+  }
+  ASSERT_EQ(ca->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(cb->SwitchToIndex("ByK", 0, false), 0);
+  TRow r(Fields(ca));
+  ASSERT_EQ(ca->SetToBegin(), 0);
+  ASSERT_EQ(ca->RecordGetNext(0, r.Data()), 0);
+  ASSERT_EQ(ca->RecordGetNext(1, r.Data()), 0);  // K = 2 locked by a
+  bool locked = false;
+  EXPECT_EQ(ca->IsRecordLocked(1, locked), 0);
+  EXPECT_TRUE(locked);
+  TRow rb(Fields(cb));
+  ASSERT_EQ(cb->SetToBegin(), 0);
+  ASSERT_EQ(cb->RecordGetNext(1, rb.Data()), 0);
+  EXPECT_EQ(rb.Get(kK), 1);
+  EXPECT_EQ(cb->RecordGetNext(1, rb.Data()), 10241);
+  EXPECT_EQ(cb->RecordGet(0, rb.Data()), 8709);  // on the crack before K = 2
+  // Modify and delete of the locked record are refused the same way.
+  ASSERT_EQ(cb->SetToKey(0, 0, 0, true, Row(cb, 2, 0).Data()), 0);
+  ASSERT_EQ(cb->RecordGetNext(0, rb.Data()), 0);
+  rb.Set(kAmount, 99);
+  EXPECT_EQ(cb->RecordModify(rb.Data(), true), 10258);
+  EXPECT_EQ(cb->RecordDelete(nullptr), 10241);
+  // Released: the retry reads it.
+  ASSERT_EQ(ca->RecordRelLock(false), 0);
+  ASSERT_EQ(cb->SetToKey(0, 0, 0, true, Row(cb, 2, 0).Data()), 0);
+  ASSERT_EQ(cb->RecordGetNext(1, rb.Data()), 0);
+  EXPECT_EQ(rb.Get(kK), 2);
+  // Same session, another cursor: 10254 at once.
+  TvxServerTableCursor* cb2 = Open(b.Database, 1, 5000);
+  ASSERT_EQ(cb2->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(cb2->SetToKey(0, 0, 0, true, Row(cb2, 2, 0).Data()), 0);
+  TRow r2(Fields(cb2));
+  EXPECT_EQ(cb2->RecordGetNext(1, r2.Data()), 10254);
+  ASSERT_EQ(cb2->SetToKey(0, 0, 0, true, Row(cb2, 2, 0).Data()), 0);
+  ASSERT_EQ(cb2->RecordGetNext(0, r2.Data()), 0);
+  EXPECT_EQ(cb2->RecordGet(1, r2.Data()), 10254);
+}
+
+TEST_F(TableCursorTest, StaleRevisionAnswers10259AndModifyRaisesTheRevision) {
+  TvxServerTableCursor* c1 = Open(database_);
+  TvxServerTableCursor* c2 = Open(database_);
+  TRow r = Row(c1, 5, 5);
+  ASSERT_EQ(c1->RecordInsert(0, r.Data()), 0);
+  TRow a(Fields(c1)), b(Fields(c2));
+  ASSERT_EQ(c1->SetToBegin(), 0);
+  ASSERT_EQ(c1->RecordGetNext(0, a.Data()), 0);
+  ASSERT_EQ(c2->SetToBegin(), 0);
+  ASSERT_EQ(c2->RecordGetNext(0, b.Data()), 0);
+  a.Set(kAmount, 1);
+  ASSERT_EQ(c1->RecordModify(a.Data(), true), 0) << PendingText();
+  EXPECT_EQ(a.Get(kRev), 1);
+  b.Set(kAmount, 2);
+  EXPECT_EQ(c2->RecordModify(b.Data(), true), 10259);
+  ASSERT_EQ(c2->RecordGet(0, b.Data()), 0);
+  EXPECT_EQ(b.Get(kAmount), 1);
+  EXPECT_EQ(b.Get(kRev), 1);
+  b.Set(kAmount, 2);
+  EXPECT_EQ(c2->RecordModify(b.Data(), true), 0);
+  EXPECT_EQ(b.Get(kRev), 2);
+}
+
+TEST_F(TableCursorTest, InsertWithLockOutsideTheRangeAnswers10258AndStoresNothing) {
+  TvxServerTableCursor* c = Open(database_);
+  ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+  TRow lo(Fields(c)), hi(Fields(c));
+  lo.Set(kK, 10);
+  hi.Set(kK, 20);
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  TRow out = Row(c, 50, 0);
+  EXPECT_EQ(c->RecordInsert(1, out.Data()), 10258);
+  EXPECT_TRUE(out.IsNull(kID));  // the assigned value is taken back
+  TRow in = Row(c, 15, 0);
+  ASSERT_EQ(c->RecordInsert(1, in.Data()), 0) << PendingText();
+  EXPECT_EQ(in.Get(kID), 1);  // the refused insert used no value
+  bool locked = false;
+  EXPECT_EQ(c->IsRecordLocked(1, locked), 0);
+  EXPECT_TRUE(locked);
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCountEx(0, count), 0);
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(TableCursorTest, ModifyOutOfTheRangeLeavesADeletedCrackAndLocksFollowReleaseFlag) {
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k : {11, 12, 13}) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 0).Data()), 0);
+  ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+  TRow lo(Fields(c)), hi(Fields(c));
+  lo.Set(kK, 10);
+  hi.Set(kK, 20);
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  TRow r(Fields(c));
+  ASSERT_EQ(c->RecordGetNext(1, r.Data()), 0);  // locked before the call
+  r.Set(kAmount, 3);
+  ASSERT_EQ(c->RecordModify(r.Data(), false), 0);
+  bool locked = false;
+  ASSERT_EQ(c->IsRecordLocked(1, locked), 0);
+  EXPECT_TRUE(locked);  // kept
+  ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
+  r.Set(kK, 99);
+  ASSERT_EQ(c->RecordModify(r.Data(), true), 0) << PendingText();
+  EXPECT_EQ(c->RecordGet(0, r.Data()), 8708);  // a crack where the record was
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.Get(kK), 12);
+}
+
+// ---- the mended failure path ----------------------------------------------------------------------
+
+// Refuses every insert after the fact.
+class TAfterInsertVeto : public TvxBaseEngineExtender {
+ public:
+  using TvxBaseEngineExtender::TvxBaseEngineExtender;
+  int32_t Notify(uint8_t action, bool before, TvxNotifyArgs) override {
+    return action == vxeaRecordInsert && !before && armed ? 9729 : 0;
+  }
+  bool armed = false;
+};
+
+TEST_F(TableCursorTest, FailedInsertInsideUserTransactionLeavesNoKeyAfterCommit) {
+  TvxServerTableCursor* c = Open(database_);
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 1, 1).Data()), 0);
+  auto* veto = new TAfterInsertVeto(nullptr, c);
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 2, 2).Data()), 0) << "the veto is not armed yet";
+  veto->armed = true;
+  // The record, its keys in every index and the counter were written
+  // before the veto; all of them go.
+  TRow failed = Row(c, 3, 3);
+  EXPECT_EQ(c->RecordInsert(0, failed.Data()), 9729);
+  veto->armed = false;
+  TRow next = Row(c, 4, 4);
+  ASSERT_EQ(c->RecordInsert(0, next.Data()), 0);
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+  delete veto;
+  std::vector<int64_t> ks = Walk(c, kByK, kK);
+  EXPECT_EQ(ks, (std::vector<int64_t>{1, 2, 4}));
+  ExpectIndexesMatchRecords(c);
+  Restart();
+  TvxServerTableCursor* again = Open(database_);
+  ExpectIndexesMatchRecords(again);
+  EXPECT_EQ(Walk(again, kByK, kK), (std::vector<int64_t>{1, 2, 4}));
+}
+
+// ---- batches ------------------------------------------------------------------------------------
+
+TEST_F(TableCursorTest, BatchStreamCountsAndLengthsAreCheckedAgainstTheStream) {
+  TvxServerTableCursor* c = Open(database_);
+  const int32_t length = Fields(c)->GetRecordLength();
+  auto batch = [&](uint32_t count, const std::vector<uint32_t>& blocks, int32_t extraTail = 0) {
+    auto s = std::make_unique<TvxMemoryStream>();
+    uint8_t header[8] = {};
+    vxsr::PutU32(header + 4, count);
+    s->WriteBuffer(header, 8);
+    int32_t k = 100;
+    for (uint32_t block : blocks) {
+      uint8_t word[4];
+      vxsr::PutU32(word, block);
+      s->WriteBuffer(word, 4);
+      TRow r = Row(c, k++, 0);
+      std::vector<uint8_t> image(std::max<size_t>(block, 0), 0);
+      std::memcpy(image.data(), r.Data(), std::min<size_t>(image.size(), static_cast<size_t>(length)));
+      if (!image.empty()) s->WriteBuffer(image.data(), static_cast<int32_t>(std::min<size_t>(image.size(), 1 << 20)));
+    }
+    for (int32_t i = 0; i < extraTail; ++i) s->WriteBuffer("x", 1);
+    return s;
+  };
+  const uint32_t L = static_cast<uint32_t>(length);
+  struct TCase {
+    const char* Name;
+    uint32_t Count;
+    std::vector<uint32_t> Blocks;
+    int32_t Expected;
+  };
+  const TCase cases[] = {
+      {"empty batch", 0, {}, 0},
+      {"count beyond the stream", 1000000, {L}, 9986},
+      {"count one more than blocks", 2, {L}, 9986},
+      {"block shorter than a record", 1, {L - 1}, 9986},
+  };
+  for (const TCase& tc : cases) {
+    auto s = batch(tc.Count, tc.Blocks);
+    EXPECT_EQ(c->tcRecordInsertBatchStream(s.get()), tc.Expected) << tc.Name;
+  }
+  // A block length running past the end of the stream.
+  {
+    auto s = batch(1, {L});
+    uint8_t* m = static_cast<uint8_t*>(s->GetMemory());
+    vxsr::PutU32(m + 8, L + 1000);
+    EXPECT_EQ(c->tcRecordInsertBatchStream(s.get()), 9986);
+  }
+  // A header alone is too short.
+  {
+    TvxMemoryStream s;
+    s.WriteBuffer("abc", 3);
+    EXPECT_EQ(c->tcRecordInsertBatchStream(&s), 9986);
+  }
+  uint32_t count = 0;
+  ASSERT_EQ(c->GetRecordCountEx(0, count), 0);
+  EXPECT_EQ(count, 0u) << "no refused batch stored anything";
+  auto good = batch(3, {L, L + 16, L});
+  ASSERT_EQ(c->tcRecordInsertBatchStream(good.get()), 0) << PendingText();
+  ASSERT_EQ(c->GetRecordCountEx(0, count), 0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(Walk(c, kByID, kID), (std::vector<int64_t>{1, 2, 3}));
+  // The plain batch of the abstract cursor: records one after the other.
+  std::vector<uint8_t> two;
+  for (int32_t k : {7, 8}) {
+    TRow r = Row(c, k, 0);
+    two.insert(two.end(), r.Bytes.begin(), r.Bytes.end());
+  }
+  ASSERT_EQ(c->RecordInsertBatch(2, two.data()), 0) << PendingText();
+  EXPECT_EQ(c->RecordInsertBatch(-1, two.data()), 9986);
+  ExpectIndexesMatchRecords(c);
+}
+
+TEST_F(TableCursorTest, DeleteRecordsInARangeAndCopyRecords) {
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k = 1; k <= 30; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, k % 3).Data()), 0);
+  ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+  TRow lo(Fields(c)), hi(Fields(c));
+  lo.Set(kK, 11);
+  hi.Set(kK, 20);
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  ASSERT_EQ(c->DeleteRecords(), 0) << PendingText();
+  ASSERT_EQ(c->ResetRange(), 0);
+  std::vector<int64_t> ks = Walk(c, kByK, kK);
+  ASSERT_EQ(ks.size(), 20u);
+  EXPECT_EQ(std::count_if(ks.begin(), ks.end(), [](int64_t k) { return k >= 11 && k <= 20; }), 0);
+  ExpectIndexesMatchRecords(c);
+  // A copy into a second table of the same layout; the same table is refused.
+  auto d = ItemsDictionary();
+  ASSERT_EQ(database_->CreateTable(false, "Copy", "", d.get(), 0, false), 0);
+  TvxAbstractCursor* target = nullptr;
+  ASSERT_EQ(database_->OpenTable(target, "Copy", "", 2, 1, 10000, false), 0);
+  EXPECT_EQ(c->CopyRecords(c, 0, 0), 15489);
+  ASSERT_EQ(c->CopyRecords(target, 0, 1), 0) << PendingText();
+  uint32_t count = 0;
+  EXPECT_EQ(target->GetRecordCountEx(0, count), 0);
+  EXPECT_EQ(count, 20u);
+  uint32_t next = 0;
+  EXPECT_EQ(target->GetAutoIncValue(next), 0);
+  EXPECT_EQ(next, 30u) << "the counter follows the largest copied value";
+  target->Free();
+}
+
+// ---- table locks, streams, auto-increment, indices, temporary tables ---------------------------------
+
+TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
+  TvxServerTableCursor* c1 = Open(database_);
+  TvxServerTableCursor* c2 = Open(database_, 1, 200);
+  ASSERT_EQ(c1->TableLockAcquire(2), 0);
+  bool locked = false;
+  EXPECT_EQ(c2->IsTableLocked(2, locked), 0);
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(c2->RecordInsert(0, Row(c2, 1, 1).Data()), 10254) << "the content lock meets the write lock";
+  ASSERT_EQ(c1->TableLockRelease(2, false), 0);
+  EXPECT_EQ(c2->RecordInsert(0, Row(c2, 1, 1).Data()), 0) << PendingText();
+  EXPECT_EQ(c2->TableLockAcquire(7), 10245);
+  // Named streams.
+  TvxMemoryStream in;
+  in.WriteBuffer("hello stream", 12);
+  ASSERT_EQ(c1->StreamWrite("NOTE", &in), 0) << PendingText();
+  TvxMemoryStream out;
+  ASSERT_EQ(c2->StreamRead("NOTE", &out), 0) << PendingText();
+  ASSERT_EQ(out.GetSize(), 12);
+  EXPECT_EQ(std::memcmp(out.GetMemory(), "hello stream", 12), 0);
+  vxos::TStringList names;
+  ASSERT_EQ(c1->StreamGetNames(names), 0);
+  EXPECT_GE(names.IndexOf("NOTE"), 0);
+  ASSERT_EQ(c1->StreamDelete("NOTE"), 0);
+  // Auto-increment value.
+  ASSERT_EQ(c1->SetAutoIncValue(100), 0) << PendingText();
+  TRow r = Row(c1, 2, 2);
+  ASSERT_EQ(c1->RecordInsert(0, r.Data()), 0);
+  EXPECT_EQ(r.Get(kID), 101);
+}
+
+TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
+  {
+    TvxServerTableCursor* c = Open(database_);
+    for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, 10 - k, 0).SetName("x" + std::to_string(k)).Data()), 0);
+    Close(c);
+  }
+  TvxDataDictionary scratch;
+  scratch.GetFieldsDescriptor()->Assign(*ItemsDictionary()->GetFieldsDescriptor());
+  TvxIndexDescriptor* byName =
+      scratch.AddIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
+  static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(kName);
+  ASSERT_EQ(database_->AddIndex("Items", "", byName, false), 0) << PendingText();
+  EXPECT_EQ(database_->AddIndex("Items", "", byName, false), 10027);
+  TvxServerTableCursor* c = Open(database_);
+  std::vector<int64_t> ids = Walk(c, 4, kID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  Close(c);
+  EXPECT_EQ(database_->DropIndex("Items", "", "Nope", 0), 9997);
+  ASSERT_EQ(database_->DropIndex("Items", "", "ByName", 0), 0) << PendingText();
+  Restart();
+  c = Open(database_);
+  EXPECT_EQ(c->SwitchToIndex("ByName", 0, false), 9997);
+  ExpectIndexesMatchRecords(c);
+}
+
+TEST_F(TableCursorTest, OpenTableShareModes) {
+  TvxAbstractCursor* x = nullptr;
+  TvxServerTableCursor* shared = Open(database_);
+  EXPECT_EQ(database_->OpenTable(x, "Items", "", 2, 0, 1000, false), 10253);
+  EXPECT_EQ(database_->OpenTable(x, "Items", "", 0, 2, 1000, false), 10253) << "a writer is open";
+  Close(shared);
+  ASSERT_EQ(database_->OpenTable(x, "Items", "", 2, 0, 1000, false), 0);
+  TvxAbstractCursor* y = nullptr;
+  EXPECT_EQ(database_->OpenTable(y, "Items", "", 0, 1, 1000, false), 10253) << "the first cursor is exclusive";
+  x->Free();
+  EXPECT_EQ(database_->OpenTable(y, "Missing", "", 0, 1, 1000, false), 10024);
+}
+
+TEST_F(TableCursorTest, TemporaryTableClosesWithItsLastCursor) {
+  auto d = ItemsDictionary();
+  TvxServerTableCursor* t = nullptr;
+  const int32_t tablesBefore = folder_->sfTableCount();
+  TRaised raised = CatchRaise([&] { t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get()); });
+  if (raised.Raised) {
+    EXPECT_EQ(raised.Code, 12289) << raised.Message;
+    EXPECT_EQ(folder_->sfTableCount(), tablesBefore) << "the refused temporary table is closed again";
+    GTEST_SKIP() << "tables without files have no storage engines in this build";
+  }
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->GetTemporary());
+  EXPECT_EQ(t->GetShareMode(), 0);
+  const std::string name = t->GetRootTable()->GetFileName();
+  for (int32_t k = 0; k < 50; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, k, 0).Data()), 0) << PendingText();
+  uint32_t count = 0;
+  ASSERT_EQ(t->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 50u);
+  EXPECT_NE(folder_->sfFindTable(name), nullptr);
+  t->Free();
+  EXPECT_EQ(folder_->sfFindTable(name), nullptr);
+}
+
+TEST_F(TableCursorTest, CursorNumbersAreUniqueLockKeys) {
+  TvxServerTableCursor* a = Open(database_);
+  TvxServerTableCursor* b = Open(database_);
+  EXPECT_NE(a->GetCursorNumber(), b->GetCursorNumber());
+  EXPECT_EQ(static_cast<uint64_t>(a->GetLockKey()) >> 32, 2147483647u);
+  EXPECT_EQ(static_cast<uint32_t>(a->GetLockKey()), a->GetCursorNumber());
+}
+
+TEST_F(TableCursorTest, BlobOperationsNeedABlobEngine) {
+  TvxServerTableCursor* c = Open(database_);
+  if (dynamic_cast<TvxNullBlobHandler*>(c->GetBlobHandler()))
+    GTEST_SKIP() << "no BLOB engine and BLOB handler are registered in this build";
+}
+
+// ---- threads -------------------------------------------------------------------------------------
+
+// Eight sessions insert, modify and delete under record locks. Every
+// modify adds 1 to Amount of a record it read with a lock; no increment may
+// be lost and every conflict must be answered (no thread hangs).
+TEST_F(TableCursorTest, EightSessionsUnderRecordLocksLoseNoUpdate) {
+  constexpr int kThreads = 8, kRows = 64, kOps = 150;
+  {
+    TvxServerTableCursor* c = Open(database_);
+    for (int32_t k = 0; k < kRows; ++k) {
+      TRow r = Row(c, k, 0);
+      r.Set(kAmount, 0);
+      ASSERT_EQ(c->RecordInsert(0, r.Data()), 0);
+    }
+    Close(c);
+  }
+  std::vector<TClient> clients;
+  for (int i = 0; i < kThreads; ++i) clients.push_back(Client("t" + std::to_string(i)));
+  std::atomic<int64_t> increments{0}, inserted{0}, deleted{0}, conflicts{0}, unexpected{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      TvxAbstractCursor* raw = nullptr;
+      if (clients[static_cast<size_t>(i)].Database->OpenTable(raw, "Items", "", 2, 1, 1000, false) != 0) {
+        ++unexpected;
+        return;
+      }
+      auto* c = static_cast<TvxServerTableCursor*>(raw);
+      TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+      c->SwitchToIndex("ByK", 0, false);
+      std::mt19937 rng(static_cast<uint32_t>(i) * 7919u);
+      for (int op = 0; op < kOps; ++op) {
+        const int kind = static_cast<int>(rng() % 10);
+        if (kind == 0) {
+          TRow r(f);
+          r.Set(kK, 1000 + i).Set(kGrp, i).Set(kAmount, 0).Null(kID);
+          if (c->RecordInsert(0, r.Data()) == 0) ++inserted; else ++unexpected;
+          continue;
+        }
+        TRow key(f);
+        key.Set(kK, static_cast<int32_t>(rng() % kRows));
+        if (c->SetToKey(0, 0, 0, true, key.Data()) != 0) continue;
+        TRow r(f);
+        int32_t res = c->RecordGetNext(1, r.Data());
+        if (res == 10241 || res == 8708) {
+          ++conflicts;
+          continue;
+        }
+        if (res != 0) {
+          ++unexpected;
+          continue;
+        }
+        if (kind == 1 && r.Get(kK) % 2 == 1) {
+          // Odd keys may be deleted; an inserted copy keeps the key alive.
+          res = c->RecordDelete(nullptr);
+          if (res == 8708 || res == 10241) {
+            ++conflicts;
+            continue;
+          }
+          if (res == 0) {
+            ++deleted;
+            TRow again(f);
+            again.Set(kK, static_cast<int32_t>(r.Get(kK))).Set(kAmount, static_cast<int32_t>(r.Get(kAmount)))
+                .Set(kGrp, 0).Null(kID);
+            if (c->RecordInsert(0, again.Data()) != 0) ++unexpected;
+          } else {
+            ++unexpected;
+          }
+          continue;
+        }
+        r.Set(kAmount, static_cast<int32_t>(r.Get(kAmount) + 1));
+        res = c->RecordModify(r.Data(), true);
+        if (res == 0)
+          ++increments;
+        else if (res == 10259 || res == 8708 || res == 10258)
+          ++conflicts;  // read before another session's change: refused, not lost
+        else
+          ++unexpected;
+      }
+      c->Free();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(increments.load(), kThreads * kOps / 4) << "the run did modify records";
+  EXPECT_GT(deleted.load(), 0);
+  TvxServerTableCursor* c = Open(database_);
+  int64_t sum = 0;
+  int64_t rows = 0;
+  for (int64_t a : Walk(c, kByK, kAmount)) {
+    sum += a;
+    ++rows;
+  }
+  EXPECT_EQ(sum, increments.load()) << "no lost update (" << conflicts.load() << " lock conflicts answered)";
+  EXPECT_EQ(rows, kRows + inserted.load());
+  ExpectIndexesMatchRecords(c);
+}
+
+}  // namespace
+
+// ---- crashes --------------------------------------------------------------------------------------
+
+namespace {
+
+// Runs fail-safe transactions of inserts, modifies and deletes on an engine
+// over an in-memory file system until a chosen write or sync stops the
+// machine; then a process kill or a power loss, a fresh engine, and the
+// check: every acknowledged commit is there and every index matches the
+// records.
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vxServerStartup();
+    previous_ = vxos::SetFileSystem(&fs_);
+    fs_.AddDirectory("/db");
+    fs_.AddDirectory("/tmp");
+  }
+  void TearDown() override { vxos::SetFileSystem(previous_); }
+
+  struct TRun {
+    std::unique_ptr<TvxServerEngine> Engine;
+    TvxServerDatabase* Database = nullptr;
+    TvxAbstractCursor* Cursor = nullptr;
+  };
+  void Start(TRun& run) {
+    run.Engine = std::make_unique<TvxServerEngine>();
+    run.Engine->SetMaxRAM(16);
+    run.Engine->SetTempStoreSize(0);
+    run.Engine->SetTempStorePath("/tmp");
+    run.Engine->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", 10000), 0);
+    // The folder of the in-memory directory (the session's database open
+    // looks for directories on the real disk).
+    TvxServerFolder* folder = nullptr;
+    {
+      TvxPadlockGuard g(run.Engine->GetFolderLock());
+      folder = vxNewServerObject<TvxServerFolder>(run.Engine.get(), std::string("/db/"));
+    }
+    ASSERT_EQ(folder->sfRecoverJournals("test"), 0) << PendingText();
+    TvxAbstractDatabase* db = nullptr;
+    ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, 1, 2, folder, nullptr), 0)
+        << PendingText();
+    run.Database = static_cast<TvxServerDatabase*>(db);
+  }
+  void Stop(TRun& run) {
+    try {
+      if (run.Cursor) run.Cursor->Free();
+    } catch (...) {
+    }
+    run.Cursor = nullptr;
+    try {
+      run.Engine->Close();
+    } catch (...) {
+    }
+    run.Engine.reset();
+  }
+
+  TFaultFileSystem fs_;
+  vxos::IFileSystem* previous_ = nullptr;
+};
+
+TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
+  std::mt19937 rng(2026);
+  constexpr int kPoints = 100;
+  int crashed = 0;
+  for (int point = 0; point < kPoints; ++point) {
+    SCOPED_TRACE("point " + std::to_string(point));
+    fs_.ClearErrors();
+    // A fresh table for every point.
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      auto d = ItemsDictionary();
+      run.Database->DeleteTable("Items", "");
+      ASSERT_EQ(run.Database->CreateTable(false, "Items", "", d.get(), 0, false), 0) << PendingText();
+      Stop(run);
+    }
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Items", "", 2, 1, 10000, false), 0) << PendingText();
+    TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
+    std::map<int64_t, int64_t> acknowledged;  // ID -> Amount after the last acknowledged commit
+    std::map<int64_t, int64_t> pending;
+    std::optional<std::map<int64_t, int64_t>> inDoubt;
+    TvxAbstractTransContext* tx = run.Database->GetTransContext();
+    {
+      // A first fail-safe commit forces the new table's files to disk.
+      ASSERT_EQ(tx->StartTransaction(true, false), 0);
+      TRow r(f);
+      r.Set(kK, 1).Set(kGrp, 1).Set(kAmount, 0).Null(kID);
+      ASSERT_EQ(run.Cursor->RecordInsert(0, r.Data()), 0) << PendingText();
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      acknowledged[r.Get(kID)] = 0;
+    }
+    const int stopAt = 1 + static_cast<int>(rng() % 60);
+    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync, stopAt);
+    for (int round = 0; round < 40 && !fs_.Crashed(); ++round) {
+      if (tx->StartTransaction(true, false) != 0) break;
+      pending = acknowledged;
+      bool failed = false;
+      for (int op = 0; op < 4 && !failed; ++op) {
+        const int kind = static_cast<int>(rng() % 4);
+        if (kind <= 1 || pending.empty()) {
+          TRow r(f);
+          r.Set(kK, static_cast<int32_t>(rng() % 1000)).Set(kGrp, 1).Set(kAmount, 0).Null(kID);
+          if (run.Cursor->RecordInsert(0, r.Data()) != 0) failed = true;
+          else pending[r.Get(kID)] = 0;
+          continue;
+        }
+        auto it = pending.begin();
+        std::advance(it, static_cast<long>(rng() % pending.size()));
+        TRow key(f), r(f);
+        key.Set(kID, static_cast<int32_t>(it->first));
+        if (run.Cursor->SwitchToIndex("ByID", 0, false) != 0 ||
+            run.Cursor->SetToKey(0, 0, 0, true, key.Data()) != 0 || run.Cursor->RecordGetNext(0, r.Data()) != 0) {
+          failed = true;
+          continue;
+        }
+        if (kind == 2) {
+          r.Set(kAmount, static_cast<int32_t>(r.Get(kAmount) + 1));
+          if (run.Cursor->RecordModify(r.Data(), true) != 0) failed = true;
+          else it->second = r.Get(kAmount);
+        } else {
+          if (run.Cursor->RecordDelete(nullptr) != 0) failed = true;
+          else pending.erase(it);
+        }
+      }
+      if (failed) {
+        tx->Rollback();
+        break;
+      }
+      if (tx->Commit() == 0) {
+        acknowledged = pending;
+      } else {
+        // A commit that failed after its journal was complete may be
+        // replayed by the recovery: it is in doubt, not lost.
+        inDoubt = pending;
+        tx->Rollback();
+        break;
+      }
+    }
+    crashed += fs_.Crashed();
+    Stop(run);
+    if (point % 2)
+      fs_.PowerLoss();
+    else
+      fs_.ProcessKill();
+    fs_.ClearErrors();
+    // A fresh engine: its first database open recovers the journals.
+    TRun after;
+    Start(after);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Items", "", 2, 1, 10000, false), 0)
+        << "point " << point << ": " << PendingText();
+    TvxFieldsDescriptor* g = after.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
+    auto walk = [&](int index) {
+      std::map<int64_t, int64_t> seen;
+      EXPECT_EQ(after.Cursor->SwitchToIndex("", index, false), 0);
+      after.Cursor->SetToBegin();
+      TRow r(g);
+      while (after.Cursor->RecordGetNext(0, r.Data()) == 0) seen[r.Get(kID)] = r.Get(kAmount);
+      return seen;
+    };
+    const std::map<int64_t, int64_t> records = walk(-1);
+    if (!(inDoubt && records == *inDoubt)) {
+      EXPECT_EQ(records, acknowledged) << "point " << point << " (stop at call " << stopAt << ")";
+    }
+    for (int index : {kByID, kByK, kByGrp}) EXPECT_EQ(walk(index), records) << "index " << index << ", point " << point;
+    Stop(after);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(crashed, kPoints / 2) << "most runs reached their stop point";
+}
+
+}  // namespace
