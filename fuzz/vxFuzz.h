@@ -30,7 +30,8 @@
   X(text_parse)            \
   X(variant_field)         \
   X(table_file)            \
-  X(journal)
+  X(journal)               \
+  X(bit_array)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

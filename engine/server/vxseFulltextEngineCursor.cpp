@@ -63,6 +63,11 @@ bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
     }
     const TvxWideString& text = input_->GetToken();
     const size_t end = text.size();
+    if (end == 0) {
+      // An empty text holds no word: it is dropped, never stored as a key.
+      input_.reset();
+      continue;
+    }
     size_t p = position_;
     while (p < end && IsSeparator(text[p])) ++p;
     if (p > position_ && separatorDistance_ > nextDistance_) nextDistance_ = separatorDistance_;

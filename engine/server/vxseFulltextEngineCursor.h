@@ -126,7 +126,8 @@ class TvxTokenFilterHubCursorEngine final : public TvxBaseTokenFilterCursorEngin
 
 // Cuts each input token at separators. Tokens after the first of an input
 // carry distance 1, or the separator distance when separators were skipped
-// and that is larger; a token without separators passes through unchanged.
+// and that is larger; a token without separators passes through unchanged;
+// an empty token is dropped.
 class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorEngine {
   VX_CLASS_INFO(TvxBaseSeparatorTokenFilterCursorEngine, TvxBaseTokenFilterCursorEngine)
  public:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fulltext_test_util.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionaryFulltext.h"
 #include "vxsdStartup.h"
@@ -17,27 +18,11 @@
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxsrBytes.h"
 
+using namespace vxtest;
+
 namespace {
 
 using TFilterClass = TvxBaseTokenFilterDescriptor::TClass;
-
-// Tokens handed in by a test.
-class TListSource final : public TvxBaseTokenSourceCursorEngine {
- public:
-  std::vector<TvxTokenPtr> Tokens;
-  void Reset() override { next_ = 0; }
-  bool NextToken(TvxTokenPtr& token) override {
-    if (next_ >= Tokens.size()) {
-      token.reset();
-      return false;
-    }
-    token = Tokens[next_++];
-    return true;
-  }
-
- private:
-  size_t next_ = 0;
-};
 
 struct TTok {
   std::u16string Text;

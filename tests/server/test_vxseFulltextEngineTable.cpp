@@ -8,57 +8,14 @@
 #include <map>
 #include <vector>
 
+#include "fulltext_test_util.h"
 #include "vxseFulltextEngineTable.h"
+
+using namespace vxtest;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// BLOBs in memory; can fail the n-th write.
-class TMemoryBlobs final : public TvxFulltextBlobAccess {
- public:
-  int32_t BlobCreate(TvxBaseTransaction*, uint64_t& blobNumber) override {
-    blobNumber = next_++;
-    blobs_[blobNumber];
-    return 0;
-  }
-  int32_t BlobGetLength(TvxBaseTransaction*, uint64_t blobNumber, uint32_t& length) override {
-    auto it = blobs_.find(blobNumber);
-    if (it == blobs_.end()) return 10000;
-    length = static_cast<uint32_t>(it->second.size());
-    return 0;
-  }
-  int32_t BlobRead(TvxBaseTransaction*, uint64_t blobNumber, uint32_t position, uint32_t count,
-                   TvxStream* stream) override {
-    auto it = blobs_.find(blobNumber);
-    if (it == blobs_.end()) return 10000;
-    const Bytes& b = it->second;
-    if (position > b.size()) return 10000;
-    const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(b.size()) - position);
-    if (n) stream->Write(b.data() + position, static_cast<int32_t>(n));
-    return 0;
-  }
-  int32_t BlobWrite(TvxBaseTransaction*, uint64_t blobNumber, uint32_t position, uint32_t count,
-                    const void* data) override {
-    if (FailWrite > 0 && --FailWrite == 0) return 9218;
-    auto it = blobs_.find(blobNumber);
-    if (it == blobs_.end() || position > it->second.size()) return 10000;
-    Bytes& b = it->second;
-    if (b.size() < position + count) b.resize(position + count);
-    std::memcpy(b.data() + position, data, count);
-    ++Writes;
-    return 0;
-  }
-  int32_t BlobDelete(TvxBaseTransaction*, uint64_t blobNumber) override {
-    return blobs_.erase(blobNumber) ? 0 : 10000;
-  }
-  std::map<uint64_t, Bytes> blobs_;
-  int FailWrite = 0;
-  int Writes = 0;
-
- private:
-  uint64_t next_ = 1;
-};
 
 class BitArrayTest : public ::testing::Test {
  protected:
