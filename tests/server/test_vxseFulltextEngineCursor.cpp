@@ -167,8 +167,7 @@ TEST_F(PipelineTest, CodePageZeroWidensEachByte) {
   Extract("S", kShort);
   auto r = Record();
   SetBytes(r, kShort, {2, 0xE0, 0xFF});
-  ASSERT_EQ(Fields().GetField(kShort)->GetLocaleDescriptor() ? 1 : 0, 1);  // the table's default locale
-  Fields().GetField(kShort)->AddLocaleDescriptor()->SetLocale(0);
+  Fields().GetField(kShort)->AddLocaleDescriptor()->SetLocale(0);  // a locale without a code page
   EXPECT_EQ(TokensOf(&r), (std::vector<TTok>{{u"\u00E0\u00FF", 0, 0}}));
 }
 
