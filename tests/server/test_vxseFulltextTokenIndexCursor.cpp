@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,4 +331,65 @@ TEST(TokenIndexHub, MembersInOrderUntilTheFirstFailure) {
   EXPECT_EQ(hub.UpdateRecord(nullptr, nullptr, 1, nullptr, 0), 0);
   hub.Add(std::make_unique<TvxBaseTokenIndexCursorEngine>(nullptr, nullptr, nullptr));
   EXPECT_EQ(hub.UpdateRecord(nullptr, nullptr, 1, nullptr, 0), 12289);
+}
+
+TEST_F(TokenIndexTest, RandomChangesMatchABruteForceModel) {
+  MakeBitArray(false, true, true, true);
+  std::mt19937 rng(23);
+  const std::vector<std::u16string> vocabulary = {u"ant", u"bee", u"cat", u"dog", u"eel", u"fox", u"gnu",
+                                                  u"hen", u"ibis", u"jay", u"kiwi", u"lynx"};
+  auto randomWords = [&] {
+    std::vector<std::u16string> w;
+    for (int n = static_cast<int>(rng() % 5); n > 0; --n) w.push_back(vocabulary[rng() % vocabulary.size()]);
+    return w;
+  };
+  auto setSource = [](TListSource& s, const std::vector<std::u16string>& words) {
+    s.Tokens.clear();
+    for (const auto& w : words) s.Tokens.push_back(vxMakeToken(w, 0, 0));
+  };
+  // Locations spread over segments 0, 1 and 5.
+  auto randomLocation = [&] { return static_cast<uint32_t>((rng() % 3 == 0 ? 5u : rng() % 2) * 524288u + rng() % 64); };
+  std::map<uint32_t, std::vector<std::u16string>> model;  // location -> words
+  for (int step = 0; step < 600; ++step) {
+    const uint32_t op = rng() % 3;
+    if (op == 0 || model.empty()) {
+      const uint32_t loc = randomLocation();
+      if (model.count(loc)) continue;
+      model[loc] = randomWords();
+      setSource(newSrc_, model[loc]);
+      Insert(Record(loc));
+    } else {
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      setSource(oldSrc_, it->second);
+      if (op == 1) {
+        uint32_t loc = rng() % 2 ? it->first : randomLocation();
+        if (loc != it->first && model.count(loc)) loc = it->first;
+        const std::vector<std::u16string> words = randomWords();
+        setSource(newSrc_, words);
+        Modify(Record(it->first), Record(loc));
+        model.erase(it);
+        model[loc] = words;
+      } else {
+        Delete(Record(it->first));
+        model.erase(it);
+      }
+    }
+  }
+  // Expected arrays: per word and segment the bits, per word the directory.
+  std::map<std::pair<std::u16string, uint16_t>, std::set<uint32_t>> expected;
+  for (const auto& [loc, words] : model)
+    for (const auto& w : words) {
+      expected[{w, vxLocationSegment(loc)}].insert(vxLocationBit(loc));
+      expected[{w, vxSegmentDirectory}].insert(vxLocationSegment(loc));
+    }
+  EXPECT_EQ(fwd_->Keys.size(), expected.size());
+  EXPECT_EQ(rev_->Keys.size(), expected.size());
+  EXPECT_EQ(blobs_.blobs_.size(), expected.size());
+  for (const auto& [key, bits] : expected) {
+    const Bytes blob = ArrayOf(key.second, key.first);
+    ASSERT_FALSE(blob.empty());
+    const std::vector<uint32_t> stored = vxReadBitArrayBlob(blob.data(), blob.size());
+    EXPECT_EQ(std::set<uint32_t>(stored.begin(), stored.end()), bits);
+  }
 }
