@@ -315,10 +315,18 @@ bool TvxFieldTokenExtractorCursorEngine::fteceReadBlob(const uint8_t* data, int3
   const uint64_t blob = vxsr::GetU64(data);
   if (blob == 0) return false;
   uint32_t size = 0;
-  if (blobs_->BlobGetLength(fieldIndex_, blob, beforeImage_, size) != 0 || size == 0) return false;
+  // The stored text of the old record must be read: without it its tokens
+  // would stay in the indices after the change. A failing read of the
+  // before image therefore fails the change; the new record's text that
+  // cannot be read only gives no token.
+  const auto failed = [&](int32_t code) {
+    if (code != 0 && beforeImage_) throw EvxBaseTokenExtractorCursorEngineException::CreateCode(code);
+    return code != 0;
+  };
+  if (failed(blobs_->BlobGetLength(fieldIndex_, blob, beforeImage_, size)) || size == 0) return false;
   bytes.resize(size);
   uint32_t read = 0;
-  if (blobs_->BlobRead(fieldIndex_, blob, beforeImage_, size, bytes.data(), read) != 0) return false;
+  if (failed(blobs_->BlobRead(fieldIndex_, blob, beforeImage_, size, bytes.data(), read))) return false;
   bytes.resize(read < size ? read : size);
   return true;
 }

@@ -304,8 +304,10 @@ class TvxTokenExtractorHubCursorEngine final : public TvxBaseTokenExtractorCurso
 // | vxtBlobMemo     | the BLOB's bytes, converted       | each byte widened    |
 // | vxtBlobWideMemo | the BLOB's units (length div 2)   | the same             |
 // Reads stay inside the field: a length byte above the field's room, or a
-// string without its terminator, is cut at the field's end. A BLOB that
-// cannot be read gives no token. A failing conversion raises the OS error.
+// string without its terminator, is cut at the field's end. A BLOB of the
+// new record that cannot be read gives no token; one of the old record
+// (before image) raises its code, so that the change fails rather than
+// leave the old tokens behind. A failing conversion raises the OS error.
 class TvxFieldTokenExtractorCursorEngine final : public TvxBaseTokenExtractorCursorEngine {
   VX_CLASS_INFO(TvxFieldTokenExtractorCursorEngine, TvxBaseTokenExtractorCursorEngine)
  public:

@@ -216,6 +216,24 @@ TEST_F(PipelineTest, OldRecordBlobsAreReadAsStored) {
   EXPECT_EQ(blobs_.BeforeImages, (std::vector<bool>{true, false}));
 }
 
+TEST_F(PipelineTest, AnUnreadableBeforeImageFailsTheChange) {
+  Extract("M", kMemo);
+  auto oldR = Record(), newR = Record();
+  blobs_.Blobs[1] = "old";
+  blobs_.Broken = {1};
+  SetBlob(oldR, kMemo, 1);
+  SetBlob(newR, kMemo, 1);
+  TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_);
+  ASSERT_EQ(engine.UpdateRecord(nullptr, oldR.data(), 5, newR.data(), 5), 0);
+  EXPECT_TRUE(Drain(*engine.NewTokens()).empty());  // the new side: no token
+  try {
+    Drain(*engine.OldTokens());
+    FAIL() << "old tokens read";
+  } catch (const EvxBaseTokenExtractorCursorEngineException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 10000);
+  }
+}
+
 TEST(SeparatorFilter, CutsTokensWithDistances) {
   vxDictionaryStartup();
   TvxWideCharSeparatorTokenFilterDescriptor d(nullptr);
