@@ -46,7 +46,8 @@
   X(sql_tokenize)          \
   X(filter_text)           \
   X(registry_key)          \
-  X(server_settings)
+  X(server_settings)       \
+  X(bit_array)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

@@ -1,0 +1,392 @@
+#include "vxseFulltextEngineCursor.h"
+
+#include <cstring>
+
+#include "vxosError.h"
+#include "vxosNls.h"
+#include "vxseFulltextTokenIndexCursor.h"
+#include "vxsrBytes.h"
+
+// ---- tokens ---------------------------------------------------------------------------------
+
+bool TvxToken::ioGetInterface(const TvxGuid& iid, void** obj) {
+  if (iid == IID_IvxToken) {
+    *obj = static_cast<IvxToken*>(this);
+    return true;
+  }
+  return TvxInterfacedObject::ioGetInterface(iid, obj);
+}
+
+TvxTokenPtr vxMakeToken(TvxWideString text, int32_t distance, uint16_t fieldIndex) {
+  return TvxTokenPtr(new TvxToken(std::move(text), distance, fieldIndex));
+}
+
+// ---- filter hub --------------------------------------------------------------------------------
+
+TvxTokenFilterHubCursorEngine::TvxTokenFilterHubCursorEngine(TvxBaseTokenSourceCursorEngine* source,
+                                                             TvxTokenFilterHubDescriptor* hub)
+    : TvxBaseTokenFilterCursorEngine(source) {
+  CreateFilters(hub);
+}
+
+void TvxTokenFilterHubCursorEngine::CreateFilters(TvxTokenFilterHubDescriptor* hub) {
+  if (!hub) return;
+  for (int i = 0; i < hub->TokenFilterCount(); ++i) {
+    TvxBaseTokenSourceCursorEngine* in = filters_.empty() ? source_ : filters_.back().get();
+    filters_.push_back(vxCreateTokenFilterCursorEngine(hub->Items(i), in));
+  }
+}
+
+TvxBaseTokenSourceCursorEngine* TvxTokenFilterHubCursorEngine::Output() const {
+  return filters_.empty() ? source_ : filters_.back().get();
+}
+
+void TvxTokenFilterHubCursorEngine::Reset() { Output()->Reset(); }
+
+bool TvxTokenFilterHubCursorEngine::NextToken(TvxTokenPtr& token) { return Output()->NextToken(token); }
+
+// ---- separator filters ----------------------------------------------------------------------------
+
+void TvxBaseSeparatorTokenFilterCursorEngine::Reset() {
+  input_.reset();
+  position_ = 0;
+  source_->Reset();
+}
+
+bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
+  token.reset();
+  while (!token) {
+    if (!input_) {
+      if (!source_->NextToken(input_)) return false;
+      position_ = 0;
+      nextDistance_ = input_->GetDistance();
+    }
+    const TvxWideString& text = input_->GetToken();
+    const size_t end = text.size();
+    if (end == 0) {
+      // An empty text holds no word: it is dropped, never stored as a key.
+      input_.reset();
+      continue;
+    }
+    size_t p = position_;
+    while (p < end && IsSeparator(text[p])) ++p;
+    if (p > position_ && separatorDistance_ > nextDistance_) nextDistance_ = separatorDistance_;
+    const size_t start = p;
+    while (p < end && !IsSeparator(text[p])) ++p;
+    position_ = p;
+    if (start == 0 && p == end) {
+      // No separator at all: the input passes through unchanged.
+      token = input_;
+      input_.reset();
+      return true;
+    }
+    if (start < p) token = vxMakeToken(text.substr(start, p - start), nextDistance_, input_->GetFieldIndex());
+    if (p == end)
+      input_.reset();
+    else
+      nextDistance_ = 1;
+  }
+  return true;
+}
+
+TvxWideCharSeparatorTokenFilterCursorEngine::TvxWideCharSeparatorTokenFilterCursorEngine(
+    TvxBaseTokenSourceCursorEngine* source, TvxWideCharSeparatorTokenFilterDescriptor* descriptor)
+    : TvxBaseSeparatorTokenFilterCursorEngine(source, descriptor->GetSeparatorDistance()),
+      separator_(static_cast<char16_t>(descriptor->GetSeparatorChar())) {}
+
+TvxCategorySeparatorTokenFilterCursorEngine::TvxCategorySeparatorTokenFilterCursorEngine(
+    TvxBaseTokenSourceCursorEngine* source, TvxCategorySeparatorTokenFilterDescriptor* descriptor)
+    : TvxBaseSeparatorTokenFilterCursorEngine(source, descriptor->GetSeparatorDistance()),
+      categories_(descriptor->GetSeparatorCategories()) {}
+
+// ---- transformer filters ----------------------------------------------------------------------------
+
+bool TvxTransformerTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
+  if (!source_->NextToken(token)) return false;
+  if (transformer_) {
+    TvxWideString out;
+    transformer_->Transform(token->GetToken(), out);
+    token = vxMakeToken(std::move(out), token->GetDistance(), token->GetFieldIndex());
+  }
+  return true;
+}
+
+namespace {
+
+uint32_t LocaleOf(TvxLocalizedDictionaryItem* item) {
+  TvxLocaleDescriptor* locale = item ? item->GetLocaleDescriptor() : nullptr;
+  return locale ? locale->GetLocale() : 0;
+}
+
+}  // namespace
+
+TvxBaseLocaleMappingTokenFilterCursorEngine::TvxBaseLocaleMappingTokenFilterCursorEngine(
+    TvxBaseTokenSourceCursorEngine* source, TvxBaseLocaleMappingTokenFilterDescriptor* descriptor)
+    : TvxTransformerTokenFilterCursorEngine(
+          source, TvxWideStringTransformerPtr(
+                      new TvxWideStringLocaleMappingTransformer(LocaleOf(descriptor), descriptor->MappingFlags()))) {}
+
+TvxBaseFoldStringTokenFilterCursorEngine::TvxBaseFoldStringTokenFilterCursorEngine(
+    TvxBaseTokenSourceCursorEngine* source, TvxBaseFoldStringTokenFilterDescriptor* descriptor)
+    : TvxTransformerTokenFilterCursorEngine(
+          source, TvxWideStringTransformerPtr(new TvxWideStringFoldStringTransformer(descriptor->MappingFlags()))) {}
+
+std::unique_ptr<TvxBaseTokenFilterCursorEngine> vxCreateTokenFilterCursorEngine(
+    TvxBaseTokenFilterDescriptor* descriptor, TvxBaseTokenSourceCursorEngine* source) {
+  if (auto* d = dynamic_cast<TvxWideCharSeparatorTokenFilterDescriptor*>(descriptor))
+    return std::make_unique<TvxWideCharSeparatorTokenFilterCursorEngine>(source, d);
+  if (auto* d = dynamic_cast<TvxCategorySeparatorTokenFilterDescriptor*>(descriptor))
+    return std::make_unique<TvxCategorySeparatorTokenFilterCursorEngine>(source, d);
+  if (auto* d = dynamic_cast<TvxLowercaseLocaleMappingTokenFilterDescriptor*>(descriptor))
+    return std::make_unique<TvxLowercaseLocaleMappingTokenFilterCursorEngine>(source, d);
+  if (auto* d = dynamic_cast<TvxUppercaseLocaleMappingTokenFilterDescriptor*>(descriptor))
+    return std::make_unique<TvxUppercaseLocaleMappingTokenFilterCursorEngine>(source, d);
+  if (auto* d = dynamic_cast<TvxCustomLocaleMappingTokenFilterDescriptor*>(descriptor))
+    return std::make_unique<TvxCustomLocaleMappingTokenFilterCursorEngine>(source, d);
+  if (auto* d = dynamic_cast<TvxPreComposeFoldStringTokenFilterDescriptor*>(descriptor))
+    return std::make_unique<TvxPreComposeFoldStringTokenFilterCursorEngine>(source, d);
+  if (auto* d = dynamic_cast<TvxDecomposeFoldStringTokenFilterDescriptor*>(descriptor))
+    return std::make_unique<TvxDecomposeFoldStringTokenFilterCursorEngine>(source, d);
+  if (auto* d = dynamic_cast<TvxCustomFoldStringTokenFilterDescriptor*>(descriptor))
+    return std::make_unique<TvxCustomFoldStringTokenFilterCursorEngine>(source, d);
+  const std::string name = vxReplaceTextNoCase(descriptor ? descriptor->ClassName() : "", "Descriptor", "CursorEngine");
+  vxRaiseUnknownEngine<EvxBaseTokenFilterCursorEngineException>("TokenFilter", name);
+}
+
+// ---- extractors ------------------------------------------------------------------------------------------
+
+TvxBaseTokenExtractorCursorEngine::TvxBaseTokenExtractorCursorEngine(TvxBaseTokenExtractorDescriptor* descriptor) {
+  TvxTokenFilterHubDescriptor* hub = descriptor ? descriptor->GetTokenFilterHub() : nullptr;
+  if (hub && hub->TokenFilterCount() > 0) {
+    redirector_ = std::make_unique<TvxTokenExtractorSourceRedirectorCursorEngine>(this);
+    filters_ = std::make_unique<TvxTokenFilterHubCursorEngine>(redirector_.get(), hub);
+  }
+}
+
+TvxBaseTokenExtractorCursorEngine::~TvxBaseTokenExtractorCursorEngine() {
+  filters_.reset();  // reads the redirector
+  redirector_.reset();
+}
+
+void TvxBaseTokenExtractorCursorEngine::Reset() {
+  if (filters_)
+    filters_->Reset();
+  else
+    ResetOwn();
+}
+
+bool TvxBaseTokenExtractorCursorEngine::NextToken(TvxTokenPtr& token) {
+  return filters_ ? filters_->NextToken(token) : NextOwnToken(token);
+}
+
+TvxTokenExtractorHubCursorEngine::TvxTokenExtractorHubCursorEngine(TvxTokenExtractorHubDescriptor* hub,
+                                                                   TvxFieldsDescriptor* fields,
+                                                                   TvxFulltextFieldBlobs* blobs)
+    : TvxBaseTokenExtractorCursorEngine(hub) {
+  for (int i = 0; i < hub->Count(); ++i) {
+    TvxBaseTokenExtractorDescriptor* d = hub->Items(i);
+    if (auto* field = dynamic_cast<TvxFieldTokenExtractorDescriptor*>(d)) {
+      extractors_.push_back(std::make_unique<TvxFieldTokenExtractorCursorEngine>(field, fields, blobs));
+    } else if (auto* inner = dynamic_cast<TvxTokenExtractorHubDescriptor*>(d)) {
+      extractors_.push_back(std::make_unique<TvxTokenExtractorHubCursorEngine>(inner, fields, blobs));
+    } else {
+      vxRaiseUnknownEngine<EvxBaseTokenExtractorCursorEngineException>(
+          "TokenExtractor", vxReplaceTextNoCase(d ? d->ClassName() : "", "Descriptor", "CursorEngine"));
+    }
+  }
+}
+
+void TvxTokenExtractorHubCursorEngine::SetRecord(const void* record, bool beforeImage, int64_t refNr) {
+  for (auto& e : extractors_) e->SetRecord(record, beforeImage, refNr);
+}
+
+void TvxTokenExtractorHubCursorEngine::ResetOwn() {
+  for (auto& e : extractors_) e->Reset();
+  current_ = 0;
+}
+
+bool TvxTokenExtractorHubCursorEngine::NextOwnToken(TvxTokenPtr& token) {
+  token.reset();
+  while (!token) {
+    if (current_ >= extractors_.size()) return false;
+    if (!extractors_[current_]->NextToken(token)) {
+      ++current_;
+      continue;
+    }
+    const auto position = static_cast<uint16_t>(current_);
+    if (token->GetFieldIndex() != position)
+      token = vxMakeToken(token->GetToken(), token->GetDistance(), position);
+  }
+  return true;
+}
+
+// ---- field extractor ------------------------------------------------------------------------------------------
+
+TvxFieldTokenExtractorCursorEngine::TvxFieldTokenExtractorCursorEngine(TvxFieldTokenExtractorDescriptor* descriptor,
+                                                                       TvxFieldsDescriptor* fields,
+                                                                       TvxFulltextFieldBlobs* blobs)
+    : TvxBaseTokenExtractorCursorEngine(descriptor), fields_(fields), blobs_(blobs) {
+  TvxFieldDescriptor* field = descriptor->GetField();
+  if (!field || !fields_) return;
+  fieldIndex_ = descriptor->GetFieldNumber();
+  if (fieldIndex_ < 0 || fieldIndex_ >= fields_->Count()) return;
+  TvxLocaleDescriptor* locale = field->GetLocaleDescriptor();
+  codePage_ = locale ? locale->GetStorageCodePage() : 0;
+  switch (field->GetFieldType()) {
+    case vxtShortString: reader_ = &TvxFieldTokenExtractorCursorEngine::fteceShortString; break;
+    case vxtNullString: reader_ = &TvxFieldTokenExtractorCursorEngine::fteceNullString; break;
+    case vxtWideString: reader_ = &TvxFieldTokenExtractorCursorEngine::fteceWideString; break;
+    case vxtBlobMemo: reader_ = &TvxFieldTokenExtractorCursorEngine::fteceBlobMemo; break;
+    case vxtBlobWideMemo: reader_ = &TvxFieldTokenExtractorCursorEngine::fteceBlobWideMemo; break;
+    default: break;
+  }
+}
+
+void TvxFieldTokenExtractorCursorEngine::SetRecord(const void* record, bool beforeImage, int64_t) {
+  record_ = record;
+  beforeImage_ = beforeImage;
+}
+
+bool TvxFieldTokenExtractorCursorEngine::NextOwnToken(TvxTokenPtr& token) {
+  token.reset();
+  if (used_ || !reader_ || !record_) return false;
+  used_ = true;
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  TvxFieldType type{};
+  if (fields_->IsRecordFieldNull(fieldIndex_, record_)) return false;
+  if (!fields_->GetFieldDataPtr(fieldIndex_, const_cast<void*>(record_), data, length, type) || !data ||
+      length <= 0)
+    return false;
+  TvxWideString text;
+  if (!(this->*reader_)(data, length, text) || text.empty()) return false;
+  token = vxMakeToken(std::move(text), 0, 0);
+  return true;
+}
+
+TvxWideString TvxFieldTokenExtractorCursorEngine::fteceConvert(const uint8_t* bytes, size_t count,
+                                                               const char* action) {
+  TvxWideString out;
+  if (count == 0) return out;
+  if (codePage_ == 0) {
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i) out[i] = bytes[i];
+    return out;
+  }
+  const auto* src = reinterpret_cast<const char*>(bytes);
+  const int n = vxos::MultiByteToWideChar(codePage_, 0, src, static_cast<int>(count), nullptr, 0);
+  if (n <= 0) vxRaiseLastOSError(action, vxos::GetLastError());
+  out.resize(static_cast<size_t>(n));
+  const int m = vxos::MultiByteToWideChar(codePage_, 0, src, static_cast<int>(count), out.data(), n);
+  if (m <= 0) vxRaiseLastOSError(action, vxos::GetLastError());
+  out.resize(static_cast<size_t>(m));
+  return out;
+}
+
+bool TvxFieldTokenExtractorCursorEngine::fteceShortString(const uint8_t* data, int32_t length, TvxWideString& text) {
+  // The length byte never reaches past the field.
+  size_t n = data[0];
+  if (n > static_cast<size_t>(length) - 1) n = static_cast<size_t>(length) - 1;
+  text = fteceConvert(data + 1, n, "TvxFieldTokenExtractorCursorEngine.fteceShortStringConvert/MultiByteToWideChar");
+  return true;
+}
+
+bool TvxFieldTokenExtractorCursorEngine::fteceNullString(const uint8_t* data, int32_t length, TvxWideString& text) {
+  const void* zero = std::memchr(data, 0, static_cast<size_t>(length));
+  const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : static_cast<size_t>(length);
+  text = fteceConvert(data, n, "TvxFieldTokenExtractorCursorEngine.fteceNullStringConvert/MultiByteToWideChar");
+  return true;
+}
+
+bool TvxFieldTokenExtractorCursorEngine::fteceWideString(const uint8_t* data, int32_t length, TvxWideString& text) {
+  const size_t units = static_cast<size_t>(length) / 2;
+  text.clear();
+  for (size_t i = 0; i < units; ++i) {
+    const char16_t u = vxsr::GetU16(data + 2 * i);
+    if (u == 0) break;
+    text.push_back(u);
+  }
+  return true;
+}
+
+bool TvxFieldTokenExtractorCursorEngine::fteceReadBlob(const uint8_t* data, int32_t length,
+                                                       std::vector<uint8_t>& bytes) {
+  if (!blobs_ || length < 8) return false;
+  const uint64_t blob = vxsr::GetU64(data);
+  if (blob == 0) return false;
+  uint32_t size = 0;
+  // The stored text of the old record must be read: without it its tokens
+  // would stay in the indices after the change. A failing read of the
+  // before image therefore fails the change; the new record's text that
+  // cannot be read only gives no token.
+  const auto failed = [&](int32_t code) {
+    if (code != 0 && beforeImage_) throw EvxBaseTokenExtractorCursorEngineException::CreateCode(code);
+    return code != 0;
+  };
+  if (failed(blobs_->BlobGetLength(fieldIndex_, blob, beforeImage_, size)) || size == 0) return false;
+  bytes.resize(size);
+  uint32_t read = 0;
+  if (failed(blobs_->BlobRead(fieldIndex_, blob, beforeImage_, size, bytes.data(), read))) return false;
+  bytes.resize(read < size ? read : size);
+  return true;
+}
+
+bool TvxFieldTokenExtractorCursorEngine::fteceBlobMemo(const uint8_t* data, int32_t length, TvxWideString& text) {
+  std::vector<uint8_t> bytes;
+  if (!fteceReadBlob(data, length, bytes)) return false;
+  if (codePage_ == 0) {
+    text.assign(bytes.begin(), bytes.end());
+  } else {
+    text = vxBytesToWideString(bytes.data(), bytes.size(), codePage_);
+  }
+  return true;
+}
+
+bool TvxFieldTokenExtractorCursorEngine::fteceBlobWideMemo(const uint8_t* data, int32_t length,
+                                                           TvxWideString& text) {
+  std::vector<uint8_t> bytes;
+  if (!fteceReadBlob(data, length, bytes)) return false;
+  text.resize(bytes.size() / 2);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = vxsr::GetU16(bytes.data() + 2 * i);
+  return true;
+}
+
+// ---- full-text index cursor engine ----------------------------------------------------------------------------
+
+TvxFulltextIndexCursorEngine::TvxFulltextIndexCursorEngine(TvxFulltextIndexDescriptor* index,
+                                                           TvxFieldsDescriptor* fields, TvxFulltextFieldBlobs* blobs) {
+  oldExtractors_ = std::make_unique<TvxTokenExtractorHubCursorEngine>(index->GetTokenExtractorHub(), fields, blobs);
+  newExtractors_ = std::make_unique<TvxTokenExtractorHubCursorEngine>(index->GetTokenExtractorHub(), fields, blobs);
+  oldFilters_ = std::make_unique<TvxTokenFilterHubCursorEngine>(oldExtractors_.get(), index->GetTokenFilterHub());
+  newFilters_ = std::make_unique<TvxTokenFilterHubCursorEngine>(newExtractors_.get(), index->GetTokenFilterHub());
+}
+
+TvxFulltextIndexCursorEngine::~TvxFulltextIndexCursorEngine() {
+  tokenIndices_.reset();
+  newFilters_.reset();
+  oldFilters_.reset();
+  newExtractors_.reset();
+  oldExtractors_.reset();
+}
+
+void TvxFulltextIndexCursorEngine::SetTokenIndexHub(std::unique_ptr<TvxBaseTokenIndexCursorEngine> hub) {
+  tokenIndices_ = std::move(hub);
+}
+
+int32_t TvxFulltextIndexCursorEngine::UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord,
+                                                   int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
+  oldExtractors_->SetRecord(oldRecord, true, oldRefNr);
+  newExtractors_->SetRecord(newRecord, false, newRefNr);
+  if (!tokenIndices_) return 0;
+  return tokenIndices_->UpdateRecord(transaction, oldRecord, newRefNr, newRecord, oldRefNr);
+}
+
+int32_t vxFulltextRecordChanged(const std::vector<TvxFulltextIndexCursorEngine*>& indices,
+                                TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
+                                const void* newRecord, int64_t oldRefNr) {
+  for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
+    const int32_t code = (*it)->UpdateRecord(transaction, oldRecord, newRefNr, newRecord, oldRefNr);
+    if (code != 0) return code;
+  }
+  return 0;
+}

@@ -1,0 +1,381 @@
+#include "vxseFulltextTokenIndexCursor.h"
+
+#include "vxsdKeyEngineToken.h"
+#include "vxsrBytes.h"
+#include "vxsrIndexEngineBase.h"
+
+namespace {
+
+constexpr int32_t kKeyViolation = 9729;
+constexpr int32_t kNotSupported = 12289;
+
+[[noreturn]] void RaiseBitArrayIndex() {
+  throw EvxBitArrayTokenIndexCursorEngineException::CreateCode(kKeyViolation);
+}
+
+int32_t MaxTokenSizeOf(TvxTokenKeyIndex* index) {
+  auto* keys = index ? dynamic_cast<TvxBaseTokenKeyEngine*>(index->GetKeyEngine()) : nullptr;
+  return keys ? keys->GetSettings().MaxTokenSize : 0;
+}
+
+}  // namespace
+
+bool vxRecordLocation(TvxFieldsDescriptor* fields, int32_t locationField, const void* record, uint32_t& location) {
+  location = 0;
+  if (!record || !fields || locationField < 0) return false;
+  if (fields->IsRecordFieldNull(locationField, record)) return false;
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  TvxFieldType type{};
+  if (!fields->GetFieldDataPtr(locationField, const_cast<void*>(record), data, length, type) || !data || length < 4)
+    return false;
+  location = vxsr::GetU32(data);
+  return true;
+}
+
+// ---- key storage over an index engine --------------------------------------------------------------
+
+TvxIndexEngineTokenKeyIndex::TvxIndexEngineTokenKeyIndex(TvxBaseIndexEngine* engine)
+    : engine_(engine), path_(engine->CreatePath()) {}
+
+TvxIndexEngineTokenKeyIndex::~TvxIndexEngineTokenKeyIndex() = default;
+
+TvxBaseKeyEngine* TvxIndexEngineTokenKeyIndex::GetKeyEngine() const { return engine_->GetKeyEngine(); }
+
+bool TvxIndexEngineTokenKeyIndex::Find(TvxBaseTransaction* transaction, const void* key, int64_t& refNr) {
+  // Action 0: the first equal key, false when there is none.
+  if (!engine_->SetToKey(transaction, key, nullptr, 0, path_.get(), 0, 0, 0) || !path_->IsOnRecord()) return false;
+  refNr = path_->GetRefNr();
+  return true;
+}
+
+bool TvxIndexEngineTokenKeyIndex::Insert(TvxBaseTransaction* transaction, const void* key, int64_t refNr) {
+  return engine_->KeyInsert(transaction, key, path_.get(), refNr);
+}
+
+bool TvxIndexEngineTokenKeyIndex::Delete(TvxBaseTransaction* transaction, const void* key, int64_t refNr) {
+  return engine_->KeyDelete(transaction, key, path_.get(), refNr);
+}
+
+// ---- containers --------------------------------------------------------------------------------------
+
+TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine* source, bool perField,
+                                                 bool wholeRecord, IvxWideStringTransformer* transformer,
+                                                 IvxWideStringComparer* comparer)
+    : transformer_(transformer), comparer_(comparer) {
+  if (wholeRecord) whole_ = utcNewList();
+  source->Reset();
+  TvxTokenPtr token;
+  while (source->NextToken(token)) {
+    if (perField) {
+      const size_t f = token->GetFieldIndex();
+      if (fields_.size() <= f) fields_.resize(f + 1);
+      if (!fields_[f]) fields_[f] = utcNewList();
+      fields_[f]->Add(token->GetToken());
+    } else if (wholeRecord) {
+      whole_->Add(token->GetToken());
+    }
+  }
+  if (perField && wholeRecord) {
+    // Already transformed: added again they stay the same (the transformers
+    // truncate and compose, both idempotent).
+    for (auto& list : fields_)
+      if (list)
+        for (int32_t i = 0; i < list->GetCount(); ++i) whole_->Add(list->Get(i));
+  }
+}
+
+TvxUniqueTokenContainer::~TvxUniqueTokenContainer() = default;
+
+std::unique_ptr<TvxWideStringList> TvxUniqueTokenContainer::utcNewList() {
+  auto list = std::make_unique<TvxWideStringList>(comparer_.get(), transformer_.get());
+  list->SetDuplicates(vxos::TDuplicates::dupIgnore);
+  list->SetSorted(true);
+  return list;
+}
+
+// ---- base and hub --------------------------------------------------------------------------------------
+
+TvxBaseTokenIndexCursorEngine::TvxBaseTokenIndexCursorEngine(TvxBaseTokenSourceCursorEngine* newSource,
+                                                             TvxBaseTokenSourceCursorEngine* oldSource,
+                                                             TvxBaseTokenIndexDescriptor* descriptor)
+    : descriptor_(descriptor), newSource_(newSource), oldSource_(oldSource) {
+  TvxTokenFilterHubDescriptor* hub = descriptor ? descriptor->GetTokenFilterHub() : nullptr;
+  if (hub && hub->TokenFilterCount() > 0) {
+    newFilters_ = std::make_unique<TvxTokenFilterHubCursorEngine>(newSource, hub);
+    oldFilters_ = std::make_unique<TvxTokenFilterHubCursorEngine>(oldSource, hub);
+    newSource_ = newFilters_.get();
+    oldSource_ = oldFilters_.get();
+  }
+}
+
+TvxBaseTokenIndexCursorEngine::~TvxBaseTokenIndexCursorEngine() = default;
+
+int32_t TvxBaseTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction*, const void*, int64_t, const void*,
+                                                    int64_t) {
+  return kNotSupported;
+}
+
+int32_t TvxTokenIndexHubCursorEngine::UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord,
+                                                   int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
+  for (auto& m : members_) {
+    const int32_t code = m->UpdateRecord(transaction, oldRecord, newRefNr, newRecord, oldRefNr);
+    if (code != 0) return code;
+  }
+  return 0;
+}
+
+// ---- processing base -------------------------------------------------------------------------------------
+
+void TvxBaseProcessingTokenIndexCursorEngine::ptiSetUp() {
+  TvxBaseTokenIndexDescriptor* d = GetDescriptor();
+  TvxLocaleDescriptor* locale = d ? d->GetLocaleDescriptor() : nullptr;
+  const auto max = static_cast<uint32_t>(MaxTokenSize() < 0 ? 0 : MaxTokenSize());
+  if (locale) {
+    comparer_ = TvxWideStringComparerPtr(
+        new TvxWideStringCompareStringWComparer(locale->GetLocale(), CompareFlags() | locale->GetCompareFlags()));
+    transformer_ = TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(max));
+  } else {
+    comparer_ = TvxWideStringComparerPtr(new TvxWideStringByteComparer());
+    transformer_ = TvxWideStringTransformerPtr(new TvxWideStringTransformerHub(
+        {TvxWideStringTransformerPtr(new TvxWideStringPreComposeTransformer()),
+         TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(max))}));
+  }
+}
+
+void TvxBaseProcessingTokenIndexCursorEngine::ptiAll(TvxBaseTransaction* transaction, TvxWideStringList* list,
+                                                     uint16_t fieldIndex, uint32_t location, bool add) {
+  if (!list) return;
+  for (int32_t i = 0; i < list->GetCount(); ++i) ProcessToken(transaction, list->Get(i), fieldIndex, location, add);
+}
+
+void TvxBaseProcessingTokenIndexCursorEngine::ptiMerge(TvxBaseTransaction* transaction, TvxWideStringList* oldList,
+                                                       TvxWideStringList* newList, uint16_t fieldIndex,
+                                                       uint32_t location) {
+  if (!oldList || !newList) {
+    ptiAll(transaction, oldList, fieldIndex, location, false);
+    ptiAll(transaction, newList, fieldIndex, location, true);
+    return;
+  }
+  int32_t i = 0, j = 0;
+  const int32_t n = oldList->GetCount(), m = newList->GetCount();
+  while (i < n || j < m) {
+    if (j >= m) {
+      ProcessToken(transaction, oldList->Get(i++), fieldIndex, location, false);
+    } else if (i >= n) {
+      ProcessToken(transaction, newList->Get(j++), fieldIndex, location, true);
+    } else {
+      const TvxWideString a = oldList->Get(i), b = newList->Get(j);
+      const int c = comparer_->Compare(a, b);
+      if (c < 0) {
+        ProcessToken(transaction, a, fieldIndex, location, false);
+        ++i;
+      } else if (c > 0) {
+        ProcessToken(transaction, b, fieldIndex, location, true);
+        ++j;
+      } else {
+        ++i, ++j;  // T4: present on both sides, left alone
+      }
+    }
+  }
+}
+
+void TvxBaseProcessingTokenIndexCursorEngine::ptiDifference(TvxBaseTransaction* transaction,
+                                                            TvxUniqueTokenContainer* oldTokens,
+                                                            TvxUniqueTokenContainer* newTokens, uint32_t location) {
+  ptiMerge(transaction, oldTokens ? oldTokens->GetWholeRecord() : nullptr,
+           newTokens ? newTokens->GetWholeRecord() : nullptr, vxWholeRecordField, location);
+  const size_t n = std::max(oldTokens ? oldTokens->FieldSlots() : 0, newTokens ? newTokens->FieldSlots() : 0);
+  // Fields present on both sides first, then those of one side only.
+  for (size_t f = 0; f < n; ++f) {
+    TvxWideStringList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
+    TvxWideStringList* w = newTokens ? newTokens->GetField(f) : nullptr;
+    if (o && w) ptiMerge(transaction, o, w, static_cast<uint16_t>(f), location);
+  }
+  for (size_t f = 0; f < n; ++f) {
+    TvxWideStringList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
+    TvxWideStringList* w = newTokens ? newTokens->GetField(f) : nullptr;
+    if (o && !w) ptiAll(transaction, o, static_cast<uint16_t>(f), location, false);
+  }
+  for (size_t f = 0; f < n; ++f) {
+    TvxWideStringList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
+    TvxWideStringList* w = newTokens ? newTokens->GetField(f) : nullptr;
+    if (w && !o) ptiAll(transaction, w, static_cast<uint16_t>(f), location, true);
+  }
+}
+
+void TvxBaseProcessingTokenIndexCursorEngine::ptiReplace(TvxBaseTransaction* transaction,
+                                                         TvxUniqueTokenContainer* tokens, bool add, uint32_t location) {
+  if (!tokens) return;
+  ptiAll(transaction, tokens->GetWholeRecord(), vxWholeRecordField, location, add);
+  for (size_t f = 0; f < tokens->FieldSlots(); ++f)
+    ptiAll(transaction, tokens->GetField(f), static_cast<uint16_t>(f), location, add);
+}
+
+// ---- bit-array token index ------------------------------------------------------------------------------------
+
+TvxBitArrayTokenIndexCursorEngine::TvxBitArrayTokenIndexCursorEngine(
+    TvxBaseTokenSourceCursorEngine* newSource, TvxBaseTokenSourceCursorEngine* oldSource,
+    TvxBitArrayTokenIndexDescriptor* descriptor, TvxFieldsDescriptor* fields, int32_t locationField,
+    TvxTokenKeyIndex* forward, TvxTokenKeyIndex* reverse, TvxBaseBitArrayStorageHandlerTableEngine* handler)
+    : TvxBaseProcessingTokenIndexCursorEngine(newSource, oldSource, descriptor),
+      fields_(fields),
+      locationField_(locationField),
+      perField_(descriptor->GetPerFieldIndex()),
+      wholeRecord_(descriptor->GetPerLocationIndex()),
+      directory_(descriptor->GetSegmentIndex()) {
+  if (perField_ || wholeRecord_) {
+    forward_ = forward;
+    reverse_ = reverse;
+    if (forward_ || reverse_) handler_ = handler;
+  }
+  if (forward_) forwardKey_ = forward_->GetKeyEngine()->AllocKey();
+  if (reverse_) reverseKey_ = reverse_->GetKeyEngine()->AllocKey();
+  ptiSetUp();
+}
+
+TvxBitArrayTokenIndexCursorEngine::~TvxBitArrayTokenIndexCursorEngine() {
+  if (forwardKey_) forward_->GetKeyEngine()->FreeKey(forwardKey_);
+  if (reverseKey_) reverse_->GetKeyEngine()->FreeKey(reverseKey_);
+}
+
+int32_t TvxBitArrayTokenIndexCursorEngine::MaxTokenSize() const {
+  if (forward_) return MaxTokenSizeOf(forward_);
+  if (reverse_) return MaxTokenSizeOf(reverse_);
+  return 0;
+}
+
+int32_t TvxBitArrayTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord,
+                                                        int64_t, const void* newRecord, int64_t) {
+  if (!handler_) return 0;
+  uint32_t oldLocation = 0, newLocation = 0;
+  const bool hasOld = vxRecordLocation(fields_, locationField_, oldRecord, oldLocation);
+  const bool hasNew = vxRecordLocation(fields_, locationField_, newRecord, newLocation);
+  std::unique_ptr<TvxUniqueTokenContainer> oldTokens, newTokens;
+  if (hasOld)
+    oldTokens = std::make_unique<TvxUniqueTokenContainer>(OldSource(), perField_, wholeRecord_, GetTransformer(),
+                                                          GetComparer());
+  if (hasNew)
+    newTokens = std::make_unique<TvxUniqueTokenContainer>(NewSource(), perField_, wholeRecord_, GetTransformer(),
+                                                          GetComparer());
+  if (hasOld && hasNew && oldLocation == newLocation) {
+    ptiDifference(transaction, oldTokens.get(), newTokens.get(), newLocation);
+  } else {
+    if (hasOld) ptiReplace(transaction, oldTokens.get(), false, oldLocation);
+    if (hasNew) ptiReplace(transaction, newTokens.get(), true, newLocation);
+  }
+  return 0;
+}
+
+bool TvxBitArrayTokenIndexCursorEngine::btiStep(TvxBaseTransaction* transaction, TvxTokenKeyIndex* index, void* key,
+                                                TvxTokenKeyIndex* other, void* otherKey, const TvxWideString& token,
+                                                uint16_t segment, uint32_t bit, uint16_t fieldIndex, bool add) {
+  index->GetKeyEngine()->BuildTokenKey(segment, token, fieldIndex, key);
+  int64_t blob = 0;
+  const bool found = index->Find(transaction, key, blob);
+  if (found && add) {
+    handler_->SetBit(transaction, bit, static_cast<uint64_t>(blob));
+    return false;
+  }
+  if (found) {
+    if (!handler_->ClearBit(transaction, bit, static_cast<uint64_t>(blob))) return false;
+    // T1: the array is gone, so are its keys.
+    if (!index->Delete(transaction, key, blob)) RaiseBitArrayIndex();
+    if (other) {
+      other->GetKeyEngine()->BuildTokenKey(segment, token, fieldIndex, otherKey);
+      int64_t otherBlob = 0;
+      if (!other->Find(transaction, otherKey, otherBlob)) RaiseBitArrayIndex();
+      if (!other->Delete(transaction, otherKey, otherBlob)) RaiseBitArrayIndex();
+    }
+    return directory_;
+  }
+  if (!add) RaiseBitArrayIndex();  // T3: removing a token that was never stored
+  const uint64_t created = handler_->CreateBitArray(transaction, bit);
+  if (!index->Insert(transaction, key, static_cast<int64_t>(created))) RaiseBitArrayIndex();
+  if (other) {
+    other->GetKeyEngine()->BuildTokenKey(segment, token, fieldIndex, otherKey);
+    if (!other->Insert(transaction, otherKey, static_cast<int64_t>(created))) RaiseBitArrayIndex();
+  }
+  return directory_;
+}
+
+void TvxBitArrayTokenIndexCursorEngine::ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token,
+                                                     uint16_t fieldIndex, uint32_t location, bool add) {
+  if (!handler_) return;
+  uint16_t segment = vxLocationSegment(location);
+  uint32_t bit = vxLocationBit(location);
+  for (;;) {
+    bool createdOrDeleted;
+    if (forward_)
+      createdOrDeleted =
+          btiStep(transaction, forward_, forwardKey_, reverse_, reverseKey_, token, segment, bit, fieldIndex, add);
+    else
+      createdOrDeleted =
+          btiStep(transaction, reverse_, reverseKey_, nullptr, nullptr, token, segment, bit, fieldIndex, add);
+    if (!createdOrDeleted || segment == vxSegmentDirectory) break;
+    bit = segment;
+    segment = vxSegmentDirectory;
+  }
+}
+
+// ---- main-index token index ------------------------------------------------------------------------------------
+
+TvxMainIndexTokenIndexCursorEngine::TvxMainIndexTokenIndexCursorEngine(
+    TvxBaseTokenSourceCursorEngine* newSource, TvxBaseTokenSourceCursorEngine* oldSource,
+    TvxMainIndexTokenIndexDescriptor* descriptor, TvxTokenKeyIndex* index, TvxFieldsDescriptor* fields,
+    int32_t locationField)
+    : TvxBaseProcessingTokenIndexCursorEngine(newSource, oldSource, descriptor),
+      mainDescriptor_(descriptor),
+      index_(index),
+      fields_(fields),
+      locationField_(locationField) {
+  key_ = index_->GetKeyEngine()->AllocKey();
+  ptiSetUp();
+}
+
+TvxMainIndexTokenIndexCursorEngine::~TvxMainIndexTokenIndexCursorEngine() {
+  if (key_) index_->GetKeyEngine()->FreeKey(key_);
+}
+
+uint32_t TvxMainIndexTokenIndexCursorEngine::CompareFlags() const { return mainDescriptor_->GetIgnoreCase() ? 1 : 0; }
+
+int32_t TvxMainIndexTokenIndexCursorEngine::MaxTokenSize() const { return MaxTokenSizeOf(index_); }
+
+int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord,
+                                                         int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
+  TvxBaseKeyEngine* keys = index_->GetKeyEngine();
+  TvxBaseFilterEngine* filter = keys->GetKeyFilter();
+  bool hasOld = oldRefNr != 0 && oldRecord;
+  bool hasNew = newRefNr != 0 && newRecord;
+  if (filter) {
+    if (hasOld && !filter->MatchRecord(oldRecord)) hasOld = false;
+    if (hasNew && !filter->MatchRecord(newRecord)) hasNew = false;
+  }
+  uint32_t oldLocation = 0, newLocation = 0;
+  if (locationField_ >= 0) {
+    if (hasOld) vxRecordLocation(fields_, locationField_, oldRecord, oldLocation);
+    if (hasNew) vxRecordLocation(fields_, locationField_, newRecord, newLocation);
+  }
+  std::unique_ptr<TvxUniqueTokenContainer> oldTokens, newTokens;
+  if (hasOld)
+    oldTokens = std::make_unique<TvxUniqueTokenContainer>(OldSource(), false, true, GetTransformer(), GetComparer());
+  if (hasNew)
+    newTokens = std::make_unique<TvxUniqueTokenContainer>(NewSource(), false, true, GetTransformer(), GetComparer());
+  if (hasOld && hasNew && oldRefNr == newRefNr && oldLocation == newLocation) {
+    refNr_ = newRefNr;
+    ptiDifference(transaction, oldTokens.get(), newTokens.get(), newLocation);
+  } else {
+    refNr_ = oldRefNr;
+    if (hasOld) ptiReplace(transaction, oldTokens.get(), false, oldLocation);
+    refNr_ = newRefNr;
+    if (hasNew) ptiReplace(transaction, newTokens.get(), true, newLocation);
+  }
+  return 0;
+}
+
+void TvxMainIndexTokenIndexCursorEngine::ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token,
+                                                      uint16_t fieldIndex, uint32_t location, bool add) {
+  index_->GetKeyEngine()->BuildTokenKey(static_cast<int32_t>(location), token, fieldIndex, key_);
+  const bool ok = add ? index_->Insert(transaction, key_, refNr_) : index_->Delete(transaction, key_, refNr_);
+  if (!ok) throw EvxMainIndexTokenIndexCursorEngineException::CreateCode(kKeyViolation);
+}

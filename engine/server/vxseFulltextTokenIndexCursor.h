@@ -1,0 +1,253 @@
+// Full-text token index maintenance: the token index cursor engines collect
+// the distinct tokens of a change's old and new record from the token
+// pipeline (vxseFulltextEngineCursor), compare the two sets and store or
+// remove only the difference:
+//  - a bit-array token index keeps per token (and optionally per field) a bit
+//    array of record locations per location segment: a key (segment, token,
+//    field index) in an index of "Fulltext$Indices" whose reference is the
+//    number of the BLOB holding the array (vxseFulltextEngineTable);
+//  - a main-index token index keeps the tokens as keys of an index of the
+//    table, each pointing to its record.
+//
+// Addressing of a location: segment = location shr 19, bit = location and
+// 0x7FFFF (524288 locations per array). With the segment directory, the
+// array of segment 0xFFFF of a token records which of its segments have an
+// array. Field index -1 (whole-record tokens) is 0xFFFF in a key.
+//
+// Invariants:
+//  T1. A key of a bit-array index exists exactly while its bit array holds at
+//      least one bit; the reverse key (when the reverse index exists) exists
+//      exactly while the forward key does, with the same BLOB number.
+//  T2. A token is stored at most once per record, location and field index
+//      (the containers keep each token once under the index's comparer).
+//  T3. Any inconsistency met on the way (a key missing on removal, a key that
+//      cannot be inserted or deleted, a bit in the wrong state) raises 9729
+//      and fails the record change; nothing is skipped silently.
+//  T4. A change whose location (and, for the main index, reference) stays the
+//      same touches only the tokens whose presence changed.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vxseFulltextEngineCursor.h"
+#include "vxseFulltextEngineTable.h"
+
+VX_DECLARE_EXCEPTION(EvxBaseTokenIndexCursorEngineException, EvxBaseRegisterableEngineException);
+VX_DECLARE_EXCEPTION(EvxBitArrayTokenIndexCursorEngineException, EvxBaseTokenIndexCursorEngineException);
+VX_DECLARE_EXCEPTION(EvxMainIndexTokenIndexCursorEngineException, EvxBaseTokenIndexCursorEngineException);
+
+class TvxBaseKeyEngine;
+class TvxBaseIndexEngine;
+class TvxBaseIndexPath;
+class TvxWideStringList;
+
+// Segment number and bit of a location.
+constexpr uint16_t vxLocationSegment(uint32_t location) { return static_cast<uint16_t>(location >> 19); }
+constexpr uint32_t vxLocationBit(uint32_t location) { return location & 0x7FFFFu; }
+// The segment whose arrays record a token's segments.
+constexpr uint16_t vxSegmentDirectory = 0xFFFF;
+// The field index of whole-record tokens.
+constexpr uint16_t vxWholeRecordField = 0xFFFF;
+
+// ---- key storage ------------------------------------------------------------------------------
+// An index of token keys, each with a 64-bit reference.
+class TvxTokenKeyIndex {
+ public:
+  virtual ~TvxTokenKeyIndex() = default;
+  // Builds the keys of this index.
+  virtual TvxBaseKeyEngine* GetKeyEngine() const = 0;
+  // True with the stored reference when the exact key exists.
+  virtual bool Find(TvxBaseTransaction* transaction, const void* key, int64_t& refNr) = 0;
+  // False when the key cannot be stored (a duplicate in a unique index).
+  virtual bool Insert(TvxBaseTransaction* transaction, const void* key, int64_t refNr) = 0;
+  virtual bool Delete(TvxBaseTransaction* transaction, const void* key, int64_t refNr) = 0;
+};
+
+// Over an index engine, with one path reused for all keys.
+class TvxIndexEngineTokenKeyIndex final : public TvxTokenKeyIndex {
+ public:
+  explicit TvxIndexEngineTokenKeyIndex(TvxBaseIndexEngine* engine);
+  ~TvxIndexEngineTokenKeyIndex() override;
+  TvxBaseKeyEngine* GetKeyEngine() const override;
+  bool Find(TvxBaseTransaction* transaction, const void* key, int64_t& refNr) override;
+  bool Insert(TvxBaseTransaction* transaction, const void* key, int64_t refNr) override;
+  bool Delete(TvxBaseTransaction* transaction, const void* key, int64_t refNr) override;
+
+ private:
+  TvxBaseIndexEngine* engine_;
+  std::unique_ptr<TvxBaseIndexPath> path_;
+};
+
+// ---- unique tokens of one record ---------------------------------------------------------------------
+// The distinct tokens of a source, per field index and/or for the whole
+// record, each list sorted under the comparer (T2).
+class TvxUniqueTokenContainer final : public TvxObject {
+  VX_CLASS_INFO(TvxUniqueTokenContainer, TvxObject)
+ public:
+  // Reads `source` from Reset to its last token. With both flags every
+  // per-field token is also a whole-record token.
+  TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
+                          IvxWideStringTransformer* transformer, IvxWideStringComparer* comparer);
+  ~TvxUniqueTokenContainer() override;
+  // Null when there is none.
+  TvxWideStringList* GetWholeRecord() const { return whole_.get(); }
+  TvxWideStringList* GetField(size_t fieldIndex) const {
+    return fieldIndex < fields_.size() ? fields_[fieldIndex].get() : nullptr;
+  }
+  size_t FieldSlots() const { return fields_.size(); }
+
+ private:
+  std::unique_ptr<TvxWideStringList> utcNewList();
+  TvxWideStringTransformerPtr transformer_;
+  TvxWideStringComparerPtr comparer_;
+  std::vector<std::unique_ptr<TvxWideStringList>> fields_;
+  std::unique_ptr<TvxWideStringList> whole_;
+};
+
+// ---- token index cursor engines -------------------------------------------------------------------------
+class TvxBaseTokenIndexCursorEngine : public TvxBaseRegisterableEngine {
+  VX_CLASS_INFO(TvxBaseTokenIndexCursorEngine, TvxBaseRegisterableEngine)
+ public:
+  // The sources stay owned by the caller; with filters in the descriptor's
+  // own filter hub, the engine reads them through two filter hubs of its own.
+  TvxBaseTokenIndexCursorEngine(TvxBaseTokenSourceCursorEngine* newSource, TvxBaseTokenSourceCursorEngine* oldSource,
+                                TvxBaseTokenIndexDescriptor* descriptor);
+  ~TvxBaseTokenIndexCursorEngine() override;
+  TvxBaseTokenIndexCursorEngine(const TvxBaseTokenIndexCursorEngine&) = delete;
+  TvxBaseTokenIndexCursorEngine& operator=(const TvxBaseTokenIndexCursorEngine&) = delete;
+  // Brings the index up to date for a change; answers an error code (base:
+  // 12289). Insert: no old record, old reference 0; delete: no new record,
+  // new reference 0.
+  virtual int32_t UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
+                               const void* newRecord, int64_t oldRefNr);
+  TvxBaseTokenSourceCursorEngine* NewSource() const { return newSource_; }
+  TvxBaseTokenSourceCursorEngine* OldSource() const { return oldSource_; }
+  TvxBaseTokenIndexDescriptor* GetDescriptor() const { return descriptor_; }
+
+ private:
+  TvxBaseTokenIndexDescriptor* descriptor_;
+  std::unique_ptr<TvxTokenFilterHubCursorEngine> newFilters_;
+  std::unique_ptr<TvxTokenFilterHubCursorEngine> oldFilters_;
+  TvxBaseTokenSourceCursorEngine* newSource_;
+  TvxBaseTokenSourceCursorEngine* oldSource_;
+};
+
+// Its members in order; the first non-zero answer ends the update.
+class TvxTokenIndexHubCursorEngine final : public TvxBaseTokenIndexCursorEngine {
+  VX_CLASS_INFO(TvxTokenIndexHubCursorEngine, TvxBaseTokenIndexCursorEngine)
+ public:
+  using TvxBaseTokenIndexCursorEngine::TvxBaseTokenIndexCursorEngine;
+  // A member built over NewSource() and OldSource(); the hub owns it.
+  void Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine> member) { members_.push_back(std::move(member)); }
+  int Count() const { return static_cast<int>(members_.size()); }
+  int32_t UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
+                       const void* newRecord, int64_t oldRefNr) override;
+
+ private:
+  std::vector<std::unique_ptr<TvxBaseTokenIndexCursorEngine>> members_;
+};
+
+// Token indices that keep tokens one by one: comparer and transformer from
+// the descriptor's locale, the sorted difference of two containers.
+class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEngine {
+  VX_CLASS_INFO(TvxBaseProcessingTokenIndexCursorEngine, TvxBaseTokenIndexCursorEngine)
+ public:
+  using TvxBaseTokenIndexCursorEngine::TvxBaseTokenIndexCursorEngine;
+  virtual uint32_t CompareFlags() const { return 0; }
+  virtual int32_t MaxTokenSize() const = 0;
+  // Stores (add) or removes one token of field `fieldIndex` at `location`.
+  virtual void ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
+                            uint32_t location, bool add) = 0;
+  IvxWideStringComparer* GetComparer() const { return comparer_.get(); }
+  IvxWideStringTransformer* GetTransformer() const { return transformer_.get(); }
+
+  // The tokens only in `oldTokens` removed, those only in `newTokens` added
+  // (either may be null: all of the other), whole-record lists first (T4).
+  void ptiDifference(TvxBaseTransaction* transaction, TvxUniqueTokenContainer* oldTokens,
+                     TvxUniqueTokenContainer* newTokens, uint32_t location);
+  // Every token of the container removed or added.
+  void ptiReplace(TvxBaseTransaction* transaction, TvxUniqueTokenContainer* tokens, bool add, uint32_t location);
+
+ protected:
+  // Chooses comparer and transformer; derived constructors call it last.
+  void ptiSetUp();
+
+ private:
+  void ptiMerge(TvxBaseTransaction* transaction, TvxWideStringList* oldList, TvxWideStringList* newList,
+                uint16_t fieldIndex, uint32_t location);
+  void ptiAll(TvxBaseTransaction* transaction, TvxWideStringList* list, uint16_t fieldIndex, uint32_t location,
+              bool add);
+  TvxWideStringComparerPtr comparer_;
+  TvxWideStringTransformerPtr transformer_;
+};
+
+// Bit arrays of locations per token, segment and (per field) field index.
+class TvxBitArrayTokenIndexCursorEngine final : public TvxBaseProcessingTokenIndexCursorEngine {
+  VX_CLASS_INFO(TvxBitArrayTokenIndexCursorEngine, TvxBaseProcessingTokenIndexCursorEngine)
+ public:
+  // `fields` and `locationField`: where a record holds its location (an
+  // unsigned 32-bit field). The key indices and the handler are not owned;
+  // either index may be null. Stores nothing without per-field or
+  // whole-record tokens, or without an index.
+  TvxBitArrayTokenIndexCursorEngine(TvxBaseTokenSourceCursorEngine* newSource,
+                                    TvxBaseTokenSourceCursorEngine* oldSource,
+                                    TvxBitArrayTokenIndexDescriptor* descriptor, TvxFieldsDescriptor* fields,
+                                    int32_t locationField, TvxTokenKeyIndex* forward, TvxTokenKeyIndex* reverse,
+                                    TvxBaseBitArrayStorageHandlerTableEngine* handler);
+  ~TvxBitArrayTokenIndexCursorEngine() override;
+  int32_t MaxTokenSize() const override;
+  int32_t UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
+                       const void* newRecord, int64_t oldRefNr) override;
+  void ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
+                    uint32_t location, bool add) override;
+
+ private:
+  // One step of ProcessToken on `index` (its partner `other` may be null);
+  // answers whether an array was created or deleted.
+  bool btiStep(TvxBaseTransaction* transaction, TvxTokenKeyIndex* index, void* key, TvxTokenKeyIndex* other,
+               void* otherKey, const TvxWideString& token, uint16_t segment, uint32_t bit, uint16_t fieldIndex,
+               bool add);
+  TvxFieldsDescriptor* fields_;
+  int32_t locationField_;
+  bool perField_;
+  bool wholeRecord_;
+  bool directory_;
+  TvxTokenKeyIndex* forward_ = nullptr;
+  TvxTokenKeyIndex* reverse_ = nullptr;
+  TvxBaseBitArrayStorageHandlerTableEngine* handler_ = nullptr;
+  void* forwardKey_ = nullptr;
+  void* reverseKey_ = nullptr;
+};
+
+// Tokens as keys of a table index, each pointing to its record.
+class TvxMainIndexTokenIndexCursorEngine final : public TvxBaseProcessingTokenIndexCursorEngine {
+  VX_CLASS_INFO(TvxMainIndexTokenIndexCursorEngine, TvxBaseProcessingTokenIndexCursorEngine)
+ public:
+  // `index` (not owned) uses a main-index token key; `locationField` is -1
+  // when the key holds no location.
+  TvxMainIndexTokenIndexCursorEngine(TvxBaseTokenSourceCursorEngine* newSource,
+                                     TvxBaseTokenSourceCursorEngine* oldSource,
+                                     TvxMainIndexTokenIndexDescriptor* descriptor, TvxTokenKeyIndex* index,
+                                     TvxFieldsDescriptor* fields, int32_t locationField);
+  ~TvxMainIndexTokenIndexCursorEngine() override;
+  // NORM_IGNORECASE (1) with the descriptor's ignore-case option.
+  uint32_t CompareFlags() const override;
+  int32_t MaxTokenSize() const override;
+  int32_t UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
+                       const void* newRecord, int64_t oldRefNr) override;
+  void ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
+                    uint32_t location, bool add) override;
+
+ private:
+  TvxMainIndexTokenIndexDescriptor* mainDescriptor_;
+  TvxTokenKeyIndex* index_;
+  TvxFieldsDescriptor* fields_;
+  int32_t locationField_;
+  void* key_ = nullptr;
+  int64_t refNr_ = 0;  // the reference of the side being processed
+};
+
+// The location stored in `record` (false when the record or the field is
+// null, or the field is shorter than 4 bytes).
+bool vxRecordLocation(TvxFieldsDescriptor* fields, int32_t locationField, const void* record, uint32_t& location);

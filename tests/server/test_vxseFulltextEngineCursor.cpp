@@ -1,0 +1,375 @@
+// The full-text token pipeline: field extractors over each text type with
+// the field's code page (two locales), the extractor hub's field indexes,
+// separator filters and their distances, case mapping in two locales, the
+// order of filters, and the order in which full-text indexes hear of a
+// change.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fulltext_test_util.h"
+#include "vxosNls.h"
+#include "vxsdDataDictionaryFulltext.h"
+#include "vxsdStartup.h"
+#include "vxseFulltextEngineCursor.h"
+#include "vxseFulltextTokenIndexCursor.h"
+#include "vxsrBytes.h"
+
+using namespace vxtest;
+
+namespace {
+
+using TFilterClass = TvxBaseTokenFilterDescriptor::TClass;
+
+struct TTok {
+  std::u16string Text;
+  int32_t Distance;
+  uint16_t Field;
+  bool operator==(const TTok&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const TTok& t) {
+  os << '"';
+  for (char16_t c : t.Text) os << (c < 128 ? static_cast<char>(c) : '?');
+  return os << "\"/" << t.Distance << "/" << t.Field;
+}
+
+std::vector<TTok> Drain(TvxBaseTokenSourceCursorEngine& source) {
+  std::vector<TTok> out;
+  source.Reset();
+  TvxTokenPtr t;
+  while (source.NextToken(t)) out.push_back({t->GetToken(), t->GetDistance(), t->GetFieldIndex()});
+  return out;
+}
+
+// BLOBs by number; a number in Broken cannot be read.
+class TFieldBlobs final : public TvxFulltextFieldBlobs {
+ public:
+  std::map<uint64_t, std::string> Blobs;
+  std::vector<uint64_t> Broken;
+  std::vector<bool> BeforeImages;
+  int32_t BlobGetLength(int32_t, uint64_t blob, bool beforeImage, uint32_t& length) override {
+    BeforeImages.push_back(beforeImage);
+    for (uint64_t b : Broken)
+      if (b == blob) return 10000;
+    auto it = Blobs.find(blob);
+    if (it == Blobs.end()) return 10000;
+    length = static_cast<uint32_t>(it->second.size());
+    return 0;
+  }
+  int32_t BlobRead(int32_t, uint64_t blob, bool, uint32_t count, void* buffer, uint32_t& read) override {
+    const std::string& s = Blobs.at(blob);
+    read = std::min<uint32_t>(count, static_cast<uint32_t>(s.size()));
+    std::memcpy(buffer, s.data(), read);
+    return 0;
+  }
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  static constexpr int kID = 0, kShort = 1, kNull = 2, kWide = 3, kMemo = 4, kWideMemo = 5, kNumber = 6;
+
+  void SetUp() override {
+    vxDictionaryStartup();
+    d_ = std::make_unique<TvxDataDictionary>();
+    TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
+    f.AddField("ID", "", vxtWord32, 0, 0, true);
+    f.AddField("Short", "", vxtShortString, 20, 0, false);
+    f.AddField("Null", "", vxtNullString, 20, 0, false);
+    f.AddField("Wide", "", vxtWideString, 20, 0, false);
+    f.AddField("Memo", "", vxtBlobMemo, 0, 0, false);
+    f.AddField("WideMemo", "", vxtBlobWideMemo, 0, 0, false);
+    f.AddField("Number", "", vxtInt32, 0, 0, false);
+    TvxIndexDescriptor* byId = d_->EnsureIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone);
+    static_cast<TvxCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(kID);
+    d_->Upgrade(false);
+    ft_ = static_cast<TvxFulltextDescriptor*>(d_->GetCustomDescsDescriptor()->AddCustom(
+        vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+    index_ = ft_->AddFulltextIndex("", nullptr, -1);
+  }
+
+  TvxFieldsDescriptor& Fields() { return *d_->GetFieldsDescriptor(); }
+  TvxFieldTokenExtractorDescriptor* Extract(const char* name, int field) {
+    auto* e = static_cast<TvxFieldTokenExtractorDescriptor*>(index_->GetTokenExtractorHub()->Add(name));
+    e->SetFieldNumber(field);
+    return e;
+  }
+  std::vector<uint8_t> Record() {
+    std::vector<uint8_t> r(static_cast<size_t>(Fields().GetRecordLength()));
+    Fields().InitRecord(r.data());
+    return r;
+  }
+  void SetBytes(std::vector<uint8_t>& r, int field, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> data(static_cast<size_t>(Fields().GetField(field)->GetLength()), 0);
+    std::memcpy(data.data(), bytes.data(), std::min(bytes.size(), data.size()));
+    Fields().SetRecordField(field, r.data(), data.data());
+  }
+  void SetBlob(std::vector<uint8_t>& r, int field, uint64_t blob) {
+    uint8_t b[8];
+    vxsr::PutU64(b, blob);
+    SetBytes(r, field, std::vector<uint8_t>(b, b + 8));
+  }
+  // All tokens of `record` through the index's extractor and filter hubs.
+  std::vector<TTok> TokensOf(const std::vector<uint8_t>* record) {
+    TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_);
+    EXPECT_EQ(engine.UpdateRecord(nullptr, nullptr, 1, record ? record->data() : nullptr, 0), 0);
+    return Drain(*engine.NewTokens());
+  }
+  template <class D>
+  D* AddFilter(TvxTokenFilterHubDescriptor* hub, const char* name) {
+    return static_cast<D*>(hub->Add(name, TFilterClass::Of<D>()));
+  }
+
+  std::unique_ptr<TvxDataDictionary> d_;
+  TvxFulltextDescriptor* ft_ = nullptr;
+  TvxFulltextIndexDescriptor* index_ = nullptr;
+  TFieldBlobs blobs_;
+};
+
+}  // namespace
+
+TEST_F(PipelineTest, EachTextTypeGivesOneTokenWithTheFieldsCodePage) {
+  // Byte 0xE0 is U+0430 in the Cyrillic code page and U+00E0 in the Western one.
+  struct TCase {
+    uint32_t Locale;
+    char16_t Expected;
+  };
+  for (const TCase& c : {TCase{0x0419, u'\u0430'}, TCase{0x0409, u'\u00E0'}}) {
+    SetUp();
+    for (int field : {kShort, kNull, kMemo}) Fields().GetField(field)->AddLocaleDescriptor()->SetLocale(c.Locale);
+    Extract("S", kShort);
+    Extract("N", kNull);
+    Extract("W", kWide);
+    Extract("M", kMemo);
+    Extract("WM", kWideMemo);
+    auto r = Record();
+    SetBytes(r, kShort, {3, 'a', 0xE0, 'b', 'X'});  // the length byte counts 3
+    SetBytes(r, kNull, {0xE0, 'z', 0, 'q'});
+    SetBytes(r, kWide, {'w', 0, 0x30, 0x04, 0, 0, 'x', 0});
+    blobs_.Blobs[7] = "m\xE0";
+    blobs_.Blobs[8] = std::string("h\0\xE0\0", 4);
+    SetBlob(r, kMemo, 7);
+    SetBlob(r, kWideMemo, 8);
+    const std::u16string e(1, c.Expected);
+    EXPECT_EQ(TokensOf(&r), (std::vector<TTok>{{u"a" + e + u"b", 0, 0},
+                                               {e + u"z", 0, 1},
+                                               {u"w\u0430", 0, 2},
+                                               {u"m" + e, 0, 3},
+                                               {u"h\u00E0", 0, 4}}))
+        << std::hex << c.Locale;
+  }
+}
+
+TEST_F(PipelineTest, CodePageZeroWidensEachByte) {
+  Extract("S", kShort);
+  auto r = Record();
+  SetBytes(r, kShort, {2, 0xE0, 0xFF});
+  Fields().GetField(kShort)->AddLocaleDescriptor()->SetLocale(0);  // a locale without a code page
+  EXPECT_EQ(TokensOf(&r), (std::vector<TTok>{{u"\u00E0\u00FF", 0, 0}}));
+}
+
+TEST_F(PipelineTest, NullEmptyUnreadableAndOtherTypesGiveNoToken) {
+  Extract("S", kShort);
+  Extract("M", kMemo);
+  Extract("I", kNumber);
+  auto r = Record();  // all null
+  EXPECT_TRUE(TokensOf(&r).empty());
+  SetBytes(r, kShort, {0});
+  blobs_.Blobs[3] = "";
+  SetBlob(r, kMemo, 3);
+  Fields().SetRecordFieldAsVariant(r.data(), kNumber, TvxVariant(5));
+  EXPECT_TRUE(TokensOf(&r).empty());
+  SetBlob(r, kMemo, 0);  // BLOB number 0
+  EXPECT_TRUE(TokensOf(&r).empty());
+  blobs_.Blobs[4] = "text";
+  blobs_.Broken = {4};
+  SetBlob(r, kMemo, 4);
+  EXPECT_TRUE(TokensOf(&r).empty());
+  EXPECT_TRUE(TokensOf(nullptr).empty());  // a delete has no new tokens
+}
+
+TEST_F(PipelineTest, ShortStringLengthByteNeverReadsPastTheField) {
+  Extract("S", kShort);
+  auto r = Record();
+  std::vector<uint8_t> bytes(static_cast<size_t>(Fields().GetField(kShort)->GetLength()), 'k');
+  bytes[0] = 255;
+  SetBytes(r, kShort, bytes);
+  ASSERT_EQ(TokensOf(&r).size(), 1u);
+  EXPECT_EQ(TokensOf(&r)[0].Text.size(), bytes.size() - 1);
+}
+
+TEST_F(PipelineTest, OldRecordBlobsAreReadAsStored) {
+  Extract("M", kMemo);
+  auto oldR = Record(), newR = Record();
+  blobs_.Blobs[1] = "old";
+  blobs_.Blobs[2] = "new";
+  SetBlob(oldR, kMemo, 1);
+  SetBlob(newR, kMemo, 2);
+  TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_);
+  ASSERT_EQ(engine.UpdateRecord(nullptr, oldR.data(), 5, newR.data(), 5), 0);
+  blobs_.BeforeImages.clear();
+  EXPECT_EQ(Drain(*engine.OldTokens()), (std::vector<TTok>{{u"old", 0, 0}}));
+  EXPECT_EQ(Drain(*engine.NewTokens()), (std::vector<TTok>{{u"new", 0, 0}}));
+  EXPECT_EQ(blobs_.BeforeImages, (std::vector<bool>{true, false}));
+}
+
+TEST_F(PipelineTest, AnUnreadableBeforeImageFailsTheChange) {
+  Extract("M", kMemo);
+  auto oldR = Record(), newR = Record();
+  blobs_.Blobs[1] = "old";
+  blobs_.Broken = {1};
+  SetBlob(oldR, kMemo, 1);
+  SetBlob(newR, kMemo, 1);
+  TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_);
+  ASSERT_EQ(engine.UpdateRecord(nullptr, oldR.data(), 5, newR.data(), 5), 0);
+  EXPECT_TRUE(Drain(*engine.NewTokens()).empty());  // the new side: no token
+  try {
+    Drain(*engine.OldTokens());
+    FAIL() << "old tokens read";
+  } catch (const EvxBaseTokenExtractorCursorEngineException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 10000);
+  }
+}
+
+TEST(SeparatorFilter, CutsTokensWithDistances) {
+  vxDictionaryStartup();
+  TvxWideCharSeparatorTokenFilterDescriptor d(nullptr);
+  d.SetSeparatorChar(u' ');
+  struct TCase {
+    int32_t SeparatorDistance;
+    std::u16string In;
+    std::vector<TTok> Out;
+  };
+  const std::vector<TCase> cases = {
+      {0, u"alpha beta", {{u"alpha", 0, 3}, {u"beta", 1, 3}}},
+      {5, u"alpha beta", {{u"alpha", 0, 3}, {u"beta", 5, 3}}},
+      {0, u"  lead  trail  ", {{u"lead", 0, 3}, {u"trail", 1, 3}}},
+      {4, u"  lead", {{u"lead", 4, 3}}},
+      {0, u"   ", {}},
+      {0, u"", {}},
+  };
+  for (const TCase& c : cases) {
+    d.SetSeparatorDistance(c.SeparatorDistance);
+    TListSource in;
+    in.Tokens = {vxMakeToken(c.In, 0, 3)};
+    TvxWideCharSeparatorTokenFilterCursorEngine f(&in, &d);
+    EXPECT_EQ(Drain(f), c.Out);
+  }
+}
+
+TEST(SeparatorFilter, AWordWithoutSeparatorPassesAsTheSameObject) {
+  vxDictionaryStartup();
+  TvxWideCharSeparatorTokenFilterDescriptor d(nullptr);
+  d.SetSeparatorChar(u' ');
+  TListSource in;
+  in.Tokens = {vxMakeToken(u"word", 7, 2)};
+  TvxWideCharSeparatorTokenFilterCursorEngine f(&in, &d);
+  f.Reset();
+  TvxTokenPtr t;
+  ASSERT_TRUE(f.NextToken(t));
+  EXPECT_EQ(t.get(), in.Tokens[0].get());
+  EXPECT_FALSE(f.NextToken(t));
+}
+
+TEST(SeparatorFilter, CategoriesCutAtPunctuationAndSpaces) {
+  vxDictionaryStartup();
+  TvxCategorySeparatorTokenFilterDescriptor d(nullptr);
+  d.SetSeparatorCategories(vxCategories({ccSeparatorSpace, ccPunctuationOther, ccPunctuationDash}));
+  TListSource in;
+  in.Tokens = {vxMakeToken(u"Hello, w\u00F6rld\u2014again!", 0, 0)};
+  TvxCategorySeparatorTokenFilterCursorEngine f(&in, &d);
+  EXPECT_EQ(Drain(f), (std::vector<TTok>{{u"Hello", 0, 0}, {u"w\u00F6rld", 1, 0}, {u"again", 1, 0}}));
+}
+
+TEST_F(PipelineTest, ExtractorHubNumbersFieldsAndFiltersApplyInOrder) {
+  Extract("S", kWide);
+  Extract("T", kNull);
+  TvxTokenFilterHubDescriptor* hub = index_->GetTokenFilterHub();
+  AddFilter<TvxLowercaseLocaleMappingTokenFilterDescriptor>(hub, "Lower");
+  AddFilter<TvxWideCharSeparatorTokenFilterDescriptor>(hub, "Space")->SetSeparatorChar(u' ');
+  auto r = Record();
+  SetBytes(r, kWide, {'A', 0, ' ', 0, 'B', 0, 'c', 0});
+  SetBytes(r, kNull, {'D', ' ', 'e', 0});
+  const std::vector<TTok> lowerFirst = TokensOf(&r);
+  EXPECT_EQ(lowerFirst, (std::vector<TTok>{{u"a", 0, 0}, {u"bc", 1, 0}, {u"d", 0, 1}, {u"e", 1, 1}}));
+  // Separator first, then lower case: the same tokens for a space.
+  hub->Delete(0);
+  AddFilter<TvxLowercaseLocaleMappingTokenFilterDescriptor>(hub, "Lower");
+  EXPECT_EQ(TokensOf(&r), lowerFirst);
+}
+
+TEST_F(PipelineTest, ExtractorsOwnFiltersRunBeforeTheIndexFilters) {
+  TvxFieldTokenExtractorDescriptor* e = Extract("S", kWide);
+  AddFilter<TvxUppercaseLocaleMappingTokenFilterDescriptor>(e->GetTokenFilterHub(), "Upper");
+  AddFilter<TvxWideCharSeparatorTokenFilterDescriptor>(index_->GetTokenFilterHub(), "Space")->SetSeparatorChar(u' ');
+  auto r = Record();
+  SetBytes(r, kWide, {'a', 0, ' ', 0, 'b', 0});
+  EXPECT_EQ(TokensOf(&r), (std::vector<TTok>{{u"A", 0, 0}, {u"B", 1, 0}}));
+}
+
+TEST_F(PipelineTest, CaseMappingFollowsTheLocale) {
+  // Dotted and dotless i: the Turkish locale maps I to U+0131.
+  struct TCase {
+    uint32_t Locale;
+    std::u16string Lower;
+  };
+  for (const TCase& c : {TCase{0x041F, u"t\u0131tle"}, TCase{0x0409, u"title"}}) {
+    SetUp();
+    Extract("S", kWide);
+    auto* lower = AddFilter<TvxLowercaseLocaleMappingTokenFilterDescriptor>(index_->GetTokenFilterHub(), "Lower");
+    lower->AddLocaleDescriptor()->SetLocale(c.Locale);
+    auto r = Record();
+    SetBytes(r, kWide, {'T', 0, 'I', 0, 'T', 0, 'L', 0, 'E', 0});
+    EXPECT_EQ(TokensOf(&r), (std::vector<TTok>{{c.Lower, 0, 0}})) << std::hex << c.Locale;
+  }
+}
+
+TEST_F(PipelineTest, SortKeyMappingIsRefusedWhenTheFilterIsBuilt) {
+  Extract("S", kWide);
+  AddFilter<TvxCustomLocaleMappingTokenFilterDescriptor>(index_->GetTokenFilterHub(), "Keys")
+      ->SetFlags(vxos::LCMAP_SORTKEY);
+  try {
+    TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_);
+    FAIL() << "built";
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 12289);
+  }
+}
+
+namespace {
+
+// Records the order of the calls and answers a fixed code.
+class TRecordingIndex final : public TvxBaseTokenIndexCursorEngine {
+ public:
+  TRecordingIndex(std::vector<int>& log, int id, int32_t answer)
+      : TvxBaseTokenIndexCursorEngine(nullptr, nullptr, nullptr), log_(log), id_(id), answer_(answer) {}
+  int32_t UpdateRecord(TvxBaseTransaction*, const void*, int64_t, const void*, int64_t) override {
+    log_.push_back(id_);
+    return answer_;
+  }
+
+ private:
+  std::vector<int>& log_;
+  int id_;
+  int32_t answer_;
+};
+
+}  // namespace
+
+TEST_F(PipelineTest, IndexesHearOfAChangeFromTheLastAndTheFirstFailureStops) {
+  Extract("S", kWide);
+  std::vector<int> log;
+  std::vector<std::unique_ptr<TvxFulltextIndexCursorEngine>> engines;
+  for (int i = 0; i < 3; ++i) {
+    engines.push_back(std::make_unique<TvxFulltextIndexCursorEngine>(index_, &Fields(), &blobs_));
+    engines.back()->SetTokenIndexHub(std::make_unique<TRecordingIndex>(log, i, i == 1 ? 9729 : 0));
+  }
+  std::vector<TvxFulltextIndexCursorEngine*> list;
+  for (auto& e : engines) list.push_back(e.get());
+  auto r = Record();
+  EXPECT_EQ(vxFulltextRecordChanged(list, nullptr, nullptr, 1, r.data(), 0), 9729);
+  EXPECT_EQ(log, (std::vector<int>{2, 1}));
+}

@@ -1,0 +1,395 @@
+// Token index maintenance: bit-array keys and the bit arrays behind them
+// after insert, modify and delete (checked byte by byte), the segment
+// addressing and directory, per-field and whole-record tokens, the sorted
+// difference that leaves unchanged tokens alone, main-index token keys,
+// and the 9729 cases.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fulltext_test_util.h"
+#include "vxsdDataDictionaryFulltext.h"
+#include "vxsdKeyEngineToken.h"
+#include "vxsdStartup.h"
+#include "vxsrBytes.h"
+
+using namespace vxtest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Key bytes: u16 values then UTF-16 text padded to `max` units, then tail u16s.
+std::string KeyOf(std::vector<uint16_t> head, std::u16string text, int32_t max, std::vector<uint16_t> tail) {
+  std::string k;
+  auto put = [&](uint16_t v) {
+    k.push_back(static_cast<char>(v & 0xFF));
+    k.push_back(static_cast<char>(v >> 8));
+  };
+  for (uint16_t v : head) put(v);
+  for (int32_t i = 0; i < max; ++i) put(i < static_cast<int32_t>(text.size()) ? text[static_cast<size_t>(i)] : 0);
+  for (uint16_t v : tail) put(v);
+  return k;
+}
+
+class TokenIndexTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kMax = 8;
+
+  void SetUp() override {
+    vxDictionaryStartup();
+    d_ = std::make_unique<TvxDataDictionary>();
+    d_->GetFieldsDescriptor()->AddField("Loc", "", vxtWord32, 0, 0, false);
+  }
+
+  // A bit-array token index with the given flags over forward (and reverse) keys.
+  void MakeBitArray(bool perField, bool whole, bool directory, bool withReverse = false) {
+    engine_.reset();  // its key buffers belong to the key engines replaced below
+    desc_ = std::make_unique<TvxBitArrayTokenIndexDescriptor>(nullptr);
+    desc_->SetPerFieldIndex(perField);
+    desc_->SetPerLocationIndex(whole);
+    desc_->SetSegmentIndex(directory);
+    TvxTokenKeySettings s;
+    s.MaxTokenSize = kMax;
+    s.PerFieldIndex = perField;
+    fwdKeys_ = std::make_unique<TvxBitArrayTokenKeyEngine>(nullptr, s);
+    fwd_ = std::make_unique<TMemoryKeys>(fwdKeys_.get());
+    if (withReverse) {
+      s.Reverse = true;
+      revKeys_ = std::make_unique<TvxBitArrayTokenKeyEngine>(nullptr, s);
+      rev_ = std::make_unique<TMemoryKeys>(revKeys_.get());
+    }
+    engine_ = std::make_unique<TvxBitArrayTokenIndexCursorEngine>(
+        &newSrc_, &oldSrc_, desc_.get(), d_->GetFieldsDescriptor(), 0, fwd_.get(), rev_.get(), &handler_);
+  }
+
+  Bytes Record(std::optional<uint32_t> location) {
+    TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
+    Bytes r(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(r.data());
+    if (location) {
+      uint8_t b[4];
+      vxsr::PutU32(b, *location);
+      f.SetRecordField(0, r.data(), b);
+    }
+    return r;
+  }
+  // Insert, modify and delete as the full-text index engine passes them.
+  void Insert(const Bytes& r) { ASSERT_EQ(engine_->UpdateRecord(nullptr, nullptr, 1, r.data(), 0), 0); }
+  void Modify(const Bytes& o, const Bytes& n) { ASSERT_EQ(engine_->UpdateRecord(nullptr, o.data(), 1, n.data(), 1), 0); }
+  void Delete(const Bytes& o) { ASSERT_EQ(engine_->UpdateRecord(nullptr, o.data(), 0, nullptr, 1), 0); }
+
+  // The BLOB behind a forward key, empty when the key is missing.
+  Bytes ArrayOf(uint16_t segment, std::u16string token, uint16_t field = vxWholeRecordField) {
+    std::vector<uint16_t> tail;
+    if (desc_->GetPerFieldIndex()) tail.push_back(field);
+    auto it = fwd_->Keys.find(KeyOf({segment, static_cast<uint16_t>(token.size())}, token, kMax, tail));
+    if (it == fwd_->Keys.end()) return {};
+    return blobs_.blobs_.at(static_cast<uint64_t>(it->second));
+  }
+  template <class F>
+  static std::pair<int32_t, std::string> Raised(F&& f) {
+    try {
+      f();
+    } catch (const EvxBaseException& e) {
+      return {e.GetErrorCode(), e.ClassName()};
+    }
+    return {0, ""};
+  }
+
+  std::unique_ptr<TvxDataDictionary> d_;
+  TMemoryBlobs blobs_;
+  TvxSimpleBitArrayStorageHandlerTableEngine handler_{nullptr, &blobs_};
+  TListSource newSrc_, oldSrc_;
+  std::unique_ptr<TvxBitArrayTokenIndexDescriptor> desc_;
+  std::unique_ptr<TvxBitArrayTokenKeyEngine> fwdKeys_, revKeys_;
+  std::unique_ptr<TMemoryKeys> fwd_, rev_;
+  std::unique_ptr<TvxBitArrayTokenIndexCursorEngine> engine_;
+};
+
+}  // namespace
+
+TEST(LocationAddressing, SegmentsOf524288Locations) {
+  struct TCase {
+    uint32_t Location;
+    uint16_t Segment;
+    uint32_t Bit;
+  };
+  for (const TCase& c : {TCase{0, 0, 0}, TCase{524287, 0, 524287}, TCase{524288, 1, 0},
+                         TCase{0xFFFFFFFFu, 0x1FFF, 0x7FFFF}}) {
+    EXPECT_EQ(vxLocationSegment(c.Location), c.Segment) << c.Location;
+    EXPECT_EQ(vxLocationBit(c.Location), c.Bit) << c.Location;
+  }
+}
+
+TEST_F(TokenIndexTest, InsertStoresEachWordOnceWithItsBitArray) {
+  MakeBitArray(false, true, false, true);
+  newSrc_.Set({u"alpha", u"beta", u"alpha"});
+  Insert(Record(13));
+  ASSERT_EQ(fwd_->Keys.size(), 2u);
+  // Key: segment 0, length 5, "alpha" padded to 8 units (no field index).
+  EXPECT_EQ(fwd_->Keys.count(KeyOf({0, 5}, u"alpha", kMax, {})), 1u);
+  EXPECT_EQ(rev_->Keys.count(KeyOf({0, 5}, u"ahpla", kMax, {})), 1u);
+  EXPECT_EQ(ArrayOf(0, u"alpha"), (Bytes{1, 0, 0, 0, 0x00, 0x20}));  // bit 13
+  EXPECT_EQ(rev_->Keys.size(), 2u);
+  // Reverse keys point to the same arrays.
+  EXPECT_EQ(rev_->Keys.at(KeyOf({0, 4}, u"ateb", kMax, {})), fwd_->Keys.at(KeyOf({0, 4}, u"beta", kMax, {})));
+  // A second record with "alpha" sets its bit in the same array.
+  newSrc_.Set({u"alpha"});
+  Insert(Record(2));
+  EXPECT_EQ(ArrayOf(0, u"alpha"), (Bytes{2, 0, 0, 0, 0x04, 0x20}));
+}
+
+TEST_F(TokenIndexTest, ModifyTouchesOnlyChangedWords) {
+  MakeBitArray(false, true, false, true);
+  newSrc_.Set({u"alpha", u"beta"});
+  Insert(Record(3));
+  const int keyChanges = fwd_->Changes + rev_->Changes, writes = blobs_.Writes;
+  oldSrc_.Set({u"beta", u"alpha"});
+  newSrc_.Set({u"alpha", u"beta", u"beta"});
+  Modify(Record(3), Record(3));
+  EXPECT_EQ(fwd_->Changes + rev_->Changes, keyChanges);
+  EXPECT_EQ(blobs_.Writes, writes);
+  // One word changed: beta's array (its only bit) goes with both keys, gamma comes.
+  oldSrc_.Set({u"alpha", u"beta"});
+  newSrc_.Set({u"alpha", u"gamma"});
+  Modify(Record(3), Record(3));
+  EXPECT_TRUE(ArrayOf(0, u"beta").empty());
+  EXPECT_EQ(rev_->Keys.count(KeyOf({0, 4}, u"ateb", kMax, {})), 0u);
+  EXPECT_EQ(ArrayOf(0, u"gamma"), (Bytes{1, 0, 0, 0, 0x08}));
+  EXPECT_EQ(blobs_.blobs_.size(), 2u);
+}
+
+TEST_F(TokenIndexTest, ChangedLocationMovesEveryToken) {
+  MakeBitArray(false, true, false);
+  newSrc_.Set({u"alpha"});
+  Insert(Record(0));
+  newSrc_.Set({u"beta"});
+  Insert(Record(1));
+  oldSrc_.Set({u"alpha"});
+  newSrc_.Set({u"alpha"});
+  Modify(Record(0), Record(9));
+  EXPECT_EQ(ArrayOf(0, u"alpha"), (Bytes{1, 0, 0, 0, 0x00, 0x02}));  // bit 0 cleared, bit 9 set
+  oldSrc_.Set({u"alpha"});
+  Delete(Record(9));
+  EXPECT_TRUE(ArrayOf(0, u"alpha").empty());
+  EXPECT_EQ(ArrayOf(0, u"beta"), (Bytes{1, 0, 0, 0, 0x02}));
+}
+
+TEST_F(TokenIndexTest, SegmentsAndTheirDirectory) {
+  MakeBitArray(false, true, true);
+  newSrc_.Set({u"w"});
+  Insert(Record(524287));
+  EXPECT_EQ(ArrayOf(0, u"w").size(), 4u + 65536u);
+  EXPECT_EQ(ArrayOf(0, u"w").back(), 0x80);
+  EXPECT_EQ(ArrayOf(0xFFFF, u"w"), (Bytes{1, 0, 0, 0, 0x01}));  // segment 0 has an array
+  Insert(Record(524288));
+  EXPECT_EQ(ArrayOf(1, u"w"), (Bytes{1, 0, 0, 0, 0x01}));
+  EXPECT_EQ(ArrayOf(0xFFFF, u"w"), (Bytes{2, 0, 0, 0, 0x03}));
+  oldSrc_.Set({u"w"});
+  Delete(Record(524288));
+  EXPECT_TRUE(ArrayOf(1, u"w").empty());
+  EXPECT_EQ(ArrayOf(0xFFFF, u"w"), (Bytes{1, 0, 0, 0, 0x01}));
+  Delete(Record(524287));
+  EXPECT_TRUE(fwd_->Keys.empty());
+  EXPECT_TRUE(blobs_.blobs_.empty());
+}
+
+TEST_F(TokenIndexTest, PerFieldAndWholeRecordTokens) {
+  MakeBitArray(true, true, false);
+  newSrc_.Tokens = {vxMakeToken(u"x", 0, 0), vxMakeToken(u"x", 0, 2), vxMakeToken(u"y", 0, 2)};
+  Insert(Record(1));
+  EXPECT_EQ(ArrayOf(0, u"x", 0), (Bytes{1, 0, 0, 0, 0x02}));
+  EXPECT_EQ(ArrayOf(0, u"x", 2), (Bytes{1, 0, 0, 0, 0x02}));
+  EXPECT_EQ(ArrayOf(0, u"x", 0xFFFF), (Bytes{1, 0, 0, 0, 0x02}));  // once for the record
+  EXPECT_EQ(ArrayOf(0, u"y", 0xFFFF), (Bytes{1, 0, 0, 0, 0x02}));
+  EXPECT_EQ(fwd_->Keys.size(), 5u);
+  // Field 0 loses its token, field 2 keeps both: only (x, 0) goes.
+  oldSrc_.Tokens = newSrc_.Tokens;
+  newSrc_.Tokens = {vxMakeToken(u"x", 0, 2), vxMakeToken(u"y", 0, 2)};
+  Modify(Record(1), Record(1));
+  EXPECT_TRUE(ArrayOf(0, u"x", 0).empty());
+  EXPECT_EQ(fwd_->Keys.size(), 4u);
+}
+
+TEST_F(TokenIndexTest, NothingStoredWithoutFlagsOrLocation) {
+  MakeBitArray(false, false, false);
+  newSrc_.Set({u"a"});
+  Insert(Record(1));
+  EXPECT_TRUE(fwd_->Keys.empty());
+  MakeBitArray(false, true, false);
+  Insert(Record(std::nullopt));
+  EXPECT_TRUE(fwd_->Keys.empty());
+  EXPECT_TRUE(blobs_.blobs_.empty());
+}
+
+TEST_F(TokenIndexTest, InconsistenciesRaise9729) {
+  MakeBitArray(false, true, false, true);
+  oldSrc_.Set({u"ghost"});
+  EXPECT_EQ(Raised([&] { Delete(Record(1)); }), std::make_pair(9729, std::string("EvxBitArrayTokenIndexCursorEngineException")));
+  newSrc_.Set({u"a"});
+  Insert(Record(1));
+  // The bit is set already: the storage handler refuses.
+  EXPECT_EQ(Raised([&] { Insert(Record(1)); }).first, 9729);
+  // A reverse key that went missing is found out on removal.
+  rev_->Keys.clear();
+  oldSrc_.Set({u"a"});
+  EXPECT_EQ(Raised([&] { Delete(Record(1)); }).first, 9729);
+}
+
+TEST_F(TokenIndexTest, FilteredIndexSourcesAndCutTokens) {
+  MakeBitArray(false, true, false);
+  // Tokens longer than the key's maximum are cut; the cut forms collide.
+  newSrc_.Set({u"abcdefghXY", u"abcdefghZ"});
+  Insert(Record(0));
+  EXPECT_EQ(fwd_->Keys.size(), 1u);
+  EXPECT_EQ(ArrayOf(0, u"abcdefgh"), (Bytes{1, 0, 0, 0, 0x01}));
+}
+
+namespace {
+
+class MainIndexTest : public TokenIndexTest {
+ protected:
+  void MakeMain(bool includeLocation, uint32_t locale, bool ignoreCase) {
+    mainEngine_.reset();
+    main_ = std::make_unique<TvxMainIndexTokenIndexDescriptor>(nullptr);
+    main_->SetIgnoreCase(ignoreCase);
+    if (locale) main_->AddLocaleDescriptor()->SetLocale(locale);
+    TvxTokenKeySettings s;
+    s.MaxTokenSize = kMax;
+    s.IncludeLocation = includeLocation;
+    s.Locale = locale;
+    s.Flags = ignoreCase ? 1 : 0;
+    mainKeys_ = std::make_unique<TvxMainIndexTokenKeyEngine>(nullptr, s);
+    mainIndex_ = std::make_unique<TMemoryKeys>(mainKeys_.get());
+    mainEngine_ = std::make_unique<TvxMainIndexTokenIndexCursorEngine>(
+        &newSrc_, &oldSrc_, main_.get(), mainIndex_.get(), d_->GetFieldsDescriptor(), includeLocation ? 0 : -1);
+  }
+  int32_t Update(const Bytes* o, int64_t newRef, const Bytes* n, int64_t oldRef) {
+    return mainEngine_->UpdateRecord(nullptr, o ? o->data() : nullptr, newRef, n ? n->data() : nullptr, oldRef);
+  }
+  std::unique_ptr<TvxMainIndexTokenIndexDescriptor> main_;
+  std::unique_ptr<TvxMainIndexTokenKeyEngine> mainKeys_;
+  std::unique_ptr<TMemoryKeys> mainIndex_;
+  std::unique_ptr<TvxMainIndexTokenIndexCursorEngine> mainEngine_;
+};
+
+}  // namespace
+
+TEST_F(MainIndexTest, KeysHoldTokenAndLocationAndPointToTheRecord) {
+  MakeMain(true, 0, false);
+  const Bytes r = Record(0x01020304);
+  newSrc_.Set({u"tok", u"tok"});
+  ASSERT_EQ(Update(nullptr, 77, &r, 0), 0);
+  std::string key = KeyOf({3}, u"tok", kMax, {});
+  key += std::string("\x04\x03\x02\x01", 4);
+  ASSERT_EQ(mainIndex_->Keys.size(), 1u);
+  EXPECT_EQ(mainIndex_->Keys.at(key), 77);
+  // A delete removes the key with the record's reference.
+  oldSrc_.Set({u"tok"});
+  ASSERT_EQ(Update(&r, 0, nullptr, 77), 0);
+  EXPECT_TRUE(mainIndex_->Keys.empty());
+}
+
+TEST_F(MainIndexTest, IgnoreCaseStoresTheFirstSpellingOnceInTwoLocales) {
+  for (uint32_t locale : {0x0409u, 0x0407u}) {
+    MakeMain(false, locale, true);
+    const Bytes r = Record(1);
+    newSrc_.Set({u"Word", u"WORD", u"word", u"other"});
+    ASSERT_EQ(Update(nullptr, 5, &r, 0), 0);
+    EXPECT_EQ(mainIndex_->Keys.size(), 2u) << std::hex << locale;
+    EXPECT_EQ(mainIndex_->Keys.count(KeyOf({4}, u"Word", kMax, {})), 1u) << std::hex << locale;
+    // A modify whose words differ only in case changes nothing.
+    const int changes = mainIndex_->Changes;
+    oldSrc_.Tokens = newSrc_.Tokens;
+    newSrc_.Set({u"other", u"word"});
+    ASSERT_EQ(Update(&r, 5, &r, 5), 0);
+    EXPECT_EQ(mainIndex_->Changes, changes);
+  }
+}
+
+TEST_F(MainIndexTest, DuplicateInUniqueIndexOrMissingKeyRaise9729) {
+  MakeMain(false, 0, false);
+  const Bytes r = Record(1);
+  newSrc_.Set({u"a"});
+  ASSERT_EQ(Update(nullptr, 5, &r, 0), 0);
+  // Another record with the same token: the memory index is unique.
+  EXPECT_EQ(Raised([&] { Update(nullptr, 6, &r, 0); }),
+            std::make_pair(9729, std::string("EvxMainIndexTokenIndexCursorEngineException")));
+  oldSrc_.Set({u"b"});
+  EXPECT_EQ(Raised([&] { Update(&r, 0, nullptr, 5); }).first, 9729);
+}
+
+TEST(TokenIndexHub, MembersInOrderUntilTheFirstFailure) {
+  vxDictionaryStartup();
+  TvxTokenIndexHubCursorEngine hub(nullptr, nullptr, nullptr);
+  EXPECT_EQ(hub.UpdateRecord(nullptr, nullptr, 1, nullptr, 0), 0);
+  hub.Add(std::make_unique<TvxBaseTokenIndexCursorEngine>(nullptr, nullptr, nullptr));
+  EXPECT_EQ(hub.UpdateRecord(nullptr, nullptr, 1, nullptr, 0), 12289);
+}
+
+TEST_F(TokenIndexTest, RandomChangesMatchABruteForceModel) {
+  MakeBitArray(false, true, true, true);
+  std::mt19937 rng(23);
+  const std::vector<std::u16string> vocabulary = {u"ant", u"bee", u"cat", u"dog", u"eel", u"fox", u"gnu",
+                                                  u"hen", u"ibis", u"jay", u"kiwi", u"lynx"};
+  auto randomWords = [&] {
+    std::vector<std::u16string> w;
+    for (int n = static_cast<int>(rng() % 5); n > 0; --n) w.push_back(vocabulary[rng() % vocabulary.size()]);
+    return w;
+  };
+  auto setSource = [](TListSource& s, const std::vector<std::u16string>& words) {
+    s.Tokens.clear();
+    for (const auto& w : words) s.Tokens.push_back(vxMakeToken(w, 0, 0));
+  };
+  // Locations spread over segments 0, 1 and 5.
+  auto randomLocation = [&] { return static_cast<uint32_t>((rng() % 3 == 0 ? 5u : rng() % 2) * 524288u + rng() % 64); };
+  std::map<uint32_t, std::vector<std::u16string>> model;  // location -> words
+  for (int step = 0; step < 600; ++step) {
+    const uint32_t op = rng() % 3;
+    if (op == 0 || model.empty()) {
+      const uint32_t loc = randomLocation();
+      if (model.count(loc)) continue;
+      model[loc] = randomWords();
+      setSource(newSrc_, model[loc]);
+      Insert(Record(loc));
+    } else {
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      setSource(oldSrc_, it->second);
+      if (op == 1) {
+        uint32_t loc = rng() % 2 ? it->first : randomLocation();
+        if (loc != it->first && model.count(loc)) loc = it->first;
+        const std::vector<std::u16string> words = randomWords();
+        setSource(newSrc_, words);
+        Modify(Record(it->first), Record(loc));
+        model.erase(it);
+        model[loc] = words;
+      } else {
+        Delete(Record(it->first));
+        model.erase(it);
+      }
+    }
+  }
+  // Expected arrays: per word and segment the bits, per word the directory.
+  std::map<std::pair<std::u16string, uint16_t>, std::set<uint32_t>> expected;
+  for (const auto& [loc, words] : model)
+    for (const auto& w : words) {
+      expected[{w, vxLocationSegment(loc)}].insert(vxLocationBit(loc));
+      expected[{w, vxSegmentDirectory}].insert(vxLocationSegment(loc));
+    }
+  EXPECT_EQ(fwd_->Keys.size(), expected.size());
+  EXPECT_EQ(rev_->Keys.size(), expected.size());
+  EXPECT_EQ(blobs_.blobs_.size(), expected.size());
+  for (const auto& [key, bits] : expected) {
+    const Bytes blob = ArrayOf(key.second, key.first);
+    ASSERT_FALSE(blob.empty());
+    const std::vector<uint32_t> stored = vxReadBitArrayBlob(blob.data(), blob.size());
+    EXPECT_EQ(std::set<uint32_t>(stored.begin(), stored.end()), bits);
+  }
+}
