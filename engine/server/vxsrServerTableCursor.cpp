@@ -6,6 +6,10 @@
 #include <set>
 
 #include "vxllStreams.h"
+#include "vxsrBlobEngineBase.h"
+#include "vxsrBlobHandlerCaching.h"
+#include "vxsrBlobLinkHandler.h"
+#include "vxsrTemporaryCursor.h"
 #include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerFolder.h"
@@ -81,14 +85,109 @@ TvxServerTableCursor::TvxServerTableCursor(TvxAbstractDatabase* database, TvxSer
   record_.assign(static_cast<size_t>(table_->GetRecordLength() > 0 ? table_->GetRecordLength() : 1), 0);
 }
 
+// ==== the BLOB handler's site ====================================================================
+
+// The table's BLOB engine in the cursor's current transaction; BLOBs that
+// link to another table are measured and read through the database's BLOB
+// link handler.
+class TvxServerBlobSite final : public IvxBlobHandlerSite {
+ public:
+  explicit TvxServerBlobSite(TvxServerTableCursor* cursor) : cursor_(cursor) {}
+
+  uint64_t bsBlobCreate() override {
+    uint64_t n = 0;
+    Engine()->BlobCreate(Transaction(), n);
+    return n;
+  }
+  uint64_t bsBlobLinkCreate(const std::string& fileName) override {
+    uint64_t n = 0;
+    Engine()->BlobLinkCreate(Transaction(), fileName, n);
+    return n;
+  }
+  uint64_t bsBlobTableLinkCreate(const std::string& tableName, uint64_t linkedBlob) override {
+    uint64_t n = 0;
+    Engine()->BlobTableLinkCreate(Transaction(), tableName, n, linkedBlob);
+    return n;
+  }
+  void bsBlobDelete(uint64_t blob) override { Engine()->BlobDelete(Transaction(), blob); }
+  bool bsBlobFree(uint64_t blob) override { return Engine()->BlobFree(Transaction(), blob); }
+  int32_t bsBlobGetLength(uint64_t blob, uint32_t& length) override {
+    int32_t n = 0;
+    const int32_t r = Engine()->BlobGetLength(Transaction(), n, &LinkLength, LinkHandler(), blob);
+    length = r == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
+    return r;
+  }
+  int32_t bsBlobRead(uint64_t blob, uint32_t offset, uint32_t count, TvxStream* stream) override {
+    if (!stream || count > static_cast<uint32_t>(INT32_MAX)) return vxec::InvalidParameter;
+    return Engine()->BlobRead(Transaction(), offset, *stream, &LinkRead, LinkHandler(), static_cast<int32_t>(count),
+                              blob);
+  }
+  bool bsBlobGetFileLink(uint64_t blob, std::string& fileName) override {
+    return Engine()->BlobGetFileLink(Transaction(), fileName, blob);
+  }
+  void bsBlobTruncate(uint64_t blob, uint32_t length) override {
+    Engine()->BlobTruncate(Transaction(), length, blob);
+  }
+  void bsBlobWrite(uint64_t blob, uint32_t offset, uint32_t count, const void* data) override {
+    if (count > static_cast<uint32_t>(INT32_MAX)) throw EvxServerEngineException::CreateCode(vxec::InvalidParameter);
+    Engine()->BlobWrite(Transaction(), offset, data, static_cast<int32_t>(count), blob);
+  }
+  void bsMarkTransactionCorrupt() override {
+    if (TvxServerTransContext* context = cursor_->GetTransContext())
+      if (TvxServerTransaction* t = context->GetTransaction()) t->btMarkCorrupt();
+  }
+
+ private:
+  TvxBaseBlobEngine* Engine() const { return cursor_->table_->GetBlobEngine(); }
+  TvxBaseTransaction* Transaction() const { return cursor_->tcReadTransaction(); }
+  void* LinkHandler() const {
+    auto* database = dynamic_cast<TvxServerDatabase*>(cursor_->GetDatabase());
+    return database ? database->GetBlobLinkHandler() : nullptr;
+  }
+  static int32_t LinkLength(void* data, const std::string& tableName, int32_t* length, uint32_t low, uint32_t high) {
+    *length = 0;
+    if (!data) return vxec::CapabilityNotSupported;
+    int64_t n = 0;
+    const int32_t r = static_cast<TvxBlobLinkHandler*>(data)->blhBlobGetLength(
+        tableName, static_cast<uint64_t>(high) << 32 | low, n);
+    if (r == 0) *length = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+    return r;
+  }
+  static int32_t LinkRead(void* data, const std::string& tableName, int32_t offset, TvxStream* stream, int32_t count,
+                          uint32_t low, uint32_t high) {
+    if (!data) return vxec::CapabilityNotSupported;
+    if (count <= 0) return 0;
+    std::vector<uint8_t> buffer(static_cast<size_t>(count));
+    int32_t read = 0;
+    const int32_t r = static_cast<TvxBlobLinkHandler*>(data)->blhBlobRead(
+        tableName, static_cast<uint64_t>(high) << 32 | low, offset, count, buffer.data(), read);
+    if (r == 0 && read > 0) stream->Write(buffer.data(), read);
+    return r;
+  }
+
+  TvxServerTableCursor* cursor_;
+};
+
 void TvxServerTableCursor::AfterConstruction() {
   // Tables without files (folders in memory, temporary tables) get their
   // storage engines only from the storage layer's in-memory files.
   if (!table_->GetRecordEngine())
     throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported,
                                                   "The table has no record engine (a table without files)");
-  if (table_->GetBlobEngine() && table_->GetHasBlobFields() && vxTableCursorBlobHandlerFactory)
-    blobs_ = vxTableCursorBlobHandlerFactory(this, cachingBlobs_);
+  if (table_->GetBlobEngine() && table_->GetHasBlobFields()) {
+    if (vxTableCursorBlobHandlerFactory) {
+      blobs_ = vxTableCursorBlobHandlerFactory(this, cachingBlobs_);
+    } else {
+      // The pass-through handler, or the caching one for clients that ask
+      // for it while temporary tables (which hold its states) can be made;
+      // the engine's temporary tables always pass through.
+      const bool caching = cachingBlobs_ && __atomic_load_n(&vxCreateTemporaryCursorHook, __ATOMIC_ACQUIRE);
+      blobSite_ = std::make_unique<TvxServerBlobSite>(this);
+      blobs_ = vxCreateBlobHandler(this, table_->GetFieldsDescriptor(), blobSite_.get(), true,
+                                   caching ? vxCachingBlobHandlerClientVersion : 0,
+                                   table_->GetRoot()->GetKind() == 3);
+    }
+  }
   if (!blobs_) blobs_ = vxNewServerObject<TvxNullBlobHandler>(this);
   tcRegisterWithTable();
   if (int32_t r = sbcSwitchToIndex("", 0, false))

@@ -76,8 +76,9 @@ constexpr int32_t SameTableCursors = 15489;
 
 class TvxServerTableCursor;
 // Makes the BLOB handler of a cursor whose table has a BLOB engine and BLOB
-// fields (the pass-through or, when `caching`, the caching handler). While
-// none is installed such cursors use the null handler (12289).
+// fields, in place of the engine's own choice (the pass-through handler, or
+// the caching one when `caching`, over the table's BLOB engine); tests
+// install stand-ins here. Empty: the engine's own choice.
 extern std::function<TvxBaseBlobHandler*(TvxServerTableCursor* cursor, bool caching)> vxTableCursorBlobHandlerFactory;
 
 // A range bound: a key of the current key engine and how it compares.
@@ -89,8 +90,11 @@ struct TvxRangeBound {
   bool Active = false;
 };
 
+class TvxServerBlobSite;
+
 class TvxServerTableCursor : public TvxServerBaseCursor {
   VX_CLASS_INFO(TvxServerTableCursor, TvxServerBaseCursor)
+  friend class TvxServerBlobSite;
  public:
   // Share mode 0 exclusive (no locks taken), 1 shared, 2 shared with others
   // reading only. `cachingBlobs` asks for the caching BLOB handler.
@@ -298,6 +302,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   TvxRangeBound start_;
   TvxRangeBound end_;
   TvxBaseBlobHandler* blobs_ = nullptr;
+  // The table's BLOB engine as this cursor's handler reaches it (freed after
+  // the handler).
+  std::unique_ptr<TvxServerBlobSite> blobSite_;
   bool registered_ = false;
   // Access bracket state (TC1).
   int32_t accessDepth_ = 0;

@@ -693,10 +693,111 @@ TEST_F(TableCursorTest, CursorNumbersAreUniqueLockKeys) {
   EXPECT_EQ(static_cast<uint32_t>(a->GetLockKey()), a->GetCursorNumber());
 }
 
-TEST_F(TableCursorTest, BlobOperationsNeedABlobEngine) {
-  TvxServerTableCursor* c = Open(database_);
-  if (dynamic_cast<TvxNullBlobHandler*>(c->GetBlobHandler()))
-    GTEST_SKIP() << "no BLOB engine and BLOB handler are registered in this build";
+// BLOBs through the cursor: written with the record, read back by another
+// session, a change inside a rolled-back transaction leaves the stored BLOB
+// as it was, a committed one replaces it, a deleted record takes its BLOB.
+TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor) {
+  constexpr int kDocID = 0, kDocData = 1;
+  {
+    auto d = std::make_unique<TvxDataDictionary>();
+    d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
+    d->AddBlobDescriptor();
+    static_cast<TvxCompKeyDescriptor*>(
+        d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+        ->AddKeyField(kDocID);
+    ASSERT_EQ(database_->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << PendingText();
+  }
+  auto open = [&](TvxServerDatabase* db) {
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->OpenTable(c, "Docs", "", 2, 1, 10000, false), 0) << PendingText();
+    auto* tc = static_cast<TvxServerTableCursor*>(c);
+    if (tc) cursors_.push_back(tc);
+    return tc;
+  };
+  auto content = [](size_t size, int seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7) % 251);
+    return s;
+  };
+  auto readBlob = [&](TvxServerTableCursor* c, int32_t id) {
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(rec.data());
+    f->SetRecordFieldAsVariant(rec.data(), kDocID, TvxVariant(id));
+    EXPECT_EQ(c->SetToKey(0, 0, 0, true, rec.data()), 0) << PendingText();
+    EXPECT_EQ(c->RecordGetNext(0, rec.data()), 0) << PendingText();
+    uint64_t blob = 0;
+    bool isNull = true;
+    f->GetRecordField(kDocData, rec.data(), &blob, isNull);
+    if (isNull) return std::string("<null>");
+    uint32_t length = 0;
+    EXPECT_EQ(c->BlobGetLength(kDocData, length, blob, false), 0) << PendingText();
+    TvxMemoryStream stream;
+    EXPECT_EQ(c->BlobRead(kDocData, 0, blob, length, &stream, false), 0) << PendingText();
+    return std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize()));
+  };
+  const std::vector<size_t> sizes = {0, 1, 4095, 4096, 100000, 3u << 20};
+  TvxServerTableCursor* c = open(database_);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->SwitchToIndex("ByID", 0, false), 0) << PendingText();
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(rec.data());
+    f->SetRecordFieldAsVariant(rec.data(), kDocID, TvxVariant(static_cast<int32_t>(i)));
+    uint64_t blob = 0;
+    ASSERT_EQ(c->BlobCreate(kDocData, blob), 0) << PendingText();
+    const std::string data = content(sizes[i], static_cast<int>(i));
+    ASSERT_EQ(c->BlobWrite(kDocData, 0, blob, static_cast<uint32_t>(data.size()), data.data()), 0) << PendingText();
+    f->SetRecordField(kDocData, rec.data(), &blob);
+    ASSERT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
+  }
+  TClient other = Client("other");
+  TvxServerTableCursor* o = open(other.Database);
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(o->SwitchToIndex("ByID", 0, false), 0) << PendingText();
+  for (size_t i = 0; i < sizes.size(); ++i)
+    EXPECT_EQ(readBlob(o, static_cast<int32_t>(i)), content(sizes[i], static_cast<int>(i))) << "record " << i;
+
+  // Overwrite the 100000-byte BLOB inside a transaction, then roll back.
+  auto overwrite = [&](const std::string& with) {
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(rec.data());
+    f->SetRecordFieldAsVariant(rec.data(), kDocID, TvxVariant(int32_t{4}));
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, rec.data()), 0) << PendingText();
+    ASSERT_EQ(c->RecordGetNext(0, rec.data()), 0) << PendingText();
+    uint64_t blob = 0;
+    bool isNull = true;
+    f->GetRecordField(kDocData, rec.data(), &blob, isNull);
+    ASSERT_FALSE(isNull);
+    ASSERT_EQ(c->BlobTruncate(kDocData, 0, blob), 0) << PendingText();
+    ASSERT_EQ(c->BlobWrite(kDocData, 0, blob, static_cast<uint32_t>(with.size()), with.data()), 0) << PendingText();
+    ASSERT_EQ(c->RecordModify(rec.data(), true), 0) << PendingText();
+  };
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  ASSERT_EQ(context->StartTransaction(false, false), 0) << PendingText();
+  overwrite("rolled back");
+  ASSERT_EQ(context->Rollback(), 0) << PendingText();
+  EXPECT_EQ(readBlob(o, 4), content(sizes[4], 4));
+  ASSERT_EQ(context->StartTransaction(false, false), 0) << PendingText();
+  overwrite("committed");
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+  EXPECT_EQ(readBlob(o, 4), "committed");
+
+  // Deleting a record deletes its BLOB with it; the others stay.
+  std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+  f->InitRecord(rec.data());
+  f->SetRecordFieldAsVariant(rec.data(), kDocID, TvxVariant(int32_t{5}));
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, rec.data()), 0) << PendingText();
+  ASSERT_EQ(c->RecordGetNext(0, rec.data()), 0) << PendingText();
+  uint64_t deleted = 0;
+  bool isNull = true;
+  f->GetRecordField(kDocData, rec.data(), &deleted, isNull);
+  ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+  uint32_t length = 0;
+  EXPECT_NE(o->BlobGetLength(kDocData, length, deleted, false), 0) << "the deleted record's BLOB is gone";
+  EXPECT_EQ(readBlob(o, 3), content(sizes[3], 3));
 }
 
 // ---- threads -------------------------------------------------------------------------------------
