@@ -28,6 +28,8 @@
 #include "vxsrTimeoutHandling.h"
 #include "vxsrTransactions.h"
 
+#include "vxBenchSupport.h"
+
 namespace {
 
 int gBlobs = 10000;
@@ -42,20 +44,9 @@ std::string Payload(int i) {
   return s;
 }
 
-double Seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vxbench::Seconds;
 
-class TBenchTransaction : public TvxBaseTransaction {
- public:
-  explicit TBenchTransaction(TvxBufferManager* bm) : TvxBaseTransaction(bm, false, nullptr) {}
-  void Commit() override {
-    TvxFlushList list;
-    bm_->bmCommit(this, &list, false);
-    list.flFlush(true);
-  }
-  void Rollback() override { bm_->bmRollback(this); }
-};
+using vxbench::TBenchTransaction;
 
 struct TRange {
   int Blob;

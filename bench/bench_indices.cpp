@@ -29,25 +29,16 @@
 #include "vxsrTimeoutHandling.h"
 #include "vxsrTransactions.h"
 
+#include "vxBenchSupport.h"
+
 namespace {
 
 int kKeys = 1000000;
 int kScan = 100000;
 
-double Seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vxbench::Seconds;
 
-class TBenchTransaction : public TvxBaseTransaction {
- public:
-  explicit TBenchTransaction(TvxBufferManager* bm) : TvxBaseTransaction(bm, false, nullptr) {}
-  void Commit() override {
-    TvxFlushList list;
-    bm_->bmCommit(this, &list, false);
-    list.flFlush(true);
-  }
-  void Rollback() override { bm_->bmRollback(this); }
-};
+using vxbench::TBenchTransaction;
 
 struct TTimes {
   double build = 0, commit = 0, seek = 0, scan = 0;

@@ -26,6 +26,8 @@
 #include "vxsrTimeoutHandling.h"
 #include "vxsrTransactions.h"
 
+#include "vxBenchSupport.h"
+
 namespace {
 
 constexpr int kRecords = 1000000;
@@ -37,20 +39,9 @@ void Fill(uint8_t* r, int i) {
   vxsr::PutU32(r, static_cast<uint32_t>(i));
 }
 
-double Seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vxbench::Seconds;
 
-class TBenchTransaction : public TvxBaseTransaction {
- public:
-  explicit TBenchTransaction(TvxBufferManager* bm) : TvxBaseTransaction(bm, false, nullptr) {}
-  void Commit() override {
-    TvxFlushList list;
-    bm_->bmCommit(this, &list, false);
-    list.flFlush(true);
-  }
-  void Rollback() override { bm_->bmRollback(this); }
-};
+using vxbench::TBenchTransaction;
 
 struct TTimes {
   double insert = 0, commit = 0, scan = 0, lookup = 0;

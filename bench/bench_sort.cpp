@@ -20,11 +20,11 @@
 #include "vxsrStartup.h"
 #include "vxsrTimeoutHandling.h"
 
+#include "vxBenchSupport.h"
+
 namespace {
 
-double Seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vxbench::Seconds;
 
 }  // namespace
 

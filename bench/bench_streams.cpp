@@ -23,6 +23,8 @@
 #include "vxsrTimeoutHandling.h"
 #include "vxsrTransactions.h"
 
+#include "vxBenchSupport.h"
+
 namespace {
 
 constexpr int kStreams = 10000;
@@ -40,22 +42,11 @@ std::string Payload(int i) {
   return s;
 }
 
-double Seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vxbench::Seconds;
 
 // An outermost transaction that commits through a flush list, forcing the
 // files to disk.
-class TBenchTransaction : public TvxBaseTransaction {
- public:
-  explicit TBenchTransaction(TvxBufferManager* bm) : TvxBaseTransaction(bm, false, nullptr) {}
-  void Commit() override {
-    TvxFlushList list;
-    bm_->bmCommit(this, &list, false);
-    list.flFlush(true);
-  }
-  void Rollback() override { bm_->bmRollback(this); }
-};
+using vxbench::TBenchTransaction;
 
 struct TTimes {
   double write = 0, commit = 0, read = 0;
