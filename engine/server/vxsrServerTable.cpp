@@ -633,6 +633,19 @@ bool TvxServerRootTable::srtCanClose(bool force, bool releaseCursors, int32_t ex
   const int32_t n = srtGetInUse();
   {
     TvxPadlockGuard g(lockQueueLock_);
+    // A temporary table nobody holds any more keeps no transaction lock:
+    // its links were its own cursor's, which is gone, so they are dropped
+    // here as a level's end would drop them (the transaction's work on the
+    // table ends, its record and table locks go).
+    if (kind_ == 3 && n == expected && sbtCursorCount() == 0) {
+      while (TvxServerTransactionLevelTableLink* l = firstGranted_) {
+        TvxServerTransaction* t = l->GetTransaction();
+        sbtNotifyTransactionEnd(t);
+        sbtReleaseTransactionLocks(t);
+        delete l;  // leaves the link map, its level and the granted list
+      }
+      srtProcessWaiting();
+    }
     if (pendingUpgrade_ || firstWaiting_ || firstGranted_ || firstFurther_) return false;
   }
   if (srtGetSnapshotCount() > 0 || n != expected) return false;
