@@ -100,6 +100,16 @@ TvxServerBaseTable::~TvxServerBaseTable() {
   }
 }
 
+void TvxServerBaseTable::AfterConstruction() {
+  TvxLockedOptionsExtendableServerObject::AfterConstruction();
+  if (root_ == this) return;
+  // R1: every table counts, child tables included.
+  if (auto* e = dynamic_cast<TvxServerEngine*>(GetEngine())) {
+    e->seCountTable(1);
+    counted_ = true;
+  }
+}
+
 TvxBaseServerEngine* TvxServerBaseTable::GetEngine() const {
   return root_ && root_ != this ? root_->GetEngine() : nullptr;
 }
@@ -436,6 +446,34 @@ int32_t TvxServerRootTable::srtCheckPasswords(const std::vector<std::string>& pa
   return EvxBaseException::SetPendingError(10015, "");
 }
 
+int32_t TvxServerRootTable::srtSetPassword(TvxServerTransaction* transaction, const std::string& newPassword) {
+  const std::string old = password_;
+  size_t done = 0;
+  const TvxBlockAccessArray& accesses = GetBlockAccesses();
+  try {
+    // A table without files (or whose main file is not encrypted) cannot
+    // take a password; every access must be its file's own (baChangePassword
+    // refuses the others with 12289).
+    if (accesses.empty() || files_.empty() || !files_.front()->GetEncryption())
+      throw EvxServerEngineException::CreateCode(vxec::CapabilityNotSupported);
+    for (; done < accesses.size(); ++done) accesses[done]->baChangePassword(transaction, newPassword);
+    password_ = newPassword;
+    return 0;
+  } catch (...) {
+    const int32_t r = ConvertException(std::current_exception());
+    // R7: the files re-keyed so far take the old password again, so the
+    // keys in memory match the headers the level rollback restores.
+    for (size_t i = 0; i < done; ++i) {
+      try {
+        accesses[i]->baChangePassword(transaction, old);
+      } catch (...) {
+        ConvertException(std::current_exception());
+      }
+    }
+    return r;
+  }
+}
+
 TvxBaseFile* TvxServerRootTable::srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path) {
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(path.empty() ? srtFilePath(i) : path, true, bm));
@@ -595,6 +633,19 @@ bool TvxServerRootTable::srtCanClose(bool force, bool releaseCursors, int32_t ex
   const int32_t n = srtGetInUse();
   {
     TvxPadlockGuard g(lockQueueLock_);
+    // A temporary table nobody holds any more keeps no transaction lock:
+    // its links were its own cursor's, which is gone, so they are dropped
+    // here as a level's end would drop them (the transaction's work on the
+    // table ends, its record and table locks go).
+    if (kind_ == 3 && n == expected && sbtCursorCount() == 0) {
+      while (TvxServerTransactionLevelTableLink* l = firstGranted_) {
+        TvxServerTransaction* t = l->GetTransaction();
+        sbtNotifyTransactionEnd(t);
+        sbtReleaseTransactionLocks(t);
+        delete l;  // leaves the link map, its level and the granted list
+      }
+      srtProcessWaiting();
+    }
     if (pendingUpgrade_ || firstWaiting_ || firstGranted_ || firstFurther_) return false;
   }
   if (srtGetSnapshotCount() > 0 || n != expected) return false;

@@ -36,6 +36,10 @@
 //      files on disk; a failed open leaves no file open.
 //  R6. Child tables, engines and block accesses exist exactly while the
 //      root's files are open; they are freed before the files close.
+//  R7. A password change re-keys every file or none: when one file fails,
+//      the files already re-keyed take the old password again (the caller's
+//      level rollback restores their headers) and the password in use
+//      stays the old one.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -86,6 +90,9 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
                      const std::string& name, TvxBaseTableDescriptor* descriptor);
 
   TvxBaseServerEngine* GetEngine() const override;
+  // A child table enters the engine's live table count here (R1); a root
+  // table counts itself in its constructor.
+  void AfterConstruction() override;
   TvxServerRootTable* GetRoot() const { return root_; }
   TvxServerBaseTable* GetParent() const { return parent_; }
   const std::string& GetName() const { return name_; }
@@ -223,6 +230,10 @@ class TvxServerRootTable : public TvxServerBaseTable {
   int32_t srtCheckPasswords(const std::vector<std::string>& passwords);
   // The password in use (empty for a table without encryption).
   std::string srtGetPassword() const { return password_; }
+  // Re-keys the header of every file of the table to `newPassword` in
+  // `transaction` (R7). 12289 for a table whose files have no encryption
+  // engine; the answer is a code, exceptions converted.
+  int32_t srtSetPassword(TvxServerTransaction* transaction, const std::string& newPassword);
   // True when nobody but `expected` users holds the table, no transaction
   // links it, no snapshot lives and (force, or kind 0 or 3) the cursors
   // could be released.

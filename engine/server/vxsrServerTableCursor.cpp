@@ -2224,11 +2224,13 @@ int32_t TvxServerTableCursor::sbcStreamDelete(const std::string& streamName) {
   });
 }
 
-int32_t TvxServerTableCursor::sbcSetTablePassword(const std::string&) {
+int32_t TvxServerTableCursor::sbcSetTablePassword(const std::string& newPassword) {
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
-  // Re-keying the table's files needs the root table's password change,
-  // which the server tables do not offer yet.
-  return Fail(vxec::CapabilityNotSupported);
+  // The files are re-keyed in a level of their own under the table's
+  // exclusive link; the cursor keeps no copy of the password.
+  return tcSingleValueChange(true, [&]() -> int32_t {
+    return table_->GetRoot()->srtSetPassword(sbcCurrentTransaction(), newPassword);  // converted there
+  });
 }
 
 // ==== indices ===================================================================================

@@ -70,6 +70,17 @@ TEST_F(TableTest, DictionaryLivesInTheDictStreamAndComesBackWithChildTables) {
   t->Free();
 }
 
+TEST_F(TableTest, ChildTablesCountAmongTheEngineLiveTables) {
+  auto d = NestedDictionary();
+  ASSERT_EQ(Folder()->sfCreateTable(false, "Counted", 0, d.get(), 0, ""), 0) << PendingText();
+  const int32_t before = engine_->GetLiveTableCount();
+  TvxServerRootTable* t = Open("Counted");
+  // The root and its three nested tables (Lines, Lines:Notes, Tags).
+  EXPECT_EQ(engine_->GetLiveTableCount(), before + 4);
+  t->Free();
+  EXPECT_EQ(engine_->GetLiveTableCount(), before);
+}
+
 TEST_F(TableTest, PathsResolveThroughChildrenDotAndParent) {
   auto d = NestedDictionary();
   ASSERT_EQ(Folder()->sfCreateTable(false, "Paths", 0, d.get(), 0, ""), 0) << PendingText();

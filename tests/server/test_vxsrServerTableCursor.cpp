@@ -649,6 +649,54 @@ TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
   ExpectIndexesMatchRecords(c);
 }
 
+TEST_F(TableCursorTest, ChangeTablePasswordReKeysEveryFileAndOnlyTheNewPasswordOpens) {
+  auto d = ItemsDictionary();
+  d->SetEncryptionEngine("vx1xDefault");
+  ASSERT_EQ(database_->CreateTable(false, "Vault", "old", d.get(), 0, false), 0) << PendingText();
+  TvxAbstractCursor* x = nullptr;
+  ASSERT_EQ(database_->OpenTable(x, "Vault", "old", 2, 1, 1000, false), 0) << PendingText();
+  auto* c = static_cast<TvxServerTableCursor*>(x);
+  for (int32_t k = 1; k <= 3; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 0).Data()), 0) << PendingText();
+  c->Free();
+  EXPECT_EQ(database_->ChangeTablePassword("Vault", "wrong", "new"), 10015);
+  ASSERT_EQ(database_->ChangeTablePassword("Vault", "old", "new"), 0) << PendingText();
+  // While the table is still open in this engine the old password is refused too.
+  x = nullptr;
+  EXPECT_EQ(database_->OpenTable(x, "Vault", "old", 0, 1, 1000, false), 10015);
+  if (x) x->Free();
+  Restart();
+  for (const char* refused : {"old", "", "wrong"}) {
+    x = nullptr;
+    EXPECT_EQ(database_->OpenTable(x, "Vault", refused, 0, 1, 1000, false), 10015) << refused;
+    if (x) x->Free();
+  }
+  x = nullptr;
+  ASSERT_EQ(database_->OpenTable(x, "Vault", "new", 0, 1, 1000, false), 0) << PendingText();
+  c = static_cast<TvxServerTableCursor*>(x);
+  cursors_.push_back(c);
+  std::vector<int64_t> ks = Walk(c, kByK, kK);
+  EXPECT_EQ(ks, (std::vector<int64_t>{1, 2, 3}));
+  Close(c);
+  // Back again: the change is repeatable and a read-only cursor is refused.
+  ASSERT_EQ(database_->ChangeTablePassword("Vault", "new", "old"), 0) << PendingText();
+  Restart();
+  x = nullptr;
+  EXPECT_EQ(database_->OpenTable(x, "Vault", "new", 0, 1, 1000, false), 10015);
+  if (x) x->Free();
+  x = nullptr;
+  ASSERT_EQ(database_->OpenTable(x, "Vault", "old", 0, 1, 1000, false), 0) << PendingText();
+  EXPECT_EQ(static_cast<TvxServerTableCursor*>(x)->SetTablePassword("z"), 10763);
+  x->Free();
+}
+
+TEST_F(TableCursorTest, ChangeTablePasswordOfAnUnencryptedTableIsNotSupported) {
+  ASSERT_EQ(database_->ChangeTablePassword("Items", "", "secret"), 12289);
+  // Nothing changed: the table still opens without a password.
+  TvxServerTableCursor* c = Open(database_);
+  ASSERT_NE(c, nullptr);
+  Close(c);
+}
+
 TEST_F(TableCursorTest, OpenTableShareModes) {
   TvxAbstractCursor* x = nullptr;
   TvxServerTableCursor* shared = Open(database_);

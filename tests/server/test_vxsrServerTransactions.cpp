@@ -280,6 +280,35 @@ TEST_F(TransactionTest, UpgradeOnNestedLevel) {
   t->Free();
 }
 
+TEST_F(TransactionTest, ClosingCheckFreesTheGrantedLinksOfATemporaryTableOnly) {
+  auto d = MakeDictionary();
+  TvxServerRootTable* temp = nullptr;
+  ASSERT_EQ(Folder()->sfCreateRootTable("", "", temp, 3, d.get(), 0), 0) << PendingText();
+  TvxServerRootTable* kept = Table("Kept");
+  ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+  TvxServerTransaction* tr = ctx_->GetTransaction();
+  auto* l = new TvxServerTransactionLevelTableLink(tr->GetCurrentLevel(), temp, true, nullptr, nullptr);
+  new TvxServerTransactionLevelTableLink(tr->GetCurrentLevel(), kept, false, nullptr, nullptr);
+  const std::string key = l->ttlKey();
+  EXPECT_EQ(tr->tsLinkCount(), 2);
+  // An in-use count other than the expected one keeps the links.
+  EXPECT_FALSE(temp->srtCanClose(false, false, 1));
+  EXPECT_EQ(temp->srtGrantedCount(), 1);
+  // The temporary table lets its link go and closes; the transaction
+  // forgets the link and goes on with its other table.
+  EXPECT_TRUE(temp->srtCanClose(false, false, 0));
+  EXPECT_EQ(temp->srtGrantedCount(), 0);
+  EXPECT_EQ(tr->tsFindLink(key), nullptr);
+  EXPECT_EQ(tr->tsLinkCount(), 1);
+  EXPECT_EQ(tr->tsLevelLinkCount(tr->GetCurrentLevel()), 1);
+  // An ordinary table keeps its granted link.
+  EXPECT_FALSE(kept->srtCanClose(false, false, 0));
+  temp->Free();
+  ASSERT_EQ(ctx_->Commit(), 0);
+  EXPECT_TRUE(kept->srtCanClose(false, false, 0));
+  kept->Free();
+}
+
 TEST_F(TransactionTest, NestedCommitMovesLinksToTheParent) {
   TvxServerRootTable* a = Table("A");
   TvxServerRootTable* b = Table("B");
