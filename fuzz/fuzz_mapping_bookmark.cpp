@@ -59,7 +59,7 @@ class TSource final : public vxtest::TStubCursor {
   int32_t sbcGetBookmark(void* b, int32_t size) override {
     if (!HandUp) return TStubCursor::sbcGetBookmark(b, size);
     std::memset(b, 0, static_cast<size_t>(size));
-    std::memcpy(b, Given.data(), std::min(Given.size(), static_cast<size_t>(size)));
+    if (!Given.empty()) std::memcpy(b, Given.data(), std::min(Given.size(), static_cast<size_t>(size)));
     return 0;
   }
 };
@@ -116,7 +116,7 @@ VX_FUZZ_TARGET(mapping_bookmark) {
       s.Source->HandUp = false;
       VX_FUZZ_CHECK(up[static_cast<size_t>(n)] == 0xEE);  // nothing written past the size
       std::vector<uint8_t> given(static_cast<size_t>(n), 0);
-      std::memcpy(given.data(), mark.data(), std::min(mark.size(), given.size()));
+      if (!mark.empty()) std::memcpy(given.data(), mark.data(), std::min(mark.size(), given.size()));
       if (r == 0 && s.SourceMarks->CheckBookmark(given.data(), n) == 0) {
         VX_FUZZ_CHECK(own->CheckBookmark(up.data(), n) == 0);
         VX_FUZZ_CHECK(std::memcmp(up.data() + 8, given.data() + 8, static_cast<size_t>(n - 8)) == 0);
