@@ -47,7 +47,9 @@
   X(filter_text)           \
   X(registry_key)          \
   X(server_settings)       \
-  X(bit_array)
+  X(bit_array)             \
+  X(batch_stream)          \
+  X(mapping_bookmark)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

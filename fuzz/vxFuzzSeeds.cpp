@@ -770,6 +770,81 @@ void ClientFields() {
   put("currency", {vxtCurrency, 0, 0, 0, 0}, {0x39, 0x30, 0, 0, 0, 0, 0, 0});
 }
 
+// batch_stream: insert requests in the batch form, the records written by
+// the fields descriptor of the target's table ("ID", "Data" BLOB).
+// mapping_bookmark: bookmarks written by the handlers of the mapping
+// cursor's index (number 0, key "Key") and of the source's ("ByID", 1).
+void ServerCursors() {
+  {
+    TvxDataDictionary d;
+    TvxFieldsDescriptor* f = d.GetFieldsDescriptor();
+    f->AddField("ID", "", vxtInt32, 0, 0, false);
+    f->AddField("Data", "", vxtBlob, 0, 0, false);
+    const size_t length = static_cast<size_t>(f->GetRecordLength());
+    auto u32 = [](Bytes& b, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    // `ids` records, each block `extra` bytes longer than a record; a BLOB
+    // item after the blocks for the records whose id is odd when `blobs`.
+    auto batch = [&](const std::vector<int32_t>& ids, size_t extra, bool blobs) {
+      Bytes b(4, 0);
+      u32(b, static_cast<uint32_t>(ids.size()));
+      const size_t items = 8 + ids.size() * (4 + length + extra);
+      size_t itemAt = items;
+      Bytes tail;
+      for (int32_t id : ids) {
+        Bytes rec(length);
+        f->InitRecord(rec.data());
+        f->SetRecordField(0, rec.data(), &id);
+        if (blobs && id % 2) {
+          const uint64_t offset = itemAt;
+          f->SetRecordField(1, rec.data(), &offset);
+          const std::string text = "item " + std::to_string(id);
+          u32(tail, static_cast<uint32_t>(text.size()));
+          tail.insert(tail.end(), text.begin(), text.end());
+          itemAt += 4 + text.size();
+        } else {
+          f->SetRecordFieldNull(1, rec.data(), true);
+        }
+        u32(b, static_cast<uint32_t>(length + extra));
+        b.insert(b.end(), rec.begin(), rec.end());
+        b.insert(b.end(), extra, 0);
+      }
+      b.insert(b.end(), tail.begin(), tail.end());
+      return b;
+    };
+    Seed("batch_stream", "two", batch({1, 2}, 0, false));
+    Seed("batch_stream", "longer-blocks", batch({4, 6, 8}, 12, false));
+    Seed("batch_stream", "blobs", batch({1, 2, 3}, 0, true));
+    Seed("batch_stream", "duplicate-key", batch({5, 5}, 0, false));
+  }
+  {
+    TvxDataDictionary mapped;
+    mapped.GetFieldsDescriptor()->AddField("Payload", "", vxtBlob, 0, 0, false);
+    mapped.GetFieldsDescriptor()->AddField("Key", "", vxtInt32, 0, 0, false);
+    TvxIndexDescriptor* own = mapped.EnsureIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone);
+    CompKey(own)->AddKeyField(1);
+    TvxDataDictionary source;
+    source.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    source.GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
+    TvxIndexDescriptor* theirs = source.EnsureIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone);
+    CompKey(theirs)->AddKeyField(0);
+    std::unique_ptr<TvxBaseKeyEngine> ownKeys(TvxBaseKeyEngine::CreateFor(own->GetKeyDescriptor()));
+    std::unique_ptr<TvxBaseKeyEngine> sourceKeys(TvxBaseKeyEngine::CreateFor(theirs->GetKeyDescriptor()));
+    TvxBookmarkHandler ownMarks(0, ownKeys.get()), sourceMarks(1, sourceKeys.get());
+    auto mark = [](const TvxBookmarkHandler& h, TvxBookmarkPosition position, int64_t ref) {
+      Bytes b(static_cast<size_t>(h.GetBookmarkSize()));
+      if (h.WriteBookmark(b.data(), static_cast<int32_t>(b.size()), position, false, false, ref, nullptr) != 0)
+        std::abort();
+      return b;
+    };
+    Seed("mapping_bookmark", "own-on-record", Prefixed({0}, mark(ownMarks, bpOnRecord, 3)));
+    Seed("mapping_bookmark", "own-beginning", Prefixed({0}, mark(ownMarks, bpBeginning, 0)));
+    Seed("mapping_bookmark", "source-down", Prefixed({0}, mark(sourceMarks, bpOnRecord, 7)));
+    Seed("mapping_bookmark", "source-up", Prefixed({1}, mark(sourceMarks, bpOnRecord, 7)));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -796,6 +871,7 @@ int main(int argc, char** argv) {
     SqlTexts();
     FilterTexts();
     Configuration();
+    ServerCursors();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

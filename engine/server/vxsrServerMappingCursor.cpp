@@ -353,10 +353,15 @@ int32_t TvxServerMappingCursor::sbcSetToFilter(TvxBaseFilterEngine* filter, TvxB
 
 // ---- bookmarks -------------------------------------------------------------------------------------
 
-void TvxServerMappingCursor::smcStamp(uint8_t* bookmark, int32_t indexNumber) const {
+bool TvxServerMappingCursor::smcStamp(uint8_t* bookmark, int32_t indexNumber) const {
+  // Only a bookmark of the index's shape: its key-length field is the key
+  // length of the own handler, so the checksum covers the bookmark's bytes
+  // and no more.
+  const uint32_t keyLength = static_cast<uint32_t>(bookmarks_->GetBookmarkSize() - vxBookmarkHeaderSize);
+  if (vxsr::GetU32(bookmark + 20) != keyLength) return false;
   vxsr::PutU32(bookmark + 4, static_cast<uint32_t>(indexNumber));
-  const uint32_t keyLength = vxsr::GetU32(bookmark + 20);
   vxsr::PutU32(bookmark, vxBookmarkChecksum(bookmark, keyLength));
+  return true;
 }
 
 int32_t TvxServerMappingCursor::sbcGetBookmark(void* bookmark, int32_t size) {
@@ -364,7 +369,9 @@ int32_t TvxServerMappingCursor::sbcGetBookmark(void* bookmark, int32_t size) {
   const int32_t r = source_->sbcGetBookmark(bookmark, size);
   if (r != 0 || !bookmarks_) return r;
   if (size < bookmarks_->GetBookmarkSize()) return EvxBaseException::SetPendingError(vxec::InvalidParameter, "");
-  smcStamp(static_cast<uint8_t*>(bookmark), ownIndex_);  // M3
+  // M3; a source bookmark of another shape is handed out unchanged (given
+  // back, the own handler refuses it and it goes to the source as it was).
+  smcStamp(static_cast<uint8_t*>(bookmark), ownIndex_);
   return 0;
 }
 

@@ -15,7 +15,9 @@
 //  M3. Bookmarks handed out carry index number 0 and a checksum over
 //      exactly that content; a bookmark given back is translated to the
 //      source's index number (checksum recomputed) only when the own
-//      handler accepts it, else it goes to the source unchanged.
+//      handler accepts it, else it goes to the source unchanged. A source
+//      bookmark whose key-length field is not the index's is handed out
+//      unchanged.
 //  M4. The mapping filter engine reads the mapping cursor's record filter
 //      through the variable that holds it, so filters added later apply;
 //      it is never copied into clones.
@@ -182,8 +184,9 @@ class TvxServerMappingCursor : public TvxServerBaseCursor {
   void smcChooseIndex();
   // M2: the offered index's descriptor, key engine and bookmark handler.
   void smcOfferIndex();
-  // The bookmark's index number and checksum rewritten (M3).
-  void smcStamp(uint8_t* bookmark, int32_t indexNumber) const;
+  // The bookmark's index number and checksum rewritten (M3) when its
+  // key-length field is the own index's; false (unchanged) otherwise.
+  bool smcStamp(uint8_t* bookmark, int32_t indexNumber) const;
   void smcFreeOwned();
 
   TvxPadlock padlock_;

@@ -5,6 +5,8 @@
 // operations it does not offer, and its ownership of the source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server_test_cursor.h"
 #include "server_test_util.h"
 #include "vxsdFilterEngineCallback.h"
@@ -59,9 +61,10 @@ class MappingCursorTest : public ServerFixture {
   // A source with the indices "ByName" (unmapped field 2) and "ByID", and
   // the dictionary's sequential index (a reference-number key) in front
   // when asked.
-  TStubCursor* Source(bool withIdIndex = true, bool withSequential = false) {
+  template <class T = TStubCursor>
+  T* Source(bool withIdIndex = true, bool withSequential = false) {
     Folder();
-    auto* c = vxNewServerObject<TStubCursor>(static_cast<TvxAbstractDatabase*>(database_), uint8_t{2});
+    auto* c = vxNewServerObject<T>(static_cast<TvxAbstractDatabase*>(database_), uint8_t{2});
     TvxDataDictionary& d = c->Dictionary();
     d.GetFieldsDescriptor()->AddField("Name", "", vxtInt32, 0, 0, false);
     TvxMainIndicesDescriptor* ix = d.EnsureIndicesDescriptor();
@@ -308,6 +311,39 @@ TEST_F(MappingCursorTest, TheSourceGoesWithTheMappingCursorOrFirstWithItsDatabas
   // The database frees its cursors in list order: the source first, then
   // the mapping cursor, which must not free it again (M1).
   db->Free();
+}
+
+// A source whose bookmark is not one of its index's (its key-length field
+// is not the index's key length) hands it up unchanged: no index number or
+// checksum is written into it and nothing is read past it; given back, it
+// goes to the source as it was.
+class TOddSource final : public TStubCursor {
+ public:
+  using TStubCursor::TStubCursor;
+  std::vector<uint8_t> Odd;
+  int32_t sbcGetBookmark(void* b, int32_t size) override {
+    std::memcpy(b, Odd.data(), std::min(Odd.size(), static_cast<size_t>(size)));
+    return 0;
+  }
+};
+
+TEST_F(MappingCursorTest, ASourceBookmarkOfAnotherShapeIsHandedOutUnchanged) {
+  TOddSource* s = Source<TOddSource>();
+  TvxServerMappingCursor* m = Map(s);
+  ASSERT_NE(m->GetBookmarkHandler(), nullptr);
+  const int32_t size = m->GetBookmarkHandler()->GetBookmarkSize();
+  const uint32_t keyLength = static_cast<uint32_t>(size - vxBookmarkHeaderSize);
+  for (uint32_t field : {0xFFFFFF00u, keyLength + 1, keyLength + 64}) {
+    s->Odd.assign(static_cast<size_t>(size), 0x5A);
+    vxsr::PutU32(s->Odd.data() + 20, field);
+    std::vector<uint8_t> mark(static_cast<size_t>(size));
+    ASSERT_EQ(m->GetBookmark(mark.data(), size), 0) << PendingText();
+    EXPECT_EQ(mark, s->Odd) << field;
+    EXPECT_NE(m->GetBookmarkHandler()->CheckBookmark(mark.data(), size), 0);
+    ASSERT_EQ(m->SetToBookmark(mark.data(), size), 0);
+    EXPECT_EQ(s->LastBookmark, s->Odd) << field;
+  }
+  m->Free();
 }
 
 }  // namespace
