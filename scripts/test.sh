@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine and runs every test on a fresh Debian/Ubuntu machine.
-#   scripts/test.sh             release build in build/
+#   scripts/test.sh             Release build in build/ (engine, programs,
+#                               tests and benchmarks, -O3 with -Werror)
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
 #   scripts/test.sh --clang     the same build and tests with clang in build-clang/
 #   scripts/test.sh --fuzz [s]  the fuzz targets (clang, libFuzzer) for s seconds
@@ -20,7 +21,9 @@ if [ "${1:-}" = "--fuzz" ]; then
 fi
 
 build=build
-args=()
+# The default build is the Release configuration the benchmarks are measured
+# in, so one build both tests and times the engine.
+args=(-DCMAKE_BUILD_TYPE=Release)
 if [ "${1:-}" = "--clang" ]; then
   build=build-clang
   export CC=clang CXX=clang++
