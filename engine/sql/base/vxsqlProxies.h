@@ -1,0 +1,62 @@
+// The database proxy: the SQL engine's view of one server database. Present
+// so far: the explicit-transaction flag and the transactions of the
+// database's transaction context, the session's table passwords, and the
+// option lookup the statements use.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vxllObjects.h"
+
+class TvxServerDatabase;
+class TvxServerTransContext;
+
+class TvxSqlDatabaseProxy : public TvxObject {
+  VX_CLASS_INFO(TvxSqlDatabaseProxy, TvxObject)
+ public:
+  // The server database is not owned.
+  TvxSqlDatabaseProxy(TvxServerDatabase* database, int32_t catalogueMode, uint32_t localeId);
+  ~TvxSqlDatabaseProxy() override;
+  TvxSqlDatabaseProxy(const TvxSqlDatabaseProxy&) = delete;
+  TvxSqlDatabaseProxy& operator=(const TvxSqlDatabaseProxy&) = delete;
+
+  TvxServerDatabase* GetServerDatabase() const { return database_; }
+  int32_t GetCatalogueMode() const { return catalogueMode_; }
+  uint32_t GetLocaleId() const { return localeId_; }
+
+  // Starts a transaction (or a nested level) of the database's transaction
+  // context: fail-safe off, flag1 passed through, flag2 closes the new level
+  // to nesting. Answers the code.
+  int32_t StartTransaction(bool flag1, bool flag2);
+  // Raise EvxSqlDatabaseProxyException with the server's code on failure;
+  // Rollback without a current transaction does nothing.
+  void Commit();
+  void Rollback();
+  // The flag of a transaction opened by BEGIN TRANSACTION or an ATOMIC block.
+  bool sdpGetInTransaction() const { return inTransaction_; }
+  void sdpSetInTransaction(bool value) { inTransaction_ = value; }
+  // The database's transaction level: 0 and the level, or 10257 without a transaction.
+  int32_t GetTransactionLevel(int32_t& level);
+
+  // Releases the local temporary tables of the statement work in progress.
+  void CloseTempTables();
+  // Clears the statement's transaction flag and temporary state.
+  void ResetStatementState();
+
+  // The session's table passwords (SET PASSWORDS).
+  void AddPasswords(const std::vector<std::string>& passwords);
+  void RemovePasswords(const std::vector<std::string>& passwords);
+  void ClearPasswords();
+
+  // The option of the database (own or inherited); false when not set.
+  bool sdpGetOption(const std::string& name, std::string& value);
+
+ private:
+  TvxServerTransContext* sdpTransContext() const;
+
+  TvxServerDatabase* database_;
+  int32_t catalogueMode_;
+  uint32_t localeId_;
+  bool inTransaction_ = false;
+};
