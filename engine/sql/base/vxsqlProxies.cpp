@@ -1,5 +1,7 @@
 #include "vxsqlProxies.h"
 
+#include "vxosNls.h"
+#include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTransactions.h"
@@ -56,8 +58,79 @@ void TvxSqlDatabaseProxy::RemovePasswords(const std::vector<std::string>& passwo
   for (const std::string& p : passwords) s->ssPasswordRemove(p);
 }
 
-void TvxSqlDatabaseProxy::ClearPasswords() {
-  if (TvxServerSession* s = database_ ? database_->GetServerSession() : nullptr) s->ssPasswordRemoveAll();
+int32_t TvxSqlDatabaseProxy::ClearPasswords() {
+  TvxServerSession* s = database_ ? database_->GetServerSession() : nullptr;
+  return s ? s->ssPasswordRemoveAll() : vxec::InvalidHandle;
+}
+
+bool TvxSqlDatabaseProxy::TNameLess::operator()(const std::string& a, const std::string& b) const {
+  return vxos::CompareStringA(vxos::LOCALE_USER_DEFAULT, vxos::NORM_IGNORECASE, a, b) < vxos::CSTR_EQUAL;
+}
+
+void TvxSqlDatabaseProxy::BeginDictionaryCache() {
+  if (dictionaryCacheUse_ == 0)
+    dictionaryCache_ = std::make_unique<std::map<std::string, std::unique_ptr<TvxDataDictionary>, TNameLess>>();
+  ++dictionaryCacheUse_;
+}
+
+void TvxSqlDatabaseProxy::EndDictionaryCache() {
+  if (dictionaryCacheUse_ <= 0) return;
+  if (--dictionaryCacheUse_ == 0) dictionaryCache_.reset();
+}
+
+TvxDataDictionary* TvxSqlDatabaseProxy::GetCachedDictionary(const std::string& tableName) {
+  if (!dictionaryCache_ || !database_) return nullptr;
+  auto it = dictionaryCache_->find(tableName);
+  if (it != dictionaryCache_->end()) return it->second.get();
+  auto dictionary = std::make_unique<TvxDataDictionary>();
+  // A table that cannot be read is not remembered.
+  if (database_->sdbGetDataDictionary(tableName, "", dictionary.get()) != 0) return nullptr;
+  TvxDataDictionary* result = dictionary.get();
+  dictionaryCache_->emplace(tableName, std::move(dictionary));
+  return result;
+}
+
+std::string TvxSqlDatabaseProxy::GetUserName() const {
+  TvxServerSession* s = database_ ? database_->GetServerSession() : nullptr;
+  return s ? s->GetUserName() : std::string();
+}
+
+bool IsSystemTableName(const std::string& name) {
+  static const char* const names[] = {"#META",
+                                      "#TABLES",
+                                      "#FIELDS",
+                                      "#INDICES",
+                                      "#INDEXES",
+                                      "#INDEXFIELDS",
+                                      "#FILES",
+                                      "#DUMMY",
+                                      "#FUNCTIONS",
+                                      "#PROCEDURES",
+                                      "#PROCEDURE_ARGUMENTS",
+                                      "#TRIGGERS",
+                                      "#VIEWS",
+                                      "#COLLATIONS",
+                                      "#CODEPAGES",
+                                      "#CHECK_CONSTRAINTS",
+                                      "#REFERENCES",
+                                      "#FUNCTION_ARGUMENTS",
+                                      "#SCHEMAS",
+                                      "#FOREIGNKEY_CONSTRAINTS",
+                                      "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
+                                      "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"};
+  std::string upper = name;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  for (const char* n : names)
+    if (upper == n) return true;
+  return false;
+}
+
+bool vxSqlSameDatabasePrefix(const std::string& a, const std::string& b) {
+  const size_t pa = a.find(':'), pb = b.find(':');
+  if (pa != std::string::npos) return vxSqlSameText(a.substr(0, pa), b);
+  if (pb != std::string::npos) return vxSqlSameText(a, b.substr(0, pb));
+  return false;
 }
 
 bool TvxSqlDatabaseProxy::sdpGetOption(const std::string& name, std::string& value) {

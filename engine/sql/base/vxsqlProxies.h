@@ -1,9 +1,12 @@
 // The database proxy: the SQL engine's view of one server database. Present
 // so far: the explicit-transaction flag and the transactions of the
-// database's transaction context, the session's table passwords, and the
-// option lookup the statements use.
+// database's transaction context, the session's table passwords, the
+// dictionary cache of the system tables, the user name, the option lookup
+// the statements use, and the name tests of the unit.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,14 @@
 
 class TvxServerDatabase;
 class TvxServerTransContext;
+class TvxDataDictionary;
+
+// True for the names of the virtual system tables ("#META" ... ), any case.
+bool IsSystemTableName(const std::string& name);
+// Names with an alias part before a ":": true when the part of `a` before
+// its ":" equals `b`, or, when `a` has no ":", when `a` equals the part of
+// `b` before its ":" (ignoring case); false when neither has a ":".
+bool vxSqlSameDatabasePrefix(const std::string& a, const std::string& b);
 
 class TvxSqlDatabaseProxy : public TvxObject {
   VX_CLASS_INFO(TvxSqlDatabaseProxy, TvxObject)
@@ -47,7 +58,18 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // The session's table passwords (SET PASSWORDS).
   void AddPasswords(const std::vector<std::string>& passwords);
   void RemovePasswords(const std::vector<std::string>& passwords);
-  void ClearPasswords();
+  // Answers the session's code.
+  int32_t ClearPasswords();
+
+  // The dictionary cache: nested Begin/End pairs; the outermost pair makes
+  // and frees it. GetCachedDictionary answers the table's dictionary (read
+  // once, with an empty password), nil when it cannot be read or no cache
+  // is open. The cache owns what it answers.
+  void BeginDictionaryCache();
+  void EndDictionaryCache();
+  TvxDataDictionary* GetCachedDictionary(const std::string& tableName);
+  // The user name of the server session that owns the database.
+  std::string GetUserName() const;
 
   // The option of the database (own or inherited); false when not set.
   bool sdpGetOption(const std::string& name, std::string& value);
@@ -59,4 +81,9 @@ class TvxSqlDatabaseProxy : public TvxObject {
   int32_t catalogueMode_;
   uint32_t localeId_;
   bool inTransaction_ = false;
+  struct TNameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  std::unique_ptr<std::map<std::string, std::unique_ptr<TvxDataDictionary>, TNameLess>> dictionaryCache_;
+  int32_t dictionaryCacheUse_ = 0;
 };
