@@ -7,7 +7,17 @@
 #include "vxsrServerTransactions.h"
 
 TvxSqlDatabaseProxy::TvxSqlDatabaseProxy(TvxServerDatabase* database, int32_t catalogueMode, uint32_t localeId)
-    : database_(database), catalogueMode_(catalogueMode), localeId_(localeId) {}
+    : database_(database), catalogueMode_(catalogueMode), localeId_(localeId) {
+  formatSettings_ = vxLocaleFormatSettings(localeId);
+  formatSettings_.DateSeparator = '-';
+  formatSettings_.ShortDateFormat = "yyyy-mm-dd";
+  formatSettings_.DecimalSeparator = '.';
+  formatSettings_.ThousandSeparator = ',';
+}
+
+void TvxSqlDatabaseProxy::GetLastAutoInc(TvxVariant& value) const {
+  value = lastAutoInc_ ? TvxVariant::LongWord(lastAutoInc_) : TvxVariant::Null();
+}
 
 TvxSqlDatabaseProxy::~TvxSqlDatabaseProxy() = default;
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "vxllFormatSettings.h"
 #include "vxllObjects.h"
+#include "vxllVariant.h"
 
 class TvxServerDatabase;
 class TvxServerTransContext;
@@ -70,6 +72,13 @@ class TvxSqlDatabaseProxy : public TvxObject {
   TvxDataDictionary* GetCachedDictionary(const std::string& tableName);
   // The user name of the server session that owns the database.
   std::string GetUserName() const;
+  // The auto-increment value the last insert through a table proxy of this
+  // database assigned (0 = none; answered as Null).
+  void sdpSetLastAutoInc(uint32_t value) { lastAutoInc_ = value; }
+  void GetLastAutoInc(TvxVariant& value) const;
+  // The number and date formats of every SQL value conversion of this
+  // database: the locale's, with "-", "yyyy-mm-dd", "." and "," forced.
+  const TvxFormatSettings& GetFormatSettings() const { return formatSettings_; }
 
   // The option of the database (own or inherited); false when not set.
   bool sdpGetOption(const std::string& name, std::string& value);
@@ -81,6 +90,8 @@ class TvxSqlDatabaseProxy : public TvxObject {
   int32_t catalogueMode_;
   uint32_t localeId_;
   bool inTransaction_ = false;
+  uint32_t lastAutoInc_ = 0;
+  TvxFormatSettings formatSettings_;
   struct TNameLess {
     bool operator()(const std::string& a, const std::string& b) const;
   };
