@@ -181,3 +181,43 @@ TEST_F(SqlTableProxy, NotificationsAtDestructionOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlTableProxy, DatabaseProxyOpensExistingTablesOnly) {
+  std::unique_ptr<TvxSqlTableProxy> t(proxy_->OpenTable(nullptr, "", "plain", "p", 2, true, ""));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->GetCorrelationName(), "p");
+  EXPECT_EQ(t->GetDatabaseProxy(), proxy_.get());
+  // A missing table and a "#" name give nil even when raising is asked for.
+  EXPECT_EQ(proxy_->OpenTable(nullptr, "", "Missing", "", 0, true, ""), nullptr);
+  EXPECT_EQ(proxy_->OpenTable(nullptr, "", "#tmp", "", 0, true, ""), nullptr);
+  // A second exclusive open of an existing table fails: nil, or the server's
+  // code with its message after the table's name.
+  EXPECT_EQ(proxy_->OpenTable(nullptr, "", "Plain", "", 2, false, ""), nullptr);
+  try {
+    proxy_->OpenTable(nullptr, "", "Plain", "", 2, true, "");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EvxSqlDatabaseProxyException& e) {
+    EXPECT_NE(e.GetErrorCode(), 0);
+    const std::string prefix = "OrvaneDB: Unable to open cursor on table \"Plain\". Reason: ";
+    EXPECT_EQ(e.Message().rfind(prefix, 0), 0u) << e.Message();
+    EXPECT_NE(e.Message().find(vxErrorCodeMessage(e.GetErrorCode())), std::string::npos) << e.Message();
+  }
+  t.reset();
+  std::unique_ptr<TvxSqlTableProxy> shared(proxy_->OpenTable(nullptr, "", "Plain", "", 0, true, ""));
+  EXPECT_NE(shared, nullptr);
+  shared.reset();
+
+  EXPECT_TRUE(proxy_->TableExists("Docs", ""));
+  EXPECT_FALSE(proxy_->TableExists("Missing", ""));
+  EXPECT_TRUE(proxy_->TableExists("#meta", ""));
+  EXPECT_FALSE(proxy_->TableExists("#tmp", ""));
+  EXPECT_EQ(proxy_->sdpDropTable("#tmp"), 10024);
+  proxy_->DropTable("Docs");
+  EXPECT_FALSE(proxy_->TableExists("Docs", ""));
+  EXPECT_THROW(proxy_->DropTable("Docs"), EvxSqlDatabaseProxyException);
+  EXPECT_EQ(RaisedCode([&] { proxy_->OpenTable(nullptr, "elsewhere", "Plain", "", 0, true, ""); }), 12289);
+}
+
+}  // namespace

@@ -3,6 +3,10 @@
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsdServerEngine.h"
+#include "vxsrServerBaseCursor.h"
+#include "vxsrTimeoutHandling.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTransactions.h"
 
@@ -146,4 +150,47 @@ bool vxSqlSameDatabasePrefix(const std::string& a, const std::string& b) {
 bool TvxSqlDatabaseProxy::sdpGetOption(const std::string& name, std::string& value) {
   value.clear();
   return database_ && database_->esoOptionGet(name, value) == 0;
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::string& alias,
+                                                 const std::string& tableName, const std::string& correlationName,
+                                                 int32_t openMode, bool raiseOnError, const std::string& password) {
+  if (!database_) return nullptr;
+  if (!alias.empty() && !vxSqlSameText(alias, database_->GetAliasName()))
+    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                                      "Tables of another database cannot be opened yet");
+  if (vxIsLocalTempTableName(tableName)) return nullptr;
+  if (database_->sdbTableExists(tableName, password, 0) != 0) return nullptr;
+  uint8_t serverOpenMode = 2, shareMode = 0;
+  if (openMode == 0) {
+    serverOpenMode = 0;
+    shareMode = 1;
+  } else if (openMode == 1) {
+    shareMode = 1;
+  }
+  TvxAbstractCursor* cursor = nullptr;
+  const int32_t code = database_->sdbOpenTableCursor(cursor, tableName, password, 0, serverOpenMode, shareMode, false,
+                                                     vxRemainingTime());
+  if (code != 0 || !cursor) {
+    if (!raiseOnError) return nullptr;
+    throw EvxSqlDatabaseProxyException::CreateCodeMsg(
+        code, "Unable to open cursor on table \"" + tableName + "\". Reason: " + std::string(vxCodeTextMarker));
+  }
+  return new TvxSqlTableProxy(owner, correlationName, tableName, static_cast<TvxServerBaseCursor*>(cursor), this);
+}
+
+bool TvxSqlDatabaseProxy::TableExists(const std::string& tableName, const std::string& password) {
+  if (vxIsLocalTempTableName(tableName)) return IsSystemTableName(tableName);
+  return database_ && database_->sdbTableExists(tableName, password, 0) == 0;
+}
+
+int32_t TvxSqlDatabaseProxy::sdpDropTable(const std::string& tableName) {
+  if (vxIsLocalTempTableName(tableName)) return 10024;
+  if (!database_) return vxec::InvalidHandle;
+  return database_->sdbDeleteTable(tableName, "");
+}
+
+void TvxSqlDatabaseProxy::DropTable(const std::string& tableName) {
+  const int32_t code = sdpDropTable(tableName);
+  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
 }

@@ -17,6 +17,8 @@
 class TvxServerDatabase;
 class TvxServerTransContext;
 class TvxDataDictionary;
+class TvxSqlTableProxy;
+class TvxSqlNode;
 
 // True for the names of the virtual system tables ("#META" ... ), any case.
 bool IsSystemTableName(const std::string& name);
@@ -35,6 +37,22 @@ class TvxSqlDatabaseProxy : public TvxObject {
   TvxSqlDatabaseProxy& operator=(const TvxSqlDatabaseProxy&) = delete;
 
   TvxServerDatabase* GetServerDatabase() const { return database_; }
+
+  // A table proxy over a new cursor of the table, or nil. Open modes: 0
+  // read-only shared, 1 read-write shared, 2 (or any other) read-write
+  // exclusive. A missing table gives nil; a failed open of an existing one
+  // gives nil or, with raiseOnError, EvxSqlDatabaseProxyException with the
+  // server's code ("Unable to open cursor on table ..."). "#" names (system
+  // and local temporary tables) give nil; another database's alias raises
+  // 12289 (secondary databases are not built yet).
+  TvxSqlTableProxy* OpenTable(TvxSqlNode* owner, const std::string& alias, const std::string& tableName,
+                              const std::string& correlationName, int32_t openMode, bool raiseOnError,
+                              const std::string& password);
+  bool TableExists(const std::string& tableName, const std::string& password);
+  // Deletes a table of the server database: the server's code (10024 for a
+  // "#" name, none of which is registered yet). DropTable raises the code.
+  int32_t sdpDropTable(const std::string& tableName);
+  void DropTable(const std::string& tableName);
   int32_t GetCatalogueMode() const { return catalogueMode_; }
   uint32_t GetLocaleId() const { return localeId_; }
 
