@@ -135,6 +135,7 @@ class SqlFieldRef : public ::testing::Test {
   std::map<std::u16string, TvxSqlRootNode*> funcs_;
   TTestFunc sum_{nullptr, nullptr};
   TTestFunc xfunc_{nullptr, nullptr};
+  TTestFunc second_{nullptr, nullptr};
   TTestStatement proc_{nullptr, nullptr};
   TDecl intDecl_{8, 4, 0}, charDecl_{24, 5, 1};
   TvxSqlContext context_{nullptr, 0};
@@ -222,6 +223,21 @@ TEST_F(SqlFieldRef, FunctionCallsAndTheirChecks) {
   TvxSqlFieldRef* proc = Ref(&plain_, "PROC");
   EXPECT_EQ(Raised([&] { proc->Resolve(&context_, true); }),
             "OrvaneDB: Stored procedures can not be called this way [no error code]");
+
+  // A result typed like the second argument of a call that has only one is
+  // refused rather than read past the arguments.
+  TTestFunc& second = second_;
+  second.Params = {8};
+  second.ResultKind = 2;
+  funcs_[u"SECONDOF"] = &second;
+  TvxSqlFieldRef* one = Ref(&plain_, "SECONDOF");
+  one->AddArgument(Arg(one, 1));
+  EXPECT_EQ(Raised([&] { one->Resolve(&context_, true); }),
+            "OrvaneDB: Incorrect number of arguments between declaration and use:SECONDOF [no error code]");
+  second.ResultKind = 1;
+  TvxSqlFieldRef* first = Ref(&plain_, "SECONDOF");
+  first->AddArgument(Arg(first, 1));
+  EXPECT_EQ(first->GetResultType(&context_), 8);
 
   // Stored functions check argument types against their parameters.
   sum_.Stored = true;
