@@ -34,6 +34,9 @@
 #include "vxseRecordCompressionEngineSmart.h"
 #include "vxseStreamEngineSimple.h"
 #include "vxsrServerEngine.h"
+#include "vxsqlBaseFieldRef.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlBaseStream.h"
 #include "vxsrServerStartup.h"
 #include "vxtwWinsockTransport.h"
 
@@ -698,6 +701,45 @@ void SqlTexts() {
   Seed("sql_tokenize", "wide", Prefixed({2}, w));
 }
 
+// ---- node streams -----------------------------------------------------------------------------------
+void SqlNodeStreams() {
+  auto write = [](const TvxSqlNode& node) {
+    TvxMemoryStream s;
+    TvxSqlPSMWriter w(&s);
+    w.WriteNode(node);
+    return Bytes(s.GetMemory(), s.GetMemory() + s.GetSize());
+  };
+  // A script: an ATOMIC block with a nested block and SET PASSWORDS.
+  TvxSqlBlock script(nullptr, nullptr);
+  auto* block = new TvxSqlStatementBlock(&script, nullptr);
+  block->Atomic = 1;
+  block->Add(new TvxSqlStatementBlock(block, nullptr));
+  script.Add(block);
+  auto* pw = new TvxSqlSetPasswords(&script, nullptr);
+  pw->Mode = 3;
+  pw->Passwords = std::make_unique<std::vector<std::string>>(std::vector<std::string>{"secret", "o'key"});
+  script.Add(pw);
+  Seed("sql_node_stream", "script", write(script));
+  // A node list of names.
+  TvxSqlNodeList list(&script);
+  auto* column = new TvxSqlColumn(&script);
+  column->scSetName("Order Date");
+  list.Add(column);
+  auto* item = new TvxSqlInsertItem(&script);
+  item->Name.Set("Qty");
+  list.Add(item);
+  auto* ref = new TvxSqlFieldRef(&script);
+  ref->sfrSetFieldName("Price");
+  ref->sfrSetTableName("T");
+  list.Add(ref);
+  Seed("sql_node_stream", "list", write(list));
+  // The old form of a node: no marker, no version.
+  Bytes old = {12};
+  for (char c : std::string("TvxSqlColumn")) old.push_back(static_cast<uint8_t>(c));
+  for (uint8_t b : Bytes{4, 0, 0, 0, 'N', 'a', 'm', 'e'}) old.push_back(b);
+  Seed("sql_node_stream", "old-form", old);
+}
+
 void FilterTexts() {
   const struct {
     uint8_t options;
@@ -869,6 +911,7 @@ int main(int argc, char** argv) {
     FieldConversions();
     Wire();
     SqlTexts();
+    SqlNodeStreams();
     FilterTexts();
     Configuration();
     ServerCursors();

@@ -1,10 +1,26 @@
 #include "vxsqlFrontStartup.h"
 
+#include "vxSQLParserBase.h"
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
+#include "vxsqlBase.h"
+#include "vxsqlBaseStartup.h"
+
+namespace {
+
+// The token texts the node layer below asks for.
+const TvxSqlTokenServices tokenServices{
+    TokenUnquotedAnsiText, TokenAnsiText, TokenPositionText,
+    [](const std::u16string& text) { return vxIsSqlReservedWord(text); }};
+
+void vxsqlTokenServicesInit() { vxSqlSetTokenServices(&tokenServices); }
+void vxsqlTokenServicesFini() { vxSqlSetTokenServices(nullptr); }
+
+}  // namespace
 
 void vxSqlFrontStartup() {
   // The start-up of the SQL statements layer goes here once it exists.
-  vxFoundationStartup();
+  vxSqlBaseStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
+  vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
 }

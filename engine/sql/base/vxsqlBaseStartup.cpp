@@ -1,0 +1,31 @@
+#include "vxsqlBaseStartup.h"
+
+#include "vxllStartup.h"
+#include "vxsqlBase.h"
+#include "vxsqlBaseFieldRef.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlBaseStream.h"
+#include "vxsrServerStartup.h"
+
+namespace {
+
+void vxsqlBaseInit() {
+  RegisterSqlNodeClass(TvxSqlBlock::NodeClass());
+  RegisterSqlNodeClass(TvxSqlColumn::NodeClass());
+  RegisterSqlNodeClass(TvxSqlFieldRef::NodeClass());
+  RegisterSqlNodeClass(TvxSqlInsertItem::NodeClass());
+  RegisterSqlNodeClass(TvxSqlNodeList::NodeClass());
+  RegisterSqlNodeClass(TvxSqlSetPasswords::NodeClass());
+  RegisterSqlNodeClass(TvxSqlStatementBlock::NodeClass());
+}
+
+// The registry goes with the node base; the layers above have removed
+// their classes (or are shut down) by then.
+void vxsqlBaseFini() { vxSqlClearNodeClasses(); }
+
+}  // namespace
+
+void vxSqlBaseStartup() {
+  vxServerStartup();
+  vxStartUnit("vxsqlBase", vxsqlBaseInit, vxsqlBaseFini);
+}

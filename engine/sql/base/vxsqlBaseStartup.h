@@ -1,0 +1,4 @@
+// Start-up of the SQL node base and proxies (after the local server engine).
+#pragma once
+
+void vxSqlBaseStartup();

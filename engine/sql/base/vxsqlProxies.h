@@ -1,0 +1,118 @@
+// The database proxy: the SQL engine's view of one server database. Present
+// so far: the explicit-transaction flag and the transactions of the
+// database's transaction context, the session's table passwords, the
+// dictionary cache of the system tables, the user name, the option lookup
+// the statements use, and the name tests of the unit.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxllFormatSettings.h"
+#include "vxllObjects.h"
+#include "vxllVariant.h"
+
+class TvxServerDatabase;
+class TvxServerTransContext;
+class TvxDataDictionary;
+class TvxSqlTableProxy;
+class TvxSqlNode;
+
+// True for the names of the virtual system tables ("#META" ... ), any case.
+bool IsSystemTableName(const std::string& name);
+// Names with an alias part before a ":": true when the part of `a` before
+// its ":" equals `b`, or, when `a` has no ":", when `a` equals the part of
+// `b` before its ":" (ignoring case); false when neither has a ":".
+bool vxSqlSameDatabasePrefix(const std::string& a, const std::string& b);
+
+class TvxSqlDatabaseProxy : public TvxObject {
+  VX_CLASS_INFO(TvxSqlDatabaseProxy, TvxObject)
+ public:
+  // The server database is not owned.
+  TvxSqlDatabaseProxy(TvxServerDatabase* database, int32_t catalogueMode, uint32_t localeId);
+  ~TvxSqlDatabaseProxy() override;
+  TvxSqlDatabaseProxy(const TvxSqlDatabaseProxy&) = delete;
+  TvxSqlDatabaseProxy& operator=(const TvxSqlDatabaseProxy&) = delete;
+
+  TvxServerDatabase* GetServerDatabase() const { return database_; }
+
+  // A table proxy over a new cursor of the table, or nil. Open modes: 0
+  // read-only shared, 1 read-write shared, 2 (or any other) read-write
+  // exclusive. A missing table gives nil; a failed open of an existing one
+  // gives nil or, with raiseOnError, EvxSqlDatabaseProxyException with the
+  // server's code ("Unable to open cursor on table ..."). "#" names (system
+  // and local temporary tables) give nil; another database's alias raises
+  // 12289 (secondary databases are not built yet).
+  TvxSqlTableProxy* OpenTable(TvxSqlNode* owner, const std::string& alias, const std::string& tableName,
+                              const std::string& correlationName, int32_t openMode, bool raiseOnError,
+                              const std::string& password);
+  bool TableExists(const std::string& tableName, const std::string& password);
+  // Deletes a table of the server database: the server's code (10024 for a
+  // "#" name, none of which is registered yet). DropTable raises the code.
+  int32_t sdpDropTable(const std::string& tableName);
+  void DropTable(const std::string& tableName);
+  int32_t GetCatalogueMode() const { return catalogueMode_; }
+  uint32_t GetLocaleId() const { return localeId_; }
+
+  // Starts a transaction (or a nested level) of the database's transaction
+  // context: fail-safe off, flag1 passed through, flag2 closes the new level
+  // to nesting. Answers the code.
+  int32_t StartTransaction(bool flag1, bool flag2);
+  // Raise EvxSqlDatabaseProxyException with the server's code on failure;
+  // Rollback without a current transaction does nothing.
+  void Commit();
+  void Rollback();
+  // The flag of a transaction opened by BEGIN TRANSACTION or an ATOMIC block.
+  bool sdpGetInTransaction() const { return inTransaction_; }
+  void sdpSetInTransaction(bool value) { inTransaction_ = value; }
+  // The database's transaction level: 0 and the level, or 10257 without a transaction.
+  int32_t GetTransactionLevel(int32_t& level);
+
+  // Releases the local temporary tables of the statement work in progress.
+  void CloseTempTables();
+  // Clears the statement's transaction flag and temporary state.
+  void ResetStatementState();
+
+  // The session's table passwords (SET PASSWORDS).
+  void AddPasswords(const std::vector<std::string>& passwords);
+  void RemovePasswords(const std::vector<std::string>& passwords);
+  // Answers the session's code.
+  int32_t ClearPasswords();
+
+  // The dictionary cache: nested Begin/End pairs; the outermost pair makes
+  // and frees it. GetCachedDictionary answers the table's dictionary (read
+  // once, with an empty password), nil when it cannot be read or no cache
+  // is open. The cache owns what it answers.
+  void BeginDictionaryCache();
+  void EndDictionaryCache();
+  TvxDataDictionary* GetCachedDictionary(const std::string& tableName);
+  // The user name of the server session that owns the database.
+  std::string GetUserName() const;
+  // The auto-increment value the last insert through a table proxy of this
+  // database assigned (0 = none; answered as Null).
+  void sdpSetLastAutoInc(uint32_t value) { lastAutoInc_ = value; }
+  void GetLastAutoInc(TvxVariant& value) const;
+  // The number and date formats of every SQL value conversion of this
+  // database: the locale's, with "-", "yyyy-mm-dd", "." and "," forced.
+  const TvxFormatSettings& GetFormatSettings() const { return formatSettings_; }
+
+  // The option of the database (own or inherited); false when not set.
+  bool sdpGetOption(const std::string& name, std::string& value);
+
+ private:
+  TvxServerTransContext* sdpTransContext() const;
+
+  TvxServerDatabase* database_;
+  int32_t catalogueMode_;
+  uint32_t localeId_;
+  bool inTransaction_ = false;
+  uint32_t lastAutoInc_ = 0;
+  TvxFormatSettings formatSettings_;
+  struct TNameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  std::unique_ptr<std::map<std::string, std::unique_ptr<TvxDataDictionary>, TNameLess>> dictionaryCache_;
+  int32_t dictionaryCacheUse_ = 0;
+};

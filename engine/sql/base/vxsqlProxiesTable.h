@@ -1,0 +1,146 @@
+// The table proxy: the SQL engine's cursor on one table, temporary table or
+// intermediate result. It owns a server cursor, keeps the current record in
+// its own buffer and exposes every field through a field proxy. Present so
+// far: construction and destruction, fields, navigation, record changes,
+// bulk inserts and notifications. Indices, ranges, scans, structure changes
+// and the live mapping are not built yet.
+//
+// Invariants:
+// P1. The record buffer is one record of the cursor's layout; field proxies
+//     read and write only inside it.
+// P2. A proxy closes its cursor once, in its destructor, unless the cursor
+//     was handed over or the database proxy has released its resources.
+// P3. Bulk mode buffers at most 256 records; their errors come at the
+//     flush, and a flush with an exception pending sends nothing.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxllObjects.h"
+#include "vxsqlProxiesField.h"
+
+class TvxSqlNode;
+class TvxSqlDatabaseProxy;
+class TvxServerBaseCursor;
+class TvxFieldsDescriptor;
+
+class TvxSqlTableProxy : public TvxObject {
+  VX_CLASS_INFO(TvxSqlTableProxy, TvxObject)
+ public:
+  using TNotifyCallback = void (*)(void* data, TvxSqlTableProxy* table);
+
+  // Takes the cursor.
+  TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correlationName, const std::string& tableName,
+                   TvxServerBaseCursor* cursor, TvxSqlDatabaseProxy* database);
+  ~TvxSqlTableProxy() override;
+  TvxSqlTableProxy(const TvxSqlTableProxy&) = delete;
+  TvxSqlTableProxy& operator=(const TvxSqlTableProxy&) = delete;
+
+  virtual TvxServerBaseCursor* stpGetCursor() const { return cursor_; }
+  virtual bool First();
+  // Reads the next record; false (and end of data) at the end or on failure.
+  virtual bool Next();
+  virtual uint32_t GetRecordCount();
+  // Every field Null and end of data (the row of an outer join).
+  virtual void SetNullRecord();
+  virtual void AddNotifyObject(TNotifyCallback callback, void* data);
+  virtual void RemoveNotifyObject(TNotifyCallback callback);
+
+  void ClearEof() { eof_ = false; }
+  bool GetEof() const { return eof_; }
+  bool stpIsPositionedAtEnd();
+  void InitRecord();
+  // Record changes: codes; InsertRecord raises EvxSqlDatabaseProxyException
+  // unless asked for the code.
+  int32_t InsertRecord(bool returnCodeOnly);
+  int32_t InsertRecordNoDefaults();
+  int32_t ModifyRecord();
+  int32_t DeleteRecord();
+  // Raises EvxSqlTableProxyException on failure.
+  void DeleteAllRecords();
+  void BeginBulkInsert();
+  void EndBulkInsert(bool exceptionPending);
+
+  int32_t stpGetFieldCount() const { return static_cast<int32_t>(fields_.size()); }
+  TvxSqlFieldProxy* stpGetField(int32_t index) const { return fields_[static_cast<size_t>(index)].get(); }
+  // "Field Index out of range (%d)" outside 0..count-1.
+  TvxSqlFieldProxy* stpGetFieldChecked(int32_t index) const;
+  // Nil when absent (names compare ignoring case).
+  TvxSqlFieldProxy* FieldByName(const std::string& name) const;
+  int32_t stpCountVisibleFields() const;
+  // "No visible fields in table" when every field is hidden.
+  TvxSqlFieldProxy* FirstVisibleField() const;
+  // The session option "NONSTRICTASSIGNMENT" is "1" (read once).
+  bool IsNonStrictAssignment();
+
+  const std::string& GetTableName() const { return tableName_; }
+  const std::string& GetCorrelationName() const { return correlationName_; }
+  void SetAlias(const std::string& name) { correlationName_ = name; }
+  TvxSqlDatabaseProxy* GetDatabaseProxy() const { return database_; }
+  TvxSqlNode* GetOwner() const { return owner_; }
+  void SetOwner(TvxSqlNode* owner) { owner_ = owner; }
+  TvxFieldsDescriptor* GetFieldsDescriptor() const { return layout_; }
+  uint8_t* GetRecordBuffer() const { return record_.get(); }
+  int32_t GetRecordLength() const { return recordLength_; }
+
+  bool Temporary = false;
+  bool CursorHandedOver = false;
+  bool SystemTable = false;
+  bool ReadOnly = false;
+
+ private:
+  void stpFlushBulk();
+  void stpCloseCursor();
+
+  TvxSqlNode* owner_;
+  std::string correlationName_;
+  std::string tableName_;
+  TvxServerBaseCursor* cursor_;
+  TvxSqlDatabaseProxy* database_;
+  TvxFieldsDescriptor* layout_ = nullptr;
+  int32_t recordLength_ = 0;
+  std::unique_ptr<uint8_t[]> record_;
+  std::unique_ptr<uint8_t[]> lowKey_;
+  std::unique_ptr<uint8_t[]> highKey_;
+  std::vector<std::unique_ptr<TvxSqlFieldProxy>> fields_;
+  bool eof_ = false;
+  struct TNotification {
+    TNotifyCallback Callback;
+    void* Data;
+  };
+  std::vector<TNotification> notifications_;
+  bool bulk_ = false;
+  std::vector<uint8_t> bulkRecords_;  // the buffered records, one record length each
+  int32_t bulkCount_ = 0;
+  int8_t nonStrict_ = -1;  // -1 not read yet
+};
+
+// A field proxy bound to a field of a table proxy's record.
+class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {
+  VX_CLASS_INFO(TvxSqlTableFieldProxy, TvxSqlFieldProxy)
+ public:
+  TvxSqlTableFieldProxy(TvxSqlTableProxy* owner, int32_t fieldNumber);
+
+  std::string sfpGetName() override;
+  std::string sfpGetDescription() override;
+  bool IsNull() override;
+  void GetValue(TvxSqlContext* context, TvxVariant& value) override;
+  void SetNull() override;
+  // True when the value was neither empty nor Null.
+  bool SetValue(const TvxVariant& value, bool stringConversion, bool useDecimals);
+  void GetBlobValue(TvxVariant& value);
+  void SetBlobValue(const TvxVariant& value);
+  void FreeBlob();
+  uint64_t sfpGetBlobNr();
+  void sfpSetBlobNr(uint64_t number);
+  bool sfpIsHidden() const;
+  uint16_t sfpGetCodePage() const { return codePage_; }
+
+ private:
+  uint8_t* sfpData() const;
+  uint16_t codePage_ = 0;
+  int32_t length_ = 0;
+};

@@ -1,0 +1,223 @@
+// The table proxy over tables of the local server engine: fields, reading,
+// changing, bulk inserts, BLOB values, refusals and notifications.
+#include <gtest/gtest.h>
+
+#include "../server/server_test_util.h"
+#include "sqlbase_test_util.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsrServerBaseCursor.h"
+
+using namespace sqltest;
+
+namespace {
+
+class SqlTableProxy : public vxtest::ServerFixture {
+ protected:
+  void SetUp() override {
+    vxtest::ServerFixture::SetUp();
+    StartSql();
+    Folder();
+    ASSERT_NE(database_, nullptr);
+    proxy_ = std::make_unique<TvxSqlDatabaseProxy>(database_, 0, 2048);
+    auto plain = std::make_unique<TvxDataDictionary>();
+    plain->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    plain->GetFieldsDescriptor()->AddField("Name", "the name", vxtNullString, 20, 0, false);
+    plain->GetFieldsDescriptor()->AddField("Stamp", "", vxtDate, 0, 0, false);
+    ASSERT_EQ(database_->CreateTable(false, "Plain", "", plain.get(), 0, false), 0) << vxtest::PendingText();
+    auto docs = std::make_unique<TvxDataDictionary>();
+    docs->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    docs->GetFieldsDescriptor()->AddField("Memo", "", vxtBlobMemo, 0, 0, false);
+    docs->GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
+    docs->AddBlobDescriptor();
+    ASSERT_EQ(database_->CreateTable(false, "Docs", "", docs.get(), 0, false), 0) << vxtest::PendingText();
+  }
+  void TearDown() override {
+    proxy_.reset();
+    vxtest::ServerFixture::TearDown();
+  }
+  std::unique_ptr<TvxSqlTableProxy> Open(const std::string& name) {
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(database_->OpenTable(c, name, "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+    return std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get());
+  }
+  static void Set(TvxSqlTableProxy& t, const char* field, const TvxVariant& v) {
+    static_cast<TvxSqlTableFieldProxy*>(t.FieldByName(field))->SetValue(v, false, true);
+  }
+  static TvxVariant Get(TvxSqlTableProxy& t, const char* field) {
+    TvxVariant v;
+    t.FieldByName(field)->GetValue(nullptr, v);
+    return v;
+  }
+  std::unique_ptr<TvxSqlDatabaseProxy> proxy_;
+};
+
+TEST_F(SqlTableProxy, InsertReadModifyDelete) {
+  auto t = Open("plain");
+  EXPECT_EQ(t->GetTableName(), "Plain");  // the cursor's own spelling
+  ASSERT_EQ(t->stpGetFieldCount(), 3);
+  EXPECT_EQ(t->FieldByName("NAME")->sfpGetDescription(), "the name");
+  EXPECT_EQ(t->FieldByName("x"), nullptr);
+  EXPECT_TRUE(t->FieldByName("ID")->IsNull());  // a new proxy's record is all Null
+  for (int i = 1; i <= 3; ++i) {
+    t->InitRecord();
+    Set(*t, "ID", TvxVariant(int32_t(i)));
+    Set(*t, "Name", TvxVariant(u"n" + std::u16string(1, char16_t(u'0' + i))));
+    Set(*t, "Stamp", TvxVariant(u"2024-02-29"));  // the SQL date form of the proxy's formats
+    EXPECT_EQ(t->InsertRecord(false), 0);
+  }
+  EXPECT_EQ(t->GetRecordCount(), 3u);
+  std::vector<std::u16string> names;
+  for (bool ok = t->First(); ok; ok = t->Next()) names.push_back(Get(*t, "Name").AsOleStr());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"n1", u"n2", u"n3"}));
+  EXPECT_TRUE(t->GetEof());
+
+  ASSERT_TRUE(t->First());
+  Set(*t, "Name", TvxVariant::Null());
+  EXPECT_EQ(t->ModifyRecord(), 0);
+  ASSERT_TRUE(t->Next());
+  EXPECT_EQ(t->DeleteRecord(), 0);
+  ASSERT_TRUE(t->First());
+  EXPECT_TRUE(Get(*t, "Name").IsNull());
+  EXPECT_TRUE(t->Next());
+  EXPECT_EQ(Get(*t, "ID").AsInteger(), 3);
+  EXPECT_EQ(t->GetRecordCount(), 2u);
+
+  t->SetNullRecord();
+  EXPECT_TRUE(t->GetEof());
+  EXPECT_TRUE(t->FieldByName("ID")->IsNull());
+  t->DeleteAllRecords();
+  EXPECT_EQ(t->GetRecordCount(), 0u);
+  EXPECT_FALSE(t->First());
+}
+
+TEST_F(SqlTableProxy, RefusalsAndTheirTexts) {
+  auto t = Open("Plain");
+  try {
+    Set(*t, "ID", TvxVariant(u"twelve"));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EvxBaseException& e) {
+    EXPECT_NE(e.Message().find(" [Field: ID]"), std::string::npos) << e.Message();
+  }
+  t->ReadOnly = true;
+  EXPECT_EQ(Raised([&] { Set(*t, "ID", TvxVariant(int32_t(1))); }),
+            "OrvaneDB: The value of column Plain.ID cannot be modified in this context [no error code]");
+  EXPECT_EQ(Raised([&] { t->stpGetFieldChecked(-1); }).find("Field Index out of range (-1)"), 10u);
+  EXPECT_EQ(t->FirstVisibleField()->sfpGetName(), "ID");
+  EXPECT_FALSE(t->IsNonStrictAssignment());
+}
+
+TEST_F(SqlTableProxy, BulkInsertsFlushInBatches) {
+  auto t = Open("Plain");
+  t->BeginBulkInsert();
+  for (int i = 0; i < 300; ++i) {
+    t->InitRecord();
+    Set(*t, "ID", TvxVariant(int32_t(i)));
+    EXPECT_EQ(t->InsertRecord(false), 0);
+  }
+  EXPECT_EQ(t->GetRecordCount(), 256u);  // the first batch went at the 257th record
+  t->EndBulkInsert(false);
+  EXPECT_EQ(t->GetRecordCount(), 300u);
+
+  // With an exception pending the buffered records are not sent.
+  t->BeginBulkInsert();
+  t->InitRecord();
+  EXPECT_EQ(t->InsertRecord(false), 0);
+  t->EndBulkInsert(true);
+  EXPECT_EQ(t->GetRecordCount(), 300u);
+}
+
+TEST_F(SqlTableProxy, BlobValues) {
+  auto t = Open("Docs");
+  ASSERT_EQ(proxy_->StartTransaction(false, false), 0);
+  t->InitRecord();
+  Set(*t, "ID", TvxVariant(int32_t(1)));
+  Set(*t, "Memo", TvxVariant(u"hello memo"));
+  Set(*t, "Data", TvxVariant::ByteArray({1, 2, 3}, 1));
+  t->BeginBulkInsert();  // tables with BLOBs insert record by record
+  EXPECT_EQ(t->InsertRecord(false), 0);
+  EXPECT_EQ(t->GetRecordCount(), 1u);
+  t->EndBulkInsert(false);
+  proxy_->Commit();
+
+  ASSERT_TRUE(t->First());
+  EXPECT_EQ(Get(*t, "Memo").AsOleStr(), u"hello memo");
+  TvxVariant data = Get(*t, "Data");
+  ASSERT_TRUE(data.IsByteArray());
+  EXPECT_EQ(data.RawBytes(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(data.HighBound(), 3);
+
+  // A shorter value leaves no old tail; an empty one deletes the BLOB.
+  ASSERT_EQ(proxy_->StartTransaction(false, false), 0);
+  Set(*t, "Memo", TvxVariant(u"hi"));
+  Set(*t, "Data", TvxVariant(u""));
+  EXPECT_EQ(t->ModifyRecord(), 0);
+  proxy_->Commit();
+  ASSERT_TRUE(t->First());
+  EXPECT_EQ(Get(*t, "Memo").AsOleStr(), u"hi");
+  EXPECT_TRUE(Get(*t, "Data").IsNull());
+}
+
+TEST_F(SqlTableProxy, NotificationsAtDestructionOnly) {
+  static int called = 0;
+  static TvxSqlTableProxy* seen = nullptr;
+  called = 0;
+  auto note = [](void* data, TvxSqlTableProxy* t) {
+    called += *static_cast<int*>(data);
+    seen = t;
+  };
+  auto other = [](void*, TvxSqlTableProxy*) { called += 100; };
+  int one = 1;
+  auto t = Open("Plain");
+  TvxSqlTableProxy* raw = t.get();
+  t->AddNotifyObject(note, &one);
+  t->AddNotifyObject(other, nullptr);
+  t->RemoveNotifyObject(other);
+  EXPECT_EQ(called, 0);
+  t.reset();
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(seen, raw);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlTableProxy, DatabaseProxyOpensExistingTablesOnly) {
+  std::unique_ptr<TvxSqlTableProxy> t(proxy_->OpenTable(nullptr, "", "plain", "p", 2, true, ""));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->GetCorrelationName(), "p");
+  EXPECT_EQ(t->GetDatabaseProxy(), proxy_.get());
+  // A missing table and a "#" name give nil even when raising is asked for.
+  EXPECT_EQ(proxy_->OpenTable(nullptr, "", "Missing", "", 0, true, ""), nullptr);
+  EXPECT_EQ(proxy_->OpenTable(nullptr, "", "#tmp", "", 0, true, ""), nullptr);
+  // A second exclusive open of an existing table fails: nil, or the server's
+  // code with its message after the table's name.
+  EXPECT_EQ(proxy_->OpenTable(nullptr, "", "Plain", "", 2, false, ""), nullptr);
+  try {
+    proxy_->OpenTable(nullptr, "", "Plain", "", 2, true, "");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EvxSqlDatabaseProxyException& e) {
+    EXPECT_NE(e.GetErrorCode(), 0);
+    const std::string prefix = "OrvaneDB: Unable to open cursor on table \"Plain\". Reason: ";
+    EXPECT_EQ(e.Message().rfind(prefix, 0), 0u) << e.Message();
+    EXPECT_NE(e.Message().find(vxErrorCodeMessage(e.GetErrorCode())), std::string::npos) << e.Message();
+  }
+  t.reset();
+  std::unique_ptr<TvxSqlTableProxy> shared(proxy_->OpenTable(nullptr, "", "Plain", "", 0, true, ""));
+  EXPECT_NE(shared, nullptr);
+  shared.reset();
+
+  EXPECT_TRUE(proxy_->TableExists("Docs", ""));
+  EXPECT_FALSE(proxy_->TableExists("Missing", ""));
+  EXPECT_TRUE(proxy_->TableExists("#meta", ""));
+  EXPECT_FALSE(proxy_->TableExists("#tmp", ""));
+  EXPECT_EQ(proxy_->sdpDropTable("#tmp"), 10024);
+  proxy_->DropTable("Docs");
+  EXPECT_FALSE(proxy_->TableExists("Docs", ""));
+  EXPECT_THROW(proxy_->DropTable("Docs"), EvxSqlDatabaseProxyException);
+  EXPECT_EQ(RaisedCode([&] { proxy_->OpenTable(nullptr, "elsewhere", "Plain", "", 0, true, ""); }), 12289);
+}
+
+}  // namespace
