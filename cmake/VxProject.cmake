@@ -5,12 +5,16 @@ set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 # GCC 12 at -O3 (the Release configuration) reports overlaps and
 # out-of-bounds accesses inside libstdc++'s string and vector code that
 # cannot happen (its -Wrestrict, -Warray-bounds and -Wstringop-overread
-# false positives, mended in GCC 13). The engine's own code is kept clear of them; the test programs,
-# which build many such strings and vectors and run under AddressSanitizer in
-# the sanitizer configuration, leave those two checks to it there.
+# false positives, mended in GCC 13). -Wrestrict fires on plain string
+# concatenation ("x" + std::move(s)), which the SQL layers use throughout, so
+# it is left to clang and the sanitizer builds everywhere; the engine's own
+# code is kept clear of the other two. The test programs, which build many
+# such strings and vectors and run under AddressSanitizer in the sanitizer
+# configuration, leave all three to it there.
 set(VX_TEST_WARNINGS ${VX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VX_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
   list(APPEND VX_TEST_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
        $<$<CONFIG:Release>:-Wno-stringop-overread>)
 endif()
