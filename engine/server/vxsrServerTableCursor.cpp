@@ -169,18 +169,18 @@ class TvxServerBlobSite final : public IvxBlobHandlerSite {
 };
 
 void TvxServerTableCursor::AfterConstruction() {
-  // Tables without files (folders in memory, temporary tables) get their
-  // storage engines only from the storage layer's in-memory files.
+  // Every table has a record engine (tables without disk files on their
+  // in-memory files, R8 of vxsrServerTable.h); a dictionary without one
+  // cannot carry a cursor.
   if (!table_->GetRecordEngine())
-    throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                                  "The table has no record engine (a table without files)");
+    throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported, "The table has no record engine");
   if (table_->GetBlobEngine() && table_->GetHasBlobFields()) {
     if (vxTableCursorBlobHandlerFactory) {
       blobs_ = vxTableCursorBlobHandlerFactory(this, cachingBlobs_);
     } else {
       // The pass-through handler, or the caching one for clients that ask
-      // for it while temporary tables (which hold its states) can be made;
-      // the engine's temporary tables always pass through.
+      // for it (its states live in a temporary table of the cursor's
+      // database); the engine's temporary tables always pass through.
       const bool caching = cachingBlobs_ && __atomic_load_n(&vxCreateTemporaryCursorHook, __ATOMIC_ACQUIRE);
       blobSite_ = std::make_unique<TvxServerBlobSite>(this);
       blobs_ = vxCreateBlobHandler(this, table_->GetFieldsDescriptor(), blobSite_.get(), true,
@@ -324,7 +324,13 @@ std::string TvxServerTableCursor::tcLinkKey() const {
 
 int32_t TvxServerTableCursor::sbcCheckTransaction() {
   TvxServerTransaction* t = sbcCurrentTransaction();
-  if (t && t->IsSnapshot()) return Fail(vxec::TableReadOnly);
+  if (t && t->IsSnapshot()) {
+    // A snapshot transaction writes only where the buffer manager keeps no
+    // snapshots: a table in memory without them (a temporary table).
+    TvxServerRootTable* root = table_->GetRoot();
+    TvxBaseFile* main = root->GetFileCount() > 0 ? root->GetFile(0) : nullptr;
+    if (!main || (main->GetFlags() & 3) != vxFileInMemory) return Fail(vxec::TableReadOnly);
+  }
   return TvxServerBaseCursor::sbcCheckTransaction();
 }
 
@@ -1452,22 +1458,25 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
   return r;
 }
 
-// ==== record modify ==============================================================================
+// ==== changes of the current record ==============================================================
 
-int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
-  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
-  if (int32_t r = sbcCheckTransaction()) return Fail(r);
-  if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
-  if (!releaseLock) {
-    bool outside = false;
-    const int32_t c = tcCheckRecordInRange(record, outside);
-    if (c != 0 || outside || !tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, path_->GetRefNr()))
-      return Fail(vxec::RecordLockFailed);
+int32_t TvxServerTableCursor::tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old) {
+  if (index_) index_->RefreshPath(t, path_.get());
+  int32_t r = path_->CheckPosition();
+  if (r == 0 && Active(GetKeyFilter()) && (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
+    r = vxec::RecordNoCurrent;
+  if (r == 0) {
+    table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
+    if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
   }
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool releaseOnSuccess, const TChangeWork& work) {
   if (int32_t p = path_->CheckPosition()) return Fail(p);
   const int64_t ref = path_->GetRefNr();
   bool newLock = false;
-  if (int32_t r = tcRecordLock(ref, true, vxec::RecordLockFailed, newLock)) return r;
+  if (int32_t r = tcRecordLock(ref, true, lockCode, newLock)) return r;
   std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
   TLevel level;
   bool accessed = false, began = false;
@@ -1479,56 +1488,9 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     }
     if (r == 0) {
       TvxBaseTransaction* t = sbcCurrentTransaction();
-      if (index_) index_->RefreshPath(t, path_.get());
-      r = path_->CheckPosition();
-      if (r == 0 && Active(GetKeyFilter()) &&
-          (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
-        r = vxec::RecordNoCurrent;
       uint8_t* old = tcBuffer();
-      if (r == 0) {
-        table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
-        if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
-      }
-      if (r != 0) r = Fail(r);
-      if (r == 0) {
-        r = table_->sbtCheckRecRev(old, record);
-        if (r != 0) r = Fail(r);
-      }
-      if (r == 0) r = blobs_->bhRecordDiscard(record);
-      if (r == 0)
-        r = esoNotifyExtenders(vxeaRecordModify, true,
-                               {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-      if (r == 0) {
-        table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
-                                                static_cast<uint64_t>(ref));
-        if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
-        saved->Assign(*path_);
-        if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
-          r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
-          if (r != 0) r = Fail(r);
-        }
-      }
-      if (r == 0) {
-        const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
-        const bool refused =
-            path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
-        if (outOfRange || refused) {
-          // A crack where the record was.
-          path_->Assign(*saved);
-          path_->MarkDeleted();
-        }
-        if (!releaseLock) {
-          bool again = false;
-          if (!path_->IsOnRecord())
-            r = Fail(vxec::RecordLockFailed);
-          else
-            r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
-        }
-      }
-      if (r == 0)
-        r = esoNotifyExtenders(vxeaRecordModify, false,
-                               {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-      if (r == 0) r = blobs_->bhRecordModify(old, record);
+      r = tcReadCurrentRecord(t, ref, old);
+      if (r == 0) r = work(t, ref, old, *saved);
     }
     if (accessed) {
       accessed = false;
@@ -1544,9 +1506,65 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     path_->Assign(*saved);
   }
   // TC5: a lock held before the call stays unless release was asked.
-  if ((r == 0 && releaseLock) || (r != 0 && newLock))
+  if ((r == 0 && releaseOnSuccess) || (r != 0 && newLock))
     table_->GetLockContainer()->tlcRecordLockRelease(this, began ? sbcCurrentTransaction() : nullptr, ref);
   return r;
+}
+
+// ==== record modify ==============================================================================
+
+int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
+  if (!releaseLock) {
+    bool outside = false;
+    const int32_t c = tcCheckRecordInRange(record, outside);
+    if (c != 0 || outside || !tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, path_->GetRefNr()))
+      return Fail(vxec::RecordLockFailed);
+  }
+  return tcChangeCurrentRecord(
+      vxec::RecordLockFailed, releaseLock,
+      [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
+        int32_t r = table_->sbtCheckRecRev(old, record);
+        if (r != 0) r = Fail(r);
+        if (r == 0) r = blobs_->bhRecordDiscard(record);
+        if (r == 0)
+          r = esoNotifyExtenders(vxeaRecordModify, true,
+                                 {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+        if (r == 0) {
+          table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
+                                                  static_cast<uint64_t>(ref));
+          if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
+          saved.Assign(*path_);
+          if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+            r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
+            if (r != 0) r = Fail(r);
+          }
+        }
+        if (r == 0) {
+          const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
+          const bool refused =
+              path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
+          if (outOfRange || refused) {
+            // A crack where the record was.
+            path_->Assign(saved);
+            path_->MarkDeleted();
+          }
+          if (!releaseLock) {
+            bool again = false;
+            if (!path_->IsOnRecord())
+              r = Fail(vxec::RecordLockFailed);
+            else
+              r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
+          }
+        }
+        if (r == 0)
+          r = esoNotifyExtenders(vxeaRecordModify, false,
+                                 {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+        if (r == 0) r = blobs_->bhRecordModify(old, record);
+        return r;
+      });
 }
 
 // ==== record delete ==============================================================================
@@ -1554,63 +1572,25 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
 int32_t TvxServerTableCursor::sbcRecordDelete(void*) {
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
-  if (int32_t p = path_->CheckPosition()) return Fail(p);
-  const int64_t ref = path_->GetRefNr();
-  bool newLock = false;
-  if (int32_t r = tcRecordLock(ref, true, vxec::RecordLockedByOther, newLock)) return r;
-  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
-  TLevel level;
-  bool accessed = false, began = false;
-  int32_t r = tcStartLevel(level);
-  try {
-    if (r == 0) {
-      r = sbcBeginAccess(true, false);
-      accessed = began = r == 0;
-    }
-    if (r == 0) {
-      TvxBaseTransaction* t = sbcCurrentTransaction();
-      if (index_) index_->RefreshPath(t, path_.get());
-      r = path_->CheckPosition();
-      if (r == 0 && Active(GetKeyFilter()) &&
-          (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
-        r = vxec::RecordNoCurrent;
-      uint8_t* old = tcBuffer();
-      if (r == 0) {
-        table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
-        if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
-      }
-      if (r != 0) r = Fail(r);
-      if (r == 0) r = esoNotifyExtenders(vxeaRecordDelete, true, {static_cast<const void*>(old), ref});
-      if (r == 0) {
-        saved->Assign(*path_);
-        if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
-          r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
-          if (r != 0) r = Fail(r);
+  return tcChangeCurrentRecord(
+      vxec::RecordLockedByOther, true,
+      [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
+        int32_t r = esoNotifyExtenders(vxeaRecordDelete, true, {static_cast<const void*>(old), ref});
+        if (r == 0) {
+          saved.Assign(*path_);
+          if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+            r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
+            if (r != 0) r = Fail(r);
+          }
         }
-      }
-      if (r == 0) {
-        table_->GetRecordEngine()->RecordDelete(t, static_cast<uint64_t>(ref));
-        if (!index_) path_->MarkDeleted();
-        r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
-      }
-      if (r == 0) r = blobs_->bhRecordDelete(old);
-    }
-    if (accessed) {
-      accessed = false;
-      sbcEndAccess();
-    }
-    if (r == 0) r = tcCommitLevel(level);
-  } catch (...) {
-    if (accessed) sbcEndAccess();
-    r = ConvertCurrentException();
-  }
-  if (r != 0) {
-    tcRollbackLevel(level);  // TC3
-    path_->Assign(*saved);
-  }
-  if (r == 0 || newLock)
-    table_->GetLockContainer()->tlcRecordLockRelease(this, began ? sbcCurrentTransaction() : nullptr, ref);
-  return r;
+        if (r == 0) {
+          table_->GetRecordEngine()->RecordDelete(t, static_cast<uint64_t>(ref));
+          if (!index_) path_->MarkDeleted();
+          r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
+        }
+        if (r == 0) r = blobs_->bhRecordDelete(old);
+        return r;
+      });
 }
 
 // ==== batches, copies and deleting many ========================================================
@@ -2228,9 +2208,15 @@ int32_t TvxServerTableCursor::sbcSetTablePassword(const std::string& newPassword
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   // The files are re-keyed in a level of their own under the table's
   // exclusive link; the cursor keeps no copy of the password.
-  return tcSingleValueChange(true, [&]() -> int32_t {
-    return table_->GetRoot()->srtSetPassword(sbcCurrentTransaction(), newPassword);  // converted there
+  TvxServerRootTable* root = table_->GetRoot();
+  const std::string old = root->srtGetPassword();
+  const int32_t r = tcSingleValueChange(true, [&]() -> int32_t {
+    return root->srtSetPassword(sbcCurrentTransaction(), newPassword);  // converted there
   });
+  // R7: a re-key whose level did not commit was rolled back with it; the
+  // headers hold the old key check data again, so the old password stays.
+  if (r != 0) root->srtRestorePassword(old);
+  return r;
 }
 
 // ==== indices ===================================================================================
@@ -2263,6 +2249,7 @@ int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDef
       indices->AddIndexCopy(*index);
       number = indices->Count() - 1;
       if (makeDefault) indices->SetDefaultIndex(number);
+      root->srtStampDictionaryID();  // R9: the new index's blocks may be written
       dictionary->sddWriteToStreamEngine(root->GetStreamEngine(), t);
     } catch (...) {
       // The dictionary as it was.
@@ -2273,6 +2260,7 @@ int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDef
       }
       if (created) descriptor->RemoveIndicesDescriptor();
       dictionary->sddEndChange();
+      root->srtStampDictionaryID();
       throw;
     }
     TvxBaseIndicesEngine* engine = table_->GetIndicesEngine();

@@ -261,6 +261,21 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t tcStartLevel(TLevel& level);
   int32_t tcCommitLevel(TLevel& level);
   void tcRollbackLevel(TLevel& level);
+  // The frame of a change of the current record (modify, delete): the
+  // position checked, the record locked (a conflict reported with
+  // `lockCode`), a level of its own with write access, the current record
+  // read again (tcReadCurrentRecord) into the cursor's buffer, then `work`
+  // (transaction, reference number, stored record, the path to restore on
+  // failure). A failure rolls the level back and puts the path back; the
+  // record lock goes when newly taken and the change failed, or on success
+  // when `releaseOnSuccess` (TC5).
+  using TChangeWork = std::function<int32_t(TvxBaseTransaction* t, int64_t ref, uint8_t* old,
+                                            TvxBaseIndexPath& saved)>;
+  int32_t tcChangeCurrentRecord(int32_t lockCode, bool releaseOnSuccess, const TChangeWork& work);
+  // Inside the access bracket: the path refreshed (the record may have
+  // moved or gone), its position checked, the key filter and the record
+  // filter applied to the stored record read into `old`; 0 or the code.
+  int32_t tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old);
   // The content lock (a record lock of the lock key); `granted` tells
   // whether it was newly granted.
   int32_t tcContentLock(bool& granted);

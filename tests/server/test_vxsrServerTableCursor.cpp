@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -16,6 +17,8 @@
 #include "server_test_util.h"
 #include "vxFaultFileSystem.h"
 #include "vxllStreams.h"
+#include "vxseSortEngineMerge.h"
+#include "vxsrBlobHandlerCaching.h"
 #include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
@@ -102,10 +105,11 @@ class TableCursorTest : public ServerFixture {
     ServerFixture::TearDown();
   }
 
-  TClient Client(const std::string& user) {
+  // A session (of a client of `clientVersion`) with a database on the directory.
+  TClient Client(const std::string& user, int32_t clientVersion = 0) {
     TClient c;
     TvxAbstractSession* s = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(s, user, "", "test", 10000), 0);
+    EXPECT_EQ(engine_->SessionOpenEx(s, user, "", "test", 10000, clientVersion), 0);
     c.Session = static_cast<TvxServerSession*>(s);
     TvxAbstractDatabase* db = nullptr;
     EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
@@ -172,6 +176,8 @@ class TableCursorTest : public ServerFixture {
       EXPECT_EQ(count, ids.size()) << "key count of index " << index;
     }
   }
+
+  void BlobRoundTrip(int32_t clientVersion);
 
   std::vector<TvxServerTableCursor*> cursors_;
 };
@@ -710,27 +716,139 @@ TEST_F(TableCursorTest, OpenTableShareModes) {
   EXPECT_EQ(database_->OpenTable(y, "Missing", "", 0, 1, 1000, false), 10024);
 }
 
+// A temporary table is a table in memory with every engine of a stored
+// one; it leaves no file, and it closes with its last cursor, also while
+// the transaction that wrote it goes on.
 TEST_F(TableCursorTest, TemporaryTableClosesWithItsLastCursor) {
   auto d = ItemsDictionary();
-  TvxServerTableCursor* t = nullptr;
   const int32_t tablesBefore = folder_->sfTableCount();
-  TRaised raised = CatchRaise([&] { t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get()); });
-  if (raised.Raised) {
-    EXPECT_EQ(raised.Code, 12289) << raised.Message;
-    EXPECT_EQ(folder_->sfTableCount(), tablesBefore) << "the refused temporary table is closed again";
-    GTEST_SKIP() << "tables without files have no storage engines in this build";
-  }
+  const auto filesBefore = std::distance(std::filesystem::directory_iterator(tmp_.Path()), {});
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->GetTemporary());
   EXPECT_EQ(t->GetShareMode(), 0);
+  EXPECT_EQ(t->GetRootTable()->GetKind(), 3);
   const std::string name = t->GetRootTable()->GetFileName();
-  for (int32_t k = 0; k < 50; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, k, 0).Data()), 0) << PendingText();
+  for (int32_t k = 0; k < 50; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, 49 - k, k % 5).Data()), 0) << PendingText();
   uint32_t count = 0;
   ASSERT_EQ(t->GetRecordCount(count), 0);
   EXPECT_EQ(count, 50u);
+  // Keys, ranges, revisions and deletes work as on a stored table.
+  std::vector<int64_t> ks = Walk(t, kByK, kK);
+  ASSERT_EQ(ks.size(), 50u);
+  EXPECT_TRUE(std::is_sorted(ks.begin(), ks.end()));
+  ASSERT_EQ(t->SetToBegin(), 0);
+  TRow r(Fields(t));
+  ASSERT_EQ(t->RecordGetNext(0, r.Data()), 0);
+  r.Set(kGrp, 99);
+  ASSERT_EQ(t->RecordModify(r.Data(), true), 0) << PendingText();
+  ASSERT_EQ(t->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.Get(kRev), 1);
+  ASSERT_EQ(t->RecordDelete(nullptr), 0) << PendingText();
+  ExpectIndexesMatchRecords(t);
   EXPECT_NE(folder_->sfFindTable(name), nullptr);
+  EXPECT_EQ(folder_->sfTableCount(), tablesBefore + 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.Path()), {}), filesBefore) << "no file on disk";
   t->Free();
   EXPECT_EQ(folder_->sfFindTable(name), nullptr);
+
+  // Written inside a user transaction and freed before its end.
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  const std::string second = t->GetRootTable()->GetFileName();
+  for (int32_t k = 0; k < 10; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, k, 0).Data()), 0) << PendingText();
+  t->Free();
+  EXPECT_EQ(folder_->sfFindTable(second), nullptr);
+  EXPECT_EQ(context->Commit(), 0) << PendingText();
+  EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
+}
+
+// Tables without disk files (a folder in memory, a database's private
+// table) keep their rows while they live: their last cursor going does not
+// drop them.
+TEST_F(TableCursorTest, TablesWithoutDiskFilesKeepTheirRowsWhileTheyLive) {
+  TvxAbstractDatabase* memory = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(memory, "Path", "#work", nullptr, 2, 1, 10000), 0) << PendingText();
+  auto* mem = static_cast<TvxServerDatabase*>(memory);
+  auto d = ItemsDictionary();
+  ASSERT_EQ(mem->CreateTable(false, "Items", "", d.get(), 1, false), 0) << PendingText();
+  ASSERT_EQ(database_->CreateTable(false, "##Work", "", d.get(), 2, false), 0) << PendingText();
+  for (auto [db, table] : {std::pair<TvxServerDatabase*, const char*>{mem, "Items"}, {database_, "##Work"}}) {
+    SCOPED_TRACE(table);
+    auto open = [&, db = db, table = table] {
+      TvxAbstractCursor* x = nullptr;
+      EXPECT_EQ(db->OpenTable(x, table, "", 2, 1, 10000, false), 0) << PendingText();
+      return static_cast<TvxServerTableCursor*>(x);
+    };
+    TvxServerTableCursor* c = open();
+    ASSERT_NE(c, nullptr);
+    for (int32_t k = 0; k < 300; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k % 17, k % 3).Data()), 0) << PendingText();
+    c->Free();
+    db->GetFolder()->sfCloseInactiveTables();
+    c = open();
+    ASSERT_NE(c, nullptr);
+    cursors_.push_back(c);
+    uint32_t count = 0;
+    ASSERT_EQ(c->GetRecordCount(count), 0);
+    EXPECT_EQ(count, 300u);
+    ExpectIndexesMatchRecords(c);
+    Close(c);
+  }
+  EXPECT_FALSE(FileExists(tmp_ / "##Work.vx1"));
+  memory->Free();
+}
+
+// The merge sort's runs are temporary tables of the database: eleven runs
+// merged five at a time come out in key order, and every run's table is
+// gone once it is read.
+TEST_F(TableCursorTest, MergeSortRunsAreTemporaryTables) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* fields = d->GetFieldsDescriptor();
+  fields->AddField("K", "", vxtInt32, 0, 0, false);
+  fields->AddField("Seq", "", vxtInt32, 0, 0, false);
+  fields->AddField("Pad", "", vxtNullString, 240, 0, false);
+  TvxIndexDescriptor* index = d->EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", 1);
+  static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  const int32_t tablesBefore = folder_->sfTableCount();
+  std::vector<std::pair<int32_t, int32_t>> model;
+  {
+    TvxMergeSortEngine sort(database_, index, d.get());
+    ASSERT_EQ(sort.GetMaximumRecords(), 4096);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int32_t> keys(0, 700);
+    std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+    for (int32_t seq = 0; seq < 10 * 4096 + 100; ++seq) {
+      const int32_t k = keys(rng);
+      fields->InitRecord(record.data());
+      fields->SetRecordField(0, record.data(), &k);
+      fields->SetRecordField(1, record.data(), &seq);
+      ASSERT_EQ(sort.Put(record.data()), 0) << PendingText();
+      model.emplace_back(k, seq);
+    }
+    EXPECT_EQ(sort.GetRunCount(), 10);
+    EXPECT_EQ(folder_->sfTableCount(), tablesBefore + 10);
+    std::vector<std::pair<int32_t, int32_t>> got;
+    int32_t code = 0;
+    while ((code = sort.Get(record.data())) == 0) {
+      int32_t k = 0, seq = 0;
+      bool isNull = false;
+      fields->GetRecordField(0, record.data(), &k, isNull);
+      fields->GetRecordField(1, record.data(), &seq, isNull);
+      got.emplace_back(k, seq);
+      if (got.size() == 1) {
+        EXPECT_EQ(sort.GetRunsWritten(), 13);
+      }
+    }
+    EXPECT_EQ(code, 8706) << PendingText();
+    EXPECT_EQ(folder_->sfTableCount(), tablesBefore) << "every run's table is dropped";
+    ASSERT_EQ(got.size(), model.size());
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_LE(got[i - 1].first, got[i].first) << "at " << i;
+    std::sort(got.begin(), got.end());
+    std::sort(model.begin(), model.end());
+    EXPECT_EQ(got, model);
+  }
+  EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
 }
 
 TEST_F(TableCursorTest, CursorNumbersAreUniqueLockKeys) {
@@ -744,7 +862,10 @@ TEST_F(TableCursorTest, CursorNumbersAreUniqueLockKeys) {
 // BLOBs through the cursor: written with the record, read back by another
 // session, a change inside a rolled-back transaction leaves the stored BLOB
 // as it was, a committed one replaces it, a deleted record takes its BLOB.
-TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor) {
+// The writer is a client of `clientVersion`: from 20000 on its cursor keeps
+// BLOB changes in a state table (a temporary table) until the record is
+// posted.
+void TableCursorTest::BlobRoundTrip(int32_t clientVersion) {
   constexpr int kDocID = 0, kDocData = 1;
   {
     auto d = std::make_unique<TvxDataDictionary>();
@@ -786,8 +907,11 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
     return std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize()));
   };
   const std::vector<size_t> sizes = {0, 1, 4095, 4096, 100000, 3u << 20};
-  TvxServerTableCursor* c = open(database_);
+  TClient writer = Client("writer", clientVersion);
+  const bool caching = clientVersion >= 20000;
+  TvxServerTableCursor* c = open(writer.Database);
   ASSERT_NE(c, nullptr);
+  const int32_t tablesAtOpen = folder_->sfTableCount();
   ASSERT_EQ(c->SwitchToIndex("ByID", 0, false), 0) << PendingText();
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -805,8 +929,11 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
   TvxServerTableCursor* o = open(other.Database);
   ASSERT_NE(o, nullptr);
   ASSERT_EQ(o->SwitchToIndex("ByID", 0, false), 0) << PendingText();
+  // A caching cursor posts an empty new BLOB as a null field.
   for (size_t i = 0; i < sizes.size(); ++i)
-    EXPECT_EQ(readBlob(o, static_cast<int32_t>(i)), content(sizes[i], static_cast<int>(i))) << "record " << i;
+    EXPECT_EQ(readBlob(o, static_cast<int32_t>(i)),
+              caching && sizes[i] == 0 ? "<null>" : content(sizes[i], static_cast<int>(i)))
+        << "record " << i;
 
   // Overwrite the 100000-byte BLOB inside a transaction, then roll back.
   auto overwrite = [&](const std::string& with) {
@@ -823,7 +950,7 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
     ASSERT_EQ(c->BlobWrite(kDocData, 0, blob, static_cast<uint32_t>(with.size()), with.data()), 0) << PendingText();
     ASSERT_EQ(c->RecordModify(rec.data(), true), 0) << PendingText();
   };
-  TvxAbstractTransContext* context = database_->GetTransContext();
+  TvxAbstractTransContext* context = writer.Context();
   ASSERT_EQ(context->StartTransaction(false, false), 0) << PendingText();
   overwrite("rolled back");
   ASSERT_EQ(context->Rollback(), 0) << PendingText();
@@ -832,6 +959,34 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
   overwrite("committed");
   ASSERT_EQ(context->Commit(), 0) << PendingText();
   EXPECT_EQ(readBlob(o, 4), "committed");
+
+  // Outside a transaction a BLOB write through a caching cursor reaches the
+  // stored BLOB only when its record is posted; a pass-through write is
+  // stored at once.
+  {
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(rec.data());
+    f->SetRecordFieldAsVariant(rec.data(), kDocID, TvxVariant(int32_t{2}));
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, rec.data()), 0) << PendingText();
+    ASSERT_EQ(c->RecordGetNext(0, rec.data()), 0) << PendingText();
+    uint64_t blob = 0;
+    bool isNull = true;
+    f->GetRecordField(kDocData, rec.data(), &blob, isNull);
+    ASSERT_FALSE(isNull);
+    ASSERT_EQ(c->BlobWrite(kDocData, 0, blob, 6, "posted"), 0) << PendingText();
+    std::string expected = content(sizes[2], 2);
+    expected.replace(0, 6, "posted");
+    EXPECT_EQ(readBlob(o, 2), caching ? content(sizes[2], 2) : expected);
+    EXPECT_EQ(folder_->sfTableCount(), tablesAtOpen + (caching ? 1 : 0)) << "the state table is a temporary table";
+    // The writer reads its own change either way.
+    uint32_t length = 0;
+    ASSERT_EQ(c->BlobGetLength(kDocData, length, blob, false), 0) << PendingText();
+    TvxMemoryStream own;
+    ASSERT_EQ(c->BlobRead(kDocData, 0, blob, 6, &own, false), 0) << PendingText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(own.GetMemory()), 6), "posted");
+    ASSERT_EQ(c->RecordModify(rec.data(), true), 0) << PendingText();
+    EXPECT_EQ(readBlob(o, 2), expected);
+  }
 
   // Deleting a record deletes its BLOB with it; the others stay.
   std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
@@ -846,7 +1001,17 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
   uint32_t length = 0;
   EXPECT_NE(o->BlobGetLength(kDocData, length, deleted, false), 0) << "the deleted record's BLOB is gone";
   EXPECT_EQ(readBlob(o, 3), content(sizes[3], 3));
+  EXPECT_EQ(c->GetBlobHandler()->InheritsFrom(TvxCachingBlobHandler::ClassInfo()), caching);
+  // The state table goes with the cursor.
+  cursors_.erase(std::remove(cursors_.begin(), cursors_.end(), c), cursors_.end());
+  c->Free();
+  EXPECT_EQ(folder_->sfTableCount(), tablesAtOpen);
 }
+
+TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughThePassThroughHandler) { BlobRoundTrip(0); }
+
+TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCachingHandler) { BlobRoundTrip(20000); }
+
 
 // ---- threads -------------------------------------------------------------------------------------
 
