@@ -630,9 +630,16 @@ TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
   EXPECT_EQ(r.Get(kID), 101);
 }
 
+// Every file of an open table knows the dictionary's highest identifier as
+// its highest block owner; an added index raises it before its blocks are
+// written.
 TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
+  int32_t highest = 0;
   {
     TvxServerTableCursor* c = Open(database_);
+    TvxServerRootTable* root = c->GetRootTable();
+    highest = root->GetDictionary()->GetCurrentID();
+    EXPECT_EQ(root->GetFile(0)->GetHighestOwnerID(), highest);
     for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, 10 - k, 0).SetName("x" + std::to_string(k)).Data()), 0);
     Close(c);
   }
@@ -644,6 +651,8 @@ TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
   ASSERT_EQ(database_->AddIndex("Items", "", byName, false), 0) << PendingText();
   EXPECT_EQ(database_->AddIndex("Items", "", byName, false), 10027);
   TvxServerTableCursor* c = Open(database_);
+  EXPECT_GT(c->GetRootTable()->GetDictionary()->GetCurrentID(), highest);
+  EXPECT_EQ(c->GetRootTable()->GetFile(0)->GetHighestOwnerID(), c->GetRootTable()->GetDictionary()->GetCurrentID());
   std::vector<int64_t> ids = Walk(c, 4, kID);
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5}));
   Close(c);
@@ -651,6 +660,7 @@ TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
   ASSERT_EQ(database_->DropIndex("Items", "", "ByName", 0), 0) << PendingText();
   Restart();
   c = Open(database_);
+  EXPECT_EQ(c->GetRootTable()->GetFile(0)->GetHighestOwnerID(), c->GetRootTable()->GetDictionary()->GetCurrentID());
   EXPECT_EQ(c->SwitchToIndex("ByName", 0, false), 9997);
   ExpectIndexesMatchRecords(c);
 }
@@ -1174,6 +1184,59 @@ class CrashTest : public ::testing::Test {
   TFaultFileSystem fs_;
   vxos::IFileSystem* previous_ = nullptr;
 };
+
+// A password change whose commit cannot write the header leaves the old
+// password in force, in the running engine as after a restart.
+TEST_F(CrashTest, ReKeyWhoseCommitFailsKeepsTheOldPassword) {
+  auto opens = [](TvxServerDatabase* db, const char* password) {
+    TvxAbstractCursor* x = nullptr;
+    const int32_t r = db->OpenTable(x, "Vault", password, 0, 1, 1000, false);
+    uint32_t count = 0;
+    if (r == 0) {
+      EXPECT_EQ(x->GetRecordCount(count), 0);
+      EXPECT_EQ(count, 3u);
+      x->Free();
+    }
+    return r;
+  };
+  // (Without a journal the commit writes the header at once and leaves the
+  // sync to the flush thread: a failed write is the failed commit.)
+  {
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      auto d = ItemsDictionary();
+      d->SetEncryptionEngine("vx1xDefault");
+      run.Database->DeleteTable("Vault", "old");
+      ASSERT_EQ(run.Database->CreateTable(false, "Vault", "old", d.get(), 0, false), 0) << PendingText();
+      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Vault", "old", 2, 1, 10000, false), 0) << PendingText();
+      TvxAbstractTransContext* tx = run.Database->GetTransContext();
+      ASSERT_EQ(tx->StartTransaction(true, false), 0);
+      TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
+      for (int32_t k = 1; k <= 3; ++k) {
+        TRow r(f);
+        r.Set(kK, k).Set(kGrp, 1).Null(kAmount).Null(kID);
+        ASSERT_EQ(run.Cursor->RecordInsert(0, r.Data()), 0) << PendingText();
+      }
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      run.Cursor->Free();
+      run.Cursor = nullptr;
+      fs_.InjectError(TFaultFileSystem::OpWrite, 1, EIO, true);
+      EXPECT_NE(run.Database->ChangeTablePassword("Vault", "old", "new"), 0);
+      fs_.ClearErrors();
+      EXPECT_EQ(opens(run.Database, "new"), 10015);
+      EXPECT_EQ(opens(run.Database, "old"), 0) << PendingText();
+      Stop(run);
+    }
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(opens(run.Database, "new"), 10015);
+    EXPECT_EQ(opens(run.Database, "old"), 0) << PendingText();
+    Stop(run);
+  }
+}
 
 TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
   std::mt19937 rng(2026);
