@@ -19,6 +19,7 @@
 #include "vxllStreams.h"
 #include "vxseSortEngineMerge.h"
 #include "vxsrBlobHandlerCaching.h"
+#include "vxsrTemporaryStorageBase.h"
 #include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
@@ -772,6 +773,64 @@ TEST_F(TableCursorTest, TemporaryTableClosesWithItsLastCursor) {
   EXPECT_EQ(folder_->sfFindTable(second), nullptr);
   EXPECT_EQ(context->Commit(), 0) << PendingText();
   EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
+}
+
+// A temporary table larger than the cache keeps its blocks in the
+// temporary storage and reads them back; dropping it frees their places.
+TEST_F(TableCursorTest, TemporaryTableLargerThanTheCacheLivesInTheTemporaryStorage) {
+  for (TvxServerTableCursor* c : cursors_) c->Free();
+  cursors_.clear();
+  engine_->Close();
+  engine_->SetTempStoreSize(256);
+  Restart();
+  TvxBufferManager* bm = engine_->GetBufferManager();
+  ASSERT_NE(bm->GetTempStorage(), nullptr);
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("K", "", vxtInt32, 0, 0, false);
+  f->AddField("Pad", "", vxtNullString, 1000, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  ASSERT_NE(t, nullptr);
+  TvxFieldsDescriptor* tf = t->GetTableDescriptor()->GetFieldsDescriptor();
+  auto pad = [](int32_t k) { return std::string(900, static_cast<char>('a' + k % 26)) + std::to_string(k); };
+  constexpr int32_t kRows = 40000;  // about 40 MB of records beside a 16 MB cache
+  std::vector<uint8_t> rec(static_cast<size_t>(tf->GetRecordLength()));
+  int64_t spilled = 0;
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  for (int32_t k = 0; k < kRows; ++k) {
+    if (k % 2000 == 0) {
+      ASSERT_EQ(context->StartTransaction(false, false), 0);
+    }
+    tf->InitRecord(rec.data());
+    const int32_t key = (k * 7919) % kRows;
+    tf->SetRecordField(0, rec.data(), &key);
+    tf->SetRecordFieldAsVariant(rec.data(), 1, TvxVariant::AnsiString(pad(key)));
+    ASSERT_EQ(t->RecordInsert(0, rec.data()), 0) << PendingText();
+    if (k % 2000 == 1999) {
+      ASSERT_EQ(context->Commit(), 0) << PendingText();
+      spilled = std::max(spilled, bm->GetTempStorage()->GetUsed());
+    }
+  }
+  EXPECT_GT(spilled, 0) << "the table's blocks went to the temporary storage";
+  ASSERT_EQ(t->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(t->SetToBegin(), 0);
+  int32_t expected = 0;
+  while (t->RecordGetNext(0, rec.data()) == 0) {
+    TvxVariant k, text;
+    tf->GetFieldAsVariant(rec.data(), 0, k);
+    ASSERT_EQ(k.AsInt64(), expected);
+    if (expected % 997 == 0) {
+      tf->GetFieldAsVariant(rec.data(), 1, text);
+      EXPECT_EQ(text.AsString(), pad(expected));
+    }
+    ++expected;
+  }
+  EXPECT_EQ(expected, kRows);
+  t->Free();
+  EXPECT_EQ(bm->GetTempStorage()->GetUsed(), 0) << "the dropped table's places are free again";
 }
 
 // Tables without disk files (a folder in memory, a database's private
