@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -918,6 +919,72 @@ TEST_F(TableCursorTest, MergeSortRunsAreTemporaryTables) {
     EXPECT_EQ(got, model);
   }
   EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
+}
+
+// An asynchronous count of a range runs on a thread of its own, reports
+// its progress, leaves the cursor where it was and can be cancelled; a
+// count without range or filter is known at once. Freeing the cursor or
+// the task while a count runs stops it first.
+TEST_F(TableCursorTest, AsynchronousCountRunsOnAThreadOfItsOwn) {
+  constexpr int32_t kRows = 3000;
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k = 0; k < kRows; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, k % 3).Data()), 0) << PendingText();
+  ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+  auto wait = [](TvxAbstractTaskInfo* task) {
+    bool finished = false;
+    TvxTaskStatus status;
+    for (int i = 0; i < 20000 && !finished; ++i) {
+      EXPECT_EQ(task->GetStatus(finished, status), 0);
+      if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(finished);
+    return status;
+  };
+  // Known at once: the key count.
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(c->GetRecordCountAsyncEx(1, task), 0) << PendingText();
+  TvxTaskStatus st = wait(task);
+  EXPECT_EQ(st.SecondCount, static_cast<uint32_t>(kRows));
+  task->Free();
+  // A range: counted on the thread, the cursor's position kept.
+  TRow lo(Fields(c)), hi(Fields(c)), here(Fields(c)), again(Fields(c));
+  lo.Set(kK, 100);
+  hi.Set(kK, 2099);
+  ASSERT_EQ(c->SetRange(1, 0, true, lo.Data(), true, 1, 0, true, hi.Data(), true), 0) << PendingText();
+  ASSERT_EQ(c->SetToBegin(), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(c->RecordGetNext(0, here.Data()), 0);
+  for (uint8_t mode : {uint8_t{2}, uint8_t{4}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    task = nullptr;
+    ASSERT_EQ(c->GetRecordCountAsyncEx(mode, task), 0) << PendingText();
+    ASSERT_NE(task, nullptr);
+    st = wait(task);
+    EXPECT_EQ(st.Result, 0);
+    EXPECT_EQ(st.SecondCount, 2000u);
+    EXPECT_EQ(st.Done, 2000u);
+    EXPECT_EQ(st.Total, static_cast<uint32_t>(kRows));
+    EXPECT_EQ(st.PercentDone, 66);
+    task->Free();
+    ASSERT_EQ(c->RecordGet(0, again.Data()), 0) << "the cursor stays where it was";
+    EXPECT_EQ(again.Get(kK), here.Get(kK));
+  }
+  // Cancelled: the result is 13062 and the session works again once the
+  // task is freed.
+  task = nullptr;
+  ASSERT_EQ(c->GetRecordCountAsyncEx(2, task), 0);
+  ASSERT_EQ(task->Cancel(), 0);
+  st = wait(task);
+  EXPECT_EQ(st.Result, 13062);
+  task->Free();
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCountEx(2, count), 0);
+  EXPECT_EQ(count, 2000u);
+  // The cursor freed while its count may still run.
+  task = nullptr;
+  ASSERT_EQ(c->GetRecordCountAsyncEx(2, task), 0);
+  Close(c);
+  wait(task);
+  task->Free();
 }
 
 TEST_F(TableCursorTest, CursorNumbersAreUniqueLockKeys) {
