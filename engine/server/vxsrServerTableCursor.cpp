@@ -243,6 +243,7 @@ TvxServerTableCursor::~TvxServerTableCursor() {
 }
 
 void TvxServerTableCursor::Shutdown() {
+  tcStopCount();  // TC8: before the filters and owned objects go
   TvxServerBaseCursor::Shutdown();
   if (blobs_) {
     blobs_->Free();
