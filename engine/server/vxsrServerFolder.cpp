@@ -337,7 +337,9 @@ bool TvxServerFolder::sfReleaseTable(TvxServerRootTable* table, bool force, TvxD
   table->srtUse();
   if (table->srtCanClose(force, true, 1)) {
     if (table->srtRelease() == 0) {
-      if (dictionary && table->GetKind() == 0) dictionary->Assign(*table->GetDictionary());
+      // Every kind hands its definition on (an emptied table without disk
+      // files is made again from it).
+      if (dictionary) dictionary->Assign(*table->GetDictionary());
       if (password) *password = table->srtGetPassword();
       if (kind) *kind = table->GetKind();
       table->Free();

@@ -2,11 +2,31 @@
 
 #include "vxllStartup.h"
 #include "vxsrServerEngine.h"
+#include "vxsrServerSession.h"
+#include "vxsrServerTableCursor.h"
 #include "vxsrStartup.h"
+#include "vxsrTemporaryCursor.h"
 
 namespace {
-void vxsrServerEngineInit() { TvxRegisterableComponent::rcRegister<TvxServerEngine>(); }
-void vxsrServerEngineFini() { TvxRegisterableComponent::rcUnregister<TvxServerEngine>(); }
+// The storage layer's road to the server's temporary tables (the merge
+// sort's runs, the caching BLOB handler's states).
+TvxAbstractCursor* vxsrCreateTemporaryCursor(TvxAbstractDatabase* database, uint32_t timeout,
+                                            TvxDataDictionary* dictionary) {
+  auto* db = dynamic_cast<TvxServerDatabase*>(database);
+  if (!db || !dictionary) throw EvxServerEngineException::CreateCode(vxec::InvalidParameter);
+  return TvxServerTableCursor::CreateTemporary(db, timeout, dictionary);
+}
+
+void vxsrServerEngineInit() {
+  TvxRegisterableComponent::rcRegister<TvxServerEngine>();
+  __atomic_store_n(&vxCreateTemporaryCursorHook, &vxsrCreateTemporaryCursor, __ATOMIC_RELEASE);
+}
+void vxsrServerEngineFini() {
+  TvxCreateTemporaryCursorProc expected = &vxsrCreateTemporaryCursor;
+  __atomic_compare_exchange_n(&vxCreateTemporaryCursorHook, &expected, nullptr, false, __ATOMIC_ACQ_REL,
+                              __ATOMIC_ACQUIRE);
+  TvxRegisterableComponent::rcUnregister<TvxServerEngine>();
+}
 }  // namespace
 
 void vxServerStartup() {

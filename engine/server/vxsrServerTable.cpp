@@ -474,6 +474,24 @@ int32_t TvxServerRootTable::srtSetPassword(TvxServerTransaction* transaction, co
   }
 }
 
+void TvxServerRootTable::srtRestorePassword(const std::string& old) {
+  if (password_ == old) return;
+  // The rolled-back headers carry the old key check data; the engines only
+  // forget the new phrase (the block key itself never changed). The key
+  // check area each rewraps here is a scratch copy.
+  for (const std::unique_ptr<TvxBaseFile>& f : files_) {
+    auto* e = f ? dynamic_cast<TvxBaseEncryptionEngine*>(f->GetEncryption()) : nullptr;
+    if (!e || e->GetUsedKey() == old) continue;
+    std::vector<uint8_t> scratch(static_cast<size_t>(std::max(vxGetKeyCheckSize(e->GetEngineName(), e->GetKind()), 1)));
+    try {
+      e->ChangeKey(scratch.data(), old);
+    } catch (...) {
+      ConvertException(std::current_exception());
+    }
+  }
+  password_ = old;
+}
+
 TvxBaseFile* TvxServerRootTable::srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path) {
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(path.empty() ? srtFilePath(i) : path, true, bm));
@@ -524,16 +542,16 @@ void TvxServerRootTable::srtCreateFiles(TvxServerTransaction* transaction, const
   if (!passwords.empty() && dictionary_->GetEncryptionEngine().empty())
     dictionary_->SetEncryptionEngine(vxDefaultEngineName);
   password_ = passwords.empty() ? std::string() : passwords.front();
-  if (kind_ != 0 || (flags & 1)) {  // tables without disk files keep the dictionary only
-    dictionary_->sddEndChange();
-    sbtSetDescriptor(dictionary_.get());
-    return;
-  }
+  // R8: a table without disk files keeps its files in the buffer manager
+  // (spilled to the temporary storage when memory runs short); kinds 1 and
+  // 2 keep block snapshots for snapshot transactions, temporary tables not.
+  const bool inMemory = kind_ != 0 || (flags & 1);
+  if (inMemory) fileFlags = static_cast<uint8_t>(fileFlags | vxFileInMemory | (flags & 2));
   try {
     dictionary_->CheckValid(false);
     TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
     const int32_t count = files ? std::max(files->Count(), 1) : 1;
-    transaction->tsUseFolder(folder_);
+    if (!inMemory) transaction->tsUseFolder(folder_);
     TvxBaseFile* main = srtNewFile(0, fileFlags);
     if (!passwords.empty()) main->SetEncryptionEngineName(dictionary_->GetEncryptionEngine());
     if (TvxBaseStreamDescriptor* sd = dictionary_->GetStreamDescriptor())
@@ -541,6 +559,7 @@ void TvxServerRootTable::srtCreateFiles(TvxServerTransaction* transaction, const
     else
       main->SetStreamEngineName(vxDefaultEngineName);
     for (int32_t i = 0; i < count; ++i) srtCreateFile(i, transaction, passwords, fileFlags);
+    srtStampDictionaryID();
     sbtCreateBlockAccesses();
     streamEngine_.reset(TvxBaseStreamEngine::FromDictionary(dictionary_.get(), transaction, GetBlockAccesses()[0]));
     dictionary_->sddWriteToStreamEngine(streamEngine_.get(), transaction);
@@ -599,6 +618,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       const std::string path = FindOnDisk(srtFilePath(i));
       srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path);
     }
+    srtStampDictionaryID();
     for (int32_t i = 1; i < static_cast<int32_t>(files_.size()); ++i) {
       TvxBaseFile* f = files_[static_cast<size_t>(i)].get();
       f->Open(FileOpenMode(openMode_), share, false, false);
@@ -625,6 +645,13 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   }
 }
 
+void TvxServerRootTable::srtStampDictionaryID() {
+  // R9: blocks are written only with owners the dictionary handed out.
+  const int32_t id = dictionary_->GetCurrentID();
+  for (const std::unique_ptr<TvxBaseFile>& f : files_)
+    if (f) f->SetHighestOwnerID(id);
+}
+
 int32_t TvxServerRootTable::srtUse() { return vxLockedIncrement(&inUse_); }
 int32_t TvxServerRootTable::srtRelease() { return vxLockedDecrement(&inUse_); }
 int32_t TvxServerRootTable::srtGetInUse() const { return vxLockedCompareExchange(const_cast<int32_t*>(&inUse_), 0, 0); }
@@ -649,11 +676,7 @@ bool TvxServerRootTable::srtCanClose(bool force, bool releaseCursors, int32_t ex
     if (pendingUpgrade_ || firstWaiting_ || firstGranted_ || firstFurther_) return false;
   }
   if (srtGetSnapshotCount() > 0 || n != expected) return false;
-  if (!force && kind_ != 0 && kind_ != 3) {
-    // Kinds 1 and 2 close only when forced; the folder's own passes force
-    // them where it means to.
-  }
-  (void)force;
+  if (!force && kind_ != 0 && kind_ != 3) return false;  // R8
   return sbtReleaseCursors(releaseCursors, expected);
 }
 

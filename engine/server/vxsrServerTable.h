@@ -39,7 +39,17 @@
 //  R7. A password change re-keys every file or none: when one file fails,
 //      the files already re-keyed take the old password again (the caller's
 //      level rollback restores their headers) and the password in use
-//      stays the old one.
+//      stays the old one. A change whose level cannot be committed leaves
+//      the old password in use too (srtRestorePassword).
+//  R8. A table without disk files (kinds 1 to 3) has in-memory files in
+//      the buffer manager, with every sub-engine an ordinary table has; its
+//      blocks go to the temporary storage when memory runs short and are
+//      gone with the table. Kinds 1 and 2 close only when forced (their
+//      content lives nowhere else); kinds 0 and 3 close once nothing uses
+//      them.
+//  R9. Every file of an open table knows the dictionary's current
+//      identifier as its highest block owner (srtStampDictionaryID), so a
+//      block whose owner the dictionary never handed out is never written.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -230,13 +240,20 @@ class TvxServerRootTable : public TvxServerBaseTable {
   int32_t srtCheckPasswords(const std::vector<std::string>& passwords);
   // The password in use (empty for a table without encryption).
   std::string srtGetPassword() const { return password_; }
+  // After a re-key whose level was rolled back (the headers hold `old`
+  // again): the password in use and every file's encryption engine take
+  // `old` again, in memory only (R7).
+  void srtRestorePassword(const std::string& old);
+  // Every file takes the dictionary's current identifier as its highest
+  // block owner (R9).
+  void srtStampDictionaryID();
   // Re-keys the header of every file of the table to `newPassword` in
   // `transaction` (R7). 12289 for a table whose files have no encryption
   // engine; the answer is a code, exceptions converted.
   int32_t srtSetPassword(TvxServerTransaction* transaction, const std::string& newPassword);
   // True when nobody but `expected` users holds the table, no transaction
-  // links it, no snapshot lives and (force, or kind 0 or 3) the cursors
-  // could be released.
+  // links it, no snapshot lives, force is set or the kind is 0 or 3 (R8),
+  // and the cursors could be released.
   bool srtCanClose(bool force, bool releaseCursors, int32_t expected);
   void srtRegister();
   void srtUnregister();

@@ -6,6 +6,10 @@
 #include <set>
 
 #include "vxllStreams.h"
+#include "vxllSync.h"
+#include "vxllThreads.h"
+#include "vxosClock.h"
+#include "vxosSync.h"
 #include "vxsrBlobEngineBase.h"
 #include "vxsrBlobHandlerCaching.h"
 #include "vxsrBlobLinkHandler.h"
@@ -169,18 +173,18 @@ class TvxServerBlobSite final : public IvxBlobHandlerSite {
 };
 
 void TvxServerTableCursor::AfterConstruction() {
-  // Tables without files (folders in memory, temporary tables) get their
-  // storage engines only from the storage layer's in-memory files.
+  // Every table has a record engine (tables without disk files on their
+  // in-memory files, R8 of vxsrServerTable.h); a dictionary without one
+  // cannot carry a cursor.
   if (!table_->GetRecordEngine())
-    throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                                  "The table has no record engine (a table without files)");
+    throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported, "The table has no record engine");
   if (table_->GetBlobEngine() && table_->GetHasBlobFields()) {
     if (vxTableCursorBlobHandlerFactory) {
       blobs_ = vxTableCursorBlobHandlerFactory(this, cachingBlobs_);
     } else {
       // The pass-through handler, or the caching one for clients that ask
-      // for it while temporary tables (which hold its states) can be made;
-      // the engine's temporary tables always pass through.
+      // for it (its states live in a temporary table of the cursor's
+      // database); the engine's temporary tables always pass through.
       const bool caching = cachingBlobs_ && __atomic_load_n(&vxCreateTemporaryCursorHook, __ATOMIC_ACQUIRE);
       blobSite_ = std::make_unique<TvxServerBlobSite>(this);
       blobs_ = vxCreateBlobHandler(this, table_->GetFieldsDescriptor(), blobSite_.get(), true,
@@ -221,6 +225,7 @@ TvxServerTableCursor* TvxServerTableCursor::CreateTemporary(TvxServerDatabase* d
 
 TvxServerTableCursor::~TvxServerTableCursor() {
   destroying_ = true;
+  tcStopCount();  // TC8: a running count ends before the cursor goes
   if (table_) {
     try {
       table_->GetLockContainer()->tlcReleaseAll(this);
@@ -238,6 +243,7 @@ TvxServerTableCursor::~TvxServerTableCursor() {
 }
 
 void TvxServerTableCursor::Shutdown() {
+  tcStopCount();  // TC8: before the filters and owned objects go
   TvxServerBaseCursor::Shutdown();
   if (blobs_) {
     blobs_->Free();
@@ -324,7 +330,13 @@ std::string TvxServerTableCursor::tcLinkKey() const {
 
 int32_t TvxServerTableCursor::sbcCheckTransaction() {
   TvxServerTransaction* t = sbcCurrentTransaction();
-  if (t && t->IsSnapshot()) return Fail(vxec::TableReadOnly);
+  if (t && t->IsSnapshot()) {
+    // A snapshot transaction writes only where the buffer manager keeps no
+    // snapshots: a table in memory without them (a temporary table).
+    TvxServerRootTable* root = table_->GetRoot();
+    TvxBaseFile* main = root->GetFileCount() > 0 ? root->GetFile(0) : nullptr;
+    if (!main || (main->GetFlags() & 3) != vxFileInMemory) return Fail(vxec::TableReadOnly);
+  }
   return TvxServerBaseCursor::sbcCheckTransaction();
 }
 
@@ -1244,19 +1256,249 @@ int32_t TvxServerTableCursor::sbcGetRecordCountEx(uint8_t mode, uint32_t& count,
   return tcCountByScan(mode, count);
 }
 
+// ---- the asynchronous record count (TC8) ------------------------------------------------------
+
+// A record count on a thread of its own: the thread holds the session's
+// lock while it counts; the client polls the status, may cancel, frees it.
+class TvxTableCursorCountTask final : public TvxAbstractTaskInfo {
+  VX_CLASS_INFO(TvxTableCursorCountTask, TvxAbstractTaskInfo)
+ public:
+  TvxTableCursorCountTask(TvxAbstractSession* session, TvxServerTableCursor* cursor, uint8_t mode, uint32_t total)
+      : TvxAbstractTaskInfo(session), cursor_(cursor), mode_(mode) {
+    status_.StartTick = static_cast<uint32_t>(vxos::TickCount64());
+    status_.LastChangeTick = status_.StartTick;
+    status_.Total = total;
+    cursor_->countTask_.store(this, std::memory_order_release);
+  }
+
+  int32_t GetStatus(bool& finished, TvxTaskStatus& status) override {
+    TvxPadlockGuard g(padlock_);
+    finished = status_.Finished;
+    status = status_;
+    return 0;
+  }
+  int32_t Cancel() override {
+    TvxPadlockGuard g(padlock_);
+    if (cancelled_) return 0;
+    cancelled_ = true;
+    status_.Result = kUpdateAborted;
+    status_.LastChangeTick = static_cast<uint32_t>(vxos::TickCount64());
+    status_.Finished = true;
+    return 0;
+  }
+  // Cancels a running count and waits until its thread let go of the cursor.
+  void ctStop() {
+    Cancel();
+    while (running_.load(std::memory_order_acquire)) vxos::Sleep(5);
+  }
+  // The thread could not be started: nothing runs.
+  void ctAbandon() { running_.store(false, std::memory_order_release); }
+  void ctWaitStarted() { started_.WaitForResult(2000); }
+  // The work, on the task's thread.
+  void ctExecute() {
+    TvxSimpleLock* lock = cursor_->GetLock();
+    int32_t result = 0;
+    uint32_t count = 0;
+    bool entered = false;
+    try {
+      if (lock) {
+        lock->Enter();
+        entered = true;
+      }
+    } catch (...) {
+      result = vxConvertCurrentException();
+    }
+    started_.SignalEvent();
+    if (result == 0) {
+      uint32_t total = 0;
+      {
+        TvxPadlockGuard g(padlock_);
+        total = status_.Total;
+      }
+      try {
+        result = cursor_->tcCountForTask(mode_, std::max<uint32_t>(1, total / 100), count,
+                                         [this](uint32_t n) { return ctProgress(n, 0); });
+      } catch (...) {
+        result = vxConvertCurrentException();
+      }
+    }
+    ctProgress(count, result == vxec::RecordAtEnd ? 0 : result);
+    {
+      TvxPadlockGuard g(padlock_);
+      status_.Finished = true;
+    }
+    if (entered) {
+      try {
+        lock->Leave();
+      } catch (...) {
+        vxConvertCurrentException();
+      }
+    }
+    running_.store(false, std::memory_order_release);  // the task may be freed from here on
+  }
+  void ctForgetCursor() { cursor_ = nullptr; }
+
+ protected:
+  ~TvxTableCursorCountTask() override {
+    ctStop();
+    if (TvxServerTableCursor* c = cursor_) {
+      TvxTableCursorCountTask* self = this;
+      c->countTask_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    }
+  }
+
+ private:
+  static constexpr int32_t kUpdateAborted = 13062;
+  // True when the task was cancelled (nothing changes then).
+  bool ctProgress(uint32_t done, int32_t result) {
+    TvxPadlockGuard g(padlock_);
+    if (cancelled_) return true;
+    status_.Done = done;
+    status_.SecondCount = done;
+    status_.Result = result;
+    status_.LastChangeTick = static_cast<uint32_t>(vxos::TickCount64());
+    if (status_.Total != 0) {
+      uint32_t percent = status_.PercentDone;
+      if (done < 16777216u)
+        percent = done * 100u / status_.Total;
+      else if (status_.Total / 128u != 0)
+        percent = (done / 128u) * 100u / (status_.Total / 128u);
+      status_.PercentDone = static_cast<uint8_t>(std::min<uint32_t>(percent, 255));
+    }
+    return false;
+  }
+
+  TvxServerTableCursor* cursor_;
+  uint8_t mode_;
+  TvxPadlock padlock_{true};
+  TvxTaskStatus status_{};
+  bool cancelled_ = false;
+  std::atomic<bool> running_{true};
+  TvxEvent started_;
+};
+
+namespace {
+// The thread of one count task; it frees itself when the count ends.
+class TvxTableCursorCountThread final : public TvxThread {
+  VX_CLASS_INFO(TvxTableCursorCountThread, TvxThread)
+ public:
+  explicit TvxTableCursorCountThread(TvxTableCursorCountTask* task)
+      : TvxThread(false, TThreadPriority::tpNormal), task_(task) {
+    SetFreeOnTerminate(true);
+  }
+
+ protected:
+  void Execute() override {
+    vxSetDeadline(0, true);
+    vxSuspendTimeouts();
+    task_->ctExecute();
+    vxResumeTimeouts();
+  }
+
+ private:
+  TvxTableCursorCountTask* task_;
+};
+}  // namespace
+
+void TvxServerTableCursor::tcStopCount() {
+  if (TvxTableCursorCountTask* counting = countTask_.exchange(nullptr, std::memory_order_acq_rel)) {
+    counting->ctStop();
+    counting->ctForgetCursor();
+  }
+}
+
+int32_t TvxServerTableCursor::tcCountForTask(uint8_t mode, uint32_t step, uint32_t& count,
+                                             const std::function<bool(uint32_t count)>& progress) {
+  count = 0;
+  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
+  TvxBaseFilterEngine* rf = GetRecordFilter();
+  TvxBaseFilterEngine* kf = GetKeyFilter();
+  const bool rfActive = Active(rf), kfActive = Active(kf);
+  if (mode <= 2) {
+    if (rf) rf->SetActive(false);
+    if (kf) kf->SetActive(false);
+  }
+  auto restore = [&] {
+    path_->Assign(*saved);
+    if (rf) rf->SetActive(rfActive);
+    if (kf) kf->SetActive(kfActive);
+    sbcLeaveDeadlineMode();
+  };
+  sbcEnterDeadlineMode();
+  int32_t r = 0;
+  try {
+    path_->SetToBegin();
+    for (;;) {
+      r = tcGetNext(0, nullptr, true);
+      if (r != 0) break;
+      ++count;
+      if (count % step == 0 && progress(count)) {
+        r = 13062;
+        break;
+      }
+    }
+    if (r == vxec::RecordAtEnd) r = 0;
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return r;
+}
+
 int32_t TvxServerTableCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) {
   task = nullptr;
-  // The count is taken at once under the cursor's own frame; the task
-  // handed back is already finished.
-  uint32_t count = 0;
-  const int32_t r = sbcFramed(true, [&] { return sbcGetRecordCountEx(mode, count, false); });
-  if (r != 0) return r;
+  vxSetDeadline(GetTimeout(), false);
+  TvxSimpleLock* lock = GetLock();
   try {
-    task = vxNewServerObject<TvxCompletedCountTask>(GetSession(), count, 0);
+    if (lock) lock->Enter();
   } catch (...) {
     return ConvertException(std::current_exception());
   }
-  return 0;
+  bool held = lock != nullptr;
+  TvxTableCursorCountTask* counting = nullptr;
+  int32_t r = 0;
+  try {
+    // The key count of the index (the table's count without one) first;
+    // a range or a filter that the count must honour is counted on a
+    // thread, anything else is known at once.
+    const bool filters = Active(GetRecordFilter()) || Active(GetKeyFilter());
+    const bool range = start_.Active || end_.Active;
+    uint32_t total = 0;
+    bool threaded = false;
+    if (index_ && mode > 0) {
+      r = sbcGetRecordCountEx(1, total, false);
+      threaded = mode > 1 && (range || filters);
+    } else {
+      r = sbcGetRecordCountEx(0, total, false);
+      threaded = mode > 2 && filters;
+    }
+    if (r == 0 && threaded) {
+      counting = vxNewServerObject<TvxTableCursorCountTask>(GetSession(), this, mode, total);
+      if (held) lock->Leave();  // TC8: the count's thread takes the lock
+      held = false;
+      try {
+        vxCreateThread<TvxTableCursorCountThread>(counting);
+      } catch (...) {
+        counting->ctAbandon();
+        throw;
+      }
+      counting->ctWaitStarted();
+      task = counting;
+    } else if (r == 0) {
+      task = vxNewServerObject<TvxCompletedCountTask>(GetSession(), total, 0);
+    }
+  } catch (...) {
+    r = ConvertException(std::current_exception());
+    if (counting && !task) {
+      try {
+        counting->Free();
+      } catch (...) {
+      }
+    }
+  }
+  if (held) lock->Leave();
+  return r;
 }
 
 // ==== cloning =======================================================================================
@@ -1452,22 +1694,25 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
   return r;
 }
 
-// ==== record modify ==============================================================================
+// ==== changes of the current record ==============================================================
 
-int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
-  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
-  if (int32_t r = sbcCheckTransaction()) return Fail(r);
-  if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
-  if (!releaseLock) {
-    bool outside = false;
-    const int32_t c = tcCheckRecordInRange(record, outside);
-    if (c != 0 || outside || !tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, path_->GetRefNr()))
-      return Fail(vxec::RecordLockFailed);
+int32_t TvxServerTableCursor::tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old) {
+  if (index_) index_->RefreshPath(t, path_.get());
+  int32_t r = path_->CheckPosition();
+  if (r == 0 && Active(GetKeyFilter()) && (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
+    r = vxec::RecordNoCurrent;
+  if (r == 0) {
+    table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
+    if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
   }
+  return r ? Fail(r) : 0;
+}
+
+int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool releaseOnSuccess, const TChangeWork& work) {
   if (int32_t p = path_->CheckPosition()) return Fail(p);
   const int64_t ref = path_->GetRefNr();
   bool newLock = false;
-  if (int32_t r = tcRecordLock(ref, true, vxec::RecordLockFailed, newLock)) return r;
+  if (int32_t r = tcRecordLock(ref, true, lockCode, newLock)) return r;
   std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
   TLevel level;
   bool accessed = false, began = false;
@@ -1479,56 +1724,9 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     }
     if (r == 0) {
       TvxBaseTransaction* t = sbcCurrentTransaction();
-      if (index_) index_->RefreshPath(t, path_.get());
-      r = path_->CheckPosition();
-      if (r == 0 && Active(GetKeyFilter()) &&
-          (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
-        r = vxec::RecordNoCurrent;
       uint8_t* old = tcBuffer();
-      if (r == 0) {
-        table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
-        if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
-      }
-      if (r != 0) r = Fail(r);
-      if (r == 0) {
-        r = table_->sbtCheckRecRev(old, record);
-        if (r != 0) r = Fail(r);
-      }
-      if (r == 0) r = blobs_->bhRecordDiscard(record);
-      if (r == 0)
-        r = esoNotifyExtenders(vxeaRecordModify, true,
-                               {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-      if (r == 0) {
-        table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
-                                                static_cast<uint64_t>(ref));
-        if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
-        saved->Assign(*path_);
-        if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
-          r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
-          if (r != 0) r = Fail(r);
-        }
-      }
-      if (r == 0) {
-        const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
-        const bool refused =
-            path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
-        if (outOfRange || refused) {
-          // A crack where the record was.
-          path_->Assign(*saved);
-          path_->MarkDeleted();
-        }
-        if (!releaseLock) {
-          bool again = false;
-          if (!path_->IsOnRecord())
-            r = Fail(vxec::RecordLockFailed);
-          else
-            r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
-        }
-      }
-      if (r == 0)
-        r = esoNotifyExtenders(vxeaRecordModify, false,
-                               {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-      if (r == 0) r = blobs_->bhRecordModify(old, record);
+      r = tcReadCurrentRecord(t, ref, old);
+      if (r == 0) r = work(t, ref, old, *saved);
     }
     if (accessed) {
       accessed = false;
@@ -1544,9 +1742,65 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     path_->Assign(*saved);
   }
   // TC5: a lock held before the call stays unless release was asked.
-  if ((r == 0 && releaseLock) || (r != 0 && newLock))
+  if ((r == 0 && releaseOnSuccess) || (r != 0 && newLock))
     table_->GetLockContainer()->tlcRecordLockRelease(this, began ? sbcCurrentTransaction() : nullptr, ref);
   return r;
+}
+
+// ==== record modify ==============================================================================
+
+int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
+  if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
+  if (int32_t r = sbcCheckTransaction()) return Fail(r);
+  if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
+  if (!releaseLock) {
+    bool outside = false;
+    const int32_t c = tcCheckRecordInRange(record, outside);
+    if (c != 0 || outside || !tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, path_->GetRefNr()))
+      return Fail(vxec::RecordLockFailed);
+  }
+  return tcChangeCurrentRecord(
+      vxec::RecordLockFailed, releaseLock,
+      [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
+        int32_t r = table_->sbtCheckRecRev(old, record);
+        if (r != 0) r = Fail(r);
+        if (r == 0) r = blobs_->bhRecordDiscard(record);
+        if (r == 0)
+          r = esoNotifyExtenders(vxeaRecordModify, true,
+                                 {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+        if (r == 0) {
+          table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
+                                                  static_cast<uint64_t>(ref));
+          if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
+          saved.Assign(*path_);
+          if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+            r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
+            if (r != 0) r = Fail(r);
+          }
+        }
+        if (r == 0) {
+          const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
+          const bool refused =
+              path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
+          if (outOfRange || refused) {
+            // A crack where the record was.
+            path_->Assign(saved);
+            path_->MarkDeleted();
+          }
+          if (!releaseLock) {
+            bool again = false;
+            if (!path_->IsOnRecord())
+              r = Fail(vxec::RecordLockFailed);
+            else
+              r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
+          }
+        }
+        if (r == 0)
+          r = esoNotifyExtenders(vxeaRecordModify, false,
+                                 {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+        if (r == 0) r = blobs_->bhRecordModify(old, record);
+        return r;
+      });
 }
 
 // ==== record delete ==============================================================================
@@ -1554,63 +1808,25 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
 int32_t TvxServerTableCursor::sbcRecordDelete(void*) {
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
-  if (int32_t p = path_->CheckPosition()) return Fail(p);
-  const int64_t ref = path_->GetRefNr();
-  bool newLock = false;
-  if (int32_t r = tcRecordLock(ref, true, vxec::RecordLockedByOther, newLock)) return r;
-  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
-  TLevel level;
-  bool accessed = false, began = false;
-  int32_t r = tcStartLevel(level);
-  try {
-    if (r == 0) {
-      r = sbcBeginAccess(true, false);
-      accessed = began = r == 0;
-    }
-    if (r == 0) {
-      TvxBaseTransaction* t = sbcCurrentTransaction();
-      if (index_) index_->RefreshPath(t, path_.get());
-      r = path_->CheckPosition();
-      if (r == 0 && Active(GetKeyFilter()) &&
-          (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
-        r = vxec::RecordNoCurrent;
-      uint8_t* old = tcBuffer();
-      if (r == 0) {
-        table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
-        if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
-      }
-      if (r != 0) r = Fail(r);
-      if (r == 0) r = esoNotifyExtenders(vxeaRecordDelete, true, {static_cast<const void*>(old), ref});
-      if (r == 0) {
-        saved->Assign(*path_);
-        if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
-          r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
-          if (r != 0) r = Fail(r);
+  return tcChangeCurrentRecord(
+      vxec::RecordLockedByOther, true,
+      [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
+        int32_t r = esoNotifyExtenders(vxeaRecordDelete, true, {static_cast<const void*>(old), ref});
+        if (r == 0) {
+          saved.Assign(*path_);
+          if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+            r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
+            if (r != 0) r = Fail(r);
+          }
         }
-      }
-      if (r == 0) {
-        table_->GetRecordEngine()->RecordDelete(t, static_cast<uint64_t>(ref));
-        if (!index_) path_->MarkDeleted();
-        r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
-      }
-      if (r == 0) r = blobs_->bhRecordDelete(old);
-    }
-    if (accessed) {
-      accessed = false;
-      sbcEndAccess();
-    }
-    if (r == 0) r = tcCommitLevel(level);
-  } catch (...) {
-    if (accessed) sbcEndAccess();
-    r = ConvertCurrentException();
-  }
-  if (r != 0) {
-    tcRollbackLevel(level);  // TC3
-    path_->Assign(*saved);
-  }
-  if (r == 0 || newLock)
-    table_->GetLockContainer()->tlcRecordLockRelease(this, began ? sbcCurrentTransaction() : nullptr, ref);
-  return r;
+        if (r == 0) {
+          table_->GetRecordEngine()->RecordDelete(t, static_cast<uint64_t>(ref));
+          if (!index_) path_->MarkDeleted();
+          r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
+        }
+        if (r == 0) r = blobs_->bhRecordDelete(old);
+        return r;
+      });
 }
 
 // ==== batches, copies and deleting many ========================================================
@@ -2228,9 +2444,15 @@ int32_t TvxServerTableCursor::sbcSetTablePassword(const std::string& newPassword
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   // The files are re-keyed in a level of their own under the table's
   // exclusive link; the cursor keeps no copy of the password.
-  return tcSingleValueChange(true, [&]() -> int32_t {
-    return table_->GetRoot()->srtSetPassword(sbcCurrentTransaction(), newPassword);  // converted there
+  TvxServerRootTable* root = table_->GetRoot();
+  const std::string old = root->srtGetPassword();
+  const int32_t r = tcSingleValueChange(true, [&]() -> int32_t {
+    return root->srtSetPassword(sbcCurrentTransaction(), newPassword);  // converted there
   });
+  // R7: a re-key whose level did not commit was rolled back with it; the
+  // headers hold the old key check data again, so the old password stays.
+  if (r != 0) root->srtRestorePassword(old);
+  return r;
 }
 
 // ==== indices ===================================================================================
@@ -2263,6 +2485,7 @@ int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDef
       indices->AddIndexCopy(*index);
       number = indices->Count() - 1;
       if (makeDefault) indices->SetDefaultIndex(number);
+      root->srtStampDictionaryID();  // R9: the new index's blocks may be written
       dictionary->sddWriteToStreamEngine(root->GetStreamEngine(), t);
     } catch (...) {
       // The dictionary as it was.
@@ -2273,6 +2496,7 @@ int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDef
       }
       if (created) descriptor->RemoveIndicesDescriptor();
       dictionary->sddEndChange();
+      root->srtStampDictionaryID();
       throw;
     }
     TvxBaseIndicesEngine* engine = table_->GetIndicesEngine();

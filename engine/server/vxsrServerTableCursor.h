@@ -34,11 +34,19 @@
 //       current, returned when it changes or the cursor goes.
 //  TC7. Every count, offset and length read from a caller's batch stream
 //       is checked against the stream's size before use (9986).
+//  TC8. An asynchronous record count runs on a thread of its own that holds
+//       the session's lock from before its start is reported until its
+//       status is final; the cursor's path and filters are put back when
+//       it ends. The task is running from its creation until its thread
+//       lets go of the cursor; freeing the task or the cursor cancels a
+//       running count and waits for its end, so neither is used after it
+//       is gone.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
 // leaves a crack with the deleted flag.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +83,7 @@ constexpr int32_t SameTableCursors = 15489;
 
 
 class TvxServerTableCursor;
+class TvxTableCursorCountTask;
 // Makes the BLOB handler of a cursor whose table has a BLOB engine and BLOB
 // fields, in place of the engine's own choice (the pass-through handler, or
 // the caching one when `caching`, over the table's BLOB engine); tests
@@ -254,6 +263,17 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
 
  private:
   friend class TvxKeyFieldsSource;
+  friend class TvxTableCursorCountTask;
+  // The counting loop of an asynchronous count (TC8): from the start of the
+  // range to its end, modes up to 2 without the filters; `progress` hears
+  // of the count every `step` records and answers true to stop (13062).
+  // The path and the filters are put back.
+  int32_t tcCountForTask(uint8_t mode, uint32_t step, uint32_t& count,
+                         const std::function<bool(uint32_t count)>& progress);
+  // Cancels a running count and waits for its end (TC8).
+  void tcStopCount();
+  // The running asynchronous count (TC8); set and cleared by the task.
+  std::atomic<TvxTableCursorCountTask*> countTask_{nullptr};
   // A transaction level of a record change (TC3).
   struct TLevel {
     bool Started = false;
@@ -261,6 +281,21 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t tcStartLevel(TLevel& level);
   int32_t tcCommitLevel(TLevel& level);
   void tcRollbackLevel(TLevel& level);
+  // The frame of a change of the current record (modify, delete): the
+  // position checked, the record locked (a conflict reported with
+  // `lockCode`), a level of its own with write access, the current record
+  // read again (tcReadCurrentRecord) into the cursor's buffer, then `work`
+  // (transaction, reference number, stored record, the path to restore on
+  // failure). A failure rolls the level back and puts the path back; the
+  // record lock goes when newly taken and the change failed, or on success
+  // when `releaseOnSuccess` (TC5).
+  using TChangeWork = std::function<int32_t(TvxBaseTransaction* t, int64_t ref, uint8_t* old,
+                                            TvxBaseIndexPath& saved)>;
+  int32_t tcChangeCurrentRecord(int32_t lockCode, bool releaseOnSuccess, const TChangeWork& work);
+  // Inside the access bracket: the path refreshed (the record may have
+  // moved or gone), its position checked, the key filter and the record
+  // filter applied to the stored record read into `old`; 0 or the code.
+  int32_t tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old);
   // The content lock (a record lock of the lock key); `granted` tells
   // whether it was newly granted.
   int32_t tcContentLock(bool& granted);

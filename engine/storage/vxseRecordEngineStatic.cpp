@@ -288,9 +288,19 @@ void TvxStaticRecordEngine::rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t
   ref = 0;
   uint32_t block;
   int32_t start;
-  auto header = access_->baOpenHeader(t, false);
-  const uint32_t limit = header->GetUsedBlocks();
+  // The header is opened only when the walk needs it: for the first or
+  // last block, and to bound a walk that leaves the current block (R6). A
+  // step to the next record of the same block (a scan's usual step) reads
+  // that block alone.
+  std::unique_ptr<TvxBaseFileHeaderAccess> header;
+  uint32_t limit = 0;
+  auto openHeader = [&] {
+    if (header) return;
+    header = access_->baOpenHeader(t, false);
+    limit = header->GetUsedBlocks();
+  };
   if (current == 0) {
+    openHeader();
     const uint8_t* h = header->GetHeader() + section_;
     block = GetU32(h + (forward ? kFirst : kLast));
     if (block == 0) return;
@@ -302,7 +312,8 @@ void TvxStaticRecordEngine::rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t
   }
   uint32_t counter = 0;
   for (uint32_t steps = 0;; ++steps) {
-    if (steps > limit)
+    if (steps > 0) openHeader();
+    if (steps > 0 && steps > limit)
       rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
     THeld held;
     uint8_t* image = rsGetBlock(t, block, held.Handle, false);

@@ -469,8 +469,11 @@ class TvxBaseFile : public TvxObject {
   void SetInitialSize(int32_t blocks) { initialSize_ = blocks; }
   int32_t GetGrowthSize() const { return growthSize_; }
   void SetGrowthSize(int32_t blocks) { growthSize_ = blocks; }
-  int32_t GetHighestOwnerID() const { return highestOwnerId_; }
-  void SetHighestOwnerID(int32_t id) { highestOwnerId_ = id; }
+  // The highest block owner the table's dictionary handed out; the block
+  // checks before a write read it on the writing thread, while the table
+  // raises it when it adds a sub-engine.
+  int32_t GetHighestOwnerID() const { return highestOwnerId_.load(std::memory_order_acquire); }
+  void SetHighestOwnerID(int32_t id) { highestOwnerId_.store(id, std::memory_order_release); }
   void SetReplicationIdentity(int32_t id, const std::string& table, const std::string& extension);
   int32_t GetUsableSize() const { return usableSize_; }
   void SetUsableSize(int32_t bytes) { usableSize_ = bytes; }
@@ -523,7 +526,7 @@ class TvxBaseFile : public TvxObject {
   uint32_t maxBlockCount_ = 0;  // 0 until the header is read (and when no limit is known)
   int32_t initialSize_ = 1;     // blocks
   int32_t growthSize_ = 1;      // blocks
-  int32_t highestOwnerId_ = INT32_MAX;
+  std::atomic<int32_t> highestOwnerId_{INT32_MAX};
   int32_t replicationId_ = 0;
   std::string replicationTable_;
   std::string replicationExtension_;

@@ -209,12 +209,29 @@ TEST_F(FolderTest, ExtenderVetoAndAfterNotification) {
 TEST_F(FolderTest, FolderTablesWithoutFiles) {
   auto d = MakeDictionary();
   EXPECT_EQ(Folder()->sfCreateTable(false, "Mem", 1, d.get(), 0, ""), 0);
-  // Kind 1 has no files and is not kept when nothing uses it.
+  // Kind 1 has no disk files: its files live in memory, so nothing else
+  // holds its content and only a forced close (a drop) ends it; the pass
+  // over inactive tables keeps it.
   EXPECT_FALSE(FileExists(tmp_ / "Mem.vx1"));
+  EXPECT_EQ(Folder()->sfCloseInactiveTables(), 0);
+  TvxServerRootTable* mem = Folder()->sfFindTable("Mem");
+  ASSERT_NE(mem, nullptr);
+  ASSERT_GE(mem->GetFileCount(), 1);
+  EXPECT_TRUE(mem->GetFile(0)->IsInMemory());
+  EXPECT_NE(mem->GetRecordEngine(), nullptr);
   TvxServerRootTable* t = nullptr;
   ASSERT_EQ(Folder()->sfCreateRootTable("Private", "", t, 2, d.get(), 0), 0);
   t->srtUse();
   EXPECT_EQ(Folder()->sfTableExists("Private"), 8712);  // kind 2 is hidden
+  EXPECT_EQ(Names(), std::vector<std::string>{"Mem"});
+  // Emptied, it is made again from its own definition.
+  EXPECT_EQ(Folder()->sfEmptyTable("Mem", {}, 0), 0) << PendingText();
+  mem = Folder()->sfFindTable("Mem");
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->GetKind(), 1);
+  EXPECT_EQ(mem->GetFieldsDescriptor()->Count(), 1) << "the emptied table keeps its fields";
+  EXPECT_EQ(Folder()->sfDeleteTable("Mem", {}, 0), 0);
+  EXPECT_EQ(Folder()->sfFindTable("Mem"), nullptr);
   EXPECT_EQ(Names(), std::vector<std::string>{});
   // Renamed in memory only.
   t->srtRelease();

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -16,6 +18,9 @@
 #include "server_test_util.h"
 #include "vxFaultFileSystem.h"
 #include "vxllStreams.h"
+#include "vxseSortEngineMerge.h"
+#include "vxsrBlobHandlerCaching.h"
+#include "vxsrTemporaryStorageBase.h"
 #include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
@@ -102,10 +107,11 @@ class TableCursorTest : public ServerFixture {
     ServerFixture::TearDown();
   }
 
-  TClient Client(const std::string& user) {
+  // A session (of a client of `clientVersion`) with a database on the directory.
+  TClient Client(const std::string& user, int32_t clientVersion = 0) {
     TClient c;
     TvxAbstractSession* s = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(s, user, "", "test", 10000), 0);
+    EXPECT_EQ(engine_->SessionOpenEx(s, user, "", "test", 10000, clientVersion), 0);
     c.Session = static_cast<TvxServerSession*>(s);
     TvxAbstractDatabase* db = nullptr;
     EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
@@ -172,6 +178,8 @@ class TableCursorTest : public ServerFixture {
       EXPECT_EQ(count, ids.size()) << "key count of index " << index;
     }
   }
+
+  void BlobRoundTrip(int32_t clientVersion);
 
   std::vector<TvxServerTableCursor*> cursors_;
 };
@@ -624,9 +632,16 @@ TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
   EXPECT_EQ(r.Get(kID), 101);
 }
 
+// Every file of an open table knows the dictionary's highest identifier as
+// its highest block owner; an added index raises it before its blocks are
+// written.
 TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
+  int32_t highest = 0;
   {
     TvxServerTableCursor* c = Open(database_);
+    TvxServerRootTable* root = c->GetRootTable();
+    highest = root->GetDictionary()->GetCurrentID();
+    EXPECT_EQ(root->GetFile(0)->GetHighestOwnerID(), highest);
     for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, 10 - k, 0).SetName("x" + std::to_string(k)).Data()), 0);
     Close(c);
   }
@@ -638,6 +653,8 @@ TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
   ASSERT_EQ(database_->AddIndex("Items", "", byName, false), 0) << PendingText();
   EXPECT_EQ(database_->AddIndex("Items", "", byName, false), 10027);
   TvxServerTableCursor* c = Open(database_);
+  EXPECT_GT(c->GetRootTable()->GetDictionary()->GetCurrentID(), highest);
+  EXPECT_EQ(c->GetRootTable()->GetFile(0)->GetHighestOwnerID(), c->GetRootTable()->GetDictionary()->GetCurrentID());
   std::vector<int64_t> ids = Walk(c, 4, kID);
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5}));
   Close(c);
@@ -645,6 +662,7 @@ TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
   ASSERT_EQ(database_->DropIndex("Items", "", "ByName", 0), 0) << PendingText();
   Restart();
   c = Open(database_);
+  EXPECT_EQ(c->GetRootTable()->GetFile(0)->GetHighestOwnerID(), c->GetRootTable()->GetDictionary()->GetCurrentID());
   EXPECT_EQ(c->SwitchToIndex("ByName", 0, false), 9997);
   ExpectIndexesMatchRecords(c);
 }
@@ -710,27 +728,263 @@ TEST_F(TableCursorTest, OpenTableShareModes) {
   EXPECT_EQ(database_->OpenTable(y, "Missing", "", 0, 1, 1000, false), 10024);
 }
 
+// A temporary table is a table in memory with every engine of a stored
+// one; it leaves no file, and it closes with its last cursor, also while
+// the transaction that wrote it goes on.
 TEST_F(TableCursorTest, TemporaryTableClosesWithItsLastCursor) {
   auto d = ItemsDictionary();
-  TvxServerTableCursor* t = nullptr;
   const int32_t tablesBefore = folder_->sfTableCount();
-  TRaised raised = CatchRaise([&] { t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get()); });
-  if (raised.Raised) {
-    EXPECT_EQ(raised.Code, 12289) << raised.Message;
-    EXPECT_EQ(folder_->sfTableCount(), tablesBefore) << "the refused temporary table is closed again";
-    GTEST_SKIP() << "tables without files have no storage engines in this build";
-  }
+  const auto filesBefore = std::distance(std::filesystem::directory_iterator(tmp_.Path()), {});
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->GetTemporary());
   EXPECT_EQ(t->GetShareMode(), 0);
+  EXPECT_EQ(t->GetRootTable()->GetKind(), 3);
   const std::string name = t->GetRootTable()->GetFileName();
-  for (int32_t k = 0; k < 50; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, k, 0).Data()), 0) << PendingText();
+  for (int32_t k = 0; k < 50; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, 49 - k, k % 5).Data()), 0) << PendingText();
   uint32_t count = 0;
   ASSERT_EQ(t->GetRecordCount(count), 0);
   EXPECT_EQ(count, 50u);
+  // Keys, ranges, revisions and deletes work as on a stored table.
+  std::vector<int64_t> ks = Walk(t, kByK, kK);
+  ASSERT_EQ(ks.size(), 50u);
+  EXPECT_TRUE(std::is_sorted(ks.begin(), ks.end()));
+  ASSERT_EQ(t->SetToBegin(), 0);
+  TRow r(Fields(t));
+  ASSERT_EQ(t->RecordGetNext(0, r.Data()), 0);
+  r.Set(kGrp, 99);
+  ASSERT_EQ(t->RecordModify(r.Data(), true), 0) << PendingText();
+  ASSERT_EQ(t->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.Get(kRev), 1);
+  ASSERT_EQ(t->RecordDelete(nullptr), 0) << PendingText();
+  ExpectIndexesMatchRecords(t);
   EXPECT_NE(folder_->sfFindTable(name), nullptr);
+  EXPECT_EQ(folder_->sfTableCount(), tablesBefore + 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.Path()), {}), filesBefore) << "no file on disk";
   t->Free();
   EXPECT_EQ(folder_->sfFindTable(name), nullptr);
+
+  // Written inside a user transaction and freed before its end.
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  const std::string second = t->GetRootTable()->GetFileName();
+  for (int32_t k = 0; k < 10; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, k, 0).Data()), 0) << PendingText();
+  t->Free();
+  EXPECT_EQ(folder_->sfFindTable(second), nullptr);
+  EXPECT_EQ(context->Commit(), 0) << PendingText();
+  EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
+}
+
+// A temporary table larger than the cache keeps its blocks in the
+// temporary storage and reads them back; dropping it frees their places.
+TEST_F(TableCursorTest, TemporaryTableLargerThanTheCacheLivesInTheTemporaryStorage) {
+  for (TvxServerTableCursor* c : cursors_) c->Free();
+  cursors_.clear();
+  engine_->Close();
+  engine_->SetTempStoreSize(256);
+  Restart();
+  TvxBufferManager* bm = engine_->GetBufferManager();
+  ASSERT_NE(bm->GetTempStorage(), nullptr);
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("K", "", vxtInt32, 0, 0, false);
+  f->AddField("Pad", "", vxtNullString, 1000, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  ASSERT_NE(t, nullptr);
+  TvxFieldsDescriptor* tf = t->GetTableDescriptor()->GetFieldsDescriptor();
+  auto pad = [](int32_t k) { return std::string(900, static_cast<char>('a' + k % 26)) + std::to_string(k); };
+  constexpr int32_t kRows = 40000;  // about 40 MB of records beside a 16 MB cache
+  std::vector<uint8_t> rec(static_cast<size_t>(tf->GetRecordLength()));
+  int64_t spilled = 0;
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  for (int32_t k = 0; k < kRows; ++k) {
+    if (k % 2000 == 0) {
+      ASSERT_EQ(context->StartTransaction(false, false), 0);
+    }
+    tf->InitRecord(rec.data());
+    const int32_t key = (k * 7919) % kRows;
+    tf->SetRecordField(0, rec.data(), &key);
+    tf->SetRecordFieldAsVariant(rec.data(), 1, TvxVariant::AnsiString(pad(key)));
+    ASSERT_EQ(t->RecordInsert(0, rec.data()), 0) << PendingText();
+    if (k % 2000 == 1999) {
+      ASSERT_EQ(context->Commit(), 0) << PendingText();
+      spilled = std::max(spilled, bm->GetTempStorage()->GetUsed());
+    }
+  }
+  EXPECT_GT(spilled, 0) << "the table's blocks went to the temporary storage";
+  ASSERT_EQ(t->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(t->SetToBegin(), 0);
+  int32_t expected = 0;
+  while (t->RecordGetNext(0, rec.data()) == 0) {
+    TvxVariant k, text;
+    tf->GetFieldAsVariant(rec.data(), 0, k);
+    ASSERT_EQ(k.AsInt64(), expected);
+    if (expected % 997 == 0) {
+      tf->GetFieldAsVariant(rec.data(), 1, text);
+      EXPECT_EQ(text.AsString(), pad(expected));
+    }
+    ++expected;
+  }
+  EXPECT_EQ(expected, kRows);
+  t->Free();
+  EXPECT_EQ(bm->GetTempStorage()->GetUsed(), 0) << "the dropped table's places are free again";
+}
+
+// Tables without disk files (a folder in memory, a database's private
+// table) keep their rows while they live: their last cursor going does not
+// drop them.
+TEST_F(TableCursorTest, TablesWithoutDiskFilesKeepTheirRowsWhileTheyLive) {
+  TvxAbstractDatabase* memory = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(memory, "Path", "#work", nullptr, 2, 1, 10000), 0) << PendingText();
+  auto* mem = static_cast<TvxServerDatabase*>(memory);
+  auto d = ItemsDictionary();
+  ASSERT_EQ(mem->CreateTable(false, "Items", "", d.get(), 1, false), 0) << PendingText();
+  ASSERT_EQ(database_->CreateTable(false, "##Work", "", d.get(), 2, false), 0) << PendingText();
+  for (auto [db, table] : {std::pair<TvxServerDatabase*, const char*>{mem, "Items"}, {database_, "##Work"}}) {
+    SCOPED_TRACE(table);
+    auto open = [&, db = db, table = table] {
+      TvxAbstractCursor* x = nullptr;
+      EXPECT_EQ(db->OpenTable(x, table, "", 2, 1, 10000, false), 0) << PendingText();
+      return static_cast<TvxServerTableCursor*>(x);
+    };
+    TvxServerTableCursor* c = open();
+    ASSERT_NE(c, nullptr);
+    for (int32_t k = 0; k < 300; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k % 17, k % 3).Data()), 0) << PendingText();
+    c->Free();
+    db->GetFolder()->sfCloseInactiveTables();
+    c = open();
+    ASSERT_NE(c, nullptr);
+    cursors_.push_back(c);
+    uint32_t count = 0;
+    ASSERT_EQ(c->GetRecordCount(count), 0);
+    EXPECT_EQ(count, 300u);
+    ExpectIndexesMatchRecords(c);
+    Close(c);
+  }
+  EXPECT_FALSE(FileExists(tmp_ / "##Work.vx1"));
+  memory->Free();
+}
+
+// The merge sort's runs are temporary tables of the database: eleven runs
+// merged five at a time come out in key order, and every run's table is
+// gone once it is read.
+TEST_F(TableCursorTest, MergeSortRunsAreTemporaryTables) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* fields = d->GetFieldsDescriptor();
+  fields->AddField("K", "", vxtInt32, 0, 0, false);
+  fields->AddField("Seq", "", vxtInt32, 0, 0, false);
+  fields->AddField("Pad", "", vxtNullString, 240, 0, false);
+  TvxIndexDescriptor* index = d->EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", 1);
+  static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  const int32_t tablesBefore = folder_->sfTableCount();
+  std::vector<std::pair<int32_t, int32_t>> model;
+  {
+    TvxMergeSortEngine sort(database_, index, d.get());
+    ASSERT_EQ(sort.GetMaximumRecords(), 4096);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int32_t> keys(0, 700);
+    std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+    for (int32_t seq = 0; seq < 10 * 4096 + 100; ++seq) {
+      const int32_t k = keys(rng);
+      fields->InitRecord(record.data());
+      fields->SetRecordField(0, record.data(), &k);
+      fields->SetRecordField(1, record.data(), &seq);
+      ASSERT_EQ(sort.Put(record.data()), 0) << PendingText();
+      model.emplace_back(k, seq);
+    }
+    EXPECT_EQ(sort.GetRunCount(), 10);
+    EXPECT_EQ(folder_->sfTableCount(), tablesBefore + 10);
+    std::vector<std::pair<int32_t, int32_t>> got;
+    int32_t code = 0;
+    while ((code = sort.Get(record.data())) == 0) {
+      int32_t k = 0, seq = 0;
+      bool isNull = false;
+      fields->GetRecordField(0, record.data(), &k, isNull);
+      fields->GetRecordField(1, record.data(), &seq, isNull);
+      got.emplace_back(k, seq);
+      if (got.size() == 1) {
+        EXPECT_EQ(sort.GetRunsWritten(), 13);
+      }
+    }
+    EXPECT_EQ(code, 8706) << PendingText();
+    EXPECT_EQ(folder_->sfTableCount(), tablesBefore) << "every run's table is dropped";
+    ASSERT_EQ(got.size(), model.size());
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_LE(got[i - 1].first, got[i].first) << "at " << i;
+    std::sort(got.begin(), got.end());
+    std::sort(model.begin(), model.end());
+    EXPECT_EQ(got, model);
+  }
+  EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
+}
+
+// An asynchronous count of a range runs on a thread of its own, reports
+// its progress, leaves the cursor where it was and can be cancelled; a
+// count without range or filter is known at once. Freeing the cursor or
+// the task while a count runs stops it first.
+TEST_F(TableCursorTest, AsynchronousCountRunsOnAThreadOfItsOwn) {
+  constexpr int32_t kRows = 3000;
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k = 0; k < kRows; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, k % 3).Data()), 0) << PendingText();
+  ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+  auto wait = [](TvxAbstractTaskInfo* task) {
+    bool finished = false;
+    TvxTaskStatus status;
+    for (int i = 0; i < 20000 && !finished; ++i) {
+      EXPECT_EQ(task->GetStatus(finished, status), 0);
+      if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(finished);
+    return status;
+  };
+  // Known at once: the key count.
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(c->GetRecordCountAsyncEx(1, task), 0) << PendingText();
+  TvxTaskStatus st = wait(task);
+  EXPECT_EQ(st.SecondCount, static_cast<uint32_t>(kRows));
+  task->Free();
+  // A range: counted on the thread, the cursor's position kept.
+  TRow lo(Fields(c)), hi(Fields(c)), here(Fields(c)), again(Fields(c));
+  lo.Set(kK, 100);
+  hi.Set(kK, 2099);
+  ASSERT_EQ(c->SetRange(1, 0, true, lo.Data(), true, 1, 0, true, hi.Data(), true), 0) << PendingText();
+  ASSERT_EQ(c->SetToBegin(), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(c->RecordGetNext(0, here.Data()), 0);
+  for (uint8_t mode : {uint8_t{2}, uint8_t{4}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    task = nullptr;
+    ASSERT_EQ(c->GetRecordCountAsyncEx(mode, task), 0) << PendingText();
+    ASSERT_NE(task, nullptr);
+    st = wait(task);
+    EXPECT_EQ(st.Result, 0);
+    EXPECT_EQ(st.SecondCount, 2000u);
+    EXPECT_EQ(st.Done, 2000u);
+    EXPECT_EQ(st.Total, static_cast<uint32_t>(kRows));
+    EXPECT_EQ(st.PercentDone, 66);
+    task->Free();
+    ASSERT_EQ(c->RecordGet(0, again.Data()), 0) << "the cursor stays where it was";
+    EXPECT_EQ(again.Get(kK), here.Get(kK));
+  }
+  // Cancelled: the result is 13062 and the session works again once the
+  // task is freed.
+  task = nullptr;
+  ASSERT_EQ(c->GetRecordCountAsyncEx(2, task), 0);
+  ASSERT_EQ(task->Cancel(), 0);
+  st = wait(task);
+  EXPECT_EQ(st.Result, 13062);
+  task->Free();
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCountEx(2, count), 0);
+  EXPECT_EQ(count, 2000u);
+  // The cursor freed while its count may still run.
+  task = nullptr;
+  ASSERT_EQ(c->GetRecordCountAsyncEx(2, task), 0);
+  Close(c);
+  wait(task);
+  task->Free();
 }
 
 TEST_F(TableCursorTest, CursorNumbersAreUniqueLockKeys) {
@@ -744,7 +998,10 @@ TEST_F(TableCursorTest, CursorNumbersAreUniqueLockKeys) {
 // BLOBs through the cursor: written with the record, read back by another
 // session, a change inside a rolled-back transaction leaves the stored BLOB
 // as it was, a committed one replaces it, a deleted record takes its BLOB.
-TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor) {
+// The writer is a client of `clientVersion`: from 20000 on its cursor keeps
+// BLOB changes in a state table (a temporary table) until the record is
+// posted.
+void TableCursorTest::BlobRoundTrip(int32_t clientVersion) {
   constexpr int kDocID = 0, kDocData = 1;
   {
     auto d = std::make_unique<TvxDataDictionary>();
@@ -786,8 +1043,11 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
     return std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize()));
   };
   const std::vector<size_t> sizes = {0, 1, 4095, 4096, 100000, 3u << 20};
-  TvxServerTableCursor* c = open(database_);
+  TClient writer = Client("writer", clientVersion);
+  const bool caching = clientVersion >= 20000;
+  TvxServerTableCursor* c = open(writer.Database);
   ASSERT_NE(c, nullptr);
+  const int32_t tablesAtOpen = folder_->sfTableCount();
   ASSERT_EQ(c->SwitchToIndex("ByID", 0, false), 0) << PendingText();
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -805,8 +1065,11 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
   TvxServerTableCursor* o = open(other.Database);
   ASSERT_NE(o, nullptr);
   ASSERT_EQ(o->SwitchToIndex("ByID", 0, false), 0) << PendingText();
+  // A caching cursor posts an empty new BLOB as a null field.
   for (size_t i = 0; i < sizes.size(); ++i)
-    EXPECT_EQ(readBlob(o, static_cast<int32_t>(i)), content(sizes[i], static_cast<int>(i))) << "record " << i;
+    EXPECT_EQ(readBlob(o, static_cast<int32_t>(i)),
+              caching && sizes[i] == 0 ? "<null>" : content(sizes[i], static_cast<int>(i)))
+        << "record " << i;
 
   // Overwrite the 100000-byte BLOB inside a transaction, then roll back.
   auto overwrite = [&](const std::string& with) {
@@ -823,7 +1086,7 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
     ASSERT_EQ(c->BlobWrite(kDocData, 0, blob, static_cast<uint32_t>(with.size()), with.data()), 0) << PendingText();
     ASSERT_EQ(c->RecordModify(rec.data(), true), 0) << PendingText();
   };
-  TvxAbstractTransContext* context = database_->GetTransContext();
+  TvxAbstractTransContext* context = writer.Context();
   ASSERT_EQ(context->StartTransaction(false, false), 0) << PendingText();
   overwrite("rolled back");
   ASSERT_EQ(context->Rollback(), 0) << PendingText();
@@ -832,6 +1095,34 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
   overwrite("committed");
   ASSERT_EQ(context->Commit(), 0) << PendingText();
   EXPECT_EQ(readBlob(o, 4), "committed");
+
+  // Outside a transaction a BLOB write through a caching cursor reaches the
+  // stored BLOB only when its record is posted; a pass-through write is
+  // stored at once.
+  {
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(rec.data());
+    f->SetRecordFieldAsVariant(rec.data(), kDocID, TvxVariant(int32_t{2}));
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, rec.data()), 0) << PendingText();
+    ASSERT_EQ(c->RecordGetNext(0, rec.data()), 0) << PendingText();
+    uint64_t blob = 0;
+    bool isNull = true;
+    f->GetRecordField(kDocData, rec.data(), &blob, isNull);
+    ASSERT_FALSE(isNull);
+    ASSERT_EQ(c->BlobWrite(kDocData, 0, blob, 6, "posted"), 0) << PendingText();
+    std::string expected = content(sizes[2], 2);
+    expected.replace(0, 6, "posted");
+    EXPECT_EQ(readBlob(o, 2), caching ? content(sizes[2], 2) : expected);
+    EXPECT_EQ(folder_->sfTableCount(), tablesAtOpen + (caching ? 1 : 0)) << "the state table is a temporary table";
+    // The writer reads its own change either way.
+    uint32_t length = 0;
+    ASSERT_EQ(c->BlobGetLength(kDocData, length, blob, false), 0) << PendingText();
+    TvxMemoryStream own;
+    ASSERT_EQ(c->BlobRead(kDocData, 0, blob, 6, &own, false), 0) << PendingText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(own.GetMemory()), 6), "posted");
+    ASSERT_EQ(c->RecordModify(rec.data(), true), 0) << PendingText();
+    EXPECT_EQ(readBlob(o, 2), expected);
+  }
 
   // Deleting a record deletes its BLOB with it; the others stay.
   std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
@@ -846,7 +1137,17 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCursor)
   uint32_t length = 0;
   EXPECT_NE(o->BlobGetLength(kDocData, length, deleted, false), 0) << "the deleted record's BLOB is gone";
   EXPECT_EQ(readBlob(o, 3), content(sizes[3], 3));
+  EXPECT_EQ(c->GetBlobHandler()->InheritsFrom(TvxCachingBlobHandler::ClassInfo()), caching);
+  // The state table goes with the cursor.
+  cursors_.erase(std::remove(cursors_.begin(), cursors_.end(), c), cursors_.end());
+  c->Free();
+  EXPECT_EQ(folder_->sfTableCount(), tablesAtOpen);
 }
+
+TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughThePassThroughHandler) { BlobRoundTrip(0); }
+
+TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCachingHandler) { BlobRoundTrip(20000); }
+
 
 // ---- threads -------------------------------------------------------------------------------------
 
@@ -1009,6 +1310,59 @@ class CrashTest : public ::testing::Test {
   TFaultFileSystem fs_;
   vxos::IFileSystem* previous_ = nullptr;
 };
+
+// A password change whose commit cannot write the header leaves the old
+// password in force, in the running engine as after a restart.
+TEST_F(CrashTest, ReKeyWhoseCommitFailsKeepsTheOldPassword) {
+  auto opens = [](TvxServerDatabase* db, const char* password) {
+    TvxAbstractCursor* x = nullptr;
+    const int32_t r = db->OpenTable(x, "Vault", password, 0, 1, 1000, false);
+    uint32_t count = 0;
+    if (r == 0) {
+      EXPECT_EQ(x->GetRecordCount(count), 0);
+      EXPECT_EQ(count, 3u);
+      x->Free();
+    }
+    return r;
+  };
+  // (Without a journal the commit writes the header at once and leaves the
+  // sync to the flush thread: a failed write is the failed commit.)
+  {
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      auto d = ItemsDictionary();
+      d->SetEncryptionEngine("vx1xDefault");
+      run.Database->DeleteTable("Vault", "old");
+      ASSERT_EQ(run.Database->CreateTable(false, "Vault", "old", d.get(), 0, false), 0) << PendingText();
+      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Vault", "old", 2, 1, 10000, false), 0) << PendingText();
+      TvxAbstractTransContext* tx = run.Database->GetTransContext();
+      ASSERT_EQ(tx->StartTransaction(true, false), 0);
+      TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
+      for (int32_t k = 1; k <= 3; ++k) {
+        TRow r(f);
+        r.Set(kK, k).Set(kGrp, 1).Null(kAmount).Null(kID);
+        ASSERT_EQ(run.Cursor->RecordInsert(0, r.Data()), 0) << PendingText();
+      }
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      run.Cursor->Free();
+      run.Cursor = nullptr;
+      fs_.InjectError(TFaultFileSystem::OpWrite, 1, EIO, true);
+      EXPECT_NE(run.Database->ChangeTablePassword("Vault", "old", "new"), 0);
+      fs_.ClearErrors();
+      EXPECT_EQ(opens(run.Database, "new"), 10015);
+      EXPECT_EQ(opens(run.Database, "old"), 0) << PendingText();
+      Stop(run);
+    }
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(opens(run.Database, "new"), 10015);
+    EXPECT_EQ(opens(run.Database, "old"), 0) << PendingText();
+    Stop(run);
+  }
+}
 
 TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
   std::mt19937 rng(2026);

@@ -24,7 +24,7 @@ class TransactionTest : public ServerFixture {
     const int32_t r = ctx_->GetTransactionLevel(level);
     return r ? -r : level;
   }
-  // An open root table of the fixture's folder (kind 2: no files).
+  // An open root table of the fixture's folder (kind 2: in memory, closed only when forced).
   TvxServerRootTable* Table(const std::string& name) {
     auto d = MakeDictionary();
     TvxServerRootTable* t = nullptr;
@@ -213,7 +213,7 @@ TEST_F(TransactionTest, LinksGrantShareAndQueueExclusive) {
   EXPECT_EQ(t->srtWaitingCount(), 0);
   EXPECT_EQ(ctx2->Commit(), 0);
   EXPECT_EQ(t->srtGrantedCount(), 0);
-  EXPECT_TRUE(t->srtCanClose(false, false, 0));
+  EXPECT_TRUE(t->srtCanClose(true, false, 0));
   c2->Free();
   t->Free();
 }
@@ -302,10 +302,10 @@ TEST_F(TransactionTest, ClosingCheckFreesTheGrantedLinksOfATemporaryTableOnly) {
   EXPECT_EQ(tr->tsLinkCount(), 1);
   EXPECT_EQ(tr->tsLevelLinkCount(tr->GetCurrentLevel()), 1);
   // An ordinary table keeps its granted link.
-  EXPECT_FALSE(kept->srtCanClose(false, false, 0));
+  EXPECT_FALSE(kept->srtCanClose(true, false, 0));
   temp->Free();
   ASSERT_EQ(ctx_->Commit(), 0);
-  EXPECT_TRUE(kept->srtCanClose(false, false, 0));
+  EXPECT_TRUE(kept->srtCanClose(true, false, 0));
   kept->Free();
 }
 
@@ -322,8 +322,8 @@ TEST_F(TransactionTest, NestedCommitMovesLinksToTheParent) {
   EXPECT_EQ(tr->tsLevelLinkCount(tr->GetCurrentLevel()), 2);
   EXPECT_EQ(tr->tsLinkCount(), 2);
   ASSERT_EQ(ctx_->Commit(), 0);  // exclusive: the table's commit brackets run
-  EXPECT_TRUE(a->srtCanClose(false, false, 0));
-  EXPECT_TRUE(b->srtCanClose(false, false, 0));
+  EXPECT_TRUE(a->srtCanClose(true, false, 0));
+  EXPECT_TRUE(b->srtCanClose(true, false, 0));
   a->Free();
   b->Free();
 }
