@@ -2,7 +2,7 @@
 
 #include "vxllStartup.h"
 #include "vxsrServerEngine.h"
-#include "vxsrStartup.h"
+#include "vxrsStartup.h"
 
 namespace {
 void vxsrServerEngineInit() { TvxRegisterableComponent::rcRegister<TvxServerEngine>(); }
@@ -10,6 +10,6 @@ void vxsrServerEngineFini() { TvxRegisterableComponent::rcUnregister<TvxServerEn
 }  // namespace
 
 void vxServerStartup() {
-  vxStorageStartup();
+  vxRestructureStartup();
   vxStartUnit("vxsrServerEngine", vxsrServerEngineInit, vxsrServerEngineFini);
 }
