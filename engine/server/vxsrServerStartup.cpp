@@ -1,6 +1,7 @@
 #include "vxsrServerStartup.h"
 
 #include "vxllStartup.h"
+#include "vxsrFieldMapper.h"
 #include "vxsrServerEngine.h"
 #include "vxrsStartup.h"
 
@@ -11,5 +12,7 @@ void vxsrServerEngineFini() { TvxRegisterableComponent::rcUnregister<TvxServerEn
 
 void vxServerStartup() {
   vxRestructureStartup();
+  // The BLOB converters join the matrix (they work through server cursors).
+  vxStartUnit("vxsrFieldMapper", vxsrFieldMapperInit, vxsrFieldMapperFini);
   vxStartUnit("vxsrServerEngine", vxsrServerEngineInit, vxsrServerEngineFini);
 }

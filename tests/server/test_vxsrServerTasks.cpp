@@ -11,6 +11,7 @@
 
 #include "server_test_util.h"
 #include "vxFaultFileSystem.h"
+#include "vxllStreams.h"
 #include "vxosClock.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsrServerTableCursor.h"
@@ -439,6 +440,77 @@ TEST_F(LongOperationTest, ARebuildThatMeetsADuplicateLeavesTheIndexAsItWas) {
   ASSERT_EQ(database_->RebuildIndex("T", "", "ByID", -1, task), 0) << PendingText();
   EXPECT_EQ(Finish(task).Result, 9729);
   EXPECT_EQ(Rows("T", 0), byID) << "the failed rebuild was rolled back whole";
+}
+
+TEST_F(LongOperationTest, RestructureCarriesBlobsAndTurnsAMemoIntoText) {
+  // Docs: ID, Memo (memo BLOB), Data (BLOB); afterwards Memo is a
+  // NullString(10) and Data is still a BLOB.
+  auto make = [](bool after) {
+    auto d = std::make_unique<TvxDataDictionary>();
+    TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+    f->AddField("ID", "", vxtInt32, 0, 0, false);
+    if (after)
+      f->AddField("Memo", "", vxtNullString, 10, 0, false);
+    else
+      f->AddField("Memo", "", vxtBlobMemo, 0, 0, false);
+    f->AddField("Data", "", vxtBlob, 0, 0, false);
+    d->AddBlobDescriptor();
+    return d;
+  };
+  auto before = make(false);
+  ASSERT_EQ(database_->CreateTable(false, "Docs", "", before.get(), 0, false), 0) << PendingText();
+  auto text = [](int i) { return "memo number " + std::to_string(i); };
+  auto data = [](int i) { return std::string(static_cast<size_t>(1000 + i), static_cast<char>('A' + i)); };
+  {
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "Docs", "", 2, 1, 10000, false), 0);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    for (int i = 0; i < 12; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(int32_t{i}));
+      for (int field : {1, 2}) {
+        const std::string bytes = field == 1 ? text(i) : data(i);
+        uint64_t blob = 0;
+        ASSERT_EQ(c->BlobCreate(field, blob), 0);
+        ASSERT_EQ(c->BlobWrite(field, 0, blob, static_cast<uint32_t>(bytes.size()), bytes.data()), 0);
+        f->SetRecordField(field, r.data(), &blob);
+      }
+      ASSERT_EQ(c->RecordInsert(0, r.data()), 0) << PendingText();
+    }
+    c->Free();
+  }
+  auto after = make(true);
+  auto mapper = Mapper(before.get(), after.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RestructureTable("Docs", "", after.get(), mapper.get(), task), 0) << PendingText();
+  ASSERT_EQ(Finish(task).Result, 0) << PendingText();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", 0, 1, 10000, false), 0);
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  ASSERT_EQ(f->GetField(1)->GetFieldType(), vxtNullString);
+  std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+  int rows = 0;
+  while (c->RecordGetNext(0, r.data()) == 0) {
+    TvxVariant id, memo;
+    f->GetFieldAsVariant(r.data(), 0, id);
+    f->GetFieldAsVariant(r.data(), 1, memo);
+    const int i = static_cast<int>(id.AsInt64());
+    EXPECT_EQ(memo.AsString(), text(i).substr(0, 10));
+    uint64_t blob = 0;
+    bool isNull = true;
+    f->GetRecordField(2, r.data(), &blob, isNull);
+    ASSERT_FALSE(isNull);
+    uint32_t length = 0;
+    ASSERT_EQ(c->BlobGetLength(2, length, blob, false), 0);
+    TvxMemoryStream stream;
+    ASSERT_EQ(c->BlobRead(2, 0, blob, length, &stream, false), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize())),
+              data(i));
+    ++rows;
+  }
+  EXPECT_EQ(rows, 12);
+  c->Free();
 }
 
 // ---- crash safety of the swap ------------------------------------------------------------------------
