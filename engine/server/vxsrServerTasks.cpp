@@ -566,6 +566,189 @@ void TvxServerRebuildIndexTaskInfo::Shutdown() {
   bsriFreeOwned();
 }
 
+// ==== recovery ===================================================================================
+
+bool vxScanFileBlocks(TvxBaseFile* file, const std::function<bool(uint32_t, const uint8_t*)>& callback) {
+  const uint32_t count = file->GetBlockCount();
+  const int32_t size = file->GetBlockSize();
+  std::vector<uint8_t> image(static_cast<size_t>(size));
+  for (uint32_t b = 0; b < count; ++b) {
+    bool read = true;
+    try {
+      if (b == 0)
+        file->ReadAtExact(size, image.data(), 0);
+      else
+        file->ReadBlockAt(size, image.data(), vxBlockOffset(b, file->GetBlockSizeCode()));
+    } catch (...) {
+      read = false;  // an unreadable block gives no image
+    }
+    if (callback(b, read ? image.data() : nullptr)) return true;
+  }
+  return false;
+}
+
+TvxServerRecoverNode::TvxServerRecoverNode(TvxServerTableCursor* failed, TvxServerTableCursor* target,
+                                           TvxServerTableCursor* source)
+    : source_(source), target_(target), failed_(failed) {
+  try {
+    TvxServerBaseTable* table = source_->GetTable();
+    ownerID_ = static_cast<int32_t>(table->GetRecordEngine()->GetOwnerID());
+    TvxBaseRecordDescriptor* records = source_->GetDataDictionary()->GetRecordDescriptor();
+    fileNumber_ = records ? records->GetFileNumber() : 0;
+    std::vector<int> pairs;
+    if (source_->GetTable()->GetFieldsDescriptor()->IsCompatibleWith(*target_->GetTable()->GetFieldsDescriptor(),
+                                                                      &pairs))
+      blobFields_ = pairs;
+    uint32_t value = 0;
+    int32_t r = source_->GetAutoIncValue(value);
+    if (r == 0) r = target_->SetAutoIncValue(value);
+    if (r == 0) r = failed_->SetAutoIncValue(value);
+    if (r != 0 && r != vxec::CapabilityNotSupported) throw EvxServerEngineException::CreateCode(r);
+  } catch (...) {
+    srnForgetCursors();
+    throw;
+  }
+}
+
+TvxServerRecoverNode::~TvxServerRecoverNode() {
+  for (TvxServerTableCursor* c : {failed_, target_, source_})
+    if (c) c->Free();
+}
+
+bool TvxServerRecoverNode::CopyRecord(TvxServerBaseCursor* source, TvxRecoverScanState& state) {
+  auto* node = static_cast<TvxServerRecoverNode*>(state.Context[0]);
+  TvxServerTableCursor::TvxRecoverCopyContext context;
+  context.Record = state.Record;
+  context.Source = static_cast<TvxServerTableCursor*>(source);
+  context.SourceFields = node->source_->GetTable()->GetFieldsDescriptor();
+  context.Target = node->target_;
+  context.Fallback = node->failed_;
+  context.BlobFields = node->blobFields_;
+  ++state.Counter;
+  const bool stop = TvxServerTableCursor::RecoverCopyRecord(context);
+  if (context.Result != 0) state.Result = context.Result;
+  return stop;
+}
+
+bool TvxServerRecoverNode::srnScanBlock(TvxRecoverScanState& state, uint32_t block, const uint8_t* image) {
+  TvxRecoverMapEntry entry;
+  entry.Source = source_;
+  entry.Records = source_->GetTable()->GetRecordEngine();
+  entry.Context[0] = this;
+  entry.CopyRecord = &CopyRecord;
+  return TvxServerBaseCursor::sbcScanRecoverBlock(entry, state, block, image);
+}
+
+TvxServerRecoverContainer::TvxServerRecoverContainer(TvxServerTableCursor* source, TvxServerTableCursor* failed,
+                                                     TvxServerTableCursor* target) {
+  node_ = std::make_unique<TvxServerRecoverNode>(failed, target, source);
+  database_ = static_cast<TvxServerDatabase*>(source->GetDatabase());
+}
+
+TvxServerRecoverContainer::~TvxServerRecoverContainer() {
+  node_.reset();
+  if (database_) {
+    database_->GetFolder()->sfCloseInactiveTables();
+    database_->Free();
+  }
+}
+
+uint32_t TvxServerRecoverContainer::srcGetTotal() const {
+  TvxServerRootTable* root = node_->GetSource()->GetRootTable();
+  const int32_t n = node_->GetFileNumber();
+  return n >= 0 && n < root->GetFileCount() ? root->GetFile(n)->GetBlockCount() : 0;
+}
+
+int32_t TvxServerRecoverContainer::srcExecute() {
+  int32_t result = 0;
+  TvxServerTableCursor* source = node_->GetSource();
+  TvxServerTableCursor* target = node_->GetTarget();
+  // Named streams go along as far as they can be read.
+  try {
+    vxos::TStringList names;
+    if (source->sbcStreamGetNames(names) == 0)
+      for (int i = 0; i < names.Count(); ++i) {
+        if (strcasecmp(names.Get(i).c_str(), "DICT") == 0) continue;
+        TvxMemoryStream stream;
+        if (source->sbcStreamRead(names.Get(i), &stream) != 0) continue;
+        stream.SetPosition(0);
+        target->sbcStreamWrite(names.Get(i), &stream);
+      }
+  } catch (...) {
+    EvxBaseException::StorePendingError(0, "");
+  }
+  vxSetDeadline(86400000, true);
+  vxSuspendTimeouts();
+  TvxServerTransContext* context = target->GetTransContext();
+  const bool started = context->stcStartTransaction(false, false, false, false) == 0;
+  uint32_t read = 0, written = 0;
+  try {
+    TvxServerRootTable* root = source->GetRootTable();
+    const int32_t n = node_->GetFileNumber();
+    TvxBaseFile* file = n >= 0 && n < root->GetFileCount() ? root->GetFile(n) : nullptr;
+    TvxBaseFileHeaderAccessFactory* headers = file ? file->GetHeaderAccessFactory() : nullptr;
+    TvxRecoverScanState state;
+    bool stopped = false;
+    if (file && started) {
+      if (int32_t r = target->sbcBeginAccess(true, false)) throw EvxServerEngineException::CreateCode(r);
+      try {
+        stopped = vxScanFileBlocks(file, [&](uint32_t block, const uint8_t* image) -> bool {
+          ++read;
+          bool stop = false;
+          if (image) {
+            ++written;
+            const int32_t owner = headers ? headers->GetBlockOwnerID(image) : 0;
+            if (block != 0 && owner == node_->GetOwnerID()) stop = node_->srnScanBlock(state, block, image);
+          }
+          if (owner_ && owner_->stiUpdateProgress(baseRead_ + read, baseWritten_ + written, 0)) {
+            state.Result = vxec::UpdateAborted;
+            stop = true;
+          }
+          return stop;
+        });
+      } catch (...) {
+        target->sbcEndAccess();
+        throw;
+      }
+      target->sbcEndAccess();
+    }
+    if (stopped) result = state.Result != 0 ? state.Result : vxec::RecoveryFailed;
+    if (!started) result = vxec::RecoveryFailed;
+  } catch (...) {
+    result = owner_ ? owner_->ConvertException(std::current_exception())
+                    : vxConvertException(std::current_exception());
+  }
+  baseRead_ += read;
+  baseWritten_ += written;
+  if (started) {
+    // What was copied is kept; T6: a failed scan stays the answer.
+    const int32_t committed = context->stcCommit();
+    if (committed != 0) context->stcRollback();
+    if (result == 0) result = committed;
+  }
+  vxResumeTimeouts();
+  if (owner_) owner_->stiUpdateProgress(baseRead_, baseWritten_, result);
+  return result;
+}
+
+TvxServerRecoverTaskInfo::TvxServerRecoverTaskInfo(TvxServerRecoverContainer* container,
+                                                   TvxAbstractSession* session)
+    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(container) {
+  container_->SetOwner(this);
+}
+
+void TvxServerRecoverTaskInfo::stiExecute() {
+  stiSignalStarted();
+  container_->srcExecute();
+  container_.reset();  // the work database and its tables go with the work
+  stiReportFinished();
+}
+
+void TvxServerRecoverTaskInfo::Shutdown() {
+  TvxServerTaskInfo::Shutdown();  // T1
+  container_.reset();
+}
+
 // ==== the database's long operations =============================================================
 //
 // Each runs its preparation under the session lock: a work database on the
@@ -797,8 +980,66 @@ int32_t TvxServerDatabase::RebuildIndex(const std::string& tablePath, const std:
   return StartTask(r, prepared, task);
 }
 
-int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std::string&, TvxAbstractTaskInfo*& task) {
+int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std::string& password,
+                                        TvxAbstractTaskInfo*& task) {
   task = nullptr;
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
-  return EvxBaseException::SetPendingError(vxec::CapabilityNotSupported, "");
+  TvxServerTaskInfo* prepared = nullptr;
+  const int32_t r = sdbLocked([&]() -> int32_t {
+    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (int32_t v = sdbNotify(vxeaRecoverTable, true, {tableName})) return v;
+    TvxServerDatabase* work = nullptr;
+    TvxAbstractCursor* cursors[3] = {};  // source, recovered, failed
+    std::unique_ptr<TvxServerRecoverContainer> container;
+    const std::string names[2] = {tableName + "_Recovered", tableName + "_Failed"};
+    bool created[2] = {false, false};
+    std::string pwd;
+    int32_t v = 0;
+    try {
+      work = OpenWorkDatabase(this, folder_, nullptr);
+      v = work->sdbOpenTableCursor(cursors[0], tableName, password, 0, 0, 0, false, GetTimeout());
+      auto* source = static_cast<TvxServerTableCursor*>(cursors[0]);
+      if (v == 0) {
+        pwd = source->GetRootTable()->srtGetPassword();
+        if (source->GetRootTable()->srtGetSnapshotCount() > 0) v = TableInUse();
+      }
+      if (v == 0) {
+        TvxPadlockGuard g(folder_->GetTableLock());
+        for (int i = 0; i < 2 && v == 0; ++i) {
+          TvxDataDictionary copy;
+          copy.Assign(*source->GetDataDictionary());
+          v = work->sdbCreateTable(true, names[i], pwd, &copy, source->GetRootTable()->GetKind());
+          created[i] = v == 0;
+          if (v == 0) v = work->sdbOpenTableCursor(cursors[i + 1], names[i], pwd, 0, 2, 0, false, GetTimeout());
+        }
+      }
+      if (v == 0) {
+        container = std::make_unique<TvxServerRecoverContainer>(source, static_cast<TvxServerTableCursor*>(cursors[2]),
+                                                                static_cast<TvxServerTableCursor*>(cursors[1]));
+        cursors[0] = cursors[1] = cursors[2] = nullptr;
+        work = nullptr;
+        prepared = vxNewServerObject<TvxServerRecoverTaskInfo>(container.release(), GetSession());
+      }
+    } catch (...) {
+      v = ConvertException(std::current_exception());
+    }
+    if (v != 0) {
+      FreeQuietly(prepared);
+      prepared = nullptr;
+      container.reset();
+      for (int i = 2; i >= 0; --i) FreeQuietly(cursors[i]);
+      const auto pending = EvxBaseException::GetPendingError();
+      for (int i = 0; i < 2; ++i)
+        if (created[i]) {
+          try {
+            sdbDeleteTable(names[i], pwd);
+          } catch (...) {
+          }
+        }
+      EvxBaseException::StorePendingError(pending.first, pending.second);
+      FreeQuietly(work);
+    }
+    return v;
+  });
+  return StartTask(r, prepared, task);
 }

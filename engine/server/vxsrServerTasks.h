@@ -21,12 +21,16 @@
 //      is kept under its own name.
 //  T5. An index rebuild runs in one transaction: a failure rolls back the
 //      whole rebuild, so the index is never left half-built.
+//  T6. A recovery commits what it copied, but its result is the scan's
+//      failure when the scan failed: it never reports success over a block
+//      scan that stopped early.
 //
 // The status record crosses the wire as 26 bytes (vxWriteTaskStatus /
 // vxReadTaskStatus).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,4 +254,78 @@ class TvxServerRebuildIndexTaskInfo : public TvxBaseServerRebuildIndexTaskInfo {
  protected:
   ~TvxServerRebuildIndexTaskInfo() override = default;
   void bsriFreeOwned() override;
+};
+
+// ---- recovery ------------------------------------------------------------------------------------
+// Scans every block of `file` (0 to its block count - 1) and calls
+// `callback`(block, image or nil when the block cannot be read); stops when
+// the callback answers True. Answers whether it stopped.
+bool vxScanFileBlocks(TvxBaseFile* file, const std::function<bool(uint32_t block, const uint8_t* image)>& callback);
+
+class TvxServerRecoverTaskInfo;
+
+// One table of a recovery: the damaged source, the table that takes the
+// readable records and the one that takes the rest.
+class TvxServerRecoverNode : public TvxObject {
+  VX_CLASS_INFO(TvxServerRecoverNode, TvxObject)
+ public:
+  // Takes over the three cursors; carries the auto-increment value over.
+  TvxServerRecoverNode(TvxServerTableCursor* failed, TvxServerTableCursor* target, TvxServerTableCursor* source);
+  ~TvxServerRecoverNode() override;
+  TvxServerRecoverNode(const TvxServerRecoverNode&) = delete;
+  TvxServerRecoverNode& operator=(const TvxServerRecoverNode&) = delete;
+
+  // Hands the block's records over (True: stop; the state holds the code).
+  bool srnScanBlock(TvxRecoverScanState& state, uint32_t block, const uint8_t* image);
+  void srnForgetCursors() { source_ = target_ = failed_ = nullptr; }
+  int32_t GetOwnerID() const { return ownerID_; }
+  int32_t GetFileNumber() const { return fileNumber_; }
+  TvxServerTableCursor* GetSource() const { return source_; }
+  TvxServerTableCursor* GetTarget() const { return target_; }
+
+ private:
+  static bool CopyRecord(TvxServerBaseCursor* source, TvxRecoverScanState& state);
+
+  TvxServerTableCursor* source_;
+  TvxServerTableCursor* target_;
+  TvxServerTableCursor* failed_;
+  int32_t ownerID_ = 0;
+  int32_t fileNumber_ = 0;
+  std::vector<int> blobFields_;
+};
+
+class TvxServerRecoverContainer : public TvxObject {
+  VX_CLASS_INFO(TvxServerRecoverContainer, TvxObject)
+ public:
+  // Takes over the cursors and their database (one work database); a
+  // failure leaves them with the caller and raises.
+  TvxServerRecoverContainer(TvxServerTableCursor* source, TvxServerTableCursor* failed, TvxServerTableCursor* target);
+  ~TvxServerRecoverContainer() override;
+  TvxServerRecoverContainer(const TvxServerRecoverContainer&) = delete;
+  TvxServerRecoverContainer& operator=(const TvxServerRecoverContainer&) = delete;
+
+  void SetOwner(TvxServerRecoverTaskInfo* owner) { owner_ = owner; }
+  // The sum of the block counts of the files the nodes use.
+  uint32_t srcGetTotal() const;
+  int32_t srcExecute();
+
+ private:
+  TvxServerRecoverTaskInfo* owner_ = nullptr;
+  std::unique_ptr<TvxServerRecoverNode> node_;
+  TvxServerDatabase* database_ = nullptr;
+  uint32_t baseRead_ = 0, baseWritten_ = 0;
+};
+
+class TvxServerRecoverTaskInfo : public TvxServerTaskInfo {
+  VX_CLASS_INFO(TvxServerRecoverTaskInfo, TvxServerTaskInfo)
+ public:
+  TvxServerRecoverTaskInfo(TvxServerRecoverContainer* container, TvxAbstractSession* session);
+  void stiExecute() override;
+  void Shutdown() override;
+
+ protected:
+  ~TvxServerRecoverTaskInfo() override = default;
+
+ private:
+  std::unique_ptr<TvxServerRecoverContainer> container_;
 };

@@ -513,6 +513,88 @@ TEST_F(LongOperationTest, RestructureCarriesBlobsAndTurnsAMemoIntoText) {
   c->Free();
 }
 
+TEST_F(LongOperationTest, ADamagedTableIsRecoveredIntoRecoveredAndFailed) {
+  MakeTable(400);
+  // A second row with ID 1 put into the records behind the indices' back:
+  // the recovered table's unique index refuses it, so it goes to _Failed.
+  {
+    TvxServerBaseTable* table = nullptr;
+    ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, table), 0);
+    auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
+    t->tsUseFolder(folder_);
+    TvxFieldsDescriptor* f = table->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(r.data());
+    f->SetRecordFieldAsVariant(r.data(), kID, TvxVariant(int32_t{1}));
+    f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{-1}));
+    uint64_t ref = 0;
+    table->GetRecordEngine()->RecordInsert(t, ref, r.data());
+    t->Commit();
+  }
+  folder_->sfCloseInactiveTables();
+  // The first data block's link to the next one points far beyond the
+  // file: reading the table through its engines fails there.
+  std::vector<uint8_t> file = ReadAll(tmp_ / "T.vx1");
+  const size_t block = 4096;
+  size_t damaged = 0;
+  for (size_t at = block; at + block <= file.size() && !damaged; at += block)
+    if (std::memcmp(&file[at], "VXDH", 4) == 0) damaged = at;
+  ASSERT_NE(damaged, 0u);
+  file[damaged + 16] = 0xF0;
+  file[damaged + 17] = 0xFF;
+  file[damaged + 18] = 0x0F;
+  WriteAll(tmp_ / "T.vx1", file);
+  {
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "T", "", 0, 1, 10000, false), 0) << PendingText();
+    std::vector<uint8_t> r(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    int32_t code = 0;
+    int rows = 0;
+    while ((code = c->RecordGetNext(0, r.data())) == 0) ++rows;
+    EXPECT_TRUE(code != 8706 || rows < 401) << "the damage is seen: " << code << ", " << rows << " rows";
+    c->Free();
+  }
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RecoverTable("T", "", task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 0) << PendingText();
+  EXPECT_EQ(s.Total, file.size() / block);
+  EXPECT_EQ(s.Done, s.Total);
+  const auto recovered = Rows("T_Recovered", 1);
+  ASSERT_EQ(recovered.size(), 400u);
+  for (size_t i = 0; i < recovered.size(); ++i) EXPECT_EQ(recovered[i].at("K"), std::to_string(100 * i));
+  const auto failed = Rows("T_Failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("K"), "-1");
+  EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Failed", "T_Recovered"}));
+}
+
+TEST_F(LongOperationTest, ARecoveryWhoseScanStopsReportsTheFailureAndKeepsWhatItCopied) {
+  MakeTable(300);
+  // Two more rows with ID 1: the second fits neither the recovered table
+  // nor the failed one, which ends the scan.
+  TvxServerBaseTable* table = nullptr;
+  ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, table), 0);
+  auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
+  t->tsUseFolder(folder_);
+  TvxFieldsDescriptor* f = table->GetFieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+  for (int32_t k : {-1, -2}) {
+    f->InitRecord(r.data());
+    f->SetRecordFieldAsVariant(r.data(), kID, TvxVariant(int32_t{1}));
+    f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(k));
+    uint64_t ref = 0;
+    table->GetRecordEngine()->RecordInsert(t, ref, r.data());
+  }
+  t->Commit();
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RecoverTable("T", "", task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 9729) << "not success over a scan that stopped";
+  EXPECT_EQ(Rows("T_Recovered").size(), 300u) << "what was copied is committed";
+  EXPECT_EQ(Rows("T_Failed").size(), 1u);
+}
+
 // ---- crash safety of the swap ------------------------------------------------------------------------
 
 class RestructureCrashTest : public ::testing::Test {
