@@ -659,7 +659,7 @@ class RestructureCrashTest : public ::testing::Test {
   vxos::IFileSystem* previous_ = nullptr;
 };
 
-TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteAndSyncLeavesTheOldOrTheNewTable) {
+TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeavesTheOldOrTheNewTable) {
   constexpr int kRows = 300;
   std::vector<std::string> oldKs, newKs;
   for (int i = 0; i < kRows; ++i) {
@@ -699,7 +699,9 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteAndSyncLeavesTheOldOrThe
     TRun run;
     Start(run);
     if (HasFatalFailure()) return;
-    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync, point);
+    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpRename |
+                    TFaultFileSystem::OpDelete | TFaultFileSystem::OpSetSize,
+                point);
     TvxAbstractTaskInfo* task = nullptr;
     int32_t result = run.Database->RestructureTable("T", "", newD.get(), mapper.get(), task);
     if (result == 0) result = Finish(task).Result;
