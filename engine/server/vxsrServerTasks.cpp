@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "vxllStreams.h"
 #include "vxosClock.h"
@@ -48,6 +49,8 @@ TvxServerTaskInfo::TvxServerTaskInfo(TvxAbstractSession* session, uint8_t priori
   status_.Total = total;
   status_.StartTick = vxos::TickCount();
 }
+
+TvxServerTaskInfo::~TvxServerTaskInfo() { assert(!stiRunning() && "T1: a task is never freed while it runs"); }
 
 int32_t TvxServerTaskInfo::GetStatus(bool& finished, TvxTaskStatus& status) {
   TvxPadlockGuard g(padlock_);  // T2
@@ -105,16 +108,10 @@ bool TvxServerTaskInfo::stiCancelled() {
   return cancelled_;
 }
 
-bool TvxServerTaskInfo::stiRunning() {
-  TvxPadlockGuard g(padlock_);
-  return running_;
-}
+bool TvxServerTaskInfo::stiRunning() { return running_.load(std::memory_order_acquire); }
 
 void TvxServerTaskInfo::stiStart(uint32_t waitMs) {
-  {
-    TvxPadlockGuard g(padlock_);
-    running_ = true;  // T1: before the thread exists
-  }
+  running_.store(true, std::memory_order_release);  // T1: before the thread exists
   try {
     vxCreateThread<TvxServerTaskThread>(this);
   } catch (...) {
@@ -125,9 +122,8 @@ void TvxServerTaskInfo::stiStart(uint32_t waitMs) {
 }
 
 void TvxServerTaskInfo::stiMarkDone() {
-  TvxPadlockGuard g(padlock_);
-  running_ = false;
-  done_.SignalEvent();  // T1: nothing of the task is touched after this
+  done_.SignalEvent();
+  running_.store(false, std::memory_order_release);  // T1: the last touch of the task
 }
 
 // ==== TvxServerTaskThread ==========================================================================
@@ -346,14 +342,17 @@ void TvxServerRestructureContainer::srcForceTargetToDisk() {
   // T4: the new table's blocks were written at its commit but may still
   // wait for the flush thread; the swap must not begin before they are on
   // disk, or a power loss could take both tables.
-  if (!targetOnDisk_ || nodes_.empty()) return;
-  TvxServerRootTable* root = nodes_.front()->GetTarget()->GetRootTable();
-  for (int32_t i = 0; i < root->GetFileCount(); ++i)
-    if (auto* file = dynamic_cast<TvxBaseWin32File*>(root->GetFile(i)); file && file->IsOpen())
-      file->bfFlushBuffers();
+  if (targetOnDisk_ && !nodes_.empty()) {
+    TvxServerRootTable* root = nodes_.front()->GetTarget()->GetRootTable();
+    for (int32_t i = 0; i < root->GetFileCount(); ++i)
+      if (auto* file = dynamic_cast<TvxBaseWin32File*>(root->GetFile(i)); file && file->IsOpen())
+        file->bfFlushBuffers();
+  }
+  targetForced_ = true;
 }
 
 int32_t TvxServerRestructureContainer::srcSwap() {
+  assert(targetForced_ && "T4: the new table is on disk before the swap");
   TvxServerDatabase* db = sourceDatabase_;
   TvxServerFolder* folder = db->GetFolder();
   if (folder->GetInMemory() || !targetOnDisk_) {

@@ -6,9 +6,10 @@
 // Invariants:
 //  T1. A task is marked running before its thread is created and the
 //      thread clears the mark as the very last thing it does with the task
-//      (under the task's padlock, then signals the done event). A task
-//      object is therefore never destroyed while its work runs: Shutdown
-//      cancels, then waits for the mark to clear.
+//      (after signalling the done event; the mark is an atomic flag, so no
+//      lock of the task is touched after it). A task object is therefore
+//      never destroyed while its work runs: Shutdown cancels, then waits
+//      for the mark to clear.
 //  T2. The status and the cancelled flag change only under the task's
 //      padlock; GetStatus answers a copy taken under it.
 //  T3. After a cancel nothing of the status changes any more except the
@@ -25,9 +26,13 @@
 //      failure when the scan failed: it never reports success over a block
 //      scan that stopped early.
 //
+// Builds with assertions (Debug, the sanitizer builds) check T1 and T4 at
+// the steps that rely on them.
+//
 // The status record crosses the wire as 26 bytes (vxWriteTaskStatus /
 // vxReadTaskStatus).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,14 +95,17 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
   uint8_t GetPriority() const { return priority_; }
 
  protected:
-  ~TvxServerTaskInfo() override = default;
+  // T1 is checked here in builds with assertions.
+  ~TvxServerTaskInfo() override;
 
  private:
   uint8_t priority_;
   TvxPadlock padlock_{true};
   TvxTaskStatus status_;
   bool cancelled_ = false;
-  bool running_ = false;
+  // T1: written by the starter and, as its last step, by the thread; read
+  // without the padlock, so that the thread's last store is its last touch.
+  std::atomic<bool> running_{false};
   TvxEvent started_;
   TvxEvent done_;
 };
@@ -199,6 +207,7 @@ class TvxServerRestructureContainer : public TvxObject {
   std::string sourceName_;
   std::string targetName_;
   bool targetOnDisk_ = false;
+  bool targetForced_ = false;  // T4: set once the new table is on disk
   uint32_t baseRead_ = 0, currentRead_ = 0;
   uint32_t baseWritten_ = 0, currentWritten_ = 0;
 };
