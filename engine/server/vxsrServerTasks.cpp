@@ -598,10 +598,15 @@ TvxServerRecoverNode::TvxServerRecoverNode(TvxServerTableCursor* failed, TvxServ
     if (source_->GetTable()->GetFieldsDescriptor()->IsCompatibleWith(*target_->GetTable()->GetFieldsDescriptor(),
                                                                       &pairs))
       blobFields_ = pairs;
+    // The cursors' own operations: the session lock is not taken.
     uint32_t value = 0;
-    int32_t r = source_->GetAutoIncValue(value);
-    if (r == 0) r = target_->SetAutoIncValue(value);
-    if (r == 0) r = failed_->SetAutoIncValue(value);
+    int32_t r = source_->sbcBeginAccess(false, false);  // TC1 of the table cursor
+    if (r == 0) {
+      value = source_->sbcGetAutoIncValue();
+      source_->sbcEndAccess();
+    }
+    if (r == 0) r = target_->sbcSetAutoIncValue(value);
+    if (r == 0) r = failed_->sbcSetAutoIncValue(value);
     if (r != 0 && r != vxec::CapabilityNotSupported) throw EvxServerEngineException::CreateCode(r);
   } catch (...) {
     srnForgetCursors();
