@@ -289,23 +289,46 @@ TEST_F(LongOperationTest, ACancelOrAFreeInTheMiddleLeavesTheOldTableIntact) {
   }
 }
 
-TEST_F(LongOperationTest, ProgressIsReportedWhileTheCopyRuns) {
-  MakeTable(5000);
+TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledWhileItRuns) {
+  constexpr uint32_t kRows = 100000;
+  MakeTable(kRows);
   auto oldD = OldDictionary();
   auto newD = NewDictionary();
+  {
+    auto mapper = Mapper(oldD.get(), newD.get(), dlaFail);
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+    EXPECT_EQ(Finish(task).Result, 10002);
+    uint32_t count = 0;
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "T", "", 0, 1, 10000, false), 0);
+    EXPECT_EQ(c->GetRecordCountEx(0, count), 0);
+    EXPECT_EQ(count, kRows);
+    EXPECT_EQ(c->GetTableDescriptor()->GetFieldsDescriptor()->GetField(kK)->GetFieldType(), vxtInt32);
+    c->Free();
+  }
   auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
   TvxAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
   std::vector<TvxTaskStatus> seen;
   const TvxTaskStatus s = Finish(task, &seen);
   EXPECT_EQ(s.Result, 0);
+  EXPECT_EQ(s.Total, kRows);
   uint32_t last = 0;
+  int midway = 0;
   for (const TvxTaskStatus& t : seen) {
     EXPECT_GE(t.Done, last) << "progress never goes back";
-    EXPECT_EQ(t.Done % 10 == 0 || t.Done == 5000, true);
+    EXPECT_TRUE(t.Done % 10 == 0 || t.Done == kRows);
+    if (!t.Finished && t.Done > 0 && t.Done < kRows) ++midway;
     last = t.Done;
   }
-  EXPECT_EQ(last, 5000u);
+  EXPECT_EQ(last, kRows);
+  EXPECT_GT(midway, 0) << "the status was seen part-way";
+  const auto rows = Rows("T");
+  ASSERT_EQ(rows.size(), kRows);
+  EXPECT_EQ(rows[5].at("K"), "500");
+  EXPECT_EQ(rows[99999].at("K"), "999");
+  EXPECT_EQ(rows[77777].at("Extra"), "7");
 }
 
 TEST_F(LongOperationTest, PackShrinksATableWithManyDeletesAndLeavesNoTemporaryTable) {
