@@ -11,6 +11,7 @@
 
 #include "server_test_util.h"
 #include "vxFaultFileSystem.h"
+#include "vxllLockedFuncs.h"
 #include "vxllStreams.h"
 #include "vxosClock.h"
 #include "vxsdTableMapperDescriptor.h"
@@ -329,6 +330,25 @@ TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledW
   EXPECT_EQ(rows[5].at("K"), "500");
   EXPECT_EQ(rows[99999].at("K"), "999");
   EXPECT_EQ(rows[77777].at("Extra"), "7");
+}
+
+TEST_F(LongOperationTest, RestructureAndRecoveryAreRefusedWhileASnapshotLives) {
+  MakeTable(5);
+  TvxServerBaseTable* table = nullptr;
+  ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, table), 0);
+  int32_t* snapshots = table->GetRoot()->GetSnapshotCounter();
+  vxLockedAdd(snapshots, 1);  // as a snapshot transaction on the table does
+  auto oldD = OldDictionary();
+  auto newD = NewDictionary();
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 10031);
+  EXPECT_EQ(database_->RecoverTable("T", "", task), 10031);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(TableNames(), std::vector<std::string>{"T"}) << "no temporary table was made";
+  vxLockedAdd(snapshots, -1);
+  ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+  EXPECT_EQ(Finish(task).Result, 0);
 }
 
 TEST_F(LongOperationTest, PackShrinksATableWithManyDeletesAndLeavesNoTemporaryTable) {
