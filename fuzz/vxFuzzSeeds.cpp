@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vxFuzz.h"
+#include "vxsrServerTasks.h"
 #include "vxFuzzFields.h"
 #include "vxllFiler.h"
 #include "vxllFormat.h"
@@ -812,6 +813,33 @@ void ClientFields() {
   put("currency", {vxtCurrency, 0, 0, 0, 0}, {0x39, 0x30, 0, 0, 0, 0, 0, 0});
 }
 
+// task_status: records of a running, a finished and a cancelled task,
+// written by the engine.
+void TaskStatuses() {
+  auto put = [](const char* name, const TvxTaskStatus& s) {
+    Bytes b(vxTaskStatusSize);
+    vxWriteTaskStatus(s, b.data());
+    Seed("task_status", name, b);
+  };
+  TvxTaskStatus s;
+  s.StartTick = 1000;
+  s.LastChangeTick = 1500;
+  s.Total = 25;
+  s.Done = 10;
+  s.SecondCount = 10;
+  s.PercentDone = 40;
+  put("running", s);
+  s.Done = s.SecondCount = 25;
+  s.PercentDone = 100;
+  s.Finished = true;
+  put("finished", s);
+  s.Total = 4000000000u;
+  s.Done = 2000000000u;
+  s.Result = 13062;
+  s.PercentDone = 50;
+  put("cancelled-large", s);
+}
+
 // batch_stream: insert requests in the batch form, the records written by
 // the fields descriptor of the target's table ("ID", "Data" BLOB).
 // mapping_bookmark: bookmarks written by the handlers of the mapping
@@ -915,6 +943,7 @@ int main(int argc, char** argv) {
     FilterTexts();
     Configuration();
     ServerCursors();
+    TaskStatuses();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

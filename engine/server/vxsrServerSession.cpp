@@ -352,17 +352,6 @@ void TvxServerSession::ssLoadDefaultLocale() {
   defaultLocale_ = std::move(locale);
 }
 
-#define VX_LATER \
-  { return vxec::CapabilityNotSupported; }
-int32_t TvxServerDatabase::PackTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) VX_LATER;
-int32_t TvxServerDatabase::CopyTable(const std::string&, const std::string&, TvxAbstractDatabase*,
-                                     TvxAbstractTaskInfo*&) VX_LATER;
-int32_t TvxServerDatabase::RebuildIndex(const std::string&, const std::string&, const std::string&, int32_t,
-                                        TvxAbstractTaskInfo*&) VX_LATER;
-int32_t TvxServerDatabase::RestructureTable(const std::string&, const std::string&, TvxDataDictionary*,
-                                            TvxBaseTableMapperDescriptor*, TvxAbstractTaskInfo*&) VX_LATER;
-int32_t TvxServerDatabase::RecoverTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) VX_LATER;
-#undef VX_LATER
 
 int32_t TvxServerDatabase::GetFreeSpace(int64_t& kilobytes) {
   kilobytes = 0;

@@ -1,11 +1,13 @@
 #include "vxsrServerStartup.h"
 
 #include "vxllStartup.h"
+#include "vxsrFieldMapper.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
 #include "vxsrStartup.h"
 #include "vxsrTemporaryCursor.h"
+#include "vxrsStartup.h"
 
 namespace {
 // The storage layer's road to the server's temporary tables (the merge
@@ -30,6 +32,8 @@ void vxsrServerEngineFini() {
 }  // namespace
 
 void vxServerStartup() {
-  vxStorageStartup();
+  vxRestructureStartup();
+  // The BLOB converters join the matrix (they work through server cursors).
+  vxStartUnit("vxsrFieldMapper", vxsrFieldMapperInit, vxsrFieldMapperFini);
   vxStartUnit("vxsrServerEngine", vxsrServerEngineInit, vxsrServerEngineFini);
 }

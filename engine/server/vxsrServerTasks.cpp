@@ -1,0 +1,1049 @@
+#include "vxsrServerTasks.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include "vxllStreams.h"
+#include "vxosClock.h"
+#include "vxsdInternal.h"
+#include "vxsdRecordMapperEngineBase.h"
+#include "vxsdTableMapperDescriptor.h"
+#include "vxsdTableMapperDescriptorBase.h"
+#include "vxsrBytes.h"
+#include "vxsrFileImplWin32.h"
+#include "vxsrServerTransactions.h"
+#include "vxsrTimeoutHandling.h"
+
+// ==== the status record on the wire ===============================================================
+
+void vxWriteTaskStatus(const TvxTaskStatus& s, uint8_t* out) {
+  vxsr::PutU32(out + 0, s.StartTick);
+  vxsr::PutU32(out + 4, s.LastChangeTick);
+  vxsr::PutU32(out + 8, s.Total);
+  vxsr::PutU32(out + 12, s.Done);
+  vxsr::PutU32(out + 16, s.SecondCount);
+  vxsr::PutI32(out + 20, s.Result);
+  out[24] = s.PercentDone;
+  out[25] = s.Finished ? 1 : 0;
+}
+
+bool vxReadTaskStatus(const uint8_t* data, size_t size, TvxTaskStatus& s) {
+  if (!data || size < vxTaskStatusSize) return false;
+  s.StartTick = vxsr::GetU32(data + 0);
+  s.LastChangeTick = vxsr::GetU32(data + 4);
+  s.Total = vxsr::GetU32(data + 8);
+  s.Done = vxsr::GetU32(data + 12);
+  s.SecondCount = vxsr::GetU32(data + 16);
+  s.Result = vxsr::GetI32(data + 20);
+  s.PercentDone = data[24];
+  s.Finished = data[25] != 0;
+  return true;
+}
+
+// ==== TvxServerTaskInfo ============================================================================
+
+TvxServerTaskInfo::TvxServerTaskInfo(TvxAbstractSession* session, uint8_t priority, uint32_t total)
+    : TvxAbstractTaskInfo(session), priority_(priority) {
+  status_.Total = total;
+  status_.StartTick = vxos::TickCount();
+}
+
+TvxServerTaskInfo::~TvxServerTaskInfo() { assert(!stiRunning() && "T1: a task is never freed while it runs"); }
+
+int32_t TvxServerTaskInfo::GetStatus(bool& finished, TvxTaskStatus& status) {
+  TvxPadlockGuard g(padlock_);  // T2
+  finished = status_.Finished;
+  status = status_;
+  return 0;
+}
+
+int32_t TvxServerTaskInfo::Cancel() {
+  try {
+    TvxPadlockGuard g(padlock_);
+    if (cancelled_) return 0;
+    cancelled_ = true;
+    status_.Result = vxec::UpdateAborted;
+    status_.LastChangeTick = vxos::TickCount();
+    status_.Finished = true;
+    return 0;
+  } catch (...) {
+    return ConvertException(std::current_exception());
+  }
+}
+
+void TvxServerTaskInfo::Shutdown() {
+  TvxAbstractTaskInfo::Shutdown();  // cancels
+  // T1: the work's objects go with this one; wait until it has stopped.
+  while (stiRunning()) done_.WaitForResult(100);
+}
+
+bool TvxServerTaskInfo::stiUpdateProgress(uint32_t done, uint32_t secondCount, int32_t result) {
+  TvxPadlockGuard g(padlock_);
+  if (cancelled_) return true;  // T3
+  status_.Done = done;
+  status_.SecondCount = secondCount;
+  status_.Result = result;
+  status_.LastChangeTick = vxos::TickCount();
+  const uint32_t total = status_.Total;
+  if (total != 0) {
+    if (done < 16777216u) {
+      status_.PercentDone = static_cast<uint8_t>(done * 100u / total);
+    } else if (total / 128u != 0) {
+      // Large counts are scaled down first, so that nothing overflows.
+      status_.PercentDone = static_cast<uint8_t>((done / 128u) * 100u / (total / 128u));
+    }
+  }
+  return false;
+}
+
+void TvxServerTaskInfo::stiReportFinished() {
+  TvxPadlockGuard g(padlock_);
+  status_.Finished = true;
+}
+
+bool TvxServerTaskInfo::stiCancelled() {
+  TvxPadlockGuard g(padlock_);
+  return cancelled_;
+}
+
+bool TvxServerTaskInfo::stiRunning() { return running_.load(std::memory_order_acquire); }
+
+void TvxServerTaskInfo::stiStart(uint32_t waitMs) {
+  running_.store(true, std::memory_order_release);  // T1: before the thread exists
+  try {
+    vxCreateThread<TvxServerTaskThread>(this);
+  } catch (...) {
+    stiMarkDone();
+    throw;
+  }
+  started_.WaitForResult(waitMs);  // does not raise
+}
+
+void TvxServerTaskInfo::stiMarkDone() {
+  done_.SignalEvent();
+  running_.store(false, std::memory_order_release);  // T1: the last touch of the task
+}
+
+// ==== TvxServerTaskThread ==========================================================================
+
+TvxServerTaskThread::TvxServerTaskThread(TvxServerTaskInfo* task)
+    : TvxInitThread(static_cast<TThreadPriority>(std::min<uint8_t>(task->GetPriority(), 6))), task_(task) {
+  SetFreeOnTerminate(true);
+}
+
+void TvxServerTaskThread::InitializeThread() { task_->stiInitialize(); }
+
+void TvxServerTaskThread::Run() {
+  vxSetDeadline(0, true);
+  vxSuspendTimeouts();
+  try {
+    task_->stiExecute();
+  } catch (...) {
+    // The work converts its own failures; whatever escapes ends it.
+  }
+  vxResumeTimeouts();
+  task_->stiReportFinished();
+  task_->stiMarkDone();  // T1: last step with the task
+}
+
+// ==== restructure nodes ============================================================================
+
+TvxServerRestructureNode::TvxServerRestructureNode(TvxServerRestructureContainer* container,
+                                                   TvxBaseRecordMapperDescriptor* mapper,
+                                                   TvxServerTableCursor* target, TvxServerTableCursor* source)
+    : container_(container), source_(source), target_(target), mapper_(mapper) {
+  if (mapper_ && source_) {
+    if (int32_t r = source_->sbcGetRecordCountEx(0, sourceCount_, false))
+      throw EvxServerEngineException::CreateCode(r);
+  }
+}
+
+TvxServerRestructureNode::~TvxServerRestructureNode() {
+  engine_.reset();
+  builder_.reset();
+  if (target_) target_->Free();
+  if (source_) source_->Free();
+}
+
+bool TvxServerRestructureNode::srnReportProgress(int32_t result) {
+  return container_->srcReportProgress(read_, written_, result);
+}
+
+bool TvxServerRestructureNode::srnCopyRecord(const void* record) {
+  ++read_;
+  TvxFieldsDescriptor* fields = target_->GetTable()->GetFieldsDescriptor();
+  fields->InitRecord(record_.data());
+  int32_t r = engine_->MapRecord(record, record_.data());
+  if (r == 0 && target_->GetValidationsHandler()) {
+    try {
+      target_->GetValidationsHandler()->Validate(nullptr, record_.data());
+    } catch (...) {
+      r = target_->ConvertException(std::current_exception());
+    }
+  }
+  if (r == 0) {
+    TvxServerBaseTable* table = target_->GetTable();
+    table->sbtInitRecRev(record_.data());
+    TvxBaseTransaction* t = target_->tcTransaction();
+    uint64_t ref = 0;
+    table->GetRecordEngine()->RecordInsert(t, ref, record_.data());
+    if (builder_) r = builder_->AddRecord(static_cast<int64_t>(ref), record_.data(), t);
+  }
+  if (r == 0 && read_ % 10 == 0 && srnReportProgress(0)) r = vxec::UpdateAborted;
+  result_ = r;
+  return r != 0;
+}
+
+void TvxServerRestructureNode::srnCopy() {
+  if (!mapper_) return;
+  result_ = 0;
+  read_ = 0;
+  written_ = 0;
+  TvxServerTransContext* context = target_->GetTransContext();
+  record_.assign(static_cast<size_t>(target_->GetTable()->GetFieldsDescriptor()->GetRecordLength()), 0);
+  bool own = false, access = false;
+  try {
+    if (int32_t r = source_->sbcSwitchToIndex("", -1, false)) throw EvxServerEngineException::CreateCode(r);
+    engine_ = TvxBaseRecordMapperEngine::CreateRecordMapperEngine(mapper_, source_, target_);
+    result_ = context->stcStartTransaction(false, false, false, true);
+    own = result_ == 0;
+    if (result_ == 0) {
+      result_ = target_->sbcBeginAccess(true, false);
+      access = result_ == 0;
+    }
+    if (result_ == 0) result_ = target_->tcCreateBulkBuilder(builder_);
+    if (result_ == 0) {
+      engine_->BeginMapping();
+      source_->sbcSetToBegin();
+      try {
+        source_->sbcIterateRecords(
+            nullptr, false, nullptr,
+            [this](void*, const void* record, uint64_t) { return !srnCopyRecord(record); }, nullptr);
+      } catch (...) {
+        if (result_ == 0) result_ = source_->ConvertException(std::current_exception());
+      }
+      if (result_ == vxec::EndOfData) result_ = 0;
+      if (result_ == 0 && builder_) result_ = builder_->Finish(target_->tcTransaction());
+      engine_->EndMapping();
+    }
+    builder_.reset();
+    if (access) {
+      target_->sbcEndAccess();
+      access = false;
+    }
+    if (result_ == 0) {
+      result_ = context->stcCommit();
+      if (result_ == 0) {
+        written_ = read_;
+        own = false;
+      }
+    }
+  } catch (...) {
+    if (result_ == 0) result_ = target_->ConvertException(std::current_exception());
+  }
+  builder_.reset();
+  if (access) target_->sbcEndAccess();
+  if (result_ != 0) {
+    if (own)
+      context->stcRollback();
+    else
+      context->stcTransactionCorrupt();
+  }
+  if (result_ == 0) {
+    uint32_t a = 0, b = 0;
+    int32_t r = source_->sbcGetRecordCountEx(0, a, false);
+    if (r == 0) r = target_->sbcGetRecordCountEx(0, b, false);
+    result_ = r != 0 ? r : a != b ? vxec::CorruptFileOtherThanHeader : 0;
+  }
+  if (result_ == 0 && srnReportProgress(0)) result_ = vxec::UpdateAborted;
+  srnReportProgress(result_);
+  engine_.reset();
+  if (result_ != 0) throw EvxServerEngineException::CreateCode(result_);
+}
+
+// ==== the restructure container ====================================================================
+
+TvxServerRestructureContainer::TvxServerRestructureContainer(TvxServerTableCursor* source,
+                                                             const TvxBaseTableMapperDescriptor* descriptor,
+                                                             TvxServerTableCursor* target) {
+  try {
+    descriptor_ = descriptor->Clone();
+    nodes_.push_back(
+        std::make_unique<TvxServerRestructureNode>(this, descriptor_->GetRecordMapper(), target, source));
+    sourceDatabase_ = static_cast<TvxServerDatabase*>(source->GetDatabase());
+    targetDatabase_ = static_cast<TvxServerDatabase*>(target->GetDatabase());
+    password_ = source->GetRootTable()->srtGetPassword();
+    source->GetTableName(sourceName_);
+    target->GetTableName(targetName_);
+    targetOnDisk_ = target->GetRootTable()->GetKind() == 0 && !targetDatabase_->GetFolder()->GetInMemory();
+    srcAddChildNodes("", descriptor_.get());
+  } catch (...) {
+    // The caller keeps the databases and the first node's cursors.
+    if (!nodes_.empty()) nodes_.front()->srnForgetCursors();
+    nodes_.clear();
+    sourceDatabase_ = targetDatabase_ = nullptr;
+    throw;
+  }
+}
+
+TvxServerRestructureContainer::~TvxServerRestructureContainer() {
+  nodes_.clear();
+  if (targetDatabase_ && targetDatabase_ != sourceDatabase_) targetDatabase_->Free();
+  if (sourceDatabase_) sourceDatabase_->Free();
+}
+
+void TvxServerRestructureContainer::srcAddChildNodes(const std::string& prefix,
+                                                     const TvxBaseTableMapperDescriptor* descriptor) {
+  for (int i = 0; i < descriptor->TableMapperCount(); ++i) {
+    TvxBaseTableMapperDescriptor* d = descriptor->GetTableMapper(i);
+    const std::string path = prefix + ":" + d->GetName();
+    const std::string sourcePath = sourceName_ + path;
+    std::string mapTo = d->GetMapTo().empty() ? std::string(".") : d->GetMapTo();
+    const std::string targetPath =
+        mapTo[0] == '.' ? targetName_ + prefix + ":" + mapTo : targetName_ + ":" + mapTo;
+    TvxAbstractCursor* s = nullptr;
+    TvxAbstractCursor* t = nullptr;
+    int32_t r = sourceDatabase_->sdbOpenTableCursor(s, sourcePath, password_, 0, 0, 0, false,
+                                                    sourceDatabase_->GetTimeout());
+    if (r != 0) throw EvxServerEngineException::CreateCode(r);
+    r = targetDatabase_->sdbOpenTableCursor(t, targetPath, password_, 0, 0, 0, false, targetDatabase_->GetTimeout());
+    if (r != 0) {
+      s->Free();
+      throw EvxServerEngineException::CreateCode(r);
+    }
+    nodes_.push_back(std::make_unique<TvxServerRestructureNode>(this, d->GetRecordMapper(),
+                                                                static_cast<TvxServerTableCursor*>(t),
+                                                                static_cast<TvxServerTableCursor*>(s)));
+    srcAddChildNodes(path, d);
+  }
+}
+
+uint32_t TvxServerRestructureContainer::srcGetTotal() const {
+  uint32_t total = 0;
+  for (const auto& n : nodes_) total += n->GetSourceCount();
+  return total;
+}
+
+bool TvxServerRestructureContainer::srcReportProgress(uint32_t read, uint32_t written, int32_t result) {
+  currentRead_ = baseRead_ + read;
+  currentWritten_ = baseWritten_ + written;
+  return owner_ ? owner_->stiUpdateProgress(currentRead_, currentWritten_, result) : false;
+}
+
+void TvxServerRestructureContainer::srcFreeNodes(bool lastFirst) {
+  if (lastFirst)
+    while (!nodes_.empty()) nodes_.pop_back();
+  nodes_.clear();
+}
+
+void TvxServerRestructureContainer::srcForceTargetToDisk() {
+  // T4: the new table's blocks were written at its commit but may still
+  // wait for the flush thread; the swap must not begin before they are on
+  // disk, or a power loss could take both tables.
+  if (targetOnDisk_ && !nodes_.empty()) {
+    TvxServerRootTable* root = nodes_.front()->GetTarget()->GetRootTable();
+    for (int32_t i = 0; i < root->GetFileCount(); ++i)
+      if (auto* file = dynamic_cast<TvxBaseWin32File*>(root->GetFile(i)); file && file->IsOpen())
+        file->bfFlushBuffers();
+  }
+  targetForced_ = true;
+}
+
+int32_t TvxServerRestructureContainer::srcSwap() {
+  assert(targetForced_ && "T4: the new table is on disk before the swap");
+  TvxServerDatabase* db = sourceDatabase_;
+  TvxServerFolder* folder = db->GetFolder();
+  if (folder->GetInMemory() || !targetOnDisk_) {
+    int32_t r = db->sdbDeleteTable(sourceName_, password_);
+    if (r != 0) return r;
+    r = db->sdbRenameTable(targetName_, sourceName_, password_);
+    // T4: the source is gone; the new table stays under its own name.
+    if (r != 0) targetName_.clear();
+    return r;
+  }
+  std::string backup;
+  int32_t r = folder->sfGetUniqueTableName(sourceName_ + "_Backup", backup);
+  if (r == 0) r = db->sdbRenameTable(sourceName_, backup, password_);
+  if (r != 0) return r;
+  r = db->sdbRenameTable(targetName_, sourceName_, password_);
+  if (r == 0) {
+    db->sdbDeleteTable(backup, password_);  // its answer does not matter
+    return 0;
+  }
+  db->sdbRenameTable(backup, sourceName_, password_);
+  return r;
+}
+
+int32_t TvxServerRestructureContainer::srcExecute() {
+  int32_t result = 0;
+  // Named streams other than the dictionary go along.
+  {
+    TvxServerTableCursor* source = nodes_.front()->GetSource();
+    TvxServerTableCursor* target = nodes_.front()->GetTarget();
+    vxos::TStringList names;
+    int32_t r = source->sbcStreamGetNames(names);
+    for (int i = 0; r == 0 && i < names.Count(); ++i) {
+      if (strcasecmp(names.Get(i).c_str(), "DICT") == 0) continue;
+      TvxMemoryStream stream;
+      r = source->sbcStreamRead(names.Get(i), &stream);
+      if (r == 0) {
+        stream.SetPosition(0);
+        r = target->sbcStreamWrite(names.Get(i), &stream);
+      }
+    }
+    result = r;
+  }
+  baseRead_ = 0;
+  baseWritten_ = 0;
+  for (size_t i = 0; result == 0 && i < nodes_.size(); ++i) {
+    try {
+      nodes_[i]->srnCopy();
+    } catch (...) {
+      result = owner_ ? owner_->ConvertException(std::current_exception())
+                      : vxConvertException(std::current_exception());
+    }
+    baseRead_ = currentRead_;
+    baseWritten_ = currentWritten_;
+  }
+  try {
+    if (result == 0) srcForceTargetToDisk();
+  } catch (...) {
+    result = owner_ ? owner_->ConvertException(std::current_exception())
+                    : vxConvertException(std::current_exception());
+  }
+  try {
+    if (sourceDatabase_ == targetDatabase_) {
+      TvxServerFolder* folder = sourceDatabase_->GetFolder();
+      TvxPadlockGuard g(folder->GetTableLock());
+      srcFreeNodes(false);
+      if (result == 0) result = srcSwap();
+      if (result != 0 && !targetName_.empty()) sourceDatabase_->sdbDeleteTable(targetName_, password_);
+      targetDatabase_ = nullptr;
+    } else {
+      srcFreeNodes(true);
+      targetDatabase_->GetFolder()->sfCloseInactiveTables();
+    }
+    if (targetDatabase_) targetDatabase_->Free();
+    targetDatabase_ = nullptr;
+    if (sourceDatabase_) sourceDatabase_->Free();
+    sourceDatabase_ = nullptr;
+  } catch (...) {
+    result = owner_ ? owner_->ConvertException(std::current_exception())
+                    : vxConvertException(std::current_exception());
+  }
+  srcReportProgress(0, 0, result);
+  return result;
+}
+
+// ==== restructure task ============================================================================
+
+TvxServerRestructureTaskInfo::TvxServerRestructureTaskInfo(TvxServerRestructureContainer* container,
+                                                           TvxAbstractSession* session)
+    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(container) {
+  container_->SetOwner(this);
+}
+
+void TvxServerRestructureTaskInfo::stiExecute() {
+  stiSignalStarted();
+  container_->srcExecute();
+  stiReportFinished();
+}
+
+void TvxServerRestructureTaskInfo::Shutdown() {
+  TvxServerTaskInfo::Shutdown();  // the work has stopped (T1)
+  container_.reset();
+}
+
+// ==== index rebuild ===============================================================================
+
+namespace {
+uint32_t RecordCount(TvxServerTableCursor* cursor) {
+  uint32_t count = 0;
+  cursor->GetTable()->GetRecordEngine()->GetRecordCount(nullptr, count);
+  return count;
+}
+}  // namespace
+
+TvxBaseServerRebuildIndexTaskInfo::TvxBaseServerRebuildIndexTaskInfo(TvxServerTableCursor* cursor,
+                                                                     int32_t indexNumber)
+    : TvxServerTaskInfo(cursor->GetDatabase()->GetSession(), 3, RecordCount(cursor)),
+      database_(static_cast<TvxServerDatabase*>(cursor->GetDatabase())),
+      cursor_(cursor),
+      indexNumber_(indexNumber) {}
+
+bool TvxBaseServerRebuildIndexTaskInfo::bsriIndexRecord(const void* record, uint64_t refNr) {
+  ++read_;
+  int32_t r = builder_->AddRecord(static_cast<int64_t>(refNr), record, cursor_->tcTransaction());
+  if (r == 1) r = 0;
+  if (r == 0 && read_ % 10 == 0 && stiUpdateProgress(read_, committed_, 0)) r = vxec::UpdateAborted;
+  result_ = r;
+  return r != 0;
+}
+
+void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
+  stiSignalStarted();
+  result_ = 0;
+  read_ = 0;
+  committed_ = 0;
+  bool own = false, access = false;
+  try {
+    // T5: one transaction for the whole rebuild.
+    result_ = database_->StartTransaction(false, false);
+    own = result_ == 0;
+    if (result_ == 0) {
+      result_ = cursor_->sbcBeginAccess(true, false);
+      access = result_ == 0;
+    }
+    if (result_ == 0) {
+      TvxBaseTransaction* t = cursor_->tcTransaction();
+      TvxBaseIndexEngine* index = cursor_->GetTable()->GetIndicesEngine()->Index(indexNumber_);
+      // Emptied: the old nodes are dropped when they can be walked; a
+      // damaged tree is only cut off (its blocks stay unused).
+      try {
+        index->DropIndex(t);
+      } catch (...) {
+        EvxBaseException::StorePendingError(0, "");
+      }
+      {
+        auto header = index->OpenIndexHeader(t, true, 0, 0, true);
+        header->SetRoot(-1);
+        header->SetNodeCount(0);
+        header->SetKeyCount(0);
+      }
+      builder_ = index->CreateBulkBuilder(t);
+      if (int32_t r = cursor_->sbcSwitchToIndex("", -1, false)) throw EvxServerEngineException::CreateCode(r);
+      cursor_->sbcSetToBegin();
+      try {
+        cursor_->sbcIterateRecords(
+            nullptr, false, nullptr,
+            [this](void*, const void* record, uint64_t ref) { return !bsriIndexRecord(record, ref); }, nullptr);
+      } catch (...) {
+        if (result_ == 0) result_ = cursor_->ConvertException(std::current_exception());
+      }
+      if (result_ == vxec::EndOfData) result_ = 0;
+      if (result_ == 0) result_ = builder_->Finish(t);
+      builder_.reset();
+    }
+    if (access) {
+      cursor_->sbcEndAccess();
+      access = false;
+    }
+    if (result_ == 0 && own) {
+      result_ = database_->Commit();
+      if (result_ == 0) {
+        committed_ = read_;
+        own = false;
+      }
+    }
+  } catch (...) {
+    if (result_ == 0) result_ = ConvertException(std::current_exception());
+  }
+  builder_.reset();
+  if (access) cursor_->sbcEndAccess();
+  if (own && result_ != 0) database_->Rollback();  // T5
+  if (result_ == 0 && stiUpdateProgress(read_, committed_, 0)) result_ = vxec::UpdateAborted;
+  try {
+    bsriFreeOwned();
+  } catch (...) {
+    if (result_ == 0) result_ = ConvertException(std::current_exception());
+  }
+  stiUpdateProgress(read_, committed_, result_);
+  stiReportFinished();
+}
+
+void TvxServerRebuildIndexTaskInfo::bsriFreeOwned() {
+  if (cursor_) cursor_->Free();
+  cursor_ = nullptr;
+  if (database_) database_->Free();
+  database_ = nullptr;
+}
+
+void TvxServerRebuildIndexTaskInfo::Shutdown() {
+  TvxServerTaskInfo::Shutdown();  // T1
+  bsriFreeOwned();
+}
+
+// ==== recovery ===================================================================================
+
+bool vxScanFileBlocks(TvxBaseFile* file, const std::function<bool(uint32_t, const uint8_t*)>& callback) {
+  const uint32_t count = file->GetBlockCount();
+  const int32_t size = file->GetBlockSize();
+  std::vector<uint8_t> image(static_cast<size_t>(size));
+  for (uint32_t b = 0; b < count; ++b) {
+    bool read = true;
+    try {
+      if (b == 0)
+        file->ReadAtExact(size, image.data(), 0);
+      else
+        file->ReadBlockAt(size, image.data(), vxBlockOffset(b, file->GetBlockSizeCode()));
+    } catch (...) {
+      read = false;  // an unreadable block gives no image
+    }
+    if (callback(b, read ? image.data() : nullptr)) return true;
+  }
+  return false;
+}
+
+TvxServerRecoverNode::TvxServerRecoverNode(TvxServerTableCursor* failed, TvxServerTableCursor* target,
+                                           TvxServerTableCursor* source)
+    : source_(source), target_(target), failed_(failed) {
+  try {
+    TvxServerBaseTable* table = source_->GetTable();
+    ownerID_ = static_cast<int32_t>(table->GetRecordEngine()->GetOwnerID());
+    TvxBaseRecordDescriptor* records = source_->GetDataDictionary()->GetRecordDescriptor();
+    fileNumber_ = records ? records->GetFileNumber() : 0;
+    std::vector<int> pairs;
+    if (source_->GetTable()->GetFieldsDescriptor()->IsCompatibleWith(*target_->GetTable()->GetFieldsDescriptor(),
+                                                                      &pairs))
+      blobFields_ = pairs;
+    // The cursors' own operations: the session lock is not taken.
+    uint32_t value = 0;
+    int32_t r = source_->sbcBeginAccess(false, false);  // TC1 of the table cursor
+    if (r == 0) {
+      value = source_->sbcGetAutoIncValue();
+      source_->sbcEndAccess();
+    }
+    if (r == 0) r = target_->sbcSetAutoIncValue(value);
+    if (r == 0) r = failed_->sbcSetAutoIncValue(value);
+    if (r != 0 && r != vxec::CapabilityNotSupported) throw EvxServerEngineException::CreateCode(r);
+  } catch (...) {
+    srnForgetCursors();
+    throw;
+  }
+}
+
+TvxServerRecoverNode::~TvxServerRecoverNode() {
+  for (TvxServerTableCursor* c : {failed_, target_, source_})
+    if (c) c->Free();
+}
+
+bool TvxServerRecoverNode::CopyRecord(TvxServerBaseCursor* source, TvxRecoverScanState& state) {
+  auto* node = static_cast<TvxServerRecoverNode*>(state.Context[0]);
+  TvxServerTableCursor::TvxRecoverCopyContext context;
+  context.Record = state.Record;
+  context.Source = static_cast<TvxServerTableCursor*>(source);
+  context.SourceFields = node->source_->GetTable()->GetFieldsDescriptor();
+  context.Target = node->target_;
+  context.Fallback = node->failed_;
+  context.BlobFields = node->blobFields_;
+  ++state.Counter;
+  const bool stop = TvxServerTableCursor::RecoverCopyRecord(context);
+  if (context.Result != 0) state.Result = context.Result;
+  return stop;
+}
+
+bool TvxServerRecoverNode::srnScanBlock(TvxRecoverScanState& state, uint32_t block, const uint8_t* image) {
+  TvxRecoverMapEntry entry;
+  entry.Source = source_;
+  entry.Records = source_->GetTable()->GetRecordEngine();
+  entry.Context[0] = this;
+  entry.CopyRecord = &CopyRecord;
+  return TvxServerBaseCursor::sbcScanRecoverBlock(entry, state, block, image);
+}
+
+TvxServerRecoverContainer::TvxServerRecoverContainer(TvxServerTableCursor* source, TvxServerTableCursor* failed,
+                                                     TvxServerTableCursor* target) {
+  node_ = std::make_unique<TvxServerRecoverNode>(failed, target, source);
+  database_ = static_cast<TvxServerDatabase*>(source->GetDatabase());
+}
+
+TvxServerRecoverContainer::~TvxServerRecoverContainer() {
+  node_.reset();
+  if (database_) {
+    database_->GetFolder()->sfCloseInactiveTables();
+    database_->Free();
+  }
+}
+
+uint32_t TvxServerRecoverContainer::srcGetTotal() const {
+  TvxServerRootTable* root = node_->GetSource()->GetRootTable();
+  const int32_t n = node_->GetFileNumber();
+  return n >= 0 && n < root->GetFileCount() ? root->GetFile(n)->GetBlockCount() : 0;
+}
+
+int32_t TvxServerRecoverContainer::srcExecute() {
+  int32_t result = 0;
+  TvxServerTableCursor* source = node_->GetSource();
+  TvxServerTableCursor* target = node_->GetTarget();
+  // Named streams go along as far as they can be read.
+  try {
+    vxos::TStringList names;
+    if (source->sbcStreamGetNames(names) == 0)
+      for (int i = 0; i < names.Count(); ++i) {
+        if (strcasecmp(names.Get(i).c_str(), "DICT") == 0) continue;
+        TvxMemoryStream stream;
+        if (source->sbcStreamRead(names.Get(i), &stream) != 0) continue;
+        stream.SetPosition(0);
+        target->sbcStreamWrite(names.Get(i), &stream);
+      }
+  } catch (...) {
+    EvxBaseException::StorePendingError(0, "");
+  }
+  vxSetDeadline(86400000, true);
+  vxSuspendTimeouts();
+  TvxServerTransContext* context = target->GetTransContext();
+  const bool started = context->stcStartTransaction(false, false, false, false) == 0;
+  uint32_t read = 0, written = 0;
+  try {
+    TvxServerRootTable* root = source->GetRootTable();
+    const int32_t n = node_->GetFileNumber();
+    TvxBaseFile* file = n >= 0 && n < root->GetFileCount() ? root->GetFile(n) : nullptr;
+    TvxBaseFileHeaderAccessFactory* headers = file ? file->GetHeaderAccessFactory() : nullptr;
+    TvxRecoverScanState state;
+    bool stopped = false;
+    if (file && started) {
+      if (int32_t r = target->sbcBeginAccess(true, false)) throw EvxServerEngineException::CreateCode(r);
+      try {
+        stopped = vxScanFileBlocks(file, [&](uint32_t block, const uint8_t* image) -> bool {
+          ++read;
+          bool stop = false;
+          if (image) {
+            ++written;
+            const int32_t owner = headers ? headers->GetBlockOwnerID(image) : 0;
+            if (block != 0 && owner == node_->GetOwnerID()) stop = node_->srnScanBlock(state, block, image);
+          }
+          if (owner_ && owner_->stiUpdateProgress(baseRead_ + read, baseWritten_ + written, 0)) {
+            state.Result = vxec::UpdateAborted;
+            stop = true;
+          }
+          return stop;
+        });
+      } catch (...) {
+        target->sbcEndAccess();
+        throw;
+      }
+      target->sbcEndAccess();
+    }
+    if (stopped) result = state.Result != 0 ? state.Result : vxec::RecoveryFailed;
+    if (!started) result = vxec::RecoveryFailed;
+  } catch (...) {
+    result = owner_ ? owner_->ConvertException(std::current_exception())
+                    : vxConvertException(std::current_exception());
+  }
+  baseRead_ += read;
+  baseWritten_ += written;
+  if (started) {
+    // What was copied is kept; T6: a failed scan stays the answer.
+    const int32_t committed = context->stcCommit();
+    if (committed != 0) context->stcRollback();
+    if (result == 0) result = committed;
+  }
+  vxResumeTimeouts();
+  if (owner_) owner_->stiUpdateProgress(baseRead_, baseWritten_, result);
+  return result;
+}
+
+TvxServerRecoverTaskInfo::TvxServerRecoverTaskInfo(TvxServerRecoverContainer* container,
+                                                   TvxAbstractSession* session)
+    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(container) {
+  container_->SetOwner(this);
+}
+
+void TvxServerRecoverTaskInfo::stiExecute() {
+  stiSignalStarted();
+  container_->srcExecute();
+  container_.reset();  // the work database and its tables go with the work
+  stiReportFinished();
+}
+
+void TvxServerRecoverTaskInfo::Shutdown() {
+  TvxServerTaskInfo::Shutdown();  // T1
+  container_.reset();
+}
+
+// ==== the database's long operations =============================================================
+//
+// Each runs its preparation under the session lock: a work database on the
+// folder (sharing the database's table map), the cursors, the new table
+// and the task; then, with the lock left, the task's thread starts and the
+// caller waits at most 2000 ms for it to begin. A failed preparation undoes
+// what it made: cursors and work databases freed, a new table deleted.
+
+namespace {
+
+void FreeQuietly(TvxAbstractServerObject* object) {
+  if (!object) return;
+  try {
+    object->Free();
+  } catch (...) {
+  }
+}
+
+// A database of the long operation on `folder`, sharing `like`'s table map.
+TvxServerDatabase* OpenWorkDatabase(TvxServerDatabase* like, TvxServerFolder* folder,
+                                    TvxAbstractTransContext* transContext) {
+  TvxPadlockGuard g(folder->GetDatabaseLock());
+  return vxNewServerObject<TvxServerDatabase>(like->GetServerSession(), like->GetShareMode(), like->GetOpenMode(),
+                                              like->GetTimeout(), folder, like->GetAliasName(), transContext,
+                                              like->GetTableMap());
+}
+
+int32_t TableInUse() { return EvxBaseException::SetPendingError(vxec::TableIsOpen, ""); }
+
+// After the session lock is left: starts the prepared task (or frees it
+// when the preparation failed).
+int32_t StartTask(int32_t result, TvxServerTaskInfo* task, TvxAbstractTaskInfo*& out) {
+  out = nullptr;
+  if (result != 0) {
+    FreeQuietly(task);
+    return result;
+  }
+  if (!task) return result;
+  try {
+    task->stiStart(2000);
+  } catch (...) {
+    result = task->ConvertException(std::current_exception());
+    FreeQuietly(task);
+    return result;
+  }
+  out = task;
+  return 0;
+}
+
+// The preparation of pack, restructure and copy: the source cursor on a
+// work database of `db`, a new table in the work database of `targetDb`
+// (named `targetName`, or a free name on `base`), and the task. Without a
+// new dictionary the source's is copied; without a descriptor every table
+// and field is mapped by name.
+int32_t PrepareRestructure(TvxServerDatabase* db, TvxAbstractTransContext* sourceContext, uint8_t sourceShare,
+                           TvxServerDatabase* targetDb, const std::string& name, const std::string& password,
+                           const std::string& base, bool fixedName, TvxDataDictionary* newDictionary,
+                           TvxBaseTableMapperDescriptor* descriptor, bool snapshotCheck, TvxServerTaskInfo*& task) {
+  task = nullptr;
+  TvxServerDatabase* work = nullptr;
+  TvxServerDatabase* targetWork = nullptr;
+  TvxAbstractCursor* src = nullptr;
+  TvxAbstractCursor* dst = nullptr;
+  std::unique_ptr<TvxServerRestructureContainer> container;
+  std::string temp;
+  std::string pwd;
+  bool created = false;
+  int32_t r = 0;
+  try {
+    work = OpenWorkDatabase(db, db->GetFolder(), sourceContext);
+    targetWork = targetDb == db ? work : OpenWorkDatabase(targetDb, targetDb->GetFolder(), nullptr);
+    r = work->sdbOpenTableCursor(src, name, password, 0, 0, sourceShare, false, db->GetTimeout());
+    auto* source = static_cast<TvxServerTableCursor*>(src);
+    TvxServerRootTable* root = r == 0 ? source->GetRootTable() : nullptr;
+    if (r == 0) {
+      pwd = root->srtGetPassword();
+      if (snapshotCheck && root->srtGetSnapshotCount() > 0) r = TableInUse();
+    }
+    if (r == 0) {
+      TvxServerFolder* folder = targetWork->GetFolder();
+      TvxPadlockGuard g(folder->GetTableLock());
+      if (fixedName)
+        temp = base;
+      else
+        r = folder->sfGetUniqueTableName(base, temp);
+      if (r == 0) {
+        TvxDataDictionary copy;
+        copy.Assign(newDictionary ? *newDictionary : *source->GetDataDictionary());
+        copy.Upgrade(true);
+        r = targetWork->sdbCreateTable(false, temp, pwd, &copy, root->GetKind());
+        created = r == 0;
+      }
+      if (r == 0) r = targetWork->sdbOpenTableCursor(dst, temp, pwd, 0, 2, 0, false, targetDb->GetTimeout());
+    }
+    if (r == 0) {
+      auto* target = static_cast<TvxServerTableCursor*>(dst);
+      std::unique_ptr<TvxTableMapperDescriptor> byName;
+      if (!descriptor) {
+        byName = std::make_unique<TvxTableMapperDescriptor>();
+        byName->MapAllTablesAndFieldsByName(source->GetDataDictionary(), target->GetDataDictionary(), dlaFail);
+        descriptor = byName.get();
+      }
+      container = std::make_unique<TvxServerRestructureContainer>(source, descriptor, target);
+      // The container has the cursors and the work databases now.
+      src = dst = nullptr;
+      work = targetWork = nullptr;
+      task = vxNewServerObject<TvxServerRestructureTaskInfo>(container.release(), db->GetSession());
+    }
+  } catch (...) {
+    r = db->ConvertException(std::current_exception());
+  }
+  if (r != 0) {
+    FreeQuietly(task);
+    task = nullptr;
+    container.reset();
+    FreeQuietly(dst);
+    FreeQuietly(src);
+    if (created) {
+      // The new table goes again; a code already set stays the answer.
+      const auto pending = EvxBaseException::GetPendingError();
+      TvxServerDatabase* owner = targetWork ? targetWork : targetDb;
+      try {
+        owner->sdbDeleteTable(temp, pwd);
+      } catch (...) {
+      }
+      EvxBaseException::StorePendingError(pending.first, pending.second);
+    }
+    if (targetWork != work) FreeQuietly(targetWork);
+    FreeQuietly(work);
+  }
+  return r;
+}
+
+}  // namespace
+
+int32_t TvxServerDatabase::PackTable(const std::string& tableName, const std::string& password,
+                                     TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxServerTaskInfo* prepared = nullptr;
+  const int32_t r = sdbLocked([&]() -> int32_t {
+    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (int32_t v = folder_->esoNotifyExtenders(vxeaPackTable, true, {tableName})) return v;
+    if (int32_t v = sdbNotify(vxeaPackTable, true, {tableName})) return v;
+    return PrepareRestructure(this, nullptr, 0, this, tableName, password, "_PACK", false, nullptr, nullptr, false,
+                              prepared);
+  });
+  return StartTask(r, prepared, task);
+}
+
+int32_t TvxServerDatabase::RestructureTable(const std::string& tableName, const std::string& password,
+                                            TvxDataDictionary* newDictionary,
+                                            TvxBaseTableMapperDescriptor* descriptor, TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  if (!newDictionary || !descriptor) return EvxBaseException::SetPendingError(vxec::InvalidParameter, "");
+  TvxServerTaskInfo* prepared = nullptr;
+  const int32_t r = sdbLocked([&]() -> int32_t {
+    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    const TvxNotifyArg args[] = {tableName, static_cast<TvxObject*>(newDictionary),
+                                 static_cast<TvxObject*>(descriptor)};
+    if (int32_t v = folder_->esoNotifyExtenders(vxeaRestructureTable, true, TvxNotifyArgs(args, 3))) return v;
+    if (int32_t v = sdbNotify(vxeaRestructureTable, true, {args[0], args[1], args[2]})) return v;
+    return PrepareRestructure(this, nullptr, 0, this, tableName, password, "_REST", false, newDictionary, descriptor,
+                              true, prepared);
+  });
+  return StartTask(r, prepared, task);
+}
+
+int32_t TvxServerDatabase::CopyTable(const std::string& tableName, const std::string& password,
+                                     TvxAbstractDatabase* destination, TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  auto* target = dynamic_cast<TvxServerDatabase*>(destination);
+  if (!target) return EvxBaseException::SetPendingError(vxec::InvalidParameter, "");
+  if (target->GetSession() != GetSession()) return EvxBaseException::SetPendingError(vxec::NotSameSession, "");
+  if (target->GetFolder() == folder_) return EvxBaseException::SetPendingError(vxec::SameTableCursors, "");
+  TvxServerTaskInfo* prepared = nullptr;
+  const int32_t r = sdbLocked([&]() -> int32_t {
+    if (target->GetOpenMode() == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (int32_t v = sdbNotify(vxeaCopyTable, true, {tableName, static_cast<TvxObject*>(destination)})) return v;
+    // The new table takes the source root's name in the destination.
+    std::string rootName = tableName;
+    if (const size_t colon = rootName.find(':'); colon != std::string::npos) rootName.resize(colon);
+    return PrepareRestructure(this, GetTransContext(), 1, target, tableName, password, rootName, true, nullptr,
+                              nullptr, false, prepared);
+  });
+  return StartTask(r, prepared, task);
+}
+
+int32_t TvxServerDatabase::RebuildIndex(const std::string& tablePath, const std::string& password,
+                                        const std::string& indexName, int32_t indexNumber,
+                                        TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTablePath(tablePath, true, false)) return r;
+  if (int32_t r = vxsd::ValidateIdentifier(indexName, 10022, true, true)) return r;
+  TvxServerTaskInfo* prepared = nullptr;
+  const int32_t r = sdbLocked([&]() -> int32_t {
+    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    TvxServerDatabase* work = nullptr;
+    TvxAbstractCursor* opened = nullptr;
+    int32_t v = 0;
+    try {
+      work = OpenWorkDatabase(this, folder_, nullptr);
+      v = work->sdbOpenTableCursor(opened, tablePath, password, 0, 2, 0, false, GetTimeout());
+      int32_t number = indexNumber;
+      if (v == 0) {
+        auto* cursor = static_cast<TvxServerTableCursor*>(opened);
+        TvxMainIndicesDescriptor* indices = cursor->GetDataDictionary()->GetIndicesDescriptor();
+        if (indices && !indexName.empty()) number = indices->GetIndexFromName(indexName);
+        if (!indices || !cursor->GetTable()->GetIndicesEngine() || number < 0 || number >= indices->Count() ||
+            number >= cursor->GetTable()->GetIndicesEngine()->IndexCount())
+          v = EvxBaseException::SetPendingError(vxec::IndexDoesNotExist, "");
+      }
+      if (v == 0) v = folder_->esoNotifyExtenders(vxeaRebuildIndex, true, {tablePath, number});
+      if (v == 0) v = sdbNotify(vxeaRebuildIndex, true, {tablePath, number});
+      if (v == 0) {
+        prepared = vxNewServerObject<TvxServerRebuildIndexTaskInfo>(static_cast<TvxServerTableCursor*>(opened), number);
+        opened = nullptr;
+        work = nullptr;  // the task has them
+      }
+    } catch (...) {
+      v = ConvertException(std::current_exception());
+    }
+    FreeQuietly(opened);
+    FreeQuietly(work);
+    return v;
+  });
+  return StartTask(r, prepared, task);
+}
+
+int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std::string& password,
+                                        TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxServerTaskInfo* prepared = nullptr;
+  const int32_t r = sdbLocked([&]() -> int32_t {
+    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (int32_t v = sdbNotify(vxeaRecoverTable, true, {tableName})) return v;
+    TvxServerDatabase* work = nullptr;
+    TvxAbstractCursor* cursors[3] = {};  // source, recovered, failed
+    std::unique_ptr<TvxServerRecoverContainer> container;
+    const std::string names[2] = {tableName + "_Recovered", tableName + "_Failed"};
+    bool created[2] = {false, false};
+    std::string pwd;
+    int32_t v = 0;
+    try {
+      work = OpenWorkDatabase(this, folder_, nullptr);
+      v = work->sdbOpenTableCursor(cursors[0], tableName, password, 0, 0, 0, false, GetTimeout());
+      auto* source = static_cast<TvxServerTableCursor*>(cursors[0]);
+      if (v == 0) {
+        pwd = source->GetRootTable()->srtGetPassword();
+        if (source->GetRootTable()->srtGetSnapshotCount() > 0) v = TableInUse();
+      }
+      if (v == 0) {
+        TvxPadlockGuard g(folder_->GetTableLock());
+        for (int i = 0; i < 2 && v == 0; ++i) {
+          TvxDataDictionary copy;
+          copy.Assign(*source->GetDataDictionary());
+          v = work->sdbCreateTable(true, names[i], pwd, &copy, source->GetRootTable()->GetKind());
+          created[i] = v == 0;
+          if (v == 0) v = work->sdbOpenTableCursor(cursors[i + 1], names[i], pwd, 0, 2, 0, false, GetTimeout());
+        }
+      }
+      if (v == 0) {
+        container = std::make_unique<TvxServerRecoverContainer>(source, static_cast<TvxServerTableCursor*>(cursors[2]),
+                                                                static_cast<TvxServerTableCursor*>(cursors[1]));
+        cursors[0] = cursors[1] = cursors[2] = nullptr;
+        work = nullptr;
+        prepared = vxNewServerObject<TvxServerRecoverTaskInfo>(container.release(), GetSession());
+      }
+    } catch (...) {
+      v = ConvertException(std::current_exception());
+    }
+    if (v != 0) {
+      FreeQuietly(prepared);
+      prepared = nullptr;
+      container.reset();
+      for (int i = 2; i >= 0; --i) FreeQuietly(cursors[i]);
+      const auto pending = EvxBaseException::GetPendingError();
+      for (int i = 0; i < 2; ++i)
+        if (created[i]) {
+          try {
+            sdbDeleteTable(names[i], pwd);
+          } catch (...) {
+          }
+        }
+      EvxBaseException::StorePendingError(pending.first, pending.second);
+      FreeQuietly(work);
+    }
+    return v;
+  });
+  return StartTask(r, prepared, task);
+}

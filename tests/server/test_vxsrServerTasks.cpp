@@ -1,0 +1,786 @@
+// Background tasks and the database's long operations: the status record,
+// progress and cancel, restructure, pack, copy and index rebuild through the
+// server database, and a restructure crashed at every write and sync.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "server_test_util.h"
+#include "vxFaultFileSystem.h"
+#include "vxllLockedFuncs.h"
+#include "vxllStreams.h"
+#include "vxosClock.h"
+#include "vxsdTableMapperDescriptor.h"
+#include "vxsrServerTableCursor.h"
+#include "vxsrServerTasks.h"
+
+using namespace vxtest;
+
+namespace {
+
+// ---- the status record and the task base --------------------------------------------------------
+
+TEST(TaskStatus, TwentySixLittleEndianBytesRoundTrip) {
+  TvxTaskStatus s;
+  s.StartTick = 0x01020304;
+  s.LastChangeTick = 0xA0B0C0D0;
+  s.Total = 100;
+  s.Done = 42;
+  s.SecondCount = 40;
+  s.Result = -2;
+  s.PercentDone = 42;
+  s.Finished = true;
+  uint8_t b[vxTaskStatusSize] = {};
+  vxWriteTaskStatus(s, b);
+  EXPECT_EQ(b[0], 0x04);
+  EXPECT_EQ(b[3], 0x01);
+  EXPECT_EQ(b[4], 0xD0);
+  EXPECT_EQ(b[8], 100);
+  EXPECT_EQ(b[20], 0xFE);
+  EXPECT_EQ(b[23], 0xFF);
+  EXPECT_EQ(b[24], 42);
+  EXPECT_EQ(b[25], 1);
+  TvxTaskStatus r;
+  EXPECT_FALSE(vxReadTaskStatus(b, 25, r)) << "a short record is refused";
+  EXPECT_EQ(r.Total, 0u);
+  ASSERT_TRUE(vxReadTaskStatus(b, sizeof b, r));
+  EXPECT_EQ(r.StartTick, s.StartTick);
+  EXPECT_EQ(r.LastChangeTick, s.LastChangeTick);
+  EXPECT_EQ(r.Done, 42u);
+  EXPECT_EQ(r.SecondCount, 40u);
+  EXPECT_EQ(r.Result, -2);
+  EXPECT_TRUE(r.Finished);
+  b[25] = 7;
+  ASSERT_TRUE(vxReadTaskStatus(b, sizeof b, r));
+  EXPECT_TRUE(r.Finished);
+}
+
+class TaskTest : public ServerFixture {};
+
+TEST_F(TaskTest, ProgressPercentagesStayExactForLargeCountsAndCancelIsFinal) {
+  struct TCase {
+    uint32_t Total, Done;
+    uint8_t Percent;
+  } cases[] = {
+      {25, 10, 40},
+      {25, 25, 100},
+      {3, 1, 33},
+      {16777216, 16777215, 99},
+      {4000000000u, 2000000000u, 50},  // done*100 would overflow 32 bits
+      {4000000000u, 4000000000u, 100},
+  };
+  for (const TCase& c : cases) {
+    auto* task = vxNewServerObject<TvxServerTaskInfo>(session_, uint8_t{3}, c.Total);
+    EXPECT_FALSE(task->stiUpdateProgress(c.Done, 1, 0));
+    bool finished = true;
+    TvxTaskStatus s;
+    EXPECT_EQ(task->GetStatus(finished, s), 0);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(s.PercentDone, c.Percent) << c.Total << " / " << c.Done;
+    EXPECT_EQ(s.Total, c.Total);
+    task->Free();
+  }
+  // A total of fewer than 128 leaves the scaled percentage as it was.
+  auto* task = vxNewServerObject<TvxServerTaskInfo>(session_, uint8_t{3}, 100u);
+  EXPECT_FALSE(task->stiUpdateProgress(50, 0, 0));
+  EXPECT_EQ(task->Cancel(), 0);
+  EXPECT_TRUE(task->stiUpdateProgress(60, 0, 0)) << "a cancelled task answers cancelled";
+  bool finished = false;
+  TvxTaskStatus s;
+  task->GetStatus(finished, s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(s.Result, 13062);
+  EXPECT_EQ(s.Done, 50u) << "nothing changes after a cancel";
+  const uint32_t tick = s.LastChangeTick;
+  EXPECT_EQ(task->Cancel(), 0) << "a second cancel answers 0 and changes nothing";
+  task->GetStatus(finished, s);
+  EXPECT_EQ(s.LastChangeTick, tick);
+  EXPECT_EQ(s.Result, 13062);
+  task->Free();
+}
+
+// ---- the long operations ---------------------------------------------------------------------------
+
+constexpr int kID = 0, kK = 1, kName = 2;
+
+std::unique_ptr<TvxDataDictionary> OldDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtAutoInc, 0, 0, false);
+  f.AddField("K", "", vxtInt32, 0, 0, false);
+  f.AddField("Name", "", vxtNullString, 20, 0, false);
+  d->AddAutoIncDescriptor();
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kID);
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByK", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+      ->AddKeyField(kK);
+  return d;
+}
+
+// K becomes a ShortString(3); a new column Extra with the default 7; the
+// auto-increment column ID is carried over.
+std::unique_ptr<TvxDataDictionary> NewDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtAutoInc, 0, 0, false);
+  f.AddField("K", "", vxtShortString, 3, 0, false);
+  f.AddField("Name", "", vxtNullString, 20, 0, false);
+  f.AddField("Extra", "", vxtInt32, 0, 0, false);
+  auto* extra = static_cast<TvxConstDefaultValueDescriptor*>(
+      f.GetField(3)->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxConstDefaultValueDescriptor>()));
+  extra->SetApplyAt(vxApplyAtServer | vxApplyAtClient);
+  extra->cdvSetAsVariant(TvxVariant(int32_t{7}));
+  d->AddAutoIncDescriptor();
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kID);
+  return d;
+}
+
+// Polls the task until it is finished and frees it; answers the last status.
+TvxTaskStatus Finish(TvxAbstractTaskInfo* task, std::vector<TvxTaskStatus>* seen = nullptr) {
+  TvxTaskStatus s;
+  bool finished = false;
+  for (int i = 0; i < 60000 && !finished; ++i) {
+    EXPECT_EQ(task->GetStatus(finished, s), 0);
+    if (seen) seen->push_back(s);
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(finished);
+  task->Free();  // waits for the work
+  return s;
+}
+
+class LongOperationTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Folder();
+  }
+  // A table "T" of `rows` rows: K = 100 * i, Name "row<i>".
+  void MakeTable(int rows, TvxServerDatabase* db = nullptr, const std::string& name = "T") {
+    db = db ? db : database_;
+    auto d = OldDictionary();
+    ASSERT_EQ(db->CreateTable(false, name, "", d.get(), 0, false), 0) << PendingText();
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(db->OpenTable(c, name, "", 2, 1, 10000, false), 0) << PendingText();
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(db->GetTransContext()->StartTransaction(false, false), 0);
+    for (int i = 0; i < rows; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{100 * i}));
+      f->SetRecordFieldAsVariant(r.data(), kName, TvxVariant::AnsiString("row" + std::to_string(i)));
+      ASSERT_EQ(c->RecordInsert(0, r.data()), 0) << PendingText();
+    }
+    ASSERT_EQ(db->GetTransContext()->Commit(), 0) << PendingText();
+    c->Free();
+  }
+  // The rows of a table by field name, in the order of `index` (-1: physical).
+  std::vector<std::map<std::string, std::string>> Rows(const std::string& name, int index = -1,
+                                                       TvxServerDatabase* db = nullptr) {
+    db = db ? db : database_;
+    std::vector<std::map<std::string, std::string>> rows;
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->OpenTable(c, name, "", 0, 1, 10000, false), 0) << PendingText();
+    if (!c) return rows;
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    EXPECT_EQ(c->SwitchToIndex("", index, false), 0);
+    c->SetToBegin();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    int32_t code = 0;
+    while ((code = c->RecordGetNext(0, r.data())) == 0) {
+      std::map<std::string, std::string> row;
+      for (int i = 0; i < f->Count(); ++i) {
+        TvxVariant v;
+        f->GetFieldAsVariant(r.data(), i, v);
+        row[f->GetField(i)->GetName()] = v.IsNull() ? "<null>" : v.AsString();
+      }
+      rows.push_back(row);
+    }
+    EXPECT_EQ(code, 8706) << PendingText();
+    c->Free();
+    return rows;
+  }
+  std::vector<std::string> TableNames(TvxServerDatabase* db = nullptr) {
+    vxos::TStringList list;
+    EXPECT_EQ((db ? db : database_)->GetTableNames(list), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < list.Count(); ++i) names.push_back(list.Get(i));
+    return names;
+  }
+  std::unique_ptr<TvxTableMapperDescriptor> Mapper(TvxDataDictionary* from, TvxDataDictionary* to,
+                                                   TvxDataLossAction action) {
+    auto m = std::make_unique<TvxTableMapperDescriptor>();
+    m->MapAllTablesAndFieldsByName(from, to, action);
+    return m;
+  }
+};
+
+TEST_F(LongOperationTest, RestructureConvertsEveryRowUnderBestFitAndFailsWholeUnderTheCheckingAction) {
+  MakeTable(25);
+  auto oldD = OldDictionary();
+  auto newD = NewDictionary();
+  const auto before = Rows("T");
+  {
+    // K = 2400 does not fit three characters: the checking action refuses
+    // the record, the new table goes and the source stays as it was.
+    auto mapper = Mapper(oldD.get(), newD.get(), dlaFail);
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+    const TvxTaskStatus s = Finish(task);
+    EXPECT_EQ(s.Result, 10002);
+    EXPECT_TRUE(s.Finished);
+    EXPECT_EQ(Rows("T"), before);
+    EXPECT_EQ(TableNames(), std::vector<std::string>{"T"});
+  }
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+  std::vector<TvxTaskStatus> seen;
+  const TvxTaskStatus s = Finish(task, &seen);
+  EXPECT_EQ(s.Result, 0) << PendingText();
+  EXPECT_EQ(s.Total, 25u);
+  EXPECT_EQ(s.Done, 25u);
+  EXPECT_EQ(s.SecondCount, 25u);
+  EXPECT_EQ(s.PercentDone, 100);
+  EXPECT_EQ(TableNames(), std::vector<std::string>{"T"}) << "no _REST or _Backup table is left";
+  const auto after = Rows("T");
+  ASSERT_EQ(after.size(), 25u);
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].at("ID"), before[i].at("ID"));
+    EXPECT_EQ(after[i].at("Name"), before[i].at("Name"));
+    EXPECT_EQ(after[i].at("Extra"), "7") << "the new column takes its default";
+  }
+  EXPECT_EQ(after[1].at("K"), "100");
+  EXPECT_EQ(after[24].at("K"), "240") << "best fit cuts to three characters";
+  uint32_t next = 0;
+  EXPECT_EQ(database_->GetAutoIncValue("T", "", next), 0);
+  EXPECT_EQ(next, 25u) << "the counter follows the largest value carried over";
+}
+
+TEST_F(LongOperationTest, ACancelOrAFreeInTheMiddleLeavesTheOldTableIntact) {
+  MakeTable(30000);
+  auto oldD = OldDictionary();
+  auto newD = NewDictionary();
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  for (bool freeAtOnce : {false, true}) {
+    SCOPED_TRACE(freeAtOnce ? "freed while running" : "cancelled");
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+    if (!freeAtOnce) {
+      EXPECT_EQ(task->Cancel(), 0);
+      bool finished = false;
+      TvxTaskStatus s;
+      task->GetStatus(finished, s);
+      EXPECT_TRUE(finished);
+      EXPECT_EQ(s.Result, 13062);
+    }
+    task->Free();  // returns only once the work has stopped
+    EXPECT_EQ(TableNames(), std::vector<std::string>{"T"});
+    const auto rows = Rows("T");
+    ASSERT_EQ(rows.size(), 30000u);
+    EXPECT_EQ(rows[29999].at("K"), "2999900");
+    EXPECT_EQ(rows[0].count("Extra"), 0u);
+  }
+}
+
+TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledWhileItRuns) {
+  constexpr uint32_t kRows = 100000;
+  MakeTable(kRows);
+  auto oldD = OldDictionary();
+  auto newD = NewDictionary();
+  {
+    auto mapper = Mapper(oldD.get(), newD.get(), dlaFail);
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+    EXPECT_EQ(Finish(task).Result, 10002);
+    uint32_t count = 0;
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "T", "", 0, 1, 10000, false), 0);
+    EXPECT_EQ(c->GetRecordCountEx(0, count), 0);
+    EXPECT_EQ(count, kRows);
+    EXPECT_EQ(c->GetTableDescriptor()->GetFieldsDescriptor()->GetField(kK)->GetFieldType(), vxtInt32);
+    c->Free();
+  }
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+  std::vector<TvxTaskStatus> seen;
+  const TvxTaskStatus s = Finish(task, &seen);
+  EXPECT_EQ(s.Result, 0);
+  EXPECT_EQ(s.Total, kRows);
+  uint32_t last = 0;
+  int midway = 0;
+  for (const TvxTaskStatus& t : seen) {
+    EXPECT_GE(t.Done, last) << "progress never goes back";
+    EXPECT_TRUE(t.Done % 10 == 0 || t.Done == kRows);
+    if (!t.Finished && t.Done > 0 && t.Done < kRows) ++midway;
+    last = t.Done;
+  }
+  EXPECT_EQ(last, kRows);
+  EXPECT_GT(midway, 0) << "the status was seen part-way";
+  const auto rows = Rows("T");
+  ASSERT_EQ(rows.size(), kRows);
+  EXPECT_EQ(rows[5].at("K"), "500");
+  EXPECT_EQ(rows[99999].at("K"), "999");
+  EXPECT_EQ(rows[77777].at("Extra"), "7");
+}
+
+TEST_F(LongOperationTest, RestructureAndRecoveryAreRefusedWhileASnapshotLives) {
+  MakeTable(5);
+  TvxServerBaseTable* table = nullptr;
+  ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, table), 0);
+  int32_t* snapshots = table->GetRoot()->GetSnapshotCounter();
+  vxLockedAdd(snapshots, 1);  // as a snapshot transaction on the table does
+  auto oldD = OldDictionary();
+  auto newD = NewDictionary();
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 10031);
+  EXPECT_EQ(database_->RecoverTable("T", "", task), 10031);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(TableNames(), std::vector<std::string>{"T"}) << "no temporary table was made";
+  vxLockedAdd(snapshots, -1);
+  ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+  EXPECT_EQ(Finish(task).Result, 0);
+}
+
+TEST_F(LongOperationTest, PackShrinksATableWithManyDeletesAndLeavesNoTemporaryTable) {
+  MakeTable(3000);
+  {
+    // A table of the backup's name exists: the pack takes the next name.
+    auto d = OldDictionary();
+    ASSERT_EQ(database_->CreateTable(false, "T_Backup", "", d.get(), 0, false), 0);
+  }
+  {
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "T", "", 2, 1, 10000, false), 0);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    c->SetToBegin();
+    int i = 0;
+    ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+    while (c->RecordGetNext(0, r.data()) == 0) {
+      if (i++ % 4 != 0) {
+        ASSERT_EQ(c->RecordDelete(nullptr), 0);
+      }
+    }
+    ASSERT_EQ(database_->GetTransContext()->Commit(), 0);
+    c->Free();
+  }
+  const auto before = Rows("T");
+  ASSERT_EQ(before.size(), 750u);
+  folder_->sfCloseInactiveTables();
+  const size_t sizeBefore = ReadAll(tmp_ / "T.vx1").size();
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->PackTable("T", "", task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 0) << PendingText();
+  EXPECT_EQ(s.SecondCount, 750u);
+  EXPECT_EQ(Rows("T"), before);
+  EXPECT_EQ(Rows("T", 1).size(), 750u) << "the indices are built";
+  EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Backup"}));
+  folder_->sfCloseInactiveTables();
+  const size_t sizeAfter = ReadAll(tmp_ / "T.vx1").size();
+  EXPECT_LT(sizeAfter * 2, sizeBefore) << sizeBefore << " -> " << sizeAfter;
+}
+
+TEST_F(LongOperationTest, CopyMakesTheTableInAnotherFolderAndRefusesTheSameFolder) {
+  MakeTable(40);
+  TTempDir other;
+  TvxAbstractDatabase* db = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", other.Path(), nullptr, 2, 1, 10000), 0);
+  auto* target = static_cast<TvxServerDatabase*>(db);
+  TvxAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(database_->CopyTable("T", "", database_, task), 15489);
+  EXPECT_EQ(database_->CopyTable("T", "", nullptr, task), 9986);
+  EXPECT_EQ(task, nullptr);
+  ASSERT_EQ(database_->CopyTable("T", "", target, task), 0) << PendingText();
+  EXPECT_EQ(Finish(task).Result, 0);
+  EXPECT_EQ(Rows("T", -1, target), Rows("T"));
+  EXPECT_EQ(Rows("T", 1, target).size(), 40u);
+  // The name is taken now.
+  ASSERT_EQ(database_->CopyTable("T", "", target, task), 13060);
+  target->Free();
+}
+
+TEST_F(LongOperationTest, RebuildMakesADamagedIndexWholeAgain) {
+  MakeTable(2000);
+  folder_->sfCloseInactiveTables();
+  // Every index node of the file is overwritten after its signature and
+  // number, as a disk fault would leave it.
+  std::vector<uint8_t> file = ReadAll(tmp_ / "T.vx1");
+  const size_t block = 4096;
+  int damaged = 0;
+  for (size_t at = block; at + block <= file.size(); at += block)
+    if (std::memcmp(&file[at], "VXIH", 4) == 0 && (file[at + 36] == 1 || file[at + 36] == 2)) {
+      std::memset(&file[at + 40], 0xA5, block - 40 - 64);
+      ++damaged;
+    }
+  ASSERT_GT(damaged, 2);
+  WriteAll(tmp_ / "T.vx1", file);
+  const auto rows = Rows("T");
+  ASSERT_EQ(rows.size(), 2000u);
+  // Every index of the table, by number (the indices descriptor's own
+  // first, then ByID and ByK), then once more by name.
+  int indexCount = 0;
+  for (int number = 0;; ++number) {
+    SCOPED_TRACE(number);
+    TvxAbstractTaskInfo* task = nullptr;
+    const int32_t r = database_->RebuildIndex("T", "", "", number, task);
+    if (r == 9997) break;
+    ASSERT_EQ(r, 0) << PendingText();
+    const TvxTaskStatus s = Finish(task);
+    EXPECT_EQ(s.Result, 0) << PendingText();
+    EXPECT_EQ(s.Done, 2000u);
+    EXPECT_EQ(s.SecondCount, 2000u);
+    ++indexCount;
+  }
+  EXPECT_GE(indexCount, 2);
+  {
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database_->RebuildIndex("T", "", "ByK", -1, task), 0) << PendingText();
+    EXPECT_EQ(Finish(task).Result, 0);
+  }
+  for (int number = 0; number < indexCount; ++number) {
+    const auto walked = Rows("T", number);
+    ASSERT_EQ(walked.size(), 2000u) << number;
+    for (size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i].at("K"), std::to_string(100 * i)) << number;
+  }
+  TvxAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(database_->RebuildIndex("T", "", "Nope", -1, task), 9997);
+  EXPECT_EQ(database_->RebuildIndex("T", "", "", 7, task), 9997);
+  EXPECT_EQ(task, nullptr);
+}
+
+TEST_F(LongOperationTest, ARebuildThatMeetsADuplicateLeavesTheIndexAsItWas) {
+  MakeTable(50);
+  // The unique ID index is rebuilt after a second row with ID 1 was put
+  // into the records behind its back.
+  TvxServerBaseTable* table = nullptr;
+  ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, table), 0);
+  {
+    auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
+    t->tsUseFolder(folder_);
+    TvxFieldsDescriptor* f = table->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(r.data());
+    f->SetRecordFieldAsVariant(r.data(), kID, TvxVariant(int32_t{1}));
+    f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{-1}));
+    uint64_t ref = 0;
+    table->GetRecordEngine()->RecordInsert(t, ref, r.data());
+    t->Commit();
+  }
+  const auto byID = Rows("T", 0);
+  ASSERT_EQ(byID.size(), 50u);
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RebuildIndex("T", "", "ByID", -1, task), 0) << PendingText();
+  EXPECT_EQ(Finish(task).Result, 9729);
+  EXPECT_EQ(Rows("T", 0), byID) << "the failed rebuild was rolled back whole";
+}
+
+TEST_F(LongOperationTest, RestructureCarriesBlobsAndTurnsAMemoIntoText) {
+  // Docs: ID, Memo (memo BLOB), Data (BLOB); afterwards Memo is a
+  // NullString(10) and Data is still a BLOB.
+  auto make = [](bool after) {
+    auto d = std::make_unique<TvxDataDictionary>();
+    TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+    f->AddField("ID", "", vxtInt32, 0, 0, false);
+    if (after)
+      f->AddField("Memo", "", vxtNullString, 10, 0, false);
+    else
+      f->AddField("Memo", "", vxtBlobMemo, 0, 0, false);
+    f->AddField("Data", "", vxtBlob, 0, 0, false);
+    d->AddBlobDescriptor();
+    return d;
+  };
+  auto before = make(false);
+  ASSERT_EQ(database_->CreateTable(false, "Docs", "", before.get(), 0, false), 0) << PendingText();
+  auto text = [](int i) { return "memo number " + std::to_string(i); };
+  auto data = [](int i) { return std::string(static_cast<size_t>(1000 + i), static_cast<char>('A' + i)); };
+  {
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "Docs", "", 2, 1, 10000, false), 0);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    for (int i = 0; i < 12; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(int32_t{i}));
+      for (int field : {1, 2}) {
+        const std::string bytes = field == 1 ? text(i) : data(i);
+        uint64_t blob = 0;
+        ASSERT_EQ(c->BlobCreate(field, blob), 0);
+        ASSERT_EQ(c->BlobWrite(field, 0, blob, static_cast<uint32_t>(bytes.size()), bytes.data()), 0);
+        f->SetRecordField(field, r.data(), &blob);
+      }
+      ASSERT_EQ(c->RecordInsert(0, r.data()), 0) << PendingText();
+    }
+    c->Free();
+  }
+  auto after = make(true);
+  auto mapper = Mapper(before.get(), after.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RestructureTable("Docs", "", after.get(), mapper.get(), task), 0) << PendingText();
+  ASSERT_EQ(Finish(task).Result, 0) << PendingText();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", 0, 1, 10000, false), 0);
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  ASSERT_EQ(f->GetField(1)->GetFieldType(), vxtNullString);
+  std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+  int rows = 0;
+  while (c->RecordGetNext(0, r.data()) == 0) {
+    TvxVariant id, memo;
+    f->GetFieldAsVariant(r.data(), 0, id);
+    f->GetFieldAsVariant(r.data(), 1, memo);
+    const int i = static_cast<int>(id.AsInt64());
+    EXPECT_EQ(memo.AsString(), text(i).substr(0, 10));
+    uint64_t blob = 0;
+    bool isNull = true;
+    f->GetRecordField(2, r.data(), &blob, isNull);
+    ASSERT_FALSE(isNull);
+    uint32_t length = 0;
+    ASSERT_EQ(c->BlobGetLength(2, length, blob, false), 0);
+    TvxMemoryStream stream;
+    ASSERT_EQ(c->BlobRead(2, 0, blob, length, &stream, false), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize())),
+              data(i));
+    ++rows;
+  }
+  EXPECT_EQ(rows, 12);
+  c->Free();
+}
+
+TEST_F(LongOperationTest, ADamagedTableIsRecoveredIntoRecoveredAndFailed) {
+  MakeTable(400);
+  // A second row with ID 1 put into the records behind the indices' back:
+  // the recovered table's unique index refuses it, so it goes to _Failed.
+  {
+    TvxServerBaseTable* table = nullptr;
+    ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, table), 0);
+    auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
+    t->tsUseFolder(folder_);
+    TvxFieldsDescriptor* f = table->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(r.data());
+    f->SetRecordFieldAsVariant(r.data(), kID, TvxVariant(int32_t{1}));
+    f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{-1}));
+    uint64_t ref = 0;
+    table->GetRecordEngine()->RecordInsert(t, ref, r.data());
+    t->Commit();
+  }
+  folder_->sfCloseInactiveTables();
+  // The first data block's link to the next one points far beyond the
+  // file: reading the table through its engines fails there.
+  std::vector<uint8_t> file = ReadAll(tmp_ / "T.vx1");
+  const size_t block = 4096;
+  size_t damaged = 0;
+  for (size_t at = block; at + block <= file.size() && !damaged; at += block)
+    if (std::memcmp(&file[at], "VXDH", 4) == 0) damaged = at;
+  ASSERT_NE(damaged, 0u);
+  file[damaged + 16] = 0xF0;
+  file[damaged + 17] = 0xFF;
+  file[damaged + 18] = 0x0F;
+  WriteAll(tmp_ / "T.vx1", file);
+  {
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "T", "", 0, 1, 10000, false), 0) << PendingText();
+    std::vector<uint8_t> r(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    int32_t code = 0;
+    int rows = 0;
+    while ((code = c->RecordGetNext(0, r.data())) == 0) ++rows;
+    EXPECT_TRUE(code != 8706 || rows < 401) << "the damage is seen: " << code << ", " << rows << " rows";
+    c->Free();
+  }
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RecoverTable("T", "", task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 0) << PendingText();
+  EXPECT_EQ(s.Total, file.size() / block);
+  EXPECT_EQ(s.Done, s.Total);
+  const auto recovered = Rows("T_Recovered", 1);
+  ASSERT_EQ(recovered.size(), 400u);
+  for (size_t i = 0; i < recovered.size(); ++i) EXPECT_EQ(recovered[i].at("K"), std::to_string(100 * i));
+  const auto failed = Rows("T_Failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("K"), "-1");
+  EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Failed", "T_Recovered"}));
+}
+
+TEST_F(LongOperationTest, ARecoveryWhoseScanStopsReportsTheFailureAndKeepsWhatItCopied) {
+  MakeTable(300);
+  // Two more rows with ID 1: the second fits neither the recovered table
+  // nor the failed one, which ends the scan.
+  TvxServerBaseTable* table = nullptr;
+  ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, table), 0);
+  auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
+  t->tsUseFolder(folder_);
+  TvxFieldsDescriptor* f = table->GetFieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+  for (int32_t k : {-1, -2}) {
+    f->InitRecord(r.data());
+    f->SetRecordFieldAsVariant(r.data(), kID, TvxVariant(int32_t{1}));
+    f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(k));
+    uint64_t ref = 0;
+    table->GetRecordEngine()->RecordInsert(t, ref, r.data());
+  }
+  t->Commit();
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RecoverTable("T", "", task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 9729) << "not success over a scan that stopped";
+  EXPECT_EQ(Rows("T_Recovered").size(), 300u) << "what was copied is committed";
+  EXPECT_EQ(Rows("T_Failed").size(), 1u);
+}
+
+// ---- crash safety of the swap ------------------------------------------------------------------------
+
+class RestructureCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vxServerStartup();
+    previous_ = vxos::SetFileSystem(&fs_);
+    fs_.AddDirectory("/db");
+    fs_.AddDirectory("/tmp");
+  }
+  void TearDown() override { vxos::SetFileSystem(previous_); }
+
+  struct TRun {
+    std::unique_ptr<TvxServerEngine> Engine;
+    TvxServerDatabase* Database = nullptr;
+  };
+  void Start(TRun& run) {
+    run.Engine = std::make_unique<TvxServerEngine>();
+    run.Engine->SetMaxRAM(16);
+    run.Engine->SetTempStoreSize(0);
+    run.Engine->SetTempStorePath("/tmp");
+    run.Engine->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", 10000), 0);
+    TvxServerFolder* folder = nullptr;
+    {
+      TvxPadlockGuard g(run.Engine->GetFolderLock());
+      folder = vxNewServerObject<TvxServerFolder>(run.Engine.get(), std::string("/db/"));
+    }
+    ASSERT_EQ(folder->sfRecoverJournals("test"), 0) << PendingText();
+    TvxAbstractDatabase* db = nullptr;
+    ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, 1, 2, folder, nullptr), 0)
+        << PendingText();
+    run.Database = static_cast<TvxServerDatabase*>(db);
+  }
+  void Stop(TRun& run) {
+    try {
+      run.Engine->Close();
+    } catch (...) {
+    }
+    run.Engine.reset();
+  }
+  // The K values of a table, or nothing when it cannot be read whole.
+  std::optional<std::vector<std::string>> Ks(TvxServerDatabase* db, const std::string& name) {
+    TvxAbstractCursor* c = nullptr;
+    if (db->OpenTable(c, name, "", 0, 1, 10000, false) != 0) return std::nullopt;
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    std::vector<std::string> ks;
+    int32_t code = 0;
+    while ((code = c->RecordGetNext(0, r.data())) == 0) {
+      TvxVariant v;
+      f->GetFieldAsVariant(r.data(), kK, v);
+      ks.push_back(v.AsString());
+    }
+    c->Free();
+    if (code != 8706) return std::nullopt;
+    return ks;
+  }
+
+  TFaultFileSystem fs_;
+  vxos::IFileSystem* previous_ = nullptr;
+};
+
+TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeavesTheOldOrTheNewTable) {
+  constexpr int kRows = 300;
+  std::vector<std::string> oldKs, newKs;
+  for (int i = 0; i < kRows; ++i) {
+    oldKs.push_back(std::to_string(10 * i));
+    newKs.push_back(std::to_string(10 * i).substr(0, 3));
+  }
+  auto oldD = OldDictionary();
+  auto newD = NewDictionary();
+  auto mapper = std::make_unique<TvxTableMapperDescriptor>();
+  mapper->MapAllTablesAndFieldsByName(oldD.get(), newD.get(), dlaBestFit);
+  int crashed = 0, sawNew = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("stop at call " + std::to_string(point));
+    fs_.ClearErrors();
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      vxos::TStringList names;
+      run.Database->GetTableNames(names);
+      for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
+      ASSERT_EQ(run.Database->CreateTable(false, "T", "", oldD.get(), 0, false), 0) << PendingText();
+      TvxAbstractCursor* c = nullptr;
+      ASSERT_EQ(run.Database->OpenTable(c, "T", "", 2, 1, 10000, false), 0);
+      TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+      std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+      ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
+      for (int i = 0; i < kRows; ++i) {
+        f->InitRecord(r.data());
+        f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{10 * i}));
+        ASSERT_EQ(c->RecordInsert(0, r.data()), 0);
+      }
+      ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0);  // fail-safe: on disk
+      c->Free();
+      Stop(run);
+    }
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpRename |
+                    TFaultFileSystem::OpDelete | TFaultFileSystem::OpSetSize,
+                point);
+    TvxAbstractTaskInfo* task = nullptr;
+    int32_t result = run.Database->RestructureTable("T", "", newD.get(), mapper.get(), task);
+    if (result == 0) result = Finish(task).Result;
+    const bool stopped = fs_.Crashed();
+    Stop(run);
+    if (point % 2)
+      fs_.PowerLoss();
+    else
+      fs_.ProcessKill();
+    fs_.ClearErrors();
+    TRun after;
+    Start(after);
+    if (HasFatalFailure()) return;
+    const auto t = Ks(after.Database, "T");
+    if (t) {
+      EXPECT_TRUE(*t == oldKs || *t == newKs) << "T holds a complete table";
+      sawNew += *t == newKs;
+    } else {
+      // Only between the two renames: the old table waits under its
+      // backup name.
+      const auto backup = Ks(after.Database, "T_Backup");
+      ASSERT_TRUE(backup.has_value()) << "neither the table nor its backup is readable";
+      EXPECT_EQ(*backup, oldKs);
+    }
+    if (!stopped) {
+      EXPECT_EQ(result, 0) << PendingText();
+      EXPECT_EQ(t, newKs);
+      Stop(after);
+      break;
+    }
+    ++crashed;
+    Stop(after);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(crashed, 10);
+  EXPECT_GT(sawNew, 0);
+}
+
+}  // namespace
