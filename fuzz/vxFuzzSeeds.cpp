@@ -35,6 +35,7 @@
 #include "vxseStreamEngineSimple.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerStartup.h"
+#include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
 
 namespace {
@@ -673,6 +674,34 @@ void Wire() {
        Cat({{3}, U16(static_cast<uint16_t>(vxnpPieceSize)), {0x55}, header, U16(10), {0x66}}));
 }
 
+// ---- shared memory -------------------------------------------------------------------------------
+void SharedMemory() {
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = vxmkRequest;
+  h.TotalLength = vxptHeaderSize + 3;
+  h.PieceCount = 1;
+  Bytes header(vxptHeaderSize);
+  vxptEncodeHeader(h, header.data());
+  const Bytes one = Cat({header, Bytes{1, 2, 3}});
+  Seed("shared_memory", "one-piece", Cat({{0}, U16(static_cast<uint16_t>(one.size())), {0}, one}));
+  // Two pieces: a full first view (filled), then one byte.
+  h.TotalLength = vxtmSectionSize + 1;
+  h.PieceCount = 2;
+  vxptEncodeHeader(h, header.data());
+  Seed("shared_memory", "two-pieces", Cat({{0}, U16(vxptHeaderSize), {0x55}, header, U16(1), {0x66}, {0x66}}));
+  const std::string name = "TvxSharedMemoryServer_1234_5";
+  Seed("shared_memory", "handshake", Cat({{1}, Bytes(name.begin(), name.end()), {0}}));
+  Bytes registry(2 * vxtmRegistryEntrySize);
+  TvxSharedMemoryRegistryEntry e;
+  e.Used = true;
+  e.Name = "Main";
+  e.Identifier.D1 = 0x12345678;
+  e.Version = vxEngineVersion;
+  vxtmWriteRegistryEntry(registry.data() + vxtmRegistryEntrySize, e);
+  Seed("shared_memory", "registry", Prefixed({2}, registry));
+}
+
 // ---- texts ------------------------------------------------------------------------------------------
 void SqlTexts() {
   const char* texts[] = {
@@ -868,6 +897,7 @@ int main(int argc, char** argv) {
     Descriptors();
     FieldConversions();
     Wire();
+    SharedMemory();
     SqlTexts();
     FilterTexts();
     Configuration();
