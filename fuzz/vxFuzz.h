@@ -50,7 +50,8 @@
   X(bit_array)             \
   X(batch_stream)          \
   X(mapping_bookmark)      \
-  X(shared_memory)
+  X(shared_memory)         \
+  X(mailslot)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

@@ -700,6 +700,10 @@ void SharedMemory() {
   e.Version = vxEngineVersion;
   vxtmWriteRegistryEntry(registry.data() + vxtmRegistryEntrySize, e);
   Seed("shared_memory", "registry", Prefixed({2}, registry));
+  const std::string request = "\\\\box\\mailslot\\OrvaneDB\\1.0\\16000\\Client\\12_1";
+  Seed("mailslot", "request", Cat({{1}, Bytes(request.begin(), request.end()), {0}}));
+  const std::string answer = vxnpBuildAnswer("Main", "box", e.Identifier);
+  Seed("mailslot", "answer", Prefixed({0}, Bytes(answer.begin(), answer.end())));
 }
 
 // ---- texts ------------------------------------------------------------------------------------------
