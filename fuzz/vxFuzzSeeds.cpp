@@ -35,6 +35,7 @@
 #include "vxseStreamEngineSimple.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerStartup.h"
+#include "vxreRemoteServerEngine.h"
 #include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
 
@@ -704,6 +705,30 @@ void SharedMemory() {
   Seed("mailslot", "request", Cat({{1}, Bytes(request.begin(), request.end()), {0}}));
   const std::string answer = vxnpBuildAnswer("Main", "box", e.Identifier);
   Seed("mailslot", "answer", Prefixed({0}, Bytes(answer.begin(), answer.end())));
+
+  // Remote replies: a batch of two records, a short string, a task status, an alias list.
+  auto record = [](int32_t id, int32_t error, const std::string& data) {
+    return Cat({U32(static_cast<uint32_t>(id)), U32(static_cast<uint32_t>(12 + data.size())),
+                U32(static_cast<uint32_t>(error)), Bytes(data.begin(), data.end())});
+  };
+  Seed("remote_replies", "batch", Cat({{0}, record(0x301, 0, "abc"), record(0x301, 0, "")}));
+  Seed("remote_replies", "short-string", Cat({{1}, {4}, Bytes{'/', 'd', 'b', '/'}}));
+  TvxTaskStatus status;
+  status.Done = 5;
+  status.Finished = true;
+  Bytes task(26);
+  vxreWriteTaskStatus(status, task.data());
+  Seed("remote_replies", "task-status", Prefixed({1}, task));
+  TvxMemoryStream aliases(0);
+  {
+    TvxWriter w(&aliases);
+    w.WriteListBegin();
+    w.WriteString("Sales");
+    w.WriteString("/data/sales/");
+    w.WriteListEnd();
+  }
+  const uint8_t* a = aliases.GetMemory();
+  Seed("remote_replies", "aliases", Prefixed({2}, Bytes(a, a + aliases.GetSize())));
 }
 
 // ---- texts ------------------------------------------------------------------------------------------

@@ -37,7 +37,9 @@ class SharedMemory : public RemoteTest {
     InstallWindowHook();
     vxos::SetKernelObjectFolder("/tmp/vxobjects-test-" + std::to_string(getpid()));
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(vxos::KernelObjectFolder()); }
+  static void TearDownTestSuite() {
+    if (!std::getenv("VX_REMOTE_SHM_CHILD")) std::filesystem::remove_all(vxos::KernelObjectFolder());
+  }
 };
 
 struct TShmServer {
@@ -187,19 +189,32 @@ TEST_F(SharedMemory, StartFailures) {
   EXPECT_EQ(Request(*client, s, kEcho, "x").Code, 11276);
 }
 
+// The server of ServerProcessKilled, started in a fresh process image.
+TEST_F(SharedMemory, ChildServerProcess) {
+  const char* env = std::getenv("VX_REMOTE_SHM_CHILD");
+  if (!env) GTEST_SKIP() << "runs only as the child of ServerProcessKilled";
+  vxos::SetKernelObjectFolder(std::getenv("VX_REMOTE_SHM_FOLDER"));
+  TShmServer server("Child", 16100, true);
+  char c = 1;
+  ASSERT_EQ(write(std::atoi(env), &c, 1), 1);
+  for (;;) pause();  // until killed
+}
+
 TEST_F(SharedMemory, ServerProcessKilled) {
+  if (std::getenv("VX_REMOTE_SHM_CHILD")) GTEST_SKIP();
   const uint16_t port = 16100;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  const std::string folder = vxos::KernelObjectFolder();
   pid_t child = fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     close(ready[0]);
-    {
-      TShmServer server("Child", port, true);
-      char c = 1;
-      (void)!write(ready[1], &c, 1);
-      for (;;) pause();
-    }
+    setenv("VX_REMOTE_SHM_CHILD", std::to_string(ready[1]).c_str(), 1);
+    setenv("VX_REMOTE_SHM_FOLDER", folder.c_str(), 1);
+    execl("/proc/self/exe", "test_remote", "--gtest_filter=SharedMemory.ChildServerProcess",
+          static_cast<char*>(nullptr));
+    _exit(127);
   }
   close(ready[1]);
   char c = 0;
