@@ -1,5 +1,7 @@
 #include "vxreRemoteServerEngine.h"
 
+#include "vxreRemoteDatabase.h"
+
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@ namespace {
 constexpr int32_t kNotApplicable = 10756;
 constexpr int32_t kUnrecognized = 15522;
 constexpr int32_t kLost = 11276;
-constexpr int32_t kNotSupported = 12289;
 
 // Callback data of one request.
 struct TRequestCall {
@@ -536,15 +537,68 @@ int32_t TvxRemoteSession::CloseInactiveTables() {
   return r;
 }
 
-int32_t TvxRemoteSession::DatabaseOpen(TvxAbstractDatabase*& database, const std::string&, const std::string&,
-                                       TvxAbstractTransContext*, uint8_t, uint8_t, uint32_t) {
+int32_t TvxRemoteSession::DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind,
+                                       const std::string& aliasOrPath, TvxAbstractTransContext* transContext,
+                                       uint8_t openMode, uint8_t shareMode, uint32_t timeout) {
   database = nullptr;
-  return kNotSupported;
+  if (strcasecmp(kind.c_str(), "Name") == 0)
+    if (int32_t r = vxCheckAliasName(aliasOrPath, true)) return r;
+  auto* context = dynamic_cast<TvxRemoteTransContext*>(transContext);
+  if (transContext && !context) return 9990;
+  if (context && context->GetSession() != this) return 10760;
+  TvxRequestWriter w(&site_);
+  w.WriteString(kind);
+  w.WriteString(aliasOrPath);
+  w.WriteInteger(static_cast<int32_t>(context ? context->GetServerID() : 0));
+  w.WriteInteger(static_cast<int32_t>(openMode));
+  w.WriteInteger(static_cast<int32_t>(shareMode));
+  w.WriteInteger(static_cast<int32_t>(timeout));
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(0x122, reply);
+  if (r != 0) return r;
+  bool withContext = false;
+  uint32_t contextId = 0, databaseId = 0;
+  if (int32_t e = ReaderCode([&] {
+        withContext = reply->ReadBoolean();
+        if (withContext) contextId = static_cast<uint32_t>(reply->ReadInteger());
+        databaseId = static_cast<uint32_t>(reply->ReadInteger());
+      }))
+    return e;
+  TvxRemoteTransContext* made = nullptr;
+  try {
+    if (withContext) {
+      made = vxNewServerObject<TvxRemoteTransContext>(this, contextId, timeout, false);
+      database = vxNewServerObject<TvxRemoteDatabase>(this, databaseId, made, true, timeout);
+    } else {
+      database = vxNewServerObject<TvxRemoteDatabase>(this, databaseId, transContext, false, timeout);
+    }
+  } catch (...) {
+    TvxAbstractServerObject::Free(made);
+    return ConvertCurrentException();
+  }
+  return 0;
 }
 
-int32_t TvxRemoteSession::TransContextCreate(TvxAbstractTransContext*& transContext, uint32_t) {
+int32_t TvxRemoteSession::TransContextCreate(TvxAbstractTransContext*& transContext, uint32_t timeout) {
   transContext = nullptr;
-  return kNotSupported;
+  uint8_t record[4];
+  vxsr::PutU32(record, timeout);
+  void* data = nullptr;
+  int32_t length = 0;
+  int32_t r = ProcessRequest(this, priority_, 0x151, GetTimeout(), record, 4, &data, &length, 0);
+  struct TFree {
+    void* p;
+    ~TFree() { vxFreeMem(p); }
+  } release{data};
+  if (r != 0) return r;
+  if (!data || length < 4) return kLost;  // R3
+  try {
+    transContext =
+        vxNewServerObject<TvxRemoteTransContext>(this, vxsr::GetU32(static_cast<const uint8_t*>(data)), timeout, true);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return 0;
 }
 
 int32_t TvxRemoteSession::GetRegisteredClassNames(const std::string& kind, vxos::TStringList& list) {

@@ -129,8 +129,6 @@ class TvxRemoteSession : public TvxAbstractSession, public IvxSessionRequests {
   int32_t PasswordRemoveAll() override;
   int32_t CloseInactiveFolders() override;
   int32_t CloseInactiveTables() override;
-  // The remote database and transaction context are not part of this
-  // engine yet: both answer 12289.
   int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind, const std::string& aliasOrPath,
                        TvxAbstractTransContext* transContext, uint8_t openMode, uint8_t shareMode,
                        uint32_t timeout) override;

@@ -16,6 +16,7 @@
 #include "vxosMessages.h"
 #include "vxosPipe.h"
 #include "vxreRemoteServerEngine.h"
+#include "vxsdDataDictionary.h"
 #include "vxsrServerStartup.h"
 #include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
@@ -286,9 +287,6 @@ TEST_P(RemoteEngine, SessionMessages) {
   vxos::TStringList classes;
   EXPECT_EQ(s->GetRegisteredClassNames("3", classes), 0);
   EXPECT_GE(classes.Count(), 1);
-  // Not built: databases and transaction contexts.
-  TvxAbstractTransContext* tc = nullptr;
-  EXPECT_EQ(s->TransContextCreate(tc, 0), 12289);
   // The session ends on the server when it is freed.
   session_ = nullptr;
   s->Free();
@@ -366,6 +364,70 @@ TEST_P(RemoteEngine, AliasCache) {
   EXPECT_EQ(s->GetAliasNames(c), 0);
   EXPECT_EQ(c.size(), a.size() + 1);
   other->Free();
+}
+
+TEST_P(RemoteEngine, DatabasesAndTransactions) {
+  TvxRemoteSession* s = Open();
+  ASSERT_EQ(s->AliasAdd("Main", dir_), 0);
+  TvxAbstractDatabase* db = nullptr;
+  EXPECT_EQ(s->DatabaseOpen(db, "Name", "Nowhere", nullptr, 2, 1, 5000), 10014);
+  ASSERT_EQ(s->DatabaseOpen(db, "Name", "Main", nullptr, 2, 1, 5000), 0);
+  ASSERT_TRUE(db);
+  std::string path;
+  EXPECT_EQ(db->GetPath(path), 0);
+  EXPECT_NE(path.find(dir_.substr(1)), std::string::npos) << path;
+  int64_t kb = -1;
+  EXPECT_EQ(db->GetFreeSpace(kb), 0);
+  EXPECT_GT(kb, 0);
+  // A table made through the remote database, then read back.
+  auto dict = std::make_unique<TvxDataDictionary>();
+  dict->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+  EXPECT_EQ(db->CreateTable(false, "bad:name", "", dict.get(), 0, false), 10039);  // checked before sending
+  ASSERT_EQ(db->CreateTable(false, "Orders", "", dict.get(), 0, false), 0);
+  bool exists = false;
+  EXPECT_EQ(db->TableExists("Orders", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  const int before = handler_->requests.load();
+  EXPECT_EQ(db->TableExists("", "", exists, false), 0);  // nothing sent
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(handler_->requests.load(), before);
+  TvxDataDictionary back;
+  ASSERT_EQ(db->GetDataDictionary("Orders", "", &back), 0);
+  EXPECT_EQ(back.GetFieldsDescriptor()->Count(), 1);
+  vxos::TStringList names;
+  ASSERT_EQ(db->GetTableNames(names), 0);
+  EXPECT_GE(names.IndexOf("Orders"), 0);
+  EXPECT_LT(names.IndexOf("bad:name"), 0);  // dropped by the client
+  // Transactions through the context the server made for the database
+  // (levels count from 0; none open answers 10257).
+  int32_t level = -1;
+  EXPECT_EQ(db->GetTransactionLevel(level), 10257);
+  EXPECT_EQ(db->StartTransaction(false, false), 0);
+  EXPECT_EQ(db->StartTransaction(false, false), 0);
+  EXPECT_EQ(db->GetTransactionLevel(level), 0);
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(db->Rollback(), 0);
+  EXPECT_EQ(db->Rollback(), 0);
+  EXPECT_EQ(db->GetTransactionLevel(level), 10257);
+  // A context of its own, shared by a second database.
+  TvxAbstractTransContext* tc = nullptr;
+  ASSERT_EQ(s->TransContextCreate(tc, 5000), 0);
+  TvxAbstractDatabase* db2 = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db2, "Path", dir_, tc, 2, 1, 5000), 0);
+  EXPECT_EQ(tc->StartTransaction(false, false), 0);
+  EXPECT_EQ(db2->GetTransactionLevel(level), 0);
+  EXPECT_EQ(level, 0);
+  EXPECT_EQ(tc->Commit(), 0);
+  EXPECT_EQ(db2->GetTransactionLevel(level), 10257);
+  EXPECT_EQ(db->DeleteTable("Orders", ""), 0);
+  EXPECT_EQ(db->TableExists("Orders", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+  // Not built yet: remote cursors and statements.
+  TvxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->OpenTable(cursor, "Orders", "", 2, 1, 0, false), 12289);
+  db2->Free();
+  tc->Free();
+  db->Free();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngine, ::testing::Values(kPipe, kShared, kTcp),

@@ -14,6 +14,7 @@
 #include "vxllStreams.h"
 #include "vxllTransport.h"
 #include "vxsrBytes.h"
+#include "vxsdDataDictionary.h"
 #include "vxsrServerEngine.h"
 
 namespace vxtest {
@@ -26,6 +27,22 @@ class TStandInServer : public TvxBaseCommandHandler {
   explicit TStandInServer(TvxServerEngine* engine) : engine_(engine) {}
   ~TStandInServer() override {
     for (auto& s : sessions_) s.second->Free();
+  }
+  // Server objects by the IDs handed to the client.
+  uint32_t Register(TvxAbstractServerObject* o) {
+    std::lock_guard<std::mutex> g(m_);
+    objects_[++lastObject_] = o;
+    return lastObject_;
+  }
+  template <class T>
+  T* Find(uint32_t id) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = objects_.find(id);
+    return it == objects_.end() ? nullptr : dynamic_cast<T*>(it->second);
+  }
+  void Forget(uint32_t id) {
+    std::lock_guard<std::mutex> g(m_);
+    objects_.erase(id);
   }
   TvxGuid bchGetServerGuid() override {
     TvxGuid g;
@@ -164,6 +181,131 @@ class TStandInServer : public TvxBaseCommandHandler {
         w.FlushBuffer();
         return reply(code);
       }
+      case 0x122: {  // DatabaseOpen
+        std::string kind = reader.ReadString();
+        std::string where = reader.ReadString();
+        uint32_t tcId = static_cast<uint32_t>(reader.ReadInteger());
+        uint8_t open = static_cast<uint8_t>(reader.ReadInteger());
+        uint8_t share = static_cast<uint8_t>(reader.ReadInteger());
+        uint32_t timeout = static_cast<uint32_t>(reader.ReadInteger());
+        TvxAbstractDatabase* db = nullptr;
+        code = s->DatabaseOpen(db, kind, where, tcId ? Find<TvxAbstractTransContext>(tcId) : nullptr, open, share,
+                               timeout);
+        if (code == 0) {
+          TvxWriter w(&out);
+          w.WriteBoolean(tcId == 0);
+          if (tcId == 0) w.WriteInteger(static_cast<int32_t>(Register(db->GetTransContext())));
+          w.WriteInteger(static_cast<int32_t>(Register(db)));
+          w.FlushBuffer();
+        }
+        return reply(code);
+      }
+      case 0x151: {  // TransContextCreate
+        TvxAbstractTransContext* tc = nullptr;
+        code = need(4) ? s->TransContextCreate(tc, vxsr::GetU32(d)) : 9986;
+        if (code == 0) {
+          uint8_t id[4];
+          vxsr::PutU32(id, Register(tc));
+          out.Write(id, 4);
+        }
+        return reply(code);
+      }
+      case 0x901:
+      case 0x903:
+      case 0x904:
+      case 0x906:
+      case 0x9FF: {
+        auto* tc = need(4) ? Find<TvxBaseTransContext>(vxsr::GetU32(d)) : nullptr;
+        if (!tc) return reply(9990);
+        if (c.MessageID == 0x901) return reply(need(6) ? tc->StartTransaction(d[4] != 0, d[5] != 0) : 9986);
+        if (c.MessageID == 0x903) return reply(tc->Commit());
+        if (c.MessageID == 0x904) return reply(tc->Rollback());
+        if (c.MessageID == 0x9FF) {
+          Forget(vxsr::GetU32(d));
+          static_cast<TvxAbstractServerObject*>(tc)->Free();
+          return reply(0);
+        }
+        int32_t level = 0;
+        code = tc->GetTransactionLevel(level);
+        uint8_t b[4];
+        vxsr::PutI32(b, level);
+        out.Write(b, 4);
+        return reply(code);
+      }
+      case 0x211:    // CreateTable
+      case 0x223:    // GetTableNames
+      case 0x251:    // GetFreeSpace
+      case 0x252:    // GetPath
+      case 0x2FF:    // free
+      case 0x718:    // DeleteTable
+      case 0x721:    // TableExists
+      case 0x722: {  // GetDataDictionary
+        const bool fixed = c.MessageID == 0x223 || c.MessageID == 0x251 || c.MessageID == 0x252 || c.MessageID == 0x2FF;
+        uint32_t id = fixed ? (need(4) ? vxsr::GetU32(d) : 0) : static_cast<uint32_t>(reader.ReadInteger());
+        auto* db = Find<TvxAbstractDatabase>(id);
+        if (!db) return reply(9990);
+        switch (c.MessageID) {
+          case 0x211: {
+            bool overwrite = reader.ReadBoolean();
+            auto scope = static_cast<TvxTableScope>(reader.ReadInteger());
+            std::string password = reader.ReadString();
+            std::string name = reader.ReadString();
+            in.SetPosition(reader.GetPosition());
+            TvxDataDictionary dict;
+            code = dict.ReadFromStream(&in, name);
+            if (code == 0) code = db->CreateTable(overwrite, name, password, &dict, scope, false);
+            return reply(code);
+          }
+          case 0x223: {
+            vxos::TStringList names;
+            code = db->GetTableNames(names);
+            TvxWriter w(&out);
+            w.WriteListBegin();
+            for (int i = 0; i < names.Count(); ++i) w.WriteString(names.Get(i));
+            w.WriteString("bad:name");  // the client drops it
+            w.WriteListEnd();
+            w.FlushBuffer();
+            return reply(code);
+          }
+          case 0x251: {
+            int64_t kb = 0;
+            code = db->GetFreeSpace(kb);
+            uint8_t b[8];
+            vxsr::PutU64(b, static_cast<uint64_t>(kb));
+            out.Write(b, 8);
+            return reply(code);
+          }
+          case 0x252: {
+            std::string path;
+            code = db->GetPath(path);
+            out.Write(path.data(), static_cast<int32_t>(path.size()));
+            return reply(code);
+          }
+          case 0x2FF:
+            Forget(id);
+            db->Free();
+            return reply(0);
+          case 0x718: {
+            std::string name = reader.ReadString();
+            return reply(db->DeleteTable(name, reader.ReadString()));
+          }
+          case 0x721: {
+            std::string name = reader.ReadString();
+            bool exists = false;
+            code = db->TableExists(name, reader.ReadString(), exists, false);
+            uint8_t b = exists ? 1 : 0;
+            out.Write(&b, 1);
+            return reply(code);
+          }
+          default: {
+            std::string name = reader.ReadString();
+            TvxDataDictionary dict;
+            code = db->GetDataDictionary(name, reader.ReadString(), &dict);
+            if (code == 0) vxWriteDictionaryToStream(dict, &out, vxEngineVersion);
+            return reply(code);
+          }
+        }
+      }
       case kBatchMessage: {
         std::vector<uint8_t> batch;
         for (const auto& r : Batch) batch.insert(batch.end(), r.begin(), r.end());
@@ -195,6 +337,8 @@ class TStandInServer : public TvxBaseCommandHandler {
   std::mutex m_;
   TvxSessionID lastId_ = 0;
   std::map<TvxSessionID, TvxAbstractSession*> sessions_;
+  uint32_t lastObject_ = 0;
+  std::map<uint32_t, TvxAbstractServerObject*> objects_;
 };
 
 }  // namespace vxtest
