@@ -25,7 +25,8 @@ VX_FUZZ_TARGET(mailslot) {
     }
   } else {
     TvxIntfPtr<TvxBroadcastReply> reply(vxnpParseAnswer(text, message.size()));
-    VX_FUZZ_CHECK(reply && reply->GetServerName().size() <= 420);
+    // Nothing received (no bytes) gives no reply; anything else gives one.
+    VX_FUZZ_CHECK(message.empty() ? !reply : reply && reply->GetServerName().size() <= 420);
   }
   return 0;
 }
