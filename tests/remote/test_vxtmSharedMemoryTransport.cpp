@@ -237,6 +237,26 @@ TEST_F(SharedMemory, ServerProcessKilled) {
   TShmServer again("Child", port);
 }
 
+TEST_F(SharedMemory, GivingUpWriterLeavesTheListenSectionAlone) {
+  TShmServer server("Owner", 16400);  // lends its mutex owner
+  TvxSharedMemoryServer reader("sm4test", server.transport->smMutexOwner());
+  {
+    // A writer of a listen section (or a registry probe) that gives up marks
+    // only itself (SM4).
+    TvxSharedMemoryClient shared("sm4test", false, true);
+    shared.MarkDisconnected();
+    EXPECT_TRUE(shared.IsDisconnected());
+    EXPECT_THROW(shared.Acquire(), EvxSharedMemoryDisconnected);
+  }
+  EXPECT_FALSE(reader.IsDisconnected());
+  // A connection end tells its peer (SM3: signalled, nothing closed).
+  TvxSharedMemoryClient writer("sm4test", true);
+  writer.WriteBlock("x", 1);
+  writer.MarkDisconnected();
+  EXPECT_TRUE(reader.IsDisconnected());
+  EXPECT_THROW(reader.WaitForData(), EvxSharedMemoryDisconnected);
+}
+
 TEST_F(SharedMemory, MalformedPiecesAreRefused) {
   // Table of first pieces that the reader must refuse (SM1).
   struct TCase {
@@ -356,6 +376,11 @@ TEST_F(SharedMemory, Registry) {
   names.clear();
   registry.GetServerNames(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "Gone"), 0);
+  // Hundreds of registry probes of its listen section left the server
+  // listening (SM4): a new client still connects.
+  auto client = MakeShmClient("Live", port);
+  TvxSessionID s = Logon(*client);
+  EXPECT_EQ(Request(*client, s, kEcho, "still here").Code, 0);
 }
 
 TEST_F(SharedMemory, RegistryEntryLayout) {
