@@ -51,7 +51,10 @@
   X(batch_stream)          \
   X(mapping_bookmark)      \
   X(sql_node_stream)       \
-  X(task_status)
+  X(task_status)           \
+  X(shared_memory)         \
+  X(mailslot)              \
+  X(remote_replies)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

@@ -39,6 +39,8 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlBaseStream.h"
 #include "vxsrServerStartup.h"
+#include "vxreRemoteServerEngine.h"
+#include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
 
 namespace {
@@ -677,6 +679,62 @@ void Wire() {
        Cat({{3}, U16(static_cast<uint16_t>(vxnpPieceSize)), {0x55}, header, U16(10), {0x66}}));
 }
 
+// ---- shared memory -------------------------------------------------------------------------------
+void SharedMemory() {
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = vxmkRequest;
+  h.TotalLength = vxptHeaderSize + 3;
+  h.PieceCount = 1;
+  Bytes header(vxptHeaderSize);
+  vxptEncodeHeader(h, header.data());
+  const Bytes one = Cat({header, Bytes{1, 2, 3}});
+  Seed("shared_memory", "one-piece", Cat({{0}, U16(static_cast<uint16_t>(one.size())), {0}, one}));
+  // Two pieces: a full first view (filled), then one byte.
+  h.TotalLength = vxtmSectionSize + 1;
+  h.PieceCount = 2;
+  vxptEncodeHeader(h, header.data());
+  Seed("shared_memory", "two-pieces", Cat({{0}, U16(vxptHeaderSize), {0x55}, header, U16(1), {0x66}, {0x66}}));
+  const std::string name = "TvxSharedMemoryServer_1234_5";
+  Seed("shared_memory", "handshake", Cat({{1}, Bytes(name.begin(), name.end()), {0}}));
+  Bytes registry(2 * vxtmRegistryEntrySize);
+  TvxSharedMemoryRegistryEntry e;
+  e.Used = true;
+  e.Name = "Main";
+  e.Identifier.D1 = 0x12345678;
+  e.Version = vxEngineVersion;
+  vxtmWriteRegistryEntry(registry.data() + vxtmRegistryEntrySize, e);
+  Seed("shared_memory", "registry", Prefixed({2}, registry));
+  const std::string request = "\\\\box\\mailslot\\OrvaneDB\\1.0\\16000\\Client\\12_1";
+  Seed("mailslot", "request", Cat({{1}, Bytes(request.begin(), request.end()), {0}}));
+  const std::string answer = vxnpBuildAnswer("Main", "box", e.Identifier);
+  Seed("mailslot", "answer", Prefixed({0}, Bytes(answer.begin(), answer.end())));
+
+  // Remote replies: a batch of two records, a short string, a task status, an alias list.
+  auto record = [](int32_t id, int32_t error, const std::string& data) {
+    return Cat({U32(static_cast<uint32_t>(id)), U32(static_cast<uint32_t>(12 + data.size())),
+                U32(static_cast<uint32_t>(error)), Bytes(data.begin(), data.end())});
+  };
+  Seed("remote_replies", "batch", Cat({{0}, record(0x301, 0, "abc"), record(0x301, 0, "")}));
+  Seed("remote_replies", "short-string", Cat({{1}, {4}, Bytes{'/', 'd', 'b', '/'}}));
+  TvxTaskStatus status;
+  status.Done = 5;
+  status.Finished = true;
+  Bytes task(26);
+  vxreWriteTaskStatus(status, task.data());
+  Seed("remote_replies", "task-status", Prefixed({1}, task));
+  TvxMemoryStream aliases(0);
+  {
+    TvxWriter w(&aliases);
+    w.WriteListBegin();
+    w.WriteString("Sales");
+    w.WriteString("/data/sales/");
+    w.WriteListEnd();
+  }
+  const uint8_t* a = aliases.GetMemory();
+  Seed("remote_replies", "aliases", Prefixed({2}, Bytes(a, a + aliases.GetSize())));
+}
+
 // ---- texts ------------------------------------------------------------------------------------------
 void SqlTexts() {
   const char* texts[] = {
@@ -938,6 +996,7 @@ int main(int argc, char** argv) {
     Descriptors();
     FieldConversions();
     Wire();
+    SharedMemory();
     SqlTexts();
     SqlNodeStreams();
     FilterTexts();

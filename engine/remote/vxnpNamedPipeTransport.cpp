@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "vxllExceptions.h"
+#include "vxllStartup.h"
 #include "vxosError.h"
+#include "vxosMailslot.h"
 
 namespace {
 [[noreturn]] void RaisePipeError(const char* action, int err) {
@@ -271,8 +273,242 @@ std::string TvxNamedPipeTransport::npComputerName() {
   return name;
 }
 
-TvxIntfPtr<IvxActiveBroadcast> TvxNamedPipeTransport::btStartBroadcast(IvxBroadcastReplyHandler*, uint32_t) {
-  return {};
+// ---- discovery by mailslots ---------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kSlotMessage = 420;
+std::atomic<uint32_t> gDiscoveryNumber{0};
+
+std::string DiscoveryThreadName(TvxNamedPipeTransport* t, const char* cls) {
+  return "[" + t->GetName() + ": " + t->ClassInfo().Name + "] " + cls;
+}
+
+// Up to four NUL-terminated texts from a received message (N4).
+std::vector<std::string> Texts(const char* text, std::size_t length) {
+  char buf[kSlotMessage + 2] = {};
+  std::memcpy(buf, text, std::min(length, kSlotMessage));
+  std::vector<std::string> out;
+  const char* p = buf;
+  for (int i = 0; i < 3 && p < buf + kSlotMessage + 1; ++i) {
+    std::size_t n = strnlen(p, static_cast<std::size_t>(buf + kSlotMessage + 1 - p));
+    out.emplace_back(p, n);
+    p += n + 1;
+  }
+  return out;
+}
+}  // namespace
+
+std::string vxnpBuildAnswer(const std::string& serverName, const std::string& computerName, const TvxGuid& guid) {
+  std::string s = serverName;
+  if (!computerName.empty()) s += "@" + computerName;
+  s.push_back('\0');
+  s += guid.ToString();
+  s.push_back('\0');
+  s += std::to_string(vxEngineVersion);
+  s.push_back('\0');
+  return s;
+}
+
+TvxBroadcastReply* vxnpParseAnswer(const char* text, std::size_t length) {
+  if (!text) return nullptr;
+  std::vector<std::string> t = Texts(text, length);
+  t.resize(3);
+  return TvxBroadcastReply::FromTexts(t[0], t[1], t[2]);
+}
+
+std::string vxnpParseRequest(const char* text, std::size_t length) {
+  if (!text) return {};
+  std::vector<std::string> t = Texts(text, length);
+  return t.empty() ? std::string() : t[0];
+}
+
+class TvxNamedPipeBroadcastListener : public TvxInitThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastListener, TvxInitThread)
+ public:
+  explicit TvxNamedPipeBroadcastListener(TvxNamedPipeTransport* t)
+      : TvxInitThread(t->BroadcastListenerPriority), t_(t) {
+    SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastListener"));
+  }
+  ~TvxNamedPipeBroadcastListener() override { vxos::MailslotClose(slot_); }
+  void Stop() {
+    Terminate();
+    vxos::MailslotShutdown(slot_);
+    WaitFor();
+  }
+
+ protected:
+  void InitializeThread() override {
+    if (!vxos::MailslotCreate(slot_, "\\\\." + t_->npMailslotPrefix() + "Server", kSlotMessage, 0xFFFFFFFFu))
+      RaisePipeError("TvxNamedPipeBroadcastListener", errno);
+  }
+  void Run() override {
+    const std::string answer =
+        vxnpBuildAnswer(t_->btGetServername(), TvxNamedPipeTransport::npComputerName(), t_->btGetServerGuid());
+    while (!GetTerminated()) {
+      char buf[kSlotMessage + 2] = {};
+      long n = vxos::MailslotRead(slot_, buf, kSlotMessage);
+      if (n < 0 || GetTerminated()) break;
+      try {
+        const std::string target = vxnpParseRequest(buf, static_cast<std::size_t>(n));
+        vxos::TMailslot reply;
+        if (!target.empty() && vxos::MailslotOpen(reply, target)) {  // N4
+          vxos::MailslotWrite(reply, answer.data(), answer.size());  // failures ignored
+          vxos::MailslotClose(reply);
+        }
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  TvxNamedPipeTransport* t_;
+  vxos::TMailslot slot_;
+};
+
+class TvxNamedPipeBroadcastListenThread : public TvxInitThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastListenThread, TvxInitThread)
+ public:
+  TvxNamedPipeBroadcastListenThread(TvxNamedPipeTransport* t, IvxBroadcastReplyHandler* handler,
+                                    std::string localName)
+      : TvxInitThread(TThreadPriority::tpNormal), handler_(handler), localName_(std::move(localName)) {
+    SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastListenThread"));
+  }
+  ~TvxNamedPipeBroadcastListenThread() override { vxos::MailslotClose(slot_); }
+  void Stop() {
+    Terminate();
+    vxos::MailslotShutdown(slot_);
+    WaitFor();
+  }
+
+ protected:
+  void InitializeThread() override {
+    if (!vxos::MailslotCreate(slot_, "\\\\." + localName_, kSlotMessage, 200))
+      RaisePipeError("TvxNamedPipeBroadcastListenThread", errno);
+  }
+  void Run() override {
+    while (!GetTerminated()) {
+      char buf[kSlotMessage + 2] = {};
+      long n = vxos::MailslotRead(slot_, buf, kSlotMessage);
+      if (GetTerminated()) break;
+      if (n <= 0) {
+        if (n < 0 && errno == EBADF) break;
+        continue;  // a time-out just repeats
+      }
+      TvxIntfPtr<TvxBroadcastReply> reply(vxnpParseAnswer(buf, static_cast<std::size_t>(n)));
+      if (reply && handler_) handler_->ReplyReceived(reply.get());
+    }
+  }
+
+ private:
+  TvxIntfPtr<IvxBroadcastReplyHandler> handler_;
+  std::string localName_;
+  vxos::TMailslot slot_;
+};
+
+class TvxNamedPipeBroadcastSenderThread : public TvxInitThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastSenderThread, TvxInitThread)
+ public:
+  TvxNamedPipeBroadcastSenderThread(TvxNamedPipeTransport* t, std::string request, uint32_t interval)
+      : TvxInitThread(TThreadPriority::tpNormal),
+        interval_(interval),
+        request_(std::move(request)),
+        target_("\\\\*" + t->npMailslotPrefix() + "Server") {
+    SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastSenderThread"));
+    go_ = vxos::CreateEvent(true, true);
+    stop_ = vxos::CreateEvent(true, false);
+  }
+  ~TvxNamedPipeBroadcastSenderThread() override {
+    vxos::MailslotClose(file_);
+    vxos::CloseEvent(go_);
+    vxos::CloseEvent(stop_);
+  }
+  void Stop() {
+    Terminate();
+    vxos::SetEvent(go_);
+    vxos::SetEvent(stop_);
+    WaitFor();
+  }
+  void Pause() {
+    if (++pause_ > 0) vxos::ResetEvent(go_);
+  }
+  void Resume() {
+    if (--pause_ <= 0) vxos::SetEvent(go_);
+  }
+
+ protected:
+  void InitializeThread() override {
+    if (!vxos::MailslotOpen(file_, target_)) RaisePipeError("TvxNamedPipeBroadcastSenderThread", errno);
+  }
+  void Run() override {
+    while (!GetTerminated()) {
+      vxos::MailslotWrite(file_, request_.c_str(), request_.size() + 1);  // failures ignored
+      vxos::WaitForSingleObject(go_, vxos::Infinite);
+      if (GetTerminated()) break;
+      vxos::WaitForSingleObject(stop_, interval_);
+    }
+  }
+
+ private:
+  uint32_t interval_;
+  std::string request_;
+  std::string target_;
+  vxos::TMailslot file_;
+  std::atomic<int32_t> pause_{0};
+  vxos::TEventHandle go_;
+  vxos::TEventHandle stop_;
+};
+
+class TvxNamedPipeActiveBroadcast : public TvxInterfacedObject, public IvxActiveBroadcast {
+  VX_CLASS_INFO(TvxNamedPipeActiveBroadcast, TvxInterfacedObject)
+ public:
+  TvxNamedPipeActiveBroadcast(TvxNamedPipeTransport* t, IvxBroadcastReplyHandler* handler, uint32_t interval) {
+    const std::string local = t->npMailslotPrefix() + "Client\\" + std::to_string(getpid()) + "_" +
+                              std::to_string(gDiscoveryNumber.fetch_add(1) + 1);
+    if (!handler) return;
+    try {
+      listener_ = vxCreateThread<TvxNamedPipeBroadcastListenThread>(t, handler, local);
+      sender_ = vxCreateThread<TvxNamedPipeBroadcastSenderThread>(
+          t, "\\\\" + TvxNamedPipeTransport::npComputerName() + local, interval);
+    } catch (...) {
+      Cancel();
+      throw;
+    }
+  }
+  ~TvxNamedPipeActiveBroadcast() override { Cancel(); }
+  void Pause() override {
+    if (sender_) sender_->Pause();
+  }
+  void Resume() override {
+    if (sender_) sender_->Resume();
+  }
+  void Cancel() override {
+    if (listener_) {
+      listener_->Stop();
+      listener_->Free();
+      listener_ = nullptr;
+    }
+    if (sender_) {
+      sender_->Stop();
+      sender_->Free();
+      sender_ = nullptr;
+    }
+  }
+  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxInterfacedObject::QueryInterface(iid, obj); }
+  int32_t AddRef() override { return TvxInterfacedObject::AddRef(); }
+  int32_t Release() override { return TvxInterfacedObject::Release(); }
+
+ private:
+  TvxNamedPipeBroadcastListenThread* listener_ = nullptr;
+  TvxNamedPipeBroadcastSenderThread* sender_ = nullptr;
+};
+
+std::string TvxNamedPipeTransport::npMailslotPrefix() const {
+  return "\\mailslot\\OrvaneDB\\1.0\\" + std::to_string(GetPort()) + "\\";
+}
+
+TvxIntfPtr<IvxActiveBroadcast> TvxNamedPipeTransport::btStartBroadcast(IvxBroadcastReplyHandler* handler,
+                                                                        uint32_t intervalMs) {
+  return TvxIntfPtr<IvxActiveBroadcast>(new TvxNamedPipeActiveBroadcast(this, handler, intervalMs));
 }
 
 void TvxNamedPipeTransport::btGetLocalAddresses(std::vector<std::string>& list) {
@@ -298,6 +534,7 @@ void TvxNamedPipeTransport::scStarting() {
   ptSetAccepting(true);
   try {
     listener_ = vxCreateThread<TvxNamedPipeListenThread>(this, npPipeName(btGetServername()));
+    if (GetRespondToBroadcasts()) broadcastListener_ = vxCreateThread<TvxNamedPipeBroadcastListener>(this);
   } catch (...) {
     ptSetAccepting(false);
     throw;
@@ -306,6 +543,11 @@ void TvxNamedPipeTransport::scStarting() {
 
 void TvxNamedPipeTransport::scStopping() {
   ptSetAccepting(false);
+  if (broadcastListener_) {
+    broadcastListener_->Stop();
+    broadcastListener_->Free();
+    broadcastListener_ = nullptr;
+  }
   if (listener_) {
     listener_->Stop();
     listener_->Free();

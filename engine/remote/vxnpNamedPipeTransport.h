@@ -12,6 +12,11 @@
 // payload in order. The header's piece count is the number of pipe messages
 // (total length / 65504, rounded up).
 //
+// Discovery goes by mailslots (vxosMailslot: Unix datagram sockets under the
+// pipe folder): a client writes the name of its reply mailslot to
+// "\\*\mailslot\OrvaneDB\1.0\<Port>\Server"; a server with
+// RespondToBroadcasts answers there with its name, identifier and version.
+//
 // Invariants:
 //  N1. A receiver checks the first pipe message (at least 32 bytes), the
 //      header (vxptCheckHeader), that the piece count is the one the total
@@ -23,6 +28,10 @@
 //  N2. A pipe descriptor is closed only by its connection's destructor;
 //      bcClose only shuts it down.
 //  N3. A server connection is freed by the worker that ran its read loop.
+//  N4. Discovery messages are read as at most 420 bytes into a zeroed
+//      buffer of 422, so every text in them ends inside the buffer; a
+//      server answers only reply mailslots that name a mailslot of this
+//      computer (vxos::MailslotPath refuses others and path escapes).
 #pragma once
 #include <atomic>
 #include <string>
@@ -74,6 +83,7 @@ class TvxNamedPipeServerConnection : public TvxBaseServerConnection {
 };
 
 class TvxNamedPipeListenThread;
+class TvxNamedPipeBroadcastListener;
 
 class TvxNamedPipeTransport : public TvxBasePooledTransport {
   VX_CLASS_INFO(TvxNamedPipeTransport, TvxBasePooledTransport)
@@ -84,8 +94,12 @@ class TvxNamedPipeTransport : public TvxBasePooledTransport {
   std::string btGetTransportName() const override { return "NamedPipe"; }
   std::string btGetShortName() const override { return "np"; }
   std::string ptGetCategoryName() const override { return "NamedPipes"; }
-  // Discovery by mailslots is not offered: no server answers.
+  // Discovery by mailslots: only with a handler does it send and listen.
   TvxIntfPtr<IvxActiveBroadcast> btStartBroadcast(IvxBroadcastReplyHandler* handler, uint32_t intervalMs) override;
+  // Priority of the server's mailslot listener.
+  TThreadPriority BroadcastListenerPriority = TThreadPriority::tpNormal;
+  // "\\mailslot\OrvaneDB\1.0\<Port>\" of this transport's port.
+  std::string npMailslotPrefix() const;
   void btGetLocalAddresses(std::vector<std::string>& list) override;
   TvxBaseClientConnection* ptCreateClientConnection() override;
 
@@ -100,7 +114,15 @@ class TvxNamedPipeTransport : public TvxBasePooledTransport {
 
  private:
   TvxNamedPipeListenThread* listener_ = nullptr;
+  TvxNamedPipeBroadcastListener* broadcastListener_ = nullptr;
 };
+
+// The server's answer to a discovery request (texts each ending in a NUL).
+std::string vxnpBuildAnswer(const std::string& serverName, const std::string& computerName, const TvxGuid& guid);
+// A received answer as a reply (N4); null when nothing was received.
+TvxBroadcastReply* vxnpParseAnswer(const char* text, std::size_t length);
+// The reply mailslot named by a received request (N4).
+std::string vxnpParseRequest(const char* text, std::size_t length);
 
 // Reads one piece-framed message from a pipe into `buffer` (N1); false on a
 // channel failure or a malformed message.

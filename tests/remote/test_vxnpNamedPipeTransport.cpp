@@ -13,6 +13,7 @@
 
 #include "vxRemoteTestSupport.h"
 #include "vxnpNamedPipeTransport.h"
+#include "vxosMailslot.h"
 
 using namespace vxtest;
 
@@ -246,6 +247,90 @@ TEST_F(NamedPipe, TwoProcesses) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   close(toParent[0]);
+}
+
+// ---- discovery by mailslots ------------------------------------------------------------
+
+TEST_F(NamedPipe, MailslotDiscovery) {
+  const uint16_t port = 16300;
+  TPipeServer quiet(port);  // does not answer
+  TvxComponentPtr<TEchoHandler> handler(new TEchoHandler());
+  TvxComponentPtr<TvxNamedPipeTransport> server(new TvxNamedPipeTransport());
+  server->SetName("answering");
+  server->SetMode(vxtmListen);
+  server->SetServerNameRuntime("Other");
+  server->SetPort(port);
+  server->SetWatchdogInterval(0);
+  server->SetRespondToBroadcasts(true);
+  server->SetCommandHandler(handler.get());
+  server->Open();
+  // Only one process... one answering server per port and computer.
+  TvxComponentPtr<TvxNamedPipeTransport> second(new TvxNamedPipeTransport());
+  second->SetMode(vxtmListen);
+  second->SetServerNameRuntime("Second");
+  second->SetPort(port);
+  second->SetWatchdogInterval(0);
+  second->SetRespondToBroadcasts(true);
+  second->SetCommandHandler(handler.get());
+  EXPECT_THROW(second->Open(), EvxBaseException);
+
+  TvxComponentPtr<TvxNamedPipeTransport> client(new TvxNamedPipeTransport());
+  client->SetPort(port);
+  std::vector<std::string> names;
+  client->btGetServerNames(names, 400);
+  const std::string host = TvxNamedPipeTransport::npComputerName();
+  EXPECT_EQ(names, std::vector<std::string>{host.empty() ? "Other" : "Other@" + host});
+  // Without a handler nothing is sent or listened to.
+  TvxIntfPtr<IvxActiveBroadcast> none = client->btStartBroadcast(nullptr, 10);
+  none->Pause();
+  none->Resume();
+  none->Cancel();
+  server->Close();
+  client->btGetServerNames(names, 200);
+  EXPECT_TRUE(names.empty());
+}
+
+TEST_F(NamedPipe, MailslotMessages) {
+  TvxGuid g;
+  g.D1 = 0xABCDEF01;
+  const std::string answer = vxnpBuildAnswer("Main", "box", g);
+  struct TCase {
+    std::string Text;
+    std::string Name;
+    bool NullGuid;
+    int32_t Version;
+  } cases[] = {
+      {answer, "Main@box", false, vxEngineVersion},
+      {vxnpBuildAnswer("Main", "", g), "Main", false, vxEngineVersion},  // no computer name
+      {std::string("S\0\0", 3) + "20804" + std::string(1, '\0'), "S", true, vxEngineVersion},  // empty identifier
+      {std::string("S\0\0abc\0", 7), "S", true, 0},                      // version not a number
+      {std::string("S"), "S", true, 0},                                    // texts missing
+      {std::string(500, 'n'), std::string(420, 'n'), true, 0},             // beyond 420 bytes: cut
+  };
+  for (const auto& c : cases) {
+    TvxIntfPtr<TvxBroadcastReply> r(vxnpParseAnswer(c.Text.data(), c.Text.size()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetServerName(), c.Name);
+    EXPECT_EQ(r->GetServerGuid() == TvxGuid{}, c.NullGuid) << c.Name;
+    EXPECT_EQ(r->GetServerVersion(), c.Version) << c.Name;
+  }
+  EXPECT_EQ(vxnpParseRequest("\\\\box\\mailslot\\x", 17), "\\\\box\\mailslot\\x");
+  // Reply mailslots elsewhere or outside the mailslot folder are refused.
+  for (const char* bad : {"\\\\far\\mailslot\\x", "\\\\.\\pipe\\x", "\\\\.\\mailslot\\..\\..\\x", "nothing"})
+    EXPECT_TRUE(vxos::MailslotPath(bad).empty()) << bad;
+  // A message longer than the mailslot takes is not delivered.
+  vxos::TMailslot in, out;
+  ASSERT_TRUE(vxos::MailslotCreate(in, "\\\\.\\mailslot\\test\\size", 420, 100));
+  ASSERT_TRUE(vxos::MailslotOpen(out, "\\\\.\\mailslot\\test\\size"));
+  std::string longer(421, 'l'), fits(420, 'f');
+  vxos::MailslotWrite(out, longer.data(), longer.size());
+  vxos::MailslotWrite(out, fits.data(), fits.size());
+  char buf[422] = {};
+  EXPECT_EQ(vxos::MailslotRead(in, buf, 420), 420);
+  EXPECT_EQ(buf[0], 'f');
+  EXPECT_EQ(vxos::MailslotRead(in, buf, 420), -1);  // time-out
+  vxos::MailslotClose(out);
+  vxos::MailslotClose(in);
 }
 
 }  // namespace

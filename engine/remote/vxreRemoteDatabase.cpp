@@ -1,0 +1,612 @@
+#include "vxreRemoteDatabase.h"
+
+#include <cstring>
+
+#include "vxllMemory.h"
+#include "vxllStartup.h"
+#include "vxllUtils.h"
+#include "vxsdDataDictionary.h"
+#include "vxsdTableMapperDescriptorBase.h"
+#include "vxsrBytes.h"
+
+namespace {
+
+constexpr int32_t kNotSupported = 12289;
+constexpr int32_t kLost = 11276;
+
+// Reads `count` raw bytes of a reply (R3: a short reply is 11276).
+int32_t ReadRaw(TvxReplyReader* reply, void* out, int32_t count) {
+  try {
+    reply->Read(out, count);
+    return 0;
+  } catch (...) {
+    return kLost;
+  }
+}
+
+int32_t ReadValueReply(TvxRequestWriter& w, int32_t messageId, std::string& value) {
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(messageId, reply);
+  if (r != 0) return r;
+  try {
+    value = reply->ReadString();
+    return 0;
+  } catch (...) {
+    return kLost;
+  }
+}
+
+int32_t ReadListReply(TvxRequestWriter& w, int32_t messageId, vxos::TStringList& list) {
+  list.Clear();
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(messageId, reply);
+  if (r != 0) return r;
+  try {
+    reply->ReadStrings(list);
+    return 0;
+  } catch (...) {
+    return kLost;
+  }
+}
+
+int32_t CheckIndexName(const std::string& name) {
+  return name.empty() ? 0 : vxValidateIdentifier(name, 10022, true, false);
+}
+
+// The common messages of an object with a server ID (base = 0x.F0).
+#define VX_REMOTE_OPTIONS(Cls, base)                                                   \
+  int32_t Cls::OptionDelete(const std::string& name) {                                 \
+    TvxRequestWriter w(&site_);                                                        \
+    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
+    w.WriteString(name);                                                               \
+    return w.Post(base + 3);                                                           \
+  }                                                                                    \
+  int32_t Cls::OptionSet(const std::string& name, const std::string& value) {          \
+    TvxRequestWriter w(&site_);                                                        \
+    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
+    w.WriteString(name);                                                               \
+    w.WriteString(value);                                                              \
+    return w.Post(base + 4);                                                           \
+  }                                                                                    \
+  int32_t Cls::OptionGetOwn(const std::string& name, std::string& value) {             \
+    value.clear();                                                                     \
+    TvxRequestWriter w(&site_);                                                        \
+    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
+    w.WriteString(name);                                                               \
+    return ReadValueReply(w, base + 5, value);                                         \
+  }                                                                                    \
+  int32_t Cls::OptionGet(const std::string& name, std::string& value) {                \
+    value.clear();                                                                     \
+    TvxRequestWriter w(&site_);                                                        \
+    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
+    w.WriteString(name);                                                               \
+    return ReadValueReply(w, base + 6, value);                                         \
+  }                                                                                    \
+  int32_t Cls::OptionListOwn(vxos::TStringList& list) {                                \
+    TvxRequestWriter w(&site_);                                                        \
+    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
+    return ReadListReply(w, base + 7, list);                                           \
+  }                                                                                    \
+  int32_t Cls::OptionListAll(vxos::TStringList& list) {                                \
+    TvxRequestWriter w(&site_);                                                        \
+    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
+    return ReadListReply(w, base + 8, list);                                           \
+  }
+
+// Sends the free message 0x.FF of an object (failures ignored).
+void SendFree(TvxRemoteSession* session, TvxObject* context, int8_t priority, int32_t messageId, uint32_t serverId) {
+  if (!session) return;
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId);
+  try {
+    session->ProcessRequest(context, priority, messageId, session->GetTimeout(), record, 4, nullptr, nullptr, 0);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// ---- transaction context ------------------------------------------------------------------------
+
+TvxRemoteTransContext::TvxRemoteTransContext(TvxRemoteSession* session, uint32_t serverId, uint32_t timeout,
+                                             bool sendsFree)
+    : TvxAbstractTransContext(session, timeout), serverId_(serverId), sendsFree_(sendsFree), site_(session, this) {
+  site_.Priority = static_cast<int8_t>(session->GetThreadPriority());
+  site_.Timeout = timeout;
+}
+
+void TvxRemoteTransContext::BeforeDestruction() {
+  TvxAbstractTransContext::BeforeDestruction();
+  if (sendsFree_)
+    SendFree(static_cast<TvxRemoteSession*>(GetSession()), this, site_.Priority, 0x9FF, serverId_);
+}
+
+VX_REMOTE_OPTIONS(TvxRemoteTransContext, 0x9F0)
+
+void TvxRemoteTransContext::SetTimeout(uint32_t milliseconds) {
+  if (milliseconds == GetTimeout()) return;
+  TvxAbstractTransContext::SetTimeout(milliseconds);
+  site_.Timeout = milliseconds;
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, milliseconds);
+  static_cast<TvxRemoteSession*>(GetSession())
+      ->ProcessRequest(this, site_.Priority, 0x9F0, milliseconds, record, 8, nullptr, nullptr, 0);
+}
+
+int32_t TvxRemoteTransContext::rtcFixed(int32_t messageId, void* reply, int32_t* length) {
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  return static_cast<TvxRemoteSession*>(GetSession())
+      ->ProcessRequest(this, site_.Priority, messageId, GetTimeout(), record, 4, reply, length, 0);
+}
+
+int32_t TvxRemoteTransContext::StartTransaction(bool failSafe, bool flag) {
+  TvxNotifyArg args[] = {failSafe, flag};
+  if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true, args)) return r;
+  uint8_t record[6];
+  vxsr::PutU32(record, serverId_);
+  record[4] = failSafe ? 1 : 0;
+  record[5] = flag ? 1 : 0;
+  int32_t r = static_cast<TvxRemoteSession*>(GetSession())
+                  ->ProcessRequest(this, site_.Priority, 0x901, GetTimeout(), record, 6, nullptr, nullptr, 0);
+  if (r == 0) esoNotifyExtenders(vxeaStartTransaction, false, args);
+  return r;
+}
+
+int32_t TvxRemoteTransContext::StartTransactionWith(bool failSafe, bool flag,
+                                                    std::span<TvxAbstractCursor* const> cursors) {
+  TvxNotifyArg args[] = {failSafe, flag};
+  if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true, args)) return r;
+  // No remote cursor exists yet: any cursor is not one of this engine's.
+  if (!cursors.empty()) return 9990;
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteBoolean(failSafe);
+  w.WriteBoolean(flag);
+  w.WriteInteger(static_cast<int32_t>(cursors.size()));
+  int32_t r = w.Post(0x902);
+  if (r == 0) esoNotifyExtenders(vxeaStartTransaction, false, args);
+  return r;
+}
+
+int32_t TvxRemoteTransContext::Commit() {
+  if (int32_t r = esoNotifyExtenders(vxeaCommit, true)) return r;
+  int32_t r = rtcFixed(0x903);
+  if (r == 0) esoNotifyExtenders(vxeaCommit, false);
+  return r;
+}
+
+int32_t TvxRemoteTransContext::Rollback() {
+  esoNotifyExtenders(vxeaRollback, true);  // a rollback cannot be refused
+  int32_t r = rtcFixed(0x904);
+  if (r == 0) esoNotifyExtenders(vxeaRollback, false);
+  return r;
+}
+
+int32_t TvxRemoteTransContext::TransactionCorrupt() { return rtcFixed(0x905); }
+
+int32_t TvxRemoteTransContext::GetTransactionLevel(int32_t& level) {
+  level = 0;
+  void* data = nullptr;
+  int32_t length = 0;
+  int32_t r = rtcFixed(0x906, &data, &length);
+  if (r == 0) {
+    if (length >= 4) level = vxsr::GetI32(static_cast<const uint8_t*>(data));
+    else r = kLost;  // R3
+  }
+  vxFreeMem(data);
+  return r;
+}
+
+// ---- database -----------------------------------------------------------------------------------
+
+TvxRemoteDatabase::TvxRemoteDatabase(TvxRemoteSession* session, uint32_t serverId,
+                                     TvxAbstractTransContext* transContext, bool owned, uint32_t timeout)
+    : TvxAbstractDatabase(session, transContext, timeout),
+      serverId_(serverId),
+      owned_(owned ? transContext : nullptr),
+      site_(session, this) {
+  site_.Priority = static_cast<int8_t>(session->GetThreadPriority());
+  site_.Timeout = timeout;
+}
+
+void TvxRemoteDatabase::BeforeDestruction() {
+  TvxAbstractDatabase::BeforeDestruction();
+  SendFree(rdSession(), this, site_.Priority, 0x2FF, serverId_);
+  TvxAbstractServerObject::Free(owned_);
+  owned_ = nullptr;
+}
+
+VX_REMOTE_OPTIONS(TvxRemoteDatabase, 0x2F0)
+
+void TvxRemoteDatabase::SetTimeout(uint32_t milliseconds) {
+  if (milliseconds == GetTimeout()) return;
+  TvxAbstractDatabase::SetTimeout(milliseconds);
+  site_.Timeout = milliseconds;
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, milliseconds);
+  rdSession()->ProcessRequest(this, site_.Priority, 0x2F0, milliseconds, record, 8, nullptr, nullptr, 0);
+}
+
+int32_t TvxRemoteDatabase::rdFixed(int32_t messageId, void** reply, int32_t* length) {
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  return rdSession()->ProcessRequest(this, site_.Priority, messageId, GetTimeout(), record, 4, reply, length, 0);
+}
+
+int32_t TvxRemoteDatabase::rdTask(TvxRequestWriter& w, int32_t messageId, bool ownPriority,
+                                  TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(messageId, reply);
+  if (r != 0) return r;
+  uint8_t id[4];
+  if (int32_t e = ReadRaw(reply, id, 4)) return e;
+  try {
+    auto* t = vxNewServerObject<TvxRemoteTaskInfo>(rdSession(), vxsr::GetU32(id));
+    if (ownPriority) t->SetThreadPriority(site_.Priority);
+    task = t;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return 0;
+}
+
+int32_t TvxRemoteDatabase::CreateTable(bool overwrite, const std::string& tableName, const std::string& password,
+                                       TvxDataDictionary* dictionary, TvxTableScope scope, bool) {
+  if (!dictionary) return 9986;
+  try {
+    dictionary->Upgrade(true);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  if (int32_t r = vxCheckTableName(tableName, false, false)) return r;
+  TvxNotifyArg args[] = {overwrite, tableName, static_cast<const void*>(dictionary)};
+  if (int32_t r = esoNotifyExtenders(vxeaCreateTable, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  try {
+    rdBegin(w);
+    w.WriteBoolean(overwrite);
+    w.WriteInteger(static_cast<int32_t>(scope));
+    w.WriteString(password);
+    w.WriteString(tableName);
+    vxWriteDictionary(*dictionary, w, vxEngineVersion);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  int32_t r = w.Post(0x211);
+  if (r == 0) esoNotifyExtenders(vxeaCreateTable, false, args);
+  return r;
+}
+
+int32_t TvxRemoteDatabase::PackTable(const std::string& tableName, const std::string& password,
+                                     TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxNotifyArg args[] = {tableName};
+  if (int32_t r = esoNotifyExtenders(vxeaPackTable, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  return rdTask(w, 0x712, false, task);
+}
+
+int32_t TvxRemoteDatabase::CopyTable(const std::string& tableName, const std::string& password,
+                                     TvxAbstractDatabase* destination, TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  auto* target = dynamic_cast<TvxRemoteDatabase*>(destination);
+  if (!target) return 9986;
+  if (target->GetSession() != GetSession()) return 10760;
+  TvxNotifyArg args[] = {tableName, static_cast<const void*>(destination)};
+  if (int32_t r = esoNotifyExtenders(vxeaCopyTable, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  w.WriteInteger(static_cast<int32_t>(target->GetServerID()));
+  return rdTask(w, 0x21C, false, task);
+}
+
+int32_t TvxRemoteDatabase::RebuildIndex(const std::string& tableName, const std::string& password,
+                                        const std::string& indexName, int32_t indexNumber,
+                                        TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
+  if (int32_t r = CheckIndexName(indexName)) return r;
+  TvxNotifyArg args[] = {tableName, indexNumber};
+  if (int32_t r = esoNotifyExtenders(vxeaRebuildIndex, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  w.WriteString(indexName);
+  w.WriteInteger(indexNumber);
+  return rdTask(w, 0x713, false, task);
+}
+
+int32_t TvxRemoteDatabase::RestructureTable(const std::string& tableName, const std::string& password,
+                                            TvxDataDictionary* newDictionary, TvxBaseTableMapperDescriptor* mapper,
+                                            TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (!newDictionary || !mapper) return 9986;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxNotifyArg args[] = {tableName, static_cast<const void*>(newDictionary), static_cast<const void*>(mapper)};
+  if (int32_t r = esoNotifyExtenders(vxeaRestructureTable, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  try {
+    rdBegin(w);
+    w.WriteString(tableName);
+    w.WriteString(password);
+    vxWriteDictionary(*newDictionary, w, vxEngineVersion);
+    vxWriteTableMapperDescriptor(*mapper, w, vxEngineVersion);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return rdTask(w, 0x714, true, task);
+}
+
+int32_t TvxRemoteDatabase::AddIndex(const std::string& tableName, const std::string& password,
+                                    TvxIndexDescriptor* index, bool makeDefault) {
+  if (!index) return 9986;
+  if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
+  TvxNotifyArg args[] = {tableName, static_cast<const void*>(index), makeDefault};
+  if (int32_t r = esoNotifyExtenders(vxeaAddIndex, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  try {
+    // This stream carries the password before the database ID.
+    w.WriteString(password);
+    w.WriteBoolean(makeDefault);
+    rdBegin(w);
+    w.WriteString(tableName);
+    index->WriteWithClassNames(w);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  int32_t r = w.Post(0x215);
+  if (r == 0) esoNotifyExtenders(vxeaAddIndex, false, args);
+  return r;
+}
+
+int32_t TvxRemoteDatabase::DropIndex(const std::string& tableName, const std::string& password,
+                                     const std::string& indexName, int32_t indexNumber) {
+  if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
+  if (int32_t r = CheckIndexName(indexName)) return r;
+  TvxNotifyArg args[] = {tableName, indexName, indexNumber};
+  if (int32_t r = esoNotifyExtenders(vxeaDropIndex, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  w.WriteString(indexName);
+  w.WriteInteger(indexNumber);
+  int32_t r = w.Post(0x716);
+  if (r == 0) esoNotifyExtenders(vxeaDropIndex, false, args);
+  return r;
+}
+
+int32_t TvxRemoteDatabase::RenameTable(const std::string& tableName, const std::string& newName,
+                                       const std::string& password) {
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  if (int32_t r = vxCheckTableName(newName, false, false)) return r;
+  TvxNotifyArg args[] = {tableName, newName};
+  if (int32_t r = esoNotifyExtenders(vxeaRenameTable, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(newName);
+  w.WriteString(password);
+  int32_t r = w.Post(0x717);
+  if (r == 0) esoNotifyExtenders(vxeaRenameTable, false, args);
+  return r;
+}
+
+int32_t TvxRemoteDatabase::RecoverTable(const std::string& tableName, const std::string& password,
+                                        TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxNotifyArg args[] = {tableName};
+  if (int32_t r = esoNotifyExtenders(vxeaRecoverTable, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  int32_t r = rdTask(w, 0x71A, true, task);
+  if (r == 0) esoNotifyExtenders(vxeaRecoverTable, false, args);
+  return r;
+}
+
+int32_t TvxRemoteDatabase::DeleteTable(const std::string& tableName, const std::string& password) {
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxNotifyArg args[] = {tableName};
+  if (int32_t r = esoNotifyExtenders(vxeaDeleteTable, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  int32_t r = w.Post(0x718);
+  if (r == 0) esoNotifyExtenders(vxeaDeleteTable, false, args);
+  return r;
+}
+
+int32_t TvxRemoteDatabase::EmptyTable(const std::string& tableName, const std::string& password) {
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxNotifyArg args[] = {tableName};
+  if (int32_t r = esoNotifyExtenders(vxeaEmptyTable, true, args)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  int32_t r = w.Post(0x719);
+  if (r == 0) esoNotifyExtenders(vxeaEmptyTable, false, args);
+  return r;
+}
+
+int32_t TvxRemoteDatabase::ChangeTablePassword(const std::string& tableName, const std::string& oldPassword,
+                                               const std::string& newPassword) {
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(oldPassword);
+  w.WriteString(newPassword);
+  return w.Post(0x21B);
+}
+
+int32_t TvxRemoteDatabase::TableExists(const std::string& tableName, const std::string& password, bool& exists,
+                                       bool) {
+  exists = false;
+  if (tableName.empty()) return 0;
+  if (int32_t r = vxCheckTablePath(tableName, false, false)) return r;
+  TvxNotifyArg before[] = {tableName, false};
+  if (int32_t r = esoNotifyExtenders(vxeaTableExists, true, before)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(0x721, reply);
+  if (r != 0) return r;
+  uint8_t flag = 0;
+  if (int32_t e = ReadRaw(reply, &flag, 1)) return e;
+  exists = flag != 0;
+  TvxNotifyArg after[] = {tableName, exists};
+  esoNotifyExtenders(vxeaTableExists, false, after);
+  return 0;
+}
+
+int32_t TvxRemoteDatabase::GetDataDictionary(const std::string& tableName, const std::string& password,
+                                             TvxDataDictionary* dictionary) {
+  if (!dictionary) return 9986;
+  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  TvxNotifyArg args[] = {tableName, static_cast<const void*>(dictionary)};
+  if (int32_t r = esoNotifyExtenders(vxeaGetDataDictionary, true, args)) return r;
+  TvxMemoryStream reply(0);
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  w.FlushBuffer();
+  TvxMemoryStream& request = w.GetRequestStream();
+  int32_t r = rdSession()->ProcessRequest(this, site_.Priority, 0x722, GetTimeout(), request.GetMemory(),
+                                          request.GetSize(), &reply, nullptr, 1);
+  if (r != 0) return r;
+  try {
+    reply.SetPosition(0);
+    if (int32_t e = dictionary->ReadFromStream(&reply, tableName)) return e;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  esoNotifyExtenders(vxeaGetDataDictionary, false, args);
+  return 0;
+}
+
+int32_t TvxRemoteDatabase::GetTableNames(vxos::TStringList& list) {
+  TvxNotifyArg args[] = {static_cast<const void*>(&list)};
+  if (int32_t r = esoNotifyExtenders(vxeaGetTableNames, true, args)) return r;
+  list.Clear();
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  TvxMemoryStream reply(0);
+  int32_t r = rdSession()->ProcessRequest(this, site_.Priority, 0x223, GetTimeout(), record, 4, &reply, nullptr, 1);
+  if (r != 0) return r;
+  try {
+    reply.SetPosition(0);
+    TvxReader reader(&reply);
+    reader.ReadListBegin();
+    while (!reader.EndOfList()) {
+      std::string name = reader.ReadString();
+      if (vxCheckTableName(name, true, false) == 0) list.Add(name);  // invalid names are dropped
+    }
+    reader.ReadListEnd();
+  } catch (...) {
+    return kLost;
+  }
+  esoNotifyExtenders(vxeaGetTableNames, false, args);
+  return 0;
+}
+
+int32_t TvxRemoteDatabase::GetAutoIncValue(const std::string& tableName, const std::string& password,
+                                           uint32_t& value) {
+  value = 0;
+  if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
+  TvxRequestWriter w(&site_);
+  w.WriteString(password);  // before the database ID
+  rdBegin(w);
+  w.WriteString(tableName);
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(0x224, reply);
+  if (r != 0) return r;
+  uint8_t bytes[4];
+  if (int32_t e = ReadRaw(reply, bytes, 4)) return e;
+  value = vxsr::GetU32(bytes);
+  return 0;
+}
+
+int32_t TvxRemoteDatabase::GetChangedTables(vxos::TStringList& list) {
+  TvxNotifyArg args[] = {static_cast<const void*>(&list)};
+  if (int32_t r = esoNotifyExtenders(vxeaGetChangedTables, true, args)) return r;
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  TvxMemoryStream reply(0);
+  int32_t r = rdSession()->ProcessRequest(this, site_.Priority, 0x226, GetTimeout(), record, 4, &reply, nullptr, 1);
+  if (r != 0) return r;
+  try {
+    reply.SetPosition(0);
+    TvxReader reader(&reply);
+    std::vector<std::string> names;
+    reader.ReadListBegin();
+    while (!reader.EndOfList()) names.push_back(reader.ReadString());
+    reader.ReadListEnd();
+    for (auto& n : names) list.Add(n);  // appended, the list is not cleared
+  } catch (...) {
+    return kLost;
+  }
+  esoNotifyExtenders(vxeaGetChangedTables, false, args);
+  return 0;
+}
+
+int32_t TvxRemoteDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::string&, const std::string&, uint8_t,
+                                     uint8_t, uint32_t, bool) {
+  cursor = nullptr;
+  return kNotSupported;
+}
+
+int32_t TvxRemoteDatabase::StatementAlloc(TvxAbstractStatement*& statement, uint32_t) {
+  statement = nullptr;
+  return kNotSupported;
+}
+
+int32_t TvxRemoteDatabase::ExecDirect(uint32_t, uint8_t, const std::u16string&, TvxStream*, TvxSqlParamList&,
+                                      TvxStream*, TvxAbstractCursor*& cursor, uint8_t, TvxStream*, TvxStream*,
+                                      uint8_t& stage) {
+  cursor = nullptr;
+  stage = 0;
+  return kNotSupported;
+}
+
+int32_t TvxRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {
+  kilobytes = 0;
+  void* data = nullptr;
+  int32_t length = 0;
+  int32_t r = rdFixed(0x251, &data, &length);
+  if (r == 0) {
+    if (length >= 8) kilobytes = static_cast<int64_t>(vxsr::GetU64(static_cast<const uint8_t*>(data)));
+    else r = kLost;  // R3
+  }
+  vxFreeMem(data);
+  return r;
+}
+
+int32_t TvxRemoteDatabase::GetPath(std::string& path) {
+  path.clear();
+  void* data = nullptr;
+  int32_t length = 0;
+  int32_t r = rdFixed(0x252, &data, &length);
+  if (r == 0 && data && length > 0) path.assign(static_cast<const char*>(data), static_cast<std::size_t>(length));
+  vxFreeMem(data);
+  return r;
+}

@@ -1,0 +1,453 @@
+// The remote server engine: the message queue and its batches, the plug-in
+// engine base, and sessions of a remote engine over each transport against
+// a stand-in server that answers through a local server engine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "vxRemoteStandInServer.h"
+#include "vxRemoteTestSupport.h"
+#include "vxllMemory.h"
+#include "vxnpNamedPipeTransport.h"
+#include "vxosDiskSpace.h"
+#include "vxosMessages.h"
+#include "vxosPipe.h"
+#include "vxreRemoteServerEngine.h"
+#include "vxsdDataDictionary.h"
+#include "vxsrServerStartup.h"
+#include "vxtmSharedMemoryTransport.h"
+#include "vxtwWinsockTransport.h"
+
+using namespace vxtest;
+
+namespace {
+
+// ---- the message queue -----------------------------------------------------------------------------
+
+struct TTaken {
+  int32_t ID;
+  int32_t Error;
+  std::string Data;
+  TvxObject* Context;
+};
+
+std::vector<TTaken> Drain(TvxDataMessageQueue& q) {
+  std::vector<TTaken> out;
+  while (TvxQueuedDataMessage* m = q.TakeNext()) {
+    out.push_back({m->MessageID, m->ErrorCode,
+                   std::string(static_cast<const char*>(m->Data), static_cast<std::size_t>(m->DataLength)),
+                   m->Context});
+    vxFreeQueuedMessage(m);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(MessageQueue, BatchesSplitInOrder) {
+  vxFoundationStartup();
+  TvxObject context;
+  using S = TStandInServer;
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Batch;
+    std::vector<int32_t> IDs;  // what comes out, the message queued behind the batch (7) last
+  } cases[] = {
+      {"three", Cat({S::Record(1, 0, "a"), S::Record(2, 5, "bb"), S::Record(3, 0, "")}), {1, 2, 3, 7}},
+      {"first fails", Cat({S::Record(1, 9, "x"), S::Record(2, 0, "y")}), {1, 7}},
+      {"empty", {}, {7}},
+      {"length below 12", Cat({S::Record(1, 0, "a"), std::vector<uint8_t>{2, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}}),
+       {1, 7}},
+      {"length past the end", Cat({S::Record(1, 0, "a"), std::vector<uint8_t>{2, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0}}),
+       {1, 7}},
+      {"head cut short", Cat({S::Record(1, 0, "a"), std::vector<uint8_t>{2, 0, 0}}), {1, 7}},
+  };
+  for (const auto& c : cases) {
+    TvxDataMessageQueue q;
+    q.Add(&context, 255, 4, 0, c.Batch.data(), static_cast<int32_t>(c.Batch.size()));
+    q.Add(nullptr, 7, 4, 0, "z", 1);
+    std::vector<TTaken> got = Drain(q);
+    std::vector<int32_t> ids;
+    for (const auto& t : got) ids.push_back(t.ID);
+    EXPECT_EQ(ids, c.IDs) << c.Name;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i].Context, &context) << c.Name;
+  }
+  // Record data and errors arrive as sent; a 12-byte record has no data.
+  TvxDataMessageQueue q;
+  std::vector<uint8_t> b = Cat({S::Record(1, 0, "a"), S::Record(2, 5, "bb"), S::Record(3, 0, "")});
+  q.Add(&context, 255, 4, 0, b.data(), static_cast<int32_t>(b.size()));
+  std::vector<TTaken> got = Drain(q);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].Data, "bb");
+  EXPECT_EQ(got[1].Error, 5);
+  EXPECT_TRUE(got[2].Data.empty());
+  EXPECT_TRUE(q.IsEmpty());
+}
+
+TEST(PluginEngine, WithoutUsableSession) {
+  vxFoundationStartup();
+  TvxComponentPtr<TvxBasePluginEngine> plugin(new TvxBasePluginEngine());
+  EXPECT_EQ(plugin->bpeProcessRequest(434, nullptr, 0, nullptr, nullptr, 0, 0), 11278);
+  plugin->bpeProcessPost(437, nullptr, 0, 0);  // nothing happens
+  EXPECT_EQ(plugin->GetDisplayCategory(), "Plugins");
+}
+
+TEST(RemoteWire, FixedRecordsAndReplies) {
+  uint8_t record[256];
+  vxrePutShortString(record, std::string(300, 'a'));  // cut at 255 characters
+  EXPECT_EQ(record[0], 255);
+  std::string text;
+  EXPECT_TRUE(vxreGetShortString(record, 256, text));
+  EXPECT_EQ(text, std::string(255, 'a'));
+  EXPECT_FALSE(vxreGetShortString(record, 100, text));  // claims more than came
+  EXPECT_FALSE(vxreGetShortString(nullptr, 0, text));
+  TvxTaskStatus status;
+  status.Done = 7;
+  status.Result = -3;
+  status.Finished = true;
+  uint8_t bytes[26];
+  vxreWriteTaskStatus(status, bytes);
+  EXPECT_EQ(bytes[25], 1);
+  TvxTaskStatus back;
+  EXPECT_TRUE(vxreReadTaskStatus(bytes, 26, back));
+  EXPECT_EQ(back.Done, 7u);
+  EXPECT_EQ(back.Result, -3);
+  EXPECT_TRUE(back.Finished);
+  EXPECT_FALSE(vxreReadTaskStatus(bytes, 25, back));
+  // Without its program file the client information is the path alone.
+  EXPECT_EQ(TvxRemoteSession::rsClientInfo("/no/such/program"), "/no/such/program");
+  const std::string self = TvxRemoteSession::rsClientInfo("/proc/self/exe");
+  EXPECT_NE(self.find(";Size:"), std::string::npos);
+  EXPECT_NE(self.find(";Date:"), std::string::npos);
+}
+
+// ---- sessions over the transports -------------------------------------------------------------------
+
+void InstallWindowHook() {
+  vxAllocateUtilWindowHook = [](TvxWndMethod method, TvxThread*) {
+    return vxos::CreateMessageWindow([method](vxos::THwnd, uint32_t m, uintptr_t w, intptr_t l) -> intptr_t {
+      TvxMessage msg{m, w, l, 0};
+      method(msg);
+      return msg.Result;
+    });
+  };
+  vxDeallocateUtilWindowHook = [](vxos::THwnd h) { vxos::DestroyMessageWindow(h); };
+}
+
+enum TKind { kPipe, kShared, kTcp };
+const char* KindName(TKind k) { return k == kPipe ? "pipe" : k == kShared ? "shared" : "tcp"; }
+
+// A local server engine, a listening transport with the stand-in server
+// and a client transport of the same kind.
+class RemoteEngine : public ::testing::TestWithParam<TKind> {
+ protected:
+  static void SetUpTestSuite() {
+    vxServerStartup();
+    InstallWindowHook();
+    const std::string tag = std::to_string(getpid());
+    vxos::SetPipeFolder("/tmp/vxpipe-re-" + tag);
+    vxos::SetKernelObjectFolder("/tmp/vxobjects-re-" + tag);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(vxos::PipeFolder());
+    std::filesystem::remove_all(vxos::KernelObjectFolder());
+  }
+  void SetUp() override {
+    dir_ = vxos::GetTempPath() + "vxre." + std::to_string(getpid()) + "." +
+           std::to_string(reinterpret_cast<uintptr_t>(this));
+    std::filesystem::create_directories(dir_);
+    local_.reset(new TvxServerEngine());
+    local_->SetMaxRAM(16);
+    local_->SetTempStoreSize(0);
+    local_->SetTempStorePath(dir_ + "/");
+    local_->Open();
+    handler_.reset(new TStandInServer(local_.get()));
+    server_.reset(Make(true));
+    server_->SetCommandHandler(handler_.get());
+    server_->Open();
+    client_.reset(Make(false));
+    engine_.reset(new TvxRemoteServerEngine());
+    engine_->SetTransport(client_.get());
+    engine_->Open();
+  }
+  void TearDown() override {
+    if (session_) session_->Free();
+    engine_.reset();
+    client_.reset();
+    server_.reset();
+    handler_.reset();
+    local_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  TvxBasePooledTransport* Make(bool listen) {
+    static std::atomic<uint16_t> next{17000};
+    TvxBasePooledTransport* t = nullptr;
+    switch (GetParam()) {
+      case kPipe:
+        t = new TvxNamedPipeTransport();
+        break;
+      case kShared:
+        t = new TvxSharedMemoryTransport();
+        break;
+      case kTcp: {
+        auto* w = new TvxWinsockTransport();
+        if (listen) w->SetListenAddresses({"127.0.0.1"});
+        t = w;
+        break;
+      }
+    }
+    t->SetName(listen ? "server" : "client");
+    if (listen) {
+      port_ = GetParam() == kTcp ? 0 : next.fetch_add(1);
+      t->SetMode(vxtmListen);
+      t->SetServerNameRuntime("Main");
+      t->SetWatchdogInterval(0);
+      t->SetPort(port_);
+    } else {
+      if (GetParam() == kTcp) port_ = static_cast<TvxWinsockTransport*>(server_.get())->GetBoundPort();
+      t->SetServerNameRuntime(GetParam() == kTcp ? "Main@127.0.0.1" : "Main");
+      t->SetPort(port_);
+      t->SetHeartbeatInterval(0);
+      t->SetTimeout(5000);
+    }
+    return t;
+  }
+  TvxRemoteSession* Open() {
+    TvxAbstractSession* s = nullptr;
+    EXPECT_EQ(engine_->SessionOpen(s, "alice", "", "test", 5000), 0);
+    session_ = static_cast<TvxRemoteSession*>(s);
+    return session_;
+  }
+
+  std::string dir_;
+  TvxComponentPtr<TvxServerEngine> local_;
+  TvxComponentPtr<TStandInServer> handler_;
+  TvxComponentPtr<TvxBasePooledTransport> server_;
+  TvxComponentPtr<TvxBasePooledTransport> client_;
+  TvxComponentPtr<TvxRemoteServerEngine> engine_;
+  TvxRemoteSession* session_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+TEST_P(RemoteEngine, SessionMessages) {
+  TvxRemoteSession* s = Open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetServerVersion(), vxEngineVersion);
+  TvxGuid g;
+  EXPECT_EQ(engine_->GetServerGuid(g), 0);
+  // Client information went with the session.
+  std::string info;
+  EXPECT_EQ(s->OptionGet("_CurrentClientInfo", info), 0);
+  EXPECT_NE(info.find("test_remote"), std::string::npos) << info;
+  // Aliases, through the local engine.
+  EXPECT_EQ(s->AliasAdd("Sales", dir_), 0);
+  EXPECT_EQ(s->AliasAdd("SALES", "/y"), 10009);  // the server's own code
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(s->AliasAdd("a*b", "/y"), 10067);  // refused before sending
+  EXPECT_EQ(handler_->requests.load(), sent);
+  std::string path;
+  EXPECT_EQ(s->AliasGetPath("Sales", path), 0);
+  EXPECT_NE(path.find(dir_.substr(1)), std::string::npos) << path;
+  EXPECT_EQ(s->AliasGetPath("Nobody", path), 10014);
+  TvxAliasList list;
+  EXPECT_EQ(s->GetAliasNames(list), 0);
+  bool found = false;
+  for (auto& a : list) found = found || a->Alias == "Sales";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(s->AliasModify("Sales", "Stock", dir_), 0);
+  EXPECT_EQ(s->AliasDelete("Stock"), 0);
+  EXPECT_EQ(s->AliasDelete("Stock"), 10014);
+  // Options live on the server.
+  EXPECT_EQ(s->OptionSet("Colour", "blue"), 0);
+  std::string value = "stale";
+  EXPECT_EQ(s->OptionGetOwn("Colour", value), 0);
+  EXPECT_EQ(value, "blue");
+  vxos::TStringList own;
+  EXPECT_EQ(s->OptionListOwn(own), 0);
+  EXPECT_GE(own.IndexOf("Colour=blue"), 0);
+  EXPECT_EQ(s->OptionDelete("Colour"), 0);
+  EXPECT_EQ(s->OptionGetOwn("Colour", value), 8712);
+  EXPECT_TRUE(value.empty());
+  // Time-outs: the same value sends nothing.
+  const int before = handler_->requests.load();
+  s->SetTimeout(5000);
+  EXPECT_EQ(handler_->requests.load(), before);
+  s->SetTimeout(7000);
+  EXPECT_EQ(handler_->lastTimeout.load(), 7000u);
+  EXPECT_EQ(s->PasswordAdd("pw"), 0);
+  EXPECT_EQ(s->PasswordRemoveAll(), 0);
+  EXPECT_EQ(s->CloseInactiveFolders(), 0);
+  vxos::TStringList classes;
+  EXPECT_EQ(s->GetRegisteredClassNames("3", classes), 0);
+  EXPECT_GE(classes.Count(), 1);
+  // The session ends on the server when it is freed.
+  session_ = nullptr;
+  s->Free();
+  for (int i = 0; i < 100 && handler_->removed.load() == 0; ++i) vxos::Sleep(10);
+  EXPECT_EQ(handler_->removed.load(), 1);
+}
+
+TEST_P(RemoteEngine, BatchRepliesAnswerLaterRequests) {
+  TvxRemoteSession* s = Open();
+  ASSERT_TRUE(s);
+  handler_->Batch = {TStandInServer::Record(kBatchMessage, 0, "one"), TStandInServer::Record(kBatchMessage, 0, "two"),
+                     TStandInServer::Record(kBatchMessage, 4, "three")};
+  auto ask = [&](int32_t id, std::string& data) {
+    TvxMemoryStream reply(0);
+    reply.Write("old", 3);
+    int32_t r = s->ProcessRequest(s, 0, id, 5000, nullptr, 0, &reply, nullptr, 1);
+    data.assign(reinterpret_cast<const char*>(reply.GetMemory()), static_cast<std::size_t>(reply.GetSize()));
+    EXPECT_EQ(reply.GetPosition(), 0);
+    return r;
+  };
+  std::string data;
+  const int before = handler_->requests.load();
+  EXPECT_EQ(ask(kBatchMessage, data), 0);
+  EXPECT_EQ(data, "one");
+  EXPECT_EQ(ask(kBatchMessage, data), 0);  // from the queue
+  EXPECT_EQ(data, "two");
+  EXPECT_EQ(handler_->requests.load(), before + 1);
+  // Another message discards what is left and is sent.
+  std::string v;
+  EXPECT_EQ(s->OptionGet("Nothing", v), 8712);
+  EXPECT_EQ(handler_->requests.load(), before + 2);
+  EXPECT_EQ(ask(kBatchMessage, data), 0);
+  EXPECT_EQ(data, "one");
+  EXPECT_EQ(handler_->requests.load(), before + 3);
+  EXPECT_EQ(s->OptionGet("Nothing", v), 8712);  // drops "two" and "three"
+  // A reply to another message: 15522; a type-2 reply is appended.
+  handler_->Batch = {TStandInServer::Record(0x777, 0, "x")};
+  EXPECT_EQ(ask(kBatchMessage, data), 15522);
+  handler_->Batch = {TStandInServer::Record(kBatchMessage, 0, "new")};
+  TvxMemoryStream appended(0);
+  appended.Write("old", 3);
+  EXPECT_EQ(s->ProcessRequest(s, 0, kBatchMessage, 5000, nullptr, 0, &appended, nullptr, 2), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(appended.GetMemory()), 6), "oldnew");
+  EXPECT_EQ(appended.GetPosition(), 6);
+  // Type 0: a memory block with its length.
+  void* block = nullptr;
+  int32_t length = 0;
+  handler_->Batch = {TStandInServer::Record(kBatchMessage, 3, "err")};
+  EXPECT_EQ(s->ProcessRequest(s, 0, kBatchMessage, 5000, nullptr, 0, &block, &length, 0), 3);
+  ASSERT_EQ(length, 3);
+  EXPECT_EQ(std::string(static_cast<const char*>(block), 3), "err");
+  vxFreeMem(block);
+  EXPECT_EQ(s->ProcessDirectRequest(0, 0x4242, 5000, nullptr, 0, nullptr, nullptr, 0), 12289);
+}
+
+TEST_P(RemoteEngine, AliasCache) {
+  engine_->SetCacheAliases(true);
+  TvxRemoteSession* s = Open();
+  TvxAbstractSession* other = nullptr;
+  ASSERT_EQ(engine_->SessionOpen(other, "bob", "", "", 5000), 0);
+  ASSERT_EQ(s->AliasAdd("Sales", dir_), 0);
+  const int before = handler_->requests.load();
+  TvxAliasList a, b;
+  EXPECT_EQ(s->GetAliasNames(a), 0);
+  EXPECT_EQ(s->GetAliasNames(b), 0);
+  EXPECT_EQ(handler_->requests.load(), before + 1);
+  ASSERT_EQ(a.size(), b.size());
+  std::string path;
+  EXPECT_EQ(s->AliasGetPath("Sales", path), 0);
+  EXPECT_EQ(s->AliasGetPath("Nobody", path), 10014);
+  EXPECT_EQ(handler_->requests.load(), before + 1);  // both from the cache
+  // A change through another session makes the next list ask again.
+  EXPECT_EQ(other->AliasAdd("Stock", dir_), 0);
+  TvxAliasList c;
+  EXPECT_EQ(s->GetAliasNames(c), 0);
+  EXPECT_EQ(c.size(), a.size() + 1);
+  other->Free();
+}
+
+TEST_P(RemoteEngine, DatabasesAndTransactions) {
+  TvxRemoteSession* s = Open();
+  ASSERT_EQ(s->AliasAdd("Main", dir_), 0);
+  TvxAbstractDatabase* db = nullptr;
+  EXPECT_EQ(s->DatabaseOpen(db, "Name", "Nowhere", nullptr, 2, 1, 5000), 10014);
+  ASSERT_EQ(s->DatabaseOpen(db, "Name", "Main", nullptr, 2, 1, 5000), 0);
+  ASSERT_TRUE(db);
+  std::string path;
+  EXPECT_EQ(db->GetPath(path), 0);
+  EXPECT_NE(path.find(dir_.substr(1)), std::string::npos) << path;
+  int64_t kb = -1;
+  EXPECT_EQ(db->GetFreeSpace(kb), 0);
+  EXPECT_GT(kb, 0);
+  // A table made through the remote database, then read back.
+  auto dict = std::make_unique<TvxDataDictionary>();
+  dict->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+  EXPECT_EQ(db->CreateTable(false, "bad:name", "", dict.get(), 0, false), 10039);  // checked before sending
+  ASSERT_EQ(db->CreateTable(false, "Orders", "", dict.get(), 0, false), 0);
+  bool exists = false;
+  EXPECT_EQ(db->TableExists("Orders", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  const int before = handler_->requests.load();
+  EXPECT_EQ(db->TableExists("", "", exists, false), 0);  // nothing sent
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(handler_->requests.load(), before);
+  TvxDataDictionary back;
+  ASSERT_EQ(db->GetDataDictionary("Orders", "", &back), 0);
+  EXPECT_EQ(back.GetFieldsDescriptor()->Count(), 1);
+  vxos::TStringList names;
+  ASSERT_EQ(db->GetTableNames(names), 0);
+  EXPECT_GE(names.IndexOf("Orders"), 0);
+  EXPECT_LT(names.IndexOf("bad:name"), 0);  // dropped by the client
+  // Transactions through the context the server made for the database
+  // (levels count from 0; none open answers 10257).
+  int32_t level = -1;
+  EXPECT_EQ(db->GetTransactionLevel(level), 10257);
+  EXPECT_EQ(db->StartTransaction(false, false), 0);
+  EXPECT_EQ(db->StartTransaction(false, false), 0);
+  EXPECT_EQ(db->GetTransactionLevel(level), 0);
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(db->Rollback(), 0);
+  EXPECT_EQ(db->Rollback(), 0);
+  EXPECT_EQ(db->GetTransactionLevel(level), 10257);
+  // A context of its own, shared by a second database.
+  TvxAbstractTransContext* tc = nullptr;
+  ASSERT_EQ(s->TransContextCreate(tc, 5000), 0);
+  TvxAbstractDatabase* db2 = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db2, "Path", dir_, tc, 2, 1, 5000), 0);
+  EXPECT_EQ(tc->StartTransaction(false, false), 0);
+  EXPECT_EQ(db2->GetTransactionLevel(level), 0);
+  EXPECT_EQ(level, 0);
+  EXPECT_EQ(tc->Commit(), 0);
+  EXPECT_EQ(db2->GetTransactionLevel(level), 10257);
+  EXPECT_EQ(db->DeleteTable("Orders", ""), 0);
+  EXPECT_EQ(db->TableExists("Orders", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+  // Not built yet: remote cursors and statements.
+  TvxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->OpenTable(cursor, "Orders", "", 2, 1, 0, false), 12289);
+  db2->Free();
+  tc->Free();
+  db->Free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
+                         [](const ::testing::TestParamInfo<TKind>& i) { return std::string(KindName(i.param)); });
+
+TEST(RemoteEngineState, NeedsATransport) {
+  vxServerStartup();
+  TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
+  EXPECT_THROW(engine->Open(), EvxBaseException);
+  TvxAbstractSession* s = nullptr;
+  EXPECT_THROW(engine->SessionOpen(s, "u", "", "", 0), EvxBaseException);
+  // A client transport whose server does not run.
+  TvxComponentPtr<TvxNamedPipeTransport> t(new TvxNamedPipeTransport());
+  t->SetServerNameRuntime("Nobody");
+  t->SetPort(16999);
+  engine->SetTransport(t.get());
+  EXPECT_THROW(engine->Open(), EvxBaseException);
+  // A transport that goes away takes itself out of the engine.
+  t.reset();
+  EXPECT_EQ(engine->GetTransport(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// A stand-in for the server program the remote engine talks to: a command
+// handler that answers the session messages of the remote protocol by
+// calling a local server engine in this process. Only what the tests use is
+// answered; any other message gets 12289.
+#pragma once
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vxllStartup.h"
+#include "vxllStreams.h"
+#include "vxllTransport.h"
+#include "vxsrBytes.h"
+#include "vxsdDataDictionary.h"
+#include "vxsrServerEngine.h"
+
+namespace vxtest {
+
+// Message answered with a batch (ID 255) of the records set in `Batch`.
+constexpr int32_t kBatchMessage = 0x1FA0;
+
+class TStandInServer : public TvxBaseCommandHandler {
+ public:
+  explicit TStandInServer(TvxServerEngine* engine) : engine_(engine) {}
+  ~TStandInServer() override {
+    for (auto& s : sessions_) s.second->Free();
+  }
+  // Server objects by the IDs handed to the client.
+  uint32_t Register(TvxAbstractServerObject* o) {
+    std::lock_guard<std::mutex> g(m_);
+    objects_[++lastObject_] = o;
+    return lastObject_;
+  }
+  template <class T>
+  T* Find(uint32_t id) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = objects_.find(id);
+    return it == objects_.end() ? nullptr : dynamic_cast<T*>(it->second);
+  }
+  void Forget(uint32_t id) {
+    std::lock_guard<std::mutex> g(m_);
+    objects_.erase(id);
+  }
+  TvxGuid bchGetServerGuid() override {
+    TvxGuid g;
+    g.D1 = 0x5EA7;
+    return g;
+  }
+  int32_t bchAddSession(TvxBaseTransport*, const std::string& user, const std::string& password,
+                        const std::string& from, int32_t timeout, int32_t clientVersion, TvxSessionID& sessionId,
+                        int32_t& serverVersion) override {
+    TvxAbstractSession* s = nullptr;
+    int32_t r = engine_->SessionOpenEx(s, user, password, from, static_cast<uint32_t>(timeout), clientVersion);
+    if (r != 0) return r;
+    std::lock_guard<std::mutex> g(m_);
+    sessionId = ++lastId_;
+    sessions_[sessionId] = s;
+    serverVersion = vxEngineVersion;
+    return 0;
+  }
+  int32_t bchRemoveSession(TvxBaseTransport*, TvxSessionID sessionId) override {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) return 9990;
+    it->second->Free();
+    sessions_.erase(it);
+    ++removed;
+    return 0;
+  }
+  void bchProcessRequest(TvxRequestContext& c) override {
+    ++requests;
+    lastMessage = c.MessageID;
+    TvxAbstractSession* s = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = sessions_.find(c.SessionID);
+      if (it != sessions_.end()) s = it->second;
+    }
+    TvxBaseTransport* t = vxGetThreadTransport();
+    if (!s) return t->btSendReply(c.MessageID, 9990, nullptr, 0);
+    const auto* d = static_cast<const uint8_t*>(c.Data);
+    auto shortString = [&](int index) {
+      const uint8_t* p = d + 256 * index;
+      return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+    };
+    auto need = [&](int32_t n) { return c.Length >= n && d; };
+    TvxMemoryStream in(0);
+    if (c.Length > 0) in.Write(c.Data, c.Length);
+    in.SetPosition(0);
+    TvxReader reader(&in);
+    TvxMemoryStream out(0);
+    auto reply = [&](int32_t code) {
+      t->btSendReply(c.MessageID, code, out.GetSize() ? out.GetMemory() : nullptr, out.GetSize());
+    };
+    int32_t code = 0;
+    switch (c.MessageID) {
+      case 0x101:
+        code = need(512) ? s->AliasAdd(shortString(0), shortString(1)) : 9986;
+        return reply(code);
+      case 0x102:
+        code = need(256) ? s->AliasDelete(shortString(0)) : 9986;
+        return reply(code);
+      case 0x103:
+        code = need(768) ? s->AliasModify(shortString(0), shortString(1), shortString(2)) : 9986;
+        return reply(code);
+      case 0x104: {
+        TvxAliasList list;
+        code = s->GetAliasNames(list);
+        TvxWriter w(&out);
+        w.WriteListBegin();
+        for (auto& a : list) {
+          w.WriteString(a->Alias);
+          w.WriteString(a->Path);
+        }
+        w.WriteListEnd();
+        w.FlushBuffer();
+        return reply(code);
+      }
+      case 0x105: {
+        std::string path;
+        code = need(256) ? s->AliasGetPath(shortString(0), path) : 9986;
+        uint8_t buf[256] = {};
+        vxsr::PutShortString(buf, path, 255);
+        out.Write(buf, 1 + buf[0]);
+        return reply(code);
+      }
+      case 0x111:
+        return reply(s->CloseInactiveFolders());
+      case 0x112:
+        return reply(s->CloseInactiveTables());
+      case 0x131: {
+        vxos::TStringList list;
+        code = need(1) ? s->GetRegisteredClassNames(std::to_string(d[0]), list) : 9986;
+        TvxWriter w(&out);
+        w.WriteListBegin();
+        for (int i = 0; i < list.Count(); ++i) w.WriteString(list.Get(i));
+        w.WriteListEnd();
+        w.FlushBuffer();
+        return reply(code);
+      }
+      case 0x141:
+        return reply(s->PasswordAdd(reader.ReadString()));
+      case 0x142:
+        return reply(s->PasswordRemove(reader.ReadString()));
+      case 0x143:
+        return reply(s->PasswordRemoveAll());
+      case 0x1F0:
+        lastTimeout = need(4) ? vxsr::GetU32(d) : 0;
+        return reply(0);
+      case 0x1F1:
+      case 0x1F2:
+        return reply(0);
+      case 0x1F3:
+        return reply(s->OptionDelete(reader.ReadString()));
+      case 0x1F4: {
+        std::string name = reader.ReadString();
+        std::string value = reader.ReadString();
+        return reply(s->OptionSet(name, value));
+      }
+      case 0x1F5:
+      case 0x1F6: {
+        std::string value;
+        std::string name = reader.ReadString();
+        code = c.MessageID == 0x1F5 ? s->OptionGetOwn(name, value) : s->OptionGet(name, value);
+        TvxWriter w(&out);
+        w.WriteString(value);
+        w.FlushBuffer();
+        return reply(code);
+      }
+      case 0x1F7:
+      case 0x1F8: {
+        vxos::TStringList list;
+        code = c.MessageID == 0x1F7 ? s->OptionListOwn(list) : s->OptionListAll(list);
+        TvxWriter w(&out);
+        w.WriteListBegin();
+        for (int i = 0; i < list.Count(); ++i) w.WriteString(list.Get(i));
+        w.WriteListEnd();
+        w.FlushBuffer();
+        return reply(code);
+      }
+      case 0x122: {  // DatabaseOpen
+        std::string kind = reader.ReadString();
+        std::string where = reader.ReadString();
+        uint32_t tcId = static_cast<uint32_t>(reader.ReadInteger());
+        uint8_t open = static_cast<uint8_t>(reader.ReadInteger());
+        uint8_t share = static_cast<uint8_t>(reader.ReadInteger());
+        uint32_t timeout = static_cast<uint32_t>(reader.ReadInteger());
+        TvxAbstractDatabase* db = nullptr;
+        code = s->DatabaseOpen(db, kind, where, tcId ? Find<TvxAbstractTransContext>(tcId) : nullptr, open, share,
+                               timeout);
+        if (code == 0) {
+          TvxWriter w(&out);
+          w.WriteBoolean(tcId == 0);
+          if (tcId == 0) w.WriteInteger(static_cast<int32_t>(Register(db->GetTransContext())));
+          w.WriteInteger(static_cast<int32_t>(Register(db)));
+          w.FlushBuffer();
+        }
+        return reply(code);
+      }
+      case 0x151: {  // TransContextCreate
+        TvxAbstractTransContext* tc = nullptr;
+        code = need(4) ? s->TransContextCreate(tc, vxsr::GetU32(d)) : 9986;
+        if (code == 0) {
+          uint8_t id[4];
+          vxsr::PutU32(id, Register(tc));
+          out.Write(id, 4);
+        }
+        return reply(code);
+      }
+      case 0x901:
+      case 0x903:
+      case 0x904:
+      case 0x906:
+      case 0x9FF: {
+        auto* tc = need(4) ? Find<TvxBaseTransContext>(vxsr::GetU32(d)) : nullptr;
+        if (!tc) return reply(9990);
+        if (c.MessageID == 0x901) return reply(need(6) ? tc->StartTransaction(d[4] != 0, d[5] != 0) : 9986);
+        if (c.MessageID == 0x903) return reply(tc->Commit());
+        if (c.MessageID == 0x904) return reply(tc->Rollback());
+        if (c.MessageID == 0x9FF) {
+          Forget(vxsr::GetU32(d));
+          static_cast<TvxAbstractServerObject*>(tc)->Free();
+          return reply(0);
+        }
+        int32_t level = 0;
+        code = tc->GetTransactionLevel(level);
+        uint8_t b[4];
+        vxsr::PutI32(b, level);
+        out.Write(b, 4);
+        return reply(code);
+      }
+      case 0x211:    // CreateTable
+      case 0x223:    // GetTableNames
+      case 0x251:    // GetFreeSpace
+      case 0x252:    // GetPath
+      case 0x2FF:    // free
+      case 0x718:    // DeleteTable
+      case 0x721:    // TableExists
+      case 0x722: {  // GetDataDictionary
+        const bool fixed = c.MessageID == 0x223 || c.MessageID == 0x251 || c.MessageID == 0x252 || c.MessageID == 0x2FF;
+        uint32_t id = fixed ? (need(4) ? vxsr::GetU32(d) : 0) : static_cast<uint32_t>(reader.ReadInteger());
+        auto* db = Find<TvxAbstractDatabase>(id);
+        if (!db) return reply(9990);
+        switch (c.MessageID) {
+          case 0x211: {
+            bool overwrite = reader.ReadBoolean();
+            auto scope = static_cast<TvxTableScope>(reader.ReadInteger());
+            std::string password = reader.ReadString();
+            std::string name = reader.ReadString();
+            in.SetPosition(reader.GetPosition());
+            TvxDataDictionary dict;
+            code = dict.ReadFromStream(&in, name);
+            if (code == 0) code = db->CreateTable(overwrite, name, password, &dict, scope, false);
+            return reply(code);
+          }
+          case 0x223: {
+            vxos::TStringList names;
+            code = db->GetTableNames(names);
+            TvxWriter w(&out);
+            w.WriteListBegin();
+            for (int i = 0; i < names.Count(); ++i) w.WriteString(names.Get(i));
+            w.WriteString("bad:name");  // the client drops it
+            w.WriteListEnd();
+            w.FlushBuffer();
+            return reply(code);
+          }
+          case 0x251: {
+            int64_t kb = 0;
+            code = db->GetFreeSpace(kb);
+            uint8_t b[8];
+            vxsr::PutU64(b, static_cast<uint64_t>(kb));
+            out.Write(b, 8);
+            return reply(code);
+          }
+          case 0x252: {
+            std::string path;
+            code = db->GetPath(path);
+            out.Write(path.data(), static_cast<int32_t>(path.size()));
+            return reply(code);
+          }
+          case 0x2FF:
+            Forget(id);
+            db->Free();
+            return reply(0);
+          case 0x718: {
+            std::string name = reader.ReadString();
+            return reply(db->DeleteTable(name, reader.ReadString()));
+          }
+          case 0x721: {
+            std::string name = reader.ReadString();
+            bool exists = false;
+            code = db->TableExists(name, reader.ReadString(), exists, false);
+            uint8_t b = exists ? 1 : 0;
+            out.Write(&b, 1);
+            return reply(code);
+          }
+          default: {
+            std::string name = reader.ReadString();
+            TvxDataDictionary dict;
+            code = db->GetDataDictionary(name, reader.ReadString(), &dict);
+            if (code == 0) vxWriteDictionaryToStream(dict, &out, vxEngineVersion);
+            return reply(code);
+          }
+        }
+      }
+      case kBatchMessage: {
+        std::vector<uint8_t> batch;
+        for (const auto& r : Batch) batch.insert(batch.end(), r.begin(), r.end());
+        return t->btSendReply(255, 0, batch.data(), static_cast<int32_t>(batch.size()));
+      }
+      default:
+        return reply(12289);
+    }
+  }
+
+  // One batch record (message ID, length with the 12-byte head, error code, data).
+  static std::vector<uint8_t> Record(int32_t messageId, int32_t errorCode, const std::string& data) {
+    std::vector<uint8_t> r(12 + data.size());
+    vxsr::PutI32(r.data(), messageId);
+    vxsr::PutU32(r.data() + 4, static_cast<uint32_t>(r.size()));
+    vxsr::PutI32(r.data() + 8, errorCode);
+    std::memcpy(r.data() + 12, data.data(), data.size());
+    return r;
+  }
+
+  std::vector<std::vector<uint8_t>> Batch;
+  std::atomic<int> requests{0};
+  std::atomic<int> removed{0};
+  std::atomic<int32_t> lastMessage{0};
+  std::atomic<uint32_t> lastTimeout{0};
+
+ private:
+  TvxServerEngine* engine_;
+  std::mutex m_;
+  TvxSessionID lastId_ = 0;
+  std::map<TvxSessionID, TvxAbstractSession*> sessions_;
+  uint32_t lastObject_ = 0;
+  std::map<uint32_t, TvxAbstractServerObject*> objects_;
+};
+
+}  // namespace vxtest
