@@ -1111,7 +1111,10 @@ bool TvxDataset::dsLocateRecord(const std::string& keyFields, const TvxVariant& 
   std::vector<TField*> list;
   GetFieldList(list, keyFields);
   std::unique_ptr<TvxBaseFilterDescriptor> d = dsCreateLocateFilter(list, keyValues, options);
-  int32_t r = cursor_->SetToFilter(d.get(), nullptr, flipOrder_);
+  // The engine cursor searches from where it stands: a search over the
+  // whole dataset starts at its beginning (its end when flipped).
+  int32_t r = flipOrder_ ? cursor_->SetToEnd() : cursor_->SetToBegin();
+  if (r == 0) r = cursor_->SetToFilter(d.get(), nullptr, flipOrder_);
   if (r == 0 && !move) r = cursor_->RecordGet(0, TempBuffer());
   if (r == 0) return true;
   if (r == kNoCurrentRecord || r == kNotFound) return false;

@@ -113,3 +113,184 @@ TEST_F(ClientTableTest, NavigatesEditsAndFiresEventsInOrder) {
   t->Open();
   EXPECT_EQ(Column(*t, "Name"), (std::vector<std::string>{"First", "N2", "N3"}));
 }
+
+TEST_F(ClientTableTest, IndexSelectionFindKeyAndFindNearest) {
+  FillCustomers(9);
+  auto t = server->Table("Customers");
+  t->SetIndexName("Missing");
+  TRaised r = Catch([&] { t->Open(); });  // the name is checked at open
+  EXPECT_EQ(r.Code, 9997);
+  EXPECT_FALSE(t->GetActive());
+  t->SetIndexName("ByID");
+  t->Open();
+  EXPECT_EQ(t->IndexFieldCount(), 1);
+  r = Catch([&] { t->SetIndexName("Nope"); });  // active: refused, the index stays
+  EXPECT_EQ(r.Code, 9997);
+  EXPECT_EQ(t->GetIndexName(), "ByID");
+  EXPECT_EQ(Column(*t, "ID").front(), "1");
+
+  EXPECT_TRUE(t->FindKey({TvxVariant(int32_t{7})}));
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name7");
+  EXPECT_FALSE(t->FindKey({TvxVariant(int32_t{70})}));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 7);  // not found: stays
+
+  // By field names: the index whose fields are exactly City;Name.
+  t->SetIndexFieldNames("City;Name");
+  EXPECT_EQ(t->GetIndexName(), "");
+  EXPECT_EQ(t->GetIndexFieldNames(), "City;Name");
+  EXPECT_EQ(t->IndexFieldCount(), 2);
+  EXPECT_EQ(Column(*t, "Name"),
+            (std::vector<std::string>{"Name3", "Name6", "Name9", "Name1", "Name4", "Name7", "Name2", "Name5", "Name8"}));
+  EXPECT_TRUE(t->FindKey({TvxVariant::AnsiString("B"), TvxVariant::AnsiString("Name4")}));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 4);
+  // A partial key: the first field alone.
+  EXPECT_TRUE(t->FindKey({TvxVariant::AnsiString("C")}));
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name2");
+  t->FindNearest({TvxVariant::AnsiString("B"), TvxVariant::AnsiString("Name5")});
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name7");
+  t->FindNearest({TvxVariant::AnsiString("Z")});
+  EXPECT_TRUE(t->GetEof());
+
+  // Case-insensitive name index.
+  t->SetIndexName("ByName");
+  EXPECT_TRUE(t->FindKey({TvxVariant::AnsiString("NAME5")}));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 5);
+
+  // Index definitions as the dataset reports them.
+  t->IndexDefs().SetUpdated(false);
+  t->UpdateIndexDefs();
+  ASSERT_EQ(t->IndexDefs().Count(), 4);
+  const TIndexDef* seq = t->IndexDefs().Items(0);
+  EXPECT_EQ(seq->Fields, "");
+  EXPECT_TRUE((seq->Options & ixCaseInsensitive) && (seq->Options & ixDescending));  // no key fields
+  const TIndexDef* byName = t->IndexDefs().Find("ByName");
+  EXPECT_EQ(byName->CaseInsFields, "Name");
+  EXPECT_TRUE(byName->Options & ixCaseInsensitive);
+  EXPECT_FALSE(byName->Options & ixUnique);
+  EXPECT_TRUE(t->IndexDefs().Find("ByID")->Options & ixPrimary);
+  EXPECT_TRUE(t->IndexDefs().Find("ByID")->Options & ixUnique);
+  EXPECT_EQ(t->IndexDefs().Find("ByCityName")->Fields, "City;Name");
+  EXPECT_EQ(t->PSGetIndexDefs(0).size(), 3u);  // without the sequential access index
+
+  // Key field writes outside the index are refused in the set-key state.
+  t->SetKey();
+  r = Catch([&] { t->FieldByName("City")->SetAsString("x"); });
+  EXPECT_EQ(r.Message, "Field 'City' is not indexed and cannot be modified");
+  t->FieldByName("Name")->SetAsString("name9");
+  t->Post();
+  EXPECT_TRUE(t->GotoKey());
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 9);
+}
+
+TEST_F(ClientTableTest, RangesAndFlippedOrder) {
+  FillCustomers(20);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  t->SetRangeStart();
+  t->FieldByName("ID")->SetAsInteger(5);
+  t->SetRangeEnd();
+  t->FieldByName("ID")->SetAsInteger(8);
+  t->ApplyRange();
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"5", "6", "7", "8"}));
+  const int32_t calls = t->RangeCalls();
+  t->ApplyRange();  // nothing changed: the cursor is not asked again
+  EXPECT_EQ(t->RangeCalls(), calls);
+
+  // Flipped: the same range read from its end.
+  t->SetFlipOrder(true);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"8", "7", "6", "5"}));
+  t->SetFlipOrder(false);
+
+  // An exclusive start through the key-fields form.
+  t->idSetKeyFields(kiRangeStart, {TvxVariant(int32_t{5})}, 1, {});
+  t->idSetKeyFields(kiRangeEnd, {TvxVariant(int32_t{7})}, 0, {});
+  t->ApplyRange();
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"6", "7"}));
+
+  t->CancelRange();
+  EXPECT_EQ(Column(*t, "ID").size(), 20u);
+  // An open-ended range.
+  t->SetRange({TvxVariant(int32_t{18})}, {});
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"18", "19", "20"}));
+}
+
+TEST_F(ClientTableTest, MasterDetailFollowsTheMaster) {
+  FillCustomers(3);
+  {
+    auto o = server->Table("Orders");
+    o->Open();
+    int no = 1;
+    for (int cust : {1, 1, 2, 3, 3, 3}) {
+      o->Append();
+      o->FieldByName("OrderNo")->SetAsInteger(no++);
+      o->FieldByName("CustID")->SetAsInteger(cust);
+      o->FieldByName("Amount")->SetAsInteger(cust * 10);
+      o->Post();
+    }
+  }
+  auto master = server->Table("Customers");
+  master->SetIndexName("ByID");
+  TvxComponentPtr<TDataSource> source(new TDataSource());
+  source->SetDataSet(master.get());
+  auto detail = server->Table("Orders");
+  detail->SetIndexName("ByCust");
+  detail->SetMasterSource(source.get());
+  detail->SetMasterFields("ID");
+  master->Open();
+  detail->Open();
+  EXPECT_EQ(Column(*detail, "OrderNo"), (std::vector<std::string>{"1", "2"}));
+  master->Next();
+  EXPECT_EQ(Column(*detail, "OrderNo"), (std::vector<std::string>{"3"}));
+  master->Last();
+  EXPECT_EQ(Column(*detail, "OrderNo"), (std::vector<std::string>{"4", "5", "6"}));
+  // A new detail record takes the master's key.
+  detail->Append();
+  detail->FieldByName("OrderNo")->SetAsInteger(7);
+  detail->Post();
+  EXPECT_EQ(detail->FieldByName("CustID")->GetAsInteger(), 3);
+  EXPECT_EQ(Column(*detail, "OrderNo").size(), 4u);
+  // A source that would close the circle is refused.
+  TvxComponentPtr<TDataSource> back(new TDataSource());
+  back->SetDataSet(detail.get());
+  TRaised r = Catch([&] { master->SetMasterSource(back.get()); });
+  EXPECT_TRUE(r.Raised);
+  EXPECT_NE(r.Message.find("Circular data link with data source"), std::string::npos) << r.Message;
+  detail->Close();
+  master->Close();
+}
+
+TEST_F(ClientTableTest, LocateAndLookupWithAndWithoutAnIndex) {
+  FillCustomers(12);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  // The own index fits.
+  EXPECT_TRUE(t->Locate("ID", TvxVariant(int32_t{9}), 0));
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name9");
+  EXPECT_FALSE(t->HasLookupCursor());
+  // Another index fits: a cloned lookup cursor, kept for the next search.
+  EXPECT_TRUE(t->Locate("Name", TvxVariant::AnsiString("name4"), loCaseInsensitive));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 4);
+  EXPECT_TRUE(t->HasLookupCursor());
+  EXPECT_EQ(t->Lookup("Name", TvxVariant::AnsiString("Name11"), "ID").AsInteger(), 11);  // case-sensitive: a scan
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 4);  // Lookup does not move
+  // Two fields with a partial last one: City exact, Name a prefix.
+  EXPECT_TRUE(t->Locate("City;Name", TvxVariant::VariantArray({TvxVariant::AnsiString("A"), TvxVariant::AnsiString("Name1")}),
+                        loPartialKey));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 12);
+  // No index for City alone case-insensitively: a filter scan.
+  EXPECT_TRUE(t->Locate("City", TvxVariant::AnsiString("c"), loCaseInsensitive));
+  EXPECT_EQ(t->FieldByName("City")->GetAsString(), "C");
+  EXPECT_TRUE(t->Lookup("ID", TvxVariant(int32_t{99}), "Name").IsNull());
+  TvxVariant both = t->Lookup("ID", TvxVariant(int32_t{2}), "Name;City");
+  ASSERT_TRUE(both.IsVariantArray());
+  EXPECT_EQ(both.Items()[0].AsString(), "Name2");
+  EXPECT_EQ(both.Items()[1].AsString(), "C");
+  // With a range active no lookup cursor is made; the scan stays inside it.
+  t->SetRange({TvxVariant(int32_t{1})}, {TvxVariant(int32_t{5})});
+  EXPECT_FALSE(t->HasLookupCursor());
+  EXPECT_FALSE(t->Locate("Name", TvxVariant::AnsiString("Name9"), loCaseInsensitive));
+  EXPECT_TRUE(t->Locate("Name", TvxVariant::AnsiString("Name3"), loCaseInsensitive));
+  EXPECT_FALSE(t->HasLookupCursor());
+}
