@@ -294,3 +294,280 @@ TEST_F(ClientTableTest, LocateAndLookupWithAndWithoutAnIndex) {
   EXPECT_TRUE(t->Locate("Name", TvxVariant::AnsiString("Name3"), loCaseInsensitive));
   EXPECT_FALSE(t->HasLookupCursor());
 }
+
+TEST_F(ClientTableTest, SimpleAndCallbackFiltersAndFindNext) {
+  FillCustomers(12);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->SetFilterText("City = 'B'");
+  t->SetFiltered(true);
+  t->Open();
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"1", "4", "7", "10"}));
+  // A new text while filtered rebuilds the filter and goes to the first record.
+  t->SetFilterText("City = 'C' and ID > 5");
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 8);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"8", "11"}));
+  // FilterResync off: the record stays.
+  t->FilterResync = false;
+  t->Last();
+  t->SetFilterText("ID > 0");
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 11);
+  t->FilterResync = true;
+  t->SetFiltered(false);
+  EXPECT_EQ(Column(*t, "ID").size(), 12u);
+
+  // FindFirst / FindNext use the filter without turning filtering on.
+  t->SetFilterText("Name = 'Name5' or Name = 'Name9'");
+  EXPECT_TRUE(t->FindFirst());
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 5);
+  EXPECT_TRUE(t->FindNext());
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 9);
+  EXPECT_FALSE(t->FindNext());
+  EXPECT_FALSE(t->GetFiltered());
+  t->Last();
+  EXPECT_TRUE(t->FindPrior());
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 9);
+  t->Next();
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 10);  // the unfiltered successor
+
+  // A callback filter reads the candidate record's fields.
+  t->SetFilterText("");
+  std::vector<int32_t> seen;
+  t->SetOnFilterRecord([&](TDataSet* ds, bool& accept) {
+    EXPECT_EQ(ds->GetState(), dsFilter);
+    const int32_t id = ds->FieldByName("ID")->GetAsInteger();
+    seen.push_back(id);
+    accept = id % 4 == 0;
+  });
+  t->SetFiltered(true);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"4", "8", "12"}));
+  EXPECT_FALSE(seen.empty());
+  // A bad filter text raises the parser's error and leaves no filter.
+  TRaised r = Catch([&] { t->SetFilterText("City = "); });
+  EXPECT_TRUE(r.Raised);
+  t->SetOnFilterRecord(nullptr);
+  t->SetFiltered(false);
+  EXPECT_EQ(Column(*t, "ID").size(), 12u);
+}
+
+TEST_F(ClientTableTest, BlockReadsOfTenTenAndFive) {
+  FillCustomers(25);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->SetBlockReadSize(10);
+  t->Open();
+  EXPECT_EQ(t->GetState(), dsBlockRead);
+  EXPECT_TRUE(t->IsUniDirectional());
+  std::vector<int32_t> ids;
+  std::vector<std::string> bookmarks;
+  while (!t->GetEof()) {
+    ids.push_back(t->FieldByName("ID")->GetAsInteger());
+    bookmarks.push_back(t->GetBookmark());
+    t->Next();
+  }
+  ASSERT_EQ(ids.size(), 25u);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], i + 1);
+  EXPECT_EQ(bookmarks.front().size(), static_cast<size_t>(t->GetBookmarkSize()));
+  // After the batch that reported the end, Next changes nothing.
+  t->Next();
+  EXPECT_TRUE(t->GetEof());
+  EXPECT_TRUE(t->IsEmpty());
+  // Without bookmarks in the batch, bookmark access is refused.
+  t->SetBlockReadSize(0);
+  EXPECT_FALSE(t->IsUniDirectional());
+  t->BlockReadOptions = vxBatchOption(gboBlobs);
+  t->SetBlockReadSize(10);
+  EXPECT_EQ(Catch([&] { t->GetBookmark(); }).Code, 12289);
+  t->Close();
+  // The requested size survives closing.
+  t->BlockReadOptions = vxBatchOption(gboBlobs) | vxBatchOption(gboBookmarks);
+  t->Open();
+  EXPECT_EQ(t->GetState(), dsBlockRead);
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 1);
+  // Flipped: from the end.
+  t->Close();
+  t->SetFlipOrder(true);
+  t->Open();
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 25);
+  t->Next();
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 24);
+}
+
+TEST_F(ClientTableTest, MultiMegabyteBlobAndMemoStreams) {
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  std::string blob(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  std::string memo;
+  while (memo.size() < 2 * 1024 * 1024) memo += "line of text " + std::to_string(memo.size()) + "\r\n";
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(1);
+  {
+    std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmWrite));
+    // Written in odd pieces, over the chunk size.
+    for (size_t at = 0; at < blob.size(); at += 700001)
+      s->WriteBuffer(blob.data() + at, static_cast<int32_t>(std::min<size_t>(700001, blob.size() - at)));
+    // Operations that move the dataset wait for the stream.
+    EXPECT_EQ(Catch([&] { t->Post(); }).Message,
+              "OrvaneDB: <unnamed TvxTable instance>: All BLOB streams must be freed before executing this "
+              "operation [no error code]");
+  }
+  t->FieldByName("Note")->SetAsString(memo);
+  t->Post();
+  AddCustomer(*t, 2, "empty", "X");
+
+  t->First();
+  EXPECT_EQ(t->FieldByName("Data")->GetAsString(), blob);
+  EXPECT_EQ(t->FieldByName("Note")->GetAsString(), memo);
+  {
+    std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmRead));
+    EXPECT_EQ(s->Seek(0, vxsoFromEnd), static_cast<int32_t>(blob.size()));
+    s->Seek(static_cast<int32_t>(blob.size()) - 5, vxsoFromBeginning);
+    char tail[16];
+    EXPECT_EQ(s->Read(tail, 16), 5);  // past the end: fewer bytes, no error
+    EXPECT_EQ(std::string(tail, 5), blob.substr(blob.size() - 5));
+    EXPECT_EQ(Catch([&] { s->SetSize(3); }).Code, 10502);
+  }
+  // Writing needs the edit state.
+  EXPECT_NE(Catch([&] { std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmWrite)); })
+                .Message.find("The BLOB stream is being opened for read/write access but the DataSet is not being "
+                              "edited"),
+            std::string::npos);
+  // A write stream empties the BLOB at once, even if nothing is written.
+  t->Edit();
+  { std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmWrite)); }
+  t->Post();
+  EXPECT_EQ(t->FieldByName("Data")->GetAsString(), "");
+  EXPECT_EQ(t->FieldByName("Note")->GetAsVariant().AsOleStr().size(), memo.size());  // UTF-16 Variant
+  // A null BLOB seeks to 0 at its end; truncating it to 0 is allowed, to 5 not.
+  t->Next();
+  {
+    std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmRead));
+    EXPECT_EQ(s->Seek(0, vxsoFromEnd), 0);
+  }
+  t->Edit();
+  EXPECT_EQ(t->dsBlobTruncate(t->ActiveBuffer(), t->FieldByName("Data"), 0), 0);
+  EXPECT_EQ(t->dsBlobTruncate(t->ActiveBuffer(), t->FieldByName("Data"), 5), 9998);
+  t->Cancel();
+  // Not a BLOB field.
+  EXPECT_EQ(Catch([&] { t->CreateBlobStream(t->FieldByName("ID"), bmRead); }).Code, 10753);
+
+  // The BLOB in a block read comes from the batch itself.
+  t->Close();
+  t->SetBlockReadSize(5);
+  t->Open();
+  EXPECT_EQ(t->FieldByName("Note")->GetAsString(), memo);
+}
+
+TEST_F(ClientTableTest, OptimisticEditRefusedAfterAnotherSessionChangedTheRow) {
+  FillCustomers(3);
+  TvxComponentPtr<TvxSession> other = server->NewSession("S2");
+  auto mine = server->Table("Customers");
+  auto theirs = server->Table("Customers", other.get());
+  mine->SetIndexName("ByID");
+  theirs->SetIndexName("ByID");
+  theirs->SetTimeout(200);  // a lock conflict answers after the time-out
+  mine->SetOptions(dsoOptimisticLocks);
+  mine->Open();
+  theirs->Open();
+  mine->Edit();  // no lock taken
+  mine->FieldByName("Name")->SetAsString("mine");
+  theirs->Edit();
+  theirs->FieldByName("Name")->SetAsString("theirs");
+  theirs->Post();
+  TRaised r = Catch([&] { mine->Post(); });
+  EXPECT_EQ(r.Code, 10259) << r.Message;
+  mine->Cancel();
+  mine->Refresh();
+  EXPECT_EQ(mine->FieldByName("Name")->GetAsString(), "theirs");
+  // The same edit again goes through.
+  mine->Edit();
+  mine->FieldByName("Name")->SetAsString("mine");
+  mine->Post();
+  // A record deleted meanwhile: 10260, not 8708.
+  mine->Edit();
+  theirs->Refresh();
+  theirs->Delete();
+  r = Catch([&] { mine->Post(); });
+  EXPECT_EQ(r.Code, 10260) << r.Message;
+  mine->Cancel();  // the record is gone: no error
+
+  // Pessimistic editing locks the record against the other session.
+  mine->SetOptions(0);
+  mine->First();
+  mine->Edit();
+  theirs->First();
+  r = Catch([&] { theirs->Edit(); });
+  EXPECT_TRUE(r.Raised);
+  EXPECT_EQ(r.Code / 256, 40) << r.Message;  // a lock conflict
+  mine->Cancel();
+  theirs->Edit();
+  theirs->Cancel();
+
+  // Optimistic locking needs a row-version field.
+  auto plain = server->Table("Plain");
+  plain->SetOptions(dsoOptimisticLocks);
+  plain->Open();
+  plain->Append();
+  plain->FieldByName("ID")->SetAsInteger(1);
+  plain->Post();
+  r = Catch([&] { plain->Edit(); });
+  EXPECT_EQ(r.Code, 12289);
+  EXPECT_NE(r.Message.find("A RecRev field is required for optimistic locking"), std::string::npos) << r.Message;
+  theirs->Close();
+  mine->Close();
+}
+
+TEST_F(ClientTableTest, PostAndEditKeepsTheRecordLockedInEditState) {
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(5);
+  t->PostAndEdit();
+  EXPECT_EQ(t->GetState(), dsEdit);
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 5);
+  TvxComponentPtr<TvxSession> other = server->NewSession("S2");
+  auto theirs = server->Table("Customers", other.get());
+  theirs->SetTimeout(200);
+  theirs->Open();
+  theirs->First();
+  EXPECT_TRUE(Catch([&] { theirs->Edit(); }).Raised);  // still locked
+  t->FieldByName("Name")->SetAsString("after");
+  t->Post();
+  theirs->Refresh();
+  EXPECT_EQ(theirs->FieldByName("Name")->GetAsString(), "after");
+}
+
+TEST_F(ClientTableTest, TwoDatasetsInTwoThreadsWithTheirOwnSessions) {
+  std::vector<std::string> errors(2);
+  auto work = [&](int k) {
+    try {
+      TvxComponentPtr<TvxSession> s = server->NewSession("T" + std::to_string(k));
+      auto t = server->Table(k == 0 ? "Customers" : "Orders", s.get());
+      t->Open();
+      for (int i = 1; i <= 300; ++i) {
+        t->Append();
+        t->Fields(0)->SetAsInteger(i);
+        t->Fields(1)->SetAsString(std::to_string(i * 2));
+        t->Post();
+      }
+      int n = 0;
+      for (t->First(); !t->GetEof(); t->Next()) ++n;
+      if (n != 300) errors[static_cast<size_t>(k)] = "count " + std::to_string(n);
+      t->Close();
+    } catch (const std::exception& e) {
+      errors[static_cast<size_t>(k)] = e.what();
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  auto o = server->Table("Orders");
+  o->SetIndexName("ByNo");
+  o->Open();
+  EXPECT_TRUE(o->FindKey({TvxVariant(int32_t{300})}));
+  EXPECT_EQ(o->FieldByName("CustID")->GetAsInteger(), 600);
+}
