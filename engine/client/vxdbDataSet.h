@@ -146,6 +146,10 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   bool PSIsSQLBased() override { return true; }
   bool PSIsSQLSupported() override { return true; }
   bool PSGetUpdateException(const std::exception& e, const EUpdateError* previous, EUpdateError& out) override;
+  // Runs `sql` through a query on this dataset's database, each "?" (outside
+  // quotes) a parameter P1, P2, ...; answers the rows affected; the caller
+  // owns the query handed out in `resultSet`.
+  int32_t PSExecuteStatement(const std::string& sql, TParams* params, TDataSet** resultSet) override;
 
   // ---- IvxCursorDataset
   void dsCheckAliasDatabase() override;
