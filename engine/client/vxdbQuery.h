@@ -80,6 +80,8 @@ class TvxStatementDataSet : public TvxDataset {
   // The statement text and the mode passed to the engine with it.
   virtual void sdsGetStatementText(std::u16string& text, uint8_t& mode) = 0;
   void sdsRefreshFromMaster();
+  // Reads the reply of an execution from its position (Q1).
+  void sdsReadReply(TvxStream* reply, bool withCursor);
 
  protected:
   void dsOpenCursorID() override;
@@ -87,7 +89,6 @@ class TvxStatementDataSet : public TvxDataset {
   void sdsBuildParamList();
   void sdsCopyOutParams();
   void sdsAssignMasterParams();
-  void sdsReadReply(TvxStream* reply, bool withCursor);
 
  private:
   TvxAbstractStatement* statement_ = nullptr;  // owned

@@ -10,6 +10,7 @@
 #include "vxTestServerEngine.h"
 #include "vxdbDataSet.h"
 #include "vxdbStartup.h"
+#include "vxllWideStrings.h"
 #include "vxsdStartup.h"
 
 namespace {
@@ -332,4 +333,352 @@ TEST_F(StandInDataSetTest, KeyFieldTimeoutAndHandleName) {
   TStandInDataSet lone;
   lone.SetSession(nullptr);
   EXPECT_EQ(lone.dsGetEffectiveTimeout(), 10000);
+}
+
+// ==== statement dataset and query over a stand-in statement ======================================
+#include "vxdbQuery.h"
+
+namespace {
+
+void WriteText(TvxStream* s, const std::string& text) {
+  const int32_t n = static_cast<int32_t>(text.size());
+  s->Write(&n, 4);
+  if (n) s->Write(text.data(), n);
+}
+
+// What the stand-in database and statement were asked, and how they answer.
+struct TScript {
+  std::vector<std::u16string> Texts;   // executed texts (direct and prepared)
+  int Prepares = 0, Executes = 0, Directs = 0;
+  TvxSqlParamList LastParams;
+  uint8_t LastOpenMode = 0;
+  uint8_t FailStage = 0;  // 1 prepare, 2 set parameters, 3 execute
+  int32_t FailCode = 0;
+  std::string FailText;
+  bool ResultCursor = false, Live = false;
+  int32_t RowsAffected = 0;
+  std::vector<std::string> Log;
+  bool WrongOutputList = false;
+};
+
+void Reply(TScript& s, TvxStream* reply, bool cursor) {
+  if (cursor) {
+    const uint8_t live = s.Live;
+    reply->Write(&live, 1);
+    const int32_t count = 3;
+    reply->Write(&count, 4);
+  } else {
+    reply->Write(&s.RowsAffected, 4);
+  }
+  const int32_t read = 3, lines = static_cast<int32_t>(s.Log.size());
+  reply->Write(&read, 4);
+  reply->Write(&lines, 4);
+  for (const std::string& l : s.Log) WriteText(reply, l);
+  reply->SetPosition(0);
+}
+
+void Outputs(TScript& s, TvxSqlParamList& params) {
+  for (TvxSqlParam& p : params)
+    if (p.ParamType >= 2) {
+      p.DataType = vxtInt32;
+      const int32_t v = 42;
+      p.Value.assign(reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + 4);
+    }
+  if (s.WrongOutputList) params.pop_back();
+}
+
+class TQueryStatement : public TvxTestStatement {
+ public:
+  TQueryStatement(TvxAbstractDatabase* db, uint32_t timeout, TScript* s) : TvxTestStatement(db, timeout), s_(s) {}
+  int32_t Prepare(uint8_t, const std::u16string& sql, TvxStream* reply) override {
+    ++s_->Prepares;
+    text_ = sql;
+    if (s_->FailStage == 1) {
+      WriteText(reply, s_->FailText);
+      return s_->FailCode;
+    }
+    return 0;
+  }
+  int32_t SetParams(const TvxSqlParam* params, int32_t count) override {
+    s_->LastParams.assign(params, params + count);
+    return 0;
+  }
+  int32_t Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) override {
+    ++s_->Executes;
+    s_->Texts.push_back(text_);
+    s_->LastOpenMode = openMode;
+    cursor = nullptr;
+    if (s_->ResultCursor) {
+      auto* c = vxNewServerObject<TMemCursor>(GetDatabase(), 0u);
+      for (int i = 1; i <= 3; ++i) c->Add(i);
+      cursor = c;
+    }
+    Reply(*s_, reply, cursor != nullptr);
+    return 0;
+  }
+  int32_t GetParams(TvxSqlParamList& params, TvxStream*) override {
+    params = s_->LastParams;
+    Outputs(*s_, params);
+    return 0;
+  }
+
+ private:
+  TScript* s_;
+  std::u16string text_;
+};
+
+class TQueryDatabase : public TvxTestDatabase {
+ public:
+  TQueryDatabase(TvxAbstractSession* session, TvxAbstractTransContext* ctx, uint32_t timeout, TScript* s)
+      : TvxTestDatabase(session, ctx, timeout), s_(s) {}
+  int32_t StatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout) override {
+    statement = vxNewServerObject<TQueryStatement>(this, timeout, s_);
+    return 0;
+  }
+  int32_t ExecDirect(uint32_t, uint8_t, const std::u16string& sql, TvxStream* prepareReply, TvxSqlParamList& params,
+                     TvxStream* setParamsReply, TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply,
+                     TvxStream* outputParams, uint8_t& stage) override {
+    ++s_->Directs;
+    s_->Texts.push_back(sql);
+    s_->LastParams = params;
+    s_->LastOpenMode = openMode;
+    cursor = nullptr;
+    stage = 0;
+    if (s_->FailStage) {
+      stage = s_->FailStage;
+      WriteText(s_->FailStage == 1 ? prepareReply : s_->FailStage == 2 ? setParamsReply : reply, s_->FailText);
+      return s_->FailCode;
+    }
+    if (s_->ResultCursor) {
+      auto* c = vxNewServerObject<TMemCursor>(this, 0u);
+      for (int i = 1; i <= 3; ++i) c->Add(i);
+      cursor = c;
+    }
+    if (outputParams) Outputs(*s_, params);
+    Reply(*s_, reply, cursor != nullptr);
+    return 0;
+  }
+
+ private:
+  TScript* s_;
+};
+
+class TQuerySession : public TvxTestSession {
+ public:
+  TQuerySession(TvxBaseServerEngine* e, uint32_t t, const std::string& u, const std::string& p, const std::string& f,
+                TScript* s)
+      : TvxTestSession(e, t, u, p, f), s_(s) {}
+  int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string&, const std::string&,
+                       TvxAbstractTransContext* ctx, uint8_t, uint8_t, uint32_t timeout) override {
+    database = vxNewServerObject<TQueryDatabase>(this, ctx, timeout, s_);
+    return 0;
+  }
+
+ private:
+  TScript* s_;
+};
+
+class TQueryEngine : public TvxTestServerEngine {
+ public:
+  TScript Script;
+  int32_t SessionOpenEx(TvxAbstractSession*& session, const std::string& user, const std::string& password,
+                        const std::string& from, uint32_t timeout, int32_t) override {
+    session = vxNewServerObject<TQuerySession>(this, timeout, user, password, from, &Script);
+    return 0;
+  }
+};
+
+class QueryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    vxDictionaryStartup();
+    vxClientStartup();
+  }
+  void SetUp() override {
+    engine.reset(new TQueryEngine());
+    session.reset(new TvxSession());
+    session->SetServerEngine(engine.get());
+    database.reset(new TvxDatabase());
+    database->SetSession(session.get());
+    database->SetAliasPath("/nowhere");
+    q.reset(new TvxQuery());
+    q->dsSetDataBase(database.get());
+  }
+  void TearDown() override {
+    q.reset();
+    database.reset();
+    session.reset();
+    engine.reset();
+  }
+  TScript& S() { return engine->Script; }
+  TvxComponentPtr<TQueryEngine> engine;
+  TvxComponentPtr<TvxSession> session;
+  TvxComponentPtr<TvxDatabase> database;
+  std::unique_ptr<TvxQuery> q;
+};
+
+std::string Narrow(const std::u16string& s) { return vxWideStringToString(s, 0); }
+
+}  // namespace
+
+TEST(QueryParse, MarkersOutsideQuotesAndComments) {
+  struct TCase {
+    const char* text;
+    const char* processed;
+    std::vector<std::string> names;
+  };
+  const std::vector<TCase> cases = {
+      {"select * from t where a = :A and b = ':B'", "select * from t where a = ? and b = ':B'", {"A"}},
+      {"select a::int from t", "select a::int from t", {}},
+      {"x = :Last", "x = ?", {"Last"}},
+      {"x = :\"quoted name\" + 1", "x = ? + 1", {"quoted name"}},
+      // The same quote closes; the other one inside does not open a level.
+      {"where '\"' = :A", "where '\"' = ?", {"A"}},
+      {"where \"it's\" = :A and 'don''t :B' = :C", "where \"it's\" = ? and 'don''t :B' = ?", {"A", "C"}},
+      {"/* :X /* :Y */ :Z */ :W", "/* :X /* :Y */ :Z */ ?", {"W"}},
+      {"-- :X\r\n:Y // :Z\n:V", "-- :X\r\n? // :Z\n?", {"Y", "V"}},
+      {"a(:P1,:P2)", "a(?,?)", {"P1", "P2"}},
+      {"a : b", "a : b", {}},
+      {"'unterminated :A", "'unterminated :A", {}},
+  };
+  for (const TCase& c : cases) {
+    TParams params;
+    EXPECT_EQ(Narrow(vxdbParseSQL(vxStringToWideString(c.text, 0), &params)), c.processed) << c.text;
+    std::vector<std::string> names;
+    for (int i = 0; i < params.Count(); ++i) names.push_back(params.Items(i)->Name);
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+  // The text ends at a character 0.
+  std::u16string withZero = u"a = :A";
+  withZero += u'\0';
+  withZero += u":B";
+  TParams params;
+  EXPECT_EQ(Narrow(vxdbParseSQL(withZero, &params)), "a = ?");
+  EXPECT_EQ(params.Count(), 1);
+}
+
+TEST_F(QueryTest, DirectExecutionWithoutAResultLeavesTheQueryClosed) {
+  q->SetSQL("update t set a = :A where b = :B");
+  ASSERT_EQ(q->Params().Count(), 2);
+  q->Params().ParamByName("A")->SetAsInteger(7);
+  q->Params().ParamByName("B")->SetAsString("x");
+  S().RowsAffected = 5;
+  S().Log = {"line one", "", "line three"};
+  q->Open();
+  EXPECT_FALSE(q->GetActive());
+  EXPECT_EQ(q->RowsAffected(), 5);
+  EXPECT_EQ(q->SqlLog(), S().Log);
+  EXPECT_EQ(S().Directs, 1);
+  EXPECT_EQ(S().Prepares, 0);
+  EXPECT_FALSE(q->Prepared());
+  ASSERT_EQ(S().Texts.size(), 1u);
+  EXPECT_EQ(Narrow(S().Texts[0]), "update t set a = ? where b = ?");
+  ASSERT_EQ(S().LastParams.size(), 2u);
+  EXPECT_EQ(S().LastParams[0].Name, "A");
+  EXPECT_EQ(S().LastParams[0].DataType, vxtInt32);
+  EXPECT_EQ(S().LastParams[0].Value, (TvxDynByteArray{7, 0, 0, 0}));
+  EXPECT_EQ(S().LastParams[1].Value, (TvxDynByteArray{'x', 0}));  // text in code page 65001, terminated
+  // Changing the text keeps the values of names that stay.
+  q->SetSQL("update t set a = :A, c = :C");
+  EXPECT_EQ(q->Params().ParamByName("A")->GetAsInteger(), 7);
+  EXPECT_TRUE(q->Params().ParamByName("C")->IsNull());
+}
+
+TEST_F(QueryTest, ResultCursorOpensAndLiveNeedsRequestLive) {
+  S().ResultCursor = true;
+  S().Live = true;
+  q->SetSQL("select * from t");
+  q->Open();
+  EXPECT_TRUE(q->GetActive());
+  int n = 0;
+  for (q->First(); !q->GetEof(); q->Next()) ++n;
+  EXPECT_EQ(n, 3);
+  EXPECT_FALSE(q->GetCanModify());  // the engine says live, but it was not asked
+  EXPECT_EQ(S().LastOpenMode, 0);
+  q->Close();
+  q->SetRequestLive(true);
+  q->Open();
+  EXPECT_EQ(S().LastOpenMode, 2);
+  EXPECT_TRUE(q->GetLive());
+  q->Close();
+  // Prepared: executed through the statement, still prepared after close.
+  q->Prepare();
+  EXPECT_TRUE(q->Prepared());
+  q->Open();
+  q->Close();
+  q->Open();
+  q->Close();
+  EXPECT_EQ(S().Prepares, 1);
+  EXPECT_EQ(S().Executes, 2);
+  EXPECT_TRUE(q->Prepared());
+  q->UnPrepare();
+  EXPECT_FALSE(q->Prepared());
+}
+
+TEST_F(QueryTest, StageFailuresCarryTheEngineText) {
+  q->SetSQL("select bad");
+  S().FailStage = 1;
+  S().FailCode = 11777;
+  S().FailText = "syntax error near bad";
+  TRaised r = Catch([&] { q->Open(); });
+  EXPECT_EQ(r.Code, 11777);
+  EXPECT_NE(r.Message.find("Query preparation failed: \r\nsyntax error near bad"), std::string::npos) << r.Message;
+  S().FailStage = 3;
+  r = Catch([&] { q->ExecSQL(); });
+  EXPECT_NE(r.Message.find("Query execution failed: \r\nsyntax error near bad"), std::string::npos) << r.Message;
+  // Without text the code's own message.
+  S().FailText.clear();
+  r = Catch([&] { q->ExecSQL(); });
+  EXPECT_EQ(r.Code, 11777);
+  EXPECT_EQ(r.Message.find("Query execution failed"), std::string::npos) << r.Message;
+  // Prepared through the statement.
+  S().FailStage = 1;
+  S().FailText = "no such table";
+  r = Catch([&] { q->Prepare(); });
+  EXPECT_NE(r.Message.find("Query preparation failed: \r\nno such table"), std::string::npos) << r.Message;
+  EXPECT_FALSE(q->Prepared());
+  // An empty statement.
+  q->SetSQL("");
+  S().FailStage = 0;
+  r = Catch([&] { q->ExecSQL(); });
+  EXPECT_NE(r.Message.find("No SQL statement specified"), std::string::npos) << r.Message;
+}
+
+TEST_F(QueryTest, OutputParametersAreCopiedBackWhenTheListMatches) {
+  q->SetSQL("call p(:In, :Out)");
+  q->Params().ParamByName("In")->SetAsInteger(1);
+  q->Params().ParamByName("In")->ParamType = ptInput;
+  q->Params().ParamByName("Out")->ParamType = ptOutput;
+  q->Params().ParamByName("Out")->DataType = ftInteger;
+  q->ExecSQL();
+  EXPECT_EQ(q->Params().ParamByName("Out")->GetAsInteger(), 42);
+  // Prepared: read back through the statement.
+  q->Params().ParamByName("Out")->Clear();
+  q->Prepare();
+  q->ExecSQL();
+  EXPECT_EQ(q->Params().ParamByName("Out")->GetAsInteger(), 42);
+  q->UnPrepare();
+  // A list that does not match Params is refused.
+  S().WrongOutputList = true;
+  EXPECT_EQ(Catch([&] { q->ExecSQL(); }).Code, 9986);
+}
+
+TEST_F(QueryTest, DamagedRepliesAreErrors) {
+  q->SetSQL("update t set a = 1");
+  S().Log = {"a"};
+  // The stand-in's reply is fine; a provider statement through a dataset
+  // keeps "?" inside literals.
+  auto other = std::make_unique<TStandInDataSet>();
+  other->dsSetDataBase(database.get());
+  S().RowsAffected = 2;
+  EXPECT_EQ(other->PSExecuteStatement("update t set a = '?', b = ? where c = \"?\"", nullptr, nullptr), 2);
+  EXPECT_EQ(Narrow(S().Texts.back()), "update t set a = '?', b = ? where c = \"?\"");
+  // A reply that announces more log lines than it holds.
+  TvxMemoryStream reply;
+  const int32_t rows = 1, read = 1, lines = 1000;
+  reply.Write(&rows, 4);
+  reply.Write(&read, 4);
+  reply.Write(&lines, 4);
+  reply.SetPosition(0);
+  EXPECT_EQ(Catch([&] { q->sdsReadReply(&reply, false); }).Code, 9217);
 }
