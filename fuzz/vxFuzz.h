@@ -49,7 +49,9 @@
   X(server_settings)       \
   X(bit_array)             \
   X(batch_stream)          \
-  X(mapping_bookmark)
+  X(mapping_bookmark)      \
+  X(query_text)            \
+  X(statement_reply)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

@@ -845,6 +845,53 @@ void ServerCursors() {
   }
 }
 
+// query_text: statement texts with markers, quotes and comments (UTF-16).
+// statement_reply: replies as the statement dataset reads them, with and
+// without a result cursor, a stage's error text, output parameters.
+void ClientQueries() {
+  auto wide = [](const std::string& text) {
+    Bytes b;
+    for (char c : text) {
+      b.push_back(static_cast<uint8_t>(c));
+      b.push_back(0);
+    }
+    return b;
+  };
+  Seed("query_text", "markers", wide("select * from t where a = :A and b = ':B' -- :C\n and c = :\"D d\""));
+  Seed("query_text", "comments", wide("/* :X /* :Y */ */ update t set a = :Val, b = 'it''s' where c::int = :C"));
+  auto u32 = [](Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto line = [&](Bytes& b, const std::string& text) {
+    u32(b, static_cast<uint32_t>(text.size()));
+    b.insert(b.end(), text.begin(), text.end());
+  };
+  {
+    Bytes b = {0, 0};  // no cursor, no parameters
+    u32(b, 5);         // rows affected
+    u32(b, 7);         // rows read
+    u32(b, 2);
+    line(b, "first line");
+    line(b, "");
+    Seed("statement_reply", "rows-affected", b);
+  }
+  {
+    Bytes b = {1, 2, 2, static_cast<uint8_t>(vxtInt32), 4, 42, 0, 0, 0, 3, static_cast<uint8_t>(vxtNullString), 3,
+               'a', 'b', 0};
+    b.push_back(1);  // live
+    u32(b, 3);       // record count
+    u32(b, 3);       // rows read
+    u32(b, 1);
+    line(b, "log");
+    Seed("statement_reply", "cursor-and-outputs", b);
+  }
+  {
+    Bytes b = {0, 0};
+    line(b, "syntax error near bad");
+    Seed("statement_reply", "error-text", b);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -872,6 +919,7 @@ int main(int argc, char** argv) {
     FilterTexts();
     Configuration();
     ServerCursors();
+    ClientQueries();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

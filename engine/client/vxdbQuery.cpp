@@ -339,8 +339,12 @@ void TvxStatementDataSet::sdsCopyOutParams() {
       p->Clear();
       continue;
     }
+    // The engine's value may be shorter than its type's native form: it is
+    // read from a zero-padded copy, never past its bytes (Q3).
+    std::vector<uint8_t> value(e.Value.size() + 64, 0);
+    std::memcpy(value.data(), e.Value.data(), e.Value.size());
     TvxVariant v;
-    vxFieldToVariant(e.DataType, 65001, static_cast<int>(e.Value.size()), e.Value.data(), 0, v);
+    vxFieldToVariant(e.DataType, 65001, static_cast<int>(e.Value.size()), value.data(), 0, v);
     p->SetValue(v);
   }
 }

@@ -19,7 +19,8 @@
 //     quotes and comments; inside a quoted section only the same quote
 //     character closes it, and a doubled quote stands for itself.
 // Q3. The engine's output parameter list is copied back only when it
-//     matches Params in count and parameter types (else 9986).
+//     matches Params in count and parameter types (else 9986); a value is
+//     read only inside its bytes.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -89,12 +90,13 @@ class TvxStatementDataSet : public TvxDataset {
   void sdsBuildParamList();
   void sdsCopyOutParams();
   void sdsAssignMasterParams();
+  // The engine's parameter list of the last execution.
+  TvxSqlParamList paramList_;
 
  private:
   TvxAbstractStatement* statement_ = nullptr;  // owned
   TvxStatementDataSetDataLink link_;
   TParams params_;
-  TvxSqlParamList paramList_;
   int32_t rowsAffected_ = -1, rowsRead_ = 0;
   bool requestLive_ = false, live_ = false, preparedBeforeOpen_ = false, hasOutput_ = false;
   std::vector<std::string> sqlLog_;
