@@ -51,7 +51,8 @@
   X(batch_stream)          \
   X(mapping_bookmark)      \
   X(query_text)            \
-  X(statement_reply)
+  X(statement_reply)       \
+  X(dataset_batch)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

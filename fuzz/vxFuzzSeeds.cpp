@@ -892,6 +892,35 @@ void ClientQueries() {
   }
 }
 
+// dataset_batch: batches in the layout of the server cursor's
+// RecordGetBatch for the target's table: records written by its fields
+// descriptor, a 24-byte bookmark each, BLOB items behind their entry.
+void DatasetBatches() {
+  TvxDataDictionary d;
+  TvxFieldsDescriptor* f = d.GetFieldsDescriptor();
+  f->AddField("ID", "", vxtInt32, 0, 0, false);
+  f->AddField("Name", "", vxtNullString, 8, 0, false);
+  f->AddField("Data", "", vxtBlob, 0, 0, false);
+  const size_t length = static_cast<size_t>(f->GetRecordLength());
+  Bytes b = Cat({U32(8706), U32(3)});
+  for (int32_t i = 1; i <= 3; ++i) {
+    Bytes rec(length, 0);
+    f->InitRecord(rec.data());
+    f->SetRecordField(0, rec.data(), &i);
+    f->SetRecordFieldAsVariant(rec.data(), 1, TvxVariant::AnsiString("n" + std::to_string(i)));
+    const bool blob = i != 2;
+    const size_t entryAt = b.size();
+    const uint64_t blobAt = entryAt + 4 + length + 24;
+    if (blob) f->SetRecordField(2, rec.data(), &blobAt);
+    Bytes bookmark(24, 0);
+    bookmark[0] = static_cast<uint8_t>(i);
+    b = Cat({b, U32(static_cast<uint32_t>(length + 24 + (blob ? 9 : 0))), rec, bookmark});
+    if (blob) b = Cat({b, U32(5), Bytes{'h', 'e', 'l', 'l', 'o'}});
+  }
+  Seed("dataset_batch", "three-records", b);
+  Seed("dataset_batch", "end", Cat({U32(8706), U32(0)}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -920,6 +949,7 @@ int main(int argc, char** argv) {
     Configuration();
     ServerCursors();
     ClientQueries();
+    DatasetBatches();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;
