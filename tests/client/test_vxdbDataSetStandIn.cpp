@@ -682,3 +682,104 @@ TEST_F(QueryTest, DamagedRepliesAreErrors) {
   reply.SetPosition(0);
   EXPECT_EQ(Catch([&] { q->sdsReadReply(&reply, false); }).Code, 9217);
 }
+
+// ==== special keys over a stand-in cursor =======================================================
+#include "vxsdDataDictionaryFulltext.h"
+
+namespace {
+
+// A TMemCursor whose table has a token index ("Tokens": 4 characters and
+// a location) and the sequential access index; it records the key of each
+// key search and finds nothing.
+class TKeyCursor : public TMemCursor {
+ public:
+  TKeyCursor(TvxAbstractDatabase* db, uint32_t timeout) : TMemCursor(db, timeout) {
+    TvxMainIndicesDescriptor* ix = dict.EnsureIndicesDescriptor();
+    ix->AddIndex("Sequential Access Index", 0, nullptr, TvxBaseKeyDescriptor::TClass::Of<TvxRefKeyDescriptor>(), "",
+                 vxDupNone);
+    auto* token = static_cast<TvxMainIndexTokenKeyDescriptor*>(
+        ix->AddIndex("Tokens", 0, nullptr, TvxBaseKeyDescriptor::TClass::Of<TvxMainIndexTokenKeyDescriptor>(), "",
+                     vxDupAllowed)
+            ->GetKeyDescriptor());
+    token->SetMaxTokenSize(4);
+    token->SetIncludeLocation(true);
+  }
+  int32_t SwitchToIndex(const std::string& name, int32_t, bool) override {
+    Index = dict.GetIndicesDescriptor()->GetIndexFromName(name);
+    return 0;
+  }
+  int32_t GetIndexID(int32_t& n) override {
+    n = Index;
+    return 0;
+  }
+  int32_t RecordGetForKey(int32_t, int32_t, bool keyIsRecord, const void* key, void*, uint8_t, bool) override {
+    KeyWasRecord = keyIsRecord;
+    const int32_t length = dict.GetKeyLength(Index);
+    LastKey.assign(static_cast<const uint8_t*>(key), static_cast<const uint8_t*>(key) + length);
+    return 8710;
+  }
+  int32_t Index = 0;
+  bool KeyWasRecord = true;
+  std::vector<uint8_t> LastKey;
+};
+
+class TKeyDataSet : public TvxIndexDataSet {
+ public:
+  TKeyCursor* Cursor = nullptr;
+  std::string Index;
+  ~TKeyDataSet() override {
+    Destroying();
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+
+ protected:
+  void dsOpenCursorID() override {
+    Cursor = vxNewServerObject<TKeyCursor>(GetCursorHandle()->GetDatabase()->GetServerDatabase(), 0u);
+    dsTakeCursor(Cursor);
+    indexName_ = Index;
+    indexSwitchPending_ = true;
+  }
+};
+
+}  // namespace
+
+TEST_F(StandInDataSetTest, TokenAndReferenceKeysStayInsideTheirKeys) {
+  TKeyDataSet t;
+  t.dsSetDataBase(database.get());
+  t.Index = "Tokens";
+  t.Open();
+  auto chars = [&] {
+    std::vector<uint8_t>& k = t.Cursor->LastKey;
+    uint16_t n = 0;
+    std::memcpy(&n, k.data(), 2);
+    std::u16string s(n, u'\0');
+    std::memcpy(s.data(), k.data() + 2, std::min<size_t>(n * 2u, k.size() - 2));
+    return s;
+  };
+  // Key length 14: the count word, 4 characters, the location. A longer
+  // token is cut at 4 characters, never writing past the key.
+  EXPECT_FALSE(t.FindKey({TvxVariant(std::u16string(u"abcdefghij"))}));
+  EXPECT_FALSE(t.Cursor->KeyWasRecord);  // a built key
+  EXPECT_EQ(chars(), u"abcd");
+  // Never between the halves of a surrogate pair.
+  EXPECT_FALSE(t.FindKey({TvxVariant(std::u16string(u"abc\U0001F600"))}));
+  EXPECT_EQ(chars(), u"abc");
+  // Integers become their decimal text.
+  EXPECT_FALSE(t.FindKey({TvxVariant(int32_t{1234567})}));
+  EXPECT_EQ(chars(), u"1234");
+  TRaised r = Catch([&] { t.FindKey({TvxVariant(int32_t{1}), TvxVariant(int32_t{2})}); });
+  EXPECT_EQ(r.Message, "Invalid value for field '<Token>'");
+
+  // The reference-number index: digits as text, one value only.
+  t.SetIndexName("Sequential Access Index");
+  EXPECT_FALSE(t.FindKey({TvxVariant::AnsiString("42")}));
+  int64_t ref = 0;
+  std::memcpy(&ref, t.Cursor->LastKey.data(), 8);
+  EXPECT_EQ(ref, 42);
+  r = Catch([&] { t.FindKey({TvxVariant::AnsiString("4"), TvxVariant::AnsiString("2")}); });
+  EXPECT_EQ(r.Message, "Invalid value for field '<RefNr>'");
+  EXPECT_TRUE(Catch([&] { t.FindKey({TvxVariant(int32_t{42})}); }).Raised);  // a plain 32-bit integer
+}
