@@ -2368,6 +2368,27 @@ std::unique_ptr<TIndexDef> TvxIndexDataSet::PSGetDefaultOrder() {
   return pick ? std::make_unique<TIndexDef>(*pick) : nullptr;
 }
 
+void TvxIndexDataSet::PSSetParams(TParams* params) {
+  if (params && params->Count() > 0) {
+    Open();
+    auto assign = [&] {
+      for (int i = 0; i < params->Count(); ++i) {
+        TParam* p = params->Items(i);
+        TField* f = p->Name.empty() ? idGetIndexField(i) : FieldByName(p->Name);
+        f->SetAsVariant(p->GetValue());
+      }
+    };
+    SetRangeStart();
+    assign();
+    SetRangeEnd();
+    assign();
+    ApplyRange();
+  } else if (GetActive()) {
+    CancelRange();
+  }
+  PSReset();
+}
+
 std::vector<TIndexDef> TvxIndexDataSet::PSGetIndexDefs(TIndexOptions types) {
   UpdateIndexDefs();
   std::vector<TIndexDef> out;

@@ -476,6 +476,9 @@ class TvxIndexDataSet : public TvxDataset {
   void DataEvent(TDataEvent event, intptr_t info) override;
   uint8_t* dsGetActiveBuffer() override;
   std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
+  // A range over the parameters' values (named: that field; unnamed: the
+  // index field of its position); none cancels the range.
+  void PSSetParams(TParams* params) override;
   std::string PSGetKeyFields() override;
   std::vector<TIndexDef> PSGetIndexDefs(TIndexOptions types) override;
   // The number of cursor calls that set a range (tests watch it).

@@ -210,6 +210,13 @@ TEST_F(ClientTableTest, RangesAndFlippedOrder) {
 
   t->CancelRange();
   EXPECT_EQ(Column(*t, "ID").size(), 20u);
+  // A provider's parameters make a range on the index fields.
+  TParams params;
+  params.CreateParam(ftInteger, "", ptInput)->SetAsInteger(12);
+  t->PSSetParams(&params);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"12"}));
+  t->PSSetParams(nullptr);
+  EXPECT_EQ(Column(*t, "ID").size(), 20u);
   // An open-ended range.
   t->SetRange({TvxVariant(int32_t{18})}, {});
   EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"18", "19", "20"}));
@@ -570,4 +577,26 @@ TEST_F(ClientTableTest, TwoDatasetsInTwoThreadsWithTheirOwnSessions) {
   o->Open();
   EXPECT_TRUE(o->FindKey({TvxVariant(int32_t{300})}));
   EXPECT_EQ(o->FieldByName("CustID")->GetAsInteger(), 600);
+}
+
+TEST_F(ClientTableTest, TableMaintenanceAndReadOnlyDatabases) {
+  auto t = server->Table("Plain");
+  EXPECT_TRUE(t->Exists());
+  t->RenameTable("Plain2");
+  EXPECT_EQ(t->GetTableName(), "Plain2");
+  EXPECT_FALSE(server->Table("Plain")->Exists());
+  t->Open();
+  EXPECT_TRUE(t->GetCanModify());
+  EXPECT_TRUE(Catch([&] { t->DeleteTable(); }).Raised);  // needs the table closed
+  t->Close();
+  t->DeleteTable();
+  EXPECT_FALSE(t->Exists());
+  EXPECT_EQ(Catch([&] { t->Open(); }).Code != 0, true);
+  // A read-only table cannot be modified through the dataset.
+  auto c = server->Table("Customers");
+  c->SetReadOnly(true);
+  c->Open();
+  EXPECT_FALSE(c->GetCanModify());
+  EXPECT_TRUE(Catch([&] { c->Append(); }).Raised);
+  EXPECT_TRUE(Catch([&] { c->SetReadOnly(false); }).Raised);  // needs the table closed
 }

@@ -70,6 +70,10 @@ class TMemCursor : public TvxTestCursor {
     return Read(Pos, record);
   }
   int32_t RecordGetNext(uint8_t, void* record) override {
+    if (TimeOuts > 0) {
+      --TimeOuts;
+      return 15444;  // the filter timed out before a record passed
+    }
     if (Pos >= static_cast<int32_t>(Records.size())) {
       Pos = static_cast<int32_t>(Records.size()) + 1;
       return 8706;
@@ -153,7 +157,7 @@ class TMemCursor : public TvxTestCursor {
   TvxDataDictionary dict;
   std::vector<std::vector<uint8_t>> Records;
   std::map<uint64_t, std::string> Blobs;
-  int32_t Pos = 0, FailAt = -1, FailRead = 0, Gets = 0;
+  int32_t Pos = 0, FailAt = -1, FailRead = 0, Gets = 0, TimeOuts = 0;
   bool Gone = false, EmptyBatches = false, DamageLength = false;
   uint64_t MovedBlob = 0;
   std::vector<int32_t> BatchSizes;
@@ -231,6 +235,25 @@ TEST_F(StandInDataSetTest, AReadErrorIsNeverTakenForTheEndOfTheTable) {
   ds->Cursor->FailRead = 8708;
   ds->First();
   EXPECT_NO_THROW(ds->Next());
+}
+
+TEST_F(StandInDataSetTest, FilterTimeOutsWaitUnlessTheHandlerCancels) {
+  Rows(5);
+  ds->Open();
+  // Without a handler the read is repeated until a record passes.
+  ds->Cursor->TimeOuts = 3;
+  ds->Next();
+  EXPECT_EQ(ds->Fields(0)->GetAsInteger(), 2);
+  EXPECT_EQ(ds->Cursor->TimeOuts, 0);
+  // A handler that cancels ends the read with 15444.
+  int asked = 0;
+  ds->OnServerFilterTimeout = [&](TvxDataset* sender, bool& cancel) {
+    EXPECT_EQ(sender, ds.get());
+    cancel = ++asked == 2;
+  };
+  ds->Cursor->TimeOuts = 5;
+  EXPECT_EQ(Catch([&] { ds->Next(); }).Code, 15444);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(StandInDataSetTest, BlockReadsAskForTheBlockSizeAndStopAtTheEnd) {
