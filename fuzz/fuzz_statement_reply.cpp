@@ -35,11 +35,12 @@ class TFuzzQuery : public TvxQuery {
     TvxMemoryStream reply;
     if (at < size) reply.Write(data + at, static_cast<int32_t>(size - at));
     reply.SetPosition(0);
+    const size_t before = SqlLog().size();  // the log of earlier inputs stays
     try {
       sdsReadReply(&reply, withCursor);
       VX_FUZZ_CHECK(reply.GetPosition() <= reply.GetSize());
       size_t logged = 0;
-      for (const std::string& line : SqlLog()) logged += line.size();
+      for (size_t i = before; i < SqlLog().size(); ++i) logged += SqlLog()[i].size();
       VX_FUZZ_CHECK(logged <= size);
     } catch (const EvxBaseException&) {
     }

@@ -26,7 +26,7 @@ constexpr const char* kMsgNoRecRev = "A RecRev field is required for optimistic 
 constexpr const char* kMsgCircularLink = "Circular data link with data source [%s]";
 
 constexpr int32_t kEndOfTable = 8706, kBeginOfTable = 8705, kRecordDeleted = 8708, kNoCurrentRecord = 8709,
-                  kNotFound = 8710, kFilterTimedOut = 15444, kTimedOut = 15461, kNotSupported = 12289,
+                  kNotFound = 8710, kFilterTimedOut = 15444, kNotSupported = 12289,
                   kReadOnlyField = 10502, kInvalidParameter = 9986, kBadBookmark = 10021, kOtherSession = 10020,
                   kNotBlob = 10753, kBadBlobOffset = 9998, kBlobModified = 13058, kRecordChanged = 10260,
                   kIndexMissing = 9997, kBatchDamaged = 9217, kDatabaseReadOnly = 10501, kTableReadOnly = 10763;
@@ -1479,9 +1479,10 @@ TvxBlockModeBlobStream::TvxBlockModeBlobStream(TField* field, TBlobStreamMode mo
   if (isNull) return;
   // DS4: the BLOB's length word and bytes lie inside the batch.
   const uint64_t size = static_cast<uint64_t>(batch->GetSize());
-  if (offset < 8 || offset + 4 > size) bbsCheck(kBatchDamaged);
+  // (Compared without sums, which a huge offset would wrap.)
+  if (offset < 8 || offset > size || size - offset < 4) bbsCheck(kBatchDamaged);
   const uint32_t length = GetU32(batch->GetMemory() + offset);
-  if (offset + 4 + length > size) bbsCheck(kBatchDamaged);
+  if (length > size - offset - 4) bbsCheck(kBatchDamaged);
   blob_ = batch->GetMemory() + offset + 4;
   length_ = static_cast<int32_t>(length);
 }
