@@ -600,3 +600,34 @@ TEST_F(ClientTableTest, TableMaintenanceAndReadOnlyDatabases) {
   EXPECT_TRUE(Catch([&] { c->Append(); }).Raised);
   EXPECT_TRUE(Catch([&] { c->SetReadOnly(false); }).Raised);  // needs the table closed
 }
+
+TEST_F(ClientTableTest, MemoTextMovesBetweenItsCodePageAndTheAnsiCodePage) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Note", "", vxtBlobMemo, 0, 0, false)->AddLocaleDescriptor()->SetCodePageOverride(437);
+  server->Create("Memos", std::move(d));
+  auto t = server->Table("Memos");
+  t->Open();
+  TField* note = t->FieldByName("Note");
+  ASSERT_NE(dynamic_cast<TvxMemoField*>(note), nullptr);
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(1);
+  note->SetTransliterate(true);
+  note->SetAsString("caf\xE9");  // ANSI (1252) text
+  t->Post();
+  EXPECT_EQ(note->GetAsString(), "caf\xE9");
+  note->SetTransliterate(false);
+  EXPECT_EQ(note->GetAsString(), "caf\x82");  // stored in code page 437
+  EXPECT_EQ(note->GetAsVariant().AsOleStr(), u"caf\u00E9");
+  // A Variant of wide text goes in converted.
+  t->Edit();
+  note->SetAsVariant(TvxVariant(std::u16string(u"\u00E9t\u00E9")));
+  t->Post();
+  EXPECT_EQ(note->GetAsString(), "\x82t\x82");
+  // A translating write stream that receives nothing leaves the memo empty.
+  note->SetTransliterate(true);
+  t->Edit();
+  { std::unique_ptr<TvxStream> s(t->CreateBlobStream(note, bmWrite)); }
+  t->Post();
+  EXPECT_EQ(note->GetAsString(), "");
+}
