@@ -806,3 +806,34 @@ TEST_F(StandInDataSetTest, TokenAndReferenceKeysStayInsideTheirKeys) {
   EXPECT_EQ(r.Message, "Invalid value for field '<RefNr>'");
   EXPECT_TRUE(Catch([&] { t.FindKey({TvxVariant(int32_t{42})}); }).Raised);  // a plain 32-bit integer
 }
+
+TEST_F(QueryTest, UnboundParametersComeFromTheMasterAndFollowIt) {
+  TStandInDataSet master;
+  master.dsSetDataBase(database.get());
+  master.Fill = [](TMemCursor& c) {
+    for (int i = 1; i <= 3; ++i) c.Add(i * 10);
+  };
+  master.Open();
+  TvxComponentPtr<TDataSource> source(new TDataSource());
+  source->SetDataSet(&master);
+  S().ResultCursor = true;
+  q->SetSQL("select * from d where id = :ID and kind = :Kind");
+  q->Params().ParamByName("Kind")->SetAsInteger(5);  // given: stays
+  q->SetDataSource(source.get());
+  q->Open();
+  ASSERT_EQ(S().LastParams.size(), 2u);
+  EXPECT_EQ(S().LastParams[0].Value, (TvxDynByteArray{10, 0, 0, 0}));
+  EXPECT_EQ(S().LastParams[1].Value, (TvxDynByteArray{5, 0, 0, 0}));
+  EXPECT_FALSE(q->Params().ParamByName("ID")->Bound);
+  // The master moves: the query runs again with the new value.
+  const int runs = S().Directs;
+  master.Next();
+  EXPECT_EQ(S().Directs, runs + 1);
+  EXPECT_EQ(S().LastParams[0].Value, (TvxDynByteArray{20, 0, 0, 0}));
+  q->Close();
+  // A source fed by the query itself would close a circle.
+  TvxComponentPtr<TDataSource> own(new TDataSource());
+  own->SetDataSet(q.get());
+  EXPECT_NE(Catch([&] { q->SetDataSource(own.get()); }).Message.find("Circular data link with data source"),
+            std::string::npos);
+}
