@@ -54,7 +54,10 @@
   X(task_status)           \
   X(shared_memory)         \
   X(mailslot)              \
-  X(remote_replies)
+  X(remote_replies)        \
+  X(query_text)            \
+  X(statement_reply)       \
+  X(dataset_batch)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

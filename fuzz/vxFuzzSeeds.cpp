@@ -973,6 +973,82 @@ void ServerCursors() {
   }
 }
 
+// query_text: statement texts with markers, quotes and comments (UTF-16).
+// statement_reply: replies as the statement dataset reads them, with and
+// without a result cursor, a stage's error text, output parameters.
+void ClientQueries() {
+  auto wide = [](const std::string& text) {
+    Bytes b;
+    for (char c : text) {
+      b.push_back(static_cast<uint8_t>(c));
+      b.push_back(0);
+    }
+    return b;
+  };
+  Seed("query_text", "markers", wide("select * from t where a = :A and b = ':B' -- :C\n and c = :\"D d\""));
+  Seed("query_text", "comments", wide("/* :X /* :Y */ */ update t set a = :Val, b = 'it''s' where c::int = :C"));
+  auto u32 = [](Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto line = [&](Bytes& b, const std::string& text) {
+    u32(b, static_cast<uint32_t>(text.size()));
+    b.insert(b.end(), text.begin(), text.end());
+  };
+  {
+    Bytes b = {0, 0};  // no cursor, no parameters
+    u32(b, 5);         // rows affected
+    u32(b, 7);         // rows read
+    u32(b, 2);
+    line(b, "first line");
+    line(b, "");
+    Seed("statement_reply", "rows-affected", b);
+  }
+  {
+    Bytes b = {1, 2, 2, static_cast<uint8_t>(vxtInt32), 4, 42, 0, 0, 0, 3, static_cast<uint8_t>(vxtNullString), 3,
+               'a', 'b', 0};
+    b.push_back(1);  // live
+    u32(b, 3);       // record count
+    u32(b, 3);       // rows read
+    u32(b, 1);
+    line(b, "log");
+    Seed("statement_reply", "cursor-and-outputs", b);
+  }
+  {
+    Bytes b = {0, 0};
+    line(b, "syntax error near bad");
+    Seed("statement_reply", "error-text", b);
+  }
+}
+
+// dataset_batch: batches in the layout of the server cursor's
+// RecordGetBatch for the target's table: records written by its fields
+// descriptor, a 24-byte bookmark each, BLOB items behind their entry.
+void DatasetBatches() {
+  TvxDataDictionary d;
+  TvxFieldsDescriptor* f = d.GetFieldsDescriptor();
+  f->AddField("ID", "", vxtInt32, 0, 0, false);
+  f->AddField("Name", "", vxtNullString, 8, 0, false);
+  f->AddField("Data", "", vxtBlob, 0, 0, false);
+  const size_t length = static_cast<size_t>(f->GetRecordLength());
+  Bytes b = Cat({U32(8706), U32(3)});
+  for (int32_t i = 1; i <= 3; ++i) {
+    Bytes rec(length, 0);
+    f->InitRecord(rec.data());
+    f->SetRecordField(0, rec.data(), &i);
+    f->SetRecordFieldAsVariant(rec.data(), 1, TvxVariant::AnsiString("n" + std::to_string(i)));
+    const bool blob = i != 2;
+    const size_t entryAt = b.size();
+    const uint64_t blobAt = entryAt + 4 + length + 24;
+    if (blob) f->SetRecordField(2, rec.data(), &blobAt);
+    Bytes bookmark(24, 0);
+    bookmark[0] = static_cast<uint8_t>(i);
+    b = Cat({b, U32(static_cast<uint32_t>(length + 24 + (blob ? 9 : 0))), rec, bookmark});
+    if (blob) b = Cat({b, U32(5), Bytes{'h', 'e', 'l', 'l', 'o'}});
+  }
+  Seed("dataset_batch", "three-records", b);
+  Seed("dataset_batch", "end", Cat({U32(8706), U32(0)}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -1003,6 +1079,8 @@ int main(int argc, char** argv) {
     Configuration();
     ServerCursors();
     TaskStatuses();
+    ClientQueries();
+    DatasetBatches();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

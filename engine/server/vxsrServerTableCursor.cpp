@@ -506,6 +506,14 @@ IvxFieldsSource* TvxServerTableCursor::sbcGetKeyFieldsSource() { return new TvxK
 
 // ==== ranges ========================================================================================
 
+int32_t TvxServerTableCursor::tcSearchPartialLength(int32_t partialLength) {
+  // A caller's partial length "the length of the value searched for"
+  // (0x7FFFFFFE: the first value's) is turned into the second value's
+  // (0x7FFFFFFD), as key searches compare the index entry first and the
+  // search key second; otherwise a prefix never matched a longer entry.
+  return partialLength == 0x7FFFFFFE ? 0x7FFFFFFD : partialLength;
+}
+
 int32_t TvxServerTableCursor::tcCheckKeyInRange(const void* key) {
   if (!index_) return 0;
   TvxBaseKeyEngine* k = index_->GetKeyEngine();
@@ -713,7 +721,7 @@ int32_t TvxServerTableCursor::sbcSetToKey(uint8_t searchAction, int32_t fieldCou
   bool found = false;
   try {
     found = index_->SetToKey(tcReadTransaction(), searchKey_, GetKeyFilter(), searchAction, path_.get(), 0,
-                             partialLength, fieldCount);
+                             tcSearchPartialLength(partialLength), fieldCount);
   } catch (...) {
     sbcEndAccess();
     throw;
@@ -965,14 +973,14 @@ int32_t TvxServerTableCursor::sbcRecordGetForKey(int32_t fieldCount, int32_t par
     for (;;) {
       bool taken;
       if (first) {
-        taken = index_->SetToKey(t, searchKey_, keyFilter, forward ? 0 : 3, path_.get(), 0, partialLength,
-                                 fieldCount) &&
+        taken = index_->SetToKey(t, searchKey_, keyFilter, forward ? 0 : 3, path_.get(), 0,
+                                 tcSearchPartialLength(partialLength), fieldCount) &&
                 path_->GetKeyValid();
         first = false;
       } else {
         taken = forward ? index_->GetNext(t, path_.get(), keyFilter) : index_->GetPrior(t, path_.get(), keyFilter);
       }
-      if (taken) taken = k->CompareKeys(path_->GetKey(), searchKey_, fieldCount, partialLength) == 0;
+      if (taken) taken = k->CompareKeys(path_->GetKey(), searchKey_, fieldCount, tcSearchPartialLength(partialLength)) == 0;
       if (taken) taken = tcCheckKeyInRange(path_->GetKey()) == 0;
       if (!taken) {
         if (forward)

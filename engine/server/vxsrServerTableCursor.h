@@ -223,6 +223,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t tcCreateBulkBuilder(std::unique_ptr<TvxBaseBulkBuilder>& builder);
   // -1 before the range, 0 inside, 1 after (0 without index).
   int32_t tcCheckKeyInRange(const void* key);
+  // The partial length of a key search as the index's entry-first compare
+  // reads it (the searched value's length is the second value's).
+  static int32_t tcSearchPartialLength(int32_t partialLength);
   // 0, 1 when the record has no key in the current index, or the key
   // engine's error; `outside` tells whether the key lies outside the range.
   int32_t tcCheckRecordInRange(const void* record, bool& outside);

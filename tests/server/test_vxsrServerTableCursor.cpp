@@ -1480,3 +1480,42 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
 }
 
 }  // namespace
+
+// A partial length of 0x7FFFFFFE ("the length of the value searched for")
+// finds the keys that begin with the searched text, by SetToKey and by
+// RecordGetForKey (the index compares its entry first).
+TEST_F(TableCursorTest, PartialKeySearchesMatchPrefixesOfTheSearchedText) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("Name", "", vxtNullString, 20, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->GetIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  ASSERT_EQ(database_->CreateTable(false, "Names", "", d.get(), 0, false), 0) << PendingText();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "Names", "", 2, 1, 10000, false), 0) << PendingText();
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+  for (const char* name : {"Name1", "Name12", "Nam", "Other", "Name2"}) {
+    f->InitRecord(rec.data());
+    f->SetRecordFieldAsVariant(rec.data(), 0, TvxVariant::AnsiString(name));
+    ASSERT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
+  }
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  std::vector<uint8_t> key(rec.size()), out(rec.size());
+  f->InitRecord(key.data());
+  f->SetRecordFieldAsVariant(key.data(), 0, TvxVariant::AnsiString("Name1"));
+  auto name = [&] {
+    TvxVariant v;
+    f->GetFieldAsVariant(out.data(), 0, v);
+    return v.AsString();
+  };
+  std::vector<std::string> found;
+  for (int32_t r = c->RecordGetForKey(0, 0x7FFFFFFE, true, key.data(), out.data(), 0, true); r == 0;
+       r = c->RecordGetForKey(0, 0x7FFFFFFE, true, key.data(), out.data(), 0, false))
+    found.push_back(name());
+  EXPECT_EQ(found, (std::vector<std::string>{"Name1", "Name12"}));
+  ASSERT_EQ(c->SetToKey(0, 0, 0x7FFFFFFE, true, key.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, out.data()), 0);
+  EXPECT_EQ(name(), "Name1");
+  TvxAbstractServerObject::Free(c);
+}

@@ -288,13 +288,18 @@ TAutoIncField::TAutoIncField(TvxComponentRoot* owner) : TIntegerField(owner, ftA
 TLargeintField::TLargeintField(TvxComponentRoot* owner) : TIntegerField(owner, ftLargeint, INT64_MIN, INT64_MAX) {}
 
 int64_t TIntegerField::GetAsLargeInt() const {
-  std::vector<uint8_t> b;
-  if (!ReadNative(b)) return 0;
+  // Integer buffers hold at most 8 bytes: read on the stack.
+  alignas(8) uint8_t b[8] = {};
+  if (!GetData(b)) return 0;
+  auto load = [&b](auto v) {
+    std::memcpy(&v, b, sizeof v);
+    return static_cast<int64_t>(v);
+  };
   switch (GetDataType()) {
-    case ftSmallint: return Load<int16_t>(b);
-    case ftWord: return Load<uint16_t>(b);
-    case ftLargeint: return Load<int64_t>(b);
-    default: return Load<int32_t>(b);
+    case ftSmallint: return load(int16_t{});
+    case ftWord: return load(uint16_t{});
+    case ftLargeint: return load(int64_t{});
+    default: return load(int32_t{});
   }
 }
 int32_t TIntegerField::GetAsInteger() const {

@@ -1,0 +1,555 @@
+#include "vxdbQuery.h"
+
+#include <cstring>
+
+#include "vxllWideStrings.h"
+#include "vxsdNativeVariantConverter.h"
+
+namespace {
+
+constexpr int32_t kReplyDamaged = 9217, kInvalidParameter = 9986;
+constexpr const char* kMsgNoStatement = "No SQL statement specified";
+constexpr const char* kMsgPrepare = "Query preparation failed: %s%s";
+constexpr const char* kMsgSetParams = "Query set parameters failed: %s%s";
+constexpr const char* kMsgGetParams = "Query get parameters failed: %s%s";
+constexpr const char* kMsgExecute = "Query execution failed: %s%s";
+constexpr const char* kMsgCircularLink = "Circular data link with data source [%s]";
+
+// Reads a reply inside its size (Q1).
+class TReplyReader {
+ public:
+  TReplyReader(TvxStream* stream, const TvxComponentRoot* owner) : s_(stream), owner_(owner) {}
+  void Bytes(void* out, int32_t n) {
+    if (n < 0 || s_->GetSize() - s_->GetPosition() < n) throw EvxDatabaseError::CreateCode(owner_, kReplyDamaged);
+    s_->ReadBuffer(out, n);
+  }
+  int32_t I32() {
+    int32_t v = 0;
+    Bytes(&v, 4);
+    return v;
+  }
+  uint8_t U8() {
+    uint8_t v = 0;
+    Bytes(&v, 1);
+    return v;
+  }
+  std::string Text() {
+    const int32_t n = I32();
+    std::string t(static_cast<size_t>(n > 0 && n <= s_->GetSize() - s_->GetPosition() ? n : 0), '\0');
+    if (n > 0) Bytes(t.data(), n);
+    return t;
+  }
+
+ private:
+  TvxStream* s_;
+  const TvxComponentRoot* owner_;
+};
+
+// A comma text: items separated by commas, an item in double quotes may
+// hold commas and doubled quotes.
+std::vector<std::string> SplitCommaText(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    std::string item;
+    if (i < text.size() && text[i] == '"') {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            item += '"';
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        item += text[i];
+      }
+      while (i < text.size() && text[i] != ',') ++i;
+    } else {
+      const size_t end = text.find(',', i);
+      item = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      i = end == std::string::npos ? text.size() : end;
+    }
+    out.push_back(item);
+    if (i >= text.size()) break;
+    ++i;
+  }
+  return out;
+}
+
+bool IsDelimiter(char16_t c) {
+  switch (c) {
+    case u'\t': case u'\n': case u'\r': case u' ': case u'(': case u')': case u'*': case u'+': case u',':
+    case u'-': case u'/': case u';': case u'<': case u'=': case u'>': return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// =============================================================================================
+// Parameter parsing (Q2)
+// =============================================================================================
+std::u16string vxdbParseSQL(const std::u16string& text, TParams* params) {
+  std::u16string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  auto at = [&](size_t k) -> char16_t { return k < n ? text[k] : u'\0'; };
+  while (i < n && text[i] != u'\0') {
+    const char16_t c = text[i];
+    if (c == u'\'' || c == u'"') {
+      // A quoted section: only the same quote closes it; doubled, it
+      // stands for itself.
+      out += c;
+      ++i;
+      while (i < n && text[i] != u'\0') {
+        const char16_t d = text[i++];
+        out += d;
+        if (d != c) continue;
+        if (at(i) == c) {
+          out += c;
+          ++i;
+          continue;
+        }
+        break;
+      }
+      continue;
+    }
+    if (c == u'/' && at(i + 1) == u'*') {
+      int depth = 0;
+      while (i < n && text[i] != u'\0') {
+        if (text[i] == u'/' && at(i + 1) == u'*') {
+          ++depth;
+          out += u"/*";
+          i += 2;
+        } else if (text[i] == u'*' && at(i + 1) == u'/') {
+          --depth;
+          out += u"*/";
+          i += 2;
+          if (depth == 0) break;
+        } else {
+          out += text[i++];
+        }
+      }
+      continue;
+    }
+    if ((c == u'-' && at(i + 1) == u'-') || (c == u'/' && at(i + 1) == u'/')) {
+      while (i < n && text[i] != u'\0' && text[i] != u'\r' && text[i] != u'\n') out += text[i++];
+      continue;
+    }
+    if (c == u':') {
+      if (at(i + 1) == u':') {
+        out += u"::";
+        i += 2;
+        continue;
+      }
+      std::u16string name;
+      size_t next = i + 1;
+      if (at(next) == u'"') {
+        ++next;
+        while (next < n && text[next] != u'"' && text[next] != u'\0') name += text[next++];
+        if (at(next) == u'"') ++next;
+      } else {
+        while (next < n && text[next] != u'\0' && !IsDelimiter(text[next])) name += text[next++];
+      }
+      if (name.empty() && at(i + 1) != u'"') {
+        out += c;  // a colon alone is no marker
+        ++i;
+        continue;
+      }
+      if (params) params->CreateParam(ftUnknown, vxWideStringToString(name, 0), ptUnknown);
+      out += u'?';
+      i = next;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// =============================================================================================
+// TvxStatementDataSetDataLink
+// =============================================================================================
+TDataSet* TvxStatementDataSetDataLink::GetDetailDataSet() { return dataSet_; }
+void TvxStatementDataSetDataLink::ActiveChanged() {
+  if (dataSet_->GetActive()) dataSet_->sdsRefreshFromMaster();
+}
+void TvxStatementDataSetDataLink::CheckBrowseMode() {
+  if (dataSet_->GetActive()) dataSet_->CheckBrowseMode();
+}
+void TvxStatementDataSetDataLink::RecordChanged(TField* field) {
+  if (!field && dataSet_->GetActive()) dataSet_->sdsRefreshFromMaster();
+}
+
+// =============================================================================================
+// TvxStatementDataSet
+// =============================================================================================
+TvxStatementDataSet::TvxStatementDataSet(TvxComponentRoot* owner) : TvxDataset(owner), link_(this) {}
+
+TvxStatementDataSet::~TvxStatementDataSet() {
+  Destroying();
+  try {
+    Close();
+  } catch (...) {
+  }
+  UnPrepare();
+  link_.SetDataSource(nullptr);
+}
+
+void TvxStatementDataSet::SetDataSource(TDataSource* source) {
+  if (source && source->IsLinkedTo(this))
+    throw EvxDatabaseError::CreateMsgFmt(this, kMsgCircularLink, source->GetName().c_str());
+  link_.SetDataSource(source);
+}
+
+void TvxStatementDataSet::SetRequestLive(bool value) {
+  if (value == requestLive_) return;
+  CheckInactive();
+  requestLive_ = value;
+}
+
+bool TvxStatementDataSet::GetCanModify() {
+  TvxDatabase* db = GetCursorHandle()->GetDatabase();
+  return GetActive() && live_ && !ReadOnly && !(db && db->GetReadOnly());
+}
+
+void TvxStatementDataSet::Prepare() {
+  if (statement_) return;
+  GetDatabase();
+  GetCursorHandle()->Open();
+  rowsAffected_ = -1;
+  rowsRead_ = 0;
+  live_ = false;
+  std::u16string text;
+  uint8_t mode = 0;
+  sdsGetStatementText(text, mode);
+  if (text.empty()) dsRaiseMsg(kMsgNoStatement);
+  TvxAbstractDatabase* db = GetCursorHandle()->GetDatabase()->GetServerDatabase();
+  dsCheck(db->StatementAlloc(statement_, static_cast<uint32_t>(dsGetEffectiveTimeout())));
+  try {
+    TvxMemoryStream reply;
+    sdsCheckStage(statement_->Prepare(mode, text, &reply), kMsgPrepare, &reply);
+  } catch (...) {
+    UnPrepare();
+    throw;
+  }
+}
+
+void TvxStatementDataSet::UnPrepare() {
+  TvxAbstractServerObject::Free(statement_);
+  statement_ = nullptr;
+  TvxCursor* h = GetCursorHandle();
+  if (!GetActive() && h && h->GetState() != vxsInactive && h->GetTransition() == vxstNone) {
+    try {
+      h->Close();
+    } catch (...) {
+    }
+  }
+}
+
+void TvxStatementDataSet::ExecSQL() {
+  CheckInactive();
+  dsOpenCursorID();
+  if (cursor_) dsCloseCursorID();
+}
+
+void TvxStatementDataSet::dsCheckInactiveFromCursor() {
+  TvxDataset::dsCheckInactiveFromCursor();
+  UnPrepare();
+}
+
+void TvxStatementDataSet::dsShutdownFromCursor() {
+  TvxDataset::dsShutdownFromCursor();
+  if (!preparedBeforeOpen_) UnPrepare();
+}
+
+void TvxStatementDataSet::PSSetParams(TParams* params) {
+  if (params && params->Count() > 0) params_.Assign(*params);
+  Close();
+  PSReset();
+}
+
+void TvxStatementDataSet::sdsCheckStage(int32_t code, const char* format, TvxStream* stream) {
+  if (code == 0) return;
+  std::string text;
+  if (stream && stream->GetSize() >= 4) {
+    stream->SetPosition(0);
+    int32_t length = 0;
+    stream->ReadBuffer(&length, 4);
+    if (length > 0 && length <= stream->GetSize() - 4) {
+      text.resize(static_cast<size_t>(length));
+      stream->ReadBuffer(text.data(), length);
+    }
+  }
+  if (text.empty()) dsRaise(code);
+  throw EvxDatabaseError::CreateCodeFmt(this, code, format, "\r\n", text.c_str());
+}
+
+void TvxStatementDataSet::sdsBuildParamList() {
+  paramList_.clear();
+  for (int i = 0; i < params_.Count(); ++i) {
+    TParam* p = params_.Items(i);
+    TvxSqlParam e;
+    e.Name = p->Name;
+    e.ParamType = p->ParamType;
+    if (p->ParamType >= ptOutput) hasOutput_ = true;
+    int32_t size;
+    switch (p->DataType) {
+      case ftWideString: size = p->IsNull() ? 0 : static_cast<int32_t>(p->GetValue().AsOleStr().size()); break;
+      case ftLargeint: size = 8; break;
+      case ftGuid: size = 16; break;
+      default: size = p->GetDataSize(); break;
+    }
+    int32_t length = 0;
+    TvxFieldType type = vxtInt32;
+    TvxBasePlatformFieldMapper::GetEngineTypeFor(p->DataType, size, length, type);
+    e.DataType = type;
+    if (!p->IsNull()) {
+      const TvxVariant& v = p->GetValue();
+      if (type == vxtBlob || type == vxtBlobGraphic) {
+        if (v.IsByteArray()) {
+          e.Value = v.RawBytes();
+        } else {
+          e.Value.resize(static_cast<size_t>(std::max(p->GetDataSize(), 0)));
+          if (!e.Value.empty()) p->GetData(e.Value.data());
+        }
+      } else if (type == vxtBCD) {
+        vxVariantToBytes(type, 65001, e.Value, v, 4, 16);
+      } else {
+        vxVariantToBytes(type, 65001, e.Value, v, 0, 0);
+      }
+    }
+    paramList_.push_back(std::move(e));
+  }
+}
+
+void TvxStatementDataSet::sdsCopyOutParams() {
+  // Q3: the engine's list must describe the same parameters.
+  if (static_cast<int>(paramList_.size()) != params_.Count()) dsRaise(kInvalidParameter);
+  for (int i = 0; i < params_.Count(); ++i)
+    if (paramList_[static_cast<size_t>(i)].ParamType != params_.Items(i)->ParamType) dsRaise(kInvalidParameter);
+  for (int i = 0; i < params_.Count(); ++i) {
+    TParam* p = params_.Items(i);
+    const TvxSqlParam& e = paramList_[static_cast<size_t>(i)];
+    if (e.ParamType < ptOutput) continue;
+    if (e.Value.empty()) {
+      p->Clear();
+      continue;
+    }
+    // The engine's value may be shorter than its type's native form: it is
+    // read from a zero-padded copy, never past its bytes (Q3).
+    std::vector<uint8_t> value(e.Value.size() + 64, 0);
+    std::memcpy(value.data(), e.Value.data(), e.Value.size());
+    TvxVariant v;
+    vxFieldToVariant(e.DataType, 65001, static_cast<int>(e.Value.size()), value.data(), 0, v);
+    p->SetValue(v);
+  }
+}
+
+void TvxStatementDataSet::sdsAssignMasterParams() {
+  TDataSet* master = link_.GetDataSet();
+  if (!link_.GetActive() || !master) return;
+  master->FieldDefs().Update();
+  for (int i = 0; i < params_.Count(); ++i) {
+    TParam* p = params_.Items(i);
+    if (p->Bound) continue;
+    p->AssignField(master->FieldByName(p->Name));
+    p->Bound = false;
+  }
+}
+
+void TvxStatementDataSet::sdsRefreshFromMaster() {
+  if (!GetActive()) return;
+  DisableControls();
+  try {
+    if (link_.GetActive() && link_.GetDataSet()->GetState() != dsSetKey) {
+      Close();
+      Open();
+    }
+  } catch (...) {
+    EnableControls();
+    throw;
+  }
+  EnableControls();
+}
+
+void TvxStatementDataSet::sdsReadReply(TvxStream* reply, bool withCursor) {
+  TReplyReader r(reply, this);
+  if (withCursor) {
+    const bool live = r.U8() != 0;
+    live_ = live && requestLive_;
+    r.I32();  // record count: not used
+  } else {
+    rowsAffected_ = r.I32();
+  }
+  rowsRead_ = r.I32();
+  const int32_t lines = r.I32();
+  if (lines < 0 || lines > (reply->GetSize() - reply->GetPosition()) / 4) dsRaise(kReplyDamaged);
+  for (int32_t i = 0; i < lines; ++i) sqlLog_.push_back(r.Text());
+}
+
+void TvxStatementDataSet::dsOpenCursorID() {
+  paramList_.clear();
+  hasOutput_ = false;
+  preparedBeforeOpen_ = statement_ != nullptr;
+  try {
+    sdsAssignMasterParams();
+    if (params_.Count() > 0) {
+      sdsBuildParamList();
+      if (statement_) {
+        TvxMemoryStream setReply;
+        sdsCheckStage(statement_->SetParams(paramList_.data(), static_cast<int32_t>(paramList_.size())),
+                      kMsgSetParams, &setReply);
+      }
+    }
+    const uint8_t openMode = requestLive_ ? 2 : 0;
+    TvxMemoryStream reply, outParams, prepareReply, setParamsReply;
+    sqlLog_.clear();
+    TvxAbstractCursor* cursor = nullptr;
+    int32_t r;
+    if (statement_) {
+      r = statement_->Execute(cursor, openMode, &reply);
+    } else {
+      std::u16string text;
+      uint8_t mode = 0;
+      sdsGetStatementText(text, mode);
+      if (text.empty()) dsRaiseMsg(kMsgNoStatement);
+      GetDatabase();
+      GetCursorHandle()->Open();
+      rowsAffected_ = -1;
+      rowsRead_ = 0;
+      live_ = false;
+      uint8_t stage = 0;
+      r = GetCursorHandle()->GetDatabase()->GetServerDatabase()->ExecDirect(
+          static_cast<uint32_t>(dsGetEffectiveTimeout()), mode, text, &prepareReply, paramList_, &setParamsReply,
+          cursor, openMode, &reply, hasOutput_ ? &outParams : nullptr, stage);
+      if (r != 0) {
+        if (cursor) TvxAbstractServerObject::Free(cursor);
+        cursor = nullptr;
+        switch (stage) {
+          case 1: sdsCheckStage(r, kMsgPrepare, &prepareReply); break;
+          case 2: sdsCheckStage(r, kMsgSetParams, &setParamsReply); break;
+          case 4: sdsCheckStage(r, kMsgGetParams, &outParams); break;
+          case 3: break;
+          default: dsRaise(r);
+        }
+      }
+    }
+    if (r != 0) {
+      if (cursor) TvxAbstractServerObject::Free(cursor);
+      sdsCheckStage(r, kMsgExecute, &reply);
+    }
+    live_ = false;
+    dsTakeCursor(cursor);
+    if (!cursor) hasRecRev_ = false;
+    sdsReadReply(&reply, cursor != nullptr);
+    if (hasOutput_) {
+      if (statement_) {
+        outParams.SetSize(0);
+        sdsCheckStage(statement_->GetParams(paramList_, &outParams), kMsgGetParams, &outParams);
+      }
+      sdsCopyOutParams();
+    }
+  } catch (EvxBaseException& e) {
+    if (sqlLog_.empty()) {
+      const std::string log = e.Properties().Value("SqlLog");
+      if (!log.empty()) {
+        for (std::string& line : SplitCommaText(log)) sqlLog_.push_back(std::move(line));
+      }
+    }
+    if (cursor_) dsCloseCursorID();
+    throw;
+  }
+}
+
+// =============================================================================================
+// TvxQuery
+// =============================================================================================
+TvxQuery::TvxQuery(TvxComponentRoot* owner) : TvxStatementDataSet(owner) {}
+
+TvxQuery::~TvxQuery() {
+  Destroying();
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TvxQuery::SetSQL(const std::string& text) {
+  if (text == sql_) return;
+  Close();
+  UnPrepare();
+  sql_ = text;
+  qrSQLChanged();
+}
+
+void TvxQuery::qrSQLChanged() {
+  Close();
+  UnPrepare();
+  const std::u16string wide = vxStringToWideString(sql_, 0);
+  if (ParamCheck) {
+    TParams fresh;
+    text_ = vxdbParseSQL(wide, &fresh);
+    fresh.AssignValues(Params());
+    Params().Clear();
+    Params().Assign(fresh);
+  } else {
+    text_ = wide.substr(0, wide.find(u'\0'));
+  }
+  DataEvent(dePropertyChange, 0);
+}
+
+std::string TvxQuery::PSGetTableName() {
+  // The first name after FROM.
+  std::string upper = sql_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t at = upper.find("FROM");
+  if (at == std::string::npos) return {};
+  at = sql_.find_first_not_of(" \t\r\n", at + 4);
+  if (at == std::string::npos) return {};
+  const size_t end = sql_.find_first_of(" \t\r\n,;()", at);
+  return sql_.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// ---- provider statement execution of every dataset ------------------------------------------
+int32_t TvxDataset::PSExecuteStatement(const std::string& sql, TParams* params, TDataSet** resultSet) {
+  if (resultSet) *resultSet = nullptr;
+  auto* q = new TvxQuery(nullptr);
+  try {
+    q->dsSetDataBase(GetDatabase());
+    // "?" markers become ":P1", ":P2", ... in order; a "?" inside a string
+    // literal or a quoted name stays what it is.
+    std::string text;
+    int n = 0;
+    char quote = 0;
+    for (char c : sql) {
+      if (quote) {
+        if (c == quote) quote = 0;  // a doubled quote closes and reopens
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '?') {
+        text += ":P" + std::to_string(++n);
+        continue;
+      }
+      text += c;
+    }
+    q->SetSQL(text);
+    if (params) q->Params().AssignValues(*params);
+    for (int i = 0; params && i < params->Count() && i < q->Params().Count(); ++i)
+      q->Params().Items(i)->Assign(*params->Items(i)), q->Params().Items(i)->Name = "P" + std::to_string(i + 1);
+    q->Open();
+    const int32_t rows = q->RowsAffected();
+    if (resultSet) {
+      *resultSet = q;
+      return rows;
+    }
+    q->Free();
+    return rows;
+  } catch (...) {
+    q->Free();
+    throw;
+  }
+}

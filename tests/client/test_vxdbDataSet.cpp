@@ -1,0 +1,633 @@
+// Client datasets on the local server engine: TvxTable navigation and
+// editing with its events, keys, ranges, master/detail, Locate/Lookup,
+// filters, block reads, BLOB and memo streams, optimistic editing across
+// sessions, datasets in two threads; and the dataset's read rules over a
+// stand-in engine cursor (reads that fail, damaged batches).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "client_test_tables.h"
+#include "vxTestServerEngine.h"
+
+using namespace clienttest;
+
+namespace {
+
+class ClientTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.reset(new TLocalServer());
+    server->Create("Customers", CustomersDictionary());
+    server->Create("Orders", OrdersDictionary());
+    server->Create("Plain", PlainDictionary());
+  }
+  void TearDown() override { server.reset(); }
+  // Customers 1..n named "Name<i>" in cities A/B/C by i % 3.
+  void FillCustomers(int n) {
+    auto t = server->Table("Customers");
+    t->Open();
+    for (int i = 1; i <= n; ++i) AddCustomer(*t, i, "Name" + std::to_string(i), std::string(1, char('A' + i % 3)));
+  }
+  std::unique_ptr<TLocalServer> server;
+};
+
+}  // namespace
+
+TEST_F(ClientTableTest, NavigatesEditsAndFiresEventsInOrder) {
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  std::vector<std::string> log;
+  auto hook = [&log](const char* name) { return [&log, name](TDataSet*) { log.push_back(name); }; };
+  t->BeforeOpen = hook("BeforeOpen");
+  t->AfterOpen = hook("AfterOpen");
+  t->BeforeInsert = hook("BeforeInsert");
+  t->AfterInsert = hook("AfterInsert");
+  t->OnNewRecord = hook("OnNewRecord");
+  t->BeforeEdit = hook("BeforeEdit");
+  t->AfterEdit = hook("AfterEdit");
+  t->BeforePost = hook("BeforePost");
+  t->AfterPost = hook("AfterPost");
+  t->BeforeCancel = hook("BeforeCancel");
+  t->AfterCancel = hook("AfterCancel");
+  t->BeforeDelete = hook("BeforeDelete");
+  t->AfterDelete = hook("AfterDelete");
+  t->Open();
+  EXPECT_TRUE(t->IsEmpty());
+  EXPECT_EQ(log, (std::vector<std::string>{"BeforeOpen", "AfterOpen"}));
+  for (int i : {3, 1, 2}) AddCustomer(*t, i, "N" + std::to_string(i), "X");
+  EXPECT_EQ(t->GetRecordCount(), 3);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"1", "2", "3"}));
+
+  // Backwards from the end.
+  t->Last();
+  std::vector<int32_t> back;
+  while (!t->GetBof()) {
+    back.push_back(t->FieldByName("ID")->GetAsInteger());
+    t->Prior();
+  }
+  EXPECT_EQ(back, (std::vector<int32_t>{3, 2, 1}));
+
+  // Edit and post; edit and cancel.
+  log.clear();
+  t->First();
+  t->Edit();
+  t->FieldByName("Name")->SetAsString("First");
+  t->Post();
+  t->Next();
+  t->Edit();
+  t->FieldByName("Name")->SetAsString("Dropped");
+  t->Cancel();
+  EXPECT_EQ(log, (std::vector<std::string>{"BeforeEdit", "AfterEdit", "BeforePost", "AfterPost", "BeforeEdit",
+                                           "AfterEdit", "BeforeCancel", "AfterCancel"}));
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "N2");
+  t->First();
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "First");
+
+  // Insert: event order, then delete the current record.
+  log.clear();
+  t->Insert();
+  t->FieldByName("ID")->SetAsInteger(10);
+  t->Post();
+  EXPECT_EQ(log, (std::vector<std::string>{"BeforeInsert", "OnNewRecord", "AfterInsert", "BeforePost", "AfterPost"}));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 10);
+  EXPECT_TRUE(t->FieldByName("Name")->IsNull());
+  log.clear();
+  t->Delete();
+  EXPECT_EQ(log, (std::vector<std::string>{"BeforeDelete", "AfterDelete"}));
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"1", "2", "3"}));
+
+  // A duplicate unique key is refused with the engine's code; the dataset
+  // stays in the insert state with its values.
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(2);
+  TRaised r = Catch([&] { t->Post(); });
+  EXPECT_TRUE(r.Raised);
+  EXPECT_NE(r.Code, 0);
+  EXPECT_EQ(t->GetState(), dsInsert);
+  t->Cancel();
+
+  // Reopening sees what was posted.
+  t->Close();
+  t->Open();
+  EXPECT_EQ(Column(*t, "Name"), (std::vector<std::string>{"First", "N2", "N3"}));
+}
+
+TEST_F(ClientTableTest, IndexSelectionFindKeyAndFindNearest) {
+  FillCustomers(9);
+  auto t = server->Table("Customers");
+  t->SetIndexName("Missing");
+  TRaised r = Catch([&] { t->Open(); });  // the name is checked at open
+  EXPECT_EQ(r.Code, 9997);
+  EXPECT_FALSE(t->GetActive());
+  t->SetIndexName("ByID");
+  t->Open();
+  EXPECT_EQ(t->IndexFieldCount(), 1);
+  r = Catch([&] { t->SetIndexName("Nope"); });  // active: refused, the index stays
+  EXPECT_EQ(r.Code, 9997);
+  EXPECT_EQ(t->GetIndexName(), "ByID");
+  EXPECT_EQ(Column(*t, "ID").front(), "1");
+
+  EXPECT_TRUE(t->FindKey({TvxVariant(int32_t{7})}));
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name7");
+  EXPECT_FALSE(t->FindKey({TvxVariant(int32_t{70})}));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 7);  // not found: stays
+
+  // By field names: the index whose fields are exactly City;Name.
+  t->SetIndexFieldNames("City;Name");
+  EXPECT_EQ(t->GetIndexName(), "");
+  EXPECT_EQ(t->GetIndexFieldNames(), "City;Name");
+  EXPECT_EQ(t->IndexFieldCount(), 2);
+  EXPECT_EQ(Column(*t, "Name"),
+            (std::vector<std::string>{"Name3", "Name6", "Name9", "Name1", "Name4", "Name7", "Name2", "Name5", "Name8"}));
+  EXPECT_TRUE(t->FindKey({TvxVariant::AnsiString("B"), TvxVariant::AnsiString("Name4")}));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 4);
+  // A partial key: the first field alone.
+  EXPECT_TRUE(t->FindKey({TvxVariant::AnsiString("C")}));
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name2");
+  t->FindNearest({TvxVariant::AnsiString("B"), TvxVariant::AnsiString("Name5")});
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name7");
+  t->FindNearest({TvxVariant::AnsiString("Z")});
+  EXPECT_TRUE(t->GetEof());
+
+  // Case-insensitive name index.
+  t->SetIndexName("ByName");
+  EXPECT_TRUE(t->FindKey({TvxVariant::AnsiString("NAME5")}));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 5);
+
+  // Index definitions as the dataset reports them.
+  t->IndexDefs().SetUpdated(false);
+  t->UpdateIndexDefs();
+  ASSERT_EQ(t->IndexDefs().Count(), 4);
+  const TIndexDef* seq = t->IndexDefs().Items(0);
+  EXPECT_EQ(seq->Fields, "");
+  EXPECT_TRUE((seq->Options & ixCaseInsensitive) && (seq->Options & ixDescending));  // no key fields
+  const TIndexDef* byName = t->IndexDefs().Find("ByName");
+  EXPECT_EQ(byName->CaseInsFields, "Name");
+  EXPECT_TRUE(byName->Options & ixCaseInsensitive);
+  EXPECT_FALSE(byName->Options & ixUnique);
+  EXPECT_TRUE(t->IndexDefs().Find("ByID")->Options & ixPrimary);
+  EXPECT_TRUE(t->IndexDefs().Find("ByID")->Options & ixUnique);
+  EXPECT_EQ(t->IndexDefs().Find("ByCityName")->Fields, "City;Name");
+  EXPECT_EQ(t->PSGetIndexDefs(0).size(), 3u);  // without the sequential access index
+
+  // Key field writes outside the index are refused in the set-key state.
+  t->SetKey();
+  r = Catch([&] { t->FieldByName("City")->SetAsString("x"); });
+  EXPECT_EQ(r.Message, "Field 'City' is not indexed and cannot be modified");
+  t->FieldByName("Name")->SetAsString("name9");
+  t->Post();
+  EXPECT_TRUE(t->GotoKey());
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 9);
+}
+
+TEST_F(ClientTableTest, RangesAndFlippedOrder) {
+  FillCustomers(20);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  t->SetRangeStart();
+  t->FieldByName("ID")->SetAsInteger(5);
+  t->SetRangeEnd();
+  t->FieldByName("ID")->SetAsInteger(8);
+  t->ApplyRange();
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"5", "6", "7", "8"}));
+  const int32_t calls = t->RangeCalls();
+  t->ApplyRange();  // nothing changed: the cursor is not asked again
+  EXPECT_EQ(t->RangeCalls(), calls);
+
+  // Flipped: the same range read from its end.
+  t->SetFlipOrder(true);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"8", "7", "6", "5"}));
+  t->SetFlipOrder(false);
+
+  // An exclusive start through the key-fields form.
+  t->idSetKeyFields(kiRangeStart, {TvxVariant(int32_t{5})}, 1, {});
+  t->idSetKeyFields(kiRangeEnd, {TvxVariant(int32_t{7})}, 0, {});
+  t->ApplyRange();
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"6", "7"}));
+
+  t->CancelRange();
+  EXPECT_EQ(Column(*t, "ID").size(), 20u);
+  // A provider's parameters make a range on the index fields.
+  TParams params;
+  params.CreateParam(ftInteger, "", ptInput)->SetAsInteger(12);
+  t->PSSetParams(&params);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"12"}));
+  t->PSSetParams(nullptr);
+  EXPECT_EQ(Column(*t, "ID").size(), 20u);
+  // An open-ended range.
+  t->SetRange({TvxVariant(int32_t{18})}, {});
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"18", "19", "20"}));
+}
+
+TEST_F(ClientTableTest, MasterDetailFollowsTheMaster) {
+  FillCustomers(3);
+  {
+    auto o = server->Table("Orders");
+    o->Open();
+    int no = 1;
+    for (int cust : {1, 1, 2, 3, 3, 3}) {
+      o->Append();
+      o->FieldByName("OrderNo")->SetAsInteger(no++);
+      o->FieldByName("CustID")->SetAsInteger(cust);
+      o->FieldByName("Amount")->SetAsInteger(cust * 10);
+      o->Post();
+    }
+  }
+  auto master = server->Table("Customers");
+  master->SetIndexName("ByID");
+  TvxComponentPtr<TDataSource> source(new TDataSource());
+  source->SetDataSet(master.get());
+  auto detail = server->Table("Orders");
+  detail->SetIndexName("ByCust");
+  detail->SetMasterSource(source.get());
+  detail->SetMasterFields("ID");
+  master->Open();
+  detail->Open();
+  EXPECT_EQ(Column(*detail, "OrderNo"), (std::vector<std::string>{"1", "2"}));
+  master->Next();
+  EXPECT_EQ(Column(*detail, "OrderNo"), (std::vector<std::string>{"3"}));
+  master->Last();
+  EXPECT_EQ(Column(*detail, "OrderNo"), (std::vector<std::string>{"4", "5", "6"}));
+  // A new detail record takes the master's key.
+  detail->Append();
+  detail->FieldByName("OrderNo")->SetAsInteger(7);
+  detail->Post();
+  EXPECT_EQ(detail->FieldByName("CustID")->GetAsInteger(), 3);
+  EXPECT_EQ(Column(*detail, "OrderNo").size(), 4u);
+  // A source that would close the circle is refused.
+  TvxComponentPtr<TDataSource> back(new TDataSource());
+  back->SetDataSet(detail.get());
+  TRaised r = Catch([&] { master->SetMasterSource(back.get()); });
+  EXPECT_TRUE(r.Raised);
+  EXPECT_NE(r.Message.find("Circular data link with data source"), std::string::npos) << r.Message;
+  detail->Close();
+  master->Close();
+}
+
+TEST_F(ClientTableTest, LocateAndLookupWithAndWithoutAnIndex) {
+  FillCustomers(12);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  // The own index fits.
+  EXPECT_TRUE(t->Locate("ID", TvxVariant(int32_t{9}), 0));
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name9");
+  EXPECT_FALSE(t->HasLookupCursor());
+  // Another index fits: a cloned lookup cursor, kept for the next search.
+  EXPECT_TRUE(t->Locate("Name", TvxVariant::AnsiString("name4"), loCaseInsensitive));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 4);
+  EXPECT_TRUE(t->HasLookupCursor());
+  EXPECT_EQ(t->Lookup("Name", TvxVariant::AnsiString("Name11"), "ID").AsInteger(), 11);  // case-sensitive: a scan
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 4);  // Lookup does not move
+  // Two fields with a partial last one: City exact, Name a prefix.
+  EXPECT_TRUE(t->Locate("City;Name", TvxVariant::VariantArray({TvxVariant::AnsiString("A"), TvxVariant::AnsiString("Name1")}),
+                        loPartialKey));
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 12);
+  // No index for City alone case-insensitively: a filter scan.
+  EXPECT_TRUE(t->Locate("City", TvxVariant::AnsiString("c"), loCaseInsensitive));
+  EXPECT_EQ(t->FieldByName("City")->GetAsString(), "C");
+  EXPECT_TRUE(t->Lookup("ID", TvxVariant(int32_t{99}), "Name").IsNull());
+  TvxVariant both = t->Lookup("ID", TvxVariant(int32_t{2}), "Name;City");
+  ASSERT_TRUE(both.IsVariantArray());
+  EXPECT_EQ(both.Items()[0].AsString(), "Name2");
+  EXPECT_EQ(both.Items()[1].AsString(), "C");
+  // With a range active no lookup cursor is made; the scan stays inside it.
+  t->SetRange({TvxVariant(int32_t{1})}, {TvxVariant(int32_t{5})});
+  EXPECT_FALSE(t->HasLookupCursor());
+  EXPECT_FALSE(t->Locate("Name", TvxVariant::AnsiString("Name9"), loCaseInsensitive));
+  EXPECT_TRUE(t->Locate("Name", TvxVariant::AnsiString("Name3"), loCaseInsensitive));
+  EXPECT_FALSE(t->HasLookupCursor());
+}
+
+TEST_F(ClientTableTest, SimpleAndCallbackFiltersAndFindNext) {
+  FillCustomers(12);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->SetFilterText("City = 'B'");
+  t->SetFiltered(true);
+  t->Open();
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"1", "4", "7", "10"}));
+  // A new text while filtered rebuilds the filter and goes to the first record.
+  t->SetFilterText("City = 'C' and ID > 5");
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 8);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"8", "11"}));
+  // FilterResync off: the record stays.
+  t->FilterResync = false;
+  t->Last();
+  t->SetFilterText("ID > 0");
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 11);
+  t->FilterResync = true;
+  t->SetFiltered(false);
+  EXPECT_EQ(Column(*t, "ID").size(), 12u);
+
+  // FindFirst / FindNext use the filter without turning filtering on.
+  t->SetFilterText("Name = 'Name5' or Name = 'Name9'");
+  EXPECT_TRUE(t->FindFirst());
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 5);
+  EXPECT_TRUE(t->FindNext());
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 9);
+  EXPECT_FALSE(t->FindNext());
+  EXPECT_FALSE(t->GetFiltered());
+  t->Last();
+  EXPECT_TRUE(t->FindPrior());
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 9);
+  t->Next();
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 10);  // the unfiltered successor
+
+  // A callback filter reads the candidate record's fields.
+  t->SetFilterText("");
+  std::vector<int32_t> seen;
+  t->SetOnFilterRecord([&](TDataSet* ds, bool& accept) {
+    EXPECT_EQ(ds->GetState(), dsFilter);
+    const int32_t id = ds->FieldByName("ID")->GetAsInteger();
+    seen.push_back(id);
+    accept = id % 4 == 0;
+  });
+  t->SetFiltered(true);
+  EXPECT_EQ(Column(*t, "ID"), (std::vector<std::string>{"4", "8", "12"}));
+  EXPECT_FALSE(seen.empty());
+  // A bad filter text raises the parser's error and leaves no filter.
+  TRaised r = Catch([&] { t->SetFilterText("City = "); });
+  EXPECT_TRUE(r.Raised);
+  t->SetOnFilterRecord(nullptr);
+  t->SetFiltered(false);
+  EXPECT_EQ(Column(*t, "ID").size(), 12u);
+}
+
+TEST_F(ClientTableTest, BlockReadsOfTenTenAndFive) {
+  FillCustomers(25);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->SetBlockReadSize(10);
+  t->Open();
+  EXPECT_EQ(t->GetState(), dsBlockRead);
+  EXPECT_TRUE(t->IsUniDirectional());
+  std::vector<int32_t> ids;
+  std::vector<std::string> bookmarks;
+  while (!t->GetEof()) {
+    ids.push_back(t->FieldByName("ID")->GetAsInteger());
+    bookmarks.push_back(t->GetBookmark());
+    t->Next();
+  }
+  ASSERT_EQ(ids.size(), 25u);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], i + 1);
+  EXPECT_EQ(bookmarks.front().size(), static_cast<size_t>(t->GetBookmarkSize()));
+  // After the batch that reported the end, Next changes nothing.
+  t->Next();
+  EXPECT_TRUE(t->GetEof());
+  EXPECT_TRUE(t->IsEmpty());
+  // Without bookmarks in the batch, bookmark access is refused.
+  t->SetBlockReadSize(0);
+  EXPECT_FALSE(t->IsUniDirectional());
+  t->BlockReadOptions = vxBatchOption(gboBlobs);
+  t->SetBlockReadSize(10);
+  EXPECT_EQ(Catch([&] { t->GetBookmark(); }).Code, 12289);
+  t->Close();
+  // The requested size survives closing.
+  t->BlockReadOptions = vxBatchOption(gboBlobs) | vxBatchOption(gboBookmarks);
+  t->Open();
+  EXPECT_EQ(t->GetState(), dsBlockRead);
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 1);
+  // Flipped: from the end.
+  t->Close();
+  t->SetFlipOrder(true);
+  t->Open();
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 25);
+  t->Next();
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 24);
+}
+
+TEST_F(ClientTableTest, MultiMegabyteBlobAndMemoStreams) {
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  std::string blob(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  std::string memo;
+  while (memo.size() < 2 * 1024 * 1024) memo += "line of text " + std::to_string(memo.size()) + "\r\n";
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(1);
+  {
+    std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmWrite));
+    // Written in odd pieces, over the chunk size.
+    for (size_t at = 0; at < blob.size(); at += 700001)
+      s->WriteBuffer(blob.data() + at, static_cast<int32_t>(std::min<size_t>(700001, blob.size() - at)));
+    // Operations that move the dataset wait for the stream.
+    EXPECT_EQ(Catch([&] { t->Post(); }).Message,
+              "OrvaneDB: <unnamed TvxTable instance>: All BLOB streams must be freed before executing this "
+              "operation [no error code]");
+  }
+  t->FieldByName("Note")->SetAsString(memo);
+  t->Post();
+  AddCustomer(*t, 2, "empty", "X");
+
+  t->First();
+  EXPECT_EQ(t->FieldByName("Data")->GetAsString(), blob);
+  EXPECT_EQ(t->FieldByName("Note")->GetAsString(), memo);
+  {
+    std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmRead));
+    EXPECT_EQ(s->Seek(0, vxsoFromEnd), static_cast<int32_t>(blob.size()));
+    s->Seek(static_cast<int32_t>(blob.size()) - 5, vxsoFromBeginning);
+    char tail[16];
+    EXPECT_EQ(s->Read(tail, 16), 5);  // past the end: fewer bytes, no error
+    EXPECT_EQ(std::string(tail, 5), blob.substr(blob.size() - 5));
+    EXPECT_EQ(Catch([&] { s->SetSize(3); }).Code, 10502);
+  }
+  // Writing needs the edit state.
+  EXPECT_NE(Catch([&] { std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmWrite)); })
+                .Message.find("The BLOB stream is being opened for read/write access but the DataSet is not being "
+                              "edited"),
+            std::string::npos);
+  // A write stream empties the BLOB at once, even if nothing is written.
+  t->Edit();
+  { std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmWrite)); }
+  t->Post();
+  EXPECT_EQ(t->FieldByName("Data")->GetAsString(), "");
+  EXPECT_EQ(t->FieldByName("Note")->GetAsVariant().AsOleStr().size(), memo.size());  // UTF-16 Variant
+  // A null BLOB seeks to 0 at its end; truncating it to 0 is allowed, to 5 not.
+  t->Next();
+  {
+    std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmRead));
+    EXPECT_EQ(s->Seek(0, vxsoFromEnd), 0);
+  }
+  t->Edit();
+  EXPECT_EQ(t->dsBlobTruncate(t->ActiveBuffer(), t->FieldByName("Data"), 0), 0);
+  EXPECT_EQ(t->dsBlobTruncate(t->ActiveBuffer(), t->FieldByName("Data"), 5), 9998);
+  t->Cancel();
+  // Not a BLOB field.
+  EXPECT_EQ(Catch([&] { t->CreateBlobStream(t->FieldByName("ID"), bmRead); }).Code, 10753);
+
+  // The BLOB in a block read comes from the batch itself.
+  t->Close();
+  t->SetBlockReadSize(5);
+  t->Open();
+  EXPECT_EQ(t->FieldByName("Note")->GetAsString(), memo);
+}
+
+TEST_F(ClientTableTest, OptimisticEditRefusedAfterAnotherSessionChangedTheRow) {
+  FillCustomers(3);
+  TvxComponentPtr<TvxSession> other = server->NewSession("S2");
+  auto mine = server->Table("Customers");
+  auto theirs = server->Table("Customers", other.get());
+  mine->SetIndexName("ByID");
+  theirs->SetIndexName("ByID");
+  theirs->SetTimeout(200);  // a lock conflict answers after the time-out
+  mine->SetOptions(dsoOptimisticLocks);
+  mine->Open();
+  theirs->Open();
+  mine->Edit();  // no lock taken
+  mine->FieldByName("Name")->SetAsString("mine");
+  theirs->Edit();
+  theirs->FieldByName("Name")->SetAsString("theirs");
+  theirs->Post();
+  TRaised r = Catch([&] { mine->Post(); });
+  EXPECT_EQ(r.Code, 10259) << r.Message;
+  mine->Cancel();
+  mine->Refresh();
+  EXPECT_EQ(mine->FieldByName("Name")->GetAsString(), "theirs");
+  // The same edit again goes through.
+  mine->Edit();
+  mine->FieldByName("Name")->SetAsString("mine");
+  mine->Post();
+  // A record deleted meanwhile: 10260, not 8708.
+  mine->Edit();
+  theirs->Refresh();
+  theirs->Delete();
+  r = Catch([&] { mine->Post(); });
+  EXPECT_EQ(r.Code, 10260) << r.Message;
+  mine->Cancel();  // the record is gone: no error
+
+  // Pessimistic editing locks the record against the other session.
+  mine->SetOptions(0);
+  mine->First();
+  mine->Edit();
+  theirs->First();
+  r = Catch([&] { theirs->Edit(); });
+  EXPECT_TRUE(r.Raised);
+  EXPECT_EQ(r.Code / 256, 40) << r.Message;  // a lock conflict
+  mine->Cancel();
+  theirs->Edit();
+  theirs->Cancel();
+
+  // Optimistic locking needs a row-version field.
+  auto plain = server->Table("Plain");
+  plain->SetOptions(dsoOptimisticLocks);
+  plain->Open();
+  plain->Append();
+  plain->FieldByName("ID")->SetAsInteger(1);
+  plain->Post();
+  r = Catch([&] { plain->Edit(); });
+  EXPECT_EQ(r.Code, 12289);
+  EXPECT_NE(r.Message.find("A RecRev field is required for optimistic locking"), std::string::npos) << r.Message;
+  theirs->Close();
+  mine->Close();
+}
+
+TEST_F(ClientTableTest, PostAndEditKeepsTheRecordLockedInEditState) {
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(5);
+  t->PostAndEdit();
+  EXPECT_EQ(t->GetState(), dsEdit);
+  EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 5);
+  TvxComponentPtr<TvxSession> other = server->NewSession("S2");
+  auto theirs = server->Table("Customers", other.get());
+  theirs->SetTimeout(200);
+  theirs->Open();
+  theirs->First();
+  EXPECT_TRUE(Catch([&] { theirs->Edit(); }).Raised);  // still locked
+  t->FieldByName("Name")->SetAsString("after");
+  t->Post();
+  theirs->Refresh();
+  EXPECT_EQ(theirs->FieldByName("Name")->GetAsString(), "after");
+}
+
+TEST_F(ClientTableTest, TwoDatasetsInTwoThreadsWithTheirOwnSessions) {
+  std::vector<std::string> errors(2);
+  auto work = [&](int k) {
+    try {
+      TvxComponentPtr<TvxSession> s = server->NewSession("T" + std::to_string(k));
+      auto t = server->Table(k == 0 ? "Customers" : "Orders", s.get());
+      t->Open();
+      for (int i = 1; i <= 300; ++i) {
+        t->Append();
+        t->Fields(0)->SetAsInteger(i);
+        t->Fields(1)->SetAsString(std::to_string(i * 2));
+        t->Post();
+      }
+      int n = 0;
+      for (t->First(); !t->GetEof(); t->Next()) ++n;
+      if (n != 300) errors[static_cast<size_t>(k)] = "count " + std::to_string(n);
+      t->Close();
+    } catch (const std::exception& e) {
+      errors[static_cast<size_t>(k)] = e.what();
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+  auto o = server->Table("Orders");
+  o->SetIndexName("ByNo");
+  o->Open();
+  EXPECT_TRUE(o->FindKey({TvxVariant(int32_t{300})}));
+  EXPECT_EQ(o->FieldByName("CustID")->GetAsInteger(), 600);
+}
+
+TEST_F(ClientTableTest, TableMaintenanceAndReadOnlyDatabases) {
+  auto t = server->Table("Plain");
+  EXPECT_TRUE(t->Exists());
+  t->RenameTable("Plain2");
+  EXPECT_EQ(t->GetTableName(), "Plain2");
+  EXPECT_FALSE(server->Table("Plain")->Exists());
+  t->Open();
+  EXPECT_TRUE(t->GetCanModify());
+  EXPECT_TRUE(Catch([&] { t->DeleteTable(); }).Raised);  // needs the table closed
+  t->Close();
+  t->DeleteTable();
+  EXPECT_FALSE(t->Exists());
+  EXPECT_EQ(Catch([&] { t->Open(); }).Code != 0, true);
+  // A read-only table cannot be modified through the dataset.
+  auto c = server->Table("Customers");
+  c->SetReadOnly(true);
+  c->Open();
+  EXPECT_FALSE(c->GetCanModify());
+  EXPECT_TRUE(Catch([&] { c->Append(); }).Raised);
+  EXPECT_TRUE(Catch([&] { c->SetReadOnly(false); }).Raised);  // needs the table closed
+}
+
+TEST_F(ClientTableTest, MemoTextMovesBetweenItsCodePageAndTheAnsiCodePage) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Note", "", vxtBlobMemo, 0, 0, false)->AddLocaleDescriptor()->SetCodePageOverride(437);
+  server->Create("Memos", std::move(d));
+  auto t = server->Table("Memos");
+  t->Open();
+  TField* note = t->FieldByName("Note");
+  ASSERT_NE(dynamic_cast<TvxMemoField*>(note), nullptr);
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(1);
+  note->SetTransliterate(true);
+  note->SetAsString("caf\xE9");  // ANSI (1252) text
+  t->Post();
+  EXPECT_EQ(note->GetAsString(), "caf\xE9");
+  note->SetTransliterate(false);
+  EXPECT_EQ(note->GetAsString(), "caf\x82");  // stored in code page 437
+  EXPECT_EQ(note->GetAsVariant().AsOleStr(), u"caf\u00E9");
+  // A Variant of wide text goes in converted.
+  t->Edit();
+  note->SetAsVariant(TvxVariant(std::u16string(u"\u00E9t\u00E9")));
+  t->Post();
+  EXPECT_EQ(note->GetAsString(), "\x82t\x82");
+  // A translating write stream that receives nothing leaves the memo empty.
+  note->SetTransliterate(true);
+  t->Edit();
+  { std::unique_ptr<TvxStream> s(t->CreateBlobStream(note, bmWrite)); }
+  t->Post();
+  EXPECT_EQ(note->GetAsString(), "");
+}
