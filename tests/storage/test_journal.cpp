@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 
 #include "transaction_test_util.h"
@@ -874,6 +876,43 @@ TEST_F(JournalTest, ACommitFindingTheReusableFileTakenWritesItsOwn) {
   u.Commit();
   fresh.reset();
   EXPECT_EQ(fs_.Contents("/db/1.v$2"), leftover);
+}
+
+// Commits of several threads, each on its own table of one folder, share
+// the folder's reusable journal file: whoever finds it taken writes a file
+// of its own (J10). Every commit lands on disk and no journal is left that
+// recovery would apply. (Run under ThreadSanitizer with the storage tests.)
+TEST_F(JournalTest, ConcurrentCommitsTakeTheReusableFileInTurn) {
+  TManualClock clock;
+  constexpr int kThreads = 4, kCommits = 40;
+  std::vector<std::string> names;
+  for (int i = 0; i < kThreads; ++i) {
+    names.push_back("/db/c" + std::to_string(i) + ".dat");
+    Create(names.back(), 2);
+  }
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 1; k <= kCommits; ++k) {
+        TTxn t(bm_.get());
+        Poke(names[static_cast<size_t>(i)], &t, 1, static_cast<uint8_t>(k));
+        auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+        journal->SetSlot(slot);
+        t.SetJournal(journal);
+        if (Raised([&] { t.Commit(); }).Code != 0) {
+          ++failures;
+          t.Rollback();
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  slot.reset();
+  EXPECT_TRUE(Journals().empty());
+  for (const std::string& name : names) EXPECT_EQ(fs_.Durable(name)[1 * 4096 + 16], kCommits) << name;
 }
 
 // A write-through commit (the buffer manager commits the outermost level
