@@ -131,8 +131,9 @@ void Startup();
 std::vector<uint8_t> MakeTableFile(uint32_t blocks, uint8_t code = 0);
 // A journal of `kind` (0 both images, 1 after-images, 2 before-images)
 // written by the engine for a commit that changed blocks 1 and 2 of the
-// table file "/db/t.dat" (put there with `table` first).
-std::vector<uint8_t> MakeJournal(int32_t kind, const std::vector<uint8_t>& table);
+// table file "/db/t.dat" (put there with `table` first); sealed: with the
+// sealed records of a folder's reusable journal file.
+std::vector<uint8_t> MakeJournal(int32_t kind, const std::vector<uint8_t>& table, bool sealed = false);
 // The storage targets work in the in-memory file system of the tests
 // (installed on first use, with the folder "/db") and one buffer manager.
 // Puts a file there / removes every file of "/db".

@@ -385,6 +385,8 @@ void Storage() {
   Seed("table_file", "vx2-empty", vxfuzz::MakeTableFile(0));
   Seed("table_file", "vx2-8k", vxfuzz::MakeTableFile(2, 1));
   for (int32_t kind : {0, 1, 2}) Seed("journal", "kind-" + std::to_string(kind), vxfuzz::MakeJournal(kind, table));
+  for (int32_t kind : {0, 1, 2})
+    Seed("journal", "sealed-kind-" + std::to_string(kind), vxfuzz::MakeJournal(kind, table, true));
   // Bit arrays: bit 0; bits 0 and 20 (grown); bit 13 with a set request.
   Seed("bit_array", "bit-0", Bytes{1, 0, 0, 0, 0x01});
   Seed("bit_array", "bits-0-20", Bytes{2, 0, 0, 0, 0x01, 0x00, 0x10});

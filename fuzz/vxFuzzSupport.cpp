@@ -170,7 +170,7 @@ std::vector<uint8_t> MakeTableFile(uint32_t blocks, uint8_t code) {
   return bytes;
 }
 
-std::vector<uint8_t> MakeJournal(int32_t kind, const std::vector<uint8_t>& table) {
+std::vector<uint8_t> MakeJournal(int32_t kind, const std::vector<uint8_t>& table, bool sealed) {
   TStorage& s = Storage();
   const std::string path = "/db/t.dat";
   const std::string journalPath = "/db/5.v$2";
@@ -194,6 +194,8 @@ std::vector<uint8_t> MakeJournal(int32_t kind, const std::vector<uint8_t>& table
          : kind == 2 ? vx1xRollbackJournalEngineClass()
                      : vx1xJournalEngineClass())
             .Create(journalPath));
+    // Sealed records: the journal as a folder's reusable journal file holds it.
+    if (sealed) journal->SetSlot(std::make_shared<TvxJournalSlot>(journalPath));
     TvxPadlock& lock = s.bm->GetPadlock();
     lock.Lock();
     journal->BeginCommit();

@@ -300,11 +300,22 @@ void TvxServerTransaction::tsArmJournal() {
 namespace {
 
 // T7: the storage layer undoes a failed journalled commit at once and
-// deletes its journal; only when that undo failed does the journal stay.
-bool JournalLeftForRecovery(const std::string& journalFile) {
+// deletes its journal (or, in the folder's reusable journal file, makes it
+// useless); only when that undo failed does the journal stay, and the
+// commit's files then name it (buffer manager invariant 6b).
+bool JournalLeftForRecovery(const std::string& journalFile, const std::vector<TvxBaseFile*>& files) {
   if (journalFile.empty()) return false;
+  for (TvxBaseFile* f : files)
+    if (!f->bfGetRecoveryJournal().empty()) return true;
   vxos::TFileAttributes a;
   return vxos::FileSystem().GetAttributes(journalFile, a) == 0 && a.Exists;
+}
+
+// The files a commit of `t` writes.
+std::vector<TvxBaseFile*> FilesOf(const TvxBaseTransaction* t) {
+  std::vector<TvxBaseFile*> files;
+  for (TvxBaseFile* f = t->GetFirstFile(); f; f = f->GetNextInWriter()) files.push_back(f);
+  return files;
 }
 
 bool WritesDiskFiles(const TvxBaseTransaction* t) {
@@ -363,10 +374,11 @@ void TvxServerTransaction::tsWriteThrough() {
       folders.push_back(l->GetTable()->GetFolder());
   tsArmJournal();
   const std::string journalFile = journal_ ? journal_->GetFileName() : std::string();
+  const std::vector<TvxBaseFile*> files = FilesOf(this);
   try {
     bm_->bmCommit(this, nullptr, true);
   } catch (...) {
-    if (JournalLeftForRecovery(journalFile))
+    if (JournalLeftForRecovery(journalFile, files))
       for (TvxServerFolder* f : folders) f->sfMarkRecoveryPending();  // T7
     MarkFailed();
     throw;
@@ -391,6 +403,7 @@ void TvxServerTransaction::tsCommitOutermost() {
   if (writes) tsArmJournal();
   if (!writes) SetJournal(nullptr);  // nothing to write: no journal file either
   const std::string journalFile = journal_ ? journal_->GetFileName() : std::string();
+  const std::vector<TvxBaseFile*> files = FilesOf(this);
 
   // 2a/2b. The flush list; shared links go now, exclusive ones start the
   // table's commit (T4).
@@ -440,7 +453,7 @@ void TvxServerTransaction::tsCommitOutermost() {
       // T7: when the storage layer could not undo the commit, its journal
       // stays for recovery and the folders refuse further commits until it
       // has run.
-      if (JournalLeftForRecovery(journalFile))
+      if (JournalLeftForRecovery(journalFile, files))
         for (TvxServerFolder* f : folders) f->sfMarkRecoveryPending();
     }
   }

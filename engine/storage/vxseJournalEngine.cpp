@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "vxllChecksum.h"
 #include "vxllComponents.h"
 #include "vxllMemory.h"
 #include "vxosError.h"
@@ -95,6 +96,9 @@ TvxJournalEngineClass MakeClass() {
 Tvx1xJournalEngine::Tvx1xJournalEngine(const std::string& fileName) : TvxBaseJournalEngine(fileName) {}
 
 Tvx1xJournalEngine::~Tvx1xJournalEngine() {
+  // A commit that never reached its tables gives the reusable file back
+  // holding nothing recovery would apply (J12); a kept one stays as it is.
+  if (inSlot_) jeReleaseSlot(!keepFile_ && records_ > 0);
   if (file_) {
     try {
       if (file_->IsOpen()) file_->Close();
@@ -118,29 +122,36 @@ void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind, bool sync) {
   std::memcpy(header, "VXJH", 4);
   PutI32(header + 4, complete ? -1 : 0);
   PutI32(header + 8, kind);
-  file_->WriteAtExact(vxJournalHeaderSize, header, 0);
+  headerComplete_ = complete;
+  GetJournalFile()->WriteAtExact(vxJournalHeaderSize, header, 0);
   if (sync) jeSync();
 }
 
-void Tvx1xJournalEngine::jeSync() { file_->WritePendingBlocks(true, nullptr); }
+void Tvx1xJournalEngine::jeSync() { GetJournalFile()->WritePendingBlocks(true, nullptr); }
 
 void Tvx1xJournalEngine::jeSyncFolder() {
-  if (int32_t e = vxos::FileSystem().SyncFolder(FolderOf(fileName_))) {
+  const std::string folder = FolderOf(GetActiveFileName());
+  if (int32_t e = vxos::FileSystem().SyncFolder(folder)) {
     vxos::SetLastError(e);
     throw Evx1xJournalEngineException::CreateCodeFmt(vxec::WriteFailure, "INTERNAL: Error when flushing file [%s, error %d, %s]",
-                                                     FolderOf(fileName_).c_str(), e, vxos::SysErrorMessage(e).c_str());
+                                                     folder.c_str(), e, vxos::SysErrorMessage(e).c_str());
   }
 }
 
+const std::string& Tvx1xJournalEngine::GetActiveFileName() const {
+  return inSlot_ ? slot_->GetFileName() : fileName_;
+}
+
 void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
-  if (!file_ || !created_) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
-  if (!file_->IsOpen()) file_->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  if (!inSlot_ && (!file_ || !created_)) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
+  if (!GetJournalFile()->IsOpen()) GetJournalFile()->Open(vxOpenReadWrite, vxShareExclusive, false, false);
   if (GetJournalKind() == 1) {
     for (const TvxUndoImage& i : images)
       jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
+    if (inSlot_) jf_->SetFileLength(end_);  // J10: the file holds exactly this journal
     jeSync();  // J7: the before-images are on disk before the header names them
   }
-  jeWriteHeader(true, 2);  // J7
+  jeWriteHeader(true, 2);  // J7: read as a whole file from here on
 }
 
 void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint8_t imageKind, uint8_t blockSizeCode,
@@ -151,19 +162,122 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
   record[8] = blockSizeCode;
   record[9] = imageKind;
   PutShortString(record + 12, table->GetFileName(), 255);
-  file_->GetSize();  // moves the position to the end of the journal
-  file_->WriteExact(vxJournalRecordSize, record);
   const int32_t size = vxBlockSize(blockSizeCode);
+  std::unique_ptr<TScratch> scratch;
+  const uint8_t* stored = image;
   if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
-    TScratch scratch(static_cast<size_t>(size));
-    encryption->EncryptBlock(image, scratch.p, vxBlockOffset(number, blockSizeCode), size);
-    file_->WriteExact(size, scratch.p);
-  } else {
-    file_->WriteExact(size, image);
+    scratch = std::make_unique<TScratch>(static_cast<size_t>(size));
+    encryption->EncryptBlock(image, scratch->p, vxBlockOffset(number, blockSizeCode), size);
+    stored = scratch->p;
   }
+  if (!inSlot_) {
+    file_->GetSize();  // moves the position to the end of the journal
+    file_->WriteExact(vxJournalRecordSize, record);
+    file_->WriteExact(size, stored);
+    return;
+  }
+  // The reusable file (J10): written at the journal's own end, sealed when
+  // the name leaves room (J11).
+  if (sealed_ && table->GetFileName().size() <= static_cast<size_t>(vxJournalSealMaxName)) {
+    PutU16(record + 10, vxJournalSealedMark);
+    PutU64(record + vxJournalSealAt, number_);
+    PutU32(record + vxJournalSealAt + 8, records_);
+    PutU32(record + vxJournalSealAt + 12, 0);
+    PutU32(record + vxJournalSealAt + 16, vxCrc32(stored, static_cast<size_t>(size)));
+    PutU32(record + vxJournalSealAt + 20, vxCrc32(record, vxJournalSealAt + 20));
+  } else {
+    sealed_ = false;
+  }
+  jf_->WriteAtExact(vxJournalRecordSize, record, end_);
+  jf_->WriteAtExact(size, stored, end_ + vxJournalRecordSize);
+  std::memcpy(last_, record, vxJournalRecordSize);
+  lastAt_ = end_;
+  end_ += vxJournalRecordSize + size;
+  ++records_;
+}
+
+void Tvx1xJournalEngine::jeSealLast() {
+  PutU32(last_ + vxJournalSealAt + 12, vxJournalLastRecord);
+  PutU32(last_ + vxJournalSealAt + 20, vxCrc32(last_, vxJournalSealAt + 20));
+  jf_->WriteAtExact(vxJournalRecordSize, last_, lastAt_);
+}
+
+void Tvx1xJournalEngine::jeMakeUseless() {
+  // J12 / J3: header "incomplete" and the first record unsealed, on disk.
+  if (headerComplete_) jeWriteHeader(false, GetJournalKind(), false);
+  if (records_ > 0) {
+    const uint8_t zero[2] = {0, 0};
+    jf_->WriteAtExact(2, zero, vxJournalHeaderSize + 10);
+  }
+  jeSync();
+}
+
+void Tvx1xJournalEngine::jeReleaseSlot(bool makeUseless) {
+  if (!inSlot_) return;
+  if (keepFile_) {
+    slot_->Kept = true;  // left for recovery (6b): never taken again
+  } else if (makeUseless) {
+    try {
+      jeMakeUseless();
+    } catch (...) {
+      // Nothing of this commit reached a table (J12): leave the file to recovery.
+      slot_->Kept = true;
+    }
+  }
+  if (slot_->Kept) {
+    // Closed, so that recovery can open it.
+    try {
+      slot_->File->Close();
+    } catch (...) {
+    }
+    slot_->File.reset();
+  }
+  inSlot_ = false;
+  jf_ = nullptr;
+  records_ = 0;
+  slot_->Release();
 }
 
 void Tvx1xJournalEngine::BeginCommit() {
+  // A journal that begins again after a failed commit (its tables untouched)
+  // gives the reusable file back first: the next hold numbers its seals anew.
+  if (inSlot_) jeReleaseSlot(true);
+  if (slot_ && slot_->TryAcquire()) {
+    // J10: the folder's reusable journal file.
+    try {
+      if (!slot_->File) {
+        vxos::TFileAttributes a;
+        if (vxos::FileSystem().GetAttributes(slot_->GetFileName(), a) == 0 && a.Exists) {
+          // Not made by this folder's journals: it may await recovery.
+          slot_->Kept = true;
+          slot_->Release();
+        } else {
+          std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(slot_->GetFileName(), false, nullptr));
+          f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+          slot_->File = std::move(f);
+        }
+      }
+      if (slot_->File) {
+        inSlot_ = true;
+        jf_ = slot_->File.get();
+        sealed_ = true;
+        number_ = slot_->GetHoldNumber();
+        records_ = 0;
+        end_ = vxJournalHeaderSize;
+        lastAt_ = 0;
+        headerComplete_ = false;
+        jeWriteHeader(false, GetJournalKind(), false);
+        return;
+      }
+    } catch (...) {
+      if (inSlot_) {
+        jeReleaseSlot(false);
+      } else if (!slot_->File) {
+        slot_->Release();
+      }
+      throw;
+    }
+  }
   // J1: ordinary writes; EndCommit forces them to disk in the order recovery needs.
   file_.reset(vxCreateTableFile(fileName_, false, nullptr));
   file_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
@@ -192,13 +306,34 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
 }
 
 void Tvx1xJournalEngine::EndCommit() {
+  if (inSlot_) {
+    // J10: the file holds exactly this journal.
+    if (sealed_ && records_ > 0) jeSealLast();
+    if (jf_->GetFileLength() != end_) jf_->SetFileLength(end_);
+    if (!slot_->FolderSynced) {
+      jeSyncFolder();  // the folder entry of the file, once
+      slot_->FolderSynced = true;
+    }
+    if (sealed_ && records_ > 0) {
+      jeSync();  // J11: the one sync from which table blocks may be written
+      return;
+    }
+  }
   // J1: header and records on disk, then the folder's entry, then "complete".
   jeSync();
-  jeSyncFolder();
+  if (!inSlot_) jeSyncFolder();
   WriteJournalHeader(true);
 }
 
 void Tvx1xJournalEngine::Discard() {
+  if (inSlot_) {
+    // J12 (sealed) or J3 (complete by its header): useless on disk, then
+    // the file is given back. A failure passes on with the file still held:
+    // the commit is not done (C6) and is undone with this journal.
+    jeMakeUseless();
+    jeReleaseSlot(false);
+    return;
+  }
   if (!file_ || !created_) return;
   if (file_->IsOpen()) {
     WriteJournalHeader(false);
@@ -206,6 +341,31 @@ void Tvx1xJournalEngine::Discard() {
   }
   vxDeleteFile(fileName_);
   created_ = false;
+}
+
+int64_t Tvx1xJournalEngine::jeSealedEnd(TvxBaseFile* journal) {
+  // J11: sealed records from the first on, one number, consecutive indexes,
+  // matching checksums, up to the flagged last one.
+  const int64_t length = journal->GetFileLength();
+  TScratch image(vxMaxBlockSize);
+  uint64_t number = 0;
+  for (int64_t at = vxJournalHeaderSize, index = 0; length - at >= vxJournalRecordSize; ++index) {
+    uint8_t record[vxJournalRecordSize];
+    journal->ReadAtExact(vxJournalRecordSize, record, at);
+    if (GetU16(record + 10) != vxJournalSealedMark || record[8] > vxMaxBlockSizeCode ||
+        GetU32(record + vxJournalSealAt + 20) != vxCrc32(record, vxJournalSealAt + 20) ||
+        GetU32(record + vxJournalSealAt + 8) != static_cast<uint32_t>(index) ||
+        (index > 0 && GetU64(record + vxJournalSealAt) != number))
+      return 0;
+    number = GetU64(record + vxJournalSealAt);
+    const int32_t size = vxBlockSize(record[8]);
+    if (length - at - vxJournalRecordSize < size) return 0;
+    journal->ReadAtExact(size, image.p, at + vxJournalRecordSize);
+    if (GetU32(record + vxJournalSealAt + 16) != vxCrc32(image.p, static_cast<size_t>(size))) return 0;
+    at += vxJournalRecordSize + size;
+    if (GetU32(record + vxJournalSealAt + 12) & vxJournalLastRecord) return at;
+  }
+  return 0;
 }
 
 void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
@@ -228,7 +388,17 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
   // J9: the whole journal is read and checked before anything is written.
   std::vector<TEntry> entries;
   std::vector<std::pair<std::string, int64_t>> records;  // per table: how many records name it
-  const int64_t length = journal->GetFileLength();
+  // A journal complete by its seals ends after its last record (J11); one
+  // complete by its header is the whole file.
+  int64_t length = journal->GetFileLength();
+  if (length >= vxJournalHeaderSize) {
+    uint8_t header[vxJournalHeaderSize];
+    journal->ReadAtExact(vxJournalHeaderSize, header, 0);
+    if (GetI32(header + 4) != -1) {
+      length = jeSealedEnd(journal);
+      if (length == 0) throw damaged();
+    }
+  }
   for (int64_t at = vxJournalHeaderSize; at < length;) {
     if (length - at < vxJournalRecordSize) throw shortRead();
     uint8_t record[vxJournalRecordSize];
@@ -303,6 +473,29 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
   }
 }
 
+void Tvx1xJournalEngine::jeMakeFileUseless(const std::string& name) {
+  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, false, nullptr));
+  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  try {
+    uint8_t header[vxJournalHeaderSize];
+    f->ReadAtExact(vxJournalHeaderSize, header, 0);
+    PutI32(header + 4, 0);
+    f->WriteAtExact(vxJournalHeaderSize, header, 0);
+    if (f->GetFileLength() >= vxJournalHeaderSize + vxJournalRecordSize) {
+      const uint8_t zero[2] = {0, 0};
+      f->WriteAtExact(2, zero, vxJournalHeaderSize + 10);
+    }
+    f->WritePendingBlocks(true, nullptr);
+  } catch (...) {
+    try {
+      f->Close();
+    } catch (EvxBaseException&) {
+    }
+    throw;
+  }
+  f->Close();
+}
+
 void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std::string& folder) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
@@ -335,7 +528,9 @@ void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std:
       const bool blank = std::all_of(header, header + got, [](uint8_t b) { return b == 0; });
       if (!blank && std::memcmp(header, "VXJH", static_cast<size_t>(std::min(got, 4))) != 0)
         throw Evx1xJournalEngineException::CreateCodeFmt(vxec::NotAnOrvaneFile, kNotAJournal, journalName.c_str());
-      const bool complete = !blank && got == vxJournalHeaderSize && GetI32(header + 4) == -1;
+      // Complete by its header (J1), or by the seals of its records (J11).
+      const bool marked = !blank && got == vxJournalHeaderSize && GetI32(header + 4) == -1;
+      const bool complete = marked || (!blank && got == vxJournalHeaderSize && jeSealedEnd(journal.get()) > 0);
       const int32_t kind = GetI32(header + 8);
       if (complete) {
         bool redo;
@@ -375,6 +570,16 @@ void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std:
       }
       journal->Close();
       journal.reset();
+      // J12: an applied journal is useless on disk before it is deleted, so
+      // a deletion a crash undoes never brings it back over later commits.
+      if (complete) {
+        try {
+          jeMakeFileUseless(journalName);
+        } catch (...) {
+          applyFailed = true;  // it stays, and the folder is not used (J5)
+          throw;
+        }
+      }
       vxDeleteFile(journalName);
     } catch (EvxSilentAbort&) {
       throw;

@@ -73,13 +73,57 @@
 //      largest file of the volume - refuses the journal as damaged (9992);
 //      a record or image cut short refuses it with 9217. Nothing is written
 //      then, and the journal stays (J5).
+//  J10. A folder keeps one reusable journal file, <folder>/0.v$2 (no
+//      transaction has number 0), that its journalled commits take in turn,
+//      one commit at a time; a commit that finds it taken (or finds a file
+//      of that name it did not make, or one left for recovery) writes a
+//      journal file of its own as J1/J3 describe. The reusable file is
+//      written over in place - never deleted, never made anew - so a commit
+//      in it needs no folder sync (only the commit that first makes it) and
+//      changes no directory entry. Its length is cut or grown to the new
+//      journal before the journal is forced to disk. It is deleted when the
+//      folder's transaction manager goes, unless a failed commit left it
+//      for recovery (then no later commit takes it).
+//  J11. Sealed records: a commit in the reusable file seals every record -
+//      bytes 10..11 hold 1 (0 in every other record), and the name field's
+//      last 24 bytes hold the journal's number (64-bit: a new one for every
+//      commit that takes the file), the record's index from 0, flags (bit 0:
+//      the journal's last record), the CRC-32 of the image that follows and
+//      the CRC-32 of record bytes 0..263 - so a table name may have at most
+//      231 characters there (a longer one leaves its record unsealed, and
+//      that journal is completed the J1 way). A sealed journal is complete
+//      exactly when its records from the first on carry one number,
+//      consecutive indexes and matching checksums up to one flagged last;
+//      its header keeps saying "incomplete". EndCommit writes the flag into
+//      the last record and forces the file to disk once: that sync is the
+//      point from which table blocks may be written. A journal written over
+//      an older one in the same file can never pass for complete before its
+//      own sync: every record of the older one carries another number.
+//  J12. A sealed journal is made useless (J3) by clearing bytes 10..11 of
+//      its first record and forcing that to disk, after the tables are on
+//      disk and before the commit is reported done; the next commit writes
+//      its journal over it. A commit that fails before its tables were
+//      touched makes its sealed journal useless the same way (best effort:
+//      should even that fail, recovery finds a journal whose commit wrote
+//      no table block - undo rewrites what the tables hold, redo completes
+//      it - as J7 allows). Recovery makes a complete journal useless on
+//      disk (header "incomplete", records unsealed, forced to disk) after
+//      applying it and before deleting it, so a deletion lost by a crash
+//      never brings it back over later commits.
 //
-// Syncs of a journalled commit of n table files: 2 of the journal and 1 of
-// its folder (J1), 1 per table file (C3c), 1 to make the journal useless
-// (J3): n + 4, nothing else. A failed commit's undo adds 1 (2 for kind 1)
+// Syncs of a journalled commit of n table files in the reusable journal
+// file: 1 of the journal (J11), 1 per table file (C3c), 1 to make the
+// journal useless (J12): n + 2, nothing else. In a journal file of its own:
+// 2 of the journal and 1 of its folder (J1), 1 per table file (C3c), 1 to
+// make the journal useless (J3): n + 4. A failed commit's undo adds 1 (2 for kind 1)
 // for PrepareUndo, 1 per table file, and 1 for the discard.
 //
 // States of a journal file, with the operations between them:
+//   In the reusable file (J10-J12): USELESS (or not made yet) --BeginCommit:
+//   file taken--> INCOMPLETE --WriteBlock (sealed records)... EndCommit:
+//   last record flagged, one sync--> COMPLETE (by its seals) --Discard:
+//   first record unsealed, synced--> USELESS, file given back
+//   In a file of its own:
 //   (none) --BeginCommit--> INCOMPLETE (not on disk yet) --WriteBlock...-->
 //   INCOMPLETE --EndCommit: records synced, folder synced--> INCOMPLETE on
 //   disk --header "complete" synced--> COMPLETE --Discard (after the tables
@@ -107,6 +151,11 @@ constexpr int32_t vxJournalHeaderSize = 12;
 constexpr int32_t vxJournalRecordSize = 268;
 constexpr uint8_t vxJournalBeforeImage = 0xFF;
 constexpr uint8_t vxJournalAfterImage = 0;
+// Sealed records (J11): the marker at bytes 10..11 and where the seal lies.
+constexpr uint16_t vxJournalSealedMark = 1;
+constexpr int32_t vxJournalSealAt = 244;        // journal number (64-bit)
+constexpr int32_t vxJournalSealMaxName = 231;   // longest table name of a sealed record
+constexpr uint32_t vxJournalLastRecord = 1;     // flag bit: the journal's last record
 
 // What journal recovery tells or asks the hook.
 constexpr int32_t vxJournalAskRedo = 0;      // complete kind-0 journal: true redo, false undo
@@ -131,15 +180,23 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   ~Tvx1xJournalEngine() override;
 
   virtual int32_t GetJournalKind() const { return 0; }
-  // Creates the file (exclusive, replacing none) and writes the header
+  // Takes the folder's reusable journal file when it can (J10), else
+  // creates its own file (exclusive, replacing none); writes the header
   // "incomplete" (not forced to disk yet, J1).
   void BeginCommit() override;
   void WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) override;
-  // J1: records forced to disk, the folder's entry made durable, then the
-  // header "complete", forced to disk.
+  // Sealed (J11): last record flagged, the file cut to the journal, one
+  // sync. Otherwise J1: records forced to disk, the folder's entry made
+  // durable, then the header "complete", forced to disk.
   void EndCommit() override;
-  // Header "incomplete" (forced to disk), file closed and deleted.
+  // Sealed: the first record unsealed, forced to disk, the reusable file
+  // given back (J12). Otherwise header "incomplete" (forced to disk), the
+  // reusable file given back or the own file closed and deleted (J3).
   void Discard() override;
+  const std::string& GetActiveFileName() const override;
+  // Where the complete journal in `journal` ends: after its flagged last
+  // sealed record (J11); 0 when its records are not sealed or not complete.
+  static int64_t jeSealedEnd(TvxBaseFile* journal);
   // J7: before-images appended when the kind lacks them, header "complete,
   // kind 2", forced to disk.
   void PrepareUndo(const std::vector<TvxUndoImage>& images) override;
@@ -165,12 +222,33 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // Recovers the journals left in `folder` with this engine's kind deciding
   // kind-0 journals: 10018 when the folder does not exist.
   void jeRecoverFolder(const std::string& database, const std::string& folder);
+  // Rewrites the journal file `name` as useless (header "incomplete", first
+  // record unsealed) and forces it to disk (J12).
+  static void jeMakeFileUseless(const std::string& name);
 
-  TvxBaseFile* GetJournalFile() const { return file_.get(); }
+  TvxBaseFile* GetJournalFile() const { return jf_ ? jf_ : file_.get(); }
 
  protected:
-  std::unique_ptr<TvxBaseFile> file_;  // the journal file, owned
-  bool created_ = false;               // BeginCommit created the file
+  // Makes a sealed journal in the reusable file useless (J12) when asked,
+  // then gives the file back (kept for recovery after KeepFile).
+  void jeReleaseSlot(bool makeUseless);
+  // Rewrites the last record written as the journal's flagged last one (J11).
+  void jeSealLast();
+  // The journal in the reusable file made useless on disk (J12).
+  void jeMakeUseless();
+
+  std::unique_ptr<TvxBaseFile> file_;  // the journal's own file, owned
+  bool created_ = false;               // BeginCommit created the own file
+  // The reusable journal file while this journal holds it (J10), else null.
+  TvxBaseFile* jf_ = nullptr;
+  bool inSlot_ = false;     // holds the folder's reusable journal file
+  bool headerComplete_ = false;  // the header last written says "complete"
+  bool sealed_ = false;     // every record so far is sealed (J11)
+  uint64_t number_ = 0;     // the journal number in the seals
+  uint32_t records_ = 0;    // records written since BeginCommit
+  int64_t end_ = 0;         // where the next record goes (reusable file)
+  int64_t lastAt_ = 0;      // the last record written
+  uint8_t last_[vxJournalRecordSize] = {};
 };
 
 // After-images only: a complete journal is redone.

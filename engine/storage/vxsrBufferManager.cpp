@@ -262,6 +262,8 @@ void TvxBaseFile::SetReplicationIdentity(int32_t id, const std::string& table, c
   replicationExtension_ = extension;
 }
 
+void TvxBaseFile::SetFileLength(int64_t) { throw EvxBaseFileException::CreateCode(vxec::CapabilityNotSupported); }
+
 uint32_t TvxBaseFile::GetBlockCount() { return static_cast<uint32_t>(GetFileLength() >> GetBlockShift()); }
 
 int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument) {

@@ -403,6 +403,9 @@ class TvxBaseFile : public TvxObject {
   virtual void ReadAtExact(int32_t count, void* buffer, int64_t offset) = 0;
   virtual void WriteExact(int32_t count, const void* buffer) = 0;
   virtual void WriteAtExact(int32_t count, const void* buffer, int64_t offset) = 0;
+  // Cuts or extends the file to `length` bytes (raises 9218; 12289 where
+  // the file cannot).
+  virtual void SetFileLength(int64_t length);
   // Largest file the volume holds; 0 when no limit is known.
   virtual int64_t GetMaxFileSize() = 0;
   // Whole blocks through the encryption engine (never for offset 0).

@@ -276,6 +276,12 @@ void TvxBaseWin32File::WriteAtExact(int32_t count, const void* buffer, int64_t o
   bfWriteExactToAt(handle_, count, buffer, bfSeek(offset, vxec::ReadFailure));
 }
 
+void TvxBaseWin32File::SetFileLength(int64_t length) {
+  bfCheckOpen();
+  if (IsInMemory()) return;
+  if (int32_t err = vxos::FileSystem().SetSize(handle_, length)) bfRaiseOS(vxec::WriteFailure, kEofText, err);
+}
+
 int64_t TvxBaseWin32File::GetMaxFileSize() { return vxGetMaxFileSize(fileName_); }
 
 void TvxBaseWin32File::ReadBlockAt(int32_t size, void* buffer, int64_t offset) {

@@ -92,6 +92,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   void ReadAtExact(int32_t count, void* buffer, int64_t offset) override;
   void WriteExact(int32_t count, const void* buffer) override;
   void WriteAtExact(int32_t count, const void* buffer, int64_t offset) override;
+  void SetFileLength(int64_t length) override;
   int64_t GetMaxFileSize() override;
   void ReadBlockAt(int32_t size, void* buffer, int64_t offset) override;
   void WriteBlockAt(int32_t size, const void* buffer, int64_t offset) override;

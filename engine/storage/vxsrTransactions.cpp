@@ -31,6 +31,36 @@ TvxBaseTransactionLevel* NewBaseLevel(TvxBaseTransaction* transaction) {
 
 }  // namespace
 
+// ==== reusable journal file of a folder (J10) ================================================
+
+TvxJournalSlot::~TvxJournalSlot() {
+  if (!File) return;
+  try {
+    if (File->IsOpen()) File->Close();
+  } catch (EvxBaseException&) {
+  }
+  // Between commits the file holds nothing recovery would apply (J11), so
+  // its deletion needs no sync; a file left for recovery stays.
+  if (Kept) return;
+  try {
+    vxos::TFileAttributes a;
+    if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists) vxDeleteFile(fileName_);
+  } catch (EvxBaseException&) {
+    // Recovery drops it at the folder's next open.
+  }
+}
+
+bool TvxJournalSlot::TryAcquire() {
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+  if (Kept) {
+    Release();
+    return false;
+  }
+  ++hold_;
+  return true;
+}
+
 // ==== journal base ========================================================================
 
 void TvxJournalDeleter::operator()(TvxBaseJournalEngine* journal) const { delete journal; }
@@ -479,7 +509,7 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
   TPadlockGuard g(padlock_);
   if (!undone) {
     journal->KeepFile();
-    for (TvxBaseFile* f : files) f->recoveryJournal_ = journal->GetFileName();
+    for (TvxBaseFile* f : files) f->recoveryJournal_ = journal->GetActiveFileName();
   }
   for (const TvxFlushList::TvxBeforeImage& u : list->undo_) u.Block->SetQueued(false);
 }
@@ -643,6 +673,8 @@ TvxFolderTransactionMgr::TvxFolderTransactionMgr(TvxBufferManager* bm, const std
       readOnly_(!inMemory_ && readOnly) {
   if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
   ftmLoad();
+  if (!inMemory_ && !readOnly_)
+    slot_ = std::make_shared<TvxJournalSlot>(vxIncludePathName(folder_, "0." + vxJournalFileExtension));
 }
 
 TvxFolderTransactionMgr::~TvxFolderTransactionMgr() {
@@ -762,6 +794,8 @@ void TvxFolderTransactionMgr::ftmSaveSequence() {
 
 TvxBaseJournalEngine* TvxFolderTransactionMgr::CreateJournal(uint64_t sequence) {
   if (inMemory_ || readOnly_ || !vxDefaultJournalEngineClass || !vxDefaultJournalEngineClass->Create) return nullptr;
-  return vxDefaultJournalEngineClass->Create(
+  TvxBaseJournalEngine* journal = vxDefaultJournalEngineClass->Create(
       vxIncludePathName(folder_, std::to_string(sequence) + "." + vxJournalFileExtension));
+  if (journal) journal->SetSlot(slot_);  // J10
+  return journal;
 }

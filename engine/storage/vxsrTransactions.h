@@ -19,9 +19,12 @@
 //      block: per file new blocks (beyond the end of the file), then
 //      existing blocks from 3 on, then blocks 0 to 2, each group in block
 //      order; (c) with a journal every file is forced to disk before the
-//      journal is made useless (marked incomplete, on disk) and deleted;
-//      without one the flush thread forces the files later. Nothing else
-//      is forced to disk: a journalled commit of n files makes n + 4 syncs.
+//      journal is made useless (on disk) - and deleted, unless it lies in
+//      its folder's reusable journal file (J10); without one the flush
+//      thread forces the files later. Nothing else is forced to disk: a
+//      journalled commit of n files makes n + 2 syncs in the folder's
+//      reusable journal file (sealed records, J11), n + 4 in a journal file
+//      of its own.
 //      A write-through commit is journalled the same way and leaves the
 //      transaction its journal for the next commit (J8).
 //  C4. Every file a committed transaction wrote has its block 0 stamped
@@ -98,6 +101,7 @@
 //       --undo on disk fails--> FAILED (reported), files WAIT FOR RECOVERY
 //       (6b) until the folder is recovered: the journal undoes the commit
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +115,40 @@ VX_DECLARE_EXCEPTION(EvxBaseJournalEngineException, EvxServerException);
 
 // Extension of journal files ("v$2").
 extern std::string vxJournalFileExtension;
+
+// ---- reusable journal file of a folder --------------------------------------------------
+// The journal file that the journalled commits of one folder take in turn
+// (journal invariant J10): made by the first commit that takes it, kept open
+// while the folder is, written over by every later commit; between commits
+// it holds nothing recovery would apply. Shared by the folder's transaction
+// manager and the journals that use it; the last one frees it, which closes
+// the file and deletes it unless a failed commit left it for recovery.
+class TvxJournalSlot {
+ public:
+  explicit TvxJournalSlot(std::string fileName) : fileName_(std::move(fileName)) {}
+  ~TvxJournalSlot();
+  TvxJournalSlot(const TvxJournalSlot&) = delete;
+  TvxJournalSlot& operator=(const TvxJournalSlot&) = delete;
+
+  // True when the caller now holds the file: no other journal holds it and
+  // no failed commit left it for recovery. Each hold gets a new number.
+  bool TryAcquire();
+  // Gives the file back (the holder has made its journal useless or kept it).
+  void Release() { busy_.store(false, std::memory_order_release); }
+  const std::string& GetFileName() const { return fileName_; }
+  // The number of the current hold: sealed records carry it (J11).
+  uint64_t GetHoldNumber() const { return hold_; }
+
+  // Touched only by the holder.
+  std::unique_ptr<TvxBaseFile> File;  // null until first used
+  bool Kept = false;  // left for recovery: never taken again, never deleted
+  bool FolderSynced = false;  // its folder entry was made durable
+
+ private:
+  std::string fileName_;
+  std::atomic<bool> busy_{false};
+  uint64_t hold_ = 0;  // changed only by the holder
+};
 
 // ---- journal engine base ---------------------------------------------------------------
 // Records, before a commit writes any table file, the block images needed
@@ -149,10 +187,17 @@ class TvxBaseJournalEngine : public TvxPersistent {
   void KeepFile() { keepFile_ = true; }
   bool GetKeepFile() const { return keepFile_; }
   const std::string& GetFileName() const { return fileName_; }
+  // The file the journal writes now: its folder's reusable journal file
+  // while it holds that (J10), else its own.
+  virtual const std::string& GetActiveFileName() const { return fileName_; }
+  // The folder's reusable journal file, which BeginCommit takes when it can
+  // (engines that do not reuse files ignore it).
+  void SetSlot(std::shared_ptr<TvxJournalSlot> slot) { slot_ = std::move(slot); }
 
  protected:
   std::string fileName_;
   bool keepFile_ = false;
+  std::shared_ptr<TvxJournalSlot> slot_;
 };
 
 // The class of a journal engine: its class record, virtual constructor and
@@ -266,7 +311,8 @@ class TvxBaseTransactionMgr : public TvxObject {
 // sequence file "vxTrans.cfg" (8 bytes: the last sequence number) open for
 // its lifetime, raises the buffer manager's sequence number from it at
 // creation and writes the current number back when freed; creates journals
-// of the default journal class named <folder>/<number>.v$2.
+// of the default journal class named <folder>/<number>.v$2, each offered the
+// folder's reusable journal file <folder>/0.v$2 (no transaction has number 0).
 class TvxFolderTransactionMgr : public TvxBaseTransactionMgr {
   VX_CLASS_INFO(TvxFolderTransactionMgr, TvxBaseTransactionMgr)
  public:
@@ -301,6 +347,8 @@ class TvxFolderTransactionMgr : public TvxBaseTransactionMgr {
 
   std::string folder_;  // ends with '/'
   std::string tableExtension_;
+  // <folder>/0.v$2, reused by the folder's journals (J10); null in memory or read only.
+  std::shared_ptr<TvxJournalSlot> slot_;
   bool inMemory_;
   bool readOnly_;
   std::unique_ptr<TvxBaseFile> sequenceFile_;

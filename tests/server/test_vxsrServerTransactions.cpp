@@ -460,11 +460,18 @@ class JournalDecision : public ::testing::Test {
     const size_t at = static_cast<size_t>(block_) * 4096 + 16;
     return b.size() > at ? b[at] : 0;
   }
+  // Journal files that recovery would still apply: complete by their
+  // header, or by sealed records (the folder's reusable journal file holds
+  // one between commits only with its first record unsealed).
   size_t Journals() {
     std::vector<std::string> names;
     fs_.ListFolder("/db/", names);
-    return static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
-      return n.size() > 4 && n.substr(n.size() - 4) == ".v$2";
+    return static_cast<size_t>(std::count_if(names.begin(), names.end(), [this](const std::string& n) {
+      if (n.size() <= 4 || n.substr(n.size() - 4) != ".v$2") return false;
+      const std::vector<uint8_t> j = fs_.Contents("/db/" + n);
+      const bool marked = j.size() >= 12 && j[4] == 0xFF && j[5] == 0xFF && j[6] == 0xFF && j[7] == 0xFF;
+      const bool sealed = j.size() >= 12 + 268 && j[12 + 10] == 1;
+      return marked || sealed;
     }));
   }
   // The 1-based number of the first write to the table file in a commit of

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <functional>
 
 #include "transaction_test_util.h"
+#include "vxllChecksum.h"
 #include "vxllComponents.h"
+#include "vxsrBytes.h"
 #include "vxsrFileHandling.h"
 
 using namespace vxtest;
@@ -63,6 +68,21 @@ std::vector<uint8_t> MakeJournal(int32_t kind, bool complete, const std::vector<
     j.insert(j.end(), image.begin(), image.end());
   }
   return j;
+}
+
+// Seals the records of a hand-made journal as the reusable journal file
+// holds them (number, index, flags, checksums); `last` flags record `last`.
+void Seal(std::vector<uint8_t>& j, uint64_t number, int last) {
+  int index = 0;
+  for (size_t at = 12; at + 268 + 4096 <= j.size(); at += 268 + 4096, ++index) {
+    uint8_t* r = j.data() + at;
+    vxsr::PutU16(r + 10, 1);
+    vxsr::PutU64(r + 244, number);
+    PutU32(r + 252, static_cast<uint32_t>(index));
+    PutU32(r + 256, index == last ? 1u : 0u);
+    PutU32(r + 260, vxCrc32(r + 268, 4096));
+    PutU32(r + 264, vxCrc32(r, 264));
+  }
 }
 
 // ---- journal bytes ----------------------------------------------------------------------------
@@ -259,6 +279,113 @@ TEST_F(JournalTest, RecoveryAppliesCompleteJournalsAndDropsIncompleteOnes) {
     EXPECT_EQ(now[2 * 4096 + 16], c.block2);
     EXPECT_TRUE(std::equal(now.begin(), now.begin() + 4096, table.begin())) << "block 0 untouched";
   }
+}
+
+// A journal in the reusable file is complete by its seals alone (J11): its
+// header keeps saying "incomplete". Any break of the seals - a checksum, a
+// number, an index, the last flag, the first record unsealed (J12) - makes
+// it incomplete, and nothing is applied; bytes after the flagged last record
+// are no part of it.
+TEST_F(JournalTest, RecoveryKnowsASealedJournalByItsSeals) {
+  const std::string f = "/db/seal.dat";
+  Create(f, 3);
+  CloseAll();
+  const std::vector<uint8_t> table = fs_.Contents(f);
+  const std::vector<TEntry> before = {{f, 1, 0xFF, 0xB1}, {f, 2, 0xFF, 0xB2}};
+  using TChange = std::function<void(std::vector<uint8_t>&)>;
+  const size_t second = 12 + 268 + 4096;  // offset of the second record
+  struct Case {
+    const char* what;
+    TChange change;
+    bool applied;
+  } cases[] = {
+      {"sealed, complete", [](std::vector<uint8_t>&) {}, true},
+      {"a later journal's leftovers after the last record",
+       [](std::vector<uint8_t>& j) {
+         std::vector<uint8_t> tail(j.begin() + 12, j.begin() + 12 + 268 + 4096);
+         j.insert(j.end(), tail.begin(), tail.end());
+       },
+       true},
+      {"first record unsealed (made useless)", [](std::vector<uint8_t>& j) { j[22] = 0, j[23] = 0; }, false},
+      {"image checksum", [&](std::vector<uint8_t>& j) { j[second + 268 + 100] ^= 1; }, false},
+      {"record checksum", [&](std::vector<uint8_t>& j) { j[second + 20] ^= 1; }, false},
+      {"two numbers (a journal written over an older one)",
+       [&](std::vector<uint8_t>& j) {
+         vxsr::PutU64(j.data() + second + 244, 8);
+         PutU32(j.data() + second + 264, vxCrc32(j.data() + second, 264));
+       },
+       false},
+      {"index out of order",
+       [&](std::vector<uint8_t>& j) {
+         PutU32(j.data() + second + 252, 2);
+         PutU32(j.data() + second + 264, vxCrc32(j.data() + second, 264));
+       },
+       false},
+      {"no last record",
+       [&](std::vector<uint8_t>& j) {
+         PutU32(j.data() + second + 256, 0);
+         PutU32(j.data() + second + 264, vxCrc32(j.data() + second, 264));
+       },
+       false},
+      {"cut short", [&](std::vector<uint8_t>& j) { j.resize(j.size() - 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_.PutFile(f, table);
+    std::vector<uint8_t> j = MakeJournal(2, false, before);
+    Seal(j, 7, 1);
+    c.change(j);
+    fs_.PutFile("/db/0.v$2", j);
+    vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db");
+    EXPECT_FALSE(fs_.Exists("/db/0.v$2"));
+    const std::vector<uint8_t> now = fs_.Contents(f);
+    EXPECT_EQ(now[1 * 4096 + 16], c.applied ? 0xB1 : 1);
+    EXPECT_EQ(now[2 * 4096 + 16], c.applied ? 0xB2 : 2);
+  }
+  // A sealed journal turned into an undo journal by its header (J7) is read
+  // whole: before-images appended unsealed after the last record count.
+  fs_.PutFile(f, table);
+  std::vector<uint8_t> j = MakeJournal(1, false, {{f, 1, 0, 0xA1}});
+  Seal(j, 9, 0);
+  const std::vector<uint8_t> undo = MakeJournal(2, true, {{f, 1, 0xFF, 0xB1}});
+  j.insert(j.end(), undo.begin() + 12, undo.end());
+  PutU32(j.data() + 4, 0xFFFFFFFFu);
+  PutU32(j.data() + 8, 2);
+  fs_.PutFile("/db/0.v$2", j);
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db");
+  EXPECT_EQ(fs_.Contents(f)[1 * 4096 + 16], 0xB1);
+}
+
+// Recovery makes an applied journal useless on disk before it deletes it
+// (J12): a deletion that a crash undoes must not bring back a journal that
+// would be applied again over later commits.
+TEST_F(JournalTest, RecoveryMakesAnAppliedJournalUselessBeforeDeletingIt) {
+  const std::string f = "/db/gone.dat";
+  Create(f, 2);
+  CloseAll();
+  std::vector<uint8_t> sealed = MakeJournal(2, false, {{f, 1, 0xFF, 0xB1}});
+  Seal(sealed, 3, 0);
+  for (const auto& [name, bytes] : {std::make_pair(std::string("/db/0.v$2"), sealed),
+                                    std::make_pair(std::string("/db/12.v$2"), MakeJournal(1, true, {{f, 1, 0, 0xA1}}))}) {
+    SCOPED_TRACE(name);
+    fs_.PutFile(name, bytes);
+    fs_.ClearLog();
+    vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db");
+    EXPECT_FALSE(fs_.Exists(name));
+    // What the journal file held on disk when it was deleted.
+    bool useless = false;
+    for (const auto& e : fs_.Log())
+      if (e.Path == name && e.Kind == TFaultFileSystem::OpSync) useless = true;
+    EXPECT_TRUE(useless) << "the journal was not forced to disk useless before its deletion";
+  }
+  // A file put back as the deletion undone: recovery finds nothing to apply.
+  std::vector<uint8_t> back = sealed;
+  back[22] = 0;
+  PutU32(back.data() + 4, 0);
+  const std::vector<uint8_t> table = fs_.Contents(f);
+  fs_.PutFile("/db/0.v$2", back);
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db");
+  EXPECT_EQ(fs_.Contents(f), table);
 }
 
 TEST_F(JournalTest, RecoveryReportsWhatItCannotProcess) {
@@ -584,6 +711,208 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
     }
     CloseAll();
   }
+}
+
+// Commits in the folder's reusable journal file (sealed records, J10-J12):
+// three journalled commits in a row take the one reusable file - the second
+// journal shorter than the first (the file is cut), the third longer (it
+// grows) - and are stopped at the N-th write, sync, resize or delete of all
+// three (N = 1, 2, 3 ... until they complete); then the power goes or the
+// process is killed. After a restart with recovery the tables hold exactly
+// the state before or after one of the commits - never a mix, and never one
+// older than the last commit reported done.
+TEST_F(JournalTest, CommitsInTheReusableJournalFileSurviveACrashAtEveryStep) {
+  TManualClock clock;
+  const std::string f = "/db/r.dat", g = "/db/s.dat";
+  Create(f, 6);
+  Create(g, 2);
+  const std::vector<uint8_t> baseF = fs_.Contents(f), baseG = fs_.Contents(g);
+  const auto state = [&] { return std::make_pair(Stored(f), Stored(g)); };
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete;
+  using TStep = std::function<void(TvxBaseTransaction*)>;
+  const std::vector<TStep> commits = {
+      [&](TvxBaseTransaction* t) {
+        Poke(f, t, 2, 0x52);
+        Poke(f, t, 5, 0x55);
+        Allocate(f, t, 0x71);  // appended
+        Poke(g, t, 1, 0x61);
+      },
+      [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x62); },
+      [&](TvxBaseTransaction* t) {
+        Poke(f, t, 1, 0x81);
+        Poke(f, t, 3, 0x83);
+        Free(f, t, 4);
+        Poke(g, t, 1, 0x91);
+        Allocate(g, t, 0x92);  // appended
+      },
+  };
+  // Starts from the base state and runs the commits until one fails;
+  // answers how many were reported done, and the state after each one.
+  auto run = [&](const TvxJournalEngineClass& cls, int crashAt, std::vector<std::pair<std::vector<uint8_t>,
+                                                                                   std::vector<uint8_t>>>* states) {
+    CloseAll();
+    NewManager();
+    RemoveAllFiles();
+    fs_.PutFile(f, baseF);
+    fs_.PutFile(g, baseG);
+    Open(f);
+    Open(g);
+    if (states) states->push_back(state());
+    int done = 0;
+    {
+      auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2");
+      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+      for (const TStep& step : commits) {
+        TTxn t(bm_.get());
+        step(&t);
+        TvxBaseJournalEngine* journal = cls.Create("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+        journal->SetSlot(slot);
+        t.SetJournal(journal);
+        if (Raised([&] { t.Commit(); }).Code != 0) {
+          t.Rollback();
+          break;
+        }
+        ++done;
+        if (states) states->push_back(state());
+      }
+    }
+    CloseAll();
+    bm_.reset();
+    return done;
+  };
+
+  const TvxJournalEngineClass* classes[] = {&vx1xRollbackJournalEngineClass(), &vx1xCommitJournalEngineClass(),
+                                            &vx1xJournalEngineClass()};
+  for (const TvxJournalEngineClass* cls : classes) {
+    SCOPED_TRACE(cls->Class->Name);
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> states;
+    fs_.ClearLog();
+    ASSERT_EQ(run(*cls, 0, &states), 3);
+    for (const auto& e : fs_.Log())
+      EXPECT_TRUE(e.Path == f || e.Path == g || e.Path == "/db/0.v$2") << "a journal file of its own: " << e.Path;
+    ASSERT_EQ(states.size(), 4u);
+    for (size_t k = 1; k < states.size(); ++k) ASSERT_NE(states[k], states[k - 1]);
+    for (bool powerLoss : {true, false}) {
+      SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+      int steps = 0;
+      for (int n = 1; n < 1000; ++n) {
+        SCOPED_TRACE(n);
+        const int done = run(*cls, n, nullptr);
+        const bool crashed = fs_.Crashed();
+        fs_.ClearErrors();
+        if (!crashed) {
+          EXPECT_EQ(done, 3);
+          steps = n - 1;
+        }
+        if (powerLoss)
+          fs_.PowerLoss();
+        else
+          fs_.ProcessKill();
+        NewManager();
+        cls->RecoverJournalFiles("db", "/db/");
+        EXPECT_TRUE(Journals().empty());
+        Open(f);
+        Open(g);
+        const auto now = state();
+        const auto it = std::find(states.begin(), states.end(), now);
+        EXPECT_TRUE(it != states.end()) << "a mix of states";
+        if (it != states.end()) {
+          EXPECT_GE(it - states.begin(), done) << "a commit reported done was lost";
+          EXPECT_LE(it - states.begin(), done + 1) << "a commit that never began appeared";
+        }
+        TTxn reader(bm_.get());
+        for (const std::string& name : {f, g})
+          for (uint32_t b = 1; b < File(name)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(name, &reader, b));
+        if (!crashed) break;
+      }
+      EXPECT_GT(steps, 20) << "the commits were stopped at every one of their steps";
+    }
+    CloseAll();
+  }
+}
+
+// A commit that finds the reusable journal file taken by another commit
+// writes a journal file of its own (J10); one that finds a file of that
+// name it did not make leaves it to recovery and writes its own as well.
+TEST_F(JournalTest, ACommitFindingTheReusableFileTakenWritesItsOwn) {
+  TManualClock clock;
+  const std::string f = "/db/t.dat";
+  Create(f, 2);
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2");
+  Tvx1xRollbackJournalEngine holder("/db/100.v$2");
+  holder.SetSlot(slot);
+  {
+    TvxPadlock& lock = bm_->GetPadlock();
+    lock.Lock();
+    holder.BeginCommit();
+    lock.Unlock();
+  }
+  EXPECT_EQ(holder.GetActiveFileName(), "/db/0.v$2");
+  TTxn t(bm_.get());
+  Poke(f, &t, 1, 0x44);
+  auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+  journal->SetSlot(slot);
+  t.SetJournal(journal);
+  fs_.ClearLog();
+  t.Commit();
+  bool own = false;
+  for (const auto& e : fs_.Log()) {
+    EXPECT_NE(e.Path, "/db/0.v$2") << "the held file was touched";
+    if (e.Path == "/db/" + std::to_string(t.GetSequence()) + ".v$2") own = true;
+  }
+  EXPECT_TRUE(own);
+  holder.Discard();
+
+  // A leftover of that name this folder did not make: left alone.
+  auto fresh = std::make_shared<TvxJournalSlot>("/db/1.v$2");
+  const std::vector<uint8_t> leftover = MakeJournal(2, true, {{f, 1, 0xFF, 0x11}});
+  fs_.PutFile("/db/1.v$2", leftover);
+  TTxn u(bm_.get());
+  Poke(f, &u, 1, 0x45);
+  auto* second = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(u.GetSequence()) + ".v$2");
+  second->SetSlot(fresh);
+  u.SetJournal(second);
+  u.Commit();
+  fresh.reset();
+  EXPECT_EQ(fs_.Contents("/db/1.v$2"), leftover);
+}
+
+// Commits of several threads, each on its own table of one folder, share
+// the folder's reusable journal file: whoever finds it taken writes a file
+// of its own (J10). Every commit lands on disk and no journal is left that
+// recovery would apply. (Run under ThreadSanitizer with the storage tests.)
+TEST_F(JournalTest, ConcurrentCommitsTakeTheReusableFileInTurn) {
+  TManualClock clock;
+  constexpr int kThreads = 4, kCommits = 40;
+  std::vector<std::string> names;
+  for (int i = 0; i < kThreads; ++i) {
+    names.push_back("/db/c" + std::to_string(i) + ".dat");
+    Create(names.back(), 2);
+  }
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 1; k <= kCommits; ++k) {
+        TTxn t(bm_.get());
+        Poke(names[static_cast<size_t>(i)], &t, 1, static_cast<uint8_t>(k));
+        auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+        journal->SetSlot(slot);
+        t.SetJournal(journal);
+        if (Raised([&] { t.Commit(); }).Code != 0) {
+          ++failures;
+          t.Rollback();
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  slot.reset();
+  EXPECT_TRUE(Journals().empty());
+  for (const std::string& name : names) EXPECT_EQ(fs_.Durable(name)[1 * 4096 + 16], kCommits) << name;
 }
 
 // A write-through commit (the buffer manager commits the outermost level

@@ -195,75 +195,101 @@ TEST_F(TransactionTest, EveryWrittenFileGetsBlockZeroStampedAlsoForDataOnlyChang
 // The journal, then per file new blocks, existing blocks from 3 on and
 // blocks 0-2, each in block order; the file is synced before the journal
 // is invalidated and deleted.
+// Both ways of journalling a commit: in the folder's reusable journal file
+// (sealed records: one journal sync, J11/J12) and, when another commit holds
+// that file, in a journal file of the commit's own (J1/J3).
 TEST_F(TransactionTest, AJournalledCommitWritesInTheFixedOrder) {
-  TManualClock clock;  // the flush thread stays asleep
-  const std::string f = "/db/o.dat";
-  Create(f, 8);  // blocks 0..8, file grown to 9+ blocks
-  const int64_t fileBlocks = static_cast<int64_t>(fs_.Contents(f).size() / 4096);
-  TTxn t(bm_.get());
-  Poke(f, &t, 7, 1);
-  Poke(f, &t, 2, 1);
-  Poke(f, &t, 5, 1);
-  const uint32_t n1 = Allocate(f, &t, 1);
-  const uint32_t n2 = Allocate(f, &t, 1);
-  ASSERT_GE(static_cast<int64_t>(n1), fileBlocks);
-  Poke(f, &t, 1, 1);
-  TvxFolderTransactionMgr mgr(bm_.get(), "/db/", false);
-  t.SetJournal(mgr.CreateJournal(t.GetSequence()));
-  const std::string journal = "/db/" + std::to_string(t.GetSequence()) + ".v$2";
-  EXPECT_EQ(t.GetJournal()->GetFileName(), journal);
-  fs_.ClearLog();
-  t.Commit();
-  EXPECT_FALSE(fs_.Exists(journal));
-
-  std::vector<TFaultFileSystem::Event> log = fs_.Log();
-  std::vector<std::string> seen;
-  size_t i = 0;
-  // 1. the journal: header, records and images, complete header, each synced.
-  bool journalComplete = false;
-  for (; i < log.size() && log[i].Path == journal; ++i)
-    if (log[i].Kind == TFaultFileSystem::OpWrite && log[i].Offset == 0 && log[i].Length == 12 && i > 2)
-      journalComplete = true;
-  EXPECT_TRUE(journalComplete);
-  // 2. the table: grown, then the blocks in their order, then synced.
-  std::vector<int64_t> blocks;
-  bool synced = false, grown = false;
-  for (; i < log.size() && log[i].Path == f; ++i) {
-    if (log[i].Kind == TFaultFileSystem::OpSetSize) grown = true;
-    if (log[i].Kind == TFaultFileSystem::OpWrite) {
-      EXPECT_FALSE(synced);
-      blocks.push_back(log[i].Offset / 4096);
+  auto run = [&](bool reusable) {
+    TManualClock clock;  // the flush thread stays asleep
+    const std::string f = "/db/o.dat";
+    Create(f, 8);  // blocks 0..8, file grown to 9+ blocks
+    const int64_t fileBlocks = static_cast<int64_t>(fs_.Contents(f).size() / 4096);
+    TTxn t(bm_.get());
+    Poke(f, &t, 7, 1);
+    Poke(f, &t, 2, 1);
+    Poke(f, &t, 5, 1);
+    const uint32_t n1 = Allocate(f, &t, 1);
+    const uint32_t n2 = Allocate(f, &t, 1);
+    ASSERT_GE(static_cast<int64_t>(n1), fileBlocks);
+    Poke(f, &t, 1, 1);
+    TvxFolderTransactionMgr mgr(bm_.get(), "/db/", false);
+    // Another commit holding the reusable file sends this one to a file of its own.
+    std::unique_ptr<TvxBaseJournalEngine> holder;
+    if (!reusable) {
+      holder.reset(mgr.CreateJournal(t.GetSequence() + 1000));
+      holder->BeginCommit();
     }
-    if (log[i].Kind == TFaultFileSystem::OpSync) synced = true;
-  }
-  EXPECT_TRUE(grown);
-  EXPECT_TRUE(synced);
-  const std::vector<int64_t> order = {n1, n2, 5, 7, 0, 1, 2};
-  EXPECT_EQ(blocks, order);
-  // 3. the journal is made useless (header rewritten incomplete, synced).
-  ASSERT_LT(i, log.size());
-  EXPECT_EQ(log[i].Path, journal);
-  EXPECT_EQ(log[i].Offset, 0);
-  EXPECT_EQ(log[i].Length, 12);
-  for (; i < log.size(); ++i) EXPECT_EQ(log[i].Path, journal);
-  EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpDelete), 1);
-  EXPECT_EQ(GetU64(fs_.Contents(f).data() + 8), t.GetSequence());
+    t.SetJournal(mgr.CreateJournal(t.GetSequence()));
+    const std::string own = "/db/" + std::to_string(t.GetSequence()) + ".v$2";
+    const std::string journal = reusable ? "/db/0.v$2" : own;
+    EXPECT_EQ(t.GetJournal()->GetFileName(), own);
+    fs_.ClearLog();
+    const int deletes = fs_.Calls(TFaultFileSystem::OpDelete);
+    t.Commit();
+    EXPECT_FALSE(fs_.Exists(own));
+    EXPECT_EQ(fs_.Exists("/db/0.v$2"), true) << "the reusable file stays between commits";
 
-  // The journal's syncs (journal invariant J1): its records are forced to
-  // disk before the "complete" mark is written, the mark before any table
-  // write; one sync per table file and one to make the journal useless.
-  std::vector<std::string> shape;
-  for (const auto& e : log) {
-    const std::string who = e.Path == journal ? "J" : "T";
-    if (e.Kind == TFaultFileSystem::OpSync) shape.push_back(who + " sync");
-    if (e.Kind == TFaultFileSystem::OpWrite && e.Offset == 0 && e.Length == 12 && who == "J")
-      shape.push_back("J header");
-    if (e.Kind == TFaultFileSystem::OpWrite && who == "T" && (shape.empty() || shape.back() != "T write"))
-      shape.push_back("T write");
+    std::vector<TFaultFileSystem::Event> log = fs_.Log();
+    size_t i = 0;
+    // 1. the journal: header, records and images, each synced.
+    int journalSyncs = 0;
+    for (; i < log.size() && log[i].Path == journal; ++i)
+      if (log[i].Kind == TFaultFileSystem::OpSync) ++journalSyncs;
+    EXPECT_EQ(journalSyncs, reusable ? 1 : 2);
+    // 2. the table: grown, then the blocks in their order, then synced.
+    std::vector<int64_t> blocks;
+    bool synced = false, grown = false;
+    for (; i < log.size() && log[i].Path == f; ++i) {
+      if (log[i].Kind == TFaultFileSystem::OpSetSize) grown = true;
+      if (log[i].Kind == TFaultFileSystem::OpWrite) {
+        EXPECT_FALSE(synced);
+        blocks.push_back(log[i].Offset / 4096);
+      }
+      if (log[i].Kind == TFaultFileSystem::OpSync) synced = true;
+    }
+    EXPECT_TRUE(grown);
+    EXPECT_TRUE(synced);
+    const std::vector<int64_t> order = {n1, n2, 5, 7, 0, 1, 2};
+    EXPECT_EQ(blocks, order);
+    // 3. the journal is made useless: the header rewritten incomplete (own
+    //    file, J3) or the first record unsealed (reusable file, J12), synced.
+    ASSERT_LT(i, log.size());
+    EXPECT_EQ(log[i].Path, journal);
+    EXPECT_EQ(log[i].Offset, reusable ? 22 : 0);
+    EXPECT_EQ(log[i].Length, reusable ? 2 : 12);
+    for (; i < log.size(); ++i) EXPECT_EQ(log[i].Path, journal);
+    EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpDelete) - deletes, reusable ? 0 : 1);
+    EXPECT_EQ(GetU64(fs_.Contents(f).data() + 8), t.GetSequence());
+
+    // The journal's syncs: own file (J1) - records forced to disk before the
+    // "complete" mark is written, the mark before any table write; reusable
+    // file (J11) - one sync of the sealed records before any table write.
+    // Then one sync per table file and one to make the journal useless.
+    std::vector<std::string> shape;
+    for (const auto& e : log) {
+      const std::string who = e.Path == journal ? "J" : "T";
+      if (e.Kind == TFaultFileSystem::OpSync) shape.push_back(who + " sync");
+      if (e.Kind == TFaultFileSystem::OpWrite && e.Offset == 0 && e.Length == 12 && who == "J")
+        shape.push_back("J header");
+      if (e.Kind == TFaultFileSystem::OpWrite && who == "T" && (shape.empty() || shape.back() != "T write"))
+        shape.push_back("T write");
+    }
+    const std::vector<std::string> expected =
+        reusable ? std::vector<std::string>{"J header", "J sync", "T write", "T sync", "J sync"}
+                 : std::vector<std::string>{"J header", "J sync", "J header", "J sync",
+                                            "T write",  "T sync", "J header", "J sync"};
+    EXPECT_EQ(shape, expected);
+    if (holder) holder->Discard();
+    holder.reset();
+    CloseAll();
+  };
+  for (const bool reusable : {true, false}) {
+    SCOPED_TRACE(reusable ? "reusable journal file" : "journal file of its own");
+    run(reusable);
+    std::vector<std::string> names;
+    fs_.ListFolder("/db", names);
+    for (const std::string& n : names) vxDeleteFile("/db/" + n);
   }
-  const std::vector<std::string> expected = {"J header", "J sync", "J header", "J sync", "T write",
-                                             "T sync",   "J header", "J sync"};
-  EXPECT_EQ(shape, expected);
 }
 
 TEST_F(TransactionTest, WithoutAJournalTheFlushThreadSyncsLater) {
