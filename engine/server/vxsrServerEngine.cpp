@@ -524,6 +524,7 @@ int32_t TvxServerEngine::SessionOpenEx(TvxAbstractSession*& session, const std::
 }
 
 TvxServerFolder* TvxServerEngine::seFindFolder(const std::string& path) {
+  VX_ASSERT_HELD(folderLock_);  // E2
   auto it = folders_.find(path);
   return it == folders_.end() ? nullptr : it->second;
 }
@@ -534,12 +535,14 @@ int32_t TvxServerEngine::seFolderCount() {
 }
 
 void TvxServerEngine::seAddFolder(const std::string& path, TvxServerFolder* folder) {
+  VX_ASSERT_HELD(folderLock_);  // E2
   TvxPadlockGuard g(folderLock_);
   if (!folders_.emplace(path, folder).second)
     throw EvxServerEngineException::CreateCodeFmt(vxec::NameNotUnique, "Folder \"%s\" is already open", path.c_str());
 }
 
 void TvxServerEngine::seRemoveFolder(const std::string& path, TvxServerFolder* folder) {
+  VX_ASSERT_HELD(folderLock_);  // E2
   TvxPadlockGuard g(folderLock_);
   auto it = folders_.find(path);
   if (it != folders_.end() && it->second == folder) folders_.erase(it);

@@ -212,6 +212,7 @@ void TvxServerTransactionLevelTableLink::ttlCompleteConversion() {
 }
 
 void TvxServerTransactionLevelTableLink::ttlGrant() {
+  VX_ASSERT_HELD(table_->GetLockQueueLock());
   const bool upgrade = state_ == StatePendingUpgrade;
   ttlLeaveTableList();
   state_ = StateGranted;

@@ -643,6 +643,7 @@ TvxReadOnlyBlock* TvxBufferManager::bmFindBlock(TvxBaseFile* file, uint32_t bloc
 }
 
 void TvxBufferManager::bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block) {
+  VX_ASSERT_HELD(padlock_);  // 1
   const uint32_t b = block->block_;
   TvxLookupNode*& top = file->lookupRoot_[b >> 24];
   if (!top) top = NewNode(file, file->lookupNodes_, nullptr, static_cast<uint8_t>(b >> 24));
@@ -660,6 +661,7 @@ void TvxBufferManager::bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block) 
 }
 
 void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxLookupNode* n = file->lookupRoot_[b >> 24];
   if (!n) return;
   for (int shift = 16; shift >= 8 && n; shift -= 8) n = static_cast<TvxLookupNode*>(n->entry[(b >> shift) & 0xFF]);
@@ -678,6 +680,7 @@ void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
 }
 
 TvxReadOnlyBlock* TvxBufferManager::bmCreateBlock(TvxBaseFile* file, uint32_t block, bool empty) {
+  VX_ASSERT_HELD(padlock_);  // 1
   auto* b = new TvxReadOnlyBlock(this, file, block);
   b->empty_ = empty;
   if (block == 0) {
@@ -706,6 +709,7 @@ TvxReadOnlyBlock* TvxBufferManager::bmCreateBlock(TvxBaseFile* file, uint32_t bl
 }
 
 void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
   for (size_t i = retired_.size(); i-- > 0;) {
     if (retired_[i].Block != b) continue;
@@ -739,6 +743,7 @@ void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
 }
 
 void TvxBufferManager::bmLinkWritten(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   b->prevWritten_ = t->lastWritten_;
   b->nextWritten_ = nullptr;
   if (t->lastWritten_)
@@ -750,6 +755,7 @@ void TvxBufferManager::bmLinkWritten(TvxReadOnlyBlock* b, TvxBaseTransaction* t)
 }
 
 void TvxBufferManager::bmUnlinkWritten(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransaction* t = b->writer_;
   if (!t) return;
   if (b->prevWritten_)
@@ -766,6 +772,7 @@ void TvxBufferManager::bmUnlinkWritten(TvxReadOnlyBlock* b) {
 }
 
 void TvxBufferManager::bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (file->writer_ == t) return;
   if (file->writer_) bmFileLeave(file);
   file->writer_ = t;
@@ -781,6 +788,7 @@ void TvxBufferManager::bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* t) {
 }
 
 void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransaction* t = file->writer_;
   if (!t) return;
   if (file->prevInWriter_)
@@ -797,6 +805,7 @@ void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
 }
 
 void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (!t) throw EvxBufferManagerException::CreateCodeMsg(vxec::InvalidParameter, "A block can only be changed inside a transaction");
   TvxBaseFile* file = b->file_;
   if ((b->writer_ && b->writer_ != t) || (file->writer_ && file->writer_ != t))  // C1, 4
@@ -838,6 +847,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
 
 uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t, bool forWrite,
                                       TvxReleaseHandle& release) {
+  VX_ASSERT_HELD(padlock_);  // 1
   uint8_t* image = nullptr;
   if (t && b->writer_ == t) {
     TvxModifiedBlock* m = b->newest_;
@@ -997,6 +1007,7 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
 // ==== TvxBufferManager: commit and rollback of single blocks ===================================
 
 void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
   TvxBlockSnapShot* snapshot = nullptr;
   for (TvxFileSnapShotLink* link = file->lastSnapshotLink_; link && b->stamp_ < link->counter_;
@@ -1017,6 +1028,7 @@ void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
 }
 
 void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxModifiedBlock* m = b->newest_;
   if (!m) return;
   TvxBaseFile* file = b->file_;
@@ -1044,6 +1056,7 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
 }
 
 bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxModifiedBlock* m = b->newest_;
   if (!m) return false;
   b->newest_ = m->outer_;

@@ -490,10 +490,10 @@ class TvxBaseFile : public TvxObject {
   // The temporary storage the file's evicted blocks go to (the manager's).
   TvxBaseTempStorage* bfGetTempStorage() const;
   // A commit's write-back of this file is running (invariant 6a; padlock held).
-  bool bfWritingBack() const { return writingBack_ > 0; }
+  bool bfWritingBack() const;
   // The journal a failed commit left for recovery, empty when the file is
   // usable (invariant 6b; padlock held).
-  const std::string& bfGetRecoveryJournal() const { return recoveryJournal_; }
+  const std::string& bfGetRecoveryJournal() const;
   // Raises 9218 when the file waits for the recovery of a failed commit (6b).
   void bfCheckUsable() const;
 
@@ -1040,7 +1040,8 @@ class TvxBufferManager : public TvxObject {
   // Rolls back `level` (deeper levels first); a nested level is freed.
   void bmRollbackLevel(TvxBaseTransactionLevel* level);
 
-  // ---- version operations used by commit and rollback (padlock held by the caller) ----
+  // ---- version operations used by commit and rollback (padlock held by the
+  // caller unless a line says otherwise; checked with VX_ASSERT_HELD) ----
   // Makes the newest changed version the committed one (outermost commit):
   // snapshots are kept first, the block is queued for writing unless the
   // file is in memory and loses its writer. writeThrough with a pinned
@@ -1054,6 +1055,7 @@ class TvxBufferManager : public TvxObject {
   void bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* transaction);
   void bmFileLeave(TvxBaseFile* file);
   // The committed image brought into memory (for writing it to the file).
+  // Takes the padlock (the caller may hold it already).
   uint8_t* bmResidentImage(TvxReadOnlyBlock* block);
   // The image a commit of the block's newest changed version will write
   // (also the kept image of a discarded version; zeros when there is none),
@@ -1062,7 +1064,8 @@ class TvxBufferManager : public TvxObject {
   const uint8_t* bmPendingImage(TvxReadOnlyBlock* block, TvxReleaseHandle& release);
   // Gives a block that was queued but not written back to what the file
   // holds: the newest snapshot's image, or no image (it is read again); a
-  // pinned reader keeps the image it holds (5a).
+  // pinned reader keeps the image it holds (5a). Takes the padlock (the
+  // caller may hold it already).
   void bmReleaseQueuedBlock(TvxReadOnlyBlock* block);
   // The committed version takes `image` (owned; null: none). The old image
   // is freed, or retired while the block is pinned (5a). Padlock held.
@@ -1256,6 +1259,16 @@ inline void TvxReleaseHandle::Release() noexcept {
   }
 }
 
+inline bool TvxBaseFile::bfWritingBack() const {
+  VX_ASSERT_HELD(bufferManager_->padlock_);  // 1
+  return writingBack_ > 0;
+}
+
+inline const std::string& TvxBaseFile::bfGetRecoveryJournal() const {
+  VX_ASSERT_HELD(bufferManager_->padlock_);  // 1
+  return recoveryJournal_;
+}
+
 inline bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
   // 10a: the bookkeeping bytes count against tier 2, with the images.
   const int64_t bookkeeping = tier == TierMapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
@@ -1264,6 +1277,7 @@ inline bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
 }
 
 inline bool TvxBufferManager::bmTrimDue() const {
+  VX_ASSERT_HELD(padlock_);  // 1
   // The same thresholds bmTrimLocked acts on: past none of them it would
   // change nothing.
   if (!retired_.empty() || bmOverBudget(TierMapped) || bmOverBudget(TierAllocated)) return true;
