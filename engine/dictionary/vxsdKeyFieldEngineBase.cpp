@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "vxllBytes.h"
 #include "vxllMemory.h"
 #include "vxllSync.h"
 #include "vxllUtils.h"
@@ -35,12 +36,7 @@ class TvxRegistryGuard {
 };
 
 // ---- little helpers -------------------------------------------------------------------------
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using vxll::Load;
 
 // -1, 0, 1; unordered values (NaN) are equal.
 template <class T>
@@ -164,13 +160,13 @@ int8_t PartialCmpBytes(const E& e, const uint8_t* a, const uint8_t* b, int32_t l
 }
 int8_t CmpGuidText(const E&, const uint8_t* a, const uint8_t* b) {
   TvxGuid ga, gb;
-  std::memcpy(&ga.D1, a, 4);
-  std::memcpy(&ga.D2, a + 4, 2);
-  std::memcpy(&ga.D3, a + 6, 2);
+  ga.D1 = Load<uint32_t>(a);
+  ga.D2 = Load<uint16_t>(a + 4);
+  ga.D3 = Load<uint16_t>(a + 6);
   std::memcpy(ga.D4, a + 8, 8);
-  std::memcpy(&gb.D1, b, 4);
-  std::memcpy(&gb.D2, b + 4, 2);
-  std::memcpy(&gb.D3, b + 6, 2);
+  gb.D1 = Load<uint32_t>(b);
+  gb.D2 = Load<uint16_t>(b + 4);
+  gb.D3 = Load<uint16_t>(b + 6);
   std::memcpy(gb.D4, b + 8, 8);
   std::string ta = ga.ToString(), tb = gb.ToString();
   return FromCompareString(vxos::CompareStringA(vxos::LOCALE_SYSTEM_DEFAULT, 0, ta, tb), "CompareStringA");

@@ -5,23 +5,12 @@
 #include <cstring>
 #include <random>
 
+#include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxosClock.h"
 #include "vxosSync.h"
 
 namespace {
-
-inline uint32_t LoadLE(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
-
-inline void StoreLE(uint8_t* b, uint32_t w) {
-  b[0] = static_cast<uint8_t>(w);
-  b[1] = static_cast<uint8_t>(w >> 8);
-  b[2] = static_cast<uint8_t>(w >> 16);
-  b[3] = static_cast<uint8_t>(w >> 24);
-}
 
 // Zeroing that the optimiser may not drop.
 void SecureZero(void* p, std::size_t n) {
@@ -236,8 +225,8 @@ void TvxBlowFishRC4::ResetChain(const TvxBlowFishBlock& initial) {
   for (uint32_t n = 0; n < 32; ++n) {
     uint32_t x0 = initial[0], x1 = n;
     EncryptBlock(x0, x1);
-    StoreLE(key + 8 * n, x0);
-    StoreLE(key + 8 * n + 4, initial[1] ^ x1);
+    vxll::PutU32(key + 8 * n, x0);
+    vxll::PutU32(key + 8 * n + 4, initial[1] ^ x1);
   }
   rc4_->Rekey(key);
   SecureZero(key, sizeof(key));
@@ -249,13 +238,13 @@ void TvxBlowFishRC4::ResetChain(const TvxBlowFishBlock& initial) {
 void TvxBlowFishRC4::EncryptBuffer(void* buffer, std::size_t length) {
   uint8_t* b = static_cast<uint8_t*>(buffer);
   for (std::size_t off = 0; off < length; off += 8) {
-    uint32_t p0 = LoadLE(b + off), p1 = LoadLE(b + off + 4);
+    uint32_t p0 = vxll::GetU32(b + off), p1 = vxll::GetU32(b + off + 4);
     uint32_t x0 = p0 ^ chain_[0], x1 = p1 ^ chain_[1];
     EncryptBlock(x0, x1);
     x0 ^= rc4_->NextWord();
     x1 ^= rc4_->NextWord();
-    StoreLE(b + off, x0);
-    StoreLE(b + off + 4, x1);
+    vxll::PutU32(b + off, x0);
+    vxll::PutU32(b + off + 4, x1);
     chain_ = {x0, x1};
     checksum0_ ^= p0;
     checksum1_ ^= p1;
@@ -265,14 +254,14 @@ void TvxBlowFishRC4::EncryptBuffer(void* buffer, std::size_t length) {
 void TvxBlowFishRC4::DecryptBuffer(void* buffer, std::size_t length) {
   uint8_t* b = static_cast<uint8_t*>(buffer);
   for (std::size_t off = 0; off < length; off += 8) {
-    uint32_t d0 = LoadLE(b + off), d1 = LoadLE(b + off + 4);
+    uint32_t d0 = vxll::GetU32(b + off), d1 = vxll::GetU32(b + off + 4);
     uint32_t y0 = d0 ^ rc4_->NextWord();
     uint32_t y1 = d1 ^ rc4_->NextWord();
     DecryptBlock(y0, y1);
     y0 ^= chain_[0];
     y1 ^= chain_[1];
-    StoreLE(b + off, y0);
-    StoreLE(b + off + 4, y1);
+    vxll::PutU32(b + off, y0);
+    vxll::PutU32(b + off + 4, y1);
     chain_ = {d0, d1};
     checksum0_ ^= y0;
     checksum1_ ^= y1;
@@ -286,8 +275,8 @@ TvxBlowFishBytes TvxBlowFishRC4::GetChecksum() {
   s0 ^= kept1_;
   s1 ^= kept1_;
   TvxBlowFishBytes out;
-  StoreLE(out.data(), s0);
-  StoreLE(out.data() + 4, s1);
+  vxll::PutU32(out.data(), s0);
+  vxll::PutU32(out.data() + 4, s1);
   finished_ = true;
   return out;
 }
@@ -297,8 +286,8 @@ TvxBlowFishBytes TvxBlowFishRC4::RandomBlock() {
   uint32_t l = static_cast<uint32_t>(counter), r = static_cast<uint32_t>(counter >> 32);
   vxSharedBlowFishRC4()->EncryptBlock(l, r);
   TvxBlowFishBytes out;
-  StoreLE(out.data(), l);
-  StoreLE(out.data() + 4, r);
+  vxll::PutU32(out.data(), l);
+  vxll::PutU32(out.data() + 4, r);
   return out;
 }
 
@@ -329,7 +318,7 @@ std::string MakeSharedKey() {
     vxos::Sleep(0);
   }
   std::string key(16, '\0');
-  for (int n = 0; n < 4; ++n) StoreLE(reinterpret_cast<uint8_t*>(key.data()) + 4 * n, pool[n]);
+  for (int n = 0; n < 4; ++n) vxll::PutU32(reinterpret_cast<uint8_t*>(key.data()) + 4 * n, pool[n]);
   SecureZero(pool, sizeof(pool));
   return key;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vxllBytes.h"
 #include "vxllStartup.h"
 #include "vxllUtils.h"
 #include "vxosDiskSpace.h"
@@ -194,9 +195,9 @@ const char* vxServerEngineOptionIdent(TvxServerEngineOption o) {
 TvxServerEngine::TvxServerEngine(TvxComponentRoot* owner) : TvxBaseServerEngine(owner) {
   uint8_t bytes[16] = {};
   if (vxos::CoCreateGuid(bytes) != 0) std::memset(bytes, 0, sizeof bytes);
-  serverGuid_.D1 = static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-  serverGuid_.D2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
-  serverGuid_.D3 = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+  serverGuid_.D1 = vxll::GetU32(bytes);
+  serverGuid_.D2 = vxll::GetU16(bytes + 4);
+  serverGuid_.D3 = vxll::GetU16(bytes + 6);
   std::memcpy(serverGuid_.D4, bytes + 8, 8);
   seSetAliasHandler(seCreateAliasHandler());
 }

@@ -3,24 +3,14 @@
 #include <atomic>
 #include <cstring>
 
+#include "vxllBytes.h"
+
 namespace {
 
 constexpr int32_t kSaltSize = 16;
 constexpr int32_t kStartOffset = 16;
 constexpr int32_t kWrappedKeyOffset = 24;
 constexpr int32_t kChecksumOffset = 40;
-
-inline uint32_t LoadLE(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
-
-inline void StoreLE(uint8_t* b, uint32_t w) {
-  b[0] = static_cast<uint8_t>(w);
-  b[1] = static_cast<uint8_t>(w >> 8);
-  b[2] = static_cast<uint8_t>(w >> 16);
-  b[3] = static_cast<uint8_t>(w >> 24);
-}
 
 // Zeroing that the optimiser may not drop.
 void SecureZero(void* p, std::size_t n) {
@@ -49,7 +39,7 @@ TvxBlowFishBlock StartRandomChain(TvxBlowFishRC4& cipher) {
   TvxEncryptionRandomProc source = g_random.load(std::memory_order_acquire);
   if (!source) return cipher.StartChainRandom();
   TvxBlowFishBytes b = source();
-  TvxBlowFishBlock start{LoadLE(b.data()), LoadLE(b.data() + 4)};
+  TvxBlowFishBlock start{vxll::GetU32(b.data()), vxll::GetU32(b.data() + 4)};
   cipher.StartChain(start);
   return start;
 }
@@ -135,8 +125,8 @@ void TvxBlowfishRC4EncryptionEngine::brWrapDerivedKey(uint8_t* area, const uint8
   TvxBlowFishRC4 cipher(key);
   SecureZero(key.data(), key.size());
   TvxBlowFishBlock start = StartRandomChain(cipher);
-  StoreLE(area + kStartOffset, start[0]);
-  StoreLE(area + kStartOffset + 4, start[1]);
+  vxll::PutU32(area + kStartOffset, start[0]);
+  vxll::PutU32(area + kStartOffset + 4, start[1]);
   cipher.EncryptBuffer(area + kWrappedKeyOffset, DerivedKeySize);
   TvxBlowFishBytes sum = cipher.GetChecksum();
   std::memcpy(area + kChecksumOffset, sum.data(), 8);
@@ -146,7 +136,7 @@ bool TvxBlowfishRC4EncryptionEngine::brVerify(const uint8_t* area, const std::st
   std::string key = KeyCheckKey(area, phrase);
   TvxBlowFishRC4 cipher(key);
   SecureZero(key.data(), key.size());
-  cipher.StartChain({LoadLE(area + kStartOffset), LoadLE(area + kStartOffset + 4)});
+  cipher.StartChain({vxll::GetU32(area + kStartOffset), vxll::GetU32(area + kStartOffset + 4)});
   uint8_t derived[DerivedKeySize];
   std::memcpy(derived, area + kWrappedKeyOffset, DerivedKeySize);
   cipher.DecryptBuffer(derived, DerivedKeySize);
@@ -184,8 +174,8 @@ void TvxBlowfishRC4EncryptionEngine::EncryptBlock(const void* source, void* dest
   TvxOwnedBlowFishRC4* cipher = brTakeCipher();
   try {
     TvxBlowFishBlock start = StartRandomChain(*cipher);
-    StoreLE(d + n, start[0]);
-    StoreLE(d + n + 4, start[1]);
+    vxll::PutU32(d + n, start[0]);
+    vxll::PutU32(d + n + 4, start[1]);
     cipher->EncryptBuffer(d, static_cast<size_t>(n));
     TvxBlowFishBytes sum = cipher->GetChecksum();
     std::memcpy(d + n + 8, sum.data(), 8);
@@ -204,7 +194,7 @@ void TvxBlowfishRC4EncryptionEngine::DecryptBlock(void* buffer, int32_t size, in
   TvxOwnedBlowFishRC4* cipher = brTakeCipher();
   bool ok;
   try {
-    cipher->StartChain({LoadLE(b + n), LoadLE(b + n + 4)});
+    cipher->StartChain({vxll::GetU32(b + n), vxll::GetU32(b + n + 4)});
     cipher->DecryptBuffer(b, static_cast<size_t>(n));
     TvxBlowFishBytes sum = cipher->GetChecksum();
     ok = std::memcmp(sum.data(), b + n + 8, 8) == 0;

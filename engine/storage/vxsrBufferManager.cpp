@@ -8,6 +8,7 @@
 #include <map>
 #include <new>
 
+#include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxllMemory.h"
 #include "vxllMemoryManager.h"
@@ -22,20 +23,9 @@ TvxCreateTempStorageProc TvxBufferManager::DefaultTempStorageClass = nullptr;
 
 namespace {
 
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
+using vxll::GetU32;
+using vxll::GetU64;
+using vxll::PutU64;
 
 // ---- header access factory registry ----
 struct TvxFactoryRegistry {
