@@ -16,16 +16,7 @@
 
 namespace {
 
-class Guard {
- public:
-  explicit Guard(TvxPadlock& lock) : lock_(lock) { lock_.Lock(); }
-  ~Guard() { lock_.Unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  TvxPadlock& lock_;
-};
+using Guard = TvxPadlockGuard;
 
 // Raises `code` through the exception class of `object`'s engine, or as a
 // server exception when there is no engine.

@@ -104,6 +104,22 @@ class TvxPadlock : public TvxObject {
   int32_t depth_ = 0;               // entries of the holder (written by it only)
 };
 
+// ---- padlock guard --------------------------------------------------------------------
+// Holds a padlock for its scope: the one guard of the engine's padlocks.
+class TvxPadlockGuard {
+ public:
+  explicit TvxPadlockGuard(TvxPadlock& padlock) : padlock_(padlock) { padlock_.Lock(); }
+  // Takes over a padlock the caller has locked already (CreateAndLock).
+  struct Adopt {};
+  TvxPadlockGuard(TvxPadlock& padlock, Adopt) : padlock_(padlock) {}
+  ~TvxPadlockGuard() { padlock_.Unlock(); }
+  TvxPadlockGuard(const TvxPadlockGuard&) = delete;
+  TvxPadlockGuard& operator=(const TvxPadlockGuard&) = delete;
+
+ private:
+  TvxPadlock& padlock_;
+};
+
 // ---- thread-safe stack of pointers --------------------------------------------------
 class TvxThreadSafeStack : public TvxObject {
   VX_CLASS_INFO(TvxThreadSafeStack, TvxObject)

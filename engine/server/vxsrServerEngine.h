@@ -62,15 +62,6 @@ constexpr int32_t CannotOpenExclusive = 10253;
 // queried.
 int64_t vxMaxFileSizeOfVolume(const std::string& path);
 
-// Holds a padlock for a scope.
-struct TvxPadlockGuard {
-  TvxPadlock& Lock;
-  explicit TvxPadlockGuard(TvxPadlock& lock) : Lock(lock) { Lock.Lock(); }
-  ~TvxPadlockGuard() { Lock.Unlock(); }
-  TvxPadlockGuard(const TvxPadlockGuard&) = delete;
-  TvxPadlockGuard& operator=(const TvxPadlockGuard&) = delete;
-};
-
 // Case-insensitive order of names (aliases, folders, tables).
 struct TvxNameLess {
   bool operator()(const std::string& a, const std::string& b) const;

@@ -612,13 +612,7 @@ TvxBufferManager::~TvxBufferManager() {
 }
 
 namespace {
-struct TLock {
-  TvxPadlock& p;
-  explicit TLock(TvxPadlock& lock) : p(lock) { p.Lock(); }
-  ~TLock() { p.Unlock(); }
-  TLock(const TLock&) = delete;
-  TLock& operator=(const TLock&) = delete;
-};
+using TLock = TvxPadlockGuard;
 }  // namespace
 
 TvxReadOnlyBlock* TvxBufferManager::bmFindBlock(TvxBaseFile* file, uint32_t block) {

@@ -16,13 +16,7 @@ constexpr uint32_t kMaxCounter = 0xFFFFFFFFu;
 // Memory managers keeping pages outside the address space are not used here.
 constexpr bool kAwe = false;
 
-struct TLock {
-  TvxPadlock& p;
-  explicit TLock(TvxPadlock& lock) : p(lock) { p.Lock(); }
-  ~TLock() { p.Unlock(); }
-  TLock(const TLock&) = delete;
-  TLock& operator=(const TLock&) = delete;
-};
+using TLock = TvxPadlockGuard;
 
 }  // namespace
 

@@ -17,13 +17,7 @@ const TvxJournalEngineClass* vxDefaultJournalEngineClass = nullptr;
 
 namespace {
 
-struct TPadlockGuard {
-  TvxPadlock& p;
-  explicit TPadlockGuard(TvxPadlock& lock) : p(lock) { p.Lock(); }
-  ~TPadlockGuard() { p.Unlock(); }
-  TPadlockGuard(const TPadlockGuard&) = delete;
-  TPadlockGuard& operator=(const TPadlockGuard&) = delete;
-};
+using TPadlockGuard = TvxPadlockGuard;
 
 TvxBaseTransactionLevel* NewBaseLevel(TvxBaseTransaction* transaction) {
   return new TvxBaseTransactionLevel(transaction);
