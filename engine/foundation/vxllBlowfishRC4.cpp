@@ -6,17 +6,12 @@
 #include <random>
 
 #include "vxllBytes.h"
+#include "vxllScratch.h"
 #include "vxllFormat.h"
 #include "vxosClock.h"
 #include "vxosSync.h"
 
 namespace {
-
-// Zeroing that the optimiser may not drop.
-void SecureZero(void* p, std::size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 // The RC4 key schedule over `state` with a 256-byte key.
 void Rc4Schedule(uint8_t state[256], const uint8_t key[256]) {
@@ -149,12 +144,12 @@ TvxRC4::TvxRC4(std::string_view key) {
   for (int n = 0; n < 256; ++n) k[n] = static_cast<uint8_t>(key[static_cast<std::size_t>(n) % key.size()]);
   Rc4Schedule(state_, k);
   std::memcpy(template_, state_, 256);
-  SecureZero(k, sizeof(k));
+  vxSecureZero(k, sizeof(k));
 }
 
 TvxRC4::~TvxRC4() {
-  SecureZero(state_, sizeof(state_));
-  SecureZero(template_, sizeof(template_));
+  vxSecureZero(state_, sizeof(state_));
+  vxSecureZero(template_, sizeof(template_));
   i_ = j_ = 0;
 }
 
@@ -183,8 +178,8 @@ TvxBlowFishRC4::TvxBlowFishRC4(std::string_view key) { SetKey(key); }
 
 TvxBlowFishRC4::~TvxBlowFishRC4() {
   kept1_ = kept2_ = 0;
-  SecureZero(p_, sizeof(p_));
-  SecureZero(s_, sizeof(s_));
+  vxSecureZero(p_, sizeof(p_));
+  vxSecureZero(s_, sizeof(s_));
   rc4_.reset();
   TvxBlowFishRC4* self = this;
   g_shared.compare_exchange_strong(self, nullptr);
@@ -229,7 +224,7 @@ void TvxBlowFishRC4::ResetChain(const TvxBlowFishBlock& initial) {
     vxll::PutU32(key + 8 * n + 4, initial[1] ^ x1);
   }
   rc4_->Rekey(key);
-  SecureZero(key, sizeof(key));
+  vxSecureZero(key, sizeof(key));
   checksum0_ = checksum1_ = 0;
   kept1_ = rc4_->NextWord();
   kept2_ = rc4_->NextWord();
@@ -319,7 +314,7 @@ std::string MakeSharedKey() {
   }
   std::string key(16, '\0');
   for (int n = 0; n < 4; ++n) vxll::PutU32(reinterpret_cast<uint8_t*>(key.data()) + 4 * n, pool[n]);
-  SecureZero(pool, sizeof(pool));
+  vxSecureZero(pool, sizeof(pool));
   return key;
 }
 
@@ -330,7 +325,7 @@ TvxBlowFishRC4* vxSharedBlowFishRC4() {
   if (cur) return cur;
   std::string key = MakeSharedKey();
   auto* mine = new TvxBlowFishRC4(key);
-  SecureZero(key.data(), key.size());
+  vxSecureZero(key.data(), key.size());
   TvxBlowFishRC4* expected = nullptr;
   if (g_shared.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return mine;
   delete mine;  // its destructor leaves the installed instance alone

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vxllBytes.h"
+#include "vxllScratch.h"
 
 namespace {
 
@@ -11,12 +12,6 @@ constexpr int32_t kSaltSize = 16;
 constexpr int32_t kStartOffset = 16;
 constexpr int32_t kWrappedKeyOffset = 24;
 constexpr int32_t kChecksumOffset = 40;
-
-// Zeroing that the optimiser may not drop.
-void SecureZero(void* p, std::size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 std::atomic<TvxEncryptionRandomProc> g_random{nullptr};
 
@@ -92,7 +87,7 @@ TvxBlowfishRC4EncryptionEngine::TvxBlowfishRC4EncryptionEngine(const std::string
     uint8_t area[KeyCheckSize];
     brWrapDerivedKey(area, salt, usedKey_);
     std::memcpy(keyCheckData, area, KeyCheckSize);
-    SecureZero(area, sizeof(area));
+    vxSecureZero(area, sizeof(area));
   } else {
     bool verified = false;
     for (const std::string& phrase : phrases)
@@ -112,8 +107,8 @@ TvxBlowfishRC4EncryptionEngine::TvxBlowfishRC4EncryptionEngine(const std::string
 
 TvxBlowfishRC4EncryptionEngine::~TvxBlowfishRC4EncryptionEngine() {
   while (void* p = cipherCache_.Pop()) delete static_cast<TvxOwnedBlowFishRC4*>(p);
-  SecureZero(derivedKey_, sizeof(derivedKey_));
-  if (!blowfishKey_.empty()) SecureZero(blowfishKey_.data(), blowfishKey_.size());
+  vxSecureZero(derivedKey_, sizeof(derivedKey_));
+  if (!blowfishKey_.empty()) vxSecureZero(blowfishKey_.data(), blowfishKey_.size());
 }
 
 void TvxBlowfishRC4EncryptionEngine::brWrapDerivedKey(uint8_t* area, const uint8_t* salt,
@@ -123,7 +118,7 @@ void TvxBlowfishRC4EncryptionEngine::brWrapDerivedKey(uint8_t* area, const uint8
   // An empty phrase stands for no pass phrase: the default key wraps.
   std::string key = KeyCheckKey(salt, phrase.empty() ? defaultKey_ : phrase);
   TvxBlowFishRC4 cipher(key);
-  SecureZero(key.data(), key.size());
+  vxSecureZero(key.data(), key.size());
   TvxBlowFishBlock start = StartRandomChain(cipher);
   vxll::PutU32(area + kStartOffset, start[0]);
   vxll::PutU32(area + kStartOffset + 4, start[1]);
@@ -135,7 +130,7 @@ void TvxBlowfishRC4EncryptionEngine::brWrapDerivedKey(uint8_t* area, const uint8
 bool TvxBlowfishRC4EncryptionEngine::brVerify(const uint8_t* area, const std::string& phrase) {
   std::string key = KeyCheckKey(area, phrase);
   TvxBlowFishRC4 cipher(key);
-  SecureZero(key.data(), key.size());
+  vxSecureZero(key.data(), key.size());
   cipher.StartChain({vxll::GetU32(area + kStartOffset), vxll::GetU32(area + kStartOffset + 4)});
   uint8_t derived[DerivedKeySize];
   std::memcpy(derived, area + kWrappedKeyOffset, DerivedKeySize);
@@ -143,7 +138,7 @@ bool TvxBlowfishRC4EncryptionEngine::brVerify(const uint8_t* area, const std::st
   TvxBlowFishBytes sum = cipher.GetChecksum();
   const bool ok = std::memcmp(sum.data(), area + kChecksumOffset, 8) == 0;
   if (ok) std::memcpy(derivedKey_, derived, DerivedKeySize);
-  SecureZero(derived, sizeof(derived));
+  vxSecureZero(derived, sizeof(derived));
   return ok;
 }
 
@@ -222,7 +217,7 @@ void TvxBlowfishRC4EncryptionEngine::ChangeKey(uint8_t* keyCheckData, const std:
   uint8_t area[KeyCheckSize];
   brWrapDerivedKey(area, salt, newPhrase);
   std::memcpy(keyCheckData, area, KeyCheckSize);
-  SecureZero(area, sizeof(area));
+  vxSecureZero(area, sizeof(area));
   usedKey_ = newPhrase;
 }
 

@@ -10,6 +10,7 @@
 
 #include "vxllComponents.h"
 #include "vxllMemory.h"
+#include "vxllScratch.h"
 #include "vxosError.h"
 #include "vxosFile.h"
 #include "vxsrBytes.h"
@@ -30,13 +31,6 @@ std::string MessageOf(const std::exception& e) {
 
 constexpr const char* kNotAJournal = "\"%s\" is not a OrvaneDB formatted file, or its file header is corrupt";
 
-struct TScratch {
-  uint8_t* p;
-  explicit TScratch(size_t n) : p(static_cast<uint8_t*>(vxGetMem(n))) {}
-  ~TScratch() { vxFreeMem(p); }
-  TScratch(const TScratch&) = delete;
-  TScratch& operator=(const TScratch&) = delete;
-};
 
 
 std::string FolderOf(const std::string& name) {
@@ -155,9 +149,9 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
   file_->WriteExact(vxJournalRecordSize, record);
   const int32_t size = vxBlockSize(blockSizeCode);
   if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
-    TScratch scratch(static_cast<size_t>(size));
-    encryption->EncryptBlock(image, scratch.p, vxBlockOffset(number, blockSizeCode), size);
-    file_->WriteExact(size, scratch.p);
+    TvxScratch<> scratch(static_cast<size_t>(size));
+    encryption->EncryptBlock(image, scratch.Data(), vxBlockOffset(number, blockSizeCode), size);
+    file_->WriteExact(size, scratch.Data());
   } else {
     file_->WriteExact(size, image);
   }
@@ -283,15 +277,15 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
       throw damaged();
   }
   // The images of the direction, in the journal's order.
-  TScratch scratch(vxMaxBlockSize);
+  TvxScratch<> scratch(vxMaxBlockSize);
   for (const TEntry& e : entries) {
     if (!e.Apply) continue;
     const int32_t size = vxBlockSize(e.Code);
-    journal->ReadAtExact(size, scratch.p, e.ImageAt);
+    journal->ReadAtExact(size, scratch.Data(), e.ImageAt);
     std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(e.Table, false, nullptr));
     table->Open(vxOpenReadWrite, vxShareExclusive, true, false);
     try {
-      table->WriteAtExact(size, scratch.p, vxBlockOffset(e.Block, e.Code));
+      table->WriteAtExact(size, scratch.Data(), vxBlockOffset(e.Block, e.Code));
     } catch (...) {
       try {
         table->Close();

@@ -11,6 +11,7 @@
 #include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxllMemory.h"
+#include "vxllScratch.h"
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
 #include "vxosFile.h"
@@ -40,14 +41,6 @@ std::string SignatureKey(std::string_view s) {
   return k;
 }
 
-// Scratch memory from the engine allocator, freed on every path.
-struct TScratch {
-  uint8_t* p;
-  explicit TScratch(size_t n) : p(static_cast<uint8_t*>(vxGetMem(n))) {}
-  ~TScratch() { vxFreeMem(p); }
-  TScratch(const TScratch&) = delete;
-  TScratch& operator=(const TScratch&) = delete;
-};
 
 }  // namespace
 
@@ -257,13 +250,13 @@ uint32_t TvxBaseFile::GetBlockCount() { return static_cast<uint32_t>(GetFileLeng
 int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument) {
   const uint32_t count = GetBlockCount();
   const int32_t size = GetBlockSize();
-  TScratch scratch(static_cast<size_t>(size));
+  TvxScratch<> scratch(static_cast<size_t>(size));
   int32_t result = 0;
   for (uint32_t b = 0; b < count; ++b) {
     vxCheckTimeout();
-    const uint8_t* buffer = scratch.p;
+    const uint8_t* buffer = scratch.Data();
     try {
-      ReadBlockAt(size, scratch.p, vxBlockOffset(b, blockSizeCode_));
+      ReadBlockAt(size, scratch.Data(), vxBlockOffset(b, blockSizeCode_));
     } catch (EvxBaseException&) {
       buffer = nullptr;
     }
@@ -294,12 +287,12 @@ TvxFileSnapShotLink* TvxBaseFile::GetSnapshotLink(int32_t snapshotId) const {
 
 void TvxBaseFile::bfReadHeader(const TvxPassPhrases& phrases) {
   headerFactory_.reset();
-  TScratch scratch(vxMaxBlockSize);
+  TvxScratch<> scratch(vxMaxBlockSize);
   try {
-    ReadAtExact(4096, scratch.p, 0);
-    std::memcpy(headerSignature_, scratch.p, 4);
-    headerFactory_.reset(vxCreateHeaderAccessFactory({}, scratch.p, this));
-    if (blockSizeCode_ != 0) ReadAtExact(GetBlockSize(), scratch.p, 0);
+    ReadAtExact(4096, scratch.Data(), 0);
+    std::memcpy(headerSignature_, scratch.Data(), 4);
+    headerFactory_.reset(vxCreateHeaderAccessFactory({}, scratch.Data(), this));
+    if (blockSizeCode_ != 0) ReadAtExact(GetBlockSize(), scratch.Data(), 0);
     if (creatorVersion_ > vxEngineVersion)
       throw EvxFileHeaderAccessException::CreateCodeFmt(
           vxec::TableTooNew,
@@ -313,16 +306,16 @@ void TvxBaseFile::bfReadHeader(const TvxPassPhrases& phrases) {
         throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::UnknownSubEngine, "Unknown encryption engine: \"%s\"",
                                                           encryptionEngineName_.c_str());
       encryption_.reset(vxCreateFileEncryptionHook(encryptionEngineName_, phrases, encryptionKind_, false,
-                                                   headerFactory_->GetKeyCheckData(scratch.p)));
+                                                   headerFactory_->GetKeyCheckData(scratch.Data())));
     }
     if (block0_) {
       // Block 0 (being created by the buffer manager) takes the header image.
       auto* cache = new TvxCacheBlock(blockSizeCode_, bfGetTempStorage());
-      std::memcpy(cache->Image(), scratch.p, static_cast<size_t>(GetBlockSize()));
+      std::memcpy(cache->Image(), scratch.Data(), static_cast<size_t>(GetBlockSize()));
       block0_->cache_ = cache;
       block0_->sizeCode_ = blockSizeCode_;
-      block0_->version_ = GetU64(scratch.p + 8);
-      committedUsedBlocks_ = headerFactory_->GetUsedBlocks(scratch.p);
+      block0_->version_ = GetU64(scratch.Data() + 8);
+      committedUsedBlocks_ = headerFactory_->GetUsedBlocks(scratch.Data());
       block0_->boTouch(true);
     }
   } catch (...) {
