@@ -28,10 +28,6 @@
 
 VX_DECLARE_EXCEPTION(EvxSyncException, EvxBaseException);
 
-namespace vxec {
-constexpr int32_t Timeout = 15461;
-}
-
 // ---- checked builds -------------------------------------------------------------------
 // Builds without NDEBUG and builds with VX_CHECK_INVARIANTS (the test builds
 // define it for every library they link) check invariants as they run:

@@ -149,29 +149,6 @@ VX_DECLARE_EXCEPTION(EvxBufferManagerException, EvxServerException);
 VX_DECLARE_EXCEPTION(EvxBaseFileException, EvxServerOSException);
 VX_DECLARE_EXCEPTION(EvxFileHeaderAccessException, EvxServerException);
 
-namespace vxec {
-constexpr int32_t CorruptHeader = 8961;
-constexpr int32_t CorruptBlock = 8962;
-constexpr int32_t ReadFailure = 9217;
-constexpr int32_t WriteFailure = 9218;
-constexpr int32_t CannotAccessFile = 9221;
-constexpr int32_t TableFull = 9479;
-constexpr int32_t NotAnOrvaneFile = 9992;
-constexpr int32_t DirectoryNotFound = 10018;
-constexpr int32_t Deadlock = 10255;
-constexpr int32_t TransactionCorrupt = 15443;
-constexpr int32_t HeaderAccessNotSupported = 15504;
-constexpr int32_t FileInvalidData = 15360;
-constexpr int32_t FileCloseFailure = 15363;
-constexpr int32_t DeleteFileFailure = 15393;
-constexpr int32_t RenameFileFailure = 15394;
-constexpr int32_t NoHeaderAccessFactories = 15414;
-constexpr int32_t TableTooNew = 15415;
-constexpr int32_t TempStorageInvalidBlock = 15496;
-constexpr int32_t TempStorageFull = 15497;
-constexpr int32_t UnknownSubEngine = 15503;
-}  // namespace vxec
-
 // ---- block geometry ---------------------------------------------------------------------
 // Block-size codes 0..4 stand for 4, 8, 16, 32 and 64 KB; block n starts at
 // byte n shifted left by the code's shift.
