@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vxdbBase.h"
+#include "vxllBytes.h"
 #include "vxllFiler.h"
 #include "vxllFormatSettings.h"
 #include "vxllUtils.h"
@@ -25,16 +26,8 @@ constexpr int32_t kNullStringWideLimit = 65536;
 const TvxBasePlatformFieldMapper* g_engineRegistry[128] = {};
 const TvxBasePlatformFieldMapper* g_platformRegistry[128] = {};
 
-template <class T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <class T>
-void Store(void* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
-}
+using vxll::Load;
+using vxll::Store;
 
 // F2: a value outside the engine type's range.
 [[noreturn]] void OutOfRange(const char* typeName, const std::string& value, const std::string& low,

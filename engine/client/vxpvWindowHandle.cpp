@@ -14,13 +14,10 @@ struct TEntry {
 TvxPadlock* g_padlock = nullptr;  // created on first use, freed at the unit's end
 std::map<vxos::THwnd, TEntry> g_windows;
 
-class TLock {
+// The unit's padlock, made on first use, held for a scope.
+class TLock : public TvxPadlockGuard {
  public:
-  TLock() : lock_(TvxPadlock::CreateAndLock(g_padlock)) {}
-  ~TLock() { lock_->Unlock(); }
-
- private:
-  TvxPadlock* lock_;
+  TLock() : TvxPadlockGuard(*TvxPadlock::CreateAndLock(g_padlock), Adopt{}) {}
 };
 
 // W2: the method of the window at the time of the message.

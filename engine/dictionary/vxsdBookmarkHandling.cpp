@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "vxllBytes.h"
 #include "vxllExceptions.h"
 #include "vxllUtils.h"
 #include "vxsdKeyEngineBase.h"
@@ -19,16 +20,8 @@ constexpr int kDeleted = 10;
 constexpr int kRefNr = 12;
 constexpr int kKeyLength = 20;
 
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void Store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using vxll::Load;
+using vxll::Store;
 
 TvxBookmarkHandler* gDefaultHandler = nullptr;
 

@@ -104,6 +104,23 @@ const typename F::TClass* ReadClass(TvxReader& reader, const TvxDictionaryItem& 
   return cls;
 }
 
+// Body of a list of named items as WriteNamedItems writes it: the list's own
+// version, the count, then per item its class name (of family F), its name
+// and its body. `clear` empties the list once the count is read; `add` makes
+// the item of a name and class, whose body is then read.
+template <class F, class Clear, class Add>
+void ReadNamedItems(TvxReader& reader, const TvxDictionaryItem& list, int32_t bodyVersion, const char* familyWord,
+                    Clear clear, Add add) {
+  ReadVersion(reader, list, bodyVersion, bodyVersion);
+  const int32_t count = ReadCount(reader, list);
+  clear();
+  for (int32_t i = 0; i < count; ++i) {
+    const auto* cls = ReadClass<F>(reader, list, familyWord);
+    std::string name = reader.ReadString();
+    add(name, cls)->Read(reader);
+  }
+}
+
 // `n` raw bytes, which must lie within the stream.
 TvxByteArray ReadRaw(TvxReader& reader, const TvxDictionaryItem& item, int32_t n) {
   if (n < 0) item.diError(kIncompatibleStream);
@@ -346,14 +363,9 @@ void TvxTablesDescriptor::Write(TvxWriter& writer, int32_t engineVersion) const 
 
 void TvxTablesDescriptor::Read(TvxReader& reader) {
   TvxDictionaryItem::Read(reader);
-  ReadVersion(reader, *this, kBodyVersion, kBodyVersion);
-  const int32_t count = ReadCount(reader, *this);
-  Clear();
-  for (int32_t i = 0; i < count; ++i) {
-    const auto* cls = ReadClass<TvxNestedTableDescriptor>(reader, *this, "TableDescriptor");
-    std::string name = reader.ReadString();
-    AddTable(name, cls)->Read(reader);
-  }
+  ReadNamedItems<TvxNestedTableDescriptor>(
+      reader, *this, kBodyVersion, "TableDescriptor", [&] { Clear(); },
+      [&](const std::string& name, const auto* cls) { return AddTable(name, cls); });
 }
 
 void TvxCustomDescsDescriptor::Write(TvxWriter& writer, int32_t engineVersion) const {
@@ -364,14 +376,9 @@ void TvxCustomDescsDescriptor::Write(TvxWriter& writer, int32_t engineVersion) c
 
 void TvxCustomDescsDescriptor::Read(TvxReader& reader) {
   TvxDictionaryItem::Read(reader);
-  ReadVersion(reader, *this, kBodyVersion, kBodyVersion);
-  const int32_t count = ReadCount(reader, *this);
-  Clear();
-  for (int32_t i = 0; i < count; ++i) {
-    const auto* cls = ReadClass<TvxBaseCustomDescriptor>(reader, *this, "CustomDescriptor");
-    std::string name = reader.ReadString();
-    AddCustom(name, cls)->Read(reader);
-  }
+  ReadNamedItems<TvxBaseCustomDescriptor>(
+      reader, *this, kBodyVersion, "CustomDescriptor", [&] { Clear(); },
+      [&](const std::string& name, const auto* cls) { return AddCustom(name, cls); });
 }
 
 // =============================================================================
@@ -1067,14 +1074,9 @@ void TvxFieldValidationsDescriptor::Write(TvxWriter& writer, int32_t engineVersi
 
 void TvxFieldValidationsDescriptor::Read(TvxReader& reader) {
   TvxDictionaryItem::Read(reader);
-  ReadVersion(reader, *this, kBodyVersion, kBodyVersion);
-  const int32_t count = ReadCount(reader, *this);
-  Clear();
-  for (int32_t i = 0; i < count; ++i) {
-    const auto* cls = ReadClass<TvxBaseFieldValidationDescriptor>(reader, *this, "ValidationDescriptor");
-    std::string name = reader.ReadString();
-    AddValidation(name, cls)->Read(reader);
-  }
+  ReadNamedItems<TvxBaseFieldValidationDescriptor>(
+      reader, *this, kBodyVersion, "ValidationDescriptor", [&] { Clear(); },
+      [&](const std::string& name, const auto* cls) { return AddValidation(name, cls); });
 }
 
 // =============================================================================

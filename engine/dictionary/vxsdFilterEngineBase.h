@@ -26,11 +26,6 @@
 
 VX_DECLARE_EXCEPTION(EvxBaseFilterEngineException, EvxBaseRegisterableEngineException);
 
-namespace vxec {
-constexpr int32_t InvalidFilterHandle = 10050;
-constexpr int32_t InvalidFilter = 10051;
-}  // namespace vxec
-
 class TvxBaseFilterEngine : public TvxBaseRegisterableEngine {
   VX_CLASS_INFO(TvxBaseFilterEngine, TvxBaseRegisterableEngine)
   // The family's virtual constructor: (descriptor or null, fields source).

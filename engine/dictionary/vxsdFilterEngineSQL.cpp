@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "vxllBytes.h"
 #include "vxllUtils.h"
 #include "vxllVariant.h"
 #include "vxosNls.h"
@@ -39,13 +40,10 @@ int32_t TvxSqlFilterDescriptor::SaveToStream(TvxStream* stream) {
   uint8_t head[5];
   auto c = static_cast<uint32_t>(expression_.size());
   head[0] = 2;
-  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(c >> (8 * i));
+  vxll::PutU32(head + 1, c);
   stream->WriteBuffer(head, 5);
   std::string units(expression_.size() * 2, '\0');
-  for (size_t i = 0; i < expression_.size(); ++i) {
-    units[2 * i] = static_cast<char>(expression_[i] & 0xFF);
-    units[2 * i + 1] = static_cast<char>(expression_[i] >> 8);
-  }
+  for (size_t i = 0; i < expression_.size(); ++i) vxll::Store(units.data() + 2 * i, expression_[i]);
   if (!units.empty()) stream->WriteBuffer(units.data(), static_cast<int32_t>(units.size()));
   return 0;
 }
@@ -55,8 +53,7 @@ TvxBaseFilterDescriptor* TvxSqlFilterDescriptor::CreateFromStream(TvxStream* str
   if (stream->Read(&version, 1) < 1 || (version != 1 && version != 2)) RaiseIncompatible();
   uint8_t len[4];
   if (stream->Read(len, 4) < 4) RaiseIncompatible();
-  uint32_t c = static_cast<uint32_t>(len[0]) | (static_cast<uint32_t>(len[1]) << 8) |
-               (static_cast<uint32_t>(len[2]) << 16) | (static_cast<uint32_t>(len[3]) << 24);
+  uint32_t c = vxll::GetU32(len);
   std::u16string expression;
   if (version == 1) {
     std::string text = ReadAll(stream, c);
@@ -71,9 +68,7 @@ TvxBaseFilterDescriptor* TvxSqlFilterDescriptor::CreateFromStream(TvxStream* str
   } else {
     std::string units = ReadAll(stream, static_cast<uint64_t>(c) * 2);
     expression.resize(c);
-    for (uint32_t i = 0; i < c; ++i)
-      expression[i] = static_cast<char16_t>(static_cast<uint8_t>(units[2 * i]) |
-                                            (static_cast<uint8_t>(units[2 * i + 1]) << 8));
+    for (uint32_t i = 0; i < c; ++i) expression[i] = vxll::Load<char16_t>(units.data() + 2 * i);
   }
   return new TvxSqlFilterDescriptor(std::move(expression));
 }

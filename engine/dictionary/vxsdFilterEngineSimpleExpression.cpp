@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vxllBytes.h"
 #include "vxllMemory.h"
 #include "vxosNls.h"
 #include "vxsdFmtBcd.h"
@@ -14,24 +15,11 @@
 namespace {
 
 // ---- Little-endian reads (the tree and record bytes carry no alignment) ----
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t U64(const uint8_t* p) { return static_cast<uint64_t>(U32(p)) | (static_cast<uint64_t>(U32(p + 4)) << 32); }
-float F32(const uint8_t* p) {
-  uint32_t u = U32(p);
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-double F64(const uint8_t* p) {
-  uint64_t u = U64(p);
-  double d;
-  std::memcpy(&d, &u, 8);
-  return d;
-}
+constexpr auto U16 = &vxll::GetU16;
+constexpr auto U32 = &vxll::GetU32;
+constexpr auto U64 = &vxll::GetU64;
+constexpr auto F32 = &vxll::Load<float>;
+constexpr auto F64 = &vxll::Load<double>;
 // 80-bit extended float: 64-bit mantissa with explicit integer bit, 15-bit
 // exponent (bias 16383) and the sign.
 long double F80(const uint8_t* p) {

@@ -1,16 +1,11 @@
 #include "vxsdKeyEngineRef.h"
 
-#include <cstring>
-
+#include "vxllBytes.h"
 #include "vxsdInternal.h"
 
 namespace {
 
-int64_t RefOf(const void* key) {
-  int64_t v;
-  std::memcpy(&v, key, sizeof v);
-  return v;
-}
+int64_t RefOf(const void* key) { return vxll::Load<int64_t>(key); }
 
 int8_t Order(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -33,7 +28,7 @@ int32_t TvxRefKeyEngine::BuildKey(const void* record, void* key, int64_t refNr, 
   (void)record;
   (void)ignoreFilter;
   if (!key) return vxec::InvalidParameter;
-  std::memcpy(key, &refNr, sizeof refNr);
+  vxll::Store(key, refNr);
   return 0;
 }
 

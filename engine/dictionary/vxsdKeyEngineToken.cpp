@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vxllBytes.h"
 #include "vxosError.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionaryFulltext.h"
@@ -10,16 +11,6 @@
 
 namespace {
 
-uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void StoreU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-int32_t LoadI32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 template <class T>
 int8_t Order(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
@@ -30,7 +21,7 @@ bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // The UTF-16 units of a key as a wide string.
 std::u16string Units(const uint8_t* p, int32_t count) {
   std::u16string s(static_cast<size_t>(count), u'\0');
-  for (int32_t i = 0; i < count; ++i) s[static_cast<size_t>(i)] = static_cast<char16_t>(LoadU16(p + 2 * i));
+  for (int32_t i = 0; i < count; ++i) s[static_cast<size_t>(i)] = static_cast<char16_t>(vxll::GetU16(p + 2 * i));
   return s;
 }
 
@@ -50,7 +41,7 @@ TvxBaseTokenKeyEngine::TvxBaseTokenKeyEngine(TvxBaseKeyDescriptor* descriptor, c
 void TvxBaseTokenKeyEngine::InitKey(void* key) { std::memset(key, 0, static_cast<size_t>(GetKeyLength())); }
 
 int32_t TvxBaseTokenKeyEngine::tkeCount(const uint8_t* countField) const {
-  return std::min<int32_t>(LoadU16(countField), settings_.MaxTokenSize);
+  return std::min<int32_t>(vxll::GetU16(countField), settings_.MaxTokenSize);
 }
 
 int32_t TvxBaseTokenKeyEngine::tkeTakenUnits(std::u16string_view token) const {
@@ -112,11 +103,11 @@ int32_t TvxBitArrayTokenKeyEngine::BuildKey(const void*, void*, int64_t, bool) {
 int8_t TvxBitArrayTokenKeyEngine::CompareKeys(const void* key1, const void* key2, int32_t, int32_t) {
   const auto* a = static_cast<const uint8_t*>(key1);
   const auto* b = static_cast<const uint8_t*>(key2);
-  if (int8_t r = Order(LoadU16(a), LoadU16(b))) return r;
+  if (int8_t r = Order(vxll::GetU16(a), vxll::GetU16(b))) return r;
   if (int8_t r = tkeCompareTokens(a + 4, tkeCount(a + 2), b + 4, tkeCount(b + 2))) return r;
   if (GetSettings().PerFieldIndex) {
     const int32_t at = 4 + 2 * GetSettings().MaxTokenSize;
-    return Order(static_cast<int16_t>(LoadU16(a + at)), static_cast<int16_t>(LoadU16(b + at)));
+    return Order(static_cast<int16_t>(vxll::GetU16(a + at)), static_cast<int16_t>(vxll::GetU16(b + at)));
   }
   return 0;
 }
@@ -126,12 +117,12 @@ void TvxBitArrayTokenKeyEngine::KeyToVariant(const void* key, int32_t index, Tvx
   const int32_t count = GetSettings().PerFieldIndex ? 3 : 2;
   auto one = [&](int32_t i) -> TvxVariant {
     switch (i) {
-      case 0: return TvxVariant::Word(LoadU16(k));
+      case 0: return TvxVariant::Word(vxll::GetU16(k));
       case 1: {
         int32_t c = tkeCount(k + 2);
         return c > 0 ? TvxVariant(Units(k + 4, c)) : TvxVariant::Null();
       }
-      default: return TvxVariant::Smallint(static_cast<int16_t>(LoadU16(k + 4 + 2 * GetSettings().MaxTokenSize)));
+      default: return TvxVariant::Smallint(static_cast<int16_t>(vxll::GetU16(k + 4 + 2 * GetSettings().MaxTokenSize)));
     }
   };
   if (index == -1) {
@@ -148,27 +139,27 @@ void TvxBitArrayTokenKeyEngine::BuildTokenKey(int32_t segment, std::u16string_vi
                                               void* key) {
   auto* k = static_cast<uint8_t*>(key);
   InitKey(key);
-  StoreU16(k, static_cast<uint16_t>(segment));
+  vxll::PutU16(k, static_cast<uint16_t>(segment));
   const int32_t c = tkeTakenUnits(token);
-  StoreU16(k + 2, static_cast<uint16_t>(c));
+  vxll::PutU16(k + 2, static_cast<uint16_t>(c));
   uint8_t* units = k + 4;
   if (!GetSettings().Reverse) {
-    for (int32_t j = 0; j < c; ++j) StoreU16(units + 2 * j, token[static_cast<size_t>(j)]);
+    for (int32_t j = 0; j < c; ++j) vxll::PutU16(units + 2 * j, token[static_cast<size_t>(j)]);
   } else {
     // Unit j lands at c - 1 - j; a surrogate pair moves as one unit.
     for (int32_t j = 0; j < c;) {
       char16_t u = token[static_cast<size_t>(j)];
       if (IsHigh(u) && j + 1 < c && IsLow(token[static_cast<size_t>(j + 1)])) {
-        StoreU16(units + 2 * (c - 2 - j), u);
-        StoreU16(units + 2 * (c - 1 - j), token[static_cast<size_t>(j + 1)]);
+        vxll::PutU16(units + 2 * (c - 2 - j), u);
+        vxll::PutU16(units + 2 * (c - 1 - j), token[static_cast<size_t>(j + 1)]);
         j += 2;
       } else {
-        StoreU16(units + 2 * (c - 1 - j), u);
+        vxll::PutU16(units + 2 * (c - 1 - j), u);
         ++j;
       }
     }
   }
-  if (GetSettings().PerFieldIndex) StoreU16(k + 4 + 2 * GetSettings().MaxTokenSize, static_cast<uint16_t>(fieldNumber));
+  if (GetSettings().PerFieldIndex) vxll::PutU16(k + 4 + 2 * GetSettings().MaxTokenSize, static_cast<uint16_t>(fieldNumber));
 }
 
 // ---- main-index ----------------------------------------------------------------------------------------------
@@ -231,7 +222,7 @@ void TvxMainIndexTokenKeyEngine::KeyToVariant(const void* key, int32_t index, Tv
     int32_t c = k ? tkeCount(k) : 0;
     if (c > 0) value = TvxVariant(Units(k + 2, c));
   } else if (k) {
-    value = TvxVariant(LoadI32(k + GetKeyLength() - 4));
+    value = TvxVariant(vxll::GetI32(k + GetKeyLength() - 4));
   }
 }
 
@@ -240,10 +231,10 @@ void TvxMainIndexTokenKeyEngine::BuildTokenKey(int32_t location, std::u16string_
   (void)fieldNumber;
   auto* k = static_cast<uint8_t*>(key);
   InitKey(key);
-  if (GetSettings().IncludeLocation) std::memcpy(k + GetKeyLength() - 4, &location, 4);
+  if (GetSettings().IncludeLocation) vxll::PutI32(k + GetKeyLength() - 4, location);
   const int32_t c = tkeTakenUnits(token);
-  StoreU16(k, static_cast<uint16_t>(c));
-  for (int32_t j = 0; j < c; ++j) StoreU16(k + 2 + 2 * j, token[static_cast<size_t>(j)]);
+  vxll::PutU16(k, static_cast<uint16_t>(c));
+  for (int32_t j = 0; j < c; ++j) vxll::PutU16(k + 2 + 2 * j, token[static_cast<size_t>(j)]);
 }
 
 bool TvxMainIndexTokenKeyEngine::GetFieldData(int32_t index, std::string_view name, const void* key,

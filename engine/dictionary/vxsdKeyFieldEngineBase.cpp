@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "vxllBytes.h"
 #include "vxllMemory.h"
+#include "vxllScratch.h"
 #include "vxllSync.h"
 #include "vxllUtils.h"
 #include "vxosError.h"
@@ -35,12 +37,7 @@ class TvxRegistryGuard {
 };
 
 // ---- little helpers -------------------------------------------------------------------------
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using vxll::Load;
 
 // -1, 0, 1; unordered values (NaN) are equal.
 template <class T>
@@ -70,39 +67,10 @@ int32_t BoundedWideLength(const uint8_t* s, int32_t maxUnits) {
   return n;
 }
 
-// A zero-filled scratch area: on the stack when small, else from the engine
-// memory manager.
-template <class T, std::size_t Inline>
-class TvxScratch {
- public:
-  explicit TvxScratch(std::size_t count) : count_(count) {
-    if (count <= Inline) {
-      data_ = inline_;
-      std::memset(inline_, 0, sizeof inline_);
-    } else {
-      data_ = static_cast<T*>(vxAllocMem(count * sizeof(T)));
-      heap_ = true;
-    }
-  }
-  ~TvxScratch() {
-    if (heap_) vxFreeMem(data_);
-  }
-  TvxScratch(const TvxScratch&) = delete;
-  TvxScratch& operator=(const TvxScratch&) = delete;
-  T* Data() { return data_; }
-  std::size_t Count() const { return count_; }
-
- private:
-  T inline_[Inline];
-  T* data_;
-  std::size_t count_;
-  bool heap_ = false;
-};
-
 // UTF-16 units of a key value, copied to aligned storage.
 class TvxWideValue {
  public:
-  TvxWideValue(const uint8_t* bytes, int32_t units) : buf_(static_cast<std::size_t>(units > 0 ? units : 1)), units_(units) {
+  TvxWideValue(const uint8_t* bytes, int32_t units) : buf_(static_cast<std::size_t>(units > 0 ? units : 1), true), units_(units) {
     if (units > 0) std::memcpy(buf_.Data(), bytes, static_cast<std::size_t>(units) * 2);
   }
   const char16_t* Data() { return buf_.Data(); }
@@ -164,13 +132,13 @@ int8_t PartialCmpBytes(const E& e, const uint8_t* a, const uint8_t* b, int32_t l
 }
 int8_t CmpGuidText(const E&, const uint8_t* a, const uint8_t* b) {
   TvxGuid ga, gb;
-  std::memcpy(&ga.D1, a, 4);
-  std::memcpy(&ga.D2, a + 4, 2);
-  std::memcpy(&ga.D3, a + 6, 2);
+  ga.D1 = Load<uint32_t>(a);
+  ga.D2 = Load<uint16_t>(a + 4);
+  ga.D3 = Load<uint16_t>(a + 6);
   std::memcpy(ga.D4, a + 8, 8);
-  std::memcpy(&gb.D1, b, 4);
-  std::memcpy(&gb.D2, b + 4, 2);
-  std::memcpy(&gb.D3, b + 6, 2);
+  gb.D1 = Load<uint32_t>(b);
+  gb.D2 = Load<uint16_t>(b + 4);
+  gb.D3 = Load<uint16_t>(b + 6);
   std::memcpy(gb.D4, b + 8, 8);
   std::string ta = ga.ToString(), tb = gb.ToString();
   return FromCompareString(vxos::CompareStringA(vxos::LOCALE_SYSTEM_DEFAULT, 0, ta, tb), "CompareStringA");
@@ -247,7 +215,7 @@ int8_t PartialCmpText(const E& e, const uint8_t* a, const uint8_t* b, int32_t le
 template <TextOf (*Get)(const E&, const uint8_t*), std::size_t Room>
 int8_t PartialCmpTextMBCS(const E& e, const uint8_t* a, const uint8_t* b, int32_t length, const char* action) {
   TextOf x = Get(e, a), y = Get(e, b);
-  TvxScratch<char16_t, 256> wa(Room), wb(Room);
+  TvxScratch<char16_t, 256> wa(Room, true), wb(Room, true);
   int na = 0, nb = 0;
   if (x.Length > 0) {
     na = vxos::MultiByteToWideChar(e.GetKeyCodePage(), 0, reinterpret_cast<const char*>(x.Text), x.Length, wa.Data(),
@@ -358,7 +326,7 @@ int32_t ConvertText(const uint8_t* text, int32_t length, uint16_t fromCodePage, 
                     uint16_t toCodePage, uint8_t* out, int32_t target, const std::string& action) {
   if (length <= 0 || chars <= 0 || target <= 0) return 0;
   // 8-bit text never has more UTF-16 units than bytes.
-  TvxScratch<char16_t, 256> wide(static_cast<std::size_t>(length));
+  TvxScratch<char16_t, 256> wide(static_cast<std::size_t>(length), true);
   int n = vxos::MultiByteToWideChar(fromCodePage, 0, reinterpret_cast<const char*>(text), length, wide.Data(), length);
   if (n <= 0) vxRaiseLastOSError(action + "/MultiByteToWideChar", vxec::OSError);
   n = std::min(n, room);
@@ -433,14 +401,14 @@ void BuildDigitsWide(const E& e, const uint8_t* field, uint8_t* key) {
 // ---- record compares through temporary key fields ----------------------------------------------------
 int8_t BuildThenCompare(const E& e, const uint8_t* a, const uint8_t* b) {
   std::size_t n = static_cast<std::size_t>(e.GetKeyFieldLength());
-  TvxScratch<uint8_t, 256> ka(n), kb(n);
+  TvxScratch<uint8_t, 256> ka(n, true), kb(n, true);
   e.BuildKeyField(a, ka.Data());
   e.BuildKeyField(b, kb.Data());
   return e.CompareKeys(ka.Data(), kb.Data());
 }
 int8_t BuildThenPartialCompare(const E& e, const uint8_t* a, const uint8_t* b, int32_t length) {
   std::size_t n = static_cast<std::size_t>(e.GetKeyFieldLength());
-  TvxScratch<uint8_t, 256> ka(n), kb(n);
+  TvxScratch<uint8_t, 256> ka(n, true), kb(n, true);
   e.BuildKeyField(a, ka.Data());
   e.BuildKeyField(b, kb.Data());
   return e.PartialCompareKeys(ka.Data(), kb.Data(), length);

@@ -19,20 +19,7 @@ TvxThreadAbortFlagHook vxThreadAbortFlagHook = vxDefaultThreadAbortFlagHook;
 
 namespace {
 
-// Holds a padlock for a scope.
-class PadlockGuard {
- public:
-  explicit PadlockGuard(TvxPadlock& lock) : lock_(lock) { lock_.Lock(); }
-  // Takes over a padlock that is already locked (CreateAndLock).
-  struct Adopt {};
-  PadlockGuard(TvxPadlock& lock, Adopt) : lock_(lock) {}
-  ~PadlockGuard() { lock_.Unlock(); }
-  PadlockGuard(const PadlockGuard&) = delete;
-  PadlockGuard& operator=(const PadlockGuard&) = delete;
-
- private:
-  TvxPadlock& lock_;
-};
+using PadlockGuard = TvxPadlockGuard;
 
 [[noreturn]] void RaiseCode(int32_t code) { throw EvxBaseException::CreateCode(code); }
 

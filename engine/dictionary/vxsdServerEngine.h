@@ -70,10 +70,6 @@ class TvxSimpleLock;
 // Exception of the server engines and of the storage engine below them.
 VX_DECLARE_EXCEPTION(EvxServerException, EvxBaseException);
 
-namespace vxec {
-constexpr int32_t ObjectNotFound = 8712;
-}
-
 // ---- hooks to the per-thread deadline ------------------------------------------------
 // Filled by the storage engine's time-out unit at its start-up and put back
 // to the defaults at its shut-down. Read without a lock: they change only
@@ -473,13 +469,6 @@ class TvxAbstractCursor;
 class TvxAbstractStatement;
 class TvxAbstractTaskInfo;
 class TvxBaseTableMapperDescriptor;
-
-namespace vxec {
-constexpr int32_t UnknownDatabase = 10014;
-constexpr int32_t TableNotFound = 10024;
-constexpr int32_t InvalidTableName = 10039;
-constexpr int32_t InvalidAliasName = 10067;
-}  // namespace vxec
 
 // One link of an object in one of its owner's lists.
 struct TvxObjectLink {

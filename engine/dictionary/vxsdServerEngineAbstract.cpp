@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "vxllBytes.h"
 #include "vxllFormatSettings.h"
 #include "vxllLockedFuncs.h"
 #include "vxllStartup.h"
@@ -15,16 +16,7 @@
 
 namespace {
 
-class Guard {
- public:
-  explicit Guard(TvxPadlock& lock) : lock_(lock) { lock_.Lock(); }
-  ~Guard() { lock_.Unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  TvxPadlock& lock_;
-};
+using Guard = TvxPadlockGuard;
 
 // Raises `code` through the exception class of `object`'s engine, or as a
 // server exception when there is no engine.
@@ -516,8 +508,7 @@ void TvxAbstractCursor::GetFieldAsVariant(const void* record, int32_t index, Tvx
     value = TvxVariant::Null();
     return;
   }
-  uint64_t blobNumber;
-  std::memcpy(&blobNumber, static_cast<const uint8_t*>(record) + field->GetOffset(), sizeof blobNumber);
+  const uint64_t blobNumber = vxll::Load<uint64_t>(static_cast<const uint8_t*>(record) + field->GetOffset());
   uint32_t length = 0;
   int32_t code = BlobGetLength(index, length, blobNumber, false);
   if (code != 0) acRaise(code);

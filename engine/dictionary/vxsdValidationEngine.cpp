@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "vxllBytes.h"
 #include "vxsdConst.h"
 #include "vxsdNativeVariantConverter.h"
 
@@ -108,8 +109,7 @@ void TvxBaseSqlCheckStatement::GetFieldValue(int32_t index, TvxVariant& value) {
     const void* data = old ? oldValue_ : newValue_;
     if (!field_ || !data) return;
     if (IsBlobType(fieldType_)) {
-      uint64_t blobNumber;
-      std::memcpy(&blobNumber, data, sizeof blobNumber);
+      const uint64_t blobNumber = vxll::Load<uint64_t>(data);
       GetBlobAsVariant(field_, old, value, blobNumber);
       return;
     }
@@ -122,8 +122,7 @@ void TvxBaseSqlCheckStatement::GetFieldValue(int32_t index, TvxVariant& value) {
   if (!data) return;
   TvxFieldDescriptor* field = fields_->GetField(index);
   if (IsBlobType(field->GetFieldType())) {
-    uint64_t blobNumber;
-    std::memcpy(&blobNumber, data, sizeof blobNumber);
+    const uint64_t blobNumber = vxll::Load<uint64_t>(data);
     GetBlobAsVariant(field, old, value, blobNumber);
     return;
   }

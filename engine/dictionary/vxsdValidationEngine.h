@@ -48,14 +48,6 @@ VX_DECLARE_EXCEPTION(EvxNoChangeValidationEngineException, EvxBaseValidationEngi
 VX_DECLARE_EXCEPTION(EvxNotNullValidationEngineException, EvxBaseValidationEngineException);
 VX_DECLARE_EXCEPTION(EvxSqlCheckValidationEngineException, EvxBaseValidationEngineException);
 
-namespace vxec {
-constexpr int32_t MinimumCheckFailed = 9730;
-constexpr int32_t MaximumCheckFailed = 9731;
-constexpr int32_t FieldValueRequired = 9732;
-constexpr int32_t ExpressionCheckFailed = 9751;
-constexpr int32_t ReadOnlyField = 10502;
-}  // namespace vxec
-
 class TvxBaseValidationEngine;
 class TvxBaseFieldValidationEngine;
 class TvxFieldValidationsEngine;

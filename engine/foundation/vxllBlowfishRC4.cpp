@@ -5,29 +5,13 @@
 #include <cstring>
 #include <random>
 
+#include "vxllBytes.h"
+#include "vxllScratch.h"
 #include "vxllFormat.h"
 #include "vxosClock.h"
 #include "vxosSync.h"
 
 namespace {
-
-inline uint32_t LoadLE(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
-
-inline void StoreLE(uint8_t* b, uint32_t w) {
-  b[0] = static_cast<uint8_t>(w);
-  b[1] = static_cast<uint8_t>(w >> 8);
-  b[2] = static_cast<uint8_t>(w >> 16);
-  b[3] = static_cast<uint8_t>(w >> 24);
-}
-
-// Zeroing that the optimiser may not drop.
-void SecureZero(void* p, std::size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 // The RC4 key schedule over `state` with a 256-byte key.
 void Rc4Schedule(uint8_t state[256], const uint8_t key[256]) {
@@ -160,12 +144,12 @@ TvxRC4::TvxRC4(std::string_view key) {
   for (int n = 0; n < 256; ++n) k[n] = static_cast<uint8_t>(key[static_cast<std::size_t>(n) % key.size()]);
   Rc4Schedule(state_, k);
   std::memcpy(template_, state_, 256);
-  SecureZero(k, sizeof(k));
+  vxSecureZero(k, sizeof(k));
 }
 
 TvxRC4::~TvxRC4() {
-  SecureZero(state_, sizeof(state_));
-  SecureZero(template_, sizeof(template_));
+  vxSecureZero(state_, sizeof(state_));
+  vxSecureZero(template_, sizeof(template_));
   i_ = j_ = 0;
 }
 
@@ -194,8 +178,8 @@ TvxBlowFishRC4::TvxBlowFishRC4(std::string_view key) { SetKey(key); }
 
 TvxBlowFishRC4::~TvxBlowFishRC4() {
   kept1_ = kept2_ = 0;
-  SecureZero(p_, sizeof(p_));
-  SecureZero(s_, sizeof(s_));
+  vxSecureZero(p_, sizeof(p_));
+  vxSecureZero(s_, sizeof(s_));
   rc4_.reset();
   TvxBlowFishRC4* self = this;
   g_shared.compare_exchange_strong(self, nullptr);
@@ -236,11 +220,11 @@ void TvxBlowFishRC4::ResetChain(const TvxBlowFishBlock& initial) {
   for (uint32_t n = 0; n < 32; ++n) {
     uint32_t x0 = initial[0], x1 = n;
     EncryptBlock(x0, x1);
-    StoreLE(key + 8 * n, x0);
-    StoreLE(key + 8 * n + 4, initial[1] ^ x1);
+    vxll::PutU32(key + 8 * n, x0);
+    vxll::PutU32(key + 8 * n + 4, initial[1] ^ x1);
   }
   rc4_->Rekey(key);
-  SecureZero(key, sizeof(key));
+  vxSecureZero(key, sizeof(key));
   checksum0_ = checksum1_ = 0;
   kept1_ = rc4_->NextWord();
   kept2_ = rc4_->NextWord();
@@ -249,13 +233,13 @@ void TvxBlowFishRC4::ResetChain(const TvxBlowFishBlock& initial) {
 void TvxBlowFishRC4::EncryptBuffer(void* buffer, std::size_t length) {
   uint8_t* b = static_cast<uint8_t*>(buffer);
   for (std::size_t off = 0; off < length; off += 8) {
-    uint32_t p0 = LoadLE(b + off), p1 = LoadLE(b + off + 4);
+    uint32_t p0 = vxll::GetU32(b + off), p1 = vxll::GetU32(b + off + 4);
     uint32_t x0 = p0 ^ chain_[0], x1 = p1 ^ chain_[1];
     EncryptBlock(x0, x1);
     x0 ^= rc4_->NextWord();
     x1 ^= rc4_->NextWord();
-    StoreLE(b + off, x0);
-    StoreLE(b + off + 4, x1);
+    vxll::PutU32(b + off, x0);
+    vxll::PutU32(b + off + 4, x1);
     chain_ = {x0, x1};
     checksum0_ ^= p0;
     checksum1_ ^= p1;
@@ -265,14 +249,14 @@ void TvxBlowFishRC4::EncryptBuffer(void* buffer, std::size_t length) {
 void TvxBlowFishRC4::DecryptBuffer(void* buffer, std::size_t length) {
   uint8_t* b = static_cast<uint8_t*>(buffer);
   for (std::size_t off = 0; off < length; off += 8) {
-    uint32_t d0 = LoadLE(b + off), d1 = LoadLE(b + off + 4);
+    uint32_t d0 = vxll::GetU32(b + off), d1 = vxll::GetU32(b + off + 4);
     uint32_t y0 = d0 ^ rc4_->NextWord();
     uint32_t y1 = d1 ^ rc4_->NextWord();
     DecryptBlock(y0, y1);
     y0 ^= chain_[0];
     y1 ^= chain_[1];
-    StoreLE(b + off, y0);
-    StoreLE(b + off + 4, y1);
+    vxll::PutU32(b + off, y0);
+    vxll::PutU32(b + off + 4, y1);
     chain_ = {d0, d1};
     checksum0_ ^= y0;
     checksum1_ ^= y1;
@@ -286,8 +270,8 @@ TvxBlowFishBytes TvxBlowFishRC4::GetChecksum() {
   s0 ^= kept1_;
   s1 ^= kept1_;
   TvxBlowFishBytes out;
-  StoreLE(out.data(), s0);
-  StoreLE(out.data() + 4, s1);
+  vxll::PutU32(out.data(), s0);
+  vxll::PutU32(out.data() + 4, s1);
   finished_ = true;
   return out;
 }
@@ -297,8 +281,8 @@ TvxBlowFishBytes TvxBlowFishRC4::RandomBlock() {
   uint32_t l = static_cast<uint32_t>(counter), r = static_cast<uint32_t>(counter >> 32);
   vxSharedBlowFishRC4()->EncryptBlock(l, r);
   TvxBlowFishBytes out;
-  StoreLE(out.data(), l);
-  StoreLE(out.data() + 4, r);
+  vxll::PutU32(out.data(), l);
+  vxll::PutU32(out.data() + 4, r);
   return out;
 }
 
@@ -329,8 +313,8 @@ std::string MakeSharedKey() {
     vxos::Sleep(0);
   }
   std::string key(16, '\0');
-  for (int n = 0; n < 4; ++n) StoreLE(reinterpret_cast<uint8_t*>(key.data()) + 4 * n, pool[n]);
-  SecureZero(pool, sizeof(pool));
+  for (int n = 0; n < 4; ++n) vxll::PutU32(reinterpret_cast<uint8_t*>(key.data()) + 4 * n, pool[n]);
+  vxSecureZero(pool, sizeof(pool));
   return key;
 }
 
@@ -341,7 +325,7 @@ TvxBlowFishRC4* vxSharedBlowFishRC4() {
   if (cur) return cur;
   std::string key = MakeSharedKey();
   auto* mine = new TvxBlowFishRC4(key);
-  SecureZero(key.data(), key.size());
+  vxSecureZero(key.data(), key.size());
   TvxBlowFishRC4* expected = nullptr;
   if (g_shared.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return mine;
   delete mine;  // its destructor leaves the installed instance alone

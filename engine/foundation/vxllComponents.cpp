@@ -11,17 +11,6 @@
 #include "vxllStartup.h"
 
 namespace {
-// Scoped hold of a padlock.
-class TvxPadlockGuard {
- public:
-  explicit TvxPadlockGuard(TvxPadlock& p) : p_(p) { p_.Lock(); }
-  ~TvxPadlockGuard() { p_.Unlock(); }
-  TvxPadlockGuard(const TvxPadlockGuard&) = delete;
-  TvxPadlockGuard& operator=(const TvxPadlockGuard&) = delete;
-
- private:
-  TvxPadlock& p_;
-};
 }  // namespace
 
 std::function<void(const std::exception_ptr&)> vxHandleExceptionHook;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "vxllBytes.h"
+
 // ---- conversions -----------------------------------------------------------
 
 namespace {
@@ -138,16 +140,13 @@ void vxDoubleToExtended(double value, uint8_t out[10]) {
     mant = m << 11;
     ext = static_cast<uint16_t>(exp + 16383);
   }
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(mant >> (8 * i));
-  uint16_t se = static_cast<uint16_t>(ext | (sign << 15));
-  out[8] = static_cast<uint8_t>(se);
-  out[9] = static_cast<uint8_t>(se >> 8);
+  vxll::PutU64(out, mant);
+  vxll::PutU16(out + 8, static_cast<uint16_t>(ext | (sign << 15)));
 }
 
 double vxExtendedToDouble(const uint8_t in[10]) {
-  uint64_t mant = 0;
-  for (int i = 0; i < 8; ++i) mant |= uint64_t(in[i]) << (8 * i);
-  uint16_t se = static_cast<uint16_t>(in[8] | (in[9] << 8));
+  uint64_t mant = vxll::GetU64(in);
+  uint16_t se = vxll::GetU16(in + 8);
   bool negative = (se & 0x8000) != 0;
   int32_t ext = se & 0x7FFF;
   double v;
@@ -212,18 +211,9 @@ void TvxWriter::WriteValue(TvxValueType value) {
 
 namespace {
 template <class T>
-void PutLE(uint8_t* out, T value) {
-  using U = std::make_unsigned_t<T>;
-  U u = static_cast<U>(value);
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(u >> (8 * i));
-}
+constexpr auto PutLE = &vxll::Store<T>;
 template <class T>
-T GetLE(const uint8_t* in) {
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | (static_cast<U>(in[i]) << (8 * i)));
-  return static_cast<T>(u);
-}
+constexpr auto GetLE = &vxll::Load<T>;
 }  // namespace
 
 void TvxWriter::WriteInteger(int32_t value) {

@@ -208,10 +208,6 @@ class TvxBaseRegisterableDescriptor : public TvxPersistent {
 VX_DECLARE_EXCEPTION(EvxBaseRegisterableEngineException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxBaseRegisterableDescriptorException, EvxBaseException);
 
-namespace vxec {
-constexpr int32_t UnknownEngine = 15503;
-}
-
 // The engine class name for a descriptor class name: every "Descriptor"
 // (without regard to case) becomes "Engine".
 std::string vxEngineClassNameOf(std::string_view descriptorClassName);

@@ -1,6 +1,8 @@
 #include "vxllSync.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "vxllMemory.h"
@@ -19,6 +21,14 @@ struct TssNode {
 };
 static_assert(sizeof(TssNode) == 2 * sizeof(void*));
 }  // namespace
+
+// ---- checked builds ------------------------------------------------------------------
+
+void vxInvariantBroken(const char* file, int line, const char* what) noexcept {
+  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
+  std::fflush(stderr);
+  std::abort();
+}
 
 // ---- padlock ----------------------------------------------------------------------
 

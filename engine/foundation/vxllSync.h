@@ -17,6 +17,7 @@
 // and pages are never given back before the stack is destroyed, so a racing
 // pop may always read a node's link (see vxllLockedFuncs.h).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -27,12 +28,42 @@
 
 VX_DECLARE_EXCEPTION(EvxSyncException, EvxBaseException);
 
-namespace vxec {
-constexpr int32_t Timeout = 15461;
-}
+// ---- checked builds -------------------------------------------------------------------
+// Builds without NDEBUG and builds with VX_CHECK_INVARIANTS (the test builds
+// define it for every library they link) check invariants as they run:
+// VX_ASSERT_HELD checks a method's "padlock held by the caller" contract
+// against the owner the padlock records. Release builds check nothing.
+#if !defined(NDEBUG) || defined(VX_CHECK_INVARIANTS)
+#define VX_INVARIANTS_CHECKED 1
+#else
+#define VX_INVARIANTS_CHECKED 0
+#endif
+
+// Reports a broken invariant (file, line, what) on stderr and aborts: the
+// step that broke it fails, not a later one.
+[[noreturn]] void vxInvariantBroken(const char* file, int line, const char* what) noexcept;
+
+#if VX_INVARIANTS_CHECKED
+// Aborts unless the calling thread holds `padlock` (a TvxPadlock).
+#define VX_ASSERT_HELD(padlock)                                                              \
+  do {                                                                                       \
+    if (!(padlock).IsHeldByCurrentThread())                                                  \
+      vxInvariantBroken(__FILE__, __LINE__, "padlock " #padlock " not held by this thread"); \
+  } while (0)
+// Aborts unless `condition` holds.
+#define VX_ASSERT_INVARIANT(condition) \
+  do {                                 \
+    if (!(condition)) vxInvariantBroken(__FILE__, __LINE__, #condition); \
+  } while (0)
+#else
+#define VX_ASSERT_HELD(padlock) ((void)0)
+#define VX_ASSERT_INVARIANT(condition) ((void)0)
+#endif
 
 // ---- padlock ----------------------------------------------------------------------
-// Plain mutual exclusion, re-entrant for the owning thread.
+// Plain mutual exclusion, re-entrant for the owning thread; it knows its
+// owner (IsHeldByCurrentThread). The layout is the same in every build, so
+// that units built with and without checks agree on it.
 class TvxPadlock : public TvxObject {
   VX_CLASS_INFO(TvxPadlock, TvxObject)
  public:
@@ -42,8 +73,20 @@ class TvxPadlock : public TvxObject {
   TvxPadlock(const TvxPadlock&) = delete;
   TvxPadlock& operator=(const TvxPadlock&) = delete;
 
-  void Lock() { cs_.Enter(); }
-  void Unlock() { cs_.Leave(); }
+  void Lock() {
+    cs_.Enter();
+    // Only the holder writes the owner; another thread reading it sees 0 or
+    // a different id, never its own.
+    if (depth_++ == 0) owner_.store(vxos::GetCurrentThreadId(), std::memory_order_relaxed);
+  }
+  void Unlock() {
+    if (--depth_ == 0) owner_.store(0, std::memory_order_relaxed);
+    cs_.Leave();
+  }
+  // Does the calling thread hold the padlock (at any depth)?
+  bool IsHeldByCurrentThread() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == vxos::GetCurrentThreadId();
+  }
   uint32_t SpinCount() const { return cs_.SpinCount(); }
 
   // Installs a new padlock into `variable` when it is null (any thread may
@@ -53,6 +96,24 @@ class TvxPadlock : public TvxObject {
 
  private:
   vxos::TCriticalSection cs_;
+  std::atomic<uint32_t> owner_{0};  // thread id of the holder, 0 when free
+  int32_t depth_ = 0;               // entries of the holder (written by it only)
+};
+
+// ---- padlock guard --------------------------------------------------------------------
+// Holds a padlock for its scope: the one guard of the engine's padlocks.
+class TvxPadlockGuard {
+ public:
+  explicit TvxPadlockGuard(TvxPadlock& padlock) : padlock_(padlock) { padlock_.Lock(); }
+  // Takes over a padlock the caller has locked already (CreateAndLock).
+  struct Adopt {};
+  TvxPadlockGuard(TvxPadlock& padlock, Adopt) : padlock_(padlock) {}
+  ~TvxPadlockGuard() { padlock_.Unlock(); }
+  TvxPadlockGuard(const TvxPadlockGuard&) = delete;
+  TvxPadlockGuard& operator=(const TvxPadlockGuard&) = delete;
+
+ private:
+  TvxPadlock& padlock_;
 };
 
 // ---- thread-safe stack of pointers --------------------------------------------------

@@ -2,17 +2,13 @@
 
 #include <atomic>
 
+#include "vxllBytes.h"
 #include "vxllSync.h"
 
 // The resource, generated at build time (vxllUnicodeCategoryData.cpp).
 const uint8_t* vxUnicodeCategoriesResource(std::size_t& size);
 
 namespace {
-
-uint32_t Le32(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
 
 TvxPadlock* g_padlock = nullptr;
 std::atomic<bool> g_loaded{false};
@@ -25,7 +21,7 @@ void TvxUnicodeCategoryTable::LoadFromStream(TvxStream& stream) {
     uint8_t head[5];
     stream.ReadBuffer(head, 5);
     uint8_t category = head[0];
-    uint32_t count = Le32(head + 1);
+    uint32_t count = vxll::GetU32(head + 1);
     int64_t left = static_cast<int64_t>(stream.GetSize()) - stream.GetPosition();
     if (static_cast<int64_t>(count) * 8 > left)
       throw EvxReadError::CreateCodeMsg(vxec::IncompatibleStream, "Unicode category record runs past the end");
@@ -35,7 +31,7 @@ void TvxUnicodeCategoryTable::LoadFromStream(TvxStream& stream) {
     TvxRangeArray& ranges = ranges_[category];
     TvxCharacterCategories bit = TvxCharacterCategories(1) << category;
     for (uint32_t i = 0; i < count; ++i) {
-      TvxCategoryRange r{Le32(&raw[i * 8]), Le32(&raw[i * 8 + 4])};
+      TvxCategoryRange r{vxll::GetU32(&raw[i * 8]), vxll::GetU32(&raw[i * 8 + 4])};
       ranges.push_back(r);
       uint32_t last = r.Last > 0xFFFF ? 0xFFFF : r.Last;
       for (uint32_t c = r.First; c <= last; ++c) {

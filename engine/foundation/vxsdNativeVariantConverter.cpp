@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "vxllBytes.h"
 #include "vxllFiler.h"
 #include "vxllUtils.h"
 #include "vxosError.h"
@@ -19,16 +20,9 @@ constexpr int32_t kOSError = 11047;
 // ---- little-endian access ---------------------------------------------------------
 
 template <class T>
-T Get(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
+constexpr auto Get = &vxll::Load<T>;
 template <class T>
-void Put(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
+constexpr auto Put = &vxll::Store<T>;
 
 [[noreturn]] void TooWide2(int64_t length, int64_t room) {
   throw EvxBaseException::CreateMsgFmt("Source string data is too wide (%lld) for the target field (%lld)",

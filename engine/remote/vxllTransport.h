@@ -315,14 +315,5 @@ class TvxBaseTransport : public TvxStateComponent {
 // The transport of the calling thread (set by btSetThreadTransport).
 TvxBaseTransport* vxGetThreadTransport();
 
-// Locks a padlock for a scope.
-class TvxPadlockScope {
- public:
-  explicit TvxPadlockScope(TvxPadlock& lock) : lock_(lock) { lock_.Lock(); }
-  ~TvxPadlockScope() { lock_.Unlock(); }
-  TvxPadlockScope(const TvxPadlockScope&) = delete;
-  TvxPadlockScope& operator=(const TvxPadlockScope&) = delete;
-
- private:
-  TvxPadlock& lock_;
-};
+// Locks a padlock for a scope (the foundation's guard).
+using TvxPadlockScope = TvxPadlockGuard;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "vxllBytes.h"
 #include "vxllExceptions.h"
 #include "vxllFormat.h"
 #include "vxllMemoryManager.h"
@@ -14,22 +15,15 @@
 #include "vxosSync.h"
 #include "vxosThreadPriority.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wire format is written with host little-endian copies");
-
 TvxCompressor* vxptCompressors[256] = {};
 
 namespace {
 
+// Wire fields, little-endian.
 template <class T>
-void Put(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
+constexpr auto Put = &vxll::Store<T>;
 template <class T>
-T Get(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+constexpr auto Get = &vxll::Load<T>;
 
 
 // Registries are process-wide; they hold wrappers that ask liveness.

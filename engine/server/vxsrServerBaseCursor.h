@@ -65,13 +65,6 @@ struct TvxRecoverMapEntry {
   bool (*CopyRecord)(TvxServerBaseCursor* source, TvxRecoverScanState& state) = nullptr;
 };
 
-namespace vxec {
-constexpr int32_t HigherTableLevelRequired = 12040;
-constexpr int32_t FilterTimedOut = 15444;
-constexpr int32_t OperationTimedOut = 15461;
-constexpr int32_t ConflictingLockInSession = 10254;
-}  // namespace vxec
-
 // Insert options (bits of the insert-option byte).
 constexpr uint8_t vxInsertSetDefault = 1;
 constexpr uint8_t vxInsertSetAutoInc = 2;

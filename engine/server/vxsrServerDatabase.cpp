@@ -89,6 +89,7 @@ bool TvxTableMapper::tmIsMapped(const std::string& name) {
 }
 
 TvxServerRootTable* TvxTableMapper::tmFind(const std::string& name) {
+  VX_ASSERT_HELD(padlock_);  // D1
   int i = 0;
   return list_.Find(name, i) ? PrivateTable(list_, i) : nullptr;
 }

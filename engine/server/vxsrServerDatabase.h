@@ -56,7 +56,10 @@ class TvxTableMapper : public TvxInterfacedObject, public IvxTableMapper {
   vxos::TStringList& tmLockList() override;
   void tmUnlockList() override;
   bool tmIsMapped(const std::string& name) override;
-  vxos::TStringList& tmGetList() override { return list_; }
+  vxos::TStringList& tmGetList() override {
+    VX_ASSERT_HELD(padlock_);  // D1
+    return list_;
+  }
 
   // The private table of `name`, nullptr when not mapped (lock held).
   TvxServerRootTable* tmFind(const std::string& name);

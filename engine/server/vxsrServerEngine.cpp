@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vxllBytes.h"
 #include "vxllStartup.h"
 #include "vxllUtils.h"
 #include "vxosDiskSpace.h"
@@ -194,9 +195,9 @@ const char* vxServerEngineOptionIdent(TvxServerEngineOption o) {
 TvxServerEngine::TvxServerEngine(TvxComponentRoot* owner) : TvxBaseServerEngine(owner) {
   uint8_t bytes[16] = {};
   if (vxos::CoCreateGuid(bytes) != 0) std::memset(bytes, 0, sizeof bytes);
-  serverGuid_.D1 = static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-  serverGuid_.D2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
-  serverGuid_.D3 = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+  serverGuid_.D1 = vxll::GetU32(bytes);
+  serverGuid_.D2 = vxll::GetU16(bytes + 4);
+  serverGuid_.D3 = vxll::GetU16(bytes + 6);
   std::memcpy(serverGuid_.D4, bytes + 8, 8);
   seSetAliasHandler(seCreateAliasHandler());
 }
@@ -524,6 +525,7 @@ int32_t TvxServerEngine::SessionOpenEx(TvxAbstractSession*& session, const std::
 }
 
 TvxServerFolder* TvxServerEngine::seFindFolder(const std::string& path) {
+  VX_ASSERT_HELD(folderLock_);  // E2
   auto it = folders_.find(path);
   return it == folders_.end() ? nullptr : it->second;
 }
@@ -534,12 +536,14 @@ int32_t TvxServerEngine::seFolderCount() {
 }
 
 void TvxServerEngine::seAddFolder(const std::string& path, TvxServerFolder* folder) {
+  VX_ASSERT_HELD(folderLock_);  // E2
   TvxPadlockGuard g(folderLock_);
   if (!folders_.emplace(path, folder).second)
     throw EvxServerEngineException::CreateCodeFmt(vxec::NameNotUnique, "Folder \"%s\" is already open", path.c_str());
 }
 
 void TvxServerEngine::seRemoveFolder(const std::string& path, TvxServerFolder* folder) {
+  VX_ASSERT_HELD(folderLock_);  // E2
   TvxPadlockGuard g(folderLock_);
   auto it = folders_.find(path);
   if (it != folders_.end() && it->second == folder) folders_.erase(it);

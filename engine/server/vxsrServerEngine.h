@@ -50,26 +50,11 @@ VX_DECLARE_EXCEPTION(EvxServerEngineException, EvxServerException);
 VX_DECLARE_COMPONENT_EXCEPTION(EvxServerEngineComponentException, EvxStateComponentException);
 VX_DECLARE_COMPONENT_EXCEPTION(EvxAliasHandlerException, EvxComponentException);
 
-namespace vxec {
-constexpr int32_t UnknownUser = 10036;
-constexpr int32_t InvalidFileExtension = 10042;
-constexpr int32_t CannotOpenExclusive = 10253;
-}  // namespace vxec
-
 // The largest file the file system of `path`'s volume allows: 2^32 - 2 on
 // FAT32, 0 on CD file systems, otherwise what the volume reports (2^63 - 1
 // where the file system gives no limit); 0 when the volume cannot be
 // queried.
 int64_t vxMaxFileSizeOfVolume(const std::string& path);
-
-// Holds a padlock for a scope.
-struct TvxPadlockGuard {
-  TvxPadlock& Lock;
-  explicit TvxPadlockGuard(TvxPadlock& lock) : Lock(lock) { Lock.Lock(); }
-  ~TvxPadlockGuard() { Lock.Unlock(); }
-  TvxPadlockGuard(const TvxPadlockGuard&) = delete;
-  TvxPadlockGuard& operator=(const TvxPadlockGuard&) = delete;
-};
 
 // Case-insensitive order of names (aliases, folders, tables).
 struct TvxNameLess {

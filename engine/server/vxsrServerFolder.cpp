@@ -111,6 +111,7 @@ TvxServerFolder::TvxServerFolder(TvxServerEngine* engine, const std::string& pat
       path_(path),
       inMemory_(engine->HasOption(seoInMemOnly) || IsInMemoryPath(path)),
       readOnly_(!inMemory_ && engine->HasOption(seoReadOnly)) {
+  VX_ASSERT_HELD(engine->GetFolderLock());  // F1
   transactionMgr_ = std::make_unique<TvxServerTransactionMgr>(this);
   if (transactionMgr_->GetReadOnly() && !inMemory_) readOnly_ = true;
   engine_->seAddFolder(path_, this);  // F1

@@ -48,13 +48,6 @@
 class TvxServerRootTable;
 class TvxServerDatabase;
 
-namespace vxec {
-constexpr int32_t TableIsOpen = 10031;
-constexpr int32_t DatabaseReadOnly = 10501;
-constexpr int32_t TableReadOnly = 10763;
-constexpr int32_t TableExists = 13060;
-}  // namespace vxec
-
 class TvxServerTransactionMgr : public TvxFolderTransactionMgr {
   VX_CLASS_INFO(TvxServerTransactionMgr, TvxFolderTransactionMgr)
  public:

@@ -290,6 +290,7 @@ int32_t TvxServerSession::DatabaseOpen(TvxAbstractDatabase*& database, const std
 int32_t TvxServerSession::ssDatabaseOpen(TvxAbstractDatabase*& database, const std::string& aliasName,
                                          uint32_t timeout, bool skipChecks, uint8_t shareMode, uint8_t openMode,
                                          TvxServerFolder* folder, TvxAbstractTransContext* transContext) {
+  VX_ASSERT_HELD(folder->GetServerEngine()->GetFolderLock());  // S2
   database = nullptr;
   uint8_t effective = openMode == 1 ? 2 : openMode;
   if (folder->GetReadOnly()) effective = 0;

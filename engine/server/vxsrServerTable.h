@@ -76,11 +76,6 @@ class TvxServerTransaction;
 class TvxServerTransactionLevelTableLink;
 class TvxServerBaseCursor;
 
-namespace vxec {
-constexpr int32_t TableDoesNotExist = 10024;
-constexpr int32_t RecordChangedByOther = 10259;
-}  // namespace vxec
-
 // The path of `path` as spelled on disk: itself when it exists, else the
 // one entry of its folder whose name equals it without regard to case;
 // empty when there is none.

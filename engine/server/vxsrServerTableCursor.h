@@ -61,26 +61,6 @@
 class TvxServerDatabase;
 class TvxServerTransactionLevelTableLink;
 
-namespace vxec {
-constexpr int32_t RecordAtBeginning = 8705;
-constexpr int32_t RecordNotFound = 8710;
-constexpr int32_t IndexDoesNotExist = 9997;
-constexpr int32_t InvalidDescriptorNumber = 9999;
-constexpr int32_t CursorOfOtherTable = 10020;
-constexpr int32_t InvalidIndexDescriptor = 10023;
-constexpr int32_t IndexAlreadyExists = 10027;
-constexpr int32_t RecordLockedByOther = 10241;
-constexpr int32_t FileLocked = 10245;
-constexpr int32_t RecordLockFailed = 10258;
-constexpr int32_t TableNotIndexed = 10757;
-constexpr int32_t NotSameSession = 10760;
-constexpr int32_t NoAssociatedIndex = 10764;
-constexpr int32_t TooManyIndexes = 9487;
-constexpr int32_t BlobModified = 13058;
-constexpr int32_t IncompatibleCursors = 15488;
-constexpr int32_t SameTableCursors = 15489;
-}  // namespace vxec
-
 
 class TvxServerTableCursor;
 class TvxTableCursorCountTask;

@@ -212,6 +212,7 @@ void TvxServerTransactionLevelTableLink::ttlCompleteConversion() {
 }
 
 void TvxServerTransactionLevelTableLink::ttlGrant() {
+  VX_ASSERT_HELD(table_->GetLockQueueLock());
   const bool upgrade = state_ == StatePendingUpgrade;
   ttlLeaveTableList();
   state_ = StateGranted;
@@ -305,8 +306,12 @@ namespace {
 // commit's files then name it (buffer manager invariant 6b).
 bool JournalLeftForRecovery(const std::string& journalFile, const std::vector<TvxBaseFile*>& files) {
   if (journalFile.empty()) return false;
-  for (TvxBaseFile* f : files)
+  for (TvxBaseFile* f : files) {
+    TvxBufferManager* bm = f->GetBufferManager();
+    if (!bm) continue;
+    TvxPadlockGuard g(bm->GetPadlock());  // the file's recovery journal is kept under it (6b)
     if (!f->bfGetRecoveryJournal().empty()) return true;
+  }
   vxos::TFileAttributes a;
   return vxos::FileSystem().GetAttributes(journalFile, a) == 0 && a.Exists;
 }

@@ -73,11 +73,6 @@ class TvxServerTransactionLevel;
 class TvxServerTransContext;
 class TvxLockFailureReason;
 
-namespace vxec {
-constexpr int32_t NoUserTransaction = 10257;
-constexpr int32_t LockTimeout = 10249;
-}  // namespace vxec
-
 // The text of 8455 when a level in use is committed or rolled back.
 extern const char* const vxLevelInUseText;
 

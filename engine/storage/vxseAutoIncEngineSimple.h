@@ -19,10 +19,6 @@
 
 VX_DECLARE_EXCEPTION(EvxseAutoIncEngineException, EvxBaseAutoIncEngineException);
 
-namespace vxec {
-constexpr int32_t AutoIncOverflow = 9731;
-}
-
 class TvxSimpleAutoIncEngine : public TvxBaseAutoIncEngine {
   VX_CLASS_INFO(TvxSimpleAutoIncEngine, TvxBaseAutoIncEngine)
  public:

@@ -32,11 +32,6 @@
 
 VX_DECLARE_EXCEPTION(EvxNonfragmentingBlockHeapEngineException, EvxBaseBlockHeapEngineException);
 
-namespace vxec {
-constexpr int32_t InvalidSegment = 15492;
-constexpr int32_t SegmentDeleted = 15493;
-}
-
 class TvxNonfragmentingBlockHeapEngine : public TvxBaseBlockHeapEngine {
   VX_CLASS_INFO(TvxNonfragmentingBlockHeapEngine, TvxBaseBlockHeapEngine)
  public:

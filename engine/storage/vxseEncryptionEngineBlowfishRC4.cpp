@@ -3,30 +3,15 @@
 #include <atomic>
 #include <cstring>
 
+#include "vxllBytes.h"
+#include "vxllScratch.h"
+
 namespace {
 
 constexpr int32_t kSaltSize = 16;
 constexpr int32_t kStartOffset = 16;
 constexpr int32_t kWrappedKeyOffset = 24;
 constexpr int32_t kChecksumOffset = 40;
-
-inline uint32_t LoadLE(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-}
-
-inline void StoreLE(uint8_t* b, uint32_t w) {
-  b[0] = static_cast<uint8_t>(w);
-  b[1] = static_cast<uint8_t>(w >> 8);
-  b[2] = static_cast<uint8_t>(w >> 16);
-  b[3] = static_cast<uint8_t>(w >> 24);
-}
-
-// Zeroing that the optimiser may not drop.
-void SecureZero(void* p, std::size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  while (n--) *v++ = 0;
-}
 
 std::atomic<TvxEncryptionRandomProc> g_random{nullptr};
 
@@ -49,7 +34,7 @@ TvxBlowFishBlock StartRandomChain(TvxBlowFishRC4& cipher) {
   TvxEncryptionRandomProc source = g_random.load(std::memory_order_acquire);
   if (!source) return cipher.StartChainRandom();
   TvxBlowFishBytes b = source();
-  TvxBlowFishBlock start{LoadLE(b.data()), LoadLE(b.data() + 4)};
+  TvxBlowFishBlock start{vxll::GetU32(b.data()), vxll::GetU32(b.data() + 4)};
   cipher.StartChain(start);
   return start;
 }
@@ -102,7 +87,7 @@ TvxBlowfishRC4EncryptionEngine::TvxBlowfishRC4EncryptionEngine(const std::string
     uint8_t area[KeyCheckSize];
     brWrapDerivedKey(area, salt, usedKey_);
     std::memcpy(keyCheckData, area, KeyCheckSize);
-    SecureZero(area, sizeof(area));
+    vxSecureZero(area, sizeof(area));
   } else {
     bool verified = false;
     for (const std::string& phrase : phrases)
@@ -122,8 +107,8 @@ TvxBlowfishRC4EncryptionEngine::TvxBlowfishRC4EncryptionEngine(const std::string
 
 TvxBlowfishRC4EncryptionEngine::~TvxBlowfishRC4EncryptionEngine() {
   while (void* p = cipherCache_.Pop()) delete static_cast<TvxOwnedBlowFishRC4*>(p);
-  SecureZero(derivedKey_, sizeof(derivedKey_));
-  if (!blowfishKey_.empty()) SecureZero(blowfishKey_.data(), blowfishKey_.size());
+  vxSecureZero(derivedKey_, sizeof(derivedKey_));
+  if (!blowfishKey_.empty()) vxSecureZero(blowfishKey_.data(), blowfishKey_.size());
 }
 
 void TvxBlowfishRC4EncryptionEngine::brWrapDerivedKey(uint8_t* area, const uint8_t* salt,
@@ -133,10 +118,10 @@ void TvxBlowfishRC4EncryptionEngine::brWrapDerivedKey(uint8_t* area, const uint8
   // An empty phrase stands for no pass phrase: the default key wraps.
   std::string key = KeyCheckKey(salt, phrase.empty() ? defaultKey_ : phrase);
   TvxBlowFishRC4 cipher(key);
-  SecureZero(key.data(), key.size());
+  vxSecureZero(key.data(), key.size());
   TvxBlowFishBlock start = StartRandomChain(cipher);
-  StoreLE(area + kStartOffset, start[0]);
-  StoreLE(area + kStartOffset + 4, start[1]);
+  vxll::PutU32(area + kStartOffset, start[0]);
+  vxll::PutU32(area + kStartOffset + 4, start[1]);
   cipher.EncryptBuffer(area + kWrappedKeyOffset, DerivedKeySize);
   TvxBlowFishBytes sum = cipher.GetChecksum();
   std::memcpy(area + kChecksumOffset, sum.data(), 8);
@@ -145,15 +130,15 @@ void TvxBlowfishRC4EncryptionEngine::brWrapDerivedKey(uint8_t* area, const uint8
 bool TvxBlowfishRC4EncryptionEngine::brVerify(const uint8_t* area, const std::string& phrase) {
   std::string key = KeyCheckKey(area, phrase);
   TvxBlowFishRC4 cipher(key);
-  SecureZero(key.data(), key.size());
-  cipher.StartChain({LoadLE(area + kStartOffset), LoadLE(area + kStartOffset + 4)});
+  vxSecureZero(key.data(), key.size());
+  cipher.StartChain({vxll::GetU32(area + kStartOffset), vxll::GetU32(area + kStartOffset + 4)});
   uint8_t derived[DerivedKeySize];
   std::memcpy(derived, area + kWrappedKeyOffset, DerivedKeySize);
   cipher.DecryptBuffer(derived, DerivedKeySize);
   TvxBlowFishBytes sum = cipher.GetChecksum();
   const bool ok = std::memcmp(sum.data(), area + kChecksumOffset, 8) == 0;
   if (ok) std::memcpy(derivedKey_, derived, DerivedKeySize);
-  SecureZero(derived, sizeof(derived));
+  vxSecureZero(derived, sizeof(derived));
   return ok;
 }
 
@@ -184,8 +169,8 @@ void TvxBlowfishRC4EncryptionEngine::EncryptBlock(const void* source, void* dest
   TvxOwnedBlowFishRC4* cipher = brTakeCipher();
   try {
     TvxBlowFishBlock start = StartRandomChain(*cipher);
-    StoreLE(d + n, start[0]);
-    StoreLE(d + n + 4, start[1]);
+    vxll::PutU32(d + n, start[0]);
+    vxll::PutU32(d + n + 4, start[1]);
     cipher->EncryptBuffer(d, static_cast<size_t>(n));
     TvxBlowFishBytes sum = cipher->GetChecksum();
     std::memcpy(d + n + 8, sum.data(), 8);
@@ -204,7 +189,7 @@ void TvxBlowfishRC4EncryptionEngine::DecryptBlock(void* buffer, int32_t size, in
   TvxOwnedBlowFishRC4* cipher = brTakeCipher();
   bool ok;
   try {
-    cipher->StartChain({LoadLE(b + n), LoadLE(b + n + 4)});
+    cipher->StartChain({vxll::GetU32(b + n), vxll::GetU32(b + n + 4)});
     cipher->DecryptBuffer(b, static_cast<size_t>(n));
     TvxBlowFishBytes sum = cipher->GetChecksum();
     ok = std::memcmp(sum.data(), b + n + 8, 8) == 0;
@@ -232,7 +217,7 @@ void TvxBlowfishRC4EncryptionEngine::ChangeKey(uint8_t* keyCheckData, const std:
   uint8_t area[KeyCheckSize];
   brWrapDerivedKey(area, salt, newPhrase);
   std::memcpy(keyCheckData, area, KeyCheckSize);
-  SecureZero(area, sizeof(area));
+  vxSecureZero(area, sizeof(area));
   usedKey_ = newPhrase;
 }
 

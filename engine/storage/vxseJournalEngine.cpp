@@ -11,6 +11,7 @@
 #include "vxllChecksum.h"
 #include "vxllComponents.h"
 #include "vxllMemory.h"
+#include "vxllScratch.h"
 #include "vxosError.h"
 #include "vxosFile.h"
 #include "vxsrBytes.h"
@@ -31,13 +32,6 @@ std::string MessageOf(const std::exception& e) {
 
 constexpr const char* kNotAJournal = "\"%s\" is not a OrvaneDB formatted file, or its file header is corrupt";
 
-struct TScratch {
-  uint8_t* p;
-  explicit TScratch(size_t n) : p(static_cast<uint8_t*>(vxGetMem(n))) {}
-  ~TScratch() { vxFreeMem(p); }
-  TScratch(const TScratch&) = delete;
-  TScratch& operator=(const TScratch&) = delete;
-};
 
 
 std::string FolderOf(const std::string& name) {
@@ -163,12 +157,12 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
   record[9] = imageKind;
   PutShortString(record + 12, table->GetFileName(), 255);
   const int32_t size = vxBlockSize(blockSizeCode);
-  std::unique_ptr<TScratch> scratch;
+  std::unique_ptr<TvxScratch<>> scratch;
   const uint8_t* stored = image;
   if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
-    scratch = std::make_unique<TScratch>(static_cast<size_t>(size));
-    encryption->EncryptBlock(image, scratch->p, vxBlockOffset(number, blockSizeCode), size);
-    stored = scratch->p;
+    scratch = std::make_unique<TvxScratch<>>(static_cast<size_t>(size));
+    encryption->EncryptBlock(image, scratch->Data(), vxBlockOffset(number, blockSizeCode), size);
+    stored = scratch->Data();
   }
   if (!inSlot_) {
     file_->GetSize();  // moves the position to the end of the journal
@@ -347,7 +341,7 @@ int64_t Tvx1xJournalEngine::jeSealedEnd(TvxBaseFile* journal) {
   // J11: sealed records from the first on, one number, consecutive indexes,
   // matching checksums, up to the flagged last one.
   const int64_t length = journal->GetFileLength();
-  TScratch image(vxMaxBlockSize);
+  TvxScratch<> image(vxMaxBlockSize);
   uint64_t number = 0;
   for (int64_t at = vxJournalHeaderSize, index = 0; length - at >= vxJournalRecordSize; ++index) {
     uint8_t record[vxJournalRecordSize];
@@ -360,8 +354,8 @@ int64_t Tvx1xJournalEngine::jeSealedEnd(TvxBaseFile* journal) {
     number = GetU64(record + vxJournalSealAt);
     const int32_t size = vxBlockSize(record[8]);
     if (length - at - vxJournalRecordSize < size) return 0;
-    journal->ReadAtExact(size, image.p, at + vxJournalRecordSize);
-    if (GetU32(record + vxJournalSealAt + 16) != vxCrc32(image.p, static_cast<size_t>(size))) return 0;
+    journal->ReadAtExact(size, image.Data(), at + vxJournalRecordSize);
+    if (GetU32(record + vxJournalSealAt + 16) != vxCrc32(image.Data(), static_cast<size_t>(size))) return 0;
     at += vxJournalRecordSize + size;
     if (GetU32(record + vxJournalSealAt + 12) & vxJournalLastRecord) return at;
   }
@@ -453,15 +447,15 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
       throw damaged();
   }
   // The images of the direction, in the journal's order.
-  TScratch scratch(vxMaxBlockSize);
+  TvxScratch<> scratch(vxMaxBlockSize);
   for (const TEntry& e : entries) {
     if (!e.Apply) continue;
     const int32_t size = vxBlockSize(e.Code);
-    journal->ReadAtExact(size, scratch.p, e.ImageAt);
+    journal->ReadAtExact(size, scratch.Data(), e.ImageAt);
     std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(e.Table, false, nullptr));
     table->Open(vxOpenReadWrite, vxShareExclusive, true, false);
     try {
-      table->WriteAtExact(size, scratch.p, vxBlockOffset(e.Block, e.Code));
+      table->WriteAtExact(size, scratch.Data(), vxBlockOffset(e.Block, e.Code));
     } catch (...) {
       try {
         table->Close();

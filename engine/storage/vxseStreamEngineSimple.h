@@ -47,10 +47,6 @@
 
 VX_DECLARE_EXCEPTION(EvxseStreamEngineExcpetion, EvxStreamEngineException);
 
-namespace vxec {
-constexpr int32_t NotAStreamBlock = 15421;
-}
-
 class TvxBaseFileHeaderAccess;
 
 namespace vxstream {

@@ -26,18 +26,6 @@
 #include "vxllStreams.h"
 #include "vxsrSubEngineBase.h"
 
-namespace vxec {
-constexpr int32_t BlobOffsetInvalid = 9998;
-constexpr int32_t BlobLengthInvalid = 10029;
-constexpr int32_t BlobNumberInvalid = 10030;
-constexpr int32_t BlobReadOnly = 10502;
-constexpr int32_t BlobGeneral = 11896;
-constexpr int32_t BlobExternalOpen = 15440;
-constexpr int32_t BlobExternalRead = 15441;
-constexpr int32_t BlobExternalClose = 15442;
-constexpr int32_t BlobTooLarge = 15490;
-}  // namespace vxec
-
 // The largest BLOB length and end offset (lengths are 32-bit signed on disk).
 constexpr int64_t vxMaxBlobLength = 0x7FFFFFFF;
 

@@ -7,10 +7,6 @@
 
 #include "vxsdServerEngine.h"
 
-namespace vxec {
-constexpr int32_t CapabilityNotSupportedBlob = 12289;
-}
-
 class TvxBaseBlobHandler : public TvxExtendableServerObject {
   VX_CLASS_INFO(TvxBaseBlobHandler, TvxExtendableServerObject)
  public:

@@ -27,10 +27,6 @@ constexpr int32_t vxOwnerNone = 0;
 constexpr int32_t vxOwnerChildHeaderOverflow = 0x7FFFFFFE;
 constexpr int32_t vxOwnerFreeBlockMap = 0x7FFFFFFF;
 
-namespace vxec {
-constexpr int32_t BlockOutOfRange = 15409;
-}  // namespace vxec
-
 // Base of the header accesses of the header formats.
 class TvxBaseFileHeaderAccess : public TvxObject {
   VX_CLASS_INFO(TvxBaseFileHeaderAccess, TvxObject)

@@ -8,8 +8,10 @@
 #include <map>
 #include <new>
 
+#include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxllMemory.h"
+#include "vxllScratch.h"
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
 #include "vxosFile.h"
@@ -22,20 +24,9 @@ TvxCreateTempStorageProc TvxBufferManager::DefaultTempStorageClass = nullptr;
 
 namespace {
 
-uint64_t GetU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
+using vxll::GetU32;
+using vxll::GetU64;
+using vxll::PutU64;
 
 // ---- header access factory registry ----
 struct TvxFactoryRegistry {
@@ -50,14 +41,6 @@ std::string SignatureKey(std::string_view s) {
   return k;
 }
 
-// Scratch memory from the engine allocator, freed on every path.
-struct TScratch {
-  uint8_t* p;
-  explicit TScratch(size_t n) : p(static_cast<uint8_t*>(vxGetMem(n))) {}
-  ~TScratch() { vxFreeMem(p); }
-  TScratch(const TScratch&) = delete;
-  TScratch& operator=(const TScratch&) = delete;
-};
 
 }  // namespace
 
@@ -269,13 +252,13 @@ uint32_t TvxBaseFile::GetBlockCount() { return static_cast<uint32_t>(GetFileLeng
 int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument) {
   const uint32_t count = GetBlockCount();
   const int32_t size = GetBlockSize();
-  TScratch scratch(static_cast<size_t>(size));
+  TvxScratch<> scratch(static_cast<size_t>(size));
   int32_t result = 0;
   for (uint32_t b = 0; b < count; ++b) {
     vxCheckTimeout();
-    const uint8_t* buffer = scratch.p;
+    const uint8_t* buffer = scratch.Data();
     try {
-      ReadBlockAt(size, scratch.p, vxBlockOffset(b, blockSizeCode_));
+      ReadBlockAt(size, scratch.Data(), vxBlockOffset(b, blockSizeCode_));
     } catch (EvxBaseException&) {
       buffer = nullptr;
     }
@@ -306,12 +289,12 @@ TvxFileSnapShotLink* TvxBaseFile::GetSnapshotLink(int32_t snapshotId) const {
 
 void TvxBaseFile::bfReadHeader(const TvxPassPhrases& phrases) {
   headerFactory_.reset();
-  TScratch scratch(vxMaxBlockSize);
+  TvxScratch<> scratch(vxMaxBlockSize);
   try {
-    ReadAtExact(4096, scratch.p, 0);
-    std::memcpy(headerSignature_, scratch.p, 4);
-    headerFactory_.reset(vxCreateHeaderAccessFactory({}, scratch.p, this));
-    if (blockSizeCode_ != 0) ReadAtExact(GetBlockSize(), scratch.p, 0);
+    ReadAtExact(4096, scratch.Data(), 0);
+    std::memcpy(headerSignature_, scratch.Data(), 4);
+    headerFactory_.reset(vxCreateHeaderAccessFactory({}, scratch.Data(), this));
+    if (blockSizeCode_ != 0) ReadAtExact(GetBlockSize(), scratch.Data(), 0);
     if (creatorVersion_ > vxEngineVersion)
       throw EvxFileHeaderAccessException::CreateCodeFmt(
           vxec::TableTooNew,
@@ -325,16 +308,16 @@ void TvxBaseFile::bfReadHeader(const TvxPassPhrases& phrases) {
         throw EvxFileHeaderAccessException::CreateCodeFmt(vxec::UnknownSubEngine, "Unknown encryption engine: \"%s\"",
                                                           encryptionEngineName_.c_str());
       encryption_.reset(vxCreateFileEncryptionHook(encryptionEngineName_, phrases, encryptionKind_, false,
-                                                   headerFactory_->GetKeyCheckData(scratch.p)));
+                                                   headerFactory_->GetKeyCheckData(scratch.Data())));
     }
     if (block0_) {
       // Block 0 (being created by the buffer manager) takes the header image.
       auto* cache = new TvxCacheBlock(blockSizeCode_, bfGetTempStorage());
-      std::memcpy(cache->Image(), scratch.p, static_cast<size_t>(GetBlockSize()));
+      std::memcpy(cache->Image(), scratch.Data(), static_cast<size_t>(GetBlockSize()));
       block0_->cache_ = cache;
       block0_->sizeCode_ = blockSizeCode_;
-      block0_->version_ = GetU64(scratch.p + 8);
-      committedUsedBlocks_ = headerFactory_->GetUsedBlocks(scratch.p);
+      block0_->version_ = GetU64(scratch.Data() + 8);
+      committedUsedBlocks_ = headerFactory_->GetUsedBlocks(scratch.Data());
       block0_->boTouch(true);
     }
   } catch (...) {
@@ -624,13 +607,7 @@ TvxBufferManager::~TvxBufferManager() {
 }
 
 namespace {
-struct TLock {
-  TvxPadlock& p;
-  explicit TLock(TvxPadlock& lock) : p(lock) { p.Lock(); }
-  ~TLock() { p.Unlock(); }
-  TLock(const TLock&) = delete;
-  TLock& operator=(const TLock&) = delete;
-};
+using TLock = TvxPadlockGuard;
 }  // namespace
 
 TvxReadOnlyBlock* TvxBufferManager::bmFindBlock(TvxBaseFile* file, uint32_t block) {
@@ -645,6 +622,7 @@ TvxReadOnlyBlock* TvxBufferManager::bmFindBlock(TvxBaseFile* file, uint32_t bloc
 }
 
 void TvxBufferManager::bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block) {
+  VX_ASSERT_HELD(padlock_);  // 1
   const uint32_t b = block->block_;
   TvxLookupNode*& top = file->lookupRoot_[b >> 24];
   if (!top) top = NewNode(file, file->lookupNodes_, nullptr, static_cast<uint8_t>(b >> 24));
@@ -662,6 +640,7 @@ void TvxBufferManager::bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block) 
 }
 
 void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxLookupNode* n = file->lookupRoot_[b >> 24];
   if (!n) return;
   for (int shift = 16; shift >= 8 && n; shift -= 8) n = static_cast<TvxLookupNode*>(n->entry[(b >> shift) & 0xFF]);
@@ -680,6 +659,7 @@ void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
 }
 
 TvxReadOnlyBlock* TvxBufferManager::bmCreateBlock(TvxBaseFile* file, uint32_t block, bool empty) {
+  VX_ASSERT_HELD(padlock_);  // 1
   auto* b = new TvxReadOnlyBlock(this, file, block);
   b->empty_ = empty;
   if (block == 0) {
@@ -708,6 +688,7 @@ TvxReadOnlyBlock* TvxBufferManager::bmCreateBlock(TvxBaseFile* file, uint32_t bl
 }
 
 void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
   for (size_t i = retired_.size(); i-- > 0;) {
     if (retired_[i].Block != b) continue;
@@ -741,6 +722,7 @@ void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
 }
 
 void TvxBufferManager::bmLinkWritten(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   b->prevWritten_ = t->lastWritten_;
   b->nextWritten_ = nullptr;
   if (t->lastWritten_)
@@ -752,6 +734,7 @@ void TvxBufferManager::bmLinkWritten(TvxReadOnlyBlock* b, TvxBaseTransaction* t)
 }
 
 void TvxBufferManager::bmUnlinkWritten(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransaction* t = b->writer_;
   if (!t) return;
   if (b->prevWritten_)
@@ -768,6 +751,7 @@ void TvxBufferManager::bmUnlinkWritten(TvxReadOnlyBlock* b) {
 }
 
 void TvxBufferManager::bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (file->writer_ == t) return;
   if (file->writer_) bmFileLeave(file);
   file->writer_ = t;
@@ -783,6 +767,7 @@ void TvxBufferManager::bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* t) {
 }
 
 void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransaction* t = file->writer_;
   if (!t) return;
   if (file->prevInWriter_)
@@ -799,6 +784,7 @@ void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
 }
 
 void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (!t) throw EvxBufferManagerException::CreateCodeMsg(vxec::InvalidParameter, "A block can only be changed inside a transaction");
   TvxBaseFile* file = b->file_;
   if ((b->writer_ && b->writer_ != t) || (file->writer_ && file->writer_ != t))  // C1, 4
@@ -840,6 +826,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
 
 uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t, bool forWrite,
                                       TvxReleaseHandle& release) {
+  VX_ASSERT_HELD(padlock_);  // 1
   uint8_t* image = nullptr;
   if (t && b->writer_ == t) {
     TvxModifiedBlock* m = b->newest_;
@@ -999,6 +986,7 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
 // ==== TvxBufferManager: commit and rollback of single blocks ===================================
 
 void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
   TvxBlockSnapShot* snapshot = nullptr;
   for (TvxFileSnapShotLink* link = file->lastSnapshotLink_; link && b->stamp_ < link->counter_;
@@ -1019,6 +1007,7 @@ void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
 }
 
 void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxModifiedBlock* m = b->newest_;
   if (!m) return;
   TvxBaseFile* file = b->file_;
@@ -1046,6 +1035,7 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
 }
 
 bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxModifiedBlock* m = b->newest_;
   if (!m) return false;
   b->newest_ = m->outer_;

@@ -149,29 +149,6 @@ VX_DECLARE_EXCEPTION(EvxBufferManagerException, EvxServerException);
 VX_DECLARE_EXCEPTION(EvxBaseFileException, EvxServerOSException);
 VX_DECLARE_EXCEPTION(EvxFileHeaderAccessException, EvxServerException);
 
-namespace vxec {
-constexpr int32_t CorruptHeader = 8961;
-constexpr int32_t CorruptBlock = 8962;
-constexpr int32_t ReadFailure = 9217;
-constexpr int32_t WriteFailure = 9218;
-constexpr int32_t CannotAccessFile = 9221;
-constexpr int32_t TableFull = 9479;
-constexpr int32_t NotAnOrvaneFile = 9992;
-constexpr int32_t DirectoryNotFound = 10018;
-constexpr int32_t Deadlock = 10255;
-constexpr int32_t TransactionCorrupt = 15443;
-constexpr int32_t HeaderAccessNotSupported = 15504;
-constexpr int32_t FileInvalidData = 15360;
-constexpr int32_t FileCloseFailure = 15363;
-constexpr int32_t DeleteFileFailure = 15393;
-constexpr int32_t RenameFileFailure = 15394;
-constexpr int32_t NoHeaderAccessFactories = 15414;
-constexpr int32_t TableTooNew = 15415;
-constexpr int32_t TempStorageInvalidBlock = 15496;
-constexpr int32_t TempStorageFull = 15497;
-constexpr int32_t UnknownSubEngine = 15503;
-}  // namespace vxec
-
 // ---- block geometry ---------------------------------------------------------------------
 // Block-size codes 0..4 stand for 4, 8, 16, 32 and 64 KB; block n starts at
 // byte n shifted left by the code's shift.
@@ -496,10 +473,10 @@ class TvxBaseFile : public TvxObject {
   // The temporary storage the file's evicted blocks go to (the manager's).
   TvxBaseTempStorage* bfGetTempStorage() const;
   // A commit's write-back of this file is running (invariant 6a; padlock held).
-  bool bfWritingBack() const { return writingBack_ > 0; }
+  bool bfWritingBack() const;
   // The journal a failed commit left for recovery, empty when the file is
   // usable (invariant 6b; padlock held).
-  const std::string& bfGetRecoveryJournal() const { return recoveryJournal_; }
+  const std::string& bfGetRecoveryJournal() const;
   // Raises 9218 when the file waits for the recovery of a failed commit (6b).
   void bfCheckUsable() const;
 
@@ -1046,7 +1023,8 @@ class TvxBufferManager : public TvxObject {
   // Rolls back `level` (deeper levels first); a nested level is freed.
   void bmRollbackLevel(TvxBaseTransactionLevel* level);
 
-  // ---- version operations used by commit and rollback (padlock held by the caller) ----
+  // ---- version operations used by commit and rollback (padlock held by the
+  // caller unless a line says otherwise; checked with VX_ASSERT_HELD) ----
   // Makes the newest changed version the committed one (outermost commit):
   // snapshots are kept first, the block is queued for writing unless the
   // file is in memory and loses its writer. writeThrough with a pinned
@@ -1060,6 +1038,7 @@ class TvxBufferManager : public TvxObject {
   void bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* transaction);
   void bmFileLeave(TvxBaseFile* file);
   // The committed image brought into memory (for writing it to the file).
+  // Takes the padlock (the caller may hold it already).
   uint8_t* bmResidentImage(TvxReadOnlyBlock* block);
   // The image a commit of the block's newest changed version will write
   // (also the kept image of a discarded version; zeros when there is none),
@@ -1068,7 +1047,8 @@ class TvxBufferManager : public TvxObject {
   const uint8_t* bmPendingImage(TvxReadOnlyBlock* block, TvxReleaseHandle& release);
   // Gives a block that was queued but not written back to what the file
   // holds: the newest snapshot's image, or no image (it is read again); a
-  // pinned reader keeps the image it holds (5a).
+  // pinned reader keeps the image it holds (5a). Takes the padlock (the
+  // caller may hold it already).
   void bmReleaseQueuedBlock(TvxReadOnlyBlock* block);
   // The committed version takes `image` (owned; null: none). The old image
   // is freed, or retired while the block is pinned (5a). Padlock held.
@@ -1262,6 +1242,16 @@ inline void TvxReleaseHandle::Release() noexcept {
   }
 }
 
+inline bool TvxBaseFile::bfWritingBack() const {
+  VX_ASSERT_HELD(bufferManager_->padlock_);  // 1
+  return writingBack_ > 0;
+}
+
+inline const std::string& TvxBaseFile::bfGetRecoveryJournal() const {
+  VX_ASSERT_HELD(bufferManager_->padlock_);  // 1
+  return recoveryJournal_;
+}
+
 inline bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
   // 10a: the bookkeeping bytes count against tier 2, with the images.
   const int64_t bookkeeping = tier == TierMapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
@@ -1270,6 +1260,7 @@ inline bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
 }
 
 inline bool TvxBufferManager::bmTrimDue() const {
+  VX_ASSERT_HELD(padlock_);  // 1
   // The same thresholds bmTrimLocked acts on: past none of them it would
   // change nothing.
   if (!retired_.empty() || bmOverBudget(TierMapped) || bmOverBudget(TierAllocated)) return true;

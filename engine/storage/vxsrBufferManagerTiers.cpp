@@ -16,13 +16,7 @@ constexpr uint32_t kMaxCounter = 0xFFFFFFFFu;
 // Memory managers keeping pages outside the address space are not used here.
 constexpr bool kAwe = false;
 
-struct TLock {
-  TvxPadlock& p;
-  explicit TLock(TvxPadlock& lock) : p(lock) { p.Lock(); }
-  ~TLock() { p.Unlock(); }
-  TLock(const TLock&) = delete;
-  TLock& operator=(const TLock&) = delete;
-};
+using TLock = TvxPadlockGuard;
 
 }  // namespace
 
@@ -95,6 +89,7 @@ void TvxCacheBlock::SetState(uint8_t tier) {
 // ==== accounting ============================================================================
 
 void TvxBufferManager::bmListAppend(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxTierList& list = tracked ? trackedList_[tier][kind] : main_[tier][kind];
   obj->older_[tier] = list.newest;
   obj->newer_[tier] = nullptr;
@@ -106,6 +101,7 @@ void TvxBufferManager::bmListAppend(uint8_t tier, uint8_t kind, bool tracked, Tv
 }
 
 void TvxBufferManager::bmListRemove(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxTierList& list = tracked ? trackedList_[tier][kind] : main_[tier][kind];
   if (obj->older_[tier])
     obj->older_[tier]->newer_[tier] = obj->newer_[tier];
@@ -119,6 +115,7 @@ void TvxBufferManager::bmListRemove(uint8_t tier, uint8_t kind, bool tracked, Tv
 }
 
 void TvxBufferManager::bmForget(TvxBlockObject* obj) {
+  VX_ASSERT_HELD(padlock_);  // 1
   const int32_t units = vxBlockUnits(obj->sizeCode_);
   if (obj->listed_) {
     bmListRemove(obj->tier_, obj->kind_, false, obj);
@@ -138,6 +135,7 @@ void TvxBufferManager::bmForget(TvxBlockObject* obj) {
 }
 
 void TvxBlockObject::boTouch(bool account) {
+  VX_ASSERT_HELD(bm_->padlock_);  // 1
   TvxBufferManager* bm = bm_;
   const uint8_t newTier = cache_ ? std::min<uint8_t>(cache_->GetState(), 2) : 0;
   const uint8_t newKind = hits_[newTier] == kMaxCounter ? TvxBufferManager::KindFrequently : TvxBufferManager::KindRecently;
@@ -228,6 +226,7 @@ uint8_t* TvxBlockObject::boImage() {
 }
 
 uint8_t* TvxBlockObject::boResident() {
+  VX_ASSERT_HELD(bm_->padlock_);  // 1
   const uint8_t before = cache_->GetState();
   uint8_t* image = cache_->Image();
   if (before != cache_->GetState()) boTouch(false);
@@ -267,6 +266,7 @@ TvxBlockObject::TvxEvictAnswer TvxBlockSnapShot::TryEvict() {
 }
 
 TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return TvxBlockObject::EvictNothing;  // 5, 6
   if (b->file_->IsInMemory()) return b->empty_ ? TvxBlockObject::EvictNothing : b->boMoveDown();  // 7
   const uint8_t tier = b->GetTier();
@@ -287,6 +287,7 @@ TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBloc
 }
 
 TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxReadOnlyBlock* b = m->block_;
   if (b->GetPinCount() > 0 || !m->cache_) return TvxBlockObject::EvictNothing;  // 5
   const uint8_t tier = m->GetTier();
@@ -306,6 +307,7 @@ TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictModified(TvxModifiedBloc
 }
 
 void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
+  VX_ASSERT_HELD(padlock_);  // 1
   // Within budget, the common case of a cached get: nothing to do, and no
   // clock to read.
   if (!bmOverBudget(tier)) return;
@@ -355,6 +357,7 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
 }
 
 void TvxBufferManager::bmTrimTracked(uint8_t tier) {
+  VX_ASSERT_HELD(padlock_);  // 1
   const uint8_t limits[2] = {KindFrequently, KindRecently};  // recently tracked vs frequently budget, and back
   for (uint8_t kind = KindRecently; kind <= KindFrequently; ++kind) {
     TvxTierList& list = trackedList_[tier][kind];
@@ -374,6 +377,7 @@ void TvxBufferManager::bmTrimCache(bool force) {
 }
 
 void TvxBufferManager::bmTrimLocked(bool force) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (!retired_.empty()) bmSweepRetired();
   bmTrimTier(TierMapped, force);
   bmTrimTier(TierAllocated, force);
@@ -384,6 +388,7 @@ void TvxBufferManager::bmTrimLocked(bool force) {
 // ==== images of pinned blocks (invariant 5a) ====================================================
 
 void TvxBufferManager::bmReplaceImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (b->cache_ && b->cache_ != image && b->GetPinCount() > 0) {
     TvxCacheBlock* old = b->boTakeCacheBlock();
     try {
@@ -399,6 +404,7 @@ void TvxBufferManager::bmReplaceImage(TvxReadOnlyBlock* b, TvxCacheBlock* image)
 }
 
 void TvxBufferManager::bmSweepRetired() {
+  VX_ASSERT_HELD(padlock_);  // 1
   size_t kept = 0;
   for (size_t i = 0; i < retired_.size(); ++i) {
     TvxRetiredImage r = retired_[i];
@@ -438,6 +444,7 @@ void TvxBufferManager::bmSetMaxRAM(int32_t mb) {
 }
 
 void TvxBufferManager::bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg) {
+  VX_ASSERT_HELD(padlock_);  // 1
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
     if (b->cache_) fn(b->cache_, arg);
     for (TvxModifiedBlock* m = b->newest_; m; m = m->outer_)

@@ -10,10 +10,6 @@
 
 VX_DECLARE_EXCEPTION(EvxServerDataDictException, EvxDataDictionaryException);
 
-namespace vxec {
-constexpr int32_t DictionaryMissing = 9992;
-}
-
 class TvxBaseStreamEngine;
 
 class TvxServerDataDict : public TvxDataDictionary {

@@ -28,10 +28,6 @@
 
 VX_DECLARE_EXCEPTION(EvxBaseEncryptionEngineException, EvxBaseException);
 
-namespace vxec {
-constexpr int32_t InvalidPassword = 10015;
-}
-
 class TvxBaseEncryptionEngine;
 
 // Class reference of an encryption engine class: its class record, its

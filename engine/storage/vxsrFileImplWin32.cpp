@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "vxllMemory.h"
+#include "vxllScratch.h"
 #include "vxosClock.h"
 #include "vxosError.h"
 
@@ -291,12 +292,9 @@ void TvxBaseWin32File::ReadBlockAt(int32_t size, void* buffer, int64_t offset) {
 
 void TvxBaseWin32File::WriteBlockAt(int32_t size, const void* buffer, int64_t offset) {
   if (encryption_ && offset != 0) {
-    struct Scratch {
-      void* p;
-      ~Scratch() { vxFreeMem(p); }
-    } scratch{vxGetMem(static_cast<size_t>(size))};
-    encryption_->EncryptBlock(buffer, scratch.p, offset, size);
-    WriteAtExact(size, scratch.p, offset);
+    TvxScratch<> scratch(static_cast<size_t>(size));
+    encryption_->EncryptBlock(buffer, scratch.Data(), offset, size);
+    WriteAtExact(size, scratch.Data(), offset);
   } else {
     WriteAtExact(size, buffer, offset);
   }
@@ -371,7 +369,8 @@ void TvxBaseWin32File::PrepareQueuedBlocks() {
 void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
   const bool active = log && (flags_ & vxFileReplicate);
   const int32_t size = GetBlockSize();
-  uint8_t* scratch = encryption_ ? static_cast<uint8_t*>(vxGetMem(static_cast<size_t>(size))) : nullptr;
+  TvxScratch<> encrypted(encryption_ ? static_cast<size_t>(size) : 0);
+  uint8_t* scratch = encrypted.Data();
   int32_t written = 0;
   try {
     if (active) log->BeginFile(replicationId_, replicationTable_, replicationExtension_, blockSizeCode_);
@@ -395,12 +394,10 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
     }
     if (active) log->EndFile();
   } catch (...) {
-    vxFreeMem(scratch);
     // What went out leaves the queue; the rest stays for ReleaseQueuedBlocks.
     for (int32_t i = 0; i < written; ++i) writeQueue_.Delete(0);
     throw;
   }
-  vxFreeMem(scratch);
   writeQueue_.Clear();
 }
 

@@ -17,10 +17,6 @@ class TvxBaseFileHeaderAccess;
 class TvxBaseHeapEngine;
 class TvxReleaseHandle;
 
-namespace vxec {
-constexpr int32_t InvalidHeapBlock = 15416;
-}
-
 class TvxHeapHeaderHandler : public TvxObject {
   VX_CLASS_INFO(TvxHeapHeaderHandler, TvxObject)
  public:

@@ -42,16 +42,6 @@ class TvxBaseIndexEngine;
 class TvxBaseFilterEngine;
 class TvxBaseFileHeaderAccess;
 
-namespace vxec {
-constexpr int32_t KeyViolation = 9729;
-constexpr int32_t NotAnIndexBlock = 15424;
-constexpr int32_t IndexNumberOutOfRange = 15425;
-constexpr int32_t MaxKeySizeExceeded = 15494;
-constexpr int32_t CorruptIndexHeader = 8961;
-constexpr int32_t AtEnd = 8706;
-constexpr int32_t NoCurrentRecord = 8709;
-}  // namespace vxec
-
 // Operations named in key-violation reports.
 enum TvxKeyViolationOp : int32_t { kvInsert = 0, kvDelete = 1, kvModifyDelete = 2, kvModifyInsert = 3 };
 const char* vxKeyViolationOpName(int32_t op);

@@ -13,15 +13,6 @@
 class TvxBlockAccess;
 class TvxBaseFilterEngine;
 
-namespace vxec {
-constexpr int32_t RecordAtEnd = 8706;        // "At end of table." (answered, not raised)
-constexpr int32_t RecordNoCurrent = 8709;    // "No current record." (answered, not raised)
-constexpr int32_t RecordDeleted = 8708;
-constexpr int32_t InvalidRecordRef = 15412;
-constexpr int32_t InvalidDataBlock = 15413;
-constexpr int32_t RecordTooLarge = 15495;
-}  // namespace vxec
-
 // Scan callback: (callback data, user value, address of the record, low and
 // high 32 bits of its reference); answers 1 to stop at this record.
 using TvxRecordScanCallback = uint8_t (*)(void* data, intptr_t user, const uint8_t* record, uint32_t refLow,

@@ -25,16 +25,7 @@ const char* const kResultIdents[9] = {"lrGrantedNew",
 bool IsGrant(TvxLockResult r) { return r == lrGrantedNew || r == lrGrantedExisting; }
 
 // RAII over the gate.
-class TGate {
- public:
-  explicit TGate(TvxPadlock& p) : p_(p) { p_.Lock(); }
-  ~TGate() { p_.Unlock(); }
-  TGate(const TGate&) = delete;
-  TGate& operator=(const TGate&) = delete;
-
- private:
-  TvxPadlock& p_;
-};
+using TGate = TvxPadlockGuard;
 
 // Keeps capacity growth to steps of kGrowBy entries.
 template <class T>

@@ -17,13 +17,7 @@ const TvxJournalEngineClass* vxDefaultJournalEngineClass = nullptr;
 
 namespace {
 
-struct TPadlockGuard {
-  TvxPadlock& p;
-  explicit TPadlockGuard(TvxPadlock& lock) : p(lock) { p.Lock(); }
-  ~TPadlockGuard() { p.Unlock(); }
-  TPadlockGuard(const TPadlockGuard&) = delete;
-  TPadlockGuard& operator=(const TPadlockGuard&) = delete;
-};
+using TPadlockGuard = TvxPadlockGuard;
 
 TvxBaseTransactionLevel* NewBaseLevel(TvxBaseTransaction* transaction) {
   return new TvxBaseTransactionLevel(transaction);
@@ -143,6 +137,7 @@ void TvxBufferManager::bmCommit(TvxBaseTransaction* t, TvxFlushList* list, bool 
 }
 
 void TvxBufferManager::bmWaitForWriteBacks(TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   for (;;) {
     bool busy = false;
     for (TvxBaseFile* f = t->firstFile_; f && !busy; f = f->nextInWriter_) busy = f->bfWritingBack();
@@ -158,6 +153,7 @@ void TvxBufferManager::bmWaitForWriteBacks(TvxBaseTransaction* t) {
 }
 
 void TvxBufferManager::bmEndWriteBack(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (file->writingBack_ > 0) --file->writingBack_;
   writeBackGeneration_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> lk(writeBackMutex_);
@@ -165,10 +161,12 @@ void TvxBufferManager::bmEndWriteBack(TvxBaseFile* file) {
 }
 
 void TvxBufferManager::bmCheckFilesUsable(TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) f->bfCheckUsable();
 }
 
 bool TvxBufferManager::bmHeaderBehind(TvxBaseFile* file, TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxReadOnlyBlock* b0 = file->block0_;
   if (!b0) return true;
   const uint64_t version = b0->writer_ ? b0->writer_->sequence_ : b0->version_;
@@ -176,6 +174,7 @@ bool TvxBufferManager::bmHeaderBehind(TvxBaseFile* file, TvxBaseTransaction* t) 
 }
 
 void TvxBufferManager::bmStampHeader(TvxBaseFile* file, TvxBaseTransaction* t, bool commit, bool writeThrough) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxReadOnlyBlock* b0 = file->block0_;
   if (!b0) {
     TvxReleaseHandle release;
@@ -191,6 +190,7 @@ void TvxBufferManager::bmStampHeader(TvxBaseFile* file, TvxBaseTransaction* t, b
 }
 
 void TvxBufferManager::bmSnapshotConsistency(TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   if (snapshotCount_ <= 0 || !t->firstFile_ || !t->firstFile_->nextInWriter_) return;
   std::vector<uint8_t> all;
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) {
@@ -208,6 +208,7 @@ void TvxBufferManager::bmSnapshotConsistency(TvxBaseTransaction* t) {
 }
 
 void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, bool writeThrough) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransactionLevel* level = t->current_;
   if (!level) return;
   if (level->outer_ && !writeThrough) {
@@ -287,6 +288,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
 }
 
 void TvxBufferManager::bmMoveVersion(TvxModifiedBlock* m, TvxBaseTransactionLevel* level) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransactionLevel* from = m->level_;
   if (m->olderInLevel_)
     m->olderInLevel_->newerInLevel_ = m->newerInLevel_;
@@ -309,6 +311,7 @@ void TvxBufferManager::bmMoveVersion(TvxModifiedBlock* m, TvxBaseTransactionLeve
 }
 
 void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
+  VX_ASSERT_HELD(padlock_);  // 1
   bmCountCommit(true);
   TvxBaseTransactionLevel* outer = level->outer_;
   TvxBaseTransaction* t = level->transaction_;
@@ -339,6 +342,7 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
 // ==== rollback =============================================================================
 
 void TvxBufferManager::bmDropVersion(TvxModifiedBlock* m) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxReadOnlyBlock* b = m->block_;
   if (b->newest_ == m) {
     bmRollbackBlock(b);
@@ -351,6 +355,7 @@ void TvxBufferManager::bmDropVersion(TvxModifiedBlock* m) {
 }
 
 void TvxBufferManager::bmResetWriterUsedBlocks(TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) {
     TvxReadOnlyBlock* b0 = f->block0_;
     TvxModifiedBlock* m = b0 && b0->writer_ == t ? b0->newest_ : nullptr;
@@ -362,6 +367,7 @@ void TvxBufferManager::bmResetWriterUsedBlocks(TvxBaseTransaction* t) {
 }
 
 void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
+  VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransaction* t = level->transaction_;
   ++t->rollbackCount_;
   while (t->current_ && t->current_ != level) {  // deeper levels go first
@@ -379,6 +385,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
 }
 
 void TvxBufferManager::bmRollbackAll(TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1
   ++t->rollbackCount_;
   t->journal_.reset();
   while (TvxReadOnlyBlock* b = t->firstWritten_) {
@@ -549,6 +556,7 @@ TvxFlushList::~TvxFlushList() {
 
 void TvxFlushList::flAddTransaction(TvxBaseTransaction* t, bool writeThrough) {
   TvxBufferManager* bm = t->bm_;
+  VX_ASSERT_HELD(bm->GetPadlock());  // bmCommit holds it (1)
   TPadlockGuard g(bm->GetPadlock());
   sequence_ = t->sequence_;
   bm_ = bm;

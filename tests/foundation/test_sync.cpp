@@ -37,6 +37,35 @@ TEST_F(SyncTest, PadlockIsReentrantAndExcludesOtherThreads) {
   EXPECT_TRUE(entered.load());
 }
 
+// The padlock knows its holder through nested entries, and only its holder:
+// another thread asking while it is held, and anyone after the last Unlock,
+// is told no. VX_ASSERT_HELD aborts a caller without the padlock.
+TEST_F(SyncTest, PadlockKnowsItsHolder) {
+  TvxPadlock lock;
+  EXPECT_FALSE(lock.IsHeldByCurrentThread());
+  lock.Lock();
+  lock.Lock();
+  EXPECT_TRUE(lock.IsHeldByCurrentThread());
+  lock.Unlock();
+  EXPECT_TRUE(lock.IsHeldByCurrentThread()) << "still held once";
+  bool otherSees = true;
+  std::thread([&] { otherSees = lock.IsHeldByCurrentThread(); }).join();
+  EXPECT_FALSE(otherSees);
+  VX_ASSERT_HELD(lock);
+  lock.Unlock();
+  EXPECT_FALSE(lock.IsHeldByCurrentThread());
+  std::thread([&] {
+    lock.Lock();
+    otherSees = lock.IsHeldByCurrentThread();
+    lock.Unlock();
+  }).join();
+  EXPECT_TRUE(otherSees);
+  EXPECT_FALSE(lock.IsHeldByCurrentThread());
+  if (VX_INVARIANTS_CHECKED) {
+    EXPECT_DEATH(VX_ASSERT_HELD(lock), "padlock lock not held by this thread");
+  }
+}
+
 TEST_F(SyncTest, PadlockSpinChoice) {
   EXPECT_EQ(TvxPadlock(true).SpinCount(), 4000u);
   EXPECT_EQ(TvxPadlock(false).SpinCount(), 0u);

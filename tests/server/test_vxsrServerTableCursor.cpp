@@ -1290,8 +1290,11 @@ class CrashTest : public ::testing::Test {
     }
     ASSERT_EQ(folder->sfRecoverJournals("test"), 0) << PendingText();
     TvxAbstractDatabase* db = nullptr;
-    ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, 1, 2, folder, nullptr), 0)
-        << PendingText();
+    {
+      TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
+      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, 1, 2, folder, nullptr), 0)
+          << PendingText();
+    }
     run.Database = static_cast<TvxServerDatabase*>(db);
   }
   void Stop(TRun& run) {

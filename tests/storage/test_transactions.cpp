@@ -582,7 +582,7 @@ TEST_F(FailedCommitTest, AFailedJournalledCommitLeavesNoTraceNowOrAfterARestart)
         }
       }
       ASSERT_EQ(Seen(names), expected) << Describe(Seen(names));
-      for (const std::string& name : names) EXPECT_EQ(File(name)->bfGetRecoveryJournal(), "");
+      for (const std::string& name : names) EXPECT_EQ(RecoveryJournal(name), "");
       EXPECT_TRUE(Journals().empty()) << "the failed commit's journal went with its undo";
       {
         // A later commit of the same blocks succeeds and is kept.
@@ -646,7 +646,7 @@ TEST_F(FailedCommitTest, AFailedUndoLeavesTheFilesWaitingForRecovery) {
       fs_.OnDataSync = nullptr;
       t.Rollback();
     }
-    ASSERT_NE(File(f)->bfGetRecoveryJournal(), "");
+    ASSERT_NE(RecoveryJournal(f), "");
     {
       TTxn reader(bm_.get());
       const TRaised r = Raised([&] { Peek(f, &reader, 1); });

@@ -167,6 +167,7 @@ TEST_F(HeapEngineTest, RandomisedRunMatchesAModelAndTheMapItsBlocks) {
       CheckMap(&t);
       for (auto& [ref, s] : m) ASSERT_EQ(Get(&t, ref), s);
     }
+    ASSERT_NO_THROW(bm_->bmCheckInvariants()) << "step " << step;
   }
   t.Commit();
   heap_->TransactionEnded(&t);

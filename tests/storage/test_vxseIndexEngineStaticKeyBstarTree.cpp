@@ -142,6 +142,7 @@ TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {
       }
     }
     ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "") << "step " << step;
+    ASSERT_NO_THROW(bm_->bmCheckInvariants()) << "step " << step;
   }
   std::vector<TEntry> want;
   for (auto& [a, r] : model) want.push_back({a, r});

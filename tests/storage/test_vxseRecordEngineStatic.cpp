@@ -488,6 +488,7 @@ TEST_F(StaticRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
     }
     ASSERT_EQ(Check(&t), levels.back());
     ASSERT_EQ(Count(&t), levels.back().size());
+    ASSERT_NO_THROW(bm_->bmCheckInvariants()) << "step " << step;
   }
   while (levels.size() > 1) {
     t.Commit();

@@ -255,6 +255,7 @@ TEST_P(VariableRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
     }
     if (step % 5 == 0) Check(&t, levels.back());
     for (auto& [ref, bytes] : levels.back()) ASSERT_EQ(Get(&t, ref), bytes);
+    ASSERT_NO_THROW(bm_->bmCheckInvariants()) << "step " << step;
   }
   while (levels.size() > 1) {
     t.Commit();

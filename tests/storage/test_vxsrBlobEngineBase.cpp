@@ -59,6 +59,8 @@ TEST_P(BlobEngineTest, RandomRunsFollowAByteStringModelThroughNestedLevelsAndReo
   const size_t cap = 6u << 20;
   for (int step = 0; step < 700; ++step) {
     SCOPED_TRACE(step);
+    // The buffer manager's invariants after the step before (some steps end early).
+    ASSERT_NO_THROW(bm_->bmCheckInvariants());
     const int op = static_cast<int>(rng() % 100);
     if (op < 4 && levels.size() < 4) {
       t.StartLevel();
@@ -121,6 +123,7 @@ TEST_P(BlobEngineTest, RandomRunsFollowAByteStringModelThroughNestedLevelsAndReo
     }
     if (Segmented()) seen.insert({before, Root(&t, n).first});
   }
+  ASSERT_NO_THROW(bm_->bmCheckInvariants());
   while (levels.size() > 1) {
     t.Commit();
     TModel top = std::move(levels.back());

@@ -3,8 +3,8 @@
 // levels, journalled and plain commits, rollbacks, allocation and freeing,
 // a snapshot transaction, trims and budget changes on a small cache, on a
 // file on disk and an in-memory one. After every step the buffer manager's
-// invariants are checked (bmCheckInvariants), and every few steps the free-
-// block map of both files as the writer and as a reader see it.
+// invariants are checked (bmCheckInvariants), and the free-block map of both
+// files as the writer and as a reader see it (CheckFreeBlockMap, F1-F3).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -140,13 +140,12 @@ TEST_F(RandomisedStorageTest, EveryStepKeepsTheInvariants) {
           break;
       }
       ASSERT_NO_THROW(bm_->bmCheckInvariants());
-      if (step % 25 == 0)
-        for (const std::string& n : names) {
-          ASSERT_NO_THROW(CheckFreeBlockMap(n, nullptr)) << n;
-          if (w) {
-            ASSERT_NO_THROW(CheckFreeBlockMap(n, w.get())) << n;
-          }
+      for (const std::string& n : names) {
+        ASSERT_NO_THROW(CheckFreeBlockMap(n, nullptr)) << n;
+        if (w) {
+          ASSERT_NO_THROW(CheckFreeBlockMap(n, w.get())) << n;
         }
+      }
     }
     for (TvxReleaseHandle& r : pins) r.Release();
     pins.clear();

@@ -124,6 +124,13 @@ class TransactionFixture : public StorageFixture {
     return t.File.get();
   }
   TvxBaseFile* File(const std::string& name) { return tables_.at(name).File.get(); }
+  // The journal a failed commit left for the file's recovery (read under the padlock).
+  std::string RecoveryJournal(const std::string& name) {
+    bm_->GetPadlock().Lock();
+    std::string journal = File(name)->bfGetRecoveryJournal();
+    bm_->GetPadlock().Unlock();
+    return journal;
+  }
   TvxBlockAccess& Access(const std::string& name) { return *tables_.at(name).Access; }
   uint32_t Allocate(const std::string& name, TvxBaseTransaction* t, uint8_t fill) {
     auto header = Access(name).baOpenHeader(t, true);
