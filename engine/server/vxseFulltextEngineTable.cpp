@@ -161,3 +161,311 @@ std::vector<uint32_t> vxReadBitArrayBlob(const uint8_t* data, std::size_t size) 
   if (bits.size() != count) RaiseBitArray();
   return bits;
 }
+
+// ==== the BLOB storage as codes ================================================================
+
+int32_t TvxFulltextBlobEngineAccess::BlobCreate(TvxBaseTransaction* transaction, uint64_t& blobNumber) {
+  try {
+    engine_->BlobCreate(transaction, blobNumber);
+    return 0;
+  } catch (...) {
+    return vxConvertCurrentException();
+  }
+}
+
+int32_t TvxFulltextBlobEngineAccess::BlobGetLength(TvxBaseTransaction* transaction, uint64_t blobNumber,
+                                                   uint32_t& length) {
+  try {
+    int32_t n = 0;
+    const int32_t r = engine_->BlobGetLength(transaction, n, nullptr, nullptr, blobNumber);
+    length = r == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
+    return r;
+  } catch (...) {
+    return vxConvertCurrentException();
+  }
+}
+
+int32_t TvxFulltextBlobEngineAccess::BlobRead(TvxBaseTransaction* transaction, uint64_t blobNumber,
+                                              uint32_t position, uint32_t count, TvxStream* stream) {
+  if (!stream || count > 0x7FFFFFFFu) return vxec::InvalidParameter;
+  try {
+    return engine_->BlobRead(transaction, position, *stream, nullptr, nullptr, static_cast<int32_t>(count),
+                             blobNumber);
+  } catch (...) {
+    return vxConvertCurrentException();
+  }
+}
+
+int32_t TvxFulltextBlobEngineAccess::BlobWrite(TvxBaseTransaction* transaction, uint64_t blobNumber,
+                                               uint32_t position, uint32_t count, const void* data) {
+  if (count > 0x7FFFFFFFu) return vxec::InvalidParameter;
+  try {
+    engine_->BlobWrite(transaction, position, data, static_cast<int32_t>(count), blobNumber);
+    return 0;
+  } catch (...) {
+    return vxConvertCurrentException();
+  }
+}
+
+int32_t TvxFulltextBlobEngineAccess::BlobDelete(TvxBaseTransaction* transaction, uint64_t blobNumber) {
+  try {
+    engine_->BlobDelete(transaction, blobNumber);
+    return 0;
+  } catch (...) {
+    return vxConvertCurrentException();
+  }
+}
+
+// ==== the table engine tree =======================================================================
+
+namespace {
+
+// The engine of a descriptor's class in family F ("Descriptor" becomes
+// "TableEngine"); an unknown class raises Exc 15503 with the family's word.
+template <class F, class Exc, class P>
+F* CreateTableEngine(const char* word, P* parent, TvxBaseTransaction* transaction, TvxDictionaryItem* descriptor) {
+  const std::string name = vxReplaceTextNoCase(descriptor->ClassName(), "Descriptor", "TableEngine");
+  const auto* entry = TvxBaseRegisterableEngine::FindEngineClass<F>(name);
+  if (!entry) vxRaiseUnknownEngine<Exc>(word, name);
+  return entry->Create(parent, transaction, descriptor);
+}
+
+// A hub of class H from family F: another class is a cast error.
+template <class H, class F, class Exc, class P>
+H* CreateHub(const char* word, P* parent, TvxBaseTransaction* transaction, TvxDictionaryItem* descriptor) {
+  std::unique_ptr<F> engine(CreateTableEngine<F, Exc>(word, parent, transaction, descriptor));
+  auto* hub = dynamic_cast<H*>(engine.get());
+  if (!hub) throw Exc::CreateCodeMsg(vxec::InvalidParameter, "Invalid class typecast");
+  engine.release();
+  return hub;
+}
+
+}  // namespace
+
+TvxBaseBitArrayStorageHandlerTableEngine* TvxBaseBitArrayStorageHandlerTableEngine::CreateFor(
+    TvxBitArrayTokenIndexTableEngine* parent, TvxBaseTransaction* transaction, TvxDictionaryItem* descriptor) {
+  return CreateTableEngine<TvxBaseBitArrayStorageHandlerTableEngine,
+                           EvxBaseBitArrayStorageHandlerTableEngineException>("BitArrayStorageHandler", parent,
+                                                                              transaction, descriptor);
+}
+
+TvxSimpleBitArrayStorageHandlerTableEngine::TvxSimpleBitArrayStorageHandlerTableEngine(
+    TvxBitArrayTokenIndexTableEngine* parent, TvxBaseTransaction*, TvxDictionaryItem* descriptor)
+    : TvxBaseBitArrayStorageHandlerTableEngine(descriptor),
+      blobs_(parent->GetParent()->GetParent()->GetBlobAccess()) {}
+
+TvxFulltextTableEngine::TvxFulltextTableEngine(TvxDictionaryItem* descriptor, TvxBaseTransaction* transaction,
+                                               TvxBaseIndicesEngine* mainIndices, const TvxBlockAccessArray& accesses)
+    : TvxBaseFulltextTableEngine(descriptor, transaction, mainIndices, accesses),
+      descriptor_(dynamic_cast<TvxFulltextDescriptor*>(descriptor)),
+      accesses_(accesses),
+      main_(mainIndices) {
+  if (!descriptor_) throw EvxFulltextTableEngineException::CreateCodeMsg(vxec::InvalidParameter, "Invalid class typecast");
+  if (TvxTokenIndicesDescriptor* indices = descriptor_->GetIndicesDescriptor())
+    indices_.reset(TvxBaseIndicesEngine::GetEngineClass<TvxBaseIndicesEngine>(indices->GetIndexEngine())
+                       ->Create(indices, false, transaction, nullptr, accesses_));
+  if (TvxBaseBlobDescriptor* blob = descriptor_->GetBlobDescriptor()) {
+    blob_.reset(TvxBaseBlobEngine::FromDescriptor(blob, transaction, accesses_));
+    blobAccess_ = std::make_unique<TvxFulltextBlobEngineAccess>(blob_.get());
+  }
+  CreateIndexEngines(transaction);
+}
+
+TvxFulltextTableEngine::~TvxFulltextTableEngine() {
+  indexEngines_.clear();
+  indices_.reset();
+  blobAccess_.reset();
+  blob_.reset();
+}
+
+void TvxFulltextTableEngine::CreateIndexEngines(TvxBaseTransaction* transaction) {
+  for (int i = 0; i < descriptor_->FulltextIndexCount(); ++i)
+    indexEngines_.emplace_back(TvxFulltextIndexTableEngine::CreateFor(this, transaction, descriptor_->GetFulltextIndex(i)));
+}
+
+TvxFulltextIndexTableEngine::TvxFulltextIndexTableEngine(TvxFulltextTableEngine* parent,
+                                                         TvxBaseTransaction* transaction,
+                                                         TvxDictionaryItem* descriptor)
+    : parent_(parent), descriptor_(static_cast<TvxFulltextIndexDescriptor*>(descriptor)) {
+  extractors_.reset(CreateHub<TvxTokenExtractorHubTableEngine, TvxBaseTokenExtractorTableEngine,
+                              EvxBaseTokenExtractorTableEngineException>("TokenExtractor", this, transaction,
+                                                                         descriptor_->GetTokenExtractorHub()));
+  filters_.reset(TvxBaseTokenFilterTableEngine::CreateHub(this, transaction, descriptor_->GetTokenFilterHub()));
+  tokenIndices_.reset(CreateHub<TvxTokenIndexHubTableEngine, TvxBaseTokenIndexTableEngine,
+                                EvxBaseTokenIndexTableEngineException>("TokenIndex", this, transaction,
+                                                                       descriptor_->GetTokenIndexHub()));
+}
+
+TvxFulltextIndexTableEngine::~TvxFulltextIndexTableEngine() {
+  tokenIndices_.reset();
+  filters_.reset();
+  extractors_.reset();
+}
+
+TvxFulltextIndexTableEngine* TvxFulltextIndexTableEngine::CreateFor(TvxFulltextTableEngine* parent,
+                                                                    TvxBaseTransaction* transaction,
+                                                                    TvxDictionaryItem* descriptor) {
+  return CreateTableEngine<TvxFulltextIndexTableEngine, EvxFulltextIndexTableEngineException>(
+      "FulltextIndex", parent, transaction, descriptor);
+}
+
+TvxBaseTokenFilterTableEngine* TvxBaseTokenFilterTableEngine::CreateFor(TvxFulltextIndexTableEngine* parent,
+                                                                        TvxBaseTransaction* transaction,
+                                                                        TvxDictionaryItem* descriptor) {
+  return CreateTableEngine<TvxBaseTokenFilterTableEngine, EvxBaseTokenFilterTableEngineException>(
+      "TokenFilter", parent, transaction, descriptor);
+}
+
+TvxTokenFilterHubTableEngine* TvxBaseTokenFilterTableEngine::CreateHub(TvxFulltextIndexTableEngine* parent,
+                                                                       TvxBaseTransaction* transaction,
+                                                                       TvxDictionaryItem* descriptor) {
+  return ::CreateHub<TvxTokenFilterHubTableEngine, TvxBaseTokenFilterTableEngine,
+                     EvxBaseTokenFilterTableEngineException>("TokenFilter", parent, transaction, descriptor);
+}
+
+TvxTokenFilterHubTableEngine::TvxTokenFilterHubTableEngine(TvxFulltextIndexTableEngine* parent,
+                                                           TvxBaseTransaction* transaction,
+                                                           TvxDictionaryItem* descriptor)
+    : TvxBaseTokenFilterTableEngine(parent, transaction, descriptor) {
+  CreateFilters(transaction);
+}
+
+void TvxTokenFilterHubTableEngine::CreateFilters(TvxBaseTransaction* transaction) {
+  auto* hub = static_cast<TvxTokenFilterHubDescriptor*>(GetDescriptor());
+  for (int i = 0; i < hub->TokenFilterCount(); ++i) {
+    TvxBaseTokenFilterTableEngine* member = CreateFor(GetParent(), transaction, hub->Items(i));
+    member->SetHub(this);
+    members_.Add(member);
+  }
+}
+
+TvxBaseTokenExtractorTableEngine::TvxBaseTokenExtractorTableEngine(TvxFulltextIndexTableEngine* parent,
+                                                                   TvxBaseTransaction* transaction,
+                                                                   TvxDictionaryItem* descriptor)
+    : TvxBaseTokenSourceTableEngine(parent), descriptor_(static_cast<TvxBaseTokenExtractorDescriptor*>(descriptor)) {
+  TvxTokenFilterHubDescriptor* hub = descriptor_->GetTokenFilterHub();
+  if (hub && hub->TokenFilterCount() > 0)
+    filters_.reset(TvxBaseTokenFilterTableEngine::CreateHub(parent, transaction, hub));
+}
+
+TvxBaseTokenExtractorTableEngine::~TvxBaseTokenExtractorTableEngine() = default;
+
+TvxBaseTokenExtractorTableEngine* TvxBaseTokenExtractorTableEngine::CreateFor(TvxFulltextIndexTableEngine* parent,
+                                                                              TvxBaseTransaction* transaction,
+                                                                              TvxDictionaryItem* descriptor) {
+  return CreateTableEngine<TvxBaseTokenExtractorTableEngine, EvxBaseTokenExtractorTableEngineException>(
+      "TokenExtractor", parent, transaction, descriptor);
+}
+
+TvxTokenExtractorHubTableEngine::TvxTokenExtractorHubTableEngine(TvxFulltextIndexTableEngine* parent,
+                                                                 TvxBaseTransaction* transaction,
+                                                                 TvxDictionaryItem* descriptor)
+    : TvxBaseTokenExtractorTableEngine(parent, transaction, descriptor) {
+  CreateExtractors(transaction);
+}
+
+void TvxTokenExtractorHubTableEngine::CreateExtractors(TvxBaseTransaction* transaction) {
+  auto* hub = static_cast<TvxTokenExtractorHubDescriptor*>(GetDescriptor());
+  for (int i = 0; i < hub->Count(); ++i) {
+    TvxBaseTokenExtractorTableEngine* member = CreateFor(GetParent(), transaction, hub->Items(i));
+    member->SetHub(this);
+    members_.Add(member);
+  }
+}
+
+TvxBaseTokenIndexTableEngine::TvxBaseTokenIndexTableEngine(TvxFulltextIndexTableEngine* parent,
+                                                           TvxBaseTransaction* transaction,
+                                                           TvxDictionaryItem* descriptor)
+    : parent_(parent), descriptor_(static_cast<TvxBaseTokenIndexDescriptor*>(descriptor)) {
+  TvxTokenFilterHubDescriptor* hub = descriptor_->GetTokenFilterHub();
+  if (hub && hub->TokenFilterCount() > 0)
+    filters_.reset(TvxBaseTokenFilterTableEngine::CreateHub(parent, transaction, hub));
+}
+
+TvxBaseTokenIndexTableEngine::~TvxBaseTokenIndexTableEngine() = default;
+
+TvxBaseTokenIndexTableEngine* TvxBaseTokenIndexTableEngine::CreateFor(TvxFulltextIndexTableEngine* parent,
+                                                                      TvxBaseTransaction* transaction,
+                                                                      TvxDictionaryItem* descriptor) {
+  return CreateTableEngine<TvxBaseTokenIndexTableEngine, EvxBaseTokenIndexTableEngineException>(
+      "TokenIndex", parent, transaction, descriptor);
+}
+
+TvxTokenIndexHubTableEngine::TvxTokenIndexHubTableEngine(TvxFulltextIndexTableEngine* parent,
+                                                         TvxBaseTransaction* transaction,
+                                                         TvxDictionaryItem* descriptor)
+    : TvxBaseTokenIndexTableEngine(parent, transaction, descriptor) {
+  CreateIndices(transaction);
+}
+
+void TvxTokenIndexHubTableEngine::CreateIndices(TvxBaseTransaction* transaction) {
+  auto* hub = static_cast<TvxTokenIndexHubDescriptor*>(GetDescriptor());
+  for (int i = 0; i < hub->Count(); ++i) {
+    TvxBaseTokenIndexTableEngine* member = CreateFor(GetParent(), transaction, hub->Items(i));
+    member->SetHub(this);
+    members_.Add(member);
+  }
+}
+
+TvxBitArrayTokenIndexTableEngine::TvxBitArrayTokenIndexTableEngine(TvxFulltextIndexTableEngine* parent,
+                                                                   TvxBaseTransaction* transaction,
+                                                                   TvxDictionaryItem* descriptor)
+    : TvxBaseTokenIndexTableEngine(parent, transaction, descriptor) {
+  auto* d = static_cast<TvxBitArrayTokenIndexDescriptor*>(descriptor);
+  if (TvxBaseBitArrayStorageHandlerDescriptor* h = d->GetStorageHandler())
+    handler_.reset(TvxBaseBitArrayStorageHandlerTableEngine::CreateFor(this, transaction, h));
+  TvxBaseIndicesEngine* indices = parent->GetParent()->GetIndicesEngine();
+  if (!indices) return;
+  TvxBaseIndicesDescriptor* storage = indices->GetDescriptor();
+  auto find = [&](TvxIndexDescriptor* index) -> TvxBaseIndexEngine* {
+    if (!index) return nullptr;
+    for (int i = 0; i < storage->Count() && i < indices->IndexCount(); ++i)
+      if (storage->GetIndex(i) == index) return indices->Index(i);
+    return nullptr;
+  };
+  forward_ = find(d->GetMainIndex());
+  reverse_ = find(d->GetReverseIndex());
+}
+
+TvxBitArrayTokenIndexTableEngine::~TvxBitArrayTokenIndexTableEngine() = default;
+
+TvxBaseIndexEngine* TvxMainIndexTokenIndexTableEngine::GetMainIndex() const {
+  TvxBaseIndicesEngine* main = GetParent()->GetParent()->GetMainIndicesEngine();
+  const int32_t n = static_cast<TvxMainIndexTokenIndexDescriptor*>(GetDescriptor())->GetMainIndexNumber();
+  return main && n >= 0 && n < main->IndexCount() ? main->Index(n) : nullptr;
+}
+
+// ==== registration ==================================================================================
+
+void vxseFulltextEngineTableStartup() {
+  TvxBaseRegisterableEngine::RegisterEngine<TvxFulltextTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxFulltextIndexTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxTokenExtractorHubTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxFieldTokenExtractorTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxTokenFilterHubTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxWideCharSeparatorTokenFilterTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxCategorySeparatorTokenFilterTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxLowercaseLocaleMappingTokenFilterTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxUppercaseLocaleMappingTokenFilterTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxCustomLocaleMappingTokenFilterTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxPreComposeFoldStringTokenFilterTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxDecomposeFoldStringTokenFilterTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxCustomFoldStringTokenFilterTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxTokenIndexHubTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxSimpleBitArrayStorageHandlerTableEngine>(
+      [](TvxBitArrayTokenIndexTableEngine* parent, TvxBaseTransaction* transaction,
+         TvxDictionaryItem* descriptor) -> TvxBaseBitArrayStorageHandlerTableEngine* {
+        return new TvxSimpleBitArrayStorageHandlerTableEngine(parent, transaction, descriptor);
+      });
+  TvxBaseRegisterableEngine::RegisterEngine<TvxBitArrayTokenIndexTableEngine>();
+  TvxBaseRegisterableEngine::RegisterEngine<TvxMainIndexTokenIndexTableEngine>();
+}
+
+void vxseFulltextEngineTableShutdown() {
+  TvxBaseRegisterableEngine::UnregisterEngine<TvxFulltextTableEngine>();
+  TvxFulltextIndexTableEngine::Registry().reset();
+  TvxBaseTokenExtractorTableEngine::Registry().reset();
+  TvxBaseTokenFilterTableEngine::Registry().reset();
+  TvxBaseTokenIndexTableEngine::Registry().reset();
+  TvxBaseBitArrayStorageHandlerTableEngine::Registry().reset();
+}

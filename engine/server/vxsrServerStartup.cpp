@@ -1,6 +1,8 @@
 #include "vxsrServerStartup.h"
 
 #include "vxllStartup.h"
+#include "vxrsStartup.h"
+#include "vxseRefIntEngine.h"
 #include "vxsrServerEngine.h"
 #include "vxsrStartup.h"
 
@@ -11,5 +13,8 @@ void vxsrServerEngineFini() { TvxRegisterableComponent::rcUnregister<TvxServerEn
 
 void vxServerStartup() {
   vxStorageStartup();
+  // The field converters, which referential integrity binds its keys with.
+  vxRestructureStartup();
   vxStartUnit("vxsrServerEngine", vxsrServerEngineInit, vxsrServerEngineFini);
+  vxStartUnit("vxseRefIntEngine", vxseRefIntEngineStartup, vxseRefIntEngineShutdown);
 }
