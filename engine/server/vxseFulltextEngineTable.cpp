@@ -10,8 +10,10 @@ namespace {
 
 constexpr int32_t kKeyViolation = 9729;
 
-[[noreturn]] void RaiseBitArray() {
-  throw EvxSimpleBitArrayStorageHandlerTableEngineException::CreateCode(kKeyViolation);
+// `line` tells which check refused (the message names it).
+[[noreturn]] void RaiseBitArrayAt(int line) {
+  throw EvxSimpleBitArrayStorageHandlerTableEngineException::CreateCodeFmt(
+      kKeyViolation, "Key violation: inconsistent bit array (check %d)", line);
 }
 
 }  // namespace
@@ -36,46 +38,46 @@ int32_t TvxCurrentByteStream::Write(const void* buffer, int32_t count) {
 
 uint32_t TvxSimpleBitArrayStorageHandlerTableEngine::sbhLength(TvxBaseTransaction* transaction, uint64_t blob) {
   uint32_t length = 0;
-  if (blobs_->BlobGetLength(transaction, blob, length) != 0) RaiseBitArray();
+  if (blobs_->BlobGetLength(transaction, blob, length) != 0) RaiseBitArrayAt(__LINE__);
   return length;
 }
 
 uint8_t TvxSimpleBitArrayStorageHandlerTableEngine::sbhReadByte(TvxBaseTransaction* transaction, uint64_t blob,
                                                                 uint32_t offset) {
   TvxCurrentByteStream s;
-  if (blobs_->BlobRead(transaction, blob, offset, 1, &s) != 0 || !s.HasValue()) RaiseBitArray();  // B4
+  if (blobs_->BlobRead(transaction, blob, offset, 1, &s) != 0 || !s.HasValue()) RaiseBitArrayAt(__LINE__);  // B4
   return s.GetByte();
 }
 
 uint32_t TvxSimpleBitArrayStorageHandlerTableEngine::sbhReadCount(TvxBaseTransaction* transaction, uint64_t blob) {
   TvxCountStream s;
-  if (blobs_->BlobRead(transaction, blob, 0, 4, &s) != 0 || !s.HasValue()) RaiseBitArray();  // B4
+  if (blobs_->BlobRead(transaction, blob, 0, 4, &s) != 0 || !s.HasValue()) RaiseBitArrayAt(__LINE__);  // B4
   return s.GetCount();
 }
 
 void TvxSimpleBitArrayStorageHandlerTableEngine::sbhWrite(TvxBaseTransaction* transaction, uint64_t blob,
                                                           uint32_t offset, uint32_t count, const void* data) {
-  if (blobs_->BlobWrite(transaction, blob, offset, count, data) != 0) RaiseBitArray();
+  if (blobs_->BlobWrite(transaction, blob, offset, count, data) != 0) RaiseBitArrayAt(__LINE__);
 }
 
 void TvxSimpleBitArrayStorageHandlerTableEngine::SetBit(TvxBaseTransaction* transaction, uint32_t bit,
                                                         uint64_t blob) {
-  if (bit >= vxBitArraySegmentSize) RaiseBitArray();
+  if (bit >= vxBitArraySegmentSize) RaiseBitArrayAt(__LINE__);
   const uint32_t at = vxBitArrayHeaderSize + bit / 8;
   const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
   const uint32_t length = sbhLength(transaction, blob);
-  if (length < vxBitArrayHeaderSize) RaiseBitArray();  // no count: not a bit array
+  if (length < vxBitArrayHeaderSize) RaiseBitArrayAt(__LINE__);  // no count: not a bit array
   uint8_t old = 0;
   bool grow = false;
   if (at < length) {
     old = sbhReadByte(transaction, blob, at);
-    if (old & mask) RaiseBitArray();  // B2: checked before anything is written
+    if (old & mask) RaiseBitArrayAt(__LINE__);  // B2: checked before anything is written
   } else {
     grow = true;
   }
   // B2: the count is read (and checked) before the BLOB is touched.
   const uint32_t count = sbhReadCount(transaction, blob);
-  if (count == UINT32_MAX) RaiseBitArray();
+  if (count == UINT32_MAX) RaiseBitArrayAt(__LINE__);
   if (grow) {
     // The zero bytes between the old end and the bit's byte.
     const uint32_t gap = at - length;
@@ -93,20 +95,20 @@ void TvxSimpleBitArrayStorageHandlerTableEngine::SetBit(TvxBaseTransaction* tran
 
 bool TvxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TvxBaseTransaction* transaction, uint32_t bit,
                                                           uint64_t blob) {
-  if (bit >= vxBitArraySegmentSize) RaiseBitArray();
+  if (bit >= vxBitArraySegmentSize) RaiseBitArrayAt(__LINE__);
   const uint32_t at = vxBitArrayHeaderSize + bit / 8;
   const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
   const uint32_t length = sbhLength(transaction, blob);
-  if (at >= length) RaiseBitArray();  // B2: a bit beyond the BLOB
+  if (at >= length) RaiseBitArrayAt(__LINE__);  // B2: a bit beyond the BLOB
   const uint32_t count = sbhReadCount(transaction, blob);
-  if (count == 0) RaiseBitArray();  // B1 broken in storage: refuse rather than wrap
+  if (count == 0) RaiseBitArrayAt(__LINE__);  // B1 broken in storage: refuse rather than wrap
   const uint8_t old = sbhReadByte(transaction, blob, at);
   // B2: a clear bit is refused also when it would have emptied the array, so
   // that a record never removes a bit some other record owns.
-  if (!(old & mask)) RaiseBitArray();
+  if (!(old & mask)) RaiseBitArrayAt(__LINE__);
   if (count == 1) {
     // B1: the last bit goes with its BLOB.
-    if (blobs_->BlobDelete(transaction, blob) != 0) RaiseBitArray();
+    if (blobs_->BlobDelete(transaction, blob) != 0) RaiseBitArrayAt(__LINE__);
     return true;
   }
   uint8_t c[4];
@@ -119,9 +121,9 @@ bool TvxSimpleBitArrayStorageHandlerTableEngine::ClearBit(TvxBaseTransaction* tr
 
 uint64_t TvxSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(TvxBaseTransaction* transaction,
                                                                     uint32_t bit) {
-  if (bit >= vxBitArraySegmentSize) RaiseBitArray();
+  if (bit >= vxBitArraySegmentSize) RaiseBitArrayAt(__LINE__);
   uint64_t blob = 0;
-  if (blobs_->BlobCreate(transaction, blob) != 0) RaiseBitArray();
+  if (blobs_->BlobCreate(transaction, blob) != 0) RaiseBitArrayAt(__LINE__);
   try {
     uint8_t c[4];
     vxsr::PutU32(c, 1);
@@ -144,21 +146,21 @@ uint64_t TvxSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(TvxBaseTrans
 
 std::vector<uint32_t> vxReadBitArrayBlob(const uint8_t* data, std::size_t size) {
   constexpr std::size_t kMax = vxBitArrayHeaderSize + vxBitArraySegmentSize / 8;
-  if (!data || size < vxBitArrayHeaderSize + 1 || size > kMax) RaiseBitArray();
+  if (!data || size < vxBitArrayHeaderSize + 1 || size > kMax) RaiseBitArrayAt(__LINE__);
   const uint32_t count = vxsr::GetU32(data);
-  if (count == 0 || count > vxBitArraySegmentSize) RaiseBitArray();
+  if (count == 0 || count > vxBitArraySegmentSize) RaiseBitArrayAt(__LINE__);
   std::vector<uint32_t> bits;
   bits.reserve(count);
   for (std::size_t i = vxBitArrayHeaderSize; i < size; ++i) {
     uint8_t b = data[i];
     while (b) {
       const int k = std::countr_zero(b);
-      if (bits.size() == count) RaiseBitArray();  // more bits than counted
+      if (bits.size() == count) RaiseBitArrayAt(__LINE__);  // more bits than counted
       bits.push_back(static_cast<uint32_t>((i - vxBitArrayHeaderSize) * 8 + static_cast<std::size_t>(k)));
       b = static_cast<uint8_t>(b & (b - 1));
     }
   }
-  if (bits.size() != count) RaiseBitArray();
+  if (bits.size() != count) RaiseBitArrayAt(__LINE__);
   return bits;
 }
 
@@ -252,7 +254,11 @@ TvxBaseBitArrayStorageHandlerTableEngine* TvxBaseBitArrayStorageHandlerTableEngi
 TvxSimpleBitArrayStorageHandlerTableEngine::TvxSimpleBitArrayStorageHandlerTableEngine(
     TvxBitArrayTokenIndexTableEngine* parent, TvxBaseTransaction*, TvxDictionaryItem* descriptor)
     : TvxBaseBitArrayStorageHandlerTableEngine(descriptor),
-      blobs_(parent->GetParent()->GetParent()->GetBlobAccess()) {}
+      blobs_(parent->GetParent()->GetParent()->GetBlobAccess()) {
+  if (!blobs_)
+    throw EvxSimpleBitArrayStorageHandlerTableEngineException::CreateCodeMsg(
+        10004, "The full-text descriptor has no BLOB storage for bit arrays");
+}
 
 TvxFulltextTableEngine::TvxFulltextTableEngine(TvxDictionaryItem* descriptor, TvxBaseTransaction* transaction,
                                                TvxBaseIndicesEngine* mainIndices, const TvxBlockAccessArray& accesses)
@@ -276,6 +282,10 @@ TvxFulltextTableEngine::~TvxFulltextTableEngine() {
   indices_.reset();
   blobAccess_.reset();
   blob_.reset();
+}
+
+void TvxFulltextTableEngine::TransactionEnded(TvxBaseTransaction* transaction) {
+  if (blob_) blob_->TransactionEnded(transaction);
 }
 
 void TvxFulltextTableEngine::CreateIndexEngines(TvxBaseTransaction* transaction) {
@@ -425,6 +435,12 @@ TvxBitArrayTokenIndexTableEngine::TvxBitArrayTokenIndexTableEngine(TvxFulltextIn
   };
   forward_ = find(d->GetMainIndex());
   reverse_ = find(d->GetReverseIndex());
+  // The handler is not part of the stored dictionary: a table read back
+  // from its file has storage indices but no handler descriptor. Its arrays
+  // are kept by the simple handler, as the dictionary's check would make
+  // it, rather than silently not at all.
+  if (!handler_ && (forward_ || reverse_))
+    handler_ = std::make_unique<TvxSimpleBitArrayStorageHandlerTableEngine>(this, transaction, nullptr);
 }
 
 TvxBitArrayTokenIndexTableEngine::~TvxBitArrayTokenIndexTableEngine() = default;

@@ -413,6 +413,10 @@ class TvxFulltextTableEngine final : public TvxBaseFulltextTableEngine {
   // Frees the full-text index engines, then the indices and BLOB engines.
   ~TvxFulltextTableEngine() override;
   void SetMainIndicesEngine(TvxBaseIndicesEngine* indices) override { main_ = indices; }
+  // Passed to the full-text BLOB engine, whose heap caches its free-space
+  // map per writing transaction: without it a later transaction at the same
+  // address would take over a map of rolled-back blocks.
+  void TransactionEnded(TvxBaseTransaction* transaction) override;
   TvxFulltextDescriptor* GetDescriptor() const { return descriptor_; }
   TvxBaseIndicesEngine* GetMainIndicesEngine() const { return main_; }
   TvxBaseIndicesEngine* GetIndicesEngine() const { return indices_.get(); }

@@ -2,6 +2,8 @@
 
 #include "vxllStartup.h"
 #include "vxrsStartup.h"
+#include "vxseFulltextEngineCursor.h"
+#include "vxseFulltextEngineTable.h"
 #include "vxseRefIntEngine.h"
 #include "vxsrServerEngine.h"
 #include "vxsrStartup.h"
@@ -17,4 +19,6 @@ void vxServerStartup() {
   vxRestructureStartup();
   vxStartUnit("vxsrServerEngine", vxsrServerEngineInit, vxsrServerEngineFini);
   vxStartUnit("vxseRefIntEngine", vxseRefIntEngineStartup, vxseRefIntEngineShutdown);
+  vxStartUnit("vxseFulltextEngineTable", vxseFulltextEngineTableStartup, vxseFulltextEngineTableShutdown);
+  vxStartUnit("vxseFulltextEngineCursor", vxseFulltextEngineCursorStartup, vxseFulltextEngineCursorShutdown);
 }

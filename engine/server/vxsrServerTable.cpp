@@ -282,6 +282,7 @@ void EndTransaction(E* engine, TvxBaseTransaction* transaction) {
 void TvxServerBaseTable::sbtNotifyTransactionEnd(TvxServerTransaction* transaction) {
   EndTransaction(blobEngine_.get(), transaction);
   EndTransaction(recordEngine_.get(), transaction);
+  if (fulltextEngine_) fulltextEngine_->TransactionEnded(transaction);
   for (TvxServerBaseTable* child : children_) child->sbtNotifyTransactionEnd(transaction);
 }
 

@@ -34,6 +34,9 @@ class TvxBaseFulltextTableEngine : public TvxBaseRegisterableEngine {
                                                          const TvxBlockAccessArray& accesses);
   // The table's indices engine was replaced (the table keeps the new one).
   virtual void SetMainIndicesEngine(TvxBaseIndicesEngine* indices) { (void)indices; }
+  // A transaction of the table ended: engines that cache state per writing
+  // transaction drop it (as the table's own engines are told).
+  virtual void TransactionEnded(TvxBaseTransaction* transaction) { (void)transaction; }
 };
 
 class TvxBaseFulltextCursorEngine : public TvxBaseRegisterableEngine {
