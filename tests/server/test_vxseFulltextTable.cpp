@@ -234,6 +234,28 @@ TEST_F(FulltextTableTest, ATableReadBackKeepsItsBitArraysAndKeys) {
   EXPECT_EQ(Array(0, u"alpha"), (Bytes{1, 0, 0, 0, 0x20}));
 }
 
+TEST_F(FulltextTableTest, BatchInsertsAndDeletingManyKeepTheTokensCurrent) {
+  Create(0);
+  std::vector<uint8_t> batch;
+  for (uint32_t loc : {1u, 2u, 3u}) {
+    auto r = Record(loc, loc == 2 ? "red green" : "red", "");
+    batch.insert(batch.end(), r.begin(), r.end());
+  }
+  ASSERT_EQ(c_->RecordInsertBatch(3, batch.data()), 0) << PendingText();
+  EXPECT_EQ(Lookup(u"red"), (std::set<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(Array(0, u"red"), (Bytes{3, 0, 0, 0, 0x0E}));
+  // Delete the records 2 and 3 through a range on ByLoc.
+  ASSERT_EQ(c_->SwitchToIndex("ByLoc", -1, false), 0);
+  auto lo = Record(2, "", ""), hi = Record(3, "", "");
+  ASSERT_EQ(c_->SetRange(1, 0, true, lo.data(), true, 1, 0, true, hi.data(), true), 0);
+  ASSERT_EQ(c_->DeleteRecords(), 0) << PendingText();
+  ASSERT_EQ(c_->ResetRange(), 0);
+  EXPECT_EQ(Lookup(u"red"), (std::set<uint32_t>{1}));
+  EXPECT_TRUE(Lookup(u"green").empty());
+  EXPECT_EQ(Array(0, u"red"), (Bytes{1, 0, 0, 0, 0x02}));
+  EXPECT_EQ(Array(0, u"green"), Bytes{});
+}
+
 TEST_F(FulltextTableTest, AFailedChangeLeavesNoTokenBehind) {
   Create(0);
   ASSERT_EQ(Insert(5, "one two", ""), 0);

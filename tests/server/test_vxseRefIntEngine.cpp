@@ -6,6 +6,7 @@
 // cascades, reopening, the depth limit of cascades and the descriptor errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "server_test_util.h"
@@ -378,6 +379,29 @@ TEST_F(RefIntegrityTest, CascadesThroughATableReferringToItselfStopAtTheDepthLim
   EXPECT_NE(Message(vxec::UpdateAborted).find("nested more than 32 changes deep"), std::string::npos)
       << Message(vxec::UpdateAborted);
   EXPECT_EQ(Rows(t).size(), 40u) << "nothing of the refused cascade stays";
+}
+
+TEST_F(RefIntegrityTest, AnIdleTargetCursorLetsItsTableGoAndIsOpenedAgain) {
+  CreateChain({Action<TvxCascadeDeleteActionDescriptor>()}, {Action<TvxCascadeDeleteActionDescriptor>()}, 1);
+  auto* parent = static_cast<TvxServerTableCursor*>(Open("Parent"));
+  TvxAbstractCursor* child = Open("Child");
+  for (int id = 1; id <= 3; ++id) ASSERT_EQ(Insert(parent, id, -1), 0);
+  ASSERT_EQ(Insert(child, 10, 1), 0);
+  ASSERT_EQ(Delete(parent, 1), 0) << PendingText();
+  auto* engine = static_cast<TvxRefIntegrityEngine*>(parent->GetRefIntegrityEngine());
+  TvxBaseTargetCursorEngine* target = engine->GetReference(0)->GetTargetCursorEngine();
+  ASSERT_NE(target->PeekCursor(), nullptr);
+  // Emptying the child table asks the holders of its cursors to let idle
+  // ones go: the target cursor is freed, the reference unprepared.
+  cursors_.erase(std::find(cursors_.begin(), cursors_.end(), child));
+  child->Free();
+  ASSERT_EQ(database_->EmptyTable("Child", ""), 0) << PendingText();
+  EXPECT_EQ(target->PeekCursor(), nullptr);
+  EXPECT_FALSE(engine->GetReference(0)->GetPrepared());
+  child = Open("Child");
+  ASSERT_EQ(Insert(child, 20, 2), 0);
+  ASSERT_EQ(Delete(parent, 2), 0) << PendingText();
+  EXPECT_TRUE(Rows(child).empty());
 }
 
 TEST_F(RefIntegrityTest, ReferencesTheTargetIndexCannotServeFailEveryUse) {
