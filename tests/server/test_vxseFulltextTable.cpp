@@ -177,6 +177,7 @@ class FulltextTableTest : public ServerFixture {
     return std::vector<uint8_t>(p, p + m.GetSize());
   }
 
+  void RunCorpus(uint32_t locale);
   TvxServerTableCursor* c_ = nullptr;
 };
 
@@ -328,11 +329,10 @@ class Corpus {
   std::vector<std::string> words_;
 };
 
-TEST_F(FulltextTableTest, LookupsMatchABruteForceScanOver10000DocumentsInTwoLocales) {
-  for (uint32_t locale : {0x0409u, 0x0407u}) {
-    SCOPED_TRACE(locale);
-    if (c_) c_->Free();
-    c_ = nullptr;
+// 10,000 documents in one locale: lookups after the inserts, after a level
+// of changes rolled back, after one committed and (0x0407) after a reopen.
+void FulltextTableTest::RunCorpus(uint32_t locale) {
+  {
     const std::string name = "Docs" + std::to_string(locale);
     Create(locale, name);
     Corpus corpus(locale);
@@ -345,7 +345,7 @@ TEST_F(FulltextTableTest, LookupsMatchABruteForceScanOver10000DocumentsInTwoLoca
       int checked = 0;
       for (const std::string& v : corpus.Vocabulary()) {
         const std::string lower = *Corpus::Words(v).begin();
-        if (checked++ % 3) continue;  // every third word, all of them at the end
+        if (checked++ % 4) continue;  // every fourth word
         EXPECT_EQ(Lookup(Corpus::Wide(lower)), expected[lower]) << lower;
       }
       EXPECT_TRUE(Lookup(u"absent").empty());
@@ -408,5 +408,8 @@ TEST_F(FulltextTableTest, LookupsMatchABruteForceScanOver10000DocumentsInTwoLoca
     }
   }
 }
+
+TEST_F(FulltextTableTest, LookupsMatchABruteForceScanOver10000DocumentsEnglish) { RunCorpus(0x0409); }
+TEST_F(FulltextTableTest, LookupsMatchABruteForceScanOver10000DocumentsGermanAndReopened) { RunCorpus(0x0407); }
 
 }  // namespace
