@@ -2321,15 +2321,22 @@ int32_t TvxServerTableCursor::sbcBlobWrite(int32_t field, uint32_t position, uin
   });
 }
 
+// With the before-image flag both read the BLOB as stored, past what the
+// cursor's BLOB handler holds pending for it: the full-text engine takes the
+// old words of a record being changed or deleted from there, while a
+// caching handler may already hold the record's BLOB as deleted (a read of
+// it answers 11896) or as a changed copy (the new words, not the old ones).
 int32_t TvxServerTableCursor::sbcBlobRead(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
-                                          TvxStream* stream, bool) {
+                                          TvxStream* stream, bool beforeImage) {
   if (!stream || count > 0x7FFFFFFFu) return Fail(vxec::InvalidParameter);
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
   try {
     std::vector<uint8_t> buffer(count);
     int32_t read = 0;
-    r = blobs_->bhBlobRead(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count), buffer.data(), read);
+    r = beforeImage ? blobs_->bhStoredBlobRead(blobNumber, position, static_cast<int32_t>(count), buffer.data(), read)
+                    : blobs_->bhBlobRead(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count),
+                                         buffer.data(), read);
     if (r == 0 && read > 0) stream->WriteBuffer(buffer.data(), read);
   } catch (...) {
     sbcEndAccess();
@@ -2339,13 +2346,15 @@ int32_t TvxServerTableCursor::sbcBlobRead(int32_t field, uint32_t position, uint
   return r;
 }
 
-int32_t TvxServerTableCursor::sbcBlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber, bool) {
+int32_t TvxServerTableCursor::sbcBlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber,
+                                               bool beforeImage) {
   length = 0;
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
   try {
     int64_t n = 0;
-    r = blobs_->bhBlobGetLength(field, tcBuffer(), blobNumber, n);
+    r = beforeImage ? blobs_->bhStoredBlobGetLength(blobNumber, n)
+                    : blobs_->bhBlobGetLength(field, tcBuffer(), blobNumber, n);
     length = static_cast<uint32_t>(n);
   } catch (...) {
     sbcEndAccess();

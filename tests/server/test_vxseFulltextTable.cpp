@@ -5,17 +5,22 @@
 // table). Token keys and bit-array bytes after insert, modify and delete;
 // token lookups through the table's index against a brute-force model over
 // 10,000 generated documents in two locales, through a rolled-back level, a
-// committed one and a reopen.
+// committed one and a reopen. Token checks after insert, modify and delete
+// for a cursor of either BLOB handler, and for every way a caching cursor
+// can change a stored memo before (or instead of) posting its record.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 
 #include "server_test_util.h"
+#include "vxllStartup.h"
 #include "vxllStreams.h"
 #include "vxsdDataDictionaryFulltext.h"
 #include "vxsdKeyEngineToken.h"
+#include "vxsrBlobHandlerCaching.h"
 #include "vxseFulltextEngineCursor.h"
 #include "vxseFulltextEngineTable.h"
 #include "vxsrServerDatabase.h"
@@ -71,9 +76,19 @@ std::unique_ptr<TvxDataDictionary> DocsDictionary(uint32_t locale) {
 
 class FulltextTableTest : public ServerFixture {
  protected:
+  // The fixture's client is of the engine's own version: its table cursors
+  // keep BLOB changes until the record is posted (the caching handler).
+  explicit FulltextTableTest(int32_t clientVersion = vxEngineVersion) : clientVersion_(clientVersion) {}
+  bool Caching() const { return clientVersion_ >= vxCachingBlobHandlerClientVersion; }
   void SetUp() override {
     ServerFixture::SetUp();
+    if (clientVersion_ != vxEngineVersion) OpenSession();
     Folder();
+  }
+  void OpenSession() {
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine_->SessionOpenEx(s, "user", "", "test", 10000, clientVersion_), 0);
+    session_ = static_cast<TvxServerSession*>(s);
   }
   void TearDown() override {
     if (c_) c_->Free();
@@ -86,19 +101,20 @@ class FulltextTableTest : public ServerFixture {
     Open(name);
   }
   void Open(const std::string& name = "Docs") {
+    if (c_) c_->Free();
+    c_ = nullptr;
     TvxAbstractCursor* c = nullptr;
     ASSERT_EQ(database_->OpenTable(c, name, "", 2, 1, 100000, false), 0) << PendingText();
     c_ = static_cast<TvxServerTableCursor*>(c);
     ASSERT_NE(c_->GetFulltextEngine(), nullptr);
+    ASSERT_EQ(dynamic_cast<TvxCachingBlobHandler*>(c_->GetBlobHandler()) != nullptr, Caching());
   }
   void Reopen(const std::string& name) {
     c_->Free();
     c_ = nullptr;
     engine_->Close();
     engine_->Open();
-    TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
-    session_ = static_cast<TvxServerSession*>(s);
+    OpenSession();
     folder_ = nullptr;
     Folder();
     Open(name);
@@ -122,17 +138,52 @@ class FulltextTableTest : public ServerFixture {
     auto r = Record(loc, title, body);
     return c_->RecordInsert(0, r.data());
   }
-  void Seek(uint32_t loc) {
-    ASSERT_EQ(c_->SwitchToIndex("ByLoc", -1, false), 0);
+  // Makes the record of `loc` current and answers it.
+  std::vector<uint8_t> Seek(uint32_t loc) {
     auto k = Record(loc, "", "");
-    ASSERT_EQ(c_->SetToKey(0, 1, 0, true, k.data()), 0);
-    ASSERT_EQ(c_->RecordGetNext(0, k.data()), 0);
+    EXPECT_EQ(c_->SwitchToIndex("ByLoc", -1, false), 0);
+    EXPECT_EQ(c_->SetToKey(0, 1, 0, true, k.data()), 0);
+    EXPECT_EQ(c_->RecordGetNext(0, k.data()), 0) << "no record at " << loc;
+    return k;
   }
-  // A new title and body (the body in a new BLOB, the old one left to the handler).
+  // The body's BLOB number of a record; 0 when the body is null.
+  uint64_t BodyBlob(const std::vector<uint8_t>& record) {
+    uint64_t blob = 0;
+    bool isNull = true;
+    F()->GetRecordField(kBody, record.data(), &blob, isNull);
+    return isNull ? 0 : blob;
+  }
+  // A new title and body, the body in a new BLOB. The old body's BLOB is
+  // deleted as the cursor's handler wants it: a caching cursor deletes it
+  // before posting (the deletion waits for the post), a pass-through cursor
+  // after (its deletion is immediate, and the change still has to read the
+  // old text to take the old words out).
   int32_t Modify(uint32_t loc, const std::string& title, const std::string& body) {
-    Seek(loc);
+    const uint64_t old = BodyBlob(Seek(loc));
+    if (old && Caching()) {
+      if (int32_t r = c_->BlobDelete(kBody, old)) return r;
+    }
     auto r = Record(loc, title, body);
-    return c_->RecordModify(r.data(), true);
+    int32_t code = c_->RecordModify(r.data(), true);
+    if (code == 0 && old && !Caching()) code = c_->BlobDelete(kBody, old);
+    return code;
+  }
+  // The body of `loc` as this cursor reads it: "<null>" for a null body,
+  // "<none>" without a record.
+  std::string Body(uint32_t loc) {
+    auto r = Record(loc, "", "");
+    EXPECT_EQ(c_->SwitchToIndex("ByLoc", -1, false), 0);
+    if (c_->SetToKey(0, 1, 0, true, r.data()) != 0 || c_->RecordGetNext(0, r.data()) != 0) return "<none>";
+    TvxVariant v;
+    F()->GetFieldAsVariant(r.data(), kLoc, v);
+    if (v.AsInt64() != loc) return "<none>";
+    const uint64_t blob = BodyBlob(r);
+    if (!blob) return "<null>";
+    uint32_t length = 0;
+    EXPECT_EQ(c_->BlobGetLength(kBody, length, blob, false), 0) << PendingText();
+    TvxMemoryStream m;
+    EXPECT_EQ(c_->BlobRead(kBody, 0, blob, length, &m, false), 0) << PendingText();
+    return std::string(reinterpret_cast<const char*>(m.GetMemory()), static_cast<size_t>(m.GetSize()));
   }
   int32_t Delete(uint32_t loc) {
     Seek(loc);
@@ -178,12 +229,31 @@ class FulltextTableTest : public ServerFixture {
   }
 
   void RunCorpus(uint32_t locale);
+  const int32_t clientVersion_;
   TvxServerTableCursor* c_ = nullptr;
+};
+
+// The same checks for a client whose cursors pass BLOB changes straight to
+// the table (the pass-through handler) and for one whose cursors keep them
+// until the record is posted (the caching handler).
+struct THandlerCase {
+  const char* name;
+  int32_t clientVersion;
+};
+void PrintTo(const THandlerCase& c, std::ostream* os) { *os << c.name; }
+const THandlerCase kHandlerCases[] = {
+    {"PassThrough", vxCachingBlobHandlerClientVersion - 1},
+    {"Caching", vxCachingBlobHandlerClientVersion},
+};
+
+class FulltextHandlerTest : public FulltextTableTest, public ::testing::WithParamInterface<THandlerCase> {
+ protected:
+  FulltextHandlerTest() : FulltextTableTest(GetParam().clientVersion) {}
 };
 
 using Bytes = std::vector<uint8_t>;
 
-TEST_F(FulltextTableTest, KeysAndBitArraysFollowInsertModifyAndDelete) {
+TEST_P(FulltextHandlerTest, KeysAndBitArraysFollowInsertModifyAndDelete) {
   Create(0);
   ASSERT_EQ(Insert(0, "Alpha beta", ""), 0) << PendingText();
   // Location 0 is bit 0 of segment 0: count 1, byte 0x01; per field
@@ -216,6 +286,84 @@ TEST_F(FulltextTableTest, KeysAndBitArraysFollowInsertModifyAndDelete) {
   EXPECT_EQ(Array(0xFFFF, u"alpha"), Bytes{}) << "the directory array went with its last bit";
   EXPECT_TRUE(Lookup(u"alpha").empty());
   EXPECT_TRUE(Lookup(u"beta").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, FulltextHandlerTest, ::testing::ValuesIn(kHandlerCases),
+                         [](const ::testing::TestParamInfo<THandlerCase>& info) { return info.param.name; });
+
+// Every way a caching cursor changes the stored memo of a record before it
+// posts the record, or deletes the record instead: the old words come from
+// the stored text whatever the cursor holds pending, the new ones from the
+// record as posted, and no BLOB state is left over.
+TEST_F(FulltextTableTest, PendingMemoChangesOfACachingCursorReachTheTokens) {
+  using TChange = std::function<int32_t(std::vector<uint8_t>& record, uint64_t body)>;
+  struct TCase {
+    const char* what;
+    TChange change;
+    std::set<std::string> words;  // the words of location 7 afterwards
+    const char* body;             // its body afterwards; "<none>": the record is gone
+  };
+  auto write = [this](uint64_t blob, const std::string& text) {
+    EXPECT_EQ(c_->BlobTruncate(kBody, 0, blob), 0) << PendingText();
+    return text.empty() ? 0 : c_->BlobWrite(kBody, 0, blob, static_cast<uint32_t>(text.size()), text.data());
+  };
+  const TCase cases[] = {
+      {"rewritten in place and posted",
+       [&](std::vector<uint8_t>& r, uint64_t b) {
+         if (int32_t code = write(b, "gamma delta")) return code;
+         return c_->RecordModify(r.data(), true);
+       },
+       {"title", "gamma", "delta"}, "gamma delta"},
+      {"replaced by a new BLOB and posted",
+       [&](std::vector<uint8_t>&, uint64_t) { return Modify(7, "title", "gamma delta"); },
+       {"title", "gamma", "delta"}, "gamma delta"},
+      {"emptied and posted",
+       [&](std::vector<uint8_t>& r, uint64_t b) {
+         if (int32_t code = write(b, "")) return code;
+         return c_->RecordModify(r.data(), true);
+       },
+       {"title"}, "<null>"},
+      {"deleted and posted without a body",
+       [&](std::vector<uint8_t>& r, uint64_t b) {
+         if (int32_t code = c_->BlobDelete(kBody, b)) return code;
+         F()->SetRecordFieldNull(kBody, r.data(), true);
+         return c_->RecordModify(r.data(), true);
+       },
+       {"title"}, "<null>"},
+      {"rewritten, then the record deleted",
+       [&](std::vector<uint8_t>&, uint64_t b) {
+         if (int32_t code = write(b, "gamma")) return code;
+         return c_->RecordDelete(nullptr);
+       },
+       {}, "<none>"},
+      {"deleted, then the record deleted",
+       [&](std::vector<uint8_t>&, uint64_t b) {
+         if (int32_t code = c_->BlobDelete(kBody, b)) return code;
+         return c_->RecordDelete(nullptr);
+       },
+       {}, "<none>"},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Create(0, "Docs" + std::to_string(n++));
+    ASSERT_EQ(Insert(7, "title", "alpha beta"), 0) << PendingText();
+    ASSERT_EQ(Insert(9, "", "alpha"), 0) << PendingText();
+    auto record = Seek(7);
+    ASSERT_NE(BodyBlob(record), 0u);
+    ASSERT_EQ(c.change(record, BodyBlob(record)), 0) << PendingText();
+    for (const std::string w : {"alpha", "beta", "gamma", "delta", "title"}) {
+      std::set<uint32_t> expected;
+      if (c.words.count(w)) expected.insert(7);
+      if (w == "alpha") expected.insert(9);
+      const std::u16string token(w.begin(), w.end());
+      EXPECT_EQ(Lookup(token), expected) << w;
+      EXPECT_EQ(Array(0, token).empty(), expected.empty()) << w;
+    }
+    EXPECT_EQ(Body(7), c.body);
+    EXPECT_EQ(Body(9), "alpha");
+    EXPECT_FALSE(c_->GetBlobHandler()->bhHasCachedBlobs()) << "every BLOB state was settled";
+  }
 }
 
 TEST_F(FulltextTableTest, ATableReadBackKeepsItsBitArraysAndKeys) {
