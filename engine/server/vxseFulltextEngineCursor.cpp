@@ -6,6 +6,9 @@
 #include "vxosNls.h"
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxsrBytes.h"
+#include "vxsdKeyEngineToken.h"
+#include "vxsrServerTableCursor.h"
+#include "vxsrTimeoutHandling.h"
 
 // ---- tokens ---------------------------------------------------------------------------------
 
@@ -390,3 +393,134 @@ int32_t vxFulltextRecordChanged(const std::vector<TvxFulltextIndexCursorEngine*>
   }
   return 0;
 }
+
+// ==== the engine of one table cursor ===================================================================
+
+namespace {
+
+// Writes what a BLOB read hands over into a caller's buffer.
+class TBufferStream final : public TvxStream {
+ public:
+  TBufferStream(void* buffer, uint32_t room) : buffer_(static_cast<uint8_t*>(buffer)), room_(room) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* data, int32_t count) override {
+    if (count <= 0) return 0;
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(count), room_ - used_);
+    if (n) std::memcpy(buffer_ + used_, data, n);
+    used_ += n;
+    return count;
+  }
+  int32_t Seek(int32_t, int) override { return static_cast<int32_t>(used_); }
+  uint32_t Used() const { return used_; }
+
+ private:
+  uint8_t* buffer_;
+  uint32_t room_;
+  uint32_t used_ = 0;
+};
+
+// The thread's deadline suspended for a scope.
+struct TTimeoutsSuspended {
+  TTimeoutsSuspended() { vxSuspendTimeouts(); }
+  ~TTimeoutsSuspended() { vxResumeTimeouts(); }
+};
+
+// A record's BLOB fields, read through the table cursor (its BLOB handler).
+class TCursorBlobs final : public TvxFulltextFieldBlobs {
+ public:
+  explicit TCursorBlobs(TvxServerBaseCursor* cursor) : cursor_(cursor) {}
+  int32_t BlobGetLength(int32_t field, uint64_t blob, bool beforeImage, uint32_t& length) override {
+    TTimeoutsSuspended s;
+    return cursor_->sbcBlobGetLength(field, length, blob, beforeImage);
+  }
+  int32_t BlobRead(int32_t field, uint64_t blob, bool beforeImage, uint32_t count, void* buffer,
+                   uint32_t& read) override {
+    TTimeoutsSuspended s;
+    TBufferStream stream(buffer, count);
+    const int32_t r = cursor_->sbcBlobRead(field, 0, blob, count, &stream, beforeImage);
+    read = stream.Used();
+    return r;
+  }
+
+ private:
+  TvxServerBaseCursor* cursor_;
+};
+
+// The first key field of the full-text index's location index.
+int32_t LocationField(TvxFulltextIndexDescriptor* index) {
+  TvxIndexDescriptor* location = index->GetLocationIndexDescriptor();
+  auto* key = location ? dynamic_cast<TvxCompKeyDescriptor*>(location->GetKeyDescriptor()) : nullptr;
+  if (!key || key->KeyFieldCount() < 1)
+    throw EvxFulltextIndexCursorEngineException::CreateCodeFmt(10004, "Invalid location index (%d)",
+                                                               index->GetLocationIndexNumber());
+  return key->GetKeyField(0)->GetFieldNumber();
+}
+
+}  // namespace
+
+TvxFulltextCursorEngine::TvxFulltextCursorEngine(TvxBaseFulltextTableEngine* table, TvxServerTableCursor* cursor)
+    : TvxBaseFulltextCursorEngine(table, cursor),
+      table_(dynamic_cast<TvxFulltextTableEngine*>(table)),
+      cursor_(cursor) {
+  if (!table_)
+    throw EvxBaseFulltextCursorEngineException::CreateCodeMsg(vxec::InvalidParameter, "Invalid class typecast");
+  blobs_ = std::make_unique<TCursorBlobs>(cursor);
+  CreateIndexEngines();
+}
+
+TvxFulltextCursorEngine::~TvxFulltextCursorEngine() {
+  indices_.clear();
+  keyIndices_.clear();
+}
+
+void TvxFulltextCursorEngine::CreateIndexEngines() {
+  TvxFieldsDescriptor* fields = cursor_->GetTableDescriptor()->GetFieldsDescriptor();
+  auto keyIndex = [&](TvxBaseIndexEngine* engine) -> TvxTokenKeyIndex* {
+    if (!engine) return nullptr;
+    keyIndices_.push_back(std::make_unique<TvxIndexEngineTokenKeyIndex>(engine));
+    return keyIndices_.back().get();
+  };
+  for (int i = 0; i < table_->IndexCount(); ++i) {
+    TvxFulltextIndexTableEngine* tableIndex = table_->GetIndex(i);
+    TvxFulltextIndexDescriptor* descriptor = tableIndex->GetDescriptor();
+    auto index = std::make_unique<TvxFulltextIndexCursorEngine>(descriptor, fields, blobs_.get());
+    auto hub = std::make_unique<TvxTokenIndexHubCursorEngine>(index->NewTokens(), index->OldTokens(),
+                                                              descriptor->GetTokenIndexHub());
+    const int32_t location = LocationField(descriptor);
+    TvxTokenIndexHubTableEngine* tableHub = tableIndex->GetTokenIndexHub();
+    for (int m = 0; m < tableHub->Count(); ++m) {
+      TvxBaseTokenIndexTableEngine* member = tableHub->Item(m);
+      if (auto* bits = dynamic_cast<TvxBitArrayTokenIndexTableEngine*>(member)) {
+        hub->Add(std::make_unique<TvxBitArrayTokenIndexCursorEngine>(
+            hub->NewSource(), hub->OldSource(), static_cast<TvxBitArrayTokenIndexDescriptor*>(bits->GetDescriptor()),
+            fields, location, keyIndex(bits->GetForwardIndex()), keyIndex(bits->GetReverseIndex()),
+            bits->GetStorageHandler()));
+      } else if (auto* main = dynamic_cast<TvxMainIndexTokenIndexTableEngine*>(member)) {
+        TvxBaseIndexEngine* engine = main->GetMainIndex();
+        auto* keys = engine ? dynamic_cast<TvxMainIndexTokenKeyEngine*>(engine->GetKeyEngine()) : nullptr;
+        if (!keys)
+          throw EvxMainIndexTokenIndexCursorEngineException::CreateCodeMsg(
+              vxec::IndexDoesNotExist, "The main-index token index has no index with a token key");
+        hub->Add(std::make_unique<TvxMainIndexTokenIndexCursorEngine>(
+            hub->NewSource(), hub->OldSource(), static_cast<TvxMainIndexTokenIndexDescriptor*>(main->GetDescriptor()),
+            keyIndex(engine), fields, keys->GetSettings().IncludeLocation ? location : -1));
+      } else {
+        vxRaiseUnknownEngine<EvxBaseTokenIndexCursorEngineException>(
+            "TokenIndex", vxReplaceTextNoCase(member->ClassName(), "TableEngine", "CursorEngine"));
+      }
+    }
+    index->SetTokenIndexHub(std::move(hub));
+    indices_.push_back(std::move(index));
+  }
+}
+
+int32_t TvxFulltextCursorEngine::RecordChanged(TvxBaseTransaction* transaction, const void* oldRecord,
+                                               int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
+  std::vector<TvxFulltextIndexCursorEngine*> list;
+  for (auto& i : indices_) list.push_back(i.get());
+  return vxFulltextRecordChanged(list, transaction, oldRecord, newRefNr, newRecord, oldRefNr);
+}
+
+void vxseFulltextEngineCursorStartup() { TvxBaseRegisterableEngine::RegisterEngine<TvxFulltextCursorEngine>(); }
+
+void vxseFulltextEngineCursorShutdown() { TvxBaseRegisterableEngine::UnregisterEngine<TvxFulltextCursorEngine>(); }

@@ -2,12 +2,15 @@
 // taken from a record's fields by extractors, cut into tokens and normalised
 // by filters, and handed to the token indices (vxseFulltextTokenIndexCursor).
 //
-// So far the pipeline itself: tokens, token sources, extractors (the hub and
-// the field extractor), filters (the hub, the separator filters, the case
-// mapping and string folding filters) and the full-text index cursor engine
-// that sets a change's records on its extractor hubs and hands the change to
-// its token index hub. The engines are built from their descriptors; the
-// table cursor binds them to its records and BLOBs (TvxFulltextFieldBlobs).
+// The pipeline: tokens, token sources, extractors (the hub and the field
+// extractor), filters (the hub, the separator filters, the case mapping and
+// string folding filters) and the full-text index cursor engine that sets a
+// change's records on its extractor hubs and hands the change to its token
+// index hub. TvxFulltextCursorEngine (registry "Fulltext" of the cursor
+// engines, found from the table engine's class name with "TableEngine"
+// replaced by "CursorEngine") builds them for one table cursor from the
+// table's full-text table engine, binds the token indices to the table's
+// index engines and reads BLOB fields through the cursor.
 //
 // Order of a change (the table cursor keeps it): the table's own indices are
 // updated first, then the full-text engines are told (for a delete while the
@@ -372,3 +375,37 @@ class TvxFulltextIndexCursorEngine final : public TvxBaseRegisterableEngine {
 int32_t vxFulltextRecordChanged(const std::vector<TvxFulltextIndexCursorEngine*>& indices,
                                 TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
                                 const void* newRecord, int64_t oldRefNr);
+
+// ---- the engine of one table cursor -----------------------------------------------------------------------
+class TvxServerBaseCursor;
+class TvxTokenKeyIndex;
+class TvxFulltextTableEngine;
+
+// One full-text index cursor engine per full-text index of the table, with
+// its token index hub bound to the table's index engines.
+class TvxFulltextCursorEngine final : public TvxBaseFulltextCursorEngine {
+  VX_CLASS_INFO(TvxFulltextCursorEngine, TvxBaseFulltextCursorEngine)
+ public:
+  // `table` must be a TvxFulltextTableEngine (a cast error otherwise);
+  // `cursor` (not owned) reads the records' BLOBs.
+  TvxFulltextCursorEngine(TvxBaseFulltextTableEngine* table, TvxServerTableCursor* cursor);
+  ~TvxFulltextCursorEngine() override;
+  // The index engines from the last to the first; the first non-zero answer.
+  int32_t RecordChanged(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
+                        const void* newRecord, int64_t oldRefNr) override;
+  int IndexCount() const { return static_cast<int>(indices_.size()); }
+  TvxFulltextIndexCursorEngine* GetIndex(int i) const { return indices_[static_cast<size_t>(i)].get(); }
+
+ private:
+  void CreateIndexEngines();
+  TvxFulltextTableEngine* table_;
+  TvxServerTableCursor* cursor_;
+  std::unique_ptr<TvxFulltextFieldBlobs> blobs_;
+  // The key indices the token indices write (freed after them).
+  std::vector<std::unique_ptr<TvxTokenKeyIndex>> keyIndices_;
+  std::vector<std::unique_ptr<TvxFulltextIndexCursorEngine>> indices_;
+};
+
+// Unit start-up and shut-down: the cursor engine's registration.
+void vxseFulltextEngineCursorStartup();
+void vxseFulltextEngineCursorShutdown();

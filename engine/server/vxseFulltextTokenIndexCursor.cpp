@@ -9,8 +9,8 @@ namespace {
 constexpr int32_t kKeyViolation = 9729;
 constexpr int32_t kNotSupported = 12289;
 
-[[noreturn]] void RaiseBitArrayIndex() {
-  throw EvxBitArrayTokenIndexCursorEngineException::CreateCode(kKeyViolation);
+[[noreturn]] void RaiseBitArrayIndex(const char* what) {
+  throw EvxBitArrayTokenIndexCursorEngineException::CreateCodeFmt(kKeyViolation, "Key violation: %s", what);
 }
 
 int32_t MaxTokenSizeOf(TvxTokenKeyIndex* index) {
@@ -280,21 +280,24 @@ bool TvxBitArrayTokenIndexCursorEngine::btiStep(TvxBaseTransaction* transaction,
   if (found) {
     if (!handler_->ClearBit(transaction, bit, static_cast<uint64_t>(blob))) return false;
     // T1: the array is gone, so are its keys.
-    if (!index->Delete(transaction, key, blob)) RaiseBitArrayIndex();
+    if (!index->Delete(transaction, key, blob)) RaiseBitArrayIndex("a token key of a bit array cannot be deleted");
     if (other) {
       other->GetKeyEngine()->BuildTokenKey(segment, token, fieldIndex, otherKey);
       int64_t otherBlob = 0;
-      if (!other->Find(transaction, otherKey, otherBlob)) RaiseBitArrayIndex();
-      if (!other->Delete(transaction, otherKey, otherBlob)) RaiseBitArrayIndex();
+      if (!other->Find(transaction, otherKey, otherBlob)) RaiseBitArrayIndex("the reverse token key is missing");
+      if (!other->Delete(transaction, otherKey, otherBlob))
+        RaiseBitArrayIndex("the reverse token key cannot be deleted");
     }
     return directory_;
   }
-  if (!add) RaiseBitArrayIndex();  // T3: removing a token that was never stored
+  if (!add) RaiseBitArrayIndex("the token to remove has no key");  // T3: never stored
   const uint64_t created = handler_->CreateBitArray(transaction, bit);
-  if (!index->Insert(transaction, key, static_cast<int64_t>(created))) RaiseBitArrayIndex();
+  if (!index->Insert(transaction, key, static_cast<int64_t>(created)))
+    RaiseBitArrayIndex("a token key of a new bit array cannot be inserted");
   if (other) {
     other->GetKeyEngine()->BuildTokenKey(segment, token, fieldIndex, otherKey);
-    if (!other->Insert(transaction, otherKey, static_cast<int64_t>(created))) RaiseBitArrayIndex();
+    if (!other->Insert(transaction, otherKey, static_cast<int64_t>(created)))
+      RaiseBitArrayIndex("the reverse token key of a new bit array cannot be inserted");
   }
   return directory_;
 }
@@ -377,5 +380,7 @@ void TvxMainIndexTokenIndexCursorEngine::ProcessToken(TvxBaseTransaction* transa
                                                       uint16_t fieldIndex, uint32_t location, bool add) {
   index_->GetKeyEngine()->BuildTokenKey(static_cast<int32_t>(location), token, fieldIndex, key_);
   const bool ok = add ? index_->Insert(transaction, key_, refNr_) : index_->Delete(transaction, key_, refNr_);
-  if (!ok) throw EvxMainIndexTokenIndexCursorEngineException::CreateCode(kKeyViolation);
+  if (!ok)
+    throw EvxMainIndexTokenIndexCursorEngineException::CreateCodeMsg(
+        kKeyViolation, add ? "Key violation: a token key cannot be inserted" : "Key violation: a token key cannot be deleted");
 }

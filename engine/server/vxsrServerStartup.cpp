@@ -2,6 +2,9 @@
 
 #include "vxllStartup.h"
 #include "vxsrFieldMapper.h"
+#include "vxseFulltextEngineCursor.h"
+#include "vxseFulltextEngineTable.h"
+#include "vxseRefIntEngine.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
@@ -32,8 +35,13 @@ void vxsrServerEngineFini() {
 }  // namespace
 
 void vxServerStartup() {
+  vxStorageStartup();
+  // The field converters, which referential integrity binds its keys with.
   vxRestructureStartup();
   // The BLOB converters join the matrix (they work through server cursors).
   vxStartUnit("vxsrFieldMapper", vxsrFieldMapperInit, vxsrFieldMapperFini);
   vxStartUnit("vxsrServerEngine", vxsrServerEngineInit, vxsrServerEngineFini);
+  vxStartUnit("vxseRefIntEngine", vxseRefIntEngineStartup, vxseRefIntEngineShutdown);
+  vxStartUnit("vxseFulltextEngineTable", vxseFulltextEngineTableStartup, vxseFulltextEngineTableShutdown);
+  vxStartUnit("vxseFulltextEngineCursor", vxseFulltextEngineCursorStartup, vxseFulltextEngineCursorShutdown);
 }

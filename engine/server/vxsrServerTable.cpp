@@ -184,11 +184,14 @@ void TvxServerBaseTable::sbtCreateEngines(TvxBaseTransaction* transaction) {
   indicesEngine_.reset(
       TvxBaseIndicesEngine::FromDictionary(descriptor_, false, transaction, recordEngine_.get(), accessArray_));
   if (indicesEngine_) indicesEngine_->SetRecordSource(&recordSource_);
+  fulltextEngine_.reset(TvxBaseFulltextTableEngine::CreateForDictionary(descriptor_, transaction,
+                                                                        indicesEngine_.get(), accessArray_));
 }
 
 void TvxServerBaseTable::sbtSetIndicesEngine(TvxBaseIndicesEngine* engine) {
   indicesEngine_.reset(engine);
   if (indicesEngine_) indicesEngine_->SetRecordSource(&recordSource_);
+  if (fulltextEngine_) fulltextEngine_->SetMainIndicesEngine(indicesEngine_.get());
 }
 
 void TvxServerBaseTable::sbtReleaseTransactionLocks(TvxServerTransaction* transaction) {
@@ -222,6 +225,7 @@ void TvxServerBaseTable::sbtCreateChildTables(TvxBaseTransaction* transaction) {
 }
 
 void TvxServerBaseTable::sbtFreeEngines() {
+  fulltextEngine_.reset();
   blobEngine_.reset();
   recordEngine_.reset();
   autoIncEngine_.reset();
@@ -278,6 +282,7 @@ void EndTransaction(E* engine, TvxBaseTransaction* transaction) {
 void TvxServerBaseTable::sbtNotifyTransactionEnd(TvxServerTransaction* transaction) {
   EndTransaction(blobEngine_.get(), transaction);
   EndTransaction(recordEngine_.get(), transaction);
+  if (fulltextEngine_) fulltextEngine_->TransactionEnded(transaction);
   for (TvxServerBaseTable* child : children_) child->sbtNotifyTransactionEnd(transaction);
 }
 

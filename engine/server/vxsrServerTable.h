@@ -60,6 +60,7 @@
 #include "vxllReadWritePortal.h"
 #include "vxsdServerEngine.h"
 #include "vxsrAutoIncEngineBase.h"
+#include "vxsrFulltextEngineBase.h"
 #include "vxsrBlobEngineBase.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBufferManager.h"
@@ -156,6 +157,9 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   TvxBaseBlobEngine* GetBlobEngine() const { return blobEngine_.get(); }
   TvxBaseAutoIncEngine* GetAutoIncEngine() const { return autoIncEngine_.get(); }
   TvxBaseIndicesEngine* GetIndicesEngine() const { return indicesEngine_.get(); }
+  // The full-text table engine of the table's "Fulltext" descriptor (null
+  // without one), made right after the indices engine.
+  TvxBaseFulltextTableEngine* GetFulltextEngine() const { return fulltextEngine_.get(); }
   // The record and table locks of the cursors on this table.
   TvxTableLockContainer* GetLockContainer() const { return lockContainer_.get(); }
   // A new indices engine of the table (tcAddIndex without one, tcDropIndex
@@ -190,6 +194,7 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   std::unique_ptr<TvxBaseRecordEngine> recordEngine_;
   std::unique_ptr<TvxBaseAutoIncEngine> autoIncEngine_;
   std::unique_ptr<TvxBaseIndicesEngine> indicesEngine_;
+  std::unique_ptr<TvxBaseFulltextTableEngine> fulltextEngine_;
   std::unique_ptr<TvxTableLockContainer> lockContainer_;
   // The records' reader of the indices engine (key rebuilding, filters).
   class TRecordSource final : public IvxIndexRecordSource {

@@ -27,6 +27,13 @@ std::function<TvxBaseBlobHandler*(TvxServerTableCursor*, bool)> vxTableCursorBlo
 namespace {
 int32_t Fail(int32_t code, const std::string& text = {}) { return EvxBaseException::SetPendingError(code, text); }
 
+// A code answered by an extender or engine that may carry its own reason
+// (a referential-integrity violation text): kept when it is pending.
+int32_t FailKeepingReason(int32_t code) {
+  if (EvxBaseException::GetPendingError().first == code) return code;
+  return Fail(code);
+}
+
 bool Active(TvxBaseFilterEngine* f) { return f && f->GetActive(); }
 
 // Cursor numbers in use (TC4): handed out from a running counter, skipping
@@ -193,6 +200,9 @@ void TvxServerTableCursor::AfterConstruction() {
     }
   }
   if (!blobs_) blobs_ = vxNewServerObject<TvxNullBlobHandler>(this);
+  if (TvxBaseFulltextTableEngine* fulltext = table_->GetFulltextEngine())
+    fulltext_.reset(TvxBaseFulltextCursorEngine::CreateFor(fulltext, this));
+  refIntegrity_.reset(TvxBaseRefIntegrityEngine::CreateForTable(table_->GetTableDescriptor(), this));
   tcRegisterWithTable();
   if (int32_t r = sbcSwitchToIndex("", 0, false))
     throw EvxServerEngineException::CreateCode(r);
@@ -239,6 +249,7 @@ TvxServerTableCursor::~TvxServerTableCursor() {
     blobs_ = nullptr;
   }
   tcUnregisterFromTable();
+  tcFreeEngines();
   GiveBackCursorNumber(cursorNumber_);
 }
 
@@ -249,12 +260,34 @@ void TvxServerTableCursor::Shutdown() {
     blobs_->Free();
     blobs_ = nullptr;
   }
+  tcFreeEngines();
+}
+
+void TvxServerTableCursor::tcFreeEngines() {
+  fulltext_.reset();
+  refIntegrity_.reset();
 }
 
 int32_t TvxServerTableCursor::esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args) {
-  // The referential-integrity engine would be asked first; this table
-  // cursor has none yet, so only the attached extenders are told.
+  if (refIntegrity_) {
+    int32_t r = 0;
+    vxSuspendTimeouts();
+    try {
+      r = refIntegrity_->Notify(action, before, args);
+    } catch (...) {
+      r = ConvertCurrentException();
+    }
+    vxResumeTimeouts();
+    if (r != 0) return r;
+  }
   return TvxServerBaseCursor::esoNotifyExtenders(action, before, args);
+}
+
+void TvxServerTableCursor::tcFulltextChanged(const void* oldRecord, int64_t oldRefNr, const void* newRecord,
+                                             int64_t newRefNr) {
+  if (!fulltext_) return;
+  const int32_t r = fulltext_->RecordChanged(sbcCurrentTransaction(), oldRecord, newRefNr, newRecord, oldRefNr);
+  if (r != 0) throw EvxServerEngineException::CreateCode(r);
 }
 
 void TvxServerTableCursor::tcRegisterWithTable() {
@@ -1616,6 +1649,7 @@ void TvxServerTableCursor::tcInsertCore(void* record, uint8_t lockType, int64_t&
     const int32_t r = indices->RecordInsert(t, record, index_ ? path : nullptr, refNr);
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
   }
+  tcFulltextChanged(nullptr, 0, record, refNr);
   (void)lockType;
 }
 
@@ -1785,6 +1819,7 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
             r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
             if (r != 0) r = Fail(r);
           }
+          if (r == 0) tcFulltextChanged(old, ref, record, ref);
         }
         if (r == 0) {
           const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
@@ -1826,6 +1861,7 @@ int32_t TvxServerTableCursor::sbcRecordDelete(void*) {
             r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
             if (r != 0) r = Fail(r);
           }
+          if (r == 0) tcFulltextChanged(old, ref, nullptr, 0);
         }
         if (r == 0) {
           table_->GetRecordEngine()->RecordDelete(t, static_cast<uint64_t>(ref));
@@ -1893,6 +1929,7 @@ static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate,
     r = indices->RecordInsert(t, record, nullptr, static_cast<int64_t>(ref));
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
   }
+  c->tcFulltextChanged(nullptr, 0, record, static_cast<int64_t>(ref));
   r = c->esoNotifyExtenders(vxeaRecordInsert, false,
                             {int32_t{0}, static_cast<const void*>(record), static_cast<int64_t>(ref)});
   if (r != 0) throw EvxServerEngineException::CreateCode(r);
@@ -1997,6 +2034,7 @@ int32_t TvxServerTableCursor::sbcDeleteRecords() {
       if (r == 0) {
         if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine())
           r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
+        if (r == 0) tcFulltextChanged(old, ref, nullptr, 0);
       }
       if (r == 0) {
         table_->GetRecordEngine()->RecordDelete(t, static_cast<uint64_t>(ref));
@@ -2005,7 +2043,7 @@ int32_t TvxServerTableCursor::sbcDeleteRecords() {
       }
       if (r == 0) r = blobs_->bhRecordDelete(old);
       if (shareMode_ != 0) table_->GetLockContainer()->tlcRecordLockRelease(this, t, ref);
-      if (r != 0) return Fail(r);
+      if (r != 0) return FailKeepingReason(r);
       ++done;
       if (done == 1 || done % 500 == 0) vxCheckTimeout();
     }
@@ -2283,15 +2321,22 @@ int32_t TvxServerTableCursor::sbcBlobWrite(int32_t field, uint32_t position, uin
   });
 }
 
+// With the before-image flag both read the BLOB as stored, past what the
+// cursor's BLOB handler holds pending for it: the full-text engine takes the
+// old words of a record being changed or deleted from there, while a
+// caching handler may already hold the record's BLOB as deleted (a read of
+// it answers 11896) or as a changed copy (the new words, not the old ones).
 int32_t TvxServerTableCursor::sbcBlobRead(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
-                                          TvxStream* stream, bool) {
+                                          TvxStream* stream, bool beforeImage) {
   if (!stream || count > 0x7FFFFFFFu) return Fail(vxec::InvalidParameter);
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
   try {
     std::vector<uint8_t> buffer(count);
     int32_t read = 0;
-    r = blobs_->bhBlobRead(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count), buffer.data(), read);
+    r = beforeImage ? blobs_->bhStoredBlobRead(blobNumber, position, static_cast<int32_t>(count), buffer.data(), read)
+                    : blobs_->bhBlobRead(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count),
+                                         buffer.data(), read);
     if (r == 0 && read > 0) stream->WriteBuffer(buffer.data(), read);
   } catch (...) {
     sbcEndAccess();
@@ -2301,13 +2346,15 @@ int32_t TvxServerTableCursor::sbcBlobRead(int32_t field, uint32_t position, uint
   return r;
 }
 
-int32_t TvxServerTableCursor::sbcBlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber, bool) {
+int32_t TvxServerTableCursor::sbcBlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber,
+                                               bool beforeImage) {
   length = 0;
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
   try {
     int64_t n = 0;
-    r = blobs_->bhBlobGetLength(field, tcBuffer(), blobNumber, n);
+    r = beforeImage ? blobs_->bhStoredBlobGetLength(blobNumber, n)
+                    : blobs_->bhBlobGetLength(field, tcBuffer(), blobNumber, n);
     length = static_cast<uint32_t>(n);
   } catch (...) {
     sbcEndAccess();

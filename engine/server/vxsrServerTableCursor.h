@@ -54,6 +54,8 @@
 #include <vector>
 
 #include "vxsrBlobHandlerBase.h"
+#include "vxsrFulltextEngineBase.h"
+#include "vxsrRefIntEngineBase.h"
 #include "vxsrIndexEngineBase.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerTable.h"
@@ -97,8 +99,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
 
   void AfterConstruction() override;
   void Shutdown() override;
-  // The referential-integrity engine first (not present yet), then the
-  // attached extenders.
+  // The referential-integrity engine first (with the thread's deadline
+  // suspended; a non-zero answer is the result), then the attached
+  // extenders.
   int32_t esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args = {}) override;
   using TvxServerBaseCursor::esoNotifyExtenders;
 
@@ -226,6 +229,13 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // Answers true (stop) when the context holds a result code.
   static bool RecoverCopyRecord(TvxRecoverCopyContext& context);
 
+  // The table's full-text engines hear of a change after the table's indices
+  // were updated (a delete: before the record leaves the record engine) and
+  // before the after-change extenders: insert (no old record, old reference
+  // 0), modify (both records, one reference), delete (no new record, new
+  // reference 0). Raises what failed; 0 without full-text engine.
+  void tcFulltextChanged(const void* oldRecord, int64_t oldRefNr, const void* newRecord, int64_t newRefNr);
+
   // ---- inspection ----
   TvxServerBaseTable* GetTable() const { return table_; }
   TvxServerRootTable* GetRootTable() const { return table_ ? table_->GetRoot() : nullptr; }
@@ -238,6 +248,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   const TvxRangeBound& GetRangeEnd() const { return end_; }
   bool GetTemporary() const { return temporary_; }
   TvxBaseBlobHandler* GetBlobHandler() const { return blobs_; }
+  TvxBaseRefIntegrityEngine* GetRefIntegrityEngine() const { return refIntegrity_.get(); }
+  TvxBaseFulltextCursorEngine* GetFulltextEngine() const { return fulltext_.get(); }
   // The transaction the cursor's operations run in (nullptr outside).
   TvxServerTransaction* tcTransaction() const { return sbcCurrentTransaction(); }
 
@@ -323,6 +335,11 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // The table's BLOB engine as this cursor's handler reaches it (freed after
   // the handler).
   std::unique_ptr<TvxServerBlobSite> blobSite_;
+  // Built from the table's descriptors in AfterConstruction; freed with the
+  // cursor and at its shut-down.
+  std::unique_ptr<TvxBaseFulltextCursorEngine> fulltext_;
+  std::unique_ptr<TvxBaseRefIntegrityEngine> refIntegrity_;
+  void tcFreeEngines();
   bool registered_ = false;
   // Access bracket state (TC1).
   int32_t accessDepth_ = 0;

@@ -26,6 +26,11 @@ class TvxBaseBlobHandler : public TvxExtendableServerObject {
   virtual int32_t bhBlobRead(int32_t field, const void* record, uint64_t blob, int64_t offset, int32_t length,
                              void* data, int32_t& read) = 0;
   virtual int32_t bhBlobQueryCache(int32_t field, const void* record, uint64_t blob, bool& cached) = 0;
+  // The BLOB as the table stores it, whatever this cursor holds pending for
+  // it (created, changed or deleted and not yet posted): the before image
+  // of a record that the cursor is changing or deleting.
+  virtual int32_t bhStoredBlobGetLength(uint64_t blob, int64_t& length) = 0;
+  virtual int32_t bhStoredBlobRead(uint64_t blob, int64_t offset, int32_t length, void* data, int32_t& read) = 0;
   virtual int32_t bhRecordDelete(const void* record) = 0;
   virtual int32_t bhRecordInsert(const void* record) = 0;
   virtual int32_t bhRecordDiscard(const void* record) = 0;
@@ -36,6 +41,7 @@ class TvxBaseBlobHandler : public TvxExtendableServerObject {
 // The handler of a cursor whose table has no BLOB engine: BLOB operations
 // answer 12289 ("Capability not supported."), bhBlobReadAsString empties
 // the text and answers 0, record notifications answer 0, nothing is cached.
+// Stored reads answer 12289 as well.
 class TvxNullBlobHandler : public TvxBaseBlobHandler {
   VX_CLASS_INFO(TvxNullBlobHandler, TvxBaseBlobHandler)
  public:
@@ -64,6 +70,14 @@ class TvxNullBlobHandler : public TvxBaseBlobHandler {
     return vxec::CapabilityNotSupportedBlob;
   }
   int32_t bhBlobQueryCache(int32_t, const void*, uint64_t, bool&) override { return vxec::CapabilityNotSupportedBlob; }
+  int32_t bhStoredBlobGetLength(uint64_t, int64_t& length) override {
+    length = 0;
+    return vxec::CapabilityNotSupportedBlob;
+  }
+  int32_t bhStoredBlobRead(uint64_t, int64_t, int32_t, void*, int32_t& read) override {
+    read = 0;
+    return vxec::CapabilityNotSupportedBlob;
+  }
   int32_t bhRecordDelete(const void*) override { return 0; }
   int32_t bhRecordInsert(const void*) override { return 0; }
   int32_t bhRecordDiscard(const void*) override { return 0; }

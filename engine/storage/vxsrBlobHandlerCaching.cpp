@@ -327,15 +327,6 @@ int32_t TvxCachingBlobHandler::bhBlobQueryCache(int32_t, const void*, uint64_t b
   return 0;
 }
 
-int32_t TvxCachingBlobHandler::bhStoredBlobGetLength(uint64_t blob, int64_t& length) {
-  return TvxPassthroughBlobHandler::bhBlobGetLength(0, nullptr, blob, length);
-}
-
-int32_t TvxCachingBlobHandler::bhStoredBlobRead(uint64_t blob, int64_t offset, int32_t length, void* data,
-                                                int32_t& read) {
-  return TvxPassthroughBlobHandler::bhBlobRead(0, nullptr, blob, offset, length, data, read);
-}
-
 int TvxCachingBlobHandler::bhBlobState(uint64_t blob) {
   TRow row;
   return chFind(blob, row) ? row.State : -1;

@@ -89,9 +89,10 @@ class TvxCachingBlobHandler : public TvxPassthroughBlobHandler {
   int32_t bhRecordModify(const void* oldRecord, const void* newRecord) override;
   bool bhHasCachedBlobs() override;
 
-  // Reads of the stored BLOB, whatever this cursor changed (B2).
-  int32_t bhStoredBlobGetLength(uint64_t blob, int64_t& length);
-  int32_t bhStoredBlobRead(uint64_t blob, int64_t offset, int32_t length, void* data, int32_t& read);
+  // The stored reads (bhStoredBlobGetLength, bhStoredBlobRead) are the
+  // pass-through's: they go to the engine past the state table, so they see
+  // the stored BLOB whatever this cursor changed or deleted (B2).
+
   // The state of a number: -1 without a row (for tests and diagnostics).
   int bhBlobState(uint64_t blob);
 

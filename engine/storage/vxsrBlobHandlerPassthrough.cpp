@@ -100,6 +100,15 @@ int32_t TvxPassthroughBlobHandler::bhBlobQueryCache(int32_t, const void*, uint64
   return vxec::CapabilityNotSupportedBlob;
 }
 
+int32_t TvxPassthroughBlobHandler::bhStoredBlobGetLength(uint64_t blob, int64_t& length) {
+  return TvxPassthroughBlobHandler::bhBlobGetLength(0, nullptr, blob, length);
+}
+
+int32_t TvxPassthroughBlobHandler::bhStoredBlobRead(uint64_t blob, int64_t offset, int32_t length, void* data,
+                                                    int32_t& read) {
+  return TvxPassthroughBlobHandler::bhBlobRead(0, nullptr, blob, offset, length, data, read);
+}
+
 int32_t TvxPassthroughBlobHandler::bhRecordDelete(const void* record) {
   try {
     for (int field : blobFields_) {

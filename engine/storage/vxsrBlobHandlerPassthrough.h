@@ -10,7 +10,8 @@
 //
 // The pass-through handler hands every BLOB operation straight to the
 // engine, so a change to a BLOB changes the stored BLOB at once; deleting a
-// record deletes its BLOBs. It caches nothing: the cache query answers 12289.
+// record deletes its BLOBs. It caches nothing: the cache query answers 12289,
+// and a stored read is a plain read (what the cursor reads is what is stored).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -67,6 +68,8 @@ class TvxPassthroughBlobHandler : public TvxBaseBlobHandler {
   int32_t bhBlobRead(int32_t field, const void* record, uint64_t blob, int64_t offset, int32_t length, void* data,
                      int32_t& read) override;
   int32_t bhBlobQueryCache(int32_t field, const void* record, uint64_t blob, bool& cached) override;
+  int32_t bhStoredBlobGetLength(uint64_t blob, int64_t& length) override;
+  int32_t bhStoredBlobRead(uint64_t blob, int64_t offset, int32_t length, void* data, int32_t& read) override;
   // Deletes every BLOB the record refers to; an exception becomes its code
   // and marks the transaction corrupt.
   int32_t bhRecordDelete(const void* record) override;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "vxsdDataDictionaryFulltext.h"
+
 std::string vxReplaceTextNoCase(std::string_view name, std::string_view from, std::string_view to) {
   std::string out;
   size_t i = 0;
@@ -25,6 +27,14 @@ TvxBaseFulltextTableEngine* TvxBaseFulltextTableEngine::CreateFor(TvxDictionaryI
   const auto* entry = FindEngineClass<TvxBaseFulltextTableEngine>(name);
   if (!entry) vxRaiseUnknownEngine<EvxBaseFulltextTableEngineException>("Fulltext", name);
   return entry->Create(descriptor, transaction, indices, accesses);
+}
+
+TvxBaseFulltextTableEngine* TvxBaseFulltextTableEngine::CreateForDictionary(TvxBaseTableDescriptor* table,
+                                                                            TvxBaseTransaction* transaction,
+                                                                            TvxBaseIndicesEngine* indices,
+                                                                            const TvxBlockAccessArray& accesses) {
+  TvxDictionaryItem* descriptor = table ? vxFindFulltextDescriptor(table) : nullptr;
+  return descriptor ? CreateFor(descriptor, transaction, indices, accesses) : nullptr;
 }
 
 TvxBaseFulltextCursorEngine* TvxBaseFulltextCursorEngine::CreateFor(TvxBaseFulltextTableEngine* table,

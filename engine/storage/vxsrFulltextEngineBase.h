@@ -13,6 +13,7 @@ VX_DECLARE_EXCEPTION(EvxBaseFulltextTableEngineException, EvxBaseRegisterableEng
 VX_DECLARE_EXCEPTION(EvxBaseFulltextCursorEngineException, EvxBaseRegisterableEngineException);
 
 class TvxBaseIndicesEngine;
+class TvxBaseTableDescriptor;
 class TvxServerTableCursor;
 
 class TvxBaseFulltextTableEngine : public TvxBaseRegisterableEngine {
@@ -26,6 +27,16 @@ class TvxBaseFulltextTableEngine : public TvxBaseRegisterableEngine {
   // Fulltext engine: ..." when not registered); null without a descriptor.
   static TvxBaseFulltextTableEngine* CreateFor(TvxDictionaryItem* descriptor, TvxBaseTransaction* transaction,
                                                TvxBaseIndicesEngine* indices, const TvxBlockAccessArray& accesses);
+  // The same for the table's "Fulltext" custom descriptor (null without one).
+  static TvxBaseFulltextTableEngine* CreateForDictionary(TvxBaseTableDescriptor* table,
+                                                         TvxBaseTransaction* transaction,
+                                                         TvxBaseIndicesEngine* indices,
+                                                         const TvxBlockAccessArray& accesses);
+  // The table's indices engine was replaced (the table keeps the new one).
+  virtual void SetMainIndicesEngine(TvxBaseIndicesEngine* indices) { (void)indices; }
+  // A transaction of the table ended: engines that cache state per writing
+  // transaction drop it (as the table's own engines are told).
+  virtual void TransactionEnded(TvxBaseTransaction* transaction) { (void)transaction; }
 };
 
 class TvxBaseFulltextCursorEngine : public TvxBaseRegisterableEngine {
@@ -35,9 +46,12 @@ class TvxBaseFulltextCursorEngine : public TvxBaseRegisterableEngine {
   TvxBaseFulltextCursorEngine(TvxBaseFulltextTableEngine*, TvxServerTableCursor*) {}
   // The cursor engine of the table engine's class (15503 as above).
   static TvxBaseFulltextCursorEngine* CreateFor(TvxBaseFulltextTableEngine* table, TvxServerTableCursor* cursor);
-  // A record changed (action, old and new record); updates the cursor's
-  // full-text indexes; answers an error code.
-  virtual int32_t RecordChanged(uint8_t action, const void* oldRecord, const void* newRecord) = 0;
+  // A record changed: insert (no old record, old reference 0), modify (both
+  // records, the same reference twice), delete (no new record, new
+  // reference 0). Brings every full-text index of the cursor's table up to
+  // date in `transaction`; answers an error code.
+  virtual int32_t RecordChanged(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
+                                const void* newRecord, int64_t oldRefNr) = 0;
 };
 
 // Every occurrence of `from` in `name`, without regard to case, replaced by `to`.

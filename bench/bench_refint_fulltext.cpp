@@ -1,0 +1,290 @@
+// Referential integrity and full text through the server table cursor,
+// beside SQLite in one run:
+//   1. N child rows inserted in one transaction, each with a reference to
+//      one of 1,000 parents checked on insert (SQLite: foreign_keys=ON with
+//      a REFERENCES clause); the same inserts without the reference give
+//      the cost of the check on each side;
+//   2. D generated documents indexed (engine: a full-text descriptor with a
+//      main-index token index and a bit-array token index; SQLite: an FTS5
+//      table), then L single-token lookups reading the matching rows.
+// Sizes: VX_BENCH_CHILDREN (default 100000), VX_BENCH_DOCS (default
+// 100000), VX_BENCH_TOKEN_LOOKUPS (default 10000). Prints times and ratios
+// (engine / SQLite); asserts nothing.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vxBenchSupport.h"
+#include "vxosDiskSpace.h"
+#include "vxsdDataDictionaryFulltext.h"
+#include "vxsdDataDictionaryRefInt.h"
+#include "vxsdKeyEngineToken.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerSession.h"
+#include "vxsrServerStartup.h"
+#include "vxsrServerTableCursor.h"
+
+namespace {
+
+using vxbench::Seconds;
+
+int64_t EnvCount(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoll(v) : fallback;
+}
+
+[[noreturn]] void Die(const char* what, int32_t code) {
+  std::fprintf(stderr, "%s failed: %d %s\n", what, code, EvxBaseException::GetPendingError().second.c_str());
+  std::exit(1);
+}
+
+// Words of generated documents: 2,000 distinct, drawn with a skew.
+struct TWords {
+  std::vector<std::string> List;
+  std::mt19937 Rng{7};
+  TWords() {
+    const char* a[] = {"ka", "lo", "mi", "nu", "pe", "ra", "si", "to", "ve", "zu"};
+    for (int i = 0; i < 2000; ++i) List.push_back(std::string(a[i % 10]) + a[(i / 10) % 10] + a[(i / 100) % 10] +
+                                                  std::to_string(i / 1000));
+  }
+  const std::string& Pick() {
+    const uint32_t r = Rng() % 2000;
+    return List[(r * r) / 2000];
+  }
+  std::string Text(int words) {
+    std::string t;
+    for (int i = 0; i < words; ++i) t += (i ? " " : "") + Pick();
+    return t;
+  }
+};
+
+struct TFigures {
+  double Children = 0, ChildrenPlain = 0, Index = 0, Lookups = 0;
+  int64_t Rows = 0;
+};
+
+// ---- the engine ----------------------------------------------------------------------------
+std::unique_ptr<TvxDataDictionary> Table(bool withRef) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
+  d->GetFieldsDescriptor()->AddField("Ref", "", vxtInt32, 0, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  if (withRef) {
+    TvxReferenceDescriptor* ref = vxAddRefIntegrityDescriptor(d.get())->AddReference(
+        nullptr, TvxBaseTargetCursorDescriptor::TClass::Of<TvxTableTargetCursorDescriptor>());
+    static_cast<TvxTableTargetCursorDescriptor*>(ref->GetTargetCursor())->SetTableName("Parent");
+    ref->SetTargetIndex("ByID");
+    static_cast<TvxFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(1);
+    ref->AddAction(TvxBaseActionDescriptor::TClass::Of<TvxTargetRequiredActionDescriptor>());
+  }
+  return d;
+}
+
+std::unique_ptr<TvxDataDictionary> Docs() {
+  using TKeyClass = TvxBaseKeyDescriptor::TClass;
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("Loc", "", vxtWord32, 0, 0, true);
+  f.AddField("Text", "", vxtNullString, 200, 0, false);
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByLoc", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed);
+  auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
+      vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+  TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, 1);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Text"))->SetFieldNumber(1);
+  static_cast<TvxWideCharSeparatorTokenFilterDescriptor*>(index->GetTokenFilterHub()->Add("Space"))
+      ->SetSeparatorChar(u' ');
+  auto* words = static_cast<TvxBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub()->Add("W"));
+  words->SetPerLocationIndex(true);
+  static_cast<TvxMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->Add("Main", TvxBaseTokenIndexDescriptor::TClass::Of<TvxMainIndexTokenIndexDescriptor>()))
+      ->SetMainIndexNumber(2);
+  ft->SetIndicesDescriptor(nullptr)->AddIndex(words->GetIndexName(), 0, nullptr,
+                                              TKeyClass::Of<TvxBitArrayTokenKeyDescriptor>(), "", vxDupNone);
+  return d;
+}
+
+TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64_t lookups) {
+  TFigures f;
+  vxServerStartup();
+  auto engine = std::make_unique<TvxServerEngine>();
+  engine->SetMaxRAM(256);
+  engine->SetTempStoreSize(0);
+  engine->SetTempStorePath(dir);
+  engine->Open();
+  TvxAbstractSession* s = nullptr;
+  if (int32_t r = engine->SessionOpen(s, "bench", "", "bench", 0)) Die("session", r);
+  TvxAbstractDatabase* db = nullptr;
+  if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 0))
+    Die("database", r);
+  for (const char* name : {"Parent", "Child", "Plain"}) {
+    auto d = Table(std::string(name) == "Child");
+    if (int32_t r = db->CreateTable(false, name, "", d.get(), 0, false)) Die("create", r);
+  }
+  TvxAbstractTransContext* tx = db->GetTransContext();
+  auto fill = [&](const char* table, int64_t count, bool parents) {
+    TvxAbstractCursor* c = nullptr;
+    if (int32_t r = db->OpenTable(c, table, "", 2, 1, 0, false)) Die("open", r);
+    TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
+    std::mt19937 rng(3);
+    const double t = Seconds([&] {
+      if (int32_t r = tx->StartTransaction(false, false)) Die("start", r);
+      for (int64_t i = 0; i < count; ++i) {
+        fields->InitRecord(rec.data());
+        fields->SetRecordFieldAsVariant(rec.data(), 0, TvxVariant(static_cast<int32_t>(i)));
+        fields->SetRecordFieldAsVariant(rec.data(), 1,
+                                        TvxVariant(static_cast<int32_t>(parents ? 0 : rng() % 1000)));
+        if (int32_t r = c->RecordInsert(0, rec.data())) Die("insert", r);
+      }
+      if (int32_t r = tx->Commit()) Die("commit", r);
+    });
+    c->Free();
+    return t;
+  };
+  fill("Parent", 1000, true);
+  f.Children = fill("Child", children, false);
+  f.ChildrenPlain = fill("Plain", children, false);
+
+  auto d = Docs();
+  if (int32_t r = db->CreateTable(false, "Docs", "", d.get(), 0, false)) Die("create docs", r);
+  TvxAbstractCursor* c = nullptr;
+  if (int32_t r = db->OpenTable(c, "Docs", "", 2, 1, 0, false)) Die("open docs", r);
+  TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
+  TWords words;
+  f.Index = Seconds([&] {
+    if (int32_t r = tx->StartTransaction(false, false)) Die("start", r);
+    for (int64_t i = 0; i < docs; ++i) {
+      fields->InitRecord(rec.data());
+      fields->SetRecordFieldAsVariant(rec.data(), 0, TvxVariant(static_cast<int64_t>(i)));
+      fields->SetRecordFieldAsVariant(rec.data(), 1, TvxVariant::AnsiString(words.Text(12)));
+      if (int32_t r = c->RecordInsert(0, rec.data())) Die("insert doc", r);
+    }
+    if (int32_t r = tx->Commit()) Die("commit", r);
+  });
+  if (int32_t r = c->SwitchToIndex("Words", -1, false)) Die("index", r);
+  auto* keys = static_cast<TvxMainIndexTokenKeyEngine*>(
+      static_cast<TvxServerTableCursor*>(c)->GetCurrentIndex()->GetKeyEngine());
+  std::vector<uint8_t> key(static_cast<size_t>(keys->GetKeyLength()));
+  std::mt19937 pick(11);
+  f.Lookups = Seconds([&] {
+    for (int64_t i = 0; i < lookups; ++i) {
+      const std::string& w = words.List[pick() % words.List.size()];
+      keys->BuildTokenKey(0, std::u16string(w.begin(), w.end()), 0, key.data());
+      if (int32_t r = c->SetRange(1, 0, false, key.data(), true, 1, 0, false, key.data(), true)) Die("range", r);
+      c->SetToBegin();
+      while (c->RecordGetNext(0, rec.data()) == 0) ++f.Rows;
+    }
+  });
+  c->Free();
+  db->Free();
+  engine->Close();
+  return f;
+}
+
+// ---- SQLite --------------------------------------------------------------------------------
+void Exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", error ? error : "?");
+    std::exit(1);
+  }
+}
+
+TFigures RunSqlite(const std::string& dir, int64_t children, int64_t docs, int64_t lookups) {
+  TFigures f;
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "bench.sqlite").c_str(), &db);
+  Exec(db, "PRAGMA foreign_keys=ON;"
+           "CREATE TABLE parent(id INTEGER PRIMARY KEY, ref INTEGER);"
+           "CREATE TABLE child(id INTEGER PRIMARY KEY, ref INTEGER REFERENCES parent(id));"
+           "CREATE TABLE plain(id INTEGER PRIMARY KEY, ref INTEGER);");
+  auto fill = [&](const char* sql, int64_t count, bool parents) {
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &ins, nullptr);
+    std::mt19937 rng(3);
+    const double t = Seconds([&] {
+      Exec(db, "BEGIN");
+      for (int64_t i = 0; i < count; ++i) {
+        sqlite3_bind_int64(ins, 1, i);
+        sqlite3_bind_int(ins, 2, static_cast<int>(parents ? 0 : rng() % 1000));
+        if (sqlite3_step(ins) != SQLITE_DONE) Die("sqlite insert", 0);
+        sqlite3_reset(ins);
+      }
+      Exec(db, "COMMIT");
+    });
+    sqlite3_finalize(ins);
+    return t;
+  };
+  fill("INSERT INTO parent VALUES(?,?)", 1000, true);
+  f.Children = fill("INSERT INTO child VALUES(?,?)", children, false);
+  f.ChildrenPlain = fill("INSERT INTO plain VALUES(?,?)", children, false);
+
+  Exec(db, "CREATE VIRTUAL TABLE docs USING fts5(text)");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, text) VALUES(?,?)", -1, &ins, nullptr);
+  TWords words;
+  f.Index = Seconds([&] {
+    Exec(db, "BEGIN");
+    for (int64_t i = 0; i < docs; ++i) {
+      const std::string text = words.Text(12);
+      sqlite3_bind_int64(ins, 1, i);
+      sqlite3_bind_text(ins, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(ins) != SQLITE_DONE) Die("sqlite doc", 0);
+      sqlite3_reset(ins);
+    }
+    Exec(db, "COMMIT");
+  });
+  sqlite3_finalize(ins);
+  sqlite3_stmt* look = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid, text FROM docs WHERE docs MATCH ?", -1, &look, nullptr);
+  std::mt19937 pick(11);
+  f.Lookups = Seconds([&] {
+    for (int64_t i = 0; i < lookups; ++i) {
+      const std::string& w = words.List[pick() % words.List.size()];
+      sqlite3_bind_text(look, 1, w.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(look) == SQLITE_ROW) ++f.Rows;
+      sqlite3_reset(look);
+    }
+  });
+  sqlite3_finalize(look);
+  sqlite3_close(db);
+  return f;
+}
+
+void Line(const char* what, double engine, double sqlite) {
+  std::printf("%-44s %10.3f s %10.3f s %8.2fx\n", what, engine, sqlite, sqlite > 0 ? engine / sqlite : 0.0);
+}
+
+}  // namespace
+
+int main() {
+  const int64_t children = EnvCount("VX_BENCH_CHILDREN", 100000);
+  const int64_t docs = EnvCount("VX_BENCH_DOCS", 100000);
+  const int64_t lookups = EnvCount("VX_BENCH_TOKEN_LOOKUPS", 10000);
+  const std::string base = vxos::GetTempPath() + "vx_bench_refint_fulltext/";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base + "engine");
+  std::filesystem::create_directories(base + "sqlite");
+  const TFigures e = RunEngine(base + "engine/", children, docs, lookups);
+  const TFigures q = RunSqlite(base + "sqlite/", children, docs, lookups);
+  std::filesystem::remove_all(base);
+  std::printf("%-44s %12s %12s %9s\n", "", "engine", "SQLite", "ratio");
+  Line(("insert " + std::to_string(children) + " children, reference checked").c_str(), e.Children, q.Children);
+  Line(("insert " + std::to_string(children) + " rows, no reference").c_str(), e.ChildrenPlain, q.ChildrenPlain);
+  Line(("index " + std::to_string(docs) + " documents (12 words)").c_str(), e.Index, q.Index);
+  Line((std::to_string(lookups) + " token lookups (rows read)").c_str(), e.Lookups, q.Lookups);
+  std::printf("rows found: engine %lld, SQLite %lld\n", static_cast<long long>(e.Rows), static_cast<long long>(q.Rows));
+  return 0;
+}
