@@ -50,6 +50,7 @@ class TvxAbstractCursor;
 VX_DECLARE_EXCEPTION(EvxSqlException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxSqlPSMException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxSqlDatabaseProxyException, EvxBaseException);
+VX_DECLARE_EXCEPTION(EvxSqlProxyException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxSqlTableProxyException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxSqlFieldProxyException, EvxBaseException);
 

@@ -1,6 +1,7 @@
-// The database proxy: the SQL engine's view of one server database. Present
-// so far: the explicit-transaction flag and the transactions of the
-// database's transaction context, the session's table passwords, the
+// The database proxy: the SQL engine's view of one server database: tables
+// opened, created and dropped, the local temporary tables of the statement
+// work in progress, the explicit-transaction flag and the transactions of
+// the database's transaction context, the session's table passwords, the
 // dictionary cache of the system tables, the user name, the option lookup
 // the statements use, and the name tests of the unit.
 #pragma once
@@ -16,6 +17,9 @@
 
 class TvxServerDatabase;
 class TvxServerTransContext;
+class TvxServerBaseCursor;
+class TvxSqlFieldDefList;
+class TvxSqlForeignKeyConstraint;
 class TvxDataDictionary;
 class TvxSqlTableProxy;
 class TvxSqlNode;
@@ -49,10 +53,38 @@ class TvxSqlDatabaseProxy : public TvxObject {
                               const std::string& correlationName, int32_t openMode, bool raiseOnError,
                               const std::string& password);
   bool TableExists(const std::string& tableName, const std::string& password);
-  // Deletes a table of the server database: the server's code (10024 for a
-  // "#" name, none of which is registered yet). DropTable raises the code.
+  // Deletes a table: a server table through the server database (its
+  // code); a registered local temporary table is released (0); another "#"
+  // name answers 10024. DropTable raises the code.
   int32_t sdpDropTable(const std::string& tableName);
   void DropTable(const std::string& tableName);
+
+  // CREATE TABLE. `indexDefs` is a flat list of entries: kind code (0
+  // unique, 1 duplicates allowed, 2 unique ignoring nulls), primary flag,
+  // position of the constraint name in `constraintNames` (or -1), then
+  // pairs (field number, descending flag), closed by -1. `checks` are
+  // "name@expression" texts. A "#" name or scope 3 makes a local temporary
+  // table of this proxy. Starts no transaction; raises on every failure.
+  void CreateTable(const std::string& tableName, TvxSqlFieldDefList* fieldDefs, const std::vector<int32_t>& indexDefs,
+                   uint8_t blockSizeCode, int32_t initialSize, int32_t growSize, const std::string& description,
+                   const std::string& recordEngine, const std::string& encryptionEngine,
+                   const std::vector<TvxSqlForeignKeyConstraint*>& foreignKeys, uint32_t localeId, uint32_t codePage,
+                   const std::string& password, const std::vector<std::string>& checks,
+                   const std::vector<std::string>& constraintNames, int32_t tableScope, bool ignoreSymbols,
+                   bool ignoreNonSpace, bool ignoreWidth, bool ignoreKanaType, bool useStringSort);
+  // A table proxy (no name, flagged temporary) over a new unnamed private
+  // table of the columns, without indices.
+  TvxSqlTableProxy* CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs);
+  // The same with one compound index `indexName` (duplicates allowed) over
+  // the given field numbers, ascending, in that order.
+  TvxSqlTableProxy* CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, int32_t keyFieldCount,
+                                    const int32_t* keyFieldNumbers, const std::string& indexName);
+  // A new table proxy (flagged temporary) over a clone of a registered local
+  // temporary table; nil when none has the name (ignoring case).
+  TvxSqlTableProxy* OpenTempTable(TvxSqlNode* owner, const std::string& tableName);
+  // Registers (and takes) a cursor as local temporary table `tableName`,
+  // dropping a table registered under the name first.
+  void RegisterTempTable(const std::string& tableName, TvxServerBaseCursor* cursor);
   int32_t GetCatalogueMode() const { return catalogueMode_; }
   uint32_t GetLocaleId() const { return localeId_; }
 
@@ -103,6 +135,9 @@ class TvxSqlDatabaseProxy : public TvxObject {
 
  private:
   TvxServerTransContext* sdpTransContext() const;
+  TvxSqlTableProxy* sdpCreatePrivateTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool sortTable,
+                                          int32_t keyFieldCount, const int32_t* keyFieldNumbers,
+                                          const std::string& indexName);
 
   TvxServerDatabase* database_;
   int32_t catalogueMode_;
@@ -115,4 +150,7 @@ class TvxSqlDatabaseProxy : public TvxObject {
   };
   std::unique_ptr<std::map<std::string, std::unique_ptr<TvxDataDictionary>, TNameLess>> dictionaryCache_;
   int32_t dictionaryCacheUse_ = 0;
+  // The local temporary tables of the statement work in progress: name
+  // (ignoring case) to the owned cursor of its private table.
+  std::map<std::string, TvxServerBaseCursor*, TNameLess> tempTables_;
 };
