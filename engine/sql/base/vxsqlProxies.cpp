@@ -1,5 +1,7 @@
 #include "vxsqlProxies.h"
 
+#include <atomic>
+
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
@@ -29,10 +31,77 @@ void TvxSqlDatabaseProxy::GetLastAutoInc(TvxVariant& value) const {
 
 TvxSqlDatabaseProxy::~TvxSqlDatabaseProxy() {
   try {
-    CloseTempTables();
+    sdpFreeResources();
   } catch (...) {
     vxConvertException(std::current_exception());  // a destructor never raises; the error stays pending
   }
+}
+
+void TvxSqlDatabaseProxy::sdpFreeResources() {
+  if (resourcesFreed_) return;
+  resourcesFreed_ = true;
+  dictionaryCacheUse_ = 0;
+  dictionaryCache_.reset();
+  FreeSecondaryDatabases();
+  CloseTempTables();
+  if (ownsDatabase_ && database_) {
+    TvxServerDatabase* d = database_;
+    database_ = nullptr;
+    d->Free();
+  }
+}
+
+void TvxSqlDatabaseProxy::FreeSecondaryDatabases() {
+  std::vector<TvxSqlSecondaryDatabase> list;
+  list.swap(secondaries_);
+  list.clear();  // each proxy frees its database
+}
+
+TvxSqlDatabaseProxy* TvxSqlDatabaseProxy::GetDatabaseProxy(const std::string& alias) {
+  if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  if (alias.empty() || vxSqlSameText(alias, database_->GetAliasName())) return this;
+  for (const TvxSqlSecondaryDatabase& s : secondaries_)
+    if (s.Alias == alias) return s.Proxy.get();  // exactly the alias it was opened under
+  TvxServerSession* session = database_->GetServerSession();
+  if (!session) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  TvxAbstractDatabase* opened = nullptr;
+  int32_t code = session->DatabaseOpen(opened, "Name", alias, database_->GetTransContext(), database_->GetOpenMode(),
+                                       database_->GetShareMode(), database_->GetTimeout());
+  if (code != 0 || !opened) {
+    opened = nullptr;
+    code = session->DatabaseOpen(opened, "Path", alias, database_->GetTransContext(), database_->GetOpenMode(),
+                                 database_->GetShareMode(), database_->GetTimeout());
+    if (code != 0 || !opened) throw EvxSqlDatabaseProxyException::CreateCode(code ? code : vxec::InvalidHandle);
+  }
+  std::unique_ptr<TvxSqlDatabaseProxy> proxy;
+  try {
+    proxy = std::make_unique<TvxSqlDatabaseProxy>(static_cast<TvxServerDatabase*>(opened), catalogueMode_, localeId_);
+  } catch (...) {
+    opened->Free();
+    throw;
+  }
+  proxy->ownsDatabase_ = true;
+  TvxSqlDatabaseProxy* result = proxy.get();
+  secondaries_.push_back(TvxSqlSecondaryDatabase{alias, std::move(proxy)});
+  return result;
+}
+
+int32_t TvxSqlDatabaseProxy::StartTransactionWith(TvxSqlTableProxy* const* tables, int32_t lastIndex,
+                                                  bool returnCodeOnly, bool flag) {
+  TvxServerTransContext* tc = sdpTransContext();
+  int32_t code = vxec::InvalidHandle;
+  if (tc) {
+    if (tables && lastIndex >= 0 && tables[0]) {
+      std::vector<TvxAbstractCursor*> cursors;
+      for (int32_t i = 0; i <= lastIndex; ++i)
+        if (tables[i] && tables[i]->stpGetCursor()) cursors.push_back(tables[i]->stpGetCursor());
+      code = tc->stcStartTransactionWith(false, false, cursors, false, flag);
+    } else {
+      code = tc->stcStartTransaction(false, true, false, flag);
+    }
+  }
+  if (code != 0 && !returnCodeOnly) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  return code;
 }
 
 TvxServerTransContext* TvxSqlDatabaseProxy::sdpTransContext() const {
@@ -73,6 +142,7 @@ void TvxSqlDatabaseProxy::CloseTempTables() {
 }
 
 void TvxSqlDatabaseProxy::ResetStatementState() {
+  FreeSecondaryDatabases();
   CloseTempTables();
   inTransaction_ = false;
 }
@@ -173,9 +243,11 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
                                                  const std::string& tableName, const std::string& correlationName,
                                                  int32_t openMode, bool raiseOnError, const std::string& password) {
   if (!database_) return nullptr;
-  if (!alias.empty() && !vxSqlSameText(alias, database_->GetAliasName()))
-    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                                      "Tables of another database cannot be opened yet");
+  if (!alias.empty()) {
+    TvxSqlDatabaseProxy* other = GetDatabaseProxy(alias);
+    if (other != this)
+      return other->OpenTable(owner, "", tableName, correlationName, openMode, raiseOnError, password);
+  }
   if (vxIsLocalTempTableName(tableName)) {
     // System tables are served by the layer above; a "#" name that is not
     // registered gives nil, also when raising was asked for.
@@ -497,4 +569,18 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTempTable(TvxSqlNode* owner, const st
 void TvxSqlDatabaseProxy::RegisterTempTable(const std::string& tableName, TvxServerBaseCursor* cursor) {
   if (tempTables_.count(tableName)) DropTable(tableName);
   tempTables_.emplace(tableName, cursor);
+}
+
+namespace {
+std::atomic<TvxSqlConditionParser> conditionParser{nullptr};
+}
+
+void vxSqlSetConditionParser(TvxSqlConditionParser parser) { conditionParser.store(parser); }
+
+std::unique_ptr<TvxSqlNode> ParseConditionText(const std::string& text, std::unique_ptr<TvxObject>& tokens) {
+  tokens.reset();
+  TvxSqlConditionParser parser = conditionParser.load();
+  if (!parser)
+    throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported, "No SQL parser is installed");
+  return parser("SELECT * FROM x WHERE " + text + ";", tokens);
 }

@@ -42,6 +42,23 @@ class TvxSqlDatabaseProxy : public TvxObject {
 
   TvxServerDatabase* GetServerDatabase() const { return database_; }
 
+  // Releases the proxy's resources once: the dictionary cache, the
+  // secondary databases, the local temporary tables, and the server
+  // database when the proxy owns it. Table proxies of this database leave
+  // their cursors alone from then on.
+  void sdpFreeResources();
+  bool GetResourcesFreed() const { return resourcesFreed_; }
+  // The proxy of the database opened under `alias`: itself for an empty
+  // alias or its own (ignoring case); a database opened before under
+  // exactly that alias in this statement; else the session opens it by
+  // "Name", then by "Path" (same modes, time-out and transaction context),
+  // and a new proxy owning it is kept. The second failure raises
+  // EvxSqlDatabaseProxyException with its code.
+  TvxSqlDatabaseProxy* GetDatabaseProxy(const std::string& alias);
+  void FreeSecondaryDatabases();
+  // Makes the proxy own (and free) its server database.
+  void sdpSetOwnsDatabase(bool value) { ownsDatabase_ = value; }
+
   // A table proxy over a new cursor of the table, or nil. Open modes: 0
   // read-only shared, 1 read-write shared, 2 (or any other) read-write
   // exclusive. A missing table gives nil; a failed open of an existing one
@@ -92,6 +109,11 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // context: fail-safe off, flag1 passed through, flag2 closes the new level
   // to nesting. Answers the code.
   int32_t StartTransaction(bool flag1, bool flag2);
+  // With table proxies (first one not nil): a transaction over the cursors
+  // of tables[0..lastIndex] (locking their tables), fail-safe and the
+  // second flag off; without: StartTransaction(true, flag). A failure
+  // raises EvxSqlDatabaseProxyException unless returnCodeOnly.
+  int32_t StartTransactionWith(TvxSqlTableProxy* const* tables, int32_t lastIndex, bool returnCodeOnly, bool flag);
   // Raise EvxSqlDatabaseProxyException with the server's code on failure;
   // Rollback without a current transaction does nothing.
   void Commit();
@@ -153,4 +175,23 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // The local temporary tables of the statement work in progress: name
   // (ignoring case) to the owned cursor of its private table.
   std::map<std::string, TvxServerBaseCursor*, TNameLess> tempTables_;
+  // Other databases opened by alias during the statement, each with the
+  // alias it was opened under; their proxies own their databases.
+  struct TvxSqlSecondaryDatabase {
+    std::string Alias;
+    std::unique_ptr<TvxSqlDatabaseProxy> Proxy;
+  };
+  std::vector<TvxSqlSecondaryDatabase> secondaries_;
+  bool ownsDatabase_ = false;
+  bool resourcesFreed_ = false;
 };
+
+class TvxSqlNode;
+// Turns a stored condition (a CHECK expression) into the statement
+// "SELECT * FROM x WHERE <text>;" through the parser of the front end
+// (installed with vxSqlSetConditionParser). The caller owns both results.
+// Without a parser: 12289.
+std::unique_ptr<TvxSqlNode> ParseConditionText(const std::string& text, std::unique_ptr<TvxObject>& tokens);
+using TvxSqlConditionParser = std::unique_ptr<TvxSqlNode> (*)(const std::string& statementText,
+                                                              std::unique_ptr<TvxObject>& tokens);
+void vxSqlSetConditionParser(TvxSqlConditionParser parser);

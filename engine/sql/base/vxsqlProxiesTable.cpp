@@ -41,6 +41,9 @@ TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correla
 }
 
 TvxSqlTableProxy::~TvxSqlTableProxy() {
+  // P2: once the database proxy has released its resources the database
+  // frees the cursors; they are not touched again.
+  if (database_ && database_->GetResourcesFreed()) cursor_ = nullptr;
   if (cursor_ && !CursorHandedOver) cursor_->sbcSetChangeCallback(nullptr);
   std::vector<TNotification> notifications;
   notifications.swap(notifications_);
