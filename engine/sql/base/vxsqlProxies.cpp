@@ -9,6 +9,7 @@
 #include "vxsdServerEngine.h"
 #include "vxllUtils.h"
 #include "vxllWideStrings.h"
+#include "vxsqlPSMDictionary.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerTableCursor.h"
@@ -23,6 +24,10 @@ TvxSqlDatabaseProxy::TvxSqlDatabaseProxy(TvxServerDatabase* database, int32_t ca
   formatSettings_.ShortDateFormat = "yyyy-mm-dd";
   formatSettings_.DecimalSeparator = '.';
   formatSettings_.ThousandSeparator = ',';
+  // Inside a snapshot transaction the catalogue tables are not touched.
+  TvxServerTransContext* tc = sdpTransContext();
+  if (tc && tc->GetTransaction() && tc->GetTransaction()->IsSnapshot()) catalogueMode_ = dmDisabled;
+  catalogue_ = std::make_unique<TvxSqlPSMDictionary>(this, static_cast<TvxSqlPSMDictionaryMode>(catalogueMode_));
 }
 
 void TvxSqlDatabaseProxy::GetLastAutoInc(TvxVariant& value) const {
@@ -40,6 +45,7 @@ TvxSqlDatabaseProxy::~TvxSqlDatabaseProxy() {
 void TvxSqlDatabaseProxy::sdpFreeResources() {
   if (resourcesFreed_) return;
   resourcesFreed_ = true;
+  catalogue_.reset();
   dictionaryCacheUse_ = 0;
   dictionaryCache_.reset();
   FreeSecondaryDatabases();

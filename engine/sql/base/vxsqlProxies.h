@@ -23,6 +23,7 @@ class TvxSqlForeignKeyConstraint;
 class TvxDataDictionary;
 class TvxSqlTableProxy;
 class TvxSqlNode;
+class TvxSqlPSMDictionary;
 
 // True for the names of the virtual system tables ("#META" ... ), any case.
 bool IsSystemTableName(const std::string& name);
@@ -41,6 +42,10 @@ class TvxSqlDatabaseProxy : public TvxObject {
   TvxSqlDatabaseProxy& operator=(const TvxSqlDatabaseProxy&) = delete;
 
   TvxServerDatabase* GetServerDatabase() const { return database_; }
+  // The routine catalogue of the database (owned); nil once the resources
+  // are released. Made at construction, disabled inside a snapshot
+  // transaction.
+  TvxSqlPSMDictionary* GetCatalogue() const { return catalogue_.get(); }
 
   // Releases the proxy's resources once: the dictionary cache, the
   // secondary databases, the local temporary tables, and the server
@@ -183,6 +188,7 @@ class TvxSqlDatabaseProxy : public TvxObject {
   };
   std::vector<TvxSqlSecondaryDatabase> secondaries_;
   bool ownsDatabase_ = false;
+  std::unique_ptr<TvxSqlPSMDictionary> catalogue_;
   bool resourcesFreed_ = false;
 };
 
