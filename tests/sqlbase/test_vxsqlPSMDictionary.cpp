@@ -5,6 +5,7 @@
 
 #include "../server/server_test_util.h"
 #include "sqlbase_test_util.h"
+#include "vxsqlBaseStream.h"
 #include "vxsqlPSMDictionary.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
@@ -162,6 +163,39 @@ TEST_F(SqlRoutineCatalogue, TheDatabaseProxyOwnsOne) {
   EXPECT_TRUE(proxy_->GetCatalogue()->ProcedureExists("P"));
   proxy_->sdpFreeResources();
   EXPECT_EQ(proxy_->GetCatalogue(), nullptr);
+}
+
+TEST_F(SqlRoutineCatalogue, FindsRoutinesThatReferToATable) {
+  TvxSqlPSMDictionary c(proxy_.get(), dmPersistant);
+  // Stored nodes whose ReferencesTable answers for the table named in their text.
+  auto store = [&](TKind kind, const std::string& name, const std::string& refersTo) {
+    TTestStatement node(nullptr, nullptr);
+    node.Text = refersTo;
+    std::unique_ptr<TvxMemoryStream> s = c.AddBegin(kind, name);
+    TvxSqlPSMWriter(s.get()).WriteNode(node);
+    c.AddEnd(kind, name, "", u"", u"", std::move(s));
+  };
+  store(TvxSqlPSMDictionary::rkView, "V1", "Orders");
+  store(TvxSqlPSMDictionary::rkView, "V2", "Lines");
+  store(TvxSqlPSMDictionary::rkFunction, "F1", "F1");  // a function calling itself
+  store(TvxSqlPSMDictionary::rkProcedure, "P1", "P1");
+
+  std::string name;
+  EXPECT_TRUE(c.FindReferencingTable(TvxSqlPSMDictionary::rkView, "Lines", name));
+  EXPECT_EQ(name, "V2");
+  EXPECT_FALSE(c.FindReferencingTable(TvxSqlPSMDictionary::rkView, "Parts", name));
+  EXPECT_FALSE(c.FindReferencingColumn(TvxSqlPSMDictionary::rkView, "Orders", "ID", name));
+  // DROP of a routine does not find the routine itself.
+  name = "F1";
+  EXPECT_FALSE(c.FindReferencingTable(TvxSqlPSMDictionary::rkFunction, "F1", name));
+  name.clear();
+  EXPECT_TRUE(c.FindReferencingTable(TvxSqlPSMDictionary::rkFunction, "F1", name));
+  EXPECT_FALSE(c.FindReferencingTable(TvxSqlPSMDictionary::rkProcedure, "P1", name));
+
+  // A stored node of another class than the kind's CREATE statement raises.
+  vxSqlClassRefs.CreateRoutine[TvxSqlPSMDictionary::rkView] = &TTestSelect::ClassInfo();
+  EXPECT_EQ(RaisedCode([&] { c.FindReferencingTable(TvxSqlPSMDictionary::rkView, "Lines", name); }), 15498);
+  vxSqlClassRefs.CreateRoutine[TvxSqlPSMDictionary::rkView] = nullptr;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
+#include "vxsqlBaseStream.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerEngine.h"
@@ -257,4 +258,42 @@ std::vector<std::string> TvxSqlPSMDictionary::TriggersForTable(const std::string
     throw;
   }
   return names;
+}
+
+bool TvxSqlPSMDictionary::pdFindReferencing(TKind kind, const std::string& tableName, const std::string* columnName,
+                                            std::string& name, const std::string& skip) {
+  TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
+  if (!t) return false;
+  // All names first: loading moves the table's position.
+  const std::vector<std::string> names = List(kind);
+  for (const std::string& routine : names) {
+    if (!skip.empty() && routine == skip) continue;
+    std::unique_ptr<TvxMemoryStream> stream = Load(kind, routine);
+    TvxSqlPSMReader reader(stream.get());
+    std::unique_ptr<TvxSqlNode> node;
+    if (const TvxClassInfo* cls = vxSqlClassRefs.CreateRoutine[kind]) node = reader.ReadNodeOf(nullptr, *cls);
+    else node = reader.ReadNode(nullptr);
+    auto* statement = dynamic_cast<TvxSqlRootNode*>(node.get());
+    if (!statement)
+      throw EvxSqlPSMException::CreateCodeFmt(vxec::IncompatibleStream, "Damaged node stream: %s found where %s expected",
+                                              node ? node->ClassName() : "nothing", "a statement");
+    const bool refers =
+        columnName ? statement->ReferencesColumn(tableName, *columnName) : statement->ReferencesTable(tableName);
+    Release(std::move(stream));
+    if (refers) {
+      name = routine;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TvxSqlPSMDictionary::FindReferencingTable(TKind kind, const std::string& tableName, std::string& name) {
+  const std::string skip = kind == rkFunction ? name : kind == rkProcedure ? tableName : std::string();
+  return pdFindReferencing(kind, tableName, nullptr, name, skip);
+}
+
+bool TvxSqlPSMDictionary::FindReferencingColumn(TKind kind, const std::string& tableName,
+                                                const std::string& columnName, std::string& name) {
+  return pdFindReferencing(kind, tableName, &columnName, name, std::string());
 }

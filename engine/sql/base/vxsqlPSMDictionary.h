@@ -61,6 +61,13 @@ class TvxSqlPSMDictionary : public TvxObject {
   // False when not stored; `target` only for triggers.
   bool GetInfo(TKind kind, const std::string& name, std::string& target, std::u16string& description,
                std::u16string& source);
+  // The first stored routine of the kind whose node refers to the table
+  // (respectively the column); its name in `name`. Functions skip the one
+  // named by `name` on entry, procedures the one named `tableName`. A
+  // stored node not of the kind's CREATE class raises.
+  bool FindReferencingTable(TKind kind, const std::string& tableName, std::string& name);
+  bool FindReferencingColumn(TKind kind, const std::string& tableName, const std::string& columnName,
+                             std::string& name);
   // The triggers whose target is the table.
   std::vector<std::string> TriggersForTable(const std::string& tableName);
 
@@ -79,6 +86,8 @@ class TvxSqlPSMDictionary : public TvxObject {
   TvxSqlTableProxy* pdTable(TKind kind) const;  // raises the missing-table message
   bool pdLocate(TvxSqlTableProxy* table, const std::string& name);
   void pdOpenTable(TKind kind);
+  bool pdFindReferencing(TKind kind, const std::string& tableName, const std::string* columnName, std::string& name,
+                         const std::string& skip);
 
   TvxPadlock padlock_;
   int32_t lockDepth_ = 0;

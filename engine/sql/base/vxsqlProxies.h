@@ -68,9 +68,10 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // read-only shared, 1 read-write shared, 2 (or any other) read-write
   // exclusive. A missing table gives nil; a failed open of an existing one
   // gives nil or, with raiseOnError, EvxSqlDatabaseProxyException with the
-  // server's code ("Unable to open cursor on table ..."). "#" names (system
-  // and local temporary tables) give nil; another database's alias raises
-  // 12289 (secondary databases are not built yet).
+  // server's code ("Unable to open cursor on table ..."). A "#" name gives
+  // the registered local temporary table of that name or nil (system tables
+  // are not built yet); an alias opens the table in that database
+  // (GetDatabaseProxy).
   TvxSqlTableProxy* OpenTable(TvxSqlNode* owner, const std::string& alias, const std::string& tableName,
                               const std::string& correlationName, int32_t openMode, bool raiseOnError,
                               const std::string& password);

@@ -2,8 +2,9 @@
 // intermediate result. It owns a server cursor, keeps the current record in
 // its own buffer and exposes every field through a field proxy. Present so
 // far: construction and destruction, fields, navigation, record changes,
-// bulk inserts and notifications. Indices, ranges, scans, structure changes
-// and the live mapping are not built yet.
+// bulk inserts, notifications, index descriptions, the active index and
+// ranges. Building indices, virtual indices, ordering, scans, structure
+// changes and the live mapping are not built yet.
 //
 // Invariants:
 // P1. The record buffer is one record of the cursor's layout; field proxies
