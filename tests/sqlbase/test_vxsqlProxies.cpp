@@ -152,3 +152,22 @@ TEST(SqlConditionText, GoesThroughTheInstalledParser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlDatabaseProxy, OneProxyPerServerDatabaseGoesWithIt) {
+  vxtest::TTempDir dir;
+  TvxAbstractDatabase* db = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir.Path(), nullptr, 2, 1, 10000), 0) << vxtest::PendingText();
+  auto* server = static_cast<TvxServerDatabase*>(db);
+  TvxSqlDatabaseProxy* p = GetSqlDatabaseProxy(server, 2048, 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(GetSqlDatabaseProxy(server, 1033, 3), p);  // later settings change nothing
+  EXPECT_EQ(p->GetLocaleId(), 2048u);
+  EXPECT_EQ(p->GetServerDatabase(), server);
+  ASSERT_NE(p->GetCatalogue(), nullptr);
+  EXPECT_TRUE(p->TableExists("$SQL$VIEWS", ""));
+  db->Free();  // releases the proxy's resources and frees it
+}
+
+}  // namespace

@@ -44,8 +44,8 @@ TvxSqlDatabaseProxy::~TvxSqlDatabaseProxy() {
 
 void TvxSqlDatabaseProxy::sdpFreeResources() {
   if (resourcesFreed_) return;
+  catalogue_.reset();  // its table proxies close their cursors first
   resourcesFreed_ = true;
-  catalogue_.reset();
   dictionaryCacheUse_ = 0;
   dictionaryCache_.reset();
   FreeSecondaryDatabases();
@@ -589,4 +589,32 @@ std::unique_ptr<TvxSqlNode> ParseConditionText(const std::string& text, std::uni
   if (!parser)
     throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported, "No SQL parser is installed");
   return parser("SELECT * FROM x WHERE " + text + ";", tokens);
+}
+
+namespace {
+
+// Attaches the database proxy to its server database and owns it.
+class TvxSqlDatabaseProxyExtender : public TvxBaseEngineExtender {
+  VX_CLASS_INFO(TvxSqlDatabaseProxyExtender, TvxBaseEngineExtender)
+ public:
+  TvxSqlDatabaseProxyExtender(TvxServerDatabase* database, uint32_t localeId, int32_t catalogueMode)
+      : TvxBaseEngineExtender(nullptr, database),
+        proxy_(std::make_unique<TvxSqlDatabaseProxy>(database, catalogueMode, localeId)) {}
+  int32_t Notify(uint8_t action, bool, TvxNotifyArgs) override {
+    if (action == vxeaObjectDestroyed && proxy_) proxy_->sdpFreeResources();
+    return 0;  // never vetoes
+  }
+  TvxSqlDatabaseProxy* GetProxy() const { return proxy_.get(); }
+
+ private:
+  std::unique_ptr<TvxSqlDatabaseProxy> proxy_;
+};
+
+}  // namespace
+
+TvxSqlDatabaseProxy* GetSqlDatabaseProxy(TvxServerDatabase* database, uint32_t localeId, int32_t catalogueMode) {
+  if (!database) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  if (auto* e = database->FindExtender<TvxSqlDatabaseProxyExtender>()) return e->GetProxy();
+  auto* extender = new TvxSqlDatabaseProxyExtender(database, localeId, catalogueMode);  // the database frees it
+  return extender->GetProxy();
 }

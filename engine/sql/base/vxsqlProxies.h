@@ -193,6 +193,13 @@ class TvxSqlDatabaseProxy : public TvxObject {
   bool resourcesFreed_ = false;
 };
 
+// The one database proxy of a server database, made on first use with the
+// locale and catalogue mode given then (later calls get it unchanged). It is
+// owned by an extender attached to the database: the proxy releases its
+// resources when the database announces its destruction, and goes with the
+// database.
+TvxSqlDatabaseProxy* GetSqlDatabaseProxy(TvxServerDatabase* database, uint32_t localeId, int32_t catalogueMode);
+
 class TvxSqlNode;
 // Turns a stored condition (a CHECK expression) into the statement
 // "SELECT * FROM x WHERE <text>;" through the parser of the front end
