@@ -159,3 +159,76 @@ TEST_F(SqlTableProxyIndex, ActiveIndexAndRanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Indices over ID: A plain, B also over Code with Nulls filtered out, C plain;
+// T over Code as a text key ignoring case; S over Code case-sensitive.
+class SqlTableProxyIndexSearch : public vxtest::ServerFixture {
+ protected:
+  void SetUp() override {
+    vxtest::ServerFixture::SetUp();
+    StartSql();
+    Folder();
+    ASSERT_NE(database_, nullptr);
+    proxy_ = std::make_unique<TvxSqlDatabaseProxy>(database_, 0, 2048);
+    auto d = std::make_unique<TvxDataDictionary>();
+    d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("Code", "", vxtNullString, 10, 0, false);
+    TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+    auto add = [&](const char* name, std::vector<std::pair<int, TvxNullBehaviour>> fields) {
+      auto* key = dynamic_cast<TvxCompKeyDescriptor*>(ix->AddIndex(name, 0, nullptr, nullptr, "", 2)->GetKeyDescriptor());
+      for (auto [f, nb] : fields) key->AddKeyField(f)->SetNullBehaviour(nb);
+      return key;
+    };
+    add("A", {{0, nbTop}});
+    add("B", {{0, nbTop}, {1, nbFilterNull}});
+    add("C", {{0, nbTop}, {1, nbTop}});
+    for (auto [name, ignoreCase] : {std::pair{"T", true}, std::pair{"S", false}}) {
+      auto* key = dynamic_cast<TvxCompKeyDescriptor*>(ix->AddIndex(name, 0, nullptr, nullptr, "", 2)->GetKeyDescriptor());
+      auto* text = static_cast<TvxTextKeyFieldDescriptor*>(
+          key->AddKeyField(1, TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()));
+      text->SetIgnoreCase(ignoreCase);
+    }
+    ASSERT_EQ(database_->sdbCreateTable(false, "S", "", d.get(), TvxTableScope(0)), 0) << vxtest::PendingText();
+    table_.reset(proxy_->OpenTable(nullptr, "", "S", "", 0, true, ""));
+    ASSERT_NE(table_, nullptr);
+  }
+  void TearDown() override {
+    table_.reset();
+    proxy_.reset();
+    vxtest::ServerFixture::TearDown();
+  }
+  std::unique_ptr<TvxSqlDatabaseProxy> proxy_;
+  std::unique_ptr<TvxSqlTableProxy> table_;
+};
+
+TEST_F(SqlTableProxyIndexSearch, IndicesForAFieldStopAtOneThatFiltersNulls) {
+  std::vector<std::string> names;
+  EXPECT_EQ(table_->GetIndexNamesForField(table_->FieldByName("ID"), false, false, false, names), 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"A"}));  // the search ends at B, it does not skip it
+  EXPECT_EQ(table_->GetIndexNamesForField(table_->FieldByName("ID"), false, true, false, names), 3);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C"}));
+  // Without the text-key test both text indices over Code count.
+  table_->GetIndexNamesForField(table_->FieldByName("Code"), false, true, false, names);
+  EXPECT_EQ(names, (std::vector<std::string>{"T", "S"}));
+}
+
+TEST_F(SqlTableProxyIndexSearch, IndexForLeadingFields) {
+  struct TCase {
+    std::vector<int32_t> Fields;
+    bool TextKey, Nulls, CaseSensitive;
+    const char* Index;
+  } cases[] = {
+      {{0}, false, false, false, "A"},
+      {{0, 1}, false, false, false, "B"},  // without the null flag only filtering non-Nulls out refuses
+      {{0, 1}, false, true, false, "C"},   // with it B's second field, which filters Nulls out, refuses B
+      {{1}, true, true, false, "T"},         {{1}, false, true, true, "S"},
+      {{}, false, false, false, ""},         {{1, 0}, false, false, false, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(table_->FindIndexForFields(c.Fields, c.TextKey, c.Nulls, false, c.CaseSensitive), c.Index)
+        << c.Fields.size() << c.TextKey << c.Nulls << c.CaseSensitive;
+}
+
+}  // namespace

@@ -649,3 +649,85 @@ void TvxSqlTableProxy::stpDropIndex(const std::string& name) {
   if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
   if (vxSqlSameText(name, activeIndex_)) activeIndex_.clear();
 }
+
+namespace {
+
+// The text key field at the head of the index with a locale of its own, or nil.
+TvxTextKeyFieldDescriptor* vxLocalizedLeadingTextKey(TvxIndexDescriptor* index) {
+  TvxCompKeyDescriptor* key = vxCompKey(index);
+  if (!key || key->KeyFieldCount() == 0) return nullptr;
+  auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(key->GetKeyField(0));
+  TvxLocaleDescriptor* locale = text ? text->GetOwnLocaleDescriptor() : nullptr;
+  return locale && locale->GetLocale() != 0 ? text : nullptr;
+}
+
+// The per-key-field tests shared by the index searches.
+bool vxKeyFieldSuits(TvxKeyFieldDescriptor* kf, bool textKey, bool nulls) {
+  if (textKey) {
+    auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(kf);
+    if (!text || !text->GetIgnoreCase()) return false;
+  }
+  return nulls ? kf->GetNullBehaviour() != nbFilterNull : kf->GetNullBehaviour() != nbFilterNonNull;
+}
+
+}  // namespace
+
+uint32_t TvxSqlTableProxy::stpGetIndexLocale(TvxIndexDescriptor* index) {
+  TvxTextKeyFieldDescriptor* text = vxLocalizedLeadingTextKey(index);
+  return text ? text->GetOwnLocaleDescriptor()->GetLocale() : 0;
+}
+
+bool TvxSqlTableProxy::stpIsCaseSensitiveTextIndex(TvxIndexDescriptor* index) {
+  TvxTextKeyFieldDescriptor* text = vxLocalizedLeadingTextKey(index);
+  return text && !text->GetIgnoreCase();
+}
+
+int32_t TvxSqlTableProxy::GetIndexNamesForField(TvxSqlFieldProxy* field, bool textKey, bool nulls, bool locale,
+                                                std::vector<std::string>& names) const {
+  names.clear();
+  TvxDataDictionary* d = stpDictionary();
+  if (!d || !field) return 0;
+  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
+    TvxCompKeyDescriptor* key = vxCompKey(index);
+    if (!key || key->GetKeyFilter() || key->KeyFieldCount() == 0) continue;
+    TvxKeyFieldDescriptor* first = key->GetKeyField(0);
+    if (first->GetFieldNumber() != field->GetFieldNumber() || !vxKeyFieldSuits(first, textKey, nulls)) continue;
+    if (textKey) {
+      TvxLocaleDescriptor* fieldLocale = field->sfpGetLocale();
+      if (!fieldLocale || fieldLocale->GetLocale() != stpGetIndexLocale(index)) continue;
+    }
+    if (locale && stpIsCaseSensitiveTextIndex(index)) continue;
+    if (!nulls) {
+      bool filtersNulls = false;
+      for (int k = 0; k < key->KeyFieldCount(); ++k)
+        filtersNulls = filtersNulls || key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull;
+      if (filtersNulls) break;  // ends the whole search
+    }
+    names.push_back(index->GetName());
+  }
+  return static_cast<int32_t>(names.size());
+}
+
+std::string TvxSqlTableProxy::FindIndexForFields(const std::vector<int32_t>& fieldNumbers, bool textKey, bool nulls,
+                                                 bool locale, bool caseSensitive) const {
+  TvxDataDictionary* d = stpDictionary();
+  if (!d || fieldNumbers.empty()) return std::string();
+  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
+    TvxCompKeyDescriptor* key = vxCompKey(index);
+    if (!key || key->GetKeyFilter() || key->KeyFieldCount() < static_cast<int>(fieldNumbers.size())) continue;
+    if (locale && stpIsCaseSensitiveTextIndex(index)) continue;
+    bool suits = true;
+    for (size_t k = 0; k < fieldNumbers.size() && suits; ++k) {
+      TvxKeyFieldDescriptor* kf = key->GetKeyField(static_cast<int>(k));
+      suits = kf->GetFieldNumber() == fieldNumbers[k] && vxKeyFieldSuits(kf, textKey, nulls);
+      if (suits && caseSensitive) {
+        auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(kf);
+        suits = !text || !text->GetIgnoreCase();
+      }
+    }
+    if (suits) return index->GetName();
+  }
+  return std::string();
+}

@@ -139,6 +139,25 @@ class TvxSqlTableProxy : public TvxObject {
   bool HasIndexWithLeadingColumns(const std::vector<std::string>& columns, int32_t n) const;
   // "Table %s already has a unique constraint with this set of columns".
   void CheckUniqueConstraintUnused(const std::vector<int32_t>& columns) const;
+  // The unfiltered compound indices led by the field that suit the search:
+  // with `textKey` a text key field ignoring case whose locale is the
+  // field's; with `nulls` not filtering Nulls out (without: not filtering
+  // non-Nulls out, and an index with a key field that filters Nulls out
+  // ends the search); with `locale` no case-sensitive text index. Answers
+  // the count.
+  int32_t GetIndexNamesForField(TvxSqlFieldProxy* field, bool textKey, bool nulls, bool locale,
+                                std::vector<std::string>& names) const;
+  // The first unfiltered compound index whose leading key fields are the
+  // given field numbers, in order, under the same tests (with
+  // `caseSensitive` a text key field passes only when it does not ignore
+  // case); empty when none or for no fields.
+  std::string FindIndexForFields(const std::vector<int32_t>& fieldNumbers, bool textKey, bool nulls, bool locale,
+                                 bool caseSensitive) const;
+  // The locale of the index's first key field when it is a text key field
+  // with a locale of its own, else 0.
+  static uint32_t stpGetIndexLocale(TvxIndexDescriptor* index);
+  // Its first key field is such a text key field and does not ignore case.
+  static bool stpIsCaseSensitiveTextIndex(TvxIndexDescriptor* index);
   // True when the key of `index` fits a page of the table.
   bool stpKeyFitsPage(TvxIndexDescriptor* index) const;
   // Makes the index active (the empty name: stored order); the active name
