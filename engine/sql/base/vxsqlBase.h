@@ -50,6 +50,7 @@ class TvxAbstractCursor;
 VX_DECLARE_EXCEPTION(EvxSqlException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxSqlPSMException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxSqlDatabaseProxyException, EvxBaseException);
+VX_DECLARE_EXCEPTION(EvxSqlProxyException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxSqlTableProxyException, EvxBaseException);
 VX_DECLARE_EXCEPTION(EvxSqlFieldProxyException, EvxBaseException);
 
@@ -81,6 +82,9 @@ struct TvxSqlClassRefs {
   const TvxClassInfo* CommitTransaction = nullptr;    // TvxSqlCommitTransaction
   const TvxClassInfo* RollbackTransaction = nullptr;  // TvxSqlRollbackTransaction
   const TvxClassInfo* Selection = nullptr;            // TvxSqlSelection (an item of a select list)
+  // The CREATE statements whose nodes the routine catalogue stores, in the
+  // order of its kinds: function, procedure, trigger, view.
+  const TvxClassInfo* CreateRoutine[4] = {nullptr, nullptr, nullptr, nullptr};
   // True when the FROM list of the SELECT `select` holds the table (filled
   // by the query layer).
   bool (*SelectHasTable)(TvxSqlNode* select, const std::string& tableName) = nullptr;

@@ -5,6 +5,7 @@
 #include "vxsqlBaseFieldRef.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlBaseStream.h"
+#include "vxrsStartup.h"
 #include "vxsrServerStartup.h"
 
 namespace {
@@ -27,5 +28,6 @@ void vxsqlBaseFini() { vxSqlClearNodeClasses(); }
 
 void vxSqlBaseStartup() {
   vxServerStartup();
+  vxRestructureStartup();  // the field mappers of the record copiers
   vxStartUnit("vxsqlBase", vxsqlBaseInit, vxsqlBaseFini);
 }

@@ -1,11 +1,18 @@
 #include "vxsqlProxies.h"
 
+#include <atomic>
+
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsdServerEngine.h"
+#include "vxllUtils.h"
+#include "vxllWideStrings.h"
+#include "vxsqlPSMDictionary.h"
+#include "vxsqlProxiesFieldDefs.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsrServerTableCursor.h"
 #include "vxsrTimeoutHandling.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTransactions.h"
@@ -17,13 +24,91 @@ TvxSqlDatabaseProxy::TvxSqlDatabaseProxy(TvxServerDatabase* database, int32_t ca
   formatSettings_.ShortDateFormat = "yyyy-mm-dd";
   formatSettings_.DecimalSeparator = '.';
   formatSettings_.ThousandSeparator = ',';
+  // Inside a snapshot transaction the catalogue tables are not touched.
+  TvxServerTransContext* tc = sdpTransContext();
+  if (tc && tc->GetTransaction() && tc->GetTransaction()->IsSnapshot()) catalogueMode_ = dmDisabled;
+  catalogue_ = std::make_unique<TvxSqlPSMDictionary>(this, static_cast<TvxSqlPSMDictionaryMode>(catalogueMode_));
 }
 
 void TvxSqlDatabaseProxy::GetLastAutoInc(TvxVariant& value) const {
   value = lastAutoInc_ ? TvxVariant::LongWord(lastAutoInc_) : TvxVariant::Null();
 }
 
-TvxSqlDatabaseProxy::~TvxSqlDatabaseProxy() = default;
+TvxSqlDatabaseProxy::~TvxSqlDatabaseProxy() {
+  try {
+    sdpFreeResources();
+  } catch (...) {
+    vxConvertException(std::current_exception());  // a destructor never raises; the error stays pending
+  }
+}
+
+void TvxSqlDatabaseProxy::sdpFreeResources() {
+  if (resourcesFreed_) return;
+  catalogue_.reset();  // its table proxies close their cursors first
+  resourcesFreed_ = true;
+  dictionaryCacheUse_ = 0;
+  dictionaryCache_.reset();
+  FreeSecondaryDatabases();
+  CloseTempTables();
+  if (ownsDatabase_ && database_) {
+    TvxServerDatabase* d = database_;
+    database_ = nullptr;
+    d->Free();
+  }
+}
+
+void TvxSqlDatabaseProxy::FreeSecondaryDatabases() {
+  std::vector<TvxSqlSecondaryDatabase> list;
+  list.swap(secondaries_);
+  list.clear();  // each proxy frees its database
+}
+
+TvxSqlDatabaseProxy* TvxSqlDatabaseProxy::GetDatabaseProxy(const std::string& alias) {
+  if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  if (alias.empty() || vxSqlSameText(alias, database_->GetAliasName())) return this;
+  for (const TvxSqlSecondaryDatabase& s : secondaries_)
+    if (s.Alias == alias) return s.Proxy.get();  // exactly the alias it was opened under
+  TvxServerSession* session = database_->GetServerSession();
+  if (!session) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  TvxAbstractDatabase* opened = nullptr;
+  int32_t code = session->DatabaseOpen(opened, "Name", alias, database_->GetTransContext(), database_->GetOpenMode(),
+                                       database_->GetShareMode(), database_->GetTimeout());
+  if (code != 0 || !opened) {
+    opened = nullptr;
+    code = session->DatabaseOpen(opened, "Path", alias, database_->GetTransContext(), database_->GetOpenMode(),
+                                 database_->GetShareMode(), database_->GetTimeout());
+    if (code != 0 || !opened) throw EvxSqlDatabaseProxyException::CreateCode(code ? code : vxec::InvalidHandle);
+  }
+  std::unique_ptr<TvxSqlDatabaseProxy> proxy;
+  try {
+    proxy = std::make_unique<TvxSqlDatabaseProxy>(static_cast<TvxServerDatabase*>(opened), catalogueMode_, localeId_);
+  } catch (...) {
+    opened->Free();
+    throw;
+  }
+  proxy->ownsDatabase_ = true;
+  TvxSqlDatabaseProxy* result = proxy.get();
+  secondaries_.push_back(TvxSqlSecondaryDatabase{alias, std::move(proxy)});
+  return result;
+}
+
+int32_t TvxSqlDatabaseProxy::StartTransactionWith(TvxSqlTableProxy* const* tables, int32_t lastIndex,
+                                                  bool returnCodeOnly, bool flag) {
+  TvxServerTransContext* tc = sdpTransContext();
+  int32_t code = vxec::InvalidHandle;
+  if (tc) {
+    if (tables && lastIndex >= 0 && tables[0]) {
+      std::vector<TvxAbstractCursor*> cursors;
+      for (int32_t i = 0; i <= lastIndex; ++i)
+        if (tables[i] && tables[i]->stpGetCursor()) cursors.push_back(tables[i]->stpGetCursor());
+      code = tc->stcStartTransactionWith(false, false, cursors, false, flag);
+    } else {
+      code = tc->stcStartTransaction(false, true, false, flag);
+    }
+  }
+  if (code != 0 && !returnCodeOnly) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  return code;
+}
 
 TvxServerTransContext* TvxSqlDatabaseProxy::sdpTransContext() const {
   if (!database_) return nullptr;
@@ -56,9 +141,17 @@ int32_t TvxSqlDatabaseProxy::GetTransactionLevel(int32_t& level) {
   return database_->GetTransactionLevel(level);
 }
 
-void TvxSqlDatabaseProxy::CloseTempTables() {}
+void TvxSqlDatabaseProxy::CloseTempTables() {
+  std::map<std::string, TvxServerBaseCursor*, TNameLess> tables;
+  tables.swap(tempTables_);
+  for (auto& entry : tables) entry.second->Free();
+}
 
-void TvxSqlDatabaseProxy::ResetStatementState() { inTransaction_ = false; }
+void TvxSqlDatabaseProxy::ResetStatementState() {
+  FreeSecondaryDatabases();
+  CloseTempTables();
+  inTransaction_ = false;
+}
 
 void TvxSqlDatabaseProxy::AddPasswords(const std::vector<std::string>& passwords) {
   TvxServerSession* s = database_ ? database_->GetServerSession() : nullptr;
@@ -156,10 +249,18 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
                                                  const std::string& tableName, const std::string& correlationName,
                                                  int32_t openMode, bool raiseOnError, const std::string& password) {
   if (!database_) return nullptr;
-  if (!alias.empty() && !vxSqlSameText(alias, database_->GetAliasName()))
-    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                                      "Tables of another database cannot be opened yet");
-  if (vxIsLocalTempTableName(tableName)) return nullptr;
+  if (!alias.empty()) {
+    TvxSqlDatabaseProxy* other = GetDatabaseProxy(alias);
+    if (other != this)
+      return other->OpenTable(owner, "", tableName, correlationName, openMode, raiseOnError, password);
+  }
+  if (vxIsLocalTempTableName(tableName)) {
+    // System tables are served by the layer above; a "#" name that is not
+    // registered gives nil, also when raising was asked for.
+    TvxSqlTableProxy* proxy = OpenTempTable(owner, tableName);
+    if (proxy) proxy->SetAlias(correlationName);
+    return proxy;
+  }
   if (database_->sdbTableExists(tableName, password, 0) != 0) return nullptr;
   uint8_t serverOpenMode = 2, shareMode = 0;
   if (openMode == 0) {
@@ -180,12 +281,19 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
 }
 
 bool TvxSqlDatabaseProxy::TableExists(const std::string& tableName, const std::string& password) {
-  if (vxIsLocalTempTableName(tableName)) return IsSystemTableName(tableName);
+  if (vxIsLocalTempTableName(tableName)) return IsSystemTableName(tableName) || tempTables_.count(tableName) > 0;
   return database_ && database_->sdbTableExists(tableName, password, 0) == 0;
 }
 
 int32_t TvxSqlDatabaseProxy::sdpDropTable(const std::string& tableName) {
-  if (vxIsLocalTempTableName(tableName)) return 10024;
+  if (vxIsLocalTempTableName(tableName)) {
+    auto it = tempTables_.find(tableName);
+    if (it == tempTables_.end()) return 10024;
+    TvxServerBaseCursor* cursor = it->second;
+    tempTables_.erase(it);
+    cursor->Free();
+    return 0;
+  }
   if (!database_) return vxec::InvalidHandle;
   return database_->sdbDeleteTable(tableName, "");
 }
@@ -193,4 +301,320 @@ int32_t TvxSqlDatabaseProxy::sdpDropTable(const std::string& tableName) {
 void TvxSqlDatabaseProxy::DropTable(const std::string& tableName) {
   const int32_t code = sdpDropTable(tableName);
   if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+}
+
+// ---------------------------------------------------------------------------
+// Table creation and local temporary tables.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Types a key may be built on: not a large object, not beyond the last
+// stored type.
+bool vxSqlIsOrderableType(uint8_t type) {
+  return type != vxtBlob && type != vxtBlobMemo && type != vxtBlobGraphic && type != vxtBlobWideMemo &&
+         type <= vxtFmtBCD;
+}
+
+void sdpCheckOrderable(TvxFieldsDescriptor* fields, int32_t fieldNumber) {
+  if (fieldNumber < 0 || fieldNumber >= fields->Count())
+    throw EvxSqlTableProxyException::CreateMsgFmt("Field Index out of range (%d)", fieldNumber);
+  TvxFieldDescriptor* f = fields->GetField(fieldNumber);
+  if (!vxSqlIsOrderableType(f->GetFieldType()))
+    throw EvxSqlTableProxyException::CreateMsgFmt(
+        "Columns of large object type are not allowed in contexts where ordering is required: %s.",
+        f->GetName().c_str());
+}
+
+// True when a constant DEFAULT of this variant type suits the field type.
+bool sdpDefaultSuits(uint8_t fieldType, TvxVarType vt) {
+  switch (fieldType) {
+    case vxtBoolean:
+      return vt == vxvtBoolean;
+    case vxtChar:
+    case vxtWideChar:
+    case vxtBlobMemo:
+    case vxtShortString:
+    case vxtNullString:
+    case vxtWideString:
+      return vt == vxvtOleStr || vt == vxvtString;
+    case vxtDate:
+    case vxtTime:
+    case vxtDateTime:
+      return vt == vxvtDate;
+    default:
+      if ((fieldType >= vxtByte && fieldType <= vxtCurrency) || fieldType == vxtBCD || fieldType == vxtFmtBCD)
+        return vt == vxvtSmallint || vt == vxvtInteger || vt == vxvtSingle || vt == vxvtDouble ||
+               vt == vxvtCurrency || vt == vxvtShortInt || vt == vxvtByte || vt == vxvtWord || vt == vxvtLongWord ||
+               vt == vxvtInt64;
+      return true;
+  }
+}
+
+void sdpAddKeyField(TvxIndexDescriptor* index, TvxFieldsDescriptor* fields, int32_t fieldNumber, bool ascending) {
+  sdpCheckOrderable(fields, fieldNumber);
+  auto* key = dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  if (!key) throw EvxSqlTableProxyException::CreateCode(vxec::CapabilityNotSupported);
+  TvxKeyFieldDescriptor* kf = key->AddKeyField(fieldNumber);
+  kf->SetAscending(ascending);
+  kf->SetNullBehaviour(nbTop);
+}
+
+}  // namespace
+
+void TvxSqlDatabaseProxy::CreateTable(
+    const std::string& tableName, TvxSqlFieldDefList* fieldDefs, const std::vector<int32_t>& indexDefs,
+    uint8_t blockSizeCode, int32_t initialSize, int32_t growSize, const std::string& description,
+    const std::string& recordEngine, const std::string& encryptionEngine,
+    const std::vector<TvxSqlForeignKeyConstraint*>& foreignKeys, uint32_t localeId, uint32_t codePage,
+    const std::string& password, const std::vector<std::string>& checks, const std::vector<std::string>& constraintNames,
+    int32_t tableScope, bool ignoreSymbols, bool ignoreNonSpace, bool ignoreWidth, bool ignoreKanaType,
+    bool useStringSort) {
+  if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  const bool localTemp = vxIsLocalTempTableName(tableName) || tableScope == 3;
+  // Foreign keys are recorded on the referenced table, which the table
+  // proxy cannot do yet: refuse before anything is made.
+  if (!foreignKeys.empty())
+    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                                      "FOREIGN KEY constraints cannot be created yet");
+  // The dictionary is freed on every path.
+  auto dictionary = std::make_unique<TvxDataDictionary>();
+  TvxFilesDescriptor* files = dictionary->GetFilesDescriptor();
+  if (files->Count() > 0) {
+    TvxFileDescriptor* file = files->GetFile(0);
+    file->SetBlockSize(blockSizeCode);
+    file->SetInitialSize(initialSize);
+    file->SetGrowthSize(growSize);
+    file->SetDescription(description);
+  }
+  if (vxSqlSameText(recordEngine, "Variable")) {
+    auto* record = static_cast<TvxHeapRecordDescriptor*>(
+        dictionary->AddRecordDescriptor(TvxBaseRecordDescriptor::TClass::Of<TvxHeapRecordDescriptor>()));
+    record->SetRecordEngine("Variable");
+    record->AddRecordCompressionDescriptor();
+  }
+  dictionary->SetEncryptionEngine(encryptionEngine);
+  const bool anyFlag = ignoreSymbols || ignoreNonSpace || ignoreWidth || ignoreKanaType || useStringSort;
+  if ((localeId != 0 && localeId != 2048) || codePage != 0 || anyFlag) {
+    if (localeId != 0 && localeId != 2048 && !vxIsKnownLocale(localeId))
+      throw EvxBaseException::CreateMsgFmt("Invalid locale id:%d", static_cast<int>(localeId));
+    if (codePage != 0 && !vxIsKnownCodePage(codePage))
+      throw EvxBaseException::CreateMsgFmt("Invalid code page id:%d", static_cast<int>(codePage));
+    TvxLocaleDescriptor* locale = dictionary->AddLocaleDescriptor();
+    locale->SetLocale(localeId);
+    locale->SetCodePageOverride(static_cast<uint16_t>(codePage));
+    locale->SetIgnoreSymbols(ignoreSymbols);
+    locale->SetIgnoreNonSpace(ignoreNonSpace);
+    locale->SetIgnoreWidth(ignoreWidth);
+    locale->SetIgnoreKanaType(ignoreKanaType);
+    locale->SetStringSort(useStringSort);
+  }
+
+  TvxFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  const int32_t fieldCount = fieldDefs ? fieldDefs->sfdlGetCount() : 0;
+  for (int32_t i = 0; i < fieldCount; ++i) {
+    const TvxSqlFieldDef* def = fieldDefs->sfdlGetItem(i);
+    TvxFieldDescriptor* f = fields->AddField(def->Name, def->Description, static_cast<TvxFieldType>(def->FieldType),
+                                             def->Units, def->Decimals, def->Required);
+    if (def->Locale) f->AddLocaleDescriptor()->Assign(*def->Locale);
+    f->SetHidden(def->Hidden);
+    switch (def->DefaultKind) {
+      case 1: {
+        if (def->DefaultValue.IsEmpty() || def->DefaultValue.IsNull()) break;
+        if (!sdpDefaultSuits(def->FieldType, def->DefaultValue.VarType()))
+          throw EvxBaseException::CreateMsg("Type mismatch in DEFAULT expression for field \"" + def->Name + "\"");
+        auto* d = static_cast<TvxConstDefaultValueDescriptor*>(
+            f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxConstDefaultValueDescriptor>()));
+        d->cdvSetAsVariant(def->DefaultValue);
+        break;
+      }
+      case 2:
+        f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxEmptyDefaultValueDescriptor>());
+        break;
+      case 3:
+      case 4:
+      case 5:
+        f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxCurrentDateTimeDefaultValueDescriptor>());
+        break;
+      case 6:
+        f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxAutoGuidDefaultValueDescriptor>());
+        break;
+      case 7:
+        f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxCurrentUserDefaultValueDescriptor>());
+        break;
+      default:
+        break;
+    }
+    if (def->FieldType == vxtAutoInc && (def->Seed != 1 || def->Step != 1)) {
+      auto* inc = static_cast<TvxAdvAutoIncDescriptor*>(
+          dictionary->AddAutoIncDescriptor(TvxBaseAutoIncDescriptor::TClass::Of<TvxAdvAutoIncDescriptor>()));
+      inc->SetSeed(def->Seed);
+      inc->SetIncrement(def->Step);
+    }
+  }
+
+  TvxMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();
+  indices->SetDefaultIndex(-1);
+  int32_t primaryCount = 0, uniqueCount = 0, plainCount = 0;
+  const size_t n = indexDefs.size();
+  size_t p = 0;
+  auto next = [&]() -> int32_t {
+    if (p >= n) throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::InvalidParameter, "Invalid index definition");
+    return indexDefs[p++];
+  };
+  while (p < n) {
+    const int32_t kind = next();
+    const bool primary = next() != 0;
+    const int32_t namePos = next();
+    const uint8_t dupMode = kind == 0 ? 0 : kind == 1 ? 2 : 1;
+    std::string given;
+    if (namePos >= 0 && static_cast<size_t>(namePos) < constraintNames.size())
+      given = constraintNames[static_cast<size_t>(namePos)];
+    std::string indexName, constraintName;
+    if (primary) {
+      indexName = "$SQL$PRIMARYKEY$INDEX#" + std::to_string(primaryCount++);
+      constraintName = given.empty() ? indexName : given;
+    } else if (dupMode == 2) {
+      indexName = "$SQL$INDEX#" + std::to_string(plainCount++);
+      constraintName = given;
+    } else {
+      indexName = "$SQL$UNIQUE$INDEX#" + std::to_string(uniqueCount++);
+      constraintName = given.empty() ? indexName : given;
+    }
+    TvxIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", dupMode);
+    index->SetConstraintName(constraintName);
+    if (primary) indices->SetDefaultIndex(indices->GetIndexFromName(indexName));
+    for (int32_t fieldNumber = next(); fieldNumber != -1; fieldNumber = next()) {
+      const bool descending = next() != 0;
+      sdpAddKeyField(index, fields, fieldNumber, !descending);
+    }
+  }
+
+  if (!checks.empty()) {
+    TvxFieldsValidationsDescriptor* validations = fields->AddValidations();
+    for (size_t i = 0; i < checks.size(); ++i) {
+      const std::string& entry = checks[i];
+      const size_t at = entry.find('@');
+      std::string name = at == std::string::npos ? std::string() : entry.substr(0, at);
+      const std::string expression = at == std::string::npos ? entry : entry.substr(at + 1);
+      if (name.empty()) name = "$SQL$DEFAULTCHECK" + std::to_string(i);
+      auto* check = static_cast<TvxSqlCheckValidationDescriptor*>(validations->AddValidation(
+          name, TvxBaseFieldValidationDescriptor::TClass::Of<TvxSqlCheckValidationDescriptor>()));
+      check->SetExpression(vxStringToWideString(expression));
+      check->SetErrorMessage("CHECK CONSTRAINT \"" + expression + "\" failed");
+    }
+  }
+
+  if (localTemp) {
+    if (tempTables_.count(tableName))
+      throw EvxSqlProxyException::CreateMsgFmt("Temporary table \"%s\" already exists", tableName.c_str());
+    if (IsSystemTableName(tableName))
+      throw EvxSqlProxyException::CreateMsgFmt("\"%s\" is a reserved table name", tableName.c_str());
+    TvxServerTableCursor* cursor = TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
+    tempTables_.emplace(tableName, cursor);
+    return;
+  }
+  const int32_t code = database_->sdbCreateTable(false, tableName, password, dictionary.get(),
+                                                 static_cast<TvxTableScope>(tableScope));
+  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,
+                                                             bool sortTable, int32_t keyFieldCount,
+                                                             const int32_t* keyFieldNumbers,
+                                                             const std::string& indexName) {
+  if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  auto dictionary = std::make_unique<TvxDataDictionary>();  // freed on every path
+  TvxFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  const int32_t count = fieldDefs ? fieldDefs->sfdlGetCount() : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const TvxSqlFieldDef* def = fieldDefs->sfdlGetItem(i);
+    TvxFieldDescriptor* f = fields->AddField(def->Name, "", static_cast<TvxFieldType>(def->FieldType), def->Units,
+                                             def->Decimals, sortTable && def->Required);
+    f->SetHidden(def->Hidden);
+    if (def->Locale) f->AddLocaleDescriptor()->Assign(*def->Locale);
+  }
+  // A scratch table keeps only the dictionary's own sequential index (a
+  // dictionary without any index is not valid).
+  TvxMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();
+  if (sortTable) {
+    TvxIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "", 2);
+    for (int32_t k = 0; k < keyFieldCount; ++k) sdpAddKeyField(index, fields, keyFieldNumbers[k], true);
+  }
+  TvxServerTableCursor* cursor = TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
+  auto* proxy = new TvxSqlTableProxy(owner, "", "", cursor, this);
+  proxy->Temporary = true;
+  return proxy;
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs) {
+  return sdpCreatePrivateTable(owner, fieldDefs, false, 0, nullptr, "");
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,
+                                                       int32_t keyFieldCount, const int32_t* keyFieldNumbers,
+                                                       const std::string& indexName) {
+  return sdpCreatePrivateTable(owner, fieldDefs, true, keyFieldCount, keyFieldNumbers, indexName);
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTempTable(TvxSqlNode* owner, const std::string& tableName) {
+  auto it = tempTables_.find(tableName);
+  if (it == tempTables_.end()) return nullptr;
+  TvxServerBaseCursor* stored = it->second;
+  TvxAbstractCursor* clone = nullptr;
+  if (stored->CursorClone(stored->GetOpenMode(), clone) != 0 || !clone) {
+    clone = nullptr;
+    if (stored->CursorClone(stored->GetOpenMode(), clone) != 0 || !clone)
+      throw EvxBaseException::CreateMsgFmt("Can't open temporary table \"%s\"", tableName.c_str());
+  }
+  auto* proxy = new TvxSqlTableProxy(owner, "", tableName, static_cast<TvxServerBaseCursor*>(clone), this);
+  proxy->Temporary = true;
+  return proxy;
+}
+
+void TvxSqlDatabaseProxy::RegisterTempTable(const std::string& tableName, TvxServerBaseCursor* cursor) {
+  if (tempTables_.count(tableName)) DropTable(tableName);
+  tempTables_.emplace(tableName, cursor);
+}
+
+namespace {
+std::atomic<TvxSqlConditionParser> conditionParser{nullptr};
+}
+
+void vxSqlSetConditionParser(TvxSqlConditionParser parser) { conditionParser.store(parser); }
+
+std::unique_ptr<TvxSqlNode> ParseConditionText(const std::string& text, std::unique_ptr<TvxObject>& tokens) {
+  tokens.reset();
+  TvxSqlConditionParser parser = conditionParser.load();
+  if (!parser)
+    throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported, "No SQL parser is installed");
+  return parser("SELECT * FROM x WHERE " + text + ";", tokens);
+}
+
+namespace {
+
+// Attaches the database proxy to its server database and owns it.
+class TvxSqlDatabaseProxyExtender : public TvxBaseEngineExtender {
+  VX_CLASS_INFO(TvxSqlDatabaseProxyExtender, TvxBaseEngineExtender)
+ public:
+  TvxSqlDatabaseProxyExtender(TvxServerDatabase* database, uint32_t localeId, int32_t catalogueMode)
+      : TvxBaseEngineExtender(nullptr, database),
+        proxy_(std::make_unique<TvxSqlDatabaseProxy>(database, catalogueMode, localeId)) {}
+  int32_t Notify(uint8_t action, bool, TvxNotifyArgs) override {
+    if (action == vxeaObjectDestroyed && proxy_) proxy_->sdpFreeResources();
+    return 0;  // never vetoes
+  }
+  TvxSqlDatabaseProxy* GetProxy() const { return proxy_.get(); }
+
+ private:
+  std::unique_ptr<TvxSqlDatabaseProxy> proxy_;
+};
+
+}  // namespace
+
+TvxSqlDatabaseProxy* GetSqlDatabaseProxy(TvxServerDatabase* database, uint32_t localeId, int32_t catalogueMode) {
+  if (!database) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  if (auto* e = database->FindExtender<TvxSqlDatabaseProxyExtender>()) return e->GetProxy();
+  auto* extender = new TvxSqlDatabaseProxyExtender(database, localeId, catalogueMode);  // the database frees it
+  return extender->GetProxy();
 }

@@ -1,6 +1,7 @@
-// The database proxy: the SQL engine's view of one server database. Present
-// so far: the explicit-transaction flag and the transactions of the
-// database's transaction context, the session's table passwords, the
+// The database proxy: the SQL engine's view of one server database: tables
+// opened, created and dropped, the local temporary tables of the statement
+// work in progress, the explicit-transaction flag and the transactions of
+// the database's transaction context, the session's table passwords, the
 // dictionary cache of the system tables, the user name, the option lookup
 // the statements use, and the name tests of the unit.
 #pragma once
@@ -16,9 +17,13 @@
 
 class TvxServerDatabase;
 class TvxServerTransContext;
+class TvxServerBaseCursor;
+class TvxSqlFieldDefList;
+class TvxSqlForeignKeyConstraint;
 class TvxDataDictionary;
 class TvxSqlTableProxy;
 class TvxSqlNode;
+class TvxSqlPSMDictionary;
 
 // True for the names of the virtual system tables ("#META" ... ), any case.
 bool IsSystemTableName(const std::string& name);
@@ -37,22 +42,72 @@ class TvxSqlDatabaseProxy : public TvxObject {
   TvxSqlDatabaseProxy& operator=(const TvxSqlDatabaseProxy&) = delete;
 
   TvxServerDatabase* GetServerDatabase() const { return database_; }
+  // The routine catalogue of the database (owned); nil once the resources
+  // are released. Made at construction, disabled inside a snapshot
+  // transaction.
+  TvxSqlPSMDictionary* GetCatalogue() const { return catalogue_.get(); }
+
+  // Releases the proxy's resources once: the dictionary cache, the
+  // secondary databases, the local temporary tables, and the server
+  // database when the proxy owns it. Table proxies of this database leave
+  // their cursors alone from then on.
+  void sdpFreeResources();
+  bool GetResourcesFreed() const { return resourcesFreed_; }
+  // The proxy of the database opened under `alias`: itself for an empty
+  // alias or its own (ignoring case); a database opened before under
+  // exactly that alias in this statement; else the session opens it by
+  // "Name", then by "Path" (same modes, time-out and transaction context),
+  // and a new proxy owning it is kept. The second failure raises
+  // EvxSqlDatabaseProxyException with its code.
+  TvxSqlDatabaseProxy* GetDatabaseProxy(const std::string& alias);
+  void FreeSecondaryDatabases();
+  // Makes the proxy own (and free) its server database.
+  void sdpSetOwnsDatabase(bool value) { ownsDatabase_ = value; }
 
   // A table proxy over a new cursor of the table, or nil. Open modes: 0
   // read-only shared, 1 read-write shared, 2 (or any other) read-write
   // exclusive. A missing table gives nil; a failed open of an existing one
   // gives nil or, with raiseOnError, EvxSqlDatabaseProxyException with the
-  // server's code ("Unable to open cursor on table ..."). "#" names (system
-  // and local temporary tables) give nil; another database's alias raises
-  // 12289 (secondary databases are not built yet).
+  // server's code ("Unable to open cursor on table ..."). A "#" name gives
+  // the registered local temporary table of that name or nil (system tables
+  // are not built yet); an alias opens the table in that database
+  // (GetDatabaseProxy).
   TvxSqlTableProxy* OpenTable(TvxSqlNode* owner, const std::string& alias, const std::string& tableName,
                               const std::string& correlationName, int32_t openMode, bool raiseOnError,
                               const std::string& password);
   bool TableExists(const std::string& tableName, const std::string& password);
-  // Deletes a table of the server database: the server's code (10024 for a
-  // "#" name, none of which is registered yet). DropTable raises the code.
+  // Deletes a table: a server table through the server database (its
+  // code); a registered local temporary table is released (0); another "#"
+  // name answers 10024. DropTable raises the code.
   int32_t sdpDropTable(const std::string& tableName);
   void DropTable(const std::string& tableName);
+
+  // CREATE TABLE. `indexDefs` is a flat list of entries: kind code (0
+  // unique, 1 duplicates allowed, 2 unique ignoring nulls), primary flag,
+  // position of the constraint name in `constraintNames` (or -1), then
+  // pairs (field number, descending flag), closed by -1. `checks` are
+  // "name@expression" texts. A "#" name or scope 3 makes a local temporary
+  // table of this proxy. Starts no transaction; raises on every failure.
+  void CreateTable(const std::string& tableName, TvxSqlFieldDefList* fieldDefs, const std::vector<int32_t>& indexDefs,
+                   uint8_t blockSizeCode, int32_t initialSize, int32_t growSize, const std::string& description,
+                   const std::string& recordEngine, const std::string& encryptionEngine,
+                   const std::vector<TvxSqlForeignKeyConstraint*>& foreignKeys, uint32_t localeId, uint32_t codePage,
+                   const std::string& password, const std::vector<std::string>& checks,
+                   const std::vector<std::string>& constraintNames, int32_t tableScope, bool ignoreSymbols,
+                   bool ignoreNonSpace, bool ignoreWidth, bool ignoreKanaType, bool useStringSort);
+  // A table proxy (no name, flagged temporary) over a new unnamed private
+  // table of the columns, without indices.
+  TvxSqlTableProxy* CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs);
+  // The same with one compound index `indexName` (duplicates allowed) over
+  // the given field numbers, ascending, in that order.
+  TvxSqlTableProxy* CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, int32_t keyFieldCount,
+                                    const int32_t* keyFieldNumbers, const std::string& indexName);
+  // A new table proxy (flagged temporary) over a clone of a registered local
+  // temporary table; nil when none has the name (ignoring case).
+  TvxSqlTableProxy* OpenTempTable(TvxSqlNode* owner, const std::string& tableName);
+  // Registers (and takes) a cursor as local temporary table `tableName`,
+  // dropping a table registered under the name first.
+  void RegisterTempTable(const std::string& tableName, TvxServerBaseCursor* cursor);
   int32_t GetCatalogueMode() const { return catalogueMode_; }
   uint32_t GetLocaleId() const { return localeId_; }
 
@@ -60,6 +115,11 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // context: fail-safe off, flag1 passed through, flag2 closes the new level
   // to nesting. Answers the code.
   int32_t StartTransaction(bool flag1, bool flag2);
+  // With table proxies (first one not nil): a transaction over the cursors
+  // of tables[0..lastIndex] (locking their tables), fail-safe and the
+  // second flag off; without: StartTransaction(true, flag). A failure
+  // raises EvxSqlDatabaseProxyException unless returnCodeOnly.
+  int32_t StartTransactionWith(TvxSqlTableProxy* const* tables, int32_t lastIndex, bool returnCodeOnly, bool flag);
   // Raise EvxSqlDatabaseProxyException with the server's code on failure;
   // Rollback without a current transaction does nothing.
   void Commit();
@@ -103,6 +163,9 @@ class TvxSqlDatabaseProxy : public TvxObject {
 
  private:
   TvxServerTransContext* sdpTransContext() const;
+  TvxSqlTableProxy* sdpCreatePrivateTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool sortTable,
+                                          int32_t keyFieldCount, const int32_t* keyFieldNumbers,
+                                          const std::string& indexName);
 
   TvxServerDatabase* database_;
   int32_t catalogueMode_;
@@ -115,4 +178,34 @@ class TvxSqlDatabaseProxy : public TvxObject {
   };
   std::unique_ptr<std::map<std::string, std::unique_ptr<TvxDataDictionary>, TNameLess>> dictionaryCache_;
   int32_t dictionaryCacheUse_ = 0;
+  // The local temporary tables of the statement work in progress: name
+  // (ignoring case) to the owned cursor of its private table.
+  std::map<std::string, TvxServerBaseCursor*, TNameLess> tempTables_;
+  // Other databases opened by alias during the statement, each with the
+  // alias it was opened under; their proxies own their databases.
+  struct TvxSqlSecondaryDatabase {
+    std::string Alias;
+    std::unique_ptr<TvxSqlDatabaseProxy> Proxy;
+  };
+  std::vector<TvxSqlSecondaryDatabase> secondaries_;
+  bool ownsDatabase_ = false;
+  std::unique_ptr<TvxSqlPSMDictionary> catalogue_;
+  bool resourcesFreed_ = false;
 };
+
+// The one database proxy of a server database, made on first use with the
+// locale and catalogue mode given then (later calls get it unchanged). It is
+// owned by an extender attached to the database: the proxy releases its
+// resources when the database announces its destruction, and goes with the
+// database.
+TvxSqlDatabaseProxy* GetSqlDatabaseProxy(TvxServerDatabase* database, uint32_t localeId, int32_t catalogueMode);
+
+class TvxSqlNode;
+// Turns a stored condition (a CHECK expression) into the statement
+// "SELECT * FROM x WHERE <text>;" through the parser of the front end
+// (installed with vxSqlSetConditionParser). The caller owns both results.
+// Without a parser: 12289.
+std::unique_ptr<TvxSqlNode> ParseConditionText(const std::string& text, std::unique_ptr<TvxObject>& tokens);
+using TvxSqlConditionParser = std::unique_ptr<TvxSqlNode> (*)(const std::string& statementText,
+                                                              std::unique_ptr<TvxObject>& tokens);
+void vxSqlSetConditionParser(TvxSqlConditionParser parser);

@@ -1,5 +1,6 @@
 #include "vxsqlProxiesTable.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vxllStreams.h"
@@ -12,6 +13,7 @@
 #include "vxsqlProxies.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerSession.h"
+#include "vxsrServerTableCursor.h"
 
 namespace {
 constexpr int32_t BulkLimit = 256;
@@ -41,6 +43,9 @@ TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correla
 }
 
 TvxSqlTableProxy::~TvxSqlTableProxy() {
+  // P2: once the database proxy has released its resources the database
+  // frees the cursors; they are not touched again.
+  if (database_ && database_->GetResourcesFreed()) cursor_ = nullptr;
   if (cursor_ && !CursorHandedOver) cursor_->sbcSetChangeCallback(nullptr);
   std::vector<TNotification> notifications;
   notifications.swap(notifications_);
@@ -382,4 +387,347 @@ void TvxSqlTableFieldProxy::FreeBlob() {
   if (number == 0) return;
   const int32_t code = GetOwner()->stpGetCursor()->sbcBlobDelete(GetFieldNumber(), number);
   if (code != 0) throw EvxSqlFieldProxyException::CreateCode(code);
+}
+
+// ---------------------------------------------------------------------------
+// Indices, ranges.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+TvxCompKeyDescriptor* vxCompKey(TvxIndexDescriptor* index) {
+  return index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+}
+
+const char* const kSequentialIndexName = "Sequential Access Index";
+
+}  // namespace
+
+TvxDataDictionary* TvxSqlTableProxy::stpDictionary() const { return cursor_ ? cursor_->GetDataDictionary() : nullptr; }
+
+int32_t TvxSqlTableProxy::GetIndexCount() const {
+  TvxDataDictionary* d = stpDictionary();
+  return d && d->GetIndicesDescriptor() ? d->GetIndicesDescriptor()->Count() : 0;
+}
+
+std::string TvxSqlTableProxy::GetIndexName(int32_t number) const {
+  TvxDataDictionary* d = stpDictionary();
+  TvxMainIndicesDescriptor* ix = d ? d->GetIndicesDescriptor() : nullptr;
+  if (!ix || ix->Count() == 0) return "$$$UnKnOwN$$$";
+  if (number < 0 || number >= ix->Count())
+    throw EvxSqlTableProxyException::CreateCodeFmt(9986, "List index out of bounds (%d)", number);
+  return ix->GetIndex(number)->GetName();
+}
+
+int32_t TvxSqlTableProxy::IndexOfIndex(const std::string& name) const {
+  TvxDataDictionary* d = stpDictionary();
+  TvxMainIndicesDescriptor* ix = d ? d->GetIndicesDescriptor() : nullptr;
+  if (!ix) return -1;
+  for (int i = 0; i < ix->Count(); ++i)
+    if (vxSqlSameText(ix->GetIndex(i)->GetName(), name)) return i;
+  return -1;
+}
+
+TvxIndexDescriptor* TvxSqlTableProxy::FindIndexByName(const std::string& name) const {
+  const int32_t i = IndexOfIndex(name);
+  return i < 0 ? nullptr : stpDictionary()->GetIndicesDescriptor()->GetIndex(i);
+}
+
+bool TvxSqlTableProxy::stpIndexExists(const std::string& name) const { return IndexOfIndex(name) >= 0; }
+
+void TvxSqlTableProxy::GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
+                                    TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
+                                    bool& filtered) const {
+  TvxIndexDescriptor* index = FindIndexByName(name);
+  if (!index) throw EvxSqlTableProxyException::CreateMsgFmt("Index \"%s\" not found", name.c_str());
+  duplicates = index->GetDuplicatesMode();
+  constraintName = index->GetConstraintName();
+  filtered = index->GetKeyDescriptor() && index->GetKeyDescriptor()->GetKeyFilter() != nullptr;
+  segmentCount = 0;
+  TvxCompKeyDescriptor* key = vxCompKey(index);
+  if (!key) return;
+  segmentCount = key->KeyFieldCount();
+  segments.assign(static_cast<size_t>(segmentCount), TvxSqlIndexSegmentInfo{});
+  for (int32_t k = 0; k < segmentCount; ++k) {
+    TvxKeyFieldDescriptor* kf = key->GetKeyField(k);
+    TvxSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
+    s.FieldNumber = kf->GetFieldNumber();
+    auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(kf);
+    s.TextKey = text != nullptr;
+    s.IgnoreCase = text && text->GetIgnoreCase();
+    s.Ascending = kf->GetAscending();
+    s.NullBehaviour = static_cast<uint8_t>(kf->GetNullBehaviour());
+    s.Locale = kf->GetOwnLocaleDescriptor();
+  }
+}
+
+int32_t TvxSqlTableProxy::stpGetActiveIndexNumber() const {
+  int32_t number = -1;
+  const int32_t code = cursor_ ? cursor_->sbcGetIndexID(number) : vxec::InvalidHandle;
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+  if (number < 0 || number >= GetIndexCount())
+    throw EvxSqlTableProxyException::CreateMsg("The table has no active index");
+  return number;
+}
+
+int32_t TvxSqlTableProxy::GetIndexSegmentCount() const {
+  TvxCompKeyDescriptor* key =
+      vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()));
+  return key ? key->KeyFieldCount() : 0;
+}
+
+std::string TvxSqlTableProxy::MakeUniqueIndexName(const std::string& prefix) const {
+  for (int32_t i = 0;; ++i) {
+    std::string name = prefix + std::to_string(i);
+    if (!stpIndexExists(name)) return name;
+  }
+}
+
+std::string TvxSqlTableProxy::GetIndexNameForConstraint(const std::string& constraintName, bool quiet) const {
+  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+    TvxIndexDescriptor* index = stpDictionary()->GetIndicesDescriptor()->GetIndex(i);
+    if (vxSqlSameText(index->GetConstraintName(), constraintName)) return index->GetName();
+  }
+  if (quiet) return std::string();
+  throw EvxSqlProxyException::CreateMsgFmt("No such constraint found:\"%s\"", constraintName.c_str());
+}
+
+std::string TvxSqlTableProxy::GetPrimaryIndexName() const {
+  TvxDataDictionary* d = stpDictionary();
+  TvxMainIndicesDescriptor* ix = d ? d->GetIndicesDescriptor() : nullptr;
+  if (!ix) return std::string();
+  const int32_t n = ix->GetDefaultIndex();
+  return n >= 0 && n < ix->Count() ? ix->GetIndex(n)->GetName() : std::string();
+}
+
+bool TvxSqlTableProxy::HasPrimaryKey() const {
+  const std::string name = GetPrimaryIndexName();
+  return !name.empty() && name != kSequentialIndexName;
+}
+
+bool TvxSqlTableProxy::DescribeFieldIndex(const std::string& column, std::string& text) const {
+  text.clear();
+  TvxDataDictionary* d = stpDictionary();
+  const int field = d ? d->GetFieldsDescriptor()->GetFieldFromName(column) : -1;
+  if (field < 0) throw EvxBaseException::CreateMsg("Unknown column:" + column);
+  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
+    TvxCompKeyDescriptor* key = vxCompKey(index);
+    if (key && key->KeyFieldCount() > 0 && key->GetKeyField(0)->GetFieldNumber() == field) {
+      text = "Index: " + index->GetName() + " - Constraint: " + index->GetConstraintName();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TvxSqlTableProxy::HasUniqueIndexOn(const std::vector<std::string>& columns, bool acceptIgnoringNulls) const {
+  TvxDataDictionary* d = stpDictionary();
+  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
+    TvxCompKeyDescriptor* key = vxCompKey(index);
+    if (!key || key->GetKeyFilter() || key->KeyFieldCount() == 0) continue;
+    const uint8_t kind = index->GetDuplicatesMode();
+    if (!(kind == 0 || (kind == 1 && acceptIgnoringNulls))) continue;
+    bool all = true;
+    for (int k = 0; k < key->KeyFieldCount() && all; ++k) {
+      const std::string& name = d->GetFieldsDescriptor()->GetField(key->GetKeyField(k)->GetFieldNumber())->GetName();
+      bool found = false;
+      for (const std::string& c : columns) found = found || vxSqlSameText(c, name);
+      all = found;
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+bool TvxSqlTableProxy::HasIndexWithLeadingColumns(const std::vector<std::string>& columns, int32_t n) const {
+  TvxDataDictionary* d = stpDictionary();
+  for (int32_t i = 0, count = GetIndexCount(); i < count; ++i) {
+    TvxCompKeyDescriptor* key = vxCompKey(d->GetIndicesDescriptor()->GetIndex(i));
+    if (!key || key->GetKeyFilter() || key->KeyFieldCount() < static_cast<int>(columns.size())) continue;
+    bool match = true;
+    for (int32_t k = 0; k < n && k < static_cast<int32_t>(columns.size()) && match; ++k)
+      match = vxSqlSameText(d->GetFieldsDescriptor()->GetField(key->GetKeyField(k)->GetFieldNumber())->GetName(),
+                            columns[static_cast<size_t>(k)]);
+    if (match) return true;
+  }
+  return false;
+}
+
+void TvxSqlTableProxy::CheckUniqueConstraintUnused(const std::vector<int32_t>& columns) const {
+  TvxDataDictionary* d = stpDictionary();
+  for (int32_t i = 0, count = GetIndexCount(); i < count; ++i) {
+    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
+    TvxCompKeyDescriptor* key = vxCompKey(index);
+    if (!key || key->GetKeyFilter() || index->GetDuplicatesMode() != 1 || index->GetConstraintName().empty() ||
+        key->KeyFieldCount() != static_cast<int>(columns.size()))
+      continue;
+    bool same = true;
+    for (int k = 0; k < key->KeyFieldCount() && same; ++k)
+      same = key->GetKeyField(k)->GetFieldNumber() == columns[static_cast<size_t>(k)];
+    if (same)
+      throw EvxBaseException::CreateMsgFmt("Table %s already has a unique constraint with this set of columns",
+                                           tableName_.c_str());
+  }
+}
+
+bool TvxSqlTableProxy::stpKeyFitsPage(TvxIndexDescriptor* index) const {
+  TvxBaseKeyDescriptor* key = index ? index->GetKeyDescriptor() : nullptr;
+  TvxDataDictionary* d = stpDictionary();
+  if (!key || !d) return false;
+  int32_t length = key->KeyLength();
+  if (length > 32) length = (length + 3) & ~3;
+  const bool refKey = dynamic_cast<TvxRefKeyDescriptor*>(key) != nullptr;
+  int32_t f = index->GetDuplicatesMode() != 0 && !refKey ? 1 : 0;
+  if (index->GetDuplicatesMode() == 1 && !key->MayHoldNulls()) f = 0;
+  const int32_t r = refKey ? 0 : 1;
+  const int32_t need = std::max(4 * length + 32 * f + 60, 3 * (length + 8 * r) + 40);
+  TvxFilesDescriptor* files = d->GetFilesDescriptor();
+  const int32_t block = files->Count() > 0 ? d->BlockSizeFromCode(files->GetFile(0)->GetBlockSize()) : 0;
+  return need < block;
+}
+
+void TvxSqlTableProxy::SetIndex(const std::string& name) {
+  if (name == activeIndex_) return;
+  const int32_t code = cursor_ ? cursor_->sbcSwitchToIndex(name, -1, false) : vxec::InvalidHandle;
+  if (code != 0)
+    throw EvxSqlDatabaseProxyException::CreateCodeMsg(code, "Unable to set active index to \"" + name +
+                                                                "\" on table \"" + tableName_ + "\". Reason: " +
+                                                                std::string(vxCodeTextMarker));
+  activeIndex_ = name;
+}
+
+void TvxSqlTableProxy::stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength,
+                                       uint8_t* key) {
+  TvxCompKeyDescriptor* key0 =
+      vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()));
+  InitRecord();
+  // The partially compared field after the counted ones takes its value too.
+  int32_t last = count - 1 + (partialLength > 0 ? 1 : 0);
+  if (key0) last = std::min(last, key0->KeyFieldCount() - 1);
+  last = std::min(last, static_cast<int32_t>(values.size()) - 1);
+  for (int32_t i = last; i >= 0 && key0; --i) {
+    const TvxVariant& v = values[static_cast<size_t>(i)];
+    auto* field = static_cast<TvxSqlTableFieldProxy*>(stpGetField(key0->GetKeyField(i)->GetFieldNumber()));
+    const bool assigned = field->SetValue(v, true, false);
+    // Trailing unassigned values take no part; a single Null does.
+    if (!assigned && i == count - 1 && (!v.IsNull() || count > 1)) --count;
+  }
+  std::memcpy(key, record_.get(), static_cast<size_t>(recordLength_));
+}
+
+void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::vector<TvxVariant>& high,
+                                int32_t lowCount, int32_t highCount, bool lowInclusive, bool highInclusive,
+                                int32_t partialLength) {
+  const int32_t keyFields = GetIndexSegmentCount();
+  lowCount = std::min({lowCount, keyFields, static_cast<int32_t>(low.size())});
+  highCount = std::min({highCount, keyFields, static_cast<int32_t>(high.size())});
+  const int32_t extra = partialLength > 0 ? 1 : 0;
+  const bool hasLow = lowCount + extra >= 1, hasHigh = highCount + extra >= 1;
+  if (hasLow) stpFillRangeKey(low, lowCount, partialLength, lowKey_.get());
+  if (hasHigh) stpFillRangeKey(high, highCount, partialLength, highKey_.get());
+  const int32_t code =
+      cursor_->sbcSetRange(lowCount, partialLength, false, hasLow ? lowKey_.get() : nullptr, lowInclusive, highCount,
+                           partialLength, false, hasHigh ? highKey_.get() : nullptr, highInclusive);
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+}
+
+void TvxSqlTableProxy::SetRangeEqual(const TvxVariant& value) {
+  SetRange({value}, {value}, 1, 1, true, true, 0);
+}
+
+int32_t TvxSqlTableProxy::ResetRange() {
+  if (!cursor_) return vxec::InvalidHandle;
+  cursor_->sbcResetRange();
+  return 0;
+}
+
+void TvxSqlTableProxy::stpDropIndex(const std::string& name) {
+  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  const int32_t code = table ? table->tcDropIndex(name, -1) : vxec::CapabilityNotSupported;
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+  if (vxSqlSameText(name, activeIndex_)) activeIndex_.clear();
+}
+
+namespace {
+
+// The text key field at the head of the index with a locale of its own, or nil.
+TvxTextKeyFieldDescriptor* vxLocalizedLeadingTextKey(TvxIndexDescriptor* index) {
+  TvxCompKeyDescriptor* key = vxCompKey(index);
+  if (!key || key->KeyFieldCount() == 0) return nullptr;
+  auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(key->GetKeyField(0));
+  TvxLocaleDescriptor* locale = text ? text->GetOwnLocaleDescriptor() : nullptr;
+  return locale && locale->GetLocale() != 0 ? text : nullptr;
+}
+
+// The per-key-field tests shared by the index searches.
+bool vxKeyFieldSuits(TvxKeyFieldDescriptor* kf, bool textKey, bool nulls) {
+  if (textKey) {
+    auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(kf);
+    if (!text || !text->GetIgnoreCase()) return false;
+  }
+  return nulls ? kf->GetNullBehaviour() != nbFilterNull : kf->GetNullBehaviour() != nbFilterNonNull;
+}
+
+}  // namespace
+
+uint32_t TvxSqlTableProxy::stpGetIndexLocale(TvxIndexDescriptor* index) {
+  TvxTextKeyFieldDescriptor* text = vxLocalizedLeadingTextKey(index);
+  return text ? text->GetOwnLocaleDescriptor()->GetLocale() : 0;
+}
+
+bool TvxSqlTableProxy::stpIsCaseSensitiveTextIndex(TvxIndexDescriptor* index) {
+  TvxTextKeyFieldDescriptor* text = vxLocalizedLeadingTextKey(index);
+  return text && !text->GetIgnoreCase();
+}
+
+int32_t TvxSqlTableProxy::GetIndexNamesForField(TvxSqlFieldProxy* field, bool textKey, bool nulls, bool locale,
+                                                std::vector<std::string>& names) const {
+  names.clear();
+  TvxDataDictionary* d = stpDictionary();
+  if (!d || !field) return 0;
+  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
+    TvxCompKeyDescriptor* key = vxCompKey(index);
+    if (!key || key->GetKeyFilter() || key->KeyFieldCount() == 0) continue;
+    TvxKeyFieldDescriptor* first = key->GetKeyField(0);
+    if (first->GetFieldNumber() != field->GetFieldNumber() || !vxKeyFieldSuits(first, textKey, nulls)) continue;
+    if (textKey) {
+      TvxLocaleDescriptor* fieldLocale = field->sfpGetLocale();
+      if (!fieldLocale || fieldLocale->GetLocale() != stpGetIndexLocale(index)) continue;
+    }
+    if (locale && stpIsCaseSensitiveTextIndex(index)) continue;
+    if (!nulls) {
+      bool filtersNulls = false;
+      for (int k = 0; k < key->KeyFieldCount(); ++k)
+        filtersNulls = filtersNulls || key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull;
+      if (filtersNulls) break;  // ends the whole search
+    }
+    names.push_back(index->GetName());
+  }
+  return static_cast<int32_t>(names.size());
+}
+
+std::string TvxSqlTableProxy::FindIndexForFields(const std::vector<int32_t>& fieldNumbers, bool textKey, bool nulls,
+                                                 bool locale, bool caseSensitive) const {
+  TvxDataDictionary* d = stpDictionary();
+  if (!d || fieldNumbers.empty()) return std::string();
+  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
+    TvxCompKeyDescriptor* key = vxCompKey(index);
+    if (!key || key->GetKeyFilter() || key->KeyFieldCount() < static_cast<int>(fieldNumbers.size())) continue;
+    if (locale && stpIsCaseSensitiveTextIndex(index)) continue;
+    bool suits = true;
+    for (size_t k = 0; k < fieldNumbers.size() && suits; ++k) {
+      TvxKeyFieldDescriptor* kf = key->GetKeyField(static_cast<int>(k));
+      suits = kf->GetFieldNumber() == fieldNumbers[k] && vxKeyFieldSuits(kf, textKey, nulls);
+      if (suits && caseSensitive) {
+        auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(kf);
+        suits = !text || !text->GetIgnoreCase();
+      }
+    }
+    if (suits) return index->GetName();
+  }
+  return std::string();
 }

@@ -2,8 +2,9 @@
 // intermediate result. It owns a server cursor, keeps the current record in
 // its own buffer and exposes every field through a field proxy. Present so
 // far: construction and destruction, fields, navigation, record changes,
-// bulk inserts and notifications. Indices, ranges, scans, structure changes
-// and the live mapping are not built yet.
+// bulk inserts, notifications, index descriptions, the active index and
+// ranges. Building indices, virtual indices, ordering, scans, structure
+// changes and the live mapping are not built yet.
 //
 // Invariants:
 // P1. The record buffer is one record of the cursor's layout; field proxies
@@ -26,6 +27,20 @@ class TvxSqlNode;
 class TvxSqlDatabaseProxy;
 class TvxServerBaseCursor;
 class TvxFieldsDescriptor;
+class TvxDataDictionary;
+class TvxIndexDescriptor;
+class TvxLocaleDescriptor;
+
+// One key field of an index as the row builder and the range derivation see it.
+struct TvxSqlIndexSegmentInfo {
+  int32_t FieldNumber = 0;
+  bool IgnoreCase = false;  // text key fields only
+  bool Ascending = true;
+  bool TextKey = false;
+  uint8_t NullBehaviour = 0;              // nbTop .. nbFilterNonNull
+  TvxLocaleDescriptor* Locale = nullptr;  // the key field's, not owned
+};
+using TvxSqlIndexSegmentInfoArray = std::vector<TvxSqlIndexSegmentInfo>;
 
 class TvxSqlTableProxy : public TvxObject {
   VX_CLASS_INFO(TvxSqlTableProxy, TvxObject)
@@ -86,6 +101,78 @@ class TvxSqlTableProxy : public TvxObject {
   uint8_t* GetRecordBuffer() const { return record_.get(); }
   int32_t GetRecordLength() const { return recordLength_; }
 
+  // Indices: 0 .. n-1 are the table's, in the order of its indices
+  // descriptor.
+  int32_t GetIndexCount() const;
+  // "$$$UnKnOwN$$$" for a table without indices; a number outside raises 9986.
+  std::string GetIndexName(int32_t number) const;
+  // The table index of that name ignoring case, -1 when none.
+  int32_t IndexOfIndex(const std::string& name) const;
+  TvxIndexDescriptor* FindIndexByName(const std::string& name) const;
+  bool stpIndexExists(const std::string& name) const;
+  // The index's duplicates kind (0 unique, 1 unique ignoring nulls, 2
+  // duplicates allowed), constraint name, whether its key is filtered, and
+  // for a compound key its key fields (else segments are left alone and the
+  // count is 0). A name that is no index raises EvxSqlTableProxyException.
+  void GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
+                    TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const;
+  // The cursor's active index number; without an active index (or on a
+  // failure) EvxSqlTableProxyException.
+  int32_t stpGetActiveIndexNumber() const;
+  // Key fields of the active index's compound key, 0 for other keys.
+  int32_t GetIndexSegmentCount() const;
+  // prefix + "0", "1", ... the first that names no index.
+  std::string MakeUniqueIndexName(const std::string& prefix) const;
+  // The first index with that constraint name (ignoring case); none: empty
+  // when quiet, else EvxSqlProxyException "No such constraint found:...".
+  std::string GetIndexNameForConstraint(const std::string& constraintName, bool quiet) const;
+  // A default index other than "Sequential Access Index".
+  bool HasPrimaryKey() const;
+  std::string GetPrimaryIndexName() const;
+  // "Index: <name> - Constraint: <constraint>" of the first compound index
+  // led by the column; "Unknown column:<name>" for no column of the table.
+  bool DescribeFieldIndex(const std::string& column, std::string& text) const;
+  // Some unfiltered index of kind 0 (or 1 when accepted) with key fields all named in `columns`.
+  bool HasUniqueIndexOn(const std::vector<std::string>& columns, bool acceptIgnoringNulls) const;
+  // Some unfiltered index with at least columns.size() key fields whose
+  // first n key fields are columns[0..n-1].
+  bool HasIndexWithLeadingColumns(const std::vector<std::string>& columns, int32_t n) const;
+  // "Table %s already has a unique constraint with this set of columns".
+  void CheckUniqueConstraintUnused(const std::vector<int32_t>& columns) const;
+  // The unfiltered compound indices led by the field that suit the search:
+  // with `textKey` a text key field ignoring case whose locale is the
+  // field's; with `nulls` not filtering Nulls out (without: not filtering
+  // non-Nulls out, and an index with a key field that filters Nulls out
+  // ends the search); with `locale` no case-sensitive text index. Answers
+  // the count.
+  int32_t GetIndexNamesForField(TvxSqlFieldProxy* field, bool textKey, bool nulls, bool locale,
+                                std::vector<std::string>& names) const;
+  // The first unfiltered compound index whose leading key fields are the
+  // given field numbers, in order, under the same tests (with
+  // `caseSensitive` a text key field passes only when it does not ignore
+  // case); empty when none or for no fields.
+  std::string FindIndexForFields(const std::vector<int32_t>& fieldNumbers, bool textKey, bool nulls, bool locale,
+                                 bool caseSensitive) const;
+  // The locale of the index's first key field when it is a text key field
+  // with a locale of its own, else 0.
+  static uint32_t stpGetIndexLocale(TvxIndexDescriptor* index);
+  // Its first key field is such a text key field and does not ignore case.
+  static bool stpIsCaseSensitiveTextIndex(TvxIndexDescriptor* index);
+  // True when the key of `index` fits a page of the table.
+  bool stpKeyFitsPage(TvxIndexDescriptor* index) const;
+  // Makes the index active (the empty name: stored order); the active name
+  // again does nothing. Failure: EvxSqlDatabaseProxyException.
+  void SetIndex(const std::string& name);
+  const std::string& GetActiveIndexName() const { return activeIndex_; }
+  // A range over the active index: trailing unassigned values take no part
+  // (a single Null does). Failure: EvxSqlTableProxyException.
+  void SetRange(const std::vector<TvxVariant>& low, const std::vector<TvxVariant>& high, int32_t lowCount,
+                int32_t highCount, bool lowInclusive, bool highInclusive, int32_t partialLength);
+  void SetRangeEqual(const TvxVariant& value);
+  int32_t ResetRange();
+  // Drops the index; failure: EvxSqlTableProxyException.
+  void stpDropIndex(const std::string& name);
+
   bool Temporary = false;
   bool CursorHandedOver = false;
   bool SystemTable = false;
@@ -94,6 +181,8 @@ class TvxSqlTableProxy : public TvxObject {
  private:
   void stpFlushBulk();
   void stpCloseCursor();
+  TvxDataDictionary* stpDictionary() const;
+  void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key);
 
   TvxSqlNode* owner_;
   std::string correlationName_;
@@ -116,6 +205,7 @@ class TvxSqlTableProxy : public TvxObject {
   std::vector<uint8_t> bulkRecords_;  // the buffered records, one record length each
   int32_t bulkCount_ = 0;
   int8_t nonStrict_ = -1;  // -1 not read yet
+  std::string activeIndex_;  // the name last made active
 };
 
 // A field proxy bound to a field of a table proxy's record.

@@ -1,0 +1,299 @@
+#include "vxsqlPSMDictionary.h"
+
+#include "vxllWideStrings.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlBase.h"
+#include "vxsqlBaseStream.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerFolder.h"
+#include "vxsrServerSession.h"
+
+namespace {
+
+struct TKindInfo {
+  const char* Table;
+  const char* TableDescription;
+  const char* Word;           // "Function", ...
+  const char* NameText;       // the Name column's description
+  const char* SourceText;     // the Source column's description
+  const char* MissingTable;   // the missing-table message
+  const char* NotFoundText;   // Drop of a name not stored
+  const char* LoadText;       // Load of a name not stored
+};
+
+const TKindInfo kKinds[4] = {
+    {"$SQL$FUNCTIONS", "Functions", "Function", "The name of the function",
+     "The SQL source block the function was defined with", "No function table exists for this databaset",
+     "Function %s was not found", "Error loading function %s"},
+    {"$SQL$PROCEDURES", "Stored procedures", "Procedure", "The name of the stored procedure",
+     "The SQL source block the procedure was defined with", "No stored procedure table exists for this databaset",
+     "Procedure %s was not found", "Error loading procedure %s"},
+    {"$SQL$TRIGGERS", "Triggers", "Trigger", "The name of the trigger",
+     "The SQL source block the trigger was defined with", "No trigger table is available for this database",
+     "Trigger %s was not found", "Error loading trigger %s"},
+    {"$SQL$VIEWS", "Views", "View", "The name of the view", "The SQL source block the view was defined with",
+     "No view table is available for this database", "View %s was not found", "Error loading view %s"},
+};
+
+// The catalogue table of a kind: its columns and its indices ("ixTarget"
+// before "ixName" on the trigger table; "ixName" is the default).
+std::unique_ptr<TvxDataDictionary> vxCatalogueDictionary(TvxSqlPSMDictionary::TKind kind) {
+  const TKindInfo& k = kKinds[kind];
+  const bool trigger = kind == TvxSqlPSMDictionary::rkTrigger;
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFilesDescriptor* files = d->GetFilesDescriptor();
+  if (files->Count() > 0) {
+    files->GetFile(0)->SetDescription(k.TableDescription);
+    files->GetFile(0)->SetInitialSize(4);
+    files->GetFile(0)->SetGrowthSize(1);
+  }
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("Name", k.NameText, vxtNullString, 128, 0, true);
+  if (trigger) f->AddField("Target", "The name of the target table for the trigger", vxtNullString, 128, 0, true);
+  f->AddField("Description", "A descriptive explanation", vxtWideString, 128, 0, false);
+  f->AddField("Code", "The actual code", vxtBlob, 0, 0, false);
+  f->AddField("Source", k.SourceText, vxtBlobWideMemo, 0, 0, false);
+  if (trigger) {
+    f->AddField("Order", "Firing order. Zero is first. Placeholder - not currently utilized.", vxtWord32, 4, 0, false);
+    f->AddField("Disabled", "When true, prevents the trigger from firing. Placeholder - not currently utilized.",
+                vxtBoolean, 1, 0, false);
+  }
+  f->AddField("Filler", "Empty spaced for future enhancements", vxtByteArray, 16, 0, false);
+  d->AddBlobDescriptor();
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  auto addIndex = [&](const char* name, const char* column, uint8_t dupMode) {
+    TvxIndexDescriptor* index = ix->AddIndex(name, 0, nullptr, nullptr, "", dupMode);
+    dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(f->GetFieldFromName(column));
+  };
+  if (trigger) addIndex("ixTarget", "Target", 2);
+  addIndex("ixName", "Name", 0);
+  ix->SetDefaultIndex(ix->GetIndexFromName("ixName"));
+  return d;
+}
+
+TvxSqlTableFieldProxy* vxField(TvxSqlTableProxy* t, const char* name) {
+  auto* f = static_cast<TvxSqlTableFieldProxy*>(t->FieldByName(name));
+  if (!f) throw EvxSqlPSMException::CreateMsgFmt("Internal error. System table field not found:%s", name);
+  return f;
+}
+
+std::string vxFieldText(TvxSqlTableProxy* t, const char* name) {
+  TvxVariant v;
+  vxField(t, name)->GetValue(nullptr, v);
+  return v.IsNull() || v.IsEmpty() ? std::string() : v.AsString();
+}
+
+std::u16string vxFieldWide(TvxSqlTableProxy* t, const char* name, bool blob) {
+  TvxVariant v;
+  if (blob) vxField(t, name)->GetBlobValue(v);
+  else vxField(t, name)->GetValue(nullptr, v);
+  if (v.IsNull() || v.IsEmpty()) return std::u16string();
+  if (v.VarType() == vxvtOleStr) return v.RawOleStr();
+  return vxStringToWideString(v.AsString());
+}
+
+}  // namespace
+
+TvxSqlPSMDictionary::TvxSqlPSMDictionary(TvxSqlDatabaseProxy* database, TvxSqlPSMDictionaryMode mode)
+    : database_(database), mode_(mode) {
+  if (mode_ == dmDisabled || !database_ || !database_->GetServerDatabase()) return;
+  // Two catalogues of databases on one folder do not create tables at once.
+  TvxServerDatabase* server = database_->GetServerDatabase();
+  TvxPadlockGuard g(server->GetFolder()->GetTableLock());
+  for (TKind kind : {rkProcedure, rkView, rkFunction, rkTrigger}) pdOpenTable(kind);
+}
+
+void TvxSqlPSMDictionary::pdOpenTable(TKind kind) {
+  TvxServerDatabase* server = database_->GetServerDatabase();
+  const char* name = kKinds[kind].Table;
+  if (!database_->TableExists(name, "")) {
+    if (server->GetOpenMode() == 0) return;  // read-only: no catalogue table
+    std::unique_ptr<TvxDataDictionary> d = vxCatalogueDictionary(kind);
+    const int32_t code = server->sdbCreateTable(false, name, "", d.get(), static_cast<TvxTableScope>(mode_));
+    if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  }
+  tables_[kind].reset(database_->OpenTable(nullptr, "", name, "", 1, true, ""));
+  if (tables_[kind]) tables_[kind]->SetIndex("ixName");  // C2
+}
+
+TvxSqlPSMDictionary::~TvxSqlPSMDictionary() = default;
+
+void TvxSqlPSMDictionary::Lock() {
+  padlock_.Lock();
+  ++lockDepth_;
+}
+
+void TvxSqlPSMDictionary::Unlock() {
+  --lockDepth_;
+  padlock_.Unlock();
+}
+
+void TvxSqlPSMDictionary::pdCheckMode() const {
+  if (mode_ == dmDisabled) throw EvxSqlPSMException::CreateCode(vxec::CapabilityNotSupported);  // C3
+}
+
+TvxSqlTableProxy* TvxSqlPSMDictionary::pdTable(TKind kind) const {
+  pdCheckMode();
+  TvxSqlTableProxy* t = tables_[kind].get();
+  if (!t) throw EvxSqlPSMException::CreateMsg(kKinds[kind].MissingTable);
+  return t;
+}
+
+bool TvxSqlPSMDictionary::pdLocate(TvxSqlTableProxy* table, const std::string& name) {
+  table->SetRangeEqual(TvxVariant::AnsiString(name));
+  return table->First();
+}
+
+std::unique_ptr<TvxMemoryStream> TvxSqlPSMDictionary::AddBegin(TKind kind, const std::string& name) {
+  pdCheckMode();
+  const TKindInfo& k = kKinds[kind];
+  if (name.empty()) throw EvxSqlPSMException::CreateMsg(std::string(k.Word) + " name cannot be blank");
+  if (Exists(kind, name))
+    throw EvxSqlPSMException::CreateMsgFmt("Error in %sAddBegin: %s already exists: %s", k.Word, k.Word,
+                                           name.c_str());
+  return std::make_unique<TvxMemoryStream>();
+}
+
+void TvxSqlPSMDictionary::AddEnd(TKind kind, const std::string& name, const std::string& target,
+                                 const std::u16string& description, const std::u16string& source,
+                                 std::unique_ptr<TvxMemoryStream> stream) {
+  TvxSqlTableProxy* t = pdTable(kind);
+  t->InitRecord();
+  vxField(t, "Name")->SetValue(TvxVariant::AnsiString(name), true, false);
+  if (kind == rkTrigger) {
+    vxField(t, "Target")->SetValue(TvxVariant::AnsiString(target), true, false);
+    vxField(t, "Description")->SetValue(TvxVariant::AnsiString(vxWideStringToString(description)), true, false);
+    vxField(t, "Source")->SetBlobValue(TvxVariant::AnsiString(vxWideStringToString(source)));
+  } else {
+    vxField(t, "Description")->SetValue(TvxVariant(description), true, false);
+    vxField(t, "Source")->SetBlobValue(TvxVariant(source));
+  }
+  std::vector<uint8_t> bytes;
+  if (stream) {
+    stream->Seek(0, 0);
+    const int32_t size = stream->GetSize();
+    bytes.assign(stream->GetMemory(), stream->GetMemory() + size);  // C1
+  }
+  vxField(t, "Code")->SetBlobValue(TvxVariant::ByteArray(bytes));
+  t->InsertRecord(false);
+}
+
+void TvxSqlPSMDictionary::Drop(TKind kind, const std::string& name) {
+  TvxSqlTableProxy* t = pdTable(kind);
+  const bool found = pdLocate(t, name);
+  if (!found) {
+    t->ResetRange();
+    throw EvxSqlPSMException::CreateMsgFmt(kKinds[kind].NotFoundText, name.c_str());
+  }
+  const int32_t code = t->DeleteRecord();
+  t->ResetRange();
+  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+}
+
+bool TvxSqlPSMDictionary::Exists(TKind kind, const std::string& name) {
+  TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
+  if (!t) return false;
+  const bool found = pdLocate(t, name);
+  t->ResetRange();
+  return found;
+}
+
+std::vector<std::string> TvxSqlPSMDictionary::List(TKind kind) {
+  std::vector<std::string> names;
+  TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
+  if (!t) return names;
+  t->ResetRange();
+  for (bool ok = t->First(); ok; ok = t->Next()) names.push_back(vxFieldText(t, "Name"));
+  return names;
+}
+
+std::unique_ptr<TvxMemoryStream> TvxSqlPSMDictionary::Load(TKind kind, const std::string& name) {
+  TvxSqlTableProxy* t = pdTable(kind);
+  const bool found = pdLocate(t, name);
+  TvxVariant code;
+  if (found) vxField(t, "Code")->GetBlobValue(code);
+  t->ResetRange();
+  if (!found) throw EvxSqlPSMException::CreateMsgFmt(kKinds[kind].LoadText, name.c_str());
+  auto stream = std::make_unique<TvxMemoryStream>();
+  if (code.IsByteArray() && !code.RawBytes().empty())
+    stream->Write(code.RawBytes().data(), static_cast<int32_t>(code.RawBytes().size()));
+  stream->Seek(0, 0);  // C1
+  return stream;
+}
+
+void TvxSqlPSMDictionary::Release(std::unique_ptr<TvxMemoryStream> stream) {
+  pdCheckMode();
+  stream.reset();
+}
+
+bool TvxSqlPSMDictionary::GetInfo(TKind kind, const std::string& name, std::string& target,
+                                  std::u16string& description, std::u16string& source) {
+  TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
+  if (!t) return false;
+  const bool found = pdLocate(t, name);
+  if (found) {
+    if (kind == rkTrigger) target = vxFieldText(t, "Target");
+    description = vxFieldWide(t, "Description", false);
+    source = vxFieldWide(t, "Source", true);
+  }
+  t->ResetRange();
+  return found;
+}
+
+std::vector<std::string> TvxSqlPSMDictionary::TriggersForTable(const std::string& tableName) {
+  std::vector<std::string> names;
+  TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[rkTrigger].get();
+  if (!t) return names;
+  try {
+    t->SetIndex("ixTarget");
+    t->SetRangeEqual(TvxVariant::AnsiString(tableName));
+    for (bool ok = t->First(); ok; ok = t->Next()) names.push_back(vxFieldText(t, "Name"));
+    t->ResetRange();
+    t->SetIndex("ixName");
+  } catch (...) {
+    t->ResetRange();
+    t->SetIndex("ixName");  // C2
+    throw;
+  }
+  return names;
+}
+
+bool TvxSqlPSMDictionary::pdFindReferencing(TKind kind, const std::string& tableName, const std::string* columnName,
+                                            std::string& name, const std::string& skip) {
+  TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
+  if (!t) return false;
+  // All names first: loading moves the table's position.
+  const std::vector<std::string> names = List(kind);
+  for (const std::string& routine : names) {
+    if (!skip.empty() && routine == skip) continue;
+    std::unique_ptr<TvxMemoryStream> stream = Load(kind, routine);
+    TvxSqlPSMReader reader(stream.get());
+    std::unique_ptr<TvxSqlNode> node;
+    if (const TvxClassInfo* cls = vxSqlClassRefs.CreateRoutine[kind]) node = reader.ReadNodeOf(nullptr, *cls);
+    else node = reader.ReadNode(nullptr);
+    auto* statement = dynamic_cast<TvxSqlRootNode*>(node.get());
+    if (!statement)
+      throw EvxSqlPSMException::CreateCodeFmt(vxec::IncompatibleStream, "Damaged node stream: %s found where %s expected",
+                                              node ? node->ClassName() : "nothing", "a statement");
+    const bool refers =
+        columnName ? statement->ReferencesColumn(tableName, *columnName) : statement->ReferencesTable(tableName);
+    Release(std::move(stream));
+    if (refers) {
+      name = routine;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TvxSqlPSMDictionary::FindReferencingTable(TKind kind, const std::string& tableName, std::string& name) {
+  const std::string skip = kind == rkFunction ? name : kind == rkProcedure ? tableName : std::string();
+  return pdFindReferencing(kind, tableName, nullptr, name, skip);
+}
+
+bool TvxSqlPSMDictionary::FindReferencingColumn(TKind kind, const std::string& tableName,
+                                                const std::string& columnName, std::string& name) {
+  return pdFindReferencing(kind, tableName, &columnName, name, std::string());
+}

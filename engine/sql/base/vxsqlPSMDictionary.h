@@ -1,0 +1,97 @@
+// The routine catalogue of a database: stored functions, procedures,
+// triggers and views, one row each in the tables $SQL$FUNCTIONS,
+// $SQL$PROCEDURES, $SQL$TRIGGERS and $SQL$VIEWS of the database. A row holds
+// the routine's name, a description, its CREATE node in the node stream
+// format ("Code") and the SQL text it was defined with ("Source").
+//
+// Invariants:
+// C1. "Code" holds exactly the bytes the node writer produced; a load gives
+//     them back unchanged, positioned at 0.
+// C2. "ixName" is the active index of every catalogue table between
+//     operations (TriggersForTable switches back also when it fails).
+// C3. In mode dmDisabled nothing is read or stored: queries answer that
+//     nothing is stored, changes raise 12289.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxllObjects.h"
+#include "vxllStreams.h"
+#include "vxllSync.h"
+
+class TvxSqlDatabaseProxy;
+class TvxSqlTableProxy;
+
+enum TvxSqlPSMDictionaryMode : int32_t { dmPersistant = 0, dmTemporaryGlobal = 1, dmTemporaryDatabase = 2, dmDisabled = 3 };
+
+class TvxSqlPSMDictionary : public TvxObject {
+  VX_CLASS_INFO(TvxSqlPSMDictionary, TvxObject)
+ public:
+  // The kinds of stored routine, in the order of the catalogue's tables.
+  enum TKind { rkFunction = 0, rkProcedure = 1, rkTrigger = 2, rkView = 3 };
+
+  // Opens the catalogue tables of the database, creating those that are
+  // missing when the database is open for writing (the others stay nil).
+  TvxSqlPSMDictionary(TvxSqlDatabaseProxy* database, TvxSqlPSMDictionaryMode mode);
+  ~TvxSqlPSMDictionary() override;
+  TvxSqlPSMDictionary(const TvxSqlPSMDictionary&) = delete;
+  TvxSqlPSMDictionary& operator=(const TvxSqlPSMDictionary&) = delete;
+
+  // Callers bracket every use.
+  void Lock();
+  void Unlock();
+  TvxSqlPSMDictionaryMode GetMode() const { return mode_; }
+  TvxSqlTableProxy* GetTable(TKind kind) const { return tables_[kind].get(); }
+
+  // The stream the caller writes the CREATE node into (owned by the caller
+  // until AddEnd). Blank or stored names raise.
+  std::unique_ptr<TvxMemoryStream> AddBegin(TKind kind, const std::string& name);
+  // Stores the row; `target` only for triggers. Takes the stream.
+  void AddEnd(TKind kind, const std::string& name, const std::string& target, const std::u16string& description,
+              const std::u16string& source, std::unique_ptr<TvxMemoryStream> stream);
+  void Drop(TKind kind, const std::string& name);
+  bool Exists(TKind kind, const std::string& name);
+  // All names in name order.
+  std::vector<std::string> List(TKind kind);
+  // The "Code" bytes, positioned at 0.
+  std::unique_ptr<TvxMemoryStream> Load(TKind kind, const std::string& name);
+  void Release(std::unique_ptr<TvxMemoryStream> stream);
+  // False when not stored; `target` only for triggers.
+  bool GetInfo(TKind kind, const std::string& name, std::string& target, std::u16string& description,
+               std::u16string& source);
+  // The first stored routine of the kind whose node refers to the table
+  // (respectively the column); its name in `name`. Functions skip the one
+  // named by `name` on entry, procedures the one named `tableName`. A
+  // stored node not of the kind's CREATE class raises.
+  bool FindReferencingTable(TKind kind, const std::string& tableName, std::string& name);
+  bool FindReferencingColumn(TKind kind, const std::string& tableName, const std::string& columnName,
+                             std::string& name);
+  // The triggers whose target is the table.
+  std::vector<std::string> TriggersForTable(const std::string& tableName);
+
+  // The named forms.
+  std::unique_ptr<TvxMemoryStream> FunctionAddBegin(const std::string& name) { return AddBegin(rkFunction, name); }
+  std::unique_ptr<TvxMemoryStream> ProcedureAddBegin(const std::string& name) { return AddBegin(rkProcedure, name); }
+  std::unique_ptr<TvxMemoryStream> TriggerAddBegin(const std::string& name) { return AddBegin(rkTrigger, name); }
+  std::unique_ptr<TvxMemoryStream> ViewAddBegin(const std::string& name) { return AddBegin(rkView, name); }
+  bool FunctionExists(const std::string& name) { return Exists(rkFunction, name); }
+  bool ProcedureExists(const std::string& name) { return Exists(rkProcedure, name); }
+  bool TriggerExists(const std::string& name) { return Exists(rkTrigger, name); }
+  bool ViewExists(const std::string& name) { return Exists(rkView, name); }
+
+ private:
+  void pdCheckMode() const;
+  TvxSqlTableProxy* pdTable(TKind kind) const;  // raises the missing-table message
+  bool pdLocate(TvxSqlTableProxy* table, const std::string& name);
+  void pdOpenTable(TKind kind);
+  bool pdFindReferencing(TKind kind, const std::string& tableName, const std::string* columnName, std::string& name,
+                         const std::string& skip);
+
+  TvxPadlock padlock_;
+  int32_t lockDepth_ = 0;
+  TvxSqlDatabaseProxy* database_;
+  TvxSqlPSMDictionaryMode mode_;
+  std::unique_ptr<TvxSqlTableProxy> tables_[4];
+};

@@ -1,0 +1,110 @@
+// Record copiers: the current record of one table proxy copied into the
+// record of another, field by field through copiers chosen once per pair
+// of fields, or as one block when both layouts are the same in field order.
+//
+// Invariants:
+// R1. A block move is used only when every source field was mapped, in
+//     order, onto the same field number of a target of equal record length,
+//     with equal types and units, and no field is a BLOB.
+// R2. BLOB values are copied by contents: a BLOB number is never carried
+//     from one table's record into another's.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vxllObjects.h"
+#include "vxsqlBase.h"
+
+class TvxSqlFieldProxy;
+class TvxSqlTableProxy;
+class TvxSqlTableFieldProxy;
+class TvxBaseFieldMapper;
+struct TvxFieldMapperMethod;
+
+VX_DECLARE_EXCEPTION(EvxSqlAbstractFieldCopierException, EvxSqlProxyException);
+VX_DECLARE_EXCEPTION(EvxSqlMapFieldCopierException, EvxSqlAbstractFieldCopierException);
+
+// Copies one field of the source record into one field of the target record.
+class TvxSqlAbstractFieldCopier : public TvxObject {
+  VX_CLASS_INFO(TvxSqlAbstractFieldCopier, TvxObject)
+ public:
+  // Neither proxy is owned; the target is a field of a table.
+  TvxSqlAbstractFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target)
+      : source_(source), target_(target) {}
+  virtual void Execute() = 0;
+
+ protected:
+  TvxSqlFieldProxy* source_;
+  TvxSqlTableFieldProxy* target_;
+};
+
+// The field's bytes between identical layouts.
+class TvxSqlBlitFieldCopier : public TvxSqlAbstractFieldCopier {
+  VX_CLASS_INFO(TvxSqlBlitFieldCopier, TvxSqlAbstractFieldCopier)
+ public:
+  using TvxSqlAbstractFieldCopier::TvxSqlAbstractFieldCopier;
+  void Execute() override;
+};
+
+// Between different layouts through the field mapper of the pair. A mapper
+// answering 1 makes the target Null; another non-zero answer raises
+// EvxSqlMapFieldCopierException with it. No mapper for the pair: 10002.
+class TvxSqlMapFieldCopier : public TvxSqlAbstractFieldCopier {
+  VX_CLASS_INFO(TvxSqlMapFieldCopier, TvxSqlAbstractFieldCopier)
+ public:
+  TvxSqlMapFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target);
+  ~TvxSqlMapFieldCopier() override;
+  void Execute() override;
+
+ private:
+  std::unique_ptr<TvxBaseFieldMapper> mapper_;
+  std::unique_ptr<TvxFieldMapperMethod> method_;
+};
+
+// BLOB contents: a new BLOB in the target table.
+class TvxSqlBLOBFieldCopier : public TvxSqlAbstractFieldCopier {
+  VX_CLASS_INFO(TvxSqlBLOBFieldCopier, TvxSqlAbstractFieldCopier)
+ public:
+  using TvxSqlAbstractFieldCopier::TvxSqlAbstractFieldCopier;
+  void Execute() override;
+};
+
+// Through a value: read from the source, written with decimals.
+class TvxSqlCalcFieldCopier : public TvxSqlAbstractFieldCopier {
+  VX_CLASS_INFO(TvxSqlCalcFieldCopier, TvxSqlAbstractFieldCopier)
+ public:
+  using TvxSqlAbstractFieldCopier::TvxSqlAbstractFieldCopier;
+  void Execute() override;
+};
+
+class TvxSqlRecordCopier : public TvxObject {
+  VX_CLASS_INFO(TvxSqlRecordCopier, TvxObject)
+ public:
+  // `blobReferenceMode` is kept for the callers; no copy step reads it.
+  TvxSqlRecordCopier(bool blobsByValue, bool blobReferenceMode);
+  ~TvxSqlRecordCopier() override;
+  TvxSqlRecordCopier(const TvxSqlRecordCopier&) = delete;
+  TvxSqlRecordCopier& operator=(const TvxSqlRecordCopier&) = delete;
+
+  // Chooses the copier of the pair (the target must be a table's field).
+  void AddField(TvxSqlFieldProxy* source, TvxSqlFieldProxy* target);
+  // Copies the source's current record into the target's record buffer.
+  void Execute();
+  bool GetHasBlob() const { return hasBlob_; }
+  bool GetWholeRecord() const { return prepared_ && wholeRecord_; }
+  int32_t GetCopierCount() const { return static_cast<int32_t>(copiers_.size()); }
+  bool GetBlobReferenceMode() const { return blobReferenceMode_; }
+
+ private:
+  std::vector<std::unique_ptr<TvxSqlAbstractFieldCopier>> copiers_;
+  bool blobsByValue_;
+  bool blobReferenceMode_;
+  bool prepared_ = false;
+  bool wholeRecord_ = false;
+  int32_t nextField_ = 0;
+  TvxSqlTableProxy* sourceTable_ = nullptr;
+  TvxSqlTableProxy* targetTable_ = nullptr;
+  bool hasBlob_ = false;
+  bool notBlittable_ = false;
+};
