@@ -9,102 +9,10 @@
 #include "vxsdTableMapperDescriptorBase.h"
 #include "vxsrBytes.h"
 
-namespace {
+#include "vxreRemoteCursor.h"
+#include "vxreRemoteInternal.h"
 
-constexpr int32_t kNotSupported = 12289;
-constexpr int32_t kLost = 11276;
-
-// Reads `count` raw bytes of a reply (R3: a short reply is 11276).
-int32_t ReadRaw(TvxReplyReader* reply, void* out, int32_t count) {
-  try {
-    reply->Read(out, count);
-    return 0;
-  } catch (...) {
-    return kLost;
-  }
-}
-
-int32_t ReadValueReply(TvxRequestWriter& w, int32_t messageId, std::string& value) {
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(messageId, reply);
-  if (r != 0) return r;
-  try {
-    value = reply->ReadString();
-    return 0;
-  } catch (...) {
-    return kLost;
-  }
-}
-
-int32_t ReadListReply(TvxRequestWriter& w, int32_t messageId, vxos::TStringList& list) {
-  list.Clear();
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(messageId, reply);
-  if (r != 0) return r;
-  try {
-    reply->ReadStrings(list);
-    return 0;
-  } catch (...) {
-    return kLost;
-  }
-}
-
-int32_t CheckIndexName(const std::string& name) {
-  return name.empty() ? 0 : vxValidateIdentifier(name, 10022, true, false);
-}
-
-// The common messages of an object with a server ID (base = 0x.F0).
-#define VX_REMOTE_OPTIONS(Cls, base)                                                   \
-  int32_t Cls::OptionDelete(const std::string& name) {                                 \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    w.WriteString(name);                                                               \
-    return w.Post(base + 3);                                                           \
-  }                                                                                    \
-  int32_t Cls::OptionSet(const std::string& name, const std::string& value) {          \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    w.WriteString(name);                                                               \
-    w.WriteString(value);                                                              \
-    return w.Post(base + 4);                                                           \
-  }                                                                                    \
-  int32_t Cls::OptionGetOwn(const std::string& name, std::string& value) {             \
-    value.clear();                                                                     \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    w.WriteString(name);                                                               \
-    return ReadValueReply(w, base + 5, value);                                         \
-  }                                                                                    \
-  int32_t Cls::OptionGet(const std::string& name, std::string& value) {                \
-    value.clear();                                                                     \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    w.WriteString(name);                                                               \
-    return ReadValueReply(w, base + 6, value);                                         \
-  }                                                                                    \
-  int32_t Cls::OptionListOwn(vxos::TStringList& list) {                                \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    return ReadListReply(w, base + 7, list);                                           \
-  }                                                                                    \
-  int32_t Cls::OptionListAll(vxos::TStringList& list) {                                \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    return ReadListReply(w, base + 8, list);                                           \
-  }
-
-// Sends the free message 0x.FF of an object (failures ignored).
-void SendFree(TvxRemoteSession* session, TvxObject* context, int8_t priority, int32_t messageId, uint32_t serverId) {
-  if (!session) return;
-  uint8_t record[4];
-  vxsr::PutU32(record, serverId);
-  try {
-    session->ProcessRequest(context, priority, messageId, session->GetTimeout(), record, 4, nullptr, nullptr, 0);
-  } catch (...) {
-  }
-}
-
-}  // namespace
+using namespace vxre_internal;
 
 // ---- transaction context ------------------------------------------------------------------------
 
@@ -158,13 +66,17 @@ int32_t TvxRemoteTransContext::StartTransactionWith(bool failSafe, bool flag,
                                                     std::span<TvxAbstractCursor* const> cursors) {
   TvxNotifyArg args[] = {failSafe, flag};
   if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true, args)) return r;
-  // No remote cursor exists yet: any cursor is not one of this engine's.
-  if (!cursors.empty()) return 9990;
   TvxRequestWriter w(&site_);
   w.WriteInteger(static_cast<int32_t>(serverId_));
   w.WriteBoolean(failSafe);
   w.WriteBoolean(flag);
   w.WriteInteger(static_cast<int32_t>(cursors.size()));
+  for (TvxAbstractCursor* c : cursors) {
+    auto* remote = dynamic_cast<TvxRemoteCursor*>(c);
+    // A cursor of another session names an object the server does not know in this one.
+    if (!remote || remote->rcSession() != GetSession()) return 9990;
+    w.WriteInteger(static_cast<int32_t>(remote->GetServerID()));
+  }
   int32_t r = w.Post(0x902);
   if (r == 0) esoNotifyExtenders(vxeaStartTransaction, false, args);
   return r;
@@ -569,10 +481,40 @@ int32_t TvxRemoteDatabase::GetChangedTables(vxos::TStringList& list) {
   return 0;
 }
 
-int32_t TvxRemoteDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::string&, const std::string&, uint8_t,
-                                     uint8_t, uint32_t, bool) {
+int32_t TvxRemoteDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::string& tableName,
+                                     const std::string& password, uint8_t openMode, uint8_t shareMode,
+                                     uint32_t timeout, bool) {
   cursor = nullptr;
-  return kNotSupported;
+  if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  w.WriteInteger(static_cast<int32_t>(openMode));
+  w.WriteInteger(static_cast<int32_t>(shareMode));
+  w.WriteInteger(static_cast<int32_t>(timeout));
+  w.FlushBuffer();
+  TvxMemoryStream& request = w.GetRequestStream();
+  TvxMemoryStream reply(0);
+  int32_t r = rdSession()->ProcessRequest(this, site_.Priority, 0x232, GetTimeout(), request.GetMemory(),
+                                          request.GetSize(), &reply, nullptr, 1);
+  if (r != 0) return r;
+  uint32_t cursorId = 0;
+  int32_t indexId = -1;
+  auto dictionary = std::make_unique<TvxDataDictionary>();
+  try {
+    reply.SetPosition(0);
+    vxreReadOpenTableReply(reply, tableName, cursorId, indexId, *dictionary);
+  } catch (...) {
+    return kLost;  // R3
+  }
+  try {
+    cursor = vxNewServerObject<TvxRemoteCursor>(this, rdSession(), site_.Priority, tableName, std::move(dictionary),
+                                                indexId, cursorId, timeout);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return 0;
 }
 
 int32_t TvxRemoteDatabase::StatementAlloc(TvxAbstractStatement*& statement, uint32_t) {

@@ -15,6 +15,7 @@
 #include "vxosDiskSpace.h"
 #include "vxosMessages.h"
 #include "vxosPipe.h"
+#include "vxreRemoteCursor.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxsdDataDictionary.h"
 #include "vxsrServerStartup.h"
@@ -422,11 +423,281 @@ TEST_P(RemoteEngine, DatabasesAndTransactions) {
   EXPECT_EQ(db->DeleteTable("Orders", ""), 0);
   EXPECT_EQ(db->TableExists("Orders", "", exists, false), 0);
   EXPECT_FALSE(exists);
-  // Not built yet: remote cursors and statements.
-  TvxAbstractCursor* cursor = nullptr;
-  EXPECT_EQ(db->OpenTable(cursor, "Orders", "", 2, 1, 0, false), 12289);
   db2->Free();
   tc->Free();
+  db->Free();
+}
+
+// ---- cursors -------------------------------------------------------------------------------------
+
+constexpr int kID = 0, kName = 1;
+
+// "Parts": ID (unique index ByID), Name (index ByName, duplicates).
+std::unique_ptr<TvxDataDictionary> PartsDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("ID", "", vxtInt32, 0, 0, true);
+  f->AddField("Name", "", vxtNullString, 20, 0, false);
+  TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
+  auto key = [](TvxIndexDescriptor* index) { return static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()); };
+  key(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(kID);
+  key(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed))->AddKeyField(kName);
+  return d;
+}
+
+// A record buffer of a cursor's table.
+struct TRow {
+  explicit TRow(TvxAbstractCursor* c) : Fields(c->GetTableDescriptor()->GetFieldsDescriptor()) {
+    Bytes.assign(static_cast<std::size_t>(Fields->GetRecordLength()), 0);
+    Fields->InitRecord(Bytes.data());
+  }
+  TRow& Set(int32_t id, const std::string& name) {
+    Fields->SetRecordFieldAsVariant(Bytes.data(), kID, TvxVariant(id));
+    Fields->SetRecordFieldAsVariant(Bytes.data(), kName, TvxVariant::AnsiString(name));
+    return *this;
+  }
+  int32_t ID() const {
+    int32_t v = -1;
+    bool isNull = true;
+    Fields->GetRecordField(kID, Bytes.data(), &v, isNull);
+    return isNull ? -1 : v;
+  }
+  std::string Name() {
+    const uint8_t* p = Fields->GetFieldData(kName, Bytes.data());
+    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+  }
+  void* Data() { return Bytes.data(); }
+  TvxFieldsDescriptor* Fields;
+  std::vector<uint8_t> Bytes;
+};
+
+std::string NameOf(int32_t id) { return "part" + std::to_string((id * 7) % 20 + 10); }
+
+// Opens "Main" over the session and creates "Parts" in it.
+TvxAbstractDatabase* OpenParts(TvxAbstractSession* s, const std::string& dir) {
+  TvxAbstractDatabase* db = nullptr;
+  EXPECT_EQ(s->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 5000), 0);
+  if (!db) return nullptr;
+  bool exists = false;
+  db->TableExists("Parts", "", exists, false);
+  if (!exists) {
+    EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
+  }
+  return db;
+}
+
+int32_t CountForward(TvxAbstractCursor* c, std::vector<TRow>* rows = nullptr) {
+  EXPECT_EQ(c->SetToBegin(), 0);
+  TRow r(c);
+  int32_t n = 0;
+  while (c->RecordGetNext(0, r.Data()) == 0) {
+    ++n;
+    if (rows) rows->push_back(r);
+  }
+  return n;
+}
+
+TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = nullptr;
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(db->OpenTable(c, "", "", 2, 1, 5000, false), 10024);  // refused before sending
+  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(db->OpenTable(c, "Nothing", "", 2, 1, 5000, false), 10024);  // the server's answer
+  EXPECT_EQ(c, nullptr);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_TRUE(c);
+  std::string name;
+  EXPECT_EQ(c->GetTableName(name), 0);
+  EXPECT_EQ(name, "Parts");
+  const int byName = c->GetTableDescriptor()->GetIndexFromName("ByName");
+  ASSERT_GE(byName, 0);
+  for (int32_t id = 1; id <= 20; ++id) {
+    TRow r(c);
+    ASSERT_EQ(c->RecordInsert(0, r.Set(id, NameOf(id)).Data()), 0) << id;
+  }
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 20u);
+  // By name: ascending names.
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  int32_t index = -1;
+  EXPECT_EQ(c->GetIndexID(index), 0);
+  EXPECT_EQ(index, byName);
+  std::vector<TRow> rows;
+  EXPECT_EQ(CountForward(c, &rows), 20);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LE(rows[i - 1].Name(), rows[i].Name());
+  // By key, from a record and then from an index key of ByID.
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  TRow key(c), r(c);
+  key.Set(7, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 7);
+  EXPECT_EQ(r.Name(), NameOf(7));
+  key.Set(99, "");
+  EXPECT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 8710);
+  // RecordGetForKey over ByName: every record of one name.
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  key.Set(0, NameOf(3));
+  int got = 0;
+  for (int32_t res = c->RecordGetForKey(0, 0, true, key.Data(), r.Data(), 0, true); res == 0;
+       res = c->RecordGetForKey(0, 0, true, key.Data(), r.Data(), 0, false)) {
+    EXPECT_EQ(r.Name(), NameOf(3));
+    ++got;
+  }
+  EXPECT_EQ(got, 1);
+  // A range of IDs 5..9 inclusive; an open start.
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  TRow lo(c), hi(c);
+  lo.Set(5, "");
+  hi.Set(9, "");
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  rows.clear();
+  EXPECT_EQ(CountForward(c, &rows), 5);
+  EXPECT_EQ(rows.front().ID(), 5);
+  EXPECT_EQ(rows.back().ID(), 9);
+  ASSERT_EQ(c->SetRange(0, 0, true, nullptr, true, 0, 0, true, hi.Data(), false), 0);
+  EXPECT_EQ(CountForward(c, nullptr), 8);
+  ASSERT_EQ(c->ResetRange(), 0);
+  EXPECT_EQ(CountForward(c, nullptr), 20);
+  int8_t cmp = 0;
+  EXPECT_EQ(c->CompareKeys(0, 0, true, lo.Data(), true, hi.Data(), cmp), 0);
+  EXPECT_LT(cmp, 0);
+  EXPECT_EQ(c->CompareKeys(0, 0, true, hi.Data(), true, lo.Data(), cmp), 0);
+  EXPECT_GT(cmp, 0);
+  // Bookmarks bring the server cursor back; the table end reads prior records.
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, hi.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  std::vector<uint8_t> mark(static_cast<std::size_t>(static_cast<TvxRemoteCursor*>(c)->rcBookmarkSize()));
+  ASSERT_EQ(c->GetBookmark(mark.data(), static_cast<int32_t>(mark.size())), 0);
+  ASSERT_EQ(c->SetToEnd(), 0);
+  ASSERT_EQ(c->RecordGetPrior(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 20);
+  ASSERT_EQ(c->SetToBookmark(mark.data(), static_cast<int32_t>(mark.size())), 0);
+  ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 9);
+  // A clone reads the same table on its own position.
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(2, clone), 0);
+  EXPECT_EQ(CountForward(clone, nullptr), 20);
+  EXPECT_EQ(clone->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
+  EXPECT_EQ(c->SetToCursor(c), 0);
+  EXPECT_EQ(c->SetToCursor(clone), 0);
+  // Freeing the cursors frees them on the server.
+  const int freed = handler_->cursorsFreed.load();
+  clone->Free();
+  c->Free();
+  EXPECT_EQ(handler_->cursorsFreed.load(), freed + 2);
+  db->Free();
+}
+
+TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  for (int32_t id = 1; id <= 10; ++id) {
+    TRow r(c);
+    ASSERT_EQ(c->RecordInsert(0, r.Set(id, NameOf(id)).Data()), 0);
+  }
+  TRow key(c), r(c);
+  // Modify: the new name is read back.
+  key.Set(4, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(1, r.Data()), 0);
+  r.Set(4, "renamed");
+  ASSERT_EQ(c->RecordModify(r.Data(), true), 0);
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.Name(), "renamed");
+  // Delete hands the deleted record back.
+  key.Set(8, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  TRow deleted(c);
+  ASSERT_EQ(c->RecordDelete(deleted.Data()), 0);
+  EXPECT_EQ(deleted.ID(), 8);
+  EXPECT_EQ(CountForward(c, nullptr), 9);
+  // A duplicate ID is refused by the server.
+  TRow dup(c);
+  EXPECT_NE(c->RecordInsert(0, dup.Set(3, "again").Data()), 0);
+  // Locks: held by this cursor, refused to a clone of the same session.
+  key.Set(2, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(1, r.Data()), 0);
+  bool locked = false;
+  EXPECT_EQ(c->IsRecordLocked(1, locked), 0);
+  EXPECT_TRUE(locked);
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(2, clone), 0);
+  ASSERT_EQ(clone->SwitchToIndex("ByID", -1, false), 0);
+  ASSERT_EQ(clone->SetToKey(0, 0, 0, true, key.Data()), 0);
+  TRow other(clone);
+  EXPECT_EQ(clone->RecordGetNext(1, other.Data()), 10254);
+  ASSERT_EQ(c->RecordRelLock(false), 0);
+  EXPECT_EQ(c->IsRecordLocked(1, locked), 0);
+  EXPECT_FALSE(locked);
+  ASSERT_EQ(clone->SetToKey(0, 0, 0, true, key.Data()), 0);
+  EXPECT_EQ(clone->RecordGetNext(1, other.Data()), 0);
+  EXPECT_EQ(clone->RecordRelLock(true), 0);
+  // A transaction over the cursor's table, rolled back.
+  TvxAbstractCursor* both[] = {c, clone};
+  ASSERT_EQ(db->GetTransContext()->StartTransactionWith(false, false, both), 0);
+  EXPECT_EQ(handler_->lastTransactionCursors.load(), 2);
+  TRow extra(c);
+  ASSERT_EQ(c->RecordInsert(0, extra.Set(50, "temp").Data()), 0);
+  EXPECT_EQ(CountForward(c, nullptr), 10);
+  ASSERT_EQ(db->Rollback(), 0);
+  EXPECT_EQ(CountForward(c, nullptr), 9);
+  // A cursor of another session is not one the server knows here: nothing sent.
+  TvxAbstractSession* s2 = nullptr;
+  ASSERT_EQ(engine_->SessionOpen(s2, "bob", "", "", 5000), 0);
+  TvxAbstractDatabase* db2 = OpenParts(s2, dir_);
+  TvxAbstractCursor* foreign = nullptr;
+  ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", 2, 1, 5000, false), 0);
+  TvxAbstractCursor* mixed[] = {c, foreign};
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(db->GetTransContext()->StartTransactionWith(false, false, mixed), 9990);
+  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(c->SetToCursor(foreign), 10020);
+  EXPECT_EQ(c->CopyRecords(foreign, 0, 0), 10760);
+  EXPECT_EQ(c->CopyRecords(clone, 2, 0), 9986);
+  s2->Free();
+  clone->Free();
+  c->Free();
+  db->Free();
+}
+
+TEST_P(RemoteEngine, CursorRepliesThatDoNotFitAreRefused) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  TRow r(c);
+  ASSERT_EQ(c->RecordInsert(0, r.Set(1, "one").Data()), 0);
+  // A record reply shorter than the record: 11276, the buffer untouched.
+  handler_->ShortenRecords = 1;
+  TRow read(c);
+  const std::vector<uint8_t> before = read.Bytes;
+  ASSERT_EQ(c->SetToBegin(), 0);
+  EXPECT_EQ(c->RecordGetNext(0, read.Data()), 11276);
+  EXPECT_EQ(read.Bytes, before);
+  handler_->ShortenRecords = 0;
+  // An index number the dictionary does not have: 11276, the index stays.
+  int32_t opened = -2, index = -2;
+  c->GetIndexID(opened);
+  handler_->ClaimIndex = 9;
+  EXPECT_EQ(c->SwitchToIndex("ByName", -1, false), 11276);
+  c->GetIndexID(index);
+  EXPECT_EQ(index, opened);
+  handler_->ClaimIndex = 0;
+  c->Free();
   db->Free();
 }
 
