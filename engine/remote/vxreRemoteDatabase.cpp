@@ -11,6 +11,7 @@
 
 #include "vxreRemoteCursor.h"
 #include "vxreRemoteInternal.h"
+#include "vxreRemoteStatement.h"
 
 using namespace vxre_internal;
 
@@ -517,17 +518,89 @@ int32_t TvxRemoteDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::stri
   return 0;
 }
 
-int32_t TvxRemoteDatabase::StatementAlloc(TvxAbstractStatement*& statement, uint32_t) {
+int32_t TvxRemoteDatabase::StatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout) {
   statement = nullptr;
-  return kNotSupported;
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, timeout);
+  void* data = nullptr;
+  int32_t length = 0;
+  int32_t r = rdSession()->ProcessRequest(this, site_.Priority, 0x241, GetTimeout(), record, 8, &data, &length, 0);
+  if (r == 0 && length < 4) r = kLost;  // R3
+  const uint32_t id = r == 0 ? vxsr::GetU32(static_cast<const uint8_t*>(data)) : 0;
+  vxFreeMem(data);
+  if (r != 0) return r;
+  try {
+    statement = vxNewServerObject<TvxRemoteStatement>(this, rdSession(), site_.Priority, id, timeout);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return 0;
 }
 
-int32_t TvxRemoteDatabase::ExecDirect(uint32_t, uint8_t, const std::u16string&, TvxStream*, TvxSqlParamList&,
-                                      TvxStream*, TvxAbstractCursor*& cursor, uint8_t, TvxStream*, TvxStream*,
-                                      uint8_t& stage) {
+namespace {
+
+// One stage block of an ExecDirect reply: a 32-bit length and that many
+// bytes, copied into `target` (rewound) when given. False when the block
+// does not lie inside the reply.
+bool CopyStageBlock(TvxStream& reply, TvxStream* target) {
+  uint8_t head[4];
+  if (reply.Read(head, 4) != 4) return false;
+  const int32_t length = vxsr::GetI32(head);
+  if (length < 0 || length > reply.GetSize() - reply.GetPosition()) return false;
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
+  if (length > 0 && reply.Read(bytes.data(), length) != length) return false;
+  if (target) {
+    target->SetPosition(0);
+    target->SetSize(0);
+    if (length > 0) target->WriteBuffer(bytes.data(), length);
+    target->SetPosition(0);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t TvxRemoteDatabase::ExecDirect(uint32_t timeout, uint8_t mode, const std::u16string& sql,
+                                      TvxStream* prepareReply, TvxSqlParamList& params, TvxStream* setParamsReply,
+                                      TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply,
+                                      TvxStream* outputParams, uint8_t& stage) {
   cursor = nullptr;
   stage = 0;
-  return kNotSupported;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteInteger(static_cast<int32_t>(timeout));
+  w.WriteInteger(static_cast<int32_t>(mode));
+  w.WriteWideString(sql);
+  vxreWriteParamBlock(w, params.data(), static_cast<int32_t>(params.size()), outputParams ? 3 : 2);
+  w.WriteInteger(static_cast<int32_t>(openMode));
+  w.FlushBuffer();
+  TvxMemoryStream& request = w.GetRequestStream();
+  TvxMemoryStream answer(0);
+  const int32_t result = rdSession()->ProcessRequest(this, site_.Priority, 0x242, timeout, request.GetMemory(),
+                                                     request.GetSize(), &answer, nullptr, 1);
+  if (answer.GetSize() == 0) return result != 0 ? result : 15520;
+  answer.SetPosition(0);
+  if (answer.Read(&stage, 1) != 1) return kLost;
+  // Each stage the server reached left its block; a block that does not fit is a broken reply (R3).
+  if (stage >= 1 && !CopyStageBlock(answer, prepareReply)) return kLost;
+  if (stage >= 2 && !CopyStageBlock(answer, setParamsReply)) return kLost;
+  if (stage >= 3) {
+    TvxMemoryStream scratch(0);
+    TvxStream* target = reply ? reply : &scratch;
+    if (!CopyStageBlock(answer, target)) return kLost;
+    if (result == 0) {
+      if (int32_t e = vxreReadResultCursor(*target, this, rdSession(), site_.Priority, GetTimeout(), cursor)) return e;
+    }
+  }
+  if (stage >= 4 && outputParams && !params.empty()) {
+    if (!CopyStageBlock(answer, outputParams)) return kLost;
+    if (result == 0) {
+      if (int32_t e = vxreReadParamReply(*outputParams, params)) return e;
+      outputParams->SetPosition(0);
+    }
+  }
+  return result;
 }
 
 int32_t TvxRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {

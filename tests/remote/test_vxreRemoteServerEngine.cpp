@@ -701,6 +701,137 @@ TEST_P(RemoteEngine, CursorRepliesThatDoNotFitAreRefused) {
   db->Free();
 }
 
+// ---- statements and SQL parameters -----------------------------------------------------------------
+
+std::string Text(TvxMemoryStream& s) {
+  return std::string(reinterpret_cast<const char*>(s.GetMemory()), static_cast<std::size_t>(s.GetSize()));
+}
+std::string Text(const TvxDynByteArray& v) { return std::string(v.begin(), v.end()); }
+TvxDynByteArray Bytes(const std::string& s) { return TvxDynByteArray(s.begin(), s.end()); }
+
+// An input, an output and an input-output parameter.
+TvxSqlParamList ThreeParams() {
+  TvxSqlParamList list(3);
+  list[0] = {"a", 1, vxtInt32, Bytes("abc")};
+  list[1] = {"b", 2, vxtInt32, Bytes("junk")};
+  list[2] = {"c", 3, vxtInt32, Bytes("xyz")};
+  return list;
+}
+
+TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* table = nullptr;
+  ASSERT_EQ(db->OpenTable(table, "Parts", "", 2, 1, 5000, false), 0);
+  for (int32_t id = 1; id <= 4; ++id) ASSERT_EQ(table->RecordInsert(0, TRow(table).Set(id, NameOf(id)).Data()), 0);
+  table->Free();
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  ASSERT_TRUE(st);
+  TvxMemoryStream reply(0);
+  ASSERT_EQ(st->Prepare(0, u"UPDATE Parts", &reply), 0);
+  EXPECT_EQ(Text(reply), "prepared");
+  // An output parameter goes without its value bytes.
+  TvxSqlParamList params = ThreeParams();
+  ASSERT_EQ(st->SetParams(params.data(), 3), 0);
+  ASSERT_EQ(handler_->lastParams.size(), 3u);
+  EXPECT_EQ(Text(handler_->lastParams[0].Value), "abc");
+  EXPECT_TRUE(handler_->lastParams[1].Value.empty());
+  EXPECT_EQ(Text(handler_->lastParams[2].Value), "xyz");
+  // Without a result set: no cursor, the reply after the 4-byte ID.
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Execute(cursor, 2, &reply), 0);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(reply.GetPosition(), 4);
+  uint8_t rows[4];
+  ASSERT_EQ(reply.Read(rows, 4), 4);
+  EXPECT_EQ(vxsr::GetI32(rows), 3);
+  // Output values come back; the input keeps its own.
+  TvxMemoryStream out(0);
+  ASSERT_EQ(st->GetParams(params, &out), 0);
+  EXPECT_EQ(Text(params[0].Value), "abc");
+  EXPECT_EQ(Text(params[1].Value), "out:b");
+  EXPECT_EQ(Text(params[2].Value), "zyx");
+  // Nothing to ask for: nothing sent.
+  TvxSqlParamList none;
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(st->GetParams(none, &out), 0);
+  EXPECT_EQ(handler_->requests.load(), sent);
+  // Replies that do not match the parameters: 9986, the stream emptied, the values kept.
+  for (auto skew : {std::pair{1, 0}, std::pair{0, 1000}, std::pair{0, -100}}) {
+    handler_->OutputCountSkew = skew.first;
+    handler_->OutputLengthSkew = skew.second;
+    TvxSqlParamList again = ThreeParams();
+    EXPECT_EQ(st->GetParams(again, &out), 9986) << skew.first << "/" << skew.second;
+    EXPECT_EQ(out.GetSize(), 0);
+    EXPECT_EQ(Text(again[1].Value), "junk");
+  }
+  handler_->OutputCountSkew = 0;
+  handler_->OutputLengthSkew = 0;
+  // A result set becomes a remote cursor without a table name; the reply
+  // stays after the dictionary (live flag and index number follow).
+  ASSERT_EQ(st->Prepare(0, u"TABLE Parts", &reply), 0);
+  ASSERT_EQ(st->Execute(cursor, 2, &reply), 0);
+  ASSERT_TRUE(cursor);
+  std::string name = "x";
+  EXPECT_EQ(cursor->GetTableName(name), 0);
+  EXPECT_TRUE(name.empty());
+  uint8_t tail[5];
+  ASSERT_EQ(reply.Read(tail, 5), 5);
+  EXPECT_EQ(tail[0], 1);
+  int32_t index = -2;
+  cursor->GetIndexID(index);
+  EXPECT_EQ(vxsr::GetI32(tail + 1), index);
+  EXPECT_EQ(CountForward(cursor, nullptr), 4);
+  cursor->Free();
+  const int freed = handler_->statementsFreed.load();
+  st->Free();
+  EXPECT_EQ(handler_->statementsFreed.load(), freed + 1);
+  db->Free();
+}
+
+TEST_P(RemoteEngine, ExecDirectStages) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxMemoryStream prepared(0), set(0), executed(0), outputs(0);
+  TvxAbstractCursor* cursor = nullptr;
+  uint8_t stage = 0;
+  // With an output stream the values come back (stage 4).
+  TvxSqlParamList params = ThreeParams();
+  ASSERT_EQ(db->ExecDirect(5000, 0, u"UPDATE Parts", &prepared, params, &set, cursor, 2, &executed, &outputs, stage),
+            0);
+  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(Text(prepared), "prepared");
+  EXPECT_EQ(Text(set), "params");
+  EXPECT_EQ(executed.GetPosition(), 4);
+  EXPECT_EQ(Text(params[1].Value), "out:b");
+  EXPECT_EQ(Text(params[2].Value), "zyx");
+  EXPECT_TRUE(handler_->lastParams[1].Value.empty());
+  // Without one, the server is not asked for them and nothing is read back.
+  params = ThreeParams();
+  ASSERT_EQ(db->ExecDirect(5000, 0, u"UPDATE Parts", &prepared, params, &set, cursor, 2, &executed, nullptr, stage),
+            0);
+  EXPECT_EQ(stage, 3);
+  EXPECT_EQ(Text(params[1].Value), "junk");
+  // A server that stopped after the prepare stage fills only that reply.
+  set.SetSize(0);
+  set.Write("old", 3);
+  EXPECT_EQ(db->ExecDirect(5000, 0, u"FAIL", &prepared, params, &set, cursor, 2, &executed, &outputs, stage), 15521);
+  EXPECT_EQ(stage, 1);
+  EXPECT_EQ(Text(prepared), "prepared");
+  EXPECT_EQ(Text(set), "old");
+  // A result set.
+  TvxSqlParamList none;
+  ASSERT_EQ(db->ExecDirect(5000, 0, u"TABLE Parts", &prepared, none, &set, cursor, 2, &executed, nullptr, stage), 0);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
+  cursor->Free();
+  db->Free();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
                          [](const ::testing::TestParamInfo<TKind>& i) { return std::string(KindName(i.param)); });
 

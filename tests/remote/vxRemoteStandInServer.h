@@ -344,6 +344,94 @@ class TStandInServer : public TvxBaseCommandHandler {
         lastTransactionCursors = static_cast<int32_t>(cursors.size());
         return reply(tc->StartTransaction(failSafe, flag));
       }
+      case 0x241: {  // StatementAlloc: a test double stands for the server statement
+        auto* db = need(8) ? Find<TvxAbstractDatabase>(vxsr::GetU32(d)) : nullptr;
+        if (!db) return reply(9990);
+        std::lock_guard<std::mutex> g(m_);
+        statements_[++lastObject_].Database = db;
+        uint8_t b[4];
+        vxsr::PutU32(b, lastObject_);
+        out.Write(b, 4);
+        return reply(0);
+      }
+      case 0x242: {  // ExecDirect: prepare, parameters, execute, output parameters
+        auto* db = Find<TvxAbstractDatabase>(static_cast<uint32_t>(reader.ReadInteger()));
+        if (!db) return reply(9990);
+        TDoubleStatement st;
+        st.Database = db;
+        reader.ReadInteger();  // time-out
+        reader.ReadInteger();  // prepare mode
+        st.Text = reader.ReadWideString();
+        const int32_t marker = ReadParams(reader, st);
+        uint8_t open = static_cast<uint8_t>(reader.ReadInteger());
+        TvxMemoryStream prepared(0), params(0), executed(0), outputs(0);
+        uint8_t stage = 1;
+        code = st.Text == u"FAIL" ? 15521 : 0;
+        WriteText(prepared, "prepared");
+        if (code == 0) {
+          stage = 2;
+          WriteText(params, "params");
+          stage = 3;
+          code = ExecuteDouble(st, open, executed);
+          if (code == 0 && marker == 3) {
+            stage = 4;
+            WriteOutputs(st, outputs);
+          }
+        }
+        out.Write(&stage, 1);
+        for (TvxMemoryStream* block : {&prepared, &params, &executed, &outputs}) {
+          if (block == &params && stage < 2) break;
+          if (block == &executed && stage < 3) break;
+          if (block == &outputs && stage < 4) break;
+          uint8_t len[4];
+          vxsr::PutI32(len, block->GetSize());
+          out.Write(len, 4);
+          if (block->GetSize()) out.Write(block->GetMemory(), block->GetSize());
+        }
+        return reply(code);
+      }
+      case 0x401:
+      case 0x402:
+      case 0x403:
+      case 0x404:
+      case 0x4FF: {
+        const bool fixed = c.MessageID == 0x402 || c.MessageID == 0x4FF;
+        uint32_t id = fixed ? (need(4) ? vxsr::GetU32(d) : 0) : static_cast<uint32_t>(reader.ReadInteger());
+        std::unique_lock<std::mutex> g(m_);
+        auto it = statements_.find(id);
+        if (it == statements_.end()) return reply(9990);
+        TDoubleStatement& st = it->second;
+        g.unlock();
+        switch (c.MessageID) {
+          case 0x401:
+            reader.ReadInteger();
+            st.Text = reader.ReadWideString();
+            WriteText(out, "prepared");
+            return reply(0);
+          case 0x403:
+            ReadParams(reader, st);
+            lastParams = st.Params;
+            return reply(0);
+          case 0x402:
+            return reply(need(5) ? ExecuteDouble(st, d[4], out) : 9986);
+          case 0x404: {
+            // The client names the entries it expects; the double answers for what was set.
+            int32_t count = reader.ReadInteger();
+            for (int32_t i = 0; i < count; ++i) {
+              reader.ReadString();
+              reader.ReadInteger();
+              reader.ReadInteger();
+            }
+            WriteOutputs(st, out);
+            return reply(0);
+          }
+          default:
+            g.lock();
+            statements_.erase(it);
+            ++statementsFreed;
+            return reply(0);
+        }
+      }
       case kBatchMessage: {
         std::vector<uint8_t> batch;
         for (const auto& r : Batch) batch.insert(batch.end(), r.begin(), r.end());
@@ -536,6 +624,86 @@ class TStandInServer : public TvxBaseCommandHandler {
     }
   }
 
+  // The test double of a server statement: "TABLE <name>" opens that table
+  // as its result set; any other text affects 3 rows. Output parameters
+  // come back as the input value reversed, or as "out:" and the name.
+  struct TDoubleStatement {
+    TvxAbstractDatabase* Database = nullptr;
+    std::u16string Text;
+    TvxSqlParamList Params;
+  };
+  static void WriteText(TvxMemoryStream& out, const std::string& text) {
+    out.Write(text.data(), static_cast<int32_t>(text.size()));
+  }
+  static int32_t ReadParams(TvxReader& reader, TDoubleStatement& st) {
+    st.Params.clear();
+    int32_t count = reader.ReadInteger();
+    if (count <= 0) return 0;
+    int32_t marker = reader.ReadInteger();
+    for (int32_t i = 0; i < count; ++i) {
+      TvxSqlParam p;
+      p.Name = reader.ReadString();
+      p.ParamType = static_cast<uint8_t>(reader.ReadInteger());
+      p.DataType = static_cast<uint8_t>(reader.ReadInteger());
+      int32_t length = reader.ReadInteger();
+      if (length > 0) {
+        p.Value.resize(static_cast<std::size_t>(length));
+        reader.ReadListBegin();
+        reader.Read(p.Value.data(), length);
+        reader.ReadListEnd();
+      }
+      st.Params.push_back(std::move(p));
+    }
+    return marker;
+  }
+  void WriteOutputs(const TDoubleStatement& st, TvxMemoryStream& out) {
+    TvxWriter w(&out);
+    w.WriteInteger(static_cast<int32_t>(st.Params.size()) + OutputCountSkew.load());
+    for (const TvxSqlParam& p : st.Params) {
+      w.WriteInteger(static_cast<int32_t>(p.DataType));
+      if (p.ParamType == 2 || p.ParamType == 3 || p.ParamType == 4) {
+        std::string value = p.ParamType == 3 ? std::string(p.Value.rbegin(), p.Value.rend()) : "out:" + p.Name;
+        w.WriteInteger(static_cast<int32_t>(value.size()) + OutputLengthSkew.load());
+        if (!value.empty()) {
+          w.WriteListBegin();
+          w.Write(value.data(), static_cast<int32_t>(value.size()));
+          w.WriteListEnd();
+        }
+      } else {
+        w.WriteInteger(0);
+      }
+    }
+    w.FlushBuffer();
+    lastParams = st.Params;
+  }
+  int32_t ExecuteDouble(TDoubleStatement& st, uint8_t open, TvxMemoryStream& out) {
+    lastParams = st.Params;
+    uint8_t b[4] = {};
+    if (st.Text.rfind(u"TABLE ", 0) == 0) {
+      std::string name;
+      for (char16_t ch : st.Text.substr(6)) name.push_back(static_cast<char>(ch));
+      TvxAbstractCursor* cursor = nullptr;
+      int32_t code = st.Database->OpenTable(cursor, name, "", open, 1, 5000, false);
+      if (code != 0) return code;
+      vxsr::PutU32(b, Register(cursor));
+      out.Write(b, 4);
+      TvxDataDictionary* dict = cursor->GetDataDictionary();
+      vxWriteDictionaryToStream(*dict, &out, vxEngineVersion);
+      if (dict->GetIndicesDescriptor()) {
+        int32_t index = -1;
+        cursor->GetIndexID(index);
+        uint8_t tail[5] = {1};
+        vxsr::PutI32(tail + 1, index);
+        out.Write(tail, 5);
+      }
+    } else {
+      out.Write(b, 4);
+    }
+    vxsr::PutI32(b, 3);  // rows affected
+    out.Write(b, 4);
+    return 0;
+  }
+
   // One batch record (message ID, length with the 12-byte head, error code, data).
   static std::vector<uint8_t> Record(int32_t messageId, int32_t errorCode, const std::string& data) {
     std::vector<uint8_t> r(12 + data.size());
@@ -553,6 +721,12 @@ class TStandInServer : public TvxBaseCommandHandler {
   std::atomic<uint32_t> lastTimeout{0};
   std::atomic<int> cursorsFreed{0};
   std::atomic<int32_t> lastTransactionCursors{-1};
+  std::atomic<int> statementsFreed{0};
+  // Faults to play in output-parameter replies: the count and each value length off by this much.
+  std::atomic<int32_t> OutputCountSkew{0};
+  std::atomic<int32_t> OutputLengthSkew{0};
+  // The parameters the double last received.
+  TvxSqlParamList lastParams;
   // Faults to play: record replies cut short by this many bytes; an index
   // number claimed after SwitchToIndex (0: the real one).
   std::atomic<int32_t> ShortenRecords{0};
@@ -565,6 +739,7 @@ class TStandInServer : public TvxBaseCommandHandler {
   std::map<TvxSessionID, TvxAbstractSession*> sessions_;
   uint32_t lastObject_ = 0;
   std::map<uint32_t, TvxAbstractServerObject*> objects_;
+  std::map<uint32_t, TDoubleStatement> statements_;
 };
 
 }  // namespace vxtest
