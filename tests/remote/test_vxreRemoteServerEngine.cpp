@@ -2,7 +2,11 @@
 // engine base, and sessions of a remote engine over each transport against
 // a stand-in server that answers through a local server engine.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -850,6 +854,116 @@ TEST(RemoteEngineState, NeedsATransport) {
   // A transport that goes away takes itself out of the engine.
   t.reset();
   EXPECT_EQ(engine->GetTransport(), nullptr);
+}
+
+// ---- a server in another process ------------------------------------------------------------------
+
+// The server of RemoteEngineProcess.RowsInAnotherProcess: a local server
+// engine answering through the stand-in over named pipes until its parent
+// closes the stop pipe.
+TEST(RemoteEngineProcess, ChildServer) {
+  const char* env = std::getenv("VX_REMOTE_ENGINE_CHILD");
+  if (!env) GTEST_SKIP() << "runs only as the child of RowsInAnotherProcess";
+  vxServerStartup();
+  vxos::SetPipeFolder(std::getenv("VX_REMOTE_ENGINE_FOLDER"));
+  const int readyFd = std::atoi(env);
+  const int stopFd = std::atoi(std::strchr(env, ',') + 1);
+  const std::string dir = std::getenv("VX_REMOTE_ENGINE_DIR");
+  TvxComponentPtr<TvxServerEngine> local(new TvxServerEngine());
+  local->SetMaxRAM(16);
+  local->SetTempStoreSize(0);
+  local->SetTempStorePath(dir + "/");
+  local->Open();
+  TvxComponentPtr<TStandInServer> handler(new TStandInServer(local.get()));
+  TvxComponentPtr<TvxNamedPipeTransport> server(new TvxNamedPipeTransport());
+  server->SetMode(vxtmListen);
+  server->SetServerNameRuntime("Child");
+  server->SetWatchdogInterval(0);
+  server->SetPort(16400);
+  server->SetCommandHandler(handler.get());
+  server->Open();
+  char ok = 1;
+  ASSERT_EQ(write(readyFd, &ok, 1), 1);
+  close(readyFd);
+  char c;
+  while (read(stopFd, &c, 1) > 0) {
+  }
+  server.reset();
+  handler.reset();
+  local.reset();
+}
+
+TEST(RemoteEngineProcess, RowsInAnotherProcess) {
+  if (std::getenv("VX_REMOTE_ENGINE_CHILD")) GTEST_SKIP();
+  vxServerStartup();
+  const std::string tag = std::to_string(getpid());
+  vxos::SetPipeFolder("/tmp/vxpipe-rp-" + tag);
+  const std::string dir = vxos::GetTempPath() + "vxrp." + tag;
+  std::filesystem::create_directories(dir);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    std::string env = std::to_string(toParent[1]) + "," + std::to_string(toChild[0]);
+    setenv("VX_REMOTE_ENGINE_CHILD", env.c_str(), 1);
+    setenv("VX_REMOTE_ENGINE_FOLDER", vxos::PipeFolder().c_str(), 1);
+    setenv("VX_REMOTE_ENGINE_DIR", dir.c_str(), 1);
+    execl("/proc/self/exe", "test_remote", "--gtest_filter=RemoteEngineProcess.ChildServer",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  {
+    TvxComponentPtr<TvxNamedPipeTransport> client(new TvxNamedPipeTransport());
+    client->SetServerNameRuntime("Child");
+    client->SetPort(16400);
+    client->SetHeartbeatInterval(0);
+    client->SetTimeout(5000);
+    TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
+    engine->SetTransport(client.get());
+    engine->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine->SessionOpen(s, "alice", "", "parent", 5000), 0);
+    TvxAbstractDatabase* db = OpenParts(s, dir);
+    ASSERT_TRUE(db);
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+    for (int32_t id = 1; id <= 50; ++id) ASSERT_EQ(c->RecordInsert(0, TRow(c).Set(id, NameOf(id)).Data()), 0);
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    TRow key(c), r(c);
+    key.Set(30, "");
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+    ASSERT_EQ(c->RecordGetNext(1, r.Data()), 0);
+    r.Set(30, "changed");
+    ASSERT_EQ(c->RecordModify(r.Data(), true), 0);
+    c->Free();
+    // A second cursor reads what the first wrote, in the other process.
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", 0, 1, 5000, false), 0);
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    std::vector<TRow> rows;
+    EXPECT_EQ(CountForward(c, &rows), 50);
+    ASSERT_EQ(rows.size(), 50u);
+    EXPECT_EQ(rows[29].Name(), "changed");
+    EXPECT_EQ(rows[49].ID(), 50);
+    c->Free();
+    db->Free();
+    s->Free();
+  }
+  close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(toParent[0]);
+  std::filesystem::remove_all(vxos::PipeFolder());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
