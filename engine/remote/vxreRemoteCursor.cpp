@@ -34,6 +34,10 @@ void vxreReadOpenTableReply(TvxStream& reply, const std::string& tableName, uint
   indexId = reader.ReadInteger();
   reply.SetPosition(reader.GetPosition());
   dictionary.ReadFromStream(&reply, tableName);
+  // C1: the index the cursor is on must be one of the dictionary's.
+  auto* indices = dictionary.GetIndicesDescriptor();
+  if (indexId < -1 || (indexId >= 0 && (!indices || indexId >= indices->Count())))
+    throw EvxRemoteServerEngineException::CreateCode(kLost);
 }
 
 TvxRemoteCursor::TvxRemoteCursor(TvxAbstractDatabase* database, TvxRemoteSession* session, int8_t priority,
@@ -735,11 +739,14 @@ int32_t TvxRemoteCursor::CursorClone(uint8_t openMode, TvxAbstractCursor*& curso
   uint8_t out[8];
   int32_t r = rcFixedValue(0x3C1, record, 5, out, 8);
   if (r != 0) return r;
+  const int32_t index = vxsr::GetI32(out + 4);
+  auto* indices = table_->GetIndicesDescriptor();
+  if (index < -1 || (index >= 0 && (!indices || index >= indices->Count()))) return kLost;  // C1
   try {
     auto copy = std::make_unique<TvxDataDictionary>();
     copy->Assign(*dictionary_);
     cursor = vxNewServerObject<TvxRemoteCursor>(GetDatabase(), session_, site_.Priority, tableName_, std::move(copy),
-                                                vxsr::GetI32(out + 4), vxsr::GetU32(out), GetTimeout());
+                                                index, vxsr::GetU32(out), GetTimeout());
   } catch (...) {
     return ConvertCurrentException();
   }
