@@ -1,11 +1,15 @@
 // Reply bytes that the remote engine decodes: batch messages split by the
 // session's queue, short-string replies, the task status record and the
-// alias list stream. Input: a mode byte, then the reply.
+// alias list stream, the output-parameter reply of a statement and the
+// reply of an opened table. Input: a mode byte, then the reply.
 #include <cstring>
 
 #include "vxFuzz.h"
 #include "vxllMemory.h"
+#include "vxreRemoteCursor.h"
 #include "vxreRemoteServerEngine.h"
+#include "vxreRemoteStatement.h"
+#include "vxsdDataDictionary.h"
 
 namespace {
 
@@ -53,6 +57,37 @@ void Aliases(const std::vector<uint8_t>& reply) {
   }
 }
 
+// Output parameters: taken whole or not at all; a refused reply is emptied.
+void Params(const std::vector<uint8_t>& reply) {
+  TvxMemoryStream stream(0);
+  if (!reply.empty()) stream.Write(reply.data(), static_cast<int32_t>(reply.size()));
+  TvxSqlParamList params(3);
+  params[0] = {"a", 1, 3, {1, 2}};
+  params[1] = {"b", 2, 3, {}};
+  params[2] = {"c", 3, 3, {7}};
+  const TvxSqlParamList before = params;
+  if (vxreReadParamReply(stream, params) == 0) {
+    VX_FUZZ_CHECK(params.size() == 3 && params[0].Value == before[0].Value);
+    for (const auto& p : params) VX_FUZZ_CHECK(p.Value.size() <= reply.size());
+  } else {
+    VX_FUZZ_CHECK(stream.GetSize() == 0);
+    for (std::size_t i = 0; i < params.size(); ++i) VX_FUZZ_CHECK(params[i].Value == before[i].Value);
+  }
+}
+
+void OpenedTable(const std::vector<uint8_t>& reply) {
+  TvxMemoryStream stream(0);
+  if (!reply.empty()) stream.Write(reply.data(), static_cast<int32_t>(reply.size()));
+  stream.SetPosition(0);
+  uint32_t cursorId = 0;
+  int32_t indexId = 0;
+  TvxDataDictionary dictionary;
+  try {
+    vxreReadOpenTableReply(stream, "T", cursorId, indexId, dictionary);
+  } catch (const EvxBaseException&) {
+  }
+}
+
 }  // namespace
 
 VX_FUZZ_TARGET(remote_replies) {
@@ -60,15 +95,21 @@ VX_FUZZ_TARGET(remote_replies) {
   vxfuzz::TInput in(data, size);
   const uint8_t mode = in.Byte();
   const std::vector<uint8_t> reply = in.Rest();
-  switch (mode % 3) {
+  switch (mode % 5) {
     case 0:
       Batch(reply);
       break;
     case 1:
       Short(reply);
       break;
-    default:
+    case 2:
       Aliases(reply);
+      break;
+    case 3:
+      Params(reply);
+      break;
+    default:
+      OpenedTable(reply);
       break;
   }
   return 0;

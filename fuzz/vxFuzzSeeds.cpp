@@ -735,6 +735,35 @@ void SharedMemory() {
   }
   const uint8_t* a = aliases.GetMemory();
   Seed("remote_replies", "aliases", Prefixed({2}, Bytes(a, a + aliases.GetSize())));
+  // Output parameters of (input, output, input-output) entries of field type 3.
+  TvxMemoryStream outputs(0);
+  {
+    TvxWriter w(&outputs);
+    w.WriteInteger(3);
+    w.WriteInteger(3);
+    w.WriteInteger(0);
+    for (int i = 0; i < 2; ++i) {
+      w.WriteInteger(3);
+      w.WriteInteger(2);
+      w.WriteListBegin();
+      w.Write("ok", 2);
+      w.WriteListEnd();
+    }
+  }
+  const uint8_t* o = outputs.GetMemory();
+  Seed("remote_replies", "parameters", Prefixed({3}, Bytes(o, o + outputs.GetSize())));
+  // An opened table: cursor ID, index ID, the dictionary.
+  TvxMemoryStream opened(0);
+  {
+    TvxWriter w(&opened);
+    w.WriteInteger(5);
+    w.WriteInteger(0);
+  }
+  TvxDataDictionary table;
+  table.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
+  vxWriteDictionaryToStream(table, &opened, vxEngineVersion);
+  const uint8_t* t = opened.GetMemory();
+  Seed("remote_replies", "opened-table", Prefixed({4}, Bytes(t, t + opened.GetSize())));
 }
 
 // ---- texts ------------------------------------------------------------------------------------------

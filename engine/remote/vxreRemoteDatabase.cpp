@@ -9,102 +9,11 @@
 #include "vxsdTableMapperDescriptorBase.h"
 #include "vxsrBytes.h"
 
-namespace {
+#include "vxreRemoteCursor.h"
+#include "vxreRemoteInternal.h"
+#include "vxreRemoteStatement.h"
 
-constexpr int32_t kNotSupported = 12289;
-constexpr int32_t kLost = 11276;
-
-// Reads `count` raw bytes of a reply (R3: a short reply is 11276).
-int32_t ReadRaw(TvxReplyReader* reply, void* out, int32_t count) {
-  try {
-    reply->Read(out, count);
-    return 0;
-  } catch (...) {
-    return kLost;
-  }
-}
-
-int32_t ReadValueReply(TvxRequestWriter& w, int32_t messageId, std::string& value) {
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(messageId, reply);
-  if (r != 0) return r;
-  try {
-    value = reply->ReadString();
-    return 0;
-  } catch (...) {
-    return kLost;
-  }
-}
-
-int32_t ReadListReply(TvxRequestWriter& w, int32_t messageId, vxos::TStringList& list) {
-  list.Clear();
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(messageId, reply);
-  if (r != 0) return r;
-  try {
-    reply->ReadStrings(list);
-    return 0;
-  } catch (...) {
-    return kLost;
-  }
-}
-
-int32_t CheckIndexName(const std::string& name) {
-  return name.empty() ? 0 : vxValidateIdentifier(name, 10022, true, false);
-}
-
-// The common messages of an object with a server ID (base = 0x.F0).
-#define VX_REMOTE_OPTIONS(Cls, base)                                                   \
-  int32_t Cls::OptionDelete(const std::string& name) {                                 \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    w.WriteString(name);                                                               \
-    return w.Post(base + 3);                                                           \
-  }                                                                                    \
-  int32_t Cls::OptionSet(const std::string& name, const std::string& value) {          \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    w.WriteString(name);                                                               \
-    w.WriteString(value);                                                              \
-    return w.Post(base + 4);                                                           \
-  }                                                                                    \
-  int32_t Cls::OptionGetOwn(const std::string& name, std::string& value) {             \
-    value.clear();                                                                     \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    w.WriteString(name);                                                               \
-    return ReadValueReply(w, base + 5, value);                                         \
-  }                                                                                    \
-  int32_t Cls::OptionGet(const std::string& name, std::string& value) {                \
-    value.clear();                                                                     \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    w.WriteString(name);                                                               \
-    return ReadValueReply(w, base + 6, value);                                         \
-  }                                                                                    \
-  int32_t Cls::OptionListOwn(vxos::TStringList& list) {                                \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    return ReadListReply(w, base + 7, list);                                           \
-  }                                                                                    \
-  int32_t Cls::OptionListAll(vxos::TStringList& list) {                                \
-    TvxRequestWriter w(&site_);                                                        \
-    w.WriteInteger(static_cast<int32_t>(serverId_));                                   \
-    return ReadListReply(w, base + 8, list);                                           \
-  }
-
-// Sends the free message 0x.FF of an object (failures ignored).
-void SendFree(TvxRemoteSession* session, TvxObject* context, int8_t priority, int32_t messageId, uint32_t serverId) {
-  if (!session) return;
-  uint8_t record[4];
-  vxsr::PutU32(record, serverId);
-  try {
-    session->ProcessRequest(context, priority, messageId, session->GetTimeout(), record, 4, nullptr, nullptr, 0);
-  } catch (...) {
-  }
-}
-
-}  // namespace
+using namespace vxre_internal;
 
 // ---- transaction context ------------------------------------------------------------------------
 
@@ -158,13 +67,17 @@ int32_t TvxRemoteTransContext::StartTransactionWith(bool failSafe, bool flag,
                                                     std::span<TvxAbstractCursor* const> cursors) {
   TvxNotifyArg args[] = {failSafe, flag};
   if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true, args)) return r;
-  // No remote cursor exists yet: any cursor is not one of this engine's.
-  if (!cursors.empty()) return 9990;
   TvxRequestWriter w(&site_);
   w.WriteInteger(static_cast<int32_t>(serverId_));
   w.WriteBoolean(failSafe);
   w.WriteBoolean(flag);
   w.WriteInteger(static_cast<int32_t>(cursors.size()));
+  for (TvxAbstractCursor* c : cursors) {
+    auto* remote = dynamic_cast<TvxRemoteCursor*>(c);
+    // A cursor of another session names an object the server does not know in this one.
+    if (!remote || remote->rcSession() != GetSession()) return 9990;
+    w.WriteInteger(static_cast<int32_t>(remote->GetServerID()));
+  }
   int32_t r = w.Post(0x902);
   if (r == 0) esoNotifyExtenders(vxeaStartTransaction, false, args);
   return r;
@@ -569,23 +482,125 @@ int32_t TvxRemoteDatabase::GetChangedTables(vxos::TStringList& list) {
   return 0;
 }
 
-int32_t TvxRemoteDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::string&, const std::string&, uint8_t,
-                                     uint8_t, uint32_t, bool) {
+int32_t TvxRemoteDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::string& tableName,
+                                     const std::string& password, uint8_t openMode, uint8_t shareMode,
+                                     uint32_t timeout, bool) {
   cursor = nullptr;
-  return kNotSupported;
+  if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteString(tableName);
+  w.WriteString(password);
+  w.WriteInteger(static_cast<int32_t>(openMode));
+  w.WriteInteger(static_cast<int32_t>(shareMode));
+  w.WriteInteger(static_cast<int32_t>(timeout));
+  w.FlushBuffer();
+  TvxMemoryStream& request = w.GetRequestStream();
+  TvxMemoryStream reply(0);
+  int32_t r = rdSession()->ProcessRequest(this, site_.Priority, 0x232, GetTimeout(), request.GetMemory(),
+                                          request.GetSize(), &reply, nullptr, 1);
+  if (r != 0) return r;
+  uint32_t cursorId = 0;
+  int32_t indexId = -1;
+  auto dictionary = std::make_unique<TvxDataDictionary>();
+  try {
+    reply.SetPosition(0);
+    vxreReadOpenTableReply(reply, tableName, cursorId, indexId, *dictionary);
+  } catch (...) {
+    return kLost;  // R3
+  }
+  try {
+    cursor = vxNewServerObject<TvxRemoteCursor>(this, rdSession(), site_.Priority, tableName, std::move(dictionary),
+                                                indexId, cursorId, timeout);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return 0;
 }
 
-int32_t TvxRemoteDatabase::StatementAlloc(TvxAbstractStatement*& statement, uint32_t) {
+int32_t TvxRemoteDatabase::StatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout) {
   statement = nullptr;
-  return kNotSupported;
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, timeout);
+  void* data = nullptr;
+  int32_t length = 0;
+  int32_t r = rdSession()->ProcessRequest(this, site_.Priority, 0x241, GetTimeout(), record, 8, &data, &length, 0);
+  if (r == 0 && length < 4) r = kLost;  // R3
+  const uint32_t id = r == 0 ? vxsr::GetU32(static_cast<const uint8_t*>(data)) : 0;
+  vxFreeMem(data);
+  if (r != 0) return r;
+  try {
+    statement = vxNewServerObject<TvxRemoteStatement>(this, rdSession(), site_.Priority, id, timeout);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return 0;
 }
 
-int32_t TvxRemoteDatabase::ExecDirect(uint32_t, uint8_t, const std::u16string&, TvxStream*, TvxSqlParamList&,
-                                      TvxStream*, TvxAbstractCursor*& cursor, uint8_t, TvxStream*, TvxStream*,
-                                      uint8_t& stage) {
+namespace {
+
+// One stage block of an ExecDirect reply: a 32-bit length and that many
+// bytes, copied into `target` (rewound) when given. False when the block
+// does not lie inside the reply.
+bool CopyStageBlock(TvxStream& reply, TvxStream* target) {
+  uint8_t head[4];
+  if (reply.Read(head, 4) != 4) return false;
+  const int32_t length = vxsr::GetI32(head);
+  if (length < 0 || length > reply.GetSize() - reply.GetPosition()) return false;
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
+  if (length > 0 && reply.Read(bytes.data(), length) != length) return false;
+  if (target) {
+    target->SetPosition(0);
+    target->SetSize(0);
+    if (length > 0) target->WriteBuffer(bytes.data(), length);
+    target->SetPosition(0);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t TvxRemoteDatabase::ExecDirect(uint32_t timeout, uint8_t mode, const std::u16string& sql,
+                                      TvxStream* prepareReply, TvxSqlParamList& params, TvxStream* setParamsReply,
+                                      TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply,
+                                      TvxStream* outputParams, uint8_t& stage) {
   cursor = nullptr;
   stage = 0;
-  return kNotSupported;
+  TvxRequestWriter w(&site_);
+  rdBegin(w);
+  w.WriteInteger(static_cast<int32_t>(timeout));
+  w.WriteInteger(static_cast<int32_t>(mode));
+  w.WriteWideString(sql);
+  vxreWriteParamBlock(w, params.data(), static_cast<int32_t>(params.size()), outputParams ? 3 : 2);
+  w.WriteInteger(static_cast<int32_t>(openMode));
+  w.FlushBuffer();
+  TvxMemoryStream& request = w.GetRequestStream();
+  TvxMemoryStream answer(0);
+  const int32_t result = rdSession()->ProcessRequest(this, site_.Priority, 0x242, timeout, request.GetMemory(),
+                                                     request.GetSize(), &answer, nullptr, 1);
+  if (answer.GetSize() == 0) return result != 0 ? result : 15520;
+  answer.SetPosition(0);
+  if (answer.Read(&stage, 1) != 1) return kLost;
+  // Each stage the server reached left its block; a block that does not fit is a broken reply (R3).
+  if (stage >= 1 && !CopyStageBlock(answer, prepareReply)) return kLost;
+  if (stage >= 2 && !CopyStageBlock(answer, setParamsReply)) return kLost;
+  if (stage >= 3) {
+    TvxMemoryStream scratch(0);
+    TvxStream* target = reply ? reply : &scratch;
+    if (!CopyStageBlock(answer, target)) return kLost;
+    if (result == 0) {
+      if (int32_t e = vxreReadResultCursor(*target, this, rdSession(), site_.Priority, GetTimeout(), cursor)) return e;
+    }
+  }
+  if (stage >= 4 && outputParams && !params.empty()) {
+    if (!CopyStageBlock(answer, outputParams)) return kLost;
+    if (result == 0) {
+      if (int32_t e = vxreReadParamReply(*outputParams, params)) return e;
+      outputParams->SetPosition(0);
+    }
+  }
+  return result;
 }
 
 int32_t TvxRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {

@@ -2,10 +2,8 @@
 // a server database (messages 0x2.. and 0x7..) and transaction context
 // (0x9..). Table names are checked before anything is sent; operations that
 // start a background task turn the task ID of the reply into a
-// TvxRemoteTaskInfo of the session.
-//
-// Not built yet: the remote cursor and statement; OpenTable, StatementAlloc
-// and ExecDirect answer 12289 until they exist.
+// TvxRemoteTaskInfo of the session; OpenTable, StatementAlloc, Execute and
+// ExecDirect turn theirs into remote cursors and statements.
 #pragma once
 #include "vxreRemoteServerEngine.h"
 

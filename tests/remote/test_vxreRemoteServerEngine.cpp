@@ -2,7 +2,11 @@
 // engine base, and sessions of a remote engine over each transport against
 // a stand-in server that answers through a local server engine.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +19,7 @@
 #include "vxosDiskSpace.h"
 #include "vxosMessages.h"
 #include "vxosPipe.h"
+#include "vxreRemoteCursor.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxsdDataDictionary.h"
 #include "vxsrServerStartup.h"
@@ -422,11 +427,412 @@ TEST_P(RemoteEngine, DatabasesAndTransactions) {
   EXPECT_EQ(db->DeleteTable("Orders", ""), 0);
   EXPECT_EQ(db->TableExists("Orders", "", exists, false), 0);
   EXPECT_FALSE(exists);
-  // Not built yet: remote cursors and statements.
-  TvxAbstractCursor* cursor = nullptr;
-  EXPECT_EQ(db->OpenTable(cursor, "Orders", "", 2, 1, 0, false), 12289);
   db2->Free();
   tc->Free();
+  db->Free();
+}
+
+// ---- cursors -------------------------------------------------------------------------------------
+
+constexpr int kID = 0, kName = 1;
+
+// "Parts": ID (unique index ByID), Name (index ByName, duplicates).
+std::unique_ptr<TvxDataDictionary> PartsDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("ID", "", vxtInt32, 0, 0, true);
+  f->AddField("Name", "", vxtNullString, 20, 0, false);
+  TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
+  auto key = [](TvxIndexDescriptor* index) { return static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()); };
+  key(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(kID);
+  key(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed))->AddKeyField(kName);
+  return d;
+}
+
+// A record buffer of a cursor's table.
+struct TRow {
+  explicit TRow(TvxAbstractCursor* c) : Fields(c->GetTableDescriptor()->GetFieldsDescriptor()) {
+    Bytes.assign(static_cast<std::size_t>(Fields->GetRecordLength()), 0);
+    Fields->InitRecord(Bytes.data());
+  }
+  TRow& Set(int32_t id, const std::string& name) {
+    Fields->SetRecordFieldAsVariant(Bytes.data(), kID, TvxVariant(id));
+    Fields->SetRecordFieldAsVariant(Bytes.data(), kName, TvxVariant::AnsiString(name));
+    return *this;
+  }
+  int32_t ID() const {
+    int32_t v = -1;
+    bool isNull = true;
+    Fields->GetRecordField(kID, Bytes.data(), &v, isNull);
+    return isNull ? -1 : v;
+  }
+  std::string Name() {
+    const uint8_t* p = Fields->GetFieldData(kName, Bytes.data());
+    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+  }
+  void* Data() { return Bytes.data(); }
+  TvxFieldsDescriptor* Fields;
+  std::vector<uint8_t> Bytes;
+};
+
+std::string NameOf(int32_t id) { return "part" + std::to_string((id * 7) % 20 + 10); }
+
+// Opens "Main" over the session and creates "Parts" in it.
+TvxAbstractDatabase* OpenParts(TvxAbstractSession* s, const std::string& dir) {
+  TvxAbstractDatabase* db = nullptr;
+  EXPECT_EQ(s->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 5000), 0);
+  if (!db) return nullptr;
+  bool exists = false;
+  db->TableExists("Parts", "", exists, false);
+  if (!exists) {
+    EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
+  }
+  return db;
+}
+
+int32_t CountForward(TvxAbstractCursor* c, std::vector<TRow>* rows = nullptr) {
+  EXPECT_EQ(c->SetToBegin(), 0);
+  TRow r(c);
+  int32_t n = 0;
+  while (c->RecordGetNext(0, r.Data()) == 0) {
+    ++n;
+    if (rows) rows->push_back(r);
+  }
+  return n;
+}
+
+TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = nullptr;
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(db->OpenTable(c, "", "", 2, 1, 5000, false), 10024);  // refused before sending
+  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(db->OpenTable(c, "Nothing", "", 2, 1, 5000, false), 10024);  // the server's answer
+  EXPECT_EQ(c, nullptr);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_TRUE(c);
+  std::string name;
+  EXPECT_EQ(c->GetTableName(name), 0);
+  EXPECT_EQ(name, "Parts");
+  const int byName = c->GetTableDescriptor()->GetIndexFromName("ByName");
+  ASSERT_GE(byName, 0);
+  for (int32_t id = 1; id <= 20; ++id) {
+    TRow r(c);
+    ASSERT_EQ(c->RecordInsert(0, r.Set(id, NameOf(id)).Data()), 0) << id;
+  }
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 20u);
+  // By name: ascending names.
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  int32_t index = -1;
+  EXPECT_EQ(c->GetIndexID(index), 0);
+  EXPECT_EQ(index, byName);
+  std::vector<TRow> rows;
+  EXPECT_EQ(CountForward(c, &rows), 20);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LE(rows[i - 1].Name(), rows[i].Name());
+  // By key, from a record and then from an index key of ByID.
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  TRow key(c), r(c);
+  key.Set(7, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 7);
+  EXPECT_EQ(r.Name(), NameOf(7));
+  key.Set(99, "");
+  EXPECT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 8710);
+  // RecordGetForKey over ByName: every record of one name.
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  key.Set(0, NameOf(3));
+  int got = 0;
+  for (int32_t res = c->RecordGetForKey(0, 0, true, key.Data(), r.Data(), 0, true); res == 0;
+       res = c->RecordGetForKey(0, 0, true, key.Data(), r.Data(), 0, false)) {
+    EXPECT_EQ(r.Name(), NameOf(3));
+    ++got;
+  }
+  EXPECT_EQ(got, 1);
+  // A range of IDs 5..9 inclusive; an open start.
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  TRow lo(c), hi(c);
+  lo.Set(5, "");
+  hi.Set(9, "");
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  rows.clear();
+  EXPECT_EQ(CountForward(c, &rows), 5);
+  EXPECT_EQ(rows.front().ID(), 5);
+  EXPECT_EQ(rows.back().ID(), 9);
+  ASSERT_EQ(c->SetRange(0, 0, true, nullptr, true, 0, 0, true, hi.Data(), false), 0);
+  EXPECT_EQ(CountForward(c, nullptr), 8);
+  ASSERT_EQ(c->ResetRange(), 0);
+  EXPECT_EQ(CountForward(c, nullptr), 20);
+  int8_t cmp = 0;
+  EXPECT_EQ(c->CompareKeys(0, 0, true, lo.Data(), true, hi.Data(), cmp), 0);
+  EXPECT_LT(cmp, 0);
+  EXPECT_EQ(c->CompareKeys(0, 0, true, hi.Data(), true, lo.Data(), cmp), 0);
+  EXPECT_GT(cmp, 0);
+  // Bookmarks bring the server cursor back; the table end reads prior records.
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, hi.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  std::vector<uint8_t> mark(static_cast<std::size_t>(static_cast<TvxRemoteCursor*>(c)->rcBookmarkSize()));
+  ASSERT_EQ(c->GetBookmark(mark.data(), static_cast<int32_t>(mark.size())), 0);
+  ASSERT_EQ(c->SetToEnd(), 0);
+  ASSERT_EQ(c->RecordGetPrior(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 20);
+  ASSERT_EQ(c->SetToBookmark(mark.data(), static_cast<int32_t>(mark.size())), 0);
+  ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 9);
+  // A clone reads the same table on its own position.
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(2, clone), 0);
+  EXPECT_EQ(CountForward(clone, nullptr), 20);
+  EXPECT_EQ(clone->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
+  EXPECT_EQ(c->SetToCursor(c), 0);
+  EXPECT_EQ(c->SetToCursor(clone), 0);
+  // Freeing the cursors frees them on the server.
+  const int freed = handler_->cursorsFreed.load();
+  clone->Free();
+  c->Free();
+  EXPECT_EQ(handler_->cursorsFreed.load(), freed + 2);
+  db->Free();
+}
+
+TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  for (int32_t id = 1; id <= 10; ++id) {
+    TRow r(c);
+    ASSERT_EQ(c->RecordInsert(0, r.Set(id, NameOf(id)).Data()), 0);
+  }
+  TRow key(c), r(c);
+  // Modify: the new name is read back.
+  key.Set(4, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(1, r.Data()), 0);
+  r.Set(4, "renamed");
+  ASSERT_EQ(c->RecordModify(r.Data(), true), 0);
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.Name(), "renamed");
+  // Delete hands the deleted record back.
+  key.Set(8, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  TRow deleted(c);
+  ASSERT_EQ(c->RecordDelete(deleted.Data()), 0);
+  EXPECT_EQ(deleted.ID(), 8);
+  EXPECT_EQ(CountForward(c, nullptr), 9);
+  // A duplicate ID is refused by the server.
+  TRow dup(c);
+  EXPECT_NE(c->RecordInsert(0, dup.Set(3, "again").Data()), 0);
+  // Locks: held by this cursor, refused to a clone of the same session.
+  key.Set(2, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(1, r.Data()), 0);
+  bool locked = false;
+  EXPECT_EQ(c->IsRecordLocked(1, locked), 0);
+  EXPECT_TRUE(locked);
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(2, clone), 0);
+  ASSERT_EQ(clone->SwitchToIndex("ByID", -1, false), 0);
+  ASSERT_EQ(clone->SetToKey(0, 0, 0, true, key.Data()), 0);
+  TRow other(clone);
+  EXPECT_EQ(clone->RecordGetNext(1, other.Data()), 10254);
+  ASSERT_EQ(c->RecordRelLock(false), 0);
+  EXPECT_EQ(c->IsRecordLocked(1, locked), 0);
+  EXPECT_FALSE(locked);
+  ASSERT_EQ(clone->SetToKey(0, 0, 0, true, key.Data()), 0);
+  EXPECT_EQ(clone->RecordGetNext(1, other.Data()), 0);
+  EXPECT_EQ(clone->RecordRelLock(true), 0);
+  // A transaction over the cursor's table, rolled back.
+  TvxAbstractCursor* both[] = {c, clone};
+  ASSERT_EQ(db->GetTransContext()->StartTransactionWith(false, false, both), 0);
+  EXPECT_EQ(handler_->lastTransactionCursors.load(), 2);
+  TRow extra(c);
+  ASSERT_EQ(c->RecordInsert(0, extra.Set(50, "temp").Data()), 0);
+  EXPECT_EQ(CountForward(c, nullptr), 10);
+  ASSERT_EQ(db->Rollback(), 0);
+  EXPECT_EQ(CountForward(c, nullptr), 9);
+  // A cursor of another session is not one the server knows here: nothing sent.
+  TvxAbstractSession* s2 = nullptr;
+  ASSERT_EQ(engine_->SessionOpen(s2, "bob", "", "", 5000), 0);
+  TvxAbstractDatabase* db2 = OpenParts(s2, dir_);
+  TvxAbstractCursor* foreign = nullptr;
+  ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", 2, 1, 5000, false), 0);
+  TvxAbstractCursor* mixed[] = {c, foreign};
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(db->GetTransContext()->StartTransactionWith(false, false, mixed), 9990);
+  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(c->SetToCursor(foreign), 10020);
+  EXPECT_EQ(c->CopyRecords(foreign, 0, 0), 10760);
+  EXPECT_EQ(c->CopyRecords(clone, 2, 0), 9986);
+  s2->Free();
+  clone->Free();
+  c->Free();
+  db->Free();
+}
+
+TEST_P(RemoteEngine, CursorRepliesThatDoNotFitAreRefused) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  TRow r(c);
+  ASSERT_EQ(c->RecordInsert(0, r.Set(1, "one").Data()), 0);
+  // A record reply shorter than the record: 11276, the buffer untouched.
+  handler_->ShortenRecords = 1;
+  TRow read(c);
+  const std::vector<uint8_t> before = read.Bytes;
+  ASSERT_EQ(c->SetToBegin(), 0);
+  EXPECT_EQ(c->RecordGetNext(0, read.Data()), 11276);
+  EXPECT_EQ(read.Bytes, before);
+  handler_->ShortenRecords = 0;
+  // An index number the dictionary does not have: 11276, the index stays.
+  int32_t opened = -2, index = -2;
+  c->GetIndexID(opened);
+  handler_->ClaimIndex = 9;
+  EXPECT_EQ(c->SwitchToIndex("ByName", -1, false), 11276);
+  c->GetIndexID(index);
+  EXPECT_EQ(index, opened);
+  handler_->ClaimIndex = 0;
+  c->Free();
+  db->Free();
+}
+
+// ---- statements and SQL parameters -----------------------------------------------------------------
+
+std::string Text(TvxMemoryStream& s) {
+  return std::string(reinterpret_cast<const char*>(s.GetMemory()), static_cast<std::size_t>(s.GetSize()));
+}
+std::string Text(const TvxDynByteArray& v) { return std::string(v.begin(), v.end()); }
+TvxDynByteArray Bytes(const std::string& s) { return TvxDynByteArray(s.begin(), s.end()); }
+
+// An input, an output and an input-output parameter.
+TvxSqlParamList ThreeParams() {
+  TvxSqlParamList list(3);
+  list[0] = {"a", 1, vxtInt32, Bytes("abc")};
+  list[1] = {"b", 2, vxtInt32, Bytes("junk")};
+  list[2] = {"c", 3, vxtInt32, Bytes("xyz")};
+  return list;
+}
+
+TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* table = nullptr;
+  ASSERT_EQ(db->OpenTable(table, "Parts", "", 2, 1, 5000, false), 0);
+  for (int32_t id = 1; id <= 4; ++id) ASSERT_EQ(table->RecordInsert(0, TRow(table).Set(id, NameOf(id)).Data()), 0);
+  table->Free();
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  ASSERT_TRUE(st);
+  TvxMemoryStream reply(0);
+  ASSERT_EQ(st->Prepare(0, u"UPDATE Parts", &reply), 0);
+  EXPECT_EQ(Text(reply), "prepared");
+  // An output parameter goes without its value bytes.
+  TvxSqlParamList params = ThreeParams();
+  ASSERT_EQ(st->SetParams(params.data(), 3), 0);
+  ASSERT_EQ(handler_->lastParams.size(), 3u);
+  EXPECT_EQ(Text(handler_->lastParams[0].Value), "abc");
+  EXPECT_TRUE(handler_->lastParams[1].Value.empty());
+  EXPECT_EQ(Text(handler_->lastParams[2].Value), "xyz");
+  // Without a result set: no cursor, the reply after the 4-byte ID.
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Execute(cursor, 2, &reply), 0);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(reply.GetPosition(), 4);
+  uint8_t rows[4];
+  ASSERT_EQ(reply.Read(rows, 4), 4);
+  EXPECT_EQ(vxsr::GetI32(rows), 3);
+  // Output values come back; the input keeps its own.
+  TvxMemoryStream out(0);
+  ASSERT_EQ(st->GetParams(params, &out), 0);
+  EXPECT_EQ(Text(params[0].Value), "abc");
+  EXPECT_EQ(Text(params[1].Value), "out:b");
+  EXPECT_EQ(Text(params[2].Value), "zyx");
+  // Nothing to ask for: nothing sent.
+  TvxSqlParamList none;
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(st->GetParams(none, &out), 0);
+  EXPECT_EQ(handler_->requests.load(), sent);
+  // Replies that do not match the parameters: 9986, the stream emptied, the values kept.
+  for (auto skew : {std::pair{1, 0}, std::pair{0, 1000}, std::pair{0, -100}}) {
+    handler_->OutputCountSkew = skew.first;
+    handler_->OutputLengthSkew = skew.second;
+    TvxSqlParamList again = ThreeParams();
+    EXPECT_EQ(st->GetParams(again, &out), 9986) << skew.first << "/" << skew.second;
+    EXPECT_EQ(out.GetSize(), 0);
+    EXPECT_EQ(Text(again[1].Value), "junk");
+  }
+  handler_->OutputCountSkew = 0;
+  handler_->OutputLengthSkew = 0;
+  // A result set becomes a remote cursor without a table name; the reply
+  // stays after the dictionary (live flag and index number follow).
+  ASSERT_EQ(st->Prepare(0, u"TABLE Parts", &reply), 0);
+  ASSERT_EQ(st->Execute(cursor, 2, &reply), 0);
+  ASSERT_TRUE(cursor);
+  std::string name = "x";
+  EXPECT_EQ(cursor->GetTableName(name), 0);
+  EXPECT_TRUE(name.empty());
+  uint8_t tail[5];
+  ASSERT_EQ(reply.Read(tail, 5), 5);
+  EXPECT_EQ(tail[0], 1);
+  int32_t index = -2;
+  cursor->GetIndexID(index);
+  EXPECT_EQ(vxsr::GetI32(tail + 1), index);
+  EXPECT_EQ(CountForward(cursor, nullptr), 4);
+  cursor->Free();
+  const int freed = handler_->statementsFreed.load();
+  st->Free();
+  EXPECT_EQ(handler_->statementsFreed.load(), freed + 1);
+  db->Free();
+}
+
+TEST_P(RemoteEngine, ExecDirectStages) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxMemoryStream prepared(0), set(0), executed(0), outputs(0);
+  TvxAbstractCursor* cursor = nullptr;
+  uint8_t stage = 0;
+  // With an output stream the values come back (stage 4).
+  TvxSqlParamList params = ThreeParams();
+  ASSERT_EQ(db->ExecDirect(5000, 0, u"UPDATE Parts", &prepared, params, &set, cursor, 2, &executed, &outputs, stage),
+            0);
+  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(Text(prepared), "prepared");
+  EXPECT_EQ(Text(set), "params");
+  EXPECT_EQ(executed.GetPosition(), 4);
+  EXPECT_EQ(Text(params[1].Value), "out:b");
+  EXPECT_EQ(Text(params[2].Value), "zyx");
+  EXPECT_TRUE(handler_->lastParams[1].Value.empty());
+  // Without one, the server is not asked for them and nothing is read back.
+  params = ThreeParams();
+  ASSERT_EQ(db->ExecDirect(5000, 0, u"UPDATE Parts", &prepared, params, &set, cursor, 2, &executed, nullptr, stage),
+            0);
+  EXPECT_EQ(stage, 3);
+  EXPECT_EQ(Text(params[1].Value), "junk");
+  // A server that stopped after the prepare stage fills only that reply.
+  set.SetSize(0);
+  set.Write("old", 3);
+  EXPECT_EQ(db->ExecDirect(5000, 0, u"FAIL", &prepared, params, &set, cursor, 2, &executed, &outputs, stage), 15521);
+  EXPECT_EQ(stage, 1);
+  EXPECT_EQ(Text(prepared), "prepared");
+  EXPECT_EQ(Text(set), "old");
+  // A result set.
+  TvxSqlParamList none;
+  ASSERT_EQ(db->ExecDirect(5000, 0, u"TABLE Parts", &prepared, none, &set, cursor, 2, &executed, nullptr, stage), 0);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
+  cursor->Free();
   db->Free();
 }
 
@@ -448,6 +854,116 @@ TEST(RemoteEngineState, NeedsATransport) {
   // A transport that goes away takes itself out of the engine.
   t.reset();
   EXPECT_EQ(engine->GetTransport(), nullptr);
+}
+
+// ---- a server in another process ------------------------------------------------------------------
+
+// The server of RemoteEngineProcess.RowsInAnotherProcess: a local server
+// engine answering through the stand-in over named pipes until its parent
+// closes the stop pipe.
+TEST(RemoteEngineProcess, ChildServer) {
+  const char* env = std::getenv("VX_REMOTE_ENGINE_CHILD");
+  if (!env) GTEST_SKIP() << "runs only as the child of RowsInAnotherProcess";
+  vxServerStartup();
+  vxos::SetPipeFolder(std::getenv("VX_REMOTE_ENGINE_FOLDER"));
+  const int readyFd = std::atoi(env);
+  const int stopFd = std::atoi(std::strchr(env, ',') + 1);
+  const std::string dir = std::getenv("VX_REMOTE_ENGINE_DIR");
+  TvxComponentPtr<TvxServerEngine> local(new TvxServerEngine());
+  local->SetMaxRAM(16);
+  local->SetTempStoreSize(0);
+  local->SetTempStorePath(dir + "/");
+  local->Open();
+  TvxComponentPtr<TStandInServer> handler(new TStandInServer(local.get()));
+  TvxComponentPtr<TvxNamedPipeTransport> server(new TvxNamedPipeTransport());
+  server->SetMode(vxtmListen);
+  server->SetServerNameRuntime("Child");
+  server->SetWatchdogInterval(0);
+  server->SetPort(16400);
+  server->SetCommandHandler(handler.get());
+  server->Open();
+  char ok = 1;
+  ASSERT_EQ(write(readyFd, &ok, 1), 1);
+  close(readyFd);
+  char c;
+  while (read(stopFd, &c, 1) > 0) {
+  }
+  server.reset();
+  handler.reset();
+  local.reset();
+}
+
+TEST(RemoteEngineProcess, RowsInAnotherProcess) {
+  if (std::getenv("VX_REMOTE_ENGINE_CHILD")) GTEST_SKIP();
+  vxServerStartup();
+  const std::string tag = std::to_string(getpid());
+  vxos::SetPipeFolder("/tmp/vxpipe-rp-" + tag);
+  const std::string dir = vxos::GetTempPath() + "vxrp." + tag;
+  std::filesystem::create_directories(dir);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    std::string env = std::to_string(toParent[1]) + "," + std::to_string(toChild[0]);
+    setenv("VX_REMOTE_ENGINE_CHILD", env.c_str(), 1);
+    setenv("VX_REMOTE_ENGINE_FOLDER", vxos::PipeFolder().c_str(), 1);
+    setenv("VX_REMOTE_ENGINE_DIR", dir.c_str(), 1);
+    execl("/proc/self/exe", "test_remote", "--gtest_filter=RemoteEngineProcess.ChildServer",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  {
+    TvxComponentPtr<TvxNamedPipeTransport> client(new TvxNamedPipeTransport());
+    client->SetServerNameRuntime("Child");
+    client->SetPort(16400);
+    client->SetHeartbeatInterval(0);
+    client->SetTimeout(5000);
+    TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
+    engine->SetTransport(client.get());
+    engine->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine->SessionOpen(s, "alice", "", "parent", 5000), 0);
+    TvxAbstractDatabase* db = OpenParts(s, dir);
+    ASSERT_TRUE(db);
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+    for (int32_t id = 1; id <= 50; ++id) ASSERT_EQ(c->RecordInsert(0, TRow(c).Set(id, NameOf(id)).Data()), 0);
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    TRow key(c), r(c);
+    key.Set(30, "");
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+    ASSERT_EQ(c->RecordGetNext(1, r.Data()), 0);
+    r.Set(30, "changed");
+    ASSERT_EQ(c->RecordModify(r.Data(), true), 0);
+    c->Free();
+    // A second cursor reads what the first wrote, in the other process.
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", 0, 1, 5000, false), 0);
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    std::vector<TRow> rows;
+    EXPECT_EQ(CountForward(c, &rows), 50);
+    ASSERT_EQ(rows.size(), 50u);
+    EXPECT_EQ(rows[29].Name(), "changed");
+    EXPECT_EQ(rows[49].ID(), 50);
+    c->Free();
+    db->Free();
+    s->Free();
+  }
+  close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(toParent[0]);
+  std::filesystem::remove_all(vxos::PipeFolder());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -306,14 +306,402 @@ class TStandInServer : public TvxBaseCommandHandler {
           }
         }
       }
+      case 0x232: {  // OpenTable
+        auto* db = Find<TvxAbstractDatabase>(static_cast<uint32_t>(reader.ReadInteger()));
+        if (!db) return reply(9990);
+        std::string name = reader.ReadString();
+        std::string password = reader.ReadString();
+        uint8_t open = static_cast<uint8_t>(reader.ReadInteger());
+        uint8_t share = static_cast<uint8_t>(reader.ReadInteger());
+        uint32_t timeout = static_cast<uint32_t>(reader.ReadInteger());
+        TvxAbstractCursor* cursor = nullptr;
+        code = db->OpenTable(cursor, name, password, open, share, timeout, false);
+        if (code == 0) {
+          int32_t index = -1;
+          cursor->GetIndexID(index);
+          TvxWriter w(&out);
+          w.WriteInteger(static_cast<int32_t>(Register(cursor)));
+          w.WriteInteger(index);
+          w.FlushBuffer();
+          vxWriteDictionaryToStream(*cursor->GetDataDictionary(), &out, vxEngineVersion);
+        }
+        return reply(code);
+      }
+      case 0x902: {  // StartTransactionWith
+        auto* tc = Find<TvxBaseTransContext>(static_cast<uint32_t>(reader.ReadInteger()));
+        if (!tc) return reply(9990);
+        bool failSafe = reader.ReadBoolean();
+        bool flag = reader.ReadBoolean();
+        int32_t count = reader.ReadInteger();
+        std::vector<TvxAbstractCursor*> cursors;
+        for (int32_t i = 0; i < count; ++i) {
+          auto* cursor = Find<TvxAbstractCursor>(static_cast<uint32_t>(reader.ReadInteger()));
+          if (!cursor) return reply(9990);
+          cursors.push_back(cursor);
+        }
+        // The local engine's table cursors give its transaction contexts no
+        // write-access hook; the named cursors are known, so start it plainly.
+        lastTransactionCursors = static_cast<int32_t>(cursors.size());
+        return reply(tc->StartTransaction(failSafe, flag));
+      }
+      case 0x241: {  // StatementAlloc: a test double stands for the server statement
+        auto* db = need(8) ? Find<TvxAbstractDatabase>(vxsr::GetU32(d)) : nullptr;
+        if (!db) return reply(9990);
+        std::lock_guard<std::mutex> g(m_);
+        statements_[++lastObject_].Database = db;
+        uint8_t b[4];
+        vxsr::PutU32(b, lastObject_);
+        out.Write(b, 4);
+        return reply(0);
+      }
+      case 0x242: {  // ExecDirect: prepare, parameters, execute, output parameters
+        auto* db = Find<TvxAbstractDatabase>(static_cast<uint32_t>(reader.ReadInteger()));
+        if (!db) return reply(9990);
+        TDoubleStatement st;
+        st.Database = db;
+        reader.ReadInteger();  // time-out
+        reader.ReadInteger();  // prepare mode
+        st.Text = reader.ReadWideString();
+        const int32_t marker = ReadParams(reader, st);
+        uint8_t open = static_cast<uint8_t>(reader.ReadInteger());
+        TvxMemoryStream prepared(0), params(0), executed(0), outputs(0);
+        uint8_t stage = 1;
+        code = st.Text == u"FAIL" ? 15521 : 0;
+        WriteText(prepared, "prepared");
+        if (code == 0) {
+          stage = 2;
+          WriteText(params, "params");
+          stage = 3;
+          code = ExecuteDouble(st, open, executed);
+          if (code == 0 && marker == 3) {
+            stage = 4;
+            WriteOutputs(st, outputs);
+          }
+        }
+        out.Write(&stage, 1);
+        for (TvxMemoryStream* block : {&prepared, &params, &executed, &outputs}) {
+          if (block == &params && stage < 2) break;
+          if (block == &executed && stage < 3) break;
+          if (block == &outputs && stage < 4) break;
+          uint8_t len[4];
+          vxsr::PutI32(len, block->GetSize());
+          out.Write(len, 4);
+          if (block->GetSize()) out.Write(block->GetMemory(), block->GetSize());
+        }
+        return reply(code);
+      }
+      case 0x401:
+      case 0x402:
+      case 0x403:
+      case 0x404:
+      case 0x4FF: {
+        const bool fixed = c.MessageID == 0x402 || c.MessageID == 0x4FF;
+        uint32_t id = fixed ? (need(4) ? vxsr::GetU32(d) : 0) : static_cast<uint32_t>(reader.ReadInteger());
+        std::unique_lock<std::mutex> g(m_);
+        auto it = statements_.find(id);
+        if (it == statements_.end()) return reply(9990);
+        TDoubleStatement& st = it->second;
+        g.unlock();
+        switch (c.MessageID) {
+          case 0x401:
+            reader.ReadInteger();
+            st.Text = reader.ReadWideString();
+            WriteText(out, "prepared");
+            return reply(0);
+          case 0x403:
+            ReadParams(reader, st);
+            lastParams = st.Params;
+            return reply(0);
+          case 0x402:
+            return reply(need(5) ? ExecuteDouble(st, d[4], out) : 9986);
+          case 0x404: {
+            // The client names the entries it expects; the double answers for what was set.
+            int32_t count = reader.ReadInteger();
+            for (int32_t i = 0; i < count; ++i) {
+              reader.ReadString();
+              reader.ReadInteger();
+              reader.ReadInteger();
+            }
+            WriteOutputs(st, out);
+            return reply(0);
+          }
+          default:
+            g.lock();
+            statements_.erase(it);
+            ++statementsFreed;
+            return reply(0);
+        }
+      }
       case kBatchMessage: {
         std::vector<uint8_t> batch;
         for (const auto& r : Batch) batch.insert(batch.end(), r.begin(), r.end());
         return t->btSendReply(255, 0, batch.data(), static_cast<int32_t>(batch.size()));
       }
       default:
+        if ((c.MessageID & 0xF00) == 0x300 || (c.MessageID & 0xF00) == 0x800) return AnswerCursor(c, d, in, out, reply);
         return reply(12289);
     }
+  }
+
+  // Cursor messages, answered by the server cursor the ID names.
+  template <class R>
+  void AnswerCursor(TvxRequestContext& c, const uint8_t* d, TvxMemoryStream& in, TvxMemoryStream& out, R& reply) {
+    const int32_t id = c.MessageID;
+    // Writer-stream requests start with the ID as a filer integer; the others with 4 bytes.
+    const bool stream = id == 0x312 || id == 0x313 || id == 0x331 || id == 0x332 || (id & 0xF00) == 0x800 ||
+                        id == 0x3A2 || id == 0x3C2;
+    TvxReader reader(&in);
+    uint32_t cursorId = 0;
+    if (stream) cursorId = static_cast<uint32_t>(reader.ReadInteger());
+    else if (c.Length >= 4) cursorId = vxsr::GetU32(d);
+    auto* cursor = Find<TvxAbstractCursor>(cursorId);
+    if (!cursor) return reply(9990);
+    const int32_t recordLength = cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+    auto need = [&](int32_t n) { return c.Length >= n; };
+    auto put = [&](const void* p, int32_t n) { out.Write(p, n); };
+    auto keyLength = [&](bool isRecord) {
+      int32_t index = -1;
+      cursor->GetIndexID(index);
+      return isRecord ? recordLength : index < 0 ? 0 : cursor->GetTableDescriptor()->GetKeyLength(index);
+    };
+    std::vector<uint8_t> record(static_cast<std::size_t>(recordLength));
+    int32_t code = 0;
+    switch (id) {
+      case 0x301:
+        return reply(cursor->SetToBegin());
+      case 0x303:
+        return reply(cursor->SetToEnd());
+      case 0x302: {
+        auto* other = need(8) ? Find<TvxAbstractCursor>(vxsr::GetU32(d + 4)) : nullptr;
+        return reply(other ? cursor->SetToCursor(other) : 9990);
+      }
+      case 0x321:
+      case 0x322:
+      case 0x323: {
+        if (!need(9)) return reply(9986);
+        const bool wanted = vxsr::GetU16(d + 5) != 0;
+        const uint8_t lock = d[4];
+        code = id == 0x321   ? cursor->RecordGet(lock, record.data())
+               : id == 0x322 ? cursor->RecordGetNext(lock, record.data())
+                             : cursor->RecordGetPrior(lock, record.data());
+        if (code == 0 && wanted) put(record.data(), recordLength - ShortenRecords);
+        return reply(code);
+      }
+      case 0x331:
+      case 0x332: {
+        int32_t lockOrRelease = 0;
+        if (id == 0x331) lockOrRelease = reader.ReadInteger();
+        else lockOrRelease = reader.ReadBoolean() ? 1 : 0;
+        if (reader.ReadInteger() != recordLength) return reply(9986);
+        reader.ReadListBegin();
+        reader.Read(record.data(), recordLength);
+        reader.ReadListEnd();
+        reader.ReadInt64();
+        return reply(id == 0x331 ? cursor->RecordInsert(static_cast<uint8_t>(lockOrRelease), record.data())
+                                 : cursor->RecordModify(record.data(), lockOrRelease != 0));
+      }
+      case 0x333: {
+        if (!need(6)) return reply(9986);
+        // The local cursor does not hand the deleted record back: read it first.
+        const bool image = cursor->RecordGet(0, record.data()) == 0;
+        code = cursor->RecordDelete(record.data());
+        if (!image) record.assign(record.size(), 0);
+        if (code == 0 && vxsr::GetU16(d + 4) != 0) put(record.data(), recordLength);
+        return reply(code);
+      }
+      case 0x341: {
+        bool locked = false;
+        code = need(5) ? cursor->IsRecordLocked(d[4], locked) : 9986;
+        uint8_t b = locked ? 1 : 0;
+        put(&b, 1);
+        return reply(code);
+      }
+      case 0x342:
+        return reply(need(5) ? cursor->RecordRelLock(d[4] != 0) : 9986);
+      case 0x351: {
+        uint32_t value = 0;
+        code = cursor->GetAutoIncValue(value);
+        uint8_t b[4];
+        vxsr::PutU32(b, value);
+        put(b, 4);
+        return reply(code);
+      }
+      case 0x311: {
+        if (!need(8)) return reply(9986);
+        std::vector<uint8_t> bookmark(vxsr::GetU32(d + 4));
+        code = cursor->GetBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size()));
+        if (code == 0) put(bookmark.data(), static_cast<int32_t>(bookmark.size()));
+        return reply(code);
+      }
+      case 0x313: {
+        std::vector<uint8_t> bookmark(static_cast<std::size_t>(reader.ReadInt64()));
+        reader.ReadListBegin();
+        reader.Read(bookmark.data(), static_cast<int32_t>(bookmark.size()));
+        reader.ReadListEnd();
+        return reply(cursor->SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size())));
+      }
+      case 0x371: {
+        if (!need(265)) return reply(9986);
+        std::string name(reinterpret_cast<const char*>(d + 5), d[4]);
+        code = cursor->SwitchToIndex(name, vxsr::GetI32(d + 260), d[264] != 0);
+        int32_t index = -1;
+        cursor->GetIndexID(index);
+        uint8_t b[4];
+        vxsr::PutI32(b, code == 0 && ClaimIndex.load() ? ClaimIndex.load() : index);
+        put(b, 4);
+        return reply(code);
+      }
+      case 0x373: {
+        if (!need(14) || !need(14 + keyLength(d[13] != 0))) return reply(9986);
+        return reply(cursor->SetToKey(d[12], vxsr::GetI32(d + 4), vxsr::GetI32(d + 8), d[13] != 0, d + 14));
+      }
+      case 0x374: {
+        if (!need(19) || !need(19 + keyLength(d[18] != 0))) return reply(9986);
+        code = cursor->RecordGetForKey(vxsr::GetI32(d + 4), vxsr::GetI32(d + 8), d[18] != 0, d + 19, record.data(),
+                                       d[12], d[13] != 0);
+        if (code == 0 && vxsr::GetU16(d + 14) != 0) put(record.data(), recordLength);
+        return reply(code);
+      }
+      case 0x375:
+        return reply(cursor->ResetRange());
+      case 0x376: {
+        if (!need(32)) return reply(9986);
+        const int32_t l1 = vxsr::GetI32(d + 12), l2 = vxsr::GetI32(d + 26);
+        if (l1 < 0 || l2 < 0 || !need(32 + l1 + l2)) return reply(9986);
+        return reply(cursor->SetRange(vxsr::GetI32(d + 4), vxsr::GetI32(d + 8), d[17] != 0, l1 ? d + 32 : nullptr,
+                                      d[16] != 0, vxsr::GetI32(d + 18), vxsr::GetI32(d + 22), d[31] != 0,
+                                      l2 ? d + 32 + l1 : nullptr, d[30] != 0));
+      }
+      case 0x377: {
+        if (!need(22)) return reply(9986);
+        const int32_t l1 = vxsr::GetI32(d + 12), l2 = vxsr::GetI32(d + 17);
+        if (l1 < 0 || l2 < 0 || !need(22 + l1 + l2)) return reply(9986);
+        int8_t result = 0;
+        code = cursor->CompareKeys(vxsr::GetI32(d + 4), vxsr::GetI32(d + 8), d[16] != 0, l1 ? d + 22 : nullptr,
+                                   d[21] != 0, l2 ? d + 22 + l1 : nullptr, result);
+        put(&result, 1);
+        return reply(code);
+      }
+      case 0x3D1: {
+        uint32_t count = 0;
+        code = cursor->GetRecordCount(count);
+        uint8_t b[4];
+        vxsr::PutU32(b, count);
+        put(b, 4);
+        return reply(code);
+      }
+      case 0x3B1: {
+        bool locked = false;
+        code = need(5) ? cursor->IsTableLocked(d[4], locked) : 9986;
+        uint8_t b = locked ? 1 : 0;
+        put(&b, 1);
+        return reply(code);
+      }
+      case 0x3B2:
+        return reply(need(5) ? cursor->TableLockAcquire(d[4]) : 9986);
+      case 0x3B3:
+        return reply(need(6) ? cursor->TableLockRelease(d[4], d[5] != 0) : 9986);
+      case 0x3C1: {
+        TvxAbstractCursor* clone = nullptr;
+        code = need(5) ? cursor->CursorClone(d[4], clone) : 9986;
+        if (code == 0) {
+          int32_t index = -1;
+          clone->GetIndexID(index);
+          uint8_t b[8];
+          vxsr::PutU32(b, Register(clone));
+          vxsr::PutI32(b + 4, index);
+          put(b, 8);
+        }
+        return reply(code);
+      }
+      case 0x3FF:
+        Forget(cursorId);
+        cursor->Free();
+        ++cursorsFreed;
+        return reply(0);
+      default:
+        return reply(12289);
+    }
+  }
+
+  // The test double of a server statement: "TABLE <name>" opens that table
+  // as its result set; any other text affects 3 rows. Output parameters
+  // come back as the input value reversed, or as "out:" and the name.
+  struct TDoubleStatement {
+    TvxAbstractDatabase* Database = nullptr;
+    std::u16string Text;
+    TvxSqlParamList Params;
+  };
+  static void WriteText(TvxMemoryStream& out, const std::string& text) {
+    out.Write(text.data(), static_cast<int32_t>(text.size()));
+  }
+  static int32_t ReadParams(TvxReader& reader, TDoubleStatement& st) {
+    st.Params.clear();
+    int32_t count = reader.ReadInteger();
+    if (count <= 0) return 0;
+    int32_t marker = reader.ReadInteger();
+    for (int32_t i = 0; i < count; ++i) {
+      TvxSqlParam p;
+      p.Name = reader.ReadString();
+      p.ParamType = static_cast<uint8_t>(reader.ReadInteger());
+      p.DataType = static_cast<uint8_t>(reader.ReadInteger());
+      int32_t length = reader.ReadInteger();
+      if (length > 0) {
+        p.Value.resize(static_cast<std::size_t>(length));
+        reader.ReadListBegin();
+        reader.Read(p.Value.data(), length);
+        reader.ReadListEnd();
+      }
+      st.Params.push_back(std::move(p));
+    }
+    return marker;
+  }
+  void WriteOutputs(const TDoubleStatement& st, TvxMemoryStream& out) {
+    TvxWriter w(&out);
+    w.WriteInteger(static_cast<int32_t>(st.Params.size()) + OutputCountSkew.load());
+    for (const TvxSqlParam& p : st.Params) {
+      w.WriteInteger(static_cast<int32_t>(p.DataType));
+      if (p.ParamType == 2 || p.ParamType == 3 || p.ParamType == 4) {
+        std::string value = p.ParamType == 3 ? std::string(p.Value.rbegin(), p.Value.rend()) : "out:" + p.Name;
+        w.WriteInteger(static_cast<int32_t>(value.size()) + OutputLengthSkew.load());
+        if (!value.empty()) {
+          w.WriteListBegin();
+          w.Write(value.data(), static_cast<int32_t>(value.size()));
+          w.WriteListEnd();
+        }
+      } else {
+        w.WriteInteger(0);
+      }
+    }
+    w.FlushBuffer();
+    lastParams = st.Params;
+  }
+  int32_t ExecuteDouble(TDoubleStatement& st, uint8_t open, TvxMemoryStream& out) {
+    lastParams = st.Params;
+    uint8_t b[4] = {};
+    if (st.Text.rfind(u"TABLE ", 0) == 0) {
+      std::string name;
+      for (char16_t ch : st.Text.substr(6)) name.push_back(static_cast<char>(ch));
+      TvxAbstractCursor* cursor = nullptr;
+      int32_t code = st.Database->OpenTable(cursor, name, "", open, 1, 5000, false);
+      if (code != 0) return code;
+      vxsr::PutU32(b, Register(cursor));
+      out.Write(b, 4);
+      TvxDataDictionary* dict = cursor->GetDataDictionary();
+      vxWriteDictionaryToStream(*dict, &out, vxEngineVersion);
+      if (dict->GetIndicesDescriptor()) {
+        int32_t index = -1;
+        cursor->GetIndexID(index);
+        uint8_t tail[5] = {1};
+        vxsr::PutI32(tail + 1, index);
+        out.Write(tail, 5);
+      }
+    } else {
+      out.Write(b, 4);
+    }
+    vxsr::PutI32(b, 3);  // rows affected
+    out.Write(b, 4);
+    return 0;
   }
 
   // One batch record (message ID, length with the 12-byte head, error code, data).
@@ -331,6 +719,18 @@ class TStandInServer : public TvxBaseCommandHandler {
   std::atomic<int> removed{0};
   std::atomic<int32_t> lastMessage{0};
   std::atomic<uint32_t> lastTimeout{0};
+  std::atomic<int> cursorsFreed{0};
+  std::atomic<int32_t> lastTransactionCursors{-1};
+  std::atomic<int> statementsFreed{0};
+  // Faults to play in output-parameter replies: the count and each value length off by this much.
+  std::atomic<int32_t> OutputCountSkew{0};
+  std::atomic<int32_t> OutputLengthSkew{0};
+  // The parameters the double last received.
+  TvxSqlParamList lastParams;
+  // Faults to play: record replies cut short by this many bytes; an index
+  // number claimed after SwitchToIndex (0: the real one).
+  std::atomic<int32_t> ShortenRecords{0};
+  std::atomic<int32_t> ClaimIndex{0};
 
  private:
   TvxServerEngine* engine_;
@@ -339,6 +739,7 @@ class TStandInServer : public TvxBaseCommandHandler {
   std::map<TvxSessionID, TvxAbstractSession*> sessions_;
   uint32_t lastObject_ = 0;
   std::map<uint32_t, TvxAbstractServerObject*> objects_;
+  std::map<uint32_t, TDoubleStatement> statements_;
 };
 
 }  // namespace vxtest

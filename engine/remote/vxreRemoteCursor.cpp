@@ -1,0 +1,761 @@
+#include "vxreRemoteCursor.h"
+
+#include <cstring>
+#include <vector>
+
+#include "vxllMemory.h"
+#include "vxllUtils.h"
+#include "vxreRemoteInternal.h"
+#include "vxsrBytes.h"
+
+using namespace vxre_internal;
+
+namespace {
+
+constexpr int32_t kInvalidParameter = 9986;
+constexpr int32_t kFilterInvalid = 10050;
+constexpr int32_t kCursorMismatch = 10020;
+constexpr int32_t kOtherSession = 10760;
+
+// A reply block of the engine's memory manager, freed at scope end.
+struct TReply {
+  void* Data = nullptr;
+  int32_t Length = 0;
+  ~TReply() { vxFreeMem(Data); }
+  const uint8_t* Bytes() const { return static_cast<const uint8_t*>(Data); }
+};
+
+}  // namespace
+
+void vxreReadOpenTableReply(TvxStream& reply, const std::string& tableName, uint32_t& cursorId, int32_t& indexId,
+                            TvxDataDictionary& dictionary) {
+  TvxReader reader(&reply);
+  cursorId = static_cast<uint32_t>(reader.ReadInteger());
+  indexId = reader.ReadInteger();
+  reply.SetPosition(reader.GetPosition());
+  dictionary.ReadFromStream(&reply, tableName);
+  // C1: the index the cursor is on must be one of the dictionary's.
+  auto* indices = dictionary.GetIndicesDescriptor();
+  if (indexId < -1 || (indexId >= 0 && (!indices || indexId >= indices->Count())))
+    throw EvxRemoteServerEngineException::CreateCode(kLost);
+}
+
+TvxRemoteCursor::TvxRemoteCursor(TvxAbstractDatabase* database, TvxRemoteSession* session, int8_t priority,
+                                 const std::string& tableName, std::unique_ptr<TvxDataDictionary> dictionary,
+                                 int32_t indexId, uint32_t cursorId, uint32_t timeout)
+    : TvxAbstractCursor(database, timeout),
+      session_(session),
+      serverId_(cursorId),
+      indexId_(indexId),
+      dictionary_(std::move(dictionary)),  // C3
+      tableName_(tableName),
+      site_(session, this) {
+  site_.Priority = priority;
+  site_.Timeout = timeout;
+  const std::size_t colon = tableName_.find(':');
+  table_ = colon == std::string::npos ? dictionary_.get()
+                                      : dictionary_->GetTableDescriptorByPath(tableName_.substr(colon + 1));
+  if (!table_) acRaise(10024);
+  recordLength_ = table_->GetFieldsDescriptor()->GetRecordLength();
+  dictionary_->SetReadOnly();
+}
+
+void TvxRemoteCursor::BeforeDestruction() {
+  TvxAbstractCursor::BeforeDestruction();
+  SendFree(session_, this, site_.Priority, 0x3FF, serverId_);
+}
+
+VX_REMOTE_OPTIONS(TvxRemoteCursor, 0x3F0)
+
+void TvxRemoteCursor::SetTimeout(uint32_t milliseconds) {
+  if (milliseconds == GetTimeout()) return;
+  TvxAbstractCursor::SetTimeout(milliseconds);
+  site_.Timeout = milliseconds;
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, milliseconds);
+  rcFixed(0x3F0, record, 8);
+}
+
+int32_t TvxRemoteCursor::rcBookmarkSize() const {
+  auto* indices = table_->GetIndicesDescriptor();
+  if (indexId_ < 0 || !indices || indexId_ >= indices->Count()) return 24;
+  return table_->GetBookmarkSize(indexId_);
+}
+
+int32_t TvxRemoteCursor::rcKeyLength() const {
+  auto* indices = table_->GetIndicesDescriptor();
+  if (indexId_ < 0 || !indices || indexId_ >= indices->Count()) return 0;
+  return table_->GetKeyLength(indexId_);
+}
+
+int32_t TvxRemoteCursor::rcFixed(int32_t messageId, const void* record, int32_t size, void** reply, int32_t* length) {
+  return session_->ProcessRequest(this, site_.Priority, messageId, GetTimeout(), record, size, reply, length, 0);
+}
+
+int32_t TvxRemoteCursor::rcId(int32_t messageId) {
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  return rcFixed(messageId, record, 4);
+}
+
+int32_t TvxRemoteCursor::rcFixedValue(int32_t messageId, const void* record, int32_t size, void* out, int32_t count) {
+  TReply reply;
+  int32_t r = rcFixed(messageId, record, size, &reply.Data, &reply.Length);
+  if (r != 0) return r;
+  if (reply.Length < count) return kLost;  // C2
+  std::memcpy(out, reply.Data, static_cast<std::size_t>(count));
+  return 0;
+}
+
+TvxRemoteCursor* TvxRemoteCursor::rcSameSession(TvxAbstractCursor* other) const {
+  auto* remote = dynamic_cast<TvxRemoteCursor*>(other);
+  return remote && remote->session_ == session_ ? remote : nullptr;
+}
+
+int32_t TvxRemoteCursor::GetTableName(std::string& name) {
+  name = tableName_;
+  return 0;
+}
+
+// ---- positioning --------------------------------------------------------------------------------
+
+int32_t TvxRemoteCursor::SetToBegin() { return rcId(0x301); }
+int32_t TvxRemoteCursor::SetToEnd() { return rcId(0x303); }
+
+int32_t TvxRemoteCursor::SetToCursor(TvxAbstractCursor* cursor) {
+  if (cursor == this) return 0;
+  TvxRemoteCursor* other = rcSameSession(cursor);
+  if (!other) return kCursorMismatch;
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, other->serverId_);
+  return rcFixed(0x302, record, 8);
+}
+
+int32_t TvxRemoteCursor::SetToFilter(TvxBaseFilterDescriptor*, TvxBaseFilterDescriptor*, bool) {
+  return kNotSupported;
+}
+
+int32_t TvxRemoteCursor::GetBookmark(void* bookmark, int32_t size) {
+  if (!bookmark || size < 0) return kInvalidParameter;
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutI32(record + 4, size);
+  return rcFixedValue(0x311, record, 8, bookmark, size);  // C2: a shorter bookmark is refused
+}
+
+int32_t TvxRemoteCursor::CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t size,
+                                          int8_t& result) {
+  result = 0;
+  if (!bookmark1 || !bookmark2 || size < 0) return kInvalidParameter;
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(static_cast<int64_t>(size));
+  w.WriteListBegin();
+  w.Write(bookmark1, size);
+  w.WriteListEnd();
+  w.WriteListBegin();
+  w.Write(bookmark2, size);
+  w.WriteListEnd();
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(0x312, reply);
+  if (r != 0) return r;
+  return ReadRaw(reply, &result, 1);
+}
+
+int32_t TvxRemoteCursor::SetToBookmark(const void* bookmark, int32_t size) {
+  if (!bookmark || size < 0) return kInvalidParameter;
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(static_cast<int64_t>(size));
+  w.WriteListBegin();
+  w.Write(bookmark, size);
+  w.WriteListEnd();
+  return w.Post(0x313);
+}
+
+int32_t TvxRemoteCursor::GetBookmarkAsVariant(const void*, int32_t, TvxVariant& value) {
+  value = TvxVariant();
+  return kNotSupported;
+}
+
+int32_t TvxRemoteCursor::GetRecNo(int32_t& number, bool flag) {
+  number = 0;
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = flag ? 0xFF : 0;
+  uint8_t out[4];
+  int32_t r = rcFixedValue(0x316, record, 5, out, 4);
+  if (r == 0) number = vxsr::GetI32(out);
+  return r;
+}
+
+int32_t TvxRemoteCursor::SetToRecNo(int32_t number, bool flag) {
+  uint8_t record[9];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutI32(record + 4, number);
+  record[8] = flag ? 0xFF : 0;
+  return rcFixed(0x317, record, 9);
+}
+
+// ---- records ------------------------------------------------------------------------------------
+
+int32_t TvxRemoteCursor::rcRecordRead(int32_t messageId, uint8_t lockType, void* record) {
+  uint8_t request[9];
+  vxsr::PutU32(request, serverId_);
+  request[4] = lockType;
+  vxsr::PutU16(request + 5, static_cast<uint16_t>(record ? recordLength_ : 0));  // C1
+  vxsr::PutU16(request + 7, static_cast<uint16_t>(rcBookmarkSize()));
+  TReply reply;
+  int32_t r = rcFixed(messageId, request, 9, &reply.Data, &reply.Length);
+  if (record && reply.Length > 0) {
+    if (reply.Length < recordLength_) return r != 0 ? r : kLost;  // C2
+    std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+  }
+  if (r == 0) esoNotifyExtenders(vxeaRecordRead, false, {lockType, static_cast<const void*>(record), int64_t{0}});
+  return r;
+}
+
+int32_t TvxRemoteCursor::RecordGet(uint8_t lockType, void* record) { return rcRecordRead(0x321, lockType, record); }
+int32_t TvxRemoteCursor::RecordGetNext(uint8_t lockType, void* record) {
+  return rcRecordRead(0x322, lockType, record);
+}
+int32_t TvxRemoteCursor::RecordGetPrior(uint8_t lockType, void* record) {
+  return rcRecordRead(0x323, lockType, record);
+}
+
+int32_t TvxRemoteCursor::rcRecordWrite(int32_t messageId, uint8_t lockOrRelease, bool isModify, void* record) {
+  if (!record) return kInvalidParameter;
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  if (isModify) w.WriteBoolean(lockOrRelease != 0);
+  else w.WriteInteger(static_cast<int32_t>(lockOrRelease));
+  w.WriteInteger(recordLength_);  // C1
+  w.WriteListBegin();
+  w.Write(record, recordLength_);
+  w.WriteListEnd();
+  w.WriteInteger(static_cast<int64_t>(rcBookmarkSize()));
+  return w.Post(messageId);
+}
+
+int32_t TvxRemoteCursor::RecordInsert(uint8_t lockType, void* record) {
+  TvxNotifyArg args[] = {lockType, static_cast<const void*>(record), int64_t{0}};
+  if (int32_t r = esoNotifyExtenders(vxeaRecordInsert, true, args)) return r;
+  int32_t r = rcRecordWrite(0x331, lockType, false, record);
+  if (r == 0) esoNotifyExtenders(vxeaRecordInsert, false, args);
+  return r;
+}
+
+int32_t TvxRemoteCursor::RecordModify(void* record, bool releaseLock) {
+  TvxNotifyArg args[] = {static_cast<const void*>(record), std::monostate{}, releaseLock, int64_t{0}};
+  if (int32_t r = esoNotifyExtenders(vxeaRecordModify, true, args)) return r;
+  int32_t r = rcRecordWrite(0x332, releaseLock ? 1 : 0, true, record);
+  if (r == 0) esoNotifyExtenders(vxeaRecordModify, false, args);
+  return r;
+}
+
+int32_t TvxRemoteCursor::RecordDelete(void* record) {
+  TvxNotifyArg args[] = {static_cast<const void*>(record), int64_t{0}};
+  if (int32_t r = esoNotifyExtenders(vxeaRecordDelete, true, args)) return r;
+  uint8_t request[6];
+  vxsr::PutU32(request, serverId_);
+  vxsr::PutU16(request + 4, static_cast<uint16_t>(record ? recordLength_ : 0));  // C1
+  TReply reply;
+  int32_t r = rcFixed(0x333, request, 6, &reply.Data, &reply.Length);
+  if (r != 0) return r;
+  if (record && reply.Length > 0) {
+    if (reply.Length < recordLength_) return kLost;  // C2
+    std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+  }
+  TvxNotifyArg after[] = {static_cast<const void*>(reply.Length > 0 ? record : nullptr), int64_t{0}};
+  esoNotifyExtenders(vxeaRecordDelete, false, after);
+  return 0;
+}
+
+int32_t TvxRemoteCursor::IsRecordLocked(uint8_t lockType, bool& locked) {
+  locked = false;
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = lockType;
+  uint8_t out = 0;
+  int32_t r = rcFixedValue(0x341, record, 5, &out, 1);
+  if (r == 0) locked = out != 0;
+  return r;
+}
+
+int32_t TvxRemoteCursor::RecordRelLock(bool all) {
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = all ? 1 : 0;
+  return rcFixed(0x342, record, 5);
+}
+
+int32_t TvxRemoteCursor::GetAutoIncValue(uint32_t& value) {
+  value = 0;
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  uint8_t out[4];
+  int32_t r = rcFixedValue(0x351, record, 4, out, 4);
+  if (r == 0) value = vxsr::GetU32(out);
+  return r;
+}
+
+int32_t TvxRemoteCursor::SetAutoIncValue(uint32_t value) {
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, value);
+  return rcFixed(0x352, record, 8);
+}
+
+// ---- filters: evaluated by the server only once registered there; not carried yet -------------
+
+int32_t TvxRemoteCursor::FilterAdd(TvxBaseFilterDescriptor*, TvxBaseFilterEngine*& handle) {
+  handle = nullptr;
+  return kNotSupported;
+}
+
+int32_t TvxRemoteCursor::SetFilterTimeout(uint32_t milliseconds) {
+  if (milliseconds == filterTimeout_) return 0;
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, milliseconds);
+  int32_t r = rcFixed(0x362, record, 8);
+  if (r == 0) filterTimeout_ = milliseconds;
+  return r;
+}
+
+int32_t TvxRemoteCursor::FilterActivate(TvxBaseFilterEngine*) { return kFilterInvalid; }
+int32_t TvxRemoteCursor::FilterDeactivate(TvxBaseFilterEngine*) { return kFilterInvalid; }
+int32_t TvxRemoteCursor::FilterRemove(TvxBaseFilterEngine* handle) { return handle ? kFilterInvalid : 0; }
+int32_t TvxRemoteCursor::KeyFilterAdd(TvxBaseFilterDescriptor*, TvxBaseFilterEngine*& handle) {
+  handle = nullptr;
+  return kNotSupported;
+}
+int32_t TvxRemoteCursor::KeyFilterActivate(TvxBaseFilterEngine*) { return kFilterInvalid; }
+int32_t TvxRemoteCursor::KeyFilterDeactivate(TvxBaseFilterEngine*) { return kFilterInvalid; }
+int32_t TvxRemoteCursor::KeyFilterRemove(TvxBaseFilterEngine* handle) { return handle ? kFilterInvalid : 0; }
+
+// ---- indexes, keys and ranges -------------------------------------------------------------------
+
+int32_t TvxRemoteCursor::SwitchToIndex(const std::string& indexName, int32_t indexNumber, bool keepPosition) {
+  if (int32_t r = CheckIndexName(indexName)) return r;
+  uint8_t record[265];
+  vxsr::PutU32(record, serverId_);
+  vxrePutShortString(record + 4, indexName);
+  vxsr::PutI32(record + 260, indexNumber);
+  record[264] = keepPosition ? 1 : 0;
+  uint8_t out[4];
+  int32_t r = rcFixedValue(0x371, record, 265, out, 4);
+  if (r != 0) return r;
+  const int32_t id = vxsr::GetI32(out);
+  auto* indices = table_->GetIndicesDescriptor();
+  // An index the dictionary does not have would give wrong key and bookmark lengths (C1).
+  if (id < -1 || (id >= 0 && (!indices || id >= indices->Count()))) return kLost;
+  indexId_ = id;
+  return 0;
+}
+
+int32_t TvxRemoteCursor::SetToKey(uint8_t searchAction, int32_t fieldCount, int32_t partialLength, bool keyIsRecord,
+                                  const void* key) {
+  if (!key) return kInvalidParameter;
+  const int32_t n = keyIsRecord ? recordLength_ : rcKeyLength();  // C1
+  std::vector<uint8_t> record(14 + static_cast<std::size_t>(n));
+  vxsr::PutU32(record.data(), serverId_);
+  vxsr::PutI32(record.data() + 4, fieldCount);
+  vxsr::PutI32(record.data() + 8, partialLength);
+  record[12] = searchAction;
+  record[13] = keyIsRecord ? 0xFF : 0;
+  std::memcpy(record.data() + 14, key, static_cast<std::size_t>(n));
+  return rcFixed(0x373, record.data(), static_cast<int32_t>(record.size()));
+}
+
+int32_t TvxRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool keyIsRecord,
+                                         const void* key, void* record, uint8_t searchMode, bool firstCall) {
+  if (!key) return kInvalidParameter;
+  const int32_t n = keyIsRecord ? recordLength_ : rcKeyLength();  // C1
+  std::vector<uint8_t> request(19 + static_cast<std::size_t>(n));
+  uint8_t* p = request.data();
+  vxsr::PutU32(p, serverId_);
+  vxsr::PutI32(p + 4, fieldCount);
+  vxsr::PutI32(p + 8, partialLength);
+  p[12] = searchMode;
+  p[13] = firstCall ? 1 : 0;
+  vxsr::PutU16(p + 14, static_cast<uint16_t>(record ? recordLength_ : 0));
+  vxsr::PutU16(p + 16, static_cast<uint16_t>(rcBookmarkSize()));
+  p[18] = keyIsRecord ? 0xFF : 0;
+  std::memcpy(p + 19, key, static_cast<std::size_t>(n));
+  TReply reply;
+  int32_t r = rcFixed(0x374, p, static_cast<int32_t>(request.size()), &reply.Data, &reply.Length);
+  if (r != 0) return r;
+  if (record && reply.Length > 0) {
+    if (reply.Length < recordLength_) return kLost;  // C2
+    std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+  }
+  esoNotifyExtenders(vxeaRecordRead, false,
+                     {uint8_t{0}, static_cast<const void*>(reply.Length > 0 ? reply.Data : nullptr), int64_t{0}});
+  return 0;
+}
+
+int32_t TvxRemoteCursor::ResetRange() { return rcId(0x375); }
+
+int32_t TvxRemoteCursor::SetRange(int32_t startFieldCount, int32_t startPartialLength, bool startIsRecord,
+                                  const void* startKey, bool startInclusive, int32_t endFieldCount,
+                                  int32_t endPartialLength, bool endIsRecord, const void* endKey,
+                                  bool endInclusive) {
+  const int32_t l1 = startKey ? (startIsRecord ? recordLength_ : rcKeyLength()) : 0;  // C1
+  const int32_t l2 = endKey ? (endIsRecord ? recordLength_ : rcKeyLength()) : 0;
+  std::vector<uint8_t> request(32 + static_cast<std::size_t>(l1 + l2));
+  uint8_t* p = request.data();
+  vxsr::PutU32(p, serverId_);
+  vxsr::PutI32(p + 4, startFieldCount);
+  vxsr::PutI32(p + 8, startPartialLength);
+  vxsr::PutI32(p + 12, l1);
+  p[16] = startInclusive ? 1 : 0;
+  p[17] = startIsRecord ? 0xFF : 0;
+  vxsr::PutI32(p + 18, endFieldCount);
+  vxsr::PutI32(p + 22, endPartialLength);
+  vxsr::PutI32(p + 26, l2);
+  p[30] = endInclusive ? 1 : 0;
+  p[31] = endIsRecord ? 0xFF : 0;
+  if (l1) std::memcpy(p + 32, startKey, static_cast<std::size_t>(l1));
+  if (l2) std::memcpy(p + 32 + l1, endKey, static_cast<std::size_t>(l2));
+  return rcFixed(0x376, p, static_cast<int32_t>(request.size()));
+}
+
+int32_t TvxRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsRecord, const void* key1,
+                                     bool key2IsRecord, const void* key2, int8_t& result) {
+  result = 0;
+  const int32_t l1 = key1 ? (key1IsRecord ? recordLength_ : rcKeyLength()) : 0;  // C1
+  const int32_t l2 = key2 ? (key2IsRecord ? recordLength_ : rcKeyLength()) : 0;
+  std::vector<uint8_t> request(22 + static_cast<std::size_t>(l1 + l2));
+  uint8_t* p = request.data();
+  vxsr::PutU32(p, serverId_);
+  vxsr::PutI32(p + 4, fieldCount);
+  vxsr::PutI32(p + 8, partialLength);
+  vxsr::PutI32(p + 12, l1);
+  p[16] = key1IsRecord ? 0xFF : 0;
+  vxsr::PutI32(p + 17, l2);
+  p[21] = key2IsRecord ? 0xFF : 0;
+  if (l1) std::memcpy(p + 22, key1, static_cast<std::size_t>(l1));
+  if (l2) std::memcpy(p + 22 + l1, key2, static_cast<std::size_t>(l2));
+  uint8_t out = 0;
+  int32_t r = rcFixedValue(0x377, p, static_cast<int32_t>(request.size()), &out, 1);
+  if (r == 0) result = static_cast<int8_t>(out);
+  return r;
+}
+
+// ---- batches, copying, deleting and counting ------------------------------------------------------
+
+int32_t TvxRemoteCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply,
+                                        int32_t byteLimit, bool forward) {
+  const uint8_t back = vxBatchOption(gboBackwards);
+  options = forward ? static_cast<uint8_t>(options & ~back) : static_cast<uint8_t>(options | back);
+  uint8_t record[13];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutI32(record + 4, recordCount);
+  if (byteLimit < 1) {
+    record[8] = options;
+    return session_->ProcessRequest(this, site_.Priority, 0x381, GetTimeout(), record, 9, reply, nullptr, 1);
+  }
+  vxsr::PutI32(record + 8, byteLimit);
+  record[12] = options;
+  return session_->ProcessRequest(this, site_.Priority, 0x385, GetTimeout(), record, 13, reply, nullptr, 1);
+}
+
+int32_t TvxRemoteCursor::RecordInsertBatch(int32_t count, const void* records) {
+  if (count < 0 || (count > 0 && !records)) return kInvalidParameter;
+  // The cursor ID, the count, then the records one after the other.
+  std::vector<uint8_t> request(8 + static_cast<std::size_t>(count) * static_cast<std::size_t>(recordLength_));
+  vxsr::PutU32(request.data(), serverId_);
+  vxsr::PutI32(request.data() + 4, count);
+  if (count) std::memcpy(request.data() + 8, records, request.size() - 8);
+  return rcFixed(0x382, request.data(), static_cast<int32_t>(request.size()));
+}
+
+int32_t TvxRemoteCursor::CopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode,
+                                     int32_t recordsPerTransaction) {
+  if (blobCopyMode == 2) return kInvalidParameter;
+  TvxRemoteCursor* other = rcSameSession(destination);
+  if (!other) return kOtherSession;
+  uint8_t record[13];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, other->serverId_);
+  record[8] = blobCopyMode;
+  vxsr::PutI32(record + 9, recordsPerTransaction);
+  return rcFixed(0x383, record, 13);
+}
+
+int32_t TvxRemoteCursor::CopyRecordsEx(TvxAbstractCursor* destination, uint8_t blobCopyMode,
+                                       int32_t recordsPerTransaction, bool flag) {
+  if (blobCopyMode == 2) return kInvalidParameter;
+  TvxRemoteCursor* other = rcSameSession(destination);
+  if (!other) return kOtherSession;
+  uint8_t record[14];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, other->serverId_);
+  record[8] = blobCopyMode;
+  vxsr::PutI32(record + 9, recordsPerTransaction);
+  record[13] = flag ? 1 : 0;
+  return rcFixed(0x386, record, 14);
+}
+
+int32_t TvxRemoteCursor::DeleteRecords() { return rcId(0x384); }
+
+int32_t TvxRemoteCursor::GetRecordCount(uint32_t& count) {
+  count = 0;
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  uint8_t out[4];
+  int32_t r = rcFixedValue(0x3D1, record, 4, out, 4);
+  if (r == 0) count = vxsr::GetU32(out);
+  return r;
+}
+
+int32_t TvxRemoteCursor::rcTaskReply(const void* record, int32_t size, TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  uint8_t out[4];
+  int32_t r = rcFixedValue(0x3D2, record, size, out, 4);
+  if (r != 0) return r;
+  try {
+    auto* t = vxNewServerObject<TvxRemoteTaskInfo>(session_, vxsr::GetU32(out));
+    t->SetThreadPriority(site_.Priority);
+    task = t;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return 0;
+}
+
+int32_t TvxRemoteCursor::GetRecordCountAsync(TvxAbstractTaskInfo*& task) {
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  return rcTaskReply(record, 4, task);
+}
+
+int32_t TvxRemoteCursor::GetRecordCountEx(uint8_t mode, uint32_t& count) {
+  if (mode == 4) return GetRecordCount(count);
+  count = 0;
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = mode;
+  uint8_t out[4];
+  int32_t r = rcFixedValue(0x3D3, record, 5, out, 4);
+  if (r == 0) count = vxsr::GetU32(out);
+  return r;
+}
+
+int32_t TvxRemoteCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) {
+  if (mode == 4) return GetRecordCountAsync(task);
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = mode;
+  return rcTaskReply(record, 5, task);
+}
+
+// ---- BLOBs ----------------------------------------------------------------------------------------
+
+int32_t TvxRemoteCursor::BlobCreate(int32_t field, uint64_t& blobNumber) {
+  blobNumber = 0;
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(field);
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(0x891, reply);
+  if (r != 0) return r;
+  uint8_t out[8];
+  if (int32_t e = ReadRaw(reply, out, 8)) return e;
+  blobNumber = vxsr::GetU64(out);
+  return 0;
+}
+
+int32_t TvxRemoteCursor::BlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) {
+  blobNumber = 0;
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(field);
+  w.WriteString(fileName);
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(0x892, reply);
+  if (r != 0) return r;
+  uint8_t out[8];
+  if (int32_t e = ReadRaw(reply, out, 8)) return e;
+  blobNumber = vxsr::GetU64(out);
+  return 0;
+}
+
+int32_t TvxRemoteCursor::BlobDelete(int32_t field, uint64_t blobNumber) {
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(field);
+  w.WriteInteger(static_cast<int64_t>(blobNumber));
+  return w.Post(0x893);
+}
+
+int32_t TvxRemoteCursor::BlobFree(int32_t field, uint64_t blobNumber) {
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(field);
+  w.WriteInteger(static_cast<int64_t>(blobNumber));
+  return w.Post(0x894);
+}
+
+int32_t TvxRemoteCursor::BlobRead(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
+                                  TvxStream* stream, bool flag) {
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(field);
+  w.WriteInteger(static_cast<int64_t>(blobNumber));
+  w.WriteInteger(static_cast<int64_t>(position));
+  w.WriteInteger(static_cast<int64_t>(count));
+  w.WriteBoolean(flag);
+  w.FlushBuffer();
+  TvxMemoryStream& request = w.GetRequestStream();
+  return session_->ProcessRequest(this, site_.Priority, 0x895, GetTimeout(), request.GetMemory(), request.GetSize(),
+                                  stream, nullptr, 2);
+}
+
+int32_t TvxRemoteCursor::BlobWrite(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
+                                   const void* data) {
+  if (count > 0 && !data) return kInvalidParameter;
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(field);
+  w.WriteInteger(static_cast<int64_t>(blobNumber));
+  w.WriteInteger(static_cast<int64_t>(position));
+  w.WriteInteger(static_cast<int64_t>(count));
+  if (count) w.Write(data, static_cast<int32_t>(count));
+  return w.Post(0x896);
+}
+
+int32_t TvxRemoteCursor::BlobTruncate(int32_t field, uint32_t newLength, uint64_t blobNumber) {
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(field);
+  w.WriteInteger(static_cast<int64_t>(blobNumber));
+  w.WriteInteger(static_cast<int64_t>(newLength));
+  return w.Post(0x897);
+}
+
+int32_t TvxRemoteCursor::BlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber, bool flag) {
+  length = 0;
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteInteger(field);
+  w.WriteInteger(static_cast<int64_t>(blobNumber));
+  w.WriteBoolean(flag);
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(0x89A, reply);
+  if (r != 0) return r;
+  uint8_t out[4];
+  if (int32_t e = ReadRaw(reply, out, 4)) return e;
+  length = vxsr::GetU32(out);
+  return 0;
+}
+
+// ---- streams, table locks and others ---------------------------------------------------------------
+
+int32_t TvxRemoteCursor::StreamGetNames(vxos::TStringList& list) {
+  TvxMemoryStream reply(0);
+  uint8_t record[4];
+  vxsr::PutU32(record, serverId_);
+  int32_t r = session_->ProcessRequest(this, site_.Priority, 0x3A1, GetTimeout(), record, 4, &reply, nullptr, 1);
+  list.Clear();
+  if (r != 0) return r;
+  std::string text(reinterpret_cast<const char*>(reply.GetMemory()), static_cast<std::size_t>(reply.GetSize()));
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    list.Add(line);
+    start = end + 1;
+  }
+  return 0;
+}
+
+int32_t TvxRemoteCursor::StreamWrite(const std::string& streamName, TvxStream* stream) {
+  if (!stream) return kInvalidParameter;
+  stream->SetPosition(0);
+  const int64_t size = stream->GetSize();
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteString(streamName);
+  w.WriteInteger(size);
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+  if (size) {
+    stream->ReadBuffer(bytes.data(), static_cast<int32_t>(size));
+    w.Write(bytes.data(), static_cast<int32_t>(size));
+  }
+  return w.Post(0x3A2);
+}
+
+int32_t TvxRemoteCursor::StreamRead(const std::string& streamName, TvxStream* stream) {
+  uint8_t record[260];
+  vxsr::PutU32(record, serverId_);
+  vxrePutShortString(record + 4, streamName);
+  return session_->ProcessRequest(this, site_.Priority, 0x3A3, GetTimeout(), record, 260, stream, nullptr, 1);
+}
+
+int32_t TvxRemoteCursor::StreamDelete(const std::string& streamName) {
+  uint8_t record[260];
+  vxsr::PutU32(record, serverId_);
+  vxrePutShortString(record + 4, streamName);
+  return rcFixed(0x3A4, record, 260);
+}
+
+int32_t TvxRemoteCursor::IsTableLocked(uint8_t lockType, bool& locked) {
+  locked = false;
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = lockType;
+  uint8_t out = 0;
+  int32_t r = rcFixedValue(0x3B1, record, 5, &out, 1);
+  if (r == 0) locked = out != 0;
+  return r;
+}
+
+int32_t TvxRemoteCursor::TableLockAcquire(uint8_t lockType) {
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = lockType;
+  return rcFixed(0x3B2, record, 5);
+}
+
+int32_t TvxRemoteCursor::TableLockRelease(uint8_t lockType, bool all) {
+  uint8_t record[6];
+  vxsr::PutU32(record, serverId_);
+  record[4] = lockType;
+  record[5] = all ? 1 : 0;
+  return rcFixed(0x3B3, record, 6);
+}
+
+int32_t TvxRemoteCursor::CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) {
+  cursor = nullptr;
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = openMode;
+  uint8_t out[8];
+  int32_t r = rcFixedValue(0x3C1, record, 5, out, 8);
+  if (r != 0) return r;
+  const int32_t index = vxsr::GetI32(out + 4);
+  auto* indices = table_->GetIndicesDescriptor();
+  if (index < -1 || (index >= 0 && (!indices || index >= indices->Count()))) return kLost;  // C1
+  try {
+    auto copy = std::make_unique<TvxDataDictionary>();
+    copy->Assign(*dictionary_);
+    cursor = vxNewServerObject<TvxRemoteCursor>(GetDatabase(), session_, site_.Priority, tableName_, std::move(copy),
+                                                index, vxsr::GetU32(out), GetTimeout());
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  return 0;
+}
+
+int32_t TvxRemoteCursor::SetTablePassword(const std::string& newPassword) {
+  TvxRequestWriter w(&site_);
+  w.WriteInteger(static_cast<int32_t>(serverId_));
+  w.WriteString(newPassword);
+  return w.Post(0x3C2);
+}
