@@ -251,7 +251,7 @@ bool fpReadEnvelope(const std::vector<uint8_t>& bytes, uint8_t& type, TvxVariant
     if (length <= 0) {
       value = TvxVariant();
     } else {
-      if (static_cast<int64_t>(length) > stream.GetSize() - stream.GetPosition())
+      if (static_cast<int64_t>(length) > stream.GetSize() - reader.GetPosition())
         throw EvxBaseException::CreateMsg("Invalid typed parameter value");
       std::string text(static_cast<size_t>(length), '\0');
       reader.Read(text.data(), length);
@@ -705,7 +705,6 @@ void TvxSqlSimpleExpression::seEvaluate(TvxSqlContext* context, TvxVariant& valu
   if (Terms.empty()) StatementError("Operand missing in expression");
   Terms[0]->GetValue(context, value);
   if (value.IsNull() || Terms.size() == 1) return;
-  uint8_t resultType = GetResultType(context);
   for (size_t i = 1; i < Terms.size(); ++i) {
     TvxSqlTerm* term = Terms[i].get();
     TvxVariant v;
@@ -714,7 +713,8 @@ void TvxSqlSimpleExpression::seEvaluate(TvxSqlContext* context, TvxVariant& valu
       value = TvxVariant::Null();
       return;
     }
-    uint8_t t = term->GetResultType(context);
+    const uint8_t resultType = GetResultType(context);
+    const uint8_t t = term->GetResultType(context);
     switch (term->Operator) {
       case 0:
         if (vxSqlIsDateTimeType(resultType) && t == vxtInterval)
