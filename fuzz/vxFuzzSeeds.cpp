@@ -39,6 +39,7 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
 #include "vxsqlLiterals.h"
 #include "vxsrServerStartup.h"
 #include "vxreRemoteServerEngine.h"
@@ -850,6 +851,26 @@ void SqlNodeStreams() {
     TvxSqlSimpleExpressionList items(&script);
     items.Add(e.Clone(&script).release());
     Seed("sql_node_stream", "expression-list", write(items));
+    // A condition: (e <= 42 AND NOT e) OR e <> 'x', and e in parentheses as a factor.
+    TvxSqlCondExp cond(&script);
+    auto* t1 = cond.AddTerm(std::make_unique<TvxSqlCondTerm>(&cond));
+    auto* f1 = t1->AddFactor(std::make_unique<TvxSqlCondFactor>(t1));
+    auto p1 = std::make_unique<TvxSqlCPSimple>(f1);
+    p1->Left.reset(static_cast<TvxSqlSimpleExpression*>(e.Clone(p1.get()).release()));
+    p1->Relation = 2;
+    p1->Right.reset(static_cast<TvxSqlSimpleExpression*>(e.Clone(p1.get()).release()));
+    f1->SetPredicate(std::move(p1));
+    auto* f2 = t1->AddFactor(std::make_unique<TvxSqlCondFactor>(t1));
+    f2->Not = 1;
+    auto p2 = std::make_unique<TvxSqlCPSimple>(f2);
+    p2->Left.reset(static_cast<TvxSqlSimpleExpression*>(e.Clone(p2.get()).release()));
+    f2->SetPredicate(std::move(p2));
+    cond.AddTerm(std::unique_ptr<TvxSqlCondTerm>(static_cast<TvxSqlCondTerm*>(t1->Clone(&cond).release())));
+    Seed("sql_node_stream", "condition", write(cond));
+    TvxSqlFacCond paren(&script);
+    paren.Negated = 1;
+    paren.SetOperand(cond.Clone(&paren));
+    Seed("sql_node_stream", "parenthesised", write(paren));
   }
   // Literal texts: kind, leading and trailing interval field, escape, text.
   const struct {

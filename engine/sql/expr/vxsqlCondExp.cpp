@@ -10,6 +10,7 @@
 #include "vxllWideStrings.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExpTypes.h"
+#include "vxsqlCondition.h"
 #include "vxsqlVariantOps.h"
 
 namespace {
@@ -538,8 +539,28 @@ void TvxSqlTerm::Unbind() {
 }
 
 bool TvxSqlTerm::Simplify() {
-  for (auto& f : Factors)
+  for (auto& f : Factors) {
+    // A parenthesised bare value without a minus of its own, " (x)", is
+    // replaced by its inner factor, which takes over the operator.
+    if (vxSqlNodeIs(f.get(), &TvxSqlFacCond::ClassInfo()) && f->Negated == 0) {
+      auto* cond = static_cast<TvxSqlFacCond*>(f.get())->Cond();
+      TvxSqlCondFactor* cf = cond != nullptr ? cond->SingleFactor() : nullptr;
+      TvxSqlCP* p = cf != nullptr && cf->Not == 0 ? cf->Predicate.get() : nullptr;
+      if (vxSqlNodeIs(p, &TvxSqlCPSimple::ClassInfo())) {
+        auto* simple = static_cast<TvxSqlCPSimple*>(p);
+        TvxSqlFac* inner = simple->Relation == 0 && simple->Left ? simple->Left->SingleFactor() : nullptr;
+        if (inner != nullptr) {
+          std::unique_ptr<TvxSqlNode> c = inner->Clone(this);
+          auto* replacement = static_cast<TvxSqlFac*>(c.release());
+          replacement->Operator = f->Operator;
+          f.reset(replacement);
+          TypeResolved = 0;
+          return true;
+        }
+      }
+    }
     if (f->Simplify()) return true;
+  }
   return false;
 }
 

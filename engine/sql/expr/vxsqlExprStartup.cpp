@@ -4,6 +4,7 @@
 #include "vxsqlBaseStartup.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
 #include "vxsqlLiterals.h"
 
 void vxSqlExprTypesInit();
@@ -16,8 +17,13 @@ const TvxSqlNodeClass* const* ceNodeClasses() {
   static const TvxSqlNodeClass* const classes[] = {
       &TvxSqlBlobLiteral::NodeClass(),
       &TvxSqlBooleanLiteral::NodeClass(),
+      &TvxSqlCondExp::NodeClass(),
+      &TvxSqlCondFactor::NodeClass(),
+      &TvxSqlCondTerm::NodeClass(),
+      &TvxSqlCPSimple::NodeClass(),
       &TvxSqlDateLiteral::NodeClass(),
       &TvxSqlFacColumn::NodeClass(),
+      &TvxSqlFacCond::NodeClass(),
       &TvxSqlFacLit::NodeClass(),
       &TvxSqlFacParm::NodeClass(),
       &TvxSqlFloatLiteral::NodeClass(),
