@@ -51,6 +51,7 @@
   X(batch_stream)          \
   X(mapping_bookmark)      \
   X(sql_node_stream)       \
+  X(sql_literal_text)      \
   X(task_status)           \
   X(shared_memory)         \
   X(mailslot)              \

@@ -38,6 +38,9 @@
 #include "vxsqlBaseFieldRef.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlBaseStream.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
+#include "vxsqlLiterals.h"
 #include "vxsrServerStartup.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxtmSharedMemoryTransport.h"
@@ -828,6 +831,93 @@ void SqlNodeStreams() {
   for (char c : std::string("TvxSqlColumn")) old.push_back(static_cast<uint8_t>(c));
   for (uint8_t b : Bytes{4, 0, 0, 0, 'N', 'a', 'm', 'e'}) old.push_back(b);
   Seed("sql_node_stream", "old-form", old);
+  // A value expression with every literal kind, a column and a product.
+  {
+    TvxSqlSimpleExpression e(&script);
+    auto addLiteral = [&](std::unique_ptr<TvxSqlLiteral> literal, uint8_t op, bool negated) {
+      auto* term = e.AddTerm(std::make_unique<TvxSqlTerm>(&e));
+      term->Operator = op;
+      auto* f = static_cast<TvxSqlFacLit*>(term->AddFactor(std::make_unique<TvxSqlFacLit>(term)));
+      f->Negated = negated ? 1 : 0;
+      f->SetOperand(std::move(literal));
+      return term;
+    };
+    auto i = std::make_unique<TvxSqlIntegerLiteral>(nullptr);
+    i->Value = 42;
+    auto* product = addLiteral(std::move(i), 0, true);
+    auto* col = static_cast<TvxSqlFacColumn*>(product->AddFactor(std::make_unique<TvxSqlFacColumn>(product)));
+    col->Operator = 1;
+    auto ref = std::make_unique<TvxSqlFieldRef>(col);
+    ref->sfrSetFieldName("Price");
+    col->SetFieldRef(std::move(ref));
+    auto f = std::make_unique<TvxSqlFloatLiteral>(nullptr);
+    f->SetText("1.5E3");
+    addLiteral(std::move(f), 0, false);
+    auto str = std::make_unique<TvxSqlStringLiteral>(nullptr);
+    str->SetText(u"it''s");
+    addLiteral(std::move(str), 2, false);
+    auto u = std::make_unique<TvxSqlUnicodeLiteral>(nullptr);
+    u->SetText(u"!0041");
+    u->SetEscapeText(u"!");
+    addLiteral(std::move(u), 2, false);
+    auto b = std::make_unique<TvxSqlBlobLiteral>(nullptr);
+    b->SetText("[0A1B]");
+    addLiteral(std::move(b), 2, false);
+    auto d = std::make_unique<TvxSqlTimestampLiteral>(nullptr);
+    d->SetText("'2024-02-29 10:11:12.013'");
+    addLiteral(std::move(d), 1, false);
+    auto iv = std::make_unique<TvxSqlIntervalLiteral>(nullptr);
+    iv->SetText("'1 02:03:04'");
+    iv->Leading = vxifDay;
+    iv->Trailing = vxifSecond;
+    addLiteral(std::move(iv), 0, false);
+    auto g = std::make_unique<TvxSqlGuidLiteral>(nullptr);
+    g->SetText("{00000000-0000-0000-0000-000000000001}");
+    addLiteral(std::move(g), 0, false);
+    auto bo = std::make_unique<TvxSqlBooleanLiteral>(nullptr);
+    bo->Value = TvxVariant(true);
+    addLiteral(std::move(bo), 0, false);
+    addLiteral(std::make_unique<TvxSqlNullLiteral>(nullptr), 0, false);
+    Seed("sql_node_stream", "expression", write(e));
+    TvxSqlSimpleExpressionList items(&script);
+    items.Add(e.Clone(&script).release());
+    Seed("sql_node_stream", "expression-list", write(items));
+    // A condition: (e <= 42 AND NOT e) OR e <> 'x', and e in parentheses as a factor.
+    TvxSqlCondExp cond(&script);
+    auto* t1 = cond.AddTerm(std::make_unique<TvxSqlCondTerm>(&cond));
+    auto* f1 = t1->AddFactor(std::make_unique<TvxSqlCondFactor>(t1));
+    auto p1 = std::make_unique<TvxSqlCPSimple>(f1);
+    p1->Left.reset(static_cast<TvxSqlSimpleExpression*>(e.Clone(p1.get()).release()));
+    p1->Relation = 2;
+    p1->Right.reset(static_cast<TvxSqlSimpleExpression*>(e.Clone(p1.get()).release()));
+    f1->SetPredicate(std::move(p1));
+    auto* f2 = t1->AddFactor(std::make_unique<TvxSqlCondFactor>(t1));
+    f2->Not = 1;
+    auto p2 = std::make_unique<TvxSqlCPSimple>(f2);
+    p2->Left.reset(static_cast<TvxSqlSimpleExpression*>(e.Clone(p2.get()).release()));
+    f2->SetPredicate(std::move(p2));
+    cond.AddTerm(std::unique_ptr<TvxSqlCondTerm>(static_cast<TvxSqlCondTerm*>(t1->Clone(&cond).release())));
+    Seed("sql_node_stream", "condition", write(cond));
+    TvxSqlFacCond paren(&script);
+    paren.Negated = 1;
+    paren.SetOperand(cond.Clone(&paren));
+    Seed("sql_node_stream", "parenthesised", write(paren));
+  }
+  // Literal texts: kind, leading and trailing interval field, escape, text.
+  const struct {
+    uint8_t kind, lead, trail, escape;
+    const char* text;
+  } literals[] = {{0, 0, 0, 0, "1.5E3"},          {1, 0, 0, 1, "it''s"},
+                  {2, 0, 0, 0, "A\\0042\\+01F600"}, {2, 0, 0, '!', "x!0041!!"},
+                  {3, 0, 0, 0, "[0A1Bff]"},       {4, 0, 0, 0, "'2024-02-29'"},
+                  {5, 0, 0, 0, "'10:11:12.013'"}, {6, 0, 0, 0, "'2024-02-29 10:11:12'"},
+                  {7, 0, 0, 0, "{0a1b2c3d-0000-1111-2222-333344445555}"},
+                  {8, 1, 2, 0, "'1-6'"},          {8, 3, 6, 1, "'1 02:03:04'"},
+                  {8, 5, 6, 0, "'10:30'"}};
+  int n = 0;
+  for (const auto& l : literals)
+    Seed("sql_literal_text", "literal-" + std::to_string(n++),
+         Cat({{l.kind, l.lead, l.trail, l.escape}, Bytes(l.text, l.text + std::strlen(l.text))}));
 }
 
 void FilterTexts() {

@@ -4,7 +4,7 @@
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
 #include "vxsqlBase.h"
-#include "vxsqlBaseStartup.h"
+#include "vxsqlExprStartup.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void vxsqlTokenServicesFini() { vxSqlSetTokenServices(nullptr); }
 
 void vxSqlFrontStartup() {
   // The start-up of the SQL statements layer goes here once it exists.
-  vxSqlBaseStartup();
+  vxSqlExprStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
 }

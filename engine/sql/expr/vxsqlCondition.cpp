@@ -1,0 +1,721 @@
+#include "vxsqlCondition.h"
+
+#include <algorithm>
+
+#include "vxllWideStrings.h"
+#include "vxsdFieldType.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlCondExpTypes.h"
+#include "vxsqlProxies.h"
+
+namespace {
+
+constexpr uint8_t kInvert[] = {0, 6, 4, 5, 2, 3, 1, 8, 7, 10, 9};
+constexpr uint8_t kSwap[] = {0, 1, 5, 4, 3, 2, 6, 0, 0, 0, 0};
+const char16_t* const kRelationText[] = {u"", u"=", u"<=", u"<", u">", u">=", u"<>", u"%", u"%%", u"IN", u"NOTIN"};
+
+// Boolean to tri-state with the NOT flag; NULL is unknown either way.
+uint8_t cnState(const TvxVariant& v, uint8_t notFlag) {
+  if (v.IsNull()) return vxtsUnknown;
+  bool b = v.AsBoolean();
+  if (notFlag != 0) b = !b;
+  return b ? vxtsTrue : vxtsFalse;
+}
+
+TvxVariant cnBool(uint8_t state) { return TvxVariant(state == vxtsTrue); }
+
+bool cnIsTextType(uint8_t t) { return vxSqlIsStringType(t); }
+
+bool cnOptionIs(TvxSqlNode* node, const char* name) {
+  TvxSqlRootNode* root = node != nullptr ? node->GetRootNode() : nullptr;
+  std::string v;
+  return root != nullptr && root->GetDatabaseProxy() != nullptr && root->GetDatabaseProxy()->sdpGetOption(name, v) &&
+         v == "1";
+}
+
+std::string cnTypeName(uint8_t t) {
+  static const char* const names[] = {
+      "vxtBoolean", "vxtChar",     "vxtWideChar",   "vxtByte",        "vxtWord16",      "vxtWord32",
+      "vxtInt8",    "vxtInt16",    "vxtInt32",      "vxtInt64",       "vxtAutoInc",     "vxtSingle",
+      "vxtDouble",  "vxtExtended", "vxtCurrency",   "vxtDate",        "vxtTime",        "vxtDateTime",
+      "vxtInterval", "vxtBlob",    "vxtBlobMemo",   "vxtBlobGraphic", "vxtByteArray",   "vxtShortString",
+      "vxtNullString", "vxtWideString", "vxtRecRev", "vxtGuid",       "vxtBCD",         "vxtBlobWideMemo",
+      "vxtFmtBCD"};
+  return t <= vxtFmtBCD ? names[t] : std::to_string(t);
+}
+
+}  // namespace
+
+const char16_t* vxSqlRelationText(uint8_t r) { return r <= 10 ? kRelationText[r] : u""; }
+uint8_t vxSqlInvertRelation(uint8_t r) { return r <= 10 ? kInvert[r] : 0; }
+uint8_t vxSqlSwapRelation(uint8_t r) { return r <= 10 ? kSwap[r] : 0; }
+
+void CheckComparableTypes(TvxSqlNode* node, uint8_t a, uint8_t b, const std::string& text) {
+  if (a == b) return;
+  bool ok = false;
+  auto numeric = [](uint8_t t) { return vxSqlIsNumericType(t); };
+  if (b == vxtBoolean) {
+    ok = a >= vxtByte && a <= vxtInt64;
+  } else if (b == vxtInterval || b == vxtGuid) {
+    ok = false;
+  } else if (numeric(b)) {
+    ok = numeric(a) || (a == vxtBoolean && cnOptionIs(node, "NONSTRICTASSIGNMENT"));
+  } else if (vxSqlIsDateTimeType(b)) {
+    ok = vxSqlIsDateTimeType(a) && cnOptionIs(node, "EXTENDED_DATETIME_COMPATIBLE");
+  } else if (b == vxtBlob || b == vxtBlobGraphic || b == vxtByteArray) {
+    ok = a == vxtBlob || a == vxtBlobGraphic || a == vxtByteArray;
+  } else {
+    ok = cnIsTextType(a);
+  }
+  if (!ok)
+    throw EvxBaseException::CreateMsgFmt("Type mismatch (%s <> %s) when comparing %s ", cnTypeName(a).c_str(),
+                                         cnTypeName(b).c_str(), text.c_str());
+}
+
+// ---- TvxSqlCPSimple ----------------------------------------------------------------------
+
+int32_t TvxSqlCPSimple::GetResultDecimals(TvxSqlContext* context) { return Left ? Left->GetResultDecimals(context) : 0; }
+
+int32_t TvxSqlCPSimple::GetResultSize(TvxSqlContext* context) {
+  return Relation != 0 || !Left ? 1 : Left->GetResultSize(context);
+}
+
+uint8_t TvxSqlCPSimple::GetResultType(TvxSqlContext* context) {
+  if (!Left) StatementError("Operand missing in expression");
+  if (Right) {
+    Right->CheckType(context, Left->GetResultType(context));
+    return vxtBoolean;
+  }
+  return Relation != 0 ? uint8_t{vxtBoolean} : Left->GetResultType(context);
+}
+
+void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
+  if (!Left || (Relation != 0 && !Right)) StatementError("Operand missing in expression");
+  uint8_t a = Left->GetResultType(context);
+  if (Right) {
+    Right->CheckType(context, a);
+    CheckComparableTypes(this, a, Right->GetResultType(context),
+                         vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + ", " +
+                             vxWideStringToString(Right->SQLText()) + ")");
+  }
+  TvxLocaleDescriptor* l = Left->GetLocaleDescriptor(context);
+  TvxLocaleDescriptor* r = Right ? Right->GetLocaleDescriptor(context) : nullptr;
+  const TvxLocaleDescriptor* merged = nullptr;
+  if (!vxSqlMergeLocales(l, r, merged)) throw EvxBaseException::CreateMsg("Incompatible locale information in comparison");
+  LeftLocale = l;
+  RightLocale = r;
+  TrimLeft = Left->GetResultDecimals(context) != 0 ? 1 : 0;
+  TrimRight = Right && Right->GetResultDecimals(context) != 0 ? 1 : 0;
+  if (Right) {
+    if (Left->IsLiteral())
+      TrimLeft = TrimRight;
+    else if (Right->IsLiteral())
+      TrimRight = TrimLeft;
+  }
+  Prepared = 1;
+  if (ConstantDetermined == 0) DetermineConstant(context);
+}
+
+void TvxSqlCPSimple::DetermineConstant(TvxSqlContext* context) {
+  if (Prepared == 0) return Prepare(context);  // Prepare decides constancy
+  bool constant = Left->IsConstant(context) && (!Right || Right->IsConstant(context));
+  if (constant) {
+    ConstValue = TvxVariant();
+    TvxVariant v;
+    cpEvaluate(context, v);
+    ConstValue = v;
+  }
+  Constant = constant ? 1 : 0;
+  ConstantDetermined = 1;
+}
+
+void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
+  TvxVariant left;
+  Left->GetValue(context, left);
+  if (Relation == 0 || !Right) {
+    value = left;
+    return;
+  }
+  if (left.IsNull()) {
+    value = Right->IsNullLiteral() ? TvxVariant(true) : TvxVariant::Null();
+    return;
+  }
+  TvxVariant right;
+  Right->GetValue(context, right);
+  if (right.IsNull()) {
+    value = TvxVariant::Null();
+    return;
+  }
+  value = TvxVariant(vxSqlCompareValues(Relation, left, right, LeftLocale, RightLocale, TrimLeft != 0,
+                                        TrimRight != 0, true));
+}
+
+void TvxSqlCPSimple::GetValue(TvxSqlContext* context, TvxVariant& value) {
+  if (Prepared == 0) Prepare(context);
+  if (IsConstant(context)) {
+    value = ConstValue;
+    return;
+  }
+  cpEvaluate(context, value);
+}
+
+TvxLocaleDescriptor* TvxSqlCPSimple::GetLocaleDescriptor(TvxSqlContext* context) {
+  return Relation == 0 && Left ? Left->GetLocaleDescriptor(context) : nullptr;
+}
+
+bool TvxSqlCPSimple::IsBoolean(TvxSqlContext* context) {
+  return Relation != 0 || (Left && Left->IsBooleanValue(context));
+}
+
+std::string TvxSqlCPSimple::GetName() const { return Relation != 0 || !Left ? "COND" : Left->GetName(); }
+
+void TvxSqlCPSimple::CheckType(TvxSqlContext* context, uint8_t fieldType) {
+  if (Relation != 0 && Right) {
+    Right->CheckType(context, Left->GetResultType(context));
+    if (fieldType != vxtBoolean) TypeMismatchError("");
+  } else if (Left) {
+    Left->CheckType(context, fieldType);
+  }
+}
+
+bool TvxSqlCPSimple::DependsOn(TvxSqlContext* c, TvxSqlTableProxy* t) {
+  return (Left && Left->DependsOn(c, t)) || (Right && Right->DependsOn(c, t));
+}
+bool TvxSqlCPSimple::ReferencesColumns() {
+  return (Left && Left->ReferencesColumns()) || (Right && Right->ReferencesColumns());
+}
+bool TvxSqlCPSimple::ReferencesTable(const std::string& n) {
+  return (Left && Left->ReferencesTable(n)) || (Right && Right->ReferencesTable(n));
+}
+bool TvxSqlCPSimple::ReferencesColumn(const std::string& t, const std::string& c) {
+  return (Left && Left->ReferencesColumn(t, c)) || (Right && Right->ReferencesColumn(t, c));
+}
+bool TvxSqlCPSimple::IsRowIndependent(TvxSqlContext* c, bool a) {
+  return (!Left || Left->IsRowIndependent(c, a)) && (!Right || Right->IsRowIndependent(c, a));
+}
+void TvxSqlCPSimple::Unbind() {
+  if (Left) Left->Unbind();
+  if (Right) Right->Unbind();
+}
+bool TvxSqlCPSimple::Simplify() {
+  bool changed = Left && Left->Simplify();
+  if (Right && Right->Simplify()) changed = true;
+  return changed;
+}
+
+void TvxSqlCPSimple::Assign(const TvxSqlNode& source) {
+  snCheckAssign(source);
+  const auto& s = static_cast<const TvxSqlCPSimple&>(source);
+  auto clone = [this](const std::unique_ptr<TvxSqlSimpleExpression>& e) -> std::unique_ptr<TvxSqlSimpleExpression> {
+    if (!e) return nullptr;
+    return std::unique_ptr<TvxSqlSimpleExpression>(static_cast<TvxSqlSimpleExpression*>(e->Clone(this).release()));
+  };
+  Left = clone(s.Left);
+  Right = clone(s.Right);
+  Relation = s.Relation;
+  Token = s.Token;
+  Prepared = 0;
+}
+
+bool TvxSqlCPSimple::IsEqual(const TvxSqlNode* other) const {
+  if (other == nullptr || &other->GetClassInfo() != &GetClassInfo()) return false;
+  const auto* o = static_cast<const TvxSqlCPSimple*>(other);
+  auto eq = [](const TvxSqlSimpleExpression* a, const TvxSqlSimpleExpression* b) {
+    return a == nullptr ? b == nullptr : b != nullptr && a->IsEqual(b);
+  };
+  return o->Relation == Relation && eq(Left.get(), o->Left.get()) && eq(Right.get(), o->Right.get());
+}
+
+void TvxSqlCPSimple::LoadFromStream(TvxSqlPSMReader& reader) {
+  Left = reader.ReadNodeAs<TvxSqlSimpleExpression>(this);
+  int32_t relation = reader.ReadInteger();
+  if (relation < 0 || relation > 10) throw EvxSqlPSMException::CreateCode(15498);
+  Relation = static_cast<uint8_t>(relation);
+  if (reader.ReadInteger() == 1) Right = reader.ReadNodeAs<TvxSqlSimpleExpression>(this);
+  // ALL/ANY sub-queries belong to the query layer; a stored one is refused here.
+  if (reader.ReadInteger() == 1) throw EvxSqlPSMException::CreateCode(15498);
+  if ((Relation == 0) != (Right == nullptr)) throw EvxSqlPSMException::CreateCode(15498);
+}
+
+void TvxSqlCPSimple::SaveToStream(TvxSqlPSMWriter& writer) const {
+  if (!Left) StatementError("Operand missing in expression");
+  writer.WriteNode(*Left);
+  writer.WriteInteger(Relation);
+  writer.WriteInteger(Right ? 1 : 0);
+  if (Right) writer.WriteNode(*Right);
+  writer.WriteInteger(0);
+}
+
+void TvxSqlCPSimple::GetSQL(std::u16string& text) const {
+  text.clear();
+  if (Left) Left->GetSQL(text);
+  if (Relation != 0) {
+    std::u16string r;
+    if (Right) Right->GetSQL(r);
+    text += u" " + std::u16string(vxSqlRelationText(Relation)) + r;
+  }
+}
+
+void TvxSqlCPSimple::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, bool deep) {
+  cb(u, this, d);
+  if (Left) Left->EnumNodes(cb, u, d, deep);
+  if (Right) Right->EnumNodes(cb, u, d, deep);
+}
+
+// ---- TvxSqlCondFactor -------------------------------------------------------------------
+
+int32_t TvxSqlCondFactor::GetResultDecimals(TvxSqlContext* c) { return Predicate->GetResultDecimals(c); }
+int32_t TvxSqlCondFactor::GetResultSize(TvxSqlContext* c) { return Not != 0 ? 1 : Predicate->GetResultSize(c); }
+uint8_t TvxSqlCondFactor::GetResultType(TvxSqlContext* c) { return Not != 0 ? uint8_t{vxtBoolean} : Predicate->GetResultType(c); }
+
+void TvxSqlCondFactor::DetermineConstant(TvxSqlContext* context) {
+  ConstantDetermined = 1;
+  if (!Predicate->IsConstant(context)) {
+    Constant = 0;
+    return;
+  }
+  if (IsBoolean(context)) {
+    CachedState = fcEvaluate(context);
+  } else {
+    ConstValue = TvxVariant();
+    TvxVariant v;
+    Predicate->GetValue(context, v);
+    ConstValue = v;
+  }
+  Constant = 1;
+}
+
+uint8_t TvxSqlCondFactor::fcEvaluate(TvxSqlContext* context) {
+  TvxVariant v;
+  Predicate->GetValue(context, v);
+  return cnState(v, Not);
+}
+
+uint8_t TvxSqlCondFactor::Evaluate(TvxSqlContext* context) {
+  if (Fixed != 0) return Fixed == vxtsTrue ? vxtsTrue : vxtsFalse;
+  if (IsConstant(context)) return CachedState;
+  return fcEvaluate(context);
+}
+
+void TvxSqlCondFactor::GetValue(TvxSqlContext* context, TvxVariant& value) {
+  if (IsConstant(context)) {
+    value = IsBoolean(context) ? cnBool(CachedState) : ConstValue;
+    return;
+  }
+  if (Not != 0) {
+    value = cnBool(fcEvaluate(context));
+    return;
+  }
+  Predicate->GetValue(context, value);
+}
+
+void TvxSqlCondFactor::CheckType(TvxSqlContext* context, uint8_t fieldType) {
+  if (Not != 0) {
+    if (fieldType != vxtBoolean) TypeMismatchError("");
+    return;
+  }
+  Predicate->CheckType(context, fieldType);
+}
+
+void TvxSqlCondFactor::fcSetFixed(uint8_t value) {
+  Fixed = value;
+  if (auto* term = dynamic_cast<TvxSqlCondTerm*>(GetParent())) term->ctUpdateFixed();
+}
+
+void TvxSqlCondFactor::Assign(const TvxSqlNode& source) {
+  snCheckAssign(source);
+  const auto& s = static_cast<const TvxSqlCondFactor&>(source);
+  Not = s.Not;
+  Predicate.reset(s.Predicate ? static_cast<TvxSqlCP*>(s.Predicate->Clone(this).release()) : nullptr);
+}
+
+bool TvxSqlCondFactor::IsEqual(const TvxSqlNode* other) const {
+  if (other == nullptr || &other->GetClassInfo() != &GetClassInfo()) return false;
+  const auto* o = static_cast<const TvxSqlCondFactor*>(other);
+  return o->Not == Not && Predicate && o->Predicate && Predicate->IsEqual(o->Predicate.get());
+}
+
+void TvxSqlCondFactor::LoadFromStream(TvxSqlPSMReader& reader) {
+  Not = reader.ReadInteger() == 1 ? 1 : 0;
+  Predicate = reader.ReadNodeAs<TvxSqlCP>(this);
+}
+
+void TvxSqlCondFactor::SaveToStream(TvxSqlPSMWriter& writer) const {
+  writer.WriteInteger(Not);
+  writer.WriteNode(*Predicate);
+}
+
+void TvxSqlCondFactor::GetSQL(std::u16string& text) const {
+  std::u16string p;
+  if (Predicate) Predicate->GetSQL(p);
+  text = Not != 0 ? u" NOT" + p : p;
+}
+
+void TvxSqlCondFactor::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, bool deep) {
+  cb(u, this, d);
+  if (Predicate) Predicate->EnumNodes(cb, u, d, deep);
+}
+
+// ---- TvxSqlCondTerm ---------------------------------------------------------------------
+
+TvxSqlCondFactor* TvxSqlCondTerm::AddFactor(std::unique_ptr<TvxSqlCondFactor> factor) {
+  Factors.push_back(std::move(factor));
+  return Factors.back().get();
+}
+
+TvxSqlCondFactor* TvxSqlCondTerm::GetFactor(int32_t index) const {
+  if (index < 0 || index >= GetFactorCount()) throw EvxBaseException::CreateMsg("List index out of bounds");
+  return Factors[static_cast<size_t>(index)].get();
+}
+
+std::unique_ptr<TvxSqlCondFactor> TvxSqlCondTerm::RemoveFactor(TvxSqlCondFactor* factor) {
+  for (auto it = Factors.begin(); it != Factors.end(); ++it)
+    if (it->get() == factor) {
+      std::unique_ptr<TvxSqlCondFactor> out = std::move(*it);
+      Factors.erase(it);
+      return out;
+    }
+  throw EvxBaseException::CreateMsg("Factor not found");
+}
+
+int32_t TvxSqlCondTerm::GetResultDecimals(TvxSqlContext* c) { return Factors.size() == 1 ? Factors[0]->GetResultDecimals(c) : 0; }
+int32_t TvxSqlCondTerm::GetResultSize(TvxSqlContext* c) { return Factors.size() == 1 ? Factors[0]->GetResultSize(c) : 1; }
+uint8_t TvxSqlCondTerm::GetResultType(TvxSqlContext* c) {
+  if (Factors.size() == 1) return Factors[0]->GetResultType(c);
+  for (auto& f : Factors) (void)f->GetResultType(c);
+  return vxtBoolean;
+}
+
+void TvxSqlCondTerm::DetermineConstant(TvxSqlContext* context) {
+  ConstantDetermined = 1;
+  for (auto& f : Factors)
+    if (!f->IsConstant(context)) {
+      Constant = 0;
+      return;
+    }
+  if (IsBoolean(context)) {
+    CachedState = ctEvaluate(context);
+  } else {
+    ConstValue = TvxVariant();
+    TvxVariant v;
+    Factors[0]->GetValue(context, v);
+    ConstValue = v;
+  }
+  Constant = 1;
+}
+
+uint8_t TvxSqlCondTerm::ctEvaluate(TvxSqlContext* context) {
+  bool unknown = false;
+  for (auto& f : Factors) {
+    uint8_t s = f->Evaluate(context);
+    if (s == vxtsFalse) return vxtsFalse;
+    if (s == vxtsUnknown) unknown = true;
+  }
+  return unknown ? vxtsUnknown : vxtsTrue;
+}
+
+uint8_t TvxSqlCondTerm::Evaluate(TvxSqlContext* context) {
+  if (Fixed != 0) return Fixed == vxtsTrue ? vxtsTrue : vxtsFalse;
+  if (IsConstant(context)) return CachedState;
+  return ctEvaluate(context);
+}
+
+void TvxSqlCondTerm::GetValue(TvxSqlContext* context, TvxVariant& value) {
+  if (IsConstant(context)) {
+    value = IsBoolean(context) ? cnBool(CachedState) : ConstValue;
+    return;
+  }
+  if (Factors.size() == 1) {
+    Factors[0]->GetValue(context, value);
+    return;
+  }
+  value = cnBool(ctEvaluate(context));
+}
+
+void TvxSqlCondTerm::CheckType(TvxSqlContext* context, uint8_t fieldType) {
+  if (Factors.size() == 1) return Factors[0]->CheckType(context, fieldType);
+  if (fieldType != vxtBoolean) TypeMismatchError("");
+  if (Factors.empty()) return;
+  uint8_t first = Factors[0]->GetResultType(context);
+  for (size_t i = 1; i < Factors.size(); ++i) Factors[i]->CheckType(context, first);
+}
+
+bool TvxSqlCondTerm::DependsOn(TvxSqlContext* c, TvxSqlTableProxy* t) {
+  return std::any_of(Factors.begin(), Factors.end(), [&](auto& f) { return f->DependsOn(c, t); });
+}
+bool TvxSqlCondTerm::ReferencesColumns() {
+  return std::any_of(Factors.begin(), Factors.end(), [](auto& f) { return f->ReferencesColumns(); });
+}
+bool TvxSqlCondTerm::ReferencesTable(const std::string& n) {
+  return std::any_of(Factors.begin(), Factors.end(), [&](auto& f) { return f->ReferencesTable(n); });
+}
+bool TvxSqlCondTerm::ReferencesColumn(const std::string& t, const std::string& c) {
+  return std::any_of(Factors.begin(), Factors.end(), [&](auto& f) { return f->ReferencesColumn(t, c); });
+}
+bool TvxSqlCondTerm::IsRowIndependent(TvxSqlContext* c, bool a) {
+  return std::all_of(Factors.begin(), Factors.end(), [&](auto& f) { return f->IsRowIndependent(c, a); });
+}
+void TvxSqlCondTerm::Unbind() {
+  for (auto& f : Factors) f->Unbind();
+}
+
+void TvxSqlCondTerm::ctUpdateFixed() {
+  uint8_t v = Factors.empty() ? 0 : Factors[0]->Fixed;
+  for (auto& f : Factors)
+    if (f->Fixed == 0 || f->Fixed != v) v = 0;
+  Fixed = v;
+}
+
+void TvxSqlCondTerm::Assign(const TvxSqlNode& source) {
+  snCheckAssign(source);
+  const auto& s = static_cast<const TvxSqlCondTerm&>(source);
+  Factors.clear();
+  for (auto& f : s.Factors) Factors.emplace_back(static_cast<TvxSqlCondFactor*>(f->Clone(this).release()));
+}
+
+bool TvxSqlCondTerm::IsEqual(const TvxSqlNode* other) const {
+  if (other == nullptr || &other->GetClassInfo() != &GetClassInfo()) return false;
+  const auto* o = static_cast<const TvxSqlCondTerm*>(other);
+  if (o->Factors.size() != Factors.size()) return false;
+  for (size_t i = 0; i < Factors.size(); ++i)
+    if (!Factors[i]->IsEqual(o->Factors[i].get())) return false;
+  return true;
+}
+
+void TvxSqlCondTerm::LoadFromStream(TvxSqlPSMReader& reader) {
+  const int32_t count = reader.ReadCount();
+  for (int32_t i = 0; i < count; ++i) Factors.push_back(reader.ReadNodeAs<TvxSqlCondFactor>(this));
+}
+
+void TvxSqlCondTerm::SaveToStream(TvxSqlPSMWriter& writer) const {
+  writer.WriteInteger(GetFactorCount());
+  for (auto& f : Factors) writer.WriteNode(*f);
+}
+
+void TvxSqlCondTerm::GetSQL(std::u16string& text) const {
+  text.clear();
+  for (size_t i = 0; i < Factors.size(); ++i) {
+    std::u16string f;
+    Factors[i]->GetSQL(f);
+    if (i > 0) text += u" AND";
+    text += f;
+  }
+}
+
+void TvxSqlCondTerm::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, bool deep) {
+  cb(u, this, d);
+  for (auto& f : Factors) f->EnumNodes(cb, u, d, deep);
+}
+
+// ---- TvxSqlCondExp ------------------------------------------------------------------------
+
+TvxSqlCondTerm* TvxSqlCondExp::AddTerm(std::unique_ptr<TvxSqlCondTerm> term) {
+  Terms.push_back(std::move(term));
+  return Terms.back().get();
+}
+
+TvxSqlCondTerm* TvxSqlCondExp::GetTerm(int32_t index) const {
+  if (index < 0 || index >= GetTermCount()) throw EvxBaseException::CreateMsg("List index out of bounds");
+  return Terms[static_cast<size_t>(index)].get();
+}
+
+TvxSqlCondFactor* TvxSqlCondExp::SingleFactor() const {
+  if (Terms.size() != 1 || Terms[0]->Factors.size() != 1) return nullptr;
+  return Terms[0]->Factors[0].get();
+}
+
+TvxSqlCP* TvxSqlCondExp::SinglePredicate() const {
+  TvxSqlCondFactor* f = SingleFactor();
+  return f != nullptr ? f->Predicate.get() : nullptr;
+}
+
+int32_t TvxSqlCondExp::GetResultDecimals(TvxSqlContext* c) { return Terms.size() == 1 ? Terms[0]->GetResultDecimals(c) : 0; }
+int32_t TvxSqlCondExp::GetResultSize(TvxSqlContext* c) { return Terms.size() == 1 ? Terms[0]->GetResultSize(c) : 1; }
+uint8_t TvxSqlCondExp::GetResultType(TvxSqlContext* c) {
+  if (Terms.size() == 1) return Terms[0]->GetResultType(c);
+  for (auto& t : Terms)
+    if (t->GetResultType(c) != vxtBoolean) TypeMismatchError("");
+  return vxtBoolean;
+}
+
+void TvxSqlCondExp::DetermineConstant(TvxSqlContext* context) {
+  ConstantDetermined = 1;
+  for (auto& t : Terms)
+    if (!t->IsConstant(context)) {
+      Constant = 0;
+      return;
+    }
+  if (IsBoolean(context)) {
+    CachedState = ceEvaluate(context);
+  } else {
+    ConstValue = TvxVariant();
+    TvxVariant v;
+    Terms[0]->GetValue(context, v);
+    ConstValue = v;
+  }
+  Constant = 1;
+}
+
+uint8_t TvxSqlCondExp::ceEvaluate(TvxSqlContext* context) {
+  if (Terms.empty()) return vxtsUnknown;
+  bool unknown = false;
+  for (auto& t : Terms) {
+    uint8_t s = t->Evaluate(context);
+    if (s == vxtsTrue) return vxtsTrue;
+    if (s == vxtsUnknown) unknown = true;
+  }
+  return unknown ? vxtsUnknown : vxtsFalse;
+}
+
+uint8_t TvxSqlCondExp::Evaluate(TvxSqlContext* context) {
+  if (IsConstant(context)) return CachedState;
+  return ceEvaluate(context);
+}
+
+uint8_t TvxSqlCondExp::EvaluateAtLevel(int32_t level, TvxSqlContext* context) {
+  if (IsConstant(context)) return CachedState;
+  if (Terms.empty()) return vxtsUnknown;
+  bool unknown = false;
+  for (auto& t : Terms) {
+    uint8_t s;
+    if (t->Fixed != 0) {
+      s = t->Fixed == vxtsTrue ? vxtsTrue : vxtsFalse;
+    } else if (t->IsConstant(context)) {
+      s = t->CachedState;
+    } else {
+      s = vxtsTrue;
+      for (auto& f : t->Factors) {
+        if (f->JoinLevel < level) continue;
+        uint8_t fs = f->Evaluate(context);
+        if (fs == vxtsFalse) {
+          s = vxtsFalse;
+          break;
+        }
+        if (fs == vxtsUnknown) s = vxtsUnknown;
+      }
+    }
+    if (s == vxtsTrue) return vxtsTrue;
+    if (s == vxtsUnknown) unknown = true;
+  }
+  return unknown ? vxtsUnknown : vxtsFalse;
+}
+
+void TvxSqlCondExp::GetValue(TvxSqlContext* context, TvxVariant& value) {
+  if (IsConstant(context)) {
+    value = IsBoolean(context) ? cnBool(CachedState) : ConstValue;
+    return;
+  }
+  if (Terms.size() == 1) {
+    Terms[0]->GetValue(context, value);
+    return;
+  }
+  value = cnBool(ceEvaluate(context));
+}
+
+std::string TvxSqlCondExp::GetName() const {
+  if (Terms.size() != 1) return "COND";
+  const TvxSqlCondTerm* t = Terms[0].get();
+  if (t->Factors.size() != 1 || !t->Factors[0]->Predicate) return "COND";
+  return t->Factors[0]->Predicate->GetName();
+}
+
+TvxLocaleDescriptor* TvxSqlCondExp::GetLocaleDescriptor(TvxSqlContext* context) {
+  TvxSqlCP* p = SinglePredicate();
+  return p != nullptr ? p->GetLocaleDescriptor(context) : nullptr;
+}
+
+void TvxSqlCondExp::CheckType(TvxSqlContext* context, uint8_t fieldType) {
+  if (Terms.size() == 1) return Terms[0]->CheckType(context, fieldType);
+  if (fieldType != GetResultType(context)) TypeMismatchError("");
+}
+
+bool TvxSqlCondExp::DependsOn(TvxSqlContext* c, TvxSqlTableProxy* t) {
+  return std::any_of(Terms.begin(), Terms.end(), [&](auto& x) { return x->DependsOn(c, t); });
+}
+bool TvxSqlCondExp::ReferencesColumns() {
+  return std::any_of(Terms.begin(), Terms.end(), [](auto& x) { return x->ReferencesColumns(); });
+}
+bool TvxSqlCondExp::ReferencesTable(const std::string& n) {
+  return std::any_of(Terms.begin(), Terms.end(), [&](auto& x) { return x->ReferencesTable(n); });
+}
+bool TvxSqlCondExp::ReferencesColumn(const std::string& t, const std::string& c) {
+  return std::any_of(Terms.begin(), Terms.end(), [&](auto& x) { return x->ReferencesColumn(t, c); });
+}
+bool TvxSqlCondExp::IsRowIndependent(TvxSqlContext* c, bool a) {
+  return std::all_of(Terms.begin(), Terms.end(), [&](auto& x) { return x->IsRowIndependent(c, a); });
+}
+void TvxSqlCondExp::Unbind() {
+  for (auto& t : Terms) t->Unbind();
+}
+
+void TvxSqlCondExp::Assign(const TvxSqlNode& source) {
+  snCheckAssign(source);
+  const auto& s = static_cast<const TvxSqlCondExp&>(source);
+  Terms.clear();
+  for (auto& t : s.Terms) Terms.emplace_back(static_cast<TvxSqlCondTerm*>(t->Clone(this).release()));
+}
+
+bool TvxSqlCondExp::IsEqual(const TvxSqlNode* other) const {
+  if (other == nullptr || &other->GetClassInfo() != &GetClassInfo()) return false;
+  const auto* o = static_cast<const TvxSqlCondExp*>(other);
+  if (o->Terms.size() != Terms.size()) return false;
+  for (size_t i = 0; i < Terms.size(); ++i)
+    if (!Terms[i]->IsEqual(o->Terms[i].get())) return false;
+  return true;
+}
+
+void TvxSqlCondExp::LoadFromStream(TvxSqlPSMReader& reader) {
+  const int32_t count = reader.ReadCount();
+  for (int32_t i = 0; i < count; ++i) Terms.push_back(reader.ReadNodeAs<TvxSqlCondTerm>(this));
+}
+
+void TvxSqlCondExp::SaveToStream(TvxSqlPSMWriter& writer) const {
+  writer.WriteInteger(GetTermCount());
+  for (auto& t : Terms) writer.WriteNode(*t);
+}
+
+void TvxSqlCondExp::GetSQL(std::u16string& text) const {
+  text.clear();
+  for (size_t i = 0; i < Terms.size(); ++i) {
+    std::u16string t;
+    Terms[i]->GetSQL(t);
+    if (i > 0) text += u" OR";
+    text += t;
+  }
+}
+
+void TvxSqlCondExp::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, bool deep) {
+  cb(u, this, d);
+  for (auto& t : Terms) t->EnumNodes(cb, u, d, deep);
+}
+
+// ---- TvxSqlFacCond -------------------------------------------------------------------------
+
+void TvxSqlFacCond::DetermineConstant(TvxSqlContext* context) {
+  foCheckOperand();
+  if (!Cond()->IsConstant(context)) {
+    ConstantDetermined = 1;
+    Constant = 0;
+    return;
+  }
+  TvxVariant v;
+  Cond()->GetValue(context, v);
+  fcApplyMinus(v);
+  ConstValue = v;
+  Constant = 1;
+  ConstantDetermined = 1;
+}
+
+void TvxSqlFacCond::GetValue(TvxSqlContext* context, TvxVariant& value) {
+  if (IsConstant(context)) {
+    value = ConstValue;
+    return;
+  }
+  Cond()->GetValue(context, value);
+  fcApplyMinus(value);
+}
+
+void TvxSqlFacCond::Unbind() {
+  if (Cond() != nullptr) Cond()->Unbind();
+  TvxSqlFac::Unbind();
+}

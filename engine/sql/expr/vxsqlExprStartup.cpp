@@ -1,0 +1,62 @@
+#include "vxsqlExprStartup.h"
+
+#include "vxllStartup.h"
+#include "vxsqlBaseStartup.h"
+#include "vxsqlBaseStream.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
+#include "vxsqlLiterals.h"
+
+void vxSqlExprTypesInit();
+TvxSqlFieldRef* vxSqlExpressionFieldRef(TvxSqlNode* expression);
+
+namespace {
+
+// The node classes of this layer in the registry's order.
+const TvxSqlNodeClass* const* ceNodeClasses() {
+  static const TvxSqlNodeClass* const classes[] = {
+      &TvxSqlBlobLiteral::NodeClass(),
+      &TvxSqlBooleanLiteral::NodeClass(),
+      &TvxSqlCondExp::NodeClass(),
+      &TvxSqlCondFactor::NodeClass(),
+      &TvxSqlCondTerm::NodeClass(),
+      &TvxSqlCPSimple::NodeClass(),
+      &TvxSqlDateLiteral::NodeClass(),
+      &TvxSqlFacColumn::NodeClass(),
+      &TvxSqlFacCond::NodeClass(),
+      &TvxSqlFacLit::NodeClass(),
+      &TvxSqlFacParm::NodeClass(),
+      &TvxSqlFloatLiteral::NodeClass(),
+      &TvxSqlGuidLiteral::NodeClass(),
+      &TvxSqlIntegerLiteral::NodeClass(),
+      &TvxSqlIntervalLiteral::NodeClass(),
+      &TvxSqlNullLiteral::NodeClass(),
+      &TvxSqlSimpleExpression::NodeClass(),
+      &TvxSqlSimpleExpressionList::NodeClass(),
+      &TvxSqlStringLiteral::NodeClass(),
+      &TvxSqlTerm::NodeClass(),
+      &TvxSqlTimeLiteral::NodeClass(),
+      &TvxSqlTimestampLiteral::NodeClass(),
+      &TvxSqlUnicodeLiteral::NodeClass(),
+      nullptr,
+  };
+  return classes;
+}
+
+void vxsqlCondExpInit() {
+  vxSqlExprTypesInit();
+  for (const TvxSqlNodeClass* const* c = ceNodeClasses(); *c != nullptr; ++c) RegisterSqlNodeClass(**c);
+  vxSqlClassRefs.ExpressionFieldRef = vxSqlExpressionFieldRef;
+}
+
+void vxsqlCondExpFini() {
+  vxSqlClassRefs.ExpressionFieldRef = nullptr;
+  for (const TvxSqlNodeClass* const* c = ceNodeClasses(); *c != nullptr; ++c) UnregisterSqlNodeClass(**c);
+}
+
+}  // namespace
+
+void vxSqlExprStartup() {
+  vxSqlBaseStartup();
+  vxStartUnit("vxsqlCondExp", vxsqlCondExpInit, vxsqlCondExpFini);
+}
