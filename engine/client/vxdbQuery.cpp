@@ -1,3 +1,4 @@
+// The statement dataset (TvxStatementDataSet.
 #include "vxdbQuery.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Components: dependents, component exceptions, the component class registry and the event log.
 #include "vxllComponents.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// printf-style formatting into std.
 #include "vxllFormat.h"
 
 #include <cstdio>

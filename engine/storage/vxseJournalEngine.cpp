@@ -1,3 +1,4 @@
+// Transaction journals and their recovery.
 #include "vxseJournalEngine.h"
 
 #include <strings.h>

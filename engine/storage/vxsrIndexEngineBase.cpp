@@ -1,3 +1,4 @@
+// Kind bases of the indices engines ("indices" kind.
 #include "vxsrIndexEngineBase.h"
 
 #include <cstring>
