@@ -253,7 +253,7 @@ void TvxComponent::SaveSettingsToStream(TvxWriter& writer) const {
 
 void TvxComponent::LoadSettingsFromStream(TvxReader& reader) {
   if (reader.ReadInteger() != 1) throw EvxComponentException::CreateComp(this, vxec::IncompatibleStream);
-  (void)reader.ReadString();
+  (void)reader.ReadString();  // skips the stored name; the component keeps the name it has
 }
 
 std::string TvxComponent::GetVersion() {
