@@ -1,3 +1,4 @@
+// Client components on the abstract server engine.
 #include "vxdb.h"
 
 #include <cctype>

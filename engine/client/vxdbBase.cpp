@@ -1,3 +1,4 @@
+// The client's data-access exception (EvxDatabaseError) and the two default log-on strings.
 #include "vxdbBase.h"
 
 #include "vxdfDataSet.h"

@@ -1,3 +1,4 @@
+// Conversion between engine record fields and the dataset framework's field buffers.
 #include "vxdbConversion.h"
 
 #include <cfenv>

@@ -1,3 +1,4 @@
+// The client datasets on the abstract server engine.
 #include "vxdbDataSet.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The statement dataset (TvxStatementDataSet), its master link and the query dataset.
 #include "vxdbQuery.h"
 
 #include <cstring>

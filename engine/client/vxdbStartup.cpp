@@ -1,3 +1,4 @@
+// Start-up of the client layer: the layers below, then the client's units in their fixed order.
 #include "vxdbStartup.h"
 
 #include "vxdbBase.h"

@@ -1,3 +1,4 @@
+// Platform hooks of the client layer on Linux, without a window system.
 #include "vxpvHooks.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The journal-recovery dialog as a console prompt ("OrvaneDB Journal Recovery").
 #include "vxpvJournalFrm.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The log-on dialog as a console prompt ("OrvaneDB Server Log On").
 #include "vxpvLoginFrm.h"
 
 #include "vxpvHooks.h"

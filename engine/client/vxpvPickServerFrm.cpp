@@ -1,3 +1,4 @@
+// The server-selection dialog as a console prompt ("OrvaneDB Server Selection").
 #include "vxpvPickServerFrm.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The platform implementation of the client layer.
 #include "vxpvPlatformImplementation.h"
 
 #include <atomic>

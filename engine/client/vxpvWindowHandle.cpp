@@ -1,3 +1,4 @@
+// Utility windows for message threads, over the platform layer's message windows (vxosMessages).
 #include "vxpvWindowHandle.h"
 
 #include <map>

@@ -1,3 +1,4 @@
+// Bookmarks: opaque byte strings a cursor hands out and takes back to return to a position.
 #include "vxsdBookmarkHandling.h"
 
 #include <cstring>

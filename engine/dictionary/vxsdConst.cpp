@@ -1,3 +1,4 @@
+// Field types and the name tables that go with them.
 #include "vxsdConst.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Full-text descriptors.
 #include "vxsdDataDictionaryFulltext.h"
 
 #include "vxllExceptions.h"

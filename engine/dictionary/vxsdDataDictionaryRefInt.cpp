@@ -1,3 +1,4 @@
+// Referential-integrity descriptors.
 #include "vxsdDataDictionaryRefInt.h"
 
 #include "vxsdInternal.h"

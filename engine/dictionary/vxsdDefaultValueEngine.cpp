@@ -1,3 +1,4 @@
+// Default values: the engines that compute a field's default value, and their handler.
 #include "vxsdDefaultValueEngine.h"
 
 #include <algorithm>

@@ -784,7 +784,7 @@ void TvxBaseKeyDescriptor::Read(TvxReader& reader) {
   TvxDictionaryItem::Read(reader);
   keyFilter_.reset();
   if (reader.NextValue() != vaIdent) return;
-  reader.ReadIdent();
+  reader.ReadIdent();  // skips the identifier that opens the body
   ReadVersion(reader, *this, kBodyVersion, kBodyVersion);
   if (!reader.ReadBoolean()) return;
   TvxByteArray bytes = ReadRaw(reader, *this, reader.ReadInteger());

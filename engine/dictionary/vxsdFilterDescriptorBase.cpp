@@ -1,3 +1,4 @@
+// Filter descriptors: the streamable description of a record filter.
 #include "vxsdFilterDescriptorBase.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Filter engines: a filter descriptor put to work over one fields source.
 #include "vxsdFilterEngineBase.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Callback filters: a function of the client decides, record by record.
 #include "vxsdFilterEngineCallback.h"
 
 TvxCallbackFilterEngine::TvxCallbackFilterEngine(TvxBaseFilterDescriptor* descriptor, IvxFieldsSource* fieldsSource)

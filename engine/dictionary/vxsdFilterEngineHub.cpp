@@ -1,3 +1,4 @@
+// Filter hubs: several filters applied together.
 #include "vxsdFilterEngineHub.h"
 
 #include <memory>

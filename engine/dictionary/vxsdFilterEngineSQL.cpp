@@ -1,3 +1,4 @@
+// SQL filters: a condition in SQL text, evaluated by a filter statement of the SQL engine.
 #include "vxsdFilterEngineSQL.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Simple-expression filters.
 #include "vxsdFilterEngineSimpleExpression.h"
 
 #include <algorithm>

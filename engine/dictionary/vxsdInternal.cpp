@@ -1,3 +1,4 @@
+// Helpers shared by the dictionary units' sources; not part of the layer's interface.
 #include "vxsdInternal.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Key engines: the one object that knows the byte layout of an index's keys.
 #include "vxsdKeyEngineBase.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Composite key engines: keys made of key fields.
 #include "vxsdKeyEngineComp.h"
 
 #include <algorithm>

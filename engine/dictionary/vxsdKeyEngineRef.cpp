@@ -1,3 +1,4 @@
+// The reference key engine: the key of the sequential access index.
 #include "vxsdKeyEngineRef.h"
 
 #include "vxllBytes.h"

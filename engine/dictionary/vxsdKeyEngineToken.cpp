@@ -1,3 +1,4 @@
+// Token key engines: the keys of full-text token indices.
 #include "vxsdKeyEngineToken.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Composite key field engines: one per key field of a composite key.
 #include "vxsdKeyFieldEngineBase.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Base of the record mapper descriptors.
 #include "vxsdRecordMapperDescriptorBase.h"
 
 void TvxBaseRecordMapperDescriptor::Write(TvxWriter& writer, int32_t) const { writer.WriteInteger(1); }

@@ -1,3 +1,4 @@
+// Abstract server objects.
 #include "vxsdServerEngine.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Start-up of the dictionary layer's units (starts the foundation first).
 #include "vxsdStartup.h"
 
 #include "vxllStartup.h"

@@ -1,3 +1,4 @@
+// Base of the table mapper descriptors.
 #include "vxsdTableMapperDescriptorBase.h"
 
 #include <strings.h>

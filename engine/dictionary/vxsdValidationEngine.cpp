@@ -1,3 +1,4 @@
+// Validations: the engines that test a record against its rules, and their handler.
 #include "vxsdValidationEngine.h"
 
 #include <algorithm>

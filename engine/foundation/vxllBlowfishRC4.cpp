@@ -1,3 +1,4 @@
+// The Blowfish/RC4 chained cipher (TvxBlowFishRC4) and its RC4 keystream generator (TvxRC4).
 #include "vxllBlowfishRC4.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Checksums of byte ranges.
 #include "vxllChecksum.h"
 
 #include <array>

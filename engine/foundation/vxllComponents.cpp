@@ -1,3 +1,4 @@
+// Components: dependents, component exceptions, the component class registry and the event log.
 #include "vxllComponents.h"
 
 #include <strings.h>
@@ -252,7 +253,7 @@ void TvxComponent::SaveSettingsToStream(TvxWriter& writer) const {
 
 void TvxComponent::LoadSettingsFromStream(TvxReader& reader) {
   if (reader.ReadInteger() != 1) throw EvxComponentException::CreateComp(this, vxec::IncompatibleStream);
-  (void)reader.ReadString();
+  (void)reader.ReadString();  // skips the stored name; the component keeps the name it has
 }
 
 std::string TvxComponent::GetVersion() {

@@ -1,3 +1,4 @@
+// Coded exceptions of the engine, the error table and the per-thread pending error.
 #include "vxllExceptions.h"
 
 #include <cxxabi.h>

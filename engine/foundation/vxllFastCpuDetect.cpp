@@ -1,3 +1,4 @@
+// Processor identification and the processor target index.
 #include "vxllFastCpuDetect.h"
 
 #include <sched.h>

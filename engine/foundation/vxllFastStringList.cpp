@@ -1,3 +1,4 @@
+// String lists that compare by byte value instead of by locale.
 #include "vxllFastStringList.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Filer values: the tagged value encoding, its writer (TvxWriter) and its reader (TvxReader).
 #include "vxllFiler.h"
 
 #include "vxosNls.h"

@@ -1,3 +1,4 @@
+// printf-style formatting into std::string (vxFormat).
 #include "vxllFormat.h"
 
 #include <cstdio>

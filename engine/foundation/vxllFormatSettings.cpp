@@ -1,3 +1,4 @@
+// Locale format settings and the text conversions that use them.
 #include "vxllFormatSettings.h"
 
 #include <cctype>

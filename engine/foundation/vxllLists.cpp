@@ -1,3 +1,4 @@
+// The engine's lists: plain and sorted lists of pointer-sized values and their access objects.
 #include "vxllLists.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Atomic ("locked") operations and the lock-free LIFO stack head.
 #include "vxllLockedFuncs.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Allocation entry points of the engine.
 #include "vxllMemory.h"
 
 #include <cstring>

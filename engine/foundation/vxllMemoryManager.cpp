@@ -1,3 +1,4 @@
+// Public routines of the engine's memory manager and its sharing between a process's modules.
 #include "vxllMemoryManager.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Assembly of the engine's memory manager.
 #include "vxllMemoryManagerImpl.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Engine object roots: GUIDs, the interface root, engine-allocated objects, class-info records.
 #include "vxllObjects.h"
 
 #include <cstdio>

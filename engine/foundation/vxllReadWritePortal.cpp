@@ -1,3 +1,4 @@
+// The re-entrant read/write portal and its per-thread bookkeeping.
 #include "vxllReadWritePortal.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// Persistent engine objects and the class registries of engine and descriptor families.
 #include "vxllRegistries.h"
 
 std::string vxEngineClassNameOf(std::string_view descriptorClassName) {

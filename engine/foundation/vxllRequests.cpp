@@ -1,3 +1,4 @@
+// Request and reply buffers of the remote protocol.
 #include "vxllRequests.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Ordered start-up and shut-down of the engine's units.
 #include "vxllStartup.h"
 
 #include "vxllBlowfishRC4.h"

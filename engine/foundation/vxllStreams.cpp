@@ -1,3 +1,4 @@
+// Streams: the abstract byte stream, the growable memory stream and the fixed-buffer stream.
 #include "vxllStreams.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Padlocks, events, the pointer stack, the process-wide event pool and the activity callback.
 #include "vxllSync.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Engine threads, running a method in the main thread, and the notification of a session's end.
 #include "vxllThreads.h"
 
 #include <condition_variable>

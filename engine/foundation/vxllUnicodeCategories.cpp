@@ -1,3 +1,4 @@
+// Unicode character categories, loaded from the program's resource UNICODEDATA/CATEGORIES.
 #include "vxllUnicodeCategories.h"
 
 #include <atomic>

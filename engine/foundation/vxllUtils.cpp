@@ -1,3 +1,4 @@
+// Shared utilities: comparisons, bit sets, hashing, string and identifier helpers.
 #include "vxllUtils.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// The Variant: a tagged value of the kinds the engine exchanges with its callers.
 #include "vxllVariant.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Wide strings: code-page conversions, locale mapping, comparers, transformers and the list.
 #include "vxllWideStrings.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Allocation core of the engine's memory manager.
 #include "vxmmAllocCore.h"
 
 #include <algorithm>

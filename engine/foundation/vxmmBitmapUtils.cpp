@@ -1,3 +1,4 @@
+// Two-level bitmaps of the memory manager.
 #include "vxmmBitmapUtils.h"
 
 namespace {

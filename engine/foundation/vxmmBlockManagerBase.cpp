@@ -1,3 +1,4 @@
+// Block managers: regions carved into blocks of 4, 8, 16, 32 or 64 KB.
 #include "vxmmBlockManagerBase.h"
 
 #include <sched.h>

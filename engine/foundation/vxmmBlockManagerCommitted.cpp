@@ -1,3 +1,4 @@
+// The process's committed block manager.
 #include "vxmmBlockManagerCommitted.h"
 
 #include <new>

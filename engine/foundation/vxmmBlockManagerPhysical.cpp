@@ -1,3 +1,4 @@
+// The process's physical block manager.
 #include "vxmmBlockManagerPhysical.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// Large blocks of the memory manager: requests above 32735 bytes.
 #include "vxmmLargeBlocks.h"
 
 #include <algorithm>

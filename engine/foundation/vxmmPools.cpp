@@ -1,3 +1,4 @@
+// Fixed-size memory pools of the memory manager.
 #include "vxmmPools.h"
 
 #include <cstring>

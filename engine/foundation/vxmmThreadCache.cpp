@@ -1,3 +1,4 @@
+// Per-thread caches of pool items.
 #include "vxmmThreadCache.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// Address space of the memory manager: 1024 regions of 4 MB.
 #include "vxmmUtils.h"
 
 #include <sys/utsname.h>

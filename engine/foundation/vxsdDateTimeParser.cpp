@@ -1,3 +1,4 @@
+// SQL literal forms of dates, times and timestamps.
 #include "vxsdDateTimeParser.h"
 
 #include "vxllVariant.h"

@@ -1,3 +1,4 @@
+// BCD values: the BCD record, its conversions, its storage in FmtBCD fields and overflow checks.
 #include "vxsdFmtBcd.h"
 
 #include <cmath>

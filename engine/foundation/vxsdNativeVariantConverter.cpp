@@ -1,3 +1,4 @@
+// Native field values to and from Variants.
 #include "vxsdNativeVariantConverter.h"
 
 #include <cmath>

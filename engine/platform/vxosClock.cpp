@@ -1,3 +1,4 @@
+// Monotonic millisecond clock of the engine.
 #include "vxosClock.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The temporary folder and the free space of a volume.
 #include "vxosDiskSpace.h"
 
 #include <sys/statvfs.h>

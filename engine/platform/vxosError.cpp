@@ -1,3 +1,4 @@
+// Operating-system error codes.
 #include "vxosError.h"
 
 #include <cerrno>

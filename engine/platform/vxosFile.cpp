@@ -1,3 +1,4 @@
+// File-system services of the storage engine, behind one replaceable seam.
 #include "vxosFile.h"
 
 #include <dirent.h>

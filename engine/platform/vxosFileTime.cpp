@@ -1,3 +1,4 @@
+// The last-write time of a file.
 #include "vxosFileTime.h"
 
 #include <sys/stat.h>

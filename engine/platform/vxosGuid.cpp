@@ -1,3 +1,4 @@
+// GUID generator of the engine.
 #include "vxosGuid.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// Mailslots: the stand-in used by the named-pipe discovery.
 #include "vxosMailslot.h"
 
 #include <poll.h>

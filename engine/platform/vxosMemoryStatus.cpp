@@ -1,3 +1,4 @@
+// Memory figures of the machine and the process.
 #include "vxosMemoryStatus.h"
 
 #include <sys/sysinfo.h>

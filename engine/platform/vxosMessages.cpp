@@ -1,3 +1,4 @@
+// Thread message queues, message windows and semaphores.
 #include "vxosMessages.h"
 
 #include <algorithm>

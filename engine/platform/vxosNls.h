@@ -12,7 +12,7 @@
 // and ICU converters for the Windows code pages.
 //
 // The calls keep the shape and the answers of the Windows calls they stand
-// for, so that engine code reads as it was designed:
+// for, so that engine code reads as it is written against them:
 // - lengths are counts of code units (bytes for 8-bit text); -1 means "up to
 //   and including the terminating zero", and then the answer counts the
 //   terminator too;

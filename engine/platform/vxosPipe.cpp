@@ -1,3 +1,4 @@
+// Named pipes: the stand-in used by the named-pipe transport.
 #include "vxosPipe.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// A key of the configuration store.
 #include "vxosRegistry.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Named shared-memory sections, events and mutexes.
 #include "vxosSharedMemory.h"
 
 #include <fcntl.h>

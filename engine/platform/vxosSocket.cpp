@@ -1,3 +1,4 @@
+// Sockets: the stand-in for the socket services the transports use.
 #include "vxosSocket.h"
 
 #include <arpa/inet.h>

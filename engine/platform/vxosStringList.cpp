@@ -1,3 +1,4 @@
+// String list and list errors of the class library.
 #include "vxosStringList.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Kernel synchronisation objects and thread identity.
 #include "vxosSync.h"
 
 #include <atomic>

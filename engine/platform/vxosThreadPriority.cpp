@@ -1,3 +1,4 @@
+// Priority of the calling thread.
 #include "vxosThreadPriority.h"
 
 #include <cerrno>

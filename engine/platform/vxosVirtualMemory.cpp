@@ -1,3 +1,4 @@
+// Address-space reservation, page commitment and page-file sections.
 #include "vxosVirtualMemory.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// Plug-in engine base and the data message queue of remote sessions.
 #include "vxllPluginBase.h"
 
 #include <cstring>

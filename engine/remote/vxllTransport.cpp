@@ -1,3 +1,4 @@
+// Transport base and command handler.
 #include "vxllTransport.h"
 
 #include <algorithm>

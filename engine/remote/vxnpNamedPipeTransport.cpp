@@ -1,3 +1,4 @@
+// Named-pipe transport: the pooled transport over named pipes.
 #include "vxnpNamedPipeTransport.h"
 
 #include <sys/uio.h>

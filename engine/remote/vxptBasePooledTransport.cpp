@@ -1,3 +1,4 @@
+// Pooled transport: wire format, connections, client side and listening side.
 #include "vxptBasePooledTransport.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Remote cursor: the client-side counterpart of a server cursor (messages 0x3.. and 0x8..).
 #include "vxreRemoteCursor.h"
 
 #include <cstring>

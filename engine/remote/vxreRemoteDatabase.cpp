@@ -1,3 +1,4 @@
+// Remote database and transaction context.
 #include "vxreRemoteDatabase.h"
 
 #include <cstring>

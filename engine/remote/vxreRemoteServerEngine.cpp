@@ -1,3 +1,4 @@
+// The remote server engine: the abstract server engine of a server in another process.
 #include "vxreRemoteServerEngine.h"
 
 #include "vxreRemoteDatabase.h"

@@ -1,3 +1,4 @@
+// Remote statement: the client-side counterpart of a server SQL statement (messages 0x4..).
 #include "vxreRemoteStatement.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Shared-memory transport.
 #include "vxtmSharedMemoryTransport.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Winsock transport: the pooled transport over TCP/IPv4.
 #include "vxtwWinsockTransport.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Start-up of the field conversion and restructuring layer (starts the storage layer first).
 #include "vxrsStartup.h"
 
 #include "vxllStartup.h"

@@ -1,3 +1,4 @@
+// The field converter matrix and the converter base class.
 #include "vxsdFieldMapperBase.h"
 
 #include "vxsdDataDictionary.h"

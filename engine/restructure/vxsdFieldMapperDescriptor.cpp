@@ -1,3 +1,4 @@
+// Data-loss actions of the field converters and the field mapper descriptor.
 #include "vxsdFieldMapperDescriptor.h"
 
 #include <strings.h>

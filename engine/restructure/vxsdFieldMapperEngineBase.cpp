@@ -1,3 +1,4 @@
+// The field mapper engines.
 #include "vxsdFieldMapperEngineBase.h"
 
 namespace {

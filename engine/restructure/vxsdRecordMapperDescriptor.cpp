@@ -1,3 +1,4 @@
+// The record mapper descriptor.
 #include "vxsdRecordMapperDescriptor.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The record mapper engines.
 #include "vxsdRecordMapperEngineBase.h"
 
 std::unique_ptr<TvxBaseRecordMapperEngine> TvxBaseRecordMapperEngine::CreateRecordMapperEngine(

@@ -1,3 +1,4 @@
+// The table mapper descriptor.
 #include "vxsdTableMapperDescriptor.h"
 
 namespace {

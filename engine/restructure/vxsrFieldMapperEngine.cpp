@@ -1,3 +1,4 @@
+// The field mapper engine.
 #include "vxsrFieldMapperEngine.h"
 
 #include "vxsdServerEngine.h"

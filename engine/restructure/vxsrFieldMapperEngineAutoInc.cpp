@@ -1,3 +1,4 @@
+// The special field mapper engine of auto-increment fields.
 #include "vxsrFieldMapperEngineAutoInc.h"
 
 #include <algorithm>

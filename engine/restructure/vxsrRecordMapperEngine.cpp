@@ -1,3 +1,4 @@
+// The record mapper engine.
 #include "vxsrRecordMapperEngine.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Full-text cursor engines: the token pipeline of one table cursor.
 #include "vxseFulltextEngineCursor.h"
 
 #include <cstring>

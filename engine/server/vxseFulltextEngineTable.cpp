@@ -1,3 +1,4 @@
+// Full-text table engines: what all cursors of a table with a "Fulltext" descriptor share.
 #include "vxseFulltextEngineTable.h"
 
 #include <bit>

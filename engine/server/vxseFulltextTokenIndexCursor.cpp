@@ -1,3 +1,4 @@
+// Full-text token index maintenance.
 #include "vxseFulltextTokenIndexCursor.h"
 
 #include "vxsdKeyEngineToken.h"

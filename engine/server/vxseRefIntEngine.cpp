@@ -1,3 +1,4 @@
+// Referential-integrity engines: the rules of a table's "RefIntegrity" descriptor at work.
 #include "vxseRefIntEngine.h"
 
 #include "vxllFormat.h"

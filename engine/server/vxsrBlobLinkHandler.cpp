@@ -1,3 +1,4 @@
+// The BLOB link handler of a server database.
 #include "vxsrBlobLinkHandler.h"
 
 #include "vxllStreams.h"

@@ -1,3 +1,4 @@
+// The BLOB converters of the converter matrix.
 #include "vxsrFieldMapper.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The server base cursor: the frame every local cursor shares.
 #include "vxsrServerBaseCursor.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// The local server engine component and its alias handlers.
 #include "vxsrServerEngine.h"
 
 #include <strings.h>

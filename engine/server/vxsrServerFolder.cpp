@@ -1,3 +1,4 @@
+// Folders of the local server engine and their transaction managers.
 #include "vxsrServerFolder.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// The mapping cursor: another server cursor presented through a field mapping.
 #include "vxsrServerMappingCursor.h"
 
 #include <cstring>

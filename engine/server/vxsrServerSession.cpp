@@ -1,3 +1,4 @@
+// Sessions of the local server engine, and the database object as sessions and folders need it.
 #include "vxsrServerSession.h"
 
 #include <strings.h>

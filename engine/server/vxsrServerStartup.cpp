@@ -1,3 +1,4 @@
+// Starts the storage layer (and everything below it), then this layer's units in order.
 #include "vxsrServerStartup.h"
 
 #include "vxllStartup.h"

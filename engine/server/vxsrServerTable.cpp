@@ -1,3 +1,4 @@
+// Server tables: the in-memory objects behind the tables of a folder.
 #include "vxsrServerTable.h"
 
 #include <atomic>

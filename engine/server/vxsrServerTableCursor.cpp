@@ -1,3 +1,4 @@
+// The server table cursor: the local engine's cursor on one stored table.
 #include "vxsrServerTableCursor.h"
 
 #include <atomic>

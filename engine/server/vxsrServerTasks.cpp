@@ -1,3 +1,4 @@
+// Background tasks: pack, copy, restructure and index rebuild on a thread of their own.
 #include "vxsrServerTasks.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Transactions of the local server engine.
 #include "vxsrServerTransactions.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The auto-increment engine "vx1xDefault" of the "autoinc" kind.
 #include "vxseAutoIncEngineSimple.h"
 
 #include "vxsrBlockAccess.h"

@@ -1,3 +1,4 @@
+// The segmented BLOB engine "vx1xDefault".
 #include "vxseBlobEngineSegmented.h"
 
 #include <algorithm>

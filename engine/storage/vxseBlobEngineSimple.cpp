@@ -1,3 +1,4 @@
+// The simple BLOB engine "vx1xSimple".
 #include "vxseBlobEngineSimple.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The block heap engine "vx1xDefault".
 #include "vxseBlockHeapEngineNonfragmenting.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The Blowfish/RC4 encryption engine of table files, registered as "vx1xDefault" for both kinds.
 #include "vxseEncryptionEngineBlowfishRC4.h"
 
 #include <atomic>

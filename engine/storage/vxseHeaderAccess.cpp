@@ -1,3 +1,4 @@
+// The table file header formats "VX!1" (read and used, never created) and "VX!2".
 #include "vxseHeaderAccess.h"
 
 #include <strings.h>

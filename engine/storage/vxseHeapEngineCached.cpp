@@ -1,3 +1,4 @@
+// The heap engine "vx1xDefault".
 #include "vxseHeapEngineCached.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The index engine of the storage engine.
 #include "vxseIndexEngineStaticKeyBstarTree.h"
 
 #include <chrono>

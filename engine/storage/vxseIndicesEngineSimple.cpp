@@ -1,3 +1,4 @@
+// The indices engine of the storage engine ("vx1xDefault" of the "indices" kind).
 #include "vxseIndicesEngineSimple.h"
 
 #include <cstring>

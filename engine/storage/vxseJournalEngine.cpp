@@ -1,3 +1,4 @@
+// Transaction journals and their recovery.
 #include "vxseJournalEngine.h"
 
 #include <strings.h>
@@ -165,9 +166,11 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     stored = scratch->Data();
   }
   if (!inSlot_) {
-    file_->GetSize();  // moves the position to the end of the journal
-    file_->WriteExact(vxJournalRecordSize, record);
-    file_->WriteExact(size, stored);
+    // A journal of its own: the record and its image go after what the
+    // file holds.
+    const int64_t end = file_->GetFileLength();
+    file_->WriteAtExact(vxJournalRecordSize, record, end);
+    file_->WriteAtExact(size, stored, end + vxJournalRecordSize);
     return;
   }
   // The reusable file (J10): written at the journal's own end, sealed when

@@ -1,3 +1,4 @@
+// The record compression engine "Smart".
 #include "vxseRecordCompressionEngineSmart.h"
 
 #include <cstring>

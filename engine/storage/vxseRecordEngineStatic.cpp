@@ -1,3 +1,4 @@
+// The static record engine, registered in the "Record" kind as "vx1xDefault" and "Static".
 #include "vxseRecordEngineStatic.h"
 
 #include <cstring>

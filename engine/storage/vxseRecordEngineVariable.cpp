@@ -1,3 +1,4 @@
+// The variable record engine "Variable".
 #include "vxseRecordEngineVariable.h"
 
 #include <algorithm>

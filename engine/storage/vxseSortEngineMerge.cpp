@@ -1,3 +1,4 @@
+// The merge sort: the external sort engine that rewrites a table in an index's order.
 #include "vxseSortEngineMerge.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The stream engine "vx1xDefault" of the "stream" kind.
 #include "vxseStreamEngineSimple.h"
 
 #include <algorithm>

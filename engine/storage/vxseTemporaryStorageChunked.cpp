@@ -1,3 +1,4 @@
+// Temporary storage in one file per storage object, in 1 MB chunks of blocks of one size.
 #include "vxseTemporaryStorageChunked.h"
 
 #include <unistd.h>

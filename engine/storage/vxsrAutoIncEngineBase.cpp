@@ -1,3 +1,4 @@
+// Kind base of the auto-increment engines ("autoinc" kind).
 #include "vxsrAutoIncEngineBase.h"
 
 namespace {

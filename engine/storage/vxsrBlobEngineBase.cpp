@@ -1,3 +1,4 @@
+// Kind base of the BLOB engines ("BLOB" kind).
 #include "vxsrBlobEngineBase.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The caching BLOB handler.
 #include "vxsrBlobHandlerCaching.h"
 
 #include <algorithm>

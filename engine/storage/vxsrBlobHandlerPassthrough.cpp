@@ -1,3 +1,4 @@
+// The pass-through BLOB handler and the site through which BLOB handlers reach the BLOB engine.
 #include "vxsrBlobHandlerPassthrough.h"
 
 #include <cstring>

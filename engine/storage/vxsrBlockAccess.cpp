@@ -1,3 +1,4 @@
+// Block access of the sub-engines and the base of the header accesses.
 #include "vxsrBlockAccess.h"
 
 #include "vxsrBytes.h"

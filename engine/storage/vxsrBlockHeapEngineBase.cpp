@@ -1,3 +1,4 @@
+// Kind base of the block heap engines ("BlockHeap" kind).
 #include "vxsrBlockHeapEngineBase.h"
 
 VX_SUB_ENGINE_KIND_IMPL(TvxBaseBlockHeapEngine, "BlockHeap")

@@ -1,3 +1,4 @@
+// The data dictionary as the storage engine uses it.
 #include "vxsrDataDictionary.h"
 
 #include "vxllStartup.h"

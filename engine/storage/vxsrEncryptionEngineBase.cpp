@@ -1,3 +1,4 @@
+// Encryption engines of table files.
 #include "vxsrEncryptionEngineBase.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Deleting and renaming files, and two path routines.
 #include "vxsrFileHandling.h"
 
 #include "vxosError.h"

@@ -1,3 +1,4 @@
+// The storage engine's files over the operating system, and the flush thread.
 #include "vxsrFileImplWin32.h"
 
 #include <algorithm>

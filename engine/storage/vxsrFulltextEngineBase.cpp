@@ -1,3 +1,4 @@
+// Bases of the full-text engines.
 #include "vxsrFulltextEngineBase.h"
 
 #include <strings.h>

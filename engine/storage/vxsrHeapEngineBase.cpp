@@ -1,3 +1,4 @@
+// Kind base of the heap engines ("Heap" kind) and the heap header handler.
 #include "vxsrHeapEngineBase.h"
 
 #include "vxsrBlockAccess.h"

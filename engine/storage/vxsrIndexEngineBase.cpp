@@ -1,3 +1,4 @@
+// Kind bases of the indices engines ("indices" kind) and the index engines ("index" kind).
 #include "vxsrIndexEngineBase.h"
 
 #include <cstring>

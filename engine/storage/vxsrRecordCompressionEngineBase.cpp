@@ -1,3 +1,4 @@
+// Kind base of the record compression engines ("RecordCompression") and the "Null" engine.
 #include "vxsrRecordCompressionEngineBase.h"
 
 VX_SUB_ENGINE_KIND_IMPL(TvxBaseRecordCompressionEngine, "RecordCompression")

@@ -1,3 +1,4 @@
+// Kind base of the record engines ("Record" kind).
 #include "vxsrRecordEngineBase.h"
 
 #include "vxsdFilterEngineBase.h"

@@ -1,3 +1,4 @@
+// Base of the referential-integrity engines (registry "RefIntegrity").
 #include "vxsrRefIntEngineBase.h"
 
 #include "vxsdDataDictionaryRefInt.h"

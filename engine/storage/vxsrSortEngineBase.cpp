@@ -1,3 +1,4 @@
+// Base of the external sort engine that rewrites a table in the order of an index.
 #include "vxsrSortEngineBase.h"
 
 const TvxSortEngineClass* vxDefaultSortEngineClass = nullptr;

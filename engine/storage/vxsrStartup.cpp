@@ -1,3 +1,4 @@
+// Start-up of the storage layer's units (starts the dictionary layer first).
 #include "vxsrStartup.h"
 
 #include "vxllStartup.h"

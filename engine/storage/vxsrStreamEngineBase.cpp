@@ -1,3 +1,4 @@
+// Kind base of the stream engines ("stream" kind).
 #include "vxsrStreamEngineBase.h"
 
 #include "vxsrBlockAccess.h"

@@ -1,3 +1,4 @@
+// Storage sub-engines: the common base, the per-kind class registries and the kind list.
 #include "vxsrSubEngineBase.h"
 
 #include <algorithm>

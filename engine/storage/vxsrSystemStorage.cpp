@@ -1,3 +1,4 @@
+// System storage cursor.
 #include "vxsrSystemStorage.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Table lock container.
 #include "vxsrTableLockContainer.h"
 
 #include <algorithm>

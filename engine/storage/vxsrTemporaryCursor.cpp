@@ -1,3 +1,4 @@
+// Private temporary tables of the local server engine as the storage layer's units reach them.
 #include "vxsrTemporaryCursor.h"
 
 #include "vxsdServerEngine.h"

@@ -1,3 +1,4 @@
+// Temporary storage: where the block cache puts images it cannot drop when it needs memory.
 #include "vxsrTemporaryStorageBase.h"
 
 namespace {

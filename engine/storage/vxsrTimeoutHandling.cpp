@@ -1,3 +1,4 @@
+// Per-thread operation deadline, abort flag and delayed priority change.
 #include "vxsrTimeoutHandling.h"
 
 #include "vxllSync.h"

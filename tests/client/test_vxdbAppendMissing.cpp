@@ -1,3 +1,5 @@
+// Tests of vxdbDataSet (a program over TvxTable).
+//
 // A small program written against TvxTable only (no SQL): append every row
 // of a source table whose (MODUL, ID, TABLENAME) is not yet in the target,
 // MODUL and TABLENAME compared without regard to case, copying the fields

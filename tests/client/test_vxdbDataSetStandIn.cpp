@@ -1,3 +1,5 @@
+// Tests of vxdbDataSet (over a stand-in engine cursor).
+//
 // The dataset's own rules over a stand-in engine cursor that records what
 // it is asked: reads the framework did not check, block-read batches and
 // their damage, BLOB chunks and a BLOB replaced while it is read, the

@@ -1,3 +1,6 @@
+// Tests of vxpvHooks, vxpvPlatformImplementation, vxpvWindowHandle,
+// vxpvLoginFrm, vxpvPickServerFrm, vxpvJournalFrm.
+//
 // The client's platform hooks on Linux: console dialogs behind replaceable
 // hooks, utility windows over the message-queue stand-in, timers, message
 // dialogs, and the units installing and removing their hooks.

@@ -1,3 +1,6 @@
+// Tests of vxsdServerEngine (the abstract engine,
+// vxsdServerEngineAbstract.cpp).
+//
 // The abstract server engine's own behaviour, through the stand-ins of
 // vxTestServerEngine.h: lists and counters, the database/transaction-context
 // links, cascaded shut-down and failure clean-up, the session's information

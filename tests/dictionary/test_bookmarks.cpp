@@ -1,3 +1,4 @@
+// Tests of vxsdBookmarkHandling.
 #include <gtest/gtest.h>
 
 #include <cmath>

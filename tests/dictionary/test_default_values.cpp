@@ -1,3 +1,5 @@
+// Tests of vxsdDefaultValueEngine.
+//
 // Default-value engines and the default-value handler.
 #include <gtest/gtest.h>
 

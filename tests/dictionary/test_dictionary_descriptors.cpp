@@ -1,3 +1,4 @@
+// Tests of vxsdDataDictionary (descriptors).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of vxsdDataDictionary (vxsdDictionaryIndices.cpp).
 #include <gtest/gtest.h>
 
 #include <vector>

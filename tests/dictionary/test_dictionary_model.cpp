@@ -1,3 +1,4 @@
+// Tests of vxsdDataDictionary (the dictionary model).
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Tests of vxsdDataDictionary (vxsdDictionaryStream.cpp).
+//
 // The data dictionary stream: round trips in every layout, golden bytes of a
 // small table, refusals and damaged streams.
 #include <gmock/gmock.h>

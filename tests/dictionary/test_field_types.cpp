@@ -1,3 +1,4 @@
+// Tests of vxsdConst.
 #include <gtest/gtest.h>
 
 #include <string>

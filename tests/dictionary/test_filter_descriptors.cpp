@@ -1,3 +1,6 @@
+// Tests of vxsdFilterDescriptorBase, vxsdFilterEngineBase,
+// vxsdFilterEngineCallback, vxsdFilterEngineSQL.
+//
 // Filter descriptors in streams, engines found by name, callback and SQL
 // filters.
 #include <gtest/gtest.h>

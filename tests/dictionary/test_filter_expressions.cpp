@@ -1,3 +1,5 @@
+// Tests of vxsdFilterEngineSimpleExpression.
+//
 // The simple-expression filter engine evaluated over record buffers.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// Tests of vxsdFilterEngineHub.
+//
 // Filter hubs and the chain rules of Remove, Activate and Deactivate.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// Tests of vxsdKeyEngineBase, vxsdKeyEngineComp, vxsdKeyEngineRef,
+// vxsdKeyEngineToken.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of vxsdKeyFieldEngineBase.
 #include <gtest/gtest.h>
 
 #include <cmath>

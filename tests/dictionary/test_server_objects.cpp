@@ -1,3 +1,4 @@
+// Tests of vxsdServerEngine (server objects).
 #include <gtest/gtest.h>
 
 #include <atomic>

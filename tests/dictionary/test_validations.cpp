@@ -1,3 +1,5 @@
+// Tests of vxsdValidationEngine.
+//
 // Validation engines, the CHECK statement base and the validations handler.
 #include <gtest/gtest.h>
 

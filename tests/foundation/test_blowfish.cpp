@@ -1,3 +1,4 @@
+// Tests of vxllBlowfishRC4.
 #include <gtest/gtest.h>
 
 #include <algorithm>

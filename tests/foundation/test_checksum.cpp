@@ -1,3 +1,5 @@
+// Tests of vxllChecksum.
+//
 // The CRC-32 of the foundation: known check values, running checksums
 // across any split, and every byte position mattering.
 #include <gtest/gtest.h>

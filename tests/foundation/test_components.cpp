@@ -1,3 +1,4 @@
+// Tests of vxllComponents.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,3 +1,4 @@
+// Tests of vxllExceptions.
 #include <gtest/gtest.h>
 
 #include <cerrno>

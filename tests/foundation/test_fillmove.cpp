@@ -1,3 +1,4 @@
+// Tests of vxllFastFillChar, vxllFastMove, vxllFastCpuDetect.
 #include <gtest/gtest.h>
 
 #include <algorithm>

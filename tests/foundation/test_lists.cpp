@@ -1,3 +1,4 @@
+// Tests of vxllLists, vxllFastStringList.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of vxllLockedFuncs.
 #include <gtest/gtest.h>
 
 #include <atomic>

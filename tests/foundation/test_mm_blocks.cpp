@@ -1,3 +1,5 @@
+// Tests of vxmmBitmapUtils, vxmmUtils, vxmmBlockManagerBase.
+//
 // Bitmaps, address space and block managers of the memory manager.
 #include <gtest/gtest.h>
 

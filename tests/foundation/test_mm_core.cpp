@@ -1,3 +1,5 @@
+// Tests of vxmmPools, vxmmLargeBlocks, vxmmAllocCore.
+//
 // Pools, large blocks and the allocation core of the memory manager, on a
 // private core so that statistics start at zero.
 #include <gtest/gtest.h>

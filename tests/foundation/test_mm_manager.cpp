@@ -1,3 +1,6 @@
+// Tests of vxllMemoryManager, vxllMemoryManagerImpl, vxllMemory,
+// vxmmThreadCache, vxmmBlockManagerCommitted, vxmmBlockManagerPhysical.
+//
 // The memory manager as the engine sees it: entry table, public routines,
 // thread caches, maintenance thread, sharing between modules, hook library,
 // and a multi-threaded stress run.

@@ -1,3 +1,4 @@
+// Tests of vxllReadWritePortal.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of vxllRegistries.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Tests of vxllStreams, vxllFiler, vxllRequests.
 #include <gtest/gtest.h>
 
 #include <algorithm>

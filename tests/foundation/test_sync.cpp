@@ -1,3 +1,4 @@
+// Tests of vxllSync.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of vxllThreads.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of vxllUtils.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

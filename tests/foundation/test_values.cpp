@@ -1,3 +1,6 @@
+// Tests of vxsdDateTimeParser, vxsdFmtBcd, vxllVariant,
+// vxsdNativeVariantConverter, vxllFormatSettings.
+//
 // Value conversions: date/time literals and text, BCD, currency, Variants and
 // native field values.
 #include <gtest/gtest.h>

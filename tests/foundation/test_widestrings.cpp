@@ -1,3 +1,5 @@
+// Tests of vxllWideStrings, vxllUnicodeCategories.
+//
 // Wide strings, transformers, comparers, wide-string lists and Unicode
 // categories.
 #include <gtest/gtest.h>

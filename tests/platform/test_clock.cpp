@@ -1,3 +1,4 @@
+// Tests of vxosClock.
 #include <gtest/gtest.h>
 
 #include "vxosClock.h"

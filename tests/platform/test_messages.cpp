@@ -1,3 +1,4 @@
+// Tests of vxosMessages.
 #include <gtest/gtest.h>
 
 #include <atomic>

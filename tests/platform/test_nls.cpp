@@ -1,3 +1,4 @@
+// Tests of vxosNls, vxosError.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>

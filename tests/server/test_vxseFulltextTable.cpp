@@ -1,3 +1,6 @@
+// Tests of vxseFulltextEngineTable, vxseFulltextEngineCursor,
+// vxseFulltextTokenIndexCursor (on stored tables).
+//
 // Full text on real tables: a table whose dictionary carries a "Fulltext"
 // descriptor (a text field and a memo field, cut at spaces and punctuation,
 // lower-cased, kept in a bit-array token index with per-field, whole-record

@@ -1,3 +1,6 @@
+// Tests of vxsrServerDatabase, vxsrServerTable (a table written, closed and
+//  reopened).
+//
 // A table with three indices (and a BLOB field) created through a session,
 // filled through the storage engines, closed, and read back in a fresh
 // process: this test binary runs again (exec) with the child test below

@@ -1,3 +1,5 @@
+// Tests of vxsqlProxies, vxsqlProxiesFieldDefs (table creation).
+//
 // Tables made through the database proxy: CREATE TABLE (columns, defaults,
 // identity seeds, keys and their names, CHECK constraints, collation) and
 // the local temporary, scratch and sort tables of a statement.

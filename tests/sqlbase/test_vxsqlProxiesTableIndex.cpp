@@ -1,3 +1,5 @@
+// Tests of vxsqlProxiesTable (its index side).
+//
 // The index side of the table proxy: describing and finding indices and
 // constraints, key sizes, making an index active and ranges over it.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of vxsrBufferManager (and the tiers of vxsrTemporaryStorageBase).
+//
 // The buffer manager: block versions (committed, changed, snapshot),
 // snapshot reads, the header on first access, memory tiers, eviction within
 // the budget, temporary storage and statistics.

@@ -1,3 +1,5 @@
+// Tests of vxsrEncryptionEngineBase, vxseEncryptionEngineBlowfishRC4.
+//
 // Encryption engines: the registries, the Blowfish/RC4 engine's block and
 // key check formats (pinned bytes), pass phrases and kinds, tampering, and
 // encrypted table files through the buffer manager.

@@ -1,3 +1,5 @@
+// Tests of vxsrFileImplWin32, vxsrFileHandling.
+//
 // Files: block geometry, positioned I/O and its errors, share modes, the
 // write queue's order and growth, durability under power loss, process
 // kills and I/O errors, block walks and path routines.

@@ -1,3 +1,5 @@
+// Tests of vxsrFileImplWin32 (TvxFlushThread).
+//
 // The flush thread: its timing rule on the engine clock, its queue, and its
 // shut-down while a flush hangs.
 #include <gtest/gtest.h>

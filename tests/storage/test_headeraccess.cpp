@@ -1,3 +1,5 @@
+// Tests of vxseHeaderAccess, vxsrBlockAccess.
+//
 // Table file headers "VX!1" and "VX!2": header bytes, opening checks, block
 // allocation and freeing with the free-block map, typed block checks, header
 // sections, sub-engine child headers and the registry's class-level answers.

@@ -1,3 +1,5 @@
+// Tests of vxseJournalEngine (and the folder transaction manager of vxsrTransactions).
+//
 // Journals: the bytes a journal holds, recovery of a folder's journals in
 // every state, the recovery hook, the folder's sequence file, and the
 // durability sweep: a journalled commit stopped by a power loss or a

@@ -1,3 +1,5 @@
+// Tests of vxsrTemporaryStorageBase, vxseTemporaryStorageChunked.
+//
 // Temporary storage: the file's name and lifetime, chunk and place
 // allocation, validation (15496), a full storage (15497) and the null storage.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of vxsrTimeoutHandling.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Tests of vxsrTransactions (with vxsrBufferManager).
+//
 // Transactions: nested levels committing into and rolling back from their
 // parents, the order in which a commit writes, block 0 stamping, snapshot
 // consistency across files, level states, write-through commits and

@@ -1,3 +1,4 @@
+// Tests of vxsrBlobHandlerPassthrough, vxsrBlobHandlerCaching.
 #include <gtest/gtest.h>
 
 #include <atomic>

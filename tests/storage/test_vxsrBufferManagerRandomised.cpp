@@ -1,3 +1,5 @@
+// Tests of vxsrBufferManager, vxsrTransactions, vxseHeaderAccess (randomised).
+//
 // Randomised runs of the buffer manager with its transactions and the
 // "VX!2" header access: readers with and without pins, a writer with nested
 // levels, journalled and plain commits, rollbacks, allocation and freeing,

@@ -1,3 +1,4 @@
+// The dataset framework's enumerations.
 #include "vxdfConsts.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The dataset core of the framework (TDataSet), data sources and data links.
 #include "vxdfDataSet.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The framework's database errors.
 #include "vxdfErrors.h"
 
 #include <cstdarg>

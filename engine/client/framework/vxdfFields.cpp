@@ -1,3 +1,4 @@
+// Fields of the dataset framework.
 #include "vxdfFields.h"
 
 #include <algorithm>

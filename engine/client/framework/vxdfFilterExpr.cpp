@@ -1,3 +1,4 @@
+// Filter expressions of the framework.
 #include "vxdfFilterExpr.h"
 
 #include <algorithm>

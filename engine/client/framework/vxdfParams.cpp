@@ -1,3 +1,4 @@
+// Parameters of the framework (TParam, TParams).
 #include "vxdfParams.h"
 
 #include <cstring>

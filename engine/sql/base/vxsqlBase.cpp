@@ -1,3 +1,4 @@
+// The SQL node tree: the root of every node class, the statement contract and node lists.
 #include "vxsqlBase.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Identifier resolution.
 #include "vxsqlBaseFieldRef.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Execution of parsed scripts.
 #include "vxsqlBaseScript.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Start-up of the SQL node base and proxies (after the local server engine).
 #include "vxsqlBaseStartup.h"
 
 #include "vxllStartup.h"

@@ -1,3 +1,4 @@
+// The node stream: the stored form of compiled routines, triggers and views.
 #include "vxsqlBaseStream.h"
 
 #include <map>

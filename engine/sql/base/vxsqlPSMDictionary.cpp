@@ -1,3 +1,4 @@
+// The routine catalogue of a database.
 #include "vxsqlPSMDictionary.h"
 
 #include "vxllWideStrings.h"

@@ -1,3 +1,4 @@
+// The database proxy: the SQL engine's view of one server database.
 #include "vxsqlProxies.h"
 
 #include <atomic>

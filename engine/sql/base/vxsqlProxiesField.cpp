@@ -1,3 +1,4 @@
+// Field proxies: access to one field of a table proxy's record as a value.
 #include "vxsqlProxiesField.h"
 
 #include "vxsdFieldType.h"

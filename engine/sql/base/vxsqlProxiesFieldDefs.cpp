@@ -1,3 +1,4 @@
+// SQL column definitions.
 #include "vxsqlProxiesFieldDefs.h"
 
 #include "vxllExceptions.h"

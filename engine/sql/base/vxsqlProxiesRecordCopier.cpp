@@ -1,3 +1,4 @@
+// Record copiers: one table proxy's current record copied into another's.
 #include "vxsqlProxiesRecordCopier.h"
 
 #include <cstring>

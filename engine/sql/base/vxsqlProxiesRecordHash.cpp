@@ -1,3 +1,4 @@
+// The set of row combinations a multi-table join has produced.
 #include "vxsqlProxiesRecordHash.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The table proxy: the SQL engine's cursor on one table, temporary table or intermediate result.
 #include "vxsqlProxiesTable.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Fixed-size lists of optional values with their locales.
 #include "vxsqlProxiesValues.h"
 
 #include "vxllExceptions.h"

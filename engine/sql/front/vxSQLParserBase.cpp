@@ -1,3 +1,4 @@
+// Parser runtime of the SQL front end.
 #include "vxSQLParserBase.h"
 
 #include <algorithm>

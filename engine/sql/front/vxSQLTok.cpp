@@ -1,3 +1,4 @@
+// The SQL tokenizer and the dialect's token table.
 #include "vxSQLTok.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Start-up of the SQL front end's units in their order.
 #include "vxsqlFrontStartup.h"
 
 #include "vxSQLParserBase.h"
