@@ -1,3 +1,4 @@
+// Fast comparison of two variant values by their variant types.
 #include "vxsqlCompareFast.h"
 
 #include <string>

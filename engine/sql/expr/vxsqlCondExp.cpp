@@ -1,3 +1,4 @@
+// Value expressions: the expression node base and the factor, term and simple-expression nodes.
 #include "vxsqlCondExp.h"
 
 #include <algorithm>

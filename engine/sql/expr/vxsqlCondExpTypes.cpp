@@ -1,3 +1,4 @@
+// Type rules and shared value routines of SQL expressions.
 #include "vxsqlCondExpTypes.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Search conditions: OR lists of terms, AND lists of factors, and the predicates built so far.
 #include "vxsqlCondition.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Start-up of the SQL expression layer.
 #include "vxsqlExprStartup.h"
 
 #include "vxllStartup.h"

@@ -1,3 +1,4 @@
+// Literal nodes: the constants of SQL text and their parsing.
 #include "vxsqlLiterals.h"
 
 #include <charconv>

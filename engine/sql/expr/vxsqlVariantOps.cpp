@@ -1,3 +1,4 @@
+// Arithmetic on variant values as SQL expressions use it.
 #include "vxsqlVariantOps.h"
 
 #include <cstdint>
