@@ -405,34 +405,18 @@ class TvxNamedPipeBroadcastListenThread : public TvxInitThread {
   vxos::TMailslot slot_;
 };
 
-class TvxNamedPipeBroadcastSenderThread : public TvxInitThread {
-  VX_CLASS_INFO(TvxNamedPipeBroadcastSenderThread, TvxInitThread)
+class TvxNamedPipeBroadcastSenderThread : public TvxDiscoveryRoundThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastSenderThread, TvxDiscoveryRoundThread)
  public:
   TvxNamedPipeBroadcastSenderThread(TvxNamedPipeTransport* t, std::string request, uint32_t interval)
-      : TvxInitThread(TThreadPriority::tpNormal),
+      : TvxDiscoveryRoundThread(TThreadPriority::tpNormal),
         interval_(interval),
         request_(std::move(request)),
         target_("\\\\*" + t->npMailslotPrefix() + "Server") {
     SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastSenderThread"));
-    go_ = vxos::CreateEvent(true, true);
-    stop_ = vxos::CreateEvent(true, false);
   }
   ~TvxNamedPipeBroadcastSenderThread() override {
     vxos::MailslotClose(file_);
-    vxos::CloseEvent(go_);
-    vxos::CloseEvent(stop_);
-  }
-  void Stop() {
-    Terminate();
-    vxos::SetEvent(go_);
-    vxos::SetEvent(stop_);
-    WaitFor();
-  }
-  void Pause() {
-    if (++pause_ > 0) vxos::ResetEvent(go_);
-  }
-  void Resume() {
-    if (--pause_ <= 0) vxos::SetEvent(go_);
   }
 
  protected:
@@ -442,9 +426,7 @@ class TvxNamedPipeBroadcastSenderThread : public TvxInitThread {
   void Run() override {
     while (!GetTerminated()) {
       vxos::MailslotWrite(file_, request_.c_str(), request_.size() + 1);  // failures ignored
-      vxos::WaitForSingleObject(go_, vxos::Infinite);
-      if (GetTerminated()) break;
-      vxos::WaitForSingleObject(stop_, interval_);
+      if (!WaitNextRound(interval_)) break;
     }
   }
 
@@ -453,9 +435,6 @@ class TvxNamedPipeBroadcastSenderThread : public TvxInitThread {
   std::string request_;
   std::string target_;
   vxos::TMailslot file_;
-  std::atomic<int32_t> pause_{0};
-  vxos::TEventHandle go_;
-  vxos::TEventHandle stop_;
 };
 
 class TvxNamedPipeActiveBroadcast : public TvxInterfacedObject, public IvxActiveBroadcast {

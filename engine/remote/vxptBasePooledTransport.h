@@ -359,6 +359,51 @@ class TvxBaseRemoteSession : public TvxObject {
   std::atomic<bool> closed_{false};
 };
 
+// ---- discovery threads -----------------------------------------------------------------
+
+// A discovery thread that repeats one round (send a request, answer the
+// waiting clients) every interval: Pause holds it before the next round
+// until as many Resume calls came, Stop wakes and ends it.
+class TvxDiscoveryRoundThread : public TvxInitThread {
+  VX_CLASS_INFO(TvxDiscoveryRoundThread, TvxInitThread)
+ public:
+  explicit TvxDiscoveryRoundThread(TThreadPriority priority) : TvxInitThread(priority) {
+    go_ = vxos::CreateEvent(true, true);
+    stop_ = vxos::CreateEvent(true, false);
+  }
+  ~TvxDiscoveryRoundThread() override {
+    vxos::CloseEvent(go_);
+    vxos::CloseEvent(stop_);
+  }
+  void Stop() {
+    Terminate();
+    vxos::SetEvent(go_);
+    vxos::SetEvent(stop_);
+    WaitFor();
+  }
+  void Pause() {
+    if (++pause_ > 0) vxos::ResetEvent(go_);
+  }
+  void Resume() {
+    if (--pause_ <= 0) vxos::SetEvent(go_);
+  }
+
+ protected:
+  // Between two rounds: waits while paused, then the interval (cut short by
+  // Stop); false when the thread is to end.
+  bool WaitNextRound(uint32_t interval) {
+    vxos::WaitForSingleObject(go_, vxos::Infinite);
+    if (GetTerminated()) return false;
+    vxos::WaitForSingleObject(stop_, interval);
+    return true;
+  }
+
+ private:
+  std::atomic<int32_t> pause_{0};
+  vxos::TEventHandle go_;
+  vxos::TEventHandle stop_;
+};
+
 // ---- the pooled transport ------------------------------------------------------------
 
 class TvxHeartbeatThread;

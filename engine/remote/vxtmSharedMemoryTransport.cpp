@@ -724,31 +724,16 @@ void TvxSharedMemoryDictionary::SendReplies(IvxBroadcastReplyHandler* handler) {
 
 // ---- discovery ----------------------------------------------------------------------------
 
-class TvxSharedMemoryBroadcastListenThread : public TvxInitThread {
-  VX_CLASS_INFO(TvxSharedMemoryBroadcastListenThread, TvxInitThread)
+class TvxSharedMemoryBroadcastListenThread : public TvxDiscoveryRoundThread {
+  VX_CLASS_INFO(TvxSharedMemoryBroadcastListenThread, TvxDiscoveryRoundThread)
  public:
   TvxSharedMemoryBroadcastListenThread(TvxSharedMemoryTransport* t, IvxBroadcastReplyHandler* handler,
                                        uint32_t interval)
-      : TvxInitThread(TThreadPriority::tpNormal), handler_(handler), interval_(interval), port_(t->GetPort()) {
+      : TvxDiscoveryRoundThread(TThreadPriority::tpNormal),
+        handler_(handler),
+        interval_(interval),
+        port_(t->GetPort()) {
     SetThreadName(ThreadName(t, "TvxSharedMemoryBroadcastListenThread"));
-    go_ = vxos::CreateEvent(true, true);
-    stop_ = vxos::CreateEvent(true, false);
-  }
-  ~TvxSharedMemoryBroadcastListenThread() override {
-    vxos::CloseEvent(go_);
-    vxos::CloseEvent(stop_);
-  }
-  void Stop() {
-    Terminate();
-    vxos::SetEvent(go_);
-    vxos::SetEvent(stop_);
-    WaitFor();
-  }
-  void Pause() {
-    if (++pause_ > 0) vxos::ResetEvent(go_);
-  }
-  void Resume() {
-    if (--pause_ <= 0) vxos::SetEvent(go_);
   }
 
  protected:
@@ -760,9 +745,7 @@ class TvxSharedMemoryBroadcastListenThread : public TvxInitThread {
         registry_->SendReplies(handler_.get());
       } catch (...) {
       }
-      vxos::WaitForSingleObject(go_, vxos::Infinite);
-      if (GetTerminated()) break;
-      vxos::WaitForSingleObject(stop_, interval_);
+      if (!WaitNextRound(interval_)) break;
     }
   }
 
@@ -770,9 +753,6 @@ class TvxSharedMemoryBroadcastListenThread : public TvxInitThread {
   TvxIntfPtr<IvxBroadcastReplyHandler> handler_;
   uint32_t interval_;
   uint16_t port_;
-  vxos::TEventHandle go_;
-  vxos::TEventHandle stop_;
-  std::atomic<int32_t> pause_{0};
   std::unique_ptr<TvxSharedMemoryDictionary> registry_;
 };
 

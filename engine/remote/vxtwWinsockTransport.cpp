@@ -362,31 +362,15 @@ class TvxWinsockBroadcastListenThread : public TvxWinsockBaseBroadcastThread {
   TvxIntfPtr<IvxBroadcastReplyHandler> handler_;
 };
 
-class TvxWinsockBroadcastSenderThread : public TvxInitThread {
-  VX_CLASS_INFO(TvxWinsockBroadcastSenderThread, TvxInitThread)
+class TvxWinsockBroadcastSenderThread : public TvxDiscoveryRoundThread {
+  VX_CLASS_INFO(TvxWinsockBroadcastSenderThread, TvxDiscoveryRoundThread)
  public:
   TvxWinsockBroadcastSenderThread(TvxWinsockTransport* t, const std::string& address, uint32_t interval)
-      : TvxInitThread(t->BroadcastThreadPriority), t_(t), address_(address), interval_(interval) {
+      : TvxDiscoveryRoundThread(t->BroadcastThreadPriority), t_(t), address_(address), interval_(interval) {
     SetThreadName(DiscoveryThreadName(t, "TvxWinsockBroadcastSenderThread", address));
-    go_ = vxos::CreateEvent(true, true);
-    stop_ = vxos::CreateEvent(true, false);
   }
   ~TvxWinsockBroadcastSenderThread() override {
     vxos::CloseSocket(socket_);
-    vxos::CloseEvent(go_);
-    vxos::CloseEvent(stop_);
-  }
-  void Stop() {
-    Terminate();
-    vxos::SetEvent(go_);
-    vxos::SetEvent(stop_);
-    WaitFor();
-  }
-  void Pause() {
-    if (++pause_ > 0) vxos::ResetEvent(go_);
-  }
-  void Resume() {
-    if (--pause_ <= 0) vxos::SetEvent(go_);
   }
 
  protected:
@@ -411,9 +395,7 @@ class TvxWinsockBroadcastSenderThread : public TvxInitThread {
     std::string request = vxWinsockClientRequest;
     while (!GetTerminated()) {
       vxos::SendTo(socket_, request.c_str(), request.size() + 1, to);  // failures ignored
-      vxos::WaitForSingleObject(go_, vxos::Infinite);
-      if (GetTerminated()) break;
-      vxos::WaitForSingleObject(stop_, interval_ ? interval_ : 1);
+      if (!WaitNextRound(interval_ ? interval_ : 1)) break;
     }
   }
 
@@ -422,9 +404,6 @@ class TvxWinsockBroadcastSenderThread : public TvxInitThread {
   std::string address_;
   uint32_t interval_;
   vxos::TSocket socket_ = vxos::InvalidSocket;
-  vxos::TEventHandle go_;
-  vxos::TEventHandle stop_;
-  std::atomic<int32_t> pause_{0};
 };
 
 class TvxWinsockActiveBroadcast : public TvxInterfacedObject, public IvxActiveBroadcast {
