@@ -99,6 +99,24 @@ int32_t TvxRemoteCursor::rcId(int32_t messageId) {
   return rcFixed(messageId, record, 4);
 }
 
+int32_t TvxRemoteCursor::rcIdByte(int32_t messageId, uint8_t value) {
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = value;
+  return rcFixed(messageId, record, 5);
+}
+
+int32_t TvxRemoteCursor::rcLockTest(int32_t messageId, uint8_t lockType, bool& locked) {
+  locked = false;
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = lockType;
+  uint8_t out = 0;
+  int32_t r = rcFixedValue(messageId, record, 5, &out, 1);
+  if (r == 0) locked = out != 0;
+  return r;
+}
+
 int32_t TvxRemoteCursor::rcFixedValue(int32_t messageId, const void* record, int32_t size, void* out, int32_t count) {
   TReply reply;
   int32_t r = rcFixed(messageId, record, size, &reply.Data, &reply.Length);
@@ -274,21 +292,11 @@ int32_t TvxRemoteCursor::RecordDelete(void* record) {
 }
 
 int32_t TvxRemoteCursor::IsRecordLocked(uint8_t lockType, bool& locked) {
-  locked = false;
-  uint8_t record[5];
-  vxsr::PutU32(record, serverId_);
-  record[4] = lockType;
-  uint8_t out = 0;
-  int32_t r = rcFixedValue(0x341, record, 5, &out, 1);
-  if (r == 0) locked = out != 0;
-  return r;
+  return rcLockTest(0x341, lockType, locked);
 }
 
 int32_t TvxRemoteCursor::RecordRelLock(bool all) {
-  uint8_t record[5];
-  vxsr::PutU32(record, serverId_);
-  record[4] = all ? 1 : 0;
-  return rcFixed(0x342, record, 5);
+  return rcIdByte(0x342, all ? 1 : 0);
 }
 
 int32_t TvxRemoteCursor::GetAutoIncValue(uint32_t& value) {
@@ -706,21 +714,11 @@ int32_t TvxRemoteCursor::StreamDelete(const std::string& streamName) {
 }
 
 int32_t TvxRemoteCursor::IsTableLocked(uint8_t lockType, bool& locked) {
-  locked = false;
-  uint8_t record[5];
-  vxsr::PutU32(record, serverId_);
-  record[4] = lockType;
-  uint8_t out = 0;
-  int32_t r = rcFixedValue(0x3B1, record, 5, &out, 1);
-  if (r == 0) locked = out != 0;
-  return r;
+  return rcLockTest(0x3B1, lockType, locked);
 }
 
 int32_t TvxRemoteCursor::TableLockAcquire(uint8_t lockType) {
-  uint8_t record[5];
-  vxsr::PutU32(record, serverId_);
-  record[4] = lockType;
-  return rcFixed(0x3B2, record, 5);
+  return rcIdByte(0x3B2, lockType);
 }
 
 int32_t TvxRemoteCursor::TableLockRelease(uint8_t lockType, bool all) {
