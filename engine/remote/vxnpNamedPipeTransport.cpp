@@ -496,14 +496,7 @@ void TvxNamedPipeTransport::btGetLocalAddresses(std::vector<std::string>& list) 
 }
 
 TvxBaseClientConnection* TvxNamedPipeTransport::ptCreateClientConnection() {
-  auto* c = new TvxNamedPipeClientConnection(this);
-  try {
-    c->bccConnect();
-  } catch (...) {
-    c->bcFree();
-    throw;
-  }
-  return c;
+  return ptConnectNew(new TvxNamedPipeClientConnection(this));
 }
 
 void TvxNamedPipeTransport::scStarting() {

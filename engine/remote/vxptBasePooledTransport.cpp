@@ -262,6 +262,16 @@ TvxBaseClientConnection::~TvxBaseClientConnection() {
 
 void TvxBaseClientConnection::bcRelease() { bcTransport()->idle_.Push(this); }
 
+TvxBaseClientConnection* TvxBasePooledTransport::ptConnectNew(TvxBaseClientConnection* c) {
+  try {
+    c->bccConnect();
+  } catch (...) {
+    c->bcFree();
+    throw;
+  }
+  return c;
+}
+
 TvxBaseServerConnection::TvxBaseServerConnection(TvxBasePooledTransport* transport) : TvxBaseConnection(transport) {
   TvxPadlockScope scope(transport->serverLock_);
   transport->servers_.push_back(this);

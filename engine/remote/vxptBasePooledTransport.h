@@ -466,6 +466,9 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   virtual void ptSendHeartbeat();
   virtual void ptWatchdogCheck();
   virtual TvxBaseClientConnection* ptCreateClientConnection() = 0;
+  // Connects a client connection just made for ptCreateClientConnection and
+  // answers it; when the connect raises, frees it and raises again.
+  static TvxBaseClientConnection* ptConnectNew(TvxBaseClientConnection* c);
   virtual void ptDispatchMessage(TvxBaseConnection* connection, const TvxMessageHeader& header, const uint8_t* data,
                                  int32_t length);
   virtual void ptHandleRequest(TvxBaseConnection* connection, const TvxMessageHeader& header, const uint8_t* data,

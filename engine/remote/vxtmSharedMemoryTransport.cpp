@@ -817,14 +817,7 @@ TvxIntfPtr<IvxActiveBroadcast> TvxSharedMemoryTransport::btStartBroadcast(IvxBro
 }
 
 TvxBaseClientConnection* TvxSharedMemoryTransport::ptCreateClientConnection() {
-  auto* c = new TvxSharedMemoryClientConnection(this);
-  try {
-    c->bccConnect();
-  } catch (...) {
-    c->bcFree();
-    throw;
-  }
-  return c;
+  return ptConnectNew(new TvxSharedMemoryClientConnection(this));
 }
 
 void TvxSharedMemoryTransport::scInitializing() {

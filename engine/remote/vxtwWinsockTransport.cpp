@@ -486,14 +486,7 @@ bool TvxWinsockTransport::wtAcceptPeer(const sockaddr_in& local, const sockaddr_
 }
 
 TvxBaseClientConnection* TvxWinsockTransport::ptCreateClientConnection() {
-  auto* c = new TvxWinsockClientConnection(this);
-  try {
-    c->bccConnect();
-  } catch (...) {
-    c->bcFree();
-    throw;
-  }
-  return c;
+  return ptConnectNew(new TvxWinsockClientConnection(this));
 }
 
 TvxIntfPtr<IvxActiveBroadcast> TvxWinsockTransport::btStartBroadcast(IvxBroadcastReplyHandler* handler,
