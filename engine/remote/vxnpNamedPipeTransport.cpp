@@ -112,8 +112,7 @@ void TvxNamedPipeClientConnection::bcSend(uint32_t transportId, uint32_t session
 
 int32_t TvxNamedPipeClientConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
   if (!vxnpReadMessage(pipe_, header, buffer_)) bcTransport()->vxcError(11276);
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  if (buffer && size > 0) std::memcpy(buffer, buffer_.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  int32_t n = bcPayloadInto(header, buffer_.data(), buffer, size);
   if (buffer_.size() > 65536) buffer_.assign(65536, 0);
   return n;
 }
@@ -121,8 +120,7 @@ int32_t TvxNamedPipeClientConnection::bcReceiveInto(TvxMessageHeader& header, vo
 void TvxNamedPipeClientConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
   TvxMessageHeader header;
   if (!vxnpReadMessage(pipe_, header, buffer_)) bcTransport()->vxcError(11276);
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  bcDeliver(header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  bcDeliverMessage(header, buffer_.data(), callback, callbackData);
   if (buffer_.size() > 65536) buffer_.assign(65536, 0);
 }
 
@@ -163,8 +161,7 @@ int32_t TvxNamedPipeServerConnection::bcReceiveInto(TvxMessageHeader& header, vo
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  if (buffer && size > 0) std::memcpy(buffer, b.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  int32_t n = bcPayloadInto(header, b.data(), buffer, size);
   return n;
 }
 
@@ -175,8 +172,7 @@ void TvxNamedPipeServerConnection::bcReceiveReply(TvxReplyCallback callback, voi
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  bcDeliver(header, n > 0 ? b.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  bcDeliverMessage(header, b.data(), callback, callbackData);
 }
 
 void TvxNamedPipeServerConnection::bcClose() {

@@ -226,6 +226,12 @@ class TvxBaseConnection : public TvxObject {
   // connections): checks the kind, splits the error text, decompresses.
   void bcDeliver(const TvxMessageHeader& header, const uint8_t* payload, int32_t length, TvxReplyCallback callback,
                  void* callbackData);
+  // The same for a whole message as read (`message` starts with the header).
+  void bcDeliverMessage(const TvxMessageHeader& header, const uint8_t* message, TvxReplyCallback callback,
+                        void* callbackData);
+  // From a whole message as read: copies at most `size` payload bytes into
+  // `buffer` (when given) and answers the payload length.
+  static int32_t bcPayloadInto(const TvxMessageHeader& header, const uint8_t* message, void* buffer, int32_t size);
 
  private:
   TvxBasePooledTransport* transport_;

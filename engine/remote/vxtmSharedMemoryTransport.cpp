@@ -361,9 +361,8 @@ void TvxSharedMemoryClientConnection::bcReceiveReply(TvxReplyCallback callback, 
     own_->Release();
     bcTransport()->vxcError(11276);
   }
-  const int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
   try {
-    bcDeliver(header, n > 0 ? m + vxptHeaderSize : nullptr, n, callback, callbackData);
+    bcDeliverMessage(header, m, callback, callbackData);
   } catch (...) {
     own_->Release();
     ShrinkBuffer(buffer_);
@@ -436,9 +435,7 @@ int32_t TvxSharedMemoryServerConnection::bcReceiveInto(TvxMessageHeader& header,
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  if (buffer && size > 0 && n > 0)
-    std::memcpy(buffer, m + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  int32_t n = bcPayloadInto(header, m, buffer, size);
   own_->Release();
   return n;
 }
@@ -451,9 +448,8 @@ void TvxSharedMemoryServerConnection::bcReceiveReply(TvxReplyCallback callback, 
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
   try {
-    bcDeliver(header, n > 0 ? m + vxptHeaderSize : nullptr, n, callback, callbackData);
+    bcDeliverMessage(header, m, callback, callbackData);
   } catch (...) {
     own_->Release();
     throw;

@@ -66,16 +66,16 @@ int32_t TvxWinsockClientConnection::wcReceive(TvxMessageHeader& header) {
 }
 
 int32_t TvxWinsockClientConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
-  int32_t n = wcReceive(header);
-  if (buffer && size > 0) std::memcpy(buffer, buffer_.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  wcReceive(header);
+  int32_t n = bcPayloadInto(header, buffer_.data(), buffer, size);
   if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
   return n;
 }
 
 void TvxWinsockClientConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
   TvxMessageHeader header;
-  int32_t n = wcReceive(header);
-  bcDeliver(header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  wcReceive(header);
+  bcDeliverMessage(header, buffer_.data(), callback, callbackData);
   if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
 }
 
@@ -126,8 +126,7 @@ int32_t TvxWinsockServerConnection::bcReceiveInto(TvxMessageHeader& header, void
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  if (buffer && size > 0) std::memcpy(buffer, b.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  int32_t n = bcPayloadInto(header, b.data(), buffer, size);
   return n;
 }
 
@@ -138,8 +137,7 @@ void TvxWinsockServerConnection::bcReceiveReply(TvxReplyCallback callback, void*
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  bcDeliver(header, n > 0 ? b.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  bcDeliverMessage(header, b.data(), callback, callbackData);
 }
 
 void TvxWinsockServerConnection::bcClose() {
