@@ -318,14 +318,13 @@ std::string vxnpParseRequest(const char* text, std::size_t length) {
   return t.empty() ? std::string() : t[0];
 }
 
-class TvxNamedPipeBroadcastListener : public TvxInitThread {
-  VX_CLASS_INFO(TvxNamedPipeBroadcastListener, TvxInitThread)
+// A discovery thread that reads one mailslot; Stop shuts the slot, which
+// wakes a read in progress.
+class TvxNamedPipeMailslotThread : public TvxInitThread {
+  VX_CLASS_INFO(TvxNamedPipeMailslotThread, TvxInitThread)
  public:
-  explicit TvxNamedPipeBroadcastListener(TvxNamedPipeTransport* t)
-      : TvxInitThread(t->BroadcastListenerPriority), t_(t) {
-    SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastListener"));
-  }
-  ~TvxNamedPipeBroadcastListener() override { vxos::MailslotClose(slot_); }
+  explicit TvxNamedPipeMailslotThread(TThreadPriority priority) : TvxInitThread(priority) {}
+  ~TvxNamedPipeMailslotThread() override { vxos::MailslotClose(slot_); }
   void Stop() {
     Terminate();
     vxos::MailslotShutdown(slot_);
@@ -333,9 +332,25 @@ class TvxNamedPipeBroadcastListener : public TvxInitThread {
   }
 
  protected:
+  // Creates the slot (at thread start); raises a pipe error naming `who` on failure.
+  void CreateSlot(const std::string& name, uint32_t readTimeout, const char* who) {
+    if (!vxos::MailslotCreate(slot_, name, kSlotMessage, readTimeout)) RaisePipeError(who, errno);
+  }
+
+  vxos::TMailslot slot_;
+};
+
+class TvxNamedPipeBroadcastListener : public TvxNamedPipeMailslotThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastListener, TvxNamedPipeMailslotThread)
+ public:
+  explicit TvxNamedPipeBroadcastListener(TvxNamedPipeTransport* t)
+      : TvxNamedPipeMailslotThread(t->BroadcastListenerPriority), t_(t) {
+    SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastListener"));
+  }
+
+ protected:
   void InitializeThread() override {
-    if (!vxos::MailslotCreate(slot_, "\\\\." + t_->npMailslotPrefix() + "Server", kSlotMessage, 0xFFFFFFFFu))
-      RaisePipeError("TvxNamedPipeBroadcastListener", errno);
+    CreateSlot("\\\\." + t_->npMailslotPrefix() + "Server", 0xFFFFFFFFu, "TvxNamedPipeBroadcastListener");
   }
   void Run() override {
     const std::string answer =
@@ -358,29 +373,19 @@ class TvxNamedPipeBroadcastListener : public TvxInitThread {
 
  private:
   TvxNamedPipeTransport* t_;
-  vxos::TMailslot slot_;
 };
 
-class TvxNamedPipeBroadcastListenThread : public TvxInitThread {
-  VX_CLASS_INFO(TvxNamedPipeBroadcastListenThread, TvxInitThread)
+class TvxNamedPipeBroadcastListenThread : public TvxNamedPipeMailslotThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastListenThread, TvxNamedPipeMailslotThread)
  public:
   TvxNamedPipeBroadcastListenThread(TvxNamedPipeTransport* t, IvxBroadcastReplyHandler* handler,
                                     std::string localName)
-      : TvxInitThread(TThreadPriority::tpNormal), handler_(handler), localName_(std::move(localName)) {
+      : TvxNamedPipeMailslotThread(TThreadPriority::tpNormal), handler_(handler), localName_(std::move(localName)) {
     SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastListenThread"));
-  }
-  ~TvxNamedPipeBroadcastListenThread() override { vxos::MailslotClose(slot_); }
-  void Stop() {
-    Terminate();
-    vxos::MailslotShutdown(slot_);
-    WaitFor();
   }
 
  protected:
-  void InitializeThread() override {
-    if (!vxos::MailslotCreate(slot_, "\\\\." + localName_, kSlotMessage, 200))
-      RaisePipeError("TvxNamedPipeBroadcastListenThread", errno);
-  }
+  void InitializeThread() override { CreateSlot("\\\\." + localName_, 200, "TvxNamedPipeBroadcastListenThread"); }
   void Run() override {
     while (!GetTerminated()) {
       char buf[kSlotMessage + 2] = {};
@@ -398,7 +403,6 @@ class TvxNamedPipeBroadcastListenThread : public TvxInitThread {
  private:
   TvxIntfPtr<IvxBroadcastReplyHandler> handler_;
   std::string localName_;
-  vxos::TMailslot slot_;
 };
 
 class TvxNamedPipeBroadcastSenderThread : public TvxDiscoveryRoundThread {
