@@ -71,10 +71,7 @@ void TvxRemoteCursor::SetTimeout(uint32_t milliseconds) {
   if (milliseconds == GetTimeout()) return;
   TvxAbstractCursor::SetTimeout(milliseconds);
   site_.Timeout = milliseconds;
-  uint8_t record[8];
-  vxsr::PutU32(record, serverId_);
-  vxsr::PutU32(record + 4, milliseconds);
-  rcFixed(0x3F0, record, 8);
+  SendTimeout(session_, this, site_.Priority, 0x3F0, serverId_, milliseconds);
 }
 
 int32_t TvxRemoteCursor::rcBookmarkSize() const {

@@ -36,11 +36,7 @@ void TvxRemoteTransContext::SetTimeout(uint32_t milliseconds) {
   if (milliseconds == GetTimeout()) return;
   TvxAbstractTransContext::SetTimeout(milliseconds);
   site_.Timeout = milliseconds;
-  uint8_t record[8];
-  vxsr::PutU32(record, serverId_);
-  vxsr::PutU32(record + 4, milliseconds);
-  static_cast<TvxRemoteSession*>(GetSession())
-      ->ProcessRequest(this, site_.Priority, 0x9F0, milliseconds, record, 8, nullptr, nullptr, 0);
+  SendTimeout(static_cast<TvxRemoteSession*>(GetSession()), this, site_.Priority, 0x9F0, serverId_, milliseconds);
 }
 
 int32_t TvxRemoteTransContext::rtcFixed(int32_t messageId, void* reply, int32_t* length) {
@@ -137,10 +133,7 @@ void TvxRemoteDatabase::SetTimeout(uint32_t milliseconds) {
   if (milliseconds == GetTimeout()) return;
   TvxAbstractDatabase::SetTimeout(milliseconds);
   site_.Timeout = milliseconds;
-  uint8_t record[8];
-  vxsr::PutU32(record, serverId_);
-  vxsr::PutU32(record + 4, milliseconds);
-  rdSession()->ProcessRequest(this, site_.Priority, 0x2F0, milliseconds, record, 8, nullptr, nullptr, 0);
+  SendTimeout(rdSession(), this, site_.Priority, 0x2F0, serverId_, milliseconds);
 }
 
 int32_t TvxRemoteDatabase::rdFixed(int32_t messageId, void** reply, int32_t* length) {

@@ -94,6 +94,16 @@ inline int32_t CheckIndexName(const std::string& name) {
   }
 
 // Sends the free message 0x.FF of an object (failures ignored).
+// The new time-out of an object with a server ID (its 0x.F0 message): the
+// server ID and the milliseconds; the answer is not looked at.
+inline void SendTimeout(TvxRemoteSession* session, TvxObject* context, int8_t priority, int32_t messageId,
+                        uint32_t serverId, uint32_t milliseconds) {
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId);
+  vxsr::PutU32(record + 4, milliseconds);
+  session->ProcessRequest(context, priority, messageId, milliseconds, record, 8, nullptr, nullptr, 0);
+}
+
 inline void SendFree(TvxRemoteSession* session, TvxObject* context, int8_t priority, int32_t messageId, uint32_t serverId) {
   if (!session) return;
   uint8_t record[4];
