@@ -565,13 +565,7 @@ int32_t TvxRemoteCursor::BlobCreate(int32_t field, uint64_t& blobNumber) {
   TvxRequestWriter w(&site_);
   w.WriteInteger(static_cast<int32_t>(serverId_));
   w.WriteInteger(field);
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(0x891, reply);
-  if (r != 0) return r;
-  uint8_t out[8];
-  if (int32_t e = ReadRaw(reply, out, 8)) return e;
-  blobNumber = vxsr::GetU64(out);
-  return 0;
+  return ReadU64Reply(w, 0x891, blobNumber);
 }
 
 int32_t TvxRemoteCursor::BlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) {
@@ -580,13 +574,7 @@ int32_t TvxRemoteCursor::BlobLinkCreate(int32_t field, const std::string& fileNa
   w.WriteInteger(static_cast<int32_t>(serverId_));
   w.WriteInteger(field);
   w.WriteString(fileName);
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(0x892, reply);
-  if (r != 0) return r;
-  uint8_t out[8];
-  if (int32_t e = ReadRaw(reply, out, 8)) return e;
-  blobNumber = vxsr::GetU64(out);
-  return 0;
+  return ReadU64Reply(w, 0x892, blobNumber);
 }
 
 int32_t TvxRemoteCursor::BlobDelete(int32_t field, uint64_t blobNumber) {
@@ -649,13 +637,7 @@ int32_t TvxRemoteCursor::BlobGetLength(int32_t field, uint32_t& length, uint64_t
   w.WriteInteger(field);
   w.WriteInteger(static_cast<int64_t>(blobNumber));
   w.WriteBoolean(flag);
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(0x89A, reply);
-  if (r != 0) return r;
-  uint8_t out[4];
-  if (int32_t e = ReadRaw(reply, out, 4)) return e;
-  length = vxsr::GetU32(out);
-  return 0;
+  return ReadU32Reply(w, 0x89A, length);
 }
 
 // ---- streams, table locks and others ---------------------------------------------------------------

@@ -443,13 +443,7 @@ int32_t TvxRemoteDatabase::GetAutoIncValue(const std::string& tableName, const s
   w.WriteString(password);  // before the database ID
   rdBegin(w);
   w.WriteString(tableName);
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(0x224, reply);
-  if (r != 0) return r;
-  uint8_t bytes[4];
-  if (int32_t e = ReadRaw(reply, bytes, 4)) return e;
-  value = vxsr::GetU32(bytes);
-  return 0;
+  return ReadU32Reply(w, 0x224, value);
 }
 
 int32_t TvxRemoteDatabase::GetChangedTables(vxos::TStringList& list) {
