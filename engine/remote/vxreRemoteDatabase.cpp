@@ -136,6 +136,13 @@ void TvxRemoteDatabase::SetTimeout(uint32_t milliseconds) {
   SendTimeout(rdSession(), this, site_.Priority, 0x2F0, serverId_, milliseconds);
 }
 
+int32_t TvxRemoteDatabase::rdPostNotify(TvxRequestWriter& w, int32_t messageId, uint8_t action,
+                                        TvxNotifyArgs args) {
+  int32_t r = w.Post(messageId);
+  if (r == 0) esoNotifyExtenders(action, false, args);
+  return r;
+}
+
 int32_t TvxRemoteDatabase::rdFixed(int32_t messageId, void** reply, int32_t* length) {
   uint8_t record[4];
   vxsr::PutU32(record, serverId_);
@@ -182,9 +189,7 @@ int32_t TvxRemoteDatabase::CreateTable(bool overwrite, const std::string& tableN
   } catch (...) {
     return ConvertCurrentException();
   }
-  int32_t r = w.Post(0x211);
-  if (r == 0) esoNotifyExtenders(vxeaCreateTable, false, args);
-  return r;
+  return rdPostNotify(w, 0x211, vxeaCreateTable, args);
 }
 
 int32_t TvxRemoteDatabase::PackTable(const std::string& tableName, const std::string& password,
@@ -272,9 +277,7 @@ int32_t TvxRemoteDatabase::AddIndex(const std::string& tableName, const std::str
   } catch (...) {
     return ConvertCurrentException();
   }
-  int32_t r = w.Post(0x215);
-  if (r == 0) esoNotifyExtenders(vxeaAddIndex, false, args);
-  return r;
+  return rdPostNotify(w, 0x215, vxeaAddIndex, args);
 }
 
 int32_t TvxRemoteDatabase::DropIndex(const std::string& tableName, const std::string& password,
@@ -289,9 +292,7 @@ int32_t TvxRemoteDatabase::DropIndex(const std::string& tableName, const std::st
   w.WriteString(password);
   w.WriteString(indexName);
   w.WriteInteger(indexNumber);
-  int32_t r = w.Post(0x716);
-  if (r == 0) esoNotifyExtenders(vxeaDropIndex, false, args);
-  return r;
+  return rdPostNotify(w, 0x716, vxeaDropIndex, args);
 }
 
 int32_t TvxRemoteDatabase::RenameTable(const std::string& tableName, const std::string& newName,
@@ -305,9 +306,7 @@ int32_t TvxRemoteDatabase::RenameTable(const std::string& tableName, const std::
   w.WriteString(tableName);
   w.WriteString(newName);
   w.WriteString(password);
-  int32_t r = w.Post(0x717);
-  if (r == 0) esoNotifyExtenders(vxeaRenameTable, false, args);
-  return r;
+  return rdPostNotify(w, 0x717, vxeaRenameTable, args);
 }
 
 int32_t TvxRemoteDatabase::RecoverTable(const std::string& tableName, const std::string& password,
@@ -333,9 +332,7 @@ int32_t TvxRemoteDatabase::DeleteTable(const std::string& tableName, const std::
   rdBegin(w);
   w.WriteString(tableName);
   w.WriteString(password);
-  int32_t r = w.Post(0x718);
-  if (r == 0) esoNotifyExtenders(vxeaDeleteTable, false, args);
-  return r;
+  return rdPostNotify(w, 0x718, vxeaDeleteTable, args);
 }
 
 int32_t TvxRemoteDatabase::EmptyTable(const std::string& tableName, const std::string& password) {
@@ -346,9 +343,7 @@ int32_t TvxRemoteDatabase::EmptyTable(const std::string& tableName, const std::s
   rdBegin(w);
   w.WriteString(tableName);
   w.WriteString(password);
-  int32_t r = w.Post(0x719);
-  if (r == 0) esoNotifyExtenders(vxeaEmptyTable, false, args);
-  return r;
+  return rdPostNotify(w, 0x719, vxeaEmptyTable, args);
 }
 
 int32_t TvxRemoteDatabase::ChangeTablePassword(const std::string& tableName, const std::string& oldPassword,
