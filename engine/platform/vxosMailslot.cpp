@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vxosPipe.h"
+#include "vxosSocketPathInternal.h"
 
 namespace vxos {
 
@@ -25,21 +26,8 @@ std::string ComputerName() {
   return name;
 }
 
-bool MakeAddress(const std::string& path, sockaddr_un& a) {
-  a = sockaddr_un{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-void MakeFolders(const std::string& path) {
-  for (std::size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0777);
-}
+using sockpath::MakeAddress;
+using sockpath::MakeFolders;
 
 }  // namespace
 

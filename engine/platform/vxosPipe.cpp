@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "vxosSocketPathInternal.h"
+
 namespace vxos {
 
 namespace {
@@ -21,21 +23,8 @@ std::string& Folder() {
   return folder;
 }
 
-bool MakeAddress(const std::string& path, sockaddr_un& a) {
-  a = sockaddr_un{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-void MakeFolders(const std::string& path) {
-  for (std::size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0777);
-}
+using sockpath::MakeAddress;
+using sockpath::MakeFolders;
 }  // namespace
 
 const std::string& PipeFolder() {

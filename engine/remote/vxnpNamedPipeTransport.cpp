@@ -113,8 +113,7 @@ void TvxNamedPipeClientConnection::bcSend(uint32_t transportId, uint32_t session
 
 int32_t TvxNamedPipeClientConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
   if (!vxnpReadMessage(pipe_, header, buffer_)) bcTransport()->vxcError(11276);
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  if (buffer && size > 0) std::memcpy(buffer, buffer_.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  int32_t n = bcPayloadInto(header, buffer_.data(), buffer, size);
   if (buffer_.size() > 65536) buffer_.assign(65536, 0);
   return n;
 }
@@ -122,8 +121,7 @@ int32_t TvxNamedPipeClientConnection::bcReceiveInto(TvxMessageHeader& header, vo
 void TvxNamedPipeClientConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
   TvxMessageHeader header;
   if (!vxnpReadMessage(pipe_, header, buffer_)) bcTransport()->vxcError(11276);
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  bcDeliver(header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  bcDeliverMessage(header, buffer_.data(), callback, callbackData);
   if (buffer_.size() > 65536) buffer_.assign(65536, 0);
 }
 
@@ -164,8 +162,7 @@ int32_t TvxNamedPipeServerConnection::bcReceiveInto(TvxMessageHeader& header, vo
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  if (buffer && size > 0) std::memcpy(buffer, b.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  int32_t n = bcPayloadInto(header, b.data(), buffer, size);
   return n;
 }
 
@@ -176,8 +173,7 @@ void TvxNamedPipeServerConnection::bcReceiveReply(TvxReplyCallback callback, voi
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  bcDeliver(header, n > 0 ? b.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  bcDeliverMessage(header, b.data(), callback, callbackData);
 }
 
 void TvxNamedPipeServerConnection::bcClose() {
@@ -323,14 +319,13 @@ std::string vxnpParseRequest(const char* text, std::size_t length) {
   return t.empty() ? std::string() : t[0];
 }
 
-class TvxNamedPipeBroadcastListener : public TvxInitThread {
-  VX_CLASS_INFO(TvxNamedPipeBroadcastListener, TvxInitThread)
+// A discovery thread that reads one mailslot; Stop shuts the slot, which
+// wakes a read in progress.
+class TvxNamedPipeMailslotThread : public TvxInitThread {
+  VX_CLASS_INFO(TvxNamedPipeMailslotThread, TvxInitThread)
  public:
-  explicit TvxNamedPipeBroadcastListener(TvxNamedPipeTransport* t)
-      : TvxInitThread(t->BroadcastListenerPriority), t_(t) {
-    SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastListener"));
-  }
-  ~TvxNamedPipeBroadcastListener() override { vxos::MailslotClose(slot_); }
+  explicit TvxNamedPipeMailslotThread(TThreadPriority priority) : TvxInitThread(priority) {}
+  ~TvxNamedPipeMailslotThread() override { vxos::MailslotClose(slot_); }
   void Stop() {
     Terminate();
     vxos::MailslotShutdown(slot_);
@@ -338,9 +333,25 @@ class TvxNamedPipeBroadcastListener : public TvxInitThread {
   }
 
  protected:
+  // Creates the slot (at thread start); raises a pipe error naming `who` on failure.
+  void CreateSlot(const std::string& name, uint32_t readTimeout, const char* who) {
+    if (!vxos::MailslotCreate(slot_, name, kSlotMessage, readTimeout)) RaisePipeError(who, errno);
+  }
+
+  vxos::TMailslot slot_;
+};
+
+class TvxNamedPipeBroadcastListener : public TvxNamedPipeMailslotThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastListener, TvxNamedPipeMailslotThread)
+ public:
+  explicit TvxNamedPipeBroadcastListener(TvxNamedPipeTransport* t)
+      : TvxNamedPipeMailslotThread(t->BroadcastListenerPriority), t_(t) {
+    SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastListener"));
+  }
+
+ protected:
   void InitializeThread() override {
-    if (!vxos::MailslotCreate(slot_, "\\\\." + t_->npMailslotPrefix() + "Server", kSlotMessage, 0xFFFFFFFFu))
-      RaisePipeError("TvxNamedPipeBroadcastListener", errno);
+    CreateSlot("\\\\." + t_->npMailslotPrefix() + "Server", 0xFFFFFFFFu, "TvxNamedPipeBroadcastListener");
   }
   void Run() override {
     const std::string answer =
@@ -363,29 +374,19 @@ class TvxNamedPipeBroadcastListener : public TvxInitThread {
 
  private:
   TvxNamedPipeTransport* t_;
-  vxos::TMailslot slot_;
 };
 
-class TvxNamedPipeBroadcastListenThread : public TvxInitThread {
-  VX_CLASS_INFO(TvxNamedPipeBroadcastListenThread, TvxInitThread)
+class TvxNamedPipeBroadcastListenThread : public TvxNamedPipeMailslotThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastListenThread, TvxNamedPipeMailslotThread)
  public:
   TvxNamedPipeBroadcastListenThread(TvxNamedPipeTransport* t, IvxBroadcastReplyHandler* handler,
                                     std::string localName)
-      : TvxInitThread(TThreadPriority::tpNormal), handler_(handler), localName_(std::move(localName)) {
+      : TvxNamedPipeMailslotThread(TThreadPriority::tpNormal), handler_(handler), localName_(std::move(localName)) {
     SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastListenThread"));
-  }
-  ~TvxNamedPipeBroadcastListenThread() override { vxos::MailslotClose(slot_); }
-  void Stop() {
-    Terminate();
-    vxos::MailslotShutdown(slot_);
-    WaitFor();
   }
 
  protected:
-  void InitializeThread() override {
-    if (!vxos::MailslotCreate(slot_, "\\\\." + localName_, kSlotMessage, 200))
-      RaisePipeError("TvxNamedPipeBroadcastListenThread", errno);
-  }
+  void InitializeThread() override { CreateSlot("\\\\." + localName_, 200, "TvxNamedPipeBroadcastListenThread"); }
   void Run() override {
     while (!GetTerminated()) {
       char buf[kSlotMessage + 2] = {};
@@ -403,37 +404,20 @@ class TvxNamedPipeBroadcastListenThread : public TvxInitThread {
  private:
   TvxIntfPtr<IvxBroadcastReplyHandler> handler_;
   std::string localName_;
-  vxos::TMailslot slot_;
 };
 
-class TvxNamedPipeBroadcastSenderThread : public TvxInitThread {
-  VX_CLASS_INFO(TvxNamedPipeBroadcastSenderThread, TvxInitThread)
+class TvxNamedPipeBroadcastSenderThread : public TvxDiscoveryRoundThread {
+  VX_CLASS_INFO(TvxNamedPipeBroadcastSenderThread, TvxDiscoveryRoundThread)
  public:
   TvxNamedPipeBroadcastSenderThread(TvxNamedPipeTransport* t, std::string request, uint32_t interval)
-      : TvxInitThread(TThreadPriority::tpNormal),
+      : TvxDiscoveryRoundThread(TThreadPriority::tpNormal),
         interval_(interval),
         request_(std::move(request)),
         target_("\\\\*" + t->npMailslotPrefix() + "Server") {
     SetThreadName(DiscoveryThreadName(t, "TvxNamedPipeBroadcastSenderThread"));
-    go_ = vxos::CreateEvent(true, true);
-    stop_ = vxos::CreateEvent(true, false);
   }
   ~TvxNamedPipeBroadcastSenderThread() override {
     vxos::MailslotClose(file_);
-    vxos::CloseEvent(go_);
-    vxos::CloseEvent(stop_);
-  }
-  void Stop() {
-    Terminate();
-    vxos::SetEvent(go_);
-    vxos::SetEvent(stop_);
-    WaitFor();
-  }
-  void Pause() {
-    if (++pause_ > 0) vxos::ResetEvent(go_);
-  }
-  void Resume() {
-    if (--pause_ <= 0) vxos::SetEvent(go_);
   }
 
  protected:
@@ -443,9 +427,7 @@ class TvxNamedPipeBroadcastSenderThread : public TvxInitThread {
   void Run() override {
     while (!GetTerminated()) {
       vxos::MailslotWrite(file_, request_.c_str(), request_.size() + 1);  // failures ignored
-      vxos::WaitForSingleObject(go_, vxos::Infinite);
-      if (GetTerminated()) break;
-      vxos::WaitForSingleObject(stop_, interval_);
+      if (!WaitNextRound(interval_)) break;
     }
   }
 
@@ -454,9 +436,6 @@ class TvxNamedPipeBroadcastSenderThread : public TvxInitThread {
   std::string request_;
   std::string target_;
   vxos::TMailslot file_;
-  std::atomic<int32_t> pause_{0};
-  vxos::TEventHandle go_;
-  vxos::TEventHandle stop_;
 };
 
 class TvxNamedPipeActiveBroadcast : public TvxInterfacedObject, public IvxActiveBroadcast {
@@ -518,14 +497,7 @@ void TvxNamedPipeTransport::btGetLocalAddresses(std::vector<std::string>& list) 
 }
 
 TvxBaseClientConnection* TvxNamedPipeTransport::ptCreateClientConnection() {
-  auto* c = new TvxNamedPipeClientConnection(this);
-  try {
-    c->bccConnect();
-  } catch (...) {
-    c->bcFree();
-    throw;
-  }
-  return c;
+  return ptConnectNew(new TvxNamedPipeClientConnection(this));
 }
 
 void TvxNamedPipeTransport::scStarting() {

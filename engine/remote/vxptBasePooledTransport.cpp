@@ -252,6 +252,20 @@ void TvxBaseConnection::bcDeliver(const TvxMessageHeader& header, const uint8_t*
   transport_->btDeliverReply(callback, header.MessageID, header.ErrorCode, payload, length, callbackData, wire);
 }
 
+void TvxBaseConnection::bcDeliverMessage(const TvxMessageHeader& header, const uint8_t* message,
+                                         TvxReplyCallback callback, void* callbackData) {
+  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+  bcDeliver(header, n > 0 ? message + vxptHeaderSize : nullptr, n, callback, callbackData);
+}
+
+int32_t TvxBaseConnection::bcPayloadInto(const TvxMessageHeader& header, const uint8_t* message, void* buffer,
+                                         int32_t size) {
+  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
+  if (buffer && size > 0 && n > 0)
+    std::memcpy(buffer, message + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  return n;
+}
+
 TvxBaseClientConnection::TvxBaseClientConnection(TvxBasePooledTransport* transport) : TvxBaseConnection(transport) {}
 
 TvxBaseClientConnection::~TvxBaseClientConnection() {
@@ -262,6 +276,16 @@ TvxBaseClientConnection::~TvxBaseClientConnection() {
 }
 
 void TvxBaseClientConnection::bcRelease() { bcTransport()->idle_.Push(this); }
+
+TvxBaseClientConnection* TvxBasePooledTransport::ptConnectNew(TvxBaseClientConnection* c) {
+  try {
+    c->bccConnect();
+  } catch (...) {
+    c->bcFree();
+    throw;
+  }
+  return c;
+}
 
 TvxBaseServerConnection::TvxBaseServerConnection(TvxBasePooledTransport* transport) : TvxBaseConnection(transport) {
   TvxPadlockScope scope(transport->serverLock_);

@@ -226,6 +226,12 @@ class TvxBaseConnection : public TvxObject {
   // connections): checks the kind, splits the error text, decompresses.
   void bcDeliver(const TvxMessageHeader& header, const uint8_t* payload, int32_t length, TvxReplyCallback callback,
                  void* callbackData);
+  // The same for a whole message as read (`message` starts with the header).
+  void bcDeliverMessage(const TvxMessageHeader& header, const uint8_t* message, TvxReplyCallback callback,
+                        void* callbackData);
+  // From a whole message as read: copies at most `size` payload bytes into
+  // `buffer` (when given) and answers the payload length.
+  static int32_t bcPayloadInto(const TvxMessageHeader& header, const uint8_t* message, void* buffer, int32_t size);
 
  private:
   TvxBasePooledTransport* transport_;
@@ -359,6 +365,51 @@ class TvxBaseRemoteSession : public TvxObject {
   std::atomic<bool> closed_{false};
 };
 
+// ---- discovery threads -----------------------------------------------------------------
+
+// A discovery thread that repeats one round (send a request, answer the
+// waiting clients) every interval: Pause holds it before the next round
+// until as many Resume calls came, Stop wakes and ends it.
+class TvxDiscoveryRoundThread : public TvxInitThread {
+  VX_CLASS_INFO(TvxDiscoveryRoundThread, TvxInitThread)
+ public:
+  explicit TvxDiscoveryRoundThread(TThreadPriority priority) : TvxInitThread(priority) {
+    go_ = vxos::CreateEvent(true, true);
+    stop_ = vxos::CreateEvent(true, false);
+  }
+  ~TvxDiscoveryRoundThread() override {
+    vxos::CloseEvent(go_);
+    vxos::CloseEvent(stop_);
+  }
+  void Stop() {
+    Terminate();
+    vxos::SetEvent(go_);
+    vxos::SetEvent(stop_);
+    WaitFor();
+  }
+  void Pause() {
+    if (++pause_ > 0) vxos::ResetEvent(go_);
+  }
+  void Resume() {
+    if (--pause_ <= 0) vxos::SetEvent(go_);
+  }
+
+ protected:
+  // Between two rounds: waits while paused, then the interval (cut short by
+  // Stop); false when the thread is to end.
+  bool WaitNextRound(uint32_t interval) {
+    vxos::WaitForSingleObject(go_, vxos::Infinite);
+    if (GetTerminated()) return false;
+    vxos::WaitForSingleObject(stop_, interval);
+    return true;
+  }
+
+ private:
+  std::atomic<int32_t> pause_{0};
+  vxos::TEventHandle go_;
+  vxos::TEventHandle stop_;
+};
+
 // ---- the pooled transport ------------------------------------------------------------
 
 class TvxHeartbeatThread;
@@ -421,6 +472,9 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   virtual void ptSendHeartbeat();
   virtual void ptWatchdogCheck();
   virtual TvxBaseClientConnection* ptCreateClientConnection() = 0;
+  // Connects a client connection just made for ptCreateClientConnection and
+  // answers it; when the connect raises, frees it and raises again.
+  static TvxBaseClientConnection* ptConnectNew(TvxBaseClientConnection* c);
   virtual void ptDispatchMessage(TvxBaseConnection* connection, const TvxMessageHeader& header, const uint8_t* data,
                                  int32_t length);
   virtual void ptHandleRequest(TvxBaseConnection* connection, const TvxMessageHeader& header, const uint8_t* data,

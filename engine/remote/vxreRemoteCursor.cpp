@@ -72,10 +72,7 @@ void TvxRemoteCursor::SetTimeout(uint32_t milliseconds) {
   if (milliseconds == GetTimeout()) return;
   TvxAbstractCursor::SetTimeout(milliseconds);
   site_.Timeout = milliseconds;
-  uint8_t record[8];
-  vxsr::PutU32(record, serverId_);
-  vxsr::PutU32(record + 4, milliseconds);
-  rcFixed(0x3F0, record, 8);
+  SendTimeout(session_, this, site_.Priority, 0x3F0, serverId_, milliseconds);
 }
 
 int32_t TvxRemoteCursor::rcBookmarkSize() const {
@@ -98,6 +95,24 @@ int32_t TvxRemoteCursor::rcId(int32_t messageId) {
   uint8_t record[4];
   vxsr::PutU32(record, serverId_);
   return rcFixed(messageId, record, 4);
+}
+
+int32_t TvxRemoteCursor::rcIdByte(int32_t messageId, uint8_t value) {
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = value;
+  return rcFixed(messageId, record, 5);
+}
+
+int32_t TvxRemoteCursor::rcLockTest(int32_t messageId, uint8_t lockType, bool& locked) {
+  locked = false;
+  uint8_t record[5];
+  vxsr::PutU32(record, serverId_);
+  record[4] = lockType;
+  uint8_t out = 0;
+  int32_t r = rcFixedValue(messageId, record, 5, &out, 1);
+  if (r == 0) locked = out != 0;
+  return r;
 }
 
 int32_t TvxRemoteCursor::rcFixedValue(int32_t messageId, const void* record, int32_t size, void* out, int32_t count) {
@@ -275,21 +290,11 @@ int32_t TvxRemoteCursor::RecordDelete(void* record) {
 }
 
 int32_t TvxRemoteCursor::IsRecordLocked(uint8_t lockType, bool& locked) {
-  locked = false;
-  uint8_t record[5];
-  vxsr::PutU32(record, serverId_);
-  record[4] = lockType;
-  uint8_t out = 0;
-  int32_t r = rcFixedValue(0x341, record, 5, &out, 1);
-  if (r == 0) locked = out != 0;
-  return r;
+  return rcLockTest(0x341, lockType, locked);
 }
 
 int32_t TvxRemoteCursor::RecordRelLock(bool all) {
-  uint8_t record[5];
-  vxsr::PutU32(record, serverId_);
-  record[4] = all ? 1 : 0;
-  return rcFixed(0x342, record, 5);
+  return rcIdByte(0x342, all ? 1 : 0);
 }
 
 int32_t TvxRemoteCursor::GetAutoIncValue(uint32_t& value) {
@@ -561,13 +566,7 @@ int32_t TvxRemoteCursor::BlobCreate(int32_t field, uint64_t& blobNumber) {
   TvxRequestWriter w(&site_);
   w.WriteInteger(static_cast<int32_t>(serverId_));
   w.WriteInteger(field);
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(0x891, reply);
-  if (r != 0) return r;
-  uint8_t out[8];
-  if (int32_t e = ReadRaw(reply, out, 8)) return e;
-  blobNumber = vxsr::GetU64(out);
-  return 0;
+  return ReadU64Reply(w, 0x891, blobNumber);
 }
 
 int32_t TvxRemoteCursor::BlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) {
@@ -576,13 +575,7 @@ int32_t TvxRemoteCursor::BlobLinkCreate(int32_t field, const std::string& fileNa
   w.WriteInteger(static_cast<int32_t>(serverId_));
   w.WriteInteger(field);
   w.WriteString(fileName);
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(0x892, reply);
-  if (r != 0) return r;
-  uint8_t out[8];
-  if (int32_t e = ReadRaw(reply, out, 8)) return e;
-  blobNumber = vxsr::GetU64(out);
-  return 0;
+  return ReadU64Reply(w, 0x892, blobNumber);
 }
 
 int32_t TvxRemoteCursor::BlobDelete(int32_t field, uint64_t blobNumber) {
@@ -645,13 +638,7 @@ int32_t TvxRemoteCursor::BlobGetLength(int32_t field, uint32_t& length, uint64_t
   w.WriteInteger(field);
   w.WriteInteger(static_cast<int64_t>(blobNumber));
   w.WriteBoolean(flag);
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(0x89A, reply);
-  if (r != 0) return r;
-  uint8_t out[4];
-  if (int32_t e = ReadRaw(reply, out, 4)) return e;
-  length = vxsr::GetU32(out);
-  return 0;
+  return ReadU32Reply(w, 0x89A, length);
 }
 
 // ---- streams, table locks and others ---------------------------------------------------------------
@@ -707,21 +694,11 @@ int32_t TvxRemoteCursor::StreamDelete(const std::string& streamName) {
 }
 
 int32_t TvxRemoteCursor::IsTableLocked(uint8_t lockType, bool& locked) {
-  locked = false;
-  uint8_t record[5];
-  vxsr::PutU32(record, serverId_);
-  record[4] = lockType;
-  uint8_t out = 0;
-  int32_t r = rcFixedValue(0x3B1, record, 5, &out, 1);
-  if (r == 0) locked = out != 0;
-  return r;
+  return rcLockTest(0x3B1, lockType, locked);
 }
 
 int32_t TvxRemoteCursor::TableLockAcquire(uint8_t lockType) {
-  uint8_t record[5];
-  vxsr::PutU32(record, serverId_);
-  record[4] = lockType;
-  return rcFixed(0x3B2, record, 5);
+  return rcIdByte(0x3B2, lockType);
 }
 
 int32_t TvxRemoteCursor::TableLockRelease(uint8_t lockType, bool all) {

@@ -139,6 +139,11 @@ class TvxRemoteCursor : public TvxAbstractCursor {
                   int32_t* length = nullptr);
   // A fixed request of the cursor ID alone.
   int32_t rcId(int32_t messageId);
+  // A fixed request of the cursor ID and one byte.
+  int32_t rcIdByte(int32_t messageId, uint8_t value);
+  // A lock test (record or table): the cursor ID and lock type, a one-byte
+  // answer (non-zero: locked).
+  int32_t rcLockTest(int32_t messageId, uint8_t lockType, bool& locked);
   // A fixed request whose reply is `count` bytes read into `out` (C2).
   int32_t rcFixedValue(int32_t messageId, const void* record, int32_t size, void* out, int32_t count);
   // The three record reads: 0x321, 0x322, 0x323.

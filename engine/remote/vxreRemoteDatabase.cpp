@@ -37,11 +37,7 @@ void TvxRemoteTransContext::SetTimeout(uint32_t milliseconds) {
   if (milliseconds == GetTimeout()) return;
   TvxAbstractTransContext::SetTimeout(milliseconds);
   site_.Timeout = milliseconds;
-  uint8_t record[8];
-  vxsr::PutU32(record, serverId_);
-  vxsr::PutU32(record + 4, milliseconds);
-  static_cast<TvxRemoteSession*>(GetSession())
-      ->ProcessRequest(this, site_.Priority, 0x9F0, milliseconds, record, 8, nullptr, nullptr, 0);
+  SendTimeout(static_cast<TvxRemoteSession*>(GetSession()), this, site_.Priority, 0x9F0, serverId_, milliseconds);
 }
 
 int32_t TvxRemoteTransContext::rtcFixed(int32_t messageId, void* reply, int32_t* length) {
@@ -138,10 +134,14 @@ void TvxRemoteDatabase::SetTimeout(uint32_t milliseconds) {
   if (milliseconds == GetTimeout()) return;
   TvxAbstractDatabase::SetTimeout(milliseconds);
   site_.Timeout = milliseconds;
-  uint8_t record[8];
-  vxsr::PutU32(record, serverId_);
-  vxsr::PutU32(record + 4, milliseconds);
-  rdSession()->ProcessRequest(this, site_.Priority, 0x2F0, milliseconds, record, 8, nullptr, nullptr, 0);
+  SendTimeout(rdSession(), this, site_.Priority, 0x2F0, serverId_, milliseconds);
+}
+
+int32_t TvxRemoteDatabase::rdPostNotify(TvxRequestWriter& w, int32_t messageId, uint8_t action,
+                                        TvxNotifyArgs args) {
+  int32_t r = w.Post(messageId);
+  if (r == 0) esoNotifyExtenders(action, false, args);
+  return r;
 }
 
 int32_t TvxRemoteDatabase::rdFixed(int32_t messageId, void** reply, int32_t* length) {
@@ -190,9 +190,7 @@ int32_t TvxRemoteDatabase::CreateTable(bool overwrite, const std::string& tableN
   } catch (...) {
     return ConvertCurrentException();
   }
-  int32_t r = w.Post(0x211);
-  if (r == 0) esoNotifyExtenders(vxeaCreateTable, false, args);
-  return r;
+  return rdPostNotify(w, 0x211, vxeaCreateTable, args);
 }
 
 int32_t TvxRemoteDatabase::PackTable(const std::string& tableName, const std::string& password,
@@ -280,9 +278,7 @@ int32_t TvxRemoteDatabase::AddIndex(const std::string& tableName, const std::str
   } catch (...) {
     return ConvertCurrentException();
   }
-  int32_t r = w.Post(0x215);
-  if (r == 0) esoNotifyExtenders(vxeaAddIndex, false, args);
-  return r;
+  return rdPostNotify(w, 0x215, vxeaAddIndex, args);
 }
 
 int32_t TvxRemoteDatabase::DropIndex(const std::string& tableName, const std::string& password,
@@ -297,9 +293,7 @@ int32_t TvxRemoteDatabase::DropIndex(const std::string& tableName, const std::st
   w.WriteString(password);
   w.WriteString(indexName);
   w.WriteInteger(indexNumber);
-  int32_t r = w.Post(0x716);
-  if (r == 0) esoNotifyExtenders(vxeaDropIndex, false, args);
-  return r;
+  return rdPostNotify(w, 0x716, vxeaDropIndex, args);
 }
 
 int32_t TvxRemoteDatabase::RenameTable(const std::string& tableName, const std::string& newName,
@@ -313,9 +307,7 @@ int32_t TvxRemoteDatabase::RenameTable(const std::string& tableName, const std::
   w.WriteString(tableName);
   w.WriteString(newName);
   w.WriteString(password);
-  int32_t r = w.Post(0x717);
-  if (r == 0) esoNotifyExtenders(vxeaRenameTable, false, args);
-  return r;
+  return rdPostNotify(w, 0x717, vxeaRenameTable, args);
 }
 
 int32_t TvxRemoteDatabase::RecoverTable(const std::string& tableName, const std::string& password,
@@ -341,9 +333,7 @@ int32_t TvxRemoteDatabase::DeleteTable(const std::string& tableName, const std::
   rdBegin(w);
   w.WriteString(tableName);
   w.WriteString(password);
-  int32_t r = w.Post(0x718);
-  if (r == 0) esoNotifyExtenders(vxeaDeleteTable, false, args);
-  return r;
+  return rdPostNotify(w, 0x718, vxeaDeleteTable, args);
 }
 
 int32_t TvxRemoteDatabase::EmptyTable(const std::string& tableName, const std::string& password) {
@@ -354,9 +344,7 @@ int32_t TvxRemoteDatabase::EmptyTable(const std::string& tableName, const std::s
   rdBegin(w);
   w.WriteString(tableName);
   w.WriteString(password);
-  int32_t r = w.Post(0x719);
-  if (r == 0) esoNotifyExtenders(vxeaEmptyTable, false, args);
-  return r;
+  return rdPostNotify(w, 0x719, vxeaEmptyTable, args);
 }
 
 int32_t TvxRemoteDatabase::ChangeTablePassword(const std::string& tableName, const std::string& oldPassword,
@@ -451,13 +439,7 @@ int32_t TvxRemoteDatabase::GetAutoIncValue(const std::string& tableName, const s
   w.WriteString(password);  // before the database ID
   rdBegin(w);
   w.WriteString(tableName);
-  TvxReplyReader* reply = nullptr;
-  int32_t r = w.Send(0x224, reply);
-  if (r != 0) return r;
-  uint8_t bytes[4];
-  if (int32_t e = ReadRaw(reply, bytes, 4)) return e;
-  value = vxsr::GetU32(bytes);
-  return 0;
+  return ReadU32Reply(w, 0x224, value);
 }
 
 int32_t TvxRemoteDatabase::GetChangedTables(vxos::TStringList& list) {

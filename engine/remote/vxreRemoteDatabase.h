@@ -103,6 +103,8 @@ class TvxRemoteDatabase : public TvxAbstractDatabase {
   void rdBegin(TvxRequestWriter& w) { w.WriteInteger(static_cast<int32_t>(serverId_)); }
   // A fixed request of the database ID; type-0 reply.
   int32_t rdFixed(int32_t messageId, void** reply, int32_t* length);
+  // Posts a writer request; when it succeeds, tells the extenders (after `action`).
+  int32_t rdPostNotify(TvxRequestWriter& w, int32_t messageId, uint8_t action, TvxNotifyArgs args);
   // Sends a writer request whose reply is a 4-byte task ID and makes the task.
   int32_t rdTask(TvxRequestWriter& w, int32_t messageId, bool ownPriority, TvxAbstractTaskInfo*& task);
   uint32_t serverId_;

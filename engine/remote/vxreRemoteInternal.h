@@ -36,6 +36,28 @@ inline int32_t ReadValueReply(TvxRequestWriter& w, int32_t messageId, std::strin
   }
 }
 
+// A request whose reply is one unsigned number of 4 or 8 raw bytes; `value`
+// is set only when the whole number came.
+inline int32_t ReadU32Reply(TvxRequestWriter& w, int32_t messageId, uint32_t& value) {
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(messageId, reply);
+  if (r != 0) return r;
+  uint8_t out[4];
+  if (int32_t e = ReadRaw(reply, out, 4)) return e;
+  value = vxsr::GetU32(out);
+  return 0;
+}
+
+inline int32_t ReadU64Reply(TvxRequestWriter& w, int32_t messageId, uint64_t& value) {
+  TvxReplyReader* reply = nullptr;
+  int32_t r = w.Send(messageId, reply);
+  if (r != 0) return r;
+  uint8_t out[8];
+  if (int32_t e = ReadRaw(reply, out, 8)) return e;
+  value = vxsr::GetU64(out);
+  return 0;
+}
+
 inline int32_t ReadListReply(TvxRequestWriter& w, int32_t messageId, vxos::TStringList& list) {
   list.Clear();
   TvxReplyReader* reply = nullptr;
@@ -94,6 +116,16 @@ inline int32_t CheckIndexName(const std::string& name) {
   }
 
 // Sends the free message 0x.FF of an object (failures ignored).
+// The new time-out of an object with a server ID (its 0x.F0 message): the
+// server ID and the milliseconds; the answer is not looked at.
+inline void SendTimeout(TvxRemoteSession* session, TvxObject* context, int8_t priority, int32_t messageId,
+                        uint32_t serverId, uint32_t milliseconds) {
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId);
+  vxsr::PutU32(record + 4, milliseconds);
+  session->ProcessRequest(context, priority, messageId, milliseconds, record, 8, nullptr, nullptr, 0);
+}
+
 inline void SendFree(TvxRemoteSession* session, TvxObject* context, int8_t priority, int32_t messageId, uint32_t serverId) {
   if (!session) return;
   uint8_t record[4];

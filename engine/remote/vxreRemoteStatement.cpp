@@ -135,10 +135,7 @@ void TvxRemoteStatement::SetTimeout(uint32_t milliseconds) {
   if (milliseconds == GetTimeout()) return;
   TvxAbstractStatement::SetTimeout(milliseconds);
   site_.Timeout = milliseconds;
-  uint8_t record[8];
-  vxsr::PutU32(record, serverId_);
-  vxsr::PutU32(record + 4, milliseconds);
-  session_->ProcessRequest(this, site_.Priority, 0x4F0, milliseconds, record, 8, nullptr, nullptr, 0);
+  SendTimeout(session_, this, site_.Priority, 0x4F0, serverId_, milliseconds);
 }
 
 int32_t TvxRemoteStatement::rsSend(int32_t messageId, TvxRequestWriter& w, TvxStream* reply) {

@@ -362,9 +362,8 @@ void TvxSharedMemoryClientConnection::bcReceiveReply(TvxReplyCallback callback, 
     own_->Release();
     bcTransport()->vxcError(11276);
   }
-  const int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
   try {
-    bcDeliver(header, n > 0 ? m + vxptHeaderSize : nullptr, n, callback, callbackData);
+    bcDeliverMessage(header, m, callback, callbackData);
   } catch (...) {
     own_->Release();
     ShrinkBuffer(buffer_);
@@ -437,9 +436,7 @@ int32_t TvxSharedMemoryServerConnection::bcReceiveInto(TvxMessageHeader& header,
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  if (buffer && size > 0 && n > 0)
-    std::memcpy(buffer, m + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  int32_t n = bcPayloadInto(header, m, buffer, size);
   own_->Release();
   return n;
 }
@@ -452,9 +449,8 @@ void TvxSharedMemoryServerConnection::bcReceiveReply(TvxReplyCallback callback, 
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
   try {
-    bcDeliver(header, n > 0 ? m + vxptHeaderSize : nullptr, n, callback, callbackData);
+    bcDeliverMessage(header, m, callback, callbackData);
   } catch (...) {
     own_->Release();
     throw;
@@ -725,31 +721,16 @@ void TvxSharedMemoryDictionary::SendReplies(IvxBroadcastReplyHandler* handler) {
 
 // ---- discovery ----------------------------------------------------------------------------
 
-class TvxSharedMemoryBroadcastListenThread : public TvxInitThread {
-  VX_CLASS_INFO(TvxSharedMemoryBroadcastListenThread, TvxInitThread)
+class TvxSharedMemoryBroadcastListenThread : public TvxDiscoveryRoundThread {
+  VX_CLASS_INFO(TvxSharedMemoryBroadcastListenThread, TvxDiscoveryRoundThread)
  public:
   TvxSharedMemoryBroadcastListenThread(TvxSharedMemoryTransport* t, IvxBroadcastReplyHandler* handler,
                                        uint32_t interval)
-      : TvxInitThread(TThreadPriority::tpNormal), handler_(handler), interval_(interval), port_(t->GetPort()) {
+      : TvxDiscoveryRoundThread(TThreadPriority::tpNormal),
+        handler_(handler),
+        interval_(interval),
+        port_(t->GetPort()) {
     SetThreadName(ThreadName(t, "TvxSharedMemoryBroadcastListenThread"));
-    go_ = vxos::CreateEvent(true, true);
-    stop_ = vxos::CreateEvent(true, false);
-  }
-  ~TvxSharedMemoryBroadcastListenThread() override {
-    vxos::CloseEvent(go_);
-    vxos::CloseEvent(stop_);
-  }
-  void Stop() {
-    Terminate();
-    vxos::SetEvent(go_);
-    vxos::SetEvent(stop_);
-    WaitFor();
-  }
-  void Pause() {
-    if (++pause_ > 0) vxos::ResetEvent(go_);
-  }
-  void Resume() {
-    if (--pause_ <= 0) vxos::SetEvent(go_);
   }
 
  protected:
@@ -761,9 +742,7 @@ class TvxSharedMemoryBroadcastListenThread : public TvxInitThread {
         registry_->SendReplies(handler_.get());
       } catch (...) {
       }
-      vxos::WaitForSingleObject(go_, vxos::Infinite);
-      if (GetTerminated()) break;
-      vxos::WaitForSingleObject(stop_, interval_);
+      if (!WaitNextRound(interval_)) break;
     }
   }
 
@@ -771,9 +750,6 @@ class TvxSharedMemoryBroadcastListenThread : public TvxInitThread {
   TvxIntfPtr<IvxBroadcastReplyHandler> handler_;
   uint32_t interval_;
   uint16_t port_;
-  vxos::TEventHandle go_;
-  vxos::TEventHandle stop_;
-  std::atomic<int32_t> pause_{0};
   std::unique_ptr<TvxSharedMemoryDictionary> registry_;
 };
 
@@ -838,14 +814,7 @@ TvxIntfPtr<IvxActiveBroadcast> TvxSharedMemoryTransport::btStartBroadcast(IvxBro
 }
 
 TvxBaseClientConnection* TvxSharedMemoryTransport::ptCreateClientConnection() {
-  auto* c = new TvxSharedMemoryClientConnection(this);
-  try {
-    c->bccConnect();
-  } catch (...) {
-    c->bcFree();
-    throw;
-  }
-  return c;
+  return ptConnectNew(new TvxSharedMemoryClientConnection(this));
 }
 
 void TvxSharedMemoryTransport::scInitializing() {

@@ -67,16 +67,16 @@ int32_t TvxWinsockClientConnection::wcReceive(TvxMessageHeader& header) {
 }
 
 int32_t TvxWinsockClientConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
-  int32_t n = wcReceive(header);
-  if (buffer && size > 0) std::memcpy(buffer, buffer_.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  wcReceive(header);
+  int32_t n = bcPayloadInto(header, buffer_.data(), buffer, size);
   if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
   return n;
 }
 
 void TvxWinsockClientConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
   TvxMessageHeader header;
-  int32_t n = wcReceive(header);
-  bcDeliver(header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  wcReceive(header);
+  bcDeliverMessage(header, buffer_.data(), callback, callbackData);
   if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
 }
 
@@ -127,8 +127,7 @@ int32_t TvxWinsockServerConnection::bcReceiveInto(TvxMessageHeader& header, void
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  if (buffer && size > 0) std::memcpy(buffer, b.data() + vxptHeaderSize, static_cast<std::size_t>(std::min(n, size)));
+  int32_t n = bcPayloadInto(header, b.data(), buffer, size);
   return n;
 }
 
@@ -139,8 +138,7 @@ void TvxWinsockServerConnection::bcReceiveReply(TvxReplyCallback callback, void*
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-  bcDeliver(header, n > 0 ? b.data() + vxptHeaderSize : nullptr, n, callback, callbackData);
+  bcDeliverMessage(header, b.data(), callback, callbackData);
 }
 
 void TvxWinsockServerConnection::bcClose() {
@@ -363,31 +361,15 @@ class TvxWinsockBroadcastListenThread : public TvxWinsockBaseBroadcastThread {
   TvxIntfPtr<IvxBroadcastReplyHandler> handler_;
 };
 
-class TvxWinsockBroadcastSenderThread : public TvxInitThread {
-  VX_CLASS_INFO(TvxWinsockBroadcastSenderThread, TvxInitThread)
+class TvxWinsockBroadcastSenderThread : public TvxDiscoveryRoundThread {
+  VX_CLASS_INFO(TvxWinsockBroadcastSenderThread, TvxDiscoveryRoundThread)
  public:
   TvxWinsockBroadcastSenderThread(TvxWinsockTransport* t, const std::string& address, uint32_t interval)
-      : TvxInitThread(t->BroadcastThreadPriority), t_(t), address_(address), interval_(interval) {
+      : TvxDiscoveryRoundThread(t->BroadcastThreadPriority), t_(t), address_(address), interval_(interval) {
     SetThreadName(DiscoveryThreadName(t, "TvxWinsockBroadcastSenderThread", address));
-    go_ = vxos::CreateEvent(true, true);
-    stop_ = vxos::CreateEvent(true, false);
   }
   ~TvxWinsockBroadcastSenderThread() override {
     vxos::CloseSocket(socket_);
-    vxos::CloseEvent(go_);
-    vxos::CloseEvent(stop_);
-  }
-  void Stop() {
-    Terminate();
-    vxos::SetEvent(go_);
-    vxos::SetEvent(stop_);
-    WaitFor();
-  }
-  void Pause() {
-    if (++pause_ > 0) vxos::ResetEvent(go_);
-  }
-  void Resume() {
-    if (--pause_ <= 0) vxos::SetEvent(go_);
   }
 
  protected:
@@ -412,9 +394,7 @@ class TvxWinsockBroadcastSenderThread : public TvxInitThread {
     std::string request = vxWinsockClientRequest;
     while (!GetTerminated()) {
       vxos::SendTo(socket_, request.c_str(), request.size() + 1, to);  // failures ignored
-      vxos::WaitForSingleObject(go_, vxos::Infinite);
-      if (GetTerminated()) break;
-      vxos::WaitForSingleObject(stop_, interval_ ? interval_ : 1);
+      if (!WaitNextRound(interval_ ? interval_ : 1)) break;
     }
   }
 
@@ -423,9 +403,6 @@ class TvxWinsockBroadcastSenderThread : public TvxInitThread {
   std::string address_;
   uint32_t interval_;
   vxos::TSocket socket_ = vxos::InvalidSocket;
-  vxos::TEventHandle go_;
-  vxos::TEventHandle stop_;
-  std::atomic<int32_t> pause_{0};
 };
 
 class TvxWinsockActiveBroadcast : public TvxInterfacedObject, public IvxActiveBroadcast {
@@ -508,14 +485,7 @@ bool TvxWinsockTransport::wtAcceptPeer(const sockaddr_in& local, const sockaddr_
 }
 
 TvxBaseClientConnection* TvxWinsockTransport::ptCreateClientConnection() {
-  auto* c = new TvxWinsockClientConnection(this);
-  try {
-    c->bccConnect();
-  } catch (...) {
-    c->bcFree();
-    throw;
-  }
-  return c;
+  return ptConnectNew(new TvxWinsockClientConnection(this));
 }
 
 TvxIntfPtr<IvxActiveBroadcast> TvxWinsockTransport::btStartBroadcast(IvxBroadcastReplyHandler* handler,
