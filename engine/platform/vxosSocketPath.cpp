@@ -1,3 +1,4 @@
+// The socket folders and addresses that the pipe and mailslot stand-ins share.
 #include "vxosSocketPathInternal.h"
 
 #include <sys/socket.h>
