@@ -319,9 +319,20 @@ class TvxServerRecoverContainer : public TvxObject {
   int32_t srcExecute();
 
  private:
+  // Opens the cursors of the child tables below `prefix` and appends a
+  // node for each, depth first.
+  void srcAddChildNodes(const std::string& prefix, const TvxBaseTableMapperDescriptor* descriptor);
+
   TvxServerRecoverTaskInfo* owner_ = nullptr;
-  std::unique_ptr<TvxServerRecoverNode> node_;
+  // The root table first, then its child tables.
+  std::vector<std::unique_ptr<TvxServerRecoverNode>> nodes_;
   TvxServerDatabase* database_ = nullptr;
+  std::string password_, sourceName_, targetName_, failedName_;
+  // Per file number of the source: the nodes by the owner id written into
+  // the blocks their record engines own.
+  std::vector<std::vector<TvxServerRecoverNode*>> idMap_;
+  // Per file number: the source root's file, or nil when no node uses it.
+  std::vector<TvxBaseFile*> fileList_;
   uint32_t baseRead_ = 0, baseWritten_ = 0;
 };
 

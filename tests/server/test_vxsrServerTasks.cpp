@@ -612,6 +612,123 @@ TEST_F(LongOperationTest, ADamagedTableIsRecoveredIntoRecoveredAndFailed) {
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Failed", "T_Recovered"}));
 }
 
+// ---- tables with a child table ---------------------------------------------------------------------
+
+// The old dictionary with the child table "Lines" (Qty of `qty`, unique).
+std::unique_ptr<TvxDataDictionary> WithLines(std::unique_ptr<TvxDataDictionary> d, TvxFieldType qty, int size) {
+  TvxNestedTableDescriptor* lines = d->GetTablesDescriptor()->AddTable("Lines");
+  lines->AddRecordDescriptor();
+  lines->GetFieldsDescriptor()->AddField("Qty", "", qty, size, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      lines->AddIndicesDescriptor()->AddIndex("ByQty", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  return d;
+}
+
+class NestedTaskTest : public LongOperationTest {
+ protected:
+  // 5, 15, ... 485 and, last, 12345: the one that does not fit three
+  // characters (best fit makes it a unique "123").
+  static int32_t LineQty(int i) { return i < 49 ? 10 * i + 5 : 12345; }
+  // "T" of 30 rows whose child table "T:Lines" holds the 50 values of
+  // LineQty.
+  void MakeNested() {
+    auto d = WithLines(OldDictionary(), vxtInt32, 0);
+    ASSERT_EQ(database_->CreateTable(false, "T", "", d.get(), 0, false), 0) << PendingText();
+    Fill("T", 30, [](TvxFieldsDescriptor* f, uint8_t* r, int i) {
+      f->SetRecordFieldAsVariant(r, kK, TvxVariant(int32_t{100 * i}));
+      f->SetRecordFieldAsVariant(r, kName, TvxVariant::AnsiString("row" + std::to_string(i)));
+    });
+    Fill("T:Lines", 50, [](TvxFieldsDescriptor* f, uint8_t* r, int i) {
+      f->SetRecordFieldAsVariant(r, 0, TvxVariant(LineQty(i)));
+    });
+  }
+  void Fill(const std::string& path, int rows, const std::function<void(TvxFieldsDescriptor*, uint8_t*, int)>& set) {
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, path, "", 2, 1, 10000, false), 0) << PendingText();
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+    for (int i = 0; i < rows; ++i) {
+      f->InitRecord(r.data());
+      set(f, r.data(), i);
+      ASSERT_EQ(c->RecordInsert(0, r.data()), 0) << PendingText();
+    }
+    ASSERT_EQ(database_->GetTransContext()->Commit(), 0) << PendingText();
+    c->Free();
+  }
+  std::vector<std::string> Column(const std::string& path, const std::string& field, int index = -1) {
+    std::vector<std::string> values;
+    for (const auto& row : Rows(path, index)) values.push_back(row.at(field));
+    return values;
+  }
+};
+
+TEST_F(NestedTaskTest, RestructureConvertsTheChildTableAndAFailingChildRowKeepsBothTablesAsTheyWere) {
+  MakeNested();
+  auto oldD = WithLines(OldDictionary(), vxtInt32, 0);
+  auto newD = WithLines(OldDictionary(), vxtShortString, 3);
+  const auto rootBefore = Rows("T");
+  const auto linesBefore = Column("T:Lines", "Qty");
+  {
+    // 12345 does not fit three characters: the child's record is refused
+    // after the root was copied whole.
+    auto mapper = Mapper(oldD.get(), newD.get(), dlaFail);
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+    const TvxTaskStatus s = Finish(task);
+    EXPECT_EQ(s.Result, 10002);
+    EXPECT_EQ(TableNames(), std::vector<std::string>{"T"});
+    EXPECT_EQ(Rows("T"), rootBefore);
+    EXPECT_EQ(Column("T:Lines", "Qty"), linesBefore);
+  }
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 0) << PendingText();
+  EXPECT_EQ(s.Total, 80u) << "the root's and the child's records";
+  EXPECT_EQ(s.Done, 80u);
+  EXPECT_EQ(s.SecondCount, 80u);
+  EXPECT_EQ(TableNames(), std::vector<std::string>{"T"});
+  EXPECT_EQ(Rows("T"), rootBefore);
+  auto expected = linesBefore;
+  expected.back() = "123";  // best fit cuts to three characters
+  EXPECT_EQ(Column("T:Lines", "Qty"), expected);
+}
+
+TEST_F(NestedTaskTest, RecoveryScansTheChildTableIntoTheRecoveredAndFailedChildTables) {
+  MakeNested();
+  // A second Qty 5 put into the child's records behind its unique
+  // index: the recovered child refuses it, so it goes to the failed child.
+  {
+    TvxServerBaseTable* root = nullptr;
+    ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, root), 0);
+    TvxServerBaseTable* table = root->GetChild(0);
+    auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
+    t->tsUseFolder(folder_);
+    TvxFieldsDescriptor* f = table->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(r.data());
+    f->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(int32_t{5}));
+    uint64_t ref = 0;
+    table->GetRecordEngine()->RecordInsert(t, ref, r.data());
+    t->Commit();
+  }
+  folder_->sfCloseInactiveTables();
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RecoverTable("T", "", task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 0) << PendingText();
+  EXPECT_EQ(s.Done, s.Total);
+  EXPECT_EQ(Rows("T_Recovered", 1).size(), 30u);
+  EXPECT_TRUE(Rows("T_Failed").empty());
+  const auto lines = Column("T_Recovered:Lines", "Qty", 0);
+  ASSERT_EQ(lines.size(), 50u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(LineQty(static_cast<int>(i))));
+  EXPECT_EQ(Column("T_Failed:Lines", "Qty"), std::vector<std::string>{"5"});
+}
+
 TEST_F(LongOperationTest, ARecoveryWhoseScanStopsReportsTheFailureAndKeepsWhatItCopied) {
   MakeTable(300);
   // Two more rows with ID 1: the second fits neither the recovered table
