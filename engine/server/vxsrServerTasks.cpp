@@ -79,6 +79,11 @@ void TvxServerTaskInfo::Shutdown() {
   while (stiRunning()) done_.WaitForResult(100);
 }
 
+void TvxServerTaskInfo::stiStopAndWait() {
+  Cancel();
+  while (stiRunning()) done_.WaitForResult(100);
+}
+
 bool TvxServerTaskInfo::stiUpdateProgress(uint32_t done, uint32_t secondCount, int32_t result) {
   TvxPadlockGuard g(padlock_);
   if (cancelled_) return true;  // T3
@@ -568,6 +573,64 @@ void TvxServerRebuildIndexTaskInfo::bsriFreeOwned() {
 void TvxServerRebuildIndexTaskInfo::Shutdown() {
   TvxServerTaskInfo::Shutdown();  // T1
   bsriFreeOwned();
+}
+
+// ==== the asynchronous record count ===============================================================
+
+TvxServerGetRecCountTaskInfo::TvxServerGetRecCountTaskInfo(uint8_t mode, TvxServerTableCursor* cursor,
+                                                           uint32_t total)
+    : TvxServerTaskInfo(cursor->GetSession(), 3, total), cursor_(cursor), mode_(mode) {
+  cursor->countTask_.store(this, std::memory_order_release);
+}
+
+void TvxServerGetRecCountTaskInfo::stiExecute() {
+  TvxServerTableCursor* cursor = cursor_.load(std::memory_order_acquire);
+  TvxSimpleLock* lock = cursor->GetLock();
+  int32_t result = 0;
+  uint32_t count = 0;
+  bool entered = false;
+  try {
+    if (lock) {
+      lock->Enter();  // held until the status is final (TC8)
+      entered = true;
+    }
+  } catch (...) {
+    result = vxConvertCurrentException();
+  }
+  stiSignalStarted();
+  if (result == 0) {
+    TvxTaskStatus s;
+    bool finished = false;
+    GetStatus(finished, s);
+    try {
+      result = cursor->tcCountForTask(mode_, std::max<uint32_t>(1, s.Total / 100), count,
+                                      [this](uint32_t n) { return stiUpdateProgress(n, n, 0); });
+    } catch (...) {
+      result = vxConvertCurrentException();
+    }
+  }
+  stiUpdateProgress(count, count, result == vxec::RecordAtEnd ? 0 : result);
+  stiReportFinished();
+  if (entered) {
+    try {
+      lock->Leave();
+    } catch (...) {
+      vxConvertCurrentException();
+    }
+  }
+}
+
+void TvxServerGetRecCountTaskInfo::sgrcStop() {
+  stiStopAndWait();
+  cursor_.store(nullptr, std::memory_order_release);
+}
+
+void TvxServerGetRecCountTaskInfo::Shutdown() {
+  TvxServerTaskInfo::Shutdown();  // T1
+  if (TvxServerTableCursor* c = cursor_.exchange(nullptr, std::memory_order_acq_rel)) {
+    TvxServerGetRecCountTaskInfo* self = this;
+    c->countTask_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  }
 }
 
 // ==== recovery ===================================================================================

@@ -92,6 +92,8 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
   void stiStart(uint32_t waitMs = 2000);
   // T1: the thread's last step with the task.
   void stiMarkDone();
+  // Cancels and waits until the work has ended (T1).
+  void stiStopAndWait();
   uint8_t GetPriority() const { return priority_; }
 
  protected:
@@ -123,6 +125,30 @@ class TvxServerTaskThread : public TvxInitThread {
 
  private:
   TvxServerTaskInfo* task_;  // not owned
+};
+
+// ---- the asynchronous record count -----------------------------------------------------------------
+
+// A record count on a thread of its own (the table cursor's TC8): the work
+// holds the session's lock while it counts; the cursor refers to the task
+// while it runs, and freeing either cancels the count and waits for it.
+class TvxServerGetRecCountTaskInfo : public TvxServerTaskInfo {
+  VX_CLASS_INFO(TvxServerGetRecCountTaskInfo, TvxServerTaskInfo)
+ public:
+  // The cursor's running count := this task.
+  TvxServerGetRecCountTaskInfo(uint8_t mode, TvxServerTableCursor* cursor, uint32_t total);
+  void stiExecute() override;
+  // Cancels, waits for the work and clears the cursor's reference.
+  void Shutdown() override;
+  // The cursor goes: cancels, waits for the work and forgets the cursor.
+  void sgrcStop();
+
+ protected:
+  ~TvxServerGetRecCountTaskInfo() override = default;
+
+ private:
+  std::atomic<TvxServerTableCursor*> cursor_;
+  uint8_t mode_;
 };
 
 // ---- restructure, pack and copy --------------------------------------------------------------------
