@@ -612,6 +612,19 @@ TEST_F(LongOperationTest, ADamagedTableIsRecoveredIntoRecoveredAndFailed) {
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Failed", "T_Recovered"}));
 }
 
+// What a swap stopped between its two renames leaves: no T, the old table
+// under the last name of the backup run (a table of the first backup name
+// already existed). Opening T takes that one back; the other stays.
+TEST_F(LongOperationTest, OpeningAMissingTableTakesBackTheLastBackupOfItsSwap) {
+  MakeTable(3, nullptr, "T_Backup");
+  MakeTable(5, nullptr, "T_Backup1");
+  EXPECT_EQ(Rows("T").size(), 5u) << PendingText();
+  EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Backup"}));
+  EXPECT_EQ(Rows("T_Backup").size(), 3u);
+  TvxAbstractCursor* c = nullptr;
+  EXPECT_EQ(database_->OpenTable(c, "U", "", 0, 1, 10000, false), 10024) << "nothing to take back";
+}
+
 // ---- tables with a child table ---------------------------------------------------------------------
 
 // The old dictionary with the child table "Lines" (Qty of `qty`, unique).
@@ -820,6 +833,7 @@ class RestructureCrashTest : public ::testing::Test {
 
   TFaultFileSystem fs_;
   vxos::IFileSystem* previous_ = nullptr;
+  bool exists_ = false;
 };
 
 TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeavesTheOldOrTheNewTable) {
@@ -833,7 +847,7 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
   auto newD = NewDictionary();
   auto mapper = std::make_unique<TvxTableMapperDescriptor>();
   mapper->MapAllTablesAndFieldsByName(oldD.get(), newD.get(), dlaBestFit);
-  int crashed = 0, sawNew = 0;
+  int crashed = 0, sawNew = 0, restored = 0;
   for (int point = 1;; ++point) {
     SCOPED_TRACE("stop at call " + std::to_string(point));
     fs_.ClearErrors();
@@ -878,16 +892,18 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
     TRun after;
     Start(after);
     if (HasFatalFailure()) return;
+    // A stop between the two renames left the old table under its backup
+    // name: opening T gives it its name back.
+    const bool betweenRenames = after.Database->TableExists("T", "", exists_, false) == 0 && !exists_;
     const auto t = Ks(after.Database, "T");
-    if (t) {
-      EXPECT_TRUE(*t == oldKs || *t == newKs) << "T holds a complete table";
-      sawNew += *t == newKs;
-    } else {
-      // Only between the two renames: the old table waits under its
-      // backup name.
-      const auto backup = Ks(after.Database, "T_Backup");
-      ASSERT_TRUE(backup.has_value()) << "neither the table nor its backup is readable";
-      EXPECT_EQ(*backup, oldKs);
+    ASSERT_TRUE(t.has_value()) << "T is readable after every stop";
+    EXPECT_TRUE(*t == oldKs || *t == newKs) << "T holds a complete table";
+    sawNew += *t == newKs;
+    if (betweenRenames) {
+      ++restored;
+      EXPECT_EQ(*t, oldKs);
+      EXPECT_EQ(after.Database->TableExists("T_Backup", "", exists_, false), 0);
+      EXPECT_FALSE(exists_) << "the backup became T";
     }
     if (!stopped) {
       EXPECT_EQ(result, 0) << PendingText();
@@ -901,6 +917,7 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
   }
   EXPECT_GT(crashed, 10);
   EXPECT_GT(sawNew, 0);
+  EXPECT_GT(restored, 0) << "some stop fell between the two renames";
 }
 
 }  // namespace
