@@ -238,6 +238,31 @@ int32_t TvxServerDatabase::sdbNewPrivateTable(const std::string& name, const std
 
 // ==== root tables =================================================================================
 
+// A restructure swaps the tables by renaming the old one to the first free
+// name of "<name>_Backup", "<name>_Backup1", ... and the new one to the
+// table's name. A stop between the two renames leaves no table of that
+// name and the old one complete under the last name of that run: it gets
+// its name back here (the new table stays under its work name). True when
+// the table exists now.
+bool TvxServerDatabase::sdbRestoreSwapBackup(const std::string& name, const std::vector<std::string>& passwords,
+                                             uint8_t encryptionKind) {
+  if (openMode_ == 0 || folder_->GetReadOnly()) return false;
+  std::string backup;
+  const std::string base = name + "_Backup";
+  for (uint32_t i = 0;; ++i) {
+    const std::string next = i == 0 ? base : base + std::to_string(i);
+    if (folder_->sfTableExists(next) != 0) break;
+    backup = next;
+  }
+  if (backup.empty()) return false;
+  try {
+    return folder_->sfRenameTable(backup, name, passwords, encryptionKind) == 0;
+  } catch (...) {
+    ConvertException(std::current_exception());
+    return false;
+  }
+}
+
 int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::string& password,
                                            uint8_t encryptionKind, TvxServerBaseTable*& table) {
   table = nullptr;
@@ -255,7 +280,8 @@ int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::s
     r = root->srtCheckPasswords(passwords);
   } else if ((root = folder_->sfFindTable(rootName)) != nullptr) {
     r = root->srtCheckPasswords(passwords);
-  } else if (folder_->GetInMemory() || folder_->sfTableExists(rootName) != 0) {
+  } else if (folder_->GetInMemory() ||
+             (folder_->sfTableExists(rootName) != 0 && !sdbRestoreSwapBackup(rootName, passwords, encryptionKind))) {
     r = vxec::TableDoesNotExist;
   } else {
     // D5: read-write without sharing, else read-only shared for reading.

@@ -173,6 +173,10 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   // the rest of the path names; under the folder's table padlock and the
   // locked table map (both re-entrant). 10024 " Root table "<name>" not
   // found".
+  // Gives a table left under its swap backup name its own name again;
+  // True when `name` exists now (folder's table padlock held).
+  bool sdbRestoreSwapBackup(const std::string& name, const std::vector<std::string>& passwords,
+                            uint8_t encryptionKind);
   int32_t sdbGetRootTable(const std::string& path, const std::string& password, uint8_t encryptionKind,
                           TvxServerBaseTable*& table);
   // A table cursor on the path (the road of OpenTable): open mode 1 is

@@ -19,6 +19,7 @@
 #include "vxsrServerDatabase.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerSession.h"
+#include "vxsrServerTasks.h"
 #include "vxsrServerTransactions.h"
 #include "vxsrSortEngineBase.h"
 #include "vxsrTimeoutHandling.h"
@@ -1300,153 +1301,9 @@ int32_t TvxServerTableCursor::sbcGetRecordCountEx(uint8_t mode, uint32_t& count,
 
 // ---- the asynchronous record count (TC8) ------------------------------------------------------
 
-// A record count on a thread of its own: the thread holds the session's
-// lock while it counts; the client polls the status, may cancel, frees it.
-class TvxTableCursorCountTask final : public TvxAbstractTaskInfo {
-  VX_CLASS_INFO(TvxTableCursorCountTask, TvxAbstractTaskInfo)
- public:
-  TvxTableCursorCountTask(TvxAbstractSession* session, TvxServerTableCursor* cursor, uint8_t mode, uint32_t total)
-      : TvxAbstractTaskInfo(session), cursor_(cursor), mode_(mode) {
-    status_.StartTick = static_cast<uint32_t>(vxos::TickCount64());
-    status_.LastChangeTick = status_.StartTick;
-    status_.Total = total;
-    cursor_->countTask_.store(this, std::memory_order_release);
-  }
-
-  int32_t GetStatus(bool& finished, TvxTaskStatus& status) override {
-    TvxPadlockGuard g(padlock_);
-    finished = status_.Finished;
-    status = status_;
-    return 0;
-  }
-  int32_t Cancel() override {
-    TvxPadlockGuard g(padlock_);
-    if (cancelled_) return 0;
-    cancelled_ = true;
-    status_.Result = kUpdateAborted;
-    status_.LastChangeTick = static_cast<uint32_t>(vxos::TickCount64());
-    status_.Finished = true;
-    return 0;
-  }
-  // Cancels a running count and waits until its thread let go of the cursor.
-  void ctStop() {
-    Cancel();
-    while (running_.load(std::memory_order_acquire)) vxos::Sleep(5);
-  }
-  // The thread could not be started: nothing runs.
-  void ctAbandon() { running_.store(false, std::memory_order_release); }
-  void ctWaitStarted() { started_.WaitForResult(2000); }
-  // The work, on the task's thread.
-  void ctExecute() {
-    TvxSimpleLock* lock = cursor_->GetLock();
-    int32_t result = 0;
-    uint32_t count = 0;
-    bool entered = false;
-    try {
-      if (lock) {
-        lock->Enter();
-        entered = true;
-      }
-    } catch (...) {
-      result = vxConvertCurrentException();
-    }
-    started_.SignalEvent();
-    if (result == 0) {
-      uint32_t total = 0;
-      {
-        TvxPadlockGuard g(padlock_);
-        total = status_.Total;
-      }
-      try {
-        result = cursor_->tcCountForTask(mode_, std::max<uint32_t>(1, total / 100), count,
-                                         [this](uint32_t n) { return ctProgress(n, 0); });
-      } catch (...) {
-        result = vxConvertCurrentException();
-      }
-    }
-    ctProgress(count, result == vxec::RecordAtEnd ? 0 : result);
-    {
-      TvxPadlockGuard g(padlock_);
-      status_.Finished = true;
-    }
-    if (entered) {
-      try {
-        lock->Leave();
-      } catch (...) {
-        vxConvertCurrentException();
-      }
-    }
-    running_.store(false, std::memory_order_release);  // the task may be freed from here on
-  }
-  void ctForgetCursor() { cursor_ = nullptr; }
-
- protected:
-  ~TvxTableCursorCountTask() override {
-    ctStop();
-    if (TvxServerTableCursor* c = cursor_) {
-      TvxTableCursorCountTask* self = this;
-      c->countTask_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
-    }
-  }
-
- private:
-  static constexpr int32_t kUpdateAborted = 13062;
-  // True when the task was cancelled (nothing changes then).
-  bool ctProgress(uint32_t done, int32_t result) {
-    TvxPadlockGuard g(padlock_);
-    if (cancelled_) return true;
-    status_.Done = done;
-    status_.SecondCount = done;
-    status_.Result = result;
-    status_.LastChangeTick = static_cast<uint32_t>(vxos::TickCount64());
-    if (status_.Total != 0) {
-      uint32_t percent = status_.PercentDone;
-      if (done < 16777216u)
-        percent = done * 100u / status_.Total;
-      else if (status_.Total / 128u != 0)
-        percent = (done / 128u) * 100u / (status_.Total / 128u);
-      status_.PercentDone = static_cast<uint8_t>(std::min<uint32_t>(percent, 255));
-    }
-    return false;
-  }
-
-  TvxServerTableCursor* cursor_;
-  uint8_t mode_;
-  TvxPadlock padlock_{true};
-  TvxTaskStatus status_{};
-  bool cancelled_ = false;
-  std::atomic<bool> running_{true};
-  TvxEvent started_;
-};
-
-namespace {
-// The thread of one count task; it frees itself when the count ends.
-class TvxTableCursorCountThread final : public TvxThread {
-  VX_CLASS_INFO(TvxTableCursorCountThread, TvxThread)
- public:
-  explicit TvxTableCursorCountThread(TvxTableCursorCountTask* task)
-      : TvxThread(false, TThreadPriority::tpNormal), task_(task) {
-    SetFreeOnTerminate(true);
-  }
-
- protected:
-  void Execute() override {
-    vxSetDeadline(0, true);
-    vxSuspendTimeouts();
-    task_->ctExecute();
-    vxResumeTimeouts();
-  }
-
- private:
-  TvxTableCursorCountTask* task_;
-};
-}  // namespace
-
 void TvxServerTableCursor::tcStopCount() {
-  if (TvxTableCursorCountTask* counting = countTask_.exchange(nullptr, std::memory_order_acq_rel)) {
-    counting->ctStop();
-    counting->ctForgetCursor();
-  }
+  if (TvxServerGetRecCountTaskInfo* counting = countTask_.exchange(nullptr, std::memory_order_acq_rel))
+    counting->sgrcStop();
 }
 
 int32_t TvxServerTableCursor::tcCountForTask(uint8_t mode, uint32_t step, uint32_t& count,
@@ -1498,7 +1355,7 @@ int32_t TvxServerTableCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTas
     return ConvertException(std::current_exception());
   }
   bool held = lock != nullptr;
-  TvxTableCursorCountTask* counting = nullptr;
+  TvxServerGetRecCountTaskInfo* counting = nullptr;
   int32_t r = 0;
   try {
     // The key count of the index (the table's count without one) first;
@@ -1516,16 +1373,10 @@ int32_t TvxServerTableCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTas
       threaded = mode > 2 && filters;
     }
     if (r == 0 && threaded) {
-      counting = vxNewServerObject<TvxTableCursorCountTask>(GetSession(), this, mode, total);
+      counting = vxNewServerObject<TvxServerGetRecCountTaskInfo>(mode, this, total);
       if (held) lock->Leave();  // TC8: the count's thread takes the lock
       held = false;
-      try {
-        vxCreateThread<TvxTableCursorCountThread>(counting);
-      } catch (...) {
-        counting->ctAbandon();
-        throw;
-      }
-      counting->ctWaitStarted();
+      counting->stiStart(2000);  // running from before its thread exists
       task = counting;
     } else if (r == 0) {
       task = vxNewServerObject<TvxCompletedCountTask>(GetSession(), total, 0);

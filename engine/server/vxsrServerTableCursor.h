@@ -65,7 +65,7 @@ class TvxServerTransactionLevelTableLink;
 
 
 class TvxServerTableCursor;
-class TvxTableCursorCountTask;
+class TvxServerGetRecCountTaskInfo;
 // Makes the BLOB handler of a cursor whose table has a BLOB engine and BLOB
 // fields, in place of the engine's own choice (the pass-through handler, or
 // the caching one when `caching`, over the table's BLOB engine); tests
@@ -258,7 +258,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
 
  private:
   friend class TvxKeyFieldsSource;
-  friend class TvxTableCursorCountTask;
+  friend class TvxServerGetRecCountTaskInfo;
   // The counting loop of an asynchronous count (TC8): from the start of the
   // range to its end, modes up to 2 without the filters; `progress` hears
   // of the count every `step` records and answers true to stop (13062).
@@ -268,7 +268,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // Cancels a running count and waits for its end (TC8).
   void tcStopCount();
   // The running asynchronous count (TC8); set and cleared by the task.
-  std::atomic<TvxTableCursorCountTask*> countTask_{nullptr};
+  std::atomic<TvxServerGetRecCountTaskInfo*> countTask_{nullptr};
   // A transaction level of a record change (TC3).
   struct TLevel {
     bool Started = false;

@@ -80,6 +80,11 @@ void TvxServerTaskInfo::Shutdown() {
   while (stiRunning()) done_.WaitForResult(100);
 }
 
+void TvxServerTaskInfo::stiStopAndWait() {
+  Cancel();
+  while (stiRunning()) done_.WaitForResult(100);
+}
+
 bool TvxServerTaskInfo::stiUpdateProgress(uint32_t done, uint32_t secondCount, int32_t result) {
   TvxPadlockGuard g(padlock_);
   if (cancelled_) return true;  // T3
@@ -301,15 +306,20 @@ void TvxServerRestructureContainer::srcAddChildNodes(const std::string& prefix,
     TvxBaseTableMapperDescriptor* d = descriptor->GetTableMapper(i);
     const std::string path = prefix + ":" + d->GetName();
     const std::string sourcePath = sourceName_ + path;
-    std::string mapTo = d->GetMapTo().empty() ? std::string(".") : d->GetMapTo();
-    const std::string targetPath =
-        mapTo[0] == '.' ? targetName_ + prefix + ":" + mapTo : targetName_ + ":" + mapTo;
+    // A map-to of "." (a new mapper's) or none: the child of the same name
+    // at the same place; "." taken as a path would name the parent itself
+    // and copy the child's rows into it. Any other map-to that begins with
+    // "." is relative to the parent's place, the rest start at the root.
+    const std::string& mapTo = d->GetMapTo();
+    const std::string targetPath = mapTo.empty() || mapTo == "." ? targetName_ + path
+                                   : mapTo[0] == '.'             ? targetName_ + prefix + ":" + mapTo
+                                                                 : targetName_ + ":" + mapTo;
     TvxAbstractCursor* s = nullptr;
     TvxAbstractCursor* t = nullptr;
     int32_t r = sourceDatabase_->sdbOpenTableCursor(s, sourcePath, password_, 0, 0, 0, false,
                                                     sourceDatabase_->GetTimeout());
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
-    r = targetDatabase_->sdbOpenTableCursor(t, targetPath, password_, 0, 0, 0, false, targetDatabase_->GetTimeout());
+    r = targetDatabase_->sdbOpenTableCursor(t, targetPath, password_, 0, 2, 0, false, targetDatabase_->GetTimeout());
     if (r != 0) {
       s->Free();
       throw EvxServerEngineException::CreateCode(r);
@@ -566,6 +576,64 @@ void TvxServerRebuildIndexTaskInfo::Shutdown() {
   bsriFreeOwned();
 }
 
+// ==== the asynchronous record count ===============================================================
+
+TvxServerGetRecCountTaskInfo::TvxServerGetRecCountTaskInfo(uint8_t mode, TvxServerTableCursor* cursor,
+                                                           uint32_t total)
+    : TvxServerTaskInfo(cursor->GetSession(), 3, total), cursor_(cursor), mode_(mode) {
+  cursor->countTask_.store(this, std::memory_order_release);
+}
+
+void TvxServerGetRecCountTaskInfo::stiExecute() {
+  TvxServerTableCursor* cursor = cursor_.load(std::memory_order_acquire);
+  TvxSimpleLock* lock = cursor->GetLock();
+  int32_t result = 0;
+  uint32_t count = 0;
+  bool entered = false;
+  try {
+    if (lock) {
+      lock->Enter();  // held until the status is final (TC8)
+      entered = true;
+    }
+  } catch (...) {
+    result = vxConvertCurrentException();
+  }
+  stiSignalStarted();
+  if (result == 0) {
+    TvxTaskStatus s;
+    bool finished = false;
+    GetStatus(finished, s);
+    try {
+      result = cursor->tcCountForTask(mode_, std::max<uint32_t>(1, s.Total / 100), count,
+                                      [this](uint32_t n) { return stiUpdateProgress(n, n, 0); });
+    } catch (...) {
+      result = vxConvertCurrentException();
+    }
+  }
+  stiUpdateProgress(count, count, result == vxec::RecordAtEnd ? 0 : result);
+  stiReportFinished();
+  if (entered) {
+    try {
+      lock->Leave();
+    } catch (...) {
+      vxConvertCurrentException();
+    }
+  }
+}
+
+void TvxServerGetRecCountTaskInfo::sgrcStop() {
+  stiStopAndWait();
+  cursor_.store(nullptr, std::memory_order_release);
+}
+
+void TvxServerGetRecCountTaskInfo::Shutdown() {
+  TvxServerTaskInfo::Shutdown();  // T1
+  if (TvxServerTableCursor* c = cursor_.exchange(nullptr, std::memory_order_acq_rel)) {
+    TvxServerGetRecCountTaskInfo* self = this;
+    c->countTask_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  }
+}
+
 // ==== recovery ===================================================================================
 
 bool vxScanFileBlocks(TvxBaseFile* file, const std::function<bool(uint32_t, const uint8_t*)>& callback) {
@@ -646,12 +714,70 @@ bool TvxServerRecoverNode::srnScanBlock(TvxRecoverScanState& state, uint32_t blo
 
 TvxServerRecoverContainer::TvxServerRecoverContainer(TvxServerTableCursor* source, TvxServerTableCursor* failed,
                                                      TvxServerTableCursor* target) {
-  node_ = std::make_unique<TvxServerRecoverNode>(failed, target, source);
-  database_ = static_cast<TvxServerDatabase*>(source->GetDatabase());
+  nodes_.push_back(std::make_unique<TvxServerRecoverNode>(failed, target, source));
+  try {
+    database_ = static_cast<TvxServerDatabase*>(source->GetDatabase());
+    password_ = source->GetRootTable()->srtGetPassword();
+    source->GetTableName(sourceName_);
+    target->GetTableName(targetName_);
+    failed->GetTableName(failedName_);
+    // The target and failed tables are copies of the source's dictionary:
+    // the child tables are found by name in both.
+    {
+      TvxTableMapperDescriptor byName;
+      byName.MapAllTablesAndFieldsByName(source->GetDataDictionary(), target->GetDataDictionary(), dlaFail);
+      srcAddChildNodes("", &byName);
+    }
+    for (const auto& node : nodes_) {
+      const int32_t file = node->GetFileNumber(), id = node->GetOwnerID();
+      if (file < 0 || id < 0) continue;
+      if (idMap_.size() <= static_cast<size_t>(file)) idMap_.resize(static_cast<size_t>(file) + 1);
+      auto& row = idMap_[static_cast<size_t>(file)];
+      if (row.size() <= static_cast<size_t>(id)) row.resize(static_cast<size_t>(id) + 1, nullptr);
+      row[static_cast<size_t>(id)] = node.get();
+    }
+    TvxServerRootTable* root = source->GetRootTable();
+    fileList_.assign(idMap_.size(), nullptr);
+    for (size_t i = 0; i < idMap_.size(); ++i)
+      if (!idMap_[i].empty() && static_cast<int32_t>(i) < root->GetFileCount())
+        fileList_[i] = root->GetFile(static_cast<int32_t>(i));
+  } catch (...) {
+    // The caller keeps the database and the root node's cursors.
+    nodes_.front()->srnForgetCursors();
+    nodes_.clear();
+    database_ = nullptr;
+    throw;
+  }
+}
+
+void TvxServerRecoverContainer::srcAddChildNodes(const std::string& prefix,
+                                                 const TvxBaseTableMapperDescriptor* descriptor) {
+  for (int i = 0; i < descriptor->TableMapperCount(); ++i) {
+    TvxBaseTableMapperDescriptor* d = descriptor->GetTableMapper(i);
+    const std::string path = prefix + ":" + d->GetName();
+    TvxAbstractCursor* cursors[3] = {};  // source, target, failed
+    const std::string paths[3] = {sourceName_ + path, targetName_ + path, failedName_ + path};
+    try {
+      for (int c = 0; c < 3; ++c) {
+        const int32_t r = database_->sdbOpenTableCursor(cursors[c], paths[c], password_, 0, c == 0 ? 0 : 2, 0,
+                                                        false, database_->GetTimeout());
+        if (r != 0) throw EvxServerEngineException::CreateCode(r);
+      }
+      nodes_.push_back(std::make_unique<TvxServerRecoverNode>(static_cast<TvxServerTableCursor*>(cursors[2]),
+                                                              static_cast<TvxServerTableCursor*>(cursors[1]),
+                                                              static_cast<TvxServerTableCursor*>(cursors[0])));
+    } catch (...) {
+      // The node frees nothing when it raises: the cursors are still here.
+      for (int c = 2; c >= 0; --c)
+        if (cursors[c]) cursors[c]->Free();
+      throw;
+    }
+    srcAddChildNodes(path, d);
+  }
 }
 
 TvxServerRecoverContainer::~TvxServerRecoverContainer() {
-  node_.reset();
+  while (!nodes_.empty()) nodes_.pop_back();
   if (database_) {
     database_->GetFolder()->sfCloseInactiveTables();
     database_->Free();
@@ -659,15 +785,16 @@ TvxServerRecoverContainer::~TvxServerRecoverContainer() {
 }
 
 uint32_t TvxServerRecoverContainer::srcGetTotal() const {
-  TvxServerRootTable* root = node_->GetSource()->GetRootTable();
-  const int32_t n = node_->GetFileNumber();
-  return n >= 0 && n < root->GetFileCount() ? root->GetFile(n)->GetBlockCount() : 0;
+  uint32_t total = 0;
+  for (TvxBaseFile* file : fileList_)
+    if (file) total += file->GetBlockCount();
+  return total;
 }
 
 int32_t TvxServerRecoverContainer::srcExecute() {
   int32_t result = 0;
-  TvxServerTableCursor* source = node_->GetSource();
-  TvxServerTableCursor* target = node_->GetTarget();
+  TvxServerTableCursor* source = nodes_.front()->GetSource();
+  TvxServerTableCursor* target = nodes_.front()->GetTarget();
   // Named streams go along as far as they can be read.
   try {
     vxos::TStringList names;
@@ -686,42 +813,50 @@ int32_t TvxServerRecoverContainer::srcExecute() {
   vxSuspendTimeouts();
   TvxServerTransContext* context = target->GetTransContext();
   const bool started = context->stcStartTransaction(false, false, false, false) == 0;
+  baseRead_ = baseWritten_ = 0;
   uint32_t read = 0, written = 0;
+  std::vector<TvxServerTableCursor*> accessed;
   try {
-    TvxServerRootTable* root = source->GetRootTable();
-    const int32_t n = node_->GetFileNumber();
-    TvxBaseFile* file = n >= 0 && n < root->GetFileCount() ? root->GetFile(n) : nullptr;
-    TvxBaseFileHeaderAccessFactory* headers = file ? file->GetHeaderAccessFactory() : nullptr;
-    TvxRecoverScanState state;
-    bool stopped = false;
-    if (file && started) {
-      if (int32_t r = target->sbcBeginAccess(true, false)) throw EvxServerEngineException::CreateCode(r);
-      try {
-        stopped = vxScanFileBlocks(file, [&](uint32_t block, const uint8_t* image) -> bool {
-          ++read;
-          bool stop = false;
-          if (image) {
-            ++written;
-            const int32_t owner = headers ? headers->GetBlockOwnerID(image) : 0;
-            if (block != 0 && owner == node_->GetOwnerID()) stop = node_->srnScanBlock(state, block, image);
-          }
-          if (owner_ && owner_->stiUpdateProgress(baseRead_ + read, baseWritten_ + written, 0)) {
-            state.Result = vxec::UpdateAborted;
-            stop = true;
-          }
-          return stop;
-        });
-      } catch (...) {
-        target->sbcEndAccess();
-        throw;
-      }
-      target->sbcEndAccess();
-    }
-    if (stopped) result = state.Result != 0 ? state.Result : vxec::RecoveryFailed;
     if (!started) result = vxec::RecoveryFailed;
+    for (const auto& node : nodes_) {
+      if (!started) break;
+      if (int32_t r = node->GetTarget()->sbcBeginAccess(true, false)) throw EvxServerEngineException::CreateCode(r);
+      accessed.push_back(node->GetTarget());
+    }
+    for (size_t f = 0; started && f < fileList_.size() && result == 0; ++f) {
+      TvxBaseFile* file = fileList_[f];
+      if (!file) continue;
+      TvxBaseFileHeaderAccessFactory* headers = file->GetHeaderAccessFactory();
+      const auto& row = idMap_[f];
+      TvxRecoverScanState state;
+      read = written = 0;
+      const bool stopped = vxScanFileBlocks(file, [&](uint32_t block, const uint8_t* image) -> bool {
+        ++read;
+        bool stop = false;
+        if (image) {
+          ++written;
+          const int32_t owner = headers ? headers->GetBlockOwnerID(image) : -1;
+          if (block != 0 && owner >= 0 && static_cast<size_t>(owner) < row.size() && row[static_cast<size_t>(owner)])
+            stop = row[static_cast<size_t>(owner)]->srnScanBlock(state, block, image);
+        }
+        if (owner_ && owner_->stiUpdateProgress(baseRead_ + read, baseWritten_ + written, 0)) {
+          state.Result = vxec::UpdateAborted;
+          stop = true;
+        }
+        return stop;
+      });
+      if (stopped) result = state.Result != 0 ? state.Result : vxec::RecoveryFailed;
+      baseRead_ += read;
+      baseWritten_ += written;
+      read = written = 0;
+    }
   } catch (...) {
     result = owner_ ? owner_->ConvertException(std::current_exception())
                     : vxConvertException(std::current_exception());
+  }
+  while (!accessed.empty()) {
+    accessed.back()->sbcEndAccess();
+    accessed.pop_back();
   }
   baseRead_ += read;
   baseWritten_ += written;

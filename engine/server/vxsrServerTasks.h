@@ -92,6 +92,8 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
   void stiStart(uint32_t waitMs = 2000);
   // T1: the thread's last step with the task.
   void stiMarkDone();
+  // Cancels and waits until the work has ended (T1).
+  void stiStopAndWait();
   uint8_t GetPriority() const { return priority_; }
 
  protected:
@@ -123,6 +125,30 @@ class TvxServerTaskThread : public TvxInitThread {
 
  private:
   TvxServerTaskInfo* task_;  // not owned
+};
+
+// ---- the asynchronous record count -----------------------------------------------------------------
+
+// A record count on a thread of its own (the table cursor's TC8): the work
+// holds the session's lock while it counts; the cursor refers to the task
+// while it runs, and freeing either cancels the count and waits for it.
+class TvxServerGetRecCountTaskInfo : public TvxServerTaskInfo {
+  VX_CLASS_INFO(TvxServerGetRecCountTaskInfo, TvxServerTaskInfo)
+ public:
+  // The cursor's running count := this task.
+  TvxServerGetRecCountTaskInfo(uint8_t mode, TvxServerTableCursor* cursor, uint32_t total);
+  void stiExecute() override;
+  // Cancels, waits for the work and clears the cursor's reference.
+  void Shutdown() override;
+  // The cursor goes: cancels, waits for the work and forgets the cursor.
+  void sgrcStop();
+
+ protected:
+  ~TvxServerGetRecCountTaskInfo() override = default;
+
+ private:
+  std::atomic<TvxServerTableCursor*> cursor_;
+  uint8_t mode_;
 };
 
 // ---- restructure, pack and copy --------------------------------------------------------------------
@@ -319,9 +345,20 @@ class TvxServerRecoverContainer : public TvxObject {
   int32_t srcExecute();
 
  private:
+  // Opens the cursors of the child tables below `prefix` and appends a
+  // node for each, depth first.
+  void srcAddChildNodes(const std::string& prefix, const TvxBaseTableMapperDescriptor* descriptor);
+
   TvxServerRecoverTaskInfo* owner_ = nullptr;
-  std::unique_ptr<TvxServerRecoverNode> node_;
+  // The root table first, then its child tables.
+  std::vector<std::unique_ptr<TvxServerRecoverNode>> nodes_;
   TvxServerDatabase* database_ = nullptr;
+  std::string password_, sourceName_, targetName_, failedName_;
+  // Per file number of the source: the nodes by the owner id written into
+  // the blocks their record engines own.
+  std::vector<std::vector<TvxServerRecoverNode*>> idMap_;
+  // Per file number: the source root's file, or nil when no node uses it.
+  std::vector<TvxBaseFile*> fileList_;
   uint32_t baseRead_ = 0, baseWritten_ = 0;
 };
 

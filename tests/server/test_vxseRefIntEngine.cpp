@@ -448,3 +448,67 @@ TEST_F(RefIntegrityTest, ATableWithoutRulesHasNoEngineAndAReadNeverOpensATarget)
 }
 
 }  // namespace
+
+namespace {
+// Orders with the nested table Lines (both of the ID/Ref/Name shape): the
+// orders' reference reaches the lines by a relative path, from the table
+// itself (".:Lines") or from its root ("Lines").
+class NestedRefIntegrityTest : public RefIntegrityTest {
+ protected:
+  void CreateOrders(const std::string& path, TActionClass onDelete) {
+    auto d = Table();
+    TvxNestedTableDescriptor* lines = d->GetTablesDescriptor()->AddTable("Lines");
+    lines->AddRecordDescriptor();
+    TvxFieldsDescriptor& f = *lines->GetFieldsDescriptor();
+    f.AddField("ID", "", vxtInt32, 0, 0, true);
+    f.AddField("Ref", "", vxtInt32, 0, 0, false);
+    f.AddField("Name", "", vxtNullString, 20, 0, false);
+    TvxMainIndicesDescriptor* ix = lines->AddIndicesDescriptor();
+    static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+        ->AddKeyField(kID);
+    static_cast<TvxCompKeyDescriptor*>(
+        ix->AddIndex("ByRef", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+        ->AddKeyField(kRef);
+    TvxReferenceDescriptor* ref = vxAddRefIntegrityDescriptor(d.get())->AddReference(
+        nullptr, TvxBaseTargetCursorDescriptor::TClass::Of<TvxRelativeTargetCursorDescriptor>());
+    static_cast<TvxRelativeTargetCursorDescriptor*>(ref->GetTargetCursor())->SetTableName(path);
+    ref->SetTargetIndex("ByRef");
+    auto* src = static_cast<TvxFieldSourceDescriptor*>(ref->AddSource());
+    src->SetFieldNumber(kID);
+    src->SetSkipOnNull(true);
+    ref->AddAction(onDelete);
+    Create("Orders", d.get());
+  }
+};
+
+// (An order's own Ref takes the field's default 1.)
+
+TEST_F(NestedRefIntegrityTest, AReferenceByRelativePathReachesTheNestedTable) {
+  struct TCase {
+    const char* Path;
+    TActionClass OnDelete;
+    int32_t Code;
+    std::map<int64_t, int64_t> Orders, Lines;
+  };
+  const TCase cases[] = {
+      {".:Lines", Action<TvxCascadeDeleteActionDescriptor>(), 0, {{2, 1}}, {{12, 2}}},
+      {"Lines", Action<TvxCascadeDeleteActionDescriptor>(), 0, {{2, 1}}, {{12, 2}}},
+      {"Lines", Action<TvxBlockDeleteActionDescriptor>(), 9734, {{1, 1}, {2, 1}}, {{10, 1}, {11, 1}, {12, 2}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    CreateOrders(c.Path, c.OnDelete);
+    TvxAbstractCursor* orders = Open("Orders");
+    TvxAbstractCursor* lines = Open("Orders:Lines");
+    ASSERT_EQ(Insert(orders, 1, -1), 0) << PendingText();
+    ASSERT_EQ(Insert(orders, 2, -1), 0) << PendingText();
+    for (auto [id, ref] : {std::pair{10, 1}, {11, 1}, {12, 2}}) ASSERT_EQ(Insert(lines, id, ref), 0) << PendingText();
+    EXPECT_EQ(Delete(orders, 1), c.Code) << PendingText();
+    EXPECT_EQ(Rows(orders), c.Orders);
+    EXPECT_EQ(Rows(lines), c.Lines);
+    for (TvxAbstractCursor* cursor : cursors_) cursor->Free();
+    cursors_.clear();
+    ASSERT_EQ(database_->DeleteTable("Orders", ""), 0) << PendingText();
+  }
+}
+}  // namespace

@@ -612,6 +612,136 @@ TEST_F(LongOperationTest, ADamagedTableIsRecoveredIntoRecoveredAndFailed) {
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Failed", "T_Recovered"}));
 }
 
+// What a swap stopped between its two renames leaves: no T, the old table
+// under the last name of the backup run (a table of the first backup name
+// already existed). Opening T takes that one back; the other stays.
+TEST_F(LongOperationTest, OpeningAMissingTableTakesBackTheLastBackupOfItsSwap) {
+  MakeTable(3, nullptr, "T_Backup");
+  MakeTable(5, nullptr, "T_Backup1");
+  EXPECT_EQ(Rows("T").size(), 5u) << PendingText();
+  EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Backup"}));
+  EXPECT_EQ(Rows("T_Backup").size(), 3u);
+  TvxAbstractCursor* c = nullptr;
+  EXPECT_EQ(database_->OpenTable(c, "U", "", 0, 1, 10000, false), 10024) << "nothing to take back";
+}
+
+// ---- tables with a child table ---------------------------------------------------------------------
+
+// The old dictionary with the child table "Lines" (Qty of `qty`, unique).
+std::unique_ptr<TvxDataDictionary> WithLines(std::unique_ptr<TvxDataDictionary> d, TvxFieldType qty, int size) {
+  TvxNestedTableDescriptor* lines = d->GetTablesDescriptor()->AddTable("Lines");
+  lines->AddRecordDescriptor();
+  lines->GetFieldsDescriptor()->AddField("Qty", "", qty, size, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      lines->AddIndicesDescriptor()->AddIndex("ByQty", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  return d;
+}
+
+class NestedTaskTest : public LongOperationTest {
+ protected:
+  // 5, 15, ... 485 and, last, 12345: the one that does not fit three
+  // characters (best fit makes it a unique "123").
+  static int32_t LineQty(int i) { return i < 49 ? 10 * i + 5 : 12345; }
+  // "T" of 30 rows whose child table "T:Lines" holds the 50 values of
+  // LineQty.
+  void MakeNested() {
+    auto d = WithLines(OldDictionary(), vxtInt32, 0);
+    ASSERT_EQ(database_->CreateTable(false, "T", "", d.get(), 0, false), 0) << PendingText();
+    Fill("T", 30, [](TvxFieldsDescriptor* f, uint8_t* r, int i) {
+      f->SetRecordFieldAsVariant(r, kK, TvxVariant(int32_t{100 * i}));
+      f->SetRecordFieldAsVariant(r, kName, TvxVariant::AnsiString("row" + std::to_string(i)));
+    });
+    Fill("T:Lines", 50, [](TvxFieldsDescriptor* f, uint8_t* r, int i) {
+      f->SetRecordFieldAsVariant(r, 0, TvxVariant(LineQty(i)));
+    });
+  }
+  void Fill(const std::string& path, int rows, const std::function<void(TvxFieldsDescriptor*, uint8_t*, int)>& set) {
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, path, "", 2, 1, 10000, false), 0) << PendingText();
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+    for (int i = 0; i < rows; ++i) {
+      f->InitRecord(r.data());
+      set(f, r.data(), i);
+      ASSERT_EQ(c->RecordInsert(0, r.data()), 0) << PendingText();
+    }
+    ASSERT_EQ(database_->GetTransContext()->Commit(), 0) << PendingText();
+    c->Free();
+  }
+  std::vector<std::string> Column(const std::string& path, const std::string& field, int index = -1) {
+    std::vector<std::string> values;
+    for (const auto& row : Rows(path, index)) values.push_back(row.at(field));
+    return values;
+  }
+};
+
+TEST_F(NestedTaskTest, RestructureConvertsTheChildTableAndAFailingChildRowKeepsBothTablesAsTheyWere) {
+  MakeNested();
+  auto oldD = WithLines(OldDictionary(), vxtInt32, 0);
+  auto newD = WithLines(OldDictionary(), vxtShortString, 3);
+  const auto rootBefore = Rows("T");
+  const auto linesBefore = Column("T:Lines", "Qty");
+  {
+    // 12345 does not fit three characters: the child's record is refused
+    // after the root was copied whole.
+    auto mapper = Mapper(oldD.get(), newD.get(), dlaFail);
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+    const TvxTaskStatus s = Finish(task);
+    EXPECT_EQ(s.Result, 10002);
+    EXPECT_EQ(TableNames(), std::vector<std::string>{"T"});
+    EXPECT_EQ(Rows("T"), rootBefore);
+    EXPECT_EQ(Column("T:Lines", "Qty"), linesBefore);
+  }
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 0) << PendingText();
+  EXPECT_EQ(s.Total, 80u) << "the root's and the child's records";
+  EXPECT_EQ(s.Done, 80u);
+  EXPECT_EQ(s.SecondCount, 80u);
+  EXPECT_EQ(TableNames(), std::vector<std::string>{"T"});
+  EXPECT_EQ(Rows("T"), rootBefore);
+  auto expected = linesBefore;
+  expected.back() = "123";  // best fit cuts to three characters
+  EXPECT_EQ(Column("T:Lines", "Qty"), expected);
+}
+
+TEST_F(NestedTaskTest, RecoveryScansTheChildTableIntoTheRecoveredAndFailedChildTables) {
+  MakeNested();
+  // A second Qty 5 put into the child's records behind its unique
+  // index: the recovered child refuses it, so it goes to the failed child.
+  {
+    TvxServerBaseTable* root = nullptr;
+    ASSERT_EQ(database_->sdbGetRootTable("T", "", 0, root), 0);
+    TvxServerBaseTable* table = root->GetChild(0);
+    auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, true, false);
+    t->tsUseFolder(folder_);
+    TvxFieldsDescriptor* f = table->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(r.data());
+    f->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(int32_t{5}));
+    uint64_t ref = 0;
+    table->GetRecordEngine()->RecordInsert(t, ref, r.data());
+    t->Commit();
+  }
+  folder_->sfCloseInactiveTables();
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RecoverTable("T", "", task), 0) << PendingText();
+  const TvxTaskStatus s = Finish(task);
+  EXPECT_EQ(s.Result, 0) << PendingText();
+  EXPECT_EQ(s.Done, s.Total);
+  EXPECT_EQ(Rows("T_Recovered", 1).size(), 30u);
+  EXPECT_TRUE(Rows("T_Failed").empty());
+  const auto lines = Column("T_Recovered:Lines", "Qty", 0);
+  ASSERT_EQ(lines.size(), 50u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(LineQty(static_cast<int>(i))));
+  EXPECT_EQ(Column("T_Failed:Lines", "Qty"), std::vector<std::string>{"5"});
+}
+
 TEST_F(LongOperationTest, ARecoveryWhoseScanStopsReportsTheFailureAndKeepsWhatItCopied) {
   MakeTable(300);
   // Two more rows with ID 1: the second fits neither the recovered table
@@ -703,6 +833,7 @@ class RestructureCrashTest : public ::testing::Test {
 
   TFaultFileSystem fs_;
   vxos::IFileSystem* previous_ = nullptr;
+  bool exists_ = false;
 };
 
 TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeavesTheOldOrTheNewTable) {
@@ -716,7 +847,7 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
   auto newD = NewDictionary();
   auto mapper = std::make_unique<TvxTableMapperDescriptor>();
   mapper->MapAllTablesAndFieldsByName(oldD.get(), newD.get(), dlaBestFit);
-  int crashed = 0, sawNew = 0;
+  int crashed = 0, sawNew = 0, restored = 0;
   for (int point = 1;; ++point) {
     SCOPED_TRACE("stop at call " + std::to_string(point));
     fs_.ClearErrors();
@@ -761,16 +892,18 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
     TRun after;
     Start(after);
     if (HasFatalFailure()) return;
+    // A stop between the two renames left the old table under its backup
+    // name: opening T gives it its name back.
+    const bool betweenRenames = after.Database->TableExists("T", "", exists_, false) == 0 && !exists_;
     const auto t = Ks(after.Database, "T");
-    if (t) {
-      EXPECT_TRUE(*t == oldKs || *t == newKs) << "T holds a complete table";
-      sawNew += *t == newKs;
-    } else {
-      // Only between the two renames: the old table waits under its
-      // backup name.
-      const auto backup = Ks(after.Database, "T_Backup");
-      ASSERT_TRUE(backup.has_value()) << "neither the table nor its backup is readable";
-      EXPECT_EQ(*backup, oldKs);
+    ASSERT_TRUE(t.has_value()) << "T is readable after every stop";
+    EXPECT_TRUE(*t == oldKs || *t == newKs) << "T holds a complete table";
+    sawNew += *t == newKs;
+    if (betweenRenames) {
+      ++restored;
+      EXPECT_EQ(*t, oldKs);
+      EXPECT_EQ(after.Database->TableExists("T_Backup", "", exists_, false), 0);
+      EXPECT_FALSE(exists_) << "the backup became T";
     }
     if (!stopped) {
       EXPECT_EQ(result, 0) << PendingText();
@@ -784,6 +917,7 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
   }
   EXPECT_GT(crashed, 10);
   EXPECT_GT(sawNew, 0);
+  EXPECT_GT(restored, 0) << "some stop fell between the two renames";
 }
 
 }  // namespace
