@@ -5,7 +5,7 @@
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
 #include "vxsqlBase.h"
-#include "vxsqlExprStartup.h"
+#include "vxsqlStatementsStartup.h"
 
 namespace {
 
@@ -20,8 +20,7 @@ void vxsqlTokenServicesFini() { vxSqlSetTokenServices(nullptr); }
 }  // namespace
 
 void vxSqlFrontStartup() {
-  // The start-up of the SQL statements layer goes here once it exists.
-  vxSqlExprStartup();
+  vxSqlStatementsStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
 }
