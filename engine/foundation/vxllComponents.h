@@ -32,6 +32,7 @@
 // that BeforeDestruction runs while every override is still in place; an
 // owner frees the components it owns that way.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <exception>
@@ -543,6 +544,9 @@ class TvxStateComponent : public TvxLoggableComponent {
   bool enabled_ = true;
   bool activeRuntime_ = false;
   bool activeDesigntime_ = false;
-  TvxState state_ = vxsInactive;
-  TvxStateTransition transition_ = vxstNone;
+  // Changed only by the thread driving the transition, but read by any
+  // thread that checks the component is started (a transport's workers
+  // start serving while the component is still being started).
+  std::atomic<TvxState> state_{vxsInactive};
+  std::atomic<TvxStateTransition> transition_{vxstNone};
 };

@@ -1209,7 +1209,9 @@ void TvxBasePooledTransport::ptHandleRequest(TvxBaseConnection* connection, cons
 void TvxBasePooledTransport::btSendReply(int32_t messageId, int32_t errorCode, const void* data, int32_t length) {
   TCurrentRequest* r = tCurrentRequest;
   if (!r) return;
-  scCheckStarted();
+  // The listeners serve from the moment they start, which is before the
+  // transport's own start has finished: a reply then is in order.
+  if (GetTransition() != vxstStarting) scCheckStarted();
   if (r->Header.Kind == vxmkPost) return;
   if (r->Answered) vxcError(9990);  // P6
   r->Answered = true;

@@ -14,6 +14,8 @@
 #include "vxosSocket.h"
 #include "vxtwWinsockTransport.h"
 
+#include <mutex>
+
 namespace vxtest {
 
 // Message IDs the echo handler understands.
@@ -36,6 +38,7 @@ class TEchoHandler : public TvxBaseCommandHandler {
   int32_t bchAddSession(TvxBaseTransport*, const std::string& user, const std::string& password, const std::string&,
                         int32_t, int32_t clientVersion, TvxSessionID& sessionId, int32_t& serverVersion) override {
     if (user == "bad") return 10036;
+    std::lock_guard<std::mutex> hold(lastLock);  // sessions arrive on several workers at once
     lastUser = user;
     lastPassword = password;
     lastClientVersion = clientVersion;
@@ -80,6 +83,7 @@ class TEchoHandler : public TvxBaseCommandHandler {
   std::atomic<int> removed{0};
   std::atomic<int> posts{0};
   std::atomic<int32_t> secondAnswerCode{0};
+  std::mutex lastLock;
   std::string lastUser, lastPassword;
   int32_t lastClientVersion = 0;
 };
