@@ -1,39 +1,7 @@
-// Atomic ("locked") operations and the lock-free LIFO stack head.
+// The lock-free LIFO stack head (the counter operations are inline in the header).
 #include "vxllLockedFuncs.h"
 
 #include <cstring>
-
-// ---- counters ----------------------------------------------------------------
-
-#define VX_LOCKED_INT(T)                                                                     \
-  T vxLockedCompareExchange(T* target, T newValue, T comparand) noexcept {                   \
-    __atomic_compare_exchange_n(target, &comparand, newValue, false, __ATOMIC_SEQ_CST,        \
-                                __ATOMIC_SEQ_CST);                                           \
-    return comparand;                                                                        \
-  }                                                                                          \
-  T vxLockedExchange(T* target, T newValue) noexcept {                                       \
-    return __atomic_exchange_n(target, newValue, __ATOMIC_SEQ_CST);                          \
-  }                                                                                          \
-  T vxLockedExchangeAdd(T* target, T addend) noexcept {                                      \
-    return __atomic_fetch_add(target, addend, __ATOMIC_SEQ_CST);                             \
-  }                                                                                          \
-  T vxLockedAdd(T* target, T addend) noexcept { return __atomic_add_fetch(target, addend, __ATOMIC_SEQ_CST); } \
-  T vxLockedSub(T* target, T amount) noexcept { return __atomic_sub_fetch(target, amount, __ATOMIC_SEQ_CST); } \
-  T vxLockedIncrement(T* target) noexcept { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }          \
-  T vxLockedDecrement(T* target) noexcept { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
-
-VX_LOCKED_INT(int32_t)
-VX_LOCKED_INT(int64_t)
-#undef VX_LOCKED_INT
-
-void* vxLockedCompareExchangePointer(void** target, void* newValue, void* comparand) noexcept {
-  __atomic_compare_exchange_n(target, &comparand, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return comparand;
-}
-
-void* vxLockedExchangePointer(void** target, void* newValue) noexcept {
-  return __atomic_exchange_n(target, newValue, __ATOMIC_SEQ_CST);
-}
 
 // ---- the stack head --------------------------------------------------------------
 

@@ -30,29 +30,40 @@
 #include <cstdint>
 
 // ---- 32-bit and 64-bit counters ---------------------------------------------
-// Previous value of *target; stores newValue when *target equalled comparand.
-int32_t vxLockedCompareExchange(int32_t* target, int32_t newValue, int32_t comparand) noexcept;
-int64_t vxLockedCompareExchange(int64_t* target, int64_t newValue, int64_t comparand) noexcept;
-// Stores newValue, answers the previous value.
-int32_t vxLockedExchange(int32_t* target, int32_t newValue) noexcept;
-int64_t vxLockedExchange(int64_t* target, int64_t newValue) noexcept;
-// Adds addend, answers the value before the addition.
-int32_t vxLockedExchangeAdd(int32_t* target, int32_t addend) noexcept;
-int64_t vxLockedExchangeAdd(int64_t* target, int64_t addend) noexcept;
-// Adds addend (subtracts amount), answers the value after the change.
-int32_t vxLockedAdd(int32_t* target, int32_t addend) noexcept;
-int64_t vxLockedAdd(int64_t* target, int64_t addend) noexcept;
-int32_t vxLockedSub(int32_t* target, int32_t amount) noexcept;
-int64_t vxLockedSub(int64_t* target, int64_t amount) noexcept;
-// +1 / -1, answer the value after the change.
-int32_t vxLockedIncrement(int32_t* target) noexcept;
-int64_t vxLockedIncrement(int64_t* target) noexcept;
-int32_t vxLockedDecrement(int32_t* target) noexcept;
-int64_t vxLockedDecrement(int64_t* target) noexcept;
+// Defined here so that every caller inlines them: they sit on the hottest
+// paths of the engine (pins, portals, spin locks).
+#define VX_LOCKED_INT(T)                                                                              \
+  /* Previous value of *target; stores newValue when *target equalled comparand. */                  \
+  inline T vxLockedCompareExchange(T* target, T newValue, T comparand) noexcept {                     \
+    __atomic_compare_exchange_n(target, &comparand, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); \
+    return comparand;                                                                                 \
+  }                                                                                                   \
+  /* Stores newValue, answers the previous value. */                                                  \
+  inline T vxLockedExchange(T* target, T newValue) noexcept {                                         \
+    return __atomic_exchange_n(target, newValue, __ATOMIC_SEQ_CST);                                   \
+  }                                                                                                   \
+  /* Adds addend, answers the value before the addition. */                                           \
+  inline T vxLockedExchangeAdd(T* target, T addend) noexcept {                                        \
+    return __atomic_fetch_add(target, addend, __ATOMIC_SEQ_CST);                                      \
+  }                                                                                                   \
+  /* Adds addend (subtracts amount, +1, -1), answers the value after the change. */                   \
+  inline T vxLockedAdd(T* target, T addend) noexcept { return __atomic_add_fetch(target, addend, __ATOMIC_SEQ_CST); } \
+  inline T vxLockedSub(T* target, T amount) noexcept { return __atomic_sub_fetch(target, amount, __ATOMIC_SEQ_CST); } \
+  inline T vxLockedIncrement(T* target) noexcept { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }          \
+  inline T vxLockedDecrement(T* target) noexcept { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
+
+VX_LOCKED_INT(int32_t)
+VX_LOCKED_INT(int64_t)
+#undef VX_LOCKED_INT
 
 // ---- pointers and object references ------------------------------------------
-void* vxLockedCompareExchangePointer(void** target, void* newValue, void* comparand) noexcept;
-void* vxLockedExchangePointer(void** target, void* newValue) noexcept;
+inline void* vxLockedCompareExchangePointer(void** target, void* newValue, void* comparand) noexcept {
+  __atomic_compare_exchange_n(target, &comparand, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+inline void* vxLockedExchangePointer(void** target, void* newValue) noexcept {
+  return __atomic_exchange_n(target, newValue, __ATOMIC_SEQ_CST);
+}
 
 // Compare-exchange of an object reference variable; answers the previous value.
 template <class T>
