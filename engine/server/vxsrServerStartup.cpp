@@ -9,6 +9,7 @@
 #include "vxsrServerEngine.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
+#include "vxsrServerTransactions.h"
 #include "vxsrStartup.h"
 #include "vxsrTemporaryCursor.h"
 #include "vxrsStartup.h"
@@ -23,11 +24,29 @@ TvxAbstractCursor* vxsrCreateTemporaryCursor(TvxAbstractDatabase* database, uint
   return TvxServerTableCursor::CreateTemporary(db, timeout, dictionary);
 }
 
+// A transaction started with cursors: each must be a local cursor whose
+// database works in the starting context (else 9990, before anything
+// starts); once the level runs, each must be a table cursor and gets write
+// access to its table in it (the level keeps the table's link, so the
+// cursor's access bracket is left again at once).
+int32_t vxsrCursorAccess(TvxServerTransContext* context, TvxAbstractCursor* cursor, bool access) {
+  auto* base = dynamic_cast<TvxServerBaseCursor*>(cursor);
+  if (!base || base->GetTransContext() != context) return vxec::InvalidHandle;
+  if (!access) return 0;
+  auto* table = dynamic_cast<TvxServerTableCursor*>(base);
+  if (!table) return vxec::InvalidHandle;
+  const int32_t r = table->sbcBeginAccess(true, false);
+  if (r == 0) table->sbcEndAccess();
+  return r;
+}
+
 void vxsrServerEngineInit() {
   TvxRegisterableComponent::rcRegister<TvxServerEngine>();
   __atomic_store_n(&vxCreateTemporaryCursorHook, &vxsrCreateTemporaryCursor, __ATOMIC_RELEASE);
+  TvxServerTransContext::vxCursorAccessHook = vxsrCursorAccess;
 }
 void vxsrServerEngineFini() {
+  TvxServerTransContext::vxCursorAccessHook = nullptr;
   TvxCreateTemporaryCursorProc expected = &vxsrCreateTemporaryCursor;
   __atomic_compare_exchange_n(&vxCreateTemporaryCursorHook, &expected, nullptr, false, __ATOMIC_ACQ_REL,
                               __ATOMIC_ACQUIRE);

@@ -632,6 +632,28 @@ TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
   EXPECT_EQ(r.Get(kID), 101);
 }
 
+// A transaction started with cursors locks their tables for writing in the
+// new level; a cursor of another session's database starts nothing (9990).
+TEST_F(TableCursorTest, StartingWithCursorsLocksTheirTablesAndRefusesForeignCursors) {
+  TClient other = Client("other");
+  TvxServerTableCursor* mine = Open(database_);
+  TvxServerTableCursor* theirs = Open(other.Database, 1, 200);
+  TvxAbstractTransContext* ctx = database_->GetTransContext();
+  TvxAbstractCursor* foreign[] = {mine, theirs};
+  EXPECT_EQ(ctx->StartTransactionWith(false, false, foreign), 9990);
+  int32_t level = -1;
+  EXPECT_EQ(ctx->GetTransactionLevel(level), 10257) << "nothing was started";
+  TvxAbstractCursor* own[] = {mine};
+  ASSERT_EQ(ctx->StartTransactionWith(false, false, own), 0) << PendingText();
+  ASSERT_EQ(mine->RecordInsert(0, Row(mine, 1, 1).Data()), 0) << PendingText();
+  EXPECT_EQ(theirs->RecordInsert(0, Row(theirs, 2, 1).Data()), 10249) << "the level holds the table for writing";
+  ASSERT_EQ(ctx->Commit(), 0) << PendingText();
+  EXPECT_EQ(theirs->RecordInsert(0, Row(theirs, 2, 1).Data()), 0) << PendingText();
+  Close(theirs);
+  other.Database->Free();
+  other.Session->Free();
+}
+
 // Every file of an open table knows the dictionary's highest identifier as
 // its highest block owner; an added index raises it before its blocks are
 // written.

@@ -163,8 +163,7 @@ TEST_F(TransactionTest, FailedContextRefusesAndRollsBack) {
 TEST_F(TransactionTest, StartWithForeignCursorStartsNothing) {
   TvxAbstractSession* other = nullptr;
   ASSERT_EQ(engine_->SessionOpen(other, "x", "", "", 1000), 0);
-  TvxAbstractCursor* fake = reinterpret_cast<TvxAbstractCursor*>(other);  // not a cursor of this context
-  TvxAbstractCursor* cursors[] = {fake};
+  TvxAbstractCursor* cursors[] = {nullptr};  // no cursor of this context
   EXPECT_EQ(ctx_->StartTransactionWith(false, false, cursors), 9990);
   EXPECT_EQ(ctx_->GetTransaction(), nullptr);
   EXPECT_EQ(ctx_->StartTransactionWith(false, false, {}), 0);
