@@ -6,22 +6,29 @@
 #include <condition_variable>
 #include <thread>
 
+#ifndef VX_OS_MUTEX_CRITICAL_SECTIONS
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace vxos {
 
 namespace {
 std::atomic<uint32_t> g_nextThreadId{1};
-thread_local uint32_t t_threadId = 0;
 }  // namespace
 
-uint32_t GetCurrentThreadId() noexcept {
-  uint32_t id = t_threadId;
-  if (id == 0) {
-    do id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
-    while (id == 0);
-    t_threadId = id;
-  }
+namespace detail {
+thread_local uint32_t t_threadId = 0;
+
+uint32_t AssignThreadId() noexcept {
+  uint32_t id;
+  do id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
+  while (id == 0);
+  t_threadId = id;
   return id;
 }
+}  // namespace detail
 
 void Sleep(uint32_t ms) noexcept {
   if (ms == 0) std::this_thread::yield();
@@ -73,6 +80,7 @@ uint32_t WaitForSingleObject(TEventHandle h, uint32_t timeoutMs) noexcept {
   return WaitObject0;
 }
 
+#ifdef VX_OS_MUTEX_CRITICAL_SECTIONS
 void TCriticalSection::Enter() {
   for (uint32_t i = 0; i < spinCount_; ++i) {
     if (m_.try_lock()) return;
@@ -82,6 +90,32 @@ void TCriticalSection::Enter() {
   }
   m_.lock();
 }
+#else
+// The word is taken: spin for the given number of tries, then mark it
+// contended and sleep on it until a leaving owner hands it over. A thread
+// that takes the word after sleeping leaves it marked contended, so its own
+// Leave wakes the next sleeper (none is ever left asleep on a free word).
+void TCriticalSection::EnterSlow() {
+  for (uint32_t i = 0; i < spinCount_; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    uint32_t expected = kFree;
+    if (state_.load(std::memory_order_relaxed) == kFree &&
+        state_.compare_exchange_weak(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+  }
+  while (state_.exchange(kContended, std::memory_order_acquire) != kFree)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is the atomic's own storage");
+
+void TCriticalSection::WakeOne() {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+#endif
 
 bool CriticalSectionSpinCountAvailable() noexcept { return true; }
 
