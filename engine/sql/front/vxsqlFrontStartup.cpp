@@ -1,6 +1,7 @@
 // Start-up of the SQL front end's units in their order.
 #include "vxsqlFrontStartup.h"
 
+#include "vxSQLGrammar.h"
 #include "vxSQLParserBase.h"
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
@@ -23,4 +24,5 @@ void vxSqlFrontStartup() {
   vxSqlStatementsStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
+  vxStartUnit("vxSQLParse", vxBuildSqlGrammar, vxFreeSqlGrammar);
 }
