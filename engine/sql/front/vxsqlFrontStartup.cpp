@@ -6,6 +6,7 @@
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
 #include "vxsqlBase.h"
+#include "vxsqlEngine.h"
 #include "vxsqlStatementsStartup.h"
 
 namespace {
@@ -25,4 +26,5 @@ void vxSqlFrontStartup() {
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
   vxStartUnit("vxSQLParse", vxBuildSqlGrammar, vxFreeSqlGrammar);
+  vxStartUnit("vxsqlEngine", vxSqlEngineStartup, vxSqlEngineShutdown);
 }
