@@ -56,6 +56,18 @@ std::string CurrentMessage() {
   }
 }
 
+// Statement errors without an engine code (parser and node messages) are
+// reported as 15521 with their own text as the thread's pending error.
+int32_t ConvertStatementException(TvxSqlStatement* statement) {
+  try {
+    throw;
+  } catch (const EvxBaseException& e) {
+    if (e.GetErrorCode() == 0) return EvxBaseException::SetPendingError(vxec::UnexpectedException, e.GetErrorText());
+  } catch (...) {
+  }
+  return statement->ConvertCurrentException();
+}
+
 // Suspends the thread's time-outs for a scope.
 struct TSuspendTimeouts {
   TSuspendTimeouts() { vxSuspendTimeouts(); }
@@ -258,7 +270,7 @@ int32_t TvxSqlStatement::ssPrepare(uint8_t mode, const std::u16string& sql, TvxS
     ssBind();
   } catch (...) {
     const std::string message = CurrentMessage();
-    r = ConvertCurrentException();  // Q3
+    r = ConvertStatementException(this);  // Q3
     if (reply) {
       try {
         PutText(reply, message);  // Q4: after what is there
@@ -363,7 +375,7 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, uint8_t openMode,
     } catch (...) {
       failed = true;
       const std::string message = CurrentMessage();
-      r = ConvertCurrentException();  // Q3
+      r = ConvertStatementException(this);  // Q3
       errorText = EvxBaseException::GetPendingError().second;
       if (errorText.empty()) errorText = message;
     }
@@ -424,7 +436,7 @@ int32_t TvxSqlStatement::ssSetParams(const TvxSqlParam* params, int32_t count) {
         for (TvxSqlRootNode* root : *roots) root->ReleaseResult();
     }
   } catch (...) {
-    return ConvertCurrentException();  // Q3
+    return ConvertStatementException(this);  // Q3
   }
   esoNotifyExtenders(kActionSetParams, false, {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)});
   return 0;
@@ -462,7 +474,7 @@ int32_t TvxSqlStatement::ssGetParams(TvxSqlParamList& params, TvxStream* stream)
       writer.FlushBuffer();
     }
   } catch (...) {
-    return ConvertCurrentException();  // Q3
+    return ConvertStatementException(this);  // Q3
   }
   esoNotifyExtenders(kActionGetParams, false, {static_cast<const void*>(&params), static_cast<TvxObject*>(stream)});
   return 0;
