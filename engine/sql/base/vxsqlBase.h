@@ -402,6 +402,8 @@ class TvxSqlNodeList : public TvxSqlNode {
   int32_t IndexOf(const TvxSqlNode* node) const;
   int32_t snlGetCount() const { return static_cast<int32_t>(items_.size()); }
   TvxSqlNode* snlGetItem(int32_t index) const;
+  // Takes item `index` out of the list without freeing it (the caller owns it).
+  TvxSqlNode* snlExtract(int32_t index);
   void Clear();
   TvxSqlNode* GetItemParent() const { return itemParent_; }
   uint8_t OwnsItems = 1;

@@ -63,6 +63,8 @@ class TvxSqlTableProxy : public TvxObject {
   virtual void SetNullRecord();
   virtual void AddNotifyObject(TNotifyCallback callback, void* data);
   virtual void RemoveNotifyObject(TNotifyCallback callback);
+  // Removes only the registration of that callback with that data.
+  void RemoveNotifyObject(TNotifyCallback callback, void* data);
 
   void ClearEof() { eof_ = false; }
   bool GetEof() const { return eof_; }
