@@ -100,7 +100,7 @@ struct TvxSqlRowBuilderTable {
   bool OuterJoin = false;               // preserved side of an outer join
   int32_t OuterPartner = -1;            // the table joined to it
   uint32_t EstimatedRows = 0;
-  std::vector<std::unique_ptr<TvxSqlCondFactor>> Filters;  // owned clones
+  std::vector<TvxSqlCondFactor*> Filters;  // factors of the condition, not owned
 };
 
 class TvxSqlRowBuilder : public TvxObject {
@@ -169,7 +169,7 @@ class TvxSqlRowBuilder : public TvxObject {
   // 2 drives).
   bool srbCompareTables(int32_t table1, int32_t table2);
   // True when a key range was set on the table from the filters.
-  bool srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<std::unique_ptr<TvxSqlCondFactor>>& filters);
+
   // True when an index fits the join fields.
   bool srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
                         bool requireAscending, bool activate, bool& unique);
@@ -200,15 +200,17 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbNestedLoopRow(void* userData);
   bool srbEmitRow(void* userData);
   bool srbWriteRow(void* userData);
-  bool srbWriteUnmatchedRow(int32_t table);
+  bool srbWriteUnmatchedRow(int32_t table, void* userData);
+  // The handler, then the TOP count and stop (B2); every join delivers through it.
+  bool srbDeliver(void* userData);
   void srbRunUnplanned(void* userData);
-  void srbCollectTableFilters(int32_t a, int32_t b, const std::vector<TvxSqlCondFactor*>& joinFactors);
-  void srbFreeFilters();
-  bool srbCheckTimeoutCounter(int64_t count);
   // hash and merge joins
   bool srbClassifyJoinFactors(TvxSqlCondTerm* term, uint8_t outerJoinKind, std::vector<TvxSqlCondFactor*>& joinFactors,
-                              std::vector<std::unique_ptr<TvxSqlCondFactor>>& filters0,
-                              std::vector<std::unique_ptr<TvxSqlCondFactor>>& filters1, TvxSqlCondFactor*& offending);
+                              std::vector<TvxSqlCondFactor*>& filters0, std::vector<TvxSqlCondFactor*>& filters1,
+                              TvxSqlCondFactor*& offending);
+  bool srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors, void* userData,
+                   int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
+                   std::vector<TvxSqlCondFactor*>& filters0);
   bool srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
   bool srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
   bool srbCallHandler(void* userData);
