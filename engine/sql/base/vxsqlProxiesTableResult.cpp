@@ -15,7 +15,6 @@
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
 
-bool vxSqlIsOrderableType(uint8_t type);
 uint8_t CompareVariantsFast(const TvxVariant& left, const TvxVariant& right, uint32_t locale, uint32_t flags);
 
 // ---- scans and record references -----------------------------------------------------------

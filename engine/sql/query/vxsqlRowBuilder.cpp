@@ -400,7 +400,10 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
 
 bool TvxSqlRowBuilder::srbWriteUnmatchedRow(int32_t table, void* userData) {
   std::vector<uint64_t> tuple{tables_[static_cast<size_t>(table)].Table->GetRefNr()};
-  if (!matchHash_[table] || !matchHash_[table]->Contains(tuple)) srbWriteRow(userData);
+  // The unmatched rows are not counted; they go to the installed handler,
+  // so that a caller with a handler of its own sees them too (for the
+  // default writer this is srbWriteRow).
+  if (!matchHash_[table] || !matchHash_[table]->Contains(tuple)) srbCallHandler(userData);
   return true;
 }
 
