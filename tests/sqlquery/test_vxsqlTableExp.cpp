@@ -1,8 +1,8 @@
 // Tests of vxsqlTableExp: SELECT nodes (text, stream, copies), binding and
 // column lookup over real tables, table references and join columns.
-#include "sqlquery_test_util.h"
+#include "select_test_util.h"
 
-using namespace querytest;
+using namespace selecttest;
 
 namespace {
 
