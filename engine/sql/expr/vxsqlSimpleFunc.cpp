@@ -1,0 +1,2 @@
+// placeholder
+#include "vxsqlSimpleFunc.h"
