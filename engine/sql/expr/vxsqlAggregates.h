@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "vxllFastStringList.h"
 #include "vxsqlCondExp.h"
 
 class TvxSqlFieldProxy;
@@ -100,6 +99,10 @@ class TAggCounterSum : public TAggCounter {
   void AddValue(const TvxVariant& value) override;
   void Reset() override;
   double Sum = 0;
+  // A4: integer values are also summed exactly; while every value fed was
+  // an integer kind the sum is answered from here.
+  __int128 IntSum = 0;
+  bool AllIntegers = true;
 };
 
 class TAggCounterAvg : public TAggCounter {
@@ -137,7 +140,7 @@ class TAggCounterList : public TAggCounter {
   void AddValue(const TvxVariant& value) override;
   void Reset() override;
   // Sorted, distinct ignoring case; created on the first string value.
-  std::unique_ptr<std::vector<std::string>> Items;
+  std::unique_ptr<std::vector<std::u16string>> Items;
 };
 
 // ---- distinct value set -------------------------------------------------------------------

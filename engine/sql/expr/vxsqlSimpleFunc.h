@@ -76,7 +76,11 @@ class TvxSqlSimpleFunc : public TvxSqlExprNode {
   virtual void sfEvaluate(TvxSqlContext* context, TvxVariant& value) = 0;
   // Helpers over optional expression parts.
   static bool sfConst(TvxSqlExprNode* part, TvxSqlContext* context) { return !part || part->IsConstant(context); }
-  static std::u16string sfText(const TvxSqlNode* part) { return part ? part->SQLText() : std::u16string(); }
+  static std::u16string sfText(const TvxSqlNode* part) { return sfTextOf(part); }
+
+ public:
+  // The SQL text of an optional part (empty when absent).
+  static std::u16string sfTextOf(const TvxSqlNode* part) { return part ? part->SQLText() : std::u16string(); }
 };
 
 // Owned value expression part.
@@ -417,7 +421,7 @@ class TvxSqlsfSystemRow : public TvxSqlSimpleFunc {
   bool IsEqual(const TvxSqlNode* other) const override {
     return other && &other->GetClassInfo() == &GetClassInfo();
   }
-  void GetSQL(std::u16string& text) const override { text += u" SYSTEM_ROW#"; }
+  void GetSQL(std::u16string& text) const override { text = u" SYSTEM_ROW#"; }
   void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool) override {
     callback(userData, this, data);
   }
