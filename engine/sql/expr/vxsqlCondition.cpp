@@ -8,6 +8,7 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlNativeComparers.h"
+#include "vxsqlPredicates.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlRowRange.h"
@@ -548,6 +549,8 @@ void TvxSqlCondFactor::DetermineConstant(TvxSqlContext* context) {
   ConstantDetermined = 1;
   if (!Predicate->IsConstant(context)) {
     Constant = 0;
+    // IS NULL on a plain column reads the NULL flag from the record.
+    if (auto* is = dynamic_cast<TvxSqlCPIs*>(Predicate.get())) is->SwitchToColumnForm(context);
     return;
   }
   if (IsBoolean(context)) {

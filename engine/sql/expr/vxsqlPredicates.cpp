@@ -218,7 +218,7 @@ void TvxSqlCPIs::Prepare(TvxSqlContext* context) {
 
 void TvxSqlCPIs::DetermineConstant(TvxSqlContext* context) {
   if (Prepared == 0) return Prepare(context);
-  const bool constant = Operand->IsConstant(context);
+  const bool constant = ColumnForm == 0 && Operand->IsConstant(context);
   if (constant) ConstValue = TvxVariant(ciEvaluate(context));
   Constant = constant ? 1 : 0;
   ConstantDetermined = 1;
@@ -237,6 +237,14 @@ bool TvxSqlCPIs::ciEvaluate(TvxSqlContext* context) {
 }
 
 void TvxSqlCPIs::GetValue(TvxSqlContext* context, TvxVariant& value) {
+  if (ColumnForm != 0) {
+    if (Field == nullptr) {
+      Field = Operand ? Operand->GetFieldProxy(context) : nullptr;
+      if (Field == nullptr) throw EvxBaseException::CreateMsg("Internal error");
+    }
+    value = TvxVariant(Field->IsNull() != (Not != 0));
+    return;
+  }
   cpEnsurePrepared(context);
   if (IsConstant(context)) {
     value = ConstValue;
@@ -303,6 +311,7 @@ bool TvxSqlCPIs::ReferencesColumn(const std::string& t, const std::string& c) {
 bool TvxSqlCPIs::DependsOnContext(TvxSqlContext* c) { return Operand && Operand->DependsOnContext(c); }
 bool TvxSqlCPIs::Simplify() { return Operand && Operand->Simplify(); }
 void TvxSqlCPIs::Unbind() {
+  Field = nullptr;
   if (Operand) Operand->Unbind();
 }
 void TvxSqlCPIs::PrepareFilter(TvxSqlContext* context) {
@@ -350,17 +359,21 @@ void TvxSqlCPIs::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, 
   if (Operand) Operand->EnumNodes(cb, u, d, deep);
 }
 
-void TvxSqlCPIsNullFilterOnField::GetValue(TvxSqlContext* context, TvxVariant& value) {
-  if (Field == nullptr) {
-    Field = Operand ? Operand->GetFieldProxy(context) : nullptr;
-    if (Field == nullptr) throw EvxBaseException::CreateMsg("Internal error");
+bool TvxSqlCPIs::SwitchToColumnForm(TvxSqlContext* context) {
+  if (ColumnForm != 0) return true;
+  if (Target != vxisNull || Constant != 0 || !Operand) return false;
+  TvxSqlFac* f = Operand->SingleFactor();
+  if (f == nullptr || f->Negated != 0 || !f->IsColumn()) return false;
+  TvxSqlFieldProxy* field = nullptr;
+  try {
+    field = Operand->GetFieldProxy(context);
+  } catch (const std::exception&) {
+    return false;
   }
-  value = TvxVariant(Field->IsNull() != (Not != 0));
-}
-
-void TvxSqlCPIsNullFilterOnField::Unbind() {
-  Field = nullptr;
-  TvxSqlCPIs::Unbind();
+  if (field == nullptr || field->GetOwner() == nullptr) return false;
+  Field = field;
+  ColumnForm = 1;
+  return true;
 }
 
 // ==== IN =======================================================================================

@@ -95,25 +95,29 @@ class TvxSqlCPIs : public TvxSqlCP {
   void GetSQL(std::u16string& text) const override;
   void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
 
+  // Switches a non-constant IS NULL on a plain column to the column form
+  // (the NULL flag read from the record buffer); false when it does not
+  // qualify. The node stays the same object, so references into it hold.
+  bool SwitchToColumnForm(TvxSqlContext* context);
+
   uint8_t Target = vxisNull;
   std::unique_ptr<TvxSqlSimpleExpression> Operand;
   uint8_t Not = 0;  // IS NOT
   TvxVariant ConstValue;
   std::unique_ptr<TvxSqlSimpleExpression> KeyValue;  // built on first use by IsKeyRelation
+  uint8_t ColumnForm = 0;             // behaves as TvxSqlCPIsNullFilterOnField
+  TvxSqlFieldProxy* Field = nullptr;  // the bound column of the column form; not owned
 
  protected:
   bool ciEvaluate(TvxSqlContext* context);
 };
 
-// The column form of IS [NOT] NULL: reads the NULL flag from the record buffer.
+// The column form of IS [NOT] NULL: reads the NULL flag from the record
+// buffer (a TvxSqlCPIs in column form from the start).
 class TvxSqlCPIsNullFilterOnField : public TvxSqlCPIs {
   VX_SQL_NODE(TvxSqlCPIsNullFilterOnField, TvxSqlCPIs)
  public:
-  explicit TvxSqlCPIsNullFilterOnField(TvxSqlNode* parent) : TvxSqlCPIs(parent) {}
-  void GetValue(TvxSqlContext* context, TvxVariant& value) override;
-  void Unbind() override;
-
-  TvxSqlFieldProxy* Field = nullptr;  // not owned
+  explicit TvxSqlCPIsNullFilterOnField(TvxSqlNode* parent) : TvxSqlCPIs(parent) { ColumnForm = 1; }
 };
 
 // ---- IN --------------------------------------------------------------------------------
