@@ -284,3 +284,75 @@ TEST(SqlRowBuilderNames, DisplayNamesAndSplits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index nested loops: the planner reaches indexed tables through key
+// relations and nests the others outside.
+TEST_F(SqlRowBuilder, IndexedTablesAreReachedThroughKeyRelations) {
+  const auto a = Random(10, 300, 21, 1);
+  const auto b = Random(2000, 300, 22, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {"BK"}, N);
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  // The hash join refused (the big side has a join index): B inner, keyed.
+  EXPECT_EQ(builder.GetLastJoinMethod(), 0);
+  ASSERT_TRUE(builder.GetOptimized());
+  const auto& plan = builder.GetPlan(0);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].Table, 1);
+  ASSERT_NE(plan[0].Relation, nullptr);
+  EXPECT_EQ(plan[0].Relation->IndexName, "ixBK");
+  EXPECT_EQ(plan[1].Table, 0);
+  EXPECT_EQ(plan[1].Relation, nullptr);
+  EXPECT_LT(builder.GetRowsVisited(), 200) << "each outer row reads only its matches";
+  // Run again (the plan is kept), and with the outer join: unplanned, same model.
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  EXPECT_EQ(Run(builder, true, vxojLeft), Model(a, b, vxojLeft));
+}
+
+TEST_F(SqlRowBuilder, RangesAndOrTermsOverOneIndexedTable) {
+  std::vector<TRow> rows;
+  for (int i = 0; i < 500; ++i) rows.push_back({i + 1, i % 50, i % 7});
+  rows.push_back({999, N, 1});
+  TvxSqlTableProxy* t = Make("A", {"AID", "AK", "AV"}, rows, {"AK"}, N);
+  struct TCase {
+    std::function<std::unique_ptr<TvxSqlCondExp>()> Condition;
+    std::function<bool(const TRow&)> Model;
+  } cases[] = {
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Int(7))))); },
+       [](const TRow& r) { return r[1] == 7; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Int(10), vxsrLess, Col("AK")), Rel(Col("AK"), vxsrLessEqual, Int(12))))); },
+       [](const TRow& r) { return r[1] != N && r[1] > 10 && r[1] <= 12; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrGreaterEqual, Int(48)), Rel(Col("AV"), vxsrEqual, Int(3))))); },
+       [](const TRow& r) { return r[1] != N && r[1] >= 48 && r[2] == 3; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Null())))); },
+       [](const TRow&) { return false; }},
+      {[&] {
+         std::vector<TFactors> terms;
+         terms.push_back(And(Rel(Col("AK"), vxsrLess, Int(2))));
+         terms.push_back(And(Rel(Col("AV"), vxsrEqual, Int(0)), Rel(Col("AK"), vxsrLess, Int(5))));
+         return Cond(stmt_.get(), std::move(terms));
+       },
+       [](const TRow& r) { return r[1] != N && (r[1] < 2 || (r[2] == 0 && r[1] < 5)); }},
+  };
+  for (auto& c : cases) {
+    auto cond = c.Condition();
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(t);
+    TResult model;
+    for (auto& r : rows)
+      if (c.Model(r)) model.insert(std::to_string(r[0]));
+    const TResult got = Run(builder, true, vxojNone);
+    EXPECT_EQ(got, model) << exprtest::Sql(*cond);
+    EXPECT_TRUE(builder.GetOptimized()) << exprtest::Sql(*cond);
+    EXPECT_LT(builder.GetRowsVisited(), 300) << exprtest::Sql(*cond);
+    EXPECT_EQ(Run(builder, false, vxojNone), model) << "unplanned " << exprtest::Sql(*cond);
+  }
+}
+
+}  // namespace
