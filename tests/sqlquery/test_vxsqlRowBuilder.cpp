@@ -356,3 +356,75 @@ TEST_F(SqlRowBuilder, RangesAndOrTermsOverOneIndexedTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The merge join runs for join expressions writing into a result table.
+class SqlRowBuilderMerge : public SqlRowBuilder {
+ protected:
+  TResult Merge(TvxSqlTableProxy* a, TvxSqlTableProxy* b, uint8_t kind, std::vector<TFactors> terms,
+                int32_t& method) {
+    auto cond = Cond(stmt_.get(), std::move(terms));
+    TvxSqlFieldDefList defs;
+    defs.Add("X", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("Y", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    // Any node serves as the join expression here.
+    TExprStatement joinExpression(nullptr, nullptr);
+    TvxSqlRowBuilder builder(&ctx_, &joinExpression, &joinExpression, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(a);
+    builder.AddTable(b);
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(a->stpGetField(0), result->FieldByName("X"));
+    builder.AddCopyField(b->stpGetField(0), result->FieldByName("Y"));
+    int32_t visited = 0;
+    builder.Execute(&ctx_, true, nullptr, kind, nullptr, visited);
+    method = builder.GetLastJoinMethod();
+    TResult out;
+    for (bool ok = result->First(); ok; ok = result->Next())
+      out.insert(Text(Get(result.get(), "X")) + "/" + Text(Get(result.get(), "Y")));
+    return out;
+  }
+};
+
+TEST_F(SqlRowBuilderMerge, GroupsOfEqualKeysAndOuterRowsMatchTheModel) {
+  // The hash join steps back when the probe side has a join index and is
+  // more than four times the build side; the merge join then reads both
+  // sides in key order (the small side through an indirection table, the
+  // big one through its index, or an indirection table when it has
+  // filters). NULL keys and duplicate keys on both sides.
+  struct TCase {
+    uint8_t Kind;
+    bool BigFirst;  // the big indexed table is table 0
+    bool Filtered;  // filters on the big side
+  } cases[] = {{vxojNone, false, false}, {vxojLeft, false, false}, {vxojNone, false, true},
+               {vxojRight, true, false}, {vxojNone, true, true}};
+  int n = 0;
+  for (const TCase& c : cases) {
+    ++n;
+    const auto small = Random(100, 40, 40 + n, 1);
+    const auto big = Random(450, 40, 50 + n, 1001);
+    const std::string an = "A" + std::to_string(n), bn = "B" + std::to_string(n);
+    stmt_->Tables.clear();
+    const auto& rowsA = c.BigFirst ? big : small;
+    const auto& rowsB = c.BigFirst ? small : big;
+    TvxSqlTableProxy* ta = Make(an, {"AID", "AK", "AV"}, rowsA, c.BigFirst ? std::vector<std::string>{"AK"} : std::vector<std::string>{}, N);
+    TvxSqlTableProxy* tb = Make(bn, {"BID", "BK", "BV"}, rowsB, c.BigFirst ? std::vector<std::string>{} : std::vector<std::string>{"BK"}, N);
+    std::function<bool(const TRow&, const TRow&)> extra;
+    TFactors factors = And(Rel(Col("AK"), vxsrEqual, Col("BK")));
+    if (c.Filtered) {
+      if (c.BigFirst) {
+        factors.push_back(Rel(Col("AV"), vxsrGreaterEqual, Int(2)));
+        extra = [](const TRow& x, const TRow&) { return x[2] >= 2; };
+      } else {
+        factors.push_back(Rel(Col("BV"), vxsrGreaterEqual, Int(2)));
+        extra = [](const TRow&, const TRow& y) { return y[2] >= 2; };
+      }
+    }
+    int32_t method = -1;
+    EXPECT_EQ(Merge(ta, tb, c.Kind, Terms1(std::move(factors)), method), Model(rowsA, rowsB, c.Kind, extra)) << n;
+    EXPECT_EQ(method, 2) << n;
+  }
+}
+
+}  // namespace

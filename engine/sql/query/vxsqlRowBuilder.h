@@ -248,6 +248,12 @@ class TvxSqlRowBuilder : public TvxObject {
                    std::vector<TvxSqlCondFactor*>& filters0);
   bool srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
   bool srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
+  bool srbMergeJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors, int32_t& rowsVisited,
+                    std::vector<TvxSqlCondFactor*>& filters1, std::vector<TvxSqlCondFactor*>& filters0);
+  // The table to scan in join-key order: the table itself (through its
+  // join index) or a new indirection table (the caller's).
+  TvxSqlTableProxy* srbPrepareMergeSide(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
+                                        std::vector<TvxSqlCondFactor*>& filters, bool& ownIndex, int64_t& rowsRead);
   bool srbCallHandler(void* userData);
   std::string srbSql(const TvxSqlNode* node) const;
 
