@@ -7,6 +7,7 @@
 #include "sqlbase_test_util.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlProxies.h"
+#include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
 
@@ -215,6 +216,74 @@ TEST_F(SqlResultTables, CheckConstraintsNeedTheCheckStatementClass) {
   // Dropping a constraint the table does not have changes nothing.
   EXPECT_FALSE(t->DropCheckConstraint("nothing"));
   EXPECT_NE(t->stpGetCursor(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlResultTables, ForeignKeysAreRecordedOnBothTablesAndDropped) {
+  {
+    auto m = std::make_unique<TvxDataDictionary>();
+    m->GetFieldsDescriptor()->AddField("MID", "", vxtInt32, 0, 0, false);
+    auto* ix = m->GetIndicesDescriptor()->AddIndex("ixMID", 0, nullptr, nullptr, "", 1);
+    static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor())->AddKeyField(0);
+    ASSERT_EQ(database_->CreateTable(false, "M", "", m.get(), 0, false), 0) << vxtest::PendingText();
+    auto d = std::make_unique<TvxDataDictionary>();
+    d->GetFieldsDescriptor()->AddField("DID", "", vxtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("DM", "", vxtInt32, 0, 0, false);
+    ASSERT_EQ(database_->CreateTable(false, "D", "", d.get(), 0, false), 0) << vxtest::PendingText();
+    auto master = Open("M");
+    master->InitRecord();
+    Set(*master, "MID", TvxVariant(int32_t{1}));
+    ASSERT_EQ(master->InsertRecord(true), 0);
+  }
+  TvxSqlForeignKeyConstraint fk;
+  fk.Name = "FK_D_M";
+  fk.ReferencedTable = "M";
+  fk.ReferencedIndex = "ixMID";
+  fk.AddColumn(1, vxtInt32);
+  fk.UpdateRule = 1;  // block
+  fk.DeleteRule = 0;  // cascade
+  auto detail = Open("D");
+  detail->AddForeignKeyConstraint(fk, nullptr);
+  EXPECT_EQ(detail->stpGetCursor(), nullptr);  // restructured: only fit to be freed
+  detail = Open("D");
+  const std::string index = "$SQL$FOREIGNKEY$DETAIL$INDEX#0$M";
+  ASSERT_TRUE(detail->stpIndexExists(index));
+  EXPECT_TRUE(detail->RefersToTable("m"));
+  EXPECT_FALSE(detail->RefersToTable("D"));
+  auto master = Open("M");
+  std::string referencing;
+  EXPECT_TRUE(master->IsIndexReferenced("ixMID", referencing));
+  EXPECT_EQ(referencing, "D");
+  EXPECT_NE(Raised([&] { master->IsIndexReferenced("nope", referencing); })
+                .find("Index descriptor for index \"nope\" not found"),
+            std::string::npos);
+  // The rules hold: a detail row needs its master; deleting the master
+  // cascades.
+  detail->InitRecord();
+  Set(*detail, "DID", TvxVariant(int32_t{10}));
+  Set(*detail, "DM", TvxVariant(int32_t{99}));
+  EXPECT_NE(detail->InsertRecord(true), 0);
+  Set(*detail, "DM", TvxVariant(int32_t{1}));
+  EXPECT_EQ(detail->InsertRecord(true), 0) << vxtest::PendingText();
+  ASSERT_TRUE(master->First());
+  EXPECT_EQ(master->DeleteRecord(), 0) << vxtest::PendingText();
+  EXPECT_FALSE(detail->First());
+  // The same constraint name again is refused.
+  detail.reset();
+  detail = Open("D");
+  EXPECT_NE(Raised([&] { detail->AddForeignKeyConstraint(fk, nullptr); }).find("Duplicate constraint name:FK_D_M"),
+            std::string::npos);
+  detail = Open("D");
+  // Dropped: the detail table no longer refers to the master; a drop that
+  // names no reference still restructures.
+  detail->DropReferentialConstraint("M", "", index);
+  detail = Open("D");
+  EXPECT_FALSE(detail->RefersToTable("M"));
+  detail->DropReferentialConstraint("M", "", index);
+  EXPECT_EQ(detail->stpGetCursor(), nullptr);
 }
 
 }  // namespace
