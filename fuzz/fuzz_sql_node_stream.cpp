@@ -10,7 +10,7 @@
 #include "vxllExceptions.h"
 #include "vxllStreams.h"
 #include "vxsqlBaseScript.h"
-#include "vxsqlExprStartup.h"
+#include "vxsqlQueryStartup.h"
 #include "vxsqlBaseStream.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::unique_ptr<TvxSqlNode> Read(std::vector<uint8_t>& bytes, TvxSqlNode* parent
 }  // namespace
 
 VX_FUZZ_TARGET(sql_node_stream) {
-  static const bool started = (vxSqlExprStartup(), true);
+  static const bool started = (vxSqlQueryStartup(), true);
   (void)started;
   // Exactly the input in its own block: a read past it is an AddressSanitizer report.
   std::vector<uint8_t> bytes(data, data + size);

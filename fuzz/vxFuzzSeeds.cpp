@@ -41,6 +41,8 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlOrderItems.h"
+#include "vxsqlQueryStartup.h"
 #include "vxsrServerStartup.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxtmSharedMemoryTransport.h"
@@ -902,6 +904,20 @@ void SqlNodeStreams() {
     paren.Negated = 1;
     paren.SetOperand(cond.Clone(&paren));
     Seed("sql_node_stream", "parenthesised", write(paren));
+    // ORDER BY items: a qualified column, descending, with locale, IGNORE
+    // CASE, a null order and a collation name.
+    TvxSqlOrderList order(&script);
+    auto* oi = new TvxSqlOrderItem(&script);
+    oi->Column = std::make_unique<TvxSqlOrderColumn>(oi);
+    oi->Column->Table.Set("T");
+    oi->Column->Column.Set("Price");
+    oi->Desc = true;
+    oi->Locale = 1033;
+    oi->IgnoreCase = true;
+    oi->NullOrder = 4;
+    oi->SetCollation("English");
+    order.Add(oi);
+    Seed("sql_node_stream", "order-list", write(order));
   }
   // Literal texts: kind, leading and trailing interval field, escape, text.
   const struct {

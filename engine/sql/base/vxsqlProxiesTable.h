@@ -34,6 +34,7 @@ class TvxDataDictionary;
 class TvxIndexDescriptor;
 class TvxLocaleDescriptor;
 class TvxSqlFieldDefList;
+class TvxSqlForeignKeyConstraint;
 class TvxSqlContext;
 class TvxTableMapperDescriptor;
 class TvxFieldDescriptor;
@@ -234,6 +235,18 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t SetTableDescription(const std::string& text);
   bool AddCheckConstraint(const std::string& name, const std::string& expression);
   bool DropCheckConstraint(const std::string& name);
+  // Foreign keys: the detail table gets a reference with a required target
+  // and a detail index, the master table the referential actions. Failures
+  // raise.
+  void AddForeignKeyConstraint(TvxSqlForeignKeyConstraint& foreignKey, TvxSqlTableProxy* master);
+  void AddReference(const std::string& detailTable, const std::string& detailIndex,
+                    const std::vector<std::string>& columns, bool explicitColumns, int32_t updateRule,
+                    int32_t deleteRule);
+  void AddReferenceToDictionary(TvxDataDictionary& dictionary, const std::string& detailTable,
+                                const std::string& detailIndex, const std::vector<std::string>& columns,
+                                bool explicitColumns, int32_t updateRule, int32_t deleteRule);
+  void DropReferentialConstraint(const std::string& referencedTable, const std::string& referencedIndex,
+                                 const std::string& detailIndex);
   void SetPrimaryIndex(const std::string& indexName);
   void SetFieldsRequired(const std::vector<std::string>& names);
   // Dependencies asked by DROP statements.
