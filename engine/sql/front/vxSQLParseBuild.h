@@ -21,6 +21,13 @@ class TvxSqlFieldRef;
 class TvxSqlLiteral;
 class TvxSqlCP;
 class TvxSqlCompareFlags;
+class TvxSqlSELECT;
+class TvxSqlTableExp;
+class TvxSqlTableRef;
+class TvxSqlJoinTableExp;
+class TvxSqlNonJoinTableTerm;
+class TvxSqlNonJoinTablePrimary;
+class TvxSqlNodeList;
 
 // What data-type yields (copied by the callers into their nodes).
 struct TvxSqlTypeDesc {
@@ -89,6 +96,30 @@ class TvxSqlTreeBuilder {
   std::unique_ptr<TvxSqlLiteral> BuildBinaryLiteral(int32_t n, TvxSqlNode* parent);
   void BuildCompareFlags(int32_t n, TvxSqlTypeDesc& type);
   void BuildCollation(int32_t n, TvxSqlTypeDesc& type);
+  std::unique_ptr<TvxSqlNode> BuildSpecialFunction(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNode> BuildAggregate(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlCP> BuildTailPredicate(int32_t seq, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlCompareFlags> BuildCompareFlagsNode(const TvxSqlTypeDesc& type, TvxSqlNode* parent);
+
+  // ---- queries (vxSQLParseBuildQuery) ----
+ public:
+  std::unique_ptr<TvxSqlSELECT> BuildSelect(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlTableExp> BuildTableExpression(int32_t n, TvxSqlNode* parent);
+
+ private:
+  std::unique_ptr<TvxSqlJoinTableExp> BuildJoin(int32_t primary, int32_t clauses, int32_t count, TvxSqlNode* parent);
+  void FillJoinClause(int32_t n, TvxSqlJoinTableExp* join);
+  std::unique_ptr<TvxSqlTableRef> BuildTablePrimary(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlTableRef> BuildTableReference(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlTableRef> BuildFromItem(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNonJoinTableTerm> BuildNonJoinTerm(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNonJoinTablePrimary> BuildNonJoinPrimary(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNodeList> BuildColumnNameList(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNode> BuildOrderList(int32_t n, TvxSqlNode* parent);
+  // Gives a trailing correlation name to the table reference that holds the
+  // expression ("Invalid class typecast" for any other holder).
+  void GiveCorrelationName(int32_t optCorrelation, TvxSqlNode* parent);
+  int32_t NestedSelect(int32_t n) const;  // the select inside nested-select
 
   TvxSQLParser* p_;
   TvxSqlBlock* script_ = nullptr;
