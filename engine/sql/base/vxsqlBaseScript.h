@@ -103,6 +103,10 @@ class TvxSqlContext : public TvxObject {
   TvxLocaleDescriptor* Locale;
   uint8_t TypeProbe = 0;
   std::vector<TvxSqlNode*>* ExtraConditions = nullptr;  // not owned
+  // The text of the error a TRY caught (ERROR_MESSAGE reads it).
+  std::string ErrorMessage;
+  // The action of the trigger being run: 1 insert, 2 update, 3 delete; 0 none.
+  uint8_t TriggerAction = 0;
 
  private:
   void scInitValue(const std::string& name);
