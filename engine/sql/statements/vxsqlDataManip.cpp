@@ -47,7 +47,11 @@ int32_t StartImplicit(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table, bool&
   explicitOpen = proxy->sdpGetInTransaction();
   if (explicitOpen) return 0;
   TvxSqlTableProxy* tables[1] = {table};
-  return proxy->StartTransactionWith(tables, 0, true, false);
+  const int32_t code = proxy->StartTransactionWith(tables, 0, true, false);
+  // A server whose cursors cannot yet join a transaction limited to them
+  // answers 9990: the context's ordinary transaction serves instead.
+  if (code == vxec::InvalidHandle) return proxy->StartTransaction(false, false);
+  return code;
 }
 
 }  // namespace
