@@ -103,10 +103,12 @@ class TvxSqlContext : public TvxObject {
   TvxLocaleDescriptor* Locale;
   uint8_t TypeProbe = 0;
   std::vector<TvxSqlNode*>* ExtraConditions = nullptr;  // not owned
-  // The text of the error a TRY caught (ERROR_MESSAGE reads it).
+  // The action of the record being checked (1 insert, 2 update, 3 delete;
+  // 0 none), read by INSERTING, UPDATING and DELETING.
+  uint8_t Action = 0;
+  // The error message TRY stores for its CATCH phrases (empty outside one),
+  // read by ERROR_MESSAGE.
   std::string ErrorMessage;
-  // The action of the trigger being run: 1 insert, 2 update, 3 delete; 0 none.
-  uint8_t TriggerAction = 0;
 
  private:
   void scInitValue(const std::string& name);
