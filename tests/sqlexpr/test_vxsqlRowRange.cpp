@@ -371,3 +371,118 @@ TEST_F(SqlRowRanges, PlannerQuestions) {
 }
 
 }  // namespace
+
+namespace {
+
+class SqlNativeComparers : public SqlRowRanges {
+ protected:
+  // A table of one field of that type and length holding the values.
+  TvxSqlTableProxy* OneField(const char* name, uint8_t type, int32_t units, const std::vector<TvxVariant>& values) {
+    auto dd = std::make_unique<TvxDataDictionary>();
+    dd->GetFieldsDescriptor()->AddField("F", "", static_cast<TvxFieldType>(type), units, 0, false);
+    EXPECT_EQ(database_->CreateTable(false, name, "", dd.get(), 0, false), 0) << vxtest::PendingText();
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(database_->OpenTable(c, name, "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+    auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get());
+    for (const TvxVariant& v : values) {
+      t->InitRecord();
+      Set(t.get(), "F", v);
+      EXPECT_EQ(t->InsertRecord(false), 0);
+    }
+    stmt_->Tables[name] = t.get();
+    tables_.push_back(std::move(t));
+    return tables_.back().get();
+  }
+  // The comparer's answers for every pair of rows, row by row.
+  static std::vector<int> Answers(TvxSqlNativeComparer& c, TvxSqlTableProxy* l, TvxSqlTableProxy* r) {
+    std::vector<int> out;
+    for (bool a = l->First(); a; a = l->Next())
+      for (bool b = r->First(); b; b = r->Next()) out.push_back(c.Compare());
+    return out;
+  }
+};
+
+TEST_F(SqlNativeComparers, ComparesFieldsInPlace) {
+  // Strings compare by their bytes up to the terminator: no trimming, no case folding.
+  TvxSqlTableProxy* a = OneField("SA", vxtNullString, 10, {TvxVariant(u"ab"), TvxVariant(u"AB"), TvxVariant::Null()});
+  TvxSqlTableProxy* b = OneField("SB", vxtNullString, 10, {TvxVariant(u"ab")});
+  TvxSqlTableProxy* c = OneField("SC", vxtNullString, 20, {TvxVariant(u"ab")});
+  auto cmp = CreateNativeComparer(a->FieldByName("F"), b->FieldByName("F"));
+  ASSERT_NE(cmp, nullptr);
+  EXPECT_EQ(Answers(*cmp, a, b), (std::vector<int>{vxncEqual, vxncNotEqual, vxncNull}));
+  EXPECT_EQ(CreateNativeComparer(a->FieldByName("F"), c->FieldByName("F")), nullptr);  // lengths differ
+
+  TvxSqlTableProxy* w1 = OneField("W1", vxtWideString, 10, {TvxVariant(u"x\u00e9"), TvxVariant(u"x")});
+  TvxSqlTableProxy* w2 = OneField("W2", vxtWideString, 10, {TvxVariant(u"x\u00e9")});
+  auto wide = CreateNativeComparer(w1->FieldByName("F"), w2->FieldByName("F"));
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(Answers(*wide, w1, w2), (std::vector<int>{vxncEqual, vxncNotEqual}));
+
+  TvxSqlTableProxy* i1 = OneField("I1", vxtInt64, 0, {TvxVariant(int64_t{1} << 40), TvxVariant(int64_t{5})});
+  TvxSqlTableProxy* i2 = OneField("I2", vxtInt64, 0, {TvxVariant(int64_t{1} << 40)});
+  auto big = CreateNativeComparer(i1->FieldByName("F"), i2->FieldByName("F"));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(Answers(*big, i1, i2), (std::vector<int>{vxncEqual, vxncNotEqual}));
+
+  TvxSqlTableProxy* d1 = OneField("D1", vxtDouble, 0, {TvxVariant(1.0)});
+  EXPECT_EQ(CreateNativeComparer(d1->FieldByName("F"), d1->FieldByName("F")), nullptr);  // no byte rule for floats
+}
+
+TEST_F(SqlNativeComparers, BooleanBytesWithACommonBitAreEqual) {
+  TvxSqlTableProxy* a = OneField("BA", vxtBoolean, 0, {TvxVariant(true)});
+  TvxSqlTableProxy* b = OneField("BB", vxtBoolean, 0, {TvxVariant(true)});
+  auto cmp = CreateNativeComparer(a->FieldByName("F"), b->FieldByName("F"));
+  ASSERT_NE(cmp, nullptr);
+  ASSERT_TRUE(a->First());
+  ASSERT_TRUE(b->First());
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  TvxFieldType type{};
+  a->GetFieldsDescriptor()->GetFieldDataPtr(0, a->GetRecordBuffer(), data, length, type);
+  data[0] = 1;
+  b->GetFieldsDescriptor()->GetFieldDataPtr(0, b->GetRecordBuffer(), data, length, type);
+  data[0] = 255;
+  EXPECT_EQ(cmp->Compare(), vxncEqual);
+  data[0] = 0;
+  EXPECT_EQ(cmp->Compare(), vxncNotEqual);
+}
+
+TEST_F(SqlRowRanges, InSubqueryScansTheResultRows) {
+  TvxSqlTableProxy* t = MakeTable("T", {{"A", {{0, true}}}}, 4, 3);
+  TvxSqlTableProxy* result = MakeTable("R", {{"A", {{0, true}}}}, 3, 1);  // A = 1, 2, 3 (ordered)
+  static TvxSqlTableProxy* resultTable = nullptr;
+  resultTable = result;
+  const TvxSqlClassRefs::TSubquery saved = vxSqlClassRefs.Subquery;
+  vxSqlClassRefs.Subquery.OpenResult = [](TvxSqlNode*, TvxSqlContext*) { return resultTable; };
+  vxSqlClassRefs.Subquery.ColumnType = [](TvxSqlNode*, TvxSqlContext*) -> uint8_t { return vxtInt32; };
+  // A stand-in query node inside the IN predicate (only its place matters).
+  auto p = std::make_unique<TvxSqlCPIn>(nullptr);
+  p->Operand = Bare(Col("A"));
+  auto in = std::make_unique<TvxSqlInSub>(nullptr);
+  in->Query = std::make_unique<TvxSqlNullLiteral>(nullptr);
+  p->InOperand = std::move(in);
+  auto c = Cond(stmt_.get(), Or(And(Factor(std::move(p)))));
+  TvxSqlCondTerm* term = c->GetTerm(0);
+  auto* sub = static_cast<TvxSqlInSub*>(static_cast<TvxSqlCPIn*>(term->GetFactor(0)->Predicate.get())->InOperand.get());
+  auto range = std::make_unique<TvxSqlRowRange>(t);
+  range->KeyRelation = std::make_unique<TvxSqlKeyRelation>();
+  range->KeyRelation->Factor = term->GetFactor(0);
+  range->KeyRelation->IndexName = "A";
+  TvxSqlKeySegment& s = range->KeyRelation->AddSegment();
+  s.Relation = vxsrIn;
+  s.Value = sub->Query.get();
+  s.Column = t->FieldByName("A");
+  TvxSqlRowRangeList list;
+  list.Add(std::move(range));
+  int satisfied = 0;
+  // The IN predicate holds without running the query while the scan reads
+  // exactly the result's values.
+  const int rows = Run(list, term, [&] { satisfied += sub->Satisfied; });
+  vxSqlClassRefs.Subquery = saved;
+  EXPECT_EQ(rows, 9);
+  EXPECT_EQ(satisfied, 9);
+  EXPECT_EQ(sub->Satisfied, 0);
+  EXPECT_EQ(list.GetRecordsVisited(), 9u);
+}
+
+}  // namespace
