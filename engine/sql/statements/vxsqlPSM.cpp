@@ -165,23 +165,6 @@ void TvxSqlParmDef::vdGetDefaultValue(TvxVariant& value) const {
   if (DefaultLiteral) DefaultLiteral->GetValue(nullptr, value);
 }
 
-// ---- TvxSqlBuiltinFunc ---------------------------------------------------------------------
-
-void TvxSqlBuiltinFunc::Assign(const TvxSqlNode&) { RaiseNotImplemented(""); }
-bool TvxSqlBuiltinFunc::IsEqual(const TvxSqlNode*) const { RaiseNotImplemented(""); }
-void TvxSqlBuiltinFunc::LoadFromStream(TvxSqlPSMReader&) { RaiseNotImplemented(""); }
-void TvxSqlBuiltinFunc::SaveToStream(TvxSqlPSMWriter&) const { RaiseNotImplemented(""); }
-void TvxSqlBuiltinFunc::GetSQL(std::u16string&) const { RaiseNotImplemented(""); }
-void TvxSqlBuiltinFunc::EnumNodes(const TvxSqlEnumNodesCallback&, void*, void*, bool) { RaiseNotImplemented(""); }
-void TvxSqlBuiltinFunc::Bind(int32_t, TvxSqlContext*) { RaiseNotImplemented(""); }
-int32_t TvxSqlBuiltinFunc::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, int32_t&, int32_t&) {
-  RaiseNotImplemented("");
-}
-bool TvxSqlBuiltinFunc::ReferencesTable(const std::string&) { return false; }
-bool TvxSqlBuiltinFunc::ReferencesColumn(const std::string&, const std::string&) { return false; }
-bool TvxSqlBuiltinFunc::Simplify() { RaiseNotImplemented(""); }
-void TvxSqlBuiltinFunc::Reset() {}
-
 // ---- TvxSqlCREATEFUNC ---------------------------------------------------------------------
 
 TvxSqlCREATEFUNC::TvxSqlCREATEFUNC(TvxSqlNode* parent, IvxSqlLockContainer* container)

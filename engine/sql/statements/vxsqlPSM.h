@@ -86,22 +86,6 @@ struct TvxSqlRoutineCharacteristics {
   uint8_t Deterministic = 0;  // 1 DETERMINISTIC
 };
 
-// ---- built-in functions ---------------------------------------------------------------------
-// Base of the built-in scalar functions: one shared instance per function;
-// the node operations of a statement do not apply to it.
-class TvxSqlBuiltinFunc : public TvxSqlAbstractFunc {
-  VX_CLASS_INFO(TvxSqlBuiltinFunc, TvxSqlAbstractFunc)
- public:
-  explicit TvxSqlBuiltinFunc(TvxSqlNode* parent) : TvxSqlAbstractFunc(parent, nullptr) {}
-  int32_t safGetParamCount() override { return Arity; }
-  bool safIsDeterministic() override { return true; }
-  void safRelease() override {}
-  VX_SQL_STATEMENT_OPERATIONS
-
-  TvxSqlName Name;
-  int32_t Arity = 0;
-};
-
 // ---- CREATE FUNCTION -----------------------------------------------------------------------
 class TvxSqlCREATEFUNC : public TvxSqlAbstractFunc {
   VX_SQL_LOCK_NODE(TvxSqlCREATEFUNC, TvxSqlAbstractFunc)
