@@ -10,6 +10,9 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsqlRowBuilder.h"
+#include "vxsqlTableExp.h"
+#include "vxsrTimeoutHandling.h"
 
 namespace {
 
@@ -17,7 +20,7 @@ bool IsNumericKind(uint8_t t) { return (t >= 3 && t <= 14) || t == 26 || t == 28
 bool IsTextKind(uint8_t t) { return t == 1 || t == 2 || t == 20 || t == 23 || t == 24 || t == 25 || t == 29; }
 bool IsBinaryBlobKind(uint8_t t) { return t == 19 || t == 21 || t == 22; }
 
-[[maybe_unused]] std::string SqlTypeName(uint8_t type) {
+std::string SqlTypeName(uint8_t type) {
   return type < vxFieldTypeCount ? std::string(vxFieldTypeSqlNames[type]) : std::string("UNKNOWN");
 }
 
@@ -259,26 +262,130 @@ int32_t TvxSqlINSERT::siInsertDefaultValues() {
   return Table->InsertRecordNoDefaults();
 }
 
-int32_t TvxSqlINSERT::siInsertRows(TvxSqlContext*, int32_t&) {
-  RaiseNotImplemented("INSERT ... VALUES");
+namespace {
+
+TvxSqlTableFieldProxy* TargetField(TvxSqlTableProxy* table, TvxColumnList* columns, int32_t i) {
+  auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(table->FieldByName(columns->clGetItem(i)->coGetName()));
+  if (!f) TvxSqlNode::RaiseUnknownColumn(columns->clGetItem(i)->coGetName());
+  return f;
 }
 
-int32_t TvxSqlINSERT::siInsertSource(TvxSqlContext*, int32_t&) { RaiseNotImplemented("INSERT ... SELECT"); }
+// The type-mismatch refusal of VALUES rows and SET items.
+void CheckAssignment(TvxSqlSimpleExpression* e, TvxSqlContext* context, TvxSqlFieldProxy* target,
+                     const std::string& column, bool nonStrict) {
+  const uint8_t source = e->GetResultType(context);
+  const bool parameter = e->IsParameter();
+  const bool parameterNull = parameter && e->IsNull(context);
+  if (!vxSqlAssignmentCompatible(source, target->sfpGetRealType(), parameter, parameterNull, nonStrict))
+    vxSqlRaiseFmt(
+        "Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) are not assignment "
+        "compatible",
+        SqlTypeName(source).c_str(), column.c_str(), SqlTypeName(target->sfpGetRealType()).c_str());
+}
+
+}  // namespace
+
+int32_t TvxSqlINSERT::siInsertRows(TvxSqlContext* context, int32_t& rowsAffected) {
+  auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get());
+  if (!rows) RaiseNotImplemented("INSERT without rows");
+  const int32_t columns = Columns->clGetCount();
+  const bool nonStrict = Table->IsNonStrictAssignment();
+  int32_t count = 0;
+  for (int32_t r = 0; r < rows->snlGetCount(); ++r) {
+    TvxSqlValueList* row = rows->GetRow(r);
+    FillDefaults(Table);
+    const int32_t n = row->snlGetCount();
+    if (n > columns)
+      vxSqlRaiseFmt("Column number mismatch. Source has more columns than target (%d vs %d)", static_cast<int>(n),
+                    static_cast<int>(columns));
+    if (!ColumnNames && n != columns)
+      vxSqlRaise("Error in INSERT statement:Source table expression's column count does not match target table");
+    for (int32_t i = 0; i < n; ++i) {
+      TvxSqlValueItem* item = row->GetItem(i);
+      if (item->Default) continue;
+      TvxSqlTableFieldProxy* field = TargetField(Table, Columns.get(), i);
+      if (!item->Expression) {
+        field->SetNull();
+        continue;
+      }
+      CheckAssignment(item->Expression.get(), context, field, field->sfpGetName(), nonStrict);
+      TvxVariant value;
+      item->Expression->GetValue(context, value);
+      field->SetValue(value, false, true);
+    }
+    const int32_t code = Table->InsertRecordNoDefaults();
+    if (code != 0) return code;
+    rowsAffected = ++count;
+  }
+  return 0;
+}
+
+int32_t TvxSqlINSERT::siInsertSource(TvxSqlContext* context, int32_t& rowsAffected) {
+  auto* exp = dynamic_cast<TvxSqlTableExp*>(Source.get());
+  if (!exp) RaiseNotImplemented("INSERT ... SELECT");
+  exp->srnSetDatabaseProxy(GetDatabaseProxy());
+  TvxSqlTableProxy* source = exp->GetResultTable(context, false);
+  if (!source) RaiseNotImplemented("INSERT ... SELECT");
+  const int32_t columns = Columns->clGetCount();
+  if (source->stpCountVisibleFields() != columns)
+    vxSqlRaise("Error in INSERT statement:Source table expression's column count does not match target table");
+  bool more = source->First();
+  if (more) {
+    // The first row's non-Null values decide the assignment compatibility.
+    for (int32_t i = 0, target = 0; i < source->stpGetFieldCount(); ++i) {
+      TvxSqlTableFieldProxy* sf = dynamic_cast<TvxSqlTableFieldProxy*>(source->stpGetField(i));
+      if (!sf || sf->sfpIsHidden()) continue;
+      TvxSqlFieldProxy* tf = TargetField(Table, Columns.get(), target);
+      if (!sf->IsNull() && !vxSqlAssignmentCompatible(sf->sfpGetRealType(), tf->sfpGetRealType(), false, false, false))
+        StatementError(vxFormat("The type for source column %d (column name \"%s\") is incompatible with the type for "
+                                "target column %d (column name \"%s\")",
+                                static_cast<int>(i), sf->sfpGetName().c_str(), static_cast<int>(i),
+                                tf->sfpGetName().c_str()));
+      ++target;
+    }
+  }
+  int32_t count = 0;
+  for (; more; more = source->Next()) {
+    FillDefaults(Table);
+    for (int32_t i = 0, target = 0; i < source->stpGetFieldCount(); ++i) {
+      TvxSqlFieldProxy* sf = source->stpGetField(i);
+      if (auto* h = dynamic_cast<TvxSqlTableFieldProxy*>(sf); h && h->sfpIsHidden()) continue;
+      TvxSqlTableFieldProxy* tf = TargetField(Table, Columns.get(), target++);
+      TvxVariant value;
+      sf->GetValue(context, value);
+      if (value.IsEmpty()) continue;  // keeps the default
+      if (value.IsNull())
+        tf->SetNull();
+      else
+        tf->SetValue(value, false, true);
+    }
+    const int32_t code = Table->InsertRecordNoDefaults();
+    if (code != 0) return code;
+    rowsAffected = ++count;
+  }
+  return 0;
+}
 
 bool TvxSqlINSERT::ReferencesTable(const std::string& tableName) {
   if (vxSqlSameText(TableName.Get(), tableName)) return true;
-  return false;
+  auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get());
+  return rows && rows->ReferencesTable(tableName);
 }
 
-bool TvxSqlINSERT::ReferencesColumn(const std::string&, const std::string&) { return false; }
+bool TvxSqlINSERT::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get());
+  return rows && rows->ReferencesColumn(tableName, columnName);
+}
 
-bool TvxSqlINSERT::Simplify() { return false; }
+bool TvxSqlINSERT::Simplify() {
+  auto* source = dynamic_cast<TvxSqlRootNode*>(Source.get());
+  return source && source->Simplify();
+}
 
 void TvxSqlINSERT::Reset() {
   siReleaseTable();
-  if (Source) {
-    if (auto* r = dynamic_cast<TvxSqlRootNode*>(Source.get())) r->Reset();
-  }
+  if (auto* r = dynamic_cast<TvxSqlRootNode*>(Source.get())) r->Reset();
+  if (auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get())) rows->UnbindAll();
   Bound = false;
 }
 
@@ -406,7 +513,29 @@ void TvxSqlDELETE::sdTableChanged(void* data, TvxSqlTableProxy* table) {
   if (self->Table == table) self->srnResetIfIdle();
 }
 
-void TvxSqlDELETE::sdBindTable(TvxSqlContext*) { RaiseNotImplemented("DELETE"); }
+void TvxSqlDELETE::sdBindTable(TvxSqlContext* context) {
+  sdReleaseTable();
+  auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get());
+  if (!ref) RaiseNotImplemented("a data change without a table reference");
+  if (GetDatabaseProxy()) srnSetDatabaseProxy(GetDatabaseProxy());
+  Table = ref->OpenTable(context, this, 1);
+  if (!Table) RaiseCannotOpenTable(ref->GetDisplayName());
+  OwnsTable = false;  // the reference holds it
+  Table->AddNotifyObject(&TvxSqlDELETE::sdTableChanged, this);
+  if (auto* update = dynamic_cast<TvxSqlUPDATE*>(this); update && update->SetList) {
+    Columns->Clear();
+    for (int32_t i = 0; i < update->SetList->snlGetCount(); ++i) {
+      TvxSqlUpdateItem* item = update->SetList->GetItem(i);
+      item->DefineColumn(this);
+      item->Field = Table->FieldByName(item->ColumnName.Get());
+      if (!item->Field) {
+        if (item->ColumnName.Token) RaiseUnknownColumnAt(item->ColumnName.Token);
+        RaiseUnknownQualifiedColumn(ref->GetDisplayName(), item->ColumnName.Get());
+      }
+    }
+  }
+  Bound = true;
+}
 
 void TvxSqlDELETE::sdReleaseTable() {
   if (Table) {
@@ -417,7 +546,27 @@ void TvxSqlDELETE::sdReleaseTable() {
   OwnsTable = false;
 }
 
-void TvxSqlDELETE::sdCollect(TvxSqlContext*, int32_t&) { RaiseNotImplemented("DELETE"); }
+void TvxSqlDELETE::sdCollect(TvxSqlContext* context, int32_t& rowsRead) {
+  References.clear();
+  if (!RowBuilder) {
+    auto builder = std::make_unique<TvxSqlRowBuilder>(context, nullptr, nullptr, GetDatabaseProxy(), srnGetOwnerBlock(),
+                                                      Where.get(), 0, false);
+    builder->AddTable(Table);
+    RowBuilderObject = builder.get();
+    RowBuilder.reset(builder.release());
+  }
+  auto* builder = static_cast<TvxSqlRowBuilder*>(RowBuilderObject);
+  builder->srbResetOutput();
+  TvxSqlTableProxy* table = Table;
+  std::vector<int64_t>& refs = References;
+  builder->Execute(
+      context, true,
+      [table, &refs](void*) {
+        refs.push_back(static_cast<int64_t>(table->GetRefNr()));
+        return true;
+      },
+      vxojNone, nullptr, rowsRead);
+}
 
 void TvxSqlDELETE::Bind(int32_t flag, TvxSqlContext* context) {
   if (flag != 0) return;
@@ -431,19 +580,57 @@ void TvxSqlDELETE::Bind(int32_t flag, TvxSqlContext* context) {
   EndUse();
 }
 
-int32_t TvxSqlDELETE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*&, int32_t& rowsRead,
-                              int32_t& rowsAffected) {
+int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& rowsAffected, bool update) {
   BeginUse();
+  bool explicitOpen = true;
+  TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
   try {
     if (!Bound) sdBindTable(context);
-    sdCollect(context, rowsRead);
+    if (Table->GetDatabaseProxy()) proxy = Table->GetDatabaseProxy();
+    if (update) static_cast<TvxSqlUPDATE*>(this)->suCheckTypes(context);
+    int32_t code = StartImplicit(proxy, Table, explicitOpen);
+    if (code != 0) {
+      EndUse();
+      return code;
+    }
     rowsAffected = 0;
+    sdCollect(context, rowsRead);  // D3: collect first, change afterwards
+    Table->SetIndex("");
+    int32_t count = 0;
+    for (size_t i = 0; i < References.size() && code == 0; ++i) {
+      if (update && i % 128 == 0) vxCheckTimeout();
+      if (!Table->GotoRefNr(static_cast<uint64_t>(References[i]))) {
+        code = vxec::RecordDeleted;
+      } else if (update) {
+        code = static_cast<TvxSqlUPDATE*>(this)->suChangeRow(context);
+      } else {
+        code = Table->DeleteRecord();
+      }
+      if (code == 0) ++count;
+      if (!update && count % 100 == 1) vxCheckTimeout();
+    }
+    if (code != 0) {
+      RollbackAndClear(proxy);  // D2
+    } else {
+      if (!explicitOpen) proxy->Commit();
+      rowsAffected = count;
+    }
+    EndUse();
+    return code;
   } catch (...) {
     EndUse();
+    rowsAffected = 0;
+    try {
+      RollbackAndClear(proxy);
+    } catch (...) {
+    }
     throw;
   }
-  EndUse();
-  return 0;
+}
+
+int32_t TvxSqlDELETE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*&, int32_t& rowsRead,
+                              int32_t& rowsAffected) {
+  return sdRun(context, rowsRead, rowsAffected, false);
 }
 
 bool TvxSqlDELETE::ReferencesTable(const std::string& tableName) {
@@ -464,6 +651,7 @@ void TvxSqlDELETE::Reset() {
   sdReleaseTable();
   if (Where) Where->Unbind();
   RowBuilder.reset();
+  RowBuilderObject = nullptr;
   Bound = false;
   EndUse();
 }
@@ -517,9 +705,42 @@ void TvxSqlUPDATE::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* user
 
 void TvxSqlUPDATE::Bind(int32_t flag, TvxSqlContext* context) { TvxSqlDELETE::Bind(flag, context); }
 
-int32_t TvxSqlUPDATE::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
+int32_t TvxSqlUPDATE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*&, int32_t& rowsRead,
                               int32_t& rowsAffected) {
-  return TvxSqlDELETE::Execute(context, live, cursor, rowsRead, rowsAffected);
+  const int32_t code = sdRun(context, rowsRead, rowsAffected, true);
+  LastCount = rowsAffected;
+  return code;
+}
+
+void TvxSqlUPDATE::suCheckTypes(TvxSqlContext* context) {
+  if (!SetList) return;
+  std::string option;
+  TvxSqlDatabaseProxy* proxy = Table->GetDatabaseProxy() ? Table->GetDatabaseProxy() : GetDatabaseProxy();
+  const bool nonStrict = proxy && proxy->sdpGetOption("NONSTRICTASSIGNMENT", option) && option == "1";
+  for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
+    TvxSqlUpdateItem* item = SetList->GetItem(i);
+    if (item->Expression)
+      CheckAssignment(item->Expression.get(), context, item->Field, item->ColumnName.Get(), nonStrict);
+  }
+}
+
+int32_t TvxSqlUPDATE::suChangeRow(TvxSqlContext* context) {
+  // D3: every value of the row before any field of it is stored.
+  for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
+    TvxSqlUpdateItem* item = SetList->GetItem(i);
+    item->Value = TvxVariant::Null();
+    if (item->Expression && !item->Default) item->Expression->GetValue(context, item->Value);
+  }
+  for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
+    TvxSqlUpdateItem* item = SetList->GetItem(i);
+    auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(item->Field);
+    if (!field) continue;
+    if (item->Value.IsNull() || item->Value.IsEmpty())
+      field->SetNull();
+    else
+      field->SetValue(item->Value, false, true);
+  }
+  return Table->ModifyRecord();
 }
 
 bool TvxSqlUPDATE::ReferencesTable(const std::string& tableName) {

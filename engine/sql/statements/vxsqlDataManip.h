@@ -104,7 +104,8 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
   std::unique_ptr<TvxSqlNode> TableRef;      // TvxSqlTableRef
   std::unique_ptr<TvxSqlCondExp> Where;      // may be nil
   bool Bound = false;
-  std::unique_ptr<TvxSqlNode> RowBuilder;    // TvxSqlRowBuilder, made at the first execution
+  std::unique_ptr<TvxObject> RowBuilder;     // TvxSqlRowBuilder, made at the first execution
+  TvxObject* RowBuilderObject = nullptr;     // the same, as made
   std::vector<int64_t> References;           // collected by one execution
   TvxSqlTableProxy* Table = nullptr;         // the table reference's table
   bool OwnsTable = false;
@@ -114,6 +115,8 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
   void sdReleaseTable();
   // Runs the row builder over the WHERE condition collecting References.
   void sdCollect(TvxSqlContext* context, int32_t& rowsRead);
+  // Collects the rows, then deletes them (or, for UPDATE, changes them).
+  int32_t sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& rowsAffected, bool update);
   static void sdTableChanged(void* data, TvxSqlTableProxy* table);
 };
 
@@ -127,6 +130,11 @@ class TvxSqlUPDATE : public TvxSqlDELETE {
 
   std::unique_ptr<TvxSqlUpdateList> SetList;
   int32_t LastCount = 0;
+
+  // The SET values against their columns (the type-mismatch refusal).
+  void suCheckTypes(TvxSqlContext* context);
+  // Computes every value of the current row, stores them, writes the row back.
+  int32_t suChangeRow(TvxSqlContext* context);
 };
 
 // START TRANSACTION [SERIALIZABLE | SNAPSHOT].
