@@ -634,13 +634,13 @@ int32_t TvxSqlDELETE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCurso
 }
 
 bool TvxSqlDELETE::ReferencesTable(const std::string& tableName) {
-  if (TableRef) {
-    if (auto* v = dynamic_cast<TvxSqlRootNode*>(TableRef.get()); v && v->ReferencesTable(tableName)) return true;
-  }
+  if (auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get()); ref && ref->ReferencesTable(tableName)) return true;
   return Where && Where->ReferencesTable(tableName);
 }
 
 bool TvxSqlDELETE::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  if (auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get()); ref && ref->ReferencesColumn(tableName, columnName))
+    return true;
   return Where && Where->ReferencesColumn(tableName, columnName);
 }
 

@@ -7,6 +7,7 @@
 #include "vxsqlPSMDictionary.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlTableExp.h"
 
 namespace {
 
@@ -136,13 +137,11 @@ bool TvxSqlCREATETRIGGER::ReferencesTable(const std::string& tableName) {
     Body->EnumNodes(
         [&search](void*, TvxSqlNode* node, void*) {
           if (search.Found) return;
-          // Table references of the body (their class belongs to the query layer).
-          if (std::string(node->GetClassInfo().Name) == "TvxSqlTableRef") {
-            if (auto* r = dynamic_cast<TvxSqlRootNode*>(node->GetParent()); r && r->ReferencesTable(search.TableName))
-              search.Found = true;
-          } else if (node->GetClassInfo().InheritsFrom(TvxSqlRootNode::ClassInfo()) &&
-                     !node->GetClassInfo().InheritsFrom(TvxSqlStatementBlock::ClassInfo())) {
-            if (static_cast<TvxSqlRootNode*>(node)->ReferencesTable(search.TableName)) search.Found = true;
+          // The table references of the body, and the routines it calls.
+          if (node->GetClassInfo().InheritsFrom(TvxSqlTableRef::ClassInfo())) {
+            if (vxSqlSameText(static_cast<TvxSqlTableRef*>(node)->GetTableName(), search.TableName)) search.Found = true;
+          } else if (node->GetClassInfo().InheritsFrom(TvxSqlExecStatement::ClassInfo())) {
+            if (static_cast<TvxSqlExecStatement*>(node)->ReferencesTable(search.TableName)) search.Found = true;
           }
         },
         nullptr, nullptr, true);
