@@ -233,6 +233,10 @@ class TvxSqlNode : public TvxObject {
   virtual void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) = 0;
 
   TvxSqlNode* GetParent() const { return parent_; }
+  // Hangs a node read without parent (a loaded routine) below `parent`, so
+  // that walks up the parent chain reach the caller; the owner stays the
+  // one that holds the node, and RootNode is not changed (N1).
+  void snSetParentNode(TvxSqlNode* parent) { parent_ = parent; }
   TvxSqlRootNode* GetRootNode() const { return rootNode_; }
   void snSetRootNode(TvxSqlRootNode* root) { rootNode_ = root; }
   // Nearest SELECT on the chain from this node up, cached when found.

@@ -49,6 +49,8 @@ bool IsPlainIdentifier(const std::string& name) {
 
 void vxSqlSetFunctionLookup(TvxSqlFunctionLookup lookup) { functionLookup.store(lookup); }
 
+TvxSqlFunctionLookup vxSqlGetFunctionLookup() { return functionLookup.load(); }
+
 TvxSqlFieldRef::~TvxSqlFieldRef() {
   sfrFreeArguments();
   sfrReleaseFunction();
