@@ -20,20 +20,6 @@
 
 namespace {
 
-// Indices of the alternatives of statement-body (the grammar's order).
-enum : int32_t {
-  sbInsert, sbUpdate, sbDelete, sbLog, sbCreate, sbDrop, sbAlter, sbAssert, sbTableExpression, sbReturn,
-  sbDeclare, sbSet, sbLeave, sbIterate, sbIf, sbWhile, sbRepeat, sbCall, sbRoutineInvocation, sbStartTransaction,
-  sbCommit, sbRollback, sbTry, sbSignal, sbSetPasswords, sbCompound
-};
-
-const char* const statementNames[] = {
-    "INSERT",         "UPDATE",    "DELETE",        "LOGMESSAGE",         "CREATE",
-    "DROP",           "ALTER",     "ASSERT",        "query",              "RETURN",
-    "DECLARE",        "SET",       "LEAVE",         "ITERATE",            "IF",
-    "WHILE",          "REPEAT",    "CALL",          "routine invocation", "START TRANSACTION",
-    "COMMIT",         "ROLLBACK",  "TRY",           "SIGNAL",             "SET PASSWORDS",
-    "BEGIN ... END"};
 
 }  // namespace
 
@@ -137,7 +123,7 @@ TvxSqlRootNode* TvxSqlTreeBuilder::BuildStatementBody(int32_t n, TvxSqlNode* par
     case sbTableExpression:
       return BuildTableExpression(body, parent).release();
     default:
-      NotSupported(statementNames[alt]);
+      return BuildProceduralBody(alt, body, parent);
   }
 }
 
