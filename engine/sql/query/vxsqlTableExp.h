@@ -37,6 +37,9 @@ class TvxSqlTableExp;
 class TvxSqlJoinTableExp;
 class TvxSqlNonJoinTableExp;
 class TvxSqlFieldDefList;
+class TvxSqlRowBuilder;
+class TvxSqlAggregate;
+class TvxLocaleDescriptor;
 
 // Run with the context before a derived table is read again; empty when none.
 using TvxSqlRefreshCallback = std::function<void(TvxSqlContext*)>;
@@ -340,6 +343,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   uint8_t CheckingAggregates = 0;
   TvxSqlContext* AggregateContext = nullptr;
   bool SimplifyPending = true;
+  TvxSqlRowBuilder* RowBuilder = nullptr;  // owned, made on first evaluation
 
   // Clauses made under this SELECT by the parser or by code.
   TvxSqlSelectionList* ssEnsureSelectionList();
@@ -404,6 +408,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   TvxSqlRefreshCallback GetRefreshCallback();
   TvxSqlTableProxy* GetResultTable(TvxSqlContext* context, bool fill);
   uint32_t GetFirstColumnLocaleID(TvxSqlContext* context);
+  TvxLocaleDescriptor* GetFirstColumnLocale(TvxSqlContext* context);
   void GetScalarValue(TvxSqlContext* context, TvxVariant& value);
   bool OpenFirst(TvxSqlContext* context);
   void CompareAll(TvxSqlContext* context, uint8_t relation, TvxVariant& result, const TvxVariant& value);
@@ -426,6 +431,22 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   void ssMarkAggregates();
   // The structural rewrites of Simplify (one per call).
   bool ssSimplifyRewrites();
+
+  // Evaluation paths (each answers a result proxy owned by this SELECT).
+  TvxSqlRowBuilder* ssEnsureRowBuilder(TvxSqlContext* context);
+  bool ssWhereAdmitsRows(TvxSqlContext* context);
+  void ssCollectAggregates(TvxSqlContext* context, std::vector<TvxSqlAggregate*>& list);
+  void ssCheckAggregateColumns(TvxSqlContext* context);
+  TvxSqlTableProxy* ssBuildAggregated(TvxSqlContext* context, bool fill, TvxSqlTableProxy* reuse, int32_t& rowsRead);
+  void ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result);
+  TvxSqlTableProxy* ssBuildGrouped(TvxSqlContext* context, bool fill, int32_t& rowsRead, TvxSqlTableProxy* reuse);
+  void ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
+                    const std::vector<TvxSqlFieldProxy*>& sources, const std::vector<TvxSqlAggregate*>& aggregates,
+                    int32_t g);
+  TvxSqlTableProxy* ssBuildPlain(TvxSqlContext* context, bool fill, bool twoRowsEnough, TvxSqlTableProxy* reuse,
+                                 int32_t& rowsRead);
+  // TOP over a built result: the result itself or a new cut copy.
+  TvxSqlTableProxy* ssApplyTop(TvxSqlTableProxy* result);
   void ssTakeResult(TvxSqlTableProxy* proxy);
   void ssFreeResult();
   TvxSqlFieldProxy* ssResolveQualified(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
@@ -552,6 +573,7 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   bool filled_ = false;
   bool outerReference_ = false;
   int8_t usesSystemTable_ = -1;
+  TvxSqlRowBuilder* rowBuilder_ = nullptr;  // owned
 };
 
 // ---- table expressions and set operations ----------------------------------------------

@@ -98,6 +98,11 @@ uint32_t TvxSqlSELECT::GetFirstColumnLocaleID(TvxSqlContext* context) {
   return l ? l->GetLocale() : 2048;
 }
 
+TvxLocaleDescriptor* TvxSqlSELECT::GetFirstColumnLocale(TvxSqlContext* context) {
+  EnsureResult(context, false, true);
+  return ResultTable->stpGetFieldChecked(0)->sfpGetLocale();
+}
+
 // ---- Execute ----------------------------------------------------------------------------------
 
 int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
@@ -335,50 +340,7 @@ bool TvxSqlSELECT::CollectTableColumns(TvxSqlContext*, std::vector<std::string>&
 
 // ---- parts that wait for the row builder ------------------------------------------------------
 
-TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bool twoRowsEnough,
-                                           TvxSqlTableProxy* reuse, int32_t& rowsRead) {
-  (void)fill;
-  (void)twoRowsEnough;
-  (void)reuse;
-  (void)rowsRead;
-  BeginUse();
-  try {
-    if (!Bound) Bind(0, context);
-    RaiseNotImplemented("SELECT evaluation");
-  } catch (...) {
-    EndUse();
-    throw;
-  }
-}
-
-void TvxSqlSELECT::ssReleaseRowBuilder() {}
-
-void TvxSqlSELECT::ssMarkAggregates() {
-  if (!SelectionList) return;
-  SelectionList->EnumNodes(
-      [&](void*, TvxSqlNode* n, void*) {
-        if (NodeIsNamed(n, "TvxSqlAggregate")) HasAggregates = true;
-      },
-      nullptr, nullptr, false);
-}
-
 bool TvxSqlSELECT::ssSimplifyRewrites() { return false; }
 
-TvxSqlTableProxy* TvxSqlNonJoinTableTerm::GetResultTable(TvxSqlContext* context, bool keep) {
-  if (Further.empty()) return First ? First->GetResultTable(context, keep) : nullptr;
-  RaiseNotImplemented("INTERSECT");
-}
 
-TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
-  (void)context;
-  RaiseNotImplemented("UNION/EXCEPT");
-}
 
-void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse) {
-  (void)fill;
-  (void)context;
-  (void)reuse;
-  RaiseNotImplemented("join evaluation");
-}
-
-void TvxSqlJoinTableExp::sjReleaseRowBuilder() {}

@@ -11,6 +11,7 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlSimpleFunc.h"
 #include "vxsqlTableExp.h"
 #include "vxsqlTableExpHelpers.h"
 
@@ -256,14 +257,21 @@ void TvxSqlJoinTableExp::Bind(TvxSqlContext* context) {
     columns_.push_back(std::move(c));
   };
   auto coalesce = [&](TvxSqlFieldProxy* l, TvxSqlFieldProxy* r) {
-    // COALESCE of the two columns, the dominant first: built as CASE-free
-    // value through the special function of the expression layer when it is
-    // installed; until then the dominant field stands for the pair.
+    // COALESCE of the two columns, the dominant one first.
+    const bool rightFirst = RightDominates(l, r);
     TColumn c;
     c.Name = l->sfpGetName();
-    c.Field = RightDominates(l, r) ? r : l;
     c.CoalesceLeft = l;
     c.CoalesceRight = r;
+    c.Expression = std::make_unique<TvxSqlSimpleExpression>(this);
+    auto term = std::make_unique<TvxSqlTerm>(c.Expression.get());
+    auto fac = std::make_unique<TvxSqlFacFunc>(term.get());
+    auto fn = std::make_unique<TvxSqlsfCoalesce>(fac.get());
+    fn->AddArgument(SideColumn(fn.get(), rightFirst ? rightName : leftName, rightFirst ? r : l));
+    fn->AddArgument(SideColumn(fn.get(), rightFirst ? leftName : rightName, rightFirst ? l : r));
+    fac->SetOperand(std::move(fn));
+    term->AddFactor(std::move(fac));
+    c.Expression->AddTerm(std::move(term));
     columns_.push_back(std::move(c));
   };
   if (Natural || UsingList) {
