@@ -186,7 +186,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
   for (TvxSqlAggregate* a : aggregates)
     if (!a->AcceptsArgumentType(context))
       throw EvxBaseException::CreateMsgFmt("The %s aggregate function requires a numeric expression as its argument.",
-                                           a->GetName().c_str());
+                                           AggregateKindName(a->Kind));
 
   // Result fields: the column's type, except that an aggregate column takes
   // its aggregate's (COUNT: LARGEINT).
@@ -284,7 +284,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     TvxSqlAggregate* a = aggregates[j];
     if (!a->AcceptsArgumentType(context))
       throw EvxBaseException::CreateMsgFmt("The %s aggregate function requires a numeric expression as its argument.",
-                                           a->GetName().c_str());
+                                           AggregateKindName(a->Kind));
     uint8_t t = vxtDouble;
     int32_t u = 0, d = 0;
     if (a->Kind == vxakAvg) {
@@ -590,17 +590,6 @@ void TvxSqlJoinTableExp::sjReleaseRowBuilder() {
   rowBuilder_ = nullptr;
 }
 
-namespace {
-TvxSqlDatabaseProxy* DatabaseOf(TvxSqlNode* node) {
-  for (TvxSqlNode* n = node; n; n = n->GetParent()) {
-    TvxSqlRootNode* root = n->GetRootNode();
-    if (root && root->GetDatabaseProxy()) return root->GetDatabaseProxy();
-    if (n->InheritsFrom(TvxSqlRootNode::ClassInfo()) && static_cast<TvxSqlRootNode*>(n)->GetDatabaseProxy())
-      return static_cast<TvxSqlRootNode*>(n)->GetDatabaseProxy();
-  }
-  return nullptr;
-}
-}  // namespace
 
 void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse) {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
