@@ -4,6 +4,7 @@
 #include "vxllStartup.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlExprStartup.h"
+#include "vxsqlOrderItems.h"
 #include "vxsqlTableExp.h"
 
 namespace {
@@ -70,5 +71,6 @@ void vxsqlTableExpFini() {
 
 void vxSqlQueryStartup() {
   vxSqlExprStartup();
+  vxStartUnit("vxsqlOrderItems", vxsqlOrderItemsInit, vxsqlOrderItemsFini);
   vxStartUnit("vxsqlTableExp", vxsqlTableExpInit, vxsqlTableExpFini);
 }
