@@ -5,6 +5,7 @@
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
 #include "vxsqlBase.h"
+#include "vxsqlFunctionOrganizer.h"
 #include "vxsqlStatementsStartup.h"
 
 namespace {
@@ -23,4 +24,5 @@ void vxSqlFrontStartup() {
   vxSqlStatementsStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
+  vxStartUnit("vxsqlFunctionOrganizer", vxSqlFunctionOrganizerInit, vxSqlFunctionOrganizerFini);
 }
