@@ -10,6 +10,7 @@
 #include "select_test_util.h"
 #include "vxsqlAggregates.h"
 #include "vxsqlCondition.h"
+#include "vxsqlPredicates.h"
 
 using namespace selecttest;
 
@@ -437,6 +438,93 @@ TEST_F(SqlSelectEval, SubQueryServices) {
   EXPECT_FALSE(single("K", -1)->ContainsValue(&ctx_, TvxVariant::Null(), false));
   EXPECT_TRUE(single("K", 1)->OpenFirst(&ctx_));
   EXPECT_FALSE(single("K", 9)->OpenFirst(&ctx_));
+}
+
+// IN and EXISTS predicates whose operand is a SELECT, evaluated as part of
+// the outer query's WHERE; the correlated EXISTS is evaluated per row.
+TEST_F(SqlSelectEval, InAndExistsSubQueriesInWhere) {
+  const auto t = Random(80, 10, 31, 1);
+  const auto u = Random(30, 10, 32, 1001);
+  Make("T", t);
+  Make("U", u);
+  auto addFactor = [](TvxSqlSELECT* s, std::unique_ptr<TvxSqlCP> cp, bool negate) {
+    TvxSqlCondExp* w = s->ssEnsureWhere();
+    if (w->GetTermCount() == 0) w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+    TvxSqlCondTerm* term = w->GetTerm(0);
+    auto factor = std::make_unique<TvxSqlCondFactor>(term);
+    factor->Not = negate ? 1 : 0;
+    factor->SetPredicate(std::move(cp));
+    term->AddFactor(std::move(factor));
+  };
+  for (bool negate : {false, true}) {
+    // SELECT ID FROM T WHERE [NOT] K IN (SELECT K FROM U WHERE V > 20)
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "ID");
+    {
+      TvxSqlCondExp* w = s->ssEnsureWhere();
+      w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+      auto factor = std::make_unique<TvxSqlCondFactor>(w->GetTerm(0));
+      auto cp = std::make_unique<TvxSqlCPIn>(factor.get());
+      cp->Operand = ColExpr(cp.get(), "", "K");
+      auto in = std::make_unique<TvxSqlInSub>(cp.get());
+      auto sub = std::make_unique<TvxSqlSELECT>(in.get(), nullptr);
+      AddFrom(sub.get(), "U");
+      AddItem(sub.get(), "", "K");
+      AddWhere(sub.get(), "", "V", 4, 20);
+      in->Query = std::move(sub);
+      cp->InOperand = std::move(in);
+      factor->Not = negate ? 1 : 0;
+      factor->SetPredicate(std::move(cp));
+      w->GetTerm(0)->AddFactor(std::move(factor));
+    }
+    std::set<int32_t> keys;
+    for (const TRow& r : u)
+      if (r[2] > 20 && r[1] != N) keys.insert(r[1]);
+    std::multiset<std::string> model;
+    for (const TRow& r : t) {
+      if (r[1] == N) continue;  // NULL IN (...) is not true, NOT of it neither
+      if (keys.count(r[1]) != (negate ? 0u : 1u)) continue;
+      model.insert(S(r[0]));
+    }
+    EXPECT_EQ(Bag(Result(s)), model) << (negate ? "NOT IN" : "IN");
+  }
+  // SELECT ID FROM T a WHERE EXISTS (SELECT ID FROM U b WHERE b.K = a.K)
+  TvxSqlSELECT* e = NewSelect();
+  AddFrom(e, "T", "a");
+  AddItem(e, "a", "ID");
+  auto cp = std::make_unique<TvxSqlCPExists>(nullptr);
+  {
+    auto sub = std::make_unique<TvxSqlSELECT>(cp.get(), nullptr);
+    AddFrom(sub.get(), "U", "b");
+    AddItem(sub.get(), "b", "ID");
+    TvxSqlCondExp* w = sub->ssEnsureWhere();
+    w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+    auto factor = std::make_unique<TvxSqlCondFactor>(w->GetTerm(0));
+    auto eq = std::make_unique<TvxSqlCPSimple>(factor.get());
+    eq->Relation = 1;
+    eq->Left = ColExpr(eq.get(), "b", "K");
+    eq->Right = ColExpr(eq.get(), "a", "K");
+    factor->SetPredicate(std::move(eq));
+    w->GetTerm(0)->AddFactor(std::move(factor));
+    cp->Query = std::move(sub);
+  }
+  // The predicate is made under the factor by cloning (every node knows its parent).
+  {
+    TvxSqlCondExp* w = e->ssEnsureWhere();
+    w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+    auto factor = std::make_unique<TvxSqlCondFactor>(w->GetTerm(0));
+    factor->SetPredicate(std::unique_ptr<TvxSqlCP>(static_cast<TvxSqlCP*>(cp->Clone(factor.get()).release())));
+    w->GetTerm(0)->AddFactor(std::move(factor));
+  }
+  std::set<int32_t> ukeys;
+  for (const TRow& r : u)
+    if (r[1] != N) ukeys.insert(r[1]);
+  std::multiset<std::string> model;
+  for (const TRow& r : t)
+    if (r[1] != N && ukeys.count(r[1])) model.insert(S(r[0]));
+  EXPECT_EQ(Bag(Result(e)), model);
+  (void)addFactor;
 }
 
 TEST_F(SqlSelectEval, ExecuteHandsOutTheResultCursor) {

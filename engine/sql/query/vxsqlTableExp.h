@@ -563,6 +563,7 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   static void sjTableChanged(void* data, TvxSqlTableProxy* table);
 
   bool bound_ = false;
+  bool binding_ = false;  // Bind is running (its ON check resolves columns through the join)
   TvxSqlTableProxy* leftTable_ = nullptr;
   TvxSqlTableProxy* rightTable_ = nullptr;
   TvxSqlRefreshCallback leftRefresh_;
@@ -744,3 +745,6 @@ class TvxSqlValueListList : public TvxSqlNodeList {
   void LoadFromStream(TvxSqlPSMReader& reader) override;
   void GetSQL(std::u16string& text) const override;
 };
+
+// True when no two rows of the table are equal (two Nulls count as equal).
+bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table);

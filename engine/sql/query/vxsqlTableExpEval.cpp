@@ -119,7 +119,7 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
     TvxServerBaseCursor* c = result->stpGetCursor();
     FreeProxy(result);
     result = nullptr;
-    GetDatabaseProxy()->RegisterTempTable(n, c);
+    DatabaseOf(this)->RegisterTempTable(n, c);
     cursor = nullptr;
   } else if (!n.empty()) {
     // Copying the result into a new table N of database D needs the result

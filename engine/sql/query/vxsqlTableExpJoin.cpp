@@ -224,7 +224,12 @@ void TvxSqlJoinTableExp::sjTableChanged(void* data, TvxSqlTableProxy*) {
 }
 
 void TvxSqlJoinTableExp::Bind(TvxSqlContext* context) {
-  if (bound_) return;
+  if (bound_ || binding_) return;
+  binding_ = true;
+  struct TDone {
+    bool& Flag;
+    ~TDone() { Flag = false; }
+  } done{binding_};
   outerReference_ = false;
   if (!Left || !Right) StatementError("ON or USING clause expected");
   if (Natural && OnCondition) StatementError("ON clause on natural joins not allowed");
@@ -608,7 +613,8 @@ bool TvxSqlJoinTableExp::UsesSystemTable() {
 }
 
 bool TvxSqlJoinTableExp::HasAmbiguousColumn(const std::string& name) {
-  if (Natural || !Left || !Right) return false;
+  // A USING column is merged into one column, like a NATURAL join's.
+  if (Natural || !Left || !Right || (UsingList && UsingList->Contains(name))) return false;
   TvxSqlTableProxy* l = Left->GetHeldProxy();
   TvxSqlTableProxy* r = Right->GetHeldProxy();
   return l && r && l->FieldByName(name) && r->FieldByName(name);

@@ -90,7 +90,7 @@ void TvxSqlSELECT::ssReleaseRowBuilder() {
 
 TvxSqlRowBuilder* TvxSqlSELECT::ssEnsureRowBuilder(TvxSqlContext* context) {
   if (RowBuilder) return RowBuilder;
-  RowBuilder = new TvxSqlRowBuilder(context, this, nullptr, GetDatabaseProxy(), srnGetOwnerBlock(), Where.get(),
+  RowBuilder = new TvxSqlRowBuilder(context, this, nullptr, DatabaseOf(this), srnGetOwnerBlock(), Where.get(),
                                     BlobCopySwitch, ssIsNested());
   for (int32_t i = 0; i < InternalTables->Count(); ++i) RowBuilder->AddTable(InternalTables->GetItem(i)->GetProxy());
   RowBuilder->SetWhere(Where.get());
@@ -158,7 +158,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
                                                   int32_t& rowsRead) {
   LiveRequested = 0;
   if (reuse) FreeIfOwned(reuse, this);
-  TvxSqlDatabaseProxy* database = GetDatabaseProxy();
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
 
   // COUNT(*) alone over one table without WHERE reads the record count.
   TvxSqlAggregate* single = nullptr;
@@ -254,7 +254,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
                                                TvxSqlTableProxy* reuse) {
   LiveRequested = 0;
   if (reuse) FreeIfOwned(reuse, this);
-  TvxSqlDatabaseProxy* database = GetDatabaseProxy();
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
   const int32_t g = GroupColumnList->snlGetCount();
   ssCheckAggregateColumns(context);
   std::vector<TvxSqlAggregate*> aggregates;
@@ -345,7 +345,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
 void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
                                 const std::vector<TvxSqlFieldProxy*>& sources,
                                 const std::vector<TvxSqlAggregate*>& aggregates, int32_t g) {
-  TvxSqlDatabaseProxy* database = GetDatabaseProxy();
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
   // Point the result expressions' and HAVING's column references at the
   // intermediate's fields; they are restored in every case.
   std::vector<std::pair<TvxSqlFieldRef*, TvxSqlFieldProxy*>> restore;
@@ -427,8 +427,9 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
 
 TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, bool twoRowsEnough,
                                              TvxSqlTableProxy* reuse, int32_t& rowsRead) {
+  if (!DatabaseOf(this)) RaiseCannotOpenTable(IntoName.Get());
   if (NodeIsNamed(GetParent(), "TvxSqlCPExists")) twoRowsEnough = true;
-  TvxSqlDatabaseProxy* database = GetDatabaseProxy();
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
   LiveRequested = 0;  // live results are not offered: the result is always a copy
   if (!SelectionList || SelectionList->snlGetCount() == 0)
     throw EvxBaseException::CreateMsg("Query has no result columns.");
@@ -865,4 +866,9 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
   TvxSqlTableProxy* r = guard.Release();
   r->SetOwner(this);
   return r;
+}
+
+bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table) {
+  std::unique_ptr<TvxSqlTableProxy> distinct(table->CopyDistinct(nullptr, nullptr, false, true, 0, true, false));
+  return distinct->GetRecordCount() == table->GetRecordCount();
 }
