@@ -527,6 +527,86 @@ TEST_F(SqlSelectEval, InAndExistsSubQueriesInWhere) {
   (void)addFactor;
 }
 
+namespace {
+TvxSqlOrderItem* AddOrder(TvxSqlSELECT* s, const std::string& table, const std::string& column, bool desc = false,
+                          uint8_t nulls = vxnoNullsFirst, int32_t position = 0) {
+  auto* item = new TvxSqlOrderItem(s);
+  if (!column.empty()) {
+    item->Column = std::make_unique<TvxSqlOrderColumn>(item);
+    item->Column->Table.Set(table);
+    item->Column->Column.Set(column);
+  }
+  item->Position = position;
+  item->Desc = desc;
+  item->NullOrder = nulls;
+  s->ssEnsureOrderList()->Add(item);
+  return item;
+}
+}  // namespace
+
+TEST_F(SqlSelectEval, OrderByAgainstTheModel) {
+  const auto rows = Random(200, 15, 41, 1);
+  Make("T", rows);
+  for (bool desc : {false, true})
+    for (uint8_t nulls : {vxnoNullsFirst, vxnoNullsLast}) {
+      // SELECT ID FROM T ORDER BY K [DESC] NULLS ..., ID: K is not selected
+      // and becomes a hidden column.
+      TvxSqlSELECT* s = NewSelect();
+      AddFrom(s, "T");
+      AddItem(s, "", "ID");
+      AddOrder(s, "", "K", desc, nulls);
+      AddOrder(s, "", "ID");
+      auto model = rows;
+      std::stable_sort(model.begin(), model.end(), [&](const TRow& a, const TRow& b) {
+        if (a[1] != b[1]) {
+          if (a[1] == N) return nulls == vxnoNullsFirst;
+          if (b[1] == N) return nulls != vxnoNullsFirst;
+          return desc ? a[1] > b[1] : a[1] < b[1];
+        }
+        return a[0] < b[0];
+      });
+      std::vector<std::string> expected;
+      for (const TRow& r : model) expected.push_back(S(r[0]));
+      EXPECT_EQ(Result(s), expected) << "desc " << desc << " nulls " << int(nulls);
+      EXPECT_EQ(s->ResultTable->stpCountVisibleFields(), 1);
+    }
+}
+
+TEST_F(SqlSelectEval, OrderByWithTopPositionsAndRefusals) {
+  Make("T", {{1, 5, 1}, {2, 3, 2}, {3, 9, 3}, {4, 1, 4}, {5, 7, 5}});
+  // TOP 2, 2 after the sort: the rows ranked 2 and 3 by K DESC (7, 5).
+  TvxSqlSELECT* s = NewSelect();
+  AddFrom(s, "T");
+  AddItem(s, "", "K");
+  AddOrder(s, "", "", true, vxnoNullsFirst, 1);
+  s->TopCount = 2;
+  s->TopStart = 2;
+  EXPECT_EQ(Result(s), (std::vector<std::string>{"7", "5"}));
+
+  TvxSqlSELECT* bad = NewSelect();
+  AddFrom(bad, "T");
+  AddItem(bad, "", "K");
+  AddItem(bad, "", "V");
+  AddOrder(bad, "", "", false, vxnoNullsFirst, 3);
+  EXPECT_EQ(Raised([&] { Result(bad); }), "Column index in ORDER BY out of range: 3");
+
+  TvxSqlSELECT* d = NewSelect();
+  AddFrom(d, "T");
+  AddItem(d, "", "K");
+  AddOrder(d, "", "V");
+  d->Distinct = true;
+  EXPECT_EQ(Raised([&] { Result(d); }), "For DISTINCT queries, ORDER BY can list only items present in the selection list");
+
+  // A grouped result is ordered too: SELECT K, COUNT(*) ... GROUP BY K ORDER BY K DESC.
+  TvxSqlSELECT* g = NewSelect();
+  AddFrom(g, "T");
+  AddItem(g, "", "K");
+  AddAgg(g, vxakCount, "");
+  AddGroup(g, "K");
+  AddOrder(g, "", "K", true);
+  EXPECT_EQ(Result(g), (std::vector<std::string>{"9,1", "7,1", "5,1", "3,1", "1,1"}));
+}
+
 TEST_F(SqlSelectEval, ExecuteHandsOutTheResultCursor) {
   Make("T", {{1, 1, 5}, {2, 2, 7}});
   TvxSqlSELECT* s = NewSelect();

@@ -26,6 +26,7 @@
 #include "vxsqlBaseFieldRef.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlOrderItems.h"
 
 class TvxSqlTableProxy;
 class TvxSqlFieldProxy;
@@ -318,7 +319,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   std::unique_ptr<TvxSqlGroupColumnList> GroupColumnList;
   std::unique_ptr<TvxSqlCondExp> Where;
   std::unique_ptr<TvxSqlCondExp> Having;
-  std::unique_ptr<TvxSqlNode> OrderList;  // TvxSqlOrderList
+  std::unique_ptr<TvxSqlOrderList> OrderList;
   int32_t TopCount = -1;
   int32_t TopStart = -1;
   bool TopPercent = false;
@@ -348,6 +349,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // Clauses made under this SELECT by the parser or by code.
   TvxSqlSelectionList* ssEnsureSelectionList();
   TvxSqlGroupColumnList* ssEnsureGroupList();
+  TvxSqlOrderList* ssEnsureOrderList();
   TvxSqlCondExp* ssEnsureWhere();
   TvxSqlCondExp* ssEnsureHaving();
 
@@ -447,6 +449,11 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
                                  int32_t& rowsRead);
   // TOP over a built result: the result itself or a new cut copy.
   TvxSqlTableProxy* ssApplyTop(TvxSqlTableProxy* result);
+  // ORDER BY: the names of ordered columns that no result column supplies
+  // (sorted), the result field an item orders by, and the ordered copy.
+  std::vector<std::string> ssOrderColumnsNotSelected();
+  int32_t ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item);
+  TvxSqlTableProxy* ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result);
   void ssTakeResult(TvxSqlTableProxy* proxy);
   void ssFreeResult();
   TvxSqlFieldProxy* ssResolveQualified(TvxSqlContext* context, bool inAggregate, const std::string& tableName,

@@ -12,6 +12,7 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
+#include "vxsqlLiterals.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesRecordCopier.h"
@@ -449,6 +450,21 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
     }
   }
   if (!result) {
+    const std::vector<std::string> names = ssOrderColumnsNotSelected();
+    if (Distinct && !names.empty())
+      throw EvxBaseException::CreateMsg("For DISTINCT queries, ORDER BY can list only items present in the selection list");
+    for (const std::string& name : names) {
+      std::string table, column;
+      if (name.find('.') != std::string::npos)
+        vxSqlSplitAtChar('.', name, table, column);
+      else
+        column = name;
+      column = vxSqlUnquote(column);
+      if (!Columns->Contains(name)) {
+        auto e = MakeColumnExpression(this, table, column);
+        Columns->AddHidden(name, e.release());
+      }
+    }
     TvxSqlFieldDefList defs;
     for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
       TvxColumn* c = Columns->clGetItem(i);
@@ -497,7 +513,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         builder->RowLimit = -1;
       else if (twoRowsEnough)
         builder->RowLimit = 2;
-      else if (TopCount < 0 || TopPercent)
+      else if (TopCount < 0 || TopPercent || (OrderList && OrderList->snlGetCount() > 0))
         builder->RowLimit = -1;
       else {
         builder->RowLimit = TopCount;
@@ -524,8 +540,18 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       const bool lookupOperand = (NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) ||
                                  NodeIsNamed(GetParent(), "TvxSqlCPMatch");
       if (!lookupOperand) {
-        // TOP after the distinct copy (the builder's limit counted rows, not distinct rows).
-        if (!done || TopPercent) {
+        const bool ordered = OrderList && OrderList->snlGetCount() > 0;
+        if (ordered) {
+          TvxSqlTableProxy* o = ssSortResult(context, result);
+          if (o != result) {
+            FreeProxy(guard.Release());
+            result = o;
+            guard.Proxy = o;
+          }
+        }
+        // TOP after the distinct copy and the sort (the builder's limit
+        // counted rows in build order, not distinct or ordered rows).
+        if (!done || TopPercent || ordered) {
           TvxSqlTableProxy* t = ssApplyTop(result);
           if (t != result) {
             FreeProxy(guard.Release());
@@ -568,6 +594,14 @@ TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bo
                                : ssBuildAggregated(context, fill, reuse, rowsRead);
     else
       result = ssBuildPlain(context, fill, twoRowsEnough, reuse, rowsRead);
+    if (result && (GroupColumnList || HasAggregates || Having) && fill && OrderList &&
+        !NodeIsNamed(GetParent(), "TvxSqlIn") && !NodeIsNamed(GetParent(), "TvxSqlCPMatch")) {
+      TvxSqlTableProxy* o = ssSortResult(context, result);
+      if (o != result) {
+        FreeProxy(result);
+        result = o;
+      }
+    }
     if (result && (GroupColumnList || HasAggregates || Having) && fill && TopCount >= 0 && GroupColumnList) {
       TvxSqlTableProxy* t = ssApplyTop(result);
       if (t != result) {
@@ -871,4 +905,154 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
 bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table) {
   std::unique_ptr<TvxSqlTableProxy> distinct(table->CopyDistinct(nullptr, nullptr, false, true, 0, true, false));
   return distinct->GetRecordCount() == table->GetRecordCount();
+}
+
+// ---- ORDER BY -------------------------------------------------------------------------------
+
+namespace {
+
+std::string OrderItemName(TvxSqlOrderItem* item) {
+  const std::string table = item->Column->Table.Get();
+  return table.empty() ? item->Column->Column.Get() : table + "." + item->Column->Column.Get();
+}
+
+// The trimmed SQL text of a result column whose source is a single column factor, else empty.
+std::string ColumnFactorText(TvxColumn* c) {
+  TvxSqlSimpleExpression* e = ColumnExpression(c);
+  TvxSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || !f->InheritsFrom(TvxSqlFacColumn::ClassInfo())) return {};
+  return NodeText(f);
+}
+
+// Order of two values of one key: Nulls by the null order, others by value
+// (DESC reverses the values only).
+int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
+  const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
+  if (na || nb) {
+    if (na && nb) return 0;
+    const bool nullsLast = item->NullOrder == vxnoNullsLast;
+    return na ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
+  }
+  int r;
+  if (item->IgnoreCase && a.IsString() && b.IsString()) {
+    const std::u16string x = vxSqlWideUpperCase(a.AsOleStr(), nullptr),
+                         y = vxSqlWideUpperCase(b.AsOleStr(), nullptr);
+    r = x < y ? -1 : (x == y ? 0 : 1);
+  } else {
+    const uint8_t c = CompareVariantsFast(a, b, 0, 0);
+    r = c == vxcfLess ? -1 : (c == vxcfEqual ? 0 : 1);
+  }
+  return item->Desc ? -r : r;
+}
+
+}  // namespace
+
+std::vector<std::string> TvxSqlSELECT::ssOrderColumnsNotSelected() {
+  std::vector<std::string> names;
+  if (!OrderList) return names;
+  for (int32_t i = 0; i < OrderList->snlGetCount(); ++i) {
+    TvxSqlOrderItem* item = OrderList->GetOrderItem(i);
+    if (!item->Column) continue;
+    const std::string n = vxSqlUnquote(OrderItemName(item));
+    bool found = Columns->Contains(n);
+    if (!found && n.find('.') != std::string::npos) {
+      std::string table, column;
+      vxSqlSplitAtChar('.', n, table, column);
+      for (int32_t c = 0; c < Columns->clGetCount() && !found; ++c) {
+        const std::string text = ColumnFactorText(Columns->clGetItem(c));
+        found = vxSqlSameText(text, n) ||
+                (ssTableNameIndex(table) >= 0 && vxSqlSameText(Columns->clGetItem(c)->coGetName(), column));
+      }
+    } else if (!found) {
+      for (int32_t c = 0; c < Columns->clGetCount() && !found; ++c)
+        found = Upper(Columns->clGetItem(c)->coGetName()).find("." + Upper(n)) != std::string::npos;
+    }
+    if (!found && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int32_t TvxSqlSELECT::ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item) {
+  if (!item->Column) {
+    if (item->Position < 1 || item->Position > Columns->clGetCount())
+      throw EvxBaseException::CreateMsg("Column index in ORDER BY out of range: " + std::to_string(item->Position));
+    return item->Position - 1;
+  }
+  const std::string n = vxSqlUnquote(OrderItemName(item));
+  std::string table, column;
+  if (n.find('.') != std::string::npos)
+    vxSqlSplitAtChar('.', n, table, column);
+  else
+    column = n;
+  int32_t at = Columns->IndexOf(n);
+  for (int32_t c = 0; at < 0 && c < Columns->clGetCount(); ++c)
+    if (vxSqlSameText(ColumnFactorText(Columns->clGetItem(c)), n)) at = c;
+  if (at < 0 && !table.empty())
+    for (int32_t c = 0; at < 0 && c < Columns->clGetCount(); ++c)
+      if (vxSqlSameText(Columns->clGetItem(c)->coGetName(), column)) at = c;
+  if (at < 0 && table.empty())
+    for (int32_t c = 0; at < 0 && c < Columns->clGetCount(); ++c)
+      if (Upper(Columns->clGetItem(c)->coGetName()).find("." + Upper(column)) != std::string::npos) at = c;
+  if (at < 0 || at >= result->stpGetFieldCount())
+    throw EvxBaseException::CreateMsg("Can't resolve order column '" + n + "' at " +
+                                      vxSqlTokenPositionText(item->Column->Column.Token));
+  return at;
+}
+
+TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
+  if (!OrderList || OrderList->snlGetCount() == 0) return result;
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) block->sbLog("Applying manual ordering");
+  struct TKey {
+    TvxSqlOrderItem* Item;
+    int32_t Field;
+  };
+  std::vector<TKey> keys;
+  for (int32_t i = 0; i < OrderList->snlGetCount(); ++i)
+    keys.push_back({OrderList->GetOrderItem(i), ssFindOrderField(result, OrderList->GetOrderItem(i))});
+  struct TRow {
+    std::vector<TvxVariant> Values;
+    uint64_t Ref;
+  };
+  std::vector<TRow> rows;
+  result->ScanRecords(false, [&] {
+    TRow r;
+    r.Ref = result->GetRefNr();
+    for (const TKey& k : keys) {
+      r.Values.emplace_back();
+      result->stpGetField(k.Field)->GetValue(context, r.Values.back());
+    }
+    rows.push_back(std::move(r));
+    return true;
+  });
+  std::stable_sort(rows.begin(), rows.end(), [&](const TRow& a, const TRow& b) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const int c = CompareKey(a.Values[i], b.Values[i], keys[i].Item);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  // The ordered copy: a table without index keeps its rows in insertion order.
+  auto defs = result->GetFieldDefs();
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  TProxyGuard sorted{database->CreateTempTable(this, defs.get())};
+  TvxSqlRecordCopier copier(true, ssInViewDefinition());
+  for (int32_t i = 0; i < result->stpGetFieldCount(); ++i)
+    copier.AddField(result->stpGetField(i), sorted.Proxy->stpGetField(i));
+  InTransaction(database, [&] {
+    sorted.Proxy->BeginBulkInsert();
+    try {
+      for (const TRow& r : rows) {
+        if (!result->GotoRefNr(r.Ref)) continue;
+        sorted.Proxy->InitRecord();
+        copier.Execute();
+        sorted.Proxy->InsertRecord(false);
+      }
+    } catch (...) {
+      sorted.Proxy->EndBulkInsert(true);
+      throw;
+    }
+    sorted.Proxy->EndBulkInsert(false);
+  });
+  return sorted.Release();
 }
