@@ -330,6 +330,35 @@ TEST_F(SqlJoinEval, JoinColumnsAndSqlText) {
   EXPECT_EQ(Result(u), (std::vector<std::string>{"1,1,1,2,2"}));
 }
 
+TEST_F(SqlJoinEval, OuterJoinReductionKeepsTheResult) {
+  const auto a = Random(60, 8, 51, 1);
+  const auto b = Random(40, 8, 52, 1001);
+  Make("A", a);
+  Make("B", b);
+  // A LEFT OUTER JOIN B ON A.K = B.K WHERE B.V > 10: B's NULL rows cannot pass.
+  TvxSqlSELECT* s = JoinSelect(2);
+  AddWhere(s, "B", "V", 4, 10);
+  EXPECT_TRUE(s->Simplify());
+  TvxSqlJoinTableExp* j = s->TableRefList->GetItem(0)->GetJoin();
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->Kind, 1);
+  while (s->Simplify()) {
+  }
+  std::multiset<std::string> model;
+  for (const TRow& x : a)
+    for (const TRow& y : b)
+      if (x[1] != N && x[1] == y[1] && y[2] > 10) model.insert(S(x[0]) + "," + S(y[0]));
+  EXPECT_EQ(Bag(Result(s)), model);
+
+  // A condition on the preserved side leaves the join outer.
+  TvxSqlSELECT* keep = JoinSelect(2);
+  AddWhere(keep, "A", "V", 4, 10);
+  while (keep->Simplify()) {
+  }
+  ASSERT_NE(keep->TableRefList->GetItem(0)->GetJoin(), nullptr);
+  EXPECT_EQ(keep->TableRefList->GetItem(0)->GetJoin()->Kind, 2);
+}
+
 // ---- set operations ---------------------------------------------------------------------------
 
 class SqlSetOps : public SqlSelectEval {
@@ -605,6 +634,52 @@ TEST_F(SqlSelectEval, OrderByWithTopPositionsAndRefusals) {
   AddGroup(g, "K");
   AddOrder(g, "", "K", true);
   EXPECT_EQ(Result(g), (std::vector<std::string>{"9,1", "7,1", "5,1", "3,1", "1,1"}));
+}
+
+TEST_F(SqlSelectEval, InOverASubQueryIsFlattenedIntoAJoin) {
+  const auto t = Random(60, 10, 61, 1);
+  const auto u = Random(40, 10, 62, 1001);  // duplicate keys: rows of T must come once
+  Make("T", t);
+  Make("U", u);
+  auto build = [&](const std::string& alias) {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T", alias);
+    AddItem(s, alias.empty() ? "T" : alias, "ID");
+    TvxSqlCondExp* w = s->ssEnsureWhere();
+    w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+    auto factor = std::make_unique<TvxSqlCondFactor>(w->GetTerm(0));
+    auto cp = std::make_unique<TvxSqlCPIn>(factor.get());
+    cp->Operand = ColExpr(cp.get(), alias.empty() ? "T" : alias, "K");
+    auto in = std::make_unique<TvxSqlInSub>(cp.get());
+    auto sub = std::make_unique<TvxSqlSELECT>(in.get(), nullptr);
+    AddFrom(sub.get(), "U");
+    AddItem(sub.get(), "U", "K");
+    in->Query = std::move(sub);
+    cp->InOperand = std::move(in);
+    factor->SetPredicate(std::move(cp));
+    w->GetTerm(0)->AddFactor(std::move(factor));
+    return s;
+  };
+  std::set<int32_t> keys;
+  for (const TRow& r : u)
+    if (r[1] != N) keys.insert(r[1]);
+  std::multiset<std::string> model;
+  for (const TRow& r : t)
+    if (r[1] != N && keys.count(r[1])) model.insert(S(r[0]));
+
+  TvxSqlSELECT* o = build("o");
+  int rewrites = 0;
+  while (o->Simplify()) ++rewrites;
+  EXPECT_GE(rewrites, 1);
+  EXPECT_NE(Sql(*o).find("flattened_in_table_1"), std::string::npos) << Sql(*o);
+  EXPECT_EQ(Bag(Result(o)), model);
+
+  // Without a correlation name the query is not flattened.
+  TvxSqlSELECT* plain = build("");
+  while (plain->Simplify()) {
+  }
+  EXPECT_EQ(Sql(*plain).find("flattened_in_table_"), std::string::npos);
+  EXPECT_EQ(Bag(Result(plain)), model);
 }
 
 TEST_F(SqlSelectEval, ExecuteHandsOutTheResultCursor) {
