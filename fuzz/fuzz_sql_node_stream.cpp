@@ -1,4 +1,5 @@
-// The node stream of stored routines, triggers and views: a node read from
+// The node stream of stored routines, triggers and views (expressions,
+// conditions and the query nodes): a node read from
 // arbitrary bytes by TvxSqlPSMReader::ReadNode under a statement. A node
 // that loads must survive its own round trip: written, read back and
 // written again it gives the same bytes and an equal node; its copy is

@@ -199,3 +199,79 @@ TEST_F(SqlEngine, FilterAndCheckClassesAreInstalled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `text` through a new statement; the reply is left in `reply`.
+int32_t RunScript(TvxServerDatabase* db, const std::u16string& text, TvxMemoryStream& reply, TvxAbstractCursor*& cursor,
+            uint8_t openMode = 0) {
+  TvxAbstractStatement* st = nullptr;
+  EXPECT_EQ(db->StatementAlloc(st, 0), 0);
+  TvxMemoryStream prep;
+  int32_t r = st->Prepare(0, text, &prep);
+  if (r == 0) r = st->Execute(cursor, openMode, &reply);
+  st->Free();
+  return r;
+}
+
+TEST_F(SqlEngine, ScriptEndToEnd) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_,
+                u"#T 0 CREATE TABLE EXTTABLES (MODUL NVARCHAR(20) DEFAULT 'X', ID INTEGER DEFAULT 0, "
+                u"TABLENAME NVARCHAR(40), ENABLED BOOLEAN DEFAULT FALSE)",
+                reply, cursor),
+            0)
+      << vxtest::PendingText();
+  bool exists = false;
+  ASSERT_EQ(database_->TableExists("EXTTABLES", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  // Two INSERTs merged into one statement; the reply counts the rows.
+  reply.Clear();
+  ASSERT_EQ(RunScript(database_,
+                u"INSERT INTO EXTTABLES (MODUL, ID, TABLENAME) VALUES ('A', 1, 'T1'); "
+                u"INSERT INTO EXTTABLES (MODUL, ID, TABLENAME) VALUES ('B', 2, 'T2'), ('C', 3, 'T3')",
+                reply, cursor),
+            0)
+      << vxtest::PendingText();
+  EXPECT_EQ(cursor, nullptr);
+  reply.SetPosition(0);
+  TReply r{reply};
+  EXPECT_EQ(r.I32(), 0);
+  r.I32();               // rows read
+  EXPECT_EQ(r.I32(), 3);  // rows affected
+  // A query hands back a cursor and its dictionary.
+  reply.Clear();
+  ASSERT_EQ(RunScript(database_, u"SELECT MODUL, ID FROM EXTTABLES WHERE ID >= 2 ORDER BY ID", reply, cursor), 0)
+      << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2u);
+  EXPECT_GT(reply.GetPosition(), 4);  // after the dictionary
+  TReply rest{reply};
+  const uint8_t live = rest.U8();
+  EXPECT_LE(live, 1);
+  cursor->Free();
+  // Defaults were applied to the columns left out.
+  reply.Clear();
+  cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM EXTTABLES WHERE ENABLED = FALSE", reply, cursor), 0)
+      << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 3u);
+  cursor->Free();
+  // An execution error leaves only the error text in the reply.
+  reply.Clear();
+  cursor = nullptr;
+  EXPECT_NE(RunScript(database_, u"SELECT * FROM NOSUCHTABLE", reply, cursor), 0);
+  EXPECT_EQ(cursor, nullptr);
+  reply.SetPosition(0);
+  TReply e{reply};
+  const std::string text = e.Text();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(reply.GetPosition(), reply.GetSize());
+}
+
+}  // namespace
