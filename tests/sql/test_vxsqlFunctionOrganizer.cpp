@@ -258,6 +258,13 @@ TEST_F(SqlStoredRoutines, IdentifierResolutionCallsFunctions) {
   up.GetValue(nullptr, v);
   EXPECT_EQ(v.AsOleStr(), u"ABC");
   EXPECT_EQ(up.GetResultType(nullptr), vxtNullString);
+  // A stored procedure named as a value is refused (and the tree read for
+  // the lookup is freed: the sanitizer build reports a leak otherwise).
+  TStoredProc p(nullptr, nullptr);
+  resolvers_->StoredProcs->StoreProcedure(proxy_.get(), u"Proc", &p, u"", u"");
+  TvxSqlFieldRef proc(&stmt);
+  proc.sfrSetFieldName("Proc");
+  EXPECT_EQ(Why([&] { proc.GetValue(nullptr, v); }), "Stored procedures can not be called this way");
 }
 
 }  // namespace
