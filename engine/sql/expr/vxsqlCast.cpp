@@ -66,7 +66,7 @@ void TvxSqlsfCast::scInvalidCast(const char* suffix) const {
 
 uint8_t TvxSqlsfCast::GetResultType(TvxSqlContext* context) {
   if (!TypeResolved) {
-    if (Source) Source->GetResultType(context);
+    vxSqlPartType(Source.get(), context, 0);
     ResultType = TargetType;
     TypeResolved = 1;
   }
@@ -186,7 +186,7 @@ void TvxSqlsfCast::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
     value = TvxVariant::Null();
     return;
   }
-  ConvertValue(context, v, Source->GetResultType(context), value);
+  ConvertValue(context, v, vxSqlPartType(Source.get(), context, 0), value);
 }
 
 void TvxSqlsfCast::ConvertValue(TvxSqlContext* context, const TvxVariant& v, uint8_t sourceType, TvxVariant& result) {
@@ -426,7 +426,7 @@ void TvxSqlsfCharLen::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
     return;
   }
   int64_t n = v.IsByteArray() ? static_cast<int64_t>(v.RawBytes().size()) : static_cast<int64_t>(v.AsOleStr().size());
-  if (Units == 1 && IsNational(Argument->GetResultType(context))) n *= 2;
+  if (Units == 1 && IsNational(vxSqlPartType(Argument.get(), context, 0))) n *= 2;
   value = TvxVariant(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
 }
 
@@ -492,7 +492,7 @@ void TvxSqlsfOctetLen::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
     return;
   }
   int64_t n = v.IsByteArray() ? static_cast<int64_t>(v.RawBytes().size()) : static_cast<int64_t>(v.AsString().size());
-  if (IsNational(Argument->GetResultType(context))) n *= 2;
+  if (IsNational(vxSqlPartType(Argument.get(), context, 0))) n *= 2;
   value = TvxVariant(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
 }
 
