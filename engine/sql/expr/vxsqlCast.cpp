@@ -74,17 +74,20 @@ uint8_t TvxSqlsfCast::GetResultType(TvxSqlContext* context) {
 }
 
 TvxLocaleDescriptor* TvxSqlsfCast::GetLocaleDescriptor(TvxSqlContext* context) {
+  // A locale or code page option is given by name, or (LOCALE n) by number.
   const std::string localeName = LocaleName.Get(), codePageName = CodePageName.Get();
-  if (localeName.empty() && codePageName.empty()) return Source ? Source->GetLocaleDescriptor(context) : nullptr;
+  const bool hasLocale = !localeName.empty() || LocaleId > 0;
+  const bool hasCodePage = !codePageName.empty() || CodePage > 0;
+  if (!hasLocale && !hasCodePage) return Source ? Source->GetLocaleDescriptor(context) : nullptr;
   if (!locale_) {
     auto d = std::make_unique<TvxLocaleDescriptor>(nullptr);
-    if (!localeName.empty()) {
-      LocaleId = vxLocaleFromName(localeName);
-      if (LocaleId >= 0) d->SetLocale(static_cast<uint32_t>(LocaleId));
+    if (hasLocale) {
+      if (!localeName.empty()) LocaleId = vxLocaleFromName(localeName);  // -1 when unknown
+      if (LocaleId > 0) d->SetLocale(static_cast<uint32_t>(LocaleId));
     }
-    if (!codePageName.empty()) {
-      CodePage = vxCodePageFromName(codePageName);
-      if (CodePage >= 0) d->SetCodePageOverride(static_cast<uint16_t>(CodePage));
+    if (hasCodePage) {
+      if (!codePageName.empty()) CodePage = vxCodePageFromName(codePageName);
+      if (CodePage > 0 && CodePage <= 0xFFFF) d->SetCodePageOverride(static_cast<uint16_t>(CodePage));
     }
     if (HasCompareFlags) d->SetCompareFlags(CompareFlags);
     locale_ = std::move(d);
