@@ -45,6 +45,9 @@
 #include "vxsqlQueryStartup.h"
 #include "vxsqlQueryStartup.h"
 #include "vxsqlTableExp.h"
+#include "vxsqlAggregates.h"
+#include "vxsqlCast.h"
+#include "vxsqlSimpleFunc.h"
 #include "vxsrServerStartup.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxtmSharedMemoryTransport.h"
@@ -975,6 +978,75 @@ void SqlNodeStreams() {
     oi->SetCollation("English");
     order.Add(oi);
     Seed("sql_node_stream", "order-list", write(order));
+    // Every special function, CAST, the length functions and an aggregate,
+    // each as a factor of one sum.
+    TvxSqlSimpleExpression funcs(&script);
+    auto part = [&](TvxSqlNode* parent) {
+      return TvxSqlExprPtr(static_cast<TvxSqlSimpleExpression*>(e.Clone(parent).release()));
+    };
+    auto addFunc = [&](std::unique_ptr<TvxSqlSimpleFunc> fn) {
+      auto* term = funcs.AddTerm(std::make_unique<TvxSqlTerm>(&funcs));
+      auto* fac = static_cast<TvxSqlFacFunc*>(term->AddFactor(std::make_unique<TvxSqlFacFunc>(term)));
+      fac->SetOperand(std::move(fn));
+    };
+    auto cs = std::make_unique<TvxSqlsfCase>(nullptr);
+    cs->AddWhen(std::unique_ptr<TvxSqlCondExp>(static_cast<TvxSqlCondExp*>(cond.Clone(nullptr).release())), part(nullptr));
+    cs->AddWhen(std::unique_ptr<TvxSqlCondExp>(static_cast<TvxSqlCondExp*>(cond.Clone(nullptr).release())), nullptr);
+    cs->SetElse(part(nullptr));
+    addFunc(std::move(cs));
+    auto simple = std::make_unique<TvxSqlsfCase>(nullptr);
+    simple->SetOperand(part(nullptr));
+    simple->AddSimpleWhen(part(nullptr), part(nullptr));
+    addFunc(std::move(simple));
+    auto co = std::make_unique<TvxSqlsfCoalesce>(nullptr);
+    co->AddArgument(part(nullptr));
+    co->AddArgument(part(nullptr));
+    addFunc(std::move(co));
+    auto pos = std::make_unique<TvxSqlsfPosition>(nullptr);
+    pos->Search = part(nullptr);
+    pos->Source = part(nullptr);
+    pos->Units = 1;
+    addFunc(std::move(pos));
+    auto sub = std::make_unique<TvxSqlsfSubString>(nullptr);
+    sub->Source = part(nullptr);
+    sub->Start = part(nullptr);
+    sub->Length = part(nullptr);
+    addFunc(std::move(sub));
+    auto trim = std::make_unique<TvxSqlsfTrim>(nullptr);
+    trim->Character = part(nullptr);
+    trim->Source = part(nullptr);
+    trim->Kind = 2;
+    addFunc(std::move(trim));
+    auto ex = std::make_unique<TvxSqlsfExtract>(nullptr);
+    ex->Source = part(nullptr);
+    ex->Part = 6;
+    addFunc(std::move(ex));
+    auto ni = std::make_unique<TvxSqlsfNullIf>(nullptr);
+    ni->First = part(nullptr);
+    ni->Second = part(nullptr);
+    addFunc(std::move(ni));
+    addFunc(std::make_unique<TvxSqlsfSystemRow>(nullptr));
+    auto cast = std::make_unique<TvxSqlsfCast>(nullptr);
+    cast->Source = part(nullptr);
+    cast->TargetType = 28;
+    cast->TargetSize = 10;
+    cast->TargetDecimals = 2;
+    addFunc(std::move(cast));
+    auto cl = std::make_unique<TvxSqlsfCharLen>(nullptr);
+    cl->Argument = part(nullptr);
+    cl->Units = 1;
+    addFunc(std::move(cl));
+    auto ol = std::make_unique<TvxSqlsfOctetLen>(nullptr);
+    ol->Argument = part(nullptr);
+    addFunc(std::move(ol));
+    auto* aggTerm = funcs.AddTerm(std::make_unique<TvxSqlTerm>(&funcs));
+    auto* aggFac = static_cast<TvxSqlFacAgg*>(aggTerm->AddFactor(std::make_unique<TvxSqlFacAgg>(aggTerm)));
+    auto agg = std::make_unique<TvxSqlAggregate>(nullptr);
+    agg->Kind = 7;
+    agg->Distinct = 1;
+    agg->Argument = part(agg.get());
+    aggFac->SetOperand(std::move(agg));
+    Seed("sql_node_stream", "functions", write(funcs));
   }
   // Literal texts: kind, leading and trailing interval field, escape, text.
   const struct {

@@ -266,3 +266,102 @@ TEST_F(SqlAggregates, SubQueryFactorUsesTheQueryLayersHooks) {
 }
 
 }  // namespace
+
+// Aggregates started over the fields of a real table, and functions over its columns.
+#include "../server/server_test_util.h"
+#include "vxsqlProxies.h"
+#include "vxsrServerBaseCursor.h"
+
+namespace {
+
+class SqlAggregatesOverRows : public vxtest::ServerFixture {
+ protected:
+  void SetUp() override {
+    vxtest::ServerFixture::SetUp();
+    vxSqlExprStartup();
+    Folder();
+    ASSERT_NE(database_, nullptr);
+    proxy_ = std::make_unique<TvxSqlDatabaseProxy>(database_, 0, 2048);
+    auto dd = std::make_unique<TvxDataDictionary>();
+    dd->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    dd->GetFieldsDescriptor()->AddField("Name", "", vxtNullString, 20, 0, false);
+    dd->GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
+    ASSERT_EQ(database_->CreateTable(false, "Items", "", dd.get(), 0, false), 0) << vxtest::PendingText();
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "Items", "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+    table_ = std::make_unique<TvxSqlTableProxy>(nullptr, "", "Items", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
+    const std::pair<int32_t, const char16_t*> rows[] = {{1, u"pear"}, {2, u"apple"}, {3, nullptr}, {4, u"Pear"}};
+    for (auto& [id, name] : rows) {
+      table_->InitRecord();
+      Field("ID")->SetValue(TvxVariant(id), false, true);
+      Field("Name")->SetValue(name ? TvxVariant(name) : TvxVariant::Null(), false, true);
+      ASSERT_EQ(table_->InsertRecord(false), 0);
+    }
+    stmt_ = std::make_unique<TExprStatement>(nullptr, nullptr);
+    stmt_->Tables["Items"] = table_.get();
+  }
+  void TearDown() override {
+    stmt_.reset();
+    table_.reset();
+    proxy_.reset();
+    vxtest::ServerFixture::TearDown();
+  }
+  TvxSqlTableFieldProxy* Field(const char* name) {
+    return static_cast<TvxSqlTableFieldProxy*>(table_->FieldByName(name));
+  }
+  TvxVariant RunOverField(TvxSqlAggregate& a, const char* field) {
+    a.StartForField(table_->FieldByName(field));
+    a.ResetCounter();
+    for (bool ok = table_->First(); ok; ok = table_->Next()) a.Accumulate(nullptr);
+    TvxVariant v;
+    a.GetValue(nullptr, v);
+    return v;
+  }
+  std::unique_ptr<TvxSqlDatabaseProxy> proxy_;
+  std::unique_ptr<TvxSqlTableProxy> table_;
+  std::unique_ptr<TExprStatement> stmt_;
+};
+
+TEST_F(SqlAggregatesOverRows, FieldSources) {
+  TvxSqlAggregate sum(stmt_.get());
+  sum.Kind = vxakSum;
+  EXPECT_EQ(RunOverField(sum, "ID").AsInt64(), 10);
+  TvxSqlAggregate count(stmt_.get());
+  count.Kind = vxakCount;
+  count.Distinct = 1;
+  EXPECT_EQ(RunOverField(count, "Name").AsInt64(), 3);  // NULL skipped; 'pear' and 'Pear' differ
+  TvxSqlAggregate list(stmt_.get());
+  list.Kind = vxakList;
+  EXPECT_EQ(RunOverField(list, "Name").AsOleStr(), u"apple, pear");
+  // A second group after a reset starts afresh.
+  list.ResetCounter();
+  TvxVariant v;
+  list.GetValue(nullptr, v);
+  EXPECT_EQ(v.AsOleStr(), u"");
+  TvxSqlAggregate blob(stmt_.get());
+  blob.Kind = vxakCount;
+  blob.Distinct = 1;
+  EXPECT_EQ(Raised([&] { blob.StartForField(table_->FieldByName("Data")); }),
+            "Error in statement: The column Data has a data type (BINARY LARGE OBJECT), which is not supported in "
+            "DISTINCT operations");
+  sum.ReleaseCounter();
+  EXPECT_EQ(sum.Counter, nullptr);
+}
+
+TEST_F(SqlAggregatesOverRows, FunctionsPerRow) {
+  auto sub = std::make_unique<TvxSqlsfSubString>(nullptr);
+  sub->Source = E(Col("Name"));
+  sub->Start = E(Col("ID"));
+  sub->Length = E(Int(2));
+  auto e = FnExpr(stmt_.get(), std::move(sub));
+  EXPECT_FALSE(e->IsConstant(nullptr));
+  EXPECT_EQ(e->GetResultType(nullptr), vxtNullString);
+  std::vector<std::u16string> got;
+  for (bool ok = table_->First(); ok; ok = table_->Next()) {
+    TvxVariant v = Eval(*e);
+    got.push_back(v.IsNull() ? u"NULL" : v.AsOleStr());
+  }
+  EXPECT_EQ(got, (std::vector<std::u16string>{u"pe", u"pp", u"NULL", u"r"}));
+}
+
+}  // namespace

@@ -160,6 +160,13 @@ TEST_F(SqlCast, LocaleOptionsAndStoredForm) {
   EXPECT_TRUE(bc->GetLocaleName().empty());
   EXPECT_FALSE(bc->IsEqual(cast));
   EXPECT_EQ(Sql(*be), Sql(*e));
+  // A locale given by number.
+  auto byNumber = Cast(E(Str(u"x")), vxtNullString, 10);
+  byNumber->LocaleId = 0x409;
+  auto ne = FnExpr(&stmt_, std::move(byNumber));
+  TvxLocaleDescriptor* nd = static_cast<TvxSqlsfCast*>(FuncOf(*ne))->GetLocaleDescriptor(nullptr);
+  ASSERT_NE(nd, nullptr);
+  EXPECT_EQ(nd->GetLocale(), 0x409u);
   // Without options the locale is the source's.
   auto plain = FnExpr(&stmt_, Cast(E(Str(u"x")), vxtNullString, 10));
   EXPECT_EQ(static_cast<TvxSqlsfCast*>(FuncOf(*plain))->GetLocaleDescriptor(nullptr), nullptr);

@@ -254,6 +254,38 @@ TEST_F(SqlSimpleFuncs, ExtractParts) {
   }
 }
 
+TEST_F(SqlSimpleFuncs, NullLiteralsAsArguments) {
+  // NULL written as a literal has no type of its own; the functions take it.
+  auto c = std::make_unique<TvxSqlsfCoalesce>(nullptr);
+  c->AddArgument(E(Null()));
+  c->AddArgument(E(Int(1)));
+  c->AddArgument(E(Int(2)));
+  auto ce = In(std::move(c));
+  EXPECT_EQ(ce->GetResultType(nullptr), vxtInt32);
+  EXPECT_EQ(Eval(*ce).AsInt64(), 1);
+  auto ni = std::make_unique<TvxSqlsfNullIf>(nullptr);
+  ni->First = E(Null());
+  ni->Second = E(Int(1));
+  EXPECT_TRUE(Value(std::move(ni)).IsNull());
+  EXPECT_TRUE(Value(Trim(Null(), nullptr, 0)).IsNull());
+  EXPECT_EQ(Value(Trim(Str(u"x"), Null(), 0)).AsOleStr(), u"");
+  EXPECT_EQ(Value(Pos(Str(u"a"), Null())).AsInt64(), 0);
+  auto sub = std::make_unique<TvxSqlsfSubString>(nullptr);
+  sub->Source = E(Null());
+  sub->Start = E(Int(1));
+  EXPECT_TRUE(Value(std::move(sub)).IsNull());
+  auto cs = std::make_unique<TvxSqlsfCase>(nullptr);
+  cs->AddWhen(Equals(Int(1), Int(2)), E(Int(5)));
+  cs->SetElse(E(Null()));
+  auto cse = In(std::move(cs));
+  EXPECT_EQ(cse->GetResultType(nullptr), vxtInt32);
+  EXPECT_TRUE(Eval(*cse).IsNull());
+  auto len = std::make_unique<TvxSqlsfCharLen>(nullptr);
+  len->Argument = E(Null());
+  len->Units = 1;
+  EXPECT_TRUE(Value(std::move(len)).IsNull());
+}
+
 TEST_F(SqlSimpleFuncs, SystemRowAndChecks) {
   auto r = In(std::make_unique<TvxSqlsfSystemRow>(nullptr));
   EXPECT_TRUE(Eval(*r).IsNull());
