@@ -28,6 +28,7 @@ class TvxSqlJoinTableExp;
 class TvxSqlNonJoinTableTerm;
 class TvxSqlNonJoinTablePrimary;
 class TvxSqlNodeList;
+class TvxSqlOrderList;
 class TvxSqlTableElement;
 class TvxSqlTableConstraint;
 struct TvxSqlRoutineCharacteristics;
@@ -155,7 +156,7 @@ class TvxSqlTreeBuilder {
   std::unique_ptr<TvxSqlNonJoinTableTerm> BuildNonJoinTerm(int32_t n, TvxSqlNode* parent);
   std::unique_ptr<TvxSqlNonJoinTablePrimary> BuildNonJoinPrimary(int32_t n, TvxSqlNode* parent);
   std::unique_ptr<TvxSqlNodeList> BuildColumnNameList(int32_t n, TvxSqlNode* parent);
-  std::unique_ptr<TvxSqlNode> BuildOrderList(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlOrderList> BuildOrderList(int32_t n, TvxSqlNode* parent);
   // Gives a trailing correlation name to the table reference that holds the
   // expression ("Invalid class typecast" for any other holder).
   void GiveCorrelationName(int32_t optCorrelation, TvxSqlNode* parent);

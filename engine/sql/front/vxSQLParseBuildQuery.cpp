@@ -292,7 +292,7 @@ std::unique_ptr<TvxSqlSELECT> TvxSqlTreeBuilder::BuildSelect(int32_t n, TvxSqlNo
   return select;
 }
 
-std::unique_ptr<TvxSqlNode> TvxSqlTreeBuilder::BuildOrderList(int32_t n, TvxSqlNode* parent) {
+std::unique_ptr<TvxSqlOrderList> TvxSqlTreeBuilder::BuildOrderList(int32_t n, TvxSqlNode* parent) {
   auto list = std::make_unique<TvxSqlOrderList>(parent);
   for (int32_t i = 0; i < ListItems(n); ++i) {
     const int32_t o = ListItem(n, i);  // ( order-column | integer ) sort-options
