@@ -44,6 +44,7 @@
   X(field_convert)         \
   X(remote_wire)           \
   X(sql_tokenize)          \
+  X(sql_parse)             \
   X(filter_text)           \
   X(registry_key)          \
   X(server_settings)       \

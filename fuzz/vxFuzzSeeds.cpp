@@ -799,6 +799,23 @@ void SqlTexts() {
     w.push_back(static_cast<uint8_t>(c >> 8));
   }
   Seed("sql_tokenize", "wide", Prefixed({2}, w));
+  // Whole scripts for the parser, one of each statement family.
+  const char* scripts[] = {
+      "#L+ #T 5000 SELECT DISTINCT TOP 5, 2 a, b AS x FROM t JOIN u ON t.k = u.k LEFT JOIN v USING (k) "
+      "WHERE a BETWEEN 1 AND 5 AND b LIKE 'x%' OR c IN (1, 2) GROUP BY a HAVING COUNT(*) > 1 ORDER BY 1 DESC",
+      "INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, 'b'); UPDATE t SET a = a + 1 WHERE b IS NULL; "
+      "DELETE FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+      "CREATE TABLE t (a INTEGER PRIMARY KEY, b NVARCHAR(20) DEFAULT 'x' NOT NULL, c NUMERIC(10,2), "
+      "CONSTRAINT ck CHECK (a > 0), FOREIGN KEY (a) REFERENCES u ON DELETE CASCADE)",
+      "CREATE PROCEDURE p(IN a INT, OUT b INT) BEGIN DECLARE x INT DEFAULT 1; WHILE x < a DO SET x = x + 1; "
+      "END WHILE; SET b = x; END",
+      "CREATE FUNCTION f(a AS INT) RETURNS INT RETURN CASE WHEN a > 0 THEN CAST(a AS BIGINT) ELSE NULL END",
+      "ALTER TABLE t ALTER COLUMN a CAST AS BIGINT RESTRICT; DROP INDEX t.i; CREATE VIEW v AS SELECT * FROM t",
+      "SELECT SUBSTRING(a FROM 2 FOR 3), TRIM(LEADING 'x' FROM a), EXTRACT(YEAR FROM d), INTERVAL -'5' DAY TO "
+      "HOUR, X'0aff', U&'\\0041', GUID '{00000000-0000-0000-0000-000000000000}' FROM t",
+  };
+  n = 0;
+  for (const char* t : scripts) Seed("sql_parse", "script-" + std::to_string(n++), Prefixed({0}, Bytes(t, t + std::strlen(t))));
 }
 
 // ---- node streams -----------------------------------------------------------------------------------
