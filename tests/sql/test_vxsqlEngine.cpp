@@ -275,3 +275,56 @@ TEST_F(SqlEngine, ScriptEndToEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlEngine, CheckConstraintsRunThroughTheCheckStatement) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE TABLE C1 (A INTEGER, B NVARCHAR(10), CONSTRAINT CK CHECK (A > 0))", reply,
+                      cursor),
+            0)
+      << vxtest::PendingText();
+  EXPECT_EQ(RunScript(database_, u"INSERT INTO C1 VALUES (1, 'x')", reply, cursor), 0) << vxtest::PendingText();
+  // Unknown passes: the condition is not false for a NULL.
+  EXPECT_EQ(RunScript(database_, u"INSERT INTO C1 (B) VALUES ('y')", reply, cursor), 0) << vxtest::PendingText();
+  EXPECT_NE(RunScript(database_, u"INSERT INTO C1 VALUES (-1, 'z')", reply, cursor), 0);
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM C1", reply, cursor), 0) << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2u);
+  cursor->Free();
+}
+
+TEST_F(SqlEngine, ParametersReachTheScriptAndComeBack) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE TABLE P1 (A INTEGER, B INTEGER)", reply, cursor), 0)
+      << vxtest::PendingText();
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(0, u"INSERT INTO P1 VALUES (?, ?)", &prep), 0) << vxtest::PendingText();
+  for (int32_t v = 1; v <= 3; ++v) {
+    TvxSqlParamList params(2);
+    for (auto& p : params) {
+      p.ParamType = 1;
+      p.DataType = vxtInt32;
+      p.Value = {static_cast<uint8_t>(v), 0, 0, 0};
+    }
+    ASSERT_EQ(st->SetParams(params.data(), 2), 0) << vxtest::PendingText();
+    EXPECT_EQ(params[0].Name, ":1");
+    EXPECT_EQ(params[1].Name, ":2");
+    reply.Clear();
+    ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();  // prepared once, run again
+  }
+  st->Free();
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM P1 WHERE A = B", reply, cursor), 0) << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 3u);
+  cursor->Free();
+}
+
+}  // namespace
