@@ -328,3 +328,42 @@ TEST_F(SqlEngine, ParametersReachTheScriptAndComeBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlEngine, FilterStatementOnATableCursor) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_,
+                      u"CREATE TABLE F1 (ID INTEGER, NAME NVARCHAR(10)); "
+                      u"INSERT INTO F1 VALUES (1, 'a'); INSERT INTO F1 VALUES (2, 'b'); "
+                      u"INSERT INTO F1 VALUES (3, NULL)",
+                      reply, cursor),
+            0)
+      << vxtest::PendingText();
+  TvxAbstractCursor* table = nullptr;
+  ASSERT_EQ(database_->OpenTable(table, "F1", "", 0, 1, 10000, false), 0) << vxtest::PendingText();
+  auto count = [&](const std::u16string& condition) -> int32_t {
+    TvxSqlFilterDescriptor filter(condition);
+    TvxBaseFilterEngine* handle = nullptr;
+    const int32_t r = table->FilterAdd(&filter, handle);
+    if (r != 0) return -r;
+    EXPECT_EQ(table->FilterActivate(handle), 0);
+    std::vector<uint8_t> record(static_cast<size_t>(table->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(table->SetToBegin(), 0);
+    int32_t n = 0;
+    while (table->RecordGetNext(0, record.data()) == 0) ++n;
+    EXPECT_EQ(table->FilterRemove(handle), 0);
+    return n;
+  };
+  EXPECT_EQ(count(u"ID >= 2"), 2);
+  EXPECT_EQ(count(u"NAME = 'a' OR ID = 3"), 2);
+  EXPECT_EQ(count(u"NAME IS NULL"), 1);
+  // A condition with a syntax error is refused when the filter is made; its
+  // position counts the 22 characters of the statement around it.
+  EXPECT_LT(count(u"ID >"), 0);
+  EXPECT_NE(vxtest::PendingText().find("Syntax error at line 1 pos 27:"), std::string::npos) << vxtest::PendingText();
+  table->Free();
+}
+
+}  // namespace
