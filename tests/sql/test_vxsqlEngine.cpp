@@ -367,3 +367,33 @@ TEST_F(SqlEngine, FilterStatementOnATableCursor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlEngine, StoredProcedurePreparedByName) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE PROCEDURE TWICE(IN A INTEGER, OUT B INTEGER) SET B = A * 2", reply, cursor), 0)
+      << vxtest::PendingText();
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(1, u"TWICE", &prep), 0) << vxtest::PendingText();
+  TvxSqlParamList params(2);
+  params[0].ParamType = 1;
+  params[0].DataType = vxtInt32;
+  params[0].Value = {21, 0, 0, 0};
+  params[1].ParamType = 2;
+  params[1].DataType = vxtInt32;
+  ASSERT_EQ(st->SetParams(params.data(), 2), 0) << vxtest::PendingText();
+  ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();
+  TvxMemoryStream out;
+  ASSERT_EQ(st->GetParams(params, &out), 0) << vxtest::PendingText();
+  ASSERT_EQ(params[1].Value.size(), 4u);
+  EXPECT_EQ(params[1].Value[0], 42);
+  EXPECT_TRUE(params[0].Value.size() == 4u);  // an input entry is left as it was
+  // A name that is no procedure is refused by the type check.
+  EXPECT_NE(st->Prepare(1, u"NOSUCH", &prep), 0);
+  st->Free();
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdNativeVariantConverter.h"
 #include "vxsqlEngineFilter.h"
+#include "vxsqlFunctionOrganizer.h"
 #include "vxsqlPSM.h"
 #include "vxsqlProxies.h"
 #include "vxsrServerBaseCursor.h"
@@ -243,17 +244,26 @@ void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
 }
 
 void TvxSqlStatement::ssPrepareProcedure(const std::u16string& name) {
-  ssGetDatabaseProxy();
+  TvxSqlDatabaseProxy* proxy = ssGetDatabaseProxy();
   ssFreePrepared();
   procedureParams_ = nullptr;
-  throw EvxBaseException::CreateMsgFmt("Not supported in this build: stored procedures (%s)",
-                                       vxWideStringToString(name).c_str());
+  TvxBaseResolverHub* hub = vxSqlResolverHubFor(proxy);
+  TvxBaseSqlFunctionResolver* resolver = nullptr;
+  // A lookup hands out a node tree of its own, which the statement keeps.
+  std::unique_ptr<TvxSqlRootNode> node(hub ? hub->FindFunction(name, resolver) : nullptr);
+  auto* procedure = dynamic_cast<TvxSqlCREATEPROC*>(node.get());
+  if (!procedure) throw EvxBaseException::CreateMsg("Invalid class typecast");
+  node.release();
+  procedure_.reset(procedure);
+  procedureParams_ = TvxIntfPtr<TvxTypedVariantList>(new TvxTypedVariantList(procedure->ParamCount()));
 }
 
 void TvxSqlStatement::ssBind() {
   if (block_) {
     auto* session = dynamic_cast<TvxServerSession*>(GetSession());
     block_->Prepare(ssGetDatabaseProxy(), session ? session->ssGetDefaultLocale() : nullptr);
+  } else if (auto* procedure = static_cast<TvxSqlCREATEPROC*>(procedure_.get())) {
+    procedure->BindDatabase(ssGetDatabaseProxy());
   }
 }
 
@@ -367,13 +377,20 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, uint8_t openMode,
         uint8_t live = openMode == 2 ? 1 : 0;
         int32_t rowsRead = 0, rowsAffected = 0;
         try {
-          r = block_->Execute(&context, live, cursor, rowsAffected, rowsRead);
+          if (procedure_) {
+            auto* procedure = static_cast<TvxSqlCREATEPROC*>(procedure_.get());
+            procedure->Reset();
+            r = procedure->ExecuteCall(&context, procedureParams_.get(), live, cursor, rowsRead, rowsAffected);
+          } else {
+            r = block_->Execute(&context, live, cursor, rowsAffected, rowsRead);
+          }
         } catch (...) {
           const int32_t code = vxConvertException(std::current_exception());
           if (engine_) {
-            const std::string query = vxWideStringToString(queryText_);
-            engine_->lcLogLines({"Query that failed:\r\n" + query}, code, vxlpDefault, vxlcDefault, Now(),
-                                vxlThreadUnknown);
+            const std::string line =
+                procedure_ ? "Store procedure that failed:\r\n" + static_cast<TvxSqlCREATEPROC*>(procedure_.get())->GetName()
+                           : "Query that failed:\r\n" + vxWideStringToString(queryText_);
+            engine_->lcLogLines({line}, code, vxlpDefault, vxlcDefault, Now(), vxlThreadUnknown);
           }
           throw;
         }
@@ -433,7 +450,9 @@ int32_t TvxSqlStatement::ssSetParams(const TvxSqlParam* params, int32_t count) {
       TvxVariant value = TvxVariant::Null();
       if ((p.ParamType == 0 || p.ParamType == 1 || p.ParamType == 3) && !p.Value.empty())
         vxFieldToVariant(p.DataType, 65001, static_cast<int>(p.Value.size()), p.Value.data(), 0, value);
-      if (block_) {
+      if (procedure_) {
+        if (procedureParams_ && i < procedureParams_->Count()) procedureParams_->SetValue(i, value, nullptr);
+      } else if (block_) {
         if (p.Name.empty()) p.Name = ":" + std::to_string(i + 1);
         block_->SetParam(i, value, nullptr, p.DataType);
       }
@@ -458,7 +477,13 @@ int32_t TvxSqlStatement::ssGetParams(TvxSqlParamList& params, TvxStream* stream)
       TvxSqlParam& p = params[i];
       if (p.ParamType < 2 || p.ParamType > 4) continue;
       TvxVariant value = TvxVariant::Null();
-      if (block_) block_->GetParam(static_cast<int32_t>(i), value);
+      if (procedure_) {
+        TvxLocaleDescriptor* locale = nullptr;
+        if (procedureParams_ && static_cast<int32_t>(i) < procedureParams_->Count())
+          procedureParams_->GetValueAndLocale(static_cast<int32_t>(i), locale, value);
+      } else if (block_) {
+        block_->GetParam(static_cast<int32_t>(i), value);
+      }
       p.Value.clear();
       if (!value.IsNull()) vxVariantToBytesFmt(fs, p.DataType, 65001, p.Value, value, 0, 0);
     }
