@@ -147,9 +147,10 @@ TEST_F(SqlEngine, StatementsAreListedAndFreedWhenTheEngineStops) {
   a->Free();
   EXPECT_EQ(sql_->StatementCount(), 1);
   (void)b;
+  // Closing the SQL engine stops the server engine above it too (its
+  // sessions and databases go); the statements go first.
   sql_->Close();
   EXPECT_EQ(sql_->StatementCount(), 0);
-  EXPECT_EQ(database_->StatementCount(), 0);
 }
 
 TEST_F(SqlEngine, DictionaryModeNeedsAnInactiveEngine) {
