@@ -934,6 +934,25 @@ void SqlNodeStreams() {
   for (const auto& l : literals)
     Seed("sql_literal_text", "literal-" + std::to_string(n++),
          Cat({{l.kind, l.lead, l.trail, l.escape}, Bytes(l.text, l.text + std::strlen(l.text))}));
+  // LIKE patterns: flags, escape unit, pattern length, pattern, text (UTF-16LE).
+  const struct {
+    uint8_t flags;
+    char escape;
+    const char* pattern;
+    const char* text;
+  } likes[] = {{0, 0, "abc", "abc"},   {1, 0, "abc", "ABC"},   {0, 0, "%x%xy", "axxy"}, {0, 0, "ab%b", "ab"},
+               {2, '\\', "a\\%b", "a%b"}, {2, '\\', "a\\_b", "a_b"}, {0, 0, "1_", "12"}, {0, 0, "%%", ""},
+               {2, '!', "!!%!", "!x!"}};
+  n = 0;
+  for (const auto& l : likes) {
+    std::vector<uint8_t> in{l.flags, static_cast<uint8_t>(l.escape), 0};
+    const size_t plen = std::strlen(l.pattern);
+    in.push_back(static_cast<uint8_t>(plen));
+    in.push_back(0);
+    for (const char* c = l.pattern; *c; ++c) in.insert(in.end(), {static_cast<uint8_t>(*c), 0});
+    for (const char* c = l.text; *c; ++c) in.insert(in.end(), {static_cast<uint8_t>(*c), 0});
+    Seed("like_pattern", "like-" + std::to_string(n++), in);
+  }
 }
 
 void FilterTexts() {

@@ -6,7 +6,9 @@
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlLikePattern.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlPredicates.h"
 
 void vxSqlExprTypesInit();
 TvxSqlFieldRef* vxSqlExpressionFieldRef(TvxSqlNode* expression);
@@ -16,19 +18,34 @@ namespace {
 // The node classes of this layer in the registry's order.
 const TvxSqlNodeClass* const* ceNodeClasses() {
   static const TvxSqlNodeClass* const classes[] = {
+      &TvxSqlAllOrAnyClause::NodeClass(),
       &TvxSqlBlobLiteral::NodeClass(),
       &TvxSqlBooleanLiteral::NodeClass(),
+      &TvxSqlCompareFlags::NodeClass(),
       &TvxSqlCondExp::NodeClass(),
       &TvxSqlCondFactor::NodeClass(),
       &TvxSqlCondTerm::NodeClass(),
+      &TvxSqlCPBetween::NodeClass(),
+      &TvxSqlCPContains::NodeClass(),
+      &TvxSqlCPExists::NodeClass(),
+      &TvxSqlCPIn::NodeClass(),
+      &TvxSqlCPIs::NodeClass(),
+      &TvxSqlCPIsNullFilterOnField::NodeClass(),
+      &TvxSqlCPLike::NodeClass(),
+      &TvxSqlCPMatch::NodeClass(),
       &TvxSqlCPSimple::NodeClass(),
+      &TvxSqlCPUnique::NodeClass(),
       &TvxSqlDateLiteral::NodeClass(),
       &TvxSqlFacColumn::NodeClass(),
       &TvxSqlFacCond::NodeClass(),
       &TvxSqlFacLit::NodeClass(),
       &TvxSqlFacParm::NodeClass(),
       &TvxSqlFloatLiteral::NodeClass(),
+      &TvxSqlFullTextSearchFactor::NodeClass(),
+      &TvxSqlFullTextSearchTerm::NodeClass(),
       &TvxSqlGuidLiteral::NodeClass(),
+      &TvxSqlInSimple::NodeClass(),
+      &TvxSqlInSub::NodeClass(),
       &TvxSqlIntegerLiteral::NodeClass(),
       &TvxSqlIntervalLiteral::NodeClass(),
       &TvxSqlNullLiteral::NodeClass(),
