@@ -428,3 +428,28 @@ TEST_F(SqlRowBuilderMerge, GroupsOfEqualKeysAndOuterRowsMatchTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilder, TheProbeSideIsLimitedToTheBuildSidesKeyRange) {
+  // Build side keys 0..99; the probe side has keys 0..999 and an index on
+  // them (at most four times the build side, so the hash join runs): only
+  // the probe rows inside 0..99 are read.
+  std::vector<TRow> a, b;
+  for (int i = 0; i < 100; ++i) a.push_back({i + 1, i, 0});
+  for (int i = 0; i < 380; ++i) b.push_back({i + 1001, (i * 37) % 1000, 0});
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {"BK"});
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  EXPECT_EQ(builder.GetLastJoinMethod(), 1);
+  EXPECT_LT(builder.GetRowsVisited(), 100 + 380 / 2);
+  // With the probe side preserved, every probe row is read.
+  EXPECT_EQ(Run(builder, true, vxojRight), Model(a, b, vxojRight));
+  EXPECT_EQ(builder.GetRowsVisited(), 100 + 380);
+}
+
+}  // namespace
