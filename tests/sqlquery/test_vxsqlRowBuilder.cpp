@@ -453,3 +453,41 @@ TEST_F(SqlRowBuilder, TheProbeSideIsLimitedToTheBuildSidesKeyRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilderTop, AnOrderNoPathDeliversSwitchesTheLimitOff) {
+  // With ORDER BY requested the rows are sorted after the build: every
+  // path writes all of them, whatever TOP says.
+  std::vector<TRow> a, b;
+  for (int i = 0; i < 20; ++i) a.push_back({i + 1, i % 10, 0});
+  for (int i = 0; i < 10; ++i) b.push_back({i + 100, i, 0});
+  Make("A", {"AID", "AK", "AV"}, a, {"AK"});
+  Make("B", {"BID", "BK", "BV"}, b);
+  auto count = [&](bool optimise, int32_t tables) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, tables == 2 ? Col("BK") : Int(3)))));
+    TvxSqlFieldDefList defs;
+    defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(tables_[0].get());
+    if (tables == 2) builder.AddTable(tables_[1].get());
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(tables_[0]->FieldByName("AID"), result->FieldByName("AID"));
+    builder.RowLimit = 3;
+    builder.RowsToSkip = 1;
+    builder.OrderRequested = true;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, optimise, nullptr, vxojNone, nullptr, visited);
+    int64_t n = 0;
+    for (bool ok = result->First(); ok; ok = result->Next()) ++n;
+    EXPECT_EQ(builder.GetOrderState(), 0);
+    return n;
+  };
+  EXPECT_EQ(count(true, 2), 20);   // hash join
+  EXPECT_EQ(count(false, 2), 20);  // unplanned
+  EXPECT_EQ(count(true, 1), 2);    // planned over the index on AK (AK = 3)
+  EXPECT_EQ(count(false, 1), 2);
+}
+
+}  // namespace

@@ -217,6 +217,10 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
         srbLog(vxSqlTableDisplayName(t.Table) + " - Rows in table:" + vxFormatCount(t.Table->GetRecordCount()));
   }
   if (joinCondition_ && tables_.size() == 2 && !subQuery_) {
+    // Neither the hash nor the merge join delivers the requested order: the
+    // rows are sorted afterwards, so TOP cannot cut them while building.
+    const int64_t limit = RowLimit;
+    if (OrderRequested) RowLimit = -1;
     if (srbTryHashJoin(optimise, outerJoinKind, userData, rowsVisited)) {
       lastJoinMethod_ = 1;
       return;
@@ -228,6 +232,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     }
     srbLogLine("Merge join deemed unsuitable");
     srbLogLine("Using standard join");
+    RowLimit = limit;
   }
   // Standard join.
   reverse_ = stop_ = 0;
@@ -253,6 +258,9 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   const bool planned = optimized_ && outerJoinKind == vxojNone;
   try {
     if (planned) {
+      // The access path is not checked for the requested order: the rows
+      // are sorted afterwards and TOP cannot cut them here.
+      if (OrderRequested) RowLimit = -1;
       srbRunPlanned(userData ? userData : this);
     } else {
       srbLog("Was not optimized");
