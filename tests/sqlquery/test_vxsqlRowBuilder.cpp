@@ -491,3 +491,49 @@ TEST_F(SqlRowBuilderTop, AnOrderNoPathDeliversSwitchesTheLimitOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilderTop, AnIndexThatDeliversTheOrderKeepsTheLimit) {
+  std::vector<TRow> a;
+  for (int i = 0; i < 30; ++i) a.push_back({i + 1, (i * 7) % 30, 0});
+  Make("A", {"AID", "AK", "AV"}, a, {"AK"});
+  auto run = [&](bool descending, uint8_t nulls) {
+    TvxSqlFieldDefList defs;
+    defs.Add("AK", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, nullptr, 0, false);
+    builder.AddTable(tables_[0].get());
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(tables_[0]->FieldByName("AK"), result->FieldByName("AK"));
+    auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
+    TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(1);
+    kf->SetAscending(!descending);
+    kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(nulls));
+    builder.SetOrderDescriptor(order);
+    builder.OrderRequested = true;
+    builder.RowLimit = 3;
+    builder.RowsToSkip = 2;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, false, nullptr, vxojNone, nullptr, visited);
+    std::vector<int> keys;
+    for (bool ok = result->First(); ok; ok = result->Next()) keys.push_back(Get(result.get(), "AK").AsInteger());
+    return std::make_pair(keys, builder.GetOrderState());
+  };
+  const uint8_t indexNulls = static_cast<uint8_t>(
+      static_cast<TvxCompKeyDescriptor*>(tables_[0]->FindIndexByName("ixAK")->GetKeyDescriptor())
+          ->GetKeyField(0)
+          ->GetNullBehaviour());
+  auto forward = run(false, indexNulls);
+  EXPECT_EQ(forward.second, 2);
+  EXPECT_EQ(forward.first, (std::vector<int>{2, 3, 4}));  // TOP 3 from the third row
+  auto reverse = run(true, indexNulls);
+  EXPECT_EQ(reverse.second, 2);
+  EXPECT_EQ(reverse.first, (std::vector<int>{27, 26, 25}));
+  // A different null order: no index delivers it, every row is written.
+  auto other = run(false, indexNulls == 0 ? 1 : 0);
+  EXPECT_EQ(other.second, 0);
+  EXPECT_EQ(other.first.size(), 30u);
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesRecordHash.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlQuerySets.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -290,8 +291,60 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
 // ---- the unplanned nested loop ---------------------------------------------------------------
 
 int32_t TvxSqlRowBuilder::srbFindOrderIndex() {
-  // The index search for the requested order is not made: the caller sorts.
-  return 0;
+  const int32_t n = srbRequestedKeyCount();
+  if (tables_.size() != 1 || n < 1) return 0;
+  srbLogLine("Looking for index that matches requested output order");
+  auto* requested = static_cast<TvxCompKeyDescriptor*>(order_->GetKeyDescriptor());
+  TvxSqlTableProxy* table = tables_[0].Table;
+  int32_t best = 0;
+  std::string bestName;
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    const std::string name = table->GetIndexName(i);
+    uint8_t dups = 2;
+    std::string constraint;
+    TvxSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = false;
+    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+    if (filtered || count < n) continue;
+    int32_t direction = 0;
+    bool match = true;
+    for (int32_t k = 0; k < n && match; ++k) {
+      const TvxSqlIndexSegmentInfo& seg = segments[static_cast<size_t>(k)];
+      TvxKeyFieldDescriptor* want = requested->GetKeyField(k);
+      TvxSqlFieldProxy* column = table->stpGetField(seg.FieldNumber);
+      const std::string result = ResultColumnName ? ResultColumnName(column) : column->sfpGetName();
+      const bool sameColumn = orderByScope_ ? orderByScope_->IndexOfColumn(result, false) == want->GetFieldNumber()
+                                            : seg.FieldNumber == want->GetFieldNumber();
+      auto* wantText = dynamic_cast<TvxTextKeyFieldDescriptor*>(want);
+      if (!sameColumn) {
+        srbLog("Column name mismatch");
+        match = false;
+      } else if (seg.NullBehaviour != static_cast<uint8_t>(want->GetNullBehaviour())) {
+        srbLog("Null-behavior mismatch");
+        match = false;
+      } else if (seg.IgnoreCase && !(wantText && wantText->GetIgnoreCase())) {
+        srbLog("Casing mismatch");
+        match = false;
+      } else if (wantText && !vxSqlKeyLocalesMatch(seg.Locale, wantText->GetOwnLocaleDescriptor())) {
+        srbLog("Locale mismatch");
+        match = false;
+      } else {
+        const int32_t d = seg.Ascending == want->GetAscending() ? 2 : 1;
+        if (k == 0) direction = d;
+        match = d == direction;
+      }
+    }
+    if (match && direction > best) {  // ties keep the earlier index
+      best = direction;
+      bestName = name;
+    }
+  }
+  if (best == 0) return 0;
+  table->SetIndex(bestName);
+  activeIndex_ = table->IndexOfIndex(bestName);
+  srbLogLine(best == 2 ? "Match! :" + std::to_string(activeIndex_) + ": " + bestName : "Reverse match! :" + bestName);
+  return best;
 }
 
 void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {
