@@ -428,3 +428,112 @@ TEST_F(SqlRowBuilderMerge, GroupsOfEqualKeysAndOuterRowsMatchTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilder, TheProbeSideIsLimitedToTheBuildSidesKeyRange) {
+  // Build side keys 0..99; the probe side has keys 0..999 and an index on
+  // them (at most four times the build side, so the hash join runs): only
+  // the probe rows inside 0..99 are read.
+  std::vector<TRow> a, b;
+  for (int i = 0; i < 100; ++i) a.push_back({i + 1, i, 0});
+  for (int i = 0; i < 380; ++i) b.push_back({i + 1001, (i * 37) % 1000, 0});
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {"BK"});
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  EXPECT_EQ(builder.GetLastJoinMethod(), 1);
+  EXPECT_LT(builder.GetRowsVisited(), 100 + 380 / 2);
+  // With the probe side preserved, every probe row is read.
+  EXPECT_EQ(Run(builder, true, vxojRight), Model(a, b, vxojRight));
+  EXPECT_EQ(builder.GetRowsVisited(), 100 + 380);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilderTop, AnOrderNoPathDeliversSwitchesTheLimitOff) {
+  // With ORDER BY requested the rows are sorted after the build: every
+  // path writes all of them, whatever TOP says.
+  std::vector<TRow> a, b;
+  for (int i = 0; i < 20; ++i) a.push_back({i + 1, i % 10, 0});
+  for (int i = 0; i < 10; ++i) b.push_back({i + 100, i, 0});
+  Make("A", {"AID", "AK", "AV"}, a, {"AK"});
+  Make("B", {"BID", "BK", "BV"}, b);
+  auto count = [&](bool optimise, int32_t tables) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, tables == 2 ? Col("BK") : Int(3)))));
+    TvxSqlFieldDefList defs;
+    defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(tables_[0].get());
+    if (tables == 2) builder.AddTable(tables_[1].get());
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(tables_[0]->FieldByName("AID"), result->FieldByName("AID"));
+    builder.RowLimit = 3;
+    builder.RowsToSkip = 1;
+    builder.OrderRequested = true;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, optimise, nullptr, vxojNone, nullptr, visited);
+    int64_t n = 0;
+    for (bool ok = result->First(); ok; ok = result->Next()) ++n;
+    EXPECT_EQ(builder.GetOrderState(), 0);
+    return n;
+  };
+  EXPECT_EQ(count(true, 2), 20);   // hash join
+  EXPECT_EQ(count(false, 2), 20);  // unplanned
+  EXPECT_EQ(count(true, 1), 2);    // planned over the index on AK (AK = 3)
+  EXPECT_EQ(count(false, 1), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilderTop, AnIndexThatDeliversTheOrderKeepsTheLimit) {
+  std::vector<TRow> a;
+  for (int i = 0; i < 30; ++i) a.push_back({i + 1, (i * 7) % 30, 0});
+  Make("A", {"AID", "AK", "AV"}, a, {"AK"});
+  auto run = [&](bool descending, uint8_t nulls) {
+    TvxSqlFieldDefList defs;
+    defs.Add("AK", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, nullptr, 0, false);
+    builder.AddTable(tables_[0].get());
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(tables_[0]->FieldByName("AK"), result->FieldByName("AK"));
+    auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
+    TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(1);
+    kf->SetAscending(!descending);
+    kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(nulls));
+    builder.SetOrderDescriptor(order);
+    builder.OrderRequested = true;
+    builder.RowLimit = 3;
+    builder.RowsToSkip = 2;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, false, nullptr, vxojNone, nullptr, visited);
+    std::vector<int> keys;
+    for (bool ok = result->First(); ok; ok = result->Next()) keys.push_back(Get(result.get(), "AK").AsInteger());
+    return std::make_pair(keys, builder.GetOrderState());
+  };
+  const uint8_t indexNulls = static_cast<uint8_t>(
+      static_cast<TvxCompKeyDescriptor*>(tables_[0]->FindIndexByName("ixAK")->GetKeyDescriptor())
+          ->GetKeyField(0)
+          ->GetNullBehaviour());
+  auto forward = run(false, indexNulls);
+  EXPECT_EQ(forward.second, 2);
+  EXPECT_EQ(forward.first, (std::vector<int>{2, 3, 4}));  // TOP 3 from the third row
+  auto reverse = run(true, indexNulls);
+  EXPECT_EQ(reverse.second, 2);
+  EXPECT_EQ(reverse.first, (std::vector<int>{27, 26, 25}));
+  // A different null order: no index delivers it, every row is written.
+  auto other = run(false, indexNulls == 0 ? 1 : 0);
+  EXPECT_EQ(other.second, 0);
+  EXPECT_EQ(other.first.size(), 30u);
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesRecordHash.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlQuerySets.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -217,6 +218,10 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
         srbLog(vxSqlTableDisplayName(t.Table) + " - Rows in table:" + vxFormatCount(t.Table->GetRecordCount()));
   }
   if (joinCondition_ && tables_.size() == 2 && !subQuery_) {
+    // Neither the hash nor the merge join delivers the requested order: the
+    // rows are sorted afterwards, so TOP cannot cut them while building.
+    const int64_t limit = RowLimit;
+    if (OrderRequested) RowLimit = -1;
     if (srbTryHashJoin(optimise, outerJoinKind, userData, rowsVisited)) {
       lastJoinMethod_ = 1;
       return;
@@ -228,6 +233,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     }
     srbLogLine("Merge join deemed unsuitable");
     srbLogLine("Using standard join");
+    RowLimit = limit;
   }
   // Standard join.
   reverse_ = stop_ = 0;
@@ -253,6 +259,9 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   const bool planned = optimized_ && outerJoinKind == vxojNone;
   try {
     if (planned) {
+      // The access path is not checked for the requested order: the rows
+      // are sorted afterwards and TOP cannot cut them here.
+      if (OrderRequested) RowLimit = -1;
       srbRunPlanned(userData ? userData : this);
     } else {
       srbLog("Was not optimized");
@@ -282,8 +291,60 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
 // ---- the unplanned nested loop ---------------------------------------------------------------
 
 int32_t TvxSqlRowBuilder::srbFindOrderIndex() {
-  // The index search for the requested order is not made: the caller sorts.
-  return 0;
+  const int32_t n = srbRequestedKeyCount();
+  if (tables_.size() != 1 || n < 1) return 0;
+  srbLogLine("Looking for index that matches requested output order");
+  auto* requested = static_cast<TvxCompKeyDescriptor*>(order_->GetKeyDescriptor());
+  TvxSqlTableProxy* table = tables_[0].Table;
+  int32_t best = 0;
+  std::string bestName;
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    const std::string name = table->GetIndexName(i);
+    uint8_t dups = 2;
+    std::string constraint;
+    TvxSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = false;
+    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+    if (filtered || count < n) continue;
+    int32_t direction = 0;
+    bool match = true;
+    for (int32_t k = 0; k < n && match; ++k) {
+      const TvxSqlIndexSegmentInfo& seg = segments[static_cast<size_t>(k)];
+      TvxKeyFieldDescriptor* want = requested->GetKeyField(k);
+      TvxSqlFieldProxy* column = table->stpGetField(seg.FieldNumber);
+      const std::string result = ResultColumnName ? ResultColumnName(column) : column->sfpGetName();
+      const bool sameColumn = orderByScope_ ? orderByScope_->IndexOfColumn(result, false) == want->GetFieldNumber()
+                                            : seg.FieldNumber == want->GetFieldNumber();
+      auto* wantText = dynamic_cast<TvxTextKeyFieldDescriptor*>(want);
+      if (!sameColumn) {
+        srbLog("Column name mismatch");
+        match = false;
+      } else if (seg.NullBehaviour != static_cast<uint8_t>(want->GetNullBehaviour())) {
+        srbLog("Null-behavior mismatch");
+        match = false;
+      } else if (seg.IgnoreCase && !(wantText && wantText->GetIgnoreCase())) {
+        srbLog("Casing mismatch");
+        match = false;
+      } else if (wantText && !vxSqlKeyLocalesMatch(seg.Locale, wantText->GetOwnLocaleDescriptor())) {
+        srbLog("Locale mismatch");
+        match = false;
+      } else {
+        const int32_t d = seg.Ascending == want->GetAscending() ? 2 : 1;
+        if (k == 0) direction = d;
+        match = d == direction;
+      }
+    }
+    if (match && direction > best) {  // ties keep the earlier index
+      best = direction;
+      bestName = name;
+    }
+  }
+  if (best == 0) return 0;
+  table->SetIndex(bestName);
+  activeIndex_ = table->IndexOfIndex(bestName);
+  srbLogLine(best == 2 ? "Match! :" + std::to_string(activeIndex_) + ": " + bestName : "Reverse match! :" + bestName);
+  return best;
 }
 
 void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {

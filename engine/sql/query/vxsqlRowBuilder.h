@@ -221,8 +221,6 @@ class TvxSqlRowBuilder : public TvxObject {
   void srbLogOutdent();
 
  private:
-  friend class TvxSqlHashJoin;
-  friend class TvxSqlMergeJoin;
 
   // access paths
   bool srbFindKeyRelations(TvxSqlCondTerm* term, std::vector<int32_t>& candidates,

@@ -363,15 +363,27 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   }
   std::vector<TKeyEntry*> entries;  // every live entry, for the clean-up
   auto cleanUp = [&] {
+    build->ResetRange();
     for (TKeyEntry* e : entries)
       for (uint64_t k = 0; k < keys; ++k) e->Values()[k].~TvxVariant();
     entries.clear();
     probe->ResetRange();
   };
+  // The probe side's range: from its filters, else (when its unmatched
+  // rows are not kept) from the build side's smallest and largest value of
+  // a join field that leads an index of the probe side.
+  std::string rangeIndex;
+  int32_t tracked = -1;
+  TvxVariant lowest, highest;
+  bool trackedAny = false;
   bool ok = true;
   int64_t readRows = 0;
   std::vector<TvxVariant> values(keys);
   try {
+    const bool probeRange = !probeFilters.empty() && srbApplyFilterRange(probe, probeFilters);
+    if (!keepProbe && !probeRange && srbFindJoinRangeIndex(probe, probeFields, rangeIndex, tracked))
+      srbLog("Building range for second table");
+    if (!buildFilters.empty()) srbApplyFilterRange(build, buildFilters);
     int64_t matching = 0;
     if (n > 0) {
       build->ScanRecords(false, [&] {
@@ -382,6 +394,19 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         for (uint64_t k = 0; k < keys; ++k) {
           buildFields[k]->GetValue(context_, values[k]);
           h ^= vxHashJoinValue(values[k]);
+        }
+        if (tracked >= 0) {
+          const TvxVariant& v = values[static_cast<size_t>(tracked)];
+          if (!v.IsNull() && !v.IsEmpty()) {
+            if (!trackedAny) {
+              lowest = highest = v;
+              trackedAny = true;
+            } else if (CompareVariantsFast(v, highest, 0, 0) == 2) {
+              highest = v;
+            } else if (CompareVariantsFast(v, lowest, 0, 0) == 0) {
+              lowest = v;
+            }
+          }
         }
         THashNode* node = table[h % buckets];
         while (node && node->Hash != h) node = node->Next;
@@ -425,6 +450,22 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     }
     srbLogLine("Rows matching filters on " + vxSqlTableDisplayName(build) + ":" + std::to_string(matching));
     rowsVisited_ = readRows;
+    build->ResetRange();
+    if (tracked >= 0 && trackedAny) {
+      // Kept only when it at least halves the probe side's estimate.
+      uint32_t before = 0, after = 0;
+      probe->stpGetCursor()->sbcGetRecordCountEx(2, before, true);
+      probe->SetIndex(rangeIndex);
+      probe->SetRange({lowest}, {highest}, 1, 1, true, true, 0);
+      probe->stpGetCursor()->sbcGetRecordCountEx(2, after, true);
+      if (before < 2ull * after) {
+        srbLog("Not applying join range (suboptimal)");
+        srbLogNumber("- Estimated range count without range:", before);
+        srbLogNumber("- Estimated range count with range:", after);
+        probe->ResetRange();
+        probe->SetIndex("");
+      }
+    }
     // Emits the probe row with an image of the build side.
     auto emit = [&](uint8_t* image) {
       TSwapGuard swap(build, image);  // B4
