@@ -237,6 +237,11 @@ class TvxSqlTableProxy : public TvxObject {
   bool SystemTable = false;
   bool ReadOnly = false;
 
+ protected:
+  // For proxies whose rows are computed (the virtual system tables).
+  void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) { fields_.push_back(std::move(field)); }
+  void SetEof() { eof_ = true; }
+
  private:
   void stpFlushBulk();
   void stpCloseCursor();
