@@ -40,6 +40,7 @@
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlLikePattern.h"
 #include "vxsqlLiterals.h"
 #include "vxsqlOrderItems.h"
 #include "vxsqlQueryStartup.h"
@@ -48,6 +49,7 @@
 #include "vxsqlAggregates.h"
 #include "vxsqlCast.h"
 #include "vxsqlSimpleFunc.h"
+#include "vxsqlPredicates.h"
 #include "vxsrServerStartup.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxtmSharedMemoryTransport.h"
@@ -1064,6 +1066,54 @@ void SqlNodeStreams() {
     agg->Argument = part(agg.get());
     aggFac->SetOperand(std::move(agg));
     Seed("sql_node_stream", "functions", write(funcs));
+    // The other predicates: e BETWEEN e AND e, e IS NOT NULL, e IN (e),
+    // e NOT LIKE e ESCAPE e IGNORE CASE, CONTAINS(FT, e), and compare flags.
+    auto expr = [&](TvxSqlNode* parent) {
+      return std::unique_ptr<TvxSqlSimpleExpression>(static_cast<TvxSqlSimpleExpression*>(e.Clone(parent).release()));
+    };
+    TvxSqlCondExp preds(&script);
+    auto* pt = preds.AddTerm(std::make_unique<TvxSqlCondTerm>(&preds));
+    auto* fb = pt->AddFactor(std::make_unique<TvxSqlCondFactor>(pt));
+    auto between = std::make_unique<TvxSqlCPBetween>(fb);
+    between->Operand = expr(between.get());
+    between->Lower = expr(between.get());
+    between->Upper = expr(between.get());
+    fb->SetPredicate(std::move(between));
+    auto* fi = pt->AddFactor(std::make_unique<TvxSqlCondFactor>(pt));
+    auto is = std::make_unique<TvxSqlCPIs>(fi);
+    is->Operand = expr(is.get());
+    is->Not = 1;
+    fi->SetPredicate(std::move(is));
+    auto* fn = pt->AddFactor(std::make_unique<TvxSqlCondFactor>(pt));
+    auto in = std::make_unique<TvxSqlCPIn>(fn);
+    in->Operand = expr(in.get());
+    auto list = std::make_unique<TvxSqlInSimple>(in.get());
+    list->List = std::make_unique<TvxSqlSimpleExpressionList>(list.get());
+    list->List->Add(expr(list->List.get()).release());
+    in->InOperand = std::move(list);
+    fn->SetPredicate(std::move(in));
+    auto* fl = pt->AddFactor(std::make_unique<TvxSqlCondFactor>(pt));
+    auto like = std::make_unique<TvxSqlCPLike>(fl);
+    like->Operand = expr(like.get());
+    like->Pattern = expr(like.get());
+    like->Escape = expr(like.get());
+    like->Not = 1;
+    like->IgnoreCase = 1;
+    fl->SetPredicate(std::move(like));
+    auto* ct = preds.AddTerm(std::make_unique<TvxSqlCondTerm>(&preds));
+    auto* fc = ct->AddFactor(std::make_unique<TvxSqlCondFactor>(ct));
+    auto contains = std::make_unique<TvxSqlCPContains>(fc);
+    contains->SetIndexName("FT");
+    auto* st = contains->AddTerm(std::make_unique<TvxSqlFullTextSearchTerm>(contains.get()));
+    auto* sf = st->AddFactor(std::make_unique<TvxSqlFullTextSearchFactor>(st));
+    sf->Expression = expr(sf);
+    sf->Not = 1;
+    fc->SetPredicate(std::move(contains));
+    Seed("sql_node_stream", "predicates", write(preds));
+    TvxSqlCompareFlags flags(&script);
+    flags.IgnoreWidth = true;
+    flags.UseStringSort = true;
+    Seed("sql_node_stream", "compare-flags", write(flags));
   }
   // Literal texts: kind, leading and trailing interval field, escape, text.
   const struct {

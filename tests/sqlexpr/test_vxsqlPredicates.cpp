@@ -14,8 +14,11 @@ class TStubQuery : public TvxSqlNode {
   explicit TStubQuery(TvxSqlNode* parent) : TvxSqlNode(parent) {}
   void Assign(const TvxSqlNode& source) override {
     snCheckAssign(source);
-    Values = static_cast<const TStubQuery&>(source).Values;
-    Columns = static_cast<const TStubQuery&>(source).Columns;
+    const auto& s = static_cast<const TStubQuery&>(source);
+    Values = s.Values;
+    Columns = s.Columns;
+    Table = s.Table;
+    Item.reset(s.Item ? static_cast<TvxSqlSimpleExpression*>(s.Item->Clone(this).release()) : nullptr);
   }
   bool IsEqual(const TvxSqlNode* other) const override {
     return other != nullptr && &other->GetClassInfo() == &GetClassInfo() &&
@@ -25,6 +28,8 @@ class TStubQuery : public TvxSqlNode {
   void EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, bool) override { cb(u, this, d); }
   std::vector<TvxVariant> Values;
   int32_t Columns = 1;
+  std::string Table;                              // the only table reference, empty for none
+  std::unique_ptr<TvxSqlSimpleExpression> Item;  // the only select-list item
   int Binds = 0, Resets = 0;
 };
 
@@ -44,6 +49,14 @@ void InstallStubHooks() {
       if (!x.IsNull() && x.AsInt64() == v.AsInt64()) return true;
     return false;
   };
+  h.Where = [](TvxSqlNode*) -> TvxSqlNode* { return nullptr; };
+  h.SingleTable = [](TvxSqlNode* q, std::string& table, std::string& database) {
+    table = Stub(q)->Table;
+    database.clear();
+    return !table.empty();
+  };
+  h.SelectCount = [](TvxSqlNode* q) { return Stub(q)->Item ? 1 : 0; };
+  h.SelectItem = [](TvxSqlNode* q, int32_t) -> TvxSqlNode* { return Stub(q)->Item.get(); };
   h.CompareAllAny = [](TvxSqlNode* q, TvxSqlContext*, const TvxVariant& v, uint8_t relation, bool all,
                        TvxVariant& result) {
     bool any = false, every = true;
@@ -230,6 +243,25 @@ TEST_F(SqlPredicates, SubqueryPredicatesThroughTheHooks) {
   while (c->Simplify()) {
   }
   EXPECT_EQ(c->GetTerm(0)->GetFactor(0)->Not, 1);
+
+  // The SELECT rewrite's question: X IN (SELECT ID FROM Inner).
+  auto rewrite = [&](std::unique_ptr<TvxSqlFac> tested) {
+    auto p = inSub({}, std::move(tested), false, 1);
+    auto* q = Stub(static_cast<TvxSqlInSub*>(static_cast<TvxSqlCPIn*>(p.get())->InOperand.get())->Query.get());
+    q->Table = "Inner";
+    q->Item = Bare(Col("ID"));
+    return Cond(&stmt_, Or(And(Factor(Cmp(Int(1), vxsrEqual, Int(1))), Factor(std::move(p)))));
+  };
+  std::string innerColumn, innerTable, innerDatabase, outerColumn;
+  TvxSqlCondFactor* found = nullptr;
+  auto yes = rewrite(Col("X"));
+  ASSERT_TRUE(yes->FindInSubqueryFactor("", "T", innerColumn, innerTable, innerDatabase, outerColumn, found));
+  EXPECT_EQ(innerColumn, "ID");
+  EXPECT_EQ(innerTable, "Inner");
+  EXPECT_EQ(outerColumn, "X");
+  EXPECT_EQ(found, yes->GetTerm(0)->GetFactor(1));
+  auto otherTable = rewrite(QCol("U", "X"));  // qualified by another correlation name
+  EXPECT_FALSE(otherTable->FindInSubqueryFactor("", "T", innerColumn, innerTable, innerDatabase, outerColumn, found));
 
   // Without the query layer's hooks a sub-query predicate says so.
   vxSqlClassRefs.Subquery = TvxSqlClassRefs::TSubquery{};

@@ -486,3 +486,22 @@ TEST_F(SqlRowRanges, InSubqueryScansTheResultRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlNativeComparers, IsNullOnAColumnReadsTheNullFlag) {
+  TvxSqlTableProxy* t = OneField("N1", vxtInt32, 0, {TvxVariant(1), TvxVariant::Null()});
+  auto c = Cond(stmt_.get(), Or(And(Factor(Is(Col("F"), vxisNull)))));
+  auto* is = static_cast<TvxSqlCPIs*>(c->GetTerm(0)->GetFactor(0)->Predicate.get());
+  std::vector<uint8_t> states;
+  for (bool ok = t->First(); ok; ok = t->Next()) states.push_back(c->Evaluate(&ctx_));
+  EXPECT_EQ(states, (std::vector<uint8_t>{vxtsFalse, vxtsTrue}));
+  EXPECT_EQ(is->ColumnForm, 1);  // the factor switched it to the column form
+  EXPECT_EQ(is->Field, t->FieldByName("F"));
+  // Its stored form stays that of IS, so a copy is an ordinary IS again.
+  auto back = RoundTrip(*is, nullptr);
+  EXPECT_EQ(&back->GetClassInfo(), &TvxSqlCPIs::ClassInfo());
+  EXPECT_EQ(static_cast<TvxSqlCPIs*>(back.get())->ColumnForm, 0);
+}
+
+}  // namespace

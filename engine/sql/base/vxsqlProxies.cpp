@@ -6,6 +6,7 @@
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
+#include "vxsqlDicTables.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsdServerEngine.h"
 #include "vxllUtils.h"
@@ -256,8 +257,13 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
       return other->OpenTable(owner, "", tableName, correlationName, openMode, raiseOnError, password);
   }
   if (vxIsLocalTempTableName(tableName)) {
-    // System tables are served by the layer above; a "#" name that is not
-    // registered gives nil, also when raising was asked for.
+    // A system table, else a temporary table of the statement; a "#" name
+    // that is neither gives nil, also when raising was asked for.
+    if (IsSystemTableName(tableName))
+      if (std::unique_ptr<TvxSqlTableProxy> system = vxSqlCreateSystemTable(tableName, owner, this)) {
+        system->SetAlias(correlationName);
+        return system.release();
+      }
     TvxSqlTableProxy* proxy = OpenTempTable(owner, tableName);
     if (proxy) proxy->SetAlias(correlationName);
     return proxy;

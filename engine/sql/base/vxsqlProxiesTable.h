@@ -26,7 +26,6 @@
 #include "vxsqlProxiesField.h"
 
 class TvxSqlNode;
-class TvxSqlContext;
 class TvxSqlDatabaseProxy;
 class TvxServerBaseCursor;
 class TvxFieldsDescriptor;
@@ -69,12 +68,6 @@ class TvxSqlTableProxy : public TvxObject {
   virtual uint32_t GetRecordCount();
   // Every field Null and end of data (the row of an outer join).
   virtual void SetNullRecord();
-  // Presents every record within the cursor's range, in the order of the
-  // active index (stored order without one; backward with `reverse`), in
-  // the proxy's record buffer; the callback answers true to go on. The
-  // end-of-data flag is set afterwards.
-  using TScanCallback = std::function<bool(TvxSqlContext* context)>;
-  virtual void ScanRecords(TvxSqlContext* context, bool reverse, const TScanCallback& callback, bool keepBuffer);
   virtual void AddNotifyObject(TNotifyCallback callback, void* data);
   virtual void RemoveNotifyObject(TNotifyCallback callback);
   // Removes only the registration of that callback with that data.
@@ -258,6 +251,11 @@ class TvxSqlTableProxy : public TvxObject {
   bool CursorHandedOver = false;
   bool SystemTable = false;
   bool ReadOnly = false;
+
+ protected:
+  // For proxies whose rows are computed (the virtual system tables).
+  void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) { fields_.push_back(std::move(field)); }
+  void SetEof() { eof_ = true; }
 
  private:
   void stpFlushBulk();

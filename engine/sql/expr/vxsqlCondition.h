@@ -1,8 +1,11 @@
 // Search conditions: an OR list of terms (TvxSqlCondExp), each an AND list
 // of factors (TvxSqlCondTerm), each an optional NOT before one predicate
 // (TvxSqlCondFactor holding a TvxSqlCP), evaluated in three-valued logic
-// (tri-state 0 unknown, 1 false, 2 true); the comparison predicate
-// TvxSqlCPSimple; and the parenthesised-condition factor TvxSqlFacCond.
+// (tri-state 0 unknown, 1 false, 2 true), with the questions the row
+// builder and SELECT ask of them; the predicate contract TvxSqlCP; the
+// comparison predicate TvxSqlCPSimple with its ALL/ANY clause; and the
+// parenthesised-condition factor TvxSqlFacCond. Simplification lives in
+// vxsqlSimplify.cpp, the other predicates in vxsqlPredicates.
 //
 // Invariants:
 // C1. AND and OR results do not depend on the order of terms or factors:

@@ -315,6 +315,7 @@ void TvxSqlCPIs::Unbind() {
   if (Operand) Operand->Unbind();
 }
 void TvxSqlCPIs::PrepareFilter(TvxSqlContext* context) {
+  Field = nullptr;  // the column form binds again in the new context
   if (Operand) Operand->ResolveType(context);
 }
 

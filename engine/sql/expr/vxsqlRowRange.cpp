@@ -80,7 +80,7 @@ void TvxSqlRowRange::rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, 
 }
 
 void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
-  Table->ScanRecords(context, reverse, [list](TvxSqlContext* c) { return list->rrlRecord(c); }, true);
+  Table->ScanRecords(reverse, [list, context] { return list->rrlRecord(context); });
 }
 
 void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
