@@ -116,12 +116,8 @@ void TvxSqlFieldRef::Resolve(TvxSqlContext* context, bool raiseIfUnknown) {
       bool final = false;
       TvxSqlRootNode* found = lookup(proxy, vxSqlWide(name), final);
       if (found) {
-        if (!found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo())) {
-          // Only a stored procedure is not a function: a tree read for this
-          // lookup alone, which is ours to free.
-          delete found;
+        if (!found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo()))
           throw EvxBaseException::CreateMsg("Stored procedures can not be called this way");
-        }
         Function = static_cast<TvxSqlAbstractFunc*>(found);
         if (Function->safIsStoredFunction() && sfrInSelectList()) {
           if (Function->safGetDataAccessKind() == 3)

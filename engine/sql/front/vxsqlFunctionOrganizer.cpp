@@ -73,6 +73,12 @@ TvxSqlRootNode* FunctionLookup(TvxSqlDatabaseProxy* proxy, const std::u16string&
   if (!hub) return nullptr;
   TvxBaseSqlFunctionResolver* resolver = nullptr;
   TvxSqlRootNode* node = hub->FindFunction(name, resolver);
+  if (node && !node->InheritsFrom(TvxSqlAbstractFunc::ClassInfo())) {
+    // A stored procedure named where a value stands: the tree was read for
+    // this lookup alone (R2) and is freed before the refusal.
+    delete node;
+    throw EvxBaseException::CreateMsg("Stored procedures can not be called this way");
+  }
   final = node && resolver && resolver->bsfrGetLookupFlag();
   return node;
 }
