@@ -449,6 +449,9 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
                                  int32_t& rowsRead);
   // TOP over a built result: the result itself or a new cut copy.
   TvxSqlTableProxy* ssApplyTop(TvxSqlTableProxy* result);
+  // A live result (a clone of the base table's cursor) when the request can
+  // be satisfied, else nil (with the refusal's log line).
+  TvxSqlTableProxy* ssTryLiveResult(TvxSqlContext* context);
   // ORDER BY: the names of ordered columns that no result column supplies
   // (sorted), the result field an item orders by, and the ordered copy.
   std::vector<std::string> ssOrderColumnsNotSelected();
