@@ -11,6 +11,7 @@
 #include "vxsqlAggregates.h"
 #include "vxsqlCondition.h"
 #include "vxsqlPredicates.h"
+#include "vxsqlSimpleFunc.h"
 
 using namespace selecttest;
 
@@ -715,6 +716,23 @@ TEST_F(SqlSelectEval, LiveRequests) {
     EXPECT_EQ(count, std::string(c.what) == "TOP" ? 2u : std::string(c.what) == "WHERE" ? 2u : 3u) << c.what;
     cursor->Free();
   }
+}
+
+// SELECT SYSTEM_ROW#, ID FROM T ORDER BY ID DESC numbers the rows in their final order.
+TEST_F(SqlSelectEval, SystemRowNumbersTheFinalOrder) {
+  Make("T", {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}});
+  TvxSqlSELECT* s = NewSelect();
+  AddFrom(s, "T");
+  auto* item = new TvxSqlSelection(s);
+  auto e = std::make_unique<TvxSqlSimpleExpression>(item);
+  auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
+  auto* f = static_cast<TvxSqlFacFunc*>(t->AddFactor(std::make_unique<TvxSqlFacFunc>(t)));
+  f->SetOperand(std::make_unique<TvxSqlsfSystemRow>(f));
+  item->SetExpression(std::move(e));
+  s->ssEnsureSelectionList()->Add(item);
+  AddItem(s, "", "ID");
+  AddOrder(s, "", "ID", true);
+  EXPECT_EQ(Result(s), (std::vector<std::string>{"1,3", "2,2", "3,1"}));
 }
 
 TEST_F(SqlSelectEval, ExecuteHandsOutTheResultCursor) {

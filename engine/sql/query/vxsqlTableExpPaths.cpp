@@ -578,6 +578,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
   }
   result = guard.Release();
   result->SetOwner(this);
+  if (fill) ssNumberSystemRows(result);
   return result;
 }
 
@@ -1196,4 +1197,39 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
     throw;
   }
   return live;
+}
+
+// ---- SYSTEM_ROW# ----------------------------------------------------------------------------
+
+namespace {
+bool IsSystemRowFactor(TvxSqlFac* f) {
+  return f && f->InheritsFrom(TvxSqlFacFunc::ClassInfo()) &&
+         static_cast<TvxSqlFacFunc*>(f)->Func()->InheritsFrom(TvxSqlsfSystemRow::ClassInfo());
+}
+}  // namespace
+
+void TvxSqlSELECT::ssNumberSystemRows(TvxSqlTableProxy* result) {
+  if (Columns->clGetCount() == 0 || result->stpGetFieldCount() == 0) return;
+  TvxSqlSimpleExpression* e = ColumnExpression(Columns->clGetItem(0));
+  TvxSqlFac* f = e ? e->SingleFactor() : nullptr;
+  bool numbered = IsSystemRowFactor(f);
+  if (!numbered && f && f->InheritsFrom(TvxSqlFacCond::ClassInfo())) {
+    // A condition factor of one simple comparison whose left operand is the function.
+    TvxSqlCondExp* c = static_cast<TvxSqlFacCond*>(f)->Cond();
+    TvxSqlCP* p = c ? c->SinglePredicate() : nullptr;
+    if (p && p->InheritsFrom(TvxSqlCPSimple::ClassInfo())) {
+      auto* simple = static_cast<TvxSqlCPSimple*>(p);
+      numbered = simple->Left && IsSystemRowFactor(simple->Left->SingleFactor());
+    }
+  }
+  if (!numbered || !result->First()) return;
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  InTransaction(database, [&] {
+    int64_t n = 0;
+    for (bool ok = result->First(); ok; ok = result->Next()) {
+      static_cast<TvxSqlTableFieldProxy*>(result->stpGetField(0))->SetValue(TvxVariant(int32_t(++n)), false, true);
+      const int32_t code = result->ModifyRecord();
+      if (code != 0) throw EvxSqlException::CreateCode(code);
+    }
+  });
 }
