@@ -3,6 +3,7 @@
 //   - a grouped aggregate: SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K;
 //   - a sorted distinct: SELECT DISTINCT K FROM T (the result sorted and
 //     made distinct through an intermediate table);
+//   - an ordered result: SELECT ID, K FROM T ORDER BY K, ID;
 //   - a filtered scan: SELECT ID, V FROM T WHERE K = 7.
 // Prints the times and the ratios; asserts nothing. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
@@ -172,6 +173,20 @@ int main() {
         s->Distinct = true;
       },
       distinctRows);
+  int64_t orderRows = 0;
+  const double order = run(
+      [](TvxSqlSELECT* s) {
+        AddFrom(s, "T");
+        AddItem(s, Column, "ID");
+        AddItem(s, Column, "K");
+        for (const char* name : {"K", "ID"}) {
+          auto* item = new TvxSqlOrderItem(s);
+          item->Column = std::make_unique<TvxSqlOrderColumn>(item);
+          item->Column->Column.Set(name);
+          s->ssEnsureOrderList()->Add(item);
+        }
+      },
+      orderRows);
   const double where = run(
       [](TvxSqlSELECT* s) {
         AddFrom(s, "T");
@@ -209,13 +224,16 @@ int main() {
   const double ld = SqliteSeconds(lite, "SELECT DISTINCT K FROM T", n);
   std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "DISTINCT K", distinct, ld, distinct / ld,
               static_cast<long long>(distinctRows), static_cast<long long>(n));
+  const double lo = SqliteSeconds(lite, "SELECT ID, K FROM T ORDER BY K, ID", n);
+  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "ORDER BY K, ID", order, lo, order / lo,
+              static_cast<long long>(orderRows), static_cast<long long>(n));
   const double lw = SqliteSeconds(lite, "SELECT ID, V FROM T WHERE K = 7", n);
   std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "WHERE K = 7 (no index)", where, lw, where / lw,
               static_cast<long long>(whereRows), static_cast<long long>(n));
   sqlite3_close(lite);
 #else
-  std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n", "GROUP BY", group, "DISTINCT",
-              distinct, "WHERE", where);
+  std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n", "GROUP BY", group,
+              "DISTINCT", distinct, "ORDER BY", order, "WHERE", where);
 #endif
   std::filesystem::remove_all(dir);
   return 0;

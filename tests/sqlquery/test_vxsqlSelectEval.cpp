@@ -11,6 +11,7 @@
 #include "vxsqlAggregates.h"
 #include "vxsqlCondition.h"
 #include "vxsqlPredicates.h"
+#include "vxsqlSimpleFunc.h"
 
 using namespace selecttest;
 
@@ -680,6 +681,58 @@ TEST_F(SqlSelectEval, InOverASubQueryIsFlattenedIntoAJoin) {
   }
   EXPECT_EQ(Sql(*plain).find("flattened_in_table_"), std::string::npos);
   EXPECT_EQ(Bag(Result(plain)), model);
+}
+
+// A live request is satisfied with a clone of the base table's cursor
+// only for the whole table without WHERE, limits or grouping, and with an
+// index that delivers ORDER BY; every other request gets a copy.
+TEST_F(SqlSelectEval, LiveRequests) {
+  Make("T", {{1, 5, 1}, {2, 3, 2}, {3, 9, 3}}, {1, 0, -1, 1, 0, -1});
+  struct Case {
+    const char* what;
+    std::function<void(TvxSqlSELECT*)> build;
+    uint8_t live;
+  } cases[] = {
+      {"whole table", [](TvxSqlSELECT*) {}, 1},
+      {"ordered by the index", [](TvxSqlSELECT* s) { AddOrder(s, "", "K"); }, 1},
+      {"ordered against the index", [](TvxSqlSELECT* s) { AddOrder(s, "", "K", true); }, 0},
+      {"TOP", [](TvxSqlSELECT* s) { s->TopCount = 2; }, 0},
+      {"DISTINCT", [](TvxSqlSELECT* s) { s->Distinct = true; }, 0},
+      {"WHERE", [](TvxSqlSELECT* s) { AddWhere(s, "", "K", 4, 3); }, 0},
+  };
+  for (const Case& c : cases) {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "");
+    c.build(s);
+    uint8_t live = 1;
+    TvxAbstractCursor* cursor = nullptr;
+    int32_t read = 0, affected = 0;
+    ASSERT_EQ(s->Execute(&ctx_, live, cursor, read, affected), 0) << c.what;
+    EXPECT_EQ(live, c.live) << c.what;
+    ASSERT_NE(cursor, nullptr) << c.what;
+    uint32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(count, std::string(c.what) == "TOP" ? 2u : std::string(c.what) == "WHERE" ? 2u : 3u) << c.what;
+    cursor->Free();
+  }
+}
+
+// SELECT SYSTEM_ROW#, ID FROM T ORDER BY ID DESC numbers the rows in their final order.
+TEST_F(SqlSelectEval, SystemRowNumbersTheFinalOrder) {
+  Make("T", {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}});
+  TvxSqlSELECT* s = NewSelect();
+  AddFrom(s, "T");
+  auto* item = new TvxSqlSelection(s);
+  auto e = std::make_unique<TvxSqlSimpleExpression>(item);
+  auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
+  auto* f = static_cast<TvxSqlFacFunc*>(t->AddFactor(std::make_unique<TvxSqlFacFunc>(t)));
+  f->SetOperand(std::make_unique<TvxSqlsfSystemRow>(f));
+  item->SetExpression(std::move(e));
+  s->ssEnsureSelectionList()->Add(item);
+  AddItem(s, "", "ID");
+  AddOrder(s, "", "ID", true);
+  EXPECT_EQ(Result(s), (std::vector<std::string>{"1,3", "2,2", "3,1"}));
 }
 
 TEST_F(SqlSelectEval, ExecuteHandsOutTheResultCursor) {

@@ -449,6 +449,11 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
                                  int32_t& rowsRead);
   // TOP over a built result: the result itself or a new cut copy.
   TvxSqlTableProxy* ssApplyTop(TvxSqlTableProxy* result);
+  // A live result (a clone of the base table's cursor) when the request can
+  // be satisfied, else nil (with the refusal's log line).
+  TvxSqlTableProxy* ssTryLiveResult(TvxSqlContext* context);
+  // Writes 1, 2, 3, ... into field 0 when the first result column is SYSTEM_ROW#.
+  void ssNumberSystemRows(TvxSqlTableProxy* result);
   // ORDER BY: the names of ordered columns that no result column supplies
   // (sorted), the result field an item orders by, and the ordered copy.
   std::vector<std::string> ssOrderColumnsNotSelected();

@@ -44,9 +44,8 @@ void TvxSqlSELECT::EnsureResult(TvxSqlContext* context, bool fill, bool twoRowsE
   if (!Bound) Bind(0, context);
   if (!ResultTable) {
     int32_t rows = 0;
-    TvxSqlTableProxy* r = OpenResult(context, fill, twoRowsEnough, reuse, rows);
-    if (reuse && reuse != r) FreeIfOwned(reuse, this);
-    ResultTable = r;
+    // The paths take the proxy handed for reuse: they fill it again or free it.
+    ResultTable = OpenResult(context, fill, twoRowsEnough, reuse, rows);
     ResultFilled = fill;
   }
 }
@@ -57,9 +56,7 @@ TvxSqlRefreshCallback TvxSqlSELECT::GetRefreshCallback() {
     int32_t rows = 0;
     TvxSqlTableProxy* old = ResultTable;
     ResultTable = nullptr;
-    TvxSqlTableProxy* r = OpenResult(context, true, false, old, rows);
-    if (old && old != r) FreeIfOwned(old, this);
-    ResultTable = r;
+    ResultTable = OpenResult(context, true, false, old, rows);
     ResultFilled = true;
   };
 }

@@ -635,15 +635,11 @@ void TvxSqlJoinTableExp::Evaluate(bool fill, TvxSqlContext* context) {
     result_ = nullptr;
   }
   if (!result_) {
-    try {
-      sjBuild(fill, context, reuse);
-    } catch (...) {
-      if (reuse && reuse != result_) FreeIfOwned(reuse, this);
-      throw;
-    }
+    // sjBuild takes the proxy handed for reuse: it fills it again, or frees
+    // it with the partial result on a failure.
+    sjBuild(fill, context, reuse);
     filled_ = fill;
   }
-  if (reuse && reuse != result_) FreeIfOwned(reuse, this);
 }
 
 TvxSqlTableProxy* TvxSqlJoinTableExp::GetResultTable(TvxSqlContext* context) {

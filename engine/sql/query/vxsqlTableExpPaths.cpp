@@ -21,6 +21,7 @@
 #include "vxsqlSimpleFunc.h"
 #include "vxsqlTableExp.h"
 #include "vxsqlTableExpHelpers.h"
+#include "vxsrServerBaseCursor.h"
 #include "vxsrTimeoutHandling.h"
 
 using namespace vxsqlq;
@@ -431,7 +432,14 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
   if (!DatabaseOf(this)) RaiseCannotOpenTable(IntoName.Get());
   if (NodeIsNamed(GetParent(), "TvxSqlCPExists")) twoRowsEnough = true;
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
-  LiveRequested = 0;  // live results are not offered: the result is always a copy
+  if (LiveRequested && !ssIsNested()) {
+    if (TvxSqlTableProxy* live = ssTryLiveResult(context)) {
+      if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) block->sbLog("Result is live");
+      if (reuse) FreeIfOwned(reuse, this);
+      return live;
+    }
+  }
+  LiveRequested = 0;
   if (!SelectionList || SelectionList->snlGetCount() == 0)
     throw EvxBaseException::CreateMsg("Query has no result columns.");
 
@@ -570,6 +578,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
   }
   result = guard.Release();
   result->SetOwner(this);
+  if (fill) ssNumberSystemRows(result);
   return result;
 }
 
@@ -1055,4 +1064,172 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
     sorted.Proxy->EndBulkInsert(false);
   });
   return sorted.Release();
+}
+
+// ---- live results ---------------------------------------------------------------------------
+
+TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
+  TvxSqlBlock* block = srnGetOwnerBlock();
+  auto log = [&](const std::string& line) {
+    if (block && block->Logging) block->sbLog(line);
+  };
+  auto verbose = [&](const std::string& line) {
+    if (block && block->Verbose) block->sbLogVerbose(line);
+  };
+  auto refuse = [&](const std::string& line) -> TvxSqlTableProxy* {
+    log(line);
+    return nullptr;
+  };
+  log("Live result requested");
+  bool subQuery = false;
+  if (Where)
+    Where->EnumNodes(
+        [&](void*, TvxSqlNode* n, void*) {
+          if (NodeIsNamed(n, "TvxSqlInSub")) subQuery = true;
+        },
+        nullptr, nullptr, true);
+  if (SelectionList)
+    for (int32_t i = 0; i < SelectionList->snlGetCount(); ++i) {
+      TvxSqlSimpleExpression* e = SelectionList->GetItem(i)->Expression.get();
+      if (e && e->GetTermCount() > 0 && e->GetTerm(0)->GetFactorCount() > 0 &&
+          NodeIsNamed(e->GetTerm(0)->GetFactor(0), "TvxSqlFacSub"))
+        subQuery = true;
+    }
+  if (subQuery) return refuse("Query has sub query, live request cannot be satisfied");
+  if (!IntoName.Get().empty()) return refuse("Query has INTO clause, live request cannot be satisfied");
+  TvxSqlTableProxy* table = InternalTables->Count() > 0 ? InternalTables->GetItem(0)->GetProxy() : nullptr;
+  if (table && table->SystemTable) return refuse("Request is for a system table, live request cannot be satisfied");
+  if (InternalTables->Count() != 1 || !table)
+    return refuse("Request is for multi-table query, live request cannot be satisfied");
+  if (table->Temporary || table->GetTableName().empty())
+    return refuse("Outermost table is an intermediate result, live request cannot be satisfied");
+  if ((GroupColumnList && GroupColumnList->snlGetCount() > 0) || Having)
+    return refuse("Query is grouped, live request cannot be satisfied");
+  if (TopCount >= 0) return refuse("Request is limited, live request cannot be satisfied");
+  if (Distinct) return refuse("Request is for distinct values, live request cannot be satisfied");
+  if (table->GetDatabaseProxy() != DatabaseOf(this))
+    return refuse("Table is not part of the current default database, live request cannot be satisfied");
+  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
+    TvxColumn* c = Columns->clGetItem(i);
+    TvxSqlSimpleExpression* e = ColumnExpression(c);
+    if (!e)
+      return refuse("A Column requested (" + NodeText(c->Info) +
+                    ") is not all simple source columns, live request cannot be satisfied");
+    TvxSqlNode* fn = nullptr;
+    if (e->IsSimpleFunc(fn))
+      return refuse("Column expression \"" + NodeText(e) + "\" is a function expression, live request cannot be satisfied");
+    TvxSqlFieldProxy* f = e->GetFieldProxy(context);
+    if (f && vxSqlSameText(f->sfpGetName(), c->coGetName())) continue;
+    if (e->HasBlobTerm(context))
+      return refuse("Column expression \"" + NodeText(e) + "\" is a BLOB expression, live request cannot be satisfied");
+    if (e->IsCorrelated(context))
+      return refuse("Column expression \"" + NodeText(e) +
+                    "\" contains a correlated subquery, live request cannot be satisfied");
+    // Calculated columns are presented through the live mapping cursor,
+    // which this layer does not build: the result is copied.
+    return refuse("A Column requested (" + NodeText(e) +
+                  ") is not all simple source columns, live request cannot be satisfied");
+  }
+  // An index that delivers ORDER BY.
+  std::string orderIndex;
+  if (OrderList && OrderList->snlGetCount() > 0) {
+    verbose("Query is ordered - look for matching index");
+    for (int32_t x = 0; x < table->GetIndexCount() && orderIndex.empty(); ++x) {
+      const std::string name = table->GetIndexName(x);
+      verbose("Considering index: " + name);
+      uint8_t duplicates = 0;
+      std::string constraint;
+      TvxSqlIndexSegmentInfoArray segments;
+      int32_t count = 0;
+      bool filtered = false;
+      table->GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+      if (count < OrderList->snlGetCount()) {
+        verbose("  not all requested columns present in key");
+        continue;
+      }
+      bool fits = true;
+      for (int32_t i = 0; i < OrderList->snlGetCount() && fits; ++i) {
+        TvxSqlOrderItem* item = OrderList->GetOrderItem(i);
+        const TvxSqlIndexSegmentInfo& seg = segments[static_cast<size_t>(i)];
+        if (!item->Column) {
+          fits = false;
+        } else if (!vxSqlSameText(table->stpGetField(seg.FieldNumber)->sfpGetName(), item->Column->Column.Get())) {
+          verbose("  Column \"" + item->Column->Column.Get() + "\" not present in key");
+          fits = false;
+        } else if (item->Desc != !seg.Ascending) {
+          verbose("  Column #" + std::to_string(i) + " is sorted in the wrong direction");
+          fits = false;
+        } else if (item->IgnoreCase != seg.IgnoreCase) {
+          verbose("  Column #" + std::to_string(i) + " has different casing semantics");
+          fits = false;
+        } else if (item->NullOrder != seg.NullBehaviour) {
+          verbose("  Column #" + std::to_string(i) + " has different null behaviour");
+          fits = false;
+        }
+      }
+      if (fits) {
+        orderIndex = name;
+        log("Found matching index:" + name);
+      }
+    }
+    if (orderIndex.empty())
+      return refuse("Query is ordered in a way that does not match an existing index, live request cannot be satisfied");
+  }
+  if (Where && !(Where->IsConstant(context) && Where->Evaluate(context) == vxtsTrue)) {
+    verbose("Query has a WHERE clause");
+    // The WHERE would be applied as a filter of the live mapping cursor.
+    return refuse("Not able to build valid SQL filter, live request cannot be satisfied");
+  }
+  if (!SelectsWholeTable)
+    return refuse("A Column requested is not all simple source columns, live request cannot be satisfied");
+  TvxAbstractCursor* clone = nullptr;
+  const int32_t code = table->stpGetCursor()->CursorClone(1, clone);
+  if (code != 0) throw EvxSqlException::CreateCode(code);
+  auto* live = new TvxSqlTableProxy(this, table->GetCorrelationName(), table->GetTableName(),
+                                    static_cast<TvxServerBaseCursor*>(clone), table->GetDatabaseProxy());
+  try {
+    if (!orderIndex.empty())
+      live->SetIndex(orderIndex);
+    else if (live->GetIndexCount() > 0)
+      live->SetIndex(live->GetIndexName(0));
+  } catch (...) {
+    FreeProxy(live);
+    throw;
+  }
+  return live;
+}
+
+// ---- SYSTEM_ROW# ----------------------------------------------------------------------------
+
+namespace {
+bool IsSystemRowFactor(TvxSqlFac* f) {
+  return f && f->InheritsFrom(TvxSqlFacFunc::ClassInfo()) &&
+         static_cast<TvxSqlFacFunc*>(f)->Func()->InheritsFrom(TvxSqlsfSystemRow::ClassInfo());
+}
+}  // namespace
+
+void TvxSqlSELECT::ssNumberSystemRows(TvxSqlTableProxy* result) {
+  if (Columns->clGetCount() == 0 || result->stpGetFieldCount() == 0) return;
+  TvxSqlSimpleExpression* e = ColumnExpression(Columns->clGetItem(0));
+  TvxSqlFac* f = e ? e->SingleFactor() : nullptr;
+  bool numbered = IsSystemRowFactor(f);
+  if (!numbered && f && f->InheritsFrom(TvxSqlFacCond::ClassInfo())) {
+    // A condition factor of one simple comparison whose left operand is the function.
+    TvxSqlCondExp* c = static_cast<TvxSqlFacCond*>(f)->Cond();
+    TvxSqlCP* p = c ? c->SinglePredicate() : nullptr;
+    if (p && p->InheritsFrom(TvxSqlCPSimple::ClassInfo())) {
+      auto* simple = static_cast<TvxSqlCPSimple*>(p);
+      numbered = simple->Left && IsSystemRowFactor(simple->Left->SingleFactor());
+    }
+  }
+  if (!numbered || !result->First()) return;
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  InTransaction(database, [&] {
+    int64_t n = 0;
+    for (bool ok = result->First(); ok; ok = result->Next()) {
+      static_cast<TvxSqlTableFieldProxy*>(result->stpGetField(0))->SetValue(TvxVariant(int32_t(++n)), false, true);
+      const int32_t code = result->ModifyRecord();
+      if (code != 0) throw EvxSqlException::CreateCode(code);
+    }
+  });
 }
