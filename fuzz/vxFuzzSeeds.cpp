@@ -48,6 +48,8 @@
 #include "vxsqlStatementsStartup.h"
 #include "vxsqlTest.h"
 #include "vxsqlViews.h"
+#include "vxsqlQueryStartup.h"
+#include "vxsqlTableExp.h"
 #include "vxsrServerStartup.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxtmSharedMemoryTransport.h"
@@ -1000,6 +1002,61 @@ void SqlNodeStreams() {
   ref->sfrSetTableName("T");
   list.Add(ref);
   Seed("sql_node_stream", "list", write(list));
+  // Queries: a SELECT over a join with GROUP BY, and a UNION ALL of two SELECTs.
+  {
+    vxSqlQueryStartup();
+    auto column = [](TvxSqlNode* parent, const std::string& table, const std::string& name) {
+      auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
+      auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
+      auto* f = static_cast<TvxSqlFacColumn*>(t->AddFactor(std::make_unique<TvxSqlFacColumn>(t)));
+      auto r = std::make_unique<TvxSqlFieldRef>(f);
+      r->sfrSetTableName(table);
+      r->sfrSetFieldName(name);
+      f->SetFieldRef(std::move(r));
+      return e;
+    };
+    TvxSqlSELECT* select = nullptr;
+    auto query = TvxSqlTableExp::MakeForSelect(&script, select);
+    select->Distinct = true;
+    select->TopCount = 10;
+    auto* item = new TvxSqlSelection(select);
+    item->SetExpression(column(item, "a", "k"));
+    item->SetAlias("Key");
+    select->ssEnsureSelectionList()->Add(item);
+    auto* ref = new TvxSqlTableRef(select);
+    auto joinExp = std::make_unique<TvxSqlTableExp>(ref, nullptr);
+    joinExp->Join = std::make_unique<TvxSqlJoinTableExp>(joinExp.get(), nullptr);
+    joinExp->Join->Kind = 4;
+    joinExp->Join->sjEnsureLeft()->SetTableName("a");
+    joinExp->Join->sjEnsureRight()->SetTableName("b");
+    joinExp->Join->UsingList = std::make_unique<TvxSqlUsingList>(joinExp->Join.get());
+    joinExp->Join->UsingList->AddName("k");
+    ref->SetTableExp(std::move(joinExp));
+    ref->SetAlias("j");
+    select->TableRefList->Add(ref);
+    auto* group = new TvxSqlGroupColumn(select);
+    group->Column.Set("k");
+    select->ssEnsureGroupList()->Add(group);
+    auto term = std::make_unique<TvxSqlNonJoinTableTerm>(query.get());
+    auto* second = term->sntEnsureFirst();
+    second->Select = std::make_unique<TvxSqlSELECT>(second, nullptr);
+    auto* item2 = new TvxSqlSelection(second->Select.get());
+    item2->SetExpression(column(item2, "", "k"));
+    second->Select->ssEnsureSelectionList()->Add(item2);
+    auto* ref2 = new TvxSqlTableRef(second->Select.get());
+    ref2->SetTableName("c");
+    second->Select->TableRefList->Add(ref2);
+    query->AddTerm(std::move(term), 0, true);
+    Seed("sql_node_stream", "query", write(*query));
+    TvxSqlValueListList values(&script);
+    auto* row = new TvxSqlValueList(&script);
+    auto* v1 = new TvxSqlValueItem(&script);
+    v1->Default = true;
+    row->AddItem(v1);
+    row->AddItem(new TvxSqlValueItem(&script));
+    values.AddRow(row);
+    Seed("sql_node_stream", "values", write(values));
+  }
   // The old form of a node: no marker, no version.
   Bytes old = {12};
   for (char c : std::string("TvxSqlColumn")) old.push_back(static_cast<uint8_t>(c));

@@ -222,6 +222,20 @@ TEST_F(SqlSelectBinding, ReferencesAndIntoText) {
   EXPECT_TRUE(s->ReferencesTable("target"));
 }
 
+// Two holders of one table proxy: when the first lets it go, the second
+// must still hear of the proxy's destruction (it would otherwise keep a
+// dangling pointer).
+TEST_F(SqlSelectBinding, EveryHolderHearsOfAFreedProxy) {
+  TvxSqlTableProxy* p = proxy_->OpenTable(nullptr, "", "T", "", 0, true, "");
+  ASSERT_NE(p, nullptr);
+  TvxInternalTableRef first("T", nullptr, nullptr, false, false, p, nullptr);
+  TvxInternalTableRef second("T", nullptr, nullptr, false, false, p, nullptr);
+  first.ForgetProxy();
+  delete p;
+  EXPECT_EQ(first.GetProxy(), nullptr);
+  EXPECT_EQ(second.GetProxy(), nullptr);
+}
+
 TEST_F(SqlSelectBinding, ResetForgetsTablesAndBindsAgain) {
   TvxSqlSELECT* s = NewSelect();
   AddFrom(s, "T");
@@ -234,6 +248,65 @@ TEST_F(SqlSelectBinding, ResetForgetsTablesAndBindsAgain) {
   s->Bind(0, nullptr);
   EXPECT_TRUE(s->Bound);
   EXPECT_EQ(s->Columns->clGetCount(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlSelectBinding, ValuesListsTextConstancyAndStream) {
+  TvxSqlValueListList rows(script_.get());
+  auto* r1 = new TvxSqlValueList(script_.get());
+  auto* d = new TvxSqlValueItem(script_.get());
+  d->Default = true;
+  r1->AddItem(d);
+  r1->AddItem(new TvxSqlValueItem(script_.get()));  // NULL
+  auto* lit = new TvxSqlValueItem(script_.get());
+  lit->Expression = IntExpr(lit, 7);
+  r1->AddItem(lit);
+  rows.AddRow(r1);
+  EXPECT_TRUE(r1->IsConstant());
+  EXPECT_TRUE(rows.IsConstant());
+  auto* r2 = new TvxSqlValueList(script_.get());
+  auto* col = new TvxSqlValueItem(script_.get());
+  col->Expression = ColExpr(col, "t", "a");
+  r2->AddItem(col);
+  rows.AddRow(r2);
+  EXPECT_FALSE(r2->IsConstant());
+  EXPECT_FALSE(rows.IsConstant());
+  EXPECT_EQ(Sql(rows), "VALUES (DEFAULT , NULL ,  7),\r\n( t.a)");
+  EXPECT_TRUE(rows.ReferencesColumn("t", "a"));
+  EXPECT_EQ(Raised([&] { r1->GetItem(1)->GetResultType(nullptr); }), "undefined");
+
+  std::unique_ptr<TvxSqlNode> back = RoundTrip(rows, script_.get());
+  EXPECT_TRUE(back->IsEqual(&rows));
+  EXPECT_EQ(Sql(*back), Sql(rows));
+
+  TvxSqlValueListList more(script_.get());
+  more.MoveRowsFrom(rows);
+  EXPECT_EQ(rows.snlGetCount(), 0);
+  EXPECT_EQ(more.snlGetCount(), 2);
+  EXPECT_FALSE(more.IsConstant());
+}
+
+TEST_F(SqlSelectBinding, SetOperationTextAndStream) {
+  TvxSqlSELECT* first = nullptr;
+  auto exp = TvxSqlTableExp::MakeForSelect(script_.get(), first);
+  AddFrom(first, "T");
+  AddItem(first, "", "ID");
+  auto term = std::make_unique<TvxSqlNonJoinTableTerm>(exp.get());
+  TvxSqlNonJoinTablePrimary* p = term->sntEnsureFirst();
+  p->Select = std::make_unique<TvxSqlSELECT>(p, nullptr);
+  AddFrom(p->Select.get(), "U");
+  AddItem(p->Select.get(), "", "ID");
+  exp->AddTerm(std::move(term), 0, true);
+  EXPECT_EQ(Sql(*exp), "SELECT ID FROM T UNION  ALL SELECT ID FROM U");
+  std::unique_ptr<TvxSqlNode> back = RoundTrip(*exp, script_.get());
+  EXPECT_TRUE(back->IsEqual(exp.get()));
+  auto copy = exp->Clone(script_.get());
+  EXPECT_TRUE(copy->IsEqual(exp.get()));
+  static_cast<TvxSqlTableExp*>(copy.get())->Terms[0]->All = false;
+  EXPECT_FALSE(copy->IsEqual(exp.get()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
 #include "vxsqlBase.h"
+#include "vxsqlFunctionOrganizer.h"
 #include "vxsqlEngine.h"
 #include "vxsqlStatementsStartup.h"
 
@@ -25,6 +26,7 @@ void vxSqlFrontStartup() {
   vxSqlStatementsStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
+  vxStartUnit("vxsqlFunctionOrganizer", vxSqlFunctionOrganizerInit, vxSqlFunctionOrganizerFini);
   vxStartUnit("vxSQLParse", vxBuildSqlGrammar, vxFreeSqlGrammar);
   vxStartUnit("vxsqlEngine", vxSqlEngineStartup, vxSqlEngineShutdown);
 }
