@@ -121,6 +121,7 @@ TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* 
     // layer reaches only once it is installed; without one a missing table
     // stays nil.
     if (!p && vxSqlClassRefs.OpenView && GetDatabaseName().empty()) {
+      TvxSqlRootNode* root = GetRootNode();
       p = vxSqlClassRefs.OpenView(this, root ? root->srnGetOwnerBlock() : nullptr, context, GetTableName(), database);
       if (p) {
         isView_ = true;
