@@ -52,6 +52,7 @@
   X(batch_stream)          \
   X(mapping_bookmark)      \
   X(sql_node_stream)       \
+  X(sql_statement_stream)  \
   X(sql_literal_text)      \
   X(like_pattern)          \
   X(task_status)           \

@@ -44,6 +44,12 @@
 #include "vxsqlLiterals.h"
 #include "vxsqlOrderItems.h"
 #include "vxsqlQueryStartup.h"
+#include "vxsqlDataDef.h"
+#include "vxsqlDataManip.h"
+#include "vxsqlPSM.h"
+#include "vxsqlStatementsStartup.h"
+#include "vxsqlTest.h"
+#include "vxsqlViews.h"
 #include "vxsqlQueryStartup.h"
 #include "vxsqlTableExp.h"
 #include "vxsqlAggregates.h"
@@ -821,6 +827,173 @@ void SqlTexts() {
 }
 
 // ---- node streams -----------------------------------------------------------------------------------
+// Stored statements: CREATE TABLE with its definitions, CREATE INDEX, ALTER
+// TABLE, a procedure with a loop, a function, a trigger, TRY and INSERT.
+void SqlStatementStreams() {
+  vxSqlStatementsStartup();
+  auto write = [](const TvxSqlNode& node) {
+    TvxMemoryStream s;
+    TvxSqlPSMWriter w(&s);
+    w.WriteNode(node);
+    return Bytes(s.GetMemory(), s.GetMemory() + s.GetSize());
+  };
+  auto column = [](TvxSqlNode* parent, const char* name) {
+    auto c = std::make_unique<TvxSqlColumn>(parent);
+    c->scSetName(name);
+    return c;
+  };
+  auto intExpr = [](TvxSqlNode* parent, int64_t v) {
+    auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
+    auto t = std::make_unique<TvxSqlTerm>(e.get());
+    auto f = std::make_unique<TvxSqlFacLit>(t.get());
+    auto l = std::make_unique<TvxSqlIntegerLiteral>(f.get());
+    l->Value = v;
+    f->SetOperand(std::move(l));
+    t->AddFactor(std::move(f));
+    e->AddTerm(std::move(t));
+    return e;
+  };
+  auto cond = [&](TvxSqlNode* parent, int64_t a, uint8_t relation, int64_t b) {
+    auto c = std::make_unique<TvxSqlCondExp>(parent);
+    auto t = std::make_unique<TvxSqlCondTerm>(c.get());
+    auto f = std::make_unique<TvxSqlCondFactor>(t.get());
+    auto p = std::make_unique<TvxSqlCPSimple>(f.get());
+    p->Left = intExpr(p.get(), a);
+    p->Right = intExpr(p.get(), b);
+    p->Relation = relation;
+    f->SetPredicate(std::move(p));
+    t->AddFactor(std::move(f));
+    c->AddTerm(std::move(t));
+    return c;
+  };
+  {
+    TvxSqlCREATETABLE t(nullptr, nullptr);
+    t.TableName.Set("Orders");
+    t.BlockSize = 8;
+    t.Description.Set(u"orders");
+    auto id = std::make_unique<TvxSqlTableElement>(&t);
+    id->Column = column(id.get(), "ID");
+    id->FieldType = vxtAutoInc;
+    id->AutoIncSeed = 10;
+    id->PrimaryKey = true;
+    t.AddElement(std::move(id));
+    auto name = std::make_unique<TvxSqlTableElement>(&t);
+    name->Column = column(name.get(), "Name");
+    name->FieldType = vxtNullString;
+    name->Size = 20;
+    name->DefaultKind = 1;
+    auto lit = std::make_unique<TvxSqlStringLiteral>(name.get());
+    lit->SetText(u"none");
+    name->DefaultLiteral = std::move(lit);
+    name->References = true;
+    name->ReferencedTable.Set("Names");
+    name->ReferencedColumn = column(name.get(), "Text");
+    name->CheckCondition = cond(name.get(), 1, vxsrLess, 2);
+    t.AddElement(std::move(name));
+    auto key = std::make_unique<TvxSqlTableConstraint>(&t);
+    key->Unique = true;
+    key->AddColumn(column(key.get(), "Name"));
+    key->AddReferencedColumn(column(key.get(), "X"));
+    t.AddConstraint(std::move(key));
+    t.AddCloneName(nullptr, nullptr)->TableName.Set("Other");
+    Seed("sql_statement_stream", "create-table", write(t));
+
+    TvxSqlCREATEINDEX ix(nullptr, nullptr);
+    ix.IndexName.Set("IX");
+    ix.TableName.Set("Orders");
+    auto e = std::make_unique<TvxSqlIndexElement>(&ix);
+    e->Column = column(e.get(), "Name");
+    e->Descending = true;
+    e->NullsOrder = 4;
+    ix.AddElement(std::move(e));
+    Seed("sql_statement_stream", "create-index", write(ix));
+
+    TvxSqlALTERTABLE alter(nullptr, nullptr);
+    alter.AlterKind = vxakAlterColumn;
+    alter.TableName.Set("Orders");
+    alter.Column = column(&alter, "Name");
+    alter.Cast = true;
+    alter.NewFieldType = vxtWideString;
+    alter.NewSize = 40;
+    alter.NewCompareFlags = std::make_unique<TvxSqlCompareFlags>(&alter);
+    Seed("sql_statement_stream", "alter-table", write(alter));
+  }
+  {
+    TvxSqlCREATEPROC p(nullptr, nullptr);
+    p.Name.Set("P");
+    p.AddParam("n", vxtInt32, 0, nullptr, 0, 0, "", 0, "", 0, 0);
+    p.AddParam("r", vxtInt32, 2, nullptr, 0, 0, "", 0, "", 0, 0);
+    p.Body = std::make_unique<TvxSqlStatementBlock>(&p, nullptr);
+    auto* declare = new TvxSqlDECLAREStatement(p.Body.get(), nullptr);
+    declare->DeclareVariables({"i", "j"}, vxtInt32, 0, 0, "", 0, "", 0, 1, std::make_unique<TvxSqlIntegerLiteral>(declare));
+    p.Body->Add(declare);
+    auto* loop = new TvxSqlWHILE(p.Body.get(), nullptr);
+    loop->Condition = cond(loop, 1, vxsrLess, 2);
+    loop->Body = std::make_unique<TvxSqlStatementBlock>(loop, nullptr);
+    auto* branch = new TvxSqlIfStatement(loop->Body.get(), nullptr);
+    branch->Condition = cond(branch, 1, vxsrEqual, 1);
+    branch->ThenBlock = std::make_unique<TvxSqlStatementBlock>(branch, nullptr);
+    branch->ThenBlock->Add(new TvxSqlBreakStatement(branch->ThenBlock.get(), nullptr));
+    branch->AddElseIf(cond(branch, 2, vxsrEqual, 2), std::make_unique<TvxSqlStatementBlock>(branch, nullptr));
+    loop->Body->Add(branch);
+    p.Body->Add(loop);
+    auto* set = new TvxSqlSETStatement(p.Body.get(), nullptr);
+    set->Name.Set("r");
+    set->Kind = 2;
+    set->Expression = cond(set, 3, vxsrGreater, 2);
+    p.Body->Add(set);
+    auto* call = new TvxSqlExecStatement(p.Body.get(), nullptr);
+    call->RoutineName.Set("Q");
+    call->AddArgument(intExpr(call, 7));
+    p.Body->Add(call);
+    Seed("sql_statement_stream", "procedure", write(p));
+
+    TvxSqlCREATEFUNC f(nullptr, nullptr);
+    f.Name.Set("F");
+    f.AddParam("a", vxtInt32, nullptr, 0, 0, "", 0, "", 0, 0);
+    f.SetReturnType(vxtInt32, 0, 0, "", 0, "", 0);
+    f.Body = std::make_unique<TvxSqlStatementBlock>(&f, nullptr);
+    auto* ret = new TvxSqlRETURN(f.Body.get(), nullptr);
+    ret->Value = cond(ret, 1, 0, 0);
+    f.Body->Add(ret);
+    Seed("sql_statement_stream", "function", write(f));
+
+    TvxSqlCREATETRIGGER tr(nullptr, nullptr);
+    tr.Name.Set("Tr");
+    tr.TableName.Set("Orders");
+    tr.Events = 3;
+    tr.Body = std::make_unique<TvxSqlStatementBlock>(&tr, nullptr);
+    auto* log = new TvxSqlLogStatement(tr.Body.get(), nullptr);
+    log->AddExpression(intExpr(log, 1));
+    tr.Body->Add(log);
+    tr.WhenCondition = cond(&tr, 1, vxsrEqual, 1);
+    Seed("sql_statement_stream", "trigger", write(tr));
+  }
+  {
+    TvxSqlTRY t(nullptr, nullptr);
+    t.Body = std::make_unique<TvxSqlStatementBlock>(&t, nullptr);
+    auto* signal = new TvxSqlTHROW(t.Body.get(), nullptr);
+    signal->Expression = intExpr(signal, 1);
+    t.Body->Add(signal);
+    auto phrase = std::make_unique<TvxSqlCatchBlock>(&t);
+    phrase->Condition = cond(phrase.get(), 1, vxsrEqual, 1);
+    t.AddCatch(std::move(phrase));
+    Seed("sql_statement_stream", "try", write(t));
+
+    TvxSqlINSERT ins(nullptr, nullptr);
+    ins.TableName.Set("Orders");
+    ins.DefaultValues = true;
+    Seed("sql_statement_stream", "insert", write(ins));
+    TvxSqlBeginTransaction begin(nullptr, nullptr);
+    begin.Snapshot = true;
+    Seed("sql_statement_stream", "begin", write(begin));
+    TvxSqlDROPROUTINE drop(nullptr, nullptr);
+    drop.Name.Set("F");
+    drop.IfExists = true;
+    Seed("sql_statement_stream", "drop-routine", write(drop));
+  }
+}
+
 void SqlNodeStreams() {
   auto write = [](const TvxSqlNode& node) {
     TvxMemoryStream s;
@@ -1427,6 +1600,7 @@ int main(int argc, char** argv) {
     SharedMemory();
     SqlTexts();
     SqlNodeStreams();
+    SqlStatementStreams();
     FilterTexts();
     Configuration();
     ServerCursors();

@@ -69,6 +69,7 @@ constexpr int32_t IndexDoesNotExist = 9997;
 constexpr int32_t BlobOffsetInvalid = 9998;
 constexpr int32_t InvalidDescriptorNumber = 9999;
 constexpr int32_t InvalidFieldTransformation = 10002;
+constexpr int32_t InvalidRecordStructure = 10003;
 constexpr int32_t NameNotUnique = 10009;
 constexpr int32_t UnknownDatabase = 10014;
 constexpr int32_t InvalidPassword = 10015;

@@ -158,6 +158,12 @@ struct TvxSqlClassRefs {
     bool (*CollectTableColumns)(TvxSqlNode* query, const std::string& table, std::vector<std::string>& names) = nullptr;
     bool (*Simplify)(TvxSqlNode* query) = nullptr;
   } Subquery;
+  // Opens the stored view `name` of the database as a new table proxy (the
+  // caller owns it), nil when the database has no such view (filled by the
+  // statement layer). `tableRef` is the table reference that names it,
+  // `script` the running script (for its log), both may be nil.
+  class TvxSqlTableProxy* (*OpenView)(TvxSqlNode* tableRef, TvxSqlBlock* script, TvxSqlContext* context,
+                                      const std::string& name, TvxSqlDatabaseProxy* database) = nullptr;
 };
 extern TvxSqlClassRefs vxSqlClassRefs;
 

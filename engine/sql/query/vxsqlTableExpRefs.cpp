@@ -120,6 +120,16 @@ TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* 
     // Views are opened by the statement layer's view service, which this
     // layer reaches only once it is installed; without one a missing table
     // stays nil.
+    if (!p && vxSqlClassRefs.OpenView && GetDatabaseName().empty()) {
+      TvxSqlRootNode* root = GetRootNode();
+      p = vxSqlClassRefs.OpenView(this, root ? root->srnGetOwnerBlock() : nullptr, context, GetTableName(), database);
+      if (p) {
+        isView_ = true;
+        p->SetOwner(this);
+        if (!GetAlias().empty()) p->SetAlias(GetAlias());
+        strHoldProxy(p);
+      }
+    }
   }
   if (proxy_ && !GetAlias().empty() && !vxSqlSameText(proxy_->GetCorrelationName(), GetAlias()))
     proxy_->SetAlias(GetAlias());

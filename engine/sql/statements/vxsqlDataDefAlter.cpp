@@ -11,6 +11,7 @@
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerSession.h"
+#include "vxsqlLikePattern.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ class TCatalogueLock {
  private:
   TvxSqlPSMDictionary* catalogue_;
 };
+
+void CheckCode(int32_t code) {
+  if (code != 0) throw EvxSqlException::CreateCode(code);
+}
 
 template <class T>
 std::unique_ptr<T> ReadOptionalAs(TvxSqlPSMReader& reader, TvxSqlNode* parent) {
@@ -250,6 +255,13 @@ int32_t TvxSqlALTERTABLE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractC
       return satAddColumn(context, target, table);
     case vxakAlterColumn:
       return satAlterColumn(context, target, table.get());
+    case vxakColumnDescription:
+      CheckCode(table->SetColumnDescription(Column ? Column->scGetName() : std::string(),
+                                            vxWideStringToString(ColumnDescription.Get())));
+      return 0;
+    case vxakTableDescription:
+      CheckCode(table->SetTableDescription(TableDescription.Get()));
+      return 0;
     case vxakDropColumn:
       return satDropColumn(target, table.get());
     case vxakAddConstraint:
@@ -287,12 +299,79 @@ void TvxSqlALTERTABLE::satCheckColumnUnused(TvxSqlDatabaseProxy* target, TvxSqlT
                   index.c_str());
 }
 
-int32_t TvxSqlALTERTABLE::satAddColumn(TvxSqlContext*, TvxSqlDatabaseProxy*, std::unique_ptr<TvxSqlTableProxy>&) {
-  RaiseNotImplemented("ALTER TABLE ADD");
+namespace {
+
+// An index over a column set is built by a restructure that adds the key to
+// the dictionary; the table proxy does not offer it yet.
+[[noreturn]] void RaiseNoIndexBuilding() {
+  throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                       "Adding an index through ALTER TABLE is not available");
 }
 
-int32_t TvxSqlALTERTABLE::satAlterColumn(TvxSqlContext*, TvxSqlDatabaseProxy*, TvxSqlTableProxy*) {
-  RaiseNotImplemented("ALTER TABLE ALTER");
+}  // namespace
+
+int32_t TvxSqlALTERTABLE::satAddColumn(TvxSqlContext* context, TvxSqlDatabaseProxy*,
+                                       std::unique_ptr<TvxSqlTableProxy>& table) {
+  TvxSqlTableElement* e = Element.get();
+  if (!e) RaiseNotImplemented("ALTER TABLE ADD without a column");
+  if (e->PrimaryKey || e->Unique) RaiseNoIndexBuilding();  // refused before the table changes
+  TvxVariant value;
+  if (e->DefaultLiteral) e->DefaultLiteral->GetValue(context, value);
+  const TvxSqlCompareOptions o = vxSqlGetCompareOptions(e->CompareFlags.get());
+  CheckCode(table->AddColumn(e->GetName(), vxWideStringToString(e->Description.Get()), e->FieldType, e->Size,
+                             e->Decimals, e->NotNull, e->DefaultKind, value, e->AutoIncSeed, e->AutoIncStep,
+                             e->GetLocale(), e->GetCodePage(), o.IgnoreKanaType, o.IgnoreNonSpace, o.IgnoreSymbols,
+                             o.IgnoreWidth, o.UseStringSort));
+  return 0;
+}
+
+int32_t TvxSqlALTERTABLE::satAlterColumn(TvxSqlContext* context, TvxSqlDatabaseProxy* target, TvxSqlTableProxy* table) {
+  const std::string column = Column ? Column->scGetName() : std::string();
+  if (Rename) {
+    if (RestrictMode == 2) satCheckColumnUnused(target, table, column, "renamed");
+    CheckCode(table->RenameColumn(column, NewName.Get()));
+    return 0;
+  }
+  if (Cast) {
+    if (RestrictMode == 2) satCheckColumnUnused(target, table, column, "recast");
+    std::unique_ptr<TvxLocaleDescriptor> locale;
+    if (GetNewLocale() != 0 || GetNewCodePage() != 0 || NewCompareFlags) {
+      locale = std::make_unique<TvxLocaleDescriptor>(nullptr);
+      locale->SetLocale(static_cast<uint32_t>(GetNewLocale()));
+      locale->SetCodePageOverride(static_cast<uint16_t>(GetNewCodePage()));
+      const TvxSqlCompareOptions o = vxSqlGetCompareOptions(NewCompareFlags.get());
+      locale->SetIgnoreKanaType(o.IgnoreKanaType);
+      locale->SetIgnoreNonSpace(o.IgnoreNonSpace);
+      locale->SetIgnoreSymbols(o.IgnoreSymbols);
+      locale->SetIgnoreWidth(o.IgnoreWidth);
+      locale->SetStringSort(o.UseStringSort);
+    }
+    CheckCode(table->AlterColumnType(column, static_cast<uint8_t>(NewFieldType), locale.get(), NewSize, NewDecimals));
+    return 0;
+  }
+  if (AddNotNull) {
+    CheckCode(table->SetColumnRequired(column, true));
+  } else if (DropNotNull) {
+    CheckCode(table->SetColumnRequired(column, false));
+  } else if (DropDefault) {
+    CheckCode(table->DropColumnDefault(column));
+  } else {
+    switch (DefaultKind) {
+      case 0:
+        CheckCode(table->DropColumnDefault(column));
+        break;
+      case 1: {
+        TvxVariant value;
+        if (DefaultLiteral) DefaultLiteral->GetValue(context, value);
+        CheckCode(table->SetColumnDefault(column, value));
+        break;
+      }
+      default:
+        CheckCode(table->SetColumnSpecialDefault(column, DefaultKind == 2, DefaultKind == 7, DefaultKind == 6));
+        break;
+    }
+  }
+  return 0;
 }
 
 int32_t TvxSqlALTERTABLE::satDropColumn(TvxSqlDatabaseProxy* target, TvxSqlTableProxy* table) {
@@ -302,16 +381,58 @@ int32_t TvxSqlALTERTABLE::satDropColumn(TvxSqlDatabaseProxy* target, TvxSqlTable
     vxSqlRaiseFmt("Column \"%s\".\"%s\" not found", TableName.Get().c_str(), column.c_str());
   }
   satCheckColumnUnused(target, table, column, "dropped");
-  RaiseNotImplemented("ALTER TABLE DROP");
+  const int32_t code = table->DropColumn(column);
+  if (code == vxec::InvalidRecordStructure)
+    throw EvxSqlException::CreateCodeMsg(code, "The table descriptor requires a minimum of one column definition");
+  CheckCode(code);
+  return 0;
 }
 
-int32_t TvxSqlALTERTABLE::satAddConstraint(TvxSqlDatabaseProxy*, std::unique_ptr<TvxSqlTableProxy>&) {
-  RaiseNotImplemented("ALTER TABLE ADD CONSTRAINT");
+int32_t TvxSqlALTERTABLE::satAddConstraint(TvxSqlDatabaseProxy*, std::unique_ptr<TvxSqlTableProxy>& table) {
+  TvxSqlTableConstraint* c = Constraint.get();
+  if (!c) RaiseNotImplemented("ALTER TABLE ADD without a constraint");
+  if (c->CheckCondition) {
+    const std::string text = vxSqlNodeText(c->CheckCondition.get());
+    bool ok = !c->CheckCondition->IsAggregate(true);
+    c->CheckCondition->EnumNodes(
+        [&](void*, TvxSqlNode* node, void*) {
+          if (node->GetClassInfo().InheritsFrom(TvxSqlFacParm::ClassInfo())) ok = false;
+          if (vxSqlClassRefs.Select && node->GetClassInfo().InheritsFrom(*vxSqlClassRefs.Select)) ok = false;
+        },
+        nullptr, nullptr, true);
+    if (!ok) vxSqlRaiseFmt("The check condition \"%s\" is invalid", text.c_str());
+    table->AddCheckConstraint(c->Name.Get(), text);
+    return 0;
+  }
+  for (const auto& col : c->Columns) {
+    const std::string name = col->scGetName();
+    if (!table->FieldByName(name))
+      vxSqlRaiseFmt("Column %s referenced in table constraint not found in table %s", name.c_str(),
+                    TableName.Get().c_str());
+  }
+  if (c->PrimaryKey || c->Unique) RaiseNoIndexBuilding();
+  throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                       "Adding a foreign key through ALTER TABLE is not available");
 }
 
-int32_t TvxSqlALTERTABLE::satDropConstraint(TvxSqlDatabaseProxy*, std::unique_ptr<TvxSqlTableProxy>&) {
-  if (ConstraintName.Get().empty()) vxSqlRaise("Name of constraint to drop cannot be blank");
-  RaiseNotImplemented("ALTER TABLE DROP CONSTRAINT");
+int32_t TvxSqlALTERTABLE::satDropConstraint(TvxSqlDatabaseProxy*, std::unique_ptr<TvxSqlTableProxy>& table) {
+  const std::string name = ConstraintName.Get();
+  if (name.empty()) vxSqlRaise("Name of constraint to drop cannot be blank");
+  if (table->DropCheckConstraint(name)) return 0;
+  std::string index = table->stpIndexExists(name) ? name : table->GetIndexNameForConstraint(name, true);
+  if (index.empty()) {
+    if (IfExists) return 0;
+    vxSqlRaiseFmt("No such constraint found:\"%s\"", name.c_str());
+  }
+  if (index.find(vxSqlForeignKeyIndexPrefix) != std::string::npos)
+    throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                         "Dropping a foreign key through ALTER TABLE is not available");
+  std::string referencing;
+  if (table->IsIndexReferenced(index, referencing))
+    vxSqlRaiseFmt("Index \"%s\".\"%s\" cannot be dropped. It is being referenced from table \"%s\"",
+                  TableName.Get().c_str(), index.c_str(), referencing.c_str());
+  table->stpDropIndex(index);
+  return 0;
 }
 
 int32_t TvxSqlALTERTABLE::satRenameTable(TvxSqlDatabaseProxy* target) {

@@ -13,6 +13,7 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlTableExp.h"
 
 namespace {
 
@@ -318,13 +319,26 @@ int32_t TvxSqlCREATETABLE::Execute(TvxSqlContext* context, uint8_t& live, TvxAbs
   return sctExecuteDefinition(context, live, cursor, rowsRead, rowsAffected);
 }
 
-int32_t TvxSqlCREATETABLE::sctExecuteAs(TvxSqlContext*) {
+int32_t TvxSqlCREATETABLE::sctExecuteAs(TvxSqlContext* context) {
   TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
   sctCheckNoView(target);
   if (target->TableExists(TableName.Get(), ""))
     vxSqlRaiseFmt("Error %s: A table named \"%s\" already exists in the target database",
                   vxSqlTokenPositionText(TableName.Token).c_str(), TableName.Get().c_str());
-  RaiseNotImplemented("CREATE TABLE ... AS");
+  auto* query = dynamic_cast<TvxSqlSELECT*>(AsQuery.get());
+  if (!query) RaiseNotImplemented("CREATE TABLE ... AS without a query");
+  query->srnSetDatabaseProxy(GetDatabaseProxy());
+  TvxSqlTableProxy* result = query->GetResultTable(context, !WithNoData);
+  if (!result) RaiseCannotOpenTable(TableName.Get());
+  std::vector<std::string> names;
+  if (ColumnNames)
+    for (int32_t i = 0; i < ColumnNames->snlGetCount(); ++i)
+      if (auto* item = dynamic_cast<TvxSqlInsertItem*>(ColumnNames->snlGetItem(i))) names.push_back(item->Name.Get());
+  // A list longer than the result is cut to its columns.
+  if (names.size() > static_cast<size_t>(result->stpGetFieldCount()))
+    names.resize(static_cast<size_t>(result->stpGetFieldCount()));
+  result->CopyStructureTo(DatabaseName.Get(), TableName.Get(), !WithNoData, ColumnNames ? &names : nullptr, true);
+  return 0;
 }
 
 int32_t TvxSqlCREATETABLE::sctExecuteDefinition(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor,

@@ -324,7 +324,7 @@ int32_t TvxSqlINSERT::siInsertSource(TvxSqlContext* context, int32_t& rowsAffect
   auto* exp = dynamic_cast<TvxSqlTableExp*>(Source.get());
   if (!exp) RaiseNotImplemented("INSERT ... SELECT");
   exp->srnSetDatabaseProxy(GetDatabaseProxy());
-  TvxSqlTableProxy* source = exp->GetResultTable(context, false);
+  TvxSqlTableProxy* source = exp->GetResultTable(context, true);
   if (!source) RaiseNotImplemented("INSERT ... SELECT");
   const int32_t columns = Columns->clGetCount();
   if (source->stpCountVisibleFields() != columns)

@@ -103,8 +103,10 @@ void vxsqlDataDefFini() { Unregister(DataDefClasses()); }
 void vxsqlViewsInit() {
   Register(ViewClasses());
   vxSqlClassRefs.CreateRoutine[3] = &TvxSqlCREATEVIEW::ClassInfo();
+  vxSqlClassRefs.OpenView = vxOpenView;
 }
 void vxsqlViewsFini() {
+  vxSqlClassRefs.OpenView = nullptr;
   vxSqlClassRefs.CreateRoutine[3] = nullptr;
   Unregister(ViewClasses());
 }

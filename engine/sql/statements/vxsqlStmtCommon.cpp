@@ -4,6 +4,8 @@
 #include <cstdarg>
 
 #include "vxllFormat.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlLikePattern.h"
 
 void vxSqlRaise(std::string_view text) { throw EvxBaseException::CreateMsg(text); }
 
@@ -26,9 +28,16 @@ void vxSqlCheckNotInAtomicBlock(const TvxSqlNode* statement) {
 }
 
 TvxSqlCompareOptions vxSqlGetCompareOptions(const TvxSqlNode* compareFlags) {
-  // The compare flags node of the expression layer carries the options.
-  if (!compareFlags) return {};
-  return {};
+  if (!compareFlags || !compareFlags->GetClassInfo().InheritsFrom(TvxSqlCompareFlags::ClassInfo())) return {};
+  TvxLocaleDescriptor probe(nullptr);
+  static_cast<const TvxSqlCompareFlags*>(compareFlags)->ApplyTo(probe);
+  TvxSqlCompareOptions o;
+  o.IgnoreKanaType = probe.GetIgnoreKanaType();
+  o.IgnoreNonSpace = probe.GetIgnoreNonSpace();
+  o.IgnoreSymbols = probe.GetIgnoreSymbols();
+  o.IgnoreWidth = probe.GetIgnoreWidth();
+  o.UseStringSort = probe.GetStringSort();
+  return o;
 }
 
 std::unique_ptr<TvxSqlNode> vxSqlCloneNode(const TvxSqlNode* node, TvxSqlNode* parent) {

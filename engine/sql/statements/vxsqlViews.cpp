@@ -5,6 +5,7 @@
 #include "vxsqlPSMDictionary.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlTableExp.h"
 
 namespace {
 
@@ -119,20 +120,8 @@ int32_t TvxSqlCREATEVIEW::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&,
   if (target->TableExists(name, ""))
     vxSqlRaiseFmt("Error%s: A table named \"%s\" already exists in this database",
                   vxSqlTokenPositionText(ViewName.Token).c_str(), name.c_str());
-  bool temporary = false;
-  if (Query)
-    Query->EnumNodes(
-        [&](void*, TvxSqlNode* node, void*) {
-          // A table reference of the query names a "#" table.
-          if (node->GetClassInfo().InheritsFrom(TvxSqlRootNode::ClassInfo())) return;
-          if (std::string(node->GetClassInfo().Name) == "TvxSqlTableRef") {
-            const std::string text = vxWideStringToString(node->SQLText());
-            const size_t p = text.find_first_not_of(" \"");
-            if (p != std::string::npos && text[p] == '#') temporary = true;
-          }
-        },
-        nullptr, nullptr, true);
-  if (temporary) vxSqlRaise("Views on temporary tables are not supported");
+  auto* query = dynamic_cast<TvxSqlTableExp*>(Query.get());
+  if (query && query->UsesTemporaryTable()) vxSqlRaise("Views on temporary tables are not supported");
   if (srnGetParamCount() > 0) vxSqlRaise("View definition can not have parameters.");
   vxStoreView(target, name, vxWideStringToString(Description.Get()), *this, Source);
   return 0;
@@ -161,11 +150,23 @@ TvxSqlTableProxy* vxOpenView(TvxSqlNode* tableRef, TvxSqlBlock* script, TvxSqlCo
   lock->Release(std::move(stream));
   if (script) script->sbLogVerbose("View definition:" + vxWideStringToString(view->SQLText()));
   view->SetDatabaseProxy(proxy);
+  if (script) view->snSetParentNode(script);
   while (view->Simplify()) {
   }
   (void)tableRef;
-  (void)context;
-  TvxSqlNode::RaiseNotImplemented("vxOpenView");
+  auto* query = dynamic_cast<TvxSqlTableExp*>(view->Query.get());
+  if (!query) TvxSqlNode::RaiseCannotOpenTable(viewName);
+  TvxSqlTableProxy* result = query->GetResultTable(context, true);
+  if (!result) TvxSqlNode::RaiseCannotOpenTable(viewName);
+  std::vector<std::string> names;
+  if (view->ColumnNames) {
+    if (result->stpCountVisibleFields() != view->ColumnNames->snlGetCount())
+      vxSqlRaise("Mismatch between the number of column in the view definition and in the source table expression");
+    for (int32_t i = 0; i < view->ColumnNames->snlGetCount(); ++i)
+      if (auto* item = dynamic_cast<TvxSqlInsertItem*>(view->ColumnNames->snlGetItem(i))) names.push_back(item->Name.Get());
+  }
+  // A copy of the rows: the view's own result goes with the view node.
+  return result->CopyWithNames(names, 0);
 }
 
 // ---- TvxSqlDROPVIEW -------------------------------------------------------------------------
