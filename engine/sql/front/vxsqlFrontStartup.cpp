@@ -8,8 +8,6 @@
 #include "vxsqlBase.h"
 #include "vxsqlEngine.h"
 #include "vxsqlFunctionOrganizer.h"
-#include "vxsqlFunctionOrganizer.h"
-#include "vxsqlEngine.h"
 #include "vxsqlStatementsStartup.h"
 
 namespace {
