@@ -40,7 +40,22 @@
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlLikePattern.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlOrderItems.h"
+#include "vxsqlQueryStartup.h"
+#include "vxsqlDataDef.h"
+#include "vxsqlDataManip.h"
+#include "vxsqlPSM.h"
+#include "vxsqlStatementsStartup.h"
+#include "vxsqlTest.h"
+#include "vxsqlViews.h"
+#include "vxsqlQueryStartup.h"
+#include "vxsqlTableExp.h"
+#include "vxsqlAggregates.h"
+#include "vxsqlCast.h"
+#include "vxsqlSimpleFunc.h"
+#include "vxsqlPredicates.h"
 #include "vxsrServerStartup.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxtmSharedMemoryTransport.h"
@@ -792,9 +807,193 @@ void SqlTexts() {
     w.push_back(static_cast<uint8_t>(c >> 8));
   }
   Seed("sql_tokenize", "wide", Prefixed({2}, w));
+  // Whole scripts for the parser, one of each statement family.
+  const char* scripts[] = {
+      "#L+ #T 5000 SELECT DISTINCT TOP 5, 2 a, b AS x FROM t JOIN u ON t.k = u.k LEFT JOIN v USING (k) "
+      "WHERE a BETWEEN 1 AND 5 AND b LIKE 'x%' OR c IN (1, 2) GROUP BY a HAVING COUNT(*) > 1 ORDER BY 1 DESC",
+      "INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, 'b'); UPDATE t SET a = a + 1 WHERE b IS NULL; "
+      "DELETE FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+      "CREATE TABLE t (a INTEGER PRIMARY KEY, b NVARCHAR(20) DEFAULT 'x' NOT NULL, c NUMERIC(10,2), "
+      "CONSTRAINT ck CHECK (a > 0), FOREIGN KEY (a) REFERENCES u ON DELETE CASCADE)",
+      "CREATE PROCEDURE p(IN a INT, OUT b INT) BEGIN DECLARE x INT DEFAULT 1; WHILE x < a DO SET x = x + 1; "
+      "END WHILE; SET b = x; END",
+      "CREATE FUNCTION f(a AS INT) RETURNS INT RETURN CASE WHEN a > 0 THEN CAST(a AS BIGINT) ELSE NULL END",
+      "ALTER TABLE t ALTER COLUMN a CAST AS BIGINT RESTRICT; DROP INDEX t.i; CREATE VIEW v AS SELECT * FROM t",
+      "SELECT SUBSTRING(a FROM 2 FOR 3), TRIM(LEADING 'x' FROM a), EXTRACT(YEAR FROM d), INTERVAL -'5' DAY TO "
+      "HOUR, X'0aff', U&'\\0041', GUID '{00000000-0000-0000-0000-000000000000}' FROM t",
+  };
+  n = 0;
+  for (const char* t : scripts) Seed("sql_parse", "script-" + std::to_string(n++), Prefixed({0}, Bytes(t, t + std::strlen(t))));
 }
 
 // ---- node streams -----------------------------------------------------------------------------------
+// Stored statements: CREATE TABLE with its definitions, CREATE INDEX, ALTER
+// TABLE, a procedure with a loop, a function, a trigger, TRY and INSERT.
+void SqlStatementStreams() {
+  vxSqlStatementsStartup();
+  auto write = [](const TvxSqlNode& node) {
+    TvxMemoryStream s;
+    TvxSqlPSMWriter w(&s);
+    w.WriteNode(node);
+    return Bytes(s.GetMemory(), s.GetMemory() + s.GetSize());
+  };
+  auto column = [](TvxSqlNode* parent, const char* name) {
+    auto c = std::make_unique<TvxSqlColumn>(parent);
+    c->scSetName(name);
+    return c;
+  };
+  auto intExpr = [](TvxSqlNode* parent, int64_t v) {
+    auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
+    auto t = std::make_unique<TvxSqlTerm>(e.get());
+    auto f = std::make_unique<TvxSqlFacLit>(t.get());
+    auto l = std::make_unique<TvxSqlIntegerLiteral>(f.get());
+    l->Value = v;
+    f->SetOperand(std::move(l));
+    t->AddFactor(std::move(f));
+    e->AddTerm(std::move(t));
+    return e;
+  };
+  auto cond = [&](TvxSqlNode* parent, int64_t a, uint8_t relation, int64_t b) {
+    auto c = std::make_unique<TvxSqlCondExp>(parent);
+    auto t = std::make_unique<TvxSqlCondTerm>(c.get());
+    auto f = std::make_unique<TvxSqlCondFactor>(t.get());
+    auto p = std::make_unique<TvxSqlCPSimple>(f.get());
+    p->Left = intExpr(p.get(), a);
+    p->Right = intExpr(p.get(), b);
+    p->Relation = relation;
+    f->SetPredicate(std::move(p));
+    t->AddFactor(std::move(f));
+    c->AddTerm(std::move(t));
+    return c;
+  };
+  {
+    TvxSqlCREATETABLE t(nullptr, nullptr);
+    t.TableName.Set("Orders");
+    t.BlockSize = 8;
+    t.Description.Set(u"orders");
+    auto id = std::make_unique<TvxSqlTableElement>(&t);
+    id->Column = column(id.get(), "ID");
+    id->FieldType = vxtAutoInc;
+    id->AutoIncSeed = 10;
+    id->PrimaryKey = true;
+    t.AddElement(std::move(id));
+    auto name = std::make_unique<TvxSqlTableElement>(&t);
+    name->Column = column(name.get(), "Name");
+    name->FieldType = vxtNullString;
+    name->Size = 20;
+    name->DefaultKind = 1;
+    auto lit = std::make_unique<TvxSqlStringLiteral>(name.get());
+    lit->SetText(u"none");
+    name->DefaultLiteral = std::move(lit);
+    name->References = true;
+    name->ReferencedTable.Set("Names");
+    name->ReferencedColumn = column(name.get(), "Text");
+    name->CheckCondition = cond(name.get(), 1, vxsrLess, 2);
+    t.AddElement(std::move(name));
+    auto key = std::make_unique<TvxSqlTableConstraint>(&t);
+    key->Unique = true;
+    key->AddColumn(column(key.get(), "Name"));
+    key->AddReferencedColumn(column(key.get(), "X"));
+    t.AddConstraint(std::move(key));
+    t.AddCloneName(nullptr, nullptr)->TableName.Set("Other");
+    Seed("sql_statement_stream", "create-table", write(t));
+
+    TvxSqlCREATEINDEX ix(nullptr, nullptr);
+    ix.IndexName.Set("IX");
+    ix.TableName.Set("Orders");
+    auto e = std::make_unique<TvxSqlIndexElement>(&ix);
+    e->Column = column(e.get(), "Name");
+    e->Descending = true;
+    e->NullsOrder = 4;
+    ix.AddElement(std::move(e));
+    Seed("sql_statement_stream", "create-index", write(ix));
+
+    TvxSqlALTERTABLE alter(nullptr, nullptr);
+    alter.AlterKind = vxakAlterColumn;
+    alter.TableName.Set("Orders");
+    alter.Column = column(&alter, "Name");
+    alter.Cast = true;
+    alter.NewFieldType = vxtWideString;
+    alter.NewSize = 40;
+    alter.NewCompareFlags = std::make_unique<TvxSqlCompareFlags>(&alter);
+    Seed("sql_statement_stream", "alter-table", write(alter));
+  }
+  {
+    TvxSqlCREATEPROC p(nullptr, nullptr);
+    p.Name.Set("P");
+    p.AddParam("n", vxtInt32, 0, nullptr, 0, 0, "", 0, "", 0, 0);
+    p.AddParam("r", vxtInt32, 2, nullptr, 0, 0, "", 0, "", 0, 0);
+    p.Body = std::make_unique<TvxSqlStatementBlock>(&p, nullptr);
+    auto* declare = new TvxSqlDECLAREStatement(p.Body.get(), nullptr);
+    declare->DeclareVariables({"i", "j"}, vxtInt32, 0, 0, "", 0, "", 0, 1, std::make_unique<TvxSqlIntegerLiteral>(declare));
+    p.Body->Add(declare);
+    auto* loop = new TvxSqlWHILE(p.Body.get(), nullptr);
+    loop->Condition = cond(loop, 1, vxsrLess, 2);
+    loop->Body = std::make_unique<TvxSqlStatementBlock>(loop, nullptr);
+    auto* branch = new TvxSqlIfStatement(loop->Body.get(), nullptr);
+    branch->Condition = cond(branch, 1, vxsrEqual, 1);
+    branch->ThenBlock = std::make_unique<TvxSqlStatementBlock>(branch, nullptr);
+    branch->ThenBlock->Add(new TvxSqlBreakStatement(branch->ThenBlock.get(), nullptr));
+    branch->AddElseIf(cond(branch, 2, vxsrEqual, 2), std::make_unique<TvxSqlStatementBlock>(branch, nullptr));
+    loop->Body->Add(branch);
+    p.Body->Add(loop);
+    auto* set = new TvxSqlSETStatement(p.Body.get(), nullptr);
+    set->Name.Set("r");
+    set->Kind = 2;
+    set->Expression = cond(set, 3, vxsrGreater, 2);
+    p.Body->Add(set);
+    auto* call = new TvxSqlExecStatement(p.Body.get(), nullptr);
+    call->RoutineName.Set("Q");
+    call->AddArgument(intExpr(call, 7));
+    p.Body->Add(call);
+    Seed("sql_statement_stream", "procedure", write(p));
+
+    TvxSqlCREATEFUNC f(nullptr, nullptr);
+    f.Name.Set("F");
+    f.AddParam("a", vxtInt32, nullptr, 0, 0, "", 0, "", 0, 0);
+    f.SetReturnType(vxtInt32, 0, 0, "", 0, "", 0);
+    f.Body = std::make_unique<TvxSqlStatementBlock>(&f, nullptr);
+    auto* ret = new TvxSqlRETURN(f.Body.get(), nullptr);
+    ret->Value = cond(ret, 1, 0, 0);
+    f.Body->Add(ret);
+    Seed("sql_statement_stream", "function", write(f));
+
+    TvxSqlCREATETRIGGER tr(nullptr, nullptr);
+    tr.Name.Set("Tr");
+    tr.TableName.Set("Orders");
+    tr.Events = 3;
+    tr.Body = std::make_unique<TvxSqlStatementBlock>(&tr, nullptr);
+    auto* log = new TvxSqlLogStatement(tr.Body.get(), nullptr);
+    log->AddExpression(intExpr(log, 1));
+    tr.Body->Add(log);
+    tr.WhenCondition = cond(&tr, 1, vxsrEqual, 1);
+    Seed("sql_statement_stream", "trigger", write(tr));
+  }
+  {
+    TvxSqlTRY t(nullptr, nullptr);
+    t.Body = std::make_unique<TvxSqlStatementBlock>(&t, nullptr);
+    auto* signal = new TvxSqlTHROW(t.Body.get(), nullptr);
+    signal->Expression = intExpr(signal, 1);
+    t.Body->Add(signal);
+    auto phrase = std::make_unique<TvxSqlCatchBlock>(&t);
+    phrase->Condition = cond(phrase.get(), 1, vxsrEqual, 1);
+    t.AddCatch(std::move(phrase));
+    Seed("sql_statement_stream", "try", write(t));
+
+    TvxSqlINSERT ins(nullptr, nullptr);
+    ins.TableName.Set("Orders");
+    ins.DefaultValues = true;
+    Seed("sql_statement_stream", "insert", write(ins));
+    TvxSqlBeginTransaction begin(nullptr, nullptr);
+    begin.Snapshot = true;
+    Seed("sql_statement_stream", "begin", write(begin));
+    TvxSqlDROPROUTINE drop(nullptr, nullptr);
+    drop.Name.Set("F");
+    drop.IfExists = true;
+    Seed("sql_statement_stream", "drop-routine", write(drop));
+  }
+}
+
 void SqlNodeStreams() {
   auto write = [](const TvxSqlNode& node) {
     TvxMemoryStream s;
@@ -826,6 +1025,61 @@ void SqlNodeStreams() {
   ref->sfrSetTableName("T");
   list.Add(ref);
   Seed("sql_node_stream", "list", write(list));
+  // Queries: a SELECT over a join with GROUP BY, and a UNION ALL of two SELECTs.
+  {
+    vxSqlQueryStartup();
+    auto column = [](TvxSqlNode* parent, const std::string& table, const std::string& name) {
+      auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
+      auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
+      auto* f = static_cast<TvxSqlFacColumn*>(t->AddFactor(std::make_unique<TvxSqlFacColumn>(t)));
+      auto r = std::make_unique<TvxSqlFieldRef>(f);
+      r->sfrSetTableName(table);
+      r->sfrSetFieldName(name);
+      f->SetFieldRef(std::move(r));
+      return e;
+    };
+    TvxSqlSELECT* select = nullptr;
+    auto query = TvxSqlTableExp::MakeForSelect(&script, select);
+    select->Distinct = true;
+    select->TopCount = 10;
+    auto* item = new TvxSqlSelection(select);
+    item->SetExpression(column(item, "a", "k"));
+    item->SetAlias("Key");
+    select->ssEnsureSelectionList()->Add(item);
+    auto* ref = new TvxSqlTableRef(select);
+    auto joinExp = std::make_unique<TvxSqlTableExp>(ref, nullptr);
+    joinExp->Join = std::make_unique<TvxSqlJoinTableExp>(joinExp.get(), nullptr);
+    joinExp->Join->Kind = 4;
+    joinExp->Join->sjEnsureLeft()->SetTableName("a");
+    joinExp->Join->sjEnsureRight()->SetTableName("b");
+    joinExp->Join->UsingList = std::make_unique<TvxSqlUsingList>(joinExp->Join.get());
+    joinExp->Join->UsingList->AddName("k");
+    ref->SetTableExp(std::move(joinExp));
+    ref->SetAlias("j");
+    select->TableRefList->Add(ref);
+    auto* group = new TvxSqlGroupColumn(select);
+    group->Column.Set("k");
+    select->ssEnsureGroupList()->Add(group);
+    auto term = std::make_unique<TvxSqlNonJoinTableTerm>(query.get());
+    auto* second = term->sntEnsureFirst();
+    second->Select = std::make_unique<TvxSqlSELECT>(second, nullptr);
+    auto* item2 = new TvxSqlSelection(second->Select.get());
+    item2->SetExpression(column(item2, "", "k"));
+    second->Select->ssEnsureSelectionList()->Add(item2);
+    auto* ref2 = new TvxSqlTableRef(second->Select.get());
+    ref2->SetTableName("c");
+    second->Select->TableRefList->Add(ref2);
+    query->AddTerm(std::move(term), 0, true);
+    Seed("sql_node_stream", "query", write(*query));
+    TvxSqlValueListList values(&script);
+    auto* row = new TvxSqlValueList(&script);
+    auto* v1 = new TvxSqlValueItem(&script);
+    v1->Default = true;
+    row->AddItem(v1);
+    row->AddItem(new TvxSqlValueItem(&script));
+    values.AddRow(row);
+    Seed("sql_node_stream", "values", write(values));
+  }
   // The old form of a node: no marker, no version.
   Bytes old = {12};
   for (char c : std::string("TvxSqlColumn")) old.push_back(static_cast<uint8_t>(c));
@@ -902,6 +1156,137 @@ void SqlNodeStreams() {
     paren.Negated = 1;
     paren.SetOperand(cond.Clone(&paren));
     Seed("sql_node_stream", "parenthesised", write(paren));
+    // ORDER BY items: a qualified column, descending, with locale, IGNORE
+    // CASE, a null order and a collation name.
+    TvxSqlOrderList order(&script);
+    auto* oi = new TvxSqlOrderItem(&script);
+    oi->Column = std::make_unique<TvxSqlOrderColumn>(oi);
+    oi->Column->Table.Set("T");
+    oi->Column->Column.Set("Price");
+    oi->Desc = true;
+    oi->Locale = 1033;
+    oi->IgnoreCase = true;
+    oi->NullOrder = 4;
+    oi->SetCollation("English");
+    order.Add(oi);
+    Seed("sql_node_stream", "order-list", write(order));
+    // Every special function, CAST, the length functions and an aggregate,
+    // each as a factor of one sum.
+    TvxSqlSimpleExpression funcs(&script);
+    auto part = [&](TvxSqlNode* parent) {
+      return TvxSqlExprPtr(static_cast<TvxSqlSimpleExpression*>(e.Clone(parent).release()));
+    };
+    auto addFunc = [&](std::unique_ptr<TvxSqlSimpleFunc> fn) {
+      auto* term = funcs.AddTerm(std::make_unique<TvxSqlTerm>(&funcs));
+      auto* fac = static_cast<TvxSqlFacFunc*>(term->AddFactor(std::make_unique<TvxSqlFacFunc>(term)));
+      fac->SetOperand(std::move(fn));
+    };
+    auto cs = std::make_unique<TvxSqlsfCase>(nullptr);
+    cs->AddWhen(std::unique_ptr<TvxSqlCondExp>(static_cast<TvxSqlCondExp*>(cond.Clone(nullptr).release())), part(nullptr));
+    cs->AddWhen(std::unique_ptr<TvxSqlCondExp>(static_cast<TvxSqlCondExp*>(cond.Clone(nullptr).release())), nullptr);
+    cs->SetElse(part(nullptr));
+    addFunc(std::move(cs));
+    auto simple = std::make_unique<TvxSqlsfCase>(nullptr);
+    simple->SetOperand(part(nullptr));
+    simple->AddSimpleWhen(part(nullptr), part(nullptr));
+    addFunc(std::move(simple));
+    auto co = std::make_unique<TvxSqlsfCoalesce>(nullptr);
+    co->AddArgument(part(nullptr));
+    co->AddArgument(part(nullptr));
+    addFunc(std::move(co));
+    auto pos = std::make_unique<TvxSqlsfPosition>(nullptr);
+    pos->Search = part(nullptr);
+    pos->Source = part(nullptr);
+    pos->Units = 1;
+    addFunc(std::move(pos));
+    auto sub = std::make_unique<TvxSqlsfSubString>(nullptr);
+    sub->Source = part(nullptr);
+    sub->Start = part(nullptr);
+    sub->Length = part(nullptr);
+    addFunc(std::move(sub));
+    auto trim = std::make_unique<TvxSqlsfTrim>(nullptr);
+    trim->Character = part(nullptr);
+    trim->Source = part(nullptr);
+    trim->Kind = 2;
+    addFunc(std::move(trim));
+    auto ex = std::make_unique<TvxSqlsfExtract>(nullptr);
+    ex->Source = part(nullptr);
+    ex->Part = 6;
+    addFunc(std::move(ex));
+    auto ni = std::make_unique<TvxSqlsfNullIf>(nullptr);
+    ni->First = part(nullptr);
+    ni->Second = part(nullptr);
+    addFunc(std::move(ni));
+    addFunc(std::make_unique<TvxSqlsfSystemRow>(nullptr));
+    auto cast = std::make_unique<TvxSqlsfCast>(nullptr);
+    cast->Source = part(nullptr);
+    cast->TargetType = 28;
+    cast->TargetSize = 10;
+    cast->TargetDecimals = 2;
+    addFunc(std::move(cast));
+    auto cl = std::make_unique<TvxSqlsfCharLen>(nullptr);
+    cl->Argument = part(nullptr);
+    cl->Units = 1;
+    addFunc(std::move(cl));
+    auto ol = std::make_unique<TvxSqlsfOctetLen>(nullptr);
+    ol->Argument = part(nullptr);
+    addFunc(std::move(ol));
+    auto* aggTerm = funcs.AddTerm(std::make_unique<TvxSqlTerm>(&funcs));
+    auto* aggFac = static_cast<TvxSqlFacAgg*>(aggTerm->AddFactor(std::make_unique<TvxSqlFacAgg>(aggTerm)));
+    auto agg = std::make_unique<TvxSqlAggregate>(nullptr);
+    agg->Kind = 7;
+    agg->Distinct = 1;
+    agg->Argument = part(agg.get());
+    aggFac->SetOperand(std::move(agg));
+    Seed("sql_node_stream", "functions", write(funcs));
+    // The other predicates: e BETWEEN e AND e, e IS NOT NULL, e IN (e),
+    // e NOT LIKE e ESCAPE e IGNORE CASE, CONTAINS(FT, e), and compare flags.
+    auto expr = [&](TvxSqlNode* parent) {
+      return std::unique_ptr<TvxSqlSimpleExpression>(static_cast<TvxSqlSimpleExpression*>(e.Clone(parent).release()));
+    };
+    TvxSqlCondExp preds(&script);
+    auto* pt = preds.AddTerm(std::make_unique<TvxSqlCondTerm>(&preds));
+    auto* fb = pt->AddFactor(std::make_unique<TvxSqlCondFactor>(pt));
+    auto between = std::make_unique<TvxSqlCPBetween>(fb);
+    between->Operand = expr(between.get());
+    between->Lower = expr(between.get());
+    between->Upper = expr(between.get());
+    fb->SetPredicate(std::move(between));
+    auto* fi = pt->AddFactor(std::make_unique<TvxSqlCondFactor>(pt));
+    auto is = std::make_unique<TvxSqlCPIs>(fi);
+    is->Operand = expr(is.get());
+    is->Not = 1;
+    fi->SetPredicate(std::move(is));
+    auto* fn = pt->AddFactor(std::make_unique<TvxSqlCondFactor>(pt));
+    auto in = std::make_unique<TvxSqlCPIn>(fn);
+    in->Operand = expr(in.get());
+    auto list = std::make_unique<TvxSqlInSimple>(in.get());
+    list->List = std::make_unique<TvxSqlSimpleExpressionList>(list.get());
+    list->List->Add(expr(list->List.get()).release());
+    in->InOperand = std::move(list);
+    fn->SetPredicate(std::move(in));
+    auto* fl = pt->AddFactor(std::make_unique<TvxSqlCondFactor>(pt));
+    auto like = std::make_unique<TvxSqlCPLike>(fl);
+    like->Operand = expr(like.get());
+    like->Pattern = expr(like.get());
+    like->Escape = expr(like.get());
+    like->Not = 1;
+    like->IgnoreCase = 1;
+    fl->SetPredicate(std::move(like));
+    auto* ct = preds.AddTerm(std::make_unique<TvxSqlCondTerm>(&preds));
+    auto* fc = ct->AddFactor(std::make_unique<TvxSqlCondFactor>(ct));
+    auto contains = std::make_unique<TvxSqlCPContains>(fc);
+    contains->SetIndexName("FT");
+    auto* st = contains->AddTerm(std::make_unique<TvxSqlFullTextSearchTerm>(contains.get()));
+    auto* sf = st->AddFactor(std::make_unique<TvxSqlFullTextSearchFactor>(st));
+    sf->Expression = expr(sf);
+    sf->Not = 1;
+    fc->SetPredicate(std::move(contains));
+    Seed("sql_node_stream", "predicates", write(preds));
+    TvxSqlCompareFlags flags(&script);
+    flags.IgnoreWidth = true;
+    flags.UseStringSort = true;
+    Seed("sql_node_stream", "compare-flags", write(flags));
   }
   // Literal texts: kind, leading and trailing interval field, escape, text.
   const struct {
@@ -918,6 +1303,25 @@ void SqlNodeStreams() {
   for (const auto& l : literals)
     Seed("sql_literal_text", "literal-" + std::to_string(n++),
          Cat({{l.kind, l.lead, l.trail, l.escape}, Bytes(l.text, l.text + std::strlen(l.text))}));
+  // LIKE patterns: flags, escape unit, pattern length, pattern, text (UTF-16LE).
+  const struct {
+    uint8_t flags;
+    char escape;
+    const char* pattern;
+    const char* text;
+  } likes[] = {{0, 0, "abc", "abc"},   {1, 0, "abc", "ABC"},   {0, 0, "%x%xy", "axxy"}, {0, 0, "ab%b", "ab"},
+               {2, '\\', "a\\%b", "a%b"}, {2, '\\', "a\\_b", "a_b"}, {0, 0, "1_", "12"}, {0, 0, "%%", ""},
+               {2, '!', "!!%!", "!x!"}};
+  n = 0;
+  for (const auto& l : likes) {
+    std::vector<uint8_t> in{l.flags, static_cast<uint8_t>(l.escape), 0};
+    const size_t plen = std::strlen(l.pattern);
+    in.push_back(static_cast<uint8_t>(plen));
+    in.push_back(0);
+    for (const char* c = l.pattern; *c; ++c) in.insert(in.end(), {static_cast<uint8_t>(*c), 0});
+    for (const char* c = l.text; *c; ++c) in.insert(in.end(), {static_cast<uint8_t>(*c), 0});
+    Seed("like_pattern", "like-" + std::to_string(n++), in);
+  }
 }
 
 void FilterTexts() {
@@ -1196,6 +1600,7 @@ int main(int argc, char** argv) {
     SharedMemory();
     SqlTexts();
     SqlNodeStreams();
+    SqlStatementStreams();
     FilterTexts();
     Configuration();
     ServerCursors();

@@ -6,6 +6,7 @@
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
+#include "vxsqlDicTables.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsdServerEngine.h"
 #include "vxllUtils.h"
@@ -116,11 +117,11 @@ TvxServerTransContext* TvxSqlDatabaseProxy::sdpTransContext() const {
   return dynamic_cast<TvxServerTransContext*>(database_->GetTransContext());
 }
 
-int32_t TvxSqlDatabaseProxy::StartTransaction(bool flag1, bool flag2) {
+int32_t TvxSqlDatabaseProxy::StartTransaction(bool flag1, bool flag2, bool snapshot) {
   TvxServerTransContext* tc = sdpTransContext();
   if (!tc) return vxec::InvalidHandle;
   // Fail-safe off; the second flag closes the new level to nesting.
-  return tc->stcStartTransaction(false, flag1, false, flag2);
+  return tc->stcStartTransaction(false, flag1, snapshot, flag2);
 }
 
 void TvxSqlDatabaseProxy::Commit() {
@@ -256,8 +257,13 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
       return other->OpenTable(owner, "", tableName, correlationName, openMode, raiseOnError, password);
   }
   if (vxIsLocalTempTableName(tableName)) {
-    // System tables are served by the layer above; a "#" name that is not
-    // registered gives nil, also when raising was asked for.
+    // A system table, else a temporary table of the statement; a "#" name
+    // that is neither gives nil, also when raising was asked for.
+    if (IsSystemTableName(tableName))
+      if (std::unique_ptr<TvxSqlTableProxy> system = vxSqlCreateSystemTable(tableName, owner, this)) {
+        system->SetAlias(correlationName);
+        return system.release();
+      }
     TvxSqlTableProxy* proxy = OpenTempTable(owner, tableName);
     if (proxy) proxy->SetAlias(correlationName);
     return proxy;
@@ -308,14 +314,12 @@ void TvxSqlDatabaseProxy::DropTable(const std::string& tableName) {
 // Table creation and local temporary tables.
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Types a key may be built on: not a large object, not beyond the last
-// stored type.
 bool vxSqlIsOrderableType(uint8_t type) {
   return type != vxtBlob && type != vxtBlobMemo && type != vxtBlobGraphic && type != vxtBlobWideMemo &&
          type <= vxtFmtBCD;
 }
+
+namespace {
 
 void sdpCheckOrderable(TvxFieldsDescriptor* fields, int32_t fieldNumber) {
   if (fieldNumber < 0 || fieldNumber >= fields->Count())

@@ -1,10 +1,13 @@
 // Start-up of the SQL front end's units in their order.
 #include "vxsqlFrontStartup.h"
 
+#include "vxSQLGrammar.h"
 #include "vxSQLParserBase.h"
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
 #include "vxsqlBase.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFunctionOrganizer.h"
 #include "vxsqlStatementsStartup.h"
 
 namespace {
@@ -23,4 +26,7 @@ void vxSqlFrontStartup() {
   vxSqlStatementsStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
+  vxStartUnit("vxsqlFunctionOrganizer", vxSqlFunctionOrganizerInit, vxSqlFunctionOrganizerFini);
+  vxStartUnit("vxSQLParse", vxBuildSqlGrammar, vxFreeSqlGrammar);
+  vxStartUnit("vxsqlEngine", vxSqlEngineStartup, vxSqlEngineShutdown);
 }

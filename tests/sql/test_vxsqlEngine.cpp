@@ -1,0 +1,400 @@
+// The SQL engine and its statement: prepare failures and their reply, the
+// success reply of execute, parameters, the statement list, the statement
+// log and the filter and CHECK class references.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../server/server_test_util.h"
+#include "vxllBytes.h"
+#include "vxllStreams.h"
+#include "vxsdFilterEngineSQL.h"
+#include "vxsdValidationEngine.h"
+#include "vxsqlEngine.h"
+#include "vxsqlEngineFilter.h"
+#include "vxsqlFrontStartup.h"
+
+namespace {
+
+// Reads the little-endian items of a reply.
+struct TReply {
+  TvxMemoryStream& S;
+  int32_t I32() {
+    uint8_t b[4] = {};
+    EXPECT_EQ(S.Read(b, 4), 4);
+    return static_cast<int32_t>(vxll::GetU32(b));
+  }
+  uint8_t U8() {
+    uint8_t b = 0;
+    EXPECT_EQ(S.Read(&b, 1), 1);
+    return b;
+  }
+  std::string Text() {
+    const int32_t n = I32();
+    std::string t(static_cast<size_t>(n < 0 ? 0 : n), '\0');
+    if (n > 0) {
+      EXPECT_EQ(S.Read(t.data(), n), n);
+    }
+    return t;
+  }
+};
+
+class SqlEngine : public vxtest::ServerFixture {
+ protected:
+  void SetUp() override {
+    vxSqlFrontStartup();
+    vxtest::ServerFixture::SetUp();
+    engine_->Close();
+    sql_ = std::make_unique<TvxSqlEngine>();
+    engine_->seSetSqlEngine(sql_.get());
+    engine_->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    session_ = static_cast<TvxServerSession*>(s);
+    Folder();
+  }
+  void TearDown() override {
+    if (engine_) engine_->Close();
+    if (engine_) engine_->seSetSqlEngine(nullptr);
+    sql_.reset();
+    vxtest::ServerFixture::TearDown();
+  }
+  TvxAbstractStatement* NewStatement() {
+    TvxAbstractStatement* st = nullptr;
+    EXPECT_EQ(database_->StatementAlloc(st, 0), 0) << vxtest::PendingText();
+    return st;
+  }
+  std::unique_ptr<TvxSqlEngine> sql_;
+};
+
+TEST_F(SqlEngine, PrepareFailuresAppendTheMessageAndLeaveNothingPrepared) {
+  TvxAbstractStatement* st = NewStatement();
+  const struct {
+    const char16_t* Text;
+    const char* Message;
+  } cases[] = {
+      {u"SELECT * FROM t x y", "Syntax error at line 1 pos 19: "},
+      {u"\x01", "Invalid token: error at line 1 pos 1"},
+      {u"DELETE FROM t; |", "Invalid token: error at line 1 pos 15"},
+      {u"SET PASSWORDS;\n  DELETE t", "Syntax error at line 2 pos 10: FROM expected"},
+  };
+  for (const auto& c : cases) {
+    TvxMemoryStream reply;
+    const uint32_t before = 0xA5A5A5A5;
+    reply.WriteBuffer(&before, 4);  // the message goes after what is there
+    EXPECT_EQ(st->Prepare(0, c.Text, &reply), 15521) << c.Message;
+    EXPECT_EQ(vxtest::PendingText().substr(0, std::strlen(c.Message)), c.Message);
+    reply.SetPosition(4);
+    TReply r{reply};
+    const std::string m = r.Text();
+    EXPECT_EQ(m.substr(0, std::strlen(c.Message)), c.Message);
+    TvxAbstractCursor* cursor = nullptr;
+    TvxMemoryStream out;
+    EXPECT_EQ(st->Execute(cursor, 0, &out), 10756);
+    EXPECT_EQ(cursor, nullptr);
+  }
+  st->Free();
+}
+
+TEST_F(SqlEngine, ExecuteWritesTheReplyWithoutCursor) {
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(0, u"#L+ SET PASSWORDS; SET PASSWORDS ADD 'a', 'b'", &prep), 0) << vxtest::PendingText();
+  EXPECT_EQ(prep.GetSize(), 0);
+  for (int round = 0; round < 2; ++round) {
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();
+    EXPECT_EQ(cursor, nullptr);
+    // Positioned after the cursor handle for an in-process caller.
+    EXPECT_EQ(reply.GetPosition(), 4);
+    reply.SetPosition(0);
+    TReply r{reply};
+    EXPECT_EQ(r.I32(), 0);  // no cursor
+    EXPECT_EQ(r.I32(), 0);  // rows read
+    EXPECT_EQ(r.I32(), 0);  // rows affected
+    const int32_t lines = r.I32();
+    EXPECT_GT(lines, 0);  // "#L+" logs the script
+    for (int32_t i = 0; i < lines; ++i) r.Text();
+    EXPECT_EQ(reply.GetPosition(), reply.GetSize());
+  }
+  st->Free();
+}
+
+TEST_F(SqlEngine, UnnamedParametersAreRenamedByPosition) {
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", &prep), 0);
+  TvxSqlParamList params(2);
+  params[0].ParamType = 1;
+  params[0].DataType = vxtInt32;
+  params[0].Value = {7, 0, 0, 0};
+  params[1].Name = "named";
+  params[1].ParamType = 2;
+  params[1].DataType = vxtInt32;
+  // The script has no "?": the value is refused, the entry already renamed.
+  EXPECT_EQ(st->SetParams(params.data(), 2), 15521);
+  EXPECT_EQ(params[0].Name, ":1");
+  EXPECT_EQ(params[1].Name, "named");
+  st->Free();
+}
+
+TEST_F(SqlEngine, StatementsAreListedAndFreedWhenTheEngineStops) {
+  TvxAbstractStatement* a = NewStatement();
+  TvxAbstractStatement* b = NewStatement();
+  EXPECT_EQ(sql_->StatementCount(), 2);
+  a->Free();
+  EXPECT_EQ(sql_->StatementCount(), 1);
+  (void)b;
+  // Closing the SQL engine stops the server engine above it too (its
+  // sessions and databases go); the statements go first.
+  sql_->Close();
+  EXPECT_EQ(sql_->StatementCount(), 0);
+}
+
+TEST_F(SqlEngine, DictionaryModeNeedsAnInactiveEngine) {
+  EXPECT_THROW(sql_->SetDictionaryMode(dmDisabled), EvxBaseException);
+  sql_->Close();
+  sql_->SetDictionaryMode(dmTemporaryGlobal);
+  EXPECT_EQ(sql_->GetDictionaryMode(), dmTemporaryGlobal);
+}
+
+TEST_F(SqlEngine, StatementLogWritesARowPerExecution) {
+  sql_->StmtLogging = true;
+  sql_->StmtLogPathName = tmp_.Path() + "/missing/folder";
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep, reply;
+  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", &prep), 0);
+  TvxAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(st->Execute(cursor, 0, &reply), 0);  // runs as without logging
+  bool exists = true;
+  sql_->StmtLogPathName = tmp_.Path();
+  EXPECT_EQ(st->Execute(cursor, 0, &reply), 0);
+  EXPECT_EQ(st->Execute(cursor, 0, &reply), 0);
+  ASSERT_EQ(database_->TableExists("QueryLog", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  sql_->seReleaseLog();
+  TvxAbstractCursor* log = nullptr;
+  ASSERT_EQ(database_->OpenTable(log, "QueryLog", "", 0, 1, 10000, false), 0) << vxtest::PendingText();
+  uint32_t count = 0;
+  ASSERT_EQ(log->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(log->GetDataDictionary()->GetFieldsDescriptor()->Count(), 10);
+  log->Free();
+  st->Free();
+}
+
+TEST_F(SqlEngine, FilterAndCheckClassesAreInstalled) {
+  ASSERT_NE(vxSqlFilterStatementClass, nullptr);
+  ASSERT_NE(vxSqlCheckStatementClass, nullptr);
+  EXPECT_EQ(vxSqlFilterStatementClass->Class, &TvxSqlFilterStatement::ClassInfo());
+  EXPECT_EQ(vxSqlCheckStatementClass->Class, &TvxSqlCheckStatement::ClassInfo());
+  // Positions of a filter's syntax error count the 22 characters of the prefix.
+  try {
+    std::unique_ptr<TvxBaseSqlCheckStatement> c(vxSqlCheckStatementClass->Create(nullptr, nullptr, nullptr, u")"));
+    FAIL() << "compiled";
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorText().substr(0, 31), "Syntax error at line 1 pos 23: ");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `text` through a new statement; the reply is left in `reply`.
+int32_t RunScript(TvxServerDatabase* db, const std::u16string& text, TvxMemoryStream& reply, TvxAbstractCursor*& cursor,
+            uint8_t openMode = 0) {
+  TvxAbstractStatement* st = nullptr;
+  EXPECT_EQ(db->StatementAlloc(st, 0), 0);
+  TvxMemoryStream prep;
+  int32_t r = st->Prepare(0, text, &prep);
+  if (r == 0) r = st->Execute(cursor, openMode, &reply);
+  st->Free();
+  return r;
+}
+
+TEST_F(SqlEngine, ScriptEndToEnd) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_,
+                u"#T 0 CREATE TABLE EXTTABLES (MODUL NVARCHAR(20) DEFAULT 'X', ID INTEGER DEFAULT 0, "
+                u"TABLENAME NVARCHAR(40), ENABLED BOOLEAN DEFAULT FALSE)",
+                reply, cursor),
+            0)
+      << vxtest::PendingText();
+  bool exists = false;
+  ASSERT_EQ(database_->TableExists("EXTTABLES", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  // Two INSERTs merged into one statement; the reply counts the rows.
+  reply.Clear();
+  ASSERT_EQ(RunScript(database_,
+                u"INSERT INTO EXTTABLES (MODUL, ID, TABLENAME) VALUES ('A', 1, 'T1'); "
+                u"INSERT INTO EXTTABLES (MODUL, ID, TABLENAME) VALUES ('B', 2, 'T2'), ('C', 3, 'T3')",
+                reply, cursor),
+            0)
+      << vxtest::PendingText();
+  EXPECT_EQ(cursor, nullptr);
+  reply.SetPosition(0);
+  TReply r{reply};
+  EXPECT_EQ(r.I32(), 0);
+  r.I32();               // rows read
+  EXPECT_EQ(r.I32(), 3);  // rows affected
+  // A query hands back a cursor and its dictionary.
+  reply.Clear();
+  ASSERT_EQ(RunScript(database_, u"SELECT MODUL, ID FROM EXTTABLES WHERE ID >= 2 ORDER BY ID", reply, cursor), 0)
+      << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2u);
+  EXPECT_GT(reply.GetPosition(), 4);  // after the dictionary
+  TReply rest{reply};
+  const uint8_t live = rest.U8();
+  EXPECT_LE(live, 1);
+  cursor->Free();
+  // Defaults were applied to the columns left out.
+  reply.Clear();
+  cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM EXTTABLES WHERE ENABLED = FALSE", reply, cursor), 0)
+      << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 3u);
+  cursor->Free();
+  // An execution error leaves only the error text in the reply.
+  reply.Clear();
+  cursor = nullptr;
+  EXPECT_NE(RunScript(database_, u"SELECT * FROM NOSUCHTABLE", reply, cursor), 0);
+  EXPECT_EQ(cursor, nullptr);
+  reply.SetPosition(0);
+  TReply e{reply};
+  const std::string text = e.Text();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(reply.GetPosition(), reply.GetSize());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlEngine, CheckConstraintsRunThroughTheCheckStatement) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE TABLE C1 (A INTEGER, B NVARCHAR(10), CONSTRAINT CK CHECK (A > 0))", reply,
+                      cursor),
+            0)
+      << vxtest::PendingText();
+  EXPECT_EQ(RunScript(database_, u"INSERT INTO C1 VALUES (1, 'x')", reply, cursor), 0) << vxtest::PendingText();
+  // Unknown passes: the condition is not false for a NULL.
+  EXPECT_EQ(RunScript(database_, u"INSERT INTO C1 (B) VALUES ('y')", reply, cursor), 0) << vxtest::PendingText();
+  EXPECT_NE(RunScript(database_, u"INSERT INTO C1 VALUES (-1, 'z')", reply, cursor), 0);
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM C1", reply, cursor), 0) << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2u);
+  cursor->Free();
+}
+
+TEST_F(SqlEngine, ParametersReachTheScriptAndComeBack) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE TABLE P1 (A INTEGER, B INTEGER)", reply, cursor), 0)
+      << vxtest::PendingText();
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(0, u"INSERT INTO P1 VALUES (?, ?)", &prep), 0) << vxtest::PendingText();
+  for (int32_t v = 1; v <= 3; ++v) {
+    TvxSqlParamList params(2);
+    for (auto& p : params) {
+      p.ParamType = 1;
+      p.DataType = vxtInt32;
+      p.Value = {static_cast<uint8_t>(v), 0, 0, 0};
+    }
+    ASSERT_EQ(st->SetParams(params.data(), 2), 0) << vxtest::PendingText();
+    EXPECT_EQ(params[0].Name, ":1");
+    EXPECT_EQ(params[1].Name, ":2");
+    reply.Clear();
+    ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();  // prepared once, run again
+  }
+  st->Free();
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM P1 WHERE A = B", reply, cursor), 0) << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 3u);
+  cursor->Free();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlEngine, FilterStatementOnATableCursor) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_,
+                      u"CREATE TABLE F1 (ID INTEGER, NAME NVARCHAR(10)); "
+                      u"INSERT INTO F1 VALUES (1, 'a'); INSERT INTO F1 VALUES (2, 'b'); "
+                      u"INSERT INTO F1 VALUES (3, NULL)",
+                      reply, cursor),
+            0)
+      << vxtest::PendingText();
+  TvxAbstractCursor* table = nullptr;
+  ASSERT_EQ(database_->OpenTable(table, "F1", "", 0, 1, 10000, false), 0) << vxtest::PendingText();
+  auto count = [&](const std::u16string& condition) -> int32_t {
+    TvxSqlFilterDescriptor filter(condition);
+    TvxBaseFilterEngine* handle = nullptr;
+    const int32_t r = table->FilterAdd(&filter, handle);
+    if (r != 0) return -r;
+    EXPECT_EQ(table->FilterActivate(handle), 0);
+    std::vector<uint8_t> record(static_cast<size_t>(table->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(table->SetToBegin(), 0);
+    int32_t n = 0;
+    while (table->RecordGetNext(0, record.data()) == 0) ++n;
+    EXPECT_EQ(table->FilterRemove(handle), 0);
+    return n;
+  };
+  EXPECT_EQ(count(u"ID >= 2"), 2);
+  EXPECT_EQ(count(u"NAME = 'a' OR ID = 3"), 2);
+  EXPECT_EQ(count(u"NAME IS NULL"), 1);
+  // A condition with a syntax error is refused when the filter is made; its
+  // position counts the 22 characters of the statement around it.
+  EXPECT_LT(count(u"ID >"), 0);
+  EXPECT_NE(vxtest::PendingText().find("Syntax error at line 1 pos 27:"), std::string::npos) << vxtest::PendingText();
+  table->Free();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlEngine, StoredProcedurePreparedByName) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE PROCEDURE TWICE(IN A INTEGER, OUT B INTEGER) SET B = A * 2", reply, cursor), 0)
+      << vxtest::PendingText();
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(1, u"TWICE", &prep), 0) << vxtest::PendingText();
+  TvxSqlParamList params(2);
+  params[0].ParamType = 1;
+  params[0].DataType = vxtInt32;
+  params[0].Value = {21, 0, 0, 0};
+  params[1].ParamType = 2;
+  params[1].DataType = vxtInt32;
+  ASSERT_EQ(st->SetParams(params.data(), 2), 0) << vxtest::PendingText();
+  ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();
+  TvxMemoryStream out;
+  ASSERT_EQ(st->GetParams(params, &out), 0) << vxtest::PendingText();
+  ASSERT_EQ(params[1].Value.size(), 4u);
+  EXPECT_EQ(params[1].Value[0], 42);
+  EXPECT_TRUE(params[0].Value.size() == 4u);  // an input entry is left as it was
+  // A name that is no procedure is refused by the type check.
+  EXPECT_NE(st->Prepare(1, u"NOSUCH", &prep), 0);
+  st->Free();
+}
+
+}  // namespace

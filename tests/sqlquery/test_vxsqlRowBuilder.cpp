@@ -1,0 +1,539 @@
+// The row builder over real tables: inner and outer joins of two and three
+// tables through the hash join and the standard join against a brute-force
+// model, filters, OR-terms, TOP limits, the default writer and the log.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "sqlquery_test_util.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlProxiesFieldDefs.h"
+#include "vxsqlRowBuilder.h"
+
+using namespace querytest;
+
+namespace {
+
+constexpr int32_t N = INT32_MIN;  // NULL in the row tables
+
+using TRow = std::vector<int32_t>;
+using TResult = std::multiset<std::string>;
+
+class SqlRowBuilder : public QueryFixture {
+ protected:
+  // Rows of (id, key, value) with keys in 0..keyRange-1 (some NULL).
+  static std::vector<TRow> Random(int count, int keyRange, uint32_t seed, int idBase) {
+    std::mt19937 g(seed);
+    std::vector<TRow> rows;
+    for (int i = 0; i < count; ++i) {
+      const int k = static_cast<int>(g() % static_cast<uint32_t>(keyRange + 1));
+      rows.push_back({idBase + i, k == keyRange ? N : k, static_cast<int32_t>(g() % 10)});
+    }
+    return rows;
+  }
+  // Runs a build and collects the combinations as "a-id/b-id[/c-id]" texts
+  // ("-" for a NULL row).
+  TResult Run(TvxSqlRowBuilder& b, bool optimise, uint8_t kind) {
+    TResult out;
+    int32_t visited = 0;
+    b.Execute(&ctx_, optimise, [&](void*) {
+      std::string s;
+      for (int32_t i = 0; i < b.GetTableCount(); ++i) {
+        TvxSqlTableProxy* t = b.GetTable(i);
+        s += (i ? "/" : "") + Text(Get(t, t->stpGetField(0)->sfpGetName()));
+      }
+      out.insert(s);
+      return true;
+    }, kind, nullptr, visited);
+    return out;
+  }
+  // The model: every combination of a and b rows joined on a[1] = b[1]
+  // (NULL never equal) and `extra`, with the outer kinds' unmatched rows.
+  static TResult Model(const std::vector<TRow>& a, const std::vector<TRow>& b, uint8_t kind,
+                       const std::function<bool(const TRow&, const TRow&)>& extra = nullptr) {
+    TResult out;
+    std::vector<bool> ma(a.size()), mb(b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+      for (size_t j = 0; j < b.size(); ++j)
+        if (a[i][1] != N && a[i][1] == b[j][1] && (!extra || extra(a[i], b[j]))) {
+          out.insert(std::to_string(a[i][0]) + "/" + std::to_string(b[j][0]));
+          ma[i] = mb[j] = true;
+        }
+    if (kind == vxojLeft || kind == vxojFull)
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!ma[i]) out.insert(std::to_string(a[i][0]) + "/-");
+    if (kind == vxojRight || kind == vxojFull)
+      for (size_t j = 0; j < b.size(); ++j)
+        if (!mb[j]) out.insert("-/" + std::to_string(b[j][0]));
+    return out;
+  }
+  TvxSqlContext ctx_{nullptr, 0};
+};
+
+TEST_F(SqlRowBuilder, TwoTableJoinsMatchTheModelThroughHashAndStandardJoin) {
+  const auto a = Random(300, 40, 1, 1);
+  const auto b = Random(200, 50, 2, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  struct TCase {
+    uint8_t Kind;
+    bool Optimise;
+    int32_t Method;  // 1 hash, 0 standard
+  } cases[] = {{vxojNone, true, 1},  {vxojLeft, true, 1},  {vxojRight, true, 1},  {vxojFull, true, 1},
+               {vxojNone, false, 0}, {vxojLeft, false, 0}, {vxojRight, false, 0}, {vxojFull, false, 0}};
+  for (const TCase& c : cases) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    EXPECT_EQ(Run(builder, c.Optimise, c.Kind), Model(a, b, c.Kind)) << "kind " << int(c.Kind) << " optimise "
+                                                                      << c.Optimise;
+    EXPECT_EQ(builder.GetLastJoinMethod(), c.Method);
+  }
+}
+
+TEST_F(SqlRowBuilder, FiltersOnEitherSideAndDuplicateKeys) {
+  // Many duplicates per key (build rows: entry first, then its duplicates).
+  const auto a = Random(400, 5, 3, 1);
+  const auto b = Random(100, 5, 4, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  for (bool optimise : {true, false}) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("BK"), vxsrEqual, Col("AK")), Rel(Col("AV"), vxsrGreater, Int(4)),
+                                             Rel(Int(7), vxsrGreater, Col("BV")))));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    EXPECT_EQ(Run(builder, optimise, vxojNone),
+              Model(a, b, vxojNone, [](const TRow& x, const TRow& y) { return x[2] > 4 && y[2] < 7; }));
+    EXPECT_EQ(builder.GetLastJoinMethod(), optimise ? 1 : 0);
+  }
+}
+
+TEST_F(SqlRowBuilder, ConditionsTheHashJoinRefusesRunAsStandardJoin) {
+  const auto a = Random(60, 8, 5, 1);
+  const auto b = Random(50, 8, 6, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  {
+    // Two OR-terms that both match a combination: it comes out once.
+    std::vector<TFactors> terms;
+    terms.push_back(And(Rel(Col("AK"), vxsrEqual, Col("BK"))));
+    terms.push_back(And(Rel(Col("AK"), vxsrEqual, Col("BK")), Rel(Col("AV"), vxsrLess, Col("BV"))));
+    auto cond = Cond(stmt_.get(), std::move(terms));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    const TResult got = Run(builder, true, vxojNone);
+    EXPECT_EQ(got, Model(a, b, vxojNone));
+    EXPECT_EQ(builder.GetLastJoinMethod(), 0);
+  }
+  {
+    // A relation between the tables that is no equality.
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrLess, Col("BK")))));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    TResult model;
+    for (auto& x : a)
+      for (auto& y : b)
+        if (x[1] != N && y[1] != N && x[1] < y[1]) model.insert(std::to_string(x[0]) + "/" + std::to_string(y[0]));
+    EXPECT_EQ(Run(builder, true, vxojLeft).size(), [&] {
+      std::set<int> matched;
+      for (auto& s : model) matched.insert(std::stoi(s.substr(0, s.find('/'))));
+      return model.size() + (a.size() - matched.size());
+    }());
+    EXPECT_EQ(Run(builder, true, vxojNone), model);
+  }
+}
+
+TEST_F(SqlRowBuilder, ThreeTablesNestInFromOrderAgainstTheModel) {
+  const auto a = Random(40, 6, 7, 1);
+  const auto b = Random(30, 6, 8, 101);
+  const auto c = Random(20, 6, 9, 201);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {"AK"}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  TvxSqlTableProxy* tc = Make("C", {"CID", "CK", "CV"}, c, {"CK"}, N);
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")), Rel(Col("BV"), vxsrEqual, Col("CV")),
+                                           Rel(Col("CK"), vxsrLessEqual, Int(3)))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  builder.AddTable(tc);
+  TResult model;
+  for (auto& x : a)
+    for (auto& y : b)
+      for (auto& z : c)
+        if (x[1] != N && x[1] == y[1] && y[2] == z[2] && z[1] != N && z[1] <= 3)
+          model.insert(std::to_string(x[0]) + "/" + std::to_string(y[0]) + "/" + std::to_string(z[0]));
+  EXPECT_EQ(Run(builder, true, vxojNone), model);
+  EXPECT_EQ(builder.GetLastJoinMethod(), 0);
+  EXPECT_GT(builder.GetRowsVisited(), 0);
+}
+
+// The default writer into a result table, with TOP n and a start row.
+class SqlRowBuilderTop : public SqlRowBuilder {
+ protected:
+  int64_t Written(bool optimise, int64_t limit, int64_t skip, int32_t tables) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+    TvxSqlFieldDefList defs;
+    defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("ONE", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, tables == 2 ? cond.get() : nullptr, 0,
+                             false);
+    builder.AddTable(tables_[0].get());
+    if (tables == 2) builder.AddTable(tables_[1].get());
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(tables_[0]->FieldByName("AID"), result->FieldByName("AID"));
+    builder.AddOutputExpression(nullptr, result->FieldByName("ONE"));
+    builder.RowLimit = limit;
+    builder.RowsToSkip = skip;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, optimise, nullptr, vxojNone, nullptr, visited);
+    int64_t n = 0;
+    for (bool ok = result->First(); ok; ok = result->Next()) {
+      EXPECT_EQ(Get(result.get(), "ONE").AsInteger(), 1);  // a nil output expression stores 1
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(SqlRowBuilderTop, LimitAndSkipBoundTheWrittenRowsOnEveryPath) {
+  std::vector<TRow> a, b;
+  for (int i = 0; i < 20; ++i) a.push_back({i + 1, i % 10, 0});
+  for (int i = 0; i < 10; ++i) b.push_back({i + 100, i, 0});
+  Make("A", {"AID", "AK", "AV"}, a);
+  Make("B", {"BID", "BK", "BV"}, b);
+  // 20 combinations in all.
+  struct TCase {
+    int64_t L, S, Expected;
+  } cases[] = {{-1, 0, 20}, {5, 0, 5}, {5, 3, 5}, {5, 17, 3}, {0, 0, 0}, {0, 4, 0}, {30, 0, 20}, {1, 19, 1}};
+  for (const TCase& c : cases)
+    for (bool optimise : {true, false})
+      EXPECT_EQ(Written(optimise, c.L, c.S, 2), c.Expected) << "L " << c.L << " S " << c.S << " optimise " << optimise;
+  // One table without a condition.
+  EXPECT_EQ(Written(false, 4, 2, 1), 4);
+  EXPECT_EQ(Written(false, -1, 0, 1), 20);
+}
+
+TEST_F(SqlRowBuilder, LogLinesFollowTheSwitches) {
+  const auto a = Random(30, 5, 11, 1);
+  const auto b = Random(30, 5, 12, 101);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  auto lines = [&](uint8_t logging, uint8_t verbose, bool subQuery, int runs, bool optimise) {
+    TvxSqlBlock block(nullptr, nullptr);
+    block.Logging = logging;
+    block.Verbose = verbose;
+    block.Log = std::make_unique<std::vector<std::string>>();
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, subQuery);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    for (int i = 0; i < runs; ++i) Run(builder, optimise, vxojNone);
+    std::vector<std::string> out;
+    for (auto& l : *block.Log) {
+      const size_t p = l.find_first_not_of(' ');
+      out.push_back(p == std::string::npos ? "" : l.substr(p));
+    }
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  const auto off = lines(0, 1, false, 1, true);
+  EXPECT_TRUE(off.empty());
+  const auto plain = lines(1, 0, false, 1, true);
+  EXPECT_TRUE(has(plain, "Processing row build on behalf of"));
+  EXPECT_TRUE(has(plain, "Participating tables:"));
+  EXPECT_TRUE(has(plain, "A, B, "));
+  EXPECT_TRUE(has(plain, "Hash join"));
+  EXPECT_TRUE(has(plain, "Driving table:A") || has(plain, "Driving table:B"));
+  EXPECT_FALSE(has(plain, "Considering hash join"));  // verbose only
+  const auto verbose = lines(1, 1, false, 1, true);
+  EXPECT_TRUE(has(verbose, "Considering hash join"));
+  EXPECT_TRUE(has(verbose, "Join attributes:"));
+  const auto standard = lines(1, 1, false, 1, false);
+  EXPECT_TRUE(has(standard, "optimization disabled"));
+  EXPECT_TRUE(has(standard, "Hash join deemed unsuitable"));
+  EXPECT_TRUE(has(standard, "Merge join deemed unsuitable"));
+  EXPECT_TRUE(has(standard, "Using standard join"));
+  EXPECT_TRUE(has(standard, "Was not optimized"));
+  // A sub-query builder logs its first build only.
+  const auto sub = lines(1, 1, true, 100, true);
+  EXPECT_EQ(std::count(sub.begin(), sub.end(), "Processing row build on behalf of"), 1);
+  EXPECT_EQ(std::count(sub.begin(), sub.end(), "Rowset used as column sub-query - only this first pass is logged"), 1);
+}
+
+TEST(SqlRowBuilderNames, DisplayNamesAndSplits) {
+  TvxSqlTableProxy unnamed(nullptr, "", "", nullptr, nullptr);
+  const std::string name = vxSqlTableDisplayName(&unnamed);
+  ASSERT_EQ(name.rfind("#INTERNAL_", 0), 0u);
+  EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 10), std::string::npos);
+  TvxSqlTableProxy aliased(nullptr, "x", "Items", nullptr, nullptr);
+  EXPECT_EQ(vxSqlTableDisplayName(&aliased), "Items (x)");
+  std::string a, b;
+  vxSqlSplitUpper('.', "tab.col", a, b);
+  EXPECT_EQ(a, "TAB");
+  EXPECT_EQ(b, "COL");
+  vxSqlSplitUpper('.', "col", a, b);
+  EXPECT_EQ(a, "COL");
+  EXPECT_EQ(b, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Index nested loops: the planner reaches indexed tables through key
+// relations and nests the others outside.
+TEST_F(SqlRowBuilder, IndexedTablesAreReachedThroughKeyRelations) {
+  const auto a = Random(10, 300, 21, 1);
+  const auto b = Random(2000, 300, 22, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {"BK"}, N);
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  // The hash join refused (the big side has a join index): B inner, keyed.
+  EXPECT_EQ(builder.GetLastJoinMethod(), 0);
+  ASSERT_TRUE(builder.GetOptimized());
+  const auto& plan = builder.GetPlan(0);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].Table, 1);
+  ASSERT_NE(plan[0].Relation, nullptr);
+  EXPECT_EQ(plan[0].Relation->IndexName, "ixBK");
+  EXPECT_EQ(plan[1].Table, 0);
+  EXPECT_EQ(plan[1].Relation, nullptr);
+  EXPECT_LT(builder.GetRowsVisited(), 200) << "each outer row reads only its matches";
+  // Run again (the plan is kept), and with the outer join: unplanned, same model.
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  EXPECT_EQ(Run(builder, true, vxojLeft), Model(a, b, vxojLeft));
+}
+
+TEST_F(SqlRowBuilder, RangesAndOrTermsOverOneIndexedTable) {
+  std::vector<TRow> rows;
+  for (int i = 0; i < 500; ++i) rows.push_back({i + 1, i % 50, i % 7});
+  rows.push_back({999, N, 1});
+  TvxSqlTableProxy* t = Make("A", {"AID", "AK", "AV"}, rows, {"AK"}, N);
+  struct TCase {
+    std::function<std::unique_ptr<TvxSqlCondExp>()> Condition;
+    std::function<bool(const TRow&)> Model;
+  } cases[] = {
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Int(7))))); },
+       [](const TRow& r) { return r[1] == 7; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Int(10), vxsrLess, Col("AK")), Rel(Col("AK"), vxsrLessEqual, Int(12))))); },
+       [](const TRow& r) { return r[1] != N && r[1] > 10 && r[1] <= 12; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrGreaterEqual, Int(48)), Rel(Col("AV"), vxsrEqual, Int(3))))); },
+       [](const TRow& r) { return r[1] != N && r[1] >= 48 && r[2] == 3; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Null())))); },
+       [](const TRow&) { return false; }},
+      {[&] {
+         std::vector<TFactors> terms;
+         terms.push_back(And(Rel(Col("AK"), vxsrLess, Int(2))));
+         terms.push_back(And(Rel(Col("AV"), vxsrEqual, Int(0)), Rel(Col("AK"), vxsrLess, Int(5))));
+         return Cond(stmt_.get(), std::move(terms));
+       },
+       [](const TRow& r) { return r[1] != N && (r[1] < 2 || (r[2] == 0 && r[1] < 5)); }},
+  };
+  for (auto& c : cases) {
+    auto cond = c.Condition();
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(t);
+    TResult model;
+    for (auto& r : rows)
+      if (c.Model(r)) model.insert(std::to_string(r[0]));
+    const TResult got = Run(builder, true, vxojNone);
+    EXPECT_EQ(got, model) << exprtest::Sql(*cond);
+    EXPECT_TRUE(builder.GetOptimized()) << exprtest::Sql(*cond);
+    EXPECT_LT(builder.GetRowsVisited(), 300) << exprtest::Sql(*cond);
+    EXPECT_EQ(Run(builder, false, vxojNone), model) << "unplanned " << exprtest::Sql(*cond);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The merge join runs for join expressions writing into a result table.
+class SqlRowBuilderMerge : public SqlRowBuilder {
+ protected:
+  TResult Merge(TvxSqlTableProxy* a, TvxSqlTableProxy* b, uint8_t kind, std::vector<TFactors> terms,
+                int32_t& method) {
+    auto cond = Cond(stmt_.get(), std::move(terms));
+    TvxSqlFieldDefList defs;
+    defs.Add("X", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("Y", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    // Any node serves as the join expression here.
+    TExprStatement joinExpression(nullptr, nullptr);
+    TvxSqlRowBuilder builder(&ctx_, &joinExpression, &joinExpression, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(a);
+    builder.AddTable(b);
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(a->stpGetField(0), result->FieldByName("X"));
+    builder.AddCopyField(b->stpGetField(0), result->FieldByName("Y"));
+    int32_t visited = 0;
+    builder.Execute(&ctx_, true, nullptr, kind, nullptr, visited);
+    method = builder.GetLastJoinMethod();
+    TResult out;
+    for (bool ok = result->First(); ok; ok = result->Next())
+      out.insert(Text(Get(result.get(), "X")) + "/" + Text(Get(result.get(), "Y")));
+    return out;
+  }
+};
+
+TEST_F(SqlRowBuilderMerge, GroupsOfEqualKeysAndOuterRowsMatchTheModel) {
+  // The hash join steps back when the probe side has a join index and is
+  // more than four times the build side; the merge join then reads both
+  // sides in key order (the small side through an indirection table, the
+  // big one through its index, or an indirection table when it has
+  // filters). NULL keys and duplicate keys on both sides.
+  struct TCase {
+    uint8_t Kind;
+    bool BigFirst;  // the big indexed table is table 0
+    bool Filtered;  // filters on the big side
+  } cases[] = {{vxojNone, false, false}, {vxojLeft, false, false}, {vxojNone, false, true},
+               {vxojRight, true, false}, {vxojNone, true, true}};
+  int n = 0;
+  for (const TCase& c : cases) {
+    ++n;
+    const auto small = Random(100, 40, 40 + n, 1);
+    const auto big = Random(450, 40, 50 + n, 1001);
+    const std::string an = "A" + std::to_string(n), bn = "B" + std::to_string(n);
+    stmt_->Tables.clear();
+    const auto& rowsA = c.BigFirst ? big : small;
+    const auto& rowsB = c.BigFirst ? small : big;
+    TvxSqlTableProxy* ta = Make(an, {"AID", "AK", "AV"}, rowsA, c.BigFirst ? std::vector<std::string>{"AK"} : std::vector<std::string>{}, N);
+    TvxSqlTableProxy* tb = Make(bn, {"BID", "BK", "BV"}, rowsB, c.BigFirst ? std::vector<std::string>{} : std::vector<std::string>{"BK"}, N);
+    std::function<bool(const TRow&, const TRow&)> extra;
+    TFactors factors = And(Rel(Col("AK"), vxsrEqual, Col("BK")));
+    if (c.Filtered) {
+      if (c.BigFirst) {
+        factors.push_back(Rel(Col("AV"), vxsrGreaterEqual, Int(2)));
+        extra = [](const TRow& x, const TRow&) { return x[2] >= 2; };
+      } else {
+        factors.push_back(Rel(Col("BV"), vxsrGreaterEqual, Int(2)));
+        extra = [](const TRow&, const TRow& y) { return y[2] >= 2; };
+      }
+    }
+    int32_t method = -1;
+    EXPECT_EQ(Merge(ta, tb, c.Kind, Terms1(std::move(factors)), method), Model(rowsA, rowsB, c.Kind, extra)) << n;
+    EXPECT_EQ(method, 2) << n;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilder, TheProbeSideIsLimitedToTheBuildSidesKeyRange) {
+  // Build side keys 0..99; the probe side has keys 0..999 and an index on
+  // them (at most four times the build side, so the hash join runs): only
+  // the probe rows inside 0..99 are read.
+  std::vector<TRow> a, b;
+  for (int i = 0; i < 100; ++i) a.push_back({i + 1, i, 0});
+  for (int i = 0; i < 380; ++i) b.push_back({i + 1001, (i * 37) % 1000, 0});
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {"BK"});
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  EXPECT_EQ(builder.GetLastJoinMethod(), 1);
+  EXPECT_LT(builder.GetRowsVisited(), 100 + 380 / 2);
+  // With the probe side preserved, every probe row is read.
+  EXPECT_EQ(Run(builder, true, vxojRight), Model(a, b, vxojRight));
+  EXPECT_EQ(builder.GetRowsVisited(), 100 + 380);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilderTop, AnOrderNoPathDeliversSwitchesTheLimitOff) {
+  // With ORDER BY requested the rows are sorted after the build: every
+  // path writes all of them, whatever TOP says.
+  std::vector<TRow> a, b;
+  for (int i = 0; i < 20; ++i) a.push_back({i + 1, i % 10, 0});
+  for (int i = 0; i < 10; ++i) b.push_back({i + 100, i, 0});
+  Make("A", {"AID", "AK", "AV"}, a, {"AK"});
+  Make("B", {"BID", "BK", "BV"}, b);
+  auto count = [&](bool optimise, int32_t tables) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, tables == 2 ? Col("BK") : Int(3)))));
+    TvxSqlFieldDefList defs;
+    defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(tables_[0].get());
+    if (tables == 2) builder.AddTable(tables_[1].get());
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(tables_[0]->FieldByName("AID"), result->FieldByName("AID"));
+    builder.RowLimit = 3;
+    builder.RowsToSkip = 1;
+    builder.OrderRequested = true;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, optimise, nullptr, vxojNone, nullptr, visited);
+    int64_t n = 0;
+    for (bool ok = result->First(); ok; ok = result->Next()) ++n;
+    EXPECT_EQ(builder.GetOrderState(), 0);
+    return n;
+  };
+  EXPECT_EQ(count(true, 2), 20);   // hash join
+  EXPECT_EQ(count(false, 2), 20);  // unplanned
+  EXPECT_EQ(count(true, 1), 2);    // planned over the index on AK (AK = 3)
+  EXPECT_EQ(count(false, 1), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlRowBuilderTop, AnIndexThatDeliversTheOrderKeepsTheLimit) {
+  std::vector<TRow> a;
+  for (int i = 0; i < 30; ++i) a.push_back({i + 1, (i * 7) % 30, 0});
+  Make("A", {"AID", "AK", "AV"}, a, {"AK"});
+  auto run = [&](bool descending, uint8_t nulls) {
+    TvxSqlFieldDefList defs;
+    defs.Add("AK", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, nullptr, 0, false);
+    builder.AddTable(tables_[0].get());
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(tables_[0]->FieldByName("AK"), result->FieldByName("AK"));
+    auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
+    TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(1);
+    kf->SetAscending(!descending);
+    kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(nulls));
+    builder.SetOrderDescriptor(order);
+    builder.OrderRequested = true;
+    builder.RowLimit = 3;
+    builder.RowsToSkip = 2;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, false, nullptr, vxojNone, nullptr, visited);
+    std::vector<int> keys;
+    for (bool ok = result->First(); ok; ok = result->Next()) keys.push_back(Get(result.get(), "AK").AsInteger());
+    return std::make_pair(keys, builder.GetOrderState());
+  };
+  const uint8_t indexNulls = static_cast<uint8_t>(
+      static_cast<TvxCompKeyDescriptor*>(tables_[0]->FindIndexByName("ixAK")->GetKeyDescriptor())
+          ->GetKeyField(0)
+          ->GetNullBehaviour());
+  auto forward = run(false, indexNulls);
+  EXPECT_EQ(forward.second, 2);
+  EXPECT_EQ(forward.first, (std::vector<int>{2, 3, 4}));  // TOP 3 from the third row
+  auto reverse = run(true, indexNulls);
+  EXPECT_EQ(reverse.second, 2);
+  EXPECT_EQ(reverse.first, (std::vector<int>{27, 26, 25}));
+  // A different null order: no index delivers it, every row is written.
+  auto other = run(false, indexNulls == 0 ? 1 : 0);
+  EXPECT_EQ(other.second, 0);
+  EXPECT_EQ(other.first.size(), 30u);
+}
+
+}  // namespace
