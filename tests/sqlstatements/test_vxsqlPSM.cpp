@@ -191,7 +191,11 @@ TEST_F(SqlRoutines, CreateChecksComeInTheirOrder) {
       {"Only CLR routines may specify NO SQL as SQL-data access indication",
        [](SqlRoutines* t) { t->AddPlusOne("F1")->Characteristics.DataAccess = 0; }},
       {"Semantic error: Function \"F2\" must return a value",
-       [](SqlRoutines* t) { t->AddPlusOne("F2")->Body->Statements.clear(); }},
+       [](SqlRoutines* t) {
+         TvxSqlStatementBlock* body = t->AddPlusOne("F2")->Body.get();
+         for (TvxSqlRootNode* s : body->Statements) delete s;  // the block owns them
+         body->Statements.clear();
+       }},
       {"Semantic error on function \"F3\" : Type mismatch between RETURNS and RETURN statement",
        [](SqlRoutines* t) { t->AddPlusOne("F3")->ReturnsTable = true; }},
       {"Procedures may not specify a Null-call clause",
