@@ -172,7 +172,8 @@ void TKelBaseDBEngine::ParseConnectionString(const std::string& text, std::strin
   protocol = kelProtocolNone;
   server.clear();
   alias.clear();
-  // The directory of DIRECT keeps its case; everything else is upper-cased.
+  // The directory and alias of DIRECT (a folder path) keep their case;
+  // everything else is upper-cased.
   std::string rest = text;
   const size_t sep = text.find("://");
   if (sep != std::string::npos) {
@@ -186,8 +187,11 @@ void TKelBaseDBEngine::ParseConnectionString(const std::string& text, std::strin
   const size_t split = protocol == kelProtocolDirect ? rest.find_last_of("\\/") : rest.find('\\');
   if (split == std::string::npos) return;
   server = rest.substr(0, split);
-  if (protocol != kelProtocolDirect) server = Upper(server);
-  alias = Upper(rest.substr(split + 1));
+  alias = rest.substr(split + 1);
+  if (protocol != kelProtocolDirect) {
+    server = Upper(server);
+    alias = Upper(alias);
+  }
 }
 
 void TKelBaseDBEngine::ApplyConnectionString(const std::string& text) {

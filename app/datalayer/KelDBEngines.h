@@ -15,9 +15,10 @@
 //
 // Connection string: a protocol code, "://", a server, "\" and an alias.
 // For DIRECT the server part is a directory; its last delimiter ("\" or
-// "/") separates it from the alias, and the directory keeps the case it was
-// written in (folders on this system are case-sensitive); the protocol,
-// server and alias are upper-cased.
+// "/") separates it from the alias, and directory and alias keep the case
+// they were written in (together they name a folder, and folders on this
+// system are case-sensitive); every other protocol, server and alias is
+// upper-cased.
 //
 // Objects owned by a TDBOrvaneEngine and when they exist:
 //   Session        always (created with the engine object)
