@@ -100,6 +100,7 @@ constexpr int32_t RecordChangedByOther = 10259;
 constexpr int32_t DatabaseReadOnly = 10501;
 constexpr int32_t BlobReadOnly = 10502;
 constexpr int32_t ReadOnlyField = 10502;
+constexpr int32_t NotApplicable = 10756;
 constexpr int32_t TableNotIndexed = 10757;
 constexpr int32_t NotSameSession = 10760;
 constexpr int32_t TableReadOnly = 10763;

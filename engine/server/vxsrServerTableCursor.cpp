@@ -1590,6 +1590,33 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
 
 // ==== changes of the current record ==============================================================
 
+int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
+  if (refNr <= 0) return Fail(vxec::RecordNoCurrent);
+  if (int32_t a = sbcBeginAccess(false, false)) return a;
+  int32_t r = 0;
+  try {
+    TvxBaseTransaction* t = tcReadTransaction();
+    uint8_t* buffer = record ? static_cast<uint8_t*>(record) : tcBuffer();
+    table_->GetRecordEngine()->RecordGet(t, buffer, static_cast<uint64_t>(refNr));
+    if (index_) {
+      r = path_->SetToRecord(buffer, refNr);
+      if (r == 0) index_->RefreshPath(t, path_.get());
+      if (r == 0) r = path_->CheckPosition();
+    } else {
+      path_->SetRefNr(refNr);
+      path_->SetPosition(bpOnRecord);
+    }
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  if (r == 1) r = vxec::RecordNoCurrent;
+  return r ? Fail(r) : 0;
+}
+
+int64_t TvxServerTableCursor::tcGetRefNr() const { return path_->IsOnRecord() ? path_->GetRefNr() : 0; }
+
 int32_t TvxServerTableCursor::tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old) {
   if (index_) index_->RefreshPath(t, path_.get());
   int32_t r = path_->CheckPosition();

@@ -201,6 +201,12 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // Rewrites the table in the order of `sortIndex` through the registered
   // default sort engine (12289 when none is registered).
   int32_t tcSortTable(TvxIndexDescriptor* sortIndex);
+  // Reads the record of a 64-bit reference into `record` (the cursor's own
+  // buffer when nil) and positions the cursor on it in the active index;
+  // 10245 (no current record) when the reference names no live record.
+  int32_t tcGotoRefNr(int64_t refNr, void* record);
+  // The reference of the record the cursor stands on (0 when none).
+  int64_t tcGetRefNr() const;
   // The indices engine's bulk builder for the cursor's transaction (nil
   // without indices engine).
   int32_t tcCreateBulkBuilder(std::unique_ptr<TvxBaseBulkBuilder>& builder);

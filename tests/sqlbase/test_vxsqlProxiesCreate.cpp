@@ -55,14 +55,6 @@ class SqlCreateTable : public vxtest::ServerFixture {
     t.FieldByName(field)->GetValue(nullptr, v);
     return v;
   }
-  // Private tables live without disk files; a server that cannot hold such
-  // tables answers 12289, and the tests of them are skipped.
-  bool PrivateTablesAvailable() {
-    TvxSqlFieldDefList defs;
-    Add(defs, "ID", vxtInt32);
-    const int32_t code = RaisedCode([&] { std::unique_ptr<TvxSqlTableProxy> t(proxy_->CreateTempTable(nullptr, &defs)); });
-    return code != 12289;
-  }
   std::unique_ptr<TvxSqlDatabaseProxy> proxy_;
 };
 
@@ -225,7 +217,6 @@ TEST_F(SqlCreateTable, ChecksAndCollation) {
 }
 
 TEST_F(SqlCreateTable, LocalTemporaryTablesBelongToTheProxy) {
-  if (!PrivateTablesAvailable()) GTEST_SKIP() << "the server holds no tables without files";
   TvxSqlFieldDefList defs;
   Add(defs, "ID", vxtInt32);
   Add(defs, "Name", vxtNullString, 20);
@@ -271,7 +262,6 @@ TEST_F(SqlCreateTable, LocalTemporaryTablesBelongToTheProxy) {
 }
 
 TEST_F(SqlCreateTable, RegisteringReplacesAndResetReleases) {
-  if (!PrivateTablesAvailable()) GTEST_SKIP() << "the server holds no tables without files";
   TvxSqlFieldDefList defs;
   Add(defs, "ID", vxtInt32);
   std::unique_ptr<TvxSqlTableProxy> first(proxy_->CreateTempTable(nullptr, &defs));
@@ -301,7 +291,6 @@ TEST_F(SqlCreateTable, RegisteringReplacesAndResetReleases) {
 }
 
 TEST_F(SqlCreateTable, SortTablesOrderByTheirKey) {
-  if (!PrivateTablesAvailable()) GTEST_SKIP() << "the server holds no tables without files";
   TvxSqlFieldDefList defs;
   Add(defs, "A", vxtInt32);
   Add(defs, "B", vxtNullString, 10);

@@ -456,6 +456,12 @@ TvxSqlNode* TvxSqlNodeList::snlGetItem(int32_t index) const {
   return items_[static_cast<size_t>(index)];
 }
 
+TvxSqlNode* TvxSqlNodeList::snlExtract(int32_t index) {
+  TvxSqlNode* node = snlGetItem(index);
+  items_.erase(items_.begin() + index);
+  return node;
+}
+
 void TvxSqlNodeList::Clear() {
   std::vector<TvxSqlNode*> items;
   items.swap(items_);

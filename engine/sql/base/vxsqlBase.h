@@ -91,6 +91,20 @@ struct TvxSqlClassRefs {
   // The column reference of a value expression whose first factor is a
   // column factor, else nil (filled by the expression layer).
   TvxSqlFieldRef* (*ExpressionFieldRef)(TvxSqlNode* expression) = nullptr;
+  // Services of a SELECT used as a scalar sub-query operand (filled by the
+  // query layer): its single value for the context (raising for more than
+  // one row), whether it refers to an enclosing query, whether it depends
+  // on the table proxy, the locale of its result, and the columns it reads
+  // of the named table (false when one cannot be attributed).
+  struct TSubQuery {
+    void (*ScalarValue)(TvxSqlNode* select, TvxSqlContext* context, TvxVariant& value) = nullptr;
+    bool (*IsCorrelated)(TvxSqlNode* select, TvxSqlContext* context) = nullptr;
+    bool (*DependsOn)(TvxSqlNode* select, TvxSqlContext* context, class TvxSqlTableProxy* table) = nullptr;
+    TvxLocaleDescriptor* (*Locale)(TvxSqlNode* select, TvxSqlContext* context) = nullptr;
+    bool (*CollectTableColumns)(TvxSqlNode* select, const std::string& table, std::vector<std::string>& names) = nullptr;
+  } SubQuery;
+  // Sets the aggregate-query flag of a SELECT (filled by the query layer).
+  void (*MarkAggregateSelect)(TvxSqlNode* select) = nullptr;
 };
 extern TvxSqlClassRefs vxSqlClassRefs;
 
@@ -402,6 +416,8 @@ class TvxSqlNodeList : public TvxSqlNode {
   int32_t IndexOf(const TvxSqlNode* node) const;
   int32_t snlGetCount() const { return static_cast<int32_t>(items_.size()); }
   TvxSqlNode* snlGetItem(int32_t index) const;
+  // Takes item `index` out of the list without freeing it (the caller owns it).
+  TvxSqlNode* snlExtract(int32_t index);
   void Clear();
   TvxSqlNode* GetItemParent() const { return itemParent_; }
   uint8_t OwnsItems = 1;

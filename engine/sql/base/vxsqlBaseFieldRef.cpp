@@ -604,3 +604,27 @@ void TvxSqlFieldRef::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* us
   callback(userData, this, data);
   for (TvxSqlValueNode* a : Arguments) a->EnumNodes(callback, userData, data, deep);
 }
+
+// ---- TvxSqlBuiltinFunc -------------------------------------------------------------------
+
+const TvxSqlNodeClass& TvxSqlBuiltinFunc::GetNodeClass() const {
+  // Built-in functions are never written to a stream; their class record
+  // cannot construct (the registry never holds it).
+  static const TvxSqlNodeClass cls{&TvxSqlBuiltinFunc::ClassInfo(), [](TvxSqlNode*) -> TvxSqlNode* {
+                                     RaiseNotImplemented("");
+                                   }};
+  return cls;
+}
+
+void TvxSqlBuiltinFunc::Assign(const TvxSqlNode&) { RaiseNotImplemented(""); }
+std::unique_ptr<TvxSqlNode> TvxSqlBuiltinFunc::Clone(TvxSqlNode*) const { RaiseNotImplemented(""); }
+bool TvxSqlBuiltinFunc::IsEqual(const TvxSqlNode*) const { RaiseNotImplemented(""); }
+void TvxSqlBuiltinFunc::LoadFromStream(TvxSqlPSMReader&) { RaiseNotImplemented(""); }
+void TvxSqlBuiltinFunc::SaveToStream(TvxSqlPSMWriter&) const { RaiseNotImplemented(""); }
+void TvxSqlBuiltinFunc::GetSQL(std::u16string&) const { RaiseNotImplemented(""); }
+void TvxSqlBuiltinFunc::EnumNodes(const TvxSqlEnumNodesCallback&, void*, void*, bool) { RaiseNotImplemented(""); }
+void TvxSqlBuiltinFunc::Bind(int32_t, TvxSqlContext*) { RaiseNotImplemented(""); }
+int32_t TvxSqlBuiltinFunc::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, int32_t&, int32_t&) {
+  RaiseNotImplemented("");
+}
+bool TvxSqlBuiltinFunc::Simplify() { RaiseNotImplemented(""); }

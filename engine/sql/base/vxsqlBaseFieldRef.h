@@ -52,6 +52,44 @@ class TvxSqlAbstractFunc : public TvxSqlRootNode {
   int32_t ResultDecimals = 0;
   int32_t ResultSize = 0;
   TvxLocaleDescriptor* ResultLocale = nullptr;
+  // The name the function is registered under and its description (set by
+  // the resolver entry that holds the node).
+  std::u16string FunctionName;
+  std::u16string Description;
+};
+
+// Base of the built-in scalar functions (ABS, UPPER, ...): one shared
+// instance per registered name, used by every statement at once, so
+// evaluation keeps no per-call state in the node. Never streamed, copied
+// or executed as a statement: those operations raise "Method not
+// implemented:".
+class TvxSqlBuiltinFunc : public TvxSqlAbstractFunc {
+  VX_CLASS_INFO(TvxSqlBuiltinFunc, TvxSqlAbstractFunc)
+ public:
+  explicit TvxSqlBuiltinFunc(TvxSqlNode* parent) : TvxSqlAbstractFunc(parent, nullptr) {}
+
+  const TvxSqlNodeClass& GetNodeClass() const override;
+  int32_t safGetParamCount() override { return Arity; }
+  uint8_t safGetParamType(int32_t) override { return 0; }
+  bool safIsDeterministic() override { return true; }
+  void safRelease() override {}  // shared instance
+
+  bool ReferencesTable(const std::string&) override { return false; }
+  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
+  void Reset() override {}
+  void Assign(const TvxSqlNode& source) override;
+  std::unique_ptr<TvxSqlNode> Clone(TvxSqlNode* newParent) const override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+  void Bind(int32_t flag, TvxSqlContext* context) override;
+  int32_t Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool Simplify() override;
+
+  int32_t Arity = 0;
 };
 
 // Function lookup by name, installed by the layer that holds the function

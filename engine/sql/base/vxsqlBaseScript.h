@@ -103,6 +103,12 @@ class TvxSqlContext : public TvxObject {
   TvxLocaleDescriptor* Locale;
   uint8_t TypeProbe = 0;
   std::vector<TvxSqlNode*>* ExtraConditions = nullptr;  // not owned
+  // The action of the record being checked (1 insert, 2 update, 3 delete;
+  // 0 none), read by INSERTING, UPDATING and DELETING.
+  uint8_t Action = 0;
+  // The error message TRY stores for its CATCH phrases (empty outside one),
+  // read by ERROR_MESSAGE.
+  std::string ErrorMessage;
 
  private:
   void scInitValue(const std::string& name);

@@ -81,6 +81,11 @@ class TvxSqlPSMDictionary : public TvxObject {
   bool TriggerExists(const std::string& name) { return Exists(rkTrigger, name); }
   bool ViewExists(const std::string& name) { return Exists(rkView, name); }
 
+  // The function resolvers of this catalogue (its database hub, stored-
+  // routine and trigger resolvers), made by the front end on first lookup
+  // and freed with the catalogue.
+  std::unique_ptr<TvxObject> Resolvers;
+
  private:
   void pdCheckMode() const;
   TvxSqlTableProxy* pdTable(TKind kind) const;  // raises the missing-table message

@@ -308,14 +308,12 @@ void TvxSqlDatabaseProxy::DropTable(const std::string& tableName) {
 // Table creation and local temporary tables.
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Types a key may be built on: not a large object, not beyond the last
-// stored type.
 bool vxSqlIsOrderableType(uint8_t type) {
   return type != vxtBlob && type != vxtBlobMemo && type != vxtBlobGraphic && type != vxtBlobWideMemo &&
          type <= vxtFmtBCD;
 }
+
+namespace {
 
 void sdpCheckOrderable(TvxFieldsDescriptor* fields, int32_t fieldNumber) {
   if (fieldNumber < 0 || fieldNumber >= fields->Count())

@@ -27,6 +27,9 @@ class TvxSqlPSMDictionary;
 
 // True for the names of the virtual system tables ("#META" ... ), any case.
 bool IsSystemTableName(const std::string& name);
+// Types a key may be built on: not a large object, not beyond the last
+// stored type.
+bool vxSqlIsOrderableType(uint8_t type);
 // Names with an alias part before a ":": true when the part of `a` before
 // its ":" equals `b`, or, when `a` has no ":", when `a` equals the part of
 // `b` before its ":" (ignoring case); false when neither has a ":".

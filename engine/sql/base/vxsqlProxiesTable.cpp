@@ -174,6 +174,10 @@ void TvxSqlTableProxy::RemoveNotifyObject(TNotifyCallback callback) {
   std::erase_if(notifications_, [&](const TNotification& n) { return n.Callback == callback; });
 }
 
+void TvxSqlTableProxy::RemoveNotifyObject(TNotifyCallback callback, void* data) {
+  std::erase_if(notifications_, [&](const TNotification& n) { return n.Callback == callback && n.Data == data; });
+}
+
 TvxSqlFieldProxy* TvxSqlTableProxy::stpGetFieldChecked(int32_t index) const {
   if (index < 0 || index >= stpGetFieldCount())
     throw EvxBaseException::CreateCodeFmt(vxec::InvalidParameter, "Field Index out of range (%d)", index);

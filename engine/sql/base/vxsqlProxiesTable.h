@@ -3,8 +3,10 @@
 // its own buffer and exposes every field through a field proxy. Present so
 // far: construction and destruction, fields, navigation, record changes,
 // bulk inserts, notifications, index descriptions, the active index and
-// ranges. Building indices, virtual indices, ordering, scans, structure
-// changes and the live mapping are not built yet.
+// ranges, scans and record references, intermediate result tables, and
+// structure changes by restructure (the bodies of those in
+// vxsqlProxiesTableResult.cpp). Building indices, virtual indices,
+// ordering, foreign keys and the live mapping are not built yet.
 //
 // Invariants:
 // P1. The record buffer is one record of the cursor's layout; field proxies
@@ -30,6 +32,10 @@ class TvxFieldsDescriptor;
 class TvxDataDictionary;
 class TvxIndexDescriptor;
 class TvxLocaleDescriptor;
+class TvxSqlFieldDefList;
+class TvxSqlContext;
+class TvxTableMapperDescriptor;
+class TvxFieldDescriptor;
 
 // One key field of an index as the row builder and the range derivation see it.
 struct TvxSqlIndexSegmentInfo {
@@ -63,6 +69,8 @@ class TvxSqlTableProxy : public TvxObject {
   virtual void SetNullRecord();
   virtual void AddNotifyObject(TNotifyCallback callback, void* data);
   virtual void RemoveNotifyObject(TNotifyCallback callback);
+  // Removes only the registration of that callback with that data.
+  void RemoveNotifyObject(TNotifyCallback callback, void* data);
 
   void ClearEof() { eof_ = false; }
   bool GetEof() const { return eof_; }
@@ -173,6 +181,59 @@ class TvxSqlTableProxy : public TvxObject {
   // Drops the index; failure: EvxSqlTableProxyException.
   void stpDropIndex(const std::string& name);
 
+  // ---- scans and record references -------------------------------------------------------
+  // Presents every record in the cursor's range in the active index's order
+  // (stored order without one), backwards when asked, reading each into the
+  // record buffer; the callback answers true to go on. Raises the cursor's
+  // error.
+  void ScanRecords(bool backward, const std::function<bool()>& callback);
+  // The reference of the current record (the one last read), 0 when none.
+  uint64_t GetRefNr() const { return currentRef_; }
+  // Positions on the record of that reference and reads it; false when it
+  // cannot be read.
+  bool GotoRefNr(uint64_t refNr);
+  // Exchanges the record buffer with one of the same length (the row of a
+  // join taken from memory); answers the previous buffer.
+  uint8_t* stpSwapRecordBuffer(uint8_t* buffer);
+  // The field definitions of the proxy's layout (names, types, sizes,
+  // decimals, required flags, locales), in field order.
+  std::unique_ptr<TvxSqlFieldDefList> GetFieldDefs();
+
+  // ---- intermediate result tables (each owned by the caller) --------------------------------
+  // Every orderable field becomes a key field of the index "#SORTINDEX".
+  TvxSqlTableProxy* CopySorted(TvxSqlNode* owner);
+  TvxSqlTableProxy* CopyDistinct(TvxSqlContext* context, TvxSqlNode* owner, bool alreadyOrdered, bool blobsByValue,
+                                 uint8_t blobMode, bool caseFlag, bool largeObjectsAllowed);
+  TvxSqlTableProxy* CopyWithNames(const std::vector<std::string>& names, uint8_t blobMode);
+  TvxSqlTableProxy* CopyRange(TvxSqlNode* owner, int64_t count, int64_t skip, bool blobsByValue, uint8_t blobMode);
+  // A named table or a local temporary ("#") table of the target database.
+  void CopyStructureTo(const std::string& alias, const std::string& targetName, bool copyRecords,
+                       const std::vector<std::string>* names, bool plainStructure);
+
+  // ---- structure changes (codes are the restructure's) --------------------------------------
+  int32_t AddColumn(const std::string& name, const std::string& description, uint8_t fieldType, int32_t units,
+                    int32_t decimals, bool required, int32_t defaultKind, const TvxVariant& defaultValue,
+                    int32_t seed, int32_t step, int32_t localeId, int32_t codePage, bool ignoreKanaType,
+                    bool ignoreNonSpace, bool ignoreSymbols, bool ignoreWidth, bool useStringSort);
+  int32_t DropColumn(const std::string& name);
+  int32_t RenameColumn(const std::string& oldName, const std::string& newName);
+  int32_t AlterColumnType(const std::string& name, uint8_t fieldType, TvxLocaleDescriptor* locale, int32_t units,
+                          int32_t decimals);
+  int32_t SetColumnRequired(const std::string& name, bool required);
+  int32_t SetColumnDefault(const std::string& name, const TvxVariant& value);
+  int32_t SetColumnSpecialDefault(const std::string& name, bool empty, bool currentUser, bool newGuid);
+  int32_t DropColumnDefault(const std::string& name);
+  int32_t SetColumnDescription(const std::string& name, const std::string& text);
+  int32_t SetTableDescription(const std::string& text);
+  bool AddCheckConstraint(const std::string& name, const std::string& expression);
+  bool DropCheckConstraint(const std::string& name);
+  void SetPrimaryIndex(const std::string& indexName);
+  void SetFieldsRequired(const std::vector<std::string>& names);
+  // Dependencies asked by DROP statements.
+  bool RefersToTable(const std::string& table);
+  bool CheckConstraintsReferTo(const std::string& table, const std::string* column);
+  bool IsIndexReferenced(const std::string& indexName, std::string& tableName);
+
   bool Temporary = false;
   bool CursorHandedOver = false;
   bool SystemTable = false;
@@ -181,6 +242,9 @@ class TvxSqlTableProxy : public TvxObject {
  private:
   void stpFlushBulk();
   void stpCloseCursor();
+  int32_t stpRestructure(bool mapperFirst,
+                         const std::function<bool(TvxDataDictionary&, TvxTableMapperDescriptor*)>& change);
+  static void stpApplyDefault(TvxFieldDescriptor* field, int32_t kind, const TvxVariant& value);
   TvxDataDictionary* stpDictionary() const;
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key);
 
@@ -206,6 +270,9 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t bulkCount_ = 0;
   int8_t nonStrict_ = -1;  // -1 not read yet
   std::string activeIndex_;  // the name last made active
+  uint64_t currentRef_ = 0;  // reference of the record in the buffer
+  // Told the mapper of a restructure built after the change (renames).
+  std::function<void(TvxTableMapperDescriptor*)> postMap_;
 };
 
 // A field proxy bound to a field of a table proxy's record.

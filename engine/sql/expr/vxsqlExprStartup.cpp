@@ -2,6 +2,9 @@
 #include "vxsqlExprStartup.h"
 
 #include "vxllStartup.h"
+#include "vxsqlAggregates.h"
+#include "vxsqlCast.h"
+#include "vxsqlSimpleFunc.h"
 #include "vxsqlBaseStartup.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
@@ -16,6 +19,7 @@ namespace {
 // The node classes of this layer in the registry's order.
 const TvxSqlNodeClass* const* ceNodeClasses() {
   static const TvxSqlNodeClass* const classes[] = {
+      &TvxSqlAggregate::NodeClass(),
       &TvxSqlBlobLiteral::NodeClass(),
       &TvxSqlBooleanLiteral::NodeClass(),
       &TvxSqlCondExp::NodeClass(),
@@ -23,22 +27,40 @@ const TvxSqlNodeClass* const* ceNodeClasses() {
       &TvxSqlCondTerm::NodeClass(),
       &TvxSqlCPSimple::NodeClass(),
       &TvxSqlDateLiteral::NodeClass(),
+      &TvxSqlFacAgg::NodeClass(),
       &TvxSqlFacColumn::NodeClass(),
       &TvxSqlFacCond::NodeClass(),
+      &TvxSqlFacFunc::NodeClass(),
       &TvxSqlFacLit::NodeClass(),
       &TvxSqlFacParm::NodeClass(),
+      &TvxSqlFacSub::NodeClass(),
       &TvxSqlFloatLiteral::NodeClass(),
       &TvxSqlGuidLiteral::NodeClass(),
       &TvxSqlIntegerLiteral::NodeClass(),
       &TvxSqlIntervalLiteral::NodeClass(),
+      &TvxSqlsfCase::NodeClass(),
+      &TvxSqlsfCast::NodeClass(),
+      &TvxSqlsfCharLen::NodeClass(),
+      &TvxSqlsfCoalesce::NodeClass(),
+      &TvxSqlsfExtract::NodeClass(),
+      &TvxSqlsfNullIf::NodeClass(),
       &TvxSqlNullLiteral::NodeClass(),
+      &TvxSqlsfOctetLen::NodeClass(),
+      &TvxSqlsfPosition::NodeClass(),
+      &TvxSqlsfSubString::NodeClass(),
+      &TvxSqlsfSystemRow::NodeClass(),
+      &TvxSqlsfTrim::NodeClass(),
       &TvxSqlSimpleExpression::NodeClass(),
       &TvxSqlSimpleExpressionList::NodeClass(),
+      &TvxSqlSimpleWhenClause::NodeClass(),
+      &TvxSqlSimpleWhenClauseList::NodeClass(),
       &TvxSqlStringLiteral::NodeClass(),
       &TvxSqlTerm::NodeClass(),
       &TvxSqlTimeLiteral::NodeClass(),
       &TvxSqlTimestampLiteral::NodeClass(),
       &TvxSqlUnicodeLiteral::NodeClass(),
+      &TvxSqlWhenClause::NodeClass(),
+      &TvxSqlWhenClauseList::NodeClass(),
       nullptr,
   };
   return classes;

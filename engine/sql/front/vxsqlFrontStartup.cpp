@@ -1,10 +1,12 @@
 // Start-up of the SQL front end's units in their order.
 #include "vxsqlFrontStartup.h"
 
+#include "vxSQLGrammar.h"
 #include "vxSQLParserBase.h"
 #include "vxSQLTok.h"
 #include "vxllStartup.h"
 #include "vxsqlBase.h"
+#include "vxsqlEngine.h"
 #include "vxsqlStatementsStartup.h"
 
 namespace {
@@ -23,4 +25,6 @@ void vxSqlFrontStartup() {
   vxSqlStatementsStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
+  vxStartUnit("vxSQLParse", vxBuildSqlGrammar, vxFreeSqlGrammar);
+  vxStartUnit("vxsqlEngine", vxSqlEngineStartup, vxSqlEngineShutdown);
 }

@@ -1,0 +1,538 @@
+// The table proxy's scans, intermediate result tables and structure changes by restructure.
+#include <cstring>
+#include <functional>
+
+#include "vxllWideStrings.h"
+#include "vxsdDataDictionary.h"
+#include "vxsdFieldType.h"
+#include "vxsdTableMapperDescriptor.h"
+#include "vxsdRecordMapperDescriptor.h"
+#include "vxsqlBase.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesFieldDefs.h"
+#include "vxsqlProxiesRecordCopier.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsrServerSession.h"
+#include "vxsrServerTableCursor.h"
+
+uint8_t CompareVariantsFast(const TvxVariant& left, const TvxVariant& right, uint32_t locale, uint32_t flags);
+
+// ---- scans and record references -----------------------------------------------------------
+
+void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback) {
+  uint8_t* buffer = record_.get();
+  const int32_t length = recordLength_;
+  cursor_->sbcIterateRecords(
+      buffer, backward, nullptr,
+      [&](void*, const void* record, uint64_t reference) {
+        // P1: the presented record always lands in the proxy's buffer.
+        if (record && record != buffer) std::memcpy(buffer, record, static_cast<size_t>(length));
+        currentRef_ = reference;
+        eof_ = false;
+        return callback();
+      },
+      nullptr);
+}
+
+bool TvxSqlTableProxy::GotoRefNr(uint64_t refNr) {
+  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  if (!table) return false;
+  if (table->tcGotoRefNr(static_cast<int64_t>(refNr), record_.get()) != 0) return false;
+  currentRef_ = refNr;
+  eof_ = false;
+  return true;
+}
+
+uint8_t* TvxSqlTableProxy::stpSwapRecordBuffer(uint8_t* buffer) {
+  uint8_t* previous = record_.release();
+  record_.reset(buffer);
+  return previous;
+}
+
+std::unique_ptr<TvxSqlFieldDefList> TvxSqlTableProxy::GetFieldDefs() {
+  auto defs = std::make_unique<TvxSqlFieldDefList>();
+  if (!layout_) return defs;
+  for (int i = 0; i < layout_->Count(); ++i) {
+    TvxFieldDescriptor* f = layout_->GetField(i);
+    defs->Add(f->GetName(), f->GetDescription(), static_cast<uint8_t>(f->GetFieldType()), f->GetUnits(),
+              f->GetDecimals(), 1, 1, f->GetRequired(), 0, TvxVariant(), f->GetHidden(), f->GetLocaleDescriptor(),
+              nullptr);
+  }
+  return defs;
+}
+
+// ---- intermediate result tables ------------------------------------------------------------
+
+namespace {
+
+// Copies field i of the source to field i of the target, record by record,
+// inside a transaction of the database proxy (rolled back on failure).
+void stpCopyInTransaction(TvxSqlDatabaseProxy* database, const std::function<void()>& work) {
+  database->StartTransactionWith(nullptr, -1, false, true);
+  try {
+    work();
+  } catch (...) {
+    database->Rollback();
+    throw;
+  }
+  database->Commit();
+}
+
+std::unique_ptr<TvxSqlRecordCopier> stpMakeCopier(TvxSqlTableProxy* source, TvxSqlTableProxy* target,
+                                                  bool blobsByValue, uint8_t blobMode) {
+  auto copier = std::make_unique<TvxSqlRecordCopier>(blobsByValue, blobMode != 0);
+  const int32_t n = std::min(source->stpGetFieldCount(), target->stpGetFieldCount());
+  for (int32_t i = 0; i < n; ++i) copier->AddField(source->stpGetField(i), target->stpGetField(i));
+  return copier;
+}
+
+}  // namespace
+
+TvxSqlTableProxy* TvxSqlTableProxy::CopySorted(TvxSqlNode* owner) {
+  std::vector<int32_t> keys;
+  for (int32_t i = 0; i < stpGetFieldCount(); ++i)
+    if (vxSqlIsOrderableType(stpGetField(i)->sfpGetRealType())) keys.push_back(i);
+  if (keys.empty())
+    throw EvxSqlTableProxyException::CreateCodeMsg(vxec::CapabilityNotSupported, "No orderable column to sort by");
+  auto defs = GetFieldDefs();
+  std::unique_ptr<TvxSqlTableProxy> result(database_->CreateSortTable(
+      owner, defs.get(), static_cast<int32_t>(keys.size()), keys.data(), "#SORTINDEX"));
+  stpCopyInTransaction(database_, [&] { cursor_->sbcCopyRecords(result->stpGetCursor(), 1, 0, false); });
+  result->SetIndex("#SORTINDEX");
+  return result.release();
+}
+
+TvxSqlTableProxy* TvxSqlTableProxy::CopyDistinct(TvxSqlContext* context, TvxSqlNode* owner, bool alreadyOrdered,
+                                                 bool blobsByValue, uint8_t blobMode, bool caseFlag,
+                                                 bool largeObjectsAllowed) {
+  (void)context;
+  (void)caseFlag;
+  (void)largeObjectsAllowed;
+  // Without an order of its own the source is read through a sorted copy,
+  // so that equal rows are neighbours.
+  std::unique_ptr<TvxSqlTableProxy> sorted;
+  TvxSqlTableProxy* source = this;
+  if (!alreadyOrdered) {
+    sorted.reset(CopySorted(nullptr));
+    source = sorted.get();
+  }
+  auto defs = source->GetFieldDefs();
+  std::unique_ptr<TvxSqlTableProxy> result(database_->CreateTempTable(owner, defs.get()));
+  auto copier = stpMakeCopier(source, result.get(), blobsByValue, blobMode);
+  const int32_t n = source->stpGetFieldCount();
+  std::vector<TvxVariant> previous(static_cast<size_t>(n)), current(static_cast<size_t>(n));
+  bool first = true;
+  stpCopyInTransaction(database_, [&] {
+    result->BeginBulkInsert();
+    try {
+      source->ScanRecords(false, [&] {
+        for (int32_t i = 0; i < n; ++i) source->stpGetField(i)->GetValue(nullptr, current[static_cast<size_t>(i)]);
+        bool differs = first;
+        for (int32_t i = 0; i < n && !differs; ++i) {
+          const TvxVariant& a = current[static_cast<size_t>(i)];
+          const TvxVariant& b = previous[static_cast<size_t>(i)];
+          const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
+          if (na && nb) continue;  // two Nulls are equal here
+          if (na != nb) {
+            differs = true;
+            break;
+          }
+          const uint8_t c = CompareVariantsFast(a, b, 0, 0);
+          if (c != 1 && c != 3) differs = true;
+        }
+        if (differs) {
+          result->InitRecord();
+          copier->Execute();
+          result->InsertRecord(false);
+        }
+        first = false;
+        previous.swap(current);
+        return true;
+      });
+    } catch (...) {
+      result->EndBulkInsert(true);
+      throw;
+    }
+    result->EndBulkInsert(false);
+  });
+  return result.release();
+}
+
+TvxSqlTableProxy* TvxSqlTableProxy::CopyWithNames(const std::vector<std::string>& names, uint8_t blobMode) {
+  auto defs = std::make_unique<TvxSqlFieldDefList>();
+  for (int32_t i = 0; i < stpGetFieldCount(); ++i) {
+    TvxFieldDescriptor* f = layout_->GetField(i);
+    const std::string name = static_cast<size_t>(i) < names.size() ? names[static_cast<size_t>(i)] : f->GetName();
+    defs->Add(name, f->GetDescription(), static_cast<uint8_t>(f->GetFieldType()), f->GetUnits(), f->GetDecimals(), 1,
+              1, f->GetRequired(), 0, TvxVariant(), f->GetHidden(), f->GetLocaleDescriptor(), nullptr);
+  }
+  std::unique_ptr<TvxSqlTableProxy> result(database_->CreateTempTable(owner_, defs.get()));
+  auto copier = stpMakeCopier(this, result.get(), true, blobMode);
+  stpCopyInTransaction(database_, [&] {
+    for (bool more = First(); more; more = Next()) {
+      result->InitRecord();
+      copier->Execute();
+      result->InsertRecord(false);
+    }
+  });
+  return result.release();
+}
+
+TvxSqlTableProxy* TvxSqlTableProxy::CopyRange(TvxSqlNode* owner, int64_t count, int64_t skip, bool blobsByValue,
+                                              uint8_t blobMode) {
+  auto defs = GetFieldDefs();
+  std::unique_ptr<TvxSqlTableProxy> result(database_->CreateTempTable(owner, defs.get()));
+  if (count <= 0) return result.release();
+  auto copier = stpMakeCopier(this, result.get(), blobsByValue, blobMode);
+  stpCopyInTransaction(database_, [&] {
+    bool more = First();
+    for (int64_t passed = 0; more && passed < skip; ++passed) more = Next();
+    for (int64_t copied = 0; more && copied < count; ++copied) {
+      result->InitRecord();
+      copier->Execute();
+      result->InsertRecord(false);
+      more = Next();
+    }
+  });
+  return result.release();
+}
+
+void TvxSqlTableProxy::CopyStructureTo(const std::string& alias, const std::string& targetName, bool copyRecords,
+                                       const std::vector<std::string>* names, bool plainStructure) {
+  TvxSqlDatabaseProxy* target = database_->GetDatabaseProxy(alias);
+  target->sdpDropTable(targetName);  // the result does not matter
+  auto dictionary = std::make_unique<TvxDataDictionary>();
+  dictionary->Assign(*stpDictionary());
+  const bool local = vxIsLocalTempTableName(targetName);
+  if (plainStructure) {
+    dictionary->RemoveIndicesDescriptor();
+    if (TvxCustomDescsDescriptor* custom = dictionary->GetCustomDescsDescriptor())
+      for (int i = custom->Count() - 1; i >= 0; --i)
+        if (vxSqlSameText(custom->GetCustom(i)->GetName(), "RefIntegrity")) custom->RemoveCustom(i);
+    if (!local && !vxIsGlobalTempTableName(targetName)) {
+      TvxMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+      indices->AddIndex("Sequential Access Index", 0, nullptr, TvxBaseKeyDescriptor::TClass::Of<TvxRefKeyDescriptor>(),
+                        "Sequential Access Index", vxDupNone);
+    }
+  }
+  TvxFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  if (names)
+    for (size_t i = 0; i < names->size() && static_cast<int>(i) < fields->Count(); ++i)
+      fields->GetField(static_cast<int>(i))->SetName((*names)[i]);
+  for (int i = 0; i < fields->Count(); ++i) fields->GetField(i)->SetDescription("");
+  if (local) {
+    if (target->TableExists(targetName, ""))
+      throw EvxSqlProxyException::CreateMsgFmt("Temporary table \"%s\" already exists", targetName.c_str());
+    if (IsSystemTableName(targetName))
+      throw EvxSqlProxyException::CreateMsgFmt("\"%s\" is a reserved table name", targetName.c_str());
+    TvxServerTableCursor* cursor =
+        TvxServerTableCursor::CreateTemporary(target->GetServerDatabase(), vxRemainingTime(), dictionary.get());
+    target->RegisterTempTable(targetName, cursor);
+  } else {
+    const int32_t code = target->GetServerDatabase()->sdbCreateTable(false, targetName, "", dictionary.get(),
+                                                                     static_cast<TvxTableScope>(0));
+    if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  }
+  if (!copyRecords) return;
+  std::unique_ptr<TvxSqlTableProxy> opened(local ? target->OpenTempTable(nullptr, targetName)
+                                                 : target->OpenTable(nullptr, "", targetName, "", 2, false, ""));
+  if (!opened)
+    throw EvxBaseException::CreateMsg("Internal error: Unable to open newly created table \"" + targetName + "\"");
+  const int32_t code = cursor_->CopyRecords(opened->stpGetCursor(), 1, 0);
+  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+}
+
+// ---- structure changes ----------------------------------------------------------------------
+
+namespace {
+
+// Builds the field mapping of a restructure from `from` to `to`.
+std::unique_ptr<TvxTableMapperDescriptor> stpMapper(TvxDataDictionary* from, TvxDataDictionary* to) {
+  auto mapper = std::make_unique<TvxTableMapperDescriptor>();
+  mapper->MapAllTablesAndFieldsByName(from, to, dlaFail);
+  return mapper;
+}
+
+}  // namespace
+
+// One restructure: copy the dictionary, build the mapper before or after
+// the change, change the copy, close the cursor, restructure and wait for
+// the task. `change` answers false when nothing changed (no restructure,
+// 0). The dictionary, mapper and task are freed on every path.
+int32_t TvxSqlTableProxy::stpRestructure(bool mapperFirst,
+                                         const std::function<bool(TvxDataDictionary&, TvxTableMapperDescriptor*)>& change) {
+  TvxDataDictionary* current = stpDictionary();
+  if (!current) return vxec::InvalidHandle;
+  auto old = std::make_unique<TvxDataDictionary>();
+  old->Assign(*current);
+  auto dictionary = std::make_unique<TvxDataDictionary>();
+  dictionary->Assign(*current);
+  std::unique_ptr<TvxTableMapperDescriptor> mapper;
+  if (mapperFirst) mapper = stpMapper(old.get(), dictionary.get());
+  if (!change(*dictionary, mapper.get())) return 0;
+  dictionary->GetFieldsDescriptor()->CalcOffsets();
+  if (!mapperFirst) mapper = stpMapper(old.get(), dictionary.get());
+  if (!mapperFirst && postMap_) postMap_(mapper.get());
+  postMap_ = nullptr;
+  const std::string name = tableName_;
+  stpCloseCursor();  // the proxy is now only fit to be freed
+  TvxAbstractTaskInfo* task = nullptr;
+  int32_t code = database_->GetServerDatabase()->RestructureTable(name, "", dictionary.get(), mapper.get(), task);
+  if (code != 0 || !task) return code ? code : vxec::InvalidHandle;
+  TvxTaskStatus status;
+  bool finished = false;
+  int32_t statusCode = 0;
+  while (!finished) {
+    statusCode = task->GetStatus(finished, status);
+    if (statusCode != 0) break;
+    if (!finished) vxos::Sleep(1);
+  }
+  task->Free();
+  return statusCode != 0 ? statusCode : status.Result;
+}
+
+namespace {
+TvxFieldDescriptor* stpColumn(TvxDataDictionary& d, const std::string& name) {
+  const int index = d.GetFieldsDescriptor()->GetFieldFromName(name);
+  if (index < 0) throw EvxBaseException::CreateMsgFmt("Column %s not found in table", name.c_str());
+  return d.GetFieldsDescriptor()->GetField(index);
+}
+}  // namespace
+
+int32_t TvxSqlTableProxy::AddColumn(const std::string& name, const std::string& description, uint8_t fieldType,
+                                    int32_t units, int32_t decimals, bool required, int32_t defaultKind,
+                                    const TvxVariant& defaultValue, int32_t seed, int32_t step, int32_t localeId,
+                                    int32_t codePage, bool ignoreKanaType, bool ignoreNonSpace, bool ignoreSymbols,
+                                    bool ignoreWidth, bool useStringSort) {
+  return stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxFieldDescriptor* f = d.GetFieldsDescriptor()->AddField(name, description, static_cast<TvxFieldType>(fieldType),
+                                                              units, decimals, required);
+    if (localeId != 0 || codePage != 0 || ignoreKanaType || ignoreNonSpace || ignoreSymbols || ignoreWidth ||
+        useStringSort) {
+      TvxLocaleDescriptor* l = f->AddLocaleDescriptor();
+      if (localeId != 0) l->SetLocale(static_cast<uint32_t>(localeId));
+      l->SetCodePageOverride(static_cast<uint16_t>(codePage));
+      l->SetIgnoreKanaType(ignoreKanaType);
+      l->SetIgnoreNonSpace(ignoreNonSpace);
+      l->SetIgnoreSymbols(ignoreSymbols);
+      l->SetIgnoreWidth(ignoreWidth);
+      l->SetStringSort(useStringSort);
+    }
+    stpApplyDefault(f, defaultKind, defaultValue);
+    if (fieldType == vxtAutoInc && (seed != 1 || step != 1)) {
+      auto* a = static_cast<TvxAdvAutoIncDescriptor*>(
+          d.AddAutoIncDescriptor(TvxBaseAutoIncDescriptor::TClass::Of<TvxAdvAutoIncDescriptor>()));
+      a->SetSeed(seed);
+      a->SetIncrement(step);
+    }
+    return true;
+  });
+}
+
+void TvxSqlTableProxy::stpApplyDefault(TvxFieldDescriptor* f, int32_t kind, const TvxVariant& value) {
+  switch (kind) {
+    case 1:
+      static_cast<TvxConstDefaultValueDescriptor*>(
+          f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxConstDefaultValueDescriptor>()))
+          ->cdvSetAsVariant(value);
+      break;
+    case 2:
+      f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxEmptyDefaultValueDescriptor>());
+      break;
+    case 3:
+    case 4:
+    case 5:
+      f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxCurrentDateTimeDefaultValueDescriptor>());
+      break;
+    case 6:
+      f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxAutoGuidDefaultValueDescriptor>());
+      break;
+    case 7:
+      f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxCurrentUserDefaultValueDescriptor>());
+      break;
+    default:
+      break;
+  }
+}
+
+int32_t TvxSqlTableProxy::DropColumn(const std::string& name) {
+  return stpRestructure(false, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    d.GetFieldsDescriptor()->RemoveField(stpColumn(d, name)->GetNumber());
+    return true;
+  });
+}
+
+int32_t TvxSqlTableProxy::RenameColumn(const std::string& oldName, const std::string& newName) {
+  postMap_ = [&](TvxTableMapperDescriptor* mapper) {
+    TvxRecordMapperDescriptor* records = mapper->GetRecordMapperDescriptor();
+    if (records && !records->FindFieldMapper(newName)) records->AddFieldMapper(oldName, newName, nullptr, dlaFail);
+  };
+  return stpRestructure(false, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    stpColumn(d, oldName)->SetName(newName);
+    return true;
+  });
+}
+
+int32_t TvxSqlTableProxy::AlterColumnType(const std::string& name, uint8_t fieldType, TvxLocaleDescriptor* locale,
+                                          int32_t units, int32_t decimals) {
+  return stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxFieldDescriptor* f = stpColumn(d, name);
+    bool required = f->GetRequired();
+    int32_t length = 0;
+    TvxFieldDescriptor::CalcLength(static_cast<TvxFieldType>(fieldType), units, decimals, required, length);
+    f->SetFieldType(static_cast<TvxFieldType>(fieldType));
+    f->SetUnits(units);
+    f->SetDecimals(decimals);
+    f->SetRequired(required);
+    f->RemoveLocaleDescriptor();
+    if (locale) f->AddLocaleDescriptor()->Assign(*locale);
+    f->UpdateLength();
+    return true;
+  });
+}
+
+int32_t TvxSqlTableProxy::SetColumnRequired(const std::string& name, bool required) {
+  return stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxFieldDescriptor* f = stpColumn(d, name);
+    if (f->GetRequired() == required) return false;
+    f->SetRequired(required);
+    return true;
+  });
+}
+
+int32_t TvxSqlTableProxy::SetColumnDefault(const std::string& name, const TvxVariant& value) {
+  return stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxFieldDescriptor* f = stpColumn(d, name);
+    f->RemoveDefaultValue();
+    stpApplyDefault(f, 1, value);
+    return true;
+  });
+}
+
+int32_t TvxSqlTableProxy::SetColumnSpecialDefault(const std::string& name, bool empty, bool currentUser,
+                                                  bool newGuid) {
+  return stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxFieldDescriptor* f = stpColumn(d, name);
+    f->RemoveDefaultValue();
+    stpApplyDefault(f, empty ? 2 : newGuid ? 6 : currentUser ? 7 : 5, TvxVariant());
+    return true;
+  });
+}
+
+int32_t TvxSqlTableProxy::DropColumnDefault(const std::string& name) {
+  return stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxFieldDescriptor* f = stpColumn(d, name);
+    if (!f->GetDefaultValue()) return false;
+    f->RemoveDefaultValue();
+    return true;
+  });
+}
+
+int32_t TvxSqlTableProxy::SetColumnDescription(const std::string& name, const std::string& text) {
+  return stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    stpColumn(d, name)->SetDescription(text);
+    return true;
+  });
+}
+
+int32_t TvxSqlTableProxy::SetTableDescription(const std::string& text) {
+  return stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    d.GetFilesDescriptor()->GetFile(0)->SetDescription(text);
+    return true;
+  });
+}
+
+bool TvxSqlTableProxy::AddCheckConstraint(const std::string& name, const std::string& expression) {
+  const int32_t code = stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    const std::string checkName = name.empty() ? std::string("$SQL$DEFAULTCHECK") : name;
+    TvxFieldsDescriptor* fields = d.GetFieldsDescriptor();
+    TvxFieldsValidationsDescriptor* validations = fields->GetValidations();
+    if (!validations) validations = fields->AddValidations();
+    auto* check = static_cast<TvxSqlCheckValidationDescriptor*>(validations->AddValidation(
+        checkName, TvxBaseFieldValidationDescriptor::TClass::Of<TvxSqlCheckValidationDescriptor>()));
+    check->SetConstraintName(checkName);
+    check->SetExpression(vxStringToWideString(expression));
+    check->SetErrorMessage("CHECK CONSTRAINT \"" + expression + "\" failed");
+    return true;
+  });
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+  return true;
+}
+
+bool TvxSqlTableProxy::DropCheckConstraint(const std::string& name) {
+  bool found = false;
+  const int32_t code = stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxFieldsValidationsDescriptor* validations = d.GetFieldsDescriptor()->GetValidations();
+    if (!validations) return false;
+    for (int i = validations->Count() - 1; i >= 0; --i)
+      if (vxSqlSameText(validations->GetValidation(i)->GetName(), name)) {
+        validations->RemoveValidation(i);
+        found = true;
+        return true;
+      }
+    return false;
+  });
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+  return found;
+}
+
+void TvxSqlTableProxy::SetPrimaryIndex(const std::string& indexName) {
+  const int32_t code = stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
+    if (!indices) return false;
+    const int n = indices->GetIndexFromName(indexName);
+    indices->SetDefaultIndex(n < 0 ? 0 : n);
+    return true;
+  });
+  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+}
+
+void TvxSqlTableProxy::SetFieldsRequired(const std::vector<std::string>& names) {
+  const int32_t code = stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    bool changed = false;
+    TvxFieldsDescriptor* fields = d.GetFieldsDescriptor();
+    for (const std::string& name : names)
+      for (int i = 0; i < fields->Count(); ++i) {
+        TvxFieldDescriptor* f = fields->GetField(i);
+        if (vxSqlSameText(f->GetName(), name) && !f->GetRequired()) {
+          f->SetRequired(true);
+          changed = true;
+          break;
+        }
+      }
+    return changed;
+  });
+  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+}
+
+// ---- dependencies ---------------------------------------------------------------------------
+
+bool TvxSqlTableProxy::CheckConstraintsReferTo(const std::string& table, const std::string* column) {
+  TvxDataDictionary* d = stpDictionary();
+  TvxFieldsValidationsDescriptor* validations = d ? d->GetFieldsDescriptor()->GetValidations() : nullptr;
+  if (!validations) return false;
+  for (int i = 0; i < validations->Count(); ++i) {
+    auto* check = dynamic_cast<TvxSqlCheckValidationDescriptor*>(validations->GetValidation(i));
+    if (!check) continue;
+    std::unique_ptr<TvxObject> tokens;
+    std::unique_ptr<TvxSqlNode> parsed = ParseConditionText(vxWideStringToString(check->GetExpression()), tokens);
+    auto* root = dynamic_cast<TvxSqlRootNode*>(parsed.get());
+    if (!root) continue;
+    if (column ? root->ReferencesColumn(table, *column) : root->ReferencesTable(table)) return true;
+  }
+  return false;
+}
+
+bool TvxSqlTableProxy::RefersToTable(const std::string& table) {
+  // Foreign keys are not recorded by this layer yet; the CHECK constraints
+  // are the only references it knows.
+  return CheckConstraintsReferTo(table, nullptr);
+}
+
+bool TvxSqlTableProxy::IsIndexReferenced(const std::string& indexName, std::string& tableName) {
+  if (!FindIndexByName(indexName))
+    throw EvxBaseException::CreateMsgFmt("Index descriptor for index \"%s\" not found", indexName.c_str());
+  tableName.clear();
+  // Only foreign keys refer to indices, and this layer records none yet.
+  return false;
+}

@@ -1,0 +1,62 @@
+// The grammar of the SQL dialect as data: one expression per production,
+// made of tokens, token ranges, references to productions, sequences,
+// ordered choices, options, repetitions and separated lists. The parser
+// interprets it in phase 1 and replays it in phase 2.
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+// Productions (the nonterminals of the dialect).
+enum TvxSqlProduction : int32_t {
+  // scripts, statements and procedural statements
+  spScript, spTOption, spLOption, spVOption, spCustomSwitch, spStatement, spBOption, spIOption, spSOption,
+  spStatementBody, spBlock, spStatementList, spDeclare, spSet, spIf, spWhile, spRepeat, spLeave, spIterate,
+  spReturn, spNestedTableExpression, spCall, spRoutineInvocation, spLog, spTry, spSignal, spStartTransaction,
+  spCommit, spRollback, spSetPasswords, spPasswordList, spAssert, spName, spIdentifier,
+  // queries, table expressions and data manipulation
+  spTableExpression, spNonJoinTableExpression, spNonJoinTableTerm, spNonJoinTablePrimary, spJoinedTable,
+  spJoinClause, spTablePrimary, spTableReference, spCorrelationName, spUsingList, spSelect, spNestedSelect,
+  spSelectList, spSelectItem, spColumnAlias, spFromList, spFromItem, spColumnNameList, spGroupColumnList,
+  spGroupColumn, spOrderList, spOrderItem, spOrderColumn, spSortOptions, spInsert, spValuesClause,
+  spInsertValueList, spInsertValue, spUpdate, spUpdateList, spUpdateItem, spDelete,
+  // expressions, predicates and literals
+  spSearchCondition, spBooleanTerm, spBooleanFactor, spPredicate, spComparisonClause, spAllOrAny, spBetween,
+  spLike, spIn, spValueList, spMatch, spIs, spExists, spUnique, spContains, spFullTextCondition,
+  spFullTextTerm, spFullTextFactor, spValueExpression, spTerm, spFactor, spParenthesizedOperand,
+  spNameReference, spArgumentList, spAggregate, spSpecialFunction, spCase, spSimpleWhenList, spSimpleWhen,
+  spSearchedWhenList, spSearchedWhen, spCast, spCharacterLiteral, spUnicodeLiteral, spBinaryLiteral,
+  spSignedInteger, spBooleanLiteral, spIntervalLiteral, spDateTimeField,
+  // data definition and routines
+  spCreate, spCreateTable, spTableElement, spColumnDefinition, spReferentialAction, spDefaultValue,
+  spTableConstraint, spKeyColumnList, spColumnName, spCreateIndex, spIndexColumn, spCreateView,
+  spCreateFunction, spCreateProcedure, spExternalName, spRoutineCharacteristics, spCreateTrigger,
+  spTriggerEvent, spTransitionName, spCreateAssembly, spAlter, spAlterColumnAction, spDrop, spDropRoutine,
+  spIfExists, spDataType, spStringType, spCharacterStringType, spNationalStringType, spPrecisionAndScale,
+  spLengthInParentheses, spOptionalLength, spCollationClause, spCompareFlags,
+  spCount
+};
+
+enum TvxGrammarKind : uint8_t { gkToken, gkRange, gkProduction, gkSeq, gkAlt, gkOpt, gkRep, gkRep1, gkList, gkOptList };
+
+struct TvxGrammarElem {
+  uint8_t Kind;
+  int32_t A;      // token code, low code, production
+  int32_t B;      // high code
+  int32_t First;  // first child in Kids
+  int32_t Count;  // children (a list: item, separator)
+};
+
+struct TvxSqlGrammar {
+  std::vector<TvxGrammarElem> Elems;
+  std::vector<int32_t> Kids;
+  int32_t Prods[spCount] = {};
+  bool Memo[spCount] = {};  // outcome kept per token position (G4)
+};
+
+// The grammar; built by the unit start of vxSQLParse (after the token table).
+const TvxSqlGrammar& vxSqlGrammar();
+void vxBuildSqlGrammar();
+void vxFreeSqlGrammar();
+// The code of a token text of the token table ("SELECT", ";", "<eof>"), -1 when none.
+int32_t vxSqlTokenCodeOf(std::u16string_view text);

@@ -1,0 +1,255 @@
+// The SQL parser: phase 1 recognition over the grammar with recorded
+// choices, phase 2 replay into a syntax tree, and the parse of a whole text.
+#include "vxSQLParse.h"
+
+#include "vxSQLGrammar.h"
+#include "vxSQLParseBuild.h"
+#include "vxSQLTok.h"
+#include "vxllExceptions.h"
+#include "vxllWideStrings.h"
+#include "vxsqlBaseScript.h"
+
+TvxSQLParser::TvxSQLParser(TTokenList* tokens) : TBaseParser(tokens) {}
+
+TvxSQLParser::~TvxSQLParser() = default;
+
+void TvxSQLParser::TokenName(int32_t code, std::u16string& text) { text = vxSqlTokenText(code); }
+
+// ---- phase 1 ------------------------------------------------------------------------------
+
+bool TvxSQLParser::Parse() {
+  choices_.clear();
+  memo_.clear();
+  ResetRecognition();
+  try {
+    return RecProduction(spScript);
+  } catch (...) {
+    // Parse stack overflow and the like: a failed recognition (G4).
+    choices_.clear();
+    choices_.shrink_to_fit();
+    return false;
+  }
+}
+
+bool TvxSQLParser::RecProduction(int32_t prod) {
+  const TvxSqlGrammar& g = vxSqlGrammar();
+  if (!g.Memo[prod]) return Rec(g.Prods[prod]);
+  // G4: a memoised production is recognised once per position.
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(prod)) << 32) | static_cast<uint32_t>(pos_);
+  auto it = memo_.find(key);
+  if (it != memo_.end()) {
+    if (!it->second.Ok) return false;
+    for (int32_t c : it->second.Choices) RecordChoice(c);
+    pos_ = it->second.EndPos;
+    return true;
+  }
+  const int32_t outStart = out_;
+  const bool ok = Rec(g.Prods[prod]);
+  TMemo m{ok, pos_, {}};
+  if (ok) m.Choices.assign(choices_.begin() + outStart, choices_.begin() + out_);
+  memo_.emplace(key, std::move(m));
+  return ok;
+}
+
+bool TvxSQLParser::Rec(int32_t elem) {
+  const TvxSqlGrammar& g = vxSqlGrammar();
+  const TvxGrammarElem& e = g.Elems[static_cast<std::size_t>(elem)];
+  const int32_t* kids = g.Kids.data() + e.First;
+  switch (e.Kind) {
+    case gkToken:
+      return Expect(e.A);
+    case gkRange:
+      return ExpectRange(e.A, e.B);
+    case gkProduction:
+      return RecProduction(e.A);
+    case gkSeq: {
+      PushMark();
+      for (int32_t k = 0; k < e.Count; ++k)
+        if (!Rec(kids[k])) {
+          EndMark(false);  // G1
+          return false;
+        }
+      EndMark(true);
+      return true;
+    }
+    case gkAlt: {
+      BeginAlternatives();
+      for (int32_t k = 0; k < e.Count; ++k) {
+        if (k > 0) RetryChoice(k);
+        if (Rec(kids[k])) {
+          EndMark(true);
+          return true;
+        }
+      }
+      PopMark();
+      return false;
+    }
+    case gkOpt:
+      BeginOptional();
+      if (Rec(kids[0])) {
+        EndMark(true);
+      } else {
+        PopChoice(0);
+      }
+      return true;
+    case gkRep:
+    case gkRep1: {
+      bool first = true;
+      for (;;) {
+        BeginOptional();
+        if (Rec(kids[0])) {
+          EndMark(true);
+          first = false;
+          continue;
+        }
+        if (first && e.Kind == gkRep1) {
+          PopMark();
+          return false;
+        }
+        PopChoice(0);
+        return true;
+      }
+    }
+    case gkList:
+    case gkOptList: {
+      BeginOptional();
+      if (!Rec(kids[0])) {
+        if (e.Kind == gkList) {
+          PopMark();
+          return false;
+        }
+        PopChoice(0);
+        return true;
+      }
+      EndMark(true);
+      for (;;) {
+        BeginListItem();
+        if (Rec(kids[1])) {
+          RecordChoice(1);
+          if (Rec(kids[0])) {
+            EndMark(true);
+            continue;
+          }
+        }
+        PopChoice(0);
+        RecordChoice(0);
+        return true;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+// ---- phase 2 ------------------------------------------------------------------------------
+
+int32_t TvxSQLParser::AddCst(uint8_t kind, int32_t value, const int32_t* kids, int32_t count) {
+  TCst c{kind, value, static_cast<int32_t>(kids_.size()), count};
+  kids_.insert(kids_.end(), kids, kids + count);
+  cst_.push_back(c);
+  return static_cast<int32_t>(cst_.size()) - 1;
+}
+
+int32_t TvxSQLParser::CstChild(int32_t n, int32_t k) const {
+  const TCst& c = Cst(n);
+  if (k < 0 || k >= c.Count) throw EvxBaseException::CreateMsg("Invalid syntax tree index");
+  return kids_[static_cast<std::size_t>(c.First + k)];
+}
+
+int32_t TvxSQLParser::Replay(int32_t elem) {
+  const TvxSqlGrammar& g = vxSqlGrammar();
+  const TvxGrammarElem& e = g.Elems[static_cast<std::size_t>(elem)];
+  const int32_t* kids = g.Kids.data() + e.First;
+  switch (e.Kind) {
+    case gkToken:
+    case gkRange: {
+      if (pos_ >= tokens_->Count()) throw EvxBaseException::CreateMsg("Invalid token index");
+      return AddCst(ckToken, pos_++, nullptr, 0);
+    }
+    case gkProduction:
+      return Replay(g.Prods[e.A]);
+    case gkSeq: {
+      std::vector<int32_t> items;
+      items.reserve(static_cast<std::size_t>(e.Count));
+      for (int32_t k = 0; k < e.Count; ++k) items.push_back(Replay(kids[k]));
+      return AddCst(ckSeq, 0, items.data(), static_cast<int32_t>(items.size()));
+    }
+    case gkAlt: {
+      const int32_t k = NextChoice();  // G2
+      if (k < 0 || k >= e.Count) throw EvxBaseException::CreateMsg("Invalid choice index");
+      const int32_t child = Replay(kids[k]);
+      return AddCst(ckAlt, k, &child, 1);
+    }
+    case gkOpt: {
+      if (NextChoice() == 1) {
+        const int32_t child = Replay(kids[0]);
+        return AddCst(ckOpt, 1, &child, 1);
+      }
+      return AddCst(ckOpt, 0, nullptr, 0);
+    }
+    case gkRep:
+    case gkRep1: {
+      std::vector<int32_t> items;
+      while (NextChoice() == 1) items.push_back(Replay(kids[0]));
+      return AddCst(ckRep, 0, items.data(), static_cast<int32_t>(items.size()));
+    }
+    case gkList:
+    case gkOptList: {
+      // Items at even places, separators at odd places.
+      std::vector<int32_t> items;
+      if (NextChoice() == 1) {
+        items.push_back(Replay(kids[0]));
+        while (NextChoice() == 2) {
+          items.push_back(Replay(kids[1]));
+          NextChoice();
+          items.push_back(Replay(kids[0]));
+        }
+        NextChoice();
+      }
+      return AddCst(ckList, 0, items.data(), static_cast<int32_t>(items.size()));
+    }
+    default:
+      throw EvxBaseException::CreateMsg("Invalid grammar element");
+  }
+}
+
+void TvxSQLParser::BuildTree() {
+  BeginReplay();
+  cst_.clear();
+  kids_.clear();
+  const int32_t root = Replay(vxSqlGrammar().Prods[spScript]);
+  TvxSqlTreeBuilder builder(this);
+  block_ = builder.BuildBlock(root);
+}
+
+std::unique_ptr<TvxSqlBlock> TvxSQLParser::TakeBlock() { return std::move(block_); }
+
+// ---- the parse of a text ------------------------------------------------------------------
+
+std::unique_ptr<TvxSQLParser> vxSqlRecognizeScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens) {
+  TvxSQLTokenizer tokenizer;
+  const bool ok = tokenizer.Tokenize(text.data(), static_cast<int32_t>(text.size()), false, false, tokens);
+  if (!ok) {
+    if (!tokens || tokens->Count() == 0) throw EvxBaseException::CreateMsg("Invalid token: error at line 1 pos 1");
+    const int32_t last = tokens->Count() - 1;
+    throw EvxBaseException::CreateMsgFmt("Invalid token: error at line %d pos %d", tokens->TokenEndLine(last),
+                                         tokens->TokenEndColumn(last));
+  }
+  auto parser = std::make_unique<TvxSQLParser>(tokens.get());
+  if (!parser->Parse()) {
+    int32_t at = parser->FarthestFailure();
+    if (at < 0) at = 0;
+    if (at >= tokens->Count()) at = tokens->Count() - 1;
+    const std::string expected = vxWideStringToString(parser->ExpectedText());
+    throw EvxBaseException::CreateMsgFmt("Syntax error at line %d pos %d: %s expected", tokens->TokenLine(at),
+                                         tokens->TokenColumn(at), expected.c_str());
+  }
+  parser->SetSourceText(text);
+  return parser;
+}
+
+std::unique_ptr<TvxSqlBlock> vxSqlParseScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens) {
+  std::unique_ptr<TvxSQLParser> parser = vxSqlRecognizeScript(text, tokens);
+  parser->BuildTree();
+  return parser->TakeBlock();
+}

@@ -1,0 +1,85 @@
+// The SQL parser: a two-phase backtracking parser over one token list.
+// Phase 1 (Parse) recognises the whole script with ordered choice and
+// records every choice it made; phase 2 (BuildTree) replays the recorded
+// choices into a syntax tree of the grammar's shape and builds the SQL nodes
+// of the script from it. The grammar is data (vxSQLGrammar); the builders
+// (vxSQLParseBuild) know the node classes.
+//
+// Invariants:
+//  G1. Phase 1 writes choices only at the output position; a failed attempt
+//      restores the output position, so only the successful path remains.
+//  G2. Phase 2 reads exactly the choices phase 1 recorded for each element,
+//      in the same order, and consumes the same tokens; a mismatch raises
+//      "Invalid choice index" instead of reading outside the list.
+//  G3. Nodes hold references to token records, never copies of their text:
+//      the token list must outlive the block BuildTree hands out.
+//  G4. Recognition is bounded: every nesting takes a mark (at most 350), and
+//      the outcome of a memoised production at a token position is decided
+//      once per recognition, so no input makes phase 1 run away.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vxSQLParserBase.h"
+
+class TvxSqlBlock;
+
+class TvxSQLParser : public TBaseParser {
+  VX_CLASS_INFO(TvxSQLParser, TBaseParser)
+ public:
+  // A parser over `tokens` (not owned; must outlive the parser and the block).
+  explicit TvxSQLParser(TTokenList* tokens);
+  ~TvxSQLParser() override;
+
+  // Phase 1: true when the whole token list is one script.
+  bool Parse() override;
+  // Phase 2: builds the script; take it with TakeBlock.
+  void BuildTree() override;
+  void TokenName(int32_t code, std::u16string& text) override;
+
+  // The built script (the caller owns it from now on); nil before BuildTree.
+  std::unique_ptr<TvxSqlBlock> TakeBlock();
+  // The source text of the script (the statement gives it before phase 2).
+  void SetSourceText(const std::u16string& text) { source_ = text; }
+
+  // ---- syntax tree of phase 2 (used by the builders) ----
+  enum TCstKind : uint8_t { ckToken, ckSeq, ckAlt, ckOpt, ckRep, ckList };
+  struct TCst {
+    uint8_t Kind;
+    int32_t Value;  // token index, alternative index
+    int32_t First;  // first child in kids_
+    int32_t Count;  // number of children
+  };
+  const TCst& Cst(int32_t n) const { return cst_[static_cast<std::size_t>(n)]; }
+  int32_t CstChild(int32_t n, int32_t k) const;
+  TTokenList* Tokens() const { return tokens_; }
+
+ private:
+  bool Rec(int32_t elem);
+  bool RecProduction(int32_t prod);
+  int32_t Replay(int32_t elem);
+  int32_t AddCst(uint8_t kind, int32_t value, const int32_t* kids, int32_t count);
+
+  struct TMemo {
+    bool Ok;
+    int32_t EndPos;
+    std::vector<int32_t> Choices;
+  };
+  std::unordered_map<uint64_t, TMemo> memo_;
+  std::vector<TCst> cst_;
+  std::vector<int32_t> kids_;
+  std::unique_ptr<TvxSqlBlock> block_;
+  std::u16string source_;
+};
+
+// Tokenizes and parses `text` into a script, raising the front end's
+// messages: "Invalid token: error at line 1 pos 1", "Invalid token: error at
+// line %d pos %d", "Syntax error at line %d pos %d: %s expected". The token
+// list is handed out in `tokens` (kept by the caller as long as the block).
+std::unique_ptr<TvxSqlBlock> vxSqlParseScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens);
+// Tokenizes and recognises `text` (phase 1 only), raising the same
+// messages; the parser is ready for BuildTree.
+std::unique_ptr<TvxSQLParser> vxSqlRecognizeScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens);

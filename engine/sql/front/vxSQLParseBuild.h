@@ -1,0 +1,95 @@
+// Phase 2 of the SQL parser: the builders that turn the replayed syntax
+// tree of a script into SQL nodes (scripts and statements, queries and data
+// manipulation, expressions and literals, data definition and routines).
+// Constructs whose node classes this build does not hold are recognised by
+// the grammar and refused here with "Not supported in this build: %s".
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vxSQLParse.h"
+
+class TvxSqlNode;
+class TvxSqlBlock;
+class TvxSqlRootNode;
+class TvxSqlStatementBlock;
+class TvxSqlCondExp;
+class TvxSqlSimpleExpression;
+class TvxSqlFac;
+class TvxSqlFieldRef;
+class TvxSqlLiteral;
+class TvxSqlCP;
+class TvxSqlCompareFlags;
+
+// What data-type yields (copied by the callers into their nodes).
+struct TvxSqlTypeDesc {
+  uint8_t FieldType = 0;
+  int32_t Size = 0;
+  int32_t Scale = 0;
+  int32_t AutoIncFirst = 1;
+  int32_t AutoIncSecond = 1;
+  int32_t CodePage = 0;
+  PToken CharacterSet = nullptr;
+  int32_t Locale = 0;
+  PToken Collation = nullptr;
+  bool HasCollation = false;  // a collation clause was written
+  bool IgnoreKanaType = false, IgnoreNonSpace = false, IgnoreSymbols = false, IgnoreWidth = false;
+  bool UseStringSort = false;
+};
+
+// Default kinds of default-value: 0 NULL, 1 literal, 2 EMPTY, 3 current
+// date, 4 current time, 5 current timestamp, 6 new GUID, 7 current user.
+struct TvxSqlDefaultDesc {
+  int32_t Kind = 0;
+  std::unique_ptr<TvxSqlLiteral> Literal;
+};
+
+class TvxSqlTreeBuilder {
+ public:
+  explicit TvxSqlTreeBuilder(TvxSQLParser* parser) : p_(parser) {}
+  std::unique_ptr<TvxSqlBlock> BuildBlock(int32_t root);
+
+  // Pieces the statement builders share (also used by tests).
+  void BuildDataType(int32_t n, TvxSqlTypeDesc& type);
+  void BuildDefaultValue(int32_t n, TvxSqlNode* parent, TvxSqlDefaultDesc& value);
+
+ private:
+  // ---- syntax tree navigation ----
+  int32_t Kid(int32_t n, int32_t k) const { return p_->CstChild(n, k); }
+  int32_t Count(int32_t n) const { return p_->Cst(n).Count; }
+  int32_t AltIndex(int32_t n) const;
+  int32_t Sub(int32_t n) const { return Kid(n, 0); }  // the child of an alternative or present option
+  bool Has(int32_t n) const;                         // an option that is present
+  PToken Tok(int32_t n) const;                       // the first token at or below n
+  int32_t TokIndex(int32_t n) const;
+  int32_t IntOf(int32_t n) const;
+  int64_t Int64Of(int32_t n) const;
+  int32_t ListItems(int32_t n) const { return (Count(n) + 1) / 2; }
+  int32_t ListItem(int32_t n, int32_t i) const { return Kid(n, 2 * i); }
+  int32_t ListSep(int32_t n, int32_t i) const { return Kid(n, 2 * i - 1); }  // before item i (i >= 1)
+  [[noreturn]] static void NotSupported(const char* what);
+
+  // ---- scripts and statements ----
+  TvxSqlRootNode* BuildStatement(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildStatementBody(int32_t n, TvxSqlNode* parent);
+  TvxSqlStatementBlock* BuildCompound(int32_t n, TvxSqlNode* parent);
+  void BuildStatementList(int32_t n, TvxSqlStatementBlock* block);
+  TvxSqlRootNode* BuildSetPasswords(int32_t n, TvxSqlNode* parent);
+
+  // ---- expressions ----
+  std::unique_ptr<TvxSqlCondExp> BuildSearchCondition(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlCP> BuildPredicate(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlSimpleExpression> BuildValueExpression(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlFac> BuildFactor(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlFieldRef> BuildNameReference(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlLiteral> BuildLiteral(int32_t alt, int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlLiteral> BuildStringLiteral(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlLiteral> BuildIntervalLiteral(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlLiteral> BuildBinaryLiteral(int32_t n, TvxSqlNode* parent);
+  void BuildCompareFlags(int32_t n, TvxSqlTypeDesc& type);
+  void BuildCollation(int32_t n, TvxSqlTypeDesc& type);
+
+  TvxSQLParser* p_;
+  TvxSqlBlock* script_ = nullptr;
+};

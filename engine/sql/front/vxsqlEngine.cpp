@@ -1,0 +1,493 @@
+// The SQL engine component and its statement: prepare, parameters, execute
+// with the reply stream, output parameters, and the unit's start-up.
+#include "vxsqlEngine.h"
+
+#include <cstring>
+
+#include "vxSQLParse.h"
+#include "vxSQLParserBase.h"
+#include "vxllExceptions.h"
+#include "vxllFiler.h"
+#include "vxllFormat.h"
+#include "vxllFormatSettings.h"
+#include "vxllBytes.h"
+#include "vxllStartup.h"
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
+#include "vxsdDataDictionary.h"
+#include "vxsdNativeVariantConverter.h"
+#include "vxsqlEngineFilter.h"
+#include "vxsqlProxies.h"
+#include "vxsrServerBaseCursor.h"
+#include "vxsrServerSession.h"
+#include "vxsrSystemStorage.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+
+constexpr uint8_t kActionPrepare = 36;
+constexpr uint8_t kActionExecute = 37;
+constexpr uint8_t kActionSetParams = 38;
+constexpr uint8_t kActionGetParams = 39;
+
+double Now() { return TvxStateComponent::vxNowHook(); }
+
+void PutI32(TvxStream* s, int32_t v) {
+  uint8_t b[4];
+  vxll::PutU32(b, static_cast<uint32_t>(v));
+  s->WriteBuffer(b, 4);
+}
+
+void PutText(TvxStream* s, const std::string& text) {
+  PutI32(s, static_cast<int32_t>(text.size()));
+  if (!text.empty()) s->WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+}
+
+// The message of the exception in flight (without the engine's prefix and suffix).
+std::string CurrentMessage() {
+  try {
+    throw;
+  } catch (const EvxBaseException& e) {
+    return e.GetErrorText();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string();
+  }
+}
+
+// Statement errors without an engine code (parser and node messages) are
+// reported as 15521 with their own text as the thread's pending error.
+int32_t ConvertStatementException(TvxSqlStatement* statement) {
+  try {
+    throw;
+  } catch (const EvxBaseException& e) {
+    if (e.GetErrorCode() == 0) return EvxBaseException::SetPendingError(vxec::UnexpectedException, e.GetErrorText());
+  } catch (...) {
+  }
+  return statement->ConvertCurrentException();
+}
+
+// Suspends the thread's time-outs for a scope.
+struct TSuspendTimeouts {
+  TSuspendTimeouts() { vxSuspendTimeouts(); }
+  ~TSuspendTimeouts() { vxResumeTimeouts(); }
+};
+
+}  // namespace
+
+// ---- the engine ---------------------------------------------------------------------------
+
+TvxSqlEngine::TvxSqlEngine(TvxComponentRoot* owner) : TvxBaseSqlEngine(owner) {}
+
+TvxSqlEngine::~TvxSqlEngine() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  seReleaseLog();
+  // Statements that outlived a closed engine lose their link to it.
+  TvxPadlockGuard guard(padlock_);
+  for (TvxSqlStatement* s = oldest_; s; s = s->newer_) s->engine_ = nullptr;
+  oldest_ = newest_ = nullptr;
+}
+
+TvxAbstractStatement* TvxSqlEngine::StatementAlloc(TvxAbstractDatabase* database) {
+  auto* db = dynamic_cast<TvxServerDatabase*>(database);
+  if (!db) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
+  return vxNewServerObject<TvxSqlStatement>(this, db, 0u);
+}
+
+void TvxSqlEngine::ssLink(TvxSqlStatement* statement) {
+  TvxPadlockGuard guard(padlock_);  // Q1
+  statement->older_ = newest_;
+  statement->newer_ = nullptr;
+  if (newest_) newest_->newer_ = statement;
+  newest_ = statement;
+  if (!oldest_) oldest_ = statement;
+}
+
+void TvxSqlEngine::ssUnlink(TvxSqlStatement* statement) {
+  TvxPadlockGuard guard(padlock_);  // Q1
+  if (statement->older_) statement->older_->newer_ = statement->newer_;
+  if (statement->newer_) statement->newer_->older_ = statement->older_;
+  if (oldest_ == statement) oldest_ = statement->newer_;
+  if (newest_ == statement) newest_ = statement->older_;
+  statement->older_ = statement->newer_ = nullptr;
+}
+
+int32_t TvxSqlEngine::StatementCount() const {
+  TvxPadlockGuard guard(const_cast<TvxPadlock&>(padlock_));
+  int32_t n = 0;
+  for (TvxSqlStatement* s = oldest_; s; s = s->newer_) ++n;
+  return n;
+}
+
+void TvxSqlEngine::SetDictionaryMode(TvxSqlPSMDictionaryMode mode) {
+  scCheckInactive();
+  dictionaryMode_ = mode;
+}
+
+void TvxSqlEngine::GetConfigSettings(TvxBaseSettings& settings) const {
+  TvxBaseSqlEngine::GetConfigSettings(settings);
+  settings.Add("StmtLogTableName").DefaultValue = std::string("QueryLog");
+  settings.Add("StmtLogPathName").DefaultValue = std::string();
+  TvxBaseSetting& logging = settings.Add("StmtLogging");
+  logging.Kind = 2;
+  logging.DefaultValue = false;
+}
+
+void TvxSqlEngine::LoadConfig(TvxBaseComponentConfiguration& config) {
+  TvxBaseSqlEngine::LoadConfig(config);
+  const TvxConfigValue table = config.ReadValue("StmtLogTableName", StmtLogTableName);
+  if (auto* v = std::get_if<std::string>(&table)) StmtLogTableName = *v;
+  const TvxConfigValue path = config.ReadValue("StmtLogPathName", StmtLogPathName);
+  if (auto* v = std::get_if<std::string>(&path)) StmtLogPathName = *v;
+  const TvxConfigValue logging = config.ReadValue("StmtLogging", StmtLogging);
+  if (auto* v = std::get_if<bool>(&logging)) StmtLogging = *v;
+}
+
+void TvxSqlEngine::SaveConfig(TvxBaseComponentConfiguration& config) const {
+  TvxBaseSqlEngine::SaveConfig(config);
+  config.WriteValue("StmtLogTableName", StmtLogTableName);
+  config.WriteValue("StmtLogPathName", StmtLogPathName);
+  config.WriteValue("StmtLogging", StmtLogging);
+}
+
+void TvxSqlEngine::scStopping() {
+  seReleaseLog();
+  TvxBaseSqlEngine::scStopping();
+  // Statements live only while the engine is started; each unlinks itself.
+  for (;;) {
+    TvxSqlStatement* s;
+    {
+      TvxPadlockGuard guard(padlock_);  // Q1
+      s = oldest_;
+    }
+    if (!s) break;
+    s->Free();
+    TvxPadlockGuard guard(padlock_);
+    if (oldest_ == s) ssUnlink(s);  // a statement that failed to unlink is dropped from the list
+  }
+}
+
+// ---- the statement ------------------------------------------------------------------------
+
+TvxSqlStatement::TvxSqlStatement(TvxSqlEngine* engine, TvxServerDatabase* database, uint32_t timeout)
+    : TvxServerStatement(database, timeout), engine_(engine) {
+  engine_->ssLink(this);
+}
+
+TvxSqlStatement::~TvxSqlStatement() {
+  if (engine_) engine_->ssUnlink(this);
+  ssFreePrepared();
+  procedureParams_ = nullptr;
+  if (proxy_) {
+    try {
+      proxy_->ResetStatementState();
+    } catch (...) {
+    }
+  }
+}
+
+void TvxSqlStatement::Shutdown() {
+  TvxServerStatement::Shutdown();
+  if (block_) block_->snChanged();
+  if (procedure_) procedure_->snChanged();
+}
+
+TvxServerDatabase* TvxSqlStatement::GetServerDatabase() const {
+  return static_cast<TvxServerDatabase*>(GetDatabase());
+}
+
+TvxExtendableServerObject* TvxSqlStatement::GetDatabaseObject() { return GetDatabase(); }
+
+TvxExtendableServerObject* TvxSqlStatement::GetTransContextObject() {
+  TvxAbstractDatabase* db = GetDatabase();
+  return db ? db->GetParent() : nullptr;
+}
+
+TvxExtendableServerObject* TvxSqlStatement::GetSessionObject() { return GetSession(); }
+
+TvxSqlDatabaseProxy* TvxSqlStatement::ssGetDatabaseProxy() {
+  if (!proxy_) {
+    const int32_t mode = engine_ ? engine_->GetDictionaryMode() : dmPersistant;
+    const uint32_t locale = engine_ ? engine_->GetFormatLocale() : 2048;
+    proxy_ = GetSqlDatabaseProxy(GetServerDatabase(), locale, mode);
+  }
+  return proxy_;
+}
+
+void TvxSqlStatement::ssFreePrepared() {
+  // Q2: the block goes before the tokens its nodes point into.
+  block_.reset();
+  tokens_.reset();
+  procedure_.reset();
+  variables_.clear();
+  variablesBuilt_ = false;
+}
+
+void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
+  ssFreePrepared();
+  // The tokens point into the prepared text, which stays until the next prepare.
+  preparedText_ = text;
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens);
+  queryText_ = text;
+  block->Statement = this;
+  while (block->Simplify()) {
+  }
+  tokens_ = std::move(tokens);
+  block_ = std::move(block);
+}
+
+void TvxSqlStatement::ssPrepareProcedure(const std::u16string& name) {
+  ssGetDatabaseProxy();
+  ssFreePrepared();
+  procedureParams_ = nullptr;
+  throw EvxBaseException::CreateMsgFmt("Not supported in this build: stored procedures (%s)",
+                                       vxWideStringToString(name).c_str());
+}
+
+void TvxSqlStatement::ssBind() {
+  if (block_) {
+    auto* session = dynamic_cast<TvxServerSession*>(GetSession());
+    block_->Prepare(ssGetDatabaseProxy(), session ? session->ssGetDefaultLocale() : nullptr);
+  }
+}
+
+int32_t TvxSqlStatement::ssPrepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) {
+  TSuspendTimeouts suspended;
+  int32_t r = esoNotifyExtenders(kActionPrepare, true,
+                                 {static_cast<int32_t>(mode), sql, static_cast<TvxObject*>(reply)});
+  if (r != 0) return r;
+  try {
+    ssGetDatabaseProxy();
+    if (mode == 0)
+      ssPrepareSql(sql);
+    else if (mode == 1)
+      ssPrepareProcedure(sql);
+    ssBind();
+  } catch (...) {
+    const std::string message = CurrentMessage();
+    r = ConvertStatementException(this);  // Q3
+    if (reply) {
+      try {
+        PutText(reply, message);  // Q4: after what is there
+      } catch (...) {
+      }
+    }
+    return r;
+  }
+  esoNotifyExtenders(kActionPrepare, false, {static_cast<int32_t>(mode), sql, static_cast<TvxObject*>(reply)});
+  return 0;
+}
+
+void TvxSqlStatement::ssCollectVariables() {
+  if (variablesBuilt_) return;
+  variablesBuilt_ = true;
+  variables_.clear();
+  if (!block_) return;
+  // DECLARE statements are not part of this build: a script declares no variables.
+}
+
+void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor, uint8_t live, int32_t rowsRead,
+                                     int32_t rowsAffected) {
+  reply->SetPosition(0);
+  reply->SetSize(0);
+  int32_t resume = 0;
+  if (cursor) {
+    cursor->SetToBegin();
+    if (!live)
+      if (auto* sc = dynamic_cast<TvxServerBaseCursor*>(cursor)) sc->sbcSetReadOnly();
+    PutI32(reply, static_cast<int32_t>(reinterpret_cast<uintptr_t>(cursor) & 0xFFFFFFFFu));
+    TvxDataDictionary* dict = cursor->GetDataDictionary();
+    if (dict) vxWriteDictionaryToStream(*dict, reply, GetSession() ? GetSession()->GetClientVersion() : 0);
+    resume = reply->GetPosition();
+    const uint8_t l = live ? 1 : 0;
+    reply->WriteBuffer(&l, 1);
+    if (GetSession() && GetSession()->GetClientVersion() >= 20000) {
+      int32_t index = -1;
+      if (cursor->GetIndexID(index) != 0) index = -1;
+      PutI32(reply, index);
+    }
+  } else {
+    PutI32(reply, 0);
+    resume = reply->GetPosition();
+    PutI32(reply, rowsRead);
+  }
+  PutI32(reply, rowsAffected);
+  std::vector<std::string>* log = block_ ? block_->Log.get() : nullptr;
+  PutI32(reply, log ? static_cast<int32_t>(log->size()) : 0);
+  if (log) {
+    for (const std::string& line : *log) PutText(reply, line);
+    log->clear();
+  }
+  reply->SetPosition(resume);
+}
+
+int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) {
+  std::vector<uint8_t> bookmark;
+  const bool logging = engine_ && engine_->StmtLogging;
+  if (logging) bookmark = engine_->seLogStart(this);
+  int32_t r = esoNotifyExtenders(kActionExecute, true,
+                                 {static_cast<const void*>(&cursor), static_cast<int32_t>(openMode),
+                                  static_cast<TvxObject*>(reply)});
+  if (r != 0) return r;
+  std::string errorText;
+  {
+    TSuspendTimeouts suspended;
+    std::string option;
+    int64_t delay = 0;
+    if (esoOptionGet("PRIORITY_REDUCTION_TIMEOUT", option) == 0) {
+      try {
+        delay = std::stoll(option);
+      } catch (...) {
+        delay = 0;
+      }
+    }
+    vxPriorityBoostEnter(static_cast<uint32_t>(delay < 0 ? 0 : delay), -2);
+    bool failed = false;
+    try {
+      if (!block_ && !procedure_) {
+        r = vxec::NotApplicable;
+      } else {
+        cursor = nullptr;
+        auto* session = dynamic_cast<TvxServerSession*>(GetSession());
+        TvxSqlContext context(session ? session->ssGetDefaultLocale() : nullptr, Now());
+        ssCollectVariables();
+        if (!variables_.empty()) context.DeclareVariables(variables_);
+        uint8_t live = openMode == 2 ? 1 : 0;
+        int32_t rowsRead = 0, rowsAffected = 0;
+        try {
+          r = block_->Execute(&context, live, cursor, rowsAffected, rowsRead);
+        } catch (...) {
+          const int32_t code = vxConvertException(std::current_exception());
+          if (engine_) {
+            const std::string query = vxWideStringToString(queryText_);
+            engine_->lcLogLines({"Query that failed:\r\n" + query}, code, vxlpDefault, vxlcDefault, Now(),
+                                vxlThreadUnknown);
+          }
+          throw;
+        }
+        if (r == 0 && reply) ssWriteSuccess(reply, cursor, live, rowsRead, rowsAffected);
+      }
+    } catch (...) {
+      failed = true;
+      const std::string message = CurrentMessage();
+      r = ConvertStatementException(this);  // Q3
+      errorText = EvxBaseException::GetPendingError().second;
+      if (errorText.empty()) errorText = message;
+    }
+    if (r != 0 && !failed) {
+      errorText = EvxBaseException::GetPendingError().second;
+      if (errorText.empty()) errorText = vxErrorCodeMessage(r);
+    }
+    if (r != 0) {
+      if (cursor) {
+        TvxAbstractServerObject::Free(cursor);
+        cursor = nullptr;
+      }
+      if (block_ && block_->Log && !block_->Log->empty()) {
+        std::string comma;
+        for (const std::string& line : *block_->Log) {
+          if (!comma.empty()) comma += ",";
+          comma += line.find_first_of(" ,\"") == std::string::npos ? line : "\"" + line + "\"";
+        }
+        errorText += vxEncodeExceptionProperty("SqlLog", comma);
+      }
+      if (reply) {
+        try {
+          reply->SetPosition(0);
+          reply->SetSize(0);
+          PutText(reply, errorText);  // Q4
+        } catch (...) {
+        }
+      }
+    }
+    vxPriorityBoostLeave();
+  }
+  if (r == 0)
+    esoNotifyExtenders(kActionExecute, false,
+                       {static_cast<const void*>(&cursor), static_cast<int32_t>(openMode),
+                        static_cast<TvxObject*>(reply)});
+  if (logging && engine_) engine_->seLogFinish(bookmark, r == 0 ? std::string() : errorText, r);
+  return r;
+}
+
+int32_t TvxSqlStatement::ssSetParams(const TvxSqlParam* params, int32_t count) {
+  int32_t r = esoNotifyExtenders(kActionSetParams, true, {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)});
+  if (r != 0) return r;
+  try {
+    if (count < 0 || (count > 0 && !params)) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
+    auto* list = const_cast<TvxSqlParam*>(params);
+    for (int32_t i = 0; i < count; ++i) {
+      TvxSqlParam& p = list[i];
+      TvxVariant value = TvxVariant::Null();
+      if ((p.ParamType == 0 || p.ParamType == 1 || p.ParamType == 3) && !p.Value.empty())
+        vxFieldToVariant(p.DataType, 65001, static_cast<int>(p.Value.size()), p.Value.data(), 0, value);
+      if (block_) {
+        if (p.Name.empty()) p.Name = ":" + std::to_string(i + 1);
+        block_->SetParam(i, value, nullptr, p.DataType);
+      }
+    }
+    if (block_) {
+      if (const auto* roots = block_->GetChildRoots())
+        for (TvxSqlRootNode* root : *roots) root->ReleaseResult();
+    }
+  } catch (...) {
+    return ConvertStatementException(this);  // Q3
+  }
+  esoNotifyExtenders(kActionSetParams, false, {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)});
+  return 0;
+}
+
+int32_t TvxSqlStatement::ssGetParams(TvxSqlParamList& params, TvxStream* stream) {
+  int32_t r = esoNotifyExtenders(kActionGetParams, true, {static_cast<const void*>(&params), static_cast<TvxObject*>(stream)});
+  if (r != 0) return r;
+  try {
+    const TvxFormatSettings& fs = vxThreadFormatSettings();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      TvxSqlParam& p = params[i];
+      if (p.ParamType < 2 || p.ParamType > 4) continue;
+      TvxVariant value = TvxVariant::Null();
+      if (block_) block_->GetParam(static_cast<int32_t>(i), value);
+      p.Value.clear();
+      if (!value.IsNull()) vxVariantToBytesFmt(fs, p.DataType, 65001, p.Value, value, 0, 0);
+    }
+    if (stream) {
+      TvxWriter writer(stream);
+      writer.WriteInteger(static_cast<int32_t>(params.size()));
+      for (const TvxSqlParam& p : params) {
+        writer.WriteInteger(p.DataType);
+        if (p.ParamType >= 2 && p.ParamType <= 4) {
+          writer.WriteInteger(static_cast<int32_t>(p.Value.size()));
+          if (!p.Value.empty()) {
+            writer.WriteListBegin();
+            writer.Write(p.Value.data(), static_cast<int32_t>(p.Value.size()));
+            writer.WriteListEnd();
+          }
+        } else {
+          writer.WriteInteger(0);
+        }
+      }
+      writer.FlushBuffer();
+    }
+  } catch (...) {
+    return ConvertStatementException(this);  // Q3
+  }
+  esoNotifyExtenders(kActionGetParams, false, {static_cast<const void*>(&params), static_cast<TvxObject*>(stream)});
+  return 0;
+}
+
+// ---- unit start-up ------------------------------------------------------------------------
+
+void vxSqlEngineStartup() {
+  TvxRegisterableComponent::rcRegister<TvxSqlEngine>();
+  vxSqlEngineFilterStartup();
+}
+
+void vxSqlEngineShutdown() {
+  vxSqlEngineFilterShutdown();
+  TvxRegisterableComponent::rcUnregister<TvxSqlEngine>();
+}

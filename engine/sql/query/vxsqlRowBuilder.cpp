@@ -1,0 +1,439 @@
+// The row builder: set-up, the standard nested-loop join with outer joins and TOP, the default writer and the optimiser log.
+#include "vxsqlRowBuilder.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "vxllWideStrings.h"
+#include "vxosClock.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlBase.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
+#include "vxsqlLiterals.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesRecordCopier.h"
+#include "vxsqlProxiesRecordHash.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsrServerBaseCursor.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+// Operand-swap map of relation codes.
+constexpr uint8_t SwapRelation[] = {0, 1, 5, 4, 3, 2, 6};
+
+std::string vxFormatCount(int64_t value) {
+  // "%.0n": thousands separated by ",".
+  std::string digits = std::to_string(value < 0 ? -value : value), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return value < 0 ? "-" + out : out;
+}
+}  // namespace
+
+// ---- the planner's questions of a factor ----------------------------------------------------
+
+bool vxSqlFactorKeyRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* table,
+                            TvxSqlFactorRelation& relation) {
+  relation = TvxSqlFactorRelation();
+  if (!factor || factor->Not != 0) return false;
+  auto* cp = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
+  if (!cp || !cp->Left || !cp->Right || cp->Relation < 1 || cp->Relation > 5) return false;
+  TvxSqlFieldProxy* left = cp->Left->GetFieldProxy(context);
+  TvxSqlFieldProxy* right = cp->Right->GetFieldProxy(context);
+  if (left && left->GetOwner() == table && !cp->Right->DependsOn(context, table)) {
+    relation.Column = left;
+    relation.Relation = cp->Relation;
+    relation.Value = cp->Right.get();
+    return true;
+  }
+  if (right && right->GetOwner() == table && !cp->Left->DependsOn(context, table)) {
+    relation.Column = right;
+    relation.Relation = SwapRelation[cp->Relation];
+    relation.Value = cp->Left.get();
+    return true;
+  }
+  return false;
+}
+
+bool vxSqlFactorJoinRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* a,
+                             TvxSqlTableProxy* b, TvxSqlFieldProxy*& columnA, TvxSqlFieldProxy*& columnB) {
+  columnA = columnB = nullptr;
+  if (!factor || factor->Not != 0) return false;
+  auto* cp = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
+  if (!cp || !cp->Left || !cp->Right || cp->Relation != 1) return false;
+  TvxSqlFieldProxy* left = cp->Left->GetFieldProxy(context);
+  TvxSqlFieldProxy* right = cp->Right->GetFieldProxy(context);
+  if (!left || !right) return false;
+  if (left->GetOwner() == a && right->GetOwner() == b) {
+    columnA = left;
+    columnB = right;
+  } else if (left->GetOwner() == b && right->GetOwner() == a) {
+    columnA = right;
+    columnB = left;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool vxSqlFactorRangeRelationOn(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* table,
+                                TvxSqlFactorRelation& relation) {
+  try {
+    return vxSqlFactorKeyRelation(context, factor, table, relation) &&
+           relation.Value->IsRowIndependent(context, false);
+  } catch (...) {
+    return false;  // an exception counts as no
+  }
+}
+
+// ---- unit functions -------------------------------------------------------------------------
+
+std::string vxSqlTableDisplayName(TvxSqlTableProxy* table) {
+  if (!table) return {};
+  std::string text = table->GetTableName();
+  if (!table->GetCorrelationName().empty()) text += " (" + table->GetCorrelationName() + ")";
+  const size_t a = text.find_first_not_of(' ');
+  text = a == std::string::npos ? std::string() : text.substr(a, text.find_last_not_of(' ') - a + 1);
+  if (text.empty()) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(table)));
+    text = std::string("#INTERNAL_") + buffer;
+  }
+  return text;
+}
+
+void vxSqlSplitUpper(char separator, const std::string& text, std::string& first, std::string& second) {
+  const size_t at = text.find(separator);
+  first = at == std::string::npos ? text : text.substr(0, at);
+  second = at == std::string::npos ? std::string() : text.substr(at + 1);
+  first = vxWideStringToString(vxSqlWideUpperCase(vxStringToWideString(first), nullptr));
+  second = vxWideStringToString(vxSqlWideUpperCase(vxStringToWideString(second), nullptr));
+}
+
+bool vxSqlChooseKeyLocale(TvxLocaleDescriptor* a, TvxLocaleDescriptor* b, TvxLocaleDescriptor*& chosen) {
+  const bool hasA = a && a->GetLocale() != 0, hasB = b && b->GetLocale() != 0;
+  bool result = true;
+  chosen = nullptr;
+  if (hasA && hasB) {
+    result = a->IsEqual(*b);  // two locale descriptors are compatible when equal
+    chosen = a;
+  } else if (hasA) {
+    chosen = a;
+  } else if (hasB) {
+    chosen = b;
+  }
+  if (!result || (chosen && chosen->GetLocale() == 0)) chosen = nullptr;
+  return result;
+}
+
+bool vxSqlKeyLocalesMatch(TvxLocaleDescriptor* a, TvxLocaleDescriptor* b) {
+  TvxLocaleDescriptor* chosen = nullptr;
+  return vxSqlChooseKeyLocale(a, b, chosen);
+}
+
+// ---- TvxSqlRowBuilder: set-up ---------------------------------------------------------------
+
+TvxSqlRowBuilder::TvxSqlRowBuilder(TvxSqlContext* context, TvxSqlNode* select, TvxSqlNode* joinExpression,
+                                   TvxSqlDatabaseProxy* database, TvxSqlBlock* logOwner, TvxSqlCondExp* joinCondition,
+                                   uint8_t blobCopyOption, bool subQuery)
+    : logOwner_(logOwner),
+      database_(database),
+      joinCondition_(joinCondition),
+      blobCopyOption_(blobCopyOption),
+      context_(context),
+      subQuery_(subQuery ? 1 : 0),
+      select_(select),
+      joinExpression_(joinExpression) {
+  copier_ = std::make_unique<TvxSqlRecordCopier>(blobCopyOption_ != 0, false);
+}
+
+TvxSqlRowBuilder::~TvxSqlRowBuilder() { SetOrderDescriptor(nullptr); }
+
+void TvxSqlRowBuilder::AddTable(TvxSqlTableProxy* table) {
+  TvxSqlRowBuilderTable t;
+  t.Table = table;
+  tables_.push_back(std::move(t));
+}
+
+void TvxSqlRowBuilder::SetOrderDescriptor(TvxIndexDescriptor* order) {
+  if (order_ == order) return;
+  delete order_;
+  order_ = order;
+}
+
+void TvxSqlRowBuilder::srbResetOutput() {
+  outputFields_.clear();
+  outputExpressions_.clear();
+  copier_ = std::make_unique<TvxSqlRecordCopier>(blobCopyOption_ != 0, false);
+}
+
+void TvxSqlRowBuilder::AddCopyField(TvxSqlFieldProxy* source, TvxSqlFieldProxy* resultField) {
+  copier_->AddField(source, resultField);
+}
+
+void TvxSqlRowBuilder::AddOutputExpression(TvxSqlSimpleExpression* expression, TvxSqlFieldProxy* resultField) {
+  outputExpressions_.push_back(expression);
+  outputFields_.push_back(resultField);
+}
+
+int32_t TvxSqlRowBuilder::srbRequestedKeyCount() const {
+  auto* key = order_ ? dynamic_cast<TvxCompKeyDescriptor*>(order_->GetKeyDescriptor()) : nullptr;
+  return key ? key->KeyFieldCount() : 0;
+}
+
+std::string TvxSqlRowBuilder::srbSql(const TvxSqlNode* node) const {
+  if (!node) return {};
+  std::u16string text;
+  node->GetSQL(text);
+  return vxWideStringToString(text);
+}
+
+// ---- Execute --------------------------------------------------------------------------------
+
+void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxSqlRowHandler& rowHandler,
+                               uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
+  outerJoinKind_ = outerJoinKind;
+  context_ = context;
+  rowHandler_ = rowHandler;  // empty: the default writer
+  lastJoinMethod_ = 0;
+  const bool logBuild = !(subQuery_ && loggingDone_);
+  if (logBuild && srbLoggingOn()) {
+    srbLogLine("Processing row build on behalf of");
+    srbLogIndent();
+    srbLogLine(srbSql(joinExpression_ ? joinExpression_ : select_));
+    srbLogOutdent();
+    srbLogLine(nullptr);
+    std::string names;
+    for (auto& t : tables_) names += vxSqlTableDisplayName(t.Table) + ", ";
+    srbLogLine("Participating tables:");
+    srbLogLine(names);
+    if (srbVerboseOn())
+      for (auto& t : tables_)
+        srbLog(vxSqlTableDisplayName(t.Table) + " - Rows in table:" + vxFormatCount(t.Table->GetRecordCount()));
+  }
+  if (joinCondition_ && tables_.size() == 2 && !subQuery_) {
+    if (srbTryHashJoin(optimise, outerJoinKind, userData, rowsVisited)) {
+      lastJoinMethod_ = 1;
+      return;
+    }
+    srbLogLine("Hash join deemed unsuitable");
+    if (srbTryMergeJoin(optimise, outerJoinKind, userData, rowsVisited)) {
+      lastJoinMethod_ = 2;
+      return;
+    }
+    srbLogLine("Merge join deemed unsuitable");
+    srbLogLine("Using standard join");
+  }
+  // Standard join.
+  reverse_ = stop_ = 0;
+  rowsVisited_ = rowsEmitted_ = 0;
+  for (auto& t : tables_) {
+    t.OuterJoin = false;
+    t.OuterPartner = -1;
+  }
+  if (tables_.size() >= 2) {
+    if (outerJoinKind == vxojLeft || outerJoinKind == vxojFull) {
+      tables_[0].OuterJoin = true;
+      tables_[0].OuterPartner = 1;
+    }
+    if (outerJoinKind == vxojRight) {
+      tables_[1].OuterJoin = true;
+      tables_[1].OuterPartner = 0;
+    }
+  }
+  const uint64_t start = vxos::TickCount64();
+  // No access plan is derived: the tables are nested in FROM order and the
+  // condition is tested level by level.
+  srbLog("Was not optimized");
+  try {
+    srbRunUnplanned(userData);
+  } catch (...) {
+    matchHash_[0].reset();
+    matchHash_[1].reset();
+    throw;
+  }
+  const int64_t sum = int64_t{rowsVisited} + rowsVisited_;
+  rowsVisited = sum > 2147483647 ? 2147483647 : static_cast<int32_t>(sum);
+  if (logBuild) {
+    srbLogLine("Rows written: " + vxFormatCount(rowsEmitted_));
+    srbLogLine("Elapsed in rowbuilder:" + std::to_string(vxos::TickCount64() - start));
+    srbLogLine(nullptr);
+  }
+  if (subQuery_) {
+    if (logBuild && srbVerboseOn()) {
+      srbLog("Rowset used as column sub-query - only this first pass is logged");
+      srbLog(nullptr);
+    }
+    loggingDone_ = 1;
+  }
+}
+
+// ---- the unplanned nested loop ---------------------------------------------------------------
+
+int32_t TvxSqlRowBuilder::srbFindOrderIndex() {
+  // The index search for the requested order is not made: the caller sorts.
+  return 0;
+}
+
+void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {
+  const int32_t r = srbFindOrderIndex();
+  orderState_ = 2;
+  if (r == 0) {
+    if (OrderRequested) RowLimit = -1;  // the rows are sorted afterwards
+    orderState_ = 0;
+  } else if (r == 1) {
+    reverse_ = 1;
+  }
+  if (outerJoinKind_ == vxojLeft || outerJoinKind_ == vxojFull) matchHash_[0] = std::make_unique<TvxNRecordHash>();
+  if (outerJoinKind_ == vxojRight || outerJoinKind_ == vxojFull) matchHash_[1] = std::make_unique<TvxNRecordHash>();
+  const int32_t n = GetTableCount();
+  if (n == 0) return;
+  if (joinCondition_) {
+    // Join levels: a factor is tested at the outermost level from which on
+    // every table it depends on is positioned.
+    for (auto& term : joinCondition_->Terms)
+      for (auto& f : term->Factors) {
+        int32_t level = n - 1;
+        for (int32_t i = 0; i < n; ++i)
+          if (f->DependsOn(context_, tables_[static_cast<size_t>(i)].Table)) {
+            level = i;
+            break;
+          }
+        f->JoinLevel = level;
+      }
+  }
+  void* data = userData ? userData : this;
+  currentLevel_ = n - 1;
+  srbScanLevel(data);
+  if (tables_.size() >= 2) {
+    if (outerJoinKind_ == vxojLeft || outerJoinKind_ == vxojFull) {
+      tables_[1].Table->SetNullRecord();
+      tables_[0].Table->ScanRecords(reverse_ != 0, [&] { return srbWriteUnmatchedRow(0, data); });
+      matchHash_[0].reset();
+    }
+    if (outerJoinKind_ == vxojRight || outerJoinKind_ == vxojFull) {
+      tables_[0].Table->SetNullRecord();
+      tables_[1].Table->ScanRecords(reverse_ != 0, [&] { return srbWriteUnmatchedRow(1, data); });
+      matchHash_[1].reset();
+    }
+  }
+}
+
+bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
+  tables_[static_cast<size_t>(currentLevel_)].Table->ScanRecords(reverse_ != 0,
+                                                                 [&] { return srbNestedLoopRow(userData); });
+  return stop_ == 0;
+}
+
+bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
+  if (stop_) return false;
+  if (++rowsVisited_ % 1024 == 0) vxCheckTimeout();
+  if (currentLevel_ == 0) {
+    if (!joinCondition_ || joinCondition_->Evaluate(context_) == vxtsTrue) srbEmitRow(userData);
+  } else if (outerJoinKind_ != vxojNone || !joinCondition_ ||
+             joinCondition_->EvaluateAtLevel(currentLevel_, context_) == vxtsTrue) {
+    --currentLevel_;
+    try {
+      srbScanLevel(userData);
+    } catch (...) {
+      ++currentLevel_;
+      throw;
+    }
+    ++currentLevel_;
+  }
+  if (RowLimit >= 0 && rowsEmitted_ >= RowLimit + RowsToSkip) {  // B2
+    stop_ = 1;
+    return false;
+  }
+  return true;
+}
+
+bool TvxSqlRowBuilder::srbDeliver(void* userData) {
+  if (stop_) return false;
+  if (!srbCallHandler(userData)) return false;
+  ++rowsEmitted_;
+  if (RowLimit >= 0 && rowsEmitted_ >= RowLimit + RowsToSkip) {  // B2
+    stop_ = 1;
+    return false;
+  }
+  return true;
+}
+
+bool TvxSqlRowBuilder::srbEmitRow(void* userData) {
+  const bool result = srbDeliver(userData);
+  // The match hashes mark the records of the preserved tables as matched.
+  for (int k = 0; k < 2; ++k)
+    if (matchHash_[k]) {
+      std::vector<uint64_t> tuple{tables_[static_cast<size_t>(k)].Table->GetRefNr()};
+      matchHash_[k]->Add(tuple);
+    }
+  return result;
+}
+
+bool TvxSqlRowBuilder::srbCallHandler(void* userData) {
+  return rowHandler_ ? rowHandler_(userData) : srbWriteRow(userData);
+}
+
+bool TvxSqlRowBuilder::srbWriteRow(void*) {
+  if (RowLimit == 0) return true;
+  if (RowLimit > 0 && rowsEmitted_ < RowsToSkip) return true;  // B2: the skipped prefix
+  if (!resultTable_) return true;
+  resultTable_->InitRecord();
+  for (size_t i = 0; i < outputFields_.size(); ++i) {
+    TvxVariant value;
+    if (outputExpressions_[i])
+      outputExpressions_[i]->GetValue(context_, value);
+    else
+      value = TvxVariant(int32_t{1});
+    auto* field = static_cast<TvxSqlTableFieldProxy*>(outputFields_[i]);
+    field->SetValue(value, false, true);
+  }
+  copier_->Execute();
+  resultTable_->InsertRecord(false);
+  return true;
+}
+
+bool TvxSqlRowBuilder::srbWriteUnmatchedRow(int32_t table, void* userData) {
+  std::vector<uint64_t> tuple{tables_[static_cast<size_t>(table)].Table->GetRefNr()};
+  // The unmatched rows are not counted; they go to the installed handler,
+  // so that a caller with a handler of its own sees them too (for the
+  // default writer this is srbWriteRow).
+  if (!matchHash_[table] || !matchHash_[table]->Contains(tuple)) srbCallHandler(userData);
+  return true;
+}
+
+// ---- optimiser log --------------------------------------------------------------------------
+
+bool TvxSqlRowBuilder::srbLoggingOn() const { return logOwner_ && logOwner_->Logging != 0; }
+bool TvxSqlRowBuilder::srbVerboseOn() const { return srbLoggingOn() && logOwner_->Verbose != 0; }
+
+void TvxSqlRowBuilder::srbLogLine(const std::string* text) {
+  if (!logOwner_ || (subQuery_ && loggingDone_)) return;
+  logOwner_->sbLog(text);
+}
+
+void TvxSqlRowBuilder::srbLog(const std::string* text) {
+  if (!logOwner_ || (subQuery_ && loggingDone_) || !srbVerboseOn()) return;
+  logOwner_->sbLog(text);
+}
+
+void TvxSqlRowBuilder::srbLogFlag(const std::string& text, bool value) {
+  srbLog(text + " " + (value ? "TRUE" : "FALSE"));
+}
+
+void TvxSqlRowBuilder::srbLogNumber(const std::string& text, int64_t value) {
+  srbLog(text + " " + std::to_string(value));
+}
+
+void TvxSqlRowBuilder::srbLogIndent() {
+  if (logOwner_) logOwner_->IncLogIndent();
+}
+
+void TvxSqlRowBuilder::srbLogOutdent() {
+  if (logOwner_) logOwner_->DecLogIndent();
+}

@@ -1,0 +1,247 @@
+// The row builder: the join planner and executor that produces the rows of
+// a query block (a SELECT, a join table expression, the target rows of
+// UPDATE and DELETE) from one or more tables and a search condition.
+//
+// A build tries a hash join of two tables, then a merge join, and otherwise
+// runs the standard join: nested loops over the tables with the condition
+// tested level by level, the NULL-extended rows of outer joins added
+// afterwards. Every finished row goes to a row handler: the caller's, or
+// the builder's own writer into the result table. The builder explains its
+// decisions in the execution log of the statement block that owns it.
+//
+// Invariants:
+// B1. The builder owns its tables list (one entry per table, FROM order),
+//     the record copier and the requested order descriptor; table proxies,
+//     the condition, the result table and the log owner are the caller's.
+// B2. Rows emitted (C) counts the rows the row handler took; with a row
+//     limit L >= 0 no row reaches the handler once C = L + S, and the
+//     default writer writes nothing for the first S of them.
+// B3. Match hashes, the OR-term duplicate hash, the hash-join pools and the
+//     merge-join tables live for one execution and are released on every
+//     path out of it, exceptions included.
+// B4. Every record buffer swapped in for a hash-join or merge-join row is
+//     swapped back before the emitting call returns or raises.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxllObjects.h"
+#include "vxllVariant.h"
+
+class TvxSqlContext;
+class TvxSqlBlock;
+class TvxSqlNode;
+class TvxSqlTableProxy;
+class TvxSqlFieldProxy;
+class TvxSqlDatabaseProxy;
+class TvxSqlRecordCopier;
+class TvxSqlCondExp;
+class TvxSqlCondTerm;
+class TvxSqlCondFactor;
+class TvxSqlSimpleExpression;
+class TvxSqlOrderByScope;
+class TvxIndexDescriptor;
+class TvxNRecordHash;
+class TvxLocaleDescriptor;
+
+// Outer-join kinds of a build: tables numbered in FROM order.
+enum : uint8_t {
+  vxojNone = 0,   // inner or cross join
+  vxojLeft = 1,   // table 0 preserved
+  vxojRight = 2,  // table 1 preserved
+  vxojFull = 3,
+};
+
+// handler(user data) -> true when the row was taken.
+using TvxSqlRowHandler = std::function<bool(void* userData)>;
+
+// How a condition factor relates a table's column (the planner's view of a
+// comparison): the column, the relation code, the value it is compared
+// with, and whether the relation is exact (case-sensitive) or compares with
+// NULL.
+struct TvxSqlFactorRelation {
+  TvxSqlFieldProxy* Column = nullptr;
+  uint8_t Relation = 0;                       // relation code, 0 none
+  TvxSqlSimpleExpression* Value = nullptr;    // not owned
+  bool Exact = true;
+  bool NullKey = false;
+};
+
+// The planner's questions of a condition factor, answered over comparison
+// predicates whose one side is a plain column.
+// The relation of `factor` on a column of `table`: false when the factor
+// is not a comparison of such a column with a value independent of it.
+bool vxSqlFactorKeyRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* table,
+                            TvxSqlFactorRelation& relation);
+// An equality between a column of table a and a column of table b.
+bool vxSqlFactorJoinRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* a,
+                             TvxSqlTableProxy* b, TvxSqlFieldProxy*& columnA, TvxSqlFieldProxy*& columnB);
+// A relation of a column of `table` with a row-independent value (no
+// exception escapes: one counts as no).
+bool vxSqlFactorRangeRelationOn(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* table,
+                                TvxSqlFactorRelation& relation);
+
+// The table's name followed by " (" alias ")" when it has one; an empty
+// result becomes "#INTERNAL_" and the proxy's address in hexadecimal.
+std::string vxSqlTableDisplayName(TvxSqlTableProxy* table);
+// Splits at the first `separator` and upper-cases both parts.
+void vxSqlSplitUpper(char separator, const std::string& text, std::string& first, std::string& second);
+// Locale choice of a key field against a value's locale (see the header of
+// the unit body).
+bool vxSqlChooseKeyLocale(TvxLocaleDescriptor* a, TvxLocaleDescriptor* b, TvxLocaleDescriptor*& chosen);
+bool vxSqlKeyLocalesMatch(TvxLocaleDescriptor* a, TvxLocaleDescriptor* b);
+
+// One participating table of a build.
+struct TvxSqlRowBuilderTable {
+  TvxSqlTableProxy* Table = nullptr;   // not owned
+  bool OuterJoin = false;               // preserved side of an outer join
+  int32_t OuterPartner = -1;            // the table joined to it
+  uint32_t EstimatedRows = 0;
+  std::vector<TvxSqlCondFactor*> Filters;  // factors of the condition, not owned
+};
+
+class TvxSqlRowBuilder : public TvxObject {
+  VX_CLASS_INFO(TvxSqlRowBuilder, TvxObject)
+ public:
+  // `select` is the owning SELECT node (nil for UPDATE and DELETE),
+  // `joinExpression` the join table expression or nil; the condition and
+  // log owner may be nil.
+  TvxSqlRowBuilder(TvxSqlContext* context, TvxSqlNode* select, TvxSqlNode* joinExpression,
+                   TvxSqlDatabaseProxy* database, TvxSqlBlock* logOwner, TvxSqlCondExp* joinCondition,
+                   uint8_t blobCopyOption, bool subQuery);
+  ~TvxSqlRowBuilder() override;
+  TvxSqlRowBuilder(const TvxSqlRowBuilder&) = delete;
+  TvxSqlRowBuilder& operator=(const TvxSqlRowBuilder&) = delete;
+
+  // ---- set-up by the caller --------------------------------------------------------------
+  // Appends a participating table (FROM order).
+  void AddTable(TvxSqlTableProxy* table);
+  int32_t GetTableCount() const { return static_cast<int32_t>(tables_.size()); }
+  TvxSqlTableProxy* GetTable(int32_t index) const { return tables_[static_cast<size_t>(index)].Table; }
+  // The table the default writer writes into (nil for UPDATE and DELETE).
+  void SetResultTable(TvxSqlTableProxy* table) { resultTable_ = table; }
+  TvxSqlTableProxy* GetResultTable() const { return resultTable_; }
+  // Replaces (and frees) the requested output order; nil for none.
+  void SetOrderDescriptor(TvxIndexDescriptor* order);
+  TvxIndexDescriptor* GetOrderDescriptor() const { return order_; }
+  void SetOrderByScope(TvxSqlOrderByScope* scope) { orderByScope_ = scope; }
+  // The WHERE of the owning SELECT (filters for estimates and the joins).
+  void SetWhere(TvxSqlCondExp* where) { where_ = where; }
+  void SetJoinCondition(TvxSqlCondExp* condition) { joinCondition_ = condition; }
+  // Empties the outputs and recreates the record copier.
+  void srbResetOutput();
+  void AddCopyField(TvxSqlFieldProxy* source, TvxSqlFieldProxy* resultField);
+  // A nil expression stores the integer 1.
+  void AddOutputExpression(TvxSqlSimpleExpression* expression, TvxSqlFieldProxy* resultField);
+
+  // Runs one build. A row handler that is empty installs the default
+  // writer. `rowsVisited` grows by the rows read, saturating at 2^31 - 1.
+  // Exceptions propagate.
+  void Execute(TvxSqlContext* context, bool optimise, const TvxSqlRowHandler& rowHandler, uint8_t outerJoinKind,
+               void* userData, int32_t& rowsVisited);
+
+  // ---- set by the SELECT for TOP and ORDER BY ----------------------------------------------
+  int64_t RowLimit = -1;    // L, negative: none
+  int64_t RowsToSkip = 0;   // S
+  bool OrderRequested = false;
+  // Maps an index column of the first table to its result column name
+  // (the SELECT's binding); empty: the column's own name.
+  std::function<std::string(TvxSqlFieldProxy* column)> ResultColumnName;
+  // True when the SELECT must be evaluated afresh for each use, or runs in
+  // value-set mode: the current index order is then not relied on.
+  std::function<bool(TvxSqlContext* context)> MustReevaluate;
+
+  // ---- results of a build ---------------------------------------------------------------------
+  int64_t GetRowsEmitted() const { return rowsEmitted_; }
+  int64_t GetRowsVisited() const { return rowsVisited_; }
+  // 2 when the rows came out in the requested order, else 0.
+  uint8_t GetOrderState() const { return orderState_; }
+  int32_t GetActiveIndexNumber() const { return activeIndex_; }
+  // The join method the last build used: 0 standard, 1 hash, 2 merge.
+  int32_t GetLastJoinMethod() const { return lastJoinMethod_; }
+  bool GetReverse() const { return reverse_ != 0; }
+
+  // ---- the planner's and executors' steps (also used by other joins) ---------------------
+  // True when range 1 is the one to reach through its key relation (table
+  // 2 drives).
+  bool srbCompareTables(int32_t table1, int32_t table2);
+  // True when a key range was set on the table from the filters.
+
+  // True when an index fits the join fields.
+  bool srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
+                        bool requireAscending, bool activate, bool& unique);
+  bool srbFindJoinRangeIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
+                             std::string& indexName, int32_t& joinFieldPosition);
+  // Order found on the index of a single table: 0 none, 1 reverse, 2 forward.
+  int32_t srbFindOrderIndex();
+  int32_t srbRequestedKeyCount() const;
+
+  // ---- optimiser log ------------------------------------------------------------------------
+  bool srbLoggingOn() const;
+  bool srbVerboseOn() const;
+  void srbLogLine(const std::string* text);
+  void srbLogLine(const std::string& text) { srbLogLine(&text); }
+  void srbLog(const std::string* text);
+  void srbLog(const std::string& text) { srbLog(&text); }
+  void srbLogFlag(const std::string& text, bool value);
+  void srbLogNumber(const std::string& text, int64_t value);
+  void srbLogIndent();
+  void srbLogOutdent();
+
+ private:
+  friend class TvxSqlHashJoin;
+  friend class TvxSqlMergeJoin;
+
+  // standard join
+  bool srbScanLevel(void* userData);
+  bool srbNestedLoopRow(void* userData);
+  bool srbEmitRow(void* userData);
+  bool srbWriteRow(void* userData);
+  bool srbWriteUnmatchedRow(int32_t table, void* userData);
+  // The handler, then the TOP count and stop (B2); every join delivers through it.
+  bool srbDeliver(void* userData);
+  void srbRunUnplanned(void* userData);
+  // hash and merge joins
+  bool srbClassifyJoinFactors(TvxSqlCondTerm* term, uint8_t outerJoinKind, std::vector<TvxSqlCondFactor*>& joinFactors,
+                              std::vector<TvxSqlCondFactor*>& filters0, std::vector<TvxSqlCondFactor*>& filters1,
+                              TvxSqlCondFactor*& offending);
+  bool srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors, void* userData,
+                   int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
+                   std::vector<TvxSqlCondFactor*>& filters0);
+  bool srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
+  bool srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
+  bool srbCallHandler(void* userData);
+  std::string srbSql(const TvxSqlNode* node) const;
+
+  TvxIndexDescriptor* order_ = nullptr;  // owned
+  std::vector<TvxSqlRowBuilderTable> tables_;
+  TvxSqlTableProxy* resultTable_ = nullptr;
+  int32_t currentLevel_ = 0;
+  TvxSqlBlock* logOwner_;
+  TvxSqlDatabaseProxy* database_;
+  int64_t rowsVisited_ = 0;
+  std::unique_ptr<TvxSqlRecordCopier> copier_;
+  std::vector<TvxSqlFieldProxy*> outputFields_;
+  std::vector<TvxSqlSimpleExpression*> outputExpressions_;
+  TvxSqlCondExp* joinCondition_;
+  TvxSqlCondExp* where_ = nullptr;
+  std::unique_ptr<TvxNRecordHash> matchHash_[2];
+  TvxSqlRowHandler rowHandler_;
+  uint8_t blobCopyOption_;
+  TvxSqlContext* context_;
+  int64_t rowsEmitted_ = 0;
+  uint8_t stop_ = 0;
+  uint8_t reverse_ = 0;
+  uint8_t subQuery_;
+  uint8_t loggingDone_ = 0;
+  TvxSqlNode* select_;
+  TvxSqlNode* joinExpression_;
+  uint8_t outerJoinKind_ = 0;
+  int32_t activeIndex_ = -1;
+  TvxSqlOrderByScope* orderByScope_ = nullptr;
+  uint8_t orderState_ = 0;
+  int32_t lastJoinMethod_ = 0;
+};

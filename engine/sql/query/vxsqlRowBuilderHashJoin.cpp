@@ -1,0 +1,505 @@
+// The row builder's hash join of two tables, its table comparison and join index searches.
+#include <cstring>
+
+#include "vxllVariant.h"
+#include "vxosClock.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlBase.h"
+#include "vxsqlCompareFast.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsqlQuerySets.h"
+#include "vxsqlRowBuilder.h"
+#include "vxsrBufferManager.h"
+#include "vxsrServerBaseCursor.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerSession.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+
+constexpr uint64_t HashFloor = 67108864;  // 64 MB: always allowed
+
+// A hash of a join value consistent with CompareVariantsFast's equality at
+// locale 0: integers by value, text by its UTF-16 units; kinds compared
+// with a tolerance (floats, date-times) or by contents (arrays) share one
+// hash, so they meet in one bucket and are told apart by the comparison.
+uint32_t vxHashJoinValue(const TvxVariant& v) {
+  switch (v.VarType()) {
+    case vxvtSmallint:
+    case vxvtInteger:
+    case vxvtShortInt:
+    case vxvtByte:
+    case vxvtWord:
+    case vxvtLongWord:
+    case vxvtInt64:
+    case vxvtBoolean: {
+      const uint64_t x = static_cast<uint64_t>(v.AsInt64()) * 0x9E3779B97F4A7C15ull;
+      return static_cast<uint32_t>(x >> 32) ^ static_cast<uint32_t>(x);
+    }
+    case vxvtCurrency:
+      return static_cast<uint32_t>(static_cast<uint64_t>(v.AsCurrency()) * 0x9E3779B1u);
+    default:
+      break;
+  }
+  if (v.IsString()) {
+    const std::u16string s = v.AsOleStr();
+    uint32_t h = 2166136261u;
+    for (char16_t c : s) h = (h ^ c) * 16777619u;
+    return h;
+  }
+  return 0x5bd1e995u;
+}
+
+struct THashNode {
+  THashNode* Next;
+  uint32_t Hash;
+  struct TKeyEntry* First;
+};
+
+struct TDuplicate {
+  TDuplicate* Next;
+  uint8_t* Image() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+struct TKeyEntry {
+  TKeyEntry* Next;
+  TDuplicate* FirstDuplicate;
+  int32_t Matched;
+  TvxVariant* Values() { return reinterpret_cast<TvxVariant*>(this + 1); }
+};
+
+// Puts a stored record image in place of a table's record buffer and back
+// (B4), also when the handler raises.
+class TSwapGuard {
+ public:
+  TSwapGuard(TvxSqlTableProxy* table, uint8_t* image) : table_(table), saved_(table->stpSwapRecordBuffer(image)) {}
+  ~TSwapGuard() { table_->stpSwapRecordBuffer(saved_); }
+  TSwapGuard(const TSwapGuard&) = delete;
+  TSwapGuard& operator=(const TSwapGuard&) = delete;
+
+ private:
+  TvxSqlTableProxy* table_;
+  uint8_t* saved_;
+};
+
+bool vxAllTrue(TvxSqlContext* context, const std::vector<TvxSqlCondFactor*>& filters) {
+  for (TvxSqlCondFactor* f : filters)
+    if (f->Evaluate(context) != vxtsTrue) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- table comparison and join index searches -----------------------------------------------
+
+bool TvxSqlRowBuilder::srbCompareTables(int32_t table1, int32_t table2) {
+  TvxSqlRowBuilderTable& t1 = tables_[static_cast<size_t>(table1)];
+  TvxSqlRowBuilderTable& t2 = tables_[static_cast<size_t>(table2)];
+  srbLog("Deciding on better table for resolving relation between " + vxSqlTableDisplayName(t1.Table) + " and " +
+         vxSqlTableDisplayName(t2.Table));
+  srbLog("Estimating participating keys ...");
+  for (TvxSqlRowBuilderTable* t : {&t1, &t2}) {
+    uint32_t count = 0;
+    t->Table->stpGetCursor()->sbcGetRecordCountEx(2, count, true);
+    t->EstimatedRows = count;
+    srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(count) + " estimated keys");
+  }
+  const bool result = t1.EstimatedRows > t2.EstimatedRows;
+  srbLog("Picked " + vxSqlTableDisplayName(result ? t2.Table : t1.Table) + " as better table");
+  return result;
+}
+
+bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
+                                        bool requireAscending, bool activate, bool& unique) {
+  unique = false;
+  srbLog("Looking for existing join index");
+  std::string found;
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    const std::string name = table->GetIndexName(i);
+    uint8_t dups = 2;
+    std::string constraint;
+    TvxSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = false;
+    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+    if (filtered || count < 1) continue;
+    srbLog("  possible candidate key:" + name);
+    if (count < static_cast<int32_t>(joinFields.size())) continue;
+    bool fits = true;
+    for (size_t k = 0; k < joinFields.size() && fits; ++k) {
+      const TvxSqlIndexSegmentInfo& s = segments[k];
+      TvxSqlFieldProxy* f = joinFields[k];
+      fits = s.FieldNumber == f->GetFieldNumber() && s.NullBehaviour <= 2 &&
+             (!requireAscending || (s.Ascending && (!s.TextKey || !s.Locale || !f->sfpGetLocale() ||
+                                                    s.Locale->GetLocale() == f->sfpGetLocale()->GetLocale()))) &&
+             (f->sfpGetRealType() != vxtGuid || s.TextKey);
+    }
+    if (!fits) continue;
+    found = name;
+    srbLog("Found suitable join index: " + name);
+    if (dups != 2 && count == static_cast<int32_t>(joinFields.size())) {
+      unique = true;
+      srbLog("Join index is unique");
+      break;
+    }
+  }
+  if (found.empty()) {
+    srbLog("No suitable index found");
+    return false;
+  }
+  if (activate) table->SetIndex(found);
+  return true;
+}
+
+bool TvxSqlRowBuilder::srbFindJoinRangeIndex(TvxSqlTableProxy* table,
+                                             const std::vector<TvxSqlFieldProxy*>& joinFields,
+                                             std::string& indexName, int32_t& joinFieldPosition) {
+  indexName.clear();
+  joinFieldPosition = -1;
+  srbLog("Looking for join range index on " + vxSqlTableDisplayName(table));
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    const std::string name = table->GetIndexName(i);
+    uint8_t dups = 2;
+    std::string constraint;
+    TvxSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = false;
+    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+    if (filtered || count < 1) continue;
+    for (size_t k = 0; k < joinFields.size(); ++k) {
+      const TvxSqlIndexSegmentInfo& s = segments[0];
+      if (s.FieldNumber == joinFields[k]->GetFieldNumber() && s.NullBehaviour <= 2 && s.Ascending &&
+          (joinFields[k]->sfpGetRealType() != vxtGuid || s.TextKey)) {
+        indexName = name;
+        joinFieldPosition = static_cast<int32_t>(k);
+        srbLog("Found suitable join range index: " + name);
+        srbLog("Join field:" + joinFields[k]->sfpGetName());
+        if (dups != 2 && count == 1) {
+          srbLog("Join index is unique");
+          return true;
+        }
+        break;
+      }
+    }
+  }
+  if (indexName.empty()) srbLog("No suitable join range index found");
+  return !indexName.empty();
+}
+
+// ---- hash join ------------------------------------------------------------------------------
+
+bool TvxSqlRowBuilder::srbClassifyJoinFactors(TvxSqlCondTerm* term, uint8_t outerJoinKind,
+                                              std::vector<TvxSqlCondFactor*>& joinFactors,
+                                              std::vector<TvxSqlCondFactor*>& filters0,
+                                              std::vector<TvxSqlCondFactor*>& filters1, TvxSqlCondFactor*& offending) {
+  joinFactors.clear();
+  filters0.clear();
+  filters1.clear();
+  offending = nullptr;
+  TvxSqlTableProxy* t0 = tables_[0].Table;
+  TvxSqlTableProxy* t1 = tables_[1].Table;
+  try {
+    for (auto& f : term->Factors) {
+      TvxSqlFieldProxy *a = nullptr, *b = nullptr;
+      TvxSqlFactorRelation r;
+      if (vxSqlFactorJoinRelation(context_, f.get(), t0, t1, a, b)) {
+        joinFactors.push_back(f.get());
+      } else if (outerJoinKind != vxojLeft && outerJoinKind != vxojFull &&
+                 vxSqlFactorRangeRelationOn(context_, f.get(), t0, r) && !f->DependsOn(context_, t1)) {
+        filters0.push_back(f.get());
+      } else if (outerJoinKind != vxojRight && outerJoinKind != vxojFull &&
+                 vxSqlFactorRangeRelationOn(context_, f.get(), t1, r) && !f->DependsOn(context_, t0)) {
+        filters1.push_back(f.get());
+      } else {
+        offending = f.get();
+        return false;
+      }
+    }
+  } catch (...) {
+    return false;  // any exception counts as failure
+  }
+  return !joinFactors.empty();
+}
+
+bool TvxSqlRowBuilder::srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
+  srbLog("Considering hash join");
+  if (!optimise) {
+    srbLog("optimization disabled");
+    return false;
+  }
+  if (!joinCondition_) {
+    srbLog("No join condition");
+    return false;
+  }
+  if (tables_.size() != 2) {
+    srbLog("Not a binary join");
+    return false;
+  }
+  if (tables_[0].Table->SystemTable || tables_[1].Table->SystemTable) {
+    srbLog("One more table is a meta-table, cannot hash-join those");
+    return false;
+  }
+  if (joinCondition_->GetTermCount() != 1) {
+    srbLog("More than one logical term in join condition");
+    return false;
+  }
+  std::vector<TvxSqlCondFactor*> joinFactors, filters0, filters1;
+  TvxSqlCondFactor* offending = nullptr;
+  if (!srbClassifyJoinFactors(joinCondition_->GetTerm(0), outerJoinKind, joinFactors, filters0, filters1,
+                              offending)) {
+    srbLog(srbSql(offending) + " is not a simple relation between " + vxSqlTableDisplayName(tables_[0].Table) +
+           " and " + vxSqlTableDisplayName(tables_[1].Table));
+    return false;
+  }
+  if (!srbHashJoin(outerJoinKind, joinFactors, userData, rowsVisited, filters1, filters0)) {
+    srbLog("Binary hash join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  return true;
+}
+
+bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors,
+                                   void* userData, int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
+                                   std::vector<TvxSqlCondFactor*>& filters0) {
+  if (joinExpression_ && !select_) throw EvxBaseException::CreateMsg("Illegal join syntax. (Bracketed SELECT?)");
+  TvxSqlTableProxy* t0 = tables_[0].Table;
+  TvxSqlTableProxy* t1 = tables_[1].Table;
+  t0->ResetRange();
+  t1->ResetRange();
+  srbLog("Simple join between " + vxSqlTableDisplayName(t0) + " and " + vxSqlTableDisplayName(t1));
+  std::vector<TvxSqlFieldProxy*> fields0, fields1;
+  for (TvxSqlCondFactor* f : joinFactors) {
+    TvxSqlFieldProxy *a = nullptr, *b = nullptr;
+    if (!vxSqlFactorJoinRelation(context_, f, t0, t1, a, b)) return false;
+    if (a->sfpGetRealType() != b->sfpGetRealType()) {
+      srbLog("Join attribute types don't match - can't use hash join");
+      return false;
+    }
+    fields0.push_back(a);
+    fields1.push_back(b);
+  }
+  srbLog("Join attributes:");
+  for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
+  srbLog(nullptr);
+  const uint64_t start = vxos::TickCount64();
+  // Sides: the table srbCompareTables would reach through its key is the
+  // build side.
+  const bool buildIs1 = srbCompareTables(0, 1);
+  const int32_t bi = buildIs1 ? 1 : 0, pi = buildIs1 ? 0 : 1;
+  TvxSqlTableProxy* build = tables_[static_cast<size_t>(bi)].Table;
+  TvxSqlTableProxy* probe = tables_[static_cast<size_t>(pi)].Table;
+  std::vector<TvxSqlFieldProxy*>& buildFields = buildIs1 ? fields1 : fields0;
+  std::vector<TvxSqlFieldProxy*>& probeFields = buildIs1 ? fields0 : fields1;
+  std::vector<TvxSqlCondFactor*>& buildFilters = buildIs1 ? filters1 : filters0;
+  std::vector<TvxSqlCondFactor*>& probeFilters = buildIs1 ? filters0 : filters1;
+  const bool keepBuild = (bi == 0 && (outerJoinKind == vxojLeft || outerJoinKind == vxojFull)) ||
+                         (bi == 1 && (outerJoinKind == vxojRight || outerJoinKind == vxojFull));
+  const bool keepProbe = (pi == 0 && (outerJoinKind == vxojLeft || outerJoinKind == vxojFull)) ||
+                         (pi == 1 && (outerJoinKind == vxojRight || outerJoinKind == vxojFull));
+  const uint32_t buildCount = build->GetRecordCount(), probeCount = probe->GetRecordCount();
+  // Refusals where an index nested loop is expected to be better.
+  bool unique = false;
+  if (!keepBuild && probeFilters.empty() && srbFindJoinIndex(build, buildFields, false, false, unique) && unique &&
+      buildCount > 2ull * probeCount) {
+    srbLog("Inner table has a unique join index and is more than twice the size of outer table");
+    return false;
+  }
+  if (!keepProbe && buildFilters.empty() && srbFindJoinIndex(probe, probeFields, false, false, unique) &&
+      uint64_t{probeCount} > 4ull * buildCount)
+    return false;
+  if (tables_[static_cast<size_t>(bi)].EstimatedRows > 1000001u) {
+    srbLogLine("Driver table too small or too large for hash join");
+    return false;
+  }
+  if (tables_[static_cast<size_t>(pi)].EstimatedRows > 2000001u) {
+    srbLogLine("Secondary table too small or too large for hash join");
+    return false;
+  }
+  srbLogLine(nullptr);
+  srbLogLine("Hash join");
+  srbLogLine("Driving table:" + vxSqlTableDisplayName(build));
+
+  // Memory check.
+  const uint64_t n = buildCount;
+  const uint64_t keys = buildFields.size();
+  const uint64_t recordLength = static_cast<uint64_t>(build->GetRecordLength());
+  const uint32_t buckets = n >= 65479 ? 65479 : n >= 16381 ? 16381 : n >= 4093 ? 4093 : 1021;
+  const uint64_t keyEntrySize = sizeof(TKeyEntry) + sizeof(TvxVariant) * keys + recordLength;
+  const uint64_t duplicateSize = sizeof(TDuplicate) + recordLength;
+  const uint64_t total =
+      sizeof(void*) * uint64_t{buckets} + sizeof(THashNode) * n + keyEntrySize * n + duplicateSize * n;
+  uint64_t available = HashFloor;
+  if (TvxServerDatabase* db = database_ ? database_->GetServerDatabase() : nullptr)
+    if (TvxServerSession* s = db->GetServerSession())
+      if (TvxServerEngine* e = s->GetServerEngine())
+        if (TvxBufferManager* bm = e->GetBufferManager()) available = static_cast<uint64_t>(bm->bmGetMemoryHeadroom());
+  srbLog("Calculating if enough memory is available for hash join");
+  srbLog("  Total memory requirement:" + std::to_string(total));
+  srbLog("  Available scratch memory:" + std::to_string(available));
+  if (available < HashFloor) {
+    available = HashFloor;
+    srbLog("Always allow Hash joins with less than 64 megs ram use");
+  }
+  if (total > available) {
+    srbLog("Not enough memory is available to perform hash join");
+    srbLogLine("Hash join failed - most likely due to a low-memory condition");
+    return false;
+  }
+  srbLog("Enough memory is available to perform hash join");
+
+  // Build (B3: everything below is released on every path).
+  rowsEmitted_ = 0;
+  stop_ = 0;
+  std::vector<THashNode*> table(buckets, nullptr);
+  std::unique_ptr<TvxSqlPoolManager> nodePool, entryPool, duplicatePool;
+  if (n > 0) {
+    nodePool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(sizeof(THashNode)), static_cast<uint32_t>(n));
+    entryPool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(keyEntrySize), static_cast<uint32_t>(n));
+    duplicatePool =
+        std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(duplicateSize), static_cast<uint32_t>(n));
+  }
+  std::vector<TKeyEntry*> entries;  // every live entry, for the clean-up
+  auto cleanUp = [&] {
+    for (TKeyEntry* e : entries)
+      for (uint64_t k = 0; k < keys; ++k) e->Values()[k].~TvxVariant();
+    entries.clear();
+    probe->ResetRange();
+  };
+  bool ok = true;
+  int64_t readRows = 0;
+  std::vector<TvxVariant> values(keys);
+  try {
+    int64_t matching = 0;
+    if (n > 0) {
+      build->ScanRecords(false, [&] {
+        if (++readRows % 4096 == 0) vxCheckTimeout();
+        if (!vxAllTrue(context_, buildFilters)) return true;
+        ++matching;
+        uint32_t h = 0;
+        for (uint64_t k = 0; k < keys; ++k) {
+          buildFields[k]->GetValue(context_, values[k]);
+          h ^= vxHashJoinValue(values[k]);
+        }
+        THashNode* node = table[h % buckets];
+        while (node && node->Hash != h) node = node->Next;
+        if (node) {
+          for (TKeyEntry* e = node->First; e; e = e->Next) {
+            bool equal = true;
+            for (uint64_t k = 0; k < keys && equal; ++k) equal = CompareVariantsFast(e->Values()[k], values[k], 0, 0) == 1;
+            if (!equal) continue;
+            auto* d = static_cast<TDuplicate*>(duplicatePool->Allocate());
+            if (!d) return ok = false;
+            std::memcpy(d->Image(), build->GetRecordBuffer(), recordLength);
+            d->Next = e->FirstDuplicate;
+            e->FirstDuplicate = d;
+            return true;
+          }
+        }
+        auto* e = static_cast<TKeyEntry*>(entryPool->Allocate());
+        if (!e) return ok = false;
+        if (!node) {
+          node = static_cast<THashNode*>(nodePool->Allocate());
+          if (!node) return ok = false;
+          node->Hash = h;
+          node->First = nullptr;
+          node->Next = table[h % buckets];
+          table[h % buckets] = node;
+        }
+        e->FirstDuplicate = nullptr;
+        e->Matched = 0;
+        for (uint64_t k = 0; k < keys; ++k) new (&e->Values()[k]) TvxVariant(values[k]);
+        entries.push_back(e);
+        std::memcpy(reinterpret_cast<uint8_t*>(e->Values() + keys), build->GetRecordBuffer(), recordLength);
+        e->Next = node->First;
+        node->First = e;
+        return true;
+      });
+    }
+    if (!ok) {
+      cleanUp();
+      srbLogLine("Hash join failed - most likely due to a low-memory condition");
+      return false;
+    }
+    srbLogLine("Rows matching filters on " + vxSqlTableDisplayName(build) + ":" + std::to_string(matching));
+    rowsVisited_ = readRows;
+    // Emits the probe row with an image of the build side.
+    auto emit = [&](uint8_t* image) {
+      TSwapGuard swap(build, image);  // B4
+      return srbDeliver(userData);
+    };
+    auto imageOf = [&](TKeyEntry* e) { return reinterpret_cast<uint8_t*>(e->Values() + keys); };
+    if (n > 0 || keepProbe) {
+      int64_t probeRead = 0, probeMatching = 0;
+      probe->ScanRecords(false, [&] {
+        if (stop_) return false;
+        if (++probeRead % 4096 == 0) vxCheckTimeout();
+        if (!vxAllTrue(context_, probeFilters)) return true;
+        ++probeMatching;
+        uint32_t h = 0;
+        bool null = false;
+        for (uint64_t k = 0; k < keys; ++k) {
+          probeFields[k]->GetValue(context_, values[k]);
+          null = null || values[k].IsNull() || values[k].IsEmpty();
+          h ^= vxHashJoinValue(values[k]);
+        }
+        TKeyEntry* match = nullptr;
+        if (!null) {
+          THashNode* node = table[h % buckets];
+          while (node && node->Hash != h) node = node->Next;
+          for (TKeyEntry* e = node ? node->First : nullptr; e && !match; e = e->Next) {
+            bool equal = true;
+            for (uint64_t k = 0; k < keys && equal; ++k) equal = CompareVariantsFast(e->Values()[k], values[k], 0, 0) == 1;
+            if (equal) match = e;
+          }
+        }
+        if (match) {
+          match->Matched = 1;
+          if (!emit(imageOf(match))) return !stop_;
+          for (TDuplicate* d = match->FirstDuplicate; d && !stop_; d = d->Next) emit(d->Image());
+        } else if (keepProbe) {
+          build->SetNullRecord();
+          srbDeliver(userData);
+        }
+        return stop_ == 0;
+      });
+      srbLogLine("Rows matching filters on " + vxSqlTableDisplayName(probe) + ":" + std::to_string(probeMatching));
+      rowsVisited_ += probeRead;
+    }
+    if (keepBuild && !stop_) {
+      probe->SetNullRecord();
+      for (uint32_t b = 0; b < buckets && !stop_; ++b)
+        for (THashNode* node = table[b]; node && !stop_; node = node->Next)
+          for (TKeyEntry* e = node->First; e && !stop_; e = e->Next) {
+            if (e->Matched) continue;
+            emit(imageOf(e));
+            for (TDuplicate* d = e->FirstDuplicate; d && !stop_; d = d->Next) emit(d->Image());
+          }
+    }
+  } catch (...) {
+    cleanUp();
+    throw;
+  }
+  cleanUp();
+  const int64_t sum = int64_t{rowsVisited} + rowsVisited_;
+  rowsVisited = sum > 2147483647 ? 2147483647 : static_cast<int32_t>(sum);
+  srbLogLine("Elapsed:" + std::to_string(vxos::TickCount64() - start));
+  srbLogLine("Records written:" + std::to_string(rowsEmitted_));
+  srbLogLine(nullptr);
+  orderState_ = 0;
+  return true;
+}
+
+// ---- merge join -----------------------------------------------------------------------------
+
+bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
+  // The merge join over join indexes and sorted indirection tables is not
+  // built: the build goes on with the standard join.
+  (void)optimise;
+  (void)outerJoinKind;
+  (void)userData;
+  (void)rowsVisited;
+  return false;
+}

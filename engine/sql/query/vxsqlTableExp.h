@@ -1,0 +1,724 @@
+// Query evaluation nodes: SELECT with its select list and GROUP BY items,
+// table references (FROM items) and the per-SELECT table list, joined table
+// expressions, set operations (UNION, EXCEPT, INTERSECT) and VALUES lists.
+//
+// Invariants:
+// Q1. A SELECT's InternalTables and TableNames describe the same entries:
+//     every name in TableNames maps to the index of an entry of that name;
+//     both are emptied together (ssForgetInternalTables).
+// Q2. A table proxy is freed only by its owner mark: a SELECT, an internal
+//     entry, a table reference, a join or a table expression frees a proxy
+//     only when the proxy's owner is itself; other holders only forget it.
+// Q3. A table proxy held by a table reference or an internal entry is
+//     registered for the proxy's destruction notice, so a proxy freed
+//     elsewhere is forgotten and never used again.
+// Q4. Binding and evaluation hold the statement tree's use count (BeginUse /
+//     EndUse) from start to end, also on failure; a FROM table's change
+//     notification resets the statement only while that count is 0.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxsqlBase.h"
+#include "vxsqlBaseFieldRef.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
+
+class TvxSqlTableProxy;
+class TvxSqlFieldProxy;
+class TvxSqlSimpleExpression;
+class TvxSqlCondExp;
+class TvxSqlContext;
+class TvxSqlSELECT;
+class TvxSqlTableExp;
+class TvxSqlJoinTableExp;
+class TvxSqlNonJoinTableExp;
+class TvxSqlFieldDefList;
+
+// Run with the context before a derived table is read again; empty when none.
+using TvxSqlRefreshCallback = std::function<void(TvxSqlContext*)>;
+
+// ---- select list ------------------------------------------------------------------------
+// One select-list item: an expression with an optional AS name.
+class TvxSqlSelection : public TvxSqlColumnDefiner {
+  VX_SQL_NODE(TvxSqlSelection, TvxSqlColumnDefiner)
+ public:
+  explicit TvxSqlSelection(TvxSqlNode* parent);
+  ~TvxSqlSelection() override;
+
+  std::unique_ptr<TvxSqlColumn> Alias;               // may be nil
+  std::unique_ptr<TvxSqlSimpleExpression> Expression;
+  uint8_t FromUsing = 0;  // made by wildcard expansion for a USING column
+
+  // Takes the expression / alias (made under this item).
+  void SetExpression(std::unique_ptr<TvxSqlSimpleExpression> expression);
+  void SetAlias(const std::string& name);
+  std::string ssGetAliasName() const;
+
+  void DefineColumn(TvxSqlColumnListOwner* owner) override;
+  uint8_t GetResultType(TvxSqlContext* context) override;
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+};
+
+// The select list. Items are freed by the list's destructor once each.
+class TvxSqlSelectionList : public TvxSqlNodeList {
+  VX_SQL_NODE(TvxSqlSelectionList, TvxSqlNodeList)
+ public:
+  explicit TvxSqlSelectionList(TvxSqlNode* parent);
+  ~TvxSqlSelectionList() override;
+
+  TvxSqlSelection* GetItem(int32_t index) const { return static_cast<TvxSqlSelection*>(snlGetItem(index)); }
+  // Removes the item without freeing it.
+  void Detach(int32_t index);
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool DependsOnContext(TvxSqlContext* context);
+  bool Simplify();
+  bool CollectTableColumns(const std::string& table, std::vector<std::string>& names);
+  // Every item's trimmed, upper-cased text starts with NAME + ".".
+  bool AllQualifiedWith(const std::string& name) const;
+  // Unqualified column references of the items that are not qualified with
+  // the name get it as qualifier.
+  void QualifyWith(const std::string& name);
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void GetSQL(std::u16string& text) const override;
+};
+
+// ---- GROUP BY -------------------------------------------------------------------------------
+class TvxSqlGroupColumn : public TvxSqlBaseColumn {
+  VX_SQL_NODE(TvxSqlGroupColumn, TvxSqlBaseColumn)
+ public:
+  explicit TvxSqlGroupColumn(TvxSqlNode* parent) : TvxSqlBaseColumn(parent) {}
+  std::unique_ptr<TvxSqlNode> CompareFlags;  // TvxSqlCompareFlags, may be nil
+  int32_t LocaleNumber = 0;
+  TvxSqlName Collation;
+
+  // "table.column", or "column" without table.
+  std::string GetQualifiedName() const;
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+};
+
+class TvxSqlGroupColumnList : public TvxSqlNodeList {
+  VX_SQL_NODE(TvxSqlGroupColumnList, TvxSqlNodeList)
+ public:
+  explicit TvxSqlGroupColumnList(TvxSqlNode* parent) : TvxSqlNodeList(parent) {}
+  TvxSqlGroupColumn* GetItem(int32_t index) const { return static_cast<TvxSqlGroupColumn*>(snlGetItem(index)); }
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+};
+
+// True when `column` is "*" or the column name of some GROUP BY item (ignoring case).
+bool vxSqlGroupListHasColumn(const TvxSqlGroupColumnList* list, const std::string& column);
+
+// ---- table references -------------------------------------------------------------------
+// One argument of a table-valued function call or a procedure call.
+class TvxSqlExecParm : public TvxObject {
+  VX_CLASS_INFO(TvxSqlExecParm, TvxObject)
+ public:
+  explicit TvxSqlExecParm(std::unique_ptr<TvxSqlSimpleExpression> expression);
+  ~TvxSqlExecParm() override;
+  TvxSqlSimpleExpression* GetExpression() const { return expression_.get(); }
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  std::u16string GetSqlText() const;
+  void Unbind();
+
+ private:
+  std::unique_ptr<TvxSqlSimpleExpression> expression_;
+};
+
+// One FROM item: a stored table or view, a derived table (table
+// expression) or a table-valued function call.
+class TvxSqlTableRef : public TvxSqlNode {
+  VX_SQL_NODE(TvxSqlTableRef, TvxSqlNode)
+ public:
+  explicit TvxSqlTableRef(TvxSqlNode* parent);
+  ~TvxSqlTableRef() override;
+
+  std::string GetTableName() const { return tableName_.Get(); }
+  void SetTableName(const std::string& name) { tableName_.Set(name); }
+  void SetTableNameToken(PToken token) { tableName_.Token = token; }
+  std::string GetAlias() const { return alias_.Get(); }
+  void SetAlias(const std::string& name) { alias_.Set(name); }
+  void SetAliasToken(PToken token) { alias_.Token = token; }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  void SetDatabaseName(const std::string& name) { databaseName_.Set(name); }
+  void SetDatabaseNameToken(PToken token) { databaseName_.Token = token; }
+  std::string GetFunctionName() const { return functionName_.Get(); }
+  void SetFunctionName(const std::string& name) { functionName_.Set(name); }
+  // The correlation name, else the table name, else "UNNAMED".
+  std::string GetDisplayName() const;
+
+  // The derived table (owned); setting it re-parents nothing: make it under this reference.
+  TvxSqlTableExp* GetTableExp() const { return tableExp_.get(); }
+  void SetTableExp(std::unique_ptr<TvxSqlTableExp> exp);
+  // New column names (TvxSqlInsertItem nodes), may be nil.
+  TvxSqlNodeList* GetColumnNames() const { return columnNames_.get(); }
+  void SetColumnNames(std::unique_ptr<TvxSqlNodeList> names);
+
+  void AddArgument(std::unique_ptr<TvxSqlSimpleExpression> expression);
+  TvxSqlExecParm* GetArgument(int32_t index) const { return arguments_[static_cast<size_t>(index)].get(); }
+  int32_t GetArgumentCount() const { return static_cast<int32_t>(arguments_.size()); }
+  TvxSqlRootNode* GetFunction();
+
+  // Opens what the reference names; nil when nothing could be opened.
+  TvxSqlTableProxy* OpenTable(TvxSqlContext* context, TvxSqlNode* requester, int32_t openMode);
+  TvxSqlTableProxy* GetTable(TvxSqlContext* context) { return OpenTable(context, this, 0); }
+  TvxSqlTableProxy* GetHeldProxy() const { return proxy_; }
+  bool IsView() const { return isView_; }
+  void RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* select);
+  TvxSqlFieldProxy* ResolveQualifiedColumn(TvxSqlContext* context, const std::string& qualifier,
+                                           const std::string& column);
+  TvxSqlTableProxy* FindTableProxy(TvxSqlContext* context, TvxSqlNode* requester, const std::string& name);
+  TvxSqlFieldProxy* MapInnerField(TvxSqlContext* context, TvxSqlFieldProxy* field);
+  bool TableHasColumn(const std::string& name);
+  bool HasAmbiguousJoinColumn(const std::string& name);
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool UsesTemporaryTable();
+  bool OwnsProxy(TvxSqlTableProxy* proxy);
+  bool Simplify();
+  void Unbind();
+  bool GetFullOuterJoin(TvxSqlJoinTableExp*& join);
+  bool GetSideOuterJoin(TvxSqlJoinTableExp*& join);
+  void ReopenView(TvxSqlContext* context);
+  // The join of the table expression when it is a lone join, else nil.
+  TvxSqlJoinTableExp* GetJoin() const;
+
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+
+  // Holds (and registers for the destruction notice of) a proxy (Q3).
+  void strHoldProxy(TvxSqlTableProxy* proxy);
+  // Forgets the held proxy, freeing it when this reference owns it (Q2).
+  void strReleaseProxy();
+
+ private:
+  static void strProxyGone(void* data, TvxSqlTableProxy* table);
+  void strClear();
+
+  TvxSqlName functionName_;
+  std::vector<std::unique_ptr<TvxSqlExecParm>> arguments_;
+  TvxSqlRootNode* function_ = nullptr;
+  TvxSqlTableProxy* functionResult_ = nullptr;
+  TvxSqlName alias_;
+  TvxSqlName tableName_;
+  std::unique_ptr<TvxSqlTableExp> tableExp_;
+  std::unique_ptr<TvxSqlNodeList> columnNames_;
+  TvxSqlName databaseName_;
+  TvxSqlTableProxy* proxy_ = nullptr;
+  bool isView_ = false;
+};
+
+class TvxSqlTableRefList : public TvxSqlNodeList {
+  VX_SQL_NODE(TvxSqlTableRefList, TvxSqlNodeList)
+ public:
+  explicit TvxSqlTableRefList(TvxSqlNode* parent) : TvxSqlNodeList(parent) {}
+  TvxSqlTableRef* GetItem(int32_t index) const { return static_cast<TvxSqlTableRef*>(snlGetItem(index)); }
+  // Removes the item without freeing it.
+  std::unique_ptr<TvxSqlTableRef> Detach(int32_t index);
+  TvxSqlFieldProxy* ResolveQualifiedColumn(TvxSqlContext* context, const std::string& qualifier,
+                                           const std::string& column);
+  TvxSqlTableProxy* FindTableProxy(TvxSqlContext* context, TvxSqlNode* requester, const std::string& name);
+  bool HasAlias(const std::string& name) const;
+  TvxSqlTableProxy* CollectColumnsOf(TvxSqlContext* context, const std::string& name,
+                                     std::vector<TvxSqlFieldProxy*>& list);
+  bool Simplify();
+  void UnbindAll();
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool UsesTemporaryTable();
+  bool OwnsProxy(TvxSqlTableProxy* proxy);
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void GetSQL(std::u16string& text) const override;
+};
+
+// One table of a SELECT's scope.
+class TvxInternalTableRef : public TvxObject {
+  VX_CLASS_INFO(TvxInternalTableRef, TvxObject)
+ public:
+  TvxInternalTableRef(const std::string& name, TvxSqlTableExp* tableExp, TvxSqlRefreshCallback refresh,
+                      bool ownsProxy, bool derived, TvxSqlTableProxy* proxy, TvxSqlTableRef* tableRef);
+  ~TvxInternalTableRef() override;
+  TvxInternalTableRef(const TvxInternalTableRef&) = delete;
+  TvxInternalTableRef& operator=(const TvxInternalTableRef&) = delete;
+
+  // Holds the proxy (nil forgets); the earlier one is released (freed when owned).
+  void SetProxy(TvxSqlTableProxy* proxy);
+  // Forgets the proxy without freeing it.
+  void ForgetProxy();
+  // The entry becomes the proxy's owner and frees it when it lets it go.
+  void TakeOwnership();
+  void Refresh(TvxSqlContext* context);
+  TvxSqlTableProxy* GetProxy() const { return proxy_; }
+
+  TvxSqlRefreshCallback RefreshCallback;
+  std::string Name;
+  TvxSqlTableRef* TableRef;
+  TvxSqlTableExp* TableExp;
+  bool Derived;
+  bool IsJoin = false;
+
+ private:
+  static void itrProxyGone(void* data, TvxSqlTableProxy* table);
+  TvxSqlTableProxy* proxy_ = nullptr;
+  bool ownedMark_ = false;  // the entry owns proxy_
+};
+
+class TvxInternalTableRefList : public TvxObject {
+  VX_CLASS_INFO(TvxInternalTableRefList, TvxObject)
+ public:
+  TvxInternalTableRefList() = default;
+  ~TvxInternalTableRefList() override { Clear(); }
+  int32_t Add(std::unique_ptr<TvxInternalTableRef> entry);
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  // "Index out of range" outside the list.
+  TvxInternalTableRef* GetItem(int32_t index) const;
+  int32_t IndexOfName(const std::string& name) const;
+  void Clear();
+  // The entry supplying the name: true when one does (the wildcard expansion
+  // only asks whether there is one).
+  bool FindTableRef(const std::string& name, TvxSqlContext* context);
+
+ private:
+  std::vector<std::unique_ptr<TvxInternalTableRef>> items_;
+};
+
+// ---- SELECT ---------------------------------------------------------------------------------
+class TvxSqlSELECT : public TvxSqlColumnListOwner {
+  VX_SQL_LOCK_NODE(TvxSqlSELECT, TvxSqlColumnListOwner)
+ public:
+  TvxSqlSELECT(TvxSqlNode* parent, IvxSqlLockContainer* container);
+  ~TvxSqlSELECT() override;
+
+  bool SelectsWholeTable = false;
+  bool Distinct = false;
+  bool RewriteDistinct = false;
+  std::unique_ptr<TvxSqlSelectionList> SelectionList;
+  std::unique_ptr<TvxSqlTableRefList> TableRefList;
+  std::unique_ptr<TvxSqlGroupColumnList> GroupColumnList;
+  std::unique_ptr<TvxSqlCondExp> Where;
+  std::unique_ptr<TvxSqlCondExp> Having;
+  std::unique_ptr<TvxSqlNode> OrderList;  // TvxSqlOrderList
+  int32_t TopCount = -1;
+  int32_t TopStart = -1;
+  bool TopPercent = false;
+  uint8_t ParsingWhere = 0;
+  TvxSqlTableProxy* ResultTable = nullptr;
+  std::unique_ptr<TvxInternalTableRefList> InternalTables;
+  bool HasAggregates = false;
+  bool Correlated = false;
+  bool Bound = false;
+  bool ResultFilled = false;
+  uint8_t LiveRequested = 0;
+  struct {
+    bool Known = false;
+    uint8_t Type = 0;
+    int32_t Decimals = 0;
+    int32_t Size = 0;
+  } ResultTypeCache;
+  TvxSqlName IntoName;
+  TvxSqlName IntoDatabase;
+  bool Resolving = false;
+  bool ValueSetMode = false;
+  uint8_t CheckingAggregates = 0;
+  TvxSqlContext* AggregateContext = nullptr;
+  bool SimplifyPending = true;
+
+  // Clauses made under this SELECT by the parser or by code.
+  TvxSqlSelectionList* ssEnsureSelectionList();
+  TvxSqlGroupColumnList* ssEnsureGroupList();
+  TvxSqlCondExp* ssEnsureWhere();
+  TvxSqlCondExp* ssEnsureHaving();
+
+  int32_t GetStreamVersion() const override { return 2; }
+  void Assign(const TvxSqlNode& source) override;
+  TvxSqlFieldProxy* ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
+                                 const std::string& columnName, const std::string& positionText,
+                                 TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
+                                 bool raiseIfUnknown) override;
+  std::unique_ptr<TvxSqlNode> Clone(TvxSqlNode* newParent) const override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  int32_t GetResultDecimals(TvxSqlContext* context) override;
+  int32_t GetResultSize(TvxSqlContext* context) override;
+  uint8_t GetResultType(TvxSqlContext* context) override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+
+  void ReleaseResult() override;
+  void Bind(int32_t flag, TvxSqlContext* context) override;
+  bool IsFilterStatement() override;
+  void PrepareFilter(TvxSqlContext* context) override;
+  uint8_t EvaluateFilter(TvxSqlContext* context) override;
+  void GetFilterValue(TvxSqlContext* context, TvxVariant& value) override;
+  int32_t Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& tableName) override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
+  bool srnDependsOnContext(TvxSqlContext* context) override;
+  bool Simplify() override;
+  void Reset() override;
+
+  // ---- binding and scope --------------------------------------------------
+  bool DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table);
+  // An ancestor is a SELECT, UPDATE, DELETE, INSERT or CREATE TRIGGER.
+  bool ssIsNested() const;
+  // An ancestor is CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER, WHILE or REPEAT.
+  bool ssInRoutineOrLoop() const;
+  bool ssInViewDefinition() const;
+  // False only for the query of a statement-level query expression that a
+  // later query expression of the same script follows.
+  bool ssNoLaterQueryInScript() const;
+  void ExpandWildcards(TvxSqlContext* context);
+  void ExpandTableColumns(TvxSqlTableProxy* proxy, TvxSqlFieldRef* fieldRef, int32_t position);
+  // Table name -> index of its entry in InternalTables (Q1); -1 when absent.
+  int32_t ssTableNameIndex(const std::string& name) const;
+  // Adds a name to TableNames (duplicates raise through StatementError with
+  // "Ambiguous table reference:" and the position text).
+  void ssAddTableName(const std::string& name, int32_t index, const std::string& positionText);
+  bool ssHasTable(const std::string& name);
+
+  // ---- evaluation and sub-query services -------------------------------
+  TvxSqlTableProxy* OpenResult(TvxSqlContext* context, bool fill, bool twoRowsEnough, TvxSqlTableProxy* reuse,
+                               int32_t& rowsRead);
+  void EnsureResult(TvxSqlContext* context, bool fill, bool twoRowsEnough);
+  bool MustReevaluate(TvxSqlContext* context);
+  TvxSqlRefreshCallback GetRefreshCallback();
+  TvxSqlTableProxy* GetResultTable(TvxSqlContext* context, bool fill);
+  uint32_t GetFirstColumnLocaleID(TvxSqlContext* context);
+  void GetScalarValue(TvxSqlContext* context, TvxVariant& value);
+  bool OpenFirst(TvxSqlContext* context);
+  void CompareAll(TvxSqlContext* context, uint8_t relation, TvxVariant& result, const TvxVariant& value);
+  void CompareAny(TvxSqlContext* context, uint8_t relation, TvxVariant& result, const TvxVariant& value);
+  bool ContainsValue(TvxSqlContext* context, const TvxVariant& value, bool trim);
+  bool MatchLookup(TvxSqlContext* context, const TvxVariant& value, bool unique);
+  void CheckSingleColumn(TvxSqlContext* context, bool allowMany);
+  TvxSqlFieldProxy* GetResultField(TvxSqlContext* context, TvxSqlNode* expression);
+  bool IsCorrelated(TvxSqlContext* context);
+  bool UsesTemporaryTable();
+  bool OwnsProxy(TvxSqlTableProxy* proxy);
+  void GetSelectAlias(std::string& name, TvxSqlTableProxy* table, const std::string& column);
+  bool CollectTableColumns(TvxSqlContext* context, std::vector<std::string>& list);
+  void ssTableChanged();
+
+ private:
+  void ssForgetInternalTables();
+  void ssReleaseRowBuilder();
+  // Gives every aggregate of the select list (not inside sub-queries) this SELECT.
+  void ssMarkAggregates();
+  // The structural rewrites of Simplify (one per call).
+  bool ssSimplifyRewrites();
+  void ssTakeResult(TvxSqlTableProxy* proxy);
+  void ssFreeResult();
+  TvxSqlFieldProxy* ssResolveQualified(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
+                                       const std::string& columnName, const std::string& positionText,
+                                       TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
+                                       bool raiseIfUnknown);
+  TvxSqlFieldProxy* ssResolveUnqualified(TvxSqlContext* context, bool inAggregate, const std::string& columnName,
+                                         const std::string& positionText, TvxSqlNode* requestingNode,
+                                         bool& resolvedOuter, bool raiseIfUnknown);
+  TvxSqlFieldProxy* ssAskParent(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
+                                const std::string& columnName, const std::string& positionText,
+                                TvxSqlNode* requestingNode, bool& resolvedOuter, bool raiseIfUnknown);
+
+  struct TNameEntry {
+    std::string Name;
+    int32_t Index;
+  };
+  std::vector<TNameEntry> tableNames_;  // sorted by upper-cased name
+  int8_t contextDependence_ = -1;       // -1 not known
+};
+
+// ---- joins ----------------------------------------------------------------------------------
+class TvxSqlUsingItem : public TvxSqlNode {
+  VX_SQL_NODE(TvxSqlUsingItem, TvxSqlNode)
+ public:
+  explicit TvxSqlUsingItem(TvxSqlNode* parent) : TvxSqlNode(parent) {}
+  TvxSqlName Name;
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+};
+
+class TvxSqlUsingList : public TvxSqlNodeList {
+  VX_SQL_NODE(TvxSqlUsingList, TvxSqlNodeList)
+ public:
+  explicit TvxSqlUsingList(TvxSqlNode* parent) : TvxSqlNodeList(parent) {}
+  TvxSqlUsingItem* GetItem(int32_t index) const { return static_cast<TvxSqlUsingItem*>(snlGetItem(index)); }
+  bool Contains(const std::string& name) const;
+  void AddName(const std::string& name);
+  void GetSQL(std::u16string& text) const override;
+};
+
+class TvxSqlJoinTableExp : public TvxSqlLockNode {
+  VX_SQL_LOCK_NODE(TvxSqlJoinTableExp, TvxSqlLockNode)
+ public:
+  TvxSqlJoinTableExp(TvxSqlNode* parent, IvxSqlLockContainer* container);
+  ~TvxSqlJoinTableExp() override;
+
+  std::unique_ptr<TvxSqlTableRef> Left;
+  std::unique_ptr<TvxSqlTableRef> Right;
+  std::unique_ptr<TvxSqlCondExp> OnCondition;
+  uint8_t Kind = 1;  // 0 CROSS, 1 INNER, 2 LEFT OUTER, 3 RIGHT OUTER, 4 FULL OUTER
+  bool Natural = false;
+  std::unique_ptr<TvxSqlUsingList> UsingList;
+
+  TvxSqlTableRef* sjEnsureLeft();
+  TvxSqlTableRef* sjEnsureRight();
+
+  void Assign(const TvxSqlNode& source) override;
+  TvxSqlFieldProxy* ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
+                                 const std::string& columnName, const std::string& positionText,
+                                 TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
+                                 bool raiseIfUnknown) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+
+  void Bind(TvxSqlContext* context);
+  TvxSqlFieldProxy* ResolveQualifiedColumn(TvxSqlContext* context, const std::string& qualifier,
+                                           const std::string& column);
+  TvxSqlTableProxy* FindTableProxy(TvxSqlContext* context, TvxSqlNode* requester, const std::string& name);
+  void Evaluate(bool fill, TvxSqlContext* context);
+  TvxSqlTableProxy* GetResultTable(TvxSqlContext* context);
+  TvxAbstractCursor* ExecuteToCursor(TvxSqlContext* context);
+  TvxSqlTableProxy* CollectColumnsOf(const std::string& name, std::vector<TvxSqlFieldProxy*>& list,
+                                     TvxSqlContext* context);
+  TvxSqlFieldProxy* MapInnerField(TvxSqlFieldProxy* field, TvxSqlContext* context);
+  bool DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table);
+  bool Simplify();
+  void Reset();
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  bool DependsOnContext(TvxSqlContext* context);
+  bool UsesTemporaryTable();
+  bool OwnsProxy(TvxSqlTableProxy* proxy);
+  TvxSqlRefreshCallback GetRefreshCallback();
+  bool UsesSystemTable();
+  bool HasAmbiguousColumn(const std::string& name);
+  // The join's column list (after binding).
+  int32_t sjGetColumnCount() const { return static_cast<int32_t>(columns_.size()); }
+  const std::string& sjGetColumnName(int32_t index) const { return columns_[static_cast<size_t>(index)].Name; }
+  TvxSqlTableProxy* sjGetResult() const { return result_; }
+  TvxSqlTableProxy* sjGetLeftTable() const { return leftTable_; }
+  TvxSqlTableProxy* sjGetRightTable() const { return rightTable_; }
+
+ private:
+  struct TColumn {
+    std::string Name;
+    TvxSqlFieldProxy* Field = nullptr;                   // a side's field, or
+    std::unique_ptr<TvxSqlSimpleExpression> Expression;  // an owned expression
+    TvxSqlFieldProxy* CoalesceLeft = nullptr;            // a COALESCE's fields
+    TvxSqlFieldProxy* CoalesceRight = nullptr;
+  };
+  int32_t sjIndexOfColumn(const std::string& name) const;
+  void sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse);
+  void sjBuildFieldDefs(TvxSqlContext* context, TvxSqlFieldDefList& defs);
+  void sjReleaseRowBuilder();
+  void sjClearColumns() { columns_.clear(); }
+  static void sjTableChanged(void* data, TvxSqlTableProxy* table);
+
+  bool bound_ = false;
+  TvxSqlTableProxy* leftTable_ = nullptr;
+  TvxSqlTableProxy* rightTable_ = nullptr;
+  TvxSqlRefreshCallback leftRefresh_;
+  TvxSqlRefreshCallback rightRefresh_;
+  std::vector<TColumn> columns_;
+  std::unique_ptr<TvxSqlCondExp> generated_;
+  TvxSqlTableProxy* result_ = nullptr;
+  bool filled_ = false;
+  bool outerReference_ = false;
+  int8_t usesSystemTable_ = -1;
+};
+
+// ---- table expressions and set operations ----------------------------------------------
+class TvxSqlNonJoinTablePrimary : public TvxSqlNode {
+  VX_SQL_NODE(TvxSqlNonJoinTablePrimary, TvxSqlNode)
+ public:
+  explicit TvxSqlNonJoinTablePrimary(TvxSqlNode* parent);
+  ~TvxSqlNonJoinTablePrimary() override;
+  std::unique_ptr<TvxSqlRootNode> ProcedureCall;  // TvxSqlExecStatement
+  std::unique_ptr<TvxSqlSELECT> Select;
+  std::unique_ptr<TvxSqlNonJoinTableExp> Parenthesised;
+  bool All = false;
+
+  TvxSqlTableProxy* GetResultTable(TvxSqlContext* context, bool keep);
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+};
+
+class TvxSqlNonJoinTableTerm : public TvxSqlNode {
+  VX_SQL_NODE(TvxSqlNonJoinTableTerm, TvxSqlNode)
+ public:
+  explicit TvxSqlNonJoinTableTerm(TvxSqlNode* parent);
+  ~TvxSqlNonJoinTableTerm() override;
+  std::unique_ptr<TvxSqlNonJoinTablePrimary> First;
+  bool All = false;
+  uint8_t Operator = 0;  // 0 UNION, 1 EXCEPT
+  std::vector<std::unique_ptr<TvxSqlNonJoinTablePrimary>> Further;  // INTERSECT operands
+
+  TvxSqlNonJoinTablePrimary* sntEnsureFirst();
+  void AddPrimary(std::unique_ptr<TvxSqlNonJoinTablePrimary> operand, bool all);
+  TvxSqlTableProxy* GetResultTable(TvxSqlContext* context, bool keep);
+  void Reset();
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+
+  TvxSqlTableProxy* IntersectResult = nullptr;
+};
+
+class TvxSqlNonJoinTableExp : public TvxSqlNode {
+  VX_SQL_NODE(TvxSqlNonJoinTableExp, TvxSqlNode)
+ public:
+  explicit TvxSqlNonJoinTableExp(TvxSqlNode* parent);
+  ~TvxSqlNonJoinTableExp() override;
+  std::unique_ptr<TvxSqlNonJoinTableTerm> Term;
+  TvxSqlNonJoinTableTerm* snjEnsureTerm();
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+};
+
+class TvxSqlTableExp : public TvxSqlRootNode {
+  VX_SQL_LOCK_NODE(TvxSqlTableExp, TvxSqlRootNode)
+ public:
+  TvxSqlTableExp(TvxSqlNode* parent, IvxSqlLockContainer* container);
+  ~TvxSqlTableExp() override;
+
+  std::unique_ptr<TvxSqlJoinTableExp> Join;
+  std::unique_ptr<TvxSqlNonJoinTableExp> NonJoin;
+  std::unique_ptr<TvxSqlTableExp> Nested;
+  std::vector<std::unique_ptr<TvxSqlNonJoinTableTerm>> Terms;
+  TvxSqlTableProxy* Result = nullptr;
+
+  // A new chain TableExp -> NonJoin -> Term -> Primary -> SELECT under
+  // `parent`; answers the SELECT.
+  static std::unique_ptr<TvxSqlTableExp> MakeForSelect(TvxSqlNode* parent, TvxSqlSELECT*& select);
+  // The SELECT of a lone non-join expression without terms, else nil.
+  TvxSqlSELECT* GetSingleSelect() const;
+
+  void AddTerm(std::unique_ptr<TvxSqlNonJoinTableTerm> term, uint8_t op, bool all);
+  TvxSqlTableProxy* GetResultTable(TvxSqlContext* context, bool keep);
+  void Prepare(TvxSqlContext* context, bool keep, TvxSqlSELECT* select);
+  bool IsUnique(TvxSqlContext* context);
+  TvxSqlFieldProxy* ResolveQualifiedColumn(TvxSqlContext* context, const std::string& qualifier,
+                                           const std::string& column);
+  TvxSqlTableProxy* FindTableProxy(TvxSqlContext* context, TvxSqlNode* requester, const std::string& name);
+  TvxSqlFieldProxy* MapInnerField(TvxSqlContext* context, TvxSqlFieldProxy* field);
+  bool DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table);
+  bool UsesTemporaryTable();
+  bool OwnsProxy(TvxSqlTableProxy* proxy);
+  TvxSqlRefreshCallback GetRefreshCallback();
+  bool GetFullOuterJoin(TvxSqlJoinTableExp*& join);
+  bool GetSideOuterJoin(TvxSqlJoinTableExp*& join);
+  bool IsSelectInto();
+
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+  void Bind(int32_t flag, TvxSqlContext* context) override {}
+  bool IsFilterStatement() override;
+  void PrepareFilter(TvxSqlContext* context) override;
+  uint8_t EvaluateFilter(TvxSqlContext* context) override;
+  void GetFilterValue(TvxSqlContext* context, TvxVariant& value) override;
+  int32_t Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
+                  int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& tableName) override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& columnName) override;
+  bool srnDependsOnContext(TvxSqlContext* context) override;
+  bool Simplify() override;
+  void Reset() override;
+
+ private:
+  TvxSqlTableProxy* steFirstResult(TvxSqlContext* context);
+  TvxSqlTableProxy* steSetOperation(TvxSqlContext* context);
+};
+
+// ---- VALUES lists -------------------------------------------------------------------------
+class TvxSqlValueItem : public TvxSqlNode {
+  VX_SQL_NODE(TvxSqlValueItem, TvxSqlNode)
+ public:
+  explicit TvxSqlValueItem(TvxSqlNode* parent);
+  ~TvxSqlValueItem() override;
+  bool Default = false;
+  std::unique_ptr<TvxSqlSimpleExpression> Expression;  // nil: NULL
+
+  bool IsConstant(TvxSqlContext* context);
+  bool IsNull() const { return !Default && !Expression; }
+  int32_t GetResultDecimals(TvxSqlContext* context) override;
+  int32_t GetResultSize(TvxSqlContext* context) override;
+  uint8_t GetResultType(TvxSqlContext* context) override;
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+};
+
+class TvxSqlValueList : public TvxSqlNodeList {
+  VX_SQL_NODE(TvxSqlValueList, TvxSqlNodeList)
+ public:
+  explicit TvxSqlValueList(TvxSqlNode* parent) : TvxSqlNodeList(parent) {}
+  bool AllConstant = true;
+  // Appends an item and keeps the all-constant flag.
+  TvxSqlValueItem* AddItem(TvxSqlValueItem* item, TvxSqlContext* context = nullptr);
+  TvxSqlValueItem* GetItem(int32_t index) const { return static_cast<TvxSqlValueItem*>(snlGetItem(index)); }
+  bool IsConstant() const { return AllConstant; }
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void GetSQL(std::u16string& text) const override;
+};
+
+class TvxSqlValueListList : public TvxSqlNodeList {
+  VX_SQL_NODE(TvxSqlValueListList, TvxSqlNodeList)
+ public:
+  explicit TvxSqlValueListList(TvxSqlNode* parent) : TvxSqlNodeList(parent) {}
+  bool AllConstant = true;
+  TvxSqlValueList* AddRow(TvxSqlValueList* row);
+  TvxSqlValueList* GetRow(int32_t index) const { return static_cast<TvxSqlValueList*>(snlGetItem(index)); }
+  bool IsConstant() const { return AllConstant; }
+  // Appends all rows of `other` and empties it without freeing the rows.
+  void MoveRowsFrom(TvxSqlValueListList& other);
+  void UnbindAll();
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& column);
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void GetSQL(std::u16string& text) const override;
+};

@@ -1,0 +1,384 @@
+// SELECT evaluation: the dispatch and the held result, the statement-level
+// Execute with INTO, the sub-query services, and the set operations' and
+// joins' results.
+#include <cmath>
+
+#include "vxllUtils.h"
+#include "vxsdDataDictionary.h"
+#include "vxsdFieldType.h"
+#include "vxsrServerBaseCursor.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlCompareFast.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondExpTypes.h"
+#include "vxsqlCondition.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesFieldDefs.h"
+#include "vxsqlProxiesRecordCopier.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsqlTableExp.h"
+#include "vxsqlTableExpHelpers.h"
+
+using namespace vxsqlq;
+
+// ---- held result ------------------------------------------------------------------------------
+
+bool TvxSqlSELECT::MustReevaluate(TvxSqlContext* context) {
+  if (Correlated || (context && context->PerRecordFilter) || srnDependsOnContext(context)) return true;
+  if (HasAncestorNamed(this, {"TvxSqlWHILE", "TvxSqlREPEAT", "TvxSqlSETStatement"})) return true;
+  for (TvxSqlNode* n = GetParent(); n; n = n->GetParent()) {
+    TvxSqlNode* root = n->GetRootNode();
+    if (NodeIsNamed(root, "TvxSqlSETStatement") || NodeIsNamed(root, "TvxSqlWHILE")) return true;
+  }
+  return false;
+}
+
+void TvxSqlSELECT::EnsureResult(TvxSqlContext* context, bool fill, bool twoRowsEnough) {
+  TvxSqlTableProxy* reuse = nullptr;
+  if (ResultTable && (MustReevaluate(context) || (fill && !ResultFilled))) {
+    ResultFilled = false;
+    for (int32_t i = 0; i < InternalTables->Count(); ++i) InternalTables->GetItem(i)->Refresh(context);
+    reuse = ResultTable;
+    ResultTable = nullptr;
+  }
+  if (!Bound) Bind(0, context);
+  if (!ResultTable) {
+    int32_t rows = 0;
+    TvxSqlTableProxy* r = OpenResult(context, fill, twoRowsEnough, reuse, rows);
+    if (reuse && reuse != r) FreeIfOwned(reuse, this);
+    ResultTable = r;
+    ResultFilled = fill;
+  }
+}
+
+TvxSqlRefreshCallback TvxSqlSELECT::GetRefreshCallback() {
+  if (!Correlated && !ssInRoutineOrLoop()) return nullptr;
+  return [this](TvxSqlContext* context) {
+    int32_t rows = 0;
+    TvxSqlTableProxy* old = ResultTable;
+    ResultTable = nullptr;
+    TvxSqlTableProxy* r = OpenResult(context, true, false, old, rows);
+    if (old && old != r) FreeIfOwned(old, this);
+    ResultTable = r;
+    ResultFilled = true;
+  };
+}
+
+TvxSqlTableProxy* TvxSqlSELECT::GetResultTable(TvxSqlContext* context, bool fill) {
+  if (!IntoName.Get().empty()) throw EvxBaseException::CreateMsg("\"INTO\" cannot be used in this context");
+  EnsureResult(context, fill, false);
+  return ResultTable;
+}
+
+uint8_t TvxSqlSELECT::GetResultType(TvxSqlContext* context) {
+  if (!ResultTypeCache.Known) {
+    EnsureResult(context, false, false);
+    TvxSqlFieldProxy* f = ResultTable->stpGetFieldChecked(0);
+    ResultTypeCache.Type = f->sfpGetRealType();
+    ResultTypeCache.Size = f->sfpGetUnits();
+    ResultTypeCache.Decimals = f->sfpGetDecimals();
+    ResultTypeCache.Known = true;
+  }
+  return ResultTypeCache.Type;
+}
+
+int32_t TvxSqlSELECT::GetResultSize(TvxSqlContext* context) {
+  GetResultType(context);
+  return ResultTypeCache.Size;
+}
+
+int32_t TvxSqlSELECT::GetResultDecimals(TvxSqlContext* context) {
+  GetResultType(context);
+  return ResultTypeCache.Decimals;
+}
+
+uint32_t TvxSqlSELECT::GetFirstColumnLocaleID(TvxSqlContext* context) {
+  EnsureResult(context, false, true);
+  TvxLocaleDescriptor* l = ResultTable->stpGetFieldChecked(0)->sfpGetLocale();
+  return l ? l->GetLocale() : 2048;
+}
+
+// ---- Execute ----------------------------------------------------------------------------------
+
+int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
+                              int32_t&) {
+  LiveRequested = live;
+  TvxSqlTableProxy* result = OpenResult(context, true, false, nullptr, rowsRead);
+  cursor = result->stpGetCursor();
+  live = LiveRequested;
+  result->CursorHandedOver = true;
+  const std::string n = IntoName.Get();
+  const std::string d = IntoDatabase.Get();
+  if (n.size() >= 2 && d.empty() && n[0] == '#' && n[1] != '#' && !ssNoLaterQueryInScript() &&
+      result->GetOwner() == this) {
+    TvxServerBaseCursor* c = result->stpGetCursor();
+    FreeProxy(result);
+    result = nullptr;
+    GetDatabaseProxy()->RegisterTempTable(n, c);
+    cursor = nullptr;
+  } else if (!n.empty()) {
+    // Copying the result into a new table N of database D needs the result
+    // table's structure copy, which the proxy layer does not offer yet.
+    if (result->GetOwner() == this) FreeProxy(result);
+    result = nullptr;
+    RaiseNotImplemented("SELECT ... INTO " + n);
+  }
+  if (result && result->GetOwner() == this) FreeProxy(result);
+  return 0;
+}
+
+bool TvxSqlSELECT::ssNoLaterQueryInScript() const {
+  TvxSqlNode* p = GetParent();
+  if (!NodeIsNamed(p, "TvxSqlNonJoinTablePrimary")) return true;
+  p = p->GetParent();
+  if (!NodeIsNamed(p, "TvxSqlNonJoinTableTerm")) return true;
+  p = p->GetParent();
+  if (!NodeIsNamed(p, "TvxSqlNonJoinTableExp")) return true;
+  TvxSqlNode* exp = p->GetParent();
+  if (!NodeIsNamed(exp, "TvxSqlTableExp")) return true;
+  TvxSqlNode* block = exp->GetParent();
+  if (!vxSqlNodeIs(block, &TvxSqlBlock::ClassInfo())) return true;
+  auto* b = static_cast<TvxSqlBlock*>(block);
+  bool after = false;
+  for (int32_t i = 0; i < b->Count(); ++i) {
+    if (after && NodeIsNamed(b->Item(i), "TvxSqlTableExp")) return false;
+    if (b->Item(i) == exp) after = true;
+  }
+  return true;
+}
+
+// ---- sub-query services ---------------------------------------------------------------------------
+
+namespace {
+std::string ValueText(const TvxVariant& v) {
+  if (v.IsNull()) return "<null>";
+  try {
+    return vxWideStringToString(v.AsOleStr());
+  } catch (...) {
+    return "<?>";
+  }
+}
+
+// Platform variant comparison: -1, 0, 1 (both sides not Null).
+int CompareVariants(const TvxVariant& a, const TvxVariant& b) {
+  const uint8_t r = CompareVariantsFast(a, b, 0, 0);
+  return r == 0 ? -1 : (r == 1 ? 0 : 1);
+}
+}  // namespace
+
+void TvxSqlSELECT::GetScalarValue(TvxSqlContext* context, TvxVariant& value) {
+  EnsureResult(context, true, true);
+  TvxSqlTableProxy* r = ResultTable;
+  if (!r->First()) {
+    value = TvxVariant::Null();
+    return;
+  }
+  r->stpGetFieldChecked(0)->GetValue(context, value);
+  if (r->Next()) {
+    TvxVariant second;
+    r->stpGetField(0)->GetValue(context, second);
+    throw EvxBaseException::CreateMsgFmt(
+        "Scalar sub-query expected:\"%s\". First two row values in sub-query result were: (%s),(%s)",
+        Narrow(SQLText()).c_str(), ValueText(value).c_str(), ValueText(second).c_str());
+  }
+  if (r->stpCountVisibleFields() > 1)
+    throw EvxSqlException::CreateMsgFmt("Single-value query expected:\"%s\"", Narrow(SQLText()).c_str());
+}
+
+bool TvxSqlSELECT::OpenFirst(TvxSqlContext* context) {
+  EnsureResult(context, true, true);
+  return ResultTable->First();
+}
+
+void TvxSqlSELECT::CheckSingleColumn(TvxSqlContext* context, bool allowMany) {
+  if (!allowMany && (!SelectionList || SelectionList->snlGetCount() != 1))
+    StatementError("Single-column sub-query expected");
+  EnsureResult(context, false, false);
+}
+
+void TvxSqlSELECT::CompareAll(TvxSqlContext* context, uint8_t relation, TvxVariant& result, const TvxVariant& value) {
+  EnsureResult(context, true, false);
+  result = TvxVariant();
+  if (value.IsNull()) return;
+  result = TvxVariant(false);
+  TvxSqlTableProxy* r = ResultTable;
+  TvxSqlFieldProxy* f = r->FirstVisibleField();
+  for (bool ok = r->First(); ok; ok = r->Next()) {
+    TvxVariant v;
+    f->GetValue(context, v);
+    if (v.IsNull()) {
+      result = TvxVariant::Null();
+      return;
+    }
+    const int c = CompareVariants(value, v);
+    bool fails = false;
+    switch (relation) {
+      case 1: fails = c != 0; break;
+      case 2: fails = c > 0; break;
+      case 3: fails = c >= 0; break;
+      case 4: fails = c <= 0; break;
+      case 5: fails = c < 0; break;
+      case 6: fails = c == 0; break;
+      default: break;
+    }
+    if (fails) return;
+  }
+  result = TvxVariant(true);
+}
+
+void TvxSqlSELECT::CompareAny(TvxSqlContext* context, uint8_t relation, TvxVariant& result, const TvxVariant& value) {
+  EnsureResult(context, true, false);
+  result = TvxVariant(true);
+  bool lastNull = false;
+  TvxSqlTableProxy* r = ResultTable;
+  TvxSqlFieldProxy* f = r->FirstVisibleField();
+  for (bool ok = r->First(); ok; ok = r->Next()) {
+    lastNull = true;
+    TvxVariant v;
+    f->GetValue(context, v);
+    if (v.IsNull()) continue;
+    lastNull = false;
+    if (value.IsNull()) continue;
+    const int c = CompareVariants(value, v);
+    bool satisfies = false;
+    switch (relation) {
+      case 1: satisfies = c == 0; break;
+      case 2: satisfies = c <= 0; break;
+      case 3: satisfies = c < 0; break;
+      case 4: satisfies = c > 0; break;
+      case 5: satisfies = c >= 0; break;
+      case 6: satisfies = c != 0; break;
+      default: break;
+    }
+    if (satisfies) return;
+  }
+  result = lastNull ? TvxVariant::Null() : TvxVariant(false);
+}
+
+bool TvxSqlSELECT::ContainsValue(TvxSqlContext* context, const TvxVariant& value, bool trim) {
+  if (value.IsNull()) return false;
+  EnsureResult(context, true, false);
+  TvxSqlTableProxy* r = ResultTable;
+  if (r->stpCountVisibleFields() != 1)
+    throw EvxBaseException::CreateMsg("Error in IN clause: Single-column query expected");
+  TvxSqlFieldProxy* f = r->FirstVisibleField();
+  const bool nullString = f->sfpGetRealType() == vxtNullString;
+  const bool trimRows = (trim || f->sfpGetDecimals() != 0) && nullString;
+  TvxVariant searched = value;
+  if (trim && nullString && !value.IsNull())
+    searched = TvxVariant(vxSqlWide(Trim(vxWideStringToString(value.AsOleStr()))));
+  // A scan answers for every result; the key lookup of an uncorrelated
+  // result runs through its sorted copy's index once it is built that way.
+  for (bool ok = r->First(); ok; ok = r->Next()) {
+    TvxVariant v;
+    f->GetValue(context, v);
+    if (trimRows && !v.IsNull()) v = TvxVariant(vxSqlWide(Trim(vxWideStringToString(v.AsOleStr()))));
+    if (CompareVariantsFast(searched, v, 0, 0) == 1) return true;
+  }
+  return false;
+}
+
+bool TvxSqlSELECT::MatchLookup(TvxSqlContext* context, const TvxVariant& value, bool unique) {
+  EnsureResult(context, true, false);
+  if (value.IsNull()) return true;
+  TvxSqlTableProxy* r = ResultTable;
+  TvxSqlFieldProxy* f = r->FirstVisibleField();
+  int32_t found = 0;
+  for (bool ok = r->First(); ok; ok = r->Next()) {
+    TvxVariant v;
+    f->GetValue(context, v);
+    if (CompareVariantsFast(value, v, 0, 0) == 1 && ++found > 1) break;
+  }
+  return unique ? found == 1 : found > 0;
+}
+
+TvxSqlFieldProxy* TvxSqlSELECT::GetResultField(TvxSqlContext* context, TvxSqlNode* expression) {
+  TvxSqlTableProxy* r = GetResultTable(context, false);
+  for (int32_t i = 0; i < Columns->clGetCount() && i < r->stpGetFieldCount(); ++i)
+    if (Columns->clGetItem(i)->Info == expression) return r->stpGetField(i);
+  return nullptr;
+}
+
+bool TvxSqlSELECT::IsCorrelated(TvxSqlContext* context) {
+  if (!Bound) Bind(0, context);
+  return Correlated;
+}
+
+bool TvxSqlSELECT::UsesTemporaryTable() { return TableRefList->UsesTemporaryTable(); }
+
+bool TvxSqlSELECT::OwnsProxy(TvxSqlTableProxy* proxy) {
+  return proxy && (proxy == ResultTable || TableRefList->OwnsProxy(proxy));
+}
+
+void TvxSqlSELECT::GetSelectAlias(std::string& name, TvxSqlTableProxy* table, const std::string& column) {
+  if (!SelectionList) return;
+  for (int32_t i = 0; i < SelectionList->snlGetCount(); ++i) {
+    TvxSqlSelection* item = SelectionList->GetItem(i);
+    if (!item->Expression || item->Expression->GetTermCount() == 0 ||
+        item->Expression->GetTerm(0)->GetFactorCount() == 0)
+      continue;
+    TvxSqlFac* f = item->Expression->GetTerm(0)->GetFactor(0);
+    std::string t, c;
+    if (!f->GetColumnRef(t, c) || c != column) continue;
+    if (!t.empty() && (!table || t != table->GetTableName())) continue;
+    if (item->Alias) {
+      name = item->ssGetAliasName();
+      return;
+    }
+  }
+}
+
+bool TvxSqlSELECT::CollectTableColumns(TvxSqlContext*, std::vector<std::string>& list) {
+  (void)list;
+  return false;
+}
+
+// ---- parts that wait for the row builder ------------------------------------------------------
+
+TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bool twoRowsEnough,
+                                           TvxSqlTableProxy* reuse, int32_t& rowsRead) {
+  (void)fill;
+  (void)twoRowsEnough;
+  (void)reuse;
+  (void)rowsRead;
+  BeginUse();
+  try {
+    if (!Bound) Bind(0, context);
+    RaiseNotImplemented("SELECT evaluation");
+  } catch (...) {
+    EndUse();
+    throw;
+  }
+}
+
+void TvxSqlSELECT::ssReleaseRowBuilder() {}
+
+void TvxSqlSELECT::ssMarkAggregates() {
+  if (!SelectionList) return;
+  SelectionList->EnumNodes(
+      [&](void*, TvxSqlNode* n, void*) {
+        if (NodeIsNamed(n, "TvxSqlAggregate")) HasAggregates = true;
+      },
+      nullptr, nullptr, false);
+}
+
+bool TvxSqlSELECT::ssSimplifyRewrites() { return false; }
+
+TvxSqlTableProxy* TvxSqlNonJoinTableTerm::GetResultTable(TvxSqlContext* context, bool keep) {
+  if (Further.empty()) return First ? First->GetResultTable(context, keep) : nullptr;
+  RaiseNotImplemented("INTERSECT");
+}
+
+TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
+  (void)context;
+  RaiseNotImplemented("UNION/EXCEPT");
+}
+
+void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse) {
+  (void)fill;
+  (void)context;
+  (void)reuse;
+  RaiseNotImplemented("join evaluation");
+}
+
+void TvxSqlJoinTableExp::sjReleaseRowBuilder() {}

@@ -1,0 +1,80 @@
+// Helpers shared by the query evaluation units.
+#include "vxsqlTableExpHelpers.h"
+
+#include <cstring>
+
+#include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
+#include "vxsqlProxiesTable.h"
+
+namespace vxsqlq {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+std::string NodeText(const TvxSqlNode* node) {
+  if (!node) return {};
+  return Trim(Narrow(node->SQLText()));
+}
+
+std::unique_ptr<TvxSqlSimpleExpression> MakeColumnExpression(TvxSqlNode* parent, const std::string& table,
+                                                             const std::string& column) {
+  auto expr = std::make_unique<TvxSqlSimpleExpression>(parent);
+  auto term = std::make_unique<TvxSqlTerm>(expr.get());
+  auto fac = std::make_unique<TvxSqlFacColumn>(term.get());
+  auto ref = std::make_unique<TvxSqlFieldRef>(fac.get());
+  ref->sfrSetTableName(table);
+  ref->sfrSetFieldName(column);
+  fac->SetFieldRef(std::move(ref));
+  term->AddFactor(std::move(fac));
+  expr->AddTerm(std::move(term));
+  return expr;
+}
+
+std::unique_ptr<TvxSqlCondExp> CloneCond(const TvxSqlCondExp* cond, TvxSqlNode* parent) {
+  if (!cond) return nullptr;
+  return std::unique_ptr<TvxSqlCondExp>(static_cast<TvxSqlCondExp*>(cond->Clone(parent).release()));
+}
+
+std::unique_ptr<TvxSqlSimpleExpression> CloneExpr(const TvxSqlSimpleExpression* expr, TvxSqlNode* parent) {
+  if (!expr) return nullptr;
+  return std::unique_ptr<TvxSqlSimpleExpression>(static_cast<TvxSqlSimpleExpression*>(expr->Clone(parent).release()));
+}
+
+bool FreeIfOwned(TvxSqlTableProxy* proxy, const TvxSqlNode* owner) {
+  if (!proxy || proxy->GetOwner() != owner) return false;
+  FreeProxy(proxy);
+  return true;
+}
+
+void FreeProxy(TvxSqlTableProxy* proxy) {
+  if (!proxy) return;
+  proxy->SetOwner(nullptr);
+  delete proxy;
+}
+
+bool NodeIsNamed(const TvxSqlNode* node, const char* className) {
+  if (!node) return false;
+  for (const TvxClassInfo* c = &node->GetClassInfo(); c; c = c->Parent)
+    if (std::strcmp(c->Name, className) == 0) return true;
+  return false;
+}
+
+bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*> classNames) {
+  for (const TvxSqlNode* n = node ? node->GetParent() : nullptr; n; n = n->GetParent())
+    for (const char* name : classNames)
+      if (NodeIsNamed(n, name)) return true;
+  return false;
+}
+
+}  // namespace vxsqlq

@@ -1,0 +1,37 @@
+// Helpers shared by the query evaluation units: text conversion, column
+// factor construction and proxy ownership.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "vxllWideStrings.h"
+#include "vxsqlBase.h"
+
+class TvxSqlSimpleExpression;
+class TvxSqlTableProxy;
+class TvxSqlCondExp;
+
+namespace vxsqlq {
+
+inline std::string Narrow(const std::u16string& s) { return vxWideStringToString(s); }
+std::string Trim(const std::string& s);
+std::string Upper(std::string s);
+// The node's SQL text, trimmed, as an 8-bit text.
+std::string NodeText(const TvxSqlNode* node);
+// A value expression of one term with one column factor naming (table, column).
+std::unique_ptr<TvxSqlSimpleExpression> MakeColumnExpression(TvxSqlNode* parent, const std::string& table,
+                                                             const std::string& column);
+// Clones a condition under a new parent (nil for nil).
+std::unique_ptr<TvxSqlCondExp> CloneCond(const TvxSqlCondExp* cond, TvxSqlNode* parent);
+std::unique_ptr<TvxSqlSimpleExpression> CloneExpr(const TvxSqlSimpleExpression* expr, TvxSqlNode* parent);
+// Frees a proxy whose owner mark is `owner` (the mark is cleared first);
+// others are left alone. Answers whether it was freed.
+bool FreeIfOwned(TvxSqlTableProxy* proxy, const TvxSqlNode* owner);
+// Frees a proxy after clearing its owner mark.
+void FreeProxy(TvxSqlTableProxy* proxy);
+// True when some ancestor of the node is of one of the named classes.
+bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*> classNames);
+// True when the node's class (or an ancestor class) has that name.
+bool NodeIsNamed(const TvxSqlNode* node, const char* className);
+
+}  // namespace vxsqlq

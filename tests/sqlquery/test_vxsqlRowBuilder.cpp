@@ -1,0 +1,286 @@
+// The row builder over real tables: inner and outer joins of two and three
+// tables through the hash join and the standard join against a brute-force
+// model, filters, OR-terms, TOP limits, the default writer and the log.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "sqlquery_test_util.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlProxiesFieldDefs.h"
+#include "vxsqlRowBuilder.h"
+
+using namespace querytest;
+
+namespace {
+
+constexpr int32_t N = INT32_MIN;  // NULL in the row tables
+
+using TRow = std::vector<int32_t>;
+using TResult = std::multiset<std::string>;
+
+class SqlRowBuilder : public QueryFixture {
+ protected:
+  // Rows of (id, key, value) with keys in 0..keyRange-1 (some NULL).
+  static std::vector<TRow> Random(int count, int keyRange, uint32_t seed, int idBase) {
+    std::mt19937 g(seed);
+    std::vector<TRow> rows;
+    for (int i = 0; i < count; ++i) {
+      const int k = static_cast<int>(g() % static_cast<uint32_t>(keyRange + 1));
+      rows.push_back({idBase + i, k == keyRange ? N : k, static_cast<int32_t>(g() % 10)});
+    }
+    return rows;
+  }
+  // Runs a build and collects the combinations as "a-id/b-id[/c-id]" texts
+  // ("-" for a NULL row).
+  TResult Run(TvxSqlRowBuilder& b, bool optimise, uint8_t kind) {
+    TResult out;
+    int32_t visited = 0;
+    b.Execute(&ctx_, optimise, [&](void*) {
+      std::string s;
+      for (int32_t i = 0; i < b.GetTableCount(); ++i) {
+        TvxSqlTableProxy* t = b.GetTable(i);
+        s += (i ? "/" : "") + Text(Get(t, t->stpGetField(0)->sfpGetName()));
+      }
+      out.insert(s);
+      return true;
+    }, kind, nullptr, visited);
+    return out;
+  }
+  // The model: every combination of a and b rows joined on a[1] = b[1]
+  // (NULL never equal) and `extra`, with the outer kinds' unmatched rows.
+  static TResult Model(const std::vector<TRow>& a, const std::vector<TRow>& b, uint8_t kind,
+                       const std::function<bool(const TRow&, const TRow&)>& extra = nullptr) {
+    TResult out;
+    std::vector<bool> ma(a.size()), mb(b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+      for (size_t j = 0; j < b.size(); ++j)
+        if (a[i][1] != N && a[i][1] == b[j][1] && (!extra || extra(a[i], b[j]))) {
+          out.insert(std::to_string(a[i][0]) + "/" + std::to_string(b[j][0]));
+          ma[i] = mb[j] = true;
+        }
+    if (kind == vxojLeft || kind == vxojFull)
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!ma[i]) out.insert(std::to_string(a[i][0]) + "/-");
+    if (kind == vxojRight || kind == vxojFull)
+      for (size_t j = 0; j < b.size(); ++j)
+        if (!mb[j]) out.insert("-/" + std::to_string(b[j][0]));
+    return out;
+  }
+  TvxSqlContext ctx_{nullptr, 0};
+};
+
+TEST_F(SqlRowBuilder, TwoTableJoinsMatchTheModelThroughHashAndStandardJoin) {
+  const auto a = Random(300, 40, 1, 1);
+  const auto b = Random(200, 50, 2, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  struct TCase {
+    uint8_t Kind;
+    bool Optimise;
+    int32_t Method;  // 1 hash, 0 standard
+  } cases[] = {{vxojNone, true, 1},  {vxojLeft, true, 1},  {vxojRight, true, 1},  {vxojFull, true, 1},
+               {vxojNone, false, 0}, {vxojLeft, false, 0}, {vxojRight, false, 0}, {vxojFull, false, 0}};
+  for (const TCase& c : cases) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    EXPECT_EQ(Run(builder, c.Optimise, c.Kind), Model(a, b, c.Kind)) << "kind " << int(c.Kind) << " optimise "
+                                                                      << c.Optimise;
+    EXPECT_EQ(builder.GetLastJoinMethod(), c.Method);
+  }
+}
+
+TEST_F(SqlRowBuilder, FiltersOnEitherSideAndDuplicateKeys) {
+  // Many duplicates per key (build rows: entry first, then its duplicates).
+  const auto a = Random(400, 5, 3, 1);
+  const auto b = Random(100, 5, 4, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  for (bool optimise : {true, false}) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("BK"), vxsrEqual, Col("AK")), Rel(Col("AV"), vxsrGreater, Int(4)),
+                                             Rel(Int(7), vxsrGreater, Col("BV")))));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    EXPECT_EQ(Run(builder, optimise, vxojNone),
+              Model(a, b, vxojNone, [](const TRow& x, const TRow& y) { return x[2] > 4 && y[2] < 7; }));
+    EXPECT_EQ(builder.GetLastJoinMethod(), optimise ? 1 : 0);
+  }
+}
+
+TEST_F(SqlRowBuilder, ConditionsTheHashJoinRefusesRunAsStandardJoin) {
+  const auto a = Random(60, 8, 5, 1);
+  const auto b = Random(50, 8, 6, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  {
+    // Two OR-terms that both match a combination: it comes out once.
+    std::vector<TFactors> terms;
+    terms.push_back(And(Rel(Col("AK"), vxsrEqual, Col("BK"))));
+    terms.push_back(And(Rel(Col("AK"), vxsrEqual, Col("BK")), Rel(Col("AV"), vxsrLess, Col("BV"))));
+    auto cond = Cond(stmt_.get(), std::move(terms));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    const TResult got = Run(builder, true, vxojNone);
+    EXPECT_EQ(got, Model(a, b, vxojNone));
+    EXPECT_EQ(builder.GetLastJoinMethod(), 0);
+  }
+  {
+    // A relation between the tables that is no equality.
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrLess, Col("BK")))));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    TResult model;
+    for (auto& x : a)
+      for (auto& y : b)
+        if (x[1] != N && y[1] != N && x[1] < y[1]) model.insert(std::to_string(x[0]) + "/" + std::to_string(y[0]));
+    EXPECT_EQ(Run(builder, true, vxojLeft).size(), [&] {
+      std::set<int> matched;
+      for (auto& s : model) matched.insert(std::stoi(s.substr(0, s.find('/'))));
+      return model.size() + (a.size() - matched.size());
+    }());
+    EXPECT_EQ(Run(builder, true, vxojNone), model);
+  }
+}
+
+TEST_F(SqlRowBuilder, ThreeTablesNestInFromOrderAgainstTheModel) {
+  const auto a = Random(40, 6, 7, 1);
+  const auto b = Random(30, 6, 8, 101);
+  const auto c = Random(20, 6, 9, 201);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {"AK"}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  TvxSqlTableProxy* tc = Make("C", {"CID", "CK", "CV"}, c, {"CK"}, N);
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")), Rel(Col("BV"), vxsrEqual, Col("CV")),
+                                           Rel(Col("CK"), vxsrLessEqual, Int(3)))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  builder.AddTable(tc);
+  TResult model;
+  for (auto& x : a)
+    for (auto& y : b)
+      for (auto& z : c)
+        if (x[1] != N && x[1] == y[1] && y[2] == z[2] && z[1] != N && z[1] <= 3)
+          model.insert(std::to_string(x[0]) + "/" + std::to_string(y[0]) + "/" + std::to_string(z[0]));
+  EXPECT_EQ(Run(builder, true, vxojNone), model);
+  EXPECT_EQ(builder.GetLastJoinMethod(), 0);
+  EXPECT_GT(builder.GetRowsVisited(), 0);
+}
+
+// The default writer into a result table, with TOP n and a start row.
+class SqlRowBuilderTop : public SqlRowBuilder {
+ protected:
+  int64_t Written(bool optimise, int64_t limit, int64_t skip, int32_t tables) {
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+    TvxSqlFieldDefList defs;
+    defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("ONE", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, tables == 2 ? cond.get() : nullptr, 0,
+                             false);
+    builder.AddTable(tables_[0].get());
+    if (tables == 2) builder.AddTable(tables_[1].get());
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(tables_[0]->FieldByName("AID"), result->FieldByName("AID"));
+    builder.AddOutputExpression(nullptr, result->FieldByName("ONE"));
+    builder.RowLimit = limit;
+    builder.RowsToSkip = skip;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, optimise, nullptr, vxojNone, nullptr, visited);
+    int64_t n = 0;
+    for (bool ok = result->First(); ok; ok = result->Next()) {
+      EXPECT_EQ(Get(result.get(), "ONE").AsInteger(), 1);  // a nil output expression stores 1
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(SqlRowBuilderTop, LimitAndSkipBoundTheWrittenRowsOnEveryPath) {
+  std::vector<TRow> a, b;
+  for (int i = 0; i < 20; ++i) a.push_back({i + 1, i % 10, 0});
+  for (int i = 0; i < 10; ++i) b.push_back({i + 100, i, 0});
+  Make("A", {"AID", "AK", "AV"}, a);
+  Make("B", {"BID", "BK", "BV"}, b);
+  // 20 combinations in all.
+  struct TCase {
+    int64_t L, S, Expected;
+  } cases[] = {{-1, 0, 20}, {5, 0, 5}, {5, 3, 5}, {5, 17, 3}, {0, 0, 0}, {0, 4, 0}, {30, 0, 20}, {1, 19, 1}};
+  for (const TCase& c : cases)
+    for (bool optimise : {true, false})
+      EXPECT_EQ(Written(optimise, c.L, c.S, 2), c.Expected) << "L " << c.L << " S " << c.S << " optimise " << optimise;
+  // One table without a condition.
+  EXPECT_EQ(Written(false, 4, 2, 1), 4);
+  EXPECT_EQ(Written(false, -1, 0, 1), 20);
+}
+
+TEST_F(SqlRowBuilder, LogLinesFollowTheSwitches) {
+  const auto a = Random(30, 5, 11, 1);
+  const auto b = Random(30, 5, 12, 101);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {}, N);
+  auto lines = [&](uint8_t logging, uint8_t verbose, bool subQuery, int runs, bool optimise) {
+    TvxSqlBlock block(nullptr, nullptr);
+    block.Logging = logging;
+    block.Verbose = verbose;
+    block.Log = std::make_unique<std::vector<std::string>>();
+    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, subQuery);
+    builder.AddTable(ta);
+    builder.AddTable(tb);
+    for (int i = 0; i < runs; ++i) Run(builder, optimise, vxojNone);
+    std::vector<std::string> out;
+    for (auto& l : *block.Log) {
+      const size_t p = l.find_first_not_of(' ');
+      out.push_back(p == std::string::npos ? "" : l.substr(p));
+    }
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  const auto off = lines(0, 1, false, 1, true);
+  EXPECT_TRUE(off.empty());
+  const auto plain = lines(1, 0, false, 1, true);
+  EXPECT_TRUE(has(plain, "Processing row build on behalf of"));
+  EXPECT_TRUE(has(plain, "Participating tables:"));
+  EXPECT_TRUE(has(plain, "A, B, "));
+  EXPECT_TRUE(has(plain, "Hash join"));
+  EXPECT_TRUE(has(plain, "Driving table:A") || has(plain, "Driving table:B"));
+  EXPECT_FALSE(has(plain, "Considering hash join"));  // verbose only
+  const auto verbose = lines(1, 1, false, 1, true);
+  EXPECT_TRUE(has(verbose, "Considering hash join"));
+  EXPECT_TRUE(has(verbose, "Join attributes:"));
+  const auto standard = lines(1, 1, false, 1, false);
+  EXPECT_TRUE(has(standard, "optimization disabled"));
+  EXPECT_TRUE(has(standard, "Hash join deemed unsuitable"));
+  EXPECT_TRUE(has(standard, "Merge join deemed unsuitable"));
+  EXPECT_TRUE(has(standard, "Using standard join"));
+  EXPECT_TRUE(has(standard, "Was not optimized"));
+  // A sub-query builder logs its first build only.
+  const auto sub = lines(1, 1, true, 100, true);
+  EXPECT_EQ(std::count(sub.begin(), sub.end(), "Processing row build on behalf of"), 1);
+  EXPECT_EQ(std::count(sub.begin(), sub.end(), "Rowset used as column sub-query - only this first pass is logged"), 1);
+}
+
+TEST(SqlRowBuilderNames, DisplayNamesAndSplits) {
+  TvxSqlTableProxy unnamed(nullptr, "", "", nullptr, nullptr);
+  const std::string name = vxSqlTableDisplayName(&unnamed);
+  ASSERT_EQ(name.rfind("#INTERNAL_", 0), 0u);
+  EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF", 10), std::string::npos);
+  TvxSqlTableProxy aliased(nullptr, "x", "Items", nullptr, nullptr);
+  EXPECT_EQ(vxSqlTableDisplayName(&aliased), "Items (x)");
+  std::string a, b;
+  vxSqlSplitUpper('.', "tab.col", a, b);
+  EXPECT_EQ(a, "TAB");
+  EXPECT_EQ(b, "COL");
+  vxSqlSplitUpper('.', "col", a, b);
+  EXPECT_EQ(a, "COL");
+  EXPECT_EQ(b, "");
+}
+
+}  // namespace
