@@ -18,6 +18,8 @@
 #include "vxnpNamedPipeTransport.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxsdTableMapperDescriptor.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerStartup.h"
 #include "vxsrSqlEngineBase.h"
@@ -88,6 +90,7 @@ TDBProtocol* AddProtocolEntry(TDBProtocolList& list, int32_t number) {
 void KelDataLayerStartup() {
   vxServerStartup();
   vxClientStartup();
+  vxSqlFrontStartup();
 }
 
 // ==== TKelBaseDBEngine ===========================================================================
@@ -391,9 +394,11 @@ bool TKelBaseDBEngine::ConnectWithServerStart() {
 // ==== TDBOrvaneEngine ===========================================================================
 
 std::function<TvxBaseSqlEngine*()>& TDBOrvaneEngine::SqlEngineFactory() {
-  static std::function<TvxBaseSqlEngine*()> factory;
+  static std::function<TvxBaseSqlEngine*()> factory = &TDBOrvaneEngine::DefaultSqlEngine;
   return factory;
 }
+
+TvxBaseSqlEngine* TDBOrvaneEngine::DefaultSqlEngine() { return new TvxSqlEngine(); }
 
 TDBOrvaneEngine::TDBOrvaneEngine() {
   KelDataLayerStartup();

@@ -223,9 +223,11 @@ class TDBOrvaneEngine : public TKelBaseDBEngine {
   ~TDBOrvaneEngine() override;
 
   // A new SQL engine for the DIRECT protocol; the engine object owns it.
-  // Set once by the program that links the SQL front end (nullptr: DIRECT
-  // runs without SQL, and every statement answers 12289).
+  // DefaultSqlEngine (the default) makes the engine's TvxSqlEngine; a
+  // factory answering nullptr runs DIRECT without SQL (every statement then
+  // answers 12289). Tests install stand-ins.
   static std::function<TvxBaseSqlEngine*()>& SqlEngineFactory();
+  static TvxBaseSqlEngine* DefaultSqlEngine();
   static std::string PrimaryIndexName() { return "FF$PRIMARY"; }
 
   TvxSession* GetSession() const { return session_.get(); }
@@ -336,6 +338,6 @@ class TKelRemotePluginEngine : public TKelAbstractPluginEngine {
   bool bpeIsRemote() const override { return true; }
 };
 
-// Starts the layers the data layer stands on (client, remote, SQL node
-// base); idempotent.
+// Starts the layers the data layer stands on (server, client, the SQL
+// front end); idempotent.
 void KelDataLayerStartup();

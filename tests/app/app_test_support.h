@@ -145,7 +145,7 @@ class TStandInSql {
     SqlLog().Texts.clear();
     TDBOrvaneEngine::SqlEngineFactory() = [] { return new TStandInSqlEngine(); };
   }
-  ~TStandInSql() { TDBOrvaneEngine::SqlEngineFactory() = nullptr; }
+  ~TStandInSql() { TDBOrvaneEngine::SqlEngineFactory() = &TDBOrvaneEngine::DefaultSqlEngine; }
 };
 
 // ---- tables through the table API -------------------------------------------------------------
@@ -221,5 +221,12 @@ inline std::vector<std::string> Rows(TDBEngine& e, const std::string& alias, con
   }
   return out;
 }
+
+// DIRECT without an SQL engine while it lives.
+class TNoSql {
+ public:
+  TNoSql() { TDBOrvaneEngine::SqlEngineFactory() = [] { return static_cast<TvxBaseSqlEngine*>(nullptr); }; }
+  ~TNoSql() { TDBOrvaneEngine::SqlEngineFactory() = &TDBOrvaneEngine::DefaultSqlEngine; }
+};
 
 }  // namespace apptest

@@ -179,6 +179,7 @@ TEST_F(CorlaneTest, MissingTableIsReportedUnchanged) {
 
 TEST_F(CorlaneTest, FailedCreationOfExtTablesShowsOnlyTheErrorBox) {
   // No SQL engine: the CREATE TABLE statement cannot run.
+  TNoSql noSql;
   Source({{"A", 1, "B", "C"}});
   auto boxes = RunCorlane({"/PATH=" + dir, "/TABLE=SRC"});
   ASSERT_EQ(boxes.size(), 1u);
@@ -202,6 +203,47 @@ TEST_F(CorlaneTest, EmptyDirectoryHasNoTable) {
   auto boxes = RunCorlane({"/PATH=" + dir, "/TABLE=SRC"});
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].Text, "Nenalezena tabulka SRC.");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole run with the engine's own SQL engine on a fresh folder.
+TEST_F(CorlaneTest, WholeRunWithTheSqlEngine) {
+  {
+    // Whether this build's SQL engine builds CREATE statements.
+    auto e = DirectEngine(dir);
+    std::string line;
+    e->OnMessage = [&](const std::string& l) { line = l; };
+    TvxComponentPtr<TKelQuery> q(new TKelQuery());
+    e->PrepareQuery(q.get(), "");
+    q->SQL().Add("CREATE TABLE PROBE (\"ID\" INTEGER DEFAULT 0);");
+    if (!q->ExecSQL() && line.find("Not supported in this build: CREATE") != std::string::npos)
+      GTEST_SKIP() << "the SQL engine of this build does not build CREATE statements yet";
+  }
+  Source({{"SKLAD", 1, "ZBOZI", "Zboží"}, {"sklad", 1, "zbozi", "duplicate in other case"},
+          {"FAKTURY", 1, "FAKTURY", "Faktury"}});
+  auto boxes = RunCorlane({"/PATH=" + dir, "/TABLE=SRC"});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Text, "Aktualizace EXTTABLES provedena (založeno 2 záznamů).");
+  EXPECT_EQ(Ext(), (std::vector<std::string>{"SKLAD|1|ZBOZI|Zboží", "FAKTURY|1|FAKTURY|Faktury"}));
+  {
+    auto e = DirectEngine(dir);
+    TvxComponentPtr<TKelTable> t(new TKelTable());
+    e->PrepareTable(t.get(), "DB", "EXTTABLES", "");
+    ASSERT_TRUE(t->OpenChecked());
+    const std::vector<std::string> columns = {"MODUL", "ID", "TABLENAME", "DESC", "SYNCHRO", "SYNTYPEIMPORT",
+                                              "SYNEXPORTINDEX", "SYNIMPORTINDEX"};
+    ASSERT_EQ(t->FieldCount(), static_cast<int>(columns.size()));
+    for (int i = 0; i < t->FieldCount(); ++i) EXPECT_EQ(t->Fields(i)->GetFieldName(), columns[static_cast<size_t>(i)]);
+    t->First();
+    EXPECT_TRUE(t->FieldByName("SYNCHRO")->GetAsBoolean());  // the column's default
+    EXPECT_EQ(t->FieldByName("SYNTYPEIMPORT")->GetAsInteger(), 0);
+  }
+  boxes = RunCorlane({"/PATH=" + dir, "/TABLE=SRC"});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Text, "Aktualizace EXTTABLES provedena (založeno 0 záznamů).");
 }
 
 }  // namespace
