@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "KelSysUtils.h"
 #include "app_test_support.h"
 #include "vxllTransport.h"
@@ -306,6 +308,40 @@ TEST_F(DBEngineTest, TableCacheFindsKeysWithoutRegardToCaseAndFollowsAliases) {
   EXPECT_EQ(t1->GetProfilName(), "A");
   e->SetConnectionAlias("B");
   EXPECT_EQ(t1->GetProfilName(), "B");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DBEngineTest, LocalServerIsStartedWhenNoServerAnswers) {
+  TRegistry registry;
+  const std::string bin = tmp.Sub("server");
+  const std::string program = bin + "/vxServer.sh";
+  std::ofstream(program) << "#!/bin/sh\necho \"$@\" > \"$PWD/started\"\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto key = registry.Key();
+  key.SetInteger("Protocol_Pipe", 1);
+  key.SetText("ServerIdent", "NoSuch" + std::to_string(getpid()));
+  key.SetText("ProgramPath", bin);
+  key.SetText("ProgramFile", "vxServer.sh");
+  TDBEngine e;
+  int reports = 0;
+  e.OnEngineError = [&](int32_t, const std::string&, const std::string&, const std::string&, const std::string&) {
+    ++reports;
+  };
+  e.ServerStartRetryDelay = 10;
+  e.SetConnectionString("LOCAL://x\\ALIAS");
+  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolPipe);
+  EXPECT_EQ(e.DefaultAlias, "ALIAS");
+  EXPECT_FALSE(e.ConnectWithServerStart());
+  EXPECT_EQ(reports, 6);  // the first attempt reports nothing, the six retries do
+  ASSERT_TRUE(e.OnEngineError);  // put back
+  for (int i = 0; i < 200 && !kpFileExists(bin + "/started"); ++i) usleep(10000);
+  std::ifstream in(bin + "/started");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "/NOSHOW /INTERACTIVE");
 }
 
 }  // namespace
