@@ -1,5 +1,6 @@
 // The program brenvik: one instance at a time; its main window runs on the
 // console (see UpgExtBaseForm.h).
+#include <exception>
 #include <iostream>
 
 #include "KelBaseClasses.h"
@@ -12,6 +13,11 @@ int main(int argc, char** argv) {
   kpApplication().Initialize();
   TFM_UpgExtChecker window;
   kpApplication().SetMainWindow(window.Handle);
-  window.ShowConsole(std::cin, std::cout);
+  try {
+    window.ShowConsole(std::cin, std::cout);
+  } catch (const std::exception& e) {
+    kpApplication().HandleException(e);
+    return 1;
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 // Main thread only, as the programs use it.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -48,6 +49,9 @@ class TKpApplication {
   void SetBusyCursor(bool busy) { busy_ = busy; }
   bool GetBusyCursor() const { return busy_; }
   void Terminate() { terminated_ = true; }
+  // What the application object does with an exception nothing else
+  // handled: an error box with its message, captioned with the title.
+  void HandleException(const std::exception& e);
   bool GetTerminated() const { return terminated_; }
 
  private:

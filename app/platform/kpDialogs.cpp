@@ -32,3 +32,7 @@ void kpSetMessageBoxCapture(TKpMessageBoxCapture capture, bool silent) {
 int32_t kpMessageDlg(const std::string& text, uint32_t flags) {
   return kpMessageBox(kpApplication().GetMainWindow(), text, kpApplication().GetTitle(), flags);
 }
+
+void TKpApplication::HandleException(const std::exception& e) {
+  kpMessageBox(mainWindow_, e.what(), GetTitle(), kpMbOk | kpMbIconError);
+}

@@ -247,3 +247,35 @@ TEST_F(CorlaneTest, WholeRunWithTheSqlEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CorlaneTest, SourceWithoutTheKeyFieldsRaisesAndFreesTheEngine) {
+  TStandInSql sql;
+  {
+    auto e = DirectEngine(dir);
+    CreateTable(*e, "DB", "BAD", {{"OTHER", vxtInt32, 0}});
+    TvxComponentPtr<TKelTable> t(new TKelTable());
+    e->PrepareTable(t.get(), "DB", "BAD", "");
+    ASSERT_TRUE(t->OpenChecked());
+    t->Append();
+    t->FieldByName("OTHER")->SetAsInteger(1);
+    ASSERT_TRUE(t->PostChecked());
+  }
+  TBoxes boxes;
+  KelCommandLine() = {"/PATH=" + dir, "/TABLE=BAD"};
+  try {
+    RunTableUpdate();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("MODUL"), std::string::npos) << e.what();
+    kpApplication().HandleException(e);  // what the program then shows
+  }
+  KelCommandLine().clear();
+  EXPECT_EQ(CorlaneState().Engine, nullptr);
+  ASSERT_EQ(boxes.Items.size(), 1u);
+  EXPECT_EQ(boxes.Items[0].Flags, kpMbIconError);
+  EXPECT_NE(boxes.Items[0].Text.find("MODUL"), std::string::npos);
+}
+
+}  // namespace
