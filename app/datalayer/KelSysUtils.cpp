@@ -125,6 +125,20 @@ bool FormatBooleanText(const std::string& stored, const std::string& falseText, 
   return false;
 }
 
+namespace {
+// A date or time of the platform's formats; a value outside the calendar
+// (years 1 to 9999) gives "Chybné datum" and false instead of an error.
+bool FormatDate(std::string_view format, double value, const TvxFormatSettings& fs, std::string& text) {
+  try {
+    text = format.empty() ? vxDateTimeToStr(value, fs) : vxFormatDateTime(format, value, fs);
+    return true;
+  } catch (const EvxBaseException&) {
+    text = "Chybné datum";
+    return false;
+  }
+}
+}  // namespace
+
 bool FormatValueByType(const std::string& stored, int32_t code, std::string& text) {
   text = stored;
   if (stored.empty()) return true;
@@ -153,8 +167,7 @@ bool FormatValueByType(const std::string& stored, int32_t code, std::string& tex
         text = "Chybné datum";
         return false;
       }
-      text = vxFormatDateTime("ddddd", static_cast<double>(v), fs);
-      return true;
+      return FormatDate("ddddd", static_cast<double>(v), fs, text);
     }
     case 51:
     case 110:
@@ -164,8 +177,7 @@ bool FormatValueByType(const std::string& stored, int32_t code, std::string& tex
         text.clear();
         return true;
       }
-      text = vxDateTimeToStr(StrToFloatComma(stored, 0), fs);
-      return true;
+      return FormatDate("", StrToFloatComma(stored, 0), fs, text);
     }
     case 60: {
       int64_t v = 0;
@@ -173,13 +185,11 @@ bool FormatValueByType(const std::string& stored, int32_t code, std::string& tex
         text = "Chybné datum";
         return false;
       }
-      text = vxFormatDateTime("dddddd", static_cast<double>(v), fs);
-      return true;
+      return FormatDate("dddddd", static_cast<double>(v), fs, text);
     }
     case 70: {
       const double v = static_cast<double>(StrToCurrencyComma(stored, 0)) / 10000.0;
-      text = vxFormatDateTime("t", v, fs);
-      return true;
+      return FormatDate("t", v, fs, text);
     }
     case 80: FormatBooleanText(stored, "Ne", "Ano", text); return true;
     case 82: FormatBooleanText(stored, "Nesprávně", "Správně", text); return true;

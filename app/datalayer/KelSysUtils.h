@@ -36,7 +36,7 @@ bool FormatBooleanText(const std::string& stored, const std::string& falseText, 
                        std::string& text);
 // The display text of a stored value by application field-type code (a
 // code above 1000 stands for the code minus 1000, 105 for 50); false only
-// for the "Chybné datum" cases.
+// for the "Chybné datum" cases (a date outside the calendar is one of them).
 bool FormatValueByType(const std::string& stored, int32_t code, std::string& text);
 // Parses with ',' as the decimal separator; text that does not parse gives
 // the default.

@@ -62,6 +62,8 @@ TEST(KelSysUtils, FormatValueByTypeTable) {
       {"1", 87, "x", true},
       {"0", 87, "", true},
       {"", 60, "", true},
+      {"4040204509", 50, "Chybné datum", false},  // outside the calendar
+      {"1e300", 51, "Chybné datum", false},
       {"text", 999, "text", true},
   };
   for (const TCase& c : cases) {
