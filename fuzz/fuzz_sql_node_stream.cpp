@@ -1,4 +1,5 @@
-// The node stream of stored routines, triggers and views: a node read from
+// The node stream of stored routines, triggers and views (expressions,
+// conditions and the query nodes): a node read from
 // arbitrary bytes by TvxSqlPSMReader::ReadNode under a statement. A node
 // that loads must survive its own round trip: written, read back and
 // written again it gives the same bytes and an equal node; its copy is
@@ -10,7 +11,7 @@
 #include "vxllExceptions.h"
 #include "vxllStreams.h"
 #include "vxsqlBaseScript.h"
-#include "vxsqlExprStartup.h"
+#include "vxsqlQueryStartup.h"
 #include "vxsqlBaseStream.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::unique_ptr<TvxSqlNode> Read(std::vector<uint8_t>& bytes, TvxSqlNode* parent
 }  // namespace
 
 VX_FUZZ_TARGET(sql_node_stream) {
-  static const bool started = (vxSqlExprStartup(), true);
+  static const bool started = (vxSqlQueryStartup(), true);
   (void)started;
   // Exactly the input in its own block: a read past it is an AddressSanitizer report.
   std::vector<uint8_t> bytes(data, data + size);

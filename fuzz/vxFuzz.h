@@ -44,6 +44,7 @@
   X(field_convert)         \
   X(remote_wire)           \
   X(sql_tokenize)          \
+  X(sql_parse)             \
   X(filter_text)           \
   X(registry_key)          \
   X(server_settings)       \
@@ -52,6 +53,7 @@
   X(mapping_bookmark)      \
   X(sql_node_stream)       \
   X(sql_literal_text)      \
+  X(like_pattern)          \
   X(task_status)           \
   X(shared_memory)         \
   X(mailslot)              \

@@ -41,6 +41,13 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlOrderItems.h"
+#include "vxsqlQueryStartup.h"
+#include "vxsqlQueryStartup.h"
+#include "vxsqlTableExp.h"
+#include "vxsqlAggregates.h"
+#include "vxsqlCast.h"
+#include "vxsqlSimpleFunc.h"
 #include "vxsrServerStartup.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxtmSharedMemoryTransport.h"
@@ -792,6 +799,23 @@ void SqlTexts() {
     w.push_back(static_cast<uint8_t>(c >> 8));
   }
   Seed("sql_tokenize", "wide", Prefixed({2}, w));
+  // Whole scripts for the parser, one of each statement family.
+  const char* scripts[] = {
+      "#L+ #T 5000 SELECT DISTINCT TOP 5, 2 a, b AS x FROM t JOIN u ON t.k = u.k LEFT JOIN v USING (k) "
+      "WHERE a BETWEEN 1 AND 5 AND b LIKE 'x%' OR c IN (1, 2) GROUP BY a HAVING COUNT(*) > 1 ORDER BY 1 DESC",
+      "INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, 'b'); UPDATE t SET a = a + 1 WHERE b IS NULL; "
+      "DELETE FROM t WHERE EXISTS (SELECT * FROM u WHERE u.a = t.a)",
+      "CREATE TABLE t (a INTEGER PRIMARY KEY, b NVARCHAR(20) DEFAULT 'x' NOT NULL, c NUMERIC(10,2), "
+      "CONSTRAINT ck CHECK (a > 0), FOREIGN KEY (a) REFERENCES u ON DELETE CASCADE)",
+      "CREATE PROCEDURE p(IN a INT, OUT b INT) BEGIN DECLARE x INT DEFAULT 1; WHILE x < a DO SET x = x + 1; "
+      "END WHILE; SET b = x; END",
+      "CREATE FUNCTION f(a AS INT) RETURNS INT RETURN CASE WHEN a > 0 THEN CAST(a AS BIGINT) ELSE NULL END",
+      "ALTER TABLE t ALTER COLUMN a CAST AS BIGINT RESTRICT; DROP INDEX t.i; CREATE VIEW v AS SELECT * FROM t",
+      "SELECT SUBSTRING(a FROM 2 FOR 3), TRIM(LEADING 'x' FROM a), EXTRACT(YEAR FROM d), INTERVAL -'5' DAY TO "
+      "HOUR, X'0aff', U&'\\0041', GUID '{00000000-0000-0000-0000-000000000000}' FROM t",
+  };
+  n = 0;
+  for (const char* t : scripts) Seed("sql_parse", "script-" + std::to_string(n++), Prefixed({0}, Bytes(t, t + std::strlen(t))));
 }
 
 // ---- node streams -----------------------------------------------------------------------------------
@@ -826,6 +850,61 @@ void SqlNodeStreams() {
   ref->sfrSetTableName("T");
   list.Add(ref);
   Seed("sql_node_stream", "list", write(list));
+  // Queries: a SELECT over a join with GROUP BY, and a UNION ALL of two SELECTs.
+  {
+    vxSqlQueryStartup();
+    auto column = [](TvxSqlNode* parent, const std::string& table, const std::string& name) {
+      auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
+      auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
+      auto* f = static_cast<TvxSqlFacColumn*>(t->AddFactor(std::make_unique<TvxSqlFacColumn>(t)));
+      auto r = std::make_unique<TvxSqlFieldRef>(f);
+      r->sfrSetTableName(table);
+      r->sfrSetFieldName(name);
+      f->SetFieldRef(std::move(r));
+      return e;
+    };
+    TvxSqlSELECT* select = nullptr;
+    auto query = TvxSqlTableExp::MakeForSelect(&script, select);
+    select->Distinct = true;
+    select->TopCount = 10;
+    auto* item = new TvxSqlSelection(select);
+    item->SetExpression(column(item, "a", "k"));
+    item->SetAlias("Key");
+    select->ssEnsureSelectionList()->Add(item);
+    auto* ref = new TvxSqlTableRef(select);
+    auto joinExp = std::make_unique<TvxSqlTableExp>(ref, nullptr);
+    joinExp->Join = std::make_unique<TvxSqlJoinTableExp>(joinExp.get(), nullptr);
+    joinExp->Join->Kind = 4;
+    joinExp->Join->sjEnsureLeft()->SetTableName("a");
+    joinExp->Join->sjEnsureRight()->SetTableName("b");
+    joinExp->Join->UsingList = std::make_unique<TvxSqlUsingList>(joinExp->Join.get());
+    joinExp->Join->UsingList->AddName("k");
+    ref->SetTableExp(std::move(joinExp));
+    ref->SetAlias("j");
+    select->TableRefList->Add(ref);
+    auto* group = new TvxSqlGroupColumn(select);
+    group->Column.Set("k");
+    select->ssEnsureGroupList()->Add(group);
+    auto term = std::make_unique<TvxSqlNonJoinTableTerm>(query.get());
+    auto* second = term->sntEnsureFirst();
+    second->Select = std::make_unique<TvxSqlSELECT>(second, nullptr);
+    auto* item2 = new TvxSqlSelection(second->Select.get());
+    item2->SetExpression(column(item2, "", "k"));
+    second->Select->ssEnsureSelectionList()->Add(item2);
+    auto* ref2 = new TvxSqlTableRef(second->Select.get());
+    ref2->SetTableName("c");
+    second->Select->TableRefList->Add(ref2);
+    query->AddTerm(std::move(term), 0, true);
+    Seed("sql_node_stream", "query", write(*query));
+    TvxSqlValueListList values(&script);
+    auto* row = new TvxSqlValueList(&script);
+    auto* v1 = new TvxSqlValueItem(&script);
+    v1->Default = true;
+    row->AddItem(v1);
+    row->AddItem(new TvxSqlValueItem(&script));
+    values.AddRow(row);
+    Seed("sql_node_stream", "values", write(values));
+  }
   // The old form of a node: no marker, no version.
   Bytes old = {12};
   for (char c : std::string("TvxSqlColumn")) old.push_back(static_cast<uint8_t>(c));
@@ -902,6 +981,89 @@ void SqlNodeStreams() {
     paren.Negated = 1;
     paren.SetOperand(cond.Clone(&paren));
     Seed("sql_node_stream", "parenthesised", write(paren));
+    // ORDER BY items: a qualified column, descending, with locale, IGNORE
+    // CASE, a null order and a collation name.
+    TvxSqlOrderList order(&script);
+    auto* oi = new TvxSqlOrderItem(&script);
+    oi->Column = std::make_unique<TvxSqlOrderColumn>(oi);
+    oi->Column->Table.Set("T");
+    oi->Column->Column.Set("Price");
+    oi->Desc = true;
+    oi->Locale = 1033;
+    oi->IgnoreCase = true;
+    oi->NullOrder = 4;
+    oi->SetCollation("English");
+    order.Add(oi);
+    Seed("sql_node_stream", "order-list", write(order));
+    // Every special function, CAST, the length functions and an aggregate,
+    // each as a factor of one sum.
+    TvxSqlSimpleExpression funcs(&script);
+    auto part = [&](TvxSqlNode* parent) {
+      return TvxSqlExprPtr(static_cast<TvxSqlSimpleExpression*>(e.Clone(parent).release()));
+    };
+    auto addFunc = [&](std::unique_ptr<TvxSqlSimpleFunc> fn) {
+      auto* term = funcs.AddTerm(std::make_unique<TvxSqlTerm>(&funcs));
+      auto* fac = static_cast<TvxSqlFacFunc*>(term->AddFactor(std::make_unique<TvxSqlFacFunc>(term)));
+      fac->SetOperand(std::move(fn));
+    };
+    auto cs = std::make_unique<TvxSqlsfCase>(nullptr);
+    cs->AddWhen(std::unique_ptr<TvxSqlCondExp>(static_cast<TvxSqlCondExp*>(cond.Clone(nullptr).release())), part(nullptr));
+    cs->AddWhen(std::unique_ptr<TvxSqlCondExp>(static_cast<TvxSqlCondExp*>(cond.Clone(nullptr).release())), nullptr);
+    cs->SetElse(part(nullptr));
+    addFunc(std::move(cs));
+    auto simple = std::make_unique<TvxSqlsfCase>(nullptr);
+    simple->SetOperand(part(nullptr));
+    simple->AddSimpleWhen(part(nullptr), part(nullptr));
+    addFunc(std::move(simple));
+    auto co = std::make_unique<TvxSqlsfCoalesce>(nullptr);
+    co->AddArgument(part(nullptr));
+    co->AddArgument(part(nullptr));
+    addFunc(std::move(co));
+    auto pos = std::make_unique<TvxSqlsfPosition>(nullptr);
+    pos->Search = part(nullptr);
+    pos->Source = part(nullptr);
+    pos->Units = 1;
+    addFunc(std::move(pos));
+    auto sub = std::make_unique<TvxSqlsfSubString>(nullptr);
+    sub->Source = part(nullptr);
+    sub->Start = part(nullptr);
+    sub->Length = part(nullptr);
+    addFunc(std::move(sub));
+    auto trim = std::make_unique<TvxSqlsfTrim>(nullptr);
+    trim->Character = part(nullptr);
+    trim->Source = part(nullptr);
+    trim->Kind = 2;
+    addFunc(std::move(trim));
+    auto ex = std::make_unique<TvxSqlsfExtract>(nullptr);
+    ex->Source = part(nullptr);
+    ex->Part = 6;
+    addFunc(std::move(ex));
+    auto ni = std::make_unique<TvxSqlsfNullIf>(nullptr);
+    ni->First = part(nullptr);
+    ni->Second = part(nullptr);
+    addFunc(std::move(ni));
+    addFunc(std::make_unique<TvxSqlsfSystemRow>(nullptr));
+    auto cast = std::make_unique<TvxSqlsfCast>(nullptr);
+    cast->Source = part(nullptr);
+    cast->TargetType = 28;
+    cast->TargetSize = 10;
+    cast->TargetDecimals = 2;
+    addFunc(std::move(cast));
+    auto cl = std::make_unique<TvxSqlsfCharLen>(nullptr);
+    cl->Argument = part(nullptr);
+    cl->Units = 1;
+    addFunc(std::move(cl));
+    auto ol = std::make_unique<TvxSqlsfOctetLen>(nullptr);
+    ol->Argument = part(nullptr);
+    addFunc(std::move(ol));
+    auto* aggTerm = funcs.AddTerm(std::make_unique<TvxSqlTerm>(&funcs));
+    auto* aggFac = static_cast<TvxSqlFacAgg*>(aggTerm->AddFactor(std::make_unique<TvxSqlFacAgg>(aggTerm)));
+    auto agg = std::make_unique<TvxSqlAggregate>(nullptr);
+    agg->Kind = 7;
+    agg->Distinct = 1;
+    agg->Argument = part(agg.get());
+    aggFac->SetOperand(std::move(agg));
+    Seed("sql_node_stream", "functions", write(funcs));
   }
   // Literal texts: kind, leading and trailing interval field, escape, text.
   const struct {
@@ -918,6 +1080,25 @@ void SqlNodeStreams() {
   for (const auto& l : literals)
     Seed("sql_literal_text", "literal-" + std::to_string(n++),
          Cat({{l.kind, l.lead, l.trail, l.escape}, Bytes(l.text, l.text + std::strlen(l.text))}));
+  // LIKE patterns: flags, escape unit, pattern length, pattern, text (UTF-16LE).
+  const struct {
+    uint8_t flags;
+    char escape;
+    const char* pattern;
+    const char* text;
+  } likes[] = {{0, 0, "abc", "abc"},   {1, 0, "abc", "ABC"},   {0, 0, "%x%xy", "axxy"}, {0, 0, "ab%b", "ab"},
+               {2, '\\', "a\\%b", "a%b"}, {2, '\\', "a\\_b", "a_b"}, {0, 0, "1_", "12"}, {0, 0, "%%", ""},
+               {2, '!', "!!%!", "!x!"}};
+  n = 0;
+  for (const auto& l : likes) {
+    std::vector<uint8_t> in{l.flags, static_cast<uint8_t>(l.escape), 0};
+    const size_t plen = std::strlen(l.pattern);
+    in.push_back(static_cast<uint8_t>(plen));
+    in.push_back(0);
+    for (const char* c = l.pattern; *c; ++c) in.insert(in.end(), {static_cast<uint8_t>(*c), 0});
+    for (const char* c = l.text; *c; ++c) in.insert(in.end(), {static_cast<uint8_t>(*c), 0});
+    Seed("like_pattern", "like-" + std::to_string(n++), in);
+  }
 }
 
 void FilterTexts() {

@@ -147,6 +147,7 @@ constexpr int32_t DictionaryReadOnly = 15500;
 constexpr int32_t UnknownEngine = 15503;
 constexpr int32_t UnknownSubEngine = 15503;
 constexpr int32_t HeaderAccessNotSupported = 15504;
+constexpr int32_t SignalRaised = 15507;
 constexpr int32_t NoErrorCodeGiven = 15520;
 constexpr int32_t UnexpectedException = 15521;
 constexpr int32_t MessageUnrecognized = 15522;

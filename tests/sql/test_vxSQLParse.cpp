@@ -131,3 +131,283 @@ TEST_F(SqlGrammar, ExpectedTokenTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Builds a script and keeps its tokens for as long as the test looks at it.
+struct TBuilt {
+  std::u16string Text;
+  std::unique_ptr<TTokenList> Tokens;
+  std::unique_ptr<TvxSqlBlock> Block;
+  explicit TBuilt(const std::string& text) : Text(text.begin(), text.end()) { Block = vxSqlParseScript(Text, Tokens); }
+  ~TBuilt() { Block.reset(); }
+  TvxSqlRootNode* At(int32_t i) const { return Block->Item(i); }
+};
+
+std::string BuildError(const std::string& text) {
+  try {
+    TBuilt b(text);
+    return "";
+  } catch (const EvxBaseException& e) {
+    return e.GetErrorText();
+  }
+}
+
+}  // namespace
+
+#include "vxsqlAggregates.h"
+#include "vxsqlDataDef.h"
+#include "vxsqlDataManip.h"
+#include "vxsqlOrderItems.h"
+#include "vxsqlPSM.h"
+#include "vxsqlTableExp.h"
+
+namespace {
+
+TvxSqlSELECT* SelectOf(TvxSqlRootNode* node) {
+  auto* te = dynamic_cast<TvxSqlTableExp*>(node);
+  if (!te || !te->NonJoin) return nullptr;
+  return te->NonJoin->Term->First->Select.get();
+}
+
+TvxSqlCondExp* WhereOf(const TBuilt& b) { return SelectOf(b.At(0))->Where.get(); }
+
+class SqlNodeBuilding : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vxSqlFrontStartup(); }
+};
+
+TEST_F(SqlNodeBuilding, ScriptAndStatementOptions) {
+  {
+    TBuilt b("#L+ #V- #T 5000 #OPT::owner::name = 'v' #I- #S- SELECT * FROM t");
+    EXPECT_EQ(b.Block->Logging, 1);
+    EXPECT_EQ(b.Block->Verbose, 0);
+    EXPECT_EQ(TokenAnsiText(b.Block->TimeoutToken), "5000");
+    ASSERT_EQ(b.Block->CustomSwitches.size(), 1u);
+    EXPECT_EQ(TokenUnquotedAnsiText(b.Block->CustomSwitches[0]->Value), "v");
+    ASSERT_EQ(b.Block->Count(), 1);
+    EXPECT_NE(dynamic_cast<TvxSqlTableExp*>(b.At(0)), nullptr);
+    EXPECT_EQ(b.At(0)->IndexSwitch, 0);
+    EXPECT_EQ(b.At(0)->SimplifySwitch, 0);
+    EXPECT_EQ(b.At(0)->BlobCopySwitch, 0);
+  }
+  {
+    TBuilt b("#B+ #B- SELECT * FROM t; #B+ SELECT * FROM t; SELECT * FROM t");
+    ASSERT_EQ(b.Block->Count(), 3);
+    EXPECT_EQ(b.At(0)->BlobCopySwitch, 0);
+    EXPECT_EQ(b.At(1)->BlobCopySwitch, 1);
+    EXPECT_EQ(SelectOf(b.At(1))->BlobCopySwitch, 1);  // B reaches the statements below
+    EXPECT_EQ(b.At(2)->IndexSwitch, 1);
+    EXPECT_EQ(b.At(2)->SimplifySwitch, 1);
+  }
+}
+
+TEST_F(SqlNodeBuilding, StatementsThatYieldNoNode) {
+  EXPECT_EQ(TBuilt("CREATE ASSEMBLY a FROM 'x'; SELECT * FROM t").Block->Count(), 1);
+  TBuilt b("BEGIN CREATE ASSEMBLY a FROM 'x'; DELETE FROM t; END");
+  ASSERT_EQ(b.Block->Count(), 1);
+  auto* block = dynamic_cast<TvxSqlStatementBlock*>(b.At(0));
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(block->Count(), 1);
+  EXPECT_NE(dynamic_cast<TvxSqlDELETE*>(block->Item(0)), nullptr);
+  EXPECT_EQ(TBuilt("CREATE PROCEDURE p() EXTERNAL NAME a.b.c").Block->Count(), 0);
+  EXPECT_EQ(TBuilt("DROP ASSEMBLY IF EXISTS a").Block->Count(), 0);
+}
+
+TEST_F(SqlNodeBuilding, SetAndPasswords) {
+  TBuilt b("SET a.b = DEFAULT; SET PASSWORDS; SET PASSWORDS 'x', 'y'; SET PASSWORDS ADD 'z'; SET PASSWORDS REMOVE 'z'");
+  auto* set = dynamic_cast<TvxSqlSETStatement*>(b.At(0));
+  ASSERT_NE(set, nullptr);
+  EXPECT_TRUE(set->Qualified);
+  EXPECT_EQ(set->Qualifier.Get(), "a");
+  EXPECT_EQ(set->Name.Get(), "b");
+  EXPECT_EQ(set->Kind, 1);
+  EXPECT_EQ(set->Expression, nullptr);
+  const uint8_t modes[] = {0, 3, 1, 2};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(static_cast<TvxSqlSetPasswords*>(b.At(1 + i))->Mode, modes[i]);
+  auto* two = static_cast<TvxSqlSetPasswords*>(b.At(2));
+  ASSERT_TRUE(two->Passwords);
+  EXPECT_EQ(*two->Passwords, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST_F(SqlNodeBuilding, ConsecutiveInsertsAreMerged) {
+  const struct {
+    const char* Text;
+    int32_t Statements;
+  } cases[] = {
+      {"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)", 1},
+      {"INSERT INTO t VALUES (1); INSERT INTO T VALUES (2)", 2},
+      {"INSERT INTO t VALUES (?); INSERT INTO t VALUES (2)", 2},
+      {"INSERT INTO t (a) VALUES (1); INSERT INTO t (a) VALUES (2), (3)", 1},
+      {"INSERT INTO t (a) VALUES (1); INSERT INTO t (b) VALUES (2)", 2},
+      {"INSERT INTO t DEFAULT VALUES; INSERT INTO t VALUES (2)", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TBuilt(c.Text).Block->Count(), c.Statements) << c.Text;
+  TBuilt b("INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, 'b'); INSERT INTO t VALUES (3, NULL)");
+  auto* insert = dynamic_cast<TvxSqlINSERT*>(b.At(0));
+  ASSERT_NE(insert, nullptr);
+  auto* rows = static_cast<TvxSqlValueListList*>(insert->Rows.get());
+  ASSERT_EQ(rows->snlGetCount(), 3);
+  // The copied rows hang under the surviving INSERT.
+  EXPECT_EQ(rows->GetRow(2)->GetRootNode(), insert);
+  EXPECT_TRUE(rows->GetRow(2)->GetItem(1)->IsNull());
+  TBuilt inBlock("BEGIN INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); END");
+  EXPECT_EQ(static_cast<TvxSqlStatementBlock*>(inBlock.At(0))->Count(), 2);
+}
+
+TEST_F(SqlNodeBuilding, JoinsNestToTheLeftAndCorrelationNames) {
+  TBuilt b("SELECT * FROM a JOIN b ON a.x = b.x LEFT JOIN c USING (y)");
+  TvxSqlSELECT* s = SelectOf(b.At(0));
+  ASSERT_NE(s, nullptr);
+  auto* ref = static_cast<TvxSqlTableRef*>(s->TableRefList->snlGetItem(0));
+  TvxSqlTableExp* te = ref->GetTableExp();
+  ASSERT_NE(te, nullptr);
+  ASSERT_TRUE(te->Join);
+  EXPECT_EQ(te->Join->Kind, 2);
+  ASSERT_TRUE(te->Join->UsingList);
+  EXPECT_EQ(te->Join->UsingList->snlGetCount(), 1);
+  TvxSqlTableExp* inner = te->Join->Left->GetTableExp();
+  ASSERT_NE(inner, nullptr);
+  ASSERT_TRUE(inner->Join);
+  EXPECT_EQ(inner->Join->Kind, 1);
+  EXPECT_TRUE(inner->Join->OnCondition != nullptr);
+  EXPECT_EQ(BuildError("t JOIN u ON t.a = u.a x"), "Invalid class typecast");
+  TBuilt aliased("SELECT * FROM (t JOIN u ON t.a = u.a) x");
+  auto* item = static_cast<TvxSqlTableRef*>(SelectOf(aliased.At(0))->TableRefList->snlGetItem(0));
+  EXPECT_EQ(item->GetAlias(), "x");
+}
+
+TEST_F(SqlNodeBuilding, SelectClauses) {
+  TBuilt b("SELECT DISTINCT TOP 5, 10 a AS x FROM t ORDER BY 1, b NULLS FIRST, c DESC NULLS LAST, d NO NULLS");
+  TvxSqlSELECT* s = SelectOf(b.At(0));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->TopCount, 5);
+  EXPECT_EQ(s->TopStart, 10);
+  EXPECT_TRUE(s->Distinct);
+  auto* orders = static_cast<TvxSqlOrderList*>(s->OrderList.get());
+  ASSERT_EQ(orders->snlGetCount(), 4);
+  auto* first = static_cast<TvxSqlOrderItem*>(orders->snlGetItem(0));
+  EXPECT_EQ(first->Position, 1);
+  EXPECT_EQ(first->Column, nullptr);
+  EXPECT_EQ(static_cast<TvxSqlOrderItem*>(orders->snlGetItem(1))->NullOrder, 0);
+  auto* third = static_cast<TvxSqlOrderItem*>(orders->snlGetItem(2));
+  EXPECT_TRUE(third->Desc);
+  EXPECT_EQ(third->NullOrder, 1);
+  EXPECT_EQ(static_cast<TvxSqlOrderItem*>(orders->snlGetItem(3))->NullOrder, 3);
+  EXPECT_EQ(BuildError("SELECT TOP 5, 10 * FROM t"), "");
+}
+
+TEST_F(SqlNodeBuilding, UpdateItems) {
+  TBuilt b("UPDATE t SET t.a = NULL, b = DEFAULT, c = c + 1");
+  auto* update = dynamic_cast<TvxSqlUPDATE*>(b.At(0));
+  ASSERT_NE(update, nullptr);
+  auto* a = static_cast<TvxSqlUpdateItem*>(update->SetList->snlGetItem(0));
+  EXPECT_EQ(a->ColumnName.Get(), "a");
+  EXPECT_EQ(a->Expression, nullptr);
+  EXPECT_FALSE(a->Default);
+  EXPECT_TRUE(static_cast<TvxSqlUpdateItem*>(update->SetList->snlGetItem(1))->Default);
+  EXPECT_NE(static_cast<TvxSqlUpdateItem*>(update->SetList->snlGetItem(2))->Expression, nullptr);
+}
+
+TEST_F(SqlNodeBuilding, ExpressionRefusals) {
+  const struct {
+    const char* Where;
+    const char* Message;
+  } cases[] = {
+      {"x = NULL", "Comparing against literal NULL is not allowed (=). Use an IS NULL test instead"},
+      {"x <> NULL", "Comparing against literal NULL is not allowed (<>). Use an IS NULL test instead"},
+      {"NULL = x", ""},
+      {"x IS NULL", ""},
+      {"x = (NULL)", ""},
+      {"SUM(COUNT(a)) > 1", "Aggregate functions may not be nested"},
+      {"COUNT(SUM(a)) > 1", ""},
+      {"a = :p", "Invalid factor"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BuildError(std::string("SELECT * FROM t WHERE ") + c.Where), c.Message) << c.Where;
+}
+
+TEST_F(SqlNodeBuilding, TermsFactorsParametersAndLiterals) {
+  TBuilt b("SELECT * FROM t WHERE a - b - c = -a * -b AND d = ? AND e = INTERVAL -'5' DAY TO HOUR AND "
+           "f = 'a' N'b' OR g = ?");
+  TvxSqlCondExp* where = WhereOf(b);
+  auto* cmp = static_cast<TvxSqlCPSimple*>(where->GetTerm(0)->GetFactor(0)->Predicate.get());
+  ASSERT_EQ(cmp->Left->GetTermCount(), 3);
+  EXPECT_EQ(cmp->Left->GetTerm(0)->Operator, 0);
+  EXPECT_EQ(cmp->Left->GetTerm(1)->Operator, 1);
+  EXPECT_EQ(cmp->Left->GetTerm(2)->Operator, 1);
+  ASSERT_EQ(cmp->Right->GetTermCount(), 1);
+  TvxSqlTerm* product = cmp->Right->GetTerm(0);
+  ASSERT_EQ(product->GetFactorCount(), 2);
+  EXPECT_EQ(product->GetFactor(0)->Negated, 1);
+  EXPECT_EQ(product->GetFactor(1)->Negated, 1);
+  EXPECT_EQ(product->GetFactor(1)->Operator, 0);
+  auto param = [&](int term, int factor) {
+    auto* p = static_cast<TvxSqlCPSimple*>(where->GetTerm(term)->GetFactor(factor)->Predicate.get());
+    return static_cast<TvxSqlFacParm*>(p->Right->SingleFactor());
+  };
+  EXPECT_EQ(param(0, 1)->Number, 0);
+  EXPECT_EQ(param(1, 0)->Number, 1);
+  auto* interval = static_cast<TvxSqlIntervalLiteral*>(static_cast<TvxSqlFacLit*>(
+      static_cast<TvxSqlCPSimple*>(where->GetTerm(0)->GetFactor(2)->Predicate.get())->Right->SingleFactor())->Literal());
+  EXPECT_EQ(interval->Negative, 1);
+  EXPECT_EQ(interval->Leading, 3);
+  EXPECT_EQ(interval->Trailing, 4);
+  auto* text = static_cast<TvxSqlStringLiteral*>(static_cast<TvxSqlFacLit*>(
+      static_cast<TvxSqlCPSimple*>(where->GetTerm(0)->GetFactor(3)->Predicate.get())->Right->SingleFactor())->Literal());
+  EXPECT_EQ(text->Tokens.size(), 2u);
+  EXPECT_EQ(text->National, 1);
+}
+
+TvxSqlTableElement* Column(const TBuilt& b, int i) {
+  return static_cast<TvxSqlCREATETABLE*>(b.At(0))->Elements[static_cast<size_t>(i)].get();
+}
+
+TEST_F(SqlNodeBuilding, ColumnTypesAndConstraints) {
+  TBuilt b("CREATE TABLE t (a CHAR(10), b VARCHAR, c NUMERIC(10,2), d MONEY, e TEXT(100), f INT PRIMARY KEY, "
+           "g INT REFERENCES u ON DELETE CASCADE, h NVARCHAR(20) DEFAULT 'x', i BOOLEAN DEFAULT FALSE NOT NULL)");
+  const struct {
+    uint8_t Type;
+    int32_t Size, Decimals;
+  } want[] = {{vxtNullString, 10, 1}, {vxtNullString, 1, 0}, {vxtBCD, 10, 2}, {vxtCurrency, 16, 4},
+              {vxtBlobMemo, 0, 0},    {vxtInt32, 0, 0},      {vxtInt32, 0, 0}, {vxtWideString, 20, 0},
+              {vxtBoolean, 0, 0}};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(Column(b, i)->FieldType, want[i].Type) << i;
+    EXPECT_EQ(Column(b, i)->Size, want[i].Size) << i;
+    EXPECT_EQ(Column(b, i)->Decimals, want[i].Decimals) << i;
+  }
+  EXPECT_TRUE(Column(b, 5)->PrimaryKey);
+  EXPECT_TRUE(Column(b, 5)->NotNull);
+  EXPECT_TRUE(Column(b, 6)->References);
+  EXPECT_EQ(Column(b, 6)->UpdateRule, 1);
+  EXPECT_EQ(Column(b, 6)->DeleteRule, 0);
+  EXPECT_EQ(Column(b, 7)->DefaultKind, 1);
+  EXPECT_NE(Column(b, 7)->DefaultLiteral, nullptr);
+  EXPECT_TRUE(Column(b, 8)->NotNull);
+  EXPECT_EQ(BuildError("CREATE LOCAL TEMPORARY TABLE x (a INT)"),
+            "Error in statement: The name of a local temporary table must start with either a # or a ## prefix");
+  EXPECT_EQ(BuildError("CREATE LOCAL TEMPORARY TABLE #x (a INT)"), "");
+}
+
+TEST_F(SqlNodeBuilding, DropAlterAndRoutines) {
+  TBuilt b("DROP FUNCTION f RESTRICT NORESTRICT; ALTER TABLE t ALTER c SET DEFAULT CURRENT_TIMESTAMP; "
+           "CREATE FUNCTION f() RETURNS INT RETURN 1; DROP INDEX d.t.i");
+  EXPECT_FALSE(static_cast<TvxSqlDROPROUTINE*>(b.At(0))->Restrict);
+  auto* alter = static_cast<TvxSqlALTERTABLE*>(b.At(1));
+  EXPECT_EQ(alter->AlterKind, 1);
+  EXPECT_EQ(alter->DefaultKind, 5);
+  EXPECT_EQ(alter->DefaultLiteral, nullptr);
+  auto* func = static_cast<TvxSqlCREATEFUNC*>(b.At(2));
+  EXPECT_EQ(func->Characteristics.NullCall, 0);
+  EXPECT_EQ(func->Characteristics.DataAccess, 1);
+  EXPECT_EQ(func->Characteristics.Language, 0);
+  EXPECT_EQ(func->Characteristics.Deterministic, 0);
+  EXPECT_EQ(func->Source, u"CREATE FUNCTION f() RETURNS INT RETURN 1;");
+  auto* drop = static_cast<TvxSqlDROPINDEX*>(b.At(3));
+  EXPECT_EQ(drop->DatabaseName.Get(), "d");
+  EXPECT_EQ(drop->TableName.Get(), "t");
+  EXPECT_EQ(drop->IndexName.Get(), "i");
+}
+
+}  // namespace

@@ -199,3 +199,171 @@ TEST_F(SqlEngine, FilterAndCheckClassesAreInstalled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `text` through a new statement; the reply is left in `reply`.
+int32_t RunScript(TvxServerDatabase* db, const std::u16string& text, TvxMemoryStream& reply, TvxAbstractCursor*& cursor,
+            uint8_t openMode = 0) {
+  TvxAbstractStatement* st = nullptr;
+  EXPECT_EQ(db->StatementAlloc(st, 0), 0);
+  TvxMemoryStream prep;
+  int32_t r = st->Prepare(0, text, &prep);
+  if (r == 0) r = st->Execute(cursor, openMode, &reply);
+  st->Free();
+  return r;
+}
+
+TEST_F(SqlEngine, ScriptEndToEnd) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_,
+                u"#T 0 CREATE TABLE EXTTABLES (MODUL NVARCHAR(20) DEFAULT 'X', ID INTEGER DEFAULT 0, "
+                u"TABLENAME NVARCHAR(40), ENABLED BOOLEAN DEFAULT FALSE)",
+                reply, cursor),
+            0)
+      << vxtest::PendingText();
+  bool exists = false;
+  ASSERT_EQ(database_->TableExists("EXTTABLES", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  // Two INSERTs merged into one statement; the reply counts the rows.
+  reply.Clear();
+  ASSERT_EQ(RunScript(database_,
+                u"INSERT INTO EXTTABLES (MODUL, ID, TABLENAME) VALUES ('A', 1, 'T1'); "
+                u"INSERT INTO EXTTABLES (MODUL, ID, TABLENAME) VALUES ('B', 2, 'T2'), ('C', 3, 'T3')",
+                reply, cursor),
+            0)
+      << vxtest::PendingText();
+  EXPECT_EQ(cursor, nullptr);
+  reply.SetPosition(0);
+  TReply r{reply};
+  EXPECT_EQ(r.I32(), 0);
+  r.I32();               // rows read
+  EXPECT_EQ(r.I32(), 3);  // rows affected
+  // A query hands back a cursor and its dictionary.
+  reply.Clear();
+  ASSERT_EQ(RunScript(database_, u"SELECT MODUL, ID FROM EXTTABLES WHERE ID >= 2 ORDER BY ID", reply, cursor), 0)
+      << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2u);
+  EXPECT_GT(reply.GetPosition(), 4);  // after the dictionary
+  TReply rest{reply};
+  const uint8_t live = rest.U8();
+  EXPECT_LE(live, 1);
+  cursor->Free();
+  // Defaults were applied to the columns left out.
+  reply.Clear();
+  cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM EXTTABLES WHERE ENABLED = FALSE", reply, cursor), 0)
+      << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 3u);
+  cursor->Free();
+  // An execution error leaves only the error text in the reply.
+  reply.Clear();
+  cursor = nullptr;
+  EXPECT_NE(RunScript(database_, u"SELECT * FROM NOSUCHTABLE", reply, cursor), 0);
+  EXPECT_EQ(cursor, nullptr);
+  reply.SetPosition(0);
+  TReply e{reply};
+  const std::string text = e.Text();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(reply.GetPosition(), reply.GetSize());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlEngine, CheckConstraintsRunThroughTheCheckStatement) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE TABLE C1 (A INTEGER, B NVARCHAR(10), CONSTRAINT CK CHECK (A > 0))", reply,
+                      cursor),
+            0)
+      << vxtest::PendingText();
+  EXPECT_EQ(RunScript(database_, u"INSERT INTO C1 VALUES (1, 'x')", reply, cursor), 0) << vxtest::PendingText();
+  // Unknown passes: the condition is not false for a NULL.
+  EXPECT_EQ(RunScript(database_, u"INSERT INTO C1 (B) VALUES ('y')", reply, cursor), 0) << vxtest::PendingText();
+  EXPECT_NE(RunScript(database_, u"INSERT INTO C1 VALUES (-1, 'z')", reply, cursor), 0);
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM C1", reply, cursor), 0) << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2u);
+  cursor->Free();
+}
+
+TEST_F(SqlEngine, ParametersReachTheScriptAndComeBack) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE TABLE P1 (A INTEGER, B INTEGER)", reply, cursor), 0)
+      << vxtest::PendingText();
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(0, u"INSERT INTO P1 VALUES (?, ?)", &prep), 0) << vxtest::PendingText();
+  for (int32_t v = 1; v <= 3; ++v) {
+    TvxSqlParamList params(2);
+    for (auto& p : params) {
+      p.ParamType = 1;
+      p.DataType = vxtInt32;
+      p.Value = {static_cast<uint8_t>(v), 0, 0, 0};
+    }
+    ASSERT_EQ(st->SetParams(params.data(), 2), 0) << vxtest::PendingText();
+    EXPECT_EQ(params[0].Name, ":1");
+    EXPECT_EQ(params[1].Name, ":2");
+    reply.Clear();
+    ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();  // prepared once, run again
+  }
+  st->Free();
+  ASSERT_EQ(RunScript(database_, u"SELECT * FROM P1 WHERE A = B", reply, cursor), 0) << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 3u);
+  cursor->Free();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SqlEngine, FilterStatementOnATableCursor) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_,
+                      u"CREATE TABLE F1 (ID INTEGER, NAME NVARCHAR(10)); "
+                      u"INSERT INTO F1 VALUES (1, 'a'); INSERT INTO F1 VALUES (2, 'b'); "
+                      u"INSERT INTO F1 VALUES (3, NULL)",
+                      reply, cursor),
+            0)
+      << vxtest::PendingText();
+  TvxAbstractCursor* table = nullptr;
+  ASSERT_EQ(database_->OpenTable(table, "F1", "", 0, 1, 10000, false), 0) << vxtest::PendingText();
+  auto count = [&](const std::u16string& condition) -> int32_t {
+    TvxSqlFilterDescriptor filter(condition);
+    TvxBaseFilterEngine* handle = nullptr;
+    const int32_t r = table->FilterAdd(&filter, handle);
+    if (r != 0) return -r;
+    EXPECT_EQ(table->FilterActivate(handle), 0);
+    std::vector<uint8_t> record(static_cast<size_t>(table->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    EXPECT_EQ(table->SetToBegin(), 0);
+    int32_t n = 0;
+    while (table->RecordGetNext(0, record.data()) == 0) ++n;
+    EXPECT_EQ(table->FilterRemove(handle), 0);
+    return n;
+  };
+  EXPECT_EQ(count(u"ID >= 2"), 2);
+  EXPECT_EQ(count(u"NAME = 'a' OR ID = 3"), 2);
+  EXPECT_EQ(count(u"NAME IS NULL"), 1);
+  // A condition with a syntax error is refused when the filter is made; its
+  // position counts the 22 characters of the statement around it.
+  EXPECT_LT(count(u"ID >"), 0);
+  EXPECT_NE(vxtest::PendingText().find("Syntax error at line 1 pos 27:"), std::string::npos) << vxtest::PendingText();
+  table->Free();
+}
+
+}  // namespace

@@ -171,7 +171,7 @@ TEST_F(SqlExprTypes, KeyRelation) {
   EXPECT_EQ(k.GetEqualitySegmentCount(), 2);
   EXPECT_FALSE(k.IsLastSegmentEquality());
   EXPECT_FALSE(k.IsLastSegmentClosed());
-  k.GetSegment(2).HasHigh = true;
+  k.GetSegment(2).SecondRelation = vxsrLess;
   EXPECT_TRUE(k.IsLastSegmentClosed());
   EXPECT_EQ(Raised([&] { k.GetSegment(3); }), "Index out of range");
   EXPECT_EQ(Raised([&] { k.GetSegment(-1); }), "Index out of range");

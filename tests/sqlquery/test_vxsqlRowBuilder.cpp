@@ -284,3 +284,147 @@ TEST(SqlRowBuilderNames, DisplayNamesAndSplits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index nested loops: the planner reaches indexed tables through key
+// relations and nests the others outside.
+TEST_F(SqlRowBuilder, IndexedTablesAreReachedThroughKeyRelations) {
+  const auto a = Random(10, 300, 21, 1);
+  const auto b = Random(2000, 300, 22, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {"BK"}, N);
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  // The hash join refused (the big side has a join index): B inner, keyed.
+  EXPECT_EQ(builder.GetLastJoinMethod(), 0);
+  ASSERT_TRUE(builder.GetOptimized());
+  const auto& plan = builder.GetPlan(0);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0].Table, 1);
+  ASSERT_NE(plan[0].Relation, nullptr);
+  EXPECT_EQ(plan[0].Relation->IndexName, "ixBK");
+  EXPECT_EQ(plan[1].Table, 0);
+  EXPECT_EQ(plan[1].Relation, nullptr);
+  EXPECT_LT(builder.GetRowsVisited(), 200) << "each outer row reads only its matches";
+  // Run again (the plan is kept), and with the outer join: unplanned, same model.
+  EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+  EXPECT_EQ(Run(builder, true, vxojLeft), Model(a, b, vxojLeft));
+}
+
+TEST_F(SqlRowBuilder, RangesAndOrTermsOverOneIndexedTable) {
+  std::vector<TRow> rows;
+  for (int i = 0; i < 500; ++i) rows.push_back({i + 1, i % 50, i % 7});
+  rows.push_back({999, N, 1});
+  TvxSqlTableProxy* t = Make("A", {"AID", "AK", "AV"}, rows, {"AK"}, N);
+  struct TCase {
+    std::function<std::unique_ptr<TvxSqlCondExp>()> Condition;
+    std::function<bool(const TRow&)> Model;
+  } cases[] = {
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Int(7))))); },
+       [](const TRow& r) { return r[1] == 7; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Int(10), vxsrLess, Col("AK")), Rel(Col("AK"), vxsrLessEqual, Int(12))))); },
+       [](const TRow& r) { return r[1] != N && r[1] > 10 && r[1] <= 12; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrGreaterEqual, Int(48)), Rel(Col("AV"), vxsrEqual, Int(3))))); },
+       [](const TRow& r) { return r[1] != N && r[1] >= 48 && r[2] == 3; }},
+      {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Null())))); },
+       [](const TRow&) { return false; }},
+      {[&] {
+         std::vector<TFactors> terms;
+         terms.push_back(And(Rel(Col("AK"), vxsrLess, Int(2))));
+         terms.push_back(And(Rel(Col("AV"), vxsrEqual, Int(0)), Rel(Col("AK"), vxsrLess, Int(5))));
+         return Cond(stmt_.get(), std::move(terms));
+       },
+       [](const TRow& r) { return r[1] != N && (r[1] < 2 || (r[2] == 0 && r[1] < 5)); }},
+  };
+  for (auto& c : cases) {
+    auto cond = c.Condition();
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(t);
+    TResult model;
+    for (auto& r : rows)
+      if (c.Model(r)) model.insert(std::to_string(r[0]));
+    const TResult got = Run(builder, true, vxojNone);
+    EXPECT_EQ(got, model) << exprtest::Sql(*cond);
+    EXPECT_TRUE(builder.GetOptimized()) << exprtest::Sql(*cond);
+    EXPECT_LT(builder.GetRowsVisited(), 300) << exprtest::Sql(*cond);
+    EXPECT_EQ(Run(builder, false, vxojNone), model) << "unplanned " << exprtest::Sql(*cond);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The merge join runs for join expressions writing into a result table.
+class SqlRowBuilderMerge : public SqlRowBuilder {
+ protected:
+  TResult Merge(TvxSqlTableProxy* a, TvxSqlTableProxy* b, uint8_t kind, std::vector<TFactors> terms,
+                int32_t& method) {
+    auto cond = Cond(stmt_.get(), std::move(terms));
+    TvxSqlFieldDefList defs;
+    defs.Add("X", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("Y", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    // Any node serves as the join expression here.
+    TExprStatement joinExpression(nullptr, nullptr);
+    TvxSqlRowBuilder builder(&ctx_, &joinExpression, &joinExpression, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(a);
+    builder.AddTable(b);
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(a->stpGetField(0), result->FieldByName("X"));
+    builder.AddCopyField(b->stpGetField(0), result->FieldByName("Y"));
+    int32_t visited = 0;
+    builder.Execute(&ctx_, true, nullptr, kind, nullptr, visited);
+    method = builder.GetLastJoinMethod();
+    TResult out;
+    for (bool ok = result->First(); ok; ok = result->Next())
+      out.insert(Text(Get(result.get(), "X")) + "/" + Text(Get(result.get(), "Y")));
+    return out;
+  }
+};
+
+TEST_F(SqlRowBuilderMerge, GroupsOfEqualKeysAndOuterRowsMatchTheModel) {
+  // The hash join steps back when the probe side has a join index and is
+  // more than four times the build side; the merge join then reads both
+  // sides in key order (the small side through an indirection table, the
+  // big one through its index, or an indirection table when it has
+  // filters). NULL keys and duplicate keys on both sides.
+  struct TCase {
+    uint8_t Kind;
+    bool BigFirst;  // the big indexed table is table 0
+    bool Filtered;  // filters on the big side
+  } cases[] = {{vxojNone, false, false}, {vxojLeft, false, false}, {vxojNone, false, true},
+               {vxojRight, true, false}, {vxojNone, true, true}};
+  int n = 0;
+  for (const TCase& c : cases) {
+    ++n;
+    const auto small = Random(100, 40, 40 + n, 1);
+    const auto big = Random(450, 40, 50 + n, 1001);
+    const std::string an = "A" + std::to_string(n), bn = "B" + std::to_string(n);
+    stmt_->Tables.clear();
+    const auto& rowsA = c.BigFirst ? big : small;
+    const auto& rowsB = c.BigFirst ? small : big;
+    TvxSqlTableProxy* ta = Make(an, {"AID", "AK", "AV"}, rowsA, c.BigFirst ? std::vector<std::string>{"AK"} : std::vector<std::string>{}, N);
+    TvxSqlTableProxy* tb = Make(bn, {"BID", "BK", "BV"}, rowsB, c.BigFirst ? std::vector<std::string>{} : std::vector<std::string>{"BK"}, N);
+    std::function<bool(const TRow&, const TRow&)> extra;
+    TFactors factors = And(Rel(Col("AK"), vxsrEqual, Col("BK")));
+    if (c.Filtered) {
+      if (c.BigFirst) {
+        factors.push_back(Rel(Col("AV"), vxsrGreaterEqual, Int(2)));
+        extra = [](const TRow& x, const TRow&) { return x[2] >= 2; };
+      } else {
+        factors.push_back(Rel(Col("BV"), vxsrGreaterEqual, Int(2)));
+        extra = [](const TRow&, const TRow& y) { return y[2] >= 2; };
+      }
+    }
+    int32_t method = -1;
+    EXPECT_EQ(Merge(ta, tb, c.Kind, Terms1(std::move(factors)), method), Model(rowsA, rowsB, c.Kind, extra)) << n;
+    EXPECT_EQ(method, 2) << n;
+  }
+}
+
+}  // namespace

@@ -45,6 +45,7 @@ class TvxSqlFieldRef;
 class TvxSqlDatabaseProxy;
 class TvxLocaleDescriptor;
 class TvxAbstractCursor;
+class TvxSqlTableProxy;
 
 // ---- exceptions of the SQL layers ----------------------------------------------------
 VX_DECLARE_EXCEPTION(EvxSqlException, EvxBaseException);
@@ -105,6 +106,58 @@ struct TvxSqlClassRefs {
   } SubQuery;
   // Sets the aggregate-query flag of a SELECT (filled by the query layer).
   void (*MarkAggregateSelect)(TvxSqlNode* select) = nullptr;
+  // True when `owner`, the node that built a table proxy, is a joined table
+  // expression with a USING list or NATURAL (filled by the query layer).
+  bool (*JoinHasUsingOrNatural)(TvxSqlNode* owner) = nullptr;
+  // The services of a sub-query node (a SELECT, or for UNIQUE any table
+  // expression) that the predicates of the expression layer bind to a
+  // condition; filled by the query layer. Every hook may be unset: the
+  // predicates then raise "Sub-queries are not available".
+  struct TSubquery {
+    // Binds the query in the context (nil: without a row context).
+    void (*Bind)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    // Returns the query to the unbound state (its result is discarded).
+    void (*Reset)(TvxSqlNode* query) = nullptr;
+    bool (*IsCorrelated)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    // Columns of the select list, and the field type of the first column
+    // of its result.
+    int32_t (*ColumnCount)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    uint8_t (*ColumnType)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    // The single column must accept the type (raises the type errors).
+    void (*CheckColumnType)(TvxSqlNode* query, TvxSqlContext* context, uint8_t type) = nullptr;
+    // The query yields at least one row.
+    bool (*HasRows)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    // Some row's first column equals the value (trim: text trimmed of blanks).
+    bool (*Contains)(TvxSqlNode* query, TvxSqlContext* context, const TvxVariant& value, bool trim) = nullptr;
+    // ALL (all = true) or ANY comparison of the value with the rows under the
+    // relation: True, False or NULL.
+    void (*CompareAllAny)(TvxSqlNode* query, TvxSqlContext* context, const TvxVariant& value, uint8_t relation,
+                          bool all, TvxVariant& result) = nullptr;
+    // MATCH of the value (match type 0 none, 1 PARTIAL, 2 FULL).
+    bool (*Match)(TvxSqlNode* query, TvxSqlContext* context, const TvxVariant& value, int32_t matchType,
+                  bool unique) = nullptr;
+    // No two rows of the table expression are equal.
+    bool (*IsUnique)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    // Runs the query into its result table; the proxy belongs to the query.
+    TvxSqlTableProxy* (*OpenResult)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    // Locale of the comparison of its first column (0: ordinal).
+    uint32_t (*CompareLocale)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    // The WHERE condition (a TvxSqlCondExp) or nil.
+    TvxSqlNode* (*Where)(TvxSqlNode* query) = nullptr;
+    // The only table reference when there is exactly one and it names a
+    // table: its table and database names.
+    bool (*SingleTable)(TvxSqlNode* query, std::string& table, std::string& database) = nullptr;
+    // Items of the select list (value expressions; nil for "*").
+    int32_t (*SelectCount)(TvxSqlNode* query) = nullptr;
+    TvxSqlNode* (*SelectItem)(TvxSqlNode* query, int32_t index) = nullptr;
+    // Questions over the query as a whole.
+    bool (*DependsOn)(TvxSqlNode* query, TvxSqlContext* context, TvxSqlTableProxy* table) = nullptr;
+    bool (*DependsOnContext)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    bool (*ReferencesTable)(TvxSqlNode* query, const std::string& table) = nullptr;
+    bool (*ReferencesColumn)(TvxSqlNode* query, const std::string& table, const std::string& column) = nullptr;
+    bool (*CollectTableColumns)(TvxSqlNode* query, const std::string& table, std::vector<std::string>& names) = nullptr;
+    bool (*Simplify)(TvxSqlNode* query) = nullptr;
+  } Subquery;
 };
 extern TvxSqlClassRefs vxSqlClassRefs;
 
@@ -180,6 +233,10 @@ class TvxSqlNode : public TvxObject {
   virtual void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) = 0;
 
   TvxSqlNode* GetParent() const { return parent_; }
+  // Hangs a node read without parent (a loaded routine) below `parent`, so
+  // that walks up the parent chain reach the caller; the owner stays the
+  // one that holds the node, and RootNode is not changed (N1).
+  void snSetParentNode(TvxSqlNode* parent) { parent_ = parent; }
   TvxSqlRootNode* GetRootNode() const { return rootNode_; }
   void snSetRootNode(TvxSqlRootNode* root) { rootNode_ = root; }
   // Nearest SELECT on the chain from this node up, cached when found.

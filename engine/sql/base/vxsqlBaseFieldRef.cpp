@@ -49,6 +49,8 @@ bool IsPlainIdentifier(const std::string& name) {
 
 void vxSqlSetFunctionLookup(TvxSqlFunctionLookup lookup) { functionLookup.store(lookup); }
 
+TvxSqlFunctionLookup vxSqlGetFunctionLookup() { return functionLookup.load(); }
+
 TvxSqlFieldRef::~TvxSqlFieldRef() {
   sfrFreeArguments();
   sfrReleaseFunction();
@@ -114,8 +116,12 @@ void TvxSqlFieldRef::Resolve(TvxSqlContext* context, bool raiseIfUnknown) {
       bool final = false;
       TvxSqlRootNode* found = lookup(proxy, vxSqlWide(name), final);
       if (found) {
-        if (!found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo()))
+        if (!found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo())) {
+          // Only a stored procedure is not a function: a tree read for this
+          // lookup alone, which is ours to free.
+          delete found;
           throw EvxBaseException::CreateMsg("Stored procedures can not be called this way");
+        }
         Function = static_cast<TvxSqlAbstractFunc*>(found);
         if (Function->safIsStoredFunction() && sfrInSelectList()) {
           if (Function->safGetDataAccessKind() == 3)

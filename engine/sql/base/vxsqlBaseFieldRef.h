@@ -99,6 +99,8 @@ class TvxSqlBuiltinFunc : public TvxSqlAbstractFunc {
 using TvxSqlFunctionLookup = TvxSqlRootNode* (*)(TvxSqlDatabaseProxy* proxy, const std::u16string& name,
                                                  bool& final);
 void vxSqlSetFunctionLookup(TvxSqlFunctionLookup lookup);
+// The installed lookup, nil when none.
+TvxSqlFunctionLookup vxSqlGetFunctionLookup();
 
 // Value expression contract the reference needs of its arguments (the
 // expression layer's TvxSqlSimpleExpression implements it).

@@ -30,17 +30,6 @@ double Now() { return TvxStateComponent::vxNowHook(); }
 
 std::string Narrow(const std::u16string& s) { return vxWideStringToString(s); }
 
-std::string NewGuidText() {
-  uint8_t b[16] = {};
-  if (vxos::CoCreateGuid(b) != 0) throw EvxBaseException::CreateCode(vxec::OSError);
-  TvxGuid g;
-  g.D1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
-  g.D2 = static_cast<uint16_t>(b[4] | b[5] << 8);
-  g.D3 = static_cast<uint16_t>(b[6] | b[7] << 8);
-  for (int i = 0; i < 8; ++i) g.D4[i] = b[8 + i];
-  return g.ToString();
-}
 
 // The number a token's digits spell (other characters ignored).
 uint32_t TokenNumber(PToken token) {
@@ -98,7 +87,7 @@ void TvxSqlContext::scInitValue(const std::string& name) {
       v = TvxVariant::Date(Timestamp);
       break;
     case 6:
-      v = TvxVariant(vxSqlWide(NewGuidText()));
+      v = TvxVariant(vxSqlWide(vxNewGuidText()));
       break;
     default:
       break;
@@ -691,4 +680,16 @@ void TvxSqlSetPasswords::Bind(int32_t flag, TvxSqlContext* context) {
     default:
       break;
   }
+}
+
+std::string vxNewGuidText() {
+  uint8_t b[16] = {};
+  if (vxos::CoCreateGuid(b) != 0) throw EvxBaseException::CreateCode(vxec::OSError);
+  TvxGuid g;
+  g.D1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+  g.D2 = static_cast<uint16_t>(b[4] | b[5] << 8);
+  g.D3 = static_cast<uint16_t>(b[6] | b[7] << 8);
+  for (int i = 0; i < 8; ++i) g.D4[i] = b[8 + i];
+  return g.ToString();
 }

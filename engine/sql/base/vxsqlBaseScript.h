@@ -255,3 +255,7 @@ class TvxSqlSetPasswords : public TvxSqlRootNode {
   bool Simplify() override { return false; }
   void Reset() override {}
 };
+
+// The braced text of a new GUID from the platform's generator (raises the
+// OS error when none can be made).
+std::string vxNewGuidText();

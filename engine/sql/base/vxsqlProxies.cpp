@@ -116,11 +116,11 @@ TvxServerTransContext* TvxSqlDatabaseProxy::sdpTransContext() const {
   return dynamic_cast<TvxServerTransContext*>(database_->GetTransContext());
 }
 
-int32_t TvxSqlDatabaseProxy::StartTransaction(bool flag1, bool flag2) {
+int32_t TvxSqlDatabaseProxy::StartTransaction(bool flag1, bool flag2, bool snapshot) {
   TvxServerTransContext* tc = sdpTransContext();
   if (!tc) return vxec::InvalidHandle;
   // Fail-safe off; the second flag closes the new level to nesting.
-  return tc->stcStartTransaction(false, flag1, false, flag2);
+  return tc->stcStartTransaction(false, flag1, snapshot, flag2);
 }
 
 void TvxSqlDatabaseProxy::Commit() {

@@ -116,8 +116,8 @@ class TvxSqlDatabaseProxy : public TvxObject {
 
   // Starts a transaction (or a nested level) of the database's transaction
   // context: fail-safe off, flag1 passed through, flag2 closes the new level
-  // to nesting. Answers the code.
-  int32_t StartTransaction(bool flag1, bool flag2);
+  // to nesting, `snapshot` asks for a snapshot transaction. Answers the code.
+  int32_t StartTransaction(bool flag1, bool flag2, bool snapshot = false);
   // With table proxies (first one not nil): a transaction over the cursors
   // of tables[0..lastIndex] (locking their tables), fail-safe and the
   // second flag off; without: StartTransaction(true, flag). A failure

@@ -80,6 +80,21 @@ bool TvxSqlTableProxy::Next() {
   return !eof_;
 }
 
+void TvxSqlTableProxy::ScanRecords(TvxSqlContext* context, bool reverse, const TScanCallback& callback, bool) {
+  eof_ = false;
+  uint8_t* buffer = record_.get();
+  const size_t length = static_cast<size_t>(recordLength_);
+  cursor_->sbcIterateRecords(
+      buffer, reverse, nullptr,
+      [&](void*, const void* record, uint64_t) {
+        // P1: the record is presented in the proxy's own buffer.
+        if (record != nullptr && record != buffer) std::memcpy(buffer, record, length);
+        return callback(context);
+      },
+      nullptr);
+  eof_ = true;
+}
+
 uint32_t TvxSqlTableProxy::GetRecordCount() {
   uint32_t count = 0;
   cursor_->sbcGetRecordCountEx(4, count, false);  // the code is not used

@@ -26,6 +26,7 @@
 #include "vxsqlProxiesField.h"
 
 class TvxSqlNode;
+class TvxSqlContext;
 class TvxSqlDatabaseProxy;
 class TvxServerBaseCursor;
 class TvxFieldsDescriptor;
@@ -33,6 +34,7 @@ class TvxDataDictionary;
 class TvxIndexDescriptor;
 class TvxLocaleDescriptor;
 class TvxSqlFieldDefList;
+class TvxSqlForeignKeyConstraint;
 class TvxSqlContext;
 class TvxTableMapperDescriptor;
 class TvxFieldDescriptor;
@@ -67,6 +69,12 @@ class TvxSqlTableProxy : public TvxObject {
   virtual uint32_t GetRecordCount();
   // Every field Null and end of data (the row of an outer join).
   virtual void SetNullRecord();
+  // Presents every record within the cursor's range, in the order of the
+  // active index (stored order without one; backward with `reverse`), in
+  // the proxy's record buffer; the callback answers true to go on. The
+  // end-of-data flag is set afterwards.
+  using TScanCallback = std::function<bool(TvxSqlContext* context)>;
+  virtual void ScanRecords(TvxSqlContext* context, bool reverse, const TScanCallback& callback, bool keepBuffer);
   virtual void AddNotifyObject(TNotifyCallback callback, void* data);
   virtual void RemoveNotifyObject(TNotifyCallback callback);
   // Removes only the registration of that callback with that data.
@@ -227,6 +235,18 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t SetTableDescription(const std::string& text);
   bool AddCheckConstraint(const std::string& name, const std::string& expression);
   bool DropCheckConstraint(const std::string& name);
+  // Foreign keys: the detail table gets a reference with a required target
+  // and a detail index, the master table the referential actions. Failures
+  // raise.
+  void AddForeignKeyConstraint(TvxSqlForeignKeyConstraint& foreignKey, TvxSqlTableProxy* master);
+  void AddReference(const std::string& detailTable, const std::string& detailIndex,
+                    const std::vector<std::string>& columns, bool explicitColumns, int32_t updateRule,
+                    int32_t deleteRule);
+  void AddReferenceToDictionary(TvxDataDictionary& dictionary, const std::string& detailTable,
+                                const std::string& detailIndex, const std::vector<std::string>& columns,
+                                bool explicitColumns, int32_t updateRule, int32_t deleteRule);
+  void DropReferentialConstraint(const std::string& referencedTable, const std::string& referencedIndex,
+                                 const std::string& detailIndex);
   void SetPrimaryIndex(const std::string& indexName);
   void SetFieldsRequired(const std::vector<std::string>& names);
   // Dependencies asked by DROP statements.

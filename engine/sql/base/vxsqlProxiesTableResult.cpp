@@ -4,6 +4,7 @@
 
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdDataDictionaryRefInt.h"
 #include "vxsdFieldType.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsdRecordMapperDescriptor.h"
@@ -523,16 +524,215 @@ bool TvxSqlTableProxy::CheckConstraintsReferTo(const std::string& table, const s
   return false;
 }
 
+namespace {
+
+// Every reference of the dictionary's "RefIntegrity" descriptors.
+template <class F>
+void vxForEachReference(TvxDataDictionary* d, F&& f) {
+  TvxCustomDescsDescriptor* custom = d ? d->GetCustomDescsDescriptor() : nullptr;
+  if (!custom) return;
+  for (int i = 0; i < custom->Count(); ++i)
+    if (auto* ri = dynamic_cast<TvxRefIntegrityDescriptor*>(custom->GetCustom(i)))
+      for (int k = 0; k < ri->ReferenceCount(); ++k)
+        if (f(ri, k, ri->GetReference(k))) return;
+}
+
+bool vxHasTargetRequired(TvxReferenceDescriptor* r) {
+  for (int a = 0; a < r->ActionCount(); ++a)
+    if (dynamic_cast<TvxTargetRequiredActionDescriptor*>(r->GetAction(a))) return true;
+  return false;
+}
+
+}  // namespace
+
 bool TvxSqlTableProxy::RefersToTable(const std::string& table) {
-  // Foreign keys are not recorded by this layer yet; the CHECK constraints
-  // are the only references it knows.
-  return CheckConstraintsReferTo(table, nullptr);
+  // A reference to the table with a required target (a foreign key of
+  // this table) makes it depend on that table.
+  bool refers = false;
+  if (TvxDataDictionary* d = stpDictionary())
+    vxForEachReference(d, [&](TvxRefIntegrityDescriptor*, int, TvxReferenceDescriptor* r) {
+      refers = vxSqlSameText(r->GetTargetCursor()->GetTableName(), table) && vxHasTargetRequired(r);
+      return refers;
+    });
+  return refers || CheckConstraintsReferTo(table, nullptr);
+}
+
+void TvxSqlTableProxy::AddReferenceToDictionary(TvxDataDictionary& dictionary, const std::string& detailTable,
+                                                const std::string& detailIndex, const std::vector<std::string>& columns,
+                                                bool explicitColumns, int32_t updateRule, int32_t deleteRule) {
+  TvxFieldsDescriptor* fields = dictionary.GetFieldsDescriptor();
+  std::vector<std::string> names = columns;
+  bool allFields = true;
+  for (const std::string& n : names) allFields = allFields && fields->GetFieldFromName(n) >= 0;
+  if (!explicitColumns && !allFields) {
+    // The key of the first unique (ignoring nulls) index of that many columns.
+    names.clear();
+    TvxMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+    for (int i = 0; indices && i < indices->Count() && names.empty(); ++i) {
+      TvxIndexDescriptor* index = indices->GetIndex(i);
+      auto* key = dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+      if (!key || key->GetKeyFilter() || index->GetDuplicatesMode() != 1 ||
+          key->KeyFieldCount() != static_cast<int>(columns.size()))
+        continue;
+      for (int k = 0; k < key->KeyFieldCount(); ++k)
+        names.push_back(fields->GetField(key->GetKeyField(k)->GetFieldNumber())->GetName());
+    }
+    if (names.empty())
+      throw EvxBaseException::CreateMsg(
+          "The master table in a references clause must have a unique or primary key that matches the referenced "
+          "columns");
+  }
+  TvxRefIntegrityDescriptor* ri = vxAddRefIntegrityDescriptor(&dictionary);
+  const bool self = vxSqlSameText(detailTable, tableName_);
+  const bool relative = !self && vxSqlSameDatabasePrefix(detailTable, tableName_);
+  TvxReferenceDescriptor* r = ri->AddReference(
+      nullptr, self       ? TvxBaseTargetCursorDescriptor::TClass::Of<TvxCloneTargetCursorDescriptor>()
+               : relative ? TvxBaseTargetCursorDescriptor::TClass::Of<TvxRelativeTargetCursorDescriptor>()
+                          : TvxBaseTargetCursorDescriptor::TClass::Of<TvxTableTargetCursorDescriptor>());
+  if (auto* t = dynamic_cast<TvxTableTargetCursorDescriptor*>(r->GetTargetCursor())) t->SetTableName(detailTable);
+  if (auto* t = dynamic_cast<TvxRelativeTargetCursorDescriptor*>(r->GetTargetCursor())) t->SetTableName(detailTable);
+  r->SetTargetIndex(detailIndex);
+  for (const std::string& n : names) {
+    const int number = fields->GetFieldFromName(n);
+    if (number < 0) throw EvxBaseException::CreateMsgFmt("Invalid master column (%s) in REFERENCES clause", n.c_str());
+    auto* source = static_cast<TvxFieldSourceDescriptor*>(
+        r->AddSource(TvxBaseSourceDescriptor::TClass::Of<TvxFieldSourceDescriptor>()));
+    source->SetFieldNumber(number);
+    source->SetSkipOnNull(true);
+  }
+  using TAction = const TvxBaseActionDescriptor::TClass*;
+  const TAction modify[] = {TvxBaseActionDescriptor::TClass::Of<TvxCascadeModifyActionDescriptor>(),
+                            TvxBaseActionDescriptor::TClass::Of<TvxBlockModifyActionDescriptor>(),
+                            TvxBaseActionDescriptor::TClass::Of<TvxClearModifyActionDescriptor>(),
+                            TvxBaseActionDescriptor::TClass::Of<TvxSetDefaultModifyActionDescriptor>()};
+  const TAction remove[] = {TvxBaseActionDescriptor::TClass::Of<TvxCascadeDeleteActionDescriptor>(),
+                            TvxBaseActionDescriptor::TClass::Of<TvxBlockDeleteActionDescriptor>(),
+                            TvxBaseActionDescriptor::TClass::Of<TvxClearDeleteActionDescriptor>(),
+                            TvxBaseActionDescriptor::TClass::Of<TvxSetDefaultDeleteActionDescriptor>()};
+  if (updateRule >= 0 && updateRule < 4) r->AddAction(modify[updateRule])->SetSkipOnNull(true);
+  if (deleteRule >= 0 && deleteRule < 4) r->AddAction(remove[deleteRule])->SetSkipOnNull(true);
+}
+
+void TvxSqlTableProxy::AddReference(const std::string& detailTable, const std::string& detailIndex,
+                                    const std::vector<std::string>& columns, bool explicitColumns, int32_t updateRule,
+                                    int32_t deleteRule) {
+  const int32_t code = stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    AddReferenceToDictionary(d, detailTable, detailIndex, columns, explicitColumns, updateRule, deleteRule);
+    return true;
+  });
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+}
+
+void TvxSqlTableProxy::AddForeignKeyConstraint(TvxSqlForeignKeyConstraint& foreignKey, TvxSqlTableProxy* master) {
+  const int32_t code = stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    const std::string& referenced = foreignKey.ReferencedTable;
+    const bool self = vxSqlSameText(referenced, tableName_);
+    const bool relative = !self && vxSqlSameDatabasePrefix(tableName_, referenced);
+    TvxFieldsDescriptor* fields = d.GetFieldsDescriptor();
+    // 1. The reference to the master with a required target.
+    TvxReferenceDescriptor* r = vxAddRefIntegrityDescriptor(&d)->AddReference(
+        nullptr, self       ? TvxBaseTargetCursorDescriptor::TClass::Of<TvxCloneTargetCursorDescriptor>()
+                 : relative ? TvxBaseTargetCursorDescriptor::TClass::Of<TvxRelativeTargetCursorDescriptor>()
+                            : TvxBaseTargetCursorDescriptor::TClass::Of<TvxTableTargetCursorDescriptor>());
+    if (auto* t = dynamic_cast<TvxTableTargetCursorDescriptor*>(r->GetTargetCursor())) t->SetTableName(referenced);
+    if (auto* t = dynamic_cast<TvxRelativeTargetCursorDescriptor*>(r->GetTargetCursor())) t->SetTableName(referenced);
+    r->SetTargetIndex(foreignKey.ReferencedIndex);
+    for (int32_t column : foreignKey.Columns) {
+      auto* source = static_cast<TvxFieldSourceDescriptor*>(
+          r->AddSource(TvxBaseSourceDescriptor::TClass::Of<TvxFieldSourceDescriptor>()));
+      source->SetFieldNumber(column);
+      source->SetSkipOnNull(true);
+    }
+    r->AddAction(TvxBaseActionDescriptor::TClass::Of<TvxTargetRequiredActionDescriptor>())->SetSkipOnNull(true);
+    // 2. The detail index over the local columns.
+    TvxMainIndicesDescriptor* indices = d.EnsureIndicesDescriptor();
+    std::string indexName;
+    for (int n = 0;; ++n) {
+      indexName = "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(n) + "$" + referenced;
+      if (indices->GetIndexFromName(indexName) < 0) break;
+    }
+    TvxIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", vxDupAllowed);
+    auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (int32_t column : foreignKey.Columns) key->AddKeyField(column);
+    index->SetConstraintName(indexName);
+    if (!foreignKey.Name.empty()) {
+      if (d.GetConstraintItem(foreignKey.Name))
+        throw EvxBaseException::CreateMsgFmt("Duplicate constraint name:%s", foreignKey.Name.c_str());
+      index->SetConstraintName(foreignKey.Name);
+    }
+    // 3. The master's columns.
+    std::vector<std::string> names = foreignKey.ForeignColumns;
+    const bool explicitColumns = !names.empty();
+    if (!explicitColumns)
+      for (int32_t column : foreignKey.Columns) names.push_back(fields->GetField(column)->GetName());
+    // 4. The master side: in this dictionary for a self reference, else on
+    // the referenced table first.
+    if (self) {
+      (master ? master : this)
+          ->AddReferenceToDictionary(d, tableName_, indexName, names, explicitColumns, foreignKey.UpdateRule,
+                                     foreignKey.DeleteRule);
+    } else {
+      std::unique_ptr<TvxSqlTableProxy> opened;
+      if (!master) {
+        opened.reset(database_->OpenTable(nullptr, "", referenced, "", 2, true, ""));
+        master = opened.get();
+      }
+      if (!master) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+      master->AddReference(tableName_, indexName, names, explicitColumns, foreignKey.UpdateRule,
+                           foreignKey.DeleteRule);
+    }
+    return true;
+  });
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+}
+
+void TvxSqlTableProxy::DropReferentialConstraint(const std::string& referencedTable,
+                                                 const std::string& referencedIndex, const std::string& detailIndex) {
+  const int32_t code = stpRestructure(true, [&](TvxDataDictionary& d, TvxTableMapperDescriptor*) {
+    TvxCustomDescsDescriptor* custom = d.GetCustomDescsDescriptor();
+    if (!custom || custom->Count() == 0) throw EvxBaseException::CreateMsg("No RI descriptor found");
+    TvxCompKeyDescriptor* detailKey = nullptr;
+    if (TvxIndexDescriptor* index = d.GetIndicesDescriptor() ? d.GetIndicesDescriptor()->GetIndexDescriptorByName(detailIndex) : nullptr)
+      detailKey = dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+    vxForEachReference(&d, [&](TvxRefIntegrityDescriptor* ri, int k, TvxReferenceDescriptor* r) {
+      if (!vxSqlSameText(r->GetTargetCursor()->GetTableName(), referencedTable)) return false;
+      if (!referencedIndex.empty() && !vxSqlSameText(r->GetTargetIndex(), referencedIndex)) return false;
+      if (detailKey && detailKey->KeyFieldCount() >= r->SourceCount())
+        for (int i = 0; i < r->SourceCount(); ++i) {
+          auto* source = dynamic_cast<TvxFieldSourceDescriptor*>(r->GetSource(i));
+          if (!source || source->GetFieldNumber() != detailKey->GetKeyField(i)->GetFieldNumber()) return false;
+        }
+      ri->DeleteReference(k);
+      return true;  // the first match goes
+    });
+    return true;  // restructured in every case
+  });
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
 }
 
 bool TvxSqlTableProxy::IsIndexReferenced(const std::string& indexName, std::string& tableName) {
   if (!FindIndexByName(indexName))
     throw EvxBaseException::CreateMsgFmt("Index descriptor for index \"%s\" not found", indexName.c_str());
   tableName.clear();
-  // Only foreign keys refer to indices, and this layer records none yet.
-  return false;
+  bool referenced = false;
+  TvxServerDatabase* database = database_ ? database_->GetServerDatabase() : nullptr;
+  if (!database) return false;
+  vxos::TStringList names;
+  if (database->sdbGetTableNames(names) != 0) return false;
+  // Every table's references to this table's index; the walk does not stop
+  // early, so the last such table is named.
+  for (int i = 0; i < names.Count(); ++i) {
+    TvxDataDictionary d;
+    if (database->sdbGetDataDictionary(names.Get(i), "", &d) != 0) continue;
+    vxForEachReference(&d, [&](TvxRefIntegrityDescriptor*, int, TvxReferenceDescriptor* r) {
+      const bool self = dynamic_cast<TvxCloneTargetCursorDescriptor*>(r->GetTargetCursor()) != nullptr;
+      const std::string target = self ? names.Get(i) : r->GetTargetCursor()->GetTableName();
+      if (vxSqlSameText(target, tableName_) && vxSqlSameText(r->GetTargetIndex(), indexName)) {
+        tableName = names.Get(i);
+        referenced = true;
+      }
+      return false;
+    });
+  }
+  return referenced;
 }

@@ -273,8 +273,14 @@ TvxSqlUniqueVariantList::TvxSqlUniqueVariantList(const TvxLocaleDescriptor* loca
 
 bool TvxSqlUniqueVariantList::Add(const TvxVariant& value) {
   const uint32_t b = vxSqlVariantHash(value, locale_) % kBuckets;
-  for (TSqlHashEntry* e = buckets_[b]; e; e = e->Next)
-    if (CompareVariantsFastNullEqual(e->Value, value, 0, 0) == vxcfEqual) return false;
+  for (TSqlHashEntry* e = buckets_[b]; e; e = e->Next) {
+    // Values of kinds that cannot be compared (a text and a number met in
+    // one chain) are different values.
+    try {
+      if (CompareVariantsFastNullEqual(e->Value, value, 0, 0) == vxcfEqual) return false;
+    } catch (const EvxVariantError&) {
+    }
+  }
   auto* e = new TSqlHashEntry;
   e->Value = value;
   e->Next = buckets_[b];

@@ -66,7 +66,7 @@ void TvxSqlsfCast::scInvalidCast(const char* suffix) const {
 
 uint8_t TvxSqlsfCast::GetResultType(TvxSqlContext* context) {
   if (!TypeResolved) {
-    if (Source) Source->GetResultType(context);
+    vxSqlPartType(Source.get(), context, 0);
     ResultType = TargetType;
     TypeResolved = 1;
   }
@@ -74,17 +74,20 @@ uint8_t TvxSqlsfCast::GetResultType(TvxSqlContext* context) {
 }
 
 TvxLocaleDescriptor* TvxSqlsfCast::GetLocaleDescriptor(TvxSqlContext* context) {
+  // A locale or code page option is given by name, or (LOCALE n) by number.
   const std::string localeName = LocaleName.Get(), codePageName = CodePageName.Get();
-  if (localeName.empty() && codePageName.empty()) return Source ? Source->GetLocaleDescriptor(context) : nullptr;
+  const bool hasLocale = !localeName.empty() || LocaleId > 0;
+  const bool hasCodePage = !codePageName.empty() || CodePage > 0;
+  if (!hasLocale && !hasCodePage) return Source ? Source->GetLocaleDescriptor(context) : nullptr;
   if (!locale_) {
     auto d = std::make_unique<TvxLocaleDescriptor>(nullptr);
-    if (!localeName.empty()) {
-      LocaleId = vxLocaleFromName(localeName);
-      if (LocaleId >= 0) d->SetLocale(static_cast<uint32_t>(LocaleId));
+    if (hasLocale) {
+      if (!localeName.empty()) LocaleId = vxLocaleFromName(localeName);  // -1 when unknown
+      if (LocaleId > 0) d->SetLocale(static_cast<uint32_t>(LocaleId));
     }
-    if (!codePageName.empty()) {
-      CodePage = vxCodePageFromName(codePageName);
-      if (CodePage >= 0) d->SetCodePageOverride(static_cast<uint16_t>(CodePage));
+    if (hasCodePage) {
+      if (!codePageName.empty()) CodePage = vxCodePageFromName(codePageName);
+      if (CodePage > 0 && CodePage <= 0xFFFF) d->SetCodePageOverride(static_cast<uint16_t>(CodePage));
     }
     if (HasCompareFlags) d->SetCompareFlags(CompareFlags);
     locale_ = std::move(d);
@@ -186,7 +189,7 @@ void TvxSqlsfCast::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
     value = TvxVariant::Null();
     return;
   }
-  ConvertValue(context, v, Source->GetResultType(context), value);
+  ConvertValue(context, v, vxSqlPartType(Source.get(), context, 0), value);
 }
 
 void TvxSqlsfCast::ConvertValue(TvxSqlContext* context, const TvxVariant& v, uint8_t sourceType, TvxVariant& result) {
@@ -426,7 +429,7 @@ void TvxSqlsfCharLen::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
     return;
   }
   int64_t n = v.IsByteArray() ? static_cast<int64_t>(v.RawBytes().size()) : static_cast<int64_t>(v.AsOleStr().size());
-  if (Units == 1 && IsNational(Argument->GetResultType(context))) n *= 2;
+  if (Units == 1 && IsNational(vxSqlPartType(Argument.get(), context, 0))) n *= 2;
   value = TvxVariant(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
 }
 
@@ -492,7 +495,7 @@ void TvxSqlsfOctetLen::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
     return;
   }
   int64_t n = v.IsByteArray() ? static_cast<int64_t>(v.RawBytes().size()) : static_cast<int64_t>(v.AsString().size());
-  if (IsNational(Argument->GetResultType(context))) n *= 2;
+  if (IsNational(vxSqlPartType(Argument.get(), context, 0))) n *= 2;
   value = TvxVariant(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
 }
 

@@ -998,7 +998,9 @@ bool TvxSqlSimpleExpressionList::Contains(TvxSqlContext* context, const TvxVaria
     GetItem(i)->GetValue(context, v);
     if (v.IsNull()) continue;
     if (trim && v.IsString()) v = TvxVariant(seTrimBlanks(v.AsOleStr()));
-    if (v == value) return true;
+    // By value, not by variant kind: an INT column's 1 is in (1, 2) of
+    // 64-bit literals.
+    if (vxSqlCompareValues(vxsrEqual, value, v, nullptr, nullptr, false, false, true)) return true;
   }
   return false;
 }

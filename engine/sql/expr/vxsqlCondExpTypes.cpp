@@ -337,6 +337,10 @@ TvxSqlKeySegment& TvxSqlKeyRelation::GetSegment(int32_t index) {
   return segments_[static_cast<size_t>(index)];
 }
 
+const TvxSqlKeySegment& TvxSqlKeyRelation::GetSegment(int32_t index) const {
+  return const_cast<TvxSqlKeyRelation*>(this)->GetSegment(index);
+}
+
 int32_t TvxSqlKeyRelation::GetEqualitySegmentCount() const {
   int32_t n = 0;
   for (const auto& s : segments_) {
@@ -351,7 +355,7 @@ bool TvxSqlKeyRelation::IsLastSegmentEquality() const {
 }
 
 bool TvxSqlKeyRelation::IsLastSegmentClosed() const {
-  return IsLastSegmentEquality() || (!segments_.empty() && segments_.back().HasHigh);
+  return IsLastSegmentEquality() || (!segments_.empty() && segments_.back().SecondRelation != 0);
 }
 
 // ---- unit constants -----------------------------------------------------------------------

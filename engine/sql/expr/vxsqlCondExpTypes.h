@@ -111,12 +111,28 @@ int64_t vxSqlFindExact(const char16_t* pattern, int64_t count, const char16_t* t
 inline TvxVarType vxSqlVariantType(const TvxVariant& value) { return value.VarType(); }
 
 // ---- key relations ---------------------------------------------------------------------
-// One key segment of a key relation: its relation code and its bounds.
+class TvxSqlNode;
+class TvxSqlFieldProxy;
+class TvxSqlCondFactor;
+
+// One key segment of a key relation, in index order. Value expressions,
+// factors and the column are not owned: they belong to the condition the
+// relation was derived from.
 struct TvxSqlKeySegment {
-  uint8_t Relation = 0;
-  TvxVariant Low;           // the opening bound (or the equality value)
-  TvxVariant High;          // the closing bound
-  bool HasHigh = false;     // the closing bound is set
+  uint8_t Relation = 0;     // primary operator: 1 "=", 2-5 ranges, 7 "%", 9 "IN"
+  uint8_t IgnoreCase = 0;   // the index key field ignores case
+  uint8_t CharColumn = 0;   // the key column is a character type
+  uint8_t Ascending = 1;    // the index key field is ascending
+  // Primary value: a TvxSqlSimpleExpression, for "IN" a
+  // TvxSqlSimpleExpressionList or a sub-query (TvxSqlSELECT).
+  TvxSqlNode* Value = nullptr;
+  TvxSqlFieldProxy* Column = nullptr;  // the key field
+  uint8_t Exact = 0;                   // exact flag of the primary relation (0 on the first segment)
+  uint8_t NullKey = 0;                 // compares with NULL (IS [NOT] NULL): a NULL key value is usable
+  TvxSqlCondFactor* SecondFactor = nullptr;  // factor of the closing bound, or nil
+  uint8_t SecondRelation = 0;                // 0 while the range is open
+  TvxSqlNode* SecondValue = nullptr;
+  uint8_t SecondExact = 0;
 };
 
 // The key segments the join planner derives for one index, in key order.
@@ -127,12 +143,20 @@ class TvxSqlKeyRelation {
   TvxSqlKeySegment& AddSegment();
   // Raises "Index out of range" outside 0 .. count - 1.
   TvxSqlKeySegment& GetSegment(int32_t index);
+  const TvxSqlKeySegment& GetSegment(int32_t index) const;
   TvxSqlKeySegment* Current() { return segments_.empty() ? nullptr : &segments_.back(); }
-  // Leading segments whose relation is = or IN.
+  // Leading segments whose relation is = or IN (the equality depth).
   int32_t GetEqualitySegmentCount() const;
+  // The last segment's operator is "=" or "IN".
   bool IsLastSegmentEquality() const;
-  // The last segment is an equality or has its closing bound.
+  // An equality relation, or the last segment has its closing bound.
   bool IsLastSegmentClosed() const;
+
+  TvxSqlCondFactor* Factor = nullptr;  // the factor of the first segment; not owned
+  std::string IndexName;
+  int32_t KeyFieldCount = 0;   // key fields of the index
+  uint8_t Unique = 0;          // the index's duplicates kind is not 2
+  int32_t DependencyPosition = -1;
 
  private:
   std::vector<TvxSqlKeySegment> segments_;

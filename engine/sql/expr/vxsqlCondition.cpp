@@ -7,7 +7,11 @@
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExpTypes.h"
+#include "vxsqlNativeComparers.h"
+#include "vxsqlPredicates.h"
 #include "vxsqlProxies.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsqlRowRange.h"
 
 namespace {
 
@@ -73,7 +77,91 @@ void CheckComparableTypes(TvxSqlNode* node, uint8_t a, uint8_t b, const std::str
                                          cnTypeName(b).c_str(), text.c_str());
 }
 
+void TvxSqlCP::CheckType(TvxSqlContext*, uint8_t fieldType) {
+  if (fieldType != vxtBoolean) TypeMismatchError("");
+}
+
+bool vxSqlOperandIsPlainColumnOf(TvxSqlSimpleExpression* e, TvxSqlContext* context, TvxSqlTableProxy* table,
+                                 uint8_t& exact, TvxSqlFieldProxy*& field) {
+  if (e == nullptr || table == nullptr) return false;
+  TvxSqlFac* f = e->SingleFactor();
+  if (f == nullptr || f->Negated != 0) return false;
+  uint8_t direct = 0;
+  TvxSqlFieldProxy* found = nullptr;
+  if (!f->IsFieldOf(context, table, direct, found) || found == nullptr) return false;
+  exact = direct;
+  field = found;
+  return true;
+}
+
+bool vxSqlOperandIsColumnOfTable(TvxSqlSimpleExpression* e, const std::string& table) {
+  if (e == nullptr) return false;
+  TvxSqlFac* f = e->SingleFactor();
+  if (f == nullptr || f->Negated != 0 || !f->IsColumn()) return false;
+  std::string qualifier, column;
+  return f->GetColumnRef(qualifier, column) && !qualifier.empty() && vxSqlSameText(qualifier, table);
+}
+
+namespace {
+
+// The operand is a single column reference (any qualifier).
+bool cnIsColumn(TvxSqlSimpleExpression* e) {
+  if (e == nullptr) return false;
+  TvxSqlFac* f = e->SingleFactor();
+  return f != nullptr && f->Negated == 0 && f->IsColumn();
+}
+
+const TvxSqlClassRefs::TSubquery& cnSubquery() { return vxSqlClassRefs.Subquery; }
+
+[[noreturn]] void cnNoSubqueries() { throw EvxBaseException::CreateMsg("Sub-queries are not available"); }
+
+}  // namespace
+
+// ---- TvxSqlAllOrAnyClause -----------------------------------------------------------------
+
+void TvxSqlAllOrAnyClause::SetQuery(std::unique_ptr<TvxSqlNode> query) {
+  Query = std::move(query);
+}
+
+void TvxSqlAllOrAnyClause::Assign(const TvxSqlNode& source) {
+  snCheckAssign(source);
+  const auto& s = static_cast<const TvxSqlAllOrAnyClause&>(source);
+  All = s.All;
+  Query = s.Query ? s.Query->Clone(this) : nullptr;
+}
+
+bool TvxSqlAllOrAnyClause::IsEqual(const TvxSqlNode* other) const {
+  if (other == nullptr || &other->GetClassInfo() != &GetClassInfo()) return false;
+  const auto* o = static_cast<const TvxSqlAllOrAnyClause*>(other);
+  return o->All == All && vxSqlNodesEqual(Query.get(), o->Query.get());
+}
+
+void TvxSqlAllOrAnyClause::LoadFromStream(TvxSqlPSMReader& reader) {
+  All = reader.ReadBoolean() ? 1 : 0;
+  Query = reader.ReadNode(this);
+  if (!Query) throw EvxSqlPSMException::CreateCode(15498);
+}
+
+void TvxSqlAllOrAnyClause::SaveToStream(TvxSqlPSMWriter& writer) const {
+  writer.WriteBoolean(All != 0);
+  if (Query) writer.WriteNode(*Query);
+}
+
+void TvxSqlAllOrAnyClause::GetSQL(std::u16string& text) const {
+  text = All != 0 ? u" ALL " : u" ANY ";
+  text += u"(";
+  if (Query) text += Query->SQLText();
+  text += u")";
+}
+
+void TvxSqlAllOrAnyClause::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, bool deep) {
+  cb(u, this, d);
+  if (Query) Query->EnumNodes(cb, u, d, deep);
+}
+
 // ---- TvxSqlCPSimple ----------------------------------------------------------------------
+
+TvxSqlCPSimple::~TvxSqlCPSimple() = default;
 
 int32_t TvxSqlCPSimple::GetResultDecimals(TvxSqlContext* context) { return Left ? Left->GetResultDecimals(context) : 0; }
 
@@ -83,6 +171,7 @@ int32_t TvxSqlCPSimple::GetResultSize(TvxSqlContext* context) {
 
 uint8_t TvxSqlCPSimple::GetResultType(TvxSqlContext* context) {
   if (!Left) StatementError("Operand missing in expression");
+  if (AllOrAny) return vxtBoolean;
   if (Right) {
     Right->CheckType(context, Left->GetResultType(context));
     return vxtBoolean;
@@ -91,8 +180,12 @@ uint8_t TvxSqlCPSimple::GetResultType(TvxSqlContext* context) {
 }
 
 void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
-  if (!Left || (Relation != 0 && !Right)) StatementError("Operand missing in expression");
+  if (!Left || (Relation != 0 && !Right && !AllOrAny)) StatementError("Operand missing in expression");
   uint8_t a = Left->GetResultType(context);
+  if (Relation != 0 && AllOrAny) {
+    if (!cnSubquery().CheckColumnType) cnNoSubqueries();
+    cnSubquery().CheckColumnType(AllOrAny->Query.get(), context, a);
+  }
   if (Right) {
     Right->CheckType(context, a);
     CheckComparableTypes(this, a, Right->GetResultType(context),
@@ -115,11 +208,25 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
   }
   Prepared = 1;
   if (ConstantDetermined == 0) DetermineConstant(context);
+  // A comparison of two plain columns of the same type reads both records
+  // in place (never for the virtual system tables).
+  Comparer.reset();
+  if (Constant == 0 && (Relation == vxsrEqual || Relation == vxsrNotEqual) && !AllOrAny && Right) {
+    TvxSqlFac* lf = Left->SingleFactor();
+    TvxSqlFac* rf = Right->SingleFactor();
+    if (lf != nullptr && rf != nullptr && lf->Negated == 0 && rf->Negated == 0 && lf->IsColumn() && rf->IsColumn()) {
+      TvxSqlFieldProxy* l = Left->GetFieldProxy(context);
+      TvxSqlFieldProxy* r = Right->GetFieldProxy(context);
+      if (l != nullptr && r != nullptr && l->GetOwner() != nullptr && r->GetOwner() != nullptr &&
+          l->sfpGetRealType() == r->sfpGetRealType() && !l->GetOwner()->SystemTable && !r->GetOwner()->SystemTable)
+        Comparer = CreateNativeComparer(l, r);
+    }
+  }
 }
 
 void TvxSqlCPSimple::DetermineConstant(TvxSqlContext* context) {
   if (Prepared == 0) return Prepare(context);  // Prepare decides constancy
-  bool constant = Left->IsConstant(context) && (!Right || Right->IsConstant(context));
+  bool constant = Left->IsConstant(context) && !AllOrAny && (!Right || Right->IsConstant(context));
   if (constant) {
     ConstValue = TvxVariant();
     TvxVariant v;
@@ -131,14 +238,27 @@ void TvxSqlCPSimple::DetermineConstant(TvxSqlContext* context) {
 }
 
 void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
+  if (Comparer) {
+    const uint8_t answer = Comparer->Compare();
+    if (answer == vxncNull)
+      value = TvxVariant::Null();
+    else
+      value = TvxVariant(answer == vxncEqual ? Relation == vxsrEqual : Relation == vxsrNotEqual);
+    return;
+  }
   TvxVariant left;
   Left->GetValue(context, left);
-  if (Relation == 0 || !Right) {
+  if (Relation == 0 || (!Right && !AllOrAny)) {
     value = left;
     return;
   }
   if (left.IsNull()) {
-    value = Right->IsNullLiteral() ? TvxVariant(true) : TvxVariant::Null();
+    value = Right && Right->IsNullLiteral() ? TvxVariant(true) : TvxVariant::Null();
+    return;
+  }
+  if (AllOrAny) {
+    if (!cnSubquery().CompareAllAny) cnNoSubqueries();
+    cnSubquery().CompareAllAny(AllOrAny->Query.get(), context, left, Relation, AllOrAny->All != 0, value);
     return;
   }
   TvxVariant right;
@@ -180,7 +300,150 @@ void TvxSqlCPSimple::CheckType(TvxSqlContext* context, uint8_t fieldType) {
 }
 
 bool TvxSqlCPSimple::DependsOn(TvxSqlContext* c, TvxSqlTableProxy* t) {
-  return (Left && Left->DependsOn(c, t)) || (Right && Right->DependsOn(c, t));
+  if ((Left && Left->DependsOn(c, t)) || (Right && Right->DependsOn(c, t))) return true;
+  return AllOrAny && AllOrAny->Query && cnSubquery().DependsOn && cnSubquery().DependsOn(AllOrAny->Query.get(), c, t);
+}
+
+bool TvxSqlCPSimple::IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t, uint8_t& nullKey,
+                                   uint8_t& exact, TvxSqlNode*& value, uint8_t& relation, TvxSqlFieldProxy*& field) {
+  if (Relation == 0 || !Right || AllOrAny) return false;
+  nullKey = 0;
+  if (vxSqlOperandIsPlainColumnOf(Left.get(), context, table, exact, field)) {
+    value = Right.get();
+    relation = Relation;
+    return true;
+  }
+  if (vxSqlOperandIsPlainColumnOf(Right.get(), context, table, exact, field)) {
+    const uint8_t swapped = vxSqlSwapRelation(Relation);
+    if (swapped == 0) return false;
+    value = Left.get();
+    relation = swapped;
+    return true;
+  }
+  return false;
+}
+
+bool TvxSqlCPSimple::IsColumnVersusValue(const std::string& table) {
+  if (vxSqlOperandIsColumnOfTable(Left.get(), table)) return !cnIsColumn(Right.get());
+  if (vxSqlOperandIsColumnOfTable(Right.get(), table)) return !cnIsColumn(Left.get());
+  return false;
+}
+
+bool TvxSqlCPSimple::IsJoinRelation(TvxSqlContext* context, TvxSqlTableProxy* a, TvxSqlTableProxy* b, uint8_t,
+                                    TvxSqlFieldProxy*& fieldA, TvxSqlFieldProxy*& fieldB) {
+  if (Relation != vxsrEqual || !Right || AllOrAny) return false;
+  uint8_t e1 = 0, e2 = 0;
+  TvxSqlFieldProxy *f1 = nullptr, *f2 = nullptr;
+  if (vxSqlOperandIsPlainColumnOf(Left.get(), context, a, e1, f1) &&
+      vxSqlOperandIsPlainColumnOf(Right.get(), context, b, e2, f2)) {
+    fieldA = f1;
+    fieldB = f2;
+    return true;
+  }
+  if (vxSqlOperandIsPlainColumnOf(Left.get(), context, b, e2, f2) &&
+      vxSqlOperandIsPlainColumnOf(Right.get(), context, a, e1, f1)) {
+    fieldA = f1;
+    fieldB = f2;
+    return true;
+  }
+  return false;
+}
+
+bool TvxSqlCPSimple::CollectTableColumns(const std::string& table, std::vector<std::string>& names) {
+  return (!Left || Left->CollectTableColumns(table, names)) && (!Right || Right->CollectTableColumns(table, names));
+}
+
+bool TvxSqlCPSimple::SetColumnRef(const std::string& table, const std::string& column) {
+  if (!IsKeyComparison()) return false;
+  if (cnIsColumn(Left.get())) return Left->SetColumnRef(table, column);
+  if (cnIsColumn(Right.get())) return Right->SetColumnRef(table, column);
+  return false;
+}
+
+void TvxSqlCPSimple::ClearOperands() {
+  Comparer.reset();
+  Left.reset();
+  Right.reset();
+  AllOrAny.reset();
+}
+
+bool TvxSqlCPSimple::IsColumnVersusConstant(const std::string& table) {
+  if (!IsKeyComparison()) return false;
+  auto constant = [](TvxSqlSimpleExpression* e) { return e->IsLiteral() || e->IsParameter(); };
+  return (vxSqlOperandIsColumnOfTable(Left.get(), table) && constant(Right.get())) ||
+         (vxSqlOperandIsColumnOfTable(Right.get(), table) && constant(Left.get()));
+}
+
+bool TvxSqlCPSimple::IsRangeRelation(TvxSqlContext* context, TvxSqlTableProxy* table) {
+  if (!IsKeyComparison()) return false;
+  uint8_t exact = 0;
+  TvxSqlFieldProxy* field = nullptr;
+  return (vxSqlOperandIsPlainColumnOf(Left.get(), context, table, exact, field) &&
+          Right->IsRowIndependent(context, false)) ||
+         (vxSqlOperandIsPlainColumnOf(Right.get(), context, table, exact, field) &&
+          Left->IsRowIndependent(context, false));
+}
+
+namespace {
+
+// The operand names a field of the proxy: its qualifier is empty or the
+// proxy's table or correlation name (the latter only with `correlationOnly`).
+bool cnNamesFieldOf(TvxSqlSimpleExpression* e, TvxSqlTableProxy* table, bool correlationOnly, std::string& name) {
+  if (!cnIsColumn(e) || table == nullptr) return false;
+  std::string qualifier, column;
+  if (!e->GetColumnRef(qualifier, column)) return false;
+  if (!qualifier.empty() && !vxSqlSameText(qualifier, table->GetCorrelationName()) &&
+      (correlationOnly || !vxSqlSameText(qualifier, table->GetTableName())))
+    return false;
+  if (table->FieldByName(column) == nullptr) return false;
+  name = column;
+  return true;
+}
+
+}  // namespace
+
+bool vxSqlOperandNamesFieldOf(TvxSqlSimpleExpression* e, TvxSqlTableProxy* table, bool correlationOnly,
+                              std::string& name) {
+  return cnNamesFieldOf(e, table, correlationOnly, name);
+}
+
+bool TvxSqlCPSimple::IsRangeRelationOn(TvxSqlContext* context, TvxSqlTableProxy* table, std::string& fieldName) {
+  if (!IsKeyComparison()) return false;
+  if (cnNamesFieldOf(Left.get(), table, false, fieldName) && Right->IsRowIndependent(context, false)) return true;
+  return cnNamesFieldOf(Right.get(), table, false, fieldName) && Left->IsRowIndependent(context, false);
+}
+
+bool TvxSqlCPSimple::IsCorrelated(TvxSqlContext* c) {
+  return (Left && Left->IsCorrelated(c)) || (Right && Right->IsCorrelated(c));
+}
+
+bool TvxSqlCPSimple::IsBooleanColumn(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t& exact,
+                                     TvxSqlFieldProxy*& field) {
+  return Relation == 0 && vxSqlOperandIsPlainColumnOf(Left.get(), context, table, exact, field);
+}
+
+bool TvxSqlCPSimple::IsVariable(TvxSqlContext* context, std::string& name) {
+  return Relation == 0 && Left && Left->IsVariable(context, name);
+}
+
+bool TvxSqlCPSimple::IsRelationOnTable(const std::string& table) {
+  return IsKeyComparison() &&
+         (vxSqlOperandIsColumnOfTable(Left.get(), table) || vxSqlOperandIsColumnOfTable(Right.get(), table));
+}
+
+bool TvxSqlCPSimple::DependsOnContext(TvxSqlContext* c) {
+  return (Left && Left->DependsOnContext(c)) || (Right && Right->DependsOnContext(c));
+}
+
+void TvxSqlCPSimple::PrepareFilter(TvxSqlContext* context) {
+  if (Left) Left->ResolveType(context);
+  if (Right) Right->ResolveType(context);
+  if (Relation != 0 && Right) {
+    const TvxLocaleDescriptor* merged = nullptr;
+    if (!vxSqlMergeLocales(Left->GetLocaleDescriptor(context), Right->GetLocaleDescriptor(context), merged))
+      throw EvxBaseException::CreateMsg("Incompatible locale information in comparison");
+  }
+  Prepare(context);
 }
 bool TvxSqlCPSimple::ReferencesColumns() {
   return (Left && Left->ReferencesColumns()) || (Right && Right->ReferencesColumns());
@@ -197,10 +460,14 @@ bool TvxSqlCPSimple::IsRowIndependent(TvxSqlContext* c, bool a) {
 void TvxSqlCPSimple::Unbind() {
   if (Left) Left->Unbind();
   if (Right) Right->Unbind();
+  if (AllOrAny && AllOrAny->Query && cnSubquery().Reset) cnSubquery().Reset(AllOrAny->Query.get());
+  Comparer.reset();
 }
 bool TvxSqlCPSimple::Simplify() {
   bool changed = Left && Left->Simplify();
   if (Right && Right->Simplify()) changed = true;
+  if (AllOrAny && AllOrAny->Query && cnSubquery().Simplify && cnSubquery().Simplify(AllOrAny->Query.get()))
+    changed = true;
   return changed;
 }
 
@@ -211,8 +478,10 @@ void TvxSqlCPSimple::Assign(const TvxSqlNode& source) {
     if (!e) return nullptr;
     return std::unique_ptr<TvxSqlSimpleExpression>(static_cast<TvxSqlSimpleExpression*>(e->Clone(this).release()));
   };
+  Comparer.reset();
   Left = clone(s.Left);
   Right = clone(s.Right);
+  AllOrAny.reset(s.AllOrAny ? static_cast<TvxSqlAllOrAnyClause*>(s.AllOrAny->Clone(this).release()) : nullptr);
   Relation = s.Relation;
   Token = s.Token;
   Prepared = 0;
@@ -224,7 +493,8 @@ bool TvxSqlCPSimple::IsEqual(const TvxSqlNode* other) const {
   auto eq = [](const TvxSqlSimpleExpression* a, const TvxSqlSimpleExpression* b) {
     return a == nullptr ? b == nullptr : b != nullptr && a->IsEqual(b);
   };
-  return o->Relation == Relation && eq(Left.get(), o->Left.get()) && eq(Right.get(), o->Right.get());
+  return o->Relation == Relation && eq(Left.get(), o->Left.get()) && eq(Right.get(), o->Right.get()) &&
+         vxSqlNodesEqual(AllOrAny.get(), o->AllOrAny.get());
 }
 
 void TvxSqlCPSimple::LoadFromStream(TvxSqlPSMReader& reader) {
@@ -233,9 +503,10 @@ void TvxSqlCPSimple::LoadFromStream(TvxSqlPSMReader& reader) {
   if (relation < 0 || relation > 10) throw EvxSqlPSMException::CreateCode(15498);
   Relation = static_cast<uint8_t>(relation);
   if (reader.ReadInteger() == 1) Right = reader.ReadNodeAs<TvxSqlSimpleExpression>(this);
-  // ALL/ANY sub-queries belong to the query layer; a stored one is refused here.
-  if (reader.ReadInteger() == 1) throw EvxSqlPSMException::CreateCode(15498);
-  if ((Relation == 0) != (Right == nullptr)) throw EvxSqlPSMException::CreateCode(15498);
+  if (reader.ReadInteger() == 1) AllOrAny = reader.ReadNodeAs<TvxSqlAllOrAnyClause>(this);
+  // A relation has exactly one right side: an operand or an ALL/ANY clause.
+  if (Relation == 0 ? (Right != nullptr || AllOrAny != nullptr) : ((Right == nullptr) == (AllOrAny == nullptr)))
+    throw EvxSqlPSMException::CreateCode(15498);
 }
 
 void TvxSqlCPSimple::SaveToStream(TvxSqlPSMWriter& writer) const {
@@ -244,7 +515,8 @@ void TvxSqlCPSimple::SaveToStream(TvxSqlPSMWriter& writer) const {
   writer.WriteInteger(Relation);
   writer.WriteInteger(Right ? 1 : 0);
   if (Right) writer.WriteNode(*Right);
-  writer.WriteInteger(0);
+  writer.WriteInteger(AllOrAny ? 1 : 0);
+  if (AllOrAny) writer.WriteNode(*AllOrAny);
 }
 
 void TvxSqlCPSimple::GetSQL(std::u16string& text) const {
@@ -252,7 +524,10 @@ void TvxSqlCPSimple::GetSQL(std::u16string& text) const {
   if (Left) Left->GetSQL(text);
   if (Relation != 0) {
     std::u16string r;
-    if (Right) Right->GetSQL(r);
+    if (Right)
+      Right->GetSQL(r);
+    else if (AllOrAny)
+      AllOrAny->GetSQL(r);
     text += u" " + std::u16string(vxSqlRelationText(Relation)) + r;
   }
 }
@@ -261,6 +536,7 @@ void TvxSqlCPSimple::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void*
   cb(u, this, d);
   if (Left) Left->EnumNodes(cb, u, d, deep);
   if (Right) Right->EnumNodes(cb, u, d, deep);
+  if (AllOrAny) AllOrAny->EnumNodes(cb, u, d, deep);
 }
 
 // ---- TvxSqlCondFactor -------------------------------------------------------------------
@@ -273,6 +549,8 @@ void TvxSqlCondFactor::DetermineConstant(TvxSqlContext* context) {
   ConstantDetermined = 1;
   if (!Predicate->IsConstant(context)) {
     Constant = 0;
+    // IS NULL on a plain column reads the NULL flag from the record.
+    if (auto* is = dynamic_cast<TvxSqlCPIs*>(Predicate.get())) is->SwitchToColumnForm(context);
     return;
   }
   if (IsBoolean(context)) {
@@ -316,6 +594,56 @@ void TvxSqlCondFactor::CheckType(TvxSqlContext* context, uint8_t fieldType) {
     return;
   }
   Predicate->CheckType(context, fieldType);
+}
+
+bool TvxSqlCondFactor::IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t lookup,
+                                     uint8_t& nullKey, uint8_t& exact, TvxSqlNode*& value, uint8_t& relation,
+                                     TvxSqlFieldProxy*& field) {
+  uint8_t n = 0, e = 0, r = 0;
+  TvxSqlNode* v = nullptr;
+  TvxSqlFieldProxy* f = nullptr;
+  if (!Predicate || !Predicate->IsKeyRelation(context, table, lookup, n, e, v, r, f)) return false;
+  // The value must not depend on the table it restricts.
+  if (auto* expr = dynamic_cast<TvxSqlSimpleExpression*>(v)) {
+    if (expr->DependsOn(context, table)) return false;
+  } else if (auto* list = dynamic_cast<TvxSqlSimpleExpressionList*>(v)) {
+    if (list->DependsOn(context, table)) return false;
+  } else if (v != nullptr && vxSqlClassRefs.Subquery.DependsOn != nullptr) {
+    if (vxSqlClassRefs.Subquery.DependsOn(v, context, table)) return false;
+  }
+  if (Not != 0) r = vxSqlInvertRelation(r);
+  nullKey = n;
+  exact = e;
+  value = v;
+  relation = r;
+  field = f;
+  return true;
+}
+
+bool TvxSqlCondFactor::IsJoinRelation(TvxSqlContext* context, TvxSqlTableProxy* a, TvxSqlTableProxy* b,
+                                      uint8_t lookup, TvxSqlFieldProxy*& fieldA, TvxSqlFieldProxy*& fieldB) {
+  return Not == 0 && Predicate && Predicate->IsJoinRelation(context, a, b, lookup, fieldA, fieldB);
+}
+
+bool TvxSqlCondFactor::IsRangeRelation(TvxSqlContext* context, TvxSqlTableProxy* table) {
+  return Predicate && Predicate->IsRangeRelation(context, table);
+}
+
+bool TvxSqlCondFactor::IsRangeRelationOn(TvxSqlContext* context, TvxSqlTableProxy* table, std::string& fieldName) {
+  try {
+    return Predicate && Predicate->IsRangeRelationOn(context, table, fieldName);
+  } catch (const std::exception&) {
+    return false;  // a planner question answers no rather than fail
+  }
+}
+
+bool TvxSqlCondFactor::IsCrossTableEquality(const std::string& table) {
+  std::string column, other;
+  auto* p = dynamic_cast<TvxSqlCPSimple*>(Predicate.get());
+  if (p == nullptr || p->Relation != vxsrEqual || p->AllOrAny || !p->Right) return false;
+  const bool l = vxSqlOperandIsColumnOfTable(p->Left.get(), table);
+  const bool r = vxSqlOperandIsColumnOfTable(p->Right.get(), table);
+  return cnIsColumn(p->Left.get()) && cnIsColumn(p->Right.get()) && l != r;
 }
 
 void TvxSqlCondFactor::fcSetFixed(uint8_t value) {
@@ -460,6 +788,38 @@ void TvxSqlCondTerm::Unbind() {
   for (auto& f : Factors) f->Unbind();
 }
 
+TvxSqlCondTerm::~TvxSqlCondTerm() = default;
+
+void TvxSqlCondTerm::SetAccessPlan(std::unique_ptr<TvxSqlRowRangeList> plan) { AccessPlan = std::move(plan); }
+
+TvxSqlCondFactor* TvxSqlCondTerm::InsertFactor(int32_t index, std::unique_ptr<TvxSqlCondFactor> factor) {
+  if (index < 0 || index > GetFactorCount()) throw EvxBaseException::CreateMsg("List index out of bounds");
+  auto it = Factors.insert(Factors.begin() + index, std::move(factor));
+  return it->get();
+}
+
+uint8_t TvxSqlCondTerm::EvaluateAtLevel(int32_t level, TvxSqlContext* context) {
+  if (Fixed != 0) return Fixed == vxtsTrue ? vxtsTrue : vxtsFalse;
+  if (IsConstant(context)) return CachedState;
+  uint8_t s = vxtsTrue;
+  for (auto& f : Factors) {
+    if (f->JoinLevel < level) continue;
+    const uint8_t fs = f->Evaluate(context);
+    if (fs == vxtsFalse) return vxtsFalse;
+    if (fs == vxtsUnknown) s = vxtsUnknown;
+  }
+  return s;
+}
+
+void TvxSqlCondTerm::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges) {
+  const int32_t count = ranges != nullptr ? ranges->GetCount() : 0;
+  for (auto& f : Factors) {
+    f->JoinLevel = count;
+    for (int32_t i = count - 1; i >= 0; --i)
+      if (f->Predicate && f->Predicate->DependsOn(context, ranges->GetItem(i)->Table)) f->JoinLevel = i;
+  }
+}
+
 void TvxSqlCondTerm::ctUpdateFixed() {
   uint8_t v = Factors.empty() ? 0 : Factors[0]->Fixed;
   for (auto& f : Factors)
@@ -578,23 +938,7 @@ uint8_t TvxSqlCondExp::EvaluateAtLevel(int32_t level, TvxSqlContext* context) {
   if (Terms.empty()) return vxtsUnknown;
   bool unknown = false;
   for (auto& t : Terms) {
-    uint8_t s;
-    if (t->Fixed != 0) {
-      s = t->Fixed == vxtsTrue ? vxtsTrue : vxtsFalse;
-    } else if (t->IsConstant(context)) {
-      s = t->CachedState;
-    } else {
-      s = vxtsTrue;
-      for (auto& f : t->Factors) {
-        if (f->JoinLevel < level) continue;
-        uint8_t fs = f->Evaluate(context);
-        if (fs == vxtsFalse) {
-          s = vxtsFalse;
-          break;
-        }
-        if (fs == vxtsUnknown) s = vxtsUnknown;
-      }
-    }
+    const uint8_t s = t->EvaluateAtLevel(level, context);
     if (s == vxtsTrue) return vxtsTrue;
     if (s == vxtsUnknown) unknown = true;
   }
@@ -647,6 +991,82 @@ bool TvxSqlCondExp::IsRowIndependent(TvxSqlContext* c, bool a) {
 }
 void TvxSqlCondExp::Unbind() {
   for (auto& t : Terms) t->Unbind();
+}
+
+namespace {
+
+// Every predicate of the condition, in order.
+template <class F>
+bool ceAnyPredicate(const std::vector<std::unique_ptr<TvxSqlCondTerm>>& terms, F f) {
+  for (auto& t : terms)
+    for (auto& x : t->Factors)
+      if (x->Predicate && f(*x->Predicate)) return true;
+  return false;
+}
+
+template <class F>
+bool ceAllPredicates(const std::vector<std::unique_ptr<TvxSqlCondTerm>>& terms, F f) {
+  return !ceAnyPredicate(terms, [&](TvxSqlCP& p) { return !f(p); });
+}
+
+}  // namespace
+
+void TvxSqlCondExp::PrepareFilter(TvxSqlContext* context) {
+  for (auto& t : Terms)
+    for (auto& f : t->Factors) f->PrepareFilter(context);
+}
+
+bool TvxSqlCondExp::DependsOnContext(TvxSqlContext* c) {
+  return ceAnyPredicate(Terms, [&](TvxSqlCP& p) { return p.DependsOnContext(c); });
+}
+
+bool TvxSqlCondExp::MayBeCorrelated() {
+  return ceAnyPredicate(Terms, [](TvxSqlCP& p) { return p.MayBeCorrelated(); });
+}
+
+bool TvxSqlCondExp::IsFilterCondition() {
+  return ceAllPredicates(Terms, [](TvxSqlCP& p) { return p.IsStandalone(); });
+}
+
+bool TvxSqlCondExp::CollectTableColumns(const std::string& table, std::vector<std::string>& names) {
+  return ceAllPredicates(Terms, [&](TvxSqlCP& p) { return p.CollectTableColumns(table, names); });
+}
+
+bool TvxSqlCondExp::IsCorrelated(TvxSqlContext* context) {
+  TvxSqlCP* p = SinglePredicate();
+  return p != nullptr && p->IsCorrelated(context);
+}
+
+void TvxSqlCondExp::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges) {
+  for (auto& t : Terms) t->AssignLevels(context, ranges);
+}
+
+bool vxSqlFactorColumnEquality(TvxSqlCondFactor* factor, const std::string& table, std::string& column,
+                               std::string& other) {
+  auto* p = factor != nullptr ? dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get()) : nullptr;
+  if (p == nullptr || p->Relation != vxsrEqual || p->AllOrAny || !p->Right) return false;
+  if (!cnIsColumn(p->Left.get()) || !cnIsColumn(p->Right.get())) return false;
+  std::string lt, lc, rt, rc;
+  if (!p->Left->GetColumnRef(lt, lc) || !p->Right->GetColumnRef(rt, rc)) return false;
+  auto matches = [&](const std::string& t, const std::string& c) {
+    return vxSqlSameText(t, table) && (column.empty() || vxSqlSameText(c, column));
+  };
+  if (matches(lt, lc)) {
+    column = lc;
+    other = rc;
+    return true;
+  }
+  if (matches(rt, rc)) {
+    column = rc;
+    other = lc;
+    return true;
+  }
+  return false;
+}
+
+bool TvxSqlCondExp::FindColumnEquality(const std::string& table, std::string& column, std::string& other) {
+  if (Terms.size() != 1 || Terms[0]->Factors.size() != 1) return false;
+  return vxSqlFactorColumnEquality(Terms[0]->Factors[0].get(), table, column, other);
 }
 
 void TvxSqlCondExp::Assign(const TvxSqlNode& source) {

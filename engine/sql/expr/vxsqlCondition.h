@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "vxsqlCondExp.h"
+#include "vxsqlNativeComparers.h"
+#include "vxsqlRowRange.h"
 
 enum : uint8_t { vxtsUnknown = 0, vxtsFalse = 1, vxtsTrue = 2 };
 
@@ -29,25 +31,105 @@ uint8_t vxSqlSwapRelation(uint8_t relation);
 // be compared; `node` reaches the session options through its statement.
 void CheckComparableTypes(TvxSqlNode* node, uint8_t typeA, uint8_t typeB, const std::string& text);
 
-// Base of every predicate.
+class TvxSqlRowRangeList;
+class TvxSqlCPContains;
+class TvxSqlNativeComparer;
+
+// Base of every predicate: the contract the conditions, the row builder,
+// the index-range code and SELECT use. Planner questions answer no rather
+// than fail where the callers say so.
 class TvxSqlCP : public TvxSqlExprNode {
   VX_CLASS_INFO(TvxSqlCP, TvxSqlExprNode)
  public:
   explicit TvxSqlCP(TvxSqlNode* parent) : TvxSqlExprNode(parent) {}
+  int32_t GetResultDecimals(TvxSqlContext*) override { return 0; }
   int32_t GetResultSize(TvxSqlContext*) override { return 1; }
   uint8_t GetResultType(TvxSqlContext*) override { return vxtBoolean; }
   void DetermineConstant(TvxSqlContext*) override {
     ConstantDetermined = 1;
     Constant = 0;
   }
+
+  // Resolves types and sets the prepared flag; every GetValue prepares first.
   virtual void Prepare(TvxSqlContext* context) { Prepared = 1; }
+  // The predicate restricts a plain column of `table` to a value that does
+  // not depend on it: the field, the exact flag, the value (a
+  // TvxSqlSimpleExpression, for "IN" a TvxSqlSimpleExpressionList or a
+  // sub-query), the relation seen from the column and the null-key flag.
+  virtual bool IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t lookup, uint8_t& nullKey,
+                             uint8_t& exact, TvxSqlNode*& value, uint8_t& relation, TvxSqlFieldProxy*& field) {
+    return false;
+  }
+  // One side is a plain column of the named table, the other no column.
+  virtual bool IsColumnVersusValue(const std::string& table) { return false; }
+  // An equality between a column of table A and one of table B.
+  virtual bool IsJoinRelation(TvxSqlContext* context, TvxSqlTableProxy* a, TvxSqlTableProxy* b, uint8_t lookup,
+                              TvxSqlFieldProxy*& fieldA, TvxSqlFieldProxy*& fieldB) {
+    return false;
+  }
+  virtual bool IsBareExpression() { return false; }
+  // The expected type must be Boolean, else "Type mismatch".
+  virtual void CheckType(TvxSqlContext* context, uint8_t fieldType);
+  // True only when every column the predicate reads belongs to `table`
+  // (their names appended).
+  virtual bool CollectTableColumns(const std::string& table, std::vector<std::string>& names) = 0;
+  // Re-points the column side of a comparison.
+  virtual bool SetColumnRef(const std::string& table, const std::string& column) { return false; }
+  virtual void ClearOperands() = 0;
+  bool DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table) override = 0;
+  virtual std::string GetName() const = 0;
   // The predicate yields a Boolean (or NULL).
   virtual bool IsBoolean(TvxSqlContext* context) { return true; }
-  virtual std::string GetName() const { return "COND"; }
-  virtual void CheckType(TvxSqlContext* context, uint8_t fieldType) {}
-  virtual bool Simplify() { return false; }
+  // One side a plain column of the named table, the other a literal or a parameter.
+  virtual bool IsColumnVersusConstant(const std::string& table) { return false; }
+  // Compares a plain column of the table with a row-independent value.
+  virtual bool IsRangeRelation(TvxSqlContext* context, TvxSqlTableProxy* table) { return false; }
+  virtual bool IsRangeRelationOn(TvxSqlContext* context, TvxSqlTableProxy* table, std::string& fieldName) {
+    return false;
+  }
+  virtual bool IsCorrelated(TvxSqlContext* context) = 0;
+  bool IsRowIndependent(TvxSqlContext* context, bool allowColumns) override = 0;
+  // A bare expression that is a plain column of the table.
+  virtual bool IsBooleanColumn(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t& exact,
+                               TvxSqlFieldProxy*& field) {
+    return false;
+  }
+  // A bare expression that is a local variable.
+  virtual bool IsVariable(TvxSqlContext* context, std::string& name) { return false; }
+  // Either side a plain column of the named table.
+  virtual bool IsRelationOnTable(const std::string& table) { return false; }
+  // The predicate can be prepared without a row context.
+  virtual bool IsStandalone() = 0;
+  bool ReferencesTable(const std::string& name) override = 0;
+  bool ReferencesColumn(const std::string& table, const std::string& column) override = 0;
+  virtual bool DependsOnContext(TvxSqlContext* context) = 0;
+  // OR-distribution must not copy the predicate.
+  virtual bool MayBeCorrelated() { return false; }
+  virtual bool Simplify() = 0;
+  void Unbind() override {}
+  // Prepares again for a new context (a filter reused on other records).
+  virtual void PrepareFilter(TvxSqlContext* context) = 0;
+
   uint8_t Prepared = 0;
+
+ protected:
+  // Prepares when the flag is clear.
+  void cpEnsurePrepared(TvxSqlContext* context) {
+    if (Prepared == 0) Prepare(context);
+  }
 };
+
+// The nil-safe questions over an operand that predicates forward.
+bool vxSqlOperandIsPlainColumnOf(TvxSqlSimpleExpression* e, TvxSqlContext* context, TvxSqlTableProxy* table,
+                                 uint8_t& exact, TvxSqlFieldProxy*& field);
+// The operand is a single column reference whose qualifier names the table
+// (an empty qualifier never does).
+bool vxSqlOperandIsColumnOfTable(TvxSqlSimpleExpression* e, const std::string& table);
+// The operand is a single column reference naming a field of the proxy:
+// its qualifier is empty, the proxy's correlation name or (unless
+// `correlationOnly`) its table name; `name` gets the column name.
+bool vxSqlOperandNamesFieldOf(TvxSqlSimpleExpression* e, TvxSqlTableProxy* table, bool correlationOnly,
+                              std::string& name);
 
 class TvxSqlCPSimple : public TvxSqlCP {
   VX_SQL_NODE(TvxSqlCPSimple, TvxSqlCP)
@@ -72,6 +154,28 @@ class TvxSqlCPSimple : public TvxSqlCP {
   bool IsRowIndependent(TvxSqlContext* context, bool allowColumns) override;
   void Unbind() override;
   bool Simplify() override;
+  bool IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t lookup, uint8_t& nullKey,
+                     uint8_t& exact, TvxSqlNode*& value, uint8_t& relation, TvxSqlFieldProxy*& field) override;
+  bool IsColumnVersusValue(const std::string& table) override;
+  bool IsJoinRelation(TvxSqlContext* context, TvxSqlTableProxy* a, TvxSqlTableProxy* b, uint8_t lookup,
+                      TvxSqlFieldProxy*& fieldA, TvxSqlFieldProxy*& fieldB) override;
+  bool IsBareExpression() override { return Relation == 0; }
+  bool CollectTableColumns(const std::string& table, std::vector<std::string>& names) override;
+  bool SetColumnRef(const std::string& table, const std::string& column) override;
+  void ClearOperands() override;
+  bool IsColumnVersusConstant(const std::string& table) override;
+  bool IsRangeRelation(TvxSqlContext* context, TvxSqlTableProxy* table) override;
+  bool IsRangeRelationOn(TvxSqlContext* context, TvxSqlTableProxy* table, std::string& fieldName) override;
+  bool IsCorrelated(TvxSqlContext* context) override;
+  bool IsBooleanColumn(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t& exact,
+                       TvxSqlFieldProxy*& field) override;
+  bool IsVariable(TvxSqlContext* context, std::string& name) override;
+  bool IsRelationOnTable(const std::string& table) override;
+  bool IsStandalone() override { return true; }
+  bool DependsOnContext(TvxSqlContext* context) override;
+  void PrepareFilter(TvxSqlContext* context) override;
+  // A comparison that can bound a key: relation 1-10, a right operand, no ALL/ANY.
+  bool IsKeyComparison() const { return Relation >= 1 && Relation <= 10 && Right && !AllOrAny; }
 
   void Assign(const TvxSqlNode& source) override;
   bool IsEqual(const TvxSqlNode* other) const override;
@@ -79,10 +183,13 @@ class TvxSqlCPSimple : public TvxSqlCP {
   void SaveToStream(TvxSqlPSMWriter& writer) const override;
   void GetSQL(std::u16string& text) const override;
   void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+  ~TvxSqlCPSimple() override;
 
   std::unique_ptr<TvxSqlSimpleExpression> Left;
-  std::unique_ptr<TvxSqlSimpleExpression> Right;  // nil for a bare expression
+  std::unique_ptr<TvxSqlSimpleExpression> Right;  // nil for a bare expression or with ALL/ANY
+  std::unique_ptr<TvxSqlNativeComparer> Comparer;  // chosen by Prepare, may be nil
   uint8_t Relation = 0;
+  std::unique_ptr<class TvxSqlAllOrAnyClause> AllOrAny;
   TvxVariant ConstValue;
   PToken Token = nullptr;
   TvxLocaleDescriptor* LeftLocale = nullptr;
@@ -92,6 +199,25 @@ class TvxSqlCPSimple : public TvxSqlCP {
 
  private:
   void cpEvaluate(TvxSqlContext* context, TvxVariant& value);
+};
+
+// ALL or ANY (SOME) over a sub-query on the right of a comparison.
+class TvxSqlAllOrAnyClause : public TvxSqlNode {
+  VX_SQL_NODE(TvxSqlAllOrAnyClause, TvxSqlNode)
+ public:
+  explicit TvxSqlAllOrAnyClause(TvxSqlNode* parent) : TvxSqlNode(parent) {}
+  // Takes the sub-query (a TvxSqlSELECT).
+  void SetQuery(std::unique_ptr<TvxSqlNode> query);
+
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
+
+  std::unique_ptr<TvxSqlNode> Query;
+  uint8_t All = 0;  // 1 ALL, 0 ANY/SOME
 };
 
 class TvxSqlCondFactor : public TvxSqlExprNode {
@@ -115,6 +241,26 @@ class TvxSqlCondFactor : public TvxSqlExprNode {
   bool ReferencesColumn(const std::string& t, const std::string& c) override { return Predicate->ReferencesColumn(t, c); }
   bool IsRowIndependent(TvxSqlContext* context, bool allow) override { return Predicate->IsRowIndependent(context, allow); }
   void Unbind() override { Predicate->Unbind(); }
+  // Planner questions (the predicate's, with NOT applied on top).
+  bool IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t lookup, uint8_t& nullKey,
+                     uint8_t& exact, TvxSqlNode*& value, uint8_t& relation, TvxSqlFieldProxy*& field);
+  bool IsJoinRelation(TvxSqlContext* context, TvxSqlTableProxy* a, TvxSqlTableProxy* b, uint8_t lookup,
+                      TvxSqlFieldProxy*& fieldA, TvxSqlFieldProxy*& fieldB);
+  bool IsRangeRelation(TvxSqlContext* context, TvxSqlTableProxy* table);
+  // Exceptions raised while answering count as no.
+  bool IsRangeRelationOn(TvxSqlContext* context, TvxSqlTableProxy* table, std::string& fieldName);
+  bool DependsOnContext(TvxSqlContext* context) { return Predicate->DependsOnContext(context); }
+  bool SetColumnRef(const std::string& table, const std::string& column) {
+    return Predicate->SetColumnRef(table, column);
+  }
+  bool IsRelationOnTable(const std::string& table) { return Predicate->IsRelationOnTable(table); }
+  // "=" without ALL/ANY between two single column references of which
+  // exactly one is qualified by the table.
+  bool IsCrossTableEquality(const std::string& table);
+  // One rewrite; true when the factor changed.
+  bool Simplify();
+  void PrepareFilter(TvxSqlContext* context) { Predicate->PrepareFilter(context); }
+
   void MarkTrue() { fcSetFixed(vxtsTrue); }
   void MarkFalse() { fcSetFixed(vxtsFalse); }
   void ClearMark() { fcSetFixed(0); }
@@ -168,6 +314,21 @@ class TvxSqlCondTerm : public TvxSqlExprNode {
   void Unbind() override;
   // Recomputes the fixed value from the factors' marks.
   void ctUpdateFixed();
+  TvxSqlCondFactor* InsertFactor(int32_t index, std::unique_ptr<TvxSqlCondFactor> factor);
+  // Tri-state over the factors whose join level is at least `level` (a
+  // term all of whose factors lie below counts as true).
+  uint8_t EvaluateAtLevel(int32_t level, TvxSqlContext* context);
+  // Sets every factor's join level against the list's tables.
+  void AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges);
+  TvxSqlCPContains* GetContainsPredicate();
+  // One rewrite; true when the term changed.
+  bool Simplify();
+  // One pass of the transitive closure of comparisons; true when a factor was added.
+  bool DeriveImpliedRelations();
+  // The access plan the row builder fills for this OR-term (owned).
+  void SetAccessPlan(std::unique_ptr<TvxSqlRowRangeList> plan);
+  TvxSqlRowRangeList* GetAccessPlan() const { return AccessPlan.get(); }
+  ~TvxSqlCondTerm() override;
 
   void Assign(const TvxSqlNode& source) override;
   bool IsEqual(const TvxSqlNode* other) const override;
@@ -180,9 +341,11 @@ class TvxSqlCondTerm : public TvxSqlExprNode {
   uint8_t CachedState = 0;
   TvxVariant ConstValue;
   uint8_t Fixed = 0;
+  std::unique_ptr<TvxSqlRowRangeList> AccessPlan;
 
  private:
   uint8_t ctEvaluate(TvxSqlContext* context);
+  bool ctRemoveDuplicates();
 };
 
 class TvxSqlCondExp : public TvxSqlExprNode {
@@ -219,6 +382,31 @@ class TvxSqlCondExp : public TvxSqlExprNode {
   bool ReferencesColumn(const std::string& t, const std::string& c) override;
   bool IsRowIndependent(TvxSqlContext* context, bool allow) override;
   void Unbind() override;
+  void PrepareFilter(TvxSqlContext* context);
+  // Questions over all predicates: true when any says so.
+  bool DependsOnContext(TvxSqlContext* context);
+  bool MayBeCorrelated();
+  // True only when every predicate says so.
+  bool IsFilterCondition();
+  bool CollectTableColumns(const std::string& table, std::vector<std::string>& names);
+  // The single predicate's answer (one term with one factor), else false.
+  bool IsCorrelated(TvxSqlContext* context);
+  // Join levels of every factor against the list (the lowest index of a
+  // range whose table the factor reads, the range count for none).
+  void AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges);
+  // The CONTAINS predicate the condition consists of, or nil; CONTAINS
+  // combined with other factors or terms raises.
+  TvxSqlCPContains* GetContainsPredicate();
+  // One rewrite; true when the condition changed.
+  bool Simplify();
+  // SELECT rewrites (one-term conditions only): the first un-negated IN
+  // over a one-table sub-query testing a column of the outer table.
+  bool FindInSubqueryFactor(const std::string& database, const std::string& correlation, std::string& innerColumn,
+                            std::string& innerTable, std::string& innerDatabase, std::string& outerColumn,
+                            TvxSqlCondFactor*& factor);
+  // A one-factor "=" between two columns, one qualified by `table` (and
+  // named `column` when given): column := its name, other := the other side.
+  bool FindColumnEquality(const std::string& table, std::string& column, std::string& other);
 
   void Assign(const TvxSqlNode& source) override;
   bool IsEqual(const TvxSqlNode* other) const override;
@@ -233,7 +421,13 @@ class TvxSqlCondExp : public TvxSqlExprNode {
 
  private:
   uint8_t ceEvaluate(TvxSqlContext* context);
+  bool ceRemoveDuplicates();
 };
+
+// The factor test of the SELECT rewrites: a one-factor "=" between two
+// columns (FindColumnEquality applied to a single factor).
+bool vxSqlFactorColumnEquality(TvxSqlCondFactor* factor, const std::string& table, std::string& column,
+                               std::string& other);
 
 // A parenthesised condition or value as a factor of a value expression.
 class TvxSqlFacCond : public TvxSqlFacOperand {

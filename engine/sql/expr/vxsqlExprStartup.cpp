@@ -9,7 +9,9 @@
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlLikePattern.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlPredicates.h"
 
 void vxSqlExprTypesInit();
 TvxSqlFieldRef* vxSqlExpressionFieldRef(TvxSqlNode* expression);
@@ -20,12 +22,23 @@ namespace {
 const TvxSqlNodeClass* const* ceNodeClasses() {
   static const TvxSqlNodeClass* const classes[] = {
       &TvxSqlAggregate::NodeClass(),
+      &TvxSqlAllOrAnyClause::NodeClass(),
       &TvxSqlBlobLiteral::NodeClass(),
       &TvxSqlBooleanLiteral::NodeClass(),
+      &TvxSqlCompareFlags::NodeClass(),
       &TvxSqlCondExp::NodeClass(),
       &TvxSqlCondFactor::NodeClass(),
       &TvxSqlCondTerm::NodeClass(),
+      &TvxSqlCPBetween::NodeClass(),
+      &TvxSqlCPContains::NodeClass(),
+      &TvxSqlCPExists::NodeClass(),
+      &TvxSqlCPIn::NodeClass(),
+      &TvxSqlCPIs::NodeClass(),
+      &TvxSqlCPIsNullFilterOnField::NodeClass(),
+      &TvxSqlCPLike::NodeClass(),
+      &TvxSqlCPMatch::NodeClass(),
       &TvxSqlCPSimple::NodeClass(),
+      &TvxSqlCPUnique::NodeClass(),
       &TvxSqlDateLiteral::NodeClass(),
       &TvxSqlFacAgg::NodeClass(),
       &TvxSqlFacColumn::NodeClass(),
@@ -35,7 +48,11 @@ const TvxSqlNodeClass* const* ceNodeClasses() {
       &TvxSqlFacParm::NodeClass(),
       &TvxSqlFacSub::NodeClass(),
       &TvxSqlFloatLiteral::NodeClass(),
+      &TvxSqlFullTextSearchFactor::NodeClass(),
+      &TvxSqlFullTextSearchTerm::NodeClass(),
       &TvxSqlGuidLiteral::NodeClass(),
+      &TvxSqlInSimple::NodeClass(),
+      &TvxSqlInSub::NodeClass(),
       &TvxSqlIntegerLiteral::NodeClass(),
       &TvxSqlIntervalLiteral::NodeClass(),
       &TvxSqlsfCase::NodeClass(),

@@ -205,6 +205,13 @@ void vxSqlCheckAcceptance(uint8_t expected, uint8_t result, bool numericStep, bo
   if (!ok) TvxSqlNode::TypeMismatchError("");
 }
 
+uint8_t vxSqlPartType(TvxSqlSimpleExpression* part, TvxSqlContext* context, uint8_t fallback) {
+  if (!part || part->IsNullLiteral()) return fallback;
+  return part->GetResultType(context);
+}
+
+static bool IsNullPart(TvxSqlSimpleExpression* part) { return !part || part->IsNullLiteral(); }
+
 const char* vxSqlExtractPartName(int32_t part) {
   static const char* const names[] = {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"};
   return part >= 1 && part <= 6 ? names[part - 1] : "";
@@ -396,15 +403,16 @@ std::vector<TvxSqlSimpleExpression*> TvxSqlsfCase::scResults() const {
 
 uint8_t TvxSqlsfCase::GetResultType(TvxSqlContext* context) {
   if (TypeResolved) return ResultType;
+  // A THEN or ELSE written as the NULL literal counts as an absent value.
   TvxSqlSimpleExpression* first = nullptr;
-  const bool searchedFirst = Whens && Whens->snlGetCount() > 0 && Whens->GetItem(0)->Value;
+  const bool searchedFirst = Whens && Whens->snlGetCount() > 0 && !IsNullPart(Whens->GetItem(0)->Value.get());
   if (searchedFirst)
     first = Whens->GetItem(0)->Value.get();
-  else if (SimpleWhens && SimpleWhens->snlGetCount() > 0 && SimpleWhens->GetItem(0)->Value)
+  else if (SimpleWhens && SimpleWhens->snlGetCount() > 0 && !IsNullPart(SimpleWhens->GetItem(0)->Value.get()))
     first = SimpleWhens->GetItem(0)->Value.get();
   uint8_t type = first ? first->GetResultType(context) : static_cast<uint8_t>(vxtBoolean);
   auto fold = [&](TvxSqlSimpleExpression* e) {
-    if (!e || e == first) return;
+    if (IsNullPart(e) || e == first) return;
     uint8_t combined = 0;
     if (!vxSqlCombineTypes(type, e->GetResultType(context), combined))
       throw EvxBaseException::CreateMsg("Error: Type mismatch between cases in CASE statement");
@@ -421,7 +429,7 @@ uint8_t TvxSqlsfCase::GetResultType(TvxSqlContext* context) {
       if (Whens->GetItem(i)->Condition) Whens->GetItem(i)->Condition->GetResultType(context);
   if (SimpleWhens)
     for (int32_t i = 0; i < SimpleWhens->snlGetCount(); ++i)
-      if (SimpleWhens->GetItem(i)->When) SimpleWhens->GetItem(i)->When->GetResultType(context);
+      vxSqlPartType(SimpleWhens->GetItem(i)->When.get(), context, 0);
   ResultType = type;
   TypeResolved = 1;
   return ResultType;
@@ -429,14 +437,15 @@ uint8_t TvxSqlsfCase::GetResultType(TvxSqlContext* context) {
 
 int32_t TvxSqlsfCase::GetResultSize(TvxSqlContext* context) {
   int32_t size = 0;
-  for (TvxSqlSimpleExpression* e : scResults()) size = std::max(size, e->GetResultSize(context));
+  for (TvxSqlSimpleExpression* e : scResults())
+    if (!IsNullPart(e)) size = std::max(size, e->GetResultSize(context));
   return size;
 }
 
 int32_t TvxSqlsfCase::GetResultDecimals(TvxSqlContext* context) {
   int32_t decimals = 0;
   for (TvxSqlSimpleExpression* e : scResults()) {
-    const uint8_t t = e->GetResultType(context);
+    const uint8_t t = vxSqlPartType(e, context, vxtBoolean);
     if (t == vxtBCD || t == vxtFmtBCD) decimals = std::max(decimals, e->GetResultDecimals(context));
   }
   return decimals;
@@ -651,8 +660,17 @@ void TvxSqlsfCoalesce::AddArgument(TvxSqlExprPtr argument) {
 uint8_t TvxSqlsfCoalesce::GetResultType(TvxSqlContext* context) {
   if (TypeResolved) return ResultType;
   if (ArgCount() == 0) StatementError("COALESCE without arguments");
-  uint8_t type = GetArgument(0)->GetResultType(context);
-  for (int32_t i = 1; i < ArgCount(); ++i) {
+  // NULL literals carry no type: the first typed argument starts the fold.
+  int32_t start = 0;
+  while (start < ArgCount() && IsNullPart(GetArgument(start))) ++start;
+  if (start == ArgCount()) {
+    ResultType = vxtBoolean;
+    TypeResolved = 1;
+    return ResultType;
+  }
+  uint8_t type = GetArgument(start)->GetResultType(context);
+  for (int32_t i = start + 1; i < ArgCount(); ++i) {
+    if (IsNullPart(GetArgument(i))) continue;
     const uint8_t t = GetArgument(i)->GetResultType(context);
     if (vxSqlResultType(type, t) != type) type = t;
     if (vxSqlIsNumericClass(type) && vxSqlIsCharacterClass(t)) type = t;
@@ -664,13 +682,15 @@ uint8_t TvxSqlsfCoalesce::GetResultType(TvxSqlContext* context) {
 
 int32_t TvxSqlsfCoalesce::GetResultSize(TvxSqlContext* context) {
   int32_t size = 0;
-  for (int32_t i = 0; i < ArgCount(); ++i) size = std::max(size, GetArgument(i)->GetResultSize(context));
+  for (int32_t i = 0; i < ArgCount(); ++i)
+    if (!IsNullPart(GetArgument(i))) size = std::max(size, GetArgument(i)->GetResultSize(context));
   return size;
 }
 
 int32_t TvxSqlsfCoalesce::GetResultDecimals(TvxSqlContext* context) {
   int32_t d = 0;
-  for (int32_t i = 0; i < ArgCount(); ++i) d = std::max(d, GetArgument(i)->GetResultDecimals(context));
+  for (int32_t i = 0; i < ArgCount(); ++i)
+    if (!IsNullPart(GetArgument(i))) d = std::max(d, GetArgument(i)->GetResultDecimals(context));
   return d;
 }
 
@@ -892,7 +912,7 @@ void TvxSqlsfPosition::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
     return;
   }
   int64_t pos = vxSqlWidePos(AsWide(sub), AsWide(text));
-  if (Units == 1 && Source && Source->GetResultType(context) == vxtWideString) pos *= 2;
+  if (Units == 1 && vxSqlPartType(Source.get(), context, 0) == vxtWideString) pos *= 2;
   value = TvxVariant(static_cast<int32_t>(std::min<int64_t>(pos, INT32_MAX)));
 }
 
@@ -921,13 +941,15 @@ uint8_t TvxSqlsfSubString::GetResultType(TvxSqlContext* context) {
     Source->CheckType(context, vxtShortString);
     Start->CheckType(context, vxtInt32);
     if (Length) Length->CheckType(context, vxtInt32);
-    ResultType = Source->GetResultType(context);
+    ResultType = vxSqlPartType(Source.get(), context, vxtNullString);
     TypeResolved = 1;
   }
   return ResultType;
 }
 
-int32_t TvxSqlsfSubString::GetResultSize(TvxSqlContext* context) { return Source ? Source->GetResultSize(context) : 0; }
+int32_t TvxSqlsfSubString::GetResultSize(TvxSqlContext* context) {
+  return IsNullPart(Source.get()) ? 0 : Source->GetResultSize(context);
+}
 
 TvxLocaleDescriptor* TvxSqlsfSubString::GetLocaleDescriptor(TvxSqlContext* context) {
   return Source ? Source->GetLocaleDescriptor(context) : nullptr;
@@ -1010,7 +1032,7 @@ uint8_t TvxSqlsfTrim::GetResultType(TvxSqlContext* context) {
     if (Character) Character->CheckType(context, vxtShortString);
     if (Source) Source->CheckType(context, vxtShortString);
     if (Character && Source) {
-      const uint8_t t = Character->GetResultType(context);
+      const uint8_t t = vxSqlPartType(Character.get(), context, vxtChar);
       bool ok = t == vxtChar || t == vxtWideChar;
       if (t == vxtNullString || t == vxtWideString) {
         TvxVariant v = TvxVariant::Null();
@@ -1020,13 +1042,15 @@ uint8_t TvxSqlsfTrim::GetResultType(TvxSqlContext* context) {
       if (!ok)
         TypeMismatchError(" in Trim. First parameter character must be of type CHAR or a string of length 1!");
     }
-    ResultType = stSource()->GetResultType(context);
+    ResultType = vxSqlPartType(stSource(), context, vxtNullString);
     TypeResolved = 1;
   }
   return ResultType;
 }
 
-int32_t TvxSqlsfTrim::GetResultSize(TvxSqlContext* context) { return stSource() ? stSource()->GetResultSize(context) : 0; }
+int32_t TvxSqlsfTrim::GetResultSize(TvxSqlContext* context) {
+  return IsNullPart(stSource()) ? 0 : stSource()->GetResultSize(context);
+}
 
 TvxLocaleDescriptor* TvxSqlsfTrim::GetLocaleDescriptor(TvxSqlContext* context) {
   if (Character && Source) return Character->GetLocaleDescriptor(context);
@@ -1165,13 +1189,15 @@ void TvxSqlsfExtract::GetSQL(std::u16string& text) const {
 uint8_t TvxSqlsfNullIf::GetResultType(TvxSqlContext* context) {
   if (!TypeResolved) {
     if (!First || !Second) StatementError("NULLIF needs two values");
-    ResultType = First->GetResultType(context);
+    ResultType = IsNullPart(First.get()) ? vxSqlPartType(Second.get(), context, vxtBoolean) : First->GetResultType(context);
     TypeResolved = 1;
   }
   return ResultType;
 }
 
-int32_t TvxSqlsfNullIf::GetResultSize(TvxSqlContext* context) { return First ? First->GetResultSize(context) : 0; }
+int32_t TvxSqlsfNullIf::GetResultSize(TvxSqlContext* context) {
+  return IsNullPart(First.get()) ? 0 : First->GetResultSize(context);
+}
 
 TvxLocaleDescriptor* TvxSqlsfNullIf::GetLocaleDescriptor(TvxSqlContext* context) {
   return First ? First->GetLocaleDescriptor(context) : nullptr;

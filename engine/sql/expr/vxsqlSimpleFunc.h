@@ -39,6 +39,10 @@ bool vxSqlIsNumericClass(uint8_t type);
 // required. `numericStep` uses the numeric class in place of the integer
 // class (CAST); `skipIntegerStep` leaves that step out (NULLIF).
 void vxSqlCheckAcceptance(uint8_t expected, uint8_t result, bool numericStep, bool skipIntegerStep);
+// The type of a function part; `fallback` for an absent part or the bare
+// NULL literal, which has no type of its own (CASE, COALESCE, NULLIF,
+// SUBSTRING, TRIM and CAST accept NULL written as a literal).
+uint8_t vxSqlPartType(TvxSqlSimpleExpression* part, TvxSqlContext* context, uint8_t fallback);
 
 // ---- the base -------------------------------------------------------------------------------
 class TvxSqlSimpleFunc : public TvxSqlExprNode {

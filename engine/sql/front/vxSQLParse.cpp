@@ -150,6 +150,12 @@ int32_t TvxSQLParser::AddCst(uint8_t kind, int32_t value, const int32_t* kids, i
   return static_cast<int32_t>(cst_.size()) - 1;
 }
 
+int32_t TvxSQLParser::PopCst(uint8_t kind, int32_t value, std::size_t base) {
+  const int32_t id = AddCst(kind, value, stack_.data() + base, static_cast<int32_t>(stack_.size() - base));
+  stack_.resize(base);
+  return id;
+}
+
 int32_t TvxSQLParser::CstChild(int32_t n, int32_t k) const {
   const TCst& c = Cst(n);
   if (k < 0 || k >= c.Count) throw EvxBaseException::CreateMsg("Invalid syntax tree index");
@@ -169,10 +175,13 @@ int32_t TvxSQLParser::Replay(int32_t elem) {
     case gkProduction:
       return Replay(g.Prods[e.A]);
     case gkSeq: {
-      std::vector<int32_t> items;
-      items.reserve(static_cast<std::size_t>(e.Count));
-      for (int32_t k = 0; k < e.Count; ++k) items.push_back(Replay(kids[k]));
-      return AddCst(ckSeq, 0, items.data(), static_cast<int32_t>(items.size()));
+      // Children gather on the shared stack, then move into kids_.
+      const std::size_t base = stack_.size();
+      for (int32_t k = 0; k < e.Count; ++k) {
+        const int32_t child = Replay(kids[k]);
+        stack_.push_back(child);
+      }
+      return PopCst(ckSeq, 0, base);
     }
     case gkAlt: {
       const int32_t k = NextChoice();  // G2
@@ -189,24 +198,30 @@ int32_t TvxSQLParser::Replay(int32_t elem) {
     }
     case gkRep:
     case gkRep1: {
-      std::vector<int32_t> items;
-      while (NextChoice() == 1) items.push_back(Replay(kids[0]));
-      return AddCst(ckRep, 0, items.data(), static_cast<int32_t>(items.size()));
+      const std::size_t base = stack_.size();
+      while (NextChoice() == 1) {
+        const int32_t child = Replay(kids[0]);
+        stack_.push_back(child);
+      }
+      return PopCst(ckRep, 0, base);
     }
     case gkList:
     case gkOptList: {
       // Items at even places, separators at odd places.
-      std::vector<int32_t> items;
+      const std::size_t base = stack_.size();
       if (NextChoice() == 1) {
-        items.push_back(Replay(kids[0]));
+        int32_t child = Replay(kids[0]);
+        stack_.push_back(child);
         while (NextChoice() == 2) {
-          items.push_back(Replay(kids[1]));
+          child = Replay(kids[1]);
+          stack_.push_back(child);
           NextChoice();
-          items.push_back(Replay(kids[0]));
+          child = Replay(kids[0]);
+          stack_.push_back(child);
         }
         NextChoice();
       }
-      return AddCst(ckList, 0, items.data(), static_cast<int32_t>(items.size()));
+      return PopCst(ckList, 0, base);
     }
     default:
       throw EvxBaseException::CreateMsg("Invalid grammar element");
@@ -217,6 +232,7 @@ void TvxSQLParser::BuildTree() {
   BeginReplay();
   cst_.clear();
   kids_.clear();
+  stack_.clear();
   const int32_t root = Replay(vxSqlGrammar().Prods[spScript]);
   TvxSqlTreeBuilder builder(this);
   block_ = builder.BuildBlock(root);

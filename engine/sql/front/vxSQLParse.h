@@ -62,6 +62,7 @@ class TvxSQLParser : public TBaseParser {
   bool RecProduction(int32_t prod);
   int32_t Replay(int32_t elem);
   int32_t AddCst(uint8_t kind, int32_t value, const int32_t* kids, int32_t count);
+  int32_t PopCst(uint8_t kind, int32_t value, std::size_t base);
 
   struct TMemo {
     bool Ok;
@@ -71,6 +72,7 @@ class TvxSQLParser : public TBaseParser {
   std::unordered_map<uint64_t, TMemo> memo_;
   std::vector<TCst> cst_;
   std::vector<int32_t> kids_;
+  std::vector<int32_t> stack_;  // children being gathered in phase 2
   std::unique_ptr<TvxSqlBlock> block_;
   std::u16string source_;
 };

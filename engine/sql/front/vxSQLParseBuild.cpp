@@ -9,24 +9,17 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlAggregates.h"
+#include "vxsqlCast.h"
+#include "vxsqlLikePattern.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlPredicates.h"
+#include "vxsqlSimpleFunc.h"
+#include "vxsqlTableExp.h"
+#include "vxosNls.h"
 
 namespace {
 
-// Indices of the alternatives of statement-body (the grammar's order).
-enum : int32_t {
-  sbInsert, sbUpdate, sbDelete, sbLog, sbCreate, sbDrop, sbAlter, sbAssert, sbTableExpression, sbReturn,
-  sbDeclare, sbSet, sbLeave, sbIterate, sbIf, sbWhile, sbRepeat, sbCall, sbRoutineInvocation, sbStartTransaction,
-  sbCommit, sbRollback, sbTry, sbSignal, sbSetPasswords, sbCompound
-};
-
-const char* const statementNames[] = {
-    "INSERT",         "UPDATE",    "DELETE",        "LOGMESSAGE",         "CREATE",
-    "DROP",           "ALTER",     "ASSERT",        "query",              "RETURN",
-    "DECLARE",        "SET",       "LEAVE",         "ITERATE",            "IF",
-    "WHILE",          "REPEAT",    "CALL",          "routine invocation", "START TRANSACTION",
-    "COMMIT",         "ROLLBACK",  "TRY",           "SIGNAL",             "SET PASSWORDS",
-    "BEGIN ... END"};
 
 }  // namespace
 
@@ -127,8 +120,10 @@ TvxSqlRootNode* TvxSqlTreeBuilder::BuildStatementBody(int32_t n, TvxSqlNode* par
       return BuildSetPasswords(body, parent);
     case sbCompound:
       return BuildCompound(body, parent);
+    case sbTableExpression:
+      return BuildTableExpression(body, parent).release();
     default:
-      NotSupported(statementNames[alt]);
+      return BuildProceduralBody(alt, body, parent);
   }
 }
 
@@ -183,31 +178,69 @@ std::unique_ptr<TvxSqlCondExp> TvxSqlTreeBuilder::BuildSearchCondition(int32_t n
 }
 
 std::unique_ptr<TvxSqlCP> TvxSqlTreeBuilder::BuildPredicate(int32_t n, TvxSqlNode* parent) {
+  const int32_t x = Sub(n);
   switch (AltIndex(n)) {
-    case 0: NotSupported("EXISTS");
-    case 1: NotSupported("UNIQUE");
-    case 2: NotSupported("CONTAINS");
-    default: break;
+    case 0: {  // "EXISTS" "(" select ")"
+      auto cp = std::make_unique<TvxSqlCPExists>(parent);
+      cp->Query = BuildSelect(Kid(x, 2), cp.get());
+      return cp;
+    }
+    case 1: {  // "UNIQUE" "(" table-expression ")"
+      auto cp = std::make_unique<TvxSqlCPUnique>(parent);
+      cp->Query = BuildTableExpression(Kid(x, 2), cp.get());
+      return cp;
+    }
+    case 2: {  // "CONTAINS" "(" name "," full-text-condition ")"
+      auto cp = std::make_unique<TvxSqlCPContains>(parent);
+      cp->IndexToken = Tok(Kid(x, 2));
+      const int32_t terms = Kid(x, 4);
+      for (int32_t i = 0; i < ListItems(terms); ++i) {
+        const int32_t termN = ListItem(terms, i);
+        auto term = std::make_unique<TvxSqlFullTextSearchTerm>(cp.get());
+        for (int32_t j = 0; j < ListItems(termN); ++j) {
+          const int32_t f = ListItem(termN, j);  // [ "NOT" ] value-expression
+          auto factor = std::make_unique<TvxSqlFullTextSearchFactor>(term.get());
+          factor->Not = Has(Kid(f, 0)) ? 1 : 0;
+          factor->Expression = BuildValueExpression(Kid(f, 1), factor.get());
+          term->AddFactor(std::move(factor));
+        }
+        cp->AddTerm(std::move(term));
+      }
+      return cp;
+    }
+    default:
+      return BuildTailPredicate(x, parent);
   }
-  // value-expression [ tail ]
-  const int32_t seq = Sub(n);
+}
+
+std::unique_ptr<TvxSqlCP> TvxSqlTreeBuilder::BuildTailPredicate(int32_t seq, TvxSqlNode* parent) {
+  // value-expression [ tail ]: the predicate is made first, so that the
+  // expression is built under it.
+  const int32_t ve = Kid(seq, 0);
   const int32_t tail = Kid(seq, 1);
   if (!Has(tail)) {
     auto cp = std::make_unique<TvxSqlCPSimple>(parent);
-    cp->Left = BuildValueExpression(Kid(seq, 0), cp.get());
+    cp->Left = BuildValueExpression(ve, cp.get());
     return cp;
   }
   const int32_t t = Sub(tail);
+  const int32_t x = Sub(t);
   switch (AltIndex(t)) {
     case 0: {  // comparison
-      const int32_t cmp = Sub(t);
-      const int32_t op = Kid(cmp, 0);
+      const int32_t op = Kid(x, 0);
       auto cp = std::make_unique<TvxSqlCPSimple>(parent);
-      cp->Left = BuildValueExpression(Kid(seq, 0), cp.get());
+      cp->Left = BuildValueExpression(ve, cp.get());
       cp->Relation = static_cast<uint8_t>(AltIndex(op) + 1);
       cp->Token = Tok(op);
-      const int32_t right = Kid(cmp, 1);
-      if (AltIndex(right) == 0) NotSupported("ALL, ANY and SOME");
+      const int32_t right = Kid(x, 1);
+      if (AltIndex(right) == 0) {  // ( "ALL" | "ANY" | "SOME" ) "(" select ")"
+        const int32_t q = Sub(right);
+        auto clause = std::make_unique<TvxSqlAllOrAnyClause>(cp.get());
+        clause->All = AltIndex(Kid(q, 0)) == 0 ? 1 : 0;
+        clause->SetQuery(BuildSelect(Kid(q, 2), clause.get()));
+        cp->AllOrAny = std::move(clause);
+        return cp;
+      }
       cp->Right = BuildValueExpression(Sub(right), cp.get());
       if (cp->Right->IsNullLiteral())
         throw EvxBaseException::CreateMsgFmt(
@@ -215,11 +248,63 @@ std::unique_ptr<TvxSqlCP> TvxSqlTreeBuilder::BuildPredicate(int32_t n, TvxSqlNod
             TokenAnsiText(cp->Token).c_str());
       return cp;
     }
-    case 1: NotSupported("BETWEEN");
-    case 2: NotSupported("LIKE");
-    case 3: NotSupported("IN");
-    case 4: NotSupported("MATCH");
-    default: NotSupported("IS");
+    case 1: {  // [ "NOT" ] "BETWEEN" ve "AND" ve
+      auto cp = std::make_unique<TvxSqlCPBetween>(parent);
+      cp->Not = Has(Kid(x, 0)) ? 1 : 0;
+      const int32_t b = Kid(x, 1);
+      cp->Operand = BuildValueExpression(ve, cp.get());
+      cp->Lower = BuildValueExpression(Kid(b, 1), cp.get());
+      cp->Upper = BuildValueExpression(Kid(b, 3), cp.get());
+      return cp;
+    }
+    case 2: {  // [ "NOT" ] "LIKE" ve [ "ESCAPE" ve ] [ "IGNORE" "CASE" ]
+      auto cp = std::make_unique<TvxSqlCPLike>(parent);
+      cp->Not = Has(Kid(x, 0)) ? 1 : 0;
+      const int32_t l = Kid(x, 1);
+      cp->Operand = BuildValueExpression(ve, cp.get());
+      cp->Pattern = BuildValueExpression(Kid(l, 1), cp.get());
+      if (Has(Kid(l, 2))) cp->Escape = BuildValueExpression(Kid(Sub(Kid(l, 2)), 1), cp.get());
+      cp->IgnoreCase = Has(Kid(l, 3)) ? 1 : 0;
+      return cp;
+    }
+    case 3: {  // [ "NOT" ] "IN" "(" ( select | value-list ) ")"
+      auto cp = std::make_unique<TvxSqlCPIn>(parent);
+      cp->Operand = BuildValueExpression(ve, cp.get());
+      const int32_t in = Kid(Kid(x, 1), 2);
+      const uint8_t negated = Has(Kid(x, 0)) ? 1 : 0;
+      if (AltIndex(in) == 0) {
+        auto sub = std::make_unique<TvxSqlInSub>(cp.get());
+        sub->Query = BuildSelect(Sub(in), sub.get());
+        sub->Not = negated;
+        cp->InOperand = std::move(sub);
+      } else {
+        auto simple = std::make_unique<TvxSqlInSimple>(cp.get());
+        simple->List = std::make_unique<TvxSqlSimpleExpressionList>(simple.get());
+        const int32_t list = Sub(in);
+        for (int32_t i = 0; i < ListItems(list); ++i)
+          simple->List->Add(BuildValueExpression(ListItem(list, i), simple.get()).release());
+        simple->Not = negated;
+        cp->InOperand = std::move(simple);
+      }
+      return cp;
+    }
+    case 4: {  // "MATCH" [ "UNIQUE" ] [ "PARTIAL" | "FULL" | "SIMPLE" ] "(" select ")"
+      auto cp = std::make_unique<TvxSqlCPMatch>(parent);
+      cp->Operand = BuildValueExpression(ve, cp.get());
+      cp->Unique = Has(Kid(x, 1)) ? 1 : 0;
+      const int32_t kind = Kid(x, 2);
+      const int32_t k = Has(kind) ? AltIndex(Sub(kind)) : 2;
+      cp->MatchType = k == 0 ? 1 : k == 1 ? 2 : 0;
+      cp->Query = BuildSelect(Kid(x, 4), cp.get());
+      return cp;
+    }
+    default: {  // "IS" [ "NOT" ] ( "NULL" | "TRUE" | "FALSE" | "UNKNOWN" )
+      auto cp = std::make_unique<TvxSqlCPIs>(parent);
+      cp->Operand = BuildValueExpression(ve, cp.get());
+      cp->Not = Has(Kid(x, 1)) ? 1 : 0;
+      cp->Target = static_cast<uint8_t>(AltIndex(Kid(x, 2)));
+      return cp;
+    }
   }
 }
 
@@ -268,14 +353,29 @@ std::unique_ptr<TvxSqlFac> TvxSqlTreeBuilder::BuildFactor(int32_t n, TvxSqlNode*
         factor = std::move(col);
         break;
       }
-      case 13: NotSupported("special functions");
-      case 14: NotSupported("aggregate functions");
+      case 13: {
+        auto fc = std::make_unique<TvxSqlFacFunc>(parent);
+        fc->SetOperand(BuildSpecialFunction(x, fc.get()));
+        factor = std::move(fc);
+        break;
+      }
+      case 14: {
+        auto fc = std::make_unique<TvxSqlFacAgg>(parent);
+        fc->SetOperand(BuildAggregate(x, fc.get()));
+        factor = std::move(fc);
+        break;
+      }
       case 15: {  // "(" ( search-condition | select ) ")"
         const int32_t inner = Kid(x, 1);
-        if (AltIndex(inner) != 0) NotSupported("sub-queries");
-        auto fc = std::make_unique<TvxSqlFacCond>(parent);
-        fc->SetOperand(BuildSearchCondition(Sub(inner), fc.get()));
-        factor = std::move(fc);
+        if (AltIndex(inner) != 0) {
+          auto fs = std::make_unique<TvxSqlFacSub>(parent);
+          fs->SetOperand(BuildSelect(Sub(inner), fs.get()));
+          factor = std::move(fs);
+        } else {
+          auto fc = std::make_unique<TvxSqlFacCond>(parent);
+          fc->SetOperand(BuildSearchCondition(Sub(inner), fc.get()));
+          factor = std::move(fc);
+        }
         break;
       }
       case 16:
@@ -321,6 +421,160 @@ std::unique_ptr<TvxSqlFieldRef> TvxSqlTreeBuilder::BuildNameReference(int32_t n,
     for (int32_t i = 0; i < ListItems(list); ++i) ref->AddArgument(BuildValueExpression(ListItem(list, i), ref.get()).release());
   }
   return ref;
+}
+
+// ---- functions and aggregates -----------------------------------------------------------
+
+std::unique_ptr<TvxSqlNode> TvxSqlTreeBuilder::BuildSpecialFunction(int32_t n, TvxSqlNode* parent) {
+  const int32_t x = Sub(n);
+  // [ "USING" ( "CHARACTERS" | "OCTETS" ) ]: 1 for octets.
+  auto units = [&](int32_t opt) { return Has(opt) && AltIndex(Kid(Sub(opt), 1)) == 1 ? 1 : 0; };
+  // "NULL" | value-expression: nil for NULL.
+  auto thenValue = [&](int32_t alt, TvxSqlNode* owner) {
+    return AltIndex(alt) == 0 ? TvxSqlExprPtr() : BuildValueExpression(Sub(alt), owner);
+  };
+  switch (AltIndex(n)) {
+    case 0: {  // "CASE" case-specification
+      auto f = std::make_unique<TvxSqlsfCase>(parent);
+      const int32_t spec = Kid(x, 1);
+      const int32_t form = Kid(spec, 0);
+      if (AltIndex(form) == 0) {
+        const int32_t seq = Sub(form);
+        f->SetOperand(BuildValueExpression(Kid(seq, 0), f.get()));
+        const int32_t whens = Kid(seq, 1);
+        for (int32_t i = 0; i < Count(whens); ++i) {
+          const int32_t w = Kid(whens, i);  // "WHEN" ve "THEN" value
+          TvxSqlExprPtr when = BuildValueExpression(Kid(w, 1), f.get());
+          f->AddSimpleWhen(std::move(when), thenValue(Kid(w, 3), f.get()));
+        }
+      } else {
+        const int32_t whens = Sub(form);
+        for (int32_t i = 0; i < Count(whens); ++i) {
+          const int32_t w = Kid(whens, i);  // "WHEN" condition "THEN" value
+          auto cond = BuildSearchCondition(Kid(w, 1), f.get());
+          f->AddWhen(std::move(cond), thenValue(Kid(w, 3), f.get()));
+        }
+      }
+      const int32_t otherwise = Kid(spec, 1);
+      if (Has(otherwise)) f->SetElse(thenValue(Kid(Sub(otherwise), 1), f.get()));
+      return f;
+    }
+    case 1: {  // "CAST" "(" ( "NULL" | ve ) "AS" data-type ")"
+      auto f = std::make_unique<TvxSqlsfCast>(parent);
+      const int32_t spec = Kid(x, 1);
+      f->StartToken = Tok(Kid(spec, 0));
+      f->SetSource(thenValue(Kid(spec, 1), f.get()));
+      TvxSqlTypeDesc type;
+      BuildDataType(Kid(spec, 3), type);
+      f->TargetType = type.FieldType;
+      f->TargetSize = type.Size;
+      f->TargetDecimals = type.Scale;
+      f->CodePageName.Token = type.CharacterSet;
+      f->CodePage = type.CodePage;
+      f->LocaleName.Token = type.Collation;
+      f->LocaleId = type.Locale;
+      if (type.HasCollation) {
+        f->HasCompareFlags = 1;
+        uint32_t flags = 0;
+        if (type.IgnoreKanaType) flags |= vxos::NORM_IGNOREKANATYPE;
+        if (type.IgnoreNonSpace) flags |= vxos::NORM_IGNORENONSPACE;
+        if (type.IgnoreSymbols) flags |= vxos::NORM_IGNORESYMBOLS;
+        if (type.IgnoreWidth) flags |= vxos::NORM_IGNOREWIDTH;
+        if (type.UseStringSort) flags |= vxos::SORT_STRINGSORT;
+        f->CompareFlags = flags;
+      }
+      return f;
+    }
+    case 2: {  // ( "CHARACTER_LENGTH" | "CHAR_LENGTH" ) "(" ve [ USING ] ")"
+      auto f = std::make_unique<TvxSqlsfCharLen>(parent);
+      f->SetArgument(BuildValueExpression(Kid(x, 2), f.get()));
+      f->Units = static_cast<uint8_t>(units(Kid(x, 3)));
+      return f;
+    }
+    case 3: {
+      auto f = std::make_unique<TvxSqlsfOctetLen>(parent);
+      f->SetArgument(BuildValueExpression(Kid(x, 2), f.get()));
+      return f;
+    }
+    case 4: {  // "COALESCE" "(" value-list ")"
+      auto f = std::make_unique<TvxSqlsfCoalesce>(parent);
+      const int32_t list = Kid(x, 2);
+      for (int32_t i = 0; i < ListItems(list); ++i) f->AddArgument(BuildValueExpression(ListItem(list, i), f.get()));
+      return f;
+    }
+    case 5: {  // "EXTRACT" "(" field "FROM" ve ")"
+      auto f = std::make_unique<TvxSqlsfExtract>(parent);
+      f->Part = AltIndex(Kid(x, 2)) + 1;
+      f->Source = BuildValueExpression(Kid(x, 4), f.get());
+      return f;
+    }
+    case 6: {  // "NULLIF" "(" ve "," ve ")"
+      auto f = std::make_unique<TvxSqlsfNullIf>(parent);
+      f->First = BuildValueExpression(Kid(x, 2), f.get());
+      f->Second = BuildValueExpression(Kid(x, 4), f.get());
+      return f;
+    }
+    case 7: {  // "POSITION" "(" ve "IN" ve [ USING ] ")"
+      auto f = std::make_unique<TvxSqlsfPosition>(parent);
+      f->Search = BuildValueExpression(Kid(x, 2), f.get());
+      f->Source = BuildValueExpression(Kid(x, 4), f.get());
+      f->Units = units(Kid(x, 5));
+      return f;
+    }
+    case 8: {  // "SUBSTRING" "(" ve "FROM" ve [ "FOR" ve ] [ USING ] ")"
+      auto f = std::make_unique<TvxSqlsfSubString>(parent);
+      f->Source = BuildValueExpression(Kid(x, 2), f.get());
+      f->Start = BuildValueExpression(Kid(x, 4), f.get());
+      if (Has(Kid(x, 5))) f->Length = BuildValueExpression(Kid(Sub(Kid(x, 5)), 1), f.get());
+      f->Units = units(Kid(x, 6));
+      return f;
+    }
+    case 9:
+      return std::make_unique<TvxSqlsfSystemRow>(parent);
+    default: {  // "TRIM" "(" [ side ] [ ve ] [ "FROM" ve ] ")"
+      auto f = std::make_unique<TvxSqlsfTrim>(parent);
+      const int32_t side = Kid(x, 2);
+      if (Has(side)) {
+        const int32_t k = AltIndex(Sub(side));
+        f->Kind = k == 0 ? 1 : k == 1 ? 2 : 0;
+      }
+      if (Has(Kid(x, 3))) f->Character = BuildValueExpression(Sub(Kid(x, 3)), f.get());
+      if (Has(Kid(x, 4))) f->Source = BuildValueExpression(Kid(Sub(Kid(x, 4)), 1), f.get());
+      return f;
+    }
+  }
+}
+
+std::unique_ptr<TvxSqlNode> TvxSqlTreeBuilder::BuildAggregate(int32_t n, TvxSqlNode* parent) {
+  auto agg = std::make_unique<TvxSqlAggregate>(parent);
+  const int32_t x = Sub(n);
+  if (AltIndex(n) == 0) {  // "COUNT" "(" ( "*" | [ ALL | DISTINCT ] ve ) ")"
+    agg->Kind = vxakCount;
+    const int32_t arg = Kid(x, 2);
+    if (AltIndex(arg) == 1) {
+      const int32_t seq = Sub(arg);
+      agg->Distinct = Has(Kid(seq, 0)) && AltIndex(Sub(Kid(seq, 0))) == 1 ? 1 : 0;
+      agg->SetArgument(BuildValueExpression(Kid(seq, 1), agg.get()));
+    }
+    return agg;
+  }
+  agg->Kind = static_cast<uint8_t>(AltIndex(Kid(x, 0)) + 1);
+  agg->Distinct = Has(Kid(x, 2)) && AltIndex(Sub(Kid(x, 2))) == 1 ? 1 : 0;
+  agg->SetArgument(BuildValueExpression(Kid(x, 3), agg.get()));
+  if (agg->Argument->ContainsAggregate(true)) throw EvxBaseException::CreateMsg("Aggregate functions may not be nested");
+  return agg;
+}
+
+std::unique_ptr<TvxSqlCompareFlags> TvxSqlTreeBuilder::BuildCompareFlagsNode(const TvxSqlTypeDesc& type,
+                                                                            TvxSqlNode* parent) {
+  if (!type.HasCollation) return nullptr;
+  auto flags = std::make_unique<TvxSqlCompareFlags>(parent);
+  flags->IgnoreKanaType = type.IgnoreKanaType;
+  flags->IgnoreNonSpace = type.IgnoreNonSpace;
+  flags->IgnoreSymbols = type.IgnoreSymbols;
+  flags->IgnoreWidth = type.IgnoreWidth;
+  flags->UseStringSort = type.UseStringSort;
+  return flags;
 }
 
 // ---- literals -------------------------------------------------------------------------------

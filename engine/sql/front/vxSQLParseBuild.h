@@ -21,6 +21,24 @@ class TvxSqlFieldRef;
 class TvxSqlLiteral;
 class TvxSqlCP;
 class TvxSqlCompareFlags;
+class TvxSqlSELECT;
+class TvxSqlTableExp;
+class TvxSqlTableRef;
+class TvxSqlJoinTableExp;
+class TvxSqlNonJoinTableTerm;
+class TvxSqlNonJoinTablePrimary;
+class TvxSqlNodeList;
+class TvxSqlOrderList;
+class TvxSqlTableElement;
+class TvxSqlTableConstraint;
+struct TvxSqlRoutineCharacteristics;
+
+// Indices of the alternatives of statement-body (the grammar's order).
+enum : int32_t {
+  sbInsert, sbUpdate, sbDelete, sbLog, sbCreate, sbDrop, sbAlter, sbAssert, sbTableExpression, sbReturn,
+  sbDeclare, sbSet, sbLeave, sbIterate, sbIf, sbWhile, sbRepeat, sbCall, sbRoutineInvocation, sbStartTransaction,
+  sbCommit, sbRollback, sbTry, sbSignal, sbSetPasswords, sbCompound
+};
 
 // What data-type yields (copied by the callers into their nodes).
 struct TvxSqlTypeDesc {
@@ -89,6 +107,60 @@ class TvxSqlTreeBuilder {
   std::unique_ptr<TvxSqlLiteral> BuildBinaryLiteral(int32_t n, TvxSqlNode* parent);
   void BuildCompareFlags(int32_t n, TvxSqlTypeDesc& type);
   void BuildCollation(int32_t n, TvxSqlTypeDesc& type);
+  std::unique_ptr<TvxSqlNode> BuildSpecialFunction(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNode> BuildAggregate(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlCP> BuildTailPredicate(int32_t seq, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlCompareFlags> BuildCompareFlagsNode(const TvxSqlTypeDesc& type, TvxSqlNode* parent);
+
+  // ---- statements (vxSQLParseBuildStmt) ----
+  int32_t LastTokIndex(int32_t n) const;  // -1 when the subtree has no token
+  std::u16string SourceText(int32_t first, int32_t last) const;
+  void QualifiedName(int32_t n, PToken& database, PToken& object) const;
+  std::unique_ptr<TvxSqlStatementBlock> BuildListBlock(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildProceduralBody(int32_t alt, int32_t body, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildInsert(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildUpdate(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildDelete(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildDeclare(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildSet(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildIf(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildReturn(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildCall(int32_t n, TvxSqlNode* parent, bool invocation);
+  TvxSqlRootNode* BuildLog(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildTry(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildCreate(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildCreateTable(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildCreateIndex(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildCreateFunction(int32_t n, TvxSqlNode* parent, int32_t createToken);
+  TvxSqlRootNode* BuildCreateProcedure(int32_t n, TvxSqlNode* parent, int32_t createToken);
+  TvxSqlRootNode* BuildCreateTrigger(int32_t n, TvxSqlNode* parent, int32_t createToken);
+  TvxSqlRootNode* BuildDrop(int32_t n, TvxSqlNode* parent);
+  TvxSqlRootNode* BuildAlter(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlTableElement> BuildColumnDefinition(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlTableConstraint> BuildTableConstraint(int32_t n, TvxSqlNode* parent);
+  void ApplyType(const TvxSqlTypeDesc& type, TvxSqlTableElement& element);
+  void ReferentialActions(int32_t rep, int32_t& updateRule, int32_t& deleteRule);
+  void Characteristics(int32_t rep, TvxSqlRoutineCharacteristics& characteristics);
+
+  // ---- queries (vxSQLParseBuildQuery) ----
+ public:
+  std::unique_ptr<TvxSqlSELECT> BuildSelect(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlTableExp> BuildTableExpression(int32_t n, TvxSqlNode* parent);
+
+ private:
+  std::unique_ptr<TvxSqlJoinTableExp> BuildJoin(int32_t primary, int32_t clauses, int32_t count, TvxSqlNode* parent);
+  void FillJoinClause(int32_t n, TvxSqlJoinTableExp* join);
+  std::unique_ptr<TvxSqlTableRef> BuildTablePrimary(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlTableRef> BuildTableReference(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlTableRef> BuildFromItem(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNonJoinTableTerm> BuildNonJoinTerm(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNonJoinTablePrimary> BuildNonJoinPrimary(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlNodeList> BuildColumnNameList(int32_t n, TvxSqlNode* parent);
+  std::unique_ptr<TvxSqlOrderList> BuildOrderList(int32_t n, TvxSqlNode* parent);
+  // Gives a trailing correlation name to the table reference that holds the
+  // expression ("Invalid class typecast" for any other holder).
+  void GiveCorrelationName(int32_t optCorrelation, TvxSqlNode* parent);
+  int32_t NestedSelect(int32_t n) const;  // the select inside nested-select
 
   TvxSQLParser* p_;
   TvxSqlBlock* script_ = nullptr;

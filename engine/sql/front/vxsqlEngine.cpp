@@ -17,6 +17,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdNativeVariantConverter.h"
 #include "vxsqlEngineFilter.h"
+#include "vxsqlPSM.h"
 #include "vxsqlProxies.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerSession.h"
@@ -288,7 +289,13 @@ void TvxSqlStatement::ssCollectVariables() {
   variablesBuilt_ = true;
   variables_.clear();
   if (!block_) return;
-  // DECLARE statements are not part of this build: a script declares no variables.
+  block_->EnumNodes(
+      [this](void*, TvxSqlNode* node, void*) {
+        if (auto* declare = dynamic_cast<TvxSqlDECLAREStatement*>(node))
+          for (int32_t i = 0; i < declare->VariableCount(); ++i)
+            variables_.emplace_back(declare->GetVariable(i)->Name, declare->GetVariable(i));
+      },
+      nullptr, nullptr, true);
 }
 
 void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor, uint8_t live, int32_t rowsRead,

@@ -7,6 +7,7 @@
 #include "vxllStartup.h"
 #include "vxsqlBase.h"
 #include "vxsqlEngine.h"
+#include "vxsqlFunctionOrganizer.h"
 #include "vxsqlStatementsStartup.h"
 
 namespace {
@@ -25,6 +26,7 @@ void vxSqlFrontStartup() {
   vxSqlStatementsStartup();
   vxStartUnit("vxSQLTok", vxBuildSqlKeywordTree, vxFreeSqlKeywordTree);
   vxStartUnit("vxsqlTokenServices", vxsqlTokenServicesInit, vxsqlTokenServicesFini);
+  vxStartUnit("vxsqlFunctionOrganizer", vxSqlFunctionOrganizerInit, vxSqlFunctionOrganizerFini);
   vxStartUnit("vxSQLParse", vxBuildSqlGrammar, vxFreeSqlGrammar);
   vxStartUnit("vxsqlEngine", vxSqlEngineStartup, vxSqlEngineShutdown);
 }

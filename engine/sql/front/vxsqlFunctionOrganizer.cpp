@@ -1,2 +1,535 @@
-// placeholder
+// Function resolvers and hubs: the server-wide hub with the built-in functions, the database hubs and the stored-routine and trigger resolvers.
 #include "vxsqlFunctionOrganizer.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "vxllWideStrings.h"
+#include "vxsqlBaseStream.h"
+#include "vxsqlBuiltinFuncs.h"
+#include "vxsqlPSMDictionary.h"
+#include "vxsqlProxies.h"
+
+namespace {
+
+std::atomic<TvxServerWideResolverHub*> serverWideHub{nullptr};
+
+std::string Narrow(const std::u16string& s) { return vxWideStringToString(s); }
+
+// The key of a name in a multi-function resolver: its 8-bit text, upper-cased (ASCII).
+std::string NameKey(const std::u16string& name) {
+  std::string k = Narrow(name);
+  for (char& c : k)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return k;
+}
+
+// Holds the catalogue lock of a database for a scope.
+class TCatalogueLock {
+ public:
+  explicit TCatalogueLock(TvxSqlPSMDictionary* c) : c_(c) {
+    if (c_) c_->Lock();
+  }
+  ~TCatalogueLock() {
+    if (c_) c_->Unlock();
+  }
+  TCatalogueLock(const TCatalogueLock&) = delete;
+  TCatalogueLock& operator=(const TCatalogueLock&) = delete;
+
+ private:
+  TvxSqlPSMDictionary* c_;
+};
+
+TvxSqlPSMDictionary* CatalogueOf(TvxSqlDatabaseProxy* database) {
+  if (!database) throw EvxBaseException::CreateMsg("No database for the routine catalogue");
+  TvxSqlPSMDictionary* c = database->GetCatalogue();
+  if (!c) throw EvxBaseException::CreateMsg("The database has no routine catalogue");
+  return c;
+}
+
+// Reads one stored routine of `kind`; the node must be of the kind's CREATE
+// class (when the statement layer has registered it).
+TvxSqlRootNode* ReadRoutine(TvxSqlPSMDictionary* c, TvxSqlPSMDictionary::TKind kind, const std::string& name) {
+  std::unique_ptr<TvxMemoryStream> stream = c->Load(kind, name);
+  std::unique_ptr<TvxSqlNode> node;
+  try {
+    TvxSqlPSMReader reader(stream.get());
+    node = reader.ReadNode(nullptr);
+  } catch (...) {
+    c->Release(std::move(stream));
+    throw;
+  }
+  c->Release(std::move(stream));
+  const TvxClassInfo* expected = vxSqlClassRefs.CreateRoutine[kind];
+  if (!node->InheritsFrom(TvxSqlRootNode::ClassInfo()) || (expected && !node->InheritsFrom(*expected)))
+    throw EvxBaseException::CreateMsg("Invalid class typecast");
+  return static_cast<TvxSqlRootNode*>(node.release());
+}
+
+// The function lookup the node base asks (installed at start-up).
+TvxSqlRootNode* FunctionLookup(TvxSqlDatabaseProxy* proxy, const std::u16string& name, bool& final) {
+  final = false;
+  TvxBaseResolverHub* hub = vxSqlResolverHubFor(proxy);
+  if (!hub) return nullptr;
+  TvxBaseSqlFunctionResolver* resolver = nullptr;
+  TvxSqlRootNode* node = hub->FindFunction(name, resolver);
+  final = node && resolver && resolver->bsfrGetLookupFlag();
+  return node;
+}
+
+}  // namespace
+
+// ---- TvxBaseSqlFunction ------------------------------------------------------------------------
+
+TvxBaseSqlFunction::TvxBaseSqlFunction(TvxBaseSqlFunctionResolver* resolver, const std::u16string& name,
+                                       std::unique_ptr<TvxSqlAbstractFunc> node, const std::u16string& description,
+                                       const std::u16string& text1, const std::u16string& text2,
+                                       const std::u16string& text3)
+    : Name(name), Description(description), Text1(text1), Text2(text2), Text3(text3), FunctionNode(std::move(node)),
+      Resolver(resolver) {
+  if (FunctionNode) {
+    FunctionNode->FunctionName = Name;
+    FunctionNode->Description = Description;
+  }
+}
+
+TvxBaseSqlFunction::~TvxBaseSqlFunction() = default;
+
+bool TvxBaseSqlFunction::ioGetInterface(const TvxGuid& iid, void** obj) {
+  if (iid == IID_IvxSqlFunction) {
+    *obj = static_cast<IvxSqlFunction*>(this);
+    return true;
+  }
+  return TvxInterfacedObject::ioGetInterface(iid, obj);
+}
+
+int32_t TvxBaseSqlFunction::GetDescription(std::u16string& value) {
+  value = Description;
+  return 0;
+}
+int32_t TvxBaseSqlFunction::GetText1(std::u16string& value) {
+  value = Text1;
+  return 0;
+}
+int32_t TvxBaseSqlFunction::GetEmptyText(std::u16string& value) {
+  value.clear();
+  return 0;
+}
+int32_t TvxBaseSqlFunction::GetText3(std::u16string& value) {
+  value = Text3;
+  return 0;
+}
+int32_t TvxBaseSqlFunction::GetName(std::u16string& value) {
+  value = Name;
+  return 0;
+}
+int32_t TvxBaseSqlFunction::GetText2(std::u16string& value) {
+  value = Text2;
+  return 0;
+}
+int32_t TvxBaseSqlFunction::GetLookupFlag(bool& value) {
+  value = Resolver && Resolver->bsfrGetLookupFlag();
+  return 0;
+}
+int32_t TvxBaseSqlFunction::GetUnassigned(TvxVariant& value) {
+  value = TvxVariant();
+  return 0;
+}
+
+// ---- TvxBaseSqlFunctionResolver -------------------------------------------------------------
+
+TvxBaseSqlFunctionResolver::TvxBaseSqlFunctionResolver(TvxComponentRoot* owner) : TvxComponent(owner) {}
+
+TvxBaseSqlFunctionResolver::~TvxBaseSqlFunctionResolver() {
+  // Leave every hub, the most recently joined first (R1).
+  for (;;) {
+    TvxBaseResolverHub* hub = nullptr;
+    {
+      TvxPadlockGuard guard(hubsLock_);
+      if (hubs_.empty()) break;
+      hub = hubs_.back();
+    }
+    TvxBaseResolverHub::RemoveResolver(hub, this);
+  }
+}
+
+std::vector<TvxBaseResolverHub*> TvxBaseSqlFunctionResolver::bsfrGetHubs() const {
+  TvxPadlockGuard guard(hubsLock_);
+  return hubs_;
+}
+
+void TvxBaseSqlFunctionResolver::bsfrSetServerWide(bool value) {
+  if (value == ServerWide) return;
+  ServerWide = value;
+  TvxServerWideResolverHub* hub = vxServerWideResolverHub();
+  if (!hub) return;
+  if (value)
+    TvxBaseResolverHub::AddResolver(hub, this);
+  else
+    TvxBaseResolverHub::RemoveResolver(hub, this);
+}
+
+void TvxBaseSqlFunctionResolver::bsfrSetOwner(TvxComponent* owner) { Owner = owner; }
+
+TvxSqlRootNode* TvxBaseSqlFunctionResolver::LoadRoutine(TvxSqlDatabaseProxy* database, const std::u16string& name,
+                                                        bool mayBeMissing) {
+  TvxSqlPSMDictionary* c = CatalogueOf(database);
+  const std::string n = Narrow(name);
+  TCatalogueLock lock(c);
+  if (c->ProcedureExists(n)) return ReadRoutine(c, TvxSqlPSMDictionary::rkProcedure, n);
+  if (c->FunctionExists(n)) return ReadRoutine(c, TvxSqlPSMDictionary::rkFunction, n);
+  if (mayBeMissing) return nullptr;
+  throw EvxBaseException::CreateMsgFmt("A stored procedure with the name %s does not exist", n.c_str());
+}
+
+// ---- TvxBaseResolverHub ----------------------------------------------------------------------------
+
+TvxBaseResolverHub::TvxBaseResolverHub(TvxComponentRoot* owner) : TvxBaseSqlFunctionResolver(owner) {
+  SetName("TvxBaseResolverHub");
+  SetDisplayName("");
+  SetDisplayCategory("Sql Engine");
+}
+
+TvxBaseResolverHub::~TvxBaseResolverHub() {
+  for (TvxBaseSqlFunctionResolver* r : brhSnapshot()) RemoveResolver(this, r);
+}
+
+std::vector<TvxBaseSqlFunctionResolver*> TvxBaseResolverHub::brhSnapshot() const {
+  TvxPadlockGuard guard(membersLock_);
+  return members_;
+}
+
+void TvxBaseResolverHub::AddResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunctionResolver* resolver) {
+  if (!hub || !resolver) return;
+  TvxPadlockGuard guard(hub->membersLock_);
+  if (std::find(hub->members_.begin(), hub->members_.end(), resolver) != hub->members_.end()) return;
+  hub->members_.push_back(resolver);
+  {
+    TvxPadlockGuard inner(resolver->hubsLock_);
+    resolver->hubs_.push_back(hub);  // R1
+  }
+  if (!resolver->Owner) resolver->Owner = hub->Owner;
+}
+
+void TvxBaseResolverHub::RemoveResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunctionResolver* resolver) {
+  if (!hub || !resolver) return;
+  TvxPadlockGuard guard(hub->membersLock_);
+  auto it = std::find(hub->members_.begin(), hub->members_.end(), resolver);
+  if (it != hub->members_.end()) hub->members_.erase(it);
+  TvxPadlockGuard inner(resolver->hubsLock_);
+  auto h = std::find(resolver->hubs_.begin(), resolver->hubs_.end(), hub);
+  if (h != resolver->hubs_.end()) resolver->hubs_.erase(h);  // R1
+}
+
+TvxSqlRootNode* TvxBaseResolverHub::FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) {
+  resolver = nullptr;
+  TvxPadlockGuard guard(membersLock_);
+  for (TvxBaseSqlFunctionResolver* m : members_) {
+    TvxBaseSqlFunctionResolver* found = nullptr;
+    if (TvxSqlRootNode* node = m->FindFunction(name, found)) {
+      resolver = this;
+      return node;
+    }
+  }
+  return nullptr;
+}
+
+void TvxBaseResolverHub::bsfrPassDown(void* argument) {
+  for (TvxBaseSqlFunctionResolver* m : brhSnapshot()) m->bsfrPassDown(argument);
+}
+
+void TvxBaseResolverHub::bsfrPassUp(void* argument) {
+  for (TvxBaseSqlFunctionResolver* m : brhSnapshot()) m->bsfrPassUp(argument);
+}
+
+void TvxBaseResolverHub::AttachDatabase(TvxSqlDatabaseProxy* proxy) {
+  if (!Loaded) LoadMembers();
+  TvxPadlockGuard guard(membersLock_);
+  for (TvxBaseSqlFunctionResolver* m : members_) m->AttachDatabase(proxy);
+}
+
+void TvxBaseResolverHub::EnumFunctions(const TvxSqlFunctionEnumProc& callback, void* userData) {
+  for (TvxBaseSqlFunctionResolver* m : brhSnapshot()) m->EnumFunctions(callback, userData);
+}
+
+void TvxBaseResolverHub::EnumResolvers(const TvxSqlResolverEnumProc& callback, void* userData) {
+  for (TvxBaseSqlFunctionResolver* m : brhSnapshot()) {
+    callback(m, userData);
+    if (m->InheritsFrom(TvxBaseResolverHub::ClassInfo())) static_cast<TvxBaseResolverHub*>(m)->EnumResolvers(callback, userData);
+  }
+}
+
+int32_t TvxBaseResolverHub::MemberCount() const {
+  TvxPadlockGuard guard(membersLock_);
+  return static_cast<int32_t>(members_.size());
+}
+
+TvxBaseSqlFunctionResolver* TvxBaseResolverHub::GetMember(int32_t index) const {
+  TvxPadlockGuard guard(membersLock_);
+  if (index < 0 || index >= static_cast<int32_t>(members_.size()))
+    throw EvxBaseException::CreateCode(vxec::InvalidParameter);
+  return members_[static_cast<size_t>(index)];
+}
+
+// ---- TvxMultiFunctionResolver -----------------------------------------------------------------
+
+TvxMultiFunctionResolver::~TvxMultiFunctionResolver() { entries_.clear(); }
+
+TvxSqlRootNode* TvxMultiFunctionResolver::FindFunction(const std::u16string& name,
+                                                       TvxBaseSqlFunctionResolver*& resolver) {
+  resolver = nullptr;
+  auto it = entries_.find(NameKey(name));
+  if (it == entries_.end() || !it->second->Enabled) return nullptr;
+  resolver = this;
+  return it->second->FunctionNode.get();
+}
+
+TvxBaseSqlFunction* TvxMultiFunctionResolver::AddFunction(TvxSqlDatabaseProxy*, const std::u16string& name, bool,
+                                                          std::unique_ptr<TvxSqlAbstractFunc> node,
+                                                          const std::u16string&, const std::u16string& description) {
+  const std::string key = NameKey(name);
+  if (entries_.count(key)) return nullptr;  // the node goes with the call
+  TvxIntfPtr<TvxBaseSqlFunction> entry(new TvxBaseSqlFunction(this, name, std::move(node), description, {}, {}, {}));
+  entries_.emplace(key, entry);
+  return entry.get();
+}
+
+void TvxMultiFunctionResolver::RemoveFunction(TvxSqlDatabaseProxy* database, const std::u16string& name) {
+  auto it = entries_.find(NameKey(name));
+  if (it == entries_.end()) throw EvxBaseException::CreateMsgFmt("Function %s does not exist", Narrow(name).c_str());
+  entries_.erase(it);
+  if (database) {
+    TvxSqlPSMDictionary* c = CatalogueOf(database);
+    TCatalogueLock lock(c);
+    c->Drop(TvxSqlPSMDictionary::rkFunction, Narrow(name));
+  }
+}
+
+void TvxMultiFunctionResolver::EnumFunctions(const TvxSqlFunctionEnumProc& callback, void* userData) {
+  for (auto& [key, entry] : entries_) callback(entry.get(), userData);
+}
+
+void TvxMultiFunctionResolver::EnableAll() {
+  for (auto& [key, entry] : entries_) entry->Enabled = true;
+}
+
+void TvxMultiFunctionResolver::DisableAll() {
+  for (auto& [key, entry] : entries_) entry->Enabled = false;
+}
+
+void TvxMultiFunctionResolver::SaveEnabled(std::vector<std::string>& list) {
+  list.clear();
+  for (auto& [key, entry] : entries_) list.push_back(Narrow(entry->Name) + (entry->Enabled ? "=1" : "=0"));
+}
+
+void TvxMultiFunctionResolver::LoadEnabled(const std::vector<std::string>& list) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : list) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = NameKey(vxSqlWide(line.substr(0, eq)));
+    values.emplace(key, line.substr(eq + 1));  // the first line of a name counts
+  }
+  for (auto& [key, entry] : entries_) {
+    auto v = values.find(key);
+    entry->Enabled = v != values.end() && v->second == "1";
+  }
+}
+
+// ---- TvxInternalSqlFunctionResolver ---------------------------------------------------------
+
+TvxInternalSqlFunctionResolver::TvxInternalSqlFunctionResolver(TvxComponentRoot* owner)
+    : TvxMultiFunctionResolver(owner) {
+  SetDisplayName("(Internal)");
+  ResolverName = "InternalStorage";
+  Category = "OrvaneDB Core";
+}
+
+TvxBaseSqlFunction* TvxInternalSqlFunctionResolver::AddFunction(TvxSqlDatabaseProxy* database,
+                                                                const std::u16string& name, bool store,
+                                                                std::unique_ptr<TvxSqlAbstractFunc> node,
+                                                                const std::u16string& source,
+                                                                const std::u16string& description) {
+  TvxBaseSqlFunction* entry =
+      TvxMultiFunctionResolver::AddFunction(database, name, store, std::move(node), source, description);
+  if (entry) entry->Enabled = true;
+  return entry;
+}
+
+void TvxInternalSqlFunctionResolver::AddInternalFunction(const std::u16string& name,
+                                                         std::unique_ptr<TvxSqlAbstractFunc> node) {
+  AddFunction(nullptr, name, false, std::move(node), {}, {});
+}
+
+void TvxInternalSqlFunctionResolver::RemoveInternalFunction(const std::u16string& name) {
+  RemoveFunction(nullptr, name);
+}
+
+TvxInternalSqlFunctionResolver::TAddProc TvxInternalSqlFunctionResolver::GetAddProc() {
+  return [this](const std::u16string& name, std::unique_ptr<TvxSqlAbstractFunc> node) {
+    AddInternalFunction(name, std::move(node));
+  };
+}
+
+TvxInternalSqlFunctionResolver::TRemoveProc TvxInternalSqlFunctionResolver::GetRemoveProc() {
+  return [this](const std::u16string& name) { RemoveInternalFunction(name); };
+}
+
+// ---- TvxStoredProcsResolver and TvxTriggerResolver -------------------------------------------
+
+TvxStoredProcsResolver::TvxStoredProcsResolver(TvxComponentRoot* owner) : TvxBaseFunctionStorage(owner) {
+  SetDisplayName("StoredProcs");
+  ResolverName = "StoredProcs";
+  Category = "Stored Procedure Storage";
+}
+
+TvxSqlRootNode* TvxStoredProcsResolver::FindFunction(const std::u16string& name,
+                                                     TvxBaseSqlFunctionResolver*& resolver) {
+  resolver = nullptr;
+  if (!DatabaseProxy || !DatabaseProxy->GetCatalogue()) return nullptr;
+  TvxSqlRootNode* node = LoadRoutine(DatabaseProxy, name, true);  // R2: the caller owns it
+  if (node) resolver = this;
+  return node;
+}
+
+TvxBaseSqlFunction* TvxStoredProcsResolver::AddFunction(TvxSqlDatabaseProxy* database, const std::u16string& name,
+                                                        bool store, std::unique_ptr<TvxSqlAbstractFunc> node,
+                                                        const std::u16string& source,
+                                                        const std::u16string& description) {
+  if (store && node) StoreFunction(database, name, node.get(), source, description);
+  return nullptr;
+}
+
+void TvxStoredProcsResolver::RemoveFunction(TvxSqlDatabaseProxy* database, const std::u16string& name) {
+  if (!database) return;
+  TvxSqlPSMDictionary* c = CatalogueOf(database);
+  TCatalogueLock lock(c);
+  c->Drop(TvxSqlPSMDictionary::rkFunction, Narrow(name));
+}
+
+namespace {
+
+// R3: the row is appended only after the node was written completely.
+void StoreRoutine(TvxSqlDatabaseProxy* database, TvxSqlPSMDictionary::TKind kind, const std::u16string& name,
+                  TvxSqlNode* node, const std::u16string& source, const std::u16string& description,
+                  const std::string& target) {
+  if (!node) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
+  TvxSqlPSMDictionary* c = CatalogueOf(database);
+  TCatalogueLock lock(c);
+  const std::string n = Narrow(name);
+  std::unique_ptr<TvxMemoryStream> stream = c->AddBegin(kind, n);
+  {
+    TvxSqlPSMWriter writer(stream.get());
+    writer.WriteNode(*node);
+  }
+  c->AddEnd(kind, n, target, description, source, std::move(stream));
+}
+
+}  // namespace
+
+void TvxStoredProcsResolver::StoreFunction(TvxSqlDatabaseProxy* database, const std::u16string& name,
+                                           TvxSqlNode* node, const std::u16string& source,
+                                           const std::u16string& description) {
+  StoreRoutine(database, TvxSqlPSMDictionary::rkFunction, name, node, source, description, {});
+}
+
+void TvxStoredProcsResolver::StoreProcedure(TvxSqlDatabaseProxy* database, const std::u16string& name,
+                                            TvxSqlNode* node, const std::u16string& source,
+                                            const std::u16string& description) {
+  StoreRoutine(database, TvxSqlPSMDictionary::rkProcedure, name, node, source, description, {});
+}
+
+void TvxStoredProcsResolver::DropProcedure(TvxSqlDatabaseProxy* database, const std::u16string& name) {
+  TvxSqlPSMDictionary* c = CatalogueOf(database);
+  TCatalogueLock lock(c);
+  c->Drop(TvxSqlPSMDictionary::rkProcedure, Narrow(name));
+}
+
+void TvxTriggerResolver::StoreTrigger(TvxSqlDatabaseProxy* database, const std::u16string& name, TvxSqlNode* node,
+                                      const std::u16string& source, const std::u16string& description,
+                                      const std::string& target) {
+  StoreRoutine(database, TvxSqlPSMDictionary::rkTrigger, name, node, source, description, target);
+}
+
+void TvxTriggerResolver::DropTrigger(TvxSqlDatabaseProxy* database, const std::u16string& name) {
+  TvxSqlPSMDictionary* c = CatalogueOf(database);
+  TCatalogueLock lock(c);
+  const std::string n = Narrow(name);
+  if (!c->TriggerExists(n)) throw EvxBaseException::CreateMsgFmt("Trigger %s was not found", n.c_str());
+  c->Drop(TvxSqlPSMDictionary::rkTrigger, n);
+}
+
+// ---- the hubs -----------------------------------------------------------------------------------
+
+TvxServerWideResolverHub::TvxServerWideResolverHub(TvxComponentRoot* owner) : TvxBaseResolverHub(owner) {
+  ResolverName = "ServerWideResolver";
+  internal_ = new TvxInternalSqlFunctionResolver(nullptr);
+  AddResolver(this, internal_);
+}
+
+TvxServerWideResolverHub::~TvxServerWideResolverHub() {
+  if (internal_) {
+    RemoveResolver(this, internal_);
+    internal_->Free();
+    internal_ = nullptr;
+  }
+}
+
+TvxDatabaseResolverHub::TvxDatabaseResolverHub(TvxComponentRoot* owner) : TvxBaseResolverHub(owner) {
+  if (TvxServerWideResolverHub* hub = vxServerWideResolverHub()) AddResolver(this, hub);
+}
+
+TvxDatabaseResolverHub::~TvxDatabaseResolverHub() {
+  if (TvxServerWideResolverHub* hub = vxServerWideResolverHub()) RemoveResolver(this, hub);
+}
+
+TvxSqlCatalogueResolvers::TvxSqlCatalogueResolvers(TvxSqlDatabaseProxy* database) {
+  Hub = new TvxDatabaseResolverHub(nullptr);
+  Triggers = new TvxTriggerResolver(nullptr);
+  StoredProcs = new TvxStoredProcsResolver(nullptr);
+  Hub->bsfrSetDatabase(database);
+  Triggers->bsfrSetDatabase(database);
+  StoredProcs->bsfrSetDatabase(database);
+  TvxBaseResolverHub::AddResolver(Hub, StoredProcs);
+  Hub->AttachDatabase(database);
+}
+
+TvxSqlCatalogueResolvers::~TvxSqlCatalogueResolvers() {
+  Hub->Free();  // removes its members first
+  StoredProcs->Free();
+  Triggers->Free();
+}
+
+TvxServerWideResolverHub* vxServerWideResolverHub() { return serverWideHub.load(); }
+
+TvxSqlCatalogueResolvers* vxSqlCatalogueResolvers(TvxSqlDatabaseProxy* database) {
+  if (!database) return nullptr;
+  TvxSqlPSMDictionary* c = database->GetCatalogue();
+  if (!c) return nullptr;
+  TCatalogueLock lock(c);
+  if (!c->Resolvers) c->Resolvers = std::make_unique<TvxSqlCatalogueResolvers>(database);
+  return static_cast<TvxSqlCatalogueResolvers*>(c->Resolvers.get());
+}
+
+TvxBaseResolverHub* vxSqlResolverHubFor(TvxSqlDatabaseProxy* database) {
+  if (TvxSqlCatalogueResolvers* r = vxSqlCatalogueResolvers(database)) return r->Hub;
+  return vxServerWideResolverHub();
+}
+
+void vxSqlFunctionOrganizerInit() {
+  if (serverWideHub.load()) return;
+  auto* hub = new TvxServerWideResolverHub(nullptr);
+  hub->SetDisplayName("SQL Function Resolver");
+  serverWideHub.store(hub);
+  vxRegisterSqlFunctions(hub->GetInternalResolver()->GetAddProc());
+  vxSqlSetFunctionLookup(FunctionLookup);
+}
+
+void vxSqlFunctionOrganizerFini() {
+  TvxServerWideResolverHub* hub = serverWideHub.load();
+  if (!hub) return;
+  vxSqlSetFunctionLookup(nullptr);
+  vxUnregisterSqlFunctions(hub->GetInternalResolver()->GetRemoveProc());
+  serverWideHub.store(nullptr);
+  hub->Free();
+}

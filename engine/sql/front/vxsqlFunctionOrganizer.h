@@ -111,7 +111,7 @@ class TvxBaseSqlFunctionResolver : public TvxComponent {
   virtual void bsfrSetServerWide(bool value);
   virtual void bsfrSetOwner(TvxComponent* owner);
   // The function node of that name, or nil; `resolver` names who answered.
-  virtual TvxSqlAbstractFunc* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) {
+  virtual TvxSqlRootNode* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) {
     resolver = nullptr;
     return nullptr;
   }
@@ -156,7 +156,7 @@ class TvxBaseResolverHub : public TvxBaseSqlFunctionResolver {
   static void AddResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunctionResolver* resolver);
   static void RemoveResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunctionResolver* resolver);
 
-  TvxSqlAbstractFunc* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) override;
+  TvxSqlRootNode* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) override;
   void bsfrPassDown(void* argument) override;
   void bsfrPassUp(void* argument) override;
   void AttachDatabase(TvxSqlDatabaseProxy* proxy) override;
@@ -195,7 +195,7 @@ class TvxMultiFunctionResolver : public TvxBaseFunctionStorage {
   // Frees every entry with its node.
   ~TvxMultiFunctionResolver() override;
 
-  TvxSqlAbstractFunc* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) override;
+  TvxSqlRootNode* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) override;
   TvxBaseSqlFunction* AddFunction(TvxSqlDatabaseProxy* database, const std::u16string& name, bool store,
                                   std::unique_ptr<TvxSqlAbstractFunc> node, const std::u16string& source,
                                   const std::u16string& description) override;
@@ -239,7 +239,7 @@ class TvxStoredProcsResolver : public TvxBaseFunctionStorage {
  public:
   explicit TvxStoredProcsResolver(TvxComponentRoot* owner = nullptr);
 
-  TvxSqlAbstractFunc* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) override;
+  TvxSqlRootNode* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) override;
   TvxBaseSqlFunction* AddFunction(TvxSqlDatabaseProxy* database, const std::u16string& name, bool store,
                                   std::unique_ptr<TvxSqlAbstractFunc> node, const std::u16string& source,
                                   const std::u16string& description) override;

@@ -247,11 +247,17 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     }
   }
   const uint64_t start = vxos::TickCount64();
-  // No access plan is derived: the tables are nested in FROM order and the
-  // condition is tested level by level.
-  srbLog("Was not optimized");
+  srbPlanAccessPaths(optimise);
+  // Outer joins take the unplanned path, which adds their NULL-extended
+  // rows; so does a full outer join in any case.
+  const bool planned = optimized_ && outerJoinKind == vxojNone;
   try {
-    srbRunUnplanned(userData);
+    if (planned) {
+      srbRunPlanned(userData ? userData : this);
+    } else {
+      srbLog("Was not optimized");
+      srbRunUnplanned(userData);
+    }
   } catch (...) {
     matchHash_[0].reset();
     matchHash_[1].reset();
@@ -365,7 +371,14 @@ bool TvxSqlRowBuilder::srbDeliver(void* userData) {
 }
 
 bool TvxSqlRowBuilder::srbEmitRow(void* userData) {
+  std::vector<uint64_t> tuple;
+  if (duplicates_) {
+    for (auto& t : tables_) tuple.push_back(t.Table->GetRefNr());
+    // A combination an earlier OR-term produced is not emitted again.
+    if (!firstTerm_ && duplicates_->Contains(tuple)) return true;
+  }
   const bool result = srbDeliver(userData);
+  if (duplicates_ && !lastTerm_) duplicates_->Add(tuple);
   // The match hashes mark the records of the preserved tables as matched.
   for (int k = 0; k < 2; ++k)
     if (matchHash_[k]) {

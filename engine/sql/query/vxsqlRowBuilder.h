@@ -94,6 +94,27 @@ void vxSqlSplitUpper(char separator, const std::string& text, std::string& first
 bool vxSqlChooseKeyLocale(TvxLocaleDescriptor* a, TvxLocaleDescriptor* b, TvxLocaleDescriptor*& chosen);
 bool vxSqlKeyLocalesMatch(TvxLocaleDescriptor* a, TvxLocaleDescriptor* b);
 
+// The key relation through which a planned table is reached: an index
+// whose first key field is the column, and the values that bound it.
+struct TvxSqlPlanRelation {
+  TvxSqlCondFactor* Factor = nullptr;          // gives the first bound
+  std::string IndexName;
+  TvxSqlFieldProxy* Column = nullptr;
+  uint8_t Relation = 0;                        // =, <=, <, >, >=
+  TvxSqlSimpleExpression* Value = nullptr;     // not owned
+  TvxSqlCondFactor* SecondFactor = nullptr;    // the closing bound, or nil
+  uint8_t SecondRelation = 0;
+  TvxSqlSimpleExpression* SecondValue = nullptr;
+  bool Unique = false;
+  int32_t Dependency = -1;  // position of the outermost table its value depends on
+};
+
+// One entry of an OR-term's access plan (index 0 the innermost loop).
+struct TvxSqlPlannedTable {
+  int32_t Table = -1;                           // index into the builder's tables
+  std::unique_ptr<TvxSqlPlanRelation> Relation;  // nil: scanned (with its filter range)
+};
+
 // One participating table of a build.
 struct TvxSqlRowBuilderTable {
   TvxSqlTableProxy* Table = nullptr;   // not owned
@@ -175,6 +196,14 @@ class TvxSqlRowBuilder : public TvxObject {
                         bool requireAscending, bool activate, bool& unique);
   bool srbFindJoinRangeIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
                              std::string& indexName, int32_t& joinFieldPosition);
+  // Plans every OR-term once (the planned flag); sets the optimized flag
+  // when some table is reached through a key relation.
+  void srbPlanAccessPaths(bool optimise);
+  bool GetOptimized() const { return optimized_; }
+  // The access plan of an OR-term, inner to outer.
+  const std::vector<TvxSqlPlannedTable>& GetPlan(int32_t term) const { return plans_[static_cast<size_t>(term)]; }
+  // True when a key range was set on the table from the filter factors.
+  bool srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<TvxSqlCondFactor*>& filters);
   // Order found on the index of a single table: 0 none, 1 reverse, 2 forward.
   int32_t srbFindOrderIndex();
   int32_t srbRequestedKeyCount() const;
@@ -195,6 +224,12 @@ class TvxSqlRowBuilder : public TvxObject {
   friend class TvxSqlHashJoin;
   friend class TvxSqlMergeJoin;
 
+  // access paths
+  bool srbFindKeyRelations(TvxSqlCondTerm* term, std::vector<int32_t>& candidates,
+                           std::vector<TvxSqlPlannedTable>& ordered);
+  bool srbNoRows(TvxSqlTableProxy* table, const std::string& index);
+  void srbRunPlanned(void* userData);
+  bool srbRunPlanLevel(std::vector<TvxSqlPlannedTable>& plan, int32_t position, TvxSqlCondTerm* term, void* userData);
   // standard join
   bool srbScanLevel(void* userData);
   bool srbNestedLoopRow(void* userData);
@@ -213,6 +248,12 @@ class TvxSqlRowBuilder : public TvxObject {
                    std::vector<TvxSqlCondFactor*>& filters0);
   bool srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
   bool srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
+  bool srbMergeJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors, int32_t& rowsVisited,
+                    std::vector<TvxSqlCondFactor*>& filters1, std::vector<TvxSqlCondFactor*>& filters0);
+  // The table to scan in join-key order: the table itself (through its
+  // join index) or a new indirection table (the caller's).
+  TvxSqlTableProxy* srbPrepareMergeSide(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
+                                        std::vector<TvxSqlCondFactor*>& filters, bool& ownIndex, int64_t& rowsRead);
   bool srbCallHandler(void* userData);
   std::string srbSql(const TvxSqlNode* node) const;
 
@@ -244,4 +285,10 @@ class TvxSqlRowBuilder : public TvxObject {
   TvxSqlOrderByScope* orderByScope_ = nullptr;
   uint8_t orderState_ = 0;
   int32_t lastJoinMethod_ = 0;
+  std::vector<std::vector<TvxSqlPlannedTable>> plans_;  // one per OR-term
+  bool planned_ = false;
+  bool optimized_ = false;
+  TvxNRecordHash* duplicates_ = nullptr;  // the OR-term duplicate hash of a planned run
+  bool firstTerm_ = true;
+  bool lastTerm_ = true;
 };

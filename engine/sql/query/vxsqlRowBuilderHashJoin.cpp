@@ -491,15 +491,3 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   orderState_ = 0;
   return true;
 }
-
-// ---- merge join -----------------------------------------------------------------------------
-
-bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
-  // The merge join over join indexes and sorted indirection tables is not
-  // built: the build goes on with the standard join.
-  (void)optimise;
-  (void)outerJoinKind;
-  (void)userData;
-  (void)rowsVisited;
-  return false;
-}

@@ -26,6 +26,7 @@
 #include "vxsqlBaseFieldRef.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlOrderItems.h"
 
 class TvxSqlTableProxy;
 class TvxSqlFieldProxy;
@@ -37,6 +38,9 @@ class TvxSqlTableExp;
 class TvxSqlJoinTableExp;
 class TvxSqlNonJoinTableExp;
 class TvxSqlFieldDefList;
+class TvxSqlRowBuilder;
+class TvxSqlAggregate;
+class TvxLocaleDescriptor;
 
 // Run with the context before a derived table is read again; empty when none.
 using TvxSqlRefreshCallback = std::function<void(TvxSqlContext*)>;
@@ -315,7 +319,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   std::unique_ptr<TvxSqlGroupColumnList> GroupColumnList;
   std::unique_ptr<TvxSqlCondExp> Where;
   std::unique_ptr<TvxSqlCondExp> Having;
-  std::unique_ptr<TvxSqlNode> OrderList;  // TvxSqlOrderList
+  std::unique_ptr<TvxSqlOrderList> OrderList;
   int32_t TopCount = -1;
   int32_t TopStart = -1;
   bool TopPercent = false;
@@ -340,10 +344,12 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   uint8_t CheckingAggregates = 0;
   TvxSqlContext* AggregateContext = nullptr;
   bool SimplifyPending = true;
+  TvxSqlRowBuilder* RowBuilder = nullptr;  // owned, made on first evaluation
 
   // Clauses made under this SELECT by the parser or by code.
   TvxSqlSelectionList* ssEnsureSelectionList();
   TvxSqlGroupColumnList* ssEnsureGroupList();
+  TvxSqlOrderList* ssEnsureOrderList();
   TvxSqlCondExp* ssEnsureWhere();
   TvxSqlCondExp* ssEnsureHaving();
 
@@ -404,6 +410,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   TvxSqlRefreshCallback GetRefreshCallback();
   TvxSqlTableProxy* GetResultTable(TvxSqlContext* context, bool fill);
   uint32_t GetFirstColumnLocaleID(TvxSqlContext* context);
+  TvxLocaleDescriptor* GetFirstColumnLocale(TvxSqlContext* context);
   void GetScalarValue(TvxSqlContext* context, TvxVariant& value);
   bool OpenFirst(TvxSqlContext* context);
   void CompareAll(TvxSqlContext* context, uint8_t relation, TvxVariant& result, const TvxVariant& value);
@@ -426,6 +433,27 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   void ssMarkAggregates();
   // The structural rewrites of Simplify (one per call).
   bool ssSimplifyRewrites();
+
+  // Evaluation paths (each answers a result proxy owned by this SELECT).
+  TvxSqlRowBuilder* ssEnsureRowBuilder(TvxSqlContext* context);
+  bool ssWhereAdmitsRows(TvxSqlContext* context);
+  void ssCollectAggregates(TvxSqlContext* context, std::vector<TvxSqlAggregate*>& list);
+  void ssCheckAggregateColumns(TvxSqlContext* context);
+  TvxSqlTableProxy* ssBuildAggregated(TvxSqlContext* context, bool fill, TvxSqlTableProxy* reuse, int32_t& rowsRead);
+  void ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result);
+  TvxSqlTableProxy* ssBuildGrouped(TvxSqlContext* context, bool fill, int32_t& rowsRead, TvxSqlTableProxy* reuse);
+  void ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
+                    const std::vector<TvxSqlFieldProxy*>& sources, const std::vector<TvxSqlAggregate*>& aggregates,
+                    int32_t g);
+  TvxSqlTableProxy* ssBuildPlain(TvxSqlContext* context, bool fill, bool twoRowsEnough, TvxSqlTableProxy* reuse,
+                                 int32_t& rowsRead);
+  // TOP over a built result: the result itself or a new cut copy.
+  TvxSqlTableProxy* ssApplyTop(TvxSqlTableProxy* result);
+  // ORDER BY: the names of ordered columns that no result column supplies
+  // (sorted), the result field an item orders by, and the ordered copy.
+  std::vector<std::string> ssOrderColumnsNotSelected();
+  int32_t ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item);
+  TvxSqlTableProxy* ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result);
   void ssTakeResult(TvxSqlTableProxy* proxy);
   void ssFreeResult();
   TvxSqlFieldProxy* ssResolveQualified(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
@@ -542,6 +570,7 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   static void sjTableChanged(void* data, TvxSqlTableProxy* table);
 
   bool bound_ = false;
+  bool binding_ = false;  // Bind is running (its ON check resolves columns through the join)
   TvxSqlTableProxy* leftTable_ = nullptr;
   TvxSqlTableProxy* rightTable_ = nullptr;
   TvxSqlRefreshCallback leftRefresh_;
@@ -552,6 +581,7 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   bool filled_ = false;
   bool outerReference_ = false;
   int8_t usesSystemTable_ = -1;
+  TvxSqlRowBuilder* rowBuilder_ = nullptr;  // owned
 };
 
 // ---- table expressions and set operations ----------------------------------------------
@@ -722,3 +752,6 @@ class TvxSqlValueListList : public TvxSqlNodeList {
   void LoadFromStream(TvxSqlPSMReader& reader) override;
   void GetSQL(std::u16string& text) const override;
 };
+
+// True when no two rows of the table are equal (two Nulls count as equal).
+bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table);

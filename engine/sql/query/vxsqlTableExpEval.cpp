@@ -98,6 +98,11 @@ uint32_t TvxSqlSELECT::GetFirstColumnLocaleID(TvxSqlContext* context) {
   return l ? l->GetLocale() : 2048;
 }
 
+TvxLocaleDescriptor* TvxSqlSELECT::GetFirstColumnLocale(TvxSqlContext* context) {
+  EnsureResult(context, false, true);
+  return ResultTable->stpGetFieldChecked(0)->sfpGetLocale();
+}
+
 // ---- Execute ----------------------------------------------------------------------------------
 
 int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
@@ -114,14 +119,12 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
     TvxServerBaseCursor* c = result->stpGetCursor();
     FreeProxy(result);
     result = nullptr;
-    GetDatabaseProxy()->RegisterTempTable(n, c);
+    DatabaseOf(this)->RegisterTempTable(n, c);
     cursor = nullptr;
   } else if (!n.empty()) {
-    // Copying the result into a new table N of database D needs the result
-    // table's structure copy, which the proxy layer does not offer yet.
-    if (result->GetOwner() == this) FreeProxy(result);
-    result = nullptr;
-    RaiseNotImplemented("SELECT ... INTO " + n);
+    // A new table N of database D with the result's structure and rows;
+    // the cursor still receives the result.
+    result->CopyStructureTo(d, n, true, nullptr, true);
   }
   if (result && result->GetOwner() == this) FreeProxy(result);
   return 0;
@@ -335,50 +338,88 @@ bool TvxSqlSELECT::CollectTableColumns(TvxSqlContext*, std::vector<std::string>&
 
 // ---- parts that wait for the row builder ------------------------------------------------------
 
-TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bool twoRowsEnough,
-                                           TvxSqlTableProxy* reuse, int32_t& rowsRead) {
-  (void)fill;
-  (void)twoRowsEnough;
-  (void)reuse;
-  (void)rowsRead;
-  BeginUse();
-  try {
-    if (!Bound) Bind(0, context);
-    RaiseNotImplemented("SELECT evaluation");
-  } catch (...) {
-    EndUse();
-    throw;
+bool TvxSqlSELECT::ssSimplifyRewrites() {
+  if (Where && Where->Simplify()) return true;
+  if (Having && Having->Simplify()) return true;
+
+  // Outer-join reduction: a WHERE that needs a row of the null-supplying
+  // side in every OR-term makes the NULL rows of that side disappear.
+  auto everyTermRelatesTo = [&](const std::string& label) {
+    if (label.empty() || !Where || Where->GetTermCount() == 0) return false;
+    for (int32_t t = 0; t < Where->GetTermCount(); ++t) {
+      TvxSqlCondTerm* term = Where->GetTerm(t);
+      bool found = false;
+      for (int32_t f = 0; f < term->GetFactorCount() && !found; ++f) found = term->GetFactor(f)->IsRelationOnTable(label);
+      if (!found) return false;
+    }
+    return true;
+  };
+  auto label = [](TvxSqlTableRef* r) { return !r->GetAlias().empty() ? r->GetAlias() : r->GetTableName(); };
+  for (int32_t i = 0; i < TableRefList->snlGetCount(); ++i) {
+    TvxSqlTableRef* item = TableRefList->GetItem(i);
+    TvxSqlJoinTableExp* join = nullptr;
+    if (item->GetSideOuterJoin(join)) {
+      TvxSqlTableRef* nullSide = join->Kind == 2 ? join->Right.get() : join->Left.get();
+      if (everyTermRelatesTo(label(nullSide))) {
+        join->Kind = 1;
+        return true;
+      }
+    } else if (item->GetFullOuterJoin(join)) {
+      if (everyTermRelatesTo(label(join->Left.get()))) {
+        join->Kind = 2;
+        return true;
+      }
+      if (everyTermRelatesTo(label(join->Right.get()))) {
+        join->Kind = 3;
+        return true;
+      }
+    }
   }
+
+  // IN flattening: an IN over a one-table sub-query becomes a join with the
+  // sub-query's DISTINCT values.
+  if (Where && TableRefList->snlGetCount() == 1) {
+    TvxSqlTableRef* item = TableRefList->GetItem(0);
+    const std::string a = item->GetAlias();
+    const std::string db = item->GetDatabaseName();
+    if (!a.empty() && (!SelectionList || SelectionList->AllQualifiedWith(a))) {
+      std::string ic, it, idb, oc;
+      TvxSqlCondFactor* factor = nullptr;
+      if (Where->FindInSubqueryFactor(db, a, ic, it, idb, oc, factor) && factor) {
+        const std::string name = "flattened_in_table_" + std::to_string(TableRefList->snlGetCount());
+        auto* r = new TvxSqlTableRef(this);
+        r->SetAlias(name);
+        TvxSqlSELECT* sub = nullptr;
+        auto chain = TvxSqlTableExp::MakeForSelect(r, sub);
+        auto* from = new TvxSqlTableRef(sub);
+        from->SetTableName(it);
+        from->SetDatabaseName(idb);
+        sub->TableRefList->Add(from);
+        sub->Distinct = true;
+        sub->RewriteDistinct = true;
+        sub->ssEnsureSelectionList();
+        if (!ic.empty()) {
+          auto* sel = new TvxSqlSelection(sub);
+          sel->SetExpression(MakeColumnExpression(sel, std::string(), ic));
+          sub->SelectionList->Add(sel);
+        }
+        r->SetTableExp(std::move(chain));
+        TableRefList->Add(r);
+        TvxSqlCondFactor replacement(factor->GetParent());
+        auto cp = std::make_unique<TvxSqlCPSimple>(&replacement);
+        cp->Relation = 1;
+        cp->Left = MakeColumnExpression(cp.get(), name, ic);
+        cp->Right = MakeColumnExpression(cp.get(), a, oc);
+        if (!db.empty())
+          static_cast<TvxSqlFacColumn*>(cp->Right->SingleFactor())->Ref()->sfrSetPrefix(db);
+        replacement.SetPredicate(std::move(cp));
+        factor->Assign(replacement);
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
-void TvxSqlSELECT::ssReleaseRowBuilder() {}
 
-void TvxSqlSELECT::ssMarkAggregates() {
-  if (!SelectionList) return;
-  SelectionList->EnumNodes(
-      [&](void*, TvxSqlNode* n, void*) {
-        if (NodeIsNamed(n, "TvxSqlAggregate")) HasAggregates = true;
-      },
-      nullptr, nullptr, false);
-}
 
-bool TvxSqlSELECT::ssSimplifyRewrites() { return false; }
-
-TvxSqlTableProxy* TvxSqlNonJoinTableTerm::GetResultTable(TvxSqlContext* context, bool keep) {
-  if (Further.empty()) return First ? First->GetResultTable(context, keep) : nullptr;
-  RaiseNotImplemented("INTERSECT");
-}
-
-TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
-  (void)context;
-  RaiseNotImplemented("UNION/EXCEPT");
-}
-
-void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse) {
-  (void)fill;
-  (void)context;
-  (void)reuse;
-  RaiseNotImplemented("join evaluation");
-}
-
-void TvxSqlJoinTableExp::sjReleaseRowBuilder() {}

@@ -77,4 +77,19 @@ bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*>
   return false;
 }
 
+TvxSqlDatabaseProxy* DatabaseOf(TvxSqlNode* node) {
+  for (TvxSqlNode* n = node; n; n = n->GetParent()) {
+    if (n->InheritsFrom(TvxSqlRootNode::ClassInfo()) && static_cast<TvxSqlRootNode*>(n)->GetDatabaseProxy())
+      return static_cast<TvxSqlRootNode*>(n)->GetDatabaseProxy();
+    TvxSqlRootNode* root = n->GetRootNode();
+    if (root && root->GetDatabaseProxy()) return root->GetDatabaseProxy();
+  }
+  return nullptr;
+}
+
+const char* AggregateKindName(uint8_t kind) {
+  static const char* const names[] = {"COUNT", "MIN", "MAX", "SUM", "AVG", "MED", "STD", "LIST"};
+  return kind < 8 ? names[kind] : "";
+}
+
 }  // namespace vxsqlq

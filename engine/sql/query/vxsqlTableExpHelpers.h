@@ -10,6 +10,7 @@
 class TvxSqlSimpleExpression;
 class TvxSqlTableProxy;
 class TvxSqlCondExp;
+class TvxSqlDatabaseProxy;
 
 namespace vxsqlq {
 
@@ -31,6 +32,10 @@ bool FreeIfOwned(TvxSqlTableProxy* proxy, const TvxSqlNode* owner);
 void FreeProxy(TvxSqlTableProxy* proxy);
 // True when some ancestor of the node is of one of the named classes.
 bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*> classNames);
+// The database proxy of the nearest statement above the node that has one.
+TvxSqlDatabaseProxy* DatabaseOf(TvxSqlNode* node);
+// The name of an aggregate kind (COUNT, MIN, MAX, SUM, AVG, MED, STD, LIST).
+const char* AggregateKindName(uint8_t kind);
 // True when the node's class (or an ancestor class) has that name.
 bool NodeIsNamed(const TvxSqlNode* node, const char* className);
 

@@ -11,6 +11,7 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlSimpleFunc.h"
 #include "vxsqlTableExp.h"
 #include "vxsqlTableExpHelpers.h"
 
@@ -223,7 +224,12 @@ void TvxSqlJoinTableExp::sjTableChanged(void* data, TvxSqlTableProxy*) {
 }
 
 void TvxSqlJoinTableExp::Bind(TvxSqlContext* context) {
-  if (bound_) return;
+  if (bound_ || binding_) return;
+  binding_ = true;
+  struct TDone {
+    bool& Flag;
+    ~TDone() { Flag = false; }
+  } done{binding_};
   outerReference_ = false;
   if (!Left || !Right) StatementError("ON or USING clause expected");
   if (Natural && OnCondition) StatementError("ON clause on natural joins not allowed");
@@ -256,14 +262,21 @@ void TvxSqlJoinTableExp::Bind(TvxSqlContext* context) {
     columns_.push_back(std::move(c));
   };
   auto coalesce = [&](TvxSqlFieldProxy* l, TvxSqlFieldProxy* r) {
-    // COALESCE of the two columns, the dominant first: built as CASE-free
-    // value through the special function of the expression layer when it is
-    // installed; until then the dominant field stands for the pair.
+    // COALESCE of the two columns, the dominant one first.
+    const bool rightFirst = RightDominates(l, r);
     TColumn c;
     c.Name = l->sfpGetName();
-    c.Field = RightDominates(l, r) ? r : l;
     c.CoalesceLeft = l;
     c.CoalesceRight = r;
+    c.Expression = std::make_unique<TvxSqlSimpleExpression>(this);
+    auto term = std::make_unique<TvxSqlTerm>(c.Expression.get());
+    auto fac = std::make_unique<TvxSqlFacFunc>(term.get());
+    auto fn = std::make_unique<TvxSqlsfCoalesce>(fac.get());
+    fn->AddArgument(SideColumn(fn.get(), rightFirst ? rightName : leftName, rightFirst ? r : l));
+    fn->AddArgument(SideColumn(fn.get(), rightFirst ? leftName : rightName, rightFirst ? l : r));
+    fac->SetOperand(std::move(fn));
+    term->AddFactor(std::move(fac));
+    c.Expression->AddTerm(std::move(term));
     columns_.push_back(std::move(c));
   };
   if (Natural || UsingList) {
@@ -600,7 +613,8 @@ bool TvxSqlJoinTableExp::UsesSystemTable() {
 }
 
 bool TvxSqlJoinTableExp::HasAmbiguousColumn(const std::string& name) {
-  if (Natural || !Left || !Right) return false;
+  // A USING column is merged into one column, like a NATURAL join's.
+  if (Natural || !Left || !Right || (UsingList && UsingList->Contains(name))) return false;
   TvxSqlTableProxy* l = Left->GetHeldProxy();
   TvxSqlTableProxy* r = Right->GetHeldProxy();
   return l && r && l->FieldByName(name) && r->FieldByName(name);

@@ -94,14 +94,13 @@ TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* 
     return nullptr;
   }
   if (!proxy_) {
-    TvxSqlRootNode* root = GetRootNode();
-    TvxSqlDatabaseProxy* database = root ? root->GetDatabaseProxy() : nullptr;
+    TvxSqlDatabaseProxy* database = DatabaseOf(this);
     if (!database && requester && vxSqlNodeIs(requester, &TvxSqlSELECT::ClassInfo()) && requester->GetParent() &&
         (NodeIsNamed(requester->GetParent(), "TvxSqlInSub") || NodeIsNamed(requester->GetParent(), "TvxSqlFacSub"))) {
       TvxSqlRootNode* outer = requester->GetParent()->GetRootNode();
       if (outer && outer->GetDatabaseProxy())
         static_cast<TvxSqlRootNode*>(requester)->srnSetDatabaseProxy(outer->GetDatabaseProxy());
-      database = root ? root->GetDatabaseProxy() : nullptr;
+      database = DatabaseOf(this);
     }
     if (!database) RaiseCannotOpenTable(GetTableName());
     TvxSqlTableProxy* p = nullptr;

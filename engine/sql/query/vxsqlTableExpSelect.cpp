@@ -282,6 +282,11 @@ TvxSqlGroupColumnList* TvxSqlSELECT::ssEnsureGroupList() {
   return GroupColumnList.get();
 }
 
+TvxSqlOrderList* TvxSqlSELECT::ssEnsureOrderList() {
+  if (!OrderList) OrderList = std::make_unique<TvxSqlOrderList>(this);
+  return OrderList.get();
+}
+
 TvxSqlCondExp* TvxSqlSELECT::ssEnsureWhere() {
   if (!Where) Where = std::make_unique<TvxSqlCondExp>(this);
   return Where.get();
@@ -314,7 +319,7 @@ void TvxSqlSELECT::Assign(const TvxSqlNode& source) {
   Where = CloneCond(s.Where.get(), this);
   if (s.GroupColumnList) GroupColumnList.reset(static_cast<TvxSqlGroupColumnList*>(s.GroupColumnList->Clone(this).release()));
   Having = CloneCond(s.Having.get(), this);
-  if (s.OrderList) OrderList = s.OrderList->Clone(this);
+  if (s.OrderList) OrderList.reset(static_cast<TvxSqlOrderList*>(s.OrderList->Clone(this).release()));
   TableRefList = std::make_unique<TvxSqlTableRefList>(this);
   TableRefList->Assign(*s.TableRefList);
   IntoName.Set(s.IntoName.Get());
@@ -363,7 +368,7 @@ void TvxSqlSELECT::LoadFromStream(TvxSqlPSMReader& reader) {
   Where.reset(static_cast<TvxSqlCondExp*>(readOptional(TvxSqlCondExp::ClassInfo()).release()));
   GroupColumnList.reset(static_cast<TvxSqlGroupColumnList*>(readOptional(TvxSqlGroupColumnList::ClassInfo()).release()));
   Having.reset(static_cast<TvxSqlCondExp*>(readOptional(TvxSqlCondExp::ClassInfo()).release()));
-  OrderList = readOptional(TvxSqlNodeList::ClassInfo());
+  OrderList.reset(static_cast<TvxSqlOrderList*>(readOptional(TvxSqlOrderList::ClassInfo()).release()));
 }
 
 void TvxSqlSELECT::SaveToStream(TvxSqlPSMWriter& writer) const {

@@ -284,8 +284,7 @@ void TvxSqlTableExp::Prepare(TvxSqlContext* context, bool keep, TvxSqlSELECT* se
 
 bool TvxSqlTableExp::IsUnique(TvxSqlContext* context) {
   TvxSqlTableProxy* r = GetResultTable(context, true);
-  (void)r;
-  RaiseNotImplemented("UNIQUE over a table expression");
+  return !r || vxSqlTableHasNoDuplicateRows(r);
 }
 
 TvxSqlFieldProxy* TvxSqlTableExp::ResolveQualifiedColumn(TvxSqlContext* context, const std::string& qualifier,

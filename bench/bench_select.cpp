@@ -1,0 +1,222 @@
+// SELECT over one table of 1,000,000 rows (ID, K in 0..999, V), side by
+// side with SQLite in one run:
+//   - a grouped aggregate: SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K;
+//   - a sorted distinct: SELECT DISTINCT K FROM T (the result sorted and
+//     made distinct through an intermediate table);
+//   - a filtered scan: SELECT ID, V FROM T WHERE K = 7.
+// Prints the times and the ratios; asserts nothing. Rows: VX_BENCH_ROWS
+// (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#ifdef VX_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "vxBenchSupport.h"
+#include "vxosDiskSpace.h"
+#include "vxsqlAggregates.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlCondition.h"
+#include "vxsqlLiterals.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesFieldDefs.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsqlQueryStartup.h"
+#include "vxsqlTableExp.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerSession.h"
+
+namespace {
+
+std::unique_ptr<TvxSqlSimpleExpression> Column(TvxSqlNode* parent, const std::string& name) {
+  auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
+  auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
+  auto* f = static_cast<TvxSqlFacColumn*>(t->AddFactor(std::make_unique<TvxSqlFacColumn>(t)));
+  auto r = std::make_unique<TvxSqlFieldRef>(f);
+  r->sfrSetFieldName(name);
+  f->SetFieldRef(std::move(r));
+  return e;
+}
+
+void AddItem(TvxSqlSELECT* s, std::unique_ptr<TvxSqlSimpleExpression> (*make)(TvxSqlNode*, const std::string&),
+             const std::string& name) {
+  auto* item = new TvxSqlSelection(s);
+  item->SetExpression(make(item, name));
+  s->ssEnsureSelectionList()->Add(item);
+}
+
+void AddAggregate(TvxSqlSELECT* s, uint8_t kind, const std::string& column) {
+  auto* item = new TvxSqlSelection(s);
+  auto e = std::make_unique<TvxSqlSimpleExpression>(item);
+  auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
+  auto* f = static_cast<TvxSqlFacAgg*>(t->AddFactor(std::make_unique<TvxSqlFacAgg>(t)));
+  auto a = std::make_unique<TvxSqlAggregate>(f);
+  a->Kind = kind;
+  if (!column.empty()) a->SetArgument(Column(a.get(), column));
+  f->SetOperand(std::move(a));
+  item->SetExpression(std::move(e));
+  s->ssEnsureSelectionList()->Add(item);
+}
+
+void AddFrom(TvxSqlSELECT* s, const std::string& table) {
+  auto* r = new TvxSqlTableRef(s);
+  r->SetTableName(table);
+  s->TableRefList->Add(r);
+}
+
+void WhereEquals(TvxSqlSELECT* s, const std::string& column, int64_t value) {
+  TvxSqlCondExp* w = s->ssEnsureWhere();
+  auto* term = w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+  auto factor = std::make_unique<TvxSqlCondFactor>(term);
+  auto cp = std::make_unique<TvxSqlCPSimple>(factor.get());
+  cp->Relation = 1;
+  cp->Left = Column(cp.get(), column);
+  cp->Right = std::make_unique<TvxSqlSimpleExpression>(cp.get());
+  auto* rt = cp->Right->AddTerm(std::make_unique<TvxSqlTerm>(cp->Right.get()));
+  auto* lf = static_cast<TvxSqlFacLit*>(rt->AddFactor(std::make_unique<TvxSqlFacLit>(rt)));
+  auto lit = std::make_unique<TvxSqlIntegerLiteral>(lf);
+  lit->Value = value;
+  lf->SetOperand(std::move(lit));
+  factor->SetPredicate(std::move(cp));
+  term->AddFactor(std::move(factor));
+}
+
+#ifdef VX_HAVE_SQLITE
+double SqliteSeconds(sqlite3* db, const char* sql, int64_t& rows) {
+  rows = 0;
+  return vxbench::Seconds([&] {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(st);
+  });
+}
+#endif
+
+}  // namespace
+
+int main() {
+  const int64_t rowCount = std::getenv("VX_BENCH_ROWS") ? std::atoll(std::getenv("VX_BENCH_ROWS")) : 1000000;
+  vxSqlQueryStartup();
+  const std::string dir = vxos::GetTempPath() + "vxbench_select/";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  auto engine = std::make_unique<TvxServerEngine>();
+  engine->SetMaxRAM(256);
+  engine->SetTempStoreSize(0);
+  engine->SetTempStorePath(dir);
+  engine->Open();
+  TvxAbstractSession* session = nullptr;
+  if (engine->SessionOpen(session, "bench", "", "bench", 0) != 0) return 1;
+  TvxAbstractDatabase* db = nullptr;
+  if (static_cast<TvxServerSession*>(session)->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 0) != 0) return 1;
+  auto proxy = std::make_unique<TvxSqlDatabaseProxy>(static_cast<TvxServerDatabase*>(db), 0, 2048);
+  {
+    TvxSqlFieldDefList defs;
+    defs.Add("ID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("K", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("V", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    proxy->CreateTable("T", &defs, {}, 0, 0, 0, "", "", "", {}, 2048, 0, "", {}, {}, 0, false, false, false, false,
+                       false);
+  }
+  const double fill = vxbench::Seconds([&] {
+    std::unique_ptr<TvxSqlTableProxy> t(proxy->OpenTable(nullptr, "", "T", "", 1, true, ""));
+    proxy->StartTransactionWith(nullptr, -1, false, false);
+    t->BeginBulkInsert();
+    for (int64_t i = 0; i < rowCount; ++i) {
+      t->InitRecord();
+      static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(0))->SetValue(TvxVariant(int32_t(i)), false, true);
+      static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(1))
+          ->SetValue(TvxVariant(int32_t((i * 7919) % 1000)), false, true);
+      static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(2))->SetValue(TvxVariant(int32_t(i % 97)), false, true);
+      t->InsertRecord(false);
+    }
+    t->EndBulkInsert(false);
+    proxy->Commit();
+  });
+
+  TvxSqlContext context(nullptr, 0);
+  TvxSqlBlock script(nullptr, nullptr);
+  script.srnSetDatabaseProxy(proxy.get());
+  auto run = [&](const std::function<void(TvxSqlSELECT*)>& build, int64_t& rows) {
+    TvxSqlSELECT s(&script, nullptr);
+    s.srnSetDatabaseProxy(proxy.get());
+    build(&s);
+    double secs = vxbench::Seconds([&] { rows = s.GetResultTable(&context, true)->GetRecordCount(); });
+    return secs;
+  };
+  int64_t groupRows = 0, distinctRows = 0, whereRows = 0;
+  const double group = run(
+      [](TvxSqlSELECT* s) {
+        AddFrom(s, "T");
+        AddItem(s, Column, "K");
+        AddAggregate(s, vxakCount, "");
+        AddAggregate(s, vxakSum, "V");
+        auto* g = new TvxSqlGroupColumn(s);
+        g->Column.Set("K");
+        s->ssEnsureGroupList()->Add(g);
+      },
+      groupRows);
+  const double distinct = run(
+      [](TvxSqlSELECT* s) {
+        AddFrom(s, "T");
+        AddItem(s, Column, "K");
+        s->Distinct = true;
+      },
+      distinctRows);
+  const double where = run(
+      [](TvxSqlSELECT* s) {
+        AddFrom(s, "T");
+        AddItem(s, Column, "ID");
+        AddItem(s, Column, "V");
+        WhereEquals(s, "K", 7);
+      },
+      whereRows);
+  proxy.reset();
+  engine->Close();
+
+  std::printf("rows: %lld (fill %.2f s)\n", static_cast<long long>(rowCount), fill);
+  std::printf("%-44s %10s %10s %8s\n", "query", "engine s", "SQLite s", "ratio");
+#ifdef VX_HAVE_SQLITE
+  sqlite3* lite = nullptr;
+  sqlite3_open((dir + "peer.db").c_str(), &lite);
+  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE T(ID INT, K INT, V INT);",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(lite, "INSERT INTO T VALUES (?, ?, ?)", -1, &ins, nullptr);
+  for (int64_t i = 0; i < rowCount; ++i) {
+    sqlite3_bind_int(ins, 1, static_cast<int>(i));
+    sqlite3_bind_int(ins, 2, static_cast<int>((i * 7919) % 1000));
+    sqlite3_bind_int(ins, 3, static_cast<int>(i % 97));
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr);
+  int64_t n = 0;
+  const double lg = SqliteSeconds(lite, "SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K", n);
+  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld groups)\n", "GROUP BY K, COUNT(*), SUM(V)", group, lg,
+              group / lg, static_cast<long long>(groupRows), static_cast<long long>(n));
+  const double ld = SqliteSeconds(lite, "SELECT DISTINCT K FROM T", n);
+  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "DISTINCT K", distinct, ld, distinct / ld,
+              static_cast<long long>(distinctRows), static_cast<long long>(n));
+  const double lw = SqliteSeconds(lite, "SELECT ID, V FROM T WHERE K = 7", n);
+  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "WHERE K = 7 (no index)", where, lw, where / lw,
+              static_cast<long long>(whereRows), static_cast<long long>(n));
+  sqlite3_close(lite);
+#else
+  std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n", "GROUP BY", group, "DISTINCT",
+              distinct, "WHERE", where);
+#endif
+  std::filesystem::remove_all(dir);
+  return 0;
+}

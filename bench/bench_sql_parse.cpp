@@ -1,0 +1,66 @@
+// SQL text to statement: the engine's tokenize, parse and node building of a
+// mix of statements against sqlite3_prepare_v2 of the same texts, side by side.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxBenchSupport.h"
+#include "vxSQLParse.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlFrontStartup.h"
+
+namespace {
+
+const char* const kTexts[] = {
+    "SELECT a, b FROM t WHERE a > 10 AND b = 'x' ORDER BY a",
+    "SELECT t.a, u.a FROM t JOIN u ON t.k = u.k WHERE t.b LIKE 'x%'",
+    "INSERT INTO t (a, b, c) VALUES (1, 'abc', 2.5)",
+    "UPDATE t SET a = a + 1, b = 'y' WHERE c IS NULL",
+    "DELETE FROM t WHERE a BETWEEN 1 AND 5",
+    "SELECT COUNT(*), a FROM t GROUP BY a HAVING COUNT(*) > 1",
+    "SELECT a FROM t WHERE a IN (1, 2, 3) OR b IN (SELECT b FROM u) ORDER BY a DESC",
+    "CREATE TABLE x1 (a INTEGER, b VARCHAR(20) DEFAULT 'q', c BOOLEAN DEFAULT FALSE)",
+};
+const int kRounds = std::getenv("VX_BENCH_ROUNDS") ? std::atoi(std::getenv("VX_BENCH_ROUNDS")) : 20000;
+
+}  // namespace
+
+int main() {
+  vxSqlFrontStartup();
+  std::vector<std::u16string> wide;
+  for (const char* t : kTexts) wide.emplace_back(t, t + std::char_traits<char>::length(t));
+
+  const double engine = vxbench::Seconds([&] {
+    for (int r = 0; r < kRounds; ++r)
+      for (const std::u16string& text : wide) {
+        std::unique_ptr<TTokenList> tokens;
+        std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(text, tokens);
+        block.reset();
+      }
+  });
+
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t (a, b, c, d, k); CREATE TABLE u (a, b, k);", nullptr, nullptr, nullptr);
+  const double peer = vxbench::Seconds([&] {
+    for (int r = 0; r < kRounds; ++r)
+      for (const char* text : kTexts) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, text, -1, &st, nullptr) != SQLITE_OK) std::printf("sqlite: %s\n", sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+      }
+  });
+  sqlite3_close(db);
+
+  const double n = static_cast<double>(kRounds) * (sizeof(kTexts) / sizeof(kTexts[0]));
+  std::printf("SQL text to statement, %d statements of %zu kinds\n", static_cast<int>(n),
+              sizeof(kTexts) / sizeof(kTexts[0]));
+  std::printf("  engine (tokenize, parse, build, free): %8.3f s  %7.2f us/statement\n", engine, engine * 1e6 / n);
+  std::printf("  sqlite3_prepare_v2 + finalize:        %8.3f s  %7.2f us/statement\n", peer, peer * 1e6 / n);
+  std::printf("  ratio engine/sqlite: %.2f\n", peer > 0 ? engine / peer : 0.0);
+  return 0;
+}

@@ -1,0 +1,75 @@
+// The compiled pattern of LIKE (a fixed head, a fixed tail and the middle
+// segments between "%" signs) and the compare-flags node of locales.
+//
+// Invariants:
+// L1. Matching reads only inside the tested text: every segment is placed
+//     at a position p with p + length <= the room left, and head and tail
+//     never overlap.
+// L2. Compilation never fails; an ESCAPE character at the very end of the
+//     pattern stays literal.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vxllVariant.h"
+#include "vxsqlBase.h"
+
+class TvxLocaleDescriptor;
+
+// One middle segment of a pattern.
+struct TvxSqlFloatPattern {
+  std::u16string Text;
+  std::u16string Mask;  // empty when the segment has no "_" wildcard
+  std::unique_ptr<TvxSqlFloatPattern> Next;
+};
+
+class TvxSqlLikePattern {
+ public:
+  // Compiles the pattern (L2); the locale upper-cases it when ignoring case
+  // (nil: the system default locale).
+  TvxSqlLikePattern(const std::u16string& pattern, bool ignoreCase, const std::u16string& escape,
+                    const TvxLocaleDescriptor* locale);
+  ~TvxSqlLikePattern();
+  TvxSqlLikePattern(const TvxSqlLikePattern&) = delete;
+  TvxSqlLikePattern& operator=(const TvxSqlLikePattern&) = delete;
+
+  // The value (not NULL) as text, upper-cased by its locale when the pattern
+  // ignores case; a byte array raises "Type mismatch".
+  bool Matches(const TvxVariant& value, const TvxLocaleDescriptor* locale) const;
+  bool MatchesText(const std::u16string& text) const;
+  bool MatchesBuffer(const char16_t* chars, int64_t length) const;
+
+  std::u16string Head, HeadMask;
+  std::u16string Tail, TailMask;
+  std::unique_ptr<TvxSqlFloatPattern> Middle;  // owned list
+  uint8_t Exact = 0;     // no "%" at all
+  uint8_t MatchAll = 0;  // exactly "%"
+  uint8_t IgnoreCase = 0;
+  int64_t HeadLength = 0;
+  int64_t TailLength = 0;
+};
+
+// The five text-comparison options SQL text may attach to a locale.
+class TvxSqlCompareFlags : public TvxSqlNode {
+  VX_SQL_NODE(TvxSqlCompareFlags, TvxSqlNode)
+ public:
+  explicit TvxSqlCompareFlags(TvxSqlNode* parent) : TvxSqlNode(parent) {}
+  // Copies the five flags into the locale descriptor's options.
+  void ApplyTo(TvxLocaleDescriptor& locale) const;
+
+  void Assign(const TvxSqlNode& source) override;
+  bool IsEqual(const TvxSqlNode* other) const override;
+  void LoadFromStream(TvxSqlPSMReader& reader) override;
+  void SaveToStream(TvxSqlPSMWriter& writer) const override;
+  void GetSQL(std::u16string& text) const override;
+  void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool) override {
+    callback(userData, this, data);
+  }
+
+  bool IgnoreSymbols = false;
+  bool IgnoreNonSpace = false;
+  bool IgnoreWidth = false;
+  bool IgnoreKanaType = false;
+  bool UseStringSort = false;
+};

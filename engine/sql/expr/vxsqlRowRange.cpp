@@ -1,0 +1,575 @@
+// Row ranges: index ranges and nested scanning of one OR-term.
+#include "vxsqlRowRange.h"
+
+#include <cmath>
+
+#include "vxsdFieldType.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlCompareFast.h"
+#include "vxsqlCondition.h"
+#include "vxsqlPredicates.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+
+bool rrIsUpper(uint8_t r) { return r == vxsrLessEqual || r == vxsrLess; }
+bool rrIsLower(uint8_t r) { return r == vxsrGreater || r == vxsrGreaterEqual; }
+
+// R3: whether a non-NULL value can be a key of an integer field of that
+// type (other types and non-numeric values always can).
+bool rrFits(uint8_t fieldType, const TvxVariant& value) {
+  double low = 0, high = 0;
+  switch (fieldType) {
+    case vxtByte: low = 0, high = 255; break;
+    case vxtWord16: low = 0, high = 65535; break;
+    case vxtWord32: low = 0, high = 4294967295.0; break;
+    case vxtInt8: low = -128, high = 127; break;
+    case vxtInt16: low = -32768, high = 32767; break;
+    case vxtInt32: low = -2147483648.0, high = 2147483647.0; break;
+    default: return true;
+  }
+  if (value.IsNull() || !value.IsNumeric()) return true;
+  const double v = value.AsDouble();
+  return !std::isnan(v) && v >= low && v <= high;
+}
+
+uint8_t rrFieldType(const TvxSqlKeySegment& s) { return s.Column != nullptr ? s.Column->sfpGetRealType() : 0; }
+
+// A text key value loses its trailing blanks (an empty text stays empty).
+void rrTrimTrailing(TvxVariant& value) {
+  if (value.VarType() != vxvtOleStr) return;
+  value = TvxVariant(vxSqlTrimTrailingSpaces(value.RawOleStr()));
+}
+
+// The factor mark of an exact-equality scan, cleared at the end of the
+// scan however it ends (R1).
+struct TFactorMark {
+  TvxSqlCondFactor* Factor = nullptr;
+  ~TFactorMark() {
+    if (Factor != nullptr) Factor->ClearMark();
+  }
+};
+
+}  // namespace
+
+// ==== TvxSqlRowRange ===========================================================================
+
+TvxSqlRowRange::TvxSqlRowRange(TvxSqlTableProxy* table) : Table(table) {}
+TvxSqlRowRange::~TvxSqlRowRange() = default;
+
+void TvxSqlRowRange::SetFilterFactors(std::unique_ptr<TvxSqlFactorList> factors) { FilterFactors = std::move(factors); }
+
+void TvxSqlRowRange::rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, TvxVariant& value) {
+  auto* e = dynamic_cast<TvxSqlSimpleExpression*>(expression);
+  if (e == nullptr) throw EvxBaseException::CreateMsg("Internal error");
+  if (context != nullptr) {
+    const uint8_t saved = context->TypeProbe;
+    context->TypeProbe = 1;
+    try {
+      (void)e->GetResultType(context);
+    } catch (...) {
+      context->TypeProbe = saved;
+      throw;
+    }
+    context->TypeProbe = saved;
+  } else {
+    (void)e->GetResultType(context);
+  }
+  e->GetValue(context, value);
+}
+
+void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  Table->ScanRecords(context, reverse, [list](TvxSqlContext* c) { return list->rrlRecord(c); }, true);
+}
+
+void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  if (KeyRelation && KeyRelation->GetSegmentCount() > 0 && KeyRelation->Factor != nullptr &&
+      Table->stpIndexExists(KeyRelation->IndexName)) {
+    FullScan = 0;
+    const size_t n = static_cast<size_t>(KeyRelation->GetSegmentCount());
+    LowValues.assign(n, TvxVariant());
+    HighValues.assign(n, TvxVariant());
+    Table->SetIndex(KeyRelation->IndexName);
+    if (KeyRelation->GetSegment(0).Relation == vxsrIn)
+      rrScanIn(context, list, reverse);
+    else
+      rrScanKeyRange(context, list, reverse);
+    return;
+  }
+  rrScanFull(context, list, reverse);
+}
+
+void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  TvxSqlKeyRelation& k = *KeyRelation;
+  const int32_t n = k.GetSegmentCount();
+  // 1. Key values (R3: a NULL without a null-key segment matches nothing).
+  for (int32_t i = 0; i < n; ++i) {
+    const TvxSqlKeySegment& s = k.GetSegment(i);
+    rrKeyValue(context, s.Value, LowValues[static_cast<size_t>(i)]);
+    HighValues[static_cast<size_t>(i)] = LowValues[static_cast<size_t>(i)];
+    if (LowValues[static_cast<size_t>(i)].IsNull() && s.NullKey == 0) return;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const TvxSqlKeySegment& s = k.GetSegment(i);
+    if (s.SecondRelation == 0 || s.SecondValue == nullptr) continue;
+    rrKeyValue(context, s.SecondValue, HighValues[static_cast<size_t>(i)]);
+    if (HighValues[static_cast<size_t>(i)].IsNull() && s.NullKey == 0) return;
+  }
+  const std::vector<TvxVariant> first = LowValues;
+  const std::vector<TvxVariant> second = HighValues;
+
+  // 2. Exact equality: the first factor's outcome is guaranteed by the range.
+  bool allEqual = true;
+  for (int32_t i = 0; i < n; ++i)
+    if (k.GetSegment(i).Relation != vxsrEqual) allEqual = false;
+  TFactorMark mark;
+  const TvxSqlKeySegment& s0 = k.GetSegment(0);
+  if (allEqual && !vxSqlIsStringType(rrFieldType(s0)) && k.Factor != nullptr && k.Factor->Predicate &&
+      !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo())) {
+    mark.Factor = k.Factor;
+    if (first[0].IsNull() || second[0].IsNull())
+      k.Factor->MarkFalse();
+    else
+      k.Factor->MarkTrue();
+  }
+
+  // 3. Bounds from the last segment.
+  const TvxSqlKeySegment& last = k.GetSegment(n - 1);
+  const uint8_t r1 = last.Relation, r2 = last.SecondRelation;
+  const bool asc = last.Ascending != 0;
+  std::vector<TvxVariant> low = first, high = first;
+  int32_t lowCount = n, highCount = n, partial = 0;
+  bool lowIncl = true, highIncl = true;
+  if (r1 == vxsrEqual) {
+    high = second;
+  } else if (rrIsUpper(r1) && rrIsLower(r2)) {
+    if (asc) {
+      low = second;
+      lowIncl = r2 == vxsrGreaterEqual;
+      highIncl = r1 == vxsrLessEqual;
+    } else {
+      high = second;
+      highIncl = r2 == vxsrGreaterEqual;
+      lowIncl = r1 == vxsrLessEqual;
+    }
+  } else if (rrIsUpper(r1)) {
+    if (asc) {
+      lowCount = n - 1;
+      highIncl = r1 == vxsrLessEqual;
+    } else {
+      highCount = n - 1;
+      lowIncl = r1 == vxsrLessEqual;
+    }
+  } else if (rrIsLower(r1) && rrIsUpper(r2)) {
+    if (asc) {
+      high = second;
+      lowIncl = r1 == vxsrGreaterEqual;
+      highIncl = r2 == vxsrLessEqual;
+    } else {
+      low = second;
+      highIncl = r1 == vxsrGreaterEqual;
+      lowIncl = r2 == vxsrLessEqual;
+    }
+  } else if (rrIsLower(r1)) {
+    if (asc) {
+      highCount = n - 1;
+      lowIncl = r1 == vxsrGreaterEqual;
+    } else {
+      lowCount = n - 1;
+      highIncl = r1 == vxsrGreaterEqual;
+    }
+  } else if (r1 == vxsrBeginsWith) {
+    lowCount = highCount = n - 1;
+    partial = static_cast<int32_t>(first[static_cast<size_t>(n - 1)].AsString().size());
+  }
+
+  // 4. Key value check (R3): an equality value outside an integer field's
+  // type matches nothing; a range bound outside it is left out, so the
+  // range only widens and the condition still decides every record.
+  for (int32_t i = 0; i < n; ++i) {
+    const TvxSqlKeySegment& s = k.GetSegment(i);
+    const uint8_t type = rrFieldType(s);
+    const bool boundSegment = i == n - 1 && r1 != vxsrEqual;
+    if (!boundSegment) {
+      if (!rrFits(type, first[static_cast<size_t>(i)])) return;
+      continue;
+    }
+    if (lowCount == n && !rrFits(type, low[static_cast<size_t>(i)])) lowCount = n - 1;
+    if (highCount == n && !rrFits(type, high[static_cast<size_t>(i)])) highCount = n - 1;
+  }
+
+  // 5. Set the range and scan (R2).
+  LowValues = low;
+  HighValues = high;
+  try {
+    Table->SetRange(low, high, lowCount, highCount, lowIncl, highIncl, partial);
+    rrScan(context, list, reverse);
+  } catch (...) {
+    try {
+      Table->SetIndex("");
+    } catch (...) {
+    }
+    if (mark.Factor != nullptr) mark.Factor->ClearMark();
+    mark.Factor = nullptr;
+    Table->ResetRange();
+    throw;
+  }
+  if (mark.Factor != nullptr) mark.Factor->ClearMark();
+  mark.Factor = nullptr;
+  Table->ResetRange();
+}
+
+void TvxSqlRowRange::rrScanIn(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  const TvxSqlKeySegment& s0 = KeyRelation->GetSegment(0);
+  const uint8_t type = rrFieldType(s0);
+  auto scanValue = [&](const TvxVariant& v) {
+    if (!rrFits(type, v)) return;
+    LowValues[0] = v;
+    HighValues[0] = v;
+    Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
+    rrScan(context, list, reverse);
+  };
+  try {
+    if (auto* values = dynamic_cast<TvxSqlSimpleExpressionList*>(s0.Value)) {
+      // Each distinct non-NULL value once, in list order.
+      std::vector<TvxVariant> used;
+      uint32_t locale = 0, flags = 0;
+      if (values->snlGetCount() > 0) {
+        vxSqlComparisonLocale(values->GetItem(0)->GetLocaleDescriptor(context), nullptr, locale, flags);
+      }
+      for (int32_t i = 0; i < values->snlGetCount(); ++i) {
+        TvxVariant v;
+        values->GetItem(i)->GetValue(context, v);
+        rrTrimTrailing(v);
+        if (v.IsNull()) continue;
+        bool seen = false;
+        for (const TvxVariant& u : used)
+          if (CompareVariantsFast(u, v, locale, flags) == vxcfEqual) seen = true;
+        if (seen) continue;
+        used.push_back(v);
+        scanValue(v);
+      }
+    } else if (s0.Value != nullptr) {
+      const auto& hooks = vxSqlClassRefs.Subquery;
+      if (!hooks.OpenResult) throw EvxBaseException::CreateMsg("Sub-queries are not available");
+      TvxSqlTableProxy* result = hooks.OpenResult(s0.Value, context);
+      const uint32_t locale = hooks.CompareLocale ? hooks.CompareLocale(s0.Value, context) : 0;
+      // The IN predicate owning the sub-query holds for every record read here.
+      auto* in = dynamic_cast<TvxSqlInSub*>(s0.Value->GetParent());
+      struct TSatisfied {
+        TvxSqlInSub* In;
+        ~TSatisfied() {
+          if (In != nullptr) In->Satisfied = 0;
+        }
+      } satisfied{in};
+      if (in != nullptr) in->Satisfied = 1;
+      TvxVariant previous;
+      bool hasPrevious = false;
+      if (result != nullptr && result->stpGetFieldCount() > 0) {
+        for (bool ok = result->First(); ok; ok = result->Next()) {
+          TvxVariant v;
+          result->stpGetField(0)->GetValue(context, v);
+          if (v.IsNull()) continue;
+          if (hasPrevious && CompareVariantsFast(previous, v, locale, 0) == vxcfEqual) continue;
+          previous = v;
+          hasPrevious = true;
+          scanValue(v);
+        }
+      }
+    }
+  } catch (...) {
+    Table->ResetRange();
+    throw;
+  }
+  Table->ResetRange();
+}
+
+void TvxSqlRowRange::rrScanFull(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  FullScan = 1;
+  const bool haveFilters = FilterFactors && !FilterFactors->empty();
+  if (haveFilters && ChooseIndexForRange(context)) FullScan = 0;
+  if (FullScan == 0) {
+    try {
+      rrScan(context, list, reverse);
+    } catch (...) {
+      Table->ResetRange();
+      throw;
+    }
+    Table->ResetRange();
+    return;
+  }
+  Table->SetIndex("");
+  // The filter factors decide records before the term is evaluated, except
+  // on the result of a join whose columns are merged (USING or NATURAL).
+  std::vector<TvxSqlNode*> prefilter;
+  const bool merged = vxSqlClassRefs.JoinHasUsingOrNatural != nullptr && Table->GetOwner() != nullptr &&
+                      vxSqlClassRefs.JoinHasUsingOrNatural(Table->GetOwner());
+  if (haveFilters && !merged && context != nullptr)
+    for (auto& f : *FilterFactors) prefilter.push_back(f.get());
+  std::vector<TvxSqlNode*>* saved = context != nullptr ? context->ExtraConditions : nullptr;
+  if (!prefilter.empty()) context->ExtraConditions = &prefilter;  // R1
+  try {
+    rrScan(context, list, reverse);
+  } catch (...) {
+    if (context != nullptr) context->ExtraConditions = saved;
+    throw;
+  }
+  if (context != nullptr) context->ExtraConditions = saved;
+}
+
+bool TvxSqlRowRange::ChooseIndexForRange(TvxSqlContext* context) {
+  TvxSqlFactorList& factors = *FilterFactors;
+  struct TRelation {
+    TvxSqlCondFactor* Factor;
+    uint8_t Relation;
+    int32_t FieldNumber;
+    TvxSqlNode* Value;
+  };
+  // The key relation of a factor on this table; with `removeOnError` a
+  // factor whose question raises is dropped from the filter list.
+  auto relationOf = [&](size_t index, uint8_t lookup, bool removeOnError, TRelation& out) -> int {
+    TvxSqlCondFactor* f = factors[index].get();
+    uint8_t nullKey = 0, exact = 0, relation = 0;
+    TvxSqlNode* value = nullptr;
+    TvxSqlFieldProxy* field = nullptr;
+    try {
+      if (!f->IsKeyRelation(context, Table, lookup, nullKey, exact, value, relation, field) || field == nullptr)
+        return 0;
+    } catch (const std::exception&) {
+      if (removeOnError) {
+        factors.erase(factors.begin() + static_cast<std::ptrdiff_t>(index));
+        return -1;
+      }
+      return 0;
+    }
+    out = TRelation{f, relation, field->GetFieldNumber(), value};
+    return 1;
+  };
+  auto findEquality = [&](int32_t fieldNumber, TRelation& out) {
+    for (size_t i = factors.size(); i-- > 0;) {
+      TRelation r{};
+      const int answer = relationOf(i, 1, true, r);
+      if (answer == 1 && r.Relation == vxsrEqual && r.FieldNumber == fieldNumber &&
+          dynamic_cast<TvxSqlSimpleExpression*>(r.Value) != nullptr) {
+        out = r;
+        return true;
+      }
+    }
+    return false;
+  };
+
+  int32_t bestCount = 0;
+  std::string bestName;
+  TvxSqlIndexSegmentInfoArray bestSegments;
+  bool bestHasRange = false;
+  const int32_t indexCount = Table->GetIndexCount();
+  for (int32_t ix = 0; ix < indexCount; ++ix) {
+    const std::string name = Table->GetIndexName(ix);
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TvxSqlIndexSegmentInfoArray segments;
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    try {
+      Table->GetIndexInfo(name, duplicates, constraint, segments, segmentCount, filtered);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (filtered || segmentCount <= 0) continue;
+    int32_t count = 0;
+    for (; count < segmentCount; ++count) {
+      TRelation r{};
+      if (!findEquality(segments[static_cast<size_t>(count)].FieldNumber, r)) break;
+    }
+    bool hasRange = false;
+    if (count < segmentCount && segments[static_cast<size_t>(count)].Ascending) {
+      for (size_t i = 0; i < factors.size() && !hasRange; ++i) {
+        TRelation r{};
+        if (relationOf(i, 0, false, r) == 1 && r.FieldNumber == segments[static_cast<size_t>(count)].FieldNumber &&
+            (rrIsUpper(r.Relation) || rrIsLower(r.Relation)))
+          hasRange = true;
+      }
+      if (hasRange) ++count;
+    }
+    if (count > bestCount) {
+      bestCount = count;
+      bestName = name;
+      bestSegments = segments;
+      bestHasRange = hasRange;
+    }
+  }
+  if (bestCount == 0) return false;
+
+  const size_t n = static_cast<size_t>(bestCount);
+  std::vector<TvxVariant> low(n), high(n);
+  const int32_t equalities = bestHasRange ? bestCount - 1 : bestCount;
+  for (int32_t i = 0; i < equalities; ++i) {
+    TRelation r{};
+    if (!findEquality(bestSegments[static_cast<size_t>(i)].FieldNumber, r)) return false;
+    rrKeyValue(context, r.Value, low[static_cast<size_t>(i)]);
+    // R3: an equality value no key can hold is left to the full scan.
+    TvxSqlFieldProxy* field = Table->stpGetField(bestSegments[static_cast<size_t>(i)].FieldNumber);
+    if (!rrFits(field->sfpGetRealType(), low[static_cast<size_t>(i)])) return false;
+    high[static_cast<size_t>(i)] = low[static_cast<size_t>(i)];
+  }
+  int32_t lowCount = bestCount, highCount = bestCount;
+  bool lowIncl = true, highIncl = true;
+  if (bestHasRange) {
+    const int32_t fieldNumber = bestSegments[n - 1].FieldNumber;
+    const uint8_t type = Table->stpGetField(fieldNumber)->sfpGetRealType();
+    TRelation upper{}, lower{};
+    bool hasUpper = false, hasLower = false;
+    for (size_t i = 0; i < factors.size(); ++i) {
+      TRelation r{};
+      if (relationOf(i, 0, false, r) != 1 || r.FieldNumber != fieldNumber ||
+          dynamic_cast<TvxSqlSimpleExpression*>(r.Value) == nullptr)
+        continue;
+      if (rrIsUpper(r.Relation)) {
+        upper = r;  // a later factor of the same kind overrides an earlier one
+        hasUpper = true;
+      } else if (rrIsLower(r.Relation)) {
+        lower = r;
+        hasLower = true;
+      }
+    }
+    if (hasUpper) {
+      rrKeyValue(context, upper.Value, high[n - 1]);
+      highIncl = upper.Relation == vxsrLessEqual;
+      if (high[n - 1].IsNull() || !rrFits(type, high[n - 1])) hasUpper = false;
+    }
+    if (hasLower) {
+      rrKeyValue(context, lower.Value, low[n - 1]);
+      lowIncl = lower.Relation == vxsrGreaterEqual;
+      if (low[n - 1].IsNull() || !rrFits(type, low[n - 1])) hasLower = false;
+    }
+    if (!hasUpper) highCount = bestCount - 1;
+    if (!hasLower) lowCount = bestCount - 1;
+  }
+  Table->SetIndex(bestName);
+  LowValues = low;
+  HighValues = high;
+  Table->SetRange(low, high, lowCount, highCount, lowIncl, highIncl, 0);
+  return true;
+}
+
+// ==== TvxSqlRowRangeList =======================================================================
+
+TvxSqlRowRangeList::~TvxSqlRowRangeList() = default;
+
+TvxSqlRowRange* TvxSqlRowRangeList::Add(std::unique_ptr<TvxSqlRowRange> range) {
+  Ranges.push_back(std::move(range));
+  return Ranges.back().get();
+}
+
+TvxSqlRowRange* TvxSqlRowRangeList::InsertFirst(std::unique_ptr<TvxSqlRowRange> range) {
+  Ranges.insert(Ranges.begin(), std::move(range));
+  return Ranges.front().get();
+}
+
+std::unique_ptr<TvxSqlRowRange> TvxSqlRowRangeList::Delete(int32_t index) {
+  (void)GetItem(index);
+  std::unique_ptr<TvxSqlRowRange> out = std::move(Ranges[static_cast<size_t>(index)]);
+  Ranges.erase(Ranges.begin() + index);
+  return out;
+}
+
+void TvxSqlRowRangeList::Clear() { Ranges.clear(); }
+
+TvxSqlRowRange* TvxSqlRowRangeList::GetItem(int32_t index) const {
+  if (index < 0 || index >= GetCount()) throw EvxBaseException::CreateMsg("List index out of bounds");
+  return Ranges[static_cast<size_t>(index)].get();
+}
+
+void TvxSqlRowRangeList::Assign(TvxSqlRowRangeList& source) {
+  if (&source == this) return;
+  Clear();
+  for (auto& s : source.Ranges) {
+    auto r = std::make_unique<TvxSqlRowRange>(s->Table);
+    r->KeyRelation = std::move(s->KeyRelation);
+    r->OuterJoinPartner = s->OuterJoinPartner;
+    r->OuterJoin = s->OuterJoin;
+    Ranges.push_back(std::move(r));
+  }
+  Outer = source.Outer;
+}
+
+bool TvxSqlRowRangeList::UsesFactor(const TvxSqlCondFactor* factor) const {
+  for (auto& r : Ranges)
+    if (r->KeyRelation && r->KeyRelation->Factor == factor) return true;
+  return false;
+}
+
+int32_t TvxSqlRowRangeList::FindRangeDependingOn(TvxSqlContext* context, TvxSqlTableProxy* table) const {
+  auto depends = [&](TvxSqlNode* value) {
+    if (value == nullptr) return false;
+    if (auto* e = dynamic_cast<TvxSqlSimpleExpression*>(value)) return e->DependsOn(context, table);
+    if (auto* l = dynamic_cast<TvxSqlSimpleExpressionList*>(value)) return l->DependsOn(context, table);
+    return false;
+  };
+  for (int32_t i = 0; i < GetCount(); ++i) {
+    const TvxSqlKeyRelation* k = Ranges[static_cast<size_t>(i)]->KeyRelation.get();
+    if (k == nullptr) continue;
+    for (int32_t j = 0; j < k->GetSegmentCount(); ++j) {
+      const TvxSqlKeySegment& s = k->GetSegment(j);
+      if (depends(s.Value) || depends(s.SecondValue)) return i;
+    }
+  }
+  return -1;
+}
+
+void TvxSqlRowRangeList::Run(TvxSqlContext* context, TvxSqlCondTerm* term, bool reverse, void* argument,
+                             TvxSqlRowCallback callback, void* userData) {
+  Reverse = reverse ? 1 : 0;
+  Term = term;
+  Callback = std::move(callback);
+  UserData = userData;
+  Argument = argument;
+  if (Term != nullptr) Term->AssignLevels(context, this);
+  if (Ranges.empty()) return;
+  CurrentLevel = GetCount() - 1;
+  rrlExecuteLevel(context);
+}
+
+void TvxSqlRowRangeList::rrlExecuteLevel(TvxSqlContext* context) {
+  RowProduced = 0;
+  TvxSqlRowRange* range = Ranges[static_cast<size_t>(CurrentLevel)].get();
+  range->Execute(context, this, Reverse != 0);
+  if (Outer != 0 && RowProduced == 0 && CurrentLevel == 0) {
+    // The NULL-extended row of an outer join whose inner table had no match.
+    range->Table->SetNullRecord();
+    if (Callback) Callback(UserData, context, Argument);
+  }
+}
+
+bool TvxSqlRowRangeList::rrlRecord(TvxSqlContext* context) {
+  // 1. The pre-filter of a full scan (R1).
+  if (context != nullptr && context->ExtraConditions != nullptr)
+    for (TvxSqlNode* n : *context->ExtraConditions) {
+      auto* f = dynamic_cast<TvxSqlCondFactor*>(n);
+      if (f != nullptr && f->Evaluate(context) != vxtsTrue) return true;
+    }
+  // 2. R4: the time-out check once every 1024 records.
+  const uint64_t before = RecordsVisited++;
+  if ((before & 1023u) == 1023u) vxCheckTimeout();
+  // 3. Above the innermost level: descend when the partial row may qualify.
+  if (CurrentLevel > 0) {
+    if (Outer != 0 || Term == nullptr || Term->EvaluateAtLevel(CurrentLevel, context) == vxtsTrue) {
+      --CurrentLevel;
+      try {
+        rrlExecuteLevel(context);
+      } catch (...) {
+        ++CurrentLevel;
+        throw;
+      }
+      ++CurrentLevel;
+    }
+    return Stop == 0;
+  }
+  // 4. The innermost level: a finished row.
+  if (Term != nullptr && Term->Evaluate(context) != vxtsTrue) return true;
+  bool goOn = true;
+  if (Stop == 0 && Callback) goOn = Callback(UserData, context, Argument);
+  RowProduced = 1;
+  return Stop == 0 && goOn;
+}

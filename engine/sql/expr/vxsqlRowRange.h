@@ -1,0 +1,130 @@
+// Row ranges: the access path of one table (TvxSqlRowRange: an index range
+// from the planner's key relation, one chosen from filter factors, or a
+// full scan) and the join order of one OR-term (TvxSqlRowRangeList), which
+// runs the nested scans, prunes partial rows by join level, produces the
+// NULL row of an outer join and hands each finished row to a callback.
+//
+// Invariants:
+// R1. A factor mark (MarkTrue/MarkFalse) and the context's pre-filter list
+//     exist only for the duration of one range scan: both are removed when
+//     the scan ends, also when it fails.
+// R2. A range scan that fails leaves the table proxy with its range reset
+//     and, on the key path, with the natural order active.
+// R3. A key value that cannot match (NULL without a null-key segment, an
+//     integer outside the key field's type) ends the range without a scan.
+// R4. The time-out check runs once every 1024 visited records.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxllVariant.h"
+#include "vxsqlCondExpTypes.h"
+
+class TvxSqlContext;
+class TvxSqlTableProxy;
+class TvxSqlCondFactor;
+class TvxSqlCondTerm;
+class TvxSqlRowRangeList;
+
+using TvxSqlFactorList = std::vector<std::unique_ptr<TvxSqlCondFactor>>;
+// Called for each finished row: (user data, context, callback argument);
+// answers whether to go on.
+using TvxSqlRowCallback = std::function<bool(void* userData, TvxSqlContext* context, void* argument)>;
+
+// The access path of one table.
+class TvxSqlRowRange {
+ public:
+  // No key relation, estimated records 0, no filter factors.
+  explicit TvxSqlRowRange(TvxSqlTableProxy* table);
+  ~TvxSqlRowRange();
+  TvxSqlRowRange(const TvxSqlRowRange&) = delete;
+  TvxSqlRowRange& operator=(const TvxSqlRowRange&) = delete;
+
+  // Frees the old list with its factors and keeps the new one (nil: none).
+  void SetFilterFactors(std::unique_ptr<TvxSqlFactorList> factors);
+  TvxSqlFactorList* GetFilterFactors() const { return FilterFactors.get(); }
+  // Positions the table's index and range and scans its records, calling
+  // the list's record step for each (R1, R2, R3).
+  void Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+
+  // Planning fields (set and read by the row builder).
+  std::unique_ptr<TvxSqlKeyRelation> KeyRelation;  // nil when none was found
+  int32_t RelationCount = 0;
+  TvxSqlKeyRelation* InnerKeyRelation = nullptr;  // not owned
+  TvxSqlTableProxy* Table;                         // not owned
+  TvxSqlTableProxy* OuterJoinPartner = nullptr;    // not owned
+  uint8_t OuterJoin = 0;
+  uint32_t EstimatedRecords = 0;
+  std::unique_ptr<TvxSqlFactorList> FilterFactors;
+  // Key values of the last execution, one per key segment.
+  std::vector<TvxVariant> LowValues;
+  std::vector<TvxVariant> HighValues;
+  uint8_t FullScan = 0;  // the last execution ran without an index range
+
+ private:
+  void rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+  void rrScanIn(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+  void rrScanFull(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+  // Evaluates a key value with the context's type probe set.
+  void rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, TvxVariant& value);
+  // Picks an index range from the filter factors; false when none is usable.
+  bool ChooseIndexForRange(TvxSqlContext* context);
+  void rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+};
+
+// The join order of one OR-term: index 0 the innermost table, the last
+// index the outermost; execution starts at the last.
+class TvxSqlRowRangeList {
+ public:
+  explicit TvxSqlRowRangeList(void* owner = nullptr) : Owner(owner) {}
+  ~TvxSqlRowRangeList();
+  TvxSqlRowRangeList(const TvxSqlRowRangeList&) = delete;
+  TvxSqlRowRangeList& operator=(const TvxSqlRowRangeList&) = delete;
+
+  // Takes the range.
+  TvxSqlRowRange* Add(std::unique_ptr<TvxSqlRowRange> range);
+  TvxSqlRowRange* InsertFirst(std::unique_ptr<TvxSqlRowRange> range);
+  // Removes without freeing: the caller takes the range.
+  std::unique_ptr<TvxSqlRowRange> Delete(int32_t index);
+  void Clear();
+  int32_t GetCount() const { return static_cast<int32_t>(Ranges.size()); }
+  // "List index out of bounds" outside 0 .. count - 1.
+  TvxSqlRowRange* GetItem(int32_t index) const;
+  // Clears, then appends a range over each source range's table that takes
+  // over (moves) its key relation and copies its outer-join settings;
+  // copies the list's outer flag.
+  void Assign(TvxSqlRowRangeList& source);
+  // Some range's key relation starts with this factor.
+  bool UsesFactor(const TvxSqlCondFactor* factor) const;
+  // Index of the first range one of whose key-relation values depends on
+  // the table, -1 when none.
+  int32_t FindRangeDependingOn(TvxSqlContext* context, TvxSqlTableProxy* table) const;
+  // Runs the OR-term over the ranges (join levels assigned first), calling
+  // `callback` for every row that satisfies it.
+  void Run(TvxSqlContext* context, TvxSqlCondTerm* term, bool reverse, void* argument, TvxSqlRowCallback callback,
+           void* userData);
+  // The record step a range scan calls for every record; answers whether
+  // the scan goes on.
+  bool rrlRecord(TvxSqlContext* context);
+  // Records visited over all runs.
+  uint64_t GetRecordsVisited() const { return RecordsVisited; }
+
+  std::vector<std::unique_ptr<TvxSqlRowRange>> Ranges;
+  uint64_t RecordsVisited = 0;
+  int32_t CurrentLevel = 0;
+  TvxSqlCondTerm* Term = nullptr;
+  TvxSqlRowCallback Callback;
+  uint8_t RowProduced = 0;
+  uint8_t Outer = 0;  // runs the inner side of a left outer join
+  uint8_t Stop = 0;
+  void* Argument = nullptr;
+  uint8_t Reverse = 0;
+  void* UserData = nullptr;
+  void* Owner;  // the row builder
+
+ private:
+  void rrlExecuteLevel(TvxSqlContext* context);
+};

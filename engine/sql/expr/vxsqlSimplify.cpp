@@ -1,0 +1,268 @@
+// Condition simplification: one rewrite per call of conditions, terms and factors.
+#include <algorithm>
+
+#include "vxsqlCondition.h"
+#include "vxsqlPredicates.h"
+
+namespace {
+
+template <class T>
+std::unique_ptr<T> smClone(const T* node, TvxSqlNode* parent) {
+  return std::unique_ptr<T>(static_cast<T*>(node->Clone(parent).release()));
+}
+
+// The condition of a factor whose predicate is a bare expression made of a
+// single parenthesised condition, else nil.
+TvxSqlCondExp* smParenthesised(const TvxSqlCondFactor* factor) {
+  auto* p = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
+  if (p == nullptr || p->Relation != 0 || p->AllOrAny || p->Right || !p->Left) return nullptr;
+  auto* f = dynamic_cast<TvxSqlFacCond*>(p->Left->SingleFactor());
+  if (f == nullptr || f->Negated != 0) return nullptr;
+  return dynamic_cast<TvxSqlCondExp*>(f->GetOperand());
+}
+
+// The comparison left <relation> right (clones of both) under `parent`.
+std::unique_ptr<TvxSqlCPSimple> smComparisonPredicate(TvxSqlNode* parent, const TvxSqlSimpleExpression* left,
+                                                      uint8_t relation, const TvxSqlSimpleExpression* right) {
+  auto p = std::make_unique<TvxSqlCPSimple>(parent);
+  p->Left = smClone(left, p.get());
+  p->Relation = relation;
+  p->Right = smClone(right, p.get());
+  return p;
+}
+
+// An un-negated factor under `term` holding that comparison.
+std::unique_ptr<TvxSqlCondFactor> smComparison(TvxSqlNode* term, const TvxSqlSimpleExpression* left, uint8_t relation,
+                                               const TvxSqlSimpleExpression* right) {
+  auto factor = std::make_unique<TvxSqlCondFactor>(term);
+  factor->SetPredicate(smComparisonPredicate(factor.get(), left, relation, right));
+  return factor;
+}
+
+// Removes later duplicates of each item; true when any went.
+template <class T>
+bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items) {
+  bool changed = false;
+  for (size_t i = 0; i < items.size(); ++i)
+    for (size_t j = items.size(); j-- > i + 1;)
+      if (items[i]->IsEqual(items[j].get())) {
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(j));
+        changed = true;
+      }
+  return changed;
+}
+
+// A plain, qualified column reference: its table and column names.
+bool smQualifiedColumn(TvxSqlSimpleExpression* e, std::string& table, std::string& column) {
+  if (e == nullptr) return false;
+  TvxSqlFac* f = e->SingleFactor();
+  return f != nullptr && f->Negated == 0 && f->IsColumn() && e->GetColumnRef(table, column) && !table.empty();
+}
+
+}  // namespace
+
+// ==== factor ===================================================================================
+
+bool TvxSqlCondFactor::Simplify() {
+  bool changed = false;
+  TvxSqlCondExp* inner = smParenthesised(this);
+  if (inner != nullptr && inner->Terms.size() == 1 && inner->Terms[0]->Factors.size() == 1 &&
+      inner->Terms[0]->Factors[0]->Predicate) {
+    const TvxSqlCondFactor* only = inner->Terms[0]->Factors[0].get();
+    std::unique_ptr<TvxSqlCP> copy = smClone(only->Predicate.get(), this);
+    const uint8_t innerNot = only->Not;
+    Predicate = std::move(copy);
+    Not = static_cast<uint8_t>((Not != 0) != (innerNot != 0) ? 1 : 0);
+    changed = true;
+  } else if (Predicate) {
+    changed = Predicate->Simplify();
+  }
+  // NOT a = b becomes a <> b; never with ALL/ANY, where the inverse of
+  // "= ALL" is "<> ANY" and not "<> ALL".
+  auto* p = dynamic_cast<TvxSqlCPSimple*>(Predicate.get());
+  if (!changed && Not != 0 && p != nullptr && p->Relation >= vxsrEqual && p->Relation <= vxsrNotEqual &&
+      !p->AllOrAny && p->Right) {
+    p->Relation = vxSqlInvertRelation(p->Relation);
+    p->Comparer.reset();
+    Not = 0;
+    changed = true;
+  }
+  if (!changed && Predicate) changed = Predicate->Simplify();
+  return changed;
+}
+
+// ==== term =====================================================================================
+
+bool TvxSqlCondTerm::ctRemoveDuplicates() { return smRemoveDuplicates(Factors); }
+
+bool TvxSqlCondTerm::Simplify() {
+  if (ctRemoveDuplicates()) return true;
+  for (size_t i = 0; i < Factors.size(); ++i) {
+    TvxSqlCondFactor* f = Factors[i].get();
+    // a. A positive BETWEEN splits into operand >= lower and operand <= upper.
+    if (auto* b = dynamic_cast<TvxSqlCPBetween*>(f->Predicate.get())) {
+      if ((b->Not != 0) == (f->Not != 0) && b->Operand && b->Lower && b->Upper) {
+        std::unique_ptr<TvxSqlCondFactor> lower = smComparison(this, b->Operand.get(), vxsrGreaterEqual, b->Lower.get());
+        std::unique_ptr<TvxSqlCP> upper = smComparisonPredicate(f, b->Operand.get(), vxsrLessEqual, b->Upper.get());
+        f->Predicate = std::move(upper);  // frees the BETWEEN
+        f->Not = 0;
+        Factors.insert(Factors.begin() + static_cast<std::ptrdiff_t>(i), std::move(lower));
+        return true;
+      }
+    }
+    // b. A parenthesised AND-list is flattened into this term.
+    TvxSqlCondExp* inner = smParenthesised(f);
+    if (f->Not == 0 && inner != nullptr && inner->Terms.size() == 1 && !inner->Terms[0]->Factors.empty()) {
+      const TvxSqlCondTerm* t = inner->Terms[0].get();
+      std::vector<std::unique_ptr<TvxSqlCondFactor>> rest;
+      for (size_t k = 1; k < t->Factors.size(); ++k) rest.push_back(smClone(t->Factors[k].get(), this));
+      std::unique_ptr<TvxSqlCP> first = smClone(t->Factors[0]->Predicate.get(), f);
+      const uint8_t firstNot = t->Factors[0]->Not;
+      f->Predicate = std::move(first);  // frees the parenthesised condition
+      f->Not = firstNot;
+      for (auto& r : rest) Factors.push_back(std::move(r));
+      return true;
+    }
+    // c. The factor's own rewrite.
+    if (f->Simplify()) return true;
+  }
+  if (DeriveImpliedRelations()) return true;
+  return ctRemoveDuplicates();
+}
+
+bool TvxSqlCondTerm::DeriveImpliedRelations() {
+  struct TRelation {
+    uint8_t Operator;
+    int32_t Other;                   // entry index, -1 for a value
+    TvxSqlSimpleExpression* Value;   // the value expression, nil for a column
+    bool Derived;
+  };
+  struct TEntry {
+    std::string Table, Column;
+    TvxSqlSimpleExpression* Expression;  // the column as written
+    std::vector<TRelation> Relations;
+  };
+  std::vector<TEntry> entries;
+  auto entryOf = [&](TvxSqlSimpleExpression* e, const std::string& table, const std::string& column) {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (vxSqlSameText(entries[i].Table, table) && vxSqlSameText(entries[i].Column, column))
+        return static_cast<int32_t>(i);
+    entries.push_back(TEntry{table, column, e, {}});
+    return static_cast<int32_t>(entries.size() - 1);
+  };
+  // 1. The comparisons of the term (negated factors say nothing positive).
+  for (auto& f : Factors) {
+    auto* p = dynamic_cast<TvxSqlCPSimple*>(f->Predicate.get());
+    if (f->Not != 0 || p == nullptr || p->AllOrAny || !p->Right || p->Relation < vxsrEqual ||
+        p->Relation > vxsrGreaterEqual)
+      continue;
+    std::string lt, lc, rt, rc;
+    const bool leftColumn = smQualifiedColumn(p->Left.get(), lt, lc);
+    const bool rightColumn = smQualifiedColumn(p->Right.get(), rt, rc);
+    if (leftColumn && rightColumn) {
+      const int32_t l = entryOf(p->Left.get(), lt, lc);
+      const int32_t r = entryOf(p->Right.get(), rt, rc);
+      if (l == r) continue;
+      entries[static_cast<size_t>(l)].Relations.push_back({p->Relation, r, nullptr, false});
+      entries[static_cast<size_t>(r)].Relations.push_back({vxSqlSwapRelation(p->Relation), l, nullptr, false});
+    } else if (leftColumn) {
+      entries[static_cast<size_t>(entryOf(p->Left.get(), lt, lc))].Relations.push_back(
+          {p->Relation, -1, p->Right.get(), false});
+    } else if (rightColumn) {
+      entries[static_cast<size_t>(entryOf(p->Right.get(), rt, rc))].Relations.push_back(
+          {vxSqlSwapRelation(p->Relation), -1, p->Left.get(), false});
+    }
+  }
+  // 2. X = Y passes every relation of Y that does not lead back to X on to X.
+  bool derived = false;
+  for (size_t x = 0; x < entries.size(); ++x) {
+    const size_t own = entries[x].Relations.size();
+    for (size_t k = 0; k < own; ++k) {
+      const TRelation eq = entries[x].Relations[k];
+      if (eq.Operator != vxsrEqual || eq.Other < 0) continue;
+      const std::vector<TRelation> ofY = entries[static_cast<size_t>(eq.Other)].Relations;
+      for (const TRelation& r : ofY) {
+        if (r.Other == static_cast<int32_t>(x)) continue;
+        bool known = false;
+        for (const TRelation& mine : entries[x].Relations)
+          if (mine.Operator == r.Operator && mine.Other == r.Other && vxSqlNodesEqual(mine.Value, r.Value))
+            known = true;
+        if (known) continue;
+        entries[x].Relations.push_back({r.Operator, r.Other, r.Value, true});
+        derived = true;
+      }
+    }
+  }
+  if (!derived) return false;
+  // 3. Each derived relation becomes a factor unless an equal one exists.
+  bool appended = false;
+  for (const TEntry& e : entries)
+    for (const TRelation& r : e.Relations) {
+      if (!r.Derived) continue;
+      const TvxSqlSimpleExpression* right =
+          r.Other >= 0 ? entries[static_cast<size_t>(r.Other)].Expression : r.Value;
+      if (right == nullptr) continue;
+      std::unique_ptr<TvxSqlCondFactor> factor = smComparison(this, e.Expression, r.Operator, right);
+      const bool exists = std::any_of(Factors.begin(), Factors.end(),
+                                      [&](const std::unique_ptr<TvxSqlCondFactor>& f) { return f->IsEqual(factor.get()); });
+      if (exists) continue;
+      Factors.push_back(std::move(factor));
+      appended = true;
+    }
+  return appended;
+}
+
+// ==== condition ================================================================================
+
+bool TvxSqlCondExp::ceRemoveDuplicates() { return smRemoveDuplicates(Terms); }
+
+bool TvxSqlCondExp::Simplify() {
+  if (Terms.size() > 30) return false;
+  if (ceRemoveDuplicates()) return true;
+  for (size_t i = 0; i < Terms.size(); ++i) {
+    TvxSqlCondTerm* term = Terms[i].get();
+    // a. (A AND B) alone in its term: its factors take the term's place.
+    if (term->Factors.size() == 1 && term->Factors[0]->Not == 0) {
+      TvxSqlCondExp* inner = smParenthesised(term->Factors[0].get());
+      if (inner != nullptr && inner->Terms.size() == 1) {
+        std::vector<std::unique_ptr<TvxSqlCondFactor>> copies;
+        for (auto& f : inner->Terms[0]->Factors) copies.push_back(smClone(f.get(), term));
+        term->Factors = std::move(copies);
+        return true;
+      }
+    }
+    // b. The term's own rewrite.
+    if (term->Simplify()) return true;
+    // c. X AND (Y OR Z) distributes into (Y AND X) OR (Z AND X).
+    for (size_t k = 0; k < term->Factors.size(); ++k) {
+      TvxSqlCondFactor* f = term->Factors[k].get();
+      TvxSqlCondExp* inner = f->Not == 0 ? smParenthesised(f) : nullptr;
+      if (inner == nullptr || inner->MayBeCorrelated()) continue;
+      for (auto& innerTerm : inner->Terms) {
+        auto t = std::make_unique<TvxSqlCondTerm>(this);
+        for (auto& x : innerTerm->Factors) t->Factors.push_back(smClone(x.get(), t.get()));
+        for (size_t m = 0; m < term->Factors.size(); ++m)
+          if (m != k) t->Factors.push_back(smClone(term->Factors[m].get(), t.get()));
+        Terms.push_back(std::move(t));
+      }
+      Terms.erase(Terms.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  if (ceRemoveDuplicates()) return true;
+  // Absorption: A OR (A AND B) is A.
+  for (size_t a = 0; a < Terms.size(); ++a)
+    for (size_t b = 0; b < Terms.size(); ++b) {
+      if (a == b || Terms[b]->Factors.size() <= Terms[a]->Factors.size()) continue;
+      bool absorbed = true;
+      for (auto& fa : Terms[a]->Factors)
+        if (std::none_of(Terms[b]->Factors.begin(), Terms[b]->Factors.end(),
+                         [&](const std::unique_ptr<TvxSqlCondFactor>& fb) { return fa->IsEqual(fb.get()); }))
+          absorbed = false;
+      if (absorbed) {
+        Terms.erase(Terms.begin() + static_cast<std::ptrdiff_t>(b));
+        return true;
+      }
+    }
+  return false;
+}

@@ -1,0 +1,396 @@
+// The row builder's merge join of two tables over join indexes or sorted indirection tables.
+#include <cstring>
+
+#include "vxllVariant.h"
+#include "vxosClock.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlBase.h"
+#include "vxsqlCompareFast.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesFieldDefs.h"
+#include "vxsqlProxiesRecordCopier.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsqlRowBuilder.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+
+bool vxIsTextJoinType(uint8_t type) {
+  return type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
+         type == vxtWideString || type == vxtGuid;
+}
+
+// One side of a merge join: the table it joins, what it scans (the table
+// itself in its join index's order, or its indirection table in
+// "SortIndex" order), and the current group of equal keys.
+struct TMergeSide {
+  TvxSqlTableProxy* Table = nullptr;
+  std::unique_ptr<TvxSqlTableProxy> Indirection;  // nil: the table itself
+  std::vector<TvxSqlFieldProxy*> KeyFields;        // of the scanned table
+  std::vector<TvxSqlCondFactor*> Filters;
+  bool Has = false;      // R or S: a current row
+  bool Pending = false;  // the scanned table holds the first row of the next group
+  std::vector<TvxVariant> Key;
+  bool NullKey = false;
+  std::vector<std::vector<uint8_t>> Images;  // the group (own index side)
+  std::vector<uint64_t> Refs;                // the group (indirection side)
+
+  TvxSqlTableProxy* Scanned() const { return Indirection ? Indirection.get() : Table; }
+};
+
+// Puts a stored record image in place of a table's record buffer and back (B4).
+class TMergeSwap {
+ public:
+  TMergeSwap(TvxSqlTableProxy* table, uint8_t* image) : table_(table), saved_(table->stpSwapRecordBuffer(image)) {}
+  ~TMergeSwap() { table_->stpSwapRecordBuffer(saved_); }
+  TMergeSwap(const TMergeSwap&) = delete;
+  TMergeSwap& operator=(const TMergeSwap&) = delete;
+
+ private:
+  TvxSqlTableProxy* table_;
+  uint8_t* saved_;
+};
+
+void vxReadKey(TMergeSide& side, TvxSqlContext* context, std::vector<TvxVariant>& key, bool& nullKey) {
+  key.resize(side.KeyFields.size());
+  nullKey = false;
+  for (size_t k = 0; k < side.KeyFields.size(); ++k) {
+    side.KeyFields[k]->GetValue(context, key[k]);
+    nullKey = nullKey || key[k].IsNull() || key[k].IsEmpty();
+  }
+}
+
+// 0 smaller, 1 equal, 2 greater (keys without NULL).
+uint8_t vxCompareKeys(const std::vector<TvxVariant>& a, const std::vector<TvxVariant>& b) {
+  for (size_t k = 0; k < a.size(); ++k) {
+    const uint8_t c = CompareVariantsFast(a[k], b[k], 0, 0);
+    if (c == 0 || c == 2) return c;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
+  if (!joinExpression_) return false;
+  srbLog("Considering merge join");
+  if (!optimise) {
+    srbLog("optimization disabled");
+    return false;
+  }
+  if (userData) {
+    srbLog("UserData is <> nil");
+    return false;
+  }
+  if (!joinCondition_) {
+    srbLog("No join condition");
+    return false;
+  }
+  if (tables_.size() != 2) {
+    srbLog("Not a binary join");
+    return false;
+  }
+  const uint64_t c0 = tables_[0].Table->GetRecordCount(), c1 = tables_[1].Table->GetRecordCount();
+  if (c0 > 50 * c1 || c1 > 50 * c0) {
+    srbLog("Mismatched table sizes - merge-joined deemed sub-optimal");
+    return false;
+  }
+  if (tables_[0].Table->SystemTable || tables_[1].Table->SystemTable) {
+    srbLog("One more table is a meta-table, cannot merge-join those");
+    return false;
+  }
+  if (joinCondition_->GetTermCount() != 1) {
+    srbLog("More than one logical term in join condition");
+    return false;
+  }
+  if (rowHandler_) {
+    srbLog("Loop proc assigned (not a row-producing expression)");
+    return false;
+  }
+  std::vector<TvxSqlCondFactor*> joinFactors, filters0, filters1;
+  TvxSqlCondFactor* offending = nullptr;
+  if (!srbClassifyJoinFactors(joinCondition_->GetTerm(0), outerJoinKind, joinFactors, filters0, filters1,
+                              offending)) {
+    srbLog(srbSql(offending) + " is not a simple relation between " + vxSqlTableDisplayName(tables_[0].Table) +
+           " and " + vxSqlTableDisplayName(tables_[1].Table));
+    return false;
+  }
+  if (!srbMergeJoin(outerJoinKind, joinFactors, rowsVisited, filters1, filters0)) {
+    srbLog("Simple merge join execution failed or was deemed sub-optimal");
+    return false;
+  }
+  return true;
+}
+
+TvxSqlTableProxy* TvxSqlRowBuilder::srbPrepareMergeSide(TvxSqlTableProxy* table,
+                                                        const std::vector<TvxSqlFieldProxy*>& joinFields,
+                                                        std::vector<TvxSqlCondFactor*>& filters, bool& ownIndex,
+                                                        int64_t& rowsRead) {
+  srbLog("Preparing " + vxSqlTableDisplayName(table));
+  ownIndex = false;
+  table->ResetRange();
+  if (filters.empty()) {
+    srbLog("No filters");
+    bool unique = false;
+    if (srbFindJoinIndex(table, joinFields, true, true, unique)) {
+      srbLog("Table has a join index");
+      ownIndex = true;
+      return table;
+    }
+  } else {
+    srbLog("Filters:");
+    for (TvxSqlCondFactor* f : filters) srbLog(srbSql(f));
+  }
+  srbLog("Table has no join index - building indirection table");
+  TvxSqlFieldDefList defs;
+  std::vector<int32_t> keys;
+  for (TvxSqlFieldProxy* f : joinFields) {
+    keys.push_back(defs.sfdlGetCount());
+    defs.Add(f->sfpGetName(), "", f->sfpGetRealType(), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
+             TvxVariant(), false, f->sfpGetLocale(), nullptr);
+  }
+  defs.Add("recno", "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  std::unique_ptr<TvxSqlTableProxy> indirection(
+      database_->CreateSortTable(joinExpression_, &defs, static_cast<int32_t>(keys.size()), keys.data(), "SortIndex"));
+  TvxSqlRecordCopier copier(true, false);
+  for (size_t k = 0; k < joinFields.size(); ++k)
+    copier.AddField(joinFields[k], indirection->stpGetField(static_cast<int32_t>(k)));
+  auto* recno = static_cast<TvxSqlTableFieldProxy*>(indirection->stpGetField(static_cast<int32_t>(joinFields.size())));
+  if (!filters.empty()) srbApplyFilterRange(table, filters);
+  int64_t copied = 0;
+  database_->StartTransactionWith(nullptr, -1, false, true);
+  try {
+    indirection->BeginBulkInsert();
+    table->ScanRecords(false, [&] {
+      if (++rowsRead % 1024 == 0) vxCheckTimeout();
+      for (TvxSqlCondFactor* f : filters)
+        if (f->Evaluate(context_) != vxtsTrue) return true;
+      indirection->InitRecord();
+      copier.Execute();
+      recno->SetValue(TvxVariant(static_cast<int64_t>(table->GetRefNr())), false, false);
+      indirection->InsertRecord(false);
+      ++copied;
+      return true;
+    });
+    indirection->EndBulkInsert(false);
+  } catch (...) {
+    indirection->EndBulkInsert(true);
+    database_->Rollback();
+    throw;
+  }
+  database_->Commit();
+  table->ResetRange();
+  srbLog("Rows copied:" + std::to_string(copied));
+  indirection->SetIndex("SortIndex");
+  return indirection.release();
+}
+
+bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors,
+                                    int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
+                                    std::vector<TvxSqlCondFactor*>& filters0) {
+  srbLog("Preparing for possible merge join");
+  TvxSqlTableProxy* t0 = tables_[0].Table;
+  TvxSqlTableProxy* t1 = tables_[1].Table;
+  srbLog("Simple outer join between " + vxSqlTableDisplayName(t0) + " and " + vxSqlTableDisplayName(t1));
+  std::vector<TvxSqlFieldProxy*> fields0, fields1;
+  for (TvxSqlCondFactor* f : joinFactors) {
+    TvxSqlFieldProxy *a = nullptr, *b = nullptr;
+    if (!vxSqlFactorJoinRelation(context_, f, t0, t1, a, b)) return false;
+    if (a->sfpGetRealType() != b->sfpGetRealType() || a->sfpGetLength() != b->sfpGetLength()) {
+      srbLog("Join field types are no exact match. Can't use merge join");
+      return false;
+    }
+    // Text keys order by their locales: the merge compares them as values
+    // only where that order is the index's, which is not known here.
+    if (vxIsTextJoinType(a->sfpGetRealType())) return false;
+    fields0.push_back(a);
+    fields1.push_back(b);
+  }
+  srbLog("Join attributes:");
+  for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
+  rowsEmitted_ = 0;
+  stop_ = 0;
+  int64_t rowsRead = 0;
+  const uint64_t start = vxos::TickCount64();
+  const uint64_t c0 = t0->GetRecordCount(), c1 = t1->GetRecordCount();
+  TMergeSide side[2];
+  side[0].Table = t0;
+  side[1].Table = t1;
+  side[0].Filters = filters0;
+  side[1].Filters = filters1;
+  bool own[2] = {false, false};
+  try {
+    for (int s = 0; s < 2; ++s) {
+      std::vector<TvxSqlFieldProxy*>& fields = s == 0 ? fields0 : fields1;
+      TvxSqlTableProxy* scanned = srbPrepareMergeSide(side[s].Table, fields, side[s].Filters, own[s], rowsRead);
+      if (!own[s]) side[s].Indirection.reset(scanned);
+      if (own[s]) {
+        side[s].KeyFields = fields;
+      } else {
+        for (size_t k = 0; k < fields.size(); ++k)
+          side[s].KeyFields.push_back(side[s].Indirection->stpGetField(static_cast<int32_t>(k)));
+      }
+    }
+  } catch (...) {
+    t0->ResetRange();
+    t1->ResetRange();
+    throw;
+  }
+  // Refusals where an index nested loop is expected to be better.
+  const uint64_t n0 = t0->GetRecordCount(), n1 = t1->GetRecordCount();
+  if (((outerJoinKind == vxojNone || outerJoinKind == vxojLeft) && own[1] && n1 > 10 * n0 && n0 >= c0 / 10 &&
+       n1 >= c1 / 10) ||
+      ((outerJoinKind == vxojNone || outerJoinKind == vxojRight) && own[0] && n0 > 10 * n1 && n1 >= c1 / 10 &&
+       n0 >= c0 / 10)) {
+    t0->ResetRange();
+    t1->ResetRange();
+    return false;
+  }
+  srbLogLine(nullptr);
+  srbLogLine("Merge join");
+  srbLogLine(nullptr);
+  srbLogLine("Prep-time:" + std::to_string(vxos::TickCount64() - start));
+  srbLogLine("Records read:" + std::to_string(rowsRead));
+  {
+    const int64_t sum = int64_t{rowsVisited} + rowsRead;
+    rowsVisited = sum > 2147483647 ? 2147483647 : static_cast<int32_t>(sum);
+  }
+  const bool keep0 = outerJoinKind == vxojLeft || outerJoinKind == vxojFull;
+  const bool keep1 = outerJoinKind == vxojRight || outerJoinKind == vxojFull;
+
+  // Reads the next row of a side's scan (or takes the one already read).
+  auto nextRow = [&](TMergeSide& s, bool first) {
+    if (s.Pending) {
+      s.Pending = false;
+      return true;
+    }
+    TvxSqlTableProxy* scanned = s.Scanned();
+    for (;;) {
+      const bool ok = first ? scanned->First() : scanned->Next();
+      first = false;
+      if (!ok) return false;
+      if (++rowsRead % 1024 == 0) vxCheckTimeout();
+      if (s.Indirection || s.Filters.empty()) return true;
+      bool pass = true;
+      for (TvxSqlCondFactor* f : s.Filters) pass = pass && f->Evaluate(context_) == vxtsTrue;
+      if (pass) return true;
+    }
+  };
+  // Collects the group of the current row: its key and every following row
+  // of an equal key (a key holding NULL is a group of one row).
+  auto collect = [&](TMergeSide& s) {
+    s.Pending = false;  // the current row opens the group
+    s.Images.clear();
+    s.Refs.clear();
+    vxReadKey(s, context_, s.Key, s.NullKey);
+    std::vector<TvxVariant> key;
+    bool nullKey = false;
+    TvxSqlTableProxy* scanned = s.Scanned();
+    for (;;) {
+      if (s.Indirection) {
+        TvxVariant ref;
+        scanned->stpGetField(scanned->stpGetFieldCount() - 1)->GetValue(context_, ref);
+        s.Refs.push_back(static_cast<uint64_t>(ref.AsInt64()));
+      } else {
+        s.Images.emplace_back(scanned->GetRecordBuffer(), scanned->GetRecordBuffer() + scanned->GetRecordLength());
+      }
+      if (!nextRow(s, false)) {
+        s.Has = false;
+        return;
+      }
+      vxReadKey(s, context_, key, nullKey);
+      if (s.NullKey || nullKey || vxCompareKeys(key, s.Key) != 1) {
+        s.Pending = true;
+        s.Has = true;
+        return;
+      }
+    }
+  };
+  // Puts group row i of a side into its table's buffer and runs `work`.
+  auto withRow = [&](TMergeSide& s, size_t i, const std::function<void()>& work) {
+    if (s.Indirection) {
+      s.Table->GotoRefNr(s.Refs[i]);
+      work();
+    } else {
+      TMergeSwap swap(s.Table, s.Images[i].data());  // B4
+      work();
+    }
+  };
+  auto groupSize = [](const TMergeSide& s) { return s.Indirection ? s.Refs.size() : s.Images.size(); };
+  // Writes a side's group with the other table NULL.
+  auto unmatched = [&](TMergeSide& s, TMergeSide& other) {
+    other.Table->SetNullRecord();
+    for (size_t i = 0; i < groupSize(s) && !stop_; ++i) withRow(s, i, [&] { srbDeliver(nullptr); });
+  };
+
+  bool more0 = nextRow(side[0], true), more1 = nextRow(side[1], true);
+  bool group0 = false, group1 = false;  // a collected group waits
+  int64_t passes = 0;
+  try {
+    while (!stop_) {
+      if (++passes % 1024 == 0) vxCheckTimeout();
+      if (!group0 && more0) {
+        collect(side[0]);
+        more0 = side[0].Has;
+        group0 = true;
+      }
+      if (!group1 && more1) {
+        collect(side[1]);
+        more1 = side[1].Has;
+        group1 = true;
+      }
+      if (!group0 && !group1) break;
+      if (!group0) {  // side 0 exhausted
+        if (!keep1) break;
+        unmatched(side[1], side[0]);
+        group1 = false;
+        continue;
+      }
+      if (!group1) {  // side 1 exhausted
+        if (!keep0) break;
+        unmatched(side[0], side[1]);
+        group0 = false;
+        continue;
+      }
+      // A NULL key matches nothing: only its own group advances.
+      if (side[0].NullKey || side[1].NullKey) {
+        if (side[0].NullKey) {
+          if (keep0) unmatched(side[0], side[1]);
+          group0 = false;
+        }
+        if (side[1].NullKey) {
+          if (keep1) unmatched(side[1], side[0]);
+          group1 = false;
+        }
+        continue;
+      }
+      const uint8_t c = vxCompareKeys(side[0].Key, side[1].Key);
+      if (c == 1) {
+        for (size_t i = 0; i < groupSize(side[0]) && !stop_; ++i)
+          withRow(side[0], i, [&] {
+            for (size_t j = 0; j < groupSize(side[1]) && !stop_; ++j) withRow(side[1], j, [&] { srbDeliver(nullptr); });
+          });
+        group0 = group1 = false;
+      } else if (c == 0) {  // side 0 behind
+        if (keep0) unmatched(side[0], side[1]);
+        group0 = false;
+      } else {  // side 1 behind
+        if (keep1) unmatched(side[1], side[0]);
+        group1 = false;
+      }
+    }
+  } catch (...) {
+    t0->ResetRange();
+    t1->ResetRange();
+    throw;
+  }
+  t0->ResetRange();
+  t1->ResetRange();
+  srbLogLine("Elapsed:" + std::to_string(vxos::TickCount64() - start));
+  srbLogLine("Records written:" + std::to_string(rowsEmitted_));
+  srbLogLine(nullptr);
+  orderState_ = 0;
+  return true;
+}

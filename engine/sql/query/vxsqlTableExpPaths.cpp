@@ -1,0 +1,1058 @@
+// SELECT evaluation paths: the plain path (rows, DISTINCT, TOP), the
+// aggregate-only path and the sorted grouping path; the join result and
+// the set operations UNION, EXCEPT and INTERSECT.
+#include <algorithm>
+
+#include "vxllUtils.h"
+#include "vxsdDataDictionary.h"
+#include "vxsdFieldType.h"
+#include "vxsqlAggregates.h"
+#include "vxsqlBaseScript.h"
+#include "vxsqlCompareFast.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondExpTypes.h"
+#include "vxsqlCondition.h"
+#include "vxsqlLiterals.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesFieldDefs.h"
+#include "vxsqlProxiesRecordCopier.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsqlRowBuilder.h"
+#include "vxsqlSimpleFunc.h"
+#include "vxsqlTableExp.h"
+#include "vxsqlTableExpHelpers.h"
+#include "vxsrTimeoutHandling.h"
+
+using namespace vxsqlq;
+
+namespace {
+
+// Runs `body` inside a transaction of the database proxy: committed after
+// it, rolled back (and the exception passed on) when it raises.
+template <class F>
+void InTransaction(TvxSqlDatabaseProxy* database, F&& body) {
+  database->StartTransactionWith(nullptr, -1, false, false);
+  try {
+    body();
+  } catch (...) {
+    try {
+      database->Rollback();
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+    throw;
+  }
+  database->Commit();
+}
+
+// Owns a proxy until released (a result that must be freed on failure).
+struct TProxyGuard {
+  TvxSqlTableProxy* Proxy;
+  ~TProxyGuard() {
+    if (Proxy) FreeProxy(Proxy);
+  }
+  TvxSqlTableProxy* Release() {
+    TvxSqlTableProxy* p = Proxy;
+    Proxy = nullptr;
+    return p;
+  }
+};
+
+// The field type a result column may be stored as (types with a length of
+// 0 get a usable one).
+void DefineResultField(TvxSqlFieldDefList& defs, const std::string& name, uint8_t type, int32_t units,
+                       int32_t decimals, bool hidden, TvxLocaleDescriptor* locale) {
+  std::string n = name;
+  for (int32_t k = 2; defs.Contains(n); ++k) n = name + "_" + std::to_string(k);
+  defs.Add(n, "", type, units, decimals, 1, 1, false, 0, TvxVariant::Null(), hidden, locale, nullptr);
+}
+
+bool IsSingleAggregate(TvxSqlSimpleExpression* e, TvxSqlAggregate*& agg) {
+  TvxSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || !f->InheritsFrom(TvxSqlFacAgg::ClassInfo())) return false;
+  agg = static_cast<TvxSqlFacAgg*>(f)->Agg();
+  return true;
+}
+
+TvxSqlSimpleExpression* ColumnExpression(TvxColumn* c) {
+  return c->Info && c->Info->InheritsFrom(TvxSqlSimpleExpression::ClassInfo())
+             ? static_cast<TvxSqlSimpleExpression*>(c->Info)
+             : nullptr;
+}
+
+}  // namespace
+
+// ---- row builder --------------------------------------------------------------------------
+
+void TvxSqlSELECT::ssReleaseRowBuilder() {
+  delete RowBuilder;
+  RowBuilder = nullptr;
+}
+
+TvxSqlRowBuilder* TvxSqlSELECT::ssEnsureRowBuilder(TvxSqlContext* context) {
+  if (RowBuilder) return RowBuilder;
+  RowBuilder = new TvxSqlRowBuilder(context, this, nullptr, DatabaseOf(this), srnGetOwnerBlock(), Where.get(),
+                                    BlobCopySwitch, ssIsNested());
+  for (int32_t i = 0; i < InternalTables->Count(); ++i) RowBuilder->AddTable(InternalTables->GetItem(i)->GetProxy());
+  RowBuilder->SetWhere(Where.get());
+  return RowBuilder;
+}
+
+bool TvxSqlSELECT::ssWhereAdmitsRows(TvxSqlContext* context) {
+  return !Where || !Where->IsConstant(context) || Where->Evaluate(context) == vxtsTrue;
+}
+
+// ---- aggregates ----------------------------------------------------------------------------
+
+void TvxSqlSELECT::ssMarkAggregates() {
+  if (!SelectionList) return;
+  SelectionList->EnumNodes(
+      [&](void*, TvxSqlNode* n, void*) {
+        if (n->InheritsFrom(TvxSqlAggregate::ClassInfo()) && n->snGetOwnerSelect() == this) HasAggregates = true;
+      },
+      nullptr, nullptr, false);
+}
+
+void TvxSqlSELECT::ssCollectAggregates(TvxSqlContext* context, std::vector<TvxSqlAggregate*>& list) {
+  list.clear();
+  if (!AggregateContext) AggregateContext = context;
+  auto visit = [&](TvxSqlNode* root) {
+    if (!root) return;
+    root->EnumNodes(
+        [&](void*, TvxSqlNode* n, void*) {
+          if (n->InheritsFrom(TvxSqlAggregate::ClassInfo()) && n->snGetOwnerSelect() == this &&
+              std::find(list.begin(), list.end(), n) == list.end())
+            list.push_back(static_cast<TvxSqlAggregate*>(n));
+        },
+        nullptr, nullptr, false);
+  };
+  visit(SelectionList.get());
+  visit(Having.get());
+}
+
+void TvxSqlSELECT::ssCheckAggregateColumns(TvxSqlContext* context) {
+  if (!SelectionList) return;
+  CheckingAggregates = 1;
+  try {
+    for (int32_t i = 0; i < SelectionList->snlGetCount(); ++i) {
+      TvxSqlSelection* item = SelectionList->GetItem(i);
+      if (!item->Expression) continue;
+      item->Expression->GetResultType(context);
+      if (item->Expression->ContainsAggregate(true) || !item->Expression->ReferencesColumns()) continue;
+      bool grouped = false;
+      if (GroupColumnList && i < Columns->clGetCount())
+        if (TvxSqlFieldRef* ref = Columns->clGetItem(i)->coGetFieldRef())
+          grouped = vxSqlGroupListHasColumn(GroupColumnList.get(), ref->sfrGetFieldName());
+      if (!grouped)
+        StatementError("Column references must either be in aggregate functions or grouped on: \"" + NodeText(item) +
+                       "\"");
+    }
+  } catch (...) {
+    CheckingAggregates = 0;
+    throw;
+  }
+  CheckingAggregates = 0;
+}
+
+// The one-row result of an aggregate query without GROUP BY.
+TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool fill, TvxSqlTableProxy* reuse,
+                                                  int32_t& rowsRead) {
+  LiveRequested = 0;
+  if (reuse) FreeIfOwned(reuse, this);
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+
+  // COUNT(*) alone over one table without WHERE reads the record count.
+  TvxSqlAggregate* single = nullptr;
+  if (!Where && !Having && InternalTables->Count() == 1 && SelectionList && SelectionList->snlGetCount() == 1 &&
+      IsSingleAggregate(SelectionList->GetItem(0)->Expression.get(), single) && single->Kind == vxakCount &&
+      !single->Argument) {
+    const std::string alias = SelectionList->GetItem(0)->ssGetAliasName();
+    InternalTables->GetItem(0)->Refresh(context);
+    TvxSqlFieldDefList defs;
+    defs.Add(alias.empty() ? "COUNT()" : alias, "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant::Null(), false,
+             nullptr, nullptr);
+    TProxyGuard result{database->CreateTempTable(this, &defs)};
+    const int64_t count = InternalTables->GetItem(0)->GetProxy()->GetRecordCount();
+    InTransaction(database, [&] {
+      result.Proxy->InitRecord();
+      static_cast<TvxSqlTableFieldProxy*>(result.Proxy->stpGetField(0))->SetValue(TvxVariant(count), false, true);
+      result.Proxy->InsertRecord(false);
+    });
+    return result.Release();
+  }
+
+  ssCheckAggregateColumns(context);
+  std::vector<TvxSqlAggregate*> aggregates;
+  ssCollectAggregates(context, aggregates);
+  for (TvxSqlAggregate* a : aggregates)
+    if (!a->AcceptsArgumentType(context))
+      throw EvxBaseException::CreateMsgFmt("The %s aggregate function requires a numeric expression as its argument.",
+                                           AggregateKindName(a->Kind));
+
+  // Result fields: the column's type, except that an aggregate column takes
+  // its aggregate's (COUNT: LARGEINT).
+  TvxSqlFieldDefList defs;
+  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
+    TvxColumn* c = Columns->clGetItem(i);
+    TvxSqlSimpleExpression* e = ColumnExpression(c);
+    uint8_t t = c->Info->GetResultType(context);
+    int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
+    TvxSqlAggregate* agg = nullptr;
+    if (IsSingleAggregate(e, agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
+    if (t == vxtBCD || t == vxtFmtBCD) u = 20 - d;
+    DefineResultField(defs, c->coGetName(), t, u, d, false, nullptr);
+  }
+  TProxyGuard result{database->CreateTempTable(this, &defs)};
+  if (!fill) return result.Release();
+
+  TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
+  builder->srbResetOutput();
+  builder->SetResultTable(nullptr);
+  builder->RowLimit = -1;
+  builder->RowsToSkip = 0;
+  builder->OrderRequested = false;
+  for (TvxSqlAggregate* a : aggregates) a->StartForExpression(context);
+  struct TRelease {
+    std::vector<TvxSqlAggregate*>& List;
+    ~TRelease() {
+      for (TvxSqlAggregate* a : List) a->ReleaseCounter();
+    }
+  } release{aggregates};
+  InTransaction(database, [&] {
+    if (ssWhereAdmitsRows(context))
+      builder->Execute(
+          context, IndexSwitch != 0,
+          [&](void*) {
+            for (TvxSqlAggregate* a : aggregates) a->Accumulate(context);
+            return true;
+          },
+          vxojNone, nullptr, rowsRead);
+    if (!Having || Having->Evaluate(context) == vxtsTrue) ssWriteResultRow(context, result.Proxy);
+  });
+  return result.Release();
+}
+
+void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result) {
+  result->InitRecord();
+  for (int32_t i = 0; i < Columns->clGetCount() && i < result->stpGetFieldCount(); ++i) {
+    TvxColumn* c = Columns->clGetItem(i);
+    if (!c->Info || !c->Info->InheritsFrom(TvxSqlValueNode::ClassInfo())) continue;
+    TvxVariant v;
+    static_cast<TvxSqlValueNode*>(c->Info)->GetValue(context, v);
+    auto* f = static_cast<TvxSqlTableFieldProxy*>(result->stpGetField(i));
+    if (v.IsNull() || v.IsEmpty())
+      f->SetNull();
+    else
+      f->SetValue(v, false, true);
+  }
+  result->InsertRecord(false);
+}
+
+// The sorted grouping path: rows of (group columns, aggregate arguments) go
+// into an intermediate table kept in group order by its index; one scan
+// then writes a result row per group.
+TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill, int32_t& rowsRead,
+                                               TvxSqlTableProxy* reuse) {
+  LiveRequested = 0;
+  if (reuse) FreeIfOwned(reuse, this);
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  const int32_t g = GroupColumnList->snlGetCount();
+  ssCheckAggregateColumns(context);
+  std::vector<TvxSqlAggregate*> aggregates;
+  ssCollectAggregates(context, aggregates);
+
+  // The intermediate: group columns, then one field per aggregate.
+  TvxSqlFieldDefList idefs;
+  std::vector<TvxSqlFieldProxy*> sources;
+  for (int32_t k = 0; k < g; ++k) {
+    TvxSqlGroupColumn* gc = GroupColumnList->GetItem(k);
+    const std::string table = gc->Table.Get();
+    if (!table.empty() && ssTableNameIndex(table) < 0 && InternalTables->IndexOfName(table) < 0 &&
+        !InternalTables->FindTableRef(table, context))
+      throw EvxBaseException::CreateMsg("Grouping field \"" + Narrow(gc->SQLText()) +
+                                        "\" references a table that is not valid in this context.");
+    bool outer = false;
+    TvxSqlFieldProxy* f =
+        ResolveField(context, false, table, gc->Column.Get(), vxSqlTokenPositionText(gc->Column.Token), this, 0, outer, true);
+    if (!f) RaiseInvalidColumnReference(table + "." + gc->Column.Get());
+    const std::string name = vxSqlMakeValidName(gc->GetQualifiedName());
+    if (idefs.Contains(name)) throw EvxBaseException::CreateMsg("Duplicate Group by item: " + name);
+    idefs.Add(name, "", f->sfpGetRealType(), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
+              TvxVariant::Null(), false, f->sfpGetLocale(), nullptr);
+    sources.push_back(f);
+  }
+  for (size_t j = 0; j < aggregates.size(); ++j) {
+    TvxSqlAggregate* a = aggregates[j];
+    if (!a->AcceptsArgumentType(context))
+      throw EvxBaseException::CreateMsgFmt("The %s aggregate function requires a numeric expression as its argument.",
+                                           AggregateKindName(a->Kind));
+    uint8_t t = vxtDouble;
+    int32_t u = 0, d = 0;
+    if (a->Kind == vxakAvg) {
+      d = 2;
+    } else if (a->Argument) {
+      t = a->Argument->GetResultType(context);
+      u = a->Argument->GetResultSize(context);
+      d = a->Argument->GetResultDecimals(context);
+    }
+    idefs.Add(vxSqlMakeValidName(a->GetName() + "$" + std::to_string(j)), "", t, u, d, 1, 1, false, 0,
+              TvxVariant::Null(), false, nullptr, nullptr);
+  }
+  std::vector<int32_t> keys;
+  for (int32_t k = 0; k < g; ++k) keys.push_back(k);
+  TProxyGuard inter{database->CreateSortTable(this, &idefs, g, keys.data(), "TempGroupByIndex")};
+
+  if (fill && ssWhereAdmitsRows(context)) {
+    TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
+    builder->srbResetOutput();
+    for (int32_t k = 0; k < g; ++k) builder->AddCopyField(sources[static_cast<size_t>(k)], inter.Proxy->stpGetField(k));
+    for (size_t j = 0; j < aggregates.size(); ++j)
+      builder->AddOutputExpression(aggregates[j]->Argument.get(),
+                                   inter.Proxy->stpGetField(g + static_cast<int32_t>(j)));
+    builder->SetResultTable(inter.Proxy);
+    builder->RowLimit = -1;
+    builder->RowsToSkip = 0;
+    builder->OrderRequested = false;
+    InTransaction(database, [&] {
+      inter.Proxy->BeginBulkInsert();
+      try {
+        builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
+      } catch (...) {
+        inter.Proxy->EndBulkInsert(true);
+        throw;
+      }
+      inter.Proxy->EndBulkInsert(false);
+    });
+  }
+  inter.Proxy->SetIndex("TempGroupByIndex");
+
+  // The result table.
+  TvxSqlFieldDefList rdefs;
+  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
+    TvxColumn* c = Columns->clGetItem(i);
+    uint8_t t = c->Info->GetResultType(context);
+    int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
+    TvxSqlAggregate* agg = nullptr;
+    if (IsSingleAggregate(ColumnExpression(c), agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
+    DefineResultField(rdefs, c->coGetName(), t, u, d, false, nullptr);
+  }
+  TProxyGuard result{database->CreateTempTable(this, &rdefs)};
+  if (fill) ssScanGroups(context, inter.Proxy, result.Proxy, sources, aggregates, g);
+  TvxSqlTableProxy* r = result.Release();
+  FreeProxy(inter.Release());
+  return r;
+}
+
+void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
+                                const std::vector<TvxSqlFieldProxy*>& sources,
+                                const std::vector<TvxSqlAggregate*>& aggregates, int32_t g) {
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  // Point the result expressions' and HAVING's column references at the
+  // intermediate's fields; they are restored in every case.
+  std::vector<std::pair<TvxSqlFieldRef*, TvxSqlFieldProxy*>> restore;
+  auto rebind = [&](TvxSqlNode* root) {
+    if (!root) return;
+    root->EnumNodes(
+        [&](void*, TvxSqlNode* n, void*) {
+          if (!n->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+          if (HasAncestorNamed(n, {"TvxSqlAggregate"})) return;  // arguments are fed from the intermediate
+          auto* ref = static_cast<TvxSqlFieldRef*>(n);
+          TvxSqlFieldProxy* field = ref->GetField(context, false);
+          if (!field || ref->IsOuterReference(context)) return;
+          const auto at = std::find(sources.begin(), sources.end(), field);
+          if (at != sources.end()) {
+            restore.emplace_back(ref, field);
+            ref->sfrSetField(inter->stpGetField(static_cast<int32_t>(at - sources.begin())));
+            return;
+          }
+          if (ref->snGetOwnerSelect() == this)
+            throw EvxBaseException::CreateMsgFmt(
+                "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
+                field->sfpGetName().c_str());
+        },
+        nullptr, nullptr, false);
+  };
+  struct TRestore {
+    std::vector<std::pair<TvxSqlFieldRef*, TvxSqlFieldProxy*>>& List;
+    const std::vector<TvxSqlAggregate*>& Aggregates;
+    ~TRestore() {
+      for (auto& [ref, field] : List) ref->sfrSetField(field);
+      for (TvxSqlAggregate* a : Aggregates) a->ReleaseCounter();
+    }
+  } restorer{restore, aggregates};
+  for (int32_t i = 0; i < Columns->clGetCount(); ++i) rebind(Columns->clGetItem(i)->Info);
+  rebind(Having.get());
+  for (size_t j = 0; j < aggregates.size(); ++j)
+    aggregates[j]->StartForField(inter->stpGetField(g + static_cast<int32_t>(j)));
+
+  std::vector<TvxVariant> current(static_cast<size_t>(g)), values(static_cast<size_t>(g));
+  bool pending = false;
+  int64_t rows = 0, written = 0;
+  std::vector<uint8_t> saved(static_cast<size_t>(inter->GetRecordLength()));
+  auto emit = [&] {
+    // The saved last row of the group is the current record while the group is written.
+    std::vector<uint8_t> now(inter->GetRecordBuffer(), inter->GetRecordBuffer() + inter->GetRecordLength());
+    std::copy(saved.begin(), saved.end(), inter->GetRecordBuffer());
+    if (!Having || Having->Evaluate(context) == vxtsTrue) {
+      ++written;
+      ssWriteResultRow(context, result);
+    }
+    std::copy(now.begin(), now.end(), inter->GetRecordBuffer());
+    for (TvxSqlAggregate* a : aggregates) a->ResetCounter();
+  };
+  InTransaction(database, [&] {
+    inter->ScanRecords(false, [&] {
+      for (int32_t k = 0; k < g; ++k) inter->stpGetField(k)->GetValue(context, values[static_cast<size_t>(k)]);
+      bool newGroup = !pending;
+      for (int32_t k = 0; k < g && !newGroup; ++k)
+        if (CompareVariantsFastNullEqual(values[static_cast<size_t>(k)], current[static_cast<size_t>(k)], 0, 0) !=
+            vxcfEqual)
+          newGroup = true;
+      if (newGroup) {
+        if (pending) emit();
+        current = values;
+        pending = true;
+      }
+      for (TvxSqlAggregate* a : aggregates) a->Accumulate(context);
+      std::copy(inter->GetRecordBuffer(), inter->GetRecordBuffer() + inter->GetRecordLength(), saved.begin());
+      if (++rows % 4096 == 0) vxCheckTimeout();
+      return true;
+    });
+    if (pending) emit();
+  });
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging)
+    block->sbLog("Groups written:" + std::to_string(written));
+}
+
+// ---- plain path ------------------------------------------------------------------------------
+
+TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, bool twoRowsEnough,
+                                             TvxSqlTableProxy* reuse, int32_t& rowsRead) {
+  if (!DatabaseOf(this)) RaiseCannotOpenTable(IntoName.Get());
+  if (NodeIsNamed(GetParent(), "TvxSqlCPExists")) twoRowsEnough = true;
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  LiveRequested = 0;  // live results are not offered: the result is always a copy
+  if (!SelectionList || SelectionList->snlGetCount() == 0)
+    throw EvxBaseException::CreateMsg("Query has no result columns.");
+
+  // Reuse a previous result of the same layout.
+  TvxSqlTableProxy* result = nullptr;
+  if (reuse) {
+    bool fits = reuse->Temporary && reuse->stpGetFieldCount() == Columns->clGetCount();
+    for (int32_t i = 0; fits && i < Columns->clGetCount(); ++i)
+      fits = Columns->clGetItem(i)->Info->GetResultType(context) == reuse->stpGetField(i)->sfpGetRealType();
+    if (fits) {
+      reuse->DeleteAllRecords();
+      result = reuse;
+    } else {
+      ResultFilled = false;
+      FreeIfOwned(reuse, this);
+    }
+  }
+  if (!result) {
+    const std::vector<std::string> names = ssOrderColumnsNotSelected();
+    if (Distinct && !names.empty())
+      throw EvxBaseException::CreateMsg("For DISTINCT queries, ORDER BY can list only items present in the selection list");
+    for (const std::string& name : names) {
+      std::string table, column;
+      if (name.find('.') != std::string::npos)
+        vxSqlSplitAtChar('.', name, table, column);
+      else
+        column = name;
+      column = vxSqlUnquote(column);
+      if (!Columns->Contains(name)) {
+        auto e = MakeColumnExpression(this, table, column);
+        Columns->AddHidden(name, e.release());
+      }
+    }
+    TvxSqlFieldDefList defs;
+    for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
+      TvxColumn* c = Columns->clGetItem(i);
+      TvxSqlSimpleExpression* e = ColumnExpression(c);
+      if (e && e->IsNullLiteral())
+        throw EvxBaseException::CreateMsg("NULL must be cast to a specific type in this context");
+      TvxLocaleDescriptor* locale = e ? e->GetLocaleDescriptor(context) : nullptr;
+      DefineResultField(defs, c->coGetName(), c->Info->GetResultType(context), c->Info->GetResultSize(context),
+                        c->Info->GetResultDecimals(context), c->Hidden != 0, locale);
+    }
+    result = database->CreateTempTable(this, &defs);
+  }
+  TProxyGuard guard{result};
+
+  bool done = true;
+  if (ssWhereAdmitsRows(context)) {
+    TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
+    builder->srbResetOutput();
+    for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
+      TvxSqlSimpleExpression* e = ColumnExpression(Columns->clGetItem(i));
+      TvxSqlFieldProxy* f = e ? e->GetFieldProxy(context) : nullptr;
+      if (f)
+        builder->AddCopyField(f, result->stpGetField(i));
+      else
+        builder->AddOutputExpression(e, result->stpGetField(i));
+    }
+    if ((Distinct || ValueSetMode) && fill) {
+      done = false;
+      if (InternalTables->Count() == 1 && !InternalTables->GetItem(0)->GetProxy()->Temporary) {
+        std::vector<std::string> names;
+        bool plain = true;
+        for (int32_t i = 0; i < Columns->clGetCount() && plain; ++i) {
+          TvxSqlSimpleExpression* e = ColumnExpression(Columns->clGetItem(i));
+          TvxSqlFieldProxy* f = e ? e->GetFieldProxy(context) : nullptr;
+          plain = f != nullptr;
+          if (f) names.push_back(f->sfpGetName());
+        }
+        done = plain && InternalTables->GetItem(0)->GetProxy()->HasUniqueIndexOn(names, RewriteDistinct);
+      }
+    }
+    if (fill) {
+      builder->SetResultTable(result);
+      builder->OrderRequested = false;
+      builder->RowsToSkip = 0;
+      if (!done)
+        builder->RowLimit = -1;
+      else if (twoRowsEnough)
+        builder->RowLimit = 2;
+      else if (TopCount < 0 || TopPercent || (OrderList && OrderList->snlGetCount() > 0))
+        builder->RowLimit = -1;
+      else {
+        builder->RowLimit = TopCount;
+        builder->RowsToSkip = TopStart >= 1 ? TopStart - 1 : 0;
+      }
+      for (int32_t i = 0; i < InternalTables->Count(); ++i) InternalTables->GetItem(i)->Refresh(context);
+      InTransaction(database, [&] {
+        result->BeginBulkInsert();
+        try {
+          builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
+        } catch (...) {
+          result->EndBulkInsert(true);
+          throw;
+        }
+        result->EndBulkInsert(false);
+      });
+      if (!done) {
+        TvxSqlTableProxy* d = result->CopyDistinct(context, this, false, BlobCopySwitch != 0,
+                                                   ssInViewDefinition() ? 1 : 0, true, false);
+        FreeProxy(guard.Release());
+        result = d;
+        guard.Proxy = d;
+      }
+      const bool lookupOperand = (NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) ||
+                                 NodeIsNamed(GetParent(), "TvxSqlCPMatch");
+      if (!lookupOperand) {
+        const bool ordered = OrderList && OrderList->snlGetCount() > 0;
+        if (ordered) {
+          TvxSqlTableProxy* o = ssSortResult(context, result);
+          if (o != result) {
+            FreeProxy(guard.Release());
+            result = o;
+            guard.Proxy = o;
+          }
+        }
+        // TOP after the distinct copy and the sort (the builder's limit
+        // counted rows in build order, not distinct or ordered rows).
+        if (!done || TopPercent || ordered) {
+          TvxSqlTableProxy* t = ssApplyTop(result);
+          if (t != result) {
+            FreeProxy(guard.Release());
+            result = t;
+            guard.Proxy = t;
+          }
+        }
+      } else {
+        TvxSqlTableProxy* s = result->CopySorted(this);
+        FreeProxy(guard.Release());
+        result = s;
+        guard.Proxy = s;
+        result->SetIndex("#SORTINDEX");
+      }
+    }
+  }
+  result = guard.Release();
+  result->SetOwner(this);
+  return result;
+}
+
+TvxSqlTableProxy* TvxSqlSELECT::ssApplyTop(TvxSqlTableProxy* result) {
+  if (TopCount < 0) return result;
+  const int64_t c = result->GetRecordCount();
+  const int64_t n = TopPercent ? static_cast<int64_t>(TopCount) * c / 100 : TopCount;
+  if (n >= c && TopStart < 2) return result;
+  const int64_t skip = TopStart >= 1 ? TopStart - 1 : 0;
+  TvxSqlTableProxy* copy = result->CopyRange(this, n, skip, BlobCopySwitch != 0, ssInViewDefinition() ? 1 : 0);
+  return copy;
+}
+
+TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bool twoRowsEnough,
+                                           TvxSqlTableProxy* reuse, int32_t& rowsRead) {
+  BeginUse();
+  try {
+    if (!Bound) Bind(0, context);
+    TvxSqlTableProxy* result = nullptr;
+    if (Having || HasAggregates || GroupColumnList)
+      result = GroupColumnList ? ssBuildGrouped(context, fill, rowsRead, reuse)
+                               : ssBuildAggregated(context, fill, reuse, rowsRead);
+    else
+      result = ssBuildPlain(context, fill, twoRowsEnough, reuse, rowsRead);
+    if (result && (GroupColumnList || HasAggregates || Having) && fill && OrderList &&
+        !NodeIsNamed(GetParent(), "TvxSqlIn") && !NodeIsNamed(GetParent(), "TvxSqlCPMatch")) {
+      TvxSqlTableProxy* o = ssSortResult(context, result);
+      if (o != result) {
+        FreeProxy(result);
+        result = o;
+      }
+    }
+    if (result && (GroupColumnList || HasAggregates || Having) && fill && TopCount >= 0 && GroupColumnList) {
+      TvxSqlTableProxy* t = ssApplyTop(result);
+      if (t != result) {
+        FreeProxy(result);
+        result = t;
+      }
+    }
+    if (result) result->SetOwner(this);
+    EndUse();
+    return result;
+  } catch (...) {
+    EndUse();
+    throw;
+  }
+}
+
+// ---- join result ----------------------------------------------------------------------------
+
+void TvxSqlJoinTableExp::sjReleaseRowBuilder() {
+  delete rowBuilder_;
+  rowBuilder_ = nullptr;
+}
+
+
+void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse) {
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  if (!database) RaiseCannotOpenTable(Left ? Left->GetDisplayName() : std::string());
+  TvxSqlTableProxy* result = nullptr;
+  if (reuse) {
+    reuse->DeleteAllRecords();
+    result = reuse;
+  } else {
+    TvxSqlFieldDefList defs;
+    sjBuildFieldDefs(context, defs);
+    result = database->CreateTempTable(this, &defs);
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if ((columns_[i].Field && columns_[i].Field->Merged) || columns_[i].CoalesceLeft)
+        result->stpGetField(static_cast<int32_t>(i))->Merged = true;
+  }
+  TProxyGuard guard{result};
+  TvxSqlNode* owner = snGetOwnerSelect();
+  auto* select = vxSqlNodeIs(owner, &TvxSqlSELECT::ClassInfo()) ? static_cast<TvxSqlSELECT*>(owner) : nullptr;
+  if (!rowBuilder_) {
+    rowBuilder_ = new TvxSqlRowBuilder(context, select, this, database, select ? select->srnGetOwnerBlock() : nullptr,
+                                       generated_ ? generated_.get() : OnCondition.get(),
+                                       GetRootNode() ? GetRootNode()->BlobCopySwitch : 0,
+                                       select && select->ssIsNested());
+    rowBuilder_->AddTable(leftTable_);
+    rowBuilder_->AddTable(rightTable_);
+  }
+  if (!Natural && !UsingList && select && select->SelectionList)
+    for (int32_t i = 0; i < select->SelectionList->snlGetCount(); ++i) {
+      const std::string text = NodeText(select->SelectionList->GetItem(i));
+      if (leftTable_->FieldByName(text) && rightTable_->FieldByName(text))
+        throw EvxBaseException::CreateMsgFmt("Ambiguous column reference in selection list: Field \"%s\" in (%s)",
+                                             text.c_str(), NodeText(select->SelectionList.get()).c_str());
+    }
+  rowBuilder_->srbResetOutput();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    TvxSqlFieldProxy* target = result->stpGetField(static_cast<int32_t>(i));
+    if (columns_[i].Expression)
+      rowBuilder_->AddOutputExpression(columns_[i].Expression.get(), target);
+    else
+      rowBuilder_->AddCopyField(columns_[i].Field, target);
+  }
+  if (fill) {
+    rowBuilder_->SetResultTable(result);
+    const uint8_t kind = Kind == 2 ? vxojLeft : Kind == 3 ? vxojRight : Kind == 4 ? vxojFull : vxojNone;
+    InTransaction(database, [&] {
+      result->BeginBulkInsert();
+      try {
+        if (leftRefresh_) leftRefresh_(context);
+        if (rightRefresh_) rightRefresh_(context);
+        int32_t rows = 0;
+        rowBuilder_->Execute(context, !GetRootNode() || GetRootNode()->IndexSwitch != 0, TvxSqlRowHandler(), kind,
+                             nullptr, rows);
+      } catch (...) {
+        result->EndBulkInsert(true);
+        throw;
+      }
+      result->EndBulkInsert(false);
+    });
+    if (NodeIsNamed(GetParent(), "TvxSqlIn") || NodeIsNamed(GetParent(), "TvxSqlCPMatch")) {
+      TvxSqlTableProxy* s = result->CopySorted(this);
+      FreeProxy(guard.Release());
+      guard.Proxy = s;
+    }
+  }
+  result_ = guard.Release();
+  result_->SetOwner(this);
+}
+
+// ---- set operations -------------------------------------------------------------------------
+
+namespace {
+
+// The column definitions of a set operation: the first operand's, each
+// type widened over the further operands (column names from the first).
+std::unique_ptr<TvxSqlFieldDefList> MergedDefs(const std::vector<TvxSqlTableProxy*>& operands) {
+  auto defs = operands[0]->GetFieldDefs();
+  for (size_t k = 1; k < operands.size(); ++k) {
+    auto other = operands[k]->GetFieldDefs();
+    for (int32_t i = 0; i < defs->sfdlGetCount() && i < other->sfdlGetCount(); ++i) {
+      TvxSqlFieldDef* a = defs->sfdlGetItem(i);
+      TvxSqlFieldDef* b = other->sfdlGetItem(i);
+      uint8_t combined = a->FieldType;
+      if (!vxSqlCombineTypes(a->FieldType, b->FieldType, combined))
+        throw EvxBaseException::CreateMsgFmt("Union/except/intersect error: Types %s and %s are not compatible",
+                                             Trim(FieldTypeToSqlText(a->FieldType, 0, 0)).c_str(),
+                                             Trim(FieldTypeToSqlText(b->FieldType, 0, 0)).c_str());
+      a->FieldType = combined;
+      a->Units = std::max(a->Units, b->Units);
+      a->Decimals = std::max(a->Decimals, b->Decimals);
+      a->Required = false;
+    }
+  }
+  return defs;
+}
+
+// Appends every row of `source` to `target`, field i to field i.
+void AppendRows(TvxSqlTableProxy* source, TvxSqlTableProxy* target, bool blobReference) {
+  TvxSqlRecordCopier copier(true, blobReference);
+  for (int32_t i = 0; i < source->stpGetFieldCount() && i < target->stpGetFieldCount(); ++i)
+    copier.AddField(source->stpGetField(i), target->stpGetField(i));
+  for (bool ok = source->First(); ok; ok = source->Next()) {
+    target->InitRecord();
+    copier.Execute();
+    target->InsertRecord(false);
+  }
+}
+
+// Row equality of set operations: two Nulls are equal, one Null differs.
+bool RowsEqual(TvxSqlTableProxy* a, TvxSqlTableProxy* b) {
+  const int32_t n = std::min(a->stpGetFieldCount(), b->stpGetFieldCount());
+  for (int32_t i = 0; i < n; ++i) {
+    TvxVariant x, y;
+    a->stpGetField(i)->GetValue(nullptr, x);
+    b->stpGetField(i)->GetValue(nullptr, y);
+    const bool nx = x.IsNull() || x.IsEmpty(), ny = y.IsNull() || y.IsEmpty();
+    if (nx && ny) continue;
+    if (nx || ny) return false;
+    if (CompareVariantsFast(x, y, 0, 0) != vxcfEqual) return false;
+  }
+  return true;
+}
+
+// The distinct rows of `t` as a new proxy (freeing `t` when `owner` owns it).
+TvxSqlTableProxy* Distinct(TvxSqlTableProxy* t, TvxSqlNode* owner, bool blobReference) {
+  TvxSqlTableProxy* d = t->CopyDistinct(nullptr, owner, false, true, blobReference ? 1 : 0, true, false);
+  FreeIfOwned(t, owner);
+  return d;
+}
+
+}  // namespace
+
+TvxSqlTableProxy* TvxSqlNonJoinTableTerm::GetResultTable(TvxSqlContext* context, bool keep) {
+  if (Further.empty()) return First ? First->GetResultTable(context, keep) : nullptr;
+  const bool inView = HasAncestorNamed(this, {"TvxSqlCREATEVIEW"});
+  TvxSqlTableProxy* first = First->GetResultTable(context, true);
+  std::vector<TvxSqlTableProxy*> operands{first};
+  for (auto& f : Further) operands.push_back(f->GetResultTable(context, true));
+  auto defs = MergedDefs(operands);
+  TvxSqlDatabaseProxy* database = first->GetDatabaseProxy();
+  TvxSqlTableProxy* result = database->CreateTempTable(this, defs.get());
+  TProxyGuard guard{result};
+  InTransaction(database, [&] {
+    result->BeginBulkInsert();
+    try {
+      AppendRows(first, result, inView);
+    } catch (...) {
+      result->EndBulkInsert(true);
+      throw;
+    }
+    result->EndBulkInsert(false);
+  });
+  for (size_t k = 0; k < Further.size(); ++k) {
+    TvxSqlTableProxy* operand = operands[k + 1];
+    std::unique_ptr<TvxSqlTableProxy> ownedOperand;
+    if (!Further[k]->All) {
+      TvxSqlTableProxy* d = Distinct(guard.Release(), this, inView);
+      guard.Proxy = d;
+      ownedOperand.reset(operand->CopyDistinct(nullptr, nullptr, false, true, inView ? 1 : 0, true, false));
+      operand = ownedOperand.get();
+    }
+    TvxSqlTableProxy* acc = guard.Proxy;
+    std::vector<uint64_t> accRefs, opRefs;
+    acc->ScanRecords(false, [&] {
+      accRefs.push_back(acc->GetRefNr());
+      return true;
+    });
+    operand->ScanRecords(false, [&] {
+      opRefs.push_back(operand->GetRefNr());
+      return true;
+    });
+    InTransaction(database, [&] {
+      for (uint64_t ref : accRefs) {
+        if (ref == 0 || !acc->GotoRefNr(ref)) continue;
+        bool matched = false;
+        for (uint64_t& o : opRefs) {
+          if (o == 0 || !operand->GotoRefNr(o)) continue;
+          if (RowsEqual(acc, operand)) {
+            o = 0;  // an operand row matches once
+            matched = true;
+            break;
+          }
+        }
+        if (!matched) acc->DeleteRecord();
+      }
+    });
+  }
+  for (size_t k = 0; k < operands.size(); ++k) {
+    TvxSqlNonJoinTablePrimary* p = k == 0 ? First.get() : Further[k - 1].get();
+    if (!p->Select) FreeIfOwned(operands[k], this);
+  }
+  TvxSqlTableProxy* old = IntersectResult;
+  IntersectResult = guard.Release();
+  IntersectResult->SetOwner(this);
+  if (old && old != IntersectResult) FreeIfOwned(old, this);
+  return IntersectResult;
+}
+
+TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
+  const bool inView = HasAncestorNamed(this, {"TvxSqlCREATEVIEW"});
+  TvxSqlTableProxy* first = steFirstResult(context);
+  if (!first) RaiseCannotOpenTable("UNNAMED");
+  std::vector<TvxSqlTableProxy*> operands{first};
+  for (auto& t : Terms) {
+    TvxSqlTableProxy* r = t->GetResultTable(context, true);
+    if (!r || r->stpGetFieldCount() != first->stpGetFieldCount())
+      throw EvxBaseException::CreateMsgFmt("Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"",
+                                           Narrow(SQLText()).c_str());
+    operands.push_back(r);
+  }
+  auto defs = MergedDefs(operands);
+  TvxSqlDatabaseProxy* database = first->GetDatabaseProxy();
+  TProxyGuard guard{database->CreateTempTable(this, defs.get())};
+  const bool own = !database->sdpGetInTransaction();
+  if (own) {
+    const int32_t code = database->StartTransaction(true, false);
+    if (code != 0) throw EvxSqlException::CreateCode(code);
+  }
+  try {
+    AppendRows(first, guard.Proxy, inView);
+    for (size_t k = 0; k < Terms.size(); ++k) {
+      TvxSqlNonJoinTableTerm* term = Terms[k].get();
+      TvxSqlTableProxy* operand = operands[k + 1];
+      if (term->Operator == 0) {
+        AppendRows(operand, guard.Proxy, inView);
+        if (!term->All) {
+          if (own) database->Commit();
+          TvxSqlTableProxy* d = Distinct(guard.Release(), this, inView);
+          guard.Proxy = d;
+          if (own) {
+            const int32_t code = database->StartTransaction(true, false);
+            if (code != 0) throw EvxSqlException::CreateCode(code);
+          }
+        }
+      } else if (term->Operator == 1) {
+        for (int32_t i = 0; i < defs->sfdlGetCount(); ++i)
+          if (!vxSqlIsOrderableType(defs->sfdlGetItem(i)->FieldType))
+            throw EvxSqlException::CreateMsgFmt("All columns participating in an EXCEPT statement must be sortable (%s)",
+                                                defs->sfdlGetItem(i)->Name.c_str());
+        TvxSqlTableProxy* acc = guard.Proxy;
+        bool deleted = true;
+        while (deleted) {
+          deleted = false;
+          for (bool ok = acc->First(); ok && !deleted; ok = acc->Next()) {
+            for (bool more = operand->First(); more; more = operand->Next()) {
+              if (!RowsEqual(acc, operand)) continue;
+              if (term->All) operand->DeleteRecord();
+              acc->DeleteRecord();
+              deleted = true;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (own) database->Commit();
+  } catch (...) {
+    try {
+      database->Rollback();
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+    database->sdpSetInTransaction(false);
+    throw;
+  }
+  for (size_t k = 0; k < Terms.size(); ++k) {
+    TvxSqlNonJoinTableTerm* t = Terms[k].get();
+    if (operands[k + 1] == t->IntersectResult) {
+      t->IntersectResult = nullptr;
+      FreeIfOwned(operands[k + 1], t);
+    }
+  }
+  TvxSqlTableProxy* r = guard.Release();
+  r->SetOwner(this);
+  return r;
+}
+
+bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table) {
+  std::unique_ptr<TvxSqlTableProxy> distinct(table->CopyDistinct(nullptr, nullptr, false, true, 0, true, false));
+  return distinct->GetRecordCount() == table->GetRecordCount();
+}
+
+// ---- ORDER BY -------------------------------------------------------------------------------
+
+namespace {
+
+std::string OrderItemName(TvxSqlOrderItem* item) {
+  const std::string table = item->Column->Table.Get();
+  return table.empty() ? item->Column->Column.Get() : table + "." + item->Column->Column.Get();
+}
+
+// The trimmed SQL text of a result column whose source is a single column factor, else empty.
+std::string ColumnFactorText(TvxColumn* c) {
+  TvxSqlSimpleExpression* e = ColumnExpression(c);
+  TvxSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || !f->InheritsFrom(TvxSqlFacColumn::ClassInfo())) return {};
+  return NodeText(f);
+}
+
+// Order of two values of one key: Nulls by the null order, others by value
+// (DESC reverses the values only).
+int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
+  const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
+  if (na || nb) {
+    if (na && nb) return 0;
+    const bool nullsLast = item->NullOrder == vxnoNullsLast;
+    return na ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
+  }
+  int r;
+  if (item->IgnoreCase && a.IsString() && b.IsString()) {
+    const std::u16string x = vxSqlWideUpperCase(a.AsOleStr(), nullptr),
+                         y = vxSqlWideUpperCase(b.AsOleStr(), nullptr);
+    r = x < y ? -1 : (x == y ? 0 : 1);
+  } else {
+    const uint8_t c = CompareVariantsFast(a, b, 0, 0);
+    r = c == vxcfLess ? -1 : (c == vxcfEqual ? 0 : 1);
+  }
+  return item->Desc ? -r : r;
+}
+
+}  // namespace
+
+std::vector<std::string> TvxSqlSELECT::ssOrderColumnsNotSelected() {
+  std::vector<std::string> names;
+  if (!OrderList) return names;
+  for (int32_t i = 0; i < OrderList->snlGetCount(); ++i) {
+    TvxSqlOrderItem* item = OrderList->GetOrderItem(i);
+    if (!item->Column) continue;
+    const std::string n = vxSqlUnquote(OrderItemName(item));
+    bool found = Columns->Contains(n);
+    if (!found && n.find('.') != std::string::npos) {
+      std::string table, column;
+      vxSqlSplitAtChar('.', n, table, column);
+      for (int32_t c = 0; c < Columns->clGetCount() && !found; ++c) {
+        const std::string text = ColumnFactorText(Columns->clGetItem(c));
+        found = vxSqlSameText(text, n) ||
+                (ssTableNameIndex(table) >= 0 && vxSqlSameText(Columns->clGetItem(c)->coGetName(), column));
+      }
+    } else if (!found) {
+      for (int32_t c = 0; c < Columns->clGetCount() && !found; ++c)
+        found = Upper(Columns->clGetItem(c)->coGetName()).find("." + Upper(n)) != std::string::npos;
+    }
+    if (!found && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int32_t TvxSqlSELECT::ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item) {
+  if (!item->Column) {
+    if (item->Position < 1 || item->Position > Columns->clGetCount())
+      throw EvxBaseException::CreateMsg("Column index in ORDER BY out of range: " + std::to_string(item->Position));
+    return item->Position - 1;
+  }
+  const std::string n = vxSqlUnquote(OrderItemName(item));
+  std::string table, column;
+  if (n.find('.') != std::string::npos)
+    vxSqlSplitAtChar('.', n, table, column);
+  else
+    column = n;
+  int32_t at = Columns->IndexOf(n);
+  for (int32_t c = 0; at < 0 && c < Columns->clGetCount(); ++c)
+    if (vxSqlSameText(ColumnFactorText(Columns->clGetItem(c)), n)) at = c;
+  if (at < 0 && !table.empty())
+    for (int32_t c = 0; at < 0 && c < Columns->clGetCount(); ++c)
+      if (vxSqlSameText(Columns->clGetItem(c)->coGetName(), column)) at = c;
+  if (at < 0 && table.empty())
+    for (int32_t c = 0; at < 0 && c < Columns->clGetCount(); ++c)
+      if (Upper(Columns->clGetItem(c)->coGetName()).find("." + Upper(column)) != std::string::npos) at = c;
+  if (at < 0 || at >= result->stpGetFieldCount())
+    throw EvxBaseException::CreateMsg("Can't resolve order column '" + n + "' at " +
+                                      vxSqlTokenPositionText(item->Column->Column.Token));
+  return at;
+}
+
+TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
+  if (!OrderList || OrderList->snlGetCount() == 0) return result;
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) block->sbLog("Applying manual ordering");
+  struct TKey {
+    TvxSqlOrderItem* Item;
+    int32_t Field;
+  };
+  std::vector<TKey> keys;
+  for (int32_t i = 0; i < OrderList->snlGetCount(); ++i)
+    keys.push_back({OrderList->GetOrderItem(i), ssFindOrderField(result, OrderList->GetOrderItem(i))});
+  struct TRow {
+    std::vector<TvxVariant> Values;
+    uint64_t Ref;
+  };
+  std::vector<TRow> rows;
+  result->ScanRecords(false, [&] {
+    TRow r;
+    r.Ref = result->GetRefNr();
+    for (const TKey& k : keys) {
+      r.Values.emplace_back();
+      result->stpGetField(k.Field)->GetValue(context, r.Values.back());
+    }
+    rows.push_back(std::move(r));
+    return true;
+  });
+  std::stable_sort(rows.begin(), rows.end(), [&](const TRow& a, const TRow& b) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const int c = CompareKey(a.Values[i], b.Values[i], keys[i].Item);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  // The ordered copy: a table without index keeps its rows in insertion order.
+  auto defs = result->GetFieldDefs();
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  TProxyGuard sorted{database->CreateTempTable(this, defs.get())};
+  TvxSqlRecordCopier copier(true, ssInViewDefinition());
+  for (int32_t i = 0; i < result->stpGetFieldCount(); ++i)
+    copier.AddField(result->stpGetField(i), sorted.Proxy->stpGetField(i));
+  InTransaction(database, [&] {
+    sorted.Proxy->BeginBulkInsert();
+    try {
+      for (const TRow& r : rows) {
+        if (!result->GotoRefNr(r.Ref)) continue;
+        sorted.Proxy->InitRecord();
+        copier.Execute();
+        sorted.Proxy->InsertRecord(false);
+      }
+    } catch (...) {
+      sorted.Proxy->EndBulkInsert(true);
+      throw;
+    }
+    sorted.Proxy->EndBulkInsert(false);
+  });
+  return sorted.Release();
+}

@@ -1,0 +1,833 @@
+// INSERT, UPDATE, DELETE, the transaction statements and the assignment-compatibility rule.
+#include "vxsqlDataManip.h"
+
+#include "vxllFormat.h"
+#include "vxsdConst.h"
+#include "vxsdDefaultValueEngine.h"
+#include "vxsdFieldType.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondition.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsrServerBaseCursor.h"
+#include "vxsqlRowBuilder.h"
+#include "vxsqlTableExp.h"
+#include "vxsrTimeoutHandling.h"
+
+namespace {
+
+bool IsNumericKind(uint8_t t) { return (t >= 3 && t <= 14) || t == 26 || t == 28 || t == 30; }
+bool IsTextKind(uint8_t t) { return t == 1 || t == 2 || t == 20 || t == 23 || t == 24 || t == 25 || t == 29; }
+bool IsBinaryBlobKind(uint8_t t) { return t == 19 || t == 21 || t == 22; }
+
+std::string SqlTypeName(uint8_t type) {
+  return type < vxFieldTypeCount ? std::string(vxFieldTypeSqlNames[type]) : std::string("UNKNOWN");
+}
+
+// Clears the record buffer and fills the table's insert defaults.
+void FillDefaults(TvxSqlTableProxy* table) {
+  table->InitRecord();
+  TvxServerBaseCursor* cursor = table->stpGetCursor();
+  if (cursor && cursor->GetDefaultValueHandler())
+    cursor->GetDefaultValueHandler()->ApplyInsertDefaults(table->GetRecordBuffer());
+}
+
+// Rolls the database's transaction back after a failed data change (D2).
+void RollbackAndClear(TvxSqlDatabaseProxy* proxy) {
+  if (!proxy) return;
+  try {
+    proxy->Rollback();
+  } catch (...) {
+    proxy->sdpSetInTransaction(false);
+    throw;
+  }
+  proxy->sdpSetInTransaction(false);
+}
+
+// Starts the implicit transaction of a data change on `table` unless an
+// explicit one is open (D1); answers the code and whether it was started.
+int32_t StartImplicit(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table, bool& explicitOpen) {
+  explicitOpen = proxy->sdpGetInTransaction();
+  if (explicitOpen) return 0;
+  TvxSqlTableProxy* tables[1] = {table};
+  const int32_t code = proxy->StartTransactionWith(tables, 0, true, false);
+  // A server whose cursors cannot yet join a transaction limited to them
+  // answers 9990: the context's ordinary transaction serves instead.
+  if (code == vxec::InvalidHandle) return proxy->StartTransaction(false, false);
+  return code;
+}
+
+}  // namespace
+
+bool vxSqlAssignmentCompatible(uint8_t source, uint8_t target, bool parameter, bool parameterIsNull,
+                               bool nonStrict) {
+  if (nonStrict) {
+    if (IsBinaryBlobKind(source)) return target == 1 || target == 2 || (target >= 19 && target <= 25);
+    if (source == 20 || source == 29) return IsTextKind(target);
+    return true;
+  }
+  if (parameter) {
+    if (parameterIsNull) return true;
+    if (target >= 15 && target <= 17 && source == 17) return true;
+    if (target == 27 && IsTextKind(source)) return true;
+  }
+  if (source == target) return true;
+  if (IsNumericKind(target)) return IsNumericKind(source);
+  if (IsBinaryBlobKind(target)) return IsBinaryBlobKind(source);
+  if (target == 0 || (target >= 15 && target <= 18) || target == 27) return false;
+  return IsTextKind(source);
+}
+
+// ---- TvxSqlINSERT ---------------------------------------------------------------------------
+
+TvxSqlINSERT::TvxSqlINSERT(TvxSqlNode* parent, IvxSqlLockContainer* container)
+    : TvxSqlColumnListOwner(parent, container) {}
+
+TvxSqlINSERT::~TvxSqlINSERT() { siReleaseTable(); }
+
+void TvxSqlINSERT::Assign(const TvxSqlNode& source) {
+  snCheckAssign(source);
+  const auto& s = static_cast<const TvxSqlINSERT&>(source);
+  TableName = s.TableName;
+  Qualifier = s.Qualifier;
+  DefaultValues = s.DefaultValues;
+  ColumnNames = vxSqlCloneAs(s.ColumnNames.get(), this);
+  Source = vxSqlCloneNode(s.Source.get(), this);
+  Rows = vxSqlCloneNode(s.Rows.get(), this);
+}
+
+bool TvxSqlINSERT::IsEqual(const TvxSqlNode* other) const {
+  if (!other || &other->GetClassInfo() != &GetClassInfo()) return false;
+  const auto* o = static_cast<const TvxSqlINSERT*>(other);
+  return DefaultValues == o->DefaultValues && vxSqlSameText(TableName.Get(), o->TableName.Get()) &&
+         vxSqlSameText(Qualifier.Get(), o->Qualifier.Get()) &&
+         vxSqlNodesEqual(ColumnNames.get(), o->ColumnNames.get()) && vxSqlNodesEqual(Source.get(), o->Source.get()) &&
+         vxSqlNodesEqual(Rows.get(), o->Rows.get());
+}
+
+void TvxSqlINSERT::LoadFromStream(TvxSqlPSMReader& reader) {
+  if (reader.Version >= 2) Qualifier.Set(reader.ReadString());
+  TableName.Set(reader.ReadString());
+  DefaultValues = reader.ReadBoolean();
+  if (!DefaultValues) {
+    if (reader.ReadBoolean()) ColumnNames = reader.ReadNodeAs<TvxSqlNodeList>(this);
+    Source = reader.ReadOptionalNode(this);
+    Rows = reader.ReadOptionalNode(this);
+  }
+}
+
+void TvxSqlINSERT::SaveToStream(TvxSqlPSMWriter& writer) const {
+  writer.WriteString(Qualifier.Get());
+  writer.WriteString(TableName.Get());
+  writer.WriteBoolean(DefaultValues);
+  if (!DefaultValues) {
+    writer.WriteBoolean(ColumnNames != nullptr);
+    if (ColumnNames) writer.WriteNode(*ColumnNames);
+    writer.WriteOptionalNode(Source.get());
+    writer.WriteOptionalNode(Rows.get());
+  }
+}
+
+void TvxSqlINSERT::GetSQL(std::u16string& text) const {
+  text = u"INSERT INTO ";
+  if (!Qualifier.Get().empty()) text += vxSqlWide(Qualifier.Get()) + u".";
+  text += vxSqlWide(TableName.Get());
+  if (DefaultValues) {
+    text += u"DEFAULT VALUES ";
+    return;
+  }
+  if (ColumnNames) text += u"(" + ColumnNames->SQLText() + u") ";
+  vxSqlAppendSQL(text, Rows.get());
+  vxSqlAppendSQL(text, Source.get());
+}
+
+void TvxSqlINSERT::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) {
+  callback(userData, this, data);
+  if (ColumnNames) ColumnNames->EnumNodes(callback, userData, data, deep);
+  if (Source) Source->EnumNodes(callback, userData, data, deep);
+  if (Rows) Rows->EnumNodes(callback, userData, data, deep);
+}
+
+void TvxSqlINSERT::Bind(int32_t flag, TvxSqlContext* context) {
+  if (flag != 0) return;  // binds at its first execution
+  BeginUse();
+  try {
+    siBind(context);
+  } catch (...) {
+    EndUse();
+    throw;
+  }
+  EndUse();
+}
+
+void TvxSqlINSERT::siTableChanged(void* data, TvxSqlTableProxy* table) {
+  auto* self = static_cast<TvxSqlINSERT*>(data);
+  if (self->Table == table) self->srnResetIfIdle();
+}
+
+void TvxSqlINSERT::siBind(TvxSqlContext*) {
+  siReleaseTable();
+  TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
+  if (!proxy) RaiseCannotOpenTable(TableName.Get());
+  Table = proxy->OpenTable(this, Qualifier.Get(), TableName.Get(), "", 1, false, "");
+  if (!Table) {
+    if (TableName.Token) RaiseCannotOpenTableAt(TableName.Token);
+    RaiseCannotOpenTable(TableName.Get());
+  }
+  OwnsTable = true;
+  Table->AddNotifyObject(&TvxSqlINSERT::siTableChanged, this);
+  Columns->Clear();
+  if (ColumnNames) {
+    for (int32_t i = 0; i < ColumnNames->snlGetCount(); ++i) {
+      auto* item = static_cast<TvxSqlInsertItem*>(ColumnNames->snlGetItem(i));
+      const std::string name = item->Name.Get();
+      if (!Table->FieldByName(name)) {
+        if (item->Name.Token) RaiseUnknownColumnAt(item->Name.Token);
+        RaiseUnknownQualifiedColumn(TableName.Get(), name);
+      }
+      item->DefineColumn(this);
+    }
+  } else {
+    for (int32_t i = 0; i < Table->stpGetFieldCount(); ++i) Columns->Add(Table->stpGetField(i)->sfpGetName(), nullptr);
+  }
+  Bound = true;
+}
+
+void TvxSqlINSERT::siReleaseTable() {
+  if (Table) {
+    Table->RemoveNotifyObject(&TvxSqlINSERT::siTableChanged);
+    if (OwnsTable) delete Table;
+  }
+  Table = nullptr;
+  OwnsTable = false;
+}
+
+int32_t TvxSqlINSERT::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*& cursor, int32_t&,
+                              int32_t& rowsAffected) {
+  BeginUse();
+  bool explicitOpen = true;
+  TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
+  try {
+    cursor = nullptr;
+    if (!Bound) siBind(context);
+    proxy = Table->GetDatabaseProxy() ? Table->GetDatabaseProxy() : proxy;
+    int32_t code = StartImplicit(proxy, Table, explicitOpen);
+    if (code != 0) {
+      EndUse();
+      return code;
+    }
+    rowsAffected = 0;
+    if (DefaultValues) {
+      code = siInsertDefaultValues();
+      if (code == 0) {
+        if (!explicitOpen) proxy->Commit();
+        rowsAffected = 1;
+      } else {
+        RollbackAndClear(proxy);
+      }
+    } else if (Source) {
+      code = siInsertSource(context, rowsAffected);
+      if (code != 0) {
+        RollbackAndClear(proxy);
+        rowsAffected = 0;
+      } else if (!explicitOpen) {
+        proxy->Commit();
+      }
+    } else {
+      code = siInsertRows(context, rowsAffected);
+      if (code != 0) {
+        if (!explicitOpen) proxy->Rollback();
+        rowsAffected = 0;
+      } else if (!explicitOpen) {
+        proxy->Commit();
+      }
+    }
+    EndUse();
+    return code;
+  } catch (...) {
+    EndUse();
+    rowsAffected = 0;
+    if (!explicitOpen && proxy) {
+      try {
+        proxy->Rollback();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+int32_t TvxSqlINSERT::siInsertDefaultValues() {
+  FillDefaults(Table);
+  return Table->InsertRecordNoDefaults();
+}
+
+namespace {
+
+TvxSqlTableFieldProxy* TargetField(TvxSqlTableProxy* table, TvxColumnList* columns, int32_t i) {
+  auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(table->FieldByName(columns->clGetItem(i)->coGetName()));
+  if (!f) TvxSqlNode::RaiseUnknownColumn(columns->clGetItem(i)->coGetName());
+  return f;
+}
+
+// The type-mismatch refusal of VALUES rows and SET items.
+void CheckAssignment(TvxSqlSimpleExpression* e, TvxSqlContext* context, TvxSqlFieldProxy* target,
+                     const std::string& column, bool nonStrict) {
+  const uint8_t source = e->GetResultType(context);
+  const bool parameter = e->IsParameter();
+  const bool parameterNull = parameter && e->IsNull(context);
+  if (!vxSqlAssignmentCompatible(source, target->sfpGetRealType(), parameter, parameterNull, nonStrict))
+    vxSqlRaiseFmt(
+        "Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) are not assignment "
+        "compatible",
+        SqlTypeName(source).c_str(), column.c_str(), SqlTypeName(target->sfpGetRealType()).c_str());
+}
+
+}  // namespace
+
+int32_t TvxSqlINSERT::siInsertRows(TvxSqlContext* context, int32_t& rowsAffected) {
+  auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get());
+  if (!rows) RaiseNotImplemented("INSERT without rows");
+  const int32_t columns = Columns->clGetCount();
+  const bool nonStrict = Table->IsNonStrictAssignment();
+  int32_t count = 0;
+  for (int32_t r = 0; r < rows->snlGetCount(); ++r) {
+    TvxSqlValueList* row = rows->GetRow(r);
+    FillDefaults(Table);
+    const int32_t n = row->snlGetCount();
+    if (n > columns)
+      vxSqlRaiseFmt("Column number mismatch. Source has more columns than target (%d vs %d)", static_cast<int>(n),
+                    static_cast<int>(columns));
+    if (!ColumnNames && n != columns)
+      vxSqlRaise("Error in INSERT statement:Source table expression's column count does not match target table");
+    for (int32_t i = 0; i < n; ++i) {
+      TvxSqlValueItem* item = row->GetItem(i);
+      if (item->Default) continue;
+      TvxSqlTableFieldProxy* field = TargetField(Table, Columns.get(), i);
+      if (!item->Expression) {
+        field->SetNull();
+        continue;
+      }
+      CheckAssignment(item->Expression.get(), context, field, field->sfpGetName(), nonStrict);
+      TvxVariant value;
+      item->Expression->GetValue(context, value);
+      field->SetValue(value, false, true);
+    }
+    const int32_t code = Table->InsertRecordNoDefaults();
+    if (code != 0) return code;
+    rowsAffected = ++count;
+  }
+  return 0;
+}
+
+int32_t TvxSqlINSERT::siInsertSource(TvxSqlContext* context, int32_t& rowsAffected) {
+  auto* exp = dynamic_cast<TvxSqlTableExp*>(Source.get());
+  if (!exp) RaiseNotImplemented("INSERT ... SELECT");
+  exp->srnSetDatabaseProxy(GetDatabaseProxy());
+  TvxSqlTableProxy* source = exp->GetResultTable(context, false);
+  if (!source) RaiseNotImplemented("INSERT ... SELECT");
+  const int32_t columns = Columns->clGetCount();
+  if (source->stpCountVisibleFields() != columns)
+    vxSqlRaise("Error in INSERT statement:Source table expression's column count does not match target table");
+  bool more = source->First();
+  if (more) {
+    // The first row's non-Null values decide the assignment compatibility.
+    for (int32_t i = 0, target = 0; i < source->stpGetFieldCount(); ++i) {
+      TvxSqlTableFieldProxy* sf = dynamic_cast<TvxSqlTableFieldProxy*>(source->stpGetField(i));
+      if (!sf || sf->sfpIsHidden()) continue;
+      TvxSqlFieldProxy* tf = TargetField(Table, Columns.get(), target);
+      if (!sf->IsNull() && !vxSqlAssignmentCompatible(sf->sfpGetRealType(), tf->sfpGetRealType(), false, false, false))
+        StatementError(vxFormat("The type for source column %d (column name \"%s\") is incompatible with the type for "
+                                "target column %d (column name \"%s\")",
+                                static_cast<int>(i), sf->sfpGetName().c_str(), static_cast<int>(i),
+                                tf->sfpGetName().c_str()));
+      ++target;
+    }
+  }
+  int32_t count = 0;
+  for (; more; more = source->Next()) {
+    FillDefaults(Table);
+    for (int32_t i = 0, target = 0; i < source->stpGetFieldCount(); ++i) {
+      TvxSqlFieldProxy* sf = source->stpGetField(i);
+      if (auto* h = dynamic_cast<TvxSqlTableFieldProxy*>(sf); h && h->sfpIsHidden()) continue;
+      TvxSqlTableFieldProxy* tf = TargetField(Table, Columns.get(), target++);
+      TvxVariant value;
+      sf->GetValue(context, value);
+      if (value.IsEmpty()) continue;  // keeps the default
+      if (value.IsNull())
+        tf->SetNull();
+      else
+        tf->SetValue(value, false, true);
+    }
+    const int32_t code = Table->InsertRecordNoDefaults();
+    if (code != 0) return code;
+    rowsAffected = ++count;
+  }
+  return 0;
+}
+
+bool TvxSqlINSERT::ReferencesTable(const std::string& tableName) {
+  if (vxSqlSameText(TableName.Get(), tableName)) return true;
+  auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get());
+  return rows && rows->ReferencesTable(tableName);
+}
+
+bool TvxSqlINSERT::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get());
+  return rows && rows->ReferencesColumn(tableName, columnName);
+}
+
+bool TvxSqlINSERT::Simplify() {
+  auto* source = dynamic_cast<TvxSqlRootNode*>(Source.get());
+  return source && source->Simplify();
+}
+
+void TvxSqlINSERT::Reset() {
+  siReleaseTable();
+  if (auto* r = dynamic_cast<TvxSqlRootNode*>(Source.get())) r->Reset();
+  if (auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get())) rows->UnbindAll();
+  Bound = false;
+}
+
+// ---- TvxSqlUpdateItem ----------------------------------------------------------------------
+
+TvxSqlUpdateItem::TvxSqlUpdateItem(TvxSqlNode* parent) : TvxSqlColumnDefiner(parent) {}
+TvxSqlUpdateItem::~TvxSqlUpdateItem() = default;
+
+void TvxSqlUpdateItem::DefineColumn(TvxSqlColumnListOwner* owner) {
+  owner->Columns->Add(ColumnName.Get(), this, ColumnName.Token);
+}
+
+void TvxSqlUpdateItem::Assign(const TvxSqlNode& source) {
+  snCheckAssign(source);
+  const auto& s = static_cast<const TvxSqlUpdateItem&>(source);
+  ColumnName = s.ColumnName;
+  Default = s.Default;
+  Expression = vxSqlCloneAs(s.Expression.get(), this);
+}
+
+bool TvxSqlUpdateItem::IsEqual(const TvxSqlNode* other) const {
+  if (!other || &other->GetClassInfo() != &GetClassInfo()) return false;
+  const auto* o = static_cast<const TvxSqlUpdateItem*>(other);
+  return vxSqlSameText(ColumnName.Get(), o->ColumnName.Get()) && Default == o->Default &&
+         vxSqlNodesEqual(Expression.get(), o->Expression.get());
+}
+
+void TvxSqlUpdateItem::LoadFromStream(TvxSqlPSMReader& reader) {
+  ColumnName.Set(reader.ReadString());
+  Default = reader.ReadBoolean();
+  auto e = reader.ReadOptionalNode(this);
+  if (e) {
+    if (!e->GetClassInfo().InheritsFrom(TvxSqlSimpleExpression::ClassInfo()))
+      throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
+    Expression.reset(static_cast<TvxSqlSimpleExpression*>(e.release()));
+  }
+}
+
+void TvxSqlUpdateItem::SaveToStream(TvxSqlPSMWriter& writer) const {
+  writer.WriteString(ColumnName.Get());
+  writer.WriteBoolean(Default);
+  writer.WriteOptionalNode(Expression.get());
+}
+
+void TvxSqlUpdateItem::GetSQL(std::u16string& text) const {
+  text = vxSqlWide(ColumnName.Get()) + u" = ";
+  if (Default)
+    text += u"DEFAULT ";
+  else if (Expression)
+    text += Expression->SQLText();
+  else
+    text += u"NULL ";
+}
+
+void TvxSqlUpdateItem::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) {
+  callback(userData, this, data);
+  if (Expression) Expression->EnumNodes(callback, userData, data, deep);
+}
+
+// ---- TvxSqlDELETE ---------------------------------------------------------------------------
+
+TvxSqlDELETE::TvxSqlDELETE(TvxSqlNode* parent, IvxSqlLockContainer* container)
+    : TvxSqlColumnListOwner(parent, container) {}
+
+TvxSqlDELETE::~TvxSqlDELETE() { sdReleaseTable(); }
+
+void TvxSqlDELETE::Assign(const TvxSqlNode& source) {
+  snCheckAssign(source);
+  const auto& s = static_cast<const TvxSqlDELETE&>(source);
+  TableRef = vxSqlCloneNode(s.TableRef.get(), this);
+  Where = vxSqlCloneAs(s.Where.get(), this);
+}
+
+bool TvxSqlDELETE::IsEqual(const TvxSqlNode* other) const {
+  if (!other || &other->GetClassInfo() != &GetClassInfo()) return false;
+  const auto* o = static_cast<const TvxSqlDELETE*>(other);
+  return vxSqlNodesEqual(TableRef.get(), o->TableRef.get()) && vxSqlNodesEqual(Where.get(), o->Where.get());
+}
+
+void TvxSqlDELETE::LoadFromStream(TvxSqlPSMReader& reader) {
+  TableRef = reader.ReadNode(this);
+  auto w = reader.ReadOptionalNode(this);
+  if (w) {
+    if (!w->GetClassInfo().InheritsFrom(TvxSqlCondExp::ClassInfo()))
+      throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
+    Where.reset(static_cast<TvxSqlCondExp*>(w.release()));
+  }
+}
+
+void TvxSqlDELETE::SaveToStream(TvxSqlPSMWriter& writer) const {
+  if (TableRef) writer.WriteNode(*TableRef);
+  writer.WriteOptionalNode(Where.get());
+}
+
+void TvxSqlDELETE::GetSQL(std::u16string& text) const {
+  text = u"DELETE FROM ";
+  vxSqlAppendSQL(text, TableRef.get());
+  text += u" ";
+  if (Where) text += u" WHERE " + Where->SQLText();
+}
+
+void TvxSqlDELETE::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) {
+  callback(userData, this, data);
+  if (TableRef) TableRef->EnumNodes(callback, userData, data, deep);
+  if (Where) Where->EnumNodes(callback, userData, data, deep);
+}
+
+TvxSqlFieldProxy* TvxSqlDELETE::ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
+                                             const std::string& columnName, const std::string& positionText,
+                                             TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
+                                             bool raiseIfUnknown) {
+  if (Table && (tableName.empty() || vxSqlSameText(tableName, Table->GetCorrelationName()) ||
+                vxSqlSameText(tableName, Table->GetTableName()))) {
+    if (TvxSqlFieldProxy* f = Table->FieldByName(columnName)) return f;
+  }
+  if (GetParent())
+    return GetParent()->ResolveField(context, inAggregate, tableName, columnName, positionText, requestingNode, outer,
+                                     resolvedOuter, raiseIfUnknown);
+  if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName);
+  return nullptr;
+}
+
+void TvxSqlDELETE::sdTableChanged(void* data, TvxSqlTableProxy* table) {
+  auto* self = static_cast<TvxSqlDELETE*>(data);
+  if (self->Table == table) self->srnResetIfIdle();
+}
+
+void TvxSqlDELETE::sdBindTable(TvxSqlContext* context) {
+  sdReleaseTable();
+  auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get());
+  if (!ref) RaiseNotImplemented("a data change without a table reference");
+  if (GetDatabaseProxy()) srnSetDatabaseProxy(GetDatabaseProxy());
+  Table = ref->OpenTable(context, this, 1);
+  if (!Table) RaiseCannotOpenTable(ref->GetDisplayName());
+  OwnsTable = false;  // the reference holds it
+  Table->AddNotifyObject(&TvxSqlDELETE::sdTableChanged, this);
+  if (auto* update = dynamic_cast<TvxSqlUPDATE*>(this); update && update->SetList) {
+    Columns->Clear();
+    for (int32_t i = 0; i < update->SetList->snlGetCount(); ++i) {
+      TvxSqlUpdateItem* item = update->SetList->GetItem(i);
+      item->DefineColumn(this);
+      item->Field = Table->FieldByName(item->ColumnName.Get());
+      if (!item->Field) {
+        if (item->ColumnName.Token) RaiseUnknownColumnAt(item->ColumnName.Token);
+        RaiseUnknownQualifiedColumn(ref->GetDisplayName(), item->ColumnName.Get());
+      }
+    }
+  }
+  Bound = true;
+}
+
+void TvxSqlDELETE::sdReleaseTable() {
+  if (Table) {
+    Table->RemoveNotifyObject(&TvxSqlDELETE::sdTableChanged);
+    if (OwnsTable) delete Table;
+  }
+  Table = nullptr;
+  OwnsTable = false;
+}
+
+void TvxSqlDELETE::sdCollect(TvxSqlContext* context, int32_t& rowsRead) {
+  References.clear();
+  if (!RowBuilder) {
+    auto builder = std::make_unique<TvxSqlRowBuilder>(context, nullptr, nullptr, GetDatabaseProxy(), srnGetOwnerBlock(),
+                                                      Where.get(), 0, false);
+    builder->AddTable(Table);
+    RowBuilderObject = builder.get();
+    RowBuilder.reset(builder.release());
+  }
+  auto* builder = static_cast<TvxSqlRowBuilder*>(RowBuilderObject);
+  builder->srbResetOutput();
+  TvxSqlTableProxy* table = Table;
+  std::vector<int64_t>& refs = References;
+  builder->Execute(
+      context, true,
+      [table, &refs](void*) {
+        refs.push_back(static_cast<int64_t>(table->GetRefNr()));
+        return true;
+      },
+      vxojNone, nullptr, rowsRead);
+}
+
+void TvxSqlDELETE::Bind(int32_t flag, TvxSqlContext* context) {
+  if (flag != 0) return;
+  BeginUse();
+  try {
+    sdBindTable(context);
+  } catch (...) {
+    EndUse();
+    throw;
+  }
+  EndUse();
+}
+
+int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& rowsAffected, bool update) {
+  BeginUse();
+  bool explicitOpen = true;
+  TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
+  try {
+    if (!Bound) sdBindTable(context);
+    if (Table->GetDatabaseProxy()) proxy = Table->GetDatabaseProxy();
+    if (update) static_cast<TvxSqlUPDATE*>(this)->suCheckTypes(context);
+    int32_t code = StartImplicit(proxy, Table, explicitOpen);
+    if (code != 0) {
+      EndUse();
+      return code;
+    }
+    rowsAffected = 0;
+    sdCollect(context, rowsRead);  // D3: collect first, change afterwards
+    Table->SetIndex("");
+    int32_t count = 0;
+    for (size_t i = 0; i < References.size() && code == 0; ++i) {
+      if (update && i % 128 == 0) vxCheckTimeout();
+      if (!Table->GotoRefNr(static_cast<uint64_t>(References[i]))) {
+        code = vxec::RecordDeleted;
+      } else if (update) {
+        code = static_cast<TvxSqlUPDATE*>(this)->suChangeRow(context);
+      } else {
+        code = Table->DeleteRecord();
+      }
+      if (code == 0) ++count;
+      if (!update && count % 100 == 1) vxCheckTimeout();
+    }
+    if (code != 0) {
+      RollbackAndClear(proxy);  // D2
+    } else {
+      if (!explicitOpen) proxy->Commit();
+      rowsAffected = count;
+    }
+    EndUse();
+    return code;
+  } catch (...) {
+    EndUse();
+    rowsAffected = 0;
+    try {
+      RollbackAndClear(proxy);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+int32_t TvxSqlDELETE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*&, int32_t& rowsRead,
+                              int32_t& rowsAffected) {
+  return sdRun(context, rowsRead, rowsAffected, false);
+}
+
+bool TvxSqlDELETE::ReferencesTable(const std::string& tableName) {
+  if (auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get()); ref && ref->ReferencesTable(tableName)) return true;
+  return Where && Where->ReferencesTable(tableName);
+}
+
+bool TvxSqlDELETE::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  if (auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get()); ref && ref->ReferencesColumn(tableName, columnName))
+    return true;
+  return Where && Where->ReferencesColumn(tableName, columnName);
+}
+
+bool TvxSqlDELETE::Simplify() { return false; }
+
+void TvxSqlDELETE::Reset() {
+  BeginUse();
+  sdReleaseTable();
+  if (Where) Where->Unbind();
+  RowBuilder.reset();
+  RowBuilderObject = nullptr;
+  Bound = false;
+  EndUse();
+}
+
+// ---- TvxSqlUPDATE ---------------------------------------------------------------------------
+
+TvxSqlUPDATE::TvxSqlUPDATE(TvxSqlNode* parent, IvxSqlLockContainer* container) : TvxSqlDELETE(parent, container) {}
+TvxSqlUPDATE::~TvxSqlUPDATE() = default;
+
+void TvxSqlUPDATE::Assign(const TvxSqlNode& source) {
+  TvxSqlDELETE::Assign(source);
+  SetList = vxSqlCloneAs(static_cast<const TvxSqlUPDATE&>(source).SetList.get(), this);
+}
+
+bool TvxSqlUPDATE::IsEqual(const TvxSqlNode* other) const {
+  return TvxSqlDELETE::IsEqual(other) &&
+         vxSqlNodesEqual(SetList.get(), static_cast<const TvxSqlUPDATE*>(other)->SetList.get());
+}
+
+void TvxSqlUPDATE::LoadFromStream(TvxSqlPSMReader& reader) {
+  TableRef = reader.ReadNode(this);
+  SetList = reader.ReadNodeAs<TvxSqlUpdateList>(this);
+  auto w = reader.ReadOptionalNode(this);
+  if (w) {
+    if (!w->GetClassInfo().InheritsFrom(TvxSqlCondExp::ClassInfo()))
+      throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
+    Where.reset(static_cast<TvxSqlCondExp*>(w.release()));
+  }
+}
+
+void TvxSqlUPDATE::SaveToStream(TvxSqlPSMWriter& writer) const {
+  if (TableRef) writer.WriteNode(*TableRef);
+  if (SetList) writer.WriteNode(*SetList);
+  writer.WriteOptionalNode(Where.get());
+}
+
+void TvxSqlUPDATE::GetSQL(std::u16string& text) const {
+  text = u"UPDATE ";
+  vxSqlAppendSQL(text, TableRef.get());
+  text += u" SET ";
+  vxSqlAppendSQL(text, SetList.get());
+  if (Where) text += u" WHERE " + Where->SQLText();
+}
+
+void TvxSqlUPDATE::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) {
+  callback(userData, this, data);
+  if (TableRef) TableRef->EnumNodes(callback, userData, data, deep);
+  if (SetList) SetList->EnumNodes(callback, userData, data, deep);
+  if (Where) Where->EnumNodes(callback, userData, data, deep);
+}
+
+void TvxSqlUPDATE::Bind(int32_t flag, TvxSqlContext* context) { TvxSqlDELETE::Bind(flag, context); }
+
+int32_t TvxSqlUPDATE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*&, int32_t& rowsRead,
+                              int32_t& rowsAffected) {
+  const int32_t code = sdRun(context, rowsRead, rowsAffected, true);
+  LastCount = rowsAffected;
+  return code;
+}
+
+void TvxSqlUPDATE::suCheckTypes(TvxSqlContext* context) {
+  if (!SetList) return;
+  std::string option;
+  TvxSqlDatabaseProxy* proxy = Table->GetDatabaseProxy() ? Table->GetDatabaseProxy() : GetDatabaseProxy();
+  const bool nonStrict = proxy && proxy->sdpGetOption("NONSTRICTASSIGNMENT", option) && option == "1";
+  for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
+    TvxSqlUpdateItem* item = SetList->GetItem(i);
+    if (item->Expression)
+      CheckAssignment(item->Expression.get(), context, item->Field, item->ColumnName.Get(), nonStrict);
+  }
+}
+
+int32_t TvxSqlUPDATE::suChangeRow(TvxSqlContext* context) {
+  // D3: every value of the row before any field of it is stored.
+  for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
+    TvxSqlUpdateItem* item = SetList->GetItem(i);
+    item->Value = TvxVariant::Null();
+    if (item->Expression && !item->Default) item->Expression->GetValue(context, item->Value);
+  }
+  for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
+    TvxSqlUpdateItem* item = SetList->GetItem(i);
+    auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(item->Field);
+    if (!field) continue;
+    if (item->Value.IsNull() || item->Value.IsEmpty())
+      field->SetNull();
+    else
+      field->SetValue(item->Value, false, true);
+  }
+  return Table->ModifyRecord();
+}
+
+bool TvxSqlUPDATE::ReferencesTable(const std::string& tableName) {
+  if (TvxSqlDELETE::ReferencesTable(tableName)) return true;
+  if (SetList)
+    for (int32_t i = 0; i < SetList->snlGetCount(); ++i)
+      if (auto* e = SetList->GetItem(i)->Expression.get(); e && e->ReferencesTable(tableName)) return true;
+  return false;
+}
+
+bool TvxSqlUPDATE::ReferencesColumn(const std::string& tableName, const std::string& columnName) {
+  if (SetList)
+    for (int32_t i = 0; i < SetList->snlGetCount(); ++i)
+      if (auto* e = SetList->GetItem(i)->Expression.get(); e && e->ReferencesColumn(tableName, columnName))
+        return true;
+  return TvxSqlDELETE::ReferencesColumn(tableName, columnName);
+}
+
+bool TvxSqlUPDATE::Simplify() { return false; }
+
+void TvxSqlUPDATE::Reset() {
+  if (SetList)
+    for (int32_t i = 0; i < SetList->snlGetCount(); ++i)
+      if (auto* e = SetList->GetItem(i)->Expression.get()) e->Unbind();
+  TvxSqlDELETE::Reset();
+}
+
+// ---- transaction statements -------------------------------------------------------------
+
+#define VX_TRANSACTION_NODE_OPERATIONS(Cls)                                                                   \
+  void Cls::Assign(const TvxSqlNode& source) { snCheckAssign(source); }                                     \
+  bool Cls::IsEqual(const TvxSqlNode* other) const {                                                        \
+    return other && &other->GetClassInfo() == &GetClassInfo();                                              \
+  }                                                                                                         \
+  void Cls::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool) {          \
+    callback(userData, this, data);                                                                         \
+  }                                                                                                         \
+  void Cls::Bind(int32_t, TvxSqlContext*) {}                                                                \
+  void Cls::Reset() {}                                                                                      \
+  bool Cls::ReferencesTable(const std::string&) { return false; }                                           \
+  bool Cls::ReferencesColumn(const std::string&, const std::string&) { return false; }                      \
+  bool Cls::Simplify() { return false; }
+
+VX_TRANSACTION_NODE_OPERATIONS(TvxSqlBeginTransaction)
+VX_TRANSACTION_NODE_OPERATIONS(TvxSqlCommitTransaction)
+VX_TRANSACTION_NODE_OPERATIONS(TvxSqlRollbackTransaction)
+
+std::unique_ptr<TvxSqlNode> TvxSqlBeginTransaction::Clone(TvxSqlNode* newParent) const {
+  return std::unique_ptr<TvxSqlNode>(GetNodeClass().Create(newParent));  // the snapshot flag is not copied
+}
+
+void TvxSqlBeginTransaction::LoadFromStream(TvxSqlPSMReader& reader) {
+  Snapshot = reader.Version == 2 ? reader.ReadBoolean() : false;
+}
+void TvxSqlBeginTransaction::SaveToStream(TvxSqlPSMWriter& writer) const { writer.WriteBoolean(Snapshot); }
+void TvxSqlBeginTransaction::GetSQL(std::u16string& text) const { text = u" BEGIN TRANSACTION"; }
+
+int32_t TvxSqlBeginTransaction::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, int32_t&, int32_t&) {
+  TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
+  if (!proxy) return vxec::InvalidHandle;
+  if (proxy->sdpGetInTransaction())
+    vxSqlRaise("Explicit transaction already in progress - nested transactions are not supported");
+  const int32_t code = proxy->StartTransaction(false, false, Snapshot);
+  if (code == 0) proxy->sdpSetInTransaction(true);  // D4
+  return code;
+}
+
+void TvxSqlCommitTransaction::LoadFromStream(TvxSqlPSMReader&) {}
+void TvxSqlCommitTransaction::SaveToStream(TvxSqlPSMWriter&) const {}
+void TvxSqlCommitTransaction::GetSQL(std::u16string& text) const { text = u" COMMIT WORK"; }
+
+int32_t TvxSqlCommitTransaction::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, int32_t&, int32_t&) {
+  TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
+  if (!proxy || !proxy->sdpGetInTransaction()) vxSqlRaise("No explicit transaction is currently in progress");
+  proxy->Commit();  // D4: raises and leaves the flag set
+  proxy->sdpSetInTransaction(false);
+  return 0;
+}
+
+void TvxSqlRollbackTransaction::LoadFromStream(TvxSqlPSMReader&) {}
+void TvxSqlRollbackTransaction::SaveToStream(TvxSqlPSMWriter&) const {}
+void TvxSqlRollbackTransaction::GetSQL(std::u16string& text) const { text = u" ROLLBACK WORK"; }
+
+int32_t TvxSqlRollbackTransaction::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, int32_t&, int32_t&) {
+  TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
+  if (!proxy || !proxy->sdpGetInTransaction()) vxSqlRaise("No explicit transaction is currently in progress");
+  proxy->Rollback();
+  proxy->sdpSetInTransaction(false);
+  return 0;
+}

@@ -1,0 +1,167 @@
+// Data manipulation and transaction statements: INSERT INTO (DEFAULT
+// VALUES, VALUES rows, a table expression), UPDATE ... SET ... [WHERE],
+// DELETE FROM ... [WHERE], START TRANSACTION, COMMIT and ROLLBACK, and the
+// assignment-compatibility rule of values to columns.
+//
+// Invariants:
+// D1. Outside an explicit transaction every data change runs in a
+//     transaction of its own limited to its table: it commits only when
+//     every row succeeded and rolls back on any failure code or exception,
+//     so a failed statement leaves no row of its own behind.
+// D2. A data change that rolls the database's transaction back (a failed
+//     DEFAULT VALUES or table-expression INSERT, any failed UPDATE or
+//     DELETE, any exception) clears the proxy's explicit-transaction flag.
+// D3. UPDATE and DELETE first collect the record references of the rows
+//     to change and only then change them, so the scan never meets its own
+//     changes; UPDATE computes every value of a row before it stores any.
+// D4. START TRANSACTION sets the explicit-transaction flag only when the
+//     start succeeded; COMMIT and ROLLBACK clear it only after the engine
+//     answered success.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxsqlStmtCommon.h"
+
+class TvxSqlTableProxy;
+class TvxSqlFieldProxy;
+class TvxSqlSimpleExpression;
+class TvxSqlCondExp;
+
+// Assignment compatibility of a value of type `source` to a column of type
+// `target` (field type ordinals). `parameter`: the value is a single query
+// parameter; `parameterIsNull`: its current value is Null; `nonStrict`: the
+// "NONSTRICTASSIGNMENT" rule replaces the strict one.
+bool vxSqlAssignmentCompatible(uint8_t source, uint8_t target, bool parameter, bool parameterIsNull,
+                               bool nonStrict);
+
+// INSERT INTO table [(columns)] DEFAULT VALUES | VALUES ... | query.
+class TvxSqlINSERT : public TvxSqlColumnListOwner {
+  VX_SQL_LOCK_NODE(TvxSqlINSERT, TvxSqlColumnListOwner)
+ public:
+  TvxSqlINSERT(TvxSqlNode* parent, IvxSqlLockContainer* container);
+  ~TvxSqlINSERT() override;
+  int32_t GetStreamVersion() const override { return 2; }
+  VX_SQL_STATEMENT_OPERATIONS
+
+  TvxSqlName TableName;
+  TvxSqlName Qualifier;                         // database before ".", may be empty
+  std::unique_ptr<TvxSqlNodeList> ColumnNames;  // of TvxSqlInsertItem; nil: all columns
+  bool DefaultValues = false;
+  bool Bound = false;
+  std::unique_ptr<TvxSqlNode> Source;  // TvxSqlTableExp, or nil
+  std::unique_ptr<TvxSqlNode> Rows;    // TvxSqlValueListList, or nil
+  TvxSqlTableProxy* Table = nullptr;   // from binding to reset
+  bool OwnsTable = false;
+
+ private:
+  void siBind(TvxSqlContext* context);
+  void siReleaseTable();
+  int32_t siInsertDefaultValues();
+  int32_t siInsertRows(TvxSqlContext* context, int32_t& rowsAffected);
+  int32_t siInsertSource(TvxSqlContext* context, int32_t& rowsAffected);
+  static void siTableChanged(void* data, TvxSqlTableProxy* table);
+};
+
+// One item of an UPDATE's SET list: name = DEFAULT | NULL | expression.
+class TvxSqlUpdateItem : public TvxSqlColumnDefiner {
+  VX_SQL_NODE(TvxSqlUpdateItem, TvxSqlColumnDefiner)
+ public:
+  explicit TvxSqlUpdateItem(TvxSqlNode* parent);
+  ~TvxSqlUpdateItem() override;
+  VX_SQL_NODE_OPERATIONS
+  void DefineColumn(TvxSqlColumnListOwner* owner) override;
+
+  TvxSqlName ColumnName;
+  bool Default = false;
+  std::unique_ptr<TvxSqlSimpleExpression> Expression;  // nil: NULL (or DEFAULT)
+  TvxSqlFieldProxy* Field = nullptr;                   // set by binding
+  TvxVariant Value;                                    // computed for the current row
+};
+
+// The SET items of an UPDATE in written order.
+class TvxSqlUpdateList : public TvxSqlNodeList {
+  VX_SQL_NODE(TvxSqlUpdateList, TvxSqlNodeList)
+ public:
+  explicit TvxSqlUpdateList(TvxSqlNode* parent) : TvxSqlNodeList(parent) {}
+  TvxSqlUpdateItem* GetItem(int32_t index) const { return static_cast<TvxSqlUpdateItem*>(snlGetItem(index)); }
+};
+
+// DELETE FROM table [WHERE condition].
+class TvxSqlDELETE : public TvxSqlColumnListOwner {
+  VX_SQL_LOCK_NODE(TvxSqlDELETE, TvxSqlColumnListOwner)
+ public:
+  TvxSqlDELETE(TvxSqlNode* parent, IvxSqlLockContainer* container);
+  ~TvxSqlDELETE() override;
+  VX_SQL_STATEMENT_OPERATIONS
+  TvxSqlFieldProxy* ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
+                                 const std::string& columnName, const std::string& positionText,
+                                 TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
+                                 bool raiseIfUnknown) override;
+
+  std::unique_ptr<TvxSqlNode> TableRef;      // TvxSqlTableRef
+  std::unique_ptr<TvxSqlCondExp> Where;      // may be nil
+  bool Bound = false;
+  std::unique_ptr<TvxObject> RowBuilder;     // TvxSqlRowBuilder, made at the first execution
+  TvxObject* RowBuilderObject = nullptr;     // the same, as made
+  std::vector<int64_t> References;           // collected by one execution
+  TvxSqlTableProxy* Table = nullptr;         // the table reference's table
+  bool OwnsTable = false;
+
+ protected:
+  void sdBindTable(TvxSqlContext* context);
+  void sdReleaseTable();
+  // Runs the row builder over the WHERE condition collecting References.
+  void sdCollect(TvxSqlContext* context, int32_t& rowsRead);
+  // Collects the rows, then deletes them (or, for UPDATE, changes them).
+  int32_t sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& rowsAffected, bool update);
+  static void sdTableChanged(void* data, TvxSqlTableProxy* table);
+};
+
+// UPDATE table SET items [WHERE condition].
+class TvxSqlUPDATE : public TvxSqlDELETE {
+  VX_SQL_LOCK_NODE(TvxSqlUPDATE, TvxSqlDELETE)
+ public:
+  TvxSqlUPDATE(TvxSqlNode* parent, IvxSqlLockContainer* container);
+  ~TvxSqlUPDATE() override;
+  VX_SQL_STATEMENT_OPERATIONS
+
+  std::unique_ptr<TvxSqlUpdateList> SetList;
+  int32_t LastCount = 0;
+
+  // The SET values against their columns (the type-mismatch refusal).
+  void suCheckTypes(TvxSqlContext* context);
+  // Computes every value of the current row, stores them, writes the row back.
+  int32_t suChangeRow(TvxSqlContext* context);
+};
+
+// START TRANSACTION [SERIALIZABLE | SNAPSHOT].
+class TvxSqlBeginTransaction : public TvxSqlRootNode {
+  VX_SQL_LOCK_NODE(TvxSqlBeginTransaction, TvxSqlRootNode)
+ public:
+  TvxSqlBeginTransaction(TvxSqlNode* parent, IvxSqlLockContainer* container) : TvxSqlRootNode(parent, container) {}
+  int32_t GetStreamVersion() const override { return 2; }
+  std::unique_ptr<TvxSqlNode> Clone(TvxSqlNode* newParent) const override;
+  VX_SQL_STATEMENT_OPERATIONS
+
+  bool Snapshot = false;
+};
+
+// COMMIT [WORK].
+class TvxSqlCommitTransaction : public TvxSqlRootNode {
+  VX_SQL_LOCK_NODE(TvxSqlCommitTransaction, TvxSqlRootNode)
+ public:
+  TvxSqlCommitTransaction(TvxSqlNode* parent, IvxSqlLockContainer* container) : TvxSqlRootNode(parent, container) {}
+  VX_SQL_STATEMENT_OPERATIONS
+};
+
+// ROLLBACK [WORK].
+class TvxSqlRollbackTransaction : public TvxSqlRootNode {
+  VX_SQL_LOCK_NODE(TvxSqlRollbackTransaction, TvxSqlRootNode)
+ public:
+  TvxSqlRollbackTransaction(TvxSqlNode* parent, IvxSqlLockContainer* container)
+      : TvxSqlRootNode(parent, container) {}
+  VX_SQL_STATEMENT_OPERATIONS
+};

@@ -1,0 +1,108 @@
+// LIKE patterns (compilation, matching, ESCAPE, IGNORE CASE) and the
+// compare-flags node.
+#include "sqlexpr_test_util.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlLikePattern.h"
+
+using namespace exprtest;
+
+namespace {
+
+struct LikeCase {
+  const char16_t* text;
+  const char16_t* pattern;
+  const char16_t* escape;
+  bool ignoreCase;
+  bool expected;
+};
+
+class SqlLikePattern : public ::testing::Test {
+ protected:
+  void SetUp() override { vxSqlExprStartup(); }
+};
+
+TEST_F(SqlLikePattern, MatchesTheTableOfCases) {
+  const LikeCase cases[] = {
+      {u"abc", u"abc", u"", false, true},
+      {u"ABC", u"abc", u"", true, true},
+      {u"ABC", u"abc", u"", false, false},
+      {u"abcd", u"abc", u"", false, false},  // exact pattern, longer text
+      {u"", u"%", u"", false, true},
+      {u"", u"", u"", false, true},
+      {u"a", u"", u"", false, false},
+      {u"axy", u"%x%xy", u"", false, false},
+      {u"axxy", u"%x%xy", u"", false, true},
+      {u"ab", u"ab%b", u"", false, false},  // head and tail may not overlap
+      {u"abb", u"ab%b", u"", false, true},
+      {u"a%b", u"a\\%b", u"\\", false, true},
+      {u"axb", u"a\\%b", u"\\", false, false},
+      {u"a_b", u"a\\_b", u"\\", false, true},
+      {u"axb", u"a\\_b", u"\\", false, false},
+      {u"a\\b", u"a\\\\b", u"\\", false, true},  // E E is a literal E
+      {u"a\\", u"a\\", u"\\", false, true},      // a trailing E stays literal
+      {u"12", u"1_", u"", false, true},
+      {u"1", u"1_", u"", false, false},
+      {u"xaybz", u"%a_b%", u"", false, true},
+      {u"ab", u"%a_b%", u"", false, false},
+      {u"", u"%%", u"", false, true},  // every middle segment empty: like "%"
+      {u"hello world", u"h%o w%d", u"", false, true},
+      {u"Hello World", u"h%O W%D", u"", true, true},
+  };
+  for (const LikeCase& c : cases) {
+    TvxSqlLikePattern p(c.pattern, c.ignoreCase, c.escape, nullptr);
+    EXPECT_EQ(p.Matches(TvxVariant(std::u16string(c.text)), nullptr), c.expected)
+        << Narrow(c.text) << " LIKE " << Narrow(c.pattern);
+  }
+}
+
+TEST_F(SqlLikePattern, CompilesIntoHeadMiddleAndTail) {
+  TvxSqlLikePattern p(u"ab%c_d%%ef", false, u"", nullptr);
+  EXPECT_EQ(Narrow(p.Head), "ab");
+  EXPECT_EQ(Narrow(p.Tail), "ef");
+  ASSERT_TRUE(p.Middle);
+  EXPECT_EQ(Narrow(p.Middle->Text), "c_d");
+  EXPECT_EQ(Narrow(p.Middle->Mask), "c_d");
+  ASSERT_TRUE(p.Middle->Next);
+  EXPECT_EQ(p.Middle->Next->Text, u"");
+  EXPECT_FALSE(p.Middle->Next->Next);
+  EXPECT_EQ(p.Exact, 0);
+  // An escaped "_" is no wildcard: its mask position is a blank, so no mask is kept.
+  TvxSqlLikePattern e(u"a!_b", false, u"!", nullptr);
+  EXPECT_EQ(e.Exact, 1);
+  EXPECT_EQ(Narrow(e.Head), "a_b");
+  EXPECT_TRUE(e.HeadMask.empty());
+  EXPECT_EQ(TvxSqlLikePattern(u"%", false, u"", nullptr).MatchAll, 1);
+}
+
+TEST_F(SqlLikePattern, NonTextValuesAndByteArrays) {
+  TvxSqlLikePattern p(u"1%", false, u"", nullptr);
+  EXPECT_TRUE(p.Matches(TvxVariant(int32_t{123}), nullptr));
+  EXPECT_FALSE(p.Matches(TvxVariant(int32_t{23}), nullptr));
+  EXPECT_EQ(Raised([&] { p.Matches(TvxVariant::ByteArray({1, 2}), nullptr); }), "Type mismatch");
+  // "%" matches everything, byte arrays included.
+  EXPECT_TRUE(TvxSqlLikePattern(u"%", false, u"", nullptr).Matches(TvxVariant::ByteArray({1}), nullptr));
+}
+
+TEST_F(SqlLikePattern, CompareFlagsNode) {
+  TvxSqlCompareFlags f(nullptr);
+  EXPECT_EQ(Sql(f), "");
+  f.IgnoreWidth = true;
+  f.UseStringSort = true;
+  EXPECT_EQ(Sql(f), " IGNORE WIDTH USE STRING SORT");
+  f.IgnoreKanaType = true;
+  auto back = RoundTrip(f, nullptr);
+  EXPECT_TRUE(back->IsEqual(&f));
+  EXPECT_EQ(Sql(*back), " IGNORE KANA TYPE IGNORE WIDTH USE STRING SORT");
+  auto copy = f.Clone(nullptr);
+  EXPECT_TRUE(copy->IsEqual(&f));
+  TvxLocaleDescriptor locale(nullptr);
+  f.ApplyTo(locale);
+  EXPECT_TRUE(locale.GetIgnoreWidth());
+  EXPECT_TRUE(locale.GetStringSort());
+  EXPECT_TRUE(locale.GetIgnoreKanaType());
+  EXPECT_FALSE(locale.GetIgnoreSymbols());
+  TvxSqlIntegerLiteral other(nullptr);
+  EXPECT_NE(Raised([&] { f.Assign(other); }), "(nothing raised)");
+}
+
+}  // namespace

@@ -1,0 +1,703 @@
+// Tests of vxsqlTableExp evaluation: SELECT over real tables (WHERE,
+// DISTINCT, TOP, aggregates, GROUP BY/HAVING), joins of every kind, set
+// operations and the sub-query services, each against a brute-force model
+// or hand-computed answers.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "select_test_util.h"
+#include "vxsqlAggregates.h"
+#include "vxsqlCondition.h"
+#include "vxsqlPredicates.h"
+
+using namespace selecttest;
+
+namespace {
+
+constexpr int32_t N = INT32_MIN;  // NULL in the model rows
+using TRow = std::vector<int32_t>;
+
+TvxVariant V(int32_t v) { return v == N ? TvxVariant::Null() : TvxVariant(v); }
+std::string S(int32_t v) { return v == N ? "-" : std::to_string(v); }
+
+class SqlSelectEval : public QueryFixture {
+ protected:
+  // Table `name` (ID, K, V) with rows (id, k, v); K and V may be NULL.
+  void Make(const std::string& name, const std::vector<TRow>& rows, const std::vector<int32_t>& index = {}) {
+    MakeTable(name, {{"ID", vxtInt32}, {"K", vxtInt32}, {"V", vxtInt32}}, index);
+    std::vector<std::vector<TvxVariant>> vrows;
+    for (const TRow& r : rows) vrows.push_back({V(r[0]), V(r[1]), V(r[2])});
+    Insert(name, vrows);
+  }
+  static std::vector<TRow> Random(int count, int keys, uint32_t seed, int idBase) {
+    std::mt19937 g(seed);
+    std::vector<TRow> rows;
+    for (int i = 0; i < count; ++i) {
+      const int k = static_cast<int>(g() % static_cast<uint32_t>(keys + 1));
+      rows.push_back({idBase + i, k == keys ? N : k, static_cast<int32_t>(g() % 50)});
+    }
+    return rows;
+  }
+  // An aggregate item kind(arg) (arg "" is COUNT(*)).
+  TvxSqlSelection* AddAgg(TvxSqlSELECT* s, uint8_t kind, const std::string& column, const std::string& alias = "") {
+    auto* item = new TvxSqlSelection(s);
+    item->SetExpression(AggExpr(item, kind, column));
+    item->SetAlias(alias);
+    s->ssEnsureSelectionList()->Add(item);
+    return item;
+  }
+  static std::unique_ptr<TvxSqlSimpleExpression> AggExpr(TvxSqlNode* parent, uint8_t kind, const std::string& column) {
+    auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
+    auto t = std::make_unique<TvxSqlTerm>(e.get());
+    auto f = std::make_unique<TvxSqlFacAgg>(t.get());
+    auto a = std::make_unique<TvxSqlAggregate>(f.get());
+    a->Kind = kind;
+    if (!column.empty()) a->SetArgument(ColExpr(a.get(), "", column));
+    f->SetOperand(std::move(a));
+    t->AddFactor(std::move(f));
+    e->AddTerm(std::move(t));
+    return e;
+  }
+  void AddGroup(TvxSqlSELECT* s, const std::string& column) {
+    auto* g = new TvxSqlGroupColumn(s);
+    g->Column.Set(column);
+    s->ssEnsureGroupList()->Add(g);
+  }
+  // HAVING kind(column) rel value.
+  void AddHaving(TvxSqlSELECT* s, uint8_t kind, const std::string& column, uint8_t relation, int64_t value) {
+    TvxSqlCondExp* h = s->ssEnsureHaving();
+    h->AddTerm(std::make_unique<TvxSqlCondTerm>(h));
+    TvxSqlCondTerm* term = h->GetTerm(0);
+    auto factor = std::make_unique<TvxSqlCondFactor>(term);
+    auto cp = std::make_unique<TvxSqlCPSimple>(factor.get());
+    cp->Relation = relation;
+    cp->Left = AggExpr(cp.get(), kind, column);
+    cp->Right = IntExpr(cp.get(), value);
+    factor->SetPredicate(std::move(cp));
+    term->AddFactor(std::move(factor));
+  }
+  std::vector<std::string> Result(TvxSqlSELECT* s) { return Rows(s->GetResultTable(&ctx_, true)); }
+  static std::multiset<std::string> Bag(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+  TvxSqlContext ctx_{nullptr, 0};
+};
+
+TEST_F(SqlSelectEval, WhereFiltersAgainstTheModel) {
+  const auto rows = Random(500, 20, 7, 1);
+  Make("T", rows);
+  struct Case {
+    uint8_t Relation;
+    int32_t Value;
+    std::function<bool(int32_t)> Test;
+  } cases[] = {{1, 5, [](int32_t k) { return k == 5; }},  {3, 4, [](int32_t k) { return k < 4; }},
+               {5, 17, [](int32_t k) { return k >= 17; }}, {6, 3, [](int32_t k) { return k != 3; }}};
+  for (const Case& c : cases) {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "ID");
+    AddItem(s, "", "V");
+    AddWhere(s, "", "K", c.Relation, c.Value);
+    std::multiset<std::string> model;
+    for (const TRow& r : rows)
+      if (r[1] != N && c.Test(r[1])) model.insert(S(r[0]) + "," + S(r[2]));
+    EXPECT_EQ(Bag(Result(s)), model) << "relation " << int(c.Relation);
+  }
+}
+
+TEST_F(SqlSelectEval, DistinctAndTop) {
+  Make("T", {{1, 1, 5}, {2, 1, 5}, {3, 2, 7}, {4, N, 7}, {5, N, 9}, {6, 2, 5}, {7, 3, 1}});
+  TvxSqlSELECT* d = NewSelect();
+  AddFrom(d, "T");
+  AddItem(d, "", "K");
+  d->Distinct = true;
+  EXPECT_EQ(Bag(Result(d)), (std::multiset<std::string>{"-", "1", "2", "3"}));
+
+  // TOP counts distinct rows.
+  TvxSqlSELECT* dt = NewSelect();
+  AddFrom(dt, "T");
+  AddItem(dt, "", "V");
+  AddWhere(dt, "", "ID", 5, 1);
+  dt->Distinct = true;
+  dt->TopCount = 2;
+  EXPECT_EQ(Result(dt).size(), 2u);
+
+  struct Case {
+    int32_t Count, Start;
+    bool Percent;
+    std::vector<std::string> Expected;
+  } cases[] = {{0, -1, false, {}},
+               {3, -1, false, {"1", "2", "3"}},
+               {50, -1, true, {"1", "2", "3"}},
+               {100, -1, true, {"1", "2", "3", "4", "5", "6", "7"}},
+               {2, 3, false, {"3", "4"}},
+               {20, 6, false, {"6", "7"}}};
+  for (const Case& c : cases) {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "ID");
+    s->TopCount = c.Count;
+    s->TopStart = c.Start;
+    s->TopPercent = c.Percent;
+    EXPECT_EQ(Result(s), c.Expected) << "TOP " << c.Count << (c.Percent ? " PERCENT" : "") << ", " << c.Start;
+  }
+}
+
+TEST_F(SqlSelectEval, AggregatesWithoutGrouping) {
+  const auto rows = Random(300, 10, 11, 1);
+  Make("T", rows);
+  Make("E", {});
+  int64_t count = 0, sum = 0, countV = 0;
+  int32_t mn = INT32_MAX, mx = INT32_MIN + 1;
+  for (const TRow& r : rows) {
+    ++count;
+    if (r[1] != N && r[1] > 3) {
+      sum += r[2];
+      ++countV;
+      mn = std::min(mn, r[2]);
+      mx = std::max(mx, r[2]);
+    }
+  }
+  TvxSqlSELECT* c = NewSelect();
+  AddFrom(c, "T");
+  AddAgg(c, vxakCount, "");
+  EXPECT_EQ(Result(c), (std::vector<std::string>{std::to_string(count)}));
+  EXPECT_EQ(c->ResultTable->stpGetField(0)->sfpGetName(), "COUNT()");
+
+  TvxSqlSELECT* s = NewSelect();
+  AddFrom(s, "T");
+  AddAgg(s, vxakSum, "V");
+  AddAgg(s, vxakMin, "V");
+  AddAgg(s, vxakMax, "V");
+  AddAgg(s, vxakCount, "V");
+  AddWhere(s, "", "K", 4, 3);
+  EXPECT_EQ(Result(s), (std::vector<std::string>{std::to_string(sum) + "," + std::to_string(mn) + "," +
+                                                  std::to_string(mx) + "," + std::to_string(countV)}));
+
+  TvxSqlSELECT* e = NewSelect();
+  AddFrom(e, "E");
+  AddAgg(e, vxakMax, "V");
+  AddAgg(e, vxakCount, "ID");
+  EXPECT_EQ(Result(e), (std::vector<std::string>{"-,0"}));
+
+  // HAVING over the single group: COUNT(*) > 500 over 300 rows gives no row.
+  TvxSqlSELECT* h = NewSelect();
+  AddFrom(h, "T");
+  AddAgg(h, vxakCount, "");
+  AddHaving(h, vxakCount, "", 4, 500);
+  EXPECT_TRUE(Result(h).empty());
+}
+
+TEST_F(SqlSelectEval, GroupByWithHavingAgainstTheModel) {
+  const auto rows = Random(400, 12, 13, 1);
+  Make("T", rows);
+  std::map<int32_t, std::pair<int64_t, int64_t>> groups;  // k -> (count, sum of non-null V)
+  for (const TRow& r : rows) {
+    auto& g = groups[r[1]];
+    ++g.first;
+    g.second += r[2];
+  }
+  TvxSqlSELECT* s = NewSelect();
+  AddFrom(s, "T");
+  AddItem(s, "", "K");
+  AddAgg(s, vxakCount, "");
+  AddAgg(s, vxakSum, "V");
+  AddGroup(s, "K");
+  std::multiset<std::string> model;
+  for (auto& [k, g] : groups) model.insert(S(k) + "," + std::to_string(g.first) + "," + std::to_string(g.second));
+  EXPECT_EQ(Bag(Result(s)), model);  // NULL keys form one group
+
+  TvxSqlSELECT* h = NewSelect();
+  AddFrom(h, "T");
+  AddItem(h, "", "K");
+  AddAgg(h, vxakSum, "V");
+  AddGroup(h, "K");
+  AddHaving(h, vxakSum, "V", 4, 800);
+  std::multiset<std::string> hmodel;
+  for (auto& [k, g] : groups)
+    if (g.second > 800) hmodel.insert(S(k) + "," + std::to_string(g.second));
+  EXPECT_EQ(Bag(Result(h)), hmodel);
+}
+
+TEST_F(SqlSelectEval, GroupingRefusals) {
+  Make("T", {{1, 1, 1}});
+  MakeTable("W", {{"ID", vxtInt32}, {"Name", vxtNullString, 10}});
+  struct Case {
+    const char* what;
+    std::function<void(TvxSqlSELECT*)> build;
+    const char* message;
+  } cases[] = {
+      {"duplicate item", [&](TvxSqlSELECT* s) { AddFrom(s, "T"), AddItem(s, "", "K"), AddGroup(s, "K"), AddGroup(s, "K"); },
+       "Duplicate Group by item: K"},
+      {"ungrouped column", [&](TvxSqlSELECT* s) { AddFrom(s, "T"), AddItem(s, "", "V"), AddGroup(s, "K"); },
+       "Error in statement: Column references must either be in aggregate functions or grouped on: \"V\""},
+      {"sum of text", [&](TvxSqlSELECT* s) { AddFrom(s, "W"), AddAgg(s, vxakSum, "Name"); },
+       "The SUM aggregate function requires a numeric expression as its argument."},
+      {"plain column without grouping", [&](TvxSqlSELECT* s) { AddFrom(s, "T"), AddItem(s, "", "K"), AddAgg(s, vxakCount, ""); },
+       "Error in statement: Column references must either be in aggregate functions or grouped on: \"K\""},
+  };
+  for (const Case& c : cases) {
+    TvxSqlSELECT* s = NewSelect();
+    c.build(s);
+    EXPECT_EQ(Raised([&] { s->GetResultTable(&ctx_, true); }), c.message) << c.what;
+  }
+}
+
+// ---- joins ------------------------------------------------------------------------------------
+
+class SqlJoinEval : public SqlSelectEval {
+ protected:
+  // SELECT A.ID, B.ID FROM A <kind> JOIN B ON A.K = B.K
+  TvxSqlSELECT* JoinSelect(uint8_t kind) {
+    TvxSqlSELECT* s = NewSelect();
+    auto* ref = new TvxSqlTableRef(s);
+    s->TableRefList->Add(ref);
+    auto exp = std::make_unique<TvxSqlTableExp>(ref, nullptr);
+    exp->Join = std::make_unique<TvxSqlJoinTableExp>(exp.get(), nullptr);
+    TvxSqlJoinTableExp* j = exp->Join.get();
+    j->Kind = kind;
+    j->sjEnsureLeft()->SetTableName("A");
+    j->sjEnsureRight()->SetTableName("B");
+    j->OnCondition = std::make_unique<TvxSqlCondExp>(j);
+    auto term = std::make_unique<TvxSqlCondTerm>(j->OnCondition.get());
+    auto factor = std::make_unique<TvxSqlCondFactor>(term.get());
+    auto cp = std::make_unique<TvxSqlCPSimple>(factor.get());
+    cp->Relation = 1;
+    cp->Left = ColExpr(cp.get(), "A", "K");
+    cp->Right = ColExpr(cp.get(), "B", "K");
+    factor->SetPredicate(std::move(cp));
+    term->AddFactor(std::move(factor));
+    j->OnCondition->AddTerm(std::move(term));
+    ref->SetTableExp(std::move(exp));
+    AddItem(s, "A", "ID");
+    AddItem(s, "B", "ID");
+    return s;
+  }
+  static std::multiset<std::string> Model(const std::vector<TRow>& a, const std::vector<TRow>& b, uint8_t kind) {
+    std::multiset<std::string> out;
+    std::vector<bool> ma(a.size()), mb(b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+      for (size_t j = 0; j < b.size(); ++j)
+        if (a[i][1] != N && a[i][1] == b[j][1]) {
+          out.insert(S(a[i][0]) + "," + S(b[j][0]));
+          ma[i] = mb[j] = true;
+        }
+    if (kind == 2 || kind == 4)
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!ma[i]) out.insert(S(a[i][0]) + ",-");
+    if (kind == 3 || kind == 4)
+      for (size_t j = 0; j < b.size(); ++j)
+        if (!mb[j]) out.insert("-," + S(b[j][0]));
+    return out;
+  }
+};
+
+TEST_F(SqlJoinEval, EveryJoinKindMatchesTheModel) {
+  const auto a = Random(120, 15, 21, 1);
+  const auto b = Random(90, 20, 22, 1001);
+  Make("A", a);
+  Make("B", b);
+  for (uint8_t kind : {1, 2, 3, 4}) {
+    TvxSqlSELECT* s = JoinSelect(kind);
+    EXPECT_EQ(Bag(Result(s)), Model(a, b, kind)) << "join kind " << int(kind);
+  }
+}
+
+TEST_F(SqlJoinEval, JoinColumnsAndSqlText) {
+  Make("A", {{1, 1, 1}});
+  Make("B", {{2, 1, 2}});
+  TvxSqlSELECT* s = JoinSelect(2);
+  EXPECT_EQ(Sql(*s), "SELECT A.ID, B.ID FROM (  A LEFT OUTER JOIN B ON A.K = B.K)");
+  s->Bind(0, &ctx_);
+  TvxSqlJoinTableExp* j = s->TableRefList->GetItem(0)->GetJoin();
+  ASSERT_NE(j, nullptr);
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < j->sjGetColumnCount(); ++i) names.push_back(j->sjGetColumnName(i));
+  EXPECT_EQ(names, (std::vector<std::string>{"ID", "K", "V", "B.ID", "B.K", "B.V"}));
+  EXPECT_EQ(Result(s), (std::vector<std::string>{"1,2"}));
+
+  // USING: the common column once, first, then the others.
+  TvxSqlSELECT* u = JoinSelect(1);
+  TvxSqlJoinTableExp* uj = u->TableRefList->GetItem(0)->GetJoin();
+  uj->OnCondition.reset();
+  uj->UsingList = std::make_unique<TvxSqlUsingList>(uj);
+  uj->UsingList->AddName("K");
+  u->SelectionList.reset();
+  AddItem(u, "", "");
+  u->Bind(0, &ctx_);
+  EXPECT_EQ(Columns(u)[0], "K");
+  EXPECT_EQ(Result(u), (std::vector<std::string>{"1,1,1,2,2"}));
+}
+
+TEST_F(SqlJoinEval, OuterJoinReductionKeepsTheResult) {
+  const auto a = Random(60, 8, 51, 1);
+  const auto b = Random(40, 8, 52, 1001);
+  Make("A", a);
+  Make("B", b);
+  // A LEFT OUTER JOIN B ON A.K = B.K WHERE B.V > 10: B's NULL rows cannot pass.
+  TvxSqlSELECT* s = JoinSelect(2);
+  AddWhere(s, "B", "V", 4, 10);
+  EXPECT_TRUE(s->Simplify());
+  TvxSqlJoinTableExp* j = s->TableRefList->GetItem(0)->GetJoin();
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->Kind, 1);
+  while (s->Simplify()) {
+  }
+  std::multiset<std::string> model;
+  for (const TRow& x : a)
+    for (const TRow& y : b)
+      if (x[1] != N && x[1] == y[1] && y[2] > 10) model.insert(S(x[0]) + "," + S(y[0]));
+  EXPECT_EQ(Bag(Result(s)), model);
+
+  // A condition on the preserved side leaves the join outer.
+  TvxSqlSELECT* keep = JoinSelect(2);
+  AddWhere(keep, "A", "V", 4, 10);
+  while (keep->Simplify()) {
+  }
+  ASSERT_NE(keep->TableRefList->GetItem(0)->GetJoin(), nullptr);
+  EXPECT_EQ(keep->TableRefList->GetItem(0)->GetJoin()->Kind, 2);
+}
+
+// ---- set operations ---------------------------------------------------------------------------
+
+class SqlSetOps : public SqlSelectEval {
+ protected:
+  void One(const std::string& name, const std::vector<int32_t>& values) {
+    MakeTable(name, {{"A", vxtInt32}});
+    std::vector<std::vector<TvxVariant>> rows;
+    for (int32_t v : values) rows.push_back({V(v)});
+    Insert(name, rows);
+  }
+  // SELECT A FROM left <op> [ALL] SELECT A FROM right (op 0 UNION, 1 EXCEPT, 2 INTERSECT).
+  std::unique_ptr<TvxSqlTableExp> SetExp(const std::string& left, const std::string& right, int op, bool all) {
+    TvxSqlSELECT* first = nullptr;
+    auto exp = TvxSqlTableExp::MakeForSelect(script_.get(), first);
+    exp->srnSetDatabaseProxy(proxy_.get());
+    AddFrom(first, left);
+    AddItem(first, "", "A");
+    auto operand = std::make_unique<TvxSqlNonJoinTablePrimary>(nullptr);
+    if (op == 2) {
+      TvxSqlNonJoinTableTerm* term = exp->NonJoin->Term.get();
+      auto p = std::make_unique<TvxSqlNonJoinTablePrimary>(term);
+      p->Select = std::make_unique<TvxSqlSELECT>(p.get(), nullptr);
+      AddFrom(p->Select.get(), right);
+      AddItem(p->Select.get(), "", "A");
+      term->AddPrimary(std::move(p), all);
+    } else {
+      auto term = std::make_unique<TvxSqlNonJoinTableTerm>(exp.get());
+      TvxSqlNonJoinTablePrimary* p = term->sntEnsureFirst();
+      p->Select = std::make_unique<TvxSqlSELECT>(p, nullptr);
+      AddFrom(p->Select.get(), right);
+      AddItem(p->Select.get(), "", "A");
+      exp->AddTerm(std::move(term), static_cast<uint8_t>(op), all);
+    }
+    exp->srnSetDatabaseProxy(proxy_.get());
+    return exp;
+  }
+  std::multiset<std::string> Run(const std::unique_ptr<TvxSqlTableExp>& e) {
+    TvxSqlTableProxy* r = e->GetResultTable(&ctx_, true);
+    auto v = Rows(r);
+    return {v.begin(), v.end()};
+  }
+};
+
+TEST_F(SqlSetOps, UnionExceptIntersectWithAndWithoutAll) {
+  One("T", {1, 1, 2, N});
+  One("U", {2, N, 3});
+  One("X", {1});
+  One("Y", {1, 1, 1});
+  using M = std::multiset<std::string>;
+  EXPECT_EQ(Run(SetExp("T", "U", 0, false)), (M{"-", "1", "2", "3"}));
+  EXPECT_EQ(Run(SetExp("T", "U", 0, true)), (M{"-", "-", "1", "1", "2", "2", "3"}));
+  EXPECT_EQ(Run(SetExp("T", "U", 1, false)), (M{"1", "1"}));  // NULL = NULL here
+  EXPECT_EQ(Run(SetExp("T", "X", 1, true)), (M{"1", "2", "-"}));
+  EXPECT_EQ(Run(SetExp("T", "Y", 2, false)), (M{"1"}));
+  EXPECT_EQ(Run(SetExp("T", "Y", 2, true)), (M{"1", "1"}));
+  EXPECT_EQ(Run(SetExp("T", "U", 2, false)), (M{"-", "2"}));
+}
+
+TEST_F(SqlSetOps, ColumnCountMismatchNamesTheExpression) {
+  One("T", {1});
+  MakeTable("W", {{"A", vxtInt32}, {"B", vxtInt32}});
+  auto e = SetExp("T", "W", 0, false);
+  TvxSqlSELECT* second = e->Terms[0]->First->Select.get();
+  AddItem(second, "", "B");
+  EXPECT_EQ(Raised([&] { e->GetResultTable(&ctx_, true); }),
+            "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"SELECT A FROM T UNION SELECT A, B FROM W\"");
+}
+
+// ---- sub-query services -------------------------------------------------------------------
+
+TEST_F(SqlSelectEval, SubQueryServices) {
+  Make("T", {{1, 1, 5}, {2, N, 7}, {3, 2, N}});
+  auto single = [&](const std::string& col, int64_t id) {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", col);
+    if (id >= 0) AddWhere(s, "", "ID", 1, id);
+    return s;
+  };
+  TvxVariant v;
+  single("V", 1)->GetScalarValue(&ctx_, v);
+  EXPECT_EQ(v.AsInteger(), 5);
+  single("V", 9)->GetScalarValue(&ctx_, v);
+  EXPECT_TRUE(v.IsNull());
+  EXPECT_EQ(Raised([&] { single("V", -1)->GetScalarValue(&ctx_, v); }),
+            "Scalar sub-query expected:\"SELECT V FROM T\". First two row values in sub-query result were: (5),(7)");
+  TvxSqlSELECT* two = single("V", 1);
+  AddItem(two, "", "ID");
+  EXPECT_EQ(Raised([&] { two->GetScalarValue(&ctx_, v); }), "Single-value query expected:\"SELECT V, ID FROM T WHERE ID = 1\"");
+
+  // ALL / ANY over (1, NULL, 2) of column K.
+  TvxVariant r;
+  single("K", -1)->CompareAll(&ctx_, 4, r, TvxVariant(int32_t(5)));
+  EXPECT_TRUE(r.IsNull());
+  single("K", -1)->CompareAll(&ctx_, 4, r, TvxVariant(int32_t(0)));
+  EXPECT_FALSE(r.AsBoolean());  // the first row already fails
+  single("K", 9)->CompareAll(&ctx_, 1, r, TvxVariant(int32_t(0)));
+  EXPECT_TRUE(r.AsBoolean());  // empty: true
+  single("K", -1)->CompareAny(&ctx_, 1, r, TvxVariant(int32_t(2)));
+  EXPECT_TRUE(r.AsBoolean());
+  single("K", -1)->CompareAny(&ctx_, 1, r, TvxVariant(int32_t(9)));
+  EXPECT_FALSE(r.AsBoolean());  // last row (2) not Null
+
+  EXPECT_TRUE(single("K", -1)->ContainsValue(&ctx_, TvxVariant(int32_t(2)), false));
+  EXPECT_FALSE(single("K", -1)->ContainsValue(&ctx_, TvxVariant(int32_t(4)), false));
+  EXPECT_FALSE(single("K", -1)->ContainsValue(&ctx_, TvxVariant::Null(), false));
+  EXPECT_TRUE(single("K", 1)->OpenFirst(&ctx_));
+  EXPECT_FALSE(single("K", 9)->OpenFirst(&ctx_));
+}
+
+// IN and EXISTS predicates whose operand is a SELECT, evaluated as part of
+// the outer query's WHERE; the correlated EXISTS is evaluated per row.
+TEST_F(SqlSelectEval, InAndExistsSubQueriesInWhere) {
+  const auto t = Random(80, 10, 31, 1);
+  const auto u = Random(30, 10, 32, 1001);
+  Make("T", t);
+  Make("U", u);
+  auto addFactor = [](TvxSqlSELECT* s, std::unique_ptr<TvxSqlCP> cp, bool negate) {
+    TvxSqlCondExp* w = s->ssEnsureWhere();
+    if (w->GetTermCount() == 0) w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+    TvxSqlCondTerm* term = w->GetTerm(0);
+    auto factor = std::make_unique<TvxSqlCondFactor>(term);
+    factor->Not = negate ? 1 : 0;
+    factor->SetPredicate(std::move(cp));
+    term->AddFactor(std::move(factor));
+  };
+  for (bool negate : {false, true}) {
+    // SELECT ID FROM T WHERE [NOT] K IN (SELECT K FROM U WHERE V > 20)
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "ID");
+    {
+      TvxSqlCondExp* w = s->ssEnsureWhere();
+      w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+      auto factor = std::make_unique<TvxSqlCondFactor>(w->GetTerm(0));
+      auto cp = std::make_unique<TvxSqlCPIn>(factor.get());
+      cp->Operand = ColExpr(cp.get(), "", "K");
+      auto in = std::make_unique<TvxSqlInSub>(cp.get());
+      auto sub = std::make_unique<TvxSqlSELECT>(in.get(), nullptr);
+      AddFrom(sub.get(), "U");
+      AddItem(sub.get(), "", "K");
+      AddWhere(sub.get(), "", "V", 4, 20);
+      in->Query = std::move(sub);
+      cp->InOperand = std::move(in);
+      factor->Not = negate ? 1 : 0;
+      factor->SetPredicate(std::move(cp));
+      w->GetTerm(0)->AddFactor(std::move(factor));
+    }
+    std::set<int32_t> keys;
+    for (const TRow& r : u)
+      if (r[2] > 20 && r[1] != N) keys.insert(r[1]);
+    std::multiset<std::string> model;
+    for (const TRow& r : t) {
+      if (r[1] == N) continue;  // NULL IN (...) is not true, NOT of it neither
+      if (keys.count(r[1]) != (negate ? 0u : 1u)) continue;
+      model.insert(S(r[0]));
+    }
+    EXPECT_EQ(Bag(Result(s)), model) << (negate ? "NOT IN" : "IN");
+  }
+  // SELECT ID FROM T a WHERE EXISTS (SELECT ID FROM U b WHERE b.K = a.K)
+  TvxSqlSELECT* e = NewSelect();
+  AddFrom(e, "T", "a");
+  AddItem(e, "a", "ID");
+  auto cp = std::make_unique<TvxSqlCPExists>(nullptr);
+  {
+    auto sub = std::make_unique<TvxSqlSELECT>(cp.get(), nullptr);
+    AddFrom(sub.get(), "U", "b");
+    AddItem(sub.get(), "b", "ID");
+    TvxSqlCondExp* w = sub->ssEnsureWhere();
+    w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+    auto factor = std::make_unique<TvxSqlCondFactor>(w->GetTerm(0));
+    auto eq = std::make_unique<TvxSqlCPSimple>(factor.get());
+    eq->Relation = 1;
+    eq->Left = ColExpr(eq.get(), "b", "K");
+    eq->Right = ColExpr(eq.get(), "a", "K");
+    factor->SetPredicate(std::move(eq));
+    w->GetTerm(0)->AddFactor(std::move(factor));
+    cp->Query = std::move(sub);
+  }
+  // The predicate is made under the factor by cloning (every node knows its parent).
+  {
+    TvxSqlCondExp* w = e->ssEnsureWhere();
+    w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+    auto factor = std::make_unique<TvxSqlCondFactor>(w->GetTerm(0));
+    factor->SetPredicate(std::unique_ptr<TvxSqlCP>(static_cast<TvxSqlCP*>(cp->Clone(factor.get()).release())));
+    w->GetTerm(0)->AddFactor(std::move(factor));
+  }
+  std::set<int32_t> ukeys;
+  for (const TRow& r : u)
+    if (r[1] != N) ukeys.insert(r[1]);
+  std::multiset<std::string> model;
+  for (const TRow& r : t)
+    if (r[1] != N && ukeys.count(r[1])) model.insert(S(r[0]));
+  EXPECT_EQ(Bag(Result(e)), model);
+  (void)addFactor;
+}
+
+namespace {
+TvxSqlOrderItem* AddOrder(TvxSqlSELECT* s, const std::string& table, const std::string& column, bool desc = false,
+                          uint8_t nulls = vxnoNullsFirst, int32_t position = 0) {
+  auto* item = new TvxSqlOrderItem(s);
+  if (!column.empty()) {
+    item->Column = std::make_unique<TvxSqlOrderColumn>(item);
+    item->Column->Table.Set(table);
+    item->Column->Column.Set(column);
+  }
+  item->Position = position;
+  item->Desc = desc;
+  item->NullOrder = nulls;
+  s->ssEnsureOrderList()->Add(item);
+  return item;
+}
+}  // namespace
+
+TEST_F(SqlSelectEval, OrderByAgainstTheModel) {
+  const auto rows = Random(200, 15, 41, 1);
+  Make("T", rows);
+  for (bool desc : {false, true})
+    for (uint8_t nulls : {vxnoNullsFirst, vxnoNullsLast}) {
+      // SELECT ID FROM T ORDER BY K [DESC] NULLS ..., ID: K is not selected
+      // and becomes a hidden column.
+      TvxSqlSELECT* s = NewSelect();
+      AddFrom(s, "T");
+      AddItem(s, "", "ID");
+      AddOrder(s, "", "K", desc, nulls);
+      AddOrder(s, "", "ID");
+      auto model = rows;
+      std::stable_sort(model.begin(), model.end(), [&](const TRow& a, const TRow& b) {
+        if (a[1] != b[1]) {
+          if (a[1] == N) return nulls == vxnoNullsFirst;
+          if (b[1] == N) return nulls != vxnoNullsFirst;
+          return desc ? a[1] > b[1] : a[1] < b[1];
+        }
+        return a[0] < b[0];
+      });
+      std::vector<std::string> expected;
+      for (const TRow& r : model) expected.push_back(S(r[0]));
+      EXPECT_EQ(Result(s), expected) << "desc " << desc << " nulls " << int(nulls);
+      EXPECT_EQ(s->ResultTable->stpCountVisibleFields(), 1);
+    }
+}
+
+TEST_F(SqlSelectEval, OrderByWithTopPositionsAndRefusals) {
+  Make("T", {{1, 5, 1}, {2, 3, 2}, {3, 9, 3}, {4, 1, 4}, {5, 7, 5}});
+  // TOP 2, 2 after the sort: the rows ranked 2 and 3 by K DESC (7, 5).
+  TvxSqlSELECT* s = NewSelect();
+  AddFrom(s, "T");
+  AddItem(s, "", "K");
+  AddOrder(s, "", "", true, vxnoNullsFirst, 1);
+  s->TopCount = 2;
+  s->TopStart = 2;
+  EXPECT_EQ(Result(s), (std::vector<std::string>{"7", "5"}));
+
+  TvxSqlSELECT* bad = NewSelect();
+  AddFrom(bad, "T");
+  AddItem(bad, "", "K");
+  AddItem(bad, "", "V");
+  AddOrder(bad, "", "", false, vxnoNullsFirst, 3);
+  EXPECT_EQ(Raised([&] { Result(bad); }), "Column index in ORDER BY out of range: 3");
+
+  TvxSqlSELECT* d = NewSelect();
+  AddFrom(d, "T");
+  AddItem(d, "", "K");
+  AddOrder(d, "", "V");
+  d->Distinct = true;
+  EXPECT_EQ(Raised([&] { Result(d); }), "For DISTINCT queries, ORDER BY can list only items present in the selection list");
+
+  // A grouped result is ordered too: SELECT K, COUNT(*) ... GROUP BY K ORDER BY K DESC.
+  TvxSqlSELECT* g = NewSelect();
+  AddFrom(g, "T");
+  AddItem(g, "", "K");
+  AddAgg(g, vxakCount, "");
+  AddGroup(g, "K");
+  AddOrder(g, "", "K", true);
+  EXPECT_EQ(Result(g), (std::vector<std::string>{"9,1", "7,1", "5,1", "3,1", "1,1"}));
+}
+
+TEST_F(SqlSelectEval, InOverASubQueryIsFlattenedIntoAJoin) {
+  const auto t = Random(60, 10, 61, 1);
+  const auto u = Random(40, 10, 62, 1001);  // duplicate keys: rows of T must come once
+  Make("T", t);
+  Make("U", u);
+  auto build = [&](const std::string& alias) {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T", alias);
+    AddItem(s, alias.empty() ? "T" : alias, "ID");
+    TvxSqlCondExp* w = s->ssEnsureWhere();
+    w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
+    auto factor = std::make_unique<TvxSqlCondFactor>(w->GetTerm(0));
+    auto cp = std::make_unique<TvxSqlCPIn>(factor.get());
+    cp->Operand = ColExpr(cp.get(), alias.empty() ? "T" : alias, "K");
+    auto in = std::make_unique<TvxSqlInSub>(cp.get());
+    auto sub = std::make_unique<TvxSqlSELECT>(in.get(), nullptr);
+    AddFrom(sub.get(), "U");
+    AddItem(sub.get(), "U", "K");
+    in->Query = std::move(sub);
+    cp->InOperand = std::move(in);
+    factor->SetPredicate(std::move(cp));
+    w->GetTerm(0)->AddFactor(std::move(factor));
+    return s;
+  };
+  std::set<int32_t> keys;
+  for (const TRow& r : u)
+    if (r[1] != N) keys.insert(r[1]);
+  std::multiset<std::string> model;
+  for (const TRow& r : t)
+    if (r[1] != N && keys.count(r[1])) model.insert(S(r[0]));
+
+  TvxSqlSELECT* o = build("o");
+  int rewrites = 0;
+  while (o->Simplify()) ++rewrites;
+  EXPECT_GE(rewrites, 1);
+  EXPECT_NE(Sql(*o).find("flattened_in_table_1"), std::string::npos) << Sql(*o);
+  EXPECT_EQ(Bag(Result(o)), model);
+
+  // Without a correlation name the query is not flattened.
+  TvxSqlSELECT* plain = build("");
+  while (plain->Simplify()) {
+  }
+  EXPECT_EQ(Sql(*plain).find("flattened_in_table_"), std::string::npos);
+  EXPECT_EQ(Bag(Result(plain)), model);
+}
+
+TEST_F(SqlSelectEval, ExecuteHandsOutTheResultCursor) {
+  Make("T", {{1, 1, 5}, {2, 2, 7}});
+  TvxSqlSELECT* s = NewSelect();
+  AddFrom(s, "T");
+  AddItem(s, "", "ID");
+  uint8_t live = 1;
+  TvxAbstractCursor* cursor = nullptr;
+  int32_t read = 0, affected = -7;
+  EXPECT_EQ(s->Execute(&ctx_, live, cursor, read, affected), 0);
+  EXPECT_EQ(live, 0);  // the result is a copy
+  EXPECT_EQ(affected, -7);
+  ASSERT_NE(cursor, nullptr);
+  uint32_t count = 0;
+  EXPECT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2u);
+  cursor->Free();
+}
+
+}  // namespace
