@@ -240,11 +240,7 @@ TEST_F(KelTableTest, CreateTableScriptRunsThroughTheSqlEngine) {
   sql.AddIntegerColumn("N", 5, false);
   sql.AddBooleanColumn("B", false, true);
   sql.Add(");");
-  const bool ok = q->ExecSQL();
-  const std::string line = errors.Lines.empty() ? std::string() : errors.Lines[0];
-  if (!ok && line.find("Not supported in this build: CREATE") != std::string::npos)
-    GTEST_SKIP() << "the SQL engine of this build does not build CREATE statements yet";
-  EXPECT_TRUE(ok) << line;
+  EXPECT_TRUE(q->ExecSQL()) << (errors.Lines.empty() ? std::string() : errors.Lines[0]);
   EXPECT_TRUE(e->TableExists("NEWT"));
 }
 

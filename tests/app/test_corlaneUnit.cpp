@@ -211,17 +211,6 @@ namespace {
 
 // The whole run with the engine's own SQL engine on a fresh folder.
 TEST_F(CorlaneTest, WholeRunWithTheSqlEngine) {
-  {
-    // Whether this build's SQL engine builds CREATE statements.
-    auto e = DirectEngine(dir);
-    std::string line;
-    e->OnMessage = [&](const std::string& l) { line = l; };
-    TvxComponentPtr<TKelQuery> q(new TKelQuery());
-    e->PrepareQuery(q.get(), "");
-    q->SQL().Add("CREATE TABLE PROBE (\"ID\" INTEGER DEFAULT 0);");
-    if (!q->ExecSQL() && line.find("Not supported in this build: CREATE") != std::string::npos)
-      GTEST_SKIP() << "the SQL engine of this build does not build CREATE statements yet";
-  }
   Source({{"SKLAD", 1, "ZBOZI", "Zboží"}, {"sklad", 1, "zbozi", "duplicate in other case"},
           {"FAKTURY", 1, "FAKTURY", "Faktury"}});
   auto boxes = RunCorlane({"/PATH=" + dir, "/TABLE=SRC"});
