@@ -61,7 +61,8 @@
   X(remote_replies)        \
   X(query_text)            \
   X(statement_reply)       \
-  X(dataset_batch)
+  X(dataset_batch)         \
+  X(app_text)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

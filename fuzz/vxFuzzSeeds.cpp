@@ -1574,6 +1574,24 @@ void DatasetBatches() {
   Seed("dataset_batch", "end", Cat({U32(8706), U32(0)}));
 }
 
+// app_text: connection strings, corlane switches, stored values with a
+// field-type code, numbers with a decimal comma, paths (mode byte first).
+void AppTexts() {
+  auto text = [](uint8_t mode, const std::string& t) {
+    Bytes b{mode};
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+  };
+  Seed("app_text", "pipe", text(0, "pipe://srv\\data"));
+  Seed("app_text", "direct", text(0, "DIRECT:///tmp/db/P"));
+  Seed("app_text", "server", text(0, "SERVER://ALIAS"));
+  Seed("app_text", "switches", text(1, "/PATH=/tmp/db\n/table:EXT.vx1\n/DEBUG"));
+  Seed("app_text", "date", text(2, std::string("\x32\x00", 2) + "45000"));
+  Seed("app_text", "percent", text(2, std::string("\x06\x04", 2) + "1,5"));
+  Seed("app_text", "comma", text(3, "-12,3456"));
+  Seed("app_text", "path", text(4, "C:\\DB\\P"));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -1607,6 +1625,7 @@ int main(int argc, char** argv) {
     TaskStatuses();
     ClientQueries();
     DatasetBatches();
+    AppTexts();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

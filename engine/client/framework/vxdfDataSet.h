@@ -315,8 +315,9 @@ class TDataSet : public TvxComponentRoot {
   void SetBufListSize(int32_t value);
   void ClearBuffers();
   void ActivateBuffers();
-  bool GetNextRecord();
-  bool GetPriorRecord();
+  // The next (prior) record into the buffer list; descendants may wrap them.
+  virtual bool GetNextRecord();
+  virtual bool GetPriorRecord();
   int GetNextRecords();
   int GetPriorRecords();
   void SetCurrentRecord(int32_t index);

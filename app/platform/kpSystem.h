@@ -1,0 +1,83 @@
+// Operating-system services only the programs use.
+//
+// Stands for: the computer name (GetComputerNameA: here gethostname, cut to
+// 255 characters), the registry key of the local server under
+// HKEY_LOCAL_MACHINE opened read-only (RegOpenKeyExA with KEY_READ), the
+// shell's "open" verb (ShellExecuteA), file copying (CopyFileA), directory
+// searches by mask (FindFirstFileA / FindNextFileA), exclusive opening of a
+// file (CreateFileA with share mode 0) and a named mutex for the single
+// program instance (CreateMutexA and ERROR_ALREADY_EXISTS).
+//
+// Linux mapping:
+// - the registry: a key path such as "\SOFTWARE\KELMORA\Server\" under
+//   HKEY_LOCAL_MACHINE is the file "<root>/HKEY_LOCAL_MACHINE/SOFTWARE/
+//   KELMORA/Server.reg" read through engine/platform/vxosRegistry.h; <root>
+//   is kpRegistryRoot() (the environment variable KELMORA_REGISTRY_ROOT,
+//   else "/etc/kelmora/registry"; tests set their own). A key whose file
+//   does not exist cannot be opened.
+// - the shell's "open": a file that is executable is started as a new
+//   process (the parameters split at blanks, the given working folder),
+//   without waiting for it; any other existing file is handed to
+//   "xdg-open". The answer follows the shell: 2 file not found, 3 path not
+//   found, 11 not an executable format, 42 success (above 32).
+// - the named mutex: vxosSharedMemory's named mutex (a file under the
+//   kernel-object folder), alive while this process holds it.
+// - exclusive opening: an OFD write lock over the whole file taken without
+//   waiting (through the engine's file seam, whose share modes are such
+//   locks); it fails while another holder has the file open with any lock.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// ---- computer name
+std::string kpGetComputerName();
+
+// ---- registry
+std::string kpRegistryRoot();
+void kpSetRegistryRoot(const std::string& root);
+// The file standing for a key path under HKEY_LOCAL_MACHINE.
+std::string kpLocalMachineKeyFile(const std::string& keyPath);
+// Opens a key read-only: false when it cannot be opened.
+class TKpRegistryKey {
+ public:
+  // Opens the key path under HKEY_LOCAL_MACHINE (the access mask is kept
+  // for the record: only reading is possible here).
+  bool OpenLocalMachine(const std::string& keyPath, uint32_t access);
+  bool IsOpen() const { return open_; }
+  // A text value (REG_SZ); nullopt when missing or of another kind.
+  std::optional<std::string> ReadString(const std::string& name) const;
+  // An integer value (REG_DWORD); nullopt when missing or of another kind.
+  std::optional<int32_t> ReadInteger(const std::string& name) const;
+  bool ValueExists(const std::string& name) const;
+
+ private:
+  bool open_ = false;
+  std::string file_;
+};
+
+// ---- shell
+constexpr int32_t kpSwHide = 0;
+constexpr int32_t kpSwShowNormal = 1;
+// ShellExecute "open": see the header's mapping.
+int32_t kpShellOpen(const std::string& file, const std::string& parameters, const std::string& directory,
+                    int32_t showCommand);
+
+// ---- files
+// CopyFile(source, target, failIfExists = false): true when copied.
+bool kpCopyFile(const std::string& source, const std::string& target);
+// The names (without folder) of the entries of `directory` matching the
+// mask ('*' and '?', case-insensitive as on the system this stands for).
+std::vector<std::string> kpFindFiles(const std::string& directory, const std::string& mask);
+bool kpFileExists(const std::string& fileName);
+// Opens a file for reading with exclusive sharing and closes it again:
+// true when that was possible.
+bool kpCanOpenExclusive(const std::string& fileName);
+
+// ---- single instance
+// Creates the named mutex; true when it did not exist before. The mutex
+// stays open for the life of the process.
+bool kpCreateInstanceMutex(const std::string& name);
+// Closes every mutex this process created (tests).
+void kpReleaseInstanceMutexes();

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "KelSysUtils.h"
+#include "app_test_support.h"
+#include "vxllTransport.h"
+
+using namespace apptest;
+
+namespace {
+
+struct TReports {
+  struct TEngineError {
+    int32_t Class;
+    std::string UserText, Operation, ConnectionString, ErrorText;
+  };
+  std::vector<TEngineError> Engine;
+  std::vector<std::string> Lines;
+  void Attach(TKelBaseDBEngine& e) {
+    e.OnEngineError = [this](int32_t c, const std::string& u, const std::string& o, const std::string& cs,
+                             const std::string& t) { Engine.push_back({c, u, o, cs, t}); };
+    e.OnMessage = [this](const std::string& l) { Lines.push_back(l); };
+  }
+};
+
+class DBEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KelDataLayerStartup(); }
+  TTempDir tmp;
+};
+
+TEST_F(DBEngineTest, ProtocolNamesAreExactAndCaseSensitive) {
+  struct {
+    const char* Code;
+    int32_t Number;
+  } cases[] = {{"LOCAL", 4}, {"PIPE", 0}, {"SHARED", 1}, {"TCPIP", 2}, {"DIRECT", 3},
+               {"SERVER", 9}, {"pipe", -1}, {"", -1}, {"TCP", -1}};
+  for (auto& c : cases) EXPECT_EQ(TKelBaseDBEngine::ProtocolFromName(c.Code), c.Number) << c.Code;
+  TDBEngine e;
+  EXPECT_EQ(e.ProtocolCaption(4), "Lokální server");
+  EXPECT_EQ(e.ProtocolCaption(3), "DIRECT");
+  EXPECT_EQ(e.ProtocolCaption(7), "");
+  EXPECT_EQ(e.DefaultConnectionString(), "PIPE://Kelmora@" + GetComputerNameText() + "\\");
+}
+
+TEST_F(DBEngineTest, LowerCaseConnectionStringIsUpperCasedAndRebuilt) {
+  TDBEngine e;
+  e.SetConnectionString("pipe://srv\\data");
+  EXPECT_EQ(e.Protocol, kelProtocolPipe);
+  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolPipe);
+  ASSERT_NE(e.GetTransport(), nullptr);
+  EXPECT_EQ(e.GetTransport()->btGetServername(), "SRV");
+  EXPECT_EQ(e.GetServerName(), "SRV");
+  EXPECT_EQ(e.DefaultAlias, "DATA");
+  EXPECT_EQ(e.ConnectionAlias, "DATA");
+  EXPECT_EQ(e.ConnectionString, "PIPE://SRV\\DATA");
+}
+
+TEST_F(DBEngineTest, TextWithoutCodeAndBackslashSelectsPipeAndTheDefaultServer) {
+  TDBEngine e;
+  e.SetConnectionString("whatever");
+  EXPECT_EQ(e.Protocol, kelProtocolPipe);
+  EXPECT_EQ(e.GetServerName(), e.DefaultServer());
+  EXPECT_EQ(e.DefaultAlias, "");
+  // An unknown code is no code at all.
+  TDBEngine f;
+  f.SetConnectionString("FOO://x\\y");
+  EXPECT_EQ(f.Protocol, kelProtocolPipe);
+}
+
+TEST_F(DBEngineTest, DirectConnectionStringRegistersAliasOnDirectoryPlusAlias) {
+  const std::string base = tmp.Path();
+  std::filesystem::create_directories(base + "/P");
+  TDBEngine e;
+  e.DefaultAlias = "OTHER";
+  e.SetConnectionString("DIRECT://" + base + "\\P");
+  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolDirect);
+  EXPECT_TRUE(e.IsConnected());
+  EXPECT_EQ(e.ConnectionAlias, "P");
+  EXPECT_EQ(e.DefaultAlias, "OTHER");  // not the default alias
+  EXPECT_EQ(e.GetAliasPath("P"), base + "/P");
+  EXPECT_EQ(e.ConnectionString, "DIRECT://" + base + "/P");
+  EXPECT_EQ(e.GetServerName(), "Direct");
+  // Applying it again replaces the alias.
+  e.SetConnectionString("DIRECT://" + base + "/P");
+  EXPECT_EQ(e.GetAliasPath("P"), base + "/P");
+}
+
+TEST_F(DBEngineTest, LocalProtocolFollowsTheRegistry) {
+  TRegistry registry;
+  struct TCase {
+    int32_t Pipe, Tcp, Shared;
+    int32_t Expected;
+  } cases[] = {{1, 0, 1, kelProtocolPipe},
+               {0, 0, 1, kelProtocolShared},
+               {0, 1, 1, kelProtocolTcpip},
+               {0, 0, 0, kelProtocolNone}};
+  for (const TCase& c : cases) {
+    auto key = registry.Key();
+    key.SetInteger("Protocol_Pipe", c.Pipe);
+    key.SetInteger("Protocol_TCPIP", c.Tcp);
+    key.SetInteger("Protocol_Shared", c.Shared);
+    key.SetText("ServerIdent", "Ident");
+    TDBEngine e;
+    e.SetProtocol(kelProtocolLocal);
+    EXPECT_EQ(e.GetActiveProtocol(), c.Expected);
+    EXPECT_EQ(e.GetServerCaption(), "Local server");
+    if (c.Expected == kelProtocolShared) {
+      EXPECT_EQ(e.GetTransport()->btGetServername(), "");
+    }
+    if (c.Expected == kelProtocolPipe) {
+      EXPECT_EQ(e.GetTransport()->btGetServername(), "Ident@" + GetComputerNameText());
+    }
+    if (c.Expected == kelProtocolNone) {
+      EXPECT_FALSE(e.Connect());
+    }
+  }
+}
+
+TEST_F(DBEngineTest, LocalWithoutRegistryKeySelectsNothingAndConnectsSilently) {
+  TRegistry registry;  // empty root: the key does not open
+  TDBEngine e;
+  TReports r;
+  r.Attach(e);
+  e.SetProtocol(kelProtocolLocal);
+  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolNone);
+  EXPECT_FALSE(e.Connect());
+  EXPECT_TRUE(r.Engine.empty());
+  EXPECT_FALSE(e.ConnectWithServerStart());
+}
+
+TEST_F(DBEngineTest, ChooseProtocolByPriority) {
+  TDBEngine e;
+  EXPECT_EQ(e.ChooseProtocol({1, 2, 0}), 0);
+  EXPECT_EQ(e.ChooseProtocol({1, 2}), 2);
+  EXPECT_EQ(e.ChooseProtocol({3, 4, 9}), -1);
+  EXPECT_EQ(e.ChooseProtocol({}), -1);
+}
+
+TEST_F(DBEngineTest, FailedConnectReportsNoServerFound) {
+  TDBEngine e;
+  TReports r;
+  r.Attach(e);
+  e.SetConnectionString("PIPE://NOSUCHSERVER" + std::to_string(getpid()) + "\\A");
+  EXPECT_FALSE(e.Connect());
+  ASSERT_EQ(r.Engine.size(), 1u);
+  EXPECT_EQ(r.Engine[0].Class, 3);
+  EXPECT_EQ(e.LastErrorClass, 3);
+  EXPECT_EQ(r.Engine[0].UserText, "Nepodařilo se připojit k serveru");
+  EXPECT_EQ(r.Engine[0].Operation, "OpenEngine");
+  ASSERT_EQ(r.Lines.size(), 1u);
+  EXPECT_EQ(r.Lines[0].rfind("Engine " + e.ConnectionString + ", Operation PŘIPOJENÍ K SERVERU, ErrCode 11278:\r", 0),
+            0u)
+      << r.Lines[0];
+  // A remote protocol never starts the server program.
+  EXPECT_FALSE(e.ConnectWithServerStart());
+}
+
+TEST_F(DBEngineTest, OperationOutsideTheCaptionTableStandsForItself) {
+  TDBEngine e;
+  TReports r;
+  r.Attach(e);
+  e.ReportEngineError(10067, "bad alias", "ExistsAlias");
+  ASSERT_EQ(r.Engine.size(), 1u);
+  EXPECT_EQ(r.Engine[0].UserText, "");
+  EXPECT_EQ(r.Engine[0].Class, 10067);
+  EXPECT_EQ(r.Lines[0], "Engine , Operation ExistsAlias, ErrCode 10067:\rbad alias");
+  EXPECT_EQ(OperationCaption("Refresh"), "REFREŠ TABULKY");
+  EXPECT_EQ(OperationCaption("IsEmpty"), "VYPRÁZDNĚNÍ TABULKY");
+}
+
+TEST_F(DBEngineTest, AliasNamesHideSystemAliases) {
+  auto e = DirectEngine(tmp.Sub("a"), "A");
+  ASSERT_TRUE(e->AddAlias("!System", tmp.Sub("s"), true));
+  ASSERT_TRUE(e->AddAlias("$Hidden", tmp.Sub("h"), true));
+  vxos::TStringList names;
+  e->GetAliasNames(&names, false);
+  std::vector<std::string> plain, all;
+  for (int i = 0; i < names.Count(); ++i) plain.push_back(names.Get(i));
+  e->GetAliasNames(&names, true);
+  for (int i = 0; i < names.Count(); ++i) all.push_back(names.Get(i));
+  EXPECT_EQ(plain, std::vector<std::string>{"A"});
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_NE(std::find(all.begin(), all.end(), "$Hidden"), all.end());
+}
+
+TEST_F(DBEngineTest, AddAliasWithoutReplaceKeepsTheExistingOne) {
+  auto e = DirectEngine(tmp.Sub("a"), "A");
+  EXPECT_FALSE(e->AddAlias("A", tmp.Sub("b"), false));
+  EXPECT_EQ(e->GetAliasPath("A"), tmp.Path() + "/a");
+  EXPECT_TRUE(e->AddAlias("A", tmp.Sub("b"), true));
+  EXPECT_EQ(e->GetAliasPath("A"), tmp.Path() + "/b");
+  EXPECT_FALSE(e->AddAlias("B", "", true));
+  EXPECT_TRUE(e->DeleteAlias("A"));
+  EXPECT_FALSE(e->AliasExists("A"));
+  EXPECT_EQ(e->GetAliasPath("A"), "");
+}
+
+TEST_F(DBEngineTest, TableExistsStripsTheExtensionAndIgnoresSystemTables) {
+  auto e = DirectEngine(tmp.Sub("a"), "A");
+  CreateTable(*e, "A", "Orders", SourceColumns());
+  CreateTable(*e, "A", "#Temp", SourceColumns());
+  EXPECT_TRUE(e->TableExists("ORDERS"));
+  EXPECT_TRUE(e->TableExists("orders.vx1"));
+  EXPECT_FALSE(e->TableExists("#Temp"));
+  EXPECT_FALSE(e->TableExists(""));
+  EXPECT_FALSE(e->TableExists("Other"));
+  vxos::TStringList names;
+  e->GetTableNames("A", &names, true);
+  EXPECT_EQ(names.Count(), 2);
+  EXPECT_EQ(names.IndexOf("ORDERS") >= 0, true);
+}
+
+TEST_F(DBEngineTest, CreateTableCopiesTheStructureAndFailsForATableThatDoesNotOpen) {
+  auto e = DirectEngine(tmp.Sub("a"), "A");
+  CreateTable(*e, "A", "SRC", SourceColumns(), "ID");
+  AddRows(*e, "A", "SRC", {{"M", 1, "T", "D"}});
+  TReports r;
+  r.Attach(*e);
+  TvxComponentPtr<TKelTable> t(new TKelTable());
+  e->PrepareTable(t.get(), "", "SRC", "");
+  EXPECT_TRUE(e->CreateTable(t.get(), "COPY"));
+  EXPECT_FALSE(t->GetActive());  // put back as it was
+  EXPECT_TRUE(e->TableExists("COPY"));
+  EXPECT_TRUE(Rows(*e, "A", "COPY").empty());  // the structure only
+
+  TvxComponentPtr<TKelTable> missing(new TKelTable());
+  e->PrepareTable(missing.get(), "", "MISSING", "");
+  EXPECT_FALSE(e->CreateTable(missing.get(), "COPY2"));
+  EXPECT_FALSE(e->TableExists("COPY2"));
+}
+
+TEST_F(DBEngineTest, RestructureKeepsTheRowsAndOnlyTheFirstIndex) {
+  auto e = DirectEngine(tmp.Sub("a"), "A");
+  {
+    TvxDataDictionary d;
+    for (const TColumn& c : SourceColumns()) d.GetFieldsDescriptor()->AddField(c.Name, "", c.Type, c.Size, 0, false);
+    auto add = [&](const char* name, int field) {
+      static_cast<TvxCompKeyDescriptor*>(
+          d.GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+          ->AddKeyField(field);
+    };
+    add("BYID", 1);
+    add("BYNAME", 2);
+    e->GetSession()->bsOpenDatabase("A")->CreateTable(true, "R", "", &d, 0);
+  }
+  AddRows(*e, "A", "R", {{"M", 2, "B", ""}, {"M", 1, "A", ""}});
+  TvxComponentPtr<TKelTable> t(new TKelTable());
+  e->PrepareTable(t.get(), "", "R", "");
+  const int before = [&] {
+    EXPECT_TRUE(t->OpenChecked());
+    t->IndexDefs().Update();
+    const int n = t->IndexDefs().Count();
+    t->Close();
+    return n;
+  }();
+  ASSERT_TRUE(e->RestructureTable(t.get()));
+  EXPECT_FALSE(t->GetActive());
+  ASSERT_TRUE(t->OpenChecked());
+  t->IndexDefs().Update();
+  EXPECT_GT(before, 2);
+  EXPECT_EQ(t->IndexDefs().Count(), 1);  // the dictionary's first index only
+  EXPECT_EQ(t->IndexDefs().IndexOf("BYNAME"), -1);
+  t->Close();
+  EXPECT_EQ(Rows(*e, "A", "R").size(), 2u);
+}
+
+TEST_F(DBEngineTest, PluginAliasRequestInDirectAnswersFalse) {
+  auto e = DirectEngine(tmp.Sub("a"), "A");
+  EXPECT_FALSE(e->PluginAliasRequest());
+  // A post through a session without a remote server goes nowhere and
+  // raises nothing.
+  TReports r;
+  r.Attach(*e);
+  e->PluginPost();
+  TvxComponentPtr<TKelRemotePluginEngine> p(new TKelRemotePluginEngine());
+  EXPECT_THROW(p->PostMessage(434), EvxBaseException);  // not started
+}
+
+TEST_F(DBEngineTest, ProtocolListsAndServerNames) {
+  TDBEngine e;
+  vxos::TStringList names;
+  e.GetProtocolNames(&names, false);
+  ASSERT_EQ(names.Count(), 3);
+  EXPECT_EQ(names.Get(0), "Local");
+  EXPECT_EQ(names.Get(2), "Pipe");
+  e.GetProtocolNames(&names, true);
+  EXPECT_EQ(names.Count(), 4);
+  TDBProtocolList list;
+  e.GetProtocols(list, true);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]->Number, kelProtocolTcpip);
+  EXPECT_EQ(list[1]->Caption, "TCP/IP");
+  e.SetProtocol(kelProtocolDirect);
+  e.GetServerNames(&names);
+  ASSERT_EQ(names.Count(), 1);
+  EXPECT_EQ(names.Get(0), "Direct");
+}
+
+TEST_F(DBEngineTest, TableCacheFindsKeysWithoutRegardToCaseAndFollowsAliases) {
+  auto e = DirectEngine(tmp.Sub("a"), "A");
+  TKelTable* t1 = e->GetTable("", "SITESET");
+  TKelTable* t2 = e->GetTable("siteset", "SITESET");
+  EXPECT_EQ(t1, t2);
+  EXPECT_EQ(e->TableCache()->Count(), 1);
+  EXPECT_EQ(e->TableCache()->Find(""), nullptr);
+  EXPECT_EQ(t1->GetProfilName(), "A");
+  e->SetConnectionAlias("B");
+  EXPECT_EQ(t1->GetProfilName(), "B");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DBEngineTest, LocalServerIsStartedWhenNoServerAnswers) {
+  TRegistry registry;
+  const std::string bin = tmp.Sub("server");
+  const std::string program = bin + "/vxServer.sh";
+  std::ofstream(program) << "#!/bin/sh\necho \"$@\" > \"$PWD/started\"\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto key = registry.Key();
+  key.SetInteger("Protocol_Pipe", 1);
+  key.SetText("ServerIdent", "NoSuch" + std::to_string(getpid()));
+  key.SetText("ProgramPath", bin);
+  key.SetText("ProgramFile", "vxServer.sh");
+  TDBEngine e;
+  int reports = 0;
+  e.OnEngineError = [&](int32_t, const std::string&, const std::string&, const std::string&, const std::string&) {
+    ++reports;
+  };
+  e.ServerStartRetryDelay = 10;
+  e.SetConnectionString("LOCAL://x\\ALIAS");
+  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolPipe);
+  EXPECT_EQ(e.DefaultAlias, "ALIAS");
+  EXPECT_FALSE(e.ConnectWithServerStart());
+  EXPECT_EQ(reports, 6);  // the first attempt reports nothing, the six retries do
+  ASSERT_TRUE(e.OnEngineError);  // put back
+  for (int i = 0; i < 200 && !kpFileExists(bin + "/started"); ++i) usleep(10000);
+  std::ifstream in(bin + "/started");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "/NOSHOW /INTERACTIVE");
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// Tests of the upgrade checker: ExtProfiles (counters, add-on sets,
+// extension profiles), the database profiles and manager of KelDBTables,
+// UpgExtBaseClasses, TolvaneClasses, UpgExtBaseForm and TolvaneForm, on
+// real tables in a temporary folder (protocol DIRECT).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "KelSysUtils.h"
+#include "vxosFile.h"
+#include "TolvaneForm.h"
+#include "app_test_support.h"
+
+using namespace apptest;
+
+namespace {
+
+std::vector<TColumn> SiteSetColumns() {
+  return {{"PROFIL_CP", vxtInt32, 0}, {"PROFIL_NAME", vxtWideString, 40}, {"DATA_COLLECTION", vxtInt32, 0},
+          {"VERSION", vxtInt32, 0}};
+}
+
+// A profile folder <root>/<alias> with SITESET (one row) and, when asked,
+// the module's marker table.
+void MakeProfile(TDBEngine& e, const std::string& root, const std::string& alias, int32_t number,
+                 const std::string& name, int32_t dataCollection, int32_t version, bool module) {
+  std::filesystem::create_directories(root + "/" + alias);
+  ASSERT_TRUE(e.AddAlias(alias, root + "/" + alias, true));
+  CreateTable(e, alias, "SITESET", SiteSetColumns());
+  TvxComponentPtr<TKelTable> t(new TKelTable());
+  e.PrepareTable(t.get(), alias, "SITESET", "");
+  ASSERT_TRUE(t->OpenChecked());
+  t->Append();
+  t->FieldByName("PROFIL_CP")->SetAsInteger(number);
+  t->FieldByName("PROFIL_NAME")->SetAsString(name);
+  t->FieldByName("DATA_COLLECTION")->SetAsInteger(dataCollection);
+  t->FieldByName("VERSION")->SetAsInteger(version);
+  ASSERT_TRUE(t->PostChecked());
+  t->Close();
+  if (module) CreateTable(e, alias, "CHECK_Siteset", SiteSetColumns());
+}
+
+// In the DIRECT protocol a profile's connection string sets only the
+// connection alias; the module test asks the default alias, which the LOCAL
+// protocol sets from the same string. These profiles set it as LOCAL would.
+class TTestProfil : public TTolvanProfil {
+ public:
+  void MarkModuleState() override {
+    Engine->SetDefaultAlias(Alias);
+    TTolvanProfil::MarkModuleState();
+  }
+};
+class TTestProfilList : public TTolvanProfilList {
+ public:
+  using TTolvanProfilList::TTolvanProfilList;
+  std::unique_ptr<TKelBaseProfil> CreateItem() override { return std::make_unique<TTestProfil>(); }
+};
+class TTestManager : public TTolvanManager {
+ public:
+  std::unique_ptr<TUpgExtBaseProfilList> CreateProfileList() override {
+    return std::make_unique<TTestProfilList>(Engine.get());
+  }
+};
+
+// The profiles of the tests: P1 (valid), P2 (has the module), P3 (data
+// collection), P4 (version 5099), $P5 (a "$" alias), EMPTY (no SITESET).
+class BrenvikTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    KelDataLayerStartup();
+    root = tmp.Sub("profiles");
+    savedExe = kpApplication().GetExeName();
+    kpApplication().SetExeName(tmp.Sub("bin") + "/brenvik");
+    const std::string samples = tmp.Sub("bin/Samples/$Checker");
+    std::ofstream(samples + "/CHECK_SITESET.vx1") << "sample";
+    std::ofstream(samples + "/OTHER.txt") << "not a table";
+  }
+  void TearDown() override { kpApplication().SetExeName(savedExe); }
+  // Sets up the manager's engine: DIRECT, the profile folders.
+  void Populate(TDBEngine& e) {
+    e.SetProtocol(kelProtocolDirect);
+    ASSERT_TRUE(e.Connect());
+    MakeProfile(e, root, "P1", 1, "Firma 1", 0, 5100, false);
+    MakeProfile(e, root, "P2", 2, "Firma 2", 0, 5100, true);
+    MakeProfile(e, root, "P3", 3, "Sběr dat", 1, 5100, false);
+    MakeProfile(e, root, "P4", 4, "Stará", 0, 5099, false);
+    MakeProfile(e, root, "$P5", 5, "Systém", 0, 5100, false);
+    std::filesystem::create_directories(root + "/EMPTY");
+    ASSERT_TRUE(e.AddAlias("EMPTY", root + "/EMPTY", true));
+  }
+  TTempDir tmp;
+  std::string root, savedExe;
+};
+
+// ---- counters ------------------------------------------------------------------------------------
+
+class CounterTest : public BrenvikTest {
+ protected:
+  void SetUp() override {
+    BrenvikTest::SetUp();
+    e = DirectEngine(tmp.Sub("c"), "C");
+    TvxDataDictionary d;
+    TvxFieldsDescriptor& f = *d.GetFieldsDescriptor();
+    f.AddField("TABLENAME", "", vxtWideString, 30, 0, false);
+    f.AddField("CPCX", "", vxtInt32, 0, 0, false);
+    f.AddField("LASTCX", "", vxtInt32, 0, 0, false);
+    auto* key = static_cast<TvxCompKeyDescriptor*>(
+        d.GetIndicesDescriptor()->AddIndex("FF$PRIMARY", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor());
+    key->AddKeyField(0);
+    key->AddKeyField(1);
+    e->GetSession()->bsOpenDatabase("C")->CreateTable(true, "LASTCX", "", &d, 0);
+    item.reset(new TKelTable());
+    item->SetTableName("ORDERS");
+  }
+  std::unique_ptr<TDBEngine> e;
+  TvxComponentPtr<TKelTable> item;
+};
+
+TEST_F(CounterTest, NextCounterAppendsThenIncrements) {
+  TPelwinTableList counters(e.get(), "X", 7);
+  EXPECT_EQ(counters.NextCounter(item.get()), 1);
+  EXPECT_EQ(counters.NextCounter(item.get()), 2);
+  counters.SetCounter(item.get(), 50);
+  EXPECT_EQ(counters.NextCounter(item.get()), 51);
+  TPelwinTableList other(e.get(), "X", 8);  // another owner number: its own row
+  EXPECT_EQ(other.NextCounter(item.get()), 1);
+  EXPECT_EQ(counters.LastCxTable()->GetRecordCount(), 2);
+}
+
+TEST_F(CounterTest, LockedRowAnswersTheStoredValuePlusTenAndStaysUnchanged) {
+  TPelwinTableList counters(e.get(), "X", 7);
+  counters.SetCounter(item.get(), 20);
+  // Another session holds the row.
+  auto holder = DirectEngine(tmp.Path() + "/c", "C");
+  (void)holder;
+  TvxComponentPtr<TKelTable> locker(new TKelTable());
+  e->PrepareTable(locker.get(), "C", "LASTCX", "FF$PRIMARY");
+  ASSERT_TRUE(locker->OpenChecked());
+  ASSERT_TRUE(locker->FindKey({TvxVariant::AnsiString("ORDERS"), TvxVariant(7)}));
+  locker->Edit();
+  ASSERT_EQ(locker->GetState(), dsEdit);
+  EXPECT_EQ(counters.NextCounter(item.get()), 30);
+  counters.SetCounter(item.get(), 99);  // stores nothing either
+  locker->Cancel();
+  EXPECT_EQ(counters.NextCounter(item.get()), 21);
+}
+
+// ---- add-on sets and extension profiles ------------------------------------------------------------
+
+TEST(AddSets, OrderValueSortAndKeys) {
+  TAddSetItem item;
+  for (auto [id, order] : {std::pair{40, 0}, {1000, 0}, {41, 1}, {999, 959}}) {
+    item.Id = id;
+    EXPECT_EQ(item.OrderValue(), order) << id;
+  }
+  item.Id = 45;
+  item.Key1 = 2;
+  item.Key2 = 3;
+  EXPECT_EQ(item.KeyText(), "5_2_3");
+  item.SetType(80);
+  std::string text;
+  item.FormatValue("1", text);
+  EXPECT_EQ(text, "Ano");
+
+  TAddSetList list;
+  auto add = [&](int id, const char* name) {
+    auto i = std::make_unique<TAddSetItem>();
+    i->Id = id;
+    i->Name = name;
+    list.Add(std::move(i));
+  };
+  add(43, "beta");
+  add(42, "Zeta");
+  add(43, "Alfa");
+  add(10, "nula");
+  list.Sort();
+  std::vector<std::string> names;
+  for (int i = 0; i < list.Count(); ++i) names.push_back(static_cast<TAddSetItem*>(list.Items(i))->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"nula", "Zeta", "Alfa", "beta"}));
+  TAddSetList copy;
+  copy.AssignFrom(list);
+  EXPECT_EQ(static_cast<TAddSetItem*>(copy.Items(3))->Id, 43);
+}
+
+TEST(ExtProfil, VersionTextAndCounters) {
+  TExtProfil p;
+  EXPECT_EQ(p.VersionText(), "");
+  p.ModuleVersion = 5100;
+  EXPECT_EQ(p.VersionText(), "51.0");
+  EXPECT_FALSE(p.CreateCounters());
+  EXPECT_EQ(p.Code2, "CZK");
+  TDBEngine e;
+  p.SiteSetRead = true;
+  p.CountersName = "X";
+  p.SetEngine(&e);
+  EXPECT_NE(p.Counters, nullptr);
+  EXPECT_EQ(TextureObject().Color3, 8421376);
+}
+
+// ---- database profiles and the manager ---------------------------------------------------------
+
+TEST_F(BrenvikTest, ProfilesAreTheAliasesWithSiteSet) {
+  TTolvanManager m;
+  m.Init();
+  Populate(*m.Engine);
+  m.Profiles->LoadProfiles();
+  std::vector<std::string> aliases;
+  for (int i = 0; i < m.Profiles->Count(); ++i) aliases.push_back(m.Profiles->Items(i)->Alias);
+  std::sort(aliases.begin(), aliases.end());
+  EXPECT_EQ(aliases, (std::vector<std::string>{"$P5", "P1", "P2", "P3", "P4"}));
+  m.LoadProfileList();  // drops the "$" profile
+  EXPECT_EQ(m.Profiles->Count(), 4);
+  for (int i = 0; i < m.Profiles->Count(); ++i) {
+    EXPECT_EQ(m.Profiles->Items(i)->Manager, &m);
+    EXPECT_EQ(m.Profiles->Items(i)->Name, m.Profiles->Items(i)->Alias);
+    EXPECT_EQ(m.Profiles->Items(i)->ConnectionString.rfind("DIRECT://" + root + "/", 0), 0u);
+  }
+}
+
+TEST_F(BrenvikTest, ProfileOpenReadsSiteSetAndChecksTheVersion) {
+  TTolvanManager m;
+  m.Init();
+  Populate(*m.Engine);
+  m.LoadProfileList();
+  std::vector<std::string> messages;
+  for (int i = 0; i < m.Profiles->Count(); ++i) {
+    auto* p = m.Profiles->UpgItems(i);
+    p->OnMessage = [&](const std::string& t) { messages.push_back(t); };
+    const bool valid = p->Activate();
+    EXPECT_TRUE(p->SiteSetRead);
+    EXPECT_TRUE(p->Connected);
+    if (p->Alias == "P4") {
+      EXPECT_FALSE(valid);
+      EXPECT_EQ(p->Number, 4);
+      EXPECT_EQ(p->Name, "Stará");
+    } else {
+      EXPECT_TRUE(valid) << p->Alias;
+    }
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{"Neplatná verze profilu Stará (5099). Požadovaná verze je 5100."});
+  // A profile whose SITESET cannot be opened.
+  auto* p = m.Profiles->UpgItems(0);
+  p->Alias = "EMPTY";
+  p->Name = "Prázdný";
+  p->SetConnectionString("DIRECT://" + root + "/EMPTY");
+  EXPECT_FALSE(p->Activate());
+  EXPECT_EQ(messages.back(), "Profil Prázdný se nepodařilo otevřít.");
+}
+
+TEST_F(BrenvikTest, SameConnectionStringInOtherCaseKeepsTheEngineOpen) {
+  TTolvanManager m;
+  m.Init();
+  Populate(*m.Engine);
+  m.LoadProfileList();
+  auto* p = m.Profiles->UpgItems(0);
+  ASSERT_TRUE(p->Open());
+  TKelTable* cached = m.Engine->GetTable("", "SITESET");
+  ASSERT_TRUE(cached->OpenChecked());
+  std::string other = p->ConnectionString;
+  other.replace(0, 6, "direct");
+  p->ConnectionString = other;
+  EXPECT_TRUE(p->ConnectEngine());
+  EXPECT_TRUE(cached->GetActive());  // not closed
+  p->ConnectionString = "DIRECT://" + root + "/P2";
+  EXPECT_TRUE(p->ConnectEngine());
+  EXPECT_FALSE(cached->GetActive());  // another profile: the engine object was closed
+}
+
+TEST_F(BrenvikTest, FilterKeepsOpenableProfilesWithoutTheModule) {
+  TTestManager m;
+  m.Init();
+  Populate(*m.Engine);
+  m.LoadProfileList();
+  m.FilterProfiles();
+  std::vector<std::string> aliases;
+  for (int i = 0; i < m.Profiles->Count(); ++i) aliases.push_back(m.Profiles->Items(i)->Alias);
+  std::sort(aliases.begin(), aliases.end());
+  // P2 has the module, P3 is a data collection; the version is not tested here.
+  EXPECT_EQ(aliases, (std::vector<std::string>{"P1", "P4"}));
+}
+
+TEST_F(BrenvikTest, RunUpgradeCopiesTheSampleTablesIntoSelectedProfiles) {
+  TTestManager m;
+  m.Init();
+  std::vector<std::string> log, messages;
+  m.LogLineSink = [&](const std::string& t) { log.push_back(t); };
+  m.SetMessageSink([&](const std::string& t) { messages.push_back(t); });
+  m.LogFileName = tmp.Path() + "/brenvik.log";
+  Populate(*m.Engine);
+  m.LoadProfileList();
+  m.FilterProfiles();
+  for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = m.Profiles->Items(i)->Alias == "P1";
+  ASSERT_TRUE(kpFileExists(root + "/P1/vxTrans.cfg"));
+  EXPECT_TRUE(m.RunUpgrade());
+  EXPECT_FALSE(m.Running);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(log, (std::vector<std::string>{"Profil Firma 1", "Konec zpracování"}));
+  EXPECT_TRUE(kpFileExists(root + "/P1/CHECK_SITESET.vx1"));
+  EXPECT_FALSE(kpFileExists(root + "/P1/OTHER.txt"));
+  EXPECT_FALSE(kpFileExists(root + "/P4/CHECK_SITESET.vx1"));
+  std::ifstream in(m.LogFileName);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line.substr(19), "  Profil Firma 1");
+}
+
+TEST_F(BrenvikTest, RunStopsWhenTheProfileIsInUseOrCancelled) {
+  TTestManager m;
+  m.Init();
+  std::vector<std::string> log, messages;
+  m.LogLineSink = [&](const std::string& t) { log.push_back(t); };
+  m.SetMessageSink([&](const std::string& t) { messages.push_back(t); });
+  Populate(*m.Engine);
+  m.LoadProfileList();
+  m.FilterProfiles();
+  for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = true;
+  std::filesystem::remove(root + "/P1/vxTrans.cfg");
+  std::filesystem::remove(root + "/P4/vxTrans.cfg");
+  EXPECT_FALSE(m.RunUpgrade());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("V profilu ", 0), 0u);
+  EXPECT_NE(messages[0].find(" jsou používány tabulky."), std::string::npos);
+  EXPECT_EQ(log.back(), "Převod dat se nepodařilo provést.");
+
+  // A table file held open by another user: the profile is in use.
+  std::ofstream(root + "/P1/vxTrans.cfg") << "";
+  std::ofstream(root + "/P4/vxTrans.cfg") << "";
+  vxos::TFileOpenRequest request;
+  request.Share = vxos::FileShareRead | vxos::FileShareWrite;
+  vxos::TFileHandle h = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(root + "/P4/vxTrans.cfg", request, h), 0);
+  messages.clear();
+  EXPECT_FALSE(m.RunUpgrade());
+  EXPECT_EQ(messages, std::vector<std::string>{"V profilu Stará jsou používány tabulky."});
+  vxos::FileSystem().Close(h);
+
+  // Cancelled after the first profile.
+  log.clear();
+  m.LogLineSink = [&](const std::string& t) {
+    log.push_back(t);
+    m.CancelRun();
+  };
+  EXPECT_TRUE(m.RunUpgrade());
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.back(), "Zpracování bylo ukončeno uživatelem.");
+}
+
+// ---- the main window ------------------------------------------------------------------------------
+
+class TTestWindow : public TFM_UpgExtChecker {
+ public:
+  explicit TTestWindow(BrenvikTest* test, bool populate) : test_(test), populate_(populate) {}
+  TUpgExtBaseManager* CreateManager() override {
+    auto m = std::make_unique<TTestManager>();
+    m->Init();
+    if (populate_) test_->Populate(*m->Engine);
+    manager_ = std::move(m);
+    return manager_.get();
+  }
+
+ private:
+  BrenvikTest* test_;
+  bool populate_;
+};
+
+TEST_F(BrenvikTest, WithoutParametersTheWindowUsesLocalAndCannotConnect) {
+  TRegistry registry;  // no key: LOCAL selects nothing
+  TBoxes boxes;
+  KelCommandLine().clear();
+  TFM_UpgExtChecker w;
+  EXPECT_EQ(w.Caption, "Převod dat modulu Checker");
+  EXPECT_EQ(kpFindWindow("TFM_UpgExtChecker"), w.Handle);
+  w.FormCreate();
+  EXPECT_EQ(w.Manager->Engine->Protocol, kelProtocolLocal);
+  EXPECT_TRUE(w.PL_ProfilesUpgrade.Visible);
+  EXPECT_FALSE(w.PL_ProfilesNew.Visible);
+  EXPECT_TRUE(w.LX_ProfilesUpgrade.Items.empty());
+  EXPECT_FALSE(w.BT_Run.Enabled);
+  EXPECT_TRUE(w.CloseOnShow);
+  ASSERT_EQ(boxes.Items.size(), 1u);
+  EXPECT_EQ(boxes.Items[0].Text,
+            "Není možné se připojit k místnímu databázovému serveru. Ověřte, zda server pracuje.");
+  EXPECT_EQ(w.LX_Log.Items.size(), 1u);
+  w.FormShow();
+  EXPECT_TRUE(w.Closed);
+}
+
+TEST_F(BrenvikTest, InstallModeOffersProfilesWithoutTheModuleUnticked) {
+  TBoxes boxes;
+  KelCommandLine() = {"/INSTALL"};
+  TTestWindow w(this, true);
+  w.FormCreate();
+  KelCommandLine().clear();
+  EXPECT_FALSE(w.PL_ProfilesUpgrade.Visible);  // nothing to upgrade
+  ASSERT_TRUE(w.PL_ProfilesNew.Visible);
+  ASSERT_EQ(w.LX_ProfilesNew.Items.size(), 2u);
+  for (auto& item : w.LX_ProfilesNew.Items) EXPECT_FALSE(item.Checked);
+  EXPECT_FALSE(w.BT_Run.Enabled);
+  w.LX_ProfilesNew.ItemIndex = 0;
+  w.ProfilesClickCheck(w.LX_ProfilesNew);
+  EXPECT_TRUE(w.LX_ProfilesNew.Items[0].Checked);
+  EXPECT_TRUE(w.BT_Run.Enabled);
+  auto pieces = w.DrawProfileItem(w.LX_ProfilesNew, 0, false, false);
+  ASSERT_GE(pieces.size(), 3u);
+  EXPECT_TRUE(pieces[0].Bold);
+  EXPECT_EQ(pieces.back().Color, -2);  // the connection string in grey
+  w.MI_UnselectAllNewClick();
+  EXPECT_FALSE(w.BT_Run.Enabled);
+  w.LX_ProfilesNew.ItemIndex = 1;
+  w.ProfilesClickCheck(w.LX_ProfilesNew);
+  w.BT_RunClick();
+  EXPECT_TRUE(w.Closed);  // a successful run closes the window
+  ASSERT_EQ(boxes.Items.size(), 1u);
+  EXPECT_EQ(boxes.Items[0].Text, "Převod dat byl proveden.");
+  EXPECT_EQ(w.ActivePage, &w.TS_Log);
+}
+
+TEST_F(BrenvikTest, InstallAndExecuteWithNothingToOfferCloses) {
+  TBoxes boxes;
+  KelCommandLine() = {"/INSTALL", "/EXECUTE"};
+  TTestWindow w(this, false);  // no profiles at all
+  std::istringstream in;
+  std::ostringstream out;
+  w.ShowConsole(in, out);
+  KelCommandLine().clear();
+  EXPECT_TRUE(w.Closed);
+  EXPECT_TRUE(w.CloseOnShow);
+  EXPECT_TRUE(boxes.Items.empty());
+}
+
+TEST_F(BrenvikTest, ExecuteModeWritesAFailedRunToTheLogFileWithoutBoxes) {
+  TBoxes boxes;
+  KelCommandLine() = {"/INSTALL", "/EXECUTE"};
+  TTestWindow w(this, true);
+  w.FormCreate();
+  KelCommandLine().clear();
+  for (auto& item : w.LX_ProfilesNew.Items) item.Object->Selected = true;
+  std::filesystem::remove(root + "/P1/vxTrans.cfg");
+  std::filesystem::remove(root + "/P4/vxTrans.cfg");
+  w.Manager->LogFileName = tmp.Path() + "/exec.log";
+  w.FormShow();
+  w.FormActivate();  // runs by itself
+  EXPECT_TRUE(w.Closed);
+  EXPECT_TRUE(boxes.Items.empty());
+  std::ifstream in(tmp.Path() + "/exec.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("jsou používány tabulky."), std::string::npos) << line;
+}
+
+TEST_F(BrenvikTest, ServerNameBeforeProtocolHasNoEffect) {
+  TRegistry registry;
+  for (auto [params, expected] :
+       {std::pair<std::vector<std::string>, std::string>{{"/SERVERNAME=abc", "/PROTOCOL=0"}, ""},
+        {{"/PROTOCOL=0", "/servername:abc"}, "abc"}}) {
+    KelCommandLine() = params;
+    TFM_UpgExtChecker w;
+    w.Manager = w.CreateManager();
+    w.ReadSwitches();
+    EXPECT_EQ(w.Manager->Engine->Protocol, kelProtocolPipe);
+    EXPECT_EQ(w.Manager->Engine->GetServerName(), expected);
+  }
+  KelCommandLine() = {"/PROTOCOL=x"};
+  TFM_UpgExtChecker w;
+  w.Manager = w.CreateManager();
+  w.ReadSwitches();
+  EXPECT_EQ(w.Manager->Engine->Protocol, 0);
+  KelCommandLine().clear();
+}
+
+}  // namespace
