@@ -163,7 +163,9 @@ struct TServerBench {
     TvxDataDictionary dict;
     dict.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
     if (database->GetFolder()->sfCreateTable(true, "Bench", 0, &dict, 0, "")) std::abort();
-    table = vxNewServerObject<TvxServerRootTable>(database->GetFolder(), std::string("Bench"), uint8_t{2}, uint8_t{1},
+    // Opened for reading and writing and not shared with other processes,
+    // as the server opens its tables.
+    table = vxNewServerObject<TvxServerRootTable>(database->GetFolder(), std::string("Bench"), uint8_t{2}, uint8_t{0},
                                                   TvxTableScope{0});
     table->srtOpenFiles(nullptr, {}, 0, 0);
     access = std::make_unique<TvxBlockAccess>(table->GetFile(0), 0, "Bench", nullptr);

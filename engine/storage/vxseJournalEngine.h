@@ -142,6 +142,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vxsrTransactions.h"
 
@@ -193,6 +194,18 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // given back (J12). Otherwise header "incomplete" (forced to disk), the
   // reusable file given back or the own file closed and deleted (J3).
   void Discard() override;
+  // J13: a sealed redo journal (kind 1) in the reusable file, every table
+  // file of the buffer manager the reusable file serves and opened so that
+  // no other process writes it.
+  bool CanLinger() const override;
+  // J13: the files are covered by the journal, the reusable file given back.
+  void Linger() override;
+  // J14: the reusable file made useless (also over a journal this commit's
+  // BeginCommit retired) and given back.
+  void AbandonCommit() override;
+  // The kind this journal writes: the engine's, except in a reusable file
+  // that may keep a lingering journal, where kinds 1 and 2 write kind 1 (J13).
+  int32_t GetWrittenKind() const { return kind_; }
   const std::string& GetActiveFileName() const override;
   // Where the complete journal in `journal` ends: after its flagged last
   // sealed record (J11); 0 when its records are not sealed or not complete.
@@ -249,6 +262,13 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   int64_t end_ = 0;         // where the next record goes (reusable file)
   int64_t lastAt_ = 0;      // the last record written
   uint8_t last_[vxJournalRecordSize] = {};
+  int32_t kind_ = 0;        // the kind written (GetWrittenKind)
+  bool lingerOk_ = false;   // every table file so far may be covered (J13)
+  std::vector<TvxBaseFile*> tables_;  // the table files recorded since BeginCommit
+  // The files of the journal that lingered in the reusable file and that
+  // BeginCommit retired: until this journal is on disk (EndCommit) or the
+  // file made useless, the old journal may still be complete on disk (J14).
+  std::vector<TvxBaseFile*> retired_;
 };
 
 // After-images only: a complete journal is redone.

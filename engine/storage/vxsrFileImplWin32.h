@@ -83,6 +83,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   bool IsOpen() override { return handle_ != vxos::InvalidFileHandle; }
   void PrepareQueuedBlocks() override;
   void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) override;
+  void bfWriteQueued(IvxReplicationLog* log) override;
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;

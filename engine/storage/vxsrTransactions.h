@@ -115,6 +115,9 @@ VX_DECLARE_EXCEPTION(EvxBaseJournalEngineException, EvxServerException);
 
 // Extension of journal files ("v$2").
 extern std::string vxJournalFileExtension;
+// Where the sealed mark of a journal's first record lies (bytes 10..11 of
+// the record after the 12-byte header, J11/J12).
+constexpr int64_t vxJournalFirstSealAt = 12 + 10;
 
 // ---- reusable journal file of a folder --------------------------------------------------
 // The journal file that the journalled commits of one folder take in turn
@@ -125,7 +128,12 @@ extern std::string vxJournalFileExtension;
 // the file and deletes it unless a failed commit left it for recovery.
 class TvxJournalSlot {
  public:
-  explicit TvxJournalSlot(std::string fileName) : fileName_(std::move(fileName)) {}
+  // bm: the buffer manager of the folder's table files; without one the
+  // file never keeps a lingering journal (J13).
+  explicit TvxJournalSlot(std::string fileName, TvxBufferManager* bm = nullptr)
+      : fileName_(std::move(fileName)), bm_(bm) {}
+  // A lingering journal is retired first (J15); should that fail the file
+  // stays for recovery.
   ~TvxJournalSlot();
   TvxJournalSlot(const TvxJournalSlot&) = delete;
   TvxJournalSlot& operator=(const TvxJournalSlot&) = delete;
@@ -139,13 +147,23 @@ class TvxJournalSlot {
   // The number of the current hold: sealed records carry it (J11).
   uint64_t GetHoldNumber() const { return hold_; }
 
-  // Touched only by the holder.
+  TvxBufferManager* GetBufferManager() const { return bm_; }
+
+  // Touched only by the holder, or under the buffer manager's padlock while
+  // nobody holds the file and a journal lingers in it (J13).
   std::unique_ptr<TvxBaseFile> File;  // null until first used
   bool Kept = false;  // left for recovery: never taken again, never deleted
   bool FolderSynced = false;  // its folder entry was made durable
+  // The table files of the lingering journal (J13-J15): the complete journal
+  // in the file covers their last commit, whose writes may not be on disk
+  // yet. Empty when the file holds nothing recovery would apply. Under the
+  // buffer manager's padlock; each file names this slot (TvxBaseFile's
+  // lingering journal) while it is listed.
+  std::vector<TvxBaseFile*> Lingering;
 
  private:
   std::string fileName_;
+  TvxBufferManager* bm_;  // not owned
   std::atomic<bool> busy_{false};
   uint64_t hold_ = 0;  // changed only by the holder
 };
@@ -183,6 +201,17 @@ class TvxBaseJournalEngine : public TvxPersistent {
   // A discarded journal may begin another commit (a write-through commit's
   // transaction keeps it, J8).
   virtual void Discard() {}
+  // May the commit's table files be written without being forced to disk,
+  // the journal lingering in its place (J13)? Asked after EndCommit.
+  virtual bool CanLinger() const { return false; }
+  // Instead of Discard, once the table files were written (not forced to
+  // disk) after CanLinger answered true: the journal stays complete on disk
+  // and covers the files until a later step retires it (J13-J15). Here: Discard.
+  virtual void Linger() { Discard(); }
+  // A commit that failed before its blocks became committed (C5) gives up
+  // the journal at once, under the buffer manager's padlock: nothing of it
+  // stays that recovery would apply (J14). Never raises.
+  virtual void AbandonCommit() {}
   // The file stays when the journal is freed (a commit whose writes failed).
   void KeepFile() { keepFile_ = true; }
   bool GetKeepFile() const { return keepFile_; }
@@ -193,6 +222,7 @@ class TvxBaseJournalEngine : public TvxPersistent {
   // The folder's reusable journal file, which BeginCommit takes when it can
   // (engines that do not reuse files ignore it).
   void SetSlot(std::shared_ptr<TvxJournalSlot> slot) { slot_ = std::move(slot); }
+  TvxJournalSlot* GetSlot() const { return slot_.get(); }
 
  protected:
   std::string fileName_;
