@@ -43,8 +43,8 @@ TvxJournalSlot::~TvxJournalSlot() {
     if (File->IsOpen()) File->Close();
   } catch (EvxBaseException&) {
   }
-  // Between commits the file holds nothing recovery would apply (J11), so
-  // its deletion needs no sync; a file left for recovery stays.
+  // The file holds nothing recovery would apply now (J11, J15), so its
+  // deletion needs no sync; a file left for recovery stays.
   if (Kept) return;
   try {
     vxos::TFileAttributes a;

@@ -21,10 +21,15 @@
 //      order; (c) with a journal every file is forced to disk before the
 //      journal is made useless (on disk) - and deleted, unless it lies in
 //      its folder's reusable journal file (J10); without one the flush
-//      thread forces the files later. Nothing else is forced to disk: a
-//      journalled commit of n files makes n + 2 syncs in the folder's
-//      reusable journal file (sealed records, J11), n + 4 in a journal file
-//      of its own.
+//      thread forces the files later. In the reusable file the journal may
+//      instead linger over the written files (journal invariant J13) until
+//      the next commit there, another commit on those files, their closing
+//      or the folder's end retires it, forcing the files to disk first
+//      (J14, J15). Nothing else is forced to disk: a journalled commit of
+//      n files makes n + 1 syncs in the reusable file when its journal may
+//      linger (1 of the journal, 1 per file of the journal lingering
+//      before), n + 2 when it may not (sealed records, J11), n + 4 in a
+//      journal file of its own.
 //      A write-through commit is journalled the same way and leaves the
 //      transaction its journal for the next commit (J8).
 //  C4. Every file a committed transaction wrote has its block 0 stamped
@@ -63,7 +68,9 @@
 //  C5b. A failure of the forced cache trim after a commit took effect
 //      (temporary storage full) is swallowed: the commit is neither
 //      reported as failed nor left queued and unwritten.
-//  C6. A commit is reported as done only after (b) and (c) completed.
+//  C6. A commit is reported as done only after (b) and (c) completed, or
+//      after (b) wrote the files and its complete journal lingers over them
+//      (J13).
 //  C7. Snapshot transactions see across files either all or nothing of a
 //      commit: before a commit that writes several files changes any
 //      block, every file gets a file snapshot link for every snapshot
@@ -123,9 +130,11 @@ constexpr int64_t vxJournalFirstSealAt = 12 + 10;
 // The journal file that the journalled commits of one folder take in turn
 // (journal invariant J10): made by the first commit that takes it, kept open
 // while the folder is, written over by every later commit; between commits
-// it holds nothing recovery would apply. Shared by the folder's transaction
-// manager and the journals that use it; the last one frees it, which closes
-// the file and deletes it unless a failed commit left it for recovery.
+// it holds nothing recovery would apply, or the complete journal of the
+// last commit lingering over its unsynced table files (J13-J15). Shared by
+// the folder's transaction manager and the journals that use it; the last
+// one frees it, which retires a lingering journal, closes the file and
+// deletes it unless a failed commit left it for recovery.
 class TvxJournalSlot {
  public:
   // bm: the buffer manager of the folder's table files; without one the
