@@ -902,9 +902,15 @@ TEST_F(JournalTest, ConcurrentCommitsTakeTheReusableFileInTurn) {
       for (int k = 1; k <= kCommits; ++k) {
         TTxn t(bm_.get());
         Poke(names[static_cast<size_t>(i)], &t, 1, static_cast<uint8_t>(k));
-        auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
-        journal->SetSlot(slot);
-        t.SetJournal(journal);
+        // Mixed kinds retire each other's lingering journals (J14, J15):
+        // mostly the reusable file, now and then no journal or a file of its own.
+        if (k % 7 == 3) {
+          t.FlushNow = true;
+        } else {
+          auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+          if (k % 5 != 0) journal->SetSlot(slot);
+          t.SetJournal(journal);
+        }
         if (Raised([&] { t.Commit(); }).Code != 0) {
           ++failures;
           t.Rollback();
