@@ -356,7 +356,9 @@ void Tvx1xJournalEngine::EndCommit() {
   }
   // J1: header and records on disk, then the folder's entry, then "complete".
   jeSync();
-  if (records_ > 0) retired_.clear();  // J14: its first record is this journal's
+  // J14: the reusable file, cut to this journal, no longer holds the one
+  // that lingered there: its first record, if any, is this journal's.
+  retired_.clear();
   if (!inSlot_) jeSyncFolder();
   WriteJournalHeader(true);
 }
