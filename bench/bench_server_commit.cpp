@@ -6,7 +6,8 @@
 //   - SQLite single-row autocommit INSERTs with synchronous=FULL (rollback
 //     journal, the library's default mode);
 //   - raw pwrite of 4 KB + fdatasync.
-// Prints the rates and the ratios; asserts nothing. Works in a fresh folder
+// The three durable rates are measured in turns of short slices (the disk's
+// speed drifts). Prints the rates and the ratios; asserts nothing. Works in a fresh folder
 // under $TMPDIR (or /tmp), or under the folder given as the first argument.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -104,40 +105,73 @@ std::string MakeFolder(const std::string& base, const char* name) {
   return dir + "/";
 }
 
-double RawFdatasync(const std::string& dir) {
-  const std::string path = dir + "raw.bin";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return 0;
-  std::vector<uint8_t> page(4096, 0x5A);
+// Raw pwrite of 4 KB + fdatasync, one step at a time.
+struct TRawSync {
+  int fd = -1;
+  std::vector<uint8_t> page = std::vector<uint8_t>(4096, 0x5A);
   uint32_t i = 0;
-  double r = Rate([&] {
+  explicit TRawSync(const std::string& dir) {
+    fd = open((dir + "raw.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) std::abort();
+  }
+  ~TRawSync() { close(fd); }
+  void Step() {
     page[0] = static_cast<uint8_t>(++i);
     if (pwrite(fd, page.data(), page.size(), static_cast<off_t>(i % 16) * 4096) != 4096) std::abort();
     if (fdatasync(fd) != 0) std::abort();
-  });
-  close(fd);
-  return r;
-}
+  }
+};
 
 #ifdef VX_HAVE_SQLITE
-double SqliteInserts(const std::string& dir) {
+// SQLite single-row autocommit INSERTs with synchronous=FULL, one step at a time.
+struct TSqlite {
   sqlite3* db = nullptr;
-  if (sqlite3_open((dir + "bench.sqlite").c_str(), &db) != SQLITE_OK) return 0;
-  sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);", nullptr, nullptr,
-               nullptr);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
-  std::vector<uint8_t> value(100, 0x33);
-  double r = Rate([&] {
+  std::vector<uint8_t> value = std::vector<uint8_t>(100, 0x33);
+  explicit TSqlite(const std::string& dir) {
+    if (sqlite3_open((dir + "bench.sqlite").c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);", nullptr, nullptr,
+                 nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
+  }
+  ~TSqlite() {
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+  }
+  void Step() {
     sqlite3_bind_blob(ins, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
     if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
     sqlite3_reset(ins);
-  });
-  sqlite3_finalize(ins);
-  sqlite3_close(db);
-  return r;
-}
+  }
+};
 #endif
+
+// Rates measured in turns: the shared disk's speed drifts over seconds, so
+// the figures compared are taken in short slices one after the other,
+// kRounds times, and each rate is its steps over its own time.
+struct TMeter {
+  std::function<void()> Step;
+  int64_t Steps = 0;
+  double Seconds = 0;
+  double Rate() const { return Seconds > 0 ? static_cast<double>(Steps) / Seconds : 0; }
+};
+constexpr int kRounds = 8;
+void Interleave(std::vector<TMeter*> meters) {
+  for (TMeter* m : meters)
+    for (int i = 0; i < 5; ++i) m->Step();  // warm up
+  for (int round = 0; round < kRounds; ++round) {
+    for (TMeter* m : meters) {
+      const auto start = Clock::now();
+      double elapsed = 0;
+      do {
+        m->Step();
+        ++m->Steps;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      } while (elapsed < kSeconds / kRounds);
+      m->Seconds += elapsed;
+    }
+  }
+}
 
 struct TServerBench {
   TvxServerEngine engine;
@@ -163,7 +197,9 @@ struct TServerBench {
     TvxDataDictionary dict;
     dict.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
     if (database->GetFolder()->sfCreateTable(true, "Bench", 0, &dict, 0, "")) std::abort();
-    table = vxNewServerObject<TvxServerRootTable>(database->GetFolder(), std::string("Bench"), uint8_t{2}, uint8_t{1},
+    // Opened for reading and writing and not shared with other processes,
+    // as the server opens its tables.
+    table = vxNewServerObject<TvxServerRootTable>(database->GetFolder(), std::string("Bench"), uint8_t{2}, uint8_t{0},
                                                   TvxTableScope{0});
     table->srtOpenFiles(nullptr, {}, 0, 0);
     access = std::make_unique<TvxBlockAccess>(table->GetFile(0), 0, "Bench", nullptr);
@@ -208,20 +244,34 @@ int main(int argc, char** argv) {
   if (base.back() != '/') base += '/';
   struct statfs sf{};
   statfs(base.c_str(), &sf);
-  std::printf("Durable commits per second (folder %s, file system magic 0x%lx, %.0f s per figure)\n", base.c_str(),
-              static_cast<unsigned long>(sf.f_type), kSeconds);
+  std::printf("Durable commits per second (folder %s, file system magic 0x%lx, %.0f s per figure; the durable\n"
+              "rates in %d turns each)\n",
+              base.c_str(), static_cast<unsigned long>(sf.f_type), kSeconds, kRounds);
 
   const std::string serverDir = MakeFolder(base, "vxbench_server");
-  double emptyRate = 0, oneRate = 0, lazyRate = 0;
+  double emptyRate = 0, oneRate = 0, lazyRate = 0, raw = 0, sqlite = 0;
   double emptySyncs = 0, oneSyncs = 0, oneFolderSyncs = 0;
-  TCountingFileSystem counting;
+  TCountingFileSystem counting;  // only the server's files go through it
   vxos::SetFileSystem(&counting);
   {
     TServerBench s(serverDir);
-    emptyRate = Rate([&] { s.Commit(true, false, 0); });
+    TRawSync rawSync(MakeFolder(base, "vxbench_raw"));
     uint8_t v = 0;
-    oneRate = Rate([&] { s.Commit(true, true, ++v); });
+    emptyRate = Rate([&] { s.Commit(true, false, 0); });
     lazyRate = Rate([&] { s.Commit(false, true, ++v); });
+    // The three durable rates in turns (server, SQLite, raw).
+    TMeter one{[&] { s.Commit(true, true, ++v); }};
+    TMeter rawMeter{[&] { rawSync.Step(); }};
+#ifdef VX_HAVE_SQLITE
+    TSqlite lite(MakeFolder(base, "vxbench_sqlite"));
+    TMeter liteMeter{[&] { lite.Step(); }};
+    Interleave({&one, &liteMeter, &rawMeter});
+    sqlite = liteMeter.Rate();
+#else
+    Interleave({&one, &rawMeter});
+#endif
+    oneRate = one.Rate();
+    raw = rawMeter.Rate();
     // Syncs per commit, counted over a few more commits of each kind.
     constexpr int kCounted = 20;
     int64_t d = counting.DataSyncs, f = counting.FolderSyncs;
@@ -233,12 +283,6 @@ int main(int argc, char** argv) {
     oneFolderSyncs = static_cast<double>(counting.FolderSyncs - f) / kCounted;
   }
   vxos::SetFileSystem(nullptr);
-  const double raw = RawFdatasync(MakeFolder(base, "vxbench_raw"));
-#ifdef VX_HAVE_SQLITE
-  const double sqlite = SqliteInserts(MakeFolder(base, "vxbench_sqlite"));
-#else
-  const double sqlite = 0;
-#endif
 
   std::printf("  server, empty fail-safe commit          %12.0f /s\n", emptyRate);
   std::printf("  server, one-block fail-safe commit      %12.0f /s  (journalled, on disk at return)\n", oneRate);

@@ -93,7 +93,7 @@ Tvx1xJournalEngine::Tvx1xJournalEngine(const std::string& fileName) : TvxBaseJou
 Tvx1xJournalEngine::~Tvx1xJournalEngine() {
   // A commit that never reached its tables gives the reusable file back
   // holding nothing recovery would apply (J12); a kept one stays as it is.
-  if (inSlot_) jeReleaseSlot(!keepFile_ && records_ > 0);
+  if (inSlot_) jeReleaseSlot(!keepFile_ && (records_ > 0 || !retired_.empty()));
   if (file_) {
     try {
       if (file_->IsOpen()) file_->Close();
@@ -110,7 +110,7 @@ Tvx1xJournalEngine::~Tvx1xJournalEngine() {
   }
 }
 
-void Tvx1xJournalEngine::WriteJournalHeader(bool complete) { jeWriteHeader(complete, GetJournalKind()); }
+void Tvx1xJournalEngine::WriteJournalHeader(bool complete) { jeWriteHeader(complete, kind_); }
 
 void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind, bool sync) {
   uint8_t header[vxJournalHeaderSize];
@@ -140,7 +140,7 @@ const std::string& Tvx1xJournalEngine::GetActiveFileName() const {
 void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
   if (!inSlot_ && (!file_ || !created_)) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
   if (!GetJournalFile()->IsOpen()) GetJournalFile()->Open(vxOpenReadWrite, vxShareExclusive, false, false);
-  if (GetJournalKind() == 1) {
+  if (kind_ == 1) {
     for (const TvxUndoImage& i : images)
       jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
     if (inSlot_) jf_->SetFileLength(end_);  // J10: the file holds exactly this journal
@@ -164,6 +164,14 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     scratch = std::make_unique<TvxScratch<>>(static_cast<size_t>(size));
     encryption->EncryptBlock(image, scratch->Data(), vxBlockOffset(number, blockSizeCode), size);
     stored = scratch->Data();
+  }
+  if (std::find(tables_.begin(), tables_.end(), table) == tables_.end()) {
+    tables_.push_back(table);
+    // J13: only files of the reusable file's buffer manager that no other
+    // process may write are ever covered by a lingering journal.
+    if (!slot_ || table->GetBufferManager() != slot_->GetBufferManager() || table->IsInMemory() ||
+        table->GetShareMode() == vxShareReadWrite || !table->bfIsOnDisk())
+      lingerOk_ = false;
   }
   if (!inSlot_) {
     // A journal of its own: the record and its image go after what the
@@ -201,10 +209,10 @@ void Tvx1xJournalEngine::jeSealLast() {
 
 void Tvx1xJournalEngine::jeMakeUseless() {
   // J12 / J3: header "incomplete" and the first record unsealed, on disk.
-  if (headerComplete_) jeWriteHeader(false, GetJournalKind(), false);
-  if (records_ > 0) {
+  if (headerComplete_) jeWriteHeader(false, kind_, false);
+  if (records_ > 0 || !retired_.empty()) {
     const uint8_t zero[2] = {0, 0};
-    jf_->WriteAtExact(2, zero, vxJournalHeaderSize + 10);
+    jf_->WriteAtExact(2, zero, vxJournalFirstSealAt);
   }
   jeSync();
 }
@@ -213,14 +221,24 @@ void Tvx1xJournalEngine::jeReleaseSlot(bool makeUseless) {
   if (!inSlot_) return;
   if (keepFile_) {
     slot_->Kept = true;  // left for recovery (6b): never taken again
-  } else if (makeUseless) {
+  } else if (makeUseless && !slot_->Kept) {
     try {
       jeMakeUseless();
+      retired_.clear();  // J14: the journal that lingered is useless too
     } catch (...) {
       // Nothing of this commit reached a table (J12): leave the file to recovery.
       slot_->Kept = true;
     }
   }
+  if (slot_->Kept && !retired_.empty() && slot_->GetBufferManager()) {
+    // J14: the journal that lingered may still be complete on disk: its
+    // files wait for recovery (6b) rather than take writes it would undo.
+    try {
+      slot_->GetBufferManager()->bmKeepForRecovery(retired_, slot_->GetFileName());
+    } catch (...) {
+    }
+  }
+  retired_.clear();
   if (slot_->Kept) {
     // Closed, so that recovery can open it.
     try {
@@ -239,6 +257,10 @@ void Tvx1xJournalEngine::BeginCommit() {
   // A journal that begins again after a failed commit (its tables untouched)
   // gives the reusable file back first: the next hold numbers its seals anew.
   if (inSlot_) jeReleaseSlot(true);
+  tables_.clear();
+  retired_.clear();
+  kind_ = GetJournalKind();
+  lingerOk_ = false;
   if (slot_ && slot_->TryAcquire()) {
     // J10: the folder's reusable journal file.
     try {
@@ -257,18 +279,33 @@ void Tvx1xJournalEngine::BeginCommit() {
       if (slot_->File) {
         inSlot_ = true;
         jf_ = slot_->File.get();
+        if (TvxBufferManager* bm = slot_->GetBufferManager()) {
+          // J13: a journal in a reusable file that may keep it lingering
+          // redoes its commit: after-images (kinds 1 and 2 write kind 1).
+          if (kind_ == 2) kind_ = 1;
+          lingerOk_ = kind_ == 1;
+          // J14: the journal lingering here goes; its files on disk first.
+          // It may stay complete on disk until this journal's sync, and
+          // no table is written before that.
+          if (!slot_->Lingering.empty()) {
+            retired_ = slot_->Lingering;
+            bm->bmRetireLingering(slot_.get(), false);
+          }
+        }
         sealed_ = true;
         number_ = slot_->GetHoldNumber();
         records_ = 0;
         end_ = vxJournalHeaderSize;
         lastAt_ = 0;
         headerComplete_ = false;
-        jeWriteHeader(false, GetJournalKind(), false);
+        jeWriteHeader(false, kind_, false);
         return;
       }
     } catch (...) {
       if (inSlot_) {
-        jeReleaseSlot(false);
+        // J14: a journal that lingered here and whose files are on disk is
+        // made useless; one whose files could not be forced stays (Kept).
+        jeReleaseSlot(!retired_.empty());
       } else if (!slot_->File) {
         slot_->Release();
       }
@@ -279,12 +316,12 @@ void Tvx1xJournalEngine::BeginCommit() {
   file_.reset(vxCreateTableFile(fileName_, false, nullptr));
   file_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
   created_ = true;
-  jeWriteHeader(false, GetJournalKind(), false);
+  jeWriteHeader(false, kind_, false);
 }
 
 void Tvx1xJournalEngine::WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) {
   const uint8_t code = block->GetFile()->GetBlockSizeCode();
-  const int32_t kind = GetJournalKind();
+  const int32_t kind = kind_;
   if (kind == 0 || kind == 2) WriteJournalBlock(block, transaction, vxJournalBeforeImage, code);
   if (kind == 0 || kind == 1) WriteJournalBlock(block, transaction, vxJournalAfterImage, code);
 }
@@ -313,13 +350,43 @@ void Tvx1xJournalEngine::EndCommit() {
     }
     if (sealed_ && records_ > 0) {
       jeSync();  // J11: the one sync from which table blocks may be written
+      retired_.clear();  // J14: the journal that lingered here is overwritten on disk
       return;
     }
   }
   // J1: header and records on disk, then the folder's entry, then "complete".
   jeSync();
+  // J14: the reusable file, cut to this journal, no longer holds the one
+  // that lingered there: its first record, if any, is this journal's.
+  retired_.clear();
   if (!inSlot_) jeSyncFolder();
   WriteJournalHeader(true);
+}
+
+bool Tvx1xJournalEngine::CanLinger() const {
+  return inSlot_ && sealed_ && records_ > 0 && kind_ == 1 && lingerOk_ && !keepFile_ && slot_->GetBufferManager();
+}
+
+void Tvx1xJournalEngine::Linger() {
+  if (!CanLinger()) {
+    Discard();
+    return;
+  }
+  // J13: the files join the lingering list and the file is given back in
+  // one step under the padlock, so that whoever sees the list finds the
+  // file free.
+  TvxBufferManager* bm = slot_->GetBufferManager();
+  TvxPadlockGuard g(bm->GetPadlock());
+  bm->bmLinger(slot_.get(), tables_);
+  tables_.clear();
+  jeReleaseSlot(false);
+}
+
+void Tvx1xJournalEngine::AbandonCommit() {
+  if (!inSlot_) return;
+  // J14: whatever lies at the start of the file - this journal's first
+  // records or the one that lingered before - is made useless.
+  jeReleaseSlot(!keepFile_);
 }
 
 void Tvx1xJournalEngine::Discard() {

@@ -57,7 +57,9 @@
 //      recovery instead of undoing it - all of it or nothing, never a mix,
 //      but the commit reported failed may appear after a restart. (The
 //      durability tests therefore make the undo fail at its table writes
-//      and syncs, with the journal's own syncs working.)
+//      and syncs, with the journal's own syncs working.) In a reusable file
+//      that serves a buffer manager every journal is kind 1 (J13): a commit
+//      whose undo cannot reach the disk at all is completed by recovery.
 //  J8. Every outermost commit of a transaction carrying a journal is
 //      journalled, also a write-through commit the buffer manager makes on
 //      its own (memory short) while the transaction goes on: that commit's
@@ -83,7 +85,9 @@
 //      changes no directory entry. Its length is cut or grown to the new
 //      journal before the journal is forced to disk. It is deleted when the
 //      folder's transaction manager goes, unless a failed commit left it
-//      for recovery (then no later commit takes it).
+//      for recovery (then no later commit takes it). Between commits it
+//      holds nothing recovery would apply, unless a journal lingers in it
+//      (J13).
 //  J11. Sealed records: a commit in the reusable file seals every record -
 //      bytes 10..11 hold 1 (0 in every other record), and the name field's
 //      last 24 bytes hold the journal's number (64-bit: a new one for every
@@ -110,19 +114,71 @@
 //      disk (header "incomplete", records unsealed, forced to disk) after
 //      applying it and before deleting it, so a deletion lost by a crash
 //      never brings it back over later commits.
+//  J13. Lingering journal: a journal in the reusable file, complete by its
+//      seals (J11) and written as kind 1 (after-images; in a reusable file
+//      that serves a buffer manager kinds 1 and 2 both write kind 1, kind 0
+//      never lingers since recovery may undo it), may stay complete on disk
+//      after its commit: the table files are written without being forced
+//      to disk (bfWriteQueued), the commit is reported done, and the journal
+//      covers the files (TvxJournalSlot::Lingering and each file's lingering
+//      slot, kept under the buffer manager's padlock). Recovery redoes it,
+//      whatever of the table writes reached the disk. Only files of the
+//      reusable file's buffer manager, forced to disk at least once since
+//      they were opened (bfIsOnDisk: recovery must find them) and opened so
+//      that no other process writes them (share mode not read-write) are
+//      covered; otherwise the commit forces its files and makes the journal
+//      useless as J12 says. The files are listed and the reusable file given
+//      back in one step under the padlock: whoever finds the list non-empty
+//      under the padlock finds the file free.
+//  J14. The next commit that takes the reusable file retires a lingering
+//      journal in its BeginCommit: every covered file is forced to disk
+//      first (the old journal is then no longer needed), then the new
+//      journal is written over it. The old one may stay complete on disk
+//      until the new one's sync (EndCommit); from its retirement until that
+//      sync no table file is written - the span runs under the buffer
+//      manager's padlock in bmCommitLevel, and a commit that fails inside
+//      it gives the file up there (AbandonCommit: first record unsealed and
+//      forced to disk, which ends the old journal too). When the covered
+//      files cannot be forced to disk, or the file cannot be made useless,
+//      the files wait for recovery (6b) and the file is kept for it: the
+//      old journal is never redone over a later change.
+//  J15. Every other change to a covered file retires the journal in full
+//      first - covered files forced to disk, then the first record unsealed
+//      and forced to disk (bmRetireLingering): before any other commit
+//      writes a covered file (bmRetireForCommit at the start of every
+//      outermost commit: without a journal, with a journal file of its own
+//      or of another folder, write-through commits), before a covered file
+//      is closed or freed (a closed file may be deleted, renamed, replaced,
+//      packed or opened by another process), and when the reusable file's
+//      slot goes with its folder. Table files are written outside commits
+//      only while closed, or by a failed commit's undo (bmUndoCommit), whose
+//      commit retired its files first. After a crash recovery redoes a
+//      lingering journal before any transaction exists (J5), then makes it
+//      useless and deletes it (J12).
 //
 // Syncs of a journalled commit of n table files in the reusable journal
-// file: 1 of the journal (J11), 1 per table file (C3c), 1 to make the
+// file that may linger (J13): 1 of the journal, and at its start 1 per file
+// the journal lingering before covers - n + 1 when commits follow each
+// other on the same files; retiring a lingering journal in full costs 1 per
+// covered file and 1 of the journal. Without lingering (kind 0, files not
+// yet forced to disk since opened, or shared with other processes):
+// 1 of the journal (J11), 1 per table file (C3c), 1 to make the
 // journal useless (J12): n + 2, nothing else. In a journal file of its own:
 // 2 of the journal and 1 of its folder (J1), 1 per table file (C3c), 1 to
 // make the journal useless (J3): n + 4. A failed commit's undo adds 1 (2 for kind 1)
 // for PrepareUndo, 1 per table file, and 1 for the discard.
 //
 // States of a journal file, with the operations between them:
-//   In the reusable file (J10-J12): USELESS (or not made yet) --BeginCommit:
+//   In the reusable file (J10-J15): USELESS (or not made yet) --BeginCommit:
 //   file taken--> INCOMPLETE --WriteBlock (sealed records)... EndCommit:
 //   last record flagged, one sync--> COMPLETE (by its seals) --Discard:
 //   first record unsealed, synced--> USELESS, file given back
+//   COMPLETE --tables written, not forced: Linger--> LINGERING, file given
+//   back --next BeginCommit: covered files forced--> RETIRED (maybe still
+//   complete on disk) --new journal synced, or AbandonCommit--> USELESS
+//   LINGERING --other commit on a covered file, a covered file closed or
+//   freed, the slot freed: files forced, first record unsealed, synced-->
+//   USELESS; --forcing fails--> left for recovery, files wait (6b)
 //   In a file of its own:
 //   (none) --BeginCommit--> INCOMPLETE (not on disk yet) --WriteBlock...-->
 //   INCOMPLETE --EndCommit: records synced, folder synced--> INCOMPLETE on
@@ -142,6 +198,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vxsrTransactions.h"
 
@@ -193,6 +250,18 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // given back (J12). Otherwise header "incomplete" (forced to disk), the
   // reusable file given back or the own file closed and deleted (J3).
   void Discard() override;
+  // J13: a sealed redo journal (kind 1) in the reusable file, every table
+  // file of the buffer manager the reusable file serves and opened so that
+  // no other process writes it.
+  bool CanLinger() const override;
+  // J13: the files are covered by the journal, the reusable file given back.
+  void Linger() override;
+  // J14: the reusable file made useless (also over a journal this commit's
+  // BeginCommit retired) and given back.
+  void AbandonCommit() override;
+  // The kind this journal writes: the engine's, except in a reusable file
+  // that may keep a lingering journal, where kinds 1 and 2 write kind 1 (J13).
+  int32_t GetWrittenKind() const { return kind_; }
   const std::string& GetActiveFileName() const override;
   // Where the complete journal in `journal` ends: after its flagged last
   // sealed record (J11); 0 when its records are not sealed or not complete.
@@ -249,6 +318,13 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   int64_t end_ = 0;         // where the next record goes (reusable file)
   int64_t lastAt_ = 0;      // the last record written
   uint8_t last_[vxJournalRecordSize] = {};
+  int32_t kind_ = 0;        // the kind written (GetWrittenKind)
+  bool lingerOk_ = false;   // every table file so far may be covered (J13)
+  std::vector<TvxBaseFile*> tables_;  // the table files recorded since BeginCommit
+  // The files of the journal that lingered in the reusable file and that
+  // BeginCommit retired: until this journal is on disk (EndCommit) or the
+  // file made useless, the old journal may still be complete on disk (J14).
+  std::vector<TvxBaseFile*> retired_;
 };
 
 // After-images only: a complete journal is redone.

@@ -43,8 +43,9 @@
 //     therefore never replaced or freed under it, and a later commit of a
 //     block reaches the file after the earlier one (the later one wins).
 //  6b. A file whose failed commit could not be undone on disk (see the
-//     commit invariants C5) refuses every block access and commit until the
-//     folder is opened again and its journals recovered.
+//     commit invariants C5), or whose lingering journal could not be
+//     retired (journal invariants J14, J15), refuses every block access and
+//     commit until the folder is opened again and its journals recovered.
 //  7. A committed image of a file on disk is dropped, never spilled, when
 //     memory runs short: it can be read again. Changed versions, snapshots
 //     and committed images of in-memory files are spilled to the temporary
@@ -142,6 +143,7 @@ class TvxBaseFileHeaderAccess;
 class TvxBlockAccess;
 class TvxBaseJournalEngine;
 class TvxFlushList;
+class TvxJournalSlot;
 class TvxDataDictionary;
 struct TvxLookupNode;
 
@@ -395,6 +397,19 @@ class TvxBaseFile : public TvxObject {
   // Gives every queued block back to the cache as the file holds it and
   // empties the queue (after a failed commit preparation or write).
   virtual void ReleaseQueuedBlocks() = 0;
+  // Writes the queue in its order without forcing it to disk and without
+  // handing the file to the flush thread: a lingering journal covers the
+  // writes (J13). Files that cannot do that force them to disk at once.
+  virtual void bfWriteQueued(IvxReplicationLog* log) { WritePendingBlocks(true, log); }
+  // Retires a lingering journal that covers this file (J15) before the file
+  // is closed or freed: every file it covers is forced to disk and the
+  // journal made useless; should that fail, the file waits for recovery
+  // (6b). Takes the buffer manager's padlock; never raises.
+  void bfRetireLingering() noexcept;
+  // The file is known to be on disk: forced to disk since it was opened.
+  // Only such files are covered by a lingering journal (J13): recovery must
+  // find them, also when their creation never reached the disk otherwise.
+  bool bfIsOnDisk() const { return onDisk_.load(std::memory_order_acquire); }
 
   // File length in blocks.
   uint32_t GetBlockCount();
@@ -527,6 +542,8 @@ class TvxBaseFile : public TvxObject {
   uint32_t writerUsedBlocks_ = 0;      // used-block count as the writer sees it
   int32_t writingBack_ = 0;            // flush lists whose write-back of the file runs (6a)
   std::string recoveryJournal_;        // journal of a failed commit to recover first (6b)
+  std::atomic<bool> onDisk_{false};     // bfIsOnDisk
+  TvxJournalSlot* lingering_ = nullptr;  // the reusable journal file whose complete journal covers this file (J13)
   TvxReadOnlyBlock* firstBlock_ = nullptr;  // cached read-only blocks of this file
   TvxReadOnlyBlock* lastBlock_ = nullptr;
   TvxReadOnlyBlock* block0_ = nullptr;  // block 0, never in the lookup tree
@@ -1063,6 +1080,27 @@ class TvxBufferManager : public TvxObject {
   // commit is written back to them from the journal's undo, and the journal
   // goes; when that fails the files wait for recovery (6b). Never raises.
   void bmUndoCommit(TvxFlushList* list);
+
+  // ---- lingering journals (J13-J15; vxsrTransactions.cpp) ----
+  // Retires the journal lingering in `slot`: every file it covers is forced
+  // to disk, then, with makeUseless, its first record is unsealed and forced
+  // to disk (else the caller, holding the slot, writes its own journal over
+  // it). The files stop being covered. Padlock held; nobody else holds the
+  // slot. On failure the files wait for recovery (6b), the slot is kept for
+  // recovery and the failure passes on.
+  void bmRetireLingering(TvxJournalSlot* slot, bool makeUseless);
+  // The files of a commit written without being forced to disk are covered
+  // by the complete journal in `slot`, which the caller holds and gives
+  // back here (J13). Takes the padlock.
+  void bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files);
+  // Before a commit writes anything: retires every lingering journal that
+  // covers a file of `t`, except one in `own` (the reusable file the
+  // commit's journal takes, whose BeginCommit retires it). Padlock held.
+  void bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* own);
+  // Retires the lingering journal covering `file`, if any. Takes the padlock.
+  void bmRetireFile(TvxBaseFile* file);
+  // The files wait for the recovery of `journal` (6b). Takes the padlock.
+  void bmKeepForRecovery(const std::vector<TvxBaseFile*>& files, const std::string& journal);
 
   // ---- sequence numbers and snapshot ids ----
   uint64_t bmGetSequence();

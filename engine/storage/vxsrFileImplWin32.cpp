@@ -59,6 +59,7 @@ TvxCreateFileProc vxTableFileClass = nullptr;
 TvxBaseWin32File::TvxBaseWin32File() = default;
 
 TvxBaseWin32File::~TvxBaseWin32File() {
+  bfRetireLingering();  // J15: the journal covering the file goes first
   if (TvxFlushThread* ft = flushThread_.load()) ft->Dequeue(this);
   padlock_.Lock();
   WaitIdle();
@@ -139,6 +140,7 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
   shareMode_ = share;
   writeThrough_ = writeThrough;
   position_ = 0;
+  onDisk_.store(false, std::memory_order_release);  // until this handle forced it to disk
 }
 
 void TvxBaseWin32File::bfCloseHandle(vxos::TFileHandle& handle) {
@@ -150,6 +152,7 @@ void TvxBaseWin32File::bfCloseHandle(vxos::TFileHandle& handle) {
 }
 
 void TvxBaseWin32File::Close() {
+  bfRetireLingering();  // J15: the journal covering the file goes first
   if (TvxFlushThread* ft = flushThread_.load()) ft->Dequeue(this);
   padlock_.Lock();
   try {
@@ -422,15 +425,23 @@ void TvxBaseWin32File::WritePendingBlocks(bool flushNow, IvxReplicationLog* log)
   }
 }
 
+void TvxBaseWin32File::bfWriteQueued(IvxReplicationLog* log) {
+  bfCheckOpen();
+  if (IsInMemory()) return;
+  if (writeQueue_.Count() > 0) bfWriteQueue(log);  // W2; forced to disk when the journal is retired (J15)
+}
+
 void TvxBaseWin32File::bfFlushBuffers() {
   bfCheckOpen();
   if (IsInMemory()) return;
   if (int32_t e = vxos::FileSystem().DataSync(handle_)) bfRaiseOS(vxec::WriteFailure, kFlushText, e);
+  onDisk_.store(true, std::memory_order_release);
 }
 
 // ==== TvxDualWin32File ====================================================================
 
 TvxDualWin32File::~TvxDualWin32File() {
+  bfRetireLingering();  // J15, while both handles are there
   if (readHandle_ != vxos::InvalidFileHandle && readHandle_ != vxInMemoryFileHandle)
     vxos::FileSystem().Close(readHandle_);
   readHandle_ = vxos::InvalidFileHandle;

@@ -42,6 +42,9 @@
 //      once, under the file's padlock and after WaitIdle, then reopens it;
 //      otherwise the file is queued on the flush thread (at most once),
 //      which forces it 500 ms after the last enqueue and every 5000 ms.
+//      bfWriteQueued writes the queue only: a lingering journal covers the
+//      file until it is retired (J13-J15), which Close and the destructor
+//      do before the handles go.
 //  W4. The idle gate is closed exactly while the flush thread forces the
 //      file; Close, the reopen after a flush, PrepareQueuedBlocks' reopen
 //      and the destructor wait for it, so no handle is closed under a sync.
@@ -83,6 +86,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   bool IsOpen() override { return handle_ != vxos::InvalidFileHandle; }
   void PrepareQueuedBlocks() override;
   void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) override;
+  void bfWriteQueued(IvxReplicationLog* log) override;
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;

@@ -28,13 +28,23 @@ TvxBaseTransactionLevel* NewBaseLevel(TvxBaseTransaction* transaction) {
 // ==== reusable journal file of a folder (J10) ================================================
 
 TvxJournalSlot::~TvxJournalSlot() {
+  // J15: a lingering journal goes only after its files are on disk; should
+  // that fail it stays for recovery (Kept).
+  if (!Lingering.empty() && bm_) {
+    try {
+      TvxPadlockGuard g(bm_->GetPadlock());
+      bm_->bmRetireLingering(this, true);
+    } catch (...) {
+      Kept = true;
+    }
+  }
   if (!File) return;
   try {
     if (File->IsOpen()) File->Close();
   } catch (EvxBaseException&) {
   }
-  // Between commits the file holds nothing recovery would apply (J11), so
-  // its deletion needs no sync; a file left for recovery stays.
+  // The file holds nothing recovery would apply now (J11, J15), so its
+  // deletion needs no sync; a file left for recovery stays.
   if (Kept) return;
   try {
     vxos::TFileAttributes a;
@@ -215,6 +225,9 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     bmCommitNested(level);
     return;
   }
+  // J15: no commit writes a file that a lingering journal covers - except
+  // the one whose journal takes that journal's file (its BeginCommit retires it).
+  bmRetireForCommit(t, t->journal_ ? t->journal_->GetSlot() : nullptr);
   bmCountCommit(false);
   struct TCommitting {
     TvxBaseTransaction*& slot;
@@ -245,10 +258,18 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
       b->Pin();
       if (!b->empty_) before.images.back().Image = b->boCopyImage();
     }
-    journal->BeginCommit();
-    for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
-      if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
-    journal->EndCommit();
+    try {
+      journal->BeginCommit();
+      // J15: the journal did not take the reusable file after all: what
+      // still lingers there over this commit's files is retired in full.
+      bmRetireForCommit(t, nullptr);
+      for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
+        if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
+      journal->EndCommit();
+    } catch (...) {
+      journal->AbandonCommit();  // C5, J14
+      throw;
+    }
   }
   // 2. Snapshot transactions keep all of the files or none (C7).
   bmSnapshotConsistency(t);
@@ -544,6 +565,104 @@ bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
   return true;
 }
 
+// ==== lingering journals (J13-J15) ==============================================================
+
+void TvxBufferManager::bmRetireLingering(TvxJournalSlot* slot, bool makeUseless) {
+  VX_ASSERT_HELD(padlock_);  // J13: the lingering list is kept under the padlock
+  if (slot->Lingering.empty()) return;
+  try {
+    // J15 (1): the covered files on disk - the journal is no longer needed ...
+    for (TvxBaseFile* f : slot->Lingering) f->WritePendingBlocks(true, nullptr);
+    // ... (2) and then useless: its first record unsealed (J12), on disk.
+    if (makeUseless) {
+      if (!slot->File) throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
+      const uint8_t zero[2] = {0, 0};
+      slot->File->WriteAtExact(2, zero, vxJournalFirstSealAt);
+      slot->File->WritePendingBlocks(true, nullptr);
+    }
+  } catch (...) {
+    // 6b: the journal stays for recovery; nothing writes its files until then.
+    for (TvxBaseFile* f : slot->Lingering) {
+      f->recoveryJournal_ = slot->GetFileName();
+      f->lingering_ = nullptr;
+    }
+    slot->Lingering.clear();
+    slot->Kept = true;
+    throw;
+  }
+  for (TvxBaseFile* f : slot->Lingering) f->lingering_ = nullptr;
+  slot->Lingering.clear();
+}
+
+void TvxBufferManager::bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files) {
+  TPadlockGuard g(padlock_);
+  VX_ASSERT_INVARIANT(slot->Lingering.empty());
+  slot->Lingering = files;
+  for (TvxBaseFile* f : files) {
+    VX_ASSERT_INVARIANT(!f->lingering_);
+    f->lingering_ = slot;
+  }
+}
+
+void TvxBufferManager::bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* own) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) {
+    TvxJournalSlot* slot = f->lingering_;
+    if (!slot || slot == own) continue;
+    // J13: a lingering journal's file is not held by anybody (a holder
+    // retired it at its BeginCommit, under this padlock).
+    if (!slot->TryAcquire()) {
+      std::vector<TvxBaseFile*> files = slot->Lingering;
+      for (TvxBaseFile* c : files) c->lingering_ = nullptr;
+      slot->Lingering.clear();
+      for (TvxBaseFile* c : files) c->recoveryJournal_ = slot->GetFileName();
+      throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
+    }
+    try {
+      bmRetireLingering(slot, true);
+    } catch (...) {
+      slot->Release();
+      throw;
+    }
+    slot->Release();
+  }
+}
+
+void TvxBufferManager::bmRetireFile(TvxBaseFile* file) {
+  TPadlockGuard g(padlock_);
+  TvxJournalSlot* slot = file->lingering_;
+  if (!slot) return;
+  if (!slot->TryAcquire()) {
+    // Never so (J13); the journal stays for recovery.
+    std::vector<TvxBaseFile*> files = slot->Lingering;
+    for (TvxBaseFile* c : files) c->lingering_ = nullptr;
+    slot->Lingering.clear();
+    for (TvxBaseFile* c : files) c->recoveryJournal_ = slot->GetFileName();
+    throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
+  }
+  try {
+    bmRetireLingering(slot, true);
+  } catch (...) {
+    slot->Release();
+    throw;
+  }
+  slot->Release();
+}
+
+void TvxBufferManager::bmKeepForRecovery(const std::vector<TvxBaseFile*>& files, const std::string& journal) {
+  TPadlockGuard g(padlock_);
+  for (TvxBaseFile* f : files) f->recoveryJournal_ = journal;
+}
+
+void TvxBaseFile::bfRetireLingering() noexcept {
+  if (!bufferManager_) return;
+  try {
+    bufferManager_->bmRetireFile(this);
+  } catch (...) {
+    // The journal stays for recovery (6b, J15).
+  }
+}
+
 // ==== flush list ===========================================================================
 
 TvxFlushList::TvxFlushList() = default;
@@ -603,17 +722,31 @@ void TvxFlushList::flAddTransaction(TvxBaseTransaction* t, bool writeThrough) {
 void TvxFlushList::flFlush(bool flushNow) {
   IvxReplicationLog* log = replicationLog_;
   const bool now = flushNow || journal_;
+  // J13: the complete journal in the folder's reusable file may stay there
+  // for the files, which are then written without being forced to disk.
+  const bool linger = !flushNow && journal_ && journal_->CanLinger();
   int32_t i = 0;
   try {
     if (log) log->BeginTransaction(sequence_);
-    for (; i < files_.Count(); ++i) GetFile(i)->WritePendingBlocks(now, log);
+    for (; i < files_.Count(); ++i) {
+      if (linger)
+        GetFile(i)->bfWriteQueued(log);
+      else
+        GetFile(i)->WritePendingBlocks(now, log);
+    }
     files_.Clear();
     if (log) {
       IvxReplicationLog* ended = log;
       log = nullptr;  // told once, also when it raises
       ended->EndTransaction();
     }
-    if (journal_) journal_->Discard();  // C3c, J3; only then is the commit done (C6)
+    // C3c, J3 / J13; only then is the commit done (C6).
+    if (journal_) {
+      if (linger)
+        journal_->Linger();
+      else
+        journal_->Discard();
+    }
   } catch (...) {
     if (log) {
       try {
@@ -682,7 +815,7 @@ TvxFolderTransactionMgr::TvxFolderTransactionMgr(TvxBufferManager* bm, const std
   if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
   ftmLoad();
   if (!inMemory_ && !readOnly_)
-    slot_ = std::make_shared<TvxJournalSlot>(vxIncludePathName(folder_, "0." + vxJournalFileExtension));
+    slot_ = std::make_shared<TvxJournalSlot>(vxIncludePathName(folder_, "0." + vxJournalFileExtension), bm_);
 }
 
 TvxFolderTransactionMgr::~TvxFolderTransactionMgr() {

@@ -21,10 +21,15 @@
 //      order; (c) with a journal every file is forced to disk before the
 //      journal is made useless (on disk) - and deleted, unless it lies in
 //      its folder's reusable journal file (J10); without one the flush
-//      thread forces the files later. Nothing else is forced to disk: a
-//      journalled commit of n files makes n + 2 syncs in the folder's
-//      reusable journal file (sealed records, J11), n + 4 in a journal file
-//      of its own.
+//      thread forces the files later. In the reusable file the journal may
+//      instead linger over the written files (journal invariant J13) until
+//      the next commit there, another commit on those files, their closing
+//      or the folder's end retires it, forcing the files to disk first
+//      (J14, J15). Nothing else is forced to disk: a journalled commit of
+//      n files makes n + 1 syncs in the reusable file when its journal may
+//      linger (1 of the journal, 1 per file of the journal lingering
+//      before), n + 2 when it may not (sealed records, J11), n + 4 in a
+//      journal file of its own.
 //      A write-through commit is journalled the same way and leaves the
 //      transaction its journal for the next commit (J8).
 //  C4. Every file a committed transaction wrote has its block 0 stamped
@@ -63,7 +68,9 @@
 //  C5b. A failure of the forced cache trim after a commit took effect
 //      (temporary storage full) is swallowed: the commit is neither
 //      reported as failed nor left queued and unwritten.
-//  C6. A commit is reported as done only after (b) and (c) completed.
+//  C6. A commit is reported as done only after (b) and (c) completed, or
+//      after (b) wrote the files and its complete journal lingers over them
+//      (J13).
 //  C7. Snapshot transactions see across files either all or nothing of a
 //      commit: before a commit that writes several files changes any
 //      block, every file gets a file snapshot link for every snapshot
@@ -115,17 +122,27 @@ VX_DECLARE_EXCEPTION(EvxBaseJournalEngineException, EvxServerException);
 
 // Extension of journal files ("v$2").
 extern std::string vxJournalFileExtension;
+// Where the sealed mark of a journal's first record lies (bytes 10..11 of
+// the record after the 12-byte header, J11/J12).
+constexpr int64_t vxJournalFirstSealAt = 12 + 10;
 
 // ---- reusable journal file of a folder --------------------------------------------------
 // The journal file that the journalled commits of one folder take in turn
 // (journal invariant J10): made by the first commit that takes it, kept open
 // while the folder is, written over by every later commit; between commits
-// it holds nothing recovery would apply. Shared by the folder's transaction
-// manager and the journals that use it; the last one frees it, which closes
-// the file and deletes it unless a failed commit left it for recovery.
+// it holds nothing recovery would apply, or the complete journal of the
+// last commit lingering over its unsynced table files (J13-J15). Shared by
+// the folder's transaction manager and the journals that use it; the last
+// one frees it, which retires a lingering journal, closes the file and
+// deletes it unless a failed commit left it for recovery.
 class TvxJournalSlot {
  public:
-  explicit TvxJournalSlot(std::string fileName) : fileName_(std::move(fileName)) {}
+  // bm: the buffer manager of the folder's table files; without one the
+  // file never keeps a lingering journal (J13).
+  explicit TvxJournalSlot(std::string fileName, TvxBufferManager* bm = nullptr)
+      : fileName_(std::move(fileName)), bm_(bm) {}
+  // A lingering journal is retired first (J15); should that fail the file
+  // stays for recovery.
   ~TvxJournalSlot();
   TvxJournalSlot(const TvxJournalSlot&) = delete;
   TvxJournalSlot& operator=(const TvxJournalSlot&) = delete;
@@ -139,13 +156,23 @@ class TvxJournalSlot {
   // The number of the current hold: sealed records carry it (J11).
   uint64_t GetHoldNumber() const { return hold_; }
 
-  // Touched only by the holder.
+  TvxBufferManager* GetBufferManager() const { return bm_; }
+
+  // Touched only by the holder, or under the buffer manager's padlock while
+  // nobody holds the file and a journal lingers in it (J13).
   std::unique_ptr<TvxBaseFile> File;  // null until first used
   bool Kept = false;  // left for recovery: never taken again, never deleted
   bool FolderSynced = false;  // its folder entry was made durable
+  // The table files of the lingering journal (J13-J15): the complete journal
+  // in the file covers their last commit, whose writes may not be on disk
+  // yet. Empty when the file holds nothing recovery would apply. Under the
+  // buffer manager's padlock; each file names this slot (TvxBaseFile's
+  // lingering journal) while it is listed.
+  std::vector<TvxBaseFile*> Lingering;
 
  private:
   std::string fileName_;
+  TvxBufferManager* bm_;  // not owned
   std::atomic<bool> busy_{false};
   uint64_t hold_ = 0;  // changed only by the holder
 };
@@ -183,6 +210,17 @@ class TvxBaseJournalEngine : public TvxPersistent {
   // A discarded journal may begin another commit (a write-through commit's
   // transaction keeps it, J8).
   virtual void Discard() {}
+  // May the commit's table files be written without being forced to disk,
+  // the journal lingering in its place (J13)? Asked after EndCommit.
+  virtual bool CanLinger() const { return false; }
+  // Instead of Discard, once the table files were written (not forced to
+  // disk) after CanLinger answered true: the journal stays complete on disk
+  // and covers the files until a later step retires it (J13-J15). Here: Discard.
+  virtual void Linger() { Discard(); }
+  // A commit that failed before its blocks became committed (C5) gives up
+  // the journal at once, under the buffer manager's padlock: nothing of it
+  // stays that recovery would apply (J14). Never raises.
+  virtual void AbandonCommit() {}
   // The file stays when the journal is freed (a commit whose writes failed).
   void KeepFile() { keepFile_ = true; }
   bool GetKeepFile() const { return keepFile_; }
@@ -193,6 +231,7 @@ class TvxBaseJournalEngine : public TvxPersistent {
   // The folder's reusable journal file, which BeginCommit takes when it can
   // (engines that do not reuse files ignore it).
   void SetSlot(std::shared_ptr<TvxJournalSlot> slot) { slot_ = std::move(slot); }
+  TvxJournalSlot* GetSlot() const { return slot_.get(); }
 
  protected:
   std::string fileName_;

@@ -572,7 +572,10 @@ TEST_F(JournalDecision, FailedUndoBlocksTheFolderUntilRecovery) {
   EXPECT_EQ(folder_->sfRecoverJournals("db"), 0) << PendingText();
   EXPECT_FALSE(folder_->GetRecoveryPending());
   EXPECT_EQ(Journals(), 0u);
-  EXPECT_EQ(OnDisk(), 0x11);  // the failed commit was undone
+  // The reusable journal file holds redo journals (a commit may be reported
+  // done while its journal lingers there): with its undo kept off the disk,
+  // the failed commit is completed whole by recovery - never a mix.
+  EXPECT_EQ(OnDisk(), 0x22);
   OpenTable();
   auto* d = NewTransaction();
   Put(d, 0x44);

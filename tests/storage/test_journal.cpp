@@ -882,8 +882,10 @@ TEST_F(JournalTest, ACommitFindingTheReusableFileTakenWritesItsOwn) {
 
 // Commits of several threads, each on its own table of one folder, share
 // the folder's reusable journal file: whoever finds it taken writes a file
-// of its own (J10). Every commit lands on disk and no journal is left that
-// recovery would apply. (Run under ThreadSanitizer with the storage tests.)
+// of its own (J10); a journal left lingering there is retired by the next
+// commit that takes the file (J14). Every commit lands on disk and no
+// journal is left that recovery would apply. (Run under ThreadSanitizer
+// with the storage tests.)
 TEST_F(JournalTest, ConcurrentCommitsTakeTheReusableFileInTurn) {
   TManualClock clock;
   constexpr int kThreads = 4, kCommits = 40;
@@ -892,7 +894,7 @@ TEST_F(JournalTest, ConcurrentCommitsTakeTheReusableFileInTurn) {
     names.push_back("/db/c" + std::to_string(i) + ".dat");
     Create(names.back(), 2);
   }
-  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2");
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -900,9 +902,15 @@ TEST_F(JournalTest, ConcurrentCommitsTakeTheReusableFileInTurn) {
       for (int k = 1; k <= kCommits; ++k) {
         TTxn t(bm_.get());
         Poke(names[static_cast<size_t>(i)], &t, 1, static_cast<uint8_t>(k));
-        auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
-        journal->SetSlot(slot);
-        t.SetJournal(journal);
+        // Mixed kinds retire each other's lingering journals (J14, J15):
+        // mostly the reusable file, now and then no journal or a file of its own.
+        if (k % 7 == 3) {
+          t.FlushNow = true;
+        } else {
+          auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+          if (k % 5 != 0) journal->SetSlot(slot);
+          t.SetJournal(journal);
+        }
         if (Raised([&] { t.Commit(); }).Code != 0) {
           ++failures;
           t.Rollback();
@@ -912,7 +920,7 @@ TEST_F(JournalTest, ConcurrentCommitsTakeTheReusableFileInTurn) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  slot.reset();
+  slot.reset();  // J15: what lingers goes to disk first
   EXPECT_TRUE(Journals().empty());
   for (const std::string& name : names) EXPECT_EQ(fs_.Durable(name)[1 * 4096 + 16], kCommits) << name;
 }
@@ -1016,3 +1024,187 @@ TEST_F(JournalTest, AWriteThroughCommitKeepsItsJournalThroughACrashAtEveryStep) 
 }
 
 }  // namespace
+
+namespace {
+
+// The tables as stored, without the sequence stamps (bytes 8..15 of each
+// block): a commit without a journal that a crash stops between a data
+// block and block 0 is then still one state or the other.
+std::vector<uint8_t> Unstamped(std::vector<uint8_t> bytes) {
+  for (size_t at = 0; at + 16 <= bytes.size(); at += 4096) std::fill(bytes.begin() + at + 8, bytes.begin() + at + 16, 0);
+  return bytes;
+}
+
+}  // namespace
+
+// Lingering journals (J13-J15): commits in the folder's reusable journal
+// file are reported done after one journal sync, their table files written
+// but not forced to disk; the next commit, a commit of another kind on
+// those files, or closing a file retires the journal first. A sequence of
+// commits - journalled ones in a row, a commit without a journal, one with
+// a journal file of its own, a write-through commit and the rest of its
+// transaction, a table closed and opened again - is stopped at its N-th
+// write, sync, resize or delete (N = 1, 2, 3 ... until it completes); then
+// the power goes or the process is killed. After a restart with recovery
+// the tables hold exactly the state after one of the commits - never a
+// mix, never older than the last commit reported done, never newer than
+// the one running - and every block passes its checks.
+TEST_F(JournalTest, LingeringJournalsSurviveACrashAtEveryStepOfMixedCommits) {
+  TManualClock clock;  // no background flushes: only what the commits force is durable
+  const std::string f = "/db/l.dat", g = "/db/m.dat";
+  Create(f, 6);
+  Create(g, 2);
+  const std::vector<uint8_t> baseF = fs_.Contents(f), baseG = fs_.Contents(g);
+  const auto state = [&] { return std::make_pair(Unstamped(Stored(f)), Unstamped(Stored(g))); };
+  using TState = std::pair<std::vector<uint8_t>, std::vector<uint8_t>>;
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete;
+
+  struct TRun {
+    int Done = 0;          // commits reported done
+    int Lingered = 0;      // commits whose journal stayed in the reusable file
+    bool SlotKept = false;
+  };
+  // Runs the sequence from the base state until a commit fails; records the
+  // state after every commit reported done.
+  auto run = [&](const TvxJournalEngineClass& cls, int crashAt, std::vector<TState>* states) {
+    TRun r;
+    CloseAll();
+    NewManager();
+    RemoveAllFiles();
+    fs_.PutFile(f, baseF);
+    fs_.PutFile(g, baseG);
+    Open(f);
+    Open(g);
+    if (states) states->push_back(state());
+    auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+    auto journal = [&](TvxBaseTransaction* t, bool reusable) {
+      TvxBaseJournalEngine* j = cls.Create("/db/" + std::to_string(t->GetSequence()) + ".v$2");
+      if (reusable) j->SetSlot(slot);
+      t->SetJournal(j);
+    };
+    auto done = [&]() {
+      ++r.Done;
+      bm_->GetPadlock().Lock();
+      r.Lingered += slot->Lingering.empty() ? 0 : 1;
+      bm_->GetPadlock().Unlock();
+      if (states) states->push_back(state());
+    };
+    // One commit: `change` then the commit as `kind` asks. False when it failed.
+    enum TKind { Reusable, Own, Plain };
+    auto commit = [&](TKind kind, const std::function<void(TvxBaseTransaction*)>& change) {
+      TTxn t(bm_.get());
+      change(&t);
+      if (kind == Plain)
+        t.FlushNow = true;  // durable when reported done, without a journal
+      else
+        journal(&t, kind == Reusable);
+      if (Raised([&] { t.Commit(); }).Code != 0) {
+        t.Rollback();
+        return false;
+      }
+      done();
+      return true;
+    };
+    if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+    [&] {
+      // 1. Both tables' first commit: they are forced to disk (not yet known on disk).
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x21), Poke(g, t, 1, 0x31); })) return;
+      // 2-3. Journals that linger; the second retires the first.
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x22), Allocate(f, t, 0x23); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x32), Poke(f, t, 5, 0x24); })) return;
+      // 4. Without a journal, on a covered file: the journal is retired in full first.
+      if (!commit(Plain, [&](TvxBaseTransaction* t) { Poke(f, t, 5, 0x25); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 1, 0x26), Allocate(g, t, 0x33); })) return;
+      // 6. A journal file of its own over covered files.
+      if (!commit(Own, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x34), Free(f, t, 4); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x2A); })) return;
+      // 8. A write-through commit and the rest of its transaction.
+      {
+        TTxn t(bm_.get());
+        journal(&t, true);
+        Poke(f, &t, 3, 0x27);
+        Poke(g, &t, 2, 0x35);
+        if (!bm_->CommitWriteThrough(&t) || t.GetFailed()) {
+          t.Rollback();
+          return;
+        }
+        done();
+        Poke(f, &t, 2, 0x28);
+        if (Raised([&] { t.Commit(); }).Code != 0) {
+          t.Rollback();
+          return;
+        }
+        done();
+      }
+      // 9. A covered table closed and opened again, then commits on it.
+      if (Raised([&] { File(g)->Close(); }).Code != 0) return;
+      bm_->bmRemoveFile(File(g));
+      if (Raised([&] { Open(g); }).Code != 0) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x36), Poke(f, t, 1, 0x29); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 2, 0x37), Poke(f, t, 5, 0x2B); })) return;
+      commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 3, 0x2C); });
+    }();
+    CloseAll();
+    r.SlotKept = slot->Kept;
+    slot.reset();
+    bm_.reset();
+    return r;
+  };
+
+  const TvxJournalEngineClass* classes[] = {&vx1xRollbackJournalEngineClass(), &vx1xCommitJournalEngineClass(),
+                                            &vx1xJournalEngineClass()};
+  for (const TvxJournalEngineClass* cls : classes) {
+    SCOPED_TRACE(cls->Class->Name);
+    std::vector<TState> states;
+    const TRun full = run(*cls, 0, &states);
+    ASSERT_EQ(full.Done, 12);
+    ASSERT_EQ(states.size(), 13u);
+    for (size_t k = 1; k < states.size(); ++k) ASSERT_NE(states[k], states[k - 1]) << k;
+    // Kinds 1 and 2 linger in the reusable file (kind 0 leaves recovery a
+    // choice of direction, so it never does).
+    if (cls == &vx1xJournalEngineClass())
+      EXPECT_EQ(full.Lingered, 0);
+    else
+      EXPECT_GE(full.Lingered, 5);
+    EXPECT_FALSE(full.SlotKept);
+    EXPECT_TRUE(Journals().empty()) << "closing the tables and the folder retires the journal";
+    for (bool powerLoss : {true, false}) {
+      SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+      int steps = 0;
+      for (int n = 1; n < 2000; ++n) {
+        SCOPED_TRACE(n);
+        const TRun r = run(*cls, n, nullptr);
+        const bool crashed = fs_.Crashed();
+        fs_.ClearErrors();
+        if (!crashed) {
+          EXPECT_EQ(r.Done, 12);
+          steps = n - 1;
+        }
+        if (powerLoss)
+          fs_.PowerLoss();
+        else
+          fs_.ProcessKill();
+        NewManager();
+        cls->RecoverJournalFiles("db", "/db/");
+        EXPECT_TRUE(Journals().empty());
+        Open(f);
+        Open(g);
+        const auto now = state();
+        const auto it = std::find(states.begin(), states.end(), now);
+        EXPECT_TRUE(it != states.end()) << "a mix of states";
+        if (it != states.end()) {
+          EXPECT_GE(it - states.begin(), r.Done) << "a commit reported done was lost";
+          EXPECT_LE(it - states.begin(), r.Done + 1) << "a commit that never began appeared";
+        }
+        TTxn reader(bm_.get());
+        for (const std::string& name : {f, g})
+          for (uint32_t b = 1; b < File(name)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(name, &reader, b));
+        CloseAll();
+        if (HasFailure()) return;
+        if (!crashed) break;
+      }
+      EXPECT_GT(steps, 40) << "the commits were stopped at every one of their steps";
+    }
+  }
+}

@@ -250,15 +250,19 @@ TEST_F(TransactionTest, AJournalledCommitWritesInTheFixedOrder) {
       if (log[i].Kind == TFaultFileSystem::OpSync) synced = true;
     }
     EXPECT_TRUE(grown);
-    EXPECT_TRUE(synced);
+    EXPECT_EQ(synced, !reusable) << "in the reusable file the journal lingers over the unsynced table (J13)";
     const std::vector<int64_t> order = {n1, n2, 5, 7, 0, 1, 2};
     EXPECT_EQ(blocks, order);
     // 3. the journal is made useless: the header rewritten incomplete (own
-    //    file, J3) or the first record unsealed (reusable file, J12), synced.
-    ASSERT_LT(i, log.size());
-    EXPECT_EQ(log[i].Path, journal);
-    EXPECT_EQ(log[i].Offset, reusable ? 22 : 0);
-    EXPECT_EQ(log[i].Length, reusable ? 2 : 12);
+    //    file, J3), synced; in the reusable file it stays complete (J13).
+    if (reusable) {
+      EXPECT_EQ(i, log.size());
+    } else {
+      ASSERT_LT(i, log.size());
+      EXPECT_EQ(log[i].Path, journal);
+      EXPECT_EQ(log[i].Offset, 0);
+      EXPECT_EQ(log[i].Length, 12);
+    }
     for (; i < log.size(); ++i) EXPECT_EQ(log[i].Path, journal);
     EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpDelete) - deletes, reusable ? 0 : 1);
     EXPECT_EQ(GetU64(fs_.Contents(f).data() + 8), t.GetSequence());
@@ -276,11 +280,46 @@ TEST_F(TransactionTest, AJournalledCommitWritesInTheFixedOrder) {
       if (e.Kind == TFaultFileSystem::OpWrite && who == "T" && (shape.empty() || shape.back() != "T write"))
         shape.push_back("T write");
     }
+    // The shape of a log: syncs, journal header writes, runs of table writes
+    // and the unsealing of the reusable file's first record.
+    auto shapeOf = [&](const std::vector<TFaultFileSystem::Event>& events) {
+      std::vector<std::string> shape;
+      for (const auto& e : events) {
+        const std::string who = e.Path == journal ? "J" : "T";
+        if (e.Kind == TFaultFileSystem::OpSync) shape.push_back(who + " sync");
+        if (e.Kind == TFaultFileSystem::OpWrite && e.Offset == 0 && e.Length == 12 && who == "J")
+          shape.push_back("J header");
+        if (e.Kind == TFaultFileSystem::OpWrite && who == "J" && e.Offset == 22 && e.Length == 2)
+          shape.push_back("J unseal");
+        if (e.Kind == TFaultFileSystem::OpWrite && who == "T" && (shape.empty() || shape.back() != "T write"))
+          shape.push_back("T write");
+      }
+      return shape;
+    };
+    EXPECT_EQ(shapeOf(log), shape);
     const std::vector<std::string> expected =
-        reusable ? std::vector<std::string>{"J header", "J sync", "T write", "T sync", "J sync"}
+        reusable ? std::vector<std::string>{"J header", "J sync", "T write"}
                  : std::vector<std::string>{"J header", "J sync", "J header", "J sync",
                                             "T write",  "T sync", "J header", "J sync"};
     EXPECT_EQ(shape, expected);
+    if (reusable) {
+      // The next commit first forces the table the lingering journal covers
+      // to disk, then writes its own journal over it (J14): n + 1 syncs.
+      TTxn u(bm_.get());
+      Poke(f, &u, 3, 2);
+      u.SetJournal(mgr.CreateJournal(u.GetSequence()));
+      fs_.ClearLog();
+      u.Commit();
+      const std::vector<std::string> next = {"T sync", "J header", "J sync", "T write"};
+      EXPECT_EQ(shapeOf(fs_.Log()), next);
+      // A table file closed while a journal lingers over it: on disk first,
+      // then the journal made useless (J15).
+      fs_.ClearLog();
+      File(f)->Close();
+      const std::vector<std::string> retired = {"T sync", "J unseal", "J sync"};
+      EXPECT_EQ(shapeOf(fs_.Log()), retired);
+      EXPECT_EQ(fs_.Durable(f), fs_.Contents(f));
+    }
     if (holder) holder->Discard();
     holder.reset();
     CloseAll();
