@@ -202,16 +202,17 @@ TEST_F(SqlResultTables, ColumnChangesRestructureTheTable) {
   EXPECT_EQ(t->stpGetCursor()->GetDataDictionary()->GetFilesDescriptor()->GetFile(0)->GetDescription(), "the table");
 }
 
-TEST_F(SqlResultTables, CheckConstraintsNeedTheCheckStatementClass) {
+TEST_F(SqlResultTables, CheckConstraintsRunThroughTheCheckStatementClass) {
   // The table's CHECK validations run through the SQL engine's CHECK
-  // statement class; without it the restructure fails whole and the table
-  // stays as it was.
+  // statement class, which the front end installs at its start-up; the
+  // restructure keeps the rows.
   Make({{1, "a", 7}}).reset();
   auto t = Open("T");
-  EXPECT_EQ(RaisedCode([&] { t->AddCheckConstraint("", "ID > 0"); }), 12289);
+  EXPECT_EQ(RaisedCode([&] { t->AddCheckConstraint("", "ID > 0"); }), -1) << "nothing raised";
   t = Open("T");
   auto* v = t->stpGetCursor()->GetDataDictionary()->GetFieldsDescriptor()->GetValidations();
-  EXPECT_TRUE(!v || v->Count() == 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->Count(), 1);
   EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a,7"}));
   // Dropping a constraint the table does not have changes nothing.
   EXPECT_FALSE(t->DropCheckConstraint("nothing"));
