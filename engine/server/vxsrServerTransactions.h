@@ -287,7 +287,7 @@ class TvxServerTransContext : public TvxAbstractTransContext {
   TvxServerEngine* GetServerEngine() const;
 
   // Checks each cursor of StartTransactionWith and asks it for write
-  // access; the server cursors fill it in (until then 9990 for any cursor).
+  // access; the server's start-up installs it (vxsrServerStartup.cpp).
   static std::function<int32_t(TvxServerTransContext* context, TvxAbstractCursor* cursor, bool access)>
       vxCursorAccessHook;
 

@@ -51,8 +51,9 @@ int32_t StartImplicit(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table, bool&
   if (explicitOpen) return 0;
   TvxSqlTableProxy* tables[1] = {table};
   const int32_t code = proxy->StartTransactionWith(tables, 0, true, false);
-  // A server whose cursors cannot yet join a transaction limited to them
-  // answers 9990: the context's ordinary transaction serves instead.
+  // A target whose cursor does not work in this database's context (a table
+  // of another database opened by alias) answers 9990: the context's
+  // ordinary transaction serves instead.
   if (code == vxec::InvalidHandle) return proxy->StartTransaction(false, false);
   return code;
 }
