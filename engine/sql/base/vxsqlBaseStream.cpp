@@ -185,11 +185,23 @@ std::unique_ptr<TvxSqlNode> TvxSqlPSMReader::ReadOptionalNode(TvxSqlNode* parent
   return ReadNode(parent);
 }
 
+namespace {
+void CheckNodeClass(const TvxSqlNode& node, const TvxClassInfo& cls) {
+  if (!node.InheritsFrom(cls))
+    throw EvxSqlPSMException::CreateCodeFmt(vxec::IncompatibleStream, "Damaged node stream: %s found where %s expected",
+                                            node.ClassName(), cls.Name);
+}
+}  // namespace
+
+std::unique_ptr<TvxSqlNode> TvxSqlPSMReader::ReadOptionalNodeOf(TvxSqlNode* parent, const TvxClassInfo& cls) {
+  std::unique_ptr<TvxSqlNode> node = ReadOptionalNode(parent);
+  if (node) CheckNodeClass(*node, cls);
+  return node;
+}
+
 std::unique_ptr<TvxSqlNode> TvxSqlPSMReader::ReadNodeOf(TvxSqlNode* parent, const TvxClassInfo& cls) {
   std::unique_ptr<TvxSqlNode> node = ReadNode(parent);
-  if (!node->InheritsFrom(cls))
-    throw EvxSqlPSMException::CreateCodeFmt(vxec::IncompatibleStream, "Damaged node stream: %s found where %s expected",
-                                            node->ClassName(), cls.Name);
+  CheckNodeClass(*node, cls);
   return node;
 }
 

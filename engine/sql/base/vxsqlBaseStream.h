@@ -76,6 +76,12 @@ class TvxSqlPSMReader : public TvxObject {
   std::unique_ptr<T> ReadNodeAs(TvxSqlNode* parent) {
     return std::unique_ptr<T>(static_cast<T*>(ReadNodeOf(parent, T::ClassInfo()).release()));
   }
+  // The same for an optional node: nil for the "no node" byte.
+  std::unique_ptr<TvxSqlNode> ReadOptionalNodeOf(TvxSqlNode* parent, const TvxClassInfo& cls);
+  template <class T>
+  std::unique_ptr<T> ReadOptionalNodeAs(TvxSqlNode* parent) {
+    return std::unique_ptr<T>(static_cast<T*>(ReadOptionalNodeOf(parent, T::ClassInfo()).release()));
+  }
 
   // Bytes left before the end of the stream.
   int32_t Remaining();

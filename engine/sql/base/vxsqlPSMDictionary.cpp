@@ -298,3 +298,13 @@ bool TvxSqlPSMDictionary::FindReferencingColumn(TKind kind, const std::string& t
                                                 const std::string& columnName, std::string& name) {
   return pdFindReferencing(kind, tableName, &columnName, name, std::string());
 }
+
+// ---- TvxSqlCatalogueLock ------------------------------------------------------------------
+
+TvxSqlCatalogueLock::TvxSqlCatalogueLock(TvxSqlPSMDictionary* catalogue) : catalogue_(catalogue) {
+  if (catalogue_) catalogue_->Lock();
+}
+
+TvxSqlCatalogueLock::~TvxSqlCatalogueLock() {
+  if (catalogue_) catalogue_->Unlock();
+}

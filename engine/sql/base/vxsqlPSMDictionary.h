@@ -26,6 +26,23 @@ class TvxSqlTableProxy;
 
 enum TvxSqlPSMDictionaryMode : int32_t { dmPersistant = 0, dmTemporaryGlobal = 1, dmTemporaryDatabase = 2, dmDisabled = 3 };
 
+class TvxSqlPSMDictionary;
+
+// Holds a routine catalogue's padlock for a scope (nothing when there is no
+// catalogue); Get and -> give the catalogue.
+class TvxSqlCatalogueLock {
+ public:
+  explicit TvxSqlCatalogueLock(TvxSqlPSMDictionary* catalogue);
+  ~TvxSqlCatalogueLock();
+  TvxSqlCatalogueLock(const TvxSqlCatalogueLock&) = delete;
+  TvxSqlCatalogueLock& operator=(const TvxSqlCatalogueLock&) = delete;
+  TvxSqlPSMDictionary* Get() const { return catalogue_; }
+  TvxSqlPSMDictionary* operator->() const { return catalogue_; }
+
+ private:
+  TvxSqlPSMDictionary* catalogue_;
+};
+
 class TvxSqlPSMDictionary : public TvxObject {
   VX_CLASS_INFO(TvxSqlPSMDictionary, TvxObject)
  public:

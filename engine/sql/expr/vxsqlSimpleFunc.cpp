@@ -114,17 +114,6 @@ const TCombineTable& CombineTable() {
   return table;
 }
 
-// Reads an optional node of class T (the stream is refused for another class).
-template <class T>
-std::unique_ptr<T> ReadOptionalAs(TvxSqlPSMReader& reader, TvxSqlNode* parent) {
-  std::unique_ptr<TvxSqlNode> n = reader.ReadOptionalNode(parent);
-  if (!n) return nullptr;
-  if (!n->InheritsFrom(T::ClassInfo()))
-    throw EvxSqlPSMException::CreateCodeFmt(vxec::IncompatibleStream, "Damaged node stream: %s found where %s expected",
-                                            n->ClassName(), T::ClassInfo().Name);
-  return std::unique_ptr<T>(static_cast<T*>(n.release()));
-}
-
 TvxSqlExprPtr CloneExpr(const TvxSqlExprPtr& e, TvxSqlNode* parent) {
   if (!e) return nullptr;
   return TvxSqlExprPtr(static_cast<TvxSqlSimpleExpression*>(e->Clone(parent).release()));
@@ -277,7 +266,7 @@ bool TvxSqlWhenClause::IsEqual(const TvxSqlNode* other) const {
 
 void TvxSqlWhenClause::LoadFromStream(TvxSqlPSMReader& reader) {
   Condition = reader.ReadNodeAs<TvxSqlCondExp>(this);
-  Value = ReadOptionalAs<TvxSqlSimpleExpression>(reader, this);
+  Value = reader.ReadOptionalNodeAs<TvxSqlSimpleExpression>(this);
 }
 
 void TvxSqlWhenClause::SaveToStream(TvxSqlPSMWriter& writer) const {
@@ -319,7 +308,7 @@ bool TvxSqlSimpleWhenClause::IsEqual(const TvxSqlNode* other) const {
 
 void TvxSqlSimpleWhenClause::LoadFromStream(TvxSqlPSMReader& reader) {
   When = reader.ReadNodeAs<TvxSqlSimpleExpression>(this);
-  Value = ReadOptionalAs<TvxSqlSimpleExpression>(reader, this);
+  Value = reader.ReadOptionalNodeAs<TvxSqlSimpleExpression>(this);
 }
 
 void TvxSqlSimpleWhenClause::SaveToStream(TvxSqlPSMWriter& writer) const {
@@ -607,10 +596,10 @@ bool TvxSqlsfCase::IsEqual(const TvxSqlNode* other) const {
 }
 
 void TvxSqlsfCase::LoadFromStream(TvxSqlPSMReader& reader) {
-  Operand = ReadOptionalAs<TvxSqlSimpleExpression>(reader, this);
-  Whens = ReadOptionalAs<TvxSqlWhenClauseList>(reader, this);
-  SimpleWhens = ReadOptionalAs<TvxSqlSimpleWhenClauseList>(reader, this);
-  Else = ReadOptionalAs<TvxSqlSimpleExpression>(reader, this);
+  Operand = reader.ReadOptionalNodeAs<TvxSqlSimpleExpression>(this);
+  Whens = reader.ReadOptionalNodeAs<TvxSqlWhenClauseList>(this);
+  SimpleWhens = reader.ReadOptionalNodeAs<TvxSqlSimpleWhenClauseList>(this);
+  Else = reader.ReadOptionalNodeAs<TvxSqlSimpleExpression>(this);
   // The lists take their items from the stream unchecked: every item must be a clause.
   if (Whens)
     for (int32_t i = 0; i < Whens->snlGetCount(); ++i)
@@ -918,7 +907,7 @@ void TvxSqlsfPosition::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
 
 void TvxSqlsfPosition::LoadFromStream(TvxSqlPSMReader& reader) {
   Search = reader.ReadNodeAs<TvxSqlSimpleExpression>(this);
-  Source = ReadOptionalAs<TvxSqlSimpleExpression>(reader, this);
+  Source = reader.ReadOptionalNodeAs<TvxSqlSimpleExpression>(this);
   Units = reader.ReadInteger();
 }
 
@@ -1006,7 +995,7 @@ void TvxSqlsfSubString::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
 void TvxSqlsfSubString::LoadFromStream(TvxSqlPSMReader& reader) {
   Source = reader.ReadNodeAs<TvxSqlSimpleExpression>(this);
   Start = reader.ReadNodeAs<TvxSqlSimpleExpression>(this);
-  Length = ReadOptionalAs<TvxSqlSimpleExpression>(reader, this);
+  Length = reader.ReadOptionalNodeAs<TvxSqlSimpleExpression>(this);
   Units = reader.ReadInteger();
 }
 
@@ -1109,7 +1098,7 @@ void TvxSqlsfTrim::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {
 
 void TvxSqlsfTrim::LoadFromStream(TvxSqlPSMReader& reader) {
   Character = reader.ReadNodeAs<TvxSqlSimpleExpression>(this);
-  Source = ReadOptionalAs<TvxSqlSimpleExpression>(reader, this);
+  Source = reader.ReadOptionalNodeAs<TvxSqlSimpleExpression>(this);
   Kind = reader.ReadInteger();
   if (Kind < 0 || Kind > 2) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
 }

@@ -24,22 +24,6 @@ std::string NameKey(const std::u16string& name) {
   return k;
 }
 
-// Holds the catalogue lock of a database for a scope.
-class TCatalogueLock {
- public:
-  explicit TCatalogueLock(TvxSqlPSMDictionary* c) : c_(c) {
-    if (c_) c_->Lock();
-  }
-  ~TCatalogueLock() {
-    if (c_) c_->Unlock();
-  }
-  TCatalogueLock(const TCatalogueLock&) = delete;
-  TCatalogueLock& operator=(const TCatalogueLock&) = delete;
-
- private:
-  TvxSqlPSMDictionary* c_;
-};
-
 TvxSqlPSMDictionary* CatalogueOf(TvxSqlDatabaseProxy* database) {
   if (!database) throw EvxBaseException::CreateMsg("No database for the routine catalogue");
   TvxSqlPSMDictionary* c = database->GetCatalogue();
@@ -181,7 +165,7 @@ TvxSqlRootNode* TvxBaseSqlFunctionResolver::LoadRoutine(TvxSqlDatabaseProxy* dat
                                                         bool mayBeMissing) {
   TvxSqlPSMDictionary* c = CatalogueOf(database);
   const std::string n = Narrow(name);
-  TCatalogueLock lock(c);
+  TvxSqlCatalogueLock lock(c);
   if (c->ProcedureExists(n)) return ReadRoutine(c, TvxSqlPSMDictionary::rkProcedure, n);
   if (c->FunctionExists(n)) return ReadRoutine(c, TvxSqlPSMDictionary::rkFunction, n);
   if (mayBeMissing) return nullptr;
@@ -306,7 +290,7 @@ void TvxMultiFunctionResolver::RemoveFunction(TvxSqlDatabaseProxy* database, con
   entries_.erase(it);
   if (database) {
     TvxSqlPSMDictionary* c = CatalogueOf(database);
-    TCatalogueLock lock(c);
+    TvxSqlCatalogueLock lock(c);
     c->Drop(TvxSqlPSMDictionary::rkFunction, Narrow(name));
   }
 }
@@ -409,7 +393,7 @@ TvxBaseSqlFunction* TvxStoredProcsResolver::AddFunction(TvxSqlDatabaseProxy* dat
 void TvxStoredProcsResolver::RemoveFunction(TvxSqlDatabaseProxy* database, const std::u16string& name) {
   if (!database) return;
   TvxSqlPSMDictionary* c = CatalogueOf(database);
-  TCatalogueLock lock(c);
+  TvxSqlCatalogueLock lock(c);
   c->Drop(TvxSqlPSMDictionary::rkFunction, Narrow(name));
 }
 
@@ -421,7 +405,7 @@ void StoreRoutine(TvxSqlDatabaseProxy* database, TvxSqlPSMDictionary::TKind kind
                   const std::string& target) {
   if (!node) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
   TvxSqlPSMDictionary* c = CatalogueOf(database);
-  TCatalogueLock lock(c);
+  TvxSqlCatalogueLock lock(c);
   const std::string n = Narrow(name);
   std::unique_ptr<TvxMemoryStream> stream = c->AddBegin(kind, n);
   {
@@ -447,7 +431,7 @@ void TvxStoredProcsResolver::StoreProcedure(TvxSqlDatabaseProxy* database, const
 
 void TvxStoredProcsResolver::DropProcedure(TvxSqlDatabaseProxy* database, const std::u16string& name) {
   TvxSqlPSMDictionary* c = CatalogueOf(database);
-  TCatalogueLock lock(c);
+  TvxSqlCatalogueLock lock(c);
   c->Drop(TvxSqlPSMDictionary::rkProcedure, Narrow(name));
 }
 
@@ -459,7 +443,7 @@ void TvxTriggerResolver::StoreTrigger(TvxSqlDatabaseProxy* database, const std::
 
 void TvxTriggerResolver::DropTrigger(TvxSqlDatabaseProxy* database, const std::u16string& name) {
   TvxSqlPSMDictionary* c = CatalogueOf(database);
-  TCatalogueLock lock(c);
+  TvxSqlCatalogueLock lock(c);
   const std::string n = Narrow(name);
   if (!c->TriggerExists(n)) throw EvxBaseException::CreateMsgFmt("Trigger %s was not found", n.c_str());
   c->Drop(TvxSqlPSMDictionary::rkTrigger, n);
@@ -512,7 +496,7 @@ TvxSqlCatalogueResolvers* vxSqlCatalogueResolvers(TvxSqlDatabaseProxy* database)
   if (!database) return nullptr;
   TvxSqlPSMDictionary* c = database->GetCatalogue();
   if (!c) return nullptr;
-  TCatalogueLock lock(c);
+  TvxSqlCatalogueLock lock(c);
   if (!c->Resolvers) c->Resolvers = std::make_unique<TvxSqlCatalogueResolvers>(database);
   return static_cast<TvxSqlCatalogueResolvers*>(c->Resolvers.get());
 }

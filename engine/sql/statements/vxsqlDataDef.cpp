@@ -45,14 +45,6 @@ void ReadList(TvxSqlPSMReader& reader, std::vector<std::unique_ptr<T>>& list, Tv
   for (int32_t i = 0; i < n; ++i) list.push_back(reader.ReadNodeAs<T>(parent));
 }
 
-template <class T>
-std::unique_ptr<T> ReadOptionalAs(TvxSqlPSMReader& reader, TvxSqlNode* parent) {
-  auto n = reader.ReadOptionalNode(parent);
-  if (!n) return nullptr;
-  if (!n->GetClassInfo().InheritsFrom(T::ClassInfo())) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
-  return std::unique_ptr<T>(static_cast<T*>(n.release()));
-}
-
 }  // namespace
 
 std::string vxSqlReferencedTableOfDetailIndex(const std::string& indexName) {
@@ -150,7 +142,7 @@ bool TvxSqlTableElement::IsEqual(const TvxSqlNode* other) const {
 
 void TvxSqlTableElement::LoadFromStream(TvxSqlPSMReader& reader) {
   Column = reader.ReadNodeAs<TvxSqlColumn>(this);
-  CheckCondition = ReadOptionalAs<TvxSqlCondExp>(reader, this);
+  CheckCondition = reader.ReadOptionalNodeAs<TvxSqlCondExp>(this);
   CompareFlags = reader.ReadOptionalNode(this);
   const int32_t type = reader.ReadInteger();
   if (type < 0 || type >= vxFieldTypeCount) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
@@ -169,7 +161,7 @@ void TvxSqlTableElement::LoadFromStream(TvxSqlPSMReader& reader) {
   Unique = reader.ReadBoolean();
   References = reader.ReadBoolean();
   ReferencedTable.Set(reader.ReadString());
-  ReferencedColumn = ReadOptionalAs<TvxSqlColumn>(reader, this);
+  ReferencedColumn = reader.ReadOptionalNodeAs<TvxSqlColumn>(this);
   UpdateRule = reader.ReadInteger();
   DeleteRule = reader.ReadInteger();
   PrimaryKeyName.Set(reader.ReadString());
@@ -311,7 +303,7 @@ bool TvxSqlTableConstraint::IsEqual(const TvxSqlNode* other) const {
 }
 
 void TvxSqlTableConstraint::LoadFromStream(TvxSqlPSMReader& reader) {
-  CheckCondition = ReadOptionalAs<TvxSqlCondExp>(reader, this);
+  CheckCondition = reader.ReadOptionalNodeAs<TvxSqlCondExp>(this);
   Name.Set(reader.ReadString());
   ReadList(reader, Columns, this);
   PrimaryKey = reader.ReadBoolean();

@@ -15,32 +15,8 @@
 
 namespace {
 
-class TCatalogueLock {
- public:
-  explicit TCatalogueLock(TvxSqlDatabaseProxy* proxy) : catalogue_(proxy ? proxy->GetCatalogue() : nullptr) {
-    if (catalogue_) catalogue_->Lock();
-  }
-  ~TCatalogueLock() {
-    if (catalogue_) catalogue_->Unlock();
-  }
-  TCatalogueLock(const TCatalogueLock&) = delete;
-  TCatalogueLock& operator=(const TCatalogueLock&) = delete;
-  TvxSqlPSMDictionary* Get() const { return catalogue_; }
-
- private:
-  TvxSqlPSMDictionary* catalogue_;
-};
-
 void CheckCode(int32_t code) {
   if (code != 0) throw EvxSqlException::CreateCode(code);
-}
-
-template <class T>
-std::unique_ptr<T> ReadOptionalAs(TvxSqlPSMReader& reader, TvxSqlNode* parent) {
-  auto n = reader.ReadOptionalNode(parent);
-  if (!n) return nullptr;
-  if (!n->GetClassInfo().InheritsFrom(T::ClassInfo())) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
-  return std::unique_ptr<T>(static_cast<T*>(n.release()));
 }
 
 }  // namespace
@@ -111,18 +87,18 @@ void TvxSqlALTERTABLE::LoadFromStream(TvxSqlPSMReader& reader) {
   if (kind < 0 || kind > vxakRenameTable) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
   AlterKind = static_cast<uint8_t>(kind);
   IfExists = reader.ReadBoolean();
-  Column = ReadOptionalAs<TvxSqlColumn>(reader, this);
+  Column = reader.ReadOptionalNodeAs<TvxSqlColumn>(this);
   DefaultKind = reader.ReadInteger();
-  DefaultLiteral = ReadOptionalAs<TvxSqlLiteral>(reader, this);
+  DefaultLiteral = reader.ReadOptionalNodeAs<TvxSqlLiteral>(this);
   DropDefault = reader.ReadBoolean();
   AddNotNull = reader.ReadBoolean();
   DropNotNull = reader.ReadBoolean();
-  Element = ReadOptionalAs<TvxSqlTableElement>(reader, this);
+  Element = reader.ReadOptionalNodeAs<TvxSqlTableElement>(this);
   TableName.Set(reader.ReadString());
   DatabaseName.Set(reader.ReadString());
   TableDescription.Set(vxWideStringToString(reader.ReadWideString()));
   ColumnDescription.Set(reader.ReadWideString());
-  Constraint = ReadOptionalAs<TvxSqlTableConstraint>(reader, this);
+  Constraint = reader.ReadOptionalNodeAs<TvxSqlTableConstraint>(this);
   ConstraintName.Set(reader.ReadString());
   Spare.Set(reader.ReadString());
   if (reader.Version >= 2) {
@@ -280,7 +256,7 @@ void TvxSqlALTERTABLE::satCheckColumnUnused(TvxSqlDatabaseProxy* target, TvxSqlT
                                             const std::string& column, const char* action) {
   const std::string name = TableName.Get();
   {
-    TCatalogueLock lock(target);
+    TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, false));
     if (TvxSqlPSMDictionary* cat = lock.Get()) {
       static const TvxSqlPSMDictionary::TKind order[4] = {TvxSqlPSMDictionary::rkTrigger, TvxSqlPSMDictionary::rkFunction,
                                                           TvxSqlPSMDictionary::rkProcedure, TvxSqlPSMDictionary::rkView};
@@ -438,7 +414,7 @@ int32_t TvxSqlALTERTABLE::satDropConstraint(TvxSqlDatabaseProxy*, std::unique_pt
 int32_t TvxSqlALTERTABLE::satRenameTable(TvxSqlDatabaseProxy* target) {
   const std::string name = TableName.Get();
   if (RestrictMode == 2) {
-    TCatalogueLock lock(target);
+    TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, false));
     if (TvxSqlPSMDictionary* cat = lock.Get()) {
       static const TvxSqlPSMDictionary::TKind order[4] = {TvxSqlPSMDictionary::rkTrigger, TvxSqlPSMDictionary::rkFunction,
                                                           TvxSqlPSMDictionary::rkProcedure, TvxSqlPSMDictionary::rkView};

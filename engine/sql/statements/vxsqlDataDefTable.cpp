@@ -17,22 +17,6 @@
 
 namespace {
 
-class TCatalogueLock {
- public:
-  explicit TCatalogueLock(TvxSqlDatabaseProxy* proxy) : catalogue_(proxy ? proxy->GetCatalogue() : nullptr) {
-    if (catalogue_) catalogue_->Lock();
-  }
-  ~TCatalogueLock() {
-    if (catalogue_) catalogue_->Unlock();
-  }
-  TCatalogueLock(const TCatalogueLock&) = delete;
-  TCatalogueLock& operator=(const TCatalogueLock&) = delete;
-  TvxSqlPSMDictionary* Get() const { return catalogue_; }
-
- private:
-  TvxSqlPSMDictionary* catalogue_;
-};
-
 std::string Trim(const std::string& s) {
   const size_t a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return {};
@@ -305,7 +289,7 @@ void TvxSqlCREATETABLE::Reset() {
 }
 
 void TvxSqlCREATETABLE::sctCheckNoView(TvxSqlDatabaseProxy* target) {
-  TCatalogueLock lock(target);
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, false));
   if (lock.Get() && lock.Get()->ViewExists(TableName.Get()))
     vxSqlRaiseFmt("Error %s: A table (view) named \"%s\" already exists in the target database",
                   vxSqlTokenPositionText(TableName.Token).c_str(), TableName.Get().c_str());
@@ -817,7 +801,7 @@ int32_t TvxSqlDROPTABLE::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, 
   if (IfExists && !exists) return 0;
   if (name.empty() || name[0] != '#') {
     {
-      TCatalogueLock lock(target);
+      TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, false));
       if (TvxSqlPSMDictionary* cat = lock.Get(); cat && cat->GetMode() != dmDisabled) {
         static const char* const what[4] = {"user-defined function", "stored procedure", "trigger", "view"};
         static const TvxSqlPSMDictionary::TKind order[4] = {TvxSqlPSMDictionary::rkTrigger, TvxSqlPSMDictionary::rkFunction,
@@ -846,7 +830,7 @@ int32_t TvxSqlDROPTABLE::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, 
   }
   table.reset();
   {
-    TCatalogueLock lock(target);
+    TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, false));
     if (TvxSqlPSMDictionary* cat = lock.Get(); cat && cat->GetMode() != dmDisabled)
       for (const std::string& trigger : cat->TriggersForTable(name)) cat->Drop(TvxSqlPSMDictionary::rkTrigger, trigger);
   }

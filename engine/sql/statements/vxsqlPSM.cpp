@@ -15,29 +15,6 @@
 
 namespace {
 
-class TCatalogueLock {
- public:
-  explicit TCatalogueLock(TvxSqlDatabaseProxy* proxy) : catalogue_(proxy ? proxy->GetCatalogue() : nullptr) {
-    if (!catalogue_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::CapabilityNotSupported);
-    catalogue_->Lock();
-  }
-  ~TCatalogueLock() { catalogue_->Unlock(); }
-  TCatalogueLock(const TCatalogueLock&) = delete;
-  TCatalogueLock& operator=(const TCatalogueLock&) = delete;
-  TvxSqlPSMDictionary* operator->() const { return catalogue_; }
-
- private:
-  TvxSqlPSMDictionary* catalogue_;
-};
-
-template <class T>
-std::unique_ptr<T> ReadOptionalAs(TvxSqlPSMReader& reader, TvxSqlNode* parent) {
-  auto n = reader.ReadOptionalNode(parent);
-  if (!n) return nullptr;
-  if (!n->GetClassInfo().InheritsFrom(T::ClassInfo())) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
-  return std::unique_ptr<T>(static_cast<T*>(n.release()));
-}
-
 uint8_t ReadType(TvxSqlPSMReader& reader) {
   const int32_t t = reader.ReadInteger();
   if (t < 0 || t >= vxFieldTypeCount) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
@@ -264,8 +241,8 @@ void TvxSqlCREATEFUNC::LoadFromStream(TvxSqlPSMReader& reader) {
   ResultType = ReadType(reader);
   ResultSize = reader.ReadInteger();
   ResultDecimals = reader.ReadInteger();
-  Body = ReadOptionalAs<TvxSqlStatementBlock>(reader, this);
-  ReturnCondition = ReadOptionalAs<TvxSqlCondExp>(reader, this);
+  Body = reader.ReadOptionalNodeAs<TvxSqlStatementBlock>(this);
+  ReturnCondition = reader.ReadOptionalNodeAs<TvxSqlCondExp>(this);
   ReturnQuery = reader.ReadOptionalNode(this);
   Source = reader.ReadWideString();
   Characteristics.NullCall = ReadByteValue(reader, 255);
@@ -346,7 +323,7 @@ int32_t TvxSqlCREATEFUNC::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&,
   CheckDataAccess(this, Characteristics);
   const std::string name = Name.Get();
   TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
-  TCatalogueLock lock(target);  // R3
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, true));  // R3
   CheckNameFree(lock.operator->(), name);
   if (Body) {
     bool any = false, allQueries = true, standalone = false;
@@ -594,7 +571,7 @@ int32_t TvxSqlCREATEPROC::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractC
   if (Characteristics.NullCall != 0) vxSqlRaise("Procedures may not specify a Null-call clause");
   const std::string name = Name.Get();
   TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
-  TCatalogueLock lock(target);  // R3
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, true));  // R3
   CheckNameFree(lock.operator->(), name);
   LocaleDescriptor = context ? context->Locale : nullptr;
   LocaleNumber = LocaleDescriptor ? LocaleDescriptor->GetLocale() : 0;

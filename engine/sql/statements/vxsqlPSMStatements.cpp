@@ -10,14 +10,6 @@
 
 namespace {
 
-template <class T>
-std::unique_ptr<T> ReadOptionalAs(TvxSqlPSMReader& reader, TvxSqlNode* parent) {
-  auto n = reader.ReadOptionalNode(parent);
-  if (!n) return nullptr;
-  if (!n->GetClassInfo().InheritsFrom(T::ClassInfo())) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
-  return std::unique_ptr<T>(static_cast<T*>(n.release()));
-}
-
 // Pushes a scope of the kind and pops it when the scope of C++ ends (R4).
 class TScope {
  public:
@@ -89,7 +81,7 @@ void TvxSqlDECLAREStatement::LoadFromStream(TvxSqlPSMReader& reader) {
     const int32_t locale = reader.ReadInteger();
     const int32_t codePage = reader.ReadInteger();
     const int32_t defaultKind = reader.ReadInteger();
-    std::unique_ptr<TvxSqlLiteral> literal = ReadOptionalAs<TvxSqlLiteral>(reader, this);
+    std::unique_ptr<TvxSqlLiteral> literal = reader.ReadOptionalNodeAs<TvxSqlLiteral>(this);
     Variables.push_back(std::make_unique<TvxSqlParmDef>(name, static_cast<uint8_t>(type), 2, size, decimals,
                                                         characterSet, codePage, collation, locale, defaultKind,
                                                         std::move(literal)));
@@ -158,7 +150,7 @@ void TvxSqlSETStatement::LoadFromStream(TvxSqlPSMReader& reader) {
   const int32_t kind = reader.ReadInteger();
   if (kind < 0 || kind > 2) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
   Kind = static_cast<uint8_t>(kind);
-  Expression = ReadOptionalAs<TvxSqlCondExp>(reader, this);
+  Expression = reader.ReadOptionalNodeAs<TvxSqlCondExp>(this);
   Qualified = reader.ReadBoolean();
   Qualifier.Set(reader.ReadString());
 }
@@ -358,8 +350,8 @@ bool TvxSqlIfStatement::IsEqual(const TvxSqlNode* other) const {
 
 void TvxSqlIfStatement::LoadFromStream(TvxSqlPSMReader& reader) {
   Condition = reader.ReadNodeAs<TvxSqlCondExp>(this);
-  ThenBlock = ReadOptionalAs<TvxSqlStatementBlock>(reader, this);
-  ElseBlock = ReadOptionalAs<TvxSqlStatementBlock>(reader, this);
+  ThenBlock = reader.ReadOptionalNodeAs<TvxSqlStatementBlock>(this);
+  ElseBlock = reader.ReadOptionalNodeAs<TvxSqlStatementBlock>(this);
   ElseIfs.reset();
   for (int32_t i = 0, n = reader.ReadCount(); i < n; ++i) {
     if (!ElseIfs) ElseIfs = std::make_unique<std::vector<std::unique_ptr<TvxSqlElseIfBlock>>>();

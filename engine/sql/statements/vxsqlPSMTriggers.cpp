@@ -11,29 +11,6 @@
 
 namespace {
 
-class TCatalogueLock {
- public:
-  explicit TCatalogueLock(TvxSqlDatabaseProxy* proxy) : catalogue_(proxy ? proxy->GetCatalogue() : nullptr) {
-    if (!catalogue_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::CapabilityNotSupported);
-    catalogue_->Lock();
-  }
-  ~TCatalogueLock() { catalogue_->Unlock(); }
-  TCatalogueLock(const TCatalogueLock&) = delete;
-  TCatalogueLock& operator=(const TCatalogueLock&) = delete;
-  TvxSqlPSMDictionary* operator->() const { return catalogue_; }
-
- private:
-  TvxSqlPSMDictionary* catalogue_;
-};
-
-template <class T>
-std::unique_ptr<T> ReadOptionalAs(TvxSqlPSMReader& reader, TvxSqlNode* parent) {
-  auto n = reader.ReadOptionalNode(parent);
-  if (!n) return nullptr;
-  if (!n->GetClassInfo().InheritsFrom(T::ClassInfo())) throw EvxSqlPSMException::CreateCode(vxec::IncompatibleStream);
-  return std::unique_ptr<T>(static_cast<T*>(n.release()));
-}
-
 }  // namespace
 
 // ---- TvxSqlCREATETRIGGER -------------------------------------------------------------------
@@ -67,10 +44,10 @@ void TvxSqlCREATETRIGGER::LoadFromStream(TvxSqlPSMReader& reader) {
   Timing = static_cast<uint8_t>(timing);
   Body = reader.ReadNodeAs<TvxSqlStatementBlock>(this);
   Source = reader.ReadWideString();
-  UpdateColumns = ReadOptionalAs<TvxSqlNodeList>(reader, this);
+  UpdateColumns = reader.ReadOptionalNodeAs<TvxSqlNodeList>(this);
   OldName.Set(reader.ReadString());
   NewName.Set(reader.ReadString());
-  WhenCondition = ReadOptionalAs<TvxSqlCondExp>(reader, this);
+  WhenCondition = reader.ReadOptionalNodeAs<TvxSqlCondExp>(this);
 }
 
 void TvxSqlCREATETRIGGER::SaveToStream(TvxSqlPSMWriter& writer) const {
@@ -184,7 +161,7 @@ int32_t TvxSqlCREATETRIGGER::Execute(TvxSqlContext* context, uint8_t&, TvxAbstra
     vxSqlRaise("Triggers on temporary tables are not supported");
   LocaleDescriptor = context ? context->Locale : nullptr;
   LocaleNumber = LocaleDescriptor ? LocaleDescriptor->GetLocale() : 0;
-  TCatalogueLock lock(target);
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, true));
   const std::string name = Name.Get();
   std::unique_ptr<TvxMemoryStream> stream = lock->TriggerAddBegin(name);
   TvxSqlPSMWriter writer(stream.get());
@@ -234,7 +211,7 @@ void TvxSqlDROPTRIGGER::Reset() {}
 
 int32_t TvxSqlDROPTRIGGER::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, int32_t&, int32_t&) {
   TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
-  TCatalogueLock lock(target);
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, true));
   const std::string name = Name.Get();
   std::string table;
   std::u16string description, source;
@@ -396,7 +373,7 @@ void TvxSqlDROPROUTINE::sdrCheckUnused(TvxSqlDatabaseProxy* target, const std::s
 int32_t TvxSqlDROPROUTINE::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, int32_t&, int32_t&) {
   CheckNotInAtomicBlock();
   TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
-  TCatalogueLock lock(target);
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, true));
   const std::string name = Name.Get();
   const bool function = lock->FunctionExists(name);
   const bool procedure = lock->ProcedureExists(name);

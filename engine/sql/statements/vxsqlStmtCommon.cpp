@@ -6,6 +6,7 @@
 #include "vxllFormat.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlLikePattern.h"
+#include "vxsqlProxies.h"
 
 void vxSqlRaise(std::string_view text) { throw EvxBaseException::CreateMsg(text); }
 
@@ -49,3 +50,9 @@ void vxSqlAppendSQL(std::u16string& text, const TvxSqlNode* node) {
 }
 
 std::string vxSqlNodeText(const TvxSqlNode* node) { return node ? vxWideStringToString(node->SQLText()) : std::string(); }
+
+TvxSqlPSMDictionary* vxSqlCatalogueOf(TvxSqlDatabaseProxy* proxy, bool required) {
+  TvxSqlPSMDictionary* catalogue = proxy ? proxy->GetCatalogue() : nullptr;
+  if (!catalogue && required) throw EvxSqlDatabaseProxyException::CreateCode(vxec::CapabilityNotSupported);
+  return catalogue;
+}

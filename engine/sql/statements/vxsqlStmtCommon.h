@@ -16,6 +16,12 @@
 
 class TvxAbstractCursor;
 class TvxLocaleDescriptor;
+class TvxSqlDatabaseProxy;
+class TvxSqlPSMDictionary;
+
+// The routine catalogue of the database proxy (nil when it has none); with
+// `required` a missing catalogue raises the proxy exception with 12289.
+TvxSqlPSMDictionary* vxSqlCatalogueOf(TvxSqlDatabaseProxy* proxy, bool required);
 
 // A wide text held as a parser token or as a text: the token's unquoted
 // text when a token is set, else the text; setting a different text drops

@@ -9,22 +9,6 @@
 
 namespace {
 
-class TCatalogueLock {
- public:
-  explicit TCatalogueLock(TvxSqlDatabaseProxy* proxy) : catalogue_(proxy ? proxy->GetCatalogue() : nullptr) {
-    if (!catalogue_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::CapabilityNotSupported);
-    catalogue_->Lock();
-  }
-  ~TCatalogueLock() { catalogue_->Unlock(); }
-  TCatalogueLock(const TCatalogueLock&) = delete;
-  TCatalogueLock& operator=(const TCatalogueLock&) = delete;
-  TvxSqlPSMDictionary* operator->() const { return catalogue_; }
-  TvxSqlPSMDictionary* Get() const { return catalogue_; }
-
- private:
-  TvxSqlPSMDictionary* catalogue_;
-};
-
 }  // namespace
 
 // ---- TvxSqlCREATEVIEW ---------------------------------------------------------------------
@@ -129,7 +113,7 @@ int32_t TvxSqlCREATEVIEW::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&,
 
 void vxStoreView(TvxSqlDatabaseProxy* proxy, const std::string& viewName, const std::string& description,
                  const TvxSqlCREATEVIEW& view, const std::string& source) {
-  TCatalogueLock lock(proxy);
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(proxy, true));
   std::unique_ptr<TvxMemoryStream> stream = lock->ViewAddBegin(viewName);
   TvxSqlPSMWriter writer(stream.get());
   writer.WriteNode(view);  // a failure leaves the catalogue unchanged
@@ -139,7 +123,7 @@ void vxStoreView(TvxSqlDatabaseProxy* proxy, const std::string& viewName, const 
 
 TvxSqlTableProxy* vxOpenView(TvxSqlNode* tableRef, TvxSqlBlock* script, TvxSqlContext* context,
                              const std::string& viewName, TvxSqlDatabaseProxy* proxy) {
-  TCatalogueLock lock(proxy);
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(proxy, true));
   if (!lock->ViewExists(viewName)) return nullptr;
   std::unique_ptr<TvxMemoryStream> stream = lock->Load(TvxSqlPSMDictionary::rkView, viewName);
   std::unique_ptr<TvxSqlCREATEVIEW> view;
@@ -216,7 +200,7 @@ bool TvxSqlDROPVIEW::ReferencesColumn(const std::string&, const std::string&) { 
 int32_t TvxSqlDROPVIEW::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, int32_t&, int32_t&) {
   TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
   const std::string name = ViewName.Get();
-  TCatalogueLock lock(target);
+  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(target, true));
   if (!lock->ViewExists(name)) {
     if (!IfExists) vxSqlRaiseFmt("Unknown view:\"%s\"", name.c_str());
     return 0;
