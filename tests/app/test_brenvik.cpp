@@ -184,13 +184,13 @@ TEST(AddSets, OrderValueSortAndKeys) {
 }
 
 TEST(ExtProfil, VersionTextAndCounters) {
+  TDBEngine e;  // outlives the profile, which closes it when it goes
   TExtProfil p;
   EXPECT_EQ(p.VersionText(), "");
   p.ModuleVersion = 5100;
   EXPECT_EQ(p.VersionText(), "51.0");
   EXPECT_FALSE(p.CreateCounters());
   EXPECT_EQ(p.Code2, "CZK");
-  TDBEngine e;
   p.SiteSetRead = true;
   p.CountersName = "X";
   p.SetEngine(&e);
