@@ -1099,6 +1099,10 @@ class TvxBufferManager : public TvxObject {
   void bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* own);
   // Retires the lingering journal covering `file`, if any. Takes the padlock.
   void bmRetireFile(TvxBaseFile* file);
+  // Takes `slot`, retires its lingering journal in full and gives the slot
+  // back. A slot held elsewhere (never so, J13) leaves its files waiting for
+  // the recovery of its journal and raises 9218 (write failure). Padlock held.
+  void bmRetireSlot(TvxJournalSlot* slot);
   // The files wait for the recovery of `journal` (6b). Takes the padlock.
   void bmKeepForRecovery(const std::vector<TvxBaseFile*>& files, const std::string& journal);
 

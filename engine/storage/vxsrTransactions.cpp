@@ -609,31 +609,21 @@ void TvxBufferManager::bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* 
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) {
     TvxJournalSlot* slot = f->lingering_;
     if (!slot || slot == own) continue;
-    // J13: a lingering journal's file is not held by anybody (a holder
-    // retired it at its BeginCommit, under this padlock).
-    if (!slot->TryAcquire()) {
-      std::vector<TvxBaseFile*> files = slot->Lingering;
-      for (TvxBaseFile* c : files) c->lingering_ = nullptr;
-      slot->Lingering.clear();
-      for (TvxBaseFile* c : files) c->recoveryJournal_ = slot->GetFileName();
-      throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
-    }
-    try {
-      bmRetireLingering(slot, true);
-    } catch (...) {
-      slot->Release();
-      throw;
-    }
-    slot->Release();
+    bmRetireSlot(slot);
   }
 }
 
 void TvxBufferManager::bmRetireFile(TvxBaseFile* file) {
   TPadlockGuard g(padlock_);
-  TvxJournalSlot* slot = file->lingering_;
-  if (!slot) return;
+  if (TvxJournalSlot* slot = file->lingering_) bmRetireSlot(slot);
+}
+
+void TvxBufferManager::bmRetireSlot(TvxJournalSlot* slot) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // J13: a lingering journal's file is not held by anybody (a holder
+  // retired it at its BeginCommit, under this padlock); were it held, the
+  // journal stays for recovery.
   if (!slot->TryAcquire()) {
-    // Never so (J13); the journal stays for recovery.
     std::vector<TvxBaseFile*> files = slot->Lingering;
     for (TvxBaseFile* c : files) c->lingering_ = nullptr;
     slot->Lingering.clear();

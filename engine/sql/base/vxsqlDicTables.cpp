@@ -58,7 +58,8 @@ const char* const vxSqlSystemTableDescriptions[vxSqlSystemTableCount] = {
 
 int32_t vxSqlSystemTableIndex(const std::string& name) {
   std::string upper = name;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)  // ASCII only, whatever the C library's locale
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (int32_t i = 0; i < vxSqlSystemTableCount; ++i)
     if (upper == vxSqlSystemTableNames[i]) return i;
   return -1;

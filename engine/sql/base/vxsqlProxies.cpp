@@ -204,36 +204,7 @@ std::string TvxSqlDatabaseProxy::GetUserName() const {
   return s ? s->GetUserName() : std::string();
 }
 
-bool IsSystemTableName(const std::string& name) {
-  static const char* const names[] = {"#META",
-                                      "#TABLES",
-                                      "#FIELDS",
-                                      "#INDICES",
-                                      "#INDEXES",
-                                      "#INDEXFIELDS",
-                                      "#FILES",
-                                      "#DUMMY",
-                                      "#FUNCTIONS",
-                                      "#PROCEDURES",
-                                      "#PROCEDURE_ARGUMENTS",
-                                      "#TRIGGERS",
-                                      "#VIEWS",
-                                      "#COLLATIONS",
-                                      "#CODEPAGES",
-                                      "#CHECK_CONSTRAINTS",
-                                      "#REFERENCES",
-                                      "#FUNCTION_ARGUMENTS",
-                                      "#SCHEMAS",
-                                      "#FOREIGNKEY_CONSTRAINTS",
-                                      "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
-                                      "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"};
-  std::string upper = name;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  for (const char* n : names)
-    if (upper == n) return true;
-  return false;
-}
+bool IsSystemTableName(const std::string& name) { return vxSqlSystemTableIndex(name) >= 0; }
 
 bool vxSqlSameDatabasePrefix(const std::string& a, const std::string& b) {
   const size_t pa = a.find(':'), pb = b.find(':');
@@ -423,33 +394,10 @@ void TvxSqlDatabaseProxy::CreateTable(
                                              def->Units, def->Decimals, def->Required);
     if (def->Locale) f->AddLocaleDescriptor()->Assign(*def->Locale);
     f->SetHidden(def->Hidden);
-    switch (def->DefaultKind) {
-      case 1: {
-        if (def->DefaultValue.IsEmpty() || def->DefaultValue.IsNull()) break;
-        if (!sdpDefaultSuits(def->FieldType, def->DefaultValue.VarType()))
-          throw EvxBaseException::CreateMsg("Type mismatch in DEFAULT expression for field \"" + def->Name + "\"");
-        auto* d = static_cast<TvxConstDefaultValueDescriptor*>(
-            f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxConstDefaultValueDescriptor>()));
-        d->cdvSetAsVariant(def->DefaultValue);
-        break;
-      }
-      case 2:
-        f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxEmptyDefaultValueDescriptor>());
-        break;
-      case 3:
-      case 4:
-      case 5:
-        f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxCurrentDateTimeDefaultValueDescriptor>());
-        break;
-      case 6:
-        f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxAutoGuidDefaultValueDescriptor>());
-        break;
-      case 7:
-        f->AddDefaultValue(TvxBaseDefaultValueDescriptor::TClass::Of<TvxCurrentUserDefaultValueDescriptor>());
-        break;
-      default:
-        break;
-    }
+    const bool noValue = def->DefaultKind == 1 && (def->DefaultValue.IsEmpty() || def->DefaultValue.IsNull());
+    if (def->DefaultKind == 1 && !noValue && !sdpDefaultSuits(def->FieldType, def->DefaultValue.VarType()))
+      throw EvxBaseException::CreateMsg("Type mismatch in DEFAULT expression for field \"" + def->Name + "\"");
+    if (!noValue) TvxSqlTableProxy::stpApplyDefault(f, def->DefaultKind, def->DefaultValue);
     if (def->FieldType == vxtAutoInc && (def->Seed != 1 || def->Step != 1)) {
       auto* inc = static_cast<TvxAdvAutoIncDescriptor*>(
           dictionary->AddAutoIncDescriptor(TvxBaseAutoIncDescriptor::TClass::Of<TvxAdvAutoIncDescriptor>()));

@@ -252,6 +252,11 @@ class TvxSqlTableProxy : public TvxObject {
   bool SystemTable = false;
   bool ReadOnly = false;
 
+  // Gives `field` the default of an SQL default kind (1 the value, 2 empty,
+  // 3-5 the current date/time, 6 a new GUID, 7 the current user; others
+  // none). Used by CREATE TABLE and by the structure changes.
+  static void stpApplyDefault(TvxFieldDescriptor* field, int32_t kind, const TvxVariant& value);
+
  protected:
   // For proxies whose rows are computed (the virtual system tables).
   void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) { fields_.push_back(std::move(field)); }
@@ -262,7 +267,6 @@ class TvxSqlTableProxy : public TvxObject {
   void stpCloseCursor();
   int32_t stpRestructure(bool mapperFirst,
                          const std::function<bool(TvxDataDictionary&, TvxTableMapperDescriptor*)>& change);
-  static void stpApplyDefault(TvxFieldDescriptor* field, int32_t kind, const TvxVariant& value);
   TvxDataDictionary* stpDictionary() const;
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key);
 
