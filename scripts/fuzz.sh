@@ -7,6 +7,8 @@
 #                    per target become s x jobs / targets (at least 5)
 #   VX_BUILD_JOBS=n  parallel compile jobs (default: all cores)
 #   VX_FUZZ_RUNS=n   each target runs n executions instead of for a time
+#   VX_FUZZ_SEED=n   the mutations start from seed n (the CI's pass uses a
+#                    fixed seed, so a finding there can be replayed)
 # Each target starts from the seeds the engine writes (vxFuzzSeeds) and the
 # kept inputs of fuzz/corpus/<target>/; what it learns goes to
 # build-fuzz/work/<target>/. A finding stops the run with its input in
@@ -51,6 +53,7 @@ run_one() {
   case $t in table_file|journal) dict+=(-max_len=20000) ;; esac
   local limit=(-max_total_time="$seconds")
   [ -n "${VX_FUZZ_RUNS:-}" ] && limit=(-runs="$VX_FUZZ_RUNS")
+  [ -n "${VX_FUZZ_SEED:-}" ] && limit+=(-seed="$VX_FUZZ_SEED")
   if "$build/fuzz/fuzz_$t" "${dict[@]}" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$build/findings/$t-" -print_final_stats=1 -print_funcs=0 \
       "$build/work/$t" "$build/seeds/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1; then
@@ -59,7 +62,9 @@ run_one() {
     printf '%-20s %12s executions, no finding\n' "$t" "${runs:-?}"
   else
     printf '%-20s FINDING (see %s)\n' "$t" "$build/logs/$t.log"
-    tail -40 "$build/logs/$t.log"
+    # The report's first lines (what went wrong and where), then the input.
+    grep -m1 -A45 -E 'ERROR|runtime error|deadly signal' "$build/logs/$t.log" || tail -40 "$build/logs/$t.log"
+    grep -E '^(MS:|artifact_prefix|Test unit written)' "$build/logs/$t.log" || true
     return 1
   fi
 }

@@ -832,9 +832,11 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
     TvxModifiedBlock* m = b->newest_;
     if (m->empty_) {
       if (forWrite) {
-        auto* cache = new TvxCacheBlock(b->file_->blockSizeCode_, b->file_->bfGetTempStorage());
-        std::memset(cache->Image(), 0, static_cast<size_t>(b->file_->GetBlockSize()));
-        m->boSetCacheBlock(cache);
+        // A discarded block keeps its image while it is pinned: reuse it
+        // zeroed rather than free memory a holder still points into (a
+        // damaged free-block map can hand out a block that is still in use).
+        if (!m->cache_) m->boSetCacheBlock(new TvxCacheBlock(b->file_->blockSizeCode_, b->file_->bfGetTempStorage()));
+        std::memset(m->boImage(), 0, static_cast<size_t>(b->file_->GetBlockSize()));
         m->empty_ = false;
         image = m->boImage();
       } else {

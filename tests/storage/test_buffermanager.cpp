@@ -183,6 +183,25 @@ TEST_F(BufferManagerTest, EmptyBlocksReadAsZerosAndAreNeverReadFromDisk) {
   EXPECT_EQ(bm_->bmFindBlock(f, 12), nullptr) << "an empty block only the writer had created goes with the rollback";
 }
 
+TEST_F(BufferManagerTest, ABlockHandedOutAgainWhileStillPinnedKeepsTheHoldersMemory) {
+  // A damaged free-block map can give a block that is still in use to a new
+  // allocation: the holder's pointer must stay valid (it reads zeros).
+  TvxBaseFile* f = OpenTable("/db/again.dat", 10);
+  TTestTransaction w(bm_.get());
+  Poke(f, &w, 7, 0x42);
+  TvxReleaseHandle holder;
+  const uint8_t* held = bm_->bmGetBlock(f, &w, true, 7, holder);
+  EXPECT_EQ(held[100], 0x42);
+  bm_->bmDiscardBlock(f, 7, &w);
+  TvxReleaseHandle again;
+  uint8_t* fresh = bm_->bmGetNewBlock(f, &w, 7, again);
+  EXPECT_EQ(fresh, held) << "the writer's own image is reused, not freed under the holder";
+  EXPECT_EQ(held[100], 0);
+  again.Release();
+  holder.Release();
+  w.Rollback();
+}
+
 TEST_F(BufferManagerTest, APinnedImageStaysAsItWasHandedOutAcrossACommit) {
   TvxBaseFile* f = OpenTable("/db/pin.dat", 10);
   TvxReleaseHandle reader;
