@@ -91,8 +91,13 @@ TEST_F(SqlSystemTablesByName, OpenedThroughTheDatabaseProxy) {
   std::unique_ptr<TvxSqlTableProxy> dummy(proxy_->OpenTable(nullptr, "", "#DUMMY", "", 0, false, ""));
   ASSERT_NE(dummy, nullptr);
   EXPECT_EQ(dummy->GetRecordCount(), 1u);
-  // A system table not built yet, and a "#" name that is none, give nil.
-  EXPECT_EQ(proxy_->OpenTable(nullptr, "", "#TABLES", "", 0, false, ""), nullptr);
+  // Every registry name opens a system table; a "#" name that is none gives nil.
+  for (int32_t i = 0; i < vxSqlSystemTableCount; ++i) {
+    std::unique_ptr<TvxSqlTableProxy> t(proxy_->OpenTable(nullptr, "", vxSqlSystemTableNames[i], "", 0, false, ""));
+    ASSERT_NE(t, nullptr) << vxSqlSystemTableNames[i];
+    EXPECT_TRUE(t->SystemTable);
+    EXPECT_EQ(t->GetTableName(), vxSqlSystemTableNames[i]);
+  }
   EXPECT_EQ(proxy_->OpenTable(nullptr, "", "#NOPE", "", 0, false, ""), nullptr);
 }
 
