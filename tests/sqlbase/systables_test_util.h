@@ -16,6 +16,7 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsqlDicTables.h"
 
 namespace systest {
 

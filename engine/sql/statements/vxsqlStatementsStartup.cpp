@@ -5,6 +5,7 @@
 #include "vxsqlBaseStream.h"
 #include "vxsqlDataDef.h"
 #include "vxsqlDataManip.h"
+#include "vxsqlDicTableFacts.h"
 #include "vxsqlPSM.h"
 #include "vxsqlQueryStartup.h"
 #include "vxsqlTest.h"
@@ -91,8 +92,10 @@ void vxsqlPSMInit() {
   vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
   vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
   vxSqlClassRefs.CreateRoutine[2] = &TvxSqlCREATETRIGGER::ClassInfo();
+  vxSqlInstallDicTableFacts(true);
 }
 void vxsqlPSMFini() {
+  vxSqlInstallDicTableFacts(false);
   for (int i = 0; i < 3; ++i) vxSqlClassRefs.CreateRoutine[i] = nullptr;
   Unregister(PSMClasses());
 }
