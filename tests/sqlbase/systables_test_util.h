@@ -87,20 +87,23 @@ class SqlFixture : public vxtest::ServerFixture {
     }
     return out;
   }
-  TvxSqlDatabaseProxy* Proxy() { return GetSqlDatabaseProxy(database_, 2048, 0); }
+  TvxSqlDatabaseProxy* Proxy() { return GetSqlDatabaseProxy(Target(), 2048, 0); }
+  TvxServerDatabase* Target() const { return target_ ? target_ : database_; }
 
   std::unique_ptr<TvxSqlEngine> sql_;
+  TvxServerDatabase* target_ = nullptr;  // the database scripts run in (nil: database_)
   std::vector<std::string> columns_;  // of the last Rows
 
  private:
   int32_t Run(const std::string& text, TvxAbstractCursor*& cursor, std::string& error) {
     TvxAbstractStatement* st = nullptr;
-    EXPECT_EQ(database_->StatementAlloc(st, 0), 0);
+    EXPECT_EQ(Target()->StatementAlloc(st, 0), 0);
     TvxMemoryStream prep;
     int32_t r = st->Prepare(0, vxStringToWideString(text), &prep);
     TvxMemoryStream reply;
     if (r == 0) r = st->Execute(cursor, 0, &reply);
     if (r != 0) error = vxtest::PendingText();
+    EvxBaseException::StorePendingError(0, "");
     st->Free();
     return r;
   }
