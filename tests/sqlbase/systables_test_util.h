@@ -16,7 +16,9 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsqlDataManip.h"
 #include "vxsqlDicTables.h"
+#include "vxsqlTableExp.h"
 
 namespace systest {
 
@@ -24,6 +26,10 @@ class SqlFixture : public vxtest::ServerFixture {
  protected:
   void SetUp() override {
     vxSqlFrontStartup();
+    // Other tests of this program put stand-ins into the class references.
+    vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
+    vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
+    vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
     vxtest::ServerFixture::SetUp();
     engine_->Close();
     sql_ = std::make_unique<TvxSqlEngine>();

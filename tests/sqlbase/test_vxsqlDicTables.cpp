@@ -70,7 +70,7 @@ class SqlSystemTablesByName : public vxtest::ServerFixture {
  protected:
   void SetUp() override {
     vxtest::ServerFixture::SetUp();
-    StartSql();
+    vxSqlFrontStartup();
     Folder();
     ASSERT_NE(database_, nullptr);
     proxy_ = std::make_unique<TvxSqlDatabaseProxy>(database_, 0, 2048);

@@ -356,7 +356,8 @@ TEST_F(SqlSystemTableQueries, ChangesAndUnknownNamesAreRefused) {
   MakeFixture();
   EXPECT_EQ(Code("DELETE FROM \"#TABLES\""), vxec::TableReadOnly);
   EXPECT_EQ(Code("UPDATE \"#FIELDS\" SET FIELD_NAME = 'x'"), vxec::TableReadOnly);
-  EXPECT_NE(Code("INSERT INTO \"#META\" (METATABLE_INDEX) VALUES (1)"), 0);
+  EXPECT_EQ(Code("INSERT INTO \"#META\" (METATABLE_INDEX) VALUES (1)"), vxec::TableReadOnly);
+  EXPECT_NE(Exec("INSERT INTO \"#META\" VALUES (1, 'x', 'y')").find("Table \"#META\" is read only"), std::string::npos);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"#FIELDS\""), Lines{"5"});
   EXPECT_EQ(Exec("SELECT * FROM \"#NOPE\"").substr(0, 6), "15521 ");
   EXPECT_NE(Exec("SELECT * FROM \"#NOPE\"").find("Unable to open table: \"#NOPE\""), std::string::npos);
