@@ -92,10 +92,8 @@ void vxsqlPSMInit() {
   vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
   vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
   vxSqlClassRefs.CreateRoutine[2] = &TvxSqlCREATETRIGGER::ClassInfo();
-  vxSqlInstallDicTableFacts(true);
 }
 void vxsqlPSMFini() {
-  vxSqlInstallDicTableFacts(false);
   for (int i = 0; i < 3; ++i) vxSqlClassRefs.CreateRoutine[i] = nullptr;
   Unregister(PSMClasses());
 }
@@ -123,4 +121,5 @@ void vxSqlStatementsStartup() {
   vxStartUnit("vxsqlPSM", vxsqlPSMInit, vxsqlPSMFini);
   vxStartUnit("vxsqlDataDef", vxsqlDataDefInit, vxsqlDataDefFini);
   vxStartUnit("vxsqlViews", vxsqlViewsInit, vxsqlViewsFini);
+  vxStartUnit("vxsqlDicTableFacts", [] { vxSqlInstallDicTableFacts(true); }, [] { vxSqlInstallDicTableFacts(false); });
 }
