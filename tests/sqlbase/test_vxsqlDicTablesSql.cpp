@@ -323,7 +323,13 @@ TEST_F(SqlSystemTableQueries, TableNameFilter) {
   for (const auto& c : cases)
     EXPECT_EQ(Rows(std::string("SELECT TABLE_INDEX, TABLE_NAME, FIELD_NAME FROM \"#FIELDS\" WHERE ") + c.Where),
               c.Expected)
-        << c.Where;
+        << c.Where;  // A TABLE_NAME of another table of the FROM list narrows only that table.
+  EXPECT_EQ(Rows("SELECT t.TABLE_NAME, f.TABLE_NAME, f.FIELD_NAME FROM \"#TABLES\" t, \"#FIELDS\" f "
+                 "WHERE t.TABLE_NAME = 'T2' AND f.FIELD_INDEX = 0"),
+            (Lines{"T2|T1|ID", "T2|T2|CODE"}));
+  EXPECT_EQ(Rows("SELECT f.FIELD_NAME FROM \"#TABLES\" t JOIN \"#FIELDS\" f ON f.TABLE_NAME = t.TABLE_NAME "
+                 "WHERE UPPER(t.TABLE_NAME) = 'T2' AND f.TABLE_NAME = 'T2'"),
+            (Lines{"CODE", "D"}));
 }
 
 TEST_F(SqlSystemTableQueries, JoinsWhereAndOuterJoins) {

@@ -137,7 +137,8 @@ void TvxSqlDicField::GetValue(TvxSqlContext* context, TvxVariant& value) {
     table->GetTempTable()->stpGetField(Column)->GetValue(context, value);
     return;
   }
-  if (table->NullRow) {
+  // The null row, and no current row (before First, after the end).
+  if (table->NullRow || table->GetEof()) {
     value = TvxVariant::Null();
     return;
   }

@@ -67,9 +67,10 @@ struct TvxSqlSystemTableServices {
   // function's result row first).
   bool (*DescribeRoutine)(TvxSqlNode* node, std::vector<TvxSqlRoutineArgument>& rows) = nullptr;
   bool (*DescribeTrigger)(TvxSqlNode* node, TvxSqlTriggerFacts& facts) = nullptr;
-  // The (column name, constant value) pairs of the "=" factors of a SELECT
-  // whose WHERE clause has exactly one OR-term; column names upper-cased,
-  // UPPER(c) and LOWER(c) taken as c.
+  // The (column name, constant value) pairs of the "=" factors of the
+  // SELECT of a table reference whose WHERE clause has exactly one OR-term;
+  // column names upper-cased, UPPER(c) and LOWER(c) taken as c, columns
+  // qualified with another table's name left out.
   bool (*EqualityFilters)(TvxSqlNode* select, std::vector<std::pair<std::string, TvxVariant>>& pairs) = nullptr;
 };
 extern TvxSqlSystemTableServices vxSqlSystemTableServices;
@@ -87,7 +88,7 @@ class TvxSqlDicField : public TvxSqlFieldProxy {
   std::string sfpGetName() override { return name_; }
   bool IsNull() override;
   // The temporary table's value once materialised (V2), else NULL on the
-  // owner's null row, else ComputeValue.
+  // owner's null row or without a current row, else ComputeValue.
   void GetValue(TvxSqlContext* context, TvxVariant& value) override;
   void SetNull() override {}
   // The column's value for the current row (NULL in the base).

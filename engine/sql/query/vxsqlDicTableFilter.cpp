@@ -1,5 +1,7 @@
 // The (column, constant) pairs of the "=" factors of the WHERE clause of the
-// SELECT nearest to a node, for the system tables' table-name filter.
+// SELECT nearest to a table reference, for the system tables' table-name
+// filter. Columns qualified with another table of the FROM list are left
+// out.
 #include "vxsqlDicTableFilter.h"
 
 #include "vxsqlCondExp.h"
@@ -29,18 +31,32 @@ TvxSqlSimpleExpression* AsExpression(TvxSqlValueNode* node) {
   return p && p->Relation == 0 ? p->Left.get() : nullptr;
 }
 
-// The column name of the column side, upper-cased; UPPER(c) and LOWER(c) give c.
-std::string ColumnName(TvxSqlSimpleExpression* side) {
+// A column qualified with another table's name or alias is no column of
+// the system table: a filter from it would drop rows of a join.
+bool OtherTable(TvxSqlFieldRef* column, TvxSqlTableRef* ref) {
+  const std::string qualifier = UpperAscii(column->sfrGetTableName());
+  if (qualifier.empty() || !ref) return false;
+  return qualifier != UpperAscii(ref->GetAlias()) && qualifier != UpperAscii(ref->GetTableName());
+}
+
+// The column name of the column side, upper-cased; UPPER(c) and LOWER(c)
+// give c. Empty when the column belongs to another table of the FROM list.
+std::string ColumnName(TvxSqlSimpleExpression* side, TvxSqlTableRef* ref) {
   TvxSqlFacColumn* f = FirstColumn(side);
   if (!f || !f->Ref()) return {};
-  std::string name = UpperAscii(f->Ref()->sfrGetFieldName());
-  if ((name == "UPPER" || name == "LOWER") && f->Ref()->ArgCount() > 0)
-    if (TvxSqlFacColumn* inner = FirstColumn(AsExpression(f->Ref()->GetArgument(0))))
-      if (inner->Ref()) name = UpperAscii(inner->Ref()->sfrGetFieldName());
-  return name;
+  TvxSqlFieldRef* column = f->Ref();
+  std::string name = UpperAscii(column->sfrGetFieldName());
+  if ((name == "UPPER" || name == "LOWER") && column->ArgCount() > 0)
+    if (TvxSqlFacColumn* inner = FirstColumn(AsExpression(column->GetArgument(0))))
+      if (inner->Ref()) {
+        column = inner->Ref();
+        name = UpperAscii(column->sfrGetFieldName());
+      }
+  return OtherTable(column, ref) ? std::string() : name;
 }
 
 bool EqualityFilters(TvxSqlNode* node, std::vector<std::pair<std::string, TvxVariant>>& pairs) {
+  auto* ref = dynamic_cast<TvxSqlTableRef*>(node);
   TvxSqlSELECT* select = nullptr;
   for (TvxSqlNode* n = node; n && !select; n = n->GetParent()) select = dynamic_cast<TvxSqlSELECT*>(n);
   if (!select || !select->Where || select->Where->GetTermCount() != 1) return false;
@@ -62,7 +78,7 @@ bool EqualityFilters(TvxSqlNode* node, std::vector<std::pair<std::string, TvxVar
       column = p->Left.get();
     }
     if (!value) continue;
-    const std::string name = ColumnName(column);
+    const std::string name = ColumnName(column, ref);
     if (name.empty()) continue;
     try {
       TvxVariant v;
