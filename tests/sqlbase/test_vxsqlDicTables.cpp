@@ -1,5 +1,7 @@
 // Virtual system tables: the registry, #META and #DUMMY, and opening them
 // by name through the database proxy.
+#include <algorithm>
+
 #include "../server/server_test_util.h"
 #include "sqlbase_test_util.h"
 #include "vxsqlDicTables.h"
@@ -216,6 +218,26 @@ TEST_F(SqlSystemTablesScans, ABackwardScanOfComputedRows) {
   });
   EXPECT_EQ(rows, std::vector<std::string>{"C30"});
   EXPECT_FALSE(files->IsMaterialised());
+}
+
+}  // namespace
+namespace {
+
+// TABLE_TYPE and COMMIT_ACTION by the name's leading "#"s.
+TEST_F(SqlSystemTablesScans, TableTypesFollowTheName) {
+  for (const char* name : {"###G", "##L", "#L1", "###"}) {
+    auto d = vxtest::MakeDictionary();
+    ASSERT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << name << vxtest::PendingText();
+  }
+  std::unique_ptr<TvxSqlDicTable> tables = Open("#TABLES");
+  std::vector<std::string> rows;
+  for (bool ok = tables->First(); ok; ok = tables->Next())
+    rows.push_back(Text(tables->FieldByName("TABLE_NAME")) + "|" + Text(tables->FieldByName("TABLE_TYPE")) + "|" +
+                   Text(tables->FieldByName("COMMIT_ACTION")));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"###G|GLOBAL TEMPORARY|PRESERVE", "###|LOCAL TEMPORARY|PRESERVE",
+                                            "##L|LOCAL TEMPORARY|PRESERVE", "#L1|LOCAL TEMPORARY|PRESERVE",
+                                            "A1|BASE TABLE|NULL", "B2|BASE TABLE|NULL", "C3|BASE TABLE|NULL"}));
 }
 
 }  // namespace
