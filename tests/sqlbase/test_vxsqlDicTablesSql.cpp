@@ -372,3 +372,24 @@ TEST_F(SqlSystemTableQueries, ChangesAndUnknownNamesAreRefused) {
 }
 
 }  // namespace
+namespace {
+
+// The locale columns of a column with a collation of its own, of a table
+// without one, and of a key segment over that column.
+TEST_F(SqlSystemTableQueries, LocaleColumns) {
+  ASSERT_EQ(Exec("CREATE TABLE L (A INTEGER, B VARCHAR(20) COLLATE 'German (Austria)' IGNORE WIDTH, "
+                 "CONSTRAINT PKL PRIMARY KEY (B))"),
+            "");
+  EXPECT_EQ(Rows("SELECT FIELD_NAME, FIELD_LOCALE, FIELD_COLLATION, FIELD_CODEPAGE, FIELD_CHARACTERSET, "
+                 "IGNORE_KANA_TYPE, IGNORE_WIDTH, LOCALE_DEFINED_AT FROM \"#FIELDS\""),
+            (Lines{"A|0|<Default>|0|<Default>|-|-|TABLE",
+                   "B|3079|German (Austria)|1252|ANSI - Latin I|False|True|COLUMN"}));
+  EXPECT_EQ(Rows("SELECT DEFAULT_LOCALE, DEFAULT_COLLATION, DEFAULT_CODEPAGE, DEFAULT_CHARACTERSET, IGNORE_WIDTH "
+                 "FROM \"#TABLES\""),
+            Lines{"0|<Default>|0|<Default>|-"});
+  EXPECT_EQ(Rows("SELECT SEGMENT_FIELD, SEGMENT_IGNORECASE, \"LOCALE\", \"COLLATION\", IGNORE_WIDTH, LOCALE_DEFINED_AT "
+                 "FROM \"#INDEXFIELDS\""),
+            Lines{"B|False|3079|German (Austria)|True|OTHER"});
+}
+
+}  // namespace
