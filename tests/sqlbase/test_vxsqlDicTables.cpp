@@ -1,9 +1,12 @@
 // Virtual system tables: the registry, #META and #DUMMY, and opening them
 // by name through the database proxy.
+#include <algorithm>
+
 #include "../server/server_test_util.h"
 #include "sqlbase_test_util.h"
 #include "vxsqlDicTables.h"
 #include "vxsqlProxies.h"
+#include "vxsrServerSession.h"
 
 using namespace sqltest;
 
@@ -69,7 +72,7 @@ class SqlSystemTablesByName : public vxtest::ServerFixture {
  protected:
   void SetUp() override {
     vxtest::ServerFixture::SetUp();
-    StartSql();
+    vxSqlFrontStartup();
     Folder();
     ASSERT_NE(database_, nullptr);
     proxy_ = std::make_unique<TvxSqlDatabaseProxy>(database_, 0, 2048);
@@ -91,9 +94,150 @@ TEST_F(SqlSystemTablesByName, OpenedThroughTheDatabaseProxy) {
   std::unique_ptr<TvxSqlTableProxy> dummy(proxy_->OpenTable(nullptr, "", "#DUMMY", "", 0, false, ""));
   ASSERT_NE(dummy, nullptr);
   EXPECT_EQ(dummy->GetRecordCount(), 1u);
-  // A system table not built yet, and a "#" name that is none, give nil.
-  EXPECT_EQ(proxy_->OpenTable(nullptr, "", "#TABLES", "", 0, false, ""), nullptr);
+  // Every registry name opens a system table; a "#" name that is none gives nil.
+  for (int32_t i = 0; i < vxSqlSystemTableCount; ++i) {
+    std::unique_ptr<TvxSqlTableProxy> t(proxy_->OpenTable(nullptr, "", vxSqlSystemTableNames[i], "", 0, false, ""));
+    ASSERT_NE(t, nullptr) << vxSqlSystemTableNames[i];
+    EXPECT_TRUE(t->SystemTable);
+    EXPECT_EQ(t->GetTableName(), vxSqlSystemTableNames[i]);
+  }
   EXPECT_EQ(proxy_->OpenTable(nullptr, "", "#NOPE", "", 0, false, ""), nullptr);
+}
+
+// The filter service answers what a test sets; restored afterwards.
+std::vector<std::pair<std::string, TvxVariant>> gFilterPairs;
+bool FakeFilters(TvxSqlNode*, std::vector<std::pair<std::string, TvxVariant>>& pairs) {
+  pairs = gFilterPairs;
+  return true;
+}
+
+class SqlSystemTablesScans : public SqlSystemTablesByName {
+ protected:
+  void SetUp() override {
+    SqlSystemTablesByName::SetUp();
+    saved_ = vxSqlSystemTableServices.EqualityFilters;
+    vxSqlSystemTableServices.EqualityFilters = FakeFilters;
+    for (const char* name : {"A1", "B2", "C3"}) {
+      auto d = vxtest::MakeDictionary();
+      ASSERT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << vxtest::PendingText();
+    }
+  }
+  void TearDown() override {
+    vxSqlSystemTableServices.EqualityFilters = saved_;
+    gFilterPairs.clear();
+    SqlSystemTablesByName::TearDown();
+  }
+  std::unique_ptr<TvxSqlDicTable> Open(const char* name) {
+    return std::unique_ptr<TvxSqlDicTable>(
+        static_cast<TvxSqlDicTable*>(proxy_->OpenTable(nullptr, "", name, "", 0, false, "")));
+  }
+  // TABLE_INDEX|TABLE_NAME|FIELD_NAME of every row a scan presents.
+  static std::vector<std::string> Scan(TvxSqlDicTable* t) {
+    std::vector<std::string> rows;
+    t->ScanRecords(false, [&] {
+      rows.push_back(Text(t->FieldByName("TABLE_INDEX")) + "|" + Text(t->FieldByName("TABLE_NAME")) + "|" +
+                     Text(t->FieldByName("FIELD_NAME")));
+      return true;
+    });
+    return rows;
+  }
+  decltype(vxSqlSystemTableServices.EqualityFilters) saved_ = nullptr;
+};
+
+TEST_F(SqlSystemTablesScans, AFilteredScanEnumeratesOneTableWithoutCopying) {
+  TvxSqlNode* select = reinterpret_cast<TvxSqlNode*>(this);  // only passed on to the service
+  const struct {
+    std::vector<std::pair<std::string, TvxVariant>> Pairs;
+    std::vector<std::string> Rows;
+    bool Materialised;
+  } cases[] = {
+      {{{"TABLE_NAME", TvxVariant(u"b2")}}, {"1|B2|ID"}, false},
+      {{{"TABLE_NAME", TvxVariant(u"B2")}, {"TABLE_NAME", TvxVariant(u"b2")}}, {"1|B2|ID"}, false},
+      {{{"TABLE_NAME", TvxVariant(u"NOSUCH")}}, {}, false},
+      {{{"FIELD_NAME", TvxVariant(u"ID")}}, {"0|A1|ID", "1|B2|ID", "2|C3|ID"}, true},
+      {{{"TABLE_NAME", TvxVariant(u"B%")}}, {"0|A1|ID", "1|B2|ID", "2|C3|ID"}, false},
+      {{{"TABLE_NAME", TvxVariant(u"A1")}, {"TABLE_NAME", TvxVariant(u"C3")}}, {"0|A1|ID", "1|B2|ID", "2|C3|ID"},
+       false},
+  };
+  for (const auto& c : cases) {
+    gFilterPairs = c.Pairs;
+    std::unique_ptr<TvxSqlDicTable> fields = Open("#FIELDS");
+    fields->PrepareForSelect(select);
+    EXPECT_EQ(Scan(fields.get()), c.Rows);
+    EXPECT_EQ(fields->IsMaterialised(), c.Materialised);
+    // A second scan presents the same rows.
+    EXPECT_EQ(Scan(fields.get()), c.Rows);
+  }
+}
+
+TEST_F(SqlSystemTablesScans, AnUnfilteredScanServesFromTheTemporaryTable) {
+  std::unique_ptr<TvxSqlDicTable> tables = Open("#TABLES");
+  // Counting walks the computed rows and copies nothing.
+  EXPECT_EQ(tables->GetRecordCount(), 3u);
+  EXPECT_FALSE(tables->IsMaterialised());
+  EXPECT_FALSE(tables->GotoRefNr(1));
+  std::vector<uint64_t> refs;
+  std::vector<std::string> names;
+  tables->ScanRecords(false, [&] {
+    refs.push_back(tables->GetRefNr());
+    names.push_back(Text(tables->FieldByName("TABLE_NAME")));
+    return true;
+  });
+  EXPECT_TRUE(tables->IsMaterialised());
+  ASSERT_NE(tables->GetTempTable(), nullptr);
+  EXPECT_EQ(names, (std::vector<std::string>{"A1", "B2", "C3"}));
+  EXPECT_EQ(tables->GetRecordCount(), 3u);
+  // References lead back to their rows; backwards scans run in reverse.
+  ASSERT_EQ(refs.size(), 3u);
+  ASSERT_TRUE(tables->GotoRefNr(refs[1]));
+  EXPECT_EQ(Text(tables->FieldByName("TABLE_NAME")), "B2");
+  EXPECT_EQ(Text(tables->FieldByName("TABLE_INDEX")), "1");
+  names.clear();
+  tables->ScanRecords(true, [&] {
+    names.push_back(Text(tables->FieldByName("TABLE_NAME")));
+    return names.size() < 2;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"C3", "B2"}));
+  // The null row of an outer join, then the rows again.
+  tables->SetNullRecord();
+  EXPECT_EQ(Text(tables->FieldByName("TABLE_NAME")), "NULL");
+  EXPECT_TRUE(tables->FieldByName("COLUMNS")->IsNull());
+  ASSERT_TRUE(tables->First());
+  EXPECT_EQ(Text(tables->FieldByName("TABLE_NAME")), "A1");
+  EXPECT_EQ(Text(tables->FieldByName("COLUMNS")), "1");
+}
+
+TEST_F(SqlSystemTablesScans, ABackwardScanOfComputedRows) {
+  gFilterPairs = {{"TABLE_NAME", TvxVariant(u"C3")}};
+  std::unique_ptr<TvxSqlDicTable> files = Open("#FILES");
+  files->PrepareForSelect(reinterpret_cast<TvxSqlNode*>(this));
+  std::vector<std::string> rows;
+  files->ScanRecords(true, [&] {
+    rows.push_back(Text(files->FieldByName("TABLE_NAME")) + Text(files->FieldByName("FILE_INDEX")));
+    return true;
+  });
+  EXPECT_EQ(rows, std::vector<std::string>{"C30"});
+  EXPECT_FALSE(files->IsMaterialised());
+}
+
+}  // namespace
+namespace {
+
+// TABLE_TYPE and COMMIT_ACTION by the name's leading "#"s.
+TEST_F(SqlSystemTablesScans, TableTypesFollowTheName) {
+  for (const char* name : {"###G", "##L", "#L1", "###"}) {
+    auto d = vxtest::MakeDictionary();
+    ASSERT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << name << vxtest::PendingText();
+  }
+  std::unique_ptr<TvxSqlDicTable> tables = Open("#TABLES");
+  std::vector<std::string> rows;
+  for (bool ok = tables->First(); ok; ok = tables->Next())
+    rows.push_back(Text(tables->FieldByName("TABLE_NAME")) + "|" + Text(tables->FieldByName("TABLE_TYPE")) + "|" +
+                   Text(tables->FieldByName("COMMIT_ACTION")));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"###G|GLOBAL TEMPORARY|PRESERVE", "###|LOCAL TEMPORARY|PRESERVE",
+                                            "##L|LOCAL TEMPORARY|PRESERVE", "#L1|LOCAL TEMPORARY|PRESERVE",
+                                            "A1|BASE TABLE|NULL", "B2|BASE TABLE|NULL", "C3|BASE TABLE|NULL"}));
 }
 
 }  // namespace

@@ -1,10 +1,19 @@
-// Virtual system tables: the registry, the computed-table base, #META and #DUMMY.
+// Virtual system tables: the registry, the computed-table base (table-name
+// filter, materialisation, scans), #META and #DUMMY.
 #include "vxsqlDicTables.h"
 
 #include <cctype>
 
+#include "vxllExceptions.h"
 #include "vxllWideStrings.h"
+#include "vxsdConst.h"
 #include "vxsdFieldType.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesFieldDefs.h"
+#include "vxsqlProxiesRecordCopier.h"
+#include "vxsrServerSession.h"
+
+TvxSqlSystemTableServices vxSqlSystemTableServices;
 
 const char* const vxSqlSystemTableNames[vxSqlSystemTableCount] = {
     "#META",
@@ -56,10 +65,18 @@ const char* const vxSqlSystemTableDescriptions[vxSqlSystemTableCount] = {
     "Foreign Key Constraints Referenced Columns",
 };
 
-int32_t vxSqlSystemTableIndex(const std::string& name) {
-  std::string upper = name;
-  for (char& c : upper)  // ASCII only, whatever the C library's locale
+namespace {
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text)  // ASCII only, whatever the C library's locale
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+}  // namespace
+
+int32_t vxSqlSystemTableIndex(const std::string& name) {
+  const std::string upper = UpperAscii(name);
   for (int32_t i = 0; i < vxSqlSystemTableCount; ++i)
     if (upper == vxSqlSystemTableNames[i]) return i;
   return -1;
@@ -69,9 +86,35 @@ std::unique_ptr<TvxSqlTableProxy> vxSqlCreateSystemTable(const std::string& name
                                                           TvxSqlDatabaseProxy* database) {
   switch (vxSqlSystemTableIndex(name)) {
     case 0: return std::make_unique<TvxSqlDicTableMeta>(owner, database);
+    case 1: return std::make_unique<TvxSqlDicTableTables>(owner, database);
+    case 2: return std::make_unique<TvxSqlDicTableFields>(owner, database);
+    case 3: return std::make_unique<TvxSqlDicTableIndices>(owner, database, "#INDICES");
+    case 4: return std::make_unique<TvxSqlDicTableIndices>(owner, database, "#INDEXES");
+    case 5: return std::make_unique<TvxSqlDicTableIndexFields>(owner, database);
+    case 6: return std::make_unique<TvxSqlDicTableFiles>(owner, database);
     case 7: return std::make_unique<TvxSqlDicTableNull>(owner, database);
+    case 8: return std::make_unique<TvxSqlDicTableFunctions>(owner, database);
+    case 9: return std::make_unique<TvxSqlDicTableProcedures>(owner, database);
+    case 10: return std::make_unique<TvxSqlDicTableProcedureArgs>(owner, database);
+    case 11: return std::make_unique<TvxSqlDicTableTriggers>(owner, database);
+    case 12: return std::make_unique<TvxSqlDicTableViews>(owner, database);
+    case 13: return std::make_unique<TvxSqlDicTableCollations>(owner, database);
+    case 14: return std::make_unique<TvxSqlDicTableCodePages>(owner, database);
+    case 15: return std::make_unique<TvxSqlDicTableChecks>(owner, database);
+    case 16: return std::make_unique<TvxSqlDicTableReferences>(owner, database);
+    case 17: return std::make_unique<TvxSqlDicTableFunctionArgs>(owner, database);
+    case 18: return std::make_unique<TvxSqlDicTableSchemas>(owner, database);
+    case 19: return std::make_unique<TvxSqlDicTableForeignKeys>(owner, database, "#FOREIGNKEY_CONSTRAINTS");
+    case 20: return std::make_unique<TvxSqlDicTableForeignKeysReferencingColumns>(owner, database);
+    case 21: return std::make_unique<TvxSqlDicTableForeignKeysReferencedColumns>(owner, database);
     default: return nullptr;
   }
+}
+
+std::string vxSqlFieldTypeSqlName(uint8_t type, int32_t decimals) {
+  if (!vxIsValidFieldType(type)) return "<Unknown>";
+  const bool varying = (type == vxtShortString || type == vxtNullString || type == vxtWideString) && decimals == 0;
+  return varying ? vxFieldTypeSqlNames2[type] : vxFieldTypeSqlNames[type];
 }
 
 // ---- TvxSqlDicField ---------------------------------------------------------------------
@@ -82,8 +125,20 @@ TvxSqlDicField::TvxSqlDicField(TvxSqlDicTable* owner, const std::string& name, i
 
 TvxSqlDicTable* TvxSqlDicField::dfTable() const { return static_cast<TvxSqlDicTable*>(GetOwner()); }
 
-void TvxSqlDicField::GetValue(TvxSqlContext*, TvxVariant& value) {
-  if (dfTable()->NullRow) {
+bool TvxSqlDicField::IsNull() {
+  TvxVariant v;
+  GetValue(nullptr, v);
+  return v.IsNull();
+}
+
+void TvxSqlDicField::GetValue(TvxSqlContext* context, TvxVariant& value) {
+  TvxSqlDicTable* table = dfTable();
+  if (table->IsMaterialised()) {  // V2
+    table->GetTempTable()->stpGetField(Column)->GetValue(context, value);
+    return;
+  }
+  // The null row, and no current row (before First, after the end).
+  if (table->NullRow || table->GetEof()) {
     value = TvxVariant::Null();
     return;
   }
@@ -96,9 +151,70 @@ TvxSqlDicTable::TvxSqlDicTable(TvxSqlNode* owner, TvxSqlDatabaseProxy* database,
     : TvxSqlTableProxy(owner, "", name, nullptr, database) {
   SystemTable = true;
   ReadOnly = true;
+  if (!database) return;
+  database->BeginDictionaryCache();
+  cacheStarted_ = true;
+  if (TvxServerDatabase* server = database->GetServerDatabase()) {
+    vxos::TStringList names;
+    if (server->sdbGetTableNames(names) == 0)
+      for (int i = 0; i < names.Count(); ++i)
+        if (names.Get(i).find("$SQL$") == std::string::npos) FullNames.push_back(names.Get(i));  // V1
+  }
+  dtBuildWorkingList();
+}
+
+TvxSqlDicTable::~TvxSqlDicTable() {
+  temp_.reset();
+  if (cacheStarted_) GetDatabaseProxy()->EndDictionaryCache();
+}
+
+std::string TvxSqlDicTable::dtAlias() const {
+  TvxSqlDatabaseProxy* d = GetDatabaseProxy();
+  return d && d->GetServerDatabase() ? d->GetServerDatabase()->GetAliasName() : std::string();
+}
+
+TvxDataDictionary* TvxSqlDicTable::dtDictionary(size_t entry) {
+  TvxSqlDatabaseProxy* d = GetDatabaseProxy();
+  if (!d || entry >= Working.size()) return nullptr;
+  return d->GetCachedDictionary(Working[entry].Name);
+}
+
+void TvxSqlDicTable::dtBuildWorkingList() {
+  Working.clear();
+  if (filterCount_ == 1 && filterValue_.find('%') == std::string::npos) {
+    const std::string wanted = UpperAscii(filterValue_);
+    for (size_t i = 0; i < FullNames.size(); ++i)
+      if (UpperAscii(FullNames[i]) == wanted) {
+        Working.push_back({FullNames[i], static_cast<int32_t>(i)});  // V3
+        break;
+      }
+    return;
+  }
+  for (size_t i = 0; i < FullNames.size(); ++i) Working.push_back({FullNames[i], static_cast<int32_t>(i)});
+}
+
+void TvxSqlDicTable::PrepareForSelect(TvxSqlNode* select) {
+  std::vector<std::pair<std::string, TvxVariant>> pairs;
+  if (!select || !vxSqlSystemTableServices.EqualityFilters ||
+      !vxSqlSystemTableServices.EqualityFilters(select, pairs))
+    return;
+  for (const auto& [column, value] : pairs) {
+    if (column != "TABLE_NAME" || value.IsNull()) continue;
+    const std::string text = vxWideStringToString(value.AsOleStr());
+    if (filterCount_ > 0 && UpperAscii(text) == UpperAscii(filterValue_)) continue;
+    filterValue_ = text;
+    ++filterCount_;
+  }
 }
 
 bool TvxSqlDicTable::First() {
+  if (materialised_) {
+    NullRow = false;
+    const bool found = temp_->First();
+    if (!found) SetEof();
+    else ClearEof();
+    return found;
+  }
   RowCounter = 0;
   NullRow = false;
   ClearEof();
@@ -109,6 +225,11 @@ bool TvxSqlDicTable::First() {
 
 bool TvxSqlDicTable::Next() {
   if (NullRow) return false;
+  if (materialised_) {
+    const bool found = temp_->Next();
+    if (!found) SetEof();
+    return found;
+  }
   const bool found = dtNext();
   if (found)
     ++RowCounter;
@@ -118,6 +239,7 @@ bool TvxSqlDicTable::Next() {
 }
 
 uint32_t TvxSqlDicTable::GetRecordCount() {
+  if (materialised_) return temp_->GetRecordCount();
   uint32_t count = 0;
   for (bool ok = First(); ok; ok = Next()) ++count;
   return count;
@@ -125,7 +247,71 @@ uint32_t TvxSqlDicTable::GetRecordCount() {
 
 void TvxSqlDicTable::SetNullRecord() {
   NullRow = true;
+  if (materialised_) temp_->SetNullRecord();
   SetEof();
+}
+
+void TvxSqlDicTable::Materialise() {
+  if (materialised_ || !AllowMaterialise) return;
+  TvxSqlDatabaseProxy* database = GetDatabaseProxy();
+  if (!database) return;
+  if (!temp_) {
+    TvxSqlFieldDefList defs;
+    for (int32_t i = 0; i < stpGetFieldCount(); ++i) {
+      TvxSqlFieldProxy* f = stpGetField(i);
+      defs.Add(f->sfpGetName(), "", f->sfpGetRealType(), f->sfpGetUnits(), 0, 1, 1, false, 0, TvxVariant(), false,
+               nullptr, nullptr);
+    }
+    temp_.reset(database->CreateTempTable(GetOwner(), &defs));
+  }
+  TvxSqlRecordCopier copier(true, false);
+  for (int32_t i = 0; i < stpGetFieldCount(); ++i) copier.AddField(stpGetField(i), temp_->stpGetField(i));
+  database->StartTransactionWith(nullptr, -1, false, true);  // V5
+  try {
+    for (bool ok = First(); ok; ok = Next()) {
+      temp_->InitRecord();
+      copier.Execute();
+      temp_->InsertRecord(false);
+    }
+  } catch (...) {
+    database->Rollback();
+    throw;
+  }
+  database->Commit();
+  materialised_ = true;
+}
+
+void TvxSqlDicTable::ScanRecords(bool backward, const std::function<bool()>& callback) {
+  if (filterCount_ == 0 || materialised_) {
+    Materialise();
+    if (materialised_) {
+      NullRow = false;
+      temp_->ScanRecords(backward, callback);
+      return;
+    }
+  }
+  dtBuildWorkingList();
+  if (backward) {
+    // Computed rows run forwards only: collect the references first.
+    std::vector<uint64_t> rows;
+    for (bool ok = First(); ok; ok = Next()) rows.push_back(RowCounter);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      bool ok = First();
+      while (ok && RowCounter < *it) ok = Next();
+      if (!ok || !callback()) return;
+    }
+    return;
+  }
+  for (bool ok = First(); ok; ok = Next())
+    if (!callback()) return;
+}
+
+uint64_t TvxSqlDicTable::GetRefNr() const { return materialised_ ? temp_->GetRefNr() : RowCounter; }
+
+bool TvxSqlDicTable::GotoRefNr(uint64_t refNr) {
+  if (!materialised_) return false;
+  NullRow = false;
+  return temp_->GotoRefNr(refNr);
 }
 
 // ---- #META --------------------------------------------------------------------------------
@@ -171,5 +357,5 @@ bool TvxSqlDicTableMeta::dtNext() {
 TvxSqlDicTableNull::TvxSqlDicTableNull(TvxSqlNode* owner, TvxSqlDatabaseProxy* database)
     : TvxSqlDicTable(owner, database, "#DUMMY") {
   // The one column is NULL on the one row (ComputeValue of the base).
-  dtAddField(std::make_unique<TvxSqlDicField>(this, "#DUMMY", 0, vxtInt32, 0));
+  dtAddField(std::make_unique<TvxSqlDicField>(this, "#DUMMY", 1, vxtBoolean, 0));
 }

@@ -105,6 +105,10 @@ int32_t TvxSqlTableProxy::InsertRecord(bool returnCodeOnly) {
     ++bulkCount_;
     return 0;
   }
+  if (!cursor_) {  // a computed table (the system tables) takes no rows
+    if (!returnCodeOnly) throw EvxSqlDatabaseProxyException::CreateCode(vxec::TableReadOnly);
+    return vxec::TableReadOnly;
+  }
   const uint32_t before = cursor_->sbcGetAutoIncValue();
   const int32_t code = cursor_->sbcRecordInsert(0, vxInsertSetDefault | vxInsertSetAutoInc | vxInsertValidate,
                                                 record_.get());
@@ -116,6 +120,7 @@ int32_t TvxSqlTableProxy::InsertRecord(bool returnCodeOnly) {
 }
 
 int32_t TvxSqlTableProxy::InsertRecordNoDefaults() {
+  if (!cursor_) return vxec::TableReadOnly;
   const uint32_t before = cursor_->sbcGetAutoIncValue();
   const int32_t code = cursor_->sbcRecordInsert(0, vxInsertSetAutoInc | vxInsertValidate, record_.get());
   const uint32_t after = cursor_->sbcGetAutoIncValue();
@@ -124,12 +129,16 @@ int32_t TvxSqlTableProxy::InsertRecordNoDefaults() {
   return code;
 }
 
-int32_t TvxSqlTableProxy::ModifyRecord() { return cursor_->sbcRecordModify(record_.get(), true); }
+int32_t TvxSqlTableProxy::ModifyRecord() {
+  return cursor_ ? cursor_->sbcRecordModify(record_.get(), true) : vxec::TableReadOnly;
+}
 
-int32_t TvxSqlTableProxy::DeleteRecord() { return cursor_->sbcRecordDelete(record_.get()); }
+int32_t TvxSqlTableProxy::DeleteRecord() {
+  return cursor_ ? cursor_->sbcRecordDelete(record_.get()) : vxec::TableReadOnly;
+}
 
 void TvxSqlTableProxy::DeleteAllRecords() {
-  const int32_t code = cursor_->sbcDeleteRecords();
+  const int32_t code = cursor_ ? cursor_->sbcDeleteRecords() : vxec::TableReadOnly;
   if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
 }
 

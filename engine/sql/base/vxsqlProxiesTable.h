@@ -186,13 +186,14 @@ class TvxSqlTableProxy : public TvxObject {
   // Presents every record in the cursor's range in the active index's order
   // (stored order without one), backwards when asked, reading each into the
   // record buffer; the callback answers true to go on. Raises the cursor's
-  // error.
-  void ScanRecords(bool backward, const std::function<bool()>& callback);
+  // error. (Virtual with the two below: the system tables scan and
+  // reference their computed rows.)
+  virtual void ScanRecords(bool backward, const std::function<bool()>& callback);
   // The reference of the current record (the one last read), 0 when none.
-  uint64_t GetRefNr() const { return currentRef_; }
+  virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it
   // cannot be read.
-  bool GotoRefNr(uint64_t refNr);
+  virtual bool GotoRefNr(uint64_t refNr);
   // Exchanges the record buffer with one of the same length (the row of a
   // join taken from memory); answers the previous buffer.
   uint8_t* stpSwapRecordBuffer(uint8_t* buffer);

@@ -3,6 +3,7 @@
 
 #include "vxllStartup.h"
 #include "vxsqlBaseStream.h"
+#include "vxsqlDicTableFilter.h"
 #include "vxsqlExprStartup.h"
 #include "vxsqlOrderItems.h"
 #include "vxsqlProxiesTable.h"
@@ -181,9 +182,11 @@ void vxsqlTableExpInit() {
   q.ReferencesColumn = QReferencesColumn;
   q.CollectTableColumns = QCollectTableColumns;
   q.Simplify = QSimplify;
+  vxSqlInstallDicTableFilter(true);
 }
 
 void vxsqlTableExpFini() {
+  vxSqlInstallDicTableFilter(false);
   vxSqlClassRefs.MarkAggregateSelect = nullptr;
   vxSqlClassRefs.SubQuery = {};
   vxSqlClassRefs.Subquery = {};

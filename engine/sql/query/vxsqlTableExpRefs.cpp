@@ -5,6 +5,7 @@
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlDicTables.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlTableExp.h"
@@ -116,6 +117,8 @@ TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* 
       p->SetOwner(this);
       strHoldProxy(p);
       p->SetIndex("");
+      // A system table enumerates only the table a TABLE_NAME = constant names.
+      if (auto* system = dynamic_cast<TvxSqlDicTable*>(p)) system->PrepareForSelect(this);
     }
     // Views are opened by the statement layer's view service, which this
     // layer reaches only once it is installed; without one a missing table

@@ -176,6 +176,10 @@ void TvxSqlINSERT::siBind(TvxSqlContext*) {
     RaiseCannotOpenTable(TableName.Get());
   }
   OwnsTable = true;
+  // The system tables are computed: refused before their columns are looked for.
+  if (Table->SystemTable)
+    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::TableReadOnly,
+                                                      "Table \"" + Table->GetTableName() + "\" is read only");
   Table->AddNotifyObject(&TvxSqlINSERT::siTableChanged, this);
   Columns->Clear();
   if (ColumnNames) {

@@ -5,6 +5,7 @@
 #include "vxsqlBaseStream.h"
 #include "vxsqlDataDef.h"
 #include "vxsqlDataManip.h"
+#include "vxsqlDicTableFacts.h"
 #include "vxsqlPSM.h"
 #include "vxsqlQueryStartup.h"
 #include "vxsqlTest.h"
@@ -120,4 +121,5 @@ void vxSqlStatementsStartup() {
   vxStartUnit("vxsqlPSM", vxsqlPSMInit, vxsqlPSMFini);
   vxStartUnit("vxsqlDataDef", vxsqlDataDefInit, vxsqlDataDefFini);
   vxStartUnit("vxsqlViews", vxsqlViewsInit, vxsqlViewsFini);
+  vxStartUnit("vxsqlDicTableFacts", [] { vxSqlInstallDicTableFacts(true); }, [] { vxSqlInstallDicTableFacts(false); });
 }

@@ -1,0 +1,118 @@
+// Helpers of the system-table tests: a server database with the SQL engine
+// attached, scripts run through a statement of that engine, and the rows of
+// a query read back as text.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../server/server_test_util.h"
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsrServerBaseCursor.h"
+#include "vxsqlDataManip.h"
+#include "vxsqlDicTables.h"
+#include "vxsqlTableExp.h"
+
+namespace systest {
+
+class SqlFixture : public vxtest::ServerFixture {
+ protected:
+  void SetUp() override {
+    vxSqlFrontStartup();
+    // Other tests of this program put stand-ins into the class references.
+    vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
+    vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
+    vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
+    vxtest::ServerFixture::SetUp();
+    engine_->Close();
+    sql_ = std::make_unique<TvxSqlEngine>();
+    engine_->seSetSqlEngine(sql_.get());
+    engine_->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    session_ = static_cast<TvxServerSession*>(s);
+    Folder();
+    ASSERT_NE(database_, nullptr);
+  }
+  void TearDown() override {
+    if (engine_) engine_->Close();
+    if (engine_) engine_->seSetSqlEngine(nullptr);
+    sql_.reset();
+    vxtest::ServerFixture::TearDown();
+  }
+
+  // Runs a script; "" on success, else the code and the error text.
+  std::string Exec(const std::string& text) {
+    TvxAbstractCursor* cursor = nullptr;
+    std::string error;
+    const int32_t r = Run(text, cursor, error);
+    if (cursor) cursor->Free();
+    return r == 0 ? std::string() : std::to_string(r) + " " + error;
+  }
+  // The code of a failing script (0 when it succeeds).
+  int32_t Code(const std::string& text) {
+    TvxAbstractCursor* cursor = nullptr;
+    std::string error;
+    const int32_t r = Run(text, cursor, error);
+    if (cursor) cursor->Free();
+    return r;
+  }
+  // The rows of a query: values joined by "|" (Null as "-"), in result order.
+  std::vector<std::string> Rows(const std::string& text) {
+    TvxAbstractCursor* cursor = nullptr;
+    std::string error;
+    const int32_t r = Run(text, cursor, error);
+    EXPECT_EQ(r, 0) << text << ": " << error;
+    std::vector<std::string> out;
+    if (r != 0 || !cursor) return out;
+    auto* server = dynamic_cast<TvxServerBaseCursor*>(cursor);
+    EXPECT_NE(server, nullptr);
+    if (!server) {
+      cursor->Free();
+      return out;
+    }
+    TvxSqlTableProxy result(nullptr, "", "", server, Proxy());
+    columns_.clear();
+    for (int32_t i = 0; i < result.stpGetFieldCount(); ++i) columns_.push_back(result.stpGetField(i)->sfpGetName());
+    for (bool ok = result.First(); ok; ok = result.Next()) {
+      std::string row;
+      for (int32_t i = 0; i < result.stpGetFieldCount(); ++i) {
+        TvxVariant v;
+        result.stpGetField(i)->GetValue(nullptr, v);
+        if (i) row += "|";
+        row += v.IsNull() ? "-" : v.AsString();
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+  TvxSqlDatabaseProxy* Proxy() { return GetSqlDatabaseProxy(Target(), 2048, 0); }
+  TvxServerDatabase* Target() const { return target_ ? target_ : database_; }
+
+  std::unique_ptr<TvxSqlEngine> sql_;
+  TvxServerDatabase* target_ = nullptr;  // the database scripts run in (nil: database_)
+  std::vector<std::string> columns_;  // of the last Rows
+
+ private:
+  int32_t Run(const std::string& text, TvxAbstractCursor*& cursor, std::string& error) {
+    TvxAbstractStatement* st = nullptr;
+    EXPECT_EQ(Target()->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep;
+    int32_t r = st->Prepare(0, vxStringToWideString(text), &prep);
+    TvxMemoryStream reply;
+    if (r == 0) r = st->Execute(cursor, 0, &reply);
+    if (r != 0) error = vxtest::PendingText();
+    EvxBaseException::StorePendingError(0, "");
+    st->Free();
+    return r;
+  }
+};
+
+}  // namespace systest
