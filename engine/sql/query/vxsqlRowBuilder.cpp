@@ -443,7 +443,7 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
   if (!resultTable_) return true;
   resultTable_->InitRecord();
   for (size_t i = 0; i < outputFields_.size(); ++i) {
-    TvxVariant value;
+    TvxVariant& value = outputValue_;
     if (outputExpressions_[i])
       outputExpressions_[i]->GetValue(context_, value);
     else
@@ -452,6 +452,7 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
     field->SetValue(value, false, true);
   }
   copier_->Execute();
+  if (WriteFilter && !WriteFilter()) return true;
   resultTable_->InsertRecord(false);
   return true;
 }

@@ -162,6 +162,10 @@ class TvxSqlRowBuilder : public TvxObject {
   int64_t RowLimit = -1;    // L, negative: none
   int64_t RowsToSkip = 0;   // S
   bool OrderRequested = false;
+  // Asked by the default writer once the result record is built, before it
+  // is inserted: false keeps the record out of the result table (the
+  // caller took what it needed from the record buffer). Empty: insert all.
+  std::function<bool()> WriteFilter;
   // Maps an index column of the first table to its result column name
   // (the SELECT's binding); empty: the column's own name.
   std::function<std::string(TvxSqlFieldProxy* column)> ResultColumnName;
@@ -281,6 +285,7 @@ class TvxSqlRowBuilder : public TvxObject {
   std::unique_ptr<TvxSqlRecordCopier> copier_;
   std::vector<TvxSqlFieldProxy*> outputFields_;
   std::vector<TvxSqlSimpleExpression*> outputExpressions_;
+  TvxVariant outputValue_;  // reused by the default writer for every output value
   TvxSqlCondExp* joinCondition_;
   TvxSqlCondExp* where_ = nullptr;
   std::unique_ptr<TvxNRecordHash> matchHash_[2];

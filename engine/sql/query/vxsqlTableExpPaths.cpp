@@ -2,8 +2,12 @@
 // aggregate-only path and the sorted grouping path; the join result and
 // the set operations UNION, EXCEPT and INTERSECT.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vxllUtils.h"
+#include "vxsdConst.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlAggregates.h"
@@ -26,6 +30,8 @@
 
 using namespace vxsqlq;
 
+size_t vxSqlQueryMemoryLimit = size_t{128} << 20;
+
 namespace {
 
 // Runs `body` inside a transaction of the database proxy: committed after
@@ -45,6 +51,141 @@ void InTransaction(TvxSqlDatabaseProxy* database, F&& body) {
   }
   database->Commit();
 }
+
+
+struct TImageHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TImageSet = std::unordered_set<std::string, TImageHash, std::equal_to<>>;
+
+bool HasFieldOf(TvxSqlTableProxy* t, bool (*test)(uint8_t type)) {
+  for (int32_t i = 0; i < t->stpGetFieldCount(); ++i)
+    if (test(t->stpGetField(i)->sfpGetRealType())) return true;
+  return false;
+}
+bool IsBlobOrAutoInc(uint8_t type) {
+  return type == vxtAutoInc || vxIsBlobFieldType(static_cast<TvxFieldType>(type));
+}
+bool IsBlob(uint8_t type) { return vxIsBlobFieldType(static_cast<TvxFieldType>(type)); }
+
+// The rows bound for the grouping intermediate, held in memory and chained
+// per group instead of written and sorted one by one. The group key is the
+// group fields' integer values with their NULL marks (two NULLs form one
+// group, as in the sorted scan). Only the first row of each group goes into
+// the intermediate, whose index then gives the groups' order; the scan
+// feeds each group's rows from memory in the order they were built. Past
+// the memory limit every row held goes into the intermediate and the
+// table path goes on.
+class TGroupMemory {
+ public:
+  TGroupMemory(TvxSqlTableProxy* inter, int32_t groupFields, TvxSqlContext* context)
+      : inter_(inter), g_(groupFields), context_(context),
+        length_(static_cast<size_t>(inter->GetRecordLength())), values_(static_cast<size_t>(groupFields)) {}
+
+  // Usable when every group field holds an integer (no AUTOINC, whose
+  // value the table assigns) and no field is a BLOB (kept outside the
+  // record) or AUTOINC.
+  static bool Usable(TvxSqlTableProxy* inter, int32_t groupFields) {
+    for (int32_t k = 0; k < groupFields; ++k) {
+      const uint8_t t = inter->stpGetField(k)->sfpGetRealType();
+      if (t < vxtByte || t > vxtInt64) return false;
+    }
+    return !HasFieldOf(inter, IsBlobOrAutoInc);
+  }
+
+  bool Spilled() const { return spilled_; }
+
+  // The builder's write filter: takes the record built in the
+  // intermediate's buffer; true (insert it) once spilled.
+  bool Take() {
+    if (spilled_) return true;
+    if (images_.size() + length_ > vxSqlQueryMemoryLimit) {
+      Spill();
+      return true;
+    }
+    MakeKey();
+    const int32_t row = static_cast<int32_t>(next_.size());
+    const uint8_t* record = inter_->GetRecordBuffer();
+    images_.insert(images_.end(), record, record + length_);
+    next_.push_back(-1);
+    const auto found = groups_.find(std::string_view(key_));
+    if (found == groups_.end()) {
+      groups_.emplace(key_, static_cast<int32_t>(first_.size()));
+      first_.push_back(row);
+      last_.push_back(row);
+    } else {
+      next_[static_cast<size_t>(last_[static_cast<size_t>(found->second)])] = row;
+      last_[static_cast<size_t>(found->second)] = row;
+    }
+    return false;
+  }
+
+  // One row per group into the intermediate (inside its bulk insert).
+  void InsertFirstRows() {
+    if (spilled_) return;
+    for (int32_t row : first_) {
+      Load(row);
+      inter_->InsertRecord(false);
+    }
+  }
+
+  // The group of the intermediate's current record, -1 when none.
+  int32_t Find() {
+    MakeKey();
+    const auto found = groups_.find(std::string_view(key_));
+    return found == groups_.end() ? -1 : found->second;
+  }
+
+  // Each row of the group in the intermediate's buffer, then `step`.
+  void Feed(int32_t group, const std::function<void()>& step) {
+    for (int32_t row = first_[static_cast<size_t>(group)]; row >= 0; row = next_[static_cast<size_t>(row)]) {
+      Load(row);
+      step();
+    }
+  }
+
+ private:
+  void MakeKey() {
+    key_.clear();
+    for (int32_t k = 0; k < g_; ++k) {
+      TvxVariant& v = values_[static_cast<size_t>(k)];
+      inter_->stpGetField(k)->GetValue(context_, v);
+      const bool null = v.IsNull() || v.IsEmpty();
+      const int64_t n = null ? 0 : v.AsInt64();
+      key_.push_back(null ? '\0' : '\1');
+      key_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+  }
+  void Load(int32_t row) {
+    std::copy_n(images_.data() + static_cast<size_t>(row) * length_, length_, inter_->GetRecordBuffer());
+  }
+  void Spill() {
+    const std::vector<uint8_t> current(inter_->GetRecordBuffer(), inter_->GetRecordBuffer() + length_);
+    for (int32_t row = 0; row < static_cast<int32_t>(next_.size()); ++row) {
+      Load(row);
+      inter_->InsertRecord(false);
+    }
+    std::copy(current.begin(), current.end(), inter_->GetRecordBuffer());
+    spilled_ = true;
+    std::vector<uint8_t>().swap(images_);
+    std::vector<int32_t>().swap(next_);
+    std::vector<int32_t>().swap(first_);
+    std::vector<int32_t>().swap(last_);
+    groups_.clear();
+  }
+
+  TvxSqlTableProxy* inter_;
+  int32_t g_;
+  TvxSqlContext* context_;
+  size_t length_;
+  std::vector<TvxVariant> values_;
+  std::string key_;
+  std::vector<uint8_t> images_;
+  std::vector<int32_t> next_, first_, last_;
+  std::unordered_map<std::string, int32_t, TImageHash, std::equal_to<>> groups_;
+  bool spilled_ = false;
+};
 
 // Owns a proxy until released (a result that must be freed on failure).
 struct TProxyGuard {
@@ -303,6 +444,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   for (int32_t k = 0; k < g; ++k) keys.push_back(k);
   TProxyGuard inter{database->CreateSortTable(this, &idefs, g, keys.data(), "TempGroupByIndex")};
 
+  std::unique_ptr<TGroupMemory> memory;
   if (fill && ssWhereAdmitsRows(context)) {
     TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
     builder->srbResetOutput();
@@ -314,16 +456,26 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     builder->RowLimit = -1;
     builder->RowsToSkip = 0;
     builder->OrderRequested = false;
+    if (TGroupMemory::Usable(inter.Proxy, g)) {
+      memory = std::make_unique<TGroupMemory>(inter.Proxy, g, context);
+      builder->WriteFilter = [m = memory.get()] { return m->Take(); };
+    }
+    struct TFilterReset {
+      TvxSqlRowBuilder* Builder;
+      ~TFilterReset() { Builder->WriteFilter = nullptr; }
+    } filterReset{builder};
     InTransaction(database, [&] {
       inter.Proxy->BeginBulkInsert();
       try {
         builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
+        if (memory) memory->InsertFirstRows();
       } catch (...) {
         inter.Proxy->EndBulkInsert(true);
         throw;
       }
       inter.Proxy->EndBulkInsert(false);
     });
+    if (memory && memory->Spilled()) memory.reset();
   }
   inter.Proxy->SetIndex("TempGroupByIndex");
 
@@ -338,7 +490,22 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     DefineResultField(rdefs, c->coGetName(), t, u, d, false, nullptr);
   }
   TProxyGuard result{database->CreateTempTable(this, &rdefs)};
-  if (fill) ssScanGroups(context, inter.Proxy, result.Proxy, sources, aggregates, g);
+  if (fill && memory) {
+    // The groups in the intermediate's order, their rows from memory.
+    TvxSqlTableProxy* table = inter.Proxy;
+    TGroupMemory* m = memory.get();
+    ssScanGroups(context, table, result.Proxy, sources, aggregates, g, [table, m](const std::function<void()>& row) {
+      std::vector<int32_t> order;
+      table->ScanRecords(false, [&] {
+        order.push_back(m->Find());
+        return true;
+      });
+      for (int32_t group : order)
+        if (group >= 0) m->Feed(group, row);
+    });
+  } else if (fill) {
+    ssScanGroups(context, inter.Proxy, result.Proxy, sources, aggregates, g);
+  }
   TvxSqlTableProxy* r = result.Release();
   FreeProxy(inter.Release());
   return r;
@@ -346,7 +513,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
 
 void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
                                 const std::vector<TvxSqlFieldProxy*>& sources,
-                                const std::vector<TvxSqlAggregate*>& aggregates, int32_t g) {
+                                const std::vector<TvxSqlAggregate*>& aggregates, int32_t g,
+                                const std::function<void(const std::function<void()>& row)>& feed) {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   // Point the result expressions' and HAVING's column references at the
   // intermediate's fields; they are restored in every case.
@@ -402,7 +570,7 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
     for (TvxSqlAggregate* a : aggregates) a->ResetCounter();
   };
   InTransaction(database, [&] {
-    inter->ScanRecords(false, [&] {
+    auto step = [&] {
       for (int32_t k = 0; k < g; ++k) inter->stpGetField(k)->GetValue(context, values[static_cast<size_t>(k)]);
       bool newGroup = !pending;
       for (int32_t k = 0; k < g && !newGroup; ++k)
@@ -417,8 +585,15 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
       for (TvxSqlAggregate* a : aggregates) a->Accumulate(context);
       std::copy(inter->GetRecordBuffer(), inter->GetRecordBuffer() + inter->GetRecordLength(), saved.begin());
       if (++rows % 4096 == 0) vxCheckTimeout();
-      return true;
-    });
+    };
+    if (feed) {
+      feed(step);
+    } else {
+      inter->ScanRecords(false, [&] {
+        step();
+        return true;
+      });
+    }
     if (pending) emit();
   });
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging)
@@ -528,6 +703,26 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         builder->RowsToSkip = TopStart >= 1 ? TopStart - 1 : 0;
       }
       for (int32_t i = 0; i < InternalTables->Count(); ++i) InternalTables->GetItem(i)->Refresh(context);
+      // Rows byte for byte equal to one already written are left out before
+      // the distinct copy, which still decides equality by value (and gives
+      // the order); BLOB fields live outside the record and keep every row.
+      TImageSet seen;
+      size_t seenBytes = 0;
+      if (!done && !HasFieldOf(result, IsBlob)) {
+        builder->WriteFilter = [&seen, &seenBytes, result] {
+          if (seenBytes > vxSqlQueryMemoryLimit) return true;
+          const std::string_view image(reinterpret_cast<const char*>(result->GetRecordBuffer()),
+                                       static_cast<size_t>(result->GetRecordLength()));
+          if (seen.find(image) != seen.end()) return false;
+          seen.emplace(image);
+          seenBytes += image.size() + 48;
+          return true;
+        };
+      }
+      struct TFilterReset {
+        TvxSqlRowBuilder* Builder;
+        ~TFilterReset() { Builder->WriteFilter = nullptr; }
+      } filterReset{builder};
       InTransaction(database, [&] {
         result->BeginBulkInsert();
         try {
