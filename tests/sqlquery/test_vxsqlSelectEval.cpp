@@ -680,6 +680,48 @@ TEST_F(SqlSelectEval, OrderByAgainstTheModel) {
     }
 }
 
+// The ordered copy keeps record images in memory up to the limit and
+// positions on each record past it: the same order either way.
+TEST_F(SqlSelectEval, OrderedCopyWithAndWithoutRecordImages) {
+  const auto rows = Random(300, 12, 43, 1);
+  Make("T", rows);
+  struct TLimit {
+    size_t Bytes;
+    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
+  } restore{vxSqlQueryMemoryLimit};
+  auto ordered = [&] {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "ID");
+    AddItem(s, "", "V");
+    AddOrder(s, "", "V", true, vxnoNullsLast);
+    AddOrder(s, "", "K", false, vxnoNullsFirst);
+    return Result(s);
+  };
+  auto model = rows;
+  std::stable_sort(model.begin(), model.end(), [](const TRow& a, const TRow& b) {
+    if (a[2] != b[2]) return a[2] > b[2];
+    if (a[1] != b[1]) return a[1] == N || (b[1] != N && a[1] < b[1]);
+    return false;
+  });
+  std::vector<std::string> expected;
+  for (const TRow& r : model) expected.push_back(S(r[0]) + "," + S(r[2]));
+  const auto inMemory = ordered();
+  // Rows equal in V and K may come in either order: compare the keys' order
+  // with the model and the full rows between the two paths.
+  auto keysOf = [&](const std::vector<std::string>& v) {
+    std::vector<std::string> out;
+    for (const std::string& r : v) out.push_back(r.substr(r.find(',')));
+    return out;
+  };
+  EXPECT_EQ(keysOf(inMemory), keysOf(expected));
+  EXPECT_EQ(Bag(inMemory), Bag(expected));
+  for (size_t limit : {size_t{0}, size_t{1000}}) {
+    vxSqlQueryMemoryLimit = limit;
+    EXPECT_EQ(ordered(), inMemory) << "limit " << limit;
+  }
+}
+
 TEST_F(SqlSelectEval, OrderByWithTopPositionsAndRefusals) {
   Make("T", {{1, 5, 1}, {2, 3, 2}, {3, 9, 3}, {4, 1, 4}, {5, 7, 5}});
   // TOP 2, 2 after the sort: the rows ranked 2 and 3 by K DESC (7, 5).

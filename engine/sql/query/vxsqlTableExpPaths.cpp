@@ -1214,28 +1214,75 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
   std::vector<TKey> keys;
   for (int32_t i = 0; i < OrderList->snlGetCount(); ++i)
     keys.push_back({OrderList->GetOrderItem(i), ssFindOrderField(result, OrderList->GetOrderItem(i))});
-  struct TRow {
-    std::vector<TvxVariant> Values;
-    uint64_t Ref;
-  };
-  std::vector<TRow> rows;
+  // The keys of every row in one flat array (and, while every key is an
+  // integer or NULL, as native integers); each row's record image is kept
+  // too, within the memory limit and without BLOB fields (their data lives
+  // outside the record), so that the ordered copy needs no positioning.
+  const size_t n = keys.size();
+  const size_t length = static_cast<size_t>(result->GetRecordLength());
+  std::vector<TvxVariant> values;
+  std::vector<int64_t> ints;
+  std::vector<uint8_t> nulls;
+  std::vector<uint64_t> refs;
+  std::vector<uint8_t> images;
+  bool native = true;
+  bool keepImages = !HasFieldOf(result, IsBlob);
+  TvxVariant v;
   result->ScanRecords(false, [&] {
-    TRow r;
-    r.Ref = result->GetRefNr();
+    refs.push_back(result->GetRefNr());
     for (const TKey& k : keys) {
-      r.Values.emplace_back();
-      result->stpGetField(k.Field)->GetValue(context, r.Values.back());
+      result->stpGetField(k.Field)->GetValue(context, v);
+      const TvxVarType t = v.VarType();
+      const bool null = t == vxvtNull || t == vxvtEmpty;
+      const bool integer = t == vxvtSmallint || t == vxvtInteger || t == vxvtShortInt || t == vxvtByte ||
+                           t == vxvtWord || t == vxvtLongWord || t == vxvtInt64;
+      if (native && (null || integer)) {
+        ints.push_back(null ? 0 : v.AsInt64());
+        nulls.push_back(null ? 1 : 0);
+      } else {
+        native = false;
+      }
+      values.push_back(v);
     }
-    rows.push_back(std::move(r));
+    if (keepImages) {
+      if (images.size() + length > vxSqlQueryMemoryLimit) {
+        keepImages = false;
+        std::vector<uint8_t>().swap(images);
+      } else {
+        images.insert(images.end(), result->GetRecordBuffer(), result->GetRecordBuffer() + length);
+      }
+    }
     return true;
   });
-  std::stable_sort(rows.begin(), rows.end(), [&](const TRow& a, const TRow& b) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const int c = CompareKey(a.Values[i], b.Values[i], keys[i].Item);
-      if (c != 0) return c < 0;
-    }
-    return false;
-  });
+  std::vector<uint32_t> order(refs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Equal keys keep the scan order (the index breaks ties).
+  if (native) {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      for (size_t i = 0; i < n; ++i) {
+        const size_t x = a * n + i, y = b * n + i;
+        int c;
+        if (nulls[x] || nulls[y]) {
+          if (nulls[x] && nulls[y]) continue;
+          const bool nullsLast = keys[i].Item->NullOrder == vxnoNullsLast;
+          c = nulls[x] ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
+        } else {
+          c = ints[x] < ints[y] ? -1 : (ints[x] == ints[y] ? 0 : 1);
+          if (keys[i].Item->Desc) c = -c;
+        }
+        if (c != 0) return c < 0;
+      }
+      return a < b;
+    });
+  } else {
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      for (size_t i = 0; i < n; ++i) {
+        const int c = CompareKey(values[a * n + i], values[b * n + i], keys[i].Item);
+        if (c != 0) return c < 0;
+      }
+      return a < b;
+    });
+  }
   // The ordered copy: a table without index keeps its rows in insertion order.
   auto defs = result->GetFieldDefs();
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
@@ -1246,8 +1293,11 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
   InTransaction(database, [&] {
     sorted.Proxy->BeginBulkInsert();
     try {
-      for (const TRow& r : rows) {
-        if (!result->GotoRefNr(r.Ref)) continue;
+      for (uint32_t row : order) {
+        if (keepImages)
+          std::copy_n(images.data() + row * length, length, result->GetRecordBuffer());
+        else if (!result->GotoRefNr(refs[row]))
+          continue;
         sorted.Proxy->InitRecord();
         copier.Execute();
         sorted.Proxy->InsertRecord(false);
