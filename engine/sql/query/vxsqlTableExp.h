@@ -468,6 +468,8 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   std::vector<std::string> ssOrderColumnsNotSelected();
   int32_t ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item);
   TvxSqlTableProxy* ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result);
+  // The ORDER BY items with the result field each one sorts on.
+  std::vector<std::pair<TvxSqlOrderItem*, int32_t>> ssOrderKeys(TvxSqlTableProxy* result);
   void ssTakeResult(TvxSqlTableProxy* proxy);
   void ssFreeResult();
   TvxSqlFieldProxy* ssResolveQualified(TvxSqlContext* context, bool inAggregate, const std::string& tableName,

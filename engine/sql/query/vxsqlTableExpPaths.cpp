@@ -187,6 +187,127 @@ class TGroupMemory {
   bool spilled_ = false;
 };
 
+int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
+  const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
+  if (na || nb) {
+    if (na && nb) return 0;
+    const bool nullsLast = item->NullOrder == vxnoNullsLast;
+    return na ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
+  }
+  int r;
+  if (item->IgnoreCase && a.IsString() && b.IsString()) {
+    const std::u16string x = vxSqlWideUpperCase(a.AsOleStr(), nullptr),
+                         y = vxSqlWideUpperCase(b.AsOleStr(), nullptr);
+    r = x < y ? -1 : (x == y ? 0 : 1);
+  } else {
+    const uint8_t c = CompareVariantsFast(a, b, 0, 0);
+    r = c == vxcfLess ? -1 : (c == vxcfEqual ? 0 : 1);
+  }
+  return item->Desc ? -r : r;
+}
+
+// The rows of a result in ORDER BY order: the keys of every row in one
+// flat array (and, while every key is an integer or NULL, as native
+// integers), sorted as row numbers; each row's record image is kept too,
+// within the memory limit and when asked (no BLOB fields: their data lives
+// outside the record), so that the rows can be written in order without
+// positioning on each. Equal keys keep the order the rows were added in.
+class TOrderedRows {
+ public:
+  TOrderedRows(TvxSqlContext* context, TvxSqlTableProxy* table,
+               std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys, bool keepImages)
+      : context_(context), table_(table), keys_(std::move(keys)), n_(keys_.size()),
+        length_(static_cast<size_t>(table->GetRecordLength())), keepImages_(keepImages) {}
+
+  // One more record image stays within the memory limit.
+  bool Fits() const { return keepImages_ && images_.size() + length_ <= vxSqlQueryMemoryLimit; }
+  uint32_t Count() const { return static_cast<uint32_t>(refs_.size()); }
+
+  // The table's current record (its reference, 0 for one not stored).
+  void Add(uint64_t ref) {
+    refs_.push_back(ref);
+    for (const auto& k : keys_) {
+      table_->stpGetField(k.second)->GetValue(context_, v_);
+      const TvxVarType t = v_.VarType();
+      const bool null = t == vxvtNull || t == vxvtEmpty;
+      const bool integer = t == vxvtSmallint || t == vxvtInteger || t == vxvtShortInt || t == vxvtByte ||
+                           t == vxvtWord || t == vxvtLongWord || t == vxvtInt64;
+      if (native_ && (null || integer)) {
+        ints_.push_back(null ? 0 : v_.AsInt64());
+        nulls_.push_back(null ? 1 : 0);
+      } else {
+        native_ = false;
+      }
+      values_.push_back(v_);
+    }
+    if (keepImages_) {
+      if (images_.size() + length_ > vxSqlQueryMemoryLimit) {
+        keepImages_ = false;
+        std::vector<uint8_t>().swap(images_);
+      } else {
+        images_.insert(images_.end(), table_->GetRecordBuffer(), table_->GetRecordBuffer() + length_);
+      }
+    }
+  }
+
+  std::vector<uint32_t> Sort() const {
+    std::vector<uint32_t> order(refs_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (native_) {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        for (size_t i = 0; i < n_; ++i) {
+          const size_t x = a * n_ + i, y = b * n_ + i;
+          int c;
+          if (nulls_[x] || nulls_[y]) {
+            if (nulls_[x] && nulls_[y]) continue;
+            const bool nullsLast = keys_[i].first->NullOrder == vxnoNullsLast;
+            c = nulls_[x] ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
+          } else {
+            c = ints_[x] < ints_[y] ? -1 : (ints_[x] == ints_[y] ? 0 : 1);
+            if (keys_[i].first->Desc) c = -c;
+          }
+          if (c != 0) return c < 0;
+        }
+        return a < b;
+      });
+    } else {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        for (size_t i = 0; i < n_; ++i) {
+          const int c = CompareKey(values_[a * n_ + i], values_[b * n_ + i], keys_[i].first);
+          if (c != 0) return c < 0;
+        }
+        return a < b;
+      });
+    }
+    return order;
+  }
+
+  // Row `row` into the table's record buffer: from its image, else by
+  // positioning on its reference; false when it cannot be read.
+  bool Load(uint32_t row) {
+    if (keepImages_) {
+      std::copy_n(images_.data() + row * length_, length_, table_->GetRecordBuffer());
+      return true;
+    }
+    return table_->GotoRefNr(refs_[row]);
+  }
+
+ private:
+  TvxSqlContext* context_;
+  TvxSqlTableProxy* table_;
+  std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys_;
+  size_t n_;
+  size_t length_;
+  bool keepImages_;
+  bool native_ = true;
+  TvxVariant v_;
+  std::vector<TvxVariant> values_;
+  std::vector<int64_t> ints_;
+  std::vector<uint8_t> nulls_;
+  std::vector<uint64_t> refs_;
+  std::vector<uint8_t> images_;
+};
+
 // Owns a proxy until released (a result that must be freed on failure).
 struct TProxyGuard {
   TvxSqlTableProxy* Proxy;
@@ -719,6 +840,35 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
           return true;
         };
       }
+      // ORDER BY without DISTINCT: the rows are kept in memory, sorted and
+      // written once in order; past the memory limit the rows kept so far
+      // go into the result in build order and the ordered copy follows.
+      const bool lookupOperandEarly = (NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) ||
+                                      NodeIsNamed(GetParent(), "TvxSqlCPMatch");
+      std::unique_ptr<TOrderedRows> presort;
+      bool presortSpilled = false;
+      if (done && !lookupOperandEarly && OrderList && OrderList->snlGetCount() > 0 &&
+          !HasFieldOf(result, IsBlobOrAutoInc)) {
+        presort = std::make_unique<TOrderedRows>(context, result, ssOrderKeys(result), true);
+        builder->WriteFilter = [&presort, &presortSpilled, result] {
+          if (presortSpilled) return true;
+          if (presort->Fits()) {
+            presort->Add(0);
+            return false;
+          }
+          // Past the limit: the rows kept so far into the result in build
+          // order, then this one.
+          const std::vector<uint8_t> current(result->GetRecordBuffer(),
+                                             result->GetRecordBuffer() + result->GetRecordLength());
+          for (uint32_t row = 0; row < presort->Count(); ++row) {
+            presort->Load(row);
+            result->InsertRecord(false);
+          }
+          std::copy(current.begin(), current.end(), result->GetRecordBuffer());
+          presortSpilled = true;
+          return true;
+        };
+      }
       struct TFilterReset {
         TvxSqlRowBuilder* Builder;
         ~TFilterReset() { Builder->WriteFilter = nullptr; }
@@ -727,12 +877,19 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         result->BeginBulkInsert();
         try {
           builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
+          if (presort && !presortSpilled) {
+            for (uint32_t row : presort->Sort()) {
+              presort->Load(row);
+              result->InsertRecord(false);
+            }
+          }
         } catch (...) {
           result->EndBulkInsert(true);
           throw;
         }
         result->EndBulkInsert(false);
       });
+      const bool presorted = presort && !presortSpilled;
       if (!done) {
         TvxSqlTableProxy* d = result->CopyDistinct(context, this, false, BlobCopySwitch != 0,
                                                    ssInViewDefinition() ? 1 : 0, true, false);
@@ -744,7 +901,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
                                  NodeIsNamed(GetParent(), "TvxSqlCPMatch");
       if (!lookupOperand) {
         const bool ordered = OrderList && OrderList->snlGetCount() > 0;
-        if (ordered) {
+        if (ordered && !presorted) {
           TvxSqlTableProxy* o = ssSortResult(context, result);
           if (o != result) {
             FreeProxy(guard.Release());
@@ -1130,24 +1287,6 @@ std::string ColumnFactorText(TvxColumn* c) {
 
 // Order of two values of one key: Nulls by the null order, others by value
 // (DESC reverses the values only).
-int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
-  const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
-  if (na || nb) {
-    if (na && nb) return 0;
-    const bool nullsLast = item->NullOrder == vxnoNullsLast;
-    return na ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
-  }
-  int r;
-  if (item->IgnoreCase && a.IsString() && b.IsString()) {
-    const std::u16string x = vxSqlWideUpperCase(a.AsOleStr(), nullptr),
-                         y = vxSqlWideUpperCase(b.AsOleStr(), nullptr);
-    r = x < y ? -1 : (x == y ? 0 : 1);
-  } else {
-    const uint8_t c = CompareVariantsFast(a, b, 0, 0);
-    r = c == vxcfLess ? -1 : (c == vxcfEqual ? 0 : 1);
-  }
-  return item->Desc ? -r : r;
-}
 
 }  // namespace
 
@@ -1204,85 +1343,22 @@ int32_t TvxSqlSELECT::ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem
   return at;
 }
 
+std::vector<std::pair<TvxSqlOrderItem*, int32_t>> TvxSqlSELECT::ssOrderKeys(TvxSqlTableProxy* result) {
+  std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys;
+  for (int32_t i = 0; i < OrderList->snlGetCount(); ++i)
+    keys.emplace_back(OrderList->GetOrderItem(i), ssFindOrderField(result, OrderList->GetOrderItem(i)));
+  return keys;
+}
+
 TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
   if (!OrderList || OrderList->snlGetCount() == 0) return result;
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) block->sbLog("Applying manual ordering");
-  struct TKey {
-    TvxSqlOrderItem* Item;
-    int32_t Field;
-  };
-  std::vector<TKey> keys;
-  for (int32_t i = 0; i < OrderList->snlGetCount(); ++i)
-    keys.push_back({OrderList->GetOrderItem(i), ssFindOrderField(result, OrderList->GetOrderItem(i))});
-  // The keys of every row in one flat array (and, while every key is an
-  // integer or NULL, as native integers); each row's record image is kept
-  // too, within the memory limit and without BLOB fields (their data lives
-  // outside the record), so that the ordered copy needs no positioning.
-  const size_t n = keys.size();
-  const size_t length = static_cast<size_t>(result->GetRecordLength());
-  std::vector<TvxVariant> values;
-  std::vector<int64_t> ints;
-  std::vector<uint8_t> nulls;
-  std::vector<uint64_t> refs;
-  std::vector<uint8_t> images;
-  bool native = true;
-  bool keepImages = !HasFieldOf(result, IsBlob);
-  TvxVariant v;
+  TOrderedRows rows(context, result, ssOrderKeys(result), !HasFieldOf(result, IsBlob));
   result->ScanRecords(false, [&] {
-    refs.push_back(result->GetRefNr());
-    for (const TKey& k : keys) {
-      result->stpGetField(k.Field)->GetValue(context, v);
-      const TvxVarType t = v.VarType();
-      const bool null = t == vxvtNull || t == vxvtEmpty;
-      const bool integer = t == vxvtSmallint || t == vxvtInteger || t == vxvtShortInt || t == vxvtByte ||
-                           t == vxvtWord || t == vxvtLongWord || t == vxvtInt64;
-      if (native && (null || integer)) {
-        ints.push_back(null ? 0 : v.AsInt64());
-        nulls.push_back(null ? 1 : 0);
-      } else {
-        native = false;
-      }
-      values.push_back(v);
-    }
-    if (keepImages) {
-      if (images.size() + length > vxSqlQueryMemoryLimit) {
-        keepImages = false;
-        std::vector<uint8_t>().swap(images);
-      } else {
-        images.insert(images.end(), result->GetRecordBuffer(), result->GetRecordBuffer() + length);
-      }
-    }
+    rows.Add(result->GetRefNr());
     return true;
   });
-  std::vector<uint32_t> order(refs.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Equal keys keep the scan order (the index breaks ties).
-  if (native) {
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      for (size_t i = 0; i < n; ++i) {
-        const size_t x = a * n + i, y = b * n + i;
-        int c;
-        if (nulls[x] || nulls[y]) {
-          if (nulls[x] && nulls[y]) continue;
-          const bool nullsLast = keys[i].Item->NullOrder == vxnoNullsLast;
-          c = nulls[x] ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
-        } else {
-          c = ints[x] < ints[y] ? -1 : (ints[x] == ints[y] ? 0 : 1);
-          if (keys[i].Item->Desc) c = -c;
-        }
-        if (c != 0) return c < 0;
-      }
-      return a < b;
-    });
-  } else {
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      for (size_t i = 0; i < n; ++i) {
-        const int c = CompareKey(values[a * n + i], values[b * n + i], keys[i].Item);
-        if (c != 0) return c < 0;
-      }
-      return a < b;
-    });
-  }
+  const std::vector<uint32_t> order = rows.Sort();
   // The ordered copy: a table without index keeps its rows in insertion order.
   auto defs = result->GetFieldDefs();
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
@@ -1294,10 +1370,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
     sorted.Proxy->BeginBulkInsert();
     try {
       for (uint32_t row : order) {
-        if (keepImages)
-          std::copy_n(images.data() + row * length, length, result->GetRecordBuffer());
-        else if (!result->GotoRefNr(refs[row]))
-          continue;
+        if (!rows.Load(row)) continue;
         sorted.Proxy->InitRecord();
         copier.Execute();
         sorted.Proxy->InsertRecord(false);
