@@ -367,4 +367,63 @@ TEST_F(SqlRowBuilderPlans, OptimiserLogNamesTheChosenPaths) {
   EXPECT_TRUE(Has(l, "Index name:ixBSI"));
 }
 
+TEST_F(SqlRowBuilderPlans, ThreeTablesNestInsideWhatTheirKeysDependOn) {
+  TvxSqlTableProxy* c1 = MakeTable("C1", a_, {{"ixCK", {{1}}}, {"ixCV", {{2}}}});
+  TvxSqlTableProxy* c2 = MakeTable("C2", a_, {});
+  using TModel3 = std::function<bool(const TRow&, const TRow&, const TRow&)>;
+  struct TCase3 {
+    const char* Name;
+    TCond Condition;
+    TModel3 Model;
+  } cases[] = {
+      {"A.K = B.K AND B.V = C.V",
+       [] { return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("B"), vxsrEqual, V("C"))))); },
+       [](const TRow& a, const TRow& b, const TRow& c) { return Eq(a.K, b.K) && Eq(b.V, c.V); }},
+      {"A.K = B.K AND A.V = C.V AND C.K < 5",
+       [] {
+         return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("C"))),
+                       Factor(Cmp(K("C"), vxsrLess, Int(5)))));
+       },
+       [](const TRow& a, const TRow& b, const TRow& c) { return Eq(a.K, b.K) && Eq(a.V, c.V) && c.K != N && c.K < 5; }},
+      {"A.V = B.V AND B.K = C.K AND C.V = 3",
+       [] {
+         return Or(And(Factor(Cmp(V("A"), vxsrEqual, V("B"))), Factor(Cmp(K("B"), vxsrEqual, K("C"))),
+                       Factor(Cmp(V("C"), vxsrEqual, Int(3)))));
+       },
+       [](const TRow& a, const TRow& b, const TRow& c) { return Eq(a.V, b.V) && Eq(b.K, c.K) && Eq(c.V, 3); }},
+      {"B.K = C.V AND C.K = A.K",
+       [] {
+         return Or(And(Factor(Cmp(K("B"), vxsrEqual, V("C"))), Factor(Cmp(K("C"), vxsrEqual, K("A")))));
+       },
+       [](const TRow& a, const TRow& b, const TRow& c) { return Eq(b.K, c.V) && Eq(c.K, a.K); }},
+  };
+  auto build = [&](const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b, TvxSqlTableProxy* c,
+                   bool optimise, bool* optimized) {
+    stmt_->Tables = {{"A", a}, {"B", b}, {"C", c}};
+    auto cond = condtest::Cond(stmt_.get(), condition());
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    for (TvxSqlTableProxy* t : {a, b, c}) builder.AddTable(t);
+    TResult out;
+    int32_t count = 0;
+    builder.Execute(&ctx_, optimise, [&](void*) {
+      out.insert(Text(Get(a, "ID")) + "/" + Text(Get(b, "ID")) + "/" + Text(Get(c, "ID")));
+      return true;
+    }, vxojNone, nullptr, count);
+    if (optimized) *optimized = builder.GetOptimized();
+    return out;
+  };
+  for (auto& c : cases) {
+    TResult model;
+    for (const TRow& x : a_)
+      for (const TRow& y : b_)
+        for (const TRow& z : a_)
+          if (c.Model(x, y, z))
+            model.insert(std::to_string(x.Id) + "/" + std::to_string(y.Id) + "/" + std::to_string(z.Id));
+    bool optimized = false;
+    EXPECT_EQ(build(c.Condition, a1_, b1_, c1, true, &optimized), model) << c.Name;
+    EXPECT_TRUE(optimized) << c.Name;
+    EXPECT_EQ(build(c.Condition, a2_, b2_, c2, false, nullptr), model) << c.Name;
+  }
+}
+
 }  // namespace
