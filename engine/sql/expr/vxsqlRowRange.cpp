@@ -562,14 +562,20 @@ bool TvxSqlRowRangeList::rrlRecord(TvxSqlContext* context) {
   // 3. Above the innermost level: descend when the partial row may qualify.
   if (CurrentLevel > 0) {
     if (Outer != 0 || Term == nullptr || Term->EvaluateAtLevel(CurrentLevel, context) == vxtsTrue) {
+      // This level's pre-filter decided its record already: the deeper
+      // scans do not test it again for each of theirs (R1 holds per scan).
+      std::vector<TvxSqlNode*>* prefilter = context != nullptr ? context->ExtraConditions : nullptr;
+      if (context != nullptr) context->ExtraConditions = nullptr;
       --CurrentLevel;
       try {
         rrlExecuteLevel(context);
       } catch (...) {
         ++CurrentLevel;
+        if (context != nullptr) context->ExtraConditions = prefilter;
         throw;
       }
       ++CurrentLevel;
+      if (context != nullptr) context->ExtraConditions = prefilter;
     }
     return Stop == 0;
   }

@@ -608,7 +608,11 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
       // values; a preserved table of an outer join keeps every row.
       for (auto& r : plan.Ranges) {
         r->Table->ResetRange();
-        if (r->KeyRelation || r->OuterJoin) continue;
+        // The preserved side of this build's outer join (the plan may have
+        // been made for another kind) keeps every row.
+        bool preserved = false;
+        for (auto& t : tables_) preserved = preserved || (t.Table == r->Table && t.OuterJoin);
+        if (r->KeyRelation || preserved) continue;
         auto filters = std::make_unique<TvxSqlFactorList>();
         for (auto& f : term->Factors) {
           if (f->DependsOnContext(context_)) continue;
