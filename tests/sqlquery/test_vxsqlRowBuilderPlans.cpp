@@ -426,4 +426,32 @@ TEST_F(SqlRowBuilderPlans, ThreeTablesNestInsideWhatTheirKeysDependOn) {
   }
 }
 
+// A plan made for an inner join serves the same builder's left outer join:
+// the preserved table then takes no filter from the condition, and every
+// row of it without a match comes out NULL-extended.
+TEST_F(SqlRowBuilderPlans, APlanMadeForAnInnerJoinServesALeftJoin) {
+  TvxSqlTableProxy* a3 = MakeTable("A3", a_, {});
+  stmt_->Tables = {{"A", a3}, {"B", b1_}};
+  auto cond = condtest::Cond(stmt_.get(), Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))),
+                                                 Factor(Cmp(V("A"), vxsrEqual, Int(2))))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, true);
+  builder.AddTable(a3);
+  builder.AddTable(b1_);
+  auto run = [&](uint8_t kind) {
+    TResult out;
+    int32_t count = 0;
+    builder.Execute(&ctx_, true, [&](void*) {
+      out.insert(Text(Get(a3, "ID")) + "/" + Text(Get(b1_, "ID")));
+      return true;
+    }, kind, nullptr, count);
+    return out;
+  };
+  const TModel m = [](const TRow& a, const TRow* b) { return Eq(a.K, b->K) && Eq(a.V, 2); };
+  EXPECT_EQ(run(vxojNone), Model(m, true, vxojNone));
+  ASSERT_TRUE(builder.GetOptimized());
+  EXPECT_EQ(builder.GetPlan(0).GetItem(0)->Table, b1_);
+  EXPECT_EQ(run(vxojLeft), Model(m, true, vxojLeft));
+  EXPECT_EQ(run(vxojNone), Model(m, true, vxojNone));
+}
+
 }  // namespace
