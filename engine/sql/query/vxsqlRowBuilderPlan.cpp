@@ -457,14 +457,14 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
 
 bool TvxSqlRowBuilder::srbPlannedOuterJoinUsable() const {
   // The plan produces the NULL row of the innermost table: usable for a
-  // left or right outer join of two tables whose non-preserved table is
-  // reached innermost through its key relation, with a single OR-term.
+  // left or right outer join of two tables with a single OR-term whose
+  // non-preserved table is the inner one and whose preserved table is read
+  // whole (no key relation: a plan made for an inner join may have one).
   if (outerJoinKind_ == vxojNone) return true;
   if (outerJoinKind_ == vxojFull || tables_.size() != 2 || plans_.size() != 1) return false;
   const TvxSqlRowRangeList& plan = *plans_[0];
   const size_t inner = outerJoinKind_ == vxojLeft ? 1 : 0;
-  return plan.GetCount() == 2 && plan.Ranges[0]->Table == tables_[inner].Table && plan.Ranges[0]->KeyRelation &&
-         plan.Ranges[0]->KeyRelation->DependencyPosition >= 0;
+  return plan.GetCount() == 2 && plan.Ranges[0]->Table == tables_[inner].Table && !plan.Ranges[1]->KeyRelation;
 }
 
 // ---- filter ranges --------------------------------------------------------------------------
