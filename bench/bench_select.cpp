@@ -5,8 +5,10 @@
 //     made distinct through an intermediate table);
 //   - an ordered result: SELECT ID, K FROM T ORDER BY K, ID;
 //   - a filtered scan: SELECT ID, V FROM T WHERE K = 7.
-// Prints the times and the ratios; asserts nothing. Rows: VX_BENCH_ROWS
+// Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
+// asserts nothing. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifdef VX_HAVE_SQLITE
 #include <sqlite3.h>
@@ -92,7 +95,8 @@ void WhereEquals(TvxSqlSELECT* s, const std::string& column, int64_t value) {
 #ifdef VX_HAVE_SQLITE
 double SqliteSeconds(sqlite3* db, const char* sql, int64_t& rows) {
   rows = 0;
-  return vxbench::Seconds([&] {
+  return vxbench::MedianSeconds([&] {
+    rows = 0;
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW) ++rows;
@@ -147,12 +151,18 @@ int main() {
   TvxSqlContext context(nullptr, 0);
   TvxSqlBlock script(nullptr, nullptr);
   script.srnSetDatabaseProxy(proxy.get());
+  // The median over fresh SELECT nodes (nothing planned or held before).
   auto run = [&](const std::function<void(TvxSqlSELECT*)>& build, int64_t& rows) {
-    TvxSqlSELECT s(&script, nullptr);
-    s.srnSetDatabaseProxy(proxy.get());
-    build(&s);
-    double secs = vxbench::Seconds([&] { rows = s.GetResultTable(&context, true)->GetRecordCount(); });
-    return secs;
+    std::vector<double> times;
+    for (int i = 0; i < vxbench::Repeats(); ++i) {
+      TvxSqlSELECT s(&script, nullptr);
+      s.srnSetDatabaseProxy(proxy.get());
+      build(&s);
+      times.push_back(vxbench::Seconds([&] { rows = s.GetResultTable(&context, true)->GetRecordCount(); }));
+    }
+    std::sort(times.begin(), times.end());
+    const size_t m = times.size() / 2;
+    return times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
   };
   int64_t groupRows = 0, distinctRows = 0, whereRows = 0;
   const double group = run(

@@ -9,7 +9,9 @@
 // Every joined row is counted by a row handler (SQLite: COUNT over the
 // same join, so both sides read every combination). Prints times and the
 // ratio; asserts nothing. Works in a fresh folder under $TMPDIR (or /tmp).
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -42,10 +44,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The median of VX_BENCH_REPEAT runs (default 5) of `work`.
 double Seconds(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const char* r = std::getenv("VX_BENCH_REPEAT");
+  const int n = std::max(1, r ? std::atoi(r) : 5);
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    work();
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  const size_t m = times.size() / 2;
+  return times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
 }
 
 // A statement whose column names resolve to the fields of its tables.

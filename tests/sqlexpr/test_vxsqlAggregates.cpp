@@ -251,18 +251,18 @@ TEST_F(SqlAggregates, SubQueryFactorUsesTheQueryLayersHooks) {
   EXPECT_TRUE(fac->ReferencesTable("T"));
   EXPECT_EQ(Sql(*fac), " -  (SELECT 1)");
   // Without the query layer the value is not available.
-  auto saved = vxSqlClassRefs.SubQuery;
-  vxSqlClassRefs.SubQuery.ScalarValue = nullptr;
+  auto saved = vxSqlClassRefs.Subquery;
+  vxSqlClassRefs.Subquery.ScalarValue = nullptr;
   TvxVariant v;
   EXPECT_NE(Raised([&] { fac->GetValue(nullptr, v); }), "(nothing raised)");
-  vxSqlClassRefs.SubQuery.ScalarValue = [](TvxSqlNode*, TvxSqlContext*, TvxVariant& value) {
+  vxSqlClassRefs.Subquery.ScalarValue = [](TvxSqlNode*, TvxSqlContext*, TvxVariant& value) {
     value = TvxVariant(int32_t{7});
   };
   fac->GetValue(nullptr, v);
   EXPECT_EQ(v.AsInt64(), -7);
   fac->Unbind();
   EXPECT_EQ(q->Resets, 1);
-  vxSqlClassRefs.SubQuery = saved;
+  vxSqlClassRefs.Subquery = saved;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlRowBuilder.h"
+#include "vxsqlRowRange.h"
 
 using namespace querytest;
 
@@ -302,13 +303,13 @@ TEST_F(SqlRowBuilder, IndexedTablesAreReachedThroughKeyRelations) {
   // The hash join refused (the big side has a join index): B inner, keyed.
   EXPECT_EQ(builder.GetLastJoinMethod(), 0);
   ASSERT_TRUE(builder.GetOptimized());
-  const auto& plan = builder.GetPlan(0);
-  ASSERT_EQ(plan.size(), 2u);
-  EXPECT_EQ(plan[0].Table, 1);
-  ASSERT_NE(plan[0].Relation, nullptr);
-  EXPECT_EQ(plan[0].Relation->IndexName, "ixBK");
-  EXPECT_EQ(plan[1].Table, 0);
-  EXPECT_EQ(plan[1].Relation, nullptr);
+  const TvxSqlRowRangeList& plan = builder.GetPlan(0);
+  ASSERT_EQ(plan.GetCount(), 2);
+  EXPECT_EQ(plan.GetItem(0)->Table, tb);
+  ASSERT_NE(plan.GetItem(0)->KeyRelation, nullptr);
+  EXPECT_EQ(plan.GetItem(0)->KeyRelation->IndexName, "ixBK");
+  EXPECT_EQ(plan.GetItem(1)->Table, ta);
+  EXPECT_EQ(plan.GetItem(1)->KeyRelation, nullptr);
   EXPECT_LT(builder.GetRowsVisited(), 200) << "each outer row reads only its matches";
   // Run again (the plan is kept), and with the outer join: unplanned, same model.
   EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));

@@ -221,6 +221,84 @@ TEST_F(SqlSelectEval, GroupByWithHavingAgainstTheModel) {
   EXPECT_EQ(Bag(Result(h)), hmodel);
 }
 
+// Grouping on integer keys and DISTINCT work in memory up to
+// vxSqlQueryMemoryLimit and through the intermediate tables past it: the
+// same rows in the same order either way, spilling at the first row or
+// half-way, and the model's groups.
+TEST_F(SqlSelectEval, InMemoryGroupingAndDistinctMatchTheTablePaths) {
+  const auto rows = Random(600, 9, 17, 1);
+  Make("T", rows);
+  struct TLimit {
+    size_t Bytes;
+    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
+  } restore{vxSqlQueryMemoryLimit};
+  auto grouped = [&](bool twoKeys, bool having) {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "K");
+    if (twoKeys) AddItem(s, "", "V");
+    AddAgg(s, vxakCount, "");
+    AddAgg(s, vxakSum, "V");
+    AddAgg(s, vxakMin, "ID");
+    AddAgg(s, vxakMax, "ID");
+    AddGroup(s, "K");
+    if (twoKeys) AddGroup(s, "V");
+    if (having) AddHaving(s, vxakCount, "", 4, 60);
+    return Result(s);
+  };
+  auto distinct = [&] {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "V");
+    AddItem(s, "", "K");
+    s->Distinct = true;
+    return Result(s);
+  };
+  struct TGroup {
+    int64_t Count = 0, Sum = 0;
+    int32_t Min = INT32_MAX, Max = INT32_MIN;
+  };
+  std::map<int32_t, TGroup> byK;
+  std::map<std::pair<int32_t, int32_t>, TGroup> byKV;
+  std::set<std::string> pairs;
+  for (const TRow& r : rows) {
+    for (TGroup* g : {&byK[r[1]], &byKV[{r[1], r[2]}]}) {
+      ++g->Count;
+      g->Sum += r[2];
+      g->Min = std::min(g->Min, r[0]);
+      g->Max = std::max(g->Max, r[0]);
+    }
+    pairs.insert(S(r[2]) + "," + S(r[1]));
+  }
+  auto text = [](const TGroup& g) {
+    return std::to_string(g.Count) + "," + std::to_string(g.Sum) + "," + std::to_string(g.Min) + "," +
+           std::to_string(g.Max);
+  };
+  std::multiset<std::string> oneKey, oneKeyHaving, twoKeys;
+  for (auto& [k, g] : byK) {
+    oneKey.insert(S(k) + "," + text(g));
+    if (g.Count > 60) oneKeyHaving.insert(S(k) + "," + text(g));
+  }
+  for (auto& [kv, g] : byKV) twoKeys.insert(S(kv.first) + "," + S(kv.second) + "," + text(g));
+
+  const auto memoryOne = grouped(false, false), memoryTwo = grouped(true, false), memoryHaving = grouped(false, true);
+  const auto memoryDistinct = distinct();
+  EXPECT_EQ(Bag(memoryOne), oneKey);  // NULL keys form one group
+  EXPECT_EQ(Bag(memoryTwo), twoKeys);
+  EXPECT_EQ(Bag(memoryHaving), oneKeyHaving);
+  EXPECT_EQ(Bag(memoryDistinct), std::multiset<std::string>(pairs.begin(), pairs.end()));
+  EXPECT_TRUE(std::is_sorted(memoryOne.begin() + 1, memoryOne.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  })) << "groups come out in key order after the NULL group";
+  for (size_t limit : {size_t{0}, size_t{4000}}) {
+    vxSqlQueryMemoryLimit = limit;
+    EXPECT_EQ(grouped(false, false), memoryOne) << "limit " << limit;
+    EXPECT_EQ(grouped(true, false), memoryTwo) << "limit " << limit;
+    EXPECT_EQ(grouped(false, true), memoryHaving) << "limit " << limit;
+    EXPECT_EQ(distinct(), memoryDistinct) << "limit " << limit;
+  }
+}
+
 TEST_F(SqlSelectEval, GroupingRefusals) {
   Make("T", {{1, 1, 1}});
   MakeTable("W", {{"ID", vxtInt32}, {"Name", vxtNullString, 10}});
@@ -600,6 +678,48 @@ TEST_F(SqlSelectEval, OrderByAgainstTheModel) {
       EXPECT_EQ(Result(s), expected) << "desc " << desc << " nulls " << int(nulls);
       EXPECT_EQ(s->ResultTable->stpCountVisibleFields(), 1);
     }
+}
+
+// The ordered copy keeps record images in memory up to the limit and
+// positions on each record past it: the same order either way.
+TEST_F(SqlSelectEval, OrderedCopyWithAndWithoutRecordImages) {
+  const auto rows = Random(300, 12, 43, 1);
+  Make("T", rows);
+  struct TLimit {
+    size_t Bytes;
+    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
+  } restore{vxSqlQueryMemoryLimit};
+  auto ordered = [&] {
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "T");
+    AddItem(s, "", "ID");
+    AddItem(s, "", "V");
+    AddOrder(s, "", "V", true, vxnoNullsLast);
+    AddOrder(s, "", "K", false, vxnoNullsFirst);
+    return Result(s);
+  };
+  auto model = rows;
+  std::stable_sort(model.begin(), model.end(), [](const TRow& a, const TRow& b) {
+    if (a[2] != b[2]) return a[2] > b[2];
+    if (a[1] != b[1]) return a[1] == N || (b[1] != N && a[1] < b[1]);
+    return false;
+  });
+  std::vector<std::string> expected;
+  for (const TRow& r : model) expected.push_back(S(r[0]) + "," + S(r[2]));
+  const auto inMemory = ordered();
+  // Rows equal in V and K may come in either order: compare the keys' order
+  // with the model and the full rows between the two paths.
+  auto keysOf = [&](const std::vector<std::string>& v) {
+    std::vector<std::string> out;
+    for (const std::string& r : v) out.push_back(r.substr(r.find(',')));
+    return out;
+  };
+  EXPECT_EQ(keysOf(inMemory), keysOf(expected));
+  EXPECT_EQ(Bag(inMemory), Bag(expected));
+  for (size_t limit : {size_t{0}, size_t{1000}}) {
+    vxSqlQueryMemoryLimit = limit;
+    EXPECT_EQ(ordered(), inMemory) << "limit " << limit;
+  }
 }
 
 TEST_F(SqlSelectEval, OrderByWithTopPositionsAndRefusals) {

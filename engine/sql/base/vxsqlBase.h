@@ -92,28 +92,21 @@ struct TvxSqlClassRefs {
   // The column reference of a value expression whose first factor is a
   // column factor, else nil (filled by the expression layer).
   TvxSqlFieldRef* (*ExpressionFieldRef)(TvxSqlNode* expression) = nullptr;
-  // Services of a SELECT used as a scalar sub-query operand (filled by the
-  // query layer): its single value for the context (raising for more than
-  // one row), whether it refers to an enclosing query, whether it depends
-  // on the table proxy, the locale of its result, and the columns it reads
-  // of the named table (false when one cannot be attributed).
-  struct TSubQuery {
-    void (*ScalarValue)(TvxSqlNode* select, TvxSqlContext* context, TvxVariant& value) = nullptr;
-    bool (*IsCorrelated)(TvxSqlNode* select, TvxSqlContext* context) = nullptr;
-    bool (*DependsOn)(TvxSqlNode* select, TvxSqlContext* context, class TvxSqlTableProxy* table) = nullptr;
-    TvxLocaleDescriptor* (*Locale)(TvxSqlNode* select, TvxSqlContext* context) = nullptr;
-    bool (*CollectTableColumns)(TvxSqlNode* select, const std::string& table, std::vector<std::string>& names) = nullptr;
-  } SubQuery;
   // Sets the aggregate-query flag of a SELECT (filled by the query layer).
   void (*MarkAggregateSelect)(TvxSqlNode* select) = nullptr;
   // True when `owner`, the node that built a table proxy, is a joined table
   // expression with a USING list or NATURAL (filled by the query layer).
   bool (*JoinHasUsingOrNatural)(TvxSqlNode* owner) = nullptr;
   // The services of a sub-query node (a SELECT, or for UNIQUE any table
-  // expression) that the predicates of the expression layer bind to a
-  // condition; filled by the query layer. Every hook may be unset: the
-  // predicates then raise "Sub-queries are not available".
+  // expression) that the predicates and the scalar sub-query factor of the
+  // expression layer call; filled by the query layer. Every hook may be
+  // unset: the callers then raise "Sub-queries are not available" (or their
+  // own "not implemented" error).
   struct TSubquery {
+    // The single value of a scalar sub-query for the context (raising for
+    // more than one row), and the locale of its result.
+    void (*ScalarValue)(TvxSqlNode* query, TvxSqlContext* context, TvxVariant& value) = nullptr;
+    TvxLocaleDescriptor* (*Locale)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
     // Binds the query in the context (nil: without a row context).
     void (*Bind)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
     // Returns the query to the unbound state (its result is discarded).

@@ -563,30 +563,30 @@ void TvxSqlFacSub::CheckType(TvxSqlContext* context, uint8_t fieldType) {
 
 bool TvxSqlFacSub::CollectTableColumns(const std::string& table, std::vector<std::string>& names) {
   foCheckOperand();
-  if (!vxSqlClassRefs.SubQuery.CollectTableColumns) return false;
-  return vxSqlClassRefs.SubQuery.CollectTableColumns(Query(), table, names);
+  if (!vxSqlClassRefs.Subquery.CollectTableColumns) return false;
+  return vxSqlClassRefs.Subquery.CollectTableColumns(Query(), table, names);
 }
 
 bool TvxSqlFacSub::DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table) {
   foCheckOperand();
-  return vxSqlClassRefs.SubQuery.DependsOn && vxSqlClassRefs.SubQuery.DependsOn(Query(), context, table);
+  return vxSqlClassRefs.Subquery.DependsOn && vxSqlClassRefs.Subquery.DependsOn(Query(), context, table);
 }
 
 TvxLocaleDescriptor* TvxSqlFacSub::GetLocaleDescriptor(TvxSqlContext* context) {
   foCheckOperand();
-  return vxSqlClassRefs.SubQuery.Locale ? vxSqlClassRefs.SubQuery.Locale(Query(), context) : nullptr;
+  return vxSqlClassRefs.Subquery.Locale ? vxSqlClassRefs.Subquery.Locale(Query(), context) : nullptr;
 }
 
 void TvxSqlFacSub::GetValue(TvxSqlContext* context, TvxVariant& value) {
   foCheckOperand();
-  if (!vxSqlClassRefs.SubQuery.ScalarValue) RaiseNotImplemented("scalar sub-query");
-  vxSqlClassRefs.SubQuery.ScalarValue(Query(), context, value);
+  if (!vxSqlClassRefs.Subquery.ScalarValue) RaiseNotImplemented("scalar sub-query");
+  vxSqlClassRefs.Subquery.ScalarValue(Query(), context, value);
   fcApplyMinus(value);
 }
 
 bool TvxSqlFacSub::IsCorrelated(TvxSqlContext* context) {
   foCheckOperand();
-  return vxSqlClassRefs.SubQuery.IsCorrelated && vxSqlClassRefs.SubQuery.IsCorrelated(Query(), context);
+  return vxSqlClassRefs.Subquery.IsCorrelated && vxSqlClassRefs.Subquery.IsCorrelated(Query(), context);
 }
 
 void TvxSqlFacSub::Unbind() {

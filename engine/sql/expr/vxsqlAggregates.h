@@ -280,7 +280,7 @@ class TvxSqlFacAgg : public TvxSqlFacOperand {
 
 // The scalar sub-query factor: a parenthesised query as an operand. The
 // query (a SELECT of the query layer) is reached through the hooks of
-// vxSqlClassRefs.SubQuery.
+// vxSqlClassRefs.Subquery.
 class TvxSqlFacSub : public TvxSqlFacOperand {
   VX_SQL_NODE(TvxSqlFacSub, TvxSqlFacOperand)
  public:

@@ -88,8 +88,9 @@ void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, b
       Table->stpIndexExists(KeyRelation->IndexName)) {
     FullScan = 0;
     const size_t n = static_cast<size_t>(KeyRelation->GetSegmentCount());
-    LowValues.assign(n, TvxVariant());
-    HighValues.assign(n, TvxVariant());
+    // Sized once per execution; the storage is reused from run to run.
+    LowValues.resize(n);
+    HighValues.resize(n);
     Table->SetIndex(KeyRelation->IndexName);
     if (KeyRelation->GetSegment(0).Relation == vxsrIn)
       rrScanIn(context, list, reverse);
@@ -116,8 +117,11 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
     rrKeyValue(context, s.SecondValue, HighValues[static_cast<size_t>(i)]);
     if (HighValues[static_cast<size_t>(i)].IsNull() && s.NullKey == 0) return;
   }
-  const std::vector<TvxVariant> first = LowValues;
-  const std::vector<TvxVariant> second = HighValues;
+  // The first and second values stay in LowValues and HighValues until the
+  // bounds are laid out; the bounds go into the scratch arrays, which then
+  // change places with them (no allocation once the arrays have grown).
+  const std::vector<TvxVariant>& first = LowValues;
+  const std::vector<TvxVariant>& second = HighValues;
 
   // 2. Exact equality: the first factor's outcome is guaranteed by the range.
   bool allEqual = true;
@@ -138,7 +142,10 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   const TvxSqlKeySegment& last = k.GetSegment(n - 1);
   const uint8_t r1 = last.Relation, r2 = last.SecondRelation;
   const bool asc = last.Ascending != 0;
-  std::vector<TvxVariant> low = first, high = first;
+  std::vector<TvxVariant>& low = lowScratch_;
+  std::vector<TvxVariant>& high = highScratch_;
+  low = first;
+  high = first;
   int32_t lowCount = n, highCount = n, partial = 0;
   bool lowIncl = true, highIncl = true;
   if (r1 == vxsrEqual) {
@@ -200,8 +207,8 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   }
 
   // 5. Set the range and scan (R2).
-  LowValues = low;
-  HighValues = high;
+  LowValues.swap(low);
+  HighValues.swap(high);
   try {
     Table->SetRange(low, high, lowCount, highCount, lowIncl, highIncl, partial);
     rrScan(context, list, reverse);
@@ -555,14 +562,20 @@ bool TvxSqlRowRangeList::rrlRecord(TvxSqlContext* context) {
   // 3. Above the innermost level: descend when the partial row may qualify.
   if (CurrentLevel > 0) {
     if (Outer != 0 || Term == nullptr || Term->EvaluateAtLevel(CurrentLevel, context) == vxtsTrue) {
+      // This level's pre-filter decided its record already: the deeper
+      // scans do not test it again for each of theirs (R1 holds per scan).
+      std::vector<TvxSqlNode*>* prefilter = context != nullptr ? context->ExtraConditions : nullptr;
+      if (context != nullptr) context->ExtraConditions = nullptr;
       --CurrentLevel;
       try {
         rrlExecuteLevel(context);
       } catch (...) {
         ++CurrentLevel;
+        if (context != nullptr) context->ExtraConditions = prefilter;
         throw;
       }
       ++CurrentLevel;
+      if (context != nullptr) context->ExtraConditions = prefilter;
     }
     return Stop == 0;
   }

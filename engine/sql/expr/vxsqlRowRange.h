@@ -65,6 +65,7 @@ class TvxSqlRowRange {
   uint8_t FullScan = 0;  // the last execution ran without an index range
 
  private:
+  std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out
   void rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   void rrScanIn(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   void rrScanFull(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);

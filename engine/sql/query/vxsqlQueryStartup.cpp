@@ -29,22 +29,6 @@ bool SelectHasTable(TvxSqlNode* select, const std::string& tableName) {
 
 TvxSqlSELECT* AsSelect(TvxSqlNode* node) { return static_cast<TvxSqlSELECT*>(node); }
 
-void SubScalarValue(TvxSqlNode* s, TvxSqlContext* context, TvxVariant& value) {
-  AsSelect(s)->GetScalarValue(context, value);
-}
-bool SubIsCorrelated(TvxSqlNode* s, TvxSqlContext* context) { return AsSelect(s)->IsCorrelated(context); }
-bool SubDependsOn(TvxSqlNode* s, TvxSqlContext* context, TvxSqlTableProxy* table) {
-  return AsSelect(s)->DependsOn(context, table);
-}
-TvxLocaleDescriptor* SubLocale(TvxSqlNode* s, TvxSqlContext* context) {
-  return AsSelect(s)->GetFirstColumnLocale(context);
-}
-bool SubCollectTableColumns(TvxSqlNode* s, const std::string& table, std::vector<std::string>& names) {
-  (void)s;
-  (void)table;
-  (void)names;
-  return false;  // a sub-query's columns are not attributed to an outer table
-}
 void MarkAggregateSelect(TvxSqlNode* s) { AsSelect(s)->HasAggregates = true; }
 
 // ---- the sub-query services of the predicates (a SELECT, or a table expression) ----
@@ -57,6 +41,13 @@ TvxSqlSELECT* NeedSelect(TvxSqlNode* q) {
   TvxSqlSELECT* s = QuerySelect(q);
   if (!s) TvxSqlNode::RaiseNotImplemented("set operation as a sub-query operand");
   return s;
+}
+void QScalarValue(TvxSqlNode* q, TvxSqlContext* context, TvxVariant& value) {
+  NeedSelect(q)->GetScalarValue(context, value);
+}
+TvxLocaleDescriptor* QLocale(TvxSqlNode* q, TvxSqlContext* context) {
+  TvxSqlSELECT* s = QuerySelect(q);
+  return s ? s->GetFirstColumnLocale(context) : nullptr;
 }
 void QBind(TvxSqlNode* q, TvxSqlContext* context) {
   TvxSqlSELECT* s = QuerySelect(q);
@@ -151,14 +142,11 @@ void vxsqlTableExpInit() {
   vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
   vxSqlClassRefs.Selection = &TvxSqlSelection::ClassInfo();
   vxSqlClassRefs.SelectHasTable = SelectHasTable;
-  vxSqlClassRefs.SubQuery.ScalarValue = SubScalarValue;
-  vxSqlClassRefs.SubQuery.IsCorrelated = SubIsCorrelated;
-  vxSqlClassRefs.SubQuery.DependsOn = SubDependsOn;
-  vxSqlClassRefs.SubQuery.Locale = SubLocale;
-  vxSqlClassRefs.SubQuery.CollectTableColumns = SubCollectTableColumns;
   vxSqlClassRefs.MarkAggregateSelect = MarkAggregateSelect;
   vxSqlClassRefs.JoinHasUsingOrNatural = JoinHasUsingOrNatural;
   auto& q = vxSqlClassRefs.Subquery;
+  q.ScalarValue = QScalarValue;
+  q.Locale = QLocale;
   q.Bind = QBind;
   q.Reset = QReset;
   q.IsCorrelated = QIsCorrelated;
@@ -188,7 +176,6 @@ void vxsqlTableExpInit() {
 void vxsqlTableExpFini() {
   vxSqlInstallDicTableFilter(false);
   vxSqlClassRefs.MarkAggregateSelect = nullptr;
-  vxSqlClassRefs.SubQuery = {};
   vxSqlClassRefs.Subquery = {};
   vxSqlClassRefs.JoinHasUsingOrNatural = nullptr;
   vxSqlClassRefs.SelectHasTable = nullptr;

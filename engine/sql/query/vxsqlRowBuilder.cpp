@@ -17,12 +17,11 @@
 #include "vxsqlProxiesRecordHash.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlQuerySets.h"
+#include "vxsqlRowRange.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrTimeoutHandling.h"
 
 namespace {
-// Operand-swap map of relation codes.
-constexpr uint8_t SwapRelation[] = {0, 1, 5, 4, 3, 2, 6};
 
 std::string vxFormatCount(int64_t value) {
   // "%.0n": thousands separated by ",".
@@ -40,42 +39,27 @@ std::string vxFormatCount(int64_t value) {
 bool vxSqlFactorKeyRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* table,
                             TvxSqlFactorRelation& relation) {
   relation = TvxSqlFactorRelation();
-  if (!factor || factor->Not != 0) return false;
-  auto* cp = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
-  if (!cp || !cp->Left || !cp->Right || cp->Relation < 1 || cp->Relation > 5) return false;
-  TvxSqlFieldProxy* left = cp->Left->GetFieldProxy(context);
-  TvxSqlFieldProxy* right = cp->Right->GetFieldProxy(context);
-  if (left && left->GetOwner() == table && !cp->Right->DependsOn(context, table)) {
-    relation.Column = left;
-    relation.Relation = cp->Relation;
-    relation.Value = cp->Right.get();
-    return true;
-  }
-  if (right && right->GetOwner() == table && !cp->Left->DependsOn(context, table)) {
-    relation.Column = right;
-    relation.Relation = SwapRelation[cp->Relation];
-    relation.Value = cp->Left.get();
-    return true;
-  }
-  return false;
+  if (!factor) return false;
+  uint8_t nullKey = 0, exact = 0, code = 0;
+  TvxSqlNode* value = nullptr;
+  TvxSqlFieldProxy* field = nullptr;
+  if (!factor->IsKeyRelation(context, table, 0, nullKey, exact, value, code, field)) return false;
+  auto* e = dynamic_cast<TvxSqlSimpleExpression*>(value);
+  // Ordered comparisons with a value only: IS NULL, IN and LIKE are left
+  // to the row ranges.
+  if (!e || !field || code < 1 || code > 5 || nullKey != 0) return false;
+  relation.Column = field;
+  relation.Relation = code;
+  relation.Value = e;
+  relation.Exact = exact != 0;
+  return true;
 }
 
 bool vxSqlFactorJoinRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* a,
                              TvxSqlTableProxy* b, TvxSqlFieldProxy*& columnA, TvxSqlFieldProxy*& columnB) {
   columnA = columnB = nullptr;
-  if (!factor || factor->Not != 0) return false;
-  auto* cp = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
-  if (!cp || !cp->Left || !cp->Right || cp->Relation != 1) return false;
-  TvxSqlFieldProxy* left = cp->Left->GetFieldProxy(context);
-  TvxSqlFieldProxy* right = cp->Right->GetFieldProxy(context);
-  if (!left || !right) return false;
-  if (left->GetOwner() == a && right->GetOwner() == b) {
-    columnA = left;
-    columnB = right;
-  } else if (left->GetOwner() == b && right->GetOwner() == a) {
-    columnA = right;
-    columnB = left;
-  } else {
+  if (!factor || !factor->IsJoinRelation(context, a, b, 0, columnA, columnB) || !columnA || !columnB) {
+    columnA = columnB = nullptr;
     return false;
   }
   return true;
@@ -254,9 +238,9 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   }
   const uint64_t start = vxos::TickCount64();
   srbPlanAccessPaths(optimise);
-  // Outer joins take the unplanned path, which adds their NULL-extended
-  // rows; so does a full outer join in any case.
-  const bool planned = optimized_ && outerJoinKind == vxojNone;
+  // A full outer join, and an outer join whose plan cannot produce its
+  // NULL-extended rows, take the unplanned path.
+  const bool planned = optimized_ && srbPlannedOuterJoinUsable();
   try {
     if (planned) {
       // The access path is not checked for the requested order: the rows
@@ -459,7 +443,7 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
   if (!resultTable_) return true;
   resultTable_->InitRecord();
   for (size_t i = 0; i < outputFields_.size(); ++i) {
-    TvxVariant value;
+    TvxVariant& value = outputValue_;
     if (outputExpressions_[i])
       outputExpressions_[i]->GetValue(context_, value);
     else
@@ -468,6 +452,7 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
     field->SetValue(value, false, true);
   }
   copier_->Execute();
+  if (WriteFilter && !WriteFilter()) return true;
   resultTable_->InsertRecord(false);
   return true;
 }

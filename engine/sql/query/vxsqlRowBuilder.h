@@ -46,6 +46,9 @@ class TvxSqlOrderByScope;
 class TvxIndexDescriptor;
 class TvxNRecordHash;
 class TvxLocaleDescriptor;
+class TvxSqlRowRange;
+class TvxSqlRowRangeList;
+class TvxSqlKeyRelation;
 
 // Outer-join kinds of a build: tables numbered in FROM order.
 enum : uint8_t {
@@ -94,25 +97,16 @@ void vxSqlSplitUpper(char separator, const std::string& text, std::string& first
 bool vxSqlChooseKeyLocale(TvxLocaleDescriptor* a, TvxLocaleDescriptor* b, TvxLocaleDescriptor*& chosen);
 bool vxSqlKeyLocalesMatch(TvxLocaleDescriptor* a, TvxLocaleDescriptor* b);
 
-// The key relation through which a planned table is reached: an index
-// whose first key field is the column, and the values that bound it.
-struct TvxSqlPlanRelation {
-  TvxSqlCondFactor* Factor = nullptr;          // gives the first bound
-  std::string IndexName;
+// A factor's relation on a column of one table, as the planner reads it
+// (`TvxSqlCondFactor.IsKeyRelation`): a key-usable relation code and the
+// value it compares with (an expression; for IN a list or a sub-query).
+struct TvxSqlFactorKey {
+  TvxSqlCondFactor* Factor = nullptr;
+  uint8_t NullKey = 0;
+  uint8_t Exact = 0;
+  uint8_t Relation = 0;
+  TvxSqlNode* Value = nullptr;          // not owned
   TvxSqlFieldProxy* Column = nullptr;
-  uint8_t Relation = 0;                        // =, <=, <, >, >=
-  TvxSqlSimpleExpression* Value = nullptr;     // not owned
-  TvxSqlCondFactor* SecondFactor = nullptr;    // the closing bound, or nil
-  uint8_t SecondRelation = 0;
-  TvxSqlSimpleExpression* SecondValue = nullptr;
-  bool Unique = false;
-  int32_t Dependency = -1;  // position of the outermost table its value depends on
-};
-
-// One entry of an OR-term's access plan (index 0 the innermost loop).
-struct TvxSqlPlannedTable {
-  int32_t Table = -1;                           // index into the builder's tables
-  std::unique_ptr<TvxSqlPlanRelation> Relation;  // nil: scanned (with its filter range)
 };
 
 // One participating table of a build.
@@ -168,6 +162,10 @@ class TvxSqlRowBuilder : public TvxObject {
   int64_t RowLimit = -1;    // L, negative: none
   int64_t RowsToSkip = 0;   // S
   bool OrderRequested = false;
+  // Asked by the default writer once the result record is built, before it
+  // is inserted: false keeps the record out of the result table (the
+  // caller took what it needed from the record buffer). Empty: insert all.
+  std::function<bool()> WriteFilter;
   // Maps an index column of the first table to its result column name
   // (the SELECT's binding); empty: the column's own name.
   std::function<std::string(TvxSqlFieldProxy* column)> ResultColumnName;
@@ -200,8 +198,8 @@ class TvxSqlRowBuilder : public TvxObject {
   // when some table is reached through a key relation.
   void srbPlanAccessPaths(bool optimise);
   bool GetOptimized() const { return optimized_; }
-  // The access plan of an OR-term, inner to outer.
-  const std::vector<TvxSqlPlannedTable>& GetPlan(int32_t term) const { return plans_[static_cast<size_t>(term)]; }
+  // The access plan of an OR-term: row ranges inner (index 0) to outer.
+  const TvxSqlRowRangeList& GetPlan(int32_t term) const { return *plans_[static_cast<size_t>(term)]; }
   // True when a key range was set on the table from the filter factors.
   bool srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<TvxSqlCondFactor*>& filters);
   // Order found on the index of a single table: 0 none, 1 reverse, 2 forward.
@@ -223,11 +221,33 @@ class TvxSqlRowBuilder : public TvxObject {
  private:
 
   // access paths
-  bool srbFindKeyRelations(TvxSqlCondTerm* term, std::vector<int32_t>& candidates,
-                           std::vector<TvxSqlPlannedTable>& ordered);
+  // One placement run (pass 0: tables with exactly one usable factor,
+  // pass 1: any); true when a table was placed.
+  bool srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeList& candidates, int32_t pass,
+                           TvxSqlRowRangeList& ordered);
+  bool srbFactorRelation(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, TvxSqlFactorKey& out);
+  // Position of the outermost placed table the value depends on, -1 none.
+  int32_t srbExpressionDependsOn(TvxSqlNode* value, const TvxSqlRowRangeList& ordered);
+  bool srbValueKnownInside(TvxSqlNode* value, TvxSqlTableProxy* table, const TvxSqlRowRangeList& ordered,
+                           int32_t conflict, int32_t& dependency);
+  bool srbFindSegmentRelation(TvxSqlCondTerm* term, TvxSqlFieldProxy* column, TvxSqlTableProxy* table,
+                              const std::vector<TvxSqlCondFactor*>& excluded, const TvxSqlRowRangeList& ordered,
+                              TvxSqlFactorKey& out);
+  // The key relation of one index led by the factor's column; nil when the
+  // index cannot serve it.
+  std::unique_ptr<TvxSqlKeyRelation> srbBuildKeyRelation(TvxSqlCondTerm* term, TvxSqlTableProxy* table,
+                                                         const TvxSqlFactorKey& first, const std::string& indexName,
+                                                         int32_t dependency, int32_t conflict,
+                                                         const TvxSqlRowRangeList& ordered);
+  bool srbIsBetterKeyRelation(const TvxSqlKeyRelation& candidate, const TvxSqlKeyRelation& best);
+  // True when range 1 is to be reached through its key relation.
+  bool srbCompareRanges(TvxSqlRowRange* r1, TvxSqlRowRange* r2);
+  void srbLogKeyRelation(const TvxSqlKeyRelation& relation);
+  void srbLogOrderedList(const std::string& heading, const TvxSqlRowRangeList& ordered);
+  // An outer join can run along the plan (see the unit body).
+  bool srbPlannedOuterJoinUsable() const;
   bool srbNoRows(TvxSqlTableProxy* table, const std::string& index);
   void srbRunPlanned(void* userData);
-  bool srbRunPlanLevel(std::vector<TvxSqlPlannedTable>& plan, int32_t position, TvxSqlCondTerm* term, void* userData);
   // standard join
   bool srbScanLevel(void* userData);
   bool srbNestedLoopRow(void* userData);
@@ -265,6 +285,7 @@ class TvxSqlRowBuilder : public TvxObject {
   std::unique_ptr<TvxSqlRecordCopier> copier_;
   std::vector<TvxSqlFieldProxy*> outputFields_;
   std::vector<TvxSqlSimpleExpression*> outputExpressions_;
+  TvxVariant outputValue_;  // reused by the default writer for every output value
   TvxSqlCondExp* joinCondition_;
   TvxSqlCondExp* where_ = nullptr;
   std::unique_ptr<TvxNRecordHash> matchHash_[2];
@@ -283,7 +304,7 @@ class TvxSqlRowBuilder : public TvxObject {
   TvxSqlOrderByScope* orderByScope_ = nullptr;
   uint8_t orderState_ = 0;
   int32_t lastJoinMethod_ = 0;
-  std::vector<std::vector<TvxSqlPlannedTable>> plans_;  // one per OR-term
+  std::vector<std::unique_ptr<TvxSqlRowRangeList>> plans_;  // one per OR-term
   bool planned_ = false;
   bool optimized_ = false;
   TvxNRecordHash* duplicates_ = nullptr;  // the OR-term duplicate hash of a planned run

@@ -28,6 +28,12 @@
 #include "vxsqlCondition.h"
 #include "vxsqlOrderItems.h"
 
+// Bytes that the in-memory grouping (rows of the grouping intermediate per
+// group) and the DISTINCT pre-filter (records already written) may hold;
+// past it they give way to the table paths, with the same results. Written
+// at start-up or by tests only.
+extern size_t vxSqlQueryMemoryLimit;
+
 class TvxSqlTableProxy;
 class TvxSqlFieldProxy;
 class TvxSqlSimpleExpression;
@@ -442,9 +448,12 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   TvxSqlTableProxy* ssBuildAggregated(TvxSqlContext* context, bool fill, TvxSqlTableProxy* reuse, int32_t& rowsRead);
   void ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result);
   TvxSqlTableProxy* ssBuildGrouped(TvxSqlContext* context, bool fill, int32_t& rowsRead, TvxSqlTableProxy* reuse);
+  // `feed`, when given, presents the intermediate's rows group by group in
+  // the intermediate's record buffer (calling the row step for each)
+  // instead of the scan of the intermediate.
   void ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
                     const std::vector<TvxSqlFieldProxy*>& sources, const std::vector<TvxSqlAggregate*>& aggregates,
-                    int32_t g);
+                    int32_t g, const std::function<void(const std::function<void()>& row)>& feed = nullptr);
   TvxSqlTableProxy* ssBuildPlain(TvxSqlContext* context, bool fill, bool twoRowsEnough, TvxSqlTableProxy* reuse,
                                  int32_t& rowsRead);
   // TOP over a built result: the result itself or a new cut copy.
@@ -459,6 +468,8 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   std::vector<std::string> ssOrderColumnsNotSelected();
   int32_t ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item);
   TvxSqlTableProxy* ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result);
+  // The ORDER BY items with the result field each one sorts on.
+  std::vector<std::pair<TvxSqlOrderItem*, int32_t>> ssOrderKeys(TvxSqlTableProxy* result);
   void ssTakeResult(TvxSqlTableProxy* proxy);
   void ssFreeResult();
   TvxSqlFieldProxy* ssResolveQualified(TvxSqlContext* context, bool inAggregate, const std::string& tableName,

@@ -2,8 +2,12 @@
 // aggregate-only path and the sorted grouping path; the join result and
 // the set operations UNION, EXCEPT and INTERSECT.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vxllUtils.h"
+#include "vxsdConst.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlAggregates.h"
@@ -26,6 +30,8 @@
 
 using namespace vxsqlq;
 
+size_t vxSqlQueryMemoryLimit = size_t{128} << 20;
+
 namespace {
 
 // Runs `body` inside a transaction of the database proxy: committed after
@@ -45,6 +51,262 @@ void InTransaction(TvxSqlDatabaseProxy* database, F&& body) {
   }
   database->Commit();
 }
+
+
+struct TImageHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TImageSet = std::unordered_set<std::string, TImageHash, std::equal_to<>>;
+
+bool HasFieldOf(TvxSqlTableProxy* t, bool (*test)(uint8_t type)) {
+  for (int32_t i = 0; i < t->stpGetFieldCount(); ++i)
+    if (test(t->stpGetField(i)->sfpGetRealType())) return true;
+  return false;
+}
+bool IsBlobOrAutoInc(uint8_t type) {
+  return type == vxtAutoInc || vxIsBlobFieldType(static_cast<TvxFieldType>(type));
+}
+bool IsBlob(uint8_t type) { return vxIsBlobFieldType(static_cast<TvxFieldType>(type)); }
+
+// The rows bound for the grouping intermediate, held in memory and chained
+// per group instead of written and sorted one by one. The group key is the
+// group fields' integer values with their NULL marks (two NULLs form one
+// group, as in the sorted scan). Only the first row of each group goes into
+// the intermediate, whose index then gives the groups' order; the scan
+// feeds each group's rows from memory in the order they were built. Past
+// the memory limit every row held goes into the intermediate and the
+// table path goes on.
+class TGroupMemory {
+ public:
+  TGroupMemory(TvxSqlTableProxy* inter, int32_t groupFields, TvxSqlContext* context)
+      : inter_(inter), g_(groupFields), context_(context),
+        length_(static_cast<size_t>(inter->GetRecordLength())), values_(static_cast<size_t>(groupFields)) {}
+
+  // Usable when every group field holds an integer (no AUTOINC, whose
+  // value the table assigns) and no field is a BLOB (kept outside the
+  // record) or AUTOINC.
+  static bool Usable(TvxSqlTableProxy* inter, int32_t groupFields) {
+    for (int32_t k = 0; k < groupFields; ++k) {
+      const uint8_t t = inter->stpGetField(k)->sfpGetRealType();
+      if (t < vxtByte || t > vxtInt64) return false;
+    }
+    return !HasFieldOf(inter, IsBlobOrAutoInc);
+  }
+
+  bool Spilled() const { return spilled_; }
+
+  // The builder's write filter: takes the record built in the
+  // intermediate's buffer; true (insert it) once spilled.
+  bool Take() {
+    if (spilled_) return true;
+    if (images_.size() + length_ > vxSqlQueryMemoryLimit) {
+      Spill();
+      return true;
+    }
+    MakeKey();
+    const int32_t row = static_cast<int32_t>(next_.size());
+    const uint8_t* record = inter_->GetRecordBuffer();
+    images_.insert(images_.end(), record, record + length_);
+    next_.push_back(-1);
+    const auto found = groups_.find(std::string_view(key_));
+    if (found == groups_.end()) {
+      groups_.emplace(key_, static_cast<int32_t>(first_.size()));
+      first_.push_back(row);
+      last_.push_back(row);
+    } else {
+      next_[static_cast<size_t>(last_[static_cast<size_t>(found->second)])] = row;
+      last_[static_cast<size_t>(found->second)] = row;
+    }
+    return false;
+  }
+
+  // One row per group into the intermediate (inside its bulk insert).
+  void InsertFirstRows() {
+    if (spilled_) return;
+    for (int32_t row : first_) {
+      Load(row);
+      inter_->InsertRecord(false);
+    }
+  }
+
+  // The group of the intermediate's current record, -1 when none.
+  int32_t Find() {
+    MakeKey();
+    const auto found = groups_.find(std::string_view(key_));
+    return found == groups_.end() ? -1 : found->second;
+  }
+
+  // Each row of the group in the intermediate's buffer, then `step`.
+  void Feed(int32_t group, const std::function<void()>& step) {
+    for (int32_t row = first_[static_cast<size_t>(group)]; row >= 0; row = next_[static_cast<size_t>(row)]) {
+      Load(row);
+      step();
+    }
+  }
+
+ private:
+  void MakeKey() {
+    key_.clear();
+    for (int32_t k = 0; k < g_; ++k) {
+      TvxVariant& v = values_[static_cast<size_t>(k)];
+      inter_->stpGetField(k)->GetValue(context_, v);
+      const bool null = v.IsNull() || v.IsEmpty();
+      const int64_t n = null ? 0 : v.AsInt64();
+      key_.push_back(null ? '\0' : '\1');
+      key_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+  }
+  void Load(int32_t row) {
+    std::copy_n(images_.data() + static_cast<size_t>(row) * length_, length_, inter_->GetRecordBuffer());
+  }
+  void Spill() {
+    const std::vector<uint8_t> current(inter_->GetRecordBuffer(), inter_->GetRecordBuffer() + length_);
+    for (int32_t row = 0; row < static_cast<int32_t>(next_.size()); ++row) {
+      Load(row);
+      inter_->InsertRecord(false);
+    }
+    std::copy(current.begin(), current.end(), inter_->GetRecordBuffer());
+    spilled_ = true;
+    std::vector<uint8_t>().swap(images_);
+    std::vector<int32_t>().swap(next_);
+    std::vector<int32_t>().swap(first_);
+    std::vector<int32_t>().swap(last_);
+    groups_.clear();
+  }
+
+  TvxSqlTableProxy* inter_;
+  int32_t g_;
+  TvxSqlContext* context_;
+  size_t length_;
+  std::vector<TvxVariant> values_;
+  std::string key_;
+  std::vector<uint8_t> images_;
+  std::vector<int32_t> next_, first_, last_;
+  std::unordered_map<std::string, int32_t, TImageHash, std::equal_to<>> groups_;
+  bool spilled_ = false;
+};
+
+int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
+  const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
+  if (na || nb) {
+    if (na && nb) return 0;
+    const bool nullsLast = item->NullOrder == vxnoNullsLast;
+    return na ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
+  }
+  int r;
+  if (item->IgnoreCase && a.IsString() && b.IsString()) {
+    const std::u16string x = vxSqlWideUpperCase(a.AsOleStr(), nullptr),
+                         y = vxSqlWideUpperCase(b.AsOleStr(), nullptr);
+    r = x < y ? -1 : (x == y ? 0 : 1);
+  } else {
+    const uint8_t c = CompareVariantsFast(a, b, 0, 0);
+    r = c == vxcfLess ? -1 : (c == vxcfEqual ? 0 : 1);
+  }
+  return item->Desc ? -r : r;
+}
+
+// The rows of a result in ORDER BY order: the keys of every row in one
+// flat array (and, while every key is an integer or NULL, as native
+// integers), sorted as row numbers; each row's record image is kept too,
+// within the memory limit and when asked (no BLOB fields: their data lives
+// outside the record), so that the rows can be written in order without
+// positioning on each. Equal keys keep the order the rows were added in.
+class TOrderedRows {
+ public:
+  TOrderedRows(TvxSqlContext* context, TvxSqlTableProxy* table,
+               std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys, bool keepImages)
+      : context_(context), table_(table), keys_(std::move(keys)), n_(keys_.size()),
+        length_(static_cast<size_t>(table->GetRecordLength())), keepImages_(keepImages) {}
+
+  // One more record image stays within the memory limit.
+  bool Fits() const { return keepImages_ && images_.size() + length_ <= vxSqlQueryMemoryLimit; }
+  uint32_t Count() const { return static_cast<uint32_t>(refs_.size()); }
+
+  // The table's current record (its reference, 0 for one not stored).
+  void Add(uint64_t ref) {
+    refs_.push_back(ref);
+    for (const auto& k : keys_) {
+      table_->stpGetField(k.second)->GetValue(context_, v_);
+      const TvxVarType t = v_.VarType();
+      const bool null = t == vxvtNull || t == vxvtEmpty;
+      const bool integer = t == vxvtSmallint || t == vxvtInteger || t == vxvtShortInt || t == vxvtByte ||
+                           t == vxvtWord || t == vxvtLongWord || t == vxvtInt64;
+      if (native_ && (null || integer)) {
+        ints_.push_back(null ? 0 : v_.AsInt64());
+        nulls_.push_back(null ? 1 : 0);
+      } else {
+        native_ = false;
+      }
+      values_.push_back(v_);
+    }
+    if (keepImages_) {
+      if (images_.size() + length_ > vxSqlQueryMemoryLimit) {
+        keepImages_ = false;
+        std::vector<uint8_t>().swap(images_);
+      } else {
+        images_.insert(images_.end(), table_->GetRecordBuffer(), table_->GetRecordBuffer() + length_);
+      }
+    }
+  }
+
+  std::vector<uint32_t> Sort() const {
+    std::vector<uint32_t> order(refs_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (native_) {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        for (size_t i = 0; i < n_; ++i) {
+          const size_t x = a * n_ + i, y = b * n_ + i;
+          int c;
+          if (nulls_[x] || nulls_[y]) {
+            if (nulls_[x] && nulls_[y]) continue;
+            const bool nullsLast = keys_[i].first->NullOrder == vxnoNullsLast;
+            c = nulls_[x] ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
+          } else {
+            c = ints_[x] < ints_[y] ? -1 : (ints_[x] == ints_[y] ? 0 : 1);
+            if (keys_[i].first->Desc) c = -c;
+          }
+          if (c != 0) return c < 0;
+        }
+        return a < b;
+      });
+    } else {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        for (size_t i = 0; i < n_; ++i) {
+          const int c = CompareKey(values_[a * n_ + i], values_[b * n_ + i], keys_[i].first);
+          if (c != 0) return c < 0;
+        }
+        return a < b;
+      });
+    }
+    return order;
+  }
+
+  // Row `row` into the table's record buffer: from its image, else by
+  // positioning on its reference; false when it cannot be read.
+  bool Load(uint32_t row) {
+    if (keepImages_) {
+      std::copy_n(images_.data() + row * length_, length_, table_->GetRecordBuffer());
+      return true;
+    }
+    return table_->GotoRefNr(refs_[row]);
+  }
+
+ private:
+  TvxSqlContext* context_;
+  TvxSqlTableProxy* table_;
+  std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys_;
+  size_t n_;
+  size_t length_;
+  bool keepImages_;
+  bool native_ = true;
+  TvxVariant v_;
+  std::vector<TvxVariant> values_;
+  std::vector<int64_t> ints_;
+  std::vector<uint8_t> nulls_;
+  std::vector<uint64_t> refs_;
+  std::vector<uint8_t> images_;
+};
 
 // Owns a proxy until released (a result that must be freed on failure).
 struct TProxyGuard {
@@ -303,6 +565,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   for (int32_t k = 0; k < g; ++k) keys.push_back(k);
   TProxyGuard inter{database->CreateSortTable(this, &idefs, g, keys.data(), "TempGroupByIndex")};
 
+  std::unique_ptr<TGroupMemory> memory;
   if (fill && ssWhereAdmitsRows(context)) {
     TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
     builder->srbResetOutput();
@@ -314,16 +577,26 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     builder->RowLimit = -1;
     builder->RowsToSkip = 0;
     builder->OrderRequested = false;
+    if (TGroupMemory::Usable(inter.Proxy, g)) {
+      memory = std::make_unique<TGroupMemory>(inter.Proxy, g, context);
+      builder->WriteFilter = [m = memory.get()] { return m->Take(); };
+    }
+    struct TFilterReset {
+      TvxSqlRowBuilder* Builder;
+      ~TFilterReset() { Builder->WriteFilter = nullptr; }
+    } filterReset{builder};
     InTransaction(database, [&] {
       inter.Proxy->BeginBulkInsert();
       try {
         builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
+        if (memory) memory->InsertFirstRows();
       } catch (...) {
         inter.Proxy->EndBulkInsert(true);
         throw;
       }
       inter.Proxy->EndBulkInsert(false);
     });
+    if (memory && memory->Spilled()) memory.reset();
   }
   inter.Proxy->SetIndex("TempGroupByIndex");
 
@@ -338,7 +611,22 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     DefineResultField(rdefs, c->coGetName(), t, u, d, false, nullptr);
   }
   TProxyGuard result{database->CreateTempTable(this, &rdefs)};
-  if (fill) ssScanGroups(context, inter.Proxy, result.Proxy, sources, aggregates, g);
+  if (fill && memory) {
+    // The groups in the intermediate's order, their rows from memory.
+    TvxSqlTableProxy* table = inter.Proxy;
+    TGroupMemory* m = memory.get();
+    ssScanGroups(context, table, result.Proxy, sources, aggregates, g, [table, m](const std::function<void()>& row) {
+      std::vector<int32_t> order;
+      table->ScanRecords(false, [&] {
+        order.push_back(m->Find());
+        return true;
+      });
+      for (int32_t group : order)
+        if (group >= 0) m->Feed(group, row);
+    });
+  } else if (fill) {
+    ssScanGroups(context, inter.Proxy, result.Proxy, sources, aggregates, g);
+  }
   TvxSqlTableProxy* r = result.Release();
   FreeProxy(inter.Release());
   return r;
@@ -346,7 +634,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
 
 void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
                                 const std::vector<TvxSqlFieldProxy*>& sources,
-                                const std::vector<TvxSqlAggregate*>& aggregates, int32_t g) {
+                                const std::vector<TvxSqlAggregate*>& aggregates, int32_t g,
+                                const std::function<void(const std::function<void()>& row)>& feed) {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   // Point the result expressions' and HAVING's column references at the
   // intermediate's fields; they are restored in every case.
@@ -402,7 +691,7 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
     for (TvxSqlAggregate* a : aggregates) a->ResetCounter();
   };
   InTransaction(database, [&] {
-    inter->ScanRecords(false, [&] {
+    auto step = [&] {
       for (int32_t k = 0; k < g; ++k) inter->stpGetField(k)->GetValue(context, values[static_cast<size_t>(k)]);
       bool newGroup = !pending;
       for (int32_t k = 0; k < g && !newGroup; ++k)
@@ -417,8 +706,15 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
       for (TvxSqlAggregate* a : aggregates) a->Accumulate(context);
       std::copy(inter->GetRecordBuffer(), inter->GetRecordBuffer() + inter->GetRecordLength(), saved.begin());
       if (++rows % 4096 == 0) vxCheckTimeout();
-      return true;
-    });
+    };
+    if (feed) {
+      feed(step);
+    } else {
+      inter->ScanRecords(false, [&] {
+        step();
+        return true;
+      });
+    }
     if (pending) emit();
   });
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging)
@@ -528,16 +824,72 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         builder->RowsToSkip = TopStart >= 1 ? TopStart - 1 : 0;
       }
       for (int32_t i = 0; i < InternalTables->Count(); ++i) InternalTables->GetItem(i)->Refresh(context);
+      // Rows byte for byte equal to one already written are left out before
+      // the distinct copy, which still decides equality by value (and gives
+      // the order); BLOB fields live outside the record and keep every row.
+      TImageSet seen;
+      size_t seenBytes = 0;
+      if (!done && !HasFieldOf(result, IsBlob)) {
+        builder->WriteFilter = [&seen, &seenBytes, result] {
+          if (seenBytes > vxSqlQueryMemoryLimit) return true;
+          const std::string_view image(reinterpret_cast<const char*>(result->GetRecordBuffer()),
+                                       static_cast<size_t>(result->GetRecordLength()));
+          if (seen.find(image) != seen.end()) return false;
+          seen.emplace(image);
+          seenBytes += image.size() + 48;
+          return true;
+        };
+      }
+      // ORDER BY without DISTINCT: the rows are kept in memory, sorted and
+      // written once in order; past the memory limit the rows kept so far
+      // go into the result in build order and the ordered copy follows.
+      const bool lookupOperandEarly = (NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) ||
+                                      NodeIsNamed(GetParent(), "TvxSqlCPMatch");
+      std::unique_ptr<TOrderedRows> presort;
+      bool presortSpilled = false;
+      if (done && !lookupOperandEarly && OrderList && OrderList->snlGetCount() > 0 &&
+          !HasFieldOf(result, IsBlobOrAutoInc)) {
+        presort = std::make_unique<TOrderedRows>(context, result, ssOrderKeys(result), true);
+        builder->WriteFilter = [&presort, &presortSpilled, result] {
+          if (presortSpilled) return true;
+          if (presort->Fits()) {
+            presort->Add(0);
+            return false;
+          }
+          // Past the limit: the rows kept so far into the result in build
+          // order, then this one.
+          const std::vector<uint8_t> current(result->GetRecordBuffer(),
+                                             result->GetRecordBuffer() + result->GetRecordLength());
+          for (uint32_t row = 0; row < presort->Count(); ++row) {
+            presort->Load(row);
+            result->InsertRecord(false);
+          }
+          std::copy(current.begin(), current.end(), result->GetRecordBuffer());
+          presortSpilled = true;
+          return true;
+        };
+      }
+      struct TFilterReset {
+        TvxSqlRowBuilder* Builder;
+        ~TFilterReset() { Builder->WriteFilter = nullptr; }
+      } filterReset{builder};
       InTransaction(database, [&] {
         result->BeginBulkInsert();
         try {
           builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
+          if (presort && !presortSpilled) {
+            for (uint32_t row : presort->Sort()) {
+              presort->Load(row);
+              result->InsertRecord(false);
+            }
+          }
         } catch (...) {
           result->EndBulkInsert(true);
           throw;
         }
         result->EndBulkInsert(false);
       });
+      const bool presorted = presort && !presortSpilled;
       if (!done) {
         TvxSqlTableProxy* d = result->CopyDistinct(context, this, false, BlobCopySwitch != 0,
                                                    ssInViewDefinition() ? 1 : 0, true, false);
@@ -549,7 +901,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
                                  NodeIsNamed(GetParent(), "TvxSqlCPMatch");
       if (!lookupOperand) {
         const bool ordered = OrderList && OrderList->snlGetCount() > 0;
-        if (ordered) {
+        if (ordered && !presorted) {
           TvxSqlTableProxy* o = ssSortResult(context, result);
           if (o != result) {
             FreeProxy(guard.Release());
@@ -935,24 +1287,6 @@ std::string ColumnFactorText(TvxColumn* c) {
 
 // Order of two values of one key: Nulls by the null order, others by value
 // (DESC reverses the values only).
-int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
-  const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
-  if (na || nb) {
-    if (na && nb) return 0;
-    const bool nullsLast = item->NullOrder == vxnoNullsLast;
-    return na ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
-  }
-  int r;
-  if (item->IgnoreCase && a.IsString() && b.IsString()) {
-    const std::u16string x = vxSqlWideUpperCase(a.AsOleStr(), nullptr),
-                         y = vxSqlWideUpperCase(b.AsOleStr(), nullptr);
-    r = x < y ? -1 : (x == y ? 0 : 1);
-  } else {
-    const uint8_t c = CompareVariantsFast(a, b, 0, 0);
-    r = c == vxcfLess ? -1 : (c == vxcfEqual ? 0 : 1);
-  }
-  return item->Desc ? -r : r;
-}
 
 }  // namespace
 
@@ -1009,38 +1343,22 @@ int32_t TvxSqlSELECT::ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem
   return at;
 }
 
+std::vector<std::pair<TvxSqlOrderItem*, int32_t>> TvxSqlSELECT::ssOrderKeys(TvxSqlTableProxy* result) {
+  std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys;
+  for (int32_t i = 0; i < OrderList->snlGetCount(); ++i)
+    keys.emplace_back(OrderList->GetOrderItem(i), ssFindOrderField(result, OrderList->GetOrderItem(i)));
+  return keys;
+}
+
 TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
   if (!OrderList || OrderList->snlGetCount() == 0) return result;
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) block->sbLog("Applying manual ordering");
-  struct TKey {
-    TvxSqlOrderItem* Item;
-    int32_t Field;
-  };
-  std::vector<TKey> keys;
-  for (int32_t i = 0; i < OrderList->snlGetCount(); ++i)
-    keys.push_back({OrderList->GetOrderItem(i), ssFindOrderField(result, OrderList->GetOrderItem(i))});
-  struct TRow {
-    std::vector<TvxVariant> Values;
-    uint64_t Ref;
-  };
-  std::vector<TRow> rows;
+  TOrderedRows rows(context, result, ssOrderKeys(result), !HasFieldOf(result, IsBlob));
   result->ScanRecords(false, [&] {
-    TRow r;
-    r.Ref = result->GetRefNr();
-    for (const TKey& k : keys) {
-      r.Values.emplace_back();
-      result->stpGetField(k.Field)->GetValue(context, r.Values.back());
-    }
-    rows.push_back(std::move(r));
+    rows.Add(result->GetRefNr());
     return true;
   });
-  std::stable_sort(rows.begin(), rows.end(), [&](const TRow& a, const TRow& b) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const int c = CompareKey(a.Values[i], b.Values[i], keys[i].Item);
-      if (c != 0) return c < 0;
-    }
-    return false;
-  });
+  const std::vector<uint32_t> order = rows.Sort();
   // The ordered copy: a table without index keeps its rows in insertion order.
   auto defs = result->GetFieldDefs();
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
@@ -1051,8 +1369,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
   InTransaction(database, [&] {
     sorted.Proxy->BeginBulkInsert();
     try {
-      for (const TRow& r : rows) {
-        if (!result->GotoRefNr(r.Ref)) continue;
+      for (uint32_t row : order) {
+        if (!rows.Load(row)) continue;
         sorted.Proxy->InitRecord();
         copier.Execute();
         sorted.Proxy->InsertRecord(false);
