@@ -323,6 +323,14 @@ class TvxSqlALTERTABLE : public TvxSqlALTER {
   std::unique_ptr<TvxSqlTableProxy> satOpen(TvxSqlDatabaseProxy* target);
 };
 
+// A referenced key column of type `referenced` pairs with a local column
+// of type `local`: the same type, or both numeric, both character or both
+// date/time.
+bool vxSqlForeignKeyTypesPair(uint8_t referenced, uint8_t local);
+
+// A column name of a constraint without surrounding blanks.
+std::string vxSqlTrimName(const std::string& s);
+
 // Opens `name` in the target through the proxy (mode 0 shared, 2
 // exclusive) without raising; nil when it cannot be opened.
 std::unique_ptr<TvxSqlTableProxy> vxSqlOpenTable(TvxSqlDatabaseProxy* target, TvxSqlNode* owner,
