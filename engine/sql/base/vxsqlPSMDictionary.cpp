@@ -116,7 +116,14 @@ void TvxSqlPSMDictionary::pdOpenTable(TKind kind) {
     if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
   }
   tables_[kind].reset(database_->OpenTable(nullptr, "", name, "", 1, true, ""));
-  if (tables_[kind]) tables_[kind]->SetIndex("ixName");  // C2
+  TvxSqlTableProxy* t = tables_[kind].get();
+  if (!t) return;
+  // A table made without its indices gets them ("ixTarget" first).
+  if (server->GetOpenMode() != 0) {
+    if (kind == rkTrigger && !t->stpIndexExists("ixTarget")) t->AddIndex("ixTarget", {"Target"}, vxDupAllowed, false, false);
+    if (!t->stpIndexExists("ixName")) t->AddIndex("ixName", {"Name"}, vxDupNone, false, false);
+  }
+  t->SetIndex("ixName");  // C2
 }
 
 TvxSqlPSMDictionary::~TvxSqlPSMDictionary() = default;
