@@ -147,6 +147,10 @@ TEST_F(SqlKeys, ForeignKeysRefuseOrphansAndApplyTheirDeleteRules) {
   Ok(u"DELETE FROM M WHERE ID = 2");
   EXPECT_EQ(Count(u"SELECT * FROM D"), 1u);
 
+  // A referenced table is not renamed under RESTRICT.
+  EXPECT_EQ(Refused(u"ALTER TABLE M RENAME TO M2 RESTRICT"),
+            "The table \"M\" cannot be renamed. It is referred to from the table \"D\"");
+
   // DROP CONSTRAINT removes both sides: orphans and master deletes pass.
   Ok(u"ALTER TABLE R DROP CONSTRAINT FKR");
   Ok(u"INSERT INTO R VALUES (77)");
@@ -199,6 +203,31 @@ TEST_F(SqlKeys, AlterTableAddsForeignKeysAndCreateTableResolvesTheirTargets) {
     ASSERT_EQ(database_->TableExists(t, "", exists, false), 0);
     EXPECT_FALSE(exists) << t;
   }
+}
+
+// Rows already stored are checked when the foreign key is added: an orphan
+// refuses the constraint and neither table changes.
+TEST_F(SqlKeys, AForeignKeyIsNotAddedOverOrphanRows) {
+  Ok(u"CREATE TABLE M (ID INTEGER PRIMARY KEY)");
+  Ok(u"INSERT INTO M VALUES (1)");
+  Ok(u"CREATE TABLE D (MID INTEGER)");
+  Ok(u"INSERT INTO D VALUES (1), (NULL), (2)");
+  std::string message;
+  EXPECT_EQ(Exec(u"ALTER TABLE D ADD FOREIGN KEY (MID) REFERENCES M", &message), 9733);
+  EXPECT_EQ(message, "Referential Integrity Violation. D(MID) -> M(ID): Master record missing.");
+  EXPECT_EQ(Index(Dictionary("D").get(), "$SQL$FOREIGNKEY$DETAIL$INDEX#0$M"), nullptr);
+  Ok(u"DROP TABLE M");  // nothing refers to it
+  Ok(u"CREATE TABLE M (ID INTEGER PRIMARY KEY)");
+  Ok(u"INSERT INTO M VALUES (1), (2)");
+  Ok(u"ALTER TABLE D ADD FOREIGN KEY (MID) REFERENCES M");
+  EXPECT_NE(Exec(u"INSERT INTO D VALUES (3)"), 0);
+  // A table referring to itself is checked against its own rows.
+  Ok(u"CREATE TABLE E (ID INTEGER PRIMARY KEY, BOSS INTEGER)");
+  Ok(u"INSERT INTO E VALUES (1, NULL), (2, 1), (3, 7)");
+  EXPECT_EQ(Exec(u"ALTER TABLE E ADD FOREIGN KEY (BOSS) REFERENCES E (ID)"), 9733);
+  Ok(u"DELETE FROM E WHERE ID = 3");
+  Ok(u"ALTER TABLE E ADD FOREIGN KEY (BOSS) REFERENCES E (ID)");
+  EXPECT_NE(Exec(u"INSERT INTO E VALUES (4, 9)"), 0);
 }
 
 TEST_F(SqlKeys, AForeignKeyToItsOwnTable) {

@@ -26,6 +26,7 @@
 class TvxSqlCondExp;
 class TvxSqlLiteral;
 class TvxSqlTableProxy;
+class TvxSqlForeignKeyConstraint;
 class TvxSqlDatabaseProxy;
 
 // Generated index names of SQL constraints.
@@ -321,6 +322,8 @@ class TvxSqlALTERTABLE : public TvxSqlALTER {
   void satCheckColumnUnused(TvxSqlDatabaseProxy* target, TvxSqlTableProxy* table, const std::string& column,
                             const char* action);
   std::unique_ptr<TvxSqlTableProxy> satOpen(TvxSqlDatabaseProxy* target);
+  void satCheckStoredRows(TvxSqlDatabaseProxy* target, TvxSqlTableProxy* table, const TvxSqlForeignKeyConstraint& fk,
+                          const std::vector<std::string>& names, const std::vector<std::string>& referenced);
 };
 
 // A referenced key column of type `referenced` pairs with a local column

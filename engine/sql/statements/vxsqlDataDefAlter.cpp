@@ -10,6 +10,7 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
+#include "vxseRefIntEngine.h"
 #include "vxsrServerSession.h"
 #include "vxsqlLikePattern.h"
 
@@ -452,8 +453,55 @@ int32_t TvxSqlALTERTABLE::satAddConstraint(TvxSqlDatabaseProxy* target, std::uni
   fk.ReferencedIndex = target->ResolveForeignKeyTarget(fk.ReferencedTable, TableName.Get(), names, fk.ColumnTypes,
                                                        table.get(), fk.Name, c->ReferencedColumns.empty(), referenced,
                                                        vxSqlForeignKeyTypesPair);
+  satCheckStoredRows(target, table.get(), fk, names, referenced);
   table->AddForeignKeyConstraint(fk, vxSqlSameText(fk.ReferencedTable, TableName.Get()) ? table.get() : nullptr);
   return 0;
+}
+
+// The foreign key holds for the rows already stored: every row whose key
+// columns are all set finds its master row. The constraint is refused
+// otherwise, before either table changes (the server checks only rows
+// inserted or changed later).
+void TvxSqlALTERTABLE::satCheckStoredRows(TvxSqlDatabaseProxy* target, TvxSqlTableProxy* table,
+                                          const TvxSqlForeignKeyConstraint& fk, const std::vector<std::string>& names,
+                                          const std::vector<std::string>& referenced) {
+  std::vector<std::vector<TvxVariant>> keys;
+  for (bool more = table->First(); more; more = table->Next()) {
+    std::vector<TvxVariant> key;
+    bool null = false;
+    for (int32_t number : fk.Columns) {
+      TvxVariant v;
+      table->stpGetField(number)->GetValue(nullptr, v);
+      null = null || v.IsNull() || v.IsEmpty();
+      key.push_back(v);
+    }
+    if (!null) keys.push_back(std::move(key));
+  }
+  if (keys.empty()) return;
+  std::unique_ptr<TvxSqlTableProxy> opened;
+  TvxSqlTableProxy* master = table;
+  if (!vxSqlSameText(fk.ReferencedTable, TableName.Get())) {
+    opened = vxSqlOpenTable(target, this, fk.ReferencedTable, 0);
+    if (!opened) RaiseCannotOpenTable(fk.ReferencedTable);
+    master = opened.get();
+  }
+  master->SetIndex(fk.ReferencedIndex);
+  const int32_t n = static_cast<int32_t>(fk.Columns.size());
+  for (const std::vector<TvxVariant>& key : keys) {
+    master->SetRange(key, key, n, n, true, true, 0);
+    const bool found = master->First();
+    master->ResetRange();
+    if (found) continue;
+    auto join = [](const std::vector<std::string>& list) {
+      std::string text;
+      for (const std::string& item : list) text += (text.empty() ? "" : ",") + item;
+      return text;
+    };
+    throw EvxSqlException::CreateCodeMsg(vxec::MasterRecordMissing,
+                                         "Referential Integrity Violation. " + TableName.Get() + "(" + join(names) +
+                                             ") -> " + fk.ReferencedTable + "(" + join(referenced) +
+                                             "): " + vxErrorCodeMessage(vxec::MasterRecordMissing));
+  }
 }
 
 int32_t TvxSqlALTERTABLE::satDropConstraint(TvxSqlDatabaseProxy* target, std::unique_ptr<TvxSqlTableProxy>& table) {
@@ -514,6 +562,12 @@ int32_t TvxSqlALTERTABLE::satRenameTable(TvxSqlDatabaseProxy* target) {
                         what[kind], found.c_str());
       }
     }
+  }
+  if (RestrictMode == 2) {
+    std::string other;
+    if (target->FindReferencingTable(name, other))
+      vxSqlRaiseFmt("The table \"%s\" cannot be renamed. It is referred to from the table \"%s\"", name.c_str(),
+                    other.c_str());
   }
   TvxServerDatabase* db = target->GetServerDatabase();
   if (!db) return vxec::InvalidHandle;
