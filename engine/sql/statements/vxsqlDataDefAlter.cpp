@@ -534,7 +534,7 @@ int32_t TvxSqlALTERTABLE::satDropConstraint(TvxSqlDatabaseProxy* target, std::un
       if (!masterTable) RaiseCannotOpenTable(master);
       masterTable.reset();
     } else {
-      table->DropReferentialConstraint(self ? own : master, index, "");
+      table->DropReferentialConstraint(own, index, "");
       table.reset();
     }
     return 0;
