@@ -31,9 +31,9 @@ TEST_F(SqlKeys, CreateIndexBuildsTheKeysOfStoredRowsAndRefusesWhatItCannotKeep) 
 
   // Refusals, each leaving the table's indices as they were.
   const int indicesBefore = Dictionary("T")->GetIndicesDescriptor()->Count();
-  EXPECT_NE(Exec(u"CREATE INDEX IB ON T (A)"), 0);  // the name is taken
+  EXPECT_EQ(Exec(u"CREATE INDEX IB ON T (A)"), 10027);  // the name is taken
   EXPECT_EQ(Refused(u"CREATE INDEX IX ON T (Nope)"), "Column Nope referenced in CREATE INDEX not found in table T");
-  EXPECT_NE(Exec(u"CREATE UNIQUE INDEX UA ON T (A)"), 0);  // two rows hold 2
+  EXPECT_EQ(Exec(u"CREATE UNIQUE INDEX UA ON T (A)"), 9729);  // two rows hold 2: key violation
   EXPECT_EQ(Index(Dictionary("T").get(), "UA"), nullptr);
   EXPECT_EQ(Refused(u"CREATE INDEX IC ON T (C)"),
             "Columns of large object type are not allowed in contexts where ordering is required: C.");
@@ -86,7 +86,7 @@ TEST_F(SqlKeys, AlterTableAddsAndDropsPrimaryAndUniqueKeys) {
 
   // PRIMARY KEY over A fails while the rows repeat A (and hold a Null);
   // nothing of it stays.
-  EXPECT_NE(Exec(u"ALTER TABLE T ADD PRIMARY KEY (A)"), 0);
+  EXPECT_EQ(Exec(u"ALTER TABLE T ADD PRIMARY KEY (A)"), 9729);
   EXPECT_EQ(Index(Dictionary("T").get(), "$SQL$PRIMARYKEY$INDEX#"), nullptr);
   EXPECT_EQ(DefaultIndex("T"), "Sequential Access Index");
   Ok(u"DELETE FROM T WHERE B = 'y'");
