@@ -53,6 +53,13 @@ TEST_F(SqlKeys, CreateIndexBuildsTheKeysOfStoredRowsAndRefusesWhatItCannotKeep) 
   Ok(u"DROP INDEX IF EXISTS T.IB");
 }
 
+TEST_F(SqlKeys, ALocalTemporaryTableTakesAnIndexOnlyWhileEmpty) {
+  Ok(u"CREATE TABLE #X (A INTEGER); CREATE INDEX IX ON #X (A); INSERT INTO #X VALUES (2), (1); "
+     u"SELECT * FROM #X ORDER BY A");
+  EXPECT_EQ(Refused(u"CREATE TABLE #Y (A INTEGER); INSERT INTO #Y VALUES (1); CREATE INDEX IY ON #Y (A)"),
+            "You cannot add an index to a non-empty # table. Use a ## or ### table instead");
+}
+
 TEST_F(SqlKeys, CreatePrimaryIndexMakesTheColumnsRequiredAndDropIndexRestoresTheSequentialDefault) {
   Ok(u"CREATE TABLE P (A INTEGER, B INTEGER)");
   Ok(u"INSERT INTO P VALUES (1, 1), (2, 1)");
