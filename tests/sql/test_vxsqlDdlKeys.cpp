@@ -3,10 +3,22 @@
 // actions the server enforces for them, DROP TABLE's referential clean-up,
 // and the constraints read back after the engine is restarted.
 #include "sql_script_fixture.h"
+#include "vxsdDataDictionaryRefInt.h"
 
 namespace {
 
-using SqlKeys = sqltext::ScriptFixture;
+class SqlKeys : public sqltext::ScriptFixture {
+ protected:
+  // The references of the table's referential-integrity descriptors.
+  int References(const std::string& table) {
+    auto d = Dictionary(table);
+    TvxCustomDescsDescriptor* custom = d->GetCustomDescsDescriptor();
+    int count = 0;
+    for (int i = 0; custom && i < custom->Count(); ++i)
+      if (auto* ri = dynamic_cast<TvxRefIntegrityDescriptor*>(custom->GetCustom(i))) count += ri->ReferenceCount();
+    return count;
+  }
+};
 
 TEST_F(SqlKeys, CreateIndexBuildsTheKeysOfStoredRowsAndRefusesWhatItCannotKeep) {
   Ok(u"CREATE TABLE T (A INTEGER, B VARCHAR(10), C BLOB)");
@@ -235,6 +247,30 @@ TEST_F(SqlKeys, AForeignKeyIsNotAddedOverOrphanRows) {
   Ok(u"DELETE FROM E WHERE ID = 3");
   Ok(u"ALTER TABLE E ADD FOREIGN KEY (BOSS) REFERENCES E (ID)");
   EXPECT_NE(Exec(u"INSERT INTO E VALUES (4, 9)"), 0);
+}
+
+// A CREATE TABLE that fails leaves no foreign key behind on its master.
+TEST_F(SqlKeys, AFailedCreateTableLeavesTheMasterAsItWas) {
+  Ok(u"CREATE TABLE M (ID INTEGER PRIMARY KEY)");
+  Ok(u"INSERT INTO M VALUES (1), (2)");
+  Ok(u"CREATE TABLE D (X INTEGER)");
+  EXPECT_EQ(Exec(u"CREATE TABLE D (Y INTEGER REFERENCES M)"), 13060);  // D exists
+  EXPECT_EQ(References("M"), 0);
+  Ok(u"DELETE FROM M WHERE ID = 1");
+  // The server refuses the new table after the masters took their
+  // references: they are taken back.
+  Ok(u"CREATE TABLE N (ID INTEGER PRIMARY KEY)");
+  std::string message;
+  const int32_t code =
+      Exec(u"CREATE TABLE E ENCRYPTION ENGINE 'Nope' (A INTEGER REFERENCES M, B INTEGER REFERENCES N)", &message);
+  EXPECT_EQ(code, 15503);
+  EXPECT_EQ(message, "Unknown encryption engine: \"Nope\"");
+  EXPECT_EQ(References("M"), 0);
+  EXPECT_EQ(References("N"), 0);
+  Ok(u"DELETE FROM M");
+  Ok(u"DELETE FROM N");
+  Ok(u"DROP TABLE M");
+  Ok(u"DROP TABLE N");
 }
 
 TEST_F(SqlKeys, AForeignKeyToItsOwnTable) {

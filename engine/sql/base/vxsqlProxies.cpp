@@ -442,6 +442,13 @@ void TvxSqlDatabaseProxy::CreateTable(
   // Foreign keys: the reference with a required target and the detail
   // index here, the referential actions on each master table, all before
   // the new table exists.
+  struct TMasterSide {
+    std::string Master, Index;
+    std::vector<std::string> Columns;
+    bool Explicit;
+    int32_t UpdateRule, DeleteRule;
+  };
+  std::vector<TMasterSide> masters;
   if (!foreignKeys.empty()) {
     TvxRefIntegrityDescriptor* ri = vxAddRefIntegrityDescriptor(dictionary.get());
     for (const TvxSqlForeignKeyConstraint* fk : foreignKeys) {
@@ -463,13 +470,6 @@ void TvxSqlDatabaseProxy::CreateTable(
       }
       r->AddAction(TvxBaseActionDescriptor::TClass::Of<TvxTargetRequiredActionDescriptor>())->SetSkipOnNull(true);
     }
-    struct TMasterSide {
-      std::string Master, Index;
-      std::vector<std::string> Columns;
-      bool Explicit;
-      int32_t UpdateRule, DeleteRule;
-    };
-    std::vector<TMasterSide> masters;
     for (size_t n = 0; n < foreignKeys.size(); ++n) {
       const TvxSqlForeignKeyConstraint* fk = foreignKeys[n];
       const std::string indexName = "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(n) + "$" + fk->ReferencedTable;
@@ -483,8 +483,6 @@ void TvxSqlDatabaseProxy::CreateTable(
       }
       masters.push_back({fk->ReferencedTable, indexName, names, explicitColumns, fk->UpdateRule, fk->DeleteRule});
     }
-    for (const TMasterSide& m : masters)
-      AddForeignKey(m.Master, tableName, m.Index, m.Columns, m.Explicit, m.UpdateRule, m.DeleteRule, nullptr);
   }
 
   if (!checks.empty()) {
@@ -507,13 +505,42 @@ void TvxSqlDatabaseProxy::CreateTable(
       throw EvxSqlProxyException::CreateMsgFmt("Temporary table \"%s\" already exists", tableName.c_str());
     if (IsSystemTableName(tableName))
       throw EvxSqlProxyException::CreateMsgFmt("\"%s\" is a reserved table name", tableName.c_str());
-    TvxServerTableCursor* cursor = TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
-    tempTables_.emplace(tableName, cursor);
-    return;
+  } else if (!masters.empty() && database_->sdbTableExists(tableName, password, 0) == 0) {
+    // Refused before any master table records a reference to it.
+    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::TableExists, "Table already exists.");
   }
-  const int32_t code = database_->sdbCreateTable(false, tableName, password, dictionary.get(),
-                                                 static_cast<TvxTableScope>(tableScope));
-  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  // The master sides; when anything fails from here on, those recorded
+  // already are taken back, so that no master refers to a table that was
+  // never made.
+  size_t recorded = 0;
+  auto takeBack = [&]() {
+    for (size_t i = 0; i < recorded; ++i) {
+      try {
+        std::unique_ptr<TvxSqlTableProxy> master(OpenTable(nullptr, "", masters[i].Master, "", 2, false, ""));
+        if (master) master->DropReferentialConstraint(tableName, masters[i].Index, "");
+      } catch (...) {
+        // The first failure is the one reported.
+      }
+    }
+  };
+  try {
+    for (const TMasterSide& m : masters) {
+      AddForeignKey(m.Master, tableName, m.Index, m.Columns, m.Explicit, m.UpdateRule, m.DeleteRule, nullptr);
+      ++recorded;
+    }
+    if (localTemp) {
+      TvxServerTableCursor* cursor =
+          TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
+      tempTables_.emplace(tableName, cursor);
+      return;
+    }
+    const int32_t code = database_->sdbCreateTable(false, tableName, password, dictionary.get(),
+                                                   static_cast<TvxTableScope>(tableScope));
+    if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  } catch (...) {
+    takeBack();
+    throw;
+  }
 }
 
 // ---- foreign keys -----------------------------------------------------------------------------
