@@ -11,6 +11,8 @@
 #include "vxsdDataDictionary.h"
 #include "vxsqlEngine.h"
 #include "vxsqlFrontStartup.h"
+#include "vxsqlPSM.h"
+#include "vxsqlViews.h"
 
 namespace sqltext {
 
@@ -20,6 +22,12 @@ class ScriptFixture : public vxtest::ServerFixture {
  protected:
   void SetUp() override {
     vxSqlFrontStartup();
+    // The statement layer's CREATE classes, which other tests of this
+    // program replace with stand-ins.
+    vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
+    vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
+    vxSqlClassRefs.CreateRoutine[2] = &TvxSqlCREATETRIGGER::ClassInfo();
+    vxSqlClassRefs.CreateRoutine[3] = &TvxSqlCREATEVIEW::ClassInfo();
     vxtest::ServerFixture::SetUp();
     Start(false);
   }
