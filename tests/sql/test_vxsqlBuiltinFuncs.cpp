@@ -3,7 +3,9 @@
 // result sizes worked out from the arguments.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "../sqlbase/sqlbase_test_util.h"
 #include "vxllFormatSettings.h"
@@ -216,12 +218,45 @@ TEST(SqlBuiltinFunctions, ShapesAndSizes) {
   TTestValue len(nullptr);
   len.Value = TvxVariant(int64_t{12});
   std::vector<TvxSqlNode*> args{&constant, &len};
-  f->safPrepareArguments(args, nullptr);
-  EXPECT_EQ(f->safGetResultSize(nullptr), 12);
+  EXPECT_EQ(f->safGetResultSize(args, nullptr), 12);
+  // Nothing of the call stays with the shared node.
+  EXPECT_EQ(f->ResultSize, 8192);
+  std::vector<TvxSqlNode*> one{&constant};  // an integer: 40 characters
+  EXPECT_EQ(Builtin("TOSTRING")->safGetResultSize(one, nullptr), 40);
+  EXPECT_EQ(Builtin("TOSTRING")->ResultSize, 8192);
   // Built-ins are never copied, streamed or executed.
   EXPECT_EQ(Why([&] { f->Clone(nullptr); }), "Error in statement: Method not implemented:");
   f->safRelease();  // shared: nothing happens
   EXPECT_EQ(Builtin("TOSTRINGLEN"), f);
+}
+
+// A character argument of a given size.
+class TSizedText : public TTestValue {
+ public:
+  explicit TSizedText(int32_t size) : TTestValue(nullptr), Size(size) { Type = vxtNullString; }
+  int32_t GetResultSize(TvxSqlContext*) override { return Size; }
+  int32_t Size;
+};
+
+// The shared built-ins answer the size of each call's own argument while
+// two threads prepare calls at once; nothing of one call reaches the other
+// (the ThreadSanitizer build reports any write to the shared nodes).
+TEST(SqlBuiltinFunctions, ResultSizesOfCallsOnTwoThreadsStayApart) {
+  TvxSqlAbstractFunc* functions[] = {Builtin("UPPER"), Builtin("LOWER"), Builtin("TOSTRING")};
+  const int32_t declared[] = {functions[0]->ResultSize, functions[1]->ResultSize, functions[2]->ResultSize};
+  std::atomic<int> wrong{0};
+  auto work = [&](int32_t size) {
+    TSizedText argument(size);
+    const std::vector<TvxSqlNode*> arguments{&argument};
+    for (int i = 0; i < 20000; ++i)
+      for (TvxSqlAbstractFunc* f : functions)
+        if (f->safGetResultSize(arguments, nullptr) != size) ++wrong;
+  };
+  std::thread small(work, 10), large(work, 200);
+  small.join();
+  large.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(functions[i]->ResultSize, declared[i]);
 }
 
 }  // namespace

@@ -207,4 +207,38 @@ TEST_F(SqlRoutineCatalogue, FindsRoutinesThatReferToATable) {
   EXPECT_EQ(RaisedCode([&] { c.FindReferencingTable(TvxSqlPSMDictionary::rkView, "Lines", name); }), 15498);
 }
 
+// A catalogue table made without its indices gets them when the catalogue
+// opens it, and its rows are found through them.
+TEST_F(SqlRoutineCatalogue, MissingIndicesAreAddedWhenTheTableIsOpened) {
+  // A database proxy without a catalogue of its own, and the tables made anew.
+  proxy_ = std::make_unique<TvxSqlDatabaseProxy>(database_, dmDisabled, 2048);
+  for (const char* table : {"$SQL$FUNCTIONS", "$SQL$TRIGGERS"}) {
+    if (proxy_->TableExists(table, "")) {
+      ASSERT_EQ(database_->sdbDeleteTable(table, ""), 0) << vxtest::PendingText();
+    }
+    TvxDataDictionary d;
+    TvxFieldsDescriptor* f = d.GetFieldsDescriptor();
+    f->AddField("Name", "", vxtNullString, 128, 0, true);
+    if (std::string(table) == "$SQL$TRIGGERS") f->AddField("Target", "", vxtNullString, 128, 0, true);
+    f->AddField("Description", "", vxtWideString, 128, 0, false);
+    f->AddField("Code", "", vxtBlob, 0, 0, false);
+    f->AddField("Source", "", vxtBlobWideMemo, 0, 0, false);
+    f->AddField("Filler", "", vxtByteArray, 16, 0, false);
+    d.AddBlobDescriptor();
+    ASSERT_EQ(database_->sdbCreateTable(false, table, "", &d, static_cast<TvxTableScope>(0)), 0)
+        << vxtest::PendingText();
+  }
+  TvxSqlPSMDictionary c(proxy_.get(), dmPersistant);
+  TvxSqlCatalogueLock lock(&c);
+  EXPECT_TRUE(c.GetTable(TvxSqlPSMDictionary::rkFunction)->stpIndexExists("ixName"));
+  EXPECT_TRUE(c.GetTable(TvxSqlPSMDictionary::rkTrigger)->stpIndexExists("ixTarget"));
+  EXPECT_TRUE(c.GetTable(TvxSqlPSMDictionary::rkTrigger)->stpIndexExists("ixName"));
+  Store(c, TvxSqlPSMDictionary::rkFunction, "Beta", "b");
+  Store(c, TvxSqlPSMDictionary::rkFunction, "Alpha", "a");
+  EXPECT_EQ(c.List(TvxSqlPSMDictionary::rkFunction), (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_TRUE(c.Exists(TvxSqlPSMDictionary::rkFunction, "BETA"));
+  Store(c, TvxSqlPSMDictionary::rkTrigger, "T1", "", "Orders");
+  EXPECT_EQ(c.TriggersForTable("ORDERS"), std::vector<std::string>{"T1"});
+}
+
 }  // namespace

@@ -147,7 +147,7 @@ TEST_F(SqlRoutines, StoredProcedureReadsBackWithItsBodyAndLocale) {
   NewScript();
   TvxSqlCREATEPROC* p = AddSumProcedure();
   ASSERT_EQ(Run(), 0);
-  auto loaded = vxSqlLoadRoutine(proxy_.get(), "Sum");
+  auto loaded = proxy_->GetCatalogue()->LoadRoutine("Sum");
   ASSERT_NE(loaded, nullptr);
   auto* back = dynamic_cast<TvxSqlCREATEPROC*>(loaded.get());
   ASSERT_NE(back, nullptr);
@@ -164,7 +164,7 @@ TEST_F(SqlRoutines, FunctionsEvaluateWithAFreshContextAndTheNullCallClause) {
   AddPlusOne("Strict")->Characteristics.NullCall = 1;
   ASSERT_EQ(Run(), 0);
   for (const char* name : {"PlusOne", "Strict"}) {
-    auto loaded = vxSqlLoadRoutine(proxy_.get(), name);
+    auto loaded = proxy_->GetCatalogue()->LoadRoutine(name);
     auto* f = dynamic_cast<TvxSqlCREATEFUNC*>(loaded.get());
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(f->ReturnsTable);

@@ -256,9 +256,9 @@ uint8_t TvxSqlFieldRef::GetResultType(TvxSqlContext* context) {
 int32_t TvxSqlFieldRef::GetResultSize(TvxSqlContext* context) {
   Resolve(context, true);
   if (Function && !IsVariable) {
-    std::vector<TvxSqlNode*> arguments(Arguments.begin(), Arguments.end());
-    Function->safPrepareArguments(arguments, context);
-    return Function->safGetResultSize(context);
+    // Per call: the function node may be shared by other statements.
+    const std::vector<TvxSqlNode*> arguments(Arguments.begin(), Arguments.end());
+    return Function->safGetResultSize(arguments, context);
   }
   return ResultSize;
 }

@@ -26,12 +26,18 @@ class TvxSqlAbstractFunc : public TvxSqlRootNode {
   TvxSqlAbstractFunc(TvxSqlNode* parent, IvxSqlLockContainer* container) : TvxSqlRootNode(parent, container) {}
 
   virtual int32_t safGetParamCount() = 0;
-  virtual int32_t safGetResultSize(TvxSqlContext* context) { return ResultSize; }
+  // The result size of one call with these argument expressions. A
+  // function shared by every statement (the built-ins) works it out from
+  // the arguments each time and keeps nothing of it, so that statements
+  // prepared on several threads at once never see each other's sizes; the
+  // caller keeps the answer with its own node. The default is the declared
+  // size.
+  virtual int32_t safGetResultSize(const std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
+    return ResultSize;
+  }
   // True when the result is the first argument passed through (UPPER and the like).
   virtual bool safIsPassThrough() { return false; }
   virtual bool safIsDeterministic() { return true; }
-  // Hands the argument expressions to the function before its result size is asked.
-  virtual void safPrepareArguments(std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {}
   // Evaluates the call.
   virtual void safEvaluate(TvxVariantList* arguments, TvxSqlFieldRef* caller, TvxVariant& result,
                            TvxSqlContext* context) = 0;

@@ -116,7 +116,14 @@ void TvxSqlPSMDictionary::pdOpenTable(TKind kind) {
     if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
   }
   tables_[kind].reset(database_->OpenTable(nullptr, "", name, "", 1, true, ""));
-  if (tables_[kind]) tables_[kind]->SetIndex("ixName");  // C2
+  TvxSqlTableProxy* t = tables_[kind].get();
+  if (!t) return;
+  // A table made without its indices gets them ("ixTarget" first).
+  if (server->GetOpenMode() != 0) {
+    if (kind == rkTrigger && !t->stpIndexExists("ixTarget")) t->AddIndex("ixTarget", {"Target"}, vxDupAllowed, false, false);
+    if (!t->stpIndexExists("ixName")) t->AddIndex("ixName", {"Name"}, vxDupNone, false, false);
+  }
+  t->SetIndex("ixName");  // C2
 }
 
 TvxSqlPSMDictionary::~TvxSqlPSMDictionary() = default;
@@ -142,9 +149,15 @@ TvxSqlTableProxy* TvxSqlPSMDictionary::pdTable(TKind kind) const {
   return t;
 }
 
+// Positions the table on the row of that name: the exact name through
+// "ixName", else the first name equal ignoring case (C4).
 bool TvxSqlPSMDictionary::pdLocate(TvxSqlTableProxy* table, const std::string& name) {
   table->SetRangeEqual(TvxVariant::AnsiString(name));
-  return table->First();
+  if (table->First()) return true;
+  table->ResetRange();
+  for (bool ok = table->First(); ok; ok = table->Next())
+    if (vxSqlSameText(vxFieldText(table, "Name"), name)) return true;
+  return false;
 }
 
 std::unique_ptr<TvxMemoryStream> TvxSqlPSMDictionary::AddBegin(TKind kind, const std::string& name) {
@@ -248,9 +261,11 @@ std::vector<std::string> TvxSqlPSMDictionary::TriggersForTable(const std::string
   TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[rkTrigger].get();
   if (!t) return names;
   try {
+    // Table names ignore case: the whole target order is walked.
     t->SetIndex("ixTarget");
-    t->SetRangeEqual(TvxVariant::AnsiString(tableName));
-    for (bool ok = t->First(); ok; ok = t->Next()) names.push_back(vxFieldText(t, "Name"));
+    t->ResetRange();
+    for (bool ok = t->First(); ok; ok = t->Next())
+      if (vxSqlSameText(vxFieldText(t, "Target"), tableName)) names.push_back(vxFieldText(t, "Name"));
     t->ResetRange();
     t->SetIndex("ixName");
   } catch (...) {
@@ -268,7 +283,7 @@ bool TvxSqlPSMDictionary::pdFindReferencing(TKind kind, const std::string& table
   // All names first: loading moves the table's position.
   const std::vector<std::string> names = List(kind);
   for (const std::string& routine : names) {
-    if (!skip.empty() && routine == skip) continue;
+    if (!skip.empty() && vxSqlSameText(routine, skip)) continue;
     std::unique_ptr<TvxMemoryStream> stream = Load(kind, routine);
     TvxSqlPSMReader reader(stream.get());
     std::unique_ptr<TvxSqlNode> node;
@@ -287,6 +302,27 @@ bool TvxSqlPSMDictionary::pdFindReferencing(TKind kind, const std::string& table
     }
   }
   return false;
+}
+
+std::unique_ptr<TvxSqlRootNode> TvxSqlPSMDictionary::LoadNode(TKind kind, const std::string& name) {
+  std::unique_ptr<TvxMemoryStream> stream = Load(kind, name);
+  std::unique_ptr<TvxSqlNode> node;
+  {
+    TvxSqlPSMReader reader(stream.get());
+    node = reader.ReadNode(nullptr);
+  }
+  Release(std::move(stream));
+  const TvxClassInfo* expected = vxSqlClassRefs.CreateRoutine[kind];
+  if (!node || !node->InheritsFrom(TvxSqlRootNode::ClassInfo()) || (expected && !node->InheritsFrom(*expected)))
+    throw EvxBaseException::CreateMsg("Invalid class typecast");
+  return std::unique_ptr<TvxSqlRootNode>(static_cast<TvxSqlRootNode*>(node.release()));
+}
+
+std::unique_ptr<TvxSqlRootNode> TvxSqlPSMDictionary::LoadRoutine(const std::string& name) {
+  TvxSqlCatalogueLock lock(this);
+  for (TKind kind : {rkProcedure, rkFunction})
+    if (Exists(kind, name)) return LoadNode(kind, name);
+  return nullptr;
 }
 
 bool TvxSqlPSMDictionary::FindReferencingTable(TKind kind, const std::string& tableName, std::string& name) {

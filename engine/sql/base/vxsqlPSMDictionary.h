@@ -11,6 +11,10 @@
 //     operations (TriggersForTable switches back also when it fails).
 // C3. In mode dmDisabled nothing is read or stored: queries answer that
 //     nothing is stored, changes raise 12289.
+// C4. Routine names are identifiers: every lookup by name ignores case (an
+//     exact match is tried first, through "ixName"), so a routine stored as
+//     "Sum" is found, loaded and dropped as "SUM", and a second routine
+//     whose name differs only in case is refused as existing.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -23,6 +27,7 @@
 
 class TvxSqlDatabaseProxy;
 class TvxSqlTableProxy;
+class TvxSqlRootNode;
 
 enum TvxSqlPSMDictionaryMode : int32_t { dmPersistant = 0, dmTemporaryGlobal = 1, dmTemporaryDatabase = 2, dmDisabled = 3 };
 
@@ -85,8 +90,15 @@ class TvxSqlPSMDictionary : public TvxObject {
   bool FindReferencingTable(TKind kind, const std::string& tableName, std::string& name);
   bool FindReferencingColumn(TKind kind, const std::string& tableName, const std::string& columnName,
                              std::string& name);
-  // The triggers whose target is the table.
+  // The triggers whose target is the table (ignoring case).
   std::vector<std::string> TriggersForTable(const std::string& tableName);
+  // The stored node of a routine of `kind`, a statement of the kind's
+  // CREATE class when the statement layer has registered it (another class
+  // raises); the caller owns it. Raises the not-found message of Load.
+  std::unique_ptr<TvxSqlRootNode> LoadNode(TKind kind, const std::string& name);
+  // The stored procedure of that name, else the stored function; nil when
+  // neither is stored. Takes the catalogue's lock itself.
+  std::unique_ptr<TvxSqlRootNode> LoadRoutine(const std::string& name);
 
   // The named forms.
   std::unique_ptr<TvxMemoryStream> FunctionAddBegin(const std::string& name) { return AddBegin(rkFunction, name); }

@@ -5,6 +5,7 @@
 
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdDataDictionaryRefInt.h"
 #include "vxsqlBase.h"
 #include "vxsqlDicTables.h"
 #include "vxsqlProxiesTable.h"
@@ -348,11 +349,6 @@ void TvxSqlDatabaseProxy::CreateTable(
     bool useStringSort) {
   if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
   const bool localTemp = vxIsLocalTempTableName(tableName) || tableScope == 3;
-  // Foreign keys are recorded on the referenced table, which the table
-  // proxy cannot do yet: refuse before anything is made.
-  if (!foreignKeys.empty())
-    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                                      "FOREIGN KEY constraints cannot be created yet");
   // The dictionary is freed on every path.
   auto dictionary = std::make_unique<TvxDataDictionary>();
   TvxFilesDescriptor* files = dictionary->GetFilesDescriptor();
@@ -443,6 +439,52 @@ void TvxSqlDatabaseProxy::CreateTable(
     }
   }
 
+  // Foreign keys: the reference with a required target and the detail
+  // index here, the referential actions on each master table, all before
+  // the new table exists.
+  struct TMasterSide {
+    std::string Master, Index;
+    std::vector<std::string> Columns;
+    bool Explicit;
+    int32_t UpdateRule, DeleteRule;
+  };
+  std::vector<TMasterSide> masters;
+  if (!foreignKeys.empty()) {
+    TvxRefIntegrityDescriptor* ri = vxAddRefIntegrityDescriptor(dictionary.get());
+    for (const TvxSqlForeignKeyConstraint* fk : foreignKeys) {
+      const std::string& referenced = fk->ReferencedTable;
+      const bool self = vxSqlSameText(referenced, tableName);
+      const bool relative = !self && vxSqlSameDatabasePrefix(referenced, tableName);
+      TvxReferenceDescriptor* r = ri->AddReference(
+          nullptr, self       ? TvxBaseTargetCursorDescriptor::TClass::Of<TvxCloneTargetCursorDescriptor>()
+                   : relative ? TvxBaseTargetCursorDescriptor::TClass::Of<TvxRelativeTargetCursorDescriptor>()
+                              : TvxBaseTargetCursorDescriptor::TClass::Of<TvxTableTargetCursorDescriptor>());
+      if (auto* t = dynamic_cast<TvxTableTargetCursorDescriptor*>(r->GetTargetCursor())) t->SetTableName(referenced);
+      if (auto* t = dynamic_cast<TvxRelativeTargetCursorDescriptor*>(r->GetTargetCursor())) t->SetTableName(referenced);
+      r->SetTargetIndex(fk->ReferencedIndex);
+      for (int32_t column : fk->Columns) {
+        auto* source = static_cast<TvxFieldSourceDescriptor*>(
+            r->AddSource(TvxBaseSourceDescriptor::TClass::Of<TvxFieldSourceDescriptor>()));
+        source->SetFieldNumber(column);
+        source->SetSkipOnNull(true);
+      }
+      r->AddAction(TvxBaseActionDescriptor::TClass::Of<TvxTargetRequiredActionDescriptor>())->SetSkipOnNull(true);
+    }
+    for (size_t n = 0; n < foreignKeys.size(); ++n) {
+      const TvxSqlForeignKeyConstraint* fk = foreignKeys[n];
+      const std::string indexName = "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(n) + "$" + fk->ReferencedTable;
+      TvxIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", vxDupAllowed);
+      index->SetConstraintName(fk->Name.empty() ? indexName : fk->Name);
+      std::vector<std::string> names = fk->ForeignColumns;
+      const bool explicitColumns = !names.empty();
+      for (int32_t column : fk->Columns) {
+        sdpAddKeyField(index, fields, column, true);
+        if (!explicitColumns) names.push_back(fields->GetField(column)->GetName());
+      }
+      masters.push_back({fk->ReferencedTable, indexName, names, explicitColumns, fk->UpdateRule, fk->DeleteRule});
+    }
+  }
+
   if (!checks.empty()) {
     TvxFieldsValidationsDescriptor* validations = fields->AddValidations();
     for (size_t i = 0; i < checks.size(); ++i) {
@@ -463,13 +505,163 @@ void TvxSqlDatabaseProxy::CreateTable(
       throw EvxSqlProxyException::CreateMsgFmt("Temporary table \"%s\" already exists", tableName.c_str());
     if (IsSystemTableName(tableName))
       throw EvxSqlProxyException::CreateMsgFmt("\"%s\" is a reserved table name", tableName.c_str());
-    TvxServerTableCursor* cursor = TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
-    tempTables_.emplace(tableName, cursor);
-    return;
+  } else if (!masters.empty() && database_->sdbTableExists(tableName, password, 0) == 0) {
+    // Refused before any master table records a reference to it.
+    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::TableExists, "Table already exists.");
   }
-  const int32_t code = database_->sdbCreateTable(false, tableName, password, dictionary.get(),
-                                                 static_cast<TvxTableScope>(tableScope));
-  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  // The master sides; when anything fails from here on, those recorded
+  // already are taken back, so that no master refers to a table that was
+  // never made.
+  size_t recorded = 0;
+  auto takeBack = [&]() {
+    for (size_t i = 0; i < recorded; ++i) {
+      try {
+        std::unique_ptr<TvxSqlTableProxy> master(OpenTable(nullptr, "", masters[i].Master, "", 2, false, ""));
+        if (master) master->DropReferentialConstraint(tableName, masters[i].Index, "");
+      } catch (...) {
+        // The first failure is the one reported.
+      }
+    }
+  };
+  try {
+    for (const TMasterSide& m : masters) {
+      AddForeignKey(m.Master, tableName, m.Index, m.Columns, m.Explicit, m.UpdateRule, m.DeleteRule, nullptr);
+      ++recorded;
+    }
+    if (localTemp) {
+      TvxServerTableCursor* cursor =
+          TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
+      tempTables_.emplace(tableName, cursor);
+      return;
+    }
+    const int32_t code = database_->sdbCreateTable(false, tableName, password, dictionary.get(),
+                                                   static_cast<TvxTableScope>(tableScope));
+    if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  } catch (...) {
+    takeBack();
+    throw;
+  }
+}
+
+// ---- foreign keys -----------------------------------------------------------------------------
+
+std::string TvxSqlDatabaseProxy::ResolveForeignKeyTarget(
+    const std::string& referencedTable, const std::string& definingTable, const std::vector<std::string>& localNames,
+    const std::vector<uint8_t>& localTypes, TvxSqlTableProxy* defining, const std::string& constraintName,
+    bool implicit, std::vector<std::string>& referencedColumns,
+    const std::function<bool(uint8_t, uint8_t)>& compatible) {
+  std::unique_ptr<TvxSqlTableProxy> opened;  // released on every path
+  TvxSqlTableProxy* table = nullptr;
+  if (defining && vxSqlSameText(referencedTable, definingTable)) {
+    table = defining;
+  } else {
+    opened.reset(OpenTable(nullptr, "", referencedTable, "", 2, false, ""));
+    table = opened.get();
+  }
+  if (!table) throw EvxBaseException::CreateMsgFmt("Table \"%s\" could not be opened", referencedTable.c_str());
+  TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
+  auto localType = [&](size_t k) -> uint8_t { return k < localTypes.size() ? localTypes[k] : 0; };
+  auto pairs = [&](uint8_t referenced, size_t k) { return !compatible || compatible(referenced, localType(k)); };
+  if (!implicit) {
+    for (const std::string& column : referencedColumns)
+      if (!table->FieldByName(column))
+        throw EvxBaseException::CreateMsgFmt("Error: Table \"%s\" does not contain a column named \"%s\"",
+                                             referencedTable.c_str(), column.c_str());
+    for (int32_t i = 0, n = table->GetIndexCount(); i < n; ++i) {
+      const std::string name = table->GetIndexName(i);
+      uint8_t duplicates = 0;
+      std::string constraint;
+      TvxSqlIndexSegmentInfoArray segments;
+      int32_t count = 0;
+      bool filtered = false;
+      table->GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+      if (duplicates > 1 || filtered || count != static_cast<int32_t>(referencedColumns.size()) || count == 0)
+        continue;
+      bool matches = true;
+      for (size_t k = 0; k < referencedColumns.size() && matches; ++k) {
+        TvxFieldDescriptor* f = fields->GetField(segments[k].FieldNumber);
+        matches = vxSqlSameText(f->GetName(), referencedColumns[k]) &&
+                  pairs(static_cast<uint8_t>(f->GetFieldType()), k);
+      }
+      if (matches) return name;
+    }
+    std::string joined;
+    for (const std::string& n : localNames) joined += (joined.empty() ? "" : ", ") + n;
+    throw EvxBaseException::CreateMsgFmt(
+        "Table \"%s\" does not have a unique key, which matches the constraint column list. Referring table:%s. "
+        "Column(s):%s. Constraint name:%s",
+        referencedTable.c_str(), definingTable.c_str(), joined.c_str(), constraintName.c_str());
+  }
+  const std::string primary = table->GetPrimaryIndexName();
+  for (int32_t i = 0, n = table->GetIndexCount(); i < n; ++i) {
+    const std::string name = table->GetIndexName(i);
+    uint8_t duplicates = 0;
+    std::string constraint;
+    TvxSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = false;
+    table->GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+    if (duplicates != 1 || filtered || name != primary || count != static_cast<int32_t>(localNames.size()) ||
+        count == 0)
+      continue;
+    referencedColumns.clear();
+    for (int32_t k = 0; k < count; ++k) {
+      TvxFieldDescriptor* f = fields->GetField(segments[static_cast<size_t>(k)].FieldNumber);
+      const uint8_t type = static_cast<uint8_t>(f->GetFieldType());
+      if (!pairs(type, static_cast<size_t>(k)))
+        throw EvxBaseException::CreateMsgFmt(
+            "Type mismatch on foreign reference key. Column:\"%s\" (Column type: %s - referring type: %s)",
+            f->GetName().c_str(), FieldTypeToSqlText(type, f->GetDecimals(), f->GetUnits()).c_str(),
+            FieldTypeToSqlText(localType(static_cast<size_t>(k)), 0, 0).c_str());
+      referencedColumns.push_back(f->GetName());
+    }
+    return name;
+  }
+  throw EvxBaseException::CreateMsgFmt(
+      "Error: Table %s does not have a primary key, which matches the requested implicit foreign key reference. "
+      "Referring table:%s. Constraint name:%s",
+      referencedTable.c_str(), definingTable.c_str(), constraintName.c_str());
+}
+
+void TvxSqlDatabaseProxy::AddForeignKey(const std::string& masterTable, const std::string& detailTable,
+                                        const std::string& detailIndex, const std::vector<std::string>& columns,
+                                        bool explicitColumns, int32_t updateRule, int32_t deleteRule,
+                                        TvxSqlTableProxy* masterProxy) {
+  std::unique_ptr<TvxSqlTableProxy> opened;  // released on every path
+  TvxSqlTableProxy* master = masterProxy;
+  if (!master || !vxSqlSameText(master->GetTableName(), masterTable)) {
+    opened.reset(OpenTable(nullptr, "", masterTable, "", 2, false, ""));
+    master = opened.get();
+  }
+  if (!master) throw EvxBaseException::CreateMsgFmt("Table \"%s\" could not be opened", masterTable.c_str());
+  master->AddReference(detailTable, detailIndex, columns, explicitColumns, updateRule, deleteRule);
+}
+
+bool TvxSqlDatabaseProxy::FindReferencingTable(const std::string& table, std::string& name) {
+  return sdpFindReferencing(table, nullptr, name);
+}
+
+bool TvxSqlDatabaseProxy::FindReferencingColumnTable(const std::string& table, const std::string& column,
+                                                     std::string& name) {
+  return sdpFindReferencing(table, &column, name);
+}
+
+bool TvxSqlDatabaseProxy::sdpFindReferencing(const std::string& table, const std::string* column, std::string& name) {
+  name.clear();
+  if (!database_) return false;
+  vxos::TStringList names;
+  if (database_->sdbGetTableNames(names) != 0) return false;
+  for (int i = 0; i < names.Count(); ++i) {
+    const std::string other = names.Get(i);
+    if (other.find("$SQL$") != std::string::npos || vxSqlSameText(other, table)) continue;
+    std::unique_ptr<TvxSqlTableProxy> proxy(OpenTable(nullptr, "", other, "", 0, true, ""));
+    if (!proxy) continue;
+    if (column ? proxy->CheckConstraintsReferTo(table, column) : proxy->RefersToTable(table)) {
+      name = other;
+      return true;
+    }
+  }
+  return false;
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,

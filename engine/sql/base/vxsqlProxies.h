@@ -6,6 +6,7 @@
 // the statements use, and the name tests of the unit.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,6 +99,31 @@ class TvxSqlDatabaseProxy : public TvxObject {
                    const std::string& password, const std::vector<std::string>& checks,
                    const std::vector<std::string>& constraintNames, int32_t tableScope, bool ignoreSymbols,
                    bool ignoreNonSpace, bool ignoreWidth, bool ignoreKanaType, bool useStringSort);
+  // The index of `referencedTable` a foreign key of `definingTable` points
+  // at. With explicit referenced columns: the first unique unfiltered index
+  // whose key fields are exactly those columns, each `compatible`
+  // (referenced type, local type) with the local column at its position;
+  // implicit: the primary key with as many key fields as local columns
+  // (`referencedColumns` is refilled with its key field names). `defining`
+  // serves a reference of a table to itself. Raises the messages of a
+  // missing table, column or key and of a type mismatch.
+  std::string ResolveForeignKeyTarget(const std::string& referencedTable, const std::string& definingTable,
+                                      const std::vector<std::string>& localNames,
+                                      const std::vector<uint8_t>& localTypes, TvxSqlTableProxy* defining,
+                                      const std::string& constraintName, bool implicit,
+                                      std::vector<std::string>& referencedColumns,
+                                      const std::function<bool(uint8_t, uint8_t)>& compatible);
+  // Records a foreign key's master side (its referential actions) on the
+  // master table: `masterProxy` when it is that table, else the table is
+  // opened here ("Table \"%s\" could not be opened") and released again.
+  void AddForeignKey(const std::string& masterTable, const std::string& detailTable, const std::string& detailIndex,
+                     const std::vector<std::string>& columns, bool explicitColumns, int32_t updateRule,
+                     int32_t deleteRule, TvxSqlTableProxy* masterProxy);
+  // The first other table (names holding "$SQL$" skipped) with a foreign
+  // key to `table` or a CHECK constraint naming it; for a column, one whose
+  // CHECK constraints name that column.
+  bool FindReferencingTable(const std::string& table, std::string& name);
+  bool FindReferencingColumnTable(const std::string& table, const std::string& column, std::string& name);
   // A table proxy (no name, flagged temporary) over a new unnamed private
   // table of the columns, without indices.
   TvxSqlTableProxy* CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs);
@@ -165,6 +191,7 @@ class TvxSqlDatabaseProxy : public TvxObject {
   bool sdpGetOption(const std::string& name, std::string& value);
 
  private:
+  bool sdpFindReferencing(const std::string& table, const std::string* column, std::string& name);
   TvxServerTransContext* sdpTransContext() const;
   TvxSqlTableProxy* sdpCreatePrivateTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool sortTable,
                                           int32_t keyFieldCount, const int32_t* keyFieldNumbers,

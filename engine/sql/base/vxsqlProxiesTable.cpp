@@ -12,6 +12,7 @@
 #include "vxsdNativeVariantConverter.h"
 #include "vxsqlBase.h"
 #include "vxsqlProxies.h"
+#include "vxsqlProxiesFieldDefs.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
@@ -662,6 +663,133 @@ void TvxSqlTableProxy::stpDropIndex(const std::string& name) {
   const int32_t code = table ? table->tcDropIndex(name, -1) : vxec::CapabilityNotSupported;
   if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
   if (vxSqlSameText(name, activeIndex_)) activeIndex_.clear();
+}
+
+// ---- adding indices ---------------------------------------------------------------------------
+
+namespace {
+
+bool stpIsCharacterType(uint8_t type) {
+  return type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
+         type == vxtWideString;
+}
+
+bool stpIsLargeObjectType(uint8_t type) {
+  return type == vxtBlob || type == vxtBlobMemo || type == vxtBlobGraphic || type == vxtByteArray ||
+         type == vxtBlobWideMemo;
+}
+
+}  // namespace
+
+// The cursor adds the index to its dictionary and fills it with the keys of
+// the stored records in the same step; a unique index over rows with equal
+// keys is refused there.
+int32_t TvxSqlTableProxy::stpAddBuiltIndex(TvxIndexDescriptor* index, bool makeDefault) {
+  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  if (!table) return vxec::CapabilityNotSupported;
+  int32_t code = table->tcAddIndex(index, makeDefault);
+  if (code != 0) {
+    // Whatever the cursor kept of a failed build goes again.
+    TvxDataDictionary* d = stpDictionary();
+    TvxMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
+    if (indices && indices->GetIndexFromName(index->GetName()) >= 0 && code != vxec::IndexAlreadyExists)
+      table->tcDropIndex(index->GetName(), -1);
+  }
+  return code;
+}
+
+bool TvxSqlTableProxy::AddIndex(const std::string& name, const std::vector<std::string>& columns, uint8_t duplicates,
+                                bool primary, bool ignoreCase) {
+  if (primary && HasPrimaryKey())
+    throw EvxBaseException::CreateMsgFmt("Table %s already has a primary key", tableName_.c_str());
+  if (!stpDictionary()) throw EvxSqlTableProxyException::CreateCode(vxec::InvalidHandle);
+  if (IndexOfIndex(name) >= 0) stpDropIndex(name);
+  // The new index is described inside a copy of the dictionary, so that its
+  // key fields find their fields; the cursor takes a copy of it.
+  TvxDataDictionary scratch;
+  scratch.Assign(*stpDictionary());
+  TvxFieldsDescriptor* fields = scratch.GetFieldsDescriptor();
+  TvxIndexDescriptor* index = scratch.EnsureIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", duplicates);
+  auto* key = dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  if (!key) throw EvxSqlTableProxyException::CreateCode(vxec::CapabilityNotSupported);
+  for (const std::string& column : columns) {
+    const int number = fields->GetFieldFromName(column);
+    if (number < 0) throw EvxBaseException::CreateMsgFmt("Error in AddIndex list. Unknown column:%s", column.c_str());
+    const uint8_t type = static_cast<uint8_t>(fields->GetField(number)->GetFieldType());
+    if (stpIsLargeObjectType(type)) continue;
+    if (stpIsCharacterType(type)) {
+      auto* text = static_cast<TvxTextKeyFieldDescriptor*>(
+          key->AddKeyField(number, TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()));
+      text->SetIgnoreCase(ignoreCase);
+    } else {
+      key->AddKeyField(number);
+    }
+  }
+  if (!stpKeyFitsPage(index)) return false;
+  return stpAddBuiltIndex(index, false) == 0;
+}
+
+void TvxSqlTableProxy::AddIndexFromSegments(const std::string& name, uint8_t duplicates, bool primary,
+                                            const std::vector<TvxIndexFieldDef>& segments,
+                                            const std::string& constraintName) {
+  TvxDataDictionary* current = stpDictionary();
+  if (!current) throw EvxSqlTableProxyException::CreateCode(vxec::InvalidHandle);
+  if (!constraintName.empty() && current->GetConstraintItem(constraintName))
+    throw EvxBaseException::CreateMsgFmt("Constraint name already in use: \"%s\"", constraintName.c_str());
+  if (primary && HasPrimaryKey())
+    throw EvxBaseException::CreateMsgFmt("Table %s already has a primary key", tableName_.c_str());
+  TvxDataDictionary scratch;
+  scratch.Assign(*current);
+  TvxFieldsDescriptor* fields = scratch.GetFieldsDescriptor();
+  TvxMainIndicesDescriptor* indices = scratch.EnsureIndicesDescriptor();
+  if (indices->GetIndexFromName(name) >= 0)
+    throw EvxSqlTableProxyException::CreateCode(vxec::IndexAlreadyExists);
+  TvxIndexDescriptor* index = indices->AddIndex(name, 0, nullptr, nullptr, "SQL generated key", duplicates);
+  auto* key = dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  if (!key) throw EvxSqlTableProxyException::CreateCode(vxec::CapabilityNotSupported);
+  for (const TvxIndexFieldDef& segment : segments) {
+    if (segment.FieldNumber < 0 || segment.FieldNumber >= fields->Count())
+      throw EvxSqlTableProxyException::CreateMsgFmt("Field Index out of range (%d)", segment.FieldNumber);
+    TvxFieldDescriptor* field = fields->GetField(segment.FieldNumber);
+    const uint8_t type = static_cast<uint8_t>(field->GetFieldType());
+    if (!vxSqlIsOrderableType(type))
+      throw EvxSqlTableProxyException::CreateMsgFmt(
+          "Columns of large object type are not allowed in contexts where ordering is required: %s.",
+          field->GetName().c_str());
+    if (segment.NullOrdering > nbFilterNonNull) throw EvxSqlTableProxyException::CreateCode(vxec::InvalidParameter);
+    // Only character columns take text key fields; case and locale options
+    // mean nothing to other keys.
+    const int32_t kind = stpIsCharacterType(type) ? segment.KeyFieldKind() : 0;
+    TvxKeyFieldDescriptor* kf = nullptr;
+    if (kind == 0) {
+      kf = key->AddKeyField(segment.FieldNumber);
+    } else {
+      auto* text = static_cast<TvxTextKeyFieldDescriptor*>(key->AddKeyField(
+          segment.FieldNumber, kind == 1 ? TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()
+                                         : TvxKeyFieldDescriptor::TClass::Of<TvxExtTextKeyFieldDescriptor>()));
+      text->SetIgnoreCase(segment.IgnoreCase);
+      const bool anyOption = segment.IgnoreKanaType || segment.IgnoreNonSpace || segment.IgnoreSymbols ||
+                             segment.IgnoreWidth || segment.UseStringSort;
+      if (kind == 2 && ((segment.LocaleId != 0 && segment.LocaleId != 2048) || anyOption)) {
+        TvxLocaleDescriptor* locale = text->AddLocaleDescriptor();
+        locale->SetLocale(static_cast<uint32_t>(segment.LocaleId));
+        locale->SetIgnoreKanaType(segment.IgnoreKanaType);
+        locale->SetIgnoreNonSpace(segment.IgnoreNonSpace);
+        locale->SetIgnoreSymbols(segment.IgnoreSymbols);
+        locale->SetIgnoreWidth(segment.IgnoreWidth);
+        locale->SetStringSort(segment.UseStringSort);
+      }
+      kf = text;
+    }
+    kf->SetAscending(!segment.Descending);
+    kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(segment.NullOrdering));
+  }
+  if (!constraintName.empty()) index->SetConstraintName(constraintName);
+  if (!stpKeyFitsPage(index))
+    throw EvxSqlProxyException::CreateMsg(
+        "Failed to add index. The key definition is too wide to fit in the current table page size");
+  const int32_t code = stpAddBuiltIndex(index, primary);
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
 }
 
 namespace {

@@ -5,8 +5,9 @@
 // bulk inserts, notifications, index descriptions, the active index and
 // ranges, scans and record references, intermediate result tables, and
 // structure changes by restructure (the bodies of those in
-// vxsqlProxiesTableResult.cpp). Building indices, virtual indices,
-// ordering, foreign keys and the live mapping are not built yet.
+// vxsqlProxiesTableResult.cpp), indices added and dropped through the
+// cursor, foreign keys. Virtual indices, ordering and the live mapping
+// are not built yet.
 //
 // Invariants:
 // P1. The record buffer is one record of the cursor's layout; field proxies
@@ -37,6 +38,7 @@ class TvxSqlForeignKeyConstraint;
 class TvxSqlContext;
 class TvxTableMapperDescriptor;
 class TvxFieldDescriptor;
+struct TvxIndexFieldDef;
 
 // One key field of an index as the row builder and the range derivation see it.
 struct TvxSqlIndexSegmentInfo {
@@ -181,6 +183,23 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t ResetRange();
   // Drops the index; failure: EvxSqlTableProxyException.
   void stpDropIndex(const std::string& name);
+  // Adds an index over named columns and fills it with the stored records:
+  // character columns become text key fields with `ignoreCase`, large
+  // objects are left out of the key, an existing index of that name is
+  // dropped first. "Table %s already has a primary key" for a second
+  // primary key, "Error in AddIndex list. Unknown column:%s". A key too wide
+  // for a page, or one the cursor refuses, adds nothing and answers false.
+  bool AddIndex(const std::string& name, const std::vector<std::string>& columns, uint8_t duplicates, bool primary,
+                bool ignoreCase);
+  // Adds an index from SQL key segments (CREATE INDEX, ALTER TABLE ADD
+  // PRIMARY KEY / UNIQUE) and fills it with the stored records; the
+  // primary flag makes it the default index. Raises "Constraint name
+  // already in use: ...", "Table %s already has a primary key", "Failed to
+  // add index. The key definition is too wide ...", the cursor's refusal
+  // (an existing name, stored rows with equal keys in a unique index) as
+  // EvxSqlTableProxyException with its code; nothing stays added on failure.
+  void AddIndexFromSegments(const std::string& name, uint8_t duplicates, bool primary,
+                            const std::vector<TvxIndexFieldDef>& segments, const std::string& constraintName);
 
   // ---- scans and record references -------------------------------------------------------
   // Presents every record in the cursor's range in the active index's order
@@ -269,6 +288,7 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t stpRestructure(bool mapperFirst,
                          const std::function<bool(TvxDataDictionary&, TvxTableMapperDescriptor*)>& change);
   TvxDataDictionary* stpDictionary() const;
+  int32_t stpAddBuiltIndex(TvxIndexDescriptor* index, bool makeDefault);
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key);
 
   TvxSqlNode* owner_;

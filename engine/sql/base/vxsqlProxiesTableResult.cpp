@@ -672,14 +672,8 @@ void TvxSqlTableProxy::AddForeignKeyConstraint(TvxSqlForeignKeyConstraint& forei
           ->AddReferenceToDictionary(d, tableName_, indexName, names, explicitColumns, foreignKey.UpdateRule,
                                      foreignKey.DeleteRule);
     } else {
-      std::unique_ptr<TvxSqlTableProxy> opened;
-      if (!master) {
-        opened.reset(database_->OpenTable(nullptr, "", referenced, "", 2, true, ""));
-        master = opened.get();
-      }
-      if (!master) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
-      master->AddReference(tableName_, indexName, names, explicitColumns, foreignKey.UpdateRule,
-                           foreignKey.DeleteRule);
+      database_->AddForeignKey(referenced, tableName_, indexName, names, explicitColumns, foreignKey.UpdateRule,
+                               foreignKey.DeleteRule, master);
     }
     return true;
   });

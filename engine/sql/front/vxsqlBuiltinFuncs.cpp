@@ -277,12 +277,12 @@ void TsfUPPER::safEvaluate(TvxVariantList* args, TvxSqlFieldRef*, TvxVariant& re
   result = IsNullValue(v) ? TvxVariant::Null() : TvxVariant(MapCase(args, v, true));
 }
 
-void TsfLOWER::safPrepareArguments(std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
-  if (!arguments.empty() && arguments[0]) ResultSize = arguments[0]->GetResultSize(context);
+int32_t TsfLOWER::safGetResultSize(const std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
+  return !arguments.empty() && arguments[0] ? arguments[0]->GetResultSize(context) : ResultSize;
 }
 
-void TsfUPPER::safPrepareArguments(std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
-  if (!arguments.empty() && arguments[0]) ResultSize = arguments[0]->GetResultSize(context);
+int32_t TsfUPPER::safGetResultSize(const std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
+  return !arguments.empty() && arguments[0] ? arguments[0]->GetResultSize(context) : ResultSize;
 }
 
 void TsfMOD::safEvaluate(TvxVariantList* args, TvxSqlFieldRef*, TvxVariant& result, TvxSqlContext*) {
@@ -406,8 +406,8 @@ int32_t TextSizeOf(TvxSqlNode* argument, TvxSqlContext* context) {
 }
 }  // namespace
 
-void TsfTOSTRING::safPrepareArguments(std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
-  if (!arguments.empty() && arguments[0]) ResultSize = TextSizeOf(arguments[0], context);
+int32_t TsfTOSTRING::safGetResultSize(const std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
+  return !arguments.empty() && arguments[0] ? TextSizeOf(arguments[0], context) : ResultSize;
 }
 
 void TsfTOSTRINGLEN::safEvaluate(TvxVariantList* args, TvxSqlFieldRef*, TvxVariant& result, TvxSqlContext*) {
@@ -423,15 +423,15 @@ void TsfTOSTRINGLEN::safEvaluate(TvxVariantList* args, TvxSqlFieldRef*, TvxVaria
   result = TvxVariant(text);
 }
 
-void TsfTOSTRINGLEN::safPrepareArguments(std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
-  if (arguments.size() < 2 || !arguments[1]) return;
+int32_t TsfTOSTRINGLEN::safGetResultSize(const std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) {
+  if (arguments.size() < 2 || !arguments[1]) return ResultSize;
   auto* e = dynamic_cast<TvxSqlValueNode*>(arguments[1]);
-  if (!e) return;
+  if (!e) return ResultSize;
   TvxVariant v;
   e->GetValue(context, v);
-  if (IsNullValue(v)) return;
+  if (IsNullValue(v)) return ResultSize;
   const int64_t n = v.AsInt64();
-  ResultSize = n < 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+  return n < 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
 void TsfOPTION::safEvaluate(TvxVariantList* args, TvxSqlFieldRef* caller, TvxVariant& result, TvxSqlContext*) {

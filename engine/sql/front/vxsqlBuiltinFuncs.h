@@ -4,9 +4,10 @@
 // registration with the server-wide hub's internal resolver.
 //
 // One instance per registered name is shared by every statement and
-// thread: Evaluate keeps no per-call state in the node. The only state is
-// the result size that safPrepareArguments sets for LOWER, UPPER,
-// TOSTRING and TOSTRINGLEN.
+// thread: the node holds only what its class declares. Evaluate keeps no
+// per-call state in it, and the result sizes of LOWER, UPPER, TOSTRING and
+// TOSTRINGLEN are worked out from each call's arguments and kept by the
+// calling reference, never in the shared node.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -77,7 +78,7 @@ VX_SQL_SHAPE(TsfNoneDateTime, TvxSqlBuiltinShape, 0, vxtDateTime, 0, 0, 1)
 #define VX_SQL_FOLLOWS_FIRST \
   bool safIsPassThrough() override { return true; }
 #define VX_SQL_SIZE_FROM_ARGS \
-  void safPrepareArguments(std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) override;
+  int32_t safGetResultSize(const std::vector<TvxSqlNode*>& arguments, TvxSqlContext* context) override;
 
 VX_SQL_BUILTIN(TsfABS, TsfOneAsFirst, )
 VX_SQL_BUILTIN(TsfARCTAN, TsfOneFloat, )

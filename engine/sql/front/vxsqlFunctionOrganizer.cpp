@@ -31,25 +31,6 @@ TvxSqlPSMDictionary* CatalogueOf(TvxSqlDatabaseProxy* database) {
   return c;
 }
 
-// Reads one stored routine of `kind`; the node must be of the kind's CREATE
-// class (when the statement layer has registered it).
-TvxSqlRootNode* ReadRoutine(TvxSqlPSMDictionary* c, TvxSqlPSMDictionary::TKind kind, const std::string& name) {
-  std::unique_ptr<TvxMemoryStream> stream = c->Load(kind, name);
-  std::unique_ptr<TvxSqlNode> node;
-  try {
-    TvxSqlPSMReader reader(stream.get());
-    node = reader.ReadNode(nullptr);
-  } catch (...) {
-    c->Release(std::move(stream));
-    throw;
-  }
-  c->Release(std::move(stream));
-  const TvxClassInfo* expected = vxSqlClassRefs.CreateRoutine[kind];
-  if (!node->InheritsFrom(TvxSqlRootNode::ClassInfo()) || (expected && !node->InheritsFrom(*expected)))
-    throw EvxBaseException::CreateMsg("Invalid class typecast");
-  return static_cast<TvxSqlRootNode*>(node.release());
-}
-
 // The function lookup the node base asks (installed at start-up).
 TvxSqlRootNode* FunctionLookup(TvxSqlDatabaseProxy* proxy, const std::u16string& name, bool& final) {
   final = false;
@@ -165,9 +146,7 @@ TvxSqlRootNode* TvxBaseSqlFunctionResolver::LoadRoutine(TvxSqlDatabaseProxy* dat
                                                         bool mayBeMissing) {
   TvxSqlPSMDictionary* c = CatalogueOf(database);
   const std::string n = Narrow(name);
-  TvxSqlCatalogueLock lock(c);
-  if (c->ProcedureExists(n)) return ReadRoutine(c, TvxSqlPSMDictionary::rkProcedure, n);
-  if (c->FunctionExists(n)) return ReadRoutine(c, TvxSqlPSMDictionary::rkFunction, n);
+  if (std::unique_ptr<TvxSqlRootNode> node = c->LoadRoutine(n)) return node.release();
   if (mayBeMissing) return nullptr;
   throw EvxBaseException::CreateMsgFmt("A stored procedure with the name %s does not exist", n.c_str());
 }

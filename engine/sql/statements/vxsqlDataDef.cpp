@@ -8,6 +8,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlCondExp.h"
+#include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
 #include "vxsqlLiterals.h"
 #include "vxsqlPSMDictionary.h"
@@ -52,6 +53,20 @@ std::string vxSqlReferencedTableOfDetailIndex(const std::string& indexName) {
   if (indexName.size() <= prefix) return {};
   const size_t dollar = indexName.find('$', prefix);
   return dollar == std::string::npos ? std::string() : indexName.substr(dollar + 1);
+}
+
+std::string vxSqlTrimName(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  const size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+bool vxSqlForeignKeyTypesPair(uint8_t referenced, uint8_t local) {
+  if (referenced == local) return true;
+  return (vxSqlIsNumericType(referenced) && vxSqlIsNumericType(local)) ||
+         (vxSqlIsStringType(referenced) && vxSqlIsStringType(local)) ||
+         (vxSqlIsDateTimeType(referenced) && vxSqlIsDateTimeType(local));
 }
 
 std::unique_ptr<TvxSqlTableProxy> vxSqlOpenTable(TvxSqlDatabaseProxy* target, TvxSqlNode* owner,

@@ -26,6 +26,7 @@
 class TvxSqlCondExp;
 class TvxSqlLiteral;
 class TvxSqlTableProxy;
+class TvxSqlForeignKeyConstraint;
 class TvxSqlDatabaseProxy;
 
 // Generated index names of SQL constraints.
@@ -321,7 +322,17 @@ class TvxSqlALTERTABLE : public TvxSqlALTER {
   void satCheckColumnUnused(TvxSqlDatabaseProxy* target, TvxSqlTableProxy* table, const std::string& column,
                             const char* action);
   std::unique_ptr<TvxSqlTableProxy> satOpen(TvxSqlDatabaseProxy* target);
+  void satCheckStoredRows(TvxSqlDatabaseProxy* target, TvxSqlTableProxy* table, const TvxSqlForeignKeyConstraint& fk,
+                          const std::vector<std::string>& names, const std::vector<std::string>& referenced);
 };
+
+// A referenced key column of type `referenced` pairs with a local column
+// of type `local`: the same type, or both numeric, both character or both
+// date/time.
+bool vxSqlForeignKeyTypesPair(uint8_t referenced, uint8_t local);
+
+// A column name of a constraint without surrounding blanks.
+std::string vxSqlTrimName(const std::string& s);
 
 // Opens `name` in the target through the proxy (mode 0 shared, 2
 // exclusive) without raising; nil when it cannot be opened.

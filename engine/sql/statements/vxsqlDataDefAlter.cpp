@@ -10,6 +10,7 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
+#include "vxseRefIntEngine.h"
 #include "vxsrServerSession.h"
 #include "vxsqlLikePattern.h"
 
@@ -273,24 +274,26 @@ void TvxSqlALTERTABLE::satCheckColumnUnused(TvxSqlDatabaseProxy* target, TvxSqlT
   if (table->DescribeFieldIndex(column, index) && !index.empty())
     vxSqlRaiseFmt("The column \"%s\" cannot be %s. It is referred to from the index \"%s\"", column.c_str(), action,
                   index.c_str());
+  std::string other;
+  if (target->FindReferencingColumnTable(name, column, other))
+    vxSqlRaiseFmt("The column \"%s.%s\" cannot be %s. It is referred to from the table \"%s\"", name.c_str(),
+                  column.c_str(), action, other.c_str());
 }
 
 namespace {
 
-// An index over a column set is built by a restructure that adds the key to
-// the dictionary; the table proxy does not offer it yet.
-[[noreturn]] void RaiseNoIndexBuilding() {
-  throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                       "Adding an index through ALTER TABLE is not available");
-}
+constexpr const char* PrimaryIndexName = "$SQL$PRIMARYKEY$INDEX#";
+constexpr const char* UniqueIndexPrefix = "$SQL$UNIQUE$INDEX#";
 
 }  // namespace
 
-int32_t TvxSqlALTERTABLE::satAddColumn(TvxSqlContext* context, TvxSqlDatabaseProxy*,
+int32_t TvxSqlALTERTABLE::satAddColumn(TvxSqlContext* context, TvxSqlDatabaseProxy* target,
                                        std::unique_ptr<TvxSqlTableProxy>& table) {
   TvxSqlTableElement* e = Element.get();
   if (!e) RaiseNotImplemented("ALTER TABLE ADD without a column");
-  if (e->PrimaryKey || e->Unique) RaiseNoIndexBuilding();  // refused before the table changes
+  // A second primary key is refused before the table changes.
+  if (e->PrimaryKey && table->HasPrimaryKey())
+    vxSqlRaiseFmt("Table %s already has a primary key", TableName.Get().c_str());
   TvxVariant value;
   if (e->DefaultLiteral) e->DefaultLiteral->GetValue(context, value);
   const TvxSqlCompareOptions o = vxSqlGetCompareOptions(e->CompareFlags.get());
@@ -298,6 +301,17 @@ int32_t TvxSqlALTERTABLE::satAddColumn(TvxSqlContext* context, TvxSqlDatabasePro
                              e->Decimals, e->NotNull, e->DefaultKind, value, e->AutoIncSeed, e->AutoIncStep,
                              e->GetLocale(), e->GetCodePage(), o.IgnoreKanaType, o.IgnoreNonSpace, o.IgnoreSymbols,
                              o.IgnoreWidth, o.UseStringSort));
+  if (e->PrimaryKey || e->Unique) {
+    table = satOpen(target);
+    const std::string index =
+        e->PrimaryKey ? std::string(PrimaryIndexName) : table->MakeUniqueIndexName(UniqueIndexPrefix);
+    // The index is added silently or not at all; a missing one is reported
+    // rather than taken for success.
+    if (!table->AddIndex(index, {e->GetName()}, vxDupNullsOnly, e->PrimaryKey, false) ||
+        !table->stpIndexExists(index))
+      vxSqlRaiseFmt("The index for column \"%s\" could not be added to table %s", e->GetName().c_str(),
+                    TableName.Get().c_str());
+  }
   return 0;
 }
 
@@ -364,7 +378,7 @@ int32_t TvxSqlALTERTABLE::satDropColumn(TvxSqlDatabaseProxy* target, TvxSqlTable
   return 0;
 }
 
-int32_t TvxSqlALTERTABLE::satAddConstraint(TvxSqlDatabaseProxy*, std::unique_ptr<TvxSqlTableProxy>& table) {
+int32_t TvxSqlALTERTABLE::satAddConstraint(TvxSqlDatabaseProxy* target, std::unique_ptr<TvxSqlTableProxy>& table) {
   TvxSqlTableConstraint* c = Constraint.get();
   if (!c) RaiseNotImplemented("ALTER TABLE ADD without a constraint");
   if (c->CheckCondition) {
@@ -380,18 +394,117 @@ int32_t TvxSqlALTERTABLE::satAddConstraint(TvxSqlDatabaseProxy*, std::unique_ptr
     table->AddCheckConstraint(c->Name.Get(), text);
     return 0;
   }
+  std::vector<TvxSqlFieldProxy*> fields;
+  std::vector<std::string> names;
   for (const auto& col : c->Columns) {
-    const std::string name = col->scGetName();
-    if (!table->FieldByName(name))
+    const std::string name = vxSqlTrimName(col->scGetName());
+    TvxSqlFieldProxy* field = table->FieldByName(name);
+    if (!field)
       vxSqlRaiseFmt("Column %s referenced in table constraint not found in table %s", name.c_str(),
                     TableName.Get().c_str());
+    fields.push_back(field);
+    names.push_back(name);
   }
-  if (c->PrimaryKey || c->Unique) RaiseNoIndexBuilding();
-  throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                       "Adding a foreign key through ALTER TABLE is not available");
+  if (c->PrimaryKey || c->Unique) {
+    std::vector<TvxIndexFieldDef> segments;
+    std::vector<int32_t> numbers;
+    for (TvxSqlFieldProxy* field : fields) {
+      TvxLocaleDescriptor* locale = field->sfpGetLocale();
+      const bool ignoreKana = locale && locale->GetIgnoreKanaType(), ignoreNonSpace = locale && locale->GetIgnoreNonSpace();
+      const bool ignoreSymbols = locale && locale->GetIgnoreSymbols(), ignoreWidth = locale && locale->GetIgnoreWidth();
+      const bool stringSort = locale && locale->GetStringSort();
+      segments.emplace_back(field->GetFieldNumber(), false, false, ignoreKana, ignoreNonSpace, ignoreSymbols,
+                            ignoreWidth, locale ? static_cast<int32_t>(locale->GetLocale()) : 2048, stringSort,
+                            static_cast<uint8_t>(nbTop));
+      numbers.push_back(field->GetFieldNumber());
+    }
+    const std::string index =
+        c->PrimaryKey ? std::string(PrimaryIndexName) : table->MakeUniqueIndexName(UniqueIndexPrefix);
+    table->CheckUniqueConstraintUnused(numbers);
+    if (c->Name.Get().empty()) c->Name.Set(index);
+    table->AddIndexFromSegments(index, vxDupNullsOnly, c->PrimaryKey, segments, c->Name.Get());
+    table.reset();
+    if (c->PrimaryKey) {
+      // The key columns become required; when they cannot (Nulls stored),
+      // the index goes again.
+      try {
+        table = satOpen(target);
+        table->SetFieldsRequired(names);
+      } catch (...) {
+        table = satOpen(target);
+        table->stpDropIndex(index);
+        throw;
+      }
+    }
+    return 0;
+  }
+  // FOREIGN KEY.
+  TvxSqlForeignKeyConstraint fk;
+  fk.ReferencedTable = c->ReferencedTable.Get();
+  fk.Name = c->Name.Get();
+  fk.UpdateRule = c->UpdateRule;
+  fk.DeleteRule = c->DeleteRule;
+  for (TvxSqlFieldProxy* field : fields) fk.AddColumn(field->GetFieldNumber(), field->sfpGetFieldType());
+  std::vector<std::string> referenced;
+  for (const auto& col : c->ReferencedColumns) {
+    fk.AddForeignColumn(col->scGetName());
+    referenced.push_back(col->scGetName());
+  }
+  fk.ReferencedIndex = target->ResolveForeignKeyTarget(fk.ReferencedTable, TableName.Get(), names, fk.ColumnTypes,
+                                                       table.get(), fk.Name, c->ReferencedColumns.empty(), referenced,
+                                                       vxSqlForeignKeyTypesPair);
+  satCheckStoredRows(target, table.get(), fk, names, referenced);
+  table->AddForeignKeyConstraint(fk, vxSqlSameText(fk.ReferencedTable, TableName.Get()) ? table.get() : nullptr);
+  return 0;
 }
 
-int32_t TvxSqlALTERTABLE::satDropConstraint(TvxSqlDatabaseProxy*, std::unique_ptr<TvxSqlTableProxy>& table) {
+// The foreign key holds for the rows already stored: every row whose key
+// columns are all set finds its master row. The constraint is refused
+// otherwise, before either table changes (the server checks only rows
+// inserted or changed later).
+void TvxSqlALTERTABLE::satCheckStoredRows(TvxSqlDatabaseProxy* target, TvxSqlTableProxy* table,
+                                          const TvxSqlForeignKeyConstraint& fk, const std::vector<std::string>& names,
+                                          const std::vector<std::string>& referenced) {
+  std::vector<std::vector<TvxVariant>> keys;
+  for (bool more = table->First(); more; more = table->Next()) {
+    std::vector<TvxVariant> key;
+    bool null = false;
+    for (int32_t number : fk.Columns) {
+      TvxVariant v;
+      table->stpGetField(number)->GetValue(nullptr, v);
+      null = null || v.IsNull() || v.IsEmpty();
+      key.push_back(v);
+    }
+    if (!null) keys.push_back(std::move(key));
+  }
+  if (keys.empty()) return;
+  std::unique_ptr<TvxSqlTableProxy> opened;
+  TvxSqlTableProxy* master = table;
+  if (!vxSqlSameText(fk.ReferencedTable, TableName.Get())) {
+    opened = vxSqlOpenTable(target, this, fk.ReferencedTable, 0);
+    if (!opened) RaiseCannotOpenTable(fk.ReferencedTable);
+    master = opened.get();
+  }
+  master->SetIndex(fk.ReferencedIndex);
+  const int32_t n = static_cast<int32_t>(fk.Columns.size());
+  for (const std::vector<TvxVariant>& key : keys) {
+    master->SetRange(key, key, n, n, true, true, 0);
+    const bool found = master->First();
+    master->ResetRange();
+    if (found) continue;
+    auto join = [](const std::vector<std::string>& list) {
+      std::string text;
+      for (const std::string& item : list) text += (text.empty() ? "" : ",") + item;
+      return text;
+    };
+    throw EvxSqlException::CreateCodeMsg(vxec::MasterRecordMissing,
+                                         "Referential Integrity Violation. " + TableName.Get() + "(" + join(names) +
+                                             ") -> " + fk.ReferencedTable + "(" + join(referenced) +
+                                             "): " + vxErrorCodeMessage(vxec::MasterRecordMissing));
+  }
+}
+
+int32_t TvxSqlALTERTABLE::satDropConstraint(TvxSqlDatabaseProxy* target, std::unique_ptr<TvxSqlTableProxy>& table) {
   const std::string name = ConstraintName.Get();
   if (name.empty()) vxSqlRaise("Name of constraint to drop cannot be blank");
   if (table->DropCheckConstraint(name)) return 0;
@@ -400,9 +513,32 @@ int32_t TvxSqlALTERTABLE::satDropConstraint(TvxSqlDatabaseProxy*, std::unique_pt
     if (IfExists) return 0;
     vxSqlRaiseFmt("No such constraint found:\"%s\"", name.c_str());
   }
-  if (index.find(vxSqlForeignKeyIndexPrefix) != std::string::npos)
-    throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                         "Dropping a foreign key through ALTER TABLE is not available");
+  if (index.find(vxSqlForeignKeyIndexPrefix) != std::string::npos) {
+    // The referencing side here, then the referenced side on the master
+    // (this table itself for a self reference). Nothing is undone when a
+    // later step fails.
+    const std::string master = vxSqlReferencedTableOfDetailIndex(index);
+    const std::string own = TableName.Get();
+    const bool self = vxSqlSameText(master, own);
+    std::unique_ptr<TvxSqlTableProxy> masterTable;
+    if (!self) masterTable = vxSqlOpenTable(target, this, master, 2);
+    table->DropReferentialConstraint(master, "", index);
+    table.reset();
+    table = vxSqlOpenTable(target, this, own, 2);
+    if (!table) RaiseCannotOpenTable(own);
+    if (table->stpIndexExists(index) || !IfExists) table->stpDropIndex(index);
+    if (masterTable) {
+      masterTable->DropReferentialConstraint(own, index, "");
+      masterTable.reset();
+      masterTable = vxSqlOpenTable(target, this, master, 2);
+      if (!masterTable) RaiseCannotOpenTable(master);
+      masterTable.reset();
+    } else {
+      table->DropReferentialConstraint(own, index, "");
+      table.reset();
+    }
+    return 0;
+  }
   std::string referencing;
   if (table->IsIndexReferenced(index, referencing))
     vxSqlRaiseFmt("Index \"%s\".\"%s\" cannot be dropped. It is being referenced from table \"%s\"",
@@ -426,6 +562,12 @@ int32_t TvxSqlALTERTABLE::satRenameTable(TvxSqlDatabaseProxy* target) {
                         what[kind], found.c_str());
       }
     }
+  }
+  if (RestrictMode == 2) {
+    std::string other;
+    if (target->FindReferencingTable(name, other))
+      vxSqlRaiseFmt("The table \"%s\" cannot be renamed. It is referred to from the table \"%s\"", name.c_str(),
+                    other.c_str());
   }
   TvxServerDatabase* db = target->GetServerDatabase();
   if (!db) return vxec::InvalidHandle;

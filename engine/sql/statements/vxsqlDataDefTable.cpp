@@ -17,12 +17,7 @@
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  const size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
+std::string Trim(const std::string& s) { return vxSqlTrimName(s); }
 
 // Position of a definition named `name` (ignoring case), -1 when none.
 int32_t FindDef(TvxSqlFieldDefList& defs, const std::string& name) {
@@ -467,6 +462,11 @@ int32_t TvxSqlCREATETABLE::sctExecuteDefinition(TvxSqlContext* context, uint8_t&
     fk->UpdateRule = e->UpdateRule;
     fk->DeleteRule = e->DeleteRule;
     fk->AddColumn(FindDef(defs, e->GetName()), e->FieldType);
+    std::vector<std::string> referencedColumns;
+    if (!referenced.empty()) referencedColumns.push_back(referenced);
+    fk->ReferencedIndex = target->ResolveForeignKeyTarget(fk->ReferencedTable, TableName.Get(), {e->GetName()},
+                                                          fk->ColumnTypes, nullptr, fk->Name, referenced.empty(),
+                                                          referencedColumns, vxSqlForeignKeyTypesPair);
     if (!referenced.empty()) fk->AddForeignColumn(referenced);
     foreignKeys.push_back(std::move(fk));
   }
@@ -489,12 +489,19 @@ int32_t TvxSqlCREATETABLE::sctExecuteDefinition(TvxSqlContext* context, uint8_t&
     fk->ReferencedTable = c->ReferencedTable.Get();
     fk->UpdateRule = c->UpdateRule;
     fk->DeleteRule = c->DeleteRule;
+    std::vector<std::string> localNames, referencedColumns;
     for (const auto& col : c->Columns) {
       const std::string name = Trim(col->scGetName());
       const int32_t pos = FindDef(defs, name);
       if (pos < 0) vxSqlRaiseFmt("Unknown constraint column:\"%s\"", name.c_str());
       fk->AddColumn(pos, defs.sfdlGetItem(pos)->FieldType);
+      localNames.push_back(name);
     }
+    for (const auto& col : c->ReferencedColumns) referencedColumns.push_back(col->scGetName());
+    fk->ReferencedIndex = target->ResolveForeignKeyTarget(fk->ReferencedTable, TableName.Get(), localNames,
+                                                          fk->ColumnTypes, nullptr, fk->Name,
+                                                          c->ReferencedColumns.empty(), referencedColumns,
+                                                          vxSqlForeignKeyTypesPair);
     for (const auto& col : c->ReferencedColumns) fk->AddForeignColumn(col->scGetName());
     foreignKeys.push_back(std::move(fk));
   }
@@ -678,13 +685,23 @@ int32_t TvxSqlCREATEINDEX::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&
   const std::string name = TableName.Get();
   if (table->Temporary && name.size() > 1 && name[0] == '#' && name[1] != '#' && table->GetRecordCount() != 0)
     vxSqlRaise("You cannot add an index to a non-empty # table. Use a ## or ### table instead");
+  std::vector<TvxIndexFieldDef> segments;
+  std::vector<std::string> columns;
   for (const auto& e : Elements) {
     const std::string column = e->Column ? e->Column->scGetName() : std::string();
-    if (!table->FieldByName(column))
+    TvxSqlFieldProxy* field = table->FieldByName(column);
+    if (!field)
       vxSqlRaiseFmt("Column %s referenced in CREATE INDEX not found in table %s", column.c_str(), name.c_str());
-    e->GetLocale();
+    columns.push_back(column);
+    const TvxSqlCompareOptions o = vxSqlGetCompareOptions(e->CompareFlags.get());
+    segments.emplace_back(field->GetFieldNumber(), e->Descending, e->IgnoreCase, o.IgnoreKanaType, o.IgnoreNonSpace,
+                          o.IgnoreSymbols, o.IgnoreWidth, e->GetLocale(), o.UseStringSort,
+                          static_cast<uint8_t>(e->NullsOrder));
   }
-  RaiseNotImplemented("CREATE INDEX");
+  table->AddIndexFromSegments(IndexName.Get(), Unique || Primary ? vxDupNullsOnly : vxDupAllowed, Primary, segments,
+                              "");
+  if (Primary) table->SetFieldsRequired(columns);
+  return 0;
 }
 
 // ---- TvxSqlDROPINDEX ---------------------------------------------------------------------------
@@ -745,7 +762,13 @@ int32_t TvxSqlDROPINDEX::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, 
   std::unique_ptr<TvxSqlTableProxy> table = vxSqlOpenTable(target, this, TableName.Get(), 2);  // F2
   if (!table) RaiseCannotOpenTable(TableName.Get());
   if (IfExists && !table->stpIndexExists(index)) return 0;
+  std::string referencing;
+  if (table->FindIndexByName(index) && table->IsIndexReferenced(index, referencing))
+    vxSqlRaiseFmt("Index \"%s\".\"%s\" cannot be dropped. It is being referenced from table \"%s\"",
+                  TableName.Get().c_str(), index.c_str(), referencing.c_str());
+  const bool wasDefault = vxSqlSameText(table->GetPrimaryIndexName(), index);
   table->stpDropIndex(index);
+  if (wasDefault) table->SetPrimaryIndex("Sequential Access Index");
   return 0;
 }
 
@@ -814,6 +837,10 @@ int32_t TvxSqlDROPTABLE::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, 
         }
       }
     }
+    std::string referencing;
+    if (target->FindReferencingTable(name, referencing))
+      vxSqlRaiseFmt("The table \"%s\" cannot be dropped. It is referred to from the table \"%s\"", name.c_str(),
+                    referencing.c_str());
   }
   std::unique_ptr<TvxSqlTableProxy> table = vxSqlOpenTable(target, this, name, 2);
   if (!table) {
@@ -827,6 +854,28 @@ int32_t TvxSqlDROPTABLE::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&, 
     if (own_db) vxSqlRaiseFmt("Can't DROP table. No such table:\"%s\" %s", name.c_str(), pos.c_str());
     vxSqlRaiseFmt("Can't DROP table. No such table:\"%s\".\"%s\" %s", DatabaseName.Get().c_str(), name.c_str(),
                   pos.c_str());
+  }
+  // Each foreign key of the table leaves its master table first.
+  std::vector<std::string> detailIndices;
+  for (int32_t i = 0, n = table->GetIndexCount(); i < n; ++i) {
+    const std::string index = table->GetIndexName(i);
+    if (index.find(vxSqlForeignKeyIndexPrefix) != std::string::npos) detailIndices.push_back(index);
+  }
+  for (const std::string& index : detailIndices) {
+    const std::string master = vxSqlReferencedTableOfDetailIndex(index);
+    if (vxSqlSameText(master, name)) {
+      table->DropReferentialConstraint(name, "", index);
+      table.reset();
+      table = vxSqlOpenTable(target, this, name, 2);
+      if (!table) RaiseCannotOpenTable(name);
+      continue;
+    }
+    std::unique_ptr<TvxSqlTableProxy> other = vxSqlOpenTable(target, this, master, 2);
+    if (!other) RaiseCannotOpenTable(master);
+    other->DropReferentialConstraint(name, index, "");
+    other.reset();
+    other = vxSqlOpenTable(target, this, master, 2);
+    if (!other) RaiseCannotOpenTable(master);
   }
   table.reset();
   {

@@ -449,6 +449,3 @@ class TvxSqlDROPROUTINE : public TvxSqlDROP {
   void sdrCheckUnused(TvxSqlDatabaseProxy* target, const std::string& name);
 };
 
-// Reads a stored routine of the target database back (procedures before
-// functions); nil when neither kind holds the name. The caller owns it.
-std::unique_ptr<TvxSqlRootNode> vxSqlLoadRoutine(TvxSqlDatabaseProxy* target, const std::string& name);

@@ -37,32 +37,14 @@ bool OneOf(uint8_t t, std::initializer_list<uint8_t> list) {
 
 }  // namespace
 
-std::unique_ptr<TvxSqlRootNode> vxSqlLoadRoutine(TvxSqlDatabaseProxy* target, const std::string& name) {
-  TvxSqlPSMDictionary* catalogue = target ? target->GetCatalogue() : nullptr;
-  if (!catalogue) return nullptr;
-  catalogue->Lock();
-  try {
-    for (TvxSqlPSMDictionary::TKind kind : {TvxSqlPSMDictionary::rkProcedure, TvxSqlPSMDictionary::rkFunction}) {
-      if (!catalogue->Exists(kind, name)) continue;
-      std::unique_ptr<TvxMemoryStream> stream = catalogue->Load(kind, name);
-      std::unique_ptr<TvxSqlRootNode> node;
-      {
-        TvxSqlPSMReader reader(stream.get());
-        const TvxClassInfo& cls = kind == TvxSqlPSMDictionary::rkProcedure ? TvxSqlCREATEPROC::ClassInfo()
-                                                                          : TvxSqlCREATEFUNC::ClassInfo();
-        node.reset(static_cast<TvxSqlRootNode*>(reader.ReadNodeOf(nullptr, cls).release()));
-      }
-      catalogue->Release(std::move(stream));
-      catalogue->Unlock();
-      return node;
-    }
-  } catch (...) {
-    catalogue->Unlock();
-    throw;
-  }
-  catalogue->Unlock();
-  return nullptr;
+namespace {
+// The stored procedure (else function) of that name through the target's
+// routine catalogue; nil without a catalogue or routine.
+std::unique_ptr<TvxSqlRootNode> vxSqlStoredRoutine(TvxSqlDatabaseProxy* target, const std::string& name) {
+  TvxSqlPSMDictionary* catalogue = vxSqlCatalogueOf(target, false);
+  return catalogue ? catalogue->LoadRoutine(name) : nullptr;
 }
+}  // namespace
 
 TvxSqlExecStatement::TvxSqlExecStatement(TvxSqlNode* parent, IvxSqlLockContainer* container)
     : TvxSqlRootNode(parent, container) {}
@@ -214,7 +196,7 @@ void TvxSqlExecStatement::CheckArgumentType(uint8_t f, uint8_t a, const TvxVaria
 TvxSqlCREATEPROC* TvxSqlExecStatement::ResolveProcedure() {
   if (Procedure) return Procedure.get();
   TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
-  std::unique_ptr<TvxSqlRootNode> node = vxSqlLoadRoutine(target, RoutineName.Get());
+  std::unique_ptr<TvxSqlRootNode> node = vxSqlStoredRoutine(target, RoutineName.Get());
   if (!node) vxSqlRaiseFmt("A stored procedure with the name %s does not exist", RoutineName.Get().c_str());
   if (!node->GetClassInfo().InheritsFrom(TvxSqlCREATEPROC::ClassInfo())) {
     if (auto* f = dynamic_cast<TvxSqlAbstractFunc*>(node.get())) {
@@ -239,7 +221,7 @@ TvxSqlAbstractFunc* TvxSqlExecStatement::ResolveFunction() {
   if (TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup()) {
     bool final = false;
     found = dynamic_cast<TvxSqlAbstractFunc*>(lookup(target, vxSqlWide(RoutineName.Get()), final));
-  } else if (std::unique_ptr<TvxSqlRootNode> node = vxSqlLoadRoutine(target, RoutineName.Get())) {
+  } else if (std::unique_ptr<TvxSqlRootNode> node = vxSqlStoredRoutine(target, RoutineName.Get())) {
     found = dynamic_cast<TvxSqlAbstractFunc*>(node.get());
     if (found) node.release();
   }
