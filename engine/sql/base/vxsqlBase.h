@@ -164,6 +164,10 @@ struct TvxSqlClassRefs {
   // `script` the running script (for its log), both may be nil.
   class TvxSqlTableProxy* (*OpenView)(TvxSqlNode* tableRef, TvxSqlBlock* script, TvxSqlContext* context,
                                       const std::string& name, TvxSqlDatabaseProxy* database) = nullptr;
+  // The result of a routine invocation used as a table operand
+  // («TABLE ( name ( arguments ) )»): a table proxy that the invocation
+  // node keeps (filled by the statement layer).
+  class TvxSqlTableProxy* (*ExecuteToTable)(TvxSqlNode* invocation, TvxSqlContext* context) = nullptr;
 };
 extern TvxSqlClassRefs vxSqlClassRefs;
 

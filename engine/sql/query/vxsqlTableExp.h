@@ -176,6 +176,8 @@ class TvxSqlTableRef : public TvxSqlNode {
   TvxSqlExecParm* GetArgument(int32_t index) const { return arguments_[static_cast<size_t>(index)].get(); }
   int32_t GetArgumentCount() const { return static_cast<int32_t>(arguments_.size()); }
   TvxSqlRootNode* GetFunction();
+  // True for a call of a table-valued function.
+  bool IsFunctionCall() const { return !tableExp_ && GetTableName().empty() && !GetFunctionName().empty(); }
 
   // Opens what the reference names; nil when nothing could be opened.
   TvxSqlTableProxy* OpenTable(TvxSqlContext* context, TvxSqlNode* requester, int32_t openMode);
@@ -216,6 +218,10 @@ class TvxSqlTableRef : public TvxSqlNode {
  private:
   static void strProxyGone(void* data, TvxSqlTableProxy* table);
   void strClear();
+  // The table function's result, run once per binding (owned).
+  TvxSqlTableProxy* strRunFunction(TvxSqlContext* context, bool inView);
+  void strReleaseFunction();
+  static void strResultGone(void* data, TvxSqlTableProxy* table);
 
   TvxSqlName functionName_;
   std::vector<std::unique_ptr<TvxSqlExecParm>> arguments_;

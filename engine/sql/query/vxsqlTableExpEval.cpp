@@ -104,6 +104,14 @@ TvxLocaleDescriptor* TvxSqlSELECT::GetFirstColumnLocale(TvxSqlContext* context) 
 
 int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
                               int32_t&) {
+  // A table function in FROM runs again on every execution: its arguments
+  // may read parameters and variables that have changed since.
+  if (Bound) {
+    bool calls = false;
+    for (int32_t i = 0; i < TableRefList->snlGetCount() && !calls; ++i)
+      calls = TableRefList->GetItem(i)->IsFunctionCall();
+    if (calls) Reset();
+  }
   LiveRequested = live;
   TvxSqlTableProxy* result = OpenResult(context, true, false, nullptr, rowsRead);
   cursor = result->stpGetCursor();
