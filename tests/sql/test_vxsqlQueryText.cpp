@@ -1,6 +1,8 @@
 // Queries driven by SQL text: the views, table functions and procedures
 // that FROM reaches, SELECT rewrites compared with the plain evaluation,
 // and live results over one table.
+#include <algorithm>
+
 #include "sql_text_util.h"
 
 namespace {
@@ -84,6 +86,109 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsTableFunctionAgainOnEachRun) {
     cursor->Free();
   }
   st->Free();
+}
+
+}  // namespace
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+// The rows sorted unless their order is part of the answer.
+Lines Bag(Lines rows, bool ordered) {
+  if (!ordered) std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Live results: the table's own rows seen through the select list.
+class SqlLiveResult : public SqlTextFixture {
+ protected:
+  void SetUp() override {
+    SqlTextFixture::SetUp();
+    Exec("CREATE TABLE T (K INTEGER PRIMARY KEY, A NVARCHAR(10), B INTEGER)");
+    Exec("INSERT INTO T VALUES (3, NULL, 30), (1, 'x', 10), (2, 'y', NULL)");
+  }
+  // Field number of `name` in the cursor's layout.
+  static int32_t Field(TvxAbstractCursor* c, const char* name) {
+    return c->GetDataDictionary()->GetFieldsDescriptor()->GetFieldFromName(name);
+  }
+  // Sets field `name` of the row with the given position (0-based, cursor
+  // order) to `value` and posts the row.
+  static int32_t Change(TvxAbstractCursor* c, int32_t row, const char* name, const TvxVariant& value) {
+    TvxFieldsDescriptor* f = c->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(f->GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    for (int32_t i = 0; i <= row; ++i)
+      if (int32_t r = c->RecordGetNext(0, record.data())) return r;
+    f->SetRecordFieldAsVariant(record.data(), Field(c, name), value);
+    return c->RecordModify(record.data(), true);
+  }
+};
+
+TEST_F(SqlLiveResult, FilteredAndProjectedSelectsStayLive) {
+  const struct {
+    const char* Text;
+    Lines Rows;
+  } cases[] = {
+      {"SELECT * FROM T", {"1,x,10", "2,y,-", "3,-,30"}},
+      {"SELECT K, B FROM T WHERE K > 1", {"2,-", "3,30"}},
+      {"SELECT A FROM T WHERE B IS NULL OR K = 1", {"x", "y"}},
+      // Calculated and renamed columns; NULL stays NULL in a calculation.
+      {"SELECT K, B + 1 AS C FROM T", {"1,11", "2,-", "3,31"}},
+      {"SELECT A AS N FROM T WHERE K <> 2", {"-", "x"}},
+      // ORDER BY delivered by the primary key.
+      {"SELECT B, K FROM T ORDER BY K", {"10,1", "-,2", "30,3"}},
+  };
+  for (const auto& c : cases) {
+    sqltext::TRun live = Run(c.Text, true);
+    ASSERT_EQ(live.Code, 0) << c.Text << ": " << live.Error;
+    EXPECT_TRUE(live.Live) << c.Text;
+    // The same rows as the copied result (in the order asked for, if any).
+    const bool ordered = std::string(c.Text).find("ORDER BY") != std::string::npos;
+    EXPECT_EQ(Bag(sqltext::Rows(live.Cursor), ordered), c.Rows) << c.Text;
+    EXPECT_EQ(Bag(Query(c.Text), ordered), c.Rows) << c.Text;
+  }
+}
+
+TEST_F(SqlLiveResult, RequestsThatCannotStayLiveAreCopied) {
+  Exec("CREATE TABLE U (K INTEGER, D BLOB)");
+  Exec("INSERT INTO U (K) VALUES (1)");
+  const struct {
+    const char* Text;
+    Lines Rows;
+  } cases[] = {
+      {"SELECT TOP 1 K FROM T ORDER BY K", {"1"}},
+      {"SELECT DISTINCT B FROM T WHERE B > 10", {"30"}},
+      {"SELECT COUNT(*) FROM T", {"3"}},
+      {"SELECT T.K FROM T, U WHERE T.K = U.K", {"1"}},
+      {"SELECT SUBSTRING(A FROM 1 FOR 1) FROM T WHERE K = 1", {"x"}},
+      {"SELECT K FROM T WHERE K IN (SELECT K FROM U)", {"1"}},
+      {"SELECT K FROM T ORDER BY K DESC", {"3", "2", "1"}},
+  };
+  for (const auto& c : cases) {
+    sqltext::TRun r = Run(c.Text, true);
+    ASSERT_EQ(r.Code, 0) << c.Text << ": " << r.Error;
+    EXPECT_FALSE(r.Live) << c.Text;
+    EXPECT_EQ(Bag(sqltext::Rows(r.Cursor), std::string(c.Text).find("ORDER BY") != std::string::npos), c.Rows)
+        << c.Text;
+  }
+}
+
+TEST_F(SqlLiveResult, EditsWriteThroughToTheBaseTable) {
+  // The key of the index that orders the rows rides along hidden.
+  sqltext::TRun live = Run("SELECT A, B * 2 AS D FROM T WHERE K >= 2 ORDER BY K", true);
+  ASSERT_EQ(live.Code, 0) << live.Error;
+  ASSERT_TRUE(live.Live);
+  TvxFieldsDescriptor* f = live.Cursor->GetDataDictionary()->GetFieldsDescriptor();
+  ASSERT_EQ(f->Count(), 3);
+  EXPECT_TRUE(f->GetField(Field(live.Cursor, "K"))->GetHidden());
+  EXPECT_EQ(sqltext::Rows(live.Cursor), (Lines{"y,-", "-,60"}));
+  // A plain column is written to the table; a calculated one is not.
+  ASSERT_EQ(Change(live.Cursor, 0, "A", TvxVariant(std::u16string(u"q"))), 0) << vxtest::PendingText();
+  ASSERT_EQ(Change(live.Cursor, 1, "D", TvxVariant(int32_t(7))), 0) << vxtest::PendingText();
+  EXPECT_EQ(Query("SELECT * FROM T ORDER BY K"), (Lines{"1,x,10", "2,q,-", "3,-,30"}));
+  EXPECT_EQ(sqltext::Rows(live.Cursor), (Lines{"q,-", "-,60"}));
 }
 
 }  // namespace

@@ -52,7 +52,20 @@ TvxSqlTableProxy::~TvxSqlTableProxy() {
   notifications.swap(notifications_);
   for (const TNotification& n : notifications) n.Callback(n.Data, this);
   fields_.clear();
+  if (liveCursor_) {
+    // The mapping cursor owns this proxy's cursor and frees it with itself.
+    TvxServerBaseCursor* live = liveCursor_;
+    liveCursor_ = nullptr;
+    cursor_ = CursorHandedOver ? nullptr : live;
+  }
   if (!CursorHandedOver) stpCloseCursor();  // P2
+}
+
+void TvxSqlTableProxy::OpenLiveCursor(TvxSqlContext* context, const std::u16string& filterText,
+                                      const std::vector<std::pair<std::string, TvxSqlNode*>>& columns) {
+  if (liveCursor_) throw EvxBaseException::CreateMsg("The live cursor is already open");
+  if (!vxSqlClassRefs.OpenLiveCursor) TvxSqlNode::RaiseNotImplemented("live result mapping");
+  liveCursor_ = vxSqlClassRefs.OpenLiveCursor(this, context, filterText, columns);
 }
 
 void TvxSqlTableProxy::stpCloseCursor() {

@@ -1,6 +1,8 @@
 // Start-up of the SQL query evaluation layer's units in their order.
 #include "vxsqlQueryStartup.h"
 
+#include "vxsqlLiveCursor.h"
+
 #include "vxllStartup.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlExprStartup.h"
@@ -157,6 +159,7 @@ void vxsqlTableExpInit() {
   vxSqlClassRefs.SubQuery.CollectTableColumns = SubCollectTableColumns;
   vxSqlClassRefs.MarkAggregateSelect = MarkAggregateSelect;
   vxSqlClassRefs.JoinHasUsingOrNatural = JoinHasUsingOrNatural;
+  vxSqlClassRefs.OpenLiveCursor = vxSqlOpenLiveCursor;
   auto& q = vxSqlClassRefs.Subquery;
   q.Bind = QBind;
   q.Reset = QReset;
@@ -188,6 +191,7 @@ void vxsqlTableExpFini() {
   vxSqlClassRefs.SubQuery = {};
   vxSqlClassRefs.Subquery = {};
   vxSqlClassRefs.JoinHasUsingOrNatural = nullptr;
+  vxSqlClassRefs.OpenLiveCursor = nullptr;
   vxSqlClassRefs.SelectHasTable = nullptr;
   vxSqlClassRefs.Selection = nullptr;
   vxSqlClassRefs.Select = nullptr;

@@ -114,7 +114,7 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
   }
   LiveRequested = live;
   TvxSqlTableProxy* result = OpenResult(context, true, false, nullptr, rowsRead);
-  cursor = result->stpGetCursor();
+  cursor = result->GetLiveCursor() ? result->GetLiveCursor() : result->stpGetCursor();
   live = LiveRequested;
   result->CursorHandedOver = true;
   const std::string n = IntoName.Get();
