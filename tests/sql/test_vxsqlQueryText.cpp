@@ -192,3 +192,110 @@ TEST_F(SqlLiveResult, EditsWriteThroughToTheBaseTable) {
 }
 
 }  // namespace
+
+#include "vxSQLParse.h"
+#include "vxSQLParseBuild.h"
+#include "vxllWideStrings.h"
+#include "vxsqlBaseScript.h"
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+// The text of a script after its simplification.
+std::string Simplified(const std::string& text) {
+  const std::u16string wide(text.begin(), text.end());
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(wide, tokens);
+  for (int i = 0; i < 20 && block->Simplify(); ++i) {
+  }
+  return vxWideStringToString(block->SQLText());
+}
+
+TEST(SqlSelectRewrites, ApplyOnlyUnderTheirConditions) {
+  vxSqlFrontStartup();
+  const struct {
+    const char* Text;
+    const char* Expected;
+  } cases[] = {
+      // EXISTS over an equality with the outer table becomes IN.
+      {"SELECT a FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k)",
+       "SELECT o.a FROM o WHERE k IN (SELECT DISTINCT k FROM i);"},
+      {"SELECT a FROM o WHERE EXISTS (SELECT * FROM i u WHERE u.k = o.k)",
+       "SELECT o.a FROM o WHERE k IN (SELECT DISTINCT k FROM i);"},
+      // With a correlation name the IN is flattened into a join next.
+      {"SELECT x.a FROM o x WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k) AND x.a > 1",
+       "SELECT x.a FROM o AS x, (SELECT DISTINCT k FROM i) AS flattened_in_table_1 WHERE x.a > 1 AND "
+       "flattened_in_table_1.k = x.k;"},
+      // Left alone: negated, no equality with the outer table, two OR-terms
+      // outside, two inner factors, two outer tables, a column of another table.
+      {"SELECT a FROM o WHERE NOT EXISTS (SELECT * FROM i WHERE i.k = o.k)", "NOT EXISTS"},
+      {"SELECT a FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = i.j)", "EXISTS (SELECT"},
+      {"SELECT a FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k) OR a = 1", "EXISTS (SELECT"},
+      {"SELECT a FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.j = 1)", "EXISTS (SELECT"},
+      {"SELECT o.a FROM o, p WHERE EXISTS (SELECT * FROM i WHERE p.k = o.k)", "EXISTS (SELECT"},
+      // A correlated single-table sub-query reads its table as a derived table.
+      {"SELECT a FROM o WHERE o.b = (SELECT MAX(i.v) FROM i WHERE i.k = o.k)", "FROM (SELECT \"\" FROM i) AS i WHERE"},
+      // Unchanged: the equality names a correlation name, not the table;
+      // no equality with the outer query.
+      {"SELECT a FROM o WHERE o.b = (SELECT MAX(u.v) FROM i u WHERE u.k = o.k)", "FROM i AS u WHERE"},
+      {"SELECT a FROM o WHERE o.b = (SELECT MAX(i.v) FROM i WHERE i.k > o.k)", "FROM i WHERE"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Simplified(c.Text);
+    EXPECT_NE(out.find(c.Expected), std::string::npos) << c.Text << "\n  gave " << out;
+  }
+}
+
+// The rewritten queries answer as the forms the rewrites leave alone.
+class SqlRewriteResults : public SqlTextFixture {
+ protected:
+  void SetUp() override {
+    SqlTextFixture::SetUp();
+    Exec("CREATE TABLE O (K INTEGER, A NVARCHAR(5), B INTEGER)");
+    Exec("INSERT INTO O VALUES (1, 'a', 10), (2, 'b', 20), (NULL, 'c', 30), (3, 'd', NULL), (4, 'e', 5)");
+    Exec("CREATE TABLE I (K INTEGER, V INTEGER)");
+    Exec("INSERT INTO I VALUES (1, 10), (1, 7), (2, NULL), (NULL, 30), (3, 1), (5, 5)");
+  }
+  std::vector<std::string> Sorted(const std::string& text) {
+    std::vector<std::string> rows = Query(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_F(SqlRewriteResults, ExistsAndCorrelatedSubQueriesKeepTheirRows) {
+  const struct {
+    const char* Rewritten;
+    const char* Plain;  // the same question in a form that is not rewritten
+    Lines Rows;
+  } cases[] = {
+      {"SELECT A FROM O WHERE EXISTS (SELECT * FROM I WHERE I.K = O.K)",
+       "SELECT A FROM O WHERE EXISTS (SELECT * FROM I WHERE I.K = O.K AND I.K = I.K)",
+       {"a", "b", "d"}},
+      {"SELECT A FROM O WHERE B > 5 AND EXISTS (SELECT * FROM I WHERE O.K = I.K)",
+       "SELECT A FROM O WHERE B > 5 AND EXISTS (SELECT * FROM I WHERE O.K = I.K AND I.K = I.K)",
+       {"a", "b"}},
+      // Duplicate inner keys give each outer row once.
+      {"SELECT O.K, B FROM O WHERE EXISTS (SELECT * FROM I WHERE I.K = O.K) AND K < 2",
+       "SELECT O.K, B FROM O WHERE EXISTS (SELECT * FROM I WHERE I.K = O.K AND I.K = I.K) AND K < 2",
+       {"1,10"}},
+      // Correlated scalar sub-query over a derived table; NULL maxima and
+      // NULL keys match nothing.
+      {"SELECT A FROM O WHERE O.B = (SELECT MAX(I.V) FROM I WHERE I.K = O.K)",
+       "SELECT A FROM O WHERE O.B = (SELECT MAX(I.V) FROM I WHERE (I.K = O.K AND I.V > 0) OR (I.K = O.K AND "
+       "I.V <= 0) OR (I.K = O.K AND I.V IS NULL))",
+       {"a"}},
+      {"SELECT A, (SELECT COUNT(*) FROM I WHERE I.K = O.K) FROM O",
+       "SELECT A, (SELECT COUNT(*) FROM I WHERE (I.K = O.K AND I.V > 0) OR (I.K = O.K AND I.V <= 0) OR (I.K = O.K "
+       "AND I.V IS NULL)) FROM O",
+       {"a,2", "b,1", "c,0", "d,1", "e,0"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sorted(c.Rewritten), c.Rows) << c.Rewritten;
+    EXPECT_EQ(Sorted(c.Plain), c.Rows) << c.Plain;
+  }
+}
+
+}  // namespace

@@ -351,6 +351,10 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   TvxSqlContext* AggregateContext = nullptr;
   bool SimplifyPending = true;
   TvxSqlRowBuilder* RowBuilder = nullptr;  // owned, made on first evaluation
+  // Nodes a rewrite replaced while the simplification that reached them was
+  // still running (the EXISTS factor of the EXISTS-to-IN rewrite): kept
+  // until this SELECT's next Simplify, never touched again.
+  std::vector<std::unique_ptr<TvxSqlNode>> RetiredNodes;
 
   // Clauses made under this SELECT by the parser or by code.
   TvxSqlSelectionList* ssEnsureSelectionList();
@@ -439,6 +443,10 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   void ssMarkAggregates();
   // The structural rewrites of Simplify (one per call).
   bool ssSimplifyRewrites();
+  // The EXISTS-to-IN rewrite and the derived table of a correlated
+  // single-table sub-query; true when the tree changed.
+  bool ssRewriteExistsToIn();
+  bool ssRewriteCorrelatedTable();
 
   // Evaluation paths (each answers a result proxy owned by this SELECT).
   TvxSqlRowBuilder* ssEnsureRowBuilder(TvxSqlContext* context);
