@@ -27,6 +27,9 @@ TEST_F(SqlQueryText, ViewsInFromExpandTheirStoredQuery) {
   // A correlation name, a filter and a join with the base table.
   EXPECT_EQ(Query("SELECT W.K FROM V W WHERE W.B IS NULL"), (Lines{"2"}));
   EXPECT_EQ(Query("SELECT T.A, V.B FROM T, V WHERE T.K = V.K ORDER BY T.K"), (Lines{"y,-", "-,30"}));
+  // New column names for a view and for a table.
+  EXPECT_EQ(Query("SELECT W.P FROM V W (P, Q) WHERE W.Q = 30"), (Lines{"3"}));
+  EXPECT_EQ(Query("SELECT X.R FROM T X (P, Q, R) WHERE X.P = 1"), (Lines{"10"}));
   // A view over a view sees the rows of the base table as they are now.
   Exec("CREATE VIEW V2 AS SELECT K FROM V WHERE B IS NOT NULL");
   Exec("INSERT INTO T VALUES (4, 'z', 40)");

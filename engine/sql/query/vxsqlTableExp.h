@@ -221,6 +221,8 @@ class TvxSqlTableRef : public TvxSqlNode {
   // The table function's result, run once per binding (owned).
   TvxSqlTableProxy* strRunFunction(TvxSqlContext* context, bool inView);
   void strReleaseFunction();
+  // The names of the column-name list, in order.
+  std::vector<std::string> strColumnNameList() const;
   static void strResultGone(void* data, TvxSqlTableProxy* table);
 
   TvxSqlName functionName_;
@@ -234,6 +236,7 @@ class TvxSqlTableRef : public TvxSqlNode {
   TvxSqlName databaseName_;
   TvxSqlTableProxy* proxy_ = nullptr;
   bool isView_ = false;
+  bool renamed_ = false;  // the held proxy is the copy with the new column names
 };
 
 class TvxSqlTableRefList : public TvxSqlNodeList {

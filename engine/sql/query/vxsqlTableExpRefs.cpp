@@ -123,9 +123,7 @@ TvxSqlTableProxy* TvxSqlTableRef::strRunFunction(TvxSqlContext* context, bool in
   // when it is freed).
   result->SetOwner(this);
   if (columnNames_) {
-    std::vector<std::string> names;
-    for (int32_t i = 0; i < columnNames_->snlGetCount(); ++i)
-      if (auto* item = dynamic_cast<TvxSqlInsertItem*>(columnNames_->snlGetItem(i))) names.push_back(item->Name.Get());
+    const std::vector<std::string> names = strColumnNameList();
     TvxSqlTableProxy* copy = nullptr;
     try {
       copy = result->CopyWithNames(names, inView ? 1 : 0);
@@ -164,6 +162,7 @@ void TvxSqlTableRef::strReleaseProxy() {
   TvxSqlTableProxy* p = proxy_;
   proxy_ = nullptr;
   isView_ = false;
+  renamed_ = false;
   if (!p) return;
   p->RemoveNotifyObject(&TvxSqlTableRef::strProxyGone, this);
   FreeIfOwned(p, this);  // Q2
@@ -212,7 +211,26 @@ TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* 
   }
   if (proxy_ && !GetAlias().empty() && !vxSqlSameText(proxy_->GetCorrelationName(), GetAlias()))
     proxy_->SetAlias(GetAlias());
+  if (proxy_ && columnNames_ && !renamed_) {
+    // New column names: a copy of the rows whose fields take them in order.
+    TvxSqlTableProxy* copy = proxy_->CopyWithNames(strColumnNameList(), 1);
+    copy->SetOwner(this);
+    if (!GetAlias().empty()) copy->SetAlias(GetAlias());
+    const bool view = isView_;
+    strReleaseProxy();  // the proxy the copy was made from is this reference's
+    strHoldProxy(copy);
+    isView_ = view;
+    renamed_ = true;
+  }
   return proxy_;
+}
+
+std::vector<std::string> TvxSqlTableRef::strColumnNameList() const {
+  std::vector<std::string> names;
+  if (columnNames_)
+    for (int32_t i = 0; i < columnNames_->snlGetCount(); ++i)
+      if (auto* item = dynamic_cast<TvxSqlInsertItem*>(columnNames_->snlGetItem(i))) names.push_back(item->Name.Get());
+  return names;
 }
 
 void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* select) {
