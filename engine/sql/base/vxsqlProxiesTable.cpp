@@ -198,6 +198,13 @@ TvxSqlFieldProxy* TvxSqlTableProxy::stpGetFieldChecked(int32_t index) const {
 }
 
 TvxSqlFieldProxy* TvxSqlTableProxy::FieldByName(const std::string& name) const {
+  // The table's shared name index when the proxy shows the table's own
+  // fields; a field renamed or added since falls back to the search below.
+  if (const TvxSqlFieldNameIndex* index = TvxSqlFieldProxyList::GetFieldIndex(this)) {
+    const int32_t n = TvxSqlFieldProxyList::Find(*index, name);
+    if (n >= 0 && n < static_cast<int32_t>(fields_.size()) && vxSqlSameText(fields_[static_cast<size_t>(n)]->sfpGetName(), name))
+      return fields_[static_cast<size_t>(n)].get();
+  }
   for (const auto& f : fields_)
     if (vxSqlSameText(f->sfpGetName(), name)) return f.get();
   return nullptr;
