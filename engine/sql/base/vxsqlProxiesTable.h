@@ -5,8 +5,9 @@
 // bulk inserts, notifications, index descriptions, the active index and
 // ranges, scans and record references, intermediate result tables, and
 // structure changes by restructure (the bodies of those in
-// vxsqlProxiesTableResult.cpp). Building indices, virtual indices,
-// ordering, foreign keys and the live mapping are not built yet.
+// vxsqlProxiesTableResult.cpp), and the live mapping cursor (built by the
+// query layer's hook). Building indices, virtual indices, ordering and
+// foreign keys are not built yet.
 //
 // Invariants:
 // P1. The record buffer is one record of the cursor's layout; field proxies
