@@ -53,10 +53,11 @@ TvxSqlTableProxy::~TvxSqlTableProxy() {
   for (const TNotification& n : notifications) n.Callback(n.Data, this);
   fields_.clear();
   if (liveCursor_) {
-    // The mapping cursor owns this proxy's cursor and frees it with itself.
+    // The mapping cursor owns this proxy's cursor and frees it with itself
+    // (P2: neither is touched once the database has freed its cursors).
     TvxServerBaseCursor* live = liveCursor_;
     liveCursor_ = nullptr;
-    cursor_ = CursorHandedOver ? nullptr : live;
+    if (cursor_) cursor_ = CursorHandedOver ? nullptr : live;
   }
   if (!CursorHandedOver) stpCloseCursor();  // P2
 }
