@@ -13,6 +13,9 @@
 #include "vxllWideStrings.h"
 #include "vxsqlEngine.h"
 #include "vxsqlFrontStartup.h"
+#include "vxsqlDataManip.h"
+#include "vxsqlPSM.h"
+#include "vxsqlTableExp.h"
 
 namespace sqltext {
 
@@ -57,10 +60,21 @@ inline std::vector<std::string> Rows(TvxAbstractCursor* c) {
   return out;
 }
 
+// Starts the SQL engine's layers; the class references are the real ones
+// (tests of the lower layers in this program put stand-ins there).
+inline void StartSqlText() {
+  vxSqlFrontStartup();
+  vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
+  vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
+  vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
+  vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
+  vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
+}
+
 class SqlTextFixture : public vxtest::ServerFixture {
  protected:
   void SetUp() override {
-    vxSqlFrontStartup();
+    StartSqlText();
     vxtest::ServerFixture::SetUp();
     engine_->Close();
     sql_ = std::make_unique<TvxSqlEngine>();

@@ -217,7 +217,7 @@ std::string Simplified(const std::string& text) {
 }
 
 TEST(SqlSelectRewrites, ApplyOnlyUnderTheirConditions) {
-  vxSqlFrontStartup();
+  sqltext::StartSqlText();
   const struct {
     const char* Text;
     const char* Expected;
