@@ -221,3 +221,30 @@ TEST_F(SqlTableProxy, DatabaseProxyOpensExistingTablesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Proxies over one table share its field-name index; names are found
+// without regard to case.
+TEST_F(SqlTableProxy, FieldNamesComeFromTheTablesSharedIndex) {
+  auto a = Open("Plain");
+  auto b = Open("Plain");
+  const TvxSqlFieldNameIndex* index = TvxSqlFieldProxyList::GetFieldIndex(a.get());
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(TvxSqlFieldProxyList::GetFieldIndex(b.get()), index);
+  ASSERT_EQ(index->size(), 3u);
+  EXPECT_EQ((*index)[0].first, "ID");  // sorted: ID, Name, Stamp
+  EXPECT_EQ((*index)[2].first, "Stamp");
+  const struct {
+    const char* Name;
+    int32_t Number;
+  } cases[] = {{"id", 0}, {"NAME", 1}, {"Stamp", 2}, {"Missing", -1}, {"", -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(TvxSqlFieldProxyList::Find(*index, c.Name), c.Number) << c.Name;
+    TvxSqlFieldProxy* f = b->FieldByName(c.Name);
+    EXPECT_EQ(f ? f->GetFieldNumber() : -1, c.Number) << c.Name;
+  }
+  EXPECT_EQ(TvxSqlFieldProxyList::GetFieldIndex(nullptr), nullptr);
+}
+
+}  // namespace

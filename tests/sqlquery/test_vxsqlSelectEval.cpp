@@ -860,7 +860,7 @@ TEST_F(SqlSelectEval, ExecuteHandsOutTheResultCursor) {
   TvxSqlSELECT* s = NewSelect();
   AddFrom(s, "T");
   AddItem(s, "", "ID");
-  uint8_t live = 1;
+  uint8_t live = 0;  // a copy asked for (a live one would map T's own cursor)
   TvxAbstractCursor* cursor = nullptr;
   int32_t read = 0, affected = -7;
   EXPECT_EQ(s->Execute(&ctx_, live, cursor, read, affected), 0);

@@ -157,6 +157,16 @@ struct TvxSqlClassRefs {
   // `script` the running script (for its log), both may be nil.
   class TvxSqlTableProxy* (*OpenView)(TvxSqlNode* tableRef, TvxSqlBlock* script, TvxSqlContext* context,
                                       const std::string& name, TvxSqlDatabaseProxy* database) = nullptr;
+  // The result of a routine invocation used as a table operand
+  // («TABLE ( name ( arguments ) )»): a table proxy that the invocation
+  // node keeps (filled by the statement layer).
+  class TvxSqlTableProxy* (*ExecuteToTable)(TvxSqlNode* invocation, TvxSqlContext* context) = nullptr;
+  // Builds the live mapping cursor of `TvxSqlTableProxy::OpenLiveCursor`
+  // over the source proxy's cursor and answers it (filled by the query
+  // layer, which holds the column calculators).
+  class TvxServerBaseCursor* (*OpenLiveCursor)(class TvxSqlTableProxy* source, TvxSqlContext* context,
+                                               const std::u16string& filterText,
+                                               const std::vector<std::pair<std::string, TvxSqlNode*>>& columns) = nullptr;
 };
 extern TvxSqlClassRefs vxSqlClassRefs;
 

@@ -51,6 +51,10 @@ void vxSqlSetFunctionLookup(TvxSqlFunctionLookup lookup) { functionLookup.store(
 
 TvxSqlFunctionLookup vxSqlGetFunctionLookup() { return functionLookup.load(); }
 
+TvxSqlTableProxy* TvxSqlAbstractFunc::safOpenResultTable(TvxSqlContext*, TvxVariantList*) {
+  throw EvxBaseException::CreateMsg("Invalid function call");
+}
+
 TvxSqlFieldRef::~TvxSqlFieldRef() {
   sfrFreeArguments();
   sfrReleaseFunction();

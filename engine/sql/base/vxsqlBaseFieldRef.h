@@ -52,6 +52,13 @@ class TvxSqlAbstractFunc : public TvxSqlRootNode {
   virtual void safSetDatabaseProxy(TvxSqlDatabaseProxy* proxy) { srnSetDatabaseProxy(proxy); }
   // True for a stored function (CREATE FUNCTION): its argument types are checked.
   virtual bool safIsStoredFunction() { return false; }
+  // Mode of parameter `index` (0 IN, 1 OUT, 2 INOUT).
+  virtual uint8_t safGetParamMode(int32_t index) { return 0; }
+  // Runs a table function with the argument values (nil without
+  // parameters) and answers a new table proxy over its result, which the
+  // caller owns; a function without a table result raises "Invalid
+  // function call".
+  virtual class TvxSqlTableProxy* safOpenResultTable(TvxSqlContext* caller, TvxVariantList* arguments);
 
   uint8_t ResultType = 0;
   uint8_t ResultKind = 0;  // 0 declared, 1 first argument's, 2 second's, 6 a table

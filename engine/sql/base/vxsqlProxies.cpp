@@ -1,8 +1,10 @@
 // The database proxy: the SQL engine's view of one server database.
 #include "vxsqlProxies.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "vxllSync.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdDataDictionaryRefInt.h"
@@ -756,6 +758,58 @@ class TvxSqlDatabaseProxyExtender : public TvxBaseEngineExtender {
 };
 
 }  // namespace
+
+// ---- field-name index of a table ----------------------------------------------------------
+
+namespace {
+
+int CompareNames(const std::string& a, const std::string& b) {
+  return vxos::CompareStringA(vxos::LOCALE_USER_DEFAULT, vxos::NORM_IGNORECASE, a, b) - vxos::CSTR_EQUAL;
+}
+
+}  // namespace
+
+// Attaches the sorted field names of a server table to it.
+class TvxSqlFieldProxyListExtender : public TvxBaseEngineExtender {
+  VX_CLASS_INFO(TvxSqlFieldProxyListExtender, TvxBaseEngineExtender)
+ public:
+  TvxSqlFieldProxyListExtender(TvxExtendableServerObject* table, TvxFieldsDescriptor* fields)
+      : TvxBaseEngineExtender(nullptr, table) {
+    index_ = std::make_unique<TvxSqlFieldNameIndex>();
+    for (int32_t i = 0; i < fields->Count(); ++i) index_->emplace_back(fields->GetField(i)->GetName(), i);
+    std::stable_sort(index_->begin(), index_->end(),
+                     [](const auto& a, const auto& b) { return CompareNames(a.first, b.first) < 0; });
+  }
+  int32_t Notify(uint8_t action, bool, TvxNotifyArgs) override {
+    // Readers hold the list only inside one statement step on the session
+    // that acts on the table; a destroyed table has no such readers left.
+    if (action == vxeaObjectDestroyed) index_.reset();
+    return 0;  // never vetoes
+  }
+  const TvxSqlFieldNameIndex* GetIndex() const { return index_.get(); }
+
+ private:
+  std::unique_ptr<TvxSqlFieldNameIndex> index_;
+};
+
+const TvxSqlFieldNameIndex* TvxSqlFieldProxyList::GetFieldIndex(const TvxSqlTableProxy* table) {
+  auto* cursor = table ? dynamic_cast<TvxServerTableCursor*>(table->stpGetCursor()) : nullptr;
+  TvxServerBaseTable* server = cursor ? cursor->GetTable() : nullptr;
+  if (!server) return nullptr;
+  // One extender per table (tables are shared by the sessions of a folder).
+  static TvxPadlock padlock;
+  TvxPadlockGuard guard(padlock);
+  if (auto* e = server->FindExtender<TvxSqlFieldProxyListExtender>()) return e->GetIndex();
+  TvxFieldsDescriptor* fields = cursor->GetTableDescriptor()->GetFieldsDescriptor();
+  auto* extender = new TvxSqlFieldProxyListExtender(server, fields);  // the table frees it
+  return extender->GetIndex();
+}
+
+int32_t TvxSqlFieldProxyList::Find(const TvxSqlFieldNameIndex& index, const std::string& name) {
+  auto it = std::lower_bound(index.begin(), index.end(), name,
+                             [](const auto& entry, const std::string& n) { return CompareNames(entry.first, n) < 0; });
+  return it != index.end() && CompareNames(it->first, name) == 0 ? it->second : -1;
+}
 
 TvxSqlDatabaseProxy* GetSqlDatabaseProxy(TvxServerDatabase* database, uint32_t localeId, int32_t catalogueMode) {
   if (!database) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);

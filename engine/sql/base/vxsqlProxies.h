@@ -230,6 +230,20 @@ class TvxSqlDatabaseProxy : public TvxObject {
 // database.
 TvxSqlDatabaseProxy* GetSqlDatabaseProxy(TvxServerDatabase* database, uint32_t localeId, int32_t catalogueMode);
 
+// The field names of a stored table sorted without regard to case, each with
+// its field number: one list per server table, attached to it as an engine
+// extender, built on first use and then only read; shared by every table
+// proxy over that table. Released when the table announces its destruction.
+class TvxSqlFieldProxyListExtender;
+using TvxSqlFieldNameIndex = std::vector<std::pair<std::string, int32_t>>;
+struct TvxSqlFieldProxyList {
+  // The index of the table under `table`'s cursor; nil when the cursor is no
+  // table cursor or the table has released its index.
+  static const TvxSqlFieldNameIndex* GetFieldIndex(const class TvxSqlTableProxy* table);
+  // The field number of `name` in the index, -1 when absent.
+  static int32_t Find(const TvxSqlFieldNameIndex& index, const std::string& name);
+};
+
 class TvxSqlNode;
 // Turns a stored condition (a CHECK expression) into the statement
 // "SELECT * FROM x WHERE <text>;" through the parser of the front end

@@ -53,7 +53,21 @@ TvxSqlTableProxy::~TvxSqlTableProxy() {
   notifications.swap(notifications_);
   for (const TNotification& n : notifications) n.Callback(n.Data, this);
   fields_.clear();
+  if (liveCursor_) {
+    // The mapping cursor owns this proxy's cursor and frees it with itself
+    // (P2: neither is touched once the database has freed its cursors).
+    TvxServerBaseCursor* live = liveCursor_;
+    liveCursor_ = nullptr;
+    if (cursor_) cursor_ = CursorHandedOver ? nullptr : live;
+  }
   if (!CursorHandedOver) stpCloseCursor();  // P2
+}
+
+void TvxSqlTableProxy::OpenLiveCursor(TvxSqlContext* context, const std::u16string& filterText,
+                                      const std::vector<std::pair<std::string, TvxSqlNode*>>& columns) {
+  if (liveCursor_) throw EvxBaseException::CreateMsg("The live cursor is already open");
+  if (!vxSqlClassRefs.OpenLiveCursor) TvxSqlNode::RaiseNotImplemented("live result mapping");
+  liveCursor_ = vxSqlClassRefs.OpenLiveCursor(this, context, filterText, columns);
 }
 
 void TvxSqlTableProxy::stpCloseCursor() {
@@ -195,6 +209,13 @@ TvxSqlFieldProxy* TvxSqlTableProxy::stpGetFieldChecked(int32_t index) const {
 }
 
 TvxSqlFieldProxy* TvxSqlTableProxy::FieldByName(const std::string& name) const {
+  // The table's shared name index when the proxy shows the table's own
+  // fields; a field renamed or added since falls back to the search below.
+  if (const TvxSqlFieldNameIndex* index = TvxSqlFieldProxyList::GetFieldIndex(this)) {
+    const int32_t n = TvxSqlFieldProxyList::Find(*index, name);
+    if (n >= 0 && n < static_cast<int32_t>(fields_.size()) && vxSqlSameText(fields_[static_cast<size_t>(n)]->sfpGetName(), name))
+      return fields_[static_cast<size_t>(n)].get();
+  }
   for (const auto& f : fields_)
     if (vxSqlSameText(f->sfpGetName(), name)) return f.get();
   return nullptr;

@@ -6,8 +6,8 @@
 // ranges, scans and record references, intermediate result tables, and
 // structure changes by restructure (the bodies of those in
 // vxsqlProxiesTableResult.cpp), indices added and dropped through the
-// cursor, foreign keys. Virtual indices, ordering and the live mapping
-// are not built yet.
+// cursor, foreign keys, and the live mapping cursor (built by the query
+// layer's hook). Virtual indices and ordering are not built yet.
 //
 // Invariants:
 // P1. The record buffer is one record of the cursor's layout; field proxies
@@ -267,6 +267,18 @@ class TvxSqlTableProxy : public TvxObject {
   bool CheckConstraintsReferTo(const std::string& table, const std::string* column);
   bool IsIndexReferenced(const std::string& indexName, std::string& tableName);
 
+  // Live results: a mapping cursor over this proxy's cursor that presents
+  // the result columns (`columns`: result column names, each with its
+  // expression node for a calculated column, nil for a plain base column),
+  // with the filter text (the WHERE) applied to this proxy's cursor. From
+  // then on the mapping cursor owns this proxy's cursor, and this proxy
+  // closes the mapping cursor instead of its own. Raises when the mapping
+  // cannot be built (the filter text does not compile, say).
+  void OpenLiveCursor(TvxSqlContext* context, const std::u16string& filterText,
+                      const std::vector<std::pair<std::string, TvxSqlNode*>>& columns);
+  // The mapping cursor made by OpenLiveCursor, nil before.
+  TvxServerBaseCursor* GetLiveCursor() const { return liveCursor_; }
+
   bool Temporary = false;
   bool CursorHandedOver = false;
   bool SystemTable = false;
@@ -292,6 +304,7 @@ class TvxSqlTableProxy : public TvxObject {
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key);
 
   TvxSqlNode* owner_;
+  TvxServerBaseCursor* liveCursor_ = nullptr;
   std::string correlationName_;
   std::string tableName_;
   TvxServerBaseCursor* cursor_;

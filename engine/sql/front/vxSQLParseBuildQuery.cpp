@@ -189,8 +189,9 @@ std::unique_ptr<TvxSqlNonJoinTablePrimary> TvxSqlTreeBuilder::BuildNonJoinPrimar
       primary->Parenthesised = std::move(inner);
       break;
     }
-    default:
-      NotSupported("TABLE ( routine invocation )");
+    default:  // "TABLE" "(" routine-invocation ")"
+      primary->ProcedureCall.reset(BuildCall(Kid(x, 2), primary.get(), true));
+      break;
   }
   return primary;
 }

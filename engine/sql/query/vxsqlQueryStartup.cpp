@@ -1,6 +1,8 @@
 // Start-up of the SQL query evaluation layer's units in their order.
 #include "vxsqlQueryStartup.h"
 
+#include "vxsqlLiveCursor.h"
+
 #include "vxllStartup.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlDicTableFilter.h"
@@ -144,6 +146,7 @@ void vxsqlTableExpInit() {
   vxSqlClassRefs.SelectHasTable = SelectHasTable;
   vxSqlClassRefs.MarkAggregateSelect = MarkAggregateSelect;
   vxSqlClassRefs.JoinHasUsingOrNatural = JoinHasUsingOrNatural;
+  vxSqlClassRefs.OpenLiveCursor = vxSqlOpenLiveCursor;
   auto& q = vxSqlClassRefs.Subquery;
   q.ScalarValue = QScalarValue;
   q.Locale = QLocale;
@@ -178,6 +181,7 @@ void vxsqlTableExpFini() {
   vxSqlClassRefs.MarkAggregateSelect = nullptr;
   vxSqlClassRefs.Subquery = {};
   vxSqlClassRefs.JoinHasUsingOrNatural = nullptr;
+  vxSqlClassRefs.OpenLiveCursor = nullptr;
   vxSqlClassRefs.SelectHasTable = nullptr;
   vxSqlClassRefs.Selection = nullptr;
   vxSqlClassRefs.Select = nullptr;

@@ -182,6 +182,8 @@ class TvxSqlTableRef : public TvxSqlNode {
   TvxSqlExecParm* GetArgument(int32_t index) const { return arguments_[static_cast<size_t>(index)].get(); }
   int32_t GetArgumentCount() const { return static_cast<int32_t>(arguments_.size()); }
   TvxSqlRootNode* GetFunction();
+  // True for a call of a table-valued function.
+  bool IsFunctionCall() const { return !tableExp_ && GetTableName().empty() && !GetFunctionName().empty(); }
 
   // Opens what the reference names; nil when nothing could be opened.
   TvxSqlTableProxy* OpenTable(TvxSqlContext* context, TvxSqlNode* requester, int32_t openMode);
@@ -222,6 +224,12 @@ class TvxSqlTableRef : public TvxSqlNode {
  private:
   static void strProxyGone(void* data, TvxSqlTableProxy* table);
   void strClear();
+  // The table function's result, run once per binding (owned).
+  TvxSqlTableProxy* strRunFunction(TvxSqlContext* context, bool inView);
+  void strReleaseFunction();
+  // The names of the column-name list, in order.
+  std::vector<std::string> strColumnNameList() const;
+  static void strResultGone(void* data, TvxSqlTableProxy* table);
 
   TvxSqlName functionName_;
   std::vector<std::unique_ptr<TvxSqlExecParm>> arguments_;
@@ -234,6 +242,7 @@ class TvxSqlTableRef : public TvxSqlNode {
   TvxSqlName databaseName_;
   TvxSqlTableProxy* proxy_ = nullptr;
   bool isView_ = false;
+  bool renamed_ = false;  // the held proxy is the copy with the new column names
 };
 
 class TvxSqlTableRefList : public TvxSqlNodeList {
@@ -351,6 +360,10 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   TvxSqlContext* AggregateContext = nullptr;
   bool SimplifyPending = true;
   TvxSqlRowBuilder* RowBuilder = nullptr;  // owned, made on first evaluation
+  // Nodes a rewrite replaced while the simplification that reached them was
+  // still running (the EXISTS factor of the EXISTS-to-IN rewrite): kept
+  // until this SELECT's next Simplify, never touched again.
+  std::vector<std::unique_ptr<TvxSqlNode>> RetiredNodes;
 
   // Clauses made under this SELECT by the parser or by code.
   TvxSqlSelectionList* ssEnsureSelectionList();
@@ -439,6 +452,10 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   void ssMarkAggregates();
   // The structural rewrites of Simplify (one per call).
   bool ssSimplifyRewrites();
+  // The EXISTS-to-IN rewrite and the derived table of a correlated
+  // single-table sub-query; true when the tree changed.
+  bool ssRewriteExistsToIn();
+  bool ssRewriteCorrelatedTable();
 
   // Evaluation paths (each answers a result proxy owned by this SELECT).
   TvxSqlRowBuilder* ssEnsureRowBuilder(TvxSqlContext* context);

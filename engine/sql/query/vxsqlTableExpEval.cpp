@@ -12,6 +12,7 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
+#include "vxsqlPredicates.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesRecordCopier.h"
@@ -104,9 +105,17 @@ TvxLocaleDescriptor* TvxSqlSELECT::GetFirstColumnLocale(TvxSqlContext* context) 
 
 int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
                               int32_t&) {
+  // A table function in FROM runs again on every execution: its arguments
+  // may read parameters and variables that have changed since.
+  if (Bound) {
+    bool calls = false;
+    for (int32_t i = 0; i < TableRefList->snlGetCount() && !calls; ++i)
+      calls = TableRefList->GetItem(i)->IsFunctionCall();
+    if (calls) Reset();
+  }
   LiveRequested = live;
   TvxSqlTableProxy* result = OpenResult(context, true, false, nullptr, rowsRead);
-  cursor = result->stpGetCursor();
+  cursor = result->GetLiveCursor() ? result->GetLiveCursor() : result->stpGetCursor();
   live = LiveRequested;
   result->CursorHandedOver = true;
   const std::string n = IntoName.Get();
@@ -415,7 +424,117 @@ bool TvxSqlSELECT::ssSimplifyRewrites() {
       }
     }
   }
-  return false;
+  if (ssRewriteExistsToIn()) return true;
+  return ssRewriteCorrelatedTable();
+}
+
+namespace {
+
+// A column factor whose field reference has neither qualifier nor name: "*".
+std::unique_ptr<TvxSqlSimpleExpression> MakeStarExpression(TvxSqlNode* parent) {
+  auto expr = std::make_unique<TvxSqlSimpleExpression>(parent);
+  auto term = std::make_unique<TvxSqlTerm>(expr.get());
+  auto fac = std::make_unique<TvxSqlFacColumn>(term.get());
+  fac->SetFieldRef(std::make_unique<TvxSqlFieldRef>(fac.get()));
+  term->AddFactor(std::move(fac));
+  expr->AddTerm(std::move(term));
+  return expr;
+}
+
+// The qualifier of the column on side `column` of the only factor (an "=" of
+// two columns) that is not qualified with `table`.
+std::string OtherQualifier(TvxSqlCondFactor* factor, const std::string& table) {
+  auto* p = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
+  std::string lt, lc, rt, rc;
+  if (!p || !p->Left || !p->Right || !p->Left->GetColumnRef(lt, lc) || !p->Right->GetColumnRef(rt, rc)) return "";
+  return vxSqlSameText(lt, table) ? rt : lt;
+}
+
+}  // namespace
+
+bool TvxSqlSELECT::ssRewriteExistsToIn() {
+  // EXISTS (SELECT ... FROM i WHERE i.c = o.k) in a one-term WHERE of the
+  // enclosing query O becomes o.k IN (SELECT DISTINCT c FROM i).
+  if (!Where || Where->GetTermCount() != 1 || TableRefList->snlGetCount() != 1) return false;
+  TvxSqlTableRef* item = TableRefList->GetItem(0);
+  if (item->GetTableName().empty() || !item->GetDatabaseName().empty()) return false;
+  TvxSqlNode* exists = GetParent();
+  if (!NodeIsNamed(exists, "TvxSqlCPExists") || !ssIsNested() || Having) return false;
+  auto* factor = dynamic_cast<TvxSqlCondFactor*>(exists->GetParent());
+  if (!factor || factor->Not != 0) return false;
+  TvxSqlNode* ownerNode = exists->snGetOwnerSelect();
+  if (!ownerNode || ownerNode == this || !vxSqlNodeIs(ownerNode, &TvxSqlSELECT::ClassInfo())) return false;
+  auto* owner = static_cast<TvxSqlSELECT*>(ownerNode);
+  // The EXISTS must be a factor of O's only OR-term, and O must read one
+  // table: otherwise the outer column could belong to another table and
+  // qualifying O's select list would change its meaning.
+  if (!owner->Where || owner->Where->GetTermCount() != 1 || owner->TableRefList->snlGetCount() != 1) return false;
+  TvxSqlCondTerm* outerTerm = owner->Where->GetTerm(0);
+  if (factor->GetParent() != outerTerm) return false;
+  TvxSqlTableRef* outerItem = owner->TableRefList->GetItem(0);
+  const std::string ot = outerItem->GetTableName();
+  if (ot.empty()) return false;
+  std::string oc, ic;
+  if (!Where->FindColumnEquality(ot, oc, ic)) return false;
+  // The inner column must be this query's own: unqualified or qualified
+  // with its table or correlation name.
+  const std::string iq = OtherQualifier(Where->GetTerm(0)->GetFactor(0), ot);
+  if (!iq.empty() && !vxSqlSameText(iq, item->GetTableName()) && !vxSqlSameText(iq, item->GetAlias())) return false;
+  const std::string it = item->GetTableName();
+  const std::string idb = item->GetDatabaseName();
+  const std::string outerLabel = outerItem->GetAlias();
+  if (owner->SelectionList) owner->SelectionList->QualifyWith(outerLabel.empty() ? ot : outerLabel);
+
+  auto in = std::make_unique<TvxSqlCondFactor>(outerTerm);
+  auto cp = std::make_unique<TvxSqlCPIn>(in.get());
+  cp->Operand = MakeColumnExpression(cp.get(), outerLabel, oc);
+  auto sub = std::make_unique<TvxSqlInSub>(cp.get());
+  auto select = std::make_unique<TvxSqlSELECT>(sub.get(), nullptr);
+  select->Distinct = true;
+  select->RewriteDistinct = true;
+  auto* sel = new TvxSqlSelection(select->ssEnsureSelectionList()->GetItemParent());
+  sel->SetExpression(MakeColumnExpression(sel, std::string(), ic));
+  select->SelectionList->Add(sel);
+  auto* from = new TvxSqlTableRef(select->TableRefList->GetItemParent());
+  from->SetTableName(it);
+  from->SetDatabaseName(idb);
+  select->TableRefList->Add(from);
+  sub->Query = std::move(select);
+  cp->InOperand = std::move(sub);
+  in->SetPredicate(std::move(cp));
+  // The EXISTS factor (and this SELECT with it) leaves the tree now but is
+  // freed only at O's next Simplify: the callers that reached this SELECT
+  // through it are still on the stack.
+  owner->RetiredNodes.push_back(outerTerm->RemoveFactor(factor));
+  outerTerm->AddFactor(std::move(in));
+  return true;
+}
+
+bool TvxSqlSELECT::ssRewriteCorrelatedTable() {
+  // A correlated sub-query over one table reads that table through a
+  // derived table (SELECT * FROM t), which is evaluated once and kept.
+  if (!Where || Where->GetTermCount() != 1 || TableRefList->snlGetCount() != 1) return false;
+  TvxSqlTableRef* item = TableRefList->GetItem(0);
+  const std::string table = item->GetTableName();
+  if (table.empty() || !item->GetDatabaseName().empty()) return false;
+  if (NodeIsNamed(GetParent(), "TvxSqlCPExists") || !ssIsNested()) return false;
+  TvxSqlCondTerm* term = Where->GetTerm(0);
+  bool cross = false;
+  for (int32_t f = 0; f < term->GetFactorCount() && !cross; ++f) cross = term->GetFactor(f)->IsCrossTableEquality(table);
+  if (!cross) return false;
+  TvxSqlSELECT* inner = nullptr;
+  auto chain = TvxSqlTableExp::MakeForSelect(item, inner);
+  auto* from = new TvxSqlTableRef(inner->TableRefList->GetItemParent());
+  from->SetTableName(table);
+  from->SetAlias(item->GetAlias());
+  inner->TableRefList->Add(from);
+  auto* star = new TvxSqlSelection(inner->ssEnsureSelectionList()->GetItemParent());
+  star->SetExpression(MakeStarExpression(star));
+  inner->SelectionList->Add(star);
+  item->SetTableExp(std::move(chain));
+  if (item->GetAlias().empty()) item->SetAlias(table);
+  item->SetTableName("");
+  return true;
 }
 
 

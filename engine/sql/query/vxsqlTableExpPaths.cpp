@@ -1427,6 +1427,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
   if (Distinct) return refuse("Request is for distinct values, live request cannot be satisfied");
   if (table->GetDatabaseProxy() != DatabaseOf(this))
     return refuse("Table is not part of the current default database, live request cannot be satisfied");
+  // The column mapping list: a plain base column by its field name, any
+  // other column by its name with its expression (a calculated column).
+  std::vector<std::pair<std::string, TvxSqlNode*>> mapping;
   for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
     TvxSqlSimpleExpression* e = ColumnExpression(c);
@@ -1437,16 +1440,17 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
     if (e->IsSimpleFunc(fn))
       return refuse("Column expression \"" + NodeText(e) + "\" is a function expression, live request cannot be satisfied");
     TvxSqlFieldProxy* f = e->GetFieldProxy(context);
-    if (f && vxSqlSameText(f->sfpGetName(), c->coGetName())) continue;
+    if (f && vxSqlSameText(f->sfpGetName(), c->coGetName())) {
+      mapping.emplace_back(f->sfpGetName(), nullptr);
+      continue;
+    }
     if (e->HasBlobTerm(context))
       return refuse("Column expression \"" + NodeText(e) + "\" is a BLOB expression, live request cannot be satisfied");
     if (e->IsCorrelated(context))
       return refuse("Column expression \"" + NodeText(e) +
                     "\" contains a correlated subquery, live request cannot be satisfied");
-    // Calculated columns are presented through the live mapping cursor,
-    // which this layer does not build: the result is copied.
-    return refuse("A Column requested (" + NodeText(e) +
-                  ") is not all simple source columns, live request cannot be satisfied");
+    const std::string name = !c->coGetName().empty() ? c->coGetName() : e->GetName();
+    mapping.emplace_back(name, e);
   }
   // An index that delivers ORDER BY.
   std::string orderIndex;
@@ -1493,13 +1497,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
     if (orderIndex.empty())
       return refuse("Query is ordered in a way that does not match an existing index, live request cannot be satisfied");
   }
-  if (Where && !(Where->IsConstant(context) && Where->Evaluate(context) == vxtsTrue)) {
-    verbose("Query has a WHERE clause");
-    // The WHERE would be applied as a filter of the live mapping cursor.
-    return refuse("Not able to build valid SQL filter, live request cannot be satisfied");
-  }
-  if (!SelectsWholeTable)
-    return refuse("A Column requested is not all simple source columns, live request cannot be satisfied");
+  const bool filtered = Where && !(Where->IsConstant(context) && Where->Evaluate(context) == vxtsTrue);
   TvxAbstractCursor* clone = nullptr;
   const int32_t code = table->stpGetCursor()->CursorClone(1, clone);
   if (code != 0) throw EvxSqlException::CreateCode(code);
@@ -1513,6 +1511,20 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
   } catch (...) {
     FreeProxy(live);
     throw;
+  }
+  if (!filtered && SelectsWholeTable) return live;  // the clone itself, no mapping cursor
+  std::u16string filterText;
+  if (filtered) {
+    verbose("Query has a WHERE clause");
+    filterText = Where->SQLText();
+  }
+  try {
+    live->OpenLiveCursor(context, filterText, mapping);
+  } catch (...) {
+    // The copied result answers instead; the failure is not the caller's.
+    vxConvertException(std::current_exception());
+    FreeProxy(live);
+    return refuse("Not able to build valid SQL filter, live request cannot be satisfied");
   }
   return live;
 }

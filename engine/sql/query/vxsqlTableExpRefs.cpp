@@ -35,11 +35,7 @@ TvxSqlTableRef::TvxSqlTableRef(TvxSqlNode* parent) : TvxSqlNode(parent) {}
 
 TvxSqlTableRef::~TvxSqlTableRef() {
   strReleaseProxy();
-  if (functionResult_) {
-    TvxSqlTableProxy* r = functionResult_;
-    functionResult_ = nullptr;
-    FreeIfOwned(r, this);
-  }
+  strReleaseFunction();
   tableExp_.reset();
 }
 
@@ -58,7 +54,92 @@ void TvxSqlTableRef::AddArgument(std::unique_ptr<TvxSqlSimpleExpression> express
 
 TvxSqlRootNode* TvxSqlTableRef::GetFunction() {
   if (function_) return function_;
-  RaiseNotImplemented("table-valued function " + GetFunctionName());
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  TvxSqlRootNode* found = nullptr;
+  if (TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup()) {
+    bool final = false;
+    found = lookup(database, vxSqlWide(GetFunctionName()), final);
+  }
+  auto* f = dynamic_cast<TvxSqlAbstractFunc*>(found);
+  if (!f) {
+    delete found;
+    throw EvxBaseException::CreateMsgFmt("Function \"%s\" not found", GetFunctionName().c_str());
+  }
+  if (f->safIsStoredFunction()) f->srnSetDatabaseProxy(database);
+  // A stored function read for this reference belongs to it (given back
+  // with safRelease); a built-in one is shared and keeps its parent.
+  if (f->safIsStoredFunction()) f->snSetParentNode(this);
+  function_ = f;
+  return function_;
+}
+
+void TvxSqlTableRef::strReleaseFunction() {
+  TvxSqlTableProxy* r = functionResult_;
+  functionResult_ = nullptr;
+  if (r) {
+    r->RemoveNotifyObject(&TvxSqlTableRef::strResultGone, this);
+    FreeIfOwned(r, this);
+  }
+  if (auto* f = static_cast<TvxSqlAbstractFunc*>(function_)) {
+    function_ = nullptr;
+    f->safRelease();
+  }
+}
+
+void TvxSqlTableRef::strResultGone(void* data, TvxSqlTableProxy* table) {
+  auto* self = static_cast<TvxSqlTableRef*>(data);
+  if (self->functionResult_ == table) self->functionResult_ = nullptr;
+}
+
+TvxSqlTableProxy* TvxSqlTableRef::strRunFunction(TvxSqlContext* context, bool inView) {
+  if (functionResult_) return functionResult_;
+  auto* f = static_cast<TvxSqlAbstractFunc*>(GetFunction());
+  const int32_t count = f->safGetParamCount();
+  TvxIntfPtr<TvxVariantList> list;
+  if (count > 0) {
+    list = TvxIntfPtr<TvxVariantList>(new TvxVariantList(count));
+    for (int32_t i = 0; i < count; ++i) {
+      if (i >= GetArgumentCount()) throw EvxBaseException::CreateMsgFmt("List index out of bounds (%d)", int(i));
+      TvxSqlSimpleExpression* e = GetArgument(i)->GetExpression();
+      if (!e) continue;
+      std::string variable;
+      if (e->IsVariable(context, variable)) {
+        if (f->safGetParamMode(i) == 1) {
+          list->SetValue(i, TvxVariant::Null(), nullptr);
+        } else {
+          TvxVariant value;
+          context->GetValue(variable, value);
+          list->SetValue(i, value, context->GetVariableLocale(variable));
+        }
+      } else {
+        TvxVariant value;
+        e->GetValue(context, value);
+        list->SetValue(i, value, e->GetLocaleDescriptor(context));
+      }
+    }
+  }
+  TvxSqlTableProxy* result = f->safOpenResultTable(context, list.get());
+  if (!result) throw EvxBaseException::CreateMsg("Invalid function call");
+  // The reference owns the result from here on (the function forgets it
+  // when it is freed).
+  result->SetOwner(this);
+  if (columnNames_) {
+    const std::vector<std::string> names = strColumnNameList();
+    TvxSqlTableProxy* copy = nullptr;
+    try {
+      copy = result->CopyWithNames(names, inView ? 1 : 0);
+    } catch (...) {
+      FreeProxy(result);
+      throw;
+    }
+    FreeProxy(result);
+    result = copy;
+    result->SetOwner(this);
+  }
+  if (!GetAlias().empty() && !vxSqlSameText(result->GetCorrelationName(), GetAlias())) result->SetAlias(GetAlias());
+  functionResult_ = result;
+  functionResult_->AddNotifyObject(&TvxSqlTableRef::strResultGone, this);
+  return functionResult_;
 }
 
 TvxSqlJoinTableExp* TvxSqlTableRef::GetJoin() const {
@@ -82,6 +163,7 @@ void TvxSqlTableRef::strReleaseProxy() {
   TvxSqlTableProxy* p = proxy_;
   proxy_ = nullptr;
   isView_ = false;
+  renamed_ = false;
   if (!p) return;
   p->RemoveNotifyObject(&TvxSqlTableRef::strProxyGone, this);
   FreeIfOwned(p, this);  // Q2
@@ -89,11 +171,7 @@ void TvxSqlTableRef::strReleaseProxy() {
 
 TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* requester, int32_t openMode) {
   if (tableExp_) return tableExp_->GetResultTable(context, true);
-  if (GetTableName().empty()) {
-    if (functionResult_) return functionResult_;
-    GetFunction();
-    return nullptr;
-  }
+  if (GetTableName().empty()) return strRunFunction(context, false);
   if (!proxy_) {
     TvxSqlDatabaseProxy* database = DatabaseOf(this);
     if (!database && requester && vxSqlNodeIs(requester, &TvxSqlSELECT::ClassInfo()) && requester->GetParent() &&
@@ -136,7 +214,26 @@ TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* 
   }
   if (proxy_ && !GetAlias().empty() && !vxSqlSameText(proxy_->GetCorrelationName(), GetAlias()))
     proxy_->SetAlias(GetAlias());
+  if (proxy_ && columnNames_ && !renamed_) {
+    // New column names: a copy of the rows whose fields take them in order.
+    TvxSqlTableProxy* copy = proxy_->CopyWithNames(strColumnNameList(), 1);
+    copy->SetOwner(this);
+    if (!GetAlias().empty()) copy->SetAlias(GetAlias());
+    const bool view = isView_;
+    strReleaseProxy();  // the proxy the copy was made from is this reference's
+    strHoldProxy(copy);
+    isView_ = view;
+    renamed_ = true;
+  }
   return proxy_;
+}
+
+std::vector<std::string> TvxSqlTableRef::strColumnNameList() const {
+  std::vector<std::string> names;
+  if (columnNames_)
+    for (int32_t i = 0; i < columnNames_->snlGetCount(); ++i)
+      if (auto* item = dynamic_cast<TvxSqlInsertItem*>(columnNames_->snlGetItem(i))) names.push_back(item->Name.Get());
+  return names;
 }
 
 void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* select) {
@@ -156,8 +253,20 @@ void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* sele
     entry->IsJoin = GetJoin() != nullptr;
     index = select->InternalTables->Add(std::move(entry));
   } else {
-    GetFunction();
-    return;
+    // Each binding calls the function again: its arguments may have
+    // changed since the last run (parameters, variables).
+    if (functionResult_) {
+      TvxSqlTableProxy* old = functionResult_;
+      functionResult_ = nullptr;
+      old->RemoveNotifyObject(&TvxSqlTableRef::strResultGone, this);
+      FreeIfOwned(old, this);
+    }
+    TvxSqlTableProxy* result = strRunFunction(context, select->ssInViewDefinition());
+    std::string name = "$$UNNAMED";
+    for (int32_t n = 2; select->InternalTables->IndexOfName(name) >= 0; ++n) name = "$$UNNAMED_" + std::to_string(n);
+    // The reference keeps the result it owns; the entry only holds it.
+    index = select->InternalTables->Add(
+        std::make_unique<TvxInternalTableRef>(name, nullptr, TvxSqlRefreshCallback(), false, true, result, this));
   }
   if (!GetAlias().empty()) select->ssAddTableName(GetAlias(), index, vxSqlTokenPositionText(alias_.Token));
 }
@@ -222,6 +331,9 @@ bool TvxSqlTableRef::Simplify() { return tableExp_ && tableExp_->Simplify(); }
 
 void TvxSqlTableRef::Unbind() {
   strReleaseProxy();
+  // A new run of the statement calls the function again (its arguments
+  // may have changed).
+  strReleaseFunction();
   if (tableExp_) tableExp_->Reset();
 }
 
@@ -240,10 +352,10 @@ void TvxSqlTableRef::ReopenView(TvxSqlContext* context) {
 
 void TvxSqlTableRef::strClear() {
   strReleaseProxy();
+  strReleaseFunction();
   arguments_.clear();
   tableExp_.reset();
   columnNames_.reset();
-  function_ = nullptr;
   tableName_ = TvxSqlName();
   functionName_ = TvxSqlName();
   databaseName_ = TvxSqlName();

@@ -1051,6 +1051,7 @@ void TvxSqlSELECT::ExpandWildcards(TvxSqlContext* context) {
 
 bool TvxSqlSELECT::Simplify() {
   SimplifyPending = false;
+  RetiredNodes.clear();  // the pass that retired them has returned
   if (SelectionList && SelectionList->Simplify()) return true;
   if (TableRefList->Simplify()) return true;
   return ssSimplifyRewrites();

@@ -24,7 +24,11 @@ TvxSqlNonJoinTablePrimary::~TvxSqlNonJoinTablePrimary() = default;
 TvxSqlTableProxy* TvxSqlNonJoinTablePrimary::GetResultTable(TvxSqlContext* context, bool keep) {
   if (Select) return Select->GetResultTable(context, keep);
   if (Parenthesised && Parenthesised->Term) return Parenthesised->Term->GetResultTable(context, keep);
-  if (ProcedureCall) RaiseNotImplemented("procedure call as a table");
+  if (ProcedureCall) {
+    if (!vxSqlClassRefs.ExecuteToTable) RaiseNotImplemented("procedure call as a table");
+    if (!ProcedureCall->GetDatabaseProxy()) ProcedureCall->srnSetDatabaseProxy(DatabaseOf(this));
+    return vxSqlClassRefs.ExecuteToTable(ProcedureCall.get(), context);
+  }
   return nullptr;
 }
 

@@ -106,6 +106,10 @@ class TvxSqlCREATEFUNC : public TvxSqlAbstractFunc {
   int32_t safGetDataAccessKind() override { return Characteristics.DataAccess; }
   bool safIsTableFunction() override { return IsTableFunction(); }
   bool safIsStoredFunction() override { return true; }
+  uint8_t safGetParamMode(int32_t index) override { return GetParam(index)->Mode; }
+  TvxSqlTableProxy* safOpenResultTable(TvxSqlContext* caller, TvxVariantList* arguments) override {
+    return OpenResultTable(caller, arguments);
+  }
 
   std::string GetName() const { return Name.Get(); }
   void SetName(const std::string& name) { Name.Set(name); }
@@ -358,6 +362,9 @@ class TvxSqlExecStatement : public TvxSqlRootNode {
  private:
   TvxSqlCREATEPROC* ResolveProcedure();
   TvxSqlAbstractFunc* ResolveFunction();
+  // For a table operand: takes the routine as the procedure when the
+  // catalogue holds a stored procedure of that name; false otherwise.
+  bool sesResolveProcedureOperand();
   void sesReleaseRoutines();
   // The argument list of a routine with these parameters.
   TvxIntfPtr<TvxVariantList> sesBuildArguments(TvxSqlContext* context, const TvxSqlParmDefList& params);

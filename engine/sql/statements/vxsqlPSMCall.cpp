@@ -274,7 +274,9 @@ TvxIntfPtr<TvxVariantList> TvxSqlExecStatement::sesBuildArguments(TvxSqlContext*
 
 int32_t TvxSqlExecStatement::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor,
                                      int32_t& rowsRead, int32_t& rowsAffected) {
-  if (IsInvocation) {
+  // A stored procedure invoked by name (as a table operand above all)
+  // gives its result set: the cursor of the last SELECT of its body.
+  if (IsInvocation && !sesResolveProcedureOperand()) {
     TvxSqlAbstractFunc* f = ResolveFunction();
     auto* stored = dynamic_cast<TvxSqlCREATEFUNC*>(f);
     if (!stored) vxSqlRaisePSM("Only functions returning cursors may be called this way");
@@ -306,6 +308,29 @@ int32_t TvxSqlExecStatement::Execute(TvxSqlContext* context, uint8_t& live, TvxA
     if (auto* tf = dynamic_cast<TvxSqlTableFieldProxy*>(field)) tf->SetValue(value, true, false);
   }
   return code;
+}
+
+bool TvxSqlExecStatement::sesResolveProcedureOperand() {
+  if (Procedure) return true;
+  if (Function) return false;
+  TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
+  std::unique_ptr<TvxSqlRootNode> node = vxSqlLoadRoutine(target, RoutineName.Get());
+  if (!node) return false;
+  if (!node->GetClassInfo().InheritsFrom(TvxSqlCREATEPROC::ClassInfo())) {
+    // A stored function: resolved again through the function resolvers.
+    if (auto* f = dynamic_cast<TvxSqlAbstractFunc*>(node.get())) {
+      node.release();
+      f->safRelease();
+    }
+    return false;
+  }
+  std::unique_ptr<TvxSqlCREATEPROC> proc(static_cast<TvxSqlCREATEPROC*>(node.release()));
+  if (CallerDataAccess() < proc->Characteristics.DataAccess)
+    vxSqlRaise("You only call procedures and functions with SQL Data access lower or equal to that of the calling scope");
+  proc->BindDatabase(target);
+  proc->snSetParentNode(this);
+  Procedure = std::move(proc);
+  return true;
 }
 
 TvxSqlTableProxy* TvxSqlExecStatement::ExecuteToTable(TvxSqlContext* context) {

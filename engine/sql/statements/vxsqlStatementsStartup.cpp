@@ -92,8 +92,14 @@ void vxsqlPSMInit() {
   vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
   vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
   vxSqlClassRefs.CreateRoutine[2] = &TvxSqlCREATETRIGGER::ClassInfo();
+  vxSqlClassRefs.ExecuteToTable = [](TvxSqlNode* invocation, TvxSqlContext* context) -> TvxSqlTableProxy* {
+    auto* call = dynamic_cast<TvxSqlExecStatement*>(invocation);
+    if (!call) return nullptr;
+    return call->ExecuteToTable(context);
+  };
 }
 void vxsqlPSMFini() {
+  vxSqlClassRefs.ExecuteToTable = nullptr;
   for (int i = 0; i < 3; ++i) vxSqlClassRefs.CreateRoutine[i] = nullptr;
   Unregister(PSMClasses());
 }

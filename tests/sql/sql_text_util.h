@@ -1,0 +1,137 @@
+// Helpers of the tests that drive the SQL engine by text: a server
+// database with the SQL engine attached, scripts run through statements
+// and result cursors read back as rows of text.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../server/server_test_util.h"
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
+#include "vxsqlDataManip.h"
+#include "vxsqlPSM.h"
+#include "vxsqlTableExp.h"
+
+namespace sqltext {
+
+// The outcome of one script: its code, the error text, the result cursor
+// (owned) and the live flag of the reply.
+struct TRun {
+  int32_t Code = 0;
+  std::string Error;
+  TvxAbstractCursor* Cursor = nullptr;
+  bool Live = false;
+  TRun() = default;
+  TRun(const TRun&) = delete;
+  TRun(TRun&& o) noexcept : Code(o.Code), Error(std::move(o.Error)), Cursor(o.Cursor), Live(o.Live) {
+    o.Cursor = nullptr;
+  }
+  ~TRun() {
+    if (Cursor) Cursor->Free();
+  }
+};
+
+// Values of a cursor's visible fields joined by "," (Null as "-").
+inline std::string RowText(TvxAbstractCursor* c, const std::vector<uint8_t>& record) {
+  TvxDataDictionary* d = c->GetDataDictionary();
+  std::string row;
+  for (int32_t i = 0; i < d->GetFieldsDescriptor()->Count(); ++i) {
+    if (d->GetFieldsDescriptor()->GetField(i)->GetHidden()) continue;
+    TvxVariant v;
+    c->GetFieldAsVariant(record.data(), i, v);
+    if (!row.empty()) row += ",";
+    row += v.IsNull() ? "-" : v.AsString();
+  }
+  return row;
+}
+
+// Every row of a cursor in its order.
+inline std::vector<std::string> Rows(TvxAbstractCursor* c) {
+  std::vector<std::string> out;
+  if (!c) return out;
+  std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  EXPECT_EQ(c->SetToBegin(), 0);
+  while (c->RecordGetNext(0, record.data()) == 0) out.push_back(RowText(c, record));
+  return out;
+}
+
+// Starts the SQL engine's layers; the class references are the real ones
+// (tests of the lower layers in this program put stand-ins there).
+inline void StartSqlText() {
+  vxSqlFrontStartup();
+  vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
+  vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
+  vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
+  vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
+  vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
+}
+
+class SqlTextFixture : public vxtest::ServerFixture {
+ protected:
+  void SetUp() override {
+    StartSqlText();
+    vxtest::ServerFixture::SetUp();
+    engine_->Close();
+    sql_ = std::make_unique<TvxSqlEngine>();
+    engine_->seSetSqlEngine(sql_.get());
+    engine_->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    session_ = static_cast<TvxServerSession*>(s);
+    Folder();
+  }
+  void TearDown() override {
+    if (engine_) engine_->Close();
+    if (engine_) engine_->seSetSqlEngine(nullptr);
+    sql_.reset();
+    vxtest::ServerFixture::TearDown();
+  }
+  // Runs `text`; `live` asks for a live result.
+  TRun Run(const std::string& text, bool live = false) {
+    TRun r;
+    TvxAbstractStatement* st = nullptr;
+    EXPECT_EQ(database_->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep, reply;
+    r.Code = st->Prepare(0, vxStringToWideString(text), &prep);
+    if (r.Code == 0) r.Code = st->Execute(r.Cursor, live ? 2 : 0, &reply);
+    if (r.Code != 0) r.Error = vxtest::PendingText();
+    if (r.Code == 0 && r.Cursor) {
+      // The live byte follows the cursor handle and the dictionary.
+      TvxMemoryStream dict;
+      vxWriteDictionaryToStream(*r.Cursor->GetDataDictionary(), &dict,
+                                session_ ? session_->GetClientVersion() : 0);
+      uint8_t live = 0;
+      reply.SetPosition(4 + dict.GetSize());
+      EXPECT_EQ(reply.Read(&live, 1), 1);
+      r.Live = live != 0;
+    }
+    st->Free();
+    return r;
+  }
+  // Runs `text` and expects success.
+  void Exec(const std::string& text) {
+    TRun r = Run(text);
+    ASSERT_EQ(r.Code, 0) << text << ": " << r.Error;
+  }
+  // The rows of a query (copied or live as asked).
+  std::vector<std::string> Query(const std::string& text, bool live = false) {
+    TRun r = Run(text, live);
+    EXPECT_EQ(r.Code, 0) << text << ": " << r.Error;
+    return Rows(r.Cursor);
+  }
+  // The error text of a script expected to fail.
+  std::string Fails(const std::string& text) {
+    TRun r = Run(text);
+    EXPECT_NE(r.Code, 0) << text;
+    return r.Error;
+  }
+
+  std::unique_ptr<TvxSqlEngine> sql_;
+};
+
+}  // namespace sqltext
