@@ -314,7 +314,7 @@ bool TvxSqlExecStatement::sesResolveProcedureOperand() {
   if (Procedure) return true;
   if (Function) return false;
   TvxSqlDatabaseProxy* target = GetDatabaseProxy()->GetDatabaseProxy(DatabaseName.Get());
-  std::unique_ptr<TvxSqlRootNode> node = vxSqlLoadRoutine(target, RoutineName.Get());
+  std::unique_ptr<TvxSqlRootNode> node = vxSqlStoredRoutine(target, RoutineName.Get());
   if (!node) return false;
   if (!node->GetClassInfo().InheritsFrom(TvxSqlCREATEPROC::ClassInfo())) {
     // A stored function: resolved again through the function resolvers.
