@@ -152,7 +152,7 @@ int main() {
   {
     TvxBufferManager bm(folder);
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, &bm));
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     std::vector<uint8_t> block(kBlock, 0);
     for (uint32_t b = 0; b < kBlocks; ++b) {
       std::memset(block.data(), 0, kBlock);

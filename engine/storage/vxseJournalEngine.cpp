@@ -139,7 +139,7 @@ const std::string& Tvx1xJournalEngine::GetActiveFileName() const {
 
 void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
   if (!inSlot_ && (!file_ || !created_)) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
-  if (!GetJournalFile()->IsOpen()) GetJournalFile()->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  if (!GetJournalFile()->IsOpen()) GetJournalFile()->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   if (kind_ == 1) {
     for (const TvxUndoImage& i : images)
       jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
@@ -170,7 +170,7 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     // J13: only files of the reusable file's buffer manager that no other
     // process may write are ever covered by a lingering journal.
     if (!slot_ || table->GetBufferManager() != slot_->GetBufferManager() || table->IsInMemory() ||
-        table->GetShareMode() == vxShareReadWrite || !table->bfIsOnDisk())
+        table->GetShareMode() == TvxShareMode::ReadWrite || !table->bfIsOnDisk())
       lingerOk_ = false;
   }
   if (!inSlot_) {
@@ -272,7 +272,7 @@ void Tvx1xJournalEngine::BeginCommit() {
           slot_->Release();
         } else {
           std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(slot_->GetFileName(), false, nullptr));
-          f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+          f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
           slot_->File = std::move(f);
         }
       }
@@ -314,7 +314,7 @@ void Tvx1xJournalEngine::BeginCommit() {
   }
   // J1: ordinary writes; EndCommit forces them to disk in the order recovery needs.
   file_.reset(vxCreateTableFile(fileName_, false, nullptr));
-  file_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  file_->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   created_ = true;
   jeWriteHeader(false, kind_, false);
 }
@@ -493,7 +493,7 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
   std::vector<std::pair<std::string, int64_t>> lengths;
   for (const auto& [table, count] : records) {
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(table, false, nullptr));
-    f->Open(vxOpenRead, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::Read, TvxShareMode::Exclusive, false, false);
     int64_t bytes = 0;
     try {
       bytes = f->GetFileLength();
@@ -523,7 +523,7 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
     const int32_t size = vxBlockSize(e.Code);
     journal->ReadAtExact(size, scratch.Data(), e.ImageAt);
     std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(e.Table, false, nullptr));
-    table->Open(vxOpenReadWrite, vxShareExclusive, true, false);
+    table->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, true, false);
     try {
       table->WriteAtExact(size, scratch.Data(), vxBlockOffset(e.Block, e.Code));
     } catch (...) {
@@ -539,7 +539,7 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
 
 void Tvx1xJournalEngine::jeMakeFileUseless(const std::string& name) {
   std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, false, nullptr));
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   try {
     uint8_t header[vxJournalHeaderSize];
     f->ReadAtExact(vxJournalHeaderSize, header, 0);
@@ -582,7 +582,7 @@ void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std:
     bool applyFailed = false;
     try {
       std::unique_ptr<TvxBaseFile> journal(vxCreateTableFile(journalName, false, nullptr));
-      journal->Open(vxOpenRead, vxShareExclusive, false, false);
+      journal->Open(TvxOpenMode::Read, TvxShareMode::Exclusive, false, false);
       uint8_t header[vxJournalHeaderSize];
       // A crash before the first header write leaves a shorter file: its
       // commit never wrote a table block (J1), so it counts as incomplete.

@@ -1156,16 +1156,16 @@ void TvxBufferManager::bmCheckInvariants() {
   auto name = [](const TvxReadOnlyBlock* b) {
     return vxFormat("block %u of \"%s\"", b->block_, b->file_->fileName_.c_str());
   };
-  int64_t units[3][2] = {};
-  int64_t listedCount[3][2] = {};
+  TvxPerTier<TvxPerListKind<int64_t>> units;
+  TvxPerTier<TvxPerListKind<int64_t>> listedCount;
   auto account = [&](const TvxBlockObject* o, const TvxReadOnlyBlock* b) {
     const int32_t u = vxBlockUnits(o->sizeCode_);
-    const uint8_t tier = o->cache_ ? std::min<uint8_t>(o->cache_->GetState(), 2) : 0;
+    const TvxTier tier = o->GetTier();
     if (!o->accounted_) RaiseBroken("10", name(b) + ": a version whose units are not counted");
     if (o->tier_ != tier) RaiseBroken("10", name(b) + ": counted in another tier than its image's");
     units[o->tier_][o->kind_] += u;
-    if (tier != 0 && !o->listed_) RaiseBroken("10", name(b) + ": an image in tier 1 or 2 on no main list");
-    if (tier == 0 && o->listed_) RaiseBroken("10", name(b) + ": a version in tier 0 on a main list");
+    if (tier != TvxTier::TempStorage && !o->listed_) RaiseBroken("10", name(b) + ": an image in tier 1 or 2 on no main list");
+    if (tier == TvxTier::TempStorage && o->listed_) RaiseBroken("10", name(b) + ": a version in tier 0 on a main list");
     if (o->listed_) ++listedCount[o->tier_][o->kind_];
   };
   size_t blocks = 0;
@@ -1202,24 +1202,25 @@ void TvxBufferManager::bmCheckInvariants() {
       if (s->cache_ || s->accounted_) account(s, b);
     }
   }
-  for (uint8_t tier = 0; tier < 3; ++tier)
-    for (uint8_t kind = 0; kind < 2; ++kind) {
+  for (TvxTier tier : vxTiers)
+    for (TvxListKind kind : vxListKinds) {
+      const unsigned t = static_cast<unsigned>(tier), k = static_cast<unsigned>(kind);
       if (units[tier][kind] != used_[tier][kind])
-        RaiseBroken("10", vxFormat("tier %u kind %u counts %d units, its versions hold %lld", tier, kind,
+        RaiseBroken("10", vxFormat("tier %u kind %u counts %d units, its versions hold %lld", t, k,
                                    used_[tier][kind], static_cast<long long>(units[tier][kind])));
       int64_t onList = 0;
       for (TvxBlockObject* o = main_[tier][kind].oldest; o; o = o->newer_[tier]) {
         ++onList;
         if (o->newer_[tier] ? o->newer_[tier]->older_[tier] != o : main_[tier][kind].newest != o)
-          RaiseBroken("10", vxFormat("the main list of tier %u kind %u is broken", tier, kind));
+          RaiseBroken("10", vxFormat("the main list of tier %u kind %u is broken", t, k));
       }
       if (onList != listedCount[tier][kind])
-        RaiseBroken("10", vxFormat("the main list of tier %u kind %u holds %lld versions, %lld are listed", tier, kind,
+        RaiseBroken("10", vxFormat("the main list of tier %u kind %u holds %lld versions, %lld are listed", t, k,
                                    static_cast<long long>(onList), static_cast<long long>(listedCount[tier][kind])));
       int64_t tracked = 0;
       for (TvxBlockObject* o = trackedList_[tier][kind].oldest; o; o = o->newer_[tier]) tracked += vxBlockUnits(o->sizeCode_);
       if (tracked != tracked_[tier][kind])
-        RaiseBroken("10", vxFormat("the tracked list of tier %u kind %u holds %lld units, %d are counted", tier, kind,
+        RaiseBroken("10", vxFormat("the tracked list of tier %u kind %u holds %lld units, %d are counted", t, k,
                                    static_cast<long long>(tracked), tracked_[tier][kind]));
     }
   for (const TvxRetiredImage& r : retired_) {

@@ -171,9 +171,11 @@ constexpr uint8_t vxFileNoFlushThread = 4;  // never handed to the flush thread;
 constexpr uint8_t vxFileReplicate = 8;      // written blocks are announced to the replication log
 
 // How a file is opened (TvxBaseFile.Open) ...
-enum TvxOpenMode : uint8_t { vxOpenRead = 0, vxOpenWrite = 1, vxOpenReadWrite = 2 };
-// ... and what other opens of it may do meanwhile.
-enum TvxShareMode : uint8_t { vxShareExclusive = 0, vxShareRead = 2, vxShareReadWrite = 3 };
+enum class TvxOpenMode : uint8_t { Read = 0, Write = 1, ReadWrite = 2 };
+// ... and what other opens of it may do meanwhile: nothing, read, or read
+// and write. The values are the file's open-state bytes (any share value
+// other than 0 and 2 lets others read and write).
+enum class TvxShareMode : uint8_t { Exclusive = 0, Read = 2, ReadWrite = 3 };
 
 // Encryption kinds of a file's engine.
 constexpr uint8_t vxEncryptionUser = 0;
@@ -429,8 +431,9 @@ class TvxBaseFile : public TvxObject {
   void SetFileName(const std::string& name) { fileName_ = name; }
   const std::string& GetFolderPath() const { return folderPath_; }
   void SetFolderPath(const std::string& path) { folderPath_ = path; }
-  uint8_t GetOpenMode() const { return openMode_; }
-  uint8_t GetShareMode() const { return shareMode_; }
+  // Read when the file could only be opened for reading.
+  TvxOpenMode GetOpenMode() const { return openMode_; }
+  TvxShareMode GetShareMode() const { return shareMode_; }
   bool GetWriteThrough() const { return writeThrough_; }
   std::string GetHeaderSignature() const { return std::string(headerSignature_, 4); }
   const std::string& GetEncryptionEngineName() const { return encryptionEngineName_; }
@@ -505,8 +508,8 @@ class TvxBaseFile : public TvxObject {
   // ---- identity and open state ----
   std::string fileName_;
   std::string folderPath_;  // always ends with a delimiter once set
-  uint8_t openMode_ = 0;
-  uint8_t shareMode_ = 0;
+  TvxOpenMode openMode_ = TvxOpenMode::Read;
+  TvxShareMode shareMode_ = TvxShareMode::Exclusive;
   bool writeThrough_ = false;
   char headerSignature_[4] = {0, 0, 0, 0};  // block 0's first bytes as first read
   std::string encryptionEngineName_;
@@ -560,6 +563,35 @@ class TvxBaseFile : public TvxObject {
 };
 
 // ---- cache blocks and versions ------------------------------------------------------------
+// Memory tier of a block image (see the cache block states above): in the
+// temporary storage, allocated but not addressable, or mapped. Tiers are
+// ordered: a lower tier costs less memory. Kept in memory only.
+enum class TvxTier : uint8_t { TempStorage = 0, Allocated = 1, Mapped = 2 };
+// The two lists of a tier: recently and frequently used versions.
+enum class TvxListKind : uint8_t { Recently = 0, Frequently = 1 };
+// What an eviction attempt did (TvxBlockObject.TryEvict).
+enum class TvxEvictAnswer : uint8_t {
+  Nothing = 0,    // nothing freed
+  Moved = 1,      // moved down a tier or freed
+  Committed = 2,  // memory freed by a write-through commit (the lists changed)
+};
+
+// A value for each tier or each list kind, indexed by the enumeration.
+template <class T, class E, size_t N>
+struct TvxEnumArray {
+  T Items[N] = {};
+  T& operator[](E e) { return Items[static_cast<size_t>(e)]; }
+  const T& operator[](E e) const { return Items[static_cast<size_t>(e)]; }
+};
+template <class T>
+using TvxPerTier = TvxEnumArray<T, TvxTier, 3>;
+template <class T>
+using TvxPerListKind = TvxEnumArray<T, TvxListKind, 2>;
+inline constexpr TvxTier vxTiers[] = {TvxTier::TempStorage, TvxTier::Allocated, TvxTier::Mapped};
+inline constexpr TvxListKind vxListKinds[] = {TvxListKind::Recently, TvxListKind::Frequently};
+// The tier's bit in a set of tiers.
+inline constexpr uint8_t vxTierBit(TvxTier tier) { return static_cast<uint8_t>(1u << static_cast<unsigned>(tier)); }
+
 // The memory of one block image in one of three tiers (see the diagram above).
 class TvxCacheBlock : public TvxObject {
   VX_CLASS_INFO(TvxCacheBlock, TvxObject)
@@ -573,9 +605,9 @@ class TvxCacheBlock : public TvxObject {
   TvxCacheBlock& operator=(const TvxCacheBlock&) = delete;
 
   // The image, moved to tier 2 first.
-  uint8_t* Image() { return state_ == 2 ? image_ : ImageSlow(); }
-  void SetState(uint8_t tier);
-  uint8_t GetState() const { return state_; }
+  uint8_t* Image() { return state_ == TvxTier::Mapped ? image_ : ImageSlow(); }
+  void SetState(TvxTier tier);
+  TvxTier GetState() const { return state_; }
   uint8_t GetSizeCode() const { return sizeCode_; }
   int32_t GetTempBlock() const { return tempBlock_; }
   TvxBaseTempStorage* GetTempStorage() const { return temp_; }
@@ -585,7 +617,7 @@ class TvxCacheBlock : public TvxObject {
  private:
   TvxBaseTempStorage* temp_;  // not owned
   uint8_t sizeCode_;
-  uint8_t state_ = 2;
+  TvxTier state_ = TvxTier::Mapped;
   uint8_t* memory_ = nullptr;  // the image's memory (tiers 1 and 2)
   int32_t tempBlock_ = -1;     // temporary block number (tier 0)
   uint8_t* image_ = nullptr;   // address of the image (tier 2)
@@ -605,21 +637,15 @@ class TvxBlockObject : public TvxObject {
 
   // Checks the image's block header through the file's header access factory.
   virtual void Validate() {}
-  // What an eviction attempt did.
-  enum TvxEvictAnswer : int32_t {
-    EvictNothing = 0,    // nothing freed
-    EvictMoved = 1,      // moved down a tier or freed
-    EvictCommitted = 2,  // memory freed by a write-through commit (the lists changed)
-  };
   virtual TvxEvictAnswer TryEvict() = 0;
   // Brings the image into memory; nothing in the base.
   virtual void Load() {}
 
   TvxCacheBlock* GetCacheBlock() const { return cache_; }
-  // Memory tier of the image (0 without cache block).
-  uint8_t GetTier() const { return cache_ ? cache_->GetState() : 0; }
-  uint32_t GetHits(uint8_t tier) const { return hits_[tier]; }
-  uint32_t GetEvictions(uint8_t tier) const { return evictions_[tier]; }
+  // Memory tier of the image (the temporary storage without cache block).
+  TvxTier GetTier() const { return cache_ ? cache_->GetState() : TvxTier::TempStorage; }
+  uint32_t GetHits(TvxTier tier) const { return hits_[tier]; }
+  uint32_t GetEvictions(TvxTier tier) const { return evictions_[tier]; }
 
   // Accounting (see the memory tiers): moves the version to the newest end of
   // its tier's list, counting hits, misses and evictions when `account`.
@@ -635,7 +661,7 @@ class TvxBlockObject : public TvxObject {
   // counting a hit. Padlock held; the version has a cache block.
   uint8_t* boResident();
   TvxCacheBlock* boCopyImage();
-  // Moves the image one tier down: EvictMoved, or EvictNothing when it could not.
+  // Moves the image one tier down: TvxEvictAnswer::Moved, or TvxEvictAnswer::Nothing when it could not.
   TvxEvictAnswer boMoveDown();
 
  protected:
@@ -647,17 +673,17 @@ class TvxBlockObject : public TvxObject {
 
   TvxBufferManager* bm_;     // not owned
   TvxCacheBlock* cache_ = nullptr;  // owned, may be none
-  TvxBlockObject* newer_[3] = {};  // per tier: links in that tier's main or tracked list
-  TvxBlockObject* older_[3] = {};
-  uint8_t trackedTiers_ = 0;  // bit per tier whose tracked list holds this object
-  uint8_t tier_ = 0;          // tier whose units count this object (when accounted_)
-  uint8_t kind_ = 0;          // 0 recently used, 1 frequently used
+  TvxPerTier<TvxBlockObject*> newer_;  // per tier: links in that tier's main or tracked list
+  TvxPerTier<TvxBlockObject*> older_;
+  uint8_t trackedTiers_ = 0;  // vxTierBit of each tier whose tracked list holds this object
+  TvxTier tier_ = TvxTier::TempStorage;        // tier whose units count this object (when accounted_)
+  TvxListKind kind_ = TvxListKind::Recently;
   uint8_t sizeCode_ = 0;
   int32_t charged_ = 0;     // bookkeeping bytes counted for this object (10a)
   bool accounted_ = false;  // units counted in (tier_, kind_)
   bool listed_ = false;     // on the main list of (tier_, kind_)
-  uint32_t hits_[3] = {};
-  uint32_t evictions_[3] = {};
+  TvxPerTier<uint32_t> hits_;
+  TvxPerTier<uint32_t> evictions_;
 
   friend class TvxBufferManager;
   friend class TvxBaseFile;
@@ -989,10 +1015,6 @@ class TvxBaseTransaction : public TvxObject {
 class TvxBufferManager : public TvxObject {
   VX_CLASS_INFO(TvxBufferManager, TvxObject)
  public:
-  // Memory tiers (see the cache block states) and list kinds.
-  enum TvxTier : uint8_t { TierStored = 0, TierAllocated = 1, TierMapped = 2 };
-  enum TvxListKind : uint8_t { KindRecently = 0, KindFrequently = 1 };
-
   // The class created by bmSetTempStoreSize when a size above 0 is set
   // (filled in by the chunked temporary storage's start-up).
   static TvxCreateTempStorageProc DefaultTempStorageClass;
@@ -1150,13 +1172,13 @@ class TvxBufferManager : public TvxObject {
   // Images retired while pinned and not yet freed (5a).
   int32_t GetRetiredCount() const { return static_cast<int32_t>(retired_.size()); }
   // Inspection (padlock held or single-threaded): budget, used and tracked units.
-  int32_t GetAvailable(uint8_t tier, uint8_t kind) const { return available_[tier][kind]; }
-  int32_t GetUsed(uint8_t tier, uint8_t kind) const { return used_[tier][kind]; }
-  int32_t GetTracked(uint8_t tier, uint8_t kind) const { return tracked_[tier][kind]; }
+  int32_t GetAvailable(TvxTier tier, TvxListKind kind) const { return available_[tier][kind]; }
+  int32_t GetUsed(TvxTier tier, TvxListKind kind) const { return used_[tier][kind]; }
+  int32_t GetTracked(TvxTier tier, TvxListKind kind) const { return tracked_[tier][kind]; }
   bool GetTier1() const { return tier1_; }
-  uint64_t GetMisses(uint8_t kind) const { return misses_[kind]; }
-  uint64_t GetHits(uint8_t tier, uint8_t kind) const { return hits_[tier][kind]; }
-  uint64_t GetEvictions(uint8_t tier, uint8_t kind) const { return evictions_[tier][kind]; }
+  uint64_t GetMisses(TvxListKind kind) const { return misses_[kind]; }
+  uint64_t GetHits(TvxTier tier, TvxListKind kind) const { return hits_[tier][kind]; }
+  uint64_t GetEvictions(TvxTier tier, TvxListKind kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
   // Checks the invariants above that the structures can show (2, 4, 5a,
@@ -1208,10 +1230,10 @@ class TvxBufferManager : public TvxObject {
   void bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block);
   void bmTreeRemove(TvxBaseFile* file, uint32_t block);
   // Tier lists.
-  void bmListAppend(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj);
-  void bmListRemove(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj);
+  void bmListAppend(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj);
+  void bmListRemove(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj);
   void bmForget(TvxBlockObject* obj);
-  bool bmOverBudget(uint8_t tier) const;
+  bool bmOverBudget(TvxTier tier) const;
   // Is there trim work at all: retired images to sweep (5a), a tier over
   // its budget (10a) or a tracked list longer than its limit? The get paths
   // ask this, a few comparisons, and trim only when it answers true, so
@@ -1219,11 +1241,11 @@ class TvxBufferManager : public TvxObject {
   bool bmTrimDue() const;
   // bmTrimCache with the padlock held.
   void bmTrimLocked(bool force);
-  void bmTrimTier(uint8_t tier, bool force);
-  void bmTrimTracked(uint8_t tier);
+  void bmTrimTier(TvxTier tier, bool force);
+  void bmTrimTracked(TvxTier tier);
   void bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg);
-  TvxBlockObject::TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
-  TvxBlockObject::TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
+  TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
+  TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
 
   TvxPadlock padlock_;
   int32_t maxRAM_ = 0;  // MB
@@ -1235,17 +1257,17 @@ class TvxBufferManager : public TvxObject {
     TvxBlockObject* oldest = nullptr;
     TvxBlockObject* newest = nullptr;
   };
-  TvxTierList main_[3][2];
-  TvxTierList trackedList_[3][2];
-  int32_t tracked_[3][2] = {};
-  int32_t used_[3][2] = {};
-  uint64_t misses_[2] = {};
-  uint64_t hits_[3][2] = {};       // [1] and [2] used
-  uint64_t evictions_[3][2] = {};  // [1] and [2] used
+  TvxPerTier<TvxPerListKind<TvxTierList>> main_;
+  TvxPerTier<TvxPerListKind<TvxTierList>> trackedList_;
+  TvxPerTier<TvxPerListKind<int32_t>> tracked_;
+  TvxPerTier<TvxPerListKind<int32_t>> used_;
+  TvxPerListKind<uint64_t> misses_;
+  TvxPerTier<TvxPerListKind<uint64_t>> hits_;       // Allocated and Mapped used
+  TvxPerTier<TvxPerListKind<uint64_t>> evictions_;  // Allocated and Mapped used
   uint64_t commits_ = 0, rollbacks_ = 0, nestedCommits_ = 0, nestedRollbacks_ = 0;
-  uint64_t nothingFreedTick_[3] = {};  // last eviction pass that freed nothing
-  uint64_t entered_[3] = {};           // units that ever entered each tier (10a)
-  uint64_t nothingFreedEntered_[3] = {};  // entered_ at the last pass that freed nothing
+  TvxPerTier<uint64_t> nothingFreedTick_;     // last eviction pass that freed nothing
+  TvxPerTier<uint64_t> entered_;              // units that ever entered each tier (10a)
+  TvxPerTier<uint64_t> nothingFreedEntered_;  // entered_ at the last pass that freed nothing
   int64_t bookkeeping_ = 0;            // bookkeeping bytes (10a)
   struct TvxRetiredImage {
     TvxReadOnlyBlock* Block;
@@ -1257,7 +1279,7 @@ class TvxBufferManager : public TvxObject {
   std::atomic<uint64_t> writeBackGeneration_{0};
   std::mutex writeBackMutex_;
   std::condition_variable writeBackEnded_;
-  int32_t available_[3][2] = {};  // budgets in units
+  TvxPerTier<TvxPerListKind<int32_t>> available_;  // budgets in units
   bool tier1_ = false;            // a tier-1 budget exists
   uint64_t sequence_ = 0;
   std::vector<uint8_t> snapshotIds_;
@@ -1294,21 +1316,21 @@ inline const std::string& TvxBaseFile::bfGetRecoveryJournal() const {
   return recoveryJournal_;
 }
 
-inline bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
+inline bool TvxBufferManager::bmOverBudget(TvxTier tier) const {
   // 10a: the bookkeeping bytes count against tier 2, with the images.
-  const int64_t bookkeeping = tier == TierMapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
-  return used_[tier][KindRecently] + used_[tier][KindFrequently] + bookkeeping >
-         available_[tier][KindRecently] + available_[tier][KindFrequently];
+  const int64_t bookkeeping = tier == TvxTier::Mapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
+  return used_[tier][TvxListKind::Recently] + used_[tier][TvxListKind::Frequently] + bookkeeping >
+         available_[tier][TvxListKind::Recently] + available_[tier][TvxListKind::Frequently];
 }
 
 inline bool TvxBufferManager::bmTrimDue() const {
   VX_ASSERT_HELD(padlock_);  // 1
   // The same thresholds bmTrimLocked acts on: past none of them it would
   // change nothing.
-  if (!retired_.empty() || bmOverBudget(TierMapped) || bmOverBudget(TierAllocated)) return true;
-  for (uint8_t tier = TierAllocated; tier <= TierMapped; ++tier)
-    if (tracked_[tier][KindRecently] > available_[tier][KindFrequently] ||
-        tracked_[tier][KindFrequently] > available_[tier][KindRecently])
+  if (!retired_.empty() || bmOverBudget(TvxTier::Mapped) || bmOverBudget(TvxTier::Allocated)) return true;
+  for (TvxTier tier : {TvxTier::Allocated, TvxTier::Mapped})
+    if (tracked_[tier][TvxListKind::Recently] > available_[tier][TvxListKind::Frequently] ||
+        tracked_[tier][TvxListKind::Frequently] > available_[tier][TvxListKind::Recently])
       return true;
   return false;
 }

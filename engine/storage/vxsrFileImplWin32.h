@@ -104,11 +104,10 @@ class TvxBaseWin32File : public TvxBaseFile {
   void QueueBlockWrite(TvxReadOnlyBlock* block) override;
   void ReleaseQueuedBlocks() override;
 
-  // Opens `name`: access 0 read, 1 write, other both; share 0 none, 2 read,
-  // other read and write. A failure stores the error as the last open error
-  // and raises 9221.
-  virtual vxos::TFileHandle CreateHandle(const std::string& name, uint8_t access, uint8_t share, bool writeThrough,
-                                         bool create, bool randomAccess);
+  // Opens `name` for `access`, letting others do `share` meanwhile. A
+  // failure stores the error as the last open error and raises 9221.
+  virtual vxos::TFileHandle CreateHandle(const std::string& name, TvxOpenMode access, TvxShareMode share,
+                                         bool writeThrough, bool create, bool randomAccess);
   // Closes and reopens the handle with the stored mode (one retry after 25 ms).
   virtual void Reopen();
 

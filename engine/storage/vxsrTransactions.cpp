@@ -187,6 +187,8 @@ void TvxBufferManager::bmStampHeader(TvxBaseFile* file, TvxBaseTransaction* t, b
   VX_ASSERT_HELD(padlock_);  // 1
   TvxReadOnlyBlock* b0 = file->block0_;
   if (!b0) {
+    // Only for its effect: block 0 is brought in with the transaction as
+    // its writer; the image itself is not used here.
     TvxReleaseHandle release;
     bmGetBlock(file, t, true, 0, release);
     release.Release();
@@ -239,24 +241,18 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   // 1. The journal first (C3a, J1), covering every block this commit will write (J2);
   //    before it, the before-images that undo the commit should it fail
   //    after its blocks became committed (C5a).
-  struct TBeforeImages {
-    std::vector<TvxFlushList::TvxBeforeImage> images;
-    ~TBeforeImages() {
-      for (const TvxFlushList::TvxBeforeImage& i : images) {
-        i.Block->Unpin();
-        delete i.Image;
-      }
-    }
-  } before;
+  //    Dropped with the padlock held, here or by the flush list.
+  std::vector<TvxFlushList::TvxBeforeImage> before;
   if (TvxBaseJournalEngine* journal = t->journal_.get()) {
     for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
       if (!f->IsInMemory()) bmStampHeader(f, t, false, writeThrough);
     for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
       if (b->file_->IsInMemory()) continue;
       if (!b->empty_ && !b->cache_) b->Load();
-      before.images.push_back({b, nullptr});
-      b->Pin();
-      if (!b->empty_) before.images.back().Image = b->boCopyImage();
+      TvxFlushList::TvxBeforeImage& i = before.emplace_back();
+      b->Pin();  // 1, 5: pins are taken under the padlock
+      i.Pin.Block = b;
+      if (!b->empty_) i.Image.reset(b->boCopyImage());
     }
     try {
       journal->BeginCommit();
@@ -297,8 +293,9 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   // 5. The list takes the journal and the before-images over, collects the
   //    files and writes them when it was made here.
   if (t->journal_) list->journal_ = std::move(t->journal_);
-  list->undo_.insert(list->undo_.end(), before.images.begin(), before.images.end());
-  before.images.clear();
+  list->undo_.insert(list->undo_.end(), std::make_move_iterator(before.begin()),
+                     std::make_move_iterator(before.end()));
+  before.clear();
   if (writeThrough) {
     t->writeThroughPending_ = false;
     // J8: the transaction goes on; its journal comes back after the write-back.
@@ -479,7 +476,7 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
     TPadlockGuard g(padlock_);
     try {
       for (const TvxFlushList::TvxBeforeImage& u : list->undo_) {
-        TvxReadOnlyBlock* b = u.Block;
+        TvxReadOnlyBlock* b = u.Block();
         TvxBaseFile* f = b->file_;
         if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
         images.push_back({f, b->block_, u.Image ? u.Image->Image() : ZeroBlock()});
@@ -488,7 +485,7 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
       images.clear();  // out of memory: the files wait for recovery below
     }
     for (const TvxFlushList::TvxBeforeImage& u : list->undo_) {
-      TvxReadOnlyBlock* b = u.Block;
+      TvxReadOnlyBlock* b = u.Block();
       TvxBaseFile* f = b->file_;
       if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
       TvxCacheBlock* image = nullptr;
@@ -539,7 +536,7 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
     journal->KeepFile();
     for (TvxBaseFile* f : files) f->recoveryJournal_ = journal->GetActiveFileName();
   }
-  for (const TvxFlushList::TvxBeforeImage& u : list->undo_) u.Block->SetQueued(false);
+  for (const TvxFlushList::TvxBeforeImage& u : list->undo_) u.Block()->SetQueued(false);
 }
 
 // ==== write-through commit ===================================================================
@@ -776,11 +773,7 @@ void TvxFlushList::flFailed(int32_t from) {
 void TvxFlushList::flFinish() {
   if (!bm_) return;
   TPadlockGuard g(bm_->GetPadlock());
-  for (const TvxBeforeImage& i : undo_) {
-    i.Block->Unpin();
-    delete i.Image;
-  }
-  undo_.clear();
+  undo_.clear();  // C5a ends: the pins go with the entries
   for (TvxBaseFile* f : writingBack_) bm_->bmEndWriteBack(f);
   if (writingBack_.empty()) return;
   writingBack_.clear();
@@ -841,7 +834,7 @@ uint64_t TvxFolderTransactionMgr::ftmScanFileSequences() {
       continue;
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(vxIncludePathName(folder_, name), false, nullptr));
     try {
-      f->Open(vxOpenRead, vxShareReadWrite, false, false);
+      f->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
       uint8_t buffer[8];
       f->ReadAtExact(8, buffer, 8);
       highest = std::max(highest, vxsr::GetU64(buffer));
@@ -860,7 +853,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
     bool read = false;
     if (!readOnly_) {
       try {
-        sequenceFile_->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+        sequenceFile_->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
       } catch (EvxBaseException&) {
         sequenceFile_->Close();  // forgets the failed open
       }
@@ -876,7 +869,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
       if (!read) {
         try {
           if (sequenceFile_->IsOpen()) sequenceFile_->Close();
-          sequenceFile_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+          sequenceFile_->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
         } catch (EvxBaseException&) {
           try {
             sequenceFile_->Close();
@@ -890,7 +883,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
     if (readOnly_) {
       vxos::TFileAttributes a;
       if (vxos::FileSystem().GetAttributes(sequenceFile_->GetFileName(), a) == 0 && a.Exists) {
-        sequenceFile_->Open(vxOpenRead, vxShareRead, false, false);  // a failure here fails the folder
+        sequenceFile_->Open(TvxOpenMode::Read, TvxShareMode::Read, false, false);  // a failure here fails the folder
         if (ftmConfigIsCurrent()) {
           try {
             uint8_t buffer[8];

@@ -288,18 +288,21 @@ class TvxFlushList : public TvxObject {
   // Before-images kept for the undo of a journalled commit (C5a).
   int32_t GetUndoCount() const { return static_cast<int32_t>(undo_.size()); }
 
-  // A committed block and its image before the commit (null: it had no
-  // content); the block is pinned by the list while it is listed.
+  // A committed block and its image before the commit (none: it had no
+  // content). The block stays pinned while the list holds the entry; the
+  // entry is dropped with the buffer manager's padlock held (the image may
+  // lie in the temporary storage).
   struct TvxBeforeImage {
-    TvxReadOnlyBlock* Block;
-    TvxCacheBlock* Image;  // owned
+    TvxReleaseHandle Pin;                  // pins the block
+    std::unique_ptr<TvxCacheBlock> Image;  // none: the block had no content
+    TvxReadOnlyBlock* Block() const { return Pin.Block; }
   };
 
  private:
   // A failure: undo (journal) or release what was not written from file
   // `from` on; then the write-back ends. Never raises.
   void flFailed(int32_t from);
-  // Unpins and frees the before-images, ends the write-back of every
+  // Drops the before-images (unpinning their blocks), ends the write-back of every
   // collected file (6a). Padlock taken.
   void flFinish();
 

@@ -178,7 +178,7 @@ TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) 
     TTable& table = tables_[f];
     table.File.reset(vxCreateTableFile(f, true, bm_.get()));
     table.File->SetEncryptionEngineName("vx1xDefault");
-    table.File->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
     TTxn x(bm_.get());
     x.FlushNow = true;
