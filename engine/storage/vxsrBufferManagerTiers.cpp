@@ -137,6 +137,8 @@ void TvxBufferManager::bmForget(TvxBlockObject* obj) {
 void TvxBlockObject::boTouch(bool account) {
   VX_ASSERT_HELD(bm_->padlock_);  // 1
   TvxBufferManager* bm = bm_;
+  // H5: hits taken without the padlock count before anything moves.
+  if (committed_) bm->bmFoldHits(static_cast<TvxReadOnlyBlock*>(this));
   const uint8_t newTier = cache_ ? std::min<uint8_t>(cache_->GetState(), 2) : 0;
   const uint8_t newKind = hits_[newTier] == kMaxCounter ? TvxBufferManager::KindFrequently : TvxBufferManager::KindRecently;
   if (accounted_ && tier_ == newTier && kind_ == newKind &&
@@ -153,6 +155,8 @@ void TvxBlockObject::boTouch(bool account) {
     ++bm->hits_[newTier][newKind];
     return;
   }
+  // H2: anything else may change what a published hit relies on.
+  if (committed_) bm->bmWithdrawHit(static_cast<TvxReadOnlyBlock*>(this));
   const int32_t units = vxBlockUnits(sizeCode_);
   const uint8_t oldTier = accounted_ ? std::min<uint8_t>(tier_, 2) : 0;
   const uint8_t oldKind = accounted_ ? kind_ : 0;
@@ -267,6 +271,7 @@ TvxBlockObject::TvxEvictAnswer TvxBlockSnapShot::TryEvict() {
 
 TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmWithdrawHit(b);  // H2: before the pin count decides below
   if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return TvxBlockObject::EvictNothing;  // 5, 6
   if (b->file_->IsInMemory()) return b->empty_ ? TvxBlockObject::EvictNothing : b->boMoveDown();  // 7
   const uint8_t tier = b->GetTier();
@@ -331,6 +336,12 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
           tier == TierMapped && kind == KindRecently ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
       while (obj && used_[tier][kind] + bookkeeping > available_[tier][kind]) {
         TvxBlockObject* next = obj->newer_[tier];
+        // H5: a block with hits not yet folded was just used: to the newest
+        // end, as its hits would have moved it.
+        if (obj->committed_ && bmFoldHits(static_cast<TvxReadOnlyBlock*>(obj))) {
+          obj = next;
+          continue;
+        }
         const TvxBlockObject::TvxEvictAnswer r = obj->TryEvict();
         if (r == TvxBlockObject::EvictMoved) {
           nothingFreedTick_[tier] = 0;
@@ -389,6 +400,7 @@ void TvxBufferManager::bmTrimLocked(bool force) {
 
 void TvxBufferManager::bmReplaceImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmWithdrawHit(b);  // H2: before the pin count decides below
   if (b->cache_ && b->cache_ != image && b->GetPinCount() > 0) {
     TvxCacheBlock* old = b->boTakeCacheBlock();
     try {
@@ -549,6 +561,7 @@ void TvxBufferManager::GetStatsCaptions(vxos::TStringList& list) {
 
 void TvxBufferManager::GetStatsValues(vxos::TStringList& list) {
   TLock g(padlock_);
+  bmFoldAllHits();  // H5
   auto n = [](uint64_t v) { return vxFormatThousands(static_cast<int64_t>(v)); };
   if (kAwe) {
     list.Add(Triple(available_[1][0], available_[1][1]));
