@@ -73,6 +73,44 @@
 // 12. Replacing the temporary storage first brings every spilled image back
 //     into memory, so nothing stored is lost with the old storage.
 //
+// The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
+// H1. A read-only block is pinned without the padlock only through its hit
+//     image (hitImage_), which is published (bmPublishHit, padlock held) only
+//     while the block is CLEAN with its committed image mapped in tier 2:
+//     not block 0, not empty, no writer, not queued, accounted and on the
+//     main list of tier 2, not tracked there, its file usable (6b). The
+//     published address is the committed image's.
+// H2. Every padlocked step that would change what H1 requires, or that
+//     decides by the pin count, withdraws the hit image first (bmWithdrawHit,
+//     a sequentially consistent store) and reads the pin count after it:
+//     eviction (bmEvictReadOnly), a writer (bmMakeWriter), snapshots kept
+//     (bmKeepSnapshots), a new committed image (bmReplaceImage), freeing
+//     (bmFreeBlock) and every change of tier or list (boTouch outside a
+//     hit). A hit pins (hitPinned_, sequentially consistent) and then reads
+//     the hit image again: either the withdrawing step sees the pin, or the
+//     hit sees no image, gives its pin back and takes the padlocked path.
+//     So 5 and 5a hold for pins taken without the padlock as well.
+// H3. The pin count is pins taken under the padlock plus pins taken by hits,
+//     less the releases of both kinds; the releases are read first, so that
+//     a count read without the padlock may be too high, never too low.
+// H4. A thread that looks up a block without the padlock does so inside a
+//     hit section (its slot in the process's table of hit sections is odd).
+//     Read-only blocks and lookup nodes unhooked under the padlock are not
+//     freed at once but put aside (limbo_); they are freed only after every
+//     section that was open when they were unhooked has ended
+//     (bmDrainLimbo: a process-wide memory barrier, then a wait for the odd
+//     slots), so a hit never touches freed memory. Their units and
+//     bookkeeping bytes leave the counts when they are unhooked; at most
+//     vxLimboLimit of them wait at a time.
+// H5. A hit is counted when it is released (hitUnpinned_) and folded into
+//     the statistics and the lists under the padlock (bmFoldHits): before
+//     any change of the block's tier or list (boTouch), before it is freed,
+//     when an eviction pass meets it (then it counts as just used and moves
+//     to the newest end instead of being evicted), and before the
+//     statistics are read or checked. Every hit is taken in tier 2 under the
+//     block's kind and is counted there: the counts stay exact; the order of
+//     the main list is that of the padlocked touches and folds.
+//
 // States of one block (a read-only block and the versions it anchors), with
 // the operations that move between them:
 //
@@ -303,13 +341,18 @@ class TvxReleaseHandle {
   ~TvxReleaseHandle() { Release(); }
   TvxReleaseHandle(const TvxReleaseHandle&) = delete;
   TvxReleaseHandle& operator=(const TvxReleaseHandle&) = delete;
-  TvxReleaseHandle(TvxReleaseHandle&& other) noexcept : Block(other.Block) { other.Block = nullptr; }
+  TvxReleaseHandle(TvxReleaseHandle&& other) noexcept : Block(other.Block), Hit(other.Hit) {
+    other.Block = nullptr;
+    other.Hit = false;
+  }
   // Releases what this handle held, then takes `other`'s pin.
   TvxReleaseHandle& operator=(TvxReleaseHandle&& other) noexcept {
     if (this != &other) {
       Release();
       Block = other.Block;
+      Hit = other.Hit;
       other.Block = nullptr;
+      other.Hit = false;
     }
     return *this;
   }
@@ -324,6 +367,7 @@ class TvxReleaseHandle {
   explicit operator bool() const { return Block != nullptr; }
 
   TvxReadOnlyBlock* Block = nullptr;  // the pinned block (set by the buffer manager)
+  bool Hit = false;                   // pinned by a hit without the padlock (H1)
 };
 
 // Many images held at once (sub-engines walking many blocks). Owns its
@@ -497,6 +541,12 @@ class TvxBaseFile : public TvxObject {
   const std::string& bfGetRecoveryJournal() const;
   // Raises 9218 when the file waits for the recovery of a failed commit (6b).
   void bfCheckUsable() const;
+  // The file waits for the recovery of `journal` from now on (6b); hits
+  // without the padlock stop with it (H1). Padlock held.
+  void bfSetRecoveryJournal(const std::string& journal) {
+    recoveryJournal_ = journal;
+    unusable_.store(!journal.empty(), std::memory_order_seq_cst);
+  }
 
  protected:
   // Raises the file class's exception with `code` and the message.
@@ -545,6 +595,7 @@ class TvxBaseFile : public TvxObject {
   uint32_t writerUsedBlocks_ = 0;      // used-block count as the writer sees it
   int32_t writingBack_ = 0;            // flush lists whose write-back of the file runs (6a)
   std::string recoveryJournal_;        // journal of a failed commit to recover first (6b)
+  std::atomic<bool> unusable_{false};  // recoveryJournal_ is set (read by hits, H1)
   std::atomic<bool> onDisk_{false};     // bfIsOnDisk
   TvxJournalSlot* lingering_ = nullptr;  // the reusable journal file whose complete journal covers this file (J13)
   TvxReadOnlyBlock* firstBlock_ = nullptr;  // cached read-only blocks of this file
@@ -644,6 +695,7 @@ class TvxBlockObject : public TvxObject {
   TvxCacheBlock* GetCacheBlock() const { return cache_; }
   // Memory tier of the image (the temporary storage without cache block).
   TvxTier GetTier() const { return cache_ ? cache_->GetState() : TvxTier::TempStorage; }
+  // Hits without the padlock count once folded (H5).
   uint32_t GetHits(TvxTier tier) const { return hits_[tier]; }
   uint32_t GetEvictions(TvxTier tier) const { return evictions_[tier]; }
 
@@ -679,6 +731,7 @@ class TvxBlockObject : public TvxObject {
   TvxTier tier_ = TvxTier::TempStorage;        // tier whose units count this object (when accounted_)
   TvxListKind kind_ = TvxListKind::Recently;
   uint8_t sizeCode_ = 0;
+  bool committed_ = false;  // a read-only block (its hits may wait to be folded, H5)
   int32_t charged_ = 0;     // bookkeeping bytes counted for this object (10a)
   bool accounted_ = false;  // units counted in (tier_, kind_)
   bool listed_ = false;     // on the main list of (tier_, kind_)
@@ -709,8 +762,11 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   // padlock; without it a snapshot that may be too high, never too low for
   // a release not yet seen.
   int32_t GetPinCount() const {
-    return static_cast<int32_t>(pinned_.load(std::memory_order_relaxed) -
-                                unpinned_.load(std::memory_order_acquire));
+    // H3: releases first, then pins.
+    const uint32_t released =
+        unpinned_.load(std::memory_order_acquire) + hitUnpinned_.load(std::memory_order_acquire);
+    return static_cast<int32_t>(pinned_.load(std::memory_order_relaxed) +
+                                hitPinned_.load(std::memory_order_seq_cst) - released);
   }
   bool IsEmpty() const { return empty_; }
   bool IsQueued() const { return queued_.load(std::memory_order_acquire); }
@@ -727,6 +783,11 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   // reader's last use of the image before an evictor (which reads the
   // count with acquire under the padlock) may free it (5).
   void Unpin() noexcept { unpinned_.fetch_add(1, std::memory_order_release); }
+  // Releases a pin taken by a hit without the padlock; the hit counts from
+  // here on (H5).
+  void HitUnpin() noexcept { hitUnpinned_.fetch_add(1, std::memory_order_release); }
+  // The image a hit may pin without the padlock, or null (H1).
+  const uint8_t* GetHitImage() const { return hitImage_.load(std::memory_order_acquire); }
 
  private:
   TvxBaseFile* file_;
@@ -738,6 +799,12 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   // any thread); the pin count is their difference, modulo 2^32.
   std::atomic<uint32_t> pinned_{0};
   std::atomic<uint32_t> unpinned_{0};
+  // The hit path (H1-H5): the published image, pins taken and released by
+  // hits, and the releases already folded into the statistics (padlock).
+  std::atomic<uint8_t*> hitImage_{nullptr};
+  std::atomic<uint32_t> hitPinned_{0};
+  std::atomic<uint32_t> hitUnpinned_{0};
+  uint32_t hitFolded_ = 0;
   bool empty_ = false;   // no content yet: reads as zeros
   std::atomic<bool> queued_{false};  // in the file's write queue
   TvxReadOnlyBlock* prevAll_ = nullptr;  // the manager's list of all read-only blocks
@@ -1177,12 +1244,22 @@ class TvxBufferManager : public TvxObject {
   int32_t GetTracked(TvxTier tier, TvxListKind kind) const { return tracked_[tier][kind]; }
   bool GetTier1() const { return tier1_; }
   uint64_t GetMisses(TvxListKind kind) const { return misses_[kind]; }
-  uint64_t GetHits(TvxTier tier, TvxListKind kind) const { return hits_[tier][kind]; }
+  // Folds the hits taken without the padlock first (H5); takes the padlock
+  // unless the caller holds it.
+  uint64_t GetHits(TvxTier tier, TvxListKind kind) {
+    if (padlock_.IsHeldByCurrentThread()) {
+      bmFoldAllHits();
+      return hits_[tier][kind];
+    }
+    TvxPadlockGuard g(padlock_);
+    bmFoldAllHits();
+    return hits_[tier][kind];
+  }
   uint64_t GetEvictions(TvxTier tier, TvxListKind kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
   // Checks the invariants above that the structures can show (2, 4, 5a,
-  // 9, 10, 10a, 11 and C1) and raises, naming the invariant, at the first
+  // 9, 10, 10a, 11, H1, H3 and C1) and raises, naming the invariant, at the first
   // that does not hold. Takes the padlock; for tests and diagnostics (it
   // walks every block).
   void bmCheckInvariants();
@@ -1197,6 +1274,28 @@ class TvxBufferManager : public TvxObject {
   virtual bool bmCommitWriteThrough(TvxBaseTransaction* transaction);
 
  private:
+  // The hit path (H1-H5). A cached get without the padlock: the image of a
+  // published block, pinned, or null (then the padlocked path runs).
+  uint8_t* bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept;
+  // The padlocked get.
+  uint8_t* bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
+                            TvxReleaseHandle& release);
+  // Publishes the block's committed image for hits when H1 allows it; padlock held.
+  void bmPublishHit(TvxReadOnlyBlock* block);
+  // Withdraws it (H2); padlock held.
+  void bmWithdrawHit(TvxReadOnlyBlock* block) {
+    if (block->hitImage_.load(std::memory_order_relaxed)) block->hitImage_.store(nullptr, std::memory_order_seq_cst);
+  }
+  // Folds the released hits of `block` (H5): answers whether there were any.
+  bool bmFoldHits(TvxReadOnlyBlock* block);
+  // Every block's; padlock held.
+  void bmFoldAllHits();
+  // Puts an unhooked block or lookup node aside until no hit section can
+  // see it (H4); drains the limbo when it is full. Padlock held.
+  void bmRetireBlock(TvxReadOnlyBlock* block);
+  void bmRetireNode(TvxBaseFile* file, TvxLookupNode* node);
+  // Frees what waits in the limbo (H4). Padlock held.
+  void bmDrainLimbo();
   // Getting an image (padlock held).
   uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
                       TvxReleaseHandle& release);
@@ -1274,6 +1373,10 @@ class TvxBufferManager : public TvxObject {
     TvxCacheBlock* Image;
   };
   std::vector<TvxRetiredImage> retired_;  // images of pinned blocks replaced (5a)
+  // Unhooked read-only blocks and lookup nodes waiting until no hit section
+  // can see them (H4).
+  std::vector<TvxReadOnlyBlock*> limboBlocks_;
+  std::vector<TvxLookupNode*> limboNodes_;
   // Write-backs ending (6a): the generation rises under the padlock, waiters
   // sleep on the condition without it.
   std::atomic<uint64_t> writeBackGeneration_{0};
@@ -1298,11 +1401,18 @@ class TvxBufferManager : public TvxObject {
   friend class TvxFlushList;
 };
 
+// Unhooked blocks and lookup nodes the limbo holds before it is drained (H4).
+constexpr size_t vxLimboLimit = 64;
+
 // Inline: the cached get ends with it.
 inline void TvxReleaseHandle::Release() noexcept {
   if (Block) {
-    Block->Unpin();
+    if (Hit)
+      Block->HitUnpin();
+    else
+      Block->Unpin();
     Block = nullptr;
+    Hit = false;
   }
 }
 

@@ -137,6 +137,8 @@ void TvxBufferManager::bmForget(TvxBlockObject* obj) {
 void TvxBlockObject::boTouch(bool account) {
   VX_ASSERT_HELD(bm_->padlock_);  // 1
   TvxBufferManager* bm = bm_;
+  // H5: hits taken without the padlock count before anything moves.
+  if (committed_) bm->bmFoldHits(static_cast<TvxReadOnlyBlock*>(this));
   // (The clamps tell the compiler what SetState keeps: no tier above Mapped.)
   const TvxTier newTier = cache_ ? std::min(cache_->GetState(), TvxTier::Mapped) : TvxTier::TempStorage;
   const TvxListKind newKind = hits_[newTier] == kMaxCounter ? TvxListKind::Frequently : TvxListKind::Recently;
@@ -154,6 +156,8 @@ void TvxBlockObject::boTouch(bool account) {
     ++bm->hits_[newTier][newKind];
     return;
   }
+  // H2: anything else may change what a published hit relies on.
+  if (committed_) bm->bmWithdrawHit(static_cast<TvxReadOnlyBlock*>(this));
   const int32_t units = vxBlockUnits(sizeCode_);
   const TvxTier oldTier = accounted_ ? std::min(tier_, TvxTier::Mapped) : TvxTier::TempStorage;
   const TvxListKind oldKind = accounted_ ? kind_ : TvxListKind::Recently;
@@ -268,6 +272,7 @@ TvxEvictAnswer TvxBlockSnapShot::TryEvict() {
 
 TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmWithdrawHit(b);  // H2: before the pin count decides below
   if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return TvxEvictAnswer::Nothing;  // 5, 6
   if (b->file_->IsInMemory()) return b->empty_ ? TvxEvictAnswer::Nothing : b->boMoveDown();  // 7
   const TvxTier tier = b->GetTier();
@@ -333,6 +338,12 @@ void TvxBufferManager::bmTrimTier(TvxTier tier, bool force) {
           tier == TvxTier::Mapped && kind == TvxListKind::Recently ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
       while (obj && used_[tier][kind] + bookkeeping > available_[tier][kind]) {
         TvxBlockObject* next = obj->newer_[tier];
+        // H5: a block with hits not yet folded was just used: to the newest
+        // end, as its hits would have moved it.
+        if (obj->committed_ && bmFoldHits(static_cast<TvxReadOnlyBlock*>(obj))) {
+          obj = next;
+          continue;
+        }
         const TvxEvictAnswer r = obj->TryEvict();
         if (r == TvxEvictAnswer::Moved) {
           nothingFreedTick_[tier] = 0;
@@ -392,6 +403,7 @@ void TvxBufferManager::bmTrimLocked(bool force) {
 
 void TvxBufferManager::bmReplaceImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmWithdrawHit(b);  // H2: before the pin count decides below
   if (b->cache_ && b->cache_ != image && b->GetPinCount() > 0) {
     TvxCacheBlock* old = b->boTakeCacheBlock();
     try {
@@ -553,6 +565,7 @@ void TvxBufferManager::GetStatsCaptions(vxos::TStringList& list) {
 
 void TvxBufferManager::GetStatsValues(vxos::TStringList& list) {
   TLock g(padlock_);
+  bmFoldAllHits();  // H5
   auto n = [](uint64_t v) { return vxFormatThousands(static_cast<int64_t>(v)); };
   if (kAwe) {
     list.Add(Triple(available_[TvxTier::Allocated]));

@@ -534,7 +534,7 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
   TPadlockGuard g(padlock_);
   if (!undone) {
     journal->KeepFile();
-    for (TvxBaseFile* f : files) f->recoveryJournal_ = journal->GetActiveFileName();
+    for (TvxBaseFile* f : files) f->bfSetRecoveryJournal(journal->GetActiveFileName());
   }
   for (const TvxFlushList::TvxBeforeImage& u : list->undo_) u.Block()->SetQueued(false);
 }
@@ -580,7 +580,7 @@ void TvxBufferManager::bmRetireLingering(TvxJournalSlot* slot, bool makeUseless)
   } catch (...) {
     // 6b: the journal stays for recovery; nothing writes its files until then.
     for (TvxBaseFile* f : slot->Lingering) {
-      f->recoveryJournal_ = slot->GetFileName();
+      f->bfSetRecoveryJournal(slot->GetFileName());
       f->lingering_ = nullptr;
     }
     slot->Lingering.clear();
@@ -624,7 +624,7 @@ void TvxBufferManager::bmRetireSlot(TvxJournalSlot* slot) {
     std::vector<TvxBaseFile*> files = slot->Lingering;
     for (TvxBaseFile* c : files) c->lingering_ = nullptr;
     slot->Lingering.clear();
-    for (TvxBaseFile* c : files) c->recoveryJournal_ = slot->GetFileName();
+    for (TvxBaseFile* c : files) c->bfSetRecoveryJournal(slot->GetFileName());
     throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
   }
   try {
@@ -638,7 +638,7 @@ void TvxBufferManager::bmRetireSlot(TvxJournalSlot* slot) {
 
 void TvxBufferManager::bmKeepForRecovery(const std::vector<TvxBaseFile*>& files, const std::string& journal) {
   TPadlockGuard g(padlock_);
-  for (TvxBaseFile* f : files) f->recoveryJournal_ = journal;
+  for (TvxBaseFile* f : files) f->bfSetRecoveryJournal(journal);
 }
 
 void TvxBaseFile::bfRetireLingering() noexcept {
