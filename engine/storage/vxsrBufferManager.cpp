@@ -60,7 +60,8 @@ THitSlot g_hitSlots[kHitSlots];
 std::atomic<int> g_hitSlotsUsed{0};  // slots ever handed out (the drain scans these)
 // The process is registered for expedited memory barriers: a hit section
 // then needs only a compiler barrier after entering, the drain issues the
-// barrier on every thread. Without it each section entry is a full fence.
+// barrier on every thread. Without it each section entry and each drain is
+// a locked instruction (a full fence).
 bool g_hitMembarrier = false;
 
 __attribute__((tls_model("initial-exec"))) thread_local THitSlot* t_hitSlot = nullptr;
@@ -98,9 +99,11 @@ THitSlot* AcquireHitSlot() noexcept {
 // Waits until every hit section open now has ended (H4): a memory barrier
 // on every thread of the process (or a full fence, matched by the fence of
 // each section entry), then a wait for the odd slots to move on.
+std::atomic<uint64_t> g_hitFence{0};  // a full fence by a locked instruction
+
 void SynchronizeHitSections() noexcept {
   if (!g_hitMembarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    g_hitFence.fetch_add(1, std::memory_order_seq_cst);
   const int used = g_hitSlotsUsed.load(std::memory_order_acquire);
   for (int i = 0; i < used; ++i) {
     const uint64_t state = g_hitSlots[i].State.load(std::memory_order_acquire);
@@ -902,11 +905,12 @@ uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleas
   if (!slot && !(slot = AcquireHitSlot())) return nullptr;
   // H4: enter the section before anything is looked up.
   const uint64_t state = slot->State.load(std::memory_order_relaxed);
-  slot->State.store(state + 1, std::memory_order_relaxed);
-  if (g_hitMembarrier)
+  if (g_hitMembarrier) {
+    slot->State.store(state + 1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-  else
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else {
+    slot->State.exchange(state + 1, std::memory_order_seq_cst);  // a full fence with the store
+  }
   uint8_t* image = nullptr;
   TvxReadOnlyBlock* b = nullptr;
   if (TvxLookupNode* n = LoadEntry(file->lookupRoot_[block >> 24]))
