@@ -43,7 +43,7 @@ void vxSetDeadline(uint32_t timeout, bool force) {
     r.Deadline = vxNoDeadline;
     return;
   }
-  uint64_t deadline = vxos::TickCount64() + timeout;
+  uint64_t deadline = vxos::CoarseTickCount64() + vxos::CoarseTickLag() + timeout;  // 1a
   // The clock is 64 bits wide: a real deadline may fall on the value that
   // means "none"; move it by one tick.
   if (deadline == vxNoDeadline) ++deadline;

@@ -12,6 +12,10 @@
 //    computed in 64 bits. vxNoDeadline (0xFFFFFFFF) means none; 0 is the
 //    value of a thread that never set one (its checks raise at once, so
 //    every thread that runs checks sets its deadline first).
+// 1a. vxSetDeadline reads the clock at its coarse resolution (it runs on
+//    every public call, a scan's steps included) and adds the coarse
+//    clock's lag, so a deadline is never earlier than now + time-out and
+//    later by at most that lag (a few ms, within the margin of 2).
 // 2. A deadline less than vxDeadlineMargin (10) ms away counts as reached.
 // 3. vxRemainingTime answers 0 only for "no deadline"; a reached deadline or
 //    a set abort flag answers 1, so a wait bounded by it ends at once and
