@@ -1335,15 +1335,16 @@ TEST_F(JournalTest, ACommitAppendedToTheChainMakesOneSync) {
 // one running - and every block passes its checks.
 TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
   TManualClock clock;  // no background flushes: only what the commits force is durable
-  const std::string f = "/db/l.dat", g = "/db/m.dat";
+  const std::string f = "/db/l.dat", g = "/db/m.dat", h = "/db/n.dat";
   Create(f, 6);
   Create(g, 2);
-  const std::vector<uint8_t> baseF = fs_.Contents(f), baseG = fs_.Contents(g);
-  const auto state = [&] { return std::make_pair(Unstamped(Stored(f)), Unstamped(Stored(g))); };
-  using TState = std::pair<std::vector<uint8_t>, std::vector<uint8_t>>;
+  Create(h, 2);
+  const std::vector<uint8_t> baseF = fs_.Contents(f), baseG = fs_.Contents(g), baseH = fs_.Contents(h);
+  const auto state = [&] { return std::vector<std::vector<uint8_t>>{Unstamped(Stored(f)), Unstamped(Stored(g)), Unstamped(Stored(h))}; };
+  using TState = std::vector<std::vector<uint8_t>>;
   const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
                        TFaultFileSystem::OpDelete;
-  constexpr int kCommits = 19;
+  constexpr int kCommits = 21;
 
   struct TRun {
     int Done = 0;        // commits reported done
@@ -1358,8 +1359,10 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
     RemoveAllFiles();
     fs_.PutFile(f, baseF);
     fs_.PutFile(g, baseG);
+    fs_.PutFile(h, baseH);
     Open(f);
     Open(g);
+    Open(h);  // not forced to disk since opened: a commit on it cannot linger
     if (states) states->push_back(state());
     auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
     slot->MaxChainGroups = 3;
@@ -1395,24 +1398,28 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
     };
     if (crashAt > 0) fs_.CrashAt(ops, crashAt);
     [&] {
-      // 1. Forced to disk: neither table is known on disk yet.
+      // 1. Forced to disk: the tables are not known on disk yet.
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x21), Poke(g, t, 1, 0x31); })) return;
-      // 2-6. A chain: a new one, two groups appended, the bound checkpoints
-      //      it (5), one appended to the new chain.
+      // 2-8. A chain: a new one, a group appended, then one that cannot
+      //      join it (a table not yet known on disk): the chain's files are
+      //      forced before that group ends the chain. A new chain grows to
+      //      the bound, which checkpoints it (8), and starts anew.
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x22), Allocate(f, t, 0x23); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x32), Poke(f, t, 5, 0x24); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(h, t, 1, 0x41), Poke(f, t, 3, 0x2F); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Free(f, t, 6); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 1, 0x2D), Allocate(g, t, 0x38); })) return;
-      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 2, 0x39); })) return;
-      // 7. Without a journal, on a covered file.
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 2, 0x39), Poke(h, t, 2, 0x42); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x20); })) return;
+      // 9. Without a journal, on a covered file.
       if (!commit(Plain, [&](TvxBaseTransaction* t) { Poke(f, t, 5, 0x25); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 1, 0x26), Allocate(g, t, 0x33); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 3, 0x2E); })) return;
-      // 10. A journal file of its own over covered files.
+      // 12. A journal file of its own over covered files.
       if (!commit(Own, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x34), Free(f, t, 4); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x2A); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 2, 0x3A); })) return;
-      // 13-14. A write-through commit on covered files and the rest of its
+      // 15-16. A write-through commit on covered files and the rest of its
       //        transaction, in a journal file of their own.
       {
         TTxn t(bm_.get());
@@ -1432,7 +1439,7 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
         done();
       }
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x3B); })) return;
-      // 16. A covered table closed and opened again, then commits on it.
+      // 18. A covered table closed and opened again, then commits on it.
       if (Raised([&] { File(g)->Close(); }).Code != 0) return;
       bm_->bmRemoveFile(File(g));
       if (Raised([&] { Open(g); }).Code != 0) return;
@@ -1478,6 +1485,7 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
       EXPECT_TRUE(Journals().empty());
       Open(f);
       Open(g);
+      Open(h);
       const auto now = state();
       const auto it = std::find(states.begin(), states.end(), now);
       EXPECT_TRUE(it != states.end()) << "a mix of states";
@@ -1486,7 +1494,7 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
         EXPECT_LE(it - states.begin(), r.Done + 1) << "a commit that never began appeared";
       }
       TTxn reader(bm_.get());
-      for (const std::string& name : {f, g})
+      for (const std::string& name : {f, g, h})
         for (uint32_t b = 1; b < File(name)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(name, &reader, b));
       CloseAll();
       if (HasFailure()) return;
