@@ -1344,7 +1344,7 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
   using TState = std::vector<std::vector<uint8_t>>;
   const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
                        TFaultFileSystem::OpDelete;
-  constexpr int kCommits = 21;
+  constexpr int kCommits = 22;
 
   struct TRun {
     int Done = 0;        // commits reported done
@@ -1439,10 +1439,12 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
         done();
       }
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x3B); })) return;
-      // 18. A covered table closed and opened again, then commits on it.
+      // 18. A covered table closed and opened again, written without a
+      //     journal (the chain must not be redone over that), then commits on it.
       if (Raised([&] { File(g)->Close(); }).Code != 0) return;
       bm_->bmRemoveFile(File(g));
       if (Raised([&] { Open(g); }).Code != 0) return;
+      if (!commit(Plain, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x3D); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x36), Poke(f, t, 1, 0x29); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 2, 0x37), Poke(f, t, 5, 0x2B); })) return;
       if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 3, 0x2C); })) return;
