@@ -1170,7 +1170,7 @@ class TvxBufferManager : public TvxObject {
   // goes; when that fails the files wait for recovery (6b). Never raises.
   void bmUndoCommit(TvxFlushList* list);
 
-  // ---- lingering journals (J13-J15; vxsrTransactions.cpp) ----
+  // ---- lingering chains of journals (J13-J17; vxsrTransactions.cpp) ----
   // Retires the journal lingering in `slot`: every file it covers is forced
   // to disk, then, with makeUseless, its first record is unsealed and forced
   // to disk (else the caller, holding the slot, writes its own journal over
@@ -1179,18 +1179,27 @@ class TvxBufferManager : public TvxObject {
   // recovery and the failure passes on.
   void bmRetireLingering(TvxJournalSlot* slot, bool makeUseless);
   // The files of a commit written without being forced to disk are covered
-  // by the complete journal in `slot`, which the caller holds and gives
-  // back here (J13). Takes the padlock.
-  void bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files);
+  // by the chain in `slot`, which the caller holds; its group, complete on
+  // disk, ends at `chainEnd` and joins the chain (J13, J16). Takes the padlock.
+  void bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files, int64_t chainEnd);
+  // The chain in `slot` stays for recovery: its covered files wait for it
+  // (6b). Takes the padlock.
+  void bmKeepLingeringForRecovery(TvxJournalSlot* slot);
+  // A reusable journal file was given back: wakes commits waiting for it.
+  void bmSlotReleased();
+  // Waits, the padlock released meanwhile, until no other commit holds the
+  // reusable journal file whose chain covers `file` (J15). Padlock held once.
+  void bmWaitForSlot(TvxBaseFile* file);
   // Before a commit writes anything: retires every lingering journal that
   // covers a file of `t`, except one in `own` (the reusable file the
   // commit's journal takes, whose BeginCommit retires it). Padlock held.
   void bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* own);
   // Retires the lingering journal covering `file`, if any. Takes the padlock.
   void bmRetireFile(TvxBaseFile* file);
-  // Takes `slot`, retires its lingering journal in full and gives the slot
-  // back. A slot held elsewhere (never so, J13) leaves its files waiting for
-  // the recovery of its journal and raises 9218 (write failure). Padlock held.
+  // Takes `slot`, retires its lingering chain in full and gives the slot
+  // back. A slot held elsewhere (a commit waits for its holder first, J15;
+  // a kept slot) leaves its files waiting for the recovery of its journal
+  // and raises 9218 (write failure). Padlock held.
   void bmRetireSlot(TvxJournalSlot* slot);
   // The files wait for the recovery of `journal` (6b). Takes the padlock.
   void bmKeepForRecovery(const std::vector<TvxBaseFile*>& files, const std::string& journal);

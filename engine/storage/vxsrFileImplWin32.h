@@ -43,7 +43,7 @@
 //      otherwise the file is queued on the flush thread (at most once),
 //      which forces it 500 ms after the last enqueue and every 5000 ms.
 //      bfWriteQueued writes the queue only: a lingering journal covers the
-//      file until it is retired (J13-J15), which Close and the destructor
+//      file until it is retired (J13-J17), which Close and the destructor
 //      do before the handles go.
 //  W4. The idle gate is closed exactly while the flush thread forces the
 //      file; Close, the reopen after a flush, PrepareQueuedBlocks' reopen

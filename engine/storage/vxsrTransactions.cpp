@@ -58,11 +58,24 @@ bool TvxJournalSlot::TryAcquire() {
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
   if (Kept) {
-    Release();
+    busy_.store(false, std::memory_order_release);
     return false;
   }
-  ++hold_;
+  holder_.store(vxos::GetCurrentThreadId(), std::memory_order_relaxed);
+  ++hold_;  // J16: every group of a chain carries a larger number than the one before
   return true;
+}
+
+void TvxJournalSlot::Release() {
+  holder_.store(0, std::memory_order_relaxed);
+  busy_.store(false, std::memory_order_release);
+  // J15: commits on files the chain covers wait for the holder to leave.
+  if (bm_) bm_->bmSlotReleased();
+}
+
+bool TvxJournalSlot::IsHeldByOther() const {
+  return busy_.load(std::memory_order_acquire) &&
+         holder_.load(std::memory_order_relaxed) != vxos::GetCurrentThreadId();
 }
 
 // ==== journal base ========================================================================
@@ -149,10 +162,14 @@ void TvxBufferManager::bmCommit(TvxBaseTransaction* t, TvxFlushList* list, bool 
 void TvxBufferManager::bmWaitForWriteBacks(TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1
   for (;;) {
-    bool busy = false;
-    for (TvxBaseFile* f = t->firstFile_; f && !busy; f = f->nextInWriter_) busy = f->bfWritingBack();
-    if (!busy) return;
+    // Read before the checks: a slot is given back without the padlock.
     const uint64_t seen = writeBackGeneration_.load(std::memory_order_acquire);
+    bool busy = false;
+    for (TvxBaseFile* f = t->firstFile_; f && !busy; f = f->nextInWriter_)
+      // J15: a file that a chain of lingering groups covers waits while
+      // another commit holds the chain's file (its group may follow).
+      busy = f->bfWritingBack() || (f->lingering_ && f->lingering_->IsHeldByOther());
+    if (!busy) return;
     padlock_.Unlock();
     {
       std::unique_lock<std::mutex> lk(writeBackMutex_);
@@ -168,6 +185,27 @@ void TvxBufferManager::bmEndWriteBack(TvxBaseFile* file) {
   writeBackGeneration_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> lk(writeBackMutex_);
   writeBackEnded_.notify_all();
+}
+
+void TvxBufferManager::bmSlotReleased() {
+  writeBackGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> lk(writeBackMutex_);
+  writeBackEnded_.notify_all();
+}
+
+void TvxBufferManager::bmWaitForSlot(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (;;) {
+    const uint64_t seen = writeBackGeneration_.load(std::memory_order_acquire);
+    TvxJournalSlot* slot = file->lingering_;
+    if (!slot || !slot->IsHeldByOther()) return;
+    padlock_.Unlock();
+    {
+      std::unique_lock<std::mutex> lk(writeBackMutex_);
+      writeBackEnded_.wait(lk, [&] { return writeBackGeneration_.load(std::memory_order_acquire) != seen; });
+    }
+    padlock_.Lock();
+  }
 }
 
 void TvxBufferManager::bmCheckFilesUsable(TvxBaseTransaction* t) {
@@ -256,9 +294,12 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     }
     try {
       journal->BeginCommit();
-      // J15: the journal did not take the reusable file after all: what
-      // still lingers there over this commit's files is retired in full.
-      bmRetireForCommit(t, nullptr);
+      // J15: when the journal did not take the reusable file after all,
+      // the chain lingering there over this commit's files is retired in
+      // full; when it did, its group follows that chain (J16).
+      TvxJournalSlot* held = journal->GetSlot();
+      if (held && journal->GetActiveFileName() != held->GetFileName()) held = nullptr;
+      bmRetireForCommit(t, held);
       for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
         if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
       journal->EndCommit();
@@ -550,8 +591,10 @@ bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
   if (committing_) return false;  // never inside another commit
   // 6a: never while a file of the transaction is being written back, and
   // never for a file waiting for recovery (6b).
+  // J15: nor while another commit holds the chain covering one of its files.
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
-    if (f->bfWritingBack() || !f->recoveryJournal_.empty()) return false;
+    if (f->bfWritingBack() || !f->recoveryJournal_.empty() || (f->lingering_ && f->lingering_->IsHeldByOther()))
+      return false;
   try {
     bmCommitLevel(t, nullptr, true);
   } catch (...) {
@@ -562,7 +605,7 @@ bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
   return true;
 }
 
-// ==== lingering journals (J13-J15) ==============================================================
+// ==== lingering chains of journals (J13-J17) ==============================================================
 
 void TvxBufferManager::bmRetireLingering(TvxJournalSlot* slot, bool makeUseless) {
   VX_ASSERT_HELD(padlock_);  // J13: the lingering list is kept under the padlock
@@ -584,21 +627,41 @@ void TvxBufferManager::bmRetireLingering(TvxJournalSlot* slot, bool makeUseless)
       f->lingering_ = nullptr;
     }
     slot->Lingering.clear();
+    slot->ChainEnd = 0;
+    slot->ChainGroups = 0;
     slot->Kept = true;
     throw;
   }
   for (TvxBaseFile* f : slot->Lingering) f->lingering_ = nullptr;
   slot->Lingering.clear();
+  // J16: the chain is checkpointed; the next group starts a new one.
+  slot->ChainEnd = 0;
+  slot->ChainGroups = 0;
 }
 
-void TvxBufferManager::bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files) {
+void TvxBufferManager::bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files, int64_t chainEnd) {
   TPadlockGuard g(padlock_);
-  VX_ASSERT_INVARIANT(slot->Lingering.empty());
-  slot->Lingering = files;
+  // J13/J16: the group joins the chain; its files join the covered ones.
   for (TvxBaseFile* f : files) {
-    VX_ASSERT_INVARIANT(!f->lingering_);
+    VX_ASSERT_INVARIANT(!f->lingering_ || f->lingering_ == slot);
+    if (f->lingering_ == slot) continue;
     f->lingering_ = slot;
+    slot->Lingering.push_back(f);
   }
+  slot->ChainEnd = chainEnd;
+  ++slot->ChainGroups;
+}
+
+void TvxBufferManager::bmKeepLingeringForRecovery(TvxJournalSlot* slot) {
+  TPadlockGuard g(padlock_);
+  // 6b: the chain stays for recovery, which redoes it; its files wait.
+  for (TvxBaseFile* f : slot->Lingering) {
+    f->bfSetRecoveryJournal(slot->GetFileName());  // H1: hits stop too
+    f->lingering_ = nullptr;
+  }
+  slot->Lingering.clear();
+  slot->ChainEnd = 0;
+  slot->ChainGroups = 0;
 }
 
 void TvxBufferManager::bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* own) {
@@ -611,7 +674,12 @@ void TvxBufferManager::bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* 
 }
 
 void TvxBufferManager::bmRetireFile(TvxBaseFile* file) {
+  const bool outermost = !padlock_.IsHeldByCurrentThread();
   TPadlockGuard g(padlock_);
+  // J15: a commit that holds the chain's file appends a group and gives it
+  // back; the chain is then retired. (Only without the padlock held
+  // outside: it is released while waiting.)
+  if (outermost) bmWaitForSlot(file);
   if (TvxJournalSlot* slot = file->lingering_) bmRetireSlot(slot);
 }
 
@@ -624,6 +692,8 @@ void TvxBufferManager::bmRetireSlot(TvxJournalSlot* slot) {
     std::vector<TvxBaseFile*> files = slot->Lingering;
     for (TvxBaseFile* c : files) c->lingering_ = nullptr;
     slot->Lingering.clear();
+    slot->ChainEnd = 0;
+    slot->ChainGroups = 0;
     for (TvxBaseFile* c : files) c->bfSetRecoveryJournal(slot->GetFileName());
     throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
   }

@@ -303,14 +303,14 @@ TEST_F(TransactionTest, AJournalledCommitWritesInTheFixedOrder) {
                                             "T write",  "T sync", "J header", "J sync"};
     EXPECT_EQ(shape, expected);
     if (reusable) {
-      // The next commit first forces the table the lingering journal covers
-      // to disk, then writes its own journal over it (J14): n + 1 syncs.
+      // The next commit appends its group to the chain after the lingering
+      // one and forces only the journal: one sync.
       TTxn u(bm_.get());
       Poke(f, &u, 3, 2);
       u.SetJournal(mgr.CreateJournal(u.GetSequence()));
       fs_.ClearLog();
       u.Commit();
-      const std::vector<std::string> next = {"T sync", "J header", "J sync", "T write"};
+      const std::vector<std::string> next = {"J sync", "T write"};
       EXPECT_EQ(shapeOf(fs_.Log()), next);
       // A table file closed while a journal lingers over it: on disk first,
       // then the journal made useless (J15).
