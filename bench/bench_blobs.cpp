@@ -85,7 +85,7 @@ TTimes RunEngine(const std::string& folder, const std::vector<TRange>& ranges) {
     bm.bmSetMaxRAM(2048);
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
     file->SetStreamEngineName(vxDefaultEngineName);
-    file->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     TvxBlockAccess access(file.get(), 0, name, nullptr);
     {
       TBenchTransaction t(&bm);
@@ -113,7 +113,7 @@ TTimes RunEngine(const std::string& folder, const std::vector<TRange>& ranges) {
     TvxBufferManager bm(folder);
     bm.bmSetMaxRAM(2048);
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
-    file->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle h;
     bm.bmGetHeaderBlock(file.get(), nullptr, false, {}, h);
     h.Release();

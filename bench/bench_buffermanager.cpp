@@ -9,10 +9,11 @@
 // the Debian library exports its pager routines, which are declared here
 // with their C signatures and reached through a read transaction of a
 // B-tree opened on the database. Its caller holds the B-tree's mutex across
-// the whole loop, so the page fetch itself takes no lock; a get of the
-// engine takes the buffer manager's padlock once. The figure printed below
-// the pair is that padlock round trip alone, the part of the get that no
-// change of the get path removes.
+// the whole loop, so the page fetch itself takes no lock; a cached get of
+// a clean block takes none either (the hit path: a pin and a release, one
+// atomic add each). The figure printed below the pair is the padlock round
+// trip alone, the floor of a get that has to take the padlock (misses,
+// writes, snapshot readers, block 0).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -152,7 +153,7 @@ int main() {
   {
     TvxBufferManager bm(folder);
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, &bm));
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     std::vector<uint8_t> block(kBlock, 0);
     for (uint32_t b = 0; b < kBlocks; ++b) {
       std::memset(block.data(), 0, kBlock);
@@ -209,7 +210,7 @@ int main() {
 #else
     std::printf("  SQLite page fetch: not measured (built without libsqlite3-dev)\n");
 #endif
-    std::printf("  %-44s %9.1f ns\n", "of the get: padlock lock + unlock alone", lockNs);
+    std::printf("  %-44s %9.1f ns\n", "padlock lock + unlock (a padlocked get's floor)", lockNs);
 
     bm.bmSetMaxRAM(10);
     ns = NsPerBlock(kBlocks - 1, [&] {

@@ -93,7 +93,7 @@ int main() {
   const std::string name = folder + "/t.dat";
   {
     std::unique_ptr<TvxBaseFile> raw(vxCreateTableFile(name, true, nullptr));
-    raw->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    raw->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     std::vector<uint8_t> block(kBlock, 0);
     for (uint32_t b = 0; b < kBlocks; ++b) {
       std::memset(block.data(), static_cast<int>(b & 0xFF), kBlock);
@@ -113,7 +113,7 @@ int main() {
     auto bm = std::make_unique<TvxBufferManager>(folder);
     bm->bmSetMaxRAM(kMaxRamMb);
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm.get()));
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle release;
     bm->bmGetHeaderBlock(f.get(), nullptr, false, {}, release);
     release.Release();

@@ -61,7 +61,7 @@ TTimes RunEngine(const std::string& folder, const std::vector<int64_t>& keys, co
   bm.bmSetMaxRAM(1024);
   std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
   file->SetStreamEngineName(vxDefaultEngineName);
-  file->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   TvxBlockAccess access(file.get(), 0, name, nullptr);
   std::unique_ptr<TvxBaseIndicesEngine> indices;
   auto t0 = std::chrono::steady_clock::now();

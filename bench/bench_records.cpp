@@ -66,7 +66,7 @@ TTimes RunEngine(const std::string& folder) {
   bm.bmSetMaxRAM(1024);
   std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
   file->SetStreamEngineName(vxDefaultEngineName);
-  file->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   TvxBlockAccess access(file.get(), 0, name, nullptr);
   std::vector<uint64_t> refs(kRecords);
   std::unique_ptr<TvxBaseRecordEngine> engine;

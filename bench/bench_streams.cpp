@@ -62,7 +62,7 @@ TTimes RunEngine(const std::string& folder) {
     bm.bmSetMaxRAM(1024);
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
     file->SetStreamEngineName(vxDefaultEngineName);
-    file->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     TvxBlockAccess access(file.get(), 0, name, nullptr);
     {
       TBenchTransaction t(&bm);
@@ -89,7 +89,7 @@ TTimes RunEngine(const std::string& folder) {
     TvxBufferManager bm(folder);
     bm.bmSetMaxRAM(1024);
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
-    file->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle h;
     bm.bmGetHeaderBlock(file.get(), nullptr, false, {}, h);
     h.Release();

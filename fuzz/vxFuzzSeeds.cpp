@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "vxFuzz.h"
+#include "vxllChecksum.h"
+#include "vxsrBytes.h"
 #include "vxsrServerTasks.h"
 #include "vxFuzzFields.h"
 #include "vxllFiler.h"
@@ -405,6 +407,20 @@ void Storage() {
   for (int32_t kind : {0, 1, 2}) Seed("journal", "kind-" + std::to_string(kind), vxfuzz::MakeJournal(kind, table));
   for (int32_t kind : {0, 1, 2})
     Seed("journal", "sealed-kind-" + std::to_string(kind), vxfuzz::MakeJournal(kind, table, true));
+  {
+    // A chain: the sealed journal's records again as a second group, numbered above the first.
+    Bytes chain = vxfuzz::MakeJournal(1, table, true);
+    const size_t header = 12, groupEnd = chain.size();
+    chain.insert(chain.end(), chain.begin() + header, chain.begin() + groupEnd);
+    for (size_t at = groupEnd; at + 268 <= chain.size();) {
+      uint8_t* r = chain.data() + at;
+      const size_t size = static_cast<size_t>(vxBlockSize(r[8]));
+      vxsr::PutU64(r + 244, vxsr::GetU64(r + 244) + 1);
+      vxsr::PutU32(r + 264, vxCrc32(r, 264));
+      at += 268 + size;
+    }
+    Seed("journal", "sealed-chain", chain);
+  }
   // Bit arrays: bit 0; bits 0 and 20 (grown); bit 13 with a set request.
   Seed("bit_array", "bit-0", Bytes{1, 0, 0, 0, 0x01});
   Seed("bit_array", "bits-0-20", Bytes{2, 0, 0, 0, 0x01, 0x00, 0x10});

@@ -99,7 +99,7 @@ std::unique_ptr<TvxBaseFile> OpenFile(const std::string& path, bool create, uint
     f->SetBlockSizeCode(code);
     f->SetStreamEngineName("vx1xDefault");
   }
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, create);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, create);
   return f;
 }
 

@@ -95,7 +95,7 @@ class TTable {
   // stream written in one committed transaction.
   void Create(TvxServerDataDict& dict) {
     file_->SetStreamEngineName(vxDefaultEngineName);
-    file_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    file_->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     access_ = std::make_unique<TvxBlockAccess>(file_.get(), 0, "customers", nullptr);
     TDemoTransaction x(bm_);
     file_->bfCreateHeader(&x, {}, "VX!2");
@@ -109,7 +109,7 @@ class TTable {
   }
   // Opens the file and reads its dictionary into `dict`.
   void Open(TvxServerDataDict& dict) {
-    file_->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    file_->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle header;
     bm_->bmGetHeaderBlock(file_.get(), nullptr, false, {}, header);
     header.Release();

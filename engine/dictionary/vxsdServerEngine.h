@@ -57,6 +57,7 @@
 #include "vxllVariant.h"
 #include "vxosStringList.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdExceptions.h"
 #include "vxsdFilterEngineCallback.h"
 
 class TvxAbstractServerObject;
@@ -66,9 +67,6 @@ class TvxBaseServerEngine;
 class TvxBaseEngineExtender;
 class TvxBaseEngineMonitor;
 class TvxSimpleLock;
-
-// Exception of the server engines and of the storage engine below them.
-VX_DECLARE_EXCEPTION(EvxServerException, EvxBaseException);
 
 // ---- hooks to the per-thread deadline ------------------------------------------------
 // Filled by the storage engine's time-out unit at its start-up and put back

@@ -100,6 +100,13 @@ void TvxInternalReadWritePortal::BeginRead() {
   int32_t nesting = Load(&rec->Nesting) + 1;
   Store(&rec->Nesting, nesting);
   if (IsWriter(me) || nesting > 1) return;
+  // No writer holds or wants the portal: take a share without the event's
+  // mutex. The counter still decides; a writer that announced itself
+  // meanwhile makes the share fail, and the reader then waits below.
+  if (Load(&writersWaiting_) == 0) {
+    if (vxLockedDecrement(&counter_) > 0) return;
+    if (vxLockedIncrement(&counter_) == Free) vxos::SetEvent(writeEvent_);
+  }
   for (;;) {
     vxos::WaitForSingleObject(readEvent_, vxos::Infinite);
     if (vxLockedDecrement(&counter_) > 0) return;
@@ -142,6 +149,7 @@ bool TvxInternalReadWritePortal::BeginWrite() {
     ++writerRecursion_;
     return true;
   }
+  vxLockedIncrement(&writersWaiting_);  // before the event: no reader takes the fast way in after this
   vxos::ResetEvent(readEvent_);
   int32_t generation = WriteGeneration();
   TvxThreadStateRecord* rec = states_->Acquire(me);
@@ -167,6 +175,7 @@ void TvxInternalReadWritePortal::EndWrite() {
   if (--writerRecursion_ == 0) {
     Store(&writerThreadId_, 0u);
     vxLockedAdd(&counter_, Free);
+    vxLockedDecrement(&writersWaiting_);
     vxos::SetEvent(writeEvent_);
     vxos::SetEvent(readEvent_);
   }

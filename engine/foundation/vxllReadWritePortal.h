@@ -118,4 +118,5 @@ class TvxInternalReadWritePortal : public TvxObject {
   int32_t writerRecursion_ = 0;    // touched by the writer only
   int32_t writeGeneration_ = 0;
   int32_t leaving_ = 0;            // threads inside EndRead/EndWrite
+  int32_t writersWaiting_ = 0;     // writers inside or waiting to enter; readers take the fast way only at 0
 };

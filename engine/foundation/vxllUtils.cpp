@@ -348,9 +348,8 @@ uint32_t vxElfHash(const void* buffer, std::size_t length) {
   uint32_t h = 0;
   for (std::size_t i = 0; i < length; ++i) {
     h = (h << 4) + p[i];
-    uint32_t g = h & 0xF0000000u;
-    if (g != 0) h ^= g >> 24;
-    h &= ~g;
+    const uint32_t g = h & 0xF0000000u;
+    h = (h ^ (g >> 24)) & ~g;  // g = 0 leaves h as it is: no branch needed
   }
   return h;
 }

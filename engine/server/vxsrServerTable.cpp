@@ -22,9 +22,9 @@ namespace {
 
 // The table's open and share modes (0 read, else read-write; 0 exclusive,
 // 1 shared, 2 read-only shared) as the file takes them.
-TvxOpenMode FileOpenMode(uint8_t mode) { return mode == 0 ? vxOpenRead : vxOpenReadWrite; }
+TvxOpenMode FileOpenMode(uint8_t mode) { return mode == 0 ? TvxOpenMode::Read : TvxOpenMode::ReadWrite; }
 TvxShareMode FileShareMode(uint8_t share) {
-  return share == 0 ? vxShareExclusive : share == 1 ? vxShareReadWrite : vxShareRead;
+  return share == 0 ? TvxShareMode::Exclusive : share == 1 ? TvxShareMode::ReadWrite : TvxShareMode::Read;
 }
 
 }  // namespace
@@ -522,7 +522,7 @@ void TvxServerRootTable::srtCreateFile(int32_t i, TvxServerTransaction* transact
     f->SetStreamEngineName(files_[0]->GetStreamEngineName());
   }
   f->Open(FileOpenMode(openMode_), FileShareMode(shareMode_), false, true);
-  if (f->GetOpenMode() == 0) openMode_ = 0;
+  if (f->GetOpenMode() == TvxOpenMode::Read) openMode_ = 0;
   try {
     f->bfCreateHeader(transaction, passwords, dictionary_->GetHeaderSignature());
   } catch (...) {
@@ -593,7 +593,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   try {
     TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk);
     main->Open(FileOpenMode(openMode_), share, false, false);
-    if (main->GetOpenMode() == 0) openMode_ = 0;
+    if (main->GetOpenMode() == TvxOpenMode::Read) openMode_ = 0;
     esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(main))});
     // The letter case of the name on disk.
     const std::string disk = vxTableBaseName(main->GetFileName());
@@ -606,9 +606,10 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       folder_->sfUnlockTables();
     }
     {
+      // Only for its effect: the first access reads the header and creates
+      // the file's encryption engine; the image is not used.
       TvxReleaseHandle r;
       bm->bmGetHeaderBlock(main, transaction, false, passwords, r);
-      r.Release();
     }
     password_.clear();
     if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(main->GetEncryption())) password_ = e->GetUsedKey();
@@ -629,7 +630,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       TvxBaseFile* f = files_[static_cast<size_t>(i)].get();
       f->Open(FileOpenMode(openMode_), share, false, false);
       esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(f))});
-      TvxReleaseHandle r;
+      TvxReleaseHandle r;  // only for its effect: the header is read (as above)
       bm->bmGetHeaderBlock(f, transaction, false, passwords, r);
       r.Release();
     }

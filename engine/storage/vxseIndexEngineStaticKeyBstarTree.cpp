@@ -31,9 +31,22 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     bool Write;
   };
   std::vector<TCached> Cache;
-  // Reading operations keep only the latest few blocks pinned.
+  // Reading operations keep only the latest few blocks pinned; a block
+  // still held there is not fetched again within the operation (block 0 is
+  // the file header, never a node, and marks an empty slot).
   TvxReleaseHandle Ring[4];
+  uint32_t RingBlock[4] = {0, 0, 0, 0};
+  uint8_t* RingImage[4] = {nullptr, nullptr, nullptr, nullptr};
   int RingAt = 0;
+
+  // Takes over a pinned image of `block` into the ring.
+  void Keep(uint32_t block, uint8_t* image, TvxReleaseHandle& handle) {
+    Ring[RingAt].Release();
+    Ring[RingAt] = std::move(handle);
+    RingBlock[RingAt] = block;
+    RingImage[RingAt] = image;
+    RingAt = (RingAt + 1) % 4;
+  }
 
   TOp(TvxStaticKeyBstarTreeIndexEngine* e, TvxBaseTransaction* t, bool write)
       : T(t), H(e->OpenIndexHeader(t, write, 0, 0, write)), Write(write) {}
@@ -170,11 +183,20 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool 
     op.Cache.push_back({block, image, forWrite});
     return image;
   }
-  TvxReleaseHandle& slot = op.Ring[op.RingAt];
+  for (int i = 0; i < 4; ++i)
+    if (op.RingBlock[i] == block && op.RingImage[i]) {
+      btCheckNode(op.RingImage[i], block, kind);
+      return op.RingImage[i];
+    }
+  const int at = op.RingAt;
   op.RingAt = (op.RingAt + 1) % 4;
-  slot.Release();
-  uint8_t* image = vxReadIndexBlock(op.T, access_, owner, slot, block, false);
+  op.Ring[at].Release();
+  op.RingBlock[at] = 0;
+  op.RingImage[at] = nullptr;
+  uint8_t* image = vxReadIndexBlock(op.T, access_, owner, op.Ring[at], block, false);
   btCheckNode(image, block, kind);
+  op.RingBlock[at] = block;
+  op.RingImage[at] = image;
   return image;
 }
 
@@ -1003,6 +1025,8 @@ void TvxStaticKeyBstarTreeIndexEngine::btRefresh(TOp& op, TvxStaticKeyBstarTreeI
     if (node && std::memcmp(node, "VXIH", 4) == 0 && node[vxbt::Kind] == vxbt::KindLeaf) {
       const uint64_t stamp = GetU64(node + vxbt::Stamp), lsn = GetU64(node + 8);
       if (stamp == p->Stamp && lsn == p->LSN) {
+        // The step that follows reads this leaf again: keep it pinned.
+        if (!op.Write) op.Keep(p->Leaf, const_cast<uint8_t*>(node), h);
         h.Release();
         return;
       }
@@ -1022,6 +1046,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btRefresh(TOp& op, TvxStaticKeyBstarTreeI
             if (pos == bpGapAfter) p->Slot = slot - 1;
             if (pos == bpOnRecord) p->SetPosition(bpGapBefore);
           }
+          if (!op.Write) op.Keep(p->Leaf, const_cast<uint8_t*>(node), h);
           h.Release();
           return;
         }

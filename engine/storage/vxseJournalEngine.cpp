@@ -93,7 +93,7 @@ Tvx1xJournalEngine::Tvx1xJournalEngine(const std::string& fileName) : TvxBaseJou
 Tvx1xJournalEngine::~Tvx1xJournalEngine() {
   // A commit that never reached its tables gives the reusable file back
   // holding nothing recovery would apply (J12); a kept one stays as it is.
-  if (inSlot_) jeReleaseSlot(!keepFile_ && (records_ > 0 || !retired_.empty()));
+  if (inSlot_) jeReleaseSlot(!keepFile_ && (records_ > 0 || !retired_.empty() || jeAppended()));
   if (file_) {
     try {
       if (file_->IsOpen()) file_->Close();
@@ -139,7 +139,15 @@ const std::string& Tvx1xJournalEngine::GetActiveFileName() const {
 
 void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
   if (!inSlot_ && (!file_ || !created_)) throw Evx1xJournalEngineException::CreateCode(vxec::FileInvalidData);
-  if (!GetJournalFile()->IsOpen()) GetJournalFile()->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  if (jeAppended()) {
+    // J17: the groups before this one are redone by recovery, not undone:
+    // their files go to disk before the file says "undo". When they cannot
+    // (or could not before), the file stays a chain that recovery redoes,
+    // this commit's group included (J7).
+    if (slot_->Kept) throw Evx1xJournalEngineException::CreateCode(vxec::WriteFailure);
+    jeCheckpointChain();
+  }
+  if (!GetJournalFile()->IsOpen()) GetJournalFile()->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   if (kind_ == 1) {
     for (const TvxUndoImage& i : images)
       jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
@@ -170,7 +178,7 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     // J13: only files of the reusable file's buffer manager that no other
     // process may write are ever covered by a lingering journal.
     if (!slot_ || table->GetBufferManager() != slot_->GetBufferManager() || table->IsInMemory() ||
-        table->GetShareMode() == vxShareReadWrite || !table->bfIsOnDisk())
+        table->GetShareMode() == TvxShareMode::ReadWrite || !table->bfIsOnDisk())
       lingerOk_ = false;
   }
   if (!inSlot_) {
@@ -207,10 +215,20 @@ void Tvx1xJournalEngine::jeSealLast() {
   jf_->WriteAtExact(vxJournalRecordSize, last_, lastAt_);
 }
 
+void Tvx1xJournalEngine::jeCheckpointChain() {
+  if (!jeAppended()) return;
+  TvxBufferManager* bm = slot_->GetBufferManager();
+  TvxPadlockGuard g(bm->GetPadlock());
+  bm->bmRetireLingering(slot_.get(), false);  // J16: the files of the groups before, on disk
+}
+
 void Tvx1xJournalEngine::jeMakeUseless() {
+  // J17: unsealing the first record ends the groups before this one too:
+  // their files go to disk first.
+  jeCheckpointChain();
   // J12 / J3: header "incomplete" and the first record unsealed, on disk.
   if (headerComplete_) jeWriteHeader(false, kind_, false);
-  if (records_ > 0 || !retired_.empty()) {
+  if (records_ > 0 || !retired_.empty() || jeAppended()) {
     const uint8_t zero[2] = {0, 0};
     jf_->WriteAtExact(2, zero, vxJournalFirstSealAt);
   }
@@ -228,6 +246,13 @@ void Tvx1xJournalEngine::jeReleaseSlot(bool makeUseless) {
     } catch (...) {
       // Nothing of this commit reached a table (J12): leave the file to recovery.
       slot_->Kept = true;
+    }
+  }
+  if (slot_->Kept && slot_->GetBufferManager()) {
+    // J17: a chain left for recovery keeps its files waiting for it (6b).
+    try {
+      slot_->GetBufferManager()->bmKeepLingeringForRecovery(slot_.get());
+    } catch (...) {
     }
   }
   if (slot_->Kept && !retired_.empty() && slot_->GetBufferManager()) {
@@ -250,6 +275,7 @@ void Tvx1xJournalEngine::jeReleaseSlot(bool makeUseless) {
   inSlot_ = false;
   jf_ = nullptr;
   records_ = 0;
+  groupAt_ = vxJournalHeaderSize;
   slot_->Release();
 }
 
@@ -272,7 +298,7 @@ void Tvx1xJournalEngine::BeginCommit() {
           slot_->Release();
         } else {
           std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(slot_->GetFileName(), false, nullptr));
-          f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+          f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
           slot_->File = std::move(f);
         }
       }
@@ -284,21 +310,31 @@ void Tvx1xJournalEngine::BeginCommit() {
           // redoes its commit: after-images (kinds 1 and 2 write kind 1).
           if (kind_ == 2) kind_ = 1;
           lingerOk_ = kind_ == 1;
-          // J14: the journal lingering here goes; its files on disk first.
-          // It may stay complete on disk until this journal's sync, and
-          // no table is written before that.
+          groupAt_ = vxJournalHeaderSize;
           if (!slot_->Lingering.empty()) {
-            retired_ = slot_->Lingering;
-            bm->bmRetireLingering(slot_.get(), false);
+            VX_ASSERT_HELD(bm->GetPadlock());  // J13: the chain is kept under the padlock
+            if (lingerOk_ && slot_->ChainEnd > vxJournalHeaderSize && slot_->ChainGroups < slot_->MaxChainGroups &&
+                slot_->ChainEnd < slot_->MaxChainBytes) {
+              // J16: this group follows the chain's last one; the files
+              // the chain covers stay covered, nothing is forced.
+              groupAt_ = slot_->ChainEnd;
+            } else {
+              // J14/J16: the chain is checkpointed - its files on disk
+              // first. It may stay complete on disk until this journal's
+              // sync, and no table is written before that.
+              retired_ = slot_->Lingering;
+              bm->bmRetireLingering(slot_.get(), false);
+            }
           }
         }
         sealed_ = true;
         number_ = slot_->GetHoldNumber();
         records_ = 0;
-        end_ = vxJournalHeaderSize;
+        end_ = groupAt_;
         lastAt_ = 0;
         headerComplete_ = false;
-        jeWriteHeader(false, kind_, false);
+        // The header of a chain stays as its first group wrote it: "incomplete", kind 1.
+        if (!jeAppended()) jeWriteHeader(false, kind_, false);
         return;
       }
     } catch (...) {
@@ -314,7 +350,7 @@ void Tvx1xJournalEngine::BeginCommit() {
   }
   // J1: ordinary writes; EndCommit forces them to disk in the order recovery needs.
   file_.reset(vxCreateTableFile(fileName_, false, nullptr));
-  file_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  file_->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   created_ = true;
   jeWriteHeader(false, kind_, false);
 }
@@ -341,9 +377,15 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
 
 void Tvx1xJournalEngine::EndCommit() {
   if (inSlot_) {
-    // J10: the file holds exactly this journal.
     if (sealed_ && records_ > 0) jeSealLast();
-    if (jf_->GetFileLength() != end_) jf_->SetFileLength(end_);
+    // J10: the file holds exactly this journal - except where a chain may
+    // grow (J16): that file is only ever grown, by the writes, so that
+    // most syncs find its length unchanged; what lies past the chain's
+    // last group is older and carries smaller numbers.
+    // A group that is not sealed makes the file complete by its header,
+    // read to its end: that file is cut to the journal.
+    if ((!slot_->GetBufferManager() || !sealed_ || records_ == 0) && jf_->GetFileLength() != end_)
+      jf_->SetFileLength(end_);
     if (!slot_->FolderSynced) {
       jeSyncFolder();  // the folder entry of the file, once
       slot_->FolderSynced = true;
@@ -377,8 +419,9 @@ void Tvx1xJournalEngine::Linger() {
   // file free.
   TvxBufferManager* bm = slot_->GetBufferManager();
   TvxPadlockGuard g(bm->GetPadlock());
-  bm->bmLinger(slot_.get(), tables_);
+  bm->bmLinger(slot_.get(), tables_, end_);  // J16: the group joins the chain
   tables_.clear();
+  groupAt_ = vxJournalHeaderSize;  // the group is the chain's now, not this journal's
   jeReleaseSlot(false);
 }
 
@@ -409,9 +452,13 @@ void Tvx1xJournalEngine::Discard() {
 
 int64_t Tvx1xJournalEngine::jeSealedEnd(TvxBaseFile* journal) {
   // J11: sealed records from the first on, one number, consecutive indexes,
-  // matching checksums, up to the flagged last one.
+  // matching checksums, up to the flagged last one; J16: then the groups
+  // that follow, each complete the same way and numbered above the one
+  // before. The first group that is not ends the chain.
   const int64_t length = journal->GetFileLength();
   TvxScratch<> image(vxMaxBlockSize);
+  int64_t complete = 0;   // the end of the last complete group
+  uint64_t previous = 0;  // the number of that group
   uint64_t number = 0;
   for (int64_t at = vxJournalHeaderSize, index = 0; length - at >= vxJournalRecordSize; ++index) {
     uint8_t record[vxJournalRecordSize];
@@ -419,17 +466,22 @@ int64_t Tvx1xJournalEngine::jeSealedEnd(TvxBaseFile* journal) {
     if (GetU16(record + 10) != vxJournalSealedMark || record[8] > vxMaxBlockSizeCode ||
         GetU32(record + vxJournalSealAt + 20) != vxCrc32(record, vxJournalSealAt + 20) ||
         GetU32(record + vxJournalSealAt + 8) != static_cast<uint32_t>(index) ||
-        (index > 0 && GetU64(record + vxJournalSealAt) != number))
-      return 0;
+        (index > 0 && GetU64(record + vxJournalSealAt) != number) ||
+        (index == 0 && complete > 0 && GetU64(record + vxJournalSealAt) <= previous))
+      return complete;
     number = GetU64(record + vxJournalSealAt);
     const int32_t size = vxBlockSize(record[8]);
-    if (length - at - vxJournalRecordSize < size) return 0;
+    if (length - at - vxJournalRecordSize < size) return complete;
     journal->ReadAtExact(size, image.Data(), at + vxJournalRecordSize);
-    if (GetU32(record + vxJournalSealAt + 16) != vxCrc32(image.Data(), static_cast<size_t>(size))) return 0;
+    if (GetU32(record + vxJournalSealAt + 16) != vxCrc32(image.Data(), static_cast<size_t>(size))) return complete;
     at += vxJournalRecordSize + size;
-    if (GetU32(record + vxJournalSealAt + 12) & vxJournalLastRecord) return at;
+    if (GetU32(record + vxJournalSealAt + 12) & vxJournalLastRecord) {
+      complete = at;
+      previous = number;
+      index = -1;  // the next group's records count from 0
+    }
   }
-  return 0;
+  return complete;
 }
 
 void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
@@ -493,7 +545,7 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
   std::vector<std::pair<std::string, int64_t>> lengths;
   for (const auto& [table, count] : records) {
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(table, false, nullptr));
-    f->Open(vxOpenRead, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::Read, TvxShareMode::Exclusive, false, false);
     int64_t bytes = 0;
     try {
       bytes = f->GetFileLength();
@@ -523,7 +575,7 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
     const int32_t size = vxBlockSize(e.Code);
     journal->ReadAtExact(size, scratch.Data(), e.ImageAt);
     std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(e.Table, false, nullptr));
-    table->Open(vxOpenReadWrite, vxShareExclusive, true, false);
+    table->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, true, false);
     try {
       table->WriteAtExact(size, scratch.Data(), vxBlockOffset(e.Block, e.Code));
     } catch (...) {
@@ -539,7 +591,7 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
 
 void Tvx1xJournalEngine::jeMakeFileUseless(const std::string& name) {
   std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, false, nullptr));
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   try {
     uint8_t header[vxJournalHeaderSize];
     f->ReadAtExact(vxJournalHeaderSize, header, 0);
@@ -582,7 +634,7 @@ void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std:
     bool applyFailed = false;
     try {
       std::unique_ptr<TvxBaseFile> journal(vxCreateTableFile(journalName, false, nullptr));
-      journal->Open(vxOpenRead, vxShareExclusive, false, false);
+      journal->Open(TvxOpenMode::Read, TvxShareMode::Exclusive, false, false);
       uint8_t header[vxJournalHeaderSize];
       // A crash before the first header write leaves a shorter file: its
       // commit never wrote a table block (J1), so it counts as incomplete.

@@ -114,58 +114,98 @@
 //      disk (header "incomplete", records unsealed, forced to disk) after
 //      applying it and before deleting it, so a deletion lost by a crash
 //      never brings it back over later commits.
-//  J13. Lingering journal: a journal in the reusable file, complete by its
+//  J13. Lingering groups: a journal in the reusable file, complete by its
 //      seals (J11) and written as kind 1 (after-images; in a reusable file
 //      that serves a buffer manager kinds 1 and 2 both write kind 1, kind 0
 //      never lingers since recovery may undo it), may stay complete on disk
-//      after its commit: the table files are written without being forced
-//      to disk (bfWriteQueued), the commit is reported done, and the journal
-//      covers the files (TvxJournalSlot::Lingering and each file's lingering
-//      slot, kept under the buffer manager's padlock). Recovery redoes it,
-//      whatever of the table writes reached the disk. Only files of the
-//      reusable file's buffer manager, forced to disk at least once since
-//      they were opened (bfIsOnDisk: recovery must find them) and opened so
-//      that no other process writes them (share mode not read-write) are
-//      covered; otherwise the commit forces its files and makes the journal
-//      useless as J12 says. The files are listed and the reusable file given
-//      back in one step under the padlock: whoever finds the list non-empty
-//      under the padlock finds the file free.
-//  J14. The next commit that takes the reusable file retires a lingering
-//      journal in its BeginCommit: every covered file is forced to disk
-//      first (the old journal is then no longer needed), then the new
-//      journal is written over it. The old one may stay complete on disk
-//      until the new one's sync (EndCommit); from its retirement until that
-//      sync no table file is written - the span runs under the buffer
-//      manager's padlock in bmCommitLevel, and a commit that fails inside
-//      it gives the file up there (AbandonCommit: first record unsealed and
-//      forced to disk, which ends the old journal too). When the covered
-//      files cannot be forced to disk, or the file cannot be made useless,
-//      the files wait for recovery (6b) and the file is kept for it: the
-//      old journal is never redone over a later change.
-//  J15. Every other change to a covered file retires the journal in full
+//      after its commit as a group of the file's chain (J16): the table
+//      files are written without being forced to disk (bfWriteQueued), the
+//      commit is reported done, and the chain covers the files
+//      (TvxJournalSlot::Lingering and each file's lingering slot, kept under
+//      the buffer manager's padlock with the chain's end and length).
+//      Recovery redoes the chain, whatever of the table writes reached the
+//      disk. Only files of the reusable file's buffer manager, forced to
+//      disk at least once since they were opened (bfIsOnDisk: recovery must
+//      find them) and opened so that no other process writes them (share
+//      mode not read-write) are covered; otherwise the commit forces its
+//      files and makes the journal useless as J12 and J17 say. The files
+//      join the list and the reusable file is given back in one step under
+//      the padlock: whoever finds the list non-empty under the padlock and
+//      the file free finds the chain complete on disk.
+//  J14. Checkpoint at the start of a commit: a commit that takes the
+//      reusable file while a chain lingers there appends its group (J16),
+//      unless the chain has reached its bound (MaxChainGroups groups, or
+//      MaxChainBytes bytes from the file's start) or its journal may not
+//      linger (kind 0). Then its BeginCommit checkpoints the chain: every
+//      covered file is forced to disk first (the chain is then no longer
+//      needed), then the new journal is written at the file's start over
+//      it. The old chain may stay complete on disk until the new journal's
+//      sync (EndCommit); from the checkpoint until that sync no table file
+//      is written - the span runs under the buffer manager's padlock in
+//      bmCommitLevel, and a commit that fails inside it gives the file up
+//      there (AbandonCommit: first record unsealed and forced to disk, which
+//      ends the old chain too). When the covered files cannot be forced to
+//      disk, or the file cannot be made useless, the files wait for
+//      recovery (6b) and the file is kept for it: the old chain is never
+//      redone over a later change.
+//  J15. Every other change to a covered file checkpoints the chain in full
 //      first - covered files forced to disk, then the first record unsealed
 //      and forced to disk (bmRetireLingering): before any other commit
 //      writes a covered file (bmRetireForCommit at the start of every
 //      outermost commit: without a journal, with a journal file of its own
 //      or of another folder, write-through commits), before a covered file
 //      is closed or freed (a closed file may be deleted, renamed, replaced,
-//      packed or opened by another process), and when the reusable file's
-//      slot goes with its folder. Table files are written outside commits
-//      only while closed, or by a failed commit's undo (bmUndoCommit), whose
-//      commit retired its files first. After a crash recovery redoes a
-//      lingering journal before any transaction exists (J5), then makes it
-//      useless and deletes it (J12).
+//      restructured, packed or opened by another process), and when the
+//      reusable file's slot goes with its folder. A commit or a close that
+//      finds the reusable file held by another commit - which may be
+//      appending its group to the chain - waits, the padlock released,
+//      until that commit gives the file back (bmWaitForWriteBacks,
+//      bmWaitForSlot; a write-through commit the buffer manager would make
+//      on its own declines instead), so a chain is never ended under a
+//      group being appended. Table files are written outside commits only
+//      while closed, or by a failed commit's undo (bmUndoCommit), which ends
+//      the chain first (J17). After a crash recovery redoes the chain before
+//      any transaction exists (J5), then makes it useless and deletes it
+//      (J12).
+//  J16. The chain: the groups in the reusable file from its start, each a
+//      sealed journal (J11) numbered above the one before it (every hold
+//      of the file gets a larger number), each written right after the
+//      previous one's flagged last record. A commit appends its group at
+//      the chain's end (TvxJournalSlot::ChainEnd) without touching the
+//      header or the groups before, and forces the journal file once: from
+//      that sync on its table blocks may be written; the files the groups
+//      before cover stay covered and are not forced. The file is only ever
+//      grown while a chain may follow (never cut), so whatever lies past the
+//      chain's last group was written earlier and carries smaller numbers.
+//      Recovery (jeSealedEnd) reads the groups in order from the first,
+//      each complete by its seals and numbered above the one before; the
+//      first that is torn, fails a checksum or is not numbered above ends
+//      the chain, and the groups read are redone in the file's order -
+//      nothing after them. Without a complete first group there is no
+//      chain: nothing is applied.
+//  J17. A commit whose group follows others in the chain and that does not
+//      join it - Discard (a file that may not be covered, or a write-back
+//      that is to be forced), AbandonCommit (failed before its sync),
+//      PrepareUndo (failed after it) - ends the chain: the files of the
+//      groups before are forced to disk first (jeCheckpointChain), then the
+//      first record is unsealed, or for an undo the header turned "complete,
+//      kind 2", under which recovery applies the before-images only. When
+//      those files cannot be forced the file stays for recovery, which redoes
+//      the whole chain (this commit's group included: J7), and every covered
+//      file waits for it (6b); an undo is then refused.
 //
 // Syncs of a journalled commit of n table files in the reusable journal
-// file that may linger (J13): 1 of the journal, and at its start 1 per file
-// the journal lingering before covers - n + 1 when commits follow each
-// other on the same files; retiring a lingering journal in full costs 1 per
+// file that may linger (J13): 1 of the journal when its group is appended
+// to the chain (J16), or, when it checkpoints a chain at its bound (J14),
+// 1 per file that chain covers besides - once every MaxChainGroups commits
+// when commits follow each other. Ending a chain in full costs 1 per
 // covered file and 1 of the journal. Without lingering (kind 0, files not
 // yet forced to disk since opened, or shared with other processes):
 // 1 of the journal (J11), 1 per table file (C3c), 1 to make the
-// journal useless (J12): n + 2, nothing else. In a journal file of its own:
-// 2 of the journal and 1 of its folder (J1), 1 per table file (C3c), 1 to
-// make the journal useless (J3): n + 4. A failed commit's undo adds 1 (2 for kind 1)
+// journal useless (J12), and 1 per file of the chain it ends (J17): n + 2,
+// nothing else, without a chain. In a journal file of its own: 2 of the
+// journal and 1 of its folder (J1), 1 per table file (C3c), 1 to make the
+// journal useless (J3): n + 4. A failed commit's undo adds 1 (2 for kind 1)
 // for PrepareUndo, 1 per table file, and 1 for the discard.
 //
 // States of a journal file, with the operations between them:
@@ -173,12 +213,16 @@
 //   file taken--> INCOMPLETE --WriteBlock (sealed records)... EndCommit:
 //   last record flagged, one sync--> COMPLETE (by its seals) --Discard:
 //   first record unsealed, synced--> USELESS, file given back
-//   COMPLETE --tables written, not forced: Linger--> LINGERING, file given
-//   back --next BeginCommit: covered files forced--> RETIRED (maybe still
-//   complete on disk) --new journal synced, or AbandonCommit--> USELESS
+//   COMPLETE --tables written, not forced: Linger--> LINGERING (a chain of
+//   one group or more), file given back --next BeginCommit below the bound:
+//   its group appended, one sync, Linger--> LINGERING, one group longer
+//   LINGERING --next BeginCommit at the bound: covered files forced-->
+//   RETIRED (maybe still complete on disk) --new journal synced, or
+//   AbandonCommit--> USELESS
 //   LINGERING --other commit on a covered file, a covered file closed or
-//   freed, the slot freed: files forced, first record unsealed, synced-->
-//   USELESS; --forcing fails--> left for recovery, files wait (6b)
+//   freed, the slot freed, an appended group that does not linger: files
+//   forced, first record unsealed, synced--> USELESS; --forcing fails-->
+//   left for recovery, files wait (6b)
 //   In a file of its own:
 //   (none) --BeginCommit--> INCOMPLETE (not on disk yet) --WriteBlock...-->
 //   INCOMPLETE --EndCommit: records synced, folder synced--> INCOMPLETE on
@@ -254,7 +298,8 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // file of the buffer manager the reusable file serves and opened so that
   // no other process writes it.
   bool CanLinger() const override;
-  // J13: the files are covered by the journal, the reusable file given back.
+  // J13/J16: the group joins the chain, its files are covered, the reusable
+  // file given back.
   void Linger() override;
   // J14: the reusable file made useless (also over a journal this commit's
   // BeginCommit retired) and given back.
@@ -263,8 +308,9 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // that may keep a lingering journal, where kinds 1 and 2 write kind 1 (J13).
   int32_t GetWrittenKind() const { return kind_; }
   const std::string& GetActiveFileName() const override;
-  // Where the complete journal in `journal` ends: after its flagged last
-  // sealed record (J11); 0 when its records are not sealed or not complete.
+  // Where the complete journal in `journal` ends: after the flagged last
+  // record of the chain's last complete group (J11, J16); 0 when its first
+  // group is not sealed or not complete.
   static int64_t jeSealedEnd(TvxBaseFile* journal);
   // J7: before-images appended when the kind lacks them, header "complete,
   // kind 2", forced to disk.
@@ -298,6 +344,11 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   TvxBaseFile* GetJournalFile() const { return jf_ ? jf_ : file_.get(); }
 
  protected:
+  // Does this journal's group follow lingering groups of a chain (J16)?
+  bool jeAppended() const { return inSlot_ && groupAt_ > vxJournalHeaderSize; }
+  // J17: the files of the chain's groups before this journal's forced to
+  // disk (they no longer need the chain); nothing without such groups.
+  void jeCheckpointChain();
   // Makes a sealed journal in the reusable file useless (J12) when asked,
   // then gives the file back (kept for recovery after KeepFile).
   void jeReleaseSlot(bool makeUseless);
@@ -316,6 +367,7 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   uint64_t number_ = 0;     // the journal number in the seals
   uint32_t records_ = 0;    // records written since BeginCommit
   int64_t end_ = 0;         // where the next record goes (reusable file)
+  int64_t groupAt_ = vxJournalHeaderSize;  // where this journal's group starts (J16)
   int64_t lastAt_ = 0;      // the last record written
   uint8_t last_[vxJournalRecordSize] = {};
   int32_t kind_ = 0;        // the kind written (GetWrittenKind)

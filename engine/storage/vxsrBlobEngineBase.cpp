@@ -41,7 +41,7 @@ int32_t WithExternalFile(TvxBlockAccess* access, const std::string& name, F&& us
   try {
     const std::string full = access->GetFile()->ExpandFileName(name);
     file.reset(vxCreateTableFile(full, false, nullptr));
-    file->Open(vxOpenRead, vxShareRead, false, false);
+    file->Open(TvxOpenMode::Read, TvxShareMode::Read, false, false);
     try {
       use(*file);
     } catch (...) {

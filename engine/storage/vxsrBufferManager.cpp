@@ -2,6 +2,11 @@
 // access factory registry. Memory tiers and eviction: vxsrBufferManagerTiers.cpp.
 #include "vxsrBufferManager.h"
 
+#include <linux/membarrier.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -39,6 +44,73 @@ std::string SignatureKey(std::string_view s) {
   std::string k(s);
   for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return k;
+}
+
+// ---- hit sections (H4) ----
+// One slot per thread that has looked up a block without the padlock: odd
+// while the thread is inside a hit section. The slots are process-wide (a
+// thread may use several buffer managers); a thread that finds none free
+// always takes the padlocked path.
+struct alignas(64) THitSlot {
+  std::atomic<uint64_t> State{0};
+  std::atomic<bool> Taken{false};
+};
+constexpr int kHitSlots = 256;
+THitSlot g_hitSlots[kHitSlots];
+std::atomic<int> g_hitSlotsUsed{0};  // slots ever handed out (the drain scans these)
+// The process is registered for expedited memory barriers: a hit section
+// then needs only a compiler barrier after entering, the drain issues the
+// barrier on every thread. Without it each section entry and each drain is
+// a locked instruction (a full fence).
+bool g_hitMembarrier = false;
+
+__attribute__((tls_model("initial-exec"))) thread_local THitSlot* t_hitSlot = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_hitNoSlot = false;
+
+// Gives the thread's slot back when the thread ends.
+struct THitSlotLease {
+  THitSlot* Slot = nullptr;
+  ~THitSlotLease() {
+    t_hitSlot = nullptr;
+    t_hitNoSlot = true;  // thread-local destructors that run later take the padlock
+    if (Slot) Slot->Taken.store(false, std::memory_order_release);
+  }
+};
+thread_local THitSlotLease t_hitLease;
+
+THitSlot* AcquireHitSlot() noexcept {
+  if (t_hitNoSlot) return nullptr;
+  for (int i = 0; i < kHitSlots; ++i) {
+    bool expected = false;
+    if (g_hitSlots[i].Taken.load(std::memory_order_relaxed) ||
+        !g_hitSlots[i].Taken.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+      continue;
+    int used = g_hitSlotsUsed.load(std::memory_order_relaxed);
+    while (used < i + 1 && !g_hitSlotsUsed.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+    }
+    t_hitLease.Slot = &g_hitSlots[i];
+    t_hitSlot = &g_hitSlots[i];
+    return t_hitSlot;
+  }
+  t_hitNoSlot = true;
+  return nullptr;
+}
+
+// Waits until every hit section open now has ended (H4): a memory barrier
+// on every thread of the process (or a full fence, matched by the fence of
+// each section entry), then a wait for the odd slots to move on.
+std::atomic<uint64_t> g_hitFence{0};  // a full fence by a locked instruction
+
+void SynchronizeHitSections() noexcept {
+  if (!g_hitMembarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    g_hitFence.fetch_add(1, std::memory_order_seq_cst);
+  const int used = g_hitSlotsUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    const uint64_t state = g_hitSlots[i].State.load(std::memory_order_acquire);
+    if (!(state & 1)) continue;
+    for (int spins = 0; g_hitSlots[i].State.load(std::memory_order_acquire) == state; ++spins)
+      if (spins > 100) sched_yield();
+  }
 }
 
 
@@ -381,6 +453,7 @@ void TvxBlockObject::boChargeBookkeeping() {
 
 TvxReadOnlyBlock::TvxReadOnlyBlock(TvxBufferManager* bm, TvxBaseFile* file, uint32_t block)
     : TvxBlockObject(bm), file_(file), block_(block) {
+  committed_ = true;
   sizeCode_ = file->GetBlockSizeCode();
   boChargeBookkeeping();
 }
@@ -603,11 +676,25 @@ TvxBufferManager::TvxBufferManager(const std::string& tempStorePath)
 TvxBufferManager::~TvxBufferManager() {
   padlock_.Lock();
   while (TvxReadOnlyBlock* b = firstBlock_) bmRemoveFile(b->file_);
+  bmDrainLimbo();
   padlock_.Unlock();
 }
 
 namespace {
 using TLock = TvxPadlockGuard;
+}  // namespace
+
+namespace {
+// Entries of the lookup tree are stored atomically: hits read them without
+// the padlock (H4).
+template <class T>
+void StoreEntry(T*& slot, T* value) {
+  __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
+}
+template <class T>
+T* LoadEntry(T* const& slot) {
+  return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+}
 }  // namespace
 
 TvxReadOnlyBlock* TvxBufferManager::bmFindBlock(TvxBaseFile* file, uint32_t block) {
@@ -625,18 +712,18 @@ void TvxBufferManager::bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block) 
   VX_ASSERT_HELD(padlock_);  // 1
   const uint32_t b = block->block_;
   TvxLookupNode*& top = file->lookupRoot_[b >> 24];
-  if (!top) top = NewNode(file, file->lookupNodes_, nullptr, static_cast<uint8_t>(b >> 24));
+  if (!top) StoreEntry(top, NewNode(file, file->lookupNodes_, nullptr, static_cast<uint8_t>(b >> 24)));
   TvxLookupNode* n = top;
   for (int shift = 16; shift >= 8; shift -= 8) {
     const uint8_t slot = static_cast<uint8_t>(b >> shift);
     if (!n->entry[slot]) {
-      n->entry[slot] = NewNode(file, file->lookupNodes_, n, slot);
+      StoreEntry(n->entry[slot], static_cast<void*>(NewNode(file, file->lookupNodes_, n, slot)));
       ++n->count;
     }
     n = static_cast<TvxLookupNode*>(n->entry[slot]);
   }
   if (!n->entry[b & 0xFF]) ++n->count;
-  n->entry[b & 0xFF] = block;
+  StoreEntry(n->entry[b & 0xFF], static_cast<void*>(block));  // H4: published whole
 }
 
 void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
@@ -645,15 +732,16 @@ void TvxBufferManager::bmTreeRemove(TvxBaseFile* file, uint32_t b) {
   if (!n) return;
   for (int shift = 16; shift >= 8 && n; shift -= 8) n = static_cast<TvxLookupNode*>(n->entry[(b >> shift) & 0xFF]);
   if (!n || !n->entry[b & 0xFF]) return;
-  n->entry[b & 0xFF] = nullptr;
-  // Empty nodes go back and are unhooked from their parents.
+  StoreEntry(n->entry[b & 0xFF], static_cast<void*>(nullptr));
+  // Empty nodes are unhooked from their parents and go back once no hit
+  // section can see them (H4).
   while (n && --n->count == 0) {
     TvxLookupNode* parent = n->parent;
     if (parent)
-      parent->entry[n->slot] = nullptr;
+      StoreEntry(parent->entry[n->slot], static_cast<void*>(nullptr));
     else
-      file->lookupRoot_[n->slot] = nullptr;
-    FreeNode(file, file->lookupNodes_, n);
+      StoreEntry(file->lookupRoot_[n->slot], static_cast<TvxLookupNode*>(nullptr));
+    bmRetireNode(file, n);
     n = parent;
   }
 }
@@ -689,6 +777,8 @@ TvxReadOnlyBlock* TvxBufferManager::bmCreateBlock(TvxBaseFile* file, uint32_t bl
 
 void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmWithdrawHit(b);  // H2
+  bmFoldHits(b);     // H5: its hits count before it goes
   TvxBaseFile* file = b->file_;
   for (size_t i = retired_.size(); i-- > 0;) {
     if (retired_[i].Block != b) continue;
@@ -718,7 +808,137 @@ void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
     b->nextInFile_->prevInFile_ = b->prevInFile_;
   else
     file->lastBlock_ = b->prevInFile_;
-  delete b;
+  bmRetireBlock(b);  // H4
+}
+
+// ==== TvxBufferManager: the hit path (H1-H5) =====================================================
+
+void TvxBufferManager::bmRetireBlock(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // Everything but the object's memory goes now: versions, snapshots, the
+  // image, its units and bookkeeping bytes (H4).
+  while (b->newest_) {
+    TvxModifiedBlock* m = b->newest_;
+    b->newest_ = m->outer_;
+    delete m;
+  }
+  while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
+  while (b->firstSnapshot_) delete b->firstSnapshot_;
+  bmForget(b);
+  delete b->cache_;
+  b->cache_ = nullptr;
+  bookkeeping_ -= b->charged_;
+  b->charged_ = 0;
+  try {
+    limboBlocks_.push_back(b);
+  } catch (...) {
+    SynchronizeHitSections();  // no room to wait: wait now (H4)
+    delete b;
+    return;
+  }
+  if (limboBlocks_.size() + limboNodes_.size() >= vxLimboLimit) bmDrainLimbo();
+}
+
+void TvxBufferManager::bmRetireNode(TvxBaseFile* file, TvxLookupNode* n) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // Off the file's chain and out of the bookkeeping now, freed later (H4).
+  bookkeeping_ -= static_cast<int64_t>(vxMemSize(n));
+  if (n->prevInFile)
+    n->prevInFile->nextInFile = n->nextInFile;
+  else
+    file->lookupNodes_ = n->nextInFile;
+  if (n->nextInFile) n->nextInFile->prevInFile = n->prevInFile;
+  try {
+    limboNodes_.push_back(n);
+  } catch (...) {
+    SynchronizeHitSections();  // H4
+    vxFreeMem(n);
+    return;
+  }
+  if (limboBlocks_.size() + limboNodes_.size() >= vxLimboLimit) bmDrainLimbo();
+}
+
+void TvxBufferManager::bmDrainLimbo() {
+  VX_ASSERT_HELD(padlock_);  // 1
+  if (limboBlocks_.empty() && limboNodes_.empty()) return;
+  SynchronizeHitSections();  // H4
+  for (TvxReadOnlyBlock* b : limboBlocks_) delete b;
+  for (TvxLookupNode* n : limboNodes_) vxFreeMem(n);
+  limboBlocks_.clear();
+  limboNodes_.clear();
+}
+
+void TvxBufferManager::bmPublishHit(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  if (b->hitImage_.load(std::memory_order_relaxed)) return;
+  // H1: a CLEAN block whose committed image stays where a hit finds it.
+  if (b->block_ == 0 || b->writer_ || b->newest_ || b->empty_ || b->IsQueued() || !b->cache_ ||
+      b->cache_->GetState() != TvxTier::Mapped || !b->accounted_ || !b->listed_ || b->tier_ != TvxTier::Mapped ||
+      (b->trackedTiers_ & vxTierBit(TvxTier::Mapped)) || !b->file_->recoveryJournal_.empty())
+    return;
+  b->hitImage_.store(b->cache_->Image(), std::memory_order_release);
+}
+
+bool TvxBufferManager::bmFoldHits(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  const uint32_t released = b->hitUnpinned_.load(std::memory_order_acquire);
+  const uint32_t n = released - b->hitFolded_;
+  if (n == 0) return false;
+  b->hitFolded_ = released;
+  // H5: every hit was taken in tier 2 under the block's kind (H1).
+  hits_[TvxTier::Mapped][b->kind_] += n;
+  const uint64_t perBlock = static_cast<uint64_t>(b->hits_[TvxTier::Mapped]) + n;
+  b->hits_[TvxTier::Mapped] = perBlock > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(perBlock);
+  if (b->listed_ && b->tier_ == TvxTier::Mapped && main_[TvxTier::Mapped][b->kind_].newest != b) {
+    bmListRemove(TvxTier::Mapped, b->kind_, false, b);
+    bmListAppend(TvxTier::Mapped, b->kind_, false, b);
+  }
+  return true;
+}
+
+void TvxBufferManager::bmFoldAllHits() {
+  for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) bmFoldHits(b);
+}
+
+uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept {
+  THitSlot* slot = t_hitSlot;
+  if (!slot && !(slot = AcquireHitSlot())) return nullptr;
+  // H4: enter the section before anything is looked up.
+  const uint64_t state = slot->State.load(std::memory_order_relaxed);
+  if (g_hitMembarrier) {
+    slot->State.store(state + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    slot->State.exchange(state + 1, std::memory_order_seq_cst);  // a full fence with the store
+  }
+  uint8_t* image = nullptr;
+  TvxReadOnlyBlock* b = nullptr;
+  if (TvxLookupNode* n = LoadEntry(file->lookupRoot_[block >> 24]))
+    if ((n = static_cast<TvxLookupNode*>(LoadEntry(n->entry[(block >> 16) & 0xFF]))))
+      if ((n = static_cast<TvxLookupNode*>(LoadEntry(n->entry[(block >> 8) & 0xFF]))))
+        b = static_cast<TvxReadOnlyBlock*>(LoadEntry(n->entry[block & 0xFF]));
+  if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed)) {
+    // H2: pin, then read the image again; a withdrawn image gives the pin back.
+    b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);
+    image = b->hitImage_.load(std::memory_order_seq_cst);
+    if (image && !file->unusable_.load(std::memory_order_seq_cst)) {
+      release.Block = b;
+      release.Hit = true;
+    } else {
+      image = nullptr;
+      b->Unpin();
+    }
+  }
+  slot->State.store(state + 2, std::memory_order_release);  // H4: leave
+  return image;
+}
+
+uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite, uint32_t block,
+                                      TvxReleaseHandle& release) {
+  // H1: a committed image as every reader that is not its writer sees it.
+  if (!forWrite && block != 0 && !(t && t->IsSnapshot()))
+    if (uint8_t* image = bmTryHit(file, block, release)) return image;
+  return bmGetBlockLocked(file, t, forWrite, block, release);
 }
 
 void TvxBufferManager::bmLinkWritten(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
@@ -785,6 +1005,7 @@ void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
 
 void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmWithdrawHit(b);  // H2: before the pin count decides below
   if (!t) throw EvxBufferManagerException::CreateCodeMsg(vxec::InvalidParameter, "A block can only be changed inside a transaction");
   TvxBaseFile* file = b->file_;
   if ((b->writer_ && b->writer_ != t) || (file->writer_ && file->writer_ != t))  // C1, 4
@@ -869,11 +1090,12 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
   }
   b->Pin();  // 1, 5: pins are taken under the padlock
   release.Block = b;
+  release.Hit = false;
   return image;
 }
 
-uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite, uint32_t block,
-                                      TvxReleaseHandle& release) {
+uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
+                                            uint32_t block, TvxReleaseHandle& release) {
   TLock g(padlock_);
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
@@ -895,6 +1117,7 @@ uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, 
   uint8_t* image = bmImageFor(b, t, forWrite, release);
   // 5: the image just pinned stays; trim work only past a threshold (10a).
   if (bmTrimDue()) bmTrimLocked(false);
+  if (!forWrite) bmPublishHit(b);  // H1: the next get of it may take no padlock
   return image;
 }
 
@@ -980,8 +1203,9 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
     bmFreeBlock(b);
   }
   bmFileLeave(file);
+  // The owner uses the file on no other thread now: its nodes go at once.
+  for (TvxLookupNode*& r : file->lookupRoot_) StoreEntry(r, static_cast<TvxLookupNode*>(nullptr));
   while (file->lookupNodes_) FreeNode(file, file->lookupNodes_, file->lookupNodes_);
-  for (TvxLookupNode*& r : file->lookupRoot_) r = nullptr;
   file->block0_ = nullptr;
 }
 
@@ -989,6 +1213,7 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
 
 void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmWithdrawHit(b);  // H2: before the pin count decides below
   TvxBaseFile* file = b->file_;
   TvxBlockSnapShot* snapshot = nullptr;
   for (TvxFileSnapShotLink* link = file->lastSnapshotLink_; link && b->stamp_ < link->counter_;
@@ -1137,7 +1362,12 @@ int32_t TvxBufferManager::bmSnapshotCount() {
 
 // ==== unit start-up =========================================================================
 
-void vxsrBufferManagerInit() {}
+void vxsrBufferManagerInit() {
+  // H4: with expedited barriers a hit section's entry needs no fence.
+  static const bool registered =
+      syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  g_hitMembarrier = registered;
+}
 
 void vxsrBufferManagerFini() {
   std::lock_guard<std::mutex> g(g_factoriesLock);
@@ -1155,19 +1385,20 @@ namespace {
 
 void TvxBufferManager::bmCheckInvariants() {
   TLock g(padlock_);
+  bmFoldAllHits();  // H5
   auto name = [](const TvxReadOnlyBlock* b) {
     return vxFormat("block %u of \"%s\"", b->block_, b->file_->fileName_.c_str());
   };
-  int64_t units[3][2] = {};
-  int64_t listedCount[3][2] = {};
+  TvxPerTier<TvxPerListKind<int64_t>> units;
+  TvxPerTier<TvxPerListKind<int64_t>> listedCount;
   auto account = [&](const TvxBlockObject* o, const TvxReadOnlyBlock* b) {
     const int32_t u = vxBlockUnits(o->sizeCode_);
-    const uint8_t tier = o->cache_ ? std::min<uint8_t>(o->cache_->GetState(), 2) : 0;
+    const TvxTier tier = o->GetTier();
     if (!o->accounted_) RaiseBroken("10", name(b) + ": a version whose units are not counted");
     if (o->tier_ != tier) RaiseBroken("10", name(b) + ": counted in another tier than its image's");
     units[o->tier_][o->kind_] += u;
-    if (tier != 0 && !o->listed_) RaiseBroken("10", name(b) + ": an image in tier 1 or 2 on no main list");
-    if (tier == 0 && o->listed_) RaiseBroken("10", name(b) + ": a version in tier 0 on a main list");
+    if (tier != TvxTier::TempStorage && !o->listed_) RaiseBroken("10", name(b) + ": an image in tier 1 or 2 on no main list");
+    if (tier == TvxTier::TempStorage && o->listed_) RaiseBroken("10", name(b) + ": a version in tier 0 on a main list");
     if (o->listed_) ++listedCount[o->tier_][o->kind_];
   };
   size_t blocks = 0;
@@ -1181,6 +1412,14 @@ void TvxBufferManager::bmCheckInvariants() {
     for (TvxReadOnlyBlock* x = f->firstBlock_; x && !inFile; x = x->nextInFile_) inFile = x == b;
     if (!inFile) RaiseBroken("2", name(b) + ": missing from its file's list");
     if (b->empty_ && b->cache_) RaiseBroken("9", name(b) + ": an empty committed version with an image");
+    if (const uint8_t* hit = b->hitImage_.load(std::memory_order_relaxed)) {
+      if (b->block_ == 0 || b->writer_ || b->empty_ || b->IsQueued() || !b->cache_ ||
+          b->cache_->GetState() != TvxTier::Mapped || !b->listed_ || b->tier_ != TvxTier::Mapped ||
+          (b->trackedTiers_ & vxTierBit(TvxTier::Mapped)) || !f->recoveryJournal_.empty())
+        RaiseBroken("H1", name(b) + ": published for hits while not CLEAN in tier 2");
+      if (hit != b->cache_->Image()) RaiseBroken("H1", name(b) + ": published with another image than its own");
+    }
+    if (b->GetPinCount() < 0) RaiseBroken("H3", name(b) + ": more releases than pins");
     if (b->cache_ || b->accounted_) account(b, b);
     // 4, C1: versions belong to the writer, deeper levels first.
     if (b->newest_ && !b->writer_) RaiseBroken("4", name(b) + ": changed versions without a writer");
@@ -1204,24 +1443,25 @@ void TvxBufferManager::bmCheckInvariants() {
       if (s->cache_ || s->accounted_) account(s, b);
     }
   }
-  for (uint8_t tier = 0; tier < 3; ++tier)
-    for (uint8_t kind = 0; kind < 2; ++kind) {
+  for (TvxTier tier : vxTiers)
+    for (TvxListKind kind : vxListKinds) {
+      const unsigned t = static_cast<unsigned>(tier), k = static_cast<unsigned>(kind);
       if (units[tier][kind] != used_[tier][kind])
-        RaiseBroken("10", vxFormat("tier %u kind %u counts %d units, its versions hold %lld", tier, kind,
+        RaiseBroken("10", vxFormat("tier %u kind %u counts %d units, its versions hold %lld", t, k,
                                    used_[tier][kind], static_cast<long long>(units[tier][kind])));
       int64_t onList = 0;
       for (TvxBlockObject* o = main_[tier][kind].oldest; o; o = o->newer_[tier]) {
         ++onList;
         if (o->newer_[tier] ? o->newer_[tier]->older_[tier] != o : main_[tier][kind].newest != o)
-          RaiseBroken("10", vxFormat("the main list of tier %u kind %u is broken", tier, kind));
+          RaiseBroken("10", vxFormat("the main list of tier %u kind %u is broken", t, k));
       }
       if (onList != listedCount[tier][kind])
-        RaiseBroken("10", vxFormat("the main list of tier %u kind %u holds %lld versions, %lld are listed", tier, kind,
+        RaiseBroken("10", vxFormat("the main list of tier %u kind %u holds %lld versions, %lld are listed", t, k,
                                    static_cast<long long>(onList), static_cast<long long>(listedCount[tier][kind])));
       int64_t tracked = 0;
       for (TvxBlockObject* o = trackedList_[tier][kind].oldest; o; o = o->newer_[tier]) tracked += vxBlockUnits(o->sizeCode_);
       if (tracked != tracked_[tier][kind])
-        RaiseBroken("10", vxFormat("the tracked list of tier %u kind %u holds %lld units, %d are counted", tier, kind,
+        RaiseBroken("10", vxFormat("the tracked list of tier %u kind %u holds %lld units, %d are counted", t, k,
                                    static_cast<long long>(tracked), tracked_[tier][kind]));
     }
   for (const TvxRetiredImage& r : retired_) {

@@ -73,6 +73,44 @@
 // 12. Replacing the temporary storage first brings every spilled image back
 //     into memory, so nothing stored is lost with the old storage.
 //
+// The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
+// H1. A read-only block is pinned without the padlock only through its hit
+//     image (hitImage_), which is published (bmPublishHit, padlock held) only
+//     while the block is CLEAN with its committed image mapped in tier 2:
+//     not block 0, not empty, no writer, not queued, accounted and on the
+//     main list of tier 2, not tracked there, its file usable (6b). The
+//     published address is the committed image's.
+// H2. Every padlocked step that would change what H1 requires, or that
+//     decides by the pin count, withdraws the hit image first (bmWithdrawHit,
+//     a sequentially consistent store) and reads the pin count after it:
+//     eviction (bmEvictReadOnly), a writer (bmMakeWriter), snapshots kept
+//     (bmKeepSnapshots), a new committed image (bmReplaceImage), freeing
+//     (bmFreeBlock) and every change of tier or list (boTouch outside a
+//     hit). A hit pins (hitPinned_, sequentially consistent) and then reads
+//     the hit image again: either the withdrawing step sees the pin, or the
+//     hit sees no image, gives its pin back and takes the padlocked path.
+//     So 5 and 5a hold for pins taken without the padlock as well.
+// H3. The pin count is pins taken under the padlock plus pins taken by hits,
+//     less the releases of both kinds; the releases are read first, so that
+//     a count read without the padlock may be too high, never too low.
+// H4. A thread that looks up a block without the padlock does so inside a
+//     hit section (its slot in the process's table of hit sections is odd).
+//     Read-only blocks and lookup nodes unhooked under the padlock are not
+//     freed at once but put aside (limbo_); they are freed only after every
+//     section that was open when they were unhooked has ended
+//     (bmDrainLimbo: a process-wide memory barrier, then a wait for the odd
+//     slots), so a hit never touches freed memory. Their units and
+//     bookkeeping bytes leave the counts when they are unhooked; at most
+//     vxLimboLimit of them wait at a time.
+// H5. A hit is counted when it is released (hitUnpinned_) and folded into
+//     the statistics and the lists under the padlock (bmFoldHits): before
+//     any change of the block's tier or list (boTouch), before it is freed,
+//     when an eviction pass meets it (then it counts as just used and moves
+//     to the newest end instead of being evicted), and before the
+//     statistics are read or checked. Every hit is taken in tier 2 under the
+//     block's kind and is counted there: the counts stay exact; the order of
+//     the main list is that of the padlocked touches and folds.
+//
 // States of one block (a read-only block and the versions it anchors), with
 // the operations that move between them:
 //
@@ -171,9 +209,11 @@ constexpr uint8_t vxFileNoFlushThread = 4;  // never handed to the flush thread;
 constexpr uint8_t vxFileReplicate = 8;      // written blocks are announced to the replication log
 
 // How a file is opened (TvxBaseFile.Open) ...
-enum TvxOpenMode : uint8_t { vxOpenRead = 0, vxOpenWrite = 1, vxOpenReadWrite = 2 };
-// ... and what other opens of it may do meanwhile.
-enum TvxShareMode : uint8_t { vxShareExclusive = 0, vxShareRead = 2, vxShareReadWrite = 3 };
+enum class TvxOpenMode : uint8_t { Read = 0, Write = 1, ReadWrite = 2 };
+// ... and what other opens of it may do meanwhile: nothing, read, or read
+// and write. The values are the file's open-state bytes (any share value
+// other than 0 and 2 lets others read and write).
+enum class TvxShareMode : uint8_t { Exclusive = 0, Read = 2, ReadWrite = 3 };
 
 // Encryption kinds of a file's engine.
 constexpr uint8_t vxEncryptionUser = 0;
@@ -301,13 +341,18 @@ class TvxReleaseHandle {
   ~TvxReleaseHandle() { Release(); }
   TvxReleaseHandle(const TvxReleaseHandle&) = delete;
   TvxReleaseHandle& operator=(const TvxReleaseHandle&) = delete;
-  TvxReleaseHandle(TvxReleaseHandle&& other) noexcept : Block(other.Block) { other.Block = nullptr; }
+  TvxReleaseHandle(TvxReleaseHandle&& other) noexcept : Block(other.Block), Hit(other.Hit) {
+    other.Block = nullptr;
+    other.Hit = false;
+  }
   // Releases what this handle held, then takes `other`'s pin.
   TvxReleaseHandle& operator=(TvxReleaseHandle&& other) noexcept {
     if (this != &other) {
       Release();
       Block = other.Block;
+      Hit = other.Hit;
       other.Block = nullptr;
+      other.Hit = false;
     }
     return *this;
   }
@@ -322,6 +367,7 @@ class TvxReleaseHandle {
   explicit operator bool() const { return Block != nullptr; }
 
   TvxReadOnlyBlock* Block = nullptr;  // the pinned block (set by the buffer manager)
+  bool Hit = false;                   // pinned by a hit without the padlock (H1)
 };
 
 // Many images held at once (sub-engines walking many blocks). Owns its
@@ -429,8 +475,9 @@ class TvxBaseFile : public TvxObject {
   void SetFileName(const std::string& name) { fileName_ = name; }
   const std::string& GetFolderPath() const { return folderPath_; }
   void SetFolderPath(const std::string& path) { folderPath_ = path; }
-  uint8_t GetOpenMode() const { return openMode_; }
-  uint8_t GetShareMode() const { return shareMode_; }
+  // Read when the file could only be opened for reading.
+  TvxOpenMode GetOpenMode() const { return openMode_; }
+  TvxShareMode GetShareMode() const { return shareMode_; }
   bool GetWriteThrough() const { return writeThrough_; }
   std::string GetHeaderSignature() const { return std::string(headerSignature_, 4); }
   const std::string& GetEncryptionEngineName() const { return encryptionEngineName_; }
@@ -494,6 +541,12 @@ class TvxBaseFile : public TvxObject {
   const std::string& bfGetRecoveryJournal() const;
   // Raises 9218 when the file waits for the recovery of a failed commit (6b).
   void bfCheckUsable() const;
+  // The file waits for the recovery of `journal` from now on (6b); hits
+  // without the padlock stop with it (H1). Padlock held.
+  void bfSetRecoveryJournal(const std::string& journal) {
+    recoveryJournal_ = journal;
+    unusable_.store(!journal.empty(), std::memory_order_seq_cst);
+  }
 
  protected:
   // Raises the file class's exception with `code` and the message.
@@ -505,8 +558,8 @@ class TvxBaseFile : public TvxObject {
   // ---- identity and open state ----
   std::string fileName_;
   std::string folderPath_;  // always ends with a delimiter once set
-  uint8_t openMode_ = 0;
-  uint8_t shareMode_ = 0;
+  TvxOpenMode openMode_ = TvxOpenMode::Read;
+  TvxShareMode shareMode_ = TvxShareMode::Exclusive;
   bool writeThrough_ = false;
   char headerSignature_[4] = {0, 0, 0, 0};  // block 0's first bytes as first read
   std::string encryptionEngineName_;
@@ -542,6 +595,7 @@ class TvxBaseFile : public TvxObject {
   uint32_t writerUsedBlocks_ = 0;      // used-block count as the writer sees it
   int32_t writingBack_ = 0;            // flush lists whose write-back of the file runs (6a)
   std::string recoveryJournal_;        // journal of a failed commit to recover first (6b)
+  std::atomic<bool> unusable_{false};  // recoveryJournal_ is set (read by hits, H1)
   std::atomic<bool> onDisk_{false};     // bfIsOnDisk
   TvxJournalSlot* lingering_ = nullptr;  // the reusable journal file whose complete journal covers this file (J13)
   TvxReadOnlyBlock* firstBlock_ = nullptr;  // cached read-only blocks of this file
@@ -560,6 +614,35 @@ class TvxBaseFile : public TvxObject {
 };
 
 // ---- cache blocks and versions ------------------------------------------------------------
+// Memory tier of a block image (see the cache block states above): in the
+// temporary storage, allocated but not addressable, or mapped. Tiers are
+// ordered: a lower tier costs less memory. Kept in memory only.
+enum class TvxTier : uint8_t { TempStorage = 0, Allocated = 1, Mapped = 2 };
+// The two lists of a tier: recently and frequently used versions.
+enum class TvxListKind : uint8_t { Recently = 0, Frequently = 1 };
+// What an eviction attempt did (TvxBlockObject.TryEvict).
+enum class TvxEvictAnswer : uint8_t {
+  Nothing = 0,    // nothing freed
+  Moved = 1,      // moved down a tier or freed
+  Committed = 2,  // memory freed by a write-through commit (the lists changed)
+};
+
+// A value for each tier or each list kind, indexed by the enumeration.
+template <class T, class E, size_t N>
+struct TvxEnumArray {
+  T Items[N] = {};
+  T& operator[](E e) { return Items[static_cast<size_t>(e)]; }
+  const T& operator[](E e) const { return Items[static_cast<size_t>(e)]; }
+};
+template <class T>
+using TvxPerTier = TvxEnumArray<T, TvxTier, 3>;
+template <class T>
+using TvxPerListKind = TvxEnumArray<T, TvxListKind, 2>;
+inline constexpr TvxTier vxTiers[] = {TvxTier::TempStorage, TvxTier::Allocated, TvxTier::Mapped};
+inline constexpr TvxListKind vxListKinds[] = {TvxListKind::Recently, TvxListKind::Frequently};
+// The tier's bit in a set of tiers.
+inline constexpr uint8_t vxTierBit(TvxTier tier) { return static_cast<uint8_t>(1u << static_cast<unsigned>(tier)); }
+
 // The memory of one block image in one of three tiers (see the diagram above).
 class TvxCacheBlock : public TvxObject {
   VX_CLASS_INFO(TvxCacheBlock, TvxObject)
@@ -573,9 +656,9 @@ class TvxCacheBlock : public TvxObject {
   TvxCacheBlock& operator=(const TvxCacheBlock&) = delete;
 
   // The image, moved to tier 2 first.
-  uint8_t* Image() { return state_ == 2 ? image_ : ImageSlow(); }
-  void SetState(uint8_t tier);
-  uint8_t GetState() const { return state_; }
+  uint8_t* Image() { return state_ == TvxTier::Mapped ? image_ : ImageSlow(); }
+  void SetState(TvxTier tier);
+  TvxTier GetState() const { return state_; }
   uint8_t GetSizeCode() const { return sizeCode_; }
   int32_t GetTempBlock() const { return tempBlock_; }
   TvxBaseTempStorage* GetTempStorage() const { return temp_; }
@@ -585,7 +668,7 @@ class TvxCacheBlock : public TvxObject {
  private:
   TvxBaseTempStorage* temp_;  // not owned
   uint8_t sizeCode_;
-  uint8_t state_ = 2;
+  TvxTier state_ = TvxTier::Mapped;
   uint8_t* memory_ = nullptr;  // the image's memory (tiers 1 and 2)
   int32_t tempBlock_ = -1;     // temporary block number (tier 0)
   uint8_t* image_ = nullptr;   // address of the image (tier 2)
@@ -605,21 +688,16 @@ class TvxBlockObject : public TvxObject {
 
   // Checks the image's block header through the file's header access factory.
   virtual void Validate() {}
-  // What an eviction attempt did.
-  enum TvxEvictAnswer : int32_t {
-    EvictNothing = 0,    // nothing freed
-    EvictMoved = 1,      // moved down a tier or freed
-    EvictCommitted = 2,  // memory freed by a write-through commit (the lists changed)
-  };
   virtual TvxEvictAnswer TryEvict() = 0;
   // Brings the image into memory; nothing in the base.
   virtual void Load() {}
 
   TvxCacheBlock* GetCacheBlock() const { return cache_; }
-  // Memory tier of the image (0 without cache block).
-  uint8_t GetTier() const { return cache_ ? cache_->GetState() : 0; }
-  uint32_t GetHits(uint8_t tier) const { return hits_[tier]; }
-  uint32_t GetEvictions(uint8_t tier) const { return evictions_[tier]; }
+  // Memory tier of the image (the temporary storage without cache block).
+  TvxTier GetTier() const { return cache_ ? cache_->GetState() : TvxTier::TempStorage; }
+  // Hits without the padlock count once folded (H5).
+  uint32_t GetHits(TvxTier tier) const { return hits_[tier]; }
+  uint32_t GetEvictions(TvxTier tier) const { return evictions_[tier]; }
 
   // Accounting (see the memory tiers): moves the version to the newest end of
   // its tier's list, counting hits, misses and evictions when `account`.
@@ -635,7 +713,7 @@ class TvxBlockObject : public TvxObject {
   // counting a hit. Padlock held; the version has a cache block.
   uint8_t* boResident();
   TvxCacheBlock* boCopyImage();
-  // Moves the image one tier down: EvictMoved, or EvictNothing when it could not.
+  // Moves the image one tier down: TvxEvictAnswer::Moved, or TvxEvictAnswer::Nothing when it could not.
   TvxEvictAnswer boMoveDown();
 
  protected:
@@ -647,17 +725,18 @@ class TvxBlockObject : public TvxObject {
 
   TvxBufferManager* bm_;     // not owned
   TvxCacheBlock* cache_ = nullptr;  // owned, may be none
-  TvxBlockObject* newer_[3] = {};  // per tier: links in that tier's main or tracked list
-  TvxBlockObject* older_[3] = {};
-  uint8_t trackedTiers_ = 0;  // bit per tier whose tracked list holds this object
-  uint8_t tier_ = 0;          // tier whose units count this object (when accounted_)
-  uint8_t kind_ = 0;          // 0 recently used, 1 frequently used
+  TvxPerTier<TvxBlockObject*> newer_;  // per tier: links in that tier's main or tracked list
+  TvxPerTier<TvxBlockObject*> older_;
+  uint8_t trackedTiers_ = 0;  // vxTierBit of each tier whose tracked list holds this object
+  TvxTier tier_ = TvxTier::TempStorage;        // tier whose units count this object (when accounted_)
+  TvxListKind kind_ = TvxListKind::Recently;
   uint8_t sizeCode_ = 0;
+  bool committed_ = false;  // a read-only block (its hits may wait to be folded, H5)
   int32_t charged_ = 0;     // bookkeeping bytes counted for this object (10a)
   bool accounted_ = false;  // units counted in (tier_, kind_)
   bool listed_ = false;     // on the main list of (tier_, kind_)
-  uint32_t hits_[3] = {};
-  uint32_t evictions_[3] = {};
+  TvxPerTier<uint32_t> hits_;
+  TvxPerTier<uint32_t> evictions_;
 
   friend class TvxBufferManager;
   friend class TvxBaseFile;
@@ -683,8 +762,11 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   // padlock; without it a snapshot that may be too high, never too low for
   // a release not yet seen.
   int32_t GetPinCount() const {
-    return static_cast<int32_t>(pinned_.load(std::memory_order_relaxed) -
-                                unpinned_.load(std::memory_order_acquire));
+    // H3: releases first, then pins.
+    const uint32_t released =
+        unpinned_.load(std::memory_order_acquire) + hitUnpinned_.load(std::memory_order_acquire);
+    return static_cast<int32_t>(pinned_.load(std::memory_order_relaxed) +
+                                hitPinned_.load(std::memory_order_seq_cst) - released);
   }
   bool IsEmpty() const { return empty_; }
   bool IsQueued() const { return queued_.load(std::memory_order_acquire); }
@@ -701,6 +783,11 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   // reader's last use of the image before an evictor (which reads the
   // count with acquire under the padlock) may free it (5).
   void Unpin() noexcept { unpinned_.fetch_add(1, std::memory_order_release); }
+  // Releases a pin taken by a hit without the padlock; the hit counts from
+  // here on (H5).
+  void HitUnpin() noexcept { hitUnpinned_.fetch_add(1, std::memory_order_release); }
+  // The image a hit may pin without the padlock, or null (H1).
+  const uint8_t* GetHitImage() const { return hitImage_.load(std::memory_order_acquire); }
 
  private:
   TvxBaseFile* file_;
@@ -712,6 +799,12 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   // any thread); the pin count is their difference, modulo 2^32.
   std::atomic<uint32_t> pinned_{0};
   std::atomic<uint32_t> unpinned_{0};
+  // The hit path (H1-H5): the published image, pins taken and released by
+  // hits, and the releases already folded into the statistics (padlock).
+  std::atomic<uint8_t*> hitImage_{nullptr};
+  std::atomic<uint32_t> hitPinned_{0};
+  std::atomic<uint32_t> hitUnpinned_{0};
+  uint32_t hitFolded_ = 0;
   bool empty_ = false;   // no content yet: reads as zeros
   std::atomic<bool> queued_{false};  // in the file's write queue
   TvxReadOnlyBlock* prevAll_ = nullptr;  // the manager's list of all read-only blocks
@@ -989,10 +1082,6 @@ class TvxBaseTransaction : public TvxObject {
 class TvxBufferManager : public TvxObject {
   VX_CLASS_INFO(TvxBufferManager, TvxObject)
  public:
-  // Memory tiers (see the cache block states) and list kinds.
-  enum TvxTier : uint8_t { TierStored = 0, TierAllocated = 1, TierMapped = 2 };
-  enum TvxListKind : uint8_t { KindRecently = 0, KindFrequently = 1 };
-
   // The class created by bmSetTempStoreSize when a size above 0 is set
   // (filled in by the chunked temporary storage's start-up).
   static TvxCreateTempStorageProc DefaultTempStorageClass;
@@ -1081,7 +1170,7 @@ class TvxBufferManager : public TvxObject {
   // goes; when that fails the files wait for recovery (6b). Never raises.
   void bmUndoCommit(TvxFlushList* list);
 
-  // ---- lingering journals (J13-J15; vxsrTransactions.cpp) ----
+  // ---- lingering chains of journals (J13-J17; vxsrTransactions.cpp) ----
   // Retires the journal lingering in `slot`: every file it covers is forced
   // to disk, then, with makeUseless, its first record is unsealed and forced
   // to disk (else the caller, holding the slot, writes its own journal over
@@ -1090,18 +1179,27 @@ class TvxBufferManager : public TvxObject {
   // recovery and the failure passes on.
   void bmRetireLingering(TvxJournalSlot* slot, bool makeUseless);
   // The files of a commit written without being forced to disk are covered
-  // by the complete journal in `slot`, which the caller holds and gives
-  // back here (J13). Takes the padlock.
-  void bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files);
+  // by the chain in `slot`, which the caller holds; its group, complete on
+  // disk, ends at `chainEnd` and joins the chain (J13, J16). Takes the padlock.
+  void bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files, int64_t chainEnd);
+  // The chain in `slot` stays for recovery: its covered files wait for it
+  // (6b). Takes the padlock.
+  void bmKeepLingeringForRecovery(TvxJournalSlot* slot);
+  // A reusable journal file was given back: wakes commits waiting for it.
+  void bmSlotReleased();
+  // Waits, the padlock released meanwhile, until no other commit holds the
+  // reusable journal file whose chain covers `file` (J15). Padlock held once.
+  void bmWaitForSlot(TvxBaseFile* file);
   // Before a commit writes anything: retires every lingering journal that
   // covers a file of `t`, except one in `own` (the reusable file the
   // commit's journal takes, whose BeginCommit retires it). Padlock held.
   void bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* own);
   // Retires the lingering journal covering `file`, if any. Takes the padlock.
   void bmRetireFile(TvxBaseFile* file);
-  // Takes `slot`, retires its lingering journal in full and gives the slot
-  // back. A slot held elsewhere (never so, J13) leaves its files waiting for
-  // the recovery of its journal and raises 9218 (write failure). Padlock held.
+  // Takes `slot`, retires its lingering chain in full and gives the slot
+  // back. A slot held elsewhere (a commit waits for its holder first, J15;
+  // a kept slot) leaves its files waiting for the recovery of its journal
+  // and raises 9218 (write failure). Padlock held.
   void bmRetireSlot(TvxJournalSlot* slot);
   // The files wait for the recovery of `journal` (6b). Takes the padlock.
   void bmKeepForRecovery(const std::vector<TvxBaseFile*>& files, const std::string& journal);
@@ -1150,17 +1248,27 @@ class TvxBufferManager : public TvxObject {
   // Images retired while pinned and not yet freed (5a).
   int32_t GetRetiredCount() const { return static_cast<int32_t>(retired_.size()); }
   // Inspection (padlock held or single-threaded): budget, used and tracked units.
-  int32_t GetAvailable(uint8_t tier, uint8_t kind) const { return available_[tier][kind]; }
-  int32_t GetUsed(uint8_t tier, uint8_t kind) const { return used_[tier][kind]; }
-  int32_t GetTracked(uint8_t tier, uint8_t kind) const { return tracked_[tier][kind]; }
+  int32_t GetAvailable(TvxTier tier, TvxListKind kind) const { return available_[tier][kind]; }
+  int32_t GetUsed(TvxTier tier, TvxListKind kind) const { return used_[tier][kind]; }
+  int32_t GetTracked(TvxTier tier, TvxListKind kind) const { return tracked_[tier][kind]; }
   bool GetTier1() const { return tier1_; }
-  uint64_t GetMisses(uint8_t kind) const { return misses_[kind]; }
-  uint64_t GetHits(uint8_t tier, uint8_t kind) const { return hits_[tier][kind]; }
-  uint64_t GetEvictions(uint8_t tier, uint8_t kind) const { return evictions_[tier][kind]; }
+  uint64_t GetMisses(TvxListKind kind) const { return misses_[kind]; }
+  // Folds the hits taken without the padlock first (H5); takes the padlock
+  // unless the caller holds it.
+  uint64_t GetHits(TvxTier tier, TvxListKind kind) {
+    if (padlock_.IsHeldByCurrentThread()) {
+      bmFoldAllHits();
+      return hits_[tier][kind];
+    }
+    TvxPadlockGuard g(padlock_);
+    bmFoldAllHits();
+    return hits_[tier][kind];
+  }
+  uint64_t GetEvictions(TvxTier tier, TvxListKind kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
   // Checks the invariants above that the structures can show (2, 4, 5a,
-  // 9, 10, 10a, 11 and C1) and raises, naming the invariant, at the first
+  // 9, 10, 10a, 11, H1, H3 and C1) and raises, naming the invariant, at the first
   // that does not hold. Takes the padlock; for tests and diagnostics (it
   // walks every block).
   void bmCheckInvariants();
@@ -1175,6 +1283,28 @@ class TvxBufferManager : public TvxObject {
   virtual bool bmCommitWriteThrough(TvxBaseTransaction* transaction);
 
  private:
+  // The hit path (H1-H5). A cached get without the padlock: the image of a
+  // published block, pinned, or null (then the padlocked path runs).
+  uint8_t* bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept;
+  // The padlocked get.
+  uint8_t* bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
+                            TvxReleaseHandle& release);
+  // Publishes the block's committed image for hits when H1 allows it; padlock held.
+  void bmPublishHit(TvxReadOnlyBlock* block);
+  // Withdraws it (H2); padlock held.
+  void bmWithdrawHit(TvxReadOnlyBlock* block) {
+    if (block->hitImage_.load(std::memory_order_relaxed)) block->hitImage_.store(nullptr, std::memory_order_seq_cst);
+  }
+  // Folds the released hits of `block` (H5): answers whether there were any.
+  bool bmFoldHits(TvxReadOnlyBlock* block);
+  // Every block's; padlock held.
+  void bmFoldAllHits();
+  // Puts an unhooked block or lookup node aside until no hit section can
+  // see it (H4); drains the limbo when it is full. Padlock held.
+  void bmRetireBlock(TvxReadOnlyBlock* block);
+  void bmRetireNode(TvxBaseFile* file, TvxLookupNode* node);
+  // Frees what waits in the limbo (H4). Padlock held.
+  void bmDrainLimbo();
   // Getting an image (padlock held).
   uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
                       TvxReleaseHandle& release);
@@ -1208,10 +1338,10 @@ class TvxBufferManager : public TvxObject {
   void bmTreeInsert(TvxBaseFile* file, TvxReadOnlyBlock* block);
   void bmTreeRemove(TvxBaseFile* file, uint32_t block);
   // Tier lists.
-  void bmListAppend(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj);
-  void bmListRemove(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj);
+  void bmListAppend(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj);
+  void bmListRemove(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj);
   void bmForget(TvxBlockObject* obj);
-  bool bmOverBudget(uint8_t tier) const;
+  bool bmOverBudget(TvxTier tier) const;
   // Is there trim work at all: retired images to sweep (5a), a tier over
   // its budget (10a) or a tracked list longer than its limit? The get paths
   // ask this, a few comparisons, and trim only when it answers true, so
@@ -1219,11 +1349,11 @@ class TvxBufferManager : public TvxObject {
   bool bmTrimDue() const;
   // bmTrimCache with the padlock held.
   void bmTrimLocked(bool force);
-  void bmTrimTier(uint8_t tier, bool force);
-  void bmTrimTracked(uint8_t tier);
+  void bmTrimTier(TvxTier tier, bool force);
+  void bmTrimTracked(TvxTier tier);
   void bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg);
-  TvxBlockObject::TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
-  TvxBlockObject::TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
+  TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
+  TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
 
   TvxPadlock padlock_;
   int32_t maxRAM_ = 0;  // MB
@@ -1235,29 +1365,33 @@ class TvxBufferManager : public TvxObject {
     TvxBlockObject* oldest = nullptr;
     TvxBlockObject* newest = nullptr;
   };
-  TvxTierList main_[3][2];
-  TvxTierList trackedList_[3][2];
-  int32_t tracked_[3][2] = {};
-  int32_t used_[3][2] = {};
-  uint64_t misses_[2] = {};
-  uint64_t hits_[3][2] = {};       // [1] and [2] used
-  uint64_t evictions_[3][2] = {};  // [1] and [2] used
+  TvxPerTier<TvxPerListKind<TvxTierList>> main_;
+  TvxPerTier<TvxPerListKind<TvxTierList>> trackedList_;
+  TvxPerTier<TvxPerListKind<int32_t>> tracked_;
+  TvxPerTier<TvxPerListKind<int32_t>> used_;
+  TvxPerListKind<uint64_t> misses_;
+  TvxPerTier<TvxPerListKind<uint64_t>> hits_;       // Allocated and Mapped used
+  TvxPerTier<TvxPerListKind<uint64_t>> evictions_;  // Allocated and Mapped used
   uint64_t commits_ = 0, rollbacks_ = 0, nestedCommits_ = 0, nestedRollbacks_ = 0;
-  uint64_t nothingFreedTick_[3] = {};  // last eviction pass that freed nothing
-  uint64_t entered_[3] = {};           // units that ever entered each tier (10a)
-  uint64_t nothingFreedEntered_[3] = {};  // entered_ at the last pass that freed nothing
+  TvxPerTier<uint64_t> nothingFreedTick_;     // last eviction pass that freed nothing
+  TvxPerTier<uint64_t> entered_;              // units that ever entered each tier (10a)
+  TvxPerTier<uint64_t> nothingFreedEntered_;  // entered_ at the last pass that freed nothing
   int64_t bookkeeping_ = 0;            // bookkeeping bytes (10a)
   struct TvxRetiredImage {
     TvxReadOnlyBlock* Block;
     TvxCacheBlock* Image;
   };
   std::vector<TvxRetiredImage> retired_;  // images of pinned blocks replaced (5a)
+  // Unhooked read-only blocks and lookup nodes waiting until no hit section
+  // can see them (H4).
+  std::vector<TvxReadOnlyBlock*> limboBlocks_;
+  std::vector<TvxLookupNode*> limboNodes_;
   // Write-backs ending (6a): the generation rises under the padlock, waiters
   // sleep on the condition without it.
   std::atomic<uint64_t> writeBackGeneration_{0};
   std::mutex writeBackMutex_;
   std::condition_variable writeBackEnded_;
-  int32_t available_[3][2] = {};  // budgets in units
+  TvxPerTier<TvxPerListKind<int32_t>> available_;  // budgets in units
   bool tier1_ = false;            // a tier-1 budget exists
   uint64_t sequence_ = 0;
   std::vector<uint8_t> snapshotIds_;
@@ -1276,11 +1410,18 @@ class TvxBufferManager : public TvxObject {
   friend class TvxFlushList;
 };
 
+// Unhooked blocks and lookup nodes the limbo holds before it is drained (H4).
+constexpr size_t vxLimboLimit = 64;
+
 // Inline: the cached get ends with it.
 inline void TvxReleaseHandle::Release() noexcept {
   if (Block) {
-    Block->Unpin();
+    if (Hit)
+      Block->HitUnpin();
+    else
+      Block->Unpin();
     Block = nullptr;
+    Hit = false;
   }
 }
 
@@ -1294,21 +1435,21 @@ inline const std::string& TvxBaseFile::bfGetRecoveryJournal() const {
   return recoveryJournal_;
 }
 
-inline bool TvxBufferManager::bmOverBudget(uint8_t tier) const {
+inline bool TvxBufferManager::bmOverBudget(TvxTier tier) const {
   // 10a: the bookkeeping bytes count against tier 2, with the images.
-  const int64_t bookkeeping = tier == TierMapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
-  return used_[tier][KindRecently] + used_[tier][KindFrequently] + bookkeeping >
-         available_[tier][KindRecently] + available_[tier][KindFrequently];
+  const int64_t bookkeeping = tier == TvxTier::Mapped ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
+  return used_[tier][TvxListKind::Recently] + used_[tier][TvxListKind::Frequently] + bookkeeping >
+         available_[tier][TvxListKind::Recently] + available_[tier][TvxListKind::Frequently];
 }
 
 inline bool TvxBufferManager::bmTrimDue() const {
   VX_ASSERT_HELD(padlock_);  // 1
   // The same thresholds bmTrimLocked acts on: past none of them it would
   // change nothing.
-  if (!retired_.empty() || bmOverBudget(TierMapped) || bmOverBudget(TierAllocated)) return true;
-  for (uint8_t tier = TierAllocated; tier <= TierMapped; ++tier)
-    if (tracked_[tier][KindRecently] > available_[tier][KindFrequently] ||
-        tracked_[tier][KindFrequently] > available_[tier][KindRecently])
+  if (!retired_.empty() || bmOverBudget(TvxTier::Mapped) || bmOverBudget(TvxTier::Allocated)) return true;
+  for (TvxTier tier : {TvxTier::Allocated, TvxTier::Mapped})
+    if (tracked_[tier][TvxListKind::Recently] > available_[tier][TvxListKind::Frequently] ||
+        tracked_[tier][TvxListKind::Frequently] > available_[tier][TvxListKind::Recently])
       return true;
   return false;
 }

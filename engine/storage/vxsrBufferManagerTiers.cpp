@@ -35,7 +35,7 @@ TvxCacheBlock::TvxCacheBlock(TvxCacheBlock& other) : temp_(other.temp_), sizeCod
 }
 
 TvxCacheBlock::~TvxCacheBlock() {
-  if (state_ == TvxBufferManager::TierStored) {
+  if (state_ == TvxTier::TempStorage) {
     try {
       if (temp_ && tempBlock_ >= 0) temp_->Free(tempBlock_, sizeCode_);
     } catch (...) {
@@ -47,16 +47,16 @@ TvxCacheBlock::~TvxCacheBlock() {
 }
 
 uint8_t* TvxCacheBlock::ImageSlow() {
-  SetState(TvxBufferManager::TierMapped);
+  SetState(TvxTier::Mapped);
   return image_;
 }
 
-void TvxCacheBlock::SetState(uint8_t tier) {
+void TvxCacheBlock::SetState(TvxTier tier) {
   if (tier == state_) return;
   const size_t size = static_cast<size_t>(vxBlockSize(sizeCode_));
   switch (tier) {
-    case TvxBufferManager::TierMapped:
-      if (state_ == TvxBufferManager::TierAllocated) {
+    case TvxTier::Mapped:
+      if (state_ == TvxTier::Allocated) {
         image_ = memory_;  // map
       } else {
         auto* memory = static_cast<uint8_t*>(vxGetMem(size));
@@ -69,26 +69,26 @@ void TvxCacheBlock::SetState(uint8_t tier) {
         memory_ = image_ = memory;
         tempBlock_ = -1;
       }
-      state_ = TvxBufferManager::TierMapped;
+      state_ = TvxTier::Mapped;
       break;
-    case TvxBufferManager::TierAllocated:
-      if (state_ == TvxBufferManager::TierStored) SetState(TvxBufferManager::TierMapped);
+    case TvxTier::Allocated:
+      if (state_ == TvxTier::TempStorage) SetState(TvxTier::Mapped);
       image_ = nullptr;  // unmap
-      state_ = TvxBufferManager::TierAllocated;
+      state_ = TvxTier::Allocated;
       break;
     default:
-      if (state_ == TvxBufferManager::TierAllocated) SetState(TvxBufferManager::TierMapped);
+      if (state_ == TvxTier::Allocated) SetState(TvxTier::Mapped);
       tempBlock_ = temp_->Store(memory_, sizeCode_);
       vxFreeMem(memory_);
       memory_ = image_ = nullptr;
-      state_ = TvxBufferManager::TierStored;
+      state_ = TvxTier::TempStorage;
       break;
   }
 }
 
 // ==== accounting ============================================================================
 
-void TvxBufferManager::bmListAppend(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj) {
+void TvxBufferManager::bmListAppend(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxTierList& list = tracked ? trackedList_[tier][kind] : main_[tier][kind];
   obj->older_[tier] = list.newest;
@@ -100,7 +100,7 @@ void TvxBufferManager::bmListAppend(uint8_t tier, uint8_t kind, bool tracked, Tv
   list.newest = obj;
 }
 
-void TvxBufferManager::bmListRemove(uint8_t tier, uint8_t kind, bool tracked, TvxBlockObject* obj) {
+void TvxBufferManager::bmListRemove(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxTierList& list = tracked ? trackedList_[tier][kind] : main_[tier][kind];
   if (obj->older_[tier])
@@ -121,10 +121,10 @@ void TvxBufferManager::bmForget(TvxBlockObject* obj) {
     bmListRemove(obj->tier_, obj->kind_, false, obj);
     obj->listed_ = false;
   }
-  for (uint8_t t = 0; t < 3; ++t) {
-    if (obj->trackedTiers_ & (1u << t)) {
-      bmListRemove(t, KindRecently, true, obj);
-      tracked_[t][KindRecently] -= units;
+  for (TvxTier t : vxTiers) {
+    if (obj->trackedTiers_ & vxTierBit(t)) {
+      bmListRemove(t, TvxListKind::Recently, true, obj);
+      tracked_[t][TvxListKind::Recently] -= units;
     }
   }
   obj->trackedTiers_ = 0;
@@ -137,13 +137,16 @@ void TvxBufferManager::bmForget(TvxBlockObject* obj) {
 void TvxBlockObject::boTouch(bool account) {
   VX_ASSERT_HELD(bm_->padlock_);  // 1
   TvxBufferManager* bm = bm_;
-  const uint8_t newTier = cache_ ? std::min<uint8_t>(cache_->GetState(), 2) : 0;
-  const uint8_t newKind = hits_[newTier] == kMaxCounter ? TvxBufferManager::KindFrequently : TvxBufferManager::KindRecently;
+  // H5: hits taken without the padlock count before anything moves.
+  if (committed_) bm->bmFoldHits(static_cast<TvxReadOnlyBlock*>(this));
+  // (The clamps tell the compiler what SetState keeps: no tier above Mapped.)
+  const TvxTier newTier = cache_ ? std::min(cache_->GetState(), TvxTier::Mapped) : TvxTier::TempStorage;
+  const TvxListKind newKind = hits_[newTier] == kMaxCounter ? TvxListKind::Frequently : TvxListKind::Recently;
   if (accounted_ && tier_ == newTier && kind_ == newKind &&
-      (newTier == 0 || bm->main_[newTier][newKind].newest == this))
+      (newTier == TvxTier::TempStorage || bm->main_[newTier][newKind].newest == this))
     return;
-  if (account && accounted_ && listed_ && newTier == TvxBufferManager::TierMapped && tier_ == newTier &&
-      kind_ == newKind && !(trackedTiers_ & (1u << newTier))) {
+  if (account && accounted_ && listed_ && newTier == TvxTier::Mapped && tier_ == newTier &&
+      kind_ == newKind && !(trackedTiers_ & vxTierBit(newTier))) {
     // A hit of a version that stays in tier 2 (the cached get): to the
     // newest end of its list with one hit more; its units stay where they
     // are counted (10). What the general path below does in this case.
@@ -153,17 +156,19 @@ void TvxBlockObject::boTouch(bool account) {
     ++bm->hits_[newTier][newKind];
     return;
   }
+  // H2: anything else may change what a published hit relies on.
+  if (committed_) bm->bmWithdrawHit(static_cast<TvxReadOnlyBlock*>(this));
   const int32_t units = vxBlockUnits(sizeCode_);
-  const uint8_t oldTier = accounted_ ? std::min<uint8_t>(tier_, 2) : 0;
-  const uint8_t oldKind = accounted_ ? kind_ : 0;
+  const TvxTier oldTier = accounted_ ? std::min(tier_, TvxTier::Mapped) : TvxTier::TempStorage;
+  const TvxListKind oldKind = accounted_ ? kind_ : TvxListKind::Recently;
   if (listed_) {
     bm->bmListRemove(tier_, kind_, false, this);
     listed_ = false;
   }
-  if (trackedTiers_ & (1u << newTier)) {
-    bm->bmListRemove(newTier, TvxBufferManager::KindRecently, true, this);
-    trackedTiers_ &= static_cast<uint8_t>(~(1u << newTier));
-    bm->tracked_[newTier][TvxBufferManager::KindRecently] -= units;
+  if (trackedTiers_ & vxTierBit(newTier)) {
+    bm->bmListRemove(newTier, TvxListKind::Recently, true, this);
+    trackedTiers_ &= static_cast<uint8_t>(~vxTierBit(newTier));
+    bm->tracked_[newTier][TvxListKind::Recently] -= units;
   }
   if (accounted_) bm->used_[oldTier][oldKind] -= units;
   bm->used_[newTier][newKind] += units;
@@ -171,16 +176,16 @@ void TvxBlockObject::boTouch(bool account) {
   accounted_ = true;
   if (account) {
     if (newTier > oldTier) {
-      int32_t& frequently = bm->available_[newTier][TvxBufferManager::KindFrequently];
+      int32_t& frequently = bm->available_[newTier][TvxListKind::Frequently];
       const int32_t share = frequently / 500;
       if (share < frequently) {
         frequently -= share;
-        bm->available_[newTier][TvxBufferManager::KindRecently] += share;
+        bm->available_[newTier][TvxListKind::Recently] += share;
       }
     }
-    if (newTier == TvxBufferManager::TierMapped) {
+    if (newTier == TvxTier::Mapped) {
       if (hits_[oldTier] != kMaxCounter) ++hits_[oldTier];
-      if (oldTier == 0)
+      if (oldTier == TvxTier::TempStorage)
         ++bm->misses_[oldKind];
       else
         ++bm->hits_[oldTier][oldKind];
@@ -189,14 +194,14 @@ void TvxBlockObject::boTouch(bool account) {
       ++bm->evictions_[oldTier][oldKind];
     }
   }
-  if (newTier < oldTier && hits_[oldTier] > 0 && !(trackedTiers_ & (1u << oldTier))) {
-    bm->bmListAppend(oldTier, TvxBufferManager::KindRecently, true, this);
-    trackedTiers_ |= static_cast<uint8_t>(1u << oldTier);
-    bm->tracked_[oldTier][TvxBufferManager::KindRecently] += units;
+  if (newTier < oldTier && hits_[oldTier] > 0 && !(trackedTiers_ & vxTierBit(oldTier))) {
+    bm->bmListAppend(oldTier, TvxListKind::Recently, true, this);
+    trackedTiers_ |= vxTierBit(oldTier);
+    bm->tracked_[oldTier][TvxListKind::Recently] += units;
   }
   tier_ = newTier;
   kind_ = newKind;
-  if (newTier != 0) {
+  if (newTier != TvxTier::TempStorage) {
     bm->bmListAppend(newTier, newKind, false, this);
     listed_ = true;
   }
@@ -227,50 +232,51 @@ uint8_t* TvxBlockObject::boImage() {
 
 uint8_t* TvxBlockObject::boResident() {
   VX_ASSERT_HELD(bm_->padlock_);  // 1
-  const uint8_t before = cache_->GetState();
+  const TvxTier before = cache_->GetState();
   uint8_t* image = cache_->Image();
   if (before != cache_->GetState()) boTouch(false);
   return image;
 }
 
 TvxCacheBlock* TvxBlockObject::boCopyImage() {
-  const uint8_t before = cache_->GetState();
+  const TvxTier before = cache_->GetState();
   auto* copy = new TvxCacheBlock(*cache_);
   if (before != cache_->GetState()) boTouch(false);
   return copy;
 }
 
-TvxBlockObject::TvxEvictAnswer TvxBlockObject::boMoveDown() {
-  if (!cache_) return EvictNothing;
-  const uint8_t tier = cache_->GetState();
-  if (tier == TvxBufferManager::TierMapped && bm_->tier1_) {
-    cache_->SetState(TvxBufferManager::TierAllocated);
-  } else if (tier >= TvxBufferManager::TierAllocated && cache_->GetTempStorage() &&
+TvxEvictAnswer TvxBlockObject::boMoveDown() {
+  if (!cache_) return TvxEvictAnswer::Nothing;
+  const TvxTier tier = cache_->GetState();
+  if (tier == TvxTier::Mapped && bm_->tier1_) {
+    cache_->SetState(TvxTier::Allocated);
+  } else if (tier >= TvxTier::Allocated && cache_->GetTempStorage() &&
              cache_->GetTempStorage()->HasRoom(cache_->GetSizeCode())) {
-    cache_->SetState(TvxBufferManager::TierStored);
+    cache_->SetState(TvxTier::TempStorage);
   } else {
-    return EvictNothing;
+    return TvxEvictAnswer::Nothing;
   }
   boTouch(true);
-  return EvictMoved;
+  return TvxEvictAnswer::Moved;
 }
 
 // ==== eviction ==============================================================================
 
-TvxBlockObject::TvxEvictAnswer TvxReadOnlyBlock::TryEvict() { return bm_->bmEvictReadOnly(this); }
-TvxBlockObject::TvxEvictAnswer TvxModifiedBlock::TryEvict() { return bm_->bmEvictModified(this); }
+TvxEvictAnswer TvxReadOnlyBlock::TryEvict() { return bm_->bmEvictReadOnly(this); }
+TvxEvictAnswer TvxModifiedBlock::TryEvict() { return bm_->bmEvictModified(this); }
 
-TvxBlockObject::TvxEvictAnswer TvxBlockSnapShot::TryEvict() {
-  if (block_->GetPinCount() > 0) return EvictNothing;  // 5
+TvxEvictAnswer TvxBlockSnapShot::TryEvict() {
+  if (block_->GetPinCount() > 0) return TvxEvictAnswer::Nothing;  // 5
   return boMoveDown();
 }
 
-TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
+TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
-  if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return TvxBlockObject::EvictNothing;  // 5, 6
-  if (b->file_->IsInMemory()) return b->empty_ ? TvxBlockObject::EvictNothing : b->boMoveDown();  // 7
-  const uint8_t tier = b->GetTier();
-  if (tier == TierAllocated || (tier == TierMapped && !tier1_)) {
+  bmWithdrawHit(b);  // H2: before the pin count decides below
+  if (b->queued_ || b->GetPinCount() > 0 || !b->cache_) return TvxEvictAnswer::Nothing;  // 5, 6
+  if (b->file_->IsInMemory()) return b->empty_ ? TvxEvictAnswer::Nothing : b->boMoveDown();  // 7
+  const TvxTier tier = b->GetTier();
+  if (tier == TvxTier::Allocated || (tier == TvxTier::Mapped && !tier1_)) {
     if (!b->newest_ && !b->writer_ && !b->firstSnapshot_ && !b->firstSnapshotLink_ && b->block_ != 0) {
       if (b->evictions_[tier] != kMaxCounter) ++b->evictions_[tier];
       ++evictions_[tier][b->kind_];
@@ -281,32 +287,32 @@ TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBloc
       b->cache_ = nullptr;
       b->boTouch(true);
     }
-    return TvxBlockObject::EvictMoved;
+    return TvxEvictAnswer::Moved;
   }
   return b->boMoveDown();
 }
 
-TvxBlockObject::TvxEvictAnswer TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
+TvxEvictAnswer TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxReadOnlyBlock* b = m->block_;
-  if (b->GetPinCount() > 0 || !m->cache_) return TvxBlockObject::EvictNothing;  // 5
-  const uint8_t tier = m->GetTier();
-  if (m == b->newest_ && b->file_->bfNoRollbackCopy() && (tier == TierAllocated || (tier == TierMapped && !tier1_))) {
+  if (b->GetPinCount() > 0 || !m->cache_) return TvxEvictAnswer::Nothing;  // 5
+  const TvxTier tier = m->GetTier();
+  if (m == b->newest_ && b->file_->bfNoRollbackCopy() && (tier == TvxTier::Allocated || (tier == TvxTier::Mapped && !tier1_))) {
     TvxBaseTransaction* t = m->level_->transaction_;
     if (t->btIsNested()) {
       t->writeThroughPending_ = true;
     } else if (!t->GetFailed()) {
-      if (bmCommitWriteThrough(t)) return TvxBlockObject::EvictCommitted;
+      if (bmCommitWriteThrough(t)) return TvxEvictAnswer::Committed;
       // A write-through commit that failed may have committed (and freed)
       // this version and its neighbours on the list: the pass stops here
       // without touching them.
-      if (t->GetFailed()) return TvxBlockObject::EvictCommitted;
+      if (t->GetFailed()) return TvxEvictAnswer::Committed;
     }
   }
   return m->boMoveDown();
 }
 
-void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
+void TvxBufferManager::bmTrimTier(TvxTier tier, bool force) {
   VX_ASSERT_HELD(padlock_);  // 1
   // Within budget, the common case of a cached get: nothing to do, and no
   // clock to read.
@@ -324,15 +330,22 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
     nothingFreedEntered_[tier] = entered_[tier];
     bool freed = false;
     bool passEnded = false;
-    for (uint8_t kind = KindRecently; kind <= KindFrequently && !passEnded; ++kind) {
+    for (TvxListKind kind : vxListKinds) {
+      if (passEnded) break;
       TvxBlockObject* obj = main_[tier][kind].oldest;
       // 10a: the bookkeeping bytes count with the recently used kind.
       const int64_t bookkeeping =
-          tier == TierMapped && kind == KindRecently ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
+          tier == TvxTier::Mapped && kind == TvxListKind::Recently ? (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize : 0;
       while (obj && used_[tier][kind] + bookkeeping > available_[tier][kind]) {
         TvxBlockObject* next = obj->newer_[tier];
-        const TvxBlockObject::TvxEvictAnswer r = obj->TryEvict();
-        if (r == TvxBlockObject::EvictMoved) {
+        // H5: a block with hits not yet folded was just used: to the newest
+        // end, as its hits would have moved it.
+        if (obj->committed_ && bmFoldHits(static_cast<TvxReadOnlyBlock*>(obj))) {
+          obj = next;
+          continue;
+        }
+        const TvxEvictAnswer r = obj->TryEvict();
+        if (r == TvxEvictAnswer::Moved) {
           nothingFreedTick_[tier] = 0;
           freed = true;
           if (!force && vxos::TickCount64() - start > 150) {
@@ -343,7 +356,7 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
             passEnded = stop = true;
             break;
           }
-        } else if (r == TvxBlockObject::EvictCommitted) {
+        } else if (r == TvxEvictAnswer::Committed) {
           nothingFreedTick_[tier] = 0;
           freed = true;
           if (!force) passEnded = true;
@@ -356,15 +369,16 @@ void TvxBufferManager::bmTrimTier(uint8_t tier, bool force) {
   }
 }
 
-void TvxBufferManager::bmTrimTracked(uint8_t tier) {
+void TvxBufferManager::bmTrimTracked(TvxTier tier) {
   VX_ASSERT_HELD(padlock_);  // 1
-  const uint8_t limits[2] = {KindFrequently, KindRecently};  // recently tracked vs frequently budget, and back
-  for (uint8_t kind = KindRecently; kind <= KindFrequently; ++kind) {
+  for (TvxListKind kind : vxListKinds) {
+    // The recently used tracked list against the frequently used budget, and back.
+    const TvxListKind limit = kind == TvxListKind::Recently ? TvxListKind::Frequently : TvxListKind::Recently;
     TvxTierList& list = trackedList_[tier][kind];
-    while (list.oldest && tracked_[tier][kind] > available_[tier][limits[kind]]) {
+    while (list.oldest && tracked_[tier][kind] > available_[tier][limit]) {
       TvxBlockObject* obj = list.oldest;
       bmListRemove(tier, kind, true, obj);
-      obj->trackedTiers_ &= static_cast<uint8_t>(~(1u << tier));
+      obj->trackedTiers_ &= static_cast<uint8_t>(~vxTierBit(tier));
       tracked_[tier][kind] -= vxBlockUnits(obj->sizeCode_);
       obj->hits_[tier] = 0;
     }
@@ -379,16 +393,17 @@ void TvxBufferManager::bmTrimCache(bool force) {
 void TvxBufferManager::bmTrimLocked(bool force) {
   VX_ASSERT_HELD(padlock_);  // 1
   if (!retired_.empty()) bmSweepRetired();
-  bmTrimTier(TierMapped, force);
-  bmTrimTier(TierAllocated, force);
-  bmTrimTracked(TierMapped);
-  bmTrimTracked(TierAllocated);
+  bmTrimTier(TvxTier::Mapped, force);
+  bmTrimTier(TvxTier::Allocated, force);
+  bmTrimTracked(TvxTier::Mapped);
+  bmTrimTracked(TvxTier::Allocated);
 }
 
 // ==== images of pinned blocks (invariant 5a) ====================================================
 
 void TvxBufferManager::bmReplaceImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmWithdrawHit(b);  // H2: before the pin count decides below
   if (b->cache_ && b->cache_ != image && b->GetPinCount() > 0) {
     TvxCacheBlock* old = b->boTakeCacheBlock();
     try {
@@ -437,8 +452,8 @@ void TvxBufferManager::bmSetMaxRAM(int32_t mb) {
   maxRAM_ = static_cast<int32_t>(value);
   const int64_t tier2 = std::min<int64_t>(value, kAwe ? 384 : 1536);
   const int64_t tier1 = value - tier2;
-  available_[TierMapped][KindRecently] = available_[TierMapped][KindFrequently] = static_cast<int32_t>(tier2 * 128);
-  available_[TierAllocated][KindRecently] = available_[TierAllocated][KindFrequently] =
+  available_[TvxTier::Mapped][TvxListKind::Recently] = available_[TvxTier::Mapped][TvxListKind::Frequently] = static_cast<int32_t>(tier2 * 128);
+  available_[TvxTier::Allocated][TvxListKind::Recently] = available_[TvxTier::Allocated][TvxListKind::Frequently] =
       static_cast<int32_t>(tier1 * 128);
   tier1_ = tier1 > 0;
 }
@@ -459,8 +474,8 @@ void TvxBufferManager::bmSetTempStoreSize(int64_t size) {
   // Spilled images come back before the storage that holds them goes.
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
     auto bringBack = [](TvxBlockObject* obj) {
-      if (obj->cache_ && obj->cache_->GetState() == TierStored) {
-        obj->cache_->SetState(TierMapped);
+      if (obj->cache_ && obj->cache_->GetState() == TvxTier::TempStorage) {
+        obj->cache_->SetState(TvxTier::Mapped);
         obj->boTouch(false);
       }
     };
@@ -484,17 +499,17 @@ void TvxBufferManager::bmSetTempStoreSize(int64_t size) {
 }
 
 int64_t TvxBufferManager::bmGetMemoryHeadroom() {
-  auto spare = [this](uint8_t tier) -> int64_t {
-    const int64_t budget = __atomic_load_n(&available_[tier][KindRecently], __ATOMIC_RELAXED) +
-                           __atomic_load_n(&available_[tier][KindFrequently], __ATOMIC_RELAXED);
-    const int64_t used = __atomic_load_n(&used_[tier][KindRecently], __ATOMIC_RELAXED) +
-                         __atomic_load_n(&used_[tier][KindFrequently], __ATOMIC_RELAXED);
+  auto spare = [this](TvxTier tier) -> int64_t {
+    const int64_t budget = __atomic_load_n(&available_[tier][TvxListKind::Recently], __ATOMIC_RELAXED) +
+                           __atomic_load_n(&available_[tier][TvxListKind::Frequently], __ATOMIC_RELAXED);
+    const int64_t used = __atomic_load_n(&used_[tier][TvxListKind::Recently], __ATOMIC_RELAXED) +
+                         __atomic_load_n(&used_[tier][TvxListKind::Frequently], __ATOMIC_RELAXED);
     return std::max<int64_t>(budget - used, 0) * vxCacheUnitSize;
   };
   vxos::TMemoryStatus status;
   if (!vxos::GlobalMemoryStatus(status)) return 0;
-  const int64_t u2 = spare(TierMapped);
-  const int64_t u1 = kAwe ? spare(TierAllocated) : 0;
+  const int64_t u2 = spare(TvxTier::Mapped);
+  const int64_t u1 = kAwe ? spare(TvxTier::Allocated) : 0;
   const int64_t virt = std::max<int64_t>(static_cast<int64_t>(status.AvailVirtual) - u2 - (int64_t{256} << 20), 0);
   const int64_t phys =
       std::max<int64_t>(static_cast<int64_t>(status.AvailPhys) - u1 - u2 - (int64_t{32} << 20), 0);
@@ -507,8 +522,9 @@ namespace {
 
 const char* Word() { return kAwe ? " Mapped " : " "; }
 
-std::string Triple(int64_t recentlyUnits, int64_t frequentlyUnits) {
-  const int64_t r = recentlyUnits * 4, f = frequentlyUnits * 4;
+// One three-part line of a tier's units (recently + frequently).
+std::string Triple(const TvxPerListKind<int32_t>& units) {
+  const int64_t r = int64_t{units[TvxListKind::Recently]} * 4, f = int64_t{units[TvxListKind::Frequently]} * 4;
   return vxFormatThousands(r + f) + " ( " + vxFormatThousands(r) + " / " + vxFormatThousands(f) + " ) kbyte";
 }
 
@@ -549,28 +565,29 @@ void TvxBufferManager::GetStatsCaptions(vxos::TStringList& list) {
 
 void TvxBufferManager::GetStatsValues(vxos::TStringList& list) {
   TLock g(padlock_);
+  bmFoldAllHits();  // H5
   auto n = [](uint64_t v) { return vxFormatThousands(static_cast<int64_t>(v)); };
   if (kAwe) {
-    list.Add(Triple(available_[1][0], available_[1][1]));
-    list.Add(Triple(used_[1][0], used_[1][1]));
-    list.Add(Triple(tracked_[1][0], tracked_[1][1]));
+    list.Add(Triple(available_[TvxTier::Allocated]));
+    list.Add(Triple(used_[TvxTier::Allocated]));
+    list.Add(Triple(tracked_[TvxTier::Allocated]));
   }
-  list.Add(Triple(available_[2][0], available_[2][1]));
-  list.Add(Triple(used_[2][0], used_[2][1]));
-  list.Add(Triple(tracked_[2][0], tracked_[2][1]));
-  list.Add(n(misses_[0]));
-  list.Add(n(misses_[1]));
+  list.Add(Triple(available_[TvxTier::Mapped]));
+  list.Add(Triple(used_[TvxTier::Mapped]));
+  list.Add(Triple(tracked_[TvxTier::Mapped]));
+  list.Add(n(misses_[TvxListKind::Recently]));
+  list.Add(n(misses_[TvxListKind::Frequently]));
   if (kAwe) {
-    list.Add(n(hits_[1][0]));
-    list.Add(n(hits_[1][1]));
+    list.Add(n(hits_[TvxTier::Allocated][TvxListKind::Recently]));
+    list.Add(n(hits_[TvxTier::Allocated][TvxListKind::Frequently]));
   }
-  list.Add(n(hits_[2][0]));
-  list.Add(n(hits_[2][1]));
-  list.Add(n(evictions_[2][0]));
-  list.Add(n(evictions_[2][1]));
+  list.Add(n(hits_[TvxTier::Mapped][TvxListKind::Recently]));
+  list.Add(n(hits_[TvxTier::Mapped][TvxListKind::Frequently]));
+  list.Add(n(evictions_[TvxTier::Mapped][TvxListKind::Recently]));
+  list.Add(n(evictions_[TvxTier::Mapped][TvxListKind::Frequently]));
   if (kAwe) {
-    list.Add(n(evictions_[1][0]));
-    list.Add(n(evictions_[1][1]));
+    list.Add(n(evictions_[TvxTier::Allocated][TvxListKind::Recently]));
+    list.Add(n(evictions_[TvxTier::Allocated][TvxListKind::Frequently]));
   }
   list.Add(n(commits_));
   list.Add(n(nestedCommits_));

@@ -6,6 +6,6 @@
 // identity.
 #pragma once
 #include "vxllExceptions.h"
-#include "vxsdServerEngine.h"
+#include "vxsdExceptions.h"
 
 VX_DECLARE_EXCEPTION(EvxServerOSException, EvxServerException);

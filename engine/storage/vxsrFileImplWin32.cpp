@@ -30,6 +30,11 @@ TvxFlushThread* g_flushThread = nullptr;
 TvxBaseFile* NewSingleHandleFile() { return new TvxBaseWin32File(); }
 TvxBaseFile* NewTableFile() { return new TvxDualWin32File(); }
 
+// A dual file's write handle writes unless the file is opened for reading.
+TvxOpenMode WriteHandleAccess(TvxOpenMode mode) {
+  return mode == TvxOpenMode::Read ? TvxOpenMode::Read : TvxOpenMode::Write;
+}
+
 std::string DirectoryOf(const std::string& name) {
   std::string::size_type p = name.rfind('/');
   return p == std::string::npos ? std::string() : name.substr(0, p + 1);
@@ -98,13 +103,15 @@ void TvxBaseWin32File::bfCheckOpen() const {
   bfRaise(vxec::FileInvalidData, {});
 }
 
-vxos::TFileHandle TvxBaseWin32File::CreateHandle(const std::string& name, uint8_t access, uint8_t share,
+vxos::TFileHandle TvxBaseWin32File::CreateHandle(const std::string& name, TvxOpenMode access, TvxShareMode share,
                                                  bool writeThrough, bool create, bool randomAccess) {
   vxos::TFileOpenRequest r;
-  r.Access = access == 0 ? vxos::FileAccessRead
-             : access == 1 ? vxos::FileAccessWrite
-                           : vxos::FileAccessRead | vxos::FileAccessWrite;
-  r.Share = share == 0 ? 0 : share == 2 ? vxos::FileShareRead : vxos::FileShareRead | vxos::FileShareWrite;
+  r.Access = access == TvxOpenMode::Read    ? vxos::FileAccessRead
+             : access == TvxOpenMode::Write ? vxos::FileAccessWrite
+                                            : vxos::FileAccessRead | vxos::FileAccessWrite;
+  r.Share = share == TvxShareMode::Exclusive ? 0
+            : share == TvxShareMode::Read    ? vxos::FileShareRead
+                                             : vxos::FileShareRead | vxos::FileShareWrite;
   r.Create = create;
   r.WriteThrough = writeThrough && (r.Access & vxos::FileAccessWrite);
   r.RandomAccess = randomAccess;
@@ -132,7 +139,7 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
       std::string expanded = vxExpandFileNameCase(fileName_);
       if (!expanded.empty()) fileName_ = expanded;
       vxos::TFileAttributes a;
-      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly) mode = vxOpenRead;
+      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly) mode = TvxOpenMode::Read;
     }
     bfOpenHandles(mode, share, writeThrough, create);
   }
@@ -455,10 +462,11 @@ void TvxDualWin32File::bfRaise(int32_t code, const std::string& message) const {
 void TvxDualWin32File::bfRefuse(int32_t code, const char* format) const { bfRaiseOS(code, format, kNotSupported); }
 
 void TvxDualWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
-  if (share == vxShareExclusive) share = vxShareRead;  // the read handle must be able to read
-  handle_ = CreateHandle(fileName_, mode != 0 ? 1 : 0, share, writeThrough, create, false);
+  if (share == TvxShareMode::Exclusive) share = TvxShareMode::Read;  // the read handle must be able to read
+  handle_ = CreateHandle(fileName_, WriteHandleAccess(mode), share, writeThrough, create, false);
   try {
-    readHandle_ = CreateHandle(fileName_, mode == 1 ? 1 : 0, 3, writeThrough, false, false);
+    readHandle_ = CreateHandle(fileName_, mode == TvxOpenMode::Write ? TvxOpenMode::Write : TvxOpenMode::Read,
+                               TvxShareMode::ReadWrite, writeThrough, false, false);
   } catch (...) {
     vxos::FileSystem().Close(handle_);
     handle_ = vxos::InvalidFileHandle;
@@ -532,14 +540,14 @@ void TvxDualWin32File::WriteExact(int32_t, const void*) {
 void TvxDualWin32File::Reopen() {
   if (lastOpenError_ != 0) bfRaiseOS(vxec::CannotAccessFile, kOpenText, lastOpenError_);
   if (IsInMemory()) return;
-  uint8_t share = shareMode_ == 0 ? 2 : shareMode_;
+  const TvxShareMode share = shareMode_ == TvxShareMode::Exclusive ? TvxShareMode::Read : shareMode_;
   bfCloseHandle(handle_);
   try {
-    handle_ = CreateHandle(fileName_, openMode_ != 0 ? 1 : 0, share, writeThrough_, false, false);
+    handle_ = CreateHandle(fileName_, WriteHandleAccess(openMode_), share, writeThrough_, false, false);
   } catch (EvxBaseException&) {
     vxos::Sleep(25);
     try {
-      handle_ = CreateHandle(fileName_, openMode_ != 0 ? 1 : 0, share, writeThrough_, false, false);
+      handle_ = CreateHandle(fileName_, WriteHandleAccess(openMode_), share, writeThrough_, false, false);
       lastOpenError_ = 0;  // the retry worked: the first failure is history
     } catch (...) {
       if (readHandle_ != vxos::InvalidFileHandle) vxos::FileSystem().Close(readHandle_);

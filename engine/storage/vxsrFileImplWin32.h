@@ -43,7 +43,7 @@
 //      otherwise the file is queued on the flush thread (at most once),
 //      which forces it 500 ms after the last enqueue and every 5000 ms.
 //      bfWriteQueued writes the queue only: a lingering journal covers the
-//      file until it is retired (J13-J15), which Close and the destructor
+//      file until it is retired (J13-J17), which Close and the destructor
 //      do before the handles go.
 //  W4. The idle gate is closed exactly while the flush thread forces the
 //      file; Close, the reopen after a flush, PrepareQueuedBlocks' reopen
@@ -104,11 +104,10 @@ class TvxBaseWin32File : public TvxBaseFile {
   void QueueBlockWrite(TvxReadOnlyBlock* block) override;
   void ReleaseQueuedBlocks() override;
 
-  // Opens `name`: access 0 read, 1 write, other both; share 0 none, 2 read,
-  // other read and write. A failure stores the error as the last open error
-  // and raises 9221.
-  virtual vxos::TFileHandle CreateHandle(const std::string& name, uint8_t access, uint8_t share, bool writeThrough,
-                                         bool create, bool randomAccess);
+  // Opens `name` for `access`, letting others do `share` meanwhile. A
+  // failure stores the error as the last open error and raises 9221.
+  virtual vxos::TFileHandle CreateHandle(const std::string& name, TvxOpenMode access, TvxShareMode share,
+                                         bool writeThrough, bool create, bool randomAccess);
   // Closes and reopens the handle with the stored mode (one retry after 25 ms).
   virtual void Reopen();
 

@@ -43,7 +43,9 @@ void vxSetDeadline(uint32_t timeout, bool force) {
     r.Deadline = vxNoDeadline;
     return;
   }
-  uint64_t deadline = vxos::TickCount64() + timeout;
+  // 1a: long time-outs from the coarse reading; short ones stay exact.
+  uint64_t deadline = timeout >= vxCoarseDeadlineFrom ? vxos::CoarseTickCount64() + vxos::CoarseTickLag() + timeout
+                                                      : vxos::TickCount64() + timeout;
   // The clock is 64 bits wide: a real deadline may fall on the value that
   // means "none"; move it by one tick.
   if (deadline == vxNoDeadline) ++deadline;

@@ -12,6 +12,11 @@
 //    computed in 64 bits. vxNoDeadline (0xFFFFFFFF) means none; 0 is the
 //    value of a thread that never set one (its checks raise at once, so
 //    every thread that runs checks sets its deadline first).
+// 1a. For time-outs of vxCoarseDeadlineFrom ms and more, vxSetDeadline
+//    reads the clock at its coarse resolution (it runs on every public
+//    call, a scan's steps included) and adds the coarse clock's lag, so a
+//    deadline is never earlier than now + time-out and later by at most
+//    that lag (a few ms); shorter time-outs read the fine clock and stay exact.
 // 2. A deadline less than vxDeadlineMargin (10) ms away counts as reached.
 // 3. vxRemainingTime answers 0 only for "no deadline"; a reached deadline or
 //    a set abort flag answers 1, so a wait bounded by it ends at once and
@@ -33,6 +38,8 @@
 
 // "No deadline" (the deadline of a time-out of 0).
 constexpr uint64_t vxNoDeadline = 0xFFFFFFFFu;
+// Time-outs from which a deadline is set from the coarse clock (1a).
+constexpr uint32_t vxCoarseDeadlineFrom = 1000;
 // A deadline closer than this counts as reached.
 constexpr uint64_t vxDeadlineMargin = 10;
 // Checks call the thread's activity callback at most once per this many ms.

@@ -58,11 +58,24 @@ bool TvxJournalSlot::TryAcquire() {
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
   if (Kept) {
-    Release();
+    busy_.store(false, std::memory_order_release);
     return false;
   }
-  ++hold_;
+  holder_.store(vxos::GetCurrentThreadId(), std::memory_order_relaxed);
+  ++hold_;  // J16: every group of a chain carries a larger number than the one before
   return true;
+}
+
+void TvxJournalSlot::Release() {
+  holder_.store(0, std::memory_order_relaxed);
+  busy_.store(false, std::memory_order_release);
+  // J15: commits on files the chain covers wait for the holder to leave.
+  if (bm_) bm_->bmSlotReleased();
+}
+
+bool TvxJournalSlot::IsHeldByOther() const {
+  return busy_.load(std::memory_order_acquire) &&
+         holder_.load(std::memory_order_relaxed) != vxos::GetCurrentThreadId();
 }
 
 // ==== journal base ========================================================================
@@ -149,10 +162,14 @@ void TvxBufferManager::bmCommit(TvxBaseTransaction* t, TvxFlushList* list, bool 
 void TvxBufferManager::bmWaitForWriteBacks(TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1
   for (;;) {
-    bool busy = false;
-    for (TvxBaseFile* f = t->firstFile_; f && !busy; f = f->nextInWriter_) busy = f->bfWritingBack();
-    if (!busy) return;
+    // Read before the checks: a slot is given back without the padlock.
     const uint64_t seen = writeBackGeneration_.load(std::memory_order_acquire);
+    bool busy = false;
+    for (TvxBaseFile* f = t->firstFile_; f && !busy; f = f->nextInWriter_)
+      // J15: a file that a chain of lingering groups covers waits while
+      // another commit holds the chain's file (its group may follow).
+      busy = f->bfWritingBack() || (f->lingering_ && f->lingering_->IsHeldByOther());
+    if (!busy) return;
     padlock_.Unlock();
     {
       std::unique_lock<std::mutex> lk(writeBackMutex_);
@@ -168,6 +185,27 @@ void TvxBufferManager::bmEndWriteBack(TvxBaseFile* file) {
   writeBackGeneration_.fetch_add(1, std::memory_order_acq_rel);
   std::lock_guard<std::mutex> lk(writeBackMutex_);
   writeBackEnded_.notify_all();
+}
+
+void TvxBufferManager::bmSlotReleased() {
+  writeBackGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard<std::mutex> lk(writeBackMutex_);
+  writeBackEnded_.notify_all();
+}
+
+void TvxBufferManager::bmWaitForSlot(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (;;) {
+    const uint64_t seen = writeBackGeneration_.load(std::memory_order_acquire);
+    TvxJournalSlot* slot = file->lingering_;
+    if (!slot || !slot->IsHeldByOther()) return;
+    padlock_.Unlock();
+    {
+      std::unique_lock<std::mutex> lk(writeBackMutex_);
+      writeBackEnded_.wait(lk, [&] { return writeBackGeneration_.load(std::memory_order_acquire) != seen; });
+    }
+    padlock_.Lock();
+  }
 }
 
 void TvxBufferManager::bmCheckFilesUsable(TvxBaseTransaction* t) {
@@ -187,6 +225,8 @@ void TvxBufferManager::bmStampHeader(TvxBaseFile* file, TvxBaseTransaction* t, b
   VX_ASSERT_HELD(padlock_);  // 1
   TvxReadOnlyBlock* b0 = file->block0_;
   if (!b0) {
+    // Only for its effect: block 0 is brought in with the transaction as
+    // its writer; the image itself is not used here.
     TvxReleaseHandle release;
     bmGetBlock(file, t, true, 0, release);
     release.Release();
@@ -239,30 +279,27 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   // 1. The journal first (C3a, J1), covering every block this commit will write (J2);
   //    before it, the before-images that undo the commit should it fail
   //    after its blocks became committed (C5a).
-  struct TBeforeImages {
-    std::vector<TvxFlushList::TvxBeforeImage> images;
-    ~TBeforeImages() {
-      for (const TvxFlushList::TvxBeforeImage& i : images) {
-        i.Block->Unpin();
-        delete i.Image;
-      }
-    }
-  } before;
+  //    Dropped with the padlock held, here or by the flush list.
+  std::vector<TvxFlushList::TvxBeforeImage> before;
   if (TvxBaseJournalEngine* journal = t->journal_.get()) {
     for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
       if (!f->IsInMemory()) bmStampHeader(f, t, false, writeThrough);
     for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
       if (b->file_->IsInMemory()) continue;
       if (!b->empty_ && !b->cache_) b->Load();
-      before.images.push_back({b, nullptr});
-      b->Pin();
-      if (!b->empty_) before.images.back().Image = b->boCopyImage();
+      TvxFlushList::TvxBeforeImage& i = before.emplace_back();
+      b->Pin();  // 1, 5: pins are taken under the padlock
+      i.Pin.Block = b;
+      if (!b->empty_) i.Image.reset(b->boCopyImage());
     }
     try {
       journal->BeginCommit();
-      // J15: the journal did not take the reusable file after all: what
-      // still lingers there over this commit's files is retired in full.
-      bmRetireForCommit(t, nullptr);
+      // J15: when the journal did not take the reusable file after all,
+      // the chain lingering there over this commit's files is retired in
+      // full; when it did, its group follows that chain (J16).
+      TvxJournalSlot* held = journal->GetSlot();
+      if (held && journal->GetActiveFileName() != held->GetFileName()) held = nullptr;
+      bmRetireForCommit(t, held);
       for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
         if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
       journal->EndCommit();
@@ -297,8 +334,9 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   // 5. The list takes the journal and the before-images over, collects the
   //    files and writes them when it was made here.
   if (t->journal_) list->journal_ = std::move(t->journal_);
-  list->undo_.insert(list->undo_.end(), before.images.begin(), before.images.end());
-  before.images.clear();
+  list->undo_.insert(list->undo_.end(), std::make_move_iterator(before.begin()),
+                     std::make_move_iterator(before.end()));
+  before.clear();
   if (writeThrough) {
     t->writeThroughPending_ = false;
     // J8: the transaction goes on; its journal comes back after the write-back.
@@ -479,7 +517,7 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
     TPadlockGuard g(padlock_);
     try {
       for (const TvxFlushList::TvxBeforeImage& u : list->undo_) {
-        TvxReadOnlyBlock* b = u.Block;
+        TvxReadOnlyBlock* b = u.Block();
         TvxBaseFile* f = b->file_;
         if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
         images.push_back({f, b->block_, u.Image ? u.Image->Image() : ZeroBlock()});
@@ -488,7 +526,7 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
       images.clear();  // out of memory: the files wait for recovery below
     }
     for (const TvxFlushList::TvxBeforeImage& u : list->undo_) {
-      TvxReadOnlyBlock* b = u.Block;
+      TvxReadOnlyBlock* b = u.Block();
       TvxBaseFile* f = b->file_;
       if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
       TvxCacheBlock* image = nullptr;
@@ -537,9 +575,9 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
   TPadlockGuard g(padlock_);
   if (!undone) {
     journal->KeepFile();
-    for (TvxBaseFile* f : files) f->recoveryJournal_ = journal->GetActiveFileName();
+    for (TvxBaseFile* f : files) f->bfSetRecoveryJournal(journal->GetActiveFileName());
   }
-  for (const TvxFlushList::TvxBeforeImage& u : list->undo_) u.Block->SetQueued(false);
+  for (const TvxFlushList::TvxBeforeImage& u : list->undo_) u.Block()->SetQueued(false);
 }
 
 // ==== write-through commit ===================================================================
@@ -553,8 +591,10 @@ bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
   if (committing_) return false;  // never inside another commit
   // 6a: never while a file of the transaction is being written back, and
   // never for a file waiting for recovery (6b).
+  // J15: nor while another commit holds the chain covering one of its files.
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
-    if (f->bfWritingBack() || !f->recoveryJournal_.empty()) return false;
+    if (f->bfWritingBack() || !f->recoveryJournal_.empty() || (f->lingering_ && f->lingering_->IsHeldByOther()))
+      return false;
   try {
     bmCommitLevel(t, nullptr, true);
   } catch (...) {
@@ -565,7 +605,7 @@ bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
   return true;
 }
 
-// ==== lingering journals (J13-J15) ==============================================================
+// ==== lingering chains of journals (J13-J17) ==============================================================
 
 void TvxBufferManager::bmRetireLingering(TvxJournalSlot* slot, bool makeUseless) {
   VX_ASSERT_HELD(padlock_);  // J13: the lingering list is kept under the padlock
@@ -583,25 +623,45 @@ void TvxBufferManager::bmRetireLingering(TvxJournalSlot* slot, bool makeUseless)
   } catch (...) {
     // 6b: the journal stays for recovery; nothing writes its files until then.
     for (TvxBaseFile* f : slot->Lingering) {
-      f->recoveryJournal_ = slot->GetFileName();
+      f->bfSetRecoveryJournal(slot->GetFileName());
       f->lingering_ = nullptr;
     }
     slot->Lingering.clear();
+    slot->ChainEnd = 0;
+    slot->ChainGroups = 0;
     slot->Kept = true;
     throw;
   }
   for (TvxBaseFile* f : slot->Lingering) f->lingering_ = nullptr;
   slot->Lingering.clear();
+  // J16: the chain is checkpointed; the next group starts a new one.
+  slot->ChainEnd = 0;
+  slot->ChainGroups = 0;
 }
 
-void TvxBufferManager::bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files) {
+void TvxBufferManager::bmLinger(TvxJournalSlot* slot, const std::vector<TvxBaseFile*>& files, int64_t chainEnd) {
   TPadlockGuard g(padlock_);
-  VX_ASSERT_INVARIANT(slot->Lingering.empty());
-  slot->Lingering = files;
+  // J13/J16: the group joins the chain; its files join the covered ones.
   for (TvxBaseFile* f : files) {
-    VX_ASSERT_INVARIANT(!f->lingering_);
+    VX_ASSERT_INVARIANT(!f->lingering_ || f->lingering_ == slot);
+    if (f->lingering_ == slot) continue;
     f->lingering_ = slot;
+    slot->Lingering.push_back(f);
   }
+  slot->ChainEnd = chainEnd;
+  ++slot->ChainGroups;
+}
+
+void TvxBufferManager::bmKeepLingeringForRecovery(TvxJournalSlot* slot) {
+  TPadlockGuard g(padlock_);
+  // 6b: the chain stays for recovery, which redoes it; its files wait.
+  for (TvxBaseFile* f : slot->Lingering) {
+    f->bfSetRecoveryJournal(slot->GetFileName());  // H1: hits stop too
+    f->lingering_ = nullptr;
+  }
+  slot->Lingering.clear();
+  slot->ChainEnd = 0;
+  slot->ChainGroups = 0;
 }
 
 void TvxBufferManager::bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* own) {
@@ -614,7 +674,12 @@ void TvxBufferManager::bmRetireForCommit(TvxBaseTransaction* t, TvxJournalSlot* 
 }
 
 void TvxBufferManager::bmRetireFile(TvxBaseFile* file) {
+  const bool outermost = !padlock_.IsHeldByCurrentThread();
   TPadlockGuard g(padlock_);
+  // J15: a commit that holds the chain's file appends a group and gives it
+  // back; the chain is then retired. (Only without the padlock held
+  // outside: it is released while waiting.)
+  if (outermost) bmWaitForSlot(file);
   if (TvxJournalSlot* slot = file->lingering_) bmRetireSlot(slot);
 }
 
@@ -627,7 +692,9 @@ void TvxBufferManager::bmRetireSlot(TvxJournalSlot* slot) {
     std::vector<TvxBaseFile*> files = slot->Lingering;
     for (TvxBaseFile* c : files) c->lingering_ = nullptr;
     slot->Lingering.clear();
-    for (TvxBaseFile* c : files) c->recoveryJournal_ = slot->GetFileName();
+    slot->ChainEnd = 0;
+    slot->ChainGroups = 0;
+    for (TvxBaseFile* c : files) c->bfSetRecoveryJournal(slot->GetFileName());
     throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
   }
   try {
@@ -641,7 +708,7 @@ void TvxBufferManager::bmRetireSlot(TvxJournalSlot* slot) {
 
 void TvxBufferManager::bmKeepForRecovery(const std::vector<TvxBaseFile*>& files, const std::string& journal) {
   TPadlockGuard g(padlock_);
-  for (TvxBaseFile* f : files) f->recoveryJournal_ = journal;
+  for (TvxBaseFile* f : files) f->bfSetRecoveryJournal(journal);
 }
 
 void TvxBaseFile::bfRetireLingering() noexcept {
@@ -776,11 +843,7 @@ void TvxFlushList::flFailed(int32_t from) {
 void TvxFlushList::flFinish() {
   if (!bm_) return;
   TPadlockGuard g(bm_->GetPadlock());
-  for (const TvxBeforeImage& i : undo_) {
-    i.Block->Unpin();
-    delete i.Image;
-  }
-  undo_.clear();
+  undo_.clear();  // C5a ends: the pins go with the entries
   for (TvxBaseFile* f : writingBack_) bm_->bmEndWriteBack(f);
   if (writingBack_.empty()) return;
   writingBack_.clear();
@@ -841,7 +904,7 @@ uint64_t TvxFolderTransactionMgr::ftmScanFileSequences() {
       continue;
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(vxIncludePathName(folder_, name), false, nullptr));
     try {
-      f->Open(vxOpenRead, vxShareReadWrite, false, false);
+      f->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
       uint8_t buffer[8];
       f->ReadAtExact(8, buffer, 8);
       highest = std::max(highest, vxsr::GetU64(buffer));
@@ -860,7 +923,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
     bool read = false;
     if (!readOnly_) {
       try {
-        sequenceFile_->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+        sequenceFile_->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
       } catch (EvxBaseException&) {
         sequenceFile_->Close();  // forgets the failed open
       }
@@ -876,7 +939,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
       if (!read) {
         try {
           if (sequenceFile_->IsOpen()) sequenceFile_->Close();
-          sequenceFile_->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+          sequenceFile_->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
         } catch (EvxBaseException&) {
           try {
             sequenceFile_->Close();
@@ -890,7 +953,7 @@ void TvxFolderTransactionMgr::ftmLoad() {
     if (readOnly_) {
       vxos::TFileAttributes a;
       if (vxos::FileSystem().GetAttributes(sequenceFile_->GetFileName(), a) == 0 && a.Exists) {
-        sequenceFile_->Open(vxOpenRead, vxShareRead, false, false);  // a failure here fails the folder
+        sequenceFile_->Open(TvxOpenMode::Read, TvxShareMode::Read, false, false);  // a failure here fails the folder
         if (ftmConfigIsCurrent()) {
           try {
             uint8_t buffer[8];

@@ -22,13 +22,14 @@
 //      journal is made useless (on disk) - and deleted, unless it lies in
 //      its folder's reusable journal file (J10); without one the flush
 //      thread forces the files later. In the reusable file the journal may
-//      instead linger over the written files (journal invariant J13) until
-//      the next commit there, another commit on those files, their closing
-//      or the folder's end retires it, forcing the files to disk first
-//      (J14, J15). Nothing else is forced to disk: a journalled commit of
-//      n files makes n + 1 syncs in the reusable file when its journal may
-//      linger (1 of the journal, 1 per file of the journal lingering
-//      before), n + 2 when it may not (sealed records, J11), n + 4 in a
+//      instead linger over the written files as a group of the file's
+//      chain (journal invariants J13, J16) until the chain reaches its
+//      bound, another commit writes those files, they are closed or the
+//      folder ends, which checkpoints the chain, forcing the files to disk
+//      first (J14, J15, J17). Nothing else is forced to disk: a journalled
+//      commit of n files makes 1 sync in the reusable file when its group
+//      is appended to the chain (plus 1 per covered file at the bound),
+//      n + 2 when it may not linger (sealed records, J11), n + 4 in a
 //      journal file of its own.
 //      A write-through commit is journalled the same way and leaves the
 //      transaction its journal for the next commit (J8).
@@ -129,9 +130,10 @@ constexpr int64_t vxJournalFirstSealAt = 12 + 10;
 // ---- reusable journal file of a folder --------------------------------------------------
 // The journal file that the journalled commits of one folder take in turn
 // (journal invariant J10): made by the first commit that takes it, kept open
-// while the folder is, written over by every later commit; between commits
-// it holds nothing recovery would apply, or the complete journal of the
-// last commit lingering over its unsynced table files (J13-J15). Shared by
+// while the folder is, written over or appended to by every later commit;
+// between commits it holds nothing recovery would apply, or a chain of the
+// complete journals of the last commits lingering over their unsynced
+// table files (J13-J17). Shared by
 // the folder's transaction manager and the journals that use it; the last
 // one frees it, which retires a lingering journal, closes the file and
 // deletes it unless a failed commit left it for recovery.
@@ -148,10 +150,15 @@ class TvxJournalSlot {
   TvxJournalSlot& operator=(const TvxJournalSlot&) = delete;
 
   // True when the caller now holds the file: no other journal holds it and
-  // no failed commit left it for recovery. Each hold gets a new number.
+  // no failed commit left it for recovery. Each hold gets a new, larger
+  // number.
   bool TryAcquire();
-  // Gives the file back (the holder has made its journal useless or kept it).
-  void Release() { busy_.store(false, std::memory_order_release); }
+  // Gives the file back (the holder has made its journal useless, kept it,
+  // or left its group in the chain) and wakes commits waiting for it (J15).
+  void Release();
+  // Does a journal hold the file now? Answered for another thread than the
+  // holder's (a holder is never waited for by its own thread).
+  bool IsHeldByOther() const;
   const std::string& GetFileName() const { return fileName_; }
   // The number of the current hold: sealed records carry it (J11).
   uint64_t GetHoldNumber() const { return hold_; }
@@ -163,17 +170,28 @@ class TvxJournalSlot {
   std::unique_ptr<TvxBaseFile> File;  // null until first used
   bool Kept = false;  // left for recovery: never taken again, never deleted
   bool FolderSynced = false;  // its folder entry was made durable
-  // The table files of the lingering journal (J13-J15): the complete journal
-  // in the file covers their last commit, whose writes may not be on disk
+  // The table files of the lingering chain (J13-J17): the complete journals
+  // in the file cover their commits, whose writes may not be on disk
   // yet. Empty when the file holds nothing recovery would apply. Under the
   // buffer manager's padlock; each file names this slot (TvxBaseFile's
   // lingering journal) while it is listed.
   std::vector<TvxBaseFile*> Lingering;
+  // The chain of lingering groups (J13, J16): where the next group goes
+  // (0 while no group lingers) and how many groups it holds. Under the
+  // buffer manager's padlock, with Lingering.
+  int64_t ChainEnd = 0;
+  int32_t ChainGroups = 0;
+  // The checkpoint bound (J16): a commit that finds the chain this long
+  // (groups, or bytes from the file's start) checkpoints it and starts a
+  // new chain at the file's start instead of appending.
+  int32_t MaxChainGroups = 64;
+  int64_t MaxChainBytes = int64_t{4} << 20;
 
  private:
   std::string fileName_;
   TvxBufferManager* bm_;  // not owned
   std::atomic<bool> busy_{false};
+  std::atomic<uint32_t> holder_{0};  // thread id of the holder, 0 when free
   uint64_t hold_ = 0;  // changed only by the holder
 };
 
@@ -215,7 +233,7 @@ class TvxBaseJournalEngine : public TvxPersistent {
   virtual bool CanLinger() const { return false; }
   // Instead of Discard, once the table files were written (not forced to
   // disk) after CanLinger answered true: the journal stays complete on disk
-  // and covers the files until a later step retires it (J13-J15). Here: Discard.
+  // and covers the files until a later step retires it (J13-J17). Here: Discard.
   virtual void Linger() { Discard(); }
   // A commit that failed before its blocks became committed (C5) gives up
   // the journal at once, under the buffer manager's padlock: nothing of it
@@ -288,18 +306,21 @@ class TvxFlushList : public TvxObject {
   // Before-images kept for the undo of a journalled commit (C5a).
   int32_t GetUndoCount() const { return static_cast<int32_t>(undo_.size()); }
 
-  // A committed block and its image before the commit (null: it had no
-  // content); the block is pinned by the list while it is listed.
+  // A committed block and its image before the commit (none: it had no
+  // content). The block stays pinned while the list holds the entry; the
+  // entry is dropped with the buffer manager's padlock held (the image may
+  // lie in the temporary storage).
   struct TvxBeforeImage {
-    TvxReadOnlyBlock* Block;
-    TvxCacheBlock* Image;  // owned
+    TvxReleaseHandle Pin;                  // pins the block
+    std::unique_ptr<TvxCacheBlock> Image;  // none: the block had no content
+    TvxReadOnlyBlock* Block() const { return Pin.Block; }
   };
 
  private:
   // A failure: undo (journal) or release what was not written from file
   // `from` on; then the write-back ends. Never raises.
   void flFailed(int32_t from);
-  // Unpins and frees the before-images, ends the write-back of every
+  // Drops the before-images (unpinning their blocks), ends the write-back of every
   // collected file (6a). Padlock taken.
   void flFinish();
 

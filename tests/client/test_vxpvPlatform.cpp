@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vxllComponents.h"
 #include "vxpvJournalFrm.h"
 #include "vxpvLoginFrm.h"
 #include "vxpvPickServerFrm.h"

@@ -145,6 +145,41 @@ TEST(Portal, NewReadersWaitForAWaitingWriter) {
   EXPECT_EQ(p.Counter(), kFree);
 }
 
+// Readers that enter and leave back to back (a scan's steps, each holding
+// the portal for one call) take the short way in while no writer wants the
+// portal; a writer must still get in between them, and no reader may be
+// inside while it is.
+TEST(Portal, BackToBackReadersLetAWriterIn) {
+  Portal p;
+  std::atomic<bool> stop{false}, writerInside{false}, overlap{false};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        p.BeginRead();
+        if (writerInside) overlap = true;
+        reads.fetch_add(1);
+        p.EndRead();
+      }
+    });
+  while (reads.load() < 1000) std::this_thread::yield();
+  for (int round = 0; round < 20; ++round) {
+    EXPECT_TRUE(FinishesWithin(5000ms, [&] {
+      p.BeginWrite();
+      writerInside = true;
+      std::this_thread::sleep_for(1ms);
+      writerInside = false;
+      p.EndWrite();
+    })) << "back-to-back readers kept the writer out";
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(overlap.load()) << "a reader was inside while the writer was";
+  EXPECT_EQ(p.Counter(), kFree);
+  EXPECT_TRUE(p.ReadersAdmitted());
+}
+
 TEST(Portal, WriterReentersForReadingAndWriting) {
   Portal p;
   bool ok = FinishesWithin(5000ms, [&] {

@@ -103,6 +103,12 @@ TEST(Utils, ElfHash) {
   }
   EXPECT_EQ(vxElfHash(text.data(), text.size()), h);
   EXPECT_EQ(vxElfHash(text.data(), text.size()) & 0xF0000000u, 0u);
+  // Fixed values: stored bookmarks carry this checksum.
+  const std::string ones(32, '\xFF');
+  std::string ramp(40, '\0');
+  for (int i = 0; i < 40; ++i) ramp[static_cast<size_t>(i)] = static_cast<char>(i);
+  EXPECT_EQ(vxElfHash(ones.data(), ones.size()), 4335u);
+  EXPECT_EQ(vxElfHash(ramp.data(), ramp.size()), 52323095u);
 }
 
 TEST(Utils, SplitWidenSwap) {

@@ -1544,3 +1544,80 @@ TEST_F(TableCursorTest, PartialKeySearchesMatchPrefixesOfTheSearchedText) {
   EXPECT_EQ(name(), "Name1");
   TvxAbstractServerObject::Free(c);
 }
+
+// ---- scans under changes between their steps ------------------------------------------------
+
+// A reader walks the K index one record per call while another session
+// changes the table between the calls: committed inserts and changes ahead
+// of the reader are seen, those behind it are not, deletions and rolled-back
+// inserts are never seen, and leaf splits under the reader's position do not
+// make it lose or repeat a key. A step re-reads the leaf it stands on only
+// through the path's check of that leaf, so this pins the reuse of that read.
+TEST_F(TableCursorTest, IndexScanSeesWhatOtherSessionsCommitBetweenItsSteps) {
+  TvxServerTableCursor* reader = Open(database_);
+  TClient other = Client("other");
+  TvxServerTableCursor* writer = Open(other.Database);
+  std::map<int32_t, int32_t> model;  // K -> Grp of every live record
+  for (int32_t k = 10; k <= 20000; k += 10) {
+    TRow r = Row(writer, k, 1);
+    ASSERT_EQ(writer->RecordInsert(0, r.Data()), 0) << PendingText();
+    model[k] = 1;
+  }
+  ASSERT_EQ(reader->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(writer->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(reader->SetToBegin(), 0);
+  auto insert = [&](int32_t k) {
+    TRow r = Row(writer, k, 2);
+    ASSERT_EQ(writer->RecordInsert(0, r.Data()), 0) << PendingText();
+  };
+  auto find = [&](int32_t k, TRow& into) {
+    TRow key(Fields(writer));
+    key.Set(kK, k);
+    ASSERT_EQ(writer->SetToKey(0, 0, 0, true, key.Data()), 0) << "K " << k;
+    ASSERT_EQ(writer->RecordGetNext(0, into.Data()), 0) << PendingText();
+  };
+  TRow r(Fields(reader));
+  std::vector<std::pair<int32_t, int32_t>> seen;
+  int32_t at = 0;  // the K the reader stands on
+  int rounds = 0;
+  for (int step = 0; reader->RecordGetNext(0, r.Data()) == 0; ++step) {
+    at = static_cast<int32_t>(r.Get(kK));
+    seen.emplace_back(at, static_cast<int32_t>(r.Get(kGrp)));
+    // Every 97th step on an original key; the changes reach 40 keys ahead,
+    // well short of the next such step.
+    if (step % 97 != 3 || at % 10 != 0 || at > 19000) continue;
+    ++rounds;
+    // Behind the reader: never seen. Ahead: seen.
+    insert(at - 5);
+    insert(at + 5);
+    model[at + 5] = 2;
+    // A deletion ahead.
+    TRow gone(Fields(writer));
+    find(at + 20, gone);
+    ASSERT_EQ(writer->RecordDelete(nullptr), 0) << PendingText();
+    model.erase(at + 20);
+    // A change ahead.
+    TRow changed(Fields(writer));
+    find(at + 30, changed);
+    changed.Set(kGrp, 7);
+    ASSERT_EQ(writer->RecordModify(changed.Data(), true), 0) << PendingText();
+    model[at + 30] = 7;
+    // A transaction rolled back: nothing of it is seen.
+    ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+    insert(at + 6);
+    ASSERT_EQ(other.Context()->Rollback(), 0);
+    // A committed transaction that splits the leaf ahead of the reader.
+    ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+    for (int32_t k = at + 31; k < at + 40; ++k) {
+      insert(k);
+      model[k] = 2;
+    }
+    ASSERT_EQ(other.Context()->Commit(), 0) << PendingText();
+  }
+  // What the reader had to see: the model (inserts behind it never entered it).
+  std::vector<std::pair<int32_t, int32_t>> expected(model.begin(), model.end());
+  ASSERT_EQ(seen.size(), expected.size());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(at, 20000);
+  EXPECT_GE(rounds, 15);
+}

@@ -68,7 +68,7 @@ class SubEngineFixture : public TransactionFixture {
     t.File.reset(vxCreateTableFile(name, true, bm_.get()));
     t.File->SetBlockSizeCode(code);
     t.File->SetStreamEngineName(vxDefaultEngineName);
-    t.File->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    t.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     t.Access = std::make_unique<TvxBlockAccess>(t.File.get(), 0, name, nullptr);
     TTxn x(bm_.get());
     x.FlushNow = true;

@@ -77,7 +77,7 @@ class BufferManagerTest : public StorageFixture {
     files_.emplace_back(vxCreateTableFile(name, true, bm_.get()));
     TvxBaseFile* f = files_.back().get();
     f->SetFlags(flags);
-    if (!(flags & vxFileInMemory)) f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    if (!(flags & vxFileInMemory)) f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     return f;
   }
   // Byte 100 of the block as `t` sees it (null: no transaction).
@@ -238,7 +238,7 @@ TEST_F(BufferManagerTest, ReleaseListReleasesEveryImage) {
 
 TEST_F(BufferManagerTest, InMemoryFilesNeverTouchTheOperatingSystem) {
   TvxBaseFile* f = OpenTable("/db/mem.dat", 0, vxFileInMemory);
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   const int calls = fs_.Calls(TFaultFileSystem::OpAll);
   ReadHeader(f);
   EXPECT_EQ(Peek(f, nullptr, 5), 0);
@@ -337,7 +337,7 @@ TEST_F(BufferManagerTest, HeaderIsReadOnFirstAccessAndRaisesTheSequence) {
   fs_.PutFile("/db/h.dat", FileImage(4, 5000));
   files_.emplace_back(vxCreateTableFile("/db/h.dat", true, bm_.get()));
   TvxBaseFile* f = files_.back().get();
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   EXPECT_EQ(bm_->bmGetSequence(), 0u);
   ReadHeader(f);
   EXPECT_EQ(f->GetHeaderSignature(), "TST!");
@@ -374,7 +374,7 @@ TEST_F(BufferManagerTest, HeaderFailuresLeaveNothingCached) {
     }
     fs_.PutFile("/db/x.dat", c.image);
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile("/db/x.dat", true, bm_.get()));
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TRaised r = Raised([&] { ReadHeader(f.get()); });
     EXPECT_EQ(r.Code, c.code);
     if (!c.text.empty()) {
@@ -406,7 +406,7 @@ TEST_F(BufferManagerTest, RemovingAFileFreesAllItsVersions) {
   EXPECT_EQ(bm_->bmFindBlock(f, 300000), nullptr);
   EXPECT_EQ(f->GetWriter(), nullptr);
   EXPECT_EQ(w.GetWrittenCount(), 0);
-  EXPECT_EQ(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 0);
+  EXPECT_EQ(bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently), 0);
 }
 
 // ---- memory tiers and eviction -------------------------------------------------------------------
@@ -415,9 +415,9 @@ TEST_F(BufferManagerTest, BudgetsFollowMaxRam) {
   {
     TFakeMemory mem(8192, 4096, 100000);
     bm_->bmSetMaxRAM(10);
-    EXPECT_EQ(bm_->GetAvailable(2, 0), 1280);
-    EXPECT_EQ(bm_->GetAvailable(2, 1), 1280);
-    EXPECT_EQ(bm_->GetAvailable(1, 0), 0);
+    EXPECT_EQ(bm_->GetAvailable(TvxTier::Mapped, TvxListKind::Recently), 1280);
+    EXPECT_EQ(bm_->GetAvailable(TvxTier::Mapped, TvxListKind::Frequently), 1280);
+    EXPECT_EQ(bm_->GetAvailable(TvxTier::Allocated, TvxListKind::Recently), 0);
     EXPECT_FALSE(bm_->GetTier1());
   }
   struct {
@@ -429,7 +429,7 @@ TEST_F(BufferManagerTest, BudgetsFollowMaxRam) {
     TFakeMemory mem(c.physMb, c.physMb, 100000);
     bm_->bmSetMaxRAM(c.mb);
     EXPECT_EQ(bm_->bmGetMaxRAM(), c.expected) << c.mb << " MB on " << c.physMb;
-    EXPECT_EQ(bm_->GetAvailable(2, 0), c.expected * 128);
+    EXPECT_EQ(bm_->GetAvailable(TvxTier::Mapped, TvxListKind::Recently), c.expected * 128);
   }
 }
 
@@ -441,14 +441,14 @@ TEST_F(BufferManagerTest, CacheStaysWithinItsBudgetAndNeverEvictsAPinnedBlock) {
   const uint8_t* five = bm_->bmGetBlock(f, nullptr, false, 5, pinned);
   for (uint32_t b = 10; b < 600; ++b) {
     EXPECT_EQ(Peek(f, nullptr, b), b & 0xFF);
-    ASSERT_LE(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 256) << "after block " << b;
+    ASSERT_LE(bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently), 256) << "after block " << b;
   }
   ASSERT_NE(bm_->bmFindBlock(f, 5), nullptr);
   EXPECT_EQ(five[100], 5);
   EXPECT_NE(bm_->bmFindBlock(f, 0), nullptr) << "block 0 stays (at most its image goes)";
   EXPECT_NE(f->GetHeaderAccessFactory(), nullptr);
-  EXPECT_GT(bm_->GetEvictions(2, 0), 0u);
-  EXPECT_EQ(bm_->GetMisses(0), 592u) << "590 blocks, block 5 and the header";
+  EXPECT_GT(bm_->GetEvictions(TvxTier::Mapped, TvxListKind::Recently), 0u);
+  EXPECT_EQ(bm_->GetMisses(TvxListKind::Recently), 592u) << "590 blocks, block 5 and the header";
   pinned.Release();
   for (uint32_t b = 10; b < 400; ++b) Peek(f, nullptr, b);
   EXPECT_EQ(bm_->bmFindBlock(f, 5), nullptr) << "released, it may go";
@@ -460,7 +460,7 @@ TEST_F(BufferManagerTest, WithoutTemporaryStorageChangedVersionsStayInMemory) {
   TTestTransaction w(bm_.get());
   for (uint32_t b = 1; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b + 1));
   bm_->bmTrimCache(true);
-  EXPECT_GT(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 256) << "nothing could be spilled";
+  EXPECT_GT(bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently), 256) << "nothing could be spilled";
   for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, &w, b), (b + 1) & 0xFF);
   EXPECT_EQ(Peek(f, nullptr, 200), 200) << "committed images were dropped and are read again";
   w.Rollback();
@@ -477,10 +477,10 @@ TEST_F(BufferManagerTest, ChangedVersionsSpillToTemporaryStorageAndComeBackIntac
   EXPECT_EQ(Peek(f, &w, 1), 2);  // a hit in tier 2 for block 1's version
   for (uint32_t b = 3; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b + 1));
   bm_->bmTrimCache(true);
-  EXPECT_LE(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 256);
+  EXPECT_LE(bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently), 256);
   EXPECT_GT(bm_->GetTempStorage()->GetUsed(), 0);
-  EXPECT_GT(bm_->GetTracked(2, 0), 0) << "a version that had hits is tracked after it left the tier";
-  EXPECT_EQ(bm_->bmFindBlock(f, 1)->GetNewest()->GetTier(), 0);
+  EXPECT_GT(bm_->GetTracked(TvxTier::Mapped, TvxListKind::Recently), 0) << "a version that had hits is tracked after it left the tier";
+  EXPECT_EQ(bm_->bmFindBlock(f, 1)->GetNewest()->GetTier(), TvxTier::TempStorage);
   for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, &w, b), (b + 1) & 0xFF) << b;
   w.Commit();
   f->PrepareQueuedBlocks();
@@ -505,13 +505,13 @@ TEST_F(BufferManagerTest, ReplacingTheTemporaryStorageBringsSpilledImagesBack) {
 TEST_F(BufferManagerTest, InMemoryCommittedBlocksSpillInsteadOfBeingDropped) {
   bm_->bmSetTempStoreSize(1024);
   TvxBaseFile* f = OpenTable("/db/im.dat", 0, vxFileInMemory);
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   bm_->bmSetMaxRAM(1);
   TTestTransaction w(bm_.get());
   for (uint32_t b = 1; b < 400; ++b) Poke(f, &w, b, static_cast<uint8_t>(b));
   w.Commit();
   bm_->bmTrimCache(true);
-  EXPECT_LE(bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1), 256);
+  EXPECT_LE(bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently), 256);
   for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF);
   f->Close();
 }
@@ -636,7 +636,7 @@ TEST_F(BufferManagerTest, EveryByteTheCacheHoldsCountsAgainstMaxRam) {
   bm_->bmSetMaxRAM(1);
   const int64_t budget = int64_t{1} << 20;
   auto held = [&] {
-    return int64_t{bm_->GetUsed(2, 0) + bm_->GetUsed(2, 1)} * kBlock + bm_->GetBookkeepingBytes();
+    return int64_t{bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently)} * kBlock + bm_->GetBookkeepingBytes();
   };
   for (uint32_t b = 1; b < 1200; ++b) {
     Peek(f, nullptr, b);

@@ -467,7 +467,7 @@ class EncryptedFileTest : public EncryptionTest {
   void CreateTable(const std::string& name, uint8_t code, const TvxPassPhrases& phrases, uint8_t kind) {
     auto f = NewFile(name, kind);
     f->SetBlockSizeCode(code);
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     {
       TTestTransaction t(&bm_);
       f->bfCreateHeader(&t, phrases, "TSE!");
@@ -514,7 +514,7 @@ TEST_F(EncryptedFileTest, ATableFileReadsBackWhatWasWrittenAndStoresBlockZeroPla
     }
 
     auto f = NewFile(name, vxEncryptionUser);
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle r;
     bm_.bmGetHeaderBlock(f.get(), nullptr, false, {"wrong", "secret"}, r);
     r.Release();
@@ -534,7 +534,7 @@ TEST_F(EncryptedFileTest, ATableFileReadsBackWhatWasWrittenAndStoresBlockZeroPla
 TEST_F(EncryptedFileTest, AWrongPassPhraseRefusesTheFileAndLeavesItToBeOpenedAgain) {
   CreateTable("/db/pw.dat", 0, {"secret"}, vxEncryptionUser);
   auto f = NewFile("/db/pw.dat", vxEncryptionUser);
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   TvxReleaseHandle r;
   TRaised raised = Raised([&] { bm_.bmGetHeaderBlock(f.get(), nullptr, false, {"guess"}, r); });
   EXPECT_EQ(raised.Code, 10015);
@@ -552,12 +552,12 @@ TEST_F(EncryptedFileTest, AWrongPassPhraseRefusesTheFileAndLeavesItToBeOpenedAga
 TEST_F(EncryptedFileTest, TheKindOfTheFileChoosesTheDefaultKey) {
   CreateTable("/db/srv.dat", 0, {}, vxEncryptionServer);
   auto asUser = NewFile("/db/srv.dat", vxEncryptionUser);
-  asUser->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  asUser->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   TvxReleaseHandle r;
   EXPECT_EQ(Raised([&] { bm_.bmGetHeaderBlock(asUser.get(), nullptr, false, {}, r); }).Code, 10015);
   Remove(asUser.get());
   auto asServer = NewFile("/db/srv.dat", vxEncryptionServer);
-  asServer->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  asServer->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   bm_.bmGetHeaderBlock(asServer.get(), nullptr, false, {}, r);
   r.Release();
   const uint8_t* p = bm_.bmGetBlock(asServer.get(), nullptr, false, 3, r);
@@ -572,7 +572,7 @@ TEST_F(EncryptedFileTest, ADamagedBlockOnDiskRaises8962WhenRead) {
   disk[2 * 4096 + 100] ^= 0x40;
   fs_.PutFile("/db/dmg.dat", disk);
   auto f = NewFile("/db/dmg.dat", vxEncryptionUser);
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   TvxReleaseHandle r;
   bm_.bmGetHeaderBlock(f.get(), nullptr, false, {"secret"}, r);
   r.Release();

@@ -46,7 +46,7 @@ class FileTest : public StorageFixture {
     fs_.PutFile(name, FileImage(blocks));
     auto f = NewFile(name);
     f->SetFlags(flags);
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle r;
     bm_.bmGetHeaderBlock(f.get(), nullptr, false, {}, r);
     r.Release();
@@ -104,7 +104,7 @@ TEST_F(FileTest, BlockSizeCodeAboveFourIsACorruptHeader) {
 
 TEST_F(FileTest, PositionedAndRawIoRoundTrip) {
   auto f = NewFile("/db/a.dat", false);
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   std::vector<uint8_t> out(10000), in(10000);
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
   f->WriteAtExact(10000, out.data(), 5000);
@@ -158,7 +158,7 @@ TEST_F(FileTest, IoFailuresCarryTheEngineCodeAndNameTheFileAndError) {
     fs_.ClearErrors();
     fs_.PutFile(n, std::vector<uint8_t>(5000, 1));
     auto f = NewFile(n);
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     if (c.op) fs_.InjectError(c.op, 1, c.err);
     TRaised r = Raised([&] { c.call(*f); });
     EXPECT_EQ(r.Code, c.code);
@@ -171,7 +171,7 @@ TEST_F(FileTest, IoFailuresCarryTheEngineCodeAndNameTheFileAndError) {
 
 TEST_F(FileTest, AFailedOpenIsRememberedUntilClose) {
   auto f = NewFile("/db/missing.dat");
-  TRaised r = Raised([&] { f->Open(vxOpenReadWrite, vxShareExclusive, false, false); });
+  TRaised r = Raised([&] { f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false); });
   EXPECT_EQ(r.Code, 9221);
   EXPECT_EQ(r.Raw, "INTERNAL: File could not be opened [/db/missing.dat, error 2, No such file or directory]");
   EXPECT_EQ(static_cast<TvxBaseWin32File*>(f.get())->GetLastOpenError(), ENOENT);
@@ -181,19 +181,19 @@ TEST_F(FileTest, AFailedOpenIsRememberedUntilClose) {
   EXPECT_EQ(Raised([&] { f->ReadAt(4, b, 0); }).Code, 15360);
   EXPECT_EQ(Raised([&] { f->Close(); }).Code, 15360);
   auto unnamed = NewFile("");
-  EXPECT_EQ(Raised([&] { unnamed->Open(vxOpenReadWrite, vxShareExclusive, false, true); }).Code, 15360);
+  EXPECT_EQ(Raised([&] { unnamed->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true); }).Code, 15360);
   fs_.PutFile("/db/x.dat", {});
   auto twice = NewFile("/db/x.dat");
-  twice->Open(vxOpenRead, vxShareReadWrite, false, false);
-  EXPECT_EQ(Raised([&] { twice->Open(vxOpenRead, vxShareReadWrite, false, false); }).Code, 15360);
+  twice->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
+  EXPECT_EQ(Raised([&] { twice->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false); }).Code, 15360);
   twice->Close();
 }
 
 TEST_F(FileTest, AReadOnlyFileOpensForReading) {
   fs_.PutFile("/db/ro.dat", std::vector<uint8_t>(100, 7), /*readOnly=*/true);
   auto f = NewFile("/db/ro.dat", false);
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
-  EXPECT_EQ(f->GetOpenMode(), 0);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+  EXPECT_EQ(f->GetOpenMode(), TvxOpenMode::Read);
   char b;
   f->ReadAtExact(1, &b, 50);
   EXPECT_EQ(b, 7);
@@ -204,7 +204,7 @@ TEST_F(FileTest, AReadOnlyFileOpensForReading) {
 TEST_F(FileTest, DualFileRefusesRawOperations) {
   fs_.PutFile("/db/d.dat", std::vector<uint8_t>(100, 0));
   auto f = NewFile("/db/d.dat");
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   char b[4];
   const std::string tail = ", error 95, Operation not supported]";
   EXPECT_EQ(Raised([&] { f->GetSize(); }).Raw, "INTERNAL: Error when setting end-of-file [/db/d.dat" + tail);
@@ -224,19 +224,19 @@ TEST_F(FileTest, DualFileRefusesRawOperations) {
 TEST_F(FileTest, ExclusiveDualFileSharesItsWriteHandleForReading) {
   fs_.PutFile("/db/s.dat", std::vector<uint8_t>(100, 0));
   auto a = NewFile("/db/s.dat");
-  a->Open(vxOpenReadWrite, vxShareExclusive, false, false);
-  EXPECT_EQ(a->GetShareMode(), 0);
+  a->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+  EXPECT_EQ(a->GetShareMode(), TvxShareMode::Exclusive);
   auto reader = NewFile("/db/s.dat", false);
-  reader->Open(vxOpenRead, vxShareReadWrite, false, false);  // others may read an exclusively opened table
+  reader->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);  // others may read an exclusively opened table
   reader->Close();
   auto writer = NewFile("/db/s.dat");
-  TRaised r = Raised([&] { writer->Open(vxOpenReadWrite, vxShareExclusive, false, false); });
+  TRaised r = Raised([&] { writer->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false); });
   EXPECT_EQ(r.Code, 9221);
   EXPECT_NE(r.Raw.find("error 16, Device or resource busy"), std::string::npos) << r.Raw;
   EXPECT_EQ(fs_.OpenHandles(), 2) << "the failed second open left no handle behind";
   writer->Close();  // forgets the failure
   a->Close();
-  writer->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+  writer->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   writer->Close();
 }
 
@@ -250,20 +250,20 @@ TEST(OsFileTest, ShareModesAreEnforcedBetweenHandles) {
   {
     TvxBufferManager bm("/tmp");
     std::unique_ptr<TvxBaseFile> a(vxCreateTableFile(name, true, &bm));
-    a->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    a->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     a->WriteAtExact(5, "hello", 0);
     std::unique_ptr<TvxBaseFile> b(vxCreateTableFile(name, true, &bm));
-    EXPECT_EQ(Raised([&] { b->Open(vxOpenReadWrite, vxShareExclusive, false, false); }).Code, 9221);
+    EXPECT_EQ(Raised([&] { b->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false); }).Code, 9221);
     b->Close();
     std::unique_ptr<TvxBaseFile> ro(vxCreateTableFile(name, true, &bm));
-    ro->Open(vxOpenRead, vxShareReadWrite, false, false);
+    ro->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
     char buf[5];
     ro->ReadAtExact(5, buf, 0);
     EXPECT_EQ(std::string(buf, 5), "hello");
     ro->Close();
     std::unique_ptr<TvxBaseFile> single(vxCreateTableFile(name, false, &bm));
     // Wants to write: the table's write handle shares reading only.
-    EXPECT_EQ(Raised([&] { single->Open(vxOpenReadWrite, vxShareExclusive, false, false); }).Code, 9221);
+    EXPECT_EQ(Raised([&] { single->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false); }).Code, 9221);
     single->Close();
   }
   std::filesystem::remove_all(tmpl);
@@ -277,12 +277,12 @@ TEST(OsFileTest, ExclusiveSingleHandleShutsOutEveryone) {
   {
     TvxBufferManager bm("/tmp");
     std::unique_ptr<TvxBaseFile> a(vxCreateTableFile(name, false, &bm));
-    a->Open(vxOpenReadWrite, vxShareExclusive, true, true);
+    a->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, true, true);
     std::unique_ptr<TvxBaseFile> b(vxCreateTableFile(name, false, &bm));
-    EXPECT_EQ(Raised([&] { b->Open(vxOpenRead, vxShareReadWrite, false, false); }).Code, 9221);
+    EXPECT_EQ(Raised([&] { b->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false); }).Code, 9221);
     b->Close();
     a->Close();
-    b->Open(vxOpenRead, vxShareReadWrite, false, false);
+    b->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
     b->Close();
   }
   std::filesystem::remove_all(tmpl);
@@ -302,7 +302,7 @@ class TXorEncryption : public IvxFileEncryption {
 
 TEST_F(FileTest, BlockZeroOfAnEncryptedFileStaysPlain) {
   auto f = NewFile("/db/e.dat");
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   f->SetEncryption(new TXorEncryption);
   std::vector<uint8_t> plain(kBlock, 0x11), back(kBlock);
   f->WriteBlockAt(kBlock, plain.data(), 0);
@@ -386,7 +386,7 @@ TEST_F(FileTest, FileGrowsAheadOfTheWritesByItsGrowthIncrement) {
 TEST_F(FileTest, ANewFileGrowsToFourBlocksAtItsFirstCommit) {
   auto f = NewFile("/db/new.dat");
   f->SetFlags(vxFileNoFlushThread);
-  f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   {
     TTestTransaction t(&bm_);
     f->bfCreateHeader(&t, {}, "TST!");
@@ -472,7 +472,7 @@ TEST_F(FileTest, AWriteErrorAtAnyCallLeavesCacheAndFileInAgreement) {
 TEST_F(FileTest, ForEachBlockHandsOverUnreadableBlocksAsNull) {
   fs_.PutFile("/db/walk.dat", FileImage(5));
   auto f = NewFile("/db/walk.dat");
-  f->Open(vxOpenRead, vxShareReadWrite, false, false);
+  f->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
   EXPECT_EQ(f->GetBlockCount(), 5u);
   struct Seen {
     std::vector<std::pair<uint32_t, bool>> blocks;
@@ -495,7 +495,7 @@ TEST_F(FileTest, ForEachBlockEndsAtTheThreadsDeadline) {
   TManualClock clock;
   fs_.PutFile("/db/late.dat", FileImage(50));
   auto f = NewFile("/db/late.dat");
-  f->Open(vxOpenRead, vxShareReadWrite, false, false);
+  f->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
   struct Ctx {
     TManualClock* clock;
     int calls = 0;

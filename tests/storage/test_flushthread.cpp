@@ -40,7 +40,7 @@ class FlushThreadTest : public StorageFixture {
   std::unique_ptr<TvxBaseWin32File> OpenFile(const std::string& name) {
     fs_.PutFile(name, std::vector<uint8_t>(4096, 1));
     std::unique_ptr<TvxBaseWin32File> f(static_cast<TvxBaseWin32File*>(vxCreateTableFile(name, false, &bm_)));
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     return f;
   }
   int Syncs(const std::string& name) {

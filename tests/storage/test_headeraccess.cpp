@@ -41,7 +41,7 @@ class HeaderAccessTest : public StorageFixture {
     f->SetBlockSizeCode(code);
     f->SetEncryptionEngineName(encryption);
     f->SetStreamEngineName("vx1xDefault");
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     TTestTransaction t(bm_.get());
     f->bfCreateHeader(&t, {}, signature);
     t.Commit();
@@ -54,7 +54,7 @@ class HeaderAccessTest : public StorageFixture {
     files_.emplace_back(vxCreateTableFile(name, true, bm_.get()));
     TvxBaseFile* f = files_.back().get();
     f->SetFlags(vxFileNoFlushThread);
-    f->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle r;
     bm_->bmGetHeaderBlock(f, nullptr, false, {}, r);
     r.Release();
@@ -244,7 +244,7 @@ TEST_F(HeaderAccessTest, Vx1FilesAreReadAndUsedButNeverCreated) {
   // Never for new files, and not for new tables.
   files_.emplace_back(vxCreateTableFile("/db/new1.dat", true, bm_.get()));
   TvxBaseFile* n = files_.back().get();
-  n->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+  n->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   TTestTransaction c(bm_.get());
   TRaised r = Raised([&] { n->bfCreateHeader(&c, {}, "VX!1"); });
   EXPECT_EQ(r.Code, 12289);
@@ -291,7 +291,7 @@ TEST_F(HeaderAccessTest, OpeningChecksCreatorVersionAndHeaderFields) {
     const std::string name = "/db/open" + std::to_string(i++) + ".dat";
     fs_.PutFile(name, bytes);
     std::unique_ptr<TvxBaseFile> g(vxCreateTableFile(name, true, bm_.get()));
-    g->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    g->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TRaised r = Raised([&] {
       TvxReleaseHandle h;
       bm_->bmGetHeaderBlock(g.get(), nullptr, false, {}, h);
@@ -720,7 +720,7 @@ TEST_F(HeaderAccessTest, ChangingThePasswordReKeysTheKeyCheckArea) {
   for (const Case& c : cases) {
     fs_.PutFile("/db/secret2.dat", bytes);
     std::unique_ptr<TvxBaseFile> g(vxCreateTableFile("/db/secret2.dat", true, bm_.get()));
-    g->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    g->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TRaised r = Raised([&] {
       TvxReleaseHandle h;
       bm_->bmGetHeaderBlock(g.get(), nullptr, false, c.phrases, h);

@@ -178,7 +178,7 @@ TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) 
     TTable& table = tables_[f];
     table.File.reset(vxCreateTableFile(f, true, bm_.get()));
     table.File->SetEncryptionEngineName("vx1xDefault");
-    table.File->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
     TTxn x(bm_.get());
     x.FlushNow = true;
@@ -1206,5 +1206,302 @@ TEST_F(JournalTest, LingeringJournalsSurviveACrashAtEveryStepOfMixedCommits) {
       }
       EXPECT_GT(steps, 40) << "the commits were stopped at every one of their steps";
     }
+  }
+}
+
+// ---- chains of groups in the reusable journal file ------------------------------------------
+
+namespace {
+
+// Seals `count` records of a hand-made journal from record `first` on as
+// one group numbered `number` (its last record flagged).
+void SealGroup(std::vector<uint8_t>& j, int first, int count, uint64_t number) {
+  for (int index = 0; index < count; ++index) {
+    uint8_t* r = j.data() + 12 + static_cast<size_t>(first + index) * (268 + 4096);
+    vxsr::PutU16(r + 10, 1);
+    vxsr::PutU64(r + 244, number);
+    PutU32(r + 252, static_cast<uint32_t>(index));
+    PutU32(r + 256, index == count - 1 ? 1u : 0u);
+    PutU32(r + 260, vxCrc32(r + 268, 4096));
+    PutU32(r + 264, vxCrc32(r, 264));
+  }
+}
+
+}  // namespace
+
+// Recovery redoes, in the file's order, every complete group of a chain
+// numbered above the one before it, and nothing from the first group that
+// is torn, fails a checksum, or carries an older number (what lies past a
+// chain's end is older); without a complete first group nothing at all.
+TEST_F(JournalTest, RecoveryReplaysTheCompleteGroupsOfAChainInOrder) {
+  const std::string f = "/db/chain.dat";
+  Create(f, 3);
+  CloseAll();
+  const std::vector<uint8_t> table = fs_.Contents(f);
+  constexpr size_t kRecord = 268 + 4096;
+  auto record = [](int n) { return 12 + static_cast<size_t>(n) * kRecord; };
+  // Groups: 5 = records 0..1 (blocks 1, 2), 6 = record 2 (block 1), 8 = record 3 (block 2).
+  auto chain = [&] {
+    std::vector<uint8_t> j = MakeJournal(1, false, {{f, 1, 0, 0xA1}, {f, 2, 0, 0xA2}, {f, 1, 0, 0xB1}, {f, 2, 0, 0xC2}});
+    SealGroup(j, 0, 2, 5);
+    SealGroup(j, 2, 1, 6);
+    SealGroup(j, 3, 1, 8);
+    return j;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    int block1, block2;  // byte 16 of each block after recovery
+  } cases[] = {
+      {"every group complete", [](std::vector<uint8_t>&) {}, 0xB1, 0xC2},
+      {"the last group's image damaged", [&](std::vector<uint8_t>& j) { j[record(3) + 268 + 100] ^= 1; }, 0xB1, 0xA2},
+      {"the last group cut short", [&](std::vector<uint8_t>& j) { j.resize(j.size() - 10); }, 0xB1, 0xA2},
+      {"a middle group torn: what follows is not applied",
+       [&](std::vector<uint8_t>& j) { j[record(2) + 30] ^= 1; }, 0xA1, 0xA2},
+      {"a middle group with an older number",
+       [&](std::vector<uint8_t>& j) { SealGroup(j, 2, 1, 4); }, 0xA1, 0xA2},
+      {"a middle group with the same number",
+       [&](std::vector<uint8_t>& j) { SealGroup(j, 2, 1, 5); }, 0xA1, 0xA2},
+      {"the first group unsealed", [&](std::vector<uint8_t>& j) { j[record(0) + 10] = 0; }, 1, 2},
+      {"an older group past the chain's end",
+       [&](std::vector<uint8_t>& j) {
+         std::vector<uint8_t> stale = MakeJournal(1, false, {{f, 1, 0, 0xD1}});
+         SealGroup(stale, 0, 1, 7);
+         j.insert(j.end(), stale.begin() + 12, stale.end());
+       },
+       0xB1, 0xC2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_.PutFile(f, table);
+    std::vector<uint8_t> j = chain();
+    c.change(j);
+    fs_.PutFile("/db/0.v$2", j);
+    vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db");
+    EXPECT_FALSE(fs_.Exists("/db/0.v$2"));
+    const std::vector<uint8_t> now = fs_.Contents(f);
+    EXPECT_EQ(now[1 * 4096 + 16], c.block1);
+    EXPECT_EQ(now[2 * 4096 + 16], c.block2);
+  }
+}
+
+// Journalled commits in the reusable file append their group to the chain
+// and force only the journal: one sync per commit. A commit that finds the
+// chain at its bound checkpoints it first (the covered table on disk),
+// then starts a new chain at the file's start.
+TEST_F(JournalTest, ACommitAppendedToTheChainMakesOneSync) {
+  TManualClock clock;
+  const std::string f = "/db/one.dat";
+  Create(f, 3);
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+  slot->MaxChainGroups = 3;
+  std::vector<int> syncs, tableSyncs;
+  for (int k = 1; k <= 8; ++k) {
+    TTxn t(bm_.get());
+    Poke(f, &t, 1 + static_cast<uint32_t>(k % 2), static_cast<uint8_t>(k));
+    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+    journal->SetSlot(slot);
+    t.SetJournal(journal);
+    fs_.ClearLog();
+    t.Commit();
+    int n = 0, onTable = 0;
+    for (const auto& e : fs_.Log())
+      if (e.Kind == TFaultFileSystem::OpSync) ++n, onTable += e.Path == f ? 1 : 0;
+    syncs.push_back(n);
+    tableSyncs.push_back(onTable);
+  }
+  // 1: a new chain; 2-3: groups appended; 4: the bound - checkpoint (the
+  // table forced), a new chain; 5-6 appended; 7: checkpoint; 8 appended.
+  EXPECT_EQ(syncs, (std::vector<int>{1, 1, 1, 2, 1, 1, 2, 1}));
+  EXPECT_EQ(tableSyncs, (std::vector<int>{0, 0, 0, 1, 0, 0, 1, 0}));
+  // The chain holds the last two commits (groups of two records: the block
+  // and block 0); the older groups after them in the file do not count.
+  EXPECT_EQ(Tvx1xJournalEngine::jeSealedEnd(slot->File.get()), 12 + 4 * int64_t{268 + 4096});
+  EXPECT_NE(fs_.Durable(f), fs_.Contents(f)) << "the chain covers what is not on disk";
+  slot.reset();  // the folder goes: the chain is checkpointed
+  EXPECT_EQ(fs_.Durable(f), fs_.Contents(f));
+  EXPECT_TRUE(Journals().empty());
+}
+
+// The successor of the sweep above for chains: with a bound of three groups,
+// commits in the reusable file append group after group (one sync each)
+// until the bound checkpoints the chain; commits without a journal, with a
+// journal file of their own, write-through commits and a covered table
+// closed and opened again checkpoint it first. The sequence is stopped at
+// its N-th write, sync, resize or delete (N = 1, 2, 3 ... until it
+// completes), then the power goes or the process is killed. After recovery
+// the tables hold exactly the state after one of the commits - never a
+// mix, never older than the last commit reported done, never newer than the
+// one running - and every block passes its checks.
+TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
+  TManualClock clock;  // no background flushes: only what the commits force is durable
+  const std::string f = "/db/l.dat", g = "/db/m.dat", h = "/db/n.dat";
+  Create(f, 6);
+  Create(g, 2);
+  Create(h, 2);
+  const std::vector<uint8_t> baseF = fs_.Contents(f), baseG = fs_.Contents(g), baseH = fs_.Contents(h);
+  const auto state = [&] { return std::vector<std::vector<uint8_t>>{Unstamped(Stored(f)), Unstamped(Stored(g)), Unstamped(Stored(h))}; };
+  using TState = std::vector<std::vector<uint8_t>>;
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete;
+  constexpr int kCommits = 22;
+
+  struct TRun {
+    int Done = 0;        // commits reported done
+    int Appended = 0;    // commits reported done whose group followed another in the chain
+    int LongestChain = 0;
+    bool SlotKept = false;
+  };
+  auto run = [&](int crashAt, std::vector<TState>* states) {
+    TRun r;
+    CloseAll();
+    NewManager();
+    RemoveAllFiles();
+    fs_.PutFile(f, baseF);
+    fs_.PutFile(g, baseG);
+    fs_.PutFile(h, baseH);
+    Open(f);
+    Open(g);
+    Open(h);  // not forced to disk since opened: a commit on it cannot linger
+    if (states) states->push_back(state());
+    auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+    slot->MaxChainGroups = 3;
+    auto journal = [&](TvxBaseTransaction* t, bool reusable) {
+      TvxBaseJournalEngine* j = vx1xRollbackJournalEngineClass().Create("/db/" + std::to_string(t->GetSequence()) + ".v$2");
+      if (reusable) j->SetSlot(slot);
+      t->SetJournal(j);
+    };
+    int groups = 0;
+    auto done = [&]() {
+      ++r.Done;
+      bm_->GetPadlock().Lock();
+      if (slot->ChainGroups > 1 && slot->ChainGroups == groups + 1) ++r.Appended;
+      groups = slot->ChainGroups;
+      r.LongestChain = std::max(r.LongestChain, groups);
+      bm_->GetPadlock().Unlock();
+      if (states) states->push_back(state());
+    };
+    enum TKind { Reusable, Own, Plain };
+    auto commit = [&](TKind kind, const std::function<void(TvxBaseTransaction*)>& change) {
+      TTxn t(bm_.get());
+      change(&t);
+      if (kind == Plain)
+        t.FlushNow = true;
+      else
+        journal(&t, kind == Reusable);
+      if (Raised([&] { t.Commit(); }).Code != 0) {
+        t.Rollback();
+        return false;
+      }
+      done();
+      return true;
+    };
+    if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+    [&] {
+      // 1. Forced to disk: the tables are not known on disk yet.
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x21), Poke(g, t, 1, 0x31); })) return;
+      // 2-8. A chain: a new one, a group appended, then one that cannot
+      //      join it (a table not yet known on disk): the chain's files are
+      //      forced before that group ends the chain. A new chain grows to
+      //      the bound, which checkpoints it (8), and starts anew.
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x22), Allocate(f, t, 0x23); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x32), Poke(f, t, 5, 0x24); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(h, t, 1, 0x41), Poke(f, t, 3, 0x2F); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Free(f, t, 6); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 1, 0x2D), Allocate(g, t, 0x38); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 2, 0x39), Poke(h, t, 2, 0x42); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x20); })) return;
+      // 9. Without a journal, on a covered file.
+      if (!commit(Plain, [&](TvxBaseTransaction* t) { Poke(f, t, 5, 0x25); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 1, 0x26), Allocate(g, t, 0x33); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 3, 0x2E); })) return;
+      // 12. A journal file of its own over covered files.
+      if (!commit(Own, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x34), Free(f, t, 4); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 2, 0x2A); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 2, 0x3A); })) return;
+      // 15-16. A write-through commit on covered files and the rest of its
+      //        transaction, in a journal file of their own.
+      {
+        TTxn t(bm_.get());
+        journal(&t, false);
+        Poke(f, &t, 3, 0x27);
+        Poke(g, &t, 2, 0x35);
+        if (!bm_->CommitWriteThrough(&t) || t.GetFailed()) {
+          t.Rollback();
+          return;
+        }
+        done();
+        Poke(f, &t, 2, 0x28);
+        if (Raised([&] { t.Commit(); }).Code != 0) {
+          t.Rollback();
+          return;
+        }
+        done();
+      }
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x3B); })) return;
+      // 18. A covered table closed and opened again, written without a
+      //     journal (the chain must not be redone over that), then commits on it.
+      if (Raised([&] { File(g)->Close(); }).Code != 0) return;
+      bm_->bmRemoveFile(File(g));
+      if (Raised([&] { Open(g); }).Code != 0) return;
+      if (!commit(Plain, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x3D); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x36), Poke(f, t, 1, 0x29); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 2, 0x37), Poke(f, t, 5, 0x2B); })) return;
+      if (!commit(Reusable, [&](TvxBaseTransaction* t) { Poke(f, t, 3, 0x2C); })) return;
+      commit(Reusable, [&](TvxBaseTransaction* t) { Poke(g, t, 1, 0x3C); });
+    }();
+    CloseAll();
+    r.SlotKept = slot->Kept;
+    slot.reset();
+    bm_.reset();
+    return r;
+  };
+
+  std::vector<TState> states;
+  const TRun full = run(0, &states);
+  ASSERT_EQ(full.Done, kCommits);
+  ASSERT_EQ(states.size(), static_cast<size_t>(kCommits + 1));
+  for (size_t k = 1; k < states.size(); ++k) ASSERT_NE(states[k], states[k - 1]) << k;
+  EXPECT_GE(full.Appended, 5) << "commits appended their groups to a chain";
+  EXPECT_EQ(full.LongestChain, 3) << "the bound checkpoints the chain";
+  EXPECT_FALSE(full.SlotKept);
+  EXPECT_TRUE(Journals().empty()) << "closing the tables and the folder checkpoints the chain";
+  for (bool powerLoss : {true, false}) {
+    SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+    int steps = 0;
+    for (int n = 1; n < 3000; ++n) {
+      SCOPED_TRACE(n);
+      const TRun r = run(n, nullptr);
+      const bool crashed = fs_.Crashed();
+      fs_.ClearErrors();
+      if (!crashed) {
+        EXPECT_EQ(r.Done, kCommits);
+        steps = n - 1;
+      }
+      if (powerLoss)
+        fs_.PowerLoss();
+      else
+        fs_.ProcessKill();
+      NewManager();
+      vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+      EXPECT_TRUE(Journals().empty());
+      Open(f);
+      Open(g);
+      Open(h);
+      const auto now = state();
+      const auto it = std::find(states.begin(), states.end(), now);
+      EXPECT_TRUE(it != states.end()) << "a mix of states";
+      if (it != states.end()) {
+        EXPECT_GE(it - states.begin(), r.Done) << "a commit reported done was lost";
+        EXPECT_LE(it - states.begin(), r.Done + 1) << "a commit that never began appeared";
+      }
+      TTxn reader(bm_.get());
+      for (const std::string& name : {f, g, h})
+        for (uint32_t b = 1; b < File(name)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(name, &reader, b));
+      CloseAll();
+      if (HasFailure()) return;
+      if (!crashed) break;
+    }
+    EXPECT_GT(steps, 60) << "the commits were stopped at every one of their steps";
   }
 }

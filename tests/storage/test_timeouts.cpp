@@ -207,6 +207,21 @@ TEST_F(TimeoutsTest, MarkingASessionFailedEndsALongLoopOnAnotherThread) {
   session->Free();
 }
 
+// On the system clock the deadline is read from the coarse clock: it must
+// still grant at least the whole time-out and at most the clock's lag more.
+TEST_F(TimeoutsTest, DeadlineOnTheSystemClockGrantsTheWholeTimeout) {
+  vxos::SetTickSource(nullptr);
+  OnFreshThread([] {
+    for (int i = 0; i < 200; ++i) {
+      const uint64_t before = vxos::TickCount64();
+      vxSetDeadline(5000, true);
+      const uint32_t left = vxRemainingTime();
+      ASSERT_GE(static_cast<uint64_t>(left) + (vxos::TickCount64() - before), 5000u);
+      ASSERT_LE(left, 5000u + vxos::CoarseTickLag());
+    }
+  });
+}
+
 TEST_F(TimeoutsTest, RemainingTimeBoundsAWait) {
   OnFreshThread([] {
     TvxEvent event;

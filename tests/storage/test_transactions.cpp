@@ -303,14 +303,14 @@ TEST_F(TransactionTest, AJournalledCommitWritesInTheFixedOrder) {
                                             "T write",  "T sync", "J header", "J sync"};
     EXPECT_EQ(shape, expected);
     if (reusable) {
-      // The next commit first forces the table the lingering journal covers
-      // to disk, then writes its own journal over it (J14): n + 1 syncs.
+      // The next commit appends its group to the chain after the lingering
+      // one and forces only the journal: one sync.
       TTxn u(bm_.get());
       Poke(f, &u, 3, 2);
       u.SetJournal(mgr.CreateJournal(u.GetSequence()));
       fs_.ClearLog();
       u.Commit();
-      const std::vector<std::string> next = {"T sync", "J header", "J sync", "T write"};
+      const std::vector<std::string> next = {"J sync", "T write"};
       EXPECT_EQ(shapeOf(fs_.Log()), next);
       // A table file closed while a journal lingers over it: on disk first,
       // then the journal made useless (J15).
@@ -562,6 +562,16 @@ class FailedCommitTest : public TransactionTest {
     }
     return m;
   }
+  // Pins held on the cached blocks of the files; a commit leaves none
+  // behind, done or failed (its before-images pin theirs only while its
+  // flush list holds them).
+  int32_t Pins(const std::vector<std::string>& names) {
+    int32_t pins = 0;
+    for (const std::string& n : names)
+      for (uint32_t b = 0; b < 64; ++b)
+        if (TvxReadOnlyBlock* rb = bm_->bmFindBlock(File(n), b)) pins += rb->GetPinCount();
+    return pins;
+  }
   std::vector<std::string> Journals() {
     std::vector<std::string> names, journals;
     fs_.ListFolder("/db", names);
@@ -621,6 +631,7 @@ TEST_F(FailedCommitTest, AFailedJournalledCommitLeavesNoTraceNowOrAfterARestart)
           EXPECT_EQ(Seen(names), expected) << "in the process, at once: " << Describe(Seen(names));
           t.Rollback();
         }
+        EXPECT_EQ(Pins(names), 0) << "every before-image released its pin";
       }
       ASSERT_EQ(Seen(names), expected) << Describe(Seen(names));
       for (const std::string& name : names) EXPECT_EQ(RecoveryJournal(name), "");
@@ -720,10 +731,13 @@ TEST_F(FailedCommitTest, AWriterOfAFileWhoseCommitFailedIsMarkedFailed) {
   TvxFlushList list;
   bm_->bmCommit(&t, &list, false);
   EXPECT_GT(list.GetUndoCount(), 0);
+  EXPECT_EQ(bm_->bmFindBlock(File(f), 1)->GetPinCount(), 1) << "pinned by its before-image";
   TTxn later(bm_.get());
   Poke(f, &later, 1, 0x21);  // builds on the commit not yet written back
   fs_.InjectError(TFaultFileSystem::OpSync, 1, EIO);
   EXPECT_EQ(Raised([&] { list.flFlush(false); }).Code, 9218);
+  EXPECT_EQ(list.GetUndoCount(), 0);
+  EXPECT_EQ(Pins({f}), 0) << "the undo released the before-images' pins";
   EXPECT_TRUE(later.GetFailed());
   EXPECT_EQ(Raised([&] { later.Commit(); }).Code, 15443);
   later.Rollback();

@@ -10,6 +10,7 @@
 
 #include "vxTestTemporaryCursor.h"
 #include "vxllStreams.h"
+#include "vxosClock.h"
 #include "vxsrBlobHandlerCaching.h"
 #include "vxsrStartup.h"
 #include "vxsrTimeoutHandling.h"
@@ -380,9 +381,11 @@ TEST_F(BlobHandlerTest, BlobOperationsRunWithTimeoutsSuspended) {
   uint64_t b = 0;
   ASSERT_EQ(h->bhBlobCreate(1, nullptr, b), 0);
   EXPECT_EQ(site_.RemainingInside, 0u);  // the non-forced deadline was ignored
-  // Outside the handler the same call takes effect.
+  // Outside the handler the same call takes effect: at most the time-out
+  // plus the coarse clock's lag remains.
   site_.Probe();
-  EXPECT_EQ(site_.RemainingInside, 1u);
+  EXPECT_GE(site_.RemainingInside, 1u);
+  EXPECT_LE(site_.RemainingInside, 1u + vxos::CoarseTickLag());
   vxSetDeadline(0, true);
 }
 

@@ -102,7 +102,7 @@ class TransactionFixture : public StorageFixture {
     TTable& t = tables_[name];
     t.File.reset(vxCreateTableFile(name, true, bm_.get()));
     t.File->SetFlags(flags);
-    t.File->Open(vxOpenReadWrite, vxShareExclusive, false, true);
+    t.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     t.Access = std::make_unique<TvxBlockAccess>(t.File.get(), 0, name, nullptr);
     TTxn x(bm_.get());
     x.FlushNow = true;
@@ -116,7 +116,7 @@ class TransactionFixture : public StorageFixture {
     TTable& t = tables_[name];
     t.File.reset(vxCreateTableFile(name, true, bm_.get()));
     t.File->SetFlags(flags);
-    t.File->Open(vxOpenReadWrite, vxShareExclusive, false, false);
+    t.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle r;
     bm_->bmGetHeaderBlock(t.File.get(), nullptr, false, {}, r);
     r.Release();
