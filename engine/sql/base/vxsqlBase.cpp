@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
+#include "vxllFormatSettings.h"
 #include "vxllLockedFuncs.h"
 #include "vxllSync.h"
 #include "vxllWideStrings.h"
@@ -64,6 +66,22 @@ std::string vxSqlMakeValidName(std::string_view name) {
     if (!ok) c = '_';
   }
   return out;
+}
+
+std::string vxSqlDateText(double when) {
+  int y = 0, m = 0, d = 0;
+  vxDecodeDate(when, y, m, d);
+  char b[32];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d", y, m, d);
+  return b;
+}
+
+std::string vxSqlTimeText(double when) {
+  int h = 0, n = 0, s = 0, ms = 0;
+  vxDecodeTime(when, h, n, s, ms);
+  char b[32];
+  std::snprintf(b, sizeof b, "%02d:%02d:%02d", h, n, s);
+  return b;
 }
 
 std::string FieldTypeToSqlText(uint8_t type, int32_t decimals, int32_t units) {

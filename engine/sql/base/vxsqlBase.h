@@ -572,6 +572,9 @@ class TvxSqlInsertItem : public TvxSqlColumnDefiner {
 // Every byte that is not A-Z, a-z, 0-9, blank or one of ! # $ % & ( ) + - . @ [ ] ^ _ { } ~
 // replaced by "_".
 std::string vxSqlMakeValidName(std::string_view name);
+// "YYYY-MM-DD" and "HH:MM:SS" of a date-time value, as SQL literals write them.
+std::string vxSqlDateText(double when);
+std::string vxSqlTimeText(double when);
 // SQL type text of a field type (with a leading blank and the size suffix).
 std::string FieldTypeToSqlText(uint8_t type, int32_t decimals, int32_t units);
 bool vxSqlIsReservedWord(const std::u16string& text);

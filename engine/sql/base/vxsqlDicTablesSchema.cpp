@@ -11,6 +11,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdDataDictionaryRefInt.h"
 #include "vxsdFieldType.h"
+#include "vxsqlBase.h"
 #include "vxsqlDicTables.h"
 #include "vxsqlProxies.h"
 #include "vxsrServerEngine.h"
@@ -71,20 +72,6 @@ std::string ExponentText(double value) {
   return text;
 }
 
-std::string TwoDigits(int n) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", n);
-  return b;
-}
-
-std::string DateText(TvxDateTime when) {
-  int y = 0, m = 0, d = 0;
-  vxDecodeDate(when, y, m, d);
-  char b[16];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d", y, m, d);
-  return b;
-}
-
 // FIELD_DEFAULTVALUE: the default as SQL text; false without a default.
 bool DefaultText(TvxFieldDescriptor* field, std::string& text) {
   TvxBaseDefaultValueDescriptor* d = field->GetDefaultValue();
@@ -126,7 +113,7 @@ bool DefaultText(TvxFieldDescriptor* field, std::string& text) {
       case vxtCurrency:
       case vxtBCD:
       case vxtFmtBCD: text = ExponentText(v.AsDouble()); break;
-      case vxtDate: text = "DATE'" + DateText(v.AsDateTime()) + "'"; break;
+      case vxtDate: text = "DATE'" + vxSqlDateText(v.AsDateTime()) + "'"; break;
       case vxtTime: {
         int h = 0, mi = 0, s = 0, ms = 0;
         vxDecodeTime(v.AsDateTime(), h, mi, s, ms);
@@ -136,10 +123,7 @@ bool DefaultText(TvxFieldDescriptor* field, std::string& text) {
         break;
       }
       case vxtDateTime: {
-        int h = 0, mi = 0, s = 0, ms = 0;
-        vxDecodeTime(v.AsDateTime(), h, mi, s, ms);
-        text = "TIMESTAMP'" + DateText(v.AsDateTime()) + " " + TwoDigits(h) + ":" + TwoDigits(mi) + ":" +
-               TwoDigits(s) + "'";
+        text = "TIMESTAMP'" + vxSqlDateText(v.AsDateTime()) + " " + vxSqlTimeText(v.AsDateTime()) + "'";
         break;
       }
       case vxtGuid: text = "GUID'" + vxWideStringToString(v.AsOleStr()) + "'"; break;

@@ -21,26 +21,6 @@ bool IsIntegerKind(TvxVarType t) {
 }
 bool IsFloatKind(TvxVarType t) { return t == vxvtSingle || t == vxvtDouble || t == vxvtCurrency; }
 
-std::string TwoDigits(int v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", v);
-  return b;
-}
-
-std::string DateText(TvxDateTime v) {
-  int y = 0, m = 0, d = 0;
-  vxDecodeDate(v, y, m, d);
-  char b[32];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d", y, m, d);
-  return b;
-}
-
-std::string TimeText(TvxDateTime v) {
-  int h = 0, n = 0, s = 0, ms = 0;
-  vxDecodeTime(v, h, n, s, ms);
-  return TwoDigits(h) + ":" + TwoDigits(n) + ":" + TwoDigits(s);
-}
-
 // Format settings with "." as decimal and "," as thousands separator.
 TvxFormatSettings PointSettings(const TvxSqlNode& node) {
   TvxFormatSettings fs = vxGlobalFormatSettings();
@@ -378,11 +358,11 @@ void TvxSqlsfCast::scToString(const TvxVariant& v, uint8_t sourceType, TvxVarian
   } else if (kind == vxvtDate) {
     const double f = v.RawFloat();
     if (std::trunc(f) == 0)
-      text = vxSqlWide("TIME'" + TimeText(f) + "'");
+      text = vxSqlWide("TIME'" + vxSqlTimeText(f) + "'");
     else if (f == std::trunc(f))
-      text = vxSqlWide("DATE'" + DateText(f) + "'");
+      text = vxSqlWide("DATE'" + vxSqlDateText(f) + "'");
     else
-      text = vxSqlWide("TIMESTAMP'" + DateText(f) + " " + TimeText(f) + "'");
+      text = vxSqlWide("TIMESTAMP'" + vxSqlDateText(f) + " " + vxSqlTimeText(f) + "'");
   } else if (kind == vxvtBoolean) {
     text = v.AsBoolean() ? u"TRUE" : u"FALSE";
   } else if (v.IsString()) {
