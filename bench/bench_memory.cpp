@@ -14,7 +14,8 @@
 // Figures are the threads' processor nanoseconds per operation (steadier on
 // a busy machine than wall time, which is given for the engine and glibc
 // too), best of three rounds after a warm-up round; ratios below 1 mean the
-// engine is faster. The manager runs with its maintenance thread (the
+// engine is faster. An argument keeps only the rows whose size or shape
+// name contains it. The manager runs with its maintenance thread (the
 // foundation is started).
 #include <algorithm>
 #include <atomic>
@@ -214,7 +215,10 @@ void Cell(const Timing& t) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Optional filter: only the rows whose size or shape name contains it
+  // (e.g. "pairs", "16-256").
+  const char* only = argc > 1 ? argv[1] : nullptr;
   vxFoundationStartup();
   const Range ranges[] = {
       {"16-256 B", 16, 256, 2000000, 8000, {Shape::Pairs, Shape::Batch}, 2},
@@ -230,6 +234,7 @@ int main() {
     for (int k = 0; k < r.shapeCount; ++k)
       for (int threads : {1, 8}) {
         Shape shape = r.shapes[k];
+        if (only && !std::strstr(r.name, only) && !std::strstr(ShapeName(shape), only)) continue;
         Timing e = Measure<EngineAlloc>(r, shape, threads);
         Timing g = Measure<GlibcAlloc>(r, shape, threads);
         Timing j, m;
