@@ -63,7 +63,7 @@ struct TvxThreadCache {
   int Slot;          // counter slot in the core
   // Per pool: the stack's fill and room, and the pool's geometry for the
   // free path's item-boundary check (one cache line serves four pools).
-  struct TvxStack {
+  struct alignas(16) TvxStack {  // never across two cache lines
     std::atomic<uint16_t> Count;  // written by the owning thread only; read by statistics
     uint16_t Capacity;            // 0 for the pools that are not cached
     uint32_t HeaderSize;
