@@ -52,15 +52,14 @@ bool TvxMemoryCore::EnsureStarted() {
     for (int k = 0; k < 17; ++k) {
       uint32_t size = std::max(4 * k, 1);
       while (kPoolItemSizes[p] < size) ++p;
-      small_[k] = static_cast<uint8_t>(p);
+      sizeTables_[k] = static_cast<uint8_t>(p);
     }
     p = 0;
     for (int k = 0; k < 1023; ++k) {
       uint32_t size = 32 * static_cast<uint32_t>(k) + 32;
       while (kPoolItemSizes[p] < size) ++p;
-      large_[k] = static_cast<uint8_t>(p);
+      sizeTables_[17 + k] = static_cast<uint8_t>(p);
     }
-    large_[1023] = small_[0];  // read for size 0 and never kept
     ready_.store(true, std::memory_order_release);
   });
   return ready_.load(std::memory_order_acquire);

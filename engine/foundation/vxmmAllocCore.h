@@ -117,11 +117,11 @@ class TvxMemoryCore {
   }
   // Index of the pool for a request size of at most 32736.
   uint32_t PoolIndexForSize(std::size_t size) const noexcept {
-    // Both tables are read and one answer kept, without a branch (request
-    // sizes come mixed); size 0 reads the large table's spare last entry.
-    uint32_t fromSmall = small_[std::min<std::size_t>((size + 3) >> 2, 16)];
-    uint32_t fromLarge = large_[((size - 1) >> 5) & 1023];
-    return size <= 64 ? fromSmall : fromLarge;
+    // The two tables lie one after the other, so that the entry is chosen
+    // by arithmetic without a branch (request sizes come mixed).
+    std::size_t small = (size + 3) >> 2, large = ((size - 1) >> 5) + 17;
+    std::size_t mask = std::size_t(0) - std::size_t(size > 64);
+    return sizeTables_[small ^ ((small ^ large) & mask)];
   }
   TvxMemoryPool* Pool(int index) const noexcept { return pools_[index]; }
   // The pool of a pool item's block, or null (never raises). Reads nothing
@@ -202,8 +202,10 @@ class TvxMemoryCore {
   std::atomic<int> uses_{0};
   TvxUnpagedArea* area_ = nullptr;
   TvxMemoryPool* pools_[kPoolCount] = {};
-  uint8_t small_[17] = {};    // pool index for sizes 0 to 64 in steps of 4: entry (size + 3) div 4
-  uint8_t large_[1024] = {};  // pool index for sizes up to 32736: entry (size - 1) div 32 (the last one spare)
+  // Pool index by request size: 17 entries for sizes 0 to 64 in steps of 4
+  // (entry (size + 3) div 4), then 1023 for sizes up to 32736 in steps of 32
+  // (entry 17 + (size - 1) div 32).
+  uint8_t sizeTables_[17 + 1023] = {};
   TvxMemoryCounters counters_;
   TvxLargeBlockTable table_;
   std::atomic<uint32_t> nextSection_{0};
@@ -219,10 +221,10 @@ class TvxMemoryCore {
 // item) in the slow paths. A bound cache means a started core.
 inline void* TvxMemoryCore::GetMem(std::size_t size) {
   TvxThreadCache* c = vxmmThreadCachePtr;
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(c) > 1, 1) && c->Core == this && size <= kLargestPoolRequest) {
+  if (__builtin_expect(reinterpret_cast<uintptr_t>(c) > 1 && c->Core == this && size <= kLargestPoolRequest, 1)) {
     uint32_t i = PoolIndexForSize(size);
     TvxThreadCache::TvxStack& s = c->Stacks[i];
-    if (uint32_t n = s.Count.load(std::memory_order_relaxed)) {
+    if (uint32_t n = s.Count.load(std::memory_order_relaxed); __builtin_expect(n != 0, 1)) {
       void* p = c->Items[i][n - 1];
       s.Count.store(static_cast<uint16_t>(n - 1), std::memory_order_relaxed);
       vxmmClearCacheMark(p);
@@ -235,16 +237,16 @@ inline void* TvxMemoryCore::GetMem(std::size_t size) {
 inline int TvxMemoryCore::FreeMem(void* p) {
   TvxThreadCache* c = vxmmThreadCachePtr;
   uintptr_t a = reinterpret_cast<uintptr_t>(p), d = a - arenaBase_;
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(c) > 1, 1) && c->Core == this && d < kArenaBytes) {
+  if (__builtin_expect(reinterpret_cast<uintptr_t>(c) > 1 && c->Core == this && d < kArenaBytes, 1)) {
     // One read names the pool of the block (invariant 3); the 4-byte pool
     // and blocks no pool holds find no room (capacity 0, index out of range).
     // A 64 KB aligned pointer is no item boundary (the header comes first).
     uint32_t i = uint32_t(blockPools_[d >> 16].load(std::memory_order_acquire)) - 1;
-    if (i < uint32_t(TvxThreadCache::kPools)) {
+    if (__builtin_expect(i < uint32_t(TvxThreadCache::kPools), 1)) {
       TvxThreadCache::TvxStack& s = c->Stacks[i];
       uint32_t n = s.Count.load(std::memory_order_relaxed);
       uint64_t key = c->MarkKey;
-      if (n < s.Capacity && c->IsItemBoundary(i, p) && !vxmmMayBeFree(p, key)) {
+      if (__builtin_expect(n < s.Capacity && c->IsItemBoundary(i, p) && !vxmmMayBeFree(p, key), 1)) {
         vxmmSetCacheMark(p, key);
         c->Items[i][n] = p;
         s.Count.store(static_cast<uint16_t>(n + 1), std::memory_order_relaxed);
