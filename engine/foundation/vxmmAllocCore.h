@@ -221,7 +221,7 @@ class TvxMemoryCore {
 // item) in the slow paths. A bound cache means a started core.
 inline void* TvxMemoryCore::GetMem(std::size_t size) {
   TvxThreadCache* c = vxmmThreadCachePtr;
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(c) > 1 && c->Core == this && size <= kLargestPoolRequest, 1)) {
+  if (__builtin_expect(c->Core == this && size <= kLargestPoolRequest, 1)) {
     uint32_t i = PoolIndexForSize(size);
     TvxThreadCache::TvxStack& s = c->Stacks[i];
     if (uint32_t n = s.Count.load(std::memory_order_relaxed); __builtin_expect(n != 0, 1)) {
@@ -237,7 +237,7 @@ inline void* TvxMemoryCore::GetMem(std::size_t size) {
 inline int TvxMemoryCore::FreeMem(void* p) {
   TvxThreadCache* c = vxmmThreadCachePtr;
   uintptr_t a = reinterpret_cast<uintptr_t>(p), d = a - arenaBase_;
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(c) > 1 && c->Core == this && d < kArenaBytes, 1)) {
+  if (__builtin_expect(c->Core == this && d < kArenaBytes, 1)) {
     // One read names the pool of the block (invariant 3); the 4-byte pool
     // and blocks no pool holds find no room (capacity 0, index out of range).
     // A 64 KB aligned pointer is no item boundary (the header comes first).

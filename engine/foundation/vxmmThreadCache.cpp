@@ -7,12 +7,13 @@
 #include "vxmmAllocCore.h"
 #include "vxmmBlockManagerBase.h"
 
+TvxThreadCache vxmmCacheNone, vxmmCacheEnded;  // never written: their core stays null
 // Plain pointer: the hot paths read it without a guard.
-constinit thread_local TvxThreadCache* vxmmThreadCachePtr __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local TvxThreadCache* vxmmThreadCachePtr __attribute__((tls_model("initial-exec"))) = &vxmmCacheNone;
 
 namespace {
 
-TvxThreadCache* const kEnded = reinterpret_cast<TvxThreadCache*>(uintptr_t(1));
+TvxThreadCache* const kEnded = &vxmmCacheEnded;
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
@@ -52,7 +53,7 @@ struct TvxCacheOwner {
   ~TvxCacheOwner() {
     TvxThreadCache* c = vxmmThreadCachePtr;
     vxmmThreadCachePtr = kEnded;
-    if (Armed && c && c != kEnded) Dispose(c);
+    if (Armed && c != &vxmmCacheNone && c != kEnded) Dispose(c);
   }
 };
 thread_local TvxCacheOwner t_owner;
@@ -92,7 +93,9 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
 
 }  // namespace
 
-TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept { return vxmmThreadCachePtr ? nullptr : Bind(core); }
+TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept {
+  return vxmmThreadCachePtr == &vxmmCacheNone ? Bind(core) : nullptr;
+}
 
 int vxmmThreadCacheRefill(TvxThreadCache* c, TvxMemoryPool* pool) {
   uint32_t i = pool->Index();
@@ -117,13 +120,13 @@ int vxmmThreadCacheSpill(TvxThreadCache* c, TvxMemoryPool* pool) {
 
 void vxmmFlushThreadCache(TvxMemoryCore& core) {
   TvxThreadCache* c = vxmmThreadCachePtr;
-  if (c && c != kEnded && c->Core == &core) Flush(c);
+  if (c->Core == &core) Flush(c);
 }
 
 void vxmmUnbindThreadCache(TvxMemoryCore& core) noexcept {
   TvxThreadCache* c = vxmmThreadCachePtr;
-  if (c && c != kEnded && c->Core == &core) {
-    vxmmThreadCachePtr = nullptr;
+  if (c->Core == &core) {
+    vxmmThreadCachePtr = &vxmmCacheNone;
     Dispose(c);
   }
 }

@@ -83,7 +83,10 @@ struct TvxThreadCache {
   }
 };
 
-// The calling thread's cache (null: none yet; 1: ended).
+// The calling thread's cache, or one of two sentinels whose core is null:
+// vxmmCacheNone (none yet) and vxmmCacheEnded (none any more, or none to be
+// had). So the fast paths ask one question: is the cache's core mine?
+extern TvxThreadCache vxmmCacheNone, vxmmCacheEnded;
 extern constinit thread_local TvxThreadCache* vxmmThreadCachePtr __attribute__((tls_model("initial-exec")));
 TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept;
 
@@ -92,8 +95,8 @@ TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept;
 // made.
 inline TvxThreadCache* vxmmThreadCacheFor(TvxMemoryCore& core) noexcept {
   TvxThreadCache* c = vxmmThreadCachePtr;
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(c) > 1, 1)) return c->Core == &core ? c : nullptr;
-  return c ? nullptr : vxmmThreadCacheBind(core);
+  if (__builtin_expect(c->Core == &core, 1)) return c;
+  return c == &vxmmCacheNone ? vxmmThreadCacheBind(core) : nullptr;
 }
 // Gives every item of the calling thread's cache back to its pools (when it
 // is bound to `core`); the cache stays bound.
