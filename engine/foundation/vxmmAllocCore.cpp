@@ -85,13 +85,9 @@ void* TvxMemoryCore::GetMemSlow(std::size_t size) {
   uint32_t i = pool->Index();
   if (threadCaches_ && Cached(i)) {
     if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
-      int n = c->Stacks[i].Count.load(std::memory_order_relaxed);
-      if (n == 0) {
-        n = vxmmThreadCacheRefill(c, pool);
-        if (n == 0) return nullptr;
-      }
-      void* p = c->Items[i][--n];
-      c->Stacks[i].Count.store(static_cast<uint16_t>(n), std::memory_order_relaxed);
+      if (c->Stacks[i].Count.load(std::memory_order_relaxed) == 0 && vxmmThreadCacheRefill(c, pool) == 0)
+        return nullptr;
+      void* p = c->Pop(i);
       vxmmClearCacheMark(p);
       return p;
     }
@@ -106,11 +102,9 @@ void TvxMemoryCore::FreeItem(TvxMemoryPool* pool, void* p) {
   if (threadCaches_ && Cached(i)) {
     if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
       if (!pool->IsHandedOut(p)) vxMMRaiseInvalidPointer();
-      int n = c->Stacks[i].Count.load(std::memory_order_relaxed);
-      if (n == c->Stacks[i].Capacity) n = vxmmThreadCacheSpill(c, pool);
+      if (c->Stacks[i].Count.load(std::memory_order_relaxed) == c->Stacks[i].Capacity) vxmmThreadCacheSpill(c, pool);
       vxmmSetCacheMark(p, c->MarkKey);
-      c->Items[i][n++] = p;
-      c->Stacks[i].Count.store(static_cast<uint16_t>(n), std::memory_order_relaxed);
+      c->Push(i, p);
       return;
     }
   }

@@ -223,10 +223,8 @@ inline void* TvxMemoryCore::GetMem(std::size_t size) {
   TvxThreadCache* c = vxmmThreadCachePtr;
   if (__builtin_expect(c->Core == this && size <= kLargestPoolRequest, 1)) {
     uint32_t i = PoolIndexForSize(size);
-    TvxThreadCache::TvxStack& s = c->Stacks[i];
-    if (uint32_t n = s.Count.load(std::memory_order_relaxed); __builtin_expect(n != 0, 1)) {
-      void* p = c->Items[i][n - 1];
-      s.Count.store(static_cast<uint16_t>(n - 1), std::memory_order_relaxed);
+    if (__builtin_expect(c->Stacks[i].Count.load(std::memory_order_relaxed) != 0, 1)) {
+      void* p = c->Pop(i);
       vxmmClearCacheMark(p);
       return p;
     }
@@ -248,8 +246,7 @@ inline int TvxMemoryCore::FreeMem(void* p) {
       uint64_t key = c->MarkKey;
       if (__builtin_expect(n < s.Capacity && c->IsItemBoundary(i, p) && !vxmmMayBeFree(p, key), 1)) {
         vxmmSetCacheMark(p, key);
-        c->Items[i][n] = p;
-        s.Count.store(static_cast<uint16_t>(n + 1), std::memory_order_relaxed);
+        c->Push(i, p);
         return 0;
       }
     }

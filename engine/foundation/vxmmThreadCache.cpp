@@ -30,6 +30,7 @@ void Flush(TvxThreadCache* c) {
   for (int i = TvxThreadCache::kFirstPool; i < TvxThreadCache::kPools; ++i) {
     int n = c->Stacks[i].Count.load(kRelaxed);
     if (!n) continue;
+    c->Spread(static_cast<uint32_t>(i));
     c->Stacks[i].Count.store(0, kRelaxed);
     GiveBack(c, c->Core->Pool(i), c->Items[i], n);
   }
@@ -81,8 +82,9 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
     st.Capacity = i < TvxThreadCache::kFirstPool ? 0
                                                   : static_cast<uint16_t>(std::clamp<uint32_t>(
                                                         TvxThreadCache::kMaxBytes / size, 2, TvxThreadCache::kMaxItems));
-    st.HeaderSize = pool->HeaderSize();
-    st.ItemBytes = pool->ItemsPerBlock() * size;
+    st.Top = nullptr;
+    st.HeaderSize = static_cast<uint16_t>(pool->HeaderSize());
+    st.ItemBytes = static_cast<uint16_t>(pool->ItemsPerBlock() * size);
     st.Reciprocal = static_cast<uint32_t>(((uint64_t(1) << 32) + size - 1) / size);
   }
   core.PublishCache(c->Slot, c);
@@ -104,17 +106,20 @@ int vxmmThreadCacheRefill(TvxThreadCache* c, TvxMemoryPool* pool) {
   for (int k = 0; k < n; ++k) vxmmSetCacheMark(c->Items[i][k], c->MarkKey);  // invariant 2
   c->Core->AddTaken(c->Slot, int64_t(n) * pool->ItemSize());                // invariant 5
   c->Stacks[i].Count.store(static_cast<uint16_t>(n), kRelaxed);
+  c->Gather(i);
   return n;
 }
 
 int vxmmThreadCacheSpill(TvxThreadCache* c, TvxMemoryPool* pool) {
   uint32_t i = pool->Index();
+  c->Spread(i);
   int n = c->Stacks[i].Count.load(kRelaxed), half = n / 2;
   // The count falls first: the statistics never see the given-back items
   // both waiting here and given back.
   c->Stacks[i].Count.store(static_cast<uint16_t>(n - half), kRelaxed);
   GiveBack(c, pool, c->Items[i], half);
   std::memmove(c->Items[i], c->Items[i] + half, sizeof(void*) * static_cast<std::size_t>(n - half));
+  c->Gather(i);
   return n - half;
 }
 

@@ -51,7 +51,7 @@ class TvxMemoryCore;
 struct TvxThreadCache {
   static constexpr int kFirstPool = 1;  // the 8-byte pool (4-byte items cannot carry the mark)
   static constexpr int kPools = 62;     // every pool
-  static constexpr int kMaxItems = 64;  // per pool
+  static constexpr int kMaxItems = 62;  // per pool (what fits the cache's 32 KB block)
   static constexpr uint32_t kMaxBytes = 16384;
 
   // The stacks come first: the cache is a 32 KB block, and its fields read
@@ -61,15 +61,44 @@ struct TvxThreadCache {
   TvxMemoryCore* Core;
   uint64_t MarkKey;  // vxmmMarkKey
   int Slot;          // counter slot in the core
-  // Per pool: the stack's fill and room, and the pool's geometry for the
-  // free path's item-boundary check (one cache line serves four pools).
-  struct alignas(16) TvxStack {  // never across two cache lines
+  // Per pool: the stack of `Count` items, the newest in `Top` and the older
+  // ones in Items[pool][0 .. Count - 2] (so an allocation has its item after
+  // one read), its room, and the pool's geometry for the free path's
+  // item-boundary check; two pools to a cache line.
+  struct alignas(32) TvxStack {
+    void* Top;
     std::atomic<uint16_t> Count;  // written by the owning thread only; read by statistics
     uint16_t Capacity;            // 0 for the pools that are not cached
-    uint32_t HeaderSize;
-    uint32_t ItemBytes;   // items per block x item size: offsets past the header below it
+    uint16_t HeaderSize;
+    uint16_t ItemBytes;   // items per block x item size: offsets past the header below it
     uint32_t Reciprocal;  // ceil(2^32 / item size)
   } Stacks[kPools];
+
+  // Pops the newest item of a non-empty stack.
+  void* Pop(uint32_t i) noexcept {
+    TvxStack& s = Stacks[i];
+    uint32_t n = s.Count.load(std::memory_order_relaxed);
+    void* p = s.Top;
+    s.Top = Items[i][n >= 2 ? n - 2 : 0];  // (nothing to read when n is 1: the value is not used)
+    s.Count.store(static_cast<uint16_t>(n - 1), std::memory_order_relaxed);
+    return p;
+  }
+  // Pushes an item onto a stack that has room.
+  void Push(uint32_t i, void* p) noexcept {
+    TvxStack& s = Stacks[i];
+    uint32_t n = s.Count.load(std::memory_order_relaxed);
+    Items[i][n ? n - 1 : 0] = s.Top;  // (when n is 0 the old top is no item and lands unused)
+    s.Top = p;
+    s.Count.store(static_cast<uint16_t>(n + 1), std::memory_order_relaxed);
+  }
+  // The stack's items all in Items[i][0 .. Count - 1] (Spread) for the slow
+  // paths that work on the array, and back (Gather) after they set Count.
+  void Spread(uint32_t i) noexcept {
+    if (uint32_t n = Stacks[i].Count.load(std::memory_order_relaxed)) Items[i][n - 1] = Stacks[i].Top;
+  }
+  void Gather(uint32_t i) noexcept {
+    if (uint32_t n = Stacks[i].Count.load(std::memory_order_relaxed)) Stacks[i].Top = Items[i][n - 1];
+  }
 
   // True when `p` (in a block of pool `i`) is an item boundary: its offset
   // past the header is below the items' end and a multiple of the item size,
