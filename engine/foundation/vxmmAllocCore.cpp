@@ -85,9 +85,9 @@ void* TvxMemoryCore::GetMemSlow(std::size_t size) {
   uint32_t i = pool->Index();
   if (threadCaches_ && Cached(i)) {
     if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
-      if (c->Stacks[i].Count.load(std::memory_order_relaxed) == 0 && vxmmThreadCacheRefill(c, pool) == 0)
-        return nullptr;
-      void* p = c->Pop(i);
+      uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed);
+      if (n == 0 && (n = static_cast<uint32_t>(vxmmThreadCacheRefill(c, pool))) == 0) return nullptr;
+      void* p = c->Pop(i, n);
       vxmmClearCacheMark(p);
       return p;
     }
@@ -102,9 +102,10 @@ void TvxMemoryCore::FreeItem(TvxMemoryPool* pool, void* p) {
   if (threadCaches_ && Cached(i)) {
     if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
       if (!pool->IsHandedOut(p)) vxMMRaiseInvalidPointer();
-      if (c->Stacks[i].Count.load(std::memory_order_relaxed) == c->Stacks[i].Capacity) vxmmThreadCacheSpill(c, pool);
+      uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed);
+      if (n == c->Stacks[i].Capacity) n = static_cast<uint32_t>(vxmmThreadCacheSpill(c, pool));
       vxmmSetCacheMark(p, c->MarkKey);
-      c->Push(i, p);
+      c->Push(i, n, p);
       return;
     }
   }

@@ -223,8 +223,8 @@ inline void* TvxMemoryCore::GetMem(std::size_t size) {
   TvxThreadCache* c = vxmmThreadCachePtr;
   if (__builtin_expect(c->Core == this && size <= kLargestPoolRequest, 1)) {
     uint32_t i = PoolIndexForSize(size);
-    if (__builtin_expect(c->Stacks[i].Count.load(std::memory_order_relaxed) != 0, 1)) {
-      void* p = c->Pop(i);
+    if (uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed); __builtin_expect(n != 0, 1)) {
+      void* p = c->Pop(i, n);
       vxmmClearCacheMark(p);
       return p;
     }
@@ -246,7 +246,7 @@ inline int TvxMemoryCore::FreeMem(void* p) {
       uint64_t key = c->MarkKey;
       if (__builtin_expect(n < s.Capacity && c->IsItemBoundary(i, p) && !vxmmMayBeFree(p, key), 1)) {
         vxmmSetCacheMark(p, key);
-        c->Push(i, p);
+        c->Push(i, n, p);
         return 0;
       }
     }

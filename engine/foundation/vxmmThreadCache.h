@@ -74,19 +74,17 @@ struct TvxThreadCache {
     uint32_t Reciprocal;  // ceil(2^32 / item size)
   } Stacks[kPools];
 
-  // Pops the newest item of a non-empty stack.
-  void* Pop(uint32_t i) noexcept {
+  // Pops the newest item of a stack of `n` items, n > 0.
+  void* Pop(uint32_t i, uint32_t n) noexcept {
     TvxStack& s = Stacks[i];
-    uint32_t n = s.Count.load(std::memory_order_relaxed);
     void* p = s.Top;
     s.Top = Items[i][n >= 2 ? n - 2 : 0];  // (nothing to read when n is 1: the value is not used)
     s.Count.store(static_cast<uint16_t>(n - 1), std::memory_order_relaxed);
     return p;
   }
-  // Pushes an item onto a stack that has room.
-  void Push(uint32_t i, void* p) noexcept {
+  // Pushes an item onto a stack of `n` items that has room.
+  void Push(uint32_t i, uint32_t n, void* p) noexcept {
     TvxStack& s = Stacks[i];
-    uint32_t n = s.Count.load(std::memory_order_relaxed);
     Items[i][n ? n - 1 : 0] = s.Top;  // (when n is 0 the old top is no item and lands unused)
     s.Top = p;
     s.Count.store(static_cast<uint16_t>(n + 1), std::memory_order_relaxed);
