@@ -53,11 +53,13 @@ inline void vxmmSetFreeMark(void* p, uint64_t key) noexcept {
 inline void vxmmClearFreeMark(void* p) noexcept {
   __atomic_store_n(reinterpret_cast<uint32_t*>(static_cast<char*>(p) + 4), 0u, __ATOMIC_RELAXED);
 }
-// True when the item's first 8 bytes carry the free mark (or the cache
-// mark): the item may be free and needs the full check.
+// True when the item's bytes 4 to 7 carry the free mark (or the high half
+// of the cache mark): the item may be free and needs the full check. (Only
+// those bytes are read: a caller that has just written the first bytes does
+// not make this read wait for its write.)
 inline bool vxmmMayBeFree(const void* p, uint64_t key) noexcept {
-  uint64_t w = __atomic_load_n(static_cast<const uint64_t*>(p), __ATOMIC_RELAXED);
-  return ((w ^ key ^ reinterpret_cast<uintptr_t>(p)) >> 32) == 0;
+  uint32_t w = __atomic_load_n(reinterpret_cast<const uint32_t*>(static_cast<const char*>(p) + 4), __ATOMIC_RELAXED);
+  return w == static_cast<uint32_t>((key ^ reinterpret_cast<uintptr_t>(p)) >> 32);
 }
 
 class TvxBlockManager;
