@@ -15,7 +15,8 @@
 // a busy machine than wall time, which is given for the engine and glibc
 // too), best of three rounds after a warm-up round; ratios below 1 mean the
 // engine is faster. The manager runs with its maintenance thread (the
-// foundation is started).
+// foundation is started). An argument keeps only the size ranges whose name
+// holds it: `bench_memory MB` runs the large shapes.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -214,7 +215,8 @@ void Cell(const Timing& t) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* only = argc > 1 ? argv[1] : nullptr;
   vxFoundationStartup();
   const Range ranges[] = {
       {"16-256 B", 16, 256, 2000000, 8000, {Shape::Pairs, Shape::Batch}, 2},
@@ -227,7 +229,7 @@ int main() {
   std::printf("%-21s %-6s %2s | %9s %9s %9s %9s | %7s %7s %7s %7s | %7s\n", "size", "shape", "th", "engine", "glibc",
               "jemalloc", "mimalloc", "/glibc", "/je", "/mi", "/best", "wall/gl");
   for (const Range& r : ranges)
-    for (int k = 0; k < r.shapeCount; ++k)
+    for (int k = 0; k < (only && !std::strstr(r.name, only) ? 0 : r.shapeCount); ++k)
       for (int threads : {1, 8}) {
         Shape shape = r.shapes[k];
         Timing e = Measure<EngineAlloc>(r, shape, threads);

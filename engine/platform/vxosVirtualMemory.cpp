@@ -196,26 +196,31 @@ std::size_t CacheLimit() {
   return limit;
 }
 
-// Slots of the cache, named by index 1..kCacheSlots (0 = none). A slot's
-// link is read by a pop that may have lost its race; slots are never freed,
-// so the read is harmless and the head's sequence number fails the exchange.
+// The shared cache. Its slots are named by index 1..kCacheSlots (0 = none).
+// A slot's link is read by a pop that may have lost its race; slots are never
+// freed, so the read is harmless and the head's sequence number fails the
+// exchange.
 struct CacheSlot {
   std::atomic<uint32_t> Next{0};
   void* Address = nullptr;
   TvxLargeMapping Mapping;
   uint64_t Epoch = 0;
 };
+struct alignas(64) ListHead {  // one cache line each: threads taking other classes do not meet
+  std::atomic<uint64_t> Value{0};
+};
 CacheSlot g_slots[kCacheSlots + 1];
 std::atomic<uint32_t> g_unusedSlots{1};  // slots never used yet start here
-std::atomic<uint64_t> g_freeSlots{0};    // head: slot index (low 32) + sequence (high 32)
-std::atomic<uint64_t> g_classHeads[kLargeClasses];  // by class of the reservation
-std::atomic<std::size_t> g_cachedBytes{0};           // read-write bytes held
-std::atomic<uint64_t> g_epoch{1};
+ListHead g_freeSlots;                    // head: slot index (low 32) + sequence (high 32)
+ListHead g_classHeads[kLargeClasses];    // by class of the reservation
+alignas(64) std::atomic<std::size_t> g_cachedBytes{0};  // read-write bytes the shared cache holds
+alignas(64) std::atomic<uint64_t> g_epoch{1};
 
 constexpr uint64_t kSeqOne = uint64_t(1) << 32;
 inline uint64_t NextHead(uint64_t h, uint32_t first) { return ((h & ~uint64_t(0xFFFFFFFF)) + kSeqOne) | first; }
 
-uint32_t Pop(std::atomic<uint64_t>& head) {
+uint32_t Pop(ListHead& list) {
+  std::atomic<uint64_t>& head = list.Value;
   uint64_t h = head.load(std::memory_order_acquire);
   for (;;) {
     uint32_t i = static_cast<uint32_t>(h);
@@ -226,7 +231,8 @@ uint32_t Pop(std::atomic<uint64_t>& head) {
   }
 }
 
-void Push(std::atomic<uint64_t>& head, uint32_t i) {
+void Push(ListHead& list, uint32_t i) {
+  std::atomic<uint64_t>& head = list.Value;
   uint64_t h = head.load(std::memory_order_relaxed);
   do {
     g_slots[i].Next.store(static_cast<uint32_t>(h), std::memory_order_relaxed);
@@ -241,16 +247,35 @@ uint32_t TakeSlot() {
   return 0;
 }
 
-// Keeps a released mapping; false when the cache is full.
-bool CachePut(void* address, const TvxLargeMapping& m) {
-  std::size_t rounded = 0;
-  int index = LargeClass(m.Reserved, rounded);
-  if (index < 0 || rounded != m.Reserved) return false;
-  if (g_cachedBytes.fetch_add(m.Writable, std::memory_order_relaxed) + m.Writable > CacheLimit()) {
+void Unmap(void* address, const TvxLargeMapping& m) { munmap(address, m.Reserved); }
+
+// Gives the shared cache's largest mapping back to the system; false when
+// the cache is empty.
+bool EvictOne() {
+  for (int k = kLargeClasses - 1; k >= 0; --k)
+    if (uint32_t slot = Pop(g_classHeads[k])) {
+      CacheSlot& s = g_slots[slot];
+      Unmap(s.Address, s.Mapping);
+      g_cachedBytes.fetch_sub(s.Mapping.Writable, std::memory_order_relaxed);
+      Push(g_freeSlots, slot);
+      return true;
+    }
+  return false;
+}
+
+// Keeps a released mapping in the shared cache; false when it cannot be
+// cached. A full cache gives its largest mappings back to the system to make
+// room: a mapping just released is likelier to be asked for again than one
+// that waited.
+bool SharedPut(int index, void* address, const TvxLargeMapping& m) {
+  if (m.Writable > CacheLimit()) return false;
+  for (int evicted = 0;; ++evicted) {
+    if (g_cachedBytes.fetch_add(m.Writable, std::memory_order_relaxed) + m.Writable <= CacheLimit()) break;
     g_cachedBytes.fetch_sub(m.Writable, std::memory_order_relaxed);
-    return false;
+    if (evicted == 8 || !EvictOne()) return false;
   }
   uint32_t slot = TakeSlot();
+  if (!slot && EvictOne()) slot = TakeSlot();
   if (!slot) {
     g_cachedBytes.fetch_sub(m.Writable, std::memory_order_relaxed);
     return false;
@@ -263,20 +288,183 @@ bool CachePut(void* address, const TvxLargeMapping& m) {
   return true;
 }
 
-// A cached mapping reserving `reserve` bytes (a class size) aligned to
-// `alignment`, or nullptr.
-void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
-  std::size_t rounded = 0;
-  int index = LargeClass(reserve, rounded);
-  if (index < 0) return nullptr;
+void* SharedGet(int index, TvxLargeMapping& m) {
   uint32_t slot = Pop(g_classHeads[index]);
   if (!slot) return nullptr;
   void* a = g_slots[slot].Address;
   m = g_slots[slot].Mapping;
   Push(g_freeSlots, slot);
   g_cachedBytes.fetch_sub(m.Writable, std::memory_order_relaxed);
-  if (reinterpret_cast<uintptr_t>(a) & (alignment - 1)) {
-    munmap(a, m.Reserved);
+  return a;
+}
+
+// ---- the threads' caches ---------------------------------------------------------------
+//
+// In front of the shared cache each thread keeps one released mapping per
+// class, up to kThreadCacheBytes read-write bytes, so that a thread that
+// allocates and frees large blocks reuses its own mappings without touching
+// a shared cache line. An entry is the mapping's address; its record is kept
+// in the mapping's first bytes while it waits (the mapping is the cache's
+// then, and its first page is read-write). The owning thread takes and puts
+// entries by exchange; the trim steals them by compare-exchange, marking an
+// entry old (bit 0) on one pass and giving it back on the next, so neither
+// side waits for the other. Caches live in a fixed table and are never
+// freed: a thread claims one at its first large mapping and, when it ends,
+// hands its entries to the shared cache and gives the cache up.
+
+constexpr int kThreadCaches = 256;
+constexpr std::size_t kThreadCacheBytes = std::size_t(64) << 20;
+constexpr uint64_t kOld = 1;
+
+struct CachedHead {
+  TvxLargeMapping Mapping;
+};
+
+struct alignas(64) ThreadCache {
+  std::atomic<uint64_t> Entries[kLargeClasses];
+  // Read-write bytes held: Kept less Trimmed. The owning thread changes Kept
+  // with plain stores, the trim adds to Trimmed.
+  std::atomic<std::size_t> Kept{0};
+  std::atomic<std::size_t> Trimmed{0};
+  std::atomic<uint32_t> Claimed{0};
+
+  std::size_t Bytes() const {
+    std::size_t trimmed = Trimmed.load(std::memory_order_relaxed), kept = Kept.load(std::memory_order_relaxed);
+    return kept - trimmed < (std::size_t(1) << 62) ? kept - trimmed : 0;  // another thread's reading may be torn
+  }
+  void OwnerAdd(std::size_t n) { Kept.store(Kept.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+};
+ThreadCache g_threadCaches[kThreadCaches];
+std::atomic<int> g_threadCachesSeen{0};  // caches ever claimed: the trim looks at these
+
+ThreadCache* const kNoThreadCache = reinterpret_cast<ThreadCache*>(uintptr_t(1));
+constinit thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+
+inline void* EntryAddress(uint64_t e) { return reinterpret_cast<void*>(e & ~uint64_t(kLargeUnit - 1)); }
+
+// Puts a mapping taken from a thread's cache into the shared cache, or gives
+// it back to the system.
+void ToShared(void* address) {
+  TvxLargeMapping m = static_cast<CachedHead*>(address)->Mapping;
+  std::size_t rounded = 0;
+  int index = LargeClass(m.Reserved, rounded);
+  if (!SharedPut(index, address, m)) Unmap(address, m);
+}
+
+// Empties a thread's cache into the shared cache.
+void DrainThreadCache(ThreadCache& c) {
+  for (auto& entry : c.Entries)
+    if (uint64_t e = entry.exchange(0, std::memory_order_acq_rel)) {
+      c.OwnerAdd(-static_cast<CachedHead*>(EntryAddress(e))->Mapping.Writable);
+      ToShared(EntryAddress(e));
+    }
+}
+
+struct ThreadCacheOwner {
+  bool Armed = false;
+  ~ThreadCacheOwner() {
+    ThreadCache* c = t_cache;
+    t_cache = kNoThreadCache;  // frees during the rest of the thread's end go to the shared cache
+    if (Armed && c && c != kNoThreadCache) {
+      DrainThreadCache(*c);
+      c->Claimed.store(0, std::memory_order_release);
+    }
+  }
+};
+thread_local ThreadCacheOwner t_cacheOwner;
+
+ThreadCache* BindThreadCache() {
+  for (int i = 0; i < kThreadCaches; ++i) {
+    uint32_t free = 0;
+    if (g_threadCaches[i].Claimed.load(std::memory_order_relaxed) == 0 &&
+        g_threadCaches[i].Claimed.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
+      int seen = g_threadCachesSeen.load(std::memory_order_relaxed);
+      while (seen <= i && !g_threadCachesSeen.compare_exchange_weak(seen, i + 1, std::memory_order_relaxed)) {
+      }
+      t_cacheOwner.Armed = true;
+      t_cache = &g_threadCaches[i];
+      return t_cache;
+    }
+  }
+  t_cache = kNoThreadCache;  // every cache is taken: this thread uses the shared one
+  return nullptr;
+}
+
+inline ThreadCache* MyThreadCache() {
+  ThreadCache* c = t_cache;
+  if (c == kNoThreadCache) return nullptr;
+  return c ? c : BindThreadCache();
+}
+
+void* ThreadGet(int index, TvxLargeMapping& m) {
+  ThreadCache* c = MyThreadCache();
+  if (!c || !c->Entries[index].load(std::memory_order_relaxed)) return nullptr;
+  uint64_t e = c->Entries[index].exchange(0, std::memory_order_acq_rel);
+  if (!e) return nullptr;
+  void* a = EntryAddress(e);
+  m = static_cast<CachedHead*>(a)->Mapping;
+  c->OwnerAdd(-m.Writable);
+  return a;
+}
+
+bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
+  ThreadCache* c = MyThreadCache();
+  if (!c || m.Writable > kThreadCacheBytes) return false;
+  // Room first: the largest entries move on to the shared cache.
+  for (int k = kLargeClasses - 1; k >= 0 && c->Bytes() + m.Writable > kThreadCacheBytes; --k)
+    if (uint64_t e = c->Entries[k].exchange(0, std::memory_order_acq_rel)) {
+      c->OwnerAdd(-static_cast<CachedHead*>(EntryAddress(e))->Mapping.Writable);
+      ToShared(EntryAddress(e));
+    }
+  static_cast<CachedHead*>(address)->Mapping = m;
+  c->OwnerAdd(m.Writable);
+  // The class's older entry makes way for the one just released.
+  if (uint64_t e = c->Entries[index].exchange(reinterpret_cast<uintptr_t>(address), std::memory_order_acq_rel)) {
+    c->OwnerAdd(-static_cast<CachedHead*>(EntryAddress(e))->Mapping.Writable);
+    ToShared(EntryAddress(e));
+  }
+  return true;
+}
+
+// Gives back what a thread's cache held since the previous trim (everything
+// with `all`); answers the read-write bytes given back.
+std::size_t TrimThreadCache(ThreadCache& c, bool all) {
+  std::size_t freed = 0;
+  for (auto& entry : c.Entries) {
+    uint64_t e = entry.load(std::memory_order_acquire);
+    if (!e) continue;
+    if (!all && !(e & kOld)) {
+      entry.compare_exchange_strong(e, e | kOld, std::memory_order_acq_rel);  // lost to the owner: it was used
+      continue;
+    }
+    if (!entry.compare_exchange_strong(e, 0, std::memory_order_acq_rel)) continue;
+    void* a = EntryAddress(e);
+    TvxLargeMapping m = static_cast<CachedHead*>(a)->Mapping;
+    c.Trimmed.fetch_add(m.Writable, std::memory_order_relaxed);
+    Unmap(a, m);
+    freed += m.Writable;
+  }
+  return freed;
+}
+
+// Keeps a released mapping; false when it cannot be cached.
+bool CachePut(void* address, const TvxLargeMapping& m) {
+  std::size_t rounded = 0;
+  int index = LargeClass(m.Reserved, rounded);
+  if (index < 0 || rounded != m.Reserved || m.Writable < kLargeUnit) return false;
+  return ThreadPut(index, address, m) || SharedPut(index, address, m);
+}
+
+// A cached mapping reserving `reserve` bytes (a class size) aligned to
+// `alignment`, or nullptr.
+void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
+  std::size_t rounded = 0;
+  int index = LargeClass(reserve, rounded);
+  if (index < 0) return nullptr;
+  void* a = ThreadGet(index, m);
+  if (!a) a = SharedGet(index, m);
+  if (a && (reinterpret_cast<uintptr_t>(a) & (alignment - 1))) {
+    Unmap(a, m);
     return nullptr;
   }
   return a;
@@ -290,8 +478,6 @@ bool EnsureWritable(void* address, std::size_t writable, TvxLargeMapping& m) {
   m.Writable = writable;
   return true;
 }
-
-void Unmap(void* address, const TvxLargeMapping& m) { munmap(address, m.Reserved); }
 
 // A mapping reserving `reserve` bytes with the first `writable` read-write.
 void* LargeMap(std::size_t reserve, std::size_t writable, std::size_t alignment, TvxLargeMapping& m) {
@@ -373,8 +559,11 @@ std::size_t AsLargeMappedSize(std::size_t size) { return Rounded(size); }
 std::size_t AsTrimLargeCache(bool all) {
   uint64_t epoch = g_epoch.fetch_add(1, std::memory_order_relaxed);
   std::size_t freed = 0;
-  for (auto& head : g_classHeads) {
+  int caches = g_threadCachesSeen.load(std::memory_order_acquire);
+  for (int i = 0; i < caches; ++i) freed += TrimThreadCache(g_threadCaches[i], all);
+  for (auto& list : g_classHeads) {
     // Take the whole list; keep what was cached since the previous trim.
+    std::atomic<uint64_t>& head = list.Value;
     uint64_t h = head.load(std::memory_order_acquire);
     while (static_cast<uint32_t>(h) &&
            !head.compare_exchange_weak(h, NextHead(h, 0), std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -388,7 +577,7 @@ std::size_t AsTrimLargeCache(bool all) {
         freed += s.Mapping.Writable;
         Push(g_freeSlots, i);
       } else {
-        Push(head, i);
+        Push(list, i);
       }
       i = next;
     }
@@ -396,7 +585,12 @@ std::size_t AsTrimLargeCache(bool all) {
   return freed;
 }
 
-std::size_t AsLargeCacheBytes() { return g_cachedBytes.load(std::memory_order_relaxed); }
+std::size_t AsLargeCacheBytes() {
+  std::size_t bytes = g_cachedBytes.load(std::memory_order_relaxed);
+  int caches = g_threadCachesSeen.load(std::memory_order_acquire);
+  for (int i = 0; i < caches; ++i) bytes += g_threadCaches[i].Bytes();
+  return bytes;
+}
 
 // ---- sections ---------------------------------------------------------------------
 
