@@ -7,8 +7,13 @@
 // the view instead of copying. Making the section of a resized block, and a
 // larger section for a block that outgrows its own, remap the block's pages
 // (vxosVirtualMemory.h) instead of copying them. Released blocks go to the
-// platform's cache of large mappings, from which later blocks of the same
-// size class are made.
+// platform's caches of large mappings (the releasing thread's first), from
+// which later blocks of the same size class are made; a plain block of a
+// thread that released a section is made in that section's reservation, so
+// that its first resize keeps it in place. The statistics of large blocks
+// are counted per thread (TvxLargeBlockCounters) and section numbers handed
+// to threads in runs, so that the large-block path writes no shared cache
+// line of its own.
 //
 // The table maps (base shr 16) to the trailer: a radix table of 32768
 // leaves of 65536 entries each (47-bit addresses), leaves created on first

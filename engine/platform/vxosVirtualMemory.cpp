@@ -147,6 +147,8 @@ constexpr int kLargeClasses = 64;
 constexpr uint32_t kCacheSlots = 1024;
 constexpr std::size_t kSectionMinReserve = std::size_t(32) << 20;
 constexpr std::size_t kCopyIntoCachedLimit = std::size_t(1) << 20;
+// Requests up to this size may take a section's reservation (AsLargeAlloc).
+constexpr std::size_t kGrowableLimit = std::size_t(1) << 20;
 
 // Class of a size: index and rounded size. 64 KB steps up to 256 KB, then
 // four classes per doubling (at most a quarter more than asked). Sizes
@@ -249,16 +251,20 @@ uint32_t TakeSlot() {
 
 void Unmap(void* address, const TvxLargeMapping& m) { munmap(address, m.Reserved); }
 
-// Gives the shared cache's largest mapping back to the system; false when
-// the cache is empty.
-bool EvictOne() {
-  for (int k = kLargeClasses - 1; k >= 0; --k)
-    if (uint32_t slot = Pop(g_classHeads[k])) {
-      CacheSlot& s = g_slots[slot];
-      Unmap(s.Address, s.Mapping);
-      g_cachedBytes.fetch_sub(s.Mapping.Writable, std::memory_order_relaxed);
-      Push(g_freeSlots, slot);
-      return true;
+// Gives the shared cache's largest mapping of another class than `keep`
+// back to the system (of that class when no other is held); false when the
+// cache is empty.
+bool EvictOne(int keep) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int k = kLargeClasses - 1; k >= 0; --k) {
+      if ((k == keep) != (pass == 1)) continue;
+      if (uint32_t slot = Pop(g_classHeads[k])) {
+        CacheSlot& s = g_slots[slot];
+        Unmap(s.Address, s.Mapping);
+        g_cachedBytes.fetch_sub(s.Mapping.Writable, std::memory_order_relaxed);
+        Push(g_freeSlots, slot);
+        return true;
+      }
     }
   return false;
 }
@@ -272,10 +278,10 @@ bool SharedPut(int index, void* address, const TvxLargeMapping& m) {
   for (int evicted = 0;; ++evicted) {
     if (g_cachedBytes.fetch_add(m.Writable, std::memory_order_relaxed) + m.Writable <= CacheLimit()) break;
     g_cachedBytes.fetch_sub(m.Writable, std::memory_order_relaxed);
-    if (evicted == 8 || !EvictOne()) return false;
+    if (evicted == 8 || !EvictOne(index)) return false;
   }
   uint32_t slot = TakeSlot();
-  if (!slot && EvictOne()) slot = TakeSlot();
+  if (!slot && EvictOne(index)) slot = TakeSlot();
   if (!slot) {
     g_cachedBytes.fetch_sub(m.Writable, std::memory_order_relaxed);
     return false;
@@ -303,22 +309,34 @@ void* SharedGet(int index, TvxLargeMapping& m) {
 // In front of the shared cache each thread keeps one released mapping per
 // class, up to kThreadCacheBytes read-write bytes, so that a thread that
 // allocates and frees large blocks reuses its own mappings without touching
-// a shared cache line. An entry is the mapping's address; its record is kept
-// in the mapping's first bytes while it waits (the mapping is the cache's
-// then, and its first page is read-write). The owning thread takes and puts
-// entries by exchange; the trim steals them by compare-exchange, marking an
-// entry old (bit 0) on one pass and giving it back on the next, so neither
-// side waits for the other. Caches live in a fixed table and are never
-// freed: a thread claims one at its first large mapping and, when it ends,
-// hands its entries to the shared cache and gives the cache up.
+// a shared cache line. An entry is one word holding the whole record: the
+// mapping's address (bits 33-63: address shr 16), its read-write size in
+// 64 KB units (bits 1-32) and the old mark (bit 0); the reservation is the
+// size of the entry's class. The owning thread takes and puts entries by
+// exchange; the trim steals them by compare-exchange, marking an entry old
+// on one pass and giving it back on the next, so neither side waits for the
+// other. Caches live in a fixed table and are never freed: a thread claims
+// one at its first large mapping and, when it ends, hands its entries to the
+// shared cache and gives the cache up.
 
 constexpr int kThreadCaches = 256;
 constexpr std::size_t kThreadCacheBytes = std::size_t(64) << 20;
 constexpr uint64_t kOld = 1;
 
-struct CachedHead {
-  TvxLargeMapping Mapping;
-};
+// Reservation size of class `index` (the inverse of LargeClass).
+std::size_t ClassSize(int index) {
+  if (index < 4) return std::size_t(index + 1) * kLargeUnit;
+  int j = index - 4, k = j / 4 + 2;
+  return std::size_t(j % 4 + 5) << (k - 2) << 16;
+}
+
+inline uint64_t PackEntry(void* address, std::size_t writable) {
+  return (uint64_t(reinterpret_cast<uintptr_t>(address)) >> 16 << 33) | (uint64_t(writable >> 16) << 1);
+}
+inline void* EntryAddress(uint64_t e) { return reinterpret_cast<void*>(uintptr_t(e >> 33 << 16)); }
+inline TvxLargeMapping EntryMapping(uint64_t e, int index) {
+  return TvxLargeMapping{ClassSize(index), std::size_t((e >> 1) & 0xFFFFFFFFu) << 16};
+}
 
 struct alignas(64) ThreadCache {
   std::atomic<uint64_t> Entries[kLargeClasses];
@@ -333,6 +351,14 @@ struct alignas(64) ThreadCache {
     return kept - trimmed < (std::size_t(1) << 62) ? kept - trimmed : 0;  // another thread's reading may be torn
   }
   void OwnerAdd(std::size_t n) { Kept.store(Kept.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  // Moves the owner's entry of class `index`, if any, to the shared cache.
+  void OwnerEvict(int index) {
+    if (uint64_t e = Entries[index].exchange(0, std::memory_order_acq_rel)) {
+      TvxLargeMapping m = EntryMapping(e, index);
+      OwnerAdd(-m.Writable);
+      if (!SharedPut(index, EntryAddress(e), m)) Unmap(EntryAddress(e), m);
+    }
+  }
 };
 ThreadCache g_threadCaches[kThreadCaches];
 std::atomic<int> g_threadCachesSeen{0};  // caches ever claimed: the trim looks at these
@@ -340,33 +366,13 @@ std::atomic<int> g_threadCachesSeen{0};  // caches ever claimed: the trim looks 
 ThreadCache* const kNoThreadCache = reinterpret_cast<ThreadCache*>(uintptr_t(1));
 constinit thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 
-inline void* EntryAddress(uint64_t e) { return reinterpret_cast<void*>(e & ~uint64_t(kLargeUnit - 1)); }
-
-// Puts a mapping taken from a thread's cache into the shared cache, or gives
-// it back to the system.
-void ToShared(void* address) {
-  TvxLargeMapping m = static_cast<CachedHead*>(address)->Mapping;
-  std::size_t rounded = 0;
-  int index = LargeClass(m.Reserved, rounded);
-  if (!SharedPut(index, address, m)) Unmap(address, m);
-}
-
-// Empties a thread's cache into the shared cache.
-void DrainThreadCache(ThreadCache& c) {
-  for (auto& entry : c.Entries)
-    if (uint64_t e = entry.exchange(0, std::memory_order_acq_rel)) {
-      c.OwnerAdd(-static_cast<CachedHead*>(EntryAddress(e))->Mapping.Writable);
-      ToShared(EntryAddress(e));
-    }
-}
-
 struct ThreadCacheOwner {
   bool Armed = false;
   ~ThreadCacheOwner() {
     ThreadCache* c = t_cache;
     t_cache = kNoThreadCache;  // frees during the rest of the thread's end go to the shared cache
     if (Armed && c && c != kNoThreadCache) {
-      DrainThreadCache(*c);
+      for (int k = 0; k < kLargeClasses; ++k) c->OwnerEvict(k);
       c->Claimed.store(0, std::memory_order_release);
     }
   }
@@ -379,7 +385,7 @@ ThreadCache* BindThreadCache() {
     if (g_threadCaches[i].Claimed.load(std::memory_order_relaxed) == 0 &&
         g_threadCaches[i].Claimed.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
       int seen = g_threadCachesSeen.load(std::memory_order_relaxed);
-      while (seen <= i && !g_threadCachesSeen.compare_exchange_weak(seen, i + 1, std::memory_order_relaxed)) {
+      while (seen <= i && !g_threadCachesSeen.compare_exchange_weak(seen, i + 1, std::memory_order_release)) {
       }
       t_cacheOwner.Armed = true;
       t_cache = &g_threadCaches[i];
@@ -401,27 +407,22 @@ void* ThreadGet(int index, TvxLargeMapping& m) {
   if (!c || !c->Entries[index].load(std::memory_order_relaxed)) return nullptr;
   uint64_t e = c->Entries[index].exchange(0, std::memory_order_acq_rel);
   if (!e) return nullptr;
-  void* a = EntryAddress(e);
-  m = static_cast<CachedHead*>(a)->Mapping;
+  m = EntryMapping(e, index);
   c->OwnerAdd(-m.Writable);
-  return a;
+  return EntryAddress(e);
 }
 
 bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
   ThreadCache* c = MyThreadCache();
   if (!c || m.Writable > kThreadCacheBytes) return false;
   // Room first: the largest entries move on to the shared cache.
-  for (int k = kLargeClasses - 1; k >= 0 && c->Bytes() + m.Writable > kThreadCacheBytes; --k)
-    if (uint64_t e = c->Entries[k].exchange(0, std::memory_order_acq_rel)) {
-      c->OwnerAdd(-static_cast<CachedHead*>(EntryAddress(e))->Mapping.Writable);
-      ToShared(EntryAddress(e));
-    }
-  static_cast<CachedHead*>(address)->Mapping = m;
+  for (int k = kLargeClasses - 1; k >= 0 && c->Bytes() + m.Writable > kThreadCacheBytes; --k) c->OwnerEvict(k);
   c->OwnerAdd(m.Writable);
   // The class's older entry makes way for the one just released.
-  if (uint64_t e = c->Entries[index].exchange(reinterpret_cast<uintptr_t>(address), std::memory_order_acq_rel)) {
-    c->OwnerAdd(-static_cast<CachedHead*>(EntryAddress(e))->Mapping.Writable);
-    ToShared(EntryAddress(e));
+  if (uint64_t e = c->Entries[index].exchange(PackEntry(address, m.Writable), std::memory_order_acq_rel)) {
+    TvxLargeMapping old = EntryMapping(e, index);
+    c->OwnerAdd(-old.Writable);
+    if (!SharedPut(index, EntryAddress(e), old)) Unmap(EntryAddress(e), old);
   }
   return true;
 }
@@ -430,7 +431,8 @@ bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
 // with `all`); answers the read-write bytes given back.
 std::size_t TrimThreadCache(ThreadCache& c, bool all) {
   std::size_t freed = 0;
-  for (auto& entry : c.Entries) {
+  for (int k = 0; k < kLargeClasses; ++k) {
+    std::atomic<uint64_t>& entry = c.Entries[k];
     uint64_t e = entry.load(std::memory_order_acquire);
     if (!e) continue;
     if (!all && !(e & kOld)) {
@@ -438,10 +440,9 @@ std::size_t TrimThreadCache(ThreadCache& c, bool all) {
       continue;
     }
     if (!entry.compare_exchange_strong(e, 0, std::memory_order_acq_rel)) continue;
-    void* a = EntryAddress(e);
-    TvxLargeMapping m = static_cast<CachedHead*>(a)->Mapping;
+    TvxLargeMapping m = EntryMapping(e, k);
     c.Trimmed.fetch_add(m.Writable, std::memory_order_relaxed);
-    Unmap(a, m);
+    Unmap(EntryAddress(e), m);
     freed += m.Writable;
   }
   return freed;
@@ -546,6 +547,19 @@ void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size
 void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m) {
   if (Fails(TvxAsOperation::AllocCommitted, nullptr, size)) return nullptr;
   std::size_t r = Rounded(size);
+  if (r <= kGrowableLimit && alignment <= kLargeUnit) {
+    // A block that may grow: a section's reservation that this thread
+    // released serves it, so that the block later grows in place (its pages
+    // are the ones the section had, without copying or faulting).
+    static const int sectionClass = [] {
+      std::size_t rounded = 0;
+      return LargeClass(SectionReserve(kLargeUnit), rounded);
+    }();
+    if (void* p = ThreadGet(sectionClass, m)) {
+      if (EnsureWritable(p, r, m)) return p;
+      Unmap(p, m);
+    }
+  }
   return LargeMap(r, r, alignment, m);
 }
 
@@ -584,6 +598,8 @@ std::size_t AsTrimLargeCache(bool all) {
   }
   return freed;
 }
+
+std::size_t AsLargeCacheLimit() { return CacheLimit(); }
 
 std::size_t AsLargeCacheBytes() {
   std::size_t bytes = g_cachedBytes.load(std::memory_order_relaxed);
