@@ -14,9 +14,10 @@
 // Figures are the threads' processor nanoseconds per operation (steadier on
 // a busy machine than wall time, which is given for the engine and glibc
 // too), best of three rounds after a warm-up round; ratios below 1 mean the
-// engine is faster. An argument keeps only the rows whose size or shape
-// name contains it. The manager runs with its maintenance thread (the
-// foundation is started).
+// engine is faster. The manager runs with its maintenance thread (the
+// foundation is started). An argument keeps only the rows whose size or
+// shape name holds it: `bench_memory MB` runs the large shapes,
+// `bench_memory pairs` the pairs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -216,8 +217,6 @@ void Cell(const Timing& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional filter: only the rows whose size or shape name contains it
-  // (e.g. "pairs", "16-256").
   const char* only = argc > 1 ? argv[1] : nullptr;
   vxFoundationStartup();
   const Range ranges[] = {

@@ -195,10 +195,11 @@ void TvxMemoryCore::GetStatistics(TvxMemoryStatistics& s) const noexcept {
   s = TvxMemoryStatistics();
   int64_t space = counters_.AddressSpace.load(std::memory_order_relaxed);
   int64_t committed = counters_.Committed.load(std::memory_order_relaxed);
+  int64_t allocated = counters_.AllocatedTotal();
+  table_.Counters.AddTo(space, committed, allocated, this == vxmmProcessCore);
   s.AddressSpace = static_cast<uint64_t>(space);
   s.AddressSpaceNotCommitted = space > committed ? static_cast<uint64_t>(space - committed) : 0;
   s.Committed = static_cast<uint64_t>(committed);
-  int64_t allocated = counters_.AllocatedTotal();
   for (TvxCounterSlot& slot : slots_) {
     if (!slot.Used.load(std::memory_order_acquire)) continue;
     allocated += slot.Value.load(std::memory_order_relaxed);

@@ -193,6 +193,8 @@ class TvxMemoryCore {
   uint32_t NewSectionNumber();
   void* RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size, uint32_t growth);
   TvxLargeBlockTrailer* PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields);
+  // Large blocks' statistics: the process's core counts per thread.
+  void CountLarge(int64_t space, int64_t committed, int64_t allocated) noexcept;
 
   TvxBlockManager& blocks_;
   bool threadCaches_;

@@ -26,7 +26,97 @@ inline void SetMapping(TvxLargeBlockTrailer& f, const vxos::TvxLargeMapping& m) 
   f.WritableUnits = static_cast<uint32_t>(m.Writable / kUnit);
 }
 
+// Records of the process core's large-block statistics, one per thread.
+struct alignas(64) TvxThreadLargeCounts {
+  std::atomic<int64_t> Space{0};  // written by the owning thread only
+  std::atomic<int64_t> Committed{0};
+  std::atomic<int64_t> Allocated{0};
+  std::atomic<uint32_t> Used{0};
+};
+constexpr int kCountRecords = 256;
+TvxThreadLargeCounts g_counts[kCountRecords];
+std::atomic<int> g_countsSeen{0};  // records ever claimed: readers sum these
+
+TvxThreadLargeCounts* const kNoRecord = reinterpret_cast<TvxThreadLargeCounts*>(uintptr_t(1));
+constinit thread_local TvxThreadLargeCounts* t_counts __attribute__((tls_model("initial-exec"))) = nullptr;
+
+inline void Bump(std::atomic<int64_t>& v, int64_t d) {
+  v.store(v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+}
+
+// Folds the thread's record into the counters it counts for when the thread
+// ends, and gives the record up.
+struct TvxCountsOwner {
+  TvxLargeBlockCounters* Into = nullptr;
+  ~TvxCountsOwner() {
+    TvxThreadLargeCounts* r = t_counts;
+    t_counts = kNoRecord;  // the rest of the thread's end counts in the shared counters
+    if (Into && r && r != kNoRecord) {
+      Into->AddShared(r->Space.exchange(0, std::memory_order_relaxed), r->Committed.exchange(0, std::memory_order_relaxed),
+                      r->Allocated.exchange(0, std::memory_order_relaxed));
+      r->Used.store(0, std::memory_order_release);
+    }
+  }
+};
+thread_local TvxCountsOwner t_countsOwner;
+
+TvxThreadLargeCounts* BindCounts(TvxLargeBlockCounters* into) {
+  for (int i = 0; i < kCountRecords; ++i) {
+    uint32_t free = 0;
+    if (g_counts[i].Used.load(std::memory_order_relaxed) == 0 &&
+        g_counts[i].Used.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
+      int seen = g_countsSeen.load(std::memory_order_relaxed);
+      while (seen <= i && !g_countsSeen.compare_exchange_weak(seen, i + 1, std::memory_order_release)) {
+      }
+      t_countsOwner.Into = into;
+      return t_counts = &g_counts[i];
+    }
+  }
+  return t_counts = kNoRecord;
+}
+
+// Section numbers are handed to threads in runs, so that making a section
+// does not touch a shared counter.
+constexpr uint32_t kSectionRun = 4096;
+constinit thread_local uint32_t t_sectionNext __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local uint32_t t_sectionEnd __attribute__((tls_model("initial-exec"))) = 0;
+
 }  // namespace
+
+// ---- statistics ---------------------------------------------------------------------
+
+void TvxLargeBlockCounters::AddShared(int64_t space, int64_t committed, int64_t allocated) noexcept {
+  if (space) space_.fetch_add(space, std::memory_order_relaxed);
+  if (committed) committed_.fetch_add(committed, std::memory_order_relaxed);
+  if (allocated) allocated_.fetch_add(allocated, std::memory_order_relaxed);
+}
+
+void TvxLargeBlockCounters::Add(int64_t space, int64_t committed, int64_t allocated, bool perThread) noexcept {
+  if (perThread) {
+    TvxThreadLargeCounts* r = t_counts;
+    if (!r) r = BindCounts(this);
+    if (r != kNoRecord) {
+      Bump(r->Space, space);
+      Bump(r->Committed, committed);
+      Bump(r->Allocated, allocated);
+      return;
+    }
+  }
+  AddShared(space, committed, allocated);
+}
+
+void TvxLargeBlockCounters::AddTo(int64_t& space, int64_t& committed, int64_t& allocated, bool perThread) const noexcept {
+  space += space_.load(std::memory_order_relaxed);
+  committed += committed_.load(std::memory_order_relaxed);
+  allocated += allocated_.load(std::memory_order_relaxed);
+  if (!perThread) return;
+  int seen = g_countsSeen.load(std::memory_order_acquire);
+  for (int i = 0; i < seen; ++i) {
+    space += g_counts[i].Space.load(std::memory_order_relaxed);
+    committed += g_counts[i].Committed.load(std::memory_order_relaxed);
+    allocated += g_counts[i].Allocated.load(std::memory_order_relaxed);
+  }
+}
 
 // ---- table ------------------------------------------------------------------------
 
@@ -84,7 +174,16 @@ bool TvxMemoryCore::SectionGeometry(uint32_t growth, uint64_t& v, uint64_t& n, u
 }
 
 uint32_t TvxMemoryCore::NewSectionNumber() {
-  return nextSection_.fetch_add(1, std::memory_order_relaxed) % 0xFFFFFFFEu + 1;
+  if (t_sectionNext == t_sectionEnd) {
+    uint32_t first = nextSection_.fetch_add(kSectionRun, std::memory_order_relaxed);
+    t_sectionNext = first;
+    t_sectionEnd = first + kSectionRun;  // runs tile the 32-bit range: the end wraps to 0 with the start
+  }
+  return t_sectionNext++ % 0xFFFFFFFEu + 1;
+}
+
+void TvxMemoryCore::CountLarge(int64_t space, int64_t committed, int64_t allocated) noexcept {
+  table_.Counters.Add(space, committed, allocated, this == vxmmProcessCore);
 }
 
 // Turns the block of `t` into a block with a (new) section for `size` bytes
@@ -119,17 +218,14 @@ void* TvxMemoryCore::RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size,
   if (!table_.Set(nb, nt)) {
     // The block cannot be entered in the table: it is lost to its caller;
     // give it back and report it.
-    counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
-    counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
-    counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
+    CountLarge(-int64_t(uint64_t(f.ViewUnits) * kUnit), -int64_t(uint64_t(f.PagesCommitted) * kPage),
+               -static_cast<int64_t>(f.RequestedSize));
     vxos::AsSectionRelease(nb, m);
     vxMMRaiseInvalidPointer();
   }
-  counters_.AddressSpace.fetch_add((static_cast<int64_t>(v) - static_cast<int64_t>(f.ViewUnits)) * int64_t(kUnit),
-                                   std::memory_order_relaxed);
-  counters_.Committed.fetch_add((static_cast<int64_t>(n) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
-                                std::memory_order_relaxed);
-  counters_.AddAllocated(static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
+  CountLarge((static_cast<int64_t>(v) - static_cast<int64_t>(f.ViewUnits)) * int64_t(kUnit),
+             (static_cast<int64_t>(n) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
+             static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
   return nb;
 }
 
@@ -169,9 +265,7 @@ void* TvxMemoryCore::LargeBlockAlloc(std::size_t size, uint32_t growth) {
     else vxos::AsLargeRelease(base, m);
     return nullptr;
   }
-  counters_.AddressSpace.fetch_add(static_cast<int64_t>(v * kUnit), std::memory_order_relaxed);
-  counters_.Committed.fetch_add(static_cast<int64_t>(n * kPage), std::memory_order_relaxed);
-  counters_.AddAllocated(static_cast<int64_t>(size));
+  CountLarge(static_cast<int64_t>(v * kUnit), static_cast<int64_t>(n * kPage), static_cast<int64_t>(size));
   return base;
 }
 
@@ -185,9 +279,8 @@ bool TvxMemoryCore::LargeBlockInfo(const void* p, TvxLargeBlockTrailer& out) con
 int TvxMemoryCore::LargeBlockFree(TvxLargeBlockTrailer* t) {
   TvxLargeBlockTrailer f = *t;
   char* base = reinterpret_cast<char*>(f.Base);
-  counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
-  counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
-  counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
+  CountLarge(-int64_t(uint64_t(f.ViewUnits) * kUnit), -int64_t(uint64_t(f.PagesCommitted) * kPage),
+             -static_cast<int64_t>(f.RequestedSize));
   table_.Clear(base);
   bool released = f.Section ? vxos::AsSectionRelease(base, MappingOf(f)) : vxos::AsLargeRelease(base, MappingOf(f));
   return released ? 0 : 1;
@@ -211,7 +304,7 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
     return q;
   };
   auto adjustAllocated = [&] {
-    counters_.AddAllocated(static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
+    CountLarge(0, 0, static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
   };
 
   if (!f.Section) {
@@ -253,17 +346,14 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
     if (!table_.Set(nb, nt)) {
       // The moved view cannot be entered in the table: the block is lost to
       // its caller; give it back and report it.
-      counters_.AddressSpace.fetch_sub(static_cast<int64_t>(uint64_t(f.ViewUnits) * kUnit), std::memory_order_relaxed);
-      counters_.Committed.fetch_sub(static_cast<int64_t>(uint64_t(f.PagesCommitted) * kPage), std::memory_order_relaxed);
-      counters_.AddAllocated(-static_cast<int64_t>(f.RequestedSize));
+      CountLarge(-int64_t(uint64_t(f.ViewUnits) * kUnit), -int64_t(uint64_t(f.PagesCommitted) * kPage),
+                 -static_cast<int64_t>(f.RequestedSize));
       vxos::AsSectionRelease(nb, MappingOf(f));
       vxMMRaiseInvalidPointer();
     }
-    counters_.AddressSpace.fetch_add(static_cast<int64_t>((v2 - f.ViewUnits) * kUnit), std::memory_order_relaxed);
-    counters_.Committed.fetch_add(
-        (static_cast<int64_t>(g.PagesCommitted) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
-        std::memory_order_relaxed);
-    adjustAllocated();
+    CountLarge(static_cast<int64_t>((v2 - f.ViewUnits) * kUnit),
+               (static_cast<int64_t>(g.PagesCommitted) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
+               static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
     return nb;
   }
 
@@ -285,8 +375,8 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
     g.ViewUnits = static_cast<uint32_t>(v2);
     g.PagesInUse = static_cast<uint32_t>(std::min<uint64_t>(f.PagesCommitted, v2 * 16));
     table_.Set(base, PlaceTrailer(base, g));
-    counters_.AddressSpace.fetch_sub(static_cast<int64_t>((f.ViewUnits - v2) * kUnit), std::memory_order_relaxed);
-    adjustAllocated();
+    CountLarge(-static_cast<int64_t>((f.ViewUnits - v2) * kUnit), 0,
+               static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
     return p;
   }
 
@@ -297,11 +387,9 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
     g.GrowthCount = f.GrowthCount + 1;
     if (g.GrowthCount > 16) n2 = std::min<uint64_t>(n2 + n2 / 2, uint64_t(f.ViewUnits) * 16);
     g.PagesInUse = g.PagesCommitted = static_cast<uint32_t>(n2);
-    counters_.Committed.fetch_add(
-        (static_cast<int64_t>(g.PagesCommitted) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
-        std::memory_order_relaxed);
   }
-  adjustAllocated();
+  CountLarge(0, (static_cast<int64_t>(g.PagesCommitted) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
+             static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
   if (g.PagesInUse != f.PagesInUse) table_.Set(base, PlaceTrailer(base, g));
   else t->RequestedSize = size;
   return p;

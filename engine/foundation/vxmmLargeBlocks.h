@@ -7,8 +7,13 @@
 // the view instead of copying. Making the section of a resized block, and a
 // larger section for a block that outgrows its own, remap the block's pages
 // (vxosVirtualMemory.h) instead of copying them. Released blocks go to the
-// platform's cache of large mappings, from which later blocks of the same
-// size class are made.
+// platform's caches of large mappings (the releasing thread's first), from
+// which later blocks of the same size class are made; a plain block of a
+// thread that released a section is made in that section's reservation, so
+// that its first resize keeps it in place. The statistics of large blocks
+// are counted per thread (TvxLargeBlockCounters) and section numbers handed
+// to threads in runs, so that the large-block path writes no shared cache
+// line of its own.
 //
 // The table maps (base shr 16) to the trailer: a radix table of 32768
 // leaves of 65536 entries each (47-bit addresses), leaves created on first
@@ -34,6 +39,26 @@ struct TvxLargeBlockTrailer {
 };
 static_assert(sizeof(TvxLargeBlockTrailer) == 48);
 
+// Statistics of large blocks: address space, committed and allocated bytes,
+// kept apart from the pools' counters and added to them when read. The
+// process's core counts in records owned by threads (a thread adds to its
+// own record with plain stores: no locked instruction, no shared cache
+// line); a thread's record is folded into the shared counters when the
+// thread ends. Other cores, and threads beyond the records, count in the
+// shared counters.
+class TvxLargeBlockCounters {
+ public:
+  void Add(int64_t space, int64_t committed, int64_t allocated, bool perThread) noexcept;
+  // Adds the counts to the three totals.
+  void AddTo(int64_t& space, int64_t& committed, int64_t& allocated, bool perThread) const noexcept;
+  void AddShared(int64_t space, int64_t committed, int64_t allocated) noexcept;
+
+ private:
+  alignas(64) std::atomic<int64_t> space_{0};
+  std::atomic<int64_t> committed_{0};
+  std::atomic<int64_t> allocated_{0};
+};
+
 class TvxLargeBlockTable {
  public:
   TvxLargeBlockTable() = default;
@@ -47,6 +72,8 @@ class TvxLargeBlockTable {
   // address cannot be held or a leaf cannot be made.
   bool Set(const void* base, TvxLargeBlockTrailer* trailer) noexcept;
   void Clear(const void* base) noexcept;
+
+  TvxLargeBlockCounters Counters;
 
   static constexpr uint32_t kLeafBits = 16;
   static constexpr uint32_t kTopEntries = 32768;

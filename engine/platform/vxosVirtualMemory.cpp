@@ -147,6 +147,8 @@ constexpr int kLargeClasses = 64;
 constexpr uint32_t kCacheSlots = 1024;
 constexpr std::size_t kSectionMinReserve = std::size_t(32) << 20;
 constexpr std::size_t kCopyIntoCachedLimit = std::size_t(1) << 20;
+// Requests up to this size may take a section's reservation (AsLargeAlloc).
+constexpr std::size_t kGrowableLimit = std::size_t(1) << 20;
 
 // Class of a size: index and rounded size. 64 KB steps up to 256 KB, then
 // four classes per doubling (at most a quarter more than asked). Sizes
@@ -196,26 +198,31 @@ std::size_t CacheLimit() {
   return limit;
 }
 
-// Slots of the cache, named by index 1..kCacheSlots (0 = none). A slot's
-// link is read by a pop that may have lost its race; slots are never freed,
-// so the read is harmless and the head's sequence number fails the exchange.
+// The shared cache. Its slots are named by index 1..kCacheSlots (0 = none).
+// A slot's link is read by a pop that may have lost its race; slots are never
+// freed, so the read is harmless and the head's sequence number fails the
+// exchange.
 struct CacheSlot {
   std::atomic<uint32_t> Next{0};
   void* Address = nullptr;
   TvxLargeMapping Mapping;
   uint64_t Epoch = 0;
 };
+struct alignas(64) ListHead {  // one cache line each: threads taking other classes do not meet
+  std::atomic<uint64_t> Value{0};
+};
 CacheSlot g_slots[kCacheSlots + 1];
 std::atomic<uint32_t> g_unusedSlots{1};  // slots never used yet start here
-std::atomic<uint64_t> g_freeSlots{0};    // head: slot index (low 32) + sequence (high 32)
-std::atomic<uint64_t> g_classHeads[kLargeClasses];  // by class of the reservation
-std::atomic<std::size_t> g_cachedBytes{0};           // read-write bytes held
-std::atomic<uint64_t> g_epoch{1};
+ListHead g_freeSlots;                    // head: slot index (low 32) + sequence (high 32)
+ListHead g_classHeads[kLargeClasses];    // by class of the reservation
+alignas(64) std::atomic<std::size_t> g_cachedBytes{0};  // read-write bytes the shared cache holds
+alignas(64) std::atomic<uint64_t> g_epoch{1};
 
 constexpr uint64_t kSeqOne = uint64_t(1) << 32;
 inline uint64_t NextHead(uint64_t h, uint32_t first) { return ((h & ~uint64_t(0xFFFFFFFF)) + kSeqOne) | first; }
 
-uint32_t Pop(std::atomic<uint64_t>& head) {
+uint32_t Pop(ListHead& list) {
+  std::atomic<uint64_t>& head = list.Value;
   uint64_t h = head.load(std::memory_order_acquire);
   for (;;) {
     uint32_t i = static_cast<uint32_t>(h);
@@ -226,7 +233,8 @@ uint32_t Pop(std::atomic<uint64_t>& head) {
   }
 }
 
-void Push(std::atomic<uint64_t>& head, uint32_t i) {
+void Push(ListHead& list, uint32_t i) {
+  std::atomic<uint64_t>& head = list.Value;
   uint64_t h = head.load(std::memory_order_relaxed);
   do {
     g_slots[i].Next.store(static_cast<uint32_t>(h), std::memory_order_relaxed);
@@ -241,16 +249,39 @@ uint32_t TakeSlot() {
   return 0;
 }
 
-// Keeps a released mapping; false when the cache is full.
-bool CachePut(void* address, const TvxLargeMapping& m) {
-  std::size_t rounded = 0;
-  int index = LargeClass(m.Reserved, rounded);
-  if (index < 0 || rounded != m.Reserved) return false;
-  if (g_cachedBytes.fetch_add(m.Writable, std::memory_order_relaxed) + m.Writable > CacheLimit()) {
+void Unmap(void* address, const TvxLargeMapping& m) { munmap(address, m.Reserved); }
+
+// Gives the shared cache's largest mapping of another class than `keep`
+// back to the system (of that class when no other is held); false when the
+// cache is empty.
+bool EvictOne(int keep) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int k = kLargeClasses - 1; k >= 0; --k) {
+      if ((k == keep) != (pass == 1)) continue;
+      if (uint32_t slot = Pop(g_classHeads[k])) {
+        CacheSlot& s = g_slots[slot];
+        Unmap(s.Address, s.Mapping);
+        g_cachedBytes.fetch_sub(s.Mapping.Writable, std::memory_order_relaxed);
+        Push(g_freeSlots, slot);
+        return true;
+      }
+    }
+  return false;
+}
+
+// Keeps a released mapping in the shared cache; false when it cannot be
+// cached. A full cache gives its largest mappings back to the system to make
+// room: a mapping just released is likelier to be asked for again than one
+// that waited.
+bool SharedPut(int index, void* address, const TvxLargeMapping& m) {
+  if (m.Writable > CacheLimit()) return false;
+  for (int evicted = 0;; ++evicted) {
+    if (g_cachedBytes.fetch_add(m.Writable, std::memory_order_relaxed) + m.Writable <= CacheLimit()) break;
     g_cachedBytes.fetch_sub(m.Writable, std::memory_order_relaxed);
-    return false;
+    if (evicted == 8 || !EvictOne(index)) return false;
   }
   uint32_t slot = TakeSlot();
+  if (!slot && EvictOne(index)) slot = TakeSlot();
   if (!slot) {
     g_cachedBytes.fetch_sub(m.Writable, std::memory_order_relaxed);
     return false;
@@ -263,20 +294,178 @@ bool CachePut(void* address, const TvxLargeMapping& m) {
   return true;
 }
 
-// A cached mapping reserving `reserve` bytes (a class size) aligned to
-// `alignment`, or nullptr.
-void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
-  std::size_t rounded = 0;
-  int index = LargeClass(reserve, rounded);
-  if (index < 0) return nullptr;
+void* SharedGet(int index, TvxLargeMapping& m) {
   uint32_t slot = Pop(g_classHeads[index]);
   if (!slot) return nullptr;
   void* a = g_slots[slot].Address;
   m = g_slots[slot].Mapping;
   Push(g_freeSlots, slot);
   g_cachedBytes.fetch_sub(m.Writable, std::memory_order_relaxed);
-  if (reinterpret_cast<uintptr_t>(a) & (alignment - 1)) {
-    munmap(a, m.Reserved);
+  return a;
+}
+
+// ---- the threads' caches ---------------------------------------------------------------
+//
+// In front of the shared cache each thread keeps one released mapping per
+// class, up to kThreadCacheBytes read-write bytes, so that a thread that
+// allocates and frees large blocks reuses its own mappings without touching
+// a shared cache line. An entry is one word holding the whole record: the
+// mapping's address (bits 33-63: address shr 16), its read-write size in
+// 64 KB units (bits 1-32) and the old mark (bit 0); the reservation is the
+// size of the entry's class. The owning thread takes and puts entries by
+// exchange; the trim steals them by compare-exchange, marking an entry old
+// on one pass and giving it back on the next, so neither side waits for the
+// other. Caches live in a fixed table and are never freed: a thread claims
+// one at its first large mapping and, when it ends, hands its entries to the
+// shared cache and gives the cache up.
+
+constexpr int kThreadCaches = 256;
+constexpr std::size_t kThreadCacheBytes = std::size_t(64) << 20;
+constexpr uint64_t kOld = 1;
+
+// Reservation size of class `index` (the inverse of LargeClass).
+std::size_t ClassSize(int index) {
+  if (index < 4) return std::size_t(index + 1) * kLargeUnit;
+  int j = index - 4, k = j / 4 + 2;
+  return std::size_t(j % 4 + 5) << (k - 2) << 16;
+}
+
+inline uint64_t PackEntry(void* address, std::size_t writable) {
+  return (uint64_t(reinterpret_cast<uintptr_t>(address)) >> 16 << 33) | (uint64_t(writable >> 16) << 1);
+}
+inline void* EntryAddress(uint64_t e) { return reinterpret_cast<void*>(uintptr_t(e >> 33 << 16)); }
+inline TvxLargeMapping EntryMapping(uint64_t e, int index) {
+  return TvxLargeMapping{ClassSize(index), std::size_t((e >> 1) & 0xFFFFFFFFu) << 16};
+}
+
+struct alignas(64) ThreadCache {
+  std::atomic<uint64_t> Entries[kLargeClasses];
+  // Read-write bytes held: Kept less Trimmed. The owning thread changes Kept
+  // with plain stores, the trim adds to Trimmed.
+  std::atomic<std::size_t> Kept{0};
+  std::atomic<std::size_t> Trimmed{0};
+  std::atomic<uint32_t> Claimed{0};
+
+  std::size_t Bytes() const {
+    std::size_t trimmed = Trimmed.load(std::memory_order_relaxed), kept = Kept.load(std::memory_order_relaxed);
+    return kept - trimmed < (std::size_t(1) << 62) ? kept - trimmed : 0;  // another thread's reading may be torn
+  }
+  void OwnerAdd(std::size_t n) { Kept.store(Kept.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  // Moves the owner's entry of class `index`, if any, to the shared cache.
+  void OwnerEvict(int index) {
+    if (uint64_t e = Entries[index].exchange(0, std::memory_order_acq_rel)) {
+      TvxLargeMapping m = EntryMapping(e, index);
+      OwnerAdd(-m.Writable);
+      if (!SharedPut(index, EntryAddress(e), m)) Unmap(EntryAddress(e), m);
+    }
+  }
+};
+ThreadCache g_threadCaches[kThreadCaches];
+std::atomic<int> g_threadCachesSeen{0};  // caches ever claimed: the trim looks at these
+
+ThreadCache* const kNoThreadCache = reinterpret_cast<ThreadCache*>(uintptr_t(1));
+constinit thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct ThreadCacheOwner {
+  bool Armed = false;
+  ~ThreadCacheOwner() {
+    ThreadCache* c = t_cache;
+    t_cache = kNoThreadCache;  // frees during the rest of the thread's end go to the shared cache
+    if (Armed && c && c != kNoThreadCache) {
+      for (int k = 0; k < kLargeClasses; ++k) c->OwnerEvict(k);
+      c->Claimed.store(0, std::memory_order_release);
+    }
+  }
+};
+thread_local ThreadCacheOwner t_cacheOwner;
+
+ThreadCache* BindThreadCache() {
+  for (int i = 0; i < kThreadCaches; ++i) {
+    uint32_t free = 0;
+    if (g_threadCaches[i].Claimed.load(std::memory_order_relaxed) == 0 &&
+        g_threadCaches[i].Claimed.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
+      int seen = g_threadCachesSeen.load(std::memory_order_relaxed);
+      while (seen <= i && !g_threadCachesSeen.compare_exchange_weak(seen, i + 1, std::memory_order_release)) {
+      }
+      t_cacheOwner.Armed = true;
+      t_cache = &g_threadCaches[i];
+      return t_cache;
+    }
+  }
+  t_cache = kNoThreadCache;  // every cache is taken: this thread uses the shared one
+  return nullptr;
+}
+
+inline ThreadCache* MyThreadCache() {
+  ThreadCache* c = t_cache;
+  if (c == kNoThreadCache) return nullptr;
+  return c ? c : BindThreadCache();
+}
+
+void* ThreadGet(int index, TvxLargeMapping& m) {
+  ThreadCache* c = MyThreadCache();
+  if (!c || !c->Entries[index].load(std::memory_order_relaxed)) return nullptr;
+  uint64_t e = c->Entries[index].exchange(0, std::memory_order_acq_rel);
+  if (!e) return nullptr;
+  m = EntryMapping(e, index);
+  c->OwnerAdd(-m.Writable);
+  return EntryAddress(e);
+}
+
+bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
+  ThreadCache* c = MyThreadCache();
+  if (!c || m.Writable > kThreadCacheBytes) return false;
+  // Room first: the largest entries move on to the shared cache.
+  for (int k = kLargeClasses - 1; k >= 0 && c->Bytes() + m.Writable > kThreadCacheBytes; --k) c->OwnerEvict(k);
+  c->OwnerAdd(m.Writable);
+  // The class's older entry makes way for the one just released.
+  if (uint64_t e = c->Entries[index].exchange(PackEntry(address, m.Writable), std::memory_order_acq_rel)) {
+    TvxLargeMapping old = EntryMapping(e, index);
+    c->OwnerAdd(-old.Writable);
+    if (!SharedPut(index, EntryAddress(e), old)) Unmap(EntryAddress(e), old);
+  }
+  return true;
+}
+
+// Gives back what a thread's cache held since the previous trim (everything
+// with `all`); answers the read-write bytes given back.
+std::size_t TrimThreadCache(ThreadCache& c, bool all) {
+  std::size_t freed = 0;
+  for (int k = 0; k < kLargeClasses; ++k) {
+    std::atomic<uint64_t>& entry = c.Entries[k];
+    uint64_t e = entry.load(std::memory_order_acquire);
+    if (!e) continue;
+    if (!all && !(e & kOld)) {
+      entry.compare_exchange_strong(e, e | kOld, std::memory_order_acq_rel);  // lost to the owner: it was used
+      continue;
+    }
+    if (!entry.compare_exchange_strong(e, 0, std::memory_order_acq_rel)) continue;
+    TvxLargeMapping m = EntryMapping(e, k);
+    c.Trimmed.fetch_add(m.Writable, std::memory_order_relaxed);
+    Unmap(EntryAddress(e), m);
+    freed += m.Writable;
+  }
+  return freed;
+}
+
+// Keeps a released mapping; false when it cannot be cached.
+bool CachePut(void* address, const TvxLargeMapping& m) {
+  std::size_t rounded = 0;
+  int index = LargeClass(m.Reserved, rounded);
+  if (index < 0 || rounded != m.Reserved || m.Writable < kLargeUnit) return false;
+  return ThreadPut(index, address, m) || SharedPut(index, address, m);
+}
+
+// A cached mapping reserving `reserve` bytes (a class size) aligned to
+// `alignment`, or nullptr.
+void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
+  std::size_t rounded = 0;
+  int index = LargeClass(reserve, rounded);
+  if (index < 0) return nullptr;
+  void* a = ThreadGet(index, m);
+  if (!a) a = SharedGet(index, m);
+  if (a && (reinterpret_cast<uintptr_t>(a) & (alignment - 1))) {
+    Unmap(a, m);
     return nullptr;
   }
   return a;
@@ -290,8 +479,6 @@ bool EnsureWritable(void* address, std::size_t writable, TvxLargeMapping& m) {
   m.Writable = writable;
   return true;
 }
-
-void Unmap(void* address, const TvxLargeMapping& m) { munmap(address, m.Reserved); }
 
 // A mapping reserving `reserve` bytes with the first `writable` read-write.
 void* LargeMap(std::size_t reserve, std::size_t writable, std::size_t alignment, TvxLargeMapping& m) {
@@ -360,6 +547,19 @@ void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size
 void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m) {
   if (Fails(TvxAsOperation::AllocCommitted, nullptr, size)) return nullptr;
   std::size_t r = Rounded(size);
+  if (r <= kGrowableLimit && alignment <= kLargeUnit) {
+    // A block that may grow: a section's reservation that this thread
+    // released serves it, so that the block later grows in place (its pages
+    // are the ones the section had, without copying or faulting).
+    static const int sectionClass = [] {
+      std::size_t rounded = 0;
+      return LargeClass(SectionReserve(kLargeUnit), rounded);
+    }();
+    if (void* p = ThreadGet(sectionClass, m)) {
+      if (EnsureWritable(p, r, m)) return p;
+      Unmap(p, m);
+    }
+  }
   return LargeMap(r, r, alignment, m);
 }
 
@@ -373,8 +573,11 @@ std::size_t AsLargeMappedSize(std::size_t size) { return Rounded(size); }
 std::size_t AsTrimLargeCache(bool all) {
   uint64_t epoch = g_epoch.fetch_add(1, std::memory_order_relaxed);
   std::size_t freed = 0;
-  for (auto& head : g_classHeads) {
+  int caches = g_threadCachesSeen.load(std::memory_order_acquire);
+  for (int i = 0; i < caches; ++i) freed += TrimThreadCache(g_threadCaches[i], all);
+  for (auto& list : g_classHeads) {
     // Take the whole list; keep what was cached since the previous trim.
+    std::atomic<uint64_t>& head = list.Value;
     uint64_t h = head.load(std::memory_order_acquire);
     while (static_cast<uint32_t>(h) &&
            !head.compare_exchange_weak(h, NextHead(h, 0), std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -388,7 +591,7 @@ std::size_t AsTrimLargeCache(bool all) {
         freed += s.Mapping.Writable;
         Push(g_freeSlots, i);
       } else {
-        Push(head, i);
+        Push(list, i);
       }
       i = next;
     }
@@ -396,7 +599,14 @@ std::size_t AsTrimLargeCache(bool all) {
   return freed;
 }
 
-std::size_t AsLargeCacheBytes() { return g_cachedBytes.load(std::memory_order_relaxed); }
+std::size_t AsLargeCacheLimit() { return CacheLimit(); }
+
+std::size_t AsLargeCacheBytes() {
+  std::size_t bytes = g_cachedBytes.load(std::memory_order_relaxed);
+  int caches = g_threadCachesSeen.load(std::memory_order_acquire);
+  for (int i = 0; i < caches; ++i) bytes += g_threadCaches[i].Bytes();
+  return bytes;
+}
 
 // ---- sections ---------------------------------------------------------------------
 

@@ -19,15 +19,25 @@
 // space of which a first part is read-write (TvxLargeMapping; the caller
 // keeps the record and hands it back). Sizes are rounded up to a size class
 // (64 KB steps up to 256 KB, then four classes per doubling). A released
-// large mapping is kept in a bounded cache (at most 1024 mappings, and
-// read-write bytes up to a sixteenth of physical memory, at most 1 GB) and
-// handed out again for a request of the same class, so that a program that
-// allocates and frees large blocks does not map, fault in and unmap pages
-// every time; AsTrimLargeCache (the memory manager's maintenance thread)
-// gives back the mappings that were not reused since its previous call. A
-// reused mapping keeps the bytes of its former use. The cache takes no lock:
-// its lists are stacks of slots in a fixed table whose heads carry a
-// sequence number against ABA.
+// large mapping is cached and handed out again for a request of the same
+// class, so that a program that allocates and frees large blocks does not
+// map, fault in and unmap pages every time. Two levels, neither with a lock:
+// - each thread's cache (one mapping per class, up to 64 MB read-write;
+//   at most 256 threads have one) takes what its thread releases and serves
+//   it first, touching no shared cache line; when the thread ends its
+//   mappings go to the shared cache;
+// - the shared cache (at most 1024 mappings, and read-write bytes up to a
+//   sixteenth of physical memory, at most 1 GB: AsLargeCacheLimit) takes what
+//   a thread's cache has no room for; when full it gives back its largest
+//   mappings of other classes first, to keep the one just released. Its
+//   lists are stacks of slots in a fixed table whose heads carry a sequence
+//   number against ABA.
+// AsTrimLargeCache (the memory manager's maintenance thread) gives back the
+// mappings of both levels that were not reused since its previous call. A
+// reused mapping keeps the bytes (and so the pages) of its former use. A
+// small request (up to 1 MB) of a thread that released a section is served
+// from that section's reservation, so that the block can later grow in
+// place (AsSectionFromLarge keeps it where it is).
 //
 // A section stands for a page-file section with one view: a large mapping
 // that reserves at least four times the section's size (at least 32 MB) of
@@ -88,8 +98,10 @@ struct TvxLargeMapping {
 };
 
 // A large mapping of `size` bytes (at least) of read-write memory aligned to
-// `alignment`, from the cache when it holds one of the size's class.
-// nullptr on failure. Contents are undefined. Fails as AllocCommitted.
+// `alignment`, from the caches when they hold one of the size's class (or,
+// up to 1 MB, a section's reservation this thread released: its record then
+// reserves more). nullptr on failure. Contents are undefined. Fails as
+// AllocCommitted.
 void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m);
 // Gives back a large mapping (or a section): into the cache, or to the
 // system when the cache is full. Fails as Release.
@@ -99,8 +111,10 @@ std::size_t AsLargeMappedSize(std::size_t size);
 // Gives every cached mapping not reused since the previous call back to the
 // system (all of them with `all`). Answers the read-write bytes given back.
 std::size_t AsTrimLargeCache(bool all = false);
-// Read-write bytes held in the cache.
+// Read-write bytes held in the caches (the shared one and every thread's).
 std::size_t AsLargeCacheBytes();
+// Read-write bytes the shared cache may hold.
+std::size_t AsLargeCacheLimit();
 
 // Creates a section of `sectionSize` bytes and its view of `viewSize` bytes
 // at an address aligned to `alignment`. nullptr on failure (nothing stays

@@ -439,6 +439,75 @@ TEST_F(MMCore, LargeBlockGrownStepByStepKeepsItsContents) {
   ExpectAllZero();
 }
 
+TEST_F(MMCore, ReleasedLargeBlocksComeBackWithTheirGuarantees) {
+  // A freed block's mapping waits in a cache and makes the next block of its
+  // class: alignment, trailer, usable size and statistics are those of a new
+  // block, and the freed pointer is no block any more.
+  for (std::size_t size : {std::size_t(32736), std::size_t(65536), std::size_t(100000), std::size_t(1 << 20) + 1,
+                           std::size_t(3) << 20}) {
+    char* p = static_cast<char*>(core->GetMem(size));
+    ASSERT_NE(p, nullptr) << size;
+    Fill(p, size, 1);
+    const TvxMemoryStatistics live = Stats();
+    ASSERT_EQ(core->FreeMem(p), 0) << size;
+    ExpectAllZero();
+    EXPECT_EQ(core->FreeMem(p), 1) << "a second free of " << size;
+    EXPECT_THROW(core->ReallocMem(p, size + 1), EvxInvalidPointer) << size;
+    char* q = static_cast<char*>(core->GetMem(size));
+    ASSERT_NE(q, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(q) & 0xFFFF, 0u) << size;
+    TvxLargeBlockTrailer t;
+    ASSERT_TRUE(core->LargeBlockInfo(q, t)) << size;
+    EXPECT_EQ(t.RequestedSize, size);
+    EXPECT_EQ(t.Section, 0u);
+    EXPECT_EQ(t.GrowthCount, 0u);
+    EXPECT_EQ(t.PagesInUse, (size + sizeof(TvxLargeBlockTrailer) + 4095) / 4096) << size;
+    EXPECT_EQ(core->UsableSize(q), size);
+    Fill(q, size, 2);  // every byte is the caller's, the trailer lies beyond
+    ASSERT_TRUE(core->LargeBlockInfo(q, t)) << size;
+    EXPECT_EQ(t.RequestedSize, size);
+    TvxMemoryStatistics again = Stats();
+    EXPECT_EQ(again.AddressSpace, live.AddressSpace) << size;
+    EXPECT_EQ(again.Committed, live.Committed) << size;
+    EXPECT_EQ(again.Allocated, size);
+    ASSERT_EQ(core->FreeMem(q), 0) << size;
+    ExpectAllZero();
+  }
+}
+
+TEST_F(MMCore, ABlockGrownAgainAfterAnotherGrewAndWentStaysInPlace) {
+  // The first block grows into a section; once freed, the section's
+  // reservation makes the next small block, which then grows to 4 MB
+  // without moving, keeping what it held at every step.
+  auto grow = [&](bool inPlace) {
+    std::size_t size = 65536;
+    char* p = static_cast<char*>(core->GetMem(size));
+    ASSERT_NE(p, nullptr);
+    Fill(p, size - 1, 9);
+    p[size - 1] = 1;
+    char* first = p;
+    while (size < (4u << 20)) {
+      std::size_t next = size + 65536;
+      char* q = static_cast<char*>(core->ReallocMem(p, next));
+      ASSERT_NE(q, nullptr) << next;
+      if (inPlace) {
+        ASSERT_EQ(q, first) << next;
+      }
+      ASSERT_TRUE(Same(q, 65535, 9)) << next;
+      ASSERT_EQ(static_cast<uint8_t>(q[size - 1]), static_cast<uint8_t>(size >> 16)) << next;
+      std::memset(q + size, static_cast<int>(next >> 16), next - size);
+      p = q;
+      size = next;
+    }
+    EXPECT_EQ(Stats().Allocated, size);
+    EXPECT_EQ(core->FreeMem(p), 0);
+    ExpectAllZero();
+  };
+  grow(false);
+  if (HasFatalFailure()) return;
+  grow(true);
+}
+
 TEST_F(MMCore, RefusalIsTheEngineInvalidPointerError) {
   void* item = core->GetMem(10);
   core->FreeMem(item);

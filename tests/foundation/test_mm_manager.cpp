@@ -27,6 +27,7 @@
 #include "vxmmAllocCore.h"
 #include "vxmmBlockManagerCommitted.h"
 #include "vxmmBlockManagerPhysical.h"
+#include "vxosVirtualMemory.h"
 
 namespace {
 
@@ -348,7 +349,10 @@ TEST(MMStress, ThreadsAndMaintenanceEndAtZero) {
   procs.CompactPools = [](void* c) { static_cast<Ctx*>(c)->core->PoolsCompact(); };
   procs.CommittedPass = [](void* c) { static_cast<Ctx*>(c)->committed->BlocksMaintain(); };
   procs.PhysicalPass = [](void* c) { static_cast<Ctx*>(c)->physical->BlocksMaintain(); };
-  procs.ReleaseCaches = [](void* c) { static_cast<Ctx*>(c)->space->RegionReleaseCaches(); };
+  procs.ReleaseCaches = [](void* c) {
+    static_cast<Ctx*>(c)->space->RegionReleaseCaches();
+    vxos::AsTrimLargeCache();  // races the threads' caches of large mappings
+  };
   TvxMemoryManagerThread maintenance;
   ASSERT_TRUE(maintenance.Start(procs, 2));
 
@@ -471,6 +475,42 @@ TEST(MMStress, ThreadsAndMaintenanceEndAtZero) {
   committed.BlocksMaintain();
   for (auto& c : committed.Classes) EXPECT_EQ(c.RegionMap.NonEmpty.load(), 0u);
   physical.Stop();
+}
+
+TEST(MMStress, LargeBlockStatisticsCountedByThreadsAddUp) {
+  // The process's core counts large blocks in records of the threads that
+  // make, resize and free them; a thread's record outlives the thread.
+  vxFoundationStartup();
+  const TvxMemoryStatistics before = vxMemoryStatistics();
+  constexpr int kThreads = 4;
+  std::vector<void*> handed[kThreads];
+  void* fromMain[kThreads];
+  for (int t = 0; t < kThreads; ++t) fromMain[t] = vxGetMemPtr(70000 + 4096 * std::size_t(t));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      vxFreeMemPtr(fromMain[t]);  // made by another thread
+      for (std::size_t size : {std::size_t(40000), std::size_t(300000), std::size_t(2) << 20}) {
+        void* p = vxGetMemPtr(size + std::size_t(t));
+        std::memset(p, t, size + std::size_t(t));
+        handed[t].push_back(p);
+      }
+      handed[t][1] = vxReallocMem(handed[t][1], 900000);  // into a section
+    });
+  for (auto& th : threads) th.join();
+  std::size_t expected = 0;
+  for (int t = 0; t < kThreads; ++t) expected += 40000 + (std::size_t(2) << 20) + 900000 + 2 * std::size_t(t);
+  TvxMemoryStatistics during = vxMemoryStatistics();
+  EXPECT_EQ(during.Allocated, before.Allocated + expected);
+  EXPECT_GT(during.AddressSpace, before.AddressSpace);
+  EXPECT_GE(during.Committed, before.Committed + expected);
+  for (auto& h : handed)
+    for (void* p : h) vxFreeMemPtr(p);
+  TvxMemoryStatistics after = vxMemoryStatistics();
+  EXPECT_EQ(after.Allocated, before.Allocated);
+  EXPECT_EQ(after.AddressSpace, before.AddressSpace);
+  EXPECT_EQ(after.Committed, before.Committed);
+  vxShutdown();
 }
 
 // ---- sharing between modules ---------------------------------------------------------------

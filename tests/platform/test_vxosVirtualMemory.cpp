@@ -1,11 +1,13 @@
-// Large mappings of the memory manager's platform layer: the cache of
-// released mappings, sections that grow within their reservation, and
-// sections that outgrow it or are made from a plain mapping, keeping their
-// contents.
+// Large mappings of the memory manager's platform layer: the caches of
+// released mappings (each thread's and the shared one, their trim and their
+// bound), sections that grow within their reservation, and sections that
+// outgrow it or are made from a plain mapping, keeping their contents.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "vxosVirtualMemory.h"
 
@@ -141,6 +143,123 @@ TEST_F(LargeMappings, SectionsMadeFromPlainMappingsKeepTheirContents) {
   EXPECT_EQ(m.Reserved, before.Reserved);
   EXPECT_TRUE(Same(p, 200000, 9));
   EXPECT_TRUE(AsLargeRelease(p, m));
+}
+
+TEST_F(LargeMappings, AThreadsCacheServesItAndGoesToTheSharedCacheWhenItEnds) {
+  constexpr std::size_t kSize = 300000;
+  char* kept = nullptr;
+  TvxLargeMapping keptMapping;
+  std::thread([&] {
+    TvxLargeMapping m;
+    char* p = static_cast<char*>(AsLargeAlloc(kSize, kUnit, m));
+    ASSERT_NE(p, nullptr);
+    Fill(p, kSize, 5);
+    ASSERT_TRUE(AsLargeRelease(p, m));
+    EXPECT_EQ(AsLargeCacheBytes(), m.Writable);
+    // The thread gets its own mapping back, pages and all.
+    TvxLargeMapping m2;
+    char* q = static_cast<char*>(AsLargeAlloc(kSize, kUnit, m2));
+    EXPECT_EQ(q, p);
+    EXPECT_EQ(m2.Reserved, m.Reserved);
+    EXPECT_EQ(m2.Writable, m.Writable);
+    EXPECT_TRUE(Same(q, kSize, 5));
+    ASSERT_TRUE(AsLargeRelease(q, m2));
+    kept = q;
+    keptMapping = m2;
+  }).join();
+  // The ended thread's cache handed it on: another thread gets it.
+  EXPECT_EQ(AsLargeCacheBytes(), keptMapping.Writable);
+  TvxLargeMapping m;
+  char* p = static_cast<char*>(AsLargeAlloc(kSize, kUnit, m));
+  EXPECT_EQ(p, kept);
+  EXPECT_EQ(m.Reserved, keptMapping.Reserved);
+  std::memset(p, 0x11, m.Writable);
+  EXPECT_EQ(AsLargeCacheBytes(), 0u);
+  EXPECT_TRUE(AsLargeRelease(p, m));
+}
+
+TEST_F(LargeMappings, TheTrimTakesWhatLiveThreadsKeepWhenTheyDoNotUseIt) {
+  std::atomic<int> step{0};
+  TvxLargeMapping held;
+  std::thread owner([&] {
+    TvxLargeMapping m;
+    void* p = AsLargeAlloc(5 * kUnit, kUnit, m);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(AsLargeRelease(p, m));
+    held = m;
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    // The trim gave it back; the thread's cache is empty and still works.
+    TvxLargeMapping m2;
+    void* q = AsLargeAlloc(5 * kUnit, kUnit, m2);
+    ASSERT_NE(q, nullptr);
+    std::memset(q, 0x22, m2.Writable);
+    ASSERT_TRUE(AsLargeRelease(q, m2));
+    EXPECT_EQ(AsLargeCacheBytes(), m2.Writable);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  EXPECT_EQ(AsLargeCacheBytes(), held.Writable);
+  EXPECT_EQ(AsTrimLargeCache(), 0u);  // marked, kept
+  EXPECT_EQ(AsLargeCacheBytes(), held.Writable);
+  EXPECT_EQ(AsTrimLargeCache(), held.Writable);
+  EXPECT_EQ(AsLargeCacheBytes(), 0u);
+  step = 2;
+  owner.join();
+}
+
+TEST_F(LargeMappings, AFullSharedCacheMakesRoomForTheMappingJustReleased) {
+  // Mappings too large for a thread's cache, three of which overflow the
+  // shared one; they are never touched, so they cost address space only.
+  const std::size_t limit = AsLargeCacheLimit();
+  const std::size_t big = AsLargeMappedSize(limit / 3), other = AsLargeMappedSize(limit / 4);
+  if (other <= (std::size_t(64) << 20) || other == big || 2 * big > limit)
+    GTEST_SKIP() << "the cache's bound is too small on this machine";
+  TvxLargeMapping mo;
+  void* o = AsLargeAlloc(other, kUnit, mo);
+  ASSERT_NE(o, nullptr);
+  ASSERT_TRUE(AsLargeRelease(o, mo));
+  void* bigs[3];
+  TvxLargeMapping mb[3];
+  for (int i = 0; i < 3; ++i) ASSERT_NE(bigs[i] = AsLargeAlloc(big, kUnit, mb[i]), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(AsLargeRelease(bigs[i], mb[i]));
+    EXPECT_LE(AsLargeCacheBytes(), limit) << i;
+  }
+  void* last = bigs[2];
+  // The one released last stayed; mappings of the other class went first.
+  TvxLargeMapping m;
+  EXPECT_EQ(AsLargeAlloc(big, kUnit, m), last);
+  EXPECT_EQ(AsLargeCacheBytes(), limit / big * big - big);
+  EXPECT_TRUE(AsLargeRelease(last, m));
+}
+
+TEST_F(LargeMappings, AReleasedSectionServesASmallBlockThatThenGrowsInPlace) {
+  TvxLargeMapping ms;
+  char* v = static_cast<char*>(AsSectionCreateView(64 * kUnit, 32 * kUnit, kUnit, ms));
+  ASSERT_NE(v, nullptr);
+  std::memset(v, 0x33, 64 * kUnit);
+  ASSERT_TRUE(AsSectionRelease(v, ms));
+  // A small block of this thread takes the section's reservation ...
+  TvxLargeMapping m;
+  char* p = static_cast<char*>(AsLargeAlloc(100000, kUnit, m));
+  ASSERT_EQ(p, v);
+  EXPECT_EQ(m.Reserved, ms.Reserved);
+  EXPECT_GE(m.Writable, AsLargeMappedSize(100000));
+  Fill(p, 100000, 11);
+  // ... and its section stays where it is, contents and all.
+  char* w = static_cast<char*>(AsSectionFromLarge(p, 100000, 200 * kUnit, kUnit, m));
+  EXPECT_EQ(w, p);
+  EXPECT_TRUE(Same(w, 100000, 11));
+  std::memset(w + 100000, 0x44, 200 * kUnit - 100000);
+  EXPECT_TRUE(AsSectionRelease(w, m));
+  // Blocks that may not grow, and blocks larger than a copy is worth, keep
+  // to their own classes.
+  TvxLargeMapping mb;
+  char* b = static_cast<char*>(AsLargeAlloc(std::size_t(3) << 20, kUnit, mb));
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, w);
+  EXPECT_EQ(mb.Reserved, AsLargeMappedSize(std::size_t(3) << 20));
+  EXPECT_TRUE(AsLargeRelease(b, mb));
 }
 
 }  // namespace
