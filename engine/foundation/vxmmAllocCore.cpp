@@ -85,7 +85,7 @@ void* TvxMemoryCore::GetMemSlow(std::size_t size) {
   uint32_t i = pool->Index();
   if (threadCaches_ && Cached(i)) {
     if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
-      uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed);
+      uint32_t n = c->StackOf(i).Count.load(std::memory_order_relaxed);
       if (n == 0 && (n = static_cast<uint32_t>(vxmmThreadCacheRefill(c, pool))) == 0) return nullptr;
       void* p = c->Pop(i, n);
       vxmmClearCacheMark(p);
@@ -102,8 +102,8 @@ void TvxMemoryCore::FreeItem(TvxMemoryPool* pool, void* p) {
   if (threadCaches_ && Cached(i)) {
     if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
       if (!pool->IsHandedOut(p)) vxMMRaiseInvalidPointer();
-      uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed);
-      if (n == c->Stacks[i].Capacity) n = static_cast<uint32_t>(vxmmThreadCacheSpill(c, pool));
+      uint32_t n = c->StackOf(i).Count.load(std::memory_order_relaxed);
+      if (n == c->StackOf(i).Capacity) n = static_cast<uint32_t>(vxmmThreadCacheSpill(c, pool));
       vxmmSetCacheMark(p, c->MarkKey);
       c->Push(i, n, p);
       return;
@@ -206,7 +206,7 @@ void TvxMemoryCore::GetStatistics(TvxMemoryStatistics& s) const noexcept {
     slot.Readers.fetch_add(1, std::memory_order_seq_cst);
     if (const TvxThreadCache* c = slot.Cache.load(std::memory_order_seq_cst))
       for (int i = TvxThreadCache::kFirstPool; i < TvxThreadCache::kPools; ++i)
-        allocated -= int64_t(c->Stacks[i].Count.load(std::memory_order_relaxed)) * kPoolItemSizes[i];
+        allocated -= int64_t(c->StackOf(i).Count.load(std::memory_order_relaxed)) * kPoolItemSizes[i];
     slot.Readers.fetch_sub(1, std::memory_order_seq_cst);
   }
   s.Allocated = static_cast<uint64_t>(allocated);

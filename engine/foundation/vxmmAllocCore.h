@@ -225,7 +225,7 @@ inline void* TvxMemoryCore::GetMem(std::size_t size) {
   TvxThreadCache* c = vxmmThreadCachePtr;
   if (__builtin_expect(c->Core == this && size <= kLargestPoolRequest, 1)) {
     uint32_t i = PoolIndexForSize(size);
-    if (uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed); __builtin_expect(n != 0, 1)) {
+    if (uint32_t n = c->StackOf(i).Count.load(std::memory_order_relaxed); __builtin_expect(n != 0, 1)) {
       void* p = c->Pop(i, n);
       vxmmClearCacheMark(p);
       return p;
@@ -239,18 +239,16 @@ inline int TvxMemoryCore::FreeMem(void* p) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p), d = a - arenaBase_;
   if (__builtin_expect(c->Core == this && d < kArenaBytes, 1)) {
     // One read names the pool of the block (invariant 3); the 4-byte pool
-    // and blocks no pool holds find no room (capacity 0, index out of range).
+    // and blocks no pool holds find no room (capacity 0).
     // A 64 KB aligned pointer is no item boundary (the header comes first).
-    uint32_t i = uint32_t(blockPools_[d >> 16].load(std::memory_order_acquire)) - 1;
-    if (__builtin_expect(i < uint32_t(TvxThreadCache::kPools), 1)) {
-      TvxThreadCache::TvxStack& s = c->Stacks[i];
-      uint32_t n = s.Count.load(std::memory_order_relaxed);
-      uint64_t key = c->MarkKey;
-      if (__builtin_expect(n < s.Capacity && c->IsItemBoundary(i, p) && !vxmmMayBeFree(p, key), 1)) {
-        vxmmSetCacheMark(p, key);
-        c->Push(i, n, p);
-        return 0;
-      }
+    uint32_t v = blockPools_[d >> 16].load(std::memory_order_acquire);  // pool index + 1, 0 for none
+    TvxThreadCache::TvxStack& s = c->Stacks[v];
+    uint32_t n = s.Count.load(std::memory_order_relaxed);
+    uint64_t key = c->MarkKey;
+    if (__builtin_expect(n < s.Capacity && c->IsItemBoundary(v - 1, p) && !vxmmMayBeFree(p, key), 1)) {
+      vxmmSetCacheMark(p, key);
+      c->Push(v - 1, n, p);
+      return 0;
     }
   }
   return FreeMemSlow(p);

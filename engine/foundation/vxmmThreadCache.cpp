@@ -28,10 +28,10 @@ void GiveBack(TvxThreadCache* c, TvxMemoryPool* pool, void* const* items, int n)
 
 void Flush(TvxThreadCache* c) {
   for (int i = TvxThreadCache::kFirstPool; i < TvxThreadCache::kPools; ++i) {
-    int n = c->Stacks[i].Count.load(kRelaxed);
+    int n = c->StackOf(i).Count.load(kRelaxed);
     if (!n) continue;
     c->Spread(static_cast<uint32_t>(i));
-    c->Stacks[i].Count.store(0, kRelaxed);
+    c->StackOf(i).Count.store(0, kRelaxed);
     GiveBack(c, c->Core->Pool(i), c->Items[i], n);
   }
 }
@@ -74,10 +74,17 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
   }
   c->Core = &core;
   c->MarkKey = vxmmMarkKey.load(std::memory_order_acquire);
+  // The entry of "no pool": no room, so every free it meets takes the checked path.
+  TvxThreadCache::TvxStack& none = c->Stacks[0];
+  none.Top = nullptr;
+  none.Count.store(0, kRelaxed);
+  none.Capacity = 0;
+  none.HeaderSize = none.ItemBytes = 0;
+  none.Reciprocal = 0;
   for (int i = 0; i < TvxThreadCache::kPools; ++i) {
     const TvxMemoryPool* pool = core.Pool(i);
     uint32_t size = pool->ItemSize();
-    TvxThreadCache::TvxStack& st = c->Stacks[i];
+    TvxThreadCache::TvxStack& st = c->StackOf(i);
     st.Count.store(0, kRelaxed);
     st.Capacity = i < TvxThreadCache::kFirstPool ? 0
                                                   : static_cast<uint16_t>(std::clamp<uint32_t>(
@@ -101,11 +108,11 @@ TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept {
 
 int vxmmThreadCacheRefill(TvxThreadCache* c, TvxMemoryPool* pool) {
   uint32_t i = pool->Index();
-  int n = pool->TakeItems(c->Items[i], std::max(1, c->Stacks[i].Capacity / 2));
+  int n = pool->TakeItems(c->Items[i], std::max(1, c->StackOf(i).Capacity / 2));
   if (n) pool->MarkItems(c->Items[i], n, true);
   for (int k = 0; k < n; ++k) vxmmSetCacheMark(c->Items[i][k], c->MarkKey);  // invariant 2
   c->Core->AddTaken(c->Slot, int64_t(n) * pool->ItemSize());                // invariant 5
-  c->Stacks[i].Count.store(static_cast<uint16_t>(n), kRelaxed);
+  c->StackOf(i).Count.store(static_cast<uint16_t>(n), kRelaxed);
   c->Gather(i);
   return n;
 }
@@ -113,10 +120,10 @@ int vxmmThreadCacheRefill(TvxThreadCache* c, TvxMemoryPool* pool) {
 int vxmmThreadCacheSpill(TvxThreadCache* c, TvxMemoryPool* pool) {
   uint32_t i = pool->Index();
   c->Spread(i);
-  int n = c->Stacks[i].Count.load(kRelaxed), half = n / 2;
+  int n = c->StackOf(i).Count.load(kRelaxed), half = n / 2;
   // The count falls first: the statistics never see the given-back items
   // both waiting here and given back.
-  c->Stacks[i].Count.store(static_cast<uint16_t>(n - half), kRelaxed);
+  c->StackOf(i).Count.store(static_cast<uint16_t>(n - half), kRelaxed);
   GiveBack(c, pool, c->Items[i], half);
   std::memmove(c->Items[i], c->Items[i] + half, sizeof(void*) * static_cast<std::size_t>(n - half));
   c->Gather(i);

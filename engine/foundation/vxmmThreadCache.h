@@ -51,7 +51,7 @@ class TvxMemoryCore;
 struct TvxThreadCache {
   static constexpr int kFirstPool = 1;  // the 8-byte pool (4-byte items cannot carry the mark)
   static constexpr int kPools = 62;     // every pool
-  static constexpr int kMaxItems = 62;  // per pool (what fits the cache's 32 KB block)
+  static constexpr int kMaxItems = 61;  // per pool (what fits the cache's 32 KB block)
   static constexpr uint32_t kMaxBytes = 16384;
 
   // The stacks come first: the cache is a 32 KB block, and its fields read
@@ -64,7 +64,9 @@ struct TvxThreadCache {
   // Per pool: the stack of `Count` items, the newest in `Top` and the older
   // ones in Items[pool][0 .. Count - 2] (so an allocation has its item after
   // one read), its room, and the pool's geometry for the free path's
-  // item-boundary check; two pools to a cache line.
+  // item-boundary check; two pools to a cache line. Indexed by pool index
+  // + 1, as the core's block map names pools: entry 0 (no pool) has no room,
+  // so the free path needs no range check (StackOf by pool index).
   struct alignas(32) TvxStack {
     void* Top;
     std::atomic<uint16_t> Count;  // written by the owning thread only; read by statistics
@@ -72,11 +74,14 @@ struct TvxThreadCache {
     uint16_t HeaderSize;
     uint16_t ItemBytes;   // items per block x item size: offsets past the header below it
     uint32_t Reciprocal;  // ceil(2^32 / item size)
-  } Stacks[kPools];
+  } Stacks[kPools + 1];
+
+  TvxStack& StackOf(uint32_t pool) noexcept { return Stacks[pool + 1]; }
+  const TvxStack& StackOf(uint32_t pool) const noexcept { return Stacks[pool + 1]; }
 
   // Pops the newest item of a stack of `n` items, n > 0.
   void* Pop(uint32_t i, uint32_t n) noexcept {
-    TvxStack& s = Stacks[i];
+    TvxStack& s = StackOf(i);
     void* p = s.Top;
     s.Top = Items[i][n >= 2 ? n - 2 : 0];  // (nothing to read when n is 1: the value is not used)
     s.Count.store(static_cast<uint16_t>(n - 1), std::memory_order_relaxed);
@@ -84,7 +89,7 @@ struct TvxThreadCache {
   }
   // Pushes an item onto a stack of `n` items that has room.
   void Push(uint32_t i, uint32_t n, void* p) noexcept {
-    TvxStack& s = Stacks[i];
+    TvxStack& s = StackOf(i);
     Items[i][n ? n - 1 : 0] = s.Top;  // (when n is 0 the old top is no item and lands unused)
     s.Top = p;
     s.Count.store(static_cast<uint16_t>(n + 1), std::memory_order_relaxed);
@@ -92,10 +97,10 @@ struct TvxThreadCache {
   // The stack's items all in Items[i][0 .. Count - 1] (Spread) for the slow
   // paths that work on the array, and back (Gather) after they set Count.
   void Spread(uint32_t i) noexcept {
-    if (uint32_t n = Stacks[i].Count.load(std::memory_order_relaxed)) Items[i][n - 1] = Stacks[i].Top;
+    if (uint32_t n = StackOf(i).Count.load(std::memory_order_relaxed)) Items[i][n - 1] = StackOf(i).Top;
   }
   void Gather(uint32_t i) noexcept {
-    if (uint32_t n = Stacks[i].Count.load(std::memory_order_relaxed)) Stacks[i].Top = Items[i][n - 1];
+    if (uint32_t n = StackOf(i).Count.load(std::memory_order_relaxed)) StackOf(i).Top = Items[i][n - 1];
   }
 
   // True when `p` (in a block of pool `i`) is an item boundary: its offset
@@ -104,7 +109,7 @@ struct TvxThreadCache {
   // when the low half of offset x reciprocal is below the reciprocal. An
   // offset inside the header wraps to a huge value and fails the first test.
   bool IsItemBoundary(uint32_t i, const void* p) const noexcept {
-    const TvxStack& s = Stacks[i];
+    const TvxStack& s = StackOf(i);
     uint32_t rel = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & 0xFFFF) - s.HeaderSize;
     return rel < s.ItemBytes && rel * s.Reciprocal < s.Reciprocal;
   }
