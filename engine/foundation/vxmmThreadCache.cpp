@@ -32,7 +32,7 @@ void Flush(TvxThreadCache* c) {
     if (!n) continue;
     c->Spread(static_cast<uint32_t>(i));
     c->StackOf(i).Count.store(0, kRelaxed);
-    GiveBack(c, c->Core->Pool(i), c->Items[i], n);
+    GiveBack(c, c->Core->Pool(i), c->Row(i), n);
   }
 }
 
@@ -80,7 +80,7 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
   none.Count.store(0, kRelaxed);
   none.Capacity = 0;
   none.HeaderSize = none.ItemBytes = 0;
-  none.Reciprocal = 0;
+  c->Reciprocal[0] = 0;
   for (int i = 0; i < TvxThreadCache::kPools; ++i) {
     const TvxMemoryPool* pool = core.Pool(i);
     uint32_t size = pool->ItemSize();
@@ -92,7 +92,7 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
     st.Top = nullptr;
     st.HeaderSize = static_cast<uint16_t>(pool->HeaderSize());
     st.ItemBytes = static_cast<uint16_t>(pool->ItemsPerBlock() * size);
-    st.Reciprocal = static_cast<uint32_t>(((uint64_t(1) << 32) + size - 1) / size);
+    c->Reciprocal[i + 1] = static_cast<uint32_t>(((uint64_t(1) << 32) + size - 1) / size);
   }
   core.PublishCache(c->Slot, c);
   t_owner.Armed = true;
@@ -108,9 +108,9 @@ TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept {
 
 int vxmmThreadCacheRefill(TvxThreadCache* c, TvxMemoryPool* pool) {
   uint32_t i = pool->Index();
-  int n = pool->TakeItems(c->Items[i], std::max(1, c->StackOf(i).Capacity / 2));
-  if (n) pool->MarkItems(c->Items[i], n, true);
-  for (int k = 0; k < n; ++k) vxmmSetCacheMark(c->Items[i][k], c->MarkKey);  // invariant 2
+  int n = pool->TakeItems(c->Row(i), std::max(1, c->StackOf(i).Capacity / 2));
+  if (n) pool->MarkItems(c->Row(i), n, true);
+  for (int k = 0; k < n; ++k) vxmmSetCacheMark(c->Row(i)[k], c->MarkKey);  // invariant 2
   c->Core->AddTaken(c->Slot, int64_t(n) * pool->ItemSize());                // invariant 5
   c->StackOf(i).Count.store(static_cast<uint16_t>(n), kRelaxed);
   c->Gather(i);
@@ -124,8 +124,8 @@ int vxmmThreadCacheSpill(TvxThreadCache* c, TvxMemoryPool* pool) {
   // The count falls first: the statistics never see the given-back items
   // both waiting here and given back.
   c->StackOf(i).Count.store(static_cast<uint16_t>(n - half), kRelaxed);
-  GiveBack(c, pool, c->Items[i], half);
-  std::memmove(c->Items[i], c->Items[i] + half, sizeof(void*) * static_cast<std::size_t>(n - half));
+  GiveBack(c, pool, c->Row(i), half);
+  std::memmove(c->Row(i), c->Row(i) + half, sizeof(void*) * static_cast<std::size_t>(n - half));
   c->Gather(i);
   return n - half;
 }

@@ -51,56 +51,58 @@ class TvxMemoryCore;
 struct TvxThreadCache {
   static constexpr int kFirstPool = 1;  // the 8-byte pool (4-byte items cannot carry the mark)
   static constexpr int kPools = 62;     // every pool
-  static constexpr int kMaxItems = 61;  // per pool (what fits the cache's 32 KB block)
+  static constexpr int kMaxItems = 64;  // per pool
   static constexpr uint32_t kMaxBytes = 16384;
 
   // The stacks come first: the cache is a 32 KB block, and its fields read
   // on every call then share no cache set with the pool blocks' headers
-  // (64 KB aligned) that the pools' own paths read.
-  void* Items[kPools][kMaxItems];
+  // (64 KB aligned) that the pools' own paths read. Pool i's stack is
+  // Row(i) (the pools before kFirstPool have none).
+  void* Items[kPools - kFirstPool][kMaxItems];
   TvxMemoryCore* Core;
   uint64_t MarkKey;  // vxmmMarkKey
   int Slot;          // counter slot in the core
   // Per pool: the stack of `Count` items, the newest in `Top` and the older
-  // ones in Items[pool][0 .. Count - 2] (so an allocation has its item after
+  // ones in Row(pool)[0 .. Count - 2] (so an allocation has its item after
   // one read), its room, and the pool's geometry for the free path's
-  // item-boundary check; two pools to a cache line. Indexed by pool index
+  // item-boundary check; four pools to a cache line. Indexed by pool index
   // + 1, as the core's block map names pools: entry 0 (no pool) has no room,
   // so the free path needs no range check (StackOf by pool index).
-  struct alignas(32) TvxStack {
+  struct alignas(16) TvxStack {
     void* Top;
     std::atomic<uint16_t> Count;  // written by the owning thread only; read by statistics
     uint16_t Capacity;            // 0 for the pools that are not cached
     uint16_t HeaderSize;
-    uint16_t ItemBytes;   // items per block x item size: offsets past the header below it
-    uint32_t Reciprocal;  // ceil(2^32 / item size)
+    uint16_t ItemBytes;  // items per block x item size: offsets past the header below it
   } Stacks[kPools + 1];
+  uint32_t Reciprocal[kPools + 1];  // ceil(2^32 / item size), indexed as Stacks
 
   TvxStack& StackOf(uint32_t pool) noexcept { return Stacks[pool + 1]; }
   const TvxStack& StackOf(uint32_t pool) const noexcept { return Stacks[pool + 1]; }
+  void** Row(uint32_t pool) noexcept { return Items[pool - kFirstPool]; }
 
   // Pops the newest item of a stack of `n` items, n > 0.
   void* Pop(uint32_t i, uint32_t n) noexcept {
     TvxStack& s = StackOf(i);
     void* p = s.Top;
-    s.Top = Items[i][n >= 2 ? n - 2 : 0];  // (nothing to read when n is 1: the value is not used)
+    s.Top = Row(i)[n >= 2 ? n - 2 : 0];  // (nothing to read when n is 1: the value is not used)
     s.Count.store(static_cast<uint16_t>(n - 1), std::memory_order_relaxed);
     return p;
   }
   // Pushes an item onto a stack of `n` items that has room.
   void Push(uint32_t i, uint32_t n, void* p) noexcept {
     TvxStack& s = StackOf(i);
-    Items[i][n ? n - 1 : 0] = s.Top;  // (when n is 0 the old top is no item and lands unused)
+    Row(i)[n ? n - 1 : 0] = s.Top;  // (when n is 0 the old top is no item and lands unused)
     s.Top = p;
     s.Count.store(static_cast<uint16_t>(n + 1), std::memory_order_relaxed);
   }
-  // The stack's items all in Items[i][0 .. Count - 1] (Spread) for the slow
+  // The stack's items all in Row(i)[0 .. Count - 1] (Spread) for the slow
   // paths that work on the array, and back (Gather) after they set Count.
   void Spread(uint32_t i) noexcept {
-    if (uint32_t n = StackOf(i).Count.load(std::memory_order_relaxed)) Items[i][n - 1] = StackOf(i).Top;
+    if (uint32_t n = StackOf(i).Count.load(std::memory_order_relaxed)) Row(i)[n - 1] = StackOf(i).Top;
   }
   void Gather(uint32_t i) noexcept {
-    if (uint32_t n = StackOf(i).Count.load(std::memory_order_relaxed)) StackOf(i).Top = Items[i][n - 1];
+    if (uint32_t n = StackOf(i).Count.load(std::memory_order_relaxed)) StackOf(i).Top = Row(i)[n - 1];
   }
 
   // True when `p` (in a block of pool `i`) is an item boundary: its offset
@@ -111,7 +113,8 @@ struct TvxThreadCache {
   bool IsItemBoundary(uint32_t i, const void* p) const noexcept {
     const TvxStack& s = StackOf(i);
     uint32_t rel = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & 0xFFFF) - s.HeaderSize;
-    return rel < s.ItemBytes && rel * s.Reciprocal < s.Reciprocal;
+    uint32_t r = Reciprocal[i + 1];
+    return rel < s.ItemBytes && rel * r < r;
   }
 };
 
