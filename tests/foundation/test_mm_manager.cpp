@@ -495,7 +495,7 @@ TEST(MMStress, LargeBlockStatisticsCountedByThreadsAddUp) {
         std::memset(p, t, size + std::size_t(t));
         handed[t].push_back(p);
       }
-      handed[t][1] = vxReallocMem(handed[t][1], 900000);  // into a section
+      handed[t][1] = vxmmEntries().ReallocMem(handed[t][1], 900000);  // into a section
     });
   for (auto& th : threads) th.join();
   std::size_t expected = 0;
