@@ -15,8 +15,9 @@
 // a busy machine than wall time, which is given for the engine and glibc
 // too), best of three rounds after a warm-up round; ratios below 1 mean the
 // engine is faster. The manager runs with its maintenance thread (the
-// foundation is started). An argument keeps only the size ranges whose name
-// holds it: `bench_memory MB` runs the large shapes.
+// foundation is started). An argument keeps only the rows whose size or
+// shape name holds it: `bench_memory MB` runs the large shapes,
+// `bench_memory pairs` the pairs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -229,9 +230,10 @@ int main(int argc, char** argv) {
   std::printf("%-21s %-6s %2s | %9s %9s %9s %9s | %7s %7s %7s %7s | %7s\n", "size", "shape", "th", "engine", "glibc",
               "jemalloc", "mimalloc", "/glibc", "/je", "/mi", "/best", "wall/gl");
   for (const Range& r : ranges)
-    for (int k = 0; k < (only && !std::strstr(r.name, only) ? 0 : r.shapeCount); ++k)
+    for (int k = 0; k < r.shapeCount; ++k)
       for (int threads : {1, 8}) {
         Shape shape = r.shapes[k];
+        if (only && !std::strstr(r.name, only) && !std::strstr(ShapeName(shape), only)) continue;
         Timing e = Measure<EngineAlloc>(r, shape, threads);
         Timing g = Measure<GlibcAlloc>(r, shape, threads);
         Timing j, m;

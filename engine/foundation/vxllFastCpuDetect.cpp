@@ -195,7 +195,11 @@ uint8_t vxCpuTargetIndex(const TvxCpuInfo& r, bool osSupportsSSE) noexcept {
 }
 
 bool vxCpuTableKnows(const TvxCpuInfo& r) noexcept {
-  if (r.Vendor == vxcvIntel) return (r.Family == 6 && r.Model <= 13) || r.Family == 15;
+  // The model field of family 6 leaves the extended model bits out, so a
+  // current processor (model 0xA7, say) would pass for the old one of its
+  // low bits (a Pentium III); the table's family 6 models have none.
+  if (r.Vendor == vxcvIntel)
+    return (r.Family == 6 && r.Model <= 13 && ((r.Signature >> 16) & 0xF) == 0) || r.Family == 15;
   if (r.Vendor == vxcvAMD) return r.Family == 6 || r.Family == 15;
   return (r.Features & vxcfX64) == 0;
 }

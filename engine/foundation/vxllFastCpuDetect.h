@@ -87,7 +87,7 @@ void vxCpuDetect(TvxCpuInfo& r, const TvxCpuidSource& source, bool osSupportsSSE
 uint8_t vxCpuTargetIndex(const TvxCpuInfo& r, bool osSupportsSSE) noexcept;
 
 // Whether the target table names the processor: GenuineIntel family 6
-// models 0 to 13 and family 15, AuthenticAMD families 6 and 15, and every
+// models 0 to 13 without extended model bits, and family 15, AuthenticAMD families 6 and 15, and every
 // processor without 64-bit mode (whose target the table's first step
 // gives). For the processors it does not name (later families and models,
 // other 64-bit vendors) the fill and move units do not take the variant of

@@ -19,7 +19,7 @@ __attribute__((visibility("default"), used)) TvxMemoryManagerShare vxOrvaneMM4Sh
 
 TvxMemoryManagerEntries vxmmModuleEntries;  // the module's copy of the table
 std::atomic<bool> vxmmModuleAttached{false};
-TvxMemoryCore* vxmmModuleCore = nullptr;
+std::atomic<TvxMemoryCore*> vxmmModuleCore{nullptr};
 
 namespace {
 
@@ -38,8 +38,8 @@ void vxmmAttach() {
     TvxMemoryManagerEntries* e = vxShareMemoryManager(vxMemoryManagerShareRecord());
     g_shared = e;
     vxmmModuleEntries = *e;
-    vxmmModuleCore = vxDirectCoreOf(e);
     vxmmModuleAttached.store(true, std::memory_order_release);
+    vxmmModuleCore.store(vxDirectCoreOf(e), std::memory_order_release);
   });
 }
 
@@ -68,16 +68,9 @@ TvxMemoryManagerEntries* vxShareMemoryManager(TvxMemoryManagerShare& record) {
   }
 }
 
-void* vxGetMemPtr(std::size_t size) {
-  if (size == 0) return nullptr;
-  void* p = vxmmGetMem(size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
+void vxmmRaiseOutOfMemory() { throw std::bad_alloc(); }
 
-void vxFreeMemPtr(void* p) {
-  if (p && vxmmFreeMem(p) != 0) vxMMRaiseInvalidPointer();
-}
+void* vxmmNoBlock() noexcept { return nullptr; }
 
 void vxFreeMemVar(void*& p) {
   void* q = std::atomic_ref<void*>(p).exchange(nullptr);

@@ -45,8 +45,9 @@ extern TvxMemoryManagerEntries vxmmModuleEntries;
 extern std::atomic<bool> vxmmModuleAttached;
 // Set at attachment when the table is this module's own without hooks
 // (vxDirectCoreOf): the allocation routines then call the core directly,
-// which spares the small-block paths a call through the table.
-extern TvxMemoryCore* vxmmModuleCore;
+// which spares the small-block paths a call through the table. Set after
+// the module's table is copied: non-null means attached.
+extern std::atomic<TvxMemoryCore*> vxmmModuleCore;
 void vxmmAttach();
 inline const TvxMemoryManagerEntries& vxmmEntries() {
   if (!vxmmModuleAttached.load(std::memory_order_acquire)) vxmmAttach();
@@ -55,13 +56,15 @@ inline const TvxMemoryManagerEntries& vxmmEntries() {
 // GetMem and FreeMem of the process's manager for this module: at once in
 // the core when the module may (vxmmModuleCore), else through the table.
 inline void* vxmmGetMem(std::size_t size) {
-  if (vxmmModuleAttached.load(std::memory_order_acquire) && vxmmModuleCore) return vxmmModuleCore->GetMem(size);
+  if (TvxMemoryCore* core = vxmmModuleCore.load(std::memory_order_acquire)) return core->GetMem(size);
   return vxmmEntries().GetMem(size);
 }
 inline int vxmmFreeMem(void* p) {
-  if (vxmmModuleAttached.load(std::memory_order_acquire) && vxmmModuleCore) return vxmmModuleCore->FreeMem(p);
+  if (TvxMemoryCore* core = vxmmModuleCore.load(std::memory_order_acquire)) return core->FreeMem(p);
   return vxmmEntries().FreeMem(p);
 }
+// Out of the fast paths: the out-of-memory and invalid-pointer errors.
+[[noreturn]] void vxmmRaiseOutOfMemory();
 
 // Attaches the module to the manager published in `record`, making and
 // publishing the manager there when nobody has; answers the table. Raises
@@ -71,9 +74,19 @@ TvxMemoryManagerEntries* vxShareMemoryManager(TvxMemoryManagerShare& record);
 TvxMemoryManagerShare& vxMemoryManagerShareRecord();
 
 // A block of `size` bytes; size 0 answers null; out of memory raises.
-void* vxGetMemPtr(std::size_t size);
+// (Size 0 answers null out of line, so that callers' bound checks do not
+// follow a null they never get.)
+void* vxmmNoBlock() noexcept;
+inline void* vxGetMemPtr(std::size_t size) {
+  if (__builtin_expect(size == 0, 0)) return vxmmNoBlock();
+  void* p = vxmmGetMem(size);
+  if (__builtin_expect(!p, 0)) vxmmRaiseOutOfMemory();
+  return p;
+}
 // Frees a block unless null; a refusal raises EvxInvalidPointer.
-void vxFreeMemPtr(void* p);
+inline void vxFreeMemPtr(void* p) {
+  if (p && __builtin_expect(vxmmFreeMem(p) != 0, 0)) vxMMRaiseInvalidPointer();
+}
 // Takes the block out of the variable atomically (so that two threads
 // freeing through one variable free it once), then frees it.
 void vxFreeMemVar(void*& p);

@@ -1,6 +1,8 @@
 // Allocation core of the engine's memory manager.
 #include "vxmmAllocCore.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -45,23 +47,18 @@ bool TvxMemoryCore::EnsureStarted() {
     for (int i = 0; i < kPoolCount; ++i) {
       pools_[i] =
           new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_, blockPools_);
-      TvxPoolGeometry& g = geometry_[i];
-      g.HeaderSize = pools_[i]->HeaderSize();
-      g.ItemSize = pools_[i]->ItemSize();
-      g.ItemsPerBlock = pools_[i]->ItemsPerBlock();
-      g.Reciprocal = ((uint64_t(1) << 32) + g.ItemSize - 1) / g.ItemSize;
     }
     int p = 0;
     for (int k = 0; k < 17; ++k) {
       uint32_t size = std::max(4 * k, 1);
       while (kPoolItemSizes[p] < size) ++p;
-      small_[k] = static_cast<uint8_t>(p);
+      sizeTables_[k] = static_cast<uint8_t>(p);
     }
     p = 0;
     for (int k = 0; k < 1023; ++k) {
       uint32_t size = 32 * static_cast<uint32_t>(k) + 32;
       while (kPoolItemSizes[p] < size) ++p;
-      large_[k] = static_cast<uint8_t>(p);
+      sizeTables_[17 + k] = static_cast<uint8_t>(p);
     }
     ready_.store(true, std::memory_order_release);
   });
@@ -86,17 +83,12 @@ void* TvxMemoryCore::GetMemSlow(std::size_t size) {
   if (size > kLargestPoolRequest) return LargeBlockAlloc(size, 0);
   TvxMemoryPool* pool = PoolForSize(size);
   uint32_t i = pool->Index();
-  if (threadCaches_ && i >= TvxThreadCache::kFirstPool && i < TvxThreadCache::kPools) {
+  if (threadCaches_ && Cached(i)) {
     if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
-      int n = c->Count[i];
-      if (n == 0) {
-        n = vxmmThreadCacheRefill(c, pool);
-        if (n == 0) return nullptr;
-      }
-      void* p = c->Items[i][--n];
-      c->Count[i] = static_cast<uint16_t>(n);
+      uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed);
+      if (n == 0 && (n = static_cast<uint32_t>(vxmmThreadCacheRefill(c, pool))) == 0) return nullptr;
+      void* p = c->Pop(i, n);
       vxmmClearCacheMark(p);
-      AddToSlot(c->Slot, pool->ItemSize());
       return p;
     }
   }
@@ -107,15 +99,13 @@ void TvxMemoryCore::FreeItem(TvxMemoryPool* pool, void* p) {
   uint32_t i = pool->Index();
   // An item waiting in a cache is free already.
   if (pool->ItemSize() >= 8 && vxmmIsCachedItem(p)) vxMMRaiseInvalidPointer();
-  if (threadCaches_ && i >= TvxThreadCache::kFirstPool && i < TvxThreadCache::kPools) {
+  if (threadCaches_ && Cached(i)) {
     if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
       if (!pool->IsHandedOut(p)) vxMMRaiseInvalidPointer();
-      int n = c->Count[i];
-      if (n == c->Capacity[i]) n = vxmmThreadCacheSpill(c, pool);
-      vxmmSetCacheMark(p);
-      c->Items[i][n++] = p;
-      c->Count[i] = static_cast<uint16_t>(n);
-      AddToSlot(c->Slot, -static_cast<int64_t>(pool->ItemSize()));
+      uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed);
+      if (n == c->Stacks[i].Capacity) n = static_cast<uint32_t>(vxmmThreadCacheSpill(c, pool));
+      vxmmSetCacheMark(p, c->MarkKey);
+      c->Push(i, n, p);
       return;
     }
   }
@@ -136,8 +126,14 @@ int TvxMemoryCore::ClaimCounterSlot() noexcept {
 
 void TvxMemoryCore::ReleaseCounterSlot(int slot) noexcept {
   if (slot < 0) return;
-  counters_.AddAllocated(slots_[slot].Value.exchange(0, std::memory_order_acq_rel));
-  slots_[slot].Used.store(0, std::memory_order_release);
+  TvxCounterSlot& s = slots_[slot];
+  // No statistics reader may still read the cache's counts once this
+  // returns (the cache's memory goes next): a reader announces itself before
+  // it reads Cache, so it either finds null or is waited for.
+  s.Cache.store(nullptr, std::memory_order_seq_cst);
+  while (s.Readers.load(std::memory_order_seq_cst)) sched_yield();
+  counters_.AddAllocated(s.Value.exchange(0, std::memory_order_acq_rel));
+  s.Used.store(0, std::memory_order_release);
 }
 
 int TvxMemoryCore::FreeMemSlow(void* p) {
@@ -204,7 +200,15 @@ void TvxMemoryCore::GetStatistics(TvxMemoryStatistics& s) const noexcept {
   s.AddressSpace = static_cast<uint64_t>(space);
   s.AddressSpaceNotCommitted = space > committed ? static_cast<uint64_t>(space - committed) : 0;
   s.Committed = static_cast<uint64_t>(committed);
-  for (const TvxCounterSlot& slot : slots_) allocated += slot.Value.load(std::memory_order_relaxed);
+  for (TvxCounterSlot& slot : slots_) {
+    if (!slot.Used.load(std::memory_order_acquire)) continue;
+    allocated += slot.Value.load(std::memory_order_relaxed);
+    slot.Readers.fetch_add(1, std::memory_order_seq_cst);
+    if (const TvxThreadCache* c = slot.Cache.load(std::memory_order_seq_cst))
+      for (int i = TvxThreadCache::kFirstPool; i < TvxThreadCache::kPools; ++i)
+        allocated -= int64_t(c->Stacks[i].Count.load(std::memory_order_relaxed)) * kPoolItemSizes[i];
+    slot.Readers.fetch_sub(1, std::memory_order_seq_cst);
+  }
   s.Allocated = static_cast<uint64_t>(allocated);
   s.Overhead = static_cast<uint64_t>(counters_.Overhead.load(std::memory_order_relaxed));
 }

@@ -50,6 +50,7 @@
 //    again, fills its cache, or ends; their blocks are released by the first
 //    compaction after they came back (vxmmThreadCache.h).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -116,7 +117,11 @@ class TvxMemoryCore {
   }
   // Index of the pool for a request size of at most 32736.
   uint32_t PoolIndexForSize(std::size_t size) const noexcept {
-    return size <= 64 ? small_[(size + 3) >> 2] : large_[(size - 1) >> 5];
+    // The two tables lie one after the other, so that the entry is chosen
+    // by arithmetic without a branch (request sizes come mixed).
+    std::size_t small = (size + 3) >> 2, large = ((size - 1) >> 5) + 17;
+    std::size_t mask = std::size_t(0) - std::size_t(size > 64);
+    return sizeTables_[small ^ ((small ^ large) & mask)];
   }
   TvxMemoryPool* Pool(int index) const noexcept { return pools_[index]; }
   // The pool of a pool item's block, or null (never raises). Reads nothing
@@ -155,6 +160,15 @@ class TvxMemoryCore {
   void FlushThreadCache();
   int ClaimCounterSlot() noexcept;
   void ReleaseCounterSlot(int slot) noexcept;
+  // The cache that uses a claimed slot (its counts are read by the
+  // statistics from then on, until ReleaseCounterSlot).
+  void PublishCache(int slot, TvxThreadCache* c) noexcept { slots_[slot].Cache.store(c, std::memory_order_seq_cst); }
+  // Item bytes a cache took from its pools (negative: gave back); its own
+  // thread only.
+  void AddTaken(int slot, int64_t delta) noexcept {
+    auto& v = slots_[slot].Value;
+    v.store(v.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  }
 
  private:
   void* GetMemSlow(std::size_t size);
@@ -163,31 +177,13 @@ class TvxMemoryCore {
     return poolIndex - TvxThreadCache::kFirstPool < uint32_t(TvxThreadCache::kPools - TvxThreadCache::kFirstPool);
   }
   void* ReallocItem(TvxMemoryPool* pool, void* p, std::size_t size);
-  // TvxMemoryPool::IsHandedOut of pool `i` from the core's copy of the
-  // pools' geometry (one read fewer on the free path).
-  bool IsHandedOut(uint32_t i, const void* p) const noexcept {
-    const TvxPoolGeometry& g = geometry_[i];
-    uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & 0xFFFF);
-    if (offset < g.HeaderSize) return false;
-    uint32_t rel = offset - g.HeaderSize;
-    uint32_t index = static_cast<uint32_t>((uint64_t(rel) * g.Reciprocal) >> 32);
-    if (index * g.ItemSize != rel || index >= g.ItemsPerBlock) return false;
-    const auto* bitmap = reinterpret_cast<const uint32_t*>((reinterpret_cast<uintptr_t>(p) & ~uintptr_t(0xFFFF)) +
-                                                           TvxMemoryPool::kFixedHeader);
-    return (__atomic_load_n(bitmap + (index >> 5), __ATOMIC_ACQUIRE) >> (index & 31)) & 1;
-  }
   void FreeItem(TvxMemoryPool* pool, void* p);
-  void AddToSlot(int slot, int64_t delta) noexcept {
-    if (slot < 0) {
-      counters_.AddAllocated(delta);
-      return;
-    }
-    auto& v = slots_[slot].Value;
-    v.store(v.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-  }
-
+  // A thread cache's share of the allocated bytes (vxmmThreadCache.h,
+  // invariant 5).
   struct alignas(64) TvxCounterSlot {
-    std::atomic<int64_t> Value{0};  // changed by its owning thread only
+    std::atomic<int64_t> Value{0};  // item bytes taken less given back; changed by the owning thread only
+    std::atomic<TvxThreadCache*> Cache{nullptr};  // whose counts the statistics subtract
+    std::atomic<uint32_t> Readers{0};             // statistics reading Cache's counts
     std::atomic<uint32_t> Used{0};
   };
   static constexpr int kCounterSlots = 256;
@@ -208,17 +204,14 @@ class TvxMemoryCore {
   std::atomic<int> uses_{0};
   TvxUnpagedArea* area_ = nullptr;
   TvxMemoryPool* pools_[kPoolCount] = {};
-  struct TvxPoolGeometry {
-    uint32_t HeaderSize = 0, ItemSize = 0, ItemsPerBlock = 0, Reserved = 0;
-    uint64_t Reciprocal = 0;  // ceil(2^32 / item size)
-  };
-  TvxPoolGeometry geometry_[kPoolCount];
-  uint8_t small_[17] = {};    // pool index for sizes 0 to 64 in steps of 4: entry (size + 3) div 4
-  uint8_t large_[1023] = {};  // pool index for sizes up to 32736: entry (size - 1) div 32
+  // Pool index by request size: 17 entries for sizes 0 to 64 in steps of 4
+  // (entry (size + 3) div 4), then 1023 for sizes up to 32736 in steps of 32
+  // (entry 17 + (size - 1) div 32).
+  uint8_t sizeTables_[17 + 1023] = {};
   TvxMemoryCounters counters_;
   TvxLargeBlockTable table_;
   std::atomic<uint32_t> nextSection_{0};
-  TvxCounterSlot slots_[kCounterSlots];
+  mutable TvxCounterSlot slots_[kCounterSlots];  // the statistics announce themselves as readers
   // Pool index + 1 of each 64 KB block of the arena that a pool holds (0:
   // none); written by the pools when they take and release blocks.
   static constexpr uintptr_t kArenaBytes = uintptr_t(TvxAddressSpace::kRegionCount) << TvxAddressSpace::kRegionShift;
@@ -226,39 +219,37 @@ class TvxMemoryCore {
 };
 
 // Fast paths: an item from / to the calling thread's cache; everything else
-// (refill, spill, no cache, large blocks, errors) in the slow paths.
+// (refill, spill, no cache, large blocks, anything that may not be a live
+// item) in the slow paths. A bound cache means a started core.
 inline void* TvxMemoryCore::GetMem(std::size_t size) {
-  if (size <= kLargestPoolRequest && threadCaches_ && ready_.load(std::memory_order_acquire)) {
+  TvxThreadCache* c = vxmmThreadCachePtr;
+  if (__builtin_expect(c->Core == this && size <= kLargestPoolRequest, 1)) {
     uint32_t i = PoolIndexForSize(size);
-    if (Cached(i)) {
-      if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
-        int n = c->Count[i];
-        if (n) {
-          void* p = c->Items[i][--n];
-          c->Count[i] = static_cast<uint16_t>(n);
-          vxmmClearCacheMark(p);
-          AddToSlot(c->Slot, kPoolItemSizes[i]);
-          return p;
-        }
-      }
+    if (uint32_t n = c->Stacks[i].Count.load(std::memory_order_relaxed); __builtin_expect(n != 0, 1)) {
+      void* p = c->Pop(i, n);
+      vxmmClearCacheMark(p);
+      return p;
     }
   }
   return GetMemSlow(size);
 }
 
 inline int TvxMemoryCore::FreeMem(void* p) {
-  if ((reinterpret_cast<uintptr_t>(p) & 0xFFFF) && threadCaches_) {
-    int i = PoolIndexOfItem(p);
-    if (i >= 0 && Cached(static_cast<uint32_t>(i))) {
-      if (TvxThreadCache* c = vxmmThreadCacheFor(*this)) {
-        int n = c->Count[i];
-        if (n < c->Capacity[i] && IsHandedOut(static_cast<uint32_t>(i), p) && !vxmmIsCachedItem(p)) {
-          vxmmSetCacheMark(p);
-          c->Items[i][n] = p;
-          c->Count[i] = static_cast<uint16_t>(n + 1);
-          AddToSlot(c->Slot, -static_cast<int64_t>(kPoolItemSizes[i]));
-          return 0;
-        }
+  TvxThreadCache* c = vxmmThreadCachePtr;
+  uintptr_t a = reinterpret_cast<uintptr_t>(p), d = a - arenaBase_;
+  if (__builtin_expect(c->Core == this && d < kArenaBytes, 1)) {
+    // One read names the pool of the block (invariant 3); the 4-byte pool
+    // and blocks no pool holds find no room (capacity 0, index out of range).
+    // A 64 KB aligned pointer is no item boundary (the header comes first).
+    uint32_t i = uint32_t(blockPools_[d >> 16].load(std::memory_order_acquire)) - 1;
+    if (__builtin_expect(i < uint32_t(TvxThreadCache::kPools), 1)) {
+      TvxThreadCache::TvxStack& s = c->Stacks[i];
+      uint32_t n = s.Count.load(std::memory_order_relaxed);
+      uint64_t key = c->MarkKey;
+      if (__builtin_expect(n < s.Capacity && c->IsItemBoundary(i, p) && !vxmmMayBeFree(p, key), 1)) {
+        vxmmSetCacheMark(p, key);
+        c->Push(i, n, p);
+        return 0;
       }
     }
   }

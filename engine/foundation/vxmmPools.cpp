@@ -1,6 +1,9 @@
 // Fixed-size memory pools of the memory manager.
 #include "vxmmPools.h"
 
+#include <sys/random.h>
+
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -63,6 +66,21 @@ inline uint32_t ThreadStripe() noexcept {
 
 }  // namespace
 
+// ---- marks ----------------------------------------------------------------------
+
+std::atomic<uint64_t> vxmmMarkKey{0};
+
+void vxmmMakeMarkKey() noexcept {
+  if (vxmmMarkKey.load(kAcquire)) return;
+  uint64_t key = 0;
+  if (getrandom(&key, sizeof key, GRND_NONBLOCK) != sizeof key || !key)
+    key = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
+          reinterpret_cast<uintptr_t>(&key);
+  if (!key) key = 0x5DEECE66Dull;
+  uint64_t expected = 0;
+  vxmmMarkKey.compare_exchange_strong(expected, key, kAcqRel);
+}
+
 // ---- counters -------------------------------------------------------------------
 
 void TvxMemoryCounters::AddAllocated(int64_t delta) noexcept {
@@ -114,6 +132,8 @@ TvxMemoryPool::TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager&
       arenaBase_(blocks.Space().Base()), blocks_(blocks), blockClass_(&blocks.Classes[4]), counters_(counters),
       blockMap_(blockMap) {
   Geometry(itemSize, headerSize_, itemsPerBlock_);
+  vxmmMakeMarkKey();  // before the first block (invariant 5)
+  markKey_ = vxmmMarkKey.load(kAcquire);
 }
 
 TvxMemoryPool::~TvxMemoryPool() {
@@ -164,6 +184,9 @@ TvxPoolBlockHeader* TvxMemoryPool::NewBlock() {
   for (uint32_t i = 0; i + 1 < itemsPerBlock_; ++i, off += itemSize_)
     *reinterpret_cast<uint32_t*>(block + off) = off + itemSize_;
   *reinterpret_cast<uint32_t*>(block + off) = 0;
+  if (itemSize_ >= 8)  // invariant 5
+    for (off = headerSize_; off < headerSize_ + itemsPerBlock_ * itemSize_; off += itemSize_)
+      vxmmSetFreeMark(block + off, markKey_);
   h->FreeItems.store(headerSize_, kRelaxed);
   h->ItemsInUse.store(0, kRelaxed);
   h->OffList.store(0, kRelease);
@@ -222,6 +245,7 @@ void* TvxMemoryPool::GetItem() {
     else Exhausted(h);
     void* item = reinterpret_cast<char*>(h) + off;
     MarkHandedOut(item);
+    if (itemSize_ >= 8) vxmmClearFreeMark(item);  // invariant 5
     counters_.AddAllocated(itemSize_);
     return item;
   }
@@ -305,10 +329,13 @@ void TvxMemoryPool::ReturnItems(void* const* items, int n) {
   while (i < n) {
     auto* h = reinterpret_cast<TvxPoolBlockHeader*>(reinterpret_cast<uintptr_t>(items[i]) & ~uintptr_t(0xFFFF));
     char* block = reinterpret_cast<char*>(h);
-    // Chain the run of items of this block and push it at once.
+    // Chain the run of items of this block and push it at once; each item
+    // gets the free mark first (invariant 5).
+    if (itemSize_ >= 8) vxmmSetFreeMark(items[i], markKey_);
     uint32_t first = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(items[i]) & 0xFFFF), last = first;
     int run = 1;
     while (i + run < n && (reinterpret_cast<uintptr_t>(items[i + run]) & ~uintptr_t(0xFFFF)) == reinterpret_cast<uintptr_t>(h)) {
+      if (itemSize_ >= 8) vxmmSetFreeMark(items[i + run], markKey_);
       uint32_t off = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(items[i + run]) & 0xFFFF);
       ItemLink(block, last).store(off, kRelaxed);
       last = off;

@@ -25,10 +25,42 @@
 //    that says so); never by a free.
 // 4. A free touches the block's header for the last time when it decrements
 //    items in use; the block may be released from that moment on.
+// 5. Every item of 8 bytes or more that is not handed out carries the free
+//    mark in its bytes 4 to 7: the high half of (mark key xor the item's
+//    address). Items in a pool get it when their block is made and when they
+//    come back (ReturnItems); items waiting in a thread's cache carry the
+//    whole 64-bit cache mark, whose high half is the same (vxmmThreadCache.h).
+//    An item handed out has the mark cleared. So a free that does not find
+//    the mark has a handed-out item before it, up to user data that happens
+//    to equal the mark (one in 2^32 for data the key does not know), which
+//    only sends that free down the checked path: the mark lets the thread
+//    caches' free path skip the block's allocation bitmap, never accept what
+//    the bitmap would refuse.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+// The per-process mark key (made once, before the first pool: never 0 after
+// that).
+extern std::atomic<uint64_t> vxmmMarkKey;
+void vxmmMakeMarkKey() noexcept;
+// Free mark of an item (bytes 4 to 7, see invariant 5).
+inline void vxmmSetFreeMark(void* p, uint64_t key) noexcept {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(static_cast<char*>(p) + 4),
+                   static_cast<uint32_t>((key ^ reinterpret_cast<uintptr_t>(p)) >> 32), __ATOMIC_RELAXED);
+}
+inline void vxmmClearFreeMark(void* p) noexcept {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(static_cast<char*>(p) + 4), 0u, __ATOMIC_RELAXED);
+}
+// True when the item's bytes 4 to 7 carry the free mark (or the high half
+// of the cache mark): the item may be free and needs the full check. (Only
+// those bytes are read: a caller that has just written the first bytes does
+// not make this read wait for its write.)
+inline bool vxmmMayBeFree(const void* p, uint64_t key) noexcept {
+  uint32_t w = __atomic_load_n(reinterpret_cast<const uint32_t*>(static_cast<const char*>(p) + 4), __ATOMIC_RELAXED);
+  return w == static_cast<uint32_t>((key ^ reinterpret_cast<uintptr_t>(p)) >> 32);
+}
 
 class TvxBlockManager;
 struct TvxBlockClass;
@@ -182,6 +214,7 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   uint32_t itemsPerBlock_;
   uint32_t index_;
   uint64_t reciprocal_;  // ceil(2^32 / item size): exact division of offsets below 2^16
+  uint64_t markKey_;     // vxmmMarkKey
   char* arenaBase_;
   TvxBlockManager& blocks_;
   TvxBlockClass* blockClass_;

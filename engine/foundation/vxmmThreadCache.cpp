@@ -1,47 +1,39 @@
 // Per-thread caches of pool items.
 #include "vxmmThreadCache.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "vxmmAllocCore.h"
 #include "vxmmBlockManagerBase.h"
 
-std::atomic<uint64_t> vxmmCacheMarkKey{0};
+TvxThreadCache vxmmCacheNone, vxmmCacheEnded;  // never written: their core stays null
 // Plain pointer: the hot paths read it without a guard.
-constinit thread_local TvxThreadCache* vxmmThreadCachePtr __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local TvxThreadCache* vxmmThreadCachePtr __attribute__((tls_model("initial-exec"))) = &vxmmCacheNone;
 
 namespace {
 
-TvxThreadCache* const kEnded = reinterpret_cast<TvxThreadCache*>(uintptr_t(1));
+TvxThreadCache* const kEnded = &vxmmCacheEnded;
 
-// Gives `n` items of a cache stack back to their pool.
-void GiveBack(TvxMemoryPool* pool, void* const* items, int n) {
-  for (int k = 0; k < n; ++k) vxmmClearCacheMark(items[k]);
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Gives `n` items of a cache stack back to their pool. They keep the cache
+// mark until the pool puts its free mark over it (invariant 2), so that no
+// moment finds them unmarked.
+void GiveBack(TvxThreadCache* c, TvxMemoryPool* pool, void* const* items, int n) {
   pool->MarkItems(items, n, false);
   pool->ReturnItems(items, n);
+  c->Core->AddTaken(c->Slot, -int64_t(n) * pool->ItemSize());  // invariant 5
 }
 
 void Flush(TvxThreadCache* c) {
   for (int i = TvxThreadCache::kFirstPool; i < TvxThreadCache::kPools; ++i) {
-    int n = c->Count[i];
+    int n = c->Stacks[i].Count.load(kRelaxed);
     if (!n) continue;
-    c->Count[i] = 0;
-    GiveBack(c->Core->Pool(i), c->Items[i], n);
+    c->Spread(static_cast<uint32_t>(i));
+    c->Stacks[i].Count.store(0, kRelaxed);
+    GiveBack(c, c->Core->Pool(i), c->Items[i], n);
   }
-}
-
-void MakeMarkKey() {
-  uint64_t key = 0;
-  if (getrandom(&key, sizeof key, GRND_NONBLOCK) != sizeof key || !key)
-    key = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
-          reinterpret_cast<uintptr_t>(&key);
-  if (!key) key = 0x5DEECE66Dull;
-  uint64_t expected = 0;
-  vxmmCacheMarkKey.compare_exchange_strong(expected, key);
 }
 
 // Gives the cache up: items back to the pools, counter to the core, memory
@@ -62,25 +54,40 @@ struct TvxCacheOwner {
   ~TvxCacheOwner() {
     TvxThreadCache* c = vxmmThreadCachePtr;
     vxmmThreadCachePtr = kEnded;
-    if (Armed && c && c != kEnded) Dispose(c);
+    if (Armed && c != &vxmmCacheNone && c != kEnded) Dispose(c);
   }
 };
 thread_local TvxCacheOwner t_owner;
 
 TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
   static_assert(sizeof(TvxThreadCache) <= 32768);
-  if (!vxmmCacheMarkKey.load()) MakeMarkKey();
+  vxmmMakeMarkKey();  // made already by the core's pools
   void* mem = core.Blocks().BlockGet(&core.Blocks().Classes[3]);
   if (!mem) return nullptr;
   auto* c = static_cast<TvxThreadCache*>(mem);
-  c->Core = &core;
   c->Slot = core.ClaimCounterSlot();
-  for (int i = 0; i < TvxThreadCache::kPools; ++i) {
-    uint32_t size = core.Pool(i)->ItemSize();
-    c->Count[i] = 0;
-    c->Capacity[i] = static_cast<uint16_t>(
-        std::clamp<uint32_t>(TvxThreadCache::kMaxBytes / size, 2, TvxThreadCache::kMaxItems));
+  if (c->Slot < 0) {
+    // More caches than counter slots: this thread goes without one.
+    core.Blocks().BlockPut(&core.Blocks().Classes[3], mem);
+    vxmmThreadCachePtr = kEnded;
+    return nullptr;
   }
+  c->Core = &core;
+  c->MarkKey = vxmmMarkKey.load(std::memory_order_acquire);
+  for (int i = 0; i < TvxThreadCache::kPools; ++i) {
+    const TvxMemoryPool* pool = core.Pool(i);
+    uint32_t size = pool->ItemSize();
+    TvxThreadCache::TvxStack& st = c->Stacks[i];
+    st.Count.store(0, kRelaxed);
+    st.Capacity = i < TvxThreadCache::kFirstPool ? 0
+                                                  : static_cast<uint16_t>(std::clamp<uint32_t>(
+                                                        TvxThreadCache::kMaxBytes / size, 2, TvxThreadCache::kMaxItems));
+    st.Top = nullptr;
+    st.HeaderSize = static_cast<uint16_t>(pool->HeaderSize());
+    st.ItemBytes = static_cast<uint16_t>(pool->ItemsPerBlock() * size);
+    st.Reciprocal = static_cast<uint32_t>(((uint64_t(1) << 32) + size - 1) / size);
+  }
+  core.PublishCache(c->Slot, c);
   t_owner.Armed = true;
   vxmmThreadCachePtr = c;
   return c;
@@ -88,34 +95,43 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
 
 }  // namespace
 
-TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept { return vxmmThreadCachePtr ? nullptr : Bind(core); }
+TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept {
+  return vxmmThreadCachePtr == &vxmmCacheNone ? Bind(core) : nullptr;
+}
 
 int vxmmThreadCacheRefill(TvxThreadCache* c, TvxMemoryPool* pool) {
   uint32_t i = pool->Index();
-  int n = pool->TakeItems(c->Items[i], std::max(1, c->Capacity[i] / 2));
+  int n = pool->TakeItems(c->Items[i], std::max(1, c->Stacks[i].Capacity / 2));
   if (n) pool->MarkItems(c->Items[i], n, true);
-  c->Count[i] = static_cast<uint16_t>(n);
+  for (int k = 0; k < n; ++k) vxmmSetCacheMark(c->Items[i][k], c->MarkKey);  // invariant 2
+  c->Core->AddTaken(c->Slot, int64_t(n) * pool->ItemSize());                // invariant 5
+  c->Stacks[i].Count.store(static_cast<uint16_t>(n), kRelaxed);
+  c->Gather(i);
   return n;
 }
 
 int vxmmThreadCacheSpill(TvxThreadCache* c, TvxMemoryPool* pool) {
   uint32_t i = pool->Index();
-  int n = c->Count[i], half = n / 2;
-  GiveBack(pool, c->Items[i], half);
+  c->Spread(i);
+  int n = c->Stacks[i].Count.load(kRelaxed), half = n / 2;
+  // The count falls first: the statistics never see the given-back items
+  // both waiting here and given back.
+  c->Stacks[i].Count.store(static_cast<uint16_t>(n - half), kRelaxed);
+  GiveBack(c, pool, c->Items[i], half);
   std::memmove(c->Items[i], c->Items[i] + half, sizeof(void*) * static_cast<std::size_t>(n - half));
-  c->Count[i] = static_cast<uint16_t>(n - half);
+  c->Gather(i);
   return n - half;
 }
 
 void vxmmFlushThreadCache(TvxMemoryCore& core) {
   TvxThreadCache* c = vxmmThreadCachePtr;
-  if (c && c != kEnded && c->Core == &core) Flush(c);
+  if (c->Core == &core) Flush(c);
 }
 
 void vxmmUnbindThreadCache(TvxMemoryCore& core) noexcept {
   TvxThreadCache* c = vxmmThreadCachePtr;
-  if (c && c != kEnded && c->Core == &core) {
-    vxmmThreadCachePtr = nullptr;
+  if (c->Core == &core) {
+    vxmmThreadCachePtr = &vxmmCacheNone;
     Dispose(c);
   }
 }

@@ -13,41 +13,107 @@
 //    change when a cache refills or gives items back, one locked operation
 //    per bitmap word, so that the thread's own allocations and frees take no
 //    locked operation at all.
-// 2. An item in a cache carries the cache mark in its first 8 bytes (a
-//    per-process random key xor the item's address); a free of a marked item
-//    is a second free and is refused. The mark is cleared when the item
-//    leaves the cache (handed out or given back). Items of 4 bytes are not
-//    cached. A second free racing the first one on another thread at the
-//    same moment is not seen; one that comes after it always is.
+// 2. An item in a cache carries the cache mark in its first 8 bytes (the
+//    per-process mark key xor the item's address), from the moment it enters
+//    the cache (a free or a refill) until it is handed out or back in its
+//    pool (where the free mark, the same high half, takes over: vxmmPools.h,
+//    invariant 5). A free of a marked item is a second free, or of an item
+//    never handed out, and is refused. Items of 4 bytes are not cached. A
+//    second free racing the first one on another thread at the same moment
+//    is not seen; one that comes after it always is.
 // 3. A cache belongs to one thread and is bound to one core (the first
 //    caching core the thread uses); other cores are used without a cache.
 // 4. When its thread ends, a cache gives every item back to its pools and
 //    its allocated-bytes counter to the core; allocations after that go to
 //    the pools directly. A core with caches bound to it must outlive the
 //    threads that use it (the process's core is never destroyed).
-// 5. The allocated-bytes statistics count items handed to callers only;
-//    each cache keeps its own share in a counter slot of the core.
+// 5. The allocated-bytes statistics count items handed to callers only. A
+//    cache's share is the item bytes it took from its pools less those it
+//    gave back (its counter slot in the core, changed by its thread alone
+//    and only when it refills or gives items back) less the bytes of the
+//    items waiting in it (its stacks' counts): so its own allocations and
+//    frees change no counter at all. The statistics read a cache's counts
+//    through its slot, which the cache leaves before its memory goes
+//    (TvxMemoryCore::ReleaseCounterSlot waits for the readers).
+// 6. The free path of a cache (TvxMemoryCore::FreeMem) pushes an item only
+//    when the core's block map names a pool for its block, it is an item
+//    boundary of that pool, and it carries neither mark (so it is handed
+//    out: invariant 2 and vxmmPools.h invariant 5); anything else takes the
+//    checked path, which reads the allocation bitmap.
 #pragma once
 #include <atomic>
 #include <cstdint>
 
+#include "vxmmPools.h"
+
 class TvxMemoryCore;
-class TvxMemoryPool;
 
 struct TvxThreadCache {
   static constexpr int kFirstPool = 1;  // the 8-byte pool (4-byte items cannot carry the mark)
   static constexpr int kPools = 62;     // every pool
-  static constexpr int kMaxItems = 64;  // per pool
+  static constexpr int kMaxItems = 62;  // per pool (what fits the cache's 32 KB block)
   static constexpr uint32_t kMaxBytes = 16384;
 
-  TvxMemoryCore* Core;
-  int Slot;  // counter slot in the core, -1 when none was free
-  uint16_t Count[kPools];
-  uint16_t Capacity[kPools];
+  // The stacks come first: the cache is a 32 KB block, and its fields read
+  // on every call then share no cache set with the pool blocks' headers
+  // (64 KB aligned) that the pools' own paths read.
   void* Items[kPools][kMaxItems];
+  TvxMemoryCore* Core;
+  uint64_t MarkKey;  // vxmmMarkKey
+  int Slot;          // counter slot in the core
+  // Per pool: the stack of `Count` items, the newest in `Top` and the older
+  // ones in Items[pool][0 .. Count - 2] (so an allocation has its item after
+  // one read), its room, and the pool's geometry for the free path's
+  // item-boundary check; two pools to a cache line.
+  struct alignas(32) TvxStack {
+    void* Top;
+    std::atomic<uint16_t> Count;  // written by the owning thread only; read by statistics
+    uint16_t Capacity;            // 0 for the pools that are not cached
+    uint16_t HeaderSize;
+    uint16_t ItemBytes;   // items per block x item size: offsets past the header below it
+    uint32_t Reciprocal;  // ceil(2^32 / item size)
+  } Stacks[kPools];
+
+  // Pops the newest item of a stack of `n` items, n > 0.
+  void* Pop(uint32_t i, uint32_t n) noexcept {
+    TvxStack& s = Stacks[i];
+    void* p = s.Top;
+    s.Top = Items[i][n >= 2 ? n - 2 : 0];  // (nothing to read when n is 1: the value is not used)
+    s.Count.store(static_cast<uint16_t>(n - 1), std::memory_order_relaxed);
+    return p;
+  }
+  // Pushes an item onto a stack of `n` items that has room.
+  void Push(uint32_t i, uint32_t n, void* p) noexcept {
+    TvxStack& s = Stacks[i];
+    Items[i][n ? n - 1 : 0] = s.Top;  // (when n is 0 the old top is no item and lands unused)
+    s.Top = p;
+    s.Count.store(static_cast<uint16_t>(n + 1), std::memory_order_relaxed);
+  }
+  // The stack's items all in Items[i][0 .. Count - 1] (Spread) for the slow
+  // paths that work on the array, and back (Gather) after they set Count.
+  void Spread(uint32_t i) noexcept {
+    if (uint32_t n = Stacks[i].Count.load(std::memory_order_relaxed)) Items[i][n - 1] = Stacks[i].Top;
+  }
+  void Gather(uint32_t i) noexcept {
+    if (uint32_t n = Stacks[i].Count.load(std::memory_order_relaxed)) Stacks[i].Top = Items[i][n - 1];
+  }
+
+  // True when `p` (in a block of pool `i`) is an item boundary: its offset
+  // past the header is below the items' end and a multiple of the item size,
+  // which for offsets below 2^16 and sizes below 2^16 is the case exactly
+  // when the low half of offset x reciprocal is below the reciprocal. An
+  // offset inside the header wraps to a huge value and fails the first test.
+  bool IsItemBoundary(uint32_t i, const void* p) const noexcept {
+    const TvxStack& s = Stacks[i];
+    uint32_t rel = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) & 0xFFFF) - s.HeaderSize;
+    return rel < s.ItemBytes && rel * s.Reciprocal < s.Reciprocal;
+  }
 };
 
-// The calling thread's cache (null: none yet; 1: ended).
+// The calling thread's cache, or one of two sentinels whose core is null:
+// vxmmCacheNone (none yet) and vxmmCacheEnded (none any more, or none to be
+// had). So the fast paths ask one question: is the cache's core mine?
+extern TvxThreadCache vxmmCacheNone, vxmmCacheEnded;
 extern constinit thread_local TvxThreadCache* vxmmThreadCachePtr __attribute__((tls_model("initial-exec")));
 TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept;
 
@@ -56,8 +122,8 @@ TvxThreadCache* vxmmThreadCacheBind(TvxMemoryCore& core) noexcept;
 // made.
 inline TvxThreadCache* vxmmThreadCacheFor(TvxMemoryCore& core) noexcept {
   TvxThreadCache* c = vxmmThreadCachePtr;
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(c) > 1, 1)) return c->Core == &core ? c : nullptr;
-  return c ? nullptr : vxmmThreadCacheBind(core);
+  if (__builtin_expect(c->Core == &core, 1)) return c;
+  return c == &vxmmCacheNone ? vxmmThreadCacheBind(core) : nullptr;
 }
 // Gives every item of the calling thread's cache back to its pools (when it
 // is bound to `core`); the cache stays bound.
@@ -73,13 +139,15 @@ int vxmmThreadCacheRefill(TvxThreadCache* c, TvxMemoryPool* pool);
 // count.
 int vxmmThreadCacheSpill(TvxThreadCache* c, TvxMemoryPool* pool);
 
-// The cache mark (0 until the first cache is made: nothing is marked then).
-extern std::atomic<uint64_t> vxmmCacheMarkKey;
+// The cache mark of an item (invariant 2).
+inline bool vxmmIsCachedItem(const void* p, uint64_t key) noexcept {
+  return __atomic_load_n(static_cast<const uint64_t*>(p), __ATOMIC_RELAXED) == (key ^ reinterpret_cast<uintptr_t>(p));
+}
 inline bool vxmmIsCachedItem(const void* p) noexcept {
-  uint64_t k = vxmmCacheMarkKey.load(std::memory_order_relaxed);
-  return k && __atomic_load_n(static_cast<const uint64_t*>(p), __ATOMIC_RELAXED) == (k ^ reinterpret_cast<uintptr_t>(p));
+  uint64_t k = vxmmMarkKey.load(std::memory_order_relaxed);
+  return k && vxmmIsCachedItem(p, k);
 }
-inline void vxmmSetCacheMark(void* p) noexcept {
-  *static_cast<uint64_t*>(p) = vxmmCacheMarkKey.load(std::memory_order_relaxed) ^ reinterpret_cast<uintptr_t>(p);
+inline void vxmmSetCacheMark(void* p, uint64_t key) noexcept {
+  __atomic_store_n(static_cast<uint64_t*>(p), key ^ reinterpret_cast<uintptr_t>(p), __ATOMIC_RELAXED);
 }
-inline void vxmmClearCacheMark(void* p) noexcept { *static_cast<uint64_t*>(p) = 0; }
+inline void vxmmClearCacheMark(void* p) noexcept { __atomic_store_n(static_cast<uint64_t*>(p), 0, __ATOMIC_RELAXED); }

@@ -100,6 +100,7 @@ TEST(CpuDetect, ProcessorsTheTableDoesNotNameUseTheLibraryRoutines) {
       {"AuthenticAMD", 0x00000681, false, true},   // family 6
       {"AuthenticAMD", 0x00020F32, true, true},    // family 15
       {"GenuineIntel", 0x000906EA, true, false},   // family 6 model 0x9E
+      {"GenuineIntel", 0x000A0671, true, false},   // family 6 model 0xA7: its low model bits are a Pentium III's
       {"AuthenticAMD", 0x00A10F11, true, false},   // family 0x19
       {"HygonGenuine", 0x00900F02, true, false},   // vendor not in the table, 64-bit
       {"CentaurHauls", 0x00000673, false, true},   // vendor in the table, 32-bit

@@ -4,6 +4,8 @@
 // private core so that statistics start at zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -236,6 +238,174 @@ TEST_F(MMCore, ThreadCachesRefuseSecondFrees) {
   TvxMemoryStatistics s;
   cached.GetStatistics(s);
   EXPECT_EQ(s.Allocated, 0u);
+}
+
+// The thread caches' free path reads neither the block's header nor its
+// allocation bitmap; every pointer that is not a handed-out item must still
+// be refused through it: items a refill put into the cache but nobody got,
+// items still free in their pool, a pointer into a block's header, a block's
+// own address. An item whose data happen to equal the free mark is a live
+// item all the same.
+TEST_F(MMCore, ThreadCacheFreePathRefusesWhatIsNotHandedOut) {
+  TvxMemoryCore cached(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  std::thread([&] {
+    // The first allocation refills the cache with the block's first items
+    // in address order and hands out the last of them: the ones below it
+    // wait in the cache, the ones above it are still in the pool.
+    char* p = static_cast<char*>(cached.GetMem(48));
+    ASSERT_NE(p, nullptr);
+    char* block = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(0xFFFF));
+    const uint32_t header = cached.PoolOfItem(p)->HeaderSize();
+    ASSERT_GT(p, block + header);
+    struct Case {
+      const char* what;
+      void* ptr;
+    } cases[] = {
+        {"taken by the refill, never handed out", p - 48},
+        {"first item of the block, in the cache", block + header},
+        {"still in the pool", p + 48},
+        {"inside the block header", block + 16},
+    };
+    for (const Case& c : cases) {
+      EXPECT_THROW(cached.FreeMem(c.ptr), EvxInvalidPointer) << c.what;
+      EXPECT_EQ(cached.UsableSize(c.ptr), 0u) << c.what;
+    }
+    EXPECT_EQ(cached.FreeMem(block), 1);  // 64 KB aligned: no large block of that base
+    // Nothing was taken in by the refused frees: the cache hands out each
+    // of its items once.
+    std::vector<void*> out;
+    for (int i = 0; i < 200; ++i) out.push_back(cached.GetMem(48));
+    out.push_back(p);
+    std::vector<void*> sorted = out;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    // Data equal to the free mark only send the free down the checked path.
+    uint64_t key = vxmmMarkKey.load();
+    for (void* q : {out[0], out[1]})
+      *reinterpret_cast<uint32_t*>(static_cast<char*>(q) + 4) =
+          static_cast<uint32_t>((key ^ reinterpret_cast<uintptr_t>(q)) >> 32);
+    EXPECT_EQ(cached.FreeMem(out[0]), 0);
+    EXPECT_THROW(cached.FreeMem(out[0]), EvxInvalidPointer);
+    // The same after enough frees that the stack gives items back.
+    for (std::size_t i = 2; i < out.size(); ++i) ASSERT_EQ(cached.FreeMem(out[i]), 0);
+    EXPECT_EQ(cached.FreeMem(out[1]), 0);
+    for (void* q : out) EXPECT_THROW(cached.FreeMem(q), EvxInvalidPointer);
+    vxmmUnbindThreadCache(cached);
+  }).join();
+  cached.PoolsCompact();
+  TvxMemoryStatistics s;
+  cached.GetStatistics(s);
+  EXPECT_EQ(s.Allocated, 0u);
+  EXPECT_EQ(s.AddressSpace, 0u);
+}
+
+// Items move between threads: allocated on one, freed into another's cache,
+// allocated again there. The allocated-bytes statistics, which the caches
+// keep without counting each allocation and free, add up at every quiet
+// moment, also while items wait in caches and after their threads end.
+TEST_F(MMCore, ThreadCachesPassItemsBetweenThreadsAndCountThem) {
+  TvxMemoryCore cached(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  auto allocated = [&] {
+    TvxMemoryStatistics s;
+    cached.GetStatistics(s);
+    return s.Allocated;
+  };
+  constexpr int kThreads = 4, kItems = 300;
+  std::vector<void*> made[kThreads];
+  uint64_t bytes = 0;
+  std::vector<std::thread> makers;
+  for (int t = 0; t < kThreads; ++t)
+    makers.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) {
+        void* p = cached.GetMem(static_cast<std::size_t>(8 + (i * 37 + t * 11) % 1500));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, t, 8);
+        made[t].push_back(p);
+      }
+    });
+  for (auto& th : makers) th.join();  // their caches give their spare items back as they end
+  for (auto& v : made)
+    for (void* p : v) bytes += cached.UsableSize(p);
+  EXPECT_EQ(allocated(), bytes);
+
+  // Each thread frees the items another thread made, checks that the
+  // statistics dropped by exactly their bytes while they wait in its cache,
+  // then allocates the same sizes again and gets items from its own cache.
+  std::atomic<int> phase{0};
+  std::atomic<int> freed{0};
+  std::vector<std::thread> swappers;
+  std::vector<void*> again[kThreads];
+  for (int t = 0; t < kThreads; ++t)
+    swappers.emplace_back([&, t] {
+      const std::vector<void*>& theirs = made[(t + 1) % kThreads];
+      std::vector<std::size_t> sizes;
+      for (void* p : theirs) {
+        EXPECT_EQ(*static_cast<unsigned char*>(p), (t + 1) % kThreads);
+        sizes.push_back(cached.UsableSize(p));
+        ASSERT_EQ(cached.FreeMem(p), 0);
+      }
+      // A second free is refused.
+      EXPECT_THROW(cached.FreeMem(theirs.back()), EvxInvalidPointer);
+      freed++;
+      while (phase.load() == 0) std::this_thread::yield();
+      for (std::size_t s : sizes) again[t].push_back(cached.GetMem(s));
+      freed++;
+      while (phase.load() == 1) std::this_thread::yield();
+      for (void* p : again[t]) ASSERT_EQ(cached.FreeMem(p), 0);
+      freed++;
+      while (phase.load() == 2) std::this_thread::yield();
+    });
+  auto waitFreed = [&](int n) {
+    while (freed.load() < n) std::this_thread::yield();
+  };
+  waitFreed(kThreads);
+  EXPECT_EQ(allocated(), 0u);  // everything waits in the swappers' caches
+  phase = 1;
+  waitFreed(2 * kThreads);
+  EXPECT_EQ(allocated(), bytes);
+  phase = 2;
+  waitFreed(3 * kThreads);
+  EXPECT_EQ(allocated(), 0u);
+  phase = 3;
+  for (auto& th : swappers) th.join();
+  EXPECT_EQ(allocated(), 0u);
+  cached.PoolsCompact();
+  TvxMemoryStatistics s;
+  cached.GetStatistics(s);
+  EXPECT_EQ(s.AddressSpace, 0u);
+  EXPECT_EQ(s.Overhead, 0u);
+}
+
+// Statistics read while threads make and end their caches: the reader
+// never reads a cache whose memory has gone (run under the sanitizers), and
+// the total comes back to zero.
+TEST_F(MMCore, StatisticsReadWhileCachesComeAndGo) {
+  TvxMemoryCore cached(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    TvxMemoryStatistics s;
+    while (!stop.load()) cached.GetStatistics(s);
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        std::vector<void*> held;
+        for (int i = 0; i < 200; ++i) held.push_back(cached.GetMem(static_cast<std::size_t>(16 + i)));
+        for (void* p : held) cached.FreeMem(p);
+      });
+    for (auto& th : threads) th.join();
+  }
+  stop = true;
+  reader.join();
+  cached.PoolsCompact();
+  TvxMemoryStatistics s;
+  cached.GetStatistics(s);
+  EXPECT_EQ(s.Allocated, 0u);
+  EXPECT_EQ(s.AddressSpace, 0u);
 }
 
 // A block grown from 64 KB to 4 MB a step at a time keeps its contents; its
