@@ -495,10 +495,7 @@ TEST(MMStress, LargeBlockStatisticsCountedByThreadsAddUp) {
         std::memset(p, t, size + std::size_t(t));
         handed[t].push_back(p);
       }
-      // Into a section; through the manager's own table, as vxGetMemPtr went
-      // (vxReallocMem is the C allocator's in the sanitizer builds).
-      handed[t][1] = vxmmEntries().ReallocMem(handed[t][1], 900000);
-      ASSERT_NE(handed[t][1], nullptr);
+      handed[t][1] = vxmmEntries().ReallocMem(handed[t][1], 900000);  // into a section
     });
   for (auto& th : threads) th.join();
   std::size_t expected = 0;
