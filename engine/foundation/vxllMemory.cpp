@@ -45,9 +45,7 @@ std::size_t vxMemSize(const void* p) noexcept { return p ? malloc_usable_size(co
 
 void* vxGetMem(std::size_t size) {
   if (size == 0) return nullptr;
-  void* p = vxmmGetMem(size);
-  if (!p) throw std::bad_alloc();
-  return p;
+  return vxmmGetMemOrRaise(size);
 }
 
 void* vxAllocMem(std::size_t size) {
@@ -57,7 +55,7 @@ void* vxAllocMem(std::size_t size) {
 }
 
 void vxFreeMem(void* p) {
-  if (p && vxmmFreeMem(p) != 0) vxMMRaiseInvalidPointer();
+  if (p) vxmmFreeMemOrRaise(p);
 }
 
 void* vxReallocMem(void* p, std::size_t size) {

@@ -65,6 +65,18 @@ inline int vxmmFreeMem(void* p) {
 }
 // Out of the fast paths: the out-of-memory and invalid-pointer errors.
 [[noreturn]] void vxmmRaiseOutOfMemory();
+// The same raising std::bad_alloc for no block and the invalid-pointer error
+// for a refused free.
+inline void* vxmmGetMemOrRaise(std::size_t size) {
+  if (TvxMemoryCore* core = vxmmModuleCore.load(std::memory_order_acquire)) return core->GetMemOrRaise(size);
+  void* p = vxmmEntries().GetMem(size);
+  if (!p) vxmmRaiseOutOfMemory();
+  return p;
+}
+inline void vxmmFreeMemOrRaise(void* p) {
+  if (TvxMemoryCore* core = vxmmModuleCore.load(std::memory_order_acquire)) return core->FreeMemOrRaise(p);
+  if (vxmmEntries().FreeMem(p) != 0) vxMMRaiseInvalidPointer();
+}
 
 // Attaches the module to the manager published in `record`, making and
 // publishing the manager there when nobody has; answers the table. Raises
@@ -79,13 +91,11 @@ TvxMemoryManagerShare& vxMemoryManagerShareRecord();
 void* vxmmNoBlock() noexcept;
 inline void* vxGetMemPtr(std::size_t size) {
   if (__builtin_expect(size == 0, 0)) return vxmmNoBlock();
-  void* p = vxmmGetMem(size);
-  if (__builtin_expect(!p, 0)) vxmmRaiseOutOfMemory();
-  return p;
+  return vxmmGetMemOrRaise(size);
 }
 // Frees a block unless null; a refusal raises EvxInvalidPointer.
 inline void vxFreeMemPtr(void* p) {
-  if (p && __builtin_expect(vxmmFreeMem(p) != 0, 0)) vxMMRaiseInvalidPointer();
+  if (p) vxmmFreeMemOrRaise(p);
 }
 // Takes the block out of the variable atomically (so that two threads
 // freeing through one variable free it once), then frees it.

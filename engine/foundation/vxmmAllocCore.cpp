@@ -136,6 +136,16 @@ void TvxMemoryCore::ReleaseCounterSlot(int slot) noexcept {
   s.Used.store(0, std::memory_order_release);
 }
 
+void* TvxMemoryCore::GetMemSlowOrRaise(std::size_t size) {
+  void* p = GetMemSlow(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void TvxMemoryCore::FreeMemSlowOrRaise(void* p) {
+  if (FreeMemSlow(p) != 0) vxMMRaiseInvalidPointer();
+}
+
 int TvxMemoryCore::FreeMemSlow(void* p) {
   if (reinterpret_cast<uintptr_t>(p) & 0xFFFF) {
     TvxMemoryPool* pool = PoolOfItem(p);

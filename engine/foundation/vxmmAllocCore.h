@@ -99,10 +99,15 @@ class TvxMemoryCore {
   bool EnsureStarted();
 
   // GetMem: a block of at least `size` bytes, or null.
-  inline void* GetMem(std::size_t size);
+  inline void* GetMem(std::size_t size) { return GetMemT<false>(size); }
+  // The same raising std::bad_alloc instead of answering null (no test of
+  // the answer on the fast path).
+  inline void* GetMemOrRaise(std::size_t size) { return GetMemT<true>(size); }
   // FreeMem: 0 = done, 1 = refused (a large block that is not live). A pool
   // item that is not live raises the invalid-pointer error.
-  inline int FreeMem(void* p);
+  inline int FreeMem(void* p) { return FreeMemT<false>(p); }
+  // The same raising the invalid-pointer error for a refusal too.
+  inline void FreeMemOrRaise(void* p) { FreeMemT<true>(p); }
   // ReallocMem: the block resized (maybe moved), or null with the old block
   // unchanged. Null or a pointer that is not live raises the invalid-pointer
   // error.
@@ -171,8 +176,14 @@ class TvxMemoryCore {
   }
 
  private:
+  template <bool Raise>
+  inline void* GetMemT(std::size_t size);
+  template <bool Raise>
+  inline int FreeMemT(void* p);
   void* GetMemSlow(std::size_t size);
   int FreeMemSlow(void* p);
+  void* GetMemSlowOrRaise(std::size_t size);  // std::bad_alloc for null
+  void FreeMemSlowOrRaise(void* p);           // the invalid-pointer error for a refusal
   static bool Cached(uint32_t poolIndex) {
     return poolIndex - TvxThreadCache::kFirstPool < uint32_t(TvxThreadCache::kPools - TvxThreadCache::kFirstPool);
   }
@@ -221,7 +232,8 @@ class TvxMemoryCore {
 // Fast paths: an item from / to the calling thread's cache; everything else
 // (refill, spill, no cache, large blocks, anything that may not be a live
 // item) in the slow paths. A bound cache means a started core.
-inline void* TvxMemoryCore::GetMem(std::size_t size) {
+template <bool Raise>
+inline void* TvxMemoryCore::GetMemT(std::size_t size) {
   TvxThreadCache* c = vxmmThreadCachePtr;
   if (__builtin_expect(c->Core == this && size <= kLargestPoolRequest, 1)) {
     uint32_t i = PoolIndexForSize(size);
@@ -231,10 +243,12 @@ inline void* TvxMemoryCore::GetMem(std::size_t size) {
       return p;
     }
   }
-  return GetMemSlow(size);
+  if constexpr (Raise) return GetMemSlowOrRaise(size);
+  else return GetMemSlow(size);
 }
 
-inline int TvxMemoryCore::FreeMem(void* p) {
+template <bool Raise>
+inline int TvxMemoryCore::FreeMemT(void* p) {
   TvxThreadCache* c = vxmmThreadCachePtr;
   uintptr_t a = reinterpret_cast<uintptr_t>(p), d = a - arenaBase_;
   if (__builtin_expect(c->Core == this && d < kArenaBytes, 1)) {
@@ -251,7 +265,12 @@ inline int TvxMemoryCore::FreeMem(void* p) {
       return 0;
     }
   }
-  return FreeMemSlow(p);
+  if constexpr (Raise) {
+    FreeMemSlowOrRaise(p);
+    return 0;
+  } else {
+    return FreeMemSlow(p);
+  }
 }
 
 // The process's allocation core (made on first use, never destroyed; with
