@@ -1,6 +1,7 @@
 // Engine threads, running a method in the main thread, and the notification of a session's end.
 #include "vxllThreads.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -450,7 +451,15 @@ void TvxSessionNotifications::AddNotifier(IvxSessionNotifier* notifier, TvxSessi
   if (!notifier) return;
   auto* item = new TvxSessionNotifierItem;
   item->Notifier = notifier;
-  item->TickCount = vxos::TickCount();
+  // The stamp only has to tell this item from any other that may later live
+  // at the same address: a millisecond tick does not (an item notified and
+  // freed, and a new one allocated in the same tick, would let the first
+  // one's stale handle remove the second). A process-wide sequence never
+  // repeats within the handle's lifetime; 0 stays reserved for "being removed".
+  static std::atomic<uint32_t> stamps{0};
+  uint32_t stamp = stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (stamp == 0) stamp = stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  item->TickCount = stamp;
   item->Owner = this;
   // The handle is filled before the item is published: once it is in the
   // list, another thread may notify and free it at any time.

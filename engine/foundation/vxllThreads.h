@@ -355,8 +355,10 @@ class TvxSessionNotifications;
 class TvxSessionNotifierItem;
 
 // What AddNotifier hands out and RemoveNotifier takes back: owner, item,
-// the item's tick count and checksum = owner xor item xor tick count. In
-// memory only; pointer-sized fields. All zero: the empty handle.
+// the item's stamp (in `TickCount`: a process-wide sequence number, unique
+// per item, so a handle never matches a later item at the same address) and
+// checksum = owner xor item xor stamp. In memory only; pointer-sized fields.
+// All zero: the empty handle.
 struct TvxSessionNotifierHandle {
   TvxSessionNotifications* Owner = nullptr;
   TvxSessionNotifierItem* Item = nullptr;
@@ -381,7 +383,7 @@ class IvxSessionNotifications : public IvxUnknown {
 class TvxSessionNotifierItem : public TvxObject {
   VX_CLASS_INFO(TvxSessionNotifierItem, TvxObject)
  public:
-  uint32_t TickCount = 0;  // at creation; 0 while it is being removed
+  uint32_t TickCount = 0;  // a process-wide stamp unique to this item; 0 while it is being removed
   TvxSessionNotifications* Owner = nullptr;
   TvxSessionNotifierItem* Next = nullptr;
   TvxSessionNotifierItem* Prev = nullptr;

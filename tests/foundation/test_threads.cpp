@@ -677,6 +677,29 @@ TEST(SessionNotifications, AggregatedObjectLeavesCountingToItsController) {
 
 // Threads add and remove while another ends the session: every notifier is
 // either removed or notified, exactly once, and released.
+// An item notified (and freed) and a new one allocated straight after may
+// share an address and the same millisecond: the first one's handle must
+// not remove the second.
+TEST(SessionNotifications, StaleHandleNeverRemovesALaterItemAtTheSameAddress) {
+  TvxSessionNotifications list;
+  TNotifier first, second;
+  int sameAddress = 0;
+  for (int round = 0; round < 200; ++round) {
+    TvxSessionNotifierHandle old, fresh;
+    list.AddNotifier(&first, old);
+    list.NotifyAll();
+    list.AddNotifier(&second, fresh);
+    if (fresh.Item == old.Item) ++sameAddress;
+    int before = second.notified;
+    list.RemoveNotifier(old);
+    list.NotifyAll();
+    ASSERT_EQ(second.notified, before + 1) << "round " << round;
+  }
+  EXPECT_EQ(first.refs, 0);
+  EXPECT_EQ(second.refs, 0);
+  RecordProperty("reused_addresses", sameAddress);
+}
+
 TEST(SessionNotifications, ConcurrentAddRemoveAndNotifyAll) {
   constexpr int kThreads = 4, kEach = 300;
   std::vector<TNotifier> notifiers(kThreads * kEach);
