@@ -9,6 +9,7 @@
 
 #include "vxFuzz.h"
 #include "vxllMemory.h"
+#include "vxllStartup.h"
 #include "vxreRemoteCursor.h"
 #include "vxreRemoteDatabase.h"
 #include "vxreRemoteServerEngine.h"
@@ -146,7 +147,8 @@ TCursorSite& CursorSite() {
     TCursorSite s;
     s.Engine = new TvxRemoteServerEngine();
     s.Session = vxNewServerObject<TScriptedSession>(s.Engine, 1u, vxEngineVersion, "fuzz", "", "", 5000u);
-    s.Database = vxNewServerObject<TvxRemoteDatabase>(s.Session, 2u, nullptr, false, 5000u);
+    auto* context = vxNewServerObject<TvxRemoteTransContext>(s.Session, 3u, 5000u, false);
+    s.Database = vxNewServerObject<TvxRemoteDatabase>(s.Session, 2u, context, true, 5000u);
     return s;
   }();
   return site;
