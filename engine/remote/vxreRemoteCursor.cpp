@@ -155,6 +155,16 @@ int32_t TvxRemoteCursor::rcFilterRequest(TvxObject* context, int32_t messageId, 
   return session_->ProcessRequest(context, site_.Priority, messageId, GetTimeout(), record, 8, nullptr, nullptr, 0);
 }
 
+bool TvxRemoteCursor::rcFilterAccepts(const void* record) {
+  if (!recordFilter_ || !recordFilter_->GetActive()) return true;
+  try {
+    return recordFilter_->MatchRecord(record);
+  } catch (...) {
+    ConvertCurrentException();  // the failure stays the thread's pending error
+    return false;
+  }
+}
+
 bool TvxRemoteCursor::rcDeadlinePassed() const { return vxos::TickCount64() > filterDeadline_; }
 
 VX_REMOTE_OPTIONS(TvxRemoteCursor, 0x3F0)
@@ -365,21 +375,25 @@ int32_t TvxRemoteCursor::rcRecordRead(int32_t messageId, uint8_t lockType, void*
   vxsr::PutU16(request + 5, static_cast<uint16_t>(record || rcClientFilterActive() ? recordLength_ : 0));
   vxsr::PutU16(request + 7, static_cast<uint16_t>(rcBookmarkSize()));
   int32_t r = 0;
-  if (messageId == 0x321) {
-    TReply reply;
-    r = rcFixed(messageId, request, 9, &reply.Data, &reply.Length);
-    const bool testing = recordFilter_ && recordFilter_->GetActive();
-    if (reply.Length > 0 && reply.Length < recordLength_ && (record || testing)) return r != 0 ? r : kLost;  // C2
-    if (r == 0 && reply.Length > 0 && testing && !recordFilter_->MatchRecord(reply.Data)) {
-      r = vxec::NoCurrentRecord;
-      if (lockType != 0) RecordRelLock(false);
+  try {  // a filter's record test may raise (a callback, a BLOB it reads)
+    if (messageId == 0x321) {
+      TReply reply;
+      r = rcFixed(messageId, request, 9, &reply.Data, &reply.Length);
+      const bool testing = recordFilter_ && recordFilter_->GetActive();
+      if (reply.Length > 0 && reply.Length < recordLength_ && (record || testing)) return r != 0 ? r : kLost;  // C2
+      if (r == 0 && reply.Length > 0 && testing && !recordFilter_->MatchRecord(reply.Data)) {
+        r = vxec::NoCurrentRecord;
+        if (lockType != 0) RecordRelLock(false);
+      }
+      if (record && reply.Length > 0) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+    } else {
+      TReply accepted;
+      r = rcFilteredRead(
+          [&](bool, void*& data, int32_t& length) { return rcFixed(messageId, request, 9, &data, &length); },
+          lockType, record, accepted.Data, accepted.Length);
     }
-    if (record && reply.Length > 0) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
-  } else {
-    TReply accepted;
-    r = rcFilteredRead(
-        [&](bool, void*& data, int32_t& length) { return rcFixed(messageId, request, 9, &data, &length); }, lockType,
-        record, accepted.Data, accepted.Length);
+  } catch (...) {
+    return ConvertCurrentException();
   }
   if (r == 0) esoNotifyExtenders(vxeaRecordRead, false, {lockType, static_cast<const void*>(record), int64_t{0}});
   return r;
@@ -409,8 +423,7 @@ int32_t TvxRemoteCursor::rcRecordWrite(int32_t messageId, uint8_t lockOrRelease,
 
 int32_t TvxRemoteCursor::RecordInsert(uint8_t lockType, void* record) {
   // A record kept locked must be one the active filter lets through.
-  if (lockType != 0 && record && recordFilter_ && recordFilter_->GetActive() && !recordFilter_->MatchRecord(record))
-    return vxec::RecordLockFailed;
+  if (lockType != 0 && record && !rcFilterAccepts(record)) return vxec::RecordLockFailed;
   TvxNotifyArg args[] = {lockType, static_cast<const void*>(record), int64_t{0}};
   if (int32_t r = esoNotifyExtenders(vxeaRecordInsert, true, args)) return r;
   int32_t r = rcRecordWrite(0x331, lockType, false, record);
@@ -419,8 +432,7 @@ int32_t TvxRemoteCursor::RecordInsert(uint8_t lockType, void* record) {
 }
 
 int32_t TvxRemoteCursor::RecordModify(void* record, bool releaseLock) {
-  if (!releaseLock && record && recordFilter_ && recordFilter_->GetActive() && !recordFilter_->MatchRecord(record))
-    return vxec::RecordLockFailed;
+  if (!releaseLock && record && !rcFilterAccepts(record)) return vxec::RecordLockFailed;
   TvxNotifyArg args[] = {static_cast<const void*>(record), std::monostate{}, releaseLock, int64_t{0}};
   if (int32_t r = esoNotifyExtenders(vxeaRecordModify, true, args)) return r;
   int32_t r = rcRecordWrite(0x332, releaseLock ? 1 : 0, true, record);
@@ -639,12 +651,17 @@ int32_t TvxRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLeng
   p[18] = keyIsRecord ? 0xFF : 0;
   std::memcpy(p + 19, key, static_cast<std::size_t>(n));
   TReply reply;
-  const int32_t r = rcFilteredRead(
-      [&](bool first, void*& data, int32_t& length) {
-        p[13] = first && firstCall ? 1 : 0;  // a repeated request goes on from where the server stands
-        return rcFixed(0x374, p, static_cast<int32_t>(request.size()), &data, &length);
-      },
-      0, record, reply.Data, reply.Length);
+  int32_t r = 0;
+  try {
+    r = rcFilteredRead(
+        [&](bool first, void*& data, int32_t& length) {
+          p[13] = first && firstCall ? 1 : 0;  // a repeated request goes on from where the server stands
+          return rcFixed(0x374, p, static_cast<int32_t>(request.size()), &data, &length);
+        },
+        0, record, reply.Data, reply.Length);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
   if (r != 0) return r;
   esoNotifyExtenders(vxeaRecordRead, false,
                      {uint8_t{0}, static_cast<const void*>(reply.Length > 0 ? reply.Data : nullptr), int64_t{0}});

@@ -263,6 +263,9 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   template <class Send>
   int32_t rcFilteredRead(Send send, uint8_t lockType, void* record, void*& replyData, int32_t& replyLength);
   bool rcDeadlinePassed() const;
+  // Does the active record filter accept `record` (true without one)? A
+  // test that raises counts as a refusal.
+  bool rcFilterAccepts(const void* record);
   // FilterAdd and KeyFilterAdd: 0x361 / 0x36A with the descriptor's stream
   // form; the server's handle, or a non-zero code.
   int32_t rcRegisterFilter(int32_t messageId, TvxBaseFilterDescriptor* filter, uint32_t& serverHandle);

@@ -1226,6 +1226,8 @@ TEST_P(RemoteEngine, ClientSideFilterDeadline) {
   db->Free();
 }
 
+bool RaisingTest(intptr_t, const void*) { throw EvxBaseException::CreateCode(10051); }
+
 TEST_P(RemoteEngine, DamagedFilterRepliesAreRefused) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
@@ -1253,6 +1255,14 @@ TEST_P(RemoteEngine, DamagedFilterRepliesAreRefused) {
   EXPECT_EQ(c->RecordGet(0, nullptr), 11276);
   EXPECT_EQ(even.Asked, 0);
   handler_->ShortenRecords = 0;
+  // A record test that raises ends the read with its code, and refuses a lock.
+  ASSERT_EQ(c->FilterRemove(nullptr), 0);
+  ASSERT_EQ(c->FilterAddCallback(0, &RaisingTest, h), 0);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  TRow r(c);
+  EXPECT_EQ(c->RecordGetNext(0, r.Data()), 10051);
+  EXPECT_EQ(c->RecordInsert(1, r.Set(9, "nine").Data()), 10258);
   c->Free();
   db->Free();
 }
