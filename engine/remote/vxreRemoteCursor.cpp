@@ -350,7 +350,9 @@ int32_t TvxRemoteCursor::rcFilteredRead(Send send, uint8_t lockType, void* recor
       if (record && reply.Length > 0) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
       return r;
     }
-    if (reply.Length == 0) return 0;
+    // Nothing to test: with a client-side filter active the record was asked
+    // for, and an answer without it cannot be let through as accepted (C5).
+    if (reply.Length == 0) return testing && rcClientFilterActive() ? kLost : 0;
     if (testing && !recordFilter_->MatchRecord(reply.Data)) {
       if (lockType != 0) RecordRelLock(false);
       if (rcDeadlinePassed()) {
@@ -381,6 +383,7 @@ int32_t TvxRemoteCursor::rcRecordRead(int32_t messageId, uint8_t lockType, void*
       r = rcFixed(messageId, request, 9, &reply.Data, &reply.Length);
       const bool testing = recordFilter_ && recordFilter_->GetActive();
       if (reply.Length > 0 && reply.Length < recordLength_ && (record || testing)) return r != 0 ? r : kLost;  // C2
+      if (r == 0 && reply.Length == 0 && rcClientFilterActive()) return kLost;  // C5: nothing to test
       if (r == 0 && reply.Length > 0 && testing && !recordFilter_->MatchRecord(reply.Data)) {
         r = vxec::NoCurrentRecord;
         if (lockType != 0) RecordRelLock(false);

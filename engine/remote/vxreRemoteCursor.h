@@ -20,7 +20,8 @@
 //  C5. A record that an active client-side filter rejects never reaches the
 //      caller's buffer as an answer of 0: record reading asks the server for
 //      the next one until the filter accepts one, the table ends or the
-//      filter deadline passes (15444, or 15461 inside a local scan).
+//      filter deadline passes (15444, or 15461 inside a local scan). A
+//      successful reply without the record it was asked for is 11276 then.
 //
 // Filters: a filter whose descriptor can be streamed goes to the server
 // (0x361, 0x36A) and is represented by a TvxRemoteFilterEngine or

@@ -1255,6 +1255,11 @@ TEST_P(RemoteEngine, DamagedFilterRepliesAreRefused) {
   EXPECT_EQ(c->RecordGet(0, nullptr), 11276);
   EXPECT_EQ(even.Asked, 0);
   handler_->ShortenRecords = 0;
+  // A success without the record the filter has to test is no accepted record.
+  handler_->EmptyRecords = true;
+  EXPECT_EQ(c->RecordGetNext(0, nullptr), 11276);
+  EXPECT_EQ(c->RecordGet(0, nullptr), 11276);
+  handler_->EmptyRecords = false;
   // A record test that raises ends the read with its code, and refuses a lock.
   ASSERT_EQ(c->FilterRemove(nullptr), 0);
   ASSERT_EQ(c->FilterAddCallback(0, &RaisingTest, h), 0);

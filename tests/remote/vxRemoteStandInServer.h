@@ -566,7 +566,7 @@ class TStandInServer : public TvxBaseCommandHandler {
         code = id == 0x321   ? cursor->RecordGet(lock, record.data())
                : id == 0x322 ? cursor->RecordGetNext(lock, record.data())
                              : cursor->RecordGetPrior(lock, record.data());
-        if (code == 0 && wanted) put(record.data(), recordLength - ShortenRecords);
+        if (code == 0 && wanted && !EmptyRecords) put(record.data(), recordLength - ShortenRecords);
         return reply(code);
       }
       case 0x331:
@@ -814,6 +814,7 @@ class TStandInServer : public TvxBaseCommandHandler {
   // Faults to play: record replies cut short by this many bytes; an index
   // number claimed after SwitchToIndex (0: the real one).
   std::atomic<int32_t> ShortenRecords{0};
+  std::atomic<bool> EmptyRecords{false};  // record reads answer 0 without the record
   std::atomic<int32_t> ClaimIndex{0};
   // Filters: refused when set (12289); a handle reply cut short by this
   // many bytes. Every filter message (0x304, 0x361..0x36D) and cursor
