@@ -204,7 +204,7 @@ void Cursor(vxfuzz::TInput& in) {
         const bool local = cursor->rcClientFilterActive();
         r = in.Byte() & 1 ? cursor->RecordGetNext(0, record.data()) : cursor->RecordGetPrior(1, record.data());
         // A read that answers 0 hands over only what the client-side filter accepts.
-        if (r == 0 && local) VX_FUZZ_CHECK(EvenId(fields, record.data()));
+        if (r == 0 && local) VX_FUZZ_CHECK(cursor->rcRecordFilter()->MatchRecord(record.data()));
         break;
       }
       case 8:
