@@ -798,6 +798,33 @@ void SharedMemory() {
   vxWriteDictionaryToStream(table, &opened, vxEngineVersion);
   const uint8_t* t = opened.GetMemory();
   Seed("remote_replies", "opened-table", Prefixed({4}, Bytes(t, t + opened.GetSize())));
+  // A filtered cursor over (ID, Name) indexed by ID: operations, each
+  // followed by the replies it reads (head byte, length, bytes).
+  TvxDataDictionary parts;
+  parts.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
+  parts.GetFieldsDescriptor()->AddField("Name", "", vxtNullString, 20, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      parts.EnsureIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  auto row = [&](int32_t id) {
+    TvxFieldsDescriptor* f = parts.GetFieldsDescriptor();
+    Bytes r(static_cast<std::size_t>(f->GetRecordLength()));
+    f->InitRecord(r.data());
+    f->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(id));
+    return Cat({{0, static_cast<uint8_t>(r.size())}, r});
+  };
+  const auto ok = Bytes{0, 0};
+  const Bytes bookmark = Cat({{0, static_cast<uint8_t>(parts.GetBookmarkSize(0))},
+                              Bytes(static_cast<std::size_t>(parts.GetBookmarkSize(0)))});
+  Seed("remote_replies", "filtered-cursor",
+       Cat({{5},
+            {1, 0}, {0, 4, 5, 0, 0, 0},    // FilterAdd (empty expression): handle 5
+            {0},                           // FilterAddCallback: nothing sent
+            {3, 0}, ok,                    // activate all: one 0x363
+            {6, 1}, row(3), row(4),        // RecordGetNext: 3 is skipped
+            {9}, bookmark, ok, row(6), {0x81, 0}, ok,  // GetRecordCount on the client
+            {8, 1, 1}, row(5), ok,         // RecordGet of a rejected record: 8709, lock released
+            {5, 0}, ok}));                 // FilterRemove (all): one 0x365
 }
 
 // ---- texts ------------------------------------------------------------------------------------------

@@ -12,7 +12,36 @@
 #include "vxllStartup.h"
 
 namespace {
+
+// Removals waiting for a call that another thread is making (invariant 6):
+// (waiting thread, calling thread). A removal does not wait when the calling
+// thread already waits, directly or through others, for the removing one.
+std::mutex g_removalWaitsLock;
+std::vector<std::pair<uint32_t, uint32_t>> g_removalWaits;
+
+// Does `from` wait, directly or through others, for `to`? Lock held.
+bool RemovalWaitsFor(uint32_t from, uint32_t to) {
+  for (std::size_t hops = 0; hops <= g_removalWaits.size(); ++hops) {
+    auto it = std::find_if(g_removalWaits.begin(), g_removalWaits.end(),
+                           [&](const std::pair<uint32_t, uint32_t>& w) { return w.first == from; });
+    if (it == g_removalWaits.end()) return false;
+    from = it->second;
+    if (from == to) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// A pass of vxcNotifyDependents in progress; it lives on the notifying
+// thread's stack and is linked into the component's passes while it runs.
+// Every field is read and written under the dependents padlock.
+struct TvxComponent::TNotifyPass {
+  std::vector<TvxComponent*> Targets;  // the dependents when the pass began, last first; removed ones blanked
+  TvxComponent* Current = nullptr;     // the dependent being called now
+  uint32_t Thread = 0;                 // the notifying thread
+  TNotifyPass* Next = nullptr;
+};
 
 std::function<void(const std::exception_ptr&)> vxHandleExceptionHook;
 
@@ -175,9 +204,36 @@ void TvxComponent::vxcAddDependent(TvxComponent* component) {
 }
 
 void TvxComponent::vxcRemoveDependent(TvxComponent* component) {
-  TvxPadlockGuard g(*dependentsLock_);
-  auto it = std::lower_bound(dependents_.begin(), dependents_.end(), component, std::less<TvxComponent*>());
-  if (it != dependents_.end() && *it == component) dependents_.erase(it);
+  if (!component) return;
+  {
+    TvxPadlockGuard g(*dependentsLock_);
+    auto it = std::lower_bound(dependents_.begin(), dependents_.end(), component, std::less<TvxComponent*>());
+    if (it != dependents_.end() && *it == component) dependents_.erase(it);
+    // 6: no pass in progress calls it from here on.
+    for (TNotifyPass* p = passes_; p; p = p->Next)
+      std::replace(p->Targets.begin(), p->Targets.end(), component, static_cast<TvxComponent*>(nullptr));
+  }
+  vxcAwaitCallsTo(component);
+}
+
+void TvxComponent::vxcAwaitCallsTo(const TvxComponent* component) const {
+  const uint32_t self = vxos::GetCurrentThreadId();
+  for (bool waiting = false;; vxos::Sleep(waiting ? 1 : 0)) {
+    uint32_t caller = 0;
+    {
+      TvxPadlockGuard g(*dependentsLock_);
+      for (TNotifyPass* p = passes_; p && !caller; p = p->Next)
+        if (p->Current == component && p->Thread != self) caller = p->Thread;
+    }
+    std::lock_guard<std::mutex> w(g_removalWaitsLock);
+    auto mine = std::find_if(g_removalWaits.begin(), g_removalWaits.end(),
+                             [&](const std::pair<uint32_t, uint32_t>& e) { return e.first == self; });
+    if (mine != g_removalWaits.end()) g_removalWaits.erase(mine);
+    // 6: the call ended, or its thread waits for this one (waiting would deadlock).
+    if (!caller || RemovalWaitsFor(caller, self)) return;
+    g_removalWaits.emplace_back(self, caller);
+    waiting = true;
+  }
 }
 
 void TvxComponent::vxcLinkDependent(TvxComponent* component) {
@@ -204,18 +260,39 @@ int TvxComponent::vxcDependentCount() const {
 }
 
 void TvxComponent::vxcNotifyDependents(uint8_t kind, const void* data, TvxComponent* except) {
-  TvxPadlockGuard g(*dependentsLock_);
-  if (destroying_ && kind == vxnDestroying) return;
-  destroying_ = kind == vxnDestroying;
-  // Receivers may drop themselves (or others) from the list meanwhile.
-  for (size_t i = dependents_.size(); i > 0;) {
-    --i;
-    if (i >= dependents_.size()) {
-      if (dependents_.empty()) break;
-      i = dependents_.size() - 1;
+  TNotifyPass pass;
+  pass.Thread = vxos::GetCurrentThreadId();
+  {
+    TvxPadlockGuard g(*dependentsLock_);
+    if (destroying_ && kind == vxnDestroying) return;
+    destroying_ = kind == vxnDestroying;
+    // 5: the calls below work on this snapshot, outside the padlock.
+    pass.Targets.assign(dependents_.rbegin(), dependents_.rend());
+    pass.Next = passes_;
+    passes_ = &pass;
+  }
+  // Unlinks the pass however the calls end (a veto arrives as an exception).
+  struct TPassEnd {
+    TvxComponent* Self;
+    TNotifyPass* Pass;
+    ~TPassEnd() {
+      TvxPadlockGuard g(*Self->dependentsLock_);
+      TNotifyPass** link = &Self->passes_;
+      while (*link && *link != Pass) link = &(*link)->Next;
+      if (*link) *link = Pass->Next;
     }
-    TvxComponent* d = dependents_[i];
-    if (d != except) d->vxcNotification(this, kind, data);
+  } end{this, &pass};
+  for (std::size_t i = 0;; ++i) {
+    TvxComponent* d = nullptr;
+    {
+      TvxPadlockGuard g(*dependentsLock_);
+      pass.Current = nullptr;
+      if (i >= pass.Targets.size()) break;
+      d = pass.Targets[i];  // 6: null once removed
+      if (!d || d == except) continue;
+      pass.Current = d;
+    }
+    d->vxcNotification(this, kind, data);
   }
 }
 

@@ -23,10 +23,22 @@
 //    caller. Moving to Inactive always arrives: errors on the way down are
 //    swallowed.
 //
-// Lock order: the dependents padlock of a component is held while it
-// notifies its dependents, and each notified dependent may take its own (and
-// walk its own state machine) inside; state changes are made by one thread
-// at a time (the component's owner).
+// 5. No padlock is held while a component calls a dependent: a pass of
+//    vxcNotifyDependents takes a snapshot of the dependents under the
+//    dependents padlock and makes each call outside it, so two linked
+//    components notifying each other from two threads cannot deadlock.
+// 6. A dependent removed from the list (vxcRemoveDependent, so also unlinked
+//    or destroyed) is never called by this component after the removal
+//    returns: the removal blanks it in the snapshot of every pass in
+//    progress, and waits for a call to it that another thread is making at
+//    that moment (unless that thread waits, directly or through others, for
+//    the removing thread: then the removal returns at once rather than
+//    deadlock).
+//
+// Lock order: the dependents padlock is a leaf; it is held only to read or
+// change the dependents list and the passes in progress, never across a call
+// to another component. State changes are made by one thread at a time (the
+// component's owner).
 //
 // Freeing: components are freed with Free() (or through TvxComponentPtr), so
 // that BeforeDestruction runs while every override is still in place; an
@@ -284,6 +296,8 @@ class TvxComponent : public TvxComponentRoot {
 
   // Dependents: null is ignored; a component is held once.
   virtual void vxcAddDependent(TvxComponent* component);
+  // After it returns, this component does not call `component` any more
+  // (6); not to be called with the dependents padlock held.
   virtual void vxcRemoveDependent(TvxComponent* component);
   // Each becomes the other's dependent (unless null or either is being
   // destroyed); unlinking removes both directions.
@@ -291,8 +305,9 @@ class TvxComponent : public TvxComponentRoot {
   void vxcUnlinkDependent(TvxComponent* component);
   bool vxcHasDependent(const TvxComponent* component) const;
   int vxcDependentCount() const;
-  // Tells every dependent but `except`, last first, under the padlock; kind
-  // 1 is sent once.
+  // Tells every dependent but `except`, last first, as the list stood when
+  // the pass began, skipping those removed meanwhile (5, 6); kind 1 is sent
+  // once.
   virtual void vxcNotifyDependents(uint8_t kind, const void* data, TvxComponent* except);
   // Kind 1 drops the sender; kind 6 collects.
   virtual void vxcNotification(TvxComponent* sender, uint8_t kind, const void* data);
@@ -330,11 +345,16 @@ class TvxComponent : public TvxComponentRoot {
   TvxPadlock& vxcDependentsLock() const { return *dependentsLock_; }
 
  private:
+  struct TNotifyPass;
   void vxcSendDestroying();
+  // Waits until no other thread is calling `component` from a pass of this
+  // component (6). The caller does not hold the dependents padlock.
+  void vxcAwaitCallsTo(const TvxComponent* component) const;
 
   std::unique_ptr<TvxPadlock> dependentsLock_;
   std::vector<TvxComponent*> dependents_;  // ordered by address
-  bool destroying_ = false;
+  TNotifyPass* passes_ = nullptr;          // passes of vxcNotifyDependents in progress (5)
+  std::atomic<bool> destroying_{false};
   std::string displayName_;
   std::string displayCategory_;
 };

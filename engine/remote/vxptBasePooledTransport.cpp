@@ -612,7 +612,7 @@ thread_local TCurrentRequest* tCurrentRequest = nullptr;
 class TvxHeartbeatThread : public TvxInitThread {
   VX_CLASS_INFO(TvxHeartbeatThread, TvxInitThread)
  public:
-  explicit TvxHeartbeatThread(TvxBasePooledTransport* t) : TvxInitThread(TThreadPriority::tpTimeCritical), t_(t) {
+  explicit TvxHeartbeatThread(TvxBasePooledTransport* t) : TvxInitThread(t->GetHeartbeatThreadPriority()), t_(t) {
     SetThreadName(ThreadName(t, "TvxHeartbeatThread"));
     stop_ = vxos::CreateEvent(true, false);
   }
@@ -645,7 +645,7 @@ class TvxHeartbeatThread : public TvxInitThread {
 class TvxWatchdogThread : public TvxInitThread {
   VX_CLASS_INFO(TvxWatchdogThread, TvxInitThread)
  public:
-  explicit TvxWatchdogThread(TvxBasePooledTransport* t) : TvxInitThread(TThreadPriority::tpHighest), t_(t) {
+  explicit TvxWatchdogThread(TvxBasePooledTransport* t) : TvxInitThread(t->GetWatchdogThreadPriority()), t_(t) {
     SetThreadName(ThreadName(t, "TvxWatchdogThread"));
     stop_ = vxos::CreateEvent(true, false);
   }
@@ -1623,6 +1623,18 @@ void TvxBasePooledTransport::SetServerThreadPriority(TThreadPriority value) {
   if (value == serverThreadPriority_) return;
   scCheckInactive();
   serverThreadPriority_ = value;
+}
+
+void TvxBasePooledTransport::SetHeartbeatThreadPriority(TThreadPriority value) {
+  if (value == heartbeatThreadPriority_) return;
+  scCheckInactive();
+  heartbeatThreadPriority_ = value;
+}
+
+void TvxBasePooledTransport::SetWatchdogThreadPriority(TThreadPriority value) {
+  if (value == watchdogThreadPriority_) return;
+  scCheckInactive();
+  watchdogThreadPriority_ = value;
 }
 
 void TvxBasePooledTransport::GetConfigSettings(TvxBaseSettings& settings) const {

@@ -441,6 +441,12 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   void SetConcurrentIOCPThreads(uint8_t value);
   TThreadPriority GetServerThreadPriority() const { return serverThreadPriority_; }
   void SetServerThreadPriority(TThreadPriority value);
+  // The priorities the heartbeat and watchdog threads start with; set while
+  // inactive.
+  TThreadPriority GetHeartbeatThreadPriority() const { return heartbeatThreadPriority_; }
+  void SetHeartbeatThreadPriority(TThreadPriority value);
+  TThreadPriority GetWatchdogThreadPriority() const { return watchdogThreadPriority_; }
+  void SetWatchdogThreadPriority(TThreadPriority value);
 
   void GetConfigSettings(TvxBaseSettings& settings) const override;
   void LoadConfig(TvxBaseComponentConfiguration& config) override;
@@ -552,6 +558,8 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   void ptSendToClient(TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind, uint32_t timeout,
                       const void* data, int32_t length, TvxReplyCallback callback, void* callbackData);
   TThreadPriority serverThreadPriority_ = TThreadPriority::tpNormal;
+  TThreadPriority heartbeatThreadPriority_ = TThreadPriority::tpTimeCritical;
+  TThreadPriority watchdogThreadPriority_ = TThreadPriority::tpHighest;
 
   std::atomic<bool> failed_{false};
   std::atomic<bool> accepting_{false};

@@ -6,15 +6,17 @@
 
 #include "vxllMemory.h"
 #include "vxllUtils.h"
+#include "vxosClock.h"
 #include "vxreRemoteInternal.h"
+#include "vxsdFilterEngineHub.h"
 #include "vxsrBytes.h"
 
 using namespace vxre_internal;
 
 namespace {
 
-constexpr int32_t kInvalidParameter = 9986;
-constexpr int32_t kFilterInvalid = 10050;
+constexpr int32_t kInvalidParameter = vxec::InvalidParameter;
+constexpr int32_t kFilterInvalid = vxec::InvalidFilterHandle;
 constexpr int32_t kCursorMismatch = 10020;
 constexpr int32_t kOtherSession = 10760;
 
@@ -23,10 +25,83 @@ struct TReply {
   void* Data = nullptr;
   int32_t Length = 0;
   ~TReply() { vxFreeMem(Data); }
+  TReply() = default;
+  TReply(const TReply&) = delete;
+  TReply& operator=(const TReply&) = delete;
   const uint8_t* Bytes() const { return static_cast<const uint8_t*>(Data); }
+  void Reset() {
+    vxFreeMem(Data);
+    Data = nullptr;
+    Length = 0;
+  }
 };
 
+// Does the chain (one engine or a hub) hold an engine the server evaluates?
+bool HasServerEngines(const TvxBaseFilterEngine* chain) {
+  if (!chain) return false;
+  if (dynamic_cast<const TvxBaseRemoteFilterEngine*>(chain)) return true;
+  if (const auto* hub = dynamic_cast<const TvxFilterEngineHub*>(chain)) {
+    for (int32_t i = 0; i < hub->Count(); ++i)
+      if (HasServerEngines(hub->Engines(i))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// ---- the server-side filter engines ----------------------------------------------------------
+
+TvxBaseRemoteFilterEngine::TvxBaseRemoteFilterEngine(TvxRemoteCursor* cursor, uint32_t handle, int32_t activateId,
+                                                     int32_t deactivateId, int32_t removeId)
+    : TvxBaseFilterEngine(nullptr, nullptr),
+      cursor_(cursor),
+      handle_(handle),
+      activateId_(activateId),
+      deactivateId_(deactivateId),
+      removeId_(removeId) {}
+
+TvxBaseRemoteFilterEngine::~TvxBaseRemoteFilterEngine() {
+  if (!registered_) return;
+  registered_ = false;
+  try {
+    rfeSend(removeId_);  // C4; the answer is not looked at
+  } catch (...) {
+  }
+}
+
+int32_t TvxBaseRemoteFilterEngine::rfeSend(int32_t messageId) {
+  return cursor_ ? cursor_->rcFilterRequest(this, messageId, handle_) : 0;
+}
+
+TvxBaseFilterDescriptor* TvxBaseRemoteFilterEngine::GetDescriptor() {
+  rfeRaise(vxec::CapabilityNotSupported);
+  return nullptr;  // not reached: rfeRaise raises
+}
+
+int32_t TvxBaseRemoteFilterEngine::Activate(TvxBaseFilterEngine* handle) {
+  int32_t r = TvxBaseFilterEngine::Activate(handle);
+  if (r == 0 && registered_ && handle) r = rfeSend(activateId_);
+  return r;
+}
+
+int32_t TvxBaseRemoteFilterEngine::Deactivate(TvxBaseFilterEngine* handle) {
+  int32_t r = TvxBaseFilterEngine::Deactivate(handle);
+  if (r == 0 && registered_ && handle) r = rfeSend(deactivateId_);
+  return r;
+}
+
+void TvxBaseRemoteFilterEngine::Detach() {
+  TvxBaseFilterEngine::Detach();
+  registered_ = false;
+}
+
+void TvxRemoteFilterEngine::rfeRaise(int32_t code) const {
+  throw EvxRemoteFilterEngineException::CreateCode(code);
+}
+
+void TvxRemoteKeyFilterEngine::rfeRaise(int32_t code) const {
+  throw EvxRemoteKeyFilterEngineException::CreateCode(code);
+}
 
 void vxreReadOpenTableReply(TvxStream& reply, const std::string& tableName, uint32_t& cursorId, int32_t& indexId,
                             TvxDataDictionary& dictionary) {
@@ -63,8 +138,34 @@ TvxRemoteCursor::TvxRemoteCursor(TvxAbstractDatabase* database, TvxRemoteSession
 
 void TvxRemoteCursor::BeforeDestruction() {
   TvxAbstractCursor::BeforeDestruction();
+  // C4: server-side engines still registered send their remove first.
+  acChainFree(recordFilter_, false);
+  acChainFree(keyFilter_, false);
   SendFree(session_, this, site_.Priority, 0x3FF, serverId_);
 }
+
+bool TvxRemoteCursor::rcClientFilterActive() const {
+  return recordFilter_ && recordFilter_->GetActive() && recordFilter_->IsLocalFilter();
+}
+
+int32_t TvxRemoteCursor::rcFilterRequest(TvxObject* context, int32_t messageId, uint32_t handle) {
+  uint8_t record[8];
+  vxsr::PutU32(record, serverId_);
+  vxsr::PutU32(record + 4, handle);
+  return session_->ProcessRequest(context, site_.Priority, messageId, GetTimeout(), record, 8, nullptr, nullptr, 0);
+}
+
+bool TvxRemoteCursor::rcFilterAccepts(const void* record) {
+  if (!recordFilter_ || !recordFilter_->GetActive()) return true;
+  try {
+    return recordFilter_->MatchRecord(record);
+  } catch (...) {
+    ConvertCurrentException();  // the failure stays the thread's pending error
+    return false;
+  }
+}
+
+bool TvxRemoteCursor::rcDeadlinePassed() const { return vxos::TickCount64() > filterDeadline_; }
 
 VX_REMOTE_OPTIONS(TvxRemoteCursor, 0x3F0)
 
@@ -149,8 +250,21 @@ int32_t TvxRemoteCursor::SetToCursor(TvxAbstractCursor* cursor) {
   return rcFixed(0x302, record, 8);
 }
 
-int32_t TvxRemoteCursor::SetToFilter(TvxBaseFilterDescriptor*, TvxBaseFilterDescriptor*, bool) {
-  return kNotSupported;
+int32_t TvxRemoteCursor::SetToFilter(TvxBaseFilterDescriptor* filter, TvxBaseFilterDescriptor* keyFilter,
+                                     bool backward) {
+  if (!filter || keyFilter) return kNotSupported;
+  try {
+    TvxMemoryStream request(0);
+    uint8_t id[4];
+    vxsr::PutU32(id, serverId_);
+    request.WriteBuffer(id, 4);
+    if (int32_t r = filter->SaveToStream(&request)) return r;  // nothing sent
+    const uint8_t back = backward ? 1 : 0;
+    request.WriteBuffer(&back, 1);
+    return rcFixed(0x304, request.GetMemory(), static_cast<int32_t>(request.GetSize()));
+  } catch (...) {
+    return ConvertCurrentException();
+  }
 }
 
 int32_t TvxRemoteCursor::GetBookmark(void* bookmark, int32_t size) {
@@ -198,6 +312,7 @@ int32_t TvxRemoteCursor::GetBookmarkAsVariant(const void*, int32_t, TvxVariant& 
 
 int32_t TvxRemoteCursor::GetRecNo(int32_t& number, bool flag) {
   number = 0;
+  if (rcClientFilterActive()) return kNotSupported;
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
   record[4] = flag ? 0xFF : 0;
@@ -208,6 +323,7 @@ int32_t TvxRemoteCursor::GetRecNo(int32_t& number, bool flag) {
 }
 
 int32_t TvxRemoteCursor::SetToRecNo(int32_t number, bool flag) {
+  if (rcClientFilterActive()) return kNotSupported;
   uint8_t record[9];
   vxsr::PutU32(record, serverId_);
   vxsr::PutI32(record + 4, number);
@@ -217,17 +333,70 @@ int32_t TvxRemoteCursor::SetToRecNo(int32_t number, bool flag) {
 
 // ---- records ------------------------------------------------------------------------------------
 
+template <class Send>
+int32_t TvxRemoteCursor::rcFilteredRead(Send send, uint8_t lockType, void* record, void*& replyData,
+                                        int32_t& replyLength) {
+  replyData = nullptr;
+  replyLength = 0;
+  if (recordFilter_ && localScanDepth_ == 0) filterDeadline_ = vxos::TickCount64() + filterTimeout_;
+  TReply reply;
+  for (bool first = true;; first = false) {
+    reply.Reset();
+    int32_t r = send(first, reply.Data, reply.Length);
+    if (r == vxec::FilterTimedOut && localScanDepth_ > 0 && !rcDeadlinePassed()) continue;
+    const bool testing = recordFilter_ && recordFilter_->GetActive();
+    if (reply.Length > 0 && reply.Length < recordLength_ && (record || testing)) return r != 0 ? r : kLost;  // C2
+    if (r != 0) {
+      if (record && reply.Length > 0) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+      return r;
+    }
+    // Nothing to test: with a client-side filter active the record was asked
+    // for, and an answer without it cannot be let through as accepted (C5).
+    if (reply.Length == 0) return testing && rcClientFilterActive() ? kLost : 0;
+    if (testing && !recordFilter_->MatchRecord(reply.Data)) {
+      if (lockType != 0) RecordRelLock(false);
+      if (rcDeadlinePassed()) {
+        if (record) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+        return localScanDepth_ > 0 ? vxec::OperationTimedOut : vxec::FilterTimedOut;
+      }
+      continue;  // C5: the server cursor moves on with the next request
+    }
+    if (record) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+    replyData = reply.Data;
+    replyLength = reply.Length;
+    reply.Data = nullptr;
+    return 0;
+  }
+}
+
 int32_t TvxRemoteCursor::rcRecordRead(int32_t messageId, uint8_t lockType, void* record) {
   uint8_t request[9];
   vxsr::PutU32(request, serverId_);
   request[4] = lockType;
-  vxsr::PutU16(request + 5, static_cast<uint16_t>(record ? recordLength_ : 0));  // C1
+  // C1; a client-side filter needs the record to test it.
+  vxsr::PutU16(request + 5, static_cast<uint16_t>(record || rcClientFilterActive() ? recordLength_ : 0));
   vxsr::PutU16(request + 7, static_cast<uint16_t>(rcBookmarkSize()));
-  TReply reply;
-  int32_t r = rcFixed(messageId, request, 9, &reply.Data, &reply.Length);
-  if (record && reply.Length > 0) {
-    if (reply.Length < recordLength_) return r != 0 ? r : kLost;  // C2
-    std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+  int32_t r = 0;
+  try {  // a filter's record test may raise (a callback, a BLOB it reads)
+    if (messageId == 0x321) {
+      TReply reply;
+      r = rcFixed(messageId, request, 9, &reply.Data, &reply.Length);
+      const bool testing = recordFilter_ && recordFilter_->GetActive();
+      if (reply.Length > 0 && reply.Length < recordLength_ && (record || testing)) return r != 0 ? r : kLost;  // C2
+      if (r == 0 && reply.Length == 0 && rcClientFilterActive()) return kLost;  // C5: nothing to test
+      if (r == 0 && reply.Length > 0 && testing && !recordFilter_->MatchRecord(reply.Data)) {
+        r = vxec::NoCurrentRecord;
+        if (lockType != 0) RecordRelLock(false);
+      }
+      if (record && reply.Length > 0) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+    } else {
+      TReply accepted;
+      r = rcFilteredRead(
+          [&](bool, void*& data, int32_t& length) { return rcFixed(messageId, request, 9, &data, &length); },
+          lockType, record, accepted.Data, accepted.Length);
+    }
+  } catch (...) {
+    return ConvertCurrentException();
   }
   if (r == 0) esoNotifyExtenders(vxeaRecordRead, false, {lockType, static_cast<const void*>(record), int64_t{0}});
   return r;
@@ -256,6 +425,8 @@ int32_t TvxRemoteCursor::rcRecordWrite(int32_t messageId, uint8_t lockOrRelease,
 }
 
 int32_t TvxRemoteCursor::RecordInsert(uint8_t lockType, void* record) {
+  // A record kept locked must be one the active filter lets through.
+  if (lockType != 0 && record && !rcFilterAccepts(record)) return vxec::RecordLockFailed;
   TvxNotifyArg args[] = {lockType, static_cast<const void*>(record), int64_t{0}};
   if (int32_t r = esoNotifyExtenders(vxeaRecordInsert, true, args)) return r;
   int32_t r = rcRecordWrite(0x331, lockType, false, record);
@@ -264,6 +435,7 @@ int32_t TvxRemoteCursor::RecordInsert(uint8_t lockType, void* record) {
 }
 
 int32_t TvxRemoteCursor::RecordModify(void* record, bool releaseLock) {
+  if (!releaseLock && record && !rcFilterAccepts(record)) return vxec::RecordLockFailed;
   TvxNotifyArg args[] = {static_cast<const void*>(record), std::monostate{}, releaseLock, int64_t{0}};
   if (int32_t r = esoNotifyExtenders(vxeaRecordModify, true, args)) return r;
   int32_t r = rcRecordWrite(0x332, releaseLock ? 1 : 0, true, record);
@@ -274,9 +446,20 @@ int32_t TvxRemoteCursor::RecordModify(void* record, bool releaseLock) {
 int32_t TvxRemoteCursor::RecordDelete(void* record) {
   TvxNotifyArg args[] = {static_cast<const void*>(record), int64_t{0}};
   if (int32_t r = esoNotifyExtenders(vxeaRecordDelete, true, args)) return r;
+  const bool local = rcClientFilterActive();
+  if (local) {
+    // Only a record the filter accepts is deleted: read it (locked) first.
+    std::vector<uint8_t> scratch;
+    void* image = record;
+    if (!image) {
+      scratch.resize(static_cast<std::size_t>(recordLength_));
+      image = scratch.data();
+    }
+    if (int32_t r = RecordGet(2, image)) return r;
+  }
   uint8_t request[6];
   vxsr::PutU32(request, serverId_);
-  vxsr::PutU16(request + 4, static_cast<uint16_t>(record ? recordLength_ : 0));  // C1
+  vxsr::PutU16(request + 4, static_cast<uint16_t>(record && !local ? recordLength_ : 0));  // C1
   TReply reply;
   int32_t r = rcFixed(0x333, request, 6, &reply.Data, &reply.Length);
   if (r != 0) return r;
@@ -314,11 +497,40 @@ int32_t TvxRemoteCursor::SetAutoIncValue(uint32_t value) {
   return rcFixed(0x352, record, 8);
 }
 
-// ---- filters: evaluated by the server only once registered there; not carried yet -------------
+// ---- filters ----------------------------------------------------------------------------------------
 
-int32_t TvxRemoteCursor::FilterAdd(TvxBaseFilterDescriptor*, TvxBaseFilterEngine*& handle) {
+int32_t TvxRemoteCursor::rcRegisterFilter(int32_t messageId, TvxBaseFilterDescriptor* filter,
+                                          uint32_t& serverHandle) {
+  serverHandle = 0;
+  TvxMemoryStream request(0);
+  uint8_t id[4];
+  vxsr::PutU32(id, serverId_);
+  request.WriteBuffer(id, 4);
+  if (int32_t r = filter->SaveToStream(&request)) return r;
+  uint8_t out[4];
+  int32_t r = rcFixedValue(messageId, request.GetMemory(), static_cast<int32_t>(request.GetSize()), out, 4);
+  if (r == 0) serverHandle = vxsr::GetU32(out);
+  return r;
+}
+
+int32_t TvxRemoteCursor::FilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) {
   handle = nullptr;
-  return kNotSupported;
+  if (!filter) return kInvalidParameter;
+  try {
+    uint32_t serverHandle = 0;
+    const int32_t r = rcRegisterFilter(0x361, filter, serverHandle);
+    // A reply that does not hold a handle leaves a filter the server may
+    // hold but the cursor cannot name.
+    if (r == kLost) return r;
+    std::unique_ptr<TvxBaseFilterEngine> engine;
+    if (r == 0) engine.reset(new TvxRemoteFilterEngine(this, serverHandle));
+    // Not streamable, or refused by the server: evaluated here.
+    else engine.reset(TvxBaseFilterEngine::CreateFor(filter, this));
+    handle = acChainAdd(recordFilter_, engine.release());
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
 }
 
 int32_t TvxRemoteCursor::SetFilterTimeout(uint32_t milliseconds) {
@@ -331,16 +543,64 @@ int32_t TvxRemoteCursor::SetFilterTimeout(uint32_t milliseconds) {
   return r;
 }
 
-int32_t TvxRemoteCursor::FilterActivate(TvxBaseFilterEngine*) { return kFilterInvalid; }
-int32_t TvxRemoteCursor::FilterDeactivate(TvxBaseFilterEngine*) { return kFilterInvalid; }
-int32_t TvxRemoteCursor::FilterRemove(TvxBaseFilterEngine* handle) { return handle ? kFilterInvalid : 0; }
-int32_t TvxRemoteCursor::KeyFilterAdd(TvxBaseFilterDescriptor*, TvxBaseFilterEngine*& handle) {
-  handle = nullptr;
-  return kNotSupported;
+int32_t TvxRemoteCursor::rcChainActivate(TvxBaseFilterEngine* chain, TvxBaseFilterEngine* handle, bool activate,
+                                         int32_t allId) {
+  if (!chain) return kFilterInvalid;
+  try {
+    int32_t r = activate ? chain->Activate(handle) : chain->Deactivate(handle);
+    // The server-side engines send nothing for "all": one message does it.
+    if (r == 0 && !handle && HasServerEngines(chain)) r = rcFilterRequest(this, allId, 0);
+    return r;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
 }
-int32_t TvxRemoteCursor::KeyFilterActivate(TvxBaseFilterEngine*) { return kFilterInvalid; }
-int32_t TvxRemoteCursor::KeyFilterDeactivate(TvxBaseFilterEngine*) { return kFilterInvalid; }
-int32_t TvxRemoteCursor::KeyFilterRemove(TvxBaseFilterEngine* handle) { return handle ? kFilterInvalid : 0; }
+
+int32_t TvxRemoteCursor::rcChainRemove(TvxBaseFilterEngine*& chain, TvxBaseFilterEngine* handle, int32_t allId) {
+  try {
+    if (handle) return acChainRemove(chain, handle);  // a removed server-side engine tells the server itself
+    if (!chain) return 0;
+    const bool server = HasServerEngines(chain);
+    chain->Detach();  // the server hears of the whole filter at once
+    if (server) rcFilterRequest(this, allId, 0);
+    acChainFree(chain, false);
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxRemoteCursor::FilterActivate(TvxBaseFilterEngine* handle) {
+  return rcChainActivate(recordFilter_, handle, true, 0x363);
+}
+int32_t TvxRemoteCursor::FilterDeactivate(TvxBaseFilterEngine* handle) {
+  return rcChainActivate(recordFilter_, handle, false, 0x364);
+}
+int32_t TvxRemoteCursor::FilterRemove(TvxBaseFilterEngine* handle) { return rcChainRemove(recordFilter_, handle, 0x365); }
+
+int32_t TvxRemoteCursor::KeyFilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFilterEngine*& handle) {
+  handle = nullptr;
+  if (!filter) return kInvalidParameter;
+  try {
+    uint32_t serverHandle = 0;
+    const int32_t r = rcRegisterFilter(0x36A, filter, serverHandle);
+    if (r == kLost) return r;
+    if (r != 0) return kNotSupported;  // key filters run on the server only
+    handle = acChainAdd(keyFilter_, new TvxRemoteKeyFilterEngine(this, serverHandle));
+    return 0;
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+int32_t TvxRemoteCursor::KeyFilterActivate(TvxBaseFilterEngine* handle) {
+  return rcChainActivate(keyFilter_, handle, true, 0x36B);
+}
+int32_t TvxRemoteCursor::KeyFilterDeactivate(TvxBaseFilterEngine* handle) {
+  return rcChainActivate(keyFilter_, handle, false, 0x36C);
+}
+int32_t TvxRemoteCursor::KeyFilterRemove(TvxBaseFilterEngine* handle) {
+  return rcChainRemove(keyFilter_, handle, 0x36D);
+}
 
 // ---- indexes, keys and ranges -------------------------------------------------------------------
 
@@ -359,6 +619,9 @@ int32_t TvxRemoteCursor::SwitchToIndex(const std::string& indexName, int32_t ind
   // An index the dictionary does not have would give wrong key and bookmark lengths (C1).
   if (id < -1 || (id >= 0 && (!indices || id >= indices->Count()))) return kLost;
   indexId_ = id;
+  // The key filter's keys belong to the old index: it stops here (the server
+  // keeps it and hears nothing).
+  if (keyFilter_) keyFilter_->Deactivate(nullptr);
   return 0;
 }
 
@@ -386,18 +649,23 @@ int32_t TvxRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLeng
   vxsr::PutI32(p + 4, fieldCount);
   vxsr::PutI32(p + 8, partialLength);
   p[12] = searchMode;
-  p[13] = firstCall ? 1 : 0;
-  vxsr::PutU16(p + 14, static_cast<uint16_t>(record ? recordLength_ : 0));
+  vxsr::PutU16(p + 14, static_cast<uint16_t>(record || rcClientFilterActive() ? recordLength_ : 0));
   vxsr::PutU16(p + 16, static_cast<uint16_t>(rcBookmarkSize()));
   p[18] = keyIsRecord ? 0xFF : 0;
   std::memcpy(p + 19, key, static_cast<std::size_t>(n));
   TReply reply;
-  int32_t r = rcFixed(0x374, p, static_cast<int32_t>(request.size()), &reply.Data, &reply.Length);
-  if (r != 0) return r;
-  if (record && reply.Length > 0) {
-    if (reply.Length < recordLength_) return kLost;  // C2
-    std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
+  int32_t r = 0;
+  try {
+    r = rcFilteredRead(
+        [&](bool first, void*& data, int32_t& length) {
+          p[13] = first && firstCall ? 1 : 0;  // a repeated request goes on from where the server stands
+          return rcFixed(0x374, p, static_cast<int32_t>(request.size()), &data, &length);
+        },
+        0, record, reply.Data, reply.Length);
+  } catch (...) {
+    return ConvertCurrentException();
   }
+  if (r != 0) return r;
   esoNotifyExtenders(vxeaRecordRead, false,
                      {uint8_t{0}, static_cast<const void*>(reply.Length > 0 ? reply.Data : nullptr), int64_t{0}});
   return 0;
@@ -455,6 +723,7 @@ int32_t TvxRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
 
 int32_t TvxRemoteCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply,
                                         int32_t byteLimit, bool forward) {
+  if (rcClientFilterActive()) return kNotSupported;
   const uint8_t back = vxBatchOption(gboBackwards);
   options = forward ? static_cast<uint8_t>(options & ~back) : static_cast<uint8_t>(options | back);
   uint8_t record[13];
@@ -482,6 +751,7 @@ int32_t TvxRemoteCursor::RecordInsertBatch(int32_t count, const void* records) {
 int32_t TvxRemoteCursor::CopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode,
                                      int32_t recordsPerTransaction) {
   if (blobCopyMode == 2) return kInvalidParameter;
+  if (rcClientFilterActive()) return kNotSupported;
   TvxRemoteCursor* other = rcSameSession(destination);
   if (!other) return kOtherSession;
   uint8_t record[13];
@@ -495,6 +765,7 @@ int32_t TvxRemoteCursor::CopyRecords(TvxAbstractCursor* destination, uint8_t blo
 int32_t TvxRemoteCursor::CopyRecordsEx(TvxAbstractCursor* destination, uint8_t blobCopyMode,
                                        int32_t recordsPerTransaction, bool flag) {
   if (blobCopyMode == 2) return kInvalidParameter;
+  if (rcClientFilterActive()) return kNotSupported;
   TvxRemoteCursor* other = rcSameSession(destination);
   if (!other) return kOtherSession;
   uint8_t record[14];
@@ -506,16 +777,70 @@ int32_t TvxRemoteCursor::CopyRecordsEx(TvxAbstractCursor* destination, uint8_t b
   return rcFixed(0x386, record, 14);
 }
 
-int32_t TvxRemoteCursor::DeleteRecords() { return rcId(0x384); }
+int32_t TvxRemoteCursor::DeleteRecords() { return rcClientFilterActive() ? rcLocalDelete() : rcId(0x384); }
+
+int32_t TvxRemoteCursor::rcLocalDelete() {
+  std::vector<uint8_t> buffer(static_cast<std::size_t>(recordLength_));
+  if (int32_t r = SetToBegin()) return r;
+  TvxAbstractDatabase* db = GetDatabase();
+  int32_t r = db->StartTransaction(false, false);
+  const bool started = r == 0;
+  if (started) {
+    try {
+      auto next = [&] {
+        int32_t n;
+        do n = RecordGetNext(2, buffer.data());
+        while (n == vxec::FilterTimedOut);
+        return n;
+      };
+      r = next();
+      while (r == 0) {
+        r = RecordDelete(buffer.data());
+        if (r != 0 && r != vxec::RecordDeleted && r != vxec::NoCurrentRecord && r != vxec::RecordNotFound) break;
+        r = next();
+      }
+      if (r == vxec::RecordAtEnd) r = 0;
+    } catch (...) {
+      r = vxec::UnexpectedException;
+    }
+  }
+  if (started && r == 0) return db->Commit();
+  db->Rollback();
+  return r;
+}
 
 int32_t TvxRemoteCursor::GetRecordCount(uint32_t& count) {
   count = 0;
+  if (rcClientFilterActive()) return rcLocalCount(count);
   uint8_t record[4];
   vxsr::PutU32(record, serverId_);
   uint8_t out[4];
   int32_t r = rcFixedValue(0x3D1, record, 4, out, 4);
   if (r == 0) count = vxsr::GetU32(out);
   return r;
+}
+
+int32_t TvxRemoteCursor::rcLocalCount(uint32_t& count) {
+  count = 0;
+  if (++localScanDepth_ == 1) filterDeadline_ = vxos::TickCount64() + GetTimeout();
+  struct TScanEnd {
+    int32_t& Depth;
+    ~TScanEnd() { --Depth; }
+  } end{localScanDepth_};
+  std::vector<uint8_t> bookmark(static_cast<std::size_t>(rcBookmarkSize()));
+  if (int32_t r = GetBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size()))) return r;
+  uint32_t accepted = 0;
+  int32_t r = SetToBegin();
+  if (r == 0) {
+    while ((r = RecordGetNext(0, nullptr)) == 0) ++accepted;
+    if (r == vxec::RecordAtEnd) r = 0;
+  }
+  // The cursor goes back where it was, whatever the scan gave; a scan that
+  // failed (ran out of time, lost the server) is not reported as a count.
+  const int32_t back = SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size()));
+  if (r != 0) return r;
+  if (back == 0) count = accepted;
+  return back;
 }
 
 int32_t TvxRemoteCursor::rcTaskReply(const void* record, int32_t size, TvxAbstractTaskInfo*& task) {
@@ -534,6 +859,8 @@ int32_t TvxRemoteCursor::rcTaskReply(const void* record, int32_t size, TvxAbstra
 }
 
 int32_t TvxRemoteCursor::GetRecordCountAsync(TvxAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (rcClientFilterActive()) return kNotSupported;
   uint8_t record[4];
   vxsr::PutU32(record, serverId_);
   return rcTaskReply(record, 4, task);

@@ -12,14 +12,111 @@
 //      buffer is left as it was (R3).
 //  C3. The cursor owns its dictionary from construction on; a creation that
 //      raises frees it with the cursor, so the creator never frees it twice.
+//  C4. The cursor owns its record filter and key filter (none, one engine or
+//      a hub). A server-side engine stands for a filter the server holds
+//      while its registered flag is set: freeing it then tells the server
+//      (remove), and the cursor frees its filters before its own free
+//      message, so the server never keeps a filter of a freed cursor.
+//  C5. A record that an active client-side filter rejects never reaches the
+//      caller's buffer as an answer of 0: record reading asks the server for
+//      the next one until the filter accepts one, the table ends or the
+//      filter deadline passes (15444, or 15461 inside a local scan). A
+//      successful reply without the record it was asked for is 11276 then.
+//
+// Filters: a filter whose descriptor can be streamed goes to the server
+// (0x361, 0x36A) and is represented by a TvxRemoteFilterEngine or
+// TvxRemoteKeyFilterEngine; any other record filter (a callback filter, or
+// one the server refused) runs on the client over this cursor as its fields
+// source. Key filters only run on the server.
 #pragma once
 #include <memory>
 #include <string>
 
 #include "vxreRemoteServerEngine.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdFilterEngineBase.h"
 
 class TvxRemoteDatabase;
+class TvxRemoteCursor;
+
+VX_DECLARE_EXCEPTION(EvxRemoteFilterEngineException, EvxBaseFilterEngineException);
+VX_DECLARE_EXCEPTION(EvxRemoteKeyFilterEngineException, EvxBaseFilterEngineException);
+
+// A filter held by the server for one remote cursor: the server evaluates it,
+// so its record test accepts every record. Requests are fixed 8-byte records
+// (the cursor's ID, then the server's filter handle) sent with the engine as
+// context. The two concrete classes differ only in their message IDs and
+// exception class.
+class TvxBaseRemoteFilterEngine : public TvxBaseFilterEngine {
+  VX_CLASS_INFO(TvxBaseRemoteFilterEngine, TvxBaseFilterEngine)
+ public:
+  // Sends the remove message when the server still holds the filter (C4).
+  ~TvxBaseRemoteFilterEngine() override;
+
+  // Raises the engine's exception class with 12289: the descriptor stays on
+  // the server.
+  TvxBaseFilterDescriptor* GetDescriptor() override;
+  bool MatchRecord(const void*) override { return true; }
+  // The inherited step; then, for this engine's own handle (not "all") and
+  // while registered, the activate (deactivate) message; its result.
+  int32_t Activate(TvxBaseFilterEngine* handle) override;
+  int32_t Deactivate(TvxBaseFilterEngine* handle) override;
+  // The cursor has told the server about the whole filter: no remove message
+  // any more.
+  void Detach() override;
+  bool IsLocalFilter() const override { return false; }
+
+  TvxRemoteCursor* GetCursor() const { return cursor_; }
+  uint32_t GetServerHandle() const { return handle_; }
+  bool IsRegistered() const { return registered_; }
+
+ protected:
+  TvxBaseRemoteFilterEngine(TvxRemoteCursor* cursor, uint32_t handle, int32_t activateId, int32_t deactivateId,
+                            int32_t removeId);
+  // The copy: same class, cursor and handle, same active and registered flags.
+  template <class E>
+  TvxBaseFilterEngine* rfeCopy() const {
+    auto* e = new E(cursor_, handle_);
+    e->SetActive(GetActive());
+    static_cast<TvxBaseRemoteFilterEngine*>(e)->registered_ = registered_;
+    return e;
+  }
+  [[noreturn]] virtual void rfeRaise(int32_t code) const = 0;
+
+ private:
+  int32_t rfeSend(int32_t messageId);
+
+  TvxRemoteCursor* cursor_;  // not owned; the cursor frees its filters first (C4)
+  uint32_t handle_;          // the server's filter handle
+  bool registered_ = true;   // the server still holds the filter
+  int32_t activateId_, deactivateId_, removeId_;
+};
+
+// A record filter held by the server (0x363 activate, 0x364 deactivate,
+// 0x365 remove).
+class TvxRemoteFilterEngine : public TvxBaseRemoteFilterEngine {
+  VX_CLASS_INFO(TvxRemoteFilterEngine, TvxBaseRemoteFilterEngine)
+ public:
+  TvxRemoteFilterEngine(TvxRemoteCursor* cursor, uint32_t handle)
+      : TvxBaseRemoteFilterEngine(cursor, handle, 0x363, 0x364, 0x365) {}
+  TvxBaseFilterEngine* Clone(IvxFieldsSource*) override { return rfeCopy<TvxRemoteFilterEngine>(); }
+
+ protected:
+  [[noreturn]] void rfeRaise(int32_t code) const override;
+};
+
+// A key filter held by the server (0x36B activate, 0x36C deactivate, 0x36D
+// remove).
+class TvxRemoteKeyFilterEngine : public TvxBaseRemoteFilterEngine {
+  VX_CLASS_INFO(TvxRemoteKeyFilterEngine, TvxBaseRemoteFilterEngine)
+ public:
+  TvxRemoteKeyFilterEngine(TvxRemoteCursor* cursor, uint32_t handle)
+      : TvxBaseRemoteFilterEngine(cursor, handle, 0x36B, 0x36C, 0x36D) {}
+  TvxBaseFilterEngine* Clone(IvxFieldsSource*) override { return rfeCopy<TvxRemoteKeyFilterEngine>(); }
+
+ protected:
+  [[noreturn]] void rfeRaise(int32_t code) const override;
+};
 
 class TvxRemoteCursor : public TvxAbstractCursor {
   VX_CLASS_INFO(TvxRemoteCursor, TvxAbstractCursor)
@@ -51,7 +148,8 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t size, int8_t& result) override;
   int32_t SetToBookmark(const void* bookmark, int32_t size) override;
   int32_t GetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) override;
-  int32_t CheckRecNoSupported() override { return 0; }
+  // 12289 while a client-side filter is active.
+  int32_t CheckRecNoSupported() override { return rcClientFilterActive() ? 12289 : 0; }
   int32_t GetRecNo(int32_t& number, bool flag) override;
   int32_t SetToRecNo(int32_t number, bool flag) override;
   int32_t RecordGet(uint8_t lockType, void* record) override;
@@ -123,6 +221,14 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) override;
 
   uint32_t GetServerID() const { return serverId_; }
+  // The record filter and the key filter (owned; null when none).
+  TvxBaseFilterEngine* rcRecordFilter() const { return recordFilter_; }
+  TvxBaseFilterEngine* rcKeyFilter() const { return keyFilter_; }
+  // True when the record filter exists, is active and runs on the client.
+  bool rcClientFilterActive() const;
+  // A filter engine's request: the cursor's ID and `handle`, with `context`
+  // as the request's context, the cursor's priority and time-out.
+  int32_t rcFilterRequest(TvxObject* context, int32_t messageId, uint32_t handle);
   TvxRemoteSession* rcSession() const { return session_; }
   // The record length of the table descriptor.
   int32_t rcRecordLength() const { return recordLength_; }
@@ -152,6 +258,24 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t rcTaskReply(const void* record, int32_t size, TvxAbstractTaskInfo*& task);
   // The other cursor as a remote cursor of the same session, or nullptr.
   TvxRemoteCursor* rcSameSession(TvxAbstractCursor* other) const;
+  // A record read that skips what the client-side filter rejects (C5):
+  // `send` (first send?, reply) makes one request; the accepted reply is
+  // left in `reply`.
+  template <class Send>
+  int32_t rcFilteredRead(Send send, uint8_t lockType, void* record, void*& replyData, int32_t& replyLength);
+  bool rcDeadlinePassed() const;
+  // Does the active record filter accept `record` (true without one)? A
+  // test that raises counts as a refusal.
+  bool rcFilterAccepts(const void* record);
+  // FilterAdd and KeyFilterAdd: 0x361 / 0x36A with the descriptor's stream
+  // form; the server's handle, or a non-zero code.
+  int32_t rcRegisterFilter(int32_t messageId, TvxBaseFilterDescriptor* filter, uint32_t& serverHandle);
+  // The activate, deactivate and remove operations on one of the chains.
+  int32_t rcChainActivate(TvxBaseFilterEngine* chain, TvxBaseFilterEngine* handle, bool activate, int32_t allId);
+  int32_t rcChainRemove(TvxBaseFilterEngine*& chain, TvxBaseFilterEngine* handle, int32_t allId);
+  // GetRecordCount and DeleteRecords on the client (client-side filter active).
+  int32_t rcLocalCount(uint32_t& count);
+  int32_t rcLocalDelete();
 
   TvxRemoteSession* session_;
   uint32_t serverId_;
@@ -162,6 +286,10 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t recordLength_ = 0;
   uint32_t filterTimeout_ = 0;
   TvxRemoteRequestSite site_;
+  TvxBaseFilterEngine* recordFilter_ = nullptr;  // owned (C4)
+  TvxBaseFilterEngine* keyFilter_ = nullptr;     // owned (C4)
+  uint64_t filterDeadline_ = 0;                  // tick after which a client-side filter scan gives up
+  int32_t localScanDepth_ = 0;                   // nesting of local scans (record counting)
 };
 
 // Reads an OpenTable reply (cursor ID, index ID, then the dictionary) from

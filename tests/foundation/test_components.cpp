@@ -1,8 +1,13 @@
 // Tests of vxllComponents.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vxllComponents.h"
@@ -483,6 +488,126 @@ TEST(Component, CollectWalksTheDependents) {
   req.ExcludedClassNames = {"probe"};
   a->vxcNotification(nullptr, vxnCollect, &req);
   EXPECT_EQ(found.size(), 2u);
+}
+
+// Waits for `done` to reach `count`; a deadlock can only be reported by
+// ending the program, since the deadlocked threads cannot be joined.
+void AwaitOrAbort(const std::atomic<int>& done, int count, const char* what) {
+  for (int waited = 0; done.load() < count; waited += 10) {
+    if (waited > 120000) {
+      ADD_FAILURE() << what << ": the threads did not finish (deadlock)";
+      std::fprintf(stderr, "%s: deadlock\n", what);
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(Component, LinkedComponentsNotifyEachOtherFromTwoThreads) {
+  // Each receiver of a collect request passes it on to its own dependents:
+  // with the two linked both ways, a notifier that held its own list across
+  // the calls would wait for the other's while the other waits for its own.
+  TvxComponentPtr<TvxComponent> a(new TvxComponent()), b(new TvxComponent());
+  a->vxcLinkDependent(b.get());
+  std::atomic<int> done{0}, wrong{0};
+  auto run = [&](TvxComponent* from) {
+    for (int i = 0; i < 5000; ++i) {
+      std::vector<TvxComponent*> found;
+      TvxCollectRequest req;
+      req.List = &found;
+      from->vxcNotification(nullptr, vxnCollect, &req);
+      if (found.size() != 2) ++wrong;
+    }
+    ++done;
+  };
+  std::thread t1(run, a.get()), t2(run, b.get());
+  AwaitOrAbort(done, 2, "collect from both sides");
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A component that runs a handler for every notification of kind 200.
+class Listener : public TvxComponent {
+  VX_CLASS_INFO(Listener, TvxComponent)
+ public:
+  static constexpr uint8_t kPing = 200;
+  void vxcNotification(TvxComponent* sender, uint8_t kind, const void* data) override {
+    if (kind == kPing && onPing) onPing();
+    TvxComponent::vxcNotification(sender, kind, data);
+  }
+  std::function<void()> onPing;
+};
+
+TEST(Component, DependentUnlinkedDuringAPassIsNotCalled) {
+  // Whichever of the two hears the pass first unlinks the other, which the
+  // same pass must then skip.
+  TvxComponentPtr<TvxComponent> sender(new TvxComponent());
+  TvxComponentPtr<Listener> first(new Listener()), second(new Listener());
+  int calls = 0;
+  first->onPing = [&] {
+    ++calls;
+    sender->vxcUnlinkDependent(second.get());
+  };
+  second->onPing = [&] {
+    ++calls;
+    sender->vxcUnlinkDependent(first.get());
+  };
+  sender->vxcLinkDependent(first.get());
+  sender->vxcLinkDependent(second.get());
+  sender->vxcNotifyDependents(Listener::kPing, nullptr, nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(sender->vxcDependentCount(), 1);
+  // A veto (any exception) leaves no pass behind: later removals return.
+  second->onPing = first->onPing = [] { throw EvxAbortStateChange(); };
+  EXPECT_THROW(sender->vxcNotifyDependents(Listener::kPing, nullptr, nullptr), EvxAbortStateChange);
+  sender->vxcUnlinkDependent(first.get());
+  sender->vxcUnlinkDependent(second.get());
+  EXPECT_EQ(sender->vxcDependentCount(), 0);
+}
+
+TEST(Component, RemovedDependentIsNeverCalledAfterTheRemovalReturns) {
+  // One thread notifies in a loop while another unlinks (or frees) the
+  // dependent: once the removal has returned, no call may reach it, nor may
+  // a call begun before still be running.
+  enum class TWay { Unlink, Free };
+  for (TWay way : {TWay::Unlink, TWay::Free}) {
+    SCOPED_TRACE(way == TWay::Unlink ? "unlink" : "free");
+    TvxComponentPtr<TvxComponent> sender(new TvxComponent());
+    std::atomic<int> late{0}, calls{0};
+    for (int round = 0; round < 100; ++round) {
+      auto* listener = new Listener();
+      std::atomic<bool> removed{false}, stop{false};
+      std::atomic<int> done{0};
+      listener->onPing = [&] {
+        if (removed) ++late;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (removed) ++late;
+      };
+      sender->vxcLinkDependent(listener);
+      std::thread notifier([&] {
+        while (!stop) sender->vxcNotifyDependents(Listener::kPing, nullptr, nullptr);
+        ++done;
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(100 + 37 * (round % 7)));
+      if (way == TWay::Unlink) {
+        sender->vxcUnlinkDependent(listener);
+        removed = true;
+      } else {
+        listener->Free();  // tells the sender, which drops it
+        removed = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      stop = true;
+      AwaitOrAbort(done, 1, "notify while removing");
+      notifier.join();
+      if (way == TWay::Unlink) listener->Free();
+    }
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(sender->vxcDependentCount(), 0);
+  }
 }
 
 TEST(Component, OwnerFreesOwnedComponentsClosedFirst) {

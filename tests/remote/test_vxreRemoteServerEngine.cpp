@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "../dictionary/filter_support.h"
 #include "vxRemoteStandInServer.h"
 #include "vxRemoteTestSupport.h"
 #include "vxllMemory.h"
@@ -21,7 +22,10 @@
 #include "vxosPipe.h"
 #include "vxreRemoteCursor.h"
 #include "vxreRemoteServerEngine.h"
+#include "vxosClock.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdFilterEngineHub.h"
+#include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsrServerStartup.h"
 #include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
@@ -833,6 +837,438 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
   cursor->Free();
+  db->Free();
+}
+
+// ---- filters ---------------------------------------------------------------------------------------
+
+// "ID > n" as an expression tree the server can evaluate.
+std::vector<uint8_t> IdAbove(int32_t n) {
+  using namespace filtertest;
+  return Tree(Cmp(kGt, Field(1, "ID"), CI32(n)));
+}
+
+// The clock the filter deadlines read: the system's plus a step that a
+// rejecting callback may add.
+std::atomic<uint64_t> g_clockStep{0};
+uint64_t SteppedClock() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) +
+         g_clockStep.load();
+}
+
+// A client-side callback filter: accepts even IDs; counts what it was asked
+// and moves the clock by `StepOnReject` on each record it rejects.
+struct TEvenIds {
+  TvxFieldsDescriptor* Fields;
+  int Asked = 0;
+  uint64_t StepOnReject = 0;
+};
+bool EvenIds(intptr_t user, const void* record) {
+  auto* e = reinterpret_cast<TEvenIds*>(user);
+  ++e->Asked;
+  int32_t id = -1;
+  bool isNull = true;
+  e->Fields->GetRecordField(kID, record, &id, isNull);
+  const bool accepted = !isNull && id % 2 == 0;
+  if (!accepted) g_clockStep += e->StepOnReject;
+  return accepted;
+}
+
+std::vector<int32_t> Ids(const std::vector<TRow>& rows) {
+  std::vector<int32_t> out;
+  for (const TRow& r : rows) out.push_back(r.ID());
+  return out;
+}
+
+// What the filter log holds: message IDs, and the handle (bytes 4..7) of the fixed 8-byte ones.
+struct TFilterMessage {
+  int32_t ID;
+  int64_t Handle;  // -1 when the message is not an 8-byte one
+  bool operator==(const TFilterMessage& o) const { return ID == o.ID && Handle == o.Handle; }
+};
+std::ostream& operator<<(std::ostream& os, const TFilterMessage& m) {
+  return os << std::hex << "0x" << m.ID << std::dec << "/" << m.Handle;
+}
+std::vector<TFilterMessage> Messages(const std::vector<std::pair<int32_t, std::vector<uint8_t>>>& log) {
+  std::vector<TFilterMessage> out;
+  for (const auto& [id, bytes] : log)
+    out.push_back({id, bytes.size() == 8 ? static_cast<int64_t>(vxsr::GetU32(bytes.data() + 4)) : -1});
+  return out;
+}
+
+// Opens "Parts" with the IDs 1..count in it.
+TvxRemoteCursor* OpenFilled(TvxAbstractDatabase* db, int32_t count) {
+  TvxAbstractCursor* c = nullptr;
+  EXPECT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  if (!c) return nullptr;
+  for (int32_t id = 1; id <= count; ++id) {
+    TRow r(c);
+    EXPECT_EQ(c->RecordInsert(0, r.Set(id, NameOf(id)).Data()), 0) << id;
+  }
+  return static_cast<TvxRemoteCursor*>(c);
+}
+
+TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 20);
+  ASSERT_TRUE(c);
+  handler_->TakeFilterLog();
+  const std::vector<uint8_t> tree = IdAbove(15);
+  TvxBaseFilterEngine* h = nullptr;
+  ASSERT_EQ(c->FilterAddSimpleExpression(tree.data(), h), 0);
+  auto* remote = dynamic_cast<TvxRemoteFilterEngine*>(h);
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(remote->IsLocalFilter());
+  EXPECT_TRUE(remote->IsRegistered());
+  EXPECT_EQ(CountForward(c), 20) << "added inactive";
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  std::vector<TRow> rows;
+  EXPECT_EQ(CountForward(c, &rows), 5);
+  EXPECT_EQ(Ids(rows), (std::vector<int32_t>{16, 17, 18, 19, 20}));
+  EXPECT_EQ(c->CheckRecNoSupported(), 0) << "the server filters: record numbers stay";
+  // The add carries the cursor ID and the descriptor's stream form; the
+  // activation the handle the server answered.
+  auto log = handler_->TakeFilterLog();
+  ASSERT_EQ(log.size(), 2u);
+  TvxSimpleExpressionFilterDescriptor descriptor(tree.data());
+  TvxMemoryStream form(0);
+  ASSERT_EQ(descriptor.SaveToStream(&form), 0);
+  std::vector<uint8_t> expected(4);
+  vxsr::PutU32(expected.data(), c->GetServerID());
+  expected.insert(expected.end(), static_cast<const uint8_t*>(form.GetMemory()),
+                  static_cast<const uint8_t*>(form.GetMemory()) + form.GetSize());
+  EXPECT_EQ(log[0].first, 0x361);
+  EXPECT_EQ(log[0].second, expected);
+  EXPECT_EQ(Messages(log)[1], (TFilterMessage{0x363, remote->GetServerHandle()}));
+  EXPECT_EQ(vxsr::GetU32(log[1].second.data()), c->GetServerID());
+
+  // "All" goes to the server once, with handle 0.
+  ASSERT_EQ(c->FilterDeactivate(nullptr), 0);
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x364, 0}}));
+  EXPECT_FALSE(h->GetActive());
+  EXPECT_EQ(CountForward(c), 20);
+  // A copy names the same server filter; a handle the cursor does not hold is refused.
+  std::unique_ptr<TvxBaseFilterEngine> copy(remote->Clone(nullptr));
+  auto* twin = dynamic_cast<TvxRemoteFilterEngine*>(copy.get());
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin->GetServerHandle(), remote->GetServerHandle());
+  EXPECT_TRUE(twin->IsRegistered());
+  EXPECT_EQ(c->FilterActivate(copy.get()), 10050);
+  EXPECT_THROW(copy->GetDescriptor(), EvxRemoteFilterEngineException);
+  copy->Detach();  // the server's filter belongs to the cursor's engine
+  copy.reset();
+  EXPECT_TRUE(handler_->TakeFilterLog().empty());
+  // Removing the engine removes the server's filter.
+  const int64_t serverHandle = remote->GetServerHandle();
+  ASSERT_EQ(c->FilterRemove(h), 0);
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, serverHandle}}));
+  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  EXPECT_EQ(c->rcRecordFilter(), nullptr);
+  // Without a filter.
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(c->FilterActivate(nullptr), 10050);
+  EXPECT_EQ(c->FilterDeactivate(nullptr), 10050);
+  EXPECT_EQ(c->FilterRemove(h), 10050);
+  EXPECT_EQ(c->FilterRemove(nullptr), 0);
+  EXPECT_EQ(handler_->requests.load(), sent);
+
+  // SetToFilter: the server moves to the next record the filter accepts.
+  TRow r(c);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->SetToFilter(&descriptor, nullptr, false), 0);
+  ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 16);
+  log = handler_->TakeFilterLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, 0x304);
+  std::vector<uint8_t> forward = expected;
+  forward.push_back(0);
+  EXPECT_EQ(log[0].second, forward) << "cursor ID, descriptor, Backward byte";
+  // Refused before sending: no filter, a key filter, a descriptor that cannot travel.
+  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
+  TvxCallbackFilterDescriptor callback(reinterpret_cast<intptr_t>(&even), &EvenIds);
+  const int before = handler_->requests.load();
+  EXPECT_EQ(c->SetToFilter(nullptr, nullptr, false), 12289);
+  EXPECT_EQ(c->SetToFilter(&descriptor, &descriptor, false), 12289);
+  EXPECT_EQ(c->SetToFilter(&callback, nullptr, false), 12289);
+  EXPECT_EQ(handler_->requests.load(), before);
+  c->Free();
+  db->Free();
+}
+
+TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 20);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  ASSERT_EQ(c->SetFilterTimeout(60000), 0);
+  handler_->TakeFilterLog();
+  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
+  TvxBaseFilterEngine* h = nullptr;
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 0);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(dynamic_cast<TvxBaseRemoteFilterEngine*>(h), nullptr);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  EXPECT_TRUE(h->IsLocalFilter());
+  EXPECT_TRUE(handler_->TakeFilterLog().empty()) << "a callback never reaches the server";
+  std::vector<TRow> rows;
+  EXPECT_EQ(CountForward(c, &rows), 10);
+  EXPECT_EQ(Ids(rows), (std::vector<int32_t>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
+  // Backwards, and without a buffer (the record still travels to be tested).
+  ASSERT_EQ(c->SetToEnd(), 0);
+  int back = 0;
+  while (c->RecordGetPrior(0, nullptr) == 0) ++back;
+  EXPECT_EQ(back, 10);
+  // Counting runs on the client and leaves the cursor where it was.
+  TRow key(c), r(c);
+  key.Set(6, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 6);
+  uint32_t count = 0;
+  const int counted = handler_->requests.load();
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 10u);
+  EXPECT_GT(handler_->requests.load() - counted, 20) << "read record by record";
+  ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 6);
+  EXPECT_EQ(c->GetRecordCountEx(4, count), 0);
+  EXPECT_EQ(count, 10u);
+  // Reading by key: 7 is rejected, the next request finds nothing more.
+  key.Set(7, "");
+  EXPECT_NE(c->RecordGetForKey(0, 0, true, key.Data(), r.Data(), 0, true), 0);
+  key.Set(8, "");
+  ASSERT_EQ(c->RecordGetForKey(0, 0, true, key.Data(), r.Data(), 0, true), 0);
+  EXPECT_EQ(r.ID(), 8);
+  // The current record, once rejected, is no current record (its image is still handed over).
+  ASSERT_EQ(c->FilterDeactivate(h), 0);
+  key.Set(7, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  TRow current(c);
+  EXPECT_EQ(c->RecordGet(0, current.Data()), 8709);
+  EXPECT_EQ(current.ID(), 7);
+  // What needs the server's own positions is refused while it runs here.
+  int32_t number = 0;
+  TvxMemoryStream batch(0);
+  TvxAbstractTaskInfo* task = nullptr;
+  const int refused = handler_->requests.load();
+  EXPECT_EQ(c->CheckRecNoSupported(), 12289);
+  EXPECT_EQ(c->GetRecNo(number, false), 12289);
+  EXPECT_EQ(c->SetToRecNo(1, false), 12289);
+  EXPECT_EQ(c->RecordGetBatch(5, 0, &batch, -1, true), 12289);
+  EXPECT_EQ(c->CopyRecords(c, 0, 0), 12289);
+  EXPECT_EQ(c->CopyRecordsEx(c, 0, 0, false), 12289);
+  EXPECT_EQ(c->GetRecordCountAsync(task), 12289);
+  EXPECT_EQ(c->GetRecordCountAsyncEx(4, task), 12289);
+  // A record kept locked must pass the filter; without a lock it is sent.
+  TRow odd(c);
+  EXPECT_EQ(c->RecordInsert(1, odd.Set(21, "odd").Data()), 10258);
+  EXPECT_EQ(handler_->requests.load(), refused);
+  EXPECT_EQ(c->RecordInsert(0, odd.Data()), 0);
+  // Deleting: only what the filter accepts goes, in one transaction.
+  ASSERT_EQ(c->DeleteRecords(), 0);
+  EXPECT_EQ(CountForward(c), 0);
+  ASSERT_EQ(c->FilterDeactivate(h), 0);
+  rows.clear();
+  EXPECT_EQ(CountForward(c, &rows), 11);
+  for (const TRow& left : rows) EXPECT_EQ(left.ID() % 2, 1) << left.ID();
+  EXPECT_EQ(c->CheckRecNoSupported(), 0);
+  c->Free();
+  db->Free();
+}
+
+TEST_P(RemoteEngine, FilterHubOfServerAndClientEngines) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 20);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SetFilterTimeout(60000), 0);
+  const std::vector<uint8_t> tree = IdAbove(10);
+  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
+  TvxBaseFilterEngine *server = nullptr, *local = nullptr;
+  ASSERT_EQ(c->FilterAddSimpleExpression(tree.data(), server), 0);
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, local), 0);
+  ASSERT_TRUE(dynamic_cast<TvxFilterEngineHub*>(c->rcRecordFilter()));
+  handler_->TakeFilterLog();
+  ASSERT_EQ(c->FilterActivate(nullptr), 0);
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x363, 0}}));
+  std::vector<TRow> rows;
+  EXPECT_EQ(CountForward(c, &rows), 5);
+  EXPECT_EQ(Ids(rows), (std::vector<int32_t>{12, 14, 16, 18, 20}));
+  // The server filtered first: the callback saw only IDs above 10.
+  even.Asked = 0;
+  CountForward(c);
+  EXPECT_EQ(even.Asked, 10);
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 5u);
+  // With the client engine off, the server does it all.
+  ASSERT_EQ(c->FilterDeactivate(local), 0);
+  EXPECT_TRUE(handler_->TakeFilterLog().empty()) << "a client engine tells the server nothing";
+  EXPECT_EQ(CountForward(c), 10);
+  EXPECT_EQ(c->CheckRecNoSupported(), 0);
+  // Removing everything: one message for the server's part, none per engine.
+  ASSERT_EQ(c->FilterRemove(nullptr), 0);
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, 0}}));
+  EXPECT_EQ(c->rcRecordFilter(), nullptr);
+  EXPECT_EQ(CountForward(c), 20);
+  // Client engines alone: removing them all sends nothing.
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, local), 0);
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, local), 0);
+  ASSERT_EQ(c->FilterRemove(nullptr), 0);
+  EXPECT_TRUE(handler_->TakeFilterLog().empty());
+  // A cursor freed with a server filter still registered removes it first.
+  ASSERT_EQ(c->FilterAddSimpleExpression(tree.data(), server), 0);
+  const auto handle = static_cast<TvxRemoteFilterEngine*>(server)->GetServerHandle();
+  handler_->TakeFilterLog();
+  c->Free();
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, handle}, {0x3FF, -1}}));
+  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  db->Free();
+}
+
+TEST_P(RemoteEngine, KeyFiltersStayOnTheServer) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 20);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  handler_->TakeFilterLog();
+  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
+  TvxBaseFilterEngine* h = nullptr;
+  // A callback cannot travel, and key filters have no client engine.
+  const int sent = handler_->requests.load();
+  EXPECT_EQ(c->KeyFilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 12289);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(handler_->requests.load(), sent);
+  const std::vector<uint8_t> tree = IdAbove(15);
+  ASSERT_EQ(c->KeyFilterAddSimpleExpression(tree.data(), h), 0);
+  auto* key = dynamic_cast<TvxRemoteKeyFilterEngine*>(h);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(c->rcKeyFilter(), h);
+  EXPECT_EQ(c->rcRecordFilter(), nullptr);
+  ASSERT_EQ(c->KeyFilterActivate(h), 0);
+  EXPECT_EQ(CountForward(c), 5);
+  EXPECT_EQ(c->CheckRecNoSupported(), 0);
+  EXPECT_THROW(key->GetDescriptor(), EvxRemoteKeyFilterEngineException);
+  const int64_t serverHandle = key->GetServerHandle();
+  // A new index stops the key filter on the client without a message.
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  EXPECT_FALSE(h->GetActive());
+  ASSERT_EQ(c->KeyFilterActivate(nullptr), 0);
+  ASSERT_EQ(c->KeyFilterRemove(h), 0);
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()),
+            (std::vector<TFilterMessage>{{0x36A, -1}, {0x36B, serverHandle}, {0x36B, 0}, {0x36D, serverHandle}}));
+  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  EXPECT_EQ(CountForward(c), 20);
+  EXPECT_EQ(c->KeyFilterRemove(h), 10050);
+  // Refused by the server: a key filter is not supported, a record filter runs here.
+  handler_->RefuseFilters = true;
+  EXPECT_EQ(c->KeyFilterAddSimpleExpression(tree.data(), h), 12289);
+  EXPECT_EQ(c->rcKeyFilter(), nullptr);
+  ASSERT_EQ(c->FilterAddSimpleExpression(tree.data(), h), 0);
+  EXPECT_EQ(dynamic_cast<TvxBaseRemoteFilterEngine*>(h), nullptr);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  EXPECT_TRUE(c->rcClientFilterActive());
+  ASSERT_EQ(c->SetFilterTimeout(60000), 0);
+  EXPECT_EQ(CountForward(c), 5);
+  handler_->RefuseFilters = false;
+  c->Free();
+  db->Free();
+}
+
+TEST_P(RemoteEngine, ClientSideFilterDeadline) {
+  // The clock is process-wide: one transport is enough to show the deadline.
+  if (GetParam() != kPipe) GTEST_SKIP();
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 20);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
+  even.StepOnReject = 1;
+  TvxBaseFilterEngine* h = nullptr;
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 0);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  vxos::SetTickSource(&SteppedClock);
+  struct TRestore {
+    ~TRestore() { vxos::SetTickSource(nullptr); }
+  } restore;
+  // Filter time-out 0: the first record rejected after the clock moved ends
+  // the read with 15444 and hands that record over; the next read goes on.
+  TRow r(c);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  EXPECT_EQ(c->RecordGetNext(0, r.Data()), 15444);
+  EXPECT_EQ(r.ID(), 1);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 2);
+  // A time-out the rejections stay within.
+  ASSERT_EQ(c->SetFilterTimeout(60000), 0);
+  EXPECT_EQ(CountForward(c), 10);
+  // Counting on the client gives up at the cursor's time-out with 15461,
+  // reports no count and puts the cursor back.
+  TRow key(c);
+  key.Set(4, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  even.StepOnReject = 6000;
+  uint32_t count = 99;
+  EXPECT_EQ(c->GetRecordCount(count), 15461);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 4);
+  c->Free();
+  db->Free();
+}
+
+bool RaisingTest(intptr_t, const void*) { throw EvxBaseException::CreateCode(10051); }
+
+TEST_P(RemoteEngine, DamagedFilterRepliesAreRefused) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 4);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SetFilterTimeout(60000), 0);
+  const std::vector<uint8_t> tree = IdAbove(2);
+  TvxBaseFilterEngine* h = nullptr;
+  // A handle reply of 2 bytes: no handle, no filter.
+  handler_->ShortenFilterHandle = 2;
+  EXPECT_EQ(c->FilterAddSimpleExpression(tree.data(), h), 11276);
+  EXPECT_EQ(c->KeyFilterAddSimpleExpression(tree.data(), h), 11276);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(c->rcRecordFilter(), nullptr);
+  EXPECT_EQ(c->rcKeyFilter(), nullptr);
+  handler_->ShortenFilterHandle = 0;
+  // A record cut short cannot be tested: refused even without a buffer.
+  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 0);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  handler_->ShortenRecords = 1;
+  ASSERT_EQ(c->SetToBegin(), 0);
+  even.Asked = 0;
+  EXPECT_EQ(c->RecordGetNext(0, nullptr), 11276);
+  EXPECT_EQ(c->RecordGet(0, nullptr), 11276);
+  EXPECT_EQ(even.Asked, 0);
+  handler_->ShortenRecords = 0;
+  // A success without the record the filter has to test is no accepted record.
+  handler_->EmptyRecords = true;
+  EXPECT_EQ(c->RecordGetNext(0, nullptr), 11276);
+  EXPECT_EQ(c->RecordGet(0, nullptr), 11276);
+  handler_->EmptyRecords = false;
+  // A record test that raises ends the read with its code, and refuses a lock.
+  ASSERT_EQ(c->FilterRemove(nullptr), 0);
+  ASSERT_EQ(c->FilterAddCallback(0, &RaisingTest, h), 0);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  TRow r(c);
+  EXPECT_EQ(c->RecordGetNext(0, r.Data()), 10051);
+  EXPECT_EQ(c->RecordInsert(1, r.Set(9, "nine").Data()), 10258);
+  c->Free();
   db->Free();
 }
 

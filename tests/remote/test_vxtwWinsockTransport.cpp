@@ -12,6 +12,7 @@
 #include "vxRemoteTestSupport.h"
 #include "vxosClock.h"
 #include "vxosSync.h"
+#include "vxosThreadPriority.h"
 
 using namespace vxtest;
 
@@ -443,6 +444,37 @@ TEST_F(Winsock, WatchdogDropsSilentClientsAndHeartbeatsKeepThem) {
   EXPECT_FALSE(RawReceive(s, answer, payload));
   vxos::CloseSocket(s);
   EXPECT_EQ(Request(*client, session, kEcho, "alive").Code, 0);
+}
+
+// A client that notes the priority its heartbeats are sent with.
+class THeartbeatProbe : public TvxWinsockTransport {
+ public:
+  void ptSendHeartbeat() override {
+    seen = vxos::GetThreadPriority();
+    TvxWinsockTransport::ptSendHeartbeat();
+  }
+  std::atomic<int32_t> seen{-99};
+};
+
+TEST_F(Winsock, HeartbeatAndWatchdogThreadPriorities) {
+  TServer server;
+  TvxComponentPtr<THeartbeatProbe> c(new THeartbeatProbe());
+  EXPECT_EQ(c->GetHeartbeatThreadPriority(), TThreadPriority::tpTimeCritical);
+  EXPECT_EQ(c->GetWatchdogThreadPriority(), TThreadPriority::tpHighest);
+  c->SetServerNameRuntime("Main@127.0.0.1");
+  c->SetPort(server.Port());
+  c->SetTimeout(2000);
+  c->SetHeartbeatInterval(60000);
+  c->SetHeartbeatThreadPriority(TThreadPriority::tpLower);
+  c->Open();
+  // The heartbeat thread sends its first heartbeat as it starts.
+  const uint64_t until = vxos::TickCount64() + 5000;
+  while (c->seen == -99 && vxos::TickCount64() < until) vxos::Sleep(5);
+  EXPECT_EQ(c->seen.load(), vxThreadPriorityOf(TThreadPriority::tpLower));
+  // Set only while inactive.
+  EXPECT_THROW(c->SetHeartbeatThreadPriority(TThreadPriority::tpNormal), EvxBaseException);
+  EXPECT_THROW(server.transport->SetWatchdogThreadPriority(TThreadPriority::tpNormal), EvxBaseException);
+  EXPECT_EQ(c->GetHeartbeatThreadPriority(), TThreadPriority::tpLower);
 }
 
 // ---- two processes -----------------------------------------------------------------------

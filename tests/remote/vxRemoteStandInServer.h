@@ -5,7 +5,10 @@
 #pragma once
 #include <atomic>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "vxllTransport.h"
 #include "vxsrBytes.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdFilterDescriptorBase.h"
+#include "vxsdFilterEngineBase.h"
 #include "vxsrServerEngine.h"
 
 namespace vxtest {
@@ -466,7 +471,84 @@ class TStandInServer : public TvxBaseCommandHandler {
     };
     std::vector<uint8_t> record(static_cast<std::size_t>(recordLength));
     int32_t code = 0;
+    if ((id >= 0x361 && id <= 0x36D) || id == 0x304 || id == 0x3FF) {
+      std::lock_guard<std::mutex> g(m_);
+      FilterLog.push_back({id, std::vector<uint8_t>(d, d + c.Length)});
+    }
+    // A filter descriptor in its stream form from byte 4 on.
+    auto descriptor = [&]() -> TvxBaseFilterDescriptor* {
+      in.SetPosition(4);
+      TvxBaseFilterDescriptor* f = nullptr;
+      return TvxBaseFilterDescriptor::LoadFromStream(&in, f) == 0 ? f : nullptr;
+    };
+    // The engine behind a filter handle of this cursor (0: all).
+    auto filterOf = [&](uint32_t handle) -> TvxBaseFilterEngine* {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = filters_.find(handle);
+      return it == filters_.end() || it->second.first != cursorId ? nullptr : it->second.second;
+    };
+    auto forgetFilters = [&](uint32_t handle, bool key) {
+      std::lock_guard<std::mutex> g(m_);
+      for (auto it = filters_.begin(); it != filters_.end();) {
+        const bool mine = it->second.first == cursorId && keyFilters_.count(it->first) == (key ? 1u : 0u);
+        if (mine && (handle == 0 || it->first == handle)) {
+          keyFilters_.erase(it->first);
+          it = filters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
     switch (id) {
+      case 0x304: {
+        std::unique_ptr<TvxBaseFilterDescriptor> f(descriptor());
+        if (!f || c.Length < 5) return reply(9986);
+        return reply(cursor->SetToFilter(f.get(), nullptr, d[c.Length - 1] != 0));
+      }
+      case 0x361:
+      case 0x36A: {
+        if (RefuseFilters) return reply(12289);
+        std::unique_ptr<TvxBaseFilterDescriptor> f(descriptor());
+        if (!f) return reply(12289);
+        TvxBaseFilterEngine* handle = nullptr;
+        code = id == 0x361 ? cursor->FilterAdd(f.get(), handle) : cursor->KeyFilterAdd(f.get(), handle);
+        if (code != 0) return reply(code);
+        uint8_t b[4];
+        {
+          std::lock_guard<std::mutex> g(m_);
+          filters_[++lastFilter_] = {cursorId, handle};
+          if (id == 0x36A) keyFilters_.insert(lastFilter_);
+          vxsr::PutU32(b, lastFilter_);
+        }
+        put(b, std::max(0, 4 - ShortenFilterHandle.load()));
+        return reply(0);
+      }
+      case 0x362:
+        return reply(need(8) ? cursor->SetFilterTimeout(vxsr::GetU32(d + 4)) : 9986);
+      case 0x363:
+      case 0x364:
+      case 0x365:
+      case 0x36B:
+      case 0x36C:
+      case 0x36D: {
+        if (!need(8)) return reply(9986);
+        const uint32_t handle = vxsr::GetU32(d + 4);
+        TvxBaseFilterEngine* engine = handle ? filterOf(handle) : nullptr;
+        if (handle && !engine) return reply(10050);
+        const bool key = id >= 0x36B;
+        switch (id & 0xF7) {
+          case 0x63:
+            return reply(key ? cursor->KeyFilterActivate(engine) : cursor->FilterActivate(engine));
+          case 0x64:
+            return reply(key ? cursor->KeyFilterDeactivate(engine) : cursor->FilterDeactivate(engine));
+          default:
+            code = key ? cursor->KeyFilterRemove(engine) : cursor->FilterRemove(engine);
+            if (code == 0) forgetFilters(handle, key);
+            return reply(code);
+        }
+      }
+      case 0x384:
+        return reply(cursor->DeleteRecords());
       case 0x301:
         return reply(cursor->SetToBegin());
       case 0x303:
@@ -484,7 +566,7 @@ class TStandInServer : public TvxBaseCommandHandler {
         code = id == 0x321   ? cursor->RecordGet(lock, record.data())
                : id == 0x322 ? cursor->RecordGetNext(lock, record.data())
                              : cursor->RecordGetPrior(lock, record.data());
-        if (code == 0 && wanted) put(record.data(), recordLength - ShortenRecords);
+        if (code == 0 && wanted && !EmptyRecords) put(record.data(), recordLength - ShortenRecords);
         return reply(code);
       }
       case 0x331:
@@ -615,6 +697,8 @@ class TStandInServer : public TvxBaseCommandHandler {
         return reply(code);
       }
       case 0x3FF:
+        forgetFilters(0, false);
+        forgetFilters(0, true);
         Forget(cursorId);
         cursor->Free();
         ++cursorsFreed;
@@ -730,7 +814,26 @@ class TStandInServer : public TvxBaseCommandHandler {
   // Faults to play: record replies cut short by this many bytes; an index
   // number claimed after SwitchToIndex (0: the real one).
   std::atomic<int32_t> ShortenRecords{0};
+  std::atomic<bool> EmptyRecords{false};  // record reads answer 0 without the record
   std::atomic<int32_t> ClaimIndex{0};
+  // Filters: refused when set (12289); a handle reply cut short by this
+  // many bytes. Every filter message (0x304, 0x361..0x36D) and cursor
+  // free (0x3FF) as it came.
+  std::atomic<bool> RefuseFilters{false};
+  std::atomic<int32_t> ShortenFilterHandle{0};
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> FilterLog;
+  // The filter log so far, emptied.
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> TakeFilterLog() {
+    std::lock_guard<std::mutex> g(m_);
+    auto out = std::move(FilterLog);
+    FilterLog.clear();
+    return out;
+  }
+  // The filter handles the server holds now.
+  std::size_t FiltersHeld() {
+    std::lock_guard<std::mutex> g(m_);
+    return filters_.size();
+  }
 
  private:
   TvxServerEngine* engine_;
@@ -740,6 +843,10 @@ class TStandInServer : public TvxBaseCommandHandler {
   uint32_t lastObject_ = 0;
   std::map<uint32_t, TvxAbstractServerObject*> objects_;
   std::map<uint32_t, TDoubleStatement> statements_;
+  // Filter handles: (cursor ID, the server cursor's engine); key filters apart.
+  uint32_t lastFilter_ = 0;
+  std::map<uint32_t, std::pair<uint32_t, TvxBaseFilterEngine*>> filters_;
+  std::set<uint32_t> keyFilters_;
 };
 
 }  // namespace vxtest
