@@ -413,8 +413,19 @@ int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::
 #define VX_ADDRESS_SANITIZER 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define VX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VX_THREAD_SANITIZER 1
+#endif
+#endif
 #if defined(VX_ADDRESS_SANITIZER)
 #define VX_NO_ADDRESS_CHECKS __attribute__((no_sanitize("address")))
+#elif defined(VX_THREAD_SANITIZER)
+// The thread checker would take the unused bytes for a read of whatever
+// object lies beyond the text (or of freed memory).
+#define VX_NO_ADDRESS_CHECKS __attribute__((no_sanitize("thread")))
 #else
 #define VX_NO_ADDRESS_CHECKS  // (the attribute would keep the function from being inlined)
 #endif
