@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "sql_text_util.h"
+#include "vxSQLParse.h"
+#include "vxSQLParseBuild.h"
+#include "vxsqlBaseScript.h"
 
 namespace {
 
@@ -89,6 +92,118 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsTableFunctionAgainOnEachRun) {
     cursor->Free();
   }
   st->Free();
+}
+
+// A prepared query whose FROM reaches a stored procedure's result runs the
+// procedure again on each execution: new parameters and changed rows show.
+TEST_F(SqlQueryText, APreparedQueryCallsItsProcedureAgainOnEachRun) {
+  MakeT();
+  Exec("CREATE PROCEDURE P(x INTEGER) READS SQL DATA BEGIN SELECT K FROM T WHERE K <= x; END");
+  const char* texts[] = {
+      "SELECT * FROM (TABLE(P(?))) X",
+      "SELECT COUNT(*) FROM (TABLE(P(?))) X",
+      "SELECT K FROM T WHERE K > 100 UNION TABLE(P(?))",
+  };
+  for (const char* text : texts) {
+    TvxAbstractStatement* st = nullptr;
+    ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep;
+    ASSERT_EQ(st->Prepare(0, vxStringToWideString(text), &prep), 0) << text << ": " << vxtest::PendingText();
+    auto run = [&](int32_t upTo) {
+      TvxSqlParamList params(1);
+      params[0].ParamType = 1;
+      params[0].DataType = vxtInt32;
+      params[0].Value = {static_cast<uint8_t>(upTo), 0, 0, 0};
+      EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+      TvxMemoryStream reply;
+      TvxAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(st->Execute(cursor, 0, &reply), 0) << text << ": " << vxtest::PendingText();
+      Lines rows = Rows(cursor);
+      if (cursor) cursor->Free();
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    const bool counted = std::string(text).find("COUNT") != std::string::npos;
+    EXPECT_EQ(run(1), Lines{"1"}) << text;  // one row, and a count of 1
+    EXPECT_EQ(run(2), counted ? Lines{"2"} : (Lines{"1", "2"})) << text;
+    // The rows changed between two runs with the same parameter.
+    Exec("INSERT INTO T VALUES (0, 'w', 0)");
+    EXPECT_EQ(run(2), counted ? Lines{"3"} : (Lines{"0", "1", "2"})) << text;
+    Exec("DELETE FROM T WHERE K = 0");
+    st->Free();
+  }
+}
+
+// Grouping over an AUTOINC column gives the stored numbers, in memory and
+// through the intermediate table: the intermediate never numbers anew.
+TEST_F(SqlQueryText, GroupingKeepsTheStoredAutoIncValues) {
+  Exec("CREATE TABLE A (ID AUTOINC, K INTEGER)");
+  Exec("INSERT INTO A (K) VALUES (1), (1), (2), (2), (2), (3)");
+  Exec("DELETE FROM A WHERE ID < 3");  // the numbers left start at 3
+  // B's numbers meet A's keys 2 and 3 only: the outer join brings NULLs,
+  // and a stored 0 is a value like any other.
+  Exec("CREATE TABLE B (ID AUTOINC, AK INTEGER)");
+  Exec("INSERT INTO B (AK) VALUES (2), (3), (3)");
+  Exec("UPDATE B SET ID = 0 WHERE ID = 3");
+  const struct {
+    const char* Text;
+    Lines Rows;
+  } cases[] = {
+      {"SELECT ID, COUNT(*) FROM A GROUP BY ID ORDER BY ID", {"3,1", "4,1", "5,1", "6,1"}},
+      {"SELECT K, SUM(ID), MIN(ID), MAX(ID) FROM A GROUP BY K ORDER BY K", {"2,12,3,5", "3,6,6,6"}},
+      {"SELECT K, ID FROM A GROUP BY K, ID HAVING ID > 4 ORDER BY ID", {"2,5", "3,6"}},
+      {"SELECT SUM(ID), MIN(ID), MAX(ID) FROM A", {"18,3,6"}},
+      {"SELECT A.ID, COUNT(*) FROM B LEFT OUTER JOIN A ON A.K = B.AK AND A.ID > 5 GROUP BY A.ID ORDER BY A.ID",
+       {"-,1", "6,2"}},
+      {"SELECT B.AK, MIN(A.ID), MAX(A.ID) FROM B LEFT OUTER JOIN A ON A.K = B.AK AND A.ID > 5 GROUP BY B.AK "
+       "ORDER BY B.AK",
+       {"2,-,-", "3,6,6"}},
+      {"SELECT A.K, MIN(B.ID), MAX(B.ID) FROM A, B WHERE B.AK = A.K GROUP BY A.K ORDER BY A.K", {"2,1,1", "3,0,2"}},
+      {"SELECT ID, AK FROM B GROUP BY ID, AK ORDER BY ID", {"0,3", "1,2", "2,3"}},
+      {"SELECT MIN(ID), COUNT(*) FROM B", {"0,3"}},
+      // The NULL-extended rows of an outer join over an AUTOINC column.
+      {"SELECT B.ID, A.ID FROM B LEFT OUTER JOIN A ON A.K = B.AK AND A.ID > 5 ORDER BY B.ID", {"0,6", "1,-", "2,6"}},
+  };
+  struct TLimit {
+    size_t Bytes;
+    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
+  } restore{vxSqlQueryMemoryLimit};
+  for (size_t limit : {vxSqlQueryMemoryLimit, size_t{0}}) {
+    vxSqlQueryMemoryLimit = limit;
+    for (const auto& c : cases) EXPECT_EQ(Query(c.Text), c.Rows) << c.Text << " (limit " << limit << ")";
+  }
+}
+
+// A wildcard written back as text reads "*" or "t.*", so a view's stored
+// source and a script's text give the same query again.
+TEST_F(SqlQueryText, WildcardsWriteBackAsText) {
+  MakeT();
+  const struct {
+    const char* Text;
+    const char* Written;
+  } cases[] = {
+      {"SELECT * FROM T", "SELECT * FROM T"},
+      {"SELECT T.* FROM T", "SELECT ( T.*) FROM T"},
+      {"SELECT X.*, K FROM T X", "SELECT ( X.*), ( K) FROM T AS X"},
+      {"SELECT COUNT(*) FROM T", "SELECT ( COUNT(*)) FROM T"},
+  };
+  for (const auto& c : cases) {
+    const std::u16string wide(vxStringToWideString(c.Text));
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(wide, tokens);
+    const std::string text = vxWideStringToString(block->SQLText());
+    EXPECT_NE(text.find(c.Written), std::string::npos) << c.Text << "\n  gave " << text;
+    EXPECT_EQ(text.find("\"\""), std::string::npos) << text;
+  }
+  // A view made of wildcards is stored as text and read back.
+  Exec("CREATE VIEW V AS SELECT * FROM T WHERE K > 1");
+  Exec("CREATE VIEW W AS SELECT T.* FROM T WHERE K = 1");
+  EXPECT_EQ(Query("SELECT * FROM V"), (Lines{"2,y,-", "3,-,30"}));
+  EXPECT_EQ(Query("SELECT * FROM W"), (Lines{"1,x,10"}));
+  const Lines sources = Query("SELECT VIEW_SOURCE FROM #VIEWS ORDER BY VIEW_NAME");
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_NE(sources[0].find("SELECT * FROM"), std::string::npos) << sources[0];
+  EXPECT_NE(sources[1].find("SELECT T.* FROM"), std::string::npos) << sources[1];
 }
 
 }  // namespace
@@ -239,7 +354,7 @@ TEST(SqlSelectRewrites, ApplyOnlyUnderTheirConditions) {
       {"SELECT a FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.j = 1)", "EXISTS (SELECT"},
       {"SELECT o.a FROM o, p WHERE EXISTS (SELECT * FROM i WHERE p.k = o.k)", "EXISTS (SELECT"},
       // A correlated single-table sub-query reads its table as a derived table.
-      {"SELECT a FROM o WHERE o.b = (SELECT MAX(i.v) FROM i WHERE i.k = o.k)", "FROM (SELECT \"\" FROM i) AS i WHERE"},
+      {"SELECT a FROM o WHERE o.b = (SELECT MAX(i.v) FROM i WHERE i.k = o.k)", "FROM (SELECT * FROM i) AS i WHERE"},
       // Unchanged: the equality names a correlation name, not the table;
       // no equality with the outer query.
       {"SELECT a FROM o WHERE o.b = (SELECT MAX(u.v) FROM i u WHERE u.k = o.k)", "FROM i AS u WHERE"},

@@ -704,6 +704,9 @@ class TvxSqlTableExp : public TvxSqlRootNode {
   TvxSqlFieldProxy* MapInnerField(TvxSqlContext* context, TvxSqlFieldProxy* field);
   bool DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table);
   bool UsesTemporaryTable();
+  // True when an operand (here or in a nested expression) is a procedure
+  // call: its result is made anew on each execution of the statement.
+  bool steCallsProcedure();
   bool OwnsProxy(TvxSqlTableProxy* proxy);
   TvxSqlRefreshCallback GetRefreshCallback();
   bool GetFullOuterJoin(TvxSqlJoinTableExp*& join);

@@ -458,7 +458,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
   for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
     TvxSqlSimpleExpression* e = ColumnExpression(c);
-    uint8_t t = c->Info->GetResultType(context);
+    uint8_t t = StoredValueType(c->Info->GetResultType(context));
     int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
     TvxSqlAggregate* agg = nullptr;
     if (IsSingleAggregate(e, agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
@@ -540,7 +540,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     if (!f) RaiseInvalidColumnReference(table + "." + gc->Column.Get());
     const std::string name = vxSqlMakeValidName(gc->GetQualifiedName());
     if (idefs.Contains(name)) throw EvxBaseException::CreateMsg("Duplicate Group by item: " + name);
-    idefs.Add(name, "", f->sfpGetRealType(), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
+    idefs.Add(name, "", StoredValueType(f->sfpGetRealType()), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
               TvxVariant::Null(), false, f->sfpGetLocale(), nullptr);
     sources.push_back(f);
   }
@@ -554,7 +554,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     if (a->Kind == vxakAvg) {
       d = 2;
     } else if (a->Argument) {
-      t = a->Argument->GetResultType(context);
+      t = StoredValueType(a->Argument->GetResultType(context));
       u = a->Argument->GetResultSize(context);
       d = a->Argument->GetResultDecimals(context);
     }
@@ -604,7 +604,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   TvxSqlFieldDefList rdefs;
   for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
-    uint8_t t = c->Info->GetResultType(context);
+    uint8_t t = StoredValueType(c->Info->GetResultType(context));
     int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
     TvxSqlAggregate* agg = nullptr;
     if (IsSingleAggregate(ColumnExpression(c), agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
