@@ -134,6 +134,35 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsProcedureAgainOnEachRun) {
   }
 }
 
+// A range over an index gives the rows of its two bounds whichever of them
+// the WHERE clause names first, on ascending and descending keys.
+TEST_F(SqlQueryText, IndexRangesHoldWhicheverBoundComesFirst) {
+  Exec("CREATE TABLE N (K INTEGER, D INTEGER, P INTEGER)");
+  std::string values;
+  for (int k = 1; k <= 30; ++k) values += (k > 1 ? ", (" : "(") + std::to_string(k) + ", " + std::to_string(k) + ", 0)";
+  Exec("INSERT INTO N VALUES " + values);
+  Exec("CREATE INDEX NK ON N (K)");
+  Exec("CREATE INDEX ND ON N (D DESC)");
+  Exec("CREATE INDEX NPK ON N (P, K)");
+  const struct {
+    const char* Where;
+    int Low, High;  // the K (= D) values expected, inclusive
+  } cases[] = {
+      {"K > 5 AND K < 9", 6, 8},     {"K < 9 AND K > 5", 6, 8},     {"K <= 9 AND K >= 5", 5, 9},
+      {"9 >= K AND K > 5", 6, 9},    {"D > 5 AND D < 9", 6, 8},     {"D < 9 AND D > 5", 6, 8},
+      {"D <= 9 AND 5 <= D", 5, 9},   {"P = 0 AND K < 9 AND K > 5", 6, 8}, {"P = 0 AND K >= 28", 28, 30},
+      {"D < 3", 1, 2},               {"D >= 29", 29, 30},
+  };
+  for (const auto& c : cases) {
+    Lines expected;
+    for (int k = c.Low; k <= c.High; ++k) expected.push_back(std::to_string(k));
+    std::sort(expected.begin(), expected.end());
+    Lines rows = Query(std::string("SELECT K FROM N WHERE ") + c.Where);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected) << c.Where;
+  }
+}
+
 // Grouping over an AUTOINC column gives the stored numbers, in memory and
 // through the intermediate table: the intermediate never numbers anew.
 TEST_F(SqlQueryText, GroupingKeepsTheStoredAutoIncValues) {
@@ -307,6 +336,131 @@ TEST_F(SqlLiveResult, EditsWriteThroughToTheBaseTable) {
   ASSERT_EQ(Change(live.Cursor, 1, "D", TvxVariant(int32_t(7))), 0) << vxtest::PendingText();
   EXPECT_EQ(Query("SELECT * FROM T ORDER BY K"), (Lines{"1,x,10", "2,q,-", "3,-,30"}));
   EXPECT_EQ(sqltext::Rows(live.Cursor), (Lines{"q,-", "-,60"}));
+}
+
+// Live results over an indexed WHERE: the clone reads an index range and
+// the WHERE, as the cursor's filter, decides each record in it.
+class SqlLiveRange : public SqlLiveResult {
+ protected:
+  void SetUp() override {
+    SqlLiveResult::SetUp();
+    // R(K, A, B): K 1..40, A one of 'Ab', 'ab', 'Ac', 'x', 'Abz' or NULL,
+    // B = K mod 7; indices on K, (A ignoring case, B) and B descending.
+    Exec("CREATE TABLE R (K INTEGER PRIMARY KEY, A NVARCHAR(10), B INTEGER)");
+    std::string values;
+    const char* texts[] = {"'Ab'", "'ab'", "'Ac'", "'x'", "NULL", "'Abz'"};
+    for (int k = 1; k <= 40; ++k) {
+      if (!values.empty()) values += ", ";
+      values += "(" + std::to_string(k) + ", " + texts[k % 6] + ", " + std::to_string(k % 7) + ")";
+    }
+    Exec("INSERT INTO R VALUES " + values);
+    Exec("CREATE INDEX RAB ON R (A IGNORE CASE, B)");
+    Exec("CREATE INDEX RB ON R (B DESC)");
+  }
+  static bool Logged(const sqltext::TRun& r, const std::string& line) {
+    return std::find(r.Log.begin(), r.Log.end(), line) != r.Log.end();
+  }
+};
+
+TEST_F(SqlLiveRange, IndexedWhereGivesTheRowsOfTheCopiedResult) {
+  const struct {
+    const char* Where;
+    int Depth;         // key fields bounded by the best range, 0 for none
+    const char* Line;  // a verbose line of the derivation, or nullptr
+  } cases[] = {
+      {"K = 5", 1, "  equal range found"},
+      {"K > 5 AND K <= 9", 1, "  Range closed!"},
+      {"9 >= K AND K > 5", 1, "  Range closed!"},
+      {"K >= 38", 1, "  none found"},
+      {"K < 4", 1, "  < sub-range found"},
+      {"K > 50", 1, nullptr},
+      // (A IGNORE CASE, B): equalities on A hold every case variant.
+      {"A = 'Ab' AND B = 3", 2, nullptr},
+      {"A = 'Ab' AND B >= 2 AND B < 5", 2, "  >= sub-range found"},
+      {"A = 'ab' AND K > 3", 1, nullptr},
+      {"A LIKE 'Ab%'", 1, "  partial key equal range found"},
+      {"A LIKE 'Ab%' AND B = 1", 1, nullptr},
+      // An inexact begins-with on the key that ignores case.
+      {"A LIKE 'aB%' IGNORE CASE", 1, "  partial key equal range found"},
+      // B's own index is descending: an equality serves, a bound does not.
+      {"B = 4", 1, nullptr},
+      {"B > 4", 0, "  key does not match conditions:"},
+      {"K = CAST(NULL AS INTEGER)", 0, "  NULL value argument"},
+      {"K + 1 = 6", 0, nullptr},
+      {"K = 5 OR K = 6", 0, "No index previously selected. Looking for possible ranges on any index"},
+  };
+  for (const auto& c : cases) {
+    for (const char* order : {"", " ORDER BY K"}) {
+      const std::string text = std::string("SELECT K, A, B FROM R WHERE ") + c.Where + order;
+      sqltext::TRun live = Run("#V+ " + text, true);
+      ASSERT_EQ(live.Code, 0) << text << ": " << live.Error;
+      EXPECT_TRUE(live.Live) << text;
+      const bool ordered = *order != 0;
+      EXPECT_EQ(Bag(sqltext::Rows(live.Cursor), ordered), Bag(Query(text), ordered)) << text;
+      if (ordered) continue;  // under ORDER BY K only K's index is tried
+      const std::string log = ::testing::PrintToString(live.Log);
+      if (c.Depth > 0) {
+        EXPECT_TRUE(Logged(live, "Found range. Depth:" + std::to_string(c.Depth))) << text << "\n" << log;
+        EXPECT_FALSE(Logged(live, "Found range. Depth:" + std::to_string(c.Depth + 1))) << text << "\n" << log;
+      } else {
+        EXPECT_EQ(log.find("Found range"), std::string::npos) << text << "\n" << log;
+      }
+      if (c.Line) {
+        EXPECT_TRUE(Logged(live, c.Line)) << text << "\n" << log;
+      }
+    }
+  }
+}
+
+TEST_F(SqlLiveRange, RangedRowsStayUpdatableAndRowsMovedOutLeave) {
+  sqltext::TRun live = Run("#V+ SELECT K, A, B FROM R WHERE K >= 10 AND K <= 14 ORDER BY K", true);
+  ASSERT_EQ(live.Code, 0) << live.Error;
+  ASSERT_TRUE(live.Live);
+  ASSERT_TRUE(Logged(live, "Found range. Depth:1"));
+  EXPECT_EQ(sqltext::Rows(live.Cursor), (Lines{"10,-,3", "11,Abz,4", "12,Ab,5", "13,ab,6", "14,Ac,0"}));
+  // A change inside the range is written to the table and seen.
+  ASSERT_EQ(Change(live.Cursor, 2, "A", TvxVariant(std::u16string(u"q"))), 0) << vxtest::PendingText();
+  EXPECT_EQ(Query("SELECT A FROM R WHERE K = 12"), (Lines{"q"}));
+  // A row moved outside the range (its key changed) is stored and leaves
+  // the live result; the rows left keep their order.
+  ASSERT_EQ(Change(live.Cursor, 0, "K", TvxVariant(int32_t(60))), 0) << vxtest::PendingText();
+  EXPECT_EQ(Query("SELECT K, A FROM R WHERE K >= 40"), (Lines{"40,-", "60,-"}));
+  EXPECT_EQ(sqltext::Rows(live.Cursor), (Lines{"11,Abz,4", "12,q,5", "13,ab,6", "14,Ac,0"}));
+  // Held under its lock, a row is not let out of the range.
+  TvxFieldsDescriptor* f = live.Cursor->GetDataDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(f->GetRecordLength()));
+  ASSERT_EQ(live.Cursor->SetToBegin(), 0);
+  ASSERT_EQ(live.Cursor->RecordGetNext(0, record.data()), 0);
+  f->SetRecordFieldAsVariant(record.data(), Field(live.Cursor, "K"), TvxVariant(int32_t(70)));
+  EXPECT_NE(live.Cursor->RecordModify(record.data(), false), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM R WHERE K = 70"), (Lines{"0"}));
+}
+
+TEST_F(SqlLiveRange, RefusalsAndOrderIndexChoiceAreLogged) {
+  const struct {
+    const char* Text;
+    bool Live;
+    const char* Line;
+  } cases[] = {
+      {"SELECT K FROM R WHERE K IN (SELECT K FROM T)", false, "Query has sub query, live request cannot be satisfied"},
+      {"SELECT K FROM R WHERE B = 1 OR K IN (SELECT K FROM T)", false,
+       "Query has sub query, live request cannot be satisfied"},
+      {"SELECT (SELECT MAX(K) FROM T) FROM R", false, "Query has sub query, live request cannot be satisfied"},
+      {"SELECT B FROM R ORDER BY B", false,
+       "Query is ordered in a way that does not match an existing index, live request cannot be satisfied"},
+      {"SELECT B FROM R ORDER BY B DESC", true, "Found matching index:RB"},
+      {"SELECT A, B FROM R WHERE A = 'x' ORDER BY A IGNORE CASE, B", true, "Found range. Depth:1"},
+      {"SELECT A, B FROM R WHERE A = 'x' AND B = 2 ORDER BY A IGNORE CASE, B", true, "Found range. Depth:2"},
+  };
+  for (const auto& c : cases) {
+    sqltext::TRun r = Run(std::string("#V+ ") + c.Text, true);
+    ASSERT_EQ(r.Code, 0) << c.Text << ": " << r.Error;
+    EXPECT_EQ(r.Live, c.Live) << c.Text;
+    EXPECT_TRUE(Logged(r, c.Line)) << c.Text << "\n" << ::testing::PrintToString(r.Log);
+    EXPECT_EQ(Bag(sqltext::Rows(r.Cursor), false), Bag(Query(c.Text), false)) << c.Text;
+  }
+  sqltext::TRun wrong = Run("#V+ SELECT B FROM R ORDER BY B", true);
+  EXPECT_TRUE(Logged(wrong, "  Column #0 is sorted in the wrong direction"));
 }
 
 }  // namespace

@@ -645,3 +645,8 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
   duplicates_ = nullptr;
   orderState_ = 0;
 }
+
+bool vxSqlKeyFieldServes(const TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
+                         uint8_t exact) {
+  return vxKeyFieldServes(segment, column, relation, exact);
+}
