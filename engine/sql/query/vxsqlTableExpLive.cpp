@@ -349,11 +349,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
 
   // A clone of the base table's cursor, on `index` when one is named.
   auto makeClone = [&](const std::string& index) {
-    TvxAbstractCursor* clone = nullptr;
-    const int32_t code = table->stpGetCursor()->CursorClone(1, clone);
-    if (code != 0) throw EvxSqlException::CreateCode(code);
-    auto* live = new TvxSqlTableProxy(this, table->GetCorrelationName(), table->GetTableName(),
-                                      static_cast<TvxServerBaseCursor*>(clone), table->GetDatabaseProxy());
+    TvxSqlTableProxy* live = table->CloneCursor(this);
     try {
       if (!index.empty()) live->SetIndex(index);
     } catch (...) {
