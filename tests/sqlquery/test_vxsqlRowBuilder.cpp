@@ -508,7 +508,8 @@ TEST_F(SqlRowBuilderTop, AnIndexThatDeliversTheOrderKeepsTheLimit) {
     builder.SetResultTable(result.get());
     builder.AddCopyField(tables_[0]->FieldByName("AK"), result->FieldByName("AK"));
     auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
-    TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(1);
+    // The requested order names the result's fields (AK is the result's field 0).
+    TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
     kf->SetAscending(!descending);
     kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(nulls));
     builder.SetOrderDescriptor(order);
@@ -528,9 +529,15 @@ TEST_F(SqlRowBuilderTop, AnIndexThatDeliversTheOrderKeepsTheLimit) {
   auto forward = run(false, indexNulls);
   EXPECT_EQ(forward.second, 2);
   EXPECT_EQ(forward.first, (std::vector<int>{2, 3, 4}));  // TOP 3 from the third row
-  auto reverse = run(true, indexNulls);
+  // Read backwards the index puts its Nulls at the other end: it delivers
+  // a descending order only with the opposite null placement.
+  ASSERT_LE(indexNulls, 1);
+  auto reverse = run(true, indexNulls == 0 ? 1 : 0);
   EXPECT_EQ(reverse.second, 2);
   EXPECT_EQ(reverse.first, (std::vector<int>{27, 26, 25}));
+  auto reverseSameNulls = run(true, indexNulls);
+  EXPECT_EQ(reverseSameNulls.second, 0);
+  EXPECT_EQ(reverseSameNulls.first.size(), 30u);
   // A different null order: no index delivers it, every row is written.
   auto other = run(false, indexNulls == 0 ? 1 : 0);
   EXPECT_EQ(other.second, 0);
