@@ -47,7 +47,8 @@ class TvxFieldDescriptor;
 struct TvxIndexFieldDef;
 
 // Describes an order as an index: adds it to `dictionary` (a scratch copy
-// of the table's dictionary) and answers it.
+// of the table's dictionary) and answers it; an index of its name that the
+// table already has is answered as it is (it is made active again).
 using TvxSqlOrderIndexBuilder = std::function<TvxIndexDescriptor*(TvxDataDictionary& dictionary)>;
 
 // One key field of an index as the row builder and the range derivation see it.

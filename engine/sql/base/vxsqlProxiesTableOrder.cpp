@@ -117,6 +117,11 @@ TvxIndexDescriptor* vxSqlIndexOnAllFields(TvxDataDictionary& dictionary, bool la
                                           bool caseSensitive) {
   TvxFieldsDescriptor* fields = dictionary.GetFieldsDescriptor();
   TvxMainIndicesDescriptor* indices = dictionary.EnsureIndicesDescriptor();
+  for (int i = 0; i < fields->Count(); ++i)
+    if (!largeObjectsAllowed && vxIsLargeObjectType(static_cast<uint8_t>(fields->GetField(i)->GetFieldType())))
+      throw EvxSqlTableProxyException::CreateMsgFmt(
+          "Columns of large object type are not allowed in contexts where ordering is required: %s.",
+          fields->GetField(i)->GetName().c_str());
   // A table ordered before keeps the index it was given then.
   const int existing = indices->GetIndexFromName("IndexOnAllFields");
   if (existing >= 0) return indices->GetIndex(existing);
@@ -126,12 +131,7 @@ TvxIndexDescriptor* vxSqlIndexOnAllFields(TvxDataDictionary& dictionary, bool la
     TvxFieldDescriptor* f = fields->GetField(i);
     const uint8_t type = static_cast<uint8_t>(f->GetFieldType());
     TvxKeyFieldDescriptor* kf = nullptr;
-    if (vxIsLargeObjectType(type)) {
-      if (largeObjectsAllowed) continue;
-      throw EvxSqlTableProxyException::CreateMsgFmt(
-          "Columns of large object type are not allowed in contexts where ordering is required: %s.",
-          f->GetName().c_str());
-    }
+    if (vxIsLargeObjectType(type)) continue;  // allowed: checked above
     if (vxIsCharacterType(type)) {
       auto* text = static_cast<TvxTextKeyFieldDescriptor*>(
           key->AddKeyField(i, TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()));

@@ -1372,7 +1372,11 @@ TvxIndexDescriptor* TvxSqlSELECT::MakeOrderByIndex(TvxSqlContext*, TvxSqlTablePr
   std::unique_ptr<TvxIndexDescriptor> own;
   TvxIndexDescriptor* index;
   if (dictionary) {
-    index = dictionary->EnsureIndicesDescriptor()->AddIndex("OrderByIndex", 0, nullptr, nullptr, "", vxDupAllowed);
+    // A result ordered before (a reused result of this SELECT) has it already.
+    TvxMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+    const int existing = indices->GetIndexFromName("OrderByIndex");
+    if (existing >= 0) return indices->GetIndex(existing);
+    index = indices->AddIndex("OrderByIndex", 0, nullptr, nullptr, "", vxDupAllowed);
   } else {
     own = std::make_unique<TvxIndexDescriptor>(nullptr, nullptr, 0, "OrderByIndex");
     index = own.get();
