@@ -135,7 +135,7 @@ int32_t TvxSqlRowBuilder::srbCheckAccessPathOrder() {
 
 void TvxSqlRowBuilder::srbCheckCurrentIndexOrder() {
   orderState_ = 0;
-  if (!select_ || srbRequestedKeyCount() < 1 || tables_.size() != 1 || orderIndex_.empty()) return;
+  if (srbRequestedKeyCount() < 1 || tables_.size() != 1 || orderIndex_.empty()) return;
   TvxSqlTableProxy* table = tables_[0].Table;
   activeIndex_ = table->IndexOfIndex(orderIndex_);
   if (srbIndexOrder(table, orderIndex_) != (reverse_ ? 1 : 2)) return;
