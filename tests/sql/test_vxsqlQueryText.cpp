@@ -2,6 +2,7 @@
 // that FROM reaches, SELECT rewrites compared with the plain evaluation,
 // and live results over one table.
 #include <algorithm>
+#include <cstdio>
 
 #include "sql_text_util.h"
 
@@ -97,6 +98,40 @@ namespace {
 
 using sqltext::SqlTextFixture;
 using Lines = std::vector<std::string>;
+
+// ORDER BY read from an index that delivers it gives the rows of the sort:
+// T has an index on (K, ID), U the same rows without it. Where the index
+// cannot deliver the order (Nulls at the wrong end when read backwards, an
+// IN list, a column that does not lead the index) the rows are sorted.
+TEST_F(SqlQueryText, OrderByFromAnIndexGivesTheRowsOfTheSort) {
+  for (const char* t : {"T", "U"}) {
+    Exec(std::string("CREATE TABLE ") + t + " (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec(std::string("INSERT INTO ") + t +
+         " VALUES (1, 5, 10), (2, NULL, 20), (3, 2, 30), (4, 5, 40), (5, 9, 50), (6, 2, 60), (7, NULL, 70),"
+         " (8, 7, 80), (9, 1, 90), (10, 5, 100)");
+  }
+  Exec("CREATE INDEX IKID ON T (K, ID)");
+  const char* queries[] = {
+      "SELECT ID, K FROM %s ORDER BY K, ID",
+      "SELECT ID, K FROM %s ORDER BY K DESC, ID DESC",
+      "SELECT ID, K FROM %s ORDER BY K DESC NULLS LAST, ID DESC NULLS LAST",
+      "SELECT ID, V FROM %s WHERE K > 2 ORDER BY K, ID",
+      "SELECT ID, V FROM %s WHERE K >= 2 AND K < 9 ORDER BY K DESC NULLS LAST, ID DESC NULLS LAST",
+      "SELECT ID FROM %s WHERE K IN (9, 2, 5) ORDER BY K, ID",
+      "SELECT ID FROM %s WHERE K = 5 ORDER BY ID DESC",
+      "SELECT TOP 3 ID, K FROM %s ORDER BY K, ID",
+      "SELECT TOP 2 ID FROM %s WHERE K > 1 ORDER BY K, ID",
+      "SELECT V FROM %s ORDER BY K, ID",
+  };
+  for (const char* q : queries) {
+    char indexed[200], plain[200];
+    std::snprintf(indexed, sizeof indexed, q, "T");
+    std::snprintf(plain, sizeof plain, q, "U");
+    const Lines expected = Query(plain);
+    EXPECT_FALSE(expected.empty()) << plain;
+    EXPECT_EQ(Query(indexed), expected) << indexed;
+  }
+}
 
 // The rows sorted unless their order is part of the answer.
 Lines Bag(Lines rows, bool ordered) {

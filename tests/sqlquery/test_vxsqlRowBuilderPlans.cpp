@@ -617,7 +617,9 @@ TEST_F(SqlRowBuilderPlans, AnIndexDeliversTheRequestedOrderOnlyWhenItsRowsComeIn
     std::unique_ptr<TvxSqlCondExp> cond;
     stmt_->Tables = {{"A", a1_}};
     if (c.Condition) cond = condtest::Cond(stmt_.get(), c.Condition());
-    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    TvxSqlBlock block(nullptr, nullptr);
+    block.sbSetLogging(true);
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, false);
     builder.AddTable(a1_);
     builder.SetResultTable(result.get());
     builder.AddCopyField(a1_->FieldByName("K"), result->FieldByName("K"));
@@ -631,7 +633,16 @@ TEST_F(SqlRowBuilderPlans, AnIndexDeliversTheRequestedOrderOnlyWhenItsRowsComeIn
     int32_t count = 0;
     builder.Execute(&ctx_, true, nullptr, vxojNone, nullptr, count);
     EXPECT_EQ(builder.GetOrderState(), c.State);
+    const auto lines = Lines(block);
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l == "Output already sorted correctly" || l.rfind("Match! :", 0) == 0 || l.rfind("Reverse match! :", 0) == 0;
+    });
+    EXPECT_EQ(logged, c.State == 2);
     if (c.State != 2) continue;
+    if (c.Condition) {
+      EXPECT_TRUE(Has(lines, c.Desc ? "Output will already be sorted correctly, but reversed"
+                                    : "Output will already be sorted correctly"));
+    }
     // The keys as written: in the requested order, Nulls where asked.
     std::vector<int32_t> keys;
     for (bool ok = result->First(); ok; ok = result->Next()) {
