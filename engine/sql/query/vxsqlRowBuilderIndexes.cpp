@@ -314,6 +314,9 @@ void TvxSqlRowBuilder::srbContainsSearch(void* userData) {
     throw;
   }
   table->ResetRange();
+  // A record is not positioned through the token index (it has a key per
+  // word): the records are read in stored order.
+  table->SetIndex("");
   bool goOn = true;
   result.ForEach(nullptr, [&](void*, uint64_t reference) {
     if (!goOn || stop_) return;
