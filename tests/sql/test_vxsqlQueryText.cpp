@@ -133,6 +133,27 @@ TEST_F(SqlQueryText, OrderByFromAnIndexGivesTheRowsOfTheSort) {
   }
 }
 
+// UNIQUE: no two rows of the sub-query are equal, and a Null equals nothing.
+TEST_F(SqlQueryText, UniqueCountsRowsWithNullsAsDifferent) {
+  MakeT();
+  Exec("CREATE TABLE D (K INTEGER, A NVARCHAR(10))");
+  struct TCase {
+    const char* Rows;
+    bool Unique;
+  } cases[] = {
+      {"(1, 'x'), (2, 'x')", true},
+      {"(1, 'x'), (2, 'y'), (1, 'x')", false},
+      {"(1, NULL), (1, NULL)", true},
+      {"(NULL, NULL), (NULL, NULL)", true},
+      {"(1, 'x')", true},
+  };
+  for (const TCase& c : cases) {
+    Exec("DELETE FROM D");
+    Exec(std::string("INSERT INTO D VALUES ") + c.Rows);
+    EXPECT_EQ(Query("SELECT K FROM T WHERE UNIQUE (SELECT K, A FROM D)").size(), c.Unique ? 3u : 0u) << c.Rows;
+  }
+}
+
 // The rows sorted unless their order is part of the answer.
 Lines Bag(Lines rows, bool ordered) {
   if (!ordered) std::sort(rows.begin(), rows.end());

@@ -1281,8 +1281,15 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
 }
 
 bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table) {
+  // Two rows are equal when every field is, and a Null equals nothing: the
+  // duplicate test of the table proxy (on a result, an index of its own; a
+  // stored table is not rewritten for the question, a distinct copy is
+  // counted, with Nulls only in rows that differ elsewhere).
+  if (table->Temporary) return !table->HasDuplicateRows(nullptr, true);
   std::unique_ptr<TvxSqlTableProxy> distinct(table->CopyDistinct(nullptr, nullptr, false, true, 0, true, false));
-  return distinct->GetRecordCount() == table->GetRecordCount();
+  if (distinct->GetRecordCount() == table->GetRecordCount()) return true;
+  std::unique_ptr<TvxSqlTableProxy> copy(table->CopyRange(nullptr, table->GetRecordCount(), 0, true, 0));
+  return !copy->HasDuplicateRows(nullptr, true);
 }
 
 // ---- ORDER BY -------------------------------------------------------------------------------
