@@ -95,6 +95,10 @@ bool vxSqlFactorJoinRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, T
 // exception escapes: one counts as no).
 bool vxSqlFactorRangeRelationOn(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* table,
                                 TvxSqlFactorRelation& relation);
+// Whether an index key field can carry a relation (code, exact flag) on
+// the column: the planner's rule, shared with the live results' ranges.
+bool vxSqlKeyFieldServes(const struct TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
+                         uint8_t exact);
 
 // The table's name followed by " (" alias ")" when it has one; an empty
 // result becomes "#INTERNAL_" and the proxy's address in hexadecimal.

@@ -644,3 +644,8 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
   }
   duplicates_ = nullptr;
 }
+
+bool vxSqlKeyFieldServes(const TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
+                         uint8_t exact) {
+  return vxKeyFieldServes(segment, column, relation, exact);
+}

@@ -460,7 +460,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
   for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
     TvxSqlSimpleExpression* e = ColumnExpression(c);
-    uint8_t t = c->Info->GetResultType(context);
+    uint8_t t = StoredValueType(c->Info->GetResultType(context));
     int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
     TvxSqlAggregate* agg = nullptr;
     if (IsSingleAggregate(e, agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
@@ -542,7 +542,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     if (!f) RaiseInvalidColumnReference(table + "." + gc->Column.Get());
     const std::string name = vxSqlMakeValidName(gc->GetQualifiedName());
     if (idefs.Contains(name)) throw EvxBaseException::CreateMsg("Duplicate Group by item: " + name);
-    idefs.Add(name, "", f->sfpGetRealType(), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
+    idefs.Add(name, "", StoredValueType(f->sfpGetRealType()), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
               TvxVariant::Null(), false, f->sfpGetLocale(), nullptr);
     sources.push_back(f);
   }
@@ -556,7 +556,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     if (a->Kind == vxakAvg) {
       d = 2;
     } else if (a->Argument) {
-      t = a->Argument->GetResultType(context);
+      t = StoredValueType(a->Argument->GetResultType(context));
       u = a->Argument->GetResultSize(context);
       d = a->Argument->GetResultDecimals(context);
     }
@@ -606,7 +606,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   TvxSqlFieldDefList rdefs;
   for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
-    uint8_t t = c->Info->GetResultType(context);
+    uint8_t t = StoredValueType(c->Info->GetResultType(context));
     int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
     TvxSqlAggregate* agg = nullptr;
     if (IsSingleAggregate(ColumnExpression(c), agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
@@ -1461,151 +1461,6 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
     sorted.Proxy->EndBulkInsert(false);
   });
   return sorted.Release();
-}
-
-// ---- live results ---------------------------------------------------------------------------
-
-TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
-  TvxSqlBlock* block = srnGetOwnerBlock();
-  auto log = [&](const std::string& line) {
-    if (block && block->Logging) block->sbLog(line);
-  };
-  auto verbose = [&](const std::string& line) {
-    if (block && block->Verbose) block->sbLogVerbose(line);
-  };
-  auto refuse = [&](const std::string& line) -> TvxSqlTableProxy* {
-    log(line);
-    return nullptr;
-  };
-  log("Live result requested");
-  bool subQuery = false;
-  if (Where)
-    Where->EnumNodes(
-        [&](void*, TvxSqlNode* n, void*) {
-          if (NodeIsNamed(n, "TvxSqlInSub")) subQuery = true;
-        },
-        nullptr, nullptr, true);
-  if (SelectionList)
-    for (int32_t i = 0; i < SelectionList->snlGetCount(); ++i) {
-      TvxSqlSimpleExpression* e = SelectionList->GetItem(i)->Expression.get();
-      if (e && e->GetTermCount() > 0 && e->GetTerm(0)->GetFactorCount() > 0 &&
-          NodeIsNamed(e->GetTerm(0)->GetFactor(0), "TvxSqlFacSub"))
-        subQuery = true;
-    }
-  if (subQuery) return refuse("Query has sub query, live request cannot be satisfied");
-  if (!IntoName.Get().empty()) return refuse("Query has INTO clause, live request cannot be satisfied");
-  TvxSqlTableProxy* table = InternalTables->Count() > 0 ? InternalTables->GetItem(0)->GetProxy() : nullptr;
-  if (table && table->SystemTable) return refuse("Request is for a system table, live request cannot be satisfied");
-  if (InternalTables->Count() != 1 || !table)
-    return refuse("Request is for multi-table query, live request cannot be satisfied");
-  if (table->Temporary || table->GetTableName().empty())
-    return refuse("Outermost table is an intermediate result, live request cannot be satisfied");
-  if ((GroupColumnList && GroupColumnList->snlGetCount() > 0) || Having)
-    return refuse("Query is grouped, live request cannot be satisfied");
-  if (TopCount >= 0) return refuse("Request is limited, live request cannot be satisfied");
-  if (Distinct) return refuse("Request is for distinct values, live request cannot be satisfied");
-  if (table->GetDatabaseProxy() != DatabaseOf(this))
-    return refuse("Table is not part of the current default database, live request cannot be satisfied");
-  // The column mapping list: a plain base column by its field name, any
-  // other column by its name with its expression (a calculated column).
-  std::vector<std::pair<std::string, TvxSqlNode*>> mapping;
-  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
-    TvxColumn* c = Columns->clGetItem(i);
-    TvxSqlSimpleExpression* e = ColumnExpression(c);
-    if (!e)
-      return refuse("A Column requested (" + NodeText(c->Info) +
-                    ") is not all simple source columns, live request cannot be satisfied");
-    TvxSqlNode* fn = nullptr;
-    if (e->IsSimpleFunc(fn))
-      return refuse("Column expression \"" + NodeText(e) + "\" is a function expression, live request cannot be satisfied");
-    TvxSqlFieldProxy* f = e->GetFieldProxy(context);
-    if (f && vxSqlSameText(f->sfpGetName(), c->coGetName())) {
-      mapping.emplace_back(f->sfpGetName(), nullptr);
-      continue;
-    }
-    if (e->HasBlobTerm(context))
-      return refuse("Column expression \"" + NodeText(e) + "\" is a BLOB expression, live request cannot be satisfied");
-    if (e->IsCorrelated(context))
-      return refuse("Column expression \"" + NodeText(e) +
-                    "\" contains a correlated subquery, live request cannot be satisfied");
-    const std::string name = !c->coGetName().empty() ? c->coGetName() : e->GetName();
-    mapping.emplace_back(name, e);
-  }
-  // An index that delivers ORDER BY.
-  std::string orderIndex;
-  if (OrderList && OrderList->snlGetCount() > 0) {
-    verbose("Query is ordered - look for matching index");
-    for (int32_t x = 0; x < table->GetIndexCount() && orderIndex.empty(); ++x) {
-      const std::string name = table->GetIndexName(x);
-      verbose("Considering index: " + name);
-      uint8_t duplicates = 0;
-      std::string constraint;
-      TvxSqlIndexSegmentInfoArray segments;
-      int32_t count = 0;
-      bool filtered = false;
-      table->GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
-      if (count < OrderList->snlGetCount()) {
-        verbose("  not all requested columns present in key");
-        continue;
-      }
-      bool fits = true;
-      for (int32_t i = 0; i < OrderList->snlGetCount() && fits; ++i) {
-        TvxSqlOrderItem* item = OrderList->GetOrderItem(i);
-        const TvxSqlIndexSegmentInfo& seg = segments[static_cast<size_t>(i)];
-        if (!item->Column) {
-          fits = false;
-        } else if (!vxSqlSameText(table->stpGetField(seg.FieldNumber)->sfpGetName(), item->Column->Column.Get())) {
-          verbose("  Column \"" + item->Column->Column.Get() + "\" not present in key");
-          fits = false;
-        } else if (item->Desc != !seg.Ascending) {
-          verbose("  Column #" + std::to_string(i) + " is sorted in the wrong direction");
-          fits = false;
-        } else if (item->IgnoreCase != seg.IgnoreCase) {
-          verbose("  Column #" + std::to_string(i) + " has different casing semantics");
-          fits = false;
-        } else if (item->NullOrder != seg.NullBehaviour) {
-          verbose("  Column #" + std::to_string(i) + " has different null behaviour");
-          fits = false;
-        }
-      }
-      if (fits) {
-        orderIndex = name;
-        log("Found matching index:" + name);
-      }
-    }
-    if (orderIndex.empty())
-      return refuse("Query is ordered in a way that does not match an existing index, live request cannot be satisfied");
-  }
-  const bool filtered = Where && !(Where->IsConstant(context) && Where->Evaluate(context) == vxtsTrue);
-  TvxAbstractCursor* clone = nullptr;
-  const int32_t code = table->stpGetCursor()->CursorClone(1, clone);
-  if (code != 0) throw EvxSqlException::CreateCode(code);
-  auto* live = new TvxSqlTableProxy(this, table->GetCorrelationName(), table->GetTableName(),
-                                    static_cast<TvxServerBaseCursor*>(clone), table->GetDatabaseProxy());
-  try {
-    if (!orderIndex.empty())
-      live->SetIndex(orderIndex);
-    else if (live->GetIndexCount() > 0)
-      live->SetIndex(live->GetIndexName(0));
-  } catch (...) {
-    FreeProxy(live);
-    throw;
-  }
-  if (!filtered && SelectsWholeTable) return live;  // the clone itself, no mapping cursor
-  std::u16string filterText;
-  if (filtered) {
-    verbose("Query has a WHERE clause");
-    filterText = Where->SQLText();
-  }
-  try {
-    live->OpenLiveCursor(context, filterText, mapping);
-  } catch (...) {
-    // The copied result answers instead; the failure is not the caller's.
-    vxConvertException(std::current_exception());
-    FreeProxy(live);
-    return refuse("Not able to build valid SQL filter, live request cannot be satisfied");
-  }
-  return live;
 }
 
 // ---- SYSTEM_ROW# ----------------------------------------------------------------------------
