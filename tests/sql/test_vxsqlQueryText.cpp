@@ -2,6 +2,7 @@
 // that FROM reaches, SELECT rewrites compared with the plain evaluation,
 // and live results over one table.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "sql_text_util.h"
@@ -274,6 +275,43 @@ TEST_F(SqlQueryText, OrderByFromAnIndexGivesTheRowsOfTheSort) {
     const Lines expected = Query(plain);
     EXPECT_FALSE(expected.empty()) << plain;
     EXPECT_EQ(Query(indexed), expected) << indexed;
+  }
+}
+
+// Three unindexed tables joined on two columns each: the row builder adds
+// virtual join indexes inside the query's transaction; the rows are those
+// of the joined model, and a second run (indexes built again) agrees.
+TEST_F(SqlQueryText, JoinsOverUnindexedTablesGetTheirRowsThroughJoinIndexes) {
+  std::vector<std::array<int, 3>> rows;  // ID, K, V
+  for (int i = 0; i < 60; ++i) rows.push_back({i, i % 7, i % 5});
+  for (const char* t : {"JA", "JB", "JC"}) {
+    Exec(std::string("CREATE TABLE ") + t + " (ID INTEGER, K INTEGER, V INTEGER)");
+    std::string insert = std::string("INSERT INTO ") + t + " VALUES ";
+    for (size_t i = 0; i < rows.size(); ++i)
+      insert += (i ? ", " : "") + std::string("(") + std::to_string(rows[i][0]) + ", " + std::to_string(rows[i][1]) +
+                ", " + std::to_string(rows[i][2]) + ")";
+    Exec(insert);
+  }
+  Lines expected;
+  for (auto& a : rows)
+    for (auto& b : rows)
+      for (auto& c : rows)
+        if (a[1] == b[1] && a[2] == b[2] && b[1] == c[1] && c[0] < 10)
+          expected.push_back(std::to_string(a[0]) + "," + std::to_string(b[0]) + "," + std::to_string(c[0]));
+  const std::string q =
+      "SELECT JA.ID, JB.ID, JC.ID FROM JA, JB, JC WHERE JA.K = JB.K AND JA.V = JB.V AND JB.K = JC.K AND JC.ID < 10";
+  for (int run = 0; run < 2; ++run) {
+    Lines got;
+    for (const std::string& r : Query(q)) {
+      std::string compact;
+      for (char ch : r)
+        if (ch != ' ') compact += ch;
+      got.push_back(compact);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got, expected) << run;
   }
 }
 
