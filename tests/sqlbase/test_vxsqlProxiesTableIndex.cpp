@@ -250,6 +250,7 @@ TEST_F(SqlTableProxyIndex, DuplicateRowsAreEqualInEveryFieldWithoutNulls) {
       {"a Null makes rows differ", {{1, nullptr}, {1, nullptr}}, false},
       {"a Null key makes rows differ", {{-1, u"a"}, {-1, u"a"}}, false},
       {"case differs", {{1, u"a"}, {1, u"A"}}, false},
+      {"equal rows with another case between", {{1, u"a"}, {1, u"A"}, {1, u"a"}}, true},
       {"one row", {{1, u"a"}}, false},
       {"no rows", {}, false},
   };

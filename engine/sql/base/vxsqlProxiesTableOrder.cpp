@@ -174,8 +174,10 @@ int32_t TvxSqlTableProxy::ApplyOrder(TvxSqlContext*, const TvxSqlOrderIndexBuild
 }
 
 bool TvxSqlTableProxy::HasDuplicateRows(TvxSqlContext* context, bool largeObjectsAllowed) {
+  // Rows are compared case-sensitively below: the order must not mix the
+  // cases of a text, or two equal rows could lie apart.
   const int32_t code = ApplyOrder(context, [&](TvxDataDictionary& d) {
-    return vxSqlIndexOnAllFields(d, largeObjectsAllowed, false);
+    return vxSqlIndexOnAllFields(d, largeObjectsAllowed, true);
   });
   if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
   const int32_t n = stpGetFieldCount();
