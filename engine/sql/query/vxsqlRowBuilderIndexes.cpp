@@ -126,6 +126,9 @@ int32_t TvxSqlRowBuilder::srbCheckAccessPathOrder() {
   // B5: an IN list is read value by value in the list's order.
   for (int32_t i = 0; i < relation.GetSegmentCount(); ++i)
     if (relation.GetSegment(i).Relation == 9) return 0;
+  // A SELECT evaluated afresh for each use does not rely on the order (and
+  // so keeps its limit and sort), as the check after the build decides.
+  if (MustReevaluate && MustReevaluate(context_)) return 0;
   const int32_t r = srbIndexOrder(plan.Ranges[0]->Table, relation.IndexName);
   if (r == 0) return 0;
   orderIndex_ = relation.IndexName;
