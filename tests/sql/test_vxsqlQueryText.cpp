@@ -2,6 +2,8 @@
 // that FROM reaches, SELECT rewrites compared with the plain evaluation,
 // and live results over one table.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include "sql_text_util.h"
 #include "vxSQLParse.h"
@@ -241,6 +243,98 @@ namespace {
 
 using sqltext::SqlTextFixture;
 using Lines = std::vector<std::string>;
+
+// ORDER BY read from an index that delivers it gives the rows of the sort:
+// T has an index on (K, ID), U the same rows without it. Where the index
+// cannot deliver the order (Nulls at the wrong end when read backwards, an
+// IN list, a column that does not lead the index) the rows are sorted.
+TEST_F(SqlQueryText, OrderByFromAnIndexGivesTheRowsOfTheSort) {
+  for (const char* t : {"T", "U"}) {
+    Exec(std::string("CREATE TABLE ") + t + " (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec(std::string("INSERT INTO ") + t +
+         " VALUES (1, 5, 10), (2, NULL, 20), (3, 2, 30), (4, 5, 40), (5, 9, 50), (6, 2, 60), (7, NULL, 70),"
+         " (8, 7, 80), (9, 1, 90), (10, 5, 100)");
+  }
+  Exec("CREATE INDEX IKID ON T (K, ID)");
+  const char* queries[] = {
+      "SELECT ID, K FROM %s ORDER BY K, ID",
+      "SELECT ID, K FROM %s ORDER BY K DESC, ID DESC",
+      "SELECT ID, K FROM %s ORDER BY K DESC NULLS LAST, ID DESC NULLS LAST",
+      "SELECT ID, V FROM %s WHERE K > 2 ORDER BY K, ID",
+      "SELECT ID, V FROM %s WHERE K >= 2 AND K < 9 ORDER BY K DESC NULLS LAST, ID DESC NULLS LAST",
+      "SELECT ID FROM %s WHERE K IN (9, 2, 5) ORDER BY K, ID",
+      "SELECT ID FROM %s WHERE K = 5 ORDER BY ID DESC",
+      "SELECT TOP 3 ID, K FROM %s ORDER BY K, ID",
+      "SELECT TOP 2 ID FROM %s WHERE K > 1 ORDER BY K, ID",
+      "SELECT V FROM %s ORDER BY K, ID",
+  };
+  for (const char* q : queries) {
+    char indexed[200], plain[200];
+    std::snprintf(indexed, sizeof indexed, q, "T");
+    std::snprintf(plain, sizeof plain, q, "U");
+    const Lines expected = Query(plain);
+    EXPECT_FALSE(expected.empty()) << plain;
+    EXPECT_EQ(Query(indexed), expected) << indexed;
+  }
+}
+
+// Three unindexed tables joined on two columns each: the row builder adds
+// virtual join indexes inside the query's transaction; the rows are those
+// of the joined model, and a second run (indexes built again) agrees.
+TEST_F(SqlQueryText, JoinsOverUnindexedTablesGetTheirRowsThroughJoinIndexes) {
+  std::vector<std::array<int, 3>> rows;  // ID, K, V
+  for (int i = 0; i < 60; ++i) rows.push_back({i, i % 7, i % 5});
+  for (const char* t : {"JA", "JB", "JC"}) {
+    Exec(std::string("CREATE TABLE ") + t + " (ID INTEGER, K INTEGER, V INTEGER)");
+    std::string insert = std::string("INSERT INTO ") + t + " VALUES ";
+    for (size_t i = 0; i < rows.size(); ++i)
+      insert += (i ? ", " : "") + std::string("(") + std::to_string(rows[i][0]) + ", " + std::to_string(rows[i][1]) +
+                ", " + std::to_string(rows[i][2]) + ")";
+    Exec(insert);
+  }
+  Lines expected;
+  for (auto& a : rows)
+    for (auto& b : rows)
+      for (auto& c : rows)
+        if (a[1] == b[1] && a[2] == b[2] && b[1] == c[1] && c[0] < 10)
+          expected.push_back(std::to_string(a[0]) + "," + std::to_string(b[0]) + "," + std::to_string(c[0]));
+  const std::string q =
+      "SELECT JA.ID, JB.ID, JC.ID FROM JA, JB, JC WHERE JA.K = JB.K AND JA.V = JB.V AND JB.K = JC.K AND JC.ID < 10";
+  for (int run = 0; run < 2; ++run) {
+    Lines got;
+    for (const std::string& r : Query(q)) {
+      std::string compact;
+      for (char ch : r)
+        if (ch != ' ') compact += ch;
+      got.push_back(compact);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got, expected) << run;
+  }
+}
+
+// UNIQUE: no two rows of the sub-query are equal, and a Null equals nothing.
+TEST_F(SqlQueryText, UniqueCountsRowsWithNullsAsDifferent) {
+  MakeT();
+  Exec("CREATE TABLE D (K INTEGER, A NVARCHAR(10))");
+  struct TCase {
+    const char* Rows;
+    bool Unique;
+  } cases[] = {
+      {"(1, 'x'), (2, 'x')", true},
+      {"(1, 'x'), (2, 'y'), (1, 'x')", false},
+      {"(1, NULL), (1, NULL)", true},
+      {"(NULL, NULL), (NULL, NULL)", true},
+      {"(1, 'x')", true},
+  };
+  for (const TCase& c : cases) {
+    Exec("DELETE FROM D");
+    Exec(std::string("INSERT INTO D VALUES ") + c.Rows);
+    EXPECT_EQ(Query("SELECT K FROM T WHERE UNIQUE (SELECT K, A FROM D)").size(), c.Unique ? 3u : 0u) << c.Rows;
+  }
+}
 
 // The rows sorted unless their order is part of the answer.
 Lines Bag(Lines rows, bool ordered) {

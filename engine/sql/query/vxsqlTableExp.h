@@ -47,6 +47,8 @@ class TvxSqlFieldDefList;
 class TvxSqlRowBuilder;
 class TvxSqlAggregate;
 class TvxLocaleDescriptor;
+class TvxIndexDescriptor;
+class TvxDataDictionary;
 
 // Run with the context before a derived table is read again; empty when none.
 using TvxSqlRefreshCallback = std::function<void(TvxSqlContext*)>;
@@ -507,6 +509,15 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   std::vector<std::string> ssOrderColumnsNotSelected();
   int32_t ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item);
   TvxSqlTableProxy* ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result);
+  // The ORDER BY order as the index "OrderByIndex" over the result's
+  // fields: added to `dictionary` when one is given, else a free-standing
+  // descriptor the caller owns (the row builder's requested order).
+  TvxIndexDescriptor* MakeOrderByIndex(TvxSqlContext* context, TvxSqlTableProxy* result,
+                                       TvxDataDictionary* dictionary);
+  // Orders the result in place through ApplyOrder with MakeOrderByIndex
+  // (an index on the temporary result, else its records rewritten);
+  // failures raise the engine's SQL exception with the code.
+  void ssOrderResult(TvxSqlContext* context, TvxSqlTableProxy* result);
   // The ORDER BY items with the result field each one sorts on.
   std::vector<std::pair<TvxSqlOrderItem*, int32_t>> ssOrderKeys(TvxSqlTableProxy* result);
   void ssTakeResult(TvxSqlTableProxy* proxy);

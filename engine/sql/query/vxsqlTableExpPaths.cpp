@@ -362,7 +362,9 @@ TvxSqlRowBuilder* TvxSqlSELECT::ssEnsureRowBuilder(TvxSqlContext* context) {
 }
 
 bool TvxSqlSELECT::ssWhereAdmitsRows(TvxSqlContext* context) {
-  return !Where || !Where->IsConstant(context) || Where->Evaluate(context) == vxtsTrue;
+  // A CONTAINS search is no value to evaluate: the builder runs it.
+  return !Where || Where->GetContainsPredicate() || !Where->IsConstant(context) ||
+         Where->Evaluate(context) == vxtsTrue;
 }
 
 // ---- aggregates ----------------------------------------------------------------------------
@@ -811,18 +813,31 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
     }
     if (fill) {
       builder->SetResultTable(result);
-      builder->OrderRequested = false;
+      // ORDER BY without DISTINCT: the builder is asked for the order, and
+      // when an index of the one table delivers it the rows are written as
+      // they come (TOP cuts the build); otherwise it clears the limit.
+      const bool lookupOperandFirst = (NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) ||
+                                      NodeIsNamed(GetParent(), "TvxSqlCPMatch");
+      const bool orderAsked = done && !Distinct && !lookupOperandFirst && OrderList && OrderList->snlGetCount() > 0 &&
+                              InternalTables->Count() == 1;
+      builder->OrderRequested = orderAsked;
+      builder->SetOrderDescriptor(orderAsked ? MakeOrderByIndex(context, result, nullptr) : nullptr);
+      builder->MustReevaluate = [this](TvxSqlContext* c) { return ValueSetMode != 0 || MustReevaluate(c); };
       builder->RowsToSkip = 0;
       if (!done)
         builder->RowLimit = -1;
       else if (twoRowsEnough)
         builder->RowLimit = 2;
-      else if (TopCount < 0 || TopPercent || (OrderList && OrderList->snlGetCount() > 0))
+      else if (TopCount < 0 || TopPercent || (OrderList && OrderList->snlGetCount() > 0 && !orderAsked))
         builder->RowLimit = -1;
       else {
         builder->RowLimit = TopCount;
         builder->RowsToSkip = TopStart >= 1 ? TopStart - 1 : 0;
       }
+      TvxSqlCondExp* where = Where.get();
+      builder->Contains = where ? where->GetContainsPredicate() : nullptr;
+      if (builder->Contains && builder->GetTableCount() > 1)
+        throw EvxBaseException::CreateMsg("CONTAINS search on multi-table queries is not currently supported");
       for (int32_t i = 0; i < InternalTables->Count(); ++i) InternalTables->GetItem(i)->Refresh(context);
       // Rows byte for byte equal to one already written are left out before
       // the distinct copy, which still decides equality by value (and gives
@@ -850,8 +865,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       if (done && !lookupOperandEarly && OrderList && OrderList->snlGetCount() > 0 &&
           !HasFieldOf(result, IsBlobOrAutoInc)) {
         presort = std::make_unique<TOrderedRows>(context, result, ssOrderKeys(result), true);
-        builder->WriteFilter = [&presort, &presortSpilled, result] {
-          if (presortSpilled) return true;
+        builder->WriteFilter = [&presort, &presortSpilled, result, builder] {
+          // Rows the builder delivers in order go straight into the result.
+          if (presortSpilled || builder->GetOrderState() == 2) return true;
           if (presort->Fits()) {
             presort->Add(0);
             return false;
@@ -877,7 +893,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         result->BeginBulkInsert();
         try {
           builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
-          if (presort && !presortSpilled) {
+          if (presort && !presortSpilled && !(builder->OrderRequested && builder->GetOrderState() == 2)) {
             for (uint32_t row : presort->Sort()) {
               presort->Load(row);
               result->InsertRecord(false);
@@ -889,7 +905,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         }
         result->EndBulkInsert(false);
       });
-      const bool presorted = presort && !presortSpilled;
+      const bool delivered = builder->OrderRequested && builder->GetOrderState() == 2;
+      const bool presorted = delivered || (presort && !presortSpilled);
       if (!done) {
         TvxSqlTableProxy* d = result->CopyDistinct(context, this, false, BlobCopySwitch != 0,
                                                    ssInViewDefinition() ? 1 : 0, true, false);
@@ -911,7 +928,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         }
         // TOP after the distinct copy and the sort (the builder's limit
         // counted rows in build order, not distinct or ordered rows).
-        if (!done || TopPercent || ordered) {
+        if (!done || TopPercent || (ordered && !delivered)) {
           TvxSqlTableProxy* t = ssApplyTop(result);
           if (t != result) {
             FreeProxy(guard.Release());
@@ -1264,8 +1281,15 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
 }
 
 bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table) {
+  // Two rows are equal when every field is, and a Null equals nothing: the
+  // duplicate test of the table proxy (on a result, an index of its own; a
+  // stored table is not rewritten for the question, a distinct copy is
+  // counted, with Nulls only in rows that differ elsewhere).
+  if (table->Temporary) return !table->HasDuplicateRows(nullptr, true);
   std::unique_ptr<TvxSqlTableProxy> distinct(table->CopyDistinct(nullptr, nullptr, false, true, 0, true, false));
-  return distinct->GetRecordCount() == table->GetRecordCount();
+  if (distinct->GetRecordCount() == table->GetRecordCount()) return true;
+  std::unique_ptr<TvxSqlTableProxy> copy(table->CopyRange(nullptr, table->GetRecordCount(), 0, true, 0));
+  return !copy->HasDuplicateRows(nullptr, true);
 }
 
 // ---- ORDER BY -------------------------------------------------------------------------------
@@ -1350,9 +1374,64 @@ std::vector<std::pair<TvxSqlOrderItem*, int32_t>> TvxSqlSELECT::ssOrderKeys(TvxS
   return keys;
 }
 
+TvxIndexDescriptor* TvxSqlSELECT::MakeOrderByIndex(TvxSqlContext*, TvxSqlTableProxy* result,
+                                                   TvxDataDictionary* dictionary) {
+  std::unique_ptr<TvxIndexDescriptor> own;
+  TvxIndexDescriptor* index;
+  if (dictionary) {
+    // A result ordered before (a reused result of this SELECT) has it already.
+    TvxMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+    const int existing = indices->GetIndexFromName("OrderByIndex");
+    if (existing >= 0) return indices->GetIndex(existing);
+    index = indices->AddIndex("OrderByIndex", 0, nullptr, nullptr, "", vxDupAllowed);
+  } else {
+    own = std::make_unique<TvxIndexDescriptor>(nullptr, nullptr, 0, "OrderByIndex");
+    index = own.get();
+  }
+  auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (const auto& [item, field] : ssOrderKeys(result)) {
+    const uint8_t type = result->stpGetField(field)->sfpGetRealType();
+    TvxKeyFieldDescriptor* kf;
+    if (type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
+        type == vxtWideString) {
+      const int32_t locale = item->GetLocale();
+      auto* text = static_cast<TvxTextKeyFieldDescriptor*>(
+          key->AddKeyField(field, locale != 0 ? TvxKeyFieldDescriptor::TClass::Of<TvxExtTextKeyFieldDescriptor>()
+                                              : TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()));
+      if (locale != 0) text->AddLocaleDescriptor()->SetLocale(static_cast<uint32_t>(locale));
+      text->SetIgnoreCase(item->IgnoreCase);
+      kf = text;
+    } else {
+      kf = key->AddKeyField(field);
+    }
+    kf->SetAscending(!item->Desc);
+    kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(item->NullOrder <= nbFilterNonNull ? item->NullOrder : uint8_t{nbTop}));
+  }
+  own.release();
+  return index;
+}
+
+void TvxSqlSELECT::ssOrderResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
+  const int32_t code =
+      result->ApplyOrder(context, [&](TvxDataDictionary& d) { return MakeOrderByIndex(context, result, &d); });
+  if (code != 0) throw EvxSqlException::CreateCode(code);
+}
+
 TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
   if (!OrderList || OrderList->snlGetCount() == 0) return result;
-  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) block->sbLog("Applying manual ordering");
+  if (RowBuilder && RowBuilder->OrderRequested && RowBuilder->GetOrderState() == 2) return result;
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) {
+    block->sbLog("*** WARNING - no fitting index for row ordering found! ***");
+    block->sbLog("Applying manual ordering");
+  }
+  // Past the memory limit the keys are not held: the result is ordered
+  // through an index of its own.
+  const uint64_t held = static_cast<uint64_t>(result->GetRecordCount()) *
+                        (static_cast<uint64_t>(result->GetRecordLength()) + 32 * OrderList->snlGetCount() + 16);
+  if (held > vxSqlQueryMemoryLimit) {
+    ssOrderResult(context, result);
+    return result;
+  }
   TOrderedRows rows(context, result, ssOrderKeys(result), !HasFieldOf(result, IsBlob));
   result->ScanRecords(false, [&] {
     rows.Add(result->GetRefNr());
