@@ -4,7 +4,9 @@
 //   - a sorted distinct: SELECT DISTINCT K FROM T (the result sorted and
 //     made distinct through an intermediate table);
 //   - an ordered result: SELECT ID, K FROM T ORDER BY K, ID;
-//   - a filtered scan: SELECT ID, V FROM T WHERE K = 7.
+//   - a filtered scan: SELECT ID, V FROM T WHERE K = 7;
+//   - the ordered result again once T has an index on (K, ID), which
+//     delivers the order (both engines get the index).
 // Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
 // asserts nothing. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
@@ -205,6 +207,24 @@ int main() {
         WhereEquals(s, "K", 7);
       },
       whereRows);
+  {
+    std::unique_ptr<TvxSqlTableProxy> t(proxy->OpenTable(nullptr, "", "T", "", 1, true, ""));
+    t->AddIndex("IKID", {"K", "ID"}, vxDupAllowed, false, false);
+  }
+  int64_t orderIndexedRows = 0;
+  const double orderIndexed = run(
+      [](TvxSqlSELECT* s) {
+        AddFrom(s, "T");
+        AddItem(s, Column, "ID");
+        AddItem(s, Column, "K");
+        for (const char* name : {"K", "ID"}) {
+          auto* item = new TvxSqlOrderItem(s);
+          item->Column = std::make_unique<TvxSqlOrderColumn>(item);
+          item->Column->Column.Set(name);
+          s->ssEnsureOrderList()->Add(item);
+        }
+      },
+      orderIndexedRows);
   proxy.reset();
   engine->Close();
 
@@ -240,10 +260,15 @@ int main() {
   const double lw = SqliteSeconds(lite, "SELECT ID, V FROM T WHERE K = 7", n);
   std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "WHERE K = 7 (no index)", where, lw, where / lw,
               static_cast<long long>(whereRows), static_cast<long long>(n));
+  sqlite3_exec(lite, "CREATE INDEX IKID ON T(K, ID)", nullptr, nullptr, nullptr);
+  const double loi = SqliteSeconds(lite, "SELECT ID, K FROM T ORDER BY K, ID", n);
+  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "ORDER BY K, ID (index on K, ID)", orderIndexed, loi,
+              orderIndexed / loi, static_cast<long long>(orderIndexedRows), static_cast<long long>(n));
   sqlite3_close(lite);
 #else
-  std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n", "GROUP BY", group,
-              "DISTINCT", distinct, "ORDER BY", order, "WHERE", where);
+  std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n",
+              "GROUP BY", group, "DISTINCT", distinct, "ORDER BY", order, "WHERE", where, "ORDER BY (indexed)",
+              orderIndexed);
 #endif
   std::filesystem::remove_all(dir);
   return 0;

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +27,11 @@ struct TRun {
   std::string Error;
   TvxAbstractCursor* Cursor = nullptr;
   bool Live = false;
+  std::vector<std::string> Log;  // the script's log lines (#L+, #V+)
   TRun() = default;
   TRun(const TRun&) = delete;
-  TRun(TRun&& o) noexcept : Code(o.Code), Error(std::move(o.Error)), Cursor(o.Cursor), Live(o.Live) {
+  TRun(TRun&& o) noexcept
+      : Code(o.Code), Error(std::move(o.Error)), Cursor(o.Cursor), Live(o.Live), Log(std::move(o.Log)) {
     o.Cursor = nullptr;
   }
   ~TRun() {
@@ -109,6 +112,21 @@ class SqlTextFixture : public vxtest::ServerFixture {
       reply.SetPosition(4 + dict.GetSize());
       EXPECT_EQ(reply.Read(&live, 1), 1);
       r.Live = live != 0;
+      // Then the index (newer clients), the rows affected and the log.
+      auto i32 = [&] {
+        int32_t v = 0;
+        EXPECT_EQ(reply.Read(&v, 4), 4);
+        return v;
+      };
+      if (session_ && session_->GetClientVersion() >= 20000) i32();
+      i32();
+      for (int32_t n = i32(); n > 0; --n) {
+        std::string line(static_cast<size_t>(std::max(i32(), 0)), '\0');
+        if (!line.empty()) {
+          EXPECT_EQ(reply.Read(line.data(), static_cast<int32_t>(line.size())), static_cast<int32_t>(line.size()));
+        }
+        r.Log.push_back(line);
+      }
     }
     st->Free();
     return r;

@@ -2,8 +2,13 @@
 // that FROM reaches, SELECT rewrites compared with the plain evaluation,
 // and live results over one table.
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include "sql_text_util.h"
+#include "vxSQLParse.h"
+#include "vxSQLParseBuild.h"
+#include "vxsqlBaseScript.h"
 
 namespace {
 
@@ -91,12 +96,245 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsTableFunctionAgainOnEachRun) {
   st->Free();
 }
 
+// A prepared query whose FROM reaches a stored procedure's result runs the
+// procedure again on each execution: new parameters and changed rows show.
+TEST_F(SqlQueryText, APreparedQueryCallsItsProcedureAgainOnEachRun) {
+  MakeT();
+  Exec("CREATE PROCEDURE P(x INTEGER) READS SQL DATA BEGIN SELECT K FROM T WHERE K <= x; END");
+  const char* texts[] = {
+      "SELECT * FROM (TABLE(P(?))) X",
+      "SELECT COUNT(*) FROM (TABLE(P(?))) X",
+      "SELECT K FROM T WHERE K > 100 UNION TABLE(P(?))",
+  };
+  for (const char* text : texts) {
+    TvxAbstractStatement* st = nullptr;
+    ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep;
+    ASSERT_EQ(st->Prepare(0, vxStringToWideString(text), &prep), 0) << text << ": " << vxtest::PendingText();
+    auto run = [&](int32_t upTo) {
+      TvxSqlParamList params(1);
+      params[0].ParamType = 1;
+      params[0].DataType = vxtInt32;
+      params[0].Value = {static_cast<uint8_t>(upTo), 0, 0, 0};
+      EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+      TvxMemoryStream reply;
+      TvxAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(st->Execute(cursor, 0, &reply), 0) << text << ": " << vxtest::PendingText();
+      Lines rows = Rows(cursor);
+      if (cursor) cursor->Free();
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    const bool counted = std::string(text).find("COUNT") != std::string::npos;
+    EXPECT_EQ(run(1), Lines{"1"}) << text;  // one row, and a count of 1
+    EXPECT_EQ(run(2), counted ? Lines{"2"} : (Lines{"1", "2"})) << text;
+    // The rows changed between two runs with the same parameter.
+    Exec("INSERT INTO T VALUES (0, 'w', 0)");
+    EXPECT_EQ(run(2), counted ? Lines{"3"} : (Lines{"0", "1", "2"})) << text;
+    Exec("DELETE FROM T WHERE K = 0");
+    st->Free();
+  }
+}
+
+// A range over an index gives the rows of its two bounds whichever of them
+// the WHERE clause names first, on ascending and descending keys.
+TEST_F(SqlQueryText, IndexRangesHoldWhicheverBoundComesFirst) {
+  Exec("CREATE TABLE N (K INTEGER, D INTEGER, P INTEGER)");
+  std::string values;
+  for (int k = 1; k <= 30; ++k) values += (k > 1 ? ", (" : "(") + std::to_string(k) + ", " + std::to_string(k) + ", 0)";
+  Exec("INSERT INTO N VALUES " + values);
+  Exec("CREATE INDEX NK ON N (K)");
+  Exec("CREATE INDEX ND ON N (D DESC)");
+  Exec("CREATE INDEX NPK ON N (P, K)");
+  const struct {
+    const char* Where;
+    int Low, High;  // the K (= D) values expected, inclusive
+  } cases[] = {
+      {"K > 5 AND K < 9", 6, 8},     {"K < 9 AND K > 5", 6, 8},     {"K <= 9 AND K >= 5", 5, 9},
+      {"9 >= K AND K > 5", 6, 9},    {"D > 5 AND D < 9", 6, 8},     {"D < 9 AND D > 5", 6, 8},
+      {"D <= 9 AND 5 <= D", 5, 9},   {"P = 0 AND K < 9 AND K > 5", 6, 8}, {"P = 0 AND K >= 28", 28, 30},
+      {"D < 3", 1, 2},               {"D >= 29", 29, 30},
+  };
+  for (const auto& c : cases) {
+    Lines expected;
+    for (int k = c.Low; k <= c.High; ++k) expected.push_back(std::to_string(k));
+    std::sort(expected.begin(), expected.end());
+    Lines rows = Query(std::string("SELECT K FROM N WHERE ") + c.Where);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected) << c.Where;
+  }
+}
+
+// Grouping over an AUTOINC column gives the stored numbers, in memory and
+// through the intermediate table: the intermediate never numbers anew.
+TEST_F(SqlQueryText, GroupingKeepsTheStoredAutoIncValues) {
+  Exec("CREATE TABLE A (ID AUTOINC, K INTEGER)");
+  Exec("INSERT INTO A (K) VALUES (1), (1), (2), (2), (2), (3)");
+  Exec("DELETE FROM A WHERE ID < 3");  // the numbers left start at 3
+  // B's numbers meet A's keys 2 and 3 only: the outer join brings NULLs,
+  // and a stored 0 is a value like any other.
+  Exec("CREATE TABLE B (ID AUTOINC, AK INTEGER)");
+  Exec("INSERT INTO B (AK) VALUES (2), (3), (3)");
+  Exec("UPDATE B SET ID = 0 WHERE ID = 3");
+  const struct {
+    const char* Text;
+    Lines Rows;
+  } cases[] = {
+      {"SELECT ID, COUNT(*) FROM A GROUP BY ID ORDER BY ID", {"3,1", "4,1", "5,1", "6,1"}},
+      {"SELECT K, SUM(ID), MIN(ID), MAX(ID) FROM A GROUP BY K ORDER BY K", {"2,12,3,5", "3,6,6,6"}},
+      {"SELECT K, ID FROM A GROUP BY K, ID HAVING ID > 4 ORDER BY ID", {"2,5", "3,6"}},
+      {"SELECT SUM(ID), MIN(ID), MAX(ID) FROM A", {"18,3,6"}},
+      {"SELECT A.ID, COUNT(*) FROM B LEFT OUTER JOIN A ON A.K = B.AK AND A.ID > 5 GROUP BY A.ID ORDER BY A.ID",
+       {"-,1", "6,2"}},
+      {"SELECT B.AK, MIN(A.ID), MAX(A.ID) FROM B LEFT OUTER JOIN A ON A.K = B.AK AND A.ID > 5 GROUP BY B.AK "
+       "ORDER BY B.AK",
+       {"2,-,-", "3,6,6"}},
+      {"SELECT A.K, MIN(B.ID), MAX(B.ID) FROM A, B WHERE B.AK = A.K GROUP BY A.K ORDER BY A.K", {"2,1,1", "3,0,2"}},
+      {"SELECT ID, AK FROM B GROUP BY ID, AK ORDER BY ID", {"0,3", "1,2", "2,3"}},
+      {"SELECT MIN(ID), COUNT(*) FROM B", {"0,3"}},
+      // The NULL-extended rows of an outer join over an AUTOINC column.
+      {"SELECT B.ID, A.ID FROM B LEFT OUTER JOIN A ON A.K = B.AK AND A.ID > 5 ORDER BY B.ID", {"0,6", "1,-", "2,6"}},
+  };
+  struct TLimit {
+    size_t Bytes;
+    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
+  } restore{vxSqlQueryMemoryLimit};
+  for (size_t limit : {vxSqlQueryMemoryLimit, size_t{0}}) {
+    vxSqlQueryMemoryLimit = limit;
+    for (const auto& c : cases) EXPECT_EQ(Query(c.Text), c.Rows) << c.Text << " (limit " << limit << ")";
+  }
+}
+
+// A wildcard written back as text reads "*" or "t.*", so a view's stored
+// source and a script's text give the same query again.
+TEST_F(SqlQueryText, WildcardsWriteBackAsText) {
+  MakeT();
+  const struct {
+    const char* Text;
+    const char* Written;
+  } cases[] = {
+      {"SELECT * FROM T", "SELECT * FROM T"},
+      {"SELECT T.* FROM T", "SELECT ( T.*) FROM T"},
+      {"SELECT X.*, K FROM T X", "SELECT ( X.*), ( K) FROM T AS X"},
+      {"SELECT COUNT(*) FROM T", "SELECT ( COUNT(*)) FROM T"},
+  };
+  for (const auto& c : cases) {
+    const std::u16string wide(vxStringToWideString(c.Text));
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(wide, tokens);
+    const std::string text = vxWideStringToString(block->SQLText());
+    EXPECT_NE(text.find(c.Written), std::string::npos) << c.Text << "\n  gave " << text;
+    EXPECT_EQ(text.find("\"\""), std::string::npos) << text;
+  }
+  // A view made of wildcards is stored as text and read back.
+  Exec("CREATE VIEW V AS SELECT * FROM T WHERE K > 1");
+  Exec("CREATE VIEW W AS SELECT T.* FROM T WHERE K = 1");
+  EXPECT_EQ(Query("SELECT * FROM V"), (Lines{"2,y,-", "3,-,30"}));
+  EXPECT_EQ(Query("SELECT * FROM W"), (Lines{"1,x,10"}));
+  const Lines sources = Query("SELECT VIEW_SOURCE FROM #VIEWS ORDER BY VIEW_NAME");
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_NE(sources[0].find("SELECT * FROM"), std::string::npos) << sources[0];
+  EXPECT_NE(sources[1].find("SELECT T.* FROM"), std::string::npos) << sources[1];
+}
+
 }  // namespace
 
 namespace {
 
 using sqltext::SqlTextFixture;
 using Lines = std::vector<std::string>;
+
+// ORDER BY read from an index that delivers it gives the rows of the sort:
+// T has an index on (K, ID), U the same rows without it. Where the index
+// cannot deliver the order (Nulls at the wrong end when read backwards, an
+// IN list, a column that does not lead the index) the rows are sorted.
+TEST_F(SqlQueryText, OrderByFromAnIndexGivesTheRowsOfTheSort) {
+  for (const char* t : {"T", "U"}) {
+    Exec(std::string("CREATE TABLE ") + t + " (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec(std::string("INSERT INTO ") + t +
+         " VALUES (1, 5, 10), (2, NULL, 20), (3, 2, 30), (4, 5, 40), (5, 9, 50), (6, 2, 60), (7, NULL, 70),"
+         " (8, 7, 80), (9, 1, 90), (10, 5, 100)");
+  }
+  Exec("CREATE INDEX IKID ON T (K, ID)");
+  const char* queries[] = {
+      "SELECT ID, K FROM %s ORDER BY K, ID",
+      "SELECT ID, K FROM %s ORDER BY K DESC, ID DESC",
+      "SELECT ID, K FROM %s ORDER BY K DESC NULLS LAST, ID DESC NULLS LAST",
+      "SELECT ID, V FROM %s WHERE K > 2 ORDER BY K, ID",
+      "SELECT ID, V FROM %s WHERE K >= 2 AND K < 9 ORDER BY K DESC NULLS LAST, ID DESC NULLS LAST",
+      "SELECT ID FROM %s WHERE K IN (9, 2, 5) ORDER BY K, ID",
+      "SELECT ID FROM %s WHERE K = 5 ORDER BY ID DESC",
+      "SELECT TOP 3 ID, K FROM %s ORDER BY K, ID",
+      "SELECT TOP 2 ID FROM %s WHERE K > 1 ORDER BY K, ID",
+      "SELECT V FROM %s ORDER BY K, ID",
+  };
+  for (const char* q : queries) {
+    char indexed[200], plain[200];
+    std::snprintf(indexed, sizeof indexed, q, "T");
+    std::snprintf(plain, sizeof plain, q, "U");
+    const Lines expected = Query(plain);
+    EXPECT_FALSE(expected.empty()) << plain;
+    EXPECT_EQ(Query(indexed), expected) << indexed;
+  }
+}
+
+// Three unindexed tables joined on two columns each: the row builder adds
+// virtual join indexes inside the query's transaction; the rows are those
+// of the joined model, and a second run (indexes built again) agrees.
+TEST_F(SqlQueryText, JoinsOverUnindexedTablesGetTheirRowsThroughJoinIndexes) {
+  std::vector<std::array<int, 3>> rows;  // ID, K, V
+  for (int i = 0; i < 60; ++i) rows.push_back({i, i % 7, i % 5});
+  for (const char* t : {"JA", "JB", "JC"}) {
+    Exec(std::string("CREATE TABLE ") + t + " (ID INTEGER, K INTEGER, V INTEGER)");
+    std::string insert = std::string("INSERT INTO ") + t + " VALUES ";
+    for (size_t i = 0; i < rows.size(); ++i)
+      insert += (i ? ", " : "") + std::string("(") + std::to_string(rows[i][0]) + ", " + std::to_string(rows[i][1]) +
+                ", " + std::to_string(rows[i][2]) + ")";
+    Exec(insert);
+  }
+  Lines expected;
+  for (auto& a : rows)
+    for (auto& b : rows)
+      for (auto& c : rows)
+        if (a[1] == b[1] && a[2] == b[2] && b[1] == c[1] && c[0] < 10)
+          expected.push_back(std::to_string(a[0]) + "," + std::to_string(b[0]) + "," + std::to_string(c[0]));
+  const std::string q =
+      "SELECT JA.ID, JB.ID, JC.ID FROM JA, JB, JC WHERE JA.K = JB.K AND JA.V = JB.V AND JB.K = JC.K AND JC.ID < 10";
+  for (int run = 0; run < 2; ++run) {
+    Lines got;
+    for (const std::string& r : Query(q)) {
+      std::string compact;
+      for (char ch : r)
+        if (ch != ' ') compact += ch;
+      got.push_back(compact);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got, expected) << run;
+  }
+}
+
+// UNIQUE: no two rows of the sub-query are equal, and a Null equals nothing.
+TEST_F(SqlQueryText, UniqueCountsRowsWithNullsAsDifferent) {
+  MakeT();
+  Exec("CREATE TABLE D (K INTEGER, A NVARCHAR(10))");
+  struct TCase {
+    const char* Rows;
+    bool Unique;
+  } cases[] = {
+      {"(1, 'x'), (2, 'x')", true},
+      {"(1, 'x'), (2, 'y'), (1, 'x')", false},
+      {"(1, NULL), (1, NULL)", true},
+      {"(NULL, NULL), (NULL, NULL)", true},
+      {"(1, 'x')", true},
+  };
+  for (const TCase& c : cases) {
+    Exec("DELETE FROM D");
+    Exec(std::string("INSERT INTO D VALUES ") + c.Rows);
+    EXPECT_EQ(Query("SELECT K FROM T WHERE UNIQUE (SELECT K, A FROM D)").size(), c.Unique ? 3u : 0u) << c.Rows;
+  }
+}
 
 // The rows sorted unless their order is part of the answer.
 Lines Bag(Lines rows, bool ordered) {
@@ -194,6 +432,131 @@ TEST_F(SqlLiveResult, EditsWriteThroughToTheBaseTable) {
   EXPECT_EQ(sqltext::Rows(live.Cursor), (Lines{"q,-", "-,60"}));
 }
 
+// Live results over an indexed WHERE: the clone reads an index range and
+// the WHERE, as the cursor's filter, decides each record in it.
+class SqlLiveRange : public SqlLiveResult {
+ protected:
+  void SetUp() override {
+    SqlLiveResult::SetUp();
+    // R(K, A, B): K 1..40, A one of 'Ab', 'ab', 'Ac', 'x', 'Abz' or NULL,
+    // B = K mod 7; indices on K, (A ignoring case, B) and B descending.
+    Exec("CREATE TABLE R (K INTEGER PRIMARY KEY, A NVARCHAR(10), B INTEGER)");
+    std::string values;
+    const char* texts[] = {"'Ab'", "'ab'", "'Ac'", "'x'", "NULL", "'Abz'"};
+    for (int k = 1; k <= 40; ++k) {
+      if (!values.empty()) values += ", ";
+      values += "(" + std::to_string(k) + ", " + texts[k % 6] + ", " + std::to_string(k % 7) + ")";
+    }
+    Exec("INSERT INTO R VALUES " + values);
+    Exec("CREATE INDEX RAB ON R (A IGNORE CASE, B)");
+    Exec("CREATE INDEX RB ON R (B DESC)");
+  }
+  static bool Logged(const sqltext::TRun& r, const std::string& line) {
+    return std::find(r.Log.begin(), r.Log.end(), line) != r.Log.end();
+  }
+};
+
+TEST_F(SqlLiveRange, IndexedWhereGivesTheRowsOfTheCopiedResult) {
+  const struct {
+    const char* Where;
+    int Depth;         // key fields bounded by the best range, 0 for none
+    const char* Line;  // a verbose line of the derivation, or nullptr
+  } cases[] = {
+      {"K = 5", 1, "  equal range found"},
+      {"K > 5 AND K <= 9", 1, "  Range closed!"},
+      {"9 >= K AND K > 5", 1, "  Range closed!"},
+      {"K >= 38", 1, "  none found"},
+      {"K < 4", 1, "  < sub-range found"},
+      {"K > 50", 1, nullptr},
+      // (A IGNORE CASE, B): equalities on A hold every case variant.
+      {"A = 'Ab' AND B = 3", 2, nullptr},
+      {"A = 'Ab' AND B >= 2 AND B < 5", 2, "  >= sub-range found"},
+      {"A = 'ab' AND K > 3", 1, nullptr},
+      {"A LIKE 'Ab%'", 1, "  partial key equal range found"},
+      {"A LIKE 'Ab%' AND B = 1", 1, nullptr},
+      // An inexact begins-with on the key that ignores case.
+      {"A LIKE 'aB%' IGNORE CASE", 1, "  partial key equal range found"},
+      // B's own index is descending: an equality serves, a bound does not.
+      {"B = 4", 1, nullptr},
+      {"B > 4", 0, "  key does not match conditions:"},
+      {"K = CAST(NULL AS INTEGER)", 0, "  NULL value argument"},
+      {"K + 1 = 6", 0, nullptr},
+      {"K = 5 OR K = 6", 0, "No index previously selected. Looking for possible ranges on any index"},
+  };
+  for (const auto& c : cases) {
+    for (const char* order : {"", " ORDER BY K"}) {
+      const std::string text = std::string("SELECT K, A, B FROM R WHERE ") + c.Where + order;
+      sqltext::TRun live = Run("#V+ " + text, true);
+      ASSERT_EQ(live.Code, 0) << text << ": " << live.Error;
+      EXPECT_TRUE(live.Live) << text;
+      const bool ordered = *order != 0;
+      EXPECT_EQ(Bag(sqltext::Rows(live.Cursor), ordered), Bag(Query(text), ordered)) << text;
+      if (ordered) continue;  // under ORDER BY K only K's index is tried
+      const std::string log = ::testing::PrintToString(live.Log);
+      if (c.Depth > 0) {
+        EXPECT_TRUE(Logged(live, "Found range. Depth:" + std::to_string(c.Depth))) << text << "\n" << log;
+        EXPECT_FALSE(Logged(live, "Found range. Depth:" + std::to_string(c.Depth + 1))) << text << "\n" << log;
+      } else {
+        EXPECT_EQ(log.find("Found range"), std::string::npos) << text << "\n" << log;
+      }
+      if (c.Line) {
+        EXPECT_TRUE(Logged(live, c.Line)) << text << "\n" << log;
+      }
+    }
+  }
+}
+
+TEST_F(SqlLiveRange, RangedRowsStayUpdatableAndRowsMovedOutLeave) {
+  sqltext::TRun live = Run("#V+ SELECT K, A, B FROM R WHERE K >= 10 AND K <= 14 ORDER BY K", true);
+  ASSERT_EQ(live.Code, 0) << live.Error;
+  ASSERT_TRUE(live.Live);
+  ASSERT_TRUE(Logged(live, "Found range. Depth:1"));
+  EXPECT_EQ(sqltext::Rows(live.Cursor), (Lines{"10,-,3", "11,Abz,4", "12,Ab,5", "13,ab,6", "14,Ac,0"}));
+  // A change inside the range is written to the table and seen.
+  ASSERT_EQ(Change(live.Cursor, 2, "A", TvxVariant(std::u16string(u"q"))), 0) << vxtest::PendingText();
+  EXPECT_EQ(Query("SELECT A FROM R WHERE K = 12"), (Lines{"q"}));
+  // A row moved outside the range (its key changed) is stored and leaves
+  // the live result; the rows left keep their order.
+  ASSERT_EQ(Change(live.Cursor, 0, "K", TvxVariant(int32_t(60))), 0) << vxtest::PendingText();
+  EXPECT_EQ(Query("SELECT K, A FROM R WHERE K >= 40"), (Lines{"40,-", "60,-"}));
+  EXPECT_EQ(sqltext::Rows(live.Cursor), (Lines{"11,Abz,4", "12,q,5", "13,ab,6", "14,Ac,0"}));
+  // Held under its lock, a row is not let out of the range.
+  TvxFieldsDescriptor* f = live.Cursor->GetDataDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(f->GetRecordLength()));
+  ASSERT_EQ(live.Cursor->SetToBegin(), 0);
+  ASSERT_EQ(live.Cursor->RecordGetNext(0, record.data()), 0);
+  f->SetRecordFieldAsVariant(record.data(), Field(live.Cursor, "K"), TvxVariant(int32_t(70)));
+  EXPECT_NE(live.Cursor->RecordModify(record.data(), false), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM R WHERE K = 70"), (Lines{"0"}));
+}
+
+TEST_F(SqlLiveRange, RefusalsAndOrderIndexChoiceAreLogged) {
+  const struct {
+    const char* Text;
+    bool Live;
+    const char* Line;
+  } cases[] = {
+      {"SELECT K FROM R WHERE K IN (SELECT K FROM T)", false, "Query has sub query, live request cannot be satisfied"},
+      {"SELECT K FROM R WHERE B = 1 OR K IN (SELECT K FROM T)", false,
+       "Query has sub query, live request cannot be satisfied"},
+      {"SELECT (SELECT MAX(K) FROM T) FROM R", false, "Query has sub query, live request cannot be satisfied"},
+      {"SELECT B FROM R ORDER BY B", false,
+       "Query is ordered in a way that does not match an existing index, live request cannot be satisfied"},
+      {"SELECT B FROM R ORDER BY B DESC", true, "Found matching index:RB"},
+      {"SELECT A, B FROM R WHERE A = 'x' ORDER BY A IGNORE CASE, B", true, "Found range. Depth:1"},
+      {"SELECT A, B FROM R WHERE A = 'x' AND B = 2 ORDER BY A IGNORE CASE, B", true, "Found range. Depth:2"},
+  };
+  for (const auto& c : cases) {
+    sqltext::TRun r = Run(std::string("#V+ ") + c.Text, true);
+    ASSERT_EQ(r.Code, 0) << c.Text << ": " << r.Error;
+    EXPECT_EQ(r.Live, c.Live) << c.Text;
+    EXPECT_TRUE(Logged(r, c.Line)) << c.Text << "\n" << ::testing::PrintToString(r.Log);
+    EXPECT_EQ(Bag(sqltext::Rows(r.Cursor), false), Bag(Query(c.Text), false)) << c.Text;
+  }
+  sqltext::TRun wrong = Run("#V+ SELECT B FROM R ORDER BY B", true);
+  EXPECT_TRUE(Logged(wrong, "  Column #0 is sorted in the wrong direction"));
+}
+
 }  // namespace
 
 #include "vxSQLParse.h"
@@ -239,7 +602,7 @@ TEST(SqlSelectRewrites, ApplyOnlyUnderTheirConditions) {
       {"SELECT a FROM o WHERE EXISTS (SELECT * FROM i WHERE i.k = o.k AND i.j = 1)", "EXISTS (SELECT"},
       {"SELECT o.a FROM o, p WHERE EXISTS (SELECT * FROM i WHERE p.k = o.k)", "EXISTS (SELECT"},
       // A correlated single-table sub-query reads its table as a derived table.
-      {"SELECT a FROM o WHERE o.b = (SELECT MAX(i.v) FROM i WHERE i.k = o.k)", "FROM (SELECT \"\" FROM i) AS i WHERE"},
+      {"SELECT a FROM o WHERE o.b = (SELECT MAX(i.v) FROM i WHERE i.k = o.k)", "FROM (SELECT * FROM i) AS i WHERE"},
       // Unchanged: the equality names a correlation name, not the table;
       // no equality with the outer query.
       {"SELECT a FROM o WHERE o.b = (SELECT MAX(u.v) FROM i u WHERE u.k = o.k)", "FROM i AS u WHERE"},

@@ -13,6 +13,7 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlFrontStartup.h"
+#include "vxSqlHookGuard.h"
 
 namespace sqltest {
 
@@ -143,7 +144,8 @@ class TTestValue : public TvxSqlValueNode {
   bool ReferencesTable(const std::string& name) override { return name == Text; }
 };
 
-// Starts the SQL layers once and registers the stand-ins and the class references.
+// Starts the SQL layers once and registers the stand-ins and the class references
+// (the hooks as they were come back when the running test ends).
 inline void StartSql() {
   vxSqlFrontStartup();
   static bool registered = false;
@@ -155,6 +157,8 @@ inline void StartSql() {
     RegisterSqlNodeClass(TTestCommit::NodeClass());
     RegisterSqlNodeClass(TTestValue::NodeClass());
   }
+  // The stand-ins last until the end of the running test.
+  vxSqlGuardHooksForThisTest();
   vxSqlClassRefs.Select = &TTestSelect::ClassInfo();
   vxSqlClassRefs.BeginTransaction = &TTestBegin::ClassInfo();
   vxSqlClassRefs.CommitTransaction = &TTestCommit::ClassInfo();

@@ -113,7 +113,7 @@ class SqlFieldRef : public ::testing::Test {
     context_.DeclareVariables({{"X", &intDecl_}, {"CH", &charDecl_}});
     statement_.Fields["X"] = &column_;
   }
-  void TearDown() override { vxSqlSetFunctionLookup(nullptr); }
+  // The lookup installed before comes back when the test ends (StartSql's hook guard).
 
   // A reference under a value node of `owner` (a statement).
   TvxSqlFieldRef* Ref(TvxSqlNode* owner, const std::string& name, const std::string& table = "") {

@@ -168,14 +168,9 @@ TEST_F(SqlRoutineCatalogue, TheDatabaseProxyOwnsOne) {
 TEST_F(SqlRoutineCatalogue, FindsRoutinesThatReferToATable) {
   // The stored nodes are test statements, not the CREATE statements the
   // statement layer registers for each kind: the check of their class is
-  // off for this test (and shown at its end).
-  TvxSqlClassRefs saved = vxSqlClassRefs;
+  // off for this test (and shown at its end); the fixture's hook guard
+  // puts the references back.
   for (auto& cls : vxSqlClassRefs.CreateRoutine) cls = nullptr;
-  struct TRestore {
-    TvxSqlClassRefs& Refs;
-    TvxSqlClassRefs Saved;
-    ~TRestore() { Refs = Saved; }
-  } restore{vxSqlClassRefs, saved};
   TvxSqlPSMDictionary c(proxy_.get(), dmPersistant);
   // Stored nodes whose ReferencesTable answers for the table named in their text.
   auto store = [&](TKind kind, const std::string& name, const std::string& refersTo) {

@@ -117,6 +117,171 @@ TEST_F(SqlTableProxyIndex, DescribesIndicesAndConstraints) {
   EXPECT_NO_THROW(t.CheckUniqueConstraintUnused({1, 2}));
 }
 
+// The values of `field` in scan order (through a virtual index when one is active).
+std::vector<int32_t> Scanned(TvxSqlTableProxy& t, const char* field, bool backward = false) {
+  std::vector<int32_t> out;
+  t.ScanRecords(backward, [&] {
+    TvxVariant v;
+    t.FieldByName(field)->GetValue(nullptr, v);
+    out.push_back(v.IsNull() ? -1 : v.AsInteger());
+    return true;
+  });
+  return out;
+}
+
+TEST_F(SqlTableProxyIndex, VirtualIndicesFollowTheTablesOwnAndScanThroughTheirKeyTable) {
+  TvxSqlTableProxy& t = *table_;
+  for (int i = 1; i <= 5; ++i) {  // Note: "n5", "n4", ... against Other 1, 2, ...
+    t.SetIndex("$SQL$PRIMARYKEY$INDEX#0");
+    t.SetRangeEqual(TvxVariant(int32_t{i}));
+    ASSERT_TRUE(t.First());
+    Set("Note", TvxVariant(u"n" + std::u16string(1, static_cast<char16_t>(u'0' + 6 - i))));
+    ASSERT_EQ(t.ModifyRecord(), 0) << vxtest::PendingText();
+  }
+  t.ResetRange();
+  const int32_t own = t.GetIndexCount();
+  ASSERT_TRUE(t.AddVirtualIndex("V", {"Note", "Other"}));
+  EXPECT_EQ(t.GetIndexCount(), own + 1);
+  EXPECT_EQ(t.GetIndexName(own), "V");
+  EXPECT_EQ(t.IndexOfIndex("V"), -1);  // not a table index
+  EXPECT_TRUE(t.stpIndexExists("v"));
+  EXPECT_EQ(t.MakeUniqueIndexName("V"), "V0");
+  uint8_t dups = 0;
+  std::string constraint;
+  TvxSqlIndexSegmentInfoArray segments;
+  int32_t count = 0;
+  bool filtered = true;
+  t.GetIndexInfo("V", dups, constraint, segments, count, filtered);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(segments[0].FieldNumber, 3);  // this table's Note, not the key table's field 0
+  EXPECT_EQ(segments[1].FieldNumber, 2);
+  EXPECT_EQ(dups, 2);
+  EXPECT_FALSE(filtered);
+  std::vector<std::string> names;
+  EXPECT_EQ(t.GetIndexNamesForField(t.FieldByName("Note"), false, false, false, names), 1);
+  EXPECT_EQ(names, std::vector<std::string>{"V"});
+
+  // Refusals: an existing name raises, redundant or too wide ones add nothing.
+  EXPECT_NE(Raised([&] { t.AddVirtualIndex("v", {"Other"}); }).find("An index named v already exists on this table"),
+            std::string::npos);
+  EXPECT_FALSE(t.AddVirtualIndex("W", {"Other", "Code"}));  // the table's index leads with both
+  EXPECT_FALSE(t.AddVirtualIndex("W", {"ID", "Other"}));    // ID alone is unique
+  EXPECT_FALSE(t.AddVirtualIndex("W", {"Note", "Other", "ID", "Code"}));
+  EXPECT_EQ(t.GetIndexCount(), own + 1);
+
+  // Scans in key order of the virtual index, ranges over its key.
+  t.SetIndex("V");
+  EXPECT_EQ(Scanned(t, "Other"), (std::vector<int32_t>{5, 4, 3, 2, 1}));
+  t.SetRange({TvxVariant(u"n2")}, {TvxVariant(u"n4")}, 1, 1, true, false, 0);
+  EXPECT_EQ(Scanned(t, "Other"), (std::vector<int32_t>{4, 3}));
+  EXPECT_EQ(Scanned(t, "Other", true), (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(t.ResetRange(), 0);
+  EXPECT_EQ(Scanned(t, "ID").size(), 5u);
+  // Switching to a table index leaves the key table.
+  t.SetIndex("$SQL$PRIMARYKEY$INDEX#0");
+  EXPECT_EQ(Scanned(t, "ID"), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  t.SetIndex("V");
+  t.stpFreeVirtualIndices();
+  EXPECT_EQ(t.GetIndexCount(), own);
+  EXPECT_FALSE(t.stpIndexExists("V"));
+  EXPECT_EQ(Scanned(t, "ID").size(), 5u);
+}
+
+// A temporary table (K, S) filled with the rows in the given order.
+std::unique_ptr<TvxSqlTableProxy> TempTable(TvxSqlDatabaseProxy& db, const std::vector<std::pair<int, const char16_t*>>& rows) {
+  TvxSqlFieldDefList defs;
+  defs.Add("K", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  defs.Add("S", "", vxtNullString, 8, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  std::unique_ptr<TvxSqlTableProxy> t(db.CreateTempTable(nullptr, &defs));
+  for (auto& [k, text] : rows) {
+    t->InitRecord();
+    static_cast<TvxSqlTableFieldProxy*>(t->FieldByName("K"))
+        ->SetValue(k < 0 ? TvxVariant::Null() : TvxVariant(int32_t{k}), false, true);
+    static_cast<TvxSqlTableFieldProxy*>(t->FieldByName("S"))
+        ->SetValue(text ? TvxVariant(std::u16string(text)) : TvxVariant::Null(), false, true);
+    EXPECT_EQ(t->InsertRecord(true), 0) << vxtest::PendingText();
+  }
+  return t;
+}
+
+// K descending as an index added to the scratch dictionary.
+TvxIndexDescriptor* KDescending(TvxDataDictionary& d) {
+  if (TvxIndexDescriptor* known = d.GetIndicesDescriptor()->GetIndexDescriptorByName("ByK")) return known;
+  TvxIndexDescriptor* index = d.EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", vxDupNone);
+  static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0)->SetAscending(false);
+  return index;
+}
+
+TEST_F(SqlTableProxyIndex, ApplyOrderIndexesATemporaryTableAndRewritesAStoredOne) {
+  // A temporary table gets the index (duplicates allowed, so equal keys
+  // are no failure) and reads through it.
+  auto temp = TempTable(*proxy_, {{2, u"b"}, {3, u"c"}, {1, u"a"}, {3, u"d"}});
+  ASSERT_TRUE(temp->Temporary);
+  EXPECT_EQ(temp->ApplyOrder(nullptr, KDescending), 0);
+  EXPECT_EQ(temp->GetActiveIndexName(), "ByK");
+  EXPECT_EQ(Scanned(*temp, "K"), (std::vector<int32_t>{3, 3, 2, 1}));
+  // Ordering again by the same index reuses it.
+  EXPECT_EQ(temp->ApplyOrder(nullptr, KDescending), 0);
+  EXPECT_EQ(Scanned(*temp, "K"), (std::vector<int32_t>{3, 3, 2, 1}));
+
+  // A stored table is rewritten in that order and read in stored order.
+  TvxSqlTableProxy& t = *table_;
+  t.SetIndex("$SQL$PRIMARYKEY$INDEX#0");
+  const int32_t indices = t.GetIndexCount();
+  EXPECT_EQ(t.ApplyOrder(nullptr, [](TvxDataDictionary& d) {
+    TvxIndexDescriptor* index = d.EnsureIndicesDescriptor()->AddIndex("ByOther", 0, nullptr, nullptr, "", vxDupAllowed);
+    static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(2)->SetAscending(false);
+    return index;
+  }), 0) << vxtest::PendingText();
+  EXPECT_EQ(t.GetIndexCount(), indices);  // no index added
+  EXPECT_EQ(t.GetActiveIndexName(), "");
+  EXPECT_EQ(Scanned(t, "Other"), (std::vector<int32_t>{5, 4, 3, 2, 1}));
+}
+
+TEST_F(SqlTableProxyIndex, DuplicateRowsAreEqualInEveryFieldWithoutNulls) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<int, const char16_t*>> Rows;
+    bool Duplicates;
+  };
+  const TCase cases[] = {
+      {"distinct rows", {{1, u"a"}, {2, u"b"}, {1, u"b"}}, false},
+      {"equal rows apart", {{2, u"x"}, {1, u"y"}, {3, u"z"}, {2, u"x"}}, true},
+      {"a Null makes rows differ", {{1, nullptr}, {1, nullptr}}, false},
+      {"a Null key makes rows differ", {{-1, u"a"}, {-1, u"a"}}, false},
+      {"case differs", {{1, u"a"}, {1, u"A"}}, false},
+      {"equal rows with another case between", {{1, u"a"}, {1, u"A"}, {1, u"a"}}, true},
+      {"one row", {{1, u"a"}}, false},
+      {"no rows", {}, false},
+  };
+  for (const TCase& c : cases) {
+    auto t = TempTable(*proxy_, c.Rows);
+    EXPECT_EQ(t->HasDuplicateRows(nullptr, false), c.Duplicates) << c.Name;
+  }
+  // The stored table: its rows differ (ID is unique).
+  EXPECT_FALSE(table_->HasDuplicateRows(nullptr, false));
+}
+
+TEST_F(SqlTableProxyIndex, IndexOnAllFieldsRefusesLargeObjectsUnlessAllowed) {
+  TvxDataDictionary d;
+  d.GetFieldsDescriptor()->AddField("A", "", vxtInt32, 0, 0, false);
+  d.GetFieldsDescriptor()->AddField("M", "", vxtBlobMemo, 0, 0, false);
+  d.GetFieldsDescriptor()->AddField("S", "", vxtNullString, 8, 0, false);
+  const int before = d.EnsureIndicesDescriptor()->Count();
+  EXPECT_NE(Raised([&] { vxSqlIndexOnAllFields(d, false, false); })
+                .find("Columns of large object type are not allowed in contexts where ordering is required: M."),
+            std::string::npos);
+  EXPECT_EQ(d.GetIndicesDescriptor()->Count(), before);  // nothing left behind by the refusal
+  TvxIndexDescriptor* index = vxSqlIndexOnAllFields(d, true, false);
+  auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  ASSERT_EQ(key->KeyFieldCount(), 2);
+  EXPECT_EQ(key->GetKeyField(1)->GetFieldNumber(), 2);
+  auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(key->GetKeyField(1));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->GetIgnoreCase());
+  EXPECT_EQ(key->GetKeyField(0)->GetNullBehaviour(), nbTop);
+}
+
 TEST_F(SqlTableProxyIndex, KeysFitThePageByTheirLengthAndDuplicates) {
   TvxSqlTableProxy& t = *table_;
   EXPECT_TRUE(t.stpKeyFitsPage(t.FindIndexByName("$SQL$INDEX#0")));

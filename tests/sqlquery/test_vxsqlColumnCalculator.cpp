@@ -9,6 +9,7 @@
 #include "vxsqlColumnCalculator.h"
 #include "vxsqlProxies.h"
 #include "vxsqlQueryStartup.h"
+#include "vxSqlHookGuard.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ std::unique_ptr<TvxSqlNode> SumParser(const std::string& text, std::unique_ptr<T
 
 TEST(SqlColumnCalculator, ValuesComeFromTheRecordBuffer) {
   vxSqlQueryStartup();
+  vxSqlGuardHooksForThisTest();
   vxSqlSetConditionParser(SumParser);
   TvxDataDictionary d;
   TvxFieldsDescriptor* f = d.GetFieldsDescriptor();
@@ -88,7 +90,6 @@ TEST(SqlColumnCalculator, ValuesComeFromTheRecordBuffer) {
     TvxVariant v;
     EXPECT_EQ(exprtest::Raised([&] { calc.Calculate(record.data(), v); }), "Unknown column Memo");
   }
-  vxSqlSetConditionParser(nullptr);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <set>
 
 #include "sqlquery_test_util.h"
+#include "vxsdDataDictionaryFulltext.h"
 #include "vxsqlBaseScript.h"
+#include "vxsqlPredicates.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlRowBuilder.h"
 #include "vxsqlRowRange.h"
@@ -508,7 +510,8 @@ TEST_F(SqlRowBuilderTop, AnIndexThatDeliversTheOrderKeepsTheLimit) {
     builder.SetResultTable(result.get());
     builder.AddCopyField(tables_[0]->FieldByName("AK"), result->FieldByName("AK"));
     auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
-    TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(1);
+    // The requested order names the result's fields (AK is the result's field 0).
+    TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
     kf->SetAscending(!descending);
     kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(nulls));
     builder.SetOrderDescriptor(order);
@@ -528,13 +531,153 @@ TEST_F(SqlRowBuilderTop, AnIndexThatDeliversTheOrderKeepsTheLimit) {
   auto forward = run(false, indexNulls);
   EXPECT_EQ(forward.second, 2);
   EXPECT_EQ(forward.first, (std::vector<int>{2, 3, 4}));  // TOP 3 from the third row
-  auto reverse = run(true, indexNulls);
+  // Read backwards the index puts its Nulls at the other end: it delivers
+  // a descending order only with the opposite null placement.
+  ASSERT_LE(indexNulls, 1);
+  auto reverse = run(true, indexNulls == 0 ? 1 : 0);
   EXPECT_EQ(reverse.second, 2);
   EXPECT_EQ(reverse.first, (std::vector<int>{27, 26, 25}));
+  auto reverseSameNulls = run(true, indexNulls);
+  EXPECT_EQ(reverseSameNulls.second, 0);
+  EXPECT_EQ(reverseSameNulls.first.size(), 30u);
   // A different null order: no index delivers it, every row is written.
   auto other = run(false, indexNulls == 0 ? 1 : 0);
   EXPECT_EQ(other.second, 0);
   EXPECT_EQ(other.first.size(), 30u);
+}
+
+}  // namespace
+
+namespace {
+
+using TKeyClass = TvxBaseKeyDescriptor::TClass;
+using TFilterClass = TvxBaseTokenFilterDescriptor::TClass;
+using TTokenIndexClass = TvxBaseTokenIndexDescriptor::TClass;
+
+// CONTAINS through the table's token index: the references of the records
+// under each word, combined term by term, give the rows that a scan of the
+// texts finds.
+TEST_F(SqlRowBuilder, ContainsReadsTheTokenIndexAndAgreesWithAScan) {
+  // Docs (ID, Body): a compound index on ID and the token index "Words" over Body.
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtWord32, 0, 0, true);  // the location
+  d->GetFieldsDescriptor()->AddField("Body", "", vxtNullString, 60, 0, false);
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed);
+  auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
+      vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+  TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, 1);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Body"))->SetFieldNumber(1);
+  static_cast<TvxCategorySeparatorTokenFilterDescriptor*>(
+      index->GetTokenFilterHub()->Add("Cut", TFilterClass::Of<TvxCategorySeparatorTokenFilterDescriptor>()))
+      ->SetSeparatorCategories(vxCategories({ccSeparatorSpace, ccPunctuationOther}));
+  index->GetTokenFilterHub()->Add("Lower", TFilterClass::Of<TvxLowercaseLocaleMappingTokenFilterDescriptor>());
+  static_cast<TvxMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->Add("Main", TTokenIndexClass::Of<TvxMainIndexTokenIndexDescriptor>()))
+      ->SetMainIndexNumber(ix->GetIndexFromName("Words"));
+  ASSERT_EQ(database_->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << vxtest::PendingText();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+  auto docs = std::make_unique<TvxSqlTableProxy>(nullptr, "", "Docs", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
+  const std::vector<std::u16string> bodies = {u"red apple", u"Blue sky, red sun", u"green apple", u"blue sea",
+                                              u"red blue green", u"nothing here", u"Red"};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    docs->InitRecord();
+    static_cast<TvxSqlTableFieldProxy*>(docs->FieldByName("ID"))
+        ->SetValue(TvxVariant(static_cast<int32_t>(i + 1)), false, true);
+    static_cast<TvxSqlTableFieldProxy*>(docs->FieldByName("Body"))->SetValue(TvxVariant(bodies[i]), false, true);
+    ASSERT_EQ(docs->InsertRecord(true), 0) << vxtest::PendingText();
+  }
+  // The scan: a body holds a word when one of its space- or comma-separated
+  // words equals it ignoring case.
+  auto holds = [&](size_t row, const std::u16string& word) {
+    std::u16string text = bodies[row] + u" ";
+    std::u16string current;
+    for (char16_t ch : text) {
+      if (ch == u' ' || ch == u',') {
+        std::u16string lower;
+        for (char16_t x : current) lower += static_cast<char16_t>(x >= u'A' && x <= u'Z' ? x + 32 : x);
+        if (!current.empty() && lower == word) return true;
+        current.clear();
+      } else {
+        current += ch;
+      }
+    }
+    return false;
+  };
+  using TWord = std::pair<std::u16string, bool>;  // word, NOT
+  using TSearch = std::vector<std::vector<TWord>>;  // OR of ANDs
+  struct TCase {
+    const char* Name;
+    TSearch Search;
+  } cases[] = {
+      {"'red'", {{{u"red", false}}}},
+      {"'red' AND 'blue'", {{{u"red", false}, {u"blue", false}}}},
+      {"'red' AND NOT 'blue'", {{{u"red", false}, {u"blue", true}}}},
+      {"NOT 'red'", {{{u"red", true}}}},
+      {"'apple' OR 'sea'", {{{u"apple", false}}, {{u"sea", false}}}},
+      {"NOT 'apple' AND 'green' OR 'sky'", {{{u"apple", true}, {u"green", false}}, {{u"sky", false}}}},
+      {"'missing'", {{{u"missing", false}}}},
+  };
+  stmt_->Tables = {{"Docs", docs.get()}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto p = std::make_unique<TvxSqlCPContains>(nullptr);
+    p->SetIndexName("Words");
+    for (const auto& term : k.Search) {
+      auto t = std::make_unique<TvxSqlFullTextSearchTerm>(nullptr);
+      for (const auto& [word, negated] : term) {
+        auto f = std::make_unique<TvxSqlFullTextSearchFactor>(nullptr);
+        f->Expression = Bare(Str(word));
+        f->Not = negated ? 1 : 0;
+        t->AddFactor(std::move(f));
+      }
+      p->AddTerm(std::move(t));
+    }
+    std::vector<TFactors> terms;
+    terms.push_back(And(std::make_unique<TvxSqlCondFactor>(nullptr)));
+    terms[0][0]->SetPredicate(std::move(p));
+    auto cond = Cond(stmt_.get(), std::move(terms));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(docs.get());
+    builder.Contains = cond->GetContainsPredicate();
+    ASSERT_NE(builder.Contains, nullptr);
+    TResult expected;
+    for (size_t row = 0; row < bodies.size(); ++row) {
+      bool any = false;
+      for (const auto& term : k.Search) {
+        bool all = true;
+        for (const auto& [word, negated] : term) all = all && holds(row, word) != negated;
+        any = any || all;
+      }
+      if (any) expected.insert(std::to_string(row + 1));
+    }
+    EXPECT_EQ(Run(builder, true, vxojNone), expected);
+  }
+  // CONTAINS over an index that holds no tokens.
+  auto p = std::make_unique<TvxSqlCPContains>(nullptr);
+  p->SetIndexName("ByID");
+  auto t = std::make_unique<TvxSqlFullTextSearchTerm>(nullptr);
+  auto f = std::make_unique<TvxSqlFullTextSearchFactor>(nullptr);
+  f->Expression = Bare(Str(u"red"));
+  t->AddFactor(std::move(f));
+  p->AddTerm(std::move(t));
+  std::vector<TFactors> terms;
+  terms.push_back(And(std::make_unique<TvxSqlCondFactor>(nullptr)));
+  terms[0][0]->SetPredicate(std::move(p));
+  auto cond = Cond(stmt_.get(), std::move(terms));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(docs.get());
+  builder.Contains = cond->GetContainsPredicate();
+  try {
+    Run(builder, true, vxojNone);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetRawMessage(),
+              "The index \"ByID\" is not a full-text index. Only full-text indices can be used in a CONTAINS clause");
+  }
 }
 
 }  // namespace

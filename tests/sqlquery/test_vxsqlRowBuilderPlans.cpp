@@ -12,6 +12,7 @@
 #include "../sqlexpr/sqlcond_test_util.h"
 #include "sqlquery_test_util.h"
 #include "vxsqlBaseScript.h"
+#include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlRowBuilder.h"
 #include "vxsqlRowRange.h"
 
@@ -452,6 +453,212 @@ TEST_F(SqlRowBuilderPlans, APlanMadeForAnInnerJoinServesALeftJoin) {
   EXPECT_EQ(builder.GetPlan(0).GetItem(0)->Table, b1_);
   EXPECT_EQ(run(vxojLeft), Model(m, true, vxojLeft));
   EXPECT_EQ(run(vxojNone), Model(m, true, vxojNone));
+}
+
+
+// Automatic join indexes: which columns of which table are suggested, and
+// the narrower retry on a read-only dictionary. The adder stands in for the
+// table proxy and records what it was asked for.
+TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
+  using TCalls = std::vector<std::string>;  // "table:col,col"
+  auto suggestions = [&](const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b,
+                         const std::function<bool(const std::vector<std::string>&)>& answer, TvxSqlBlock* log) {
+    stmt_->Tables = {{"A", a}, {"B", b}};
+    auto cond = condtest::Cond(stmt_.get(), condition());
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), log, cond.get(), 0, true);
+    builder.AddTable(a);
+    builder.AddTable(b);
+    TCalls calls;
+    builder.AutoIndexAdder = [&](TvxSqlTableProxy* t, const std::string& name, const std::vector<std::string>& cols) {
+      EXPECT_EQ(name, "$AUTO_JOIN_INDEX#1");
+      std::string text = t->GetTableName() + ":";
+      for (size_t i = 0; i < cols.size(); ++i) text += (i ? "," : "") + cols[i];
+      calls.push_back(text);
+      return answer(cols);
+    };
+    int32_t count = 0;
+    builder.Execute(&ctx_, true, [](void*) { return true; }, vxojNone, nullptr, count);
+    return calls;
+  };
+  const auto none = [](const std::vector<std::string>&) { return false; };
+  // One column per table suggests nothing.
+  EXPECT_EQ(suggestions([] { return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))))); }, a2_, b2_, none, nullptr),
+            TCalls{});
+  // Two columns: both orders; "=" columns go to the front, IN columns after them.
+  EXPECT_EQ(suggestions([] {
+              return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("B")))));
+            }, a2_, b2_, none, nullptr),
+            (TCalls{"A2:V,K", "A2:K,V", "B2:V,K", "B2:K,V"}));
+  EXPECT_EQ(suggestions([] {
+              return Or(And(Factor(In(V("A"), false, Int(1), Int(2))), Factor(Cmp(K("A"), vxsrEqual, K("B")))));
+            }, a2_, b2_, none, nullptr),
+            (TCalls{"A2:K,V", "A2:V,K"}));
+  // A table a key relation reaches already gets none.
+  EXPECT_EQ(suggestions([] {
+              return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("B")))));
+            }, a2_, b1_, none, nullptr),
+            (TCalls{"A2:V,K", "A2:K,V"}));
+
+  // Seven columns: single-column indices over the first six.
+  auto wide = [&](const std::string& name) {
+    TvxSqlFieldDefList defs;
+    for (const char* c : {"ID", "C1", "C2", "C3", "C4", "C5", "C6", "C7"})
+      defs.Add(c, "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    ASSERT_NO_THROW(proxy_->CreateTable(name, &defs, {}, 0, 0, 0, "", "", "", {}, 2048, 0, "", {}, {}, 0, false,
+                                        false, false, false, false));
+  };
+  wide("P");
+  wide("Q");
+  std::unique_ptr<TvxSqlTableProxy> p(proxy_->OpenTable(nullptr, "", "P", "", 1, true, ""));
+  std::unique_ptr<TvxSqlTableProxy> q(proxy_->OpenTable(nullptr, "", "Q", "", 1, true, ""));
+  for (TvxSqlTableProxy* t : {p.get(), q.get()})
+    for (int i = 0; i < 3; ++i) {
+      t->InitRecord();
+      static_cast<TvxSqlTableFieldProxy*>(t->FieldByName("ID"))->SetValue(TvxVariant(int32_t{i}), false, true);
+      ASSERT_EQ(t->InsertRecord(true), 0);
+    }
+  const TCond seven = [] {
+    condtest::TAnd and_;
+    for (const char* c : {"C1", "C2", "C3", "C4", "C5", "C6", "C7"})
+      and_.push_back(Factor(Cmp(QCol("A", c), vxsrEqual, QCol("B", c))));
+    return Or(std::move(and_));
+  };
+  TvxSqlBlock block(nullptr, nullptr);
+  block.sbSetLogging(true);
+  const TCalls wideCalls = suggestions(seven, p.get(), q.get(), none, &block);
+  EXPECT_EQ(wideCalls, (TCalls{"P:C7", "P:C6", "P:C5", "P:C4", "P:C3", "P:C2", "Q:C7", "Q:C6", "Q:C5", "Q:C4",
+                               "Q:C3", "Q:C2"}));
+  const auto lines = Lines(block);
+  EXPECT_TRUE(Has(lines, "Looking for possible index additions"));
+  EXPECT_TRUE(Has(lines, "Adding index to table P (C7)"));
+
+  // A read-only dictionary: the last column goes and the addition is tried again.
+  const auto readOnlyPairs = [](const std::vector<std::string>& cols) -> bool {
+    if (cols.size() > 1) throw EvxBaseException::CreateCode(vxec::DictionaryReadOnly);
+    return true;
+  };
+  EXPECT_EQ(suggestions([] {
+              return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("B")))));
+            }, a2_, b1_, readOnlyPairs, nullptr),
+            (TCalls{"A2:V,K", "A2:V", "A2:K,V", "A2:K"}));
+  // ... down to one column, whose failure reaches the caller; so does any other failure.
+  const auto readOnly = [](const std::vector<std::string>&) -> bool {
+    throw EvxBaseException::CreateCode(vxec::DictionaryReadOnly);
+  };
+  EXPECT_THROW(suggestions(seven, p.get(), q.get(), readOnly, nullptr), EvxBaseException);
+  const auto other = [](const std::vector<std::string>&) -> bool { throw EvxBaseException::CreateMsg("disk full"); };
+  EXPECT_THROW(suggestions([] {
+                 return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("B")))));
+               }, a2_, b1_, other, nullptr),
+               EvxBaseException);
+}
+
+// Virtual join indexes over unindexed tables: the plan reaches the inner
+// tables through them, the rows are the model's, and they are gone after
+// the execution (a second one builds them again).
+TEST_F(SqlRowBuilderPlans, VirtualJoinIndexesServeOneExecution) {
+  TvxSqlTableProxy* c2 = MakeTable("C2", a_, {});
+  stmt_->Tables = {{"A", a2_}, {"B", b2_}, {"C", c2}};
+  auto cond = condtest::Cond(stmt_.get(), Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))),
+                                                 Factor(Cmp(V("A"), vxsrEqual, V("B"))),
+                                                 Factor(Cmp(K("B"), vxsrEqual, K("C"))),
+                                                 Factor(Cmp(V("B"), vxsrEqual, V("C"))))));
+  TResult model;
+  for (const TRow& x : a_)
+    for (const TRow& y : b_)
+      for (const TRow& z : a_)
+        if (Eq(x.K, y.K) && Eq(x.V, y.V) && Eq(y.K, z.K) && Eq(y.V, z.V))
+          model.insert(std::to_string(x.Id) + "/" + std::to_string(y.Id) + "/" + std::to_string(z.Id));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  for (TvxSqlTableProxy* t : {a2_, b2_, c2}) builder.AddTable(t);
+  const int32_t own = c2->GetIndexCount();
+  for (int run = 0; run < 2; ++run) {
+    TResult out;
+    int32_t count = 0;
+    builder.Execute(&ctx_, true, [&](void*) {
+      out.insert(Text(Get(a2_, "ID")) + "/" + Text(Get(b2_, "ID")) + "/" + Text(Get(c2, "ID")));
+      return true;
+    }, vxojNone, nullptr, count);
+    EXPECT_EQ(out, model) << run;
+    EXPECT_TRUE(builder.GetOptimized()) << run;
+    // Far fewer rows than the 120 x 150 x 120 of the plain loops.
+    EXPECT_LT(builder.GetRowsVisited(), 20000) << run;
+    for (TvxSqlTableProxy* t : {a2_, b2_, c2}) EXPECT_EQ(t->GetIndexCount(), own) << run;
+  }
+}
+
+// The rows of an index that delivers the requested order, forward and
+// backwards, agree with the order of the sorted model; null placement and
+// IN lists keep the order to the sort.
+TEST_F(SqlRowBuilderPlans, AnIndexDeliversTheRequestedOrderOnlyWhenItsRowsComeInThatOrder) {
+  struct TOrderCase {
+    const char* Name;
+    TCond Condition;  // nil: no condition
+    bool Desc;
+    uint8_t Nulls;    // requested null placement
+    uint8_t State;    // expected order state
+  };
+  const TCond kRange = [] { return Or(And(Factor(Cmp(K("A"), vxsrGreater, Int(3))))); };
+  const TCond kIn = [] { return Or(And(Factor(In(K("A"), false, Int(9), Int(2), Int(5))))); };
+  const TOrderCase cases[] = {
+      {"whole table, ascending", nullptr, false, nbTop, 2},
+      {"whole table, descending with Nulls last", nullptr, true, nbBottom, 2},
+      {"whole table, descending with Nulls first", nullptr, true, nbTop, 0},
+      {"range, ascending", kRange, false, nbTop, 2},
+      {"range, descending", kRange, true, nbBottom, 2},
+      {"IN list", kIn, false, nbTop, 0},
+  };
+  TvxSqlFieldDefList defs;
+  defs.Add("K", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  defs.Add("ID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  for (const TOrderCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    std::unique_ptr<TvxSqlCondExp> cond;
+    stmt_->Tables = {{"A", a1_}};
+    if (c.Condition) cond = condtest::Cond(stmt_.get(), c.Condition());
+    TvxSqlBlock block(nullptr, nullptr);
+    block.sbSetLogging(true);
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, false);
+    builder.AddTable(a1_);
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(a1_->FieldByName("K"), result->FieldByName("K"));
+    builder.AddCopyField(a1_->FieldByName("ID"), result->FieldByName("ID"));
+    auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
+    TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
+    kf->SetAscending(!c.Desc);
+    kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(c.Nulls));
+    builder.SetOrderDescriptor(order);
+    builder.OrderRequested = true;
+    int32_t count = 0;
+    builder.Execute(&ctx_, true, nullptr, vxojNone, nullptr, count);
+    EXPECT_EQ(builder.GetOrderState(), c.State);
+    const auto lines = Lines(block);
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l == "Output already sorted correctly" || l.rfind("Match! :", 0) == 0 || l.rfind("Reverse match! :", 0) == 0;
+    });
+    EXPECT_EQ(logged, c.State == 2);
+    if (c.State != 2) continue;
+    if (c.Condition) {
+      EXPECT_TRUE(Has(lines, c.Desc ? "Output will already be sorted correctly, but reversed"
+                                    : "Output will already be sorted correctly"));
+    }
+    // The keys as written: in the requested order, Nulls where asked.
+    std::vector<int32_t> keys;
+    for (bool ok = result->First(); ok; ok = result->Next()) {
+      TvxVariant v;
+      result->FieldByName("K")->GetValue(nullptr, v);
+      keys.push_back(v.IsNull() ? N : v.AsInteger());
+    }
+    std::vector<int32_t> expected;
+    for (const TRow& r : a_)
+      if (!c.Condition || (r.K != N && r.K > 3)) expected.push_back(r.K);
+    std::stable_sort(expected.begin(), expected.end(), [&](int32_t x, int32_t y) {
+      if (x == N || y == N) return x != y && ((x == N) == (c.Nulls == nbTop));
+      return c.Desc ? x > y : x < y;
+    });
+    EXPECT_EQ(keys, expected);
+  }
 }
 
 }  // namespace

@@ -533,10 +533,12 @@ void TvxSqlFieldRef::Unbind() {
 
 std::string TvxSqlFieldRef::FullName(bool withTable, bool quoteIfNeeded) const {
   const std::string raw = Name.Get();
+  const std::string table = Table.Get();
+  // A reference without a column name is a wildcard: "*" or "t.*".
+  if (raw.empty()) return withTable && !table.empty() ? table + ".*" : "*";
   std::string name = raw;
   if (quoteIfNeeded && (!IsPlainIdentifier(raw) || vxSqlIsReservedWord(vxSqlWide(raw)))) name = "\"" + raw + "\"";
-  const std::string table = Table.Get();
-  if (withTable && !table.empty()) return raw.empty() ? table + ".*" : table + "." + name;
+  if (withTable && !table.empty()) return table + "." + name;
   return name;
 }
 

@@ -729,6 +729,7 @@ std::atomic<TvxSqlConditionParser> conditionParser{nullptr};
 }
 
 void vxSqlSetConditionParser(TvxSqlConditionParser parser) { conditionParser.store(parser); }
+TvxSqlConditionParser vxSqlGetConditionParser() { return conditionParser.load(); }
 
 std::unique_ptr<TvxSqlNode> ParseConditionText(const std::string& text, std::unique_ptr<TvxObject>& tokens) {
   tokens.reset();

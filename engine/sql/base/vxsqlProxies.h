@@ -253,3 +253,5 @@ std::unique_ptr<TvxSqlNode> ParseConditionText(const std::string& text, std::uni
 using TvxSqlConditionParser = std::unique_ptr<TvxSqlNode> (*)(const std::string& statementText,
                                                               std::unique_ptr<TvxObject>& tokens);
 void vxSqlSetConditionParser(TvxSqlConditionParser parser);
+// The parser installed now (nil without one).
+TvxSqlConditionParser vxSqlGetConditionParser();

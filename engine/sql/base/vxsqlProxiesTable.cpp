@@ -52,6 +52,7 @@ TvxSqlTableProxy::~TvxSqlTableProxy() {
   std::vector<TNotification> notifications;
   notifications.swap(notifications_);
   for (const TNotification& n : notifications) n.Callback(n.Data, this);
+  stpFreeVirtualIndices();
   fields_.clear();
   if (liveCursor_) {
     // The mapping cursor owns this proxy's cursor and frees it with itself
@@ -92,6 +93,9 @@ bool TvxSqlTableProxy::First() {
 bool TvxSqlTableProxy::Next() {
   const int32_t code = cursor_->sbcRecordGetNext(0, record_.get());
   eof_ = code != 0;
+  // GetRefNr names the record now in the buffer (none past the end).
+  if (auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_))
+    currentRef_ = eof_ ? 0 : static_cast<uint64_t>(table->tcGetRefNr());
   return !eof_;
 }
 
@@ -441,18 +445,30 @@ const char* const kSequentialIndexName = "Sequential Access Index";
 
 TvxDataDictionary* TvxSqlTableProxy::stpDictionary() const { return cursor_ ? cursor_->GetDataDictionary() : nullptr; }
 
-int32_t TvxSqlTableProxy::GetIndexCount() const {
-  TvxDataDictionary* d = stpDictionary();
+namespace {
+int32_t vxTableIndexCount(TvxDataDictionary* d) {
   return d && d->GetIndicesDescriptor() ? d->GetIndicesDescriptor()->Count() : 0;
+}
+}  // namespace
+
+int32_t TvxSqlTableProxy::GetIndexCount() const {
+  return vxTableIndexCount(stpDictionary()) + static_cast<int32_t>(virtual_.size());
 }
 
 std::string TvxSqlTableProxy::GetIndexName(int32_t number) const {
   TvxDataDictionary* d = stpDictionary();
-  TvxMainIndicesDescriptor* ix = d ? d->GetIndicesDescriptor() : nullptr;
-  if (!ix || ix->Count() == 0) return "$$$UnKnOwN$$$";
-  if (number < 0 || number >= ix->Count())
+  const int32_t own = vxTableIndexCount(d);
+  if (own == 0 && virtual_.empty()) return "$$$UnKnOwN$$$";
+  if (number < 0 || number >= own + static_cast<int32_t>(virtual_.size()))
     throw EvxSqlTableProxyException::CreateCodeFmt(9986, "List index out of bounds (%d)", number);
-  return ix->GetIndex(number)->GetName();
+  if (number >= own) return virtual_[static_cast<size_t>(number - own)].first;
+  return d->GetIndicesDescriptor()->GetIndex(number)->GetName();
+}
+
+TvxSqlTableProxy* TvxSqlTableProxy::stpFindVirtualIndex(const std::string& name) const {
+  for (auto& v : virtual_)
+    if (vxSqlSameText(v.first, name)) return v.second.get();
+  return nullptr;
 }
 
 int32_t TvxSqlTableProxy::IndexOfIndex(const std::string& name) const {
@@ -469,11 +485,23 @@ TvxIndexDescriptor* TvxSqlTableProxy::FindIndexByName(const std::string& name) c
   return i < 0 ? nullptr : stpDictionary()->GetIndicesDescriptor()->GetIndex(i);
 }
 
-bool TvxSqlTableProxy::stpIndexExists(const std::string& name) const { return IndexOfIndex(name) >= 0; }
+bool TvxSqlTableProxy::stpIndexExists(const std::string& name) const {
+  return stpFindVirtualIndex(name) != nullptr || IndexOfIndex(name) >= 0;
+}
 
 void TvxSqlTableProxy::GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
                                     TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
                                     bool& filtered) const {
+  if (TvxSqlTableProxy* keys = stpFindVirtualIndex(name)) {
+    // The key table's answer, its field numbers turned into this table's.
+    keys->GetIndexInfo(name, duplicates, constraintName, segments, segmentCount, filtered);
+    for (int32_t k = 0; k < segmentCount; ++k) {
+      TvxSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
+      TvxSqlFieldProxy* own = FieldByName(keys->stpGetField(s.FieldNumber)->sfpGetName());
+      s.FieldNumber = own ? own->GetFieldNumber() : -1;
+    }
+    return;
+  }
   TvxIndexDescriptor* index = FindIndexByName(name);
   if (!index) throw EvxSqlTableProxyException::CreateMsgFmt("Index \"%s\" not found", name.c_str());
   duplicates = index->GetDuplicatesMode();
@@ -520,7 +548,7 @@ std::string TvxSqlTableProxy::MakeUniqueIndexName(const std::string& prefix) con
 }
 
 std::string TvxSqlTableProxy::GetIndexNameForConstraint(const std::string& constraintName, bool quiet) const {
-  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+  for (int32_t i = 0, n = vxTableIndexCount(stpDictionary()); i < n; ++i) {
     TvxIndexDescriptor* index = stpDictionary()->GetIndicesDescriptor()->GetIndex(i);
     if (vxSqlSameText(index->GetConstraintName(), constraintName)) return index->GetName();
   }
@@ -546,7 +574,7 @@ bool TvxSqlTableProxy::DescribeFieldIndex(const std::string& column, std::string
   TvxDataDictionary* d = stpDictionary();
   const int field = d ? d->GetFieldsDescriptor()->GetFieldFromName(column) : -1;
   if (field < 0) throw EvxBaseException::CreateMsg("Unknown column:" + column);
-  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+  for (int32_t i = 0, n = vxTableIndexCount(d); i < n; ++i) {
     TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
     TvxCompKeyDescriptor* key = vxCompKey(index);
     if (key && key->KeyFieldCount() > 0 && key->GetKeyField(0)->GetFieldNumber() == field) {
@@ -559,7 +587,7 @@ bool TvxSqlTableProxy::DescribeFieldIndex(const std::string& column, std::string
 
 bool TvxSqlTableProxy::HasUniqueIndexOn(const std::vector<std::string>& columns, bool acceptIgnoringNulls) const {
   TvxDataDictionary* d = stpDictionary();
-  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+  for (int32_t i = 0, n = vxTableIndexCount(d); i < n; ++i) {
     TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
     TvxCompKeyDescriptor* key = vxCompKey(index);
     if (!key || key->GetKeyFilter() || key->KeyFieldCount() == 0) continue;
@@ -579,7 +607,7 @@ bool TvxSqlTableProxy::HasUniqueIndexOn(const std::vector<std::string>& columns,
 
 bool TvxSqlTableProxy::HasIndexWithLeadingColumns(const std::vector<std::string>& columns, int32_t n) const {
   TvxDataDictionary* d = stpDictionary();
-  for (int32_t i = 0, count = GetIndexCount(); i < count; ++i) {
+  for (int32_t i = 0, count = vxTableIndexCount(d); i < count; ++i) {
     TvxCompKeyDescriptor* key = vxCompKey(d->GetIndicesDescriptor()->GetIndex(i));
     if (!key || key->GetKeyFilter() || key->KeyFieldCount() < static_cast<int>(columns.size())) continue;
     bool match = true;
@@ -593,7 +621,7 @@ bool TvxSqlTableProxy::HasIndexWithLeadingColumns(const std::vector<std::string>
 
 void TvxSqlTableProxy::CheckUniqueConstraintUnused(const std::vector<int32_t>& columns) const {
   TvxDataDictionary* d = stpDictionary();
-  for (int32_t i = 0, count = GetIndexCount(); i < count; ++i) {
+  for (int32_t i = 0, count = vxTableIndexCount(d); i < count; ++i) {
     TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
     TvxCompKeyDescriptor* key = vxCompKey(index);
     if (!key || key->GetKeyFilter() || index->GetDuplicatesMode() != 1 || index->GetConstraintName().empty() ||
@@ -625,7 +653,14 @@ bool TvxSqlTableProxy::stpKeyFitsPage(TvxIndexDescriptor* index) const {
 }
 
 void TvxSqlTableProxy::SetIndex(const std::string& name) {
-  if (name == activeIndex_) return;
+  if (TvxSqlTableProxy* keys = stpFindVirtualIndex(name)) {
+    // P4: the cursor keeps its index; ranges and scans go to the key table.
+    alternate_ = keys;
+    activeIndex_ = name;
+    return;
+  }
+  if (name == activeIndex_ && !alternate_) return;
+  alternate_ = nullptr;
   const int32_t code = cursor_ ? cursor_->sbcSwitchToIndex(name, -1, false) : vxec::InvalidHandle;
   if (code != 0)
     throw EvxSqlDatabaseProxyException::CreateCodeMsg(code, "Unable to set active index to \"" + name +
@@ -656,6 +691,10 @@ void TvxSqlTableProxy::stpFillRangeKey(const std::vector<TvxVariant>& values, in
 void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::vector<TvxVariant>& high,
                                 int32_t lowCount, int32_t highCount, bool lowInclusive, bool highInclusive,
                                 int32_t partialLength) {
+  if (alternate_) {
+    alternate_->SetRange(low, high, lowCount, highCount, lowInclusive, highInclusive, partialLength);
+    return;
+  }
   const int32_t keyFields = GetIndexSegmentCount();
   lowCount = std::min({lowCount, keyFields, static_cast<int32_t>(low.size())});
   highCount = std::min({highCount, keyFields, static_cast<int32_t>(high.size())});
@@ -673,7 +712,19 @@ void TvxSqlTableProxy::SetRangeEqual(const TvxVariant& value) {
   SetRange({value}, {value}, 1, 1, true, true, 0);
 }
 
+TvxSqlTableProxy* TvxSqlTableProxy::CloneCursor(TvxSqlNode* owner) {
+  if (!cursor_) throw EvxSqlTableProxyException::CreateCode(vxec::InvalidHandle);
+  TvxAbstractCursor* clone = nullptr;
+  const int32_t code = cursor_->CursorClone(cursor_->GetOpenMode(), clone);
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+  auto* proxy = new TvxSqlTableProxy(owner, GetCorrelationName(), GetTableName(),
+                                     static_cast<TvxServerBaseCursor*>(clone), GetDatabaseProxy());
+  proxy->Temporary = true;
+  return proxy;
+}
+
 int32_t TvxSqlTableProxy::ResetRange() {
+  if (alternate_) return alternate_->ResetRange();
   if (!cursor_) return vxec::InvalidHandle;
   cursor_->sbcResetRange();
   return 0;
@@ -850,7 +901,15 @@ int32_t TvxSqlTableProxy::GetIndexNamesForField(TvxSqlFieldProxy* field, bool te
   names.clear();
   TvxDataDictionary* d = stpDictionary();
   if (!d || !field) return 0;
-  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+  // The virtual indices first: their key tables answer for their column of
+  // this field's name.
+  for (auto& v : virtual_) {
+    TvxSqlFieldProxy* keyField = v.second->FieldByName(field->sfpGetName());
+    std::vector<std::string> found;
+    if (keyField && v.second->GetIndexNamesForField(keyField, textKey, nulls, locale, found) > 0)
+      names.insert(names.end(), found.begin(), found.end());
+  }
+  for (int32_t i = 0, n = vxTableIndexCount(d); i < n; ++i) {
     TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
     TvxCompKeyDescriptor* key = vxCompKey(index);
     if (!key || key->GetKeyFilter() || key->KeyFieldCount() == 0) continue;
@@ -876,7 +935,7 @@ std::string TvxSqlTableProxy::FindIndexForFields(const std::vector<int32_t>& fie
                                                  bool locale, bool caseSensitive) const {
   TvxDataDictionary* d = stpDictionary();
   if (!d || fieldNumbers.empty()) return std::string();
-  for (int32_t i = 0, n = GetIndexCount(); i < n; ++i) {
+  for (int32_t i = 0, n = vxTableIndexCount(d); i < n; ++i) {
     TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
     TvxCompKeyDescriptor* key = vxCompKey(index);
     if (!key || key->GetKeyFilter() || key->KeyFieldCount() < static_cast<int>(fieldNumbers.size())) continue;

@@ -7,7 +7,8 @@
 // structure changes by restructure (the bodies of those in
 // vxsqlProxiesTableResult.cpp), indices added and dropped through the
 // cursor, foreign keys, and the live mapping cursor (built by the query
-// layer's hook). Virtual indices and ordering are not built yet.
+// layer's hook); virtual indices, ordering a table (ApplyOrder) and the
+// duplicate-row test (bodies in vxsqlProxiesTableOrder.cpp).
 //
 // Invariants:
 // P1. The record buffer is one record of the cursor's layout; field proxies
@@ -16,6 +17,11 @@
 //     was handed over or the database proxy has released its resources.
 // P3. Bulk mode buffers at most 256 records; their errors come at the
 //     flush, and a flush with an exception pending sends nothing.
+// P4. A virtual index is a key table the proxy owns: the key columns and
+//     each record's reference ("$$REC#"), filled from the records as they
+//     stood when it was added. While one is active (the alternate index
+//     proxy), ranges go to it and scans read the key table and position
+//     this table on each reference; the cursor keeps its own index.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -40,6 +46,11 @@ class TvxTableMapperDescriptor;
 class TvxFieldDescriptor;
 struct TvxIndexFieldDef;
 
+// Describes an order as an index: adds it to `dictionary` (a scratch copy
+// of the table's dictionary) and answers it; an index of its name that the
+// table already has is answered as it is (it is made active again).
+using TvxSqlOrderIndexBuilder = std::function<TvxIndexDescriptor*(TvxDataDictionary& dictionary)>;
+
 // One key field of an index as the row builder and the range derivation see it.
 struct TvxSqlIndexSegmentInfo {
   int32_t FieldNumber = 0;
@@ -50,6 +61,9 @@ struct TvxSqlIndexSegmentInfo {
   TvxLocaleDescriptor* Locale = nullptr;  // the key field's, not owned
 };
 using TvxSqlIndexSegmentInfoArray = std::vector<TvxSqlIndexSegmentInfo>;
+
+// The key tables of virtual indices hold each record's reference in this field.
+inline constexpr const char* vxSqlVirtualRefField = "$$REC#";
 
 class TvxSqlTableProxy : public TvxObject {
   VX_CLASS_INFO(TvxSqlTableProxy, TvxObject)
@@ -64,6 +78,11 @@ class TvxSqlTableProxy : public TvxObject {
   TvxSqlTableProxy& operator=(const TvxSqlTableProxy&) = delete;
 
   virtual TvxServerBaseCursor* stpGetCursor() const { return cursor_; }
+  // A new proxy over a clone of the cursor (its own open mode), with this
+  // proxy's table name, correlation name and database proxy, flagged
+  // temporary and owned by `owner`; a failed clone raises
+  // EvxSqlTableProxyException.
+  virtual TvxSqlTableProxy* CloneCursor(TvxSqlNode* owner);
   virtual bool First();
   // Reads the next record; false (and end of data) at the end or on failure.
   virtual bool Next();
@@ -113,14 +132,38 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t GetRecordLength() const { return recordLength_; }
 
   // Indices: 0 .. n-1 are the table's, in the order of its indices
-  // descriptor.
+  // descriptor, n .. n+v-1 the virtual indices in the order they were added.
   int32_t GetIndexCount() const;
-  // "$$$UnKnOwN$$$" for a table without indices; a number outside raises 9986.
+  // "$$$UnKnOwN$$$" for a table without indices and virtual indices; a
+  // number outside raises 9986.
   std::string GetIndexName(int32_t number) const;
-  // The table index of that name ignoring case, -1 when none.
+  // The table index of that name ignoring case, -1 when none (virtual
+  // indices are not counted).
   int32_t IndexOfIndex(const std::string& name) const;
   TvxIndexDescriptor* FindIndexByName(const std::string& name) const;
+  // A table or virtual index of that name, ignoring case.
   bool stpIndexExists(const std::string& name) const;
+  // The active index's key is a full-text token key (the cursor's index;
+  // without one EvxSqlTableProxyException).
+  bool stpIsTokenIndex() const;
+  // Makes the index of the descriptor's name active, adding and building it
+  // first when the table has none (made the default index); false when the
+  // key does not fit a page. Failures raise.
+  bool stpEnsureIndex(TvxIndexDescriptor* index);
+  // An index kept outside the table over up to three columns (P4); false
+  // when a table index already leads with the first two columns, a unique
+  // index is on the first column alone, or four or more columns are named.
+  // "An index named %s already exists on this table".
+  bool AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns);
+  void stpFreeVirtualIndices();
+  int32_t GetVirtualIndexCount() const { return static_cast<int32_t>(virtual_.size()); }
+  // Orders the table as `builder` describes: a temporary table gets (or
+  // reuses) such an index, made active; any other table, or a temporary
+  // one whose index cannot be ensured, has its records rewritten in that
+  // order. Answers 0 or the error code.
+  int32_t ApplyOrder(TvxSqlContext* context, const TvxSqlOrderIndexBuilder& builder);
+  // True when two records are equal in every field with no Null among them.
+  bool HasDuplicateRows(TvxSqlContext* context, bool largeObjectsAllowed);
   // The index's duplicates kind (0 unique, 1 unique ignoring nulls, 2
   // duplicates allowed), constraint name, whether its key is filtered, and
   // for a compound key its key fields (else segments are left alone and the
@@ -301,6 +344,8 @@ class TvxSqlTableProxy : public TvxObject {
                          const std::function<bool(TvxDataDictionary&, TvxTableMapperDescriptor*)>& change);
   TvxDataDictionary* stpDictionary() const;
   int32_t stpAddBuiltIndex(TvxIndexDescriptor* index, bool makeDefault);
+  // The virtual index of that name (ignoring case), nil when none.
+  TvxSqlTableProxy* stpFindVirtualIndex(const std::string& name) const;
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key);
 
   TvxSqlNode* owner_;
@@ -326,10 +371,20 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t bulkCount_ = 0;
   int8_t nonStrict_ = -1;  // -1 not read yet
   std::string activeIndex_;  // the name last made active
+  // P4: the virtual indices (name, key table) and the active one, if any.
+  std::vector<std::pair<std::string, std::unique_ptr<TvxSqlTableProxy>>> virtual_;
+  TvxSqlTableProxy* alternate_ = nullptr;
   uint64_t currentRef_ = 0;  // reference of the record in the buffer
   // Told the mapper of a restructure built after the change (renames).
   std::function<void(TvxTableMapperDescriptor*)> postMap_;
 };
+
+// The index "IndexOnAllFields" over every field in order (character fields
+// as text key fields ignoring case unless `caseSensitive`, nulls first),
+// added to `dictionary`: the order of DISTINCT and of the duplicate test.
+// Large objects are left out when allowed, else "Columns of large object
+// type are not allowed in contexts where ordering is required: %s.".
+TvxIndexDescriptor* vxSqlIndexOnAllFields(TvxDataDictionary& dictionary, bool largeObjectsAllowed, bool caseSensitive);
 
 // A field proxy bound to a field of a table proxy's record.
 class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {

@@ -21,6 +21,18 @@ uint8_t CompareVariantsFast(const TvxVariant& left, const TvxVariant& right, uin
 // ---- scans and record references -----------------------------------------------------------
 
 void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback) {
+  if (alternate_) {
+    // P4: the key table in its key order; each entry positions this table
+    // on the record it refers to (an entry whose record is gone is passed).
+    TvxSqlFieldProxy* refField = alternate_->FieldByName(vxSqlVirtualRefField);
+    TvxVariant ref;
+    alternate_->ScanRecords(backward, [&] {
+      refField->GetValue(nullptr, ref);
+      if (!GotoRefNr(static_cast<uint64_t>(ref.AsInt64()))) return true;
+      return callback();
+    });
+    return;
+  }
   uint8_t* buffer = record_.get();
   const int32_t length = recordLength_;
   cursor_->sbcIterateRecords(

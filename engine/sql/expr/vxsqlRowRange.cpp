@@ -206,11 +206,12 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
     if (highCount == n && !rrFits(type, high[static_cast<size_t>(i)])) highCount = n - 1;
   }
 
-  // 5. Set the range and scan (R2).
+  // 5. Set the range and scan (R2). The bounds now live in LowValues and
+  // HighValues (the scratch arrays hold the first and second values).
   LowValues.swap(low);
   HighValues.swap(high);
   try {
-    Table->SetRange(low, high, lowCount, highCount, lowIncl, highIncl, partial);
+    Table->SetRange(LowValues, HighValues, lowCount, highCount, lowIncl, highIncl, partial);
     rrScan(context, list, reverse);
   } catch (...) {
     try {

@@ -154,11 +154,13 @@ void TvxSqlRowBuilder::SetOrderDescriptor(TvxIndexDescriptor* order) {
 void TvxSqlRowBuilder::srbResetOutput() {
   outputFields_.clear();
   outputExpressions_.clear();
+  copyFields_.clear();
   copier_ = std::make_unique<TvxSqlRecordCopier>(blobCopyOption_ != 0, false);
 }
 
 void TvxSqlRowBuilder::AddCopyField(TvxSqlFieldProxy* source, TvxSqlFieldProxy* resultField) {
   copier_->AddField(source, resultField);
+  copyFields_.emplace_back(source, resultField->GetFieldNumber());
 }
 
 void TvxSqlRowBuilder::AddOutputExpression(TvxSqlSimpleExpression* expression, TvxSqlFieldProxy* resultField) {
@@ -237,16 +239,33 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     }
   }
   const uint64_t start = vxos::TickCount64();
-  srbPlanAccessPaths(optimise);
-  // A full outer join, and an outer join whose plan cannot produce its
-  // NULL-extended rows, take the unplanned path.
-  const bool planned = optimized_ && srbPlannedOuterJoinUsable();
+  orderState_ = 0;
+  orderIndex_.clear();
   try {
+    const bool fresh = !planned_;
+    srbPlanAccessPaths(optimise);
+    if (optimise) srbMarkKeyedTables();
+    // Join indexes are looked for once per plan: tables no key relation
+    // reaches get indices over their join columns, and the build is
+    // planned again over them.
+    if (fresh && !loggingDone_ && optimise && (!optimized_ || !srbIsFullyOptimized()) && srbFindAutoJoinIndexes()) {
+      planned_ = false;
+      srbPlanAccessPaths(optimise);
+      srbMarkKeyedTables();
+    }
+    // A full outer join, and an outer join whose plan cannot produce its
+    // NULL-extended rows, take the unplanned path; so does a CONTAINS search.
+    const bool planned = optimized_ && !Contains && srbPlannedOuterJoinUsable();
     if (planned) {
-      // The access path is not checked for the requested order: the rows
-      // are sorted afterwards and TOP cannot cut them here.
-      if (OrderRequested) RowLimit = -1;
+      if (OrderRequested) {
+        // B5: TOP cuts the build only when its rows come out in order.
+        const int32_t r = srbCheckAccessPathOrder();
+        if (r == 0) RowLimit = -1;
+        if (r == 1) reverse_ = 1;
+        if (r != 0) orderState_ = 2;
+      }
       srbRunPlanned(userData ? userData : this);
+      if (plans_.size() == 1 && OrderRequested) srbCheckCurrentIndexOrder();
     } else {
       srbLog("Was not optimized");
       srbRunUnplanned(userData);
@@ -254,8 +273,10 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   } catch (...) {
     matchHash_[0].reset();
     matchHash_[1].reset();
+    srbFreeAutoIndexes();  // B6
     throw;
   }
+  srbFreeAutoIndexes();  // B6
   const int64_t sum = int64_t{rowsVisited} + rowsVisited_;
   rowsVisited = sum > 2147483647 ? 2147483647 : static_cast<int32_t>(sum);
   if (logBuild) {
@@ -273,63 +294,6 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
 }
 
 // ---- the unplanned nested loop ---------------------------------------------------------------
-
-int32_t TvxSqlRowBuilder::srbFindOrderIndex() {
-  const int32_t n = srbRequestedKeyCount();
-  if (tables_.size() != 1 || n < 1) return 0;
-  srbLogLine("Looking for index that matches requested output order");
-  auto* requested = static_cast<TvxCompKeyDescriptor*>(order_->GetKeyDescriptor());
-  TvxSqlTableProxy* table = tables_[0].Table;
-  int32_t best = 0;
-  std::string bestName;
-  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
-    const std::string name = table->GetIndexName(i);
-    uint8_t dups = 2;
-    std::string constraint;
-    TvxSqlIndexSegmentInfoArray segments;
-    int32_t count = 0;
-    bool filtered = false;
-    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
-    if (filtered || count < n) continue;
-    int32_t direction = 0;
-    bool match = true;
-    for (int32_t k = 0; k < n && match; ++k) {
-      const TvxSqlIndexSegmentInfo& seg = segments[static_cast<size_t>(k)];
-      TvxKeyFieldDescriptor* want = requested->GetKeyField(k);
-      TvxSqlFieldProxy* column = table->stpGetField(seg.FieldNumber);
-      const std::string result = ResultColumnName ? ResultColumnName(column) : column->sfpGetName();
-      const bool sameColumn = orderByScope_ ? orderByScope_->IndexOfColumn(result, false) == want->GetFieldNumber()
-                                            : seg.FieldNumber == want->GetFieldNumber();
-      auto* wantText = dynamic_cast<TvxTextKeyFieldDescriptor*>(want);
-      if (!sameColumn) {
-        srbLog("Column name mismatch");
-        match = false;
-      } else if (seg.NullBehaviour != static_cast<uint8_t>(want->GetNullBehaviour())) {
-        srbLog("Null-behavior mismatch");
-        match = false;
-      } else if (seg.IgnoreCase && !(wantText && wantText->GetIgnoreCase())) {
-        srbLog("Casing mismatch");
-        match = false;
-      } else if (wantText && !vxSqlKeyLocalesMatch(seg.Locale, wantText->GetOwnLocaleDescriptor())) {
-        srbLog("Locale mismatch");
-        match = false;
-      } else {
-        const int32_t d = seg.Ascending == want->GetAscending() ? 2 : 1;
-        if (k == 0) direction = d;
-        match = d == direction;
-      }
-    }
-    if (match && direction > best) {  // ties keep the earlier index
-      best = direction;
-      bestName = name;
-    }
-  }
-  if (best == 0) return 0;
-  table->SetIndex(bestName);
-  activeIndex_ = table->IndexOfIndex(bestName);
-  srbLogLine(best == 2 ? "Match! :" + std::to_string(activeIndex_) + ": " + bestName : "Reverse match! :" + bestName);
-  return best;
-}
 
 void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {
   const int32_t r = srbFindOrderIndex();
@@ -376,6 +340,10 @@ void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {
 }
 
 bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
+  if (Contains) {
+    srbContainsSearch(userData);
+    return stop_ == 0;
+  }
   tables_[static_cast<size_t>(currentLevel_)].Table->ScanRecords(reverse_ != 0,
                                                                  [&] { return srbNestedLoopRow(userData); });
   return stop_ == 0;
@@ -385,7 +353,7 @@ bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
   if (stop_) return false;
   if (++rowsVisited_ % 1024 == 0) vxCheckTimeout();
   if (currentLevel_ == 0) {
-    if (!joinCondition_ || joinCondition_->Evaluate(context_) == vxtsTrue) srbEmitRow(userData);
+    if (!joinCondition_ || Contains || joinCondition_->Evaluate(context_) == vxtsTrue) srbEmitRow(userData);
   } else if (outerJoinKind_ != vxojNone || !joinCondition_ ||
              joinCondition_->EvaluateAtLevel(currentLevel_, context_) == vxtsTrue) {
     --currentLevel_;

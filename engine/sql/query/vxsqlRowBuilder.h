@@ -21,6 +21,14 @@
 //     path out of it, exceptions included.
 // B4. Every record buffer swapped in for a hash-join or merge-join row is
 //     swapped back before the emitting call returns or raises.
+// B5. The order state is 2 only when the rows reach the handler in the
+//     requested order: read from one table through an index whose leading
+//     key fields are the requested fields (same columns, directions and
+//     null placement, no text keys), without an IN list in its key
+//     relation. Only then may the TOP limit cut the build.
+// B6. Virtual indices the builder added for a join live for one execution:
+//     they are dropped on every way out of it (their key tables are not
+//     kept current), and the next execution plans again.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -49,6 +57,7 @@ class TvxLocaleDescriptor;
 class TvxSqlRowRange;
 class TvxSqlRowRangeList;
 class TvxSqlKeyRelation;
+class TvxSqlCPContains;
 
 // Outer-join kinds of a build: tables numbered in FROM order.
 enum : uint8_t {
@@ -86,6 +95,10 @@ bool vxSqlFactorJoinRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, T
 // exception escapes: one counts as no).
 bool vxSqlFactorRangeRelationOn(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* table,
                                 TvxSqlFactorRelation& relation);
+// Whether an index key field can carry a relation (code, exact flag) on
+// the column: the planner's rule, shared with the live results' ranges.
+bool vxSqlKeyFieldServes(const struct TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
+                         uint8_t exact);
 
 // The table's name followed by " (" alias ")" when it has one; an empty
 // result becomes "#INTERNAL_" and the proxy's address in hexadecimal.
@@ -116,6 +129,9 @@ struct TvxSqlRowBuilderTable {
   int32_t OuterPartner = -1;            // the table joined to it
   uint32_t EstimatedRows = 0;
   std::vector<TvxSqlCondFactor*> Filters;  // factors of the condition, not owned
+  // The key relation that reaches the table at an inner level of some
+  // OR-term's plan (srbMarkKeyedTables), nil when none; not owned.
+  TvxSqlKeyRelation* ServedBy = nullptr;
 };
 
 class TvxSqlRowBuilder : public TvxObject {
@@ -172,6 +188,13 @@ class TvxSqlRowBuilder : public TvxObject {
   // True when the SELECT must be evaluated afresh for each use, or runs in
   // value-set mode: the current index order is then not relied on.
   std::function<bool(TvxSqlContext* context)> MustReevaluate;
+  // The CONTAINS predicate that forms the whole WHERE of a one-table
+  // build, nil when none: the rows come from the table's token index.
+  TvxSqlCPContains* Contains = nullptr;
+  // Adds an automatic join index in place of the table proxy (tests);
+  // empty: a real index on a temporary table, else a virtual one.
+  std::function<bool(TvxSqlTableProxy* table, const std::string& name, const std::vector<std::string>& columns)>
+      AutoIndexAdder;
 
   // ---- results of a build ---------------------------------------------------------------------
   int64_t GetRowsEmitted() const { return rowsEmitted_; }
@@ -205,6 +228,23 @@ class TvxSqlRowBuilder : public TvxObject {
   // Order found on the index of a single table: 0 none, 1 reverse, 2 forward.
   int32_t srbFindOrderIndex();
   int32_t srbRequestedKeyCount() const;
+  // Planned build of one table with ORDER BY: 0 when its access path does
+  // not deliver the requested order, 1 reversed, 2 forward (B5).
+  int32_t srbCheckAccessPathOrder();
+  // After a planned build of one OR-term: order state 2 when the index the
+  // table was read through delivers the requested order (B5).
+  void srbCheckCurrentIndexOrder();
+  // The served-by relation of every table reached at an inner level.
+  void srbMarkKeyedTables();
+  // False when some planned table of some OR-term has no key relation.
+  bool srbIsFullyOptimized();
+  // Indices over the join columns of the tables no plan reaches through a
+  // key relation; true when one was added.
+  bool srbFindAutoJoinIndexes();
+  bool srbSuggestAutoJoinIndexes(TvxSqlTableProxy* table, const std::vector<std::string>& columns);
+  bool srbAddAutoJoinIndex(TvxSqlTableProxy* table, std::vector<std::string> columns);
+  // True when candidate r1 is to replace the current choice r2.
+  bool srbIsBetterCandidate(TvxSqlRowRange* r1, TvxSqlRowRange* r2) { return srbCompareRanges(r1, r2); }
 
   // ---- optimiser log ------------------------------------------------------------------------
   bool srbLoggingOn() const;
@@ -257,6 +297,14 @@ class TvxSqlRowBuilder : public TvxObject {
   // The handler, then the TOP count and stop (B2); every join delivers through it.
   bool srbDeliver(void* userData);
   void srbRunUnplanned(void* userData);
+  // The rows of the CONTAINS search through the table's token index.
+  void srbContainsSearch(void* userData);
+  // How the index delivers the requested order (0 not, 1 reversed, 2 forward; B5).
+  int32_t srbIndexOrder(TvxSqlTableProxy* table, const std::string& indexName);
+  // The result field the source column is copied into matches the requested field.
+  bool srbFeedsResultField(TvxSqlFieldProxy* column, int32_t resultField) const;
+  // B6: drops the virtual indices this execution added.
+  void srbFreeAutoIndexes();
   // hash and merge joins
   bool srbClassifyJoinFactors(TvxSqlCondTerm* term, uint8_t outerJoinKind, std::vector<TvxSqlCondFactor*>& joinFactors,
                               std::vector<TvxSqlCondFactor*>& filters0, std::vector<TvxSqlCondFactor*>& filters1,
@@ -284,6 +332,10 @@ class TvxSqlRowBuilder : public TvxObject {
   int64_t rowsVisited_ = 0;
   std::unique_ptr<TvxSqlRecordCopier> copier_;
   std::vector<TvxSqlFieldProxy*> outputFields_;
+  // The plain copies (source column, result field number) of the outputs.
+  std::vector<std::pair<TvxSqlFieldProxy*, int32_t>> copyFields_;
+  std::vector<TvxSqlTableProxy*> autoVirtual_;  // B6: tables given virtual indices
+  std::string orderIndex_;                      // the index the ordered table was read through
   std::vector<TvxSqlSimpleExpression*> outputExpressions_;
   TvxVariant outputValue_;  // reused by the default writer for every output value
   TvxSqlCondExp* joinCondition_;

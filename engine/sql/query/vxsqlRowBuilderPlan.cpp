@@ -387,7 +387,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     for (int32_t i = 0; i < candidates.GetCount(); ++i) {
       TvxSqlRowRange* cand = candidates.Ranges[static_cast<size_t>(i)].get();
       if (!cand->KeyRelation || (pass == 0 ? cand->RelationCount != 1 : cand->RelationCount < 1)) continue;
-      if (choice < 0 || srbCompareRanges(cand, candidates.Ranges[static_cast<size_t>(choice)].get())) choice = i;
+      if (choice < 0 || srbIsBetterCandidate(cand, candidates.Ranges[static_cast<size_t>(choice)].get())) choice = i;
     }
     if (choice < 0) break;
     std::unique_ptr<TvxSqlRowRange> placed = candidates.Delete(choice);
@@ -643,5 +643,9 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
     throw;
   }
   duplicates_ = nullptr;
-  orderState_ = 0;
+}
+
+bool vxSqlKeyFieldServes(const TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
+                         uint8_t exact) {
+  return vxKeyFieldServes(segment, column, relation, exact);
 }

@@ -47,6 +47,8 @@ class TvxSqlFieldDefList;
 class TvxSqlRowBuilder;
 class TvxSqlAggregate;
 class TvxLocaleDescriptor;
+class TvxIndexDescriptor;
+class TvxDataDictionary;
 
 // Run with the context before a derived table is read again; empty when none.
 using TvxSqlRefreshCallback = std::function<void(TvxSqlContext*)>;
@@ -478,6 +480,28 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // A live result (a clone of the base table's cursor) when the request can
   // be satisfied, else nil (with the refusal's log line).
   TvxSqlTableProxy* ssTryLiveResult(TvxSqlContext* context);
+  // An IN predicate with a sub-query in some OR-term of the WHERE.
+  bool ssWhereHasInSubQuery();
+  // A select-list item whose expression starts with a sub-query factor.
+  bool ssSelectsSubQuery();
+  // The index range of a live result from the factors of one OR-term, on
+  // the key fields `segments` from field `depth` on: -1 when there is
+  // none, else the number of the last key field given a bound (with a
+  // prefix match, `partialLength` > 0 and the field holding the prefix;
+  // the fields before it hold equalities). Bounds are written into
+  // `lower` and `upper` (grown as needed, Empty where unbounded), the
+  // factors used appended to `used`; `log` (may be nil) receives the
+  // verbose lines.
+  int32_t ssBuildLiveRange(TvxSqlContext* context, TvxSqlTableProxy* table, int32_t depth, int32_t& partialLength,
+                           TvxSqlBlock* log, std::vector<TvxVariant>& upper, std::vector<TvxVariant>& lower,
+                           std::vector<TvxSqlCondFactor*>& used, TvxSqlCondTerm* term,
+                           const std::vector<struct TvxSqlIndexSegmentInfo>& segments, int32_t segmentCount);
+  // The other bound of a range opened on key field `depth`: a factor of
+  // `term` with `relation` on that field gives bounds[depth]; false when
+  // there is none.
+  bool ssFindRangeClosure(TvxSqlContext* context, TvxSqlTableProxy* table, int32_t depth, TvxSqlBlock* log,
+                          std::vector<TvxVariant>& bounds, std::vector<TvxSqlCondFactor*>& used, uint8_t relation,
+                          TvxSqlCondTerm* term, const std::vector<struct TvxSqlIndexSegmentInfo>& segments);
   // Writes 1, 2, 3, ... into field 0 when the first result column is SYSTEM_ROW#.
   void ssNumberSystemRows(TvxSqlTableProxy* result);
   // ORDER BY: the names of ordered columns that no result column supplies
@@ -485,6 +509,15 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   std::vector<std::string> ssOrderColumnsNotSelected();
   int32_t ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item);
   TvxSqlTableProxy* ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result);
+  // The ORDER BY order as the index "OrderByIndex" over the result's
+  // fields: added to `dictionary` when one is given, else a free-standing
+  // descriptor the caller owns (the row builder's requested order).
+  TvxIndexDescriptor* MakeOrderByIndex(TvxSqlContext* context, TvxSqlTableProxy* result,
+                                       TvxDataDictionary* dictionary);
+  // Orders the result in place through ApplyOrder with MakeOrderByIndex
+  // (an index on the temporary result, else its records rewritten);
+  // failures raise the engine's SQL exception with the code.
+  void ssOrderResult(TvxSqlContext* context, TvxSqlTableProxy* result);
   // The ORDER BY items with the result field each one sorts on.
   std::vector<std::pair<TvxSqlOrderItem*, int32_t>> ssOrderKeys(TvxSqlTableProxy* result);
   void ssTakeResult(TvxSqlTableProxy* proxy);
@@ -704,6 +737,9 @@ class TvxSqlTableExp : public TvxSqlRootNode {
   TvxSqlFieldProxy* MapInnerField(TvxSqlContext* context, TvxSqlFieldProxy* field);
   bool DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table);
   bool UsesTemporaryTable();
+  // True when an operand (here or in a nested expression) is a procedure
+  // call: its result is made anew on each execution of the statement.
+  bool steCallsProcedure();
   bool OwnsProxy(TvxSqlTableProxy* proxy);
   TvxSqlRefreshCallback GetRefreshCallback();
   bool GetFullOuterJoin(TvxSqlJoinTableExp*& join);

@@ -105,12 +105,15 @@ TvxLocaleDescriptor* TvxSqlSELECT::GetFirstColumnLocale(TvxSqlContext* context) 
 
 int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
                               int32_t&) {
-  // A table function in FROM runs again on every execution: its arguments
-  // may read parameters and variables that have changed since.
+  // A table function or a procedure call in FROM runs again on every
+  // execution: its arguments may read parameters and variables that have
+  // changed since, and the rows it reads may have changed.
   if (Bound) {
     bool calls = false;
-    for (int32_t i = 0; i < TableRefList->snlGetCount() && !calls; ++i)
-      calls = TableRefList->GetItem(i)->IsFunctionCall();
+    for (int32_t i = 0; i < TableRefList->snlGetCount() && !calls; ++i) {
+      TvxSqlTableRef* ref = TableRefList->GetItem(i);
+      calls = ref->IsFunctionCall() || (ref->GetTableExp() && ref->GetTableExp()->steCallsProcedure());
+    }
     if (calls) Reset();
   }
   LiveRequested = live;

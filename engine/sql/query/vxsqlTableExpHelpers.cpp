@@ -5,6 +5,7 @@
 
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsdFieldType.h"
 #include "vxsqlProxiesTable.h"
 
 namespace vxsqlq {
@@ -90,6 +91,10 @@ TvxSqlDatabaseProxy* DatabaseOf(TvxSqlNode* node) {
 const char* AggregateKindName(uint8_t kind) {
   static const char* const names[] = {"COUNT", "MIN", "MAX", "SUM", "AVG", "MED", "STD", "LIST"};
   return kind < 8 ? names[kind] : "";
+}
+
+uint8_t StoredValueType(uint8_t type) {
+  return type == vxtAutoInc || type == vxtRecRev ? static_cast<uint8_t>(vxtWord32) : type;
 }
 
 }  // namespace vxsqlq

@@ -36,6 +36,11 @@ bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*>
 TvxSqlDatabaseProxy* DatabaseOf(TvxSqlNode* node);
 // The name of an aggregate kind (COUNT, MIN, MAX, SUM, AVG, MED, STD, LIST).
 const char* AggregateKindName(uint8_t kind);
+// The field type an intermediate or result table gives a value of type
+// `type`: AUTOINC and RECREV, which a table fills in itself on insert (a
+// NULL or 0 would be numbered anew), hold their values as plain unsigned
+// integers there; every other type stays.
+uint8_t StoredValueType(uint8_t type);
 // True when the node's class (or an ancestor class) has that name.
 bool NodeIsNamed(const TvxSqlNode* node, const char* className);
 

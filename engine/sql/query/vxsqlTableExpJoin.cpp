@@ -672,10 +672,10 @@ void TvxSqlJoinTableExp::sjBuildFieldDefs(TvxSqlContext* context, TvxSqlFieldDef
       name = candidate;
     }
     if (c.Field)
-      defs.Add(name, "", c.Field->sfpGetRealType(), c.Field->sfpGetUnits(), c.Field->sfpGetDecimals(), 1, 1, false, 0,
+      defs.Add(name, "", StoredValueType(c.Field->sfpGetRealType()), c.Field->sfpGetUnits(), c.Field->sfpGetDecimals(), 1, 1, false, 0,
                TvxVariant::Null(), false, c.Field->sfpGetLocale(), nullptr);
     else
-      defs.Add(name, "", c.Expression->GetResultType(context), c.Expression->GetResultSize(context),
+      defs.Add(name, "", StoredValueType(c.Expression->GetResultType(context)), c.Expression->GetResultSize(context),
                c.Expression->GetResultDecimals(context), 1, 1, false, 0, TvxVariant::Null(), false, nullptr, nullptr);
   }
 }

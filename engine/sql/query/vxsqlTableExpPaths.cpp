@@ -362,7 +362,9 @@ TvxSqlRowBuilder* TvxSqlSELECT::ssEnsureRowBuilder(TvxSqlContext* context) {
 }
 
 bool TvxSqlSELECT::ssWhereAdmitsRows(TvxSqlContext* context) {
-  return !Where || !Where->IsConstant(context) || Where->Evaluate(context) == vxtsTrue;
+  // A CONTAINS search is no value to evaluate: the builder runs it.
+  return !Where || Where->GetContainsPredicate() || !Where->IsConstant(context) ||
+         Where->Evaluate(context) == vxtsTrue;
 }
 
 // ---- aggregates ----------------------------------------------------------------------------
@@ -458,7 +460,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
   for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
     TvxSqlSimpleExpression* e = ColumnExpression(c);
-    uint8_t t = c->Info->GetResultType(context);
+    uint8_t t = StoredValueType(c->Info->GetResultType(context));
     int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
     TvxSqlAggregate* agg = nullptr;
     if (IsSingleAggregate(e, agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
@@ -540,7 +542,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     if (!f) RaiseInvalidColumnReference(table + "." + gc->Column.Get());
     const std::string name = vxSqlMakeValidName(gc->GetQualifiedName());
     if (idefs.Contains(name)) throw EvxBaseException::CreateMsg("Duplicate Group by item: " + name);
-    idefs.Add(name, "", f->sfpGetRealType(), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
+    idefs.Add(name, "", StoredValueType(f->sfpGetRealType()), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
               TvxVariant::Null(), false, f->sfpGetLocale(), nullptr);
     sources.push_back(f);
   }
@@ -554,7 +556,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     if (a->Kind == vxakAvg) {
       d = 2;
     } else if (a->Argument) {
-      t = a->Argument->GetResultType(context);
+      t = StoredValueType(a->Argument->GetResultType(context));
       u = a->Argument->GetResultSize(context);
       d = a->Argument->GetResultDecimals(context);
     }
@@ -604,7 +606,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   TvxSqlFieldDefList rdefs;
   for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
-    uint8_t t = c->Info->GetResultType(context);
+    uint8_t t = StoredValueType(c->Info->GetResultType(context));
     int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
     TvxSqlAggregate* agg = nullptr;
     if (IsSingleAggregate(ColumnExpression(c), agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
@@ -811,18 +813,31 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
     }
     if (fill) {
       builder->SetResultTable(result);
-      builder->OrderRequested = false;
+      // ORDER BY without DISTINCT: the builder is asked for the order, and
+      // when an index of the one table delivers it the rows are written as
+      // they come (TOP cuts the build); otherwise it clears the limit.
+      const bool lookupOperandFirst = (NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) ||
+                                      NodeIsNamed(GetParent(), "TvxSqlCPMatch");
+      const bool orderAsked = done && !Distinct && !lookupOperandFirst && OrderList && OrderList->snlGetCount() > 0 &&
+                              InternalTables->Count() == 1;
+      builder->OrderRequested = orderAsked;
+      builder->SetOrderDescriptor(orderAsked ? MakeOrderByIndex(context, result, nullptr) : nullptr);
+      builder->MustReevaluate = [this](TvxSqlContext* c) { return ValueSetMode != 0 || MustReevaluate(c); };
       builder->RowsToSkip = 0;
       if (!done)
         builder->RowLimit = -1;
       else if (twoRowsEnough)
         builder->RowLimit = 2;
-      else if (TopCount < 0 || TopPercent || (OrderList && OrderList->snlGetCount() > 0))
+      else if (TopCount < 0 || TopPercent || (OrderList && OrderList->snlGetCount() > 0 && !orderAsked))
         builder->RowLimit = -1;
       else {
         builder->RowLimit = TopCount;
         builder->RowsToSkip = TopStart >= 1 ? TopStart - 1 : 0;
       }
+      TvxSqlCondExp* where = Where.get();
+      builder->Contains = where ? where->GetContainsPredicate() : nullptr;
+      if (builder->Contains && builder->GetTableCount() > 1)
+        throw EvxBaseException::CreateMsg("CONTAINS search on multi-table queries is not currently supported");
       for (int32_t i = 0; i < InternalTables->Count(); ++i) InternalTables->GetItem(i)->Refresh(context);
       // Rows byte for byte equal to one already written are left out before
       // the distinct copy, which still decides equality by value (and gives
@@ -850,8 +865,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       if (done && !lookupOperandEarly && OrderList && OrderList->snlGetCount() > 0 &&
           !HasFieldOf(result, IsBlobOrAutoInc)) {
         presort = std::make_unique<TOrderedRows>(context, result, ssOrderKeys(result), true);
-        builder->WriteFilter = [&presort, &presortSpilled, result] {
-          if (presortSpilled) return true;
+        builder->WriteFilter = [&presort, &presortSpilled, result, builder] {
+          // Rows the builder delivers in order go straight into the result.
+          if (presortSpilled || builder->GetOrderState() == 2) return true;
           if (presort->Fits()) {
             presort->Add(0);
             return false;
@@ -877,7 +893,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         result->BeginBulkInsert();
         try {
           builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
-          if (presort && !presortSpilled) {
+          if (presort && !presortSpilled && !(builder->OrderRequested && builder->GetOrderState() == 2)) {
             for (uint32_t row : presort->Sort()) {
               presort->Load(row);
               result->InsertRecord(false);
@@ -889,7 +905,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         }
         result->EndBulkInsert(false);
       });
-      const bool presorted = presort && !presortSpilled;
+      const bool delivered = builder->OrderRequested && builder->GetOrderState() == 2;
+      const bool presorted = delivered || (presort && !presortSpilled);
       if (!done) {
         TvxSqlTableProxy* d = result->CopyDistinct(context, this, false, BlobCopySwitch != 0,
                                                    ssInViewDefinition() ? 1 : 0, true, false);
@@ -911,7 +928,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         }
         // TOP after the distinct copy and the sort (the builder's limit
         // counted rows in build order, not distinct or ordered rows).
-        if (!done || TopPercent || ordered) {
+        if (!done || TopPercent || (ordered && !delivered)) {
           TvxSqlTableProxy* t = ssApplyTop(result);
           if (t != result) {
             FreeProxy(guard.Release());
@@ -1264,8 +1281,15 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
 }
 
 bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table) {
+  // Two rows are equal when every field is, and a Null equals nothing: the
+  // duplicate test of the table proxy (on a result, an index of its own; a
+  // stored table is not rewritten for the question, a distinct copy is
+  // counted, with Nulls only in rows that differ elsewhere).
+  if (table->Temporary) return !table->HasDuplicateRows(nullptr, true);
   std::unique_ptr<TvxSqlTableProxy> distinct(table->CopyDistinct(nullptr, nullptr, false, true, 0, true, false));
-  return distinct->GetRecordCount() == table->GetRecordCount();
+  if (distinct->GetRecordCount() == table->GetRecordCount()) return true;
+  std::unique_ptr<TvxSqlTableProxy> copy(table->CopyRange(nullptr, table->GetRecordCount(), 0, true, 0));
+  return !copy->HasDuplicateRows(nullptr, true);
 }
 
 // ---- ORDER BY -------------------------------------------------------------------------------
@@ -1350,9 +1374,64 @@ std::vector<std::pair<TvxSqlOrderItem*, int32_t>> TvxSqlSELECT::ssOrderKeys(TvxS
   return keys;
 }
 
+TvxIndexDescriptor* TvxSqlSELECT::MakeOrderByIndex(TvxSqlContext*, TvxSqlTableProxy* result,
+                                                   TvxDataDictionary* dictionary) {
+  std::unique_ptr<TvxIndexDescriptor> own;
+  TvxIndexDescriptor* index;
+  if (dictionary) {
+    // A result ordered before (a reused result of this SELECT) has it already.
+    TvxMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+    const int existing = indices->GetIndexFromName("OrderByIndex");
+    if (existing >= 0) return indices->GetIndex(existing);
+    index = indices->AddIndex("OrderByIndex", 0, nullptr, nullptr, "", vxDupAllowed);
+  } else {
+    own = std::make_unique<TvxIndexDescriptor>(nullptr, nullptr, 0, "OrderByIndex");
+    index = own.get();
+  }
+  auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (const auto& [item, field] : ssOrderKeys(result)) {
+    const uint8_t type = result->stpGetField(field)->sfpGetRealType();
+    TvxKeyFieldDescriptor* kf;
+    if (type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
+        type == vxtWideString) {
+      const int32_t locale = item->GetLocale();
+      auto* text = static_cast<TvxTextKeyFieldDescriptor*>(
+          key->AddKeyField(field, locale != 0 ? TvxKeyFieldDescriptor::TClass::Of<TvxExtTextKeyFieldDescriptor>()
+                                              : TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()));
+      if (locale != 0) text->AddLocaleDescriptor()->SetLocale(static_cast<uint32_t>(locale));
+      text->SetIgnoreCase(item->IgnoreCase);
+      kf = text;
+    } else {
+      kf = key->AddKeyField(field);
+    }
+    kf->SetAscending(!item->Desc);
+    kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(item->NullOrder <= nbFilterNonNull ? item->NullOrder : uint8_t{nbTop}));
+  }
+  own.release();
+  return index;
+}
+
+void TvxSqlSELECT::ssOrderResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
+  const int32_t code =
+      result->ApplyOrder(context, [&](TvxDataDictionary& d) { return MakeOrderByIndex(context, result, &d); });
+  if (code != 0) throw EvxSqlException::CreateCode(code);
+}
+
 TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
   if (!OrderList || OrderList->snlGetCount() == 0) return result;
-  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) block->sbLog("Applying manual ordering");
+  if (RowBuilder && RowBuilder->OrderRequested && RowBuilder->GetOrderState() == 2) return result;
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) {
+    block->sbLog("*** WARNING - no fitting index for row ordering found! ***");
+    block->sbLog("Applying manual ordering");
+  }
+  // Past the memory limit the keys are not held: the result is ordered
+  // through an index of its own.
+  const uint64_t held = static_cast<uint64_t>(result->GetRecordCount()) *
+                        (static_cast<uint64_t>(result->GetRecordLength()) + 32 * OrderList->snlGetCount() + 16);
+  if (held > vxSqlQueryMemoryLimit) {
+    ssOrderResult(context, result);
+    return result;
+  }
   TOrderedRows rows(context, result, ssOrderKeys(result), !HasFieldOf(result, IsBlob));
   result->ScanRecords(false, [&] {
     rows.Add(result->GetRefNr());
@@ -1382,151 +1461,6 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
     sorted.Proxy->EndBulkInsert(false);
   });
   return sorted.Release();
-}
-
-// ---- live results ---------------------------------------------------------------------------
-
-TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
-  TvxSqlBlock* block = srnGetOwnerBlock();
-  auto log = [&](const std::string& line) {
-    if (block && block->Logging) block->sbLog(line);
-  };
-  auto verbose = [&](const std::string& line) {
-    if (block && block->Verbose) block->sbLogVerbose(line);
-  };
-  auto refuse = [&](const std::string& line) -> TvxSqlTableProxy* {
-    log(line);
-    return nullptr;
-  };
-  log("Live result requested");
-  bool subQuery = false;
-  if (Where)
-    Where->EnumNodes(
-        [&](void*, TvxSqlNode* n, void*) {
-          if (NodeIsNamed(n, "TvxSqlInSub")) subQuery = true;
-        },
-        nullptr, nullptr, true);
-  if (SelectionList)
-    for (int32_t i = 0; i < SelectionList->snlGetCount(); ++i) {
-      TvxSqlSimpleExpression* e = SelectionList->GetItem(i)->Expression.get();
-      if (e && e->GetTermCount() > 0 && e->GetTerm(0)->GetFactorCount() > 0 &&
-          NodeIsNamed(e->GetTerm(0)->GetFactor(0), "TvxSqlFacSub"))
-        subQuery = true;
-    }
-  if (subQuery) return refuse("Query has sub query, live request cannot be satisfied");
-  if (!IntoName.Get().empty()) return refuse("Query has INTO clause, live request cannot be satisfied");
-  TvxSqlTableProxy* table = InternalTables->Count() > 0 ? InternalTables->GetItem(0)->GetProxy() : nullptr;
-  if (table && table->SystemTable) return refuse("Request is for a system table, live request cannot be satisfied");
-  if (InternalTables->Count() != 1 || !table)
-    return refuse("Request is for multi-table query, live request cannot be satisfied");
-  if (table->Temporary || table->GetTableName().empty())
-    return refuse("Outermost table is an intermediate result, live request cannot be satisfied");
-  if ((GroupColumnList && GroupColumnList->snlGetCount() > 0) || Having)
-    return refuse("Query is grouped, live request cannot be satisfied");
-  if (TopCount >= 0) return refuse("Request is limited, live request cannot be satisfied");
-  if (Distinct) return refuse("Request is for distinct values, live request cannot be satisfied");
-  if (table->GetDatabaseProxy() != DatabaseOf(this))
-    return refuse("Table is not part of the current default database, live request cannot be satisfied");
-  // The column mapping list: a plain base column by its field name, any
-  // other column by its name with its expression (a calculated column).
-  std::vector<std::pair<std::string, TvxSqlNode*>> mapping;
-  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
-    TvxColumn* c = Columns->clGetItem(i);
-    TvxSqlSimpleExpression* e = ColumnExpression(c);
-    if (!e)
-      return refuse("A Column requested (" + NodeText(c->Info) +
-                    ") is not all simple source columns, live request cannot be satisfied");
-    TvxSqlNode* fn = nullptr;
-    if (e->IsSimpleFunc(fn))
-      return refuse("Column expression \"" + NodeText(e) + "\" is a function expression, live request cannot be satisfied");
-    TvxSqlFieldProxy* f = e->GetFieldProxy(context);
-    if (f && vxSqlSameText(f->sfpGetName(), c->coGetName())) {
-      mapping.emplace_back(f->sfpGetName(), nullptr);
-      continue;
-    }
-    if (e->HasBlobTerm(context))
-      return refuse("Column expression \"" + NodeText(e) + "\" is a BLOB expression, live request cannot be satisfied");
-    if (e->IsCorrelated(context))
-      return refuse("Column expression \"" + NodeText(e) +
-                    "\" contains a correlated subquery, live request cannot be satisfied");
-    const std::string name = !c->coGetName().empty() ? c->coGetName() : e->GetName();
-    mapping.emplace_back(name, e);
-  }
-  // An index that delivers ORDER BY.
-  std::string orderIndex;
-  if (OrderList && OrderList->snlGetCount() > 0) {
-    verbose("Query is ordered - look for matching index");
-    for (int32_t x = 0; x < table->GetIndexCount() && orderIndex.empty(); ++x) {
-      const std::string name = table->GetIndexName(x);
-      verbose("Considering index: " + name);
-      uint8_t duplicates = 0;
-      std::string constraint;
-      TvxSqlIndexSegmentInfoArray segments;
-      int32_t count = 0;
-      bool filtered = false;
-      table->GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
-      if (count < OrderList->snlGetCount()) {
-        verbose("  not all requested columns present in key");
-        continue;
-      }
-      bool fits = true;
-      for (int32_t i = 0; i < OrderList->snlGetCount() && fits; ++i) {
-        TvxSqlOrderItem* item = OrderList->GetOrderItem(i);
-        const TvxSqlIndexSegmentInfo& seg = segments[static_cast<size_t>(i)];
-        if (!item->Column) {
-          fits = false;
-        } else if (!vxSqlSameText(table->stpGetField(seg.FieldNumber)->sfpGetName(), item->Column->Column.Get())) {
-          verbose("  Column \"" + item->Column->Column.Get() + "\" not present in key");
-          fits = false;
-        } else if (item->Desc != !seg.Ascending) {
-          verbose("  Column #" + std::to_string(i) + " is sorted in the wrong direction");
-          fits = false;
-        } else if (item->IgnoreCase != seg.IgnoreCase) {
-          verbose("  Column #" + std::to_string(i) + " has different casing semantics");
-          fits = false;
-        } else if (item->NullOrder != seg.NullBehaviour) {
-          verbose("  Column #" + std::to_string(i) + " has different null behaviour");
-          fits = false;
-        }
-      }
-      if (fits) {
-        orderIndex = name;
-        log("Found matching index:" + name);
-      }
-    }
-    if (orderIndex.empty())
-      return refuse("Query is ordered in a way that does not match an existing index, live request cannot be satisfied");
-  }
-  const bool filtered = Where && !(Where->IsConstant(context) && Where->Evaluate(context) == vxtsTrue);
-  TvxAbstractCursor* clone = nullptr;
-  const int32_t code = table->stpGetCursor()->CursorClone(1, clone);
-  if (code != 0) throw EvxSqlException::CreateCode(code);
-  auto* live = new TvxSqlTableProxy(this, table->GetCorrelationName(), table->GetTableName(),
-                                    static_cast<TvxServerBaseCursor*>(clone), table->GetDatabaseProxy());
-  try {
-    if (!orderIndex.empty())
-      live->SetIndex(orderIndex);
-    else if (live->GetIndexCount() > 0)
-      live->SetIndex(live->GetIndexName(0));
-  } catch (...) {
-    FreeProxy(live);
-    throw;
-  }
-  if (!filtered && SelectsWholeTable) return live;  // the clone itself, no mapping cursor
-  std::u16string filterText;
-  if (filtered) {
-    verbose("Query has a WHERE clause");
-    filterText = Where->SQLText();
-  }
-  try {
-    live->OpenLiveCursor(context, filterText, mapping);
-  } catch (...) {
-    // The copied result answers instead; the failure is not the caller's.
-    vxConvertException(std::current_exception());
-    FreeProxy(live);
-    return refuse("Not able to build valid SQL filter, live request cannot be satisfied");
-  }
-  return live;
 }
 
 // ---- SYSTEM_ROW# ----------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Table expressions: the non-join chain (expression, term, operand), the
 // set operations UNION, EXCEPT and INTERSECT over temporary tables, and the
 // VALUES row lists.
+#include <algorithm>
+
 #include "vxllUtils.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
@@ -117,6 +119,11 @@ void TvxSqlNonJoinTableTerm::Reset() {
   FreeIfOwned(r, this);
   for (auto& f : Further)
     if (f->Select) f->Select->Reset();
+  // A procedure call lets go of the result it holds, so the next run
+  // calls the procedure again.
+  if (First && First->ProcedureCall) First->ProcedureCall->Reset();
+  for (auto& f : Further)
+    if (f->ProcedureCall) f->ProcedureCall->Reset();
 }
 
 void TvxSqlNonJoinTableTerm::Assign(const TvxSqlNode& source) {
@@ -360,6 +367,17 @@ bool TvxSqlTableExp::UsesTemporaryTable() {
   });
 }
 
+bool TvxSqlTableExp::steCallsProcedure() {
+  if (Nested && Nested->steCallsProcedure()) return true;
+  return AnyOperand(this, [](TvxSqlNonJoinTablePrimary* p) {
+    return p->ProcedureCall != nullptr ||
+           (p->Parenthesised && p->Parenthesised->Term &&
+            ((p->Parenthesised->Term->First && p->Parenthesised->Term->First->ProcedureCall) ||
+             std::any_of(p->Parenthesised->Term->Further.begin(), p->Parenthesised->Term->Further.end(),
+                         [](const auto& f) { return f->ProcedureCall != nullptr; })));
+  });
+}
+
 bool TvxSqlTableExp::OwnsProxy(TvxSqlTableProxy* proxy) {
   if (!proxy) return false;
   if (proxy == Result) return true;
@@ -497,6 +515,8 @@ void TvxSqlTableExp::GetFilterValue(TvxSqlContext* context, TvxVariant& value) {
 
 int32_t TvxSqlTableExp::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
                                 int32_t& rowsAffected) {
+  // A procedure's result is the procedure's answer now, not at the last run.
+  if (steCallsProcedure()) Reset();
   auto handOut = [&](TvxSqlTableProxy* r, const TvxSqlNode* owner) {
     cursor = reinterpret_cast<TvxAbstractCursor*>(r->stpGetCursor());
     r->CursorHandedOver = true;

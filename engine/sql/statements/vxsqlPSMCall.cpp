@@ -121,6 +121,10 @@ void TvxSqlExecStatement::sesReleaseRoutines() {
 void TvxSqlExecStatement::Reset() {
   for (const auto& a : Arguments) a->Unbind();
   sesReleaseRoutines();
+  // The result held for a table operand belongs to one run.
+  delete ResultTable;
+  ResultTable = nullptr;
+  ResultTableForReference = false;
 }
 
 int32_t TvxSqlExecStatement::CallerDataAccess() const {

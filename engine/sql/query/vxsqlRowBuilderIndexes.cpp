@@ -1,0 +1,328 @@
+// The row builder's index questions: the output order an index delivers, automatic join indexes and the CONTAINS search.
+#include <algorithm>
+#include <cstring>
+
+#include "vxllWideStrings.h"
+#include "vxosClock.h"
+#include "vxsdDataDictionary.h"
+#include "vxsdFieldType.h"
+#include "vxsdKeyEngineToken.h"
+#include "vxsqlBase.h"
+#include "vxsqlCondExp.h"
+#include "vxsqlCondExpTypes.h"
+#include "vxsqlCondition.h"
+#include "vxsqlPredicates.h"
+#include "vxsqlProxiesTable.h"
+#include "vxsqlQuerySets.h"
+#include "vxsqlRowBuilder.h"
+#include "vxsqlRowRange.h"
+#include "vxsrIndexEngineBase.h"
+#include "vxsrServerTableCursor.h"
+
+namespace {
+
+// Nulls come first in the key field's own order.
+bool vxNullsFirst(uint8_t behaviour, bool ascending) {
+  return behaviour == nbTop || (behaviour == nbAsAscend && ascending);
+}
+
+// Column types an automatic join index is built over.
+bool vxAutoIndexType(uint8_t type) {
+  switch (type) {
+    case vxtChar: case vxtWideChar: case vxtByte: case vxtWord16: case vxtWord32: case vxtInt8: case vxtInt16:
+    case vxtInt32: case vxtInt64: case vxtAutoInc: case vxtDate: case vxtTime: case vxtDateTime:
+    case vxtShortString: case vxtNullString: case vxtWideString: case vxtRecRev: case vxtGuid:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- output order ----------------------------------------------------------------------------
+
+bool TvxSqlRowBuilder::srbFeedsResultField(TvxSqlFieldProxy* column, int32_t resultField) const {
+  if (orderByScope_ && ResultColumnName) return orderByScope_->IndexOfColumn(ResultColumnName(column), false) == resultField;
+  for (const auto& c : copyFields_)
+    if (c.first == column && c.second == resultField) return true;
+  return false;
+}
+
+int32_t TvxSqlRowBuilder::srbIndexOrder(TvxSqlTableProxy* table, const std::string& indexName) {
+  const int32_t n = srbRequestedKeyCount();
+  if (n < 1) return 0;
+  auto* requested = static_cast<TvxCompKeyDescriptor*>(order_->GetKeyDescriptor());
+  uint8_t dups = 2;
+  std::string constraint;
+  TvxSqlIndexSegmentInfoArray segments;
+  int32_t count = 0;
+  bool filtered = false;
+  table->GetIndexInfo(indexName, dups, constraint, segments, count, filtered);
+  // B5: the requested fields are the index's leading key fields.
+  if (filtered || count < n) return 0;
+  int32_t direction = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    const TvxSqlIndexSegmentInfo& seg = segments[static_cast<size_t>(k)];
+    TvxKeyFieldDescriptor* want = requested->GetKeyField(k);
+    TvxSqlFieldProxy* column = table->stpGetField(seg.FieldNumber);
+    if (!column || !srbFeedsResultField(column, want->GetFieldNumber())) {
+      srbLog("Column name mismatch");
+      return 0;
+    }
+    // Text keys sort by the key's collation, which the sort of the result
+    // need not share: their order is left to that sort.
+    if (seg.TextKey || dynamic_cast<TvxTextKeyFieldDescriptor*>(want) != nullptr) {
+      srbLog("Casing mismatch");
+      return 0;
+    }
+    const uint8_t wantNulls = static_cast<uint8_t>(want->GetNullBehaviour());
+    if (seg.NullBehaviour > nbAsAscend || wantNulls > nbBottom) {
+      srbLog("Null-behavior mismatch");
+      return 0;
+    }
+    const int32_t d = seg.Ascending == want->GetAscending() ? 2 : 1;
+    if (k == 0) direction = d;
+    if (d != direction) return 0;
+    // Read backwards the index puts its Nulls at the other end.
+    const bool indexNullsFirst = vxNullsFirst(seg.NullBehaviour, seg.Ascending) == (direction == 2);
+    if (indexNullsFirst != (wantNulls == nbTop)) {
+      srbLog("Null-behavior mismatch");
+      return 0;
+    }
+  }
+  return direction;
+}
+
+int32_t TvxSqlRowBuilder::srbFindOrderIndex() {
+  const int32_t n = srbRequestedKeyCount();
+  if (tables_.size() != 1 || n < 1 || Contains) return 0;
+  srbLogLine("Looking for index that matches requested output order");
+  TvxSqlTableProxy* table = tables_[0].Table;
+  int32_t best = 0;
+  std::string bestName;
+  for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
+    const std::string name = table->GetIndexName(i);
+    const int32_t r = srbIndexOrder(table, name);
+    if (r > best) {  // ties keep the earlier index
+      best = r;
+      bestName = name;
+    }
+  }
+  if (best == 0) return 0;
+  table->SetIndex(bestName);
+  activeIndex_ = table->IndexOfIndex(bestName);
+  orderIndex_ = bestName;
+  srbLogLine(best == 2 ? "Match! :" + std::to_string(activeIndex_) + ": " + bestName : "Reverse match! :" + bestName);
+  return best;
+}
+
+int32_t TvxSqlRowBuilder::srbCheckAccessPathOrder() {
+  orderIndex_.clear();
+  if (tables_.size() != 1 || srbRequestedKeyCount() < 1 || plans_.size() != 1) return 0;
+  const TvxSqlRowRangeList& plan = *plans_[0];
+  if (plan.GetCount() != 1 || !plan.Ranges[0]->KeyRelation) return 0;
+  const TvxSqlKeyRelation& relation = *plan.Ranges[0]->KeyRelation;
+  // B5: an IN list is read value by value in the list's order.
+  for (int32_t i = 0; i < relation.GetSegmentCount(); ++i)
+    if (relation.GetSegment(i).Relation == 9) return 0;
+  // A SELECT evaluated afresh for each use does not rely on the order (and
+  // so keeps its limit and sort), as the check after the build decides.
+  if (MustReevaluate && MustReevaluate(context_)) return 0;
+  const int32_t r = srbIndexOrder(plan.Ranges[0]->Table, relation.IndexName);
+  if (r == 0) return 0;
+  orderIndex_ = relation.IndexName;
+  srbLogLine(r == 2 ? "Output will already be sorted correctly" : "Output will already be sorted correctly, but reversed");
+  return r;
+}
+
+void TvxSqlRowBuilder::srbCheckCurrentIndexOrder() {
+  orderState_ = 0;
+  if (srbRequestedKeyCount() < 1 || tables_.size() != 1 || orderIndex_.empty()) return;
+  TvxSqlTableProxy* table = tables_[0].Table;
+  activeIndex_ = table->IndexOfIndex(orderIndex_);
+  if (srbIndexOrder(table, orderIndex_) != (reverse_ ? 1 : 2)) return;
+  if (MustReevaluate && MustReevaluate(context_)) return;
+  srbLogLine("Output already sorted correctly");
+  orderState_ = 2;
+}
+
+// ---- keyed tables and automatic join indexes ------------------------------------------------------
+
+void TvxSqlRowBuilder::srbMarkKeyedTables() {
+  for (auto& t : tables_) t.ServedBy = nullptr;
+  for (auto& plan : plans_)
+    for (int32_t i = plan->GetCount() - 2; i >= 0; --i) {
+      TvxSqlRowRange* r = plan->Ranges[static_cast<size_t>(i)].get();
+      if (!r->KeyRelation) continue;
+      for (auto& t : tables_)
+        if (t.Table == r->Table) t.ServedBy = r->KeyRelation.get();
+    }
+}
+
+bool TvxSqlRowBuilder::srbIsFullyOptimized() {
+  for (auto& plan : plans_)
+    for (auto& r : plan->Ranges)
+      if (!r->KeyRelation) {
+        srbLog("Not fully optimized");
+        return false;
+      }
+  return true;
+}
+
+bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
+  if (tables_.size() <= 1 || !joinCondition_) return false;
+  srbLogLine("Looking for possible index additions");
+  bool added = false;
+  for (auto& t : tables_) {
+    if (t.ServedBy) continue;
+    TvxSqlTableProxy* table = t.Table;
+    if (table->GetRecordCount() <= 1) {
+      srbLog("Table too small");
+      continue;
+    }
+    // "=" columns lead the suggestion, IN columns follow.
+    std::vector<std::string> columns;
+    for (auto& term : joinCondition_->Terms)
+      for (auto& f : term->Factors) {
+        uint8_t nullKey = 0, exact = 0, relation = 0;
+        TvxSqlNode* value = nullptr;
+        TvxSqlFieldProxy* field = nullptr;
+        if (!f->IsKeyRelation(context_, table, 0, nullKey, exact, value, relation, field) || !field) continue;
+        if (!vxAutoIndexType(field->sfpGetRealType())) continue;
+        const std::string name = field->sfpGetName();
+        if (std::find(columns.begin(), columns.end(), name) != columns.end()) continue;
+        if (relation == 1 && nullKey == 0)
+          columns.insert(columns.begin(), name);
+        else if (relation == 9)
+          columns.push_back(name);
+      }
+    if (!columns.empty() && table->stpGetCursor() && srbSuggestAutoJoinIndexes(table, columns)) added = true;
+  }
+  return added;
+}
+
+bool TvxSqlRowBuilder::srbSuggestAutoJoinIndexes(TvxSqlTableProxy* table, const std::vector<std::string>& columns) {
+  bool added = false;
+  const size_t n = columns.size();
+  if (n < 4) {
+    // Every ordered pair; a single column suggests nothing.
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j)
+        if (i != j && srbAddAutoJoinIndex(table, {columns[i], columns[j]})) added = true;
+  } else {
+    for (size_t i = 0; i < std::min<size_t>(n, 6); ++i)
+      if (srbAddAutoJoinIndex(table, {columns[i]})) added = true;
+  }
+  return added;
+}
+
+bool TvxSqlRowBuilder::srbAddAutoJoinIndex(TvxSqlTableProxy* table, std::vector<std::string> columns) {
+  std::string name = "$AUTO_JOIN_INDEX#1";
+  for (int32_t k = 2; table->stpIndexExists(name); ++k) name = "$AUTO_JOIN_INDEX#" + std::to_string(k);
+  for (;;) {
+    std::string list;
+    for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + c;
+    srbLogLine(" Adding index to table " + vxSqlTableDisplayName(table) + " (" + list + ")");
+    const uint64_t start = vxos::TickCount64();
+    try {
+      bool added;
+      if (AutoIndexAdder) {
+        added = AutoIndexAdder(table, name, columns);
+      } else if (table->Temporary) {
+        added = table->AddIndex(name, columns, vxDupAllowed, false, false);
+      } else {
+        added = table->AddVirtualIndex(name, columns);
+        if (added) autoVirtual_.push_back(table);  // B6
+      }
+      if (!added) srbLog(" rejected as redundant or sub-optimal");
+      srbLogLine(" elapsed:" + std::to_string(vxos::TickCount64() - start));
+      return added;
+    } catch (const std::exception& e) {
+      // A read-only dictionary may still take a narrower index.
+      if (std::strstr(e.what(), "data dictionary is read only") != nullptr && columns.size() > 1) {
+        columns.pop_back();
+        continue;
+      }
+      srbLog("add index failed");
+      throw;
+    }
+  }
+}
+
+void TvxSqlRowBuilder::srbFreeAutoIndexes() {
+  if (autoVirtual_.empty()) return;
+  for (TvxSqlTableProxy* t : autoVirtual_) t->stpFreeVirtualIndices();
+  autoVirtual_.clear();
+  // B6: the plans name the dropped indices.
+  for (auto& plan : plans_)
+    for (auto& r : plan->Ranges) r->Table->ResetRange();
+  planned_ = false;
+}
+
+// ---- CONTAINS -------------------------------------------------------------------------------------
+
+void TvxSqlRowBuilder::srbContainsSearch(void* userData) {
+  TvxSqlTableProxy* table = tables_[static_cast<size_t>(currentLevel_)].Table;
+  const std::string indexName = Contains->GetIndexName();
+  table->SetIndex(indexName);
+  if (!table->stpIsTokenIndex())
+    throw EvxSqlException::CreateMsgFmt(
+        "The index \"%s\" is not a full-text index. Only full-text indices can be used in a CONTAINS clause",
+        indexName.c_str());
+  auto* cursor = dynamic_cast<TvxServerTableCursor*>(table->stpGetCursor());
+  auto* keys = cursor && cursor->GetCurrentIndex()
+                   ? dynamic_cast<TvxMainIndexTokenKeyEngine*>(cursor->GetCurrentIndex()->GetKeyEngine())
+                   : nullptr;
+  if (!keys) throw EvxSqlException::CreateCode(vxec::CapabilityNotSupported);
+  std::vector<uint8_t> key(static_cast<size_t>(keys->GetKeyLength()));
+  auto collect = [&](TvxSqlRefNrSet& into) {
+    table->ScanRecords(false, [&] {
+      into.Add(table->GetRefNr());
+      return true;
+    });
+  };
+  TvxSqlRefNrSet result;
+  TvxVariant word;
+  try {
+    for (auto& term : Contains->Terms) {
+      TvxSqlRefNrSet termSet;
+      for (size_t j = 0; j < term->Factors.size(); ++j) {
+        TvxSqlFullTextSearchFactor* f = term->Factors[j].get();
+        f->Expression->GetValue(context_, word);
+        std::u16string w = word.IsNull() || word.IsEmpty() ? std::u16string() : word.AsOleStr();
+        // The key holds at most the index's token length.
+        const size_t limit = (key.size() - 2) / 2;
+        if (w.size() > limit) w.resize(limit);
+        std::fill(key.begin(), key.end(), 0);
+        keys->BuildTokenKey(0, w, 0, key.data());
+        const int32_t code = cursor->sbcSetRange(1, 0, true, key.data(), true, 1, 0, true, key.data(), true);
+        if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+        TvxSqlRefNrSet found;
+        collect(found);
+        if (j > 0) {
+          termSet.Filter(found, f->Not != 0);
+        } else if (f->Not) {
+          table->ResetRange();
+          collect(termSet);
+          termSet.Filter(found, true);
+        } else {
+          termSet.AddAll(found);
+        }
+      }
+      result.AddAll(termSet);
+    }
+  } catch (...) {
+    table->ResetRange();
+    throw;
+  }
+  table->ResetRange();
+  // A record is not positioned through the token index (it has a key per
+  // word): the records are read in stored order.
+  table->SetIndex("");
+  bool goOn = true;
+  result.ForEach(nullptr, [&](void*, uint64_t reference) {
+    if (!goOn || stop_) return;
+    if (table->GotoRefNr(reference)) goOn = srbNestedLoopRow(userData);
+  });
+}
