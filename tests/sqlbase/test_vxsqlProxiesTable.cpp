@@ -6,6 +6,7 @@
 #include "sqlbase_test_util.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlProxies.h"
+#include "vxsqlProxiesRecordHash.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
 
@@ -90,6 +91,58 @@ TEST_F(SqlTableProxy, InsertReadModifyDelete) {
   t->DeleteAllRecords();
   EXPECT_EQ(t->GetRecordCount(), 0u);
   EXPECT_FALSE(t->First());
+}
+
+// A clone reads and writes the same table through its own cursor and
+// position; the record-reference hash takes the registered proxies'
+// current references as one tuple.
+TEST_F(SqlTableProxy, ClonesAndTheCurrentReferenceTuple) {
+  auto t = Open("plain");
+  for (int i = 1; i <= 3; ++i) {
+    t->InitRecord();
+    Set(*t, "ID", TvxVariant(int32_t(i)));
+    ASSERT_EQ(t->InsertRecord(false), 0);
+  }
+  std::unique_ptr<TvxSqlTableProxy> c(t->CloneCursor(nullptr));
+  EXPECT_TRUE(c->Temporary);
+  EXPECT_EQ(c->GetTableName(), t->GetTableName());
+  EXPECT_EQ(c->GetDatabaseProxy(), t->GetDatabaseProxy());
+  EXPECT_NE(c->stpGetCursor(), t->stpGetCursor());
+  ASSERT_TRUE(t->First());
+  ASSERT_TRUE(c->First());
+  ASSERT_TRUE(c->Next());  // positions are the clone's own
+  EXPECT_EQ(Get(*t, "ID").AsInteger(), 1);
+  EXPECT_EQ(Get(*c, "ID").AsInteger(), 2);
+  Set(*c, "Name", TvxVariant(u"by clone"));
+  ASSERT_EQ(c->ModifyRecord(), 0);
+  ASSERT_TRUE(t->Next());
+  EXPECT_EQ(Get(*t, "Name").AsOleStr(), u"by clone");
+
+  TvxNRecordHash pairs;
+  pairs.AddTable(t.get());
+  pairs.AddTable(c.get());
+  int added = 0;
+  for (bool a = t->First(); a; a = t->Next())
+    for (bool b = c->First(); b; b = c->Next()) {
+      EXPECT_FALSE(pairs.ContainsCurrent());
+      EXPECT_TRUE(pairs.AddCurrent());
+      EXPECT_FALSE(pairs.AddCurrent());  // the same combination once
+      ++added;
+    }
+  EXPECT_EQ(added, 9);
+  EXPECT_EQ(pairs.Count(), 9);
+  ASSERT_TRUE(t->First());
+  ASSERT_TRUE(c->First());
+  EXPECT_TRUE(pairs.ContainsCurrent());
+  // The tuple follows registration order: (1, 2) and (2, 1) differ.
+  TvxNRecordHash ordered;
+  ordered.AddTable(t.get());
+  ordered.AddTable(c.get());
+  ASSERT_TRUE(c->Next());
+  EXPECT_TRUE(ordered.AddCurrent());
+  ASSERT_TRUE(t->Next());
+  ASSERT_TRUE(c->First());
+  EXPECT_FALSE(ordered.ContainsCurrent());
 }
 
 TEST_F(SqlTableProxy, RefusalsAndTheirTexts) {

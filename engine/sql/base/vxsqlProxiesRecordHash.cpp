@@ -1,6 +1,8 @@
 // The set of row combinations a multi-table join has produced.
 #include "vxsqlProxiesRecordHash.h"
 
+#include "vxsqlProxiesTable.h"
+
 namespace {
 constexpr uint32_t BucketCounts[16] = {59,    127,   257,   521,    1049,   2099,   4201,    8419,
                                        16843, 33703, 67409, 134837, 269683, 539389, 1078787, 2157587};
@@ -43,6 +45,20 @@ bool TvxNRecordHash::Add(std::vector<uint64_t>& tuple) {
   if (static_cast<uint64_t>(count_) > 4ull * BucketCount()) nrhGrow();  // H2
   return true;
 }
+
+std::vector<uint64_t> TvxNRecordHash::nrhCurrentTuple() const {
+  std::vector<uint64_t> tuple;
+  tuple.reserve(tables_.size());
+  for (TvxSqlTableProxy* t : tables_) tuple.push_back(t->GetRefNr());
+  return tuple;
+}
+
+bool TvxNRecordHash::AddCurrent() {
+  std::vector<uint64_t> tuple = nrhCurrentTuple();
+  return Add(tuple);
+}
+
+bool TvxNRecordHash::ContainsCurrent() const { return Contains(nrhCurrentTuple()); }
 
 void TvxNRecordHash::nrhGrow() {
   uint64_t n;

@@ -15,6 +15,8 @@
 
 #include "vxllObjects.h"
 
+class TvxSqlTableProxy;
+
 struct TvxNRecordHashNode {
   TvxNRecordHashNode* Next = nullptr;
   std::vector<uint64_t> Tuple;  // owned
@@ -38,6 +40,13 @@ class TvxNRecordHash : public TvxObject {
     TvxNRecordHashNode* n = nullptr;
     return Find(tuple, b, n);
   }
+  // Registers a table proxy whose current record reference is part of the
+  // tuples of AddCurrent and ContainsCurrent (in registration order).
+  void AddTable(TvxSqlTableProxy* table) { tables_.push_back(table); }
+  // Adds the tuple of the registered tables' current references; false
+  // when it was present.
+  bool AddCurrent();
+  bool ContainsCurrent() const;
   // Frees every entry; the bucket count stays.
   void Clear();
   int32_t Count() const { return count_; }
@@ -47,7 +56,9 @@ class TvxNRecordHash : public TvxObject {
 
  private:
   void nrhGrow();
+  std::vector<uint64_t> nrhCurrentTuple() const;
   std::vector<TvxNRecordHashNode*> buckets_;
+  std::vector<TvxSqlTableProxy*> tables_;  // not owned
   int32_t count_ = 0;
   int32_t sizeIndex_;
 };

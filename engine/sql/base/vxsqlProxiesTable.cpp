@@ -93,6 +93,9 @@ bool TvxSqlTableProxy::First() {
 bool TvxSqlTableProxy::Next() {
   const int32_t code = cursor_->sbcRecordGetNext(0, record_.get());
   eof_ = code != 0;
+  // GetRefNr names the record now in the buffer (none past the end).
+  if (auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_))
+    currentRef_ = eof_ ? 0 : static_cast<uint64_t>(table->tcGetRefNr());
   return !eof_;
 }
 
@@ -707,6 +710,17 @@ void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::v
 
 void TvxSqlTableProxy::SetRangeEqual(const TvxVariant& value) {
   SetRange({value}, {value}, 1, 1, true, true, 0);
+}
+
+TvxSqlTableProxy* TvxSqlTableProxy::CloneCursor(TvxSqlNode* owner) {
+  if (!cursor_) throw EvxSqlTableProxyException::CreateCode(vxec::InvalidHandle);
+  TvxAbstractCursor* clone = nullptr;
+  const int32_t code = cursor_->CursorClone(cursor_->GetOpenMode(), clone);
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+  auto* proxy = new TvxSqlTableProxy(owner, GetCorrelationName(), GetTableName(),
+                                     static_cast<TvxServerBaseCursor*>(clone), GetDatabaseProxy());
+  proxy->Temporary = true;
+  return proxy;
 }
 
 int32_t TvxSqlTableProxy::ResetRange() {

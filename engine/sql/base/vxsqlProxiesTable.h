@@ -78,6 +78,11 @@ class TvxSqlTableProxy : public TvxObject {
   TvxSqlTableProxy& operator=(const TvxSqlTableProxy&) = delete;
 
   virtual TvxServerBaseCursor* stpGetCursor() const { return cursor_; }
+  // A new proxy over a clone of the cursor (its own open mode), with this
+  // proxy's table name, correlation name and database proxy, flagged
+  // temporary and owned by `owner`; a failed clone raises
+  // EvxSqlTableProxyException.
+  virtual TvxSqlTableProxy* CloneCursor(TvxSqlNode* owner);
   virtual bool First();
   // Reads the next record; false (and end of data) at the end or on failure.
   virtual bool Next();

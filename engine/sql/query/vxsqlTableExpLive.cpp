@@ -320,7 +320,10 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
           fits = false;
           continue;
         }
+        // The item's collation (0: none named) against the key field's.
         const int32_t itemLocale = item->GetLocale();
+        const bool otherLocale = seg.Locale ? itemLocale != 0 && static_cast<uint32_t>(itemLocale) != seg.Locale->GetLocale()
+                                            : itemLocale != 0;
         if (!vxSqlSameText(table->stpGetField(seg.FieldNumber)->sfpGetName(), item->Column->Column.Get())) {
           verbose("  Column \"" + item->Column->Column.Get() + "\" not present in key");
           fits = false;
@@ -330,7 +333,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
         } else if (item->IgnoreCase != seg.IgnoreCase) {
           verbose("  Column #" + std::to_string(i) + " has different casing semantics");
           fits = false;
-        } else if (seg.Locale ? itemLocale != 0 && static_cast<uint32_t>(itemLocale) != seg.Locale->GetLocale() : itemLocale != 0) {
+        } else if (otherLocale) {
           verbose("  Column #" + std::to_string(i) + " has different locale semantics");
           fits = false;
         } else if (item->NullOrder != seg.NullBehaviour) {
@@ -349,11 +352,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
 
   // A clone of the base table's cursor, on `index` when one is named.
   auto makeClone = [&](const std::string& index) {
-    TvxAbstractCursor* clone = nullptr;
-    const int32_t code = table->stpGetCursor()->CursorClone(1, clone);
-    if (code != 0) throw EvxSqlException::CreateCode(code);
-    auto* live = new TvxSqlTableProxy(this, table->GetCorrelationName(), table->GetTableName(),
-                                      static_cast<TvxServerBaseCursor*>(clone), table->GetDatabaseProxy());
+    TvxSqlTableProxy* live = table->CloneCursor(this);
     try {
       if (!index.empty()) live->SetIndex(index);
     } catch (...) {
