@@ -620,6 +620,7 @@ TEST_F(SqlRowBuilder, ContainsReadsTheTokenIndexAndAgreesWithAScan) {
       {"'apple' OR 'sea'", {{{u"apple", false}}, {{u"sea", false}}}},
       {"NOT 'apple' AND 'green' OR 'sky'", {{{u"apple", true}, {u"green", false}}, {{u"sky", false}}}},
       {"'missing'", {{{u"missing", false}}}},
+      {"a word longer than a token", {{{u"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz", false}}}},
   };
   stmt_->Tables = {{"Docs", docs.get()}};
   for (const TCase& k : cases) {

@@ -15,6 +15,7 @@
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlRowBuilder.h"
 #include "vxsqlRowRange.h"
+#include "vxsrTimeoutHandling.h"
 
 namespace {
 
@@ -120,6 +121,9 @@ class SqlRowBuilderPlans : public querytest::QueryFixture {
   TResult Build(const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b, bool optimise, bool subQuery,
                 uint8_t kind, TvxSqlBlock* log = nullptr, int64_t* visited = nullptr,
                 const std::function<void(TvxSqlRowBuilder&)>& inspect = nullptr) {
+    // Each build stands for one statement, with the time-out a statement
+    // call gives its thread (the fixture's tables run many builds).
+    vxSetDeadline(10000, true);
     stmt_->Tables.clear();
     stmt_->Tables["A"] = a;
     if (b) stmt_->Tables["B"] = b;
@@ -399,6 +403,7 @@ TEST_F(SqlRowBuilderPlans, ThreeTablesNestInsideWhatTheirKeysDependOn) {
   };
   auto build = [&](const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b, TvxSqlTableProxy* c,
                    bool optimise, bool* optimized) {
+    vxSetDeadline(10000, true);  // one statement's time-out per build
     stmt_->Tables = {{"A", a}, {"B", b}, {"C", c}};
     auto cond = condtest::Cond(stmt_.get(), condition());
     TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
@@ -439,6 +444,7 @@ TEST_F(SqlRowBuilderPlans, APlanMadeForAnInnerJoinServesALeftJoin) {
   builder.AddTable(a3);
   builder.AddTable(b1_);
   auto run = [&](uint8_t kind) {
+    vxSetDeadline(10000, true);  // one statement's time-out per build
     TResult out;
     int32_t count = 0;
     builder.Execute(&ctx_, true, [&](void*) {
@@ -463,6 +469,7 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   using TCalls = std::vector<std::string>;  // "table:col,col"
   auto suggestions = [&](const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b,
                          const std::function<bool(const std::vector<std::string>&)>& answer, TvxSqlBlock* log) {
+    vxSetDeadline(10000, true);  // one statement's time-out per build
     stmt_->Tables = {{"A", a}, {"B", b}};
     auto cond = condtest::Cond(stmt_.get(), condition());
     TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), log, cond.get(), 0, true);
@@ -573,6 +580,7 @@ TEST_F(SqlRowBuilderPlans, VirtualJoinIndexesServeOneExecution) {
   for (TvxSqlTableProxy* t : {a2_, b2_, c2}) builder.AddTable(t);
   const int32_t own = c2->GetIndexCount();
   for (int run = 0; run < 2; ++run) {
+    vxSetDeadline(10000, true);  // one statement's time-out per build
     TResult out;
     int32_t count = 0;
     builder.Execute(&ctx_, true, [&](void*) {
@@ -613,6 +621,7 @@ TEST_F(SqlRowBuilderPlans, AnIndexDeliversTheRequestedOrderOnlyWhenItsRowsComeIn
   defs.Add("ID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
   for (const TOrderCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    vxSetDeadline(10000, true);  // one statement's time-out per build
     std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
     std::unique_ptr<TvxSqlCondExp> cond;
     stmt_->Tables = {{"A", a1_}};

@@ -5,6 +5,7 @@
 #include "vxllWideStrings.h"
 #include "vxosClock.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdDataDictionaryFulltext.h"
 #include "vxsdFieldType.h"
 #include "vxsdKeyEngineToken.h"
 #include "vxsqlBase.h"
@@ -276,6 +277,8 @@ void TvxSqlRowBuilder::srbContainsSearch(void* userData) {
                    : nullptr;
   if (!keys) throw EvxSqlException::CreateCode(vxec::CapabilityNotSupported);
   std::vector<uint8_t> key(static_cast<size_t>(keys->GetKeyLength()));
+  auto* tokenKey = dynamic_cast<TvxMainIndexTokenKeyDescriptor*>(table->FindIndexByName(indexName)->GetKeyDescriptor());
+  const size_t limit = static_cast<size_t>(tokenKey ? tokenKey->GetMaxTokenSize() : 0);
   auto collect = [&](TvxSqlRefNrSet& into) {
     table->ScanRecords(false, [&] {
       into.Add(table->GetRefNr());
@@ -292,7 +295,6 @@ void TvxSqlRowBuilder::srbContainsSearch(void* userData) {
         f->Expression->GetValue(context_, word);
         std::u16string w = word.IsNull() || word.IsEmpty() ? std::u16string() : word.AsOleStr();
         // The key holds at most the index's token length.
-        const size_t limit = (key.size() - 2) / 2;
         if (w.size() > limit) w.resize(limit);
         std::fill(key.begin(), key.end(), 0);
         keys->BuildTokenKey(0, w, 0, key.data());
