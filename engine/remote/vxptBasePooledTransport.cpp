@@ -920,8 +920,9 @@ int32_t TvxBasePooledTransport::btEstablishSession(uint32_t transportId, const s
                                                    int32_t clientVersion, int32_t& serverVersion,
                                                    TvxSessionID& sessionId) {
   scCheckStarted();
-  if (GetMode() != vxtmSend) return 12289;  // sessions towards a client need callback connections
-  (void)transportId;
+  if (GetMode() == vxtmListen)
+    return ptEstablishReverse(transportId, TvxLogonData{userName, password, timeout, clientVersion}, serverVersion,
+                              sessionId);
   if (failed_.load()) return 11276;
   try {
     TvxBaseClientConnection* c = ptAcquireConnection();
@@ -943,7 +944,9 @@ void TvxBasePooledTransport::btRequest(uint32_t transportId, TvxSessionID sessio
                                        int32_t messageId, uint32_t timeout, const void* data, int32_t length,
                                        TvxReplyCallback callback, void* callbackData) {
   if (GetMode() == vxtmListen) {
-    if (transportId != 0) return;  // sessions issued by a client are not kept here
+    if (transportId != 0)
+      return ptSendReverse(transportId, sessionId, priority, messageId, vxmkRequest, timeout, data, length, callback,
+                           callbackData);
     return ptSendToClient(sessionId, priority, messageId, vxmkRequest, timeout, data, length, callback, callbackData);
   }
   TOnce once{callback, callbackData};
@@ -977,7 +980,10 @@ void TvxBasePooledTransport::btPost(uint32_t transportId, TvxSessionID sessionId
                                     int32_t messageId, const void* data, int32_t length, uint32_t timeout) {
   scCheckStarted();
   if (GetMode() == vxtmListen) {
-    if (transportId == 0) ptSendToClient(sessionId, priority, messageId, vxmkPost, timeout, data, length, nullptr, nullptr);
+    if (transportId == 0)
+      ptSendToClient(sessionId, priority, messageId, vxmkPost, timeout, data, length, nullptr, nullptr);
+    else
+      ptSendReverse(transportId, sessionId, priority, messageId, vxmkPost, timeout, data, length, nullptr, nullptr);
     return;
   }
   if (failed_.load()) return;
@@ -1017,8 +1023,24 @@ void TvxBasePooledTransport::btPostToSessions(int32_t priority, int32_t messageI
 }
 
 void TvxBasePooledTransport::btTerminateSession(uint32_t transportId, TvxSessionID sessionId, uint32_t timeout) {
-  (void)transportId;
-  (void)timeout;
+  if (GetMode() == vxtmListen) {
+    if (failed_.load()) return;
+    TvxBaseRemoteTransport* remote = nullptr;
+    if (TvxBaseRemoteTransport::rtLookup(transportId, remote) != 0) return;
+    TvxBaseServerConnection* c = nullptr;
+    try {
+      c = remote->rtAcquireCallback(timeout);
+      ptSendMessage(c, vxptReverseTransportID, sessionId, 0, 0, vxmkTerminateSession, 0, 0, 0, nullptr, 0);
+      c->bcRelease();
+    } catch (...) {
+      if (c) {
+        c->bcClose();
+        c->bcRelease();
+      }
+    }
+    remote->rtRelease();
+    return;
+  }
   if (GetMode() != vxtmSend || failed_.load() || btGetConnectionCount() == 0) return;
   TvxBaseClientConnection* c = nullptr;
   try {
@@ -1201,8 +1223,16 @@ void TvxBasePooledTransport::ptHandleRequest(TvxBaseConnection* connection, cons
       code = 9990;
     else
       sessionId = session->SessionID;
+  } else if (header.TransportID == vxptReverseTransportID) {
+    // A session the listener established on this client: the header names
+    // its handle here.
+    if (TvxBaseRemoteSession::rsLookup(header.SessionID, session) != 0 || session->Remote() ||
+        session->Transport() != this)
+      code = 9990;
+    else
+      sessionId = session->SessionID;
   } else if (header.TransportID != 0) {
-    code = 9990;  // sessions issued by this client are not offered here
+    code = 9990;
   }
   struct TRefs {
     TvxBaseRemoteTransport*& r;
@@ -1323,7 +1353,8 @@ void TvxBasePooledTransport::ptHandleEstablishSession(TvxBaseConnection* connect
     remote = Registry().LookupTransport(header.TransportID);
     ok = ok && remote && static_cast<TvxBaseServerConnection*>(connection)->bscRemote() == remote;
   } else {
-    ok = ok && header.TransportID == 0;
+    // The listener establishing a session on this client.
+    ok = ok && (header.TransportID == 0 || header.TransportID == vxptReverseTransportID);
   }
   struct TRef {
     TvxBaseRemoteTransport*& r;
@@ -1355,7 +1386,15 @@ void TvxBasePooledTransport::ptHandleEstablishSession(TvxBaseConnection* connect
 
 void TvxBasePooledTransport::ptHandleTerminateSession(TvxBaseConnection* connection, const TvxMessageHeader& header,
                                                       const uint8_t*, int32_t) {
-  if (!connection->bcIsServerEnd()) return;
+  if (!connection->bcIsServerEnd()) {
+    TvxBaseRemoteSession* session = nullptr;
+    if (header.TransportID != vxptReverseTransportID ||
+        TvxBaseRemoteSession::rsLookup(header.SessionID, session) != 0)
+      return;
+    if (!session->Remote() && session->Transport() == this) session->rsClose();
+    session->rsRelease();
+    return;
+  }
   TvxBaseRemoteTransport* remote = Registry().LookupTransport(header.TransportID);
   if (!remote) return;
   TvxBaseRemoteSession* session = Registry().LookupSession(header.SessionID);
@@ -1402,10 +1441,57 @@ void TvxBasePooledTransport::ptSendToClient(TvxSessionID sessionId, int32_t prio
 void TvxBasePooledTransport::ptSendToSession(TvxBaseRemoteSession* session, int32_t priority, int32_t messageId,
                                              uint8_t kind, uint32_t timeout, const void* data, int32_t length,
                                              TvxReplyCallback callback, void* callbackData) {
-  TOnce once{callback, callbackData};
   TvxBaseRemoteTransport* remote = session->Remote();
-  if (!remote) return;  // a session this listener established on a client: not kept here
-  uint32_t handle = session->Handle;
+  if (!remote) return;  // a session of this process as a client: nothing to send over
+  ptSendOverCallback(remote, 0, session->Handle, priority, messageId, kind, timeout, data, length, callback,
+                     callbackData);
+}
+
+void TvxBasePooledTransport::ptSendReverse(uint32_t transportId, TvxSessionID sessionId, int32_t priority,
+                                           int32_t messageId, uint8_t kind, uint32_t timeout, const void* data,
+                                           int32_t length, TvxReplyCallback callback, void* callbackData) {
+  TvxBaseRemoteTransport* remote = nullptr;
+  if (TvxBaseRemoteTransport::rtLookup(transportId, remote) != 0) return;  // the caller's preset result stays
+  try {
+    ptSendOverCallback(remote, vxptReverseTransportID, sessionId, priority, messageId, kind, timeout, data, length,
+                       callback, callbackData);
+  } catch (...) {
+    remote->rtRelease();
+    throw;
+  }
+  remote->rtRelease();
+}
+
+int32_t TvxBasePooledTransport::ptEstablishReverse(uint32_t transportId, const TvxLogonData& logon,
+                                                   int32_t& serverVersion, TvxSessionID& sessionId) {
+  TvxBaseRemoteTransport* remote = nullptr;
+  if (TvxBaseRemoteTransport::rtLookup(transportId, remote) != 0) return 9990;
+  int32_t code = 11276;
+  TvxBaseServerConnection* c = nullptr;
+  try {
+    if (remote->SupportsCallbacks.load()) {
+      c = remote->rtAcquireCallback(static_cast<uint32_t>(std::max(logon.Timeout, 0)));
+      code = ptLogon(c, vxptReverseTransportID, logon, serverVersion, sessionId);
+      c->bcRelease();
+      c = nullptr;
+    }
+  } catch (...) {
+    if (c) {
+      c->bcClose();
+      c->bcRelease();
+    }
+    code = 11276;
+  }
+  remote->rtRelease();
+  return code;
+}
+
+void TvxBasePooledTransport::ptSendOverCallback(TvxBaseRemoteTransport* remote, uint32_t transportId,
+                                                uint32_t sessionId, int32_t priority, int32_t messageId, uint8_t kind,
+                                                uint32_t timeout, const void* data, int32_t length,
+                                                TvxReplyCallback callback, void* callbackData) {
+  TOnce once{callback, callbackData};
+  uint32_t handle = sessionId;
   TvxBaseServerConnection* c = nullptr;
   try {
     if (!remote->SupportsCallbacks.load()) vxcError(11276);
@@ -1418,10 +1504,10 @@ void TvxBasePooledTransport::ptSendToSession(TvxBaseRemoteSession* session, int3
     }
     int8_t prio = btClampPriority(priority);
     if (kind == vxmkRequest)
-      c->bcRequest(0, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length, &TOnce::Trampoline,
-                   &once);
+      c->bcRequest(transportId, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length,
+                   &TOnce::Trampoline, &once);
     else
-      ptSendMessage(c, 0, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length);
+      ptSendMessage(c, transportId, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length);
     c->bcRelease();
   } catch (...) {
     if (c) {
@@ -1720,6 +1806,22 @@ void TvxBasePooledTransport::scStopping() {
     r->rtShutdown();
     ptDropRemote(r);
     r->Release();
+  }
+  // Sessions without a remote transport (established here by a listener).
+  for (;;) {
+    TvxBaseRemoteSession* s = nullptr;
+    {
+      TvxPadlockScope scope(sessionMapLock_);
+      for (auto* candidate : sessionMap_)
+        if (!candidate->Remote() && candidate->TryAddRef()) {
+          s = candidate;
+          break;
+        }
+    }
+    if (!s) break;
+    s->rsFail();
+    s->rsClose();
+    s->Release();
   }
   // 3. Dispatches in progress.
   for (int i = 0; i < 50 && busy_.load() > 0; ++i) vxos::Sleep(100);

@@ -650,6 +650,17 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   // The remote session of a handler's session ID, with a reference.
   TvxBaseRemoteSession* ptFindSession(TvxSessionID sessionId);
   // Sends to a client over a callback connection (listening side).
+  // To a session this listener established on a client (kind 1 or 3 with
+  // transport ID 0xFFFFFFFF): an unknown transport ID ends it silently.
+  void ptSendReverse(uint32_t transportId, TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind,
+                     uint32_t timeout, const void* data, int32_t length, TvxReplyCallback callback,
+                     void* callbackData);
+  // The log-on exchange towards a client over one of its callback connections.
+  int32_t ptEstablishReverse(uint32_t transportId, const TvxLogonData& logon, int32_t& serverVersion,
+                             TvxSessionID& sessionId);
+  void ptSendOverCallback(TvxBaseRemoteTransport* remote, uint32_t transportId, uint32_t sessionId, int32_t priority,
+                          int32_t messageId, uint8_t kind, uint32_t timeout, const void* data, int32_t length,
+                          TvxReplyCallback callback, void* callbackData);
   void ptSendToClient(TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind, uint32_t timeout,
                       const void* data, int32_t length, TvxReplyCallback callback, void* callbackData);
   TThreadPriority serverThreadPriority_ = TThreadPriority::tpNormal;

@@ -267,6 +267,63 @@ TEST_P(SessionCallback, EndedSessionAndVanishedClientAnswer11276WithoutWaiting) 
   orphan->Post(0, kPostSink, nullptr, 0, 0);
 }
 
+// The listener establishes a session on its client over the callback
+// connection the client offered, then requests, posts and ends it.
+TEST_P(SessionCallback, ListenerEstablishesSessionOnTheClient) {
+  TPair p(GetParam());
+  Logon(*p.client);
+  const uint32_t tid = p.client->ptRegisteredTransportID();
+  ASSERT_NE(tid, 0u);
+  TvxSessionID sid = 0;
+  int32_t version = 0;
+  EXPECT_EQ(p.server->btEstablishSession(tid, "bad", "pw", 2000, vxEngineVersion, version, sid), 10036);
+  EXPECT_EQ(p.server->btEstablishSession(tid + 1000, "carol", "pw", 2000, vxEngineVersion, version, sid), 9990);
+  ASSERT_EQ(p.server->btEstablishSession(tid, "carol", "pw", 2000, vxEngineVersion, version, sid), 0);
+  EXPECT_NE(sid, 0u);
+  EXPECT_EQ(version, vxEngineVersion);
+  {
+    std::lock_guard<std::mutex> hold(p.clientHandler->lastLock);
+    EXPECT_EQ(p.clientHandler->lastUser, "carol");
+    EXPECT_EQ(p.clientHandler->lastPassword, "pw");
+  }
+  TReply r;
+  p.server->btRequest(tid, sid, 0, kEcho, 2000, "reverse", 7, &CaptureReply, &r);
+  EXPECT_EQ(r.Calls, 1);
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(Text(r), "reverse");
+  p.server->btPost(tid, sid, 0, kPostSink, nullptr, 0, 2000);
+  TReply wrongSession;  // the client refuses a handle it did not issue
+  p.server->btRequest(tid, sid + 77, 0, kEcho, 2000, "x", 1, &CaptureReply, &wrongSession);
+  EXPECT_EQ(wrongSession.Code, 9990);
+  EXPECT_EQ(p.clientHandler->posts.load(), 1);
+  TReply unknown;  // an unknown transport ID leaves the preset result
+  p.server->btRequest(tid + 1000, sid, 0, kEcho, 2000, "x", 1, &CaptureReply, &unknown);
+  EXPECT_EQ(unknown.Calls, 0);
+
+  p.server->btTerminateSession(tid, sid, 2000);
+  for (int i = 0; i < 200 && p.clientHandler->removed.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p.clientHandler->removed.load(), 1);
+  TReply ended;
+  p.server->btRequest(tid, sid, 0, kEcho, 2000, "x", 1, &CaptureReply, &ended);
+  EXPECT_EQ(ended.Code, 9990);
+  // A second reverse session stays until the client closes; closing ends it.
+  ASSERT_EQ(p.server->btEstablishSession(tid, "dave", "pw", 2000, vxEngineVersion, version, sid), 0);
+  p.client->Close();
+  EXPECT_EQ(p.clientHandler->removed.load(), 2);
+}
+
+TEST_F(RemoteTest, ReverseSessionNeedsCallbackConnections) {
+  TServer server;
+  auto client = MakeClient(server.Port());
+  Logon(*client);
+  TvxSessionID sid = 0;
+  int32_t version = 0;
+  EXPECT_EQ(server.transport->btEstablishSession(client->ptRegisteredTransportID(), "carol", "pw", 300,
+                                                 vxEngineVersion, version, sid),
+            11276);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SessionCallback, ::testing::Values("tcp", "pipe"));
 
 // Named items and the unconnected object, without a transport.
