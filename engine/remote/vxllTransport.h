@@ -103,7 +103,7 @@ class IvxInternalSessionCallback : public IvxSessionCallback {
 class IvxSessionCallbackRequests : public IvxUnknown {
  public:
   // The reply's data into a new engine memory block (*reply, null when the
-  // reply has none; free it with vxFreeMem) and its length; answers the
+  // reply has none; free it with vxFreeMemPtr) and its length; answers the
   // reply's code (11276 once the session is gone).
   virtual int32_t RequestTo(int32_t priority, int32_t messageId, uint32_t timeout, const void* data, int32_t length,
                             void*& reply, int32_t& replyLength) = 0;

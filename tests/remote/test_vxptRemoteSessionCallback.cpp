@@ -48,7 +48,7 @@ class TCallbackHandler : public TEchoHandler {
         int32_t replyLength = 0;
         int32_t code = requests->RequestTo(0, kEcho, 2000, c.Data, c.Length, reply, replyLength);
         t->btSendReply(c.MessageID, code, reply, replyLength);
-        if (reply) vxFreeMem(reply);
+        if (reply) vxFreeMemPtr(reply);
         break;
       }
       case kPostBack:
@@ -210,7 +210,7 @@ TEST_P(SessionCallback, KeptCallbackServesLaterAndDisconnectNotifies) {
   EXPECT_EQ(requests->RequestTo(0, kEcho, 2000, "z", 1, block, length), 0);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(length, 1);
-  vxFreeMem(block);
+  vxFreeMemPtr(block);
   EXPECT_EQ(p.clientHandler->posts.load(), 2);
 
   // Disconnect: the registered notifier runs once; later requests fail at
