@@ -66,6 +66,73 @@ struct TvxRequestContext {
   int32_t Length = 0;
 };
 
+// ---- session callbacks ------------------------------------------------------------
+// What a listening command handler keeps to talk to one client session after
+// the request that handed it out has been answered (btGetSessionCallback).
+// {F92CF0F6-3F20-4723-9BCD-B0E671BFD1C9}
+inline constexpr TvxGuid IID_IvxSessionCallback{0xF92CF0F6, 0x3F20, 0x4723, {0x9B, 0xCD, 0xB0, 0xE6, 0x71, 0xBF, 0xD1, 0xC9}};
+// {C3843311-A6C8-4A36-8187-62A62910C25B}
+inline constexpr TvxGuid IID_IvxInternalSessionCallback{0xC3843311, 0xA6C8, 0x4A36, {0x81, 0x87, 0x62, 0xA6, 0x29, 0x10, 0xC2, 0x5B}};
+// {1CC0BE2C-50E9-4807-8746-64EB08DE9273}
+inline constexpr TvxGuid IID_IvxSessionCallbackRequests{0x1CC0BE2C, 0x50E9, 0x4807, {0x87, 0x46, 0x64, 0xEB, 0x08, 0xDE, 0x92, 0x73}};
+// {60F3AD41-7628-4952-A963-EC3417BF089B}
+inline constexpr TvxGuid IID_IvxSessionCallbackItems{0x60F3AD41, 0x7628, 0x4952, {0xA9, 0x63, 0xEC, 0x34, 0x17, 0xBF, 0x08, 0x9B}};
+
+class IvxSessionCallback : public IvxUnknown {
+ public:
+  // Sends a request to the session's client; the reply (or the failure,
+  // 11276 once the session is gone) reaches the callback exactly once.
+  virtual void Request(int32_t priority, int32_t messageId, uint32_t timeout, const void* data, int32_t length,
+                       TvxReplyCallback replyCallback, void* callbackData) = 0;
+  // Sends a post; does nothing once the session is gone.
+  virtual void Post(int32_t priority, int32_t messageId, const void* data, int32_t length, uint32_t timeout) = 0;
+  // Forgets the session and notifies the session's notification list.
+  virtual void Disconnect() = 0;
+
+ protected:
+  ~IvxSessionCallback() = default;
+};
+
+// The transport's own form of the callback (answered by its objects only).
+class IvxInternalSessionCallback : public IvxSessionCallback {
+ protected:
+  ~IvxInternalSessionCallback() = default;
+};
+
+// Blocking requests through a session callback.
+class IvxSessionCallbackRequests : public IvxUnknown {
+ public:
+  // The reply's data into a new engine memory block (*reply, null when the
+  // reply has none; free it with vxFreeMemPtr) and its length; answers the
+  // reply's code (11276 once the session is gone).
+  virtual int32_t RequestTo(int32_t priority, int32_t messageId, uint32_t timeout, const void* data, int32_t length,
+                            void*& reply, int32_t& replyLength) = 0;
+  // The reply's data into `reply` (may be null): appended, or written and
+  // the stream rewound; answers the reply's code.
+  virtual int32_t RequestWith(int32_t priority, int32_t messageId, uint32_t timeout, const void* data,
+                              int32_t length, TvxStream* reply, bool append) = 0;
+  virtual void PostTo(int32_t priority, int32_t messageId, const void* data, int32_t length, uint32_t timeout) = 0;
+
+ protected:
+  ~IvxSessionCallbackRequests() = default;
+};
+
+// Objects a handler keeps with a session, by name (sorted, case-insensitive,
+// one item per name).
+class IvxSessionCallbackItems : public IvxUnknown {
+ public:
+  // The item stored under `name`, found = true; when there is none, stores
+  // `item` (may be null) and answers it, found = false.
+  virtual TvxIntfPtr<IvxUnknown> ItemGetOrAdd(const std::string& name, IvxUnknown* item, bool& found) = 0;
+  // Removes and answers the item under `name` (none: null).
+  virtual TvxIntfPtr<IvxUnknown> ItemTake(const std::string& name) = 0;
+  // The item under `name` or null.
+  virtual TvxIntfPtr<IvxUnknown> ItemFind(const std::string& name) = 0;
+
+ protected:
+  ~IvxSessionCallbackItems() = default;
+};
+
 // ---- discovery ---------------------------------------------------------------
 
 class TvxBroadcastReply : public TvxInterfacedObject {
@@ -219,6 +286,9 @@ class TvxBaseTransport : public TvxStateComponent {
   virtual void btSetCommandHandler(TvxBaseCommandHandler* handler);
   virtual std::string btResolveServerName(const std::string& name) { return name; }
   virtual void btSendReply(int32_t messageId, int32_t errorCode, const void* data, int32_t length);
+  // Listening side, for a handler: the callback of the session whose request
+  // runs on this thread; the base answers none.
+  virtual void btGetSessionCallback(TvxIntfPtr<IvxSessionCallback>& callback) { callback.reset(); }
   virtual void btSetThreadTransport();
   virtual int32_t btAddSession(const std::string& userName, const std::string& password,
                                const std::string& connectedFrom, int32_t timeout, int32_t clientVersion,

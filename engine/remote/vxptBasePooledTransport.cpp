@@ -31,12 +31,12 @@ constexpr auto Get = &vxll::Load<T>;
 struct TRT {
   TvxBaseRemoteTransport* p;
   bool IsLive() const { return !p->Closing.load() && !p->Destroying.load(); }
-  void AddRef() { p->AddRef(); }
+  bool TryAddRef() { return p->TryAddRef(); }
 };
 struct TRS {
   TvxBaseRemoteSession* p;
   bool IsLive() const { return !p->Failed.load(); }
-  void AddRef() { p->AddRef(); }
+  bool TryAddRef() { return p->TryAddRef(); }
 };
 }  // namespace
 
@@ -78,8 +78,9 @@ class TvxRemoteRegistry {
     W* Lookup(uint32_t h) {
       TvxPadlockScope scope(lock_);
       auto it = map_.find(h);
-      if (it == map_.end() || !it->second->IsLive()) return nullptr;
-      it->second->AddRef();
+      // P5: an object whose last reference went is still registered until
+      // its destructor runs; it is refused rather than revived.
+      if (it == map_.end() || !it->second->IsLive() || !it->second->TryAddRef()) return nullptr;
       return it->second.get();
     }
 
@@ -396,7 +397,10 @@ TvxBaseServerConnection* TvxBaseRemoteTransport::rtAcquireCallback(uint32_t time
   } leave{waiters_};
   uint64_t deadline = vxos::TickCount64() + timeoutMs;
   for (;;) {
-    if (Closing.load() || Destroying.load()) transport_->vxcError(std::string_view("RemoteTransport is closing"));
+    if (Closing.load() || Destroying.load()) {
+      vxos::SetEvent(callbackEvent_);  // passes the wake-up on to the next waiter
+      transport_->vxcError(std::string_view("RemoteTransport is closing"));
+    }
     {
       TvxPadlockScope scope(lock_);
       if (!callbacks_.empty()) {
@@ -405,6 +409,13 @@ TvxBaseServerConnection* TvxBaseRemoteTransport::rtAcquireCallback(uint32_t time
         c->bscAddRef();
         return c;
       }
+    }
+    // A client whose request connections are all gone cannot offer a new
+    // callback connection before it attaches again: waiting (without limit
+    // when timeoutMs is 0) would only hold the sender until the watchdog.
+    if (Lost.load()) {
+      vxos::SetEvent(callbackEvent_);
+      throw EvxBaseException::CreateCode(15461);
     }
     uint32_t wait = vxos::Infinite;
     if (timeoutMs != 0) {
@@ -459,6 +470,7 @@ void TvxBaseRemoteTransport::rtRemoveConnection(TvxBaseServerConnection* c) {
       LastTick = vxos::TickCount64();
       Lost = true;
       dropOwner = sessions_.empty();
+      vxos::SetEvent(callbackEvent_);  // senders waiting for a callback connection give up
     }
   }
   if (dropOwner) transport_->ptDropRemote(this);
@@ -525,6 +537,11 @@ void TvxBaseRemoteTransport::rtShutdown() {
   Release();
 }
 
+int32_t TvxBaseRemoteTransport::rtLookup(uint32_t handle, TvxBaseRemoteTransport*& remote) {
+  remote = Registry().LookupTransport(handle);
+  return remote ? 0 : 9990;
+}
+
 void TvxBaseRemoteTransport::Release() {
   if (refCount_.fetch_sub(1) - 1 < 0) {
     Destroying = true;
@@ -546,6 +563,7 @@ TvxBaseRemoteSession::TvxBaseRemoteSession(TvxBasePooledTransport* transport, Tv
 
 TvxBaseRemoteSession::~TvxBaseRemoteSession() {
   Registry().UnregisterSession(Handle);
+  rsDropCallback();
   try {
     transport_->btRemoveSession(SessionID);
   } catch (...) {
@@ -553,7 +571,38 @@ TvxBaseRemoteSession::~TvxBaseRemoteSession() {
   if (remote_) remote_->Release();
 }
 
+int32_t TvxBaseRemoteSession::rsLookup(uint32_t handle, TvxBaseRemoteSession*& session) {
+  session = Registry().LookupSession(handle);
+  return session ? 0 : 9990;
+}
+
+TvxIntfPtr<TvxRemoteSessionCallback> TvxBaseRemoteSession::rsGetCallback() {
+  TvxPadlockScope scope(lock_);
+  if (Failed.load() || closed_.load()) return {};
+  if (!callback_) {
+    callback_ = new TvxRemoteSessionCallback(transport_, remote_ ? remote_->Handle : 0, Handle);
+    callback_->AddRef();
+  }
+  return TvxIntfPtr<TvxRemoteSessionCallback>(callback_);
+}
+
+void TvxBaseRemoteSession::rsDropCallback() {
+  TvxRemoteSessionCallback* cb;
+  {
+    TvxPadlockScope scope(lock_);
+    cb = callback_;
+    callback_ = nullptr;
+  }
+  if (!cb) return;
+  try {
+    cb->Disconnect();
+  } catch (...) {
+  }
+  cb->Release();
+}
+
 void TvxBaseRemoteSession::rsFail() {
+  rsDropCallback();
   bool expected = false;
   if (Failed.compare_exchange_strong(expected, true)) {
     try {
@@ -871,8 +920,9 @@ int32_t TvxBasePooledTransport::btEstablishSession(uint32_t transportId, const s
                                                    int32_t clientVersion, int32_t& serverVersion,
                                                    TvxSessionID& sessionId) {
   scCheckStarted();
-  if (GetMode() != vxtmSend) return 12289;  // sessions towards a client need callback connections
-  (void)transportId;
+  if (GetMode() == vxtmListen)
+    return ptEstablishReverse(transportId, TvxLogonData{userName, password, timeout, clientVersion}, serverVersion,
+                              sessionId);
   if (failed_.load()) return 11276;
   try {
     TvxBaseClientConnection* c = ptAcquireConnection();
@@ -894,7 +944,9 @@ void TvxBasePooledTransport::btRequest(uint32_t transportId, TvxSessionID sessio
                                        int32_t messageId, uint32_t timeout, const void* data, int32_t length,
                                        TvxReplyCallback callback, void* callbackData) {
   if (GetMode() == vxtmListen) {
-    if (transportId != 0) return;  // sessions issued by a client are not kept here
+    if (transportId != 0)
+      return ptSendReverse(transportId, sessionId, priority, messageId, vxmkRequest, timeout, data, length, callback,
+                           callbackData);
     return ptSendToClient(sessionId, priority, messageId, vxmkRequest, timeout, data, length, callback, callbackData);
   }
   TOnce once{callback, callbackData};
@@ -928,7 +980,10 @@ void TvxBasePooledTransport::btPost(uint32_t transportId, TvxSessionID sessionId
                                     int32_t messageId, const void* data, int32_t length, uint32_t timeout) {
   scCheckStarted();
   if (GetMode() == vxtmListen) {
-    if (transportId == 0) ptSendToClient(sessionId, priority, messageId, vxmkPost, timeout, data, length, nullptr, nullptr);
+    if (transportId == 0)
+      ptSendToClient(sessionId, priority, messageId, vxmkPost, timeout, data, length, nullptr, nullptr);
+    else
+      ptSendReverse(transportId, sessionId, priority, messageId, vxmkPost, timeout, data, length, nullptr, nullptr);
     return;
   }
   if (failed_.load()) return;
@@ -968,8 +1023,24 @@ void TvxBasePooledTransport::btPostToSessions(int32_t priority, int32_t messageI
 }
 
 void TvxBasePooledTransport::btTerminateSession(uint32_t transportId, TvxSessionID sessionId, uint32_t timeout) {
-  (void)transportId;
-  (void)timeout;
+  if (GetMode() == vxtmListen) {
+    if (failed_.load()) return;
+    TvxBaseRemoteTransport* remote = nullptr;
+    if (TvxBaseRemoteTransport::rtLookup(transportId, remote) != 0) return;
+    TvxBaseServerConnection* c = nullptr;
+    try {
+      c = remote->rtAcquireCallback(timeout);
+      ptSendMessage(c, vxptReverseTransportID, sessionId, 0, 0, vxmkTerminateSession, 0, 0, 0, nullptr, 0);
+      c->bcRelease();
+    } catch (...) {
+      if (c) {
+        c->bcClose();
+        c->bcRelease();
+      }
+    }
+    remote->rtRelease();
+    return;
+  }
   if (GetMode() != vxtmSend || failed_.load() || btGetConnectionCount() == 0) return;
   TvxBaseClientConnection* c = nullptr;
   try {
@@ -1152,8 +1223,16 @@ void TvxBasePooledTransport::ptHandleRequest(TvxBaseConnection* connection, cons
       code = 9990;
     else
       sessionId = session->SessionID;
+  } else if (header.TransportID == vxptReverseTransportID) {
+    // A session the listener established on this client: the header names
+    // its handle here.
+    if (TvxBaseRemoteSession::rsLookup(header.SessionID, session) != 0 || session->Remote() ||
+        session->Transport() != this)
+      code = 9990;
+    else
+      sessionId = session->SessionID;
   } else if (header.TransportID != 0) {
-    code = 9990;  // sessions issued by this client are not offered here
+    code = 9990;
   }
   struct TRefs {
     TvxBaseRemoteTransport*& r;
@@ -1274,7 +1353,8 @@ void TvxBasePooledTransport::ptHandleEstablishSession(TvxBaseConnection* connect
     remote = Registry().LookupTransport(header.TransportID);
     ok = ok && remote && static_cast<TvxBaseServerConnection*>(connection)->bscRemote() == remote;
   } else {
-    ok = ok && header.TransportID == 0;
+    // The listener establishing a session on this client.
+    ok = ok && (header.TransportID == 0 || header.TransportID == vxptReverseTransportID);
   }
   struct TRef {
     TvxBaseRemoteTransport*& r;
@@ -1306,7 +1386,15 @@ void TvxBasePooledTransport::ptHandleEstablishSession(TvxBaseConnection* connect
 
 void TvxBasePooledTransport::ptHandleTerminateSession(TvxBaseConnection* connection, const TvxMessageHeader& header,
                                                       const uint8_t*, int32_t) {
-  if (!connection->bcIsServerEnd()) return;
+  if (!connection->bcIsServerEnd()) {
+    TvxBaseRemoteSession* session = nullptr;
+    if (header.TransportID != vxptReverseTransportID ||
+        TvxBaseRemoteSession::rsLookup(header.SessionID, session) != 0)
+      return;
+    if (!session->Remote() && session->Transport() == this) session->rsClose();
+    session->rsRelease();
+    return;
+  }
   TvxBaseRemoteTransport* remote = Registry().LookupTransport(header.TransportID);
   if (!remote) return;
   TvxBaseRemoteSession* session = Registry().LookupSession(header.SessionID);
@@ -1339,14 +1427,71 @@ TvxBaseRemoteSession* TvxBasePooledTransport::ptFindSession(TvxSessionID session
 void TvxBasePooledTransport::ptSendToClient(TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind,
                                             uint32_t timeout, const void* data, int32_t length,
                                             TvxReplyCallback callback, void* callbackData) {
-  TOnce once{callback, callbackData};
   TvxBaseRemoteSession* session = ptFindSession(sessionId);
-  if (!session || !session->Remote()) {
-    if (session) session->Release();
-    return;  // no such client: the caller's preset result stays
+  if (!session) return;  // no such client: the caller's preset result stays
+  try {
+    ptSendToSession(session, priority, messageId, kind, timeout, data, length, callback, callbackData);
+  } catch (...) {
+    session->Release();
+    throw;
   }
+  session->Release();
+}
+
+void TvxBasePooledTransport::ptSendToSession(TvxBaseRemoteSession* session, int32_t priority, int32_t messageId,
+                                             uint8_t kind, uint32_t timeout, const void* data, int32_t length,
+                                             TvxReplyCallback callback, void* callbackData) {
   TvxBaseRemoteTransport* remote = session->Remote();
-  uint32_t handle = session->Handle;
+  if (!remote) return;  // a session of this process as a client: nothing to send over
+  ptSendOverCallback(remote, 0, session->Handle, priority, messageId, kind, timeout, data, length, callback,
+                     callbackData);
+}
+
+void TvxBasePooledTransport::ptSendReverse(uint32_t transportId, TvxSessionID sessionId, int32_t priority,
+                                           int32_t messageId, uint8_t kind, uint32_t timeout, const void* data,
+                                           int32_t length, TvxReplyCallback callback, void* callbackData) {
+  TvxBaseRemoteTransport* remote = nullptr;
+  if (TvxBaseRemoteTransport::rtLookup(transportId, remote) != 0) return;  // the caller's preset result stays
+  try {
+    ptSendOverCallback(remote, vxptReverseTransportID, sessionId, priority, messageId, kind, timeout, data, length,
+                       callback, callbackData);
+  } catch (...) {
+    remote->rtRelease();
+    throw;
+  }
+  remote->rtRelease();
+}
+
+int32_t TvxBasePooledTransport::ptEstablishReverse(uint32_t transportId, const TvxLogonData& logon,
+                                                   int32_t& serverVersion, TvxSessionID& sessionId) {
+  TvxBaseRemoteTransport* remote = nullptr;
+  if (TvxBaseRemoteTransport::rtLookup(transportId, remote) != 0) return 9990;
+  int32_t code = 11276;
+  TvxBaseServerConnection* c = nullptr;
+  try {
+    if (remote->SupportsCallbacks.load()) {
+      c = remote->rtAcquireCallback(static_cast<uint32_t>(std::max(logon.Timeout, 0)));
+      code = ptLogon(c, vxptReverseTransportID, logon, serverVersion, sessionId);
+      c->bcRelease();
+      c = nullptr;
+    }
+  } catch (...) {
+    if (c) {
+      c->bcClose();
+      c->bcRelease();
+    }
+    code = 11276;
+  }
+  remote->rtRelease();
+  return code;
+}
+
+void TvxBasePooledTransport::ptSendOverCallback(TvxBaseRemoteTransport* remote, uint32_t transportId,
+                                                uint32_t sessionId, int32_t priority, int32_t messageId, uint8_t kind,
+                                                uint32_t timeout, const void* data, int32_t length,
+                                                TvxReplyCallback callback, void* callbackData) {
+  TOnce once{callback, callbackData};
+  uint32_t handle = sessionId;
   TvxBaseServerConnection* c = nullptr;
   try {
     if (!remote->SupportsCallbacks.load()) vxcError(11276);
@@ -1359,19 +1504,191 @@ void TvxBasePooledTransport::ptSendToClient(TvxSessionID sessionId, int32_t prio
     }
     int8_t prio = btClampPriority(priority);
     if (kind == vxmkRequest)
-      c->bcRequest(0, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length, &TOnce::Trampoline,
-                   &once);
+      c->bcRequest(transportId, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length,
+                   &TOnce::Trampoline, &once);
     else
-      ptSendMessage(c, 0, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length);
+      ptSendMessage(c, transportId, handle, prio, messageId, kind, 0, CompressType, uncompressed, data, length);
     c->bcRelease();
   } catch (...) {
     if (c) {
       c->bcClose();
       c->bcRelease();
     }
-    if (kind == vxmkRequest) once.Fail(messageId, 11276);
   }
-  session->Release();
+  if (kind == vxmkRequest && !once.Called) once.Fail(messageId, 11276);  // T2
+}
+
+void TvxBasePooledTransport::btGetSessionCallback(TvxIntfPtr<IvxSessionCallback>& callback) {
+  callback.reset();
+  TCurrentRequest* r = tCurrentRequest;
+  if (!r || !r->Connection || !r->Connection->bcIsServerEnd()) return;
+  TvxBaseRemoteSession* session = nullptr;
+  if (TvxBaseRemoteSession::rsLookup(r->Header.SessionID, session) != 0) return;
+  if (session->Transport() == this) {
+    TvxIntfPtr<TvxRemoteSessionCallback> own = session->rsGetCallback();
+    if (own) callback = TvxIntfPtr<IvxSessionCallback>(static_cast<IvxInternalSessionCallback*>(own.get()));
+  }
+  session->rsRelease();
+}
+
+// ---- session callbacks ------------------------------------------------------------------
+
+TvxRemoteSessionCallback::TvxRemoteSessionCallback(TvxBasePooledTransport* transport, uint32_t remoteHandle,
+                                                   uint32_t sessionHandle)
+    : CreationTick(vxos::TickCount64()), transport_(transport), remoteHandle_(remoteHandle),
+      sessionHandle_(sessionHandle) {}
+
+TvxRemoteSessionCallback::~TvxRemoteSessionCallback() {
+  if (items_) {
+    for (int i = 0; i < items_->Count(); ++i)
+      if (auto* item = static_cast<IvxUnknown*>(items_->GetObject(i))) item->Release();
+  }
+  delete notifications_;  // notifies whoever is still registered
+}
+
+bool TvxRemoteSessionCallback::ioGetInterface(const TvxGuid& iid, void** obj) {
+  if (iid == IID_IvxSessionCallback || iid == IID_IvxInternalSessionCallback) {
+    *obj = static_cast<IvxInternalSessionCallback*>(this);
+    return true;
+  }
+  if (iid == IID_IvxSessionCallbackRequests) {
+    *obj = static_cast<IvxSessionCallbackRequests*>(this);
+    return true;
+  }
+  if (iid == IID_IvxSessionCallbackItems) {
+    *obj = static_cast<IvxSessionCallbackItems*>(this);
+    return true;
+  }
+  if (iid == IID_IvxSessionNotifications) {
+    TvxPadlockScope scope(lock_);
+    if (!notifications_) notifications_ = new TvxSessionNotifications(static_cast<TvxInterfacedObject*>(this));
+    *obj = static_cast<IvxSessionNotifications*>(notifications_);
+    return true;
+  }
+  return false;
+}
+
+bool TvxRemoteSessionCallback::rscConnected() {
+  TvxPadlockScope scope(lock_);
+  return sessionHandle_ != 0;
+}
+
+TvxBaseRemoteSession* TvxRemoteSessionCallback::rscAcquire() {
+  uint32_t remoteHandle, sessionHandle;
+  {
+    TvxPadlockScope scope(lock_);
+    remoteHandle = remoteHandle_;
+    sessionHandle = sessionHandle_;
+  }
+  if (remoteHandle == 0 || sessionHandle == 0) return nullptr;
+  TvxBaseRemoteTransport* remote = nullptr;
+  if (TvxBaseRemoteTransport::rtLookup(remoteHandle, remote) != 0) return nullptr;
+  TvxBaseRemoteSession* session = nullptr;
+  if (TvxBaseRemoteSession::rsLookup(sessionHandle, session) == 0 && session->Remote() != remote) {
+    session->rsRelease();
+    session = nullptr;
+  }
+  remote->rtRelease();  // the session holds its own reference on it
+  return session;
+}
+
+void TvxRemoteSessionCallback::Request(int32_t priority, int32_t messageId, uint32_t timeout, const void* data,
+                                       int32_t length, TvxReplyCallback replyCallback, void* callbackData) {
+  TvxBaseRemoteSession* session = rscAcquire();
+  if (!session) {
+    if (replyCallback) replyCallback(messageId, 11276, nullptr, 0, callbackData);
+    return;
+  }
+  try {
+    transport_->ptSendToSession(session, priority, messageId, vxmkRequest, timeout, data, length, replyCallback,
+                                callbackData);
+  } catch (...) {
+    session->rsRelease();
+    throw;
+  }
+  session->rsRelease();
+}
+
+void TvxRemoteSessionCallback::Post(int32_t priority, int32_t messageId, const void* data, int32_t length,
+                                    uint32_t timeout) {
+  TvxBaseRemoteSession* session = rscAcquire();
+  if (!session) return;
+  try {
+    transport_->ptSendToSession(session, priority, messageId, vxmkPost, timeout, data, length, nullptr, nullptr);
+  } catch (...) {
+  }
+  session->rsRelease();
+}
+
+void TvxRemoteSessionCallback::Disconnect() {
+  TvxSessionNotifications* notifications;
+  {
+    TvxPadlockScope scope(lock_);
+    remoteHandle_ = 0;
+    sessionHandle_ = 0;
+    notifications = notifications_;
+  }
+  if (notifications) notifications->NotifyAll();
+}
+
+int32_t TvxRemoteSessionCallback::rscRequest(int32_t priority, int32_t messageId, uint32_t timeout, const void* data,
+                                             int32_t length, TvxReplyTarget& target) {
+  target.ExpectedMessageID = messageId;
+  Request(priority, messageId, timeout, data, length, &vxGenericReplyCallback, &target);
+  return target.Result;
+}
+
+int32_t TvxRemoteSessionCallback::RequestTo(int32_t priority, int32_t messageId, uint32_t timeout, const void* data,
+                                            int32_t length, void*& reply, int32_t& replyLength) {
+  reply = nullptr;
+  replyLength = 0;
+  TvxReplyTarget target;
+  target.Mode = 0;
+  target.Variable = &reply;
+  target.LengthOut = &replyLength;
+  return rscRequest(priority, messageId, timeout, data, length, target);
+}
+
+int32_t TvxRemoteSessionCallback::RequestWith(int32_t priority, int32_t messageId, uint32_t timeout, const void* data,
+                                              int32_t length, TvxStream* reply, bool append) {
+  TvxReplyTarget target;
+  target.Mode = append ? 2 : 1;
+  target.Variable = &reply;
+  return rscRequest(priority, messageId, timeout, data, length, target);
+}
+
+void TvxRemoteSessionCallback::PostTo(int32_t priority, int32_t messageId, const void* data, int32_t length,
+                                      uint32_t timeout) {
+  Post(priority, messageId, data, length, timeout);
+}
+
+TvxIntfPtr<IvxUnknown> TvxRemoteSessionCallback::ItemGetOrAdd(const std::string& name, IvxUnknown* item,
+                                                              bool& found) {
+  TvxPadlockScope scope(lock_);
+  if (!items_) items_ = std::make_unique<TvxFastStringListIC>(vxos::TDuplicates::dupError);
+  int index = 0;
+  found = items_->Find(name, index);
+  if (found) return TvxIntfPtr<IvxUnknown>(static_cast<IvxUnknown*>(items_->GetObject(index)));
+  items_->AddObject(name, item);
+  if (item) item->AddRef();  // the list's reference
+  return TvxIntfPtr<IvxUnknown>(item);
+}
+
+TvxIntfPtr<IvxUnknown> TvxRemoteSessionCallback::ItemTake(const std::string& name) {
+  TvxPadlockScope scope(lock_);
+  int index = 0;
+  if (!items_ || !items_->Find(name, index)) return {};
+  TvxIntfPtr<IvxUnknown> item(static_cast<IvxUnknown*>(items_->GetObject(index)));
+  items_->Delete(index);
+  if (item) item->Release();  // the list's reference, now the caller's through the pointer
+  return item;
+}
+
+TvxIntfPtr<IvxUnknown> TvxRemoteSessionCallback::ItemFind(const std::string& name) {
+  TvxPadlockScope scope(lock_);
+  int index = 0;
+  if (!items_ || !items_->Find(name, index)) return {};
+  return TvxIntfPtr<IvxUnknown>(static_cast<IvxUnknown*>(items_->GetObject(index)));
 }
 
 void TvxBasePooledTransport::ptHandleHeartbeat(TvxBaseConnection* connection, const TvxMessageHeader&,
@@ -1489,6 +1806,22 @@ void TvxBasePooledTransport::scStopping() {
     r->rtShutdown();
     ptDropRemote(r);
     r->Release();
+  }
+  // Sessions without a remote transport (established here by a listener).
+  for (;;) {
+    TvxBaseRemoteSession* s = nullptr;
+    {
+      TvxPadlockScope scope(sessionMapLock_);
+      for (auto* candidate : sessionMap_)
+        if (!candidate->Remote() && candidate->TryAddRef()) {
+          s = candidate;
+          break;
+        }
+    }
+    if (!s) break;
+    s->rsFail();
+    s->rsClose();
+    s->Release();
   }
   // 3. Dispatches in progress.
   for (int i = 0; i < 50 && busy_.load() > 0; ++i) vxos::Sleep(100);

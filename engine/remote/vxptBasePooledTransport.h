@@ -26,6 +26,10 @@
 //      never issued.
 //  P6. A kind-1 request gets exactly one answer: the handler's, else 15521
 //      (it raised) or 15522 (it did not answer); a second answer raises 9990.
+//  P8. A session callback touches its session only through the two handles
+//      it keeps, looked up again on every call (P5); Disconnect clears them
+//      under the callback's padlock, so a callback that outlives its session
+//      answers 11276 (requests) or does nothing (posts) and never waits.
 //  P7. Shut-down stops accepting first, waits for dispatches in progress,
 //      then closes server connections before the workers are told to quit.
 //
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "vxllBlowfishRC4.h"
+#include "vxllFastStringList.h"
 #include "vxllTransport.h"
 #include "vxosSync.h"
 
@@ -318,7 +323,18 @@ class TvxBaseRemoteTransport : public TvxObject {
   bool rtTakeCallback(TvxBaseServerConnection* connection);
   std::atomic<bool> SupportsCallbacks{false};
   void rtRemoveSession(TvxBaseRemoteSession* session);
+  // The live remote transport of a handle, with a reference (P5): 0, or
+  // 9990 and none. rtRelease drops the reference.
+  static int32_t rtLookup(uint32_t handle, TvxBaseRemoteTransport*& remote);
+  void rtRelease() { Release(); }
   void AddRef() { refCount_.fetch_add(1); }
+  // Adds a reference unless the last one is already gone.
+  bool TryAddRef() {
+    int32_t c = refCount_.load();
+    while (c >= 0)
+      if (refCount_.compare_exchange_weak(c, c + 1)) return true;
+    return false;
+  }
   void Release();
 
   uint32_t Handle = 0;
@@ -348,21 +364,92 @@ class TvxBaseRemoteSession : public TvxObject {
  public:
   TvxBaseRemoteSession(TvxBasePooledTransport* transport, TvxBaseRemoteTransport* remote, TvxSessionID sessionId);
   ~TvxBaseRemoteSession() override;
+  // Disconnects and forgets the session callback; tells the transport
+  // btSessionFailed the first time.
   virtual void rsFail();
   void rsClose();
+  // The live remote session of a handle, with a reference (P5): 0, or 9990
+  // and none. rsRelease drops the reference.
+  static int32_t rsLookup(uint32_t handle, TvxBaseRemoteSession*& session);
+  void rsRelease() { Release(); }
+  // The session's callback (created once), or none when the session failed.
+  TvxIntfPtr<class TvxRemoteSessionCallback> rsGetCallback();
   void AddRef() { refCount_.fetch_add(1); }
+  bool TryAddRef() {
+    int32_t c = refCount_.load();
+    while (c >= 0)
+      if (refCount_.compare_exchange_weak(c, c + 1)) return true;
+    return false;
+  }
   void Release();
 
   uint32_t Handle = 0;
   TvxSessionID SessionID = 0;
   std::atomic<bool> Failed{false};
   TvxBaseRemoteTransport* Remote() const { return remote_; }
+  TvxBasePooledTransport* Transport() const { return transport_; }
 
  private:
+  // Takes the callback out (under the padlock) and disconnects it.
+  void rsDropCallback();
+
   TvxBasePooledTransport* transport_;
   TvxBaseRemoteTransport* remote_;
   std::atomic<int32_t> refCount_{0};
   std::atomic<bool> closed_{false};
+  TvxPadlock lock_;
+  class TvxRemoteSessionCallback* callback_ = nullptr;  // one reference held
+};
+
+// The object a listening handler keeps to reach one client session later
+// (btGetSessionCallback). It holds the two handles, not the objects (P8).
+class TvxRemoteSessionCallback : public TvxInterfacedObject,
+                                 public IvxInternalSessionCallback,
+                                 public IvxSessionCallbackRequests,
+                                 public IvxSessionCallbackItems {
+  VX_CLASS_INFO(TvxRemoteSessionCallback, TvxInterfacedObject)
+ public:
+  TvxRemoteSessionCallback(TvxBasePooledTransport* transport, uint32_t remoteHandle, uint32_t sessionHandle);
+  ~TvxRemoteSessionCallback() override;
+
+  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxInterfacedObject::QueryInterface(iid, obj); }
+  int32_t AddRef() override { return TvxInterfacedObject::AddRef(); }
+  int32_t Release() override { return TvxInterfacedObject::Release(); }
+
+  void Request(int32_t priority, int32_t messageId, uint32_t timeout, const void* data, int32_t length,
+               TvxReplyCallback replyCallback, void* callbackData) override;
+  void Post(int32_t priority, int32_t messageId, const void* data, int32_t length, uint32_t timeout) override;
+  void Disconnect() override;
+
+  int32_t RequestTo(int32_t priority, int32_t messageId, uint32_t timeout, const void* data, int32_t length,
+                    void*& reply, int32_t& replyLength) override;
+  int32_t RequestWith(int32_t priority, int32_t messageId, uint32_t timeout, const void* data, int32_t length,
+                      TvxStream* reply, bool append) override;
+  void PostTo(int32_t priority, int32_t messageId, const void* data, int32_t length, uint32_t timeout) override;
+
+  TvxIntfPtr<IvxUnknown> ItemGetOrAdd(const std::string& name, IvxUnknown* item, bool& found) override;
+  TvxIntfPtr<IvxUnknown> ItemTake(const std::string& name) override;
+  TvxIntfPtr<IvxUnknown> ItemFind(const std::string& name) override;
+
+  // True until Disconnect.
+  bool rscConnected();
+  uint64_t CreationTick = 0;
+
+ protected:
+  bool ioGetInterface(const TvxGuid& iid, void** obj) override;
+
+ private:
+  // The session of the kept handles with a reference, or none (P8).
+  TvxBaseRemoteSession* rscAcquire();
+  int32_t rscRequest(int32_t priority, int32_t messageId, uint32_t timeout, const void* data, int32_t length,
+                     TvxReplyTarget& target);
+
+  TvxBasePooledTransport* transport_;
+  TvxPadlock lock_;
+  uint32_t remoteHandle_;
+  uint32_t sessionHandle_;
+  std::unique_ptr<TvxFastStringListIC> items_;  // objects: IvxUnknown*, one reference each
+  TvxSessionNotifications* notifications_ = nullptr;
 };
 
 // ---- discovery threads -----------------------------------------------------------------
@@ -468,6 +555,14 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   int32_t btGetConnectionCount() override;
   int32_t btIsConnected() override;
   void btSendReply(int32_t messageId, int32_t errorCode, const void* data, int32_t length) override;
+  void btGetSessionCallback(TvxIntfPtr<IvxSessionCallback>& callback) override;
+
+  // Sends to the client of a remote session over one of its callback
+  // connections: kind 1 (the reply, or 11276, reaches the callback exactly
+  // once) or kind 3 (failures are silent).
+  void ptSendToSession(TvxBaseRemoteSession* session, int32_t priority, int32_t messageId, uint8_t kind,
+                       uint32_t timeout, const void* data, int32_t length, TvxReplyCallback callback,
+                       void* callbackData);
 
   // Sends one message through `connection` (counts and throttles first).
   void ptSendMessage(TvxBaseConnection* connection, uint32_t transportId, uint32_t sessionId, int8_t priority,
@@ -555,6 +650,17 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   // The remote session of a handler's session ID, with a reference.
   TvxBaseRemoteSession* ptFindSession(TvxSessionID sessionId);
   // Sends to a client over a callback connection (listening side).
+  // To a session this listener established on a client (kind 1 or 3 with
+  // transport ID 0xFFFFFFFF): an unknown transport ID ends it silently.
+  void ptSendReverse(uint32_t transportId, TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind,
+                     uint32_t timeout, const void* data, int32_t length, TvxReplyCallback callback,
+                     void* callbackData);
+  // The log-on exchange towards a client over one of its callback connections.
+  int32_t ptEstablishReverse(uint32_t transportId, const TvxLogonData& logon, int32_t& serverVersion,
+                             TvxSessionID& sessionId);
+  void ptSendOverCallback(TvxBaseRemoteTransport* remote, uint32_t transportId, uint32_t sessionId, int32_t priority,
+                          int32_t messageId, uint8_t kind, uint32_t timeout, const void* data, int32_t length,
+                          TvxReplyCallback callback, void* callbackData);
   void ptSendToClient(TvxSessionID sessionId, int32_t priority, int32_t messageId, uint8_t kind, uint32_t timeout,
                       const void* data, int32_t length, TvxReplyCallback callback, void* callbackData);
   TThreadPriority serverThreadPriority_ = TThreadPriority::tpNormal;
