@@ -72,7 +72,8 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
   f.Fill = vxbench::Seconds([&] {
     TvxAbstractCursor* c = nullptr;
     TvxAbstractDatabase* sdb = db->GetServerDatabase();
-    if (int32_t r = sdb->OpenTable(c, "Bench", "", 2, 1, 0, false)) Die("open", r);
+    if (int32_t r = sdb->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false))
+      Die("open", r);
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
     std::mt19937 rng(42);
@@ -94,7 +95,9 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
   // The engine cursor alone, for reference: read and bookmark each row.
   f.Raw = vxbench::Seconds([&] {
     TvxAbstractCursor* c = nullptr;
-    if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", 0, 1, 0, false)) Die("open", r);
+    if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly,
+                                                       TvxServerShareMode::Shared, 0, false))
+      Die("open", r);
     c->SwitchToIndex("ById", -1, false);
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()) + 256);

@@ -70,7 +70,8 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_
   TvxAbstractSession* s = nullptr;
   if (int32_t r = engine->SessionOpen(s, "bench", "", "bench", 0)) Die("session", r);
   TvxAbstractDatabase* db = nullptr;
-  if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 0))
+  if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(
+          db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0))
     Die("database", r);
   TvxDataDictionary d;
   TvxFieldsDescriptor& fd = *d.GetFieldsDescriptor();
@@ -84,7 +85,8 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_
       ->AddKeyField(kK);
   if (int32_t r = db->CreateTable(false, "Bench", "", &d, 0, false)) Die("create", r);
   TvxAbstractCursor* c = nullptr;
-  if (int32_t r = db->OpenTable(c, "Bench", "", 2, 1, 0, false)) Die("open", r);
+  if (int32_t r = db->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false))
+    Die("open", r);
   TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
   std::mt19937 rng(42);

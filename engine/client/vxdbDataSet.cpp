@@ -2282,7 +2282,7 @@ TvxAbstractCursor* TvxIndexDataSet::idGetLookupCursor(const std::string& text, c
     }
     if (!fits) continue;
     TvxAbstractCursor* clone = nullptr;
-    dsCheck(cursor_->CursorClone(0, clone));
+    dsCheck(cursor_->CursorClone(TvxServerOpenMode::ReadOnly, clone));
     const int32_t r = clone->SwitchToIndex(ix->GetIndex(i)->GetName(), -1, false);
     if (r != 0) {
       TvxAbstractServerObject::Free(clone);
@@ -2430,8 +2430,9 @@ TvxTable::~TvxTable() {
 void TvxTable::dsOpenCursorID() {
   TvxDatabase* db = GetDatabase();
   for (;;) {
-    const uint8_t openMode = readOnly_ || (db && db->GetReadOnly()) ? 0 : 2;
-    const uint8_t shareMode = exclusive_ ? 0 : 1;
+    const TvxServerOpenMode openMode =
+        readOnly_ || (db && db->GetReadOnly()) ? TvxServerOpenMode::ReadOnly : TvxServerOpenMode::ReadWrite;
+    const TvxServerShareMode shareMode = exclusive_ ? TvxServerShareMode::Exclusive : TvxServerShareMode::Shared;
     TvxAbstractCursor* cursor = nullptr;
     const int32_t r = db->GetServerDatabase()->OpenTable(cursor, tableName_, password_, openMode, shareMode,
                                                          static_cast<uint32_t>(dsGetEffectiveTimeout()), false);

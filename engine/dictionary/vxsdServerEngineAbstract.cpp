@@ -14,6 +14,26 @@
 #include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsdServerEngine.h"
 
+// ---- modes from outside ----------------------------------------------------------------
+
+int32_t vxModeFromNumber(int32_t value, TvxServerOpenMode& mode) noexcept {
+  if (value < 0 || value > vxModeByte(TvxServerOpenMode::ReadWrite)) return vxec::InvalidParameter;
+  mode = static_cast<TvxServerOpenMode>(value);
+  return 0;
+}
+
+int32_t vxModeFromNumber(int32_t value, TvxServerShareMode& mode) noexcept {
+  if (value < 0 || value > vxModeByte(TvxServerShareMode::SharedReadOnly)) return vxec::InvalidParameter;
+  mode = static_cast<TvxServerShareMode>(value);
+  return 0;
+}
+
+int32_t vxModeFromNumber(int32_t value, TvxPrepareMode& mode) noexcept {
+  if (value < 0 || value > vxModeByte(TvxPrepareMode::Procedure)) return vxec::InvalidParameter;
+  mode = static_cast<TvxPrepareMode>(value);
+  return 0;
+}
+
 namespace {
 
 using Guard = TvxPadlockGuard;

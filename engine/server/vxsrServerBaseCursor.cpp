@@ -19,10 +19,10 @@ bool SameName(const std::string& a, const char* b) { return !TvxNameLess()(a, b)
 int32_t Convert(TvxAbstractServerObject* self) { return self->ConvertException(std::current_exception()); }
 }  // namespace
 
-TvxServerBaseCursor::TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, uint8_t openMode)
+TvxServerBaseCursor::TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, TvxServerOpenMode openMode)
     : TvxAbstractCursor(database, timeout),
-      openMode_(openMode == 1 ? 2 : openMode),
-      readOnly_(openMode == 0),
+      openMode_(openMode == TvxServerOpenMode::Write ? TvxServerOpenMode::ReadWrite : openMode),
+      readOnly_(openMode == TvxServerOpenMode::ReadOnly),
       lockFailureReason_(std::make_unique<TvxLockFailureReason>()) {
   transContext_ = dynamic_cast<TvxServerTransContext*>(database ? database->GetTransContext() : nullptr);
 }
@@ -702,7 +702,7 @@ int32_t TvxServerBaseCursor::TableLockRelease(uint8_t lockType, bool all) {
   return sbcFramed(true, [&] { return sbcTableLockRelease(lockType, all); });
 }
 
-int32_t TvxServerBaseCursor::CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) {
+int32_t TvxServerBaseCursor::CursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor) {
   cursor = nullptr;
   return sbcFramed(true, [&] { return sbcCursorClone(openMode, cursor, false); });
 }

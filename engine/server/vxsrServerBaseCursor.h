@@ -78,7 +78,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   using TvxRecordCallback = std::function<bool(void* data, const void* record, uint64_t reference)>;
 
   // Open mode 0 read only, 2 read and write (1 is taken as 2).
-  TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, uint8_t openMode);
+  TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, TvxServerOpenMode openMode);
 
   // Inherited step; a writable cursor on a table below layout version 2
   // becomes read-only with 12040; then sbcSetToBegin.
@@ -159,7 +159,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   int32_t IsTableLocked(uint8_t lockType, bool& locked) override;
   int32_t TableLockAcquire(uint8_t lockType) override;
   int32_t TableLockRelease(uint8_t lockType, bool all) override;
-  int32_t CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) override;
+  int32_t CursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor) override;
   int32_t SetTablePassword(const std::string& newPassword) override;
   int32_t GetRecordCount(uint32_t& count) override;
   int32_t GetRecordCountAsync(TvxAbstractTaskInfo*& task) override;
@@ -240,7 +240,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   virtual bool sbcIsTableLocked(uint8_t lockType) = 0;
   virtual int32_t sbcTableLockAcquire(uint8_t lockType) = 0;
   virtual int32_t sbcTableLockRelease(uint8_t lockType, bool all) = 0;
-  virtual int32_t sbcCursorClone(uint8_t openMode, TvxAbstractCursor*& cursor, bool flag) = 0;
+  virtual int32_t sbcCursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor, bool flag) = 0;
   virtual int32_t sbcSetTablePassword(const std::string& newPassword) = 0;
   virtual void sbcGetTablePassword(std::string& password) = 0;
   virtual int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool flag) = 0;
@@ -252,7 +252,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   void sbcSetReadOnly() { readOnly_ = true; }  // C3
   bool GetReadOnly() const { return readOnly_; }
   int32_t GetReadOnlyErrorCode() const { return readOnlyError_; }
-  uint8_t GetOpenMode() const { return openMode_; }
+  TvxServerOpenMode GetOpenMode() const { return openMode_; }
   uint8_t GetInsertOptions() const { return insertOptions_; }
   bool GetForceImplicit() const { return forceImplicit_; }
   TvxServerTransContext* GetTransContext() const { return transContext_; }
@@ -314,7 +314,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   void sbcFreeOwned();
 
   TvxServerTransContext* transContext_ = nullptr;
-  uint8_t openMode_;
+  TvxServerOpenMode openMode_;
   bool readOnly_;
   int32_t readOnlyError_ = vxec::TableReadOnly;
   bool forceImplicit_ = false;

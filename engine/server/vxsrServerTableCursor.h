@@ -89,8 +89,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
  public:
   // Share mode 0 exclusive (no locks taken), 1 shared, 2 shared with others
   // reading only. `cachingBlobs` asks for the caching BLOB handler.
-  TvxServerTableCursor(TvxAbstractDatabase* database, TvxServerBaseTable* table, uint32_t timeout, uint8_t openMode,
-                       uint8_t shareMode, bool cachingBlobs);
+  TvxServerTableCursor(TvxAbstractDatabase* database, TvxServerBaseTable* table, uint32_t timeout,
+                       TvxServerOpenMode openMode, TvxServerShareMode shareMode, bool cachingBlobs);
   // A cursor on a new private temporary table made from `dictionary`
   // (exclusive, read and write); raises the server engine exception with
   // the folder's code when the table cannot be made.
@@ -144,7 +144,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
                       const void* endKey, bool endInclusive) override;
   int32_t sbcCompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsKey, const void* key1, bool key2IsKey,
                          const void* key2, int8_t& result) override;
-  int32_t sbcCursorClone(uint8_t openMode, TvxAbstractCursor*& cursor, bool keepOpenMode) override;
+  int32_t sbcCursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor, bool keepOpenMode) override;
   void sbcGetTablePassword(std::string& password) override;
   int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool countRangeOnIndex) override;
   void sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback, TvxRecordCallback recordCallback,
@@ -245,7 +245,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // ---- inspection ----
   TvxServerBaseTable* GetTable() const { return table_; }
   TvxServerRootTable* GetRootTable() const { return table_ ? table_->GetRoot() : nullptr; }
-  uint8_t GetShareMode() const { return shareMode_; }
+  TvxServerShareMode GetShareMode() const { return shareMode_; }
   uint32_t GetCursorNumber() const { return cursorNumber_; }
   int64_t GetLockKey() const { return lockKey_; }
   TvxBaseIndexEngine* GetCurrentIndex() const { return index_; }
@@ -326,7 +326,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   uint8_t* tcBuffer() { return record_.data(); }
 
   TvxServerBaseTable* table_;
-  uint8_t shareMode_;
+  TvxServerShareMode shareMode_;
   uint32_t cursorNumber_;
   int64_t lockKey_;
   bool temporary_ = false;

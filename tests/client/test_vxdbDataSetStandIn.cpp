@@ -376,7 +376,7 @@ struct TScript {
   std::vector<std::u16string> Texts;   // executed texts (direct and prepared)
   int Prepares = 0, Executes = 0, Directs = 0;
   TvxSqlParamList LastParams;
-  uint8_t LastOpenMode = 0;
+  TvxServerOpenMode LastOpenMode = TvxServerOpenMode::ReadOnly;
   uint8_t FailStage = 0;  // 1 prepare, 2 set parameters, 3 execute
   int32_t FailCode = 0;
   std::string FailText;
@@ -415,7 +415,7 @@ void Outputs(TScript& s, TvxSqlParamList& params) {
 class TQueryStatement : public TvxTestStatement {
  public:
   TQueryStatement(TvxAbstractDatabase* db, uint32_t timeout, TScript* s) : TvxTestStatement(db, timeout), s_(s) {}
-  int32_t Prepare(uint8_t, const std::u16string& sql, TvxStream* reply) override {
+  int32_t Prepare(TvxPrepareMode, const std::u16string& sql, TvxStream* reply) override {
     ++s_->Prepares;
     text_ = sql;
     if (s_->FailStage == 1) {
@@ -428,7 +428,7 @@ class TQueryStatement : public TvxTestStatement {
     s_->LastParams.assign(params, params + count);
     return 0;
   }
-  int32_t Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) override {
+  int32_t Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) override {
     ++s_->Executes;
     s_->Texts.push_back(text_);
     s_->LastOpenMode = openMode;
@@ -460,9 +460,9 @@ class TQueryDatabase : public TvxTestDatabase {
     statement = vxNewServerObject<TQueryStatement>(this, timeout, s_);
     return 0;
   }
-  int32_t ExecDirect(uint32_t, uint8_t, const std::u16string& sql, TvxStream* prepareReply, TvxSqlParamList& params,
-                     TvxStream* setParamsReply, TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply,
-                     TvxStream* outputParams, uint8_t& stage) override {
+  int32_t ExecDirect(uint32_t, TvxPrepareMode, const std::u16string& sql, TvxStream* prepareReply,
+                     TvxSqlParamList& params, TvxStream* setParamsReply, TvxAbstractCursor*& cursor,
+                     TvxServerOpenMode openMode, TvxStream* reply, TvxStream* outputParams, uint8_t& stage) override {
     ++s_->Directs;
     s_->Texts.push_back(sql);
     s_->LastParams = params;
@@ -494,7 +494,7 @@ class TQuerySession : public TvxTestSession {
                 TScript* s)
       : TvxTestSession(e, t, u, p, f), s_(s) {}
   int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string&, const std::string&,
-                       TvxAbstractTransContext* ctx, uint8_t, uint8_t, uint32_t timeout) override {
+                       TvxAbstractTransContext* ctx, TvxServerOpenMode, TvxServerShareMode, uint32_t timeout) override {
     database = vxNewServerObject<TQueryDatabase>(this, ctx, timeout, s_);
     return 0;
   }
@@ -619,11 +619,11 @@ TEST_F(QueryTest, ResultCursorOpensAndLiveNeedsRequestLive) {
   for (q->First(); !q->GetEof(); q->Next()) ++n;
   EXPECT_EQ(n, 3);
   EXPECT_FALSE(q->GetCanModify());  // the engine says live, but it was not asked
-  EXPECT_EQ(S().LastOpenMode, 0);
+  EXPECT_EQ(S().LastOpenMode, TvxServerOpenMode::ReadOnly);
   q->Close();
   q->SetRequestLive(true);
   q->Open();
-  EXPECT_EQ(S().LastOpenMode, 2);
+  EXPECT_EQ(S().LastOpenMode, TvxServerOpenMode::ReadWrite);
   EXPECT_TRUE(q->GetLive());
   q->Close();
   // Prepared: executed through the statement, still prepared after close.

@@ -375,8 +375,11 @@ TEST_P(RemoteEngine, DatabasesAndTransactions) {
   TvxRemoteSession* s = Open();
   ASSERT_EQ(s->AliasAdd("Main", dir_), 0);
   TvxAbstractDatabase* db = nullptr;
-  EXPECT_EQ(s->DatabaseOpen(db, "Name", "Nowhere", nullptr, 2, 1, 5000), 10014);
-  ASSERT_EQ(s->DatabaseOpen(db, "Name", "Main", nullptr, 2, 1, 5000), 0);
+  EXPECT_EQ(
+      s->DatabaseOpen(db, "Name", "Nowhere", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+      10014);
+  ASSERT_EQ(
+      s->DatabaseOpen(db, "Name", "Main", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
   ASSERT_TRUE(db);
   std::string path;
   EXPECT_EQ(db->GetPath(path), 0);
@@ -418,7 +421,7 @@ TEST_P(RemoteEngine, DatabasesAndTransactions) {
   TvxAbstractTransContext* tc = nullptr;
   ASSERT_EQ(s->TransContextCreate(tc, 5000), 0);
   TvxAbstractDatabase* db2 = nullptr;
-  ASSERT_EQ(s->DatabaseOpen(db2, "Path", dir_, tc, 2, 1, 5000), 0);
+  ASSERT_EQ(s->DatabaseOpen(db2, "Path", dir_, tc, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
   EXPECT_EQ(tc->StartTransaction(false, false), 0);
   EXPECT_EQ(db2->GetTransactionLevel(level), 0);
   EXPECT_EQ(level, 0);
@@ -480,7 +483,8 @@ std::string NameOf(int32_t id) { return "part" + std::to_string((id * 7) % 20 + 
 // Opens "Main" over the session and creates "Parts" in it.
 TvxAbstractDatabase* OpenParts(TvxAbstractSession* s, const std::string& dir) {
   TvxAbstractDatabase* db = nullptr;
-  EXPECT_EQ(s->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 5000), 0);
+  EXPECT_EQ(s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+            0);
   if (!db) return nullptr;
   bool exists = false;
   db->TableExists("Parts", "", exists, false);
@@ -507,11 +511,13 @@ TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
   const int sent = handler_->requests.load();
-  EXPECT_EQ(db->OpenTable(c, "", "", 2, 1, 5000, false), 10024);  // refused before sending
+  EXPECT_EQ(db->OpenTable(c, "", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+            10024);  // refused before sending
   EXPECT_EQ(handler_->requests.load(), sent);
-  EXPECT_EQ(db->OpenTable(c, "Nothing", "", 2, 1, 5000, false), 10024);  // the server's answer
+  EXPECT_EQ(db->OpenTable(c, "Nothing", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+            10024);  // the server's answer
   EXPECT_EQ(c, nullptr);
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
   ASSERT_TRUE(c);
   std::string name;
   EXPECT_EQ(c->GetTableName(name), 0);
@@ -585,7 +591,7 @@ TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
   EXPECT_EQ(r.ID(), 9);
   // A clone reads the same table on its own position.
   TvxAbstractCursor* clone = nullptr;
-  ASSERT_EQ(c->CursorClone(2, clone), 0);
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0);
   EXPECT_EQ(CountForward(clone, nullptr), 20);
   EXPECT_EQ(clone->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
   EXPECT_EQ(c->SetToCursor(c), 0);
@@ -603,7 +609,7 @@ TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
   ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
   for (int32_t id = 1; id <= 10; ++id) {
     TRow r(c);
@@ -638,7 +644,7 @@ TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   EXPECT_EQ(c->IsRecordLocked(1, locked), 0);
   EXPECT_TRUE(locked);
   TvxAbstractCursor* clone = nullptr;
-  ASSERT_EQ(c->CursorClone(2, clone), 0);
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0);
   ASSERT_EQ(clone->SwitchToIndex("ByID", -1, false), 0);
   ASSERT_EQ(clone->SetToKey(0, 0, 0, true, key.Data()), 0);
   TRow other(clone);
@@ -663,7 +669,8 @@ TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   ASSERT_EQ(engine_->SessionOpen(s2, "bob", "", "", 5000), 0);
   TvxAbstractDatabase* db2 = OpenParts(s2, dir_);
   TvxAbstractCursor* foreign = nullptr;
-  ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+            0);
   TvxAbstractCursor* mixed[] = {c, foreign};
   const int sent = handler_->requests.load();
   EXPECT_EQ(db->GetTransContext()->StartTransactionWith(false, false, mixed), 9990);
@@ -682,7 +689,7 @@ TEST_P(RemoteEngine, CursorRepliesThatDoNotFitAreRefused) {
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
   TRow r(c);
   ASSERT_EQ(c->RecordInsert(0, r.Set(1, "one").Data()), 0);
   // A record reply shorter than the record: 11276, the buffer untouched.
@@ -727,14 +734,15 @@ TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* table = nullptr;
-  ASSERT_EQ(db->OpenTable(table, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(table, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+            0);
   for (int32_t id = 1; id <= 4; ++id) ASSERT_EQ(table->RecordInsert(0, TRow(table).Set(id, NameOf(id)).Data()), 0);
   table->Free();
   TvxAbstractStatement* st = nullptr;
   ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
   ASSERT_TRUE(st);
   TvxMemoryStream reply(0);
-  ASSERT_EQ(st->Prepare(0, u"UPDATE Parts", &reply), 0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"UPDATE Parts", &reply), 0);
   EXPECT_EQ(Text(reply), "prepared");
   // An output parameter goes without its value bytes.
   TvxSqlParamList params = ThreeParams();
@@ -745,7 +753,7 @@ TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
   EXPECT_EQ(Text(handler_->lastParams[2].Value), "xyz");
   // Without a result set: no cursor, the reply after the 4-byte ID.
   TvxAbstractCursor* cursor = nullptr;
-  ASSERT_EQ(st->Execute(cursor, 2, &reply), 0);
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadWrite, &reply), 0);
   EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(reply.GetPosition(), 4);
   uint8_t rows[4];
@@ -775,8 +783,8 @@ TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
   handler_->OutputLengthSkew = 0;
   // A result set becomes a remote cursor without a table name; the reply
   // stays after the dictionary (live flag and index number follow).
-  ASSERT_EQ(st->Prepare(0, u"TABLE Parts", &reply), 0);
-  ASSERT_EQ(st->Execute(cursor, 2, &reply), 0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"TABLE Parts", &reply), 0);
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadWrite, &reply), 0);
   ASSERT_TRUE(cursor);
   std::string name = "x";
   EXPECT_EQ(cursor->GetTableName(name), 0);
@@ -804,7 +812,8 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   uint8_t stage = 0;
   // With an output stream the values come back (stage 4).
   TvxSqlParamList params = ThreeParams();
-  ASSERT_EQ(db->ExecDirect(5000, 0, u"UPDATE Parts", &prepared, params, &set, cursor, 2, &executed, &outputs, stage),
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, &outputs, stage),
             0);
   EXPECT_EQ(stage, 4);
   EXPECT_EQ(cursor, nullptr);
@@ -816,23 +825,73 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   EXPECT_TRUE(handler_->lastParams[1].Value.empty());
   // Without one, the server is not asked for them and nothing is read back.
   params = ThreeParams();
-  ASSERT_EQ(db->ExecDirect(5000, 0, u"UPDATE Parts", &prepared, params, &set, cursor, 2, &executed, nullptr, stage),
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
             0);
   EXPECT_EQ(stage, 3);
   EXPECT_EQ(Text(params[1].Value), "junk");
   // A server that stopped after the prepare stage fills only that reply.
   set.SetSize(0);
   set.Write("old", 3);
-  EXPECT_EQ(db->ExecDirect(5000, 0, u"FAIL", &prepared, params, &set, cursor, 2, &executed, &outputs, stage), 15521);
+  EXPECT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"FAIL", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, &outputs, stage),
+            15521);
   EXPECT_EQ(stage, 1);
   EXPECT_EQ(Text(prepared), "prepared");
   EXPECT_EQ(Text(set), "old");
   // A result set.
   TvxSqlParamList none;
-  ASSERT_EQ(db->ExecDirect(5000, 0, u"TABLE Parts", &prepared, none, &set, cursor, 2, &executed, nullptr, stage), 0);
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"TABLE Parts", &prepared, none, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
+            0);
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
   cursor->Free();
+  db->Free();
+}
+
+// Every mode goes out as the number it has always had: the server reads
+// them back from the open, clone, prepare, execute and exec-direct requests.
+TEST_P(RemoteEngine, ModesTravelAsTheirNumbers) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractDatabase* reader = nullptr;
+  ASSERT_EQ(
+      s->DatabaseOpen(reader, "Path", dir_, nullptr, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000), 0);
+  handler_->TakeModeNumbers();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(
+      reader->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, 5000, false),
+      0);
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{0, 2}));
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadOnly, clone), 0);
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{0}));
+  clone->Free();
+  c->Free();
+  reader->Free();
+  TvxAbstractDatabase* exclusive = nullptr;
+  EXPECT_EQ(s->DatabaseOpen(exclusive, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite,
+                            TvxServerShareMode::Exclusive, 5000),
+            10253);  // the first database is still open
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{2, 0}));
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  TvxMemoryStream reply(0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Procedure, u"UPDATE Parts", &reply), 0);
+  TvxSqlParamList params = ThreeParams();
+  ASSERT_EQ(st->SetParams(params.data(), 3), 0);
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{1, 0}));
+  st->Free();
+  uint8_t stage = 0;
+  TvxMemoryStream prepared(0), set(0), executed(0);
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Procedure, u"UPDATE Parts", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
+            0);
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{1, 2}));
   db->Free();
 }
 
@@ -934,7 +993,7 @@ TEST(RemoteEngineProcess, RowsInAnotherProcess) {
     TvxAbstractDatabase* db = OpenParts(s, dir);
     ASSERT_TRUE(db);
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
     for (int32_t id = 1; id <= 50; ++id) ASSERT_EQ(c->RecordInsert(0, TRow(c).Set(id, NameOf(id)).Data()), 0);
     ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
     TRow key(c), r(c);
@@ -945,7 +1004,7 @@ TEST(RemoteEngineProcess, RowsInAnotherProcess) {
     ASSERT_EQ(c->RecordModify(r.Data(), true), 0);
     c->Free();
     // A second cursor reads what the first wrote, in the other process.
-    ASSERT_EQ(db->OpenTable(c, "Parts", "", 0, 1, 5000, false), 0);
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
     ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
     std::vector<TRow> rows;
     EXPECT_EQ(CountForward(c, &rows), 50);

@@ -114,13 +114,16 @@ class TableCursorTest : public ServerFixture {
     EXPECT_EQ(engine_->SessionOpenEx(s, user, "", "test", 10000, clientVersion), 0);
     c.Session = static_cast<TvxServerSession*>(s);
     TvxAbstractDatabase* db = nullptr;
-    EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
+    EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                      TvxServerShareMode::Shared, 10000),
+              0)
+        << PendingText();
     c.Database = static_cast<TvxServerDatabase*>(db);
     return c;
   }
   // A cursor kept by the fixture (freed in TearDown unless freed before).
-  TvxServerTableCursor* Open(TvxServerDatabase* db, uint8_t shareMode = 1, uint32_t timeout = 10000,
-                             uint8_t openMode = 2) {
+  TvxServerTableCursor* Open(TvxServerDatabase* db, TvxServerShareMode shareMode = TvxServerShareMode::Shared,
+                             uint32_t timeout = 10000, TvxServerOpenMode openMode = TvxServerOpenMode::ReadWrite) {
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ(db->OpenTable(c, "Items", "", openMode, shareMode, timeout, false), 0) << PendingText();
     auto* tc = static_cast<TvxServerTableCursor*>(c);
@@ -318,7 +321,7 @@ TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
   ASSERT_EQ(c->SetToBegin(), 0);
   ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
   TvxAbstractCursor* cloned = nullptr;
-  ASSERT_EQ(c->CursorClone(2, cloned), 0) << PendingText();
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadWrite, cloned), 0) << PendingText();
   auto* clone = static_cast<TvxServerTableCursor*>(cloned);
   cursors_.push_back(clone);
   EXPECT_EQ(clone->GetIndexID(id), 0);
@@ -351,7 +354,7 @@ TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
 TEST_F(TableCursorTest, RecordLockedByOtherSessionWaitsThenAnswers10241OnTheCrack) {
   TClient a = Client("a"), b = Client("b");
   TvxServerTableCursor* ca = Open(a.Database);
-  TvxServerTableCursor* cb = Open(b.Database, 1, 300);
+  TvxServerTableCursor* cb = Open(b.Database, TvxServerShareMode::Shared, 300);
   for (int32_t k : {1, 2, 3}) {
     TRow r = Row(ca, k, 0);
     ASSERT_EQ(ca->RecordInsert(0, r.Data()), 0);
@@ -383,7 +386,7 @@ TEST_F(TableCursorTest, RecordLockedByOtherSessionWaitsThenAnswers10241OnTheCrac
   ASSERT_EQ(cb->RecordGetNext(1, rb.Data()), 0);
   EXPECT_EQ(rb.Get(kK), 2);
   // Same session, another cursor: 10254 at once.
-  TvxServerTableCursor* cb2 = Open(b.Database, 1, 5000);
+  TvxServerTableCursor* cb2 = Open(b.Database, TvxServerShareMode::Shared, 5000);
   ASSERT_EQ(cb2->SwitchToIndex("ByK", 0, false), 0);
   ASSERT_EQ(cb2->SetToKey(0, 0, 0, true, Row(cb2, 2, 0).Data()), 0);
   TRow r2(Fields(cb2));
@@ -588,7 +591,9 @@ TEST_F(TableCursorTest, DeleteRecordsInARangeAndCopyRecords) {
   auto d = ItemsDictionary();
   ASSERT_EQ(database_->CreateTable(false, "Copy", "", d.get(), 0, false), 0);
   TvxAbstractCursor* target = nullptr;
-  ASSERT_EQ(database_->OpenTable(target, "Copy", "", 2, 1, 10000, false), 0);
+  ASSERT_EQ(
+      database_->OpenTable(target, "Copy", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+      0);
   EXPECT_EQ(c->CopyRecords(c, 0, 0), 15489);
   ASSERT_EQ(c->CopyRecords(target, 0, 1), 0) << PendingText();
   uint32_t count = 0;
@@ -604,7 +609,7 @@ TEST_F(TableCursorTest, DeleteRecordsInARangeAndCopyRecords) {
 
 TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
   TvxServerTableCursor* c1 = Open(database_);
-  TvxServerTableCursor* c2 = Open(database_, 1, 200);
+  TvxServerTableCursor* c2 = Open(database_, TvxServerShareMode::Shared, 200);
   ASSERT_EQ(c1->TableLockAcquire(2), 0);
   bool locked = false;
   EXPECT_EQ(c2->IsTableLocked(2, locked), 0);
@@ -637,7 +642,7 @@ TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
 TEST_F(TableCursorTest, StartingWithCursorsLocksTheirTablesAndRefusesForeignCursors) {
   TClient other = Client("other");
   TvxServerTableCursor* mine = Open(database_);
-  TvxServerTableCursor* theirs = Open(other.Database, 1, 200);
+  TvxServerTableCursor* theirs = Open(other.Database, TvxServerShareMode::Shared, 200);
   TvxAbstractTransContext* ctx = database_->GetTransContext();
   TvxAbstractCursor* foreign[] = {mine, theirs};
   EXPECT_EQ(ctx->StartTransactionWith(false, false, foreign), 9990);
@@ -694,7 +699,9 @@ TEST_F(TableCursorTest, ChangeTablePasswordReKeysEveryFileAndOnlyTheNewPasswordO
   d->SetEncryptionEngine("vx1xDefault");
   ASSERT_EQ(database_->CreateTable(false, "Vault", "old", d.get(), 0, false), 0) << PendingText();
   TvxAbstractCursor* x = nullptr;
-  ASSERT_EQ(database_->OpenTable(x, "Vault", "old", 2, 1, 1000, false), 0) << PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(x, "Vault", "old", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 1000, false), 0)
+      << PendingText();
   auto* c = static_cast<TvxServerTableCursor*>(x);
   for (int32_t k = 1; k <= 3; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 0).Data()), 0) << PendingText();
   c->Free();
@@ -702,16 +709,23 @@ TEST_F(TableCursorTest, ChangeTablePasswordReKeysEveryFileAndOnlyTheNewPasswordO
   ASSERT_EQ(database_->ChangeTablePassword("Vault", "old", "new"), 0) << PendingText();
   // While the table is still open in this engine the old password is refused too.
   x = nullptr;
-  EXPECT_EQ(database_->OpenTable(x, "Vault", "old", 0, 1, 1000, false), 10015);
+  EXPECT_EQ(
+      database_->OpenTable(x, "Vault", "old", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+      10015);
   if (x) x->Free();
   Restart();
   for (const char* refused : {"old", "", "wrong"}) {
     x = nullptr;
-    EXPECT_EQ(database_->OpenTable(x, "Vault", refused, 0, 1, 1000, false), 10015) << refused;
+    EXPECT_EQ(
+        database_->OpenTable(x, "Vault", refused, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+        10015)
+        << refused;
     if (x) x->Free();
   }
   x = nullptr;
-  ASSERT_EQ(database_->OpenTable(x, "Vault", "new", 0, 1, 1000, false), 0) << PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(x, "Vault", "new", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false), 0)
+      << PendingText();
   c = static_cast<TvxServerTableCursor*>(x);
   cursors_.push_back(c);
   std::vector<int64_t> ks = Walk(c, kByK, kK);
@@ -721,10 +735,14 @@ TEST_F(TableCursorTest, ChangeTablePasswordReKeysEveryFileAndOnlyTheNewPasswordO
   ASSERT_EQ(database_->ChangeTablePassword("Vault", "new", "old"), 0) << PendingText();
   Restart();
   x = nullptr;
-  EXPECT_EQ(database_->OpenTable(x, "Vault", "new", 0, 1, 1000, false), 10015);
+  EXPECT_EQ(
+      database_->OpenTable(x, "Vault", "new", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+      10015);
   if (x) x->Free();
   x = nullptr;
-  ASSERT_EQ(database_->OpenTable(x, "Vault", "old", 0, 1, 1000, false), 0) << PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(x, "Vault", "old", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false), 0)
+      << PendingText();
   EXPECT_EQ(static_cast<TvxServerTableCursor*>(x)->SetTablePassword("z"), 10763);
   x->Free();
 }
@@ -740,14 +758,25 @@ TEST_F(TableCursorTest, ChangeTablePasswordOfAnUnencryptedTableIsNotSupported) {
 TEST_F(TableCursorTest, OpenTableShareModes) {
   TvxAbstractCursor* x = nullptr;
   TvxServerTableCursor* shared = Open(database_);
-  EXPECT_EQ(database_->OpenTable(x, "Items", "", 2, 0, 1000, false), 10253);
-  EXPECT_EQ(database_->OpenTable(x, "Items", "", 0, 2, 1000, false), 10253) << "a writer is open";
+  EXPECT_EQ(
+      database_->OpenTable(x, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 1000, false),
+      10253);
+  EXPECT_EQ(database_->OpenTable(x, "Items", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, 1000,
+                                 false),
+            10253)
+      << "a writer is open";
   Close(shared);
-  ASSERT_EQ(database_->OpenTable(x, "Items", "", 2, 0, 1000, false), 0);
+  ASSERT_EQ(
+      database_->OpenTable(x, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 1000, false),
+      0);
   TvxAbstractCursor* y = nullptr;
-  EXPECT_EQ(database_->OpenTable(y, "Items", "", 0, 1, 1000, false), 10253) << "the first cursor is exclusive";
+  EXPECT_EQ(database_->OpenTable(y, "Items", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+            10253)
+      << "the first cursor is exclusive";
   x->Free();
-  EXPECT_EQ(database_->OpenTable(y, "Missing", "", 0, 1, 1000, false), 10024);
+  EXPECT_EQ(
+      database_->OpenTable(y, "Missing", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+      10024);
 }
 
 // A temporary table is a table in memory with every engine of a stored
@@ -760,7 +789,7 @@ TEST_F(TableCursorTest, TemporaryTableClosesWithItsLastCursor) {
   TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->GetTemporary());
-  EXPECT_EQ(t->GetShareMode(), 0);
+  EXPECT_EQ(t->GetShareMode(), TvxServerShareMode::Exclusive);
   EXPECT_EQ(t->GetRootTable()->GetKind(), 3);
   const std::string name = t->GetRootTable()->GetFileName();
   for (int32_t k = 0; k < 50; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, 49 - k, k % 5).Data()), 0) << PendingText();
@@ -861,7 +890,10 @@ TEST_F(TableCursorTest, TemporaryTableLargerThanTheCacheLivesInTheTemporaryStora
 // drop them.
 TEST_F(TableCursorTest, TablesWithoutDiskFilesKeepTheirRowsWhileTheyLive) {
   TvxAbstractDatabase* memory = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(memory, "Path", "#work", nullptr, 2, 1, 10000), 0) << PendingText();
+  ASSERT_EQ(session_->DatabaseOpen(memory, "Path", "#work", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << PendingText();
   auto* mem = static_cast<TvxServerDatabase*>(memory);
   auto d = ItemsDictionary();
   ASSERT_EQ(mem->CreateTable(false, "Items", "", d.get(), 1, false), 0) << PendingText();
@@ -870,7 +902,8 @@ TEST_F(TableCursorTest, TablesWithoutDiskFilesKeepTheirRowsWhileTheyLive) {
     SCOPED_TRACE(table);
     auto open = [&, db = db, table = table] {
       TvxAbstractCursor* x = nullptr;
-      EXPECT_EQ(db->OpenTable(x, table, "", 2, 1, 10000, false), 0) << PendingText();
+      EXPECT_EQ(db->OpenTable(x, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+          << PendingText();
       return static_cast<TvxServerTableCursor*>(x);
     };
     TvxServerTableCursor* c = open();
@@ -1037,7 +1070,8 @@ void TableCursorTest::BlobRoundTrip(int32_t clientVersion) {
   }
   auto open = [&](TvxServerDatabase* db) {
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, "Docs", "", 2, 1, 10000, false), 0) << PendingText();
+    EXPECT_EQ(db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+        << PendingText();
     auto* tc = static_cast<TvxServerTableCursor*>(c);
     if (tc) cursors_.push_back(tc);
     return tc;
@@ -1194,7 +1228,8 @@ TEST_F(TableCursorTest, EightSessionsUnderRecordLocksLoseNoUpdate) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       TvxAbstractCursor* raw = nullptr;
-      if (clients[static_cast<size_t>(i)].Database->OpenTable(raw, "Items", "", 2, 1, 1000, false) != 0) {
+      if (clients[static_cast<size_t>(i)].Database->OpenTable(raw, "Items", "", TvxServerOpenMode::ReadWrite,
+                                                              TvxServerShareMode::Shared, 1000, false) != 0) {
         ++unexpected;
         return;
       }
@@ -1314,7 +1349,9 @@ class CrashTest : public ::testing::Test {
     TvxAbstractDatabase* db = nullptr;
     {
       TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
-      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, 1, 2, folder, nullptr), 0)
+      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
+                                                                  TvxServerOpenMode::ReadWrite, folder, nullptr),
+                0)
           << PendingText();
     }
     run.Database = static_cast<TvxServerDatabase*>(db);
@@ -1341,7 +1378,8 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, ReKeyWhoseCommitFailsKeepsTheOldPassword) {
   auto opens = [](TvxServerDatabase* db, const char* password) {
     TvxAbstractCursor* x = nullptr;
-    const int32_t r = db->OpenTable(x, "Vault", password, 0, 1, 1000, false);
+    const int32_t r =
+        db->OpenTable(x, "Vault", password, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false);
     uint32_t count = 0;
     if (r == 0) {
       EXPECT_EQ(x->GetRecordCount(count), 0);
@@ -1361,7 +1399,10 @@ TEST_F(CrashTest, ReKeyWhoseCommitFailsKeepsTheOldPassword) {
       d->SetEncryptionEngine("vx1xDefault");
       run.Database->DeleteTable("Vault", "old");
       ASSERT_EQ(run.Database->CreateTable(false, "Vault", "old", d.get(), 0, false), 0) << PendingText();
-      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Vault", "old", 2, 1, 10000, false), 0) << PendingText();
+      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Vault", "old", TvxServerOpenMode::ReadWrite,
+                                        TvxServerShareMode::Shared, 10000, false),
+                0)
+          << PendingText();
       TvxAbstractTransContext* tx = run.Database->GetTransContext();
       ASSERT_EQ(tx->StartTransaction(true, false), 0);
       TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
@@ -1409,7 +1450,10 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
     TRun run;
     Start(run);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Items", "", 2, 1, 10000, false), 0) << PendingText();
+    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                      10000, false),
+              0)
+        << PendingText();
     TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
     std::map<int64_t, int64_t> acknowledged;  // ID -> Amount after the last acknowledged commit
     std::map<int64_t, int64_t> pending;
@@ -1482,7 +1526,9 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
     TRun after;
     Start(after);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Items", "", 2, 1, 10000, false), 0)
+    ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Items", "", TvxServerOpenMode::ReadWrite,
+                                        TvxServerShareMode::Shared, 10000, false),
+              0)
         << "point " << point << ": " << PendingText();
     TvxFieldsDescriptor* g = after.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
     auto walk = [&](int index) {
@@ -1517,7 +1563,9 @@ TEST_F(TableCursorTest, PartialKeySearchesMatchPrefixesOfTheSearchedText) {
       ->AddKeyField(0);
   ASSERT_EQ(database_->CreateTable(false, "Names", "", d.get(), 0, false), 0) << PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "Names", "", 2, 1, 10000, false), 0) << PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(c, "Names", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+      << PendingText();
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
   for (const char* name : {"Name1", "Name12", "Nam", "Other", "Name2"}) {

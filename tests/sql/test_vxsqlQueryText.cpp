@@ -75,7 +75,7 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsTableFunctionAgainOnEachRun) {
   TvxAbstractStatement* st = nullptr;
   ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
   TvxMemoryStream prep;
-  ASSERT_EQ(st->Prepare(0, u"SELECT * FROM TABLE(F(?)) X", &prep), 0) << vxtest::PendingText();
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT * FROM TABLE(F(?)) X", &prep), 0) << vxtest::PendingText();
   for (int32_t from : {3, 1}) {
     TvxSqlParamList params(1);
     params[0].ParamType = 1;
@@ -84,7 +84,7 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsTableFunctionAgainOnEachRun) {
     ASSERT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
     TvxMemoryStream reply;
     TvxAbstractCursor* cursor = nullptr;
-    ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();
+    ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
     EXPECT_EQ(Rows(cursor).size(), static_cast<size_t>(4 - from)) << from;
     cursor->Free();
   }

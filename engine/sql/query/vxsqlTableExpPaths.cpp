@@ -1499,7 +1499,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssTryLiveResult(TvxSqlContext* context) {
   }
   const bool filtered = Where && !(Where->IsConstant(context) && Where->Evaluate(context) == vxtsTrue);
   TvxAbstractCursor* clone = nullptr;
-  const int32_t code = table->stpGetCursor()->CursorClone(1, clone);
+  const int32_t code = table->stpGetCursor()->CursorClone(TvxServerOpenMode::Write, clone);
   if (code != 0) throw EvxSqlException::CreateCode(code);
   auto* live = new TvxSqlTableProxy(this, table->GetCorrelationName(), table->GetTableName(),
                                     static_cast<TvxServerBaseCursor*>(clone), table->GetDatabaseProxy());
