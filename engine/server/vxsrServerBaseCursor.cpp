@@ -98,7 +98,7 @@ int32_t TvxServerBaseCursor::sbcRenameField(int32_t, const std::string&) {
 
 // ---- the frame ------------------------------------------------------------------------------------
 
-int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t()>& work) {
+int32_t TvxServerBaseCursor::sbcFramedCall(bool convert, int32_t (*call)(void*), void* work) {
   vxSetDeadline(GetTimeout(), false);
   TvxSimpleLock* lock = GetLock();
   try {
@@ -108,7 +108,7 @@ int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t
   }
   int32_t r = 0;
   try {
-    r = work();
+    r = call(work);
   } catch (...) {
     if (!convert) {
       if (lock) lock->Leave();
@@ -120,12 +120,12 @@ int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t
   return r;
 }
 
-int32_t TvxServerBaseCursor::sbcFramedAccess(const std::function<int32_t()>& work) {
+int32_t TvxServerBaseCursor::sbcFramedAccessCall(int32_t (*call)(void*), void* work) {
   return sbcFramed(true, [&] {
     int32_t r = sbcBeginAccess(false, false);
     if (r != 0) return r;
     try {
-      r = work();
+      r = call(work);
     } catch (...) {
       sbcEndAccess();  // C2
       throw;
