@@ -215,6 +215,28 @@ int32_t TvxServerBaseCursor::RecordGetPrior(uint8_t lockType, void* record) {
   return sbcFramed(true, [&] { return sbcRecordGetPrior(lockType, record); });
 }
 
+int32_t TvxServerBaseCursor::acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record,
+                                                     void* bookmark, int32_t bookmarkSize) {
+  // The arguments travel as one reference so that the frame's callable
+  // needs no allocation of its own.
+  struct {
+    TvxRecordStep Step;
+    uint8_t LockType;
+    void* Record;
+    void* Bookmark;
+    int32_t BookmarkSize;
+  } a{step, lockType, record, bookmark, bookmarkSize};
+  return sbcFramed(true, [this, &a] {
+    int32_t r;
+    switch (a.Step) {
+      case TvxRecordStep::Next: r = sbcRecordGetNext(a.LockType, a.Record); break;
+      case TvxRecordStep::Prior: r = sbcRecordGetPrior(a.LockType, a.Record); break;
+      default: r = sbcRecordGet(a.LockType, a.Record); break;
+    }
+    return r != 0 ? r : sbcGetBookmark(a.Bookmark, a.BookmarkSize);
+  });
+}
+
 int32_t TvxServerBaseCursor::RecordInsert(uint8_t lockType, void* record) {
   return sbcFramed(true, [&] { return sbcRecordInsert(lockType, insertOptions_, record); });
 }

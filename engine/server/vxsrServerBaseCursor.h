@@ -107,6 +107,9 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   int32_t RecordGet(uint8_t lockType, void* record) override;
   int32_t RecordGetNext(uint8_t lockType, void* record) override;
   int32_t RecordGetPrior(uint8_t lockType, void* record) override;
+  // The read and the bookmark under one frame (one entry into the session).
+  int32_t acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record, void* bookmark,
+                                  int32_t bookmarkSize) override;
   int32_t RecordInsert(uint8_t lockType, void* record) override;
   int32_t RecordModify(void* record, bool releaseLock) override;
   int32_t RecordDelete(void* record) override;
