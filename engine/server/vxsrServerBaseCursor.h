@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vxsdDefaultValueEngine.h"
 #include "vxsdFilterEngineBase.h"
@@ -315,6 +316,9 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
 
  private:
   void sbcFreeOwned();
+  // Writes the batch's header and entries into `s` from its start (C5).
+  void sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit, bool withBookmarks,
+                    int32_t bookmarkSize, bool hasBlobs, const std::vector<int>& blobFields, bool forward);
 
   TvxServerTransContext* transContext_ = nullptr;
   uint8_t openMode_;
