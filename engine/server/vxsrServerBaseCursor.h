@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "vxsdDefaultValueEngine.h"
 #include "vxsdFilterEngineBase.h"
@@ -108,6 +109,9 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   int32_t RecordGet(uint8_t lockType, void* record) override;
   int32_t RecordGetNext(uint8_t lockType, void* record) override;
   int32_t RecordGetPrior(uint8_t lockType, void* record) override;
+  // The read and the bookmark under one frame (one entry into the session).
+  int32_t acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record, void* bookmark,
+                                  int32_t bookmarkSize) override;
   int32_t RecordInsert(uint8_t lockType, void* record) override;
   int32_t RecordModify(void* record, bool releaseLock) override;
   int32_t RecordDelete(void* record) override;
@@ -327,6 +331,9 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   int32_t sbcFramedCall(bool convert, int32_t (*call)(void*), void* work);
   int32_t sbcFramedAccessCall(int32_t (*call)(void*), void* work);
   void sbcFreeOwned();
+  // Writes the batch's header and entries into `s` from its start (C5).
+  void sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit, bool withBookmarks,
+                    int32_t bookmarkSize, bool hasBlobs, const std::vector<int>& blobFields, bool forward);
 
   TvxServerTransContext* transContext_ = nullptr;
   uint8_t openMode_;
