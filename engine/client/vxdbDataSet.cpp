@@ -523,18 +523,25 @@ int32_t TvxDataset::dsRecordGetPrior(uint8_t* buffer) {
   }
 }
 
+int32_t TvxDataset::dsRecordGetWithBookmark(TvxRecordStep step, uint8_t* buffer) {
+  if (readsSuppressed_) return step == TvxRecordStep::Next ? kEndOfTable : kBeginOfTable;
+  for (;;) {
+    // One cursor call reads the record into the buffer and puts its
+    // bookmark behind it, at offset L.
+    const int32_t r = cursor_->acRecordGetWithBookmark(step, 0, buffer, buffer + recordLength_, GetBookmarkSize());
+    if (r != kFilterTimedOut || step == TvxRecordStep::Current || dsCancelServerFilter()) return r;
+  }
+}
+
 TGetResult TvxDataset::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
   if (flipOrder_ && mode != gmCurrent) mode = mode == gmNext ? gmPrior : gmNext;
-  int32_t r;
-  switch (mode) {
-    case gmNext: r = dsRecordGetNext(buffer); break;
-    case gmPrior: r = dsRecordGetPrior(buffer); break;
-    default: r = readsSuppressed_ ? kBeginOfTable : cursor_->RecordGet(0, buffer); break;
-  }
+  const TvxRecordStep step =
+      mode == gmNext ? TvxRecordStep::Next : (mode == gmPrior ? TvxRecordStep::Prior : TvxRecordStep::Current);
+  const int32_t r = dsRecordGetWithBookmark(step, buffer);
   if (r == 0) {
-    std::memset(dsTrailer(buffer), 0, 4);
-    dsTrailer(buffer)[4] = bfCurrent;
-    dsCheck(cursor_->GetBookmark(buffer + recordLength_, GetBookmarkSize()));
+    uint8_t* trailer = dsTrailer(buffer);
+    std::memset(trailer, 0, 4);
+    trailer[4] = bfCurrent;
     GetCalcFields(buffer);
     return grOK;
   }

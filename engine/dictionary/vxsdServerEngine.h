@@ -555,6 +555,10 @@ constexpr TvxRecordGetBatchExOptions vxBatchOption(TvxRecordGetBatchExOption o) 
   return static_cast<TvxRecordGetBatchExOptions>(1u << o);
 }
 
+// Which record a read takes: the current one (RecordGet), the next one
+// (RecordGetNext) or the prior one (RecordGetPrior). Never stored or sent.
+enum class TvxRecordStep : uint8_t { Current = 0, Next = 1, Prior = 2 };
+
 // Status of a background task (the remote protocol carries it as 26 bytes
 // in this order, little-endian).
 struct TvxTaskStatus {
@@ -932,6 +936,13 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   virtual int32_t RecordGet(uint8_t lockType, void* record) = 0;
   virtual int32_t RecordGetNext(uint8_t lockType, void* record) = 0;
   virtual int32_t RecordGetPrior(uint8_t lockType, void* record) = 0;
+  // The read of `step` and, when it answers 0, the record's bookmark
+  // (GetBookmark into `bookmark`, `bookmarkSize` bytes): what a client
+  // wants for every row it shows. Answers the read's code, else the
+  // bookmark's. This default makes the two calls; a cursor that can do both
+  // under one entry into the session overrides it.
+  virtual int32_t acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record, void* bookmark,
+                                          int32_t bookmarkSize);
   virtual int32_t RecordInsert(uint8_t lockType, void* record) = 0;
   virtual int32_t RecordModify(void* record, bool releaseLock) = 0;
   virtual int32_t RecordDelete(void* record) = 0;

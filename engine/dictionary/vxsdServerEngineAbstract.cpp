@@ -515,6 +515,17 @@ TvxFieldsDescriptor* TvxAbstractCursor::acFields() {
 
 int32_t TvxAbstractCursor::ForceImplicitTransactions() { acRaise(vxec::CapabilityNotSupported); }
 
+int32_t TvxAbstractCursor::acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record,
+                                                   void* bookmark, int32_t bookmarkSize) {
+  int32_t r;
+  switch (step) {
+    case TvxRecordStep::Next: r = RecordGetNext(lockType, record); break;
+    case TvxRecordStep::Prior: r = RecordGetPrior(lockType, record); break;
+    default: r = RecordGet(lockType, record); break;
+  }
+  return r != 0 ? r : GetBookmark(bookmark, bookmarkSize);
+}
+
 void TvxAbstractCursor::GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) {
   TvxFieldsDescriptor* fields = acFields();
   if (!fields) throw EvxServerException::CreateCodeFmt(9999, "Index out of bounds: %d", static_cast<int>(index));

@@ -92,6 +92,8 @@ class TMemCursor : public TvxTestCursor {
     return Read(Pos, record);
   }
   int32_t GetBookmark(void* b, int32_t size) override {
+    ++Bookmarks;
+    if (FailBookmark) return FailBookmark;
     std::memset(b, 0, static_cast<size_t>(size));
     std::memcpy(b, &Pos, 4);
     return 0;
@@ -159,7 +161,7 @@ class TMemCursor : public TvxTestCursor {
   TvxDataDictionary dict;
   std::vector<std::vector<uint8_t>> Records;
   std::map<uint64_t, std::string> Blobs;
-  int32_t Pos = 0, FailAt = -1, FailRead = 0, Gets = 0, TimeOuts = 0;
+  int32_t Pos = 0, FailAt = -1, FailRead = 0, Gets = 0, TimeOuts = 0, Bookmarks = 0, FailBookmark = 0;
   bool Gone = false, EmptyBatches = false, DamageLength = false;
   uint64_t MovedBlob = 0;
   std::vector<int32_t> BatchSizes;
@@ -237,6 +239,36 @@ TEST_F(StandInDataSetTest, AReadErrorIsNeverTakenForTheEndOfTheTable) {
   ds->Cursor->FailRead = 8708;
   ds->First();
   EXPECT_NO_THROW(ds->Next());
+}
+
+// A cursor without a combined read (the abstract cursor's default reads the
+// record, then asks its bookmark): each record the dataset holds carries
+// the bookmark of its own position, both ways and flipped; a bookmark the
+// cursor refuses after a good read is raised, never dropped.
+TEST_F(StandInDataSetTest, EveryRecordCarriesTheBookmarkOfItsPosition) {
+  Rows(6);
+  ds->Open();
+  auto at = [&] {
+    int32_t p = 0;
+    const std::string b = ds->GetBookmark();
+    std::memcpy(&p, b.data(), 4);
+    return p;
+  };
+  for (ds->First(); !ds->GetEof(); ds->Next()) EXPECT_EQ(at(), ds->Fields(0)->GetAsInteger());
+  for (ds->Last(); !ds->GetBof(); ds->Prior()) EXPECT_EQ(at(), ds->Fields(0)->GetAsInteger());
+  ds->SetFlipOrder(true);
+  std::vector<int32_t> ids;
+  for (ds->First(); !ds->GetEof(); ds->Next()) {
+    EXPECT_EQ(at(), ds->Fields(0)->GetAsInteger());
+    ids.push_back(ds->Fields(0)->GetAsInteger());
+  }
+  EXPECT_EQ(ids, (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+  ds->SetFlipOrder(false);
+  EXPECT_GT(ds->Cursor->Bookmarks, 12);
+  ds->First();
+  ds->Cursor->FailBookmark = 10021;
+  EXPECT_EQ(Catch([&] { ds->Next(); }).Code, 10021);
+  EXPECT_EQ(Catch([&] { ds->Last(); }).Code, 10021);
 }
 
 TEST_F(StandInDataSetTest, FilterTimeOutsWaitUnlessTheHandlerCancels) {

@@ -604,6 +604,69 @@ TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
   db->Free();
 }
 
+// The remote cursor reads a record and its bookmark through the abstract
+// cursor's default (two requests): the same rows and bookmarks as the two
+// calls made by hand on a clone, forwards over an index range and
+// backwards, and each bookmark leads back to its record.
+TEST_P(RemoteEngine, RecordWithBookmarkThroughTheDefaultMatchesTheTwoCalls) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  for (int32_t id = 1; id <= 12; ++id) {
+    TRow r(c);
+    ASSERT_EQ(c->RecordInsert(0, r.Set(id, NameOf(id)).Data()), 0) << id;
+  }
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  TRow lo(c), hi(c);
+  lo.Set(0, "part12");
+  hi.Set(0, "part22");
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0);
+  ASSERT_EQ(clone->SwitchToIndex("ByName", -1, false), 0);
+  ASSERT_EQ(clone->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  const auto size = static_cast<std::size_t>(static_cast<TvxRemoteCursor*>(c)->rcBookmarkSize());
+  ASSERT_GT(size, 24u);
+  for (TvxRecordStep step : {TvxRecordStep::Next, TvxRecordStep::Prior}) {
+    const bool forward = step == TvxRecordStep::Next;
+    ASSERT_EQ(forward ? c->SetToBegin() : c->SetToEnd(), 0);
+    ASSERT_EQ(forward ? clone->SetToBegin() : clone->SetToEnd(), 0);
+    std::vector<std::vector<uint8_t>> marks;
+    for (int guard = 0; guard < 20; ++guard) {
+      TRow a(c), b(clone);
+      std::vector<uint8_t> ma(size, 0xEE), mb(size, 0xEE);
+      const int32_t ra = c->acRecordGetWithBookmark(step, 0, a.Data(), ma.data(), static_cast<int32_t>(size));
+      int32_t rb = forward ? clone->RecordGetNext(0, b.Data()) : clone->RecordGetPrior(0, b.Data());
+      if (rb == 0) rb = clone->GetBookmark(mb.data(), static_cast<int32_t>(size));
+      ASSERT_EQ(ra, rb);
+      if (ra != 0) {
+        EXPECT_EQ(ra, forward ? 8706 : 8705);
+        break;
+      }
+      EXPECT_EQ(a.Bytes, b.Bytes);
+      EXPECT_EQ(ma, mb);
+      marks.push_back(ma);
+    }
+    EXPECT_FALSE(marks.empty());
+    for (auto& m : marks) {
+      TRow a(c), b(c);
+      ASSERT_EQ(c->SetToBookmark(m.data(), static_cast<int32_t>(size)), 0);
+      std::vector<uint8_t> again(size);
+      ASSERT_EQ(c->acRecordGetWithBookmark(TvxRecordStep::Current, 0, a.Data(), again.data(),
+                                           static_cast<int32_t>(size)),
+                0);
+      EXPECT_EQ(again, m);
+      EXPECT_GE(a.Name(), "part12");
+      EXPECT_LE(a.Name(), "part22");
+    }
+  }
+  clone->Free();
+  c->Free();
+  db->Free();
+}
+
 TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   TvxRemoteSession* s = Open();
   TvxAbstractDatabase* db = OpenParts(s, dir_);

@@ -65,7 +65,14 @@ std::vector<TOp> Operations() {
       {"SetToRecNo", "sbcSetToRecNo", false, true, [](TStubCursor* c) { return c->SetToRecNo(1, false); }},
       {"RecordGet", "sbcRecordGet", false, true, [](TStubCursor* c) { return c->RecordGet(0, buffer); }},
       {"RecordGetNext", "sbcRecordGetNext", false, true, [](TStubCursor* c) { return c->RecordGetNext(0, buffer); }},
-      {"RecordGetPrior", "sbcRecordGetPrior", false, true, [](TStubCursor* c) { return c->RecordGetPrior(0, buffer); }},
+      {"acRecordGetWithBookmark (next)", "sbcRecordGetNext", false, true,
+       [](TStubCursor* c) { return c->acRecordGetWithBookmark(TvxRecordStep::Next, 0, buffer, buffer + 128, 4); }},
+      {"acRecordGetWithBookmark (prior)", "sbcRecordGetPrior", false, true,
+       [](TStubCursor* c) { return c->acRecordGetWithBookmark(TvxRecordStep::Prior, 0, buffer, buffer + 128, 4); }},
+      {"acRecordGetWithBookmark (current)", "sbcRecordGet", false, true,
+       [](TStubCursor* c) { return c->acRecordGetWithBookmark(TvxRecordStep::Current, 0, buffer, buffer + 128, 4); }},
+      {"RecordGetPrior", "sbcRecordGetPrior", false, true,
+       [](TStubCursor* c) { return c->RecordGetPrior(0, buffer); }},
       {"RecordInsert", "sbcRecordInsert", false, true, [](TStubCursor* c) { return c->RecordInsert(0, buffer); }},
       {"RecordModify", "sbcRecordModify", false, true, [](TStubCursor* c) { return c->RecordModify(buffer, true); }},
       {"RecordDelete", "sbcRecordDelete", false, true, [](TStubCursor* c) { return c->RecordDelete(nullptr); }},
@@ -385,6 +392,36 @@ TEST_F(BatchTest, FilterTimeoutBeforeTheFirstRecordIsAnswered) {
   EXPECT_EQ(c_->RecordGetBatch(0, 0, &s, -1, true), 15444);
   EXPECT_EQ(vxsr::GetU32(s.GetMemory()), 15444u);
   EXPECT_EQ(vxsr::GetU32(s.GetMemory() + 4), 0u);
+}
+
+// A memory stream reply is filled in place; any other stream gets the same
+// bytes written; old contents of the reply are gone either way; a batch
+// that fails by an exception leaves no half batch in a memory stream.
+TEST_F(BatchTest, EveryKindOfReplyGetsTheSameBatch) {
+  const uint8_t options = (1u << gboBlobs) | (1u << gboBookmarks);
+  TvxMemoryStream fresh;
+  ASSERT_EQ(c_->RecordGetBatch(0, options, &fresh, -1, true), 0);
+  const std::vector<uint8_t> want = Bytes(fresh);
+  EXPECT_EQ(fresh.GetPosition(), fresh.GetSize());
+  // A reused memory stream holding a longer old batch.
+  TvxMemoryStream reused;
+  const std::vector<uint8_t> junk(want.size() * 3, 0xAB);
+  reused.Write(junk.data(), static_cast<int32_t>(junk.size()));
+  reused.SetPosition(5);
+  c_->Pos = 0;
+  ASSERT_EQ(c_->RecordGetBatch(0, options, &reused, -1, true), 0);
+  EXPECT_EQ(Bytes(reused), want);
+  // A stream over a caller's buffer: written from its start.
+  std::vector<uint8_t> area(want.size() + 64, 0xCD);
+  TvxStaticMemoryStream fixed(area.data(), static_cast<int32_t>(area.size()));
+  c_->Pos = 0;
+  ASSERT_EQ(c_->RecordGetBatch(0, options, &fixed, -1, true), 0);
+  EXPECT_EQ(std::vector<uint8_t>(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+  // A read that raises once the header and an entry are written.
+  c_->Pos = 0;
+  c_->Raise = 8962;
+  ASSERT_EQ(c_->RecordGetBatch(0, options, &reused, -1, true), 8962);
+  EXPECT_EQ(reused.GetSize(), 0);
 }
 
 TEST_F(BaseCursorTest, BlobFieldAsVariantIsAByteArrayFromOne) {

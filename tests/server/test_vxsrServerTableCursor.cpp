@@ -17,6 +17,7 @@
 
 #include "server_test_util.h"
 #include "vxFaultFileSystem.h"
+#include "vxsdBookmarkHandling.h"
 #include "vxllStreams.h"
 #include "vxseSortEngineMerge.h"
 #include "vxsrBlobHandlerCaching.h"
@@ -347,6 +348,98 @@ TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
   std::vector<int64_t> physical = Walk(c, -1, kK);
   std::sort(physical.begin(), physical.end());
   EXPECT_EQ(physical, (std::vector<int64_t>{10, 20, 20, 30}));
+}
+
+// One call that reads the record and writes its bookmark answers exactly
+// what RecordGet/Next/Prior followed by GetBookmark answer: the same rows,
+// the same bookmark bytes and the same end codes, on the physical order and
+// on indices, inside ranges and in both directions; and the bookmark leads
+// back to its record.
+TEST_F(TableCursorTest, RecordWithBookmarkInOneCallMatchesTheTwoCalls) {
+  TvxServerTableCursor* a = Open(database_);
+  TvxServerTableCursor* b = Open(database_);
+  for (int32_t k : {40, 10, 30, 20, 20, 50, 10}) {
+    TRow r = Row(a, k, k % 3);
+    ASSERT_EQ(a->RecordInsert(0, r.Data()), 0) << PendingText();
+  }
+  // One record gone: the physical order steps over its slot.
+  ASSERT_EQ(a->SetToBegin(), 0);
+  TRow first(Fields(a));
+  ASSERT_EQ(a->RecordGetNext(0, first.Data()), 0);
+  ASSERT_EQ(a->RecordGetNext(0, first.Data()), 0);
+  ASSERT_EQ(a->RecordDelete(nullptr), 0);
+  struct TCase {
+    int Index;
+    int32_t Lo, Hi;  // 0: no range
+    TvxRecordStep Step;
+  } cases[] = {
+      {-1, 0, 0, TvxRecordStep::Next}, {-1, 0, 0, TvxRecordStep::Prior},   {kByK, 0, 0, TvxRecordStep::Next},
+      {kByK, 0, 0, TvxRecordStep::Prior}, {kByK, 15, 40, TvxRecordStep::Next}, {kByK, 15, 40, TvxRecordStep::Prior},
+      {kByK, 20, 20, TvxRecordStep::Next}, {kByGrp, 0, 0, TvxRecordStep::Next}, {kByID, 0, 0, TvxRecordStep::Prior},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE("index " + std::to_string(t.Index) + " range " + std::to_string(t.Lo) + ".." +
+                 std::to_string(t.Hi) + (t.Step == TvxRecordStep::Next ? " next" : " prior"));
+    for (TvxServerTableCursor* c : {a, b}) {
+      ASSERT_EQ(c->SwitchToIndex("", t.Index, false), 0);
+      if (t.Lo) {
+        TRow lo(Fields(c)), hi(Fields(c));
+        lo.Set(kK, t.Lo);
+        hi.Set(kK, t.Hi);
+        ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+      }
+      ASSERT_EQ(t.Step == TvxRecordStep::Next ? c->SetToBegin() : c->SetToEnd(), 0);
+    }
+    // The physical order's bookmarks hold no key.
+    const int32_t size = t.Index < 0 ? vxBookmarkHeaderSize : a->GetTableDescriptor()->GetBookmarkSize(t.Index);
+    std::vector<std::vector<uint8_t>> marks;
+    std::vector<int64_t> ids;
+    for (int guard = 0; guard < 20; ++guard) {
+      TRow ra(Fields(a)), rb(Fields(b));
+      std::vector<uint8_t> ma(static_cast<size_t>(size), 0xEE), mb(static_cast<size_t>(size), 0xEE);
+      const int32_t ca = a->acRecordGetWithBookmark(t.Step, 0, ra.Data(), ma.data(), size);
+      int32_t cb = t.Step == TvxRecordStep::Next ? b->RecordGetNext(0, rb.Data()) : b->RecordGetPrior(0, rb.Data());
+      if (cb == 0) cb = b->GetBookmark(mb.data(), size);
+      ASSERT_EQ(ca, cb);
+      if (ca != 0) {
+        EXPECT_EQ(ca, t.Step == TvxRecordStep::Next ? 8706 : 8705);
+        break;
+      }
+      EXPECT_EQ(ra.Bytes, rb.Bytes);
+      EXPECT_EQ(ma, mb);
+      marks.push_back(ma);
+      ids.push_back(ra.Get(kID));
+    }
+    EXPECT_EQ(marks.size(), t.Lo == 20 ? 2u : (t.Lo ? 4u : 6u));
+    // The current record of a bookmark, read with its bookmark once more.
+    for (size_t i = 0; i < marks.size(); ++i) {
+      TRow r(Fields(a));
+      std::vector<uint8_t> again(static_cast<size_t>(size));
+      ASSERT_EQ(a->SetToBookmark(marks[i].data(), size), 0);
+      ASSERT_EQ(a->acRecordGetWithBookmark(TvxRecordStep::Current, 0, r.Data(), again.data(), size), 0);
+      EXPECT_EQ(r.Get(kID), ids[i]);
+      EXPECT_EQ(again, marks[i]);
+    }
+    for (TvxServerTableCursor* c : {a, b}) ASSERT_EQ(c->ResetRange(), 0);
+  }
+  // Failures come back as the two calls give them: a bookmark area too
+  // small after a good read, and a current record that is gone.
+  ASSERT_EQ(a->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(a->SetToBegin(), 0);
+  TRow r(Fields(a));
+  std::vector<uint8_t> tiny(8);
+  const int32_t small = a->acRecordGetWithBookmark(TvxRecordStep::Next, 0, r.Data(), tiny.data(), 8);
+  ASSERT_EQ(b->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(b->SetToBegin(), 0);
+  ASSERT_EQ(b->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(small, b->GetBookmark(tiny.data(), 8));
+  EXPECT_NE(small, 0);
+  ASSERT_EQ(b->RecordDelete(nullptr), 0);
+  std::vector<uint8_t> mark(static_cast<size_t>(a->GetTableDescriptor()->GetBookmarkSize(kByK)));
+  const int32_t gone = a->acRecordGetWithBookmark(TvxRecordStep::Current, 0, r.Data(), mark.data(),
+                                                  static_cast<int32_t>(mark.size()));
+  EXPECT_EQ(gone, a->RecordGet(0, r.Data()));
+  EXPECT_NE(gone, 0);
 }
 
 // ---- lock and revision codes ----------------------------------------------------------------------
@@ -1668,4 +1761,110 @@ TEST_F(TableCursorTest, IndexScanSeesWhatOtherSessionsCommitBetweenItsSteps) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(at, 20000);
   EXPECT_GE(rounds, 15);
+}
+
+// A sequential scan keeps the block of its current record pinned between
+// steps: every change made to that block between two steps must reach the
+// next step exactly as it reaches a cursor that keeps nothing (the oracle,
+// which forgets its block before each look by switching the index).
+TEST_F(TableCursorTest, SequentialScanSeesEveryChangeToItsBlockBetweenSteps) {
+  TvxServerTableCursor* reader = Open(database_);
+  TvxServerTableCursor* oracle = Open(database_);
+  TvxServerTableCursor* own = Open(database_);  // the reader's session writing
+  TClient other = Client("other");
+  TvxServerTableCursor* writer = Open(other.Database);
+  for (int32_t k = 1; k <= 3000; ++k) ASSERT_EQ(writer->RecordInsert(0, Row(writer, k, 1).Data()), 0) << PendingText();
+  for (TvxServerTableCursor* c : {reader, oracle, own, writer}) ASSERT_EQ(c->SwitchToIndex("", -1, false), 0);
+  int32_t size = 0;
+  ASSERT_EQ(reader->sbcGetBookmarkSize(size), 0);
+  ASSERT_GT(size, 0);
+  std::vector<uint8_t> mark(static_cast<size_t>(size));
+  TRow r(Fields(reader)), o(Fields(reader)), w(Fields(reader));
+  // The oracle's next record from the reader's position (code, record).
+  auto peek = [&](std::vector<uint8_t>* bookmark) {
+    EXPECT_EQ(oracle->SwitchToIndex("", -1, false), 0);
+    EXPECT_EQ(oracle->SetToCursor(reader), 0);
+    const int32_t code = oracle->RecordGetNext(0, o.Data());
+    if (code == 0 && bookmark) {
+      EXPECT_EQ(oracle->GetBookmark(bookmark->data(), size), 0);
+    }
+    return code;
+  };
+  // The record behind `bookmark`, changed to `grp` by `c`.
+  auto modify = [&](TvxServerTableCursor* c, int32_t grp) {
+    ASSERT_EQ(c->SetToBookmark(mark.data(), size), 0) << PendingText();
+    ASSERT_EQ(c->RecordGet(0, w.Data()), 0) << PendingText();
+    w.Set(kGrp, grp);
+    ASSERT_EQ(c->RecordModify(w.Data(), true), 0) << PendingText();
+  };
+  auto erase = [&](TvxServerTableCursor* c) {
+    ASSERT_EQ(c->SetToBookmark(mark.data(), size), 0) << PendingText();
+    ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+  };
+  ASSERT_EQ(reader->SetToBegin(), 0);
+  int32_t steps = 0, rounds = 0, fresh = 5000;
+  bool ownOpen = false;
+  std::set<int64_t> seen;
+  for (;;) {
+    if (steps % 37 == 5) {
+      const int32_t next = peek(&mark);
+      if (next != 0) break;
+      const int64_t nextK = o.Get(kK);
+      switch (rounds++ % 6) {
+        case 0:  // another session changes the next record
+          modify(writer, 7);
+          ASSERT_EQ(peek(nullptr), 0);
+          EXPECT_EQ(o.Get(kGrp), 7);
+          break;
+        case 1:  // and deletes it
+          erase(writer);
+          ASSERT_EQ(peek(nullptr), 0);
+          EXPECT_NE(o.Get(kK), nextK);
+          break;
+        case 2:  // a change rolled back is never seen
+          ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+          modify(writer, 8);
+          ASSERT_EQ(other.Context()->Rollback(), 0);
+          break;
+        case 3:  // a change committed is
+          ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+          modify(writer, 9);
+          ASSERT_EQ(other.Context()->Commit(), 0) << PendingText();
+          ASSERT_EQ(peek(nullptr), 0);
+          EXPECT_EQ(o.Get(kGrp), 9);
+          break;
+        case 4:  // a deletion whose slot the next insert takes
+          erase(writer);
+          ASSERT_EQ(writer->RecordInsert(0, Row(writer, ++fresh, 3).Data()), 0) << PendingText();
+          break;
+        case 5:  // the reader's own transaction changes the next record
+          ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+          ownOpen = true;
+          modify(own, 11);
+          break;
+      }
+      const int32_t expected = peek(nullptr);
+      const std::vector<uint8_t> want = o.Bytes;
+      const int32_t got = reader->RecordGetNext(0, r.Data());
+      ASSERT_EQ(got, expected) << "step " << steps;
+      if (got != 0) break;
+      EXPECT_EQ(r.Bytes, want) << "step " << steps;
+      if (ownOpen) {
+        EXPECT_EQ(r.Get(kGrp), 11);
+        ASSERT_EQ(database_->GetTransContext()->Commit(), 0) << PendingText();
+        ownOpen = false;
+      }
+    } else if (reader->RecordGetNext(0, r.Data()) != 0) {
+      break;
+    }
+    EXPECT_TRUE(seen.insert(r.Get(kK)).second) << "K " << r.Get(kK) << " seen twice";
+    ++steps;
+  }
+  EXPECT_GE(rounds, 60);
+  // Every original record still live was seen (new ones may have taken
+  // slots behind the reader; the oracle judged those).
+  for (int64_t k : Walk(oracle, -1, kK))
+    if (k <= 3000) {
+      EXPECT_TRUE(seen.count(k)) << "K " << k << " missed";
+    }
 }
