@@ -40,7 +40,7 @@ int64_t EnvCount(const char* name, int64_t fallback) {
 }
 
 struct TFigures {
-  double Fill = 0, Scan = 0, Block = 0, Lookups = 0, Raw = 0;
+  double Fill = 0, Scan = 0, Block = 0, Lookups = 0, Raw = 0, RawOne = 0;
   int64_t Sum = 0, BlockSum = 0, Found = 0;
 };
 
@@ -72,7 +72,8 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
   f.Fill = vxbench::Seconds([&] {
     TvxAbstractCursor* c = nullptr;
     TvxAbstractDatabase* sdb = db->GetServerDatabase();
-    if (int32_t r = sdb->OpenTable(c, "Bench", "", 2, 1, 0, false)) Die("open", r);
+    if (int32_t r = sdb->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false))
+      Die("open", r);
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
     std::mt19937 rng(42);
@@ -94,7 +95,9 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
   // The engine cursor alone, for reference: read and bookmark each row.
   f.Raw = vxbench::Seconds([&] {
     TvxAbstractCursor* c = nullptr;
-    if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", 0, 1, 0, false)) Die("open", r);
+    if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly,
+                                                       TvxServerShareMode::Shared, 0, false))
+      Die("open", r);
     c->SwitchToIndex("ById", -1, false);
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()) + 256);
@@ -103,6 +106,27 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
     c->SetToBegin();
     while (c->RecordGetNext(0, rec.data()) == 0) {
       c->GetBookmark(rec.data() + fields->GetRecordLength(), bookmark);
+      int32_t v;
+      std::memcpy(&v, rec.data(), 4);
+      sum += v;
+    }
+    if (sum < 0) std::printf("?");
+    TvxAbstractServerObject::Free(c);
+  });
+
+  // The same with the record and its bookmark in one cursor call, as the
+  // dataset reads them.
+  f.RawOne = vxbench::Seconds([&] {
+    TvxAbstractCursor* c = nullptr;
+    if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 0, false)) Die("open", r);
+    c->SwitchToIndex("ById", -1, false);
+    TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()) + 256);
+    const int32_t bookmark = c->GetTableDescriptor()->GetBookmarkSize(1);
+    int64_t sum = 0;
+    c->SetToBegin();
+    while (c->acRecordGetWithBookmark(TvxRecordStep::Next, 0, rec.data(), rec.data() + fields->GetRecordLength(),
+                                      bookmark) == 0) {
       int32_t v;
       std::memcpy(&v, rec.data(), 4);
       sum += v;
@@ -226,6 +250,7 @@ int main() {
   Line("scan: TvxTable Next / sqlite3_step", e.Scan, s.Scan);
   Line("scan: TvxTable block reads / sqlite3_step", e.Block, s.Block);
   Line("scan: engine cursor alone (reference)", e.Raw, s.Scan);
+  Line("scan: engine cursor, record+bookmark in one call", e.RawOne, s.Scan);
   Line("point lookups: FindKey / prepared SELECT", e.Lookups, s.Lookups);
   std::printf("checks: sums %lld %lld %lld, found %lld %lld\n", static_cast<long long>(e.Sum),
               static_cast<long long>(e.BlockSum), static_cast<long long>(s.Sum), static_cast<long long>(e.Found),

@@ -125,7 +125,8 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
   TvxAbstractSession* s = nullptr;
   if (int32_t r = engine->SessionOpen(s, "bench", "", "bench", 0)) Die("session", r);
   TvxAbstractDatabase* db = nullptr;
-  if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 0))
+  if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(
+          db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0))
     Die("database", r);
   for (const char* name : {"Parent", "Child", "Plain"}) {
     auto d = Table(std::string(name) == "Child");
@@ -134,7 +135,8 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
   TvxAbstractTransContext* tx = db->GetTransContext();
   auto fill = [&](const char* table, int64_t count, bool parents) {
     TvxAbstractCursor* c = nullptr;
-    if (int32_t r = db->OpenTable(c, table, "", 2, 1, 0, false)) Die("open", r);
+    if (int32_t r = db->OpenTable(c, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false))
+      Die("open", r);
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
     std::mt19937 rng(3);
@@ -159,7 +161,8 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
   auto d = Docs();
   if (int32_t r = db->CreateTable(false, "Docs", "", d.get(), 0, false)) Die("create docs", r);
   TvxAbstractCursor* c = nullptr;
-  if (int32_t r = db->OpenTable(c, "Docs", "", 2, 1, 0, false)) Die("open docs", r);
+  if (int32_t r = db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false))
+    Die("open docs", r);
   TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
   TWords words;

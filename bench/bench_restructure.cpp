@@ -88,13 +88,15 @@ int main(int argc, char** argv) {
   TvxAbstractSession* s = nullptr;
   if (engine->SessionOpen(s, "bench", "", "bench", 0) != 0) return 1;
   TvxAbstractDatabase* db = nullptr;
-  if (static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 0) != 0) return 1;
+  if (static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
+                                                      TvxServerShareMode::Shared, 0) != 0)
+    return 1;
   auto before = Dictionary(false);
   auto after = Dictionary(true);
   if (db->CreateTable(false, "T", "", before.get(), 0, false) != 0) return 1;
   {
     TvxAbstractCursor* c = nullptr;
-    if (db->OpenTable(c, "T", "", 2, 1, 0, false) != 0) return 1;
+    if (db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false) != 0) return 1;
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     db->GetTransContext()->StartTransaction(false, false);
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   if (result != 0) std::printf("rebuild answered %d\n", result);
   {
     TvxAbstractCursor* c = nullptr;
-    if (db->OpenTable(c, "T", "", 2, 1, 0, false) != 0) return 1;
+    if (db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false) != 0) return 1;
     std::vector<uint8_t> r(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
     db->GetTransContext()->StartTransaction(false, false);
     c->SetToBegin();

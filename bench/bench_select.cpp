@@ -124,7 +124,9 @@ int main() {
   TvxAbstractSession* session = nullptr;
   if (engine->SessionOpen(session, "bench", "", "bench", 0) != 0) return 1;
   TvxAbstractDatabase* db = nullptr;
-  if (static_cast<TvxServerSession*>(session)->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 0) != 0) return 1;
+  if (static_cast<TvxServerSession*>(session)->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
+                                                            TvxServerShareMode::Shared, 0) != 0)
+    return 1;
   auto proxy = std::make_unique<TvxSqlDatabaseProxy>(static_cast<TvxServerDatabase*>(db), 0, 2048);
   {
     TvxSqlFieldDefList defs;

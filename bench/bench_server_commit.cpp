@@ -191,7 +191,8 @@ struct TServerBench {
     if (engine.SessionOpen(s, "bench", "", "", 0)) std::abort();
     session = static_cast<TvxServerSession*>(s);
     TvxAbstractDatabase* d = nullptr;
-    if (session->DatabaseOpen(d, "Path", dir, nullptr, 2, 1, 0)) std::abort();
+    if (session->DatabaseOpen(d, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0))
+      std::abort();
     database = static_cast<TvxServerDatabase*>(d);
     context = static_cast<TvxServerTransContext*>(database->GetTransContext());
     TvxDataDictionary dict;
@@ -199,8 +200,9 @@ struct TServerBench {
     if (database->GetFolder()->sfCreateTable(true, "Bench", 0, &dict, 0, "")) std::abort();
     // Opened for reading and writing and not shared with other processes,
     // as the server opens its tables.
-    table = vxNewServerObject<TvxServerRootTable>(database->GetFolder(), std::string("Bench"), uint8_t{2}, uint8_t{0},
-                                                  TvxTableScope{0});
+    table =
+        vxNewServerObject<TvxServerRootTable>(database->GetFolder(), std::string("Bench"), TvxServerOpenMode::ReadWrite,
+                                              TvxServerShareMode::Exclusive, TvxTableScope{0});
     table->srtOpenFiles(nullptr, {}, 0, 0);
     access = std::make_unique<TvxBlockAccess>(table->GetFile(0), 0, "Bench", nullptr);
     // One data block to change.

@@ -63,7 +63,9 @@ int main() {
   if (engine->SessionOpen(s, "bench", "", "bench", 0) != 0) return 1;
   auto* session = static_cast<TvxServerSession*>(s);
   TvxAbstractDatabase* keep = nullptr;
-  if (session->DatabaseOpen(keep, "Path", dir, nullptr, 2, 1, 0) != 0) return 1;
+  if (session->DatabaseOpen(keep, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0) !=
+      0)
+    return 1;
   TvxServerFolder* folder = static_cast<TvxServerDatabase*>(keep)->GetFolder();
   TvxDataDictionary d;
   d.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
@@ -72,15 +74,15 @@ int main() {
 
   const double table = Rate([&] {
     folder->sfLockTables();
-    auto* t = vxNewServerObject<TvxServerRootTable>(folder, std::string("Bench"), uint8_t{2}, uint8_t{1},
-                                                    TvxTableScope{0});
+    auto* t = vxNewServerObject<TvxServerRootTable>(folder, std::string("Bench"), TvxServerOpenMode::ReadWrite,
+                                                    TvxServerShareMode::Shared, TvxTableScope{0});
     folder->sfUnlockTables();
     t->srtOpenFiles(nullptr, {}, 0, 0);
     t->Free();
   });
   const double database = Rate([&] {
     TvxAbstractDatabase* db = nullptr;
-    session->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 0);
+    session->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0);
     db->Free();
   });
   std::printf("server table open+close:     %10.0f /s\n", table);

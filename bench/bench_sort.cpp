@@ -40,7 +40,8 @@ int main() {
   TvxAbstractSession* session = nullptr;
   TvxAbstractDatabase* database = nullptr;
   if (engine.SessionOpen(session, "bench", "", "", 0) != 0 ||
-      session->DatabaseOpen(database, "Name", "alias", nullptr, 2, 1, 0) != 0) {
+      session->DatabaseOpen(database, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite,
+                            TvxServerShareMode::Shared, 0) != 0) {
     std::printf("no session\n");
     return 1;
   }

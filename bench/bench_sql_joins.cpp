@@ -142,7 +142,9 @@ int main() {
   TvxAbstractSession* s = nullptr;
   if (engine->SessionOpen(s, "bench", "", "bench", 0) != 0) return 1;
   TvxAbstractDatabase* db = nullptr;
-  if (static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 0) != 0) return 1;
+  if (static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
+                                                      TvxServerShareMode::Shared, 0) != 0)
+    return 1;
   auto* database = static_cast<TvxServerDatabase*>(db);
   auto proxy = std::make_unique<TvxSqlDatabaseProxy>(database, 0, 2048);
   TJoinStatement stmt(nullptr, nullptr);
@@ -158,7 +160,8 @@ int main() {
     }
     if (database->CreateTable(false, t.Name, "", &d, 0, false) != 0) std::exit(1);
     TvxAbstractCursor* c = nullptr;
-    if (database->OpenTable(c, t.Name, "", 2, 1, 0, false) != 0) std::exit(1);
+    if (database->OpenTable(c, t.Name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false) != 0)
+      std::exit(1);
     auto p = std::make_unique<TvxSqlTableProxy>(nullptr, "", t.Name, static_cast<TvxServerBaseCursor*>(c), proxy.get());
     proxy->StartTransactionWith(nullptr, -1, false, true);
     p->BeginBulkInsert();

@@ -27,7 +27,9 @@ TvxServerTableCursor* Cursor() {
         ->AddKeyField(0);
     if (site.Database->CreateTable(false, "Batch", "", d.get(), 0, false) != 0) std::abort();
     TvxAbstractCursor* c = nullptr;
-    if (site.Database->OpenTable(c, "Batch", "", 2, 1, 10000, false) != 0) std::abort();
+    if (site.Database->OpenTable(c, "Batch", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
+                                 false) != 0)
+      std::abort();
     return static_cast<TvxServerTableCursor*>(c);
   }();
   return cursor;

@@ -75,7 +75,8 @@ TSite& Site() {
   static TSite site = [] {
     TSite s;
     vxfuzz::TServerSite& server = vxfuzz::ServerSite();
-    s.Source = vxNewServerObject<TSource>(static_cast<TvxAbstractDatabase*>(server.Database), uint8_t{2});
+    s.Source =
+        vxNewServerObject<TSource>(static_cast<TvxAbstractDatabase*>(server.Database), TvxServerOpenMode::ReadWrite);
     TvxDataDictionary& d = s.Source->Dictionary();
     d.GetFieldsDescriptor()->AddField("Name", "", vxtInt32, 0, 0, false);
     TvxMainIndicesDescriptor* ix = d.EnsureIndicesDescriptor();

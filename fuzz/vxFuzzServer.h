@@ -42,7 +42,9 @@ inline TServerSite& ServerSite() {
     if (s.Engine->SessionOpen(session, "fuzz", "", "fuzz", 10000) != 0) std::abort();
     s.Session = static_cast<TvxServerSession*>(session);
     TvxAbstractDatabase* db = nullptr;
-    if (s.Session->DatabaseOpen(db, "Path", s.Path, nullptr, 2, 1, 10000) != 0) std::abort();
+    if (s.Session->DatabaseOpen(db, "Path", s.Path, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                10000) != 0)
+      std::abort();
     s.Database = static_cast<TvxServerDatabase*>(db);
     return s;
   }();

@@ -770,8 +770,10 @@ void TvxDatabase::scStarting() {
   const bool byName = !aliasName_.empty();
   TvxAbstractDatabase* database = nullptr;
   const int32_t code = session->GetServerSession()->DatabaseOpen(
-      database, byName ? "Name" : "Path", byName ? aliasName_ : aliasPath_, context, readOnly_ ? 0 : 2,
-      exclusive_ ? 0 : 1, static_cast<uint32_t>(sodascGetEffectiveTimeout()));
+      database, byName ? "Name" : "Path", byName ? aliasName_ : aliasPath_, context,
+      readOnly_ ? TvxServerOpenMode::ReadOnly : TvxServerOpenMode::ReadWrite,
+      exclusive_ ? TvxServerShareMode::Exclusive : TvxServerShareMode::Shared,
+      static_cast<uint32_t>(sodascGetEffectiveTimeout()));
   if (code != 0) {
     TvxAbstractServerObject::Free(database);  // C1
     vxcCheck(code);

@@ -523,18 +523,25 @@ int32_t TvxDataset::dsRecordGetPrior(uint8_t* buffer) {
   }
 }
 
+int32_t TvxDataset::dsRecordGetWithBookmark(TvxRecordStep step, uint8_t* buffer) {
+  if (readsSuppressed_) return step == TvxRecordStep::Next ? kEndOfTable : kBeginOfTable;
+  for (;;) {
+    // One cursor call reads the record into the buffer and puts its
+    // bookmark behind it, at offset L.
+    const int32_t r = cursor_->acRecordGetWithBookmark(step, 0, buffer, buffer + recordLength_, GetBookmarkSize());
+    if (r != kFilterTimedOut || step == TvxRecordStep::Current || dsCancelServerFilter()) return r;
+  }
+}
+
 TGetResult TvxDataset::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
   if (flipOrder_ && mode != gmCurrent) mode = mode == gmNext ? gmPrior : gmNext;
-  int32_t r;
-  switch (mode) {
-    case gmNext: r = dsRecordGetNext(buffer); break;
-    case gmPrior: r = dsRecordGetPrior(buffer); break;
-    default: r = readsSuppressed_ ? kBeginOfTable : cursor_->RecordGet(0, buffer); break;
-  }
+  const TvxRecordStep step =
+      mode == gmNext ? TvxRecordStep::Next : (mode == gmPrior ? TvxRecordStep::Prior : TvxRecordStep::Current);
+  const int32_t r = dsRecordGetWithBookmark(step, buffer);
   if (r == 0) {
-    std::memset(dsTrailer(buffer), 0, 4);
-    dsTrailer(buffer)[4] = bfCurrent;
-    dsCheck(cursor_->GetBookmark(buffer + recordLength_, GetBookmarkSize()));
+    uint8_t* trailer = dsTrailer(buffer);
+    std::memset(trailer, 0, 4);
+    trailer[4] = bfCurrent;
     GetCalcFields(buffer);
     return grOK;
   }
@@ -2282,7 +2289,7 @@ TvxAbstractCursor* TvxIndexDataSet::idGetLookupCursor(const std::string& text, c
     }
     if (!fits) continue;
     TvxAbstractCursor* clone = nullptr;
-    dsCheck(cursor_->CursorClone(0, clone));
+    dsCheck(cursor_->CursorClone(TvxServerOpenMode::ReadOnly, clone));
     const int32_t r = clone->SwitchToIndex(ix->GetIndex(i)->GetName(), -1, false);
     if (r != 0) {
       TvxAbstractServerObject::Free(clone);
@@ -2430,8 +2437,9 @@ TvxTable::~TvxTable() {
 void TvxTable::dsOpenCursorID() {
   TvxDatabase* db = GetDatabase();
   for (;;) {
-    const uint8_t openMode = readOnly_ || (db && db->GetReadOnly()) ? 0 : 2;
-    const uint8_t shareMode = exclusive_ ? 0 : 1;
+    const TvxServerOpenMode openMode =
+        readOnly_ || (db && db->GetReadOnly()) ? TvxServerOpenMode::ReadOnly : TvxServerOpenMode::ReadWrite;
+    const TvxServerShareMode shareMode = exclusive_ ? TvxServerShareMode::Exclusive : TvxServerShareMode::Shared;
     TvxAbstractCursor* cursor = nullptr;
     const int32_t r = db->GetServerDatabase()->OpenTable(cursor, tableName_, password_, openMode, shareMode,
                                                          static_cast<uint32_t>(dsGetEffectiveTimeout()), false);

@@ -207,6 +207,11 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   void dsTakeCursor(TvxAbstractCursor* cursor);
   int32_t dsRecordGetNext(uint8_t* buffer);
   int32_t dsRecordGetPrior(uint8_t* buffer);
+  // Reads the record of `step` with its bookmark into a record buffer
+  // (8706/8705 while reads are suppressed; the filter time-out repeats as
+  // in dsRecordGetNext). A bookmark that cannot be taken answers its code
+  // as the read's.
+  int32_t dsRecordGetWithBookmark(TvxRecordStep step, uint8_t* buffer);
   void dsCreateServerFilter(const std::string& text, TFilterOptions options);
   void dsSetCallbackFilter(bool install);
   void dsSetFilterParams(TvxFilterType type, const std::string& text, TFilterOptions options);

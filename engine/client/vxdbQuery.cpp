@@ -225,7 +225,7 @@ void TvxStatementDataSet::Prepare() {
   rowsRead_ = 0;
   live_ = false;
   std::u16string text;
-  uint8_t mode = 0;
+  TvxPrepareMode mode = TvxPrepareMode::Sql;
   sdsGetStatementText(text, mode);
   if (text.empty()) dsRaiseMsg(kMsgNoStatement);
   TvxAbstractDatabase* db = GetCursorHandle()->GetDatabase()->GetServerDatabase();
@@ -406,7 +406,7 @@ void TvxStatementDataSet::dsOpenCursorID() {
                       kMsgSetParams, &setReply);
       }
     }
-    const uint8_t openMode = requestLive_ ? 2 : 0;
+    const TvxServerOpenMode openMode = requestLive_ ? TvxServerOpenMode::ReadWrite : TvxServerOpenMode::ReadOnly;
     TvxMemoryStream reply, outParams, prepareReply, setParamsReply;
     sqlLog_.clear();
     TvxAbstractCursor* cursor = nullptr;
@@ -415,7 +415,7 @@ void TvxStatementDataSet::dsOpenCursorID() {
       r = statement_->Execute(cursor, openMode, &reply);
     } else {
       std::u16string text;
-      uint8_t mode = 0;
+      TvxPrepareMode mode = TvxPrepareMode::Sql;
       sdsGetStatementText(text, mode);
       if (text.empty()) dsRaiseMsg(kMsgNoStatement);
       GetDatabase();

@@ -79,7 +79,7 @@ class TvxStatementDataSet : public TvxDataset {
   void PSSetParams(TParams* params) override;
 
   // The statement text and the mode passed to the engine with it.
-  virtual void sdsGetStatementText(std::u16string& text, uint8_t& mode) = 0;
+  virtual void sdsGetStatementText(std::u16string& text, TvxPrepareMode& mode) = 0;
   void sdsRefreshFromMaster();
   // Reads the reply of an execution from its position (Q1).
   void sdsReadReply(TvxStream* reply, bool withCursor);
@@ -117,9 +117,9 @@ class TvxQuery : public TvxStatementDataSet {
   // The text with every parameter marker replaced by "?".
   const std::u16string& GetProcessedText() const { return text_; }
 
-  void sdsGetStatementText(std::u16string& text, uint8_t& mode) override {
+  void sdsGetStatementText(std::u16string& text, TvxPrepareMode& mode) override {
     text = text_;
-    mode = 0;
+    mode = TvxPrepareMode::Sql;
   }
   std::string PSGetTableName() override;
   void PSSetCommandText(const std::string& text) override {

@@ -43,6 +43,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -512,6 +513,36 @@ enum TvxServerObjectKind : uint8_t {
 };
 
 // ---- arguments of the abstract operations -------------------------------------------------
+// How a database, a table or a cursor is opened (DatabaseOpen, OpenTable,
+// CursorClone) and what a statement's Execute and ExecDirect request
+// (ReadWrite: a live result). Write is taken as ReadWrite by every open.
+// The numbers travel in the remote protocol's open, clone and execute
+// requests and are kept by the server's databases, tables and cursors:
+// never renumber.
+enum class TvxServerOpenMode : uint8_t { ReadOnly = 0, Write = 1, ReadWrite = 2 };
+// What other opens of the same database or table may do meanwhile:
+// nothing, read and write, or read only. The numbers travel in the remote
+// protocol's open requests and are kept by the server's databases, tables
+// and cursors: never renumber.
+enum class TvxServerShareMode : uint8_t { Exclusive = 0, Shared = 1, SharedReadOnly = 2 };
+// What a statement's Prepare (and ExecDirect) is given: SQL text or the
+// name of a stored procedure. The number travels in the remote protocol's
+// prepare and exec-direct requests: never renumber.
+enum class TvxPrepareMode : uint8_t { Sql = 0, Procedure = 1 };
+
+// The byte of a mode, as it is sent or stored.
+template <class TMode>
+requires std::is_same_v<TMode, TvxServerOpenMode> || std::is_same_v<TMode, TvxServerShareMode> ||
+    std::is_same_v<TMode, TvxPrepareMode>
+constexpr uint8_t vxModeByte(TMode mode) noexcept { return static_cast<uint8_t>(mode); }
+// The one way from a number that came from outside (a wire message, a
+// stream, a setting; sent as a byte or as an integer) to a mode: 0 and the
+// mode, or 9986 (invalid parameter) for a number the mode does not have;
+// `mode` is then left as it was.
+int32_t vxModeFromNumber(int32_t value, TvxServerOpenMode& mode) noexcept;
+int32_t vxModeFromNumber(int32_t value, TvxServerShareMode& mode) noexcept;
+int32_t vxModeFromNumber(int32_t value, TvxPrepareMode& mode) noexcept;
+
 // Kind of table CreateTable makes: 0 ordinary disk table, 1 folder table
 // without disk files, 2 database-private table, 3 temporary table of one
 // cursor.
@@ -523,6 +554,10 @@ using TvxRecordGetBatchExOptions = uint8_t;
 constexpr TvxRecordGetBatchExOptions vxBatchOption(TvxRecordGetBatchExOption o) {
   return static_cast<TvxRecordGetBatchExOptions>(1u << o);
 }
+
+// Which record a read takes: the current one (RecordGet), the next one
+// (RecordGetNext) or the prior one (RecordGetPrior). Never stored or sent.
+enum class TvxRecordStep : uint8_t { Current = 0, Next = 1, Prior = 2 };
 
 // Status of a background task (the remote protocol carries it as 26 bytes
 // in this order, little-endian).
@@ -627,11 +662,10 @@ class TvxAbstractSession : public TvxAbstractTimeoutObject {
   virtual int32_t CloseInactiveFolders() = 0;
   virtual int32_t CloseInactiveTables() = 0;
   // `kind` is "Name" (an alias) or "Path" (a folder); `transContext` may be
-  // nullptr (the database makes its own). Open mode 0 read-only / 2
-  // read-write; share mode 0 exclusive / 1 shared.
-  virtual int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind,
-                               const std::string& aliasOrPath, TvxAbstractTransContext* transContext,
-                               uint8_t openMode, uint8_t shareMode, uint32_t timeout) = 0;
+  // nullptr (the database makes its own).
+  virtual int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind, const std::string& aliasOrPath,
+                               TvxAbstractTransContext* transContext, TvxServerOpenMode openMode,
+                               TvxServerShareMode shareMode, uint32_t timeout) = 0;
   virtual int32_t TransContextCreate(TvxAbstractTransContext*& transContext, uint32_t timeout) = 0;
   virtual int32_t GetRegisteredClassNames(const std::string& kind, vxos::TStringList& list) = 0;
   // Adds up to three description lines with embedded properties: the
@@ -802,16 +836,16 @@ class TvxAbstractDatabase : public TvxBaseTransContext {
   virtual int32_t GetTableNames(vxos::TStringList& list) = 0;
   virtual int32_t GetAutoIncValue(const std::string& tableName, const std::string& password, uint32_t& value) = 0;
   virtual int32_t GetChangedTables(vxos::TStringList& list) = 0;
-  // Open mode 0 read-only / 2 read-write; share mode 0 exclusive / 1 shared.
   virtual int32_t OpenTable(TvxAbstractCursor*& cursor, const std::string& tableName, const std::string& password,
-                            uint8_t openMode, uint8_t shareMode, uint32_t timeout, bool allowDollar) = 0;
+                            TvxServerOpenMode openMode, TvxServerShareMode shareMode, uint32_t timeout,
+                            bool allowDollar) = 0;
   virtual int32_t StatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout) = 0;
   // Prepares, sets the parameters, executes and reads the parameters back
   // in one call; `stage` tells which step failed (1 prepare, 2 set
   // parameters, 3 execute, 4 get parameters; 0 and 5 other failures).
-  virtual int32_t ExecDirect(uint32_t timeout, uint8_t mode, const std::u16string& sql, TvxStream* prepareReply,
+  virtual int32_t ExecDirect(uint32_t timeout, TvxPrepareMode mode, const std::u16string& sql, TvxStream* prepareReply,
                              TvxSqlParamList& params, TvxStream* setParamsReply, TvxAbstractCursor*& cursor,
-                             uint8_t openMode, TvxStream* reply, TvxStream* outputParams, uint8_t& stage) = 0;
+                             TvxServerOpenMode openMode, TvxStream* reply, TvxStream* outputParams, uint8_t& stage) = 0;
   // Free space of the database's folder in kilobytes.
   virtual int32_t GetFreeSpace(int64_t& kilobytes) = 0;
   virtual int32_t GetPath(std::string& path) = 0;
@@ -902,6 +936,13 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   virtual int32_t RecordGet(uint8_t lockType, void* record) = 0;
   virtual int32_t RecordGetNext(uint8_t lockType, void* record) = 0;
   virtual int32_t RecordGetPrior(uint8_t lockType, void* record) = 0;
+  // The read of `step` and, when it answers 0, the record's bookmark
+  // (GetBookmark into `bookmark`, `bookmarkSize` bytes): what a client
+  // wants for every row it shows. Answers the read's code, else the
+  // bookmark's. This default makes the two calls; a cursor that can do both
+  // under one entry into the session overrides it.
+  virtual int32_t acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record, void* bookmark,
+                                          int32_t bookmarkSize);
   virtual int32_t RecordInsert(uint8_t lockType, void* record) = 0;
   virtual int32_t RecordModify(void* record, bool releaseLock) = 0;
   virtual int32_t RecordDelete(void* record) = 0;
@@ -972,7 +1013,7 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   virtual int32_t IsTableLocked(uint8_t lockType, bool& locked) = 0;
   virtual int32_t TableLockAcquire(uint8_t lockType) = 0;
   virtual int32_t TableLockRelease(uint8_t lockType, bool all) = 0;
-  virtual int32_t CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) = 0;
+  virtual int32_t CursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor) = 0;
   virtual int32_t SetTablePassword(const std::string& newPassword) = 0;
   virtual int32_t GetRecordCount(uint32_t& count) = 0;
   virtual int32_t GetRecordCountAsync(TvxAbstractTaskInfo*& task) = 0;
@@ -1038,8 +1079,9 @@ class TvxAbstractStatement : public TvxAbstractTimeoutObject {
   void AfterConstruction() override;
   TvxAbstractDatabase* GetDatabase() const { return database_; }
 
-  virtual int32_t Prepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) = 0;
-  virtual int32_t Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) = 0;
+  virtual int32_t Prepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) = 0;
+  // ReadWrite asks for a live result cursor.
+  virtual int32_t Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) = 0;
   virtual int32_t SetParams(const TvxSqlParam* params, int32_t count) = 0;
   virtual int32_t GetParams(TvxSqlParamList& params, TvxStream* stream) = 0;
 

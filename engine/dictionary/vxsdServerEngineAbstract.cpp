@@ -14,6 +14,26 @@
 #include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsdServerEngine.h"
 
+// ---- modes from outside ----------------------------------------------------------------
+
+int32_t vxModeFromNumber(int32_t value, TvxServerOpenMode& mode) noexcept {
+  if (value < 0 || value > vxModeByte(TvxServerOpenMode::ReadWrite)) return vxec::InvalidParameter;
+  mode = static_cast<TvxServerOpenMode>(value);
+  return 0;
+}
+
+int32_t vxModeFromNumber(int32_t value, TvxServerShareMode& mode) noexcept {
+  if (value < 0 || value > vxModeByte(TvxServerShareMode::SharedReadOnly)) return vxec::InvalidParameter;
+  mode = static_cast<TvxServerShareMode>(value);
+  return 0;
+}
+
+int32_t vxModeFromNumber(int32_t value, TvxPrepareMode& mode) noexcept {
+  if (value < 0 || value > vxModeByte(TvxPrepareMode::Procedure)) return vxec::InvalidParameter;
+  mode = static_cast<TvxPrepareMode>(value);
+  return 0;
+}
+
 namespace {
 
 using Guard = TvxPadlockGuard;
@@ -494,6 +514,17 @@ TvxFieldsDescriptor* TvxAbstractCursor::acFields() {
 }
 
 int32_t TvxAbstractCursor::ForceImplicitTransactions() { acRaise(vxec::CapabilityNotSupported); }
+
+int32_t TvxAbstractCursor::acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record,
+                                                   void* bookmark, int32_t bookmarkSize) {
+  int32_t r;
+  switch (step) {
+    case TvxRecordStep::Next: r = RecordGetNext(lockType, record); break;
+    case TvxRecordStep::Prior: r = RecordGetPrior(lockType, record); break;
+    default: r = RecordGet(lockType, record); break;
+  }
+  return r != 0 ? r : GetBookmark(bookmark, bookmarkSize);
+}
 
 void TvxAbstractCursor::GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) {
   TvxFieldsDescriptor* fields = acFields();

@@ -345,13 +345,16 @@ void vxSwapWordBytes(uint16_t* values, std::size_t count) {
 
 uint32_t vxElfHash(const void* buffer, std::size_t length) {
   const auto* p = static_cast<const uint8_t*>(buffer);
+  // The top four bits of each step fold into bits 4..7. They need not be
+  // cleared at once: the next step's shift drops them, so only the result
+  // is masked (one operation less on the chain every byte waits for; the
+  // value is the same, which bookmarks rely on).
   uint32_t h = 0;
   for (std::size_t i = 0; i < length; ++i) {
-    h = (h << 4) + p[i];
-    const uint32_t g = h & 0xF0000000u;
-    h = (h ^ (g >> 24)) & ~g;  // g = 0 leaves h as it is: no branch needed
+    const uint32_t t = (h << 4) + p[i];
+    h = t ^ ((t >> 24) & 0xF0u);
   }
-  return h;
+  return h & 0x0FFFFFFFu;
 }
 
 bool vxIsValidTableName(std::string_view name) {

@@ -1036,11 +1036,11 @@ int32_t TvxRemoteCursor::TableLockRelease(uint8_t lockType, bool all) {
   return rcFixed(0x3B3, record, 6);
 }
 
-int32_t TvxRemoteCursor::CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) {
+int32_t TvxRemoteCursor::CursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor) {
   cursor = nullptr;
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
-  record[4] = openMode;
+  record[4] = vxModeByte(openMode);
   uint8_t out[8];
   int32_t r = rcFixedValue(0x3C1, record, 5, out, 8);
   if (r != 0) return r;

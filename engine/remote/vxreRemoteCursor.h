@@ -213,7 +213,7 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t IsTableLocked(uint8_t lockType, bool& locked) override;
   int32_t TableLockAcquire(uint8_t lockType) override;
   int32_t TableLockRelease(uint8_t lockType, bool all) override;
-  int32_t CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) override;
+  int32_t CursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor) override;
   int32_t SetTablePassword(const std::string& newPassword) override;
   int32_t GetRecordCount(uint32_t& count) override;
   int32_t GetRecordCountAsync(TvxAbstractTaskInfo*& task) override;

@@ -466,8 +466,8 @@ int32_t TvxRemoteDatabase::GetChangedTables(vxos::TStringList& list) {
 }
 
 int32_t TvxRemoteDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::string& tableName,
-                                     const std::string& password, uint8_t openMode, uint8_t shareMode,
-                                     uint32_t timeout, bool) {
+                                     const std::string& password, TvxServerOpenMode openMode,
+                                     TvxServerShareMode shareMode, uint32_t timeout, bool) {
   cursor = nullptr;
   if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
   TvxRequestWriter w(&site_);
@@ -544,9 +544,9 @@ bool CopyStageBlock(TvxStream& reply, TvxStream* target) {
 
 }  // namespace
 
-int32_t TvxRemoteDatabase::ExecDirect(uint32_t timeout, uint8_t mode, const std::u16string& sql,
+int32_t TvxRemoteDatabase::ExecDirect(uint32_t timeout, TvxPrepareMode mode, const std::u16string& sql,
                                       TvxStream* prepareReply, TvxSqlParamList& params, TvxStream* setParamsReply,
-                                      TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply,
+                                      TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply,
                                       TvxStream* outputParams, uint8_t& stage) {
   cursor = nullptr;
   stage = 0;

@@ -85,11 +85,12 @@ class TvxRemoteDatabase : public TvxAbstractDatabase {
   int32_t GetAutoIncValue(const std::string& tableName, const std::string& password, uint32_t& value) override;
   int32_t GetChangedTables(vxos::TStringList& list) override;
   int32_t OpenTable(TvxAbstractCursor*& cursor, const std::string& tableName, const std::string& password,
-                    uint8_t openMode, uint8_t shareMode, uint32_t timeout, bool allowDollar) override;
+                    TvxServerOpenMode openMode, TvxServerShareMode shareMode, uint32_t timeout,
+                    bool allowDollar) override;
   int32_t StatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout) override;
-  int32_t ExecDirect(uint32_t timeout, uint8_t mode, const std::u16string& sql, TvxStream* prepareReply,
+  int32_t ExecDirect(uint32_t timeout, TvxPrepareMode mode, const std::u16string& sql, TvxStream* prepareReply,
                      TvxSqlParamList& params, TvxStream* setParamsReply, TvxAbstractCursor*& cursor,
-                     uint8_t openMode, TvxStream* reply, TvxStream* outputParams, uint8_t& stage) override;
+                     TvxServerOpenMode openMode, TvxStream* reply, TvxStream* outputParams, uint8_t& stage) override;
   int32_t GetFreeSpace(int64_t& kilobytes) override;
   int32_t GetPath(std::string& path) override;
   uint32_t GetServerID() const { return serverId_; }

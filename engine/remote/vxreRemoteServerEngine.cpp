@@ -540,7 +540,7 @@ int32_t TvxRemoteSession::CloseInactiveTables() {
 
 int32_t TvxRemoteSession::DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind,
                                        const std::string& aliasOrPath, TvxAbstractTransContext* transContext,
-                                       uint8_t openMode, uint8_t shareMode, uint32_t timeout) {
+                                       TvxServerOpenMode openMode, TvxServerShareMode shareMode, uint32_t timeout) {
   database = nullptr;
   if (strcasecmp(kind.c_str(), "Name") == 0)
     if (int32_t r = vxCheckAliasName(aliasOrPath, true)) return r;

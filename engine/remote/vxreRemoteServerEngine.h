@@ -130,7 +130,7 @@ class TvxRemoteSession : public TvxAbstractSession, public IvxSessionRequests {
   int32_t CloseInactiveFolders() override;
   int32_t CloseInactiveTables() override;
   int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind, const std::string& aliasOrPath,
-                       TvxAbstractTransContext* transContext, uint8_t openMode, uint8_t shareMode,
+                       TvxAbstractTransContext* transContext, TvxServerOpenMode openMode, TvxServerShareMode shareMode,
                        uint32_t timeout) override;
   int32_t TransContextCreate(TvxAbstractTransContext*& transContext, uint32_t timeout) override;
   int32_t GetRegisteredClassNames(const std::string& kind, vxos::TStringList& list) override;

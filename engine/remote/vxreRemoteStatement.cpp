@@ -146,8 +146,8 @@ int32_t TvxRemoteStatement::rsSend(int32_t messageId, TvxRequestWriter& w, TvxSt
                                   request.GetSize(), reply ? reply : &scratch, nullptr, 1);
 }
 
-int32_t TvxRemoteStatement::Prepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) {
-  TvxNotifyArg args[] = {mode, sql, static_cast<const void*>(reply)};
+int32_t TvxRemoteStatement::Prepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) {
+  TvxNotifyArg args[] = {static_cast<int32_t>(mode), sql, static_cast<const void*>(reply)};
   if (int32_t r = esoNotifyExtenders(vxeaPrepare, true, args)) return r;
   TvxRequestWriter w(&site_);
   w.WriteInteger(static_cast<int32_t>(serverId_));
@@ -158,13 +158,14 @@ int32_t TvxRemoteStatement::Prepare(uint8_t mode, const std::u16string& sql, Tvx
   return r;
 }
 
-int32_t TvxRemoteStatement::Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) {
+int32_t TvxRemoteStatement::Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) {
   cursor = nullptr;
-  TvxNotifyArg args[] = {static_cast<const void*>(&cursor), openMode, static_cast<const void*>(reply)};
+  TvxNotifyArg args[] = {static_cast<const void*>(&cursor), static_cast<int32_t>(openMode),
+                         static_cast<const void*>(reply)};
   if (int32_t r = esoNotifyExtenders(vxeaExecute, true, args)) return r;
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
-  record[4] = openMode;
+  record[4] = vxModeByte(openMode);
   TvxMemoryStream scratch(0);
   TvxStream* target = reply ? reply : &scratch;
   int32_t r = session_->ProcessRequest(this, site_.Priority, 0x402, GetTimeout(), record, 5, target, nullptr, 1);

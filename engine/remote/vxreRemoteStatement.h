@@ -32,8 +32,8 @@ class TvxRemoteStatement : public TvxAbstractStatement {
   int32_t OptionListOwn(vxos::TStringList& list) override;
   int32_t OptionListAll(vxos::TStringList& list) override;
   void SetTimeout(uint32_t milliseconds) override;
-  int32_t Prepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) override;
-  int32_t Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) override;
+  int32_t Prepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) override;
+  int32_t Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) override;
   int32_t SetParams(const TvxSqlParam* params, int32_t count) override;
   int32_t GetParams(TvxSqlParamList& params, TvxStream* stream) override;
   uint32_t GetServerID() const { return serverId_; }

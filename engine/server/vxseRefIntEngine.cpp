@@ -108,13 +108,13 @@ TvxAbstractCursor* TvxBaseTargetCursorEngine::GetCursor() {
 }
 
 int32_t TvxCloneTargetCursorEngine::OpenCursor(TvxAbstractCursor* source, TvxAbstractCursor*& cursor) {
-  return source->CursorClone(2, cursor);
+  return source->CursorClone(TvxServerOpenMode::ReadWrite, cursor);
 }
 
 int32_t TvxTableTargetCursorEngine::OpenCursor(TvxAbstractCursor* source, TvxAbstractCursor*& cursor) {
   auto* d = static_cast<TvxTableTargetCursorDescriptor*>(GetDescriptor());
-  return source->GetDatabase()->OpenTable(cursor, d->GetTableName(), d->GetPassword(), 2, 1, source->GetTimeout(),
-                                          false);
+  return source->GetDatabase()->OpenTable(cursor, d->GetTableName(), d->GetPassword(), TvxServerOpenMode::ReadWrite,
+                                          TvxServerShareMode::Shared, source->GetTimeout(), false);
 }
 
 int32_t TvxRelativeTargetCursorEngine::OpenCursor(TvxAbstractCursor* source, TvxAbstractCursor*& cursor) {
@@ -130,7 +130,8 @@ int32_t TvxRelativeTargetCursorEngine::OpenCursor(TvxAbstractCursor* source, Tvx
   }
   std::string password;
   server->sbcGetTablePassword(password);
-  return source->GetDatabase()->OpenTable(cursor, name + ":" + path, password, 2, 1, source->GetTimeout(), false);
+  return source->GetDatabase()->OpenTable(cursor, name + ":" + path, password, TvxServerOpenMode::ReadWrite,
+                                          TvxServerShareMode::Shared, source->GetTimeout(), false);
 }
 
 // ==== sources ==================================================================================================

@@ -65,8 +65,8 @@ int32_t TvxBlobLinkHandler::blhGetCursor(const std::string& tableName, const std
     return 0;
   }
   TvxAbstractCursor* opened = nullptr;
-  const int32_t r =
-      database_->sdbOpenTableCursor(opened, tableName, password, 0, 0, 1, false, database_->GetTimeout());
+  const int32_t r = database_->sdbOpenTableCursor(opened, tableName, password, 0, TvxServerOpenMode::ReadOnly,
+                                                  TvxServerShareMode::Shared, false, database_->GetTimeout());
   if (r != 0) return r;
   auto* c = static_cast<TvxServerBaseCursor*>(opened);
   try {

@@ -19,10 +19,10 @@ bool SameName(const std::string& a, const char* b) { return !TvxNameLess()(a, b)
 int32_t Convert(TvxAbstractServerObject* self) { return self->ConvertException(std::current_exception()); }
 }  // namespace
 
-TvxServerBaseCursor::TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, uint8_t openMode)
+TvxServerBaseCursor::TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, TvxServerOpenMode openMode)
     : TvxAbstractCursor(database, timeout),
-      openMode_(openMode == 1 ? 2 : openMode),
-      readOnly_(openMode == 0),
+      openMode_(openMode == TvxServerOpenMode::Write ? TvxServerOpenMode::ReadWrite : openMode),
+      readOnly_(openMode == TvxServerOpenMode::ReadOnly),
       lockFailureReason_(std::make_unique<TvxLockFailureReason>()) {
   transContext_ = dynamic_cast<TvxServerTransContext*>(database ? database->GetTransContext() : nullptr);
 }
@@ -98,7 +98,7 @@ int32_t TvxServerBaseCursor::sbcRenameField(int32_t, const std::string&) {
 
 // ---- the frame ------------------------------------------------------------------------------------
 
-int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t()>& work) {
+int32_t TvxServerBaseCursor::sbcFramedCall(bool convert, int32_t (*call)(void*), void* work) {
   vxSetDeadline(GetTimeout(), false);
   TvxSimpleLock* lock = GetLock();
   try {
@@ -108,7 +108,7 @@ int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t
   }
   int32_t r = 0;
   try {
-    r = work();
+    r = call(work);
   } catch (...) {
     if (!convert) {
       if (lock) lock->Leave();
@@ -120,12 +120,12 @@ int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t
   return r;
 }
 
-int32_t TvxServerBaseCursor::sbcFramedAccess(const std::function<int32_t()>& work) {
+int32_t TvxServerBaseCursor::sbcFramedAccessCall(int32_t (*call)(void*), void* work) {
   return sbcFramed(true, [&] {
     int32_t r = sbcBeginAccess(false, false);
     if (r != 0) return r;
     try {
-      r = work();
+      r = call(work);
     } catch (...) {
       sbcEndAccess();  // C2
       throw;
@@ -213,6 +213,28 @@ int32_t TvxServerBaseCursor::RecordGetNext(uint8_t lockType, void* record) {
 
 int32_t TvxServerBaseCursor::RecordGetPrior(uint8_t lockType, void* record) {
   return sbcFramed(true, [&] { return sbcRecordGetPrior(lockType, record); });
+}
+
+int32_t TvxServerBaseCursor::acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record,
+                                                     void* bookmark, int32_t bookmarkSize) {
+  // The arguments travel as one reference so that the frame's callable
+  // needs no allocation of its own.
+  struct {
+    TvxRecordStep Step;
+    uint8_t LockType;
+    void* Record;
+    void* Bookmark;
+    int32_t BookmarkSize;
+  } a{step, lockType, record, bookmark, bookmarkSize};
+  return sbcFramed(true, [this, &a] {
+    int32_t r;
+    switch (a.Step) {
+      case TvxRecordStep::Next: r = sbcRecordGetNext(a.LockType, a.Record); break;
+      case TvxRecordStep::Prior: r = sbcRecordGetPrior(a.LockType, a.Record); break;
+      default: r = sbcRecordGet(a.LockType, a.Record); break;
+    }
+    return r != 0 ? r : sbcGetBookmark(a.Bookmark, a.BookmarkSize);
+  });
 }
 
 int32_t TvxServerBaseCursor::RecordInsert(uint8_t lockType, void* record) {
@@ -483,14 +505,47 @@ int32_t TvxServerBaseCursor::sbcRecordGetBatch(int32_t recordLimit, TvxRecordGet
   const bool withBlobs = options & (1u << gboBlobs);
   const bool withBookmarks = options & (1u << gboBookmarks);
   TvxFieldsDescriptor* fields = GetTableDescriptor()->GetFieldsDescriptor();
-  const int32_t recordLength = fields->GetRecordLength();
   int32_t bookmarkSize = 0;
   sbcGetBookmarkSize(bookmarkSize);  // its answer is not consulted
   std::vector<int> blobFields;
   const bool hasBlobs = withBlobs && fields->GetBlobFields(&blobFields);
 
-  TvxMemoryStream s;
-  s.SetCapacity(byteLimit == INT32_MAX ? 524288 : std::max(byteLimit, 8));
+  // A memory stream reply is filled in place: a caller that reuses it for
+  // every batch (as a dataset does) keeps its committed memory, where a
+  // stream of our own would be reserved, committed and released per batch
+  // and then copied. Other streams get the finished batch written.
+  auto* direct = dynamic_cast<TvxMemoryStream*>(reply);
+  TvxMemoryStream local;
+  TvxMemoryStream& s = direct ? *direct : local;
+  const int32_t room = byteLimit == INT32_MAX ? 524288 : std::max(byteLimit, 8);
+  if (direct) {
+    direct->SetSize(0);
+    direct->SetPosition(0);
+  }
+  if (s.GetCapacity() < room) s.SetCapacity(room);  // committed once, not page by page
+  try {
+    sbcFillBatch(s, recordLimit, byteLimit, withBookmarks, bookmarkSize, hasBlobs, blobFields, forward);
+  } catch (...) {
+    if (direct) direct->SetSize(0);  // no half batch is left behind
+    throw;
+  }
+  if (direct) {
+    direct->SetPosition(direct->GetSize());
+  } else {
+    reply->SetSize(0);
+    reply->SetPosition(0);
+    reply->Write(local.GetMemory(), local.GetSize());
+  }
+  const int32_t last = static_cast<int32_t>(vxsr::GetU32(s.GetMemory()));
+  const int32_t count = static_cast<int32_t>(vxsr::GetU32(s.GetMemory() + 4));
+  return last == vxec::FilterTimedOut && count == 0 ? vxec::FilterTimedOut : 0;
+}
+
+void TvxServerBaseCursor::sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit,
+                                       bool withBookmarks, int32_t bookmarkSize, bool hasBlobs,
+                                       const std::vector<int>& blobFields, bool forward) {
+  TvxFieldsDescriptor* fields = GetTableDescriptor()->GetFieldsDescriptor();
+  const int32_t recordLength = fields->GetRecordLength();
   const uint32_t zero = 0;
   s.Write(&zero, 4);
   s.Write(&zero, 4);
@@ -548,10 +603,6 @@ int32_t TvxServerBaseCursor::sbcRecordGetBatch(int32_t recordLimit, TvxRecordGet
   }
   vxsr::PutU32(s.GetMemory(), static_cast<uint32_t>(last));
   vxsr::PutU32(s.GetMemory() + 4, static_cast<uint32_t>(count));
-  reply->SetSize(0);
-  reply->SetPosition(0);
-  reply->Write(s.GetMemory(), s.GetSize());
-  return last == vxec::FilterTimedOut && count == 0 ? vxec::FilterTimedOut : 0;
 }
 
 int32_t TvxServerBaseCursor::RecordInsertBatch(int32_t count, const void* records) {
@@ -702,7 +753,7 @@ int32_t TvxServerBaseCursor::TableLockRelease(uint8_t lockType, bool all) {
   return sbcFramed(true, [&] { return sbcTableLockRelease(lockType, all); });
 }
 
-int32_t TvxServerBaseCursor::CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) {
+int32_t TvxServerBaseCursor::CursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor) {
   cursor = nullptr;
   return sbcFramed(true, [&] { return sbcCursorClone(openMode, cursor, false); });
 }

@@ -31,6 +31,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "vxsdDefaultValueEngine.h"
 #include "vxsdFilterEngineBase.h"
@@ -78,7 +80,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   using TvxRecordCallback = std::function<bool(void* data, const void* record, uint64_t reference)>;
 
   // Open mode 0 read only, 2 read and write (1 is taken as 2).
-  TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, uint8_t openMode);
+  TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, TvxServerOpenMode openMode);
 
   // Inherited step; a writable cursor on a table below layout version 2
   // becomes read-only with 12040; then sbcSetToBegin.
@@ -107,6 +109,9 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   int32_t RecordGet(uint8_t lockType, void* record) override;
   int32_t RecordGetNext(uint8_t lockType, void* record) override;
   int32_t RecordGetPrior(uint8_t lockType, void* record) override;
+  // The read and the bookmark under one frame (one entry into the session).
+  int32_t acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record, void* bookmark,
+                                  int32_t bookmarkSize) override;
   int32_t RecordInsert(uint8_t lockType, void* record) override;
   int32_t RecordModify(void* record, bool releaseLock) override;
   int32_t RecordDelete(void* record) override;
@@ -159,7 +164,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   int32_t IsTableLocked(uint8_t lockType, bool& locked) override;
   int32_t TableLockAcquire(uint8_t lockType) override;
   int32_t TableLockRelease(uint8_t lockType, bool all) override;
-  int32_t CursorClone(uint8_t openMode, TvxAbstractCursor*& cursor) override;
+  int32_t CursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor) override;
   int32_t SetTablePassword(const std::string& newPassword) override;
   int32_t GetRecordCount(uint32_t& count) override;
   int32_t GetRecordCountAsync(TvxAbstractTaskInfo*& task) override;
@@ -240,7 +245,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   virtual bool sbcIsTableLocked(uint8_t lockType) = 0;
   virtual int32_t sbcTableLockAcquire(uint8_t lockType) = 0;
   virtual int32_t sbcTableLockRelease(uint8_t lockType, bool all) = 0;
-  virtual int32_t sbcCursorClone(uint8_t openMode, TvxAbstractCursor*& cursor, bool flag) = 0;
+  virtual int32_t sbcCursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor, bool flag) = 0;
   virtual int32_t sbcSetTablePassword(const std::string& newPassword) = 0;
   virtual void sbcGetTablePassword(std::string& password) = 0;
   virtual int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool flag) = 0;
@@ -252,7 +257,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   void sbcSetReadOnly() { readOnly_ = true; }  // C3
   bool GetReadOnly() const { return readOnly_; }
   int32_t GetReadOnlyErrorCode() const { return readOnlyError_; }
-  uint8_t GetOpenMode() const { return openMode_; }
+  TvxServerOpenMode GetOpenMode() const { return openMode_; }
   uint8_t GetInsertOptions() const { return insertOptions_; }
   bool GetForceImplicit() const { return forceImplicit_; }
   TvxServerTransContext* GetTransContext() const { return transContext_; }
@@ -299,10 +304,22 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
  protected:
   ~TvxServerBaseCursor() override;
   // Deadline and session lock around `work`; a refusal of the lock and,
-  // with `convert`, any exception of `work` become codes.
-  int32_t sbcFramed(bool convert, const std::function<int32_t()>& work);
+  // with `convert`, any exception of `work` become codes. `work` is called
+  // through a plain reference (no std::function, no allocation per call:
+  // every public operation of a cursor passes here, once per row of a scan).
+  template <class F>
+  int32_t sbcFramed(bool convert, F&& work) {
+    using TWork = std::remove_reference_t<F>;
+    return sbcFramedCall(convert, [](void* w) -> int32_t { return (*static_cast<TWork*>(w))(); },
+                         const_cast<void*>(static_cast<const void*>(&work)));
+  }
   // As sbcFramed, with the access bracket around `work` (C2).
-  int32_t sbcFramedAccess(const std::function<int32_t()>& work);
+  template <class F>
+  int32_t sbcFramedAccess(F&& work) {
+    using TWork = std::remove_reference_t<F>;
+    return sbcFramedAccessCall([](void* w) -> int32_t { return (*static_cast<TWork*>(w))(); },
+                               const_cast<void*>(static_cast<const void*>(&work)));
+  }
   // The read-only code (C1) or 0.
   int32_t sbcReadOnlyCheck() const { return readOnly_ ? readOnlyError_ : 0; }
   // The base's GetRecordGetBatch body (inside the frame).
@@ -311,10 +328,15 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   bool destroying_ = false;
 
  private:
+  int32_t sbcFramedCall(bool convert, int32_t (*call)(void*), void* work);
+  int32_t sbcFramedAccessCall(int32_t (*call)(void*), void* work);
   void sbcFreeOwned();
+  // Writes the batch's header and entries into `s` from its start (C5).
+  void sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit, bool withBookmarks,
+                    int32_t bookmarkSize, bool hasBlobs, const std::vector<int>& blobFields, bool forward);
 
   TvxServerTransContext* transContext_ = nullptr;
-  uint8_t openMode_;
+  TvxServerOpenMode openMode_;
   bool readOnly_;
   int32_t readOnlyError_ = vxec::TableReadOnly;
   bool forceImplicit_ = false;

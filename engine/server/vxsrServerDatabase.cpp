@@ -96,9 +96,10 @@ TvxServerRootTable* TvxTableMapper::tmFind(const std::string& name) {
 
 // ==== database: life ==============================================================================
 
-TvxServerDatabase::TvxServerDatabase(TvxServerSession* session, uint8_t shareMode, uint8_t openMode, uint32_t timeout,
-                                     TvxServerFolder* folder, const std::string& aliasName,
-                                     TvxAbstractTransContext* transContext, IvxTableMapper* tableMap)
+TvxServerDatabase::TvxServerDatabase(TvxServerSession* session, TvxServerShareMode shareMode,
+                                     TvxServerOpenMode openMode, uint32_t timeout, TvxServerFolder* folder,
+                                     const std::string& aliasName, TvxAbstractTransContext* transContext,
+                                     IvxTableMapper* tableMap)
     : TvxAbstractDatabase(session, transContext, timeout),
       folder_(folder),
       shareMode_(shareMode),
@@ -246,7 +247,7 @@ int32_t TvxServerDatabase::sdbNewPrivateTable(const std::string& name, const std
 // the table exists now.
 bool TvxServerDatabase::sdbRestoreSwapBackup(const std::string& name, const std::vector<std::string>& passwords,
                                              uint8_t encryptionKind) {
-  if (openMode_ == 0 || folder_->GetReadOnly()) return false;
+  if (openMode_ == TvxServerOpenMode::ReadOnly || folder_->GetReadOnly()) return false;
   std::string backup;
   const std::string base = name + "_Backup";
   for (uint32_t i = 0;; ++i) {
@@ -285,7 +286,7 @@ int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::s
     r = vxec::TableDoesNotExist;
   } else {
     // D5: read-write without sharing, else read-only shared for reading.
-    auto open = [&](uint8_t openMode, uint8_t shareMode) -> int32_t {
+    auto open = [&](TvxServerOpenMode openMode, TvxServerShareMode shareMode) -> int32_t {
       TvxServerRootTable* t = nullptr;
       try {
         t = vxNewServerObject<TvxServerRootTable>(folder_, rootName, openMode, shareMode, TvxTableScope{0});
@@ -299,10 +300,10 @@ int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::s
       return 0;
     };
     if (folder_->GetReadOnly()) {
-      r = open(0, 2);
+      r = open(TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly);
     } else {
-      r = open(2, 0);
-      if (r == vxec::TableDoesNotExist) r = open(0, 2);
+      r = open(TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive);
+      if (r == vxec::TableDoesNotExist) r = open(TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly);
     }
   }
   if (r == vxec::TableDoesNotExist && !root)
@@ -315,7 +316,7 @@ int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::s
 
 int32_t TvxServerDatabase::sdbCreateTable(bool overwrite, const std::string& name, const std::string& password,
                                           TvxDataDictionary* dictionary, TvxTableScope scope) {
-  if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+  if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
   if (scope == 0) {
     if (folder_->GetInMemory() || vxIsReservedTableName(name))
       scope = 1;
@@ -378,7 +379,7 @@ int32_t TvxServerDatabase::CreateTable(bool overwrite, const std::string& tableN
 
 int32_t TvxServerDatabase::sdbDeleteTable(const std::string& name, const std::string& password) {
   try {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     if (int32_t r = sdbNotify(24, true, {name})) return r;
     int32_t r = 0;
     {
@@ -409,7 +410,7 @@ int32_t TvxServerDatabase::DeleteTable(const std::string& tableName, const std::
 int32_t TvxServerDatabase::EmptyTable(const std::string& tableName, const std::string& password) {
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
   return sdbLocked([&]() -> int32_t {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     if (int32_t r = sdbNotify(25, true, {tableName})) return r;
     int32_t r = 0;
     {
@@ -444,7 +445,7 @@ int32_t TvxServerDatabase::EmptyTable(const std::string& tableName, const std::s
 int32_t TvxServerDatabase::sdbRenameTable(const std::string& name, const std::string& newName,
                                           const std::string& password) {
   try {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     {
       TvxPadlockGuard g(folder_->GetTableLock());
       TvxTableMapGuard map(tableMap_.get());
@@ -649,7 +650,9 @@ int32_t TvxServerDatabase::GetAutoIncValue(const std::string& tableName, const s
   if (int32_t r = vxCheckTablePath(tableName, true, false)) return r;
   return sdbLocked([&]() -> int32_t {
     TvxAbstractCursor* opened = nullptr;
-    if (int32_t r = sdbOpenTableCursor(opened, tableName, password, 0, 0, 1, false, GetTimeout())) return r;
+    if (int32_t r = sdbOpenTableCursor(opened, tableName, password, 0, TvxServerOpenMode::ReadOnly,
+                                       TvxServerShareMode::Shared, false, GetTimeout()))
+      return r;
     auto* cursor = static_cast<TvxServerBaseCursor*>(opened);
     int32_t r = 0;
     try {
@@ -676,38 +679,40 @@ int32_t TvxServerDatabase::GetAutoIncValue(const std::string& tableName, const s
 
 namespace {
 // The share test of a new cursor against the cursors open on its table.
-bool ShareConflict(TvxServerBaseTable* table, uint8_t openMode, uint8_t shareMode) {
+bool ShareConflict(TvxServerBaseTable* table, TvxServerOpenMode openMode, TvxServerShareMode shareMode) {
   const std::vector<TvxServerBaseCursor*> cursors = table->sbtCursors();
   if (cursors.empty()) return false;
-  auto modeOf = [](TvxServerBaseCursor* c) -> uint8_t {
+  auto modeOf = [](TvxServerBaseCursor* c) -> TvxServerShareMode {
     auto* tc = dynamic_cast<TvxServerTableCursor*>(c);
-    return tc ? tc->GetShareMode() : uint8_t{1};
+    return tc ? tc->GetShareMode() : TvxServerShareMode::Shared;
   };
-  if (modeOf(cursors.front()) == 0) return true;
-  if (shareMode == 0) return true;
-  if (shareMode == 1) {
-    if (openMode == 0) return false;
+  if (modeOf(cursors.front()) == TvxServerShareMode::Exclusive) return true;
+  if (shareMode == TvxServerShareMode::Exclusive) return true;
+  if (shareMode == TvxServerShareMode::Shared) {
+    if (openMode == TvxServerOpenMode::ReadOnly) return false;
     for (TvxServerBaseCursor* c : cursors) {
-      const uint8_t m = modeOf(c);
-      if (m == 1 && c->GetOpenMode() != 0) return false;
-      if (m == 2) return true;
+      const TvxServerShareMode m = modeOf(c);
+      if (m == TvxServerShareMode::Shared && c->GetOpenMode() != TvxServerOpenMode::ReadOnly) return false;
+      if (m == TvxServerShareMode::SharedReadOnly) return true;
     }
     return false;
   }
   for (TvxServerBaseCursor* c : cursors) {
-    if (modeOf(c) == 2 && openMode != 0) return true;
-    if (c->GetOpenMode() != 0) return true;
+    if (modeOf(c) == TvxServerShareMode::SharedReadOnly && openMode != TvxServerOpenMode::ReadOnly) return true;
+    if (c->GetOpenMode() != TvxServerOpenMode::ReadOnly) return true;
   }
   return false;
 }
 }  // namespace
 
 int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path,
-                                              const std::string& password, uint8_t encryptionKind, uint8_t openMode,
-                                              uint8_t shareMode, bool skipShareCheck, uint32_t timeout) {
+                                              const std::string& password, uint8_t encryptionKind,
+                                              TvxServerOpenMode openMode, TvxServerShareMode shareMode,
+                                              bool skipShareCheck, uint32_t timeout) {
   cursor = nullptr;
-  if (openMode == 1) openMode = 2;
-  if (openMode != 0 && openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+  if (openMode == TvxServerOpenMode::Write) openMode = TvxServerOpenMode::ReadWrite;
+  if (openMode != TvxServerOpenMode::ReadOnly && openMode_ == TvxServerOpenMode::ReadOnly)
+    return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
   TvxPadlockGuard folderLock(folder_->GetTableLock());
   TvxServerBaseTable* table = nullptr;
   int32_t r = 0;
@@ -726,7 +731,7 @@ int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*& cursor, const 
             r = EvxBaseException::SetPendingError(vxec::CannotOpenExclusive, "");
         }
       }
-      if (r == 0 && openMode != 0 && root->GetOpenMode() == 0)
+      if (r == 0 && openMode != TvxServerOpenMode::ReadOnly && root->GetOpenMode() == TvxServerOpenMode::ReadOnly)
         r = EvxBaseException::SetPendingError(vxec::TableReadOnly, "");
       if (r == 0)
         cursor = vxNewServerObject<TvxServerTableCursor>(static_cast<TvxAbstractDatabase*>(this), table, timeout,
@@ -752,8 +757,8 @@ int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*& cursor, const 
 }
 
 int32_t TvxServerDatabase::OpenTable(TvxAbstractCursor*& cursor, const std::string& tableName,
-                                     const std::string& password, uint8_t openMode, uint8_t shareMode,
-                                     uint32_t timeout, bool checkFlag) {
+                                     const std::string& password, TvxServerOpenMode openMode,
+                                     TvxServerShareMode shareMode, uint32_t timeout, bool checkFlag) {
   cursor = nullptr;
   if (int32_t r = vxCheckTablePath(tableName, true, checkFlag)) return r;
   return sdbLocked([&] {
@@ -766,11 +771,12 @@ int32_t TvxServerDatabase::sdbWithExclusiveCursor(const std::string& path, const
                                                   const std::function<int32_t(TvxAbstractCursor*)>& work) {
   if (int32_t r = vxCheckTablePath(path, true, false)) return r;
   return sdbLocked([&]() -> int32_t {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     if (int32_t r = folder_->esoNotifyExtenders(action, true, args)) return r;
     if (int32_t r = sdbNotify(action, true, args)) return r;
     TvxAbstractCursor* cursor = nullptr;
-    int32_t r = sdbOpenTableCursor(cursor, path, password, 0, 2, 0, false, GetTimeout());
+    int32_t r = sdbOpenTableCursor(cursor, path, password, 0, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Exclusive, false, GetTimeout());
     if (r == 0) {
       try {
         r = work(cursor);
@@ -790,7 +796,9 @@ int32_t TvxServerDatabase::ChangeTablePassword(const std::string& tableName, con
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
   return sdbLocked([&]() -> int32_t {
     TvxAbstractCursor* opened = nullptr;
-    if (int32_t r = sdbOpenTableCursor(opened, tableName, password, 0, 2, 1, false, GetTimeout())) return r;
+    if (int32_t r = sdbOpenTableCursor(opened, tableName, password, 0, TvxServerOpenMode::ReadWrite,
+                                       TvxServerShareMode::Shared, false, GetTimeout()))
+      return r;
     auto* cursor = static_cast<TvxServerBaseCursor*>(opened);
     int32_t r = 0;
     try {
@@ -853,9 +861,9 @@ int32_t TvxServerDatabase::StatementAlloc(TvxAbstractStatement*& statement, uint
   return r;
 }
 
-int32_t TvxServerDatabase::ExecDirect(uint32_t timeout, uint8_t mode, const std::u16string& sql,
+int32_t TvxServerDatabase::ExecDirect(uint32_t timeout, TvxPrepareMode mode, const std::u16string& sql,
                                       TvxStream* prepareReply, TvxSqlParamList& params, TvxStream* setParamsReply,
-                                      TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply,
+                                      TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply,
                                       TvxStream* outputParams, uint8_t& stage) {
   (void)setParamsReply;
   cursor = nullptr;
@@ -925,11 +933,11 @@ int32_t TvxServerStatement::ssLocked(const std::function<int32_t()>& work) {
   return r;
 }
 
-int32_t TvxServerStatement::Prepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) {
+int32_t TvxServerStatement::Prepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) {
   return ssLocked([&] { return ssPrepare(mode, sql, reply); });
 }
 
-int32_t TvxServerStatement::Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) {
+int32_t TvxServerStatement::Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) {
   return ssLocked([&] { return ssExecute(cursor, openMode, reply); });
 }
 

@@ -96,13 +96,13 @@ class TvxServerStatement : public TvxAbstractStatement {
   VX_CLASS_INFO(TvxServerStatement, TvxAbstractStatement)
  public:
   using TvxAbstractStatement::TvxAbstractStatement;
-  int32_t Prepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) override;
-  int32_t Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) override;
+  int32_t Prepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) override;
+  int32_t Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) override;
   int32_t SetParams(const TvxSqlParam* params, int32_t count) override;
   int32_t GetParams(TvxSqlParamList& params, TvxStream* stream) override;
 
-  virtual int32_t ssPrepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) = 0;
-  virtual int32_t ssExecute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) = 0;
+  virtual int32_t ssPrepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) = 0;
+  virtual int32_t ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) = 0;
   virtual int32_t ssSetParams(const TvxSqlParam* params, int32_t count) = 0;
   virtual int32_t ssGetParams(TvxSqlParamList& params, TvxStream* stream) = 0;
 

@@ -280,7 +280,8 @@ int32_t TvxServerFolder::sfGetDataDictionary(const std::string& name, const std:
     if (vxsrFindFileOnDisk(sfMainFileName(base)).empty())
       return EvxBaseException::SetPendingError(vxec::TableNotFound, vxFormat("Root table \"%s\" not found", base.c_str()));
     // A transient table opens the files read only, shared for reading.
-    TvxServerRootTable* table = vxNewServerObject<TvxServerRootTable>(this, base, uint8_t{0}, uint8_t{2}, TvxTableScope{0});
+    TvxServerRootTable* table = vxNewServerObject<TvxServerRootTable>(
+        this, base, TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, TvxTableScope{0});
     try {
       table->srtOpenFiles(nullptr, passwords, encryptionKind, 0);
       dictionary->Assign(*table->GetDictionary());
@@ -360,7 +361,8 @@ int32_t TvxServerFolder::sfCreateRootTable(const std::string& name, const std::s
   if (readOnly_ && scope < 2) return vxec::DatabaseReadOnly;
   if (inMemory_ && scope == 0) return vxec::CapabilityNotSupported;
   try {
-    table = vxNewServerObject<TvxServerRootTable>(this, name, uint8_t{2}, uint8_t{0}, scope);
+    table = vxNewServerObject<TvxServerRootTable>(this, name, TvxServerOpenMode::ReadWrite,
+                                                  TvxServerShareMode::Exclusive, scope);
     auto* t = new TvxServerTransaction(engine_->GetBufferManager(), nullptr, false, false, false);
     t->tsUseFolder(this);
     std::vector<std::string> passwords;

@@ -243,7 +243,7 @@ int32_t TvxServerMappingCursor::sbcCompareKeys(int32_t, int32_t, bool, const voi
 }
 int32_t TvxServerMappingCursor::sbcRecordInsertBatch(int32_t, const void*) { return NotSupported(); }
 int32_t TvxServerMappingCursor::sbcCopyRecords(TvxAbstractCursor*, uint8_t, int32_t, bool) { return NotSupported(); }
-int32_t TvxServerMappingCursor::sbcCursorClone(uint8_t, TvxAbstractCursor*& cursor, bool) {
+int32_t TvxServerMappingCursor::sbcCursorClone(TvxServerOpenMode, TvxAbstractCursor*& cursor, bool) {
   cursor = nullptr;
   return NotSupported();
 }

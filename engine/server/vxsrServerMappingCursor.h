@@ -169,7 +169,7 @@ class TvxServerMappingCursor : public TvxServerBaseCursor {
   bool sbcIsTableLocked(uint8_t lockType) override;
   int32_t sbcTableLockAcquire(uint8_t lockType) override;
   int32_t sbcTableLockRelease(uint8_t lockType, bool all) override;
-  int32_t sbcCursorClone(uint8_t, TvxAbstractCursor*&, bool) override;
+  int32_t sbcCursorClone(TvxServerOpenMode, TvxAbstractCursor*&, bool) override;
   int32_t sbcSetTablePassword(const std::string& newPassword) override;
   void sbcGetTablePassword(std::string& password) override;
   int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool flag) override;

@@ -240,7 +240,7 @@ int32_t TvxServerSession::TransContextCreate(TvxAbstractTransContext*& transCont
 
 int32_t TvxServerSession::DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind,
                                        const std::string& aliasOrPath, TvxAbstractTransContext* transContext,
-                                       uint8_t openMode, uint8_t shareMode, uint32_t timeout) {
+                                       TvxServerOpenMode openMode, TvxServerShareMode shareMode, uint32_t timeout) {
   database = nullptr;
   vxSetDeadline(GetTimeout(), false);
   int32_t result = 0;
@@ -288,13 +288,13 @@ int32_t TvxServerSession::DatabaseOpen(TvxAbstractDatabase*& database, const std
   return result;
 }
 
-int32_t TvxServerSession::ssDatabaseOpen(TvxAbstractDatabase*& database, const std::string& aliasName,
-                                         uint32_t timeout, bool skipChecks, uint8_t shareMode, uint8_t openMode,
+int32_t TvxServerSession::ssDatabaseOpen(TvxAbstractDatabase*& database, const std::string& aliasName, uint32_t timeout,
+                                         bool skipChecks, TvxServerShareMode shareMode, TvxServerOpenMode openMode,
                                          TvxServerFolder* folder, TvxAbstractTransContext* transContext) {
   VX_ASSERT_HELD(folder->GetServerEngine()->GetFolderLock());  // S2
   database = nullptr;
-  uint8_t effective = openMode == 1 ? 2 : openMode;
-  if (folder->GetReadOnly()) effective = 0;
+  TvxServerOpenMode effective = openMode == TvxServerOpenMode::Write ? TvxServerOpenMode::ReadWrite : openMode;
+  if (folder->GetReadOnly()) effective = TvxServerOpenMode::ReadOnly;
   int32_t result = 0;
   try {
     TvxPadlockGuard g(folder->GetDatabaseLock());  // S2, S3
@@ -303,14 +303,18 @@ int32_t TvxServerSession::ssDatabaseOpen(TvxAbstractDatabase*& database, const s
       bool conflict = false;
       if (open.empty()) {
         conflict = false;
-      } else if (open.front()->GetShareMode() == 0 || shareMode == 0) {
+      } else if (open.front()->GetShareMode() == TvxServerShareMode::Exclusive ||
+                 shareMode == TvxServerShareMode::Exclusive) {
         conflict = true;
-      } else if (shareMode == 1) {
+      } else if (shareMode == TvxServerShareMode::Shared) {
         for (TvxServerDatabase* d : open)
-          if (effective != 0 && d->GetShareMode() == 2) conflict = true;
-      } else if (shareMode == 2) {
+          if (effective != TvxServerOpenMode::ReadOnly && d->GetShareMode() == TvxServerShareMode::SharedReadOnly)
+            conflict = true;
+      } else if (shareMode == TvxServerShareMode::SharedReadOnly) {
         for (TvxServerDatabase* d : open)
-          if (d->GetOpenMode() != 0 || (effective != 0 && d->GetShareMode() == 2)) conflict = true;
+          if (d->GetOpenMode() != TvxServerOpenMode::ReadOnly ||
+              (effective != TvxServerOpenMode::ReadOnly && d->GetShareMode() == TvxServerShareMode::SharedReadOnly))
+            conflict = true;
       }
       if (conflict) result = vxec::CannotOpenExclusive;
     }

@@ -62,7 +62,7 @@ class TvxServerSession : public TvxAbstractSession {
   int32_t CloseInactiveTables() override;
   // kind "Name" or "Path" (without regard to case). See S2.
   int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind, const std::string& aliasOrPath,
-                       TvxAbstractTransContext* transContext, uint8_t openMode, uint8_t shareMode,
+                       TvxAbstractTransContext* transContext, TvxServerOpenMode openMode, TvxServerShareMode shareMode,
                        uint32_t timeout) override;
   int32_t TransContextCreate(TvxAbstractTransContext*& transContext, uint32_t timeout) override;
   // kind: the decimal registry kind (0 auto-increment engines, 1 BLOB
@@ -82,8 +82,8 @@ class TvxServerSession : public TvxAbstractSession {
   // The database open step on a folder (the caller holds the engine's
   // folder padlock); checks skipped for the database's long operations.
   int32_t ssDatabaseOpen(TvxAbstractDatabase*& database, const std::string& aliasName, uint32_t timeout,
-                         bool skipChecks, uint8_t shareMode, uint8_t openMode, TvxServerFolder* folder,
-                         TvxAbstractTransContext* transContext);
+                         bool skipChecks, TvxServerShareMode shareMode, TvxServerOpenMode openMode,
+                         TvxServerFolder* folder, TvxAbstractTransContext* transContext);
 
   // S5: loaded on the first call from the option "SQL_DEFAULT_LOCALE".
   TvxLocaleDescriptor* ssGetDefaultLocale();
@@ -118,16 +118,16 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   // `transContext` nullptr or a TvxServerTransContext (else the invalid
   // cast error 9990 is raised). `tableMap` shares a map of another database
   // (the work databases of long operations); nullptr makes a new one.
-  TvxServerDatabase(TvxServerSession* session, uint8_t shareMode, uint8_t openMode, uint32_t timeout,
-                    TvxServerFolder* folder, const std::string& aliasName, TvxAbstractTransContext* transContext,
-                    IvxTableMapper* tableMap = nullptr);
+  TvxServerDatabase(TvxServerSession* session, TvxServerShareMode shareMode, TvxServerOpenMode openMode,
+                    uint32_t timeout, TvxServerFolder* folder, const std::string& aliasName,
+                    TvxAbstractTransContext* transContext, IvxTableMapper* tableMap = nullptr);
 
   // The BLOB link handler, then journal recovery once per folder (D4).
   void AfterConstruction() override;
 
   TvxServerFolder* GetFolder() const { return folder_; }
-  uint8_t GetShareMode() const { return shareMode_; }
-  uint8_t GetOpenMode() const { return openMode_; }
+  TvxServerShareMode GetShareMode() const { return shareMode_; }
+  TvxServerOpenMode GetOpenMode() const { return openMode_; }
   const std::string& GetAliasName() const { return aliasName_; }
   TvxServerSession* GetServerSession() const;
   IvxTableMapper* GetTableMap() const;
@@ -153,11 +153,11 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   int32_t GetTableNames(vxos::TStringList&) override;
   int32_t GetAutoIncValue(const std::string&, const std::string&, uint32_t&) override;
   int32_t GetChangedTables(vxos::TStringList&) override;
-  int32_t OpenTable(TvxAbstractCursor*&, const std::string&, const std::string&, uint8_t, uint8_t, uint32_t,
-                    bool) override;
+  int32_t OpenTable(TvxAbstractCursor*&, const std::string&, const std::string&, TvxServerOpenMode, TvxServerShareMode,
+                    uint32_t, bool) override;
   int32_t StatementAlloc(TvxAbstractStatement*&, uint32_t) override;
-  int32_t ExecDirect(uint32_t, uint8_t, const std::u16string&, TvxStream*, TvxSqlParamList&, TvxStream*,
-                     TvxAbstractCursor*&, uint8_t, TvxStream*, TvxStream*, uint8_t&) override;
+  int32_t ExecDirect(uint32_t, TvxPrepareMode, const std::u16string&, TvxStream*, TvxSqlParamList&, TvxStream*,
+                     TvxAbstractCursor*&, TvxServerOpenMode, TvxStream*, TvxStream*, uint8_t&) override;
   // Free space of the folder's volume in kilobytes (0 in memory).
   int32_t GetFreeSpace(int64_t& kilobytes) override;
   int32_t GetPath(std::string& path) override;
@@ -185,9 +185,9 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   // asking idle cursors to go); 10763 for writing on a table opened
   // read-only. The table cursor's unit provides it (virtual: the tests'
   // databases hand out stand-in cursors).
-  virtual int32_t sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path,
-                                     const std::string& password, uint8_t encryptionKind, uint8_t openMode,
-                                     uint8_t shareMode, bool skipShareCheck, uint32_t timeout);
+  virtual int32_t sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path, const std::string& password,
+                                     uint8_t encryptionKind, TvxServerOpenMode openMode, TvxServerShareMode shareMode,
+                                     bool skipShareCheck, uint32_t timeout);
   int32_t sdbCreateTable(bool overwrite, const std::string& name, const std::string& password,
                          TvxDataDictionary* dictionary, TvxTableScope scope);
   int32_t sdbDeleteTable(const std::string& name, const std::string& password);
@@ -229,8 +229,8 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   uint64_t lastSeenSequence_ = 0;
   TvxIntfPtr<IvxTableMapper> tableMap_;
   TvxServerFolder* folder_;
-  uint8_t shareMode_;
-  uint8_t openMode_;
+  TvxServerShareMode shareMode_;
+  TvxServerOpenMode openMode_;
   std::string aliasName_;
   TvxBlobLinkHandler* blobLinkHandler_ = nullptr;
   bool linked_ = false;

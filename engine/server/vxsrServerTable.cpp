@@ -20,11 +20,14 @@
 
 namespace {
 
-// The table's open and share modes (0 read, else read-write; 0 exclusive,
-// 1 shared, 2 read-only shared) as the file takes them.
-TvxOpenMode FileOpenMode(uint8_t mode) { return mode == 0 ? TvxOpenMode::Read : TvxOpenMode::ReadWrite; }
-TvxShareMode FileShareMode(uint8_t share) {
-  return share == 0 ? TvxShareMode::Exclusive : share == 1 ? TvxShareMode::ReadWrite : TvxShareMode::Read;
+// The table's open and share modes as the file takes them.
+TvxOpenMode FileOpenMode(TvxServerOpenMode mode) {
+  return mode == TvxServerOpenMode::ReadOnly ? TvxOpenMode::Read : TvxOpenMode::ReadWrite;
+}
+TvxShareMode FileShareMode(TvxServerShareMode share) {
+  return share == TvxServerShareMode::Exclusive ? TvxShareMode::Exclusive
+         : share == TvxServerShareMode::Shared  ? TvxShareMode::ReadWrite
+                                                : TvxShareMode::Read;
 }
 
 }  // namespace
@@ -352,13 +355,13 @@ std::string TvxServerRootTable::srtUnnamed(const void* self) {
   return " UnnamedTable_" + std::to_string(reinterpret_cast<uintptr_t>(self)) + "_" + std::to_string(n);
 }
 
-TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::string& name, uint8_t openMode,
-                                       uint8_t shareMode, TvxTableScope kind)
+TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::string& name, TvxServerOpenMode openMode,
+                                       TvxServerShareMode shareMode, TvxTableScope kind)
     : TvxServerBaseTable(folder, nullptr, nullptr, name.empty() ? srtUnnamed(this) : folder->sfStripExtension(name),
                          nullptr),
       folder_(folder),
       kind_(kind),
-      openMode_(openMode == 1 ? 2 : openMode),
+      openMode_(openMode == TvxServerOpenMode::Write ? TvxServerOpenMode::ReadWrite : openMode),
       shareMode_(shareMode),
       dictionary_(std::make_unique<TvxServerDataDict>()) {
   root_ = this;
@@ -522,7 +525,7 @@ void TvxServerRootTable::srtCreateFile(int32_t i, TvxServerTransaction* transact
     f->SetStreamEngineName(files_[0]->GetStreamEngineName());
   }
   f->Open(FileOpenMode(openMode_), FileShareMode(shareMode_), false, true);
-  if (f->GetOpenMode() == TvxOpenMode::Read) openMode_ = 0;
+  if (f->GetOpenMode() == TvxOpenMode::Read) openMode_ = TvxServerOpenMode::ReadOnly;
   try {
     f->bfCreateHeader(transaction, passwords, dictionary_->GetHeaderSignature());
   } catch (...) {
@@ -593,7 +596,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   try {
     TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk);
     main->Open(FileOpenMode(openMode_), share, false, false);
-    if (main->GetOpenMode() == TvxOpenMode::Read) openMode_ = 0;
+    if (main->GetOpenMode() == TvxOpenMode::Read) openMode_ = TvxServerOpenMode::ReadOnly;
     esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(main))});
     // The letter case of the name on disk.
     const std::string disk = vxTableBaseName(main->GetFileName());

@@ -217,8 +217,8 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // unnamed-table name " UnnamedTable_<address>_<counter>". Open mode 0
   // read-only, 2 read-write; share mode 0 exclusive, 1 shared, 2 shared for
   // reading.
-  TvxServerRootTable(TvxServerFolder* folder, const std::string& name, uint8_t openMode, uint8_t shareMode,
-                     TvxTableScope kind);
+  TvxServerRootTable(TvxServerFolder* folder, const std::string& name, TvxServerOpenMode openMode,
+                     TvxServerShareMode shareMode, TvxTableScope kind);
 
   TvxBaseServerEngine* GetEngine() const override;
 
@@ -300,8 +300,8 @@ class TvxServerRootTable : public TvxServerBaseTable {
   const std::string& GetFileName() const { return fileName_; }
   const std::string& GetTableName() const { return name_; }
   TvxTableScope GetKind() const { return kind_; }
-  uint8_t GetOpenMode() const { return openMode_; }
-  uint8_t GetShareMode() const { return shareMode_; }
+  TvxServerOpenMode GetOpenMode() const { return openMode_; }
+  TvxServerShareMode GetShareMode() const { return shareMode_; }
   uint8_t GetEncryptionKind() const { return encryptionKind_; }
   TvxServerDataDict* GetDictionary() const { return dictionary_.get(); }
   TvxBaseStreamEngine* GetStreamEngine() const { return streamEngine_.get(); }
@@ -326,8 +326,8 @@ class TvxServerRootTable : public TvxServerBaseTable {
   uint8_t encryptionKind_ = 0;
   TvxTableScope kind_;
   std::string fileName_;
-  uint8_t openMode_;
-  uint8_t shareMode_;
+  TvxServerOpenMode openMode_;
+  TvxServerShareMode shareMode_;
   bool registered_ = false;
   bool counted_root_ = false;
   int32_t inUse_ = 0;

@@ -87,8 +87,8 @@ class TvxCompletedCountTask final : public TvxAbstractTaskInfo {
 
 // ==== construction ===============================================================================
 
-TvxServerTableCursor::TvxServerTableCursor(TvxAbstractDatabase* database, TvxServerBaseTable* table,
-                                           uint32_t timeout, uint8_t openMode, uint8_t shareMode, bool cachingBlobs)
+TvxServerTableCursor::TvxServerTableCursor(TvxAbstractDatabase* database, TvxServerBaseTable* table, uint32_t timeout,
+                                           TvxServerOpenMode openMode, TvxServerShareMode shareMode, bool cachingBlobs)
     : TvxServerBaseCursor(database, timeout, openMode),
       table_(table),
       shareMode_(shareMode),
@@ -224,8 +224,9 @@ TvxServerTableCursor* TvxServerTableCursor::CreateTemporary(TvxServerDatabase* d
   }
   TvxServerTableCursor* cursor = nullptr;
   try {
-    cursor = vxNewServerObject<TvxServerTableCursor>(database, static_cast<TvxServerBaseTable*>(table), timeout,
-                                                     uint8_t{2}, uint8_t{0}, false);
+    cursor =
+        vxNewServerObject<TvxServerTableCursor>(database, static_cast<TvxServerBaseTable*>(table), timeout,
+                                                TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, false);
   } catch (...) {
     TvxPadlockGuard g(folder->GetTableLock());
     if (table->srtCanClose(false, false, 0)) table->Free();
@@ -298,6 +299,7 @@ void TvxServerTableCursor::tcRegisterWithTable() {
 }
 
 void TvxServerTableCursor::tcUnregisterFromTable() {
+  walk_.Forget();  // TC9: before the table may close its files
   if (!table_ || !registered_) return;
   registered_ = false;
   if (GetDetached()) {
@@ -379,7 +381,7 @@ int32_t TvxServerTableCursor::sbcBeginAccess(bool write, bool noWait) {
   TvxServerTransaction* t = sbcCurrentTransaction();
   if (!t) {
     if (write) return Fail(vxec::NoUserTransaction);
-    if (accessDepth_ == 0 && shareMode_ != 0) {
+    if (accessDepth_ == 0 && shareMode_ != TvxServerShareMode::Exclusive) {
       table_->GetRoot()->GetCommitPortal().BeginRead();  // TC1
       portalHeld_ = true;
     }
@@ -474,6 +476,7 @@ void TvxServerTableCursor::tcAllocKeys() {
 
 int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int32_t indexNumber,
                                                bool keepPosition) {
+  walk_.Forget();  // TC9
   TvxBaseIndicesEngine* indices = table_->GetIndicesEngine();
   TvxBaseIndexEngine* target = nullptr;
   if (indices) {
@@ -791,7 +794,7 @@ bool TvxServerTableCursor::tcRecordFilterPasses(const void* record) {
 
 int32_t TvxServerTableCursor::tcRecordLock(int64_t refNr, bool wait, int32_t failCode, bool& granted) {
   granted = false;
-  if (shareMode_ == 0) return 0;  // exclusive cursors take no locks
+  if (shareMode_ == TvxServerShareMode::Exclusive) return 0;  // exclusive cursors take no locks
   TvxLockFailureReason* reason = GetLockFailureReason();
   reason->Clear();
   const TvxLockResult r = table_->GetLockContainer()->tlcRecordLockAcquire(sbcCurrentTransaction(), this, reason,
@@ -917,12 +920,7 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
           } catch (const EvxBaseException&) {
           }
         }
-        if (!done) {
-          if (forward)
-            records->RecordGetNext(t, ref, static_cast<uint8_t*>(buffer), current);
-          else
-            records->RecordGetPrior(t, ref, static_cast<uint8_t*>(buffer), current);
-        }
+        if (!done) records->RecordWalk(t, ref, static_cast<uint8_t*>(buffer), current, forward, walk_);  // TC9
         if (ref == 0) {
           r = edge;
         } else {
@@ -1396,9 +1394,10 @@ int32_t TvxServerTableCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTas
 
 // ==== cloning =======================================================================================
 
-int32_t TvxServerTableCursor::sbcCursorClone(uint8_t openMode, TvxAbstractCursor*& cursor, bool keepOpenMode) {
+int32_t TvxServerTableCursor::sbcCursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor,
+                                             bool keepOpenMode) {
   cursor = nullptr;
-  if (!keepOpenMode && GetOpenMode() == 0) openMode = 0;
+  if (!keepOpenMode && GetOpenMode() == TvxServerOpenMode::ReadOnly) openMode = TvxServerOpenMode::ReadOnly;
   auto* database = dynamic_cast<TvxServerDatabase*>(GetDatabase());
   if (!database) return Fail(vxec::InvalidHandle);
   TvxServerRootTable* root = table_->GetRoot();
@@ -1903,7 +1902,7 @@ int32_t TvxServerTableCursor::sbcDeleteRecords() {
       if (r == vxec::RecordAtEnd) return 0;
       if (r != 0) return r;
       const int64_t ref = path_->GetRefNr();
-      if (shareMode_ != 0) {
+      if (shareMode_ != TvxServerShareMode::Exclusive) {
         reason->Clear();
         if (IsLockConflict(table_->GetLockContainer()->tlcRecordLockAcquire(t, this, reason, false, ref)))
           return sbcLockFailed(vxec::RecordLockedByOther);
@@ -1921,7 +1920,7 @@ int32_t TvxServerTableCursor::sbcDeleteRecords() {
         r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
       }
       if (r == 0) r = blobs_->bhRecordDelete(old);
-      if (shareMode_ != 0) table_->GetLockContainer()->tlcRecordLockRelease(this, t, ref);
+      if (shareMode_ != TvxServerShareMode::Exclusive) table_->GetLockContainer()->tlcRecordLockRelease(this, t, ref);
       if (r != 0) return FailKeepingReason(r);
       ++done;
       if (done == 1 || done % 500 == 0) vxCheckTimeout();

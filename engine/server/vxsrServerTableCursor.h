@@ -41,6 +41,13 @@
 //       lets go of the cursor; freeing the task or the cursor cancels a
 //       running count and waits for its end, so neither is used after it
 //       is gone.
+//  TC9. A sequential walk (no current index) keeps the data block of its
+//       current record pinned between steps (walk_, W1/W2 of the record
+//       engine base): it is used only inside the access bracket and only
+//       while the buffer manager confirms it as a hit would, so every
+//       change, commit, rollback or restructure of the table in between is
+//       seen exactly as without it; it is given back when the index is
+//       switched and when the cursor leaves its table.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
@@ -55,6 +62,7 @@
 
 #include "vxsrBlobHandlerBase.h"
 #include "vxsrFulltextEngineBase.h"
+#include "vxsrRecordEngineBase.h"
 #include "vxsrRefIntEngineBase.h"
 #include "vxsrIndexEngineBase.h"
 #include "vxsrServerBaseCursor.h"
@@ -89,8 +97,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
  public:
   // Share mode 0 exclusive (no locks taken), 1 shared, 2 shared with others
   // reading only. `cachingBlobs` asks for the caching BLOB handler.
-  TvxServerTableCursor(TvxAbstractDatabase* database, TvxServerBaseTable* table, uint32_t timeout, uint8_t openMode,
-                       uint8_t shareMode, bool cachingBlobs);
+  TvxServerTableCursor(TvxAbstractDatabase* database, TvxServerBaseTable* table, uint32_t timeout,
+                       TvxServerOpenMode openMode, TvxServerShareMode shareMode, bool cachingBlobs);
   // A cursor on a new private temporary table made from `dictionary`
   // (exclusive, read and write); raises the server engine exception with
   // the folder's code when the table cannot be made.
@@ -144,7 +152,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
                       const void* endKey, bool endInclusive) override;
   int32_t sbcCompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsKey, const void* key1, bool key2IsKey,
                          const void* key2, int8_t& result) override;
-  int32_t sbcCursorClone(uint8_t openMode, TvxAbstractCursor*& cursor, bool keepOpenMode) override;
+  int32_t sbcCursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor, bool keepOpenMode) override;
   void sbcGetTablePassword(std::string& password) override;
   int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool countRangeOnIndex) override;
   void sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback, TvxRecordCallback recordCallback,
@@ -245,7 +253,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // ---- inspection ----
   TvxServerBaseTable* GetTable() const { return table_; }
   TvxServerRootTable* GetRootTable() const { return table_ ? table_->GetRoot() : nullptr; }
-  uint8_t GetShareMode() const { return shareMode_; }
+  TvxServerShareMode GetShareMode() const { return shareMode_; }
   uint32_t GetCursorNumber() const { return cursorNumber_; }
   int64_t GetLockKey() const { return lockKey_; }
   TvxBaseIndexEngine* GetCurrentIndex() const { return index_; }
@@ -326,7 +334,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   uint8_t* tcBuffer() { return record_.data(); }
 
   TvxServerBaseTable* table_;
-  uint8_t shareMode_;
+  TvxServerShareMode shareMode_;
   uint32_t cursorNumber_;
   int64_t lockKey_;
   bool temporary_ = false;
@@ -334,6 +342,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   std::vector<uint8_t> record_;
   TvxBaseIndexEngine* index_ = nullptr;
   std::unique_ptr<TvxBaseIndexPath> path_;
+  TvxRecordWalkCache walk_;  // TC9
   void* searchKey_ = nullptr;
   TvxRangeBound start_;
   TvxRangeBound end_;

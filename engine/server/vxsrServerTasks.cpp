@@ -316,10 +316,12 @@ void TvxServerRestructureContainer::srcAddChildNodes(const std::string& prefix,
                                                                  : targetName_ + ":" + mapTo;
     TvxAbstractCursor* s = nullptr;
     TvxAbstractCursor* t = nullptr;
-    int32_t r = sourceDatabase_->sdbOpenTableCursor(s, sourcePath, password_, 0, 0, 0, false,
-                                                    sourceDatabase_->GetTimeout());
+    int32_t r =
+        sourceDatabase_->sdbOpenTableCursor(s, sourcePath, password_, 0, TvxServerOpenMode::ReadOnly,
+                                            TvxServerShareMode::Exclusive, false, sourceDatabase_->GetTimeout());
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
-    r = targetDatabase_->sdbOpenTableCursor(t, targetPath, password_, 0, 2, 0, false, targetDatabase_->GetTimeout());
+    r = targetDatabase_->sdbOpenTableCursor(t, targetPath, password_, 0, TvxServerOpenMode::ReadWrite,
+                                            TvxServerShareMode::Exclusive, false, targetDatabase_->GetTimeout());
     if (r != 0) {
       s->Free();
       throw EvxServerEngineException::CreateCode(r);
@@ -759,8 +761,9 @@ void TvxServerRecoverContainer::srcAddChildNodes(const std::string& prefix,
     const std::string paths[3] = {sourceName_ + path, targetName_ + path, failedName_ + path};
     try {
       for (int c = 0; c < 3; ++c) {
-        const int32_t r = database_->sdbOpenTableCursor(cursors[c], paths[c], password_, 0, c == 0 ? 0 : 2, 0,
-                                                        false, database_->GetTimeout());
+        const int32_t r = database_->sdbOpenTableCursor(
+            cursors[c], paths[c], password_, 0, c == 0 ? TvxServerOpenMode::ReadOnly : TvxServerOpenMode::ReadWrite,
+            TvxServerShareMode::Exclusive, false, database_->GetTimeout());
         if (r != 0) throw EvxServerEngineException::CreateCode(r);
       }
       nodes_.push_back(std::make_unique<TvxServerRecoverNode>(static_cast<TvxServerTableCursor*>(cursors[2]),
@@ -943,10 +946,11 @@ int32_t StartTask(int32_t result, TvxServerTaskInfo* task, TvxAbstractTaskInfo*&
 // (named `targetName`, or a free name on `base`), and the task. Without a
 // new dictionary the source's is copied; without a descriptor every table
 // and field is mapped by name.
-int32_t PrepareRestructure(TvxServerDatabase* db, TvxAbstractTransContext* sourceContext, uint8_t sourceShare,
-                           TvxServerDatabase* targetDb, const std::string& name, const std::string& password,
-                           const std::string& base, bool fixedName, TvxDataDictionary* newDictionary,
-                           TvxBaseTableMapperDescriptor* descriptor, bool snapshotCheck, TvxServerTaskInfo*& task) {
+int32_t PrepareRestructure(TvxServerDatabase* db, TvxAbstractTransContext* sourceContext,
+                           TvxServerShareMode sourceShare, TvxServerDatabase* targetDb, const std::string& name,
+                           const std::string& password, const std::string& base, bool fixedName,
+                           TvxDataDictionary* newDictionary, TvxBaseTableMapperDescriptor* descriptor,
+                           bool snapshotCheck, TvxServerTaskInfo*& task) {
   task = nullptr;
   TvxServerDatabase* work = nullptr;
   TvxServerDatabase* targetWork = nullptr;
@@ -960,7 +964,8 @@ int32_t PrepareRestructure(TvxServerDatabase* db, TvxAbstractTransContext* sourc
   try {
     work = OpenWorkDatabase(db, db->GetFolder(), sourceContext);
     targetWork = targetDb == db ? work : OpenWorkDatabase(targetDb, targetDb->GetFolder(), nullptr);
-    r = work->sdbOpenTableCursor(src, name, password, 0, 0, sourceShare, false, db->GetTimeout());
+    r = work->sdbOpenTableCursor(src, name, password, 0, TvxServerOpenMode::ReadOnly, sourceShare, false,
+                                 db->GetTimeout());
     auto* source = static_cast<TvxServerTableCursor*>(src);
     TvxServerRootTable* root = r == 0 ? source->GetRootTable() : nullptr;
     if (r == 0) {
@@ -981,7 +986,9 @@ int32_t PrepareRestructure(TvxServerDatabase* db, TvxAbstractTransContext* sourc
         r = targetWork->sdbCreateTable(false, temp, pwd, &copy, root->GetKind());
         created = r == 0;
       }
-      if (r == 0) r = targetWork->sdbOpenTableCursor(dst, temp, pwd, 0, 2, 0, false, targetDb->GetTimeout());
+      if (r == 0)
+        r = targetWork->sdbOpenTableCursor(dst, temp, pwd, 0, TvxServerOpenMode::ReadWrite,
+                                           TvxServerShareMode::Exclusive, false, targetDb->GetTimeout());
     }
     if (r == 0) {
       auto* target = static_cast<TvxServerTableCursor*>(dst);
@@ -1030,11 +1037,11 @@ int32_t TvxServerDatabase::PackTable(const std::string& tableName, const std::st
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
   TvxServerTaskInfo* prepared = nullptr;
   const int32_t r = sdbLocked([&]() -> int32_t {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     if (int32_t v = folder_->esoNotifyExtenders(vxeaPackTable, true, {tableName})) return v;
     if (int32_t v = sdbNotify(vxeaPackTable, true, {tableName})) return v;
-    return PrepareRestructure(this, nullptr, 0, this, tableName, password, "_PACK", false, nullptr, nullptr, false,
-                              prepared);
+    return PrepareRestructure(this, nullptr, TvxServerShareMode::Exclusive, this, tableName, password, "_PACK", false,
+                              nullptr, nullptr, false, prepared);
   });
   return StartTask(r, prepared, task);
 }
@@ -1047,13 +1054,13 @@ int32_t TvxServerDatabase::RestructureTable(const std::string& tableName, const 
   if (!newDictionary || !descriptor) return EvxBaseException::SetPendingError(vxec::InvalidParameter, "");
   TvxServerTaskInfo* prepared = nullptr;
   const int32_t r = sdbLocked([&]() -> int32_t {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     const TvxNotifyArg args[] = {tableName, static_cast<TvxObject*>(newDictionary),
                                  static_cast<TvxObject*>(descriptor)};
     if (int32_t v = folder_->esoNotifyExtenders(vxeaRestructureTable, true, TvxNotifyArgs(args, 3))) return v;
     if (int32_t v = sdbNotify(vxeaRestructureTable, true, {args[0], args[1], args[2]})) return v;
-    return PrepareRestructure(this, nullptr, 0, this, tableName, password, "_REST", false, newDictionary, descriptor,
-                              true, prepared);
+    return PrepareRestructure(this, nullptr, TvxServerShareMode::Exclusive, this, tableName, password, "_REST", false,
+                              newDictionary, descriptor, true, prepared);
   });
   return StartTask(r, prepared, task);
 }
@@ -1068,13 +1075,14 @@ int32_t TvxServerDatabase::CopyTable(const std::string& tableName, const std::st
   if (target->GetFolder() == folder_) return EvxBaseException::SetPendingError(vxec::SameTableCursors, "");
   TvxServerTaskInfo* prepared = nullptr;
   const int32_t r = sdbLocked([&]() -> int32_t {
-    if (target->GetOpenMode() == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (target->GetOpenMode() == TvxServerOpenMode::ReadOnly)
+      return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     if (int32_t v = sdbNotify(vxeaCopyTable, true, {tableName, static_cast<TvxObject*>(destination)})) return v;
     // The new table takes the source root's name in the destination.
     std::string rootName = tableName;
     if (const size_t colon = rootName.find(':'); colon != std::string::npos) rootName.resize(colon);
-    return PrepareRestructure(this, GetTransContext(), 1, target, tableName, password, rootName, true, nullptr,
-                              nullptr, false, prepared);
+    return PrepareRestructure(this, GetTransContext(), TvxServerShareMode::Shared, target, tableName, password,
+                              rootName, true, nullptr, nullptr, false, prepared);
   });
   return StartTask(r, prepared, task);
 }
@@ -1087,13 +1095,14 @@ int32_t TvxServerDatabase::RebuildIndex(const std::string& tablePath, const std:
   if (int32_t r = vxsd::ValidateIdentifier(indexName, 10022, true, true)) return r;
   TvxServerTaskInfo* prepared = nullptr;
   const int32_t r = sdbLocked([&]() -> int32_t {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     TvxServerDatabase* work = nullptr;
     TvxAbstractCursor* opened = nullptr;
     int32_t v = 0;
     try {
       work = OpenWorkDatabase(this, folder_, nullptr);
-      v = work->sdbOpenTableCursor(opened, tablePath, password, 0, 2, 0, false, GetTimeout());
+      v = work->sdbOpenTableCursor(opened, tablePath, password, 0, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Exclusive, false, GetTimeout());
       int32_t number = indexNumber;
       if (v == 0) {
         auto* cursor = static_cast<TvxServerTableCursor*>(opened);
@@ -1126,7 +1135,7 @@ int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std:
   if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
   TvxServerTaskInfo* prepared = nullptr;
   const int32_t r = sdbLocked([&]() -> int32_t {
-    if (openMode_ == 0) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
+    if (openMode_ == TvxServerOpenMode::ReadOnly) return EvxBaseException::SetPendingError(vxec::DatabaseReadOnly, "");
     if (int32_t v = sdbNotify(vxeaRecoverTable, true, {tableName})) return v;
     TvxServerDatabase* work = nullptr;
     TvxAbstractCursor* cursors[3] = {};  // source, recovered, failed
@@ -1137,7 +1146,8 @@ int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std:
     int32_t v = 0;
     try {
       work = OpenWorkDatabase(this, folder_, nullptr);
-      v = work->sdbOpenTableCursor(cursors[0], tableName, password, 0, 0, 0, false, GetTimeout());
+      v = work->sdbOpenTableCursor(cursors[0], tableName, password, 0, TvxServerOpenMode::ReadOnly,
+                                   TvxServerShareMode::Exclusive, false, GetTimeout());
       auto* source = static_cast<TvxServerTableCursor*>(cursors[0]);
       if (v == 0) {
         pwd = source->GetRootTable()->srtGetPassword();
@@ -1150,7 +1160,9 @@ int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std:
           copy.Assign(*source->GetDataDictionary());
           v = work->sdbCreateTable(true, names[i], pwd, &copy, source->GetRootTable()->GetKind());
           created[i] = v == 0;
-          if (v == 0) v = work->sdbOpenTableCursor(cursors[i + 1], names[i], pwd, 0, 2, 0, false, GetTimeout());
+          if (v == 0)
+            v = work->sdbOpenTableCursor(cursors[i + 1], names[i], pwd, 0, TvxServerOpenMode::ReadWrite,
+                                         TvxServerShareMode::Exclusive, false, GetTimeout());
         }
       }
       if (v == 0) {

@@ -89,14 +89,14 @@ inline TSqlLog& SqlLog() {
 class TStandInStatement : public TvxAbstractStatement {
  public:
   using TvxAbstractStatement::TvxAbstractStatement;
-  int32_t Prepare(uint8_t, const std::u16string& sql, TvxStream*) override {
+  int32_t Prepare(TvxPrepareMode, const std::u16string& sql, TvxStream*) override {
     text_.clear();
     for (char16_t c : sql) text_ += static_cast<char>(c);
     return 0;
   }
   int32_t SetParams(const TvxSqlParam*, int32_t) override { return 0; }
   int32_t GetParams(TvxSqlParamList&, TvxStream*) override { return 0; }
-  int32_t Execute(TvxAbstractCursor*& cursor, uint8_t, TvxStream* reply) override {
+  int32_t Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode, TvxStream* reply) override {
     cursor = nullptr;
     SqlLog().Texts.push_back(text_);
     std::smatch m;

@@ -137,7 +137,7 @@ class TStubDataset : public IvxCursorDataset {
     handle->Open();
     TvxAbstractDatabase* db = handle->GetDatabase()->GetServerDatabase();
     ASSERT_NE(db, nullptr);
-    ASSERT_EQ(db->OpenTable(engineCursor, "T", "", 2, 1,
+    ASSERT_EQ(db->OpenTable(engineCursor, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
                             static_cast<uint32_t>(handle->GetDatabase()->sodascGetEffectiveTimeout()), false),
               0);
     active = true;
@@ -224,9 +224,10 @@ class TRecSession : public TvxTestSession, public IvxSessionRequests, public Ivx
   int32_t Release() override { return -1; }
 
   int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string& kind, const std::string& name,
-                       TvxAbstractTransContext* ctx, uint8_t open, uint8_t share, uint32_t timeout) override {
-    log_->lines.push_back("open:" + kind + ":" + name + ":" + std::to_string(open) + std::to_string(share) + ":" +
-                          std::to_string(timeout));
+                       TvxAbstractTransContext* ctx, TvxServerOpenMode open, TvxServerShareMode share,
+                       uint32_t timeout) override {
+    log_->lines.push_back("open:" + kind + ":" + name + ":" + std::to_string(vxModeByte(open)) +
+                          std::to_string(vxModeByte(share)) + ":" + std::to_string(timeout));
     database = vxNewServerObject<TRecDatabase>(this, ctx, timeout, log_);
     return 0;
   }

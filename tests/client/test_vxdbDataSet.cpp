@@ -400,6 +400,87 @@ TEST_F(ClientTableTest, BlockReadsOfTenTenAndFive) {
   EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), 24);
 }
 
+// Every record the dataset reads carries its bookmark (read with the
+// record in one cursor call): on a text index inside a range, forwards,
+// backwards and flipped, each bookmark leads back to its record, and the
+// batch of a block read holds the very same bookmark bytes.
+TEST_F(ClientTableTest, BookmarksOfEveryReadLeadBackToTheirRecords) {
+  FillCustomers(20);
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByName");
+  t->Open();
+  t->SetRange({TvxVariant::AnsiString("Name12")}, {TvxVariant::AnsiString("Name5")});
+  std::vector<std::pair<int32_t, std::string>> forward, backward, flipped;
+  for (t->First(); !t->GetEof(); t->Next()) forward.emplace_back(t->FieldByName("ID")->GetAsInteger(), t->GetBookmark());
+  for (t->Last(); !t->GetBof(); t->Prior()) backward.emplace_back(t->FieldByName("ID")->GetAsInteger(), t->GetBookmark());
+  t->SetFlipOrder(true);
+  for (t->First(); !t->GetEof(); t->Next()) flipped.emplace_back(t->FieldByName("ID")->GetAsInteger(), t->GetBookmark());
+  t->SetFlipOrder(false);
+  // Name12..Name19, Name2, Name20, Name3, Name4, Name5 in name order.
+  ASSERT_EQ(forward.size(), 13u);
+  EXPECT_EQ(forward.front().first, 12);
+  EXPECT_EQ(forward.back().first, 5);
+  EXPECT_EQ(std::vector(backward.rbegin(), backward.rend()), forward);
+  EXPECT_EQ(std::vector(flipped.rbegin(), flipped.rend()), forward);
+  for (size_t i = 0; i < forward.size(); ++i) {
+    EXPECT_EQ(forward[i].second.size(), static_cast<size_t>(t->GetBookmarkSize()));
+    if (i > 0) {
+      EXPECT_LT(t->CompareBookmarks(forward[i - 1].second, forward[i].second), 0);
+    }
+  }
+  for (auto it = forward.rbegin(); it != forward.rend(); ++it) {
+    ASSERT_TRUE(t->BookmarkValid(it->second));
+    t->GotoBookmark(it->second);
+    EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), it->first);
+    EXPECT_EQ(t->GetBookmark(), it->second);
+  }
+  // The same rows in block reads of 4: byte for byte the same bookmarks.
+  t->SetBlockReadSize(4);
+  std::vector<std::pair<int32_t, std::string>> blocks;
+  for (; !t->GetEof(); t->Next()) blocks.emplace_back(t->FieldByName("ID")->GetAsInteger(), t->GetBookmark());
+  EXPECT_EQ(blocks, forward);
+}
+
+// Block reads end exactly at the table's end wherever that falls against
+// the batch size: on a batch edge (the end comes with an empty batch), in
+// the middle of a batch, batches of one, one batch larger than the table,
+// an empty table; flipped from the end.
+TEST_F(ClientTableTest, BlockReadsAtBatchEdges) {
+  struct TCase {
+    int Rows, Block;
+    bool Flip;
+  } cases[] = {{20, 10, false}, {21, 10, false}, {19, 10, false}, {3, 1, false},
+               {5, 100, false}, {0, 10, false},  {20, 10, true},  {7, 3, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Rows) + " rows in blocks of " + std::to_string(c.Block) + (c.Flip ? " flipped" : ""));
+    server->Create("Customers", CustomersDictionary());
+    FillCustomers(c.Rows);
+    auto t = server->Table("Customers");
+    t->SetIndexName("ByID");
+    t->SetFlipOrder(c.Flip);
+    t->SetBlockReadSize(c.Block);
+    t->Open();
+    std::vector<int32_t> ids;
+    for (int guard = 0; !t->GetEof() && guard < 1000; ++guard) {
+      ids.push_back(t->FieldByName("ID")->GetAsInteger());
+      t->Next();
+    }
+    std::vector<int32_t> expected;
+    for (int i = 1; i <= c.Rows; ++i) expected.push_back(c.Flip ? c.Rows + 1 - i : i);
+    EXPECT_EQ(ids, expected);
+    t->Next();  // past the end: stays there
+    EXPECT_TRUE(t->GetEof());
+    // Back to single reads: the dataset is bidirectional again on its first record.
+    t->SetBlockReadSize(0);
+    EXPECT_FALSE(t->IsUniDirectional());
+    if (c.Rows > 0) {
+      t->First();
+      EXPECT_EQ(t->FieldByName("ID")->GetAsInteger(), expected.front());
+    }
+    t->Close();
+  }
+}
+
 TEST_F(ClientTableTest, MultiMegabyteBlobAndMemoStreams) {
   auto t = server->Table("Customers");
   t->SetIndexName("ByID");

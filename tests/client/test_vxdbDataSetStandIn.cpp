@@ -92,6 +92,8 @@ class TMemCursor : public TvxTestCursor {
     return Read(Pos, record);
   }
   int32_t GetBookmark(void* b, int32_t size) override {
+    ++Bookmarks;
+    if (FailBookmark) return FailBookmark;
     std::memset(b, 0, static_cast<size_t>(size));
     std::memcpy(b, &Pos, 4);
     return 0;
@@ -159,7 +161,7 @@ class TMemCursor : public TvxTestCursor {
   TvxDataDictionary dict;
   std::vector<std::vector<uint8_t>> Records;
   std::map<uint64_t, std::string> Blobs;
-  int32_t Pos = 0, FailAt = -1, FailRead = 0, Gets = 0, TimeOuts = 0;
+  int32_t Pos = 0, FailAt = -1, FailRead = 0, Gets = 0, TimeOuts = 0, Bookmarks = 0, FailBookmark = 0;
   bool Gone = false, EmptyBatches = false, DamageLength = false;
   uint64_t MovedBlob = 0;
   std::vector<int32_t> BatchSizes;
@@ -237,6 +239,36 @@ TEST_F(StandInDataSetTest, AReadErrorIsNeverTakenForTheEndOfTheTable) {
   ds->Cursor->FailRead = 8708;
   ds->First();
   EXPECT_NO_THROW(ds->Next());
+}
+
+// A cursor without a combined read (the abstract cursor's default reads the
+// record, then asks its bookmark): each record the dataset holds carries
+// the bookmark of its own position, both ways and flipped; a bookmark the
+// cursor refuses after a good read is raised, never dropped.
+TEST_F(StandInDataSetTest, EveryRecordCarriesTheBookmarkOfItsPosition) {
+  Rows(6);
+  ds->Open();
+  auto at = [&] {
+    int32_t p = 0;
+    const std::string b = ds->GetBookmark();
+    std::memcpy(&p, b.data(), 4);
+    return p;
+  };
+  for (ds->First(); !ds->GetEof(); ds->Next()) EXPECT_EQ(at(), ds->Fields(0)->GetAsInteger());
+  for (ds->Last(); !ds->GetBof(); ds->Prior()) EXPECT_EQ(at(), ds->Fields(0)->GetAsInteger());
+  ds->SetFlipOrder(true);
+  std::vector<int32_t> ids;
+  for (ds->First(); !ds->GetEof(); ds->Next()) {
+    EXPECT_EQ(at(), ds->Fields(0)->GetAsInteger());
+    ids.push_back(ds->Fields(0)->GetAsInteger());
+  }
+  EXPECT_EQ(ids, (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+  ds->SetFlipOrder(false);
+  EXPECT_GT(ds->Cursor->Bookmarks, 12);
+  ds->First();
+  ds->Cursor->FailBookmark = 10021;
+  EXPECT_EQ(Catch([&] { ds->Next(); }).Code, 10021);
+  EXPECT_EQ(Catch([&] { ds->Last(); }).Code, 10021);
 }
 
 TEST_F(StandInDataSetTest, FilterTimeOutsWaitUnlessTheHandlerCancels) {
@@ -376,7 +408,7 @@ struct TScript {
   std::vector<std::u16string> Texts;   // executed texts (direct and prepared)
   int Prepares = 0, Executes = 0, Directs = 0;
   TvxSqlParamList LastParams;
-  uint8_t LastOpenMode = 0;
+  TvxServerOpenMode LastOpenMode = TvxServerOpenMode::ReadOnly;
   uint8_t FailStage = 0;  // 1 prepare, 2 set parameters, 3 execute
   int32_t FailCode = 0;
   std::string FailText;
@@ -415,7 +447,7 @@ void Outputs(TScript& s, TvxSqlParamList& params) {
 class TQueryStatement : public TvxTestStatement {
  public:
   TQueryStatement(TvxAbstractDatabase* db, uint32_t timeout, TScript* s) : TvxTestStatement(db, timeout), s_(s) {}
-  int32_t Prepare(uint8_t, const std::u16string& sql, TvxStream* reply) override {
+  int32_t Prepare(TvxPrepareMode, const std::u16string& sql, TvxStream* reply) override {
     ++s_->Prepares;
     text_ = sql;
     if (s_->FailStage == 1) {
@@ -428,7 +460,7 @@ class TQueryStatement : public TvxTestStatement {
     s_->LastParams.assign(params, params + count);
     return 0;
   }
-  int32_t Execute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) override {
+  int32_t Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) override {
     ++s_->Executes;
     s_->Texts.push_back(text_);
     s_->LastOpenMode = openMode;
@@ -460,9 +492,9 @@ class TQueryDatabase : public TvxTestDatabase {
     statement = vxNewServerObject<TQueryStatement>(this, timeout, s_);
     return 0;
   }
-  int32_t ExecDirect(uint32_t, uint8_t, const std::u16string& sql, TvxStream* prepareReply, TvxSqlParamList& params,
-                     TvxStream* setParamsReply, TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply,
-                     TvxStream* outputParams, uint8_t& stage) override {
+  int32_t ExecDirect(uint32_t, TvxPrepareMode, const std::u16string& sql, TvxStream* prepareReply,
+                     TvxSqlParamList& params, TvxStream* setParamsReply, TvxAbstractCursor*& cursor,
+                     TvxServerOpenMode openMode, TvxStream* reply, TvxStream* outputParams, uint8_t& stage) override {
     ++s_->Directs;
     s_->Texts.push_back(sql);
     s_->LastParams = params;
@@ -494,7 +526,7 @@ class TQuerySession : public TvxTestSession {
                 TScript* s)
       : TvxTestSession(e, t, u, p, f), s_(s) {}
   int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string&, const std::string&,
-                       TvxAbstractTransContext* ctx, uint8_t, uint8_t, uint32_t timeout) override {
+                       TvxAbstractTransContext* ctx, TvxServerOpenMode, TvxServerShareMode, uint32_t timeout) override {
     database = vxNewServerObject<TQueryDatabase>(this, ctx, timeout, s_);
     return 0;
   }
@@ -619,11 +651,11 @@ TEST_F(QueryTest, ResultCursorOpensAndLiveNeedsRequestLive) {
   for (q->First(); !q->GetEof(); q->Next()) ++n;
   EXPECT_EQ(n, 3);
   EXPECT_FALSE(q->GetCanModify());  // the engine says live, but it was not asked
-  EXPECT_EQ(S().LastOpenMode, 0);
+  EXPECT_EQ(S().LastOpenMode, TvxServerOpenMode::ReadOnly);
   q->Close();
   q->SetRequestLive(true);
   q->Open();
-  EXPECT_EQ(S().LastOpenMode, 2);
+  EXPECT_EQ(S().LastOpenMode, TvxServerOpenMode::ReadWrite);
   EXPECT_TRUE(q->GetLive());
   q->Close();
   // Prepared: executed through the statement, still prepared after close.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "dictionary_test_util.h"
@@ -86,13 +87,15 @@ TvxTestSession* OpenSession(TvxTestServerEngine& engine, const std::string& user
 TvxTestDatabase* OpenDatabase(TvxAbstractSession* session, TvxAbstractTransContext* context = nullptr,
                               uint32_t timeout = 0) {
   TvxAbstractDatabase* d = nullptr;
-  EXPECT_EQ(session->DatabaseOpen(d, "Name", "alias", context, 2, 1, timeout), 0);
+  EXPECT_EQ(session->DatabaseOpen(d, "Name", "alias", context, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                  timeout),
+            0);
   return static_cast<TvxTestDatabase*>(d);
 }
 
 TvxTestCursor* OpenCursor(TvxAbstractDatabase* database) {
   TvxAbstractCursor* c = nullptr;
-  EXPECT_EQ(database->OpenTable(c, "T", "", 2, 1, 0, false), 0);
+  EXPECT_EQ(database->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false), 0);
   return static_cast<TvxTestCursor*>(c);
 }
 
@@ -179,7 +182,7 @@ TEST_F(AbstractEngineTest, AVetoedObjectIsNeitherCountedNorLeftInItsList) {
   };
   new Veto(db, "db", &journal);
   TvxAbstractCursor* cursor = nullptr;
-  EXPECT_EQ(db->OpenTable(cursor, "T", "", 2, 1, 0, false), 10253);
+  EXPECT_EQ(db->OpenTable(cursor, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false), 10253);
   EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(db->CursorCount(), 0);
   EXPECT_EQ(engine.GetCursorCount(), 0);
@@ -305,7 +308,9 @@ TEST_F(AbstractEngineTest, ADatabaseWhoseContextCannotBeMadeIsRefusedAndLeavesNo
   TvxTestSession* session = OpenSession(engine);
   session->RefuseTransContexts = true;
   TvxAbstractDatabase* db = nullptr;
-  EXPECT_EQ(session->DatabaseOpen(db, "Name", "alias", nullptr, 2, 1, 0), vxec::InvalidHandle);
+  EXPECT_EQ(
+      session->DatabaseOpen(db, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0),
+      vxec::InvalidHandle);
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(session->DatabaseCount(), 0);
   EXPECT_EQ(CountersOf(engine), (Counters{1, 0, 0, 0, 0}));
@@ -1082,4 +1087,56 @@ TEST_F(AbstractEngineTest, FilterWrappersAnswerTheCodeOfAFailingAdd) {
   EXPECT_EQ(f.cursor->FilterAddSimpleExpression(bad, h), vxec::InvalidFilter);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(f.cursor->chain, nullptr);
+}
+
+// The modes of the engine interface are named: a bare number neither
+// converts to one nor reaches an operation that takes one.
+static_assert(!std::is_convertible_v<int, TvxServerOpenMode> && !std::is_convertible_v<uint8_t, TvxServerShareMode> &&
+              !std::is_convertible_v<int, TvxPrepareMode>);
+static_assert(
+    !std::is_invocable_v<decltype(&TvxAbstractSession::DatabaseOpen), TvxAbstractSession*, TvxAbstractDatabase*&,
+                         const std::string&, const std::string&, TvxAbstractTransContext*, int, int, uint32_t>);
+static_assert(!std::is_invocable_v<decltype(&TvxAbstractDatabase::OpenTable), TvxAbstractDatabase*, TvxAbstractCursor*&,
+                                   const std::string&, const std::string&, int, int, uint32_t, bool>);
+static_assert(
+    !std::is_invocable_v<decltype(&TvxAbstractCursor::CursorClone), TvxAbstractCursor*, int, TvxAbstractCursor*&>);
+static_assert(!std::is_invocable_v<decltype(&TvxAbstractStatement::Execute), TvxAbstractStatement*, TvxAbstractCursor*&,
+                                   int, TvxStream*>);
+static_assert(!std::is_invocable_v<decltype(&TvxAbstractStatement::Prepare), TvxAbstractStatement*, int,
+                                   const std::u16string&, TvxStream*>);
+
+// The numbers the modes keep on the wire and in the server's objects, and
+// the one checked way back from a number that came from outside.
+TEST(ServerModes, NumbersFromOutsideMapToTheirModesAndUnknownOnesAreRefused) {
+  struct Case {
+    int32_t Number;
+    int32_t OpenCode, ShareCode, PrepareCode;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {1, 0, 0, 0},
+      {2, 0, 0, vxec::InvalidParameter},
+      {3, vxec::InvalidParameter, vxec::InvalidParameter, vxec::InvalidParameter},
+      {255, vxec::InvalidParameter, vxec::InvalidParameter, vxec::InvalidParameter},
+      {256, vxec::InvalidParameter, vxec::InvalidParameter, vxec::InvalidParameter},  // not cut to a byte
+      {258, vxec::InvalidParameter, vxec::InvalidParameter, vxec::InvalidParameter},
+      {-1, vxec::InvalidParameter, vxec::InvalidParameter, vxec::InvalidParameter},
+  };
+  for (const Case& c : cases) {
+    // A refused number leaves the mode as it was.
+    TvxServerOpenMode open = TvxServerOpenMode::Write;
+    TvxServerShareMode share = TvxServerShareMode::SharedReadOnly;
+    TvxPrepareMode prepare = TvxPrepareMode::Procedure;
+    EXPECT_EQ(vxModeFromNumber(c.Number, open), c.OpenCode) << c.Number;
+    EXPECT_EQ(vxModeFromNumber(c.Number, share), c.ShareCode) << c.Number;
+    EXPECT_EQ(vxModeFromNumber(c.Number, prepare), c.PrepareCode) << c.Number;
+    EXPECT_EQ(vxModeByte(open), c.OpenCode ? 1 : c.Number) << c.Number;
+    EXPECT_EQ(vxModeByte(share), c.ShareCode ? 2 : c.Number) << c.Number;
+    EXPECT_EQ(vxModeByte(prepare), c.PrepareCode ? 1 : c.Number) << c.Number;
+  }
+  EXPECT_EQ(vxModeByte(TvxServerOpenMode::ReadOnly), 0);
+  EXPECT_EQ(vxModeByte(TvxServerOpenMode::ReadWrite), 2);
+  EXPECT_EQ(vxModeByte(TvxServerShareMode::Exclusive), 0);
+  EXPECT_EQ(vxModeByte(TvxServerShareMode::Shared), 1);
+  EXPECT_EQ(vxModeByte(TvxPrepareMode::Sql), 0);
 }

@@ -219,9 +219,10 @@ TEST_F(DefaultValuesTest, CurrentUserIsTheCursorsSessionUserFixedAtCreation) {
   TvxAbstractSession* session = nullptr;
   ASSERT_EQ(engine.SessionOpen(session, "anna", "", "", 0), 0);
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(session->DatabaseOpen(db, "Name", "a", nullptr, 2, 1, 0), 0);
+  ASSERT_EQ(
+      session->DatabaseOpen(db, "Name", "a", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0), 0);
   TvxAbstractCursor* cursor = nullptr;
-  ASSERT_EQ(db->OpenTable(cursor, "T", "", 2, 1, 0, false), 0);
+  ASSERT_EQ(db->OpenTable(cursor, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false), 0);
   auto handler = vxCreateDefaultValueHandler(&t.fields, vxPlaceServer, cursor);
   handler->ApplyInsertDefaults(t.record.data());
   EXPECT_EQ(t.Text(who), "anna");

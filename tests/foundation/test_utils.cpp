@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,27 @@ TEST(Utils, ElfHash) {
   for (int i = 0; i < 40; ++i) ramp[static_cast<size_t>(i)] = static_cast<char>(i);
   EXPECT_EQ(vxElfHash(ones.data(), ones.size()), 4335u);
   EXPECT_EQ(vxElfHash(ramp.data(), ramp.size()), 52323095u);
+  // The textbook form over random bytes of many lengths (bookmark sizes
+  // included) and over runs of 0xFF, where every step carries and folds.
+  auto textbook = [](const uint8_t* p, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      v = (v << 4) + p[i];
+      const uint32_t g = v & 0xF0000000u;
+      if (g) v ^= g >> 24;
+      v &= ~g;
+    }
+    return v;
+  };
+  std::mt19937 rng(7);
+  std::vector<uint8_t> bytes(512);
+  for (int round = 0; round < 200; ++round) {
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    const size_t n = rng() % bytes.size();
+    ASSERT_EQ(vxElfHash(bytes.data(), n), textbook(bytes.data(), n)) << n;
+  }
+  std::vector<uint8_t> full(300, 0xFF);
+  for (size_t n : {7u, 8u, 24u, 28u, 300u}) EXPECT_EQ(vxElfHash(full.data(), n), textbook(full.data(), n)) << n;
 }
 
 TEST(Utils, SplitWidenSwap) {

@@ -379,8 +379,11 @@ TEST_P(RemoteEngine, DatabasesAndTransactions) {
   TvxRemoteSession* s = Open();
   ASSERT_EQ(s->AliasAdd("Main", dir_), 0);
   TvxAbstractDatabase* db = nullptr;
-  EXPECT_EQ(s->DatabaseOpen(db, "Name", "Nowhere", nullptr, 2, 1, 5000), 10014);
-  ASSERT_EQ(s->DatabaseOpen(db, "Name", "Main", nullptr, 2, 1, 5000), 0);
+  EXPECT_EQ(
+      s->DatabaseOpen(db, "Name", "Nowhere", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+      10014);
+  ASSERT_EQ(
+      s->DatabaseOpen(db, "Name", "Main", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
   ASSERT_TRUE(db);
   std::string path;
   EXPECT_EQ(db->GetPath(path), 0);
@@ -422,7 +425,7 @@ TEST_P(RemoteEngine, DatabasesAndTransactions) {
   TvxAbstractTransContext* tc = nullptr;
   ASSERT_EQ(s->TransContextCreate(tc, 5000), 0);
   TvxAbstractDatabase* db2 = nullptr;
-  ASSERT_EQ(s->DatabaseOpen(db2, "Path", dir_, tc, 2, 1, 5000), 0);
+  ASSERT_EQ(s->DatabaseOpen(db2, "Path", dir_, tc, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
   EXPECT_EQ(tc->StartTransaction(false, false), 0);
   EXPECT_EQ(db2->GetTransactionLevel(level), 0);
   EXPECT_EQ(level, 0);
@@ -484,7 +487,8 @@ std::string NameOf(int32_t id) { return "part" + std::to_string((id * 7) % 20 + 
 // Opens "Main" over the session and creates "Parts" in it.
 TvxAbstractDatabase* OpenParts(TvxAbstractSession* s, const std::string& dir) {
   TvxAbstractDatabase* db = nullptr;
-  EXPECT_EQ(s->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 5000), 0);
+  EXPECT_EQ(s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+            0);
   if (!db) return nullptr;
   bool exists = false;
   db->TableExists("Parts", "", exists, false);
@@ -511,11 +515,13 @@ TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
   const int sent = handler_->requests.load();
-  EXPECT_EQ(db->OpenTable(c, "", "", 2, 1, 5000, false), 10024);  // refused before sending
+  EXPECT_EQ(db->OpenTable(c, "", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+            10024);  // refused before sending
   EXPECT_EQ(handler_->requests.load(), sent);
-  EXPECT_EQ(db->OpenTable(c, "Nothing", "", 2, 1, 5000, false), 10024);  // the server's answer
+  EXPECT_EQ(db->OpenTable(c, "Nothing", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+            10024);  // the server's answer
   EXPECT_EQ(c, nullptr);
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
   ASSERT_TRUE(c);
   std::string name;
   EXPECT_EQ(c->GetTableName(name), 0);
@@ -589,7 +595,7 @@ TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
   EXPECT_EQ(r.ID(), 9);
   // A clone reads the same table on its own position.
   TvxAbstractCursor* clone = nullptr;
-  ASSERT_EQ(c->CursorClone(2, clone), 0);
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0);
   EXPECT_EQ(CountForward(clone, nullptr), 20);
   EXPECT_EQ(clone->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
   EXPECT_EQ(c->SetToCursor(c), 0);
@@ -602,12 +608,75 @@ TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
   db->Free();
 }
 
+// The remote cursor reads a record and its bookmark through the abstract
+// cursor's default (two requests): the same rows and bookmarks as the two
+// calls made by hand on a clone, forwards over an index range and
+// backwards, and each bookmark leads back to its record.
+TEST_P(RemoteEngine, RecordWithBookmarkThroughTheDefaultMatchesTheTwoCalls) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  for (int32_t id = 1; id <= 12; ++id) {
+    TRow r(c);
+    ASSERT_EQ(c->RecordInsert(0, r.Set(id, NameOf(id)).Data()), 0) << id;
+  }
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  TRow lo(c), hi(c);
+  lo.Set(0, "part12");
+  hi.Set(0, "part22");
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0);
+  ASSERT_EQ(clone->SwitchToIndex("ByName", -1, false), 0);
+  ASSERT_EQ(clone->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  const auto size = static_cast<std::size_t>(static_cast<TvxRemoteCursor*>(c)->rcBookmarkSize());
+  ASSERT_GT(size, 24u);
+  for (TvxRecordStep step : {TvxRecordStep::Next, TvxRecordStep::Prior}) {
+    const bool forward = step == TvxRecordStep::Next;
+    ASSERT_EQ(forward ? c->SetToBegin() : c->SetToEnd(), 0);
+    ASSERT_EQ(forward ? clone->SetToBegin() : clone->SetToEnd(), 0);
+    std::vector<std::vector<uint8_t>> marks;
+    for (int guard = 0; guard < 20; ++guard) {
+      TRow a(c), b(clone);
+      std::vector<uint8_t> ma(size, 0xEE), mb(size, 0xEE);
+      const int32_t ra = c->acRecordGetWithBookmark(step, 0, a.Data(), ma.data(), static_cast<int32_t>(size));
+      int32_t rb = forward ? clone->RecordGetNext(0, b.Data()) : clone->RecordGetPrior(0, b.Data());
+      if (rb == 0) rb = clone->GetBookmark(mb.data(), static_cast<int32_t>(size));
+      ASSERT_EQ(ra, rb);
+      if (ra != 0) {
+        EXPECT_EQ(ra, forward ? 8706 : 8705);
+        break;
+      }
+      EXPECT_EQ(a.Bytes, b.Bytes);
+      EXPECT_EQ(ma, mb);
+      marks.push_back(ma);
+    }
+    EXPECT_FALSE(marks.empty());
+    for (auto& m : marks) {
+      TRow a(c), b(c);
+      ASSERT_EQ(c->SetToBookmark(m.data(), static_cast<int32_t>(size)), 0);
+      std::vector<uint8_t> again(size);
+      ASSERT_EQ(c->acRecordGetWithBookmark(TvxRecordStep::Current, 0, a.Data(), again.data(),
+                                           static_cast<int32_t>(size)),
+                0);
+      EXPECT_EQ(again, m);
+      EXPECT_GE(a.Name(), "part12");
+      EXPECT_LE(a.Name(), "part22");
+    }
+  }
+  clone->Free();
+  c->Free();
+  db->Free();
+}
+
 TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   TvxRemoteSession* s = Open();
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
   ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
   for (int32_t id = 1; id <= 10; ++id) {
     TRow r(c);
@@ -642,7 +711,7 @@ TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   EXPECT_EQ(c->IsRecordLocked(1, locked), 0);
   EXPECT_TRUE(locked);
   TvxAbstractCursor* clone = nullptr;
-  ASSERT_EQ(c->CursorClone(2, clone), 0);
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0);
   ASSERT_EQ(clone->SwitchToIndex("ByID", -1, false), 0);
   ASSERT_EQ(clone->SetToKey(0, 0, 0, true, key.Data()), 0);
   TRow other(clone);
@@ -667,7 +736,8 @@ TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   ASSERT_EQ(engine_->SessionOpen(s2, "bob", "", "", 5000), 0);
   TvxAbstractDatabase* db2 = OpenParts(s2, dir_);
   TvxAbstractCursor* foreign = nullptr;
-  ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+            0);
   TvxAbstractCursor* mixed[] = {c, foreign};
   const int sent = handler_->requests.load();
   EXPECT_EQ(db->GetTransContext()->StartTransactionWith(false, false, mixed), 9990);
@@ -686,7 +756,7 @@ TEST_P(RemoteEngine, CursorRepliesThatDoNotFitAreRefused) {
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
   TRow r(c);
   ASSERT_EQ(c->RecordInsert(0, r.Set(1, "one").Data()), 0);
   // A record reply shorter than the record: 11276, the buffer untouched.
@@ -731,14 +801,15 @@ TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* table = nullptr;
-  ASSERT_EQ(db->OpenTable(table, "Parts", "", 2, 1, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(table, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+            0);
   for (int32_t id = 1; id <= 4; ++id) ASSERT_EQ(table->RecordInsert(0, TRow(table).Set(id, NameOf(id)).Data()), 0);
   table->Free();
   TvxAbstractStatement* st = nullptr;
   ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
   ASSERT_TRUE(st);
   TvxMemoryStream reply(0);
-  ASSERT_EQ(st->Prepare(0, u"UPDATE Parts", &reply), 0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"UPDATE Parts", &reply), 0);
   EXPECT_EQ(Text(reply), "prepared");
   // An output parameter goes without its value bytes.
   TvxSqlParamList params = ThreeParams();
@@ -749,7 +820,7 @@ TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
   EXPECT_EQ(Text(handler_->lastParams[2].Value), "xyz");
   // Without a result set: no cursor, the reply after the 4-byte ID.
   TvxAbstractCursor* cursor = nullptr;
-  ASSERT_EQ(st->Execute(cursor, 2, &reply), 0);
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadWrite, &reply), 0);
   EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(reply.GetPosition(), 4);
   uint8_t rows[4];
@@ -779,8 +850,8 @@ TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
   handler_->OutputLengthSkew = 0;
   // A result set becomes a remote cursor without a table name; the reply
   // stays after the dictionary (live flag and index number follow).
-  ASSERT_EQ(st->Prepare(0, u"TABLE Parts", &reply), 0);
-  ASSERT_EQ(st->Execute(cursor, 2, &reply), 0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"TABLE Parts", &reply), 0);
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadWrite, &reply), 0);
   ASSERT_TRUE(cursor);
   std::string name = "x";
   EXPECT_EQ(cursor->GetTableName(name), 0);
@@ -808,7 +879,8 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   uint8_t stage = 0;
   // With an output stream the values come back (stage 4).
   TvxSqlParamList params = ThreeParams();
-  ASSERT_EQ(db->ExecDirect(5000, 0, u"UPDATE Parts", &prepared, params, &set, cursor, 2, &executed, &outputs, stage),
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, &outputs, stage),
             0);
   EXPECT_EQ(stage, 4);
   EXPECT_EQ(cursor, nullptr);
@@ -820,20 +892,25 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   EXPECT_TRUE(handler_->lastParams[1].Value.empty());
   // Without one, the server is not asked for them and nothing is read back.
   params = ThreeParams();
-  ASSERT_EQ(db->ExecDirect(5000, 0, u"UPDATE Parts", &prepared, params, &set, cursor, 2, &executed, nullptr, stage),
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
             0);
   EXPECT_EQ(stage, 3);
   EXPECT_EQ(Text(params[1].Value), "junk");
   // A server that stopped after the prepare stage fills only that reply.
   set.SetSize(0);
   set.Write("old", 3);
-  EXPECT_EQ(db->ExecDirect(5000, 0, u"FAIL", &prepared, params, &set, cursor, 2, &executed, &outputs, stage), 15521);
+  EXPECT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"FAIL", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, &outputs, stage),
+            15521);
   EXPECT_EQ(stage, 1);
   EXPECT_EQ(Text(prepared), "prepared");
   EXPECT_EQ(Text(set), "old");
   // A result set.
   TvxSqlParamList none;
-  ASSERT_EQ(db->ExecDirect(5000, 0, u"TABLE Parts", &prepared, none, &set, cursor, 2, &executed, nullptr, stage), 0);
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"TABLE Parts", &prepared, none, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
+            0);
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->GetTableDescriptor()->GetFieldsDescriptor()->Count(), 2);
   cursor->Free();
@@ -900,7 +977,7 @@ std::vector<TFilterMessage> Messages(const std::vector<std::pair<int32_t, std::v
 // Opens "Parts" with the IDs 1..count in it.
 TvxRemoteCursor* OpenFilled(TvxAbstractDatabase* db, int32_t count) {
   TvxAbstractCursor* c = nullptr;
-  EXPECT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+  EXPECT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
   if (!c) return nullptr;
   for (int32_t id = 1; id <= count; ++id) {
     TRow r(c);
@@ -1272,6 +1349,51 @@ TEST_P(RemoteEngine, DamagedFilterRepliesAreRefused) {
   db->Free();
 }
 
+// Every mode goes out as the number it has always had: the server reads
+// them back from the open, clone, prepare, execute and exec-direct requests.
+TEST_P(RemoteEngine, ModesTravelAsTheirNumbers) {
+  TvxRemoteSession* s = Open();
+  TvxAbstractDatabase* db = OpenParts(s, dir_);
+  ASSERT_TRUE(db);
+  TvxAbstractDatabase* reader = nullptr;
+  ASSERT_EQ(
+      s->DatabaseOpen(reader, "Path", dir_, nullptr, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000), 0);
+  handler_->TakeModeNumbers();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(
+      reader->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, 5000, false),
+      0);
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{0, 2}));
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadOnly, clone), 0);
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{0}));
+  clone->Free();
+  c->Free();
+  reader->Free();
+  TvxAbstractDatabase* exclusive = nullptr;
+  EXPECT_EQ(s->DatabaseOpen(exclusive, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite,
+                            TvxServerShareMode::Exclusive, 5000),
+            10253);  // the first database is still open
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{2, 0}));
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  TvxMemoryStream reply(0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Procedure, u"UPDATE Parts", &reply), 0);
+  TvxSqlParamList params = ThreeParams();
+  ASSERT_EQ(st->SetParams(params.data(), 3), 0);
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{1, 0}));
+  st->Free();
+  uint8_t stage = 0;
+  TvxMemoryStream prepared(0), set(0), executed(0);
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Procedure, u"UPDATE Parts", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
+            0);
+  EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{1, 2}));
+  db->Free();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
                          [](const ::testing::TestParamInfo<TKind>& i) { return std::string(KindName(i.param)); });
 
@@ -1370,7 +1492,7 @@ TEST(RemoteEngineProcess, RowsInAnotherProcess) {
     TvxAbstractDatabase* db = OpenParts(s, dir);
     ASSERT_TRUE(db);
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(db->OpenTable(c, "Parts", "", 2, 1, 5000, false), 0);
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
     for (int32_t id = 1; id <= 50; ++id) ASSERT_EQ(c->RecordInsert(0, TRow(c).Set(id, NameOf(id)).Data()), 0);
     ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
     TRow key(c), r(c);
@@ -1381,7 +1503,7 @@ TEST(RemoteEngineProcess, RowsInAnotherProcess) {
     ASSERT_EQ(c->RecordModify(r.Data(), true), 0);
     c->Free();
     // A second cursor reads what the first wrote, in the other process.
-    ASSERT_EQ(db->OpenTable(c, "Parts", "", 0, 1, 5000, false), 0);
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
     ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
     std::vector<TRow> rows;
     EXPECT_EQ(CountForward(c, &rows), 50);

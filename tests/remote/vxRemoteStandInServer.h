@@ -11,6 +11,7 @@
 #include <set>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vxllStartup.h"
@@ -190,9 +191,15 @@ class TStandInServer : public TvxBaseCommandHandler {
         std::string kind = reader.ReadString();
         std::string where = reader.ReadString();
         uint32_t tcId = static_cast<uint32_t>(reader.ReadInteger());
-        uint8_t open = static_cast<uint8_t>(reader.ReadInteger());
-        uint8_t share = static_cast<uint8_t>(reader.ReadInteger());
+        const int32_t openNumber = reader.ReadInteger();
+        const int32_t shareNumber = reader.ReadInteger();
         uint32_t timeout = static_cast<uint32_t>(reader.ReadInteger());
+        NoteModes({openNumber, shareNumber});
+        TvxServerOpenMode open{};
+        TvxServerShareMode share{};
+        code = vxModeFromNumber(openNumber, open);
+        if (code == 0) code = vxModeFromNumber(shareNumber, share);
+        if (code != 0) return reply(code);
         TvxAbstractDatabase* db = nullptr;
         code = s->DatabaseOpen(db, kind, where, tcId ? Find<TvxAbstractTransContext>(tcId) : nullptr, open, share,
                                timeout);
@@ -316,9 +323,15 @@ class TStandInServer : public TvxBaseCommandHandler {
         if (!db) return reply(9990);
         std::string name = reader.ReadString();
         std::string password = reader.ReadString();
-        uint8_t open = static_cast<uint8_t>(reader.ReadInteger());
-        uint8_t share = static_cast<uint8_t>(reader.ReadInteger());
+        const int32_t openNumber = reader.ReadInteger();
+        const int32_t shareNumber = reader.ReadInteger();
         uint32_t timeout = static_cast<uint32_t>(reader.ReadInteger());
+        NoteModes({openNumber, shareNumber});
+        TvxServerOpenMode open{};
+        TvxServerShareMode share{};
+        code = vxModeFromNumber(openNumber, open);
+        if (code == 0) code = vxModeFromNumber(shareNumber, share);
+        if (code != 0) return reply(code);
         TvxAbstractCursor* cursor = nullptr;
         code = db->OpenTable(cursor, name, password, open, share, timeout, false);
         if (code == 0) {
@@ -365,10 +378,16 @@ class TStandInServer : public TvxBaseCommandHandler {
         TDoubleStatement st;
         st.Database = db;
         reader.ReadInteger();  // time-out
-        reader.ReadInteger();  // prepare mode
+        const int32_t prepareNumber = reader.ReadInteger();
         st.Text = reader.ReadWideString();
         const int32_t marker = ReadParams(reader, st);
-        uint8_t open = static_cast<uint8_t>(reader.ReadInteger());
+        const int32_t openNumber = reader.ReadInteger();
+        NoteModes({prepareNumber, openNumber});
+        TvxPrepareMode prepareMode{};
+        TvxServerOpenMode open{};
+        code = vxModeFromNumber(prepareNumber, prepareMode);
+        if (code == 0) code = vxModeFromNumber(openNumber, open);
+        if (code != 0) return reply(code);
         TvxMemoryStream prepared(0), params(0), executed(0), outputs(0);
         uint8_t stage = 1;
         code = st.Text == u"FAIL" ? 15521 : 0;
@@ -408,17 +427,26 @@ class TStandInServer : public TvxBaseCommandHandler {
         TDoubleStatement& st = it->second;
         g.unlock();
         switch (c.MessageID) {
-          case 0x401:
-            reader.ReadInteger();
+          case 0x401: {
+            TvxPrepareMode prepareMode{};
+            const int32_t prepareNumber = reader.ReadInteger();
+            NoteModes({prepareNumber});
+            if (int32_t e = vxModeFromNumber(prepareNumber, prepareMode)) return reply(e);
             st.Text = reader.ReadWideString();
             WriteText(out, "prepared");
             return reply(0);
+          }
           case 0x403:
             ReadParams(reader, st);
             lastParams = st.Params;
             return reply(0);
-          case 0x402:
-            return reply(need(5) ? ExecuteDouble(st, d[4], out) : 9986);
+          case 0x402: {
+            TvxServerOpenMode open{};
+            if (!need(5)) return reply(9986);
+            NoteModes({d[4]});
+            if (int32_t e = vxModeFromNumber(d[4], open)) return reply(e);
+            return reply(ExecuteDouble(st, open, out));
+          }
           case 0x404: {
             // The client names the entries it expects; the double answers for what was set.
             int32_t count = reader.ReadInteger();
@@ -685,7 +713,10 @@ class TStandInServer : public TvxBaseCommandHandler {
         return reply(need(6) ? cursor->TableLockRelease(d[4], d[5] != 0) : 9986);
       case 0x3C1: {
         TvxAbstractCursor* clone = nullptr;
-        code = need(5) ? cursor->CursorClone(d[4], clone) : 9986;
+        TvxServerOpenMode open{};
+        if (need(5)) NoteModes({d[4]});
+        code = need(5) ? vxModeFromNumber(d[4], open) : 9986;
+        if (code == 0) code = cursor->CursorClone(open, clone);
         if (code == 0) {
           int32_t index = -1;
           clone->GetIndexID(index);
@@ -760,14 +791,14 @@ class TStandInServer : public TvxBaseCommandHandler {
     w.FlushBuffer();
     lastParams = st.Params;
   }
-  int32_t ExecuteDouble(TDoubleStatement& st, uint8_t open, TvxMemoryStream& out) {
+  int32_t ExecuteDouble(TDoubleStatement& st, TvxServerOpenMode open, TvxMemoryStream& out) {
     lastParams = st.Params;
     uint8_t b[4] = {};
     if (st.Text.rfind(u"TABLE ", 0) == 0) {
       std::string name;
       for (char16_t ch : st.Text.substr(6)) name.push_back(static_cast<char>(ch));
       TvxAbstractCursor* cursor = nullptr;
-      int32_t code = st.Database->OpenTable(cursor, name, "", open, 1, 5000, false);
+      int32_t code = st.Database->OpenTable(cursor, name, "", open, TvxServerShareMode::Shared, 5000, false);
       if (code != 0) return code;
       vxsr::PutU32(b, Register(cursor));
       out.Write(b, 4);
@@ -834,6 +865,12 @@ class TStandInServer : public TvxBaseCommandHandler {
     std::lock_guard<std::mutex> g(m_);
     return filters_.size();
   }
+  // The mode numbers of the open, clone, prepare, execute and exec-direct
+  // requests as they came off the wire, oldest first; taking them clears them.
+  std::vector<int32_t> TakeModeNumbers() {
+    std::lock_guard<std::mutex> g(m_);
+    return std::exchange(modeNumbers_, {});
+  }
 
  private:
   TvxServerEngine* engine_;
@@ -847,6 +884,12 @@ class TStandInServer : public TvxBaseCommandHandler {
   uint32_t lastFilter_ = 0;
   std::map<uint32_t, std::pair<uint32_t, TvxBaseFilterEngine*>> filters_;
   std::set<uint32_t> keyFilters_;
+  std::vector<int32_t> modeNumbers_;
+
+  void NoteModes(std::initializer_list<int32_t> numbers) {
+    std::lock_guard<std::mutex> g(m_);
+    modeNumbers_.insert(modeNumbers_.end(), numbers);
+  }
 };
 
 }  // namespace vxtest

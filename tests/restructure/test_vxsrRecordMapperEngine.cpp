@@ -54,7 +54,9 @@ class MapperEngineTest : public ::testing::Test {
     TvxAbstractSession* s = nullptr;
     ASSERT_EQ(engine_.SessionOpen(s, "map", "", "", 0), 0);
     session_ = s;
-    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, 2, 1, 0), 0);
+    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite,
+                                     TvxServerShareMode::Shared, 0),
+              0);
     auto* sf = source_.GetFieldsDescriptor();
     sf->AddField("ID", "", vxtInt32, 0, 0, false);
     sf->AddField("Name", "", vxtNullString, 20, 0, false);

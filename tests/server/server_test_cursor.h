@@ -20,7 +20,7 @@ namespace vxtest {
 class TStubCursor : public TvxServerBaseCursor {
   VX_CLASS_INFO(TStubCursor, TvxServerBaseCursor)
  public:
-  TStubCursor(TvxAbstractDatabase* db, uint8_t openMode, int32_t version = 3)
+  TStubCursor(TvxAbstractDatabase* db, TvxServerOpenMode openMode, int32_t version = 3)
       : TvxServerBaseCursor(db, 10000, openMode) {
     dict_.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
     dict_.GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
@@ -212,7 +212,7 @@ class TStubCursor : public TvxServerBaseCursor {
   bool sbcIsTableLocked(uint8_t) override { return Act("sbcIsTableLocked") == 0; }
   int32_t sbcTableLockAcquire(uint8_t) override { return Act("sbcTableLockAcquire"); }
   int32_t sbcTableLockRelease(uint8_t, bool) override { return Act("sbcTableLockRelease"); }
-  int32_t sbcCursorClone(uint8_t, TvxAbstractCursor*&, bool flag) override {
+  int32_t sbcCursorClone(TvxServerOpenMode, TvxAbstractCursor*&, bool flag) override {
     LastFlag = flag;
     return Act("sbcCursorClone");
   }

@@ -145,7 +145,10 @@ class ServerFixture : public ::testing::Test {
   TvxServerFolder* Folder() {
     if (!folder_) {
       TvxAbstractDatabase* db = nullptr;
-      EXPECT_EQ(session_->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
+      EXPECT_EQ(session_->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                       TvxServerShareMode::Shared, 10000),
+                0)
+          << PendingText();
       database_ = static_cast<TvxServerDatabase*>(db);
       folder_ = database_ ? database_->GetFolder() : nullptr;
     }

@@ -107,7 +107,9 @@ class FulltextTableTest : public ServerFixture {
     if (c_) c_->Free();
     c_ = nullptr;
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, name, "", 2, 1, 100000, false), 0) << PendingText();
+    ASSERT_EQ(
+        database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 100000, false), 0)
+        << PendingText();
     c_ = static_cast<TvxServerTableCursor*>(c);
     ASSERT_NE(c_->GetFulltextEngine(), nullptr);
     ASSERT_EQ(dynamic_cast<TvxCachingBlobHandler*>(c_->GetBlobHandler()) != nullptr, Caching());

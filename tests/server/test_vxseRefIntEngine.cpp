@@ -114,7 +114,10 @@ class RefIntegrityTest : public ServerFixture {
   }
   TvxAbstractCursor* Open(const std::string& name, TvxServerDatabase* db = nullptr, uint32_t timeout = 10000) {
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ((db ? db : database_)->OpenTable(c, name, "", 2, 1, timeout, false), 0) << PendingText();
+    EXPECT_EQ((db ? db : database_)
+                  ->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, timeout, false),
+              0)
+        << PendingText();
     if (c) cursors_.push_back(c);
     return c;
   }
@@ -345,7 +348,9 @@ TEST_F(RefIntegrityTest, ABlockedDeleteWhoseChildrenCannotBeReadIsRefused) {
   TvxAbstractSession* s = nullptr;
   ASSERT_EQ(engine_->SessionOpen(s, "b", "", "test", 10000), 0);
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0);
+  ASSERT_EQ(static_cast<TvxServerSession*>(s)->DatabaseOpen(
+                db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
+            0);
   auto* other = static_cast<TvxServerDatabase*>(db);
   TvxAbstractCursor* child = Open("Child", other);
   ASSERT_EQ(other->GetTransContext()->StartTransaction(false, false), 0);

@@ -68,7 +68,7 @@ class BlobMapperTest : public ServerFixture {
   void Pair(TField s, TField t) {
     for (TBlobCursor*& c : {std::ref(source_), std::ref(target_)}) {
       if (c) c->Free();
-      c = vxNewServerObject<TBlobCursor>(database_, uint8_t{2});
+      c = vxNewServerObject<TBlobCursor>(database_, TvxServerOpenMode::ReadWrite);
     }
     for (auto [c, f] : {std::pair{source_, s}, std::pair{target_, t}}) {
       TvxFieldsDescriptor* fields = c->Dictionary().GetFieldsDescriptor();

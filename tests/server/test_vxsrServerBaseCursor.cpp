@@ -23,7 +23,7 @@ namespace {
 
 class BaseCursorTest : public ServerFixture {
  protected:
-  TStubCursor* Cursor(uint8_t openMode = 2, int32_t version = 3) {
+  TStubCursor* Cursor(TvxServerOpenMode openMode = TvxServerOpenMode::ReadWrite, int32_t version = 3) {
     Folder();
     auto* c = vxNewServerObject<TStubCursor>(static_cast<TvxAbstractDatabase*>(database_), openMode, version);
     c->Calls.clear();
@@ -65,18 +65,22 @@ std::vector<TOp> Operations() {
       {"SetToRecNo", "sbcSetToRecNo", false, true, [](TStubCursor* c) { return c->SetToRecNo(1, false); }},
       {"RecordGet", "sbcRecordGet", false, true, [](TStubCursor* c) { return c->RecordGet(0, buffer); }},
       {"RecordGetNext", "sbcRecordGetNext", false, true, [](TStubCursor* c) { return c->RecordGetNext(0, buffer); }},
+      {"acRecordGetWithBookmark (next)", "sbcRecordGetNext", false, true,
+       [](TStubCursor* c) { return c->acRecordGetWithBookmark(TvxRecordStep::Next, 0, buffer, buffer + 128, 4); }},
+      {"acRecordGetWithBookmark (prior)", "sbcRecordGetPrior", false, true,
+       [](TStubCursor* c) { return c->acRecordGetWithBookmark(TvxRecordStep::Prior, 0, buffer, buffer + 128, 4); }},
+      {"acRecordGetWithBookmark (current)", "sbcRecordGet", false, true,
+       [](TStubCursor* c) { return c->acRecordGetWithBookmark(TvxRecordStep::Current, 0, buffer, buffer + 128, 4); }},
       {"RecordGetPrior", "sbcRecordGetPrior", false, true,
        [](TStubCursor* c) { return c->RecordGetPrior(0, buffer); }},
       {"RecordInsert", "sbcRecordInsert", false, true, [](TStubCursor* c) { return c->RecordInsert(0, buffer); }},
       {"RecordModify", "sbcRecordModify", false, true, [](TStubCursor* c) { return c->RecordModify(buffer, true); }},
       {"RecordDelete", "sbcRecordDelete", false, true, [](TStubCursor* c) { return c->RecordDelete(nullptr); }},
-      {"IsRecordLocked", "sbcIsRecordLocked", false, true,
-       [](TStubCursor* c) { return c->IsRecordLocked(0, flag); }},
+      {"IsRecordLocked", "sbcIsRecordLocked", false, true, [](TStubCursor* c) { return c->IsRecordLocked(0, flag); }},
       {"RecordRelLock", "sbcRecordRelLock", false, true, [](TStubCursor* c) { return c->RecordRelLock(true); }},
       {"GetAutoIncValue", "sbcGetAutoIncValue", false, false, [](TStubCursor* c) { return c->GetAutoIncValue(value); }},
       {"SetAutoIncValue", "sbcSetAutoIncValue", true, true, [](TStubCursor* c) { return c->SetAutoIncValue(5); }},
-      {"SwitchToIndex", "sbcSwitchToIndex", false, true,
-       [](TStubCursor* c) { return c->SwitchToIndex("", 0, false); }},
+      {"SwitchToIndex", "sbcSwitchToIndex", false, true, [](TStubCursor* c) { return c->SwitchToIndex("", 0, false); }},
       {"GetIndexID", "sbcGetIndexID", false, true, [](TStubCursor* c) { return c->GetIndexID(number); }},
       {"SetToKey", "sbcSetToKey", false, true, [](TStubCursor* c) { return c->SetToKey(0, 1, 0, false, buffer); }},
       {"RecordGetForKey", "sbcRecordGetForKey", false, true,
@@ -96,8 +100,7 @@ std::vector<TOp> Operations() {
        [](TStubCursor* c) { return c->BlobLinkCreate(1, "f", blob); }},
       {"BlobDelete", "sbcBlobDelete", true, true, [](TStubCursor* c) { return c->BlobDelete(1, 1); }},
       {"BlobFree", "sbcBlobFree", true, true, [](TStubCursor* c) { return c->BlobFree(1, 1); }},
-      {"BlobRead", "sbcBlobRead", false, true,
-       [](TStubCursor* c) { return c->BlobRead(1, 0, 1, 0, &stream, false); }},
+      {"BlobRead", "sbcBlobRead", false, true, [](TStubCursor* c) { return c->BlobRead(1, 0, 1, 0, &stream, false); }},
       {"BlobWrite", "sbcBlobWrite", true, true, [](TStubCursor* c) { return c->BlobWrite(1, 0, 1, 1, buffer); }},
       {"BlobTruncate", "sbcBlobTruncate", true, true, [](TStubCursor* c) { return c->BlobTruncate(1, 0, 1); }},
       {"BlobGetLength", "sbcBlobGetLength", false, true,
@@ -109,11 +112,11 @@ std::vector<TOp> Operations() {
       {"StreamWrite", "sbcStreamWrite", true, true, [](TStubCursor* c) { return c->StreamWrite("s", &stream); }},
       {"StreamDelete", "sbcStreamDelete", true, true, [](TStubCursor* c) { return c->StreamDelete("s"); }},
       {"IsTableLocked", "sbcIsTableLocked", false, false, [](TStubCursor* c) { return c->IsTableLocked(0, flag); }},
-      {"TableLockAcquire", "sbcTableLockAcquire", false, true,
-       [](TStubCursor* c) { return c->TableLockAcquire(1); }},
+      {"TableLockAcquire", "sbcTableLockAcquire", false, true, [](TStubCursor* c) { return c->TableLockAcquire(1); }},
       {"TableLockRelease", "sbcTableLockRelease", false, true,
        [](TStubCursor* c) { return c->TableLockRelease(1, true); }},
-      {"CursorClone", "sbcCursorClone", false, true, [](TStubCursor* c) { return c->CursorClone(0, clone); }},
+      {"CursorClone", "sbcCursorClone", false, true,
+       [](TStubCursor* c) { return c->CursorClone(TvxServerOpenMode::ReadOnly, clone); }},
       {"SetTablePassword", "sbcSetTablePassword", true, true, [](TStubCursor* c) { return c->SetTablePassword("x"); }},
       {"GetRecordCount", "sbcGetRecordCountEx", false, true, [](TStubCursor* c) { return c->GetRecordCount(value); }},
       {"GetRecordCountEx", "sbcGetRecordCountEx", false, true,
@@ -152,7 +155,7 @@ TEST_F(BaseCursorTest, EveryOperationAnswersThroughTheFrame) {
       c->Free();
     }
     {  // Read-only: the read-only check answers 10763 before anything runs.
-      TStubCursor* c = Cursor(0);
+      TStubCursor* c = Cursor(TvxServerOpenMode::ReadOnly);
       const int32_t r = op.call(c);
       if (op.readOnly) {
         EXPECT_EQ(r, 10763);
@@ -168,7 +171,7 @@ TEST_F(BaseCursorTest, EveryOperationAnswersThroughTheFrame) {
 
 TEST_F(BaseCursorTest, AnotherThreadInTheSessionIsAnswered8455AndReadOnlyComesFirst) {
   TStubCursor* rw = Cursor();
-  TStubCursor* ro = Cursor(0);
+  TStubCursor* ro = Cursor(TvxServerOpenMode::ReadOnly);
   std::mutex m;
   std::condition_variable cv;
   int stage = 0;
@@ -204,7 +207,7 @@ TEST_F(BaseCursorTest, AnotherThreadInTheSessionIsAnswered8455AndReadOnlyComesFi
 }
 
 TEST_F(BaseCursorTest, TableBelowLevelTwoIsReadOnlyWith12040) {
-  TStubCursor* c = Cursor(2, 1);
+  TStubCursor* c = Cursor(TvxServerOpenMode::ReadWrite, 1);
   EXPECT_TRUE(c->GetReadOnly());
   for (const TOp& op : Operations())
     if (op.readOnly) {
@@ -279,7 +282,7 @@ TEST_F(BaseCursorTest, ContractMeaningsReachTheOwnOperations) {
   EXPECT_FALSE(c->LastFlag);
   c->LastFlag = true;
   TvxAbstractCursor* clone = nullptr;
-  EXPECT_EQ(c->CursorClone(0, clone), 0);
+  EXPECT_EQ(c->CursorClone(TvxServerOpenMode::ReadOnly, clone), 0);
   EXPECT_FALSE(c->LastFlag);
   c->Free();
 }
@@ -389,6 +392,36 @@ TEST_F(BatchTest, FilterTimeoutBeforeTheFirstRecordIsAnswered) {
   EXPECT_EQ(c_->RecordGetBatch(0, 0, &s, -1, true), 15444);
   EXPECT_EQ(vxsr::GetU32(s.GetMemory()), 15444u);
   EXPECT_EQ(vxsr::GetU32(s.GetMemory() + 4), 0u);
+}
+
+// A memory stream reply is filled in place; any other stream gets the same
+// bytes written; old contents of the reply are gone either way; a batch
+// that fails by an exception leaves no half batch in a memory stream.
+TEST_F(BatchTest, EveryKindOfReplyGetsTheSameBatch) {
+  const uint8_t options = (1u << gboBlobs) | (1u << gboBookmarks);
+  TvxMemoryStream fresh;
+  ASSERT_EQ(c_->RecordGetBatch(0, options, &fresh, -1, true), 0);
+  const std::vector<uint8_t> want = Bytes(fresh);
+  EXPECT_EQ(fresh.GetPosition(), fresh.GetSize());
+  // A reused memory stream holding a longer old batch.
+  TvxMemoryStream reused;
+  const std::vector<uint8_t> junk(want.size() * 3, 0xAB);
+  reused.Write(junk.data(), static_cast<int32_t>(junk.size()));
+  reused.SetPosition(5);
+  c_->Pos = 0;
+  ASSERT_EQ(c_->RecordGetBatch(0, options, &reused, -1, true), 0);
+  EXPECT_EQ(Bytes(reused), want);
+  // A stream over a caller's buffer: written from its start.
+  std::vector<uint8_t> area(want.size() + 64, 0xCD);
+  TvxStaticMemoryStream fixed(area.data(), static_cast<int32_t>(area.size()));
+  c_->Pos = 0;
+  ASSERT_EQ(c_->RecordGetBatch(0, options, &fixed, -1, true), 0);
+  EXPECT_EQ(std::vector<uint8_t>(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+  // A read that raises once the header and an entry are written.
+  c_->Pos = 0;
+  c_->Raise = 8962;
+  ASSERT_EQ(c_->RecordGetBatch(0, options, &reused, -1, true), 8962);
+  EXPECT_EQ(reused.GetSize(), 0);
 }
 
 TEST_F(BaseCursorTest, BlobFieldAsVariantIsAByteArrayFromOne) {

@@ -95,7 +95,10 @@ TEST_F(DatabaseTest, ReadOnlyDatabaseRefusesChanges) {
   auto d = MakeDictionary();
   ASSERT_EQ(database_->CreateTable(false, "T", "", d.get(), 0, false), 0);
   TvxAbstractDatabase* ro = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(ro, "Path", tmp_.Path(), nullptr, 0, 1, 10000), 0) << PendingText();
+  ASSERT_EQ(session_->DatabaseOpen(ro, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadOnly,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << PendingText();
   EXPECT_EQ(ro->CreateTable(false, "U", "", d.get(), 0, false), 10501);
   EXPECT_EQ(ro->DeleteTable("T", ""), 10501);
   EXPECT_EQ(ro->EmptyTable("T", ""), 10501);
@@ -150,7 +153,10 @@ TEST_F(DatabaseTest, PrivateTablesLiveInTheFamilysMapOnly) {
   EXPECT_EQ(database_->GetDataDictionary("##work", "", &back), 0);
   // Another database of the session has a map of its own ...
   TvxAbstractDatabase* other = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(other, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
+  ASSERT_EQ(session_->DatabaseOpen(other, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << PendingText();
   EXPECT_EQ(other->TableExists("##Work", "", exists, false), 0);
   EXPECT_FALSE(exists);
   EXPECT_TRUE(Names(other).empty());
@@ -158,8 +164,8 @@ TEST_F(DatabaseTest, PrivateTablesLiveInTheFamilysMapOnly) {
   EXPECT_EQ(other->CreateTable(false, "##Work", "", d.get(), 0, false), 0) << PendingText();
   other->Free();
   // A work database that shares the map sees the family's tables.
-  auto* work = vxNewServerObject<TvxServerDatabase>(session_, uint8_t{1}, uint8_t{2}, 10000u, folder_, std::string(),
-                                                    nullptr, database_->GetTableMap());
+  auto* work = vxNewServerObject<TvxServerDatabase>(session_, TvxServerShareMode::Shared, TvxServerOpenMode::ReadWrite,
+                                                    10000u, folder_, std::string(), nullptr, database_->GetTableMap());
   EXPECT_EQ(work->TableExists("##Work", "", exists, false), 0);
   EXPECT_TRUE(exists);
   work->Free();
@@ -217,8 +223,8 @@ TEST_F(DatabaseTest, RootTableFallsBackToReadOnlySharedWhenTheFileIsInUse) {
     TvxServerBaseTable* table = nullptr;
     ASSERT_EQ(database_->sdbGetRootTable("shared", "", 0, table), 0) << PendingText();
     auto* root = static_cast<TvxServerRootTable*>(table);
-    EXPECT_EQ(root->GetOpenMode(), 2);
-    EXPECT_EQ(root->GetShareMode(), 0);
+    EXPECT_EQ(root->GetOpenMode(), TvxServerOpenMode::ReadWrite);
+    EXPECT_EQ(root->GetShareMode(), TvxServerShareMode::Exclusive);
     EXPECT_EQ(root->GetTableName(), "Shared");  // the letter case on disk
     ASSERT_TRUE(root->srtCanClose(false, false, 0));
     root->Free();
@@ -232,8 +238,8 @@ TEST_F(DatabaseTest, RootTableFallsBackToReadOnlySharedWhenTheFileIsInUse) {
   TvxServerBaseTable* table = nullptr;
   ASSERT_EQ(database_->sdbGetRootTable("Shared", "", 0, table), 0) << PendingText();
   auto* root = static_cast<TvxServerRootTable*>(table);
-  EXPECT_EQ(root->GetOpenMode(), 0);
-  EXPECT_EQ(root->GetShareMode(), 2);
+  EXPECT_EQ(root->GetOpenMode(), TvxServerOpenMode::ReadOnly);
+  EXPECT_EQ(root->GetShareMode(), TvxServerShareMode::SharedReadOnly);
   vxos::FileSystem().Close(handle);
   // A missing root table names itself.
   EXPECT_EQ(database_->sdbGetRootTable("Nowhere:Child", "", 0, table), 10024);
@@ -259,9 +265,18 @@ TEST_F(DatabaseTest, JournalRecoveryRunsOncePerFolderOnDisk) {
   TvxAbstractDatabase* a = nullptr;
   TvxAbstractDatabase* b = nullptr;
   TvxAbstractDatabase* m = nullptr;
-  EXPECT_EQ(session_->DatabaseOpen(a, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
-  EXPECT_EQ(session_->DatabaseOpen(b, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
-  EXPECT_EQ(session_->DatabaseOpen(m, "Path", "#memory", nullptr, 2, 1, 10000), 0) << PendingText();
+  EXPECT_EQ(session_->DatabaseOpen(a, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << PendingText();
+  EXPECT_EQ(session_->DatabaseOpen(b, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << PendingText();
+  EXPECT_EQ(session_->DatabaseOpen(m, "Path", "#memory", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << PendingText();
   vxDefaultJournalEngineClass = saved;
   ASSERT_EQ(gRecovered.size(), 1u);
   EXPECT_EQ(gRecovered[0], "|" + tmp_.Canonical());
@@ -277,7 +292,8 @@ TEST_F(DatabaseTest, JournalRecoveryRunsOncePerFolderOnDisk) {
 class TvxServerTableCursor : public TStubCursor {
   VX_CLASS_INFO(TvxServerTableCursor, TStubCursor)
  public:
-  TvxServerTableCursor(TvxAbstractDatabase* db, std::string table) : TStubCursor(db, 2), table_(std::move(table)) {}
+  TvxServerTableCursor(TvxAbstractDatabase* db, std::string table)
+      : TStubCursor(db, TvxServerOpenMode::ReadWrite), table_(std::move(table)) {}
   int32_t GetTableName(std::string& name) override {
     name = table_;
     return 0;
@@ -296,13 +312,14 @@ class TCursorDatabase : public TvxServerDatabase {
   using TvxServerDatabase::TvxServerDatabase;
   struct TOpen {
     std::string Path;
-    uint8_t OpenMode, ShareMode;
+    TvxServerOpenMode OpenMode;
+    TvxServerShareMode ShareMode;
   };
   std::vector<TOpen> Opens;
   std::map<uint64_t, std::string> Blobs;
   int32_t Refuse = 0;
   int32_t sdbOpenTableCursor(TvxAbstractCursor*& cursor, const std::string& path, const std::string&, uint8_t,
-                             uint8_t openMode, uint8_t shareMode, bool, uint32_t) override {
+                             TvxServerOpenMode openMode, TvxServerShareMode shareMode, bool, uint32_t) override {
     cursor = nullptr;
     Opens.push_back({path, openMode, shareMode});
     if (Refuse) return Refuse;
@@ -318,8 +335,8 @@ class CursorDatabaseTest : public DatabaseTest {
   TCursorDatabase* Db() {
     Folder();
     if (!db_)
-      db_ = vxNewServerObject<TCursorDatabase>(session_, uint8_t{1}, uint8_t{2}, 10000u, folder_, std::string("alias"),
-                                               nullptr, nullptr);
+      db_ = vxNewServerObject<TCursorDatabase>(session_, TvxServerShareMode::Shared, TvxServerOpenMode::ReadWrite,
+                                               10000u, folder_, std::string("alias"), nullptr, nullptr);
     return db_;
   }
   void TearDown() override {
@@ -336,10 +353,10 @@ TEST_F(CursorDatabaseTest, AutoIncValueAndPasswordGoThroughATableCursorThatIsFre
   EXPECT_EQ(value, 41u);  // the stand-in's counter
   EXPECT_EQ(db->ChangeTablePassword("T", "", "secret"), 0);
   ASSERT_EQ(db->Opens.size(), 2u);
-  EXPECT_EQ(db->Opens[0].OpenMode, 0);  // shared and read-only
-  EXPECT_EQ(db->Opens[0].ShareMode, 1);
-  EXPECT_EQ(db->Opens[1].OpenMode, 2);  // shared for writing
-  EXPECT_EQ(db->Opens[1].ShareMode, 1);
+  EXPECT_EQ(db->Opens[0].OpenMode, TvxServerOpenMode::ReadOnly);  // shared and read-only
+  EXPECT_EQ(db->Opens[0].ShareMode, TvxServerShareMode::Shared);
+  EXPECT_EQ(db->Opens[1].OpenMode, TvxServerOpenMode::ReadWrite);  // shared for writing
+  EXPECT_EQ(db->Opens[1].ShareMode, TvxServerShareMode::Shared);
   EXPECT_EQ(db->CursorCount(), 0);  // both cursors went again
   db->Refuse = 10253;
   EXPECT_EQ(db->GetAutoIncValue("T", "", value), 10253);
@@ -383,8 +400,8 @@ TEST_F(CursorDatabaseTest, BlobLinkHandlerKeepsOneSharedReadOnlyCursorPerTable) 
   EXPECT_EQ(read, 5);
   EXPECT_EQ(std::string(buffer, 5), "bytes");
   ASSERT_EQ(db->Opens.size(), 1u);  // one cursor for both calls (names without regard to case)
-  EXPECT_EQ(db->Opens[0].OpenMode, 0);
-  EXPECT_EQ(db->Opens[0].ShareMode, 1);
+  EXPECT_EQ(db->Opens[0].OpenMode, TvxServerOpenMode::ReadOnly);
+  EXPECT_EQ(db->Opens[0].ShareMode, TvxServerShareMode::Shared);
   EXPECT_EQ(h->blhCursorCount(), 1);
   EXPECT_EQ(h->blhBlobRead("Pictures", 7, -1, 5, buffer, read), 9986);
   EXPECT_EQ(h->blhBlobRead("Pictures", 7, 0, -1, buffer, read), 9986);
@@ -413,9 +430,9 @@ struct TStubStatement : TvxServerStatement {
  public:
   using TvxServerStatement::TvxServerStatement;
   static inline int FailAt = 0;
-  int32_t ssPrepare(uint8_t, const std::u16string&, TvxStream*) override { return FailAt == 1 ? 13059 : 0; }
+  int32_t ssPrepare(TvxPrepareMode, const std::u16string&, TvxStream*) override { return FailAt == 1 ? 13059 : 0; }
   int32_t ssSetParams(const TvxSqlParam*, int32_t) override { return FailAt == 2 ? 13059 : 0; }
-  int32_t ssExecute(TvxAbstractCursor*&, uint8_t, TvxStream*) override { return FailAt == 3 ? 13059 : 0; }
+  int32_t ssExecute(TvxAbstractCursor*&, TvxServerOpenMode, TvxStream*) override { return FailAt == 3 ? 13059 : 0; }
   int32_t ssGetParams(TvxSqlParamList&, TvxStream*) override { return FailAt == 4 ? 13059 : 0; }
 };
 
@@ -438,14 +455,17 @@ TEST_F(DatabaseTest, StatementsNeedAnSqlEngineAndExecDirectReportsItsStage) {
   TvxAbstractCursor* cursor = nullptr;
   uint8_t stage = 9;
   TvxMemoryStream out;
-  EXPECT_EQ(database_->ExecDirect(0, 0, u"select", nullptr, params, nullptr, cursor, 0, nullptr, &out, stage), 12289);
+  EXPECT_EQ(database_->ExecDirect(0, TvxPrepareMode::Sql, u"select", nullptr, params, nullptr, cursor,
+                                  TvxServerOpenMode::ReadOnly, nullptr, &out, stage),
+            12289);
   EXPECT_EQ(stage, 0);
   TStubSql sql;
   Restart(&sql);
   Folder();
   for (int failAt = 1; failAt <= 5; ++failAt) {
     TStubStatement::FailAt = failAt;
-    const int32_t r = database_->ExecDirect(0, 0, u"select", nullptr, params, nullptr, cursor, 0, nullptr, &out, stage);
+    const int32_t r = database_->ExecDirect(0, TvxPrepareMode::Sql, u"select", nullptr, params, nullptr, cursor,
+                                            TvxServerOpenMode::ReadOnly, nullptr, &out, stage);
     EXPECT_EQ(r, failAt == 5 ? 0 : 13059) << failAt;
     EXPECT_EQ(stage, failAt) << failAt;
   }

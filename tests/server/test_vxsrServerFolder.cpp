@@ -141,8 +141,8 @@ TEST_F(FolderTest, DeleteRefusedWhileOpenElsewhere) {
   for (const char* f : {"Busy.vx1", "Busy.vx2", "Busy.vx3"}) EXPECT_TRUE(FileExists(tmp_ / f)) << f;
   vxos::FileSystem().Close(h);
   // A table some user of this engine holds (its in-use count) stays too.
-  TvxServerRootTable* open = vxNewServerObject<TvxServerRootTable>(Folder(), "Busy", uint8_t{0}, uint8_t{1},
-                                                                   TvxTableScope{0});
+  TvxServerRootTable* open = vxNewServerObject<TvxServerRootTable>(Folder(), "Busy", TvxServerOpenMode::ReadOnly,
+                                                                   TvxServerShareMode::Shared, TvxTableScope{0});
   open->srtOpenFiles(nullptr, {}, 0, 0);
   open->srtUse();
   EXPECT_EQ(Folder()->sfDeleteTable("Busy", {}, 0), 10031);
@@ -245,7 +245,9 @@ TEST_F(FolderTest, FolderTablesWithoutFiles) {
 
 TEST_F(FolderTest, InMemoryFolder) {
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(db, "Path", "#mem", nullptr, 2, 1, 1000), 0);
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", "#mem", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 1000),
+            0);
   TvxServerFolder* f = static_cast<TvxServerDatabase*>(db)->GetFolder();
   auto d = MakeDictionary();
   EXPECT_EQ(f->sfCreateTable(false, "T", 0, d.get(), 0, ""), 12289);
@@ -262,7 +264,7 @@ TEST_F(FolderTest, ReadOnlyOptionMakesReadOnlyFolders) {
   EXPECT_EQ(Create("T"), 10501);
   EXPECT_EQ(Folder()->sfDeleteTable("T", {}, 0), 10501);
   EXPECT_EQ(Folder()->sfRenameTable("T", "U", {}, 0), 10501);
-  EXPECT_EQ(database_->GetOpenMode(), 0);  // a read-only folder opens read only
+  EXPECT_EQ(database_->GetOpenMode(), TvxServerOpenMode::ReadOnly);  // a read-only folder opens read only
 }
 
 // A sequence file that cannot be written (here: a read-only one under the
@@ -358,7 +360,9 @@ TEST_F(FolderTest, SequenceAfterReopeningAFolderWithNewerTables) {
   TvxAbstractSession* s = nullptr;
   ASSERT_EQ(e2.SessionOpen(s, "u", "", "", 1000), 0);
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(s->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 1000), 0);
+  ASSERT_EQ(
+      s->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 1000),
+      0);
   EXPECT_GT(e2.GetBufferManager()->bmGetSequence(), stored + 5000);
   EXPECT_GT(StoredSequence(tmp_ / "vxTrans.cfg"), stored + 5000);
   db->Free();

@@ -64,7 +64,7 @@ class MappingCursorTest : public ServerFixture {
   template <class T = TStubCursor>
   T* Source(bool withIdIndex = true, bool withSequential = false) {
     Folder();
-    auto* c = vxNewServerObject<T>(static_cast<TvxAbstractDatabase*>(database_), uint8_t{2});
+    auto* c = vxNewServerObject<T>(static_cast<TvxAbstractDatabase*>(database_), TvxServerOpenMode::ReadWrite);
     TvxDataDictionary& d = c->Dictionary();
     d.GetFieldsDescriptor()->AddField("Name", "", vxtInt32, 0, 0, false);
     TvxMainIndicesDescriptor* ix = d.EnsureIndicesDescriptor();
@@ -275,7 +275,7 @@ TEST_F(MappingCursorTest, KeyRangeCloneCopyBatchAndAsyncCountAreNotOffered) {
   EXPECT_EQ(m->CompareKeys(1, 0, true, buffer, true, buffer, order), 12289);
   EXPECT_EQ(m->RecordInsertBatch(1, buffer), 12289);
   EXPECT_EQ(m->CopyRecords(s, 0, 10), 12289);
-  EXPECT_EQ(m->CursorClone(0, clone), 12289);
+  EXPECT_EQ(m->CursorClone(TvxServerOpenMode::ReadOnly, clone), 12289);
   EXPECT_EQ(clone, nullptr);
   EXPECT_EQ(m->GetRecordCountAsyncEx(4, task), 12289);
   EXPECT_EQ(m->ResetRange(), 0);
@@ -300,13 +300,16 @@ TEST_F(MappingCursorTest, KeyRangeCloneCopyBatchAndAsyncCountAreNotOffered) {
 TEST_F(MappingCursorTest, TheSourceGoesWithTheMappingCursorOrFirstWithItsDatabase) {
   Folder();
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
-  auto* s = vxNewServerObject<TStubCursor>(db, uint8_t{2});
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << PendingText();
+  auto* s = vxNewServerObject<TStubCursor>(db, TvxServerOpenMode::ReadWrite);
   TvxServerMappingCursor* m = Map(s);
   EXPECT_EQ(db->CursorCount(), 2);
   m->Free();  // frees its source too
   EXPECT_EQ(db->CursorCount(), 0);
-  s = vxNewServerObject<TStubCursor>(db, uint8_t{2});
+  s = vxNewServerObject<TStubCursor>(db, TvxServerOpenMode::ReadWrite);
   Map(s);
   // The database frees its cursors in list order: the source first, then
   // the mapping cursor, which must not free it again (M1).

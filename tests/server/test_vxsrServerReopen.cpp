@@ -159,12 +159,15 @@ TEST_F(ServerReopen, DISABLED_ChildReadsTheTable) {
   ASSERT_NE(dir, nullptr);
   const bool withBlob = std::getenv("VX_REOPEN_BLOB") && std::string(std::getenv("VX_REOPEN_BLOB")) == "1";
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir, nullptr, 2, 1, 10000), 0) << PendingText();
+  ASSERT_EQ(
+      session_->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
+      0)
+      << PendingText();
   database_ = static_cast<TvxServerDatabase*>(db);
   folder_ = database_->GetFolder();
   TvxServerRootTable* root = Parts();
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->GetOpenMode(), 2);
+  EXPECT_EQ(root->GetOpenMode(), TvxServerOpenMode::ReadWrite);
   TvxFieldsDescriptor* f = root->GetFieldsDescriptor();
   ASSERT_EQ(f->Count(), withBlob ? 4 : 3);
   TvxBaseIndicesEngine* indices = root->GetIndicesEngine();

@@ -114,14 +114,20 @@ TEST_F(SessionTest, DatabaseOpenByNameAndPathReachesOneFolder) {
   TvxAbstractDatabase* a = nullptr;
   TvxAbstractDatabase* b = nullptr;
   TvxAbstractDatabase* c = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(a, "name", "Main", nullptr, 2, 1, 1000), 0);
+  ASSERT_EQ(session_->DatabaseOpen(a, "name", "Main", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   1000),
+            0);
   // Without the trailing '/', and through a symbolic link: the same folder.
   std::string noSlash = tmp_.Path().substr(0, tmp_.Path().size() - 1);
-  ASSERT_EQ(session_->DatabaseOpen(b, "Path", "  " + noSlash + "  ", nullptr, 2, 1, 1000), 0);
+  ASSERT_EQ(session_->DatabaseOpen(b, "Path", "  " + noSlash + "  ", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 1000),
+            0);
   TTempDir other;
   const std::string link = other / "link";
   ASSERT_EQ(symlink(noSlash.c_str(), link.c_str()), 0);
-  ASSERT_EQ(session_->DatabaseOpen(c, "PATH", link, nullptr, 0, 1, 1000), 0);
+  ASSERT_EQ(
+      session_->DatabaseOpen(c, "PATH", link, nullptr, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000),
+      0);
   auto* da = static_cast<TvxServerDatabase*>(a);
   EXPECT_EQ(da->GetFolder(), static_cast<TvxServerDatabase*>(b)->GetFolder());
   EXPECT_EQ(da->GetFolder(), static_cast<TvxServerDatabase*>(c)->GetFolder());
@@ -137,18 +143,28 @@ TEST_F(SessionTest, DatabaseOpenByNameAndPathReachesOneFolder) {
 
 TEST_F(SessionTest, DatabaseOpenFailures) {
   TvxAbstractDatabase* d = reinterpret_cast<TvxAbstractDatabase*>(1);
-  EXPECT_EQ(session_->DatabaseOpen(d, "Name", "", nullptr, 2, 1, 1000), 10014);
+  EXPECT_EQ(
+      session_->DatabaseOpen(d, "Name", "", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 1000),
+      10014);
   EXPECT_EQ(d, nullptr);
-  EXPECT_EQ(session_->DatabaseOpen(d, "Name", "Unknown", nullptr, 2, 1, 1000), 10014);
-  EXPECT_EQ(session_->DatabaseOpen(d, "Alias", "x", nullptr, 2, 1, 1000), 12289);
-  EXPECT_EQ(session_->DatabaseOpen(d, "Path", tmp_ / "missing", nullptr, 2, 1, 1000), 10018);
+  EXPECT_EQ(session_->DatabaseOpen(d, "Name", "Unknown", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 1000),
+            10014);
+  EXPECT_EQ(
+      session_->DatabaseOpen(d, "Alias", "x", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 1000),
+      12289);
+  EXPECT_EQ(session_->DatabaseOpen(d, "Path", tmp_ / "missing", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 1000),
+            10018);
   EXPECT_EQ(d, nullptr);
   EXPECT_EQ(engine_->GetLiveFolderCount(), 0);
 }
 
 TEST_F(SessionTest, InMemoryFoldersAreNotCheckedOrExpanded) {
   TvxAbstractDatabase* d = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(d, "Path", "#scratch", nullptr, 2, 1, 1000), 0);
+  ASSERT_EQ(session_->DatabaseOpen(d, "Path", "#scratch", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 1000),
+            0);
   TvxServerFolder* f = static_cast<TvxServerDatabase*>(d)->GetFolder();
   EXPECT_TRUE(f->GetInMemory());
   EXPECT_EQ(f->GetPath(), "#scratch");
@@ -161,19 +177,24 @@ TEST_F(SessionTest, InMemoryFoldersAreNotCheckedOrExpanded) {
 TEST_F(SessionTest, ShareModeMatrix) {
   TvxAbstractSession* s2 = nullptr;
   ASSERT_EQ(engine_->SessionOpen(s2, "second", "", "test", 1000), 0);
+  using O = TvxServerOpenMode;
+  using S = TvxServerShareMode;
   struct Mode {
-    uint8_t open, share;
+    O open;
+    S share;
   };
-  const Mode modes[] = {{0, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}, {2, 2}};
+  const Mode modes[] = {{O::ReadOnly, S::Exclusive},      {O::ReadWrite, S::Exclusive},
+                        {O::ReadOnly, S::Shared},         {O::ReadWrite, S::Shared},
+                        {O::ReadOnly, S::SharedReadOnly}, {O::ReadWrite, S::SharedReadOnly}};
   for (const Mode& first : modes) {
     for (const Mode& second : modes) {
       bool conflict;
-      if (first.share == 0 || second.share == 0)
+      if (first.share == S::Exclusive || second.share == S::Exclusive)
         conflict = true;
-      else if (second.share == 1)
-        conflict = second.open != 0 && first.share == 2;
+      else if (second.share == S::Shared)
+        conflict = second.open != O::ReadOnly && first.share == S::SharedReadOnly;
       else
-        conflict = first.open != 0 || (second.open != 0 && first.share == 2);
+        conflict = first.open != O::ReadOnly || (second.open != O::ReadOnly && first.share == S::SharedReadOnly);
       TvxAbstractDatabase* a = nullptr;
       TvxAbstractDatabase* b = nullptr;
       ASSERT_EQ(session_->DatabaseOpen(a, "Path", tmp_.Path(), nullptr, first.open, first.share, 1000), 0);
@@ -191,7 +212,9 @@ TEST_F(SessionTest, ContextOfAnotherClassIsRefused) {
   TvxAbstractTransContext* ctx = nullptr;
   ASSERT_EQ(session_->TransContextCreate(ctx, 1000), 0);
   TvxAbstractDatabase* d = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(d, "Path", tmp_.Path(), ctx, 2, 1, 1000), 0);
+  ASSERT_EQ(session_->DatabaseOpen(d, "Path", tmp_.Path(), ctx, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 1000),
+            0);
   EXPECT_EQ(d->GetTransContext(), ctx);
   d->Free();
   ctx->Free();
@@ -221,7 +244,9 @@ TEST_F(SessionTest, DefaultLocaleIsReadOnce) {
 TEST_F(SessionTest, CloseInactiveFoldersFreesUnusedFolders) {
   engine_->SetOptions(engine_->GetOptions() & ~vxSeo(seoCloseInactiveFolders));
   TvxAbstractDatabase* d = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(d, "Path", tmp_.Path(), nullptr, 2, 1, 1000), 0);
+  ASSERT_EQ(session_->DatabaseOpen(d, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 1000),
+            0);
   d->Free();
   EXPECT_EQ(engine_->GetLiveFolderCount(), 1);
   EXPECT_EQ(session_->CloseInactiveFolders(), 0);

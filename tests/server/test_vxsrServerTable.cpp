@@ -30,7 +30,8 @@ class TableTest : public ServerFixture {
     return d;
   }
   // Opens `name` as the folder's root-table road does (read-write, exclusive).
-  TvxServerRootTable* Open(const std::string& name, uint8_t openMode = 2, uint8_t shareMode = 0) {
+  TvxServerRootTable* Open(const std::string& name, TvxServerOpenMode openMode = TvxServerOpenMode::ReadWrite,
+                           TvxServerShareMode shareMode = TvxServerShareMode::Exclusive) {
     TvxServerRootTable* t = nullptr;
     Folder()->sfLockTables();
     t = vxNewServerObject<TvxServerRootTable>(Folder(), name, openMode, shareMode, TvxTableScope{0});
@@ -131,8 +132,10 @@ TEST_F(TableTest, NameTakesTheLetterCaseFoundOnDisk) {
 
 TEST_F(TableTest, UnnamedTablesNeverShareAName) {
   Folder()->sfLockTables();
-  auto* a = vxNewServerObject<TvxServerRootTable>(Folder(), std::string(), uint8_t{2}, uint8_t{0}, TvxTableScope{3});
-  auto* b = vxNewServerObject<TvxServerRootTable>(Folder(), std::string(), uint8_t{2}, uint8_t{0}, TvxTableScope{3});
+  auto* a = vxNewServerObject<TvxServerRootTable>(Folder(), std::string(), TvxServerOpenMode::ReadWrite,
+                                                  TvxServerShareMode::Exclusive, TvxTableScope{3});
+  auto* b = vxNewServerObject<TvxServerRootTable>(Folder(), std::string(), TvxServerOpenMode::ReadWrite,
+                                                  TvxServerShareMode::Exclusive, TvxTableScope{3});
   Folder()->sfUnlockTables();
   EXPECT_EQ(a->GetFileName().rfind(" UnnamedTable_", 0), 0u);
   EXPECT_NE(a->GetFileName(), b->GetFileName());

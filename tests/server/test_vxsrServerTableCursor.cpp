@@ -17,6 +17,7 @@
 
 #include "server_test_util.h"
 #include "vxFaultFileSystem.h"
+#include "vxsdBookmarkHandling.h"
 #include "vxllStreams.h"
 #include "vxseSortEngineMerge.h"
 #include "vxsrBlobHandlerCaching.h"
@@ -114,13 +115,16 @@ class TableCursorTest : public ServerFixture {
     EXPECT_EQ(engine_->SessionOpenEx(s, user, "", "test", 10000, clientVersion), 0);
     c.Session = static_cast<TvxServerSession*>(s);
     TvxAbstractDatabase* db = nullptr;
-    EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, 2, 1, 10000), 0) << PendingText();
+    EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                      TvxServerShareMode::Shared, 10000),
+              0)
+        << PendingText();
     c.Database = static_cast<TvxServerDatabase*>(db);
     return c;
   }
   // A cursor kept by the fixture (freed in TearDown unless freed before).
-  TvxServerTableCursor* Open(TvxServerDatabase* db, uint8_t shareMode = 1, uint32_t timeout = 10000,
-                             uint8_t openMode = 2) {
+  TvxServerTableCursor* Open(TvxServerDatabase* db, TvxServerShareMode shareMode = TvxServerShareMode::Shared,
+                             uint32_t timeout = 10000, TvxServerOpenMode openMode = TvxServerOpenMode::ReadWrite) {
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ(db->OpenTable(c, "Items", "", openMode, shareMode, timeout, false), 0) << PendingText();
     auto* tc = static_cast<TvxServerTableCursor*>(c);
@@ -318,7 +322,7 @@ TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
   ASSERT_EQ(c->SetToBegin(), 0);
   ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
   TvxAbstractCursor* cloned = nullptr;
-  ASSERT_EQ(c->CursorClone(2, cloned), 0) << PendingText();
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadWrite, cloned), 0) << PendingText();
   auto* clone = static_cast<TvxServerTableCursor*>(cloned);
   cursors_.push_back(clone);
   EXPECT_EQ(clone->GetIndexID(id), 0);
@@ -346,12 +350,104 @@ TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
   EXPECT_EQ(physical, (std::vector<int64_t>{10, 20, 20, 30}));
 }
 
+// One call that reads the record and writes its bookmark answers exactly
+// what RecordGet/Next/Prior followed by GetBookmark answer: the same rows,
+// the same bookmark bytes and the same end codes, on the physical order and
+// on indices, inside ranges and in both directions; and the bookmark leads
+// back to its record.
+TEST_F(TableCursorTest, RecordWithBookmarkInOneCallMatchesTheTwoCalls) {
+  TvxServerTableCursor* a = Open(database_);
+  TvxServerTableCursor* b = Open(database_);
+  for (int32_t k : {40, 10, 30, 20, 20, 50, 10}) {
+    TRow r = Row(a, k, k % 3);
+    ASSERT_EQ(a->RecordInsert(0, r.Data()), 0) << PendingText();
+  }
+  // One record gone: the physical order steps over its slot.
+  ASSERT_EQ(a->SetToBegin(), 0);
+  TRow first(Fields(a));
+  ASSERT_EQ(a->RecordGetNext(0, first.Data()), 0);
+  ASSERT_EQ(a->RecordGetNext(0, first.Data()), 0);
+  ASSERT_EQ(a->RecordDelete(nullptr), 0);
+  struct TCase {
+    int Index;
+    int32_t Lo, Hi;  // 0: no range
+    TvxRecordStep Step;
+  } cases[] = {
+      {-1, 0, 0, TvxRecordStep::Next}, {-1, 0, 0, TvxRecordStep::Prior},   {kByK, 0, 0, TvxRecordStep::Next},
+      {kByK, 0, 0, TvxRecordStep::Prior}, {kByK, 15, 40, TvxRecordStep::Next}, {kByK, 15, 40, TvxRecordStep::Prior},
+      {kByK, 20, 20, TvxRecordStep::Next}, {kByGrp, 0, 0, TvxRecordStep::Next}, {kByID, 0, 0, TvxRecordStep::Prior},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE("index " + std::to_string(t.Index) + " range " + std::to_string(t.Lo) + ".." +
+                 std::to_string(t.Hi) + (t.Step == TvxRecordStep::Next ? " next" : " prior"));
+    for (TvxServerTableCursor* c : {a, b}) {
+      ASSERT_EQ(c->SwitchToIndex("", t.Index, false), 0);
+      if (t.Lo) {
+        TRow lo(Fields(c)), hi(Fields(c));
+        lo.Set(kK, t.Lo);
+        hi.Set(kK, t.Hi);
+        ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+      }
+      ASSERT_EQ(t.Step == TvxRecordStep::Next ? c->SetToBegin() : c->SetToEnd(), 0);
+    }
+    // The physical order's bookmarks hold no key.
+    const int32_t size = t.Index < 0 ? vxBookmarkHeaderSize : a->GetTableDescriptor()->GetBookmarkSize(t.Index);
+    std::vector<std::vector<uint8_t>> marks;
+    std::vector<int64_t> ids;
+    for (int guard = 0; guard < 20; ++guard) {
+      TRow ra(Fields(a)), rb(Fields(b));
+      std::vector<uint8_t> ma(static_cast<size_t>(size), 0xEE), mb(static_cast<size_t>(size), 0xEE);
+      const int32_t ca = a->acRecordGetWithBookmark(t.Step, 0, ra.Data(), ma.data(), size);
+      int32_t cb = t.Step == TvxRecordStep::Next ? b->RecordGetNext(0, rb.Data()) : b->RecordGetPrior(0, rb.Data());
+      if (cb == 0) cb = b->GetBookmark(mb.data(), size);
+      ASSERT_EQ(ca, cb);
+      if (ca != 0) {
+        EXPECT_EQ(ca, t.Step == TvxRecordStep::Next ? 8706 : 8705);
+        break;
+      }
+      EXPECT_EQ(ra.Bytes, rb.Bytes);
+      EXPECT_EQ(ma, mb);
+      marks.push_back(ma);
+      ids.push_back(ra.Get(kID));
+    }
+    EXPECT_EQ(marks.size(), t.Lo == 20 ? 2u : (t.Lo ? 4u : 6u));
+    // The current record of a bookmark, read with its bookmark once more.
+    for (size_t i = 0; i < marks.size(); ++i) {
+      TRow r(Fields(a));
+      std::vector<uint8_t> again(static_cast<size_t>(size));
+      ASSERT_EQ(a->SetToBookmark(marks[i].data(), size), 0);
+      ASSERT_EQ(a->acRecordGetWithBookmark(TvxRecordStep::Current, 0, r.Data(), again.data(), size), 0);
+      EXPECT_EQ(r.Get(kID), ids[i]);
+      EXPECT_EQ(again, marks[i]);
+    }
+    for (TvxServerTableCursor* c : {a, b}) ASSERT_EQ(c->ResetRange(), 0);
+  }
+  // Failures come back as the two calls give them: a bookmark area too
+  // small after a good read, and a current record that is gone.
+  ASSERT_EQ(a->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(a->SetToBegin(), 0);
+  TRow r(Fields(a));
+  std::vector<uint8_t> tiny(8);
+  const int32_t small = a->acRecordGetWithBookmark(TvxRecordStep::Next, 0, r.Data(), tiny.data(), 8);
+  ASSERT_EQ(b->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(b->SetToBegin(), 0);
+  ASSERT_EQ(b->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(small, b->GetBookmark(tiny.data(), 8));
+  EXPECT_NE(small, 0);
+  ASSERT_EQ(b->RecordDelete(nullptr), 0);
+  std::vector<uint8_t> mark(static_cast<size_t>(a->GetTableDescriptor()->GetBookmarkSize(kByK)));
+  const int32_t gone = a->acRecordGetWithBookmark(TvxRecordStep::Current, 0, r.Data(), mark.data(),
+                                                  static_cast<int32_t>(mark.size()));
+  EXPECT_EQ(gone, a->RecordGet(0, r.Data()));
+  EXPECT_NE(gone, 0);
+}
+
 // ---- lock and revision codes ----------------------------------------------------------------------
 
 TEST_F(TableCursorTest, RecordLockedByOtherSessionWaitsThenAnswers10241OnTheCrack) {
   TClient a = Client("a"), b = Client("b");
   TvxServerTableCursor* ca = Open(a.Database);
-  TvxServerTableCursor* cb = Open(b.Database, 1, 300);
+  TvxServerTableCursor* cb = Open(b.Database, TvxServerShareMode::Shared, 300);
   for (int32_t k : {1, 2, 3}) {
     TRow r = Row(ca, k, 0);
     ASSERT_EQ(ca->RecordInsert(0, r.Data()), 0);
@@ -383,7 +479,7 @@ TEST_F(TableCursorTest, RecordLockedByOtherSessionWaitsThenAnswers10241OnTheCrac
   ASSERT_EQ(cb->RecordGetNext(1, rb.Data()), 0);
   EXPECT_EQ(rb.Get(kK), 2);
   // Same session, another cursor: 10254 at once.
-  TvxServerTableCursor* cb2 = Open(b.Database, 1, 5000);
+  TvxServerTableCursor* cb2 = Open(b.Database, TvxServerShareMode::Shared, 5000);
   ASSERT_EQ(cb2->SwitchToIndex("ByK", 0, false), 0);
   ASSERT_EQ(cb2->SetToKey(0, 0, 0, true, Row(cb2, 2, 0).Data()), 0);
   TRow r2(Fields(cb2));
@@ -588,7 +684,9 @@ TEST_F(TableCursorTest, DeleteRecordsInARangeAndCopyRecords) {
   auto d = ItemsDictionary();
   ASSERT_EQ(database_->CreateTable(false, "Copy", "", d.get(), 0, false), 0);
   TvxAbstractCursor* target = nullptr;
-  ASSERT_EQ(database_->OpenTable(target, "Copy", "", 2, 1, 10000, false), 0);
+  ASSERT_EQ(
+      database_->OpenTable(target, "Copy", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+      0);
   EXPECT_EQ(c->CopyRecords(c, 0, 0), 15489);
   ASSERT_EQ(c->CopyRecords(target, 0, 1), 0) << PendingText();
   uint32_t count = 0;
@@ -604,7 +702,7 @@ TEST_F(TableCursorTest, DeleteRecordsInARangeAndCopyRecords) {
 
 TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
   TvxServerTableCursor* c1 = Open(database_);
-  TvxServerTableCursor* c2 = Open(database_, 1, 200);
+  TvxServerTableCursor* c2 = Open(database_, TvxServerShareMode::Shared, 200);
   ASSERT_EQ(c1->TableLockAcquire(2), 0);
   bool locked = false;
   EXPECT_EQ(c2->IsTableLocked(2, locked), 0);
@@ -637,7 +735,7 @@ TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
 TEST_F(TableCursorTest, StartingWithCursorsLocksTheirTablesAndRefusesForeignCursors) {
   TClient other = Client("other");
   TvxServerTableCursor* mine = Open(database_);
-  TvxServerTableCursor* theirs = Open(other.Database, 1, 200);
+  TvxServerTableCursor* theirs = Open(other.Database, TvxServerShareMode::Shared, 200);
   TvxAbstractTransContext* ctx = database_->GetTransContext();
   TvxAbstractCursor* foreign[] = {mine, theirs};
   EXPECT_EQ(ctx->StartTransactionWith(false, false, foreign), 9990);
@@ -694,7 +792,9 @@ TEST_F(TableCursorTest, ChangeTablePasswordReKeysEveryFileAndOnlyTheNewPasswordO
   d->SetEncryptionEngine("vx1xDefault");
   ASSERT_EQ(database_->CreateTable(false, "Vault", "old", d.get(), 0, false), 0) << PendingText();
   TvxAbstractCursor* x = nullptr;
-  ASSERT_EQ(database_->OpenTable(x, "Vault", "old", 2, 1, 1000, false), 0) << PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(x, "Vault", "old", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 1000, false), 0)
+      << PendingText();
   auto* c = static_cast<TvxServerTableCursor*>(x);
   for (int32_t k = 1; k <= 3; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 0).Data()), 0) << PendingText();
   c->Free();
@@ -702,16 +802,23 @@ TEST_F(TableCursorTest, ChangeTablePasswordReKeysEveryFileAndOnlyTheNewPasswordO
   ASSERT_EQ(database_->ChangeTablePassword("Vault", "old", "new"), 0) << PendingText();
   // While the table is still open in this engine the old password is refused too.
   x = nullptr;
-  EXPECT_EQ(database_->OpenTable(x, "Vault", "old", 0, 1, 1000, false), 10015);
+  EXPECT_EQ(
+      database_->OpenTable(x, "Vault", "old", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+      10015);
   if (x) x->Free();
   Restart();
   for (const char* refused : {"old", "", "wrong"}) {
     x = nullptr;
-    EXPECT_EQ(database_->OpenTable(x, "Vault", refused, 0, 1, 1000, false), 10015) << refused;
+    EXPECT_EQ(
+        database_->OpenTable(x, "Vault", refused, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+        10015)
+        << refused;
     if (x) x->Free();
   }
   x = nullptr;
-  ASSERT_EQ(database_->OpenTable(x, "Vault", "new", 0, 1, 1000, false), 0) << PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(x, "Vault", "new", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false), 0)
+      << PendingText();
   c = static_cast<TvxServerTableCursor*>(x);
   cursors_.push_back(c);
   std::vector<int64_t> ks = Walk(c, kByK, kK);
@@ -721,10 +828,14 @@ TEST_F(TableCursorTest, ChangeTablePasswordReKeysEveryFileAndOnlyTheNewPasswordO
   ASSERT_EQ(database_->ChangeTablePassword("Vault", "new", "old"), 0) << PendingText();
   Restart();
   x = nullptr;
-  EXPECT_EQ(database_->OpenTable(x, "Vault", "new", 0, 1, 1000, false), 10015);
+  EXPECT_EQ(
+      database_->OpenTable(x, "Vault", "new", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+      10015);
   if (x) x->Free();
   x = nullptr;
-  ASSERT_EQ(database_->OpenTable(x, "Vault", "old", 0, 1, 1000, false), 0) << PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(x, "Vault", "old", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false), 0)
+      << PendingText();
   EXPECT_EQ(static_cast<TvxServerTableCursor*>(x)->SetTablePassword("z"), 10763);
   x->Free();
 }
@@ -740,14 +851,25 @@ TEST_F(TableCursorTest, ChangeTablePasswordOfAnUnencryptedTableIsNotSupported) {
 TEST_F(TableCursorTest, OpenTableShareModes) {
   TvxAbstractCursor* x = nullptr;
   TvxServerTableCursor* shared = Open(database_);
-  EXPECT_EQ(database_->OpenTable(x, "Items", "", 2, 0, 1000, false), 10253);
-  EXPECT_EQ(database_->OpenTable(x, "Items", "", 0, 2, 1000, false), 10253) << "a writer is open";
+  EXPECT_EQ(
+      database_->OpenTable(x, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 1000, false),
+      10253);
+  EXPECT_EQ(database_->OpenTable(x, "Items", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, 1000,
+                                 false),
+            10253)
+      << "a writer is open";
   Close(shared);
-  ASSERT_EQ(database_->OpenTable(x, "Items", "", 2, 0, 1000, false), 0);
+  ASSERT_EQ(
+      database_->OpenTable(x, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 1000, false),
+      0);
   TvxAbstractCursor* y = nullptr;
-  EXPECT_EQ(database_->OpenTable(y, "Items", "", 0, 1, 1000, false), 10253) << "the first cursor is exclusive";
+  EXPECT_EQ(database_->OpenTable(y, "Items", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+            10253)
+      << "the first cursor is exclusive";
   x->Free();
-  EXPECT_EQ(database_->OpenTable(y, "Missing", "", 0, 1, 1000, false), 10024);
+  EXPECT_EQ(
+      database_->OpenTable(y, "Missing", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false),
+      10024);
 }
 
 // A temporary table is a table in memory with every engine of a stored
@@ -760,7 +882,7 @@ TEST_F(TableCursorTest, TemporaryTableClosesWithItsLastCursor) {
   TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->GetTemporary());
-  EXPECT_EQ(t->GetShareMode(), 0);
+  EXPECT_EQ(t->GetShareMode(), TvxServerShareMode::Exclusive);
   EXPECT_EQ(t->GetRootTable()->GetKind(), 3);
   const std::string name = t->GetRootTable()->GetFileName();
   for (int32_t k = 0; k < 50; ++k) ASSERT_EQ(t->RecordInsert(0, Row(t, 49 - k, k % 5).Data()), 0) << PendingText();
@@ -861,7 +983,10 @@ TEST_F(TableCursorTest, TemporaryTableLargerThanTheCacheLivesInTheTemporaryStora
 // drop them.
 TEST_F(TableCursorTest, TablesWithoutDiskFilesKeepTheirRowsWhileTheyLive) {
   TvxAbstractDatabase* memory = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(memory, "Path", "#work", nullptr, 2, 1, 10000), 0) << PendingText();
+  ASSERT_EQ(session_->DatabaseOpen(memory, "Path", "#work", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << PendingText();
   auto* mem = static_cast<TvxServerDatabase*>(memory);
   auto d = ItemsDictionary();
   ASSERT_EQ(mem->CreateTable(false, "Items", "", d.get(), 1, false), 0) << PendingText();
@@ -870,7 +995,8 @@ TEST_F(TableCursorTest, TablesWithoutDiskFilesKeepTheirRowsWhileTheyLive) {
     SCOPED_TRACE(table);
     auto open = [&, db = db, table = table] {
       TvxAbstractCursor* x = nullptr;
-      EXPECT_EQ(db->OpenTable(x, table, "", 2, 1, 10000, false), 0) << PendingText();
+      EXPECT_EQ(db->OpenTable(x, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+          << PendingText();
       return static_cast<TvxServerTableCursor*>(x);
     };
     TvxServerTableCursor* c = open();
@@ -1037,7 +1163,8 @@ void TableCursorTest::BlobRoundTrip(int32_t clientVersion) {
   }
   auto open = [&](TvxServerDatabase* db) {
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, "Docs", "", 2, 1, 10000, false), 0) << PendingText();
+    EXPECT_EQ(db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+        << PendingText();
     auto* tc = static_cast<TvxServerTableCursor*>(c);
     if (tc) cursors_.push_back(tc);
     return tc;
@@ -1194,7 +1321,8 @@ TEST_F(TableCursorTest, EightSessionsUnderRecordLocksLoseNoUpdate) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       TvxAbstractCursor* raw = nullptr;
-      if (clients[static_cast<size_t>(i)].Database->OpenTable(raw, "Items", "", 2, 1, 1000, false) != 0) {
+      if (clients[static_cast<size_t>(i)].Database->OpenTable(raw, "Items", "", TvxServerOpenMode::ReadWrite,
+                                                              TvxServerShareMode::Shared, 1000, false) != 0) {
         ++unexpected;
         return;
       }
@@ -1314,7 +1442,9 @@ class CrashTest : public ::testing::Test {
     TvxAbstractDatabase* db = nullptr;
     {
       TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
-      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, 1, 2, folder, nullptr), 0)
+      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
+                                                                  TvxServerOpenMode::ReadWrite, folder, nullptr),
+                0)
           << PendingText();
     }
     run.Database = static_cast<TvxServerDatabase*>(db);
@@ -1341,7 +1471,8 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, ReKeyWhoseCommitFailsKeepsTheOldPassword) {
   auto opens = [](TvxServerDatabase* db, const char* password) {
     TvxAbstractCursor* x = nullptr;
-    const int32_t r = db->OpenTable(x, "Vault", password, 0, 1, 1000, false);
+    const int32_t r =
+        db->OpenTable(x, "Vault", password, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000, false);
     uint32_t count = 0;
     if (r == 0) {
       EXPECT_EQ(x->GetRecordCount(count), 0);
@@ -1361,7 +1492,10 @@ TEST_F(CrashTest, ReKeyWhoseCommitFailsKeepsTheOldPassword) {
       d->SetEncryptionEngine("vx1xDefault");
       run.Database->DeleteTable("Vault", "old");
       ASSERT_EQ(run.Database->CreateTable(false, "Vault", "old", d.get(), 0, false), 0) << PendingText();
-      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Vault", "old", 2, 1, 10000, false), 0) << PendingText();
+      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Vault", "old", TvxServerOpenMode::ReadWrite,
+                                        TvxServerShareMode::Shared, 10000, false),
+                0)
+          << PendingText();
       TvxAbstractTransContext* tx = run.Database->GetTransContext();
       ASSERT_EQ(tx->StartTransaction(true, false), 0);
       TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
@@ -1409,7 +1543,10 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
     TRun run;
     Start(run);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Items", "", 2, 1, 10000, false), 0) << PendingText();
+    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                      10000, false),
+              0)
+        << PendingText();
     TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
     std::map<int64_t, int64_t> acknowledged;  // ID -> Amount after the last acknowledged commit
     std::map<int64_t, int64_t> pending;
@@ -1482,7 +1619,9 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
     TRun after;
     Start(after);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Items", "", 2, 1, 10000, false), 0)
+    ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Items", "", TvxServerOpenMode::ReadWrite,
+                                        TvxServerShareMode::Shared, 10000, false),
+              0)
         << "point " << point << ": " << PendingText();
     TvxFieldsDescriptor* g = after.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
     auto walk = [&](int index) {
@@ -1517,7 +1656,9 @@ TEST_F(TableCursorTest, PartialKeySearchesMatchPrefixesOfTheSearchedText) {
       ->AddKeyField(0);
   ASSERT_EQ(database_->CreateTable(false, "Names", "", d.get(), 0, false), 0) << PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "Names", "", 2, 1, 10000, false), 0) << PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(c, "Names", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+      << PendingText();
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
   for (const char* name : {"Name1", "Name12", "Nam", "Other", "Name2"}) {
@@ -1620,4 +1761,110 @@ TEST_F(TableCursorTest, IndexScanSeesWhatOtherSessionsCommitBetweenItsSteps) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(at, 20000);
   EXPECT_GE(rounds, 15);
+}
+
+// A sequential scan keeps the block of its current record pinned between
+// steps: every change made to that block between two steps must reach the
+// next step exactly as it reaches a cursor that keeps nothing (the oracle,
+// which forgets its block before each look by switching the index).
+TEST_F(TableCursorTest, SequentialScanSeesEveryChangeToItsBlockBetweenSteps) {
+  TvxServerTableCursor* reader = Open(database_);
+  TvxServerTableCursor* oracle = Open(database_);
+  TvxServerTableCursor* own = Open(database_);  // the reader's session writing
+  TClient other = Client("other");
+  TvxServerTableCursor* writer = Open(other.Database);
+  for (int32_t k = 1; k <= 3000; ++k) ASSERT_EQ(writer->RecordInsert(0, Row(writer, k, 1).Data()), 0) << PendingText();
+  for (TvxServerTableCursor* c : {reader, oracle, own, writer}) ASSERT_EQ(c->SwitchToIndex("", -1, false), 0);
+  int32_t size = 0;
+  ASSERT_EQ(reader->sbcGetBookmarkSize(size), 0);
+  ASSERT_GT(size, 0);
+  std::vector<uint8_t> mark(static_cast<size_t>(size));
+  TRow r(Fields(reader)), o(Fields(reader)), w(Fields(reader));
+  // The oracle's next record from the reader's position (code, record).
+  auto peek = [&](std::vector<uint8_t>* bookmark) {
+    EXPECT_EQ(oracle->SwitchToIndex("", -1, false), 0);
+    EXPECT_EQ(oracle->SetToCursor(reader), 0);
+    const int32_t code = oracle->RecordGetNext(0, o.Data());
+    if (code == 0 && bookmark) {
+      EXPECT_EQ(oracle->GetBookmark(bookmark->data(), size), 0);
+    }
+    return code;
+  };
+  // The record behind `bookmark`, changed to `grp` by `c`.
+  auto modify = [&](TvxServerTableCursor* c, int32_t grp) {
+    ASSERT_EQ(c->SetToBookmark(mark.data(), size), 0) << PendingText();
+    ASSERT_EQ(c->RecordGet(0, w.Data()), 0) << PendingText();
+    w.Set(kGrp, grp);
+    ASSERT_EQ(c->RecordModify(w.Data(), true), 0) << PendingText();
+  };
+  auto erase = [&](TvxServerTableCursor* c) {
+    ASSERT_EQ(c->SetToBookmark(mark.data(), size), 0) << PendingText();
+    ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+  };
+  ASSERT_EQ(reader->SetToBegin(), 0);
+  int32_t steps = 0, rounds = 0, fresh = 5000;
+  bool ownOpen = false;
+  std::set<int64_t> seen;
+  for (;;) {
+    if (steps % 37 == 5) {
+      const int32_t next = peek(&mark);
+      if (next != 0) break;
+      const int64_t nextK = o.Get(kK);
+      switch (rounds++ % 6) {
+        case 0:  // another session changes the next record
+          modify(writer, 7);
+          ASSERT_EQ(peek(nullptr), 0);
+          EXPECT_EQ(o.Get(kGrp), 7);
+          break;
+        case 1:  // and deletes it
+          erase(writer);
+          ASSERT_EQ(peek(nullptr), 0);
+          EXPECT_NE(o.Get(kK), nextK);
+          break;
+        case 2:  // a change rolled back is never seen
+          ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+          modify(writer, 8);
+          ASSERT_EQ(other.Context()->Rollback(), 0);
+          break;
+        case 3:  // a change committed is
+          ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+          modify(writer, 9);
+          ASSERT_EQ(other.Context()->Commit(), 0) << PendingText();
+          ASSERT_EQ(peek(nullptr), 0);
+          EXPECT_EQ(o.Get(kGrp), 9);
+          break;
+        case 4:  // a deletion whose slot the next insert takes
+          erase(writer);
+          ASSERT_EQ(writer->RecordInsert(0, Row(writer, ++fresh, 3).Data()), 0) << PendingText();
+          break;
+        case 5:  // the reader's own transaction changes the next record
+          ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+          ownOpen = true;
+          modify(own, 11);
+          break;
+      }
+      const int32_t expected = peek(nullptr);
+      const std::vector<uint8_t> want = o.Bytes;
+      const int32_t got = reader->RecordGetNext(0, r.Data());
+      ASSERT_EQ(got, expected) << "step " << steps;
+      if (got != 0) break;
+      EXPECT_EQ(r.Bytes, want) << "step " << steps;
+      if (ownOpen) {
+        EXPECT_EQ(r.Get(kGrp), 11);
+        ASSERT_EQ(database_->GetTransContext()->Commit(), 0) << PendingText();
+        ownOpen = false;
+      }
+    } else if (reader->RecordGetNext(0, r.Data()) != 0) {
+      break;
+    }
+    EXPECT_TRUE(seen.insert(r.Get(kK)).second) << "K " << r.Get(kK) << " seen twice";
+    ++steps;
+  }
+  EXPECT_GE(rounds, 60);
+  // Every original record still live was seen (new ones may have taken
+  // slots behind the reader; the oracle judged those).
+  for (int64_t k : Walk(oracle, -1, kK))
+    if (k <= 3000) {
+      EXPECT_TRUE(seen.count(k)) << "K " << k << " missed";
+    }
 }

@@ -168,7 +168,8 @@ class LongOperationTest : public ServerFixture {
     auto d = OldDictionary();
     ASSERT_EQ(db->CreateTable(false, name, "", d.get(), 0, false), 0) << PendingText();
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(db->OpenTable(c, name, "", 2, 1, 10000, false), 0) << PendingText();
+    ASSERT_EQ(db->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+        << PendingText();
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     ASSERT_EQ(db->GetTransContext()->StartTransaction(false, false), 0);
@@ -187,7 +188,8 @@ class LongOperationTest : public ServerFixture {
     db = db ? db : database_;
     std::vector<std::map<std::string, std::string>> rows;
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, name, "", 0, 1, 10000, false), 0) << PendingText();
+    EXPECT_EQ(db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false), 0)
+        << PendingText();
     if (!c) return rows;
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     EXPECT_EQ(c->SwitchToIndex("", index, false), 0);
@@ -302,7 +304,8 @@ TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledW
     EXPECT_EQ(Finish(task).Result, 10002);
     uint32_t count = 0;
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, "T", "", 0, 1, 10000, false), 0);
+    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+              0);
     EXPECT_EQ(c->GetRecordCountEx(0, count), 0);
     EXPECT_EQ(count, kRows);
     EXPECT_EQ(c->GetTableDescriptor()->GetFieldsDescriptor()->GetField(kK)->GetFieldType(), vxtInt32);
@@ -360,7 +363,8 @@ TEST_F(LongOperationTest, PackShrinksATableWithManyDeletesAndLeavesNoTemporaryTa
   }
   {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, "T", "", 2, 1, 10000, false), 0);
+    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0);
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     c->SetToBegin();
@@ -395,7 +399,9 @@ TEST_F(LongOperationTest, CopyMakesTheTableInAnotherFolderAndRefusesTheSameFolde
   MakeTable(40);
   TTempDir other;
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(db, "Path", other.Path(), nullptr, 2, 1, 10000), 0);
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", other.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0);
   auto* target = static_cast<TvxServerDatabase*>(db);
   TvxAbstractTaskInfo* task = nullptr;
   EXPECT_EQ(database_->CopyTable("T", "", database_, task), 15489);
@@ -506,7 +512,8 @@ TEST_F(LongOperationTest, RestructureCarriesBlobsAndTurnsAMemoIntoText) {
   auto data = [](int i) { return std::string(static_cast<size_t>(1000 + i), static_cast<char>('A' + i)); };
   {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, "Docs", "", 2, 1, 10000, false), 0);
+    ASSERT_EQ(
+        database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     for (int i = 0; i < 12; ++i) {
@@ -529,7 +536,8 @@ TEST_F(LongOperationTest, RestructureCarriesBlobsAndTurnsAMemoIntoText) {
   ASSERT_EQ(database_->RestructureTable("Docs", "", after.get(), mapper.get(), task), 0) << PendingText();
   ASSERT_EQ(Finish(task).Result, 0) << PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "Docs", "", 0, 1, 10000, false), 0);
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+            0);
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   ASSERT_EQ(f->GetField(1)->GetFieldType(), vxtNullString);
   std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
@@ -589,7 +597,9 @@ TEST_F(LongOperationTest, ADamagedTableIsRecoveredIntoRecoveredAndFailed) {
   WriteAll(tmp_ / "T.vx1", file);
   {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, "T", "", 0, 1, 10000, false), 0) << PendingText();
+    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << PendingText();
     std::vector<uint8_t> r(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
     int32_t code = 0;
     int rows = 0;
@@ -622,7 +632,9 @@ TEST_F(LongOperationTest, OpeningAMissingTableTakesBackTheLastBackupOfItsSwap) {
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Backup"}));
   EXPECT_EQ(Rows("T_Backup").size(), 3u);
   TvxAbstractCursor* c = nullptr;
-  EXPECT_EQ(database_->OpenTable(c, "U", "", 0, 1, 10000, false), 10024) << "nothing to take back";
+  EXPECT_EQ(database_->OpenTable(c, "U", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+            10024)
+      << "nothing to take back";
 }
 
 // ---- tables with a child table ---------------------------------------------------------------------
@@ -658,7 +670,9 @@ class NestedTaskTest : public LongOperationTest {
   }
   void Fill(const std::string& path, int rows, const std::function<void(TvxFieldsDescriptor*, uint8_t*, int)>& set) {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, path, "", 2, 1, 10000, false), 0) << PendingText();
+    ASSERT_EQ(database_->OpenTable(c, path, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << PendingText();
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
@@ -801,7 +815,9 @@ class RestructureCrashTest : public ::testing::Test {
     TvxAbstractDatabase* db = nullptr;
     {
       TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
-      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, 1, 2, folder, nullptr), 0)
+      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
+                                                                  TvxServerOpenMode::ReadWrite, folder, nullptr),
+                0)
           << PendingText();
     }
     run.Database = static_cast<TvxServerDatabase*>(db);
@@ -816,7 +832,8 @@ class RestructureCrashTest : public ::testing::Test {
   // The K values of a table, or nothing when it cannot be read whole.
   std::optional<std::vector<std::string>> Ks(TvxServerDatabase* db, const std::string& name) {
     TvxAbstractCursor* c = nullptr;
-    if (db->OpenTable(c, name, "", 0, 1, 10000, false) != 0) return std::nullopt;
+    if (db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false) != 0)
+      return std::nullopt;
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     std::vector<std::string> ks;
@@ -860,7 +877,9 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
       for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
       ASSERT_EQ(run.Database->CreateTable(false, "T", "", oldD.get(), 0, false), 0) << PendingText();
       TvxAbstractCursor* c = nullptr;
-      ASSERT_EQ(run.Database->OpenTable(c, "T", "", 2, 1, 10000, false), 0);
+      ASSERT_EQ(
+          run.Database->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+          0);
       TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
       std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
       ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);

@@ -421,8 +421,8 @@ class JournalDecision : public ::testing::Test {
     folder_ = vxNewServerObject<TvxServerFolder>(static_cast<TvxServerEngine*>(&engine_), std::string("/db/"));
   }
   void OpenTable() {
-    table_ = vxNewServerObject<TvxServerRootTable>(folder_, std::string("T"), uint8_t{2}, uint8_t{1},
-                                                   TvxTableScope{0});
+    table_ = vxNewServerObject<TvxServerRootTable>(folder_, std::string("T"), TvxServerOpenMode::ReadWrite,
+                                                   TvxServerShareMode::Shared, TvxTableScope{0});
     table_->srtOpenFiles(nullptr, {}, 0, 0);
     access_ = std::make_unique<TvxBlockAccess>(table_->GetFile(0), 0, "T", nullptr);
   }

@@ -72,8 +72,8 @@ class ScriptFixture : public vxtest::ServerFixture {
     TvxMemoryStream prep, reply;
     TvxAbstractCursor* cursor = nullptr;
     EvxBaseException::StorePendingError(0, "");
-    int32_t r = st->Prepare(0, text, &prep);
-    if (r == 0) r = st->Execute(cursor, 0, &reply);
+    int32_t r = st->Prepare(TvxPrepareMode::Sql, text, &prep);
+    if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
     if (message) *message = vxtest::PendingText();
     if (cursor) cursor->Free();
     st->Free();
@@ -92,8 +92,8 @@ class ScriptFixture : public vxtest::ServerFixture {
     TvxMemoryStream prep, reply;
     TvxAbstractCursor* cursor = nullptr;
     uint32_t count = 0;
-    EXPECT_EQ(st->Prepare(0, query, &prep), 0) << vxtest::PendingText();
-    EXPECT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();
+    EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, query, &prep), 0) << vxtest::PendingText();
+    EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
     if (cursor) {
       EXPECT_EQ(cursor->GetRecordCount(count), 0);
       cursor->Free();

@@ -100,8 +100,9 @@ class SqlTextFixture : public vxtest::ServerFixture {
     TvxAbstractStatement* st = nullptr;
     EXPECT_EQ(database_->StatementAlloc(st, 0), 0);
     TvxMemoryStream prep, reply;
-    r.Code = st->Prepare(0, vxStringToWideString(text), &prep);
-    if (r.Code == 0) r.Code = st->Execute(r.Cursor, live ? 2 : 0, &reply);
+    r.Code = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
+    if (r.Code == 0)
+      r.Code = st->Execute(r.Cursor, live ? TvxServerOpenMode::ReadWrite : TvxServerOpenMode::ReadOnly, &reply);
     if (r.Code != 0) r.Error = vxtest::PendingText();
     if (r.Code == 0 && r.Cursor) {
       // The live byte follows the cursor handle and the dictionary.

@@ -83,7 +83,7 @@ TEST_F(SqlEngine, PrepareFailuresAppendTheMessageAndLeaveNothingPrepared) {
     TvxMemoryStream reply;
     const uint32_t before = 0xA5A5A5A5;
     reply.WriteBuffer(&before, 4);  // the message goes after what is there
-    EXPECT_EQ(st->Prepare(0, c.Text, &reply), 15521) << c.Message;
+    EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, c.Text, &reply), 15521) << c.Message;
     EXPECT_EQ(vxtest::PendingText().substr(0, std::strlen(c.Message)), c.Message);
     reply.SetPosition(4);
     TReply r{reply};
@@ -91,7 +91,7 @@ TEST_F(SqlEngine, PrepareFailuresAppendTheMessageAndLeaveNothingPrepared) {
     EXPECT_EQ(m.substr(0, std::strlen(c.Message)), c.Message);
     TvxAbstractCursor* cursor = nullptr;
     TvxMemoryStream out;
-    EXPECT_EQ(st->Execute(cursor, 0, &out), 10756);
+    EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &out), 10756);
     EXPECT_EQ(cursor, nullptr);
   }
   st->Free();
@@ -100,12 +100,13 @@ TEST_F(SqlEngine, PrepareFailuresAppendTheMessageAndLeaveNothingPrepared) {
 TEST_F(SqlEngine, ExecuteWritesTheReplyWithoutCursor) {
   TvxAbstractStatement* st = NewStatement();
   TvxMemoryStream prep;
-  ASSERT_EQ(st->Prepare(0, u"#L+ SET PASSWORDS; SET PASSWORDS ADD 'a', 'b'", &prep), 0) << vxtest::PendingText();
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"#L+ SET PASSWORDS; SET PASSWORDS ADD 'a', 'b'", &prep), 0)
+      << vxtest::PendingText();
   EXPECT_EQ(prep.GetSize(), 0);
   for (int round = 0; round < 2; ++round) {
     TvxMemoryStream reply;
     TvxAbstractCursor* cursor = nullptr;
-    ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();
+    ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
     EXPECT_EQ(cursor, nullptr);
     // Positioned after the cursor handle for an in-process caller.
     EXPECT_EQ(reply.GetPosition(), 4);
@@ -125,7 +126,7 @@ TEST_F(SqlEngine, ExecuteWritesTheReplyWithoutCursor) {
 TEST_F(SqlEngine, UnnamedParametersAreRenamedByPosition) {
   TvxAbstractStatement* st = NewStatement();
   TvxMemoryStream prep;
-  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", &prep), 0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SET PASSWORDS", &prep), 0);
   TvxSqlParamList params(2);
   params[0].ParamType = 1;
   params[0].DataType = vxtInt32;
@@ -165,18 +166,21 @@ TEST_F(SqlEngine, StatementLogWritesARowPerExecution) {
   sql_->StmtLogPathName = tmp_.Path() + "/missing/folder";
   TvxAbstractStatement* st = NewStatement();
   TvxMemoryStream prep, reply;
-  ASSERT_EQ(st->Prepare(0, u"SET PASSWORDS", &prep), 0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SET PASSWORDS", &prep), 0);
   TvxAbstractCursor* cursor = nullptr;
-  EXPECT_EQ(st->Execute(cursor, 0, &reply), 0);  // runs as without logging
+  EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);  // runs as without logging
   bool exists = true;
   sql_->StmtLogPathName = tmp_.Path();
-  EXPECT_EQ(st->Execute(cursor, 0, &reply), 0);
-  EXPECT_EQ(st->Execute(cursor, 0, &reply), 0);
+  EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);
+  EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);
   ASSERT_EQ(database_->TableExists("QueryLog", "", exists, false), 0);
   EXPECT_TRUE(exists);
   sql_->seReleaseLog();
   TvxAbstractCursor* log = nullptr;
-  ASSERT_EQ(database_->OpenTable(log, "QueryLog", "", 0, 1, 10000, false), 0) << vxtest::PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(log, "QueryLog", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+      0)
+      << vxtest::PendingText();
   uint32_t count = 0;
   ASSERT_EQ(log->GetRecordCount(count), 0);
   EXPECT_EQ(count, 2u);
@@ -205,11 +209,11 @@ namespace {
 
 // Runs `text` through a new statement; the reply is left in `reply`.
 int32_t RunScript(TvxServerDatabase* db, const std::u16string& text, TvxMemoryStream& reply, TvxAbstractCursor*& cursor,
-            uint8_t openMode = 0) {
+                  TvxServerOpenMode openMode = TvxServerOpenMode::ReadOnly) {
   TvxAbstractStatement* st = nullptr;
   EXPECT_EQ(db->StatementAlloc(st, 0), 0);
   TvxMemoryStream prep;
-  int32_t r = st->Prepare(0, text, &prep);
+  int32_t r = st->Prepare(TvxPrepareMode::Sql, text, &prep);
   if (r == 0) r = st->Execute(cursor, openMode, &reply);
   st->Free();
   return r;
@@ -305,7 +309,7 @@ TEST_F(SqlEngine, ParametersReachTheScriptAndComeBack) {
       << vxtest::PendingText();
   TvxAbstractStatement* st = NewStatement();
   TvxMemoryStream prep;
-  ASSERT_EQ(st->Prepare(0, u"INSERT INTO P1 VALUES (?, ?)", &prep), 0) << vxtest::PendingText();
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"INSERT INTO P1 VALUES (?, ?)", &prep), 0) << vxtest::PendingText();
   for (int32_t v = 1; v <= 3; ++v) {
     TvxSqlParamList params(2);
     for (auto& p : params) {
@@ -317,7 +321,8 @@ TEST_F(SqlEngine, ParametersReachTheScriptAndComeBack) {
     EXPECT_EQ(params[0].Name, ":1");
     EXPECT_EQ(params[1].Name, ":2");
     reply.Clear();
-    ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();  // prepared once, run again
+    ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0)
+        << vxtest::PendingText();  // prepared once, run again
   }
   st->Free();
   ASSERT_EQ(RunScript(database_, u"SELECT * FROM P1 WHERE A = B", reply, cursor), 0) << vxtest::PendingText();
@@ -343,7 +348,9 @@ TEST_F(SqlEngine, FilterStatementOnATableCursor) {
             0)
       << vxtest::PendingText();
   TvxAbstractCursor* table = nullptr;
-  ASSERT_EQ(database_->OpenTable(table, "F1", "", 0, 1, 10000, false), 0) << vxtest::PendingText();
+  ASSERT_EQ(
+      database_->OpenTable(table, "F1", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false), 0)
+      << vxtest::PendingText();
   auto count = [&](const std::u16string& condition) -> int32_t {
     TvxSqlFilterDescriptor filter(condition);
     TvxBaseFilterEngine* handle = nullptr;
@@ -378,7 +385,7 @@ TEST_F(SqlEngine, StoredProcedurePreparedByName) {
       << vxtest::PendingText();
   TvxAbstractStatement* st = NewStatement();
   TvxMemoryStream prep;
-  ASSERT_EQ(st->Prepare(1, u"TWICE", &prep), 0) << vxtest::PendingText();
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Procedure, u"TWICE", &prep), 0) << vxtest::PendingText();
   TvxSqlParamList params(2);
   params[0].ParamType = 1;
   params[0].DataType = vxtInt32;
@@ -386,14 +393,14 @@ TEST_F(SqlEngine, StoredProcedurePreparedByName) {
   params[1].ParamType = 2;
   params[1].DataType = vxtInt32;
   ASSERT_EQ(st->SetParams(params.data(), 2), 0) << vxtest::PendingText();
-  ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
   TvxMemoryStream out;
   ASSERT_EQ(st->GetParams(params, &out), 0) << vxtest::PendingText();
   ASSERT_EQ(params[1].Value.size(), 4u);
   EXPECT_EQ(params[1].Value[0], 42);
   EXPECT_TRUE(params[0].Value.size() == 4u);  // an input entry is left as it was
   // A name that is no procedure is refused by the type check.
-  EXPECT_NE(st->Prepare(1, u"NOSUCH", &prep), 0);
+  EXPECT_NE(st->Prepare(TvxPrepareMode::Procedure, u"NOSUCH", &prep), 0);
   st->Free();
 }
 

@@ -80,7 +80,7 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsTableFunctionAgainOnEachRun) {
   TvxAbstractStatement* st = nullptr;
   ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
   TvxMemoryStream prep;
-  ASSERT_EQ(st->Prepare(0, u"SELECT * FROM TABLE(F(?)) X", &prep), 0) << vxtest::PendingText();
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT * FROM TABLE(F(?)) X", &prep), 0) << vxtest::PendingText();
   for (int32_t from : {3, 1}) {
     TvxSqlParamList params(1);
     params[0].ParamType = 1;
@@ -89,7 +89,7 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsTableFunctionAgainOnEachRun) {
     ASSERT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
     TvxMemoryStream reply;
     TvxAbstractCursor* cursor = nullptr;
-    ASSERT_EQ(st->Execute(cursor, 0, &reply), 0) << vxtest::PendingText();
+    ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
     EXPECT_EQ(Rows(cursor).size(), static_cast<size_t>(4 - from)) << from;
     cursor->Free();
   }
@@ -110,7 +110,7 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsProcedureAgainOnEachRun) {
     TvxAbstractStatement* st = nullptr;
     ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
     TvxMemoryStream prep;
-    ASSERT_EQ(st->Prepare(0, vxStringToWideString(text), &prep), 0) << text << ": " << vxtest::PendingText();
+    ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep), 0) << text << ": " << vxtest::PendingText();
     auto run = [&](int32_t upTo) {
       TvxSqlParamList params(1);
       params[0].ParamType = 1;
@@ -119,7 +119,7 @@ TEST_F(SqlQueryText, APreparedQueryCallsItsProcedureAgainOnEachRun) {
       EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
       TvxMemoryStream reply;
       TvxAbstractCursor* cursor = nullptr;
-      EXPECT_EQ(st->Execute(cursor, 0, &reply), 0) << text << ": " << vxtest::PendingText();
+      EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << text << ": " << vxtest::PendingText();
       Lines rows = Rows(cursor);
       if (cursor) cursor->Free();
       std::sort(rows.begin(), rows.end());

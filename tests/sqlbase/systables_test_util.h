@@ -105,9 +105,9 @@ class SqlFixture : public vxtest::ServerFixture {
     TvxAbstractStatement* st = nullptr;
     EXPECT_EQ(Target()->StatementAlloc(st, 0), 0);
     TvxMemoryStream prep;
-    int32_t r = st->Prepare(0, vxStringToWideString(text), &prep);
+    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
     TvxMemoryStream reply;
-    if (r == 0) r = st->Execute(cursor, 0, &reply);
+    if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
     if (r != 0) error = vxtest::PendingText();
     EvxBaseException::StorePendingError(0, "");
     st->Free();

@@ -244,7 +244,10 @@ TEST_F(SqlSystemTableQueries, InstalledListsAndAliases) {
   ASSERT_EQ(session_->AliasAdd("SYSDB", tmp_.Path()), 0) << vxtest::PendingText();
   ASSERT_EQ(session_->AliasAdd("OTHER", tmp_.Path() + "/nowhere"), 0) << vxtest::PendingText();
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(db, "Name", "SYSDB", nullptr, 2, 1, 10000), 0) << vxtest::PendingText();
+  ASSERT_EQ(session_->DatabaseOpen(db, "Name", "SYSDB", nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << vxtest::PendingText();
   target_ = static_cast<TvxServerDatabase*>(db);
   ASSERT_EQ(Exec("CREATE TABLE A (X INTEGER, CONSTRAINT CX CHECK (X <> 0))"), "");
   ASSERT_EQ(Exec("CREATE VIEW VA AS SELECT X FROM A"), "");

@@ -118,7 +118,10 @@ TEST_F(SqlRoutineCatalogue, RowsOutliveTheCatalogue) {
 TEST_F(SqlRoutineCatalogue, ReadOnlyDatabasesAndTheDisabledMode) {
   vxtest::TTempDir dir;
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir.Path(), nullptr, 0, 1, 10000), 0) << vxtest::PendingText();
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir.Path(), nullptr, TvxServerOpenMode::ReadOnly,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << vxtest::PendingText();
   {
     TvxSqlDatabaseProxy readOnly(static_cast<TvxServerDatabase*>(db), 0, 2048);
     TvxSqlPSMDictionary c(&readOnly, dmPersistant);
@@ -137,7 +140,10 @@ TEST_F(SqlRoutineCatalogue, ReadOnlyDatabasesAndTheDisabledMode) {
   // A proxy in the disabled mode makes no catalogue tables.
   vxtest::TTempDir other;
   db = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(db, "Path", other.Path(), nullptr, 2, 1, 10000), 0) << vxtest::PendingText();
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", other.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << vxtest::PendingText();
   auto disabled = std::make_unique<TvxSqlDatabaseProxy>(static_cast<TvxServerDatabase*>(db), dmDisabled, 2048);
   disabled->sdpSetOwnsDatabase(true);
   EXPECT_FALSE(disabled->TableExists("$SQL$VIEWS", ""));

@@ -158,7 +158,10 @@ namespace {
 TEST_F(SqlDatabaseProxy, OneProxyPerServerDatabaseGoesWithIt) {
   vxtest::TTempDir dir;
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir.Path(), nullptr, 2, 1, 10000), 0) << vxtest::PendingText();
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, 10000),
+            0)
+      << vxtest::PendingText();
   auto* server = static_cast<TvxServerDatabase*>(db);
   TvxSqlDatabaseProxy* p = GetSqlDatabaseProxy(server, 2048, 0);
   ASSERT_NE(p, nullptr);

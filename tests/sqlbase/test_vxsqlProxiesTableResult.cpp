@@ -49,7 +49,9 @@ class SqlResultTables : public vxtest::ServerFixture {
   }
   std::unique_ptr<TvxSqlTableProxy> Open(const std::string& name) {
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, name, "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << vxtest::PendingText();
     return std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get());
   }
   static void Set(TvxSqlTableProxy& t, const char* field, const TvxVariant& v) {

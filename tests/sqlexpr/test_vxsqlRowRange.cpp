@@ -51,7 +51,9 @@ class SqlRowRanges : public vxtest::ServerFixture {
     }
     EXPECT_EQ(database_->CreateTable(false, name, "", dd.get(), 0, false), 0) << vxtest::PendingText();
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, name, "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << vxtest::PendingText();
     auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get());
     for (int i = 1; i <= a; ++i)
       for (int j = 1; j <= b; ++j) {
@@ -382,7 +384,9 @@ class SqlNativeComparers : public SqlRowRanges {
     dd->GetFieldsDescriptor()->AddField("F", "", static_cast<TvxFieldType>(type), units, 0, false);
     EXPECT_EQ(database_->CreateTable(false, name, "", dd.get(), 0, false), 0) << vxtest::PendingText();
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, name, "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << vxtest::PendingText();
     auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get());
     for (const TvxVariant& v : values) {
       t->InitRecord();

@@ -579,7 +579,7 @@ TEST_F(SqlRowBuilder, ContainsReadsTheTokenIndexAndAgreesWithAScan) {
       ->SetMainIndexNumber(ix->GetIndexFromName("Words"));
   ASSERT_EQ(database_->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << vxtest::PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "Docs", "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0) << vxtest::PendingText();
   auto docs = std::make_unique<TvxSqlTableProxy>(nullptr, "", "Docs", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
   const std::vector<std::u16string> bodies = {u"red apple", u"Blue sky, red sun", u"green apple", u"blue sea",
                                               u"red blue green", u"nothing here", u"Red"};

@@ -89,7 +89,9 @@ class SqlRowBuilderPlans : public querytest::QueryFixture {
     }
     EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << vxtest::PendingText();
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, name, "", 2, 1, 10000, false), 0) << vxtest::PendingText();
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << vxtest::PendingText();
     auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get());
     auto set = [&](int field, const TvxVariant& v) {
       static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(field))->SetValue(v, false, true);

@@ -26,7 +26,9 @@ class MergeSortTest : public ::testing::Test {
     TvxAbstractSession* s = nullptr;
     ASSERT_EQ(engine_.SessionOpen(s, "sort", "", "", 0), 0);
     session_ = s;
-    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, 2, 1, 0), 0);
+    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite,
+                                     TvxServerShareMode::Shared, 0),
+              0);
     dictionary_ = std::make_unique<TvxDataDictionary>();
     auto* fields = dictionary_->GetFieldsDescriptor();
     fields->AddField("K", "", vxtInt32, 0, 0, false);

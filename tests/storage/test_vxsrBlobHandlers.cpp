@@ -104,7 +104,9 @@ class BlobHandlerTest : public ::testing::Test {
     TvxAbstractSession* s = nullptr;
     ASSERT_EQ(engine_.SessionOpen(s, "blob", "", "", 0), 0);
     session_ = s;
-    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, 2, 1, 0), 0);
+    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite,
+                                     TvxServerShareMode::Shared, 0),
+              0);
     dictionary_ = std::make_unique<TvxDataDictionary>();
     auto* f = dictionary_->GetFieldsDescriptor();
     f->AddField("ID", "", vxtInt32, 0, 0, false);

@@ -112,7 +112,9 @@ class SystemStorageTest : public ::testing::Test {
     TvxAbstractSession* s = nullptr;
     ASSERT_EQ(engine_.SessionOpen(s, "log", "", "", 0), 0);
     session_ = s;
-    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, 2, 1, 0), 0);
+    ASSERT_EQ(session_->DatabaseOpen(database_, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite,
+                                     TvxServerShareMode::Shared, 0),
+              0);
     dictionary_ = std::make_unique<TvxDataDictionary>();
     auto* fields = dictionary_->GetFieldsDescriptor();
     fields->AddField("ID", "", vxtInt32, 0, 0, false);

@@ -54,9 +54,11 @@ class LockContainerTest : public ::testing::Test {
   }
   TvxAbstractCursor* OpenCursor(TvxAbstractSession* session) {
     TvxAbstractDatabase* d = nullptr;
-    EXPECT_EQ(session->DatabaseOpen(d, "Name", "alias", nullptr, 2, 1, 0), 0);
+    EXPECT_EQ(
+        session->DatabaseOpen(d, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0),
+        0);
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(d->OpenTable(c, "T", "", 2, 1, 0, false), 0);
+    EXPECT_EQ(d->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false), 0);
     return c;
   }
 
@@ -287,11 +289,12 @@ TEST_F(LockContainerTest, NestingAndStatus) {
 
 TEST_F(LockContainerTest, SixtyFifthReadLockGrowsTheArray) {
   TvxAbstractDatabase* d = nullptr;
-  ASSERT_EQ(s3_->DatabaseOpen(d, "Name", "alias", nullptr, 2, 1, 0), 0);
+  ASSERT_EQ(s3_->DatabaseOpen(d, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0),
+            0);
   std::vector<TvxAbstractCursor*> cursors;
   for (int i = 0; i < 65; ++i) {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(d->OpenTable(c, "T", "", 2, 1, 0, false), 0);
+    ASSERT_EQ(d->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false), 0);
     cursors.push_back(c);
   }
   for (int i = 0; i < 64; ++i) ASSERT_EQ(Acquire(lrtReadLock, cursors[static_cast<size_t>(i)]), lrGrantedNew);

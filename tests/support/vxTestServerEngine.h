@@ -56,8 +56,8 @@ class TvxTestStatement : public TvxAbstractStatement {
   VX_CLASS_INFO(TvxTestStatement, TvxAbstractStatement)
  public:
   using TvxAbstractStatement::TvxAbstractStatement;
-  int32_t Prepare(uint8_t, const std::u16string&, TvxStream*) override VX_TEST_UNSUPPORTED;
-  int32_t Execute(TvxAbstractCursor*&, uint8_t, TvxStream*) override VX_TEST_UNSUPPORTED;
+  int32_t Prepare(TvxPrepareMode, const std::u16string&, TvxStream*) override VX_TEST_UNSUPPORTED;
+  int32_t Execute(TvxAbstractCursor*&, TvxServerOpenMode, TvxStream*) override VX_TEST_UNSUPPORTED;
   int32_t SetParams(const TvxSqlParam*, int32_t) override VX_TEST_UNSUPPORTED;
   int32_t GetParams(TvxSqlParamList&, TvxStream*) override VX_TEST_UNSUPPORTED;
 };
@@ -135,7 +135,7 @@ class TvxTestCursor : public TvxAbstractCursor {
   int32_t IsTableLocked(uint8_t, bool&) override VX_TEST_UNSUPPORTED;
   int32_t TableLockAcquire(uint8_t) override VX_TEST_UNSUPPORTED;
   int32_t TableLockRelease(uint8_t, bool) override VX_TEST_UNSUPPORTED;
-  int32_t CursorClone(uint8_t, TvxAbstractCursor*&) override VX_TEST_UNSUPPORTED;
+  int32_t CursorClone(TvxServerOpenMode, TvxAbstractCursor*&) override VX_TEST_UNSUPPORTED;
   int32_t SetTablePassword(const std::string&) override VX_TEST_UNSUPPORTED;
   int32_t GetRecordCount(uint32_t&) override VX_TEST_UNSUPPORTED;
   int32_t GetRecordCountAsync(TvxAbstractTaskInfo*&) override VX_TEST_UNSUPPORTED;
@@ -169,8 +169,8 @@ class TvxTestDatabase : public TvxAbstractDatabase {
   int32_t GetTableNames(vxos::TStringList&) override VX_TEST_UNSUPPORTED;
   int32_t GetAutoIncValue(const std::string&, const std::string&, uint32_t&) override VX_TEST_UNSUPPORTED;
   int32_t GetChangedTables(vxos::TStringList&) override VX_TEST_UNSUPPORTED;
-  int32_t OpenTable(TvxAbstractCursor*& cursor, const std::string&, const std::string&, uint8_t, uint8_t,
-                    uint32_t timeout, bool) override {
+  int32_t OpenTable(TvxAbstractCursor*& cursor, const std::string&, const std::string&, TvxServerOpenMode,
+                    TvxServerShareMode, uint32_t timeout, bool) override {
     cursor = nullptr;
     try {
       cursor = vxNewServerObject<TvxTestCursor>(this, timeout);
@@ -188,8 +188,9 @@ class TvxTestDatabase : public TvxAbstractDatabase {
       return ConvertCurrentException();
     }
   }
-  int32_t ExecDirect(uint32_t, uint8_t, const std::u16string&, TvxStream*, TvxSqlParamList&, TvxStream*,
-                     TvxAbstractCursor*&, uint8_t, TvxStream*, TvxStream*, uint8_t&) override VX_TEST_UNSUPPORTED;
+  int32_t ExecDirect(uint32_t, TvxPrepareMode, const std::u16string&, TvxStream*, TvxSqlParamList&, TvxStream*,
+                     TvxAbstractCursor*&, TvxServerOpenMode, TvxStream*, TvxStream*,
+                     uint8_t&) override VX_TEST_UNSUPPORTED;
   int32_t GetFreeSpace(int64_t&) override VX_TEST_UNSUPPORTED;
   int32_t GetPath(std::string&) override VX_TEST_UNSUPPORTED;
 };
@@ -227,7 +228,8 @@ class TvxTestSession : public TvxAbstractSession {
   int32_t CloseInactiveFolders() override VX_TEST_UNSUPPORTED;
   int32_t CloseInactiveTables() override VX_TEST_UNSUPPORTED;
   int32_t DatabaseOpen(TvxAbstractDatabase*& database, const std::string&, const std::string&,
-                       TvxAbstractTransContext* transContext, uint8_t, uint8_t, uint32_t timeout) override {
+                       TvxAbstractTransContext* transContext, TvxServerOpenMode, TvxServerShareMode,
+                       uint32_t timeout) override {
     database = nullptr;
     try {
       database = vxNewServerObject<TvxTestDatabase>(this, transContext, timeout);

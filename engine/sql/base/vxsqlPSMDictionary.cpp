@@ -110,7 +110,7 @@ void TvxSqlPSMDictionary::pdOpenTable(TKind kind) {
   TvxServerDatabase* server = database_->GetServerDatabase();
   const char* name = kKinds[kind].Table;
   if (!database_->TableExists(name, "")) {
-    if (server->GetOpenMode() == 0) return;  // read-only: no catalogue table
+    if (server->GetOpenMode() == TvxServerOpenMode::ReadOnly) return;  // read-only: no catalogue table
     std::unique_ptr<TvxDataDictionary> d = vxCatalogueDictionary(kind);
     const int32_t code = server->sdbCreateTable(false, name, "", d.get(), static_cast<TvxTableScope>(mode_));
     if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
@@ -119,7 +119,7 @@ void TvxSqlPSMDictionary::pdOpenTable(TKind kind) {
   TvxSqlTableProxy* t = tables_[kind].get();
   if (!t) return;
   // A table made without its indices gets them ("ixTarget" first).
-  if (server->GetOpenMode() != 0) {
+  if (server->GetOpenMode() != TvxServerOpenMode::ReadOnly) {
     if (kind == rkTrigger && !t->stpIndexExists("ixTarget")) t->AddIndex("ixTarget", {"Target"}, vxDupAllowed, false, false);
     if (!t->stpIndexExists("ixName")) t->AddIndex("ixName", {"Name"}, vxDupNone, false, false);
   }

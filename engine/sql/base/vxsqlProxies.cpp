@@ -243,12 +243,13 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
     return proxy;
   }
   if (database_->sdbTableExists(tableName, password, 0) != 0) return nullptr;
-  uint8_t serverOpenMode = 2, shareMode = 0;
+  TvxServerOpenMode serverOpenMode = TvxServerOpenMode::ReadWrite;
+  TvxServerShareMode shareMode = TvxServerShareMode::Exclusive;
   if (openMode == 0) {
-    serverOpenMode = 0;
-    shareMode = 1;
+    serverOpenMode = TvxServerOpenMode::ReadOnly;
+    shareMode = TvxServerShareMode::Shared;
   } else if (openMode == 1) {
-    shareMode = 1;
+    shareMode = TvxServerShareMode::Shared;
   }
   TvxAbstractCursor* cursor = nullptr;
   const int32_t code = database_->sdbOpenTableCursor(cursor, tableName, password, 0, serverOpenMode, shareMode, false,

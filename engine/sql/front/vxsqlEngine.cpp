@@ -267,16 +267,16 @@ void TvxSqlStatement::ssBind() {
   }
 }
 
-int32_t TvxSqlStatement::ssPrepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) {
+int32_t TvxSqlStatement::ssPrepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) {
   TSuspendTimeouts suspended;
   int32_t r = esoNotifyExtenders(kActionPrepare, true,
                                  {static_cast<int32_t>(mode), sql, static_cast<TvxObject*>(reply)});
   if (r != 0) return r;
   try {
     ssGetDatabaseProxy();
-    if (mode == 0)
+    if (mode == TvxPrepareMode::Sql)
       ssPrepareSql(sql);
-    else if (mode == 1)
+    else if (mode == TvxPrepareMode::Procedure)
       ssPrepareProcedure(sql);
     ssBind();
   } catch (...) {
@@ -343,7 +343,7 @@ void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor
   reply->SetPosition(resume);
 }
 
-int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) {
+int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) {
   std::vector<uint8_t> bookmark;
   const bool logging = engine_ && engine_->StmtLogging;
   if (logging) bookmark = engine_->seLogStart(this);
@@ -374,7 +374,7 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, uint8_t openMode,
         TvxSqlContext context(session ? session->ssGetDefaultLocale() : nullptr, Now());
         ssCollectVariables();
         if (!variables_.empty()) context.DeclareVariables(variables_);
-        uint8_t live = openMode == 2 ? 1 : 0;
+        uint8_t live = openMode == TvxServerOpenMode::ReadWrite ? 1 : 0;
         int32_t rowsRead = 0, rowsAffected = 0;
         try {
           if (procedure_) {

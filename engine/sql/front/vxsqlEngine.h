@@ -89,8 +89,8 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
  public:
   TvxSqlStatement(TvxSqlEngine* engine, TvxServerDatabase* database, uint32_t timeout);
 
-  int32_t ssPrepare(uint8_t mode, const std::u16string& sql, TvxStream* reply) override;
-  int32_t ssExecute(TvxAbstractCursor*& cursor, uint8_t openMode, TvxStream* reply) override;
+  int32_t ssPrepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) override;
+  int32_t ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) override;
   int32_t ssSetParams(const TvxSqlParam* params, int32_t count) override;
   int32_t ssGetParams(TvxSqlParamList& params, TvxStream* stream) override;
   void Shutdown() override;

@@ -66,7 +66,9 @@ std::vector<uint8_t> TvxSqlEngine::seLogStart(TvxSqlStatement* statement) {
     if (!logDatabase_) {
       logCursor_.reset();
       TvxAbstractDatabase* opened = nullptr;
-      if (logSession_->DatabaseOpen(opened, "Path", StmtLogPathName, nullptr, 2, 1, kLogTimeout) != 0 || !opened)
+      if (logSession_->DatabaseOpen(opened, "Path", StmtLogPathName, nullptr, TvxServerOpenMode::ReadWrite,
+                                    TvxServerShareMode::Shared, kLogTimeout) != 0 ||
+          !opened)
         return bookmark;
       logDatabase_ = opened;
       bool exists = false;
@@ -80,7 +82,9 @@ std::vector<uint8_t> TvxSqlEngine::seLogStart(TvxSqlStatement* statement) {
     }
     if (!logCursor_) {
       TvxAbstractCursor* cursor = nullptr;
-      if (logDatabase_->OpenTable(cursor, StmtLogTableName, std::string(), 2, 1, kLogTimeout, false) != 0 || !cursor)
+      if (logDatabase_->OpenTable(cursor, StmtLogTableName, std::string(), TvxServerOpenMode::ReadWrite,
+                                  TvxServerShareMode::Shared, kLogTimeout, false) != 0 ||
+          !cursor)
         return bookmark;
       logCursor_ = std::make_unique<TvxsdCursorWrapper>(cursor);
       TvxDataDictionary* dict = cursor->GetDataDictionary();
