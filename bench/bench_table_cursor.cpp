@@ -9,12 +9,14 @@
 // Lookups search keys that exist (equality on k), picked at random.
 // Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_COMMITS (default 2000:
 // a durable commit costs a few milliseconds on disk, so the 100,000 of the
-// plan would take minutes), VX_BENCH_LOOKUPS (default 1000000).
+// plan would take minutes), VX_BENCH_LOOKUPS (default 1000000); VX_BENCH_CPU=1
+// measures processor time of the calling thread instead of wall time.
 // Prints times and ratios (engine / SQLite); asserts nothing.
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -36,7 +38,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall time; with VX_BENCH_CPU=1 the calling thread's processor time
+// instead (steadier on a loaded machine; leaves out waits for the disk).
 double Seconds(const std::function<void()>& work) {
+  static const bool cpu = std::getenv("VX_BENCH_CPU") && std::atoi(std::getenv("VX_BENCH_CPU")) != 0;
+  if (cpu) {
+    const double start = ThreadCpuSeconds();
+    work();
+    return ThreadCpuSeconds() - start;
+  }
   const auto start = Clock::now();
   work();
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -108,7 +108,9 @@ void TvxSimpleLock::Enter() {
 
 void TvxSimpleLock::Leave() {
   const int32_t me = static_cast<int32_t>(vxos::GetCurrentThreadId());
-  if (vxLockedCompareExchange(&owner_, me, me) != me) RaiseCode(vxec::IllegalReentry);
+  // Only this thread ever stores its own id: a load tells as much as an
+  // exchange would.
+  if (__atomic_load_n(&owner_, __ATOMIC_ACQUIRE) != me) RaiseCode(vxec::IllegalReentry);
   if (vxLockedDecrement(&recursion_) != 0) return;
 
   slTakeSpin();

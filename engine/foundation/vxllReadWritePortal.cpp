@@ -140,7 +140,10 @@ void TvxInternalReadWritePortal::EndRead() {
   if (nesting < 0) return;
   if (IsWriter(me)) return;  // the writer's reads take no share
   int32_t v = vxLockedIncrement(&counter_);
-  if (v == Free || (v <= 0 && v % Free == 0)) vxos::SetEvent(writeEvent_);
+  // Signal only when a writer is inside BeginWrite (8): the last share of
+  // a plain read leaves without the event's mutex.
+  if ((v == Free || (v <= 0 && v % Free == 0)) && __atomic_load_n(&writersWaiting_, __ATOMIC_SEQ_CST) != 0)
+    vxos::SetEvent(writeEvent_);
 }
 
 bool TvxInternalReadWritePortal::BeginWrite() {

@@ -30,6 +30,12 @@
 //    let the destructor's write entry through; the destructor therefore also
 //    waits until no thread is inside EndRead or EndWrite before it closes the
 //    events.
+// 8 (with 5). A reader leaving the counter at a wake-up value signals the
+//    write event only when writers waiting is above 0. Both sides are
+//    sequentially consistent: a writer increments writers waiting before
+//    its subtraction, a reader reads it after its increment, so a reader
+//    that sees 0 left before any writer's subtraction, which then finds the
+//    share already given back and needs no signal.
 //
 // Windows events are vxos events (vxosSync.h); waits have no time-out, and
 // callers bound the time they hold the portal.

@@ -98,7 +98,7 @@ int32_t TvxServerBaseCursor::sbcRenameField(int32_t, const std::string&) {
 
 // ---- the frame ------------------------------------------------------------------------------------
 
-int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t()>& work) {
+int32_t TvxServerBaseCursor::sbcFramedCall(bool convert, int32_t (*call)(void*), void* work) {
   vxSetDeadline(GetTimeout(), false);
   TvxSimpleLock* lock = GetLock();
   try {
@@ -108,7 +108,7 @@ int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t
   }
   int32_t r = 0;
   try {
-    r = work();
+    r = call(work);
   } catch (...) {
     if (!convert) {
       if (lock) lock->Leave();
@@ -120,12 +120,12 @@ int32_t TvxServerBaseCursor::sbcFramed(bool convert, const std::function<int32_t
   return r;
 }
 
-int32_t TvxServerBaseCursor::sbcFramedAccess(const std::function<int32_t()>& work) {
+int32_t TvxServerBaseCursor::sbcFramedAccessCall(int32_t (*call)(void*), void* work) {
   return sbcFramed(true, [&] {
     int32_t r = sbcBeginAccess(false, false);
     if (r != 0) return r;
     try {
-      r = work();
+      r = call(work);
     } catch (...) {
       sbcEndAccess();  // C2
       throw;
@@ -217,23 +217,14 @@ int32_t TvxServerBaseCursor::RecordGetPrior(uint8_t lockType, void* record) {
 
 int32_t TvxServerBaseCursor::acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record,
                                                      void* bookmark, int32_t bookmarkSize) {
-  // The arguments travel as one reference so that the frame's callable
-  // needs no allocation of its own.
-  struct {
-    TvxRecordStep Step;
-    uint8_t LockType;
-    void* Record;
-    void* Bookmark;
-    int32_t BookmarkSize;
-  } a{step, lockType, record, bookmark, bookmarkSize};
-  return sbcFramed(true, [this, &a] {
+  return sbcFramed(true, [&] {
     int32_t r;
-    switch (a.Step) {
-      case TvxRecordStep::Next: r = sbcRecordGetNext(a.LockType, a.Record); break;
-      case TvxRecordStep::Prior: r = sbcRecordGetPrior(a.LockType, a.Record); break;
-      default: r = sbcRecordGet(a.LockType, a.Record); break;
+    switch (step) {
+      case TvxRecordStep::Next: r = sbcRecordGetNext(lockType, record); break;
+      case TvxRecordStep::Prior: r = sbcRecordGetPrior(lockType, record); break;
+      default: r = sbcRecordGet(lockType, record); break;
     }
-    return r != 0 ? r : sbcGetBookmark(a.Bookmark, a.BookmarkSize);
+    return r != 0 ? r : sbcGetBookmark(bookmark, bookmarkSize);
   });
 }
 

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vxsdDefaultValueEngine.h"
@@ -303,10 +304,22 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
  protected:
   ~TvxServerBaseCursor() override;
   // Deadline and session lock around `work`; a refusal of the lock and,
-  // with `convert`, any exception of `work` become codes.
-  int32_t sbcFramed(bool convert, const std::function<int32_t()>& work);
+  // with `convert`, any exception of `work` become codes. `work` is called
+  // through a plain reference (no std::function, no allocation per call:
+  // every public operation of a cursor passes here, once per row of a scan).
+  template <class F>
+  int32_t sbcFramed(bool convert, F&& work) {
+    using TWork = std::remove_reference_t<F>;
+    return sbcFramedCall(convert, [](void* w) -> int32_t { return (*static_cast<TWork*>(w))(); },
+                         const_cast<void*>(static_cast<const void*>(&work)));
+  }
   // As sbcFramed, with the access bracket around `work` (C2).
-  int32_t sbcFramedAccess(const std::function<int32_t()>& work);
+  template <class F>
+  int32_t sbcFramedAccess(F&& work) {
+    using TWork = std::remove_reference_t<F>;
+    return sbcFramedAccessCall([](void* w) -> int32_t { return (*static_cast<TWork*>(w))(); },
+                               const_cast<void*>(static_cast<const void*>(&work)));
+  }
   // The read-only code (C1) or 0.
   int32_t sbcReadOnlyCheck() const { return readOnly_ ? readOnlyError_ : 0; }
   // The base's GetRecordGetBatch body (inside the frame).
@@ -315,6 +328,8 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   bool destroying_ = false;
 
  private:
+  int32_t sbcFramedCall(bool convert, int32_t (*call)(void*), void* work);
+  int32_t sbcFramedAccessCall(int32_t (*call)(void*), void* work);
   void sbcFreeOwned();
   // Writes the batch's header and entries into `s` from its start (C5).
   void sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit, bool withBookmarks,

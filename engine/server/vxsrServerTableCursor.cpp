@@ -298,6 +298,7 @@ void TvxServerTableCursor::tcRegisterWithTable() {
 }
 
 void TvxServerTableCursor::tcUnregisterFromTable() {
+  walk_.Forget();  // TC9: before the table may close its files
   if (!table_ || !registered_) return;
   registered_ = false;
   if (GetDetached()) {
@@ -474,6 +475,7 @@ void TvxServerTableCursor::tcAllocKeys() {
 
 int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int32_t indexNumber,
                                                bool keepPosition) {
+  walk_.Forget();  // TC9
   TvxBaseIndicesEngine* indices = table_->GetIndicesEngine();
   TvxBaseIndexEngine* target = nullptr;
   if (indices) {
@@ -917,12 +919,7 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
           } catch (const EvxBaseException&) {
           }
         }
-        if (!done) {
-          if (forward)
-            records->RecordGetNext(t, ref, static_cast<uint8_t*>(buffer), current);
-          else
-            records->RecordGetPrior(t, ref, static_cast<uint8_t*>(buffer), current);
-        }
+        if (!done) records->RecordWalk(t, ref, static_cast<uint8_t*>(buffer), current, forward, walk_);  // TC9
         if (ref == 0) {
           r = edge;
         } else {

@@ -41,6 +41,13 @@
 //       lets go of the cursor; freeing the task or the cursor cancels a
 //       running count and waits for its end, so neither is used after it
 //       is gone.
+//  TC9. A sequential walk (no current index) keeps the data block of its
+//       current record pinned between steps (walk_, W1/W2 of the record
+//       engine base): it is used only inside the access bracket and only
+//       while the buffer manager confirms it as a hit would, so every
+//       change, commit, rollback or restructure of the table in between is
+//       seen exactly as without it; it is given back when the index is
+//       switched and when the cursor leaves its table.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
@@ -55,6 +62,7 @@
 
 #include "vxsrBlobHandlerBase.h"
 #include "vxsrFulltextEngineBase.h"
+#include "vxsrRecordEngineBase.h"
 #include "vxsrRefIntEngineBase.h"
 #include "vxsrIndexEngineBase.h"
 #include "vxsrServerBaseCursor.h"
@@ -334,6 +342,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   std::vector<uint8_t> record_;
   TvxBaseIndexEngine* index_ = nullptr;
   std::unique_ptr<TvxBaseIndexPath> path_;
+  TvxRecordWalkCache walk_;  // TC9
   void* searchKey_ = nullptr;
   TvxRangeBound start_;
   TvxRangeBound end_;

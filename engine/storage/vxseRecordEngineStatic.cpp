@@ -285,8 +285,13 @@ uint8_t TvxStaticRecordEngine::RecordProcess(TvxBaseTransaction* t, uint8_t** re
 // ---- walks ------------------------------------------------------------------
 
 void TvxStaticRecordEngine::rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current,
-                                   bool forward) {
+                                   bool forward, TvxRecordWalkCache* walk) {
   ref = 0;
+  // W1: a kept block only where the buffer manager would answer a hit.
+  if (walk && t && t->IsSnapshot()) {
+    walk->Forget();
+    walk = nullptr;
+  }
   uint32_t block;
   int32_t start;
   // The header is opened only when the walk needs it: for the first or
@@ -317,13 +322,21 @@ void TvxStaticRecordEngine::rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t
     if (steps > 0 && steps > limit)
       rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
     THeld held;
-    uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+    // The kept image was checked (R4) when it was read and has not changed since (W1).
+    const uint8_t* image = walk ? walk->Image(this, block) : nullptr;
+    if (!image) image = rsGetBlock(t, block, held.Handle, false);
     if (GetU16(image + kUsed) != 0) {
       for (int32_t n = start; forward ? n <= geo_.P : n >= 1; n += forward ? 1 : -1) {
         SlotTick(++counter);
         if (BitSet(image, static_cast<uint16_t>(n))) {
           if (buffer) std::memcpy(buffer, rsSlot(image, static_cast<uint16_t>(n)), recordLength_);
           ref = static_cast<uint64_t>(block) << 32 | static_cast<uint32_t>(n);
+          if (walk && held.Handle) {
+            if (held.Handle.Hit)
+              walk->Keep(this, block, image, held.Handle);
+            else
+              walk->Forget();  // a block read under the padlock is not kept
+          }
           return;
         }
       }
@@ -342,6 +355,11 @@ void TvxStaticRecordEngine::RecordGetNext(TvxBaseTransaction* t, uint64_t& ref, 
 void TvxStaticRecordEngine::RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer,
                                            uint64_t current) {
   rsMove(t, ref, buffer, current, false);
+}
+
+void TvxStaticRecordEngine::RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current,
+                                       bool forward, TvxRecordWalkCache& walk) {
+  rsMove(t, ref, buffer, current, forward, &walk);
 }
 
 void TvxStaticRecordEngine::rsScan(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,

@@ -75,6 +75,8 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   void RecordDelete(TvxBaseTransaction* t, uint64_t ref) override;
   void RecordGetNext(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) override;
   void RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) override;
+  void RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward,
+                  TvxRecordWalkCache& walk) override;
   void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) override;
   void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) override;
   void GetRecordCount(TvxBaseTransaction* t, uint32_t& count) override;
@@ -105,11 +107,15 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   uint8_t* rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header, TvxReleaseHandle& release,
                       uint32_t& block);
   uint8_t* rsSlot(uint8_t* image, uint16_t slot) const { return image + geo_.O + (slot - 1u) * geo_.S; }
+  const uint8_t* rsSlot(const uint8_t* image, uint16_t slot) const { return image + geo_.O + (slot - 1u) * geo_.S; }
   uint16_t rsGetChain(const uint8_t* slot) const;
   void rsPutChain(uint8_t* slot, uint16_t next) const;
   [[noreturn]] void rsRaise(int32_t code, const char* text, unsigned long long value) const;
   [[noreturn]] void rsDeleted(uint64_t ref) const;
-  void rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward);
+  // A walk step; with `walk` the block of the record found stays kept there
+  // and a kept block is read without a new pin (W1).
+  void rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward,
+              TvxRecordWalkCache* walk = nullptr);
   void rsScan(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
               TvxRecordScanCallback callback, void* data, uint8_t** recordVar, bool forward);
 

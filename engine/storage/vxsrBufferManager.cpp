@@ -933,6 +933,16 @@ uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleas
   return image;
 }
 
+const uint8_t* TvxBufferManager::bmHeldHitImage(const TvxReleaseHandle& held, const uint8_t* image) noexcept {
+  // The held pin keeps the block object (only bmRemoveFile frees a pinned
+  // block) and its image (5a); a withdrawn or replaced image fails (H2).
+  TvxReadOnlyBlock* b = held.Block;
+  if (!b || !held.Hit || !image) return nullptr;
+  if (b->hitImage_.load(std::memory_order_seq_cst) != image) return nullptr;
+  if (b->file_->unusable_.load(std::memory_order_seq_cst)) return nullptr;
+  return image;
+}
+
 uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite, uint32_t block,
                                       TvxReleaseHandle& release) {
   // H1: a committed image as every reader that is not its writer sees it.

@@ -1096,6 +1096,12 @@ class TvxBufferManager : public TvxObject {
   // ---- block access (each takes the padlock) ----
   // The image of `block` as `transaction` (may be null for reading) sees it;
   // for write the transaction becomes the block's writer.
+  // A hit pin kept by its holder across calls (a sequential walk's current
+  // block): answers `image` when the block's hit image is still `image` and
+  // its file usable - exactly what a new hit on the block would answer now
+  // (H1, H2; the pin keeps the image unchanged, 5a) - else null. The caller
+  // reads as a reader that may take hits (no snapshot, not for writing).
+  static const uint8_t* bmHeldHitImage(const TvxReleaseHandle& held, const uint8_t* image) noexcept;
   uint8_t* bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
                       TvxReleaseHandle& release);
   // Block 0; reads the header on the file's first access.

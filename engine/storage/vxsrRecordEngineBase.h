@@ -7,7 +7,9 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "vxllSync.h"
 #include "vxsrSubEngineBase.h"
 
 class TvxBlockAccess;
@@ -20,6 +22,42 @@ using TvxRecordScanCallback = uint8_t (*)(void* data, intptr_t user, const uint8
 // Iterate callback: (callback data, address of the record, which it may
 // change in place); answers 0 to go on, else an error code.
 using TvxRecordIterateCallback = int32_t (*)(void* data, uint8_t* record);
+
+class TvxBaseRecordEngine;
+
+// The data block a reader's sequential walk stands on, kept pinned between
+// its steps (one per reader, e.g. a table cursor; used by one thread at a
+// time). Invariants:
+// W1. It holds a pin only as a hit pin (H1 of the buffer manager) and uses
+//     the kept image only while bmHeldHitImage confirms it: a kept block
+//     answers what a new hit would, so a walk sees every change, commit and
+//     rollback as an unkept walk does.
+// W2. While it holds a pin it is registered with its engine; the engine
+//     gives the pin back when it goes (before its table's files leave the
+//     buffer manager), and Forget gives it back and unregisters.
+class TvxRecordWalkCache {
+ public:
+  TvxRecordWalkCache() = default;
+  ~TvxRecordWalkCache() { Forget(); }
+  TvxRecordWalkCache(const TvxRecordWalkCache&) = delete;
+  TvxRecordWalkCache& operator=(const TvxRecordWalkCache&) = delete;
+
+  // Gives the pin back (W2).
+  void Forget() noexcept;
+  // The kept image of `block` while W1 confirms it, else null.
+  const uint8_t* Image(const TvxBaseRecordEngine* engine, uint32_t block) const noexcept;
+  // Keeps `held` (a hit pin of `block` at `image`; taken over) instead of
+  // what was kept before. Other pins are left to the caller.
+  void Keep(TvxBaseRecordEngine* engine, uint32_t block, const uint8_t* image, TvxReleaseHandle& held);
+  bool Holds() const noexcept { return engine_ != nullptr; }
+
+ private:
+  friend class TvxBaseRecordEngine;
+  TvxBaseRecordEngine* engine_ = nullptr;  // W2: set exactly while a pin is held
+  TvxReleaseHandle held_;
+  uint32_t block_ = 0;
+  const uint8_t* image_ = nullptr;
+};
 
 class TvxBaseRecordEngine : public TvxBaseSubEngine {
   VX_CLASS_INFO(TvxBaseRecordEngine, TvxBaseSubEngine)
@@ -34,6 +72,8 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine {
   // none), the record length of the owning table's fields descriptor and a
   // record buffer of that length.
   TvxBaseRecordEngine(TvxBaseRecordDescriptor* descriptor, TvxBaseTransaction*, const TvxBlockAccessArray& accesses);
+  // Gives back the pins of every walk still registered (W2).
+  ~TvxBaseRecordEngine() override;
 
   // The record descriptor of the table.
   static void CheckDictionary(TvxBaseTableDescriptor* table);
@@ -51,6 +91,11 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine {
   // `ref` is 0 when there is no further record. `buffer` may be null.
   virtual void RecordGetNext(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) = 0;
   virtual void RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) = 0;
+  // As RecordGetNext/RecordGetPrior, keeping the block of the record found
+  // in `walk` for the next step (W1); an engine that keeps nothing forgets
+  // what `walk` holds and walks as usual.
+  virtual void RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward,
+                          TvxRecordWalkCache& walk);
   // With a null buffer only tests that the record exists.
   virtual void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) = 0;
   virtual void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) = 0;
@@ -85,6 +130,11 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine {
   TvxBlockAccess* access_;  // not owned
   uint16_t recordLength_;
   std::unique_ptr<uint8_t[]> buffer_;
+
+ private:
+  friend class TvxRecordWalkCache;
+  TvxPadlock walksLock_;                    // guards walks_
+  std::vector<TvxRecordWalkCache*> walks_;  // W2: the walks holding a pin of this engine's file
 };
 
 void vxsrRecordEngineBaseInit();

@@ -765,3 +765,52 @@ TEST_F(StaticRecordTest, PowerLossAtEverySyncPointKeepsEveryAcknowledgedCommit) 
 }
 
 }  // namespace
+
+// A walk that keeps its block between steps reads what an unkept walk
+// reads, also after a commit changed the kept block, and loses its pin
+// (without touching freed memory) when the engine goes first.
+TEST_F(StaticRecordTest, AWalkKeepsItsBlockOnlyWhileItIsUnchangedAndTheEngineGivesItBack) {
+  NewRecords(1000);  // P = 4
+  std::vector<uint64_t> refs;
+  {
+    TTxn t(bm_.get());
+    for (uint32_t i = 0; i < 9; ++i) refs.push_back(Insert(&t, Rec(i)));
+    t.Commit();
+  }
+  auto step = [&](TvxRecordWalkCache& walk, uint64_t current, std::string& rec) {
+    uint64_t ref = 0;
+    rec.assign(R_, '\0');
+    engine_->RecordWalk(nullptr, ref, reinterpret_cast<uint8_t*>(rec.data()), current, true, walk);
+    return ref;
+  };
+  TvxRecordWalkCache walk;
+  std::string rec;
+  std::vector<uint64_t> order;
+  for (uint64_t ref = step(walk, 0, rec); ref != 0; ref = step(walk, ref, rec)) {
+    EXPECT_EQ(rec, Get(nullptr, ref));
+    order.push_back(ref);
+  }
+  EXPECT_EQ(order, refs);
+  // Stand on the first record; a commit changes the second, in the same block.
+  ASSERT_EQ(step(walk, 0, rec), refs[0]);
+  Get(nullptr, refs[0]);  // the block is published for hits again
+  ASSERT_EQ(step(walk, 0, rec), refs[0]);
+  EXPECT_TRUE(walk.Holds());
+  {
+    TTxn t(bm_.get());
+    const std::string now = Rec(77);
+    engine_->RecordModify(&t, reinterpret_cast<const uint8_t*>(now.data()), nullptr, refs[1]);
+    t.Commit();
+  }
+  ASSERT_EQ(step(walk, refs[0], rec), refs[1]);
+  EXPECT_EQ(rec, Rec(77)) << "the kept block was replaced by the commit";
+  // The engine goes while the walk holds a pin.
+  ASSERT_EQ(step(walk, refs[1], rec), refs[2]);
+  Get(nullptr, refs[2]);
+  ASSERT_EQ(step(walk, refs[1], rec), refs[2]);
+  ASSERT_TRUE(walk.Holds());
+  ReopenAll();
+  EXPECT_FALSE(walk.Holds());
+  walk.Forget();
+  EXPECT_EQ(step(walk, refs[1], rec), refs[2]);
+}

@@ -230,6 +230,36 @@ TEST_F(BufferManagerHitTest, AHeldHitKeepsItsImageThroughEvictionWritersAndCommi
   EXPECT_NO_THROW(bm_->bmCheckInvariants());
 }
 
+// A hit kept across calls (a sequential walk's block) is good exactly while
+// a new hit would answer the same image.
+TEST_F(BufferManagerHitTest, AKeptHitIsConfirmedOnlyWhileANewHitWouldAnswerItsImage) {
+  TvxBaseFile* f = OpenTable("/db/k.dat", 10);
+  Peek(f, nullptr, 5);
+  TvxReleaseHandle held;
+  const uint8_t* image = bm_->bmGetBlock(f, nullptr, false, 5, held);
+  ASSERT_TRUE(held.Hit);
+  EXPECT_EQ(TvxBufferManager::bmHeldHitImage(held, image), image);
+  TvxReleaseHandle other;
+  EXPECT_EQ(TvxBufferManager::bmHeldHitImage(other, image), nullptr) << "no pin, no image";
+  {
+    TTestTransaction w(bm_.get());
+    {
+      TvxReleaseHandle r;
+      FillBlock(bm_->bmGetBlock(f, &w, true, 5, r), 5, 0x55);
+    }
+    EXPECT_EQ(TvxBufferManager::bmHeldHitImage(held, image), nullptr) << "a writer withdraws it";
+    w.Rollback();
+  }
+  EXPECT_EQ(Peek(f, nullptr, 5), 0);
+  EXPECT_EQ(TvxBufferManager::bmHeldHitImage(held, image), image) << "published again, unchanged";
+  CommitFill(f, 5, 0x66);
+  EXPECT_EQ(Peek(f, nullptr, 5), 0x66);
+  EXPECT_EQ(TvxBufferManager::bmHeldHitImage(held, image), nullptr) << "a commit replaced it";
+  EXPECT_EQ(WholeFill(image, 5), 0) << "while still held, unchanged (5a)";
+  held.Release();
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+}
+
 // ---- statistics and eviction order --------------------------------------------------------
 
 TEST_F(BufferManagerHitTest, HitsCountOnceEachAndKeepTheirBlocksFromEviction) {
