@@ -7,14 +7,21 @@
 //      lookups (SELECT ... WHERE id = ?).
 // Rows are filled through the engine cursor in one transaction (not timed).
 // Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_LOOKUPS (default 100000),
-// VX_BENCH_BLOCK (default 1000). Prints times and ratios (engine / SQLite);
-// asserts nothing.
+// VX_BENCH_BLOCK (default 1000). Each scan and the lookups run
+// VX_BENCH_REPEAT times (default 5); prints the medians of wall-clock time
+// and of the thread's CPU time (steadier on a shared machine) with ratios
+// (engine / SQLite); asserts nothing.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <time.h>
 
 #ifdef VX_HAVE_SQLITE
 #include <sqlite3.h>
@@ -39,8 +46,38 @@ int64_t EnvCount(const char* name, int64_t fallback) {
   std::exit(1);
 }
 
+// Medians of wall-clock and thread CPU seconds.
+struct TTime {
+  double Wall = 0, Cpu = 0;
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Runs `prepare` (not timed) and `work` VX_BENCH_REPEAT times.
+TTime Measure(const std::function<void()>& prepare, const std::function<void()>& work) {
+  std::vector<double> wall, cpu;
+  for (int i = 0, n = vxbench::Repeats(); i < n; ++i) {
+    prepare();
+    const double c0 = ThreadCpuSeconds();
+    wall.push_back(vxbench::Seconds(work));
+    cpu.push_back(ThreadCpuSeconds() - c0);
+  }
+  return {Median(wall), Median(cpu)};
+}
+
 struct TFigures {
-  double Fill = 0, Scan = 0, Block = 0, Lookups = 0, Raw = 0, RawOne = 0;
+  double Fill = 0;
+  TTime Scan, Block, Lookups, Raw, RawOne;
   int64_t Sum = 0, BlockSum = 0, Found = 0;
 };
 
@@ -93,7 +130,7 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
   });
 
   // The engine cursor alone, for reference: read and bookmark each row.
-  f.Raw = vxbench::Seconds([&] {
+  f.Raw = Measure([] {}, [&] {
     TvxAbstractCursor* c = nullptr;
     if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly,
                                                        TvxServerShareMode::Shared, 0, false))
@@ -116,7 +153,7 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
 
   // The same with the record and its bookmark in one cursor call, as the
   // dataset reads them.
-  f.RawOne = vxbench::Seconds([&] {
+  f.RawOne = Measure([] {}, [&] {
     TvxAbstractCursor* c = nullptr;
     if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 0, false)) Die("open", r);
     c->SwitchToIndex("ById", -1, false);
@@ -143,22 +180,26 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
   t.Open();
   TField* id = t.FieldByName("id");
   TField* amount = t.FieldByName("amount");
-  f.Scan = vxbench::Seconds([&] {
+  f.Scan = Measure([] {}, [&] {
     for (t.First(); !t.GetEof(); t.Next()) f.Sum += id->GetAsInteger() + amount->GetAsInteger();
   });
   t.Close();
   t.SetBlockReadSize(block);
-  t.Open();
-  id = t.FieldByName("id");
-  amount = t.FieldByName("amount");
-  f.Block = vxbench::Seconds([&] {
-    for (; !t.GetEof(); t.Next()) f.BlockSum += id->GetAsInteger() + amount->GetAsInteger();
-  });
+  f.Block = Measure(
+      [&] {
+        t.Close();
+        t.Open();
+        id = t.FieldByName("id");
+        amount = t.FieldByName("amount");
+      },
+      [&] {
+        for (; !t.GetEof(); t.Next()) f.BlockSum += id->GetAsInteger() + amount->GetAsInteger();
+      });
   t.Close();
   t.SetBlockReadSize(0);
   t.Open();
   std::mt19937 look(9);
-  f.Lookups = vxbench::Seconds([&] {
+  f.Lookups = Measure([&] { look.seed(9); }, [&] {
     for (int64_t i = 0; i < lookups; ++i)
       if (t.FindKey({TvxVariant(static_cast<int32_t>(look() % rows + 1))})) f.Found += t.FieldByName("amount")->GetAsInteger() >= 0;
   });
@@ -200,7 +241,7 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t lookups) {
   });
   sqlite3_stmt* scan = nullptr;
   sqlite3_prepare_v2(db, "SELECT id, amount FROM t ORDER BY id", -1, &scan, nullptr);
-  f.Scan = vxbench::Seconds([&] {
+  f.Scan = Measure([&] { sqlite3_reset(scan); }, [&] {
     while (sqlite3_step(scan) == SQLITE_ROW) f.Sum += sqlite3_column_int(scan, 0) + sqlite3_column_int(scan, 1);
   });
   sqlite3_finalize(scan);
@@ -209,7 +250,7 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t lookups) {
   sqlite3_stmt* look = nullptr;
   sqlite3_prepare_v2(db, "SELECT amount FROM t WHERE id = ?", -1, &look, nullptr);
   std::mt19937 lr(9);
-  f.Lookups = vxbench::Seconds([&] {
+  f.Lookups = Measure([&] { lr.seed(9); }, [&] {
     for (int64_t i = 0; i < lookups; ++i) {
       sqlite3_bind_int64(look, 1, static_cast<int64_t>(lr() % rows + 1));
       if (sqlite3_step(look) == SQLITE_ROW) f.Found += sqlite3_column_int(look, 0) >= 0;
@@ -224,9 +265,15 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t lookups) {
 
 void Line(const char* what, double engine, double sqlite) {
   if (sqlite > 0)
-    std::printf("%-44s %10.3f s %10.3f s %8.2fx\n", what, engine, sqlite, engine / sqlite);
+    std::printf("%-50s %10.3f s %10.3f s %8.2fx\n", what, engine, sqlite, engine / sqlite);
   else
-    std::printf("%-44s %10.3f s %10s   %8s\n", what, engine, "-", "-");
+    std::printf("%-50s %10.3f s %10s   %8s\n", what, engine, "-", "-");
+}
+
+void Lines(const char* what, const TTime& engine, const TTime& sqlite) {
+  Line(what, engine.Wall, sqlite.Wall);
+  std::printf("%-50s %10.3f s %10.3f s %8.2fx\n", "    thread CPU", engine.Cpu, sqlite.Cpu,
+              sqlite.Cpu > 0 ? engine.Cpu / sqlite.Cpu : 0.0);
 }
 
 }  // namespace
@@ -244,14 +291,14 @@ int main() {
 #ifdef VX_HAVE_SQLITE
   s = RunSqlite(base + "sqlite/", rows, lookups);
 #endif
-  std::printf("%lld rows, %lld lookups, block reads of %d rows          engine     SQLite    ratio\n",
-              static_cast<long long>(rows), static_cast<long long>(lookups), block);
-  Line("fill (engine cursor / prepared insert)", e.Fill, s.Fill);
-  Line("scan: TvxTable Next / sqlite3_step", e.Scan, s.Scan);
-  Line("scan: TvxTable block reads / sqlite3_step", e.Block, s.Block);
-  Line("scan: engine cursor alone (reference)", e.Raw, s.Scan);
-  Line("scan: engine cursor, record+bookmark in one call", e.RawOne, s.Scan);
-  Line("point lookups: FindKey / prepared SELECT", e.Lookups, s.Lookups);
+  std::printf("%lld rows, %lld lookups, block reads of %d rows, medians of %d runs      engine     SQLite    ratio\n",
+              static_cast<long long>(rows), static_cast<long long>(lookups), block, vxbench::Repeats());
+  Line("fill (engine cursor / prepared insert, once)", e.Fill, s.Fill);
+  Lines("scan: TvxTable Next / sqlite3_step", e.Scan, s.Scan);
+  Lines("scan: TvxTable block reads / sqlite3_step", e.Block, s.Block);
+  Lines("scan: engine cursor, two calls a row (reference)", e.Raw, s.Scan);
+  Lines("scan: engine cursor, record+bookmark in one call", e.RawOne, s.Scan);
+  Lines("point lookups: FindKey / prepared SELECT", e.Lookups, s.Lookups);
   std::printf("checks: sums %lld %lld %lld, found %lld %lld\n", static_cast<long long>(e.Sum),
               static_cast<long long>(e.BlockSum), static_cast<long long>(s.Sum), static_cast<long long>(e.Found),
               static_cast<long long>(s.Found));

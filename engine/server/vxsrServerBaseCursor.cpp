@@ -217,23 +217,14 @@ int32_t TvxServerBaseCursor::RecordGetPrior(uint8_t lockType, void* record) {
 
 int32_t TvxServerBaseCursor::acRecordGetWithBookmark(TvxRecordStep step, uint8_t lockType, void* record,
                                                      void* bookmark, int32_t bookmarkSize) {
-  // The arguments travel as one reference so that the frame's callable
-  // needs no allocation of its own.
-  struct {
-    TvxRecordStep Step;
-    uint8_t LockType;
-    void* Record;
-    void* Bookmark;
-    int32_t BookmarkSize;
-  } a{step, lockType, record, bookmark, bookmarkSize};
-  return sbcFramed(true, [this, &a] {
+  return sbcFramed(true, [&] {
     int32_t r;
-    switch (a.Step) {
-      case TvxRecordStep::Next: r = sbcRecordGetNext(a.LockType, a.Record); break;
-      case TvxRecordStep::Prior: r = sbcRecordGetPrior(a.LockType, a.Record); break;
-      default: r = sbcRecordGet(a.LockType, a.Record); break;
+    switch (step) {
+      case TvxRecordStep::Next: r = sbcRecordGetNext(lockType, record); break;
+      case TvxRecordStep::Prior: r = sbcRecordGetPrior(lockType, record); break;
+      default: r = sbcRecordGet(lockType, record); break;
     }
-    return r != 0 ? r : sbcGetBookmark(a.Bookmark, a.BookmarkSize);
+    return r != 0 ? r : sbcGetBookmark(bookmark, bookmarkSize);
   });
 }
 
