@@ -136,7 +136,8 @@ TEST(KelSysUtils, OpenDocumentReportsShellErrors) {
   EXPECT_EQ(boxes.Items[1].Text, "Chybná cesta k dokumentu: " + tmp.Path() + "/nodir/x.exe");
   // A program that starts answers 0.
   const std::string script = tmp.Path() + "/run.sh";
-  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > \"$PWD/started\"\n";
+  // Written aside and renamed, so the file is whole once it exists.
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > \"$PWD/started.part\" && mv \"$PWD/started.part\" \"$PWD/started\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   EXPECT_EQ(OpenDocument(script, "/NOSHOW /INTERACTIVE", tmp.Path() + "/", false, kpSwHide), 0);
   for (int i = 0; i < 200 && !kpFileExists(tmp.Path() + "/started"); ++i) usleep(10000);
