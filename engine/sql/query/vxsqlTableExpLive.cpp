@@ -163,37 +163,29 @@ int32_t TvxSqlSELECT::ssBuildLiveRange(TvxSqlContext* context, TvxSqlTableProxy*
       continue;
     }
     if (r.NullKey != 0 || !vxSqlKeyFieldServes(s, r.Field, r.Code, r.Exact)) continue;
-    switch (r.Code) {
-      case kAtMost:
-        used.push_back(factor.get());
-        PutBound(upper, depth, value(r));
-        verbose("  <= sub-range found");
-        ssFindRangeClosure(context, table, depth, log, lower, used, kAtLeast, term, segments);
-        return depth;
-      case kBelow:
-        used.push_back(factor.get());
-        PutBound(upper, depth, value(r));
-        verbose("  < sub-range found");
-        ssFindRangeClosure(context, table, depth, log, lower, used, kAbove, term, segments);
-        return depth;
-      case kAbove:
-        used.push_back(factor.get());
-        PutBound(lower, depth, value(r));
-        verbose("  > sub-range found");
-        ssFindRangeClosure(context, table, depth, log, upper, used, kBelow, term, segments);
-        return depth;
-      case kAtLeast:
-        used.push_back(factor.get());
-        PutBound(lower, depth, value(r));
-        verbose("  >= sub-range found");
-        ssFindRangeClosure(context, table, depth, log, upper, used, kAtMost, term, segments);
-        return depth;
-      case kEqual:
-        break;
-      default:
-        verbose("  unsupported operator");
-        break;
+    if (r.Code == kEqual) continue;
+    // An opening bound on one side; its closure is looked for on the other.
+    struct TOpening {
+      uint8_t Code;
+      bool Upper;
+      const char* Text;
+      uint8_t Closure;
+    };
+    static constexpr TOpening kOpenings[] = {
+        {kAtMost, true, "<=", kAtLeast}, {kBelow, true, "<", kAbove}, {kAbove, false, ">", kBelow},
+        {kAtLeast, false, ">=", kAtMost}};
+    const TOpening* o = nullptr;
+    for (const TOpening& c : kOpenings)
+      if (c.Code == r.Code) o = &c;
+    if (!o) {
+      verbose("  unsupported operator");
+      continue;
     }
+    used.push_back(factor.get());
+    PutBound(o->Upper ? upper : lower, depth, value(r));
+    verbose(std::string("  ") + o->Text + " sub-range found");
+    ssFindRangeClosure(context, table, depth, log, o->Upper ? lower : upper, used, o->Closure, term, segments);
+    return depth;
   }
   return depth - 1;
 }
