@@ -7,6 +7,7 @@
 #include "vxmmAllocCore.h"
 #include "vxmmBlockManagerBase.h"
 #include "vxmmUtils.h"
+#include "vxosThreadEnd.h"
 #include "vxosVirtualMemory.h"
 
 namespace {
@@ -44,21 +45,20 @@ inline void Bump(std::atomic<int64_t>& v, int64_t d) {
   v.store(v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
 }
 
-// Folds the thread's record into the counters it counts for when the thread
-// ends, and gives the record up.
-struct TvxCountsOwner {
-  TvxLargeBlockCounters* Into = nullptr;
-  ~TvxCountsOwner() {
-    TvxThreadLargeCounts* r = t_counts;
-    t_counts = kNoRecord;  // the rest of the thread's end counts in the shared counters
-    if (Into && r && r != kNoRecord) {
-      Into->AddShared(r->Space.exchange(0, std::memory_order_relaxed), r->Committed.exchange(0, std::memory_order_relaxed),
-                      r->Allocated.exchange(0, std::memory_order_relaxed));
-      r->Used.store(0, std::memory_order_release);
-    }
+// Folds the thread's record into the counters it counts for (the value)
+// when the thread ends, and gives the record up. Armed by BindCounts
+// (vxosThreadEnd.h: no allocation on the thread's first large block).
+void EndCounts(void* into) {
+  TvxThreadLargeCounts* r = t_counts;
+  t_counts = kNoRecord;  // the rest of the thread's end counts in the shared counters
+  if (r && r != kNoRecord) {
+    static_cast<TvxLargeBlockCounters*>(into)->AddShared(r->Space.exchange(0, std::memory_order_relaxed),
+                                                         r->Committed.exchange(0, std::memory_order_relaxed),
+                                                         r->Allocated.exchange(0, std::memory_order_relaxed));
+    r->Used.store(0, std::memory_order_release);
   }
-};
-thread_local TvxCountsOwner t_countsOwner;
+}
+constinit vxos::TvxThreadEnd g_countsEnd(EndCounts);
 
 TvxThreadLargeCounts* BindCounts(TvxLargeBlockCounters* into) {
   for (int i = 0; i < kCountRecords; ++i) {
@@ -68,7 +68,10 @@ TvxThreadLargeCounts* BindCounts(TvxLargeBlockCounters* into) {
       int seen = g_countsSeen.load(std::memory_order_relaxed);
       while (seen <= i && !g_countsSeen.compare_exchange_weak(seen, i + 1, std::memory_order_release)) {
       }
-      t_countsOwner.Into = into;
+      if (!g_countsEnd.Arm(into)) {
+        g_counts[i].Used.store(0, std::memory_order_release);
+        break;
+      }
       return t_counts = &g_counts[i];
     }
   }

@@ -6,6 +6,7 @@
 
 #include "vxmmAllocCore.h"
 #include "vxmmBlockManagerBase.h"
+#include "vxosThreadEnd.h"
 
 TvxThreadCache vxmmCacheNone, vxmmCacheEnded;  // never written: their core stays null
 // Plain pointer: the hot paths read it without a guard.
@@ -48,16 +49,15 @@ void Dispose(TvxThreadCache* c) {
   core.Blocks().BlockPut(&core.Blocks().Classes[3], c);
 }
 
-// Ends the thread's cache when the thread ends.
-struct TvxCacheOwner {
-  bool Armed = false;
-  ~TvxCacheOwner() {
-    TvxThreadCache* c = vxmmThreadCachePtr;
-    vxmmThreadCachePtr = kEnded;
-    if (Armed && c != &vxmmCacheNone && c != kEnded) Dispose(c);
-  }
-};
-thread_local TvxCacheOwner t_owner;
+// Ends the thread's cache (the value) when the thread ends. Armed by Bind
+// (vxosThreadEnd.h: the thread's first allocation calls no other allocator).
+void EndCache(void* value) {
+  auto* c = static_cast<TvxThreadCache*>(value);
+  bool mine = vxmmThreadCachePtr == c;  // not unbound meanwhile
+  vxmmThreadCachePtr = kEnded;
+  if (mine) Dispose(c);
+}
+constinit vxos::TvxThreadEnd g_cacheEnd(EndCache);
 
 TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
   static_assert(sizeof(TvxThreadCache) <= 32768);
@@ -94,8 +94,14 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
     st.ItemBytes = static_cast<uint16_t>(pool->ItemsPerBlock() * size);
     c->Reciprocal[i + 1] = static_cast<uint32_t>(((uint64_t(1) << 32) + size - 1) / size);
   }
+  if (!g_cacheEnd.Arm(c)) {
+    // Without a thread-end routine the cache could not be given up.
+    core.ReleaseCounterSlot(c->Slot);
+    core.Blocks().BlockPut(&core.Blocks().Classes[3], mem);
+    vxmmThreadCachePtr = kEnded;
+    return nullptr;
+  }
   core.PublishCache(c->Slot, c);
-  t_owner.Armed = true;
   vxmmThreadCachePtr = c;
   return c;
 }
@@ -139,6 +145,7 @@ void vxmmUnbindThreadCache(TvxMemoryCore& core) noexcept {
   TvxThreadCache* c = vxmmThreadCachePtr;
   if (c->Core == &core) {
     vxmmThreadCachePtr = &vxmmCacheNone;
+    g_cacheEnd.Disarm();
     Dispose(c);
   }
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vxosThreadEnd.h"
+
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -366,18 +368,16 @@ std::atomic<int> g_threadCachesSeen{0};  // caches ever claimed: the trim looks 
 ThreadCache* const kNoThreadCache = reinterpret_cast<ThreadCache*>(uintptr_t(1));
 constinit thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 
-struct ThreadCacheOwner {
-  bool Armed = false;
-  ~ThreadCacheOwner() {
-    ThreadCache* c = t_cache;
-    t_cache = kNoThreadCache;  // frees during the rest of the thread's end go to the shared cache
-    if (Armed && c && c != kNoThreadCache) {
-      for (int k = 0; k < kLargeClasses; ++k) c->OwnerEvict(k);
-      c->Claimed.store(0, std::memory_order_release);
-    }
-  }
-};
-thread_local ThreadCacheOwner t_cacheOwner;
+// Hands the ending thread's entries to the shared cache and gives its cache
+// up (armed by BindThreadCache; see vxosThreadEnd.h for why not a
+// thread-local object with a destructor).
+void EndThreadCache(void* value) {
+  auto* c = static_cast<ThreadCache*>(value);
+  t_cache = kNoThreadCache;  // frees during the rest of the thread's end go to the shared cache
+  for (int k = 0; k < kLargeClasses; ++k) c->OwnerEvict(k);
+  c->Claimed.store(0, std::memory_order_release);
+}
+constinit TvxThreadEnd g_threadCacheEnd(EndThreadCache);
 
 ThreadCache* BindThreadCache() {
   for (int i = 0; i < kThreadCaches; ++i) {
@@ -387,12 +387,15 @@ ThreadCache* BindThreadCache() {
       int seen = g_threadCachesSeen.load(std::memory_order_relaxed);
       while (seen <= i && !g_threadCachesSeen.compare_exchange_weak(seen, i + 1, std::memory_order_release)) {
       }
-      t_cacheOwner.Armed = true;
+      if (!g_threadCacheEnd.Arm(&g_threadCaches[i])) {
+        g_threadCaches[i].Claimed.store(0, std::memory_order_release);
+        break;
+      }
       t_cache = &g_threadCaches[i];
       return t_cache;
     }
   }
-  t_cache = kNoThreadCache;  // every cache is taken: this thread uses the shared one
+  t_cache = kNoThreadCache;  // every cache is taken (or cannot be given up): this thread uses the shared one
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +224,37 @@ TEST(MMThreadCache, ItemsFreedByAnotherThreadAndThreadEnd) {
   EXPECT_EQ(s.Allocated, 0u);
   EXPECT_EQ(s.Overhead, 0u);
 }
+
+#ifndef VX_C_ALLOCATOR
+// A thread's first small and large blocks set up its caches and counters
+// without calling the C library's allocator (whose own set-up for a new
+// thread can cost more than the thread's work when another allocator runs
+// the process); the thread's end still hands everything back.
+TEST(MMThreadCache, AThreadsFirstBlocksCallNoOtherAllocator) {
+  vxFoundationStartup();
+  std::size_t before = 0, after = 0;
+  void* grown = nullptr;
+  std::thread([&] {
+    before = mallinfo2().uordblks;
+    void* small = vxGetMemPtr(40);
+    void* medium = vxGetMemPtr(5000);
+    void* large = vxGetMemPtr(200000);
+    grown = vxReallocMem(vxGetMemPtr(70000), 3u << 20);
+    static_cast<char*>(grown)[(3u << 20) - 1] = 7;
+    vxFreeMemPtr(small);
+    vxFreeMemPtr(medium);
+    vxFreeMemPtr(large);
+    vxFreeMemPtr(grown);
+    after = mallinfo2().uordblks;
+  }).join();
+  EXPECT_EQ(after, before);
+  // The ended thread's released section went on to the shared cache: this
+  // thread's growing block takes it.
+  void* p = vxReallocMem(vxGetMemPtr(70000), 3u << 20);
+  EXPECT_EQ(p, grown);
+  vxFreeMemPtr(p);
+}
+#endif
 
 // ---- maintenance thread --------------------------------------------------------------
 
