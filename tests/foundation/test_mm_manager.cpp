@@ -509,6 +509,61 @@ TEST(MMStress, ThreadsAndMaintenanceEndAtZero) {
   physical.Stop();
 }
 
+TEST(MMStress, GrowingBlocksKeepTheirBytesWhileTheCachesAreTrimmed) {
+  // Threads grow blocks step by step (in place within sections taken from
+  // the caches, or moved with their pages) and hand released sections to
+  // each other as they end, while the caches are trimmed under them; every
+  // block keeps every byte written into it.
+  vxFoundationStartup();
+  const TvxMemoryStatistics before = vxMemoryStatistics();
+  constexpr int kThreads = 6, kRounds = 3, kBlocks = 6;
+  constexpr std::size_t kStep = 65536, kEnd = std::size_t(3) << 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> damaged{0};
+  std::thread trimmer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      vxos::AsTrimLargeCache(i % 8 == 7);
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int b = 0; b < kBlocks; ++b) {
+          const char seed = static_cast<char>(t * 16 + b);
+          std::size_t n = kStep;
+          auto* p = static_cast<char*>(vxGetMemPtr(n));
+          std::memset(p, seed, n);
+          while (n < kEnd) {
+            std::size_t grown = n + kStep + std::size_t(t) * 512;
+            p = static_cast<char*>(vxReallocMem(p, grown));
+            std::memset(p + n, static_cast<char>(seed + 1), grown - n);
+            n = grown;
+          }
+          for (std::size_t i = 0; i < n; i += 997) {
+            char want = i < kStep ? seed : static_cast<char>(seed + 1);
+            if (p[i] != want) {
+              damaged++;
+              break;
+            }
+          }
+          vxFreeMemPtr(p);
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  stop = true;
+  trimmer.join();
+  EXPECT_EQ(damaged.load(), 0);
+  TvxMemoryStatistics after = vxMemoryStatistics();
+  EXPECT_EQ(after.Allocated, before.Allocated);
+  EXPECT_EQ(after.AddressSpace, before.AddressSpace);
+  vxos::AsTrimLargeCache(true);
+  EXPECT_EQ(vxos::AsLargeCacheBytes(), 0u);
+  vxShutdown();
+}
+
 TEST(MMStress, LargeBlockStatisticsCountedByThreadsAddUp) {
   // The process's core counts large blocks in records of the threads that
   // make, resize and free them; a thread's record outlives the thread.
