@@ -537,7 +537,7 @@ TEST(MMStress, GrowingBlocksKeepTheirBytesWhileTheCachesAreTrimmed) {
           std::memset(p, seed, n);
           while (n < kEnd) {
             std::size_t grown = n + kStep + std::size_t(t) * 512;
-            p = static_cast<char*>(vxReallocMem(p, grown));
+            p = static_cast<char*>(vxmmEntries().ReallocMem(p, grown));
             std::memset(p + n, static_cast<char>(seed + 1), grown - n);
             n = grown;
           }
