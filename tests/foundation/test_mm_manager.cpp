@@ -248,11 +248,14 @@ TEST(MMThreadCache, AThreadsFirstBlocksCallNoOtherAllocator) {
     after = mallinfo2().uordblks;
   }).join();
   EXPECT_EQ(after, before);
-  // The ended thread's released section went on to the shared cache: this
-  // thread's growing block takes it.
-  void* p = vxReallocMem(vxGetMemPtr(70000), 3u << 20);
-  EXPECT_EQ(p, grown);
-  vxFreeMemPtr(p);
+  // The ended thread's released section went on to the shared cache: the
+  // growing block of the next new thread takes it.
+  void* again = nullptr;
+  std::thread([&] {
+    again = vxReallocMem(vxGetMemPtr(70000), 3u << 20);
+    vxFreeMemPtr(again);
+  }).join();
+  EXPECT_EQ(again, grown);
 }
 #endif
 
