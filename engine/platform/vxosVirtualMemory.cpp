@@ -314,8 +314,9 @@ void* SharedGet(int index, TvxLargeMapping& m) {
 // a shared cache line. An entry is one word holding the whole record: the
 // mapping's address (bits 33-63: address shr 16), its read-write size in
 // 64 KB units (bits 1-32) and the old mark (bit 0); the reservation is the
-// size of the entry's class. The owning thread takes and puts entries by
-// exchange; the trim steals them by compare-exchange, marking an entry old
+// size of the entry's class. The owning thread takes entries by exchange
+// and puts them by exchange, or by a plain store into an empty entry (only
+// the owner fills entries); the trim steals them by compare-exchange, marking an entry old
 // on one pass and giving it back on the next, so neither side waits for the
 // other. Caches live in a fixed table and are never freed: a thread claims
 // one at its first large mapping and, when it ends, hands its entries to the
@@ -421,8 +422,17 @@ bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
   // Room first: the largest entries move on to the shared cache.
   for (int k = kLargeClasses - 1; k >= 0 && c->Bytes() + m.Writable > kThreadCacheBytes; --k) c->OwnerEvict(k);
   c->OwnerAdd(m.Writable);
+  std::atomic<uint64_t>& entry = c->Entries[index];
+  uint64_t packed = PackEntry(address, m.Writable);
+  // Only the owner fills an entry and the trim leaves empty ones alone, so
+  // an empty entry takes the mapping with a plain store (no locked
+  // instruction on the path of a thread that frees what it took).
+  if (entry.load(std::memory_order_relaxed) == 0) {
+    entry.store(packed, std::memory_order_release);
+    return true;
+  }
   // The class's older entry makes way for the one just released.
-  if (uint64_t e = c->Entries[index].exchange(PackEntry(address, m.Writable), std::memory_order_acq_rel)) {
+  if (uint64_t e = entry.exchange(packed, std::memory_order_acq_rel)) {
     TvxLargeMapping old = EntryMapping(e, index);
     c->OwnerAdd(-old.Writable);
     if (!SharedPut(index, EntryAddress(e), old)) Unmap(EntryAddress(e), old);
