@@ -343,6 +343,10 @@ inline TvxLargeMapping EntryMapping(uint64_t e, int index) {
 
 struct alignas(64) ThreadCache {
   std::atomic<uint64_t> Entries[kLargeClasses];
+  // Classes whose entry the owner filled and has not emptied since: a hint
+  // only the owner reads and writes (an entry the trim took keeps its bit
+  // until the owner finds it empty). Zero whenever the cache is not claimed.
+  uint64_t Filled = 0;
   // Read-write bytes held: Kept less Trimmed. The owning thread changes Kept
   // with plain stores, the trim adds to Trimmed.
   std::atomic<std::size_t> Kept{0};
@@ -356,6 +360,7 @@ struct alignas(64) ThreadCache {
   void OwnerAdd(std::size_t n) { Kept.store(Kept.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
   // Moves the owner's entry of class `index`, if any, to the shared cache.
   void OwnerEvict(int index) {
+    Filled &= ~(uint64_t(1) << index);
     if (uint64_t e = Entries[index].exchange(0, std::memory_order_acq_rel)) {
       TvxLargeMapping m = EntryMapping(e, index);
       OwnerAdd(-m.Writable);
@@ -376,6 +381,7 @@ void EndThreadCache(void* value) {
   auto* c = static_cast<ThreadCache*>(value);
   t_cache = kNoThreadCache;  // frees during the rest of the thread's end go to the shared cache
   for (int k = 0; k < kLargeClasses; ++k) c->OwnerEvict(k);
+  c->Filled = 0;
   c->Claimed.store(0, std::memory_order_release);
 }
 constinit TvxThreadEnd g_threadCacheEnd(EndThreadCache);
@@ -408,12 +414,22 @@ inline ThreadCache* MyThreadCache() {
 
 void* ThreadGet(int index, TvxLargeMapping& m) {
   ThreadCache* c = MyThreadCache();
-  if (!c || !c->Entries[index].load(std::memory_order_relaxed)) return nullptr;
+  if (!c || !(c->Filled >> index & 1)) return nullptr;
+  c->Filled &= ~(uint64_t(1) << index);
   uint64_t e = c->Entries[index].exchange(0, std::memory_order_acq_rel);
-  if (!e) return nullptr;
+  if (!e) return nullptr;  // the trim took it
   m = EntryMapping(e, index);
   c->OwnerAdd(-m.Writable);
   return EntryAddress(e);
+}
+
+// The thread's cached mapping of the smallest class from `first` on.
+void* ThreadGetFrom(int first, TvxLargeMapping& m) {
+  ThreadCache* c = MyThreadCache();
+  if (!c) return nullptr;
+  for (uint64_t bits = c->Filled & (~uint64_t(0) << first); bits; bits &= bits - 1)
+    if (void* a = ThreadGet(__builtin_ctzll(bits), m)) return a;
+  return nullptr;
 }
 
 bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
@@ -427,6 +443,7 @@ bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
   // Only the owner fills an entry and the trim leaves empty ones alone, so
   // an empty entry takes the mapping with a plain store (no locked
   // instruction on the path of a thread that frees what it took).
+  c->Filled |= uint64_t(1) << index;
   if (entry.load(std::memory_order_relaxed) == 0) {
     entry.store(packed, std::memory_order_release);
     return true;
@@ -484,6 +501,30 @@ void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
   return a;
 }
 
+// A cached mapping reserving at least `reserve` bytes (a class size) aligned
+// to `alignment`, of the smallest class held: the thread's own cache first,
+// then, with `shared`, the shared one. A block that grows moves on to ever
+// larger reservations and leaves the smaller ones behind, so a request for
+// a growable block takes what a block of its kind grew into last time,
+// with the pages it touched, and grows in place within it. A mapping larger
+// than asked keeps its pages only up to `reserve` bytes (the rest is
+// discarded): a block that stays small holds no more than a reservation of
+// its own would. nullptr when none is held.
+void* CacheGetAtLeast(std::size_t reserve, std::size_t alignment, bool shared, TvxLargeMapping& m) {
+  std::size_t rounded = 0;
+  int index = LargeClass(reserve, rounded);
+  if (index < 0) return nullptr;
+  void* a = ThreadGetFrom(index, m);
+  for (int k = index; !a && shared && k < kLargeClasses; ++k) a = SharedGet(k, m);
+  if (!a) return nullptr;
+  if (reinterpret_cast<uintptr_t>(a) & (alignment - 1)) {
+    Unmap(a, m);
+    return nullptr;
+  }
+  if (m.Writable > rounded) madvise(static_cast<char*>(a) + rounded, m.Writable - rounded, MADV_DONTNEED);
+  return a;
+}
+
 // Makes the first `writable` bytes of a mapping read-write.
 bool EnsureWritable(void* address, std::size_t writable, TvxLargeMapping& m) {
   if (writable <= m.Writable) return true;
@@ -533,25 +574,36 @@ bool LargeUnmap(void* address, const TvxLargeMapping& m) {
 void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size_t writable, std::size_t alignment) {
   if (alignment < kLargeUnit) alignment = kLargeUnit;
   if (writable < m.Writable) writable = m.Writable;
-  char* place = static_cast<char*>(MapAligned(reserve, alignment, PROT_NONE, MAP_NORESERVE));
-  if (!place) return nullptr;
-  if (writable > m.Writable && mprotect(place + m.Writable, writable - m.Writable, PROT_READ | PROT_WRITE) != 0) {
-    int e = errno;
-    munmap(place, reserve);
-    errno = e;
-    return nullptr;
+  // A cached reservation (with the pages a block that grew as far touched
+  // beyond the moved part), else a new one.
+  TvxLargeMapping to;
+  char* place = static_cast<char*>(CacheGetAtLeast(reserve, alignment, true, to));
+  if (place && !EnsureWritable(place, writable, to)) {
+    Unmap(place, to);
+    place = nullptr;
   }
+  if (!place) {
+    place = static_cast<char*>(MapAligned(reserve, alignment, PROT_NONE, MAP_NORESERVE));
+    if (!place) return nullptr;
+    to = TvxLargeMapping{reserve, m.Writable};
+    if (!EnsureWritable(place, writable, to)) {
+      int e = errno;
+      munmap(place, reserve);
+      errno = e;
+      return nullptr;
+    }
+  }
+  // The moved pages replace the reservation's own in their range.
   void* p = mremap(address, m.Writable, m.Writable, MREMAP_MAYMOVE | MREMAP_FIXED, place);
   if (p == MAP_FAILED) {
     int e = errno;
-    munmap(place, reserve);
+    munmap(place, to.Reserved);
     errno = e;
     return nullptr;
   }
   // The old reservation's inaccessible rest goes; the moved part left it.
   if (m.Reserved > m.Writable) munmap(static_cast<char*>(address) + m.Writable, m.Reserved - m.Writable);
-  m.Reserved = reserve;
-  m.Writable = writable;
+  m = to;
   return p;
 }
 
@@ -564,11 +616,7 @@ void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m) 
     // A block that may grow: a section's reservation that this thread
     // released serves it, so that the block later grows in place (its pages
     // are the ones the section had, without copying or faulting).
-    static const int sectionClass = [] {
-      std::size_t rounded = 0;
-      return LargeClass(SectionReserve(kLargeUnit), rounded);
-    }();
-    if (void* p = ThreadGet(sectionClass, m)) {
+    if (void* p = CacheGetAtLeast(SectionReserve(kLargeUnit), kLargeUnit, false, m)) {
       if (EnsureWritable(p, r, m)) return p;
       Unmap(p, m);
     }
@@ -653,7 +701,7 @@ void* AsSectionFromLarge(void* address, std::size_t keep, std::size_t sectionSiz
   if (writable <= m.Reserved) return EnsureWritable(address, writable, m) ? address : nullptr;
   if (keep <= kCopyIntoCachedLimit) {
     TvxLargeMapping c;
-    if (void* p = CacheGet(reserve, alignment, c)) {
+    if (void* p = CacheGetAtLeast(reserve, alignment, true, c)) {
       if (EnsureWritable(p, writable, c) && keep <= c.Writable) {
         std::memcpy(p, address, keep);
         LargeUnmap(address, m);

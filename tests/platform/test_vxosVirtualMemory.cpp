@@ -262,4 +262,53 @@ TEST_F(LargeMappings, AReleasedSectionServesASmallBlockThatThenGrowsInPlace) {
   EXPECT_TRUE(AsLargeRelease(b, mb));
 }
 
+TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock) {
+  constexpr std::size_t kMB = std::size_t(1) << 20;
+  // A section grows beyond its first reservation and moves to a larger one.
+  TvxLargeMapping m;
+  char* v = static_cast<char*>(AsSectionCreateView(4 * kMB, 4 * kMB, kUnit, m));
+  ASSERT_NE(v, nullptr);
+  const std::size_t first = m.Reserved;
+  std::memset(v, 0x21, 4 * kMB);
+  char* far = static_cast<char*>(AsSectionRemap(v, 40 * kMB, kUnit, m));
+  ASSERT_NE(far, nullptr);
+  ASSERT_GT(m.Reserved, first);
+  const TvxLargeMapping grown = m;
+  far[10 * kMB] = 0x22;
+  far[40 * kMB - 1] = 0x23;
+  ASSERT_TRUE(AsSectionRelease(far, m));
+  // The next small block of the thread takes that reservation: it can grow
+  // as far in place. It keeps the pages only up to the reservation it asked
+  // for: what lay beyond reads as zero.
+  TvxLargeMapping s;
+  char* p = static_cast<char*>(AsLargeAlloc(100000, kUnit, s));
+  ASSERT_EQ(p, far);
+  EXPECT_EQ(s.Reserved, grown.Reserved);
+  EXPECT_EQ(p[10 * kMB], 0x22);
+  EXPECT_EQ(p[40 * kMB - 1], 0);
+  Fill(p, 100000, 13);
+  char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 8 * kMB, kUnit, s));
+  ASSERT_EQ(q, p);
+  char* r = static_cast<char*>(AsSectionRemap(q, 40 * kMB, kUnit, s));
+  ASSERT_EQ(r, p);
+  EXPECT_TRUE(Same(r, 100000, 13));
+  r[40 * kMB - 1] = 0x24;
+  ASSERT_TRUE(AsSectionRelease(r, s));
+  // A block that outgrows its reservation moves into a cached larger one
+  // (here the one just released) with its contents.
+  TvxLargeMapping n;
+  char* w = static_cast<char*>(AsSectionCreateView(4 * kMB, 4 * kMB, kUnit, n));
+  ASSERT_NE(w, nullptr);
+  ASSERT_NE(w, r);
+  EXPECT_EQ(n.Reserved, first);
+  Fill(w, 4 * kMB, 17);
+  char* x = static_cast<char*>(AsSectionRemap(w, 40 * kMB, kUnit, n));
+  EXPECT_EQ(x, r);
+  EXPECT_EQ(n.Reserved, grown.Reserved);
+  EXPECT_GE(n.Writable, 40 * kMB);
+  EXPECT_TRUE(Same(x, 4 * kMB, 17));
+  x[40 * kMB - 1] = 0x25;
+  EXPECT_TRUE(AsSectionRelease(x, n));
+}
+
 }  // namespace
