@@ -9,8 +9,9 @@
 //   pairs  - allocate a block, write its first and last byte, free it;
 //   batch  - allocate 256 blocks, write them, free them in shuffled order;
 //   growth - a block of 64 KB grown by reallocation in 64 KB steps to 4 MB
-//            (its new last byte written each time), then freed; one
-//            operation is one reallocation.
+//            (and, in a row of its own, to 16 MB: beyond the first
+//            reservation of a growing block), its new last byte written
+//            each time, then freed; one operation is one reallocation.
 // Figures are the threads' processor nanoseconds per operation (steadier on
 // a busy machine than wall time, which is given for the engine and glibc
 // too), best of three rounds after a warm-up round; ratios below 1 mean the
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
       {"1-32 KB + 1/64 large", 1024, 32768, 300000, 1200, {Shape::Pairs, Shape::Batch}, 2, 32736, 65536},
       {"64 KB-4 MB", 65536, 4u << 20, 20000, 20, {Shape::Pairs, Shape::Batch}, 2},
       {"64 KB -> 4 MB", 65536, 4u << 20, 40, 0, {Shape::Growth, Shape::Growth}, 1},
+      {"64 KB -> 16 MB", 65536, 16u << 20, 6, 0, {Shape::Growth, Shape::Growth}, 1},
   };
   std::printf("processor ns per operation (best of 3); ratio = engine / peer, below 1: the engine is faster\n");
   std::printf("%-21s %-6s %2s | %9s %9s %9s %9s | %7s %7s %7s %7s | %7s\n", "size", "shape", "th", "engine", "glibc",

@@ -38,6 +38,15 @@
 // small request (up to 1 MB) of a thread that released a section is served
 // from that section's reservation, so that the block can later grow in
 // place (AsSectionFromLarge keeps it where it is).
+// Growing blocks take reservations of a size class at least as large as
+// they need, the smallest held: a small request as above, a section made
+// from a plain mapping, and a section that outgrows its reservation (its
+// pages move into the cached one, whose own pages beyond them stay). So a
+// block that grows as far as the one before it, however far, grows into
+// pages already touched. A reservation larger than asked for keeps its
+// pages only up to the size asked for; the rest are discarded (read as
+// zero), so that a block which stays small holds no more memory than a
+// reservation of its own would.
 //
 // A section stands for a page-file section with one view: a large mapping
 // that reserves at least four times the section's size (at least 32 MB) of
