@@ -187,6 +187,10 @@ std::size_t SectionReserve(std::size_t sectionSize) {
   return Rounded(want < kSectionMinReserve ? kSectionMinReserve : want);
 }
 
+// A mapping made for growth reserves more than its read-write part; a plain
+// block's mapping is read-write whole and serves its own class only.
+inline bool Growable(const TvxLargeMapping& m) { return m.Writable < m.Reserved; }
+
 // Read-write bytes the cache may hold.
 std::size_t CacheLimit() {
   static const std::size_t limit = [] {
@@ -296,9 +300,15 @@ bool SharedPut(int index, void* address, const TvxLargeMapping& m) {
   return true;
 }
 
-void* SharedGet(int index, TvxLargeMapping& m) {
+// The shared cache's latest mapping of class `index` (with `growable`, only
+// one made for growth: another stays where it is).
+void* SharedGet(int index, TvxLargeMapping& m, bool growable = false) {
   uint32_t slot = Pop(g_classHeads[index]);
   if (!slot) return nullptr;
+  if (growable && !Growable(g_slots[slot].Mapping)) {
+    Push(g_classHeads[index], slot);
+    return nullptr;
+  }
   void* a = g_slots[slot].Address;
   m = g_slots[slot].Mapping;
   Push(g_freeSlots, slot);
@@ -423,12 +433,19 @@ void* ThreadGet(int index, TvxLargeMapping& m) {
   return EntryAddress(e);
 }
 
-// The thread's cached mapping of the smallest class from `first` on.
+// The thread's cached mapping of the smallest class from `first` on (of a
+// larger class, one made for growth).
 void* ThreadGetFrom(int first, TvxLargeMapping& m) {
   ThreadCache* c = MyThreadCache();
   if (!c) return nullptr;
-  for (uint64_t bits = c->Filled & (~uint64_t(0) << first); bits; bits &= bits - 1)
-    if (void* a = ThreadGet(__builtin_ctzll(bits), m)) return a;
+  for (uint64_t bits = c->Filled & (~uint64_t(0) << first); bits; bits &= bits - 1) {
+    int k = __builtin_ctzll(bits);
+    if (k > first) {
+      uint64_t e = c->Entries[k].load(std::memory_order_relaxed);
+      if (!e || !Growable(EntryMapping(e, k))) continue;
+    }
+    if (void* a = ThreadGet(k, m)) return a;
+  }
   return nullptr;
 }
 
@@ -502,7 +519,8 @@ void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
 }
 
 // A cached mapping reserving at least `reserve` bytes (a class size) aligned
-// to `alignment`, of the smallest class held: the thread's own cache first,
+// to `alignment`, of the smallest class held (of a larger class, only one
+// made for growth): the thread's own cache first,
 // then, with `shared`, the shared one. A block that grows moves on to ever
 // larger reservations and leaves the smaller ones behind, so a request for
 // a growable block takes what a block of its kind grew into last time,
@@ -515,7 +533,7 @@ void* CacheGetAtLeast(std::size_t reserve, std::size_t alignment, bool shared, T
   int index = LargeClass(reserve, rounded);
   if (index < 0) return nullptr;
   void* a = ThreadGetFrom(index, m);
-  for (int k = index; !a && shared && k < kLargeClasses; ++k) a = SharedGet(k, m);
+  for (int k = index; !a && shared && k < kLargeClasses; ++k) a = SharedGet(k, m, k > index);
   if (!a) return nullptr;
   if (reinterpret_cast<uintptr_t>(a) & (alignment - 1)) {
     Unmap(a, m);

@@ -264,6 +264,22 @@ TEST_F(LargeMappings, AReleasedSectionServesASmallBlockThatThenGrowsInPlace) {
 
 TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock) {
   constexpr std::size_t kMB = std::size_t(1) << 20;
+  // A plain block's mapping of a larger class is left to its own class:
+  // no small block takes it (and discards its pages).
+  TvxLargeMapping mp;
+  char* plain = static_cast<char*>(AsLargeAlloc(40 * kMB, kUnit, mp));
+  ASSERT_NE(plain, nullptr);
+  plain[36 * kMB] = 0x31;
+  ASSERT_TRUE(AsLargeRelease(plain, mp));
+  TvxLargeMapping ms;
+  char* small = static_cast<char*>(AsLargeAlloc(100000, kUnit, ms));
+  ASSERT_NE(small, nullptr);
+  EXPECT_NE(small, plain);
+  TvxLargeMapping mp2;
+  EXPECT_EQ(AsLargeAlloc(40 * kMB, kUnit, mp2), plain);
+  EXPECT_EQ(plain[36 * kMB], 0x31);
+  ASSERT_TRUE(AsLargeRelease(plain, mp2));
+  ASSERT_TRUE(AsLargeRelease(small, ms));
   // A section grows beyond its first reservation and moves to a larger one.
   TvxLargeMapping m;
   char* v = static_cast<char*>(AsSectionCreateView(4 * kMB, 4 * kMB, kUnit, m));
