@@ -256,6 +256,7 @@ TEST(MMThreadCache, AThreadsFirstBlocksCallNoOtherAllocator) {
     vxFreeMemPtr(again);
   }).join();
   EXPECT_EQ(again, grown);
+  vxShutdown();
 }
 #endif
 
