@@ -167,6 +167,11 @@ bool TvxRemoteCursor::rcFilterAccepts(const void* record) {
 
 bool TvxRemoteCursor::rcDeadlinePassed() const { return vxos::TickCount64() > filterDeadline_; }
 
+uint64_t TvxRemoteCursor::rcDeadlineAfter(uint32_t milliseconds) {
+  // C6: 0 is no time-out, as on the server's own cursors.
+  return milliseconds == 0 ? UINT64_MAX : vxos::TickCount64() + milliseconds;
+}
+
 VX_REMOTE_OPTIONS(TvxRemoteCursor, 0x3F0)
 
 void TvxRemoteCursor::SetTimeout(uint32_t milliseconds) {
@@ -338,7 +343,7 @@ int32_t TvxRemoteCursor::rcFilteredRead(Send send, uint8_t lockType, void* recor
                                         int32_t& replyLength) {
   replyData = nullptr;
   replyLength = 0;
-  if (recordFilter_ && localScanDepth_ == 0) filterDeadline_ = vxos::TickCount64() + filterTimeout_;
+  if (recordFilter_ && localScanDepth_ == 0) filterDeadline_ = rcDeadlineAfter(filterTimeout_);
   TReply reply;
   for (bool first = true;; first = false) {
     reply.Reset();
@@ -822,7 +827,7 @@ int32_t TvxRemoteCursor::GetRecordCount(uint32_t& count) {
 
 int32_t TvxRemoteCursor::rcLocalCount(uint32_t& count) {
   count = 0;
-  if (++localScanDepth_ == 1) filterDeadline_ = vxos::TickCount64() + GetTimeout();
+  if (++localScanDepth_ == 1) filterDeadline_ = rcDeadlineAfter(GetTimeout());
   struct TScanEnd {
     int32_t& Depth;
     ~TScanEnd() { --Depth; }

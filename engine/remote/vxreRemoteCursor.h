@@ -22,6 +22,11 @@
 //      the next one until the filter accepts one, the table ends or the
 //      filter deadline passes (15444, or 15461 inside a local scan). A
 //      successful reply without the record it was asked for is 11276 then.
+//  C6. A time-out of 0 is no time-out, as everywhere in the engine: a filter
+//      time-out of 0 (the value at creation) lets a client-side filter scan
+//      run until the filter accepts a record or the table ends, and a cursor
+//      time-out of 0 does the same for a local record count; the server's
+//      cursors read 0 the same way, so a filter behaves alike on both sides.
 //
 // Filters: a filter whose descriptor can be streamed goes to the server
 // (0x361, 0x36A) and is represented by a TvxRemoteFilterEngine or
@@ -264,6 +269,8 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   template <class Send>
   int32_t rcFilteredRead(Send send, uint8_t lockType, void* record, void*& replyData, int32_t& replyLength);
   bool rcDeadlinePassed() const;
+  // The filter deadline `milliseconds` from now; none for 0 (C6).
+  static uint64_t rcDeadlineAfter(uint32_t milliseconds);
   // Does the active record filter accept `record` (true without one)? A
   // test that raises counts as a refusal.
   bool rcFilterAccepts(const void* record);

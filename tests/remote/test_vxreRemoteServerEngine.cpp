@@ -1259,6 +1259,49 @@ TEST_P(RemoteEngine, KeyFiltersStayOnTheServer) {
   db->Free();
 }
 
+// A time-out of 0 is no time-out for a client-side filter scan and for a
+// count on the client, as on the server's cursors: however far the clock
+// moves while the filter rejects records, every accepted record arrives.
+TEST_P(RemoteEngine, ClientSideFilterTimeoutZeroIsNone) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 20);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
+  even.StepOnReject = 1;  // the clock passes any deadline set before a rejection
+  TvxBaseFilterEngine* h = nullptr;
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 0);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  vxos::SetTickSource(&SteppedClock);
+  struct TRestore {
+    ~TRestore() { vxos::SetTickSource(nullptr); }
+  } restore;
+  std::vector<TRow> rows;
+  EXPECT_EQ(CountForward(c, &rows), 10);
+  EXPECT_EQ(Ids(rows), (std::vector<int32_t>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
+  ASSERT_EQ(c->SetToEnd(), 0);
+  TRow r(c);
+  ASSERT_EQ(c->RecordGetPrior(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 20);
+  ASSERT_EQ(c->RecordGetPrior(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 18);
+  TRow key(c);
+  key.Set(7, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 8);
+  // A count on the client under a cursor time-out of 0.
+  c->SetTimeout(0);
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 10u);
+  ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 8);
+  c->Free();
+  db->Free();
+}
+
 TEST_P(RemoteEngine, ClientSideFilterDeadline) {
   // The clock is process-wide: one transport is enough to show the deadline.
   if (GetParam() != kPipe) GTEST_SKIP();
@@ -1268,7 +1311,7 @@ TEST_P(RemoteEngine, ClientSideFilterDeadline) {
   ASSERT_TRUE(c);
   ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
   TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
-  even.StepOnReject = 1;
+  even.StepOnReject = 2;
   TvxBaseFilterEngine* h = nullptr;
   ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 0);
   ASSERT_EQ(c->FilterActivate(h), 0);
@@ -1276,8 +1319,10 @@ TEST_P(RemoteEngine, ClientSideFilterDeadline) {
   struct TRestore {
     ~TRestore() { vxos::SetTickSource(nullptr); }
   } restore;
-  // Filter time-out 0: the first record rejected after the clock moved ends
-  // the read with 15444 and hands that record over; the next read goes on.
+  // Filter time-out 1 ms: the first record rejected after the clock moved
+  // past it ends the read with 15444 and hands that record over; the next
+  // read goes on.
+  ASSERT_EQ(c->SetFilterTimeout(1), 0);
   TRow r(c);
   ASSERT_EQ(c->SetToBegin(), 0);
   EXPECT_EQ(c->RecordGetNext(0, r.Data()), 15444);
