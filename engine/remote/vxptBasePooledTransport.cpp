@@ -577,13 +577,25 @@ int32_t TvxBaseRemoteSession::rsLookup(uint32_t handle, TvxBaseRemoteSession*& s
 }
 
 TvxIntfPtr<TvxRemoteSessionCallback> TvxBaseRemoteSession::rsGetCallback() {
-  TvxPadlockScope scope(lock_);
-  if (Failed.load() || closed_.load()) return {};
-  if (!callback_) {
-    callback_ = new TvxRemoteSessionCallback(transport_, remote_ ? remote_->Handle : 0, Handle);
-    callback_->AddRef();
+  TvxRemoteSessionCallback* disconnected = nullptr;
+  TvxIntfPtr<TvxRemoteSessionCallback> out;
+  {
+    TvxPadlockScope scope(lock_);
+    if (Failed.load() || closed_.load()) return {};
+    // P9: a callback its holder disconnected has forgotten this session; the
+    // session, still live, gets a new one.
+    if (callback_ && !callback_->rscConnected()) {
+      disconnected = callback_;
+      callback_ = nullptr;
+    }
+    if (!callback_) {
+      callback_ = new TvxRemoteSessionCallback(transport_, remote_ ? remote_->Handle : 0, Handle);
+      callback_->AddRef();
+    }
+    out = TvxIntfPtr<TvxRemoteSessionCallback>(callback_);
   }
-  return TvxIntfPtr<TvxRemoteSessionCallback>(callback_);
+  if (disconnected) disconnected->Release();  // outside the padlock: its items go with it
+  return out;
 }
 
 void TvxBaseRemoteSession::rsDropCallback() {

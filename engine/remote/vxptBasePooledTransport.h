@@ -30,13 +30,18 @@
 //      it keeps, looked up again on every call (P5); Disconnect clears them
 //      under the callback's padlock, so a callback that outlives its session
 //      answers 11276 (requests) or does nothing (posts) and never waits.
+//  P9. btGetSessionCallback never answers a callback that was disconnected:
+//      once a holder called Disconnect, the live session makes a new one on
+//      the next request, so a handler never receives an object that only
+//      answers 11276 for a session that still works.
 //  P7. Shut-down stops accepting first, waits for dispatches in progress,
 //      then closes server connections before the workers are told to quit.
 //
 // Lock order (outer first): client-connection list lock, then nothing;
 // remote-transport list lock, then a remote transport's own lock, then the
-// handle registry lock; the completion-queue lock is a leaf; the cipher lock
-// is a leaf.
+// handle registry lock; a remote session's padlock, then its callback's
+// padlock (rsGetCallback); the completion-queue lock is a leaf; the cipher
+// lock is a leaf.
 #pragma once
 #include <sys/uio.h>
 
@@ -372,7 +377,8 @@ class TvxBaseRemoteSession : public TvxObject {
   // and none. rsRelease drops the reference.
   static int32_t rsLookup(uint32_t handle, TvxBaseRemoteSession*& session);
   void rsRelease() { Release(); }
-  // The session's callback (created once), or none when the session failed.
+  // The session's callback (created once, and again after a holder
+  // disconnected it, P9), or none when the session failed or ended.
   TvxIntfPtr<class TvxRemoteSessionCallback> rsGetCallback();
   void AddRef() { refCount_.fetch_add(1); }
   bool TryAddRef() {

@@ -230,6 +230,25 @@ TEST_P(SessionCallback, KeptCallbackServesLaterAndDisconnectNotifies) {
   cb->Post(0, kPostSink, nullptr, 0, 0);
   EXPECT_EQ(Request(*p.client, session, kEcho, "still").Code, 0);  // the session itself lives on
   EXPECT_EQ(p.clientHandler->posts.load(), 2);
+  // The disconnected object is not handed out again: the session's next
+  // request gets a new callback that reaches the client, with no items.
+  auto oldItems = Query<IvxSessionCallbackItems>(cb.get(), IID_IvxSessionCallbackItems);
+  TvxIntfPtr<TCountingNotifier> kept(new TCountingNotifier());
+  bool found = true;
+  oldItems->ItemGetOrAdd("cursor", static_cast<TvxInterfacedObject*>(kept.get()), found);
+  ASSERT_EQ(Request(*p.client, session, kKeep, "").Code, 0);
+  TvxIntfPtr<IvxSessionCallback> fresh = p.serverHandler->Kept();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh.get(), cb.get());
+  TReply again;
+  fresh->Request(0, kEcho, 2000, "again", 5, &CaptureReply, &again);
+  EXPECT_EQ(again.Code, 0);
+  EXPECT_EQ(Text(again), "again");
+  auto freshItems = Query<IvxSessionCallbackItems>(fresh.get(), IID_IvxSessionCallbackItems);
+  EXPECT_FALSE(freshItems->ItemFind("cursor"));
+  // The same new object for the following requests, until it is disconnected.
+  ASSERT_EQ(Request(*p.client, session, kKeep, "").Code, 0);
+  EXPECT_EQ(p.serverHandler->Kept().get(), fresh.get());
 }
 
 TEST_P(SessionCallback, EndedSessionAndVanishedClientAnswer11276WithoutWaiting) {
