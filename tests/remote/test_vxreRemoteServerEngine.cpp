@@ -1439,6 +1439,123 @@ TEST_P(RemoteEngine, ModesTravelAsTheirNumbers) {
   db->Free();
 }
 
+// A client that works through its transport alone (a session, a database,
+// a cursor holding a record lock) and closes the transport without ending
+// its session: the listener ends the session at once, so the server frees
+// its cursor and the lock goes with it.
+TEST_P(RemoteEngine, ClosingTheClientEndsItsSessionsOnTheServer) {
+  {
+    TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+    ASSERT_TRUE(db);
+    TvxRemoteCursor* c = OpenFilled(db, 4);
+    ASSERT_TRUE(c);
+    c->Free();
+    db->Free();
+    session_->Free();
+    session_ = nullptr;
+  }
+  for (int i = 0; i < 500 && handler_->removed.load() == 0; ++i) vxos::Sleep(10);
+  ASSERT_EQ(handler_->removed.load(), 1);
+  const TvxSessionID sid = Logon(*client_);
+  EXPECT_EQ(client_->ptClientSessionCount(), 1);
+  auto send = [&](int32_t messageId, const std::vector<uint8_t>& payload) {
+    TReply r;
+    client_->btRequest(0, sid, 0, messageId, 5000, payload.data(), static_cast<int32_t>(payload.size()),
+                       &CaptureReply, &r);
+    return r;
+  };
+  auto written = [](const std::function<void(TvxWriter&)>& fill) {
+    TvxMemoryStream m(0);
+    {
+      TvxWriter w(&m);
+      fill(w);
+      w.FlushBuffer();
+    }
+    const auto* p = static_cast<const uint8_t*>(m.GetMemory());
+    return std::vector<uint8_t>(p, p + m.GetSize());
+  };
+  const int32_t readWrite = vxModeByte(TvxServerOpenMode::ReadWrite);
+  const int32_t shared = vxModeByte(TvxServerShareMode::Shared);
+  TReply opened = send(0x122, written([&](TvxWriter& w) {
+                         w.WriteString("Path");
+                         w.WriteString(dir_);
+                         w.WriteInteger(0);
+                         w.WriteInteger(readWrite);
+                         w.WriteInteger(shared);
+                         w.WriteInteger(5000);
+                       }));
+  ASSERT_EQ(opened.Code, 0);
+  TvxMemoryStream openedReply(0);
+  openedReply.Write(opened.Data.data(), static_cast<int32_t>(opened.Data.size()));
+  openedReply.SetPosition(0);
+  TvxReader openedReader(&openedReply);
+  ASSERT_TRUE(openedReader.ReadBoolean());
+  openedReader.ReadInteger();
+  const int32_t dbId = openedReader.ReadInteger();
+  TReply table = send(0x232, written([&](TvxWriter& w) {
+                        w.WriteInteger(dbId);
+                        w.WriteString("Parts");
+                        w.WriteString("");
+                        w.WriteInteger(readWrite);
+                        w.WriteInteger(shared);
+                        w.WriteInteger(5000);
+                      }));
+  ASSERT_EQ(table.Code, 0);
+  TvxMemoryStream tableReply(0);
+  tableReply.Write(table.Data.data(), static_cast<int32_t>(table.Data.size()));
+  tableReply.SetPosition(0);
+  const uint32_t cursorId = static_cast<uint32_t>(TvxReader(&tableReply).ReadInteger());
+  std::vector<uint8_t> next(9, 0);
+  vxsr::PutU32(next.data(), cursorId);
+  next[4] = 1;  // lock the record
+  vxsr::PutU16(next.data() + 5, 1);
+  ASSERT_EQ(send(0x301, std::vector<uint8_t>(next.begin(), next.begin() + 4)).Code, 0);
+  ASSERT_EQ(send(0x322, next).Code, 0);
+
+  // Another session of the server meets the lock.
+  TvxAbstractSession* local = nullptr;
+  ASSERT_EQ(local_->SessionOpen(local, "carol", "", "", 5000), 0);
+  TvxAbstractDatabase* localDb = nullptr;
+  ASSERT_EQ(local->DatabaseOpen(localDb, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite,
+                                TvxServerShareMode::Shared, 5000),
+            0);
+  TvxAbstractCursor* mine = nullptr;
+  ASSERT_EQ(localDb->OpenTable(mine, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 50,
+                               false),
+            0);
+  TRow row(mine);
+  ASSERT_EQ(mine->SetToBegin(), 0);
+  EXPECT_EQ(mine->RecordGetNext(1, row.Data()), 10241);
+  EXPECT_EQ(local_->GetCursorCount(), 2);
+
+  client_->Close();
+  EXPECT_EQ(client_->ptClientSessionCount(), 0);
+  for (int i = 0; i < 500 && handler_->removed.load() < 2; ++i) vxos::Sleep(10);
+  EXPECT_EQ(handler_->removed.load(), 2);
+  EXPECT_EQ(local_->GetCursorCount(), 1) << "only this session's cursor is left";
+  ASSERT_EQ(mine->SetToBegin(), 0);
+  EXPECT_EQ(mine->RecordGetNext(1, row.Data()), 0);
+  mine->Free();
+  localDb->Free();
+  local->Free();
+}
+
+// A session the client ended itself is not ended a second time at close.
+TEST_P(RemoteEngine, ClosingTheClientEndsOnlyOpenSessions) {
+  const TvxSessionID first = Logon(*client_);
+  const TvxSessionID second = Logon(*client_, "bob");
+  EXPECT_EQ(client_->ptClientSessionCount(), 2);
+  client_->btTerminateSession(0, first, 0);
+  EXPECT_EQ(client_->ptClientSessionCount(), 1);
+  for (int i = 0; i < 500 && handler_->removed.load() < 1; ++i) vxos::Sleep(10);
+  EXPECT_EQ(handler_->removed.load(), 1);
+  client_->Close();
+  for (int i = 0; i < 500 && handler_->removed.load() < 2; ++i) vxos::Sleep(10);
+  EXPECT_EQ(handler_->removed.load(), 2);
+  EXPECT_EQ(handler_->unknownRemovals.load(), 0);
+  (void)second;
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
                          [](const ::testing::TestParamInfo<TKind>& i) { return std::string(KindName(i.param)); });
 
