@@ -1075,6 +1075,79 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
   db->Free();
 }
 
+// Copies of a server-side engine name the server's filter with their
+// original: whichever goes first removes it, the others send nothing more,
+// and a copy that outlives its cursor never reaches back into it.
+TEST_P(RemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 4);
+  ASSERT_TRUE(c);
+  const std::vector<uint8_t> tree = IdAbove(2);
+  auto addServerFilter = [&](bool key) -> TvxBaseRemoteFilterEngine* {
+    TvxBaseFilterEngine* h = nullptr;
+    EXPECT_EQ(key ? c->KeyFilterAddSimpleExpression(tree.data(), h) : c->FilterAddSimpleExpression(tree.data(), h), 0);
+    return dynamic_cast<TvxBaseRemoteFilterEngine*>(h);
+  };
+  handler_->TakeFilterLog();
+  struct TCase {
+    const char* Name;
+    bool Key;
+    bool CopyGoesFirst;  // else the cursor removes the original (by handle) first
+  } cases[] = {{"record, original first", false, false},
+               {"record, copy first", false, true},
+               {"key, original first", true, false},
+               {"key, copy first", true, true}};
+  for (const auto& k : cases) {
+    TvxBaseRemoteFilterEngine* original = addServerFilter(k.Key);
+    ASSERT_TRUE(original) << k.Name;
+    const int64_t serverHandle = original->GetServerHandle();
+    const int32_t removeId = k.Key ? 0x36D : 0x365;
+    std::unique_ptr<TvxBaseFilterEngine> copy(original->Clone(nullptr));
+    auto* twin = static_cast<TvxBaseRemoteFilterEngine*>(copy.get());
+    EXPECT_TRUE(twin->IsRegistered()) << k.Name;
+    handler_->TakeFilterLog();
+    if (k.CopyGoesFirst) {
+      copy.reset();
+      EXPECT_FALSE(original->IsRegistered()) << k.Name;
+      ASSERT_EQ(k.Key ? c->KeyFilterRemove(original) : c->FilterRemove(original), 0) << k.Name;
+    } else {
+      ASSERT_EQ(k.Key ? c->KeyFilterRemove(original) : c->FilterRemove(original), 0) << k.Name;
+      EXPECT_FALSE(twin->IsRegistered()) << k.Name;
+      EXPECT_EQ(twin->Activate(twin), 0) << k.Name;  // nothing to tell the server
+      copy.reset();
+    }
+    EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{removeId, serverHandle}})) << k.Name;
+    EXPECT_EQ(handler_->FiltersHeld(), 0u) << k.Name;
+  }
+  // The whole filter removed at once (handle 0): its copies send nothing.
+  TvxBaseRemoteFilterEngine* first = addServerFilter(false);
+  ASSERT_TRUE(first);
+  std::unique_ptr<TvxBaseFilterEngine> copyOfAll(first->Clone(nullptr));
+  addServerFilter(false);
+  handler_->TakeFilterLog();
+  ASSERT_EQ(c->FilterRemove(nullptr), 0);
+  copyOfAll.reset();
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, 0}}));
+  // A copy that outlives its cursor: the cursor removes the filter as it
+  // goes; the copy, freed later, no longer reaches the cursor.
+  TvxBaseRemoteFilterEngine* last = addServerFilter(false);
+  ASSERT_TRUE(last);
+  const int64_t lastHandle = last->GetServerHandle();
+  std::unique_ptr<TvxBaseFilterEngine> orphan(last->Clone(nullptr));
+  handler_->TakeFilterLog();
+  c->Free();
+  auto* lonely = static_cast<TvxBaseRemoteFilterEngine*>(orphan.get());
+  EXPECT_EQ(lonely->GetCursor(), nullptr);
+  EXPECT_FALSE(lonely->IsRegistered());
+  EXPECT_EQ(lonely->Activate(lonely), 0);
+  EXPECT_EQ(lonely->Deactivate(nullptr), 0);
+  orphan.reset();
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, lastHandle}, {0x3FF, -1}}));
+  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  db->Free();
+}
+
 TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
