@@ -1453,7 +1453,6 @@ void TvxBasePooledTransport::ptHandleTerminateSession(TvxBaseConnection* connect
   TvxBaseRemoteTransport* remote = Registry().LookupTransport(header.TransportID);
   if (!remote) return;
   TvxBaseRemoteSession* session = Registry().LookupSession(header.SessionID);
-
   if (session && session->Remote() == remote) session->rsClose();
   if (session) session->Release();
   remote->Release();
