@@ -577,13 +577,25 @@ int32_t TvxBaseRemoteSession::rsLookup(uint32_t handle, TvxBaseRemoteSession*& s
 }
 
 TvxIntfPtr<TvxRemoteSessionCallback> TvxBaseRemoteSession::rsGetCallback() {
-  TvxPadlockScope scope(lock_);
-  if (Failed.load() || closed_.load()) return {};
-  if (!callback_) {
-    callback_ = new TvxRemoteSessionCallback(transport_, remote_ ? remote_->Handle : 0, Handle);
-    callback_->AddRef();
+  TvxRemoteSessionCallback* disconnected = nullptr;
+  TvxIntfPtr<TvxRemoteSessionCallback> out;
+  {
+    TvxPadlockScope scope(lock_);
+    if (Failed.load() || closed_.load()) return {};
+    // P9: a callback its holder disconnected has forgotten this session; the
+    // session, still live, gets a new one.
+    if (callback_ && !callback_->rscConnected()) {
+      disconnected = callback_;
+      callback_ = nullptr;
+    }
+    if (!callback_) {
+      callback_ = new TvxRemoteSessionCallback(transport_, remote_ ? remote_->Handle : 0, Handle);
+      callback_->AddRef();
+    }
+    out = TvxIntfPtr<TvxRemoteSessionCallback>(callback_);
   }
-  return TvxIntfPtr<TvxRemoteSessionCallback>(callback_);
+  if (disconnected) disconnected->Release();  // outside the padlock: its items go with it
+  return out;
 }
 
 void TvxBaseRemoteSession::rsDropCallback() {
@@ -934,6 +946,10 @@ int32_t TvxBasePooledTransport::btEstablishSession(uint32_t transportId, const s
       return 11276;
     }
     c->bcRelease();
+    if (code == 0) {
+      TvxPadlockScope scope(clientSessionLock_);
+      clientSessions_.push_back(sessionId);  // P10
+    }
     return code;
   } catch (...) {
     return vxConvertCurrentException();
@@ -968,6 +984,7 @@ void TvxBasePooledTransport::btRequest(uint32_t transportId, TvxSessionID sessio
     }
     c->bcRequest(registeredId_.load(), sessionId, prio, messageId, vxmkRequest, 0, CompressType, uncompressed, data,
                  length, &TOnce::Trampoline, &once);
+    c->Unconfirmed = false;  // P11: the listener answered after what went before
   } catch (...) {
     c->bcFree();  // P2: a connection in an unknown state is not reused
     return once.Fail(messageId, 11276);
@@ -999,6 +1016,7 @@ void TvxBasePooledTransport::btPost(uint32_t transportId, TvxSessionID sessionId
     }
     ptSendMessage(c, registeredId_.load(), sessionId, prio, messageId, vxmkPost, 0, CompressType, uncompressed, data,
                   length);
+    c->Unconfirmed = true;  // P11
   } catch (...) {
     c->bcFree();
     return;
@@ -1041,14 +1059,51 @@ void TvxBasePooledTransport::btTerminateSession(uint32_t transportId, TvxSession
     remote->rtRelease();
     return;
   }
-  if (GetMode() != vxtmSend || failed_.load() || btGetConnectionCount() == 0) return;
+  if (GetMode() != vxtmSend) return;
+  {
+    TvxPadlockScope scope(clientSessionLock_);
+    auto it = std::find(clientSessions_.begin(), clientSessions_.end(), sessionId);
+    if (it != clientSessions_.end()) clientSessions_.erase(it);
+  }
+  if (failed_.load() || btGetConnectionCount() == 0) return;
   TvxBaseClientConnection* c = nullptr;
   try {
     c = ptAcquireConnection();
     ptSendMessage(c, registeredId_.load(), sessionId, 0, 0, vxmkTerminateSession, 0, 0, 0, nullptr, 0);
+    c->Unconfirmed = true;  // P11
     c->bcRelease();
   } catch (...) {
     if (c) c->bcFree();
+  }
+}
+
+void TvxBasePooledTransport::ptConfirmSent(TvxBaseConnection* connection) {
+  if (!connection->Unconfirmed.load() || failed_.load()) return;
+  connection->Unconfirmed = false;
+  // An attach on a connection that is attached already changes nothing on
+  // the listener and is answered (kind 11, 9990) on the same connection,
+  // after every message that came before it there was dispatched.
+  try {
+    uint8_t payload[4];
+    Put<uint32_t>(payload, marker_);
+    ptSendMessage(connection, registeredId_.load(), 0, 0, 0, vxmkAttachConnection, 0, 0, 0, payload, 4);
+    TvxMessageHeader answer;
+    connection->bcReceiveInto(answer, nullptr, 0);
+  } catch (...) {
+  }
+}
+
+void TvxBasePooledTransport::ptEndClientSessions() {
+  std::vector<TvxSessionID> open;
+  {
+    TvxPadlockScope scope(clientSessionLock_);
+    open.swap(clientSessions_);
+  }
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    try {
+      btTerminateSession(0, *it, 0);
+    } catch (...) {
+    }
   }
 }
 
@@ -1854,6 +1909,9 @@ void TvxBasePooledTransport::scStopping() {
   while (vxos::WaitForSemaphore(static_cast<vxos::TSemaphoreHandle>(queueSemaphore_), 0) == vxos::WaitObject0) {
   }
   idleWorkers_ = 0;
+  // P10: sessions this client established and did not end are ended now,
+  // while its connections still reach the listener.
+  if (GetMode() == vxtmSend) ptEndClientSessions();
   // 7. Callback threads.
   for (auto it = callbackThreads_.rbegin(); it != callbackThreads_.rend(); ++it) {
     try {
@@ -1863,8 +1921,12 @@ void TvxBasePooledTransport::scStopping() {
     }
   }
   callbackThreads_.clear();
-  // 8. Client connections.
-  while (void* p = idle_.Pop()) static_cast<TvxBaseClientConnection*>(p)->bcFree();
+  // 8. Client connections (P11: what went unanswered is confirmed first).
+  while (void* p = idle_.Pop()) {
+    auto* c = static_cast<TvxBaseClientConnection*>(p);
+    if (GetMode() == vxtmSend) ptConfirmSent(c);
+    c->bcFree();
+  }
   for (;;) {
     TvxBaseClientConnection* c = nullptr;
     {

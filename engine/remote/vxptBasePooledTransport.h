@@ -30,13 +30,30 @@
 //      it keeps, looked up again on every call (P5); Disconnect clears them
 //      under the callback's padlock, so a callback that outlives its session
 //      answers 11276 (requests) or does nothing (posts) and never waits.
+//  P9. btGetSessionCallback never answers a callback that was disconnected:
+//      once a holder called Disconnect, the live session makes a new one on
+//      the next request, so a handler never receives an object that only
+//      answers 11276 for a session that still works.
+//  P10. A client ends on the listener every session it established: the
+//      sessions not ended by btTerminateSession get their kind 22 when the
+//      client transport closes (before its connections go), so the
+//      listener releases them and what they hold at once instead of after
+//      LostConnectionTimeout. A client that cannot reach the listener any
+//      more (failed) leaves them to the watchdog.
+//  P11. A message without an answer (post, terminate session) is not lost
+//      to the close that follows it: a client connection that carried one
+//      since its last answered exchange makes one more exchange (an attach
+//      the listener refuses, answered on the same connection after the
+//      earlier messages were dispatched) before shut-down closes it, so a
+//      channel closed with a reset cannot drop it.
 //  P7. Shut-down stops accepting first, waits for dispatches in progress,
 //      then closes server connections before the workers are told to quit.
 //
 // Lock order (outer first): client-connection list lock, then nothing;
 // remote-transport list lock, then a remote transport's own lock, then the
-// handle registry lock; the completion-queue lock is a leaf; the cipher lock
-// is a leaf.
+// handle registry lock; a remote session's padlock, then its callback's
+// padlock (rsGetCallback); the completion-queue lock is a leaf; the cipher
+// lock is a leaf.
 #pragma once
 #include <sys/uio.h>
 
@@ -225,6 +242,9 @@ class TvxBaseConnection : public TvxObject {
 
   TvxBasePooledTransport* bcTransport() const { return transport_; }
   std::atomic<uint8_t> ForcedDisconnect{0};
+  // Client end: a message without an answer went out since the last
+  // answered exchange (P11).
+  std::atomic<bool> Unconfirmed{false};
 
  protected:
   // Delivers a received message as a reply (shared by the concrete
@@ -372,7 +392,8 @@ class TvxBaseRemoteSession : public TvxObject {
   // and none. rsRelease drops the reference.
   static int32_t rsLookup(uint32_t handle, TvxBaseRemoteSession*& session);
   void rsRelease() { Release(); }
-  // The session's callback (created once), or none when the session failed.
+  // The session's callback (created once, and again after a holder
+  // disconnected it, P9), or none when the session failed or ended.
   TvxIntfPtr<class TvxRemoteSessionCallback> rsGetCallback();
   void AddRef() { refCount_.fetch_add(1); }
   bool TryAddRef() {
@@ -596,6 +617,17 @@ class TvxBasePooledTransport : public TvxBaseTransport {
 
   // Client connection pool.
   TvxBaseClientConnection* ptAcquireConnection();
+  // Ends (btTerminateSession) every session this client established and did
+  // not end yet (P10); shut-down calls it.
+  void ptEndClientSessions();
+  // Client end: when `connection` carried a message without an answer since
+  // its last exchange, one exchange that the listener answers only after it
+  // dispatched that message (P11); failures are swallowed.
+  void ptConfirmSent(TvxBaseConnection* connection);
+  int32_t ptClientSessionCount() {
+    TvxPadlockScope scope(clientSessionLock_);
+    return static_cast<int32_t>(clientSessions_.size());
+  }
   bool ptFailed() const { return failed_.load(); }
   uint32_t ptRegisteredTransportID() const { return registeredId_.load(); }
 
@@ -677,6 +709,8 @@ class TvxBasePooledTransport : public TvxBaseTransport {
   TvxPadlock cipherLock_;
 
   TvxThreadSafeStack idle_;
+  TvxPadlock clientSessionLock_;            // leaf
+  std::vector<TvxSessionID> clientSessions_;  // established here as a client, not ended yet (P10)
   TvxPadlock clientLock_;
   std::vector<TvxBaseClientConnection*> clients_;
   TvxPadlock serverLock_;

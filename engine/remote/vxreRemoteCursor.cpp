@@ -37,6 +37,13 @@ struct TReply {
 };
 
 // Does the chain (one engine or a hub) hold an engine the server evaluates?
+// The cursor removed the whole chain on the server at once (C7).
+void ServerDroppedAll(TvxBaseFilterEngine* chain) {
+  if (auto* remote = dynamic_cast<TvxBaseRemoteFilterEngine*>(chain)) return remote->rfeServerDropped();
+  if (auto* hub = dynamic_cast<TvxFilterEngineHub*>(chain))
+    for (int32_t i = 0; i < hub->Count(); ++i) ServerDroppedAll(hub->Engines(i));
+}
+
 bool HasServerEngines(const TvxBaseFilterEngine* chain) {
   if (!chain) return false;
   if (dynamic_cast<const TvxBaseRemoteFilterEngine*>(chain)) return true;
@@ -54,23 +61,26 @@ bool HasServerEngines(const TvxBaseFilterEngine* chain) {
 TvxBaseRemoteFilterEngine::TvxBaseRemoteFilterEngine(TvxRemoteCursor* cursor, uint32_t handle, int32_t activateId,
                                                      int32_t deactivateId, int32_t removeId)
     : TvxBaseFilterEngine(nullptr, nullptr),
-      cursor_(cursor),
+      anchor_(cursor ? cursor->rcAnchor() : std::make_shared<TvxRemoteCursor*>(nullptr)),
+      serverHolds_(std::make_shared<bool>(true)),
       handle_(handle),
       activateId_(activateId),
       deactivateId_(deactivateId),
       removeId_(removeId) {}
 
 TvxBaseRemoteFilterEngine::~TvxBaseRemoteFilterEngine() {
-  if (!registered_) return;
+  if (!IsRegistered()) return;
   registered_ = false;
   try {
     rfeSend(removeId_);  // C4; the answer is not looked at
   } catch (...) {
   }
+  *serverHolds_ = false;  // C7: the copies send nothing more for this handle
 }
 
 int32_t TvxBaseRemoteFilterEngine::rfeSend(int32_t messageId) {
-  return cursor_ ? cursor_->rcFilterRequest(this, messageId, handle_) : 0;
+  TvxRemoteCursor* cursor = *anchor_;  // C7
+  return cursor && *serverHolds_ ? cursor->rcFilterRequest(this, messageId, handle_) : 0;
 }
 
 TvxBaseFilterDescriptor* TvxBaseRemoteFilterEngine::GetDescriptor() {
@@ -126,6 +136,7 @@ TvxRemoteCursor::TvxRemoteCursor(TvxAbstractDatabase* database, TvxRemoteSession
       dictionary_(std::move(dictionary)),  // C3
       tableName_(tableName),
       site_(session, this) {
+  anchor_ = std::make_shared<TvxRemoteCursor*>(this);
   site_.Priority = priority;
   site_.Timeout = timeout;
   const std::size_t colon = tableName_.find(':');
@@ -141,6 +152,7 @@ void TvxRemoteCursor::BeforeDestruction() {
   // C4: server-side engines still registered send their remove first.
   acChainFree(recordFilter_, false);
   acChainFree(keyFilter_, false);
+  *anchor_ = nullptr;  // C7: copies of its engines that live on no longer reach it
   SendFree(session_, this, site_.Priority, 0x3FF, serverId_);
 }
 
@@ -166,6 +178,11 @@ bool TvxRemoteCursor::rcFilterAccepts(const void* record) {
 }
 
 bool TvxRemoteCursor::rcDeadlinePassed() const { return vxos::TickCount64() > filterDeadline_; }
+
+uint64_t TvxRemoteCursor::rcDeadlineAfter(uint32_t milliseconds) {
+  // C6: 0 is no time-out, as on the server's own cursors.
+  return milliseconds == 0 ? UINT64_MAX : vxos::TickCount64() + milliseconds;
+}
 
 VX_REMOTE_OPTIONS(TvxRemoteCursor, 0x3F0)
 
@@ -338,7 +355,7 @@ int32_t TvxRemoteCursor::rcFilteredRead(Send send, uint8_t lockType, void* recor
                                         int32_t& replyLength) {
   replyData = nullptr;
   replyLength = 0;
-  if (recordFilter_ && localScanDepth_ == 0) filterDeadline_ = vxos::TickCount64() + filterTimeout_;
+  if (recordFilter_ && localScanDepth_ == 0) filterDeadline_ = rcDeadlineAfter(filterTimeout_);
   TReply reply;
   for (bool first = true;; first = false) {
     reply.Reset();
@@ -562,7 +579,10 @@ int32_t TvxRemoteCursor::rcChainRemove(TvxBaseFilterEngine*& chain, TvxBaseFilte
     if (!chain) return 0;
     const bool server = HasServerEngines(chain);
     chain->Detach();  // the server hears of the whole filter at once
-    if (server) rcFilterRequest(this, allId, 0);
+    if (server) {
+      rcFilterRequest(this, allId, 0);
+      ServerDroppedAll(chain);
+    }
     acChainFree(chain, false);
     return 0;
   } catch (...) {
@@ -822,7 +842,7 @@ int32_t TvxRemoteCursor::GetRecordCount(uint32_t& count) {
 
 int32_t TvxRemoteCursor::rcLocalCount(uint32_t& count) {
   count = 0;
-  if (++localScanDepth_ == 1) filterDeadline_ = vxos::TickCount64() + GetTimeout();
+  if (++localScanDepth_ == 1) filterDeadline_ = rcDeadlineAfter(GetTimeout());
   struct TScanEnd {
     int32_t& Depth;
     ~TScanEnd() { --Depth; }

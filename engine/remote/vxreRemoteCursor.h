@@ -22,6 +22,18 @@
 //      the next one until the filter accepts one, the table ends or the
 //      filter deadline passes (15444, or 15461 inside a local scan). A
 //      successful reply without the record it was asked for is 11276 then.
+//  C7. A server-side filter engine reaches its cursor only through the
+//      cursor's anchor, which the cursor clears when it is freed, so a copy
+//      (Clone) that outlives the cursor sends nothing and never touches it.
+//      An engine and its copies share whether the server still holds the
+//      filter: the first of them that sends the remove (or the cursor's
+//      removal of the whole filter) ends it for all, so the server never
+//      hears a second remove, or an activation, for a handle it let go.
+//  C6. A time-out of 0 is no time-out, as everywhere in the engine: a filter
+//      time-out of 0 (the value at creation) lets a client-side filter scan
+//      run until the filter accepts a record or the table ends, and a cursor
+//      time-out of 0 does the same for a local record count; the server's
+//      cursors read 0 the same way, so a filter behaves alike on both sides.
 //
 // Filters: a filter whose descriptor can be streamed goes to the server
 // (0x361, 0x36A) and is represented by a TvxRemoteFilterEngine or
@@ -66,19 +78,30 @@ class TvxBaseRemoteFilterEngine : public TvxBaseFilterEngine {
   void Detach() override;
   bool IsLocalFilter() const override { return false; }
 
-  TvxRemoteCursor* GetCursor() const { return cursor_; }
+  // The cursor, or none once it was freed (C7).
+  TvxRemoteCursor* GetCursor() const { return *anchor_; }
   uint32_t GetServerHandle() const { return handle_; }
-  bool IsRegistered() const { return registered_; }
+  // Registered, and the server still holds the filter (no copy and no
+  // "all" removal took it away, C7).
+  bool IsRegistered() const { return registered_ && *serverHolds_; }
+  // The cursor removed its whole filter on the server at once: this engine
+  // and its copies send nothing more for the handle (C7).
+  void rfeServerDropped() { *serverHolds_ = false; }
 
  protected:
   TvxBaseRemoteFilterEngine(TvxRemoteCursor* cursor, uint32_t handle, int32_t activateId, int32_t deactivateId,
                             int32_t removeId);
-  // The copy: same class, cursor and handle, same active and registered flags.
+  // The copy: same class, cursor and handle, same active and registered
+  // flags; it shares the cursor's anchor and the server filter's state with
+  // this engine (C7).
   template <class E>
   TvxBaseFilterEngine* rfeCopy() const {
-    auto* e = new E(cursor_, handle_);
+    auto* e = new E(nullptr, handle_);
+    auto* base = static_cast<TvxBaseRemoteFilterEngine*>(e);
+    base->anchor_ = anchor_;
+    base->serverHolds_ = serverHolds_;
+    base->registered_ = registered_;
     e->SetActive(GetActive());
-    static_cast<TvxBaseRemoteFilterEngine*>(e)->registered_ = registered_;
     return e;
   }
   [[noreturn]] virtual void rfeRaise(int32_t code) const = 0;
@@ -86,9 +109,12 @@ class TvxBaseRemoteFilterEngine : public TvxBaseFilterEngine {
  private:
   int32_t rfeSend(int32_t messageId);
 
-  TvxRemoteCursor* cursor_;  // not owned; the cursor frees its filters first (C4)
-  uint32_t handle_;          // the server's filter handle
-  bool registered_ = true;   // the server still holds the filter
+  // The cursor while it lives: it clears the anchor when it goes (C7).
+  std::shared_ptr<TvxRemoteCursor*> anchor_;
+  // Whether the server still holds the filter, shared with the copies (C7).
+  std::shared_ptr<bool> serverHolds_;
+  uint32_t handle_;         // the server's filter handle
+  bool registered_ = true;  // this engine still answers for the server's filter
   int32_t activateId_, deactivateId_, removeId_;
 };
 
@@ -230,6 +256,8 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   // as the request's context, the cursor's priority and time-out.
   int32_t rcFilterRequest(TvxObject* context, int32_t messageId, uint32_t handle);
   TvxRemoteSession* rcSession() const { return session_; }
+  // The anchor the cursor's server-side filter engines reach it through (C7).
+  const std::shared_ptr<TvxRemoteCursor*>& rcAnchor() const { return anchor_; }
   // The record length of the table descriptor.
   int32_t rcRecordLength() const { return recordLength_; }
   // Bookmark size and key length of the current index (24 and 0 without one).
@@ -264,6 +292,8 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   template <class Send>
   int32_t rcFilteredRead(Send send, uint8_t lockType, void* record, void*& replyData, int32_t& replyLength);
   bool rcDeadlinePassed() const;
+  // The filter deadline `milliseconds` from now; none for 0 (C6).
+  static uint64_t rcDeadlineAfter(uint32_t milliseconds);
   // Does the active record filter accept `record` (true without one)? A
   // test that raises counts as a refusal.
   bool rcFilterAccepts(const void* record);
@@ -278,6 +308,7 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t rcLocalDelete();
 
   TvxRemoteSession* session_;
+  std::shared_ptr<TvxRemoteCursor*> anchor_;  // C7: cleared when the cursor goes
   uint32_t serverId_;
   int32_t indexId_;
   std::unique_ptr<TvxDataDictionary> dictionary_;

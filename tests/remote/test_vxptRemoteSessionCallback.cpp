@@ -97,12 +97,24 @@ TvxIntfPtr<I> Query(IvxUnknown* from, const TvxGuid& iid) {
   return out;
 }
 
+// A client whose process goes away without a word: once `Silent` is set
+// its sessions are not ended on the listener (not even when it closes).
+template <class T>
+class TVanishingClient : public T {
+ public:
+  void btTerminateSession(uint32_t transportId, TvxSessionID sessionId, uint32_t timeout) override {
+    if (!Silent.load()) T::btTerminateSession(transportId, sessionId, timeout);
+  }
+  std::atomic<bool> Silent{false};
+};
+
 // A listener and a client with one callback thread over one transport kind.
 struct TPair {
   TvxComponentPtr<TCallbackHandler> serverHandler{new TCallbackHandler()};
   TvxComponentPtr<TEchoHandler> clientHandler{new TEchoHandler()};
   TvxComponentPtr<TvxBasePooledTransport> server;
   TvxComponentPtr<TvxBasePooledTransport> client;
+  std::atomic<bool>* silent = nullptr;
 
   explicit TPair(const std::string& kind) {
     if (kind == "tcp") {
@@ -122,14 +134,16 @@ struct TPair {
     server->SetCommandHandler(serverHandler.get());
     server->Open();
     if (kind == "tcp") {
-      auto* c = new TvxWinsockTransport();
+      auto* c = new TVanishingClient<TvxWinsockTransport>();
       c->SetServerNameRuntime("Main@127.0.0.1");
       c->SetPort(static_cast<TvxWinsockTransport*>(server.get())->GetBoundPort());
+      silent = &c->Silent;
       client.reset(c);
     } else {
-      auto* c = new TvxNamedPipeTransport();
+      auto* c = new TVanishingClient<TvxNamedPipeTransport>();
       c->SetServerNameRuntime("Main");
       c->SetPort(16100);
+      silent = &c->Silent;
       client.reset(c);
     }
     client->SetName("client");
@@ -230,6 +244,25 @@ TEST_P(SessionCallback, KeptCallbackServesLaterAndDisconnectNotifies) {
   cb->Post(0, kPostSink, nullptr, 0, 0);
   EXPECT_EQ(Request(*p.client, session, kEcho, "still").Code, 0);  // the session itself lives on
   EXPECT_EQ(p.clientHandler->posts.load(), 2);
+  // The disconnected object is not handed out again: the session's next
+  // request gets a new callback that reaches the client, with no items.
+  auto oldItems = Query<IvxSessionCallbackItems>(cb.get(), IID_IvxSessionCallbackItems);
+  TvxIntfPtr<TCountingNotifier> kept(new TCountingNotifier());
+  bool found = true;
+  oldItems->ItemGetOrAdd("cursor", static_cast<TvxInterfacedObject*>(kept.get()), found);
+  ASSERT_EQ(Request(*p.client, session, kKeep, "").Code, 0);
+  TvxIntfPtr<IvxSessionCallback> fresh = p.serverHandler->Kept();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh.get(), cb.get());
+  TReply again;
+  fresh->Request(0, kEcho, 2000, "again", 5, &CaptureReply, &again);
+  EXPECT_EQ(again.Code, 0);
+  EXPECT_EQ(Text(again), "again");
+  auto freshItems = Query<IvxSessionCallbackItems>(fresh.get(), IID_IvxSessionCallbackItems);
+  EXPECT_FALSE(freshItems->ItemFind("cursor"));
+  // The same new object for the following requests, until it is disconnected.
+  ASSERT_EQ(Request(*p.client, session, kKeep, "").Code, 0);
+  EXPECT_EQ(p.serverHandler->Kept().get(), fresh.get());
 }
 
 TEST_P(SessionCallback, EndedSessionAndVanishedClientAnswer11276WithoutWaiting) {
@@ -257,7 +290,9 @@ TEST_P(SessionCallback, EndedSessionAndVanishedClientAnswer11276WithoutWaiting) 
   // The client goes away without ending the second session: the listener
   // keeps it (no watchdog here), yet requests with no time limit come back
   // with 11276 instead of waiting for a callback connection.
+  *p.silent = true;
   p.client->Close();
+  EXPECT_EQ(p.serverHandler->removed.load(), 1);
   for (int attempt = 0; attempt < 3; ++attempt) {
     TReply gone;
     orphan->Request(0, kEcho, 0, "x", 1, &CaptureReply, &gone);
@@ -265,6 +300,31 @@ TEST_P(SessionCallback, EndedSessionAndVanishedClientAnswer11276WithoutWaiting) 
     EXPECT_EQ(gone.Code, 11276);
   }
   orphan->Post(0, kPostSink, nullptr, 0, 0);
+}
+
+// A client that closes ends its sessions on the listener: their callbacks
+// are disconnected (notifiers told) and the handler removes them at once,
+// without waiting for LostConnectionTimeout (no watchdog runs here at all).
+TEST_P(SessionCallback, ClientCloseEndsItsSessionsOnTheListener) {
+  TPair p(GetParam());
+  TvxSessionID session = Logon(*p.client);
+  Logon(*p.client, "bob");
+  ASSERT_EQ(Request(*p.client, session, kKeep, "").Code, 0);
+  TvxIntfPtr<IvxSessionCallback> cb = p.serverHandler->Kept();
+  ASSERT_TRUE(cb);
+  auto notifications = Query<IvxSessionNotifications>(cb.get(), IID_IvxSessionNotifications);
+  TvxIntfPtr<TCountingNotifier> notifier(new TCountingNotifier());
+  TvxSessionNotifierHandle handle;
+  notifications->AddNotifier(notifier.get(), handle);
+  p.client->Close();
+  for (int i = 0; i < 500 && p.serverHandler->removed.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p.serverHandler->removed.load(), 2);
+  EXPECT_EQ(notifier->calls.load(), 1);
+  EXPECT_EQ(p.server->ptRemoteSessionCount(), 0);
+  TReply r;
+  cb->Request(0, kEcho, 0, "x", 1, &CaptureReply, &r);
+  EXPECT_EQ(r.Code, 11276);
 }
 
 // The listener establishes a session on its client over the callback

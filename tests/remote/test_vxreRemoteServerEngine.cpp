@@ -1075,6 +1075,79 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
   db->Free();
 }
 
+// Copies of a server-side engine name the server's filter with their
+// original: whichever goes first removes it, the others send nothing more,
+// and a copy that outlives its cursor never reaches back into it.
+TEST_P(RemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 4);
+  ASSERT_TRUE(c);
+  const std::vector<uint8_t> tree = IdAbove(2);
+  auto addServerFilter = [&](bool key) -> TvxBaseRemoteFilterEngine* {
+    TvxBaseFilterEngine* h = nullptr;
+    EXPECT_EQ(key ? c->KeyFilterAddSimpleExpression(tree.data(), h) : c->FilterAddSimpleExpression(tree.data(), h), 0);
+    return dynamic_cast<TvxBaseRemoteFilterEngine*>(h);
+  };
+  handler_->TakeFilterLog();
+  struct TCase {
+    const char* Name;
+    bool Key;
+    bool CopyGoesFirst;  // else the cursor removes the original (by handle) first
+  } cases[] = {{"record, original first", false, false},
+               {"record, copy first", false, true},
+               {"key, original first", true, false},
+               {"key, copy first", true, true}};
+  for (const auto& k : cases) {
+    TvxBaseRemoteFilterEngine* original = addServerFilter(k.Key);
+    ASSERT_TRUE(original) << k.Name;
+    const int64_t serverHandle = original->GetServerHandle();
+    const int32_t removeId = k.Key ? 0x36D : 0x365;
+    std::unique_ptr<TvxBaseFilterEngine> copy(original->Clone(nullptr));
+    auto* twin = static_cast<TvxBaseRemoteFilterEngine*>(copy.get());
+    EXPECT_TRUE(twin->IsRegistered()) << k.Name;
+    handler_->TakeFilterLog();
+    if (k.CopyGoesFirst) {
+      copy.reset();
+      EXPECT_FALSE(original->IsRegistered()) << k.Name;
+      ASSERT_EQ(k.Key ? c->KeyFilterRemove(original) : c->FilterRemove(original), 0) << k.Name;
+    } else {
+      ASSERT_EQ(k.Key ? c->KeyFilterRemove(original) : c->FilterRemove(original), 0) << k.Name;
+      EXPECT_FALSE(twin->IsRegistered()) << k.Name;
+      EXPECT_EQ(twin->Activate(twin), 0) << k.Name;  // nothing to tell the server
+      copy.reset();
+    }
+    EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{removeId, serverHandle}})) << k.Name;
+    EXPECT_EQ(handler_->FiltersHeld(), 0u) << k.Name;
+  }
+  // The whole filter removed at once (handle 0): its copies send nothing.
+  TvxBaseRemoteFilterEngine* first = addServerFilter(false);
+  ASSERT_TRUE(first);
+  std::unique_ptr<TvxBaseFilterEngine> copyOfAll(first->Clone(nullptr));
+  addServerFilter(false);
+  handler_->TakeFilterLog();
+  ASSERT_EQ(c->FilterRemove(nullptr), 0);
+  copyOfAll.reset();
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, 0}}));
+  // A copy that outlives its cursor: the cursor removes the filter as it
+  // goes; the copy, freed later, no longer reaches the cursor.
+  TvxBaseRemoteFilterEngine* last = addServerFilter(false);
+  ASSERT_TRUE(last);
+  const int64_t lastHandle = last->GetServerHandle();
+  std::unique_ptr<TvxBaseFilterEngine> orphan(last->Clone(nullptr));
+  handler_->TakeFilterLog();
+  c->Free();
+  auto* lonely = static_cast<TvxBaseRemoteFilterEngine*>(orphan.get());
+  EXPECT_EQ(lonely->GetCursor(), nullptr);
+  EXPECT_FALSE(lonely->IsRegistered());
+  EXPECT_EQ(lonely->Activate(lonely), 0);
+  EXPECT_EQ(lonely->Deactivate(nullptr), 0);
+  orphan.reset();
+  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, lastHandle}, {0x3FF, -1}}));
+  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  db->Free();
+}
+
 TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
@@ -1259,6 +1332,49 @@ TEST_P(RemoteEngine, KeyFiltersStayOnTheServer) {
   db->Free();
 }
 
+// A time-out of 0 is no time-out for a client-side filter scan and for a
+// count on the client, as on the server's cursors: however far the clock
+// moves while the filter rejects records, every accepted record arrives.
+TEST_P(RemoteEngine, ClientSideFilterTimeoutZeroIsNone) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 20);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
+  even.StepOnReject = 1;  // the clock passes any deadline set before a rejection
+  TvxBaseFilterEngine* h = nullptr;
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 0);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  vxos::SetTickSource(&SteppedClock);
+  struct TRestore {
+    ~TRestore() { vxos::SetTickSource(nullptr); }
+  } restore;
+  std::vector<TRow> rows;
+  EXPECT_EQ(CountForward(c, &rows), 10);
+  EXPECT_EQ(Ids(rows), (std::vector<int32_t>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
+  ASSERT_EQ(c->SetToEnd(), 0);
+  TRow r(c);
+  ASSERT_EQ(c->RecordGetPrior(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 20);
+  ASSERT_EQ(c->RecordGetPrior(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 18);
+  TRow key(c);
+  key.Set(7, "");
+  ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
+  ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 8);
+  // A count on the client under a cursor time-out of 0.
+  c->SetTimeout(0);
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 10u);
+  ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
+  EXPECT_EQ(r.ID(), 8);
+  c->Free();
+  db->Free();
+}
+
 TEST_P(RemoteEngine, ClientSideFilterDeadline) {
   // The clock is process-wide: one transport is enough to show the deadline.
   if (GetParam() != kPipe) GTEST_SKIP();
@@ -1268,7 +1384,7 @@ TEST_P(RemoteEngine, ClientSideFilterDeadline) {
   ASSERT_TRUE(c);
   ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
   TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
-  even.StepOnReject = 1;
+  even.StepOnReject = 2;
   TvxBaseFilterEngine* h = nullptr;
   ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 0);
   ASSERT_EQ(c->FilterActivate(h), 0);
@@ -1276,8 +1392,10 @@ TEST_P(RemoteEngine, ClientSideFilterDeadline) {
   struct TRestore {
     ~TRestore() { vxos::SetTickSource(nullptr); }
   } restore;
-  // Filter time-out 0: the first record rejected after the clock moved ends
-  // the read with 15444 and hands that record over; the next read goes on.
+  // Filter time-out 1 ms: the first record rejected after the clock moved
+  // past it ends the read with 15444 and hands that record over; the next
+  // read goes on.
+  ASSERT_EQ(c->SetFilterTimeout(1), 0);
   TRow r(c);
   ASSERT_EQ(c->SetToBegin(), 0);
   EXPECT_EQ(c->RecordGetNext(0, r.Data()), 15444);
@@ -1392,6 +1510,123 @@ TEST_P(RemoteEngine, ModesTravelAsTheirNumbers) {
             0);
   EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{1, 2}));
   db->Free();
+}
+
+// A client that works through its transport alone (a session, a database,
+// a cursor holding a record lock) and closes the transport without ending
+// its session: the listener ends the session at once, so the server frees
+// its cursor and the lock goes with it.
+TEST_P(RemoteEngine, ClosingTheClientEndsItsSessionsOnTheServer) {
+  {
+    TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+    ASSERT_TRUE(db);
+    TvxRemoteCursor* c = OpenFilled(db, 4);
+    ASSERT_TRUE(c);
+    c->Free();
+    db->Free();
+    session_->Free();
+    session_ = nullptr;
+  }
+  for (int i = 0; i < 500 && handler_->removed.load() == 0; ++i) vxos::Sleep(10);
+  ASSERT_EQ(handler_->removed.load(), 1);
+  const TvxSessionID sid = Logon(*client_);
+  EXPECT_EQ(client_->ptClientSessionCount(), 1);
+  auto send = [&](int32_t messageId, const std::vector<uint8_t>& payload) {
+    TReply r;
+    client_->btRequest(0, sid, 0, messageId, 5000, payload.data(), static_cast<int32_t>(payload.size()),
+                       &CaptureReply, &r);
+    return r;
+  };
+  auto written = [](const std::function<void(TvxWriter&)>& fill) {
+    TvxMemoryStream m(0);
+    {
+      TvxWriter w(&m);
+      fill(w);
+      w.FlushBuffer();
+    }
+    const auto* p = static_cast<const uint8_t*>(m.GetMemory());
+    return std::vector<uint8_t>(p, p + m.GetSize());
+  };
+  const int32_t readWrite = vxModeByte(TvxServerOpenMode::ReadWrite);
+  const int32_t shared = vxModeByte(TvxServerShareMode::Shared);
+  TReply opened = send(0x122, written([&](TvxWriter& w) {
+                         w.WriteString("Path");
+                         w.WriteString(dir_);
+                         w.WriteInteger(0);
+                         w.WriteInteger(readWrite);
+                         w.WriteInteger(shared);
+                         w.WriteInteger(5000);
+                       }));
+  ASSERT_EQ(opened.Code, 0);
+  TvxMemoryStream openedReply(0);
+  openedReply.Write(opened.Data.data(), static_cast<int32_t>(opened.Data.size()));
+  openedReply.SetPosition(0);
+  TvxReader openedReader(&openedReply);
+  ASSERT_TRUE(openedReader.ReadBoolean());
+  openedReader.ReadInteger();
+  const int32_t dbId = openedReader.ReadInteger();
+  TReply table = send(0x232, written([&](TvxWriter& w) {
+                        w.WriteInteger(dbId);
+                        w.WriteString("Parts");
+                        w.WriteString("");
+                        w.WriteInteger(readWrite);
+                        w.WriteInteger(shared);
+                        w.WriteInteger(5000);
+                      }));
+  ASSERT_EQ(table.Code, 0);
+  TvxMemoryStream tableReply(0);
+  tableReply.Write(table.Data.data(), static_cast<int32_t>(table.Data.size()));
+  tableReply.SetPosition(0);
+  const uint32_t cursorId = static_cast<uint32_t>(TvxReader(&tableReply).ReadInteger());
+  std::vector<uint8_t> next(9, 0);
+  vxsr::PutU32(next.data(), cursorId);
+  next[4] = 1;  // lock the record
+  vxsr::PutU16(next.data() + 5, 1);
+  ASSERT_EQ(send(0x301, std::vector<uint8_t>(next.begin(), next.begin() + 4)).Code, 0);
+  ASSERT_EQ(send(0x322, next).Code, 0);
+
+  // Another session of the server meets the lock.
+  TvxAbstractSession* local = nullptr;
+  ASSERT_EQ(local_->SessionOpen(local, "carol", "", "", 5000), 0);
+  TvxAbstractDatabase* localDb = nullptr;
+  ASSERT_EQ(local->DatabaseOpen(localDb, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite,
+                                TvxServerShareMode::Shared, 5000),
+            0);
+  TvxAbstractCursor* mine = nullptr;
+  ASSERT_EQ(localDb->OpenTable(mine, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 50,
+                               false),
+            0);
+  TRow row(mine);
+  ASSERT_EQ(mine->SetToBegin(), 0);
+  EXPECT_EQ(mine->RecordGetNext(1, row.Data()), 10241);
+  EXPECT_EQ(local_->GetCursorCount(), 2);
+
+  client_->Close();
+  EXPECT_EQ(client_->ptClientSessionCount(), 0);
+  for (int i = 0; i < 500 && handler_->removed.load() < 2; ++i) vxos::Sleep(10);
+  EXPECT_EQ(handler_->removed.load(), 2);
+  EXPECT_EQ(local_->GetCursorCount(), 1) << "only this session's cursor is left";
+  ASSERT_EQ(mine->SetToBegin(), 0);
+  EXPECT_EQ(mine->RecordGetNext(1, row.Data()), 0);
+  mine->Free();
+  localDb->Free();
+  local->Free();
+}
+
+// A session the client ended itself is not ended a second time at close.
+TEST_P(RemoteEngine, ClosingTheClientEndsOnlyOpenSessions) {
+  const TvxSessionID first = Logon(*client_);
+  const TvxSessionID second = Logon(*client_, "bob");
+  EXPECT_EQ(client_->ptClientSessionCount(), 2);
+  client_->btTerminateSession(0, first, 0);
+  EXPECT_EQ(client_->ptClientSessionCount(), 1);
+  for (int i = 0; i < 500 && handler_->removed.load() < 1; ++i) vxos::Sleep(10);
+  EXPECT_EQ(handler_->removed.load(), 1);
+  client_->Close();
+  for (int i = 0; i < 500 && handler_->removed.load() < 2; ++i) vxos::Sleep(10);
+  EXPECT_EQ(handler_->removed.load(), 2);
+  EXPECT_EQ(handler_->unknownRemovals.load(), 0);
+  (void)second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngine, ::testing::Values(kPipe, kShared, kTcp),

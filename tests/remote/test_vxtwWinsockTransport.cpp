@@ -55,6 +55,24 @@ TEST_F(Winsock, SessionRequestPostTerminate) {
   EXPECT_EQ(Request(*client, session, kEcho, "gone").Code, 9990);
 }
 
+// A post and a session end sent just before the client closes still reach
+// the listener: the client sockets close with a reset, which would drop
+// what the listener had not read yet.
+TEST_F(Winsock, PostAndSessionEndRightBeforeCloseArrive) {
+  TServer server;
+  for (int round = 1; round <= 20; ++round) {
+    auto client = MakeClient(server.Port());
+    TvxSessionID session = Logon(*client);
+    client->btPost(0, session, 0, kPostSink, "p", 1, 0);
+    client->btTerminateSession(0, session, 0);
+    client->Close();
+    for (int i = 0; i < 500 && (server.handler->posts.load() < round || server.handler->removed.load() < round); ++i)
+      vxos::Sleep(10);
+    EXPECT_EQ(server.handler->posts.load(), round);
+    EXPECT_EQ(server.handler->removed.load(), round);
+  }
+}
+
 TEST_F(Winsock, GenericReplyTargetOverTheWire) {
   TServer server;
   auto client = MakeClient(server.Port());

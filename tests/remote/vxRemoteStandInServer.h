@@ -70,7 +70,10 @@ class TStandInServer : public TvxBaseCommandHandler {
   int32_t bchRemoveSession(TvxBaseTransport*, TvxSessionID sessionId) override {
     std::lock_guard<std::mutex> g(m_);
     auto it = sessions_.find(sessionId);
-    if (it == sessions_.end()) return 9990;
+    if (it == sessions_.end()) {
+      ++unknownRemovals;
+      return 9990;
+    }
     it->second->Free();
     sessions_.erase(it);
     ++removed;
@@ -832,6 +835,7 @@ class TStandInServer : public TvxBaseCommandHandler {
   std::vector<std::vector<uint8_t>> Batch;
   std::atomic<int> requests{0};
   std::atomic<int> removed{0};
+  std::atomic<int> unknownRemovals{0};
   std::atomic<int32_t> lastMessage{0};
   std::atomic<uint32_t> lastTimeout{0};
   std::atomic<int> cursorsFreed{0};
