@@ -70,6 +70,11 @@ struct ByteTable {
   uint8_t count[2][256] = {};       // elements of each byte: [0] as it is, [1] without word-sort ignorables
   uint16_t first[256] = {};         // its first element in `elements`
   uint64_t pairs[256][4] = {};      // bit [x][y]: byte x followed by byte y starts a contraction
+  // Bytes whose elements hold exactly one non-zero primary, that are simple
+  // and start no contraction: bit 0 as they are, bit 1 when word-sort
+  // ignorables are left out; `primary` holds that primary.
+  uint8_t onePrimary[256] = {};
+  uint32_t primary[256] = {};
   std::vector<Element> elements;
 };
 
@@ -142,6 +147,22 @@ int CompareLevel(const ByteTable& t, const uint8_t* counts, const uint8_t* a, co
                  const uint8_t* bEnd) {
   bool without = counts != t.count[0];
   Cursor x{a, aEnd, nullptr, nullptr, without}, y{b, bEnd, nullptr, nullptr, without};
+  if constexpr (Level == 1) {
+    // Byte against byte while both take one primary each (the usual case);
+    // the general walk for the others.
+    const uint8_t mask = without ? 2 : 1;
+    for (;;) {
+      while (x.element == x.elementsEnd && y.element == y.elementsEnd && x.at != x.end && y.at != y.end &&
+             (t.onePrimary[*x.at] & t.onePrimary[*y.at] & mask)) {
+        uint32_t wa = t.primary[*x.at++], wb = t.primary[*y.at++];
+        if (wa != wb) return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+      }
+      uint32_t wa = NextWeight<Level>(t, counts, x), wb = NextWeight<Level>(t, counts, y);
+      if (x.bad || y.bad) return 0;
+      if (wa != wb) return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+      if (!wa) return CSTR_EQUAL;
+    }
+  }
   for (;;) {
     uint32_t wa = NextWeight<Level>(t, counts, x), wb = NextWeight<Level>(t, counts, y);
     if (x.bad || y.bad) return 0;
@@ -333,6 +354,13 @@ ByteTable* BuildTable(const UCollator* c, uint32_t codePage, const char16_t* toW
     t->elements.insert(t->elements.end(), elements.begin(), elements.end());
     t->count[0][b] = static_cast<uint8_t>(elements.size());
     t->count[1][b] = ignorable ? 0 : static_cast<uint8_t>(elements.size());
+    int primaries = 0;
+    for (const Element& x : elements)
+      if (x.primary) {
+        ++primaries;
+        t->primary[b] = x.primary;
+      }
+    if (primaries == 1 && !(t->kind[b] & kStartsContraction)) t->onePrimary[b] = ignorable ? 1 : 3;
   }
   // Every pair of one-byte texts answers as the collator (4).
   for (int x = 0; x < 256; ++x) {
