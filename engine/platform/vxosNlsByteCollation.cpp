@@ -30,15 +30,14 @@
 //      and every comparison takes the collator.
 //  (4) A table is published usable only after its own comparison has
 //      answered as the collator for every pair of one-byte texts of simple
-//      bytes; a table that disagrees anywhere (as under locales that
-//      reorder scripts: the elements read from ICU are not reordered) is
-//      published as unusable.
+//      bytes; a table that disagrees anywhere is published as unusable.
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/ucoleitr.h>
 #include <unicode/uset.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -315,6 +314,60 @@ int CollatorAnswer(const UCollator* c, const char16_t* a, int32_t na, const char
   return r == UCOL_LESS ? CSTR_LESS_THAN : r == UCOL_EQUAL ? CSTR_EQUAL : CSTR_GREATER_THAN;
 }
 
+// Locales that reorder scripts move the primaries of whole scripts, which
+// the elements read from ICU do not show. The order of the lead bytes of
+// the primaries the code page uses is learned from the collator itself (at
+// primary strength, one character for each lead byte, whose first primary
+// has it) and the lead bytes renumbered in that order. A byte with a
+// primary whose lead byte no character starts with is not simple. False
+// when ICU cannot tell.
+bool FollowReordering(const UCollator* c, const char16_t* toWide, ByteTable& t) {
+  int representative[256];
+  bool used[256] = {};
+  for (int& r : representative) r = -1;
+  for (int b = 0; b < 256; ++b) {
+    if (t.kind[b] & kNotSimple) continue;
+    bool first = true;
+    for (int k = 0; k < t.count[0][b]; ++k) {
+      uint32_t p = t.elements[t.first[b] + k].primary;
+      if (!p) continue;
+      used[p >> 24] = true;
+      if (first && representative[p >> 24] < 0) representative[p >> 24] = b;
+      first = false;
+    }
+  }
+  for (int b = 0; b < 256; ++b)
+    for (int k = 0; k < t.count[0][b]; ++k) {
+      uint32_t p = t.elements[t.first[b] + k].primary;
+      if (p && representative[p >> 24] < 0) t.kind[b] |= kNotSimple;
+    }
+  UErrorCode e = U_ZERO_ERROR;
+#if U_ICU_VERSION_MAJOR_NUM >= 71
+  UCollator* primaryOnly = ucol_clone(c, &e);
+#else
+  UCollator* primaryOnly = ucol_safeClone(c, nullptr, nullptr, &e);
+#endif
+  if (U_FAILURE(e)) return false;
+  ucol_setStrength(primaryOnly, UCOL_PRIMARY);
+  std::vector<int> leads;
+  for (int lead = 0; lead < 256; ++lead)
+    if (used[lead] && representative[lead] >= 0) leads.push_back(lead);
+  std::sort(leads.begin(), leads.end(), [&](int x, int y) {
+    return ucol_strcoll(primaryOnly, reinterpret_cast<const UChar*>(&toWide[representative[x]]), 1,
+                        reinterpret_cast<const UChar*>(&toWide[representative[y]]), 1) == UCOL_LESS;
+  });
+  ucol_close(primaryOnly);
+  uint32_t renumbered[256] = {};
+  for (size_t k = 0; k < leads.size(); ++k) renumbered[leads[k]] = static_cast<uint32_t>(k + 1);
+  for (Element& x : t.elements)
+    if (x.primary) x.primary = (renumbered[x.primary >> 24] << 24) | (x.primary & 0xFFFFFF);
+  for (int b = 0; b < 256; ++b) {
+    if (t.kind[b] & kNotSimple) t.onePrimary[b] = 0;
+    if (t.primary[b]) t.primary[b] = (renumbered[t.primary[b] >> 24] << 24) | (t.primary[b] & 0xFFFFFF);
+  }
+  return true;
+}
+
 ByteTable* BuildTable(const UCollator* c, uint32_t codePage, const char16_t* toWide) {
   auto* t = new ByteTable;
   t->codePage = codePage;
@@ -362,6 +415,8 @@ ByteTable* BuildTable(const UCollator* c, uint32_t codePage, const char16_t* toW
       }
     if (primaries == 1 && !(t->kind[b] & kStartsContraction)) t->onePrimary[b] = ignorable ? 1 : 3;
   }
+  UErrorCode re = U_ZERO_ERROR;
+  if (ucol_getReorderCodes(c, nullptr, 0, &re) > 0 && !FollowReordering(c, toWide, *t)) return t;
   // Every pair of one-byte texts answers as the collator (4).
   for (int x = 0; x < 256; ++x) {
     if (t->kind[x] & kNotSimple) continue;
