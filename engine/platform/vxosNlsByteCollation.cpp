@@ -187,7 +187,8 @@ int CompareSimple(const ByteTable& t, std::string_view a, std::string_view b, bo
   if (kinds & kStartsContraction) {
     // The bytes of the prefix, the last of them with the byte after it.
     for (size_t k = 0; k < i; ++k)
-      if (StartsContractionAt(t, pa + k, ea, withoutIgnorables) || StartsContractionAt(t, pb + k, eb, withoutIgnorables))
+      if (StartsContractionAt(t, pa + k, ea, withoutIgnorables) ||
+          StartsContractionAt(t, pb + k, eb, withoutIgnorables))
         return 0;
   }
   const uint8_t* counts = t.count[withoutIgnorables ? 1 : 0];
@@ -383,9 +384,9 @@ ByteTable* BuildTable(const UCollator* c, uint32_t codePage, const char16_t* toW
     for (int b = 0; b < 256; ++b)
       if (toWide[b] == ch) f(b);
   };
-  for (const auto& [x, y] : contractions.pairs)
-    bytesOf(x, [&](int bx) {
-      bytesOf(y, [&](int by) {
+  for (const auto& pair : contractions.pairs)
+    bytesOf(pair.first, [&](int bx) {
+      bytesOf(pair.second, [&](int by) {
         t->kind[bx] |= kStartsContraction;
         t->pairs[bx][by / 64] |= uint64_t(1) << (by % 64);
       });
@@ -453,7 +454,8 @@ const ByteTable* TableOf(std::size_t slotIndex, const UCollator* c, uint32_t cod
 
 }  // namespace
 
-int CompareSingleByte(const LocaleDef* d, uint32_t flags, uint32_t codePage, const char16_t* toWide, std::string_view a, std::string_view b) {
+int CompareSingleByte(const LocaleDef* d, uint32_t flags, uint32_t codePage, const char16_t* toWide,
+                      std::string_view a, std::string_view b) {
   const bool ignoreCase = (flags & (NORM_IGNORECASE | LINGUISTIC_IGNORECASE)) != 0;
   const bool ignoreNonSpace = (flags & (NORM_IGNORENONSPACE | LINGUISTIC_IGNOREDIACRITIC)) != 0;
   const std::size_t set =

@@ -342,7 +342,8 @@ TEST(NlsCollation, CompareStringAOverExactHeapBlocks) {
         std::string_view va(a.get(), n), vb(b.get(), n);
         EXPECT_EQ(CompareStringA(u.lcid, flags, va, vb), EQ) << n;
         b[n - 1] = '-';
-        EXPECT_EQ(CompareStringA(u.lcid, flags, va, vb), CompareStringA(u.lcid, flags, std::string(va), std::string(vb)))
+        EXPECT_EQ(CompareStringA(u.lcid, flags, va, vb),
+                  CompareStringA(u.lcid, flags, std::string(va), std::string(vb)))
             << n;
         EXPECT_NE(CompareStringA(u.lcid, flags, va, vb), EQ) << n;
         b[n - 1] = a[n - 1];
