@@ -62,7 +62,8 @@
   X(query_text)            \
   X(statement_reply)       \
   X(dataset_batch)         \
-  X(app_text)
+  X(app_text)              \
+  X(locale_compare)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

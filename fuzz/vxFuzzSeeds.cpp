@@ -1635,6 +1635,22 @@ void AppTexts() {
   Seed("app_text", "path", text(4, "C:\\DB\\P"));
 }
 
+void LocaleCompares() {
+  const struct {
+    uint8_t locale, flags;
+    std::string a, b;
+  } pairs[] = {{0, 0, "co-op", "coop"},         {0, 1, "Caf\xE9", "CAFE"},   {1, 4, "col\xB7la", "coll"},
+               {2, 0, "chata", "hotel"},        {3, 1, "ccs", "cs"},          {4, 0, "llama", "luz"},
+               {5, 0, "\xC4rger", "Aerger"},    {6, 0, "\xE5r", "aar"},       {9, 2, "a\xCC", "\xE0"},
+               {10, 1, "\xE0\xE1", "\xC0\xC1"}, {11, 8, "\xE0\xA1", "\xA1"}, {7, 0, "I", "\xFD"}};
+  int n = 0;
+  for (const auto& p : pairs) {
+    std::string in{static_cast<char>(p.locale), static_cast<char>(p.flags), static_cast<char>(p.a.size())};
+    in += p.a + p.b;
+    Seed("locale_compare", "compare-" + std::to_string(n++), std::vector<uint8_t>(in.begin(), in.end()));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -1669,6 +1685,7 @@ int main(int argc, char** argv) {
     ClientQueries();
     DatasetBatches();
     AppTexts();
+    LocaleCompares();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

@@ -15,7 +15,9 @@
 // One collator per (locale, attribute set) is created on first use and kept
 // for the life of the process; ICU collators compare concurrently. The
 // comparison path takes no lock and, for texts up to 512 units, allocates
-// nothing (8-bit texts are converted into buffers on the stack).
+// nothing. 8-bit texts of single-byte code pages are compared straight from
+// per-byte collation weights where their bytes allow it
+// (vxosNlsByteCollation.cpp), else converted into buffers on the stack.
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
@@ -398,68 +400,34 @@ int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::
 }
 
 #if defined(__SSE2__)
-// One chunk of 16 bytes at `from` (the first `count` of them text) into 16
-// units at `to`; answers the bit mask of word-sort ignorables among the
-// text bytes. Bytes below 0x80 are the same units in every table: they are
-// widened at once, and only the others looked up. The bytes beyond the text
-// are loaded but not used (the callers make sure they are readable), hence
-// no address checking here.
-// (g++ announces AddressSanitizer with __SANITIZE_ADDRESS__, clang through
-// __has_feature.)
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VX_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VX_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(VX_ADDRESS_SANITIZER)
-#define VX_NO_ADDRESS_CHECKS __attribute__((no_sanitize("address")))
-#elif defined(VX_THREAD_SANITIZER)
-// The thread checker would take the unused bytes for a read of whatever
-// object lies beyond the text (or of freed memory).
-#define VX_NO_ADDRESS_CHECKS __attribute__((no_sanitize("thread")))
-#else
-#define VX_NO_ADDRESS_CHECKS  // (the attribute would keep the function from being inlined)
-#endif
-VX_NO_ADDRESS_CHECKS inline unsigned WidenChunk(const char16_t* table, const uint8_t* from, size_t count,
-                                                char16_t* to) {
+// One chunk of 16 text bytes at `from` into 16 units at `to`; answers the
+// bit mask of word-sort ignorables among them. Bytes below 0x80 are the
+// same units in every table: they are widened at once, and only the others
+// looked up.
+inline unsigned WidenChunk(const char16_t* table, const uint8_t* from, char16_t* to) {
   const __m128i zero = _mm_setzero_si128();
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(v, zero));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 8), _mm_unpackhi_epi8(v, zero));
-  unsigned real = count >= 16 ? 0xFFFFu : (1u << count) - 1;
-  for (unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & real; high; high &= high - 1) {
+  for (unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)); high; high &= high - 1) {
     unsigned k = static_cast<unsigned>(__builtin_ctz(high));
     to[k] = table[from[k]];
   }
   __m128i ignorables = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-  return static_cast<unsigned>(_mm_movemask_epi8(ignorables)) & real;
+  return static_cast<unsigned>(_mm_movemask_epi8(ignorables));
 }
 #endif
 
 // Converts bytes of a single-byte code page through its table into `out`
-// (room for 16 units more than the text); answers whether a word-sort
-// ignorable ('-', '\'') was among them.
+// (room for the text's units); answers whether a word-sort ignorable ('-',
+// '\'') was among them. Whole chunks of 16 bytes go at once, the rest byte
+// by byte: nothing past the text's last byte is read.
 bool WidenSingleByte(const char16_t* table, std::string_view s, char16_t* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t n = s.size(), i = 0;
   unsigned ignorable = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) ignorable |= WidenChunk(table, p + i, 16, out + i);
-  // The rest as one more chunk when its 16 bytes lie within the page of its
-  // first byte (so loading them cannot fault), else byte by byte.
-  if (i < n && (reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16) {
-    ignorable |= WidenChunk(table, p + i, n - i, out + i);
-    i = n;
-  }
+  for (; i + 16 <= n; i += 16) ignorable |= WidenChunk(table, p + i, out + i);
 #endif
   for (; i < n; ++i) {
     out[i] = table[p[i]];
@@ -468,7 +436,36 @@ bool WidenSingleByte(const char16_t* table, std::string_view s, char16_t* out) {
   return ignorable != 0;
 }
 
+// CompareStringA through UTF-16: texts of key length convert into stack
+// buffers; longer ones (or ones the fast conversion declines) take the
+// general conversion. `table` is the code page's single-byte table or null.
+__attribute__((noinline)) int CompareWidened(const LocaleDef* d, uint32_t flags, uint32_t cp, const char16_t* table,
+                                             std::string_view a, std::string_view b) {
+  char16_t sa[kStackUnits], sb[kStackUnits];
+  if (a.size() <= kStackUnits && b.size() <= kStackUnits) {
+    if (table) {
+      bool ignorables = WidenSingleByte(table, a, sa);
+      ignorables = WidenSingleByte(table, b, sb) || ignorables;
+      return CompareWide(d, flags, std::u16string_view(sa, a.size()), std::u16string_view(sb, b.size()),
+                         ignorables ? 1 : 0);
+    }
+  }
+  std::ptrdiff_t na = nls::ToWideInto(cp, a.data(), a.size(), sa, kStackUnits);
+  std::ptrdiff_t nb = na < 0 ? -1 : nls::ToWideInto(cp, b.data(), b.size(), sb, kStackUnits);
+  if (na >= 0 && nb >= 0)
+    return CompareWide(d, flags, std::u16string_view(sa, static_cast<size_t>(na)),
+                       std::u16string_view(sb, static_cast<size_t>(nb)), -1);
+  std::u16string wa, wb;
+  if (!a.empty() && !nls::ToWide(cp, 0, a.data(), a.size(), wa)) return 0;
+  if (!b.empty() && !nls::ToWide(cp, 0, b.data(), b.size(), wb)) return 0;
+  return CompareWide(d, flags, wa, wb, -1);
+}
+
 }  // namespace
+
+namespace nls {
+const UCollator* CollatorOf(const LocaleDef* locale, uint32_t flags) { return Collator(locale, flags); }
+}  // namespace nls
 
 int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b) {
   if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
@@ -501,26 +498,12 @@ int CompareStringA(LCID lcid, uint32_t flags, std::string_view a, std::string_vi
     return a.size() < b.size() ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
   }
   uint32_t cp = nls::LocaleAnsiCodePage(d);
-  // Texts of key length convert into stack buffers; longer ones (or ones the
-  // fast conversion declines) take the general conversion.
-  char16_t sa[kStackUnits + 16], sb[kStackUnits + 16];
-  if (a.size() <= kStackUnits && b.size() <= kStackUnits) {
-    if (const char16_t* table = nls::SingleByteToWide(cp)) {
-      bool ignorables = WidenSingleByte(table, a, sa);
-      ignorables = WidenSingleByte(table, b, sb) || ignorables;
-      return CompareWide(d, flags, std::u16string_view(sa, a.size()), std::u16string_view(sb, b.size()),
-                         ignorables ? 1 : 0);
-    }
-  }
-  std::ptrdiff_t na = nls::ToWideInto(cp, a.data(), a.size(), sa, kStackUnits);
-  std::ptrdiff_t nb = na < 0 ? -1 : nls::ToWideInto(cp, b.data(), b.size(), sb, kStackUnits);
-  if (na >= 0 && nb >= 0)
-    return CompareWide(d, flags, std::u16string_view(sa, static_cast<size_t>(na)),
-                       std::u16string_view(sb, static_cast<size_t>(nb)), -1);
-  std::u16string wa, wb;
-  if (!a.empty() && !nls::ToWide(cp, 0, a.data(), a.size(), wa)) return 0;
-  if (!b.empty() && !nls::ToWide(cp, 0, b.data(), b.size(), wb)) return 0;
-  return CompareWide(d, flags, wa, wb, -1);
+  const char16_t* table = nls::SingleByteToWide(cp);
+  // Texts of a single-byte code page compare straight from the bytes'
+  // collation weights where the bytes allow it.
+  if (table && !(flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)))
+    if (int r = nls::CompareSingleByte(d, flags, cp, table, a, b)) return r;
+  return CompareWidened(d, flags, cp, table, a, b);
 }
 
 int CompareStringA(LCID lcid, uint32_t flags, const char* a, int aLen, const char* b, int bLen) {

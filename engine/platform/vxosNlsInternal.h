@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "vxosNls.h"
+
+struct UCollator;
 
 namespace vxos::nls {
 
@@ -45,6 +48,20 @@ const char16_t* SingleByteToWide(uint32_t codePage);
 // caller takes the general path, ToWide). Takes no lock and allocates
 // nothing, so that comparisons may use stack buffers.
 std::ptrdiff_t ToWideInto(uint32_t codePage, const char* src, size_t len, char16_t* out, size_t capacity);
+
+// The collator of a locale and comparison flags (made on first use, kept for
+// the life of the process), or nullptr when ICU cannot make one.
+const UCollator* CollatorOf(const LocaleDef* locale, uint32_t flags);
+
+// Compares 8-bit texts of a single-byte code page (`toWide` its table)
+// straight from per-byte collation weights, as CompareStringW compares the
+// same texts in UTF-16 under `flags` (without NORM_IGNOREWIDTH and
+// NORM_IGNOREKANATYPE). Answers 0 when it cannot (a byte whose character
+// the collator treats in context, or collator settings it does not follow):
+// the caller then widens the texts. Takes no lock and allocates nothing once
+// the locale's table is built.
+int CompareSingleByte(const LocaleDef* locale, uint32_t flags, uint32_t codePage, const char16_t* toWide,
+                      std::string_view a, std::string_view b);
 
 // Sets the last error and answers 0.
 int Fail(int32_t error);

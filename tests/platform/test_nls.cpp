@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -322,16 +324,31 @@ TEST(NlsCollation, CompareStringAUsesTheLocaleCodePage) {
 }
 
 // Texts in heap blocks of exactly their length, as a filter's constant or a
-// record's field hands them over: the last chunk's bytes beyond the text are
-// loaded but unused, which AddressSanitizer (g++ or clang) must let pass.
+// record's field hands them over: no comparison reads a byte beyond them
+// (AddressSanitizer builds report any such read), whether the texts compare
+// by their bytes' weights or are widened in chunks (a combining mark of 1258
+// or a locale that reorders scripts sends them there), equal or apart in
+// their last byte only.
 TEST(NlsCollation, CompareStringAOverExactHeapBlocks) {
-  for (size_t n = 1; n <= 40; ++n) {
-    std::unique_ptr<char[]> a(new char[n]), b(new char[n]);
-    for (size_t i = 0; i < n; ++i) a[i] = b[i] = static_cast<char>('a' + i % 26);
-    EXPECT_EQ(CompareStringA(kEnUS, 0, std::string_view(a.get(), n), std::string_view(b.get(), n)), EQ) << n;
-    b[n - 1] = '-';
-    EXPECT_NE(CompareStringA(kEnUS, 0, std::string_view(a.get(), n), std::string_view(b.get(), n)), EQ) << n;
-  }
+  struct Under {
+    LCID lcid;
+    char filler;  // a byte of the locale's code page
+  } unders[] = {{kEnUS, 'a'}, {0x042A, '\xCC'} /* vi: combining grave */, {0x0419, '\xE0'} /* ru */};
+  for (const Under& u : unders)
+    for (size_t n = 1; n <= 40; ++n) {
+      std::unique_ptr<char[]> a(new char[n]), b(new char[n]);
+      for (size_t i = 0; i < n; ++i) a[i] = b[i] = i % 3 == 1 ? u.filler : static_cast<char>('a' + i % 26);
+      for (uint32_t flags : {0u, SORT_STRINGSORT}) {
+        std::string_view va(a.get(), n), vb(b.get(), n);
+        EXPECT_EQ(CompareStringA(u.lcid, flags, va, vb), EQ) << n;
+        b[n - 1] = '-';
+        EXPECT_EQ(CompareStringA(u.lcid, flags, va, vb),
+                  CompareStringA(u.lcid, flags, std::string(va), std::string(vb)))
+            << n;
+        EXPECT_NE(CompareStringA(u.lcid, flags, va, vb), EQ) << n;
+        b[n - 1] = a[n - 1];
+      }
+    }
 }
 
 // 8-bit texts are widened on the stack in chunks of sixteen bytes, with the
@@ -396,6 +413,111 @@ TEST(NlsCollation, CompareStringAReadsNothingBeyondTextsAtAPageEnd) {
     EXPECT_EQ(CompareStringA(kEnUS, 0, std::string_view(a, len), b), CompareStringW(kEnUS, 0, wa, wb)) << len;
   }
   munmap(mem, 2 * page);
+}
+
+// 8-bit texts of single-byte code pages are compared straight from per-byte
+// collation weights, falling back to the collator for bytes it treats in
+// context (contractions, combining marks) and for settings the weights do
+// not follow: under every single-byte code page (through a locale of its
+// own, or a Unicode-only locale with the code page as the ANSI setting) and
+// the flag sets that reach the weights, every pair of one-byte texts, every
+// pair of bytes in both orders as two-byte texts, and random texts (shared
+// prefixes, word-sort ignorables, repeated letters) answer exactly as the
+// same texts in UTF-16.
+TEST(NlsCollation, ByteWeightsAgreeWithTheWideComparisonUnderEveryCodePage) {
+  struct Case {
+    LCID lcid;
+    uint32_t acp;  // the ANSI code page setting to use, 0 = the locale's own
+  };
+  std::vector<Case> cases = {
+      {kEnUS, 0},   {0x0403, 0} /* ca: l with middle dot */, {kCsCZ, 0} /* ch */, {0x040E, 0} /* hu */,
+      {0x040A, 0} /* traditional Spanish */, {kDePhoneBook, 0}, {0x0406, 0} /* da: upper case first */,
+      {0x041D, 0} /* sv */, {0x0C0C, 0} /* fr-CA: backward accents, if known */, {0x0401, 0}, {0x0402, 0},
+      {0x0408, 0},  {0x040D, 0}, {0x041E, 0}, {kTrTR, 0}, {0x0425, 0}, {0x0427, 0}, {0x042A, 0}};
+  // Every other single-byte code page under a Unicode-only locale.
+  const LCID unicodeOnly = 0x0439;
+  ASSERT_EQ(GetLocaleInfoA(unicodeOnly, LOCALE_IDEFAULTANSICODEPAGE, nullptr, 0), 2);  // "0"
+  std::vector<uint32_t> singleByte;
+  EnumSystemCodePagesA(
+      [&](const char* text) {
+        uint32_t cp = static_cast<uint32_t>(std::stoul(text));
+        CPINFO info;
+        if (GetCPInfo(cp, info) && info.MaxCharSize == 1) singleByte.push_back(cp);
+        return true;
+      },
+      CP_SUPPORTED);
+  ASSERT_GE(singleByte.size(), 30u);
+  for (uint32_t cp : singleByte) cases.push_back({unicodeOnly, cp});
+
+  const uint32_t flagSets[] = {0, NORM_IGNORECASE, NORM_IGNORENONSPACE | NORM_IGNORECASE, SORT_STRINGSORT,
+                               SORT_STRINGSORT | NORM_IGNORECASE};
+  const uint32_t savedAcp = GetACP();
+  std::mt19937 rng(2024);
+  for (const Case& c : cases) {
+    if (!IsValidLocale(c.lcid, LCID_SUPPORTED)) continue;
+    if (c.acp) {
+      ASSERT_TRUE(SetAnsiCodePage(c.acp));
+    }
+    uint32_t cp = c.acp;
+    if (!cp) {
+      char text[16];
+      ASSERT_GT(GetLocaleInfoA(c.lcid, LOCALE_IDEFAULTANSICODEPAGE, text, sizeof text), 0);
+      cp = static_cast<uint32_t>(std::stoul(text));
+    }
+    char16_t toWide[256];
+    for (int x = 0; x < 256; ++x) {
+      char ch = static_cast<char>(x);
+      ASSERT_EQ(MultiByteToWideChar(cp, 0, &ch, 1, &toWide[x], 1), 1) << cp;
+    }
+    auto widen = [&](const std::string& s) {
+      std::u16string w;
+      for (char ch : s) w.push_back(toWide[static_cast<uint8_t>(ch)]);
+      return w;
+    };
+    // Random texts from an alphabet leaning to letters, spaces and the
+    // word-sort ignorables, some pairs sharing a prefix.
+    std::vector<std::pair<std::string, std::string>> random;
+    auto text = [&] {
+      std::string t;
+      size_t len = rng() % 10;
+      for (size_t i = 0; i < len; ++i) {
+        unsigned r = rng() % 8;
+        t.push_back(r < 3 ? static_cast<char>(rng() % 256)
+                    : r < 5 ? static_cast<char>("aAeEcChHlLsS"[rng() % 12])
+                    : r < 6 ? static_cast<char>("-' ."[rng() % 4])
+                            : static_cast<char>(0xC0 + rng() % 64));
+      }
+      return t;
+    };
+    for (int k = 0; k < 1500; ++k) {
+      std::string a = text(), b = rng() % 3 ? text() : a.substr(0, a.size() / 2) + text();
+      random.emplace_back(a, b);
+    }
+    for (uint32_t flags : flagSets) {
+      int mismatches = 0;
+      auto check = [&](const std::string& a, const std::string& b) {
+        int byBytes = CompareStringA(c.lcid, flags, a, b), wide = CompareStringW(c.lcid, flags, widen(a), widen(b));
+        if (byBytes != wide && ++mismatches <= 5) {
+          std::string ha, hb;
+          char hex[4];
+          for (char ch : a) std::snprintf(hex, sizeof hex, "%02X ", static_cast<uint8_t>(ch)), ha += hex;
+          for (char ch : b) std::snprintf(hex, sizeof hex, "%02X ", static_cast<uint8_t>(ch)), hb += hex;
+          ADD_FAILURE() << std::hex << "lcid " << c.lcid << " cp " << std::dec << cp << " flags " << std::hex << flags
+                        << ": [" << ha << "] against [" << hb << "]: " << byBytes << " as bytes, " << wide
+                        << " in UTF-16";
+        }
+      };
+      for (int x = 0; x < 256; ++x)
+        for (int y = 0; y < 256; ++y) {
+          char bx = static_cast<char>(x), by = static_cast<char>(y);
+          check(std::string(1, bx), std::string(1, by));
+          check(std::string{bx, by}, std::string{by, bx});
+        }
+      for (const auto& [a, b] : random) check(a, b);
+      EXPECT_EQ(mismatches, 0) << std::hex << "lcid " << c.lcid << " flags " << flags << std::dec << " cp " << cp;
+    }
+  }
+  ASSERT_TRUE(SetAnsiCodePage(savedAcp));
 }
 
 // Collators are made on first use by whichever thread comes first; threads
