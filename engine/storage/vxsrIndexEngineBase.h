@@ -188,16 +188,29 @@ class TvxBaseIndexBulkBuilder : public TvxBaseBulkBuilder {
   TvxBaseKeyEngine* keyEngine_;
 };
 
+// Collects the keys of the records it is given and inserts them in key order
+// (key, then reference number: the order of the index) when a batch is full
+// and at Finish, so that the inserts walk the tree from left to right
+// instead of descending to a random leaf each. The index holds the same
+// entries as after inserting them one by one; a refused key is reported
+// (ReportKeyViolation, the transaction marked corrupt) by the AddRecord that
+// filled the batch or by Finish. Every caller ends with Finish.
 class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   VX_CLASS_INFO(TvxDefaultIndexBulkBuilder, TvxBaseIndexBulkBuilder)
  public:
   TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction);
   ~TvxDefaultIndexBulkBuilder() override;
   int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
-  int32_t Finish(TvxBaseTransaction*) override { return 0; }
+  int32_t Finish(TvxBaseTransaction* transaction) override;
+  // Bytes of keys and reference numbers held before a batch is inserted.
+  static constexpr size_t BatchBytes = size_t{32} << 20;
 
  private:
+  int32_t dbbFlush(TvxBaseTransaction* transaction);
   void* key_ = nullptr;
+  size_t keyLength_ = 0;
+  std::vector<uint8_t> keys_;   // keyLength_ bytes per entry, in arrival order
+  std::vector<int64_t> refs_;   // the reference number of each entry
 };
 
 // ---- navigation arguments ---------------------------------------------------
