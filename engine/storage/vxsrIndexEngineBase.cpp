@@ -203,7 +203,7 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
   const auto* k = static_cast<const uint8_t*>(key_);
   keys_.insert(keys_.end(), k, k + keyLength_);
   refs_.push_back(refNr);
-  if (keys_.size() + refs_.size() * sizeof(int64_t) >= BatchBytes) return dbbFlush(transaction);
+  if (keys_.size() + refs_.size() * sizeof(int64_t) >= batchBytes_) return dbbFlush(transaction);
   return 0;
 }
 
@@ -216,11 +216,11 @@ int32_t TvxDefaultIndexBulkBuilder::dbbFlush(TvxBaseTransaction* transaction) {
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   const uint8_t* keys = keys_.data();
   const size_t len = keyLength_;
-  // Stable: entries equal in key and reference keep their arrival order.
+  // By key; equal keys keep their arrival order, so that of two records
+  // with the same key in a unique index the later one is refused, as when
+  // the keys are inserted as they come.
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = keyEngine_->CompareKeys(keys + a * len, keys + b * len, 0, 0);
-    if (c != 0) return c < 0;
-    return refs_[a] < refs_[b];
+    return keyEngine_->CompareKeys(keys + a * len, keys + b * len, 0, 0) < 0;
   });
   int32_t code = 0;
   for (uint32_t i : order) {

@@ -189,12 +189,13 @@ class TvxBaseIndexBulkBuilder : public TvxBaseBulkBuilder {
 };
 
 // Collects the keys of the records it is given and inserts them in key order
-// (key, then reference number: the order of the index) when a batch is full
-// and at Finish, so that the inserts walk the tree from left to right
-// instead of descending to a random leaf each. The index holds the same
-// entries as after inserting them one by one; a refused key is reported
+// (equal keys in the order they came) when a batch is full and at Finish,
+// so that the inserts walk the tree from left to right instead of
+// descending to a random leaf each. The index holds the same entries as
+// after inserting them one by one. A refused key is reported
 // (ReportKeyViolation, the transaction marked corrupt) by the AddRecord that
-// filled the batch or by Finish. Every caller ends with Finish.
+// filled the batch or by Finish; with several clashes in one batch, the one
+// reported is the first in key order. Every caller ends with Finish.
 class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   VX_CLASS_INFO(TvxDefaultIndexBulkBuilder, TvxBaseIndexBulkBuilder)
  public:
@@ -204,8 +205,10 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   int32_t Finish(TvxBaseTransaction* transaction) override;
   // Bytes of keys and reference numbers held before a batch is inserted.
   static constexpr size_t BatchBytes = size_t{32} << 20;
+  void SetBatchBytes(size_t bytes) { batchBytes_ = bytes; }
 
  private:
+  size_t batchBytes_ = BatchBytes;
   int32_t dbbFlush(TvxBaseTransaction* transaction);
   void* key_ = nullptr;
   size_t keyLength_ = 0;

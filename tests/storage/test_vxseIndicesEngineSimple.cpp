@@ -5,6 +5,7 @@
 // sync point, after which every index agrees with the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -182,6 +183,57 @@ TEST_F(IndicesEngineTest, AddAndDropIndexShiftTheHeaderSlots) {
   TTxn t(bm_.get());
   ExpectAgree(&t, records_->records_);
   t.Commit();
+}
+
+// The bulk builders hold keys and insert them in index order: whatever the
+// batch size, the indexes they fill hold exactly what inserting record by
+// record gives. Of two records with one key in a unique index the later
+// one is refused, with the report of a single insert, and the transaction
+// can only be rolled back.
+TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
+  MakeTable();
+  std::mt19937 rng(17);
+  std::map<int64_t, Bytes> records;
+  std::vector<int64_t> arrival;
+  std::vector<int32_t> as(600), bs(600);
+  for (int i = 0; i < 600; ++i) as[static_cast<size_t>(i)] = bs[static_cast<size_t>(i)] = i * 3 - 700;
+  std::shuffle(as.begin(), as.end(), rng);
+  std::shuffle(bs.begin(), bs.end(), rng);
+  for (int i = 0; i < 600; ++i) {
+    const int64_t ref = 1 + static_cast<int64_t>(rng() % 100000) * 7 + i % 7;
+    if (records.count(ref)) continue;
+    // B: unique or null ("N" allows repeated nulls only), so "D" sees its nulls repeated.
+    const int32_t a = as[static_cast<size_t>(i)];
+    records[ref] = i % 3 == 0 ? Record(a) : Record(a, bs[static_cast<size_t>(i)]);
+    arrival.push_back(ref);
+  }
+  for (const size_t batch : {size_t{0}, size_t{1}, size_t{500}}) {
+    TTxn t(bm_.get());
+    std::vector<std::unique_ptr<TvxBaseBulkBuilder>> builders;
+    for (int n = 0; n < ix_->IndexCount(); ++n) {
+      builders.push_back(ix_->Index(n)->CreateBulkBuilder(&t));
+      auto* b = dynamic_cast<TvxDefaultIndexBulkBuilder*>(builders.back().get());
+      ASSERT_NE(b, nullptr);
+      if (batch) b->SetBatchBytes(batch);
+    }
+    for (const int64_t ref : arrival)
+      for (auto& b : builders) ASSERT_EQ(b->AddRecord(ref, records[ref].data(), &t), 0) << batch;
+    for (auto& b : builders) ASSERT_EQ(b->Finish(&t), 0) << batch;
+    ExpectAgree(&t, records);
+    t.Rollback();
+  }
+  // A clash in "U": the second record of key 42 in arrival order is refused.
+  TTxn t(bm_.get());
+  auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
+  const Bytes first = Record(42, 1), second = Record(42, 2), other = Record(7, 3);
+  ASSERT_EQ(builder->AddRecord(900, first.data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(5, other.data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(300, second.data(), &t), 0);
+  EXPECT_EQ(builder->Finish(&t), 9729);
+  EXPECT_EQ(EvxBaseException::GetPendingError().second,
+            Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: 300");
+  EXPECT_EQ(t.btCheckState(), 15443);
+  t.Rollback();
 }
 
 TEST_F(IndicesEngineTest, OpeningChecksTheSectionAndTheKeyLengths) {
