@@ -1,7 +1,6 @@
 // Kind bases of the indices engines ("indices" kind) and the index engines ("index" kind).
 #include "vxsrIndexEngineBase.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "vxsdKeyEngineBase.h"
@@ -190,9 +189,7 @@ TvxBaseIndexBulkBuilder::TvxBaseIndexBulkBuilder(TvxBaseIndexEngine* engine, Tvx
 }
 
 TvxDefaultIndexBulkBuilder::TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction)
-    : TvxBaseIndexBulkBuilder(engine, transaction),
-      key_(keyEngine_->AllocKey()),
-      keyLength_(static_cast<size_t>(std::max(keyEngine_->GetKeyLength(), 0))) {}
+    : TvxBaseIndexBulkBuilder(engine, transaction), key_(keyEngine_->AllocKey()) {}
 
 TvxDefaultIndexBulkBuilder::~TvxDefaultIndexBulkBuilder() { FreeKeyOf(keyEngine_, key_); }
 
@@ -200,39 +197,9 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
   const int32_t r = keyEngine_->BuildKey(record, key_, refNr, false);
   if (r == 1) return 0;
   if (r != 0) return r;
-  const auto* k = static_cast<const uint8_t*>(key_);
-  keys_.insert(keys_.end(), k, k + keyLength_);
-  refs_.push_back(refNr);
-  if (keys_.size() + refs_.size() * sizeof(int64_t) >= batchBytes_) return dbbFlush(transaction);
-  return 0;
-}
-
-int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) { return dbbFlush(transaction); }
-
-int32_t TvxDefaultIndexBulkBuilder::dbbFlush(TvxBaseTransaction* transaction) {
-  const size_t n = refs_.size();
-  if (n == 0) return 0;
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  const uint8_t* keys = keys_.data();
-  const size_t len = keyLength_;
-  // By key; equal keys keep their arrival order, so that of two records
-  // with the same key in a unique index the later one is refused, as when
-  // the keys are inserted as they come.
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return keyEngine_->CompareKeys(keys + a * len, keys + b * len, 0, 0) < 0;
-  });
-  int32_t code = 0;
-  for (uint32_t i : order) {
-    const uint8_t* key = keys + i * len;
-    if (engine_->KeyInsert(transaction, key, nullptr, refs_[i])) continue;
-    std::memcpy(key_, key, len);
-    code = engine_->ReportKeyViolation(kvInsert, key_, refs_[i]);
-    transaction->btMarkCorrupt();
-    break;
-  }
-  keys_.clear();
-  refs_.clear();
+  if (engine_->KeyInsert(transaction, key_, nullptr, refNr)) return 0;
+  const int32_t code = engine_->ReportKeyViolation(kvInsert, key_, refNr);
+  transaction->btMarkCorrupt();
   return code;
 }
 

@@ -188,32 +188,16 @@ class TvxBaseIndexBulkBuilder : public TvxBaseBulkBuilder {
   TvxBaseKeyEngine* keyEngine_;
 };
 
-// Collects the keys of the records it is given and inserts them in key order
-// (equal keys in the order they came) when a batch is full and at Finish,
-// so that the inserts walk the tree from left to right instead of
-// descending to a random leaf each. The index holds the same entries as
-// after inserting them one by one. A refused key is reported
-// (ReportKeyViolation, the transaction marked corrupt) by the AddRecord that
-// filled the batch or by Finish; with several clashes in one batch, the one
-// reported is the first in key order. Every caller ends with Finish.
 class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   VX_CLASS_INFO(TvxDefaultIndexBulkBuilder, TvxBaseIndexBulkBuilder)
  public:
   TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction);
   ~TvxDefaultIndexBulkBuilder() override;
   int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
-  int32_t Finish(TvxBaseTransaction* transaction) override;
-  // Bytes of keys and reference numbers held before a batch is inserted.
-  static constexpr size_t BatchBytes = size_t{32} << 20;
-  void SetBatchBytes(size_t bytes) { batchBytes_ = bytes; }
+  int32_t Finish(TvxBaseTransaction*) override { return 0; }
 
  private:
-  size_t batchBytes_ = BatchBytes;
-  int32_t dbbFlush(TvxBaseTransaction* transaction);
   void* key_ = nullptr;
-  size_t keyLength_ = 0;
-  std::vector<uint8_t> keys_;   // keyLength_ bytes per entry, in arrival order
-  std::vector<int64_t> refs_;   // the reference number of each entry
 };
 
 // ---- navigation arguments ---------------------------------------------------

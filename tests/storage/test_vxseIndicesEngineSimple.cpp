@@ -185,11 +185,10 @@ TEST_F(IndicesEngineTest, AddAndDropIndexShiftTheHeaderSlots) {
   t.Commit();
 }
 
-// The bulk builders hold keys and insert them in index order: whatever the
-// batch size, the indexes they fill hold exactly what inserting record by
-// record gives. Of two records with one key in a unique index the later
-// one is refused, with the report of a single insert, and the transaction
-// can only be rolled back.
+// The bulk builders fill empty indexes with exactly what inserting record
+// by record gives, whatever the order the records come in. Of two records
+// with one key in a unique index the later one is refused, with the report
+// of a single insert, and the transaction can only be rolled back.
 TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
   MakeTable();
   std::mt19937 rng(17);
@@ -207,18 +206,12 @@ TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
     records[ref] = i % 3 == 0 ? Record(a) : Record(a, bs[static_cast<size_t>(i)]);
     arrival.push_back(ref);
   }
-  for (const size_t batch : {size_t{0}, size_t{1}, size_t{500}}) {
+  {
     TTxn t(bm_.get());
-    std::vector<std::unique_ptr<TvxBaseBulkBuilder>> builders;
-    for (int n = 0; n < ix_->IndexCount(); ++n) {
-      builders.push_back(ix_->Index(n)->CreateBulkBuilder(&t));
-      auto* b = dynamic_cast<TvxDefaultIndexBulkBuilder*>(builders.back().get());
-      ASSERT_NE(b, nullptr);
-      if (batch) b->SetBatchBytes(batch);
-    }
-    for (const int64_t ref : arrival)
-      for (auto& b : builders) ASSERT_EQ(b->AddRecord(ref, records[ref].data(), &t), 0) << batch;
-    for (auto& b : builders) ASSERT_EQ(b->Finish(&t), 0) << batch;
+    auto builder = ix_->CreateBulkBuilder(&t);
+    ASSERT_NE(builder, nullptr);
+    for (const int64_t ref : arrival) ASSERT_EQ(builder->AddRecord(ref, records[ref].data(), &t), 0);
+    ASSERT_EQ(builder->Finish(&t), 0);
     ExpectAgree(&t, records);
     t.Rollback();
   }
@@ -228,8 +221,7 @@ TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
   const Bytes first = Record(42, 1), second = Record(42, 2), other = Record(7, 3);
   ASSERT_EQ(builder->AddRecord(900, first.data(), &t), 0);
   ASSERT_EQ(builder->AddRecord(5, other.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(300, second.data(), &t), 0);
-  EXPECT_EQ(builder->Finish(&t), 9729);
+  EXPECT_EQ(builder->AddRecord(300, second.data(), &t), 9729);
   EXPECT_EQ(EvxBaseException::GetPendingError().second,
             Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: 300");
   EXPECT_EQ(t.btCheckState(), 15443);
