@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "vxllScratch.h"
 #include "vxsrBytes.h"
 
 namespace {
@@ -80,15 +81,16 @@ void TvxSimpleBitArrayStorageHandlerTableEngine::SetBit(TvxBaseTransaction* tran
   const uint32_t count = sbhReadCount(transaction, blob);
   if (count == UINT32_MAX) RaiseBitArrayAt(__LINE__);
   if (grow) {
-    // The zero bytes between the old end and the bit's byte.
-    const uint32_t gap = at - length;
-    if (gap > 0) {
-      std::vector<uint8_t> zeros(gap, 0);
-      sbhWrite(transaction, blob, length, gap, zeros.data());
-    }
+    // The zero bytes between the old end and the bit's byte, and that byte,
+    // go in one write: the same bytes as writing the gap and then the byte.
+    const uint32_t tail = at - length + 1;
+    TvxScratch<uint8_t, 64> bytes(tail, true);
+    bytes.Data()[tail - 1] = mask;
+    sbhWrite(transaction, blob, length, tail, bytes.Data());
+  } else {
+    const uint8_t now = static_cast<uint8_t>(old | mask);
+    sbhWrite(transaction, blob, at, 1, &now);
   }
-  const uint8_t now = static_cast<uint8_t>(old | mask);
-  sbhWrite(transaction, blob, at, 1, &now);
   uint8_t c[4];
   vxsr::PutU32(c, count + 1);  // B1
   sbhWrite(transaction, blob, 0, 4, c);
@@ -126,16 +128,13 @@ uint64_t TvxSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(TvxBaseTrans
   uint64_t blob = 0;
   if (blobs_->BlobCreate(transaction, blob) != 0) RaiseBitArrayAt(__LINE__);
   try {
-    uint8_t c[4];
-    vxsr::PutU32(c, 1);
-    sbhWrite(transaction, blob, 0, 4, c);
-    const uint32_t zeros = bit / 8;
-    if (zeros > 0) {
-      std::vector<uint8_t> z(zeros, 0);
-      sbhWrite(transaction, blob, vxBitArrayHeaderSize, zeros, z.data());
-    }
-    const uint8_t b = static_cast<uint8_t>(1u << (bit % 8));
-    sbhWrite(transaction, blob, vxBitArrayHeaderSize + zeros, 1, &b);
+    // The count 1, the zero bytes before the bit's byte and that byte, in
+    // one write (the same bytes as writing them one after the other).
+    const uint32_t size = vxBitArrayHeaderSize + bit / 8 + 1;
+    TvxScratch<uint8_t, 64> bytes(size, true);
+    vxsr::PutU32(bytes.Data(), 1);
+    bytes.Data()[size - 1] = static_cast<uint8_t>(1u << (bit % 8));
+    sbhWrite(transaction, blob, 0, size, bytes.Data());
   } catch (...) {
     blobs_->BlobDelete(transaction, blob);  // B3
     throw;

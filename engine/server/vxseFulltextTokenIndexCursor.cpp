@@ -58,6 +58,17 @@ bool TvxIndexEngineTokenKeyIndex::Delete(TvxBaseTransaction* transaction, const 
   return engine_->KeyDelete(transaction, key, path_.get(), refNr);
 }
 
+// ---- precomposition -------------------------------------------------------------------------------
+
+void TvxTokenPreComposeTransformer::Transform(const TvxWideString& in, TvxWideString& out) {
+  for (const char16_t c : in)
+    if (c == 0 || c >= 0x80) {
+      TvxWideStringPreComposeTransformer::Transform(in, out);
+      return;
+    }
+  out = in;
+}
+
 // ---- containers --------------------------------------------------------------------------------------
 
 TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine* source, bool perField,
@@ -139,7 +150,7 @@ void TvxBaseProcessingTokenIndexCursorEngine::ptiSetUp() {
   } else {
     comparer_ = TvxWideStringComparerPtr(new TvxWideStringByteComparer());
     transformer_ = TvxWideStringTransformerPtr(new TvxWideStringTransformerHub(
-        {TvxWideStringTransformerPtr(new TvxWideStringPreComposeTransformer()),
+        {TvxWideStringTransformerPtr(new TvxTokenPreComposeTransformer()),
          TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(max))}));
   }
 }

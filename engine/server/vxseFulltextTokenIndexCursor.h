@@ -79,6 +79,16 @@ class TvxIndexEngineTokenKeyIndex final : public TvxTokenKeyIndex {
   std::unique_ptr<TvxBaseIndexPath> path_;
 };
 
+// ---- precomposition of tokens ------------------------------------------------------------------
+// The precomposing transformer of the token indices without a locale: a
+// token made only of ASCII characters (1 to 0x7F) has nothing to compose and
+// is copied as it is; any other token goes through the folding routine.
+class TvxTokenPreComposeTransformer final : public TvxWideStringPreComposeTransformer {
+  VX_CLASS_INFO(TvxTokenPreComposeTransformer, TvxWideStringPreComposeTransformer)
+ public:
+  void Transform(const TvxWideString& in, TvxWideString& out) override;
+};
+
 // ---- unique tokens of one record ---------------------------------------------------------------------
 // The distinct tokens of a source, per field index and/or for the whole
 // record, each list sorted under the comparer (T2).

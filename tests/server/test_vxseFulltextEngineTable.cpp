@@ -96,10 +96,77 @@ TEST_F(BitArrayTest, ClearOfAnotherBitDoesNotDropTheLastOne) {
 }
 
 TEST_F(BitArrayTest, FailedCreationDeletesTheNewBlob) {
-  for (int failAt = 1; failAt <= 3; ++failAt) {
+  // Every write a creation makes, failed in turn.
+  const int before = blobs_.Writes;
+  blobs_.blobs_.erase(handler_.CreateBitArray(nullptr, 20));
+  const int writes = blobs_.Writes - before;
+  ASSERT_GE(writes, 1);
+  for (int failAt = 1; failAt <= writes; ++failAt) {
     blobs_.FailWrite = failAt;
     EXPECT_EQ(CodeOf([&] { handler_.CreateBitArray(nullptr, 20); }), 9729) << failAt;
     EXPECT_TRUE(blobs_.blobs_.empty()) << failAt;
+  }
+}
+
+// Random creations, sets and clears over several arrays, each BLOB compared
+// after every step with a model of the format (count, then the bit bytes,
+// as long as the highest bit ever set, never shrinking).
+TEST_F(BitArrayTest, RandomOperationsKeepTheBytesOfAModel) {
+  struct TModel {
+    Bytes bytes;
+    void Set(uint32_t bit) {
+      const size_t at = 4 + bit / 8;
+      if (bytes.size() <= at) bytes.resize(at + 1, 0);
+      bytes[at] = static_cast<uint8_t>(bytes[at] | (1u << (bit % 8)));
+      ++bytes[0];  // counts stay below 256 here
+    }
+    void Clear(uint32_t bit) {
+      bytes[4 + bit / 8] = static_cast<uint8_t>(bytes[4 + bit / 8] & ~(1u << (bit % 8)));
+      --bytes[0];
+    }
+  };
+  std::map<uint64_t, TModel> model;
+  std::map<uint64_t, std::vector<uint32_t>> set;  // the bits set per array
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFFu; };
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t what = next() % 8;
+    const uint32_t bit = (next() % 4 == 0) ? next() * 8 % 524288 : next() % 300;
+    if (model.empty() || what == 0) {
+      const uint64_t n = handler_.CreateBitArray(nullptr, bit);
+      model[n].bytes = Bytes{0, 0, 0, 0};
+      model[n].Set(bit);
+      set[n] = {bit};
+      ASSERT_EQ(Blob(n), model[n].bytes) << "create " << bit;
+      continue;
+    }
+    auto it = model.begin();
+    std::advance(it, static_cast<long>(next() % model.size()));
+    const uint64_t n = it->first;
+    std::vector<uint32_t>& bits = set[n];
+    if (what < 5) {
+      if (std::find(bits.begin(), bits.end(), bit) != bits.end()) {
+        EXPECT_EQ(CodeOf([&] { handler_.SetBit(nullptr, bit, n); }), 9729);
+      } else {
+        handler_.SetBit(nullptr, bit, n);
+        it->second.Set(bit);
+        bits.push_back(bit);
+      }
+      ASSERT_EQ(Blob(n), it->second.bytes) << "set " << bit;
+    } else {
+      const uint32_t gone = bits[next() % bits.size()];
+      const bool deleted = handler_.ClearBit(nullptr, gone, n);
+      ASSERT_EQ(deleted, bits.size() == 1);
+      bits.erase(std::find(bits.begin(), bits.end(), gone));
+      if (deleted) {
+        EXPECT_EQ(blobs_.blobs_.count(n), 0u);
+        model.erase(it);
+        set.erase(n);
+      } else {
+        it->second.Clear(gone);
+        ASSERT_EQ(Blob(n), it->second.bytes) << "clear " << gone;
+      }
+    }
   }
 }
 

@@ -127,6 +127,32 @@ TEST(LocationAddressing, SegmentsOf524288Locations) {
   }
 }
 
+// The token precomposition answers what the folding routine answers, for
+// ASCII tokens (copied) and for tokens it has to fold.
+TEST(TokenPreCompose, AgreesWithTheFoldingTransformer) {
+  vxDictionaryStartup();
+  TvxWideStringPreComposeTransformer folding;
+  TvxTokenPreComposeTransformer token;
+  std::u16string printable;
+  for (char16_t c = 1; c < 0x80; ++c) printable += c;
+  const std::vector<std::u16string> cases = {
+      u"", u"a", u"word", printable, u"e\u0301t\u00E9",  // e + combining acute composes
+      u"A\u030A", u"\u00C5ngstr\u00F6m", std::u16string(u"x\0y", 3), u"\u1100\u1161",
+      std::u16string{char16_t(0xD83D), char16_t(0xDE00), u'z'}, u"caf\u00E9 au lait"};
+  for (const std::u16string& in : cases) {
+    std::u16string a, b;
+    folding.Transform(in, a);
+    token.Transform(in, b);
+    EXPECT_EQ(a, b) << std::string(in.begin(), in.end());
+  }
+  std::u16string sameInOut = u"e\u0301";
+  std::u16string expected;
+  folding.Transform(sameInOut, expected);
+  token.Transform(sameInOut, sameInOut);
+  EXPECT_EQ(sameInOut, expected);
+  EXPECT_EQ(expected, u"\u00E9");
+}
+
 TEST_F(TokenIndexTest, InsertStoresEachWordOnceWithItsBitArray) {
   MakeBitArray(false, true, false, true);
   newSrc_.Set({u"alpha", u"beta", u"alpha"});

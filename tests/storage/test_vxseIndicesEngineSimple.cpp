@@ -5,6 +5,7 @@
 // sync point, after which every index agrees with the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -182,6 +183,49 @@ TEST_F(IndicesEngineTest, AddAndDropIndexShiftTheHeaderSlots) {
   TTxn t(bm_.get());
   ExpectAgree(&t, records_->records_);
   t.Commit();
+}
+
+// The bulk builders fill empty indexes with exactly what inserting record
+// by record gives, whatever the order the records come in. Of two records
+// with one key in a unique index the later one is refused, with the report
+// of a single insert, and the transaction can only be rolled back.
+TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
+  MakeTable();
+  std::mt19937 rng(17);
+  std::map<int64_t, Bytes> records;
+  std::vector<int64_t> arrival;
+  std::vector<int32_t> as(600), bs(600);
+  for (int i = 0; i < 600; ++i) as[static_cast<size_t>(i)] = bs[static_cast<size_t>(i)] = i * 3 - 700;
+  std::shuffle(as.begin(), as.end(), rng);
+  std::shuffle(bs.begin(), bs.end(), rng);
+  for (int i = 0; i < 600; ++i) {
+    const int64_t ref = 1 + static_cast<int64_t>(rng() % 100000) * 7 + i % 7;
+    if (records.count(ref)) continue;
+    // B: unique or null ("N" allows repeated nulls only), so "D" sees its nulls repeated.
+    const int32_t a = as[static_cast<size_t>(i)];
+    records[ref] = i % 3 == 0 ? Record(a) : Record(a, bs[static_cast<size_t>(i)]);
+    arrival.push_back(ref);
+  }
+  {
+    TTxn t(bm_.get());
+    auto builder = ix_->CreateBulkBuilder(&t);
+    ASSERT_NE(builder, nullptr);
+    for (const int64_t ref : arrival) ASSERT_EQ(builder->AddRecord(ref, records[ref].data(), &t), 0);
+    ASSERT_EQ(builder->Finish(&t), 0);
+    ExpectAgree(&t, records);
+    t.Rollback();
+  }
+  // A clash in "U": the second record of key 42 in arrival order is refused.
+  TTxn t(bm_.get());
+  auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
+  const Bytes first = Record(42, 1), second = Record(42, 2), other = Record(7, 3);
+  ASSERT_EQ(builder->AddRecord(900, first.data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(5, other.data(), &t), 0);
+  EXPECT_EQ(builder->AddRecord(300, second.data(), &t), 9729);
+  EXPECT_EQ(EvxBaseException::GetPendingError().second,
+            Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: 300");
+  EXPECT_EQ(t.btCheckState(), 15443);
+  t.Rollback();
 }
 
 TEST_F(IndicesEngineTest, OpeningChecksTheSectionAndTheKeyLengths) {
