@@ -128,22 +128,33 @@ bool vxSqlConstantComparerServes(uint8_t fieldType) {
   }
 }
 
-uint8_t TvxSqlConstantComparer::Compare(uint8_t relation) const {
-  const uint8_t type = Field->sfpGetFieldType();
-  if (!vxSqlConstantComparerServes(type)) return ccNotHandled;
-  if (Field->IsNull()) return ccNull;
-  const uint8_t* b = Field->sfpData();
-  int64_t v;
-  switch (type & 0x7F) {
-    case vxtByte: v = b[0]; break;
-    case vxtWord16: v = vxll::GetU16(b); break;
-    case vxtWord32:
-    case vxtAutoInc: v = vxll::GetU32(b); break;
-    case vxtInt8: v = static_cast<int8_t>(b[0]); break;
-    case vxtInt16: v = vxll::GetI16(b); break;
-    case vxtInt32: v = vxll::GetI32(b); break;
-    default: v = vxll::GetI64(b); break;
+bool vxSqlReadIntegerField(TvxSqlTableFieldProxy* field, int64_t& value, bool& null) {
+  const uint8_t type = field->sfpGetFieldType();
+  if (!vxSqlConstantComparerServes(type)) return false;
+  null = field->IsNull();
+  if (null) {
+    value = 0;
+    return true;
   }
+  const uint8_t* b = field->sfpData();
+  switch (type & 0x7F) {
+    case vxtByte: value = b[0]; break;
+    case vxtWord16: value = vxll::GetU16(b); break;
+    case vxtWord32:
+    case vxtAutoInc: value = vxll::GetU32(b); break;
+    case vxtInt8: value = static_cast<int8_t>(b[0]); break;
+    case vxtInt16: value = vxll::GetI16(b); break;
+    case vxtInt32: value = vxll::GetI32(b); break;
+    default: value = vxll::GetI64(b); break;
+  }
+  return true;
+}
+
+uint8_t TvxSqlConstantComparer::Compare(uint8_t relation) const {
+  int64_t v;
+  bool null;
+  if (!vxSqlReadIntegerField(Field, v, null)) return ccNotHandled;
+  if (null) return ccNull;
   const int64_t l = FieldOnLeft ? v : Value, r = FieldOnLeft ? Value : v;
   bool holds;
   switch (relation) {

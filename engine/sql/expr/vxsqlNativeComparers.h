@@ -86,3 +86,7 @@ class TvxSqlConstantComparer : public TvxObject {
 // Whether the field type is an integer type the constant comparer reads
 // (the 64-bit type only while 64-bit variants stay integers).
 bool vxSqlConstantComparerServes(uint8_t fieldType);
+// The value of an integer field of the owner's current record as the
+// constant comparer reads it (NULL answered apart); false for a type it does
+// not serve.
+bool vxSqlReadIntegerField(TvxSqlTableFieldProxy* field, int64_t& value, bool& null);

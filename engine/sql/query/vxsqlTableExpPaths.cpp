@@ -17,6 +17,7 @@
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlNativeComparers.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesRecordCopier.h"
@@ -81,7 +82,10 @@ class TGroupMemory {
  public:
   TGroupMemory(TvxSqlTableProxy* inter, int32_t groupFields, TvxSqlContext* context)
       : inter_(inter), g_(groupFields), context_(context),
-        length_(static_cast<size_t>(inter->GetRecordLength())), values_(static_cast<size_t>(groupFields)) {}
+        length_(static_cast<size_t>(inter->GetRecordLength())), values_(static_cast<size_t>(groupFields)) {
+    for (int32_t k = 0; k < groupFields; ++k)
+      fields_.push_back(dynamic_cast<TvxSqlTableFieldProxy*>(inter->stpGetField(k)));
+  }
 
   // Usable when every group field holds an integer (no AUTOINC, whose
   // value the table assigns) and no field is a BLOB (kept outside the
@@ -163,10 +167,17 @@ class TGroupMemory {
   void MakeKey() {
     key_.clear();
     for (int32_t k = 0; k < g_; ++k) {
-      TvxVariant& v = values_[static_cast<size_t>(k)];
-      inter_->stpGetField(k)->GetValue(context_, v);
-      const bool null = v.IsNull() || v.IsEmpty();
-      const int64_t n = null ? 0 : v.AsInt64();
+      // The integer read in place where the field's type allows, else
+      // through its value.
+      int64_t n;
+      bool null;
+      TvxSqlTableFieldProxy* field = fields_[static_cast<size_t>(k)];
+      if (field == nullptr || field->sfpIsBlob() || !vxSqlReadIntegerField(field, n, null)) {
+        TvxVariant& v = values_[static_cast<size_t>(k)];
+        inter_->stpGetField(k)->GetValue(context_, v);
+        null = v.IsNull() || v.IsEmpty();
+        n = null ? 0 : v.AsInt64();
+      }
       key_.push_back(null ? '\0' : '\1');
       key_.append(reinterpret_cast<const char*>(&n), sizeof n);
     }
@@ -217,6 +228,7 @@ class TGroupMemory {
   TvxSqlContext* context_;
   size_t length_;
   std::vector<TvxVariant> values_;
+  std::vector<TvxSqlTableFieldProxy*> fields_;  // the group fields, nil where not a table's field
   std::string key_;
   std::vector<uint8_t> images_;
   std::vector<int32_t> next_, first_, last_;
