@@ -8,7 +8,7 @@
 //   - the ordered result again once T has an index on (K, ID), which
 //     delivers the order (both engines get the index).
 // Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
-// asserts nothing. Rows: VX_BENCH_ROWS
+// asserts nothing. VX_BENCH_CPU=1 times processor time. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <chrono>
