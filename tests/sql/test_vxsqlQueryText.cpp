@@ -665,3 +665,45 @@ TEST_F(SqlRewriteResults, ExistsAndCorrelatedSubQueriesKeepTheirRows) {
 }
 
 }  // namespace
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+class SqlJoinText : public SqlTextFixture {
+ protected:
+  static bool Logged(const std::vector<std::string>& log, const std::string& line) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; });
+  }
+};
+
+// A merge join over AUTOINC keys copies the stored numbers into its
+// intermediate table: numbering them anew there joined the wrong rows (a
+// stored 0 became the next number). The small side's numbers start at 6,
+// have a gap and a 0; the big side (six times as many rows) is indexed,
+// so the hash join steps back.
+TEST_F(SqlJoinText, MergeJoinOverAutoIncKeysKeepsTheStoredNumbers) {
+  Exec("CREATE TABLE A (ID AUTOINC, NAME NVARCHAR(10))");
+  Exec("CREATE TABLE B (ID AUTOINC, V INTEGER)");
+  Exec("CREATE INDEX BID ON B (ID)");
+  std::string names, values;
+  for (int i = 1; i <= 16; ++i) names += (i > 1 ? ", ('a" : "('a") + std::to_string(i) + "')";
+  for (int i = 1; i <= 60; ++i) values += (i > 1 ? ", (" : "(") + std::to_string(i * 10) + ")";
+  Exec("INSERT INTO A (NAME) VALUES " + names);
+  Exec("DELETE FROM A WHERE ID <= 5 OR ID = 9");  // A keeps 6..8 and 10..16
+  Exec("INSERT INTO B (V) VALUES " + values);
+  Exec("DELETE FROM B WHERE ID = 7");
+  Exec("UPDATE A SET ID = 0 WHERE ID = 16");
+  Lines expected{"0,a16,-"};
+  for (int i = 6; i <= 15; ++i)
+    if (i != 9) expected.push_back(std::to_string(i) + ",a" + std::to_string(i) + "," + (i == 7 ? "-" : std::to_string(i * 10)));
+  sqltext::TRun r = Run("#V+ SELECT A.ID, A.NAME, B.V FROM A LEFT OUTER JOIN B ON A.ID = B.ID ORDER BY A.ID");
+  ASSERT_EQ(r.Code, 0) << r.Error;
+  EXPECT_EQ(sqltext::Rows(r.Cursor), expected);
+  // The join was merged, through an intermediate table of A's keys.
+  EXPECT_TRUE(Logged(r.Log, "Prep-time:"));
+  EXPECT_TRUE(Logged(r.Log, "building indirection table"));
+}
+
+}  // namespace
