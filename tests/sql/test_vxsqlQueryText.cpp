@@ -9,6 +9,7 @@
 #include "vxSQLParse.h"
 #include "vxSQLParseBuild.h"
 #include "vxsqlBaseScript.h"
+#include "vxsdDataDictionaryFulltext.h"
 
 namespace {
 
@@ -671,7 +672,7 @@ namespace {
 using sqltext::SqlTextFixture;
 using Lines = std::vector<std::string>;
 
-class SqlJoinText : public SqlTextFixture {
+class SqlRowBuildText : public SqlTextFixture {
  protected:
   static bool Logged(const std::vector<std::string>& log, const std::string& line) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; });
@@ -683,7 +684,7 @@ class SqlJoinText : public SqlTextFixture {
 // stored 0 became the next number). The small side's numbers start at 6,
 // have a gap and a 0; the big side (six times as many rows) is indexed,
 // so the hash join steps back.
-TEST_F(SqlJoinText, MergeJoinOverAutoIncKeysKeepsTheStoredNumbers) {
+TEST_F(SqlRowBuildText, MergeJoinOverAutoIncKeysKeepsTheStoredNumbers) {
   Exec("CREATE TABLE A (ID AUTOINC, NAME NVARCHAR(10))");
   Exec("CREATE TABLE B (ID AUTOINC, V INTEGER)");
   Exec("CREATE INDEX BID ON B (ID)");
@@ -704,6 +705,55 @@ TEST_F(SqlJoinText, MergeJoinOverAutoIncKeysKeepsTheStoredNumbers) {
   // The join was merged, through an intermediate table of A's keys.
   EXPECT_TRUE(Logged(r.Log, "Prep-time:"));
   EXPECT_TRUE(Logged(r.Log, "building indirection table"));
+}
+
+// A CONTAINS word passes the filters the full-text index stored its tokens
+// through: capitals find the lower-cased tokens, and a word the separators
+// cut finds the records holding every piece. (SQL has no statement for a
+// full-text index: the table is made through the engine.)
+TEST_F(SqlRowBuildText, ContainsWordsPassTheIndexFilters) {
+  using TKeyClass = TvxBaseKeyDescriptor::TClass;
+  using TFilterClass = TvxBaseTokenFilterDescriptor::TClass;
+  using TTokenIndexClass = TvxBaseTokenIndexDescriptor::TClass;
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtWord32, 0, 0, true);
+  d->GetFieldsDescriptor()->AddField("Body", "", vxtNullString, 60, 0, false);
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed);
+  auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
+      vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+  TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, 1);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Body"))->SetFieldNumber(1);
+  static_cast<TvxCategorySeparatorTokenFilterDescriptor*>(
+      index->GetTokenFilterHub()->Add("Cut", TFilterClass::Of<TvxCategorySeparatorTokenFilterDescriptor>()))
+      ->SetSeparatorCategories(vxCategories({ccSeparatorSpace, ccPunctuationOther}));
+  index->GetTokenFilterHub()->Add("Lower", TFilterClass::Of<TvxLowercaseLocaleMappingTokenFilterDescriptor>());
+  static_cast<TvxMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->Add("Main", TTokenIndexClass::Of<TvxMainIndexTokenIndexDescriptor>()))
+      ->SetMainIndexNumber(ix->GetIndexFromName("Words"));
+  ASSERT_EQ(database_->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << vxtest::PendingText();
+  Exec("INSERT INTO Docs VALUES (1, 'red apple'), (2, 'Blue sky, red sun'), (3, 'green apple'), (4, 'blue sea'), "
+       "(5, 'RED blue green'), (6, 'nothing here')");
+  const struct {
+    const char* Search;
+    Lines Rows;
+  } cases[] = {
+      {"'red'", {"1", "2", "5"}},
+      {"'Red'", {"1", "2", "5"}},
+      {"'BLUE' AND NOT 'Sky'", {"4", "5"}},
+      {"NOT 'RED'", {"3", "4", "6"}},
+      {"'Apple' OR 'SEA'", {"1", "3", "4"}},
+      // The separators cut the word: both pieces must be there.
+      {"'Red Apple'", {"1"}},
+      {"'sky, SUN'", {"2"}},
+      {"' , '", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("SELECT ID FROM Docs WHERE CONTAINS(Words, ") + c.Search + ") ORDER BY ID";
+    EXPECT_EQ(Query(text), c.Rows) << text;
+  }
 }
 
 }  // namespace
