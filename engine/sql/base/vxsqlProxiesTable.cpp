@@ -86,11 +86,25 @@ void TvxSqlTableProxy::stpCloseCursor() {
 }
 
 bool TvxSqlTableProxy::First() {
+  if (alternate_) return stpFollowAlternate(alternate_->First());  // P4
   cursor_->sbcSetToBegin();
   return Next();
 }
 
+bool TvxSqlTableProxy::stpFollowAlternate(bool found) {
+  TvxSqlFieldProxy* refField = alternate_->FieldByName(vxSqlVirtualRefField);
+  TvxVariant ref;
+  for (; found; found = alternate_->Next()) {
+    refField->GetValue(nullptr, ref);
+    if (GotoRefNr(static_cast<uint64_t>(ref.AsInt64()))) return true;
+  }
+  eof_ = true;
+  currentRef_ = 0;
+  return false;
+}
+
 bool TvxSqlTableProxy::Next() {
+  if (alternate_) return stpFollowAlternate(alternate_->Next());  // P4
   const int32_t code = cursor_->sbcRecordGetNext(0, record_.get());
   eof_ = code != 0;
   // GetRefNr names the record now in the buffer (none past the end).

@@ -20,8 +20,9 @@
 // P4. A virtual index is a key table the proxy owns: the key columns and
 //     each record's reference ("$$REC#"), filled from the records as they
 //     stood when it was added. While one is active (the alternate index
-//     proxy), ranges go to it and scans read the key table and position
-//     this table on each reference; the cursor keeps its own index.
+//     proxy), ranges go to it, and scans as well as First/Next read the
+//     key table and position this table on each reference; the cursor
+//     keeps its own index.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,8 @@ class TvxSqlTableProxy : public TvxObject {
   // temporary and owned by `owner`; a failed clone raises
   // EvxSqlTableProxyException.
   virtual TvxSqlTableProxy* CloneCursor(TvxSqlNode* owner);
+  // The first record in the order of the active index (a virtual one
+  // included, P4); false (and end of data) when there is none.
   virtual bool First();
   // Reads the next record; false (and end of data) at the end or on failure.
   virtual bool Next();
@@ -339,6 +342,9 @@ class TvxSqlTableProxy : public TvxObject {
 
  private:
   void stpFlushBulk();
+  // Positions this table on the record of the alternate index proxy's
+  // current entry, going on past entries whose record is gone (P4).
+  bool stpFollowAlternate(bool found);
   void stpCloseCursor();
   int32_t stpRestructure(bool mapperFirst,
                          const std::function<bool(TvxDataDictionary&, TvxTableMapperDescriptor*)>& change);

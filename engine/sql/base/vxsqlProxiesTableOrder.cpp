@@ -69,8 +69,9 @@ bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vecto
   TvxSqlFieldDefList defs;
   for (TvxSqlFieldProxy* f : sources) {
     TvxFieldDescriptor* d = layout_->GetField(f->GetFieldNumber());
-    defs.Add(d->GetName(), "", static_cast<uint8_t>(d->GetFieldType()), d->GetUnits(), d->GetDecimals(), 1, 1, false,
-             0, TvxVariant(), false, d->GetLocaleDescriptor(), nullptr);
+    // The stored number of an AUTOINC column, never a new one.
+    defs.Add(d->GetName(), "", vxSqlStoredValueType(static_cast<uint8_t>(d->GetFieldType())), d->GetUnits(),
+             d->GetDecimals(), 1, 1, false, 0, TvxVariant(), false, d->GetLocaleDescriptor(), nullptr);
   }
   defs.Add(vxSqlVirtualRefField, "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
   std::unique_ptr<TvxSqlTableProxy> keys(database_->CreateTempTable(nullptr, &defs));
