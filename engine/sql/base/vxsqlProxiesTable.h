@@ -159,6 +159,9 @@ class TvxSqlTableProxy : public TvxObject {
   // "An index named %s already exists on this table".
   bool AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns);
   void stpFreeVirtualIndices();
+  // Frees the virtual index of that name (ignoring case), leaving it first
+  // when it is the active one; false when there is none.
+  bool stpDropVirtualIndex(const std::string& name);
   int32_t GetVirtualIndexCount() const { return static_cast<int32_t>(virtual_.size()); }
   // Orders the table as `builder` describes: a temporary table gets (or
   // reuses) such an index, made active; any other table, or a temporary

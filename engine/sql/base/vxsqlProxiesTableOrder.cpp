@@ -105,6 +105,20 @@ bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vecto
   return true;
 }
 
+bool TvxSqlTableProxy::stpDropVirtualIndex(const std::string& name) {
+  for (auto it = virtual_.begin(); it != virtual_.end(); ++it) {
+    if (!vxSqlSameText(it->first, name)) continue;
+    if (alternate_ == it->second.get()) {
+      alternate_ = nullptr;
+      activeIndex_.clear();
+    }
+    it->second->SetOwner(nullptr);
+    virtual_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 void TvxSqlTableProxy::stpFreeVirtualIndices() {
   alternate_ = nullptr;
   if (stpFindVirtualIndex(activeIndex_)) activeIndex_.clear();

@@ -325,10 +325,14 @@ bool TvxSqlRowBuilder::srbAddAutoJoinIndex(TvxSqlTableProxy* table, std::vector<
       if (AutoIndexAdder) {
         added = AutoIndexAdder(table, name, columns);
       } else if (table->Temporary) {
-        added = table->AddIndex(name, columns, vxDupAllowed, false, false);
+        added = table->AddIndex(name, columns, vxDupAllowed, false, false) && table->IndexOfIndex(name) >= 0;
+        if (added) autoAdded_.push_back({table, name, false});  // B7
       } else {
         added = table->AddVirtualIndex(name, columns);
-        if (added) autoVirtual_.push_back(table);  // B6
+        if (added) {
+          autoVirtual_.push_back(table);  // B6
+          autoAdded_.push_back({table, name, true});  // B7
+        }
       }
       if (!added) srbLog(" rejected as redundant or sub-optimal");
       srbLogLine(" elapsed:" + std::to_string(vxos::TickCount64() - start));
@@ -343,6 +347,28 @@ bool TvxSqlRowBuilder::srbAddAutoJoinIndex(TvxSqlTableProxy* table, std::vector<
       throw;
     }
   }
+}
+
+void TvxSqlRowBuilder::srbDropUnusedAutoIndexes() {
+  std::vector<TAutoIndex> added;
+  added.swap(autoAdded_);
+  for (const TAutoIndex& a : added) {
+    bool used = false;
+    for (auto& plan : plans_)
+      for (auto& r : plan->Ranges)
+        used = used || (r->Table == a.Table && r->KeyRelation && vxSqlSameText(r->KeyRelation->IndexName, a.Name));
+    if (used) continue;
+    srbLog(" Dropping unused index " + a.Name + " of " + vxSqlTableDisplayName(a.Table));
+    // B7: the table leaves an index it stands on before it goes.
+    if (vxSqlSameText(a.Table->GetActiveIndexName(), a.Name)) a.Table->SetIndex("");
+    if (a.Virtual) {
+      a.Table->stpDropVirtualIndex(a.Name);
+    } else {
+      a.Table->stpDropIndex(a.Name);
+    }
+  }
+  // Tables left without a virtual index need no freeing at the end (B6).
+  std::erase_if(autoVirtual_, [](TvxSqlTableProxy* t) { return t->GetVirtualIndexCount() == 0; });
 }
 
 void TvxSqlRowBuilder::srbFreeAutoIndexes() {
