@@ -756,4 +756,20 @@ TEST_F(SqlRowBuildText, ContainsWordsPassTheIndexFilters) {
   }
 }
 
+// DISTINCT and UNION order their result over every column before they
+// drop equal neighbours (Nulls equal here, text compared with its case).
+// A BLOB column cannot be ordered: two equal rows could lie apart, so such
+// a UNION is refused rather than answered with duplicates.
+TEST_F(SqlRowBuildText, DistinctRowsAreFoundOverAnOrderOfEveryColumn) {
+  Exec("CREATE TABLE T (K INTEGER, S NVARCHAR(5), B BLOB)");
+  Exec("INSERT INTO T (K, S) VALUES (1, 'ab'), (2, 'AB'), (1, 'ab'), (1, NULL), (1, NULL)");
+  EXPECT_EQ(Query("SELECT DISTINCT K, S FROM T ORDER BY K, S"), (Lines{"1,-", "1,ab", "2,AB"}));
+  EXPECT_EQ(Query("SELECT DISTINCT S FROM T ORDER BY S"), (Lines{"-", "AB", "ab"}));
+  Lines united = Query("SELECT S FROM T UNION SELECT S FROM T WHERE K = 2");
+  std::sort(united.begin(), united.end());
+  EXPECT_EQ(united, (Lines{"-", "AB", "ab"}));
+  EXPECT_EQ(Fails("SELECT K, B FROM T UNION SELECT K, B FROM T"),
+            "Columns of large object type are not allowed in contexts where ordering is required: B.");
+}
+
 }  // namespace
