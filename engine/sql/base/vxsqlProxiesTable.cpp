@@ -726,6 +726,29 @@ void TvxSqlTableProxy::SetRangeEqual(const TvxVariant& value) {
   SetRange({value}, {value}, 1, 1, true, true, 0);
 }
 
+void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
+  if (!other || other == this) return;
+  if (other->recordLength_ != recordLength_ || other->stpGetFieldCount() != stpGetFieldCount())
+    throw EvxSqlTableProxyException::CreateCodeMsg(vxec::InvalidParameter,
+                                                   "A table proxy takes over a cursor of its own layout only");
+  std::string index = other->activeIndex_;
+  if (index == "$$$UnKnOwN$$$" || other->stpFindVirtualIndex(index)) index.clear();
+  // P4: the virtual indices refer to the records of the cursor that goes.
+  stpFreeVirtualIndices();
+  std::swap(cursor_, other->cursor_);
+  std::swap(liveCursor_, other->liveCursor_);
+  layout_ = cursor_ ? cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
+  other->layout_ = other->cursor_ ? other->cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
+  // P2: the other closes this proxy's former cursor.
+  other->SetOwner(nullptr);
+  delete other;
+  eof_ = true;
+  currentRef_ = 0;
+  if (layout_) layout_->InitRecord(record_.get());
+  activeIndex_ = "MustMatchNoIndex";  // the next step always switches
+  SetIndex(index);
+}
+
 TvxSqlTableProxy* TvxSqlTableProxy::CloneCursor(TvxSqlNode* owner) {
   if (!cursor_) throw EvxSqlTableProxyException::CreateCode(vxec::InvalidHandle);
   TvxAbstractCursor* clone = nullptr;

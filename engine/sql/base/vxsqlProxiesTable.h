@@ -84,6 +84,12 @@ class TvxSqlTableProxy : public TvxObject {
   // temporary and owned by `owner`; a failed clone raises
   // EvxSqlTableProxyException.
   virtual TvxSqlTableProxy* CloneCursor(TvxSqlNode* owner);
+  // Takes the cursor of `other` (a proxy of the same layout, freed here
+  // with this proxy's former cursor, P2): the field proxies stay and read
+  // the new cursor's records, the other's active index becomes active (an
+  // index of its own virtual ones excepted: none). A different record
+  // length raises EvxSqlTableProxyException (9986) and changes nothing.
+  void TakeCursorFrom(TvxSqlTableProxy* other);
   // The first record in the order of the active index (a virtual one
   // included, P4); false (and end of data) when there is none.
   virtual bool First();
