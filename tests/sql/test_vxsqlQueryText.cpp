@@ -581,7 +581,7 @@ std::string Simplified(const std::string& text) {
 }
 
 TEST(SqlSelectRewrites, ApplyOnlyUnderTheirConditions) {
-  sqltext::StartSqlText();
+  vxtest::StartSqlEngine();
   const struct {
     const char* Text;
     const char* Expected;
