@@ -421,9 +421,10 @@ class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {
   void sfpSetBlobNr(uint64_t number);
   bool sfpIsHidden() const;
   uint16_t sfpGetCodePage() const { return codePage_; }
+  // The field's bytes in the owner's current record buffer.
+  uint8_t* sfpData() const;
 
  private:
-  uint8_t* sfpData() const;
   uint16_t codePage_ = 0;
   int32_t length_ = 0;
 };

@@ -3,8 +3,11 @@
 
 #include <cstring>
 
+#include "vxllBytes.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
+#include "vxsdNativeVariantConverter.h"
+#include "vxsqlCondExpTypes.h"
 #include "vxsqlProxiesField.h"
 #include "vxsqlProxiesTable.h"
 
@@ -106,4 +109,51 @@ std::unique_ptr<TvxSqlNativeComparer> CreateNativeComparer(TvxSqlFieldProxy* lef
     case vxtWideString: return std::make_unique<TvxSqlWideStringComparer>(left, right);
     default: return nullptr;
   }
+}
+
+bool vxSqlConstantComparerServes(uint8_t fieldType) {
+  switch (fieldType & 0x7F) {
+    case vxtByte:
+    case vxtWord16:
+    case vxtWord32:
+    case vxtInt8:
+    case vxtInt16:
+    case vxtInt32:
+    case vxtAutoInc:
+      return true;
+    case vxtInt64:
+      return !vxInt64VariantsAsDouble;
+    default:
+      return false;
+  }
+}
+
+uint8_t TvxSqlConstantComparer::Compare(uint8_t relation) const {
+  const uint8_t type = Field->sfpGetFieldType();
+  if (!vxSqlConstantComparerServes(type)) return ccNotHandled;
+  if (Field->IsNull()) return ccNull;
+  const uint8_t* b = Field->sfpData();
+  int64_t v;
+  switch (type & 0x7F) {
+    case vxtByte: v = b[0]; break;
+    case vxtWord16: v = vxll::GetU16(b); break;
+    case vxtWord32:
+    case vxtAutoInc: v = vxll::GetU32(b); break;
+    case vxtInt8: v = static_cast<int8_t>(b[0]); break;
+    case vxtInt16: v = vxll::GetI16(b); break;
+    case vxtInt32: v = vxll::GetI32(b); break;
+    default: v = vxll::GetI64(b); break;
+  }
+  const int64_t l = FieldOnLeft ? v : Value, r = FieldOnLeft ? Value : v;
+  bool holds;
+  switch (relation) {
+    case vxsrEqual: holds = l == r; break;
+    case vxsrLessEqual: holds = l <= r; break;
+    case vxsrLess: holds = l < r; break;
+    case vxsrGreater: holds = l > r; break;
+    case vxsrGreaterEqual: holds = l >= r; break;
+    case vxsrNotEqual: holds = l != r; break;
+    default: return ccNotHandled;
+  }
+  return holds ? ccTrue : ccFalse;
 }

@@ -111,12 +111,16 @@ class TGroupMemory {
     next_.push_back(-1);
     const auto found = groups_.find(std::string_view(key_));
     if (found == groups_.end()) {
+      groupOf_.push_back(static_cast<int32_t>(first_.size()));
       groups_.emplace(key_, static_cast<int32_t>(first_.size()));
       first_.push_back(row);
       last_.push_back(row);
+      count_.push_back(1);
     } else {
+      groupOf_.push_back(found->second);
       next_[static_cast<size_t>(last_[static_cast<size_t>(found->second)])] = row;
       last_[static_cast<size_t>(found->second)] = row;
+      ++count_[static_cast<size_t>(found->second)];
     }
     return false;
   }
@@ -139,6 +143,16 @@ class TGroupMemory {
 
   // Each row of the group in the intermediate's buffer, then `step`.
   void Feed(int32_t group, const std::function<void()>& step) {
+    if (!arranged_ && !spilled_) Arrange();
+    if (arranged_) {
+      // The group's rows lie next to each other, in the order they came.
+      const int32_t end = start_[static_cast<size_t>(group)] + count_[static_cast<size_t>(group)];
+      for (int32_t row = start_[static_cast<size_t>(group)]; row < end; ++row) {
+        Load(row);
+        step();
+      }
+      return;
+    }
     for (int32_t row = first_[static_cast<size_t>(group)]; row >= 0; row = next_[static_cast<size_t>(row)]) {
       Load(row);
       step();
@@ -160,6 +174,27 @@ class TGroupMemory {
   void Load(int32_t row) {
     std::copy_n(images_.data() + static_cast<size_t>(row) * length_, length_, inter_->GetRecordBuffer());
   }
+  // Copies the images group by group (each group's rows in their order), so
+  // that feeding a group reads its rows one after the other instead of
+  // following the chain across all rows; only when the copy stays within
+  // the memory limit, else the chain is followed.
+  void Arrange() {
+    if (images_.size() * 2 > vxSqlQueryMemoryLimit) return;
+    start_.resize(count_.size());
+    int32_t at = 0;
+    for (size_t group = 0; group < count_.size(); ++group) {
+      start_[group] = at;
+      at += count_[group];
+    }
+    std::vector<int32_t> cursor(start_);
+    std::vector<uint8_t> arranged(images_.size());
+    for (size_t row = 0; row < groupOf_.size(); ++row) {
+      const int32_t to = cursor[static_cast<size_t>(groupOf_[row])]++;
+      std::copy_n(images_.data() + row * length_, length_, arranged.data() + static_cast<size_t>(to) * length_);
+    }
+    images_.swap(arranged);
+    arranged_ = true;
+  }
   void Spill() {
     const std::vector<uint8_t> current(inter_->GetRecordBuffer(), inter_->GetRecordBuffer() + length_);
     for (int32_t row = 0; row < static_cast<int32_t>(next_.size()); ++row) {
@@ -172,6 +207,8 @@ class TGroupMemory {
     std::vector<int32_t>().swap(next_);
     std::vector<int32_t>().swap(first_);
     std::vector<int32_t>().swap(last_);
+    std::vector<int32_t>().swap(count_);
+    std::vector<int32_t>().swap(groupOf_);
     groups_.clear();
   }
 
@@ -183,8 +220,10 @@ class TGroupMemory {
   std::string key_;
   std::vector<uint8_t> images_;
   std::vector<int32_t> next_, first_, last_;
+  std::vector<int32_t> count_, groupOf_, start_;  // rows per group, each row's group, arranged starts
   std::unordered_map<std::string, int32_t, TImageHash, std::equal_to<>> groups_;
   bool spilled_ = false;
+  bool arranged_ = false;
 };
 
 int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
@@ -235,8 +274,14 @@ class TOrderedRows {
       if (native_ && (null || integer)) {
         ints_.push_back(null ? 0 : v_.AsInt64());
         nulls_.push_back(null ? 1 : 0);
-      } else {
+        continue;
+      }
+      if (native_) {
+        // The keys so far as values (the integers they were read from).
         native_ = false;
+        values_.reserve(ints_.size() + 1);
+        for (size_t i = 0; i < ints_.size(); ++i)
+          values_.push_back(nulls_[i] ? TvxVariant::Null() : TvxVariant(ints_[i]));
       }
       values_.push_back(v_);
     }
@@ -253,7 +298,14 @@ class TOrderedRows {
   std::vector<uint32_t> Sort() const {
     std::vector<uint32_t> order(refs_.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (native_) {
+    if (native_ && n_ >= 1 && n_ <= 4) {
+      switch (n_) {
+        case 1: SortNative<1>(order); break;
+        case 2: SortNative<2>(order); break;
+        case 3: SortNative<3>(order); break;
+        default: SortNative<4>(order); break;
+      }
+    } else if (native_) {
       std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         for (size_t i = 0; i < n_; ++i) {
           const size_t x = a * n_ + i, y = b * n_ + i;
@@ -280,6 +332,50 @@ class TOrderedRows {
       });
     }
     return order;
+  }
+
+  // The native sort of up to N integer keys: each row's keys copied next to
+  // its number as unsigned words that compare as the ORDER BY asks (the
+  // sign bit flipped, all bits inverted for DESC) and a NULL rank per key
+  // (NULLs first or last whatever the direction), so that the sort reads
+  // its entries in place; equal keys keep the order the rows came in.
+  template <size_t N>
+  void SortNative(std::vector<uint32_t>& order) const {
+    struct TEntry {
+      uint64_t Key[N];
+      uint8_t Rank[N];
+      uint32_t Row;
+    };
+    std::vector<TEntry> entries(order.size());
+    uint8_t nullRank[N];
+    bool desc[N];
+    for (size_t i = 0; i < N; ++i) {
+      nullRank[i] = keys_[i].first->NullOrder == vxnoNullsLast ? 2 : 0;
+      desc[i] = keys_[i].first->Desc != 0;
+    }
+    for (uint32_t row = 0; row < entries.size(); ++row) {
+      TEntry& e = entries[row];
+      e.Row = row;
+      for (size_t i = 0; i < N; ++i) {
+        const size_t x = row * N + i;
+        if (nulls_[x]) {
+          e.Rank[i] = nullRank[i];
+          e.Key[i] = 0;
+        } else {
+          e.Rank[i] = 1;
+          const uint64_t k = static_cast<uint64_t>(ints_[x]) ^ (uint64_t{1} << 63);
+          e.Key[i] = desc[i] ? ~k : k;
+        }
+      }
+    }
+    std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+      for (size_t i = 0; i < N; ++i) {
+        if (a.Rank[i] != b.Rank[i]) return a.Rank[i] < b.Rank[i];
+        if (a.Key[i] != b.Key[i]) return a.Key[i] < b.Key[i];
+      }
+      return a.Row < b.Row;
+    });
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].Row;
   }
 
   // Row `row` into the table's record buffer: from its image, else by
