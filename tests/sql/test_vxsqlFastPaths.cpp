@@ -221,6 +221,18 @@ TEST_F(SqlFastPaths, GroupedRowsHeldInMemoryMatchAModel) {
     if (std::stoll(line.substr(line.find(',') + 1)) > 27) having.push_back(line);
   EXPECT_EQ(Query("SELECT K, COUNT(*), SUM(V), MIN(V), MAX(V) FROM G GROUP BY K HAVING COUNT(*) > 27"), having);
   EXPECT_EQ(Query("SELECT K, COUNT(*) FROM G WHERE K = 100 OR K IS NULL GROUP BY K"), (Lines{"-,23", "100,1"}));
+  // A comparison of a group column with a literal in HAVING reads the
+  // grouped rows (the column is rebound to them), also when prepared again.
+  Lines k3;
+  for (const auto& line : model(false))
+    if (line.rfind("3,", 0) == 0 || line.rfind("-2,", 0) == 0) k3.push_back(line);
+  const std::string having3 =
+      "SELECT K, COUNT(*), SUM(V), MIN(V), MAX(V) FROM G GROUP BY K HAVING K = 3 OR -2 = K";
+  EXPECT_EQ(Query(having3), k3);
+  EXPECT_EQ(Query(having3), k3);
+  const std::string line3 = k3.back().substr(0, k3.back().find(',', 2));
+  EXPECT_EQ(Query("SELECT K, COUNT(*) FROM G WHERE K >= 3 GROUP BY K HAVING K < 5 AND NOT (K = 4)"),
+            (Lines{line3}));
 }
 
 }  // namespace

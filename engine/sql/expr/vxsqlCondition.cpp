@@ -247,6 +247,7 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
           t != vxvtLongWord && t != vxvtInt64)
         continue;
       ConstComparer = std::make_unique<TvxSqlConstantComparer>(field, v.AsInt64(), fieldOnLeft);
+      ConstComparer->Ref = ref;
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsdNativeVariantConverter.h"
+#include "vxsqlBaseFieldRef.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlProxiesField.h"
 #include "vxsqlProxiesTable.h"
@@ -151,6 +152,7 @@ bool vxSqlReadIntegerField(TvxSqlTableFieldProxy* field, int64_t& value, bool& n
 }
 
 uint8_t TvxSqlConstantComparer::Compare(uint8_t relation) const {
+  if (Ref != nullptr && Ref->Field != Field) return ccNotHandled;
   int64_t v;
   bool null;
   if (!vxSqlReadIntegerField(Field, v, null)) return ccNotHandled;

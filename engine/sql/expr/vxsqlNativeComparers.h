@@ -10,6 +10,7 @@
 
 class TvxSqlFieldProxy;
 class TvxSqlTableFieldProxy;
+class TvxSqlFieldRef;
 
 // Answers of a native comparer.
 enum : uint8_t { vxncNull = 0, vxncNotEqual = 1, vxncEqual = 2 };
@@ -81,6 +82,9 @@ class TvxSqlConstantComparer : public TvxObject {
   TvxSqlTableFieldProxy* Field;
   int64_t Value;
   bool FieldOnLeft;
+  // The column's reference: while it points at another field (a grouped
+  // query rebinds it to its intermediate) the comparer does not answer.
+  const TvxSqlFieldRef* Ref = nullptr;
 };
 
 // Whether the field type is an integer type the constant comparer reads
