@@ -206,26 +206,34 @@ TEST_F(SqlQueryText, GroupingKeepsTheStoredAutoIncValues) {
   }
 }
 
-// A wildcard written back as text reads "*" or "t.*", so a view's stored
-// source and a script's text give the same query again.
-TEST_F(SqlQueryText, WildcardsWriteBackAsText) {
+// A select item is written back as it was written (a wildcard reads "*"
+// or "t.*"), without the parentheses the parser puts around each item, so
+// a view's stored source and a script's text give the same query again
+// and read back as the same text.
+TEST_F(SqlQueryText, SelectItemsWriteBackAsText) {
   MakeT();
   const struct {
     const char* Text;
     const char* Written;
   } cases[] = {
       {"SELECT * FROM T", "SELECT * FROM T"},
-      {"SELECT T.* FROM T", "SELECT ( T.*) FROM T"},
-      {"SELECT X.*, K FROM T X", "SELECT ( X.*), ( K) FROM T AS X"},
-      {"SELECT COUNT(*) FROM T", "SELECT ( COUNT(*)) FROM T"},
+      {"SELECT T.* FROM T", "SELECT T.* FROM T"},
+      {"SELECT X.*, K FROM T X", "SELECT X.*, K FROM T AS X"},
+      {"SELECT COUNT(*) FROM T", "SELECT COUNT(*) FROM T"},
+      {"SELECT K + 1 AS P, -B FROM T", "SELECT K +  1 AS P, -  B FROM T"},
+      {"SELECT K > 1 FROM T", "SELECT ( K > 1) FROM T"},  // a condition keeps them
   };
-  for (const auto& c : cases) {
-    const std::u16string wide(vxStringToWideString(c.Text));
+  auto written = [](const std::string& sql) {
+    const std::u16string wide(vxStringToWideString(sql));
     std::unique_ptr<TTokenList> tokens;
     std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(wide, tokens);
-    const std::string text = vxWideStringToString(block->SQLText());
+    return vxWideStringToString(block->SQLText());
+  };
+  for (const auto& c : cases) {
+    const std::string text = written(c.Text);
     EXPECT_NE(text.find(c.Written), std::string::npos) << c.Text << "\n  gave " << text;
     EXPECT_EQ(text.find("\"\""), std::string::npos) << text;
+    EXPECT_EQ(written(text), text) << c.Text;  // the text reads back as itself
   }
   // A view made of wildcards is stored as text and read back.
   Exec("CREATE VIEW V AS SELECT * FROM T WHERE K > 1");

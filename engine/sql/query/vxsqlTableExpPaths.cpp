@@ -1236,7 +1236,13 @@ bool RowsEqual(TvxSqlTableProxy* a, TvxSqlTableProxy* b) {
 
 // The distinct rows of `t` as a new proxy (freeing `t` when `owner` owns it).
 TvxSqlTableProxy* Distinct(TvxSqlTableProxy* t, TvxSqlNode* owner, bool blobReference) {
-  TvxSqlTableProxy* d = t->CopyDistinct(nullptr, owner, false, true, blobReference ? 1 : 0, true, false);
+  TvxSqlTableProxy* d = nullptr;
+  try {
+    d = t->CopyDistinct(nullptr, owner, false, true, blobReference ? 1 : 0, true, false);
+  } catch (...) {
+    FreeIfOwned(t, owner);  // a refused copy does not leave `t` behind
+    throw;
+  }
   FreeIfOwned(t, owner);
   return d;
 }
