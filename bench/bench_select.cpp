@@ -8,7 +8,7 @@
 //   - the ordered result again once T has an index on (K, ID), which
 //     delivers the order (both engines get the index).
 // Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
-// asserts nothing. Rows: VX_BENCH_ROWS
+// asserts nothing. VX_BENCH_CPU=1 times processor time. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <chrono>
@@ -156,8 +156,14 @@ int main() {
   TvxSqlBlock script(nullptr, nullptr);
   script.srnSetDatabaseProxy(proxy.get());
   // The median over fresh SELECT nodes (nothing planned or held before).
+  // VX_BENCH_ONLY=<n> runs only the n-th query (1 GROUP BY, 2 DISTINCT, 3
+  // ORDER BY, 4 WHERE, 5 indexed ORDER BY), for profiling one shape.
+  const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
+  int shape = 0;
   auto run = [&](const std::function<void(TvxSqlSELECT*)>& build, int64_t& rows) {
     std::vector<double> times;
+    if (only != 0 && ++shape != only) return 0.0;
+    if (only == 0) ++shape;
     for (int i = 0; i < vxbench::Repeats(); ++i) {
       TvxSqlSELECT s(&script, nullptr);
       s.srnSetDatabaseProxy(proxy.get());

@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
@@ -42,22 +43,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The median of VX_BENCH_REPEAT runs (default 5) of `work`.
-double Seconds(const std::function<void()>& work) {
-  const char* r = std::getenv("VX_BENCH_REPEAT");
-  const int n = std::max(1, r ? std::atoi(r) : 5);
-  std::vector<double> times;
-  for (int i = 0; i < n; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  const size_t m = times.size() / 2;
-  return times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
-}
+// The median of VX_BENCH_REPEAT runs (default 5) of `work` (processor
+// time with VX_BENCH_CPU=1).
+double Seconds(const std::function<void()>& work) { return vxbench::MedianSeconds(work); }
 
 // A statement whose column names resolve to the fields of its tables.
 class TJoinStatement : public TvxSqlRootNode {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -16,8 +17,22 @@ inline double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Seconds that `work` takes.
+// The calling thread's processor time in seconds.
+inline double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Seconds that `work` takes: wall time, or with VX_BENCH_CPU=1 the calling
+// thread's processor time (steadier on a loaded machine; leaves out waits).
 inline double Seconds(const std::function<void()>& work) {
+  static const bool cpu = std::getenv("VX_BENCH_CPU") && std::atoi(std::getenv("VX_BENCH_CPU")) != 0;
+  if (cpu) {
+    const double start = ThreadCpuSeconds();
+    work();
+    return ThreadCpuSeconds() - start;
+  }
   const auto start = std::chrono::steady_clock::now();
   work();
   return Seconds(start);

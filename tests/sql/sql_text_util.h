@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/server_test_util.h"
+#include "vxSqlEngineFixture.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
 #include "vxsqlEngine.h"
@@ -63,37 +63,8 @@ inline std::vector<std::string> Rows(TvxAbstractCursor* c) {
   return out;
 }
 
-// Starts the SQL engine's layers; the class references are the real ones
-// (tests of the lower layers in this program put stand-ins there).
-inline void StartSqlText() {
-  vxSqlFrontStartup();
-  vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
-  vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
-  vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
-  vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
-  vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
-}
-
-class SqlTextFixture : public vxtest::ServerFixture {
+class SqlTextFixture : public vxtest::SqlEngineFixture {
  protected:
-  void SetUp() override {
-    StartSqlText();
-    vxtest::ServerFixture::SetUp();
-    engine_->Close();
-    sql_ = std::make_unique<TvxSqlEngine>();
-    engine_->seSetSqlEngine(sql_.get());
-    engine_->Open();
-    TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
-    session_ = static_cast<TvxServerSession*>(s);
-    Folder();
-  }
-  void TearDown() override {
-    if (engine_) engine_->Close();
-    if (engine_) engine_->seSetSqlEngine(nullptr);
-    sql_.reset();
-    vxtest::ServerFixture::TearDown();
-  }
   // Runs `text`; `live` asks for a live result.
   TRun Run(const std::string& text, bool live = false) {
     TRun r;
@@ -149,8 +120,6 @@ class SqlTextFixture : public vxtest::ServerFixture {
     EXPECT_NE(r.Code, 0) << text;
     return r.Error;
   }
-
-  std::unique_ptr<TvxSqlEngine> sql_;
 };
 
 }  // namespace sqltext

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../server/server_test_util.h"
+#include "vxSqlEngineFixture.h"
 #include "vxllBytes.h"
 #include "vxllStreams.h"
 #include "vxsdFilterEngineSQL.h"
@@ -40,32 +40,13 @@ struct TReply {
   }
 };
 
-class SqlEngine : public vxtest::ServerFixture {
+class SqlEngine : public vxtest::SqlEngineFixture {
  protected:
-  void SetUp() override {
-    vxSqlFrontStartup();
-    vxtest::ServerFixture::SetUp();
-    engine_->Close();
-    sql_ = std::make_unique<TvxSqlEngine>();
-    engine_->seSetSqlEngine(sql_.get());
-    engine_->Open();
-    TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
-    session_ = static_cast<TvxServerSession*>(s);
-    Folder();
-  }
-  void TearDown() override {
-    if (engine_) engine_->Close();
-    if (engine_) engine_->seSetSqlEngine(nullptr);
-    sql_.reset();
-    vxtest::ServerFixture::TearDown();
-  }
   TvxAbstractStatement* NewStatement() {
     TvxAbstractStatement* st = nullptr;
     EXPECT_EQ(database_->StatementAlloc(st, 0), 0) << vxtest::PendingText();
     return st;
   }
-  std::unique_ptr<TvxSqlEngine> sql_;
 };
 
 TEST_F(SqlEngine, PrepareFailuresAppendTheMessageAndLeaveNothingPrepared) {

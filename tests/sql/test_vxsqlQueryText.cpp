@@ -9,6 +9,7 @@
 #include "vxSQLParse.h"
 #include "vxSQLParseBuild.h"
 #include "vxsqlBaseScript.h"
+#include "vxsdDataDictionaryFulltext.h"
 
 namespace {
 
@@ -205,26 +206,34 @@ TEST_F(SqlQueryText, GroupingKeepsTheStoredAutoIncValues) {
   }
 }
 
-// A wildcard written back as text reads "*" or "t.*", so a view's stored
-// source and a script's text give the same query again.
-TEST_F(SqlQueryText, WildcardsWriteBackAsText) {
+// A select item is written back as it was written (a wildcard reads "*"
+// or "t.*"), without the parentheses the parser puts around each item, so
+// a view's stored source and a script's text give the same query again
+// and read back as the same text.
+TEST_F(SqlQueryText, SelectItemsWriteBackAsText) {
   MakeT();
   const struct {
     const char* Text;
     const char* Written;
   } cases[] = {
       {"SELECT * FROM T", "SELECT * FROM T"},
-      {"SELECT T.* FROM T", "SELECT ( T.*) FROM T"},
-      {"SELECT X.*, K FROM T X", "SELECT ( X.*), ( K) FROM T AS X"},
-      {"SELECT COUNT(*) FROM T", "SELECT ( COUNT(*)) FROM T"},
+      {"SELECT T.* FROM T", "SELECT T.* FROM T"},
+      {"SELECT X.*, K FROM T X", "SELECT X.*, K FROM T AS X"},
+      {"SELECT COUNT(*) FROM T", "SELECT COUNT(*) FROM T"},
+      {"SELECT K + 1 AS P, -B FROM T", "SELECT K +  1 AS P, -  B FROM T"},
+      {"SELECT K > 1 FROM T", "SELECT ( K > 1) FROM T"},  // a condition keeps them
   };
-  for (const auto& c : cases) {
-    const std::u16string wide(vxStringToWideString(c.Text));
+  auto written = [](const std::string& sql) {
+    const std::u16string wide(vxStringToWideString(sql));
     std::unique_ptr<TTokenList> tokens;
     std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(wide, tokens);
-    const std::string text = vxWideStringToString(block->SQLText());
+    return vxWideStringToString(block->SQLText());
+  };
+  for (const auto& c : cases) {
+    const std::string text = written(c.Text);
     EXPECT_NE(text.find(c.Written), std::string::npos) << c.Text << "\n  gave " << text;
     EXPECT_EQ(text.find("\"\""), std::string::npos) << text;
+    EXPECT_EQ(written(text), text) << c.Text;  // the text reads back as itself
   }
   // A view made of wildcards is stored as text and read back.
   Exec("CREATE VIEW V AS SELECT * FROM T WHERE K > 1");
@@ -580,7 +589,7 @@ std::string Simplified(const std::string& text) {
 }
 
 TEST(SqlSelectRewrites, ApplyOnlyUnderTheirConditions) {
-  sqltext::StartSqlText();
+  vxtest::StartSqlEngine();
   const struct {
     const char* Text;
     const char* Expected;
@@ -662,6 +671,113 @@ TEST_F(SqlRewriteResults, ExistsAndCorrelatedSubQueriesKeepTheirRows) {
     EXPECT_EQ(Sorted(c.Rewritten), c.Rows) << c.Rewritten;
     EXPECT_EQ(Sorted(c.Plain), c.Rows) << c.Plain;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+class SqlRowBuildText : public SqlTextFixture {
+ protected:
+  static bool Logged(const std::vector<std::string>& log, const std::string& line) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; });
+  }
+};
+
+// A merge join over AUTOINC keys copies the stored numbers into its
+// intermediate table: numbering them anew there joined the wrong rows (a
+// stored 0 became the next number). The small side's numbers start at 6,
+// have a gap and a 0; the big side (six times as many rows) is indexed,
+// so the hash join steps back.
+TEST_F(SqlRowBuildText, MergeJoinOverAutoIncKeysKeepsTheStoredNumbers) {
+  Exec("CREATE TABLE A (ID AUTOINC, NAME NVARCHAR(10))");
+  Exec("CREATE TABLE B (ID AUTOINC, V INTEGER)");
+  Exec("CREATE INDEX BID ON B (ID)");
+  std::string names, values;
+  for (int i = 1; i <= 16; ++i) names += (i > 1 ? ", ('a" : "('a") + std::to_string(i) + "')";
+  for (int i = 1; i <= 60; ++i) values += (i > 1 ? ", (" : "(") + std::to_string(i * 10) + ")";
+  Exec("INSERT INTO A (NAME) VALUES " + names);
+  Exec("DELETE FROM A WHERE ID <= 5 OR ID = 9");  // A keeps 6..8 and 10..16
+  Exec("INSERT INTO B (V) VALUES " + values);
+  Exec("DELETE FROM B WHERE ID = 7");
+  Exec("UPDATE A SET ID = 0 WHERE ID = 16");
+  Lines expected{"0,a16,-"};
+  for (int i = 6; i <= 15; ++i)
+    if (i != 9) expected.push_back(std::to_string(i) + ",a" + std::to_string(i) + "," + (i == 7 ? "-" : std::to_string(i * 10)));
+  sqltext::TRun r = Run("#V+ SELECT A.ID, A.NAME, B.V FROM A LEFT OUTER JOIN B ON A.ID = B.ID ORDER BY A.ID");
+  ASSERT_EQ(r.Code, 0) << r.Error;
+  EXPECT_EQ(sqltext::Rows(r.Cursor), expected);
+  // The join was merged, through an intermediate table of A's keys.
+  EXPECT_TRUE(Logged(r.Log, "Prep-time:"));
+  EXPECT_TRUE(Logged(r.Log, "building indirection table"));
+}
+
+// A CONTAINS word passes the filters the full-text index stored its tokens
+// through: capitals find the lower-cased tokens, and a word the separators
+// cut finds the records holding every piece. (SQL has no statement for a
+// full-text index: the table is made through the engine.)
+TEST_F(SqlRowBuildText, ContainsWordsPassTheIndexFilters) {
+  using TKeyClass = TvxBaseKeyDescriptor::TClass;
+  using TFilterClass = TvxBaseTokenFilterDescriptor::TClass;
+  using TTokenIndexClass = TvxBaseTokenIndexDescriptor::TClass;
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtWord32, 0, 0, true);
+  d->GetFieldsDescriptor()->AddField("Body", "", vxtNullString, 60, 0, false);
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed);
+  auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
+      vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+  TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, 1);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Body"))->SetFieldNumber(1);
+  static_cast<TvxCategorySeparatorTokenFilterDescriptor*>(
+      index->GetTokenFilterHub()->Add("Cut", TFilterClass::Of<TvxCategorySeparatorTokenFilterDescriptor>()))
+      ->SetSeparatorCategories(vxCategories({ccSeparatorSpace, ccPunctuationOther}));
+  index->GetTokenFilterHub()->Add("Lower", TFilterClass::Of<TvxLowercaseLocaleMappingTokenFilterDescriptor>());
+  static_cast<TvxMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->Add("Main", TTokenIndexClass::Of<TvxMainIndexTokenIndexDescriptor>()))
+      ->SetMainIndexNumber(ix->GetIndexFromName("Words"));
+  ASSERT_EQ(database_->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << vxtest::PendingText();
+  Exec("INSERT INTO Docs VALUES (1, 'red apple'), (2, 'Blue sky, red sun'), (3, 'green apple'), (4, 'blue sea'), "
+       "(5, 'RED blue green'), (6, 'nothing here')");
+  const struct {
+    const char* Search;
+    Lines Rows;
+  } cases[] = {
+      {"'red'", {"1", "2", "5"}},
+      {"'Red'", {"1", "2", "5"}},
+      {"'BLUE' AND NOT 'Sky'", {"4", "5"}},
+      {"NOT 'RED'", {"3", "4", "6"}},
+      {"'Apple' OR 'SEA'", {"1", "3", "4"}},
+      // The separators cut the word: both pieces must be there.
+      {"'Red Apple'", {"1"}},
+      {"'sky, SUN'", {"2"}},
+      {"' , '", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("SELECT ID FROM Docs WHERE CONTAINS(Words, ") + c.Search + ") ORDER BY ID";
+    EXPECT_EQ(Query(text), c.Rows) << text;
+  }
+}
+
+// DISTINCT and UNION order their result over every column before they
+// drop equal neighbours (Nulls equal here, text compared with its case).
+// A BLOB column cannot be ordered: two equal rows could lie apart, so such
+// a UNION is refused rather than answered with duplicates.
+TEST_F(SqlRowBuildText, DistinctRowsAreFoundOverAnOrderOfEveryColumn) {
+  Exec("CREATE TABLE T (K INTEGER, S NVARCHAR(5), B BLOB)");
+  Exec("INSERT INTO T (K, S) VALUES (1, 'ab'), (2, 'AB'), (1, 'ab'), (1, NULL), (1, NULL)");
+  EXPECT_EQ(Query("SELECT DISTINCT K, S FROM T ORDER BY K, S"), (Lines{"1,-", "1,ab", "2,AB"}));
+  EXPECT_EQ(Query("SELECT DISTINCT S FROM T ORDER BY S"), (Lines{"-", "AB", "ab"}));
+  Lines united = Query("SELECT S FROM T UNION SELECT S FROM T WHERE K = 2");
+  std::sort(united.begin(), united.end());
+  EXPECT_EQ(united, (Lines{"-", "AB", "ab"}));
+  EXPECT_EQ(Fails("SELECT K, B FROM T UNION SELECT K, B FROM T"),
+            "Columns of large object type are not allowed in contexts where ordering is required: B.");
 }
 
 }  // namespace

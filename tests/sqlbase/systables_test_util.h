@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/server_test_util.h"
+#include "vxSqlEngineFixture.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
 #include "vxsqlEngine.h"
@@ -22,32 +22,8 @@
 
 namespace systest {
 
-class SqlFixture : public vxtest::ServerFixture {
+class SqlFixture : public vxtest::SqlEngineFixture {
  protected:
-  void SetUp() override {
-    vxSqlFrontStartup();
-    // Other tests of this program put stand-ins into the class references.
-    vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
-    vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
-    vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
-    vxtest::ServerFixture::SetUp();
-    engine_->Close();
-    sql_ = std::make_unique<TvxSqlEngine>();
-    engine_->seSetSqlEngine(sql_.get());
-    engine_->Open();
-    TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
-    session_ = static_cast<TvxServerSession*>(s);
-    Folder();
-    ASSERT_NE(database_, nullptr);
-  }
-  void TearDown() override {
-    if (engine_) engine_->Close();
-    if (engine_) engine_->seSetSqlEngine(nullptr);
-    sql_.reset();
-    vxtest::ServerFixture::TearDown();
-  }
-
   // Runs a script; "" on success, else the code and the error text.
   std::string Exec(const std::string& text) {
     TvxAbstractCursor* cursor = nullptr;
@@ -96,7 +72,6 @@ class SqlFixture : public vxtest::ServerFixture {
   TvxSqlDatabaseProxy* Proxy() { return GetSqlDatabaseProxy(Target(), 2048, 0); }
   TvxServerDatabase* Target() const { return target_ ? target_ : database_; }
 
-  std::unique_ptr<TvxSqlEngine> sql_;
   TvxServerDatabase* target_ = nullptr;  // the database scripts run in (nil: database_)
   std::vector<std::string> columns_;  // of the last Rows
 

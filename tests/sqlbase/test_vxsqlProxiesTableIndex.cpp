@@ -175,7 +175,19 @@ TEST_F(SqlTableProxyIndex, VirtualIndicesFollowTheTablesOwnAndScanThroughTheirKe
   t.SetRange({TvxVariant(u"n2")}, {TvxVariant(u"n4")}, 1, 1, true, false, 0);
   EXPECT_EQ(Scanned(t, "Other"), (std::vector<int32_t>{4, 3}));
   EXPECT_EQ(Scanned(t, "Other", true), (std::vector<int32_t>{3, 4}));
+  // First and Next walk the virtual index too, and report the records they
+  // stand on.
+  EXPECT_EQ(Others(), (std::vector<int32_t>{4, 3}));
+  EXPECT_EQ(t.GetRefNr(), 0u);
   EXPECT_EQ(t.ResetRange(), 0);
+  std::vector<uint64_t> refs;
+  for (bool ok = t.First(); ok; ok = t.Next()) refs.push_back(t.GetRefNr());
+  EXPECT_EQ(Others(), (std::vector<int32_t>{5, 4, 3, 2, 1}));
+  ASSERT_EQ(refs.size(), 5u);
+  EXPECT_TRUE(t.GotoRefNr(refs[0]));
+  TvxVariant other;
+  t.FieldByName("Other")->GetValue(nullptr, other);
+  EXPECT_EQ(other.AsInteger(), 5);
   EXPECT_EQ(Scanned(t, "ID").size(), 5u);
   // Switching to a table index leaves the key table.
   t.SetIndex("$SQL$PRIMARYKEY$INDEX#0");
@@ -185,6 +197,47 @@ TEST_F(SqlTableProxyIndex, VirtualIndicesFollowTheTablesOwnAndScanThroughTheirKe
   EXPECT_EQ(t.GetIndexCount(), own);
   EXPECT_FALSE(t.stpIndexExists("V"));
   EXPECT_EQ(Scanned(t, "ID").size(), 5u);
+}
+
+// A virtual index over an AUTOINC column keeps the stored numbers in its
+// key table (a stored 0 numbered anew there was found under another key).
+TEST_F(SqlTableProxyIndex, VirtualIndicesKeepStoredAutoIncNumbers) {
+  TvxSqlFieldDefList defs;
+  defs.Add("ID", "", vxtAutoInc, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  defs.Add("K", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  proxy_->CreateTable("A", &defs, {}, 0, 0, 0, "", "", "", {}, 2048, 0, "", {}, {}, 0, false, false, false, false,
+                      false);
+  std::unique_ptr<TvxSqlTableProxy> a(proxy_->OpenTable(nullptr, "", "A", "", 1, true, ""));
+  ASSERT_NE(a, nullptr);
+  for (int i = 1; i <= 4; ++i) {
+    a->InitRecord();
+    static_cast<TvxSqlTableFieldProxy*>(a->FieldByName("K"))->SetValue(TvxVariant(int32_t{10 * i}), false, true);
+    ASSERT_EQ(a->InsertRecord(true), 0) << vxtest::PendingText();
+  }
+  // K 40 gets the stored number 0.
+  for (bool ok = a->First(); ok; ok = a->Next()) {
+    TvxVariant k;
+    a->FieldByName("K")->GetValue(nullptr, k);
+    if (k.AsInteger() != 40) continue;
+    static_cast<TvxSqlTableFieldProxy*>(a->FieldByName("ID"))->SetValue(TvxVariant(int32_t{0}), false, true);
+    ASSERT_EQ(a->ModifyRecord(), 0) << vxtest::PendingText();
+    break;
+  }
+  ASSERT_TRUE(a->AddVirtualIndex("V", {"ID", "K"}));
+  a->SetIndex("V");
+  std::vector<int32_t> ks;
+  for (bool ok = a->First(); ok; ok = a->Next()) {
+    TvxVariant k;
+    a->FieldByName("K")->GetValue(nullptr, k);
+    ks.push_back(k.AsInteger());
+  }
+  EXPECT_EQ(ks, (std::vector<int32_t>{40, 10, 20, 30}));
+  a->SetRangeEqual(TvxVariant(int32_t{0}));
+  ASSERT_TRUE(a->First());
+  TvxVariant k;
+  a->FieldByName("K")->GetValue(nullptr, k);
+  EXPECT_EQ(k.AsInteger(), 40);
+  EXPECT_FALSE(a->Next());
 }
 
 // A temporary table (K, S) filled with the rows in the given order.

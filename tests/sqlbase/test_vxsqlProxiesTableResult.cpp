@@ -108,6 +108,33 @@ TEST_F(SqlResultTables, SortedAndDistinctCopies) {
   EXPECT_EQ(Rows(*again), Rows(*distinct));
 }
 
+// A proxy takes over another's cursor: its own field proxies then read the
+// other's rows, in the other's active index; the other is freed.
+TEST_F(SqlResultTables, TakeCursorFromKeepsTheFieldsAndTheOthersIndex) {
+  auto t = Make({{1, "a", 1}, {2, "b", 2}});
+  auto u = Make({{7, "q", 70}, {5, "p", 50}, {6, "r", 60}}, "U");
+  std::unique_ptr<TvxSqlTableProxy> sorted(u->CopySorted(nullptr));  // "#SORTINDEX" active
+  TvxSqlFieldProxy* id = t->FieldByName("ID");
+  t->TakeCursorFrom(sorted.release());
+  EXPECT_EQ(t->GetActiveIndexName(), "#SORTINDEX");
+  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"5,p,50", "6,r,60", "7,q,70"}));
+  ASSERT_TRUE(t->First());
+  TvxVariant v;
+  id->GetValue(nullptr, v);  // the field proxy taken before the hand-over
+  EXPECT_EQ(v.AsInteger(), 5);
+  // A stored table's cursor without an index set: stored order.
+  auto plain = Open("U");
+  t->TakeCursorFrom(plain.release());
+  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"7,q,70", "5,p,50", "6,r,60"}));
+  // Another layout is refused and leaves both as they were.
+  TvxSqlFieldDefList defs;
+  defs.Add("X", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  std::unique_ptr<TvxSqlTableProxy> narrow(proxy_->CreateTempTable(nullptr, &defs));
+  EXPECT_THROW(t->TakeCursorFrom(narrow.get()), EvxSqlTableProxyException);
+  EXPECT_EQ(Rows(*t).size(), 3u);
+  EXPECT_EQ(narrow->stpGetFieldCount(), 1);
+}
+
 TEST_F(SqlResultTables, CopyWithNamesAndStructureCopies) {
   auto t = Make({{1, "a", 7}, {2, "b", 8}});
   std::unique_ptr<TvxSqlTableProxy> named(t->CopyWithNames({"K", "L"}, 0));

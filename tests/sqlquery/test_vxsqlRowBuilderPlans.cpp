@@ -597,6 +597,84 @@ TEST_F(SqlRowBuilderPlans, VirtualJoinIndexesServeOneExecution) {
   }
 }
 
+// Of the join indexes suggested for a plan only those the plan reaches a
+// table through are kept: on unindexed stored tables (virtual indices, for
+// one execution) and on a temporary table (real indices, kept with the
+// plan). Each table here is offered two indexes, (K, V) and (V, K).
+TEST_F(SqlRowBuilderPlans, OnlyTheJoinIndexesThePlanUsesAreKept) {
+  auto used = [](const TvxSqlRowBuilder& b) {
+    std::set<std::pair<TvxSqlTableProxy*, std::string>> out;
+    for (int32_t i = 0; i < b.GetPlan(0).GetCount(); ++i) {  // one OR-term
+        TvxSqlRowRange* r = b.GetPlan(0).GetItem(i);
+        if (r->KeyRelation && r->KeyRelation->IndexName.rfind("$AUTO_JOIN_INDEX#", 0) == 0)
+          out.insert({r->Table, r->KeyRelation->IndexName});
+      }
+    return out;
+  };
+  auto joinAll = [](const std::vector<std::string>& names) {
+    condtest::TAnd and_;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+      and_.push_back(Factor(Cmp(QCol(names[i].c_str(), "K"), vxsrEqual, QCol(names[i + 1].c_str(), "K"))));
+      and_.push_back(Factor(Cmp(QCol(names[i].c_str(), "V"), vxsrEqual, QCol(names[i + 1].c_str(), "V"))));
+    }
+    return Or(std::move(and_));
+  };
+  // Stored tables: virtual indices while the rows are built.
+  {
+    TvxSqlTableProxy* c2 = MakeTable("C2", a_, {});
+    stmt_->Tables = {{"A", a2_}, {"B", b2_}, {"C", c2}};
+    auto cond = condtest::Cond(stmt_.get(), joinAll({"A", "B", "C"}));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+    for (TvxSqlTableProxy* t : {a2_, b2_, c2}) builder.AddTable(t);
+    vxSetDeadline(10000, true);
+    int32_t count = 0, during = -1;
+    builder.Execute(&ctx_, true, [&](void*) {
+      if (during < 0) during = a2_->GetVirtualIndexCount() + b2_->GetVirtualIndexCount() + c2->GetVirtualIndexCount();
+      return true;
+    }, vxojNone, nullptr, count);
+    ASSERT_TRUE(builder.GetOptimized());
+    const size_t kept = used(builder).size();
+    EXPECT_GE(kept, 1u);
+    EXPECT_EQ(during, static_cast<int32_t>(kept));  // not the 2 per table suggested
+  }
+  // A temporary table joined with a stored one: its indexes are real.
+  {
+    TvxSqlFieldDefList defs;
+    defs.Add("ID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("K", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    defs.Add("V", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> temp(proxy_->CreateTempTable(nullptr, &defs));
+    for (const TRow& r : b_) {
+      temp->InitRecord();
+      static_cast<TvxSqlTableFieldProxy*>(temp->FieldByName("ID"))->SetValue(TvxVariant(r.Id), false, true);
+      static_cast<TvxSqlTableFieldProxy*>(temp->FieldByName("K"))
+          ->SetValue(r.K == N ? TvxVariant::Null() : TvxVariant(r.K), false, true);
+      static_cast<TvxSqlTableFieldProxy*>(temp->FieldByName("V"))
+          ->SetValue(r.V == N ? TvxVariant::Null() : TvxVariant(r.V), false, true);
+      ASSERT_EQ(temp->InsertRecord(true), 0);
+    }
+    ASSERT_TRUE(temp->Temporary);
+    stmt_->Tables = {{"A", a1_}, {"B", temp.get()}};
+    auto cond = condtest::Cond(stmt_.get(), joinAll({"A", "B"}));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, true);
+    builder.AddTable(a1_);
+    builder.AddTable(temp.get());
+    const int32_t own = temp->GetIndexCount();
+    vxSetDeadline(10000, true);
+    TResult out;
+    int32_t count = 0;
+    builder.Execute(&ctx_, true, [&](void*) {
+      out.insert(Text(Get(a1_, "ID")) + "/" + Text(Get(temp.get(), "ID")));
+      return true;
+    }, vxojNone, nullptr, count);
+    EXPECT_EQ(out, Model([](const TRow& a, const TRow* b) { return Eq(a.K, b->K) && Eq(a.V, b->V); }, true, vxojNone));
+    int32_t kept = 0;
+    for (const auto& u : used(builder)) kept += u.first == temp.get() ? 1 : 0;
+    EXPECT_EQ(temp->GetIndexCount(), own + kept);
+    EXPECT_LE(kept, 1);
+  }
+}
+
 // The rows of an index that delivers the requested order, forward and
 // backwards, agree with the order of the sorted model; null placement and
 // IN lists keep the order to the sort.

@@ -51,6 +51,7 @@ bool vxSqlNodeIs(const TvxSqlNode* node, const TvxClassInfo* cls) {
 // ---- names --------------------------------------------------------------------------------
 
 bool vxSqlSameText(std::string_view a, std::string_view b) {
+  if (a == b) return true;  // the same bytes are the same name in every locale
   return vxos::CompareStringA(vxos::LOCALE_USER_DEFAULT, vxos::NORM_IGNORECASE, a, b) == vxos::CSTR_EQUAL;
 }
 

@@ -115,3 +115,7 @@ uint8_t TvxSqlForeignKeyConstraint::ColumnType(int32_t index) const {
   if (index < 0 || index >= ColumnCount()) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
   return ColumnTypes[static_cast<size_t>(index)];
 }
+
+uint8_t vxSqlStoredValueType(uint8_t type) {
+  return type == vxtAutoInc || type == vxtRecRev ? static_cast<uint8_t>(vxtWord32) : type;
+}

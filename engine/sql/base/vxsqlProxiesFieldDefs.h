@@ -15,6 +15,11 @@ class TvxLocaleDescriptor;
 class TvxSqlNode;
 
 // One column definition.
+// The type a column of an intermediate or key table takes to hold a
+// value of `type` as stored: AUTOINC and RECREV columns would number their
+// rows anew, so they become plain DWORD columns.
+uint8_t vxSqlStoredValueType(uint8_t type);
+
 struct TvxSqlFieldDef {
   std::string Name;
   std::string Description;

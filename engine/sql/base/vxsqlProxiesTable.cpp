@@ -86,11 +86,25 @@ void TvxSqlTableProxy::stpCloseCursor() {
 }
 
 bool TvxSqlTableProxy::First() {
+  if (alternate_) return stpFollowAlternate(alternate_->First());  // P4
   cursor_->sbcSetToBegin();
   return Next();
 }
 
+bool TvxSqlTableProxy::stpFollowAlternate(bool found) {
+  TvxSqlFieldProxy* refField = alternate_->FieldByName(vxSqlVirtualRefField);
+  TvxVariant ref;
+  for (; found; found = alternate_->Next()) {
+    refField->GetValue(nullptr, ref);
+    if (GotoRefNr(static_cast<uint64_t>(ref.AsInt64()))) return true;
+  }
+  eof_ = true;
+  currentRef_ = 0;
+  return false;
+}
+
 bool TvxSqlTableProxy::Next() {
+  if (alternate_) return stpFollowAlternate(alternate_->Next());  // P4
   const int32_t code = cursor_->sbcRecordGetNext(0, record_.get());
   eof_ = code != 0;
   // GetRefNr names the record now in the buffer (none past the end).
@@ -710,6 +724,29 @@ void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::v
 
 void TvxSqlTableProxy::SetRangeEqual(const TvxVariant& value) {
   SetRange({value}, {value}, 1, 1, true, true, 0);
+}
+
+void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
+  if (!other || other == this) return;
+  if (other->recordLength_ != recordLength_ || other->stpGetFieldCount() != stpGetFieldCount())
+    throw EvxSqlTableProxyException::CreateCodeMsg(vxec::InvalidParameter,
+                                                   "A table proxy takes over a cursor of its own layout only");
+  std::string index = other->activeIndex_;
+  if (index == "$$$UnKnOwN$$$" || other->stpFindVirtualIndex(index)) index.clear();
+  // P4: the virtual indices refer to the records of the cursor that goes.
+  stpFreeVirtualIndices();
+  std::swap(cursor_, other->cursor_);
+  std::swap(liveCursor_, other->liveCursor_);
+  layout_ = cursor_ ? cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
+  other->layout_ = other->cursor_ ? other->cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
+  // P2: the other closes this proxy's former cursor.
+  other->SetOwner(nullptr);
+  delete other;
+  eof_ = true;
+  currentRef_ = 0;
+  if (layout_) layout_->InitRecord(record_.get());
+  activeIndex_ = "MustMatchNoIndex";  // the next step always switches
+  SetIndex(index);
 }
 
 TvxSqlTableProxy* TvxSqlTableProxy::CloneCursor(TvxSqlNode* owner) {

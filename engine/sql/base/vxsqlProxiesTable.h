@@ -20,8 +20,9 @@
 // P4. A virtual index is a key table the proxy owns: the key columns and
 //     each record's reference ("$$REC#"), filled from the records as they
 //     stood when it was added. While one is active (the alternate index
-//     proxy), ranges go to it and scans read the key table and position
-//     this table on each reference; the cursor keeps its own index.
+//     proxy), ranges go to it, and scans as well as First/Next read the
+//     key table and position this table on each reference; the cursor
+//     keeps its own index.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,14 @@ class TvxSqlTableProxy : public TvxObject {
   // temporary and owned by `owner`; a failed clone raises
   // EvxSqlTableProxyException.
   virtual TvxSqlTableProxy* CloneCursor(TvxSqlNode* owner);
+  // Takes the cursor of `other` (a proxy of the same layout, freed here
+  // with this proxy's former cursor, P2): the field proxies stay and read
+  // the new cursor's records, the other's active index becomes active (an
+  // index of its own virtual ones excepted: none). A different record
+  // length raises EvxSqlTableProxyException (9986) and changes nothing.
+  void TakeCursorFrom(TvxSqlTableProxy* other);
+  // The first record in the order of the active index (a virtual one
+  // included, P4); false (and end of data) when there is none.
   virtual bool First();
   // Reads the next record; false (and end of data) at the end or on failure.
   virtual bool Next();
@@ -156,6 +165,9 @@ class TvxSqlTableProxy : public TvxObject {
   // "An index named %s already exists on this table".
   bool AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns);
   void stpFreeVirtualIndices();
+  // Frees the virtual index of that name (ignoring case), leaving it first
+  // when it is the active one; false when there is none.
+  bool stpDropVirtualIndex(const std::string& name);
   int32_t GetVirtualIndexCount() const { return static_cast<int32_t>(virtual_.size()); }
   // Orders the table as `builder` describes: a temporary table gets (or
   // reuses) such an index, made active; any other table, or a temporary
@@ -339,6 +351,9 @@ class TvxSqlTableProxy : public TvxObject {
 
  private:
   void stpFlushBulk();
+  // Positions this table on the record of the alternate index proxy's
+  // current entry, going on past entries whose record is gone (P4).
+  bool stpFollowAlternate(bool found);
   void stpCloseCursor();
   int32_t stpRestructure(bool mapperFirst,
                          const std::function<bool(TvxDataDictionary&, TvxTableMapperDescriptor*)>& change);
@@ -406,9 +421,10 @@ class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {
   void sfpSetBlobNr(uint64_t number);
   bool sfpIsHidden() const;
   uint16_t sfpGetCodePage() const { return codePage_; }
+  // The field's bytes in the owner's current record buffer.
+  uint8_t* sfpData() const;
 
  private:
-  uint8_t* sfpData() const;
   uint16_t codePage_ = 0;
   int32_t length_ = 0;
 };

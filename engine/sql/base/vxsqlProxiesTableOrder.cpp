@@ -69,8 +69,9 @@ bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vecto
   TvxSqlFieldDefList defs;
   for (TvxSqlFieldProxy* f : sources) {
     TvxFieldDescriptor* d = layout_->GetField(f->GetFieldNumber());
-    defs.Add(d->GetName(), "", static_cast<uint8_t>(d->GetFieldType()), d->GetUnits(), d->GetDecimals(), 1, 1, false,
-             0, TvxVariant(), false, d->GetLocaleDescriptor(), nullptr);
+    // The stored number of an AUTOINC column, never a new one.
+    defs.Add(d->GetName(), "", vxSqlStoredValueType(static_cast<uint8_t>(d->GetFieldType())), d->GetUnits(),
+             d->GetDecimals(), 1, 1, false, 0, TvxVariant(), false, d->GetLocaleDescriptor(), nullptr);
   }
   defs.Add(vxSqlVirtualRefField, "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
   std::unique_ptr<TvxSqlTableProxy> keys(database_->CreateTempTable(nullptr, &defs));
@@ -102,6 +103,20 @@ bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vecto
   keys->SetIndex(name);
   virtual_.emplace_back(name, std::move(keys));  // P4
   return true;
+}
+
+bool TvxSqlTableProxy::stpDropVirtualIndex(const std::string& name) {
+  for (auto it = virtual_.begin(); it != virtual_.end(); ++it) {
+    if (!vxSqlSameText(it->first, name)) continue;
+    if (alternate_ == it->second.get()) {
+      alternate_ = nullptr;
+      activeIndex_.clear();
+    }
+    it->second->SetOwner(nullptr);
+    virtual_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void TvxSqlTableProxy::stpFreeVirtualIndices() {

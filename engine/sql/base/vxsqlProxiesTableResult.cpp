@@ -1,6 +1,7 @@
 // The table proxy's scans, intermediate result tables and structure changes by restructure.
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
@@ -118,16 +119,20 @@ TvxSqlTableProxy* TvxSqlTableProxy::CopySorted(TvxSqlNode* owner) {
 TvxSqlTableProxy* TvxSqlTableProxy::CopyDistinct(TvxSqlContext* context, TvxSqlNode* owner, bool alreadyOrdered,
                                                  bool blobsByValue, uint8_t blobMode, bool caseFlag,
                                                  bool largeObjectsAllowed) {
-  (void)context;
-  (void)caseFlag;
-  (void)largeObjectsAllowed;
-  // Without an order of its own the source is read through a sorted copy,
-  // so that equal rows are neighbours.
+  // Equal rows must be neighbours: a result table is ordered over all its
+  // fields (text compared with the case flag, so that two rows equal here
+  // never lie apart); a stored table is never rewritten for the question
+  // and is read through an ordered copy instead.
   std::unique_ptr<TvxSqlTableProxy> sorted;
   TvxSqlTableProxy* source = this;
   if (!alreadyOrdered) {
-    sorted.reset(CopySorted(nullptr));
-    source = sorted.get();
+    auto order = [&](TvxDataDictionary& d) { return vxSqlIndexOnAllFields(d, largeObjectsAllowed, caseFlag); };
+    if (!Temporary) {
+      sorted.reset(CopyRange(nullptr, std::numeric_limits<int64_t>::max(), 0, true, 0));
+      source = sorted.get();
+    }
+    const int32_t code = source->ApplyOrder(context, order);
+    if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
   }
   auto defs = source->GetFieldDefs();
   std::unique_ptr<TvxSqlTableProxy> result(database_->CreateTempTable(owner, defs.get()));

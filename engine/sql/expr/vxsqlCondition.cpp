@@ -222,6 +222,35 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
         Comparer = CreateNativeComparer(l, r);
     }
   }
+  // A plain integer column compared with an integer literal reads the
+  // column in place and compares native integers.
+  ConstComparer.reset();
+  if (Constant == 0 && !Comparer && Relation >= vxsrEqual && Relation <= vxsrNotEqual && !AllOrAny && Right) {
+    for (const bool fieldOnLeft : {true, false}) {
+      TvxSqlSimpleExpression* column = fieldOnLeft ? Left.get() : Right.get();
+      TvxSqlSimpleExpression* literal = fieldOnLeft ? Right.get() : Left.get();
+      TvxSqlFac* cf = column->SingleFactor();
+      TvxSqlFac* lf = literal->SingleFactor();
+      if (cf == nullptr || lf == nullptr || cf->Negated != 0 || !cf->IsColumn() || !lf->IsLiteral() ||
+          literal->IsNullLiteral())
+        continue;
+      if (!static_cast<TvxSqlFacColumn*>(cf)->IsPlainColumn()) continue;
+      auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(column->GetFieldProxy(context));
+      const TvxSqlFieldRef* ref = static_cast<TvxSqlFacColumn*>(cf)->Ref();
+      if (field == nullptr || ref->ExternalIndex != -1 || ref->IsVariable != 0 || field->GetOwner() == nullptr || field->GetOwner()->SystemTable || field->sfpIsBlob() ||
+          !vxSqlConstantComparerServes(field->sfpGetFieldType()))
+        continue;
+      TvxVariant v;
+      literal->GetValue(context, v);
+      const TvxVarType t = v.VarType();
+      if (t != vxvtSmallint && t != vxvtInteger && t != vxvtShortInt && t != vxvtByte && t != vxvtWord &&
+          t != vxvtLongWord && t != vxvtInt64)
+        continue;
+      ConstComparer = std::make_unique<TvxSqlConstantComparer>(field, v.AsInt64(), fieldOnLeft);
+      ConstComparer->Ref = ref;
+      break;
+    }
+  }
 }
 
 void TvxSqlCPSimple::DetermineConstant(TvxSqlContext* context) {
@@ -238,6 +267,16 @@ void TvxSqlCPSimple::DetermineConstant(TvxSqlContext* context) {
 }
 
 void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
+  if (ConstComparer) {
+    const uint8_t answer = ConstComparer->Compare(Relation);
+    if (answer != TvxSqlConstantComparer::ccNotHandled) {
+      if (answer == TvxSqlConstantComparer::ccNull)
+        value = TvxVariant::Null();
+      else
+        value = TvxVariant(answer == TvxSqlConstantComparer::ccTrue);
+      return;
+    }
+  }
   if (Comparer) {
     const uint8_t answer = Comparer->Compare();
     if (answer == vxncNull)
@@ -269,6 +308,16 @@ void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
   }
   value = TvxVariant(vxSqlCompareValues(Relation, left, right, LeftLocale, RightLocale, TrimLeft != 0,
                                         TrimRight != 0, true));
+}
+
+bool TvxSqlCPSimple::TryEvaluateState(uint8_t& state) {
+  if (!ConstComparer || Prepared == 0 || ConstantDetermined == 0 || Constant != 0) return false;
+  const uint8_t answer = ConstComparer->Compare(Relation);
+  if (answer == TvxSqlConstantComparer::ccNotHandled) return false;
+  state = answer == TvxSqlConstantComparer::ccNull   ? vxtsUnknown
+          : answer == TvxSqlConstantComparer::ccTrue ? vxtsTrue
+                                                      : vxtsFalse;
+  return true;
 }
 
 void TvxSqlCPSimple::GetValue(TvxSqlContext* context, TvxVariant& value) {
@@ -362,6 +411,7 @@ bool TvxSqlCPSimple::SetColumnRef(const std::string& table, const std::string& c
 
 void TvxSqlCPSimple::ClearOperands() {
   Comparer.reset();
+  ConstComparer.reset();
   Left.reset();
   Right.reset();
   AllOrAny.reset();
@@ -462,6 +512,7 @@ void TvxSqlCPSimple::Unbind() {
   if (Right) Right->Unbind();
   if (AllOrAny && AllOrAny->Query && cnSubquery().Reset) cnSubquery().Reset(AllOrAny->Query.get());
   Comparer.reset();
+  ConstComparer.reset();
 }
 bool TvxSqlCPSimple::Simplify() {
   bool changed = Left && Left->Simplify();
@@ -479,6 +530,7 @@ void TvxSqlCPSimple::Assign(const TvxSqlNode& source) {
     return std::unique_ptr<TvxSqlSimpleExpression>(static_cast<TvxSqlSimpleExpression*>(e->Clone(this).release()));
   };
   Comparer.reset();
+  ConstComparer.reset();
   Left = clone(s.Left);
   Right = clone(s.Right);
   AllOrAny.reset(s.AllOrAny ? static_cast<TvxSqlAllOrAnyClause*>(s.AllOrAny->Clone(this).release()) : nullptr);
@@ -565,6 +617,11 @@ void TvxSqlCondFactor::DetermineConstant(TvxSqlContext* context) {
 }
 
 uint8_t TvxSqlCondFactor::fcEvaluate(TvxSqlContext* context) {
+  uint8_t state;
+  if (Predicate->TryEvaluateState(state)) {
+    if (Not != 0 && state != vxtsUnknown) state = state == vxtsTrue ? vxtsFalse : vxtsTrue;
+    return state;
+  }
   TvxVariant v;
   Predicate->GetValue(context, v);
   return cnState(v, Not);

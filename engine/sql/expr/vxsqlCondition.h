@@ -55,6 +55,9 @@ class TvxSqlCP : public TvxSqlExprNode {
 
   // Resolves types and sets the prepared flag; every GetValue prepares first.
   virtual void Prepare(TvxSqlContext* context) { Prepared = 1; }
+  // The truth state (vxtsUnknown, vxtsFalse, vxtsTrue) of a prepared
+  // predicate that answers it without a value; false when it does not.
+  virtual bool TryEvaluateState(uint8_t& state) { return false; }
   // The predicate restricts a plain column of `table` to a value that does
   // not depend on it: the field, the exact flag, the value (a
   // TvxSqlSimpleExpression, for "IN" a TvxSqlSimpleExpressionList or a
@@ -177,6 +180,7 @@ class TvxSqlCPSimple : public TvxSqlCP {
   bool IsStandalone() override { return true; }
   bool DependsOnContext(TvxSqlContext* context) override;
   void PrepareFilter(TvxSqlContext* context) override;
+  bool TryEvaluateState(uint8_t& state) override;
   // A comparison that can bound a key: relation 1-10, a right operand, no ALL/ANY.
   bool IsKeyComparison() const { return Relation >= 1 && Relation <= 10 && Right && !AllOrAny; }
 
@@ -191,6 +195,7 @@ class TvxSqlCPSimple : public TvxSqlCP {
   std::unique_ptr<TvxSqlSimpleExpression> Left;
   std::unique_ptr<TvxSqlSimpleExpression> Right;  // nil for a bare expression or with ALL/ANY
   std::unique_ptr<TvxSqlNativeComparer> Comparer;  // chosen by Prepare, may be nil
+  std::unique_ptr<TvxSqlConstantComparer> ConstComparer;  // chosen by Prepare, may be nil
   uint8_t Relation = 0;
   std::unique_ptr<class TvxSqlAllOrAnyClause> AllOrAny;
   TvxVariant ConstValue;

@@ -3,8 +3,12 @@
 
 #include <cstring>
 
+#include "vxllBytes.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
+#include "vxsdNativeVariantConverter.h"
+#include "vxsqlBaseFieldRef.h"
+#include "vxsqlCondExpTypes.h"
 #include "vxsqlProxiesField.h"
 #include "vxsqlProxiesTable.h"
 
@@ -106,4 +110,63 @@ std::unique_ptr<TvxSqlNativeComparer> CreateNativeComparer(TvxSqlFieldProxy* lef
     case vxtWideString: return std::make_unique<TvxSqlWideStringComparer>(left, right);
     default: return nullptr;
   }
+}
+
+bool vxSqlConstantComparerServes(uint8_t fieldType) {
+  switch (fieldType & 0x7F) {
+    case vxtByte:
+    case vxtWord16:
+    case vxtWord32:
+    case vxtInt8:
+    case vxtInt16:
+    case vxtInt32:
+    case vxtAutoInc:
+      return true;
+    case vxtInt64:
+      return !vxInt64VariantsAsDouble;
+    default:
+      return false;
+  }
+}
+
+bool vxSqlReadIntegerField(TvxSqlTableFieldProxy* field, int64_t& value, bool& null) {
+  const uint8_t type = field->sfpGetFieldType();
+  if (!vxSqlConstantComparerServes(type)) return false;
+  null = field->IsNull();
+  if (null) {
+    value = 0;
+    return true;
+  }
+  const uint8_t* b = field->sfpData();
+  switch (type & 0x7F) {
+    case vxtByte: value = b[0]; break;
+    case vxtWord16: value = vxll::GetU16(b); break;
+    case vxtWord32:
+    case vxtAutoInc: value = vxll::GetU32(b); break;
+    case vxtInt8: value = static_cast<int8_t>(b[0]); break;
+    case vxtInt16: value = vxll::GetI16(b); break;
+    case vxtInt32: value = vxll::GetI32(b); break;
+    default: value = vxll::GetI64(b); break;
+  }
+  return true;
+}
+
+uint8_t TvxSqlConstantComparer::Compare(uint8_t relation) const {
+  if (Ref != nullptr && Ref->Field != Field) return ccNotHandled;
+  int64_t v;
+  bool null;
+  if (!vxSqlReadIntegerField(Field, v, null)) return ccNotHandled;
+  if (null) return ccNull;
+  const int64_t l = FieldOnLeft ? v : Value, r = FieldOnLeft ? Value : v;
+  bool holds;
+  switch (relation) {
+    case vxsrEqual: holds = l == r; break;
+    case vxsrLessEqual: holds = l <= r; break;
+    case vxsrLess: holds = l < r; break;
+    case vxsrGreater: holds = l > r; break;
+    case vxsrGreaterEqual: holds = l >= r; break;
+    case vxsrNotEqual: holds = l != r; break;
+    default: return ccNotHandled;
+  }
+  return holds ? ccTrue : ccFalse;
 }

@@ -1,5 +1,7 @@
 // Native comparers: "=" and "<>" between two plain columns of the same field
-// type, compared byte-wise straight from the two tables' record buffers.
+// type, compared byte-wise straight from the two tables' record buffers; and
+// any comparison of a plain integer column with an integer literal, read
+// straight from the table's record buffer.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -7,6 +9,8 @@
 #include "vxllObjects.h"
 
 class TvxSqlFieldProxy;
+class TvxSqlTableFieldProxy;
+class TvxSqlFieldRef;
 
 // Answers of a native comparer.
 enum : uint8_t { vxncNull = 0, vxncNotEqual = 1, vxncEqual = 2 };
@@ -58,3 +62,35 @@ VX_NATIVE_COMPARER(TvxSqlWideStringComparer)
 // other types and for short or null-terminated strings of different field
 // lengths. The caller has checked that both types are equal.
 std::unique_ptr<TvxSqlNativeComparer> CreateNativeComparer(TvxSqlFieldProxy* left, TvxSqlFieldProxy* right);
+
+// A plain integer column of a stored table compared with an integer constant:
+// the column's value is read from the record buffer as a native integer, with
+// the same answers as the comparison of the two values as variants.
+class TvxSqlConstantComparer : public TvxObject {
+  VX_CLASS_INFO(TvxSqlConstantComparer, TvxObject)
+ public:
+  // The field is not owned; its table proxy outlives the comparer.
+  TvxSqlConstantComparer(TvxSqlTableFieldProxy* field, int64_t value, bool fieldOnLeft)
+      : Field(field), Value(value), FieldOnLeft(fieldOnLeft) {}
+  // Answers of Compare: the column is NULL, the relation holds or not, or
+  // the current field type is not one read here (the caller evaluates).
+  enum : uint8_t { ccNull = 0, ccFalse = 1, ccTrue = 2, ccNotHandled = 3 };
+  // `relation` is the comparison's relation as written (vxsrEqual ..
+  // vxsrNotEqual), the column on the side FieldOnLeft says.
+  uint8_t Compare(uint8_t relation) const;
+
+  TvxSqlTableFieldProxy* Field;
+  int64_t Value;
+  bool FieldOnLeft;
+  // The column's reference: while it points at another field (a grouped
+  // query rebinds it to its intermediate) the comparer does not answer.
+  const TvxSqlFieldRef* Ref = nullptr;
+};
+
+// Whether the field type is an integer type the constant comparer reads
+// (the 64-bit type only while 64-bit variants stay integers).
+bool vxSqlConstantComparerServes(uint8_t fieldType);
+// The value of an integer field of the owner's current record as the
+// constant comparer reads it (NULL answered apart); false for a type it does
+// not serve.
+bool vxSqlReadIntegerField(TvxSqlTableFieldProxy* field, int64_t& value, bool& null);

@@ -84,6 +84,7 @@ bool TvxSqlCondFactor::Simplify() {
       !p->AllOrAny && p->Right) {
     p->Relation = vxSqlInvertRelation(p->Relation);
     p->Comparer.reset();
+    p->ConstComparer.reset();
     Not = 0;
     changed = true;
   }

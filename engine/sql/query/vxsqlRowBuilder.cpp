@@ -252,7 +252,9 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
       planned_ = false;
       srbPlanAccessPaths(optimise);
       srbMarkKeyedTables();
+      srbDropUnusedAutoIndexes();  // B7
     }
+    autoAdded_.clear();
     // A full outer join, and an outer join whose plan cannot produce its
     // NULL-extended rows, take the unplanned path; so does a CONTAINS search.
     const bool planned = optimized_ && !Contains && srbPlannedOuterJoinUsable();
@@ -273,6 +275,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   } catch (...) {
     matchHash_[0].reset();
     matchHash_[1].reset();
+    autoAdded_.clear();
     srbFreeAutoIndexes();  // B6
     throw;
   }

@@ -29,6 +29,8 @@
 // B6. Virtual indices the builder added for a join live for one execution:
 //     they are dropped on every way out of it (their key tables are not
 //     kept current), and the next execution plans again.
+// B7. A join index the builder added stays only when the plan made over it
+//     reaches its table through it: the others are dropped at once.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -241,6 +243,8 @@ class TvxSqlRowBuilder : public TvxObject {
   // Indices over the join columns of the tables no plan reaches through a
   // key relation; true when one was added.
   bool srbFindAutoJoinIndexes();
+  // B7: drops the join indexes just added that no plan reaches a table through.
+  void srbDropUnusedAutoIndexes();
   bool srbSuggestAutoJoinIndexes(TvxSqlTableProxy* table, const std::vector<std::string>& columns);
   bool srbAddAutoJoinIndex(TvxSqlTableProxy* table, std::vector<std::string> columns);
   // True when candidate r1 is to replace the current choice r2.
@@ -335,6 +339,13 @@ class TvxSqlRowBuilder : public TvxObject {
   // The plain copies (source column, result field number) of the outputs.
   std::vector<std::pair<TvxSqlFieldProxy*, int32_t>> copyFields_;
   std::vector<TvxSqlTableProxy*> autoVirtual_;  // B6: tables given virtual indices
+  // B7: the join indexes added for the current plan (table, name, virtual).
+  struct TAutoIndex {
+    TvxSqlTableProxy* Table;
+    std::string Name;
+    bool Virtual;
+  };
+  std::vector<TAutoIndex> autoAdded_;
   std::string orderIndex_;                      // the index the ordered table was read through
   std::vector<TvxSqlSimpleExpression*> outputExpressions_;
   TvxVariant outputValue_;  // reused by the default writer for every output value

@@ -8,6 +8,7 @@
 #include "vxsdDataDictionaryFulltext.h"
 #include "vxsdFieldType.h"
 #include "vxsdKeyEngineToken.h"
+#include "vxseFulltextEngineCursor.h"
 #include "vxsqlBase.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondExpTypes.h"
@@ -37,6 +38,99 @@ bool vxAutoIndexType(uint8_t type) {
     default:
       return false;
   }
+}
+
+// ---- CONTAINS words -----------------------------------------------------------------------------
+// A search word goes through the filters its index applied to the stored
+// texts (an extractor's own filters, its hub's, then the full-text index's),
+// so that a word with capitals finds the tokens a lower-case filter stored.
+
+// The word as the one token of a source.
+class TvxContainsWordSource final : public TvxBaseTokenSourceCursorEngine {
+ public:
+  explicit TvxContainsWordSource(std::u16string word) : word_(std::move(word)) {}
+  void Reset() override { used_ = false; }
+  bool NextToken(TvxTokenPtr& token) override {
+    if (used_) {
+      token.reset();
+      return false;
+    }
+    used_ = true;
+    token = vxMakeToken(word_, 0, 0);
+    return true;
+  }
+
+ private:
+  std::u16string word_;
+  bool used_ = false;
+};
+
+using TvxFilterPath = std::vector<TvxTokenFilterHubDescriptor*>;
+
+// The filter hubs, in order, that the tokens of `extractor` pass before the
+// full-text index's own hub: one path per member of a hub.
+void vxExtractorFilterPaths(TvxBaseTokenExtractorDescriptor* extractor, std::vector<TvxFilterPath>& out) {
+  std::vector<TvxFilterPath> paths;
+  auto* hub = dynamic_cast<TvxTokenExtractorHubDescriptor*>(extractor);
+  if (hub && hub->Count() > 0) {
+    for (int i = 0; i < hub->Count(); ++i) vxExtractorFilterPaths(hub->Items(i), paths);
+  } else {
+    paths.emplace_back();
+  }
+  for (TvxFilterPath& p : paths) {
+    if (extractor && extractor->GetTokenFilterHub()) p.push_back(extractor->GetTokenFilterHub());
+    out.push_back(std::move(p));
+  }
+}
+
+// The full-text index whose main-index token index is the table index `number`.
+TvxFulltextIndexDescriptor* vxFulltextIndexOf(TvxDataDictionary* dictionary, int32_t number) {
+  TvxCustomDescsDescriptor* customs = dictionary ? dictionary->GetCustomDescsDescriptor() : nullptr;
+  for (int c = 0; customs && c < customs->Count(); ++c) {
+    auto* ft = dynamic_cast<TvxFulltextDescriptor*>(customs->GetCustom(c));
+    for (int i = 0; ft && i < ft->FulltextIndexCount(); ++i) {
+      TvxFulltextIndexDescriptor* index = ft->GetFulltextIndex(i);
+      TvxTokenIndexHubDescriptor* tokens = index->GetTokenIndexHub();
+      for (int t = 0; tokens && t < tokens->Count(); ++t) {
+        auto* main = dynamic_cast<TvxMainIndexTokenIndexDescriptor*>(tokens->Items(t));
+        if (main && main->GetMainIndexNumber() == number) return index;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The tokens the word becomes on each distinct path through the filters
+// (the word itself without a full-text index). A path whose filters cut
+// the word gives several tokens; one that drops it gives none.
+std::vector<std::vector<std::u16string>> vxContainsTokens(TvxFulltextIndexDescriptor* index,
+                                                          const std::u16string& word) {
+  std::vector<std::vector<std::u16string>> out;
+  if (!index) {
+    out.push_back({word});
+    return out;
+  }
+  std::vector<TvxFilterPath> paths;
+  vxExtractorFilterPaths(index->GetTokenExtractorHub(), paths);
+  for (TvxFilterPath& path : paths) {
+    path.push_back(index->GetTokenFilterHub());
+    TvxContainsWordSource source(word);
+    std::vector<std::unique_ptr<TvxTokenFilterHubCursorEngine>> chain;
+    TvxBaseTokenSourceCursorEngine* last = &source;
+    for (TvxTokenFilterHubDescriptor* hub : path) {
+      if (!hub || hub->TokenFilterCount() == 0) continue;
+      chain.push_back(std::make_unique<TvxTokenFilterHubCursorEngine>(last, hub));
+      last = chain.back().get();
+    }
+    last->Reset();
+    std::vector<std::u16string> tokens;
+    TvxTokenPtr token;
+    while (last->NextToken(token))
+      if (token && std::find(tokens.begin(), tokens.end(), token->GetToken()) == tokens.end())
+        tokens.push_back(token->GetToken());
+    if (std::find(out.begin(), out.end(), tokens) == out.end()) out.push_back(std::move(tokens));
+  }
+  return out;
 }
 
 }  // namespace
@@ -231,10 +325,14 @@ bool TvxSqlRowBuilder::srbAddAutoJoinIndex(TvxSqlTableProxy* table, std::vector<
       if (AutoIndexAdder) {
         added = AutoIndexAdder(table, name, columns);
       } else if (table->Temporary) {
-        added = table->AddIndex(name, columns, vxDupAllowed, false, false);
+        added = table->AddIndex(name, columns, vxDupAllowed, false, false) && table->IndexOfIndex(name) >= 0;
+        if (added) autoAdded_.push_back({table, name, false});  // B7
       } else {
         added = table->AddVirtualIndex(name, columns);
-        if (added) autoVirtual_.push_back(table);  // B6
+        if (added) {
+          autoVirtual_.push_back(table);  // B6
+          autoAdded_.push_back({table, name, true});  // B7
+        }
       }
       if (!added) srbLog(" rejected as redundant or sub-optimal");
       srbLogLine(" elapsed:" + std::to_string(vxos::TickCount64() - start));
@@ -249,6 +347,28 @@ bool TvxSqlRowBuilder::srbAddAutoJoinIndex(TvxSqlTableProxy* table, std::vector<
       throw;
     }
   }
+}
+
+void TvxSqlRowBuilder::srbDropUnusedAutoIndexes() {
+  std::vector<TAutoIndex> added;
+  added.swap(autoAdded_);
+  for (const TAutoIndex& a : added) {
+    bool used = false;
+    for (auto& plan : plans_)
+      for (auto& r : plan->Ranges)
+        used = used || (r->Table == a.Table && r->KeyRelation && vxSqlSameText(r->KeyRelation->IndexName, a.Name));
+    if (used) continue;
+    srbLog(" Dropping unused index " + a.Name + " of " + vxSqlTableDisplayName(a.Table));
+    // B7: the table leaves an index it stands on before it goes.
+    if (vxSqlSameText(a.Table->GetActiveIndexName(), a.Name)) a.Table->SetIndex("");
+    if (a.Virtual) {
+      a.Table->stpDropVirtualIndex(a.Name);
+    } else {
+      a.Table->stpDropIndex(a.Name);
+    }
+  }
+  // Tables left without a virtual index need no freeing at the end (B6).
+  std::erase_if(autoVirtual_, [](TvxSqlTableProxy* t) { return t->GetVirtualIndexCount() == 0; });
 }
 
 void TvxSqlRowBuilder::srbFreeAutoIndexes() {
@@ -285,6 +405,20 @@ void TvxSqlRowBuilder::srbContainsSearch(void* userData) {
       return true;
     });
   };
+  TvxDataDictionary* dictionary = cursor->GetDataDictionary();
+  TvxFulltextIndexDescriptor* fulltext =
+      dictionary ? vxFulltextIndexOf(dictionary, dictionary->GetIndicesDescriptor()->GetIndexFromName(indexName))
+                 : nullptr;
+  // The records under one token.
+  auto underToken = [&](std::u16string token, TvxSqlRefNrSet& into) {
+    // The key holds at most the index's token length.
+    if (token.size() > limit) token.resize(limit);
+    std::fill(key.begin(), key.end(), 0);
+    keys->BuildTokenKey(0, token, 0, key.data());
+    const int32_t code = cursor->sbcSetRange(1, 0, true, key.data(), true, 1, 0, true, key.data(), true);
+    if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+    collect(into);
+  };
   TvxSqlRefNrSet result;
   TvxVariant word;
   try {
@@ -293,15 +427,23 @@ void TvxSqlRowBuilder::srbContainsSearch(void* userData) {
       for (size_t j = 0; j < term->Factors.size(); ++j) {
         TvxSqlFullTextSearchFactor* f = term->Factors[j].get();
         f->Expression->GetValue(context_, word);
-        std::u16string w = word.IsNull() || word.IsEmpty() ? std::u16string() : word.AsOleStr();
-        // The key holds at most the index's token length.
-        if (w.size() > limit) w.resize(limit);
-        std::fill(key.begin(), key.end(), 0);
-        keys->BuildTokenKey(0, w, 0, key.data());
-        const int32_t code = cursor->sbcSetRange(1, 0, true, key.data(), true, 1, 0, true, key.data(), true);
-        if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+        const std::u16string w = word.IsNull() || word.IsEmpty() ? std::u16string() : word.AsOleStr();
+        // The records holding every token of the word on some path through
+        // the index's filters.
         TvxSqlRefNrSet found;
-        collect(found);
+        for (const std::vector<std::u16string>& tokens : vxContainsTokens(fulltext, w)) {
+          TvxSqlRefNrSet all;
+          for (size_t t = 0; t < tokens.size(); ++t) {
+            TvxSqlRefNrSet one;
+            underToken(tokens[t], one);
+            if (t == 0) {
+              all.AddAll(one);
+            } else {
+              all.Filter(one, false);
+            }
+          }
+          found.AddAll(all);
+        }
         if (j > 0) {
           termSet.Filter(found, f->Not != 0);
         } else if (f->Not) {

@@ -13,6 +13,7 @@
 #include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlRowBuilder.h"
+#include "vxsqlTableExpHelpers.h"
 #include "vxsrTimeoutHandling.h"
 
 namespace {
@@ -148,8 +149,9 @@ TvxSqlTableProxy* TvxSqlRowBuilder::srbPrepareMergeSide(TvxSqlTableProxy* table,
   std::vector<int32_t> keys;
   for (TvxSqlFieldProxy* f : joinFields) {
     keys.push_back(defs.sfdlGetCount());
-    defs.Add(f->sfpGetName(), "", f->sfpGetRealType(), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
-             TvxVariant(), false, f->sfpGetLocale(), nullptr);
+    // The stored number of an AUTOINC key, never a new one.
+    defs.Add(f->sfpGetName(), "", vxsqlq::StoredValueType(f->sfpGetRealType()), f->sfpGetUnits(),
+             f->sfpGetDecimals(), 1, 1, false, 0, TvxVariant(), false, f->sfpGetLocale(), nullptr);
   }
   defs.Add("recno", "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
   std::unique_ptr<TvxSqlTableProxy> indirection(

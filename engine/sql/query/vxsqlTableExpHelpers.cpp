@@ -6,6 +6,7 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
 #include "vxsdFieldType.h"
+#include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
 
 namespace vxsqlq {
@@ -93,8 +94,6 @@ const char* AggregateKindName(uint8_t kind) {
   return kind < 8 ? names[kind] : "";
 }
 
-uint8_t StoredValueType(uint8_t type) {
-  return type == vxtAutoInc || type == vxtRecRev ? static_cast<uint8_t>(vxtWord32) : type;
-}
+uint8_t StoredValueType(uint8_t type) { return vxSqlStoredValueType(type); }
 
 }  // namespace vxsqlq

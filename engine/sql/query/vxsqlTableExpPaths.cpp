@@ -17,6 +17,7 @@
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlNativeComparers.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesRecordCopier.h"
@@ -81,7 +82,10 @@ class TGroupMemory {
  public:
   TGroupMemory(TvxSqlTableProxy* inter, int32_t groupFields, TvxSqlContext* context)
       : inter_(inter), g_(groupFields), context_(context),
-        length_(static_cast<size_t>(inter->GetRecordLength())), values_(static_cast<size_t>(groupFields)) {}
+        length_(static_cast<size_t>(inter->GetRecordLength())), values_(static_cast<size_t>(groupFields)) {
+    for (int32_t k = 0; k < groupFields; ++k)
+      fields_.push_back(dynamic_cast<TvxSqlTableFieldProxy*>(inter->stpGetField(k)));
+  }
 
   // Usable when every group field holds an integer (no AUTOINC, whose
   // value the table assigns) and no field is a BLOB (kept outside the
@@ -111,12 +115,16 @@ class TGroupMemory {
     next_.push_back(-1);
     const auto found = groups_.find(std::string_view(key_));
     if (found == groups_.end()) {
+      groupOf_.push_back(static_cast<int32_t>(first_.size()));
       groups_.emplace(key_, static_cast<int32_t>(first_.size()));
       first_.push_back(row);
       last_.push_back(row);
+      count_.push_back(1);
     } else {
+      groupOf_.push_back(found->second);
       next_[static_cast<size_t>(last_[static_cast<size_t>(found->second)])] = row;
       last_[static_cast<size_t>(found->second)] = row;
+      ++count_[static_cast<size_t>(found->second)];
     }
     return false;
   }
@@ -139,6 +147,16 @@ class TGroupMemory {
 
   // Each row of the group in the intermediate's buffer, then `step`.
   void Feed(int32_t group, const std::function<void()>& step) {
+    if (!arranged_ && !spilled_) Arrange();
+    if (arranged_) {
+      // The group's rows lie next to each other, in the order they came.
+      const int32_t end = start_[static_cast<size_t>(group)] + count_[static_cast<size_t>(group)];
+      for (int32_t row = start_[static_cast<size_t>(group)]; row < end; ++row) {
+        Load(row);
+        step();
+      }
+      return;
+    }
     for (int32_t row = first_[static_cast<size_t>(group)]; row >= 0; row = next_[static_cast<size_t>(row)]) {
       Load(row);
       step();
@@ -149,16 +167,44 @@ class TGroupMemory {
   void MakeKey() {
     key_.clear();
     for (int32_t k = 0; k < g_; ++k) {
-      TvxVariant& v = values_[static_cast<size_t>(k)];
-      inter_->stpGetField(k)->GetValue(context_, v);
-      const bool null = v.IsNull() || v.IsEmpty();
-      const int64_t n = null ? 0 : v.AsInt64();
+      // The integer read in place where the field's type allows, else
+      // through its value.
+      int64_t n;
+      bool null;
+      TvxSqlTableFieldProxy* field = fields_[static_cast<size_t>(k)];
+      if (field == nullptr || field->sfpIsBlob() || !vxSqlReadIntegerField(field, n, null)) {
+        TvxVariant& v = values_[static_cast<size_t>(k)];
+        inter_->stpGetField(k)->GetValue(context_, v);
+        null = v.IsNull() || v.IsEmpty();
+        n = null ? 0 : v.AsInt64();
+      }
       key_.push_back(null ? '\0' : '\1');
       key_.append(reinterpret_cast<const char*>(&n), sizeof n);
     }
   }
   void Load(int32_t row) {
     std::copy_n(images_.data() + static_cast<size_t>(row) * length_, length_, inter_->GetRecordBuffer());
+  }
+  // Copies the images group by group (each group's rows in their order), so
+  // that feeding a group reads its rows one after the other instead of
+  // following the chain across all rows; only when the copy stays within
+  // the memory limit, else the chain is followed.
+  void Arrange() {
+    if (images_.size() * 2 > vxSqlQueryMemoryLimit) return;
+    start_.resize(count_.size());
+    int32_t at = 0;
+    for (size_t group = 0; group < count_.size(); ++group) {
+      start_[group] = at;
+      at += count_[group];
+    }
+    std::vector<int32_t> cursor(start_);
+    std::vector<uint8_t> arranged(images_.size());
+    for (size_t row = 0; row < groupOf_.size(); ++row) {
+      const int32_t to = cursor[static_cast<size_t>(groupOf_[row])]++;
+      std::copy_n(images_.data() + row * length_, length_, arranged.data() + static_cast<size_t>(to) * length_);
+    }
+    images_.swap(arranged);
+    arranged_ = true;
   }
   void Spill() {
     const std::vector<uint8_t> current(inter_->GetRecordBuffer(), inter_->GetRecordBuffer() + length_);
@@ -172,6 +218,8 @@ class TGroupMemory {
     std::vector<int32_t>().swap(next_);
     std::vector<int32_t>().swap(first_);
     std::vector<int32_t>().swap(last_);
+    std::vector<int32_t>().swap(count_);
+    std::vector<int32_t>().swap(groupOf_);
     groups_.clear();
   }
 
@@ -180,11 +228,14 @@ class TGroupMemory {
   TvxSqlContext* context_;
   size_t length_;
   std::vector<TvxVariant> values_;
+  std::vector<TvxSqlTableFieldProxy*> fields_;  // the group fields, nil where not a table's field
   std::string key_;
   std::vector<uint8_t> images_;
   std::vector<int32_t> next_, first_, last_;
+  std::vector<int32_t> count_, groupOf_, start_;  // rows per group, each row's group, arranged starts
   std::unordered_map<std::string, int32_t, TImageHash, std::equal_to<>> groups_;
   bool spilled_ = false;
+  bool arranged_ = false;
 };
 
 int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
@@ -235,8 +286,14 @@ class TOrderedRows {
       if (native_ && (null || integer)) {
         ints_.push_back(null ? 0 : v_.AsInt64());
         nulls_.push_back(null ? 1 : 0);
-      } else {
+        continue;
+      }
+      if (native_) {
+        // The keys so far as values (the integers they were read from).
         native_ = false;
+        values_.reserve(ints_.size() + 1);
+        for (size_t i = 0; i < ints_.size(); ++i)
+          values_.push_back(nulls_[i] ? TvxVariant::Null() : TvxVariant(ints_[i]));
       }
       values_.push_back(v_);
     }
@@ -253,7 +310,14 @@ class TOrderedRows {
   std::vector<uint32_t> Sort() const {
     std::vector<uint32_t> order(refs_.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (native_) {
+    if (native_ && n_ >= 1 && n_ <= 4) {
+      switch (n_) {
+        case 1: SortNative<1>(order); break;
+        case 2: SortNative<2>(order); break;
+        case 3: SortNative<3>(order); break;
+        default: SortNative<4>(order); break;
+      }
+    } else if (native_) {
       std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         for (size_t i = 0; i < n_; ++i) {
           const size_t x = a * n_ + i, y = b * n_ + i;
@@ -280,6 +344,50 @@ class TOrderedRows {
       });
     }
     return order;
+  }
+
+  // The native sort of up to N integer keys: each row's keys copied next to
+  // its number as unsigned words that compare as the ORDER BY asks (the
+  // sign bit flipped, all bits inverted for DESC) and a NULL rank per key
+  // (NULLs first or last whatever the direction), so that the sort reads
+  // its entries in place; equal keys keep the order the rows came in.
+  template <size_t N>
+  void SortNative(std::vector<uint32_t>& order) const {
+    struct TEntry {
+      uint64_t Key[N];
+      uint8_t Rank[N];
+      uint32_t Row;
+    };
+    std::vector<TEntry> entries(order.size());
+    uint8_t nullRank[N];
+    bool desc[N];
+    for (size_t i = 0; i < N; ++i) {
+      nullRank[i] = keys_[i].first->NullOrder == vxnoNullsLast ? 2 : 0;
+      desc[i] = keys_[i].first->Desc != 0;
+    }
+    for (uint32_t row = 0; row < entries.size(); ++row) {
+      TEntry& e = entries[row];
+      e.Row = row;
+      for (size_t i = 0; i < N; ++i) {
+        const size_t x = row * N + i;
+        if (nulls_[x]) {
+          e.Rank[i] = nullRank[i];
+          e.Key[i] = 0;
+        } else {
+          e.Rank[i] = 1;
+          const uint64_t k = static_cast<uint64_t>(ints_[x]) ^ (uint64_t{1} << 63);
+          e.Key[i] = desc[i] ? ~k : k;
+        }
+      }
+    }
+    std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
+      for (size_t i = 0; i < N; ++i) {
+        if (a.Rank[i] != b.Rank[i]) return a.Rank[i] < b.Rank[i];
+        if (a.Key[i] != b.Key[i]) return a.Key[i] < b.Key[i];
+      }
+      return a.Row < b.Row;
+    });
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].Row;
   }
 
   // Row `row` into the table's record buffer: from its image, else by
@@ -1128,7 +1236,13 @@ bool RowsEqual(TvxSqlTableProxy* a, TvxSqlTableProxy* b) {
 
 // The distinct rows of `t` as a new proxy (freeing `t` when `owner` owns it).
 TvxSqlTableProxy* Distinct(TvxSqlTableProxy* t, TvxSqlNode* owner, bool blobReference) {
-  TvxSqlTableProxy* d = t->CopyDistinct(nullptr, owner, false, true, blobReference ? 1 : 0, true, false);
+  TvxSqlTableProxy* d = nullptr;
+  try {
+    d = t->CopyDistinct(nullptr, owner, false, true, blobReference ? 1 : 0, true, false);
+  } catch (...) {
+    FreeIfOwned(t, owner);  // a refused copy does not leave `t` behind
+    throw;
+  }
   FreeIfOwned(t, owner);
   return d;
 }

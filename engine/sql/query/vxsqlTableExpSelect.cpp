@@ -7,6 +7,7 @@
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlPredicates.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlTableExp.h"
@@ -85,9 +86,31 @@ void TvxSqlSelection::SaveToStream(TvxSqlPSMWriter& writer) const {
   writer.WriteOptionalNode(Alias.get());
 }
 
+namespace {
+
+// The value a select item is when the parser wrapped it in parentheses, a
+// parenthesised bare value " (x)" without a minus of its own; nil otherwise.
+TvxSqlSimpleExpression* vxWrappedSelectValue(TvxSqlSimpleExpression* e) {
+  TvxSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!vxSqlNodeIs(f, &TvxSqlFacCond::ClassInfo()) || f->Negated != 0) return nullptr;
+  TvxSqlCondExp* cond = static_cast<TvxSqlFacCond*>(f)->Cond();
+  TvxSqlCondFactor* cf = cond ? cond->SingleFactor() : nullptr;
+  TvxSqlCP* p = cf && cf->Not == 0 ? cf->Predicate.get() : nullptr;
+  if (!vxSqlNodeIs(p, &TvxSqlCPSimple::ClassInfo())) return nullptr;
+  auto* simple = static_cast<TvxSqlCPSimple*>(p);
+  return simple->Relation == 0 ? simple->Left.get() : nullptr;
+}
+
+}  // namespace
+
 void TvxSqlSelection::GetSQL(std::u16string& text) const {
   std::u16string t;
-  if (Expression) Expression->GetSQL(t);
+  // The item as written: the parentheses the parser put around it are not
+  // part of the text ("SELECT T.*", not "SELECT ( T.*)").
+  if (TvxSqlSimpleExpression* inner = vxWrappedSelectValue(Expression.get()))
+    inner->GetSQL(t);
+  else if (Expression)
+    Expression->GetSQL(t);
   if (Alias) {
     std::u16string a;
     Alias->GetSQL(a);

@@ -1,0 +1,56 @@
+// The server fixture with the SQL engine attached: the SQL layers started
+// with the real class references (tests of the lower layers in the same
+// program put stand-ins there), the engine set on the server engine, a
+// session opened and a database folder ready. The SQL test programs' text
+// fixtures derive from it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "../server/server_test_util.h"
+#include "vxsqlDataManip.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
+#include "vxsqlPSM.h"
+#include "vxsqlTableExp.h"
+
+namespace vxtest {
+
+// Starts the SQL engine's layers and puts the real classes into the class
+// references.
+inline void StartSqlEngine() {
+  vxSqlFrontStartup();
+  vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
+  vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
+  vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
+  vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
+  vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
+}
+
+class SqlEngineFixture : public ServerFixture {
+ protected:
+  void SetUp() override {
+    StartSqlEngine();
+    ServerFixture::SetUp();
+    engine_->Close();
+    sql_ = std::make_unique<TvxSqlEngine>();
+    engine_->seSetSqlEngine(sql_.get());
+    engine_->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    session_ = static_cast<TvxServerSession*>(s);
+    Folder();
+    ASSERT_NE(database_, nullptr);
+  }
+  void TearDown() override {
+    if (engine_) engine_->Close();
+    if (engine_) engine_->seSetSqlEngine(nullptr);
+    sql_.reset();
+    ServerFixture::TearDown();
+  }
+
+  std::unique_ptr<TvxSqlEngine> sql_;
+};
+
+}  // namespace vxtest
