@@ -277,7 +277,19 @@ class TOrderedRows {
   // The table's current record (its reference, 0 for one not stored).
   void Add(uint64_t ref) {
     refs_.push_back(ref);
-    for (const auto& k : keys_) {
+    if (fields_.empty())
+      for (const auto& k : keys_) fields_.push_back(dynamic_cast<TvxSqlTableFieldProxy*>(table_->stpGetField(k.second)));
+    for (size_t key = 0; key < n_; ++key) {
+      const auto& k = keys_[key];
+      // An integer key read in place while every key so far was native.
+      int64_t n;
+      bool isNull;
+      TvxSqlTableFieldProxy* f = fields_[key];
+      if (native_ && f != nullptr && !f->sfpIsBlob() && vxSqlReadIntegerField(f, n, isNull)) {
+        ints_.push_back(isNull ? 0 : n);
+        nulls_.push_back(isNull ? 1 : 0);
+        continue;
+      }
       table_->stpGetField(k.second)->GetValue(context_, v_);
       const TvxVarType t = v_.VarType();
       const bool null = t == vxvtNull || t == vxvtEmpty;
@@ -409,6 +421,7 @@ class TOrderedRows {
   bool keepImages_;
   bool native_ = true;
   TvxVariant v_;
+  std::vector<TvxSqlTableFieldProxy*> fields_;  // the key fields, nil where not a table's field
   std::vector<TvxVariant> values_;
   std::vector<int64_t> ints_;
   std::vector<uint8_t> nulls_;
