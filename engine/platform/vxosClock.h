@@ -20,8 +20,10 @@ inline uint32_t TickCount() { return static_cast<uint32_t>(TickCount64()); }
 // deadline set on every call of a scan). Falls back to TickCount64 where
 // the system has no such clock; an installed source answers both.
 uint64_t CoarseTickCount64();
-// Upper bound of how far CoarseTickCount64 may lag behind TickCount64, in
-// milliseconds (0 when it is the fine clock).
+// How far CoarseTickCount64 lags behind TickCount64 on a ticking kernel, in
+// milliseconds: the coarse clock's resolution (0 when it is the fine
+// clock). A tickless or virtual machine may let it lag further for a while,
+// so this is the usual lag, not a bound.
 uint32_t CoarseTickLag();
 
 // High-resolution counter in nanoseconds (stands for QueryPerformanceCounter).

@@ -14,9 +14,11 @@
 //    every thread that runs checks sets its deadline first).
 // 1a. For time-outs of vxCoarseDeadlineFrom ms and more, vxSetDeadline
 //    reads the clock at its coarse resolution (it runs on every public
-//    call, a scan's steps included) and adds the coarse clock's lag, so a
-//    deadline is never earlier than now + time-out and later by at most
-//    that lag (a few ms); shorter time-outs read the fine clock and stay exact.
+//    call, a scan's steps included) and adds the coarse clock's usual lag,
+//    so a deadline is within a few ms of now + time-out (a tickless kernel
+//    may let the coarse reading fall further behind for a moment, which
+//    makes such a deadline that much earlier, as the margin of 2 does);
+//    shorter time-outs read the fine clock and stay exact.
 // 2. A deadline less than vxDeadlineMargin (10) ms away counts as reached.
 // 3. vxRemainingTime answers 0 only for "no deadline"; a reached deadline or
 //    a set abort flag answers 1, so a wait bounded by it ends at once and
