@@ -15,9 +15,10 @@
 // One collator per (locale, attribute set) is created on first use and kept
 // for the life of the process; ICU collators compare concurrently. The
 // comparison path takes no lock and, for texts up to 512 units, allocates
-// nothing. 8-bit texts of single-byte code pages are compared straight from
-// per-byte collation weights where their bytes allow it
-// (vxosNlsByteCollation.cpp), else converted into buffers on the stack.
+// nothing. 8-bit texts of single-byte code pages, and UTF-16 texts of the
+// common alphabetic ranges, are compared straight from per-unit collation
+// weights where their units allow it (vxosNlsWeightCollation.cpp); other
+// 8-bit texts are converted into buffers on the stack.
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
@@ -379,15 +380,21 @@ constexpr uint32_t kSortKeyFlags = LCMAP_SORTKEY | kCompareFlags;
 namespace {
 
 // CompareStringW after the flag check. `ignorables` tells whether the texts
-// hold word-sort ignorables: 0 no, 1 yes, -1 not known yet.
-int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::u16string_view b, int ignorables) {
+// hold word-sort ignorables: 0 no, 1 yes, -1 not known yet. With `weights`
+// texts of the common alphabetic ranges compare from the locale's weight
+// table (vxosNlsWeightCollation.cpp), the others by the collator.
+int CompareWide(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::u16string_view b, int ignorables,
+                bool weights = true) {
   if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
     // The texts are copied only when a flag folds them first; folding may
     // make ignorables (the full-width hyphen-minus).
     std::u16string xs = Prepare(a, flags), ys = Prepare(b, flags);
-    return CompareWide(d, flags & ~(NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE), xs, ys, -1);
+    return CompareWide(d, flags & ~(NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE), xs, ys, -1, weights);
   }
-  const UCollator* c = d ? Collator(d, flags) : nullptr;
+  if (!d) return CompareBinary(flags, a, b);
+  if (weights)
+    if (int r = nls::CompareWideByWeights(d, flags, a, b)) return r;
+  const UCollator* c = Collator(d, flags);
   if (!c) return CompareBinary(flags, a, b);
   if (!(flags & SORT_STRINGSORT) &&
       (ignorables < 0 ? HasWordSortIgnorable(a) || HasWordSortIgnorable(b) : ignorables > 0)) {
@@ -465,11 +472,20 @@ __attribute__((noinline)) int CompareWidened(const LocaleDef* d, uint32_t flags,
 
 namespace nls {
 const UCollator* CollatorOf(const LocaleDef* locale, uint32_t flags) { return Collator(locale, flags); }
+
+int CompareWideByCollator(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b) {
+  if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
+  return CompareWide(FindLocale(lcid), flags, a, b, -1, false);
+}
 }  // namespace nls
 
 int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b) {
   if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
-  return CompareWide(nls::FindLocale(lcid), flags, a, b, -1);
+  const LocaleDef* d = nls::FindLocale(lcid);
+  // The weights first, before the general path sets up its buffers.
+  if (d && !(flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)))
+    if (int r = nls::CompareWideByWeights(d, flags, a, b)) return r;
+  return CompareWide(d, flags, a, b, -1, !d || (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)));
 }
 
 int CompareStringW(LCID lcid, uint32_t flags, const char16_t* a, int aLen, const char16_t* b, int bLen) {

@@ -54,14 +54,26 @@ std::ptrdiff_t ToWideInto(uint32_t codePage, const char* src, size_t len, char16
 const UCollator* CollatorOf(const LocaleDef* locale, uint32_t flags);
 
 // Compares 8-bit texts of a single-byte code page (`toWide` its table)
-// straight from per-byte collation weights, as CompareStringW compares the
-// same texts in UTF-16 under `flags` (without NORM_IGNOREWIDTH and
-// NORM_IGNOREKANATYPE). Answers 0 when it cannot (a byte whose character
+// straight from per-byte collation weights (vxosNlsWeightCollation.cpp), as
+// CompareStringW compares the same texts in UTF-16 under `flags` (without
+// NORM_IGNOREWIDTH and NORM_IGNOREKANATYPE). Answers 0 when it cannot (a byte whose character
 // the collator treats in context, or collator settings it does not follow):
 // the caller then widens the texts. Takes no lock and allocates nothing once
 // the locale's table is built.
 int CompareSingleByte(const LocaleDef* locale, uint32_t flags, uint32_t codePage, const char16_t* toWide,
                       std::string_view a, std::string_view b);
+
+// Compares UTF-16 texts straight from per-unit collation weights, as
+// CompareStringW compares them under `flags` (without NORM_IGNOREWIDTH and
+// NORM_IGNOREKANATYPE). Answers 0 when it cannot (a unit beyond the common
+// alphabetic ranges or one the collator treats in context, or collator
+// settings it does not follow): the caller then takes the collator. Takes
+// no lock and allocates nothing once the locale's table is built.
+int CompareWideByWeights(const LocaleDef* locale, uint32_t flags, std::u16string_view a, std::u16string_view b);
+
+// CompareStringW answered by the collator alone, without the weight
+// tables: the reference the tables are held to.
+int CompareWideByCollator(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b);
 
 // Sets the last error and answers 0.
 int Fail(int32_t error);

@@ -1,4 +1,4 @@
-// Tests of vxosNls, vxosError.
+// Tests of vxosNls (with its weight tables, vxosNlsWeightCollation), vxosError.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -14,6 +14,7 @@
 
 #include "vxosError.h"
 #include "vxosNls.h"
+#include "vxosNlsInternal.h"
 
 using namespace vxos;
 
@@ -496,7 +497,8 @@ TEST(NlsCollation, ByteWeightsAgreeWithTheWideComparisonUnderEveryCodePage) {
     for (uint32_t flags : flagSets) {
       int mismatches = 0;
       auto check = [&](const std::string& a, const std::string& b) {
-        int byBytes = CompareStringA(c.lcid, flags, a, b), wide = CompareStringW(c.lcid, flags, widen(a), widen(b));
+        int byBytes = CompareStringA(c.lcid, flags, a, b),
+            wide = nls::CompareWideByCollator(c.lcid, flags, widen(a), widen(b));
         if (byBytes != wide && ++mismatches <= 5) {
           std::string ha, hb;
           char hex[4];
@@ -518,6 +520,119 @@ TEST(NlsCollation, ByteWeightsAgreeWithTheWideComparisonUnderEveryCodePage) {
     }
   }
   ASSERT_TRUE(SetAnsiCodePage(savedAcp));
+}
+
+// UTF-16 texts of the common alphabetic ranges are compared straight from
+// per-unit collation weights, falling back to the collator for units it
+// treats in context (contractions, combining marks after any unit, units
+// beyond the table, surrogates) and for settings the weights do not follow.
+// Under locales with contractions, reordered scripts, backward accents and
+// upper case first, and under every flag set, random texts (letters of many
+// scripts, combining marks, surrogate pairs and lone surrogates, embedded
+// zeros, word-sort ignorables, shared prefixes), hand-picked edge pairs and
+// pairs of one-unit texts answer exactly as the collator alone, through
+// both entry points, with lengths given and -1.
+// The whole literal, zeros and lone surrogates included.
+template <size_t N>
+std::u16string W(const char16_t (&s)[N]) {
+  return std::u16string(s, N - 1);
+}
+
+TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
+  const LCID lcids[] = {kEnUS,  kCsCZ,  kDePhoneBook, kTrTR,  0x0403 /* ca */, 0x040A /* es traditional */,
+                        0x040E /* hu */, 0x0406 /* da */, 0x041D /* sv */, 0x0427 /* lt */, 0x0419 /* ru */,
+                        0x0408 /* el */, 0x040D /* he */, 0x0401 /* ar */, 0x042A /* vi */, 0x0C0C /* fr-CA */,
+                        0x0411 /* ja */, kUnknown};
+  const uint32_t flagSets[] = {0, NORM_IGNORECASE, NORM_IGNORENONSPACE | NORM_IGNORECASE, SORT_STRINGSORT,
+                               SORT_STRINGSORT | NORM_IGNORECASE, NORM_IGNORENONSPACE, NORM_IGNORESYMBOLS,
+                               NORM_IGNOREWIDTH | NORM_IGNORECASE};
+  // The weights are in use where they should be: plain letters compare from
+  // them, a combining mark after the deciding letter sends the texts to the
+  // collator, and so do settings the weights do not follow.
+  const nls::LocaleDef* en = nls::FindLocale(kEnUS);
+  ASSERT_NE(en, nullptr);
+  EXPECT_EQ(nls::CompareWideByWeights(en, 0, u"abc", u"abd"), LT);
+  EXPECT_EQ(nls::CompareWideByWeights(en, NORM_IGNORECASE, u"\u0416ABC", u"\u0436abc"), EQ);
+  EXPECT_EQ(nls::CompareWideByWeights(en, 0, u"ae\u0301", u"af"), 0);
+  EXPECT_EQ(nls::CompareWideByWeights(en, 0, W(u"abc\xD83D\xDE00"), u"ad"), LT);  // decided before the pair
+  EXPECT_EQ(nls::CompareWideByWeights(en, NORM_IGNORESYMBOLS, u"abc", u"abd"), 0);
+  EXPECT_EQ(nls::CompareWideByWeights(nls::FindLocale(kCsCZ), 0, u"ch", u"cz"), 0);
+
+  const char16_t letters[] = u"aAeEcChHlLsSdDzZiIoOuUnNyY";
+  const char16_t others[] = {u' ',    u'-',    u'\'',   u'.',    u'0',    u'7',    0,       0x00C9, 0x00E9,
+                             0x00DF,  0x00C6,  0x00F8,  0x00B7,  0x00AD,  0x010C,  0x010D,  0x0131, 0x0130,
+                             0x0141,  0x0142,  0x0159,  0x017E,  0x01C4,  0x01C6,  0x0300,  0x0301, 0x0308,
+                             0x0323,  0x0327,  0x034F,  0x0306,  0x0391,  0x03B1,  0x03C9,  0x0386, 0x0410,
+                             0x0418,  0x0419,  0x0439,  0x0416,  0x0436,  0x0451,  0x05D0,  0x05E9, 0x05B0,
+                             0x0627,  0x0644,  0x064B,  0x07FF,  0x0800,  0x0E01,  0x1EA0,  0x2010, 0x3042,
+                             0x30AB,  0xFF21,  0xFF0D,  0xD800,  0xDC00};
+  std::mt19937 rng(1613);
+  auto text = [&] {
+    std::u16string t;
+    size_t len = rng() % 12;
+    for (size_t i = 0; i < len; ++i) {
+      unsigned r = rng() % 10;
+      if (r < 5) {
+        t.push_back(letters[rng() % (std::size(letters) - 1)]);
+      } else if (r < 9) {
+        t.push_back(others[rng() % std::size(others)]);
+      } else if (r == 9 && rng() % 2) {
+        t += W(u"\xD83D\xDE00");  // a surrogate pair
+      } else {
+        t.push_back(static_cast<char16_t>(rng() % 0x0900));  // anywhere in and just beyond the table
+      }
+    }
+    return t;
+  };
+  std::vector<std::pair<std::u16string, std::u16string>> pairs = {
+      {u"ae\u0301", u"af"},         {u"ae\u0323\u0301", u"a\u00E9"}, {u"\u00E9\u0323", u"e\u0323\u0301"},
+      {u"ach", u"ac"},              {u"ac", u"ah"},                  {u"chata", u"hotel"},
+      {u"c-h", u"ch"},              {u"l\u00B7l", u"ll"},            {W(u"a\0b"), u"ab"},
+      {W(u"\0"), u""},                 {u"\u0418\u0306", u"\u0419"},    {u"i", u"\u0130"},
+      {u"co-op", u"coop"},          {u"it's", u"its"},               {u"a-", u"a\u0301"},
+      {u"e-\u0301", u"e"},          {u"\u07FF", u"\u0800"},          {W(u"a\xD800"), u"a"},
+      {W(u"\xDC00" u"b"), u"b"},           {u"dzs", u"dz"},                 {u"ABC", u"\uFF21\uFF22\uFF23"},
+      // A contraction across a mark: и with a breve after a dot below is й
+      // with a dot below, not и followed by marks.
+      {u"\u0438\u0323\u0306", u"\u0439"}, {u"\u0438\u0323\u0306", u"\u043A"},
+  };
+  for (int k = 0; k < 2000; ++k) {
+    std::u16string a = text(), b = rng() % 3 ? text() : a.substr(0, a.size() / 2) + text();
+    pairs.emplace_back(a, b);
+  }
+  std::vector<char16_t> units;  // one-unit texts: every unit of the table's range and a little beyond
+  for (unsigned u = 0; u < 0x0900; ++u) units.push_back(static_cast<char16_t>(u));
+  for (LCID lcid : lcids)
+    for (uint32_t flags : flagSets) {
+      int mismatches = 0;
+      auto check = [&](const std::u16string& a, const std::u16string& b) {
+        int expected = nls::CompareWideByCollator(lcid, flags, a, b);
+        int got = CompareStringW(lcid, flags, a, b);
+        int byPointer = CompareStringW(lcid, flags, a.data(), static_cast<int>(a.size()), b.data(),
+                                       static_cast<int>(b.size()));
+        // Length -1 ends the text at its first zero.
+        std::u16string ca(a.c_str()), cb(b.c_str());
+        int terminated = CompareStringW(lcid, flags, a.c_str(), -1, b.c_str(), -1);
+        int terminatedExpected = nls::CompareWideByCollator(lcid, flags, ca, cb);
+        if ((got != expected || byPointer != expected || terminated != terminatedExpected) && ++mismatches <= 5) {
+          std::string ha, hb;
+          char hex[8];
+          for (char16_t ch : a) std::snprintf(hex, sizeof hex, "%04X ", static_cast<unsigned>(ch)), ha += hex;
+          for (char16_t ch : b) std::snprintf(hex, sizeof hex, "%04X ", static_cast<unsigned>(ch)), hb += hex;
+          ADD_FAILURE() << std::hex << "lcid " << lcid << " flags " << flags << ": [" << ha << "] against [" << hb
+                        << "]: collator " << expected << ", weights " << got << " / " << byPointer << ", -1 "
+                        << terminated << " (collator " << terminatedExpected << ")";
+        }
+      };
+      for (const auto& [a, b] : pairs) check(a, b);
+      if (flags == 0 || flags == NORM_IGNORECASE)
+        for (size_t i = 0; i < units.size(); ++i)
+          for (size_t j = i % 7; j < units.size(); j += 97) {
+            check(std::u16string(1, units[i]), std::u16string(1, units[j]));
+            check(std::u16string{units[i], units[j]}, std::u16string{units[j], units[i]});
+          }
+      EXPECT_EQ(mismatches, 0) << std::hex << "lcid " << lcid << " flags " << flags;
+    }
 }
 
 // Collators are made on first use by whichever thread comes first; threads

@@ -1,0 +1,674 @@
+// Comparison of texts straight from per-character collation weights: 8-bit
+// texts of single-byte code pages, and UTF-16 texts of the alphabetic ranges
+// at the start of the Basic Multilingual Plane.
+//
+// A text of a single-byte code page maps byte for byte to UTF-16, and most
+// characters are turned by the collator into the same collation elements
+// wherever they stand. For those characters the elements are read from ICU
+// once per (locale, attribute set, code page) and kept in a table: one table
+// per code page for 8-bit texts, indexed by byte, and one for UTF-16 texts,
+// indexed by code unit below kWideUnits (Latin, IPA, Greek, Cyrillic,
+// Armenian, Hebrew, Arabic and Syriac); a unit beyond that range is never
+// simple. A comparison then walks the units and compares the weights level
+// by level (primaries, then secondaries, then tertiaries), as the collator
+// does, without widening the texts and without calling the collator. A text
+// holding any other unit is compared by the collator as before.
+//
+// Invariants:
+//  (1) A table is built whole before it is published (compare-exchange,
+//      release order) and is never changed or freed afterwards: readers take
+//      it with one acquire load and no lock; threads that lose the race to
+//      publish free their own copy, which nobody has seen.
+//  (2) A unit is "simple" only when its character has canonical combining
+//      class 0 at its start and is no contraction of the collator on its
+//      own; a text is compared here only when every unit read is simple, no
+//      unit is followed by one with which it starts a contraction, and the
+//      unit after the last one read (where the first level decides) is
+//      simple as well: a unit that is not (a combining mark, a surrogate, a
+//      character beyond the table) may reorder with, or complete a
+//      contraction of, the units before it. The collation elements of the
+//      units read are then the concatenation of those of each unit; other
+//      texts never reach the level comparison.
+//  (3) A table is usable only under settings where the collator's answer is
+//      the plain level-by-level comparison of those elements: no backward
+//      secondaries, case-first off, no case level, non-ignorable variable
+//      characters, no numeric ordering, strength primary to tertiary.
+//      Otherwise the table is published as unusable and every comparison
+//      takes the collator.
+//  (4) A table is published usable only after its own comparison has
+//      answered as the collator for every pair of one-unit texts of simple
+//      units: both orders are total preorders, so agreeing on each pair of
+//      neighbours of the simple units sorted by the collator is agreeing on
+//      every pair. A table that disagrees anywhere is published as unusable.
+#include <unicode/uchar.h>
+#include <unicode/ucol.h>
+#include <unicode/ucoleitr.h>
+#include <unicode/uset.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <type_traits>
+#include <vector>
+
+#include "vxosNlsInternal.h"
+
+namespace vxos::nls {
+
+namespace {
+
+// One collation element, the tertiary weight without its case bits.
+struct Element {
+  uint32_t primary;
+  uint16_t secondary;
+  uint16_t tertiary;
+};
+
+constexpr uint8_t kNotSimple = 1;   // the unit sends the comparison to the collator
+constexpr uint8_t kIgnorable = 2;   // '-' or '\'': left out of the first pass of a word sort
+constexpr uint8_t kStartsContraction = 4;  // some unit after it would make a contraction
+constexpr uint8_t kEndsPair = 8;    // the second unit of such a pair
+constexpr int kMaxElements = 24;    // of one unit; more than that is not simple
+constexpr unsigned kWideUnits = 0x0800;  // UTF-16 units the wide table covers
+
+// The weights of the units of one alphabet: bytes of a code page (`Unit`
+// uint8_t, 256 of them) or UTF-16 code units below kWideUnits.
+template <class U, unsigned N>
+struct WeightTable {
+  using Unit = U;
+  static constexpr bool kBytes = N == 256;
+  uint32_t codePage = 0;              // of a byte table
+  const WeightTable* next = nullptr;  // the table of another code page under the same collator
+  bool usable = false;
+  int levels = 0;                     // 1 primary, 2 secondary, 3 tertiary
+  uint8_t kind[N] = {};               // kNotSimple, kIgnorable, kStartsContraction bits
+  uint8_t count[2][N] = {};           // elements of each unit: [0] as it is, [1] without word-sort ignorables
+  uint16_t first[N] = {};             // its first element in `elements`
+  // Units whose elements hold exactly one non-zero primary, that are simple
+  // and start no contraction: bit 0 as they are, bit 1 when word-sort
+  // ignorables are left out; `primary` holds that primary.
+  uint8_t onePrimary[N] = {};
+  uint32_t primary[N] = {};
+  // Unit x followed by unit y starts a contraction: a bit matrix for bytes,
+  // a sorted list of (x << 16 | y) for the wide units (a few entries).
+  std::conditional_t<kBytes, uint64_t[256][4], std::vector<uint32_t>> pairs{};
+  std::vector<Element> elements;
+
+  uint8_t KindOf(unsigned u) const {
+    if constexpr (kBytes) return kind[u];
+    else return u < N ? kind[u] : kNotSimple;
+  }
+  uint8_t OnePrimaryOf(unsigned u) const {
+    if constexpr (kBytes) return onePrimary[u];
+    else return u < N ? onePrimary[u] : 0;
+  }
+  bool Pair(unsigned x, unsigned y) const {
+    if constexpr (kBytes) return (pairs[x][y / 64] >> (y % 64)) & 1;
+    else return y < N && std::binary_search(pairs.begin(), pairs.end(), x << 16 | y);
+  }
+  void AddPair(unsigned x, unsigned y) {
+    kind[x] |= kStartsContraction;
+    kind[y] |= kEndsPair;
+    if constexpr (kBytes) pairs[x][y / 64] |= uint64_t(1) << (y % 64);
+    else pairs.push_back(x << 16 | y);
+  }
+};
+using ByteTable = WeightTable<uint8_t, 256>;
+using WideTable = WeightTable<char16_t, kWideUnits>;
+
+// One list of byte tables (one per code page), and one wide table, for each
+// collator slot.
+constexpr int kAttributeSets = 8;
+std::atomic<const ByteTable*>* TableSlots() {
+  static auto* slots = new std::atomic<const ByteTable*>[LocaleCount() * kAttributeSets]();
+  return slots;
+}
+std::atomic<const WideTable*>* WideSlots() {
+  static auto* slots = new std::atomic<const WideTable*>[LocaleCount() * kAttributeSets]();
+  return slots;
+}
+
+template <int Level>
+inline uint32_t WeightOf(const Element& e) {
+  if constexpr (Level == 1) return e.primary;
+  if constexpr (Level == 2) return e.secondary;
+  return e.tertiary;
+}
+
+// Walks the non-zero weights of one level of a text. While it walks the
+// first level it checks each unit it takes (2): a unit that is not simple,
+// or one that starts a contraction with the unit after it, ends the walk
+// with `bad` set. A text is thus checked only as far as the comparison
+// reads it, and one unit beyond (AfterIsSimple): units after that cannot
+// change the elements of the units before.
+template <class T>
+struct Cursor {
+  const typename T::Unit* at;
+  const typename T::Unit* end;
+  const Element* element = nullptr;
+  const Element* elementsEnd = nullptr;
+  bool withoutIgnorables = false;
+  bool bad = false;
+};
+
+// The next unit at or after `q` that is in the text the collator compares
+// (with the word-sort ignorables left out, the next one that is not one).
+template <class T>
+inline const typename T::Unit* Following(const T& t, const typename T::Unit* q, const typename T::Unit* end,
+                                         bool withoutIgnorables) {
+  if (withoutIgnorables)
+    while (q < end && (t.KindOf(*q) & kIgnorable)) ++q;
+  return q;
+}
+
+// The kind of the unit at or after `q` that the collator sees next (as
+// Following), and that unit in `q`; 0 at the end of the text.
+template <class T>
+inline uint8_t KindFollowing(const T& t, const typename T::Unit*& q, const typename T::Unit* end,
+                             bool withoutIgnorables) {
+  if (q == end) return 0;
+  uint8_t k = t.KindOf(*q);
+  if (!withoutIgnorables || !(k & kIgnorable)) return k;
+  q = Following(t, q, end, true);
+  return q == end ? 0 : t.KindOf(*q);
+}
+
+// Whether the unit at `p` starts a contraction with the unit after it.
+template <class T>
+inline bool StartsContractionAt(const T& t, const typename T::Unit* p, const typename T::Unit* end,
+                                bool withoutIgnorables) {
+  const typename T::Unit* q = p + 1;
+  return (KindFollowing(t, q, end, withoutIgnorables) & kEndsPair) && t.Pair(*p, *q);
+}
+
+// The unit after the last one a cursor took is simple, or there is none (2).
+template <class T>
+inline bool AfterIsSimple(const T& t, const Cursor<T>& c) {
+  const typename T::Unit* q = c.at;
+  return !(KindFollowing(t, q, c.end, c.withoutIgnorables) & kNotSimple);
+}
+
+template <int Level, class T>
+inline uint32_t NextWeight(const T& t, const uint8_t* counts, Cursor<T>& c) {
+  for (;;) {
+    while (c.element != c.elementsEnd) {
+      uint32_t w = WeightOf<Level>(*c.element++);
+      if (w) return w;
+    }
+    if (c.at == c.end) return 0;  // lower than every weight: the shorter text first
+    unsigned u = *c.at;
+    if constexpr (Level == 1) {
+      uint8_t k = t.KindOf(u);
+      if (k & (kNotSimple | kStartsContraction)) [[unlikely]] {
+        if ((k & kNotSimple) || StartsContractionAt(t, c.at, c.end, c.withoutIgnorables)) {
+          c.bad = true;
+          return 0;
+        }
+      }
+    }
+    ++c.at;
+    c.element = t.elements.data() + t.first[u];
+    c.elementsEnd = c.element + counts[u];
+  }
+}
+
+// Compares one level from the given places; 0 when a unit read on the
+// first level (or the one after where it decides) is not fit for the
+// comparison here.
+template <int Level, class T>
+int CompareLevel(const T& t, const uint8_t* counts, const typename T::Unit* a, const typename T::Unit* aEnd,
+                 const typename T::Unit* b, const typename T::Unit* bEnd) {
+  bool without = counts != t.count[0];
+  Cursor<T> x{a, aEnd, nullptr, nullptr, without}, y{b, bEnd, nullptr, nullptr, without};
+  if constexpr (Level == 1) {
+    // Unit against unit while both take one primary each (the usual case);
+    // the general walk for the others.
+    const uint8_t mask = without ? 2 : 1;
+    for (;;) {
+      while (x.element == x.elementsEnd && y.element == y.elementsEnd && x.at != x.end && y.at != y.end &&
+             (t.OnePrimaryOf(*x.at) & t.OnePrimaryOf(*y.at) & mask)) {
+        uint32_t wa = t.primary[*x.at++], wb = t.primary[*y.at++];
+        if (wa != wb) {
+          if (!AfterIsSimple(t, x) || !AfterIsSimple(t, y)) return 0;  // (2)
+          return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+        }
+      }
+      uint32_t wa = NextWeight<Level>(t, counts, x), wb = NextWeight<Level>(t, counts, y);
+      if (x.bad || y.bad) return 0;
+      if (wa != wb) {
+        if (!AfterIsSimple(t, x) || !AfterIsSimple(t, y)) return 0;  // (2)
+        return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+      }
+      if (!wa) return CSTR_EQUAL;
+    }
+  }
+  for (;;) {
+    uint32_t wa = NextWeight<Level>(t, counts, x), wb = NextWeight<Level>(t, counts, y);
+    if (x.bad || y.bad) return 0;
+    if (wa != wb) return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+    if (!wa) return CSTR_EQUAL;
+  }
+}
+
+// CompareSimple from the first unit where the texts differ (`i`; `kinds`
+// the kinds of the units before it).
+template <class T>
+__attribute__((noinline)) int CompareFrom(const T& t, const typename T::Unit* pa, size_t na,
+                                          const typename T::Unit* pb, size_t nb, size_t i, unsigned kinds,
+                                          bool withoutIgnorables, bool& ignorables) {
+  const typename T::Unit *ea = pa + na, *eb = pb + nb;
+  const uint8_t* counts = t.count[withoutIgnorables ? 1 : 0];
+  int r = CompareLevel<1>(t, counts, pa + i, ea, pb + i, eb);
+  if (r != CSTR_EQUAL) return r;
+  // Equal primaries: both texts were read whole.
+  for (size_t k = i; k < na; ++k) kinds |= t.KindOf(pa[k]);
+  for (size_t k = i; k < nb; ++k) kinds |= t.KindOf(pb[k]);
+  ignorables = (kinds & kIgnorable) != 0;
+  if (t.levels < 2) return r;
+  r = CompareLevel<2>(t, counts, pa + i, ea, pb + i, eb);
+  if (r != CSTR_EQUAL || t.levels < 3) return r;
+  return CompareLevel<3>(t, counts, pa + i, ea, pb + i, eb);
+}
+
+// Compares texts level by level; `withoutIgnorables` leaves '-' and '\''
+// out. Answers 0 when the texts are not fit for the comparison here (2);
+// `ignorables` is set when the texts were read whole and hold one.
+template <class T>
+inline int CompareSimple(const T& t, const typename T::Unit* pa, size_t na, const typename T::Unit* pb, size_t nb,
+                         bool withoutIgnorables, bool& ignorables) {
+  // Equal leading units weigh the same at every level (2): start after them,
+  // once they are known to be simple.
+  size_t n = na < nb ? na : nb, i = 0;
+  // Eight bytes at a time to the first difference, then the kinds of the
+  // units before it.
+  for (uint64_t wa, wb; i + 8 / sizeof(*pa) <= n; i += 8 / sizeof(*pa)) {
+    std::memcpy(&wa, pa + i, 8);
+    std::memcpy(&wb, pb + i, 8);
+    if (wa != wb) break;
+  }
+  while (i < n && pa[i] == pb[i]) ++i;
+  unsigned kinds = 0;
+  for (size_t k = 0; k < i; ++k) kinds |= t.KindOf(pa[k]);
+  const typename T::Unit *ea = pa + na, *eb = pb + nb;
+  if (kinds & kNotSimple) return 0;
+  if (kinds & kStartsContraction) {
+    // The units of the prefix, the last of them with the unit after it.
+    for (size_t k = 0; k < i; ++k)
+      if ((t.KindOf(pa[k]) & kStartsContraction) && (StartsContractionAt(t, pa + k, ea, withoutIgnorables) ||
+                                                     StartsContractionAt(t, pb + k, eb, withoutIgnorables)))
+        return 0;
+  }
+  // The usual case: the first units that differ take one primary each, and
+  // those differ. The units after them must be simple (2).
+  if (i < n) {
+    const unsigned ua = pa[i], ub = pb[i];
+    if (t.OnePrimaryOf(ua) & t.OnePrimaryOf(ub) & (withoutIgnorables ? 2 : 1)) {
+      const uint32_t wa = t.primary[ua], wb = t.primary[ub];
+      if (wa != wb) {
+        const typename T::Unit *qa = pa + i + 1, *qb = pb + i + 1;
+        if ((KindFollowing(t, qa, ea, withoutIgnorables) | KindFollowing(t, qb, eb, withoutIgnorables)) & kNotSimple)
+          return 0;
+        return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+      }
+    }
+  }
+  return CompareFrom(t, pa, na, pb, nb, i, kinds, withoutIgnorables, ignorables);
+}
+
+// A word sort first compares the texts without '-' and '\''; only texts
+// that are equal so and hold one of them are compared again with them.
+template <class T>
+int CompareByWeights(const T& t, uint32_t flags, const typename T::Unit* pa, size_t na, const typename T::Unit* pb,
+                     size_t nb) {
+  bool ignorables = false;
+  if (flags & SORT_STRINGSORT) return CompareSimple(t, pa, na, pb, nb, false, ignorables);
+  int r = CompareSimple(t, pa, na, pb, nb, true, ignorables);
+  if (r != CSTR_EQUAL || !ignorables) return r;
+  return CompareSimple(t, pa, na, pb, nb, false, ignorables);
+}
+
+// The collator's settings allow the level-by-level comparison (3); answers
+// the number of levels, or 0.
+int UsableLevels(const UCollator* c) {
+  UErrorCode e = U_ZERO_ERROR;
+  if (ucol_getAttribute(c, UCOL_FRENCH_COLLATION, &e) != UCOL_OFF) return 0;
+  if (ucol_getAttribute(c, UCOL_CASE_FIRST, &e) != UCOL_OFF) return 0;
+  if (ucol_getAttribute(c, UCOL_CASE_LEVEL, &e) != UCOL_OFF) return 0;
+  if (ucol_getAttribute(c, UCOL_ALTERNATE_HANDLING, &e) != UCOL_NON_IGNORABLE) return 0;
+  if (ucol_getAttribute(c, UCOL_NUMERIC_COLLATION, &e) != UCOL_OFF) return 0;
+  UColAttributeValue strength = ucol_getAttribute(c, UCOL_STRENGTH, &e);
+  if (U_FAILURE(e)) return 0;
+  switch (strength) {
+    case UCOL_PRIMARY: return 1;
+    case UCOL_SECONDARY: return 2;
+    case UCOL_TERTIARY: return 3;
+    default: return 0;
+  }
+}
+
+// What the contractions of the collator make of characters (2): the
+// characters that are contractions on their own (`single`), and the pairs
+// of characters that start a contraction (`pairs`). False when ICU cannot tell.
+struct Contractions {
+  std::vector<UChar32> single;
+  std::vector<std::pair<UChar32, UChar32>> pairs;
+};
+
+bool ContractionsOf(const UCollator* c, Contractions& out) {
+  UErrorCode e = U_ZERO_ERROR;
+  USet* set = uset_openEmpty();
+  ucol_getContractionsAndExpansions(c, set, nullptr, true, &e);
+  bool ok = U_SUCCESS(e);
+  int32_t items = ok ? uset_getItemCount(set) : 0;
+  std::vector<UChar> s(64);
+  for (int32_t k = 0; k < items && ok; ++k) {
+    UChar32 start = 0, end = 0;
+    UErrorCode ie = U_ZERO_ERROR;
+    int32_t len = uset_getItem(set, k, &start, &end, s.data(), static_cast<int32_t>(s.size()), &ie);
+    if (ie == U_BUFFER_OVERFLOW_ERROR) {
+      s.resize(static_cast<size_t>(len) + 1);
+      ie = U_ZERO_ERROR;
+      len = uset_getItem(set, k, &start, &end, s.data(), static_cast<int32_t>(s.size()), &ie);
+    }
+    if (U_FAILURE(ie)) {
+      ok = false;
+    } else if (len == 0) {  // a range of single characters
+      for (UChar32 ch = start; ch <= end && ch <= 0xFFFF; ++ch) out.single.push_back(ch);
+    } else {
+      int32_t i = 0;
+      UChar32 first, second;
+      U16_NEXT(s.data(), i, len, first);
+      if (i == len) {
+        out.single.push_back(first);
+      } else {
+        U16_NEXT(s.data(), i, len, second);
+        out.pairs.emplace_back(first, second);
+      }
+    }
+  }
+  uset_close(set);
+  return ok;
+}
+
+// The collation elements of one character; false when there are too many.
+bool ElementsOf(const UCollator* c, char16_t ch, std::vector<Element>& out) {
+  UErrorCode e = U_ZERO_ERROR;
+  UCollationElements* it = ucol_openElements(c, reinterpret_cast<const UChar*>(&ch), 1, &e);
+  if (U_FAILURE(e)) return false;
+  // The iterator hands out each element as one or two 32-bit halves: the
+  // first holds the upper 16 bits of the primary, the upper bytes of the
+  // secondary and the tertiary (with the two case bits); a continuation
+  // (its low byte's two top bits set) holds the lower ones.
+  bool ok = true;
+  int made = 0;
+  for (;;) {
+    int32_t v = ucol_next(it, &e);
+    if (U_FAILURE(e)) {
+      ok = false;
+      break;
+    }
+    if (v == UCOL_NULLORDER) break;
+    uint32_t half = static_cast<uint32_t>(v);
+    if ((half & 0xC0) == 0xC0) {
+      if (out.empty() || made == 0) {
+        ok = false;
+        break;
+      }
+      Element& last = out.back();
+      last.primary |= half >> 16;
+      last.secondary = static_cast<uint16_t>(last.secondary | ((half >> 8) & 0xFF));
+      last.tertiary = static_cast<uint16_t>(last.tertiary | (half & 0x3F));
+      continue;
+    }
+    if (++made > kMaxElements) {
+      ok = false;
+      break;
+    }
+    out.push_back({half & 0xFFFF0000u, static_cast<uint16_t>(((half >> 8) & 0xFF) << 8),
+                   static_cast<uint16_t>((half & 0x3F) << 8)});
+  }
+  ucol_closeElements(it);
+  // Elements with no weight at any level count for nothing.
+  std::erase_if(out, [](const Element& x) { return !x.primary && !x.secondary && !x.tertiary; });
+  return ok;
+}
+
+int CollatorAnswer(const UCollator* c, const char16_t* a, int32_t na, const char16_t* b, int32_t nb) {
+  UCollationResult r = ucol_strcoll(c, reinterpret_cast<const UChar*>(a), na, reinterpret_cast<const UChar*>(b), nb);
+  return r == UCOL_LESS ? CSTR_LESS_THAN : r == UCOL_EQUAL ? CSTR_EQUAL : CSTR_GREATER_THAN;
+}
+
+// Locales that reorder scripts move the primaries of whole scripts, which
+// the elements read from ICU do not show. The order of the lead bytes of
+// the primaries the table uses is learned from the collator itself (at
+// primary strength, one character for each lead byte, whose first primary
+// has it) and the lead bytes renumbered in that order. A unit with a
+// primary whose lead byte no character starts with is not simple. False
+// when ICU cannot tell.
+template <class T, unsigned N>
+bool FollowReordering(const UCollator* c, const char16_t* toWide, T& t) {
+  int representative[256];
+  bool used[256] = {};
+  for (int& r : representative) r = -1;
+  for (unsigned b = 0; b < N; ++b) {
+    if (t.kind[b] & kNotSimple) continue;
+    bool first = true;
+    for (int k = 0; k < t.count[0][b]; ++k) {
+      uint32_t p = t.elements[t.first[b] + k].primary;
+      if (!p) continue;
+      used[p >> 24] = true;
+      if (first && representative[p >> 24] < 0) representative[p >> 24] = static_cast<int>(b);
+      first = false;
+    }
+  }
+  for (unsigned b = 0; b < N; ++b)
+    for (int k = 0; k < t.count[0][b]; ++k) {
+      uint32_t p = t.elements[t.first[b] + k].primary;
+      if (p && representative[p >> 24] < 0) t.kind[b] |= kNotSimple;
+    }
+  UErrorCode e = U_ZERO_ERROR;
+#if U_ICU_VERSION_MAJOR_NUM >= 71
+  UCollator* primaryOnly = ucol_clone(c, &e);
+#else
+  UCollator* primaryOnly = ucol_safeClone(c, nullptr, nullptr, &e);
+#endif
+  if (U_FAILURE(e)) return false;
+  ucol_setStrength(primaryOnly, UCOL_PRIMARY);
+  std::vector<int> leads;
+  for (int lead = 0; lead < 256; ++lead)
+    if (used[lead] && representative[lead] >= 0) leads.push_back(lead);
+  std::sort(leads.begin(), leads.end(), [&](int x, int y) {
+    return ucol_strcoll(primaryOnly, reinterpret_cast<const UChar*>(&toWide[representative[x]]), 1,
+                        reinterpret_cast<const UChar*>(&toWide[representative[y]]), 1) == UCOL_LESS;
+  });
+  ucol_close(primaryOnly);
+  uint32_t renumbered[256] = {};
+  for (size_t k = 0; k < leads.size(); ++k) renumbered[leads[k]] = static_cast<uint32_t>(k + 1);
+  for (Element& x : t.elements)
+    if (x.primary) x.primary = (renumbered[x.primary >> 24] << 24) | (x.primary & 0xFFFFFF);
+  for (unsigned b = 0; b < N; ++b) {
+    if (t.kind[b] & kNotSimple) t.onePrimary[b] = 0;
+    if (t.primary[b]) t.primary[b] = (renumbered[t.primary[b] >> 24] << 24) | (t.primary[b] & 0xFFFFFF);
+  }
+  return true;
+}
+
+// The characters of the wide units: each unit stands for itself.
+const char16_t* WideIdentity() {
+  static const auto* units = [] {
+    auto* u = new char16_t[kWideUnits];
+    for (unsigned k = 0; k < kWideUnits; ++k) u[k] = static_cast<char16_t>(k);
+    return u;
+  }();
+  return units;
+}
+
+// Fills a table of `N` units whose characters are `toWide` (1)-(4).
+template <class T, unsigned N>
+void BuildTable(const UCollator* c, const char16_t* toWide, T& t) {
+  t.levels = c ? UsableLevels(c) : 0;
+  if (!t.levels) return;  // (3)
+  Contractions contractions;
+  if (!ContractionsOf(c, contractions)) return;
+  std::vector<bool> single(0x10000);
+  for (UChar32 ch : contractions.single)
+    if (ch >= 0 && ch <= 0xFFFF) single[static_cast<size_t>(ch)] = true;
+  // The units of each character.
+  auto unitsOf = [&](UChar32 ch, auto&& f) {
+    if constexpr (T::kBytes) {
+      for (unsigned b = 0; b < N; ++b)
+        if (toWide[b] == ch) f(b);
+    } else {
+      if (ch >= 0 && static_cast<unsigned>(ch) < N) f(static_cast<unsigned>(ch));
+    }
+  };
+  std::vector<Element> elements;
+  for (unsigned b = 0; b < N; ++b) {
+    char16_t ch = toWide[b];
+    t.first[b] = static_cast<uint16_t>(t.elements.size());
+    bool simple = !U16_IS_SURROGATE(ch) && !single[ch] &&
+                  u_getIntPropertyValue(ch, UCHAR_LEAD_CANONICAL_COMBINING_CLASS) == 0 &&
+                  t.elements.size() + kMaxElements <= 0xFFFF;
+    elements.clear();
+    if (simple) simple = ElementsOf(c, ch, elements);
+    if (!simple) {
+      t.kind[b] |= kNotSimple;
+      continue;
+    }
+    bool ignorable = ch == u'-' || ch == u'\'';
+    if (ignorable) t.kind[b] |= kIgnorable;
+    t.elements.insert(t.elements.end(), elements.begin(), elements.end());
+    t.count[0][b] = static_cast<uint8_t>(elements.size());
+    t.count[1][b] = ignorable ? 0 : static_cast<uint8_t>(elements.size());
+    int primaries = 0;
+    for (const Element& x : elements)
+      if (x.primary) {
+        ++primaries;
+        t.primary[b] = x.primary;
+      }
+    if (primaries == 1) t.onePrimary[b] = ignorable ? 1 : 3;
+  }
+  // Pairs that start a contraction, where the second unit is simple: one
+  // that is not ends the comparison here wherever it stands (2).
+  for (const auto& pair : contractions.pairs)
+    unitsOf(pair.first, [&](unsigned x) {
+      unitsOf(pair.second, [&](unsigned y) {
+        if (t.kind[y] & kNotSimple) return;
+        t.AddPair(x, y);
+        t.onePrimary[x] = 0;
+      });
+    });
+  if constexpr (!T::kBytes) {
+    std::sort(t.pairs.begin(), t.pairs.end());
+    t.pairs.erase(std::unique(t.pairs.begin(), t.pairs.end()), t.pairs.end());
+  }
+  UErrorCode re = U_ZERO_ERROR;
+  if (ucol_getReorderCodes(c, nullptr, 0, &re) > 0 && !FollowReordering<T, N>(c, toWide, t)) return;
+  // Every pair of one-unit texts answers as the collator (4): the simple
+  // units sorted by the collator (a stable sort: nothing is assumed of the
+  // order it answers), each against the next in both orders.
+  std::vector<unsigned> order;
+  for (unsigned b = 0; b < N; ++b)
+    if (!(t.kind[b] & kNotSimple)) order.push_back(b);
+  std::stable_sort(order.begin(), order.end(), [&](unsigned x, unsigned y) {
+    return CollatorAnswer(c, &toWide[x], 1, &toWide[y], 1) == CSTR_LESS_THAN;
+  });
+  for (size_t k = 0; k + 1 < order.size(); ++k)
+    for (int swap = 0; swap < 2; ++swap) {
+      typename T::Unit x = static_cast<typename T::Unit>(order[k + swap]),
+                       y = static_cast<typename T::Unit>(order[k + 1 - swap]);
+      bool ignorables = false;
+      if (CompareSimple(t, &x, 1, &y, 1, false, ignorables) != CollatorAnswer(c, &toWide[x], 1, &toWide[y], 1))
+        return;
+    }
+  t.usable = true;
+}
+
+// The byte table of a collator slot and code page, built on first use (1).
+const ByteTable* TableOf(std::size_t slotIndex, const UCollator* c, uint32_t codePage, const char16_t* toWide) {
+  std::atomic<const ByteTable*>& slot = TableSlots()[slotIndex];
+  const ByteTable* head = slot.load(std::memory_order_acquire);
+  for (const ByteTable* t = head; t; t = t->next)
+    if (t->codePage == codePage) return t;
+  auto* made = new ByteTable;
+  made->codePage = codePage;
+  BuildTable<ByteTable, 256>(c, toWide, *made);
+  for (;;) {
+    made->next = head;
+    if (slot.compare_exchange_weak(head, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+    for (const ByteTable* t = head; t; t = t->next)
+      if (t->codePage == codePage) {
+        delete made;  // another thread published first; this copy was never seen (1)
+        return t;
+      }
+  }
+}
+
+// The wide table of a collator slot, built on first use (1).
+const WideTable* WideTableOf(std::size_t slotIndex, const UCollator* c) {
+  std::atomic<const WideTable*>& slot = WideSlots()[slotIndex];
+  if (const WideTable* t = slot.load(std::memory_order_acquire)) return t;
+  auto* made = new WideTable;
+  BuildTable<WideTable, kWideUnits>(c, WideIdentity(), *made);
+  const WideTable* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+  delete made;  // another thread published first; this copy was never seen (1)
+  return expected;
+}
+
+std::size_t AttributeSet(uint32_t flags) {
+  const bool ignoreCase = (flags & (NORM_IGNORECASE | LINGUISTIC_IGNORECASE)) != 0;
+  const bool ignoreNonSpace = (flags & (NORM_IGNORENONSPACE | LINGUISTIC_IGNOREDIACRITIC)) != 0;
+  return (ignoreCase ? 1u : 0u) | (ignoreNonSpace ? 2u : 0u) | ((flags & NORM_IGNORESYMBOLS) ? 4u : 0u);
+}
+
+}  // namespace
+
+int CompareSingleByte(const LocaleDef* d, uint32_t flags, uint32_t codePage, const char16_t* toWide,
+                      std::string_view a, std::string_view b) {
+  const std::size_t set = AttributeSet(flags);
+  // Each thread remembers its last table (tables never change once published).
+  thread_local const LocaleDef* lastLocale = nullptr;
+  thread_local std::size_t lastSet = 0;
+  thread_local uint32_t lastCodePage = 0;
+  thread_local const ByteTable* last = nullptr;
+  const ByteTable* t = last;
+  if (d != lastLocale || set != lastSet || codePage != lastCodePage || !t) {
+    std::size_t slotIndex = LocaleIndex(d) * kAttributeSets + set;
+    const ByteTable* head = TableSlots()[slotIndex].load(std::memory_order_acquire);
+    t = nullptr;
+    for (const ByteTable* p = head; p; p = p->next)
+      if (p->codePage == codePage) t = p;
+    if (!t) t = TableOf(slotIndex, CollatorOf(d, flags), codePage, toWide);
+    last = t;
+    lastLocale = d;
+    lastSet = set;
+    lastCodePage = codePage;
+  }
+  if (!t->usable) return 0;
+  return CompareByWeights(*t, flags, reinterpret_cast<const uint8_t*>(a.data()), a.size(),
+                          reinterpret_cast<const uint8_t*>(b.data()), b.size());
+}
+
+int CompareWideByWeights(const LocaleDef* d, uint32_t flags, std::u16string_view a, std::u16string_view b) {
+  // Each thread remembers its last table (tables never change once
+  // published), by locale and flags as they were given.
+  thread_local const LocaleDef* lastLocale = nullptr;
+  thread_local uint32_t lastFlags = 0;
+  thread_local const WideTable* last = nullptr;
+  const WideTable* t = last;
+  if (d != lastLocale || flags != lastFlags || !t) [[unlikely]] {
+    std::size_t slotIndex = LocaleIndex(d) * kAttributeSets + AttributeSet(flags);
+    t = WideSlots()[slotIndex].load(std::memory_order_acquire);
+    if (!t) t = WideTableOf(slotIndex, CollatorOf(d, flags));
+    last = t;
+    lastLocale = d;
+    lastFlags = flags;
+  }
+  if (!t->usable) return 0;
+  return CompareByWeights(*t, flags, a.data(), a.size(), b.data(), b.size());
+}
+
+}  // namespace vxos::nls
