@@ -15,7 +15,9 @@
 // Figures are the threads' processor nanoseconds per operation (steadier on
 // a busy machine than wall time, which is given for the engine and glibc
 // too), best of three rounds after a warm-up round; ratios below 1 mean the
-// engine is faster. The manager runs with its maintenance thread (the
+// engine is faster. The slowest of the three rounds of the engine and of
+// glibc closes each row, so that a shape whose cost jumps from round to
+// round shows it. The manager runs with its maintenance thread (the
 // foundation is started). An argument keeps only the rows whose size or
 // shape name holds it: `bench_memory MB` runs the large shapes,
 // `bench_memory pairs` the pairs.
@@ -94,6 +96,7 @@ double ThreadCpuNs() {
 struct Timing {
   double wall = 1e300;  // ns per operation per thread
   double cpu = 1e300;   // processor ns per operation
+  double cpuWorst = 0;  // the slowest of the measured rounds: how steady the shape is
   bool valid = false;
 };
 
@@ -202,6 +205,7 @@ Timing Measure(const Range& r, Shape shape, int threads) {
     if (round > 0) {
       best.wall = std::min(best.wall, t.wall);
       best.cpu = std::min(best.cpu, t.cpu);
+      best.cpuWorst = std::max(best.cpuWorst, t.cpu);
       best.valid = true;
     }
   }
@@ -229,8 +233,8 @@ int main(int argc, char** argv) {
       {"64 KB -> 16 MB", 65536, 16u << 20, 6, 0, {Shape::Growth, Shape::Growth}, 1},
   };
   std::printf("processor ns per operation (best of 3); ratio = engine / peer, below 1: the engine is faster\n");
-  std::printf("%-21s %-6s %2s | %9s %9s %9s %9s | %7s %7s %7s %7s | %7s\n", "size", "shape", "th", "engine", "glibc",
-              "jemalloc", "mimalloc", "/glibc", "/je", "/mi", "/best", "wall/gl");
+  std::printf("%-21s %-6s %2s | %9s %9s %9s %9s | %7s %7s %7s %7s | %7s | %9s %9s\n", "size", "shape", "th", "engine",
+              "glibc", "jemalloc", "mimalloc", "/glibc", "/je", "/mi", "/best", "wall/gl", "eng worst", "gl worst");
   for (const Range& r : ranges)
     for (int k = 0; k < r.shapeCount; ++k)
       for (int threads : {1, 8}) {
@@ -257,7 +261,7 @@ int main(int argc, char** argv) {
           if (p->valid) std::printf(" %7.2f", e.cpu / p->cpu);
           else std::printf(" %7s", "-");
         }
-        std::printf(" %7.2f | %7.2f\n", e.cpu / best, e.wall / g.wall);
+        std::printf(" %7.2f | %7.2f | %9.1f %9.1f\n", e.cpu / best, e.wall / g.wall, e.cpuWorst, g.cpuWorst);
       }
   std::printf("\ngoals: 16-256 B pairs <= 1.00 x glibc on 1 and 8 threads; 64 KB-4 MB pairs and growth within 2 x the\n"
               "best of glibc and jemalloc\n");
