@@ -445,9 +445,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
   if (count == 0 || count >= leafCap_ || first + count > leafCap_) return false;
   // ... with the key inside its range (B1 orders the leaves).
   const int32_t last = first + count - 1;
-  if (!(GetI32(node + vxbt::Prev) == -1 || btCompare(LeafKey(const_cast<uint8_t*>(node), first), LeafRef(node, first), s) < 0))
+  uint8_t* entries = const_cast<uint8_t*>(node);
+  if (GetI32(node + vxbt::Prev) != -1 && btCompare(LeafKey(entries, first), LeafRef(node, first), s) >= 0)
     return false;
-  if (!(GetI32(node + vxbt::Next) == -1 || btCompare(LeafKey(const_cast<uint8_t*>(node), last), LeafRef(node, last), s) > 0))
+  if (GetI32(node + vxbt::Next) != -1 && btCompare(LeafKey(entries, last), LeafRef(node, last), s) <= 0)
     return false;
   op.Pins.Add(const_cast<uint8_t*>(node), r);
   op.Cache.push_back({block, const_cast<uint8_t*>(node), false});
