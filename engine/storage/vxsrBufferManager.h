@@ -79,7 +79,8 @@
 //     made for the current temporary storage, counts as bookkeeping bytes
 //     (10a) and is the first thing a trim over budget frees; at most
 //     vxSpareLimit wait. An image given up while its block is pinned is
-//     freed as before, never kept: nothing handed out is written again.
+//     retired (5a), never kept: nothing handed out is written or freed
+//     while it is held.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit

@@ -466,9 +466,22 @@ TvxCacheBlock* TvxBufferManager::bmCopyImage(TvxBlockObject* from) {
 void TvxBufferManager::bmGiveUpImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
   VX_ASSERT_HELD(padlock_);  // 1
   if (!image) return;
+  // 5a: a reader of the block may still hold this version's image; it is
+  // retired and freed by bmSweepRetired once the block is unpinned.
+  if (b->GetPinCount() > 0) {
+    try {
+      retired_.push_back({b, image});
+      bookkeeping_ += vxBlockSize(image->GetSizeCode());  // 10a
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to remember it: the image stays allocated (lost to the
+      // cache) rather than freed under its reader, and the commit goes on.
+      return;
+    }
+  }
   // 13: only an image nobody may hold, mapped, of the current storage, and
   // only while the list has room; anything else is freed as before.
-  if (b->GetPinCount() == 0 && image->GetState() == TvxTier::Mapped &&
+  if (image->GetState() == TvxTier::Mapped &&
       image->GetTempStorage() == tempStorage_.get() && spare_.size() < vxSpareLimit) {
     try {
       spare_.push_back(image);

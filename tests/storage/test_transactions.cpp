@@ -140,6 +140,8 @@ TEST_F(TransactionTest, AnImageGivenUpWhileItsBlockIsPinnedIsNoSpare) {
   Poke(f, &t, 1, 11);
   t.Commit();  // the enclosing version's image goes while a reader holds the block
   EXPECT_EQ(bm_->GetSpareCount(), 0);
+  EXPECT_EQ(image[16], 10) << "the held image stays allocated and unchanged until released";
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
   t.StartLevel();
   Poke(f, &t, 1, 12);
   t.Rollback();
