@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "vxsdKeyEngineBase.h"
 #include "vxsrBlockAccess.h"
@@ -25,7 +26,7 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   TvxBaseTransaction* T;
   std::unique_ptr<TvxBaseIndexHeaderAccess> H;  // opened for a change at once, for reading on first use
   bool Write;  // a change: every block stays pinned until the end
-  TvxReleaseList Pins;
+  std::optional<TvxReleaseList> PinList;  // a change's pins, made on its first block
   struct TCached {
     uint32_t Block;
     uint8_t* Image;
@@ -52,6 +53,10 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   TOp(TvxStaticKeyBstarTreeIndexEngine* e, TvxBaseTransaction* t, bool write) : E(e), T(t), Write(write) {
     if (write) H = e->OpenIndexHeader(t, true, 0, 0, true);
   }
+  TvxReleaseList& Pins() {
+    if (!PinList) PinList.emplace();
+    return *PinList;
+  }
   // A step inside the leaf it stands on reads no header.
   TvxBaseIndexHeaderAccess* Header() {
     if (!H) H = E->OpenIndexHeader(T, Write, 0, 0, Write);
@@ -73,7 +78,7 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   }
   ~TOp() {
     for (auto& r : Ring) r.Release();
-    Pins.ReleaseAll();
+    if (PinList) PinList->ReleaseAll();
   }
   TOp(const TOp&) = delete;
   TOp& operator=(const TOp&) = delete;
@@ -193,7 +198,7 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool 
       if (c.Block == block && (c.Write || !forWrite)) return c.Image;
     TvxReleaseHandle r;
     uint8_t* image = vxReadIndexBlock(op.T, access_, owner, r, block, forWrite);
-    op.Pins.Add(image, r);
+    op.Pins().Add(image, r);
     btCheckNode(image, block, kind);
     for (auto& c : op.Cache)
       if (c.Block == block) {
@@ -226,7 +231,7 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNewNode(TOp& op, uint8_t kind, uint
   TvxReleaseHandle r;
   uint8_t* image =
       op.Header()->FileHeader()->AllocateBlock(op.T, static_cast<int32_t>(indices_->GetOwnerID()), r);
-  op.Pins.Add(image, r);
+  op.Pins().Add(image, r);
   block = GetU32(image + 4);
   std::memcpy(image, "VXIH", 4);
   std::memset(image + 16, 0, static_cast<size_t>(access_->baGetUsableSize() - 16));
