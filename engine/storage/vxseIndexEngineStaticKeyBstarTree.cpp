@@ -450,6 +450,44 @@ bool TvxStaticKeyBstarTreeIndexEngine::btNullDuplicateIn(TOp& op, int32_t block,
   return btSearchLeaf(node, TSearch{key, 0, cmpNullUnique, 0, 0}, slot);
 }
 
+// ---- leaf hint (B8) --------------------------------------------------------------------------
+bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf) {
+  const uint32_t block = hintLeaf_.load(std::memory_order_relaxed);
+  const uint64_t stamp = hintStamp_.load(std::memory_order_relaxed);
+  if (block == 0 || !access_->baIsValidBlock(block, op.T)) return false;
+  TvxReleaseHandle r;
+  const uint8_t* node;
+  try {
+    // Not vxReadIndexBlock: a block freed or reused since is no damage here.
+    node = access_->baGetBlock(op.T, block, r, false, 0);
+  } catch (EvxBaseException&) {
+    return false;  // the descent meets whatever is wrong with the file
+  }
+  // B8: the same node, unchanged since the insert that left the hint ...
+  if (std::memcmp(node, "VXIH", 4) != 0 || GetU32(node + 4) != block || GetU64(node + vxbt::Stamp) != stamp ||
+      node[vxbt::Kind] != vxbt::KindLeaf)
+    return false;
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  if (count == 0 || count >= leafCap_ || first + count > leafCap_) return false;
+  // ... with the key inside its range (B1 orders the leaves).
+  const int32_t last = first + count - 1;
+  uint8_t* entries = const_cast<uint8_t*>(node);
+  if (GetI32(node + vxbt::Prev) != -1 && btCompare(LeafKey(entries, first), LeafRef(node, first), s) >= 0)
+    return false;
+  if (GetI32(node + vxbt::Next) != -1 && btCompare(LeafKey(entries, last), LeafRef(node, last), s) <= 0)
+    return false;
+  op.Pins().Add(const_cast<uint8_t*>(node), r);
+  op.Cache.push_back({block, const_cast<uint8_t*>(node), false});
+  leaf = block;
+  return true;
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::btSetHint(uint32_t leaf, const uint8_t* node) {
+  hintLeaf_.store(0, std::memory_order_relaxed);
+  hintStamp_.store(GetU64(node + vxbt::Stamp), std::memory_order_relaxed);
+  hintLeaf_.store(leaf, std::memory_order_relaxed);
+}
+
 // ---- insert -------------------------------------------------------------------------------
 bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction, const void* key,
                                                  TvxBaseIndexPath* path, int64_t refNr) {
@@ -469,8 +507,12 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
   } else {
     std::vector<TLevel> levels;
     const TSearch s = btFullSearch(key, refNr);
-    leafBlock = btDescend(op, root, s, &levels);
-    if (levels.size() >= vxbt::MaxDepth) btDamaged(leafBlock, "tree deeper than 32 levels");
+    // B8: a hinted leaf has room, so the insert below never splits it and
+    // needs no path of internal nodes.
+    if (duplicatesOnlyNull_ || !btHintedLeaf(op, s, leafBlock)) {
+      leafBlock = btDescend(op, root, s, &levels);
+      if (levels.size() >= vxbt::MaxDepth) btDamaged(leafBlock, "tree deeper than 32 levels");
+    }
     const uint8_t* peek = btNode(op, leafBlock, false, vxbt::KindLeaf);
     int32_t slot;
     if (duplicatesOnlyNull_) {
@@ -568,17 +610,22 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         op.Header()->SetRoot(static_cast<int32_t>(rootBlock));
       }
       op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
-      if (pth) btPlace(pth, leafBlock, btNode(op, leafBlock, false, vxbt::KindLeaf), target, bpOnRecord);
+      const uint8_t* written = btNode(op, leafBlock, false, vxbt::KindLeaf);
+      if (pth) btPlace(pth, leafBlock, written, target, bpOnRecord);
+      btSetHint(leafBlock, written);  // B8
       return true;
     }
     PutKey(LeafKey(leaf, target), key);
     if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
     op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
     if (pth) btPlace(pth, leafBlock, leaf, target, bpOnRecord);
+    btSetHint(leafBlock, leaf);  // B8
     return true;
   }
   op.Header()->SetKeyCount(1);
-  if (pth) btPlace(pth, leafBlock, btNode(op, leafBlock, false, vxbt::KindLeaf), target, bpOnRecord);
+  const uint8_t* written = btNode(op, leafBlock, false, vxbt::KindLeaf);
+  if (pth) btPlace(pth, leafBlock, written, target, bpOnRecord);
+  btSetHint(leafBlock, written);  // B8
   return true;
 }
 

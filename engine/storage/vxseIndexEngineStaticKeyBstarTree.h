@@ -32,7 +32,17 @@
 //      link that does not point back or that does not ascend (B1): damage
 //      raises 15424 instead of overrunning or looping.
 //  B7. One insert or delete allocates each new node once and counts it once.
+//  B8. An insert starts at the leaf the engine's previous insert wrote (the
+//      leaf hint) instead of the root only while that block, as the
+//      inserting transaction sees it, is still a leaf of this index carrying
+//      the stamp that insert left (every fetch for writing counts in the
+//      stamp, a node made anew draws new random bits: the leaf is unchanged
+//      since), has room for one more entry, and the key lies strictly
+//      between its first and last entries - or before the first of the
+//      leftmost leaf, after the last of the rightmost. Such an insert changes
+//      no separator (B2) and splits nothing; anything else descends.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -164,6 +174,11 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   int32_t btSearchInternal(const uint8_t* node, const TSearch& s) const;
   // Descends to the leaf (B6); `levels` (may be null) receives the internal nodes.
   uint32_t btDescend(TOp& op, int32_t root, const TSearch& s, std::vector<TLevel>* levels);
+  // The hinted leaf when B8 lets an insert of `s` start there, pinned for
+  // the operation; false otherwise (it never raises for a stale hint).
+  bool btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf);
+  // Remembers the leaf an insert just wrote (B8).
+  void btSetHint(uint32_t leaf, const uint8_t* node);
   bool btEqual(const void* a, const void* b, const TSearch& s) const;
 
   // ---- changes ----
@@ -203,6 +218,11 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   int32_t s_, e_, le_;
   int32_t intCap_, leafCap_;
   uint64_t random_;
+  // The leaf hint (B8): block 0 for none. Inserts into one file are made by
+  // its single writer; the atomics only keep readers of a stale pair sound
+  // (a pair that does not belong together fails the stamp check).
+  std::atomic<uint32_t> hintLeaf_{0};
+  std::atomic<uint64_t> hintStamp_{0};
 };
 
 // Checks B1..B5 over the whole tree as `transaction` sees it; answers an

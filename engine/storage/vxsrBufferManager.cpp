@@ -727,6 +727,7 @@ TvxBufferManager::TvxBufferManager(const std::string& tempStorePath)
 TvxBufferManager::~TvxBufferManager() {
   padlock_.Lock();
   while (TvxReadOnlyBlock* b = firstBlock_) bmRemoveFile(b->file_);
+  bmFreeSpares();
   bmDrainLimbo();
   padlock_.Unlock();
 }
@@ -1080,7 +1081,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     v->outer_ = newest;
     v->empty_ = newest->empty_;
     b->newest_ = v;
-    if (!v->empty_ && newest->cache_) v->boSetCacheBlock(newest->boCopyImage());
+    if (!v->empty_ && newest->cache_) v->boSetCacheBlock(bmCopyImage(newest));  // 13
     return;
   }
   bmFileJoin(file, t);
@@ -1096,7 +1097,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     if (file->bfNoRollbackCopy() && !b->queued_ && b->GetPinCount() == 0)
       v->boSetCacheBlock(b->boTakeCacheBlock());
     else
-      v->boSetCacheBlock(b->boCopyImage());
+      v->boSetCacheBlock(bmCopyImage(b));  // 13
   } else {
     auto* cache = new TvxCacheBlock(file->blockSizeCode_, file->bfGetTempStorage());
     std::memset(cache->Image(), 0, static_cast<size_t>(file->GetBlockSize()));
@@ -1327,6 +1328,7 @@ bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
   TvxModifiedBlock* m = b->newest_;
   if (!m) return false;
   b->newest_ = m->outer_;
+  bmGiveUpImage(b, m->boTakeCacheBlock());  // 13
   delete m;
   if (b->newest_) {
     if (b->block_ == 0 && b->file_->headerFactory_ && !b->newest_->empty_ && b->newest_->cache_)
@@ -1531,6 +1533,10 @@ void TvxBufferManager::bmCheckInvariants() {
     if (!known) RaiseBroken("5a", "a retired image of a block that is gone");
   }
   if (bookkeeping_ < 0) RaiseBroken("10a", "negative bookkeeping bytes");
+  if (spare_.size() > vxSpareLimit) RaiseBroken("13", "more spare images than the limit");
+  for (TvxCacheBlock* c : spare_)
+    if (c->GetState() != TvxTier::Mapped || c->GetTempStorage() != tempStorage_.get())
+      RaiseBroken("13", "a spare image that is not mapped or was made for another temporary storage");
   int32_t ids = 0;
   for (uint8_t byte : snapshotIds_)
     for (int bit = 0; bit < 8; ++bit) ids += (byte >> bit) & 1;

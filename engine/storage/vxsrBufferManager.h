@@ -72,6 +72,14 @@
 //     id set; ids are handed out lowest first.
 // 12. Replacing the temporary storage first brings every spilled image back
 //     into memory, so nothing stored is lost with the old storage.
+// 13. Spare images: an image a nested commit takes from the enclosing
+//     version, or a rolled-back version gives up, may wait in the spare list
+//     for the next copy of a version (bmCopyImage) instead of going back to
+//     the allocator. A spare belongs to no version, is mapped (tier 2), was
+//     made for the current temporary storage, counts as bookkeeping bytes
+//     (10a) and is the first thing a trim over budget frees; at most
+//     vxSpareLimit wait. An image given up while its block is pinned is
+//     freed as before, never kept: nothing handed out is written again.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
@@ -760,6 +768,9 @@ class TvxBlockObject : public TvxObject {
   void boSetCacheBlock(TvxCacheBlock* cache);
   // Takes the cache block away without freeing it.
   TvxCacheBlock* boTakeCacheBlock();
+  // Replaces the cache block like boSetCacheBlock, but hands the old one
+  // back instead of freeing it.
+  TvxCacheBlock* boSwapCacheBlock(TvxCacheBlock* cache);
   // The image for reading or writing; moves it to tier 2 and touches with accounting.
   uint8_t* boImage();
   // The image read in place, or a mapped copy of it: bringing it back to
@@ -1221,6 +1232,13 @@ class TvxBufferManager : public TvxObject {
   void bmReplaceImage(TvxReadOnlyBlock* block, TvxCacheBlock* image);
   // Frees retired images whose blocks are no longer pinned. Padlock held.
   void bmSweepRetired();
+  // Spare images (13), padlock held: a copy of the version's image, made in
+  // a spare when one of its size waits; an image given up by a version of
+  // `block` (freed when the block is pinned or the list is full); freeing
+  // them all.
+  TvxCacheBlock* bmCopyImage(TvxBlockObject* from);
+  void bmGiveUpImage(TvxReadOnlyBlock* block, TvxCacheBlock* image);
+  void bmFreeSpares();
   // Ends the write-back of `file` by one flush list and wakes commits
   // waiting for it (6a). Padlock held.
   void bmEndWriteBack(TvxBaseFile* file);
@@ -1307,6 +1325,8 @@ class TvxBufferManager : public TvxObject {
   void bmAddBookkeeping(int64_t bytes) { bookkeeping_ += bytes; }
   // Images retired while pinned and not yet freed (5a).
   int32_t GetRetiredCount() const { return static_cast<int32_t>(retired_.size()); }
+  // Spare images waiting for the next copy of a version (13).
+  int32_t GetSpareCount() const { return static_cast<int32_t>(spare_.size()); }
   // Inspection (padlock held or single-threaded): budget, used and tracked units.
   int32_t GetAvailable(TvxTier tier, TvxListKind kind) const { return available_[tier][kind]; }
   int32_t GetUsed(TvxTier tier, TvxListKind kind) const { return used_[tier][kind]; }
@@ -1328,7 +1348,7 @@ class TvxBufferManager : public TvxObject {
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
   // Checks the invariants above that the structures can show (2, 4, 5a,
-  // 9, 10, 10a, 11, H1, H3 and C1) and raises, naming the invariant, at the first
+  // 9, 10, 10a, 11, 13, H1, H3 and C1) and raises, naming the invariant, at the first
   // that does not hold. Takes the padlock; for tests and diagnostics (it
   // walks every block).
   void bmCheckInvariants();
@@ -1442,6 +1462,7 @@ class TvxBufferManager : public TvxObject {
     TvxCacheBlock* Image;
   };
   std::vector<TvxRetiredImage> retired_;  // images of pinned blocks replaced (5a)
+  std::vector<TvxCacheBlock*> spare_;     // spare images (13)
   // Unhooked read-only blocks and lookup nodes waiting until no hit section
   // can see them (H4).
   std::vector<TvxReadOnlyBlock*> limboBlocks_;
@@ -1469,6 +1490,9 @@ class TvxBufferManager : public TvxObject {
   friend class TvxBaseFile;
   friend class TvxFlushList;
 };
+
+// Spare images kept at most (13).
+constexpr size_t vxSpareLimit = 16;
 
 // Unhooked blocks and lookup nodes the limbo holds before it is drained (H4).
 constexpr size_t vxLimboLimit = 64;

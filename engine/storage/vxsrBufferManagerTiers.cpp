@@ -2,6 +2,7 @@
 // headroom and the cache statistics of the buffer manager.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "vxllMemory.h"
 #include "vxllUtils.h"
@@ -216,6 +217,14 @@ void TvxBlockObject::boSetCacheBlock(TvxCacheBlock* cache) {
   boTouch(false);
 }
 
+TvxCacheBlock* TvxBlockObject::boSwapCacheBlock(TvxCacheBlock* cache) {
+  TvxCacheBlock* old = cache_ != cache ? cache_ : nullptr;
+  cache_ = cache;
+  if (cache_) sizeCode_ = cache_->GetSizeCode();
+  boTouch(false);
+  return old;
+}
+
 TvxCacheBlock* TvxBlockObject::boTakeCacheBlock() {
   TvxCacheBlock* c = cache_;
   cache_ = nullptr;
@@ -393,6 +402,7 @@ void TvxBufferManager::bmTrimCache(bool force) {
 void TvxBufferManager::bmTrimLocked(bool force) {
   VX_ASSERT_HELD(padlock_);  // 1
   if (!retired_.empty()) bmSweepRetired();
+  if (!spare_.empty() && bmOverBudget(TvxTier::Mapped)) bmFreeSpares();  // 13
   bmTrimTier(TvxTier::Mapped, force);
   bmTrimTier(TvxTier::Allocated, force);
   bmTrimTracked(TvxTier::Mapped);
@@ -431,6 +441,52 @@ void TvxBufferManager::bmSweepRetired() {
     delete r.Image;
   }
   retired_.resize(kept);
+}
+
+// ==== spare images (invariant 13) ===============================================================
+
+TvxCacheBlock* TvxBufferManager::bmCopyImage(TvxBlockObject* from) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxCacheBlock* source = from->cache_;
+  const uint8_t code = source->GetSizeCode();
+  for (size_t i = spare_.size(); i-- > 0;) {
+    TvxCacheBlock* c = spare_[i];
+    if (c->GetSizeCode() != code || c->GetTempStorage() != source->GetTempStorage()) continue;
+    const TvxTier before = source->GetState();
+    const uint8_t* image = source->Image();  // may read back from the temporary storage; the spare stays
+    spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+    bookkeeping_ -= vxBlockSize(code);  // 10a: the image counts with its version now
+    std::memcpy(c->Image(), image, static_cast<size_t>(vxBlockSize(code)));
+    if (before != source->GetState()) from->boTouch(false);
+    return c;
+  }
+  return from->boCopyImage();
+}
+
+void TvxBufferManager::bmGiveUpImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  if (!image) return;
+  // 13: only an image nobody may hold, mapped, of the current storage, and
+  // only while the list has room; anything else is freed as before.
+  if (b->GetPinCount() == 0 && image->GetState() == TvxTier::Mapped &&
+      image->GetTempStorage() == tempStorage_.get() && spare_.size() < vxSpareLimit) {
+    try {
+      spare_.push_back(image);
+      bookkeeping_ += vxBlockSize(image->GetSizeCode());  // 10a
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  delete image;
+}
+
+void TvxBufferManager::bmFreeSpares() {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (TvxCacheBlock* c : spare_) {
+    bookkeeping_ -= vxBlockSize(c->GetSizeCode());
+    delete c;
+  }
+  spare_.clear();
 }
 
 // ==== budgets and temporary storage ==========================================================
@@ -484,6 +540,7 @@ void TvxBufferManager::bmSetTempStoreSize(int64_t size) {
     for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) bringBack(s);
   }
   auto repoint = [](TvxCacheBlock* c, void* temp) { c->SetTempStorage(static_cast<TvxBaseTempStorage*>(temp)); };
+  bmFreeSpares();  // 13: spares were made for the storage that goes
   tempStorage_.reset();
   try {
     if (size > 0 && DefaultTempStorageClass)

@@ -377,10 +377,11 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
   while (TvxModifiedBlock* m = level->firstChanged_) {
     TvxModifiedBlock* o = m->outer_;
     if (o && o->level_ == outer) {
-      // The enclosing level's version takes this one's image.
-      o->boSetCacheBlock(m->boTakeCacheBlock());
-      o->empty_ = m->empty_;
+      // The enclosing level's version takes this one's image; the image it
+      // gives up waits for the next level's copy (13).
       TvxReadOnlyBlock* b = m->block_;
+      bmGiveUpImage(b, o->boSwapCacheBlock(m->boTakeCacheBlock()));
+      o->empty_ = m->empty_;
       if (b->newest_ == m) {
         b->newest_ = o;
       } else {

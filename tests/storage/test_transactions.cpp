@@ -78,6 +78,82 @@ TEST_F(TransactionTest, NestedLevelsCommitAndRollBackToExactlyTheRightImages) {
   for (uint32_t b = 1; b <= 4; ++b) EXPECT_EQ(disk[b * 4096 + 16], expected[b]) << b;
 }
 
+// Images given up by nested commits and rollbacks wait as spares for the
+// next level's copies: every level still works on its own image, and a
+// spare never stands for an image somebody may hold.
+TEST_F(TransactionTest, SpareImagesFromNestedLevelsNeverAliasALiveImage) {
+  const std::string f = "/db/s.dat";
+  Create(f, 3);
+  TTxn t(bm_.get());
+  Poke(f, &t, 1, 10);
+  Poke(f, &t, 2, 20);
+  for (int row = 0; row < 40; ++row) {
+    const auto v = static_cast<uint8_t>(row + 30);
+    t.StartLevel();
+    Poke(f, &t, 1, v);
+    if (row % 3 == 0) {
+      // A level inside the level: its copy is made from a spare too.
+      t.StartLevel();
+      Poke(f, &t, 1, 200);
+      Poke(f, &t, 2, 201);
+      EXPECT_EQ(Peek(f, &t, 1), 200);
+      t.Rollback();
+    }
+    EXPECT_EQ(Peek(f, &t, 1), v);
+    EXPECT_EQ(Peek(f, &t, 2), row == 0 ? 20 : v - 1) << row;
+    Poke(f, &t, 2, v);
+    if (row % 5 == 4) {
+      t.Rollback();  // the level's images become spares; the enclosing ones stay
+      Poke(f, &t, 2, v);
+      Poke(f, &t, 1, v);
+    } else {
+      t.Commit();
+    }
+    EXPECT_EQ(Peek(f, &t, 1), v) << row;
+    EXPECT_EQ(Peek(f, &t, 2), v) << row;
+    EXPECT_EQ(Peek(f, nullptr, 1), 1) << "the committed image is never a spare's target";
+    EXPECT_NO_THROW(bm_->bmCheckInvariants());
+    EXPECT_GT(bm_->GetSpareCount(), 0) << row;
+    EXPECT_LE(bm_->GetSpareCount(), 4) << "copies take spares back: they do not pile up";
+  }
+  t.Commit();
+  TTxn reader(bm_.get());
+  EXPECT_EQ(Peek(f, &reader, 1), 69);
+  EXPECT_EQ(Peek(f, &reader, 2), 69);
+  EXPECT_EQ(fs_.Contents(f)[2 * 4096 + 16], 69);
+  // Replacing the temporary storage lets go of the spares made for the old one.
+  bm_->bmSetTempStoreSize(0);
+  EXPECT_EQ(bm_->GetSpareCount(), 0);
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+}
+
+TEST_F(TransactionTest, AnImageGivenUpWhileItsBlockIsPinnedIsNoSpare) {
+  const std::string f = "/db/p.dat";
+  Create(f, 2);
+  bm_->bmSetTempStoreSize(0);  // no spares from earlier work
+  TTxn t(bm_.get());
+  Poke(f, &t, 1, 10);
+  TvxReleaseHandle held;
+  const uint8_t* image = Access(f).baGetBlock(&t, 1, held, false, 0);
+  EXPECT_EQ(image[16], 10);
+  t.StartLevel();
+  Poke(f, &t, 1, 11);
+  t.Commit();  // the enclosing version's image goes while a reader holds the block
+  EXPECT_EQ(bm_->GetSpareCount(), 0);
+  t.StartLevel();
+  Poke(f, &t, 1, 12);
+  t.Rollback();
+  EXPECT_EQ(bm_->GetSpareCount(), 0);
+  held.Release();
+  t.StartLevel();
+  Poke(f, &t, 1, 13);
+  t.Rollback();
+  EXPECT_EQ(bm_->GetSpareCount(), 1) << "unpinned, the rolled-back image is kept";
+  EXPECT_EQ(Peek(f, &t, 1), 11);
+  t.Commit();
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+}
+
 TEST_F(TransactionTest, RollingBackFreesNewBlocksAndRestoresTheUsedBlockCount) {
   const std::string f = "/db/r.dat";
   Create(f, 2);

@@ -496,6 +496,109 @@ TEST_F(BstarTreeTest, SplitsFollowTheSplitPointAndLinkTheLeaves) {
   t.Commit();
 }
 
+// An insert may start at the leaf the previous insert wrote. Every phase
+// below leaves that hint stale in another way - a split, a rolled-back
+// level, another transaction's deletes that free the leaf, an emptied
+// index - and the next inserts must still land where the model says.
+TEST_F(BstarTreeTest, InsertsAfterAStaleLeafHintLandWhereTheModelSays) {
+  DefineTree(vxDupAllowed);
+  std::set<TEntry> model;
+  int64_t ref = 1;
+  auto check = [&](TvxBaseTransaction* t, const char* phase) {
+    ASSERT_EQ(vxCheckBstarTree(Tree(1), t), "") << phase;
+    ASSERT_EQ(Walk(t), std::vector<TEntry>(model.begin(), model.end())) << phase;
+    ASSERT_NO_THROW(bm_->bmCheckInvariants()) << phase;
+  };
+  auto add = [&](TvxBaseTransaction* t, int32_t a) {
+    ASSERT_TRUE(Insert(t, a, ref));
+    model.insert({a, ref++});
+  };
+  {
+    TTxn t(bm_.get());
+    // Ascending, descending and alternating runs: the rightmost and the
+    // leftmost leaf take keys beyond their ends, splits move the hint.
+    for (int32_t a = 1000; a < 1060; ++a) add(&t, a);
+    check(&t, "ascending");
+    for (int32_t a = 999; a > 940; --a) add(&t, a);
+    check(&t, "descending");
+    for (int32_t i = 0; i < 40; ++i) add(&t, i % 2 ? 1010 + i : 950 + i);
+    check(&t, "alternating");
+    // A level that wrote the hinted leaf is rolled back: the leaf's image
+    // goes back to an older stamp.
+    t.StartLevel();
+    ASSERT_TRUE(Insert(&t, 1005, 9000));
+    t.Rollback();
+    add(&t, 1006);
+    add(&t, 1005);
+    check(&t, "after a rolled-back level");
+    // The same within a level that is committed.
+    t.StartLevel();
+    add(&t, 1007);
+    t.Commit();
+    add(&t, 1007);
+    check(&t, "after a committed level");
+    t.Commit();
+  }
+  {
+    // Another transaction deletes the hinted leaf's entries (the leaf merges
+    // away and is freed), then the first one inserts into its old range.
+    TTxn writer(bm_.get());
+    add(&writer, 1030);
+    writer.Commit();
+    TTxn other(bm_.get());
+    for (auto it = model.begin(); it != model.end();) {
+      if (it->first >= 1020 && it->first <= 1059) {
+        ASSERT_TRUE(Delete(&other, it->first, it->second));
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    check(&other, "another transaction's deletes");
+    other.Commit();
+    TTxn again(bm_.get());
+    add(&again, 1031);
+    add(&again, 1058);
+    add(&again, 1019);
+    check(&again, "inserts into the range of a freed leaf");
+    // An index emptied and filled again.
+    for (auto it = model.begin(); it != model.end(); it = model.erase(it))
+      ASSERT_TRUE(Delete(&again, it->first, it->second));
+    for (int32_t a = 500; a < 520; ++a) add(&again, a);
+    add(&again, 10);
+    check(&again, "an emptied index filled again");
+    again.Commit();
+  }
+}
+
+// The hinted leaf freed and taken as the rightmost leaf of another index of
+// the same layout: its links and entries would take a larger key, so only
+// the stamp tells that it is no longer this index's.
+TEST_F(BstarTreeTest, ALeafThatAnotherIndexTookOverIsNoHint) {
+  Define({{"ByA", {kA, kP}, vxDupAllowed}, {"ByA2", {kA, kP}, vxDupAllowed}}, 300);
+  Create();
+  TTxn t(bm_.get());
+  auto p = Tree(1)->CreatePath();
+  for (int32_t a = 0; a < 40; ++a) ASSERT_TRUE(Tree(1)->KeyInsert(&t, Key(1, Record(a)).data(), p.get(), a + 1));
+  const uint32_t hinted = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get())->Leaf;
+  for (int32_t a = 39; a >= 10; --a) ASSERT_TRUE(Tree(1)->KeyDelete(&t, Key(1, Record(a)).data(), nullptr, a + 1));
+  // Ascending inserts into the other index until its rightmost leaf (next
+  // link -1, every key of it below 1000) is the freed block.
+  auto q = Tree(2)->CreatePath();
+  int32_t other = 0;
+  while (static_cast<TvxStaticKeyBstarTreeIndexPath*>(q.get())->Leaf != hinted) {
+    ASSERT_LT(other, 400) << "the scenario needs the freed leaf to be taken by the other index";
+    ASSERT_TRUE(Tree(2)->KeyInsert(&t, Key(2, Record(500 + other)).data(), q.get(), other + 1));
+    ++other;
+  }
+  ASSERT_TRUE(Tree(1)->KeyInsert(&t, Key(1, Record(1000)).data(), nullptr, 1000));
+  EXPECT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  EXPECT_EQ(vxCheckBstarTree(Tree(2), &t), "");
+  EXPECT_EQ(Tree(1)->GetKeyCount(&t), 11);
+  EXPECT_EQ(Tree(2)->GetKeyCount(&t), other);
+  t.Commit();
+}
+
 // ---- damage --------------------------------------------------------------------------------
 class DamagedTreeTest : public BstarTreeTest {
  protected:
