@@ -33,7 +33,27 @@ uint32_t vxBookmarkChecksum(const void* bookmark, uint32_t keyLength) {
 }
 
 TvxBookmarkHandler::TvxBookmarkHandler(int32_t indexNumber, TvxBaseKeyEngine* keyEngine)
-    : indexNumber_(indexNumber), keyEngine_(keyEngine) {}
+    : indexNumber_(indexNumber), keyEngine_(keyEngine) {
+  uint8_t head[8] = {};
+  Store<int32_t>(head, keyEngine_ ? indexNumber_ : -1);
+  for (int position = 0; position <= bpEnd; ++position)
+    for (int valid = 0; valid < 2; ++valid)
+      for (int deleted = 0; deleted < 2; ++deleted) {
+        head[kPosition - 4] = static_cast<uint8_t>(position);
+        head[kKeyValid - 4] = static_cast<uint8_t>(valid);
+        head[kDeleted - 4] = static_cast<uint8_t>(deleted);
+        flagHash_[position][valid][deleted] = vxElfHash(head, sizeof head);
+      }
+}
+
+uint32_t TvxBookmarkHandler::bhChecksum(const uint8_t* b, uint32_t k) const {
+  const uint8_t position = b[kPosition], valid = b[kKeyValid], deleted = b[kDeleted];
+  if (Load<int32_t>(b + kIndexNumber) != (keyEngine_ ? indexNumber_ : -1) || position > bpEnd || valid > 1 ||
+      deleted > 1 || b[kDeleted + 1] != 0)
+    return vxBookmarkChecksum(b, k);
+  return vxElfHashContinue(flagHash_[position][valid][deleted], b + kRefNr,
+                           static_cast<size_t>(vxBookmarkHeaderSize - kRefNr) + k);
+}
 
 int32_t TvxBookmarkHandler::GetBookmarkSize() const {
   return vxBookmarkHeaderSize + (keyEngine_ ? keyEngine_->GetKeyLength() : 0);
@@ -58,7 +78,7 @@ int32_t TvxBookmarkHandler::WriteBookmark(void* buffer, int32_t size, TvxBookmar
       else
         keyEngine_->InitKey(b + vxBookmarkHeaderSize);
     }
-    Store<uint32_t>(b + kChecksum, vxBookmarkChecksum(b, k));
+    Store<uint32_t>(b + kChecksum, bhChecksum(b, k));
     return 0;
   } catch (...) {
     return vxConvertCurrentException();
@@ -72,7 +92,7 @@ int32_t TvxBookmarkHandler::CheckBookmark(const void* bookmark, int32_t size) co
   if (size < vxBookmarkHeaderSize + static_cast<int32_t>(k)) return kMismatch;
   if (Load<int32_t>(b + kIndexNumber) != (keyEngine_ ? indexNumber_ : -1)) return kMismatch;
   if (Load<uint32_t>(b + kKeyLength) != k) return kMismatch;
-  if (Load<uint32_t>(b + kChecksum) != vxBookmarkChecksum(b, k)) return kMismatch;
+  if (Load<uint32_t>(b + kChecksum) != bhChecksum(b, k)) return kMismatch;
   return 0;
 }
 

@@ -70,8 +70,17 @@ class TvxBookmarkHandler : public TvxObject {
   int32_t CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t size, int8_t& result) const;
 
  private:
+  // The checksum of bookmark `b` with key length `k`: the whole hash, its
+  // first eight bytes taken from flagHash_ when they are what this
+  // handler writes (its index number, a position, key-valid and deleted
+  // flags of 0 or 1, a zero byte); any other bytes are hashed whole.
+  uint32_t bhChecksum(const uint8_t* b, uint32_t k) const;
+
   int32_t indexNumber_;
   TvxBaseKeyEngine* keyEngine_;  // not owned
+  // The hash of bytes 4 to 11 for every position, key-valid and deleted
+  // flag this handler writes (invariant 2: filled by the constructor).
+  uint32_t flagHash_[bpEnd + 1][2][2];
 };
 
 // The ELF hash over bytes 4 to 23 + K of a bookmark.

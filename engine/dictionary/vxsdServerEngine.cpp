@@ -90,7 +90,10 @@ void TvxSimpleLock::Enter() {
   const int32_t me = static_cast<int32_t>(vxos::GetCurrentThreadId());
   int32_t previous = vxLockedCompareExchange(&owner_, me, 0);
   if (previous != 0 && previous != me) RaiseCode(vxec::IllegalReentry);
-  if (vxLockedIncrement(&recursion_) > 1) return;
+  // 1: only the owner writes its entry count.
+  const int32_t depth = __atomic_load_n(&recursion_, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(&recursion_, depth, __ATOMIC_RELEASE);
+  if (depth > 1) return;
 
   slTakeSpin();
   abortFlag_ = vxThreadAbortFlagHook();
@@ -111,7 +114,10 @@ void TvxSimpleLock::Leave() {
   // Only this thread ever stores its own id: a load tells as much as an
   // exchange would.
   if (__atomic_load_n(&owner_, __ATOMIC_ACQUIRE) != me) RaiseCode(vxec::IllegalReentry);
-  if (vxLockedDecrement(&recursion_) != 0) return;
+  // 1: only the owner writes its entry count.
+  const int32_t depth = __atomic_load_n(&recursion_, __ATOMIC_RELAXED) - 1;
+  __atomic_store_n(&recursion_, depth, __ATOMIC_RELEASE);
+  if (depth != 0) return;
 
   slTakeSpin();
   abortFlag_ = nullptr;

@@ -17,6 +17,8 @@
 //    the session. Its owner changes only by compare-exchange (0 -> thread ->
 //    0); a second thread is refused at once with 8455 and never waits; the
 //    owning thread may enter again, and only its last Leave releases it.
+//    Only the owning thread writes the count of its entries (plain atomic
+//    stores: the owner's exchange orders them after the previous owner's).
 // 2. The lock's failure state, its abort-flag address and its clean-up
 //    decision change only under its spin flag. The failed clean-up runs at
 //    most once in the lock's life, on whichever thread finds the lock

@@ -343,13 +343,16 @@ void vxSwapWordBytes(uint16_t* values, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<uint16_t>((values[i] << 8) | (values[i] >> 8));
 }
 
-uint32_t vxElfHash(const void* buffer, std::size_t length) {
+uint32_t vxElfHash(const void* buffer, std::size_t length) { return vxElfHashContinue(0, buffer, length); }
+
+uint32_t vxElfHashContinue(uint32_t hash, const void* buffer, std::size_t length) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   // The top four bits of each step fold into bits 4..7. They need not be
   // cleared at once: the next step's shift drops them, so only the result
   // is masked (one operation less on the chain every byte waits for; the
-  // value is the same, which bookmarks rely on).
-  uint32_t h = 0;
+  // value is the same, which bookmarks rely on). For the same reason a
+  // masked result continues exactly as the unmasked state would.
+  uint32_t h = hash;
   for (std::size_t i = 0; i < length; ++i) {
     const uint32_t t = (h << 4) + p[i];
     h = t ^ ((t >> 24) & 0xF0u);

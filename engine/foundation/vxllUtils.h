@@ -97,6 +97,10 @@ void vxWidenBytes(const uint8_t* bytes, char16_t* target, std::size_t count);
 void vxSwapWordBytes(uint16_t* values, std::size_t count);
 // ELF hash of `length` bytes.
 uint32_t vxElfHash(const void* buffer, std::size_t length);
+// Continues the ELF hash `hash` of some bytes over `length` more:
+// vxElfHashContinue(vxElfHash(a), b) == vxElfHash(a followed by b), and
+// vxElfHashContinue(0, ...) is vxElfHash.
+uint32_t vxElfHashContinue(uint32_t hash, const void* buffer, std::size_t length);
 // False for an empty name or one holding " * . / : < > ? \ |.
 bool vxIsValidTableName(std::string_view name);
 

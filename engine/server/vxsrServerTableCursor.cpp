@@ -300,6 +300,7 @@ void TvxServerTableCursor::tcRegisterWithTable() {
 
 void TvxServerTableCursor::tcUnregisterFromTable() {
   walk_.Forget();  // TC9: before the table may close its files
+  if (path_) path_->ForgetKept();
   if (!table_ || !registered_) return;
   registered_ = false;
   if (GetDetached()) {
@@ -901,8 +902,8 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
             const int8_t c = k->CompareKeys(far.Key, path_->GetKey(), far.FieldCount, far.PartialLength);
             if (forward ? (c < 0 || (c == 0 && far.Exclusive)) : (c > 0 || (c == 0 && far.Exclusive))) r = edge;
           }
-          if (r == 0 && buffer)
-            records->RecordGet(t, static_cast<uint8_t*>(buffer), static_cast<uint64_t>(path_->GetRefNr()));
+          if (r == 0 && buffer)  // TC9
+            records->RecordGetKept(t, static_cast<uint8_t*>(buffer), static_cast<uint64_t>(path_->GetRefNr()), walk_);
         }
       } else {
         uint64_t ref = 0;

@@ -41,13 +41,16 @@
 //       lets go of the cursor; freeing the task or the cursor cancels a
 //       running count and waits for its end, so neither is used after it
 //       is gone.
-//  TC9. A sequential walk (no current index) keeps the data block of its
-//       current record pinned between steps (walk_, W1/W2 of the record
-//       engine base): it is used only inside the access bracket and only
-//       while the buffer manager confirms it as a hit would, so every
-//       change, commit, rollback or restructure of the table in between is
-//       seen exactly as without it; it is given back when the index is
-//       switched and when the cursor leaves its table.
+//  TC9. A walk keeps the data block of its current record pinned between
+//       steps (walk_, W1/W2 of the record engine base): a sequential walk
+//       (no current index) the block it steps in, an index walk the block
+//       of the record it read last; an index walk's path likewise keeps
+//       its leaf (K1/K2 of the buffer manager's kept blocks). Both are used
+//       only inside the access bracket and only while the buffer manager
+//       confirms them as a hit would, so every change, commit, rollback or
+//       restructure of the table in between is seen exactly as without
+//       them; they are given back when the index is switched and when the
+//       cursor leaves its table.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "vxsdKeyEngineBase.h"
 #include "vxsrBlockAccess.h"
@@ -21,10 +22,11 @@ using vxsr::PutU64;
 
 // ---- one operation ------------------------------------------------------------------------
 struct TvxStaticKeyBstarTreeIndexEngine::TOp {
+  TvxStaticKeyBstarTreeIndexEngine* E;
   TvxBaseTransaction* T;
-  std::unique_ptr<TvxBaseIndexHeaderAccess> H;
+  std::unique_ptr<TvxBaseIndexHeaderAccess> H;  // opened for a change at once, for reading on first use
   bool Write;  // a change: every block stays pinned until the end
-  TvxReleaseList Pins;
+  std::optional<TvxReleaseList> PinList;  // a change's pins, made on its first block
   struct TCached {
     uint32_t Block;
     uint8_t* Image;
@@ -48,11 +50,35 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     RingAt = (RingAt + 1) % 4;
   }
 
-  TOp(TvxStaticKeyBstarTreeIndexEngine* e, TvxBaseTransaction* t, bool write)
-      : T(t), H(e->OpenIndexHeader(t, write, 0, 0, write)), Write(write) {}
+  TOp(TvxStaticKeyBstarTreeIndexEngine* e, TvxBaseTransaction* t, bool write) : E(e), T(t), Write(write) {
+    if (write) H = e->OpenIndexHeader(t, true, 0, 0, true);
+  }
+  TvxReleaseList& Pins() {
+    if (!PinList) PinList.emplace();
+    return *PinList;
+  }
+  // A step inside the leaf it stands on reads no header.
+  TvxBaseIndexHeaderAccess* Header() {
+    if (!H) H = E->OpenIndexHeader(T, Write, 0, 0, Write);
+    return H.get();
+  }
+  // Takes `block` at `image` into the ring without a pin of its own: the
+  // path's kept leaf (K1) holds it for the whole operation.
+  void Borrow(uint32_t block, const uint8_t* image) {
+    Ring[RingAt].Release();
+    RingBlock[RingAt] = block;
+    RingImage[RingAt] = const_cast<uint8_t*>(image);
+    RingAt = (RingAt + 1) % 4;
+  }
+  // The ring's entry of `block`, -1 when it holds none.
+  int EntryOf(uint32_t block) const {
+    for (int i = 0; i < 4; ++i)
+      if (RingBlock[i] == block && RingImage[i]) return i;
+    return -1;
+  }
   ~TOp() {
     for (auto& r : Ring) r.Release();
-    Pins.ReleaseAll();
+    if (PinList) PinList->ReleaseAll();
   }
   TOp(const TOp&) = delete;
   TOp& operator=(const TOp&) = delete;
@@ -172,7 +198,7 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool 
       if (c.Block == block && (c.Write || !forWrite)) return c.Image;
     TvxReleaseHandle r;
     uint8_t* image = vxReadIndexBlock(op.T, access_, owner, r, block, forWrite);
-    op.Pins.Add(image, r);
+    op.Pins().Add(image, r);
     btCheckNode(image, block, kind);
     for (auto& c : op.Cache)
       if (c.Block == block) {
@@ -204,8 +230,8 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool 
 uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNewNode(TOp& op, uint8_t kind, uint32_t& block) {
   TvxReleaseHandle r;
   uint8_t* image =
-      op.H->FileHeader()->AllocateBlock(op.T, static_cast<int32_t>(indices_->GetOwnerID()), r);
-  op.Pins.Add(image, r);
+      op.Header()->FileHeader()->AllocateBlock(op.T, static_cast<int32_t>(indices_->GetOwnerID()), r);
+  op.Pins().Add(image, r);
   block = GetU32(image + 4);
   std::memcpy(image, "VXIH", 4);
   std::memset(image + 16, 0, static_cast<size_t>(access_->baGetUsableSize() - 16));
@@ -220,13 +246,13 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNewNode(TOp& op, uint8_t kind, uint
   image[vxbt::Kind] = kind;
   image[vxbt::IndexNo] = static_cast<uint8_t>(indexNumber_);
   op.Cache.push_back({block, image, true});
-  op.H->SetNodeCount(op.H->GetNodeCount() + 1);
+  op.Header()->SetNodeCount(op.Header()->GetNodeCount() + 1);
   return image;
 }
 
 void TvxStaticKeyBstarTreeIndexEngine::btFreeNode(TOp& op, uint32_t block) {
   uint8_t* image = btNode(op, block, true, 0);
-  op.H->FileHeader()->FreeBlock(op.T, image);
+  op.Header()->FileHeader()->FreeBlock(op.T, image);
   for (size_t i = 0; i < op.Cache.size(); ++i)
     if (op.Cache[i].Block == block) {
       op.Cache.erase(op.Cache.begin() + static_cast<std::ptrdiff_t>(i));
@@ -450,7 +476,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
     return false;
   if (GetI32(node + vxbt::Next) != -1 && btCompare(LeafKey(entries, last), LeafRef(node, last), s) <= 0)
     return false;
-  op.Pins.Add(const_cast<uint8_t*>(node), r);
+  op.Pins().Add(const_cast<uint8_t*>(node), r);
   op.Cache.push_back({block, const_cast<uint8_t*>(node), false});
   leaf = block;
   return true;
@@ -467,7 +493,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
                                                  TvxBaseIndexPath* path, int64_t refNr) {
   TvxStaticKeyBstarTreeIndexPath* pth = path && path->GetEngine() == this ? btPathOf(path) : nullptr;
   TOp op(this, transaction, true);
-  const int32_t root = op.H->GetRoot();
+  const int32_t root = op.Header()->GetRoot();
   uint32_t leafBlock;
   int32_t target;
   if (root == -1) {
@@ -477,7 +503,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
     PutU16(leaf + vxbt::Count, 1);
     PutKey(LeafKey(leaf, target), key);
     if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
-    op.H->SetRoot(static_cast<int32_t>(leafBlock));
+    op.Header()->SetRoot(static_cast<int32_t>(leafBlock));
   } else {
     std::vector<TLevel> levels;
     const TSearch s = btFullSearch(key, refNr);
@@ -577,13 +603,13 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
       if (!placed) {
         uint32_t rootBlock;
         uint8_t* top = btNewNode(op, vxbt::KindInternal, rootBlock);
-        SetChild(top, 0, static_cast<uint32_t>(op.H->GetRoot()));
+        SetChild(top, 0, static_cast<uint32_t>(op.Header()->GetRoot()));
         std::memcpy(Sep(top, 0), sep.data(), static_cast<size_t>(s_));
         SetChild(top, 1, right);
         PutU16(top + vxbt::Count, 1);
-        op.H->SetRoot(static_cast<int32_t>(rootBlock));
+        op.Header()->SetRoot(static_cast<int32_t>(rootBlock));
       }
-      op.H->SetKeyCount(op.H->GetKeyCount() + 1);
+      op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
       const uint8_t* written = btNode(op, leafBlock, false, vxbt::KindLeaf);
       if (pth) btPlace(pth, leafBlock, written, target, bpOnRecord);
       btSetHint(leafBlock, written);  // B8
@@ -591,12 +617,12 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
     }
     PutKey(LeafKey(leaf, target), key);
     if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
-    op.H->SetKeyCount(op.H->GetKeyCount() + 1);
+    op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
     if (pth) btPlace(pth, leafBlock, leaf, target, bpOnRecord);
     btSetHint(leafBlock, leaf);  // B8
     return true;
   }
-  op.H->SetKeyCount(1);
+  op.Header()->SetKeyCount(1);
   const uint8_t* written = btNode(op, leafBlock, false, vxbt::KindLeaf);
   if (pth) btPlace(pth, leafBlock, written, target, bpOnRecord);
   btSetHint(leafBlock, written);  // B8
@@ -616,7 +642,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyDelete(TvxBaseTransaction* transaction
   bool deleted = false;
   {
     TOp op(this, transaction, true);
-    const int32_t root = op.H->GetRoot();
+    const int32_t root = op.Header()->GetRoot();
     if (root == -1) return false;
     std::vector<TLevel> levels;
     const TSearch s = btFullSearch(key, refNr);
@@ -630,13 +656,13 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyDelete(TvxBaseTransaction* transaction
     const int32_t first = GetU16(leaf + vxbt::First), count = GetU16(leaf + vxbt::Count);
     const bool wasLast = slot == first + count - 1;
     btLeafRemoveAt(leaf, slot);
-    op.H->SetKeyCount(op.H->GetKeyCount() - 1);
+    op.Header()->SetKeyCount(op.Header()->GetKeyCount() - 1);
     deleted = true;
     if (levels.empty()) {
       if (count == 1) {
         btFreeNode(op, leafBlock);
-        op.H->SetRoot(-1);
-        op.H->SetNodeCount(0);
+        op.Header()->SetRoot(-1);
+        op.Header()->SetNodeCount(0);
       }
     } else {
       if (wasLast) {
@@ -733,7 +759,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btRebalance(TOp& op, std::vector<TLevel>&
       parent = btNode(op, parentLevel.Block, true, vxbt::KindInternal);
       btRemoveInternalEntry(parent, sepIndex);
       btFreeNode(op, rightBlock);
-      op.H->SetNodeCount(op.H->GetNodeCount() - 1);
+      op.Header()->SetNodeCount(op.Header()->GetNodeCount() - 1);
     } else {
       if (sc > intCap_ / 2) {
         if (useLeft) {
@@ -765,7 +791,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btRebalance(TOp& op, std::vector<TLevel>&
       PutU16(left + vxbt::Count, static_cast<uint16_t>(lc + 1 + rc));
       btRemoveInternalEntry(parent, sepIndex);
       btFreeNode(op, rightBlock);
-      op.H->SetNodeCount(op.H->GetNodeCount() - 1);
+      op.Header()->SetNodeCount(op.Header()->GetNodeCount() - 1);
     }
     // The parent lost an entry: the root may collapse, an inner node may underflow.
     block = parentLevel.Block;
@@ -776,8 +802,8 @@ void TvxStaticKeyBstarTreeIndexEngine::btRebalance(TOp& op, std::vector<TLevel>&
       if (GetU16(top + vxbt::Count) == 0) {
         const uint32_t only = Child(top, 0);
         btFreeNode(op, block);
-        op.H->SetRoot(static_cast<int32_t>(only));
-        op.H->SetNodeCount(op.H->GetNodeCount() - 1);
+        op.Header()->SetRoot(static_cast<int32_t>(only));
+        op.Header()->SetNodeCount(op.Header()->GetNodeCount() - 1);
         uint8_t* child = btNode(op, only, true, 0);
         if (child[vxbt::Kind] == vxbt::KindLeaf) {
           PutI32(child + vxbt::Prev, -1);
@@ -804,15 +830,15 @@ void TvxStaticKeyBstarTreeIndexEngine::btDropNode(TOp& op, uint32_t block, int32
 
 void TvxStaticKeyBstarTreeIndexEngine::DropIndex(TvxBaseTransaction* transaction) {
   TOp op(this, transaction, true);
-  const int32_t root = op.H->GetRoot();
+  const int32_t root = op.Header()->GetRoot();
   if (root != -1) btDropNode(op, static_cast<uint32_t>(root), 0);
-  op.H->SetRoot(-1);
-  op.H->SetNodeCount(0);
+  op.Header()->SetRoot(-1);
+  op.Header()->SetNodeCount(0);
 }
 
 int32_t TvxStaticKeyBstarTreeIndexEngine::GetKeyCount(TvxBaseTransaction* transaction) {
   TOp op(this, transaction, false);
-  return op.H->GetKeyCount();
+  return op.Header()->GetKeyCount();
 }
 
 // ---- checker ------------------------------------------------------------------------------
@@ -890,17 +916,17 @@ std::string vxCheckBstarTree(TvxStaticKeyBstarTreeIndexEngine* engine, TvxBaseTr
   try {
     TvxStaticKeyBstarTreeIndexEngine::TOp op(engine, transaction, false);
     TvxBstarTreeChecker c{engine, &op, {}, 0, 0, -1, {}, {}, false};
-    const int32_t root = op.H->GetRoot();
+    const int32_t root = op.Header()->GetRoot();
     if (root == -1) {
-      if (op.H->GetNodeCount() != 0 || op.H->GetKeyCount() != 0) return "empty index with nodes or keys";
+      if (op.Header()->GetNodeCount() != 0 || op.Header()->GetKeyCount() != 0) return "empty index with nodes or keys";
       return {};
     }
     std::vector<uint8_t> max;
     if (!c.Walk(static_cast<uint32_t>(root), 0, true, max)) return c.Error;
-    if (c.Nodes != op.H->GetNodeCount())
-      return "node count " + std::to_string(op.H->GetNodeCount()) + " but " + std::to_string(c.Nodes) + " nodes";
-    if (c.Keys != op.H->GetKeyCount())
-      return "key count " + std::to_string(op.H->GetKeyCount()) + " but " + std::to_string(c.Keys) + " entries";
+    if (c.Nodes != op.Header()->GetNodeCount())
+      return "node count " + std::to_string(op.Header()->GetNodeCount()) + " but " + std::to_string(c.Nodes) + " nodes";
+    if (c.Keys != op.Header()->GetKeyCount())
+      return "key count " + std::to_string(op.Header()->GetKeyCount()) + " but " + std::to_string(c.Keys) + " entries";
     for (size_t i = 0; i < c.Leaves.size(); ++i) {
       const uint8_t* n = engine->btNode(op, c.Leaves[i], false, vxbt::KindLeaf);
       const int32_t prev = i ? static_cast<int32_t>(c.Leaves[i - 1]) : -1;
@@ -951,7 +977,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeInde
                                               bool& found) {
   p->Clear();
   found = false;
-  const int32_t root = op.H->GetRoot();
+  const int32_t root = op.Header()->GetRoot();
   if (root == -1) return false;
   const uint32_t leaf = btDescend(op, root, s, nullptr);
   const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
@@ -988,7 +1014,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btStep(TOp& op, TvxStaticKeyBstarTreeInde
     int32_t slot;
     const uint8_t* node;
     if (pos == bpNone || pos == bpBeginning || pos == bpEnd) {
-      const int32_t root = op.H->GetRoot();
+      const int32_t root = op.Header()->GetRoot();
       if (root == -1) {
         forward ? p->SetToEnd() : p->SetToBegin();
         return false;
@@ -1044,7 +1070,22 @@ bool TvxStaticKeyBstarTreeIndexEngine::btStep(TOp& op, TvxStaticKeyBstarTreeInde
 
 void TvxStaticKeyBstarTreeIndexEngine::RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) {
   TOp op(this, transaction, false);
-  btRefresh(op, btPathOf(path));
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  btRefresh(op, p);
+  btKeepLeaf(op, p);
+}
+
+// The leaf a reading operation leaves the path on stays pinned for the
+// path's next operation (K1: only a hit pin is kept; a snapshot keeps none).
+void TvxStaticKeyBstarTreeIndexEngine::btKeepLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
+  if (op.Write || !(p->IsOnRecord() || p->IsOnCrack())) return;
+  if (op.T && op.T->IsSnapshot()) {
+    p->Kept.Forget();
+    return;
+  }
+  const int i = op.EntryOf(p->Leaf);
+  if (i < 0 || !op.Ring[i]) return;  // not read by this operation, or borrowed from the kept leaf
+  p->Kept.Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
 }
 
 void TvxStaticKeyBstarTreeIndexEngine::btRefresh(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
@@ -1061,6 +1102,14 @@ void TvxStaticKeyBstarTreeIndexEngine::btRefresh(TOp& op, TvxStaticKeyBstarTreeI
         throw EvxStaticKeyBstarTreeIndexEngineException::CreateCode(r);
     }
   }
+  // K1: the kept leaf, confirmed as a hit would be, unchanged since the
+  // path stood on it: the step reads it without asking the buffer manager.
+  if (!op.Write && !(op.T && op.T->IsSnapshot()))
+    if (const uint8_t* node = p->Kept.Image(this, p->Leaf))
+      if (GetU64(node + vxbt::Stamp) == p->Stamp && GetU64(node + 8) == p->LSN) {
+        op.Borrow(p->Leaf, node);
+        return;
+      }
   if (access_->baIsValidBlock(p->Leaf, op.T)) {
     TvxReleaseHandle h;
     const uint8_t* node = nullptr;
@@ -1102,7 +1151,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btRefresh(TOp& op, TvxStaticKeyBstarTreeI
     h.Release();
   }
   // Re-seek from the root.
-  if (op.H->GetRoot() == -1) {
+  if (op.Header()->GetRoot() == -1) {
     p->SetToBegin();
     return;
   }
@@ -1142,7 +1191,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::GetNext(TvxBaseTransaction* transaction, 
       p->SetToBegin();
     else
       btRefresh(op, p);
-    if (btStep(op, p, keyFilter, true)) return true;
+    if (btStep(op, p, keyFilter, true)) {
+      btKeepLeaf(op, p);
+      return true;
+    }
     p->SetToEnd();
     return false;
   } catch (...) {
@@ -1161,7 +1213,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::GetPrior(TvxBaseTransaction* transaction,
       p->SetToEnd();
     else
       btRefresh(op, p);
-    if (btStep(op, p, keyFilter, false)) return true;
+    if (btStep(op, p, keyFilter, false)) {
+      btKeepLeaf(op, p);
+      return true;
+    }
     p->SetToBegin();
     return false;
   } catch (...) {
@@ -1304,7 +1359,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   TOp op(this, transaction, false);
   const auto finish = [&]() { forward ? p->SetToEnd() : p->SetToBegin(); };
-  if (op.H->GetRoot() == -1) return finish();
+  if (op.Header()->GetRoot() == -1) return finish();
   const TvxIndexRange& stopRange = forward ? rangeEnd : rangeStart;
   const TvxIndexRange& startRange = forward ? rangeStart : rangeEnd;
   std::unique_ptr<TvxBaseIndexPath> stop;
@@ -1448,7 +1503,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::RecNoSet(TvxBaseTransaction* transacti
       forward ? p->SetToEnd() : p->SetToBegin();
       return pastCode;
     };
-    if (op.H->GetRoot() == -1) return past();
+    if (op.Header()->GetRoot() == -1) return past();
     const TvxIndexRange& stopRange = forward ? rangeEnd : rangeStart;
     const TvxIndexRange& startRange = forward ? rangeStart : rangeEnd;
     std::unique_ptr<TvxBaseIndexPath> stop;
@@ -1508,7 +1563,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::EstimateRangeCount(TvxBaseTransaction*
   const TvxIndexRange& lo = reversed ? rangeEnd : rangeStart;
   const TvxIndexRange& hi = reversed ? rangeStart : rangeEnd;
   TOp op(this, transaction, false);
-  const int32_t root = op.H->GetRoot();
+  const int32_t root = op.Header()->GetRoot();
   if (root == -1) return 0;
   std::unique_ptr<TvxBaseIndexPath> pa = CreatePath(), pb = CreatePath();
   auto* a = static_cast<TvxStaticKeyBstarTreeIndexPath*>(pa.get());
@@ -1527,7 +1582,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::EstimateRangeCount(TvxBaseTransaction*
     btStep(op, b, nullptr, false);
   }
   if (!a->IsOnRecord() || !b->IsOnRecord()) return 0;
-  const int32_t keys = op.H->GetKeyCount();
+  const int32_t keys = op.Header()->GetKeyCount();
   if (a->Leaf == b->Leaf) {
     const int32_t c = b->Slot - a->Slot + 1;
     count = c > 0 ? (c < keys ? c : keys) : 0;
@@ -1553,7 +1608,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::EstimateRangeCount(TvxBaseTransaction*
   const std::vector<TStep> sa = trail(a), sb = trail(b);
   if (sa.size() != sb.size()) return 0;
   const int32_t depth = static_cast<int32_t>(sa.size()) - 1;
-  const double n = op.H->GetNodeCount(), c = keys, lc = leafCap_, ic = intCap_;
+  const double n = op.Header()->GetNodeCount(), c = keys, lc = leafCap_, ic = intCap_;
   const double fanout = depth > 0 ? sa[0].Count + 1 : 1;
   double fill;
   if (depth == 0) {

@@ -73,10 +73,16 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   void Assign(const TvxBaseIndexPath& source) override;
   void Clear() override;
 
+  void ForgetKept() noexcept override { Kept.Forget(); }
+
   uint32_t Leaf = 0;
   int32_t Slot = 0;
   uint64_t Stamp = 0;
   uint64_t LSN = 0;
+  // The leaf a walk stands on, pinned between its steps (K1, K2: the
+  // engine owns it). Clear and Assign leave it: an operation may read its
+  // image until it ends, and only a path whose Leaf is its block uses it.
+  TvxKeptBlock Kept;
 };
 
 class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
@@ -194,6 +200,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool btStepPrior(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
   bool btStep(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter, bool forward);
   void btRefresh(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
+  void btKeepLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
   bool btSetToKey(TOp& op, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                   TvxStaticKeyBstarTreeIndexPath* p, int64_t refNr, int32_t partialLength, int32_t fieldCount);
   bool btSeekBound(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool start);

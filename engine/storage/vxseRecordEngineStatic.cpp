@@ -249,6 +249,30 @@ void TvxStaticRecordEngine::RecordGet(TvxBaseTransaction* t, uint8_t* buffer, ui
   if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
 }
 
+void TvxStaticRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref,
+                                          TvxRecordWalkCache& walk) {
+  uint32_t block;
+  uint16_t n;
+  rsValidate(t, ref, block, n);
+  // W1: a kept block only where the buffer manager would answer a hit.
+  if (t && t->IsSnapshot()) {
+    walk.Forget();
+    RecordGet(t, buffer, ref);
+    return;
+  }
+  // The kept image was checked (R4) when it was read and has not changed since (W1).
+  if (const uint8_t* image = walk.Image(this, block)) {
+    if (!BitSet(image, n)) rsDeleted(ref);
+    if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
+    return;
+  }
+  THeld held;
+  uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+  if (!BitSet(image, n)) rsDeleted(ref);
+  if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
+  walk.Keep(this, block, image, held.Handle);  // W1: a block read under the padlock is not kept
+}
+
 void TvxStaticRecordEngine::RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord,
                                          uint64_t ref) {
   uint32_t block;
@@ -331,12 +355,7 @@ void TvxStaticRecordEngine::rsMove(TvxBaseTransaction* t, uint64_t& ref, uint8_t
         if (BitSet(image, static_cast<uint16_t>(n))) {
           if (buffer) std::memcpy(buffer, rsSlot(image, static_cast<uint16_t>(n)), recordLength_);
           ref = static_cast<uint64_t>(block) << 32 | static_cast<uint32_t>(n);
-          if (walk && held.Handle) {
-            if (held.Handle.Hit)
-              walk->Keep(this, block, image, held.Handle);
-            else
-              walk->Forget();  // a block read under the padlock is not kept
-          }
+          if (walk && held.Handle) walk->Keep(this, block, image, held.Handle);  // W1: only a hit pin is kept
           return;
         }
       }

@@ -78,6 +78,7 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   void RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward,
                   TvxRecordWalkCache& walk) override;
   void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) override;
+  void RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxRecordWalkCache& walk) override;
   void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) override;
   void GetRecordCount(TvxBaseTransaction* t, uint32_t& count) override;
   void ScanForward(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,

@@ -184,6 +184,57 @@ void TvxReleaseList::ReleaseAll() noexcept {
   Clear();
 }
 
+// ==== kept blocks ==========================================================================
+
+void TvxKeptBlock::Forget() noexcept {
+  if (!owner_) return;
+  TvxPadlockGuard g(owner_->keptLock_);
+  auto& kept = owner_->kept_;
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (kept[i] == this) {
+      kept[i] = kept.back();
+      kept.pop_back();
+      break;
+    }
+  held_.Release();  // K2
+  owner_ = nullptr;
+  image_ = nullptr;
+  block_ = 0;
+}
+
+const uint8_t* TvxKeptBlock::Image(const TvxKeptBlockOwner* owner, uint32_t block) const noexcept {
+  if (owner_ != owner || block_ != block) return nullptr;
+  return TvxBufferManager::bmHeldHitImage(held_, image_);  // K1
+}
+
+void TvxKeptBlock::Keep(TvxKeptBlockOwner* owner, uint32_t block, const uint8_t* image, TvxReleaseHandle& held) {
+  if (!held.Hit) {  // K1: only hit pins are kept
+    Forget();
+    return;
+  }
+  if (owner_ != owner) {
+    Forget();
+    TvxPadlockGuard g(owner->keptLock_);
+    owner->kept_.reserve(owner->kept_.size() + 1);
+    owner->kept_.push_back(this);  // K2: registered before the pin is kept
+    owner_ = owner;
+  }
+  held_ = std::move(held);
+  block_ = block;
+  image_ = image;
+}
+
+TvxKeptBlockOwner::~TvxKeptBlockOwner() {
+  TvxPadlockGuard g(keptLock_);
+  for (TvxKeptBlock* k : kept_) {  // K2
+    k->held_.Release();
+    k->owner_ = nullptr;
+    k->image_ = nullptr;
+    k->block_ = 0;
+  }
+  kept_.clear();
+}
+
 // ==== header access factories =============================================================
 
 TvxBaseFileHeaderAccessFactory::TvxBaseFileHeaderAccessFactory(std::string_view, TvxBaseFile* file, uint8_t*)

@@ -395,6 +395,60 @@ class TvxReleaseList : public TvxList {
   using TvxList::Add;
 };
 
+// ---- kept blocks --------------------------------------------------------------------------
+// A block a reader keeps pinned between its calls (a sequential walk's data
+// block, an index walk's leaf; one keeper per reader, used by one thread at
+// a time), registered with the sub-engine that reads it (its owner).
+// K1. It holds a pin only as a hit pin (H1) and uses the kept image only
+//     while bmHeldHitImage confirms it: a kept block answers what a new hit
+//     would, so its reader sees every change, commit and rollback as one
+//     that keeps nothing. Readers that may not take hits (snapshots, reads
+//     for writing) use no kept image.
+// K2. While it holds a pin it is registered with its owner; the owner gives
+//     the pin back when it goes (before its files leave the buffer manager),
+//     and Forget gives it back and unregisters.
+class TvxKeptBlockOwner;
+
+class TvxKeptBlock {
+ public:
+  TvxKeptBlock() = default;
+  ~TvxKeptBlock() { Forget(); }
+  TvxKeptBlock(const TvxKeptBlock&) = delete;
+  TvxKeptBlock& operator=(const TvxKeptBlock&) = delete;
+
+  // Gives the pin back (K2).
+  void Forget() noexcept;
+  // The kept image of `block` of `owner` while K1 confirms it, else null.
+  const uint8_t* Image(const TvxKeptBlockOwner* owner, uint32_t block) const noexcept;
+  // Keeps `held` (a pin of `block` at `image`; taken over when it is a hit
+  // pin) instead of what was kept before; any other pin is not kept and
+  // stays with the caller, and what was kept before is given back.
+  void Keep(TvxKeptBlockOwner* owner, uint32_t block, const uint8_t* image, TvxReleaseHandle& held);
+  bool Holds() const noexcept { return owner_ != nullptr; }
+
+ private:
+  friend class TvxKeptBlockOwner;
+  TvxKeptBlockOwner* owner_ = nullptr;  // K2: set exactly while a pin is held
+  TvxReleaseHandle held_;
+  uint32_t block_ = 0;
+  const uint8_t* image_ = nullptr;
+};
+
+// The registry of the blocks kept from one sub-engine (K2).
+class TvxKeptBlockOwner {
+ public:
+  TvxKeptBlockOwner() = default;
+  // Gives back the pins of every keeper still registered (K2).
+  ~TvxKeptBlockOwner();
+  TvxKeptBlockOwner(const TvxKeptBlockOwner&) = delete;
+  TvxKeptBlockOwner& operator=(const TvxKeptBlockOwner&) = delete;
+
+ private:
+  friend class TvxKeptBlock;
+  TvxPadlock keptLock_;                // guards kept_
+  std::vector<TvxKeptBlock*> kept_;    // K2: the keepers holding a pin of this owner's blocks
+};
+
 // ---- files --------------------------------------------------------------------------------
 // Abstract file of the storage engine (table files, journals, the folder's
 // configuration file). The implementations over the operating system live in

@@ -137,6 +137,9 @@ class TvxBaseIndexPath : public TvxObject {
   int32_t GetBookmarkSize() const { return handler_->GetBookmarkSize(); }
   // A new path of the same class over the same engine, assigned from this one.
   std::unique_ptr<TvxBaseIndexPath> Clone() const;
+  // Gives back a block the path keeps pinned between steps (K2 of the
+  // buffer manager's kept blocks); the base keeps none.
+  virtual void ForgetKept() noexcept {}
 
   TvxBaseIndexEngine* GetEngine() const { return engine_; }
   int64_t GetRefNr() const { return refNr_; }
@@ -288,7 +291,9 @@ class TvxBaseIndicesEngine : public TvxBaseSubEngine {
 };
 
 // ---- index engine -------------------------------------------------------------
-class TvxBaseIndexEngine : public TvxBaseSubEngine {
+// The owner of the leaves its paths keep (K2): they are given back when the
+// engine goes.
+class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   VX_CLASS_INFO(TvxBaseIndexEngine, TvxBaseSubEngine)
  public:
   // Create arguments after the index descriptor: the indices engine and the key engine.

@@ -33,16 +33,7 @@ TvxBaseRecordEngine::TvxBaseRecordEngine(TvxBaseRecordDescriptor* descriptor, Tv
       recordLength_(RecordLengthOf(descriptor)),
       buffer_(new uint8_t[recordLength_ ? recordLength_ : 1]()) {}
 
-TvxBaseRecordEngine::~TvxBaseRecordEngine() {
-  TvxPadlockGuard g(walksLock_);
-  for (TvxRecordWalkCache* w : walks_) {  // W2
-    w->held_.Release();
-    w->engine_ = nullptr;
-    w->image_ = nullptr;
-    w->block_ = 0;
-  }
-  walks_.clear();
-}
+TvxBaseRecordEngine::~TvxBaseRecordEngine() = default;  // W2: TvxKeptBlockOwner gives the pins back
 
 void TvxBaseRecordEngine::RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current,
                                      bool forward, TvxRecordWalkCache& walk) {
@@ -53,41 +44,10 @@ void TvxBaseRecordEngine::RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8
     RecordGetPrior(t, ref, buffer, current);
 }
 
-// ---- TvxRecordWalkCache ---------------------------------------------------------------------
-
-void TvxRecordWalkCache::Forget() noexcept {
-  if (!engine_) return;
-  TvxPadlockGuard g(engine_->walksLock_);
-  auto& walks = engine_->walks_;
-  for (size_t i = 0; i < walks.size(); ++i)
-    if (walks[i] == this) {
-      walks[i] = walks.back();
-      walks.pop_back();
-      break;
-    }
-  held_.Release();  // W2
-  engine_ = nullptr;
-  image_ = nullptr;
-  block_ = 0;
-}
-
-const uint8_t* TvxRecordWalkCache::Image(const TvxBaseRecordEngine* engine, uint32_t block) const noexcept {
-  if (engine_ != engine || block_ != block) return nullptr;
-  return TvxBufferManager::bmHeldHitImage(held_, image_);  // W1
-}
-
-void TvxRecordWalkCache::Keep(TvxBaseRecordEngine* engine, uint32_t block, const uint8_t* image,
-                              TvxReleaseHandle& held) {
-  if (!held.Hit) return;  // W1: only hit pins are kept
-  if (engine_ != engine) {
-    Forget();
-    TvxPadlockGuard g(engine->walksLock_);
-    engine->walks_.push_back(this);  // W2: registered before the pin is kept
-    engine_ = engine;
-  }
-  held_ = std::move(held);
-  block_ = block;
-  image_ = image;
+void TvxBaseRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref,
+                                        TvxRecordWalkCache& walk) {
+  walk.Forget();
+  RecordGet(t, buffer, ref);
 }
 
 bool TvxBaseRecordEngine::rePasses(TvxBaseFilterEngine* filter, const uint8_t* record) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vxllSync.h"
+#include "vxsrBufferManager.h"
 #include "vxsrSubEngineBase.h"
 
 class TvxBlockAccess;
@@ -26,40 +27,11 @@ using TvxRecordIterateCallback = int32_t (*)(void* data, uint8_t* record);
 class TvxBaseRecordEngine;
 
 // The data block a reader's sequential walk stands on, kept pinned between
-// its steps (one per reader, e.g. a table cursor; used by one thread at a
-// time). Invariants:
-// W1. It holds a pin only as a hit pin (H1 of the buffer manager) and uses
-//     the kept image only while bmHeldHitImage confirms it: a kept block
-//     answers what a new hit would, so a walk sees every change, commit and
-//     rollback as an unkept walk does.
-// W2. While it holds a pin it is registered with its engine; the engine
-//     gives the pin back when it goes (before its table's files leave the
-//     buffer manager), and Forget gives it back and unregisters.
-class TvxRecordWalkCache {
- public:
-  TvxRecordWalkCache() = default;
-  ~TvxRecordWalkCache() { Forget(); }
-  TvxRecordWalkCache(const TvxRecordWalkCache&) = delete;
-  TvxRecordWalkCache& operator=(const TvxRecordWalkCache&) = delete;
+// its steps (W1, W2: K1 and K2 of the buffer manager's kept blocks, the
+// record engine being the owner).
+using TvxRecordWalkCache = TvxKeptBlock;
 
-  // Gives the pin back (W2).
-  void Forget() noexcept;
-  // The kept image of `block` while W1 confirms it, else null.
-  const uint8_t* Image(const TvxBaseRecordEngine* engine, uint32_t block) const noexcept;
-  // Keeps `held` (a hit pin of `block` at `image`; taken over) instead of
-  // what was kept before. Other pins are left to the caller.
-  void Keep(TvxBaseRecordEngine* engine, uint32_t block, const uint8_t* image, TvxReleaseHandle& held);
-  bool Holds() const noexcept { return engine_ != nullptr; }
-
- private:
-  friend class TvxBaseRecordEngine;
-  TvxBaseRecordEngine* engine_ = nullptr;  // W2: set exactly while a pin is held
-  TvxReleaseHandle held_;
-  uint32_t block_ = 0;
-  const uint8_t* image_ = nullptr;
-};
-
-class TvxBaseRecordEngine : public TvxBaseSubEngine {
+class TvxBaseRecordEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   VX_CLASS_INFO(TvxBaseRecordEngine, TvxBaseSubEngine)
  public:
   using TClass = TvxSubEngineClass<TvxBaseRecordEngine, TvxBaseRecordDescriptor, TvxBaseTransaction*,
@@ -72,7 +44,8 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine {
   // none), the record length of the owning table's fields descriptor and a
   // record buffer of that length.
   TvxBaseRecordEngine(TvxBaseRecordDescriptor* descriptor, TvxBaseTransaction*, const TvxBlockAccessArray& accesses);
-  // Gives back the pins of every walk still registered (W2).
+  // Its kept-block owner gives back the pins of every walk still
+  // registered (W2).
   ~TvxBaseRecordEngine() override;
 
   // The record descriptor of the table.
@@ -98,6 +71,10 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine {
                           TvxRecordWalkCache& walk);
   // With a null buffer only tests that the record exists.
   virtual void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) = 0;
+  // As RecordGet, keeping the record's block in `walk` for the next read
+  // (W1; an index walk reads its records block after block); an engine
+  // that keeps nothing forgets what `walk` holds and reads as usual.
+  virtual void RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxRecordWalkCache& walk);
   virtual void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) = 0;
   virtual void GetRecordCount(TvxBaseTransaction* t, uint32_t& count) = 0;
   // The record variable: when *recordVar is a buffer each record is copied
@@ -130,11 +107,6 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine {
   TvxBlockAccess* access_;  // not owned
   uint16_t recordLength_;
   std::unique_ptr<uint8_t[]> buffer_;
-
- private:
-  friend class TvxRecordWalkCache;
-  TvxPadlock walksLock_;                    // guards walks_
-  std::vector<TvxRecordWalkCache*> walks_;  // W2: the walks holding a pin of this engine's file
 };
 
 void vxsrRecordEngineBaseInit();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "client_test_tables.h"
@@ -603,6 +604,72 @@ TEST_F(ClientTableTest, OptimisticEditRefusedAfterAnotherSessionChangedTheRow) {
   r = Catch([&] { plain->Edit(); });
   EXPECT_EQ(r.Code, 12289);
   EXPECT_NE(r.Message.find("A RecRev field is required for optimistic locking"), std::string::npos) << r.Message;
+  theirs->Close();
+  mine->Close();
+}
+
+// A dataset scan reads through an engine cursor that keeps its leaf and
+// data block pinned between reads: what another session commits ahead of
+// the scan between two reads is seen, what it deletes is skipped, what it
+// rolls back never appears and what it inserts behind the scan is not met,
+// forwards and backwards over several leaves and data blocks.
+TEST_F(ClientTableTest, ScansBothWaysSeeWhatAnotherSessionChangesBetweenReads) {
+  constexpr int32_t n = 1500;
+  FillCustomers(n);
+  TvxComponentPtr<TvxSession> other = server->NewSession("S2");
+  auto mine = server->Table("Customers");
+  auto theirs = server->Table("Customers", other.get());
+  mine->SetIndexName("ByID");
+  theirs->SetIndexName("ByID");
+  mine->Open();
+  theirs->Open();
+  int32_t fresh = 0;
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    std::map<int32_t, std::string> model;  // what the scan must read: ID -> Name
+    for (theirs->First(); !theirs->GetEof(); theirs->Next())
+      model[theirs->FieldByName("ID")->GetAsInteger()] = theirs->FieldByName("Name")->GetAsString();
+    const int32_t low = model.begin()->first, high = model.rbegin()->first;
+    const int32_t ahead = forward ? 1 : -1;
+    auto change = [&](int32_t id, const std::string& name) {
+      ASSERT_TRUE(theirs->FindKey({TvxVariant(id)})) << id;
+      theirs->Edit();
+      theirs->FieldByName("Name")->SetAsString(name);
+      theirs->Post();
+    };
+    std::vector<std::pair<int32_t, std::string>> seen;
+    int rounds = 0;
+    forward ? mine->First() : mine->Last();
+    for (int step = 0; !(forward ? mine->GetEof() : mine->GetBof()); ++step) {
+      const int32_t id = mine->FieldByName("ID")->GetAsInteger();
+      seen.emplace_back(id, mine->FieldByName("Name")->GetAsString());
+      // (backwards at another cadence than the deletions of the forward pass)
+      if (step % (forward ? 41 : 37) == 7 && model.count(id + 12 * ahead) && model.count(id + 3 * ahead) &&
+          model.count(id + 6 * ahead) && model.count(id + 9 * ahead)) {
+        ++rounds;
+        const std::string name = "changed" + std::to_string(step);
+        change(id + 3 * ahead, name);  // ahead: seen
+        model[id + 3 * ahead] = name;
+        ASSERT_TRUE(theirs->FindKey({TvxVariant(id + 6 * ahead)}));  // ahead: skipped
+        theirs->Delete();
+        model.erase(id + 6 * ahead);
+        theirs->GetDatabase()->StartTransaction();  // rolled back: never seen
+        change(id + 9 * ahead, "rolled back");
+        AddCustomer(*theirs, forward ? high + 1000 + ++fresh : low - 1000 - ++fresh, "gone", "X");
+        theirs->GetDatabase()->Rollback();
+        ++fresh;
+        AddCustomer(*theirs, forward ? high + 1000 + fresh : low - 1000 - fresh, "new" + std::to_string(fresh), "Y");
+        model[forward ? high + 1000 + fresh : low - 1000 - fresh] = "new" + std::to_string(fresh);  // ahead: seen
+        AddCustomer(*theirs, forward ? low - 1000 - fresh : high + 1000 + fresh, "behind", "Z");  // never met
+      }
+      forward ? mine->Next() : mine->Prior();
+    }
+    std::vector<std::pair<int32_t, std::string>> expected(model.begin(), model.end());
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_GE(rounds, 25);
+    ASSERT_EQ(seen.size(), expected.size());
+    EXPECT_EQ(seen, expected);
+  }
   theirs->Close();
   mine->Close();
 }

@@ -111,6 +111,51 @@ TEST(Bookmarks, CheckRefusesWhatDoesNotBelong) {
   EXPECT_EQ(x.h->CheckBookmark(plain.data(), 29), 10021);
 }
 
+// The handler hashes the bytes it writes before the reference number from a
+// table: every flag combination it writes must carry the whole-hash
+// checksum, and bytes it never writes there (made by hand, with the
+// checksum made to match) are still judged by the whole hash.
+TEST(Bookmarks, ChecksumIsTheWholeHashForEveryFlagCombination) {
+  vxDictionaryStartup();
+  BookmarkFixture x;
+  auto whole = [](const Bytes& b) { return vxElfHash(b.data() + 4, b.size() - 4); };
+  auto sumOf = [](const Bytes& b) {
+    uint32_t sum;
+    std::memcpy(&sum, b.data(), 4);
+    return sum;
+  };
+  for (int position = bpNone; position <= bpEnd; ++position)
+    for (bool valid : {false, true})
+      for (bool deleted : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "position " << position << " valid " << valid << " deleted " << deleted);
+        const Bytes b = x.Mark(static_cast<TvxBookmarkPosition>(position), -5, int64_t(3) << 32 | 0xFFFF, valid, deleted);
+        EXPECT_EQ(sumOf(b), whole(b));
+        EXPECT_EQ(x.h->CheckBookmark(b.data(), 29), 0);
+        Bytes plain(24);
+        ASSERT_EQ(vxDefaultBookmarkHandler()->WriteBookmark(plain.data(), 24, static_cast<TvxBookmarkPosition>(position),
+                                                            valid, deleted, -1, nullptr),
+                  0);
+        EXPECT_EQ(sumOf(plain), whole(plain));
+        EXPECT_EQ(vxDefaultBookmarkHandler()->CheckBookmark(plain.data(), 24), 0);
+      }
+  // Bytes 8 to 11 the writer never produces: accepted exactly when the
+  // checksum is the whole hash over them.
+  const Bytes good = x.Mark(bpOnRecord, 7, 42);
+  struct Case {
+    int at;
+    uint8_t value;
+  };
+  for (const Case& c : {Case{8, 6}, Case{8, 0xFF}, Case{9, 2}, Case{10, 0x80}, Case{11, 1}, Case{11, 0xFF}}) {
+    SCOPED_TRACE(testing::Message() << "byte " << c.at << " = " << int(c.value));
+    Bytes b = good;
+    b[static_cast<size_t>(c.at)] = c.value;
+    EXPECT_EQ(x.h->CheckBookmark(b.data(), 29), 10021);  // the old checksum no longer matches
+    const uint32_t sum = whole(b);
+    std::memcpy(b.data(), &sum, 4);
+    EXPECT_EQ(x.h->CheckBookmark(b.data(), 29), 0);
+  }
+}
+
 TEST(Bookmarks, DefaultHandlerBookmarks) {
   vxDictionaryStartup();
   TvxBookmarkHandler* d = vxDefaultBookmarkHandler();

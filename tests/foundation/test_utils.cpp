@@ -131,6 +131,13 @@ TEST(Utils, ElfHash) {
   }
   std::vector<uint8_t> full(300, 0xFF);
   for (size_t n : {7u, 8u, 24u, 28u, 300u}) EXPECT_EQ(vxElfHash(full.data(), n), textbook(full.data(), n)) << n;
+  // A hash continued over the rest of the bytes is the hash of them all,
+  // wherever the cut lies (the cut's state has its top bits masked).
+  for (size_t cut = 0; cut <= 40; ++cut) {
+    EXPECT_EQ(vxElfHashContinue(vxElfHash(full.data(), cut), full.data() + cut, 40 - cut), textbook(full.data(), 40))
+        << cut;
+    EXPECT_EQ(vxElfHashContinue(vxElfHash(ramp.data(), cut), ramp.data() + cut, 40 - cut), 52323095u) << cut;
+  }
 }
 
 TEST(Utils, SplitWidenSwap) {

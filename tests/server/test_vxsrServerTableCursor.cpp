@@ -1763,108 +1763,128 @@ TEST_F(TableCursorTest, IndexScanSeesWhatOtherSessionsCommitBetweenItsSteps) {
   EXPECT_GE(rounds, 15);
 }
 
-// A sequential scan keeps the block of its current record pinned between
-// steps: every change made to that block between two steps must reach the
-// next step exactly as it reaches a cursor that keeps nothing (the oracle,
-// which forgets its block before each look by switching the index).
-TEST_F(TableCursorTest, SequentialScanSeesEveryChangeToItsBlockBetweenSteps) {
+// A scan keeps blocks pinned between its steps: a sequential walk the data
+// block of its current record, an index walk its leaf and the data block of
+// the record it read. Every change made to those blocks between two steps
+// must reach the next step exactly as it reaches a cursor that keeps nothing
+// (the oracle, which forgets its blocks before each look by switching the
+// index), in both directions, with and without an index.
+TEST_F(TableCursorTest, ScansSeeEveryChangeToTheirKeptBlocksBetweenSteps) {
   TvxServerTableCursor* reader = Open(database_);
   TvxServerTableCursor* oracle = Open(database_);
   TvxServerTableCursor* own = Open(database_);  // the reader's session writing
   TClient other = Client("other");
   TvxServerTableCursor* writer = Open(other.Database);
   for (int32_t k = 1; k <= 3000; ++k) ASSERT_EQ(writer->RecordInsert(0, Row(writer, k, 1).Data()), 0) << PendingText();
-  for (TvxServerTableCursor* c : {reader, oracle, own, writer}) ASSERT_EQ(c->SwitchToIndex("", -1, false), 0);
-  int32_t size = 0;
-  ASSERT_EQ(reader->sbcGetBookmarkSize(size), 0);
-  ASSERT_GT(size, 0);
-  std::vector<uint8_t> mark(static_cast<size_t>(size));
-  TRow r(Fields(reader)), o(Fields(reader)), w(Fields(reader));
-  // The oracle's next record from the reader's position (code, record).
-  auto peek = [&](std::vector<uint8_t>* bookmark) {
-    EXPECT_EQ(oracle->SwitchToIndex("", -1, false), 0);
-    EXPECT_EQ(oracle->SetToCursor(reader), 0);
-    const int32_t code = oracle->RecordGetNext(0, o.Data());
-    if (code == 0 && bookmark) {
-      EXPECT_EQ(oracle->GetBookmark(bookmark->data(), size), 0);
-    }
-    return code;
+  int32_t fresh = 5000;
+  struct TCase {
+    const char* Index;
+    bool Forward;
   };
-  // The record behind `bookmark`, changed to `grp` by `c`.
-  auto modify = [&](TvxServerTableCursor* c, int32_t grp) {
-    ASSERT_EQ(c->SetToBookmark(mark.data(), size), 0) << PendingText();
-    ASSERT_EQ(c->RecordGet(0, w.Data()), 0) << PendingText();
-    w.Set(kGrp, grp);
-    ASSERT_EQ(c->RecordModify(w.Data(), true), 0) << PendingText();
-  };
-  auto erase = [&](TvxServerTableCursor* c) {
-    ASSERT_EQ(c->SetToBookmark(mark.data(), size), 0) << PendingText();
-    ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
-  };
-  ASSERT_EQ(reader->SetToBegin(), 0);
-  int32_t steps = 0, rounds = 0, fresh = 5000;
-  bool ownOpen = false;
-  std::set<int64_t> seen;
-  for (;;) {
-    if (steps % 37 == 5) {
-      const int32_t next = peek(&mark);
-      if (next != 0) break;
-      const int64_t nextK = o.Get(kK);
-      switch (rounds++ % 6) {
-        case 0:  // another session changes the next record
-          modify(writer, 7);
-          ASSERT_EQ(peek(nullptr), 0);
-          EXPECT_EQ(o.Get(kGrp), 7);
-          break;
-        case 1:  // and deletes it
-          erase(writer);
-          ASSERT_EQ(peek(nullptr), 0);
-          EXPECT_NE(o.Get(kK), nextK);
-          break;
-        case 2:  // a change rolled back is never seen
-          ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
-          modify(writer, 8);
-          ASSERT_EQ(other.Context()->Rollback(), 0);
-          break;
-        case 3:  // a change committed is
-          ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
-          modify(writer, 9);
-          ASSERT_EQ(other.Context()->Commit(), 0) << PendingText();
-          ASSERT_EQ(peek(nullptr), 0);
-          EXPECT_EQ(o.Get(kGrp), 9);
-          break;
-        case 4:  // a deletion whose slot the next insert takes
-          erase(writer);
-          ASSERT_EQ(writer->RecordInsert(0, Row(writer, ++fresh, 3).Data()), 0) << PendingText();
-          break;
-        case 5:  // the reader's own transaction changes the next record
-          ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
-          ownOpen = true;
-          modify(own, 11);
-          break;
+  for (const TCase& tc : {TCase{"", true}, TCase{"ByK", true}, TCase{"", false}, TCase{"ByK", false}}) {
+    SCOPED_TRACE(std::string("index '") + tc.Index + (tc.Forward ? "' forward" : "' backward"));
+    for (TvxServerTableCursor* c : {reader, oracle, own, writer}) ASSERT_EQ(c->SwitchToIndex(tc.Index, -1, false), 0);
+    int32_t size = 0;
+    ASSERT_EQ(reader->sbcGetBookmarkSize(size), 0);
+    ASSERT_GT(size, 0);
+    std::vector<uint8_t> mark(static_cast<size_t>(size));
+    TRow r(Fields(reader)), o(Fields(reader)), w(Fields(reader));
+    auto step = [&](TvxServerTableCursor* c, TRow& into) {
+      return tc.Forward ? c->RecordGetNext(0, into.Data()) : c->RecordGetPrior(0, into.Data());
+    };
+    // The oracle's next record from the reader's position (code, record).
+    auto peek = [&](std::vector<uint8_t>* bookmark) {
+      EXPECT_EQ(oracle->SwitchToIndex(tc.Index, -1, false), 0);
+      EXPECT_EQ(oracle->SetToCursor(reader), 0);
+      const int32_t code = step(oracle, o);
+      if (code == 0 && bookmark) {
+        EXPECT_EQ(oracle->GetBookmark(bookmark->data(), size), 0);
       }
-      const int32_t expected = peek(nullptr);
-      const std::vector<uint8_t> want = o.Bytes;
-      const int32_t got = reader->RecordGetNext(0, r.Data());
-      ASSERT_EQ(got, expected) << "step " << steps;
-      if (got != 0) break;
-      EXPECT_EQ(r.Bytes, want) << "step " << steps;
-      if (ownOpen) {
-        EXPECT_EQ(r.Get(kGrp), 11);
-        ASSERT_EQ(database_->GetTransContext()->Commit(), 0) << PendingText();
-        ownOpen = false;
+      return code;
+    };
+    // The record behind `bookmark`, changed to `grp` by `c`.
+    auto modify = [&](TvxServerTableCursor* c, int32_t grp) {
+      ASSERT_EQ(c->SetToBookmark(mark.data(), size), 0) << PendingText();
+      ASSERT_EQ(c->RecordGet(0, w.Data()), 0) << PendingText();
+      w.Set(kGrp, grp);
+      ASSERT_EQ(c->RecordModify(w.Data(), true), 0) << PendingText();
+    };
+    auto erase = [&](TvxServerTableCursor* c) {
+      ASSERT_EQ(c->SetToBookmark(mark.data(), size), 0) << PendingText();
+      ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+    };
+    ASSERT_EQ(tc.Forward ? reader->SetToBegin() : reader->SetToEnd(), 0);
+    int32_t steps = 0, rounds = 0;
+    bool ownOpen = false;
+    std::set<int64_t> seen;
+    for (;;) {
+      if (steps % 37 == 5) {
+        const int32_t next = peek(&mark);
+        if (next != 0) break;
+        const int64_t nextK = o.Get(kK);
+        switch (rounds++ % 7) {
+          case 0:  // another session changes the next record
+            modify(writer, 7);
+            ASSERT_EQ(peek(nullptr), 0);
+            EXPECT_EQ(o.Get(kGrp), 7);
+            break;
+          case 1:  // and deletes it
+            erase(writer);
+            ASSERT_EQ(peek(nullptr), 0);
+            EXPECT_NE(o.Get(kK), nextK);
+            break;
+          case 2:  // a change rolled back is never seen
+            ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+            modify(writer, 8);
+            ASSERT_EQ(other.Context()->Rollback(), 0);
+            break;
+          case 3:  // a change committed is
+            ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+            modify(writer, 9);
+            ASSERT_EQ(other.Context()->Commit(), 0) << PendingText();
+            ASSERT_EQ(peek(nullptr), 0);
+            EXPECT_EQ(o.Get(kGrp), 9);
+            break;
+          case 4:  // a deletion whose slot the next insert takes
+            erase(writer);
+            ASSERT_EQ(writer->RecordInsert(0, Row(writer, ++fresh, 3).Data()), 0) << PendingText();
+            break;
+          case 5:  // the reader's own transaction changes the next record
+            ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+            ownOpen = true;
+            modify(own, 11);
+            break;
+          case 6:  // inserts that split the leaf and fill data blocks, rolled back
+            ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+            for (int32_t i = 0; i < 400; ++i)
+              ASSERT_EQ(writer->RecordInsert(0, Row(writer, static_cast<int32_t>(nextK), 4).Data()), 0)
+                  << PendingText();
+            ASSERT_EQ(other.Context()->Rollback(), 0);
+            break;
+        }
+        const int32_t expected = peek(nullptr);
+        const std::vector<uint8_t> want = o.Bytes;
+        const int32_t got = step(reader, r);
+        ASSERT_EQ(got, expected) << "step " << steps;
+        if (got != 0) break;
+        EXPECT_EQ(r.Bytes, want) << "step " << steps;
+        if (ownOpen) {
+          EXPECT_EQ(r.Get(kGrp), 11);
+          ASSERT_EQ(database_->GetTransContext()->Commit(), 0) << PendingText();
+          ownOpen = false;
+        }
+      } else if (step(reader, r) != 0) {
+        break;
       }
-    } else if (reader->RecordGetNext(0, r.Data()) != 0) {
-      break;
+      EXPECT_TRUE(seen.insert(r.Get(kK)).second) << "K " << r.Get(kK) << " seen twice";
+      ++steps;
     }
-    EXPECT_TRUE(seen.insert(r.Get(kK)).second) << "K " << r.Get(kK) << " seen twice";
-    ++steps;
+    EXPECT_GE(rounds, 60);
+    // Every original record still live was seen (new ones may have taken
+    // slots behind the reader; the oracle judged those).
+    for (int64_t k : Walk(oracle, -1, kK))
+      if (k <= 3000) {
+        EXPECT_TRUE(seen.count(k)) << "K " << k << " missed";
+      }
   }
-  EXPECT_GE(rounds, 60);
-  // Every original record still live was seen (new ones may have taken
-  // slots behind the reader; the oracle judged those).
-  for (int64_t k : Walk(oracle, -1, kK))
-    if (k <= 3000) {
-      EXPECT_TRUE(seen.count(k)) << "K " << k << " missed";
-    }
 }
