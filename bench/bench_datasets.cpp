@@ -282,7 +282,7 @@ int main() {
   const int64_t rows = EnvCount("VX_BENCH_ROWS", 1000000);
   const int64_t lookups = EnvCount("VX_BENCH_LOOKUPS", 100000);
   const int32_t block = static_cast<int32_t>(EnvCount("VX_BENCH_BLOCK", 1000));
-  const std::string base = vxos::GetTempPath() + "vx_bench_datasets/";
+  const std::string base = vxbench::RunFolder(vxos::GetTempPath(), "vx_bench_datasets");
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base + "engine");
   std::filesystem::create_directories(base + "sqlite");

@@ -276,7 +276,7 @@ int main() {
   const int64_t children = EnvCount("VX_BENCH_CHILDREN", 100000);
   const int64_t docs = EnvCount("VX_BENCH_DOCS", 100000);
   const int64_t lookups = EnvCount("VX_BENCH_TOKEN_LOOKUPS", 10000);
-  const std::string base = vxos::GetTempPath() + "vx_bench_refint_fulltext/";
+  const std::string base = vxbench::RunFolder(vxos::GetTempPath(), "vx_bench_refint_fulltext");
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base + "engine");
   std::filesystem::create_directories(base + "sqlite");

@@ -76,7 +76,7 @@ void Report(const char* what, double engine, double sqlite) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
   vxServerStartup();
-  const std::string dir = vxos::GetTempPath() + "vxbench_restructure/";
+  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_restructure");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir + "sqlite");
 

@@ -112,7 +112,7 @@ double SqliteSeconds(sqlite3* db, const char* sql, int64_t& rows) {
 int main() {
   const int64_t rowCount = std::getenv("VX_BENCH_ROWS") ? std::atoll(std::getenv("VX_BENCH_ROWS")) : 1000000;
   vxSqlQueryStartup();
-  const std::string dir = vxos::GetTempPath() + "vxbench_select/";
+  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_select");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 

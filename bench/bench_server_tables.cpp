@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
 #include "vxsrIndexEngineBase.h"
 #include "vxsrRecordEngineBase.h"
@@ -50,7 +51,7 @@ double Rate(const std::function<void()>& step) {
 
 int main() {
   vxServerStartup();
-  const std::string dir = vxos::GetTempPath() + "vxbench_tables/";
+  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_tables");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 

@@ -108,7 +108,7 @@ struct TTable {
 
 int main() {
   vxSqlQueryStartup();
-  const std::string dir = vxos::GetTempPath() + "vxbench_joins/";
+  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_joins");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 

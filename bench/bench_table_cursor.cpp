@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerEngine.h"
@@ -256,7 +257,7 @@ int main() {
   const int64_t rows = EnvCount("VX_BENCH_ROWS", 1000000);
   const int64_t commits = EnvCount("VX_BENCH_COMMITS", 2000);
   const int64_t lookups = EnvCount("VX_BENCH_LOOKUPS", 1000000);
-  const std::string dir = vxos::GetTempPath() + "vxbench_cursor/";
+  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_cursor");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::printf("table cursor vs SQLite: %lld rows, %lld durable commits, %lld lookups\n",

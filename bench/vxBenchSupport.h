@@ -5,12 +5,21 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "vxsrBufferManager.h"
 #include "vxsrTransactions.h"
 
 namespace vxbench {
+
+// A folder of this run's own under the temporary folder, "<name>_<pid>/":
+// two benches run at once never share (or delete) each other's files.
+inline std::string RunFolder(const std::string& temp, const char* name) {
+  return temp + name + "_" + std::to_string(static_cast<long>(getpid())) + "/";
+}
 
 // Seconds since `start`.
 inline double Seconds(std::chrono::steady_clock::time_point start) {
