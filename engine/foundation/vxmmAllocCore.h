@@ -46,7 +46,7 @@
 //    use (any thread, before start-up too) and never destroyed, so blocks
 //    allocated by static initialisers stay valid until the process ends.
 // 9. With thread caches (the process's core), items freed by a thread wait
-//    in that thread's cache (at most 16 KB or 2 items per pool) until it allocates them
+//    in that thread's cache (at most 64 KB or 8 items per pool) until it allocates them
 //    again, fills its cache, or ends; their blocks are released by the first
 //    compaction after they came back (vxmmThreadCache.h).
 #pragma once

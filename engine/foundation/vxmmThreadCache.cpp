@@ -88,7 +88,7 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
     st.Count.store(0, kRelaxed);
     st.Capacity = i < TvxThreadCache::kFirstPool ? 0
                                                   : static_cast<uint16_t>(std::clamp<uint32_t>(
-                                                        TvxThreadCache::kMaxBytes / size, 2, TvxThreadCache::kMaxItems));
+                                                        TvxThreadCache::kMaxBytes / size, TvxThreadCache::kMinItems, TvxThreadCache::kMaxItems));
     st.Top = nullptr;
     st.HeaderSize = static_cast<uint16_t>(pool->HeaderSize());
     st.ItemBytes = static_cast<uint16_t>(pool->ItemsPerBlock() * size);

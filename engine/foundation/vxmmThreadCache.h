@@ -1,7 +1,12 @@
 // Per-thread caches of pool items.
 //
 // A thread keeps, per pool (but the 4-byte one), a small stack of items it
-// freed: at most 64 items and 16 KB, or 2 items of the largest sizes. Its allocations take from
+// freed: at most 64 items and 64 KB, but room for 8 items of the medium
+// sizes above 8 KB (so at most 256 KB for the largest pool, about 4.5 MB for
+// a thread's whole cache). The medium sizes need that room: with only a
+// couple of items, every other allocation or free of a thread went to the
+// shared pool, and under many threads the pools' list heads and block
+// headers became the contended point. Its allocations take from
 // that stack first and refill it from the pool in batches; its frees push
 // onto it and give the older half back to the pool when it is full. This
 // keeps the shared pool lists out of most allocations, so that threads do
@@ -52,7 +57,8 @@ struct TvxThreadCache {
   static constexpr int kFirstPool = 1;  // the 8-byte pool (4-byte items cannot carry the mark)
   static constexpr int kPools = 62;     // every pool
   static constexpr int kMaxItems = 64;  // per pool
-  static constexpr uint32_t kMaxBytes = 16384;
+  static constexpr uint32_t kMaxBytes = 65536;
+  static constexpr uint32_t kMinItems = 8;
 
   // The stacks come first: the cache is a 32 KB block, and its fields read
   // on every call then share no cache set with the pool blocks' headers

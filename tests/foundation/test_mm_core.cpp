@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <barrier>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -376,6 +377,75 @@ TEST_F(MMCore, ThreadCachesPassItemsBetweenThreadsAndCountThem) {
   cached.GetStatistics(s);
   EXPECT_EQ(s.AddressSpace, 0u);
   EXPECT_EQ(s.Overhead, 0u);
+}
+
+// Medium items (1 byte to the largest pool size) made on one thread and
+// freed on another, by eight threads at once in rounds: the caches take
+// the foreign items, hand them out again, refuse a second free of one, and
+// the memory does not grow from round to round (freed items come back to
+// use; the fixture's arena is 256 MB); once the threads end, every block
+// comes back to the pools.
+TEST_F(MMCore, MediumItemsFreedAcrossManyThreadsComeBack) {
+  TvxMemoryCore cached(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  auto stats = [&] {
+    TvxMemoryStatistics s;
+    cached.GetStatistics(s);
+    return s;
+  };
+  constexpr int kThreads = 8, kRounds = 100, kBatch = 64;
+  std::vector<void*> box[kThreads];  // items thread t frees in this round
+  std::atomic<int> refused{0}, secondFrees{0}, failures{0};
+  std::atomic<uint64_t> peak{0};
+  std::barrier sync(kThreads, [&]() noexcept {
+    uint64_t a = stats().AddressSpace;
+    if (a > peak.load()) peak = a;
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&, t] {
+      uint32_t seed = 2654435761u * static_cast<uint32_t>(t + 1);
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<void*>& out = box[(t + 1) % kThreads];
+        for (int i = 0; i < kBatch; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          std::size_t size = 1 + (seed >> 8) % TvxMemoryCore::kLargestPoolRequest;
+          auto* p = static_cast<unsigned char*>(cached.GetMem(size));
+          if (!p) {
+            ++failures;
+            continue;
+          }
+          std::memset(p, 0xA5, size);
+          out.push_back(p);
+        }
+        sync.arrive_and_wait();
+        for (void* p : box[t]) {
+          if (*static_cast<unsigned char*>(p) != 0xA5 || cached.FreeMem(p) != 0) ++failures;
+        }
+        if (!box[t].empty()) {
+          // The newest item of the cache: no other thread can have it again.
+          ++secondFrees;
+          try {
+            cached.FreeMem(box[t].back());
+          } catch (const EvxInvalidPointer&) {
+            ++refused;
+          }
+        }
+        box[t].clear();
+        sync.arrive_and_wait();
+      }
+    });
+  for (auto& th : workers) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(secondFrees.load(), kThreads * kRounds);
+  EXPECT_EQ(refused.load(), secondFrees.load());
+  // Without reuse the rounds would need some 8 x 100 x 64 items of 16 KB on
+  // average, about 800 MB; with it, one round's items and the caches.
+  EXPECT_LT(peak.load(), uint64_t(128) << 20);
+  EXPECT_EQ(stats().Allocated, 0u);
+  cached.PoolsCompact();
+  EXPECT_EQ(stats().AddressSpace, 0u);
+  EXPECT_EQ(stats().Overhead, 0u);
 }
 
 // Statistics read while threads make and end their caches: the reader
