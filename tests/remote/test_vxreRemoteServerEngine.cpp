@@ -1093,10 +1093,10 @@ TEST_P(RemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
   struct TCase {
     const char* Name;
     bool Key;
-    bool CopyGoesFirst;  // else the cursor removes the original (by handle) first
-  } cases[] = {{"record, original first", false, false},
+    bool CopyGoesFirst;  // else the cursor removes the filter the copy was made from (by handle) first
+  } cases[] = {{"record, source first", false, false},
                {"record, copy first", false, true},
-               {"key, original first", true, false},
+               {"key, source first", true, false},
                {"key, copy first", true, true}};
   for (const auto& k : cases) {
     TvxBaseRemoteFilterEngine* original = addServerFilter(k.Key);
