@@ -71,7 +71,7 @@ TvxDataset::~TvxDataset() {
   } catch (...) {
   }
   handle_.reset();
-  batch_.reset();
+  dsClearBatch();
   dsFreeMappers();
 }
 
@@ -241,6 +241,8 @@ void TvxDataset::dsInitMappers() {
   dsFreeMappers();
   const int n = fields_->Count();
   readers_.assign(static_cast<size_t>(n) + 1, {});
+  nullBits_.assign(static_cast<size_t>(n) + 1, {});
+  const int32_t bitmap = fields_->GetNullBitmapOffset();
   writers_.assign(static_cast<size_t>(n) + 1, {});
   offsets_.assign(static_cast<size_t>(n) + 1, 0);
   mappers_.assign(static_cast<size_t>(n) + 1, nullptr);
@@ -253,6 +255,7 @@ void TvxDataset::dsInitMappers() {
     readers_[k] = toPlatform;
     writers_[k] = toEngine;
     offsets_[k] = fd->GetOffset();
+    nullBits_[k] = {bitmap + i / 8, static_cast<uint8_t>(1u << (i % 8))};
     mappers_[k] = m;
   }
   defaults_ = vxCreateDefaultValueHandler(fields_, vxPlaceClient, cursor_);
@@ -261,6 +264,7 @@ void TvxDataset::dsInitMappers() {
 
 void TvxDataset::dsFreeMappers() {
   readers_.clear();
+  nullBits_.clear();
   writers_.clear();
   offsets_.clear();
   mappers_.clear();
@@ -425,9 +429,7 @@ void TvxDataset::dsCloseCursorID() {
   serverFilter_ = callbackFilter_ = nullptr;
   TvxAbstractServerObject::Free(cursor_);
   dsTakeCursor(nullptr);
-  batch_.reset();
-  batchCount_ = batchIndex_ = batchAt_ = 0;
-  batchEnd_ = false;
+  dsClearBatch();
 }
 
 void TvxDataset::dsShutdownFromCursor() {
@@ -497,11 +499,7 @@ uint8_t* TvxDataset::dsGetActiveBuffer() {
     case dsCalcFields: return CalcBuffer();
     case dsFilter: return filterRecord_;
     case dsOldValue: return oldRecord_;
-    case dsBlockRead: {
-      uint8_t* entry = nullptr;
-      int32_t length = 0;
-      return dsBatchEntry(entry, length) ? entry : nullptr;
-    }
+    case dsBlockRead: return batchEntry_;
     default: return nullptr;
   }
 }
@@ -685,7 +683,10 @@ bool TvxDataset::GetFieldData(TField* field, void* buffer) {
   if (no > 0) {
     const size_t k = static_cast<size_t>(no);
     if (k >= readers_.size()) return false;
-    const bool isNull = fields_->IsRecordFieldNull(no - 1, record);
+    // The null bit is read where the fields descriptor keeps it (its
+    // position is taken once, at open, with the converters).
+    const TNullBit bit = nullBits_[k];
+    const bool isNull = (record[bit.At] & bit.Mask) != 0;
     if (!isNull && buffer && readers_[k]) readers_[k](record + offsets_[k], buffer);  // DS2
     return !isNull;
   }
@@ -1187,17 +1188,16 @@ void TvxDataset::SetBlockReadSize(int32_t n) {
   if (n == 0 && old != 0) Resync(0);
 }
 
-bool TvxDataset::dsBatchEntry(uint8_t*& entry, int32_t& length) const {
-  if (!batch_ || batchIndex_ < 1 || batchIndex_ > batchCount_) return false;
-  entry = batch_->GetMemory() + batchAt_ + 4;
-  length = static_cast<int32_t>(GetU32(batch_->GetMemory() + batchAt_));
-  return true;
+void TvxDataset::dsClearBatch() {
+  batch_.reset();
+  batchCount_ = batchIndex_ = batchAt_ = 0;
+  batchEntry_ = nullptr;
+  batchEntryLength_ = 0;
+  batchEnd_ = false;
 }
 
 void TvxDataset::dsResetBlockRead() {
-  batch_.reset();
-  batchCount_ = batchIndex_ = batchAt_ = 0;
-  batchEnd_ = false;
+  dsClearBatch();
   if (GetState() != dsBlockRead) return;
   try {
     ActivateBuffers();
@@ -1215,66 +1215,65 @@ void TvxDataset::dsResetBlockRead() {
 }
 
 void TvxDataset::BlockReadNext() {
-  if (batchIndex_ < batchCount_) {
-    // DS4: the next entry starts behind the current one.
-    const int32_t size = batch_->GetSize();
-    int32_t next = batchIndex_ == 0 ? 8 : batchAt_ + 4 + static_cast<int32_t>(GetU32(batch_->GetMemory() + batchAt_));
-    if (next < 8 || next > size - 4) dsRaise(kBatchDamaged);
-    const int64_t length = GetU32(batch_->GetMemory() + next);
-    if (length < recordLength_ + ((BlockReadOptions & vxBatchOption(gboBookmarks)) ? GetBookmarkSize() : 0) ||
-        next + 4 + length > size)
-      dsRaise(kBatchDamaged);
-    batchAt_ = next;
-    ++batchIndex_;
-  } else {
-    if (readsSuppressed_ || batchEnd_) {
-      ClearBuffers();
-      return;
-    }
-    if (!batch_) batch_.reset(new TvxMemoryStream());
-    batch_->SetSize(0);
-    int32_t r;
-    for (;;) {
-      r = cursor_->RecordGetBatch(GetBlockReadSize(), BlockReadOptions, batch_.get(), -1, !flipOrder_);
-      if (r != kFilterTimedOut || dsCancelServerFilter()) break;
-    }
-    dsCheck(r);
-    if (batch_->GetSize() < 8) dsRaise(kBatchDamaged);
-    int32_t code = static_cast<int32_t>(GetU32(batch_->GetMemory()));
-    const int32_t count = static_cast<int32_t>(GetU32(batch_->GetMemory() + 4));
-    // A batch must make progress: no records and no reason is an error,
-    // never an endless refill.
-    if (count < 0 || count > (batch_->GetSize() - 8) / 4 || (count == 0 && code == 0)) dsRaise(kBatchDamaged);
-    if (flipOrder_ && (code == kBeginOfTable || code == kEndOfTable))
-      code = code == kBeginOfTable ? kEndOfTable : kBeginOfTable;
-    batchCount_ = count;
-    batchIndex_ = 0;
-    batchAt_ = 0;
-    if (code == kEndOfTable) {
-      batchEnd_ = true;
-      if (count == 0) {
-        ClearBuffers();
-        return;
-      }
-    } else if (code != 0 && code != kFilterTimedOut) {
-      dsRaise(code);
-    } else if (count == 0) {
-      ClearBuffers();
-      return;
-    }
-    BlockReadNext();
-    return;
-  }
+  if (batchIndex_ >= batchCount_ && !dsFetchBatch()) return;
+  // DS4: the next entry starts behind the current one; its length must
+  // hold the record (and the bookmark) and stay inside the stream.
+  const uint8_t* memory = batch_->GetMemory();
+  const int64_t size = batch_->GetSize();
+  const int64_t next = batchIndex_ == 0 ? 8 : static_cast<int64_t>(batchAt_) + 4 + batchEntryLength_;
+  if (next > size - 4) dsRaise(kBatchDamaged);
+  const int64_t length = GetU32(memory + next);
+  if (length < batchMinLength_ || next + 4 + length > size) dsRaise(kBatchDamaged);
+  batchAt_ = static_cast<int32_t>(next);
+  batchEntryLength_ = static_cast<int32_t>(length);
+  batchEntry_ = const_cast<uint8_t*>(memory) + next + 4;
+  ++batchIndex_;
   ActivateBuffers();
   if (GetCalcFieldsSize() > 0 || OnCalcFields) {
-    uint8_t* entry = nullptr;
-    int32_t length = 0;
-    if (dsBatchEntry(entry, length)) {
-      std::memcpy(TempBuffer(), entry, static_cast<size_t>(recordLength_));
-      GetCalcFields(TempBuffer());
-    }
+    std::memcpy(TempBuffer(), batchEntry_, static_cast<size_t>(recordLength_));
+    GetCalcFields(TempBuffer());
   }
   DataEvent(deDataSetScroll, -1);
+}
+
+bool TvxDataset::dsFetchBatch() {
+  // The previous batch's entries are gone with the refill.
+  batchEntry_ = nullptr;
+  batchEntryLength_ = 0;
+  if (readsSuppressed_ || batchEnd_) {
+    ClearBuffers();
+    return false;
+  }
+  if (!batch_) batch_.reset(new TvxMemoryStream());
+  batch_->SetSize(0);
+  int32_t r;
+  for (;;) {
+    r = cursor_->RecordGetBatch(GetBlockReadSize(), BlockReadOptions, batch_.get(), -1, !flipOrder_);
+    if (r != kFilterTimedOut || dsCancelServerFilter()) break;
+  }
+  dsCheck(r);
+  if (batch_->GetSize() < 8) dsRaise(kBatchDamaged);
+  int32_t code = static_cast<int32_t>(GetU32(batch_->GetMemory()));
+  const int32_t count = static_cast<int32_t>(GetU32(batch_->GetMemory() + 4));
+  // A batch must make progress: no records and no reason is an error,
+  // never an endless refill.
+  if (count < 0 || count > (batch_->GetSize() - 8) / 4 || (count == 0 && code == 0)) dsRaise(kBatchDamaged);
+  if (flipOrder_ && (code == kBeginOfTable || code == kEndOfTable))
+    code = code == kBeginOfTable ? kEndOfTable : kBeginOfTable;
+  batchCount_ = count;
+  batchIndex_ = 0;
+  batchAt_ = 0;
+  batchMinLength_ = recordLength_ + ((BlockReadOptions & vxBatchOption(gboBookmarks)) ? GetBookmarkSize() : 0);
+  if (code == kEndOfTable) {
+    batchEnd_ = true;
+  } else if (code != 0 && code != kFilterTimedOut) {
+    dsRaise(code);
+  }
+  if (count == 0) {
+    ClearBuffers();
+    return false;
+  }
+  return true;
 }
 
 // =============================================================================================
@@ -1810,8 +1809,6 @@ uint8_t* TvxIndexDataSet::dsGetActiveKeyBuffer() {
   if (special_ != TSpecial::None || !activeKey_) return nullptr;
   return activeKey_ + vxKeyHeaderSize;
 }
-
-uint8_t* TvxIndexDataSet::dsGetActiveBuffer() { return TvxDataset::dsGetActiveBuffer(); }
 
 void TvxIndexDataSet::dsDestroyLookupCursor() {
   TvxAbstractServerObject::Free(lookupCursor_);

@@ -280,7 +280,17 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   void dsApplyFilters();
   void dsFreeOldRecord();
   uint8_t* dsTrailer(uint8_t* buffer) const { return buffer + trailerOffset_; }
-  bool dsBatchEntry(uint8_t*& entry, int32_t& length) const;
+  bool dsBatchEntry(uint8_t*& entry, int32_t& length) const {
+    if (!batchEntry_) return false;
+    entry = batchEntry_;
+    length = batchEntryLength_;
+    return true;
+  }
+  // Forgets the batch and its stream.
+  void dsClearBatch();
+  // Reads the next batch into the stream; false when it brings no record
+  // (the buffers are then cleared).
+  bool dsFetchBatch();
 
   TvxComponentPtr<TvxCursor> handle_;
   TvxBaseSession* session_ = nullptr;
@@ -293,6 +303,12 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   // converters by framework field number (index 0 unused)
   std::vector<TvxPlatformFieldMapperMethod> readers_, writers_;
   std::vector<int32_t> offsets_;
+  // where each field's null bit stands in the engine record (index 0 unused)
+  struct TNullBit {
+    int32_t At = 0;
+    uint8_t Mask = 0;
+  };
+  std::vector<TNullBit> nullBits_;
   std::vector<TvxBasePlatformFieldMapper*> mappers_;
   std::vector<std::unique_ptr<TvxBasePlatformFieldMapper>> ownedMappers_;
   std::unique_ptr<TvxDefaultValueHandler> defaults_;
@@ -309,6 +325,13 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   std::unique_ptr<TvxMemoryStream> batch_;
   int32_t batchCount_ = 0, batchIndex_ = 0, batchAt_ = 0;
   bool batchEnd_ = false;
+  // the current entry's bytes in the batch stream (nullptr: no current
+  // record); set only after the entry was checked (DS4)
+  uint8_t* batchEntry_ = nullptr;
+  int32_t batchEntryLength_ = 0;
+  // the least length of an entry of the batch: the record and, when asked
+  // for, its bookmark
+  int64_t batchMinLength_ = 0;
   // open BLOB streams of this dataset
   TvxBaseBlobStream* firstStream_ = nullptr;
   TvxBaseBlobStream* lastStream_ = nullptr;
@@ -479,7 +502,6 @@ class TvxIndexDataSet : public TvxDataset {
   void Post() override;
   void Cancel() override;
   void DataEvent(TDataEvent event, intptr_t info) override;
-  uint8_t* dsGetActiveBuffer() override;
   std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
   // A range over the parameters' values (named: that field; unnamed: the
   // index field of its position); none cancels the range.

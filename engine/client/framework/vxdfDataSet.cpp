@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <strings.h>
 
+#include "vxllScratch.h"
+
 namespace {
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -249,10 +251,12 @@ void TDataSet::ActivateBuffers() {
 }
 
 void TDataSet::MoveBuffer(int32_t curIndex, int32_t newIndex) {
-  if (curIndex == newIndex) return;
-  uint8_t* b = buffers_[static_cast<size_t>(curIndex)];
-  buffers_.erase(buffers_.begin() + curIndex);
-  buffers_.insert(buffers_.begin() + newIndex, b);
+  // The buffer at curIndex moves to newIndex, the ones between close up.
+  auto at = [this](int32_t i) { return buffers_.begin() + i; };
+  if (curIndex < newIndex)
+    std::rotate(at(curIndex), at(curIndex + 1), at(newIndex + 1));
+  else if (curIndex > newIndex)
+    std::rotate(at(newIndex), at(curIndex), at(curIndex + 1));
 }
 
 void TDataSet::SetCurrentRecord(int32_t index) {
@@ -650,8 +654,7 @@ void TDataSet::Delete() {
 }
 
 // ---- Calculated and lookup fields ---------------------------------------------------------
-void TDataSet::GetCalcFields(uint8_t* buffer) {
-  if (calcFieldsSize_ <= 0 && !OnCalcFields) return;
+void TDataSet::ComputeCalcFields(uint8_t* buffer) {
   TDataSetState old = SetTempState(dsCalcFields);
   uint8_t* oldCalc = calcBuffer_;
   calcBuffer_ = buffer;
@@ -777,8 +780,13 @@ void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
   }
   // Controls that are disabled (and temporary states) hear nothing; the
   // change is announced once when they are enabled again.
-  if (disableCount_ > 0) return;
-  for (TDataSource* s : std::vector<TDataSource*>(dataSources_)) s->DataEvent(event, info);
+  if (disableCount_ > 0 || dataSources_.empty()) return;
+  // A source may leave the dataset while it hears the event: the sources
+  // are taken before the first one is told.
+  const size_t n = dataSources_.size();
+  TvxScratch<TDataSource*, 8> sources(n);
+  std::copy(dataSources_.begin(), dataSources_.end(), sources.Data());
+  for (size_t i = 0; i < n; ++i) sources.Data()[i]->DataEvent(event, info);
 }
 
 // ---- TDataSource ----------------------------------------------------------------------------------------
@@ -843,7 +851,11 @@ void TDataSource::UpdateState() {
 }
 
 void TDataSource::NotifyLinks(TDataEvent event, intptr_t info) {
-  for (TDataLink* l : std::vector<TDataLink*>(links_)) l->DataEvent(event, info);
+  // As the dataset does with its sources: a link may leave while it hears.
+  const size_t n = links_.size();
+  TvxScratch<TDataLink*, 8> links(n);
+  std::copy(links_.begin(), links_.end(), links.Data());
+  for (size_t i = 0; i < n; ++i) links.Data()[i]->DataEvent(event, info);
 }
 
 void TDataSource::DataEvent(TDataEvent event, intptr_t info) {

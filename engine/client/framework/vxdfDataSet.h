@@ -283,8 +283,10 @@ class TDataSet : public TvxComponentRoot {
   // Fields are computed for a buffer: lookups, then OnCalcFields.
   virtual void CalculateFields(uint8_t* buffer);
   // Runs CalculateFields in the temporary dsCalcFields state when the
-  // dataset has calculated or lookup fields.
-  void GetCalcFields(uint8_t* buffer);
+  // dataset has calculated or lookup fields (or an OnCalcFields handler).
+  void GetCalcFields(uint8_t* buffer) {
+    if (calcFieldsSize_ > 0 || OnCalcFields) ComputeCalcFields(buffer);
+  }
   virtual bool FindRecord(bool restart, bool goForward) { (void)restart; (void)goForward; return false; }
   // Next in the dsBlockRead state; the core moves by one.
   virtual void BlockReadNext() { MoveBy(1); }
@@ -362,6 +364,7 @@ class TDataSet : public TvxComponentRoot {
     if (event) event(this);
   }
   void MoveBuffer(int32_t curIndex, int32_t newIndex);
+  void ComputeCalcFields(uint8_t* buffer);
   void BeginInsertAppend();
   void EndInsertAppend();
   void DoInternalOpen();
