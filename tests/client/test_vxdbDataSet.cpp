@@ -779,3 +779,70 @@ TEST_F(ClientTableTest, MemoTextMovesBetweenItsCodePageAndTheAnsiCodePage) {
   t->Post();
   EXPECT_EQ(note->GetAsString(), "");
 }
+
+// Each field's null bit is read at its own place in the record's null
+// bitmap, also for fields past the first byte of the bitmap, through
+// single reads and block reads alike; a null integer field reads as 0 and
+// the wider and narrower integer fields keep their values. After the
+// last batch no field has a value.
+TEST_F(ClientTableTest, NullsOfEveryFieldAcrossTheNullBitmap) {
+  constexpr int kFields = 12;  // ID and F1..F11: the bitmap spans two bytes
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtInt32, 0, 0, false);
+  for (int j = 1; j < kFields; ++j)
+    f.AddField(("F" + std::to_string(j)).c_str(), "", j == 9 ? vxtInt16 : (j == 10 ? vxtInt64 : vxtInt32), 0, 0,
+               false);
+  AddIndex(*d, "ByID", vxDupNone)->AddKeyField(0);
+  server->Create("Wide", std::move(d));
+  // Field j of row i is null when (i + j) % 3 == 0, else i * 100 + j
+  // (negative for the 16-bit field, beyond 32 bits for the 64-bit one).
+  auto value = [](int i, int j) -> int64_t {
+    if (j == 9) return -(i * 100 + j);
+    if (j == 10) return (int64_t{1} << 40) + i * 100 + j;
+    return i * 100 + j;
+  };
+  constexpr int kRows = 23;
+  {
+    auto t = server->Table("Wide");
+    t->Open();
+    for (int i = 1; i <= kRows; ++i) {
+      t->Append();
+      t->FieldByName("ID")->SetAsInteger(i);
+      for (int j = 1; j < kFields; ++j)
+        if ((i + j) % 3 != 0) t->FieldByName("F" + std::to_string(j))->SetAsLargeInt(value(i, j));
+      t->Post();
+    }
+  }
+  for (int block : {0, 5}) {
+    SCOPED_TRACE(block ? "block reads" : "single reads");
+    auto t = server->Table("Wide");
+    t->SetIndexName("ByID");
+    t->SetBlockReadSize(block);
+    t->Open();
+    int i = 0;
+    for (; !t->GetEof(); t->Next()) {
+      ++i;
+      ASSERT_EQ(t->FieldByName("ID")->GetAsInteger(), i);
+      for (int j = 1; j < kFields; ++j) {
+        TField* field = t->FieldByName("F" + std::to_string(j));
+        const bool null = (i + j) % 3 == 0;
+        EXPECT_EQ(field->IsNull(), null) << "row " << i << " field " << j;
+        EXPECT_EQ(field->GetAsLargeInt(), null ? 0 : value(i, j)) << "row " << i << " field " << j;
+        if (j != 10) {
+          EXPECT_EQ(field->GetAsInteger(), null ? 0 : value(i, j)) << "row " << i << " field " << j;
+        }
+      }
+    }
+    EXPECT_EQ(i, kRows);
+    if (block) {
+      EXPECT_TRUE(t->FieldByName("ID")->IsNull());
+      EXPECT_EQ(t->FieldByName("F1")->GetAsInteger(), 0);
+    }
+    // A value beyond 32 bits is no Integer.
+    t->Close();
+    t->SetBlockReadSize(0);
+    t->Open();
+    EXPECT_THROW(t->FieldByName("F10")->GetAsInteger(), EDatabaseError);
+  }
+}

@@ -485,3 +485,51 @@ TEST_F(DataSetTest, CircularDataLinksAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+// A link that counts the scroll events it hears and, when told to, leaves
+// its source on the first one.
+class TLeavingLink : public TDataLink {
+ public:
+  int Scrolls = 0;
+  bool Leave = false;
+
+ protected:
+  void DataEvent(TDataEvent event, intptr_t info) override {
+    TDataLink::DataEvent(event, info);
+    if (event != deDataSetScroll) return;
+    ++Scrolls;
+    if (Leave) SetDataSource(nullptr);
+  }
+};
+}  // namespace
+
+// Every source and link present when an event starts hears it once, also
+// when there are more of them than fit the dataset's small list area and
+// when some leave while they hear it; those that left hear nothing more.
+TEST_F(DataSetTest, EventsReachEveryListenerWhileSomeLeave) {
+  Fill(5);
+  constexpr int kSources = 11, kLinks = 10;
+  std::vector<std::unique_ptr<TDataSource>> sources;
+  std::vector<std::unique_ptr<TLeavingLink>> links;
+  for (int s = 0; s < kSources; ++s) {
+    sources.push_back(std::make_unique<TDataSource>());
+    sources.back()->SetDataSet(ds.get());
+    for (int l = 0; l < kLinks; ++l) {
+      links.push_back(std::make_unique<TLeavingLink>());
+      links.back()->Leave = l % 3 == 0;
+      links.back()->SetDataSource(sources.back().get());
+    }
+  }
+  ds->First();
+  ds->Next();  // the window moves: a scroll event
+  ds->Next();
+  for (size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE("link " + std::to_string(i));
+    EXPECT_EQ(links[i]->Scrolls, links[i]->Leave ? 1 : 2);
+    EXPECT_EQ(links[i]->GetDataSource() == nullptr, links[i]->Leave);
+  }
+  EXPECT_EQ(ds->FieldByName("Id")->GetAsInteger(), 3);
+  links.clear();
+  for (auto& s : sources) s->SetDataSet(nullptr);
+}
