@@ -251,9 +251,12 @@ void TDataSet::ActivateBuffers() {
 }
 
 void TDataSet::MoveBuffer(int32_t curIndex, int32_t newIndex) {
-  // The buffer at curIndex moves to newIndex, the ones between close up.
+  // The buffer at curIndex moves to newIndex, the ones between close up
+  // (neighbours, as in a one-record window, just change places).
   auto at = [this](int32_t i) { return buffers_.begin() + i; };
-  if (curIndex < newIndex)
+  if (newIndex == curIndex + 1 || newIndex == curIndex - 1)
+    std::swap(buffers_[static_cast<size_t>(curIndex)], buffers_[static_cast<size_t>(newIndex)]);
+  else if (curIndex < newIndex)
     std::rotate(at(curIndex), at(curIndex + 1), at(newIndex + 1));
   else if (curIndex > newIndex)
     std::rotate(at(newIndex), at(curIndex), at(curIndex + 1));
