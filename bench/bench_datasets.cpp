@@ -4,7 +4,11 @@
 //      every row, beside a sqlite3_step loop reading the same columns;
 //   2. the same scan with block reads (VX_BENCH_BLOCK rows per batch);
 //   3. VX_BENCH_LOOKUPS random FindKey lookups on id, beside prepared point
-//      lookups (SELECT ... WHERE id = ?).
+//      lookups (SELECT ... WHERE id = ?);
+//   4. the dataset's own work per row: the same scans (Next, block reads)
+//      through a TvxDataset over a cursor that answers from memory, beside
+//      that cursor read alone the same way; the difference is what the
+//      dataset and its fields add to each row, whatever the engine costs.
 // Rows are filled through the engine cursor in one transaction (not timed).
 // Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_LOOKUPS (default 100000),
 // VX_BENCH_BLOCK (default 1000). Each scan and the lookups run
@@ -27,7 +31,9 @@
 #include <sqlite3.h>
 #endif
 
+#include "../tests/support/vxTestServerEngine.h"
 #include "vxBenchSupport.h"
+#include "vxllBytes.h"
 #include "vxdbDataSet.h"
 #include "vxdbStartup.h"
 #include "vxosDiskSpace.h"
@@ -208,6 +214,184 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
   return f;
 }
 
+// ---- the dataset over a cursor that answers from memory ----------------------------------
+
+// The bench table's records (id, k, name, amount) side by side in memory;
+// the bookmark is the 1-based position. Reads copy the record and write
+// the bookmark, batches are written in the layout the dataset reads.
+class TMemoryCursor : public TvxTestCursor {
+ public:
+  TMemoryCursor(TvxAbstractDatabase* db, uint32_t timeout, int64_t rows) : TvxTestCursor(db, timeout) {
+    TvxFieldsDescriptor& fd = *dict_.GetFieldsDescriptor();
+    fd.AddField("id", "", vxtInt32, 0, 0, false);
+    fd.AddField("k", "", vxtInt32, 0, 0, false);
+    fd.AddField("name", "", vxtNullString, 24, 0, false);
+    fd.AddField("amount", "", vxtInt32, 0, 0, false);
+    dict_.RemoveIndicesDescriptor();
+    Dictionary = &dict_;
+    length_ = fd.GetRecordLength();
+    bookmarkSize_ = dict_.GetBookmarkSize(-1);
+    records_.resize(static_cast<size_t>(rows * length_));
+    std::mt19937 rng(42);
+    for (int64_t i = 0; i < rows; ++i) {
+      uint8_t* r = records_.data() + i * length_;
+      fd.InitRecord(r);
+      const int32_t id = static_cast<int32_t>(i + 1), k = static_cast<int32_t>(rng() % 1000000),
+                    amount = static_cast<int32_t>(rng() % 100000);
+      fd.SetRecordField(0, r, &id);
+      fd.SetRecordField(1, r, &k);
+      fd.SetRecordFieldAsVariant(r, 2, TvxVariant::AnsiString("name" + std::to_string(i + 1)));
+      fd.SetRecordField(3, r, &amount);
+    }
+    rows_ = rows;
+  }
+  int32_t RecordLength() const { return length_; }
+  int32_t SetToBegin() override {
+    pos_ = 0;
+    return 0;
+  }
+  int32_t SetToEnd() override {
+    pos_ = rows_ + 1;
+    return 0;
+  }
+  int32_t GetIndexID(int32_t& n) override {
+    n = -1;
+    return 0;
+  }
+  int32_t acRecordGetWithBookmark(TvxRecordStep step, uint8_t, void* record, void* bookmark, int32_t size) override {
+    if (step == TvxRecordStep::Next) {
+      if (pos_ >= rows_) {
+        pos_ = rows_ + 1;
+        return 8706;
+      }
+      ++pos_;
+    } else if (step == TvxRecordStep::Prior) {
+      if (pos_ <= 1) {
+        pos_ = 0;
+        return 8705;
+      }
+      --pos_;
+    } else if (pos_ < 1 || pos_ > rows_) {
+      return 8709;
+    }
+    if (record) std::memcpy(record, records_.data() + (pos_ - 1) * length_, static_cast<size_t>(length_));
+    WriteBookmark(bookmark, size);
+    return 0;
+  }
+  int32_t GetBookmark(void* bookmark, int32_t size) override {
+    WriteBookmark(bookmark, size);
+    return 0;
+  }
+  int32_t RecordGetBatch(int32_t count, TvxRecordGetBatchExOptions, TvxStream* reply, int32_t, bool) override {
+    const int32_t entry = length_ + bookmarkSize_;
+    const int64_t n = std::min<int64_t>(count, rows_ - pos_);
+    batch_.resize(static_cast<size_t>(8 + n * (4 + entry)));
+    uint8_t* p = batch_.data() + 8;
+    for (int64_t i = 0; i < n; ++i, p += 4 + entry) {
+      ++pos_;
+      vxll::PutU32(p, static_cast<uint32_t>(entry));
+      std::memcpy(p + 4, records_.data() + (pos_ - 1) * length_, static_cast<size_t>(length_));
+      WriteBookmark(p + 4 + length_, bookmarkSize_);
+    }
+    vxll::PutU32(batch_.data(), pos_ >= rows_ ? 8706u : 0u);
+    vxll::PutU32(batch_.data() + 4, static_cast<uint32_t>(n));
+    reply->SetSize(0);
+    reply->Write(batch_.data(), static_cast<int32_t>(batch_.size()));
+    return 0;
+  }
+
+ private:
+  void WriteBookmark(void* bookmark, int32_t size) const {
+    std::memset(bookmark, 0, static_cast<size_t>(size));
+    std::memcpy(bookmark, &pos_, std::min<size_t>(static_cast<size_t>(size), sizeof pos_));
+  }
+  TvxDataDictionary dict_;
+  std::vector<uint8_t> records_, batch_;
+  int32_t length_ = 0, bookmarkSize_ = 0;
+  int64_t rows_ = 0, pos_ = 0;
+};
+
+class TMemoryDataSet : public TvxDataset {
+ public:
+  int64_t Rows = 0;
+  TMemoryCursor* Cursor = nullptr;
+  ~TMemoryDataSet() override {
+    Destroying();
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+
+ protected:
+  void dsOpenCursorID() override {
+    TvxAbstractDatabase* db = GetCursorHandle()->GetDatabase()->GetServerDatabase();
+    Cursor = vxNewServerObject<TMemoryCursor>(db, static_cast<uint32_t>(dsGetEffectiveTimeout()), Rows);
+    dsTakeCursor(Cursor);
+  }
+};
+
+struct TOwnFigures {
+  TTime Cursor, Next, Batches, Block;
+  int64_t Sums[4] = {};
+};
+
+TOwnFigures RunOwn(int64_t rows, int32_t block) {
+  TOwnFigures f;
+  TvxComponentPtr<TvxTestServerEngine> engine(new TvxTestServerEngine());
+  TvxComponentPtr<TvxSession> session(new TvxSession());
+  session->SetServerEngine(engine.get());
+  TvxComponentPtr<TvxDatabase> database(new TvxDatabase());
+  database->SetSession(session.get());
+  database->SetAliasPath("/nowhere");
+  TMemoryDataSet ds;
+  ds.Rows = rows;
+  ds.dsSetDataBase(database.get());
+  ds.Open();
+  TMemoryCursor* c = ds.Cursor;
+  TField* id = ds.FieldByName("id");
+  TField* amount = ds.FieldByName("amount");
+  const int32_t length = c->RecordLength();
+  const int32_t amountAt = c->GetTableDescriptor()->GetFieldsDescriptor()->GetField(3)->GetOffset();
+  // The cursor alone, read the way the dataset reads it.
+  f.Cursor = Measure([] {}, [&] {
+    std::vector<uint8_t> rec(static_cast<size_t>(length) + 64);
+    c->SetToBegin();
+    while (c->acRecordGetWithBookmark(TvxRecordStep::Next, 0, rec.data(), rec.data() + length, ds.GetBookmarkSize()) == 0)
+      f.Sums[0] += static_cast<int32_t>(vxll::GetU32(rec.data())) + static_cast<int32_t>(vxll::GetU32(rec.data() + amountAt));
+  });
+  f.Next = Measure([] {}, [&] {
+    for (ds.First(); !ds.GetEof(); ds.Next()) f.Sums[1] += id->GetAsInteger() + amount->GetAsInteger();
+  });
+  TvxMemoryStream batch;
+  f.Batches = Measure([] {}, [&] {
+    c->SetToBegin();
+    for (;;) {
+      c->RecordGetBatch(block, 0, &batch, -1, true);
+      const uint8_t* p = batch.GetMemory();
+      const uint32_t n = vxll::GetU32(p + 4);
+      p += 8;
+      for (uint32_t i = 0; i < n; ++i, p += 4 + vxll::GetU32(p))
+        f.Sums[2] += static_cast<int32_t>(vxll::GetU32(p + 4)) + static_cast<int32_t>(vxll::GetU32(p + 4 + amountAt));
+      if (vxll::GetU32(batch.GetMemory()) != 0) break;
+    }
+  });
+  ds.Close();
+  ds.SetBlockReadSize(block);
+  f.Block = Measure(
+      [&] {
+        ds.Close();
+        ds.Open();
+        id = ds.FieldByName("id");
+        amount = ds.FieldByName("amount");
+      },
+      [&] {
+        for (; !ds.GetEof(); ds.Next()) f.Sums[3] += id->GetAsInteger() + amount->GetAsInteger();
+      });
+  ds.Close();
+  return f;
+}
+
 #ifdef VX_HAVE_SQLITE
 void Exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
@@ -299,6 +483,16 @@ int main() {
   Lines("scan: engine cursor, two calls a row (reference)", e.Raw, s.Scan);
   Lines("scan: engine cursor, record+bookmark in one call", e.RawOne, s.Scan);
   Lines("point lookups: FindKey / prepared SELECT", e.Lookups, s.Lookups);
+  const TOwnFigures own = RunOwn(rows, block);
+  auto ns = [rows](double seconds) { return seconds * 1e9 / static_cast<double>(rows); };
+  std::printf("the dataset's own work per row (thread CPU, ns a row), over a cursor answering from memory:\n");
+  std::printf("  %-48s %8.1f   cursor alone %8.1f   dataset adds %8.1f\n", "TvxDataset Next, two fields read",
+              ns(own.Next.Cpu), ns(own.Cursor.Cpu), ns(own.Next.Cpu - own.Cursor.Cpu));
+  std::printf("  %-48s %8.1f   batches alone %7.1f   dataset adds %8.1f\n", "TvxDataset block reads, two fields read",
+              ns(own.Block.Cpu), ns(own.Batches.Cpu), ns(own.Block.Cpu - own.Batches.Cpu));
+  std::printf("checks: memory sums %lld %lld %lld %lld\n", static_cast<long long>(own.Sums[0]),
+              static_cast<long long>(own.Sums[1]), static_cast<long long>(own.Sums[2]),
+              static_cast<long long>(own.Sums[3]));
   std::printf("checks: sums %lld %lld %lld, found %lld %lld\n", static_cast<long long>(e.Sum),
               static_cast<long long>(e.BlockSum), static_cast<long long>(s.Sum), static_cast<long long>(e.Found),
               static_cast<long long>(s.Found));
