@@ -172,6 +172,7 @@ TvxBasePlatformFieldMapper* TvxStaticPlatformFieldMapper::GetMappers(TvxFieldDes
   return nullptr;
 }
 
+int32_t TvxBooleanPlatformFieldMapper::PlainCopySize() const { return 0; }
 void TvxBooleanPlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<int16_t>(target, Load<uint8_t>(source) != 0 ? -1 : 0);
 }
@@ -179,6 +180,7 @@ void TvxBooleanPlatformFieldMapper::MapPlatformDataToOrvane(const void* source, 
   Store<uint8_t>(target, Load<int16_t>(source) != 0 ? 0xFF : 0);
 }
 
+int32_t TvxAnsiCharPlatformFieldMapper::PlainCopySize() const { return 0; }
 void TvxAnsiCharPlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   auto* t = static_cast<uint8_t*>(target);
   t[0] = Load<uint8_t>(source);
@@ -188,6 +190,7 @@ void TvxAnsiCharPlatformFieldMapper::MapPlatformDataToOrvane(const void* source,
   Store<uint8_t>(target, Load<uint8_t>(source));
 }
 
+int32_t TvxWideCharPlatformFieldMapper::PlainCopySize() const { return 0; }
 void TvxWideCharPlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<uint16_t>(target, Load<uint16_t>(source));
   Store<uint16_t>(static_cast<uint8_t*>(target) + 2, 0);
@@ -196,6 +199,7 @@ void TvxWideCharPlatformFieldMapper::MapPlatformDataToOrvane(const void* source,
   Store<uint16_t>(target, Load<uint16_t>(source));
 }
 
+int32_t TvxByte8PlatformFieldMapper::PlainCopySize() const { return 0; }
 void TvxByte8PlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<uint16_t>(target, Load<uint8_t>(source));
 }
@@ -205,6 +209,7 @@ void TvxByte8PlatformFieldMapper::MapPlatformDataToOrvane(const void* source, vo
   Store<uint8_t>(target, static_cast<uint8_t>(v));
 }
 
+int32_t TvxWord16PlatformFieldMapper::PlainCopySize() const { return 2; }
 void TvxWord16PlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<uint16_t>(target, Load<uint16_t>(source));
 }
@@ -212,6 +217,7 @@ void TvxWord16PlatformFieldMapper::MapPlatformDataToOrvane(const void* source, v
   Store<uint16_t>(target, Load<uint16_t>(source));
 }
 
+int32_t TvxWord32PlatformFieldMapper::PlainCopySize() const { return 4; }
 void TvxWord32PlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<uint32_t>(target, Load<uint32_t>(source));
 }
@@ -219,6 +225,7 @@ void TvxWord32PlatformFieldMapper::MapPlatformDataToOrvane(const void* source, v
   Store<uint32_t>(target, Load<uint32_t>(source));
 }
 
+int32_t TvxAutoIncPlatformFieldMapper::PlainCopySize() const { return 4; }
 void TvxAutoIncPlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<uint32_t>(target, Load<uint32_t>(source));
 }
@@ -237,6 +244,7 @@ void TvxRecRevPlatformFieldMapper::MapPlatformDataToOrvane(const void* source, v
   throw EvxDatabaseError::CreatePlainCodeMsg(kRecRevReadOnly, kMsgRecRevReadOnly);  // F3
 }
 
+int32_t TvxInt8PlatformFieldMapper::PlainCopySize() const { return 0; }
 void TvxInt8PlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<int16_t>(target, Load<int8_t>(source));
 }
@@ -246,6 +254,7 @@ void TvxInt8PlatformFieldMapper::MapPlatformDataToOrvane(const void* source, voi
   Store<int8_t>(target, static_cast<int8_t>(v));
 }
 
+int32_t TvxInt16PlatformFieldMapper::PlainCopySize() const { return 2; }
 void TvxInt16PlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<int16_t>(target, Load<int16_t>(source));
 }
@@ -253,6 +262,7 @@ void TvxInt16PlatformFieldMapper::MapPlatformDataToOrvane(const void* source, vo
   Store<int16_t>(target, Load<int16_t>(source));
 }
 
+int32_t TvxInt32PlatformFieldMapper::PlainCopySize() const { return 4; }
 void TvxInt32PlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<int32_t>(target, Load<int32_t>(source));
 }
@@ -260,6 +270,7 @@ void TvxInt32PlatformFieldMapper::MapPlatformDataToOrvane(const void* source, vo
   Store<int32_t>(target, Load<int32_t>(source));
 }
 
+int32_t TvxInt64PlatformFieldMapper::PlainCopySize() const { return 8; }
 void TvxInt64PlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<int64_t>(target, Load<int64_t>(source));
 }
@@ -268,6 +279,7 @@ void TvxInt64PlatformFieldMapper::MapPlatformDataToOrvane(const void* source, vo
 }
 
 #define VX_COPY64_MAPPER(Cls)                                                              \
+  int32_t Cls::PlainCopySize() const { return 8; }                                         \
   void Cls::MapOrvaneDataToPlatform(const void* source, void* target) const {              \
     Store<uint64_t>(target, Load<uint64_t>(source));                                       \
   }                                                                                        \
@@ -283,6 +295,7 @@ VX_COPY64_MAPPER(TvxDateTimePlatformFieldMapper)
 VX_COPY64_MAPPER(TvxIntervalPlatformFieldMapper)
 #undef VX_COPY64_MAPPER
 
+int32_t TvxSinglePlatformFieldMapper::PlainCopySize() const { return 0; }
 void TvxSinglePlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<double>(target, static_cast<double>(Load<float>(source)));
 }
@@ -290,6 +303,7 @@ void TvxSinglePlatformFieldMapper::MapPlatformDataToOrvane(const void* source, v
   Store<float>(target, static_cast<float>(Load<double>(source)));
 }
 
+int32_t TvxExtendedPlatformFieldMapper::PlainCopySize() const { return 0; }
 void TvxExtendedPlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<double>(target, vxExtendedToDouble(static_cast<const uint8_t*>(source)));
 }
@@ -299,6 +313,7 @@ void TvxExtendedPlatformFieldMapper::MapPlatformDataToOrvane(const void* source,
   std::memcpy(target, ext, sizeof ext);
 }
 
+int32_t TvxCurrencyPlatformFieldMapper::PlainCopySize() const { return 0; }
 void TvxCurrencyPlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<double>(target, static_cast<double>(Load<int64_t>(source)) / 10000.0);
 }
@@ -332,6 +347,7 @@ void TvxGuidPlatformFieldMapper::MapPlatformDataToOrvane(const void* source, voi
   std::memcpy(b + 8, g.D4, 8);
 }
 
+int32_t TvxDatePlatformFieldMapper::PlainCopySize() const { return 4; }
 void TvxDatePlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<int32_t>(target, Load<int32_t>(source));
 }
@@ -339,6 +355,7 @@ void TvxDatePlatformFieldMapper::MapPlatformDataToOrvane(const void* source, voi
   Store<int32_t>(target, Load<int32_t>(source));
 }
 
+int32_t TvxTimePlatformFieldMapper::PlainCopySize() const { return 4; }
 void TvxTimePlatformFieldMapper::MapOrvaneDataToPlatform(const void* source, void* target) const {
   Store<int32_t>(target, Load<int32_t>(source));
 }

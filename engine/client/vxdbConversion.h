@@ -73,6 +73,11 @@ class TvxBasePlatformFieldMapper : public TvxObject {
   // An instance operation: the 8-bit string converters keep a framework
   // string field (for its Transliterate flag).
   virtual void SetField(TField* field) { (void)field; }
+  // The number of bytes that the engine-to-framework routine copies
+  // unchanged (2, 4 or 8: the framework keeps the value as the engine
+  // does), so that a reader may copy them itself; 0 when the routine
+  // converts. A converter that replaces that routine answers again.
+  virtual int32_t PlainCopySize() const { return 0; }
 
   // ---- the three entry points, the only readers of the registries
   // Nothing (and nullptr) for a hidden field or a type without converter.
@@ -115,6 +120,7 @@ class TvxStaticPlatformFieldMapper : public TvxBasePlatformFieldMapper {
     TFieldType PlatformFieldType() const override { return PlatformType; }                            \
     void MapOrvaneDataToPlatform(const void* source, void* target) const override;                    \
     void MapPlatformDataToOrvane(const void* source, void* target) const override;                    \
+    int32_t PlainCopySize() const override;                                                           \
   }
 
 VX_STATIC_MAPPER(TvxBooleanPlatformFieldMapper, TvxStaticPlatformFieldMapper, vxtBoolean, ftBoolean);

@@ -240,8 +240,8 @@ void TvxDataset::dsTakeCursor(TvxAbstractCursor* cursor) {
 void TvxDataset::dsInitMappers() {
   dsFreeMappers();
   const int n = fields_->Count();
-  readers_.assign(static_cast<size_t>(n) + 1, {});
-  nullBits_.assign(static_cast<size_t>(n) + 1, {});
+  fieldReads_.assign(static_cast<size_t>(n) + 1, {});
+  fieldReadCount_ = fieldReads_.size();
   const int32_t bitmap = fields_->GetNullBitmapOffset();
   writers_.assign(static_cast<size_t>(n) + 1, {});
   offsets_.assign(static_cast<size_t>(n) + 1, 0);
@@ -252,10 +252,11 @@ void TvxDataset::dsInitMappers() {
     TvxBasePlatformFieldMapper* m = TvxBasePlatformFieldMapper::GetMappersFor(fd, toPlatform, toEngine);
     if (m) ownedMappers_.emplace_back(m);
     const size_t k = static_cast<size_t>(i) + 1;
-    readers_[k] = toPlatform;
     writers_[k] = toEngine;
     offsets_[k] = fd->GetOffset();
-    nullBits_[k] = {bitmap + i / 8, static_cast<uint8_t>(1u << (i % 8))};
+    const int32_t copy = toPlatform ? toPlatform.Data->PlainCopySize() : 0;
+    fieldReads_[k] = {toPlatform, fd->GetOffset(), bitmap + i / 8, static_cast<uint8_t>(1u << (i % 8)),
+                      static_cast<uint8_t>(copy == 2 || copy == 4 || copy == 8 ? copy : 0)};
     mappers_[k] = m;
   }
   defaults_ = vxCreateDefaultValueHandler(fields_, vxPlaceClient, cursor_);
@@ -263,8 +264,8 @@ void TvxDataset::dsInitMappers() {
 }
 
 void TvxDataset::dsFreeMappers() {
-  readers_.clear();
-  nullBits_.clear();
+  fieldReads_.clear();
+  fieldReadCount_ = 0;
   writers_.clear();
   offsets_.clear();
   mappers_.clear();
@@ -682,13 +683,24 @@ bool TvxDataset::GetFieldData(TField* field, void* buffer) {
   const int32_t no = field->GetFieldNo();
   if (no > 0) {
     const size_t k = static_cast<size_t>(no);
-    if (k >= readers_.size()) return false;
+    if (k >= fieldReadCount_) return false;
     // The null bit is read where the fields descriptor keeps it (its
     // position is taken once, at open, with the converters).
-    const TNullBit bit = nullBits_[k];
-    const bool isNull = (record[bit.At] & bit.Mask) != 0;
-    if (!isNull && buffer && readers_[k]) readers_[k](record + offsets_[k], buffer);  // DS2
-    return !isNull;
+    const TFieldRead& r = fieldReads_[k];
+    if (record[r.NullAt] & r.NullMask) return false;
+    if (buffer) {
+      // DS2: a plain value is copied as its converter would copy it.
+      const uint8_t* value = record + r.Offset;
+      if (r.Copy == 4)
+        std::memcpy(buffer, value, 4);
+      else if (r.Copy == 8)
+        std::memcpy(buffer, value, 8);
+      else if (r.Copy == 2)
+        std::memcpy(buffer, value, 2);
+      else if (r.Convert)
+        r.Convert(value, buffer);
+    }
+    return true;
   }
   const TDataSetState s = GetState();
   if (s != dsBrowse && s != dsEdit && s != dsInsert && s != dsCalcFields && s != dsBlockRead) return false;

@@ -300,15 +300,22 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   bool flipOrder_ = false;
   TvxFilterType filterType_ = ftSimple;
   uint32_t filterTimeout_ = 500;
-  // converters by framework field number (index 0 unused)
-  std::vector<TvxPlatformFieldMapperMethod> readers_, writers_;
+  // converters by framework field number (index 0 unused); the read
+  // handlers are kept with the rest of a field's read in fieldReads_
+  std::vector<TvxPlatformFieldMapperMethod> writers_;
   std::vector<int32_t> offsets_;
-  // where each field's null bit stands in the engine record (index 0 unused)
-  struct TNullBit {
-    int32_t At = 0;
-    uint8_t Mask = 0;
+  // what reading a field needs, side by side (index 0 unused): where its
+  // null bit stands in the engine record, its offset, its read handler and
+  // the bytes that handler copies unchanged (0: it converts)
+  struct TFieldRead {
+    TvxPlatformFieldMapperMethod Convert;
+    int32_t Offset = 0;
+    int32_t NullAt = 0;
+    uint8_t NullMask = 0;
+    uint8_t Copy = 0;
   };
-  std::vector<TNullBit> nullBits_;
+  std::vector<TFieldRead> fieldReads_;
+  size_t fieldReadCount_ = 0;
   std::vector<TvxBasePlatformFieldMapper*> mappers_;
   std::vector<std::unique_ptr<TvxBasePlatformFieldMapper>> ownedMappers_;
   std::unique_ptr<TvxDefaultValueHandler> defaults_;

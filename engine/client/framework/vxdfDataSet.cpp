@@ -37,9 +37,7 @@ void TDataSet::RemoveField(TField* field) {
 }
 
 // ---- Checks -----------------------------------------------------------------------
-void TDataSet::CheckActive() const {
-  if (state_ == dsInactive) vxdfDatabaseError(vxdfmsg::DataSetClosed, this);
-}
+void TDataSet::RaiseClosed() const { vxdfDatabaseError(vxdfmsg::DataSetClosed, this); }
 void TDataSet::CheckInactive() const {
   if (state_ != dsInactive) vxdfDatabaseError(vxdfmsg::DataSetOpen, this);
 }
@@ -770,20 +768,17 @@ void TDataSet::EnableControls() {
   if (disableState_ != dsInactive && state_ != dsInactive) DataEvent(deDataSetChange, 0);
 }
 
-void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
-  if (event == deFieldChange) {
-    auto* field = reinterpret_cast<TField*>(info);
-    if (field && (field->GetFieldKind() == fkData || field->GetFieldKind() == fkInternalCalc)) modified_ = true;
-    if (state_ != dsSetKey && field) {
-      if (field->GetFieldKind() == fkData && (calcFieldsSize_ > 0 || OnCalcFields) && ActiveBuffer() &&
-          state_ != dsCalcFields && state_ != dsFilter && state_ != dsNewValue)
-        GetCalcFields(ActiveBuffer());
-      field->Change();
-    }
+void TDataSet::FieldChanged(TField* field) {
+  if (field && (field->GetFieldKind() == fkData || field->GetFieldKind() == fkInternalCalc)) modified_ = true;
+  if (state_ != dsSetKey && field) {
+    if (field->GetFieldKind() == fkData && (calcFieldsSize_ > 0 || OnCalcFields) && ActiveBuffer() &&
+        state_ != dsCalcFields && state_ != dsFilter && state_ != dsNewValue)
+      GetCalcFields(ActiveBuffer());
+    field->Change();
   }
-  // Controls that are disabled (and temporary states) hear nothing; the
-  // change is announced once when they are enabled again.
-  if (disableCount_ > 0 || dataSources_.empty()) return;
+}
+
+void TDataSet::NotifySources(TDataEvent event, intptr_t info) {
   // A source may leave the dataset while it hears the event: the sources
   // are taken before the first one is told.
   const size_t n = dataSources_.size();

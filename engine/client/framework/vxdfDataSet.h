@@ -250,7 +250,13 @@ class TDataSet : public TvxComponentRoot {
   uint8_t* Buffers(int i) const { return buffers_.at(static_cast<size_t>(i)); }
 
   // Sends a data event to the data sources (and handles field changes).
-  virtual void DataEvent(TDataEvent event, intptr_t info);
+  virtual void DataEvent(TDataEvent event, intptr_t info) {
+    if (event == deFieldChange) FieldChanged(reinterpret_cast<TField*>(info));
+    // Controls that are disabled (and temporary states) hear nothing; the
+    // change is announced once when they are enabled again.
+    if (disableCount_ > 0 || dataSources_.empty()) return;
+    NotifySources(event, info);
+  }
 
  protected:
   // ---- The record-fetch contract
@@ -302,7 +308,9 @@ class TDataSet : public TvxComponentRoot {
   virtual void BindFields(bool binding);
   void SetBookmarkSize(int32_t size) { bookmarkSize_ = size; }
   void SetUniDirectional(bool value) { uniDirectional_ = value; }
-  void CheckActive() const;
+  void CheckActive() const {
+    if (state_ == dsInactive) RaiseClosed();
+  }
   void CheckInactive() const;
   void CheckBiDirectional() const;
   void CheckCanModify();
@@ -364,6 +372,10 @@ class TDataSet : public TvxComponentRoot {
     if (event) event(this);
   }
   void MoveBuffer(int32_t curIndex, int32_t newIndex);
+  // What a field change does before the sources hear of it.
+  void FieldChanged(TField* field);
+  void NotifySources(TDataEvent event, intptr_t info);
+  [[noreturn]] void RaiseClosed() const;
   void ComputeCalcFields(uint8_t* buffer);
   void BeginInsertAppend();
   void EndInsertAppend();
