@@ -608,3 +608,41 @@ TEST_F(ConversionTest, GuidTextMustBeWellFormed) {
   m.toEngine(good, stored.data());
   EXPECT_EQ(stored[15], 1);
 }
+
+// A converter that says its read copies N bytes unchanged must mean it:
+// the dataset copies such values itself, so for every engine type the
+// announced count must be 0 or exactly what the routine does with any
+// bytes (the filler behind the value stays untouched), and it is announced
+// for the integer types a dataset reads most.
+TEST_F(ConversionTest, AnnouncedPlainCopiesAreWhatTheReadDoes) {
+  std::vector<int32_t> sizes(vxFieldTypeCount, -1);
+  for (int t = 0; t < vxFieldTypeCount; ++t) {
+    SCOPED_TRACE("type " + std::to_string(t));
+    const auto type = static_cast<TvxFieldType>(t);
+    const bool sized = type == vxtByteArray || type == vxtShortString || type == vxtNullString ||
+                       type == vxtWideString || type == vxtBCD || type == vxtFmtBCD;
+    TEngineField ef(type, sized ? 10 : 0, type == vxtBCD || type == vxtFmtBCD ? 2 : 0);
+    TMappers m(ef.field);
+    if (!m.toPlatform) continue;
+    const int32_t copy = m.toPlatform.Data->PlainCopySize();
+    sizes[static_cast<size_t>(t)] = copy;
+    if (copy == 0) continue;
+    ASSERT_TRUE(copy == 2 || copy == 4 || copy == 8);
+    ASSERT_GE(ef.Length(), copy);
+    for (uint8_t seed : {0x00, 0x5A, 0xFF}) {
+      Bytes source(static_cast<size_t>(ef.Length()));
+      for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(seed ^ (i * 37 + 11));
+      Bytes target(64, 0xCC);
+      m.toPlatform(source.data(), target.data());
+      EXPECT_TRUE(std::equal(source.begin(), source.begin() + copy, target.begin())) << "seed " << int(seed);
+      EXPECT_EQ(target[static_cast<size_t>(copy)], 0xCC) << "seed " << int(seed);
+    }
+  }
+  EXPECT_EQ(sizes[vxtInt32], 4);
+  EXPECT_EQ(sizes[vxtInt16], 2);
+  EXPECT_EQ(sizes[vxtInt64], 8);
+  EXPECT_EQ(sizes[vxtAutoInc], 4);
+  EXPECT_EQ(sizes[vxtDouble], 8);
+  EXPECT_EQ(sizes[vxtBoolean], 0);  // converted to the framework's 16-bit form
+  EXPECT_EQ(sizes[vxtSingle], 0);   // widened
+}
