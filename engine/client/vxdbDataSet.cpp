@@ -816,10 +816,7 @@ void TvxDataset::PostAndEdit() {
   DoAfterEdit();
 }
 
-void TvxDataset::DataEvent(TDataEvent event, intptr_t info) {
-  TDataSet::DataEvent(event, info);
-  if (event != deUpdateState) return;
-  // The old record follows the edit state.
+void TvxDataset::dsFollowEditState() {
   if (GetState() == dsEdit) {
     if (!oldRecord_ && ActiveBuffer()) {
       oldRecord_ = static_cast<uint8_t*>(vxPoolAlloc(pool_));

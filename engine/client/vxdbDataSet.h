@@ -129,7 +129,10 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   bool GetCurrentRecord(uint8_t* buffer);
   void Post() override;
   void Cancel() override;
-  void DataEvent(TDataEvent event, intptr_t info) override;
+  void DataEvent(TDataEvent event, intptr_t info) override {
+    TDataSet::DataEvent(event, info);
+    if (event == deUpdateState) dsFollowEditState();
+  }
   bool Locate(const std::string& keyFields, const TvxVariant& keyValues, TLocateOptions options) override;
   TvxVariant Lookup(const std::string& keyFields, const TvxVariant& keyValues,
                     const std::string& resultFields) override;
@@ -279,6 +282,9 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   static bool dsFilterRecordCallback(intptr_t dataset, const void* record);
   void dsApplyFilters();
   void dsFreeOldRecord();
+  // The old record follows the edit state (taken on entering it, freed on
+  // leaving it).
+  void dsFollowEditState();
   uint8_t* dsTrailer(uint8_t* buffer) const { return buffer + trailerOffset_; }
   bool dsBatchEntry(uint8_t*& entry, int32_t& length) const {
     if (!batchEntry_) return false;
