@@ -1830,11 +1830,6 @@ void TvxIndexDataSet::InternalClose() {
   indexDefs_.SetUpdated(false);
 }
 
-void TvxIndexDataSet::DataEvent(TDataEvent event, intptr_t info) {
-  if (event == dePropertyChange) indexDefs_.SetUpdated(false);
-  TvxDataset::DataEvent(event, info);
-}
-
 bool TvxIndexDataSet::GetIsIndexField(TField* field) {
   return std::find(indexFields_.begin(), indexFields_.end(), field->GetFieldNo()) != indexFields_.end();
 }

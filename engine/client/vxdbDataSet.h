@@ -514,7 +514,11 @@ class TvxIndexDataSet : public TvxDataset {
   void SetFieldData(TField* field, const void* buffer) override;
   void Post() override;
   void Cancel() override;
-  void DataEvent(TDataEvent event, intptr_t info) override;
+  void DataEvent(TDataEvent event, intptr_t info) override {
+    // A changed property may change the index definitions.
+    if (event == dePropertyChange) indexDefs_.SetUpdated(false);
+    TvxDataset::DataEvent(event, info);
+  }
   std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
   // A range over the parameters' values (named: that field; unnamed: the
   // index field of its position); none cancels the range.

@@ -305,9 +305,9 @@ int64_t TIntegerField::GetAsLargeInt() const {
 }
 int32_t TIntegerField::GetAsInteger() const {
   // A 32-bit field's buffer is the answer itself.
-  if (GetDataType() == ftInteger || GetDataType() == ftAutoInc) {
+  if ((GetDataType() == ftInteger || GetDataType() == ftAutoInc) && GetDataSet()) {
     int32_t v = 0;
-    return GetData(&v) ? v : 0;
+    return GetDataSet()->GetFieldData(const_cast<TIntegerField*>(this), &v) ? v : 0;
   }
   int64_t v = GetAsLargeInt();
   if (v < INT32_MIN || v > INT32_MAX)
