@@ -522,7 +522,7 @@ int32_t TvxDataset::dsRecordGetPrior(uint8_t* buffer) {
   }
 }
 
-int32_t TvxDataset::dsRecordGetWithBookmark(TvxRecordStep step, uint8_t* buffer) {
+inline int32_t TvxDataset::dsRecordGetWithBookmark(TvxRecordStep step, uint8_t* buffer) {
   if (readsSuppressed_) return step == TvxRecordStep::Next ? kEndOfTable : kBeginOfTable;
   for (;;) {
     // One cursor call reads the record into the buffer and puts its

@@ -213,7 +213,7 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   // Reads the record of `step` with its bookmark into a record buffer
   // (8706/8705 while reads are suppressed; the filter time-out repeats as
   // in dsRecordGetNext). A bookmark that cannot be taken answers its code
-  // as the read's.
+  // as the read's. Defined inline with GetRecord, its one caller.
   int32_t dsRecordGetWithBookmark(TvxRecordStep step, uint8_t* buffer);
   void dsCreateServerFilter(const std::string& text, TFilterOptions options);
   void dsSetCallbackFilter(bool install);

@@ -291,6 +291,8 @@ bool TDataSet::GetNextRecord() {
       ActivateBuffers();
     else if (recordCount_ < bufferCount_)
       ++recordCount_;
+    else if (recordCount_ == 1)
+      std::swap(buffers_[0], buffers_[1]);  // a one-record window
     else
       MoveBuffer(0, recordCount_);
     currentRecord_ = recordCount_ - 1;
