@@ -26,8 +26,10 @@
 // DS1. A record buffer is an item of the pool of the current buffer size;
 //      the buffer list is emptied before the size changes (index switch).
 // DS2. Field values move only through the converters of the fields'
-//      engine types (no Variant in between); a data field is read at the
-//      offset its field descriptor gives, and never past the record.
+//      engine types (no Variant in between); a value whose converter
+//      announces a plain copy is copied by the read itself, byte for byte
+//      as the converter would; a data field is read at the offset its
+//      field descriptor gives, and never past the record.
 // DS3. A read the framework did not ask to check still raises every error
 //      but the ends of the table, a record that is gone (category 34) and
 //      the filter time-out, so that a failing read never looks like the end.
