@@ -201,6 +201,13 @@ void TvxMemoryCore::PoolsCompact() {
   for (TvxMemoryPool* p : pools_) p->Compact();
 }
 
+int TvxMemoryCore::PoolsCheckInvariants() const {
+  if (!ready_.load(std::memory_order_acquire)) return 0;
+  int blocks = 0;
+  for (const TvxMemoryPool* p : pools_) blocks += p->CheckInvariants();
+  return blocks;
+}
+
 void TvxMemoryCore::GetStatistics(TvxMemoryStatistics& s) const noexcept {
   s = TvxMemoryStatistics();
   int64_t space = counters_.AddressSpace.load(std::memory_order_relaxed);

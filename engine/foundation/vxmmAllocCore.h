@@ -148,6 +148,9 @@ class TvxMemoryCore {
   static bool IsLiveItem(const TvxMemoryPool* pool, const void* p) noexcept;
   // Compacts all 62 pools.
   void PoolsCompact();
+  // Checks every pool's structure (TvxMemoryPool::CheckInvariants; no
+  // thread may use the core meanwhile); answers the blocks in the lists.
+  int PoolsCheckInvariants() const;
 
   // One large block of `size` bytes made with growth count `growth` (0: no
   // section), or null.

@@ -73,6 +73,7 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
     return nullptr;
   }
   c->Core = &core;
+  vxmmSetThreadStripe(static_cast<uint32_t>(c->Slot));  // the pools' stripe of this thread (vxmmPools.h)
   c->MarkKey = vxmmMarkKey.load(std::memory_order_acquire);
   // The entry of "no pool": no room, so every free it meets takes the checked path.
   TvxThreadCache::TvxStack& none = c->Stacks[0];
