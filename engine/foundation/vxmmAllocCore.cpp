@@ -46,7 +46,7 @@ bool TvxMemoryCore::EnsureStarted() {
     }
     for (int i = 0; i < kPoolCount; ++i) {
       pools_[i] =
-          new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_, blockPools_);
+          new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_, blockPools_, stripeOwners_);
     }
     int p = 0;
     for (int k = 0; k < 17; ++k) {

@@ -130,10 +130,10 @@ void TvxMemoryPool::Geometry(uint32_t itemSize, uint32_t& headerSize, uint32_t& 
 }
 
 TvxMemoryPool::TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters,
-                             std::atomic<uint8_t>* blockMap)
+                             std::atomic<uint8_t>* blockMap, const std::atomic<uint16_t>* stripeOwners)
     : itemSize_(itemSize), index_(index), reciprocal_(((uint64_t(1) << 32) + itemSize - 1) / itemSize),
       arenaBase_(blocks.Space().Base()), blocks_(blocks), blockClass_(&blocks.Classes[4]), counters_(counters),
-      blockMap_(blockMap) {
+      blockMap_(blockMap), stripeOwners_(stripeOwners) {
   Geometry(itemSize, headerSize_, itemsPerBlock_);
   vxmmMakeMarkKey();  // before the first block (invariant 5)
   markKey_ = vxmmMarkKey.load(kAcquire);
@@ -221,12 +221,16 @@ void TvxMemoryPool::Exhausted(TvxPoolBlockHeader* h) {
 // Steps 1 and 2 of an allocation: a block from the current partial list of
 // the thread's stripe (one found empty goes to the stripe's empty-block
 // list), else from that empty-block list; else the same from the other
-// stripes in turn; else a new one. The block becomes the stripe's
-// (invariant 6: it is held by this thread alone). Null when no block can be
-// had.
+// stripes that no live cache owns, in turn; else a new one. The block
+// becomes the stripe's (invariant 6: it is held by this thread alone). Null
+// when no block can be had.
 TvxPoolBlockHeader* TvxMemoryPool::TakeBlock(uint32_t stripe) {
   for (uint32_t k = 0; k < kStripes; ++k) {
-    TvxStripe& from = stripes_[(stripe + k) % kStripes];
+    uint32_t s = (stripe + k) % kStripes;
+    // Another live thread's stripe is left alone: its lines stay in that
+    // thread's processor.
+    if (k && stripeOwners_ && stripeOwners_[s].load(kRelaxed)) continue;
+    TvxStripe& from = stripes_[s];
     TvxPoolBlockHeader* h;
     while ((h = PopBlock(from.Partial[currentPartial_.load(kAcquire)])) != nullptr) {
       if (h->ItemsInUse.load(kAcquire) != 0) break;

@@ -17,8 +17,12 @@
 // block), and a block found without free items goes back, when an item
 // returns, onto its home stripe's list, never onto the freeing thread's.
 // Only when its stripe has no block does a thread take one from another
-// stripe (before it asks the block manager for a new one); the block then
-// becomes its own.
+// stripe, and only from a stripe that no live thread's cache owns (the
+// stripe of a thread that ended, or of threads without a cache), before it
+// asks the block manager for a new one; the block then becomes its own. So
+// threads never take each other's blocks, and a thread that ended leaves
+// its blocks to the next thread of its slot or to whichever thread runs
+// short first.
 //
 // Lists are lock-free stacks whose head is one 64-bit word: the low 32 bits
 // name the first element, the high 32 bits are a sequence number that every
@@ -155,8 +159,10 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   // among its core's pools.
   // `blockMap` is the owner's map of the arena's 64 KB blocks: the pool
   // enters index + 1 for each block it takes and 0 when it gives it back.
+  // `stripeOwners` counts, per stripe, the owner's live thread caches whose
+  // thread has that stripe.
   TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters,
-                std::atomic<uint8_t>* blockMap);
+                std::atomic<uint8_t>* blockMap, const std::atomic<uint16_t>* stripeOwners);
   // Compacts once; blocks that still hold items stay with the block manager.
   ~TvxMemoryPool();
 
@@ -253,6 +259,7 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   TvxBlockClass* blockClass_;
   TvxMemoryCounters& counters_;
   std::atomic<uint8_t>* blockMap_;
+  const std::atomic<uint16_t>* stripeOwners_;
   TvxStripe stripes_[kStripes];
 };
 

@@ -45,6 +45,7 @@ void Dispose(TvxThreadCache* c) {
     Flush(c);
   } catch (...) {
   }
+  core.StripeOwned(static_cast<uint32_t>(c->Slot), -1);
   core.ReleaseCounterSlot(c->Slot);
   core.Blocks().BlockPut(&core.Blocks().Classes[3], c);
 }
@@ -102,6 +103,7 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
     vxmmThreadCachePtr = kEnded;
     return nullptr;
   }
+  core.StripeOwned(static_cast<uint32_t>(c->Slot), 1);  // until Dispose
   core.PublishCache(c->Slot, c);
   vxmmThreadCachePtr = c;
   return c;

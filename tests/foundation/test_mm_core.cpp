@@ -461,12 +461,14 @@ TEST_F(MMCore, MediumItemsFreedAcrossManyThreadsComeBack) {
 }
 
 // A thread that ends with items still out leaves its blocks in its stripe:
-// they come back when the items are freed from another thread, and a thread
-// of another stripe takes them before asking for new blocks, so memory does
-// not grow with the number of threads that came and went.
+// they come back when the items are freed from another thread; the next
+// thread of its slot takes them over, and so does a thread of another
+// stripe that runs short, before asking for new blocks. So memory does not
+// grow with the number of threads that came and went.
 TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
-  TvxMemoryCore cached(*blocks, true);
+  TvxMemoryCore cached(*blocks, true), other(*blocks, true);
   ASSERT_TRUE(cached.Start());
+  ASSERT_TRUE(other.Start());
   auto stats = [&] {
     TvxMemoryStatistics s;
     cached.GetStatistics(s);
@@ -475,6 +477,7 @@ TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
   constexpr std::size_t kSize = 10000;  // the pool of 10912: 6 items to a block
   constexpr int kItems = 200;
   std::vector<void*> kept;
+  uint32_t endedStripe = 0;
   std::thread([&] {
     std::vector<void*> mine;
     for (int i = 0; i < kItems; ++i) {
@@ -483,6 +486,7 @@ TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
       std::memset(p, 0x5A, kSize);
       mine.push_back(p);
     }
+    endedStripe = vxmmThreadStripe();
     // Every other item stays out when the thread ends.
     for (int i = 0; i < kItems; ++i) {
       if (i % 2) kept.push_back(mine[i]);
@@ -492,26 +496,31 @@ TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
   const uint32_t itemSize = cached.PoolForSize(kSize)->ItemSize();
   EXPECT_EQ(stats().Allocated, uint64_t(kItems / 2) * itemSize);  // its cache came back as it ended
   ASSERT_NO_THROW(cached.PoolsCheckInvariants());
-
-  // A thread that takes the ended thread's slot (and stripe) holds it while
-  // another thread, of the next stripe, allocates as much as was freed.
-  std::atomic<bool> release{false}, holding{false};
-  std::thread holder([&] {
-    cached.FreeMem(cached.GetMem(64));
-    holding = true;
-    while (!release.load()) std::this_thread::yield();
-  });
-  while (!holding.load()) std::this_thread::yield();
   const uint64_t space = stats().AddressSpace;
-  std::thread([&] {
-    std::vector<void*> mine;
-    for (int i = 0; i < kItems / 2; ++i) mine.push_back(cached.GetMem(kSize));
-    for (void* p : mine) ASSERT_NE(p, nullptr);
-    EXPECT_EQ(stats().AddressSpace, space) << "blocks with free items were left for new ones";
-    for (void* p : mine) ASSERT_EQ(cached.FreeMem(p), 0);
-  }).join();
-  release = true;
-  holder.join();
+
+  // Threads that allocate as much as was freed: one whose cache is another
+  // core's, set to the next stripe (it uses the pools without a cache), and
+  // one that takes the ended thread's slot.
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+  } cases[] = {
+      {"a thread of another stripe",
+       [&] {
+         other.FreeMem(other.GetMem(64));
+         vxmmSetThreadStripe(endedStripe + 1);
+       }},
+      {"the next thread of the slot", [] {}},
+  };
+  for (const Case& c : cases)
+    std::thread([&] {
+      c.setUp();
+      std::vector<void*> mine;
+      for (int i = 0; i < kItems / 2; ++i) mine.push_back(cached.GetMem(kSize));
+      for (void* p : mine) ASSERT_NE(p, nullptr);
+      EXPECT_EQ(stats().AddressSpace, space) << c.what << " left blocks with free items for new ones";
+      for (void* p : mine) ASSERT_EQ(cached.FreeMem(p), 0);
+    }).join();
 
   // The items still out are freed by yet another thread.
   std::thread([&] {
