@@ -387,7 +387,7 @@ void TvxMemoryPool::Compact() {
     uint32_t other = 1 - c;
     currentPartial_.store(other, kRelease);
     // Both lists of every stripe are taken whole; blocks with items in use
-    // go back onto the new current list of their home stripe, empty ones
+    // go back onto the new current list of their home stripe (invariant 6), empty ones
     // are released.
     for (TvxStripe& st : stripes_)
       for (uint32_t list : {c, other}) {

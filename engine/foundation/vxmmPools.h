@@ -12,10 +12,11 @@
 // own, and every block names its home stripe. A thread takes blocks from its
 // own stripe first, so that on up to 16 threads each thread works on blocks
 // no other thread takes: the list heads and block headers it changes stay in
-// its own processor's cache. Items another thread frees go onto the block's
-// own free list (the owner takes that list whole on its next refill from the
-// block), and a block found without free items goes back, when an item
-// returns, onto its home stripe's list, never onto the freeing thread's.
+// its own processor's cache. Items another thread frees wait in that
+// thread's cache and then go onto the block's own free list (the owner takes
+// that list whole on its next refill from the block), and a block found
+// without free items goes back, when an item returns, onto its home
+// stripe's list, never onto the freeing thread's.
 // Only when its stripe has no block does a thread take one from another
 // stripe, and only from a stripe that no live thread's cache owns (the
 // stripe of a thread that ended, or of threads without a cache), before it
