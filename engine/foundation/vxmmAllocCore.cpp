@@ -46,7 +46,7 @@ bool TvxMemoryCore::EnsureStarted() {
     }
     for (int i = 0; i < kPoolCount; ++i) {
       pools_[i] =
-          new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_, blockPools_);
+          new (*area_) TvxMemoryPool(kPoolItemSizes[i], static_cast<uint32_t>(i), blocks_, counters_, blockPools_, stripeOwners_);
     }
     int p = 0;
     for (int k = 0; k < 17; ++k) {
@@ -199,6 +199,13 @@ std::size_t TvxMemoryCore::UsableSize(const void* p) noexcept {
 void TvxMemoryCore::PoolsCompact() {
   if (!ready_.load(std::memory_order_acquire)) return;
   for (TvxMemoryPool* p : pools_) p->Compact();
+}
+
+int TvxMemoryCore::PoolsCheckInvariants() const {
+  if (!ready_.load(std::memory_order_acquire)) return 0;
+  int blocks = 0;
+  for (const TvxMemoryPool* p : pools_) blocks += p->CheckInvariants();
+  return blocks;
 }
 
 void TvxMemoryCore::GetStatistics(TvxMemoryStatistics& s) const noexcept {

@@ -148,6 +148,9 @@ class TvxMemoryCore {
   static bool IsLiveItem(const TvxMemoryPool* pool, const void* p) noexcept;
   // Compacts all 62 pools.
   void PoolsCompact();
+  // Checks every pool's structure (TvxMemoryPool::CheckInvariants; no
+  // thread may use the core meanwhile); answers the blocks in the lists.
+  int PoolsCheckInvariants() const;
 
   // One large block of `size` bytes made with growth count `growth` (0: no
   // section), or null.
@@ -165,6 +168,11 @@ class TvxMemoryCore {
   void FlushThreadCache();
   int ClaimCounterSlot() noexcept;
   void ReleaseCounterSlot(int slot) noexcept;
+  // A cache of the core was bound (delta 1) or given up (-1) by a thread of
+  // stripe `stripe`: the pools leave a stripe with live caches to them.
+  void StripeOwned(uint32_t stripe, int delta) noexcept {
+    stripeOwners_[stripe % TvxMemoryPool::kStripes].fetch_add(static_cast<uint16_t>(delta), std::memory_order_relaxed);
+  }
   // The cache that uses a claimed slot (its counts are read by the
   // statistics from then on, until ReleaseCounterSlot).
   void PublishCache(int slot, TvxThreadCache* c) noexcept { slots_[slot].Cache.store(c, std::memory_order_seq_cst); }
@@ -227,6 +235,8 @@ class TvxMemoryCore {
   // none); written by the pools when they take and release blocks.
   static constexpr uintptr_t kArenaBytes = uintptr_t(TvxAddressSpace::kRegionCount) << TvxAddressSpace::kRegionShift;
   std::atomic<uint8_t> blockPools_[kArenaBytes >> 16] = {};
+  // Live caches of the core by their thread's stripe (vxmmPools.h).
+  alignas(64) std::atomic<uint16_t> stripeOwners_[TvxMemoryPool::kStripes] = {};
 };
 
 // Fast paths: an item from / to the calling thread's cache; everything else

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "vxllMemory.h"
 #include "vxmmBlockManagerBase.h"
 #include "vxosVirtualMemory.h"
 
@@ -56,15 +58,16 @@ uint32_t PopItem(TvxPoolBlockHeader* h, uint32_t& next) {
 }
 
 std::atomic<uint32_t> g_nextStripe{0};
-thread_local uint32_t t_stripe = 0xFFFFFFFF;
 
-inline uint32_t ThreadStripe() noexcept {
-  uint32_t s = t_stripe;
-  if (s == 0xFFFFFFFF) s = t_stripe = g_nextStripe.fetch_add(1, kRelaxed) % TvxMemoryCounters::kStripes;
-  return s;
-}
+inline uint32_t ThreadStripe() noexcept { return vxmmThreadStripe() % TvxMemoryCounters::kStripes; }
 
 }  // namespace
+
+constinit thread_local uint32_t vxmmStripeOfThread __attribute__((tls_model("initial-exec"))) = 0xFFFFFFFF;
+
+uint32_t vxmmTakeStripe() noexcept {
+  return vxmmStripeOfThread = g_nextStripe.fetch_add(1, kRelaxed) % TvxMemoryPool::kStripes;
+}
 
 // ---- marks ----------------------------------------------------------------------
 
@@ -127,10 +130,10 @@ void TvxMemoryPool::Geometry(uint32_t itemSize, uint32_t& headerSize, uint32_t& 
 }
 
 TvxMemoryPool::TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters,
-                             std::atomic<uint8_t>* blockMap)
+                             std::atomic<uint8_t>* blockMap, const std::atomic<uint16_t>* stripeOwners)
     : itemSize_(itemSize), index_(index), reciprocal_(((uint64_t(1) << 32) + itemSize - 1) / itemSize),
       arenaBase_(blocks.Space().Base()), blocks_(blocks), blockClass_(&blocks.Classes[4]), counters_(counters),
-      blockMap_(blockMap) {
+      blockMap_(blockMap), stripeOwners_(stripeOwners) {
   Geometry(itemSize, headerSize_, itemsPerBlock_);
   vxmmMakeMarkKey();  // before the first block (invariant 5)
   markKey_ = vxmmMarkKey.load(kAcquire);
@@ -164,7 +167,7 @@ void TvxMemoryPool::PushBlock(std::atomic<uint64_t>& head, TvxPoolBlockHeader* b
 
 void TvxMemoryPool::PushPartial(TvxPoolBlockHeader* b) {
   uint32_t c = currentPartial_.load(kAcquire);
-  PushBlock(partial_[c], b);
+  PushBlock(stripes_[b->Home.load(kRelaxed)].Partial[c], b);  // the home its holder wrote (invariant 6)
   // Pushed onto a list that compaction has just turned away from: make the
   // next compaction look at both lists.
   if (currentPartial_.load(kAcquire) != c) needsCleanup_.store(1, kRelease);
@@ -190,6 +193,7 @@ TvxPoolBlockHeader* TvxMemoryPool::NewBlock() {
   h->FreeItems.store(headerSize_, kRelaxed);
   h->ItemsInUse.store(0, kRelaxed);
   h->OffList.store(0, kRelease);
+  h->Home.store(0, kRelaxed);  // the taker's, set by TakeBlock
   blockMap_[IndexOf(h)].store(static_cast<uint8_t>(index_ + 1), kRelease);
   return h;
 }
@@ -207,32 +211,47 @@ void TvxMemoryPool::ReleaseBlock(TvxPoolBlockHeader* h) {
 // an item came back meanwhile, in which case exactly one of this thread and
 // the freeing thread puts it back.
 void TvxMemoryPool::Exhausted(TvxPoolBlockHeader* h) {
-  uint32_t expected = 0;
+  uint16_t expected = 0;
   if (!h->OffList.compare_exchange_strong(expected, 1, kAcqRel)) vxMMRaiseInvalidPointer();
   if (Low(h->FreeItems.load(kAcquire)) == 0) return;
   expected = 1;
   if (h->OffList.compare_exchange_strong(expected, 0, kAcqRel)) PushPartial(h);
 }
 
-// Steps 1 and 2 of an allocation: a block from the current partial list
-// (one found empty goes to the empty-block list), else from the empty-block
-// list, else a new one. Null when no block can be had.
-TvxPoolBlockHeader* TvxMemoryPool::TakeBlock() {
-  for (;;) {
-    TvxPoolBlockHeader* h = PopBlock(partial_[currentPartial_.load(kAcquire)]);
-    if (h) {
-      if (h->ItemsInUse.load(kAcquire) != 0) return h;
-      PushBlock(emptyBlocks_, h);
-      continue;
+// Steps 1 and 2 of an allocation: a block from the current partial list of
+// the thread's stripe (one found empty goes to the stripe's empty-block
+// list), else from that empty-block list; else the same from the other
+// stripes that no live cache owns, in turn; else a new one. The block
+// becomes the stripe's (invariant 6: it is held by this thread alone). Null
+// when no block can be had.
+TvxPoolBlockHeader* TvxMemoryPool::TakeBlock(uint32_t stripe) {
+  for (uint32_t k = 0; k < kStripes; ++k) {
+    uint32_t s = (stripe + k) % kStripes;
+    // Another live thread's stripe is left alone: its lines stay in that
+    // thread's processor.
+    if (k && stripeOwners_ && stripeOwners_[s].load(kRelaxed)) continue;
+    TvxStripe& from = stripes_[s];
+    TvxPoolBlockHeader* h;
+    while ((h = PopBlock(from.Partial[currentPartial_.load(kAcquire)])) != nullptr) {
+      if (h->ItemsInUse.load(kAcquire) != 0) break;
+      // Into the empty list of the stripe it was found in: its home stays.
+      PushBlock(from.EmptyBlocks, h);
     }
-    h = PopBlock(emptyBlocks_);
-    return h ? h : NewBlock();
+    if (!h) h = PopBlock(from.EmptyBlocks);
+    if (h) {
+      h->Home.store(static_cast<uint16_t>(stripe), kRelaxed);
+      return h;
+    }
   }
+  TvxPoolBlockHeader* h = NewBlock();
+  if (h) h->Home.store(static_cast<uint16_t>(stripe), kRelaxed);
+  return h;
 }
 
 void* TvxMemoryPool::GetItem() {
+  uint32_t stripe = vxmmThreadStripe();
   for (;;) {
-    TvxPoolBlockHeader* h = TakeBlock();
+    TvxPoolBlockHeader* h = TakeBlock(stripe);
     if (!h) return nullptr;
     uint32_t next = 0;
     uint32_t off = PopItem(h, next);
@@ -281,8 +300,9 @@ void TvxMemoryPool::MarkHandedOut(void* item) { MarkItems(&item, 1, true); }
 void TvxMemoryPool::MarkFree(void* item) { MarkItems(&item, 1, false); }
 
 int TvxMemoryPool::TakeItems(void** out, int max) {
+  uint32_t stripe = vxmmThreadStripe();
   for (;;) {
-    TvxPoolBlockHeader* h = TakeBlock();
+    TvxPoolBlockHeader* h = TakeBlock(stripe);
     if (!h) return 0;
     char* block = reinterpret_cast<char*>(h);
     // The block is ours alone: take its whole free list, keep `max` items,
@@ -345,10 +365,12 @@ void TvxMemoryPool::ReturnItems(void* const* items, int n) {
     do {
       ItemLink(block, last).store(Low(head), kRelaxed);
     } while (!h->FreeItems.compare_exchange_weak(head, NextHead(head, first), kRelease, kRelaxed));
-    uint32_t expected = 1;
+    uint16_t expected = 1;
+    // Back onto its home stripe's list, not this thread's (invariant 6).
     if (h->OffList.load(kAcquire) == 1 && h->OffList.compare_exchange_strong(expected, 0, kAcqRel)) PushPartial(h);
-    // Last touch of the block.
-    if (h->ItemsInUse.fetch_sub(run, kAcqRel) == run) needsCleanup_.store(1, kRelease);
+    // Last touch of the block. (The flag is written only when it is clear:
+    // the pool's line stays shared between the threads that read it.)
+    if (h->ItemsInUse.fetch_sub(run, kAcqRel) == run && !needsCleanup_.load(kRelaxed)) needsCleanup_.store(1, kRelease);
     i += run;
   }
 }
@@ -364,19 +386,77 @@ void TvxMemoryPool::Compact() {
     uint32_t c = currentPartial_.load(kAcquire);
     uint32_t other = 1 - c;
     currentPartial_.store(other, kRelease);
-    // Both lists are taken whole; blocks with items in use go back onto the
-    // new current list, empty ones are released.
-    for (uint32_t list : {c, other}) {
-      uint64_t head = partial_[list].load(kAcquire);
-      while (Low(head) && !partial_[list].compare_exchange_weak(head, NextHead(head, 0), kAcqRel, kAcquire)) {
+    // Both lists of every stripe are taken whole; blocks with items in use
+    // go back onto the new current list of their home stripe (invariant 6), empty ones
+    // are released.
+    for (TvxStripe& st : stripes_)
+      for (uint32_t list : {c, other}) {
+        uint64_t head = st.Partial[list].load(kAcquire);
+        while (Low(head) && !st.Partial[list].compare_exchange_weak(head, NextHead(head, 0), kAcqRel, kAcquire)) {
+        }
+        for (uint32_t index = Low(head); index;) {
+          TvxPoolBlockHeader* h = BlockAt(index);
+          index = static_cast<uint32_t>(h->Link.load(kRelaxed));
+          if (h->ItemsInUse.load(kAcquire) == 0) ReleaseBlock(h);
+          else PushPartial(h);
+        }
       }
-      for (uint32_t index = Low(head); index;) {
+  }
+  for (TvxStripe& st : stripes_)
+    while (TvxPoolBlockHeader* h = PopBlock(st.EmptyBlocks)) ReleaseBlock(h);
+}
+
+int TvxMemoryPool::CheckInvariants() const {
+  auto broken = [this](const char* label, const char* what, uint32_t block) {
+    throw EvxInvalidPointer::CreateMsgFmt("Memory pool invariant %s broken: %s (pool of %u, block %u)", label, what,
+                                          itemSize_, block);
+  };
+  // One block: its free list, allocation bits, marks and count.
+  auto checkBlock = [&](uint32_t index) {
+    TvxPoolBlockHeader* h = BlockAt(index);
+    if (h->Pool != this) broken("3 of the core", "the block map and the block's header name different pools", index);
+    char* block = reinterpret_cast<char*>(h);
+    uint32_t freeCount = 0;
+    for (uint32_t off = Low(h->FreeItems.load(kAcquire)); off; off = ItemLink(block, off).load(kRelaxed)) {
+      int item = ItemIndex(off);
+      if (item < 0 || ++freeCount > itemsPerBlock_) broken("1", "a free list off the item boundaries, or looping", index);
+      if ((BitmapWord(h, static_cast<uint32_t>(item)).load(kRelaxed) >> (item & 31)) & 1)
+        broken("2", "a free item with its allocation bit set", index);
+      if (itemSize_ >= 8 && !vxmmMayBeFree(block + off, markKey_)) broken("5", "a free item without the free mark", index);
+    }
+    uint32_t bits = 0;
+    for (uint32_t w = 0; w < (itemsPerBlock_ + 31) / 32; ++w)
+      bits += static_cast<uint32_t>(__builtin_popcount(BitmapWord(h, w * 32).load(kRelaxed)));
+    int32_t used = h->ItemsInUse.load(kAcquire);
+    // Items in caches count as in use and have their bits set (the caches'
+    // invariant 1), so at rest both counts agree.
+    if (used < 0 || uint32_t(used) + freeCount != itemsPerBlock_)
+      broken("1", "items in use and free items do not add up", index);
+    if (bits != uint32_t(used)) broken("1", "items in use and allocation bits differ", index);
+    if (h->OffList.load(kAcquire) && freeCount) broken("6", "an off-list block with free items", index);
+  };
+  constexpr uint32_t kMapEntries = TvxAddressSpace::kRegionCount << (TvxAddressSpace::kRegionShift - 16);
+  std::vector<bool> listed(kMapEntries);
+  int blocks = 0;
+  for (uint32_t s = 0; s < kStripes; ++s) {
+    const TvxStripe& st = stripes_[s];
+    for (const std::atomic<uint64_t>* list : {&st.Partial[0], &st.Partial[1], &st.EmptyBlocks}) {
+      for (uint32_t index = Low(list->load(kAcquire)); index; index = static_cast<uint32_t>(BlockAt(index)->Link.load(kRelaxed))) {
+        if (index >= kMapEntries || blockMap_[index].load(kAcquire) != index_ + 1) broken("6", "a block of another pool in a list", index);
+        if (listed[index]) broken("6", "a block in two lists, or a list that loops", index);
+        listed[index] = true;
+        ++blocks;
         TvxPoolBlockHeader* h = BlockAt(index);
-        index = static_cast<uint32_t>(h->Link.load(kRelaxed));
-        if (h->ItemsInUse.load(kAcquire) == 0) ReleaseBlock(h);
-        else PushPartial(h);
+        if (h->Home.load(kRelaxed) != s) broken("6", "a block in a list of another stripe than its home", index);
+        if (h->OffList.load(kAcquire)) broken("6", "an off-list block in a list", index);
       }
     }
   }
-  while (TvxPoolBlockHeader* h = PopBlock(emptyBlocks_)) ReleaseBlock(h);
+  // Every block the map gives this pool: in one list, or off-list.
+  for (uint32_t index = 1; index < kMapEntries; ++index) {
+    if (blockMap_[index].load(kAcquire) != index_ + 1) continue;
+    if (!listed[index] && !BlockAt(index)->OffList.load(kAcquire)) broken("6", "a block in no list and not off-list", index);
+    checkBlock(index);
+  }
+  return blocks;
 }

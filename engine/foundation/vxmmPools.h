@@ -3,8 +3,27 @@
 // A pool carves 64 KB blocks of the committed block manager (class 4) into
 // items of one size. Every block starts with a 32-byte header and the
 // allocation bitmap; items follow at item-size steps. A block is in at most
-// one of the pool's lists (partial 0, partial 1, empty) or held by the one
-// thread that popped it, or "off-list" (found without free items).
+// one of the pool's lists (partial 0, partial 1, empty of one stripe) or
+// held by the one thread that popped it, or "off-list" (found without free
+// items).
+//
+// The lists come in 16 stripes, one per thread cache slot (slot mod 16; a
+// thread without a cache takes one in turn), each on a cache line of its
+// own, and every block names its home stripe. A thread takes blocks from its
+// own stripe first, so that on up to 16 threads each thread works on blocks
+// no other thread takes: the list heads and block headers it changes stay in
+// its own processor's cache. Items another thread frees wait in that
+// thread's cache and then go onto the block's own free list (the owner takes
+// that list whole on its next refill from the block), and a block found
+// without free items goes back, when an item returns, onto its home
+// stripe's list, never onto the freeing thread's.
+// Only when its stripe has no block does a thread take one from another
+// stripe, and only from a stripe that no live thread's cache owns (the
+// stripe of a thread that ended, or of threads without a cache), before it
+// asks the block manager for a new one; the block then becomes its own. So
+// threads never take each other's blocks, and a thread that ended leaves
+// its blocks to the next thread of its slot or to whichever thread runs
+// short first.
 //
 // Lists are lock-free stacks whose head is one 64-bit word: the low 32 bits
 // name the first element, the high 32 bits are a sequence number that every
@@ -36,6 +55,12 @@
 //    only sends that free down the checked path: the mark lets the thread
 //    caches' free path skip the block's allocation bitmap, never accept what
 //    the bitmap would refuse.
+// 6. A block in a list of stripe s has its home stripe s, belongs to this
+//    pool and has its off-list flag clear; an off-list block is in no list.
+//    The home stripe changes only while one thread holds the block (popped,
+//    in no list and not off-list), so a thread that puts an off-list block
+//    back (after the off-list flag's exchange) and compaction (after taking
+//    a list whole) read the home its holder wrote last.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -87,7 +112,7 @@ struct TvxMemoryCounters {
 // a freed slice is not reused, the area goes when its owner goes.
 class TvxUnpagedArea {
  public:
-  static constexpr std::size_t kSize = 65536;
+  static constexpr std::size_t kSize = 131072;  // the 62 pools and their stripes
   TvxUnpagedArea();
   ~TvxUnpagedArea();
   TvxUnpagedArea(const TvxUnpagedArea&) = delete;
@@ -120,7 +145,8 @@ struct TvxPoolBlockHeader {
   class TvxMemoryPool* Pool;        // owner
   std::atomic<uint64_t> FreeItems;  // first free item's offset (low) + sequence (high)
   std::atomic<int32_t> ItemsInUse;
-  std::atomic<uint32_t> OffList;    // 1 while found without free items and left out of every list
+  std::atomic<uint16_t> OffList;    // 1 while found without free items and left out of every list
+  std::atomic<uint16_t> Home;       // home stripe (invariant 6)
 };
 static_assert(sizeof(TvxPoolBlockHeader) == 32);
 
@@ -134,8 +160,10 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   // among its core's pools.
   // `blockMap` is the owner's map of the arena's 64 KB blocks: the pool
   // enters index + 1 for each block it takes and 0 when it gives it back.
+  // `stripeOwners` counts, per stripe, the owner's live thread caches whose
+  // thread has that stripe.
   TvxMemoryPool(uint32_t itemSize, uint32_t index, TvxBlockManager& blocks, TvxMemoryCounters& counters,
-                std::atomic<uint8_t>* blockMap);
+                std::atomic<uint8_t>* blockMap, const std::atomic<uint16_t>* stripeOwners);
   // Compacts once; blocks that still hold items stay with the block manager.
   ~TvxMemoryPool();
 
@@ -148,6 +176,15 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   void PutItem(void* item);
   // One compaction: releases the empty blocks (see the unit's invariants).
   void Compact();
+  // Walks the pool's lists and every block the block map gives it (no
+  // thread may use the pool meanwhile) and raises the invalid-pointer error
+  // naming the invariant a block breaks: 6 (lists, stripes, off-list
+  // blocks), 3 (owner), 1 (items in use against the free list and the
+  // allocation bits), 2 and 5 (free items' bits and marks). Answers the
+  // number of blocks in the lists.
+  int CheckInvariants() const;
+
+  static constexpr uint32_t kStripes = 16;
 
   // Batch operations of the threads' caches. TakeItems takes up to `max`
   // items out of the pool into `out` (items in use counted, allocation bits
@@ -185,7 +222,7 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
 
  private:
   TvxPoolBlockHeader* NewBlock();
-  TvxPoolBlockHeader* TakeBlock();
+  TvxPoolBlockHeader* TakeBlock(uint32_t stripe);
   // Index of the item at `offset` of a block, or -1 when not an item boundary.
   int ItemIndex(uint32_t offset) const {
     if (offset < headerSize_) return -1;
@@ -205,9 +242,12 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
     return static_cast<uint32_t>((reinterpret_cast<const char*>(h) - arenaBase_) >> 16);
   }
 
+  // One stripe's lists, alone on their cache line (invariant 6).
+  struct alignas(64) TvxStripe {
+    std::atomic<uint64_t> Partial[2]{};   // blocks that have free items
+    std::atomic<uint64_t> EmptyBlocks{0};  // blocks with no item in use
+  };
   std::atomic<uint32_t> currentPartial_{0};  // which partial list receives blocks
-  std::atomic<uint64_t> partial_[2]{};       // blocks that have free items
-  std::atomic<uint64_t> emptyBlocks_{0};     // blocks with no item in use
   std::atomic<uint32_t> needsCleanup_{0};    // set when a block's last item is freed
   uint32_t headerSize_;
   uint32_t itemSize_;
@@ -220,4 +260,16 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
   TvxBlockClass* blockClass_;
   TvxMemoryCounters& counters_;
   std::atomic<uint8_t>* blockMap_;
+  const std::atomic<uint16_t>* stripeOwners_;
+  TvxStripe stripes_[kStripes];
 };
+
+// The calling thread's stripe: set to its cache's counter slot (mod 16)
+// when the cache is bound, else taken in turn on first use.
+extern constinit thread_local uint32_t vxmmStripeOfThread __attribute__((tls_model("initial-exec")));
+uint32_t vxmmTakeStripe() noexcept;
+inline uint32_t vxmmThreadStripe() noexcept {
+  uint32_t s = vxmmStripeOfThread;
+  return s < TvxMemoryPool::kStripes ? s : vxmmTakeStripe();
+}
+inline void vxmmSetThreadStripe(uint32_t slot) noexcept { vxmmStripeOfThread = slot % TvxMemoryPool::kStripes; }

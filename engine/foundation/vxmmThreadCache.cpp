@@ -45,6 +45,7 @@ void Dispose(TvxThreadCache* c) {
     Flush(c);
   } catch (...) {
   }
+  core.StripeOwned(static_cast<uint32_t>(c->Slot), -1);  // invariant 3
   core.ReleaseCounterSlot(c->Slot);
   core.Blocks().BlockPut(&core.Blocks().Classes[3], c);
 }
@@ -73,6 +74,7 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
     return nullptr;
   }
   c->Core = &core;
+  vxmmSetThreadStripe(static_cast<uint32_t>(c->Slot));  // the pools' stripe of this thread (invariant 3)
   c->MarkKey = vxmmMarkKey.load(std::memory_order_acquire);
   // The entry of "no pool": no room, so every free it meets takes the checked path.
   TvxThreadCache::TvxStack& none = c->Stacks[0];
@@ -101,6 +103,7 @@ TvxThreadCache* Bind(TvxMemoryCore& core) noexcept {
     vxmmThreadCachePtr = kEnded;
     return nullptr;
   }
+  core.StripeOwned(static_cast<uint32_t>(c->Slot), 1);  // until Dispose (invariant 3)
   core.PublishCache(c->Slot, c);
   vxmmThreadCachePtr = c;
   return c;

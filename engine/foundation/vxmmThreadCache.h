@@ -28,6 +28,10 @@
 //    is not seen; one that comes after it always is.
 // 3. A cache belongs to one thread and is bound to one core (the first
 //    caching core the thread uses); other cores are used without a cache.
+//    While bound, the thread's pool stripe is the cache's counter slot mod
+//    16 and the core counts the cache as an owner of that stripe, so that
+//    other threads leave the stripe's blocks to it (vxmmPools.h,
+//    invariant 6); giving the cache up drops the count.
 // 4. When its thread ends, a cache gives every item back to its pools and
 //    its allocated-bytes counter to the core; allocations after that go to
 //    the pools directly. A core with caches bound to it must outlive the

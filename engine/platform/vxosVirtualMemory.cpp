@@ -318,10 +318,12 @@ void* SharedGet(int index, TvxLargeMapping& m, bool growable = false) {
 
 // ---- the threads' caches ---------------------------------------------------------------
 //
-// In front of the shared cache each thread keeps one released mapping per
-// class, up to kThreadCacheBytes read-write bytes, so that a thread that
-// allocates and frees large blocks reuses its own mappings without touching
-// a shared cache line. An entry is one word holding the whole record: the
+// In front of the shared cache each thread keeps released mappings, up to
+// kThreadCacheBytes read-write bytes: four of each of the small classes (to
+// 256 KB: a thread that holds a few blocks of such a size at once, as mixed
+// medium and large requests do, keeps them all) and one of each larger
+// class, so that a thread that allocates and frees large blocks reuses its
+// own mappings without touching a shared cache line. An entry is one word holding the whole record: the
 // mapping's address (bits 33-63: address shr 16), its read-write size in
 // 64 KB units (bits 1-32) and the old mark (bit 0); the reservation is the
 // size of the entry's class. The owning thread takes entries by exchange
@@ -333,6 +335,9 @@ void* SharedGet(int index, TvxLargeMapping& m, bool growable = false) {
 // shared cache and gives the cache up.
 
 constexpr int kThreadCaches = 256;
+constexpr int kWays = 4;             // entries of each small class
+constexpr int kMultiWayClasses = 4;  // the classes to 256 KB
+constexpr int WaysOf(int index) { return index < kMultiWayClasses ? kWays : 1; }
 constexpr std::size_t kThreadCacheBytes = std::size_t(64) << 20;
 constexpr uint64_t kOld = 1;
 
@@ -352,8 +357,8 @@ inline TvxLargeMapping EntryMapping(uint64_t e, int index) {
 }
 
 struct alignas(64) ThreadCache {
-  std::atomic<uint64_t> Entries[kLargeClasses];
-  // Classes whose entry the owner filled and has not emptied since: a hint
+  std::atomic<uint64_t> Entries[kLargeClasses][kWays];  // ways past WaysOf(class) stay empty
+  // Classes with an entry the owner filled and has not found emptied since: a hint
   // only the owner reads and writes (an entry the trim took keeps its bit
   // until the owner finds it empty). Zero whenever the cache is not claimed.
   uint64_t Filled = 0;
@@ -368,14 +373,15 @@ struct alignas(64) ThreadCache {
     return kept - trimmed < (std::size_t(1) << 62) ? kept - trimmed : 0;  // another thread's reading may be torn
   }
   void OwnerAdd(std::size_t n) { Kept.store(Kept.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
-  // Moves the owner's entry of class `index`, if any, to the shared cache.
+  // Moves the owner's entries of class `index`, if any, to the shared cache.
   void OwnerEvict(int index) {
     Filled &= ~(uint64_t(1) << index);
-    if (uint64_t e = Entries[index].exchange(0, std::memory_order_acq_rel)) {
-      TvxLargeMapping m = EntryMapping(e, index);
-      OwnerAdd(-m.Writable);
-      if (!SharedPut(index, EntryAddress(e), m)) Unmap(EntryAddress(e), m);
-    }
+    for (int w = 0; w < WaysOf(index); ++w)
+      if (uint64_t e = Entries[index][w].exchange(0, std::memory_order_acq_rel)) {
+        TvxLargeMapping m = EntryMapping(e, index);
+        OwnerAdd(-m.Writable);
+        if (!SharedPut(index, EntryAddress(e), m)) Unmap(EntryAddress(e), m);
+      }
   }
 };
 ThreadCache g_threadCaches[kThreadCaches];
@@ -425,12 +431,18 @@ inline ThreadCache* MyThreadCache() {
 void* ThreadGet(int index, TvxLargeMapping& m) {
   ThreadCache* c = MyThreadCache();
   if (!c || !(c->Filled >> index & 1)) return nullptr;
+  for (int w = WaysOf(index) - 1; w >= 0; --w) {
+    std::atomic<uint64_t>& entry = c->Entries[index][w];
+    if (!entry.load(std::memory_order_relaxed)) continue;
+    uint64_t e = entry.exchange(0, std::memory_order_acq_rel);
+    if (!e) continue;  // the trim took it
+    if (w == 0) c->Filled &= ~(uint64_t(1) << index);  // the last one (ways fill from 0)
+    m = EntryMapping(e, index);
+    c->OwnerAdd(-m.Writable);
+    return EntryAddress(e);
+  }
   c->Filled &= ~(uint64_t(1) << index);
-  uint64_t e = c->Entries[index].exchange(0, std::memory_order_acq_rel);
-  if (!e) return nullptr;  // the trim took it
-  m = EntryMapping(e, index);
-  c->OwnerAdd(-m.Writable);
-  return EntryAddress(e);
+  return nullptr;
 }
 
 // The thread's cached mapping of the smallest class from `first` on (of a
@@ -441,7 +453,9 @@ void* ThreadGetFrom(int first, TvxLargeMapping& m) {
   for (uint64_t bits = c->Filled & (~uint64_t(0) << first); bits; bits &= bits - 1) {
     int k = __builtin_ctzll(bits);
     if (k > first) {
-      uint64_t e = c->Entries[k].load(std::memory_order_relaxed);
+      // Only a class whose newest entry was made for growth.
+      uint64_t e = 0;
+      for (int w = WaysOf(k) - 1; w >= 0 && !e; --w) e = c->Entries[k][w].load(std::memory_order_relaxed);
       if (!e || !Growable(EntryMapping(e, k))) continue;
     }
     if (void* a = ThreadGet(k, m)) return a;
@@ -455,17 +469,22 @@ bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
   // Room first: the largest entries move on to the shared cache.
   for (int k = kLargeClasses - 1; k >= 0 && c->Bytes() + m.Writable > kThreadCacheBytes; --k) c->OwnerEvict(k);
   c->OwnerAdd(m.Writable);
-  std::atomic<uint64_t>& entry = c->Entries[index];
   uint64_t packed = PackEntry(address, m.Writable);
   // Only the owner fills an entry and the trim leaves empty ones alone, so
   // an empty entry takes the mapping with a plain store (no locked
-  // instruction on the path of a thread that frees what it took).
+  // instruction on the path of a thread that frees what it took). The
+  // ways fill from the first; the newest is the last filled.
   c->Filled |= uint64_t(1) << index;
-  if (entry.load(std::memory_order_relaxed) == 0) {
-    entry.store(packed, std::memory_order_release);
-    return true;
+  int ways = WaysOf(index);
+  for (int w = 0; w < ways; ++w) {
+    std::atomic<uint64_t>& entry = c->Entries[index][w];
+    if (entry.load(std::memory_order_relaxed) == 0) {
+      entry.store(packed, std::memory_order_release);
+      return true;
+    }
   }
-  // The class's older entry makes way for the one just released.
+  // The class's first entry makes way for the one just released.
+  std::atomic<uint64_t>& entry = c->Entries[index][0];
   if (uint64_t e = entry.exchange(packed, std::memory_order_acq_rel)) {
     TvxLargeMapping old = EntryMapping(e, index);
     c->OwnerAdd(-old.Writable);
@@ -478,8 +497,9 @@ bool ThreadPut(int index, void* address, const TvxLargeMapping& m) {
 // with `all`); answers the read-write bytes given back.
 std::size_t TrimThreadCache(ThreadCache& c, bool all) {
   std::size_t freed = 0;
-  for (int k = 0; k < kLargeClasses; ++k) {
-    std::atomic<uint64_t>& entry = c.Entries[k];
+  for (int i = 0; i < kLargeClasses * kWays; ++i) {
+    int k = i / kWays;
+    std::atomic<uint64_t>& entry = c.Entries[k][i % kWays];
     uint64_t e = entry.load(std::memory_order_acquire);
     if (!e) continue;
     if (!all && !(e & kOld)) {

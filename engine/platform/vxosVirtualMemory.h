@@ -22,10 +22,11 @@
 // large mapping is cached and handed out again for a request of the same
 // class, so that a program that allocates and frees large blocks does not
 // map, fault in and unmap pages every time. Two levels, neither with a lock:
-// - each thread's cache (one mapping per class, up to 64 MB read-write;
-//   at most 256 threads have one) takes what its thread releases and serves
-//   it first, touching no shared cache line; when the thread ends its
-//   mappings go to the shared cache;
+// - each thread's cache (four mappings for each class up to 256 KB, one
+//   for each larger class, up to 64 MB read-write; at most 256 threads have
+//   one) takes what its thread releases and serves it first, touching no
+//   shared cache line; when the thread ends its mappings go to the shared
+//   cache;
 // - the shared cache (at most 1024 mappings, and read-write bytes up to a
 //   sixteenth of physical memory, at most 1 GB: AsLargeCacheLimit) takes what
 //   a thread's cache has no room for; when full it gives back its largest

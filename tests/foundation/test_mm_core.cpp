@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <barrier>
+#include <functional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -397,9 +399,17 @@ TEST_F(MMCore, MediumItemsFreedAcrossManyThreadsComeBack) {
   std::vector<void*> box[kThreads];  // items thread t frees in this round
   std::atomic<int> refused{0}, secondFrees{0}, failures{0};
   std::atomic<uint64_t> peak{0};
+  std::atomic<int> brokenChecks{0};
   std::barrier sync(kThreads, [&]() noexcept {
     uint64_t a = stats().AddressSpace;
     if (a > peak.load()) peak = a;
+    // Every worker waits here: the pools' structure is at rest, with items
+    // out, in caches and on foreign threads' blocks.
+    try {
+      cached.PoolsCheckInvariants();
+    } catch (const EvxInvalidPointer&) {
+      ++brokenChecks;
+    }
   });
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t)
@@ -437,6 +447,8 @@ TEST_F(MMCore, MediumItemsFreedAcrossManyThreadsComeBack) {
     });
   for (auto& th : workers) th.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(brokenChecks.load(), 0);
+  EXPECT_NO_THROW(cached.PoolsCheckInvariants());
   EXPECT_EQ(secondFrees.load(), kThreads * kRounds);
   EXPECT_EQ(refused.load(), secondFrees.load());
   // Without reuse the rounds would need some 8 x 100 x 64 items of 16 KB on
@@ -446,6 +458,166 @@ TEST_F(MMCore, MediumItemsFreedAcrossManyThreadsComeBack) {
   cached.PoolsCompact();
   EXPECT_EQ(stats().AddressSpace, 0u);
   EXPECT_EQ(stats().Overhead, 0u);
+}
+
+// A thread that ends with items still out leaves its blocks in its stripe:
+// they come back when the items are freed from another thread; the next
+// thread of its slot takes them over, and so does a thread of another
+// stripe that runs short, before asking for new blocks. So memory does not
+// grow with the number of threads that came and went.
+TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
+  TvxMemoryCore cached(*blocks, true), other(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  ASSERT_TRUE(other.Start());
+  auto stats = [&] {
+    TvxMemoryStatistics s;
+    cached.GetStatistics(s);
+    return s;
+  };
+  constexpr std::size_t kSize = 10000;  // the pool of 10912: 6 items to a block
+  constexpr int kItems = 200;
+  std::vector<void*> kept;
+  uint32_t endedStripe = 0;
+  std::thread([&] {
+    std::vector<void*> mine;
+    for (int i = 0; i < kItems; ++i) {
+      void* p = cached.GetMem(kSize);
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0x5A, kSize);
+      mine.push_back(p);
+    }
+    endedStripe = vxmmThreadStripe();
+    // Every other item stays out when the thread ends.
+    for (int i = 0; i < kItems; ++i) {
+      if (i % 2) kept.push_back(mine[i]);
+      else ASSERT_EQ(cached.FreeMem(mine[i]), 0);
+    }
+  }).join();
+  const uint32_t itemSize = cached.PoolForSize(kSize)->ItemSize();
+  EXPECT_EQ(stats().Allocated, uint64_t(kItems / 2) * itemSize);  // its cache came back as it ended
+  ASSERT_NO_THROW(cached.PoolsCheckInvariants());
+  const uint64_t space = stats().AddressSpace;
+
+  // Threads that allocate as much as was freed: one whose cache is another
+  // core's, set to the next stripe (it uses the pools without a cache), and
+  // one that takes the ended thread's slot.
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+  } cases[] = {
+      {"a thread of another stripe",
+       [&] {
+         other.FreeMem(other.GetMem(64));
+         vxmmSetThreadStripe(endedStripe + 1);
+       }},
+      {"the next thread of the slot", [] {}},
+  };
+  for (const Case& c : cases)
+    std::thread([&] {
+      c.setUp();
+      std::vector<void*> mine;
+      for (int i = 0; i < kItems / 2; ++i) mine.push_back(cached.GetMem(kSize));
+      for (void* p : mine) ASSERT_NE(p, nullptr);
+      EXPECT_EQ(stats().AddressSpace, space) << c.what << " left blocks with free items for new ones";
+      for (void* p : mine) ASSERT_EQ(cached.FreeMem(p), 0);
+    }).join();
+
+  // The items still out are freed by yet another thread.
+  std::thread([&] {
+    for (void* p : kept) {
+      EXPECT_EQ(*static_cast<unsigned char*>(p), 0x5A);
+      ASSERT_EQ(cached.FreeMem(p), 0);
+    }
+    for (void* p : kept) EXPECT_THROW(cached.FreeMem(p), EvxInvalidPointer);
+  }).join();
+  ASSERT_NO_THROW(cached.PoolsCheckInvariants());
+  EXPECT_EQ(stats().Allocated, 0u);
+  cached.PoolsCompact();
+  EXPECT_EQ(stats().AddressSpace, 0u);
+  EXPECT_EQ(stats().Overhead, 0u);
+}
+
+// Second frees and bad pointers stay refused when the item was made on one
+// thread and is freed (or waits) on another, for items of every kind: small,
+// medium, and the largest pool's.
+TEST_F(MMCore, SecondFreesAndBadPointersAcrossThreadsAreRefused) {
+  TvxMemoryCore cached(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  for (std::size_t size : {std::size_t(48), std::size_t(3000), std::size_t(20000), TvxMemoryCore::kLargestPoolRequest}) {
+    SCOPED_TRACE(size);
+    char* p = nullptr;
+    std::thread([&] { p = static_cast<char*>(cached.GetMem(size)); }).join();  // its maker has ended
+    ASSERT_NE(p, nullptr);
+    std::atomic<int> step{0};
+    std::thread other([&] {
+      EXPECT_THROW(cached.FreeMem(p + 16), EvxInvalidPointer);  // interior
+      ASSERT_EQ(cached.FreeMem(p), 0);                           // waits in this thread's cache
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      cached.FlushThreadCache();  // back onto its block's free list
+      step = 3;
+      while (step.load() != 4) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    std::thread([&] {
+      EXPECT_THROW(cached.FreeMem(p), EvxInvalidPointer) << "while it waits in another thread's cache";
+      EXPECT_THROW(cached.ReallocMem(p, size / 2), EvxInvalidPointer);
+    }).join();
+    step = 2;
+    while (step.load() != 3) std::this_thread::yield();
+    std::thread([&] {
+      EXPECT_THROW(cached.FreeMem(p), EvxInvalidPointer) << "once back in its pool";
+      EXPECT_EQ(cached.UsableSize(p), 0u);
+    }).join();
+    step = 4;
+    other.join();
+    ASSERT_NO_THROW(cached.PoolsCheckInvariants());
+  }
+  TvxMemoryStatistics s;
+  cached.GetStatistics(s);
+  EXPECT_EQ(s.Allocated, 0u);
+}
+
+// The structure check sees a block listed under another stripe than its
+// home, an off-list block left in a list, and items in use that do not
+// match the block's free list and allocation bits.
+TEST_F(MMCore, PoolCheckFindsBrokenStripesAndCounts) {
+  TvxMemoryCore cached(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  void* keep = nullptr;
+  std::thread([&] {
+    keep = cached.GetMem(20000);
+    cached.FreeMem(cached.GetMem(20000));
+  }).join();
+  ASSERT_NE(keep, nullptr);
+  ASSERT_NO_THROW(cached.PoolsCheckInvariants());
+  auto* h = reinterpret_cast<TvxPoolBlockHeader*>(reinterpret_cast<uintptr_t>(keep) & ~uintptr_t(0xFFFF));
+  struct Case {
+    const char* what;
+    const char* label;
+    std::function<void(bool)> breakIt;  // true: break, false: mend
+  } cases[] = {
+      {"listed under another stripe", "invariant 6",
+       [&](bool b) { h->Home.store(static_cast<uint16_t>((h->Home.load() + (b ? 1 : TvxMemoryPool::kStripes - 1)) % TvxMemoryPool::kStripes)); }},
+      {"off-list block in a list", "invariant 6", [&](bool b) { h->OffList.store(b ? 1 : 0); }},
+      {"items in use miscounted", "invariant 1", [&](bool b) { h->ItemsInUse.fetch_add(b ? 1 : -1); }},
+  };
+  for (const Case& c : cases) {
+    c.breakIt(true);
+    try {
+      cached.PoolsCheckInvariants();
+      ADD_FAILURE() << c.what << ": not seen";
+    } catch (const EvxInvalidPointer& e) {
+      EXPECT_NE(std::string(e.what()).find(c.label), std::string::npos) << c.what << ": " << e.what();
+    }
+    c.breakIt(false);
+    EXPECT_NO_THROW(cached.PoolsCheckInvariants()) << c.what;
+  }
+  std::thread([&] { cached.FreeMem(keep); }).join();
+  cached.PoolsCompact();
+  TvxMemoryStatistics s;
+  cached.GetStatistics(s);
+  EXPECT_EQ(s.AddressSpace, 0u);
 }
 
 // Statistics read while threads make and end their caches: the reader

@@ -4,6 +4,7 @@
 // outgrow it or are made from a plain mapping, keeping their contents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -176,6 +177,50 @@ TEST_F(LargeMappings, AThreadsCacheServesItAndGoesToTheSharedCacheWhenItEnds) {
   std::memset(p, 0x11, m.Writable);
   EXPECT_EQ(AsLargeCacheBytes(), 0u);
   EXPECT_TRUE(AsLargeRelease(p, m));
+}
+
+// A thread that holds a few blocks of a small class at once and frees them
+// keeps them all (four of each class to 256 KB), so that its next ones come
+// from its own cache; only a fifth goes on to the shared cache, where
+// another thread finds it. The trim and the thread's end still reach them.
+TEST_F(LargeMappings, AThreadKeepsFourMappingsOfEachSmallClass) {
+  for (std::size_t size : {kUnit - 100, 3 * kUnit}) {
+    SCOPED_TRACE(size);
+    constexpr int kHeld = 5;
+    void* made[kHeld];
+    TvxLargeMapping maps[kHeld];
+    std::atomic<int> step{0};
+    std::thread owner([&] {
+      for (int i = 0; i < kHeld; ++i) ASSERT_NE(made[i] = AsLargeAlloc(size, kUnit, maps[i]), nullptr);
+      for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(AsLargeRelease(made[i], maps[i]));
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      // The other four come from this thread's cache.
+      void* again[kHeld - 1];
+      TvxLargeMapping m[kHeld - 1];
+      for (int i = 0; i < kHeld - 1; ++i) {
+        ASSERT_NE(again[i] = AsLargeAlloc(size, kUnit, m[i]), nullptr);
+        EXPECT_NE(std::find(made + 1, made + kHeld, again[i]), made + kHeld) << i;
+      }
+      for (int i = 0; i < kHeld - 1; ++i) ASSERT_TRUE(AsLargeRelease(again[i], m[i]));
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    EXPECT_EQ(AsLargeCacheBytes(), kHeld * maps[0].Writable);
+    // Another thread gets the one the full class passed on, the first.
+    std::thread([&] {
+      TvxLargeMapping m;
+      void* p = AsLargeAlloc(size, kUnit, m);
+      EXPECT_EQ(p, made[0]);
+      ASSERT_TRUE(AsLargeRelease(p, m));
+    }).join();
+    step = 2;
+    owner.join();
+    // Both threads ended: everything waits in the shared cache until trimmed.
+    EXPECT_EQ(AsLargeCacheBytes(), kHeld * maps[0].Writable);
+    AsTrimLargeCache();
+    EXPECT_EQ(AsTrimLargeCache(), kHeld * maps[0].Writable);
+    EXPECT_EQ(AsLargeCacheBytes(), 0u);
+  }
 }
 
 TEST_F(LargeMappings, TheTrimTakesWhatLiveThreadsKeepWhenTheyDoNotUseIt) {
