@@ -1310,8 +1310,13 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
     park = bmParkable(file.get()) &&
            !OnlyHeaderCached(file->firstBlock_, file->lastBlock_, file->block0_);  // P3
   }
-  int64_t length = -1;
-  if (park) {
+  // A file taken back whose open failed goes back as it was parked, with
+  // what was recorded then (P2: it was not revived since); any other file
+  // records its length and last-write time now.
+  const bool reparked = !file->IsOpen();
+  if (reparked && file->parkedLength_ < 0) park = false;
+  int64_t length = file->parkedLength_;
+  if (park && !reparked) {
     try {
       length = file->GetFileLength();
     } catch (EvxBaseException&) {
@@ -1320,9 +1325,10 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   }
   // Closed as a table closes its files; a failure passes on, and the file's
   // destruction removes its blocks.
-  if (file->IsOpen()) file->Close();
-  int64_t time = 0;
-  const int32_t timeError = park ? vxos::GetLastWriteTime(file->GetFileName(), time) : 0;
+  if (!reparked) file->Close();
+  int64_t time = file->parkedTime_;
+  int32_t timeError = file->parkedTimeError_;
+  if (park && !reparked) timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
   TLock g(padlock_);
   if (park && bmParkable(file.get())) {  // P1, after Close retired any lingering journal
     for (TvxBaseFile* other : parked_)

@@ -57,10 +57,9 @@ class ParkedFilesTest : public ServerFixture {
   }
 
   static TvxAbstractCursor* Open(TvxServerDatabase* db, const std::string& table, const std::string& password = {},
-                                 int32_t expect = 0) {
+                                 int32_t expect = 0, TvxServerOpenMode mode = TvxServerOpenMode::ReadWrite) {
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, table, password, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
-              expect)
+    EXPECT_EQ(db->OpenTable(c, table, password, mode, TvxServerShareMode::Shared, 10000, false), expect)
         << PendingText();
     return c;
   }
@@ -85,9 +84,10 @@ class ParkedFilesTest : public ServerFixture {
 
   // Every row by ID: (ID, Amount) pairs; the cursor is closed again.
   static std::vector<std::pair<int32_t, int32_t>> Rows(TvxServerDatabase* db, const std::string& table,
-                                                      const std::string& password = {}) {
+                                                      const std::string& password = {},
+                                                      TvxServerOpenMode mode = TvxServerOpenMode::ReadWrite) {
     std::vector<std::pair<int32_t, int32_t>> rows;
-    TvxAbstractCursor* c = Open(db, table, password);
+    TvxAbstractCursor* c = Open(db, table, password, 0, mode);
     if (!c) return rows;
     EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
@@ -144,6 +144,27 @@ TEST_F(ParkedFilesTest, AReopenReadsNoBlockFromTheFile) {
   Folder();
   EXPECT_EQ(Rows(database_, "T"), Expected(1, 3100));
   EXPECT_EQ(Bm()->GetBlocksRead(), read);
+}
+
+// Another process holds the file for reading while the table is parked:
+// the open this engine tries first (read-write, unshared) is refused, the
+// read-only open that follows is served from the parked blocks, and the
+// parked file holds no handle that would keep the other process out.
+TEST_F(ParkedFilesTest, AFileHeldElsewhereOpensReadOnlyFromTheParkedBlocks) {
+  Folder();
+  CreateFilled("T", 1000);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 1000));
+  ExpectClosedAndParked("T");
+  vxos::TFileOpenRequest request;
+  request.Access = vxos::FileAccessRead;
+  request.Share = vxos::FileShareRead;
+  vxos::TFileHandle handle = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(tmp_ / "T.vx1", request, handle), 0) << "nothing of this engine holds the file";
+  const uint64_t read = Bm()->GetBlocksRead();
+  EXPECT_EQ(Rows(database_, "T", "", TvxServerOpenMode::ReadOnly), Expected(1, 1000));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read);
+  vxos::FileSystem().Close(handle);
+  Bm()->bmCheckInvariants();
 }
 
 // Another engine in the process (as another process would) changes the
