@@ -2,12 +2,13 @@
 // files of a closed table stay parked in the engine with their cached
 // blocks; reopening the table serves them without reading the file, unless
 // the file changed on disk meanwhile (another engine wrote it), a pass
-// phrase does not fit, or the table was deleted, renamed, emptied or
+// phrase does not fit, or the table was deleted, renamed, emptied, packed or
 // replaced; the cache budget evicts parked blocks like any other.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
-#include <numeric>
+#include <thread>
 
 #include "server_test_util.h"
 #include "vxsrServerDatabase.h"
@@ -250,7 +251,7 @@ TEST_F(ParkedFilesTest, AParkedEncryptedTableChecksThePassPhraseAgain) {
 
 // ---- operations that replace or remove files drop what is parked --------------------------------------
 
-TEST_F(ParkedFilesTest, DeleteRenameEmptyAndOverwriteLeaveNothingStale) {
+TEST_F(ParkedFilesTest, DeleteRenameEmptyOverwriteAndPackLeaveNothingStale) {
   struct TCase {
     const char* Name;
     // Runs on a parked "T" of rows 1..300; answers nothing, checks through Rows.
@@ -274,6 +275,29 @@ TEST_F(ParkedFilesTest, DeleteRenameEmptyAndOverwriteLeaveNothingStale) {
        },
        Expected(2000, 2004)},
       {"empty", [](TvxServerDatabase* db) { ASSERT_EQ(db->EmptyTable("T", ""), 0) << PendingText(); }, {}},
+      {"rows deleted, then packed into a new file",
+       [](TvxServerDatabase* db) {
+         TvxAbstractCursor* c = Open(db, "T");
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+         std::vector<uint8_t> rec(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+         c->SetToBegin();
+         for (int i = 0; i < 100 && c->RecordGetNext(0, rec.data()) == 0; ++i)
+           EXPECT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+         TvxAbstractServerObject::Free(c);
+         TvxAbstractTaskInfo* task = nullptr;
+         ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
+         bool finished = false;
+         TvxTaskStatus status;
+         for (int i = 0; i < 60000 && !finished; ++i) {
+           ASSERT_EQ(task->GetStatus(finished, status), 0);
+           if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         task->Free();
+         ASSERT_TRUE(finished);
+         ASSERT_EQ(status.Result, 0);
+       },
+       Expected(101, 300)},
       {"rename away, another renamed in",
        [](TvxServerDatabase* db) {
          auto d = Dictionary();
