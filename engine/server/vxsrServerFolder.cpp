@@ -388,7 +388,9 @@ int32_t TvxServerFolder::sfCreateRootTable(const std::string& name, const std::s
       // The files of a failed creation go with it.
       std::vector<std::string> files;
       for (int32_t i = 0; i < table->GetFileCount(); ++i) files.push_back(table->srtFilePath(i));
+      const std::string base = table->GetFileName();
       table->Free();
+      sfDropParkedFiles(base);  // F7
       for (const std::string& f : files) vxos::FileSystem().Delete(f);
       table = nullptr;
     }
@@ -435,6 +437,11 @@ int32_t TvxServerFolder::sfCreateTable(bool overwrite, const std::string& name, 
 
 // ---- delete, empty, rename -------------------------------------------------------------------------
 
+void TvxServerFolder::sfDropParkedFiles(const std::string& base) {
+  if (inMemory_ || base.empty()) return;
+  if (TvxBufferManager* bm = engine_->GetBufferManager()) bm->bmDropParkedFiles(path_ + base + ".");
+}
+
 int32_t TvxServerFolder::sfDeleteTable(const std::string& name, const std::vector<std::string>& passwords,
                                        uint8_t encryptionKind) {
   try {
@@ -471,6 +478,7 @@ int32_t TvxServerFolder::sfDeleteTable(const std::string& name, const std::vecto
             vxec::TableIsOpen, vxFormat("The files of table \"%s\" are in use", base.c_str()));
       }
       try {
+        sfDropParkedFiles(base);  // F7
         if (result == 0) {
           TvxFilesDescriptor* files = dictionary.GetFilesDescriptor();
           const int count = files ? std::max(files->Count(), 1) : 1;
@@ -549,6 +557,8 @@ int32_t TvxServerFolder::sfRenameTable(const std::string& name, const std::strin
         return r;
       }
       if (newBase.empty() || !vxIsValidTableName(newBase)) return vxec::InvalidTableName;
+      sfDropParkedFiles(oldBase);  // F7
+      sfDropParkedFiles(newBase);
       // F3: file by file; a failure moves the renamed ones back.
       TvxFilesDescriptor* files = dictionary.GetFilesDescriptor();
       const int count = files ? std::max(files->Count(), 1) : 1;

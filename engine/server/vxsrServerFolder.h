@@ -33,6 +33,10 @@
 //  F6. A folder whose journalled commit failed after its journal was
 //      complete refuses every further commit that writes to it (15443)
 //      until journal recovery has run on it (T7 of vxsrServerTransactions.h).
+//  F7. A delete, a rename (both names) and a failed creation drop the
+//      parked files of the table names they touch (R10 of
+//      vxsrServerTable.h) before any file is removed or moved, after every
+//      table object that could park them again was freed.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -144,6 +148,9 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   std::string sfMainFileName(const std::string& name) const;
   // The name without "." + TableExtension when it carries it.
   std::string sfStripExtension(const std::string& name) const;
+  // Frees the files of table `base` (every extension) that the engine's
+  // buffer manager keeps parked with their blocks (F7).
+  void sfDropParkedFiles(const std::string& base);
 
  protected:
   // F1 in reverse; root tables freed; then the manager writes the sequence.

@@ -429,6 +429,11 @@ int32_t TvxServerRootTable::srtCloseFiles() {
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     if (!*it) continue;
     try {
+      if (bm && kind_ == 0 && !(*it)->IsInMemory()) {
+        // R10: the closed file stays with the engine with its blocks.
+        bm->bmParkFile(std::move(*it));
+        continue;
+      }
       if ((*it)->IsOpen()) (*it)->Close();
       if (bm) bm->bmRemoveFile(it->get());
     } catch (...) {
@@ -441,6 +446,7 @@ int32_t TvxServerRootTable::srtCloseFiles() {
 }
 
 void TvxServerRootTable::srtDeleteAllFiles() {
+  folder_->sfDropParkedFiles(fileName_);  // R10
   TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
   const int32_t count = files ? std::max(files->Count(), 1) : 1;
   for (int32_t i = 0; i < count; ++i) vxos::FileSystem().Delete(srtFilePath(i));
@@ -501,16 +507,25 @@ void TvxServerRootTable::srtRestorePassword(const std::string& old) {
   password_ = old;
 }
 
-TvxBaseFile* TvxServerRootTable::srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path) {
+TvxBaseFile* TvxServerRootTable::srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path, bool* parked) {
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
-  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(path.empty() ? srtFilePath(i) : path, true, bm));
+  std::unique_ptr<TvxBaseFile> f;
+  // R10: an existing file comes back with its cached blocks when it was
+  // parked; they serve only once srtReviveFile confirmed them.
+  if (parked && bm && kind_ == 0 && !(fileFlags & vxFileInMemory)) f = bm->bmUnparkFile(path);
+  if (parked) *parked = f != nullptr;
+  if (!f) f.reset(vxCreateTableFile(path.empty() ? srtFilePath(i) : path, true, bm));
   f->SetFlags(fileFlags);
   f->SetEncryptionKind(encryptionKind_);
   TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
   if (files && i < files->Count()) {
-    f->SetBlockSizeCode(files->GetFile(i)->GetBlockSize());
+    // A parked file keeps the block size its header gave it.
+    if (!(parked && *parked)) f->SetBlockSizeCode(files->GetFile(i)->GetBlockSize());
     f->SetInitialSize(files->GetFile(i)->GetInitialSize());
     f->SetGrowthSize(files->GetFile(i)->GetGrowthSize());
+  } else {
+    f->SetInitialSize(1);
+    f->SetGrowthSize(1);
   }
   if (static_cast<size_t>(i) >= files_.size()) files_.resize(static_cast<size_t>(i) + 1);
   files_[static_cast<size_t>(i)] = std::move(f);
@@ -556,6 +571,7 @@ void TvxServerRootTable::srtCreateFiles(TvxServerTransaction* transaction, const
   // 2 keep block snapshots for snapshot transactions, temporary tables not.
   const bool inMemory = kind_ != 0 || (flags & 1);
   if (inMemory) fileFlags = static_cast<uint8_t>(fileFlags | vxFileInMemory | (flags & 2));
+  if (!inMemory) folder_->sfDropParkedFiles(fileName_);  // R10: new files replace whatever was there
   try {
     dictionary_->CheckValid(false);
     TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
@@ -594,8 +610,10 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     throw EvxServerEngineException::CreateCodeFmt(vxec::TableNotFound, "Root table \"%s\" not found",
                                                   name_.c_str());
   try {
-    TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk);
+    bool parked = false;
+    TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk, &parked);
     main->Open(FileOpenMode(openMode_), share, false, false);
+    if (parked) srtReviveFile(main, passwords);
     if (main->GetOpenMode() == TvxOpenMode::Read) openMode_ = TvxServerOpenMode::ReadOnly;
     esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(main))});
     // The letter case of the name on disk.
@@ -624,14 +642,18 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     dictionary_->sddEndChange();
     streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
     TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
+    std::vector<bool> revive(files ? static_cast<size_t>(std::max(files->Count(), 1)) : 1, false);
     for (int32_t i = 1; files && i < files->Count(); ++i) {
       const std::string path = FindOnDisk(srtFilePath(i));
-      srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path);
+      bool parked = false;
+      srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path, &parked);
+      revive[static_cast<size_t>(i)] = parked;
     }
     srtStampDictionaryID();
     for (int32_t i = 1; i < static_cast<int32_t>(files_.size()); ++i) {
       TvxBaseFile* f = files_[static_cast<size_t>(i)].get();
       f->Open(FileOpenMode(openMode_), share, false, false);
+      if (revive[static_cast<size_t>(i)]) srtReviveFile(f, passwords);
       esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(f))});
       TvxReleaseHandle r;  // only for its effect: the header is read (as above)
       bm->bmGetHeaderBlock(f, transaction, false, passwords, r);
@@ -652,6 +674,20 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   } catch (...) {
     srtCloseFiles();
     throw;
+  }
+}
+
+void TvxServerRootTable::srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords) {
+  TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
+  // R10: the blocks serve again only when the file on disk is as they
+  // left it (the buffer manager drops them otherwise) ...
+  if (!bm->bmReviveFile(file)) return;
+  // ... and an encrypted file only for a pass phrase that opened it: any
+  // other list reads the header again, which tries the phrases.
+  if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(file->GetEncryption())) {
+    const bool fits = e->GetKind() == encryptionKind_ &&
+                      std::find(passwords.begin(), passwords.end(), e->GetUsedKey()) != passwords.end();
+    if (!fits) bm->bmRemoveFile(file);
   }
 }
 

@@ -50,6 +50,15 @@
 //  R9. Every file of an open table knows the dictionary's current
 //      identifier as its highest block owner (srtStampDictionaryID), so a
 //      block whose owner the dictionary never handed out is never written.
+//  R10. The files of an ordinary table (kind 0) outlive its closing: they
+//      are parked in the engine's buffer manager with their cached blocks
+//      (P1-P4 of vxsrBufferManager.h; their handles are closed, so other
+//      engines and processes open them as before). Opening the table again
+//      takes them back, and their blocks serve only when the buffer manager
+//      found the file on disk unchanged (srtReviveFile) and, for an
+//      encrypted file, a pass phrase of the open fits. Every operation that
+//      deletes, renames or creates table files drops the parked files of
+//      that name first (TvxServerFolder::sfDropParkedFiles).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -318,7 +327,12 @@ class TvxServerRootTable : public TvxServerBaseTable {
   int32_t srtCloseFiles();
   void srtCreateFile(int32_t i, TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                      uint8_t fileFlags);
-  TvxBaseFile* srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path = {});
+  // A new file object for file i; with `parked`, the parked file of `path`
+  // when there is one (*parked tells which), to be revived once opened.
+  TvxBaseFile* srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path = {}, bool* parked = nullptr);
+  // After a parked file was opened again: its blocks stay only when the
+  // file is unchanged and the pass phrases fit (R10).
+  void srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords);
   bool srtCompatible(TvxServerTransactionLevelTableLink* link);
   static std::string srtUnnamed(const void* self);
 

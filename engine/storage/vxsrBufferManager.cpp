@@ -4,6 +4,7 @@
 
 #include <linux/membarrier.h>
 #include <sched.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
 #include "vxosFile.h"
+#include "vxosFileTime.h"
 #include "vxsdDataDictionary.h"
+#include "vxsrFileImplWin32.h"
 #include "vxsrTemporaryStorageBase.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -725,6 +728,7 @@ TvxBufferManager::TvxBufferManager(const std::string& tempStorePath)
 }
 
 TvxBufferManager::~TvxBufferManager() {
+  bmDropParkedFiles({});  // P3
   padlock_.Lock();
   while (TvxReadOnlyBlock* b = firstBlock_) bmRemoveFile(b->file_);
   bmFreeSpares();
@@ -1271,6 +1275,160 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
   file->block0_ = nullptr;
 }
 
+// ==== TvxBufferManager: parked files (P1-P4) =====================================================
+
+namespace {
+// The header bytes a revival compares: signature, block number, sequence
+// number, block-size code, usable size, free-block fields, used-block
+// count and creator version (the fields both header versions share).
+constexpr int32_t kRevivalBytes = 40;
+
+// Nothing but block 0 is cached (P3).
+bool OnlyHeaderCached(const TvxReadOnlyBlock* first, const TvxReadOnlyBlock* last, const TvxReadOnlyBlock* block0) {
+  return !first || (first == last && first == block0);
+}
+}  // namespace
+
+bool TvxBufferManager::bmParkable(TvxBaseFile* file) const {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // P1: nothing of a table, a transaction or a commit may stay behind.
+  if (file->IsInMemory() || file->writer_ || file->writingBack_ > 0 || !file->recoveryJournal_.empty() ||
+      file->lingering_ || file->firstSnapshotLink_ || !file->block0_)
+    return false;
+  for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_)
+    if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
+        b->GetPinCount() > 0)
+      return false;
+  return true;
+}
+
+void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
+  if (!file) return;
+  bool park;
+  {
+    TLock g(padlock_);
+    park = bmParkable(file.get()) &&
+           !OnlyHeaderCached(file->firstBlock_, file->lastBlock_, file->block0_);  // P3
+  }
+  // A file taken back whose open failed goes back as it was parked, with
+  // what was recorded then (P2: it was not revived since); any other file
+  // records its length and last-write time now.
+  const bool reparked = !file->IsOpen();
+  if (reparked && file->parkedLength_ < 0) park = false;
+  int64_t length = file->parkedLength_;
+  if (park && !reparked) {
+    try {
+      length = file->GetFileLength();
+    } catch (EvxBaseException&) {
+      park = false;
+    }
+  }
+  // Closed as a table closes its files; a failure passes on, and the file's
+  // destruction removes its blocks.
+  if (!reparked) file->Close();
+  int64_t time = file->parkedTime_;
+  int32_t timeError = file->parkedTimeError_;
+  if (park && !reparked) timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
+  TLock g(padlock_);
+  if (park && bmParkable(file.get())) {  // P1, after Close retired any lingering journal
+    for (TvxBaseFile* other : parked_)
+      if (other->fileName_ == file->fileName_) {
+        bmFreeParked(other);  // one parked file per name
+        break;
+      }
+    file->parkedLength_ = length;
+    file->parkedTime_ = time;
+    file->parkedTimeError_ = timeError;
+    file->keptSnapshots_ = nullptr;  // the table's counter goes with the table
+    parked_.reserve(parked_.size() + 1);
+    file->parked_ = true;
+    parked_.push_back(file.release());
+    return;
+  }
+  bmRemoveFile(file.get());
+  file.reset();
+}
+
+std::unique_ptr<TvxBaseFile> TvxBufferManager::bmUnparkFile(const std::string& name) {
+  TLock g(padlock_);
+  if (parked_.empty()) return nullptr;
+  auto find = [this](const std::string& n) {
+    return std::find_if(parked_.begin(), parked_.end(), [&n](const TvxBaseFile* f) { return f->fileName_ == n; });
+  };
+  auto it = find(name);
+  if (it == parked_.end()) {
+    // Parked under the spelling its open found on disk.
+    const std::string expanded = vxExpandFileNameCase(name);
+    if (!expanded.empty() && expanded != name) it = find(expanded);
+  }
+  if (it == parked_.end()) return nullptr;
+  TvxBaseFile* file = *it;
+  parked_.erase(it);
+  file->parked_ = false;
+  return std::unique_ptr<TvxBaseFile>(file);
+}
+
+bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
+  // P2: what the disk holds now, read before the padlock is taken (nobody
+  // else has the file: it was parked).
+  uint8_t head[kRevivalBytes] = {};
+  int64_t length = -1;
+  bool read = true;
+  try {
+    file->ReadAtExact(kRevivalBytes, head, 0);
+    length = file->GetFileLength();
+  } catch (EvxBaseException&) {
+    read = false;
+  }
+  int64_t time = 0;
+  const int32_t timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
+  TLock g(padlock_);
+  const TvxReadOnlyBlock* b0 = file->block0_;
+  bool current = read && b0 && bmParkable(file) && length == file->parkedLength_ &&
+                 timeError == file->parkedTimeError_ && (timeError != 0 || time == file->parkedTime_) &&
+                 std::memcmp(head, file->headerSignature_, 4) == 0 && GetU32(head + 4) == 0 &&
+                 GetU64(head + 8) == b0->version_ && head[16] == file->blockSizeCode_ &&
+                 GetU32(head + 32) == file->committedUsedBlocks_;
+  if (current && b0->cache_ && b0->cache_->GetState() == TvxTier::Mapped)
+    current = std::memcmp(head, b0->cache_->Image(), kRevivalBytes) == 0;
+  file->parkedLength_ = -1;
+  if (!current) bmRemoveFile(file);  // P2: the header is read again on the next access
+  return current;
+}
+
+void TvxBufferManager::bmFreeParked(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  auto it = std::find(parked_.begin(), parked_.end(), file);
+  if (it != parked_.end()) parked_.erase(it);
+  file->parked_ = false;
+  bmRemoveFile(file);
+  delete file;  // closed (P1): its destruction touches no handle
+}
+
+void TvxBufferManager::bmDropParkedFiles(const std::string& prefix) {
+  TLock g(padlock_);
+  for (size_t i = parked_.size(); i-- > 0;) {
+    TvxBaseFile* f = parked_[i];
+    if (prefix.empty() ||
+        (f->fileName_.size() >= prefix.size() && strncasecmp(f->fileName_.c_str(), prefix.c_str(), prefix.size()) == 0))
+      bmFreeParked(f);  // P4
+  }
+}
+
+void TvxBufferManager::bmSweepParked() {
+  VX_ASSERT_HELD(padlock_);  // 1
+  parkedSweepDue_ = false;
+  for (size_t i = parked_.size(); i-- > 0;) {
+    TvxBaseFile* f = parked_[i];
+    if (OnlyHeaderCached(f->firstBlock_, f->lastBlock_, f->block0_)) bmFreeParked(f);  // P3
+  }
+}
+
+int32_t TvxBufferManager::GetParkedFileCount() {
+  TLock g(padlock_);
+  return static_cast<int32_t>(parked_.size());
+}
+
 // ==== TvxBufferManager: commit and rollback of single blocks ===================================
 
 void TvxBufferManager::bmKeepSnapshots(TvxReadOnlyBlock* b) {
@@ -1464,6 +1622,10 @@ void TvxBufferManager::bmCheckInvariants() {
     if (tier == TvxTier::TempStorage && o->listed_) RaiseBroken("10", name(b) + ": a version in tier 0 on a main list");
     if (o->listed_) ++listedCount[o->tier_][o->kind_];
   };
+  for (TvxBaseFile* f : parked_) {
+    if (!f->parked_ || f->IsOpen()) RaiseBroken("P1", vxFormat("parked file \"%s\" is open or unmarked", f->fileName_.c_str()));
+    if (!bmParkable(f)) RaiseBroken("P1", vxFormat("parked file \"%s\" is still in use", f->fileName_.c_str()));
+  }
   size_t blocks = 0;
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
     ++blocks;

@@ -82,6 +82,31 @@
 //     retired (5a), never kept: nothing handed out is written or freed
 //     while it is held.
 //
+// Parked files: a table file whose table closed, kept with its cached
+// blocks so that reopening the table finds them again (bmParkFile,
+// bmUnparkFile, bmReviveFile, bmDropParkedFiles).
+// P1. A parked file is closed (no handle, no share lock on the disk file)
+//     and belongs to no table and no transaction: it has no writer, no
+//     write-back, no journal waiting for recovery or lingering over it, no
+//     snapshot link, and none of its blocks is changed, queued or pinned.
+//     Its blocks stay on the tier lists and are evicted like any other
+//     (7: dropped, read again when needed).
+// P2. A parked file is taken back only by its name, and its cached blocks
+//     serve again only after bmReviveFile found the file on disk as the
+//     cache left it: the header's signature, sequence number (every commit
+//     stamps its sequence number there; the sequence grows across engines
+//     through the folder's sequence file and the headers), block size and
+//     used-block count as block 0 holds them (the first header bytes whole
+//     when its image is mapped), the file's length and last-write time as
+//     when it was parked. Otherwise every cached block of the file is
+//     dropped before its first access, which reads the header again.
+// P3. A parked file with nothing cached but block 0 is freed: when it is
+//     parked, and by the trim after an eviction freed one of its blocks.
+//     Every parked file is freed with the buffer manager.
+// P4. Whoever deletes, renames or replaces a table file drops its parked
+//     file first (bmDropParkedFiles), so no block of a file that is gone
+//     or another file under the same name is ever served.
+//
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
 //     image (hitImage_), which is published (bmPublishHit, padlock held) only
@@ -663,6 +688,10 @@ class TvxBaseFile : public TvxObject {
   TvxJournalSlot* lingering_ = nullptr;  // the reusable journal file whose complete journal covers this file (J13)
   TvxReadOnlyBlock* firstBlock_ = nullptr;  // cached read-only blocks of this file
   TvxReadOnlyBlock* lastBlock_ = nullptr;
+  bool parked_ = false;          // in the manager's parked files (P1-P3)
+  int64_t parkedLength_ = -1;    // the file's length when it was parked (P2)
+  int64_t parkedTime_ = 0;       // its last-write time then (P2)
+  int32_t parkedTimeError_ = 0;  // the error of that reading (0: the time is known)
   TvxReadOnlyBlock* block0_ = nullptr;  // block 0, never in the lookup tree
   TvxLookupNode* lookupRoot_[256] = {};  // by the block number's most significant byte
   TvxLookupNode* lookupNodes_ = nullptr;  // every node of this file, chained
@@ -1184,6 +1213,26 @@ class TvxBufferManager : public TvxObject {
   // Frees every cached version of the file; the file leaves its transaction.
   void bmRemoveFile(TvxBaseFile* file);
 
+  // ---- parked files (P1-P4); each takes the padlock ----
+  // Takes a table file whose table closes (open or closed; in-memory files
+  // are not parked): it is closed and, when P1 holds and it has blocks
+  // cached beside block 0, parked under its name; otherwise its blocks are
+  // removed and it is freed. A parked file of the same name goes first.
+  // A failure to close passes on (the file and its blocks are gone then).
+  void bmParkFile(std::unique_ptr<TvxBaseFile> file);
+  // The parked file named `name` (or the name `name` expands to), taken
+  // back by the caller, who opens it and then calls bmReviveFile; null
+  // when none is parked.
+  std::unique_ptr<TvxBaseFile> bmUnparkFile(const std::string& name);
+  // For a file taken back with bmUnparkFile and opened again: answers
+  // whether its cached blocks still show the file (P2); when not, they are
+  // all dropped and the next access reads the header again.
+  bool bmReviveFile(TvxBaseFile* file);
+  // Frees every parked file whose name begins with `prefix`, compared
+  // without regard to case (an empty prefix: all), with its blocks (P4).
+  void bmDropParkedFiles(const std::string& prefix);
+  int32_t GetParkedFileCount();
+
   // ---- commit and rollback (vxsrTransactions.cpp; each takes the padlock) ----
   // Commits the transaction's current level: a nested level into its outer
   // level (nothing is written; the level is freed); the outermost level (or
@@ -1348,7 +1397,7 @@ class TvxBufferManager : public TvxObject {
   uint64_t GetEvictions(TvxTier tier, TvxListKind kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
-  // Checks the invariants above that the structures can show (2, 4, 5a,
+  // Checks the invariants above that the structures can show (2, 4, 5a, P1,
   // 9, 10, 10a, 11, 13, H1, H3 and C1) and raises, naming the invariant, at the first
   // that does not hold. Takes the padlock; for tests and diagnostics (it
   // walks every block).
@@ -1434,6 +1483,12 @@ class TvxBufferManager : public TvxObject {
   void bmTrimTracked(TvxTier tier);
   void bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg);
   TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
+  // Frees the parked files left with nothing but block 0 (P3). Padlock held.
+  void bmSweepParked();
+  // Does P1 hold for `file` (padlock held)?
+  bool bmParkable(TvxBaseFile* file) const;
+  // Takes `file` out of the parked files and frees it with its blocks.
+  void bmFreeParked(TvxBaseFile* file);
   TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
 
   TvxPadlock padlock_;
@@ -1483,6 +1538,8 @@ class TvxBufferManager : public TvxObject {
   std::atomic<uint64_t> blocksWritten_{0};
   std::unique_ptr<IvxReplicationLog> replicationLog_;
   TvxBaseTransaction* committing_ = nullptr;  // transaction whose outermost commit runs
+  std::vector<TvxBaseFile*> parked_;  // parked files, owned (P1-P3)
+  bool parkedSweepDue_ = false;       // an eviction freed a block of a parked file (P3)
 
   friend class TvxBlockObject;
   friend class TvxReadOnlyBlock;

@@ -289,6 +289,7 @@ TvxEvictAnswer TvxBufferManager::bmEvictReadOnly(TvxReadOnlyBlock* b) {
     if (!b->newest_ && !b->writer_ && !b->firstSnapshot_ && !b->firstSnapshotLink_ && b->block_ != 0) {
       if (b->evictions_[tier] != kMaxCounter) ++b->evictions_[tier];
       ++evictions_[tier][b->kind_];
+      if (b->file_->parked_) parkedSweepDue_ = true;  // P3: the trim looks at the file
       bmFreeBlock(b);
     } else {
       // Only the image goes; it is read from the file again when needed.
@@ -407,6 +408,7 @@ void TvxBufferManager::bmTrimLocked(bool force) {
   bmTrimTier(TvxTier::Allocated, force);
   bmTrimTracked(TvxTier::Mapped);
   bmTrimTracked(TvxTier::Allocated);
+  if (parkedSweepDue_) bmSweepParked();  // P3
 }
 
 // ==== images of pinned blocks (invariant 5a) ====================================================

@@ -5,6 +5,7 @@
 // the budget, temporary storage and statistics.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -407,6 +408,109 @@ TEST_F(BufferManagerTest, RemovingAFileFreesAllItsVersions) {
   EXPECT_EQ(f->GetWriter(), nullptr);
   EXPECT_EQ(w.GetWrittenCount(), 0);
   EXPECT_EQ(bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently), 0);
+}
+
+// ---- parked files ----------------------------------------------------------------------------------
+
+// A closed file parked with its blocks comes back by name; its blocks serve
+// again only when the file on disk is as the cache left it.
+TEST_F(BufferManagerTest, AParkedFileIsRevivedOnlyWhenTheDiskStillShowsTheCache) {
+  struct TCase {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Change;  // applied to the file's bytes while parked
+    bool Revived;
+  };
+  const TCase cases[] = {
+      {"unchanged", [](std::vector<uint8_t>&) {}, true},
+      {"another writer's sequence number", [](std::vector<uint8_t>& b) { b[8] ^= 1; }, false},
+      {"another used-block count", [](std::vector<uint8_t>& b) { PutU32(b.data() + 32, 9); }, false},
+      {"another creator version", [](std::vector<uint8_t>& b) { PutU32(b.data() + 36, 20001); }, false},
+      {"grown without a header change", [](std::vector<uint8_t>& b) { b.resize(b.size() + kBlock); }, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string name = "/db/park.dat";
+    fs_.PutFile(name, FileImage(8, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    for (uint32_t b = 1; b < 8; ++b) EXPECT_EQ(Peek(f.get(), nullptr, b), static_cast<int>(b));
+    bm_->bmParkFile(std::move(f));
+    EXPECT_EQ(bm_->GetParkedFileCount(), 1);
+    EXPECT_EQ(fs_.OpenHandles(), 0) << "a parked file holds no handle";
+    bm_->bmCheckInvariants();
+    std::vector<uint8_t> bytes = fs_.Contents(name);
+    c.Change(bytes);
+    fs_.PutFile(name, bytes);
+
+    f = bm_->bmUnparkFile(name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    const int reads = fs_.Calls(TFaultFileSystem::OpRead);
+    EXPECT_EQ(bm_->bmReviveFile(f.get()), c.Revived);
+    EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpRead), reads + 1) << "the revival reads the header bytes only";
+    const uint64_t blocks = bm_->GetBlocksRead();
+    if (c.Revived) {
+      ReadHeader(f.get());
+      for (uint32_t b = 1; b < 8; ++b) EXPECT_EQ(Peek(f.get(), nullptr, b), static_cast<int>(b));
+      EXPECT_EQ(bm_->GetBlocksRead(), blocks);
+      EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpRead), reads + 1);
+    } else {
+      EXPECT_EQ(bm_->bmFindBlock(f.get(), 0), nullptr);
+      EXPECT_EQ(bm_->bmFindBlock(f.get(), 3), nullptr);
+    }
+    bm_->bmCheckInvariants();
+    f->Close();
+    bm_->bmRemoveFile(f.get());
+  }
+}
+
+// Only a file nobody uses any more is parked (P1), only one that caches
+// more than its header (P3); a later file of the same name replaces the
+// parked one, and dropping by prefix ignores the letter case (P4).
+TEST_F(BufferManagerTest, ParkingTakesOnlyUnusedFilesAndDroppingFreesThem) {
+  auto make = [&](const std::string& name, bool data) {
+    fs_.PutFile(name, FileImage(4));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    if (data) Peek(f.get(), nullptr, 2);
+    return f;
+  };
+  {
+    std::unique_ptr<TvxBaseFile> f = make("/db/a.dat", true);
+    TTestTransaction w(bm_.get());
+    Poke(f.get(), &w, 2, 9);  // changed, not committed
+    bm_->bmParkFile(std::move(f));
+    EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+    EXPECT_EQ(w.GetWrittenCount(), 0) << "the file and its versions are gone";
+    EXPECT_EQ(w.GetFirstFile(), nullptr);
+  }
+  {
+    std::unique_ptr<TvxBaseFile> f = make("/db/a.dat", true);
+    TvxReleaseHandle pinned;
+    bm_->bmGetBlock(f.get(), nullptr, false, 3, pinned);
+    std::unique_ptr<TvxBaseFile> g = make("/db/b.dat", false);  // the header only
+    bm_->bmParkFile(std::move(g));
+    EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+    pinned.Release();
+    bm_->bmParkFile(std::move(f));
+    EXPECT_EQ(bm_->GetParkedFileCount(), 1);
+  }
+  bm_->bmParkFile(make("/db/a.dat", true));  // replaces the parked one
+  bm_->bmParkFile(make("/db/ab.dat", true));
+  bm_->bmParkFile(make("/db/c.dat", true));
+  EXPECT_EQ(bm_->GetParkedFileCount(), 3);
+  bm_->bmCheckInvariants();
+  bm_->bmDropParkedFiles("/DB/A.");
+  EXPECT_EQ(bm_->GetParkedFileCount(), 2);
+  EXPECT_EQ(bm_->bmUnparkFile("/db/a.dat"), nullptr);
+  EXPECT_NE(bm_->bmUnparkFile("/db/ab.dat"), nullptr);
+  bm_->bmDropParkedFiles({});
+  EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+  EXPECT_EQ(bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently),
+            0);
 }
 
 // ---- memory tiers and eviction -------------------------------------------------------------------

@@ -1,0 +1,355 @@
+// Tests of vxsrServerTable, vxsrServerFolder and vxsrBufferManager: the
+// files of a closed table stay parked in the engine with their cached
+// blocks; reopening the table serves them without reading the file, unless
+// the file changed on disk meanwhile (another engine wrote it), a pass
+// phrase does not fit, or the table was deleted, renamed, emptied, packed or
+// replaced; the cache budget evicts parked blocks like any other.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "server_test_util.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerTableCursor.h"
+
+using namespace vxtest;
+
+namespace {
+
+constexpr int kID = 0, kAmount = 1;
+
+// "T": ID and Amount, a unique index on ID.
+std::unique_ptr<TvxDataDictionary> Dictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtInt32, 0, 0, false);
+  f.AddField("Amount", "", vxtInt32, 0, 0, false);
+  f.AddField("Pad", "", vxtNullString, 200, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kID);
+  return d;
+}
+
+// A database of its own on a directory (another engine's, or the fixture's).
+struct TClient {
+  TvxServerSession* Session = nullptr;
+  TvxServerDatabase* Database = nullptr;
+};
+
+class ParkedFilesTest : public ServerFixture {
+ protected:
+  TvxBufferManager* Bm() { return engine_->GetBufferManager(); }
+
+  static TClient Connect(TvxServerEngine& engine, const std::string& dir) {
+    TClient c;
+    TvxAbstractSession* s = nullptr;
+    EXPECT_EQ(engine.SessionOpen(s, "user", "", "test", 10000), 0);
+    c.Session = static_cast<TvxServerSession*>(s);
+    TvxAbstractDatabase* db = nullptr;
+    EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
+                                      TvxServerShareMode::Shared, 10000),
+              0)
+        << PendingText();
+    c.Database = static_cast<TvxServerDatabase*>(db);
+    return c;
+  }
+
+  static TvxAbstractCursor* Open(TvxServerDatabase* db, const std::string& table, const std::string& password = {},
+                                 int32_t expect = 0, TvxServerOpenMode mode = TvxServerOpenMode::ReadWrite) {
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->OpenTable(c, table, password, mode, TvxServerShareMode::Shared, 10000, false), expect)
+        << PendingText();
+    return c;
+  }
+
+  // Inserts rows first..last (Amount = ID * 10) in one transaction.
+  static void Fill(TvxServerDatabase* db, const std::string& table, int32_t first, int32_t last,
+                   const std::string& password = {}) {
+    TvxAbstractCursor* c = Open(db, table, password);
+    ASSERT_NE(c, nullptr);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(db->StartTransaction(false, false), 0);
+    for (int32_t id = first; id <= last; ++id) {
+      f->InitRecord(rec.data());
+      f->SetRecordFieldAsVariant(rec.data(), kID, TvxVariant(id));
+      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(id * 10));
+      ASSERT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
+    }
+    ASSERT_EQ(db->Commit(), 0);
+    TvxAbstractServerObject::Free(c);
+  }
+
+  // Every row by ID: (ID, Amount) pairs; the cursor is closed again.
+  static std::vector<std::pair<int32_t, int32_t>> Rows(TvxServerDatabase* db, const std::string& table,
+                                                      const std::string& password = {},
+                                                      TvxServerOpenMode mode = TvxServerOpenMode::ReadWrite) {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    TvxAbstractCursor* c = Open(db, table, password, 0, mode);
+    if (!c) return rows;
+    EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    c->SetToBegin();
+    while (c->RecordGetNext(0, rec.data()) == 0) {
+      TvxVariant id, amount;
+      f->GetFieldAsVariant(rec.data(), kID, id);
+      f->GetFieldAsVariant(rec.data(), kAmount, amount);
+      rows.emplace_back(static_cast<int32_t>(id.AsInt64()), static_cast<int32_t>(amount.AsInt64()));
+    }
+    TvxAbstractServerObject::Free(c);
+    return rows;
+  }
+
+  static std::vector<std::pair<int32_t, int32_t>> Expected(int32_t first, int32_t last) {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int32_t id = first; id <= last; ++id) rows.emplace_back(id, id * 10);
+    return rows;
+  }
+
+  void CreateFilled(const std::string& table, int32_t rows, const std::string& password = {}) {
+    auto d = Dictionary();
+    if (!password.empty()) d->SetEncryptionEngine("vx1xDefault");
+    ASSERT_EQ(database_->CreateTable(false, table, password, d.get(), 0, false), 0) << PendingText();
+    Fill(database_, table, 1, rows, password);
+  }
+
+  void ExpectClosedAndParked(const std::string& table) {
+    EXPECT_EQ(folder_->sfFindTable(table), nullptr) << "the table closes with its last cursor";
+    EXPECT_GE(Bm()->GetParkedFileCount(), 1);
+    Bm()->bmCheckInvariants();
+  }
+};
+
+// ---- reopening serves the parked blocks ------------------------------------------------------------
+
+TEST_F(ParkedFilesTest, AReopenReadsNoBlockFromTheFile) {
+  Folder();
+  CreateFilled("T", 3000);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 3000));
+  ExpectClosedAndParked("T");
+  const uint64_t read = Bm()->GetBlocksRead();
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(Rows(database_, "T"), Expected(1, 3000));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read) << "every block came from the cache";
+  // Written through the reopened table, closed, reopened: the change is there, still without reads.
+  Fill(database_, "T", 3001, 3100);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 3100));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read);
+  // The folder goes with its last database; the parked files stay with the engine.
+  database_->Free();
+  database_ = nullptr;
+  folder_ = nullptr;
+  Folder();
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 3100));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read);
+}
+
+// Another process holds the file for reading while the table is parked:
+// the open this engine tries first (read-write, unshared) is refused, the
+// read-only open that follows is served from the parked blocks, and the
+// parked file holds no handle that would keep the other process out.
+TEST_F(ParkedFilesTest, AFileHeldElsewhereOpensReadOnlyFromTheParkedBlocks) {
+  Folder();
+  CreateFilled("T", 1000);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 1000));
+  ExpectClosedAndParked("T");
+  vxos::TFileOpenRequest request;
+  request.Access = vxos::FileAccessRead;
+  request.Share = vxos::FileShareRead;
+  vxos::TFileHandle handle = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(tmp_ / "T.vx1", request, handle), 0) << "nothing of this engine holds the file";
+  const uint64_t read = Bm()->GetBlocksRead();
+  EXPECT_EQ(Rows(database_, "T", "", TvxServerOpenMode::ReadOnly), Expected(1, 1000));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read);
+  vxos::FileSystem().Close(handle);
+  Bm()->bmCheckInvariants();
+}
+
+// Another engine in the process (as another process would) changes the
+// file between the close and the reopen: the reopen reads the file again
+// and sees the change, whether the change appended blocks or only
+// rewrote blocks the cache holds.
+TEST_F(ParkedFilesTest, AFileChangedByAnotherEngineIsReadAgain) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TvxServerDatabase*)> Change;
+    std::vector<std::pair<int32_t, int32_t>> After;
+  };
+  auto modify = [](TvxServerDatabase* db) {
+    TvxAbstractCursor* c = Open(db, "T");
+    ASSERT_NE(c, nullptr);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    c->SetToBegin();
+    while (c->RecordGetNext(0, rec.data()) == 0) {
+      TvxVariant id;
+      f->GetFieldAsVariant(rec.data(), kID, id);
+      if (id.AsInt64() != 7) continue;
+      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(int32_t{-7}));
+      ASSERT_EQ(c->RecordModify(rec.data(), false), 0) << PendingText();
+      break;
+    }
+    TvxAbstractServerObject::Free(c);
+  };
+  std::vector<std::pair<int32_t, int32_t>> modified = Expected(1, 500);
+  modified[6].second = -7;
+  const TCase cases[] = {
+      {"append", [](TvxServerDatabase* db) { Fill(db, "T", 501, 520); }, Expected(1, 520)},
+      {"modify in place", modify, modified},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Folder();
+    CreateFilled("T", 500);
+    EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+    ExpectClosedAndParked("T");
+    // This engine's folder goes (its sequence file is written back), as a
+    // process leaves a directory; the table stays parked.
+    database_->Free();
+    database_ = nullptr;
+    folder_ = nullptr;
+    {
+      TvxServerEngine other;
+      other.SetTempStorePath(tmp_.Path());
+      other.SetMaxRAM(8);
+      other.SetTempStoreSize(0);
+      other.Open();
+      TClient b = Connect(other, tmp_.Path());
+      ASSERT_NE(b.Database, nullptr);
+      c.Change(b.Database);
+      b.Database->Free();
+      other.Close();
+    }
+    const uint64_t read = Bm()->GetBlocksRead();
+    Folder();
+    EXPECT_EQ(Rows(database_, "T"), c.After);
+    EXPECT_GT(Bm()->GetBlocksRead(), read) << "the changed file was read again";
+    Bm()->bmCheckInvariants();
+    ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+  }
+}
+
+// A parked encrypted table opens from the cache only for the pass phrase
+// that opened it; any other is tried against the header as on a first open.
+TEST_F(ParkedFilesTest, AParkedEncryptedTableChecksThePassPhraseAgain) {
+  Folder();
+  CreateFilled("Vault", 200, "secret");
+  ExpectClosedAndParked("Vault");
+  for (const char* refused : {"", "wrong"}) {
+    TvxAbstractCursor* c = Open(database_, "Vault", refused, 10015);
+    if (c) TvxAbstractServerObject::Free(c);
+  }
+  EXPECT_EQ(Rows(database_, "Vault", "secret"), Expected(1, 200));
+  const uint64_t read = Bm()->GetBlocksRead();
+  EXPECT_EQ(Rows(database_, "Vault", "secret"), Expected(1, 200));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read);
+}
+
+// ---- operations that replace or remove files drop what is parked --------------------------------------
+
+TEST_F(ParkedFilesTest, DeleteRenameEmptyOverwriteAndPackLeaveNothingStale) {
+  struct TCase {
+    const char* Name;
+    // Runs on a parked "T" of rows 1..300; answers nothing, checks through Rows.
+    std::function<void(TvxServerDatabase*)> Operation;
+    std::vector<std::pair<int32_t, int32_t>> T;  // what "T" holds afterwards
+  };
+  const TCase cases[] = {
+      {"delete and create anew",
+       [](TvxServerDatabase* db) {
+         ASSERT_EQ(db->DeleteTable("T", ""), 0) << PendingText();
+         auto d = Dictionary();
+         ASSERT_EQ(db->CreateTable(false, "T", "", d.get(), 0, false), 0) << PendingText();
+         Fill(db, "T", 1000, 1009);
+       },
+       Expected(1000, 1009)},
+      {"overwrite",
+       [](TvxServerDatabase* db) {
+         auto d = Dictionary();
+         ASSERT_EQ(db->CreateTable(true, "T", "", d.get(), 0, false), 0) << PendingText();
+         Fill(db, "T", 2000, 2004);
+       },
+       Expected(2000, 2004)},
+      {"empty", [](TvxServerDatabase* db) { ASSERT_EQ(db->EmptyTable("T", ""), 0) << PendingText(); }, {}},
+      {"rows deleted, then packed into a new file",
+       [](TvxServerDatabase* db) {
+         TvxAbstractCursor* c = Open(db, "T");
+         ASSERT_NE(c, nullptr);
+         EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+         std::vector<uint8_t> rec(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+         c->SetToBegin();
+         for (int i = 0; i < 100 && c->RecordGetNext(0, rec.data()) == 0; ++i)
+           EXPECT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+         TvxAbstractServerObject::Free(c);
+         TvxAbstractTaskInfo* task = nullptr;
+         ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
+         bool finished = false;
+         TvxTaskStatus status;
+         for (int i = 0; i < 60000 && !finished; ++i) {
+           ASSERT_EQ(task->GetStatus(finished, status), 0);
+           if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         task->Free();
+         ASSERT_TRUE(finished);
+         ASSERT_EQ(status.Result, 0);
+       },
+       Expected(101, 300)},
+      {"rename away, another renamed in",
+       [](TvxServerDatabase* db) {
+         auto d = Dictionary();
+         ASSERT_EQ(db->CreateTable(false, "U", "", d.get(), 0, false), 0) << PendingText();
+         Fill(db, "U", 3000, 3002);
+         EXPECT_EQ(Rows(db, "U"), Expected(3000, 3002));  // U parked too
+         ASSERT_EQ(db->RenameTable("T", "Old", ""), 0) << PendingText();
+         ASSERT_EQ(db->RenameTable("U", "T", ""), 0) << PendingText();
+         EXPECT_EQ(Rows(db, "Old"), Expected(1, 300));
+         ASSERT_EQ(db->DeleteTable("Old", ""), 0) << PendingText();
+       },
+       Expected(3000, 3002)},
+  };
+  Folder();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CreateFilled("T", 300);
+    EXPECT_EQ(Rows(database_, "T"), Expected(1, 300));
+    ExpectClosedAndParked("T");
+    c.Operation(database_);
+    EXPECT_EQ(Rows(database_, "T"), c.T);
+    Bm()->bmCheckInvariants();
+    ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+  }
+  // Deleting dropped every parked file of the deleted tables.
+  EXPECT_EQ(Bm()->GetParkedFileCount(), 0);
+}
+
+// ---- the cache budget -----------------------------------------------------------------------------------
+
+// Parked blocks count against the budget and are evicted like any other:
+// a small budget and another table's scan push them out, the parked file
+// goes with its last block, and the reopen reads the file again.
+TEST_F(ParkedFilesTest, ABudgetSmallerThanTheParkedBlocksEvictsThem) {
+  Folder();
+  CreateFilled("T", 4000);  // about 1 MB of records
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 4000));
+  ExpectClosedAndParked("T");
+  Bm()->bmSetMaxRAM(1);
+  Bm()->bmTrimCache(true);
+  Bm()->bmCheckInvariants();
+  CreateFilled("Other", 8000);
+  EXPECT_EQ(Rows(database_, "Other"), Expected(1, 8000));
+  Bm()->bmTrimCache(true);
+  Bm()->bmCheckInvariants();
+  const int64_t used = Bm()->GetUsed(TvxTier::Mapped, TvxListKind::Recently) +
+                       Bm()->GetUsed(TvxTier::Mapped, TvxListKind::Frequently);
+  EXPECT_LE(used * vxCacheUnitSize, int64_t{1} << 20);
+  const uint64_t read = Bm()->GetBlocksRead();
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 4000));
+  EXPECT_GT(Bm()->GetBlocksRead(), read) << "the evicted blocks were read again";
+  Bm()->bmCheckInvariants();
+}
+
+}  // namespace
