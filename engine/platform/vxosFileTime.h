@@ -14,4 +14,9 @@ namespace vxos {
 // 0 with the time, or an errno value (ENOENT for a missing file).
 int32_t GetLastWriteTime(const std::string& path, int64_t& nanoseconds);
 
+// The time now on the clock file systems stamp last-write times with
+// (CLOCK_REALTIME), in the same unit, for telling how long ago a file was
+// last written.
+int64_t CurrentFileTime();
+
 }  // namespace vxos

@@ -1289,6 +1289,16 @@ bool OnlyHeaderCached(const TvxReadOnlyBlock* first, const TvxReadOnlyBlock* las
 }
 }  // namespace
 
+namespace {
+std::atomic<int64_t> parkSettleTime{2000000000};
+}  // namespace
+
+int64_t TvxBufferManager::ParkSettleTime() { return parkSettleTime.load(std::memory_order_relaxed); }
+
+void TvxBufferManager::SetParkSettleTime(int64_t nanoseconds) {
+  parkSettleTime.store(nanoseconds, std::memory_order_relaxed);
+}
+
 bool TvxBufferManager::bmParkable(TvxBaseFile* file) const {
   VX_ASSERT_HELD(padlock_);  // 1
   // P1: nothing of a table, a transaction or a commit may stay behind.
@@ -1328,7 +1338,12 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   if (!reparked) file->Close();
   int64_t time = file->parkedTime_;
   int32_t timeError = file->parkedTimeError_;
-  if (park && !reparked) timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
+  if (park && !reparked) {
+    timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
+    // P2: a write in the same clock tick as a later writer's would leave the
+    // time as it is; only a file settled for longer than a tick is parked.
+    if (timeError == 0 && vxos::CurrentFileTime() - time < ParkSettleTime()) park = false;
+  }
   TLock g(padlock_);
   if (park && bmParkable(file.get())) {  // P1, after Close retired any lingering journal
     for (TvxBaseFile* other : parked_)

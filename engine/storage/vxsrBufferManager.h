@@ -100,6 +100,11 @@
 //     when its image is mapped), the file's length and last-write time as
 //     when it was parked. Otherwise every cached block of the file is
 //     dropped before its first access, which reads the header again.
+//     A file last written less than the settle time (ParkSettleTime, 2 s)
+//     before it would be parked is not parked: a last-write time is only
+//     as fine as the file system's clock tick, and a commit whose sequence
+//     number is below the header's leaves the header as it is, so another
+//     writer's in-place change in the same tick would show nothing else.
 // P3. A parked file with nothing cached but block 0 is freed: when it is
 //     parked, and by the trim after an eviction freed one of its blocks.
 //     Every parked file is freed with the buffer manager.
@@ -1220,6 +1225,10 @@ class TvxBufferManager : public TvxObject {
   // removed and it is freed. A parked file of the same name goes first.
   // A failure to close passes on (the file and its blocks are gone then).
   void bmParkFile(std::unique_ptr<TvxBaseFile> file);
+  // How long ago a file must have been last written to be parked (P2), in
+  // nanoseconds; tests that park freshly written files set 0.
+  static int64_t ParkSettleTime();
+  static void SetParkSettleTime(int64_t nanoseconds);
   // The parked file named `name` (or the name `name` expands to), taken
   // back by the caller, who opens it and then calls bmReviveFile; null
   // when none is parked.

@@ -10,9 +10,13 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "server_test_util.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
+#include "vxosFileTime.h"
 
 using namespace vxtest;
 
@@ -41,6 +45,17 @@ struct TClient {
 
 class ParkedFilesTest : public ServerFixture {
  protected:
+  // The tables here are parked right after they were written.
+  void SetUp() override {
+    TvxBufferManager::SetParkSettleTime(0);
+    ServerFixture::SetUp();
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    TvxBufferManager::SetParkSettleTime(settle_);
+  }
+  const int64_t settle_ = TvxBufferManager::ParkSettleTime();
+
   TvxBufferManager* Bm() { return engine_->GetBufferManager(); }
 
   static TClient Connect(TvxServerEngine& engine, const std::string& dir) {
@@ -145,6 +160,30 @@ TEST_F(ParkedFilesTest, AReopenReadsNoBlockFromTheFile) {
   Folder();
   EXPECT_EQ(Rows(database_, "T"), Expected(1, 3100));
   EXPECT_EQ(Bm()->GetBlocksRead(), read);
+}
+
+// A file written within the settle time is not parked: another writer's
+// change in the same tick of the file system's clock could leave its
+// last-write time, length and header as they were. Once the file has been
+// quiet that long, its close parks it.
+TEST_F(ParkedFilesTest, AFileWrittenJustNowIsNotParked) {
+  TvxBufferManager::SetParkSettleTime(settle_);
+  Folder();
+  CreateFilled("T", 1000);
+  const int parked = Bm()->GetParkedFileCount();
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 1000));
+  EXPECT_EQ(Bm()->GetParkedFileCount(), parked) << "written less than the settle time ago";
+  // Last written an hour ago, as far as the file system tells.
+  const std::string file = (tmp_ / "T.vx1");
+  timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(vxos::CurrentFileTime() / 1000000000 - 3600);
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 1000));
+  ExpectClosedAndParked("T");
+  const uint64_t read = Bm()->GetBlocksRead();
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 1000));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read) << "every block came from the cache";
 }
 
 // Another process holds the file for reading while the table is parked:
