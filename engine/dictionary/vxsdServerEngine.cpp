@@ -66,13 +66,20 @@ TvxSimpleLock::~TvxSimpleLock() {
   vxos::CloseEvent(cleanupDone_);
 }
 
-void TvxSimpleLock::slTakeSpin() noexcept {
-  while (vxLockedCompareExchange(&spin_, 1, 0) != 0) vxos::Sleep(1);
+uint32_t TvxSimpleLock::slTakeSpin() noexcept {
+  uint64_t w = __atomic_load_n(&state_, __ATOMIC_RELAXED);
+  for (;;) {
+    if (w & kSpin) {
+      vxos::Sleep(1);
+      w = __atomic_load_n(&state_, __ATOMIC_RELAXED);
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&state_, &w, w | kSpin, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+      return static_cast<uint32_t>(w);
+  }
 }
 
-void TvxSimpleLock::slReleaseSpin() {
-  if (vxLockedCompareExchange(&spin_, 0, 1) != 1) RaiseCode(vxec::IllegalReentry);
-}
+void TvxSimpleLock::slReleaseSpin() noexcept { __atomic_fetch_and(&state_, ~kSpin, __ATOMIC_SEQ_CST); }
 
 void TvxSimpleLock::slRunCleanup() noexcept {
   try {
@@ -87,20 +94,43 @@ void TvxSimpleLock::SignalCleanupDone() noexcept { vxos::SetEvent(cleanupDone_);
 
 void TvxSimpleLock::Enter() {
   if (__atomic_load_n(&failed_, __ATOMIC_ACQUIRE)) RaiseCode(vxec::InvalidHandle);
-  const int32_t me = static_cast<int32_t>(vxos::GetCurrentThreadId());
-  int32_t previous = vxLockedCompareExchange(&owner_, me, 0);
-  if (previous != 0 && previous != me) RaiseCode(vxec::IllegalReentry);
-  // 1: only the owner writes its entry count.
-  const int32_t depth = __atomic_load_n(&recursion_, __ATOMIC_RELAXED) + 1;
-  __atomic_store_n(&recursion_, depth, __ATOMIC_RELEASE);
-  if (depth > 1) return;
+  const uint32_t me = vxos::GetCurrentThreadId();
+  uint64_t previous = 0;
+  // 1: the owner by compare-exchange; a spin flag with nobody inside is a
+  // mark under way, waited for.
+  while (!__atomic_compare_exchange_n(&state_, &previous, uint64_t{me}, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    const auto owner = static_cast<uint32_t>(previous);
+    if (owner == me) {
+      // 1: only the owner writes its entry count.
+      __atomic_store_n(&recursion_, __atomic_load_n(&recursion_, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+      return;
+    }
+    if (owner != 0) RaiseCode(vxec::IllegalReentry);
+    vxos::Sleep(0);
+    previous = 0;
+  }
+  __atomic_store_n(&recursion_, 1, __ATOMIC_RELEASE);
+  bool* flag = vxThreadAbortFlagHook();
+  // 2a: the recorded flag is this thread's and clear: nothing to set up.
+  if (__atomic_load_n(&abortOwner_, __ATOMIC_RELAXED) != me || __atomic_load_n(&abortFlag_, __ATOMIC_RELAXED) != flag ||
+      (flag && __atomic_load_n(flag, __ATOMIC_ACQUIRE))) {
+    slEnterSlow(me, flag);
+    return;
+  }
+  if (__atomic_load_n(&failed_, __ATOMIC_SEQ_CST)) {
+    // Marked failed while we were getting in (2a): give the lock back and refuse.
+    Leave();
+    RaiseCode(vxec::InvalidHandle);
+  }
+}
 
+void TvxSimpleLock::slEnterSlow(uint32_t me, bool* flag) {
   slTakeSpin();
-  abortFlag_ = vxThreadAbortFlagHook();
-  const bool failedNow = failed_;
-  if (abortFlag_) __atomic_store_n(abortFlag_, failedNow, __ATOMIC_RELEASE);
+  __atomic_store_n(&abortFlag_, flag, __ATOMIC_RELAXED);  // 2
+  __atomic_store_n(&abortOwner_, me, __ATOMIC_RELAXED);
+  const bool failedNow = __atomic_load_n(&failed_, __ATOMIC_RELAXED);
+  if (flag) __atomic_store_n(flag, failedNow, __ATOMIC_RELEASE);
   slReleaseSpin();
-
   if (failedNow) {
     // Marked failed while we were getting in: give the lock back (which runs
     // a clean-up that waits for us) and refuse.
@@ -110,49 +140,82 @@ void TvxSimpleLock::Enter() {
 }
 
 void TvxSimpleLock::Leave() {
-  const int32_t me = static_cast<int32_t>(vxos::GetCurrentThreadId());
+  const uint32_t me = vxos::GetCurrentThreadId();
   // Only this thread ever stores its own id: a load tells as much as an
   // exchange would.
-  if (__atomic_load_n(&owner_, __ATOMIC_ACQUIRE) != me) RaiseCode(vxec::IllegalReentry);
+  if (static_cast<uint32_t>(__atomic_load_n(&state_, __ATOMIC_ACQUIRE)) != me) RaiseCode(vxec::IllegalReentry);
   // 1: only the owner writes its entry count.
   const int32_t depth = __atomic_load_n(&recursion_, __ATOMIC_RELAXED) - 1;
   __atomic_store_n(&recursion_, depth, __ATOMIC_RELEASE);
   if (depth != 0) return;
+  // 2a, 3: no failure to clear and no mark under way: the owner goes in one
+  // exchange (a mark that takes the spin flag first makes it fail).
+  uint64_t mine = me;
+  if (!__atomic_load_n(&failed_, __ATOMIC_ACQUIRE) && !__atomic_load_n(&permanentlyFailed_, __ATOMIC_ACQUIRE) &&
+      __atomic_compare_exchange_n(&state_, &mine, uint64_t{0}, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+    return;
+  slLeaveSlow(me);
+}
 
-  slTakeSpin();
-  abortFlag_ = nullptr;
+void TvxSimpleLock::slLeaveSlow(uint32_t me) {
+  slTakeSpin();  // the owner stays this thread while the flag is taken (2)
   bool runCleanup = false;
   if (!permanentlyFailed_) {
-    __atomic_store_n(&failed_, false, __ATOMIC_RELEASE);
+    __atomic_store_n(&failed_, false, __ATOMIC_RELEASE);  // 3
   } else if (!cleanupRun_) {
     cleanupRun_ = true;
     runCleanup = true;
   }
-  slReleaseSpin();
-
+  if (!runCleanup) {
+    // 3: spin flag, mark bit and owner go in the same exchange: no mark
+    // finds this thread inside after its failure was cleared.
+    const uint64_t expected = __atomic_load_n(&state_, __ATOMIC_RELAXED);
+    if (static_cast<uint32_t>(expected) != me) RaiseCode(vxec::IllegalReentry);
+    __atomic_store_n(&state_, uint64_t{0}, __ATOMIC_SEQ_CST);  // nobody else changes it while the flag is taken (2)
+    return;
+  }
+  __atomic_fetch_and(&state_, ~(kSpin | kMarked), __ATOMIC_SEQ_CST);
   // The clean-up runs while this thread still owns the lock; every other
   // caller is refused by the permanent failure anyway.
-  if (runCleanup) slRunCleanup();
-  if (vxLockedCompareExchange(&owner_, 0, me) != me) RaiseCode(vxec::IllegalReentry);
+  slRunCleanup();
+  for (;;) {
+    uint64_t expected = __atomic_load_n(&state_, __ATOMIC_RELAXED);
+    if (static_cast<uint32_t>(expected) != me) RaiseCode(vxec::IllegalReentry);
+    if (expected & kSpin) {
+      vxos::Sleep(0);  // a mark holds the spin flag for a moment
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&state_, &expected, uint64_t{0}, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) return;
+  }
 }
 
 void TvxSimpleLock::MarkFailed(bool permanent, bool wait) {
   // The wait is counted from the call, on the engine's clock, so that the
   // limit follows the clock that every other deadline uses.
   const uint64_t start = vxos::TickCount64();
-  slTakeSpin();
-  if (permanent) permanentlyFailed_ = true;
-  const bool inside = vxLockedCompareExchange(&recursion_, 0, 0) > 0;
+  const uint32_t owner = slTakeSpin();
+  if (permanent) __atomic_store_n(&permanentlyFailed_, true, __ATOMIC_RELEASE);
+  const bool inside = owner != 0;  // 1: inside exactly while the word names a thread
   if (!failed_ && (permanentlyFailed_ || inside)) {
-    __atomic_store_n(&failed_, true, __ATOMIC_RELEASE);
-    if (abortFlag_) __atomic_store_n(abortFlag_, true, __ATOMIC_RELEASE);
+    __atomic_store_n(&failed_, true, __ATOMIC_SEQ_CST);
+    // 2, 2a: the recorded flag belongs to the thread inside; it cannot
+    // leave while the spin flag is taken.
+    bool* flag = __atomic_load_n(&abortFlag_, __ATOMIC_RELAXED);
+    if (inside && flag && __atomic_load_n(&abortOwner_, __ATOMIC_RELAXED) == owner)
+      __atomic_store_n(flag, true, __ATOMIC_RELEASE);
   }
   bool runCleanup = false;
   if (permanentlyFailed_ && !cleanupRun_ && !inside) {
     cleanupRun_ = true;
     runCleanup = true;
   }
-  slReleaseSpin();
+  // 3: the thread inside leaves the slow way; the flag goes in the same step.
+  if (inside) {
+    const uint64_t w = __atomic_load_n(&state_, __ATOMIC_RELAXED);  // nobody else changes it now (2)
+    __atomic_store_n(&state_, (w & ~kSpin) | kMarked, __ATOMIC_SEQ_CST);
+  } else {
+    slReleaseSpin();
+  }
 
   if (runCleanup) slRunCleanup();
   if (!(permanent && wait)) return;
@@ -167,7 +230,7 @@ void TvxSimpleLock::MarkFailed(bool permanent, bool wait) {
 }
 
 uint32_t TvxSimpleLock::GetOwner() const noexcept {
-  return static_cast<uint32_t>(__atomic_load_n(&owner_, __ATOMIC_ACQUIRE));
+  return static_cast<uint32_t>(__atomic_load_n(&state_, __ATOMIC_ACQUIRE));
 }
 int32_t TvxSimpleLock::GetRecursion() const noexcept { return __atomic_load_n(&recursion_, __ATOMIC_ACQUIRE); }
 bool TvxSimpleLock::GetFailed() const noexcept { return __atomic_load_n(&failed_, __ATOMIC_ACQUIRE); }

@@ -14,18 +14,36 @@
 //
 // Invariants:
 // 1. A session and every object under it share one TvxSimpleLock, owned by
-//    the session. Its owner changes only by compare-exchange (0 -> thread ->
-//    0); a second thread is refused at once with 8455 and never waits; the
+//    the session. Its owner and its spin flag share one word that changes
+//    only by compare-exchange (owner 0 -> thread -> 0; spin flag taken by
+//    whoever may decide on the failure state); a second thread is refused
+//    at once with 8455 and never waits (only for a spin flag taken while
+//    nobody is inside, which a mark holds for a few instructions); the
 //    owning thread may enter again, and only its last Leave releases it.
 //    Only the owning thread writes the count of its entries (plain atomic
 //    stores: the owner's exchange orders them after the previous owner's).
+//    A thread is inside exactly while the word names it.
 // 2. The lock's failure state, its abort-flag address and its clean-up
-//    decision change only under its spin flag. The failed clean-up runs at
-//    most once in the lock's life, on whichever thread finds the lock
-//    permanently failed with nobody inside: the marking thread, or the last
-//    leaving thread. The clean-up done event is signalled after it.
+//    decision change only under its spin flag. While the spin flag is
+//    taken the owner does not change, so a mark that finds a thread inside
+//    writes that thread's abort flag while the thread cannot have left.
+//    The failed clean-up runs at most once in the lock's life, on whichever
+//    thread finds the lock permanently failed with nobody inside: the
+//    marking thread, or the last leaving thread. The clean-up done event is
+//    signalled after it.
+// 2a. The abort-flag address stays recorded between entries, with the
+//    thread it belongs to: a first entry of that same thread, with its flag
+//    clear and the lock not failed, takes no spin flag and spends one
+//    compare-exchange in Enter and one in Leave. A mark writes the recorded
+//    flag only when its owner is the thread inside (2). A first entry reads
+//    the failed state after its exchange: a mark either comes before the
+//    exchange (and the entry sees it) or finds the thread inside.
 // 3. A failure that is not permanent lasts only while a thread is inside:
-//    that thread's last Leave clears it; with nobody inside it sets nothing.
+//    that thread's last Leave clears it (under the spin flag, releasing the
+//    owner in the same exchange); with nobody inside it sets nothing. A
+//    mark that finds a thread inside leaves a bit in the word beside it, so
+//    that thread's last Leave cannot take the one-exchange way out however
+//    early it read the failure state.
 // 4. Server objects are handed to callers as handles. A handle is accepted
 //    only while its object is in the registry of live server objects
 //    (entered by the constructor, left when Free starts); memory behind a
@@ -191,14 +209,21 @@ class TvxSimpleLock : public TvxObject {
   bool GetCleanupRun() const noexcept;
 
  private:
-  void slTakeSpin() noexcept;
-  void slReleaseSpin();
+  static constexpr uint64_t kSpin = uint64_t{1} << 32;
+  static constexpr uint64_t kMarked = uint64_t{1} << 33;  // a mark found the owner inside (3)
+  // Takes the spin flag; answers the owner part of the word then.
+  uint32_t slTakeSpin() noexcept;
+  void slReleaseSpin() noexcept;
   void slRunCleanup() noexcept;
+  // A first entry that must set up its abort flag under the spin flag (2a).
+  void slEnterSlow(uint32_t me, bool* flag);
+  // The last Leave of a lock with a failure state or a mark under way.
+  void slLeaveSlow(uint32_t me);
 
-  int32_t owner_ = 0;             // thread id inside, 0 = free
+  uint64_t state_ = 0;            // owner thread id (low 32 bits, 0 = free) | kSpin | kMarked
   int32_t recursion_ = 0;         // entries of the owner
-  int32_t spin_ = 0;              // 0 free, 1 taken
-  bool* abortFlag_ = nullptr;     // the inside thread's abort flag
+  bool* abortFlag_ = nullptr;     // the recorded thread's abort flag (2a)
+  uint32_t abortOwner_ = 0;       // the thread abortFlag_ belongs to
   bool failed_ = false;
   bool permanentlyFailed_ = false;
   TvxFailedCleanup cleanup_;

@@ -1,10 +1,14 @@
 // The re-entrant read/write portal and its per-thread bookkeeping.
 #include "vxllReadWritePortal.h"
 
+#include <mutex>
 #include <new>
+#include <unordered_set>
+#include <vector>
 
 #include "vxllLockedFuncs.h"
 #include "vxllMemory.h"
+#include "vxosThreadEnd.h"
 
 namespace {
 template <class T>
@@ -15,15 +19,78 @@ template <class T>
 inline void Store(T* p, T v) noexcept {
   __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
+// The serials of the thread states alive (9). Made on first use and kept
+// for the life of the process: threads that end during exit still find it.
+struct TLiveStates {
+  std::mutex Lock;
+  std::unordered_set<uint64_t> Serials;
+  uint64_t Next = 1;
+};
+
+TLiveStates& LiveStates() {
+  static TLiveStates* live = new TLiveStates;
+  return *live;
+}
+
+// The records a thread keeps claimed (9), given back when the thread ends.
+struct TKeptRecords {
+  struct TEntry {
+    uint64_t Serial;
+    TvxThreadStates* States;
+    TvxThreadStateRecord* Record;
+  };
+  std::vector<TEntry> Entries;
+
+  // Drops the entries of thread states that are gone.
+  void Prune() {
+    TLiveStates& live = LiveStates();
+    std::lock_guard<std::mutex> g(live.Lock);
+    size_t kept = 0;
+    for (const TEntry& e : Entries)
+      if (live.Serials.count(e.Serial)) Entries[kept++] = e;
+    Entries.resize(kept);
+  }
+};
+
+// Runs when a thread that kept records ends (after its thread-local
+// objects, whose destructors may still read a portal): the records of
+// thread states still alive go back (9).
+void GiveBackKept(void* value) {
+  auto* kept = static_cast<TKeptRecords*>(value);
+  {
+    TLiveStates& live = LiveStates();
+    std::lock_guard<std::mutex> g(live.Lock);
+    for (const TKeptRecords::TEntry& e : kept->Entries)
+      if (live.Serials.count(e.Serial)) {
+        __atomic_store_n(&e.Record->Nesting, 0, __ATOMIC_RELAXED);
+        e.States->Release(e.Record);
+      }
+  }
+  delete kept;
+}
+
+constinit vxos::TvxThreadEnd g_keptEnd(&GiveBackKept);
+thread_local TKeptRecords* t_kept = nullptr;  // trivially destroyed: usable until the thread's very end
+
 }  // namespace
 
 // ---- thread states ----------------------------------------------------------------
 
 TvxThreadStates::TvxThreadStates() {
   for (auto& b : buckets_) b = nullptr;
+  TLiveStates& live = LiveStates();
+  std::lock_guard<std::mutex> g(live.Lock);
+  serial_ = live.Next++;
+  live.Serials.insert(serial_);
 }
 
 TvxThreadStates::~TvxThreadStates() {
+  {
+    // 9: from here on no ending thread gives a record back into these states.
+    TLiveStates& live = LiveStates();
+    std::lock_guard<std::mutex> g(live.Lock);
+    live.Serials.erase(serial_);
+  }
   for (auto& b : buckets_) {
     TvxThreadStateRecord* r = b;
     while (r) {
@@ -52,6 +119,7 @@ TvxThreadStateRecord* TvxThreadStates::Acquire(uint32_t threadId) {
     rec->InUse = -1;
     rec->Nesting = 0;
     rec->ThreadId = 0;
+    rec->Leaving = 0;
     // Linked by compare-exchange with its tail already in place, so that a
     // thread walking the bucket meanwhile never sees a cut-off list (and
     // never misses its own record further down).
@@ -70,6 +138,34 @@ void TvxThreadStates::Release(TvxThreadStateRecord* record) noexcept {
   Store(&record->InUse, 0);
 }
 
+TvxThreadStateRecord* TvxThreadStates::Own() {
+  // 9: the thread's list holds the record it keeps here; the serial is
+  // unique, so a match is this object's record and still claimed for us.
+  if (!t_kept) {
+    t_kept = new TKeptRecords;
+    // Without the routine (no key) the records stay claimed: the thread
+    // states free them with themselves.
+    g_keptEnd.Arm(t_kept);
+  }
+  std::vector<TKeptRecords::TEntry>& entries = t_kept->Entries;
+  for (size_t i = 0, n = entries.size(); i < n; ++i)
+    if (entries[i].Serial == serial_) {
+      if (i != 0) std::swap(entries[i], entries[0]);  // the portal in use comes first next time
+      return entries[0].Record;
+    }
+  TvxThreadStateRecord* rec = Acquire(vxos::GetCurrentThreadId());
+  if (entries.size() >= 16) t_kept->Prune();
+  entries.insert(entries.begin(), TKeptRecords::TEntry{serial_, this, rec});
+  return rec;
+}
+
+bool TvxThreadStates::AnyLeaving() const noexcept {
+  for (auto* const& b : buckets_)
+    for (TvxThreadStateRecord* r = Load(&b); r; r = Load(&r->Next))
+      if (Load(&r->Leaving) != 0) return true;
+  return false;
+}
+
 int32_t TvxThreadStates::RecordCount() const noexcept {
   int32_t n = 0;
   for (auto* const& b : buckets_)
@@ -86,7 +182,7 @@ TvxInternalReadWritePortal::TvxInternalReadWritePortal()
 
 TvxInternalReadWritePortal::~TvxInternalReadWritePortal() {
   BeginWrite();
-  while (Load(&leaving_) != 0) vxos::Sleep(0);
+  while (Load(&leaving_) != 0 || states_->AnyLeaving()) vxos::Sleep(0);  // 7, 10
   vxos::CloseEvent(readEvent_);
   vxos::CloseEvent(writeEvent_);
   delete states_;
@@ -95,11 +191,10 @@ TvxInternalReadWritePortal::~TvxInternalReadWritePortal() {
 bool TvxInternalReadWritePortal::ReadersAdmitted() const noexcept { return vxos::EventSignalled(readEvent_); }
 
 void TvxInternalReadWritePortal::BeginRead() {
-  uint32_t me = vxos::GetCurrentThreadId();
-  TvxThreadStateRecord* rec = states_->Acquire(me);
+  TvxThreadStateRecord* rec = states_->Own();  // 9
   int32_t nesting = Load(&rec->Nesting) + 1;
   Store(&rec->Nesting, nesting);
-  if (IsWriter(me) || nesting > 1) return;
+  if (nesting > 1 || IsWriter(vxos::GetCurrentThreadId())) return;
   // No writer holds or wants the portal: take a share without the event's
   // mutex. The counter still decides; a writer that announced itself
   // meanwhile makes the share fail, and the reader then waits below.
@@ -126,24 +221,23 @@ struct TvxLeaving {
 }  // namespace
 
 void TvxInternalReadWritePortal::EndRead() {
-  TvxLeaving leaving(&leaving_);
-  uint32_t me = vxos::GetCurrentThreadId();
-  TvxThreadStateRecord* rec = states_->Acquire(me);
+  TvxThreadStateRecord* rec = states_->Own();  // 9: kept, not given back
   int32_t nesting = Load(&rec->Nesting) - 1;
   if (nesting > 0) {
     Store(&rec->Nesting, nesting);
     return;
   }
   Store(&rec->Nesting, 0);
-  states_->Release(rec);
   // A read ended without a matching BeginRead holds no share.
   if (nesting < 0) return;
-  if (IsWriter(me)) return;  // the writer's reads take no share
+  if (IsWriter(vxos::GetCurrentThreadId())) return;  // the writer's reads take no share
+  __atomic_store_n(&rec->Leaving, 1, __ATOMIC_RELAXED);  // 10: ordered by the increment below
   int32_t v = vxLockedIncrement(&counter_);
   // Signal only when a writer is inside BeginWrite (8): the last share of
   // a plain read leaves without the event's mutex.
   if ((v == Free || (v <= 0 && v % Free == 0)) && __atomic_load_n(&writersWaiting_, __ATOMIC_SEQ_CST) != 0)
     vxos::SetEvent(writeEvent_);
+  Store(&rec->Leaving, 0);  // 10: the portal's events are not touched after this
 }
 
 bool TvxInternalReadWritePortal::BeginWrite() {
@@ -155,7 +249,7 @@ bool TvxInternalReadWritePortal::BeginWrite() {
   vxLockedIncrement(&writersWaiting_);  // before the event: no reader takes the fast way in after this
   vxos::ResetEvent(readEvent_);
   int32_t generation = WriteGeneration();
-  TvxThreadStateRecord* rec = states_->Acquire(me);
+  TvxThreadStateRecord* rec = states_->Own();  // 9
   bool upgrading = Load(&rec->Nesting) > 0;
   if (upgrading) vxLockedIncrement(&counter_);  // give the read share back
   for (;;) {
@@ -174,7 +268,6 @@ void TvxInternalReadWritePortal::EndWrite() {
   TvxLeaving leaving(&leaving_);
   uint32_t me = vxos::GetCurrentThreadId();
   if (!IsWriter(me)) return;  // not entered for writing: nothing to leave
-  TvxThreadStateRecord* rec = states_->Acquire(me);
   if (--writerRecursion_ == 0) {
     Store(&writerThreadId_, 0u);
     vxLockedAdd(&counter_, Free);
@@ -182,7 +275,6 @@ void TvxInternalReadWritePortal::EndWrite() {
     vxos::SetEvent(writeEvent_);
     vxos::SetEvent(readEvent_);
   }
-  if (Load(&rec->Nesting) == 0) states_->Release(rec);
 }
 
 TvxInternalReadWritePortal* TvxInternalReadWritePortal::CreateAndBeginRead(TvxInternalReadWritePortal*& variable) {

@@ -36,6 +36,18 @@
 //    its subtraction, a reader reads it after its increment, so a reader
 //    that sees 0 left before any writer's subtraction, which then finds the
 //    share already given back and needs no signal.
+// 9. A thread keeps its record of a portal claimed from its first entry
+//    until the thread ends or the portal goes (TvxThreadStates::Own): no
+//    other thread ever claims it meanwhile, so the owner finds it again in
+//    its own list of kept records and uses it without an atomic
+//    instruction. A thread that ends gives its kept records back only while
+//    their thread states still exist (both sides under the registry of live
+//    thread states), so records stay bounded by the threads alive.
+// 10. A reader marks its record as leaving before the increment that gives
+//    its share back and clears the mark after its last touch of the
+//    portal's events; the destructor, once it owns the portal, waits until
+//    no record is marked (and no EndWrite runs, the leaving count), so 7
+//    holds without a shared counter on the read path.
 //
 // Windows events are vxos events (vxosSync.h); waits have no time-out, and
 // callers bound the time they hold the portal.
@@ -51,6 +63,7 @@ struct TvxThreadStateRecord {
   int32_t InUse;               // 0 free, -1 claimed
   int32_t Nesting;             // read entries of the owning thread
   uint32_t ThreadId;           // 0 = none
+  int32_t Leaving;             // 1 while the owner is inside EndRead (10)
 };
 
 // 16 buckets of per-thread records. Records are created on first use by a
@@ -70,6 +83,12 @@ class TvxThreadStates : public TvxObject {
   TvxThreadStateRecord* Acquire(uint32_t threadId);
   // Gives the record back (thread id 0, then mark 0).
   void Release(TvxThreadStateRecord* record) noexcept;
+  // The calling thread's record, kept claimed for it until the thread ends
+  // or these states go (9): found again in the thread's own list without
+  // an atomic instruction.
+  TvxThreadStateRecord* Own();
+  // True while some record is marked as leaving (10).
+  bool AnyLeaving() const noexcept;
   // Number of records created so far (for inspection).
   int32_t RecordCount() const noexcept;
 
@@ -77,6 +96,7 @@ class TvxThreadStates : public TvxObject {
 
  private:
   TvxThreadStateRecord* buckets_[BucketCount];
+  uint64_t serial_;  // unique in the process, never reused (9)
 };
 
 // Re-entrant many-readers/one-writer lock with upgrade from read to write.
@@ -123,6 +143,6 @@ class TvxInternalReadWritePortal : public TvxObject {
   uint32_t writerThreadId_ = 0;
   int32_t writerRecursion_ = 0;    // touched by the writer only
   int32_t writeGeneration_ = 0;
-  int32_t leaving_ = 0;            // threads inside EndRead/EndWrite
+  int32_t leaving_ = 0;            // threads inside EndWrite (readers mark their record, 10)
   int32_t writersWaiting_ = 0;     // writers inside or waiting to enter; readers take the fast way only at 0
 };

@@ -347,17 +347,17 @@ uint32_t vxElfHash(const void* buffer, std::size_t length) { return vxElfHashCon
 
 uint32_t vxElfHashContinue(uint32_t hash, const void* buffer, std::size_t length) {
   const auto* p = static_cast<const uint8_t*>(buffer);
-  // The top four bits of each step fold into bits 4..7. They need not be
-  // cleared at once: the next step's shift drops them, so only the result
-  // is masked (one operation less on the chain every byte waits for; the
-  // value is the same, which bookmarks rely on). For the same reason a
-  // masked result continues exactly as the unmasked state would.
-  uint32_t h = hash;
-  for (std::size_t i = 0; i < length; ++i) {
-    const uint32_t t = (h << 4) + p[i];
-    h = t ^ ((t >> 24) & 0xF0u);
-  }
-  return h & 0x0FFFFFFFu;
+  if (length == 0) return hash & 0x0FFFFFFFu;
+  // Each step is h' = t ^ ((t >> 24) & 0xF0) with t = (h << 4) + byte. The
+  // loop carries t instead of h: the next t is (t << 4) ^ ((t >> 20) &
+  // 0xF00) plus the byte (the fold shifted along; the bits it would clear
+  // leave through the shift), so the shift by 4 runs beside the fold and a
+  // byte waits for four operations instead of five. The value is the same,
+  // which bookmarks rely on; only the result is masked, so a masked result
+  // continues exactly as the unmasked state would.
+  uint32_t t = (hash << 4) + p[0];
+  for (std::size_t i = 1; i < length; ++i) t = ((t << 4) ^ ((t >> 20) & 0xF00u)) + p[i];
+  return (t ^ ((t >> 24) & 0xF0u)) & 0x0FFFFFFFu;
 }
 
 bool vxIsValidTableName(std::string_view name) {

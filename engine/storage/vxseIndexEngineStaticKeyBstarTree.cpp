@@ -952,6 +952,10 @@ void vxseIndexEngineStaticKeyBstarTreeFini() {
 
 // ---- navigation ---------------------------------------------------------------------------
 TvxStaticKeyBstarTreeIndexPath* TvxStaticKeyBstarTreeIndexEngine::btPathOf(TvxBaseIndexPath* path) const {
+  // Every step of a walk comes here: a path of exactly our class is known
+  // by its class record, without a search of the class hierarchy.
+  if (path && &path->GetClassInfo() == &TvxStaticKeyBstarTreeIndexPath::ClassInfo() && path->GetEngine() == this)
+    return static_cast<TvxStaticKeyBstarTreeIndexPath*>(path);
   auto* p = dynamic_cast<TvxStaticKeyBstarTreeIndexPath*>(path);
   if (!p || p->GetEngine() != this)
     throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(12289, "Index path of another index");

@@ -207,6 +207,69 @@ TEST_F(ServerObjectsTest, TemporaryMarkRefusesCallsOnlyUntilTheThreadInsideLeave
   EXPECT_EQ(probe.runs.load(), 0);
 }
 
+TEST_F(ServerObjectsTest, ARepeatedEntryOfTheSameThreadStillHearsAMark) {
+  // The second entry of a thread finds its abort flag recorded and takes
+  // no spin flag: a mark must still reach that flag, and the flag it left
+  // set must be cleared by the thread's next entry.
+  HookScope hooks;
+  TvxSimpleLock lock(nullptr);
+  Gate inside, leave, left, again;
+  std::thread worker([&] {
+    lock.Enter();
+    lock.Leave();
+    lock.Enter();  // the short way in
+    inside.Open();
+    leave.Wait();
+    EXPECT_TRUE(t_abort);
+    lock.Leave();
+    left.Open();
+    again.Wait();
+    lock.Enter();
+    EXPECT_FALSE(t_abort) << "a first entry copies the cleared failed state";
+    lock.Leave();
+  });
+  inside.Wait();
+  lock.MarkFailed(false, false);
+  EXPECT_EQ(CodeOf([&] { lock.Enter(); }), vxec::InvalidHandle);
+  leave.Open();
+  left.Wait();
+  EXPECT_FALSE(lock.GetFailed());
+  again.Open();
+  worker.join();
+  EXPECT_EQ(lock.GetOwner(), 0u);
+}
+
+TEST_F(ServerObjectsTest, MarksRacingWithShortEntriesNeverOutliveTheThreadInside) {
+  // A temporary mark lands while the thread inside is on its way out: its
+  // last Leave either sees the failure or the mark sees nobody inside; a
+  // failure left set with nobody inside would refuse every later call.
+  HookScope hooks;
+  for (int round = 0; round < 20; ++round) {
+    TvxSimpleLock lock(nullptr);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+      while (!stop.load()) {
+        try {
+          lock.Enter();
+        } catch (const EvxBaseException&) {
+          continue;  // 9990 while a mark holds
+        }
+        lock.Leave();
+      }
+    });
+    for (int i = 0; i < 2000; ++i) lock.MarkFailed(false, false);
+    stop = true;
+    worker.join();
+    ASSERT_FALSE(lock.GetFailed()) << "round " << round;
+    ASSERT_EQ(lock.GetOwner(), 0u);
+    ASSERT_EQ(CodeOf([&] {
+                lock.Enter();
+                lock.Leave();
+              }),
+              0);
+  }
+}
+
 TEST_F(ServerObjectsTest, TemporaryMarkWithNobodyInsideLeavesTheLockUsable) {
   CleanupProbe probe;
   TvxSimpleLock lock(probe.Routine());

@@ -310,6 +310,46 @@ TEST(Portal, RacingCreateAndBeginReadInstallsOnePortal) {
   }
 }
 
+TEST(Portal, ThreadsKeepTheirRecordUntilTheyEndAndOutliveThePortal) {
+  auto* p = new Portal;
+  // A thread reads many times with one record; threads one after another
+  // get the record of an ended thread back instead of a new one each.
+  for (int t = 0; t < 20; ++t)
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) {
+        p->BeginRead();
+        p->BeginRead();
+        p->EndRead();
+        p->EndRead();
+      }
+    }).join();
+  EXPECT_EQ(p->Counter(), kFree);
+  // Record counts are not reachable through the portal: the same through
+  // the thread states themselves.
+  TvxThreadStates states;
+  for (int t = 0; t < 3 * TvxThreadStates::BucketCount; ++t)
+    std::thread([&] {
+      TvxThreadStateRecord* a = states.Own();
+      EXPECT_EQ(states.Own(), a) << "kept between calls";
+      EXPECT_EQ(a->ThreadId, vxos::GetCurrentThreadId());
+    }).join();
+  // Released records are reused within their bucket: without the give-back
+  // every one of those threads would have left a record behind.
+  EXPECT_LE(states.RecordCount(), TvxThreadStates::BucketCount) << "an ended thread gives its record back";
+  // A thread that outlives the portal it read ends without touching it.
+  std::atomic<bool> read{false}, deleted{false};
+  std::thread late([&] {
+    p->BeginRead();
+    p->EndRead();
+    read = true;
+    WaitFor(deleted);
+  });
+  ASSERT_TRUE(WaitFor(read));
+  delete p;
+  deleted = true;
+  late.join();
+}
+
 TEST(Portal, DestructorWaitsForReaders) {
   auto* p = new Portal;
   std::atomic<bool> readerDone{false}, deleted{false};

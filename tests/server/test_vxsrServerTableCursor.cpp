@@ -1888,3 +1888,100 @@ TEST_F(TableCursorTest, ScansSeeEveryChangeToTheirKeptBlocksBetweenSteps) {
       }
   }
 }
+
+// A reader on one thread scans the K index, one record per call and in
+// small batches with bookmarks, while another session on another thread
+// commits and rolls back inserts: each call of the reader enters its
+// session lock and the table's read bracket the short way, and a commit on
+// the other thread still has to wait for the bracket. The reader sees keys
+// in order, each once, every original key, whole records (Grp equals K in
+// every record written), never a key of a rolled-back transaction, and
+// every batch bookmark leads back to its record.
+TEST_F(TableCursorTest, ScansSeeWholeCommitsOfAWriterOnAnotherThread) {
+  TvxServerTableCursor* reader = Open(database_);
+  TvxServerTableCursor* oracle = Open(database_);
+  TClient other = Client("other");
+  TvxServerTableCursor* writer = Open(other.Database);
+  for (int32_t k = 2; k <= 4000; k += 2) ASSERT_EQ(writer->RecordInsert(0, Row(writer, k, k).Data()), 0) << PendingText();
+  ASSERT_EQ(reader->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(oracle->SwitchToIndex("ByK", 0, false), 0);
+  int32_t markSize = 0;
+  ASSERT_EQ(reader->sbcGetBookmarkSize(markSize), 0);
+  const int32_t length = Fields(reader)->GetRecordLength();
+
+  std::atomic<bool> done{false};
+  std::set<int64_t> committed, rolledBack;  // written by the writer thread, read after it ends
+  std::thread w([&] {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 80; ++round) {
+      const bool keep = round % 3 != 2;
+      if (other.Context()->StartTransaction(false, false) != 0) break;
+      std::vector<int32_t> keys;
+      for (int i = 0; i < 25; ++i) {
+        const int32_t k = static_cast<int32_t>(rng() % 2000) * 2 + 1;  // odd: never an original key
+        if (committed.count(k) || rolledBack.count(k) || std::count(keys.begin(), keys.end(), k)) continue;
+        if (writer->RecordInsert(0, Row(writer, k, k).Data()) == 0) keys.push_back(k);
+      }
+      if (keep ? other.Context()->Commit() != 0 : other.Context()->Rollback() != 0) break;
+      (keep ? committed : rolledBack).insert(keys.begin(), keys.end());
+    }
+    done = true;
+  });
+
+  struct TRead {
+    int64_t K, Grp;
+    std::vector<uint8_t> Mark;  // from a batch; empty for a single read
+  };
+  std::vector<std::vector<TRead>> scans;
+  TRow r(Fields(reader));
+  TvxMemoryStream s;
+  while (scans.size() < 3 || !done.load()) {
+    std::vector<TRead> scan;
+    ASSERT_EQ(reader->SetToBegin(), 0);
+    for (int call = 0;; ++call) {
+      if (call % 2 == 0) {
+        const int32_t code = reader->RecordGetNext(0, r.Data());
+        if (code == vxec::RecordAtEnd) break;
+        ASSERT_EQ(code, 0) << PendingText();
+        scan.push_back({r.Get(kK), r.Get(kGrp), {}});
+        continue;
+      }
+      ASSERT_EQ(reader->RecordGetBatch(5, 1u << gboBookmarks, &s, -1, true), 0) << PendingText();
+      const uint8_t* p = s.GetMemory();
+      const int32_t last = static_cast<int32_t>(vxsr::GetU32(p)), count = static_cast<int32_t>(vxsr::GetU32(p + 4));
+      ASSERT_TRUE(last == 0 || last == vxec::RecordAtEnd) << last;
+      p += 8;
+      for (int32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(static_cast<int32_t>(vxsr::GetU32(p)), length + markSize);
+        std::memcpy(r.Data(), p + 4, static_cast<size_t>(length));
+        scan.push_back({r.Get(kK), r.Get(kGrp), std::vector<uint8_t>(p + 4 + length, p + 4 + length + markSize)});
+        p += 4 + length + markSize;
+      }
+      if (last == vxec::RecordAtEnd) break;
+    }
+    scans.push_back(std::move(scan));
+  }
+  w.join();
+  ASSERT_TRUE(done.load());
+  EXPECT_FALSE(committed.empty());
+  EXPECT_FALSE(rolledBack.empty());
+  for (const std::vector<TRead>& scan : scans) {
+    std::set<int64_t> originals;
+    for (size_t i = 0; i < scan.size(); ++i) {
+      const TRead& e = scan[i];
+      ASSERT_EQ(e.Grp, e.K) << "a record read half written";
+      if (i > 0) {
+        ASSERT_LT(scan[i - 1].K, e.K) << "keys out of order or repeated";
+      }
+      if (e.K % 2 == 0) originals.insert(e.K);
+      EXPECT_TRUE(e.K % 2 == 0 || committed.count(e.K)) << "K " << e.K << " of a rolled-back transaction";
+      if (!e.Mark.empty() && i % 7 == 0) {
+        ASSERT_EQ(oracle->SetToBookmark(e.Mark.data(), markSize), 0) << PendingText();
+        TRow o(Fields(oracle));
+        ASSERT_EQ(oracle->RecordGet(0, o.Data()), 0) << PendingText();
+        EXPECT_EQ(o.Get(kK), e.K);
+      }
+    }
+    EXPECT_EQ(originals.size(), 2000u);
+  }
+}
