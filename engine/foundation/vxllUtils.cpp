@@ -355,8 +355,27 @@ uint32_t vxElfHashContinue(uint32_t hash, const void* buffer, std::size_t length
   // byte waits for four operations instead of five. The value is the same,
   // which bookmarks rely on; only the result is masked, so a masked result
   // continues exactly as the unmasked state would.
+  //
+  // A zero byte adds nothing, so a run of n zero bytes is n shifts and folds
+  // alone, which close into one: t << 4n, with the top 4n bits of t folded
+  // down to bits 8 to 8 + 4n - 1. That holds while no bits folded in the run
+  // are read at the top again, which is true up to n = 6; runs are taken
+  // up to five at a time. Bookmarks are mostly zero bytes (the high bytes
+  // of reference numbers and of the key length).
   uint32_t t = (hash << 4) + p[0];
-  for (std::size_t i = 1; i < length; ++i) t = ((t << 4) ^ ((t >> 20) & 0xF00u)) + p[i];
+  std::size_t i = 1;
+  while (i < length) {
+    if (p[i] != 0) {
+      t = ((t << 4) ^ ((t >> 20) & 0xF00u)) + p[i];
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    while (n < 5 && i + n < length && p[i + n] == 0) ++n;
+    const auto s = static_cast<unsigned>(4 * n);
+    t = (t << s) ^ ((t >> (24 - s)) & (((1u << s) - 1u) << 8));
+    i += n;
+  }
   return (t ^ ((t >> 24) & 0xF0u)) & 0x0FFFFFFFu;
 }
 

@@ -129,6 +129,18 @@ TEST(Utils, ElfHash) {
     const size_t n = rng() % bytes.size();
     ASSERT_EQ(vxElfHash(bytes.data(), n), textbook(bytes.data(), n)) << n;
   }
+  // Runs of zero bytes of every length (short, five, longer than five, at
+  // the start and the end) between bytes that carry: a run is hashed in one
+  // step, which must agree with the byte-by-byte form, also when continued.
+  for (int round = 0; round < 2000; ++round) {
+    const size_t n = rng() % 48;
+    for (size_t i = 0; i < n; ++i) bytes[i] = rng() % 3 ? 0 : static_cast<uint8_t>(rng() | (round & 1 ? 0xF0 : 0));
+    ASSERT_EQ(vxElfHash(bytes.data(), n), textbook(bytes.data(), n)) << round;
+    const size_t cut = n ? rng() % n : 0;
+    ASSERT_EQ(vxElfHashContinue(vxElfHash(bytes.data(), cut), bytes.data() + cut, n - cut),
+              textbook(bytes.data(), n))
+        << round;
+  }
   std::vector<uint8_t> full(300, 0xFF);
   for (size_t n : {7u, 8u, 24u, 28u, 300u}) EXPECT_EQ(vxElfHash(full.data(), n), textbook(full.data(), n)) << n;
   // A hash continued over the rest of the bytes is the hash of them all,
