@@ -12,9 +12,10 @@
 // Rows are filled through the engine cursor in one transaction (not timed).
 // Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_LOOKUPS (default 100000),
 // VX_BENCH_BLOCK (default 1000). Each scan and the lookups run
-// VX_BENCH_REPEAT times (default 5); prints the medians of wall-clock time
-// and of the thread's CPU time (steadier on a shared machine) with ratios
-// (engine / SQLite); asserts nothing.
+// VX_BENCH_REPEAT times (default 5), in turns with SQLite's runs of the same
+// shape; prints the medians of wall-clock time and of the thread's CPU time
+// (steadier on a shared machine) with ratios (engine / SQLite); asserts
+// nothing. VX_BENCH_PERF_CTL / VX_BENCH_PERF_SHAPE: see PerfControl.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -81,47 +82,90 @@ TTime Measure(const std::function<void()>& prepare, const std::function<void()>&
   return {Median(wall), Median(cpu)};
 }
 
-struct TFigures {
-  double Fill = 0;
-  TTime Scan, Block, Lookups, Raw, RawOne;
-  int64_t Sum = 0, BlockSum = 0, Found = 0;
+// A perf control fifo (VX_BENCH_PERF_CTL): perf started with
+// `-D -1 --control fifo:<path>` records only the engine's runs of the shape
+// named by VX_BENCH_PERF_SHAPE (next, block, lookups; default next).
+void PerfControl(const char* shape, bool enable) {
+  static const char* fifo = std::getenv("VX_BENCH_PERF_CTL");
+  static const char* wanted = std::getenv("VX_BENCH_PERF_SHAPE") ? std::getenv("VX_BENCH_PERF_SHAPE") : "next";
+  if (!fifo || std::strcmp(shape, wanted) != 0) return;
+  if (FILE* f = std::fopen(fifo, "w")) {
+    std::fputs(enable ? "enable\n" : "disable\n", f);
+    std::fclose(f);
+  }
+}
+
+// The engine and its peer measured in turns, VX_BENCH_REPEAT times each,
+// the peer first on every other turn: a machine that slows down or speeds
+// up during the run weighs on both sides alike.
+struct TPair {
+  TTime Engine, Peer;
 };
+TPair MeasurePair(const char* shape, const std::function<void()>& prepareEngine, const std::function<void()>& engine,
+                  const std::function<void()>& preparePeer, const std::function<void()>& peer) {
+  std::vector<double> wall[2], cpu[2];
+  auto one = [&](int side) {
+    (side == 0 ? prepareEngine : preparePeer)();
+    if (side == 0) PerfControl(shape, true);
+    const double c0 = ThreadCpuSeconds();
+    wall[side].push_back(vxbench::Seconds(side == 0 ? engine : peer));
+    cpu[side].push_back(ThreadCpuSeconds() - c0);
+    if (side == 0) PerfControl(shape, false);
+  };
+  for (int i = 0, n = vxbench::Repeats(); i < n; ++i) {
+    const bool peerFirst = i % 2 != 0 && peer;
+    if (peerFirst) one(1);
+    one(0);
+    if (peer && !peerFirst) one(1);
+  }
+  TPair p;
+  p.Engine = {Median(wall[0]), Median(cpu[0])};
+  if (peer) p.Peer = {Median(wall[1]), Median(cpu[1])};
+  return p;
+}
 
-TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_t block) {
-  TFigures f;
-  vxServerStartup();
-  vxClientStartup();
-  TvxComponentPtr<TvxServerEngine> engine(new TvxServerEngine());
-  engine->SetMaxRAM(512);
-  engine->SetTempStoreSize(0);
-  engine->SetTempStorePath(dir);
-  TvxComponentPtr<TvxSession> session(new TvxSession());
-  session->SetServerEngine(engine.get());
-  session->Open();
-  session->AddAlias("Bench", dir);
-  TvxDatabase* db = session->bsOpenDatabase("Bench");
-  TvxDataDictionary d;
-  TvxFieldsDescriptor& fd = *d.GetFieldsDescriptor();
-  fd.AddField("id", "", vxtInt32, 0, 0, false);
-  fd.AddField("k", "", vxtInt32, 0, 0, false);
-  fd.AddField("name", "", vxtNullString, 24, 0, false);
-  fd.AddField("amount", "", vxtInt32, 0, 0, false);
-  static_cast<TvxCompKeyDescriptor*>(
-      d.GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
-      ->AddKeyField(0);
-  db->CreateTable(true, "Bench", "", &d, 0);
+// The engine side: an engine, a session on the alias, the filled table.
+class TEngineSide {
+ public:
+  TEngineSide(const std::string& dir, int64_t rows, int32_t block) : rows_(rows), block_(block) {
+    vxServerStartup();
+    vxClientStartup();
+    engine_ = TvxComponentPtr<TvxServerEngine>(new TvxServerEngine());
+    engine_->SetMaxRAM(512);
+    engine_->SetTempStoreSize(0);
+    engine_->SetTempStorePath(dir);
+    session_ = TvxComponentPtr<TvxSession>(new TvxSession());
+    session_->SetServerEngine(engine_.get());
+    session_->Open();
+    session_->AddAlias("Bench", dir);
+    db_ = session_->bsOpenDatabase("Bench");
+    TvxDataDictionary d;
+    TvxFieldsDescriptor& fd = *d.GetFieldsDescriptor();
+    fd.AddField("id", "", vxtInt32, 0, 0, false);
+    fd.AddField("k", "", vxtInt32, 0, 0, false);
+    fd.AddField("name", "", vxtNullString, 24, 0, false);
+    fd.AddField("amount", "", vxtInt32, 0, 0, false);
+    static_cast<TvxCompKeyDescriptor*>(
+        d.GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+        ->AddKeyField(0);
+    db_->CreateTable(true, "Bench", "", &d, 0);
+  }
+  ~TEngineSide() {
+    table_.Close();
+    session_->Close();
+  }
 
-  // Fill through the engine cursor (not timed against SQLite).
-  f.Fill = vxbench::Seconds([&] {
+  // Fills through the engine cursor in one transaction.
+  void Fill() {
     TvxAbstractCursor* c = nullptr;
-    TvxAbstractDatabase* sdb = db->GetServerDatabase();
+    TvxAbstractDatabase* sdb = db_->GetServerDatabase();
     if (int32_t r = sdb->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false))
       Die("open", r);
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
     std::mt19937 rng(42);
     if (int32_t r = sdb->StartTransaction(false, false)) Die("start", r);
-    for (int64_t i = 1; i <= rows; ++i) {
+    for (int64_t i = 1; i <= rows_; ++i) {
       fields->InitRecord(rec.data());
       const int32_t id = static_cast<int32_t>(i), k = static_cast<int32_t>(rng() % 1000000),
                     amount = static_cast<int32_t>(rng() % 100000);
@@ -133,86 +177,82 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t lookups, int32_
     }
     if (int32_t r = sdb->Commit()) Die("commit", r);
     TvxAbstractServerObject::Free(c);
-  });
+  }
 
-  // The engine cursor alone, for reference: read and bookmark each row.
-  f.Raw = Measure([] {}, [&] {
+  // The engine cursor alone, for reference: read each row, then its
+  // bookmark (two calls), or both in one call as the dataset reads them.
+  int64_t RawScan(bool oneCall) {
     TvxAbstractCursor* c = nullptr;
-    if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly,
-                                                       TvxServerShareMode::Shared, 0, false))
+    if (int32_t r = db_->GetServerDatabase()->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly,
+                                                        TvxServerShareMode::Shared, 0, false))
       Die("open", r);
     c->SwitchToIndex("ById", -1, false);
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()) + 256);
+    uint8_t* mark = rec.data() + fields->GetRecordLength();
     const int32_t bookmark = c->GetTableDescriptor()->GetBookmarkSize(1);
     int64_t sum = 0;
     c->SetToBegin();
-    while (c->RecordGetNext(0, rec.data()) == 0) {
-      c->GetBookmark(rec.data() + fields->GetRecordLength(), bookmark);
+    for (;;) {
+      if (oneCall) {
+        if (c->acRecordGetWithBookmark(TvxRecordStep::Next, 0, rec.data(), mark, bookmark) != 0) break;
+      } else {
+        if (c->RecordGetNext(0, rec.data()) != 0) break;
+        c->GetBookmark(mark, bookmark);
+      }
       int32_t v;
       std::memcpy(&v, rec.data(), 4);
       sum += v;
     }
-    if (sum < 0) std::printf("?");
     TvxAbstractServerObject::Free(c);
-  });
+    return sum;
+  }
 
-  // The same with the record and its bookmark in one cursor call, as the
-  // dataset reads them.
-  f.RawOne = Measure([] {}, [&] {
-    TvxAbstractCursor* c = nullptr;
-    if (int32_t r = db->GetServerDatabase()->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 0, false)) Die("open", r);
-    c->SwitchToIndex("ById", -1, false);
-    TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
-    std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()) + 256);
-    const int32_t bookmark = c->GetTableDescriptor()->GetBookmarkSize(1);
+  // TvxTable on the index: Next through all rows, two fields read.
+  void OpenTable(int32_t block) {
+    table_.Close();
+    table_.SetSession(session_.get());
+    table_.SetAliasName("Bench");
+    table_.SetTableName("Bench");
+    table_.SetIndexName("ById");
+    table_.SetBlockReadSize(block);
+    table_.Open();
+    id_ = table_.FieldByName("id");
+    amount_ = table_.FieldByName("amount");
+  }
+  int64_t Scan() {
+    if (!table_.GetActive() || table_.GetBlockReadSize() != 0) OpenTable(0);
     int64_t sum = 0;
-    c->SetToBegin();
-    while (c->acRecordGetWithBookmark(TvxRecordStep::Next, 0, rec.data(), rec.data() + fields->GetRecordLength(),
-                                      bookmark) == 0) {
-      int32_t v;
-      std::memcpy(&v, rec.data(), 4);
-      sum += v;
-    }
-    if (sum < 0) std::printf("?");
-    TvxAbstractServerObject::Free(c);
-  });
-
-  TvxTable t;
-  t.SetSession(session.get());
-  t.SetAliasName("Bench");
-  t.SetTableName("Bench");
-  t.SetIndexName("ById");
-  t.Open();
-  TField* id = t.FieldByName("id");
-  TField* amount = t.FieldByName("amount");
-  f.Scan = Measure([] {}, [&] {
-    for (t.First(); !t.GetEof(); t.Next()) f.Sum += id->GetAsInteger() + amount->GetAsInteger();
-  });
-  t.Close();
-  t.SetBlockReadSize(block);
-  f.Block = Measure(
-      [&] {
-        t.Close();
-        t.Open();
-        id = t.FieldByName("id");
-        amount = t.FieldByName("amount");
-      },
-      [&] {
-        for (; !t.GetEof(); t.Next()) f.BlockSum += id->GetAsInteger() + amount->GetAsInteger();
-      });
-  t.Close();
-  t.SetBlockReadSize(0);
-  t.Open();
-  std::mt19937 look(9);
-  f.Lookups = Measure([&] { look.seed(9); }, [&] {
+    for (table_.First(); !table_.GetEof(); table_.Next()) sum += id_->GetAsInteger() + amount_->GetAsInteger();
+    return sum;
+  }
+  // Block reads start at the opening; a fresh opening each run (not timed).
+  void PrepareBlock() { OpenTable(block_); }
+  int64_t Block() {
+    int64_t sum = 0;
+    for (; !table_.GetEof(); table_.Next()) sum += id_->GetAsInteger() + amount_->GetAsInteger();
+    return sum;
+  }
+  int64_t Lookups(int64_t lookups) {
+    if (!table_.GetActive() || table_.GetBlockReadSize() != 0) OpenTable(0);
+    std::mt19937 look(9);
+    int64_t found = 0;
     for (int64_t i = 0; i < lookups; ++i)
-      if (t.FindKey({TvxVariant(static_cast<int32_t>(look() % rows + 1))})) f.Found += t.FieldByName("amount")->GetAsInteger() >= 0;
-  });
-  t.Close();
-  session->Close();
-  return f;
-}
+      if (table_.FindKey({TvxVariant(static_cast<int32_t>(look() % rows_ + 1))}))
+        found += amount_->GetAsInteger() >= 0;
+    return found;
+  }
+
+ private:
+  int64_t rows_;
+  int32_t block_;
+  TvxComponentPtr<TvxServerEngine> engine_;
+  TvxComponentPtr<TvxSession> session_;
+  TvxDatabase* db_ = nullptr;
+  TvxTable table_;
+  TField* id_ = nullptr;
+  TField* amount_ = nullptr;
+};
 
 // ---- the dataset over a cursor that answers from memory ----------------------------------
 
@@ -401,17 +441,24 @@ void Exec(sqlite3* db, const char* sql) {
   }
 }
 
-TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t lookups) {
-  TFigures f;
-  sqlite3* db = nullptr;
-  sqlite3_open((dir + "bench.sqlite").c_str(), &db);
-  Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER);");
-  f.Fill = vxbench::Seconds([&] {
+// The peer: the same rows in a SQLite table keyed on id.
+class TSqliteSide {
+ public:
+  TSqliteSide(const std::string& dir, int64_t rows) : rows_(rows) {
+    sqlite3_open((dir + "bench.sqlite").c_str(), &db_);
+    Exec(db_, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER);");
+  }
+  ~TSqliteSide() {
+    sqlite3_finalize(scan_);
+    sqlite3_finalize(look_);
+    sqlite3_close(db_);
+  }
+  void Fill() {
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?,?,?,?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?,?,?,?)", -1, &ins, nullptr);
     std::mt19937 rng(42);
-    Exec(db, "BEGIN");
-    for (int64_t i = 1; i <= rows; ++i) {
+    Exec(db_, "BEGIN");
+    for (int64_t i = 1; i <= rows_; ++i) {
       const std::string name = "name" + std::to_string(i);
       sqlite3_bind_int64(ins, 1, i);
       sqlite3_bind_int(ins, 2, static_cast<int>(rng() % 1000000));
@@ -420,31 +467,34 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t lookups) {
       sqlite3_step(ins);
       sqlite3_reset(ins);
     }
-    Exec(db, "COMMIT");
+    Exec(db_, "COMMIT");
     sqlite3_finalize(ins);
-  });
-  sqlite3_stmt* scan = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id, amount FROM t ORDER BY id", -1, &scan, nullptr);
-  f.Scan = Measure([&] { sqlite3_reset(scan); }, [&] {
-    while (sqlite3_step(scan) == SQLITE_ROW) f.Sum += sqlite3_column_int(scan, 0) + sqlite3_column_int(scan, 1);
-  });
-  sqlite3_finalize(scan);
-  f.Block = f.Scan;
-  f.BlockSum = f.Sum;
-  sqlite3_stmt* look = nullptr;
-  sqlite3_prepare_v2(db, "SELECT amount FROM t WHERE id = ?", -1, &look, nullptr);
-  std::mt19937 lr(9);
-  f.Lookups = Measure([&] { lr.seed(9); }, [&] {
+    sqlite3_prepare_v2(db_, "SELECT id, amount FROM t ORDER BY id", -1, &scan_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT amount FROM t WHERE id = ?", -1, &look_, nullptr);
+  }
+  void PrepareScan() { sqlite3_reset(scan_); }
+  int64_t Scan() {
+    int64_t sum = 0;
+    while (sqlite3_step(scan_) == SQLITE_ROW) sum += sqlite3_column_int(scan_, 0) + sqlite3_column_int(scan_, 1);
+    return sum;
+  }
+  int64_t Lookups(int64_t lookups) {
+    std::mt19937 lr(9);
+    int64_t found = 0;
     for (int64_t i = 0; i < lookups; ++i) {
-      sqlite3_bind_int64(look, 1, static_cast<int64_t>(lr() % rows + 1));
-      if (sqlite3_step(look) == SQLITE_ROW) f.Found += sqlite3_column_int(look, 0) >= 0;
-      sqlite3_reset(look);
+      sqlite3_bind_int64(look_, 1, static_cast<int64_t>(lr() % rows_ + 1));
+      if (sqlite3_step(look_) == SQLITE_ROW) found += sqlite3_column_int(look_, 0) >= 0;
+      sqlite3_reset(look_);
     }
-  });
-  sqlite3_finalize(look);
-  sqlite3_close(db);
-  return f;
-}
+    return found;
+  }
+
+ private:
+  int64_t rows_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* scan_ = nullptr;
+  sqlite3_stmt* look_ = nullptr;
+};
 #endif
 
 void Line(const char* what, double engine, double sqlite) {
@@ -470,19 +520,35 @@ int main() {
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base + "engine");
   std::filesystem::create_directories(base + "sqlite");
-  const TFigures e = RunEngine(base + "engine/", rows, lookups, block);
-  TFigures s;
-#ifdef VX_HAVE_SQLITE
-  s = RunSqlite(base + "sqlite/", rows, lookups);
-#endif
   std::printf("%lld rows, %lld lookups, block reads of %d rows, medians of %d runs      engine     SQLite    ratio\n",
               static_cast<long long>(rows), static_cast<long long>(lookups), block, vxbench::Repeats());
-  Line("fill (engine cursor / prepared insert, once)", e.Fill, s.Fill);
-  Lines("scan: TvxTable Next / sqlite3_step", e.Scan, s.Scan);
-  Lines("scan: TvxTable block reads / sqlite3_step", e.Block, s.Block);
-  Lines("scan: engine cursor, two calls a row (reference)", e.Raw, s.Scan);
-  Lines("scan: engine cursor, record+bookmark in one call", e.RawOne, s.Scan);
-  Lines("point lookups: FindKey / prepared SELECT", e.Lookups, s.Lookups);
+  int64_t sums[6] = {}, found[2] = {};
+  {
+    TEngineSide e(base + "engine/", rows, block);
+    const double fill = vxbench::Seconds([&] { e.Fill(); });
+    std::function<void()> none = [] {}, peerScan, preparePeerScan = none, peerLookups;
+#ifdef VX_HAVE_SQLITE
+    TSqliteSide s(base + "sqlite/", rows);
+    const double peerFill = vxbench::Seconds([&] { s.Fill(); });
+    preparePeerScan = [&] { s.PrepareScan(); };
+    peerScan = [&] { sums[5] = s.Scan(); };
+    peerLookups = [&] { found[1] = s.Lookups(lookups); };
+#else
+    const double peerFill = 0;
+#endif
+    Line("fill (engine cursor / prepared insert, once)", fill, peerFill);
+    const TPair next = MeasurePair("next", none, [&] { sums[0] = e.Scan(); }, preparePeerScan, peerScan);
+    Lines("scan: TvxTable Next / sqlite3_step", next.Engine, next.Peer);
+    const TPair blocks =
+        MeasurePair("block", [&] { e.PrepareBlock(); }, [&] { sums[1] = e.Block(); }, preparePeerScan, peerScan);
+    Lines("scan: TvxTable block reads / sqlite3_step", blocks.Engine, blocks.Peer);
+    const TPair raw = MeasurePair("raw", none, [&] { sums[2] = e.RawScan(false); }, preparePeerScan, peerScan);
+    Lines("scan: engine cursor, two calls a row (reference)", raw.Engine, raw.Peer);
+    const TPair rawOne = MeasurePair("rawone", none, [&] { sums[3] = e.RawScan(true); }, preparePeerScan, peerScan);
+    Lines("scan: engine cursor, record+bookmark in one call", rawOne.Engine, rawOne.Peer);
+    const TPair look = MeasurePair("lookups", none, [&] { found[0] = e.Lookups(lookups); }, none, peerLookups);
+    Lines("point lookups: FindKey / prepared SELECT", look.Engine, look.Peer);
+  }
   const TOwnFigures own = RunOwn(rows, block);
   auto ns = [rows](double seconds) { return seconds * 1e9 / static_cast<double>(rows); };
   std::printf("the dataset's own work per row (thread CPU, ns a row), over a cursor answering from memory:\n");
@@ -493,9 +559,9 @@ int main() {
   std::printf("checks: memory sums %lld %lld %lld %lld\n", static_cast<long long>(own.Sums[0]),
               static_cast<long long>(own.Sums[1]), static_cast<long long>(own.Sums[2]),
               static_cast<long long>(own.Sums[3]));
-  std::printf("checks: sums %lld %lld %lld, found %lld %lld\n", static_cast<long long>(e.Sum),
-              static_cast<long long>(e.BlockSum), static_cast<long long>(s.Sum), static_cast<long long>(e.Found),
-              static_cast<long long>(s.Found));
+  std::printf("checks: sums %lld %lld %lld %lld (ids) %lld, found %lld %lld\n", static_cast<long long>(sums[0]),
+              static_cast<long long>(sums[1]), static_cast<long long>(sums[5]), static_cast<long long>(sums[2]),
+              static_cast<long long>(sums[3]), static_cast<long long>(found[0]), static_cast<long long>(found[1]));
   std::filesystem::remove_all(base);
   return 0;
 }
