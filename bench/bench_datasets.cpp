@@ -70,29 +70,33 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// Runs `prepare` (not timed) and `work` VX_BENCH_REPEAT times.
-TTime Measure(const std::function<void()>& prepare, const std::function<void()>& work) {
-  std::vector<double> wall, cpu;
-  for (int i = 0, n = vxbench::Repeats(); i < n; ++i) {
-    prepare();
-    const double c0 = ThreadCpuSeconds();
-    wall.push_back(vxbench::Seconds(work));
-    cpu.push_back(ThreadCpuSeconds() - c0);
-  }
-  return {Median(wall), Median(cpu)};
-}
-
 // A perf control fifo (VX_BENCH_PERF_CTL): perf started with
 // `-D -1 --control fifo:<path>` records only the engine's runs of the shape
-// named by VX_BENCH_PERF_SHAPE (next, block, lookups; default next).
+// named by VX_BENCH_PERF_SHAPE (next, block, raw, rawone, lookups; the
+// dataset over the memory cursor: ownnext, ownblock; default next).
 void PerfControl(const char* shape, bool enable) {
   static const char* fifo = std::getenv("VX_BENCH_PERF_CTL");
   static const char* wanted = std::getenv("VX_BENCH_PERF_SHAPE") ? std::getenv("VX_BENCH_PERF_SHAPE") : "next";
-  if (!fifo || std::strcmp(shape, wanted) != 0) return;
+  if (!fifo || !shape || std::strcmp(shape, wanted) != 0) return;
   if (FILE* f = std::fopen(fifo, "w")) {
     std::fputs(enable ? "enable\n" : "disable\n", f);
     std::fclose(f);
   }
+}
+
+// Runs `prepare` (not timed) and `work` VX_BENCH_REPEAT times (`shape`
+// names the work for PerfControl; nullptr: never recorded).
+TTime Measure(const std::function<void()>& prepare, const std::function<void()>& work, const char* shape = nullptr) {
+  std::vector<double> wall, cpu;
+  for (int i = 0, n = vxbench::Repeats(); i < n; ++i) {
+    prepare();
+    PerfControl(shape, true);
+    const double c0 = ThreadCpuSeconds();
+    wall.push_back(vxbench::Seconds(work));
+    cpu.push_back(ThreadCpuSeconds() - c0);
+    PerfControl(shape, false);
+  }
+  return {Median(wall), Median(cpu)};
 }
 
 // The engine and its peer measured in turns, VX_BENCH_REPEAT times each,
@@ -402,7 +406,7 @@ TOwnFigures RunOwn(int64_t rows, int32_t block) {
   });
   f.Next = Measure([] {}, [&] {
     for (ds.First(); !ds.GetEof(); ds.Next()) f.Sums[1] += id->GetAsInteger() + amount->GetAsInteger();
-  });
+  }, "ownnext");
   TvxMemoryStream batch;
   f.Batches = Measure([] {}, [&] {
     c->SetToBegin();
@@ -427,7 +431,8 @@ TOwnFigures RunOwn(int64_t rows, int32_t block) {
       },
       [&] {
         for (; !ds.GetEof(); ds.Next()) f.Sums[3] += id->GetAsInteger() + amount->GetAsInteger();
-      });
+      },
+      "ownblock");
   ds.Close();
   return f;
 }

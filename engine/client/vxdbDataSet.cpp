@@ -2,6 +2,7 @@
 #include "vxdbDataSet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "vxdfFilterExpr.h"
@@ -56,10 +57,32 @@ bool IsTextType(TFieldType t) { return t == ftString || t == ftFixedChar || t ==
 
 }  // namespace
 
+namespace {
+// The functions that TvxDataset's and TvxIndexDataSet's own virtual tables
+// hold for the methods the framework's fast paths go around, taken while
+// an object of each class is constructed (its table is then the class's
+// own; every object writes the same values); an object whose table holds
+// others has a class that overrides them. nullptr before the first one.
+struct TOwnMethods {
+  std::atomic<const void*> GetFieldData{nullptr}, ActiveBuffer{nullptr}, DataEvent{nullptr};
+};
+TOwnMethods datasetOwn, indexDataSetOwn;
+
+void TakeOwn(TOwnMethods& own, const TvxDataset* constructing) {
+  if (own.DataEvent.load(std::memory_order_relaxed)) return;
+  own.GetFieldData.store(vxdfVirtualTarget<TDataSet>(constructing, &TDataSet::GetFieldData), std::memory_order_relaxed);
+  own.ActiveBuffer.store(vxdfVirtualTarget<TvxDataset>(constructing, &TvxDataset::dsGetActiveBuffer),
+                         std::memory_order_relaxed);
+  own.DataEvent.store(vxdfVirtualTarget<TDataSet>(constructing, &TDataSet::DataEvent), std::memory_order_relaxed);
+}
+const void* Own(const std::atomic<const void*>& method) { return method.load(std::memory_order_relaxed); }
+}  // namespace
+
 // =============================================================================================
 // TvxDataset
 // =============================================================================================
 TvxDataset::TvxDataset(TvxComponentRoot* owner) : TDataSet(owner), handle_(new TvxCursor(this)) {
+  TakeOwn(datasetOwn, this);
   handle_->SetName("_Cursor");
   dsCheckDefaults();
 }
@@ -296,6 +319,7 @@ void TvxDataset::InternalOpen() {
   BindFields(true);
   dsBindBlobFields();
   dsInitOffsets();
+  dsInitFastPaths();
   dsInitKeyBuffers();
   dsApplyMasterRange();
   if (requestedBlockReadSize_ > 0) readsSuppressed_ = true;
@@ -370,6 +394,31 @@ void TvxDataset::dsInitBookmarkSize() {
     if (index < 0) index = 0;
   }
   SetBookmarkSize(table_->GetBookmarkSize(index));
+}
+
+void TvxDataset::dsInitFastPaths() {
+  // F1: this class's DataEvent and the index dataset's only add to
+  // deUpdateState and dePropertyChange.
+  const void* dataEvent = vxdfVirtualTarget<TDataSet>(this, &TDataSet::DataEvent);
+  SetPlainDataEvents(dataEvent &&
+                     (dataEvent == Own(datasetOwn.DataEvent) || dataEvent == Own(indexDataSetOwn.DataEvent)));
+  // F3: a class that reads fields its own way (or finds the record of a
+  // state elsewhere) keeps every read.
+  const void* read = vxdfVirtualTarget<TDataSet>(this, &TDataSet::GetFieldData);
+  if (!read || read != Own(datasetOwn.GetFieldData) ||
+      vxdfVirtualTarget<TvxDataset>(this, &TvxDataset::dsGetActiveBuffer) != Own(datasetOwn.ActiveBuffer)) {
+    SetDirectReads(nullptr);
+    return;
+  }
+  // DS2: the direct read is GetFieldData's plain copy for a data field.
+  for (int i = 0; i < FieldCount(); ++i) {
+    TField* f = Fields(i);
+    const int32_t no = f->GetFieldNo();
+    if (no <= 0 || static_cast<size_t>(no) >= fieldReadCount_) continue;
+    const TFieldRead& r = fieldReads_[static_cast<size_t>(no)];
+    if (r.Copy) SetFieldDirectRead(f, r.Offset, r.NullAt, r.NullMask, r.Copy);
+  }
+  SetDirectReads(&batchEntry_);
 }
 
 void TvxDataset::dsInitOffsets() {
@@ -1242,7 +1291,7 @@ void TvxDataset::BlockReadNext() {
     std::memcpy(TempBuffer(), batchEntry_, static_cast<size_t>(recordLength_));
     GetCalcFields(TempBuffer());
   }
-  DataEvent(deDataSetScroll, -1);
+  ScrollEvent(deDataSetScroll, -1);
 }
 
 bool TvxDataset::dsFetchBatch() {
@@ -1727,6 +1776,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 TvxIndexDataSet::TvxIndexDataSet(TvxComponentRoot* owner)
     : TvxDataset(owner), indexDefs_(this), masterLink_(this) {
+  TakeOwn(indexDataSetOwn, this);
   masterLink_.OnMasterChange = [this] {
     CheckBrowseMode();
     idSetMasterRangeKeys();

@@ -224,6 +224,10 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
                                                                 const TvxVariant& values, TLocateOptions options);
   void dsResetBlockRead();
   void dsCheckNoBlobStreams();
+  // Turns on the framework's fast paths this object's class allows (plain
+  // data events, direct reads of the fields whose values are plain copies;
+  // see vxdfDataSet.h, F1 and F3); after the fields are bound.
+  void dsInitFastPaths();
   // Reads suppressed (write-only tables, the first fetch of a block read).
   bool readsSuppressed_ = false;
   bool writeOnly_ = false;

@@ -2,6 +2,7 @@
 #include "vxdfDataSet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <strings.h>
 
 #include "vxllScratch.h"
@@ -12,8 +13,17 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+namespace {
+// F2: the core's own GetNextRecord, taken while a dataset is constructed
+// (its virtual table is then the core's; every one writes the same value).
+std::atomic<const void*> coreNextRecord{nullptr};
+}  // namespace
+
 // ---- Construction ----------------------------------------------------------------
-TDataSet::TDataSet(TvxComponentRoot* owner) : TvxComponentRoot(owner), fieldDefs_(this) {}
+TDataSet::TDataSet(TvxComponentRoot* owner) : TvxComponentRoot(owner), fieldDefs_(this) {
+  if (!coreNextRecord.load(std::memory_order_relaxed))
+    coreNextRecord.store(vxdfVirtualTarget<TDataSet>(this, &TDataSet::GetNextRecord), std::memory_order_relaxed);
+}
 
 TDataSet::~TDataSet() {
   destroying_ = true;
@@ -33,7 +43,32 @@ void TDataSet::AddField(TField* field) {
 
 void TDataSet::RemoveField(TField* field) {
   fields_.erase(std::remove(fields_.begin(), fields_.end(), field), fields_.end());
+  field->directSize_ = 0;  // F3
   field->dataSet_ = nullptr;
+}
+
+// ---- Direct field reads (F3) -----------------------------------------------------------
+void TDataSet::SetDirectReads(uint8_t* const* blockRecord) {
+  if (!blockRecord) {
+    ClearDirectReads();
+    return;
+  }
+  directBlockRecord_ = blockRecord;
+  directReads_ = true;
+}
+
+void TDataSet::ClearDirectReads() {
+  directReads_ = false;
+  directBlockRecord_ = nullptr;
+  for (TField* f : fields_) f->directSize_ = 0;
+}
+
+void TDataSet::SetFieldDirectRead(TField* field, int32_t offset, int32_t nullAt, uint8_t nullMask, uint8_t size) {
+  if (field->dataSet_ != this || field->fieldNo_ <= 0) return;
+  field->directOffset_ = offset;
+  field->directNullAt_ = nullAt;
+  field->directNullMask_ = nullMask;
+  field->directSize_ = size == 2 || size == 4 || size == 8 ? size : 0;
 }
 
 // ---- Checks -----------------------------------------------------------------------
@@ -114,6 +149,9 @@ void TDataSet::OpenCursor(bool infoQuery) {
 }
 
 void TDataSet::DoInternalOpen() {
+  // F2: the object is fully constructed here; its table is final.
+  const void* nextRecord = vxdfVirtualTarget<TDataSet>(this, &TDataSet::GetNextRecord);
+  plainNextRecord_ = nextRecord && nextRecord == coreNextRecord.load(std::memory_order_relaxed);
   defaultFields_ = fields_.empty();
   InternalOpen();
   internalOpenComplete_ = true;
@@ -181,6 +219,7 @@ void TDataSet::DestroyFields() {
 }
 
 void TDataSet::BindFields(bool binding) {
+  ClearDirectReads();  // F3: the descriptions belong to one binding
   calcFieldsSize_ = 0;
   for (TField* f : fields_) {
     if (!binding) {
@@ -403,9 +442,9 @@ int TDataSet::MoveBy(int distance) {
     int scroll = 0;
     auto finish = [&] {
       if (recordCount_ != oldCount)
-        DataEvent(deDataSetChange, 0);
+        ScrollEvent(deDataSetChange, 0);
       else
-        DataEvent(deDataSetScroll, scroll);
+        ScrollEvent(deDataSetScroll, scroll);
     };
     try {
       while (distance > 0) {
@@ -413,7 +452,7 @@ int TDataSet::MoveBy(int distance) {
           ++activeRecord_;
         } else {
           int i = recordCount_ < bufferCount_ ? 0 : 1;
-          if (GetNextRecord()) {
+          if (plainNextRecord_ ? TDataSet::GetNextRecord() : GetNextRecord()) {  // F2
             scroll -= i;
             if (i == 0) activeRecord_ = recordCount_ - 1;
           } else {
@@ -520,7 +559,7 @@ int TDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
 // ---- Editing --------------------------------------------------------------------------
 void TDataSet::CheckBrowseMode() {
   CheckActive();
-  DataEvent(deCheckBrowseMode, 0);
+  ScrollEvent(deCheckBrowseMode, 0);
   switch (state_) {
     case dsEdit:
     case dsInsert:

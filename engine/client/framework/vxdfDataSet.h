@@ -57,8 +57,25 @@
 // While controls are disabled (DisableControls, and inside temporary
 // states) no data event is sent; EnableControls sends deUpdateState when
 // the state changed meanwhile and one deDataSetChange.
+//
+// Fast paths of a scroll and of a field read skip a virtual call only where
+// the object's class is known not to change what the call does:
+// F1. deCheckBrowseMode, deDataSetScroll and deDataSetChange are not sent
+//     while nobody can hear them (no data source, or controls disabled)
+//     only when the descendant vouched that its DataEvent adds nothing to
+//     those events (SetPlainDataEvents); any other DataEvent hears them all.
+// F2. MoveBy fetches with the core's own GetNextRecord without the virtual
+//     call only when the object's GetNextRecord is the core's (a descendant
+//     wrapping it is always called).
+// F3. A field reads its value itself (no GetFieldData) only in the browse
+//     and block-read states, only after the descendant described where its
+//     GetFieldData would find the value (SetFieldDirectRead) and turned
+//     direct reads on; unbinding the fields, a field leaving its dataset and
+//     SetDirectReads(nullptr) turn them off.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +90,31 @@ class TDataLink;
 
 // A bookmark: the bytes a descendant keeps per record (empty = none).
 using TBookmark = std::string;
+
+// The function the virtual method `method` (declared in `Base`) resolves to
+// for `object`, read from the object's virtual table as the Itanium C++ ABI
+// lays it out on x86-64 (a pointer to a virtual member holds one plus the
+// byte offset of its slot). Two answers are equal exactly when the same
+// function is the final overrider. nullptr for a null object and where the
+// layout is not known: callers then take no fast path.
+template <class Base, class R, class... A>
+const void* vxdfVirtualTarget(const Base* object, R (Base::*method)(A...)) {
+#if defined(__x86_64__) && defined(__GXX_ABI_VERSION)
+  struct TRep {
+    uintptr_t Ptr;
+    ptrdiff_t Adj;
+  } rep;
+  static_assert(sizeof(method) == sizeof(TRep));
+  std::memcpy(&rep, &method, sizeof rep);
+  if (!object || (rep.Ptr & 1) == 0 || rep.Adj != 0) return nullptr;
+  const void* const* table;
+  std::memcpy(&table, static_cast<const void*>(object), sizeof table);
+  return table[(rep.Ptr - 1) / sizeof(void*)];
+#else
+  (void)object, (void)method;
+  return nullptr;
+#endif
+}
 
 class TDataSet : public TvxComponentRoot {
   VX_CLASS_INFO(TDataSet, TvxComponentRoot)
@@ -307,6 +349,24 @@ class TDataSet : public TvxComponentRoot {
   // Assigns field numbers, calculated offsets and the calculated area size.
   virtual void BindFields(bool binding);
   void SetBookmarkSize(int32_t size) { bookmarkSize_ = size; }
+  // F1: the descendant's DataEvent adds nothing to deCheckBrowseMode,
+  // deDataSetScroll and deDataSetChange (it was checked with
+  // vxdfVirtualTarget to be one that the descendant knows).
+  void SetPlainDataEvents(bool value) { plainDataEvents_ = value; }
+  // F3: direct reads on, the block-read state's record at *blockRecord (a
+  // pointer the descendant keeps current); nullptr turns them off and
+  // forgets every field's description.
+  void SetDirectReads(uint8_t* const* blockRecord);
+  // F3: `field` (a bound data field) is read as `size` bytes (2, 4 or 8) at
+  // `offset` of the record, null while the bits `nullMask` of the byte at
+  // `nullAt` are set; exactly what GetFieldData would do in those states.
+  void SetFieldDirectRead(TField* field, int32_t offset, int32_t nullAt, uint8_t nullMask, uint8_t size);
+  bool GetDirectReads() const { return directReads_; }
+  // F1: sends deCheckBrowseMode, deDataSetScroll or deDataSetChange unless
+  // no one can hear it and the descendant's DataEvent does not look at it.
+  void ScrollEvent(TDataEvent event, intptr_t info) {
+    if (!plainDataEvents_ || (disableCount_ == 0 && !dataSources_.empty())) DataEvent(event, info);
+  }
   void SetUniDirectional(bool value) { uniDirectional_ = value; }
   void CheckActive() const {
     if (state_ == dsInactive) RaiseClosed();
@@ -371,6 +431,7 @@ class TDataSet : public TvxComponentRoot {
   void Fire(const TDataSetNotifyEvent& event) {
     if (event) event(this);
   }
+  void ClearDirectReads();
   void MoveBuffer(int32_t curIndex, int32_t newIndex);
   // What a field change does before the sources hear of it.
   void FieldChanged(TField* field);
@@ -392,6 +453,9 @@ class TDataSet : public TvxComponentRoot {
   bool bof_ = true, eof_ = true, modified_ = false, found_ = false;
   bool uniDirectional_ = false, internalOpenComplete_ = false, defaultFields_ = false;
   bool autoCalcFields_ = true, destroying_ = false;
+  // F1-F3 (plainNextRecord_ is taken at each open)
+  bool plainDataEvents_ = false, plainNextRecord_ = false, directReads_ = false;
+  uint8_t* const* directBlockRecord_ = nullptr;
   int32_t bookmarkSize_ = 0, calcFieldsSize_ = 0, blockReadSize_ = 0;
   int disableCount_ = 0;
   TDataSetState disableState_ = dsInactive;

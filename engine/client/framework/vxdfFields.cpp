@@ -81,8 +81,34 @@ bool TField::GetCanModify() const {
   return dataSet_->GetCanModify();
 }
 
+inline int TField::ReadDirect(void* buffer) const {
+  // directSize_ is set only while the field is bound to its dataset.
+  if (!directSize_ || !dataSet_->directReads_) return -1;
+  const TDataSet& d = *dataSet_;
+  const uint8_t* record;
+  if (d.state_ == dsBrowse)
+    record = d.recordCount_ > 0 ? d.buffers_[static_cast<size_t>(d.activeRecord_)] : nullptr;
+  else if (d.state_ == dsBlockRead)
+    record = *d.directBlockRecord_;
+  else
+    return -1;
+  if (!record || (record[directNullAt_] & directNullMask_)) return 0;
+  if (buffer) {
+    const uint8_t* value = record + directOffset_;
+    if (directSize_ == 4)
+      std::memcpy(buffer, value, 4);
+    else if (directSize_ == 8)
+      std::memcpy(buffer, value, 8);
+    else
+      std::memcpy(buffer, value, 2);
+  }
+  return 1;
+}
+
 bool TField::GetData(void* buffer) const {
   if (!dataSet_) vxdfDatabaseErrorFmt(this, "Field '%s' has no dataset", fieldName_.c_str());
+  const int direct = ReadDirect(buffer);
+  if (direct >= 0) return direct > 0;
   return dataSet_->GetFieldData(const_cast<TField*>(this), buffer);
 }
 
@@ -307,7 +333,7 @@ int32_t TIntegerField::GetAsInteger() const {
   // A 32-bit field's buffer is the answer itself.
   if ((GetDataType() == ftInteger || GetDataType() == ftAutoInc) && GetDataSet()) {
     int32_t v = 0;
-    return GetDataSet()->GetFieldData(const_cast<TIntegerField*>(this), &v) ? v : 0;
+    return GetData(&v) ? v : 0;
   }
   int64_t v = GetAsLargeInt();
   if (v < INT32_MIN || v > INT32_MAX)

@@ -137,7 +137,14 @@ class TField : public TvxComponentRoot {
 
  private:
   friend class TDataSet;
+  // A direct read (TDataSet::SetFieldDirectRead): 1 value read, 0 null or
+  // no record, -1 the state reads through the dataset's GetFieldData.
+  int ReadDirect(void* buffer) const;
   TDataSet* dataSet_ = nullptr;
+  // where a direct read finds the value: its offset in the record, its null
+  // bit and its size (0: the field reads through GetFieldData)
+  int32_t directOffset_ = 0, directNullAt_ = 0;
+  uint8_t directNullMask_ = 0, directSize_ = 0;
   std::string fieldName_, displayLabel_;
   int32_t fieldNo_ = 0;
   TFieldType dataType_ = ftUnknown;
