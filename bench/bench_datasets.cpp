@@ -15,7 +15,8 @@
 // VX_BENCH_REPEAT times (default 5), in turns with SQLite's runs of the same
 // shape; prints the medians of wall-clock time and of the thread's CPU time
 // (steadier on a shared machine) with ratios (engine / SQLite); asserts
-// nothing. VX_BENCH_PERF_CTL / VX_BENCH_PERF_SHAPE: see PerfControl.
+// nothing. VX_BENCH_PERF_CTL / VX_BENCH_PERF_SHAPE: see PerfControl;
+// VX_BENCH_OWN_ONLY=1 runs part 4 alone.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -381,6 +382,8 @@ struct TOwnFigures {
 };
 
 TOwnFigures RunOwn(int64_t rows, int32_t block) {
+  vxServerStartup();
+  vxClientStartup();
   TOwnFigures f;
   TvxComponentPtr<TvxTestServerEngine> engine(new TvxTestServerEngine());
   TvxComponentPtr<TvxSession> session(new TvxSession());
@@ -528,7 +531,8 @@ int main() {
   std::printf("%lld rows, %lld lookups, block reads of %d rows, medians of %d runs      engine     SQLite    ratio\n",
               static_cast<long long>(rows), static_cast<long long>(lookups), block, vxbench::Repeats());
   int64_t sums[6] = {}, found[2] = {};
-  {
+  // VX_BENCH_OWN_ONLY=1: only the dataset's own work (no table, no SQLite).
+  if (EnvCount("VX_BENCH_OWN_ONLY", 0) == 0) {
     TEngineSide e(base + "engine/", rows, block);
     const double fill = vxbench::Seconds([&] { e.Fill(); });
     std::function<void()> none = [] {}, peerScan, preparePeerScan = none, peerLookups;

@@ -65,14 +65,27 @@ namespace {
 // others has a class that overrides them. nullptr before the first one.
 struct TOwnMethods {
   std::atomic<const void*> GetFieldData{nullptr}, ActiveBuffer{nullptr}, DataEvent{nullptr};
+  std::atomic<const void*> BeforeScroll{nullptr}, AfterScroll{nullptr}, GetRecord{nullptr};
 };
 TOwnMethods datasetOwn, indexDataSetOwn;
 
-void TakeOwn(TOwnMethods& own, const TvxDataset* constructing) {
+// The scroll hooks are protected: the constructors name them.
+struct TScrollHooks {
+  void (TvxDataset::*BeforeScroll)();
+  void (TvxDataset::*AfterScroll)();
+  TGetResult (TvxDataset::*GetRecord)(uint8_t*, TGetMode, bool);
+};
+
+void TakeOwn(TOwnMethods& own, const TvxDataset* constructing, const TScrollHooks& hooks) {
   if (own.DataEvent.load(std::memory_order_relaxed)) return;
   own.GetFieldData.store(vxdfVirtualTarget<TDataSet>(constructing, &TDataSet::GetFieldData), std::memory_order_relaxed);
   own.ActiveBuffer.store(vxdfVirtualTarget<TvxDataset>(constructing, &TvxDataset::dsGetActiveBuffer),
                          std::memory_order_relaxed);
+  own.BeforeScroll.store(vxdfVirtualTarget<TvxDataset>(constructing, hooks.BeforeScroll),
+                         std::memory_order_relaxed);
+  own.AfterScroll.store(vxdfVirtualTarget<TvxDataset>(constructing, hooks.AfterScroll),
+                        std::memory_order_relaxed);
+  own.GetRecord.store(vxdfVirtualTarget<TvxDataset>(constructing, hooks.GetRecord), std::memory_order_relaxed);
   own.DataEvent.store(vxdfVirtualTarget<TDataSet>(constructing, &TDataSet::DataEvent), std::memory_order_relaxed);
 }
 const void* Own(const std::atomic<const void*>& method) { return method.load(std::memory_order_relaxed); }
@@ -82,7 +95,7 @@ const void* Own(const std::atomic<const void*>& method) { return method.load(std
 // TvxDataset
 // =============================================================================================
 TvxDataset::TvxDataset(TvxComponentRoot* owner) : TDataSet(owner), handle_(new TvxCursor(this)) {
-  TakeOwn(datasetOwn, this);
+  TakeOwn(datasetOwn, this, {&TvxDataset::DoBeforeScroll, &TvxDataset::DoAfterScroll, &TvxDataset::GetRecord});
   handle_->SetName("_Cursor");
   dsCheckDefaults();
 }
@@ -402,6 +415,14 @@ void TvxDataset::dsInitFastPaths() {
   const void* dataEvent = vxdfVirtualTarget<TDataSet>(this, &TDataSet::DataEvent);
   SetPlainDataEvents(dataEvent &&
                      (dataEvent == Own(datasetOwn.DataEvent) || dataEvent == Own(indexDataSetOwn.DataEvent)));
+  // F4: scrolls call this class's hooks directly while the object uses
+  // them (and the core's GetNextRecord).
+  const bool plainScroll =
+      GetPlainNextRecord() && Own(datasetOwn.GetRecord) &&
+      vxdfVirtualTarget<TvxDataset>(this, &TvxDataset::DoBeforeScroll) == Own(datasetOwn.BeforeScroll) &&
+      vxdfVirtualTarget<TvxDataset>(this, &TvxDataset::DoAfterScroll) == Own(datasetOwn.AfterScroll) &&
+      vxdfVirtualTarget<TvxDataset>(this, &TvxDataset::GetRecord) == Own(datasetOwn.GetRecord);
+  SetPlainMoveBy(plainScroll ? &TvxDataset::dsPlainMoveBy : nullptr);
   // F3: a class that reads fields its own way (or finds the record of a
   // state elsewhere) keeps every read.
   const void* read = vxdfVirtualTarget<TDataSet>(this, &TDataSet::GetFieldData);
@@ -581,18 +602,20 @@ inline int32_t TvxDataset::dsRecordGetWithBookmark(TvxRecordStep step, uint8_t* 
   }
 }
 
-TGetResult TvxDataset::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
+inline TGetResult TvxDataset::dsGetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
   if (flipOrder_ && mode != gmCurrent) mode = mode == gmNext ? gmPrior : gmNext;
   const TvxRecordStep step =
       mode == gmNext ? TvxRecordStep::Next : (mode == gmPrior ? TvxRecordStep::Prior : TvxRecordStep::Current);
   const int32_t r = dsRecordGetWithBookmark(step, buffer);
-  if (r == 0) {
-    uint8_t* trailer = dsTrailer(buffer);
-    std::memset(trailer, 0, 4);
-    trailer[4] = bfCurrent;
-    GetCalcFields(buffer);
-    return grOK;
-  }
+  if (r != 0) return dsGetRecordFailed(r, doCheck);
+  uint8_t* trailer = dsTrailer(buffer);
+  std::memset(trailer, 0, 4);
+  trailer[4] = bfCurrent;
+  GetCalcFields(buffer);
+  return grOK;
+}
+
+TGetResult TvxDataset::dsGetRecordFailed(int32_t r, bool doCheck) {
   if (r == kBeginOfTable) return flipOrder_ ? grEOF : grBOF;
   if (r == kEndOfTable) return flipOrder_ ? grBOF : grEOF;
   // DS3: without a check only a record that is gone and the filter
@@ -601,6 +624,25 @@ TGetResult TvxDataset::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
   const bool quiet = r / 256 == 34 || r == kFilterTimedOut;
   if (doCheck || !quiet) dsRaise(r);
   return grError;
+}
+
+TGetResult TvxDataset::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
+  return dsGetRecord(buffer, mode, doCheck);
+}
+
+struct TvxDataset::TPlainHooks {
+  static TvxDataset* Self(TDataSet* d) { return static_cast<TvxDataset*>(d); }
+  static void BeforeScroll(TDataSet* d) { Self(d)->dsBeforeScroll(); }
+  static void AfterScroll(TDataSet* d) { Self(d)->dsAfterScroll(); }
+  static bool NextRecord(TDataSet* d) { return Self(d)->FetchNextWith<TPlainHooks>(); }
+  static bool PriorRecord(TDataSet* d) { return Self(d)->GetPriorRecord(); }
+  static TGetResult Record(TDataSet* d, uint8_t* buffer, TGetMode mode, bool doCheck) {
+    return Self(d)->dsGetRecord(buffer, mode, doCheck);
+  }
+};
+
+int TvxDataset::dsPlainMoveBy(TDataSet* dataset, int distance) {
+  return static_cast<TvxDataset*>(dataset)->MoveByWith<TPlainHooks>(distance);
 }
 
 void TvxDataset::InternalFirst() {
@@ -877,18 +919,9 @@ void TvxDataset::dsFollowEditState() {
 }
 
 // ---- hooks: no operation while BLOB streams are open ------------------------------------------
-void TvxDataset::dsCheckNoBlobStreams() {
-  if (firstStream_) dsRaiseMsg(kMsgBlobStreamsOpen);
-}
-void TvxDataset::DoBeforeScroll() {
-  dsCheckNoBlobStreams();
-  scrolling_ = true;
-  TDataSet::DoBeforeScroll();
-}
-void TvxDataset::DoAfterScroll() {
-  scrolling_ = false;
-  TDataSet::DoAfterScroll();
-}
+void TvxDataset::dsRaiseBlobStreamsOpen() const { dsRaiseMsg(kMsgBlobStreamsOpen); }
+void TvxDataset::DoBeforeScroll() { dsBeforeScroll(); }
+void TvxDataset::DoAfterScroll() { dsAfterScroll(); }
 void TvxDataset::DoBeforeClose() {
   dsCheckNoBlobStreams();
   TDataSet::DoBeforeClose();
@@ -1776,7 +1809,8 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 TvxIndexDataSet::TvxIndexDataSet(TvxComponentRoot* owner)
     : TvxDataset(owner), indexDefs_(this), masterLink_(this) {
-  TakeOwn(indexDataSetOwn, this);
+  TakeOwn(indexDataSetOwn, this,
+          {&TvxIndexDataSet::DoBeforeScroll, &TvxIndexDataSet::DoAfterScroll, &TvxIndexDataSet::GetRecord});
   masterLink_.OnMasterChange = [this] {
     CheckBrowseMode();
     idSetMasterRangeKeys();

@@ -223,7 +223,9 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   std::unique_ptr<TvxBaseFilterDescriptor> dsCreateLocateFilter(const std::vector<TField*>& fields,
                                                                 const TvxVariant& values, TLocateOptions options);
   void dsResetBlockRead();
-  void dsCheckNoBlobStreams();
+  void dsCheckNoBlobStreams() {
+    if (firstStream_) dsRaiseBlobStreamsOpen();
+  }
   // Turns on the framework's fast paths this object's class allows (plain
   // data events, direct reads of the fields whose values are plain copies;
   // see vxdfDataSet.h, F1 and F3); after the fields are bound.
@@ -286,6 +288,22 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   friend class TvxBlobStream;
   friend class TvxBlockModeBlobStream;
   static bool dsFilterRecordCallback(intptr_t dataset, const void* record);
+  [[noreturn]] void dsRaiseBlobStreamsOpen() const;
+  // F4: MoveBy's calls made directly to this class's own overrides.
+  struct TPlainHooks;
+  // The work of GetRecord, DoBeforeScroll and DoAfterScroll.
+  TGetResult dsGetRecord(uint8_t* buffer, TGetMode mode, bool doCheck);
+  TGetResult dsGetRecordFailed(int32_t code, bool doCheck);
+  void dsBeforeScroll() {
+    dsCheckNoBlobStreams();
+    scrolling_ = true;
+    TDataSet::DoBeforeScroll();
+  }
+  void dsAfterScroll() {
+    scrolling_ = false;
+    TDataSet::DoAfterScroll();
+  }
+  static int dsPlainMoveBy(TDataSet* dataset, int distance);
   void dsApplyFilters();
   void dsFreeOldRecord();
   // The old record follows the edit state (taken on entering it, freed on

@@ -299,8 +299,7 @@ void TDataSet::MoveBuffer(int32_t curIndex, int32_t newIndex) {
     std::rotate(at(newIndex), at(curIndex), at(curIndex + 1));
 }
 
-void TDataSet::SetCurrentRecord(int32_t index) {
-  if (currentRecord_ == index) return;
+void TDataSet::MoveCursorTo(int32_t index) {
   if (!uniDirectional_) {
     uint8_t* b = buffers_[static_cast<size_t>(index)];
     switch (GetBookmarkFlag(b)) {
@@ -318,28 +317,7 @@ void TDataSet::UpdateCursorPos() {
   if (recordCount_ > 0) SetCurrentRecord(activeRecord_);
 }
 
-bool TDataSet::GetNextRecord() {
-  if (bufferCount_ == 0) return false;
-  if (recordCount_ > 0) SetCurrentRecord(recordCount_ - 1);
-  TGetMode mode = gmNext;
-  if (state_ == dsInsert && currentRecord_ == activeRecord_ && GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
-    mode = gmCurrent;
-  bool ok = GetRecord(buffers_[static_cast<size_t>(recordCount_)], mode, true) == grOK;
-  if (ok) {
-    if (recordCount_ == 0)
-      ActivateBuffers();
-    else if (recordCount_ < bufferCount_)
-      ++recordCount_;
-    else if (recordCount_ == 1)
-      std::swap(buffers_[0], buffers_[1]);  // a one-record window
-    else
-      MoveBuffer(0, recordCount_);
-    currentRecord_ = recordCount_ - 1;
-  } else {
-    CursorPosChanged();
-  }
-  return ok;
-}
+bool TDataSet::GetNextRecord() { return FetchNextWith<TVirtualHooks>(); }
 
 bool TDataSet::GetPriorRecord() {
   if (bufferCount_ == 0) return false;
@@ -419,74 +397,13 @@ void TDataSet::Last() {
   DoAfterScroll();
 }
 
-void TDataSet::Next() {
-  if (blockReadSize_ > 0 && state_ == dsBlockRead)
-    BlockReadNext();
-  else
-    MoveBy(1);
-}
-
 void TDataSet::Prior() {
   CheckBiDirectional();
   MoveBy(-1);
 }
 
 int TDataSet::MoveBy(int distance) {
-  CheckBrowseMode();
-  int result = 0;
-  DoBeforeScroll();
-  if ((distance > 0 && !eof_) || (distance < 0 && !bof_)) {
-    bof_ = false;
-    eof_ = false;
-    int32_t oldCount = recordCount_;
-    int scroll = 0;
-    auto finish = [&] {
-      if (recordCount_ != oldCount)
-        ScrollEvent(deDataSetChange, 0);
-      else
-        ScrollEvent(deDataSetScroll, scroll);
-    };
-    try {
-      while (distance > 0) {
-        if (activeRecord_ < recordCount_ - 1) {
-          ++activeRecord_;
-        } else {
-          int i = recordCount_ < bufferCount_ ? 0 : 1;
-          if (plainNextRecord_ ? TDataSet::GetNextRecord() : GetNextRecord()) {  // F2
-            scroll -= i;
-            if (i == 0) activeRecord_ = recordCount_ - 1;
-          } else {
-            eof_ = true;
-            break;
-          }
-        }
-        --distance;
-        ++result;
-      }
-      while (distance < 0) {
-        if (activeRecord_ > 0) {
-          --activeRecord_;
-        } else {
-          int i = recordCount_ < bufferCount_ ? 0 : 1;
-          if (GetPriorRecord()) {
-            scroll += i;
-            activeRecord_ = 0;
-          } else {
-            bof_ = true;
-            break;
-          }
-        }
-        ++distance;
-        --result;
-      }
-    } catch (...) {
-      finish();
-      throw;
-    }
-    finish();
-  }
-  DoAfterScroll();
-  return result;
+  return plainMoveBy_ ? plainMoveBy_(this, distance) : MoveByWith<TVirtualHooks>(distance);
 }
 
 void TDataSet::Resync(TResyncMode mode) {

@@ -67,6 +67,10 @@
 // F2. MoveBy fetches with the core's own GetNextRecord without the virtual
 //     call only when the object's GetNextRecord is the core's (a descendant
 //     wrapping it is always called).
+// F4. MoveBy runs with hooks that call a descendant's DoBeforeScroll,
+//     DoAfterScroll and GetRecord directly (SetPlainMoveBy) only while the
+//     descendant knows the object uses exactly those overrides and the
+//     core's GetNextRecord.
 // F3. A field reads its value itself (no GetFieldData) only in the browse
 //     and block-read states, only after the descendant described where its
 //     GetFieldData would find the value (SetFieldDirectRead) and turned
@@ -138,7 +142,14 @@ class TDataSet : public TvxComponentRoot {
   // ---- Navigation
   void First();
   void Last();
-  void Next();
+  void Next() {
+    if (blockReadSize_ > 0 && state_ == dsBlockRead)
+      BlockReadNext();
+    else if (plainMoveBy_)
+      plainMoveBy_(this, 1);  // F4
+    else
+      MoveBy(1);
+  }
   void Prior();
   // Moves by `distance` records; answers the distance moved.
   int MoveBy(int distance);
@@ -364,6 +375,32 @@ class TDataSet : public TvxComponentRoot {
   bool GetDirectReads() const { return directReads_; }
   // F1: sends deCheckBrowseMode, deDataSetScroll or deDataSetChange unless
   // no one can hear it and the descendant's DataEvent does not look at it.
+  // The calls MoveBy makes through a hooks class H: BeforeScroll,
+  // AfterScroll, NextRecord, PriorRecord (and Record for FetchNextWith).
+  // TVirtualHooks makes the virtual calls (F2 aside); a descendant whose
+  // object is known to use its own overrides of those methods may run
+  // MoveByWith with hooks that call them directly (SetPlainMoveBy, F4).
+  struct TVirtualHooks {
+    static void BeforeScroll(TDataSet* d) { d->DoBeforeScroll(); }
+    static void AfterScroll(TDataSet* d) { d->DoAfterScroll(); }
+    static bool NextRecord(TDataSet* d) {
+      return d->plainNextRecord_ ? d->FetchNextWith<TVirtualHooks>() : d->GetNextRecord();  // F2
+    }
+    static bool PriorRecord(TDataSet* d) { return d->GetPriorRecord(); }
+    static TGetResult Record(TDataSet* d, uint8_t* buffer, TGetMode mode, bool doCheck) {
+      return d->GetRecord(buffer, mode, doCheck);
+    }
+  };
+  template <class H>
+  int MoveByWith(int distance);
+  // GetNextRecord's work, fetching through H::Record.
+  template <class H>
+  bool FetchNextWith();
+  using TMoveBy = int (*)(TDataSet*, int);
+  // F4: MoveBy (and Next) run `moveBy` (nullptr: MoveByWith<TVirtualHooks>).
+  void SetPlainMoveBy(TMoveBy moveBy) { plainMoveBy_ = moveBy; }
+  // F2: the object's GetNextRecord is the core's (taken at each open).
+  bool GetPlainNextRecord() const { return plainNextRecord_; }
   void ScrollEvent(TDataEvent event, intptr_t info) {
     if (!plainDataEvents_ || (disableCount_ == 0 && !dataSources_.empty())) DataEvent(event, info);
   }
@@ -390,7 +427,10 @@ class TDataSet : public TvxComponentRoot {
   virtual bool GetPriorRecord();
   int GetNextRecords();
   int GetPriorRecords();
-  void SetCurrentRecord(int32_t index);
+  // Brings the descendant's cursor to the record of buffer `index` (B3).
+  void SetCurrentRecord(int32_t index) {
+    if (currentRecord_ != index) MoveCursorTo(index);
+  }
   void UpdateCursorPos();
   void CursorPosChanged() { currentRecord_ = -1; }
   void UpdateBufferCount();
@@ -433,6 +473,7 @@ class TDataSet : public TvxComponentRoot {
   }
   void ClearDirectReads();
   void MoveBuffer(int32_t curIndex, int32_t newIndex);
+  void MoveCursorTo(int32_t index);
   // What a field change does before the sources hear of it.
   void FieldChanged(TField* field);
   void NotifySources(TDataEvent event, intptr_t info);
@@ -456,6 +497,7 @@ class TDataSet : public TvxComponentRoot {
   // F1-F3 (plainNextRecord_ is taken at each open)
   bool plainDataEvents_ = false, plainNextRecord_ = false, directReads_ = false;
   uint8_t* const* directBlockRecord_ = nullptr;
+  TMoveBy plainMoveBy_ = nullptr;
   int32_t bookmarkSize_ = 0, calcFieldsSize_ = 0, blockReadSize_ = 0;
   int disableCount_ = 0;
   TDataSetState disableState_ = dsInactive;
@@ -467,6 +509,92 @@ class TDataSet : public TvxComponentRoot {
   TFilterOptions filterOptions_ = 0;
   TFilterRecordEvent onFilterRecord_;
 };
+
+// ---- MoveBy and the next-record fetch over a hooks class (see TVirtualHooks)
+
+template <class H>
+inline bool TDataSet::FetchNextWith() {
+  if (bufferCount_ == 0) return false;
+  if (recordCount_ > 0) SetCurrentRecord(recordCount_ - 1);
+  TGetMode mode = gmNext;
+  if (state_ == dsInsert && currentRecord_ == activeRecord_ && GetBookmarkFlag(ActiveBuffer()) == bfCurrent)
+    mode = gmCurrent;
+  bool ok = H::Record(this, buffers_[static_cast<size_t>(recordCount_)], mode, true) == grOK;
+  if (ok) {
+    if (recordCount_ == 0)
+      ActivateBuffers();
+    else if (recordCount_ < bufferCount_)
+      ++recordCount_;
+    else if (recordCount_ == 1)
+      std::swap(buffers_[0], buffers_[1]);  // a one-record window
+    else
+      MoveBuffer(0, recordCount_);
+    currentRecord_ = recordCount_ - 1;
+  } else {
+    CursorPosChanged();
+  }
+  return ok;
+}
+
+template <class H>
+inline int TDataSet::MoveByWith(int distance) {
+  // F1: in the browse state CheckBrowseMode only sends deCheckBrowseMode.
+  if (state_ != dsBrowse || !plainDataEvents_ || (disableCount_ == 0 && !dataSources_.empty())) CheckBrowseMode();
+  int result = 0;
+  H::BeforeScroll(this);
+  if ((distance > 0 && !eof_) || (distance < 0 && !bof_)) {
+    bof_ = false;
+    eof_ = false;
+    int32_t oldCount = recordCount_;
+    int scroll = 0;
+    auto finish = [&] {
+      if (recordCount_ != oldCount)
+        ScrollEvent(deDataSetChange, 0);
+      else
+        ScrollEvent(deDataSetScroll, scroll);
+    };
+    try {
+      while (distance > 0) {
+        if (activeRecord_ < recordCount_ - 1) {
+          ++activeRecord_;
+        } else {
+          int i = recordCount_ < bufferCount_ ? 0 : 1;
+          if (H::NextRecord(this)) {
+            scroll -= i;
+            if (i == 0) activeRecord_ = recordCount_ - 1;
+          } else {
+            eof_ = true;
+            break;
+          }
+        }
+        --distance;
+        ++result;
+      }
+      while (distance < 0) {
+        if (activeRecord_ > 0) {
+          --activeRecord_;
+        } else {
+          int i = recordCount_ < bufferCount_ ? 0 : 1;
+          if (H::PriorRecord(this)) {
+            scroll += i;
+            activeRecord_ = 0;
+          } else {
+            bof_ = true;
+            break;
+          }
+        }
+        ++distance;
+        --result;
+      }
+    } catch (...) {
+      finish();
+      throw;
+    }
+    finish();
+  }
+  H::AfterScroll(this);
+  return result;
+}
 
 // ---- Data sources and links -----------------------------------------------------
 class TDataSource : public TvxComponentRoot {

@@ -81,7 +81,7 @@ bool TField::GetCanModify() const {
   return dataSet_->GetCanModify();
 }
 
-inline int TField::ReadDirect(void* buffer) const {
+[[gnu::always_inline]] inline int TField::ReadDirect(void* buffer) const {
   // directSize_ is set only while the field is bound to its dataset.
   if (!directSize_ || !dataSet_->directReads_) return -1;
   const TDataSet& d = *dataSet_;
@@ -332,8 +332,13 @@ int64_t TIntegerField::GetAsLargeInt() const {
 int32_t TIntegerField::GetAsInteger() const {
   // A 32-bit field's buffer is the answer itself.
   if ((GetDataType() == ftInteger || GetDataType() == ftAutoInc) && GetDataSet()) {
+    // A direct read copies at most 8 bytes (a 32-bit field's: 4).
+    alignas(8) uint8_t b[8] = {};
+    int direct = ReadDirect(b);
+    if (direct < 0) direct = GetDataSet()->GetFieldData(const_cast<TIntegerField*>(this), b) ? 1 : 0;
     int32_t v = 0;
-    return GetData(&v) ? v : 0;
+    if (direct > 0) std::memcpy(&v, b, 4);
+    return v;
   }
   int64_t v = GetAsLargeInt();
   if (v < INT32_MIN || v > INT32_MAX)

@@ -134,12 +134,12 @@ class TField : public TvxComponentRoot {
   [[noreturn]] void RangeError(const std::string& value, const std::string& low, const std::string& high) const;
   // Reads the native buffer into `buffer` (GetDataSize bytes); false for null.
   bool ReadNative(std::vector<uint8_t>& buffer) const;
-
- private:
-  friend class TDataSet;
   // A direct read (TDataSet::SetFieldDirectRead): 1 value read, 0 null or
   // no record, -1 the state reads through the dataset's GetFieldData.
   int ReadDirect(void* buffer) const;
+
+ private:
+  friend class TDataSet;
   TDataSet* dataSet_ = nullptr;
   // where a direct read finds the value: its offset in the record, its null
   // bit and its size (0: the field reads through GetFieldData)
