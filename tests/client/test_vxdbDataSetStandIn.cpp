@@ -392,6 +392,212 @@ TEST_F(StandInDataSetTest, KeyFieldTimeoutAndHandleName) {
   EXPECT_EQ(lone.dsGetEffectiveTimeout(), 10000);
 }
 
+// ==== fast paths of scrolls and field reads ========================================================
+namespace {
+
+// Reads every field through its own GetFieldData (and counts the calls).
+class TReadOverride : public TStandInDataSet {
+ public:
+  int Reads = 0;
+  bool GetFieldData(TField* field, void* buffer) override {
+    ++Reads;
+    return TvxDataset::GetFieldData(field, buffer);
+  }
+};
+
+// Overrides the hooks of a scroll and logs them with the data events.
+class TScrollWatch : public TStandInDataSet {
+ public:
+  std::vector<std::string> Log;
+  void DataEvent(TDataEvent event, intptr_t info) override {
+    if (event == deCheckBrowseMode) Log.push_back("deCheckBrowseMode");
+    if (event == deDataSetScroll) Log.push_back("deDataSetScroll");
+    if (event == deDataSetChange) Log.push_back("deDataSetChange");
+    TvxDataset::DataEvent(event, info);
+  }
+
+ protected:
+  void DoBeforeScroll() override {
+    Log.push_back("BeforeScroll");
+    TvxDataset::DoBeforeScroll();
+  }
+  void DoAfterScroll() override {
+    Log.push_back("AfterScroll");
+    TvxDataset::DoAfterScroll();
+  }
+  bool GetNextRecord() override {
+    Log.push_back("GetNextRecord");
+    return TvxDataset::GetNextRecord();
+  }
+  TGetResult GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) override {
+    Log.push_back("GetRecord");
+    return TvxDataset::GetRecord(buffer, mode, doCheck);
+  }
+};
+
+// A link that logs what it hears.
+class TLogLink : public TDataLink {
+ public:
+  std::vector<std::string> Log;
+
+ protected:
+  void CheckBrowseMode() override { Log.push_back("CheckBrowseMode"); }
+  void DataSetScrolled(int distance) override { Log.push_back("Scrolled " + std::to_string(distance)); }
+  void DataSetChanged() override { Log.push_back("Changed"); }
+};
+
+// What a field answers, every way it can be read.
+std::string Answers(TField* f) {
+  int32_t raw = -7;
+  const bool data = f->GetData(&raw);
+  return std::to_string(f->IsNull()) + "/" + std::to_string(data) + "/" + std::to_string(data ? raw : -7) + "/" +
+         std::to_string(f->GetAsInteger()) + "/" + std::to_string(f->GetAsLargeInt()) + "/" + f->GetAsString();
+}
+
+}  // namespace
+
+// A field read without GetFieldData answers exactly what GetFieldData
+// answers, in the browse and block-read states, for null values and an
+// empty dataset; a class that reads fields its own way is asked for every
+// read.
+TEST_F(StandInDataSetTest, DirectFieldReadsAnswerWhatGetFieldDataAnswers) {
+  auto fill = [](TMemCursor& c) {
+    for (int i = 1; i <= 5; ++i) {
+      if (i == 3) {
+        c.Records.emplace_back(static_cast<size_t>(c.F()->GetRecordLength()));
+        c.F()->InitRecord(c.Records.back().data());  // a null ID
+      } else {
+        c.Add(i * 11);
+      }
+    }
+  };
+  auto withOverride = std::make_unique<TReadOverride>();
+  TReadOverride& reference = *withOverride;
+  reference.dsSetDataBase(database.get());
+  reference.Fill = fill;
+  ds->Fill = fill;
+  for (int32_t block : {0, 2}) {
+    SCOPED_TRACE(block ? "block reads" : "Next");
+    ds->SetBlockReadSize(block);
+    reference.SetBlockReadSize(block);
+    ds->Open();
+    reference.Open();
+    EXPECT_TRUE(ds->GetDirectReads());
+    EXPECT_FALSE(reference.GetDirectReads());
+    std::vector<std::string> direct, overridden;
+    for (; !ds->GetEof(); ds->Next()) direct.push_back(Answers(ds->Fields(0)));
+    reference.Reads = 0;
+    for (; !reference.GetEof(); reference.Next()) overridden.push_back(Answers(reference.Fields(0)));
+    EXPECT_EQ(direct, overridden);
+    EXPECT_EQ(direct.size(), 5u);
+    EXPECT_EQ(direct[2], "1/0/-7/0/0/");
+    EXPECT_EQ(direct[3], "0/1/44/44/44/44");
+    // six reads a row; a null one's text asks once (IsNull) instead of twice
+    EXPECT_EQ(reference.Reads, 5 * 6 - 1) << "the override hears every read";
+    ds->Close();
+    reference.Close();
+  }
+  // An emptied dataset shows no record; a field that left its dataset no
+  // longer reads from it.
+  ds->SetBlockReadSize(0);
+  ds->Open();
+  TField* id = ds->Fields(0);
+  EXPECT_EQ(id->GetAsInteger(), 11);
+  ds->Cursor->Records.clear();
+  ds->Refresh();
+  EXPECT_TRUE(ds->IsEmpty());
+  EXPECT_EQ(Answers(id), "1/0/-7/0/0/");
+  ds->Cursor->Add(5);
+  ds->First();
+  EXPECT_EQ(id->GetAsInteger(), 5);
+  id->SetDataSet(nullptr);
+  EXPECT_TRUE(Catch([&] { id->GetAsInteger(); }).Raised);
+  id->Free();
+}
+
+// Scroll hooks, the fetch and DataEvent of a descendant are called on every
+// Next in their order; a dataset without such overrides sends its data
+// events to a listening link, and to none while controls are disabled.
+TEST_F(StandInDataSetTest, OverriddenScrollHooksAndListenersHearEveryScroll) {
+  auto watch = std::make_unique<TScrollWatch>();
+  watch->dsSetDataBase(database.get());
+  watch->Fill = [](TMemCursor& c) {
+    for (int i = 1; i <= 3; ++i) c.Add(i);
+  };
+  watch->Open();
+  EXPECT_FALSE(watch->GetPlainMoveBy());
+  watch->Log.clear();
+  watch->Next();
+  EXPECT_EQ(watch->Log, (std::vector<std::string>{"deCheckBrowseMode", "BeforeScroll", "GetNextRecord", "GetRecord",
+                                                  "deDataSetScroll", "AfterScroll"}));
+  watch->Log.clear();
+  watch->Next();
+  watch->Next();  // past the end: no record, no scroll event
+  EXPECT_EQ(watch->Log, (std::vector<std::string>{"deCheckBrowseMode", "BeforeScroll", "GetNextRecord", "GetRecord",
+                                                  "deDataSetScroll", "AfterScroll", "deCheckBrowseMode",
+                                                  "BeforeScroll", "GetNextRecord", "GetRecord", "deDataSetScroll",
+                                                  "AfterScroll"}));
+  EXPECT_TRUE(watch->GetEof());
+
+  Rows(3);
+  std::vector<std::string> events;
+  ds->BeforeScroll = [&](TDataSet*) { events.push_back("BeforeScroll"); };
+  ds->AfterScroll = [&](TDataSet*) { events.push_back("AfterScroll"); };
+  TvxComponentPtr<TDataSource> source(new TDataSource());
+  TLogLink link;
+  link.SetDataSource(source.get());
+  ds->Open();
+  EXPECT_TRUE(ds->GetPlainMoveBy());
+  events.clear();
+  ds->Next();
+  EXPECT_EQ(events, (std::vector<std::string>{"BeforeScroll", "AfterScroll"}));
+  source->SetDataSet(ds.get());
+  ds->Next();
+  EXPECT_EQ(link.Log, (std::vector<std::string>{"CheckBrowseMode", "Scrolled 1"}));
+  ds->DisableControls();
+  ds->Next();
+  ds->EnableControls();
+  EXPECT_EQ(link.Log, (std::vector<std::string>{"CheckBrowseMode", "Scrolled 1", "Changed"}));
+  EXPECT_EQ(events.size(), 6u);
+  EXPECT_EQ(ds->Fields(0)->GetAsInteger(), 3);
+  source->SetDataSet(nullptr);
+}
+
+// An open BLOB stream stops a scroll on the direct path too; the scroll
+// that failed leaves the dataset where it was.
+TEST_F(StandInDataSetTest, OpenBlobStreamsStopTheDirectScroll) {
+  ds->Fill = [](TMemCursor& c) {
+    c.Add(1, 7);
+    c.Add(2);
+    c.Blobs[7] = "seven";
+  };
+  ds->Open();
+  ASSERT_TRUE(ds->GetPlainMoveBy());
+  std::unique_ptr<TvxStream> s(ds->CreateBlobStream(ds->FieldByName("Data"), bmRead));
+  TRaised r = Catch([&] { ds->Next(); });
+  EXPECT_TRUE(r.Raised);
+  EXPECT_NE(r.Message.find("All BLOB streams must be freed"), std::string::npos) << r.Message;
+  EXPECT_EQ(ds->Fields(0)->GetAsInteger(), 1);
+  s.reset();
+  ds->Next();
+  EXPECT_EQ(ds->Fields(0)->GetAsInteger(), 2);
+}
+
+// The virtual-table targets tell a class's own method from an override.
+TEST(DataSetVirtualTargets, TellOverridesApart) {
+  vxDictionaryStartup();
+  vxClientStartup();
+  TStandInDataSet plain, other;
+  TReadOverride reads;
+  TScrollWatch scrolls;
+  auto target = [](TDataSet* d) { return vxdfVirtualTarget<TDataSet>(d, &TDataSet::GetFieldData); };
+  ASSERT_NE(target(&plain), nullptr);
+  EXPECT_EQ(target(&plain), target(&other));
+  EXPECT_EQ(target(&plain), target(&scrolls)) << "TScrollWatch keeps the dataset's GetFieldData";
+  EXPECT_NE(target(&plain), target(&reads));
+  EXPECT_EQ(vxdfVirtualTarget<TDataSet>(nullptr, &TDataSet::GetFieldData), nullptr);
+}
+
 // ==== statement dataset and query over a stand-in statement ======================================
 #include "vxdbQuery.h"
 

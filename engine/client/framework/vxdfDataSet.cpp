@@ -64,7 +64,7 @@ void TDataSet::ClearDirectReads() {
 }
 
 void TDataSet::SetFieldDirectRead(TField* field, int32_t offset, int32_t nullAt, uint8_t nullMask, uint8_t size) {
-  if (field->dataSet_ != this || field->fieldNo_ <= 0) return;
+  if (field->dataSet_ != this || field->fieldNo_ <= 0 || size != field->GetDataSize()) return;
   field->directOffset_ = offset;
   field->directNullAt_ = nullAt;
   field->directNullMask_ = nullMask;

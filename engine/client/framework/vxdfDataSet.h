@@ -164,6 +164,11 @@ class TDataSet : public TvxComponentRoot {
   // must exist, else "Record not found"; rmCenter: it becomes the middle).
   virtual void Resync(TResyncMode mode);
   bool IsUniDirectional() const { return uniDirectional_; }
+  // Whether fields read their values themselves in the browse and
+  // block-read states (F3), and whether MoveBy calls the descendant's scroll
+  // hooks directly (F4).
+  bool GetDirectReads() const { return directReads_; }
+  bool GetPlainMoveBy() const { return plainMoveBy_ != nullptr; }
 
   // ---- Bookmarks
   virtual TBookmark GetBookmark();
@@ -372,7 +377,6 @@ class TDataSet : public TvxComponentRoot {
   // `offset` of the record, null while the bits `nullMask` of the byte at
   // `nullAt` are set; exactly what GetFieldData would do in those states.
   void SetFieldDirectRead(TField* field, int32_t offset, int32_t nullAt, uint8_t nullMask, uint8_t size);
-  bool GetDirectReads() const { return directReads_; }
   // F1: sends deCheckBrowseMode, deDataSetScroll or deDataSetChange unless
   // no one can hear it and the descendant's DataEvent does not look at it.
   // The calls MoveBy makes through a hooks class H: BeforeScroll,

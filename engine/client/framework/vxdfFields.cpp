@@ -105,6 +105,21 @@ bool TField::GetCanModify() const {
   return 1;
 }
 
+[[gnu::always_inline]] inline int TField::ReadDirect4(int32_t& value) const {
+  if (directSize_ != 4 || !dataSet_->directReads_) return -1;
+  const TDataSet& d = *dataSet_;
+  const uint8_t* record;
+  if (d.state_ == dsBrowse)
+    record = d.recordCount_ > 0 ? d.buffers_[static_cast<size_t>(d.activeRecord_)] : nullptr;
+  else if (d.state_ == dsBlockRead)
+    record = *d.directBlockRecord_;
+  else
+    return -1;
+  if (!record || (record[directNullAt_] & directNullMask_)) return 0;
+  std::memcpy(&value, record + directOffset_, 4);
+  return 1;
+}
+
 bool TField::GetData(void* buffer) const {
   if (!dataSet_) vxdfDatabaseErrorFmt(this, "Field '%s' has no dataset", fieldName_.c_str());
   const int direct = ReadDirect(buffer);
@@ -330,15 +345,17 @@ int64_t TIntegerField::GetAsLargeInt() const {
   }
 }
 int32_t TIntegerField::GetAsInteger() const {
+  // A field read directly as 4 bytes is a 32-bit one (F3 in vxdfDataSet.h).
+  int32_t v;
+  const int direct = ReadDirect4(v);
+  if (direct >= 0) return direct > 0 ? v : 0;
+  return ReadAsInteger();
+}
+int32_t TIntegerField::ReadAsInteger() const {
   // A 32-bit field's buffer is the answer itself.
   if ((GetDataType() == ftInteger || GetDataType() == ftAutoInc) && GetDataSet()) {
-    // A direct read copies at most 8 bytes (a 32-bit field's: 4).
-    alignas(8) uint8_t b[8] = {};
-    int direct = ReadDirect(b);
-    if (direct < 0) direct = GetDataSet()->GetFieldData(const_cast<TIntegerField*>(this), b) ? 1 : 0;
     int32_t v = 0;
-    if (direct > 0) std::memcpy(&v, b, 4);
-    return v;
+    return GetDataSet()->GetFieldData(const_cast<TIntegerField*>(this), &v) ? v : 0;
   }
   int64_t v = GetAsLargeInt();
   if (v < INT32_MIN || v > INT32_MAX)

@@ -137,6 +137,8 @@ class TField : public TvxComponentRoot {
   // A direct read (TDataSet::SetFieldDirectRead): 1 value read, 0 null or
   // no record, -1 the state reads through the dataset's GetFieldData.
   int ReadDirect(void* buffer) const;
+  // The same for a field whose direct reads copy 4 bytes; -1 for others.
+  int ReadDirect4(int32_t& value) const;
 
  private:
   friend class TDataSet;
@@ -222,6 +224,7 @@ class TIntegerField : public TField {
   TIntegerField(TvxComponentRoot* owner, TFieldType type, int64_t min, int64_t max);
 
  private:
+  int32_t ReadAsInteger() const;
   int64_t min_, max_;
 };
 class TSmallintField : public TIntegerField {
