@@ -642,7 +642,9 @@ struct TvxDataset::TPlainHooks {
 };
 
 int TvxDataset::dsPlainMoveBy(TDataSet* dataset, int distance) {
-  return static_cast<TvxDataset*>(dataset)->MoveByWith<TPlainHooks>(distance);
+  TvxDataset* self = static_cast<TvxDataset*>(dataset);
+  // Next's step of one is its own, simpler copy.
+  return distance == 1 ? self->MoveByWith<TPlainHooks>(1) : self->MoveByWith<TPlainHooks>(distance);
 }
 
 void TvxDataset::InternalFirst() {

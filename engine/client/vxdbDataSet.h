@@ -29,7 +29,9 @@
 //      engine types (no Variant in between); a value whose converter
 //      announces a plain copy is copied by the read itself, byte for byte
 //      as the converter would; a data field is read at the offset its
-//      field descriptor gives, and never past the record.
+//      field descriptor gives, and never past the record. The framework's
+//      direct reads (vxdfDataSet.h, F3) are that plain copy, described
+//      once per open from the same converters (dsInitFastPaths).
 // DS3. A read the framework did not ask to check still raises every error
 //      but the ends of the table, a record that is gone (category 34) and
 //      the filter time-out, so that a failing read never looks like the end.

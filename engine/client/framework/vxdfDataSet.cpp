@@ -279,14 +279,6 @@ void TDataSet::ClearBuffers() {
   eof_ = true;
 }
 
-void TDataSet::ActivateBuffers() {
-  recordCount_ = 1;
-  activeRecord_ = 0;
-  currentRecord_ = 0;
-  bof_ = false;
-  eof_ = false;
-}
-
 void TDataSet::MoveBuffer(int32_t curIndex, int32_t newIndex) {
   // The buffer at curIndex moves to newIndex, the ones between close up
   // (neighbours, as in a one-record window, just change places).

@@ -425,7 +425,14 @@ class TDataSet : public TvxComponentRoot {
   // ---- Buffer list
   void SetBufListSize(int32_t value);
   void ClearBuffers();
-  void ActivateBuffers();
+  // One record, active and current; neither Bof nor Eof.
+  void ActivateBuffers() {
+    recordCount_ = 1;
+    activeRecord_ = 0;
+    currentRecord_ = 0;
+    bof_ = false;
+    eof_ = false;
+  }
   // The next (prior) record into the buffer list; descendants may wrap them.
   virtual bool GetNextRecord();
   virtual bool GetPriorRecord();
