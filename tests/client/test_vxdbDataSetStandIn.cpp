@@ -539,10 +539,11 @@ TEST_F(StandInDataSetTest, OverriddenScrollHooksAndListenersHearEveryScroll) {
                                                   "AfterScroll"}));
   EXPECT_TRUE(watch->GetEof());
 
-  Rows(3);
+  Rows(4);
   std::vector<std::string> events;
   ds->BeforeScroll = [&](TDataSet*) { events.push_back("BeforeScroll"); };
   ds->AfterScroll = [&](TDataSet*) { events.push_back("AfterScroll"); };
+  ds->OnCalcFields = [&](TDataSet*) { events.push_back("CalcFields"); };
   TvxComponentPtr<TDataSource> source(new TDataSource());
   TLogLink link;
   link.SetDataSource(source.get());
@@ -550,7 +551,7 @@ TEST_F(StandInDataSetTest, OverriddenScrollHooksAndListenersHearEveryScroll) {
   EXPECT_TRUE(ds->GetPlainMoveBy());
   events.clear();
   ds->Next();
-  EXPECT_EQ(events, (std::vector<std::string>{"BeforeScroll", "AfterScroll"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"BeforeScroll", "CalcFields", "AfterScroll"}));
   source->SetDataSet(ds.get());
   ds->Next();
   EXPECT_EQ(link.Log, (std::vector<std::string>{"CheckBrowseMode", "Scrolled 1"}));
@@ -558,8 +559,8 @@ TEST_F(StandInDataSetTest, OverriddenScrollHooksAndListenersHearEveryScroll) {
   ds->Next();
   ds->EnableControls();
   EXPECT_EQ(link.Log, (std::vector<std::string>{"CheckBrowseMode", "Scrolled 1", "Changed"}));
-  EXPECT_EQ(events.size(), 6u);
-  EXPECT_EQ(ds->Fields(0)->GetAsInteger(), 3);
+  EXPECT_EQ(events.size(), 9u) << ::testing::PrintToString(events);
+  EXPECT_EQ(ds->Fields(0)->GetAsInteger(), 4);
   source->SetDataSet(nullptr);
 }
 
