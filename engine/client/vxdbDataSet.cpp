@@ -1312,7 +1312,7 @@ void TvxDataset::BlockReadNext() {
   // DS4: the next entry starts behind the current one; its length must
   // hold the record (and the bookmark) and stay inside the stream.
   const uint8_t* memory = batch_->GetMemory();
-  const int64_t size = batch_->GetSize();
+  const int64_t size = batch_->TvxCustomMemoryStream::GetSize();  // the batch stream is ours: no call
   const int64_t next = batchIndex_ == 0 ? 8 : static_cast<int64_t>(batchAt_) + 4 + batchEntryLength_;
   if (next > size - 4) dsRaise(kBatchDamaged);
   const int64_t length = GetU32(memory + next);

@@ -405,6 +405,13 @@ class TDataSet : public TvxComponentRoot {
   void SetPlainMoveBy(TMoveBy moveBy) { plainMoveBy_ = moveBy; }
   // F2: the object's GetNextRecord is the core's (taken at each open).
   bool GetPlainNextRecord() const { return plainNextRecord_; }
+  // The data event that ends a move: the window changed, or only scrolled.
+  void MoveFinished(int32_t oldCount, int scroll) {
+    if (recordCount_ != oldCount)
+      ScrollEvent(deDataSetChange, 0);
+    else
+      ScrollEvent(deDataSetScroll, scroll);
+  }
   void ScrollEvent(TDataEvent event, intptr_t info) {
     if (!plainDataEvents_ || (disableCount_ == 0 && !dataSources_.empty())) DataEvent(event, info);
   }
@@ -556,14 +563,8 @@ inline int TDataSet::MoveByWith(int distance) {
   if ((distance > 0 && !eof_) || (distance < 0 && !bof_)) {
     bof_ = false;
     eof_ = false;
-    int32_t oldCount = recordCount_;
+    const int32_t oldCount = recordCount_;
     int scroll = 0;
-    auto finish = [&] {
-      if (recordCount_ != oldCount)
-        ScrollEvent(deDataSetChange, 0);
-      else
-        ScrollEvent(deDataSetScroll, scroll);
-    };
     try {
       while (distance > 0) {
         if (activeRecord_ < recordCount_ - 1) {
@@ -598,10 +599,10 @@ inline int TDataSet::MoveByWith(int distance) {
         --result;
       }
     } catch (...) {
-      finish();
+      MoveFinished(oldCount, scroll);
       throw;
     }
-    finish();
+    MoveFinished(oldCount, scroll);
   }
   H::AfterScroll(this);
   return result;
