@@ -271,6 +271,8 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   void DoAfterOpen() override;
   void DoBeforeScroll() override;
   void DoAfterScroll() override;
+  // A failed scroll is over: a later close closes (see SetActive).
+  void ScrollAborted() override { scrolling_ = false; }
   void DoBeforeClose() override;
   void DoBeforeEdit() override;
   void DoBeforeInsert() override;

@@ -53,6 +53,7 @@ class TMemCursor : public TvxTestCursor {
     Records.push_back(r);
   }
   int32_t SetToBegin() override {
+    if (FailBegin) return FailBegin;
     Pos = 0;
     return 0;
   }
@@ -161,7 +162,7 @@ class TMemCursor : public TvxTestCursor {
   TvxDataDictionary dict;
   std::vector<std::vector<uint8_t>> Records;
   std::map<uint64_t, std::string> Blobs;
-  int32_t Pos = 0, FailAt = -1, FailRead = 0, Gets = 0, TimeOuts = 0, Bookmarks = 0, FailBookmark = 0;
+  int32_t Pos = 0, FailAt = -1, FailRead = 0, Gets = 0, TimeOuts = 0, Bookmarks = 0, FailBookmark = 0, FailBegin = 0;
   bool Gone = false, EmptyBatches = false, DamageLength = false;
   uint64_t MovedBlob = 0;
   std::vector<int32_t> BatchSizes;
@@ -582,6 +583,19 @@ TEST_F(StandInDataSetTest, OpenBlobStreamsStopTheDirectScroll) {
   s.reset();
   ds->Next();
   EXPECT_EQ(ds->Fields(0)->GetAsInteger(), 2);
+}
+
+// A scroll of a block-reading dataset that fails leaves no scroll behind:
+// closing it afterwards closes it.
+TEST_F(StandInDataSetTest, CloseAfterAFailedScrollCloses) {
+  Rows(5);
+  ds->SetBlockReadSize(2);
+  ds->Open();
+  ds->Cursor->FailBegin = 9217;
+  EXPECT_EQ(Catch([&] { ds->First(); }).Code, 9217);
+  ds->Cursor->FailBegin = 0;
+  ds->Close();
+  EXPECT_FALSE(ds->GetActive());
 }
 
 // The virtual-table targets tell a class's own method from an override.

@@ -363,6 +363,7 @@ void TDataSet::First() {
   } catch (...) {
     bof_ = true;
     DataEvent(deDataSetChange, 0);
+    ScrollAborted();
     throw;
   }
   bof_ = true;
@@ -382,6 +383,7 @@ void TDataSet::Last() {
   } catch (...) {
     eof_ = true;
     DataEvent(deDataSetChange, 0);
+    ScrollAborted();
     throw;
   }
   eof_ = true;

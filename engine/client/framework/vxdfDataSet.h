@@ -477,6 +477,9 @@ class TDataSet : public TvxComponentRoot {
   virtual void DoAfterDelete() { Fire(AfterDelete); }
   virtual void DoBeforeScroll() { Fire(BeforeScroll); }
   virtual void DoAfterScroll() { Fire(AfterScroll); }
+  // First, Last and MoveBy end by an exception after DoBeforeScroll: the
+  // scroll is over although DoAfterScroll does not run.
+  virtual void ScrollAborted() {}
   virtual void DoBeforeRefresh() { Fire(BeforeRefresh); }
   virtual void DoAfterRefresh() { Fire(AfterRefresh); }
   virtual void DoOnCalcFields() { Fire(OnCalcFields); }
@@ -600,6 +603,7 @@ inline int TDataSet::MoveByWith(int distance) {
       }
     } catch (...) {
       MoveFinished(oldCount, scroll);
+      ScrollAborted();
       throw;
     }
     MoveFinished(oldCount, scroll);
