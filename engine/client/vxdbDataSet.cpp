@@ -721,9 +721,11 @@ int32_t TvxDataset::GetRecNo() {
 void TvxDataset::SetRecNo(int32_t value) {
   if (!IsSequenced()) return;
   CheckBrowseMode();
+  TScrollScope scroll(this);
   DoBeforeScroll();
   if (cursor_->SetToRecNo(value, flipOrder_) == 0) {
     Resync(rmCenter);
+    scroll.Finished();
     DoAfterScroll();
   }
 }
@@ -759,8 +761,10 @@ void TvxDataset::GotoCurrent(TvxDataset* other) {
     other->UpdateCursorPos();
     dsCheck(cursor_->SetToCursor(other->cursor_));
   }
+  TScrollScope scroll(this);
   DoBeforeScroll();
   Resync(rmExact | rmCenter);
+  scroll.Finished();
   DoAfterScroll();
 }
 
@@ -1161,6 +1165,7 @@ void TvxDataset::SetOnFilterRecord(TFilterRecordEvent handler) {
 bool TvxDataset::FindRecord(bool restart, bool goForward) {
   if (flipOrder_) goForward = !goForward;
   CheckBrowseMode();
+  TScrollScope scroll(this);
   DoBeforeScroll();
   SetFound(false);
   if (readsSuppressed_) return false;
@@ -1185,6 +1190,7 @@ bool TvxDataset::FindRecord(bool restart, bool goForward) {
   if (r != 0) return false;
   Resync(rmExact | rmCenter);
   SetFound(true);
+  scroll.Finished();
   DoAfterScroll();
   return true;
 }
@@ -1226,6 +1232,7 @@ bool TvxDataset::dsLocateRecord(const std::string& keyFields, const TvxVariant& 
 bool TvxDataset::Locate(const std::string& keyFields, const TvxVariant& keyValues, TLocateOptions options) {
   CheckBiDirectional();
   CheckBrowseMode();
+  TScrollScope scroll(this);
   DoBeforeScroll();
   for (int attempt = 0;; ++attempt) {
     if (!dsLocateRecord(keyFields, keyValues, true, options)) return false;
@@ -1236,6 +1243,7 @@ bool TvxDataset::Locate(const std::string& keyFields, const TvxVariant& keyValue
       if (e.GetErrorCode() != kRecordDeleted || attempt >= 100) throw;
     }
   }
+  scroll.Finished();
   DoAfterScroll();
   return true;
 }
@@ -2199,6 +2207,7 @@ int32_t TvxIndexDataSet::idRecordGetForKey(TvxAbstractCursor* cursor, int32_t fi
 bool TvxIndexDataSet::GotoKey() {
   CheckBiDirectional();
   CheckBrowseMode();
+  TScrollScope scroll(this);
   DoBeforeScroll();
   CursorPosChanged();
   const uint8_t* key = keyBuffers_[kiLookup];
@@ -2207,6 +2216,7 @@ bool TvxIndexDataSet::GotoKey() {
   if (r != 0 && r != kNotFound) dsRaise(r);
   if (r != 0) return false;
   Resync(rmExact | rmCenter);
+  scroll.Finished();
   DoAfterScroll();
   return true;
 }
@@ -2221,6 +2231,7 @@ bool TvxIndexDataSet::FindKey(const std::vector<TvxVariant>& values) {
 void TvxIndexDataSet::GotoNearest() {
   CheckBiDirectional();
   CheckBrowseMode();
+  TScrollScope scroll(this);
   DoBeforeScroll();
   CursorPosChanged();
   const uint8_t* key = keyBuffers_[kiLookup];
@@ -2238,11 +2249,13 @@ void TvxIndexDataSet::GotoNearest() {
     GetPriorRecords();
     SetEof(true);
     DataEvent(deDataSetChange, 0);
+    scroll.Finished();
     DoAfterScroll();
     return;
   }
   dsCheck(r);
   Resync(rmCenter);
+  scroll.Finished();
   DoAfterScroll();
 }
 

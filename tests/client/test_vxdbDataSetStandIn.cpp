@@ -598,6 +598,31 @@ TEST_F(StandInDataSetTest, CloseAfterAFailedScrollCloses) {
   EXPECT_FALSE(ds->GetActive());
 }
 
+// Searches that end after their before-scroll event without the after-scroll
+// one (an error, nothing found) are over too: the next Close closes.
+TEST_F(StandInDataSetTest, CloseAfterASearchThatEndedEarlyCloses) {
+  const std::vector<std::pair<const char*, std::function<void()>>> searches = {
+      {"FindFirst failing", [&] {
+         ds->Cursor->FailBegin = 9217;
+         EXPECT_EQ(Catch([&] { ds->FindFirst(); }).Code, 9217);
+         ds->Cursor->FailBegin = 0;
+       }},
+      {"FindNext past the end", [&] {
+         while (!ds->GetEof()) ds->Next();
+         EXPECT_FALSE(ds->FindNext());
+       }},
+  };
+  for (const auto& [what, search] : searches) {
+    SCOPED_TRACE(what);
+    Rows(5);
+    ds->SetBlockReadSize(2);
+    ds->Open();
+    search();
+    ds->Close();
+    EXPECT_FALSE(ds->GetActive());
+  }
+}
+
 // The virtual-table targets tell a class's own method from an override.
 TEST(DataSetVirtualTargets, TellOverridesApart) {
   vxDictionaryStartup();

@@ -453,9 +453,11 @@ void TDataSet::GotoBookmark(const TBookmark& bookmark) {
   if (bookmark.empty()) return;
   if (static_cast<int32_t>(bookmark.size()) < bookmarkSize_) vxdfDatabaseError(vxdfmsg::InvalidBookmark, this);
   CheckBrowseMode();
+  TScrollScope scroll(this);
   DoBeforeScroll();
   InternalGotoBookmark(bookmark.data());
   Resync(rmExact | rmCenter);
+  scroll.Finished();
   DoAfterScroll();
 }
 
@@ -530,6 +532,7 @@ void TDataSet::EndInsertAppend() {
 }
 
 void TDataSet::Insert() {
+  TScrollScope scroll(this);
   BeginInsertAppend();
   TBookmark current = GetBookmark();
   // The spare buffer (B1) takes the new record at the active position; when
@@ -544,9 +547,11 @@ void TDataSet::Insert() {
   if (recordCount_ < bufferCount_) ++recordCount_;
   InternalInsert();
   EndInsertAppend();
+  scroll.Finished();
 }
 
 void TDataSet::Append() {
+  TScrollScope scroll(this);
   BeginInsertAppend();
   ClearBuffers();
   uint8_t* b = buffers_[0];
@@ -562,6 +567,7 @@ void TDataSet::Append() {
   }
   InternalInsert();
   EndInsertAppend();
+  scroll.Finished();
 }
 
 void TDataSet::Post() {
@@ -597,12 +603,14 @@ void TDataSet::Delete() {
   if (recordCount_ == 0) vxdfDatabaseError(vxdfmsg::DataSetEmpty, this);
   DataEvent(deCheckBrowseMode, 0);
   DoBeforeDelete();
+  TScrollScope scroll(this);
   DoBeforeScroll();
   CheckOperation([this] { InternalDelete(); }, OnDeleteError);
   FreeFieldBuffers();
   SetState(dsBrowse);
   Resync(0);
   DoAfterDelete();
+  scroll.Finished();
   DoAfterScroll();
 }
 

@@ -477,9 +477,24 @@ class TDataSet : public TvxComponentRoot {
   virtual void DoAfterDelete() { Fire(AfterDelete); }
   virtual void DoBeforeScroll() { Fire(BeforeScroll); }
   virtual void DoAfterScroll() { Fire(AfterScroll); }
-  // First, Last and MoveBy end by an exception after DoBeforeScroll: the
-  // scroll is over although DoAfterScroll does not run.
+  // A scroll that ends after DoBeforeScroll without DoAfterScroll (by an
+  // exception, or a search that found nothing) is over all the same.
   virtual void ScrollAborted() {}
+  // Calls ScrollAborted when it goes out of scope before Finished: put it
+  // right after DoBeforeScroll, call Finished right before DoAfterScroll.
+  class TScrollScope {
+   public:
+    explicit TScrollScope(TDataSet* dataset) : dataset_(dataset) {}
+    ~TScrollScope() {
+      if (dataset_) dataset_->ScrollAborted();
+    }
+    TScrollScope(const TScrollScope&) = delete;
+    TScrollScope& operator=(const TScrollScope&) = delete;
+    void Finished() { dataset_ = nullptr; }
+
+   private:
+    TDataSet* dataset_;
+  };
   virtual void DoBeforeRefresh() { Fire(BeforeRefresh); }
   virtual void DoAfterRefresh() { Fire(AfterRefresh); }
   virtual void DoOnCalcFields() { Fire(OnCalcFields); }
