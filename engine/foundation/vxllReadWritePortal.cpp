@@ -57,6 +57,7 @@ struct TKeptRecords {
 // thread states still alive go back (9).
 void GiveBackKept(void* value) {
   auto* kept = static_cast<TKeptRecords*>(value);
+  vxOwnedRecordCache = TvxOwnedRecordCache{0, nullptr};  // the records go back below
   {
     TLiveStates& live = LiveStates();
     std::lock_guard<std::mutex> g(live.Lock);
@@ -73,6 +74,8 @@ constinit vxos::TvxThreadEnd g_keptEnd(&GiveBackKept);
 thread_local TKeptRecords* t_kept = nullptr;  // trivially destroyed: usable until the thread's very end
 
 }  // namespace
+
+constinit thread_local TvxOwnedRecordCache vxOwnedRecordCache{0, nullptr};
 
 // ---- thread states ----------------------------------------------------------------
 
@@ -138,7 +141,7 @@ void TvxThreadStates::Release(TvxThreadStateRecord* record) noexcept {
   Store(&record->InUse, 0);
 }
 
-TvxThreadStateRecord* TvxThreadStates::Own() {
+TvxThreadStateRecord* TvxThreadStates::tsOwnSlow() {
   // 9: the thread's list holds the record it keeps here; the serial is
   // unique, so a match is this object's record and still claimed for us.
   if (!t_kept) {
@@ -151,11 +154,13 @@ TvxThreadStateRecord* TvxThreadStates::Own() {
   for (size_t i = 0, n = entries.size(); i < n; ++i)
     if (entries[i].Serial == serial_) {
       if (i != 0) std::swap(entries[i], entries[0]);  // the portal in use comes first next time
+      vxOwnedRecordCache = TvxOwnedRecordCache{serial_, entries[0].Record};
       return entries[0].Record;
     }
   TvxThreadStateRecord* rec = Acquire(vxos::GetCurrentThreadId());
   if (entries.size() >= 16) t_kept->Prune();
   entries.insert(entries.begin(), TKeptRecords::TEntry{serial_, this, rec});
+  vxOwnedRecordCache = TvxOwnedRecordCache{serial_, rec};
   return rec;
 }
 

@@ -39,8 +39,9 @@
 // 9. A thread keeps its record of a portal claimed from its first entry
 //    until the thread ends or the portal goes (TvxThreadStates::Own): no
 //    other thread ever claims it meanwhile, so the owner finds it again in
-//    its own list of kept records and uses it without an atomic
-//    instruction. A thread that ends gives its kept records back only while
+//    its own list of kept records (the latest one in a per-thread cache
+//    named by the thread states' serial, never reused) and uses it without
+//    an atomic instruction; the cache is emptied when the records go back. A thread that ends gives its kept records back only while
 //    their thread states still exist (both sides under the registry of live
 //    thread states), so records stay bounded by the threads alive.
 // 10. A reader marks its record as leaving before the increment that gives
@@ -66,6 +67,15 @@ struct TvxThreadStateRecord {
   int32_t Leaving;             // 1 while the owner is inside EndRead (10)
 };
 
+// The thread states and record of the calling thread's latest Own (9): the
+// serial names the thread states, so a match is a record still claimed for
+// this thread. Serial 0 matches nothing.
+struct TvxOwnedRecordCache {
+  uint64_t Serial;
+  TvxThreadStateRecord* Record;
+};
+extern constinit thread_local TvxOwnedRecordCache vxOwnedRecordCache;
+
 // 16 buckets of per-thread records. Records are created on first use by a
 // thread, reused by later threads of the same bucket, and freed only with
 // the owner.
@@ -85,8 +95,11 @@ class TvxThreadStates : public TvxObject {
   void Release(TvxThreadStateRecord* record) noexcept;
   // The calling thread's record, kept claimed for it until the thread ends
   // or these states go (9): found again in the thread's own list without
-  // an atomic instruction.
-  TvxThreadStateRecord* Own();
+  // an atomic instruction, the last one used without a walk.
+  TvxThreadStateRecord* Own() {
+    const TvxOwnedRecordCache& last = vxOwnedRecordCache;
+    return last.Serial == serial_ ? last.Record : tsOwnSlow();
+  }
   // True while some record is marked as leaving (10).
   bool AnyLeaving() const noexcept;
   // Number of records created so far (for inspection).
@@ -95,6 +108,8 @@ class TvxThreadStates : public TvxObject {
   static int Bucket(uint32_t threadId) noexcept { return static_cast<int>(((threadId & 0xFF) ^ ((threadId >> 8) & 0xFF)) & 15); }
 
  private:
+  TvxThreadStateRecord* tsOwnSlow();
+
   TvxThreadStateRecord* buckets_[BucketCount];
   uint64_t serial_;  // unique in the process, never reused (9)
 };
