@@ -95,6 +95,12 @@ void TvxSimpleLock::SignalCleanupDone() noexcept { vxos::SetEvent(cleanupDone_);
 void TvxSimpleLock::Enter() {
   if (__atomic_load_n(&failed_, __ATOMIC_ACQUIRE)) RaiseCode(vxec::InvalidHandle);
   const uint32_t me = vxos::GetCurrentThreadId();
+  // 1: only this thread ever stores its own id, and nobody changes the owner
+  // while it is inside: a load tells a re-entry without a locked instruction.
+  if (static_cast<uint32_t>(__atomic_load_n(&state_, __ATOMIC_RELAXED)) == me) {
+    __atomic_store_n(&recursion_, __atomic_load_n(&recursion_, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+    return;
+  }
   uint64_t previous = 0;
   // 1: the owner by compare-exchange; a spin flag with nobody inside is a
   // mark under way, waited for.

@@ -22,7 +22,9 @@
 //    owning thread may enter again, and only its last Leave releases it.
 //    Only the owning thread writes the count of its entries (plain atomic
 //    stores: the owner's exchange orders them after the previous owner's).
-//    A thread is inside exactly while the word names it.
+//    A thread is inside exactly while the word names it. Only a thread
+//    puts its own id in the word and takes it out, so a plain load that
+//    finds the caller's id there is a re-entry (no exchange needed).
 // 2. The lock's failure state, its abort-flag address and its clean-up
 //    decision change only under its spin flag. While the spin flag is
 //    taken the owner does not change, so a mark that finds a thread inside
@@ -71,6 +73,7 @@
 #include "vxllComponents.h"
 #include "vxllExceptions.h"
 #include "vxllLists.h"
+#include "vxllLockedFuncs.h"
 #include "vxllRegistries.h"
 #include "vxllStreams.h"
 #include "vxllSync.h"
@@ -358,6 +361,10 @@ class TvxExtendableServerObject : public TvxAbstractServerObject {
   int32_t esoNotifyExtenders(uint8_t action, bool before, std::initializer_list<TvxNotifyArg> args) {
     return esoNotifyExtenders(action, before, TvxNotifyArgs(args.begin(), args.size()));
   }
+  // False while no extender was ever attached (the extender padlock comes
+  // with the first): a frequent notification may skip building its
+  // arguments then. True says nothing about extenders attached now.
+  bool esoMayHaveExtenders() const noexcept { return vxLockedReadObject(&extenderLock_) != nullptr; }
   // The first attached extender of class `cls` or derived; nullptr when none.
   TvxBaseEngineExtender* FindExtender(const TvxClassInfo& cls);
   template <class T>

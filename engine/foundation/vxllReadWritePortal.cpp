@@ -8,6 +8,7 @@
 
 #include "vxllLockedFuncs.h"
 #include "vxllMemory.h"
+#include "vxosProcessBarrier.h"
 #include "vxosThreadEnd.h"
 
 namespace {
@@ -57,6 +58,7 @@ struct TKeptRecords {
 // thread states still alive go back (9).
 void GiveBackKept(void* value) {
   auto* kept = static_cast<TKeptRecords*>(value);
+  vxOwnedRecordCache = TvxOwnedRecordCache{0, nullptr};  // the records go back below
   {
     TLiveStates& live = LiveStates();
     std::lock_guard<std::mutex> g(live.Lock);
@@ -73,6 +75,8 @@ constinit vxos::TvxThreadEnd g_keptEnd(&GiveBackKept);
 thread_local TKeptRecords* t_kept = nullptr;  // trivially destroyed: usable until the thread's very end
 
 }  // namespace
+
+constinit thread_local TvxOwnedRecordCache vxOwnedRecordCache{0, nullptr};
 
 // ---- thread states ----------------------------------------------------------------
 
@@ -120,6 +124,7 @@ TvxThreadStateRecord* TvxThreadStates::Acquire(uint32_t threadId) {
     rec->Nesting = 0;
     rec->ThreadId = 0;
     rec->Leaving = 0;
+    rec->Reading = 0;
     // Linked by compare-exchange with its tail already in place, so that a
     // thread walking the bucket meanwhile never sees a cut-off list (and
     // never misses its own record further down).
@@ -138,7 +143,7 @@ void TvxThreadStates::Release(TvxThreadStateRecord* record) noexcept {
   Store(&record->InUse, 0);
 }
 
-TvxThreadStateRecord* TvxThreadStates::Own() {
+TvxThreadStateRecord* TvxThreadStates::tsOwnSlow() {
   // 9: the thread's list holds the record it keeps here; the serial is
   // unique, so a match is this object's record and still claimed for us.
   if (!t_kept) {
@@ -151,11 +156,13 @@ TvxThreadStateRecord* TvxThreadStates::Own() {
   for (size_t i = 0, n = entries.size(); i < n; ++i)
     if (entries[i].Serial == serial_) {
       if (i != 0) std::swap(entries[i], entries[0]);  // the portal in use comes first next time
+      vxOwnedRecordCache = TvxOwnedRecordCache{serial_, entries[0].Record};
       return entries[0].Record;
     }
   TvxThreadStateRecord* rec = Acquire(vxos::GetCurrentThreadId());
   if (entries.size() >= 16) t_kept->Prune();
   entries.insert(entries.begin(), TKeptRecords::TEntry{serial_, this, rec});
+  vxOwnedRecordCache = TvxOwnedRecordCache{serial_, rec};
   return rec;
 }
 
@@ -164,6 +171,14 @@ bool TvxThreadStates::AnyLeaving() const noexcept {
     for (TvxThreadStateRecord* r = Load(&b); r; r = Load(&r->Next))
       if (Load(&r->Leaving) != 0) return true;
   return false;
+}
+
+int32_t TvxThreadStates::ReadingCount() const noexcept {
+  int32_t n = 0;
+  for (auto* const& b : buckets_)
+    for (TvxThreadStateRecord* r = Load(&b); r; r = Load(&r->Next))
+      if (Load(&r->Reading) != 0) ++n;
+  return n;
 }
 
 int32_t TvxThreadStates::RecordCount() const noexcept {
@@ -178,23 +193,48 @@ int32_t TvxThreadStates::RecordCount() const noexcept {
 TvxInternalReadWritePortal::TvxInternalReadWritePortal()
     : states_(new TvxThreadStates),
       readEvent_(vxos::CreateEvent(true, true)),
-      writeEvent_(vxos::CreateEvent(false, false)) {}
+      writeEvent_(vxos::CreateEvent(false, false)),
+      goneEvent_(vxos::CreateEvent(false, false)),
+      announced_(vxos::ProcessBarrierAvailable()) {}
 
 TvxInternalReadWritePortal::~TvxInternalReadWritePortal() {
   BeginWrite();
   while (Load(&leaving_) != 0 || states_->AnyLeaving()) vxos::Sleep(0);  // 7, 10
   vxos::CloseEvent(readEvent_);
   vxos::CloseEvent(writeEvent_);
+  vxos::CloseEvent(goneEvent_);
   delete states_;
 }
 
 bool TvxInternalReadWritePortal::ReadersAdmitted() const noexcept { return vxos::EventSignalled(readEvent_); }
+
+int32_t TvxInternalReadWritePortal::ReadShares() const noexcept {
+  const int32_t c = Counter();
+  // 1: a writer's 65535 (and an upgraded writer's share, 4) taken out.
+  const int32_t onCounter = c > 0 ? Free - c : (c < 0 ? -c % Free : 0);
+  return onCounter + states_->ReadingCount();
+}
 
 void TvxInternalReadWritePortal::BeginRead() {
   TvxThreadStateRecord* rec = states_->Own();  // 9
   int32_t nesting = Load(&rec->Nesting) + 1;
   Store(&rec->Nesting, nesting);
   if (nesting > 1 || IsWriter(vxos::GetCurrentThreadId())) return;
+  if (announced_) {
+    // 11: announce, then look for writers; the process barrier of a writer
+    // orders the two for the processor, the fence for the compiler.
+    __atomic_store_n(&rec->Reading, 1, __ATOMIC_RELAXED);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&writersWaiting_, __ATOMIC_ACQUIRE) == 0) return;
+    // A writer wants in: take the announcement back (it may be waiting
+    // for it, 11) and queue on the counter behind it.
+    __atomic_store_n(&rec->Leaving, 1, __ATOMIC_RELAXED);  // 10
+    Store(&rec->Reading, 0);
+    vxos::SetEvent(goneEvent_);
+    Store(&rec->Leaving, 0);
+    irwpReadThroughCounter();
+    return;
+  }
   // No writer holds or wants the portal: take a share without the event's
   // mutex. The counter still decides; a writer that announced itself
   // meanwhile makes the share fail, and the reader then waits below.
@@ -202,6 +242,10 @@ void TvxInternalReadWritePortal::BeginRead() {
     if (vxLockedDecrement(&counter_) > 0) return;
     if (vxLockedIncrement(&counter_) == Free) vxos::SetEvent(writeEvent_);
   }
+  irwpReadThroughCounter();
+}
+
+void TvxInternalReadWritePortal::irwpReadThroughCounter() {
   for (;;) {
     vxos::WaitForSingleObject(readEvent_, vxos::Infinite);
     if (vxLockedDecrement(&counter_) > 0) return;
@@ -209,6 +253,13 @@ void TvxInternalReadWritePortal::BeginRead() {
     if (vxLockedIncrement(&counter_) == Free) vxos::SetEvent(writeEvent_);
     vxos::Sleep(0);
   }
+}
+
+void TvxInternalReadWritePortal::irwpWaitForAnnouncedReaders() {
+  // 11: after the barrier every reader that did not see this writer is in
+  // the records; each leaves soon (readers hold the portal for one call).
+  vxos::ProcessBarrier();
+  while (states_->ReadingCount() != 0) vxos::WaitForSingleObject(goneEvent_, 1);
 }
 
 namespace {
@@ -231,6 +282,15 @@ void TvxInternalReadWritePortal::EndRead() {
   // A read ended without a matching BeginRead holds no share.
   if (nesting < 0) return;
   if (IsWriter(vxos::GetCurrentThreadId())) return;  // the writer's reads take no share
+  if (Load(&rec->Reading) != 0) {
+    // 11: an announced share goes with a release store; a writer waiting
+    // for it hears so.
+    __atomic_store_n(&rec->Leaving, 1, __ATOMIC_RELAXED);  // 10: ordered by the store below
+    Store(&rec->Reading, 0);
+    if (__atomic_load_n(&writersWaiting_, __ATOMIC_RELAXED) != 0) vxos::SetEvent(goneEvent_);
+    Store(&rec->Leaving, 0);  // 10: the portal's events are not touched after this
+    return;
+  }
   __atomic_store_n(&rec->Leaving, 1, __ATOMIC_RELAXED);  // 10: ordered by the increment below
   int32_t v = vxLockedIncrement(&counter_);
   // Signal only when a writer is inside BeginWrite (8): the last share of
@@ -251,13 +311,20 @@ bool TvxInternalReadWritePortal::BeginWrite() {
   int32_t generation = WriteGeneration();
   TvxThreadStateRecord* rec = states_->Own();  // 9
   bool upgrading = Load(&rec->Nesting) > 0;
-  if (upgrading) vxLockedIncrement(&counter_);  // give the read share back
+  if (upgrading) {
+    // 4: give the read share back, whichever kind it is.
+    if (Load(&rec->Reading) != 0)
+      Store(&rec->Reading, 0);
+    else
+      vxLockedIncrement(&counter_);
+  }
   for (;;) {
     if (vxLockedExchangeAdd(&counter_, -Free) == Free) break;
     if (vxLockedExchangeAdd(&counter_, Free) != 0) vxos::WaitForSingleObject(writeEvent_, vxos::Infinite);
   }
+  if (announced_) irwpWaitForAnnouncedReaders();  // 11
   vxos::ResetEvent(readEvent_);
-  if (upgrading) vxLockedDecrement(&counter_);  // and take it again
+  if (upgrading) vxLockedDecrement(&counter_);  // and take it again, on the counter (4)
   Store(&writerThreadId_, me);
   int32_t now = vxLockedIncrement(&writeGeneration_);
   ++writerRecursion_;

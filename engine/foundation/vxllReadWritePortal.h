@@ -1,20 +1,23 @@
 // The re-entrant read/write portal and its per-thread bookkeeping.
 //
 // Invariants of TvxInternalReadWritePortal:
-// 1. The counter is 65535 minus the read shares held minus 65535 for every
-//    writer that holds the portal or is trying to take it. 65535 means free;
+// 1. The counter is 65535 minus the read shares held through it (11 gives
+//    the other kind) minus 65535 for every writer that holds the portal or
+//    is trying to take it. 65535 means free;
 //    1..65534 means that many read shares and no writer; 0 or below means a
 //    writer holds it or is between its subtraction and its undo.
 // 2. A writer owns the portal exactly when its subtraction of 65535 found
 //    the counter at 65535. While it owns it, writer thread id is its id and
 //    no read share is taken by anyone else.
-// 3. A thread holds at most one read share, however often it re-enters:
+// 3. A thread holds at most one read share (on the counter or announced,
+//    11), however often it re-enters:
 //    its nesting count (in its thread-state record) counts the entries and
 //    only the outermost BeginRead/EndRead take and give the share. The
 //    writer's reads take no share at all.
 // 4. Upgrading (BeginWrite while holding a read) gives the share back before
-//    competing for the portal and takes it again once it owns it, so the
-//    counter is -1 while an upgraded writer holds it. BeginWrite answers
+//    competing for the portal (either kind) and takes it again on the
+//    counter once it owns it, so the counter is -1 while an upgraded writer
+//    holds it. BeginWrite answers
 //    false when another writer got in meanwhile (what was read before may
 //    have changed).
 // 5. The read event (manual reset) is reset while a writer wants or holds
@@ -39,10 +42,28 @@
 // 9. A thread keeps its record of a portal claimed from its first entry
 //    until the thread ends or the portal goes (TvxThreadStates::Own): no
 //    other thread ever claims it meanwhile, so the owner finds it again in
-//    its own list of kept records and uses it without an atomic
-//    instruction. A thread that ends gives its kept records back only while
+//    its own list of kept records (the latest one in a per-thread cache
+//    named by the thread states' serial, never reused) and uses it without
+//    an atomic instruction; the cache is emptied when the records go back. A thread that ends gives its kept records back only while
 //    their thread states still exist (both sides under the registry of live
 //    thread states), so records stay bounded by the threads alive.
+// 11. Announced reads (only while the process barrier is available,
+//    vxosProcessBarrier.h; never under ThreadSanitizer, which cannot see
+//    it, so such builds run the counter protocol alone). An outermost
+//    reader stores 1 in its record's Reading (relaxed), keeps the compiler
+//    from moving that store past the next load, and reads writers waiting:
+//    at 0 it holds an announced share and touched no shared line with a
+//    locked instruction; otherwise it takes its store back and goes the
+//    counter's way (5). A writer, once it owns the counter (2), runs the
+//    process barrier and then waits until no record of the portal reads 1.
+//    Its increment of writers waiting came before the barrier, so each
+//    reader either stored its 1 before the barrier reached it (the writer
+//    sees it and waits) or reads writers waiting after that (and backs
+//    off): no reader is inside with the writer. A reader gives its announced
+//    share back with a release store of 0 and, when writers wait, signals
+//    the gone event (auto reset); a signal lost to the race of that load
+//    with a writer's increment costs the writer one short wait, which it
+//    bounds to a millisecond. Leaving marks (10) cover the gone event too.
 // 10. A reader marks its record as leaving before the increment that gives
 //    its share back and clears the mark after its last touch of the
 //    portal's events; the destructor, once it owns the portal, waits until
@@ -64,7 +85,17 @@ struct TvxThreadStateRecord {
   int32_t Nesting;             // read entries of the owning thread
   uint32_t ThreadId;           // 0 = none
   int32_t Leaving;             // 1 while the owner is inside EndRead (10)
+  int32_t Reading;             // 1 while the owner holds an announced share (11)
 };
+
+// The thread states and record of the calling thread's latest Own (9): the
+// serial names the thread states, so a match is a record still claimed for
+// this thread. Serial 0 matches nothing.
+struct TvxOwnedRecordCache {
+  uint64_t Serial;
+  TvxThreadStateRecord* Record;
+};
+extern constinit thread_local TvxOwnedRecordCache vxOwnedRecordCache;
 
 // 16 buckets of per-thread records. Records are created on first use by a
 // thread, reused by later threads of the same bucket, and freed only with
@@ -85,16 +116,23 @@ class TvxThreadStates : public TvxObject {
   void Release(TvxThreadStateRecord* record) noexcept;
   // The calling thread's record, kept claimed for it until the thread ends
   // or these states go (9): found again in the thread's own list without
-  // an atomic instruction.
-  TvxThreadStateRecord* Own();
+  // an atomic instruction, the last one used without a walk.
+  TvxThreadStateRecord* Own() {
+    const TvxOwnedRecordCache& last = vxOwnedRecordCache;
+    return last.Serial == serial_ ? last.Record : tsOwnSlow();
+  }
   // True while some record is marked as leaving (10).
   bool AnyLeaving() const noexcept;
+  // The number of records that hold an announced read share (11).
+  int32_t ReadingCount() const noexcept;
   // Number of records created so far (for inspection).
   int32_t RecordCount() const noexcept;
 
   static int Bucket(uint32_t threadId) noexcept { return static_cast<int>(((threadId & 0xFF) ^ ((threadId >> 8) & 0xFF)) & 15); }
 
  private:
+  TvxThreadStateRecord* tsOwnSlow();
+
   TvxThreadStateRecord* buckets_[BucketCount];
   uint64_t serial_;  // unique in the process, never reused (9)
 };
@@ -124,7 +162,11 @@ class TvxInternalReadWritePortal : public TvxObject {
   // reading, which it answers. The variable owns the portal.
   static TvxInternalReadWritePortal* CreateAndBeginRead(TvxInternalReadWritePortal*& variable);
 
-  // For inspection in tests: the raw counter and the writer's thread id.
+  // For inspection in tests: read shares held (both kinds, 11), the raw
+  // counter, the writer's thread id.
+  int32_t ReadShares() const noexcept;
+  // True when readers announce themselves instead of taking counter shares (11).
+  bool AnnouncedReads() const noexcept { return announced_; }
   int32_t Counter() const noexcept { return __atomic_load_n(&counter_, __ATOMIC_ACQUIRE); }
   uint32_t WriterThreadId() const noexcept { return __atomic_load_n(&writerThreadId_, __ATOMIC_ACQUIRE); }
   int32_t WriteGeneration() const noexcept { return __atomic_load_n(&writeGeneration_, __ATOMIC_ACQUIRE); }
@@ -135,11 +177,17 @@ class TvxInternalReadWritePortal : public TvxObject {
 
  private:
   bool IsWriter(uint32_t me) const noexcept { return WriterThreadId() == me; }
+  // A reader's way in through the counter (1, 5).
+  void irwpReadThroughCounter();
+  // The owning writer's wait for announced readers to leave (11).
+  void irwpWaitForAnnouncedReaders();
 
   int32_t counter_ = Free;
   TvxThreadStates* states_;
   vxos::TEventHandle readEvent_;   // manual reset, signalled while no writer wants in
   vxos::TEventHandle writeEvent_;  // auto reset, wakes one waiting writer
+  vxos::TEventHandle goneEvent_;   // auto reset, an announced reader left while writers wait (11)
+  bool announced_;                 // readers announce themselves (11); fixed at construction
   uint32_t writerThreadId_ = 0;
   int32_t writerRecursion_ = 0;    // touched by the writer only
   int32_t writeGeneration_ = 0;

@@ -19,7 +19,7 @@ std::atomic<uint32_t> g_nextThreadId{1};
 }  // namespace
 
 namespace detail {
-thread_local uint32_t t_threadId = 0;
+constinit thread_local uint32_t t_threadId = 0;
 
 uint32_t AssignThreadId() noexcept {
   uint32_t id;

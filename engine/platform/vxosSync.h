@@ -36,7 +36,8 @@ namespace vxos {
 
 // ---- threads ------------------------------------------------------------------
 namespace detail {
-extern thread_local uint32_t t_threadId;
+// Constant-initialised: read in place, without a thread-local init call.
+extern constinit thread_local uint32_t t_threadId;
 uint32_t AssignThreadId() noexcept;
 }  // namespace detail
 

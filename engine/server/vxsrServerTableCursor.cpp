@@ -981,6 +981,8 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
       }
     }
   }
+  // Nobody to tell on a plain scan: no referential integrity, no extender.
+  if (!refIntegrity_ && !esoMayHaveExtenders()) return 0;
   r = esoNotifyExtenders(vxeaRecordRead, false,
                          {static_cast<int32_t>(lockType), static_cast<const void*>(notifyBuffer), path_->GetRefNr()});
   return r ? Fail(r) : 0;

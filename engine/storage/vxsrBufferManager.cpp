@@ -2,10 +2,8 @@
 // access factory registry. Memory tiers and eviction: vxsrBufferManagerTiers.cpp.
 #include "vxsrBufferManager.h"
 
-#include <linux/membarrier.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "vxllStartup.h"
 #include "vxosFile.h"
 #include "vxosFileTime.h"
+#include "vxosProcessBarrier.h"
 #include "vxsdDataDictionary.h"
 #include "vxsrFileImplWin32.h"
 #include "vxsrTemporaryStorageBase.h"
@@ -105,7 +104,9 @@ THitSlot* AcquireHitSlot() noexcept {
 std::atomic<uint64_t> g_hitFence{0};  // a full fence by a locked instruction
 
 void SynchronizeHitSections() noexcept {
-  if (!g_hitMembarrier || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+  if (g_hitMembarrier)
+    vxos::ProcessBarrier();
+  else
     g_hitFence.fetch_add(1, std::memory_order_seq_cst);
   const int used = g_hitSlotsUsed.load(std::memory_order_acquire);
   for (int i = 0; i < used; ++i) {
@@ -1600,9 +1601,7 @@ int32_t TvxBufferManager::bmSnapshotCount() {
 
 void vxsrBufferManagerInit() {
   // H4: with expedited barriers a hit section's entry needs no fence.
-  static const bool registered =
-      syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-  g_hitMembarrier = registered;
+  g_hitMembarrier = vxos::ProcessBarrierAvailable();
 }
 
 void vxsrBufferManagerFini() {

@@ -11,6 +11,7 @@ namespace {
 // The calling thread's record (see the header's invariants).
 struct TvxThreadTimeoutRecord {
   uint64_t Deadline = 0;
+  uint32_t PendingTimeout = 0;  // the time-out while Deadline is kPendingDeadline (1a)
   int32_t SuspendCount = 0;
   uint64_t LastActivitySignal = 0;
   bool Abort = false;  // written by other threads through its address
@@ -22,6 +23,22 @@ struct TvxThreadTimeoutRecord {
 };
 
 thread_local TvxThreadTimeoutRecord t_record;
+
+// Deadline of a long time-out not yet fixed (1a). A real deadline is a
+// reading of the millisecond clock plus at most 2^32 and never gets here.
+constexpr uint64_t kPendingDeadline = UINT64_MAX;
+
+// The deadline in ticks, a pending one fixed at `now` first (1a).
+uint64_t FixedDeadline(TvxThreadTimeoutRecord& r, uint64_t now) {
+  if (r.Deadline == kPendingDeadline) {
+    uint64_t deadline = now + r.PendingTimeout;
+    // The clock is 64 bits wide: a real deadline may fall on the value that
+    // means "none"; move it by one tick.
+    if (deadline == vxNoDeadline) ++deadline;
+    r.Deadline = deadline;
+  }
+  return r.Deadline;
+}
 
 bool Aborted(const TvxThreadTimeoutRecord& r) { return __atomic_load_n(&r.Abort, __ATOMIC_ACQUIRE); }
 
@@ -43,12 +60,14 @@ void vxSetDeadline(uint32_t timeout, bool force) {
     r.Deadline = vxNoDeadline;
     return;
   }
-  // 1a: long time-outs from the coarse reading; short ones stay exact.
-  uint64_t deadline = timeout >= vxCoarseDeadlineFrom ? vxos::CoarseTickCount64() + vxos::CoarseTickLag() + timeout
-                                                      : vxos::TickCount64() + timeout;
-  // The clock is 64 bits wide: a real deadline may fall on the value that
-  // means "none"; move it by one tick.
-  if (deadline == vxNoDeadline) ++deadline;
+  // 1a: a long time-out waits for the first check to read the clock.
+  if (timeout >= vxLazyDeadlineFrom) {
+    r.PendingTimeout = timeout;
+    r.Deadline = kPendingDeadline;
+    return;
+  }
+  uint64_t deadline = vxos::TickCount64() + timeout;
+  if (deadline == vxNoDeadline) ++deadline;  // as in FixedDeadline
   r.Deadline = deadline;
 }
 
@@ -63,7 +82,8 @@ void vxCheckTimeout() {
     r.LastActivitySignal = now;
   }
   if (Aborted(r)) RaiseTimeout();
-  if (r.Deadline != vxNoDeadline && (r.Deadline < now || r.Deadline - now < vxDeadlineMargin)) RaiseTimeout();
+  const uint64_t deadline = FixedDeadline(r, now);  // 1a
+  if (deadline != vxNoDeadline && (deadline < now || deadline - now < vxDeadlineMargin)) RaiseTimeout();
   ApplyDuePriorityChange(r, now);
 }
 
@@ -72,15 +92,20 @@ uint32_t vxRemainingTime() {
   if (Aborted(r)) return 1;
   if (r.Deadline == vxNoDeadline || r.Deadline == 0) return 0;
   const uint64_t now = vxos::TickCount64();
+  const uint64_t deadline = FixedDeadline(r, now);  // 1a
   // A deadline reached this very tick is passed too: 0 would mean "no limit".
-  if (r.Deadline <= now) return 1;
-  const uint64_t left = r.Deadline - now;
+  if (deadline <= now) return 1;
+  const uint64_t left = deadline - now;
   const uint32_t result = left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
   if (result > 1) ApplyDuePriorityChange(r, now);
   return result;
 }
 
-uint32_t vxGetDeadline() { return static_cast<uint32_t>(t_record.Deadline); }
+uint32_t vxGetDeadline() {
+  TvxThreadTimeoutRecord& r = t_record;
+  if (r.Deadline == kPendingDeadline) FixedDeadline(r, vxos::TickCount64());  // 1a
+  return static_cast<uint32_t>(r.Deadline);
+}
 
 void vxSuspendTimeouts() { ++t_record.SuspendCount; }
 

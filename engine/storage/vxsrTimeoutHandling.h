@@ -12,13 +12,16 @@
 //    computed in 64 bits. vxNoDeadline (0xFFFFFFFF) means none; 0 is the
 //    value of a thread that never set one (its checks raise at once, so
 //    every thread that runs checks sets its deadline first).
-// 1a. For time-outs of vxCoarseDeadlineFrom ms and more, vxSetDeadline
-//    reads the clock at its coarse resolution (it runs on every public
-//    call, a scan's steps included) and adds the coarse clock's usual lag,
-//    so a deadline is within a few ms of now + time-out (a tickless kernel
-//    may let the coarse reading fall further behind for a moment, which
-//    makes such a deadline that much earlier, as the margin of 2 does);
-//    shorter time-outs read the fine clock and stay exact.
+// 1a. A time-out of vxLazyDeadlineFrom ms or more is not turned into a
+//    deadline by vxSetDeadline (it runs on every public call, a scan's steps
+//    included, and reads no clock for such a time-out): the record keeps it
+//    pending, and the operation's first vxCheckTimeout, vxRemainingTime or
+//    vxGetDeadline fixes the deadline at the fine clock's now + time-out. So
+//    an operation has its whole time-out from the first point where the
+//    deadline can matter (a check or a wait), and work before that point is
+//    not counted; a long time-out is never shortened. Shorter time-outs read
+//    the fine clock at once and stay exact. A pending time-out is replaced
+//    as a deadline would be (4).
 // 2. A deadline less than vxDeadlineMargin (10) ms away counts as reached.
 // 3. vxRemainingTime answers 0 only for "no deadline"; a reached deadline or
 //    a set abort flag answers 1, so a wait bounded by it ends at once and
@@ -40,8 +43,8 @@
 
 // "No deadline" (the deadline of a time-out of 0).
 constexpr uint64_t vxNoDeadline = 0xFFFFFFFFu;
-// Time-outs from which a deadline is set from the coarse clock (1a).
-constexpr uint32_t vxCoarseDeadlineFrom = 1000;
+// Time-outs from which the deadline is fixed at the first check (1a).
+constexpr uint32_t vxLazyDeadlineFrom = 1000;
 // A deadline closer than this counts as reached.
 constexpr uint64_t vxDeadlineMargin = 10;
 // Checks call the thread's activity callback at most once per this many ms.
@@ -50,7 +53,8 @@ constexpr uint64_t vxActivitySignalInterval = 1000;
 constexpr int32_t vxNoSavedPriority = INT32_MIN;
 
 // Sets the calling thread's deadline to now + timeout ms (timeout 0: no
-// deadline). Does nothing while timeouts are suspended unless `force`.
+// deadline; a long time-out is fixed at the first check, 1a). Does nothing
+// while timeouts are suspended unless `force`.
 void vxSetDeadline(uint32_t timeout, bool force);
 // Raises EvxServerException 15461 when the abort flag is set or the
 // deadline is less than 10 ms away. Calls the thread's activity callback at
@@ -59,7 +63,7 @@ void vxCheckTimeout();
 // 0: no deadline; 1: reached or aborted; else the ms left. Applies a due
 // priority change when the answer is above 1.
 uint32_t vxRemainingTime();
-// The low 32 bits of the deadline tick.
+// The low 32 bits of the deadline tick (fixing a pending one, 1a).
 uint32_t vxGetDeadline();
 // Nested public operations: bracket them, resume in a finally part.
 void vxSuspendTimeouts();

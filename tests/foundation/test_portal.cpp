@@ -94,7 +94,7 @@ TEST(Portal, ReadersShareAndReenterWhileAWriterWaits) {
     p.EndRead();
   });
   ASSERT_TRUE(WaitFor(holding));
-  EXPECT_EQ(p.Counter(), kFree - 1) << "one share however often a thread re-enters";
+  EXPECT_EQ(p.ReadShares(), 1) << "one share however often a thread re-enters";
   std::atomic<bool> otherRead{false};
   std::thread([&] {
     p.BeginRead();
@@ -285,6 +285,110 @@ TEST(Portal, WritersExcludeEveryoneUnderLoad) {
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(a.load(), b.load());
   EXPECT_EQ(a.load(), kThreads * kRounds / 2);
+  EXPECT_EQ(p.Counter(), kFree);
+}
+
+// Readers take announced shares with plain stores; only writers order them
+// (with the process barrier). Readers here use no locked instruction of
+// their own between entry and exit, so a reader let in beside a writer
+// would see the writer's values half written: the writer fills a row of
+// slots with one value, yielding half way, and readers compare the first
+// and last slots. Readers also nest, upgrade and stop and go, so announced
+// and counter shares meet the writers in every order.
+TEST(Portal, AnnouncedReadersNeverSeeAWriteHalfDone) {
+  constexpr int kReaders = 6, kWriters = 2, kSlots = 16;
+  constexpr auto kRun = 700ms;
+  Portal p;
+  std::atomic<int64_t> slots[kSlots];
+  for (auto& s : slots) s.store(0, std::memory_order_relaxed);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> torn{0}, reads{0}, writes{0};
+  auto readRow = [&] {
+    const int64_t first = slots[0].load(std::memory_order_relaxed);
+    int64_t last = 0;
+    for (auto& s : slots) last = s.load(std::memory_order_relaxed);
+    return first == last;
+  };
+  auto writeRow = [&] {
+    const int64_t v = slots[0].load(std::memory_order_relaxed) + 1;
+    for (int i = 0; i < kSlots; ++i) {
+      slots[i].store(v, std::memory_order_relaxed);
+      if (i == kSlots / 2) std::this_thread::yield();
+    }
+    writes.fetch_add(1, std::memory_order_relaxed);
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kReaders; ++t)
+    ts.emplace_back([&, t] {
+      int64_t n = 0, bad = 0;
+      for (int r = 0; !stop.load(std::memory_order_relaxed); ++r) {
+        p.BeginRead();
+        if (!readRow()) ++bad;
+        if (r % 64 == 0) {
+          p.BeginRead();  // nested: no second share
+          if (!readRow()) ++bad;
+          p.EndRead();
+        }
+        if (t == 0 && r % 512 == 0) {  // upgrade an announced share
+          p.BeginWrite();
+          writeRow();
+          p.EndWrite();
+          if (!readRow()) ++bad;
+        }
+        p.EndRead();
+        ++n;
+        if (r % 1024 == 0) std::this_thread::yield();
+      }
+      reads.fetch_add(n);
+      torn.fetch_add(bad);
+    });
+  for (int t = 0; t < kWriters; ++t)
+    ts.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        p.BeginWrite();
+        writeRow();
+        p.EndWrite();
+        std::this_thread::sleep_for(50us);
+      }
+    });
+  std::this_thread::sleep_for(kRun);
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(torn.load(), 0) << "readers saw a write half done";
+  EXPECT_GT(reads.load(), 1000);
+  EXPECT_GT(writes.load(), 10);
+  EXPECT_EQ(p.Counter(), kFree);
+  EXPECT_EQ(p.ReadShares(), 0);
+}
+
+// An announced reader that holds its share keeps a writer out until it
+// leaves, and one that arrives while a writer waits queues behind it.
+TEST(Portal, AnnouncedShareHoldsAWriterAndLateReadersQueue) {
+  Portal p;
+  p.BeginRead();
+  EXPECT_EQ(p.ReadShares(), 1);
+  EXPECT_EQ(p.Counter(), p.AnnouncedReads() ? kFree : kFree - 1);
+  WriterThread w(p);
+  auto until = std::chrono::steady_clock::now() + 5000ms;
+  while (p.ReadersAdmitted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(p.ReadersAdmitted());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(w.in.load()) << "a writer got in beside an announced read";
+  std::atomic<bool> late{false};
+  std::thread r([&] {
+    p.BeginRead();
+    late = true;
+    p.EndRead();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(late.load());
+  p.EndRead();
+  ASSERT_TRUE(WaitFor(w.in, 2000ms)) << "the writer did not hear the read end";
+  EXPECT_FALSE(late.load());
+  w.Finish();
+  r.join();
+  EXPECT_TRUE(late.load());
+  EXPECT_EQ(p.ReadShares(), 0);
   EXPECT_EQ(p.Counter(), kFree);
 }
 

@@ -113,6 +113,45 @@ TEST_F(TimeoutsTest, DeadlineComesFromTheObjectsTimeoutAndChecksRaiseOnceItPasse
   });
 }
 
+// A long time-out is counted from the operation's first check, wait or
+// deadline query; a short one from the call that set it. Whichever asks
+// first fixes the deadline that the others then see.
+TEST_F(TimeoutsTest, ALongTimeoutRunsFromTheFirstQueryAShortOneFromItsSetting) {
+  enum class Ask { Check, Remaining, Deadline };
+  struct Case {
+    uint32_t timeout;
+    Ask first;
+    uint32_t remainingAfter;  // remaining time 200 ms after the first query
+  };
+  const Case cases[] = {
+      {vxLazyDeadlineFrom, Ask::Check, vxLazyDeadlineFrom - 200},
+      {vxLazyDeadlineFrom, Ask::Remaining, vxLazyDeadlineFrom - 200},
+      {86400000, Ask::Deadline, 86400000 - 200},
+      {vxLazyDeadlineFrom - 1, Ask::Remaining, vxLazyDeadlineFrom - 1 - 700 - 200},
+  };
+  for (const Case& c : cases)
+    OnFreshThread([&] {
+      vxSetDeadline(c.timeout, false);
+      Advance(700);  // work before the first query
+      const uint64_t asked = g_now.load();
+      switch (c.first) {
+        case Ask::Check: EXPECT_EQ(CheckCode(), 0); break;
+        case Ask::Remaining: vxRemainingTime(); break;
+        case Ask::Deadline: break;
+      }
+      if (c.timeout >= vxLazyDeadlineFrom) {
+        EXPECT_EQ(vxGetDeadline(), static_cast<uint32_t>(asked + c.timeout)) << c.timeout;
+      }
+      Advance(200);
+      EXPECT_EQ(vxRemainingTime(), c.remainingAfter) << c.timeout;
+      Advance(c.remainingAfter);
+      EXPECT_EQ(CheckCode(), vxec::Timeout) << c.timeout;
+      // The next operation's time-out starts over.
+      vxSetDeadline(c.timeout, false);
+      EXPECT_EQ(CheckCode(), 0) << c.timeout;
+    });
+}
+
 TEST_F(TimeoutsTest, AThreadThatNeverSetADeadlineHasNoneToWaitForButFailsItsChecks) {
   OnFreshThread([] {
     EXPECT_EQ(vxRemainingTime(), 0u);
@@ -300,13 +339,13 @@ TEST_F(TimeoutsTest, APriorityChangeThatWasNeverAppliedRestoresNothing) {
 
 TEST_F(TimeoutsTest, RemainingTimeAppliesADuePriorityChangeOnlyWhileTimeIsLeft) {
   OnFreshThread([] {
-    vxSetDeadline(1000, false);
+    vxSetDeadline(500, false);  // short: fixed at once
     vxPriorityBoostEnter(100, vxos::ThreadPriorityLowest);
     Advance(2000);
     EXPECT_EQ(vxRemainingTime(), 1u);
     EXPECT_EQ(vxos::GetThreadPriority(), vxos::ThreadPriorityNormal);
-    vxSetDeadline(1000, false);
-    EXPECT_EQ(vxRemainingTime(), 1000u);
+    vxSetDeadline(500, false);
+    EXPECT_EQ(vxRemainingTime(), 500u);
     EXPECT_EQ(vxos::GetThreadPriority(), vxos::ThreadPriorityLowest);
     vxPriorityBoostLeave();
     EXPECT_EQ(vxos::GetThreadPriority(), vxos::ThreadPriorityNormal);

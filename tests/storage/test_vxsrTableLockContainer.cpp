@@ -359,6 +359,26 @@ TEST_F(LockContainerTest, ExpiredWaitFailsWithTheReason) {
   EXPECT_EQ(locks_.GetWaitingCount(), 0);
 }
 
+// A long time-out reads no clock when it is set; the wait fixes the deadline.
+// It must still end the wait once the whole time-out has passed (and not
+// much later), however long the operation ran before it first waited.
+TEST_F(LockContainerTest, WaitWithALongTimeoutEndsAfterTheTimeout) {
+  ASSERT_EQ(Acquire(lrtRecordLock, other_, 1), lrGrantedNew);
+  TvxLockResult r = lrGrantedNew;
+  double waited = 0;
+  std::thread([&] {
+    vxSetDeadline(vxLazyDeadlineFrom, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // work before the first wait
+    const auto start = std::chrono::steady_clock::now();
+    r = Acquire(lrtRecordLock, third_, 1, nullptr, nullptr, false);
+    waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }).join();
+  EXPECT_EQ(r, lrConflictCursorRecordLockSingle);
+  EXPECT_GE(waited, vxLazyDeadlineFrom - vxDeadlineMargin);
+  EXPECT_LT(waited, 10.0 * vxLazyDeadlineFrom);  // it ended: no wait without limit
+  EXPECT_EQ(locks_.GetWaitingCount(), 0);
+}
+
 // A woken read-lock waiter that is still blocked passes the wake-up on: the
 // record-lock waiter behind it is granted while the first one still waits.
 TEST_F(LockContainerTest, StillBlockedWaiterPassesTheWakeUpOn) {
