@@ -261,11 +261,6 @@ void TvxStaticKeyBstarTreeIndexEngine::btFreeNode(TOp& op, uint32_t block) {
     }
 }
 
-int64_t TvxStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* node, int32_t slot) const {
-  const uint8_t* at = node + vxbt::Entries + slot * le_;
-  return static_cast<int64_t>(refKey_ ? GetU64(at) : GetU64(at + k_));
-}
-
 uint32_t TvxStaticKeyBstarTreeIndexEngine::Child(const uint8_t* node, int32_t i) const {
   return i == 0 ? GetU32(node + vxbt::Entries) : GetU32(node + 44 + (i - 1) * e_ + s_);
 }

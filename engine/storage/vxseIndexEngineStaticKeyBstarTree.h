@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "vxsrBytes.h"
 #include "vxsrIndexEngineBase.h"
 
 VX_DECLARE_EXCEPTION(EvxStaticKeyBstarTreeIndexEngineException, EvxBaseIndexEngineException);
@@ -165,7 +166,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   void btCheckNode(const uint8_t* node, uint32_t block, uint8_t kind) const;
   [[noreturn]] void btDamaged(uint32_t block, const char* what) const;
   uint8_t* LeafKey(uint8_t* node, int32_t slot) const { return node + vxbt::Entries + slot * le_; }
-  int64_t LeafRef(const uint8_t* node, int32_t slot) const;
+  int64_t LeafRef(const uint8_t* node, int32_t slot) const {
+    const uint8_t* at = node + vxbt::Entries + slot * le_;
+    return static_cast<int64_t>(vxsr::GetU64(refKey_ ? at : at + k_));
+  }
   uint8_t* Sep(uint8_t* node, int32_t i) const { return node + 44 + i * e_; }
   uint32_t Child(const uint8_t* node, int32_t i) const;
   void SetChild(uint8_t* node, int32_t i, uint32_t block) const;
