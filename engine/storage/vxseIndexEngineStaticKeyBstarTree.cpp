@@ -6,10 +6,10 @@
 #include <cstring>
 #include <optional>
 
+#include "vxllScratch.h"
 #include "vxsdKeyEngineBase.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
-#include "vxllScratch.h"
 #include "vxsrTimeoutHandling.h"
 
 using vxsr::GetI32;
