@@ -61,10 +61,10 @@ int32_t TvxBookmarkHandler::GetBookmarkSize() const {
 
 int32_t TvxBookmarkHandler::WriteBookmark(void* buffer, int32_t size, TvxBookmarkPosition position, bool keyValid,
                                           bool deleted, int64_t refNr, const void* key) const {
-  if (!buffer || size < GetBookmarkSize()) return vxec::InvalidParameter;
+  const uint32_t k = keyEngine_ ? static_cast<uint32_t>(keyEngine_->GetKeyLength()) : 0;
+  if (!buffer || size < vxBookmarkHeaderSize + static_cast<int32_t>(k)) return vxec::InvalidParameter;
   try {
     auto* b = static_cast<uint8_t*>(buffer);
-    const uint32_t k = keyEngine_ ? static_cast<uint32_t>(keyEngine_->GetKeyLength()) : 0;
     std::memset(b, 0, vxBookmarkHeaderSize);
     Store<int32_t>(b + kIndexNumber, keyEngine_ ? indexNumber_ : -1);
     b[kPosition] = position;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "vxllScratch.h"
 #include "vxsdKeyEngineBase.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
@@ -258,11 +259,6 @@ void TvxStaticKeyBstarTreeIndexEngine::btFreeNode(TOp& op, uint32_t block) {
       op.Cache.erase(op.Cache.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
-}
-
-int64_t TvxStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* node, int32_t slot) const {
-  const uint8_t* at = node + vxbt::Entries + slot * le_;
-  return static_cast<int64_t>(refKey_ ? GetU64(at) : GetU64(at + k_));
 }
 
 uint32_t TvxStaticKeyBstarTreeIndexEngine::Child(const uint8_t* node, int32_t i) const {
@@ -952,10 +948,9 @@ void vxseIndexEngineStaticKeyBstarTreeFini() {
 
 // ---- navigation ---------------------------------------------------------------------------
 TvxStaticKeyBstarTreeIndexPath* TvxStaticKeyBstarTreeIndexEngine::btPathOf(TvxBaseIndexPath* path) const {
-  // Every step of a walk comes here: a path of exactly our class is known
-  // by its class record, without a search of the class hierarchy.
-  if (path && &path->GetClassInfo() == &TvxStaticKeyBstarTreeIndexPath::ClassInfo() && path->GetEngine() == this)
-    return static_cast<TvxStaticKeyBstarTreeIndexPath*>(path);
+  // Every step of a walk comes here: a path our path class made for this
+  // engine is known by its mark, without a type test.
+  if (path && path->GetMadeBy() == this) return static_cast<TvxStaticKeyBstarTreeIndexPath*>(path);
   auto* p = dynamic_cast<TvxStaticKeyBstarTreeIndexPath*>(path);
   if (!p || p->GetEngine() != this)
     throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(12289, "Index path of another index");
@@ -1049,9 +1044,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::btStep(TOp& op, TvxStaticKeyBstarTreeInde
             return false;
           }
           // The neighbour must link back and continue the order (B6).
-          std::vector<uint8_t> edge(static_cast<size_t>(s_));
+          TvxScratch<uint8_t, 256> edge(static_cast<size_t>(s_));  // no allocation for keys up to 256 bytes
           const int32_t edgeSlot = forward ? first + count - 1 : first;
-          std::memcpy(edge.data(), LeafKey(const_cast<uint8_t*>(node), edgeSlot), static_cast<size_t>(k_));
+          std::memcpy(edge.Data(), LeafKey(const_cast<uint8_t*>(node), edgeSlot), static_cast<size_t>(k_));
           const int64_t edgeRef = LeafRef(node, edgeSlot);
           const uint8_t* next = btNode(op, static_cast<uint32_t>(nb), false, vxbt::KindLeaf);
           if (GetI32(next + (forward ? vxbt::Prev : vxbt::Next)) != static_cast<int32_t>(leaf))
@@ -1059,7 +1054,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btStep(TOp& op, TvxStaticKeyBstarTreeInde
           const int32_t nf = GetU16(next + vxbt::First), nc = GetU16(next + vxbt::Count);
           if (nc == 0) btDamaged(static_cast<uint32_t>(nb), "empty leaf");
           slot = forward ? nf : nf + nc - 1;
-          const TSearch order{edge.data(), edgeRef, withRef_ ? cmpKeyRef : cmpKey, 0, 0};
+          const TSearch order{edge.Data(), edgeRef, withRef_ ? cmpKeyRef : cmpKey, 0, 0};
           const int c = btCompare(next + vxbt::Entries + slot * le_, LeafRef(next, slot), order);
           if (forward ? c <= 0 : c >= 0) btDamaged(static_cast<uint32_t>(nb), "leaf chain out of order");
           leaf = static_cast<uint32_t>(nb);
@@ -1070,6 +1065,25 @@ bool TvxStaticKeyBstarTreeIndexEngine::btStep(TOp& op, TvxStaticKeyBstarTreeInde
     btPlace(p, leaf, node, slot, bpOnRecord);
     if (!FilterRejects(filter, p->GetKey())) return true;
   }
+}
+
+// B9: the in-leaf case of btStep over the kept leaf, as btRefresh (which
+// finds the same image, stamp and LSN and borrows the leaf) and btStep would
+// take it, without the operation around them.
+bool TvxStaticKeyBstarTreeIndexEngine::btStepKept(TvxBaseTransaction* transaction, TvxStaticKeyBstarTreeIndexPath* p,
+                                                  bool forward) {
+  const uint8_t pos = p->GetPosition();
+  if ((pos != bpOnRecord && pos != bpGapBefore && pos != bpGapAfter) || !p->GetKeyValid()) return false;
+  if (transaction && transaction->IsSnapshot()) return false;
+  const uint8_t* node = p->Kept.Image(this, p->Leaf);  // K1
+  if (!node || GetU64(node + vxbt::Stamp) != p->Stamp || GetU64(node + 8) != p->LSN) return false;
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  int32_t slot = p->Slot;
+  const bool inside = slot >= first && slot < first + count;
+  if (!(inside && (forward ? pos == bpGapBefore : pos == bpGapAfter))) slot += forward ? 1 : -1;
+  if (slot < first || slot >= first + count) return false;  // a leaf hop
+  btPlace(p, p->Leaf, node, slot, bpOnRecord);
+  return true;
 }
 
 void TvxStaticKeyBstarTreeIndexEngine::RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) {
@@ -1190,6 +1204,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::GetNext(TvxBaseTransaction* transaction, 
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   if (p->IsAtEnd()) return false;
   try {
+    // B9; a key the filter rejects goes on with the full step from there.
+    if (btStepKept(transaction, p, true) && !FilterRejects(keyFilter, p->GetKey())) return true;
     TOp op(this, transaction, false);
     if (p->GetPosition() == bpNone)
       p->SetToBegin();
@@ -1212,6 +1228,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::GetPrior(TvxBaseTransaction* transaction,
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   if (p->IsAtBegin()) return false;
   try {
+    // B9; a key the filter rejects goes on with the full step from there.
+    if (btStepKept(transaction, p, false) && !FilterRejects(keyFilter, p->GetKey())) return true;
     TOp op(this, transaction, false);
     if (p->GetPosition() == bpNone)
       p->SetToEnd();

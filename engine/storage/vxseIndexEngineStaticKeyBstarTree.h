@@ -41,6 +41,16 @@
 //      between its first and last entries - or before the first of the
 //      leftmost leaf, after the last of the rightmost. Such an insert changes
 //      no separator (B2) and splits nothing; anything else descends.
+//  B9. A walk's step to the next (previous) entry of the leaf it stands on
+//      reads that leaf without opening an operation (no header, no ring of
+//      pins, no node check) only while the path keeps the leaf (K1 of the
+//      buffer manager's kept blocks confirms the image: the committed image
+//      a hit would answer, unchanged since it was read and checked, 5a),
+//      the node's stamp and LSN are those the path took when it was placed
+//      there (no change of the leaf since, B8), the path's key is valid, the
+//      reader is no snapshot and the entry lies inside the leaf's window.
+//      Anything else - a leaf hop, a changed or withdrawn image, a crack
+//      that needs the refresh - takes the full step.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -48,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "vxsrBytes.h"
 #include "vxsrIndexEngineBase.h"
 
 VX_DECLARE_EXCEPTION(EvxStaticKeyBstarTreeIndexEngineException, EvxBaseIndexEngineException);
@@ -69,7 +80,7 @@ constexpr int32_t MaxDepth = 32;
 class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   VX_CLASS_INFO(TvxStaticKeyBstarTreeIndexPath, TvxBaseIndexPath)
  public:
-  using TvxBaseIndexPath::TvxBaseIndexPath;
+  explicit TvxStaticKeyBstarTreeIndexPath(TvxBaseIndexEngine* engine) : TvxBaseIndexPath(engine) { madeBy_ = engine; }
   void Assign(const TvxBaseIndexPath& source) override;
   void Clear() override;
 
@@ -155,7 +166,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   void btCheckNode(const uint8_t* node, uint32_t block, uint8_t kind) const;
   [[noreturn]] void btDamaged(uint32_t block, const char* what) const;
   uint8_t* LeafKey(uint8_t* node, int32_t slot) const { return node + vxbt::Entries + slot * le_; }
-  int64_t LeafRef(const uint8_t* node, int32_t slot) const;
+  int64_t LeafRef(const uint8_t* node, int32_t slot) const {
+    const uint8_t* at = node + vxbt::Entries + slot * le_;
+    return static_cast<int64_t>(vxsr::GetU64(refKey_ ? at : at + k_));
+  }
   uint8_t* Sep(uint8_t* node, int32_t i) const { return node + 44 + i * e_; }
   uint32_t Child(const uint8_t* node, int32_t i) const;
   void SetChild(uint8_t* node, int32_t i, uint32_t block) const;
@@ -199,6 +213,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool btStepNext(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
   bool btStepPrior(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
   bool btStep(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter, bool forward);
+  // The step inside the kept leaf (B9): true when it placed the path on the
+  // next (previous) entry, false when the full step must run (nothing changed).
+  bool btStepKept(TvxBaseTransaction* transaction, TvxStaticKeyBstarTreeIndexPath* p, bool forward);
   void btRefresh(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
   void btKeepLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
   bool btSetToKey(TOp& op, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,

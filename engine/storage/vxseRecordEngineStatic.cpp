@@ -251,6 +251,18 @@ void TvxStaticRecordEngine::RecordGet(TvxBaseTransaction* t, uint8_t* buffer, ui
 
 void TvxStaticRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref,
                                           TvxRecordWalkCache& walk) {
+  // R7: a record of the kept block, its slot in range, needs no block-range check.
+  {
+    const auto kept = static_cast<uint32_t>(ref >> 32), slot = static_cast<uint32_t>(ref);
+    if (slot != 0 && slot <= geo_.P && !(t && t->IsSnapshot()))
+      // The kept image was checked (R4) when it was read and has not changed since (W1).
+      if (const uint8_t* image = walk.Image(this, kept)) {
+        const auto k = static_cast<uint16_t>(slot);
+        if (!BitSet(image, k)) rsDeleted(ref);
+        if (buffer) std::memcpy(buffer, rsSlot(image, k), recordLength_);
+        return;
+      }
+  }
   uint32_t block;
   uint16_t n;
   rsValidate(t, ref, block, n);
@@ -258,12 +270,6 @@ void TvxStaticRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer
   if (t && t->IsSnapshot()) {
     walk.Forget();
     RecordGet(t, buffer, ref);
-    return;
-  }
-  // The kept image was checked (R4) when it was read and has not changed since (W1).
-  if (const uint8_t* image = walk.Image(this, block)) {
-    if (!BitSet(image, n)) rsDeleted(ref);
-    if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
     return;
   }
   THeld held;

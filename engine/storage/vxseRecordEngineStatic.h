@@ -43,6 +43,12 @@
 //  R6. All changes go through the caller's transaction; a failure midway is
 //      undone by its rollback. Block and header images are released on
 //      every path.
+//  R7. A walk reads a record of the block it keeps (W1) without the
+//      block-range check of R4: a kept image that K1 confirms is a clean
+//      committed image (H1), so its block lies inside the used blocks every
+//      non-snapshot reader sees (used counts only grow; blocks a writer
+//      appends are never clean before its commit, and its rollback drops
+//      them). The slot is checked against P as always.
 #pragma once
 #include <cstdint>
 

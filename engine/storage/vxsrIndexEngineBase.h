@@ -142,6 +142,10 @@ class TvxBaseIndexPath : public TvxObject {
   virtual void ForgetKept() noexcept {}
 
   TvxBaseIndexEngine* GetEngine() const { return engine_; }
+  // The engine whose own path class made this path (set by that class's
+  // constructor; null for a plain path): an engine knows its paths by it
+  // without a type test.
+  const TvxBaseIndexEngine* GetMadeBy() const { return madeBy_; }
   int64_t GetRefNr() const { return refNr_; }
   void SetRefNr(int64_t refNr) { refNr_ = refNr; }
   bool GetKeyValid() const { return keyValid_; }
@@ -153,6 +157,7 @@ class TvxBaseIndexPath : public TvxObject {
 
  protected:
   TvxBaseIndexEngine* engine_;
+  const TvxBaseIndexEngine* madeBy_ = nullptr;
   TvxBookmarkHandler* handler_;
   int64_t refNr_ = 0;
   bool keyValid_ = false;

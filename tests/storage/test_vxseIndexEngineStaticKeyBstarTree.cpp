@@ -6,6 +6,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "index_test_util.h"
 #include "vxsrBytes.h"
@@ -400,6 +401,115 @@ TEST_F(BstarTreeTest, RangesRecordNumbersEstimatesAndBookmarks) {
   bm[30] ^= 1;
   EXPECT_EQ(back->SetToBookmark(bm.data(), static_cast<int32_t>(bm.size())), 10021);
   t.Commit();
+}
+
+// A reader walks the index without a transaction, keeping its leaf between
+// steps, while other transactions change the tree between two of its steps:
+// inserts right behind its entry (on this thread and on another), deletes of
+// its next and of its current entry, inserts that split its leaf, changes
+// rolled back, and quiet stretches in which it steps inside the kept leaf.
+// Every step lands where the committed tree says, in both directions.
+TEST_F(BstarTreeTest, AKeptLeafWalkSeesEveryCommittedChangeBetweenItsSteps) {
+  DefineTree(vxDupAllowed);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    std::set<TEntry> model;
+    int64_t ref = 1;
+    InTxn([&](TvxBaseTransaction* t) {
+      for (int32_t a = 0; a < 400; ++a) {
+        ASSERT_TRUE(Insert(t, a * 100, ref));
+        model.insert({a * 100, ref++});
+      }
+    });
+    auto p = Tree(1)->CreatePath();
+    auto* bp = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get());
+    forward ? p->SetToBegin() : p->SetToEnd();
+    auto step = [&] { return forward ? Tree(1)->GetNext(nullptr, p.get(), nullptr) : Tree(1)->GetPrior(nullptr, p.get(), nullptr); };
+    // The entry the next step must land on, from the committed model.
+    auto expected = [&](const TEntry& from) -> std::optional<TEntry> {
+      if (forward) {
+        auto it = model.upper_bound(from);
+        return it == model.end() ? std::nullopt : std::optional<TEntry>(*it);
+      }
+      auto it = model.lower_bound(from);
+      return it == model.begin() ? std::nullopt : std::optional<TEntry>(*std::prev(it));
+    };
+    // A key right behind `e` in the walk's direction, still free.
+    auto behind = [&](const TEntry& e, int32_t d) { return forward ? e.first + d : e.first - d; };
+    std::mt19937 rng(11);
+    ASSERT_TRUE(step());
+    TEntry at{AOf(*p), p->GetRefNr()};
+    ASSERT_EQ(at, forward ? *model.begin() : *model.rbegin());
+    int32_t kept = 0, n = 0;
+    for (;; ++n) {
+      ASSERT_LT(n, 20000) << "the walk does not end";
+      std::optional<TEntry> want = expected(at);
+      switch (n % 9) {
+        case 0:  // an insert right behind the entry, committed
+          InTxn([&](TvxBaseTransaction* t) {
+            ASSERT_TRUE(Insert(t, behind(at, 1), ref));
+            model.insert({behind(at, 1), ref++});
+          });
+          break;
+        case 1:  // the next entry deleted and committed
+          if (want) {
+            const TEntry gone = *want;
+            InTxn([&](TvxBaseTransaction* t) { ASSERT_TRUE(Delete(t, gone.first, gone.second)); });
+            model.erase(gone);
+          }
+          break;
+        case 2:  // the current entry deleted and committed
+          InTxn([&](TvxBaseTransaction* t) { ASSERT_TRUE(Delete(t, at.first, at.second)); });
+          model.erase(at);
+          break;
+        case 3:  // twenty inserts around the entry split its leaf, committed (every third round)
+          if ((n / 9) % 3 == 0) {
+            InTxn([&](TvxBaseTransaction* t) {
+              for (int32_t i = 1; i <= 20; ++i) {
+                const int32_t a = behind(at, static_cast<int32_t>(rng() % 100) - 60);
+                ASSERT_TRUE(Insert(t, a, ref));
+                model.insert({a, ref++});
+              }
+            });
+          }
+          break;
+        case 4: {  // inserts, a delete and a split, rolled back
+          TTxn t(bm_.get());
+          for (int32_t i = 1; i <= 20; ++i) ASSERT_TRUE(Insert(&t, behind(at, i), ref + i));
+          if (want) {
+            ASSERT_TRUE(Delete(&t, want->first, want->second));
+          }
+          t.Rollback();
+          break;
+        }
+        case 5:  // an insert behind the entry, committed by another thread
+          std::thread([&] {
+            InTxn([&](TvxBaseTransaction* t) { ASSERT_TRUE(Insert(t, behind(at, 2), ref)); });
+          }).join();
+          model.insert({behind(at, 2), ref++});
+          break;
+        default:  // quiet: a step inside the kept leaf
+          if (bp->Kept.Holds()) ++kept;
+          break;
+      }
+      want = expected(at);
+      if (!step()) {
+        EXPECT_FALSE(want.has_value()) << "step " << n;
+        break;
+      }
+      const TEntry now{AOf(*p), p->GetRefNr()};
+      ASSERT_TRUE(want.has_value()) << "step " << n;
+      ASSERT_EQ(now, *want) << "step " << n;
+      at = now;
+    }
+    EXPECT_GT(n, 300);
+    EXPECT_GT(kept, n / 9) << "the walk kept its leaf in the quiet stretches";
+    EXPECT_EQ(vxCheckBstarTree(Tree(1), nullptr), "");
+    // Empty the tree for the other direction.
+    InTxn([&](TvxBaseTransaction* t) {
+      for (const TEntry& e : model) ASSERT_TRUE(Delete(t, e.first, e.second));
+    });
+  }
 }
 
 TEST_F(BstarTreeTest, PathPositionsAndCracks) {

@@ -814,3 +814,61 @@ TEST_F(StaticRecordTest, AWalkKeepsItsBlockOnlyWhileItIsUnchangedAndTheEngineGiv
   walk.Forget();
   EXPECT_EQ(step(walk, refs[1], rec), refs[2]);
 }
+
+// A read of a record of the block a walk keeps takes the kept image without
+// the block-range check: it must still refuse slots outside 1..P and
+// deleted slots of that block, and see a commit that changed or deleted a
+// record of the block as a read that keeps nothing would.
+TEST_F(StaticRecordTest, ReadsFromTheKeptBlockCheckTheirSlotAndSeeCommits) {
+  NewRecords(1000);  // P = 4
+  std::vector<uint64_t> refs;
+  {
+    TTxn t(bm_.get());
+    for (uint32_t i = 0; i < 4; ++i) refs.push_back(Insert(&t, Rec(i)));
+    t.Commit();
+  }
+  const uint64_t block = refs[0] >> 32;
+  ASSERT_EQ(refs[3] >> 32, block);
+  TvxRecordWalkCache walk;
+  std::string rec(R_, '\0');
+  auto read = [&](uint64_t ref) {
+    engine_->RecordGetKept(nullptr, reinterpret_cast<uint8_t*>(rec.data()), ref, walk);
+    return rec;
+  };
+  // Kept: the second read of the block is a hit, and a hit pin is kept.
+  Get(nullptr, refs[0]);
+  read(refs[0]);
+  read(refs[1]);
+  ASSERT_TRUE(walk.Holds());
+  EXPECT_EQ(read(refs[2]), Rec(2));
+  struct TCase {
+    uint64_t Ref;
+    int32_t Code;
+  };
+  for (const TCase& c : {TCase{block << 32, vxec::InvalidRecordRef}, TCase{block << 32 | 5, vxec::InvalidRecordRef},
+                         TCase{block << 32 | 0xFFFFFFFFu, vxec::InvalidRecordRef}}) {
+    EXPECT_EQ(Raised([&] { read(c.Ref); }).Code, c.Code) << std::hex << c.Ref;
+    EXPECT_TRUE(walk.Holds());
+  }
+  // Another transaction commits a change of slot 2 and deletes slot 3.
+  {
+    TTxn t(bm_.get());
+    const std::string now = Rec(55);
+    engine_->RecordModify(&t, reinterpret_cast<const uint8_t*>(now.data()), nullptr, refs[1]);
+    engine_->RecordDelete(&t, refs[2]);
+    t.Commit();
+  }
+  EXPECT_EQ(read(refs[1]), Rec(55));
+  EXPECT_EQ(Raised([&] { read(refs[2]); }).Code, vxec::RecordDeleted);
+  // Kept again after the commit; a rolled-back delete changes nothing.
+  read(refs[0]);
+  read(refs[0]);
+  ASSERT_TRUE(walk.Holds());
+  {
+    TTxn t(bm_.get());
+    engine_->RecordDelete(&t, refs[3]);
+    t.Rollback();
+  }
+  EXPECT_EQ(read(refs[3]), Rec(3));
+  EXPECT_EQ(Raised([&] { read(refs[2]); }).Code, vxec::RecordDeleted);
+}
