@@ -231,8 +231,12 @@ class TEngineSide {
     for (table_.First(); !table_.GetEof(); table_.Next()) sum += id_->GetAsInteger() + amount_->GetAsInteger();
     return sum;
   }
-  // Block reads start at the opening; a fresh opening each run (not timed).
-  void PrepareBlock() { OpenTable(block_); }
+  // Block reads start over with First, as the peer's statement is reset
+  // (not timed); the table stays open, as the peer's connection does.
+  void PrepareBlock() {
+    if (!table_.GetActive() || table_.GetBlockReadSize() != block_) OpenTable(block_);
+    table_.First();
+  }
   int64_t Block() {
     int64_t sum = 0;
     for (; !table_.GetEof(); table_.Next()) sum += id_->GetAsInteger() + amount_->GetAsInteger();

@@ -603,6 +603,10 @@ inline int32_t TvxDataset::dsRecordGetWithBookmark(TvxRecordStep step, uint8_t* 
 }
 
 inline TGetResult TvxDataset::dsGetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
+  // Block reads: the record is the batch's current entry. The cursor stands
+  // behind the whole batch; a read from it here would take the next
+  // batch's first record away from it (First's fill after the batch came).
+  if (GetState() == dsBlockRead) return dsGetBatchRecord(buffer);
   if (flipOrder_ && mode != gmCurrent) mode = mode == gmNext ? gmPrior : gmNext;
   const TvxRecordStep step =
       mode == gmNext ? TvxRecordStep::Next : (mode == gmPrior ? TvxRecordStep::Prior : TvxRecordStep::Current);
@@ -611,6 +615,18 @@ inline TGetResult TvxDataset::dsGetRecord(uint8_t* buffer, TGetMode mode, bool d
   uint8_t* trailer = dsTrailer(buffer);
   std::memset(trailer, 0, 4);
   trailer[4] = bfCurrent;
+  GetCalcFields(buffer);
+  return grOK;
+}
+
+TGetResult TvxDataset::dsGetBatchRecord(uint8_t* buffer) {
+  if (!batchEntry_) return flipOrder_ ? grBOF : grEOF;
+  const int32_t bookmark = (BlockReadOptions & vxBatchOption(gboBookmarks)) ? GetBookmarkSize() : 0;
+  std::memcpy(buffer, batchEntry_, static_cast<size_t>(recordLength_ + bookmark));
+  if (bookmark == 0) std::memset(buffer + recordLength_, 0, static_cast<size_t>(GetBookmarkSize()));
+  uint8_t* trailer = dsTrailer(buffer);
+  std::memset(trailer, 0, 4);
+  trailer[4] = bfCurrent;  // not read while reading in blocks
   GetCalcFields(buffer);
   return grOK;
 }

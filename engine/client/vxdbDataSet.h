@@ -298,6 +298,8 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   // The work of GetRecord, DoBeforeScroll and DoAfterScroll.
   TGetResult dsGetRecord(uint8_t* buffer, TGetMode mode, bool doCheck);
   TGetResult dsGetRecordFailed(int32_t code, bool doCheck);
+  // GetRecord while reading in blocks: the batch's current entry.
+  TGetResult dsGetBatchRecord(uint8_t* buffer);
   void dsBeforeScroll() {
     dsCheckNoBlobStreams();
     scrolling_ = true;

@@ -291,6 +291,28 @@ TEST_F(StandInDataSetTest, FilterTimeOutsWaitUnlessTheHandlerCancels) {
   EXPECT_EQ(asked, 2);
 }
 
+// First starts block reads over from the first record, after a full pass
+// and in the middle of one.
+TEST_F(StandInDataSetTest, BlockReadsStartOverWithFirst) {
+  Rows(25);
+  ds->SetBlockReadSize(10);
+  ds->Open();
+  auto ids = [&] {
+    std::vector<int32_t> v;
+    for (; !ds->GetEof(); ds->Next()) v.push_back(ds->Fields(0)->GetAsInteger());
+    return v;
+  };
+  std::vector<int32_t> all(25);
+  for (int i = 0; i < 25; ++i) all[static_cast<size_t>(i)] = i + 1;
+  EXPECT_EQ(ids(), all);
+  ds->First();
+  EXPECT_EQ(ids(), all);
+  ds->First();
+  for (int i = 0; i < 13; ++i) ds->Next();
+  ds->First();
+  EXPECT_EQ(ids(), all);
+}
+
 TEST_F(StandInDataSetTest, BlockReadsAskForTheBlockSizeAndStopAtTheEnd) {
   Rows(25);
   ds->SetBlockReadSize(10);
