@@ -81,17 +81,22 @@ bool TField::GetCanModify() const {
   return dataSet_->GetCanModify();
 }
 
-[[gnu::always_inline]] inline int TField::ReadDirect(void* buffer) const {
-  // directSize_ is set only while the field is bound to its dataset.
-  if (!directSize_ || !dataSet_->directReads_) return -1;
+[[gnu::always_inline]] inline bool TField::DirectRecord(const uint8_t*& record) const {
   const TDataSet& d = *dataSet_;
-  const uint8_t* record;
   if (d.state_ == dsBrowse)
     record = d.recordCount_ > 0 ? d.buffers_[static_cast<size_t>(d.activeRecord_)] : nullptr;
   else if (d.state_ == dsBlockRead)
     record = *d.directBlockRecord_;
   else
-    return -1;
+    return false;
+  return true;
+}
+
+[[gnu::always_inline]] inline int TField::ReadDirect(void* buffer) const {
+  // directSize_ is set only while the field is bound to its dataset.
+  if (!directSize_ || !dataSet_->directReads_) return -1;
+  const uint8_t* record;
+  if (!DirectRecord(record)) return -1;
   if (!record || (record[directNullAt_] & directNullMask_)) return 0;
   if (buffer) {
     const uint8_t* value = record + directOffset_;
@@ -107,14 +112,8 @@ bool TField::GetCanModify() const {
 
 [[gnu::always_inline]] inline int TField::ReadDirect4(int32_t& value) const {
   if (directSize_ != 4 || !dataSet_->directReads_) return -1;
-  const TDataSet& d = *dataSet_;
   const uint8_t* record;
-  if (d.state_ == dsBrowse)
-    record = d.recordCount_ > 0 ? d.buffers_[static_cast<size_t>(d.activeRecord_)] : nullptr;
-  else if (d.state_ == dsBlockRead)
-    record = *d.directBlockRecord_;
-  else
-    return -1;
+  if (!DirectRecord(record)) return -1;
   if (!record || (record[directNullAt_] & directNullMask_)) return 0;
   std::memcpy(&value, record + directOffset_, 4);
   return 1;

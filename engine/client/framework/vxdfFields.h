@@ -139,6 +139,9 @@ class TField : public TvxComponentRoot {
   int ReadDirect(void* buffer) const;
   // The same for a field whose direct reads copy 4 bytes; -1 for others.
   int ReadDirect4(int32_t& value) const;
+  // The record a direct read reads (nullptr when there is none); false in
+  // states that are not read directly.
+  bool DirectRecord(const uint8_t*& record) const;
 
  private:
   friend class TDataSet;
