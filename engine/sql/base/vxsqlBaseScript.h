@@ -70,6 +70,9 @@ class TvxSqlContext : public TvxObject {
   // Declares the variables (names with their declarations; the list is kept
   // sorted ignoring case) and gives each its initial value.
   void DeclareVariables(const std::vector<TVariable>& names);
+  // Gives a declared variable its initial value again (DECLARE's DEFAULT
+  // rule); an unknown name raises the SetValue message.
+  void scInitValue(const std::string& name);
   void GetValue(const std::string& name, TvxVariant& value);
   void SetValue(const std::string& name, const TvxVariant& value, TvxLocaleDescriptor* locale);
   // The value entry of a variable and its declaration, nil when unknown.
@@ -111,7 +114,6 @@ class TvxSqlContext : public TvxObject {
   std::string ErrorMessage;
 
  private:
-  void scInitValue(const std::string& name);
   void scEndScope(TvxSqlExecScope& scope);
 };
 

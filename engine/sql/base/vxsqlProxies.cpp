@@ -155,7 +155,13 @@ void TvxSqlDatabaseProxy::CloseTempTables() {
 void TvxSqlDatabaseProxy::ResetStatementState() {
   FreeSecondaryDatabases();
   CloseTempTables();
-  inTransaction_ = false;
+  // An explicit transaction belongs to the database, not to the statement
+  // that started it: while it is open the flag stays, so that a later
+  // COMMIT or ROLLBACK of any statement ends it and data changes join it
+  // instead of nesting a level nobody can see. The flag goes only when the
+  // transaction is gone.
+  TvxServerTransContext* tc = sdpTransContext();
+  if (!tc || !tc->GetTransaction()) inTransaction_ = false;
 }
 
 void TvxSqlDatabaseProxy::AddPasswords(const std::vector<std::string>& passwords) {

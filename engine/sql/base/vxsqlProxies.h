@@ -161,7 +161,10 @@ class TvxSqlDatabaseProxy : public TvxObject {
 
   // Releases the local temporary tables of the statement work in progress.
   void CloseTempTables();
-  // Clears the statement's transaction flag and temporary state.
+  // Frees the statement's secondary databases and temporary tables; clears
+  // the explicit-transaction flag only when the database's transaction
+  // context has no transaction any more (an explicit transaction outlives
+  // the statement that started it until COMMIT or ROLLBACK ends it).
   void ResetStatementState();
 
   // The session's table passwords (SET PASSWORDS).

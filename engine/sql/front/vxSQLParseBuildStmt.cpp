@@ -99,8 +99,13 @@ TvxSqlRootNode* TvxSqlTreeBuilder::BuildInsert(int32_t n, TvxSqlNode* parent) {
   }
   insert->Rows = std::move(rows);
   // Consecutive single-table INSERT ... VALUES statements of a script become one.
+  // Only the same table of the same database: both without qualifier, or
+  // both with the same one.
   auto* previous = dynamic_cast<TvxSqlINSERT*>(parent == script_ ? script_->LastStatement() : nullptr);
-  if (previous && !previous->DefaultValues && previous->Rows && script_->ParamCount == 0 &&
+  const bool sameDatabase =
+      previous && (previous->Qualifier.Token == nullptr) == (database == nullptr) &&
+      (!database || TokenWideText(previous->Qualifier.Token) == TokenWideText(database));
+  if (previous && sameDatabase && !previous->DefaultValues && previous->Rows && script_->ParamCount == 0 &&
       previous->TableName.Token && TokenWideText(previous->TableName.Token) == TokenWideText(table)) {
     auto* prevRows = static_cast<TvxSqlValueListList*>(previous->Rows.get());
     auto* newRows = static_cast<TvxSqlValueListList*>(insert->Rows.get());

@@ -249,11 +249,18 @@ void TvxSqlStatement::ssPrepareProcedure(const std::u16string& name) {
   procedureParams_ = nullptr;
   TvxBaseResolverHub* hub = vxSqlResolverHubFor(proxy);
   TvxBaseSqlFunctionResolver* resolver = nullptr;
-  // A lookup hands out a node tree of its own, which the statement keeps.
-  std::unique_ptr<TvxSqlRootNode> node(hub ? hub->FindFunction(name, resolver) : nullptr);
-  auto* procedure = dynamic_cast<TvxSqlCREATEPROC*>(node.get());
-  if (!procedure) throw EvxBaseException::CreateMsg("Invalid class typecast");
-  node.release();
+  // A stored procedure comes as a node tree of its own, which the statement
+  // keeps; anything else found under the name is given back to whoever
+  // handed it out (a built-in function node is shared and never freed, R2).
+  TvxSqlRootNode* node = hub ? hub->FindFunction(name, resolver) : nullptr;
+  auto* procedure = dynamic_cast<TvxSqlCREATEPROC*>(node);
+  if (!procedure) {
+    if (auto* function = dynamic_cast<TvxSqlAbstractFunc*>(node))
+      function->safRelease();
+    else
+      delete node;
+    throw EvxBaseException::CreateMsg("Invalid class typecast");
+  }
   procedure_.reset(procedure);
   procedureParams_ = TvxIntfPtr<TvxTypedVariantList>(new TvxTypedVariantList(procedure->ParamCount()));
 }

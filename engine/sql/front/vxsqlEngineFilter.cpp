@@ -106,7 +106,12 @@ TvxSqlCheckStatement::~TvxSqlCheckStatement() {
 
 bool TvxSqlCheckStatement::CanReadBlobs() { return GetCursor() != nullptr; }
 
-bool TvxSqlCheckStatement::CheckRecord() { return block_->EvaluateFilter(context_.get()) != 1; }
+bool TvxSqlCheckStatement::CheckRecord() {
+  // UPDATING and INSERTING in the condition tell a changed record (one
+  // with an old image) from a new one.
+  context_->Action = GetOldRecord() ? 2 : 1;
+  return block_->EvaluateFilter(context_.get()) != 1;
+}
 
 void TvxSqlCheckStatement::GetBlobAsVariant(TvxFieldDescriptor* field, bool old, TvxVariant& value,
                                             uint64_t blobNumber) {

@@ -1343,10 +1343,15 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
   auto defs = MergedDefs(operands);
   TvxSqlDatabaseProxy* database = first->GetDatabaseProxy();
   TProxyGuard guard{database->CreateTempTable(this, defs.get())};
+  // Inside the script's explicit transaction the rows go into it; otherwise
+  // into a transaction of this operation's own, which alone a failure rolls
+  // back (the explicit one stays for its COMMIT or ROLLBACK).
   const bool own = !database->sdpGetInTransaction();
+  bool ownOpen = false;
   if (own) {
     const int32_t code = database->StartTransaction(true, false);
     if (code != 0) throw EvxSqlException::CreateCode(code);
+    ownOpen = true;
   }
   try {
     AppendRows(first, guard.Proxy, inView);
@@ -1356,12 +1361,16 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
       if (term->Operator == 0) {
         AppendRows(operand, guard.Proxy, inView);
         if (!term->All) {
-          if (own) database->Commit();
+          if (own) {
+            database->Commit();
+            ownOpen = false;
+          }
           TvxSqlTableProxy* d = Distinct(guard.Release(), this, inView);
           guard.Proxy = d;
           if (own) {
             const int32_t code = database->StartTransaction(true, false);
             if (code != 0) throw EvxSqlException::CreateCode(code);
+            ownOpen = true;
           }
         }
       } else if (term->Operator == 1) {
@@ -1385,14 +1394,18 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
         }
       }
     }
-    if (own) database->Commit();
-  } catch (...) {
-    try {
-      database->Rollback();
-    } catch (...) {
-      // The first failure is the one reported.
+    if (own) {
+      database->Commit();
+      ownOpen = false;
     }
-    database->sdpSetInTransaction(false);
+  } catch (...) {
+    if (ownOpen) {
+      try {
+        database->Rollback();
+      } catch (...) {
+        // The first failure is the one reported.
+      }
+    }
     throw;
   }
   for (size_t k = 0; k < Terms.size(); ++k) {

@@ -740,7 +740,14 @@ int32_t TvxSqlUPDATE::suChangeRow(TvxSqlContext* context) {
     TvxSqlUpdateItem* item = SetList->GetItem(i);
     auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(item->Field);
     if (!field) continue;
-    if (item->Value.IsNull() || item->Value.IsEmpty())
+    if (item->Default) {
+      // The column's own default, as an insert would give it; Null for a
+      // column without one.
+      TvxServerBaseCursor* cursor = Table->stpGetCursor();
+      TvxDefaultValueHandler* defaults = cursor ? cursor->GetDefaultValueHandler() : nullptr;
+      if (!defaults || !defaults->ApplyFieldDefault(Table->GetRecordBuffer(), field->GetFieldNumber()))
+        field->SetNull();
+    } else if (item->Value.IsNull() || item->Value.IsEmpty())
       field->SetNull();
     else
       field->SetValue(item->Value, false, true);

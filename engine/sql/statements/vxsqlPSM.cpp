@@ -11,6 +11,7 @@
 #include "vxsqlPSMDictionary.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlTableExp.h"
 #include "vxsrServerBaseCursor.h"
 
 namespace {
@@ -335,8 +336,14 @@ int32_t TvxSqlCREATEFUNC::Execute(TvxSqlContext*, uint8_t&, TvxAbstractCursor*&,
           }
         },
         nullptr, nullptr, false);
-    for (TvxSqlRootNode* s : Body->Statements)
-      if (vxSqlClassRefs.Select && s->GetClassInfo().InheritsFrom(*vxSqlClassRefs.Select)) standalone = true;
+    // A query standing as a statement of its own would hand a result to
+    // nobody; only SELECT ... INTO, which fills a table, may stand there.
+    for (TvxSqlRootNode* s : Body->Statements) {
+      if (auto* exp = dynamic_cast<TvxSqlTableExp*>(s))
+        standalone = standalone || !exp->IsSelectInto();
+      else if (auto* select = dynamic_cast<TvxSqlSELECT*>(s))
+        standalone = standalone || select->IntoName.Get().empty();
+    }
     if (!any) vxSqlRaisePSM(vxFormat("Semantic error: Function \"%s\" must return a value", name.c_str()));
     if (ReturnsTable != (any && allQueries))
       vxSqlRaisePSM(

@@ -211,30 +211,9 @@ int32_t TvxSqlSETStatement::Execute(TvxSqlContext* context, uint8_t&, TvxAbstrac
       break;
     case 1: {
       if (Qualified) vxSqlRaisePSM("DEFAULT cannot be used in this context");
-      // The variable's initial value again.
-      TvxSqlVariableDeclaration* declaration = nullptr;
-      if (!context->FindVariable(Name.Get(), declaration))
-        context->SetValue(Name.Get(), TvxVariant::Null(), nullptr);  // raises the unknown-variable message
-      TvxVariant value = TvxVariant::Null();
-      if (declaration) {
-        switch (declaration->vdGetDefaultKind()) {
-          case 1:
-            declaration->vdGetDefaultValue(value);
-            break;
-          case 3:
-            value = TvxVariant(static_cast<double>(static_cast<int64_t>(context->Timestamp)));
-            break;
-          case 4:
-            value = TvxVariant(context->Timestamp - static_cast<double>(static_cast<int64_t>(context->Timestamp)));
-            break;
-          case 5:
-            value = TvxVariant(context->Timestamp);
-            break;
-          default:
-            break;
-        }
-      }
-      context->SetValue(Name.Get(), value, nullptr);
+      // The variable's initial value again, by the rule that gave it the
+      // first one.
+      context->scInitValue(Name.Get());
       break;
     }
     default: {

@@ -251,6 +251,14 @@ void TvxSqlTRY::Bind(int32_t, TvxSqlContext* context) {
 
 int32_t TvxSqlTRY::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractCursor*& cursor, int32_t& rowsRead,
                            int32_t& rowsAffected) {
+  // The error message lives only while this TRY runs: whatever way it is
+  // left, the message of an enclosing CATCH phrase (or none) comes back, so
+  // ERROR_MESSAGE after the TRY refuses instead of answering a stale text.
+  struct TMessageScope {
+    TvxSqlContext* Context;
+    std::string Saved;
+    ~TMessageScope() { Context->ErrorMessage = std::move(Saved); }
+  } messageScope{context, context->ErrorMessage};
   try {
     context->PushScope(new TvxSqlExecScope(1));
     int32_t code = 0;
