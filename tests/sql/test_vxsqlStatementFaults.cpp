@@ -71,10 +71,6 @@ TEST_F(ExplicitTransactions, StartTransactionAloneIsEndedByALaterStatement) {
   // Each line is a statement of its own, freed before the next one runs.
   Exec("START TRANSACTION");
   Exec("INSERT INTO T VALUES (1)");
-  // The open transaction refuses DDL like any explicit one, and says so.
-  EXPECT_EQ(Fails("CREATE TABLE U (A INTEGER)"), "DDL statements cannot execute while a transaction is active");
-  EXPECT_EQ(Fails("START TRANSACTION"),
-            "Explicit transaction already in progress - nested transactions are not supported");
   Exec("COMMIT");
   EXPECT_EQ(Ids(), Texts{"1"});
   EXPECT_EQ(Fails("COMMIT"), "No explicit transaction is currently in progress");
@@ -88,6 +84,24 @@ TEST_F(ExplicitTransactions, StartTransactionAloneIsEndedByALaterStatement) {
   // Data changes outside a transaction commit by themselves again.
   Exec("INSERT INTO T VALUES (3)");
   EXPECT_EQ(Ids(), (Texts{"1", "3"}));
+}
+
+TEST_F(ExplicitTransactions, AScriptThatFailsEndsTheOpenTransactionVisibly) {
+  // A script that fails with an error rolls the open transaction back, also
+  // one an earlier statement started: COMMIT then says so, and DDL runs.
+  for (const char* failing : {"START TRANSACTION", "CREATE TABLE V (A INTEGER)"}) {
+    Exec("START TRANSACTION");
+    Exec("INSERT INTO T VALUES (4)");
+    EXPECT_FALSE(Fails(failing).empty()) << failing;
+    EXPECT_EQ(Fails("COMMIT"), "No explicit transaction is currently in progress") << failing;
+    EXPECT_EQ(Ids(), Texts{}) << failing;
+  }
+  EXPECT_EQ(Run("START TRANSACTION; CREATE TABLE V (A INTEGER)").Error,
+            "DDL statements cannot execute while a transaction is active");
+  Exec("START TRANSACTION");
+  EXPECT_EQ(Fails("START TRANSACTION"),
+            "Explicit transaction already in progress - nested transactions are not supported");
+  Exec("CREATE TABLE V (A INTEGER)");
 }
 
 TEST_F(ExplicitTransactions, AFailingInsertKeepsTheTransactionForItsCommitOrRollback) {
