@@ -98,11 +98,17 @@ class SqlTry : public Fixture {
   }
 };
 
-TEST_F(SqlTry, CatchSwallowsTheSignalAndKeepsItsText) {
+TEST_F(SqlTry, CatchSwallowsTheSignalAndItsMessageEndsWithTheTry) {
+  // The CATCH phrases see the SIGNAL's text (test_vxsqlStatementFaults reads
+  // it with ERROR_MESSAGE); once the TRY is over the context holds none, and
+  // a message that was there before comes back.
   NewScript();
   AddTry(true, false);
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(context_.ErrorMessage, "x");
+  EXPECT_EQ(context_.ErrorMessage, "");
+  context_.ErrorMessage = "outer";
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(context_.ErrorMessage, "outer");
 }
 
 TEST_F(SqlTry, AFalseCatchLetsTheSignalThrough) {
