@@ -205,10 +205,10 @@ TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* 
       TvxSqlRootNode* root = GetRootNode();
       p = vxSqlClassRefs.OpenView(this, root ? root->srnGetOwnerBlock() : nullptr, context, GetTableName(), database);
       if (p) {
-        isView_ = true;
         p->SetOwner(this);
         if (!GetAlias().empty()) p->SetAlias(GetAlias());
         strHoldProxy(p);
+        isView_ = true;  // after the hold, which clears it with the old proxy
       }
     }
   }

@@ -523,8 +523,14 @@ void TvxSqlDELETE::sdBindTable(TvxSqlContext* context) {
   auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get());
   if (!ref) RaiseNotImplemented("a data change without a table reference");
   if (GetDatabaseProxy()) srnSetDatabaseProxy(GetDatabaseProxy());
-  Table = ref->OpenTable(context, this, 1);
-  if (!Table) RaiseCannotOpenTable(ref->GetDisplayName());
+  TvxSqlTableProxy* table = ref->OpenTable(context, this, 1);
+  if (!table) RaiseCannotOpenTable(ref->GetDisplayName());
+  // A view's rows are a copy made for this statement: a change to them
+  // would be lost, so it is refused rather than reported as done.
+  if (ref->IsView())
+    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::TableReadOnly,
+                                                      "View \"" + ref->GetDisplayName() + "\" is read only");
+  Table = table;
   OwnsTable = false;  // the reference holds it
   Table->AddNotifyObject(&TvxSqlDELETE::sdTableChanged, this);
   if (auto* update = dynamic_cast<TvxSqlUPDATE*>(this); update && update->SetList) {
