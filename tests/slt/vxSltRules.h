@@ -293,6 +293,31 @@ inline const std::vector<TDifference>& ExpectedDifferences() {
       {"EXCEPT removes the rows found in its right operand and keeps duplicates among the rest",
        "A UNION ALL B EXCEPT C keeps duplicate rows; confirmed by a DISTINCT step after each EXCEPT",
        R"(\bEXCEPT\s+(?!ALL\b))", {}, &DistinctExcept},
+      {"IN: a NULL among the listed values or the sub-query's rows does not make the result NULL",
+       "x IN (..., NULL) is False where the scripts' engine answers NULL (NOT IN: True)", nullptr,
+       {"evidence/in1.test:795", "evidence/in1.test:800", "evidence/in1.test:805", "evidence/in1.test:821",
+        "evidence/in1.test:832", "evidence/in1.test:843", "evidence/in1.test:854", "evidence/in1.test:865",
+        "evidence/in1.test:876", "evidence/in1.test:887", "evidence/in1.test:898"}},
+      {"a NULL literal has no type: refused where its type is asked (the first value of an IN list)",
+       "x IN (NULL, ...) is refused with \"Literal NULL cannot be used in this context\"",
+       R"(\bIN\s*\(\s*NULL\b)", {}},
+      {"IN needs at least one value: an empty list is not in the grammar", "x IN () is a syntax error",
+       R"(\bIN\s*\(\s*\))", {}},
+      {"comparisons need compatible types: text or binary against a number is a type mismatch",
+       "'hello' IN (SELECT integer column) is refused", nullptr,
+       {"evidence/in1.test:279", "evidence/in1.test:290", "evidence/in1.test:313", "evidence/in1.test:324"}},
+      {"CREATE TRIGGER names its time, BEFORE or AFTER",
+       "CREATE TRIGGER t UPDATE ON ... is a syntax error; dropping that trigger then fails as unknown",
+       R"(CREATE\s+TRIGGER\s+\w+\s+(INSERT|UPDATE|DELETE)\b)",
+       {"evidence/slt_lang_createtrigger.test:191", "evidence/slt_lang_createtrigger.test:194",
+        "evidence/slt_lang_createtrigger.test:197", "evidence/slt_lang_createtrigger.test:200",
+        "evidence/slt_lang_droptrigger.test:27"}},
+      {"no REPLACE statement: INSERT adds rows, a key conflict is an error",
+       "REPLACE INTO and INSERT OR REPLACE are syntax errors; the rows they would have replaced stay",
+       R"(^\s*(REPLACE|INSERT\s+OR\s+REPLACE)\b)",
+       {"evidence/slt_lang_replace.test:42", "evidence/slt_lang_replace.test:51", "evidence/slt_lang_replace.test:62",
+        "evidence/slt_lang_replace.test:71"}},
+      {"no REINDEX statement: indices are kept up to date", "REINDEX is a syntax error", R"(^\s*REINDEX\b)", {}},
   };
   return list;
 }
@@ -300,7 +325,10 @@ inline const std::vector<TDifference>& ExpectedDifferences() {
 // Differences caused by faults other changes are fixing now; each entry
 // names the fault. Emptied as the fixes are merged.
 inline const std::vector<TDifference>& PendingFixes() {
-  static const std::vector<TDifference> list = {};
+  static const std::vector<TDifference> list = {
+      {"NULL IN (...) as a value", "NULL IN (...) is refused with \"Literal NULL cannot be used in this context\"",
+       R"(\bNULL\s+(NOT\s+)?IN\s*\()", {}},
+  };
   return list;
 }
 
