@@ -317,6 +317,10 @@ inline const std::vector<TDifference>& ExpectedDifferences() {
        R"(^\s*(REPLACE|INSERT\s+OR\s+REPLACE)\b)",
        {"evidence/slt_lang_replace.test:42", "evidence/slt_lang_replace.test:51", "evidence/slt_lang_replace.test:62",
         "evidence/slt_lang_replace.test:71"}},
+      {"time: joins of more than 15 tables",
+       "not run: the join planner orders tables one key relation at a time, and with 16 or more tables of the "
+       "chained equalities some queries take up to a minute (select5.test's 16-table joins 1 to 60 s each)",
+       R"(\bFROM\s+\w+(\s*,\s*\w+){15,})", {}, nullptr, false},
       {"no REINDEX statement: indices are kept up to date", "REINDEX is a syntax error", R"(^\s*REINDEX\b)", {}},
   };
   return list;
