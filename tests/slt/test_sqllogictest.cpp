@@ -103,7 +103,7 @@ struct TFigures {
   int OtherEngine = 0;  // records kept from this engine by skipif/onlyif
   int Halted = 0;       // records after a halt
   std::map<int, int> Excluded, Pending;        // per list entry: differing records
-  std::map<int, int> ExcludedOk, PendingOk;    // per list entry: listed, yet SQLite's answer
+  std::map<int, int> ExcludedOk, PendingOk;    // per list entry: listed, yet the recorded answer
   std::map<int, int> NotRun;                   // per list entry: records not run
 };
 
@@ -227,7 +227,7 @@ TEST_P(SltRun, Script) {
     const std::string sql = slt::Translate(r.Sql, translation);
     const bool query = r.Kind == slt::TRecord::TKind::Query;
     const auto t0 = std::chrono::steady_clock::now();
-    std::string why = Check(r, sql, labels);  // empty: SQLite's answer
+    std::string why = Check(r, sql, labels);  // empty: the recorded answer
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (query) ++f.Queries;
     else ++f.Statements;
@@ -237,7 +237,7 @@ TEST_P(SltRun, Script) {
       else ++f.StatementsOk;
       if (!exs.empty()) ++f.ExcludedOk[exs[0]];
       if (!pes.empty()) ++f.PendingOk[pes[0]];
-      if ((!exs.empty() || !pes.empty()) && gShowListed) std::cout << "listed, yet SQLite's answer: " << at << "\n";
+      if ((!exs.empty() || !pes.empty()) && gShowListed) std::cout << "listed, yet the recorded answer: " << at << "\n";
       continue;
     }
     if (!exs.empty()) {
@@ -281,7 +281,7 @@ TEST_P(SltRun, Script) {
       if (d + o + n == 0) continue;
       std::cout << "  " << title << " [" << l[k].Rule << "]: " << d << " differ";
       if (n) std::cout << ", " << n << " not run (" << l[k].Reason << ")";
-      if (o) std::cout << ", " << o << " listed but give SQLite's answer";
+      if (o) std::cout << ", " << o << " listed but give the recorded answer";
       std::cout << "\n";
     }
   };
