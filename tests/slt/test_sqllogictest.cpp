@@ -104,8 +104,42 @@ struct TFigures {
   int Halted = 0;       // records after a halt
   std::map<int, int> Excluded, Pending;        // per list entry: differing records
   std::map<int, int> ExcludedOk, PendingOk;    // per list entry: listed, yet the recorded answer
-  std::map<int, int> NotRun;                   // per list entry: records not run
+  std::map<int, int> NotRun;                   // per list entry: records not run (pending: 1000 + entry)
+  int64_t Milliseconds = 0;
+
+  void Add(const TFigures& o) {
+    Files += o.Files, Records += o.Records, Statements += o.Statements, StatementsOk += o.StatementsOk;
+    Queries += o.Queries, Passed += o.Passed, Failed += o.Failed, OtherEngine += o.OtherEngine;
+    Halted += o.Halted, Milliseconds += o.Milliseconds;
+    auto sum = [](std::map<int, int>& to, const std::map<int, int>& from) {
+      for (const auto& [k, v] : from) to[k] += v;
+    };
+    sum(Excluded, o.Excluded), sum(Pending, o.Pending), sum(ExcludedOk, o.ExcludedOk);
+    sum(PendingOk, o.PendingOk), sum(NotRun, o.NotRun);
+  }
 };
+
+TFigures gTotal;
+
+void PrintFigures(const std::string& title, TFigures& f) {
+  std::cout << "sqllogictest " << title << ": " << f.Records << " records, " << f.Statements << " statements ("
+            << f.StatementsOk << " as expected), " << f.Queries << " queries run, " << f.Passed << " passed, "
+            << f.Failed << " failed; " << f.OtherEngine << " records for other engines, " << f.Halted
+            << " after a halt; " << f.Milliseconds << " ms\n";
+  auto list = [&](const char* kind, const std::vector<slt::TDifference>& l, std::map<int, int>& differ,
+                  std::map<int, int>& ok, int base) {
+    for (size_t k = 0; k < l.size(); ++k) {
+      const int d = differ[int(k)], o = ok[int(k)], n = f.NotRun[base + int(k)];
+      if (d + o + n == 0) continue;
+      std::cout << "  " << kind << " [" << l[k].Rule << "]: " << d << " differ";
+      if (n) std::cout << ", " << n << " not run (" << l[k].Reason << ")";
+      if (o) std::cout << ", " << o << " listed but give the recorded answer";
+      std::cout << "\n";
+    }
+  };
+  list("expected difference", slt::ExpectedDifferences(), f.Excluded, f.ExcludedOk, 0);
+  list("pending fix", slt::PendingFixes(), f.Pending, f.PendingOk, 1000);
+}
 
 class SltRun : public vxtest::SqlEngineFixture, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -269,24 +303,9 @@ TEST_P(SltRun, Script) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  // The figures.
-  std::cout << "sqllogictest " << place << ": " << f.Records << " records, " << f.Statements << " statements ("
-            << f.StatementsOk << " as expected), " << f.Queries << " queries run, " << f.Passed << " passed, "
-            << f.Failed + 0 << " failed; " << f.OtherEngine << " records for other engines, " << f.Halted
-            << " after a halt; " << static_cast<int>(seconds * 1000) << " ms\n";
-  auto list = [&](const char* title, const std::vector<slt::TDifference>& l, std::map<int, int>& differ,
-                  std::map<int, int>& ok, int base) {
-    for (size_t k = 0; k < l.size(); ++k) {
-      const int d = differ[int(k)], o = ok[int(k)], n = f.NotRun[base + int(k)];
-      if (d + o + n == 0) continue;
-      std::cout << "  " << title << " [" << l[k].Rule << "]: " << d << " differ";
-      if (n) std::cout << ", " << n << " not run (" << l[k].Reason << ")";
-      if (o) std::cout << ", " << o << " listed but give the recorded answer";
-      std::cout << "\n";
-    }
-  };
-  list("expected difference", expected, f.Excluded, f.ExcludedOk, 0);
-  list("pending fix", pending, f.Pending, f.PendingOk, 1000);
+  f.Milliseconds = static_cast<int64_t>(seconds * 1000);
+  PrintFigures(place, f);
+  gTotal.Add(f);
   for (const std::string& s : failures) std::cout << "FAILED " << s << "\n";
   EXPECT_EQ(f.Failed, 0) << place << ": answers differ outside the listed differences";
 }
@@ -326,5 +345,7 @@ int main(int argc, char** argv) {
     }
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  if (gTotal.Files > 1) PrintFigures(std::to_string(gTotal.Files) + " files", gTotal);
+  return result;
 }
