@@ -2,8 +2,9 @@
 // suite through the SQL engine (vxsqlEngine and the SQL layers below it)
 // and compares every answer with the one the script records.
 //
-// Usage: test_slt [--verbose] [--show-listed] <file> ...   Each file gets a
-// fresh database. Answers 77 (skipped) when a file is missing.
+// Usage: test_slt [--verbose] [--show-listed] [<file> ...]   Each file gets
+// a fresh database; without files only the runner's own tests run (those
+// run with the files too). Answers 77 (skipped) when a file is missing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -310,6 +311,8 @@ TEST_P(SltRun, Script) {
   EXPECT_EQ(f.Failed, 0) << place << ": answers differ outside the listed differences";
 }
 
+// Without files only the runner's own tests run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SltRun);
 INSTANTIATE_TEST_SUITE_P(Files, SltRun, ::testing::ValuesIn(gFiles), [](const auto& info) {
   std::string name = PlaceName(info.param);
   for (char& c : name)
@@ -332,10 +335,6 @@ int main(int argc, char** argv) {
     } else {
       gFiles.push_back(a);
     }
-  }
-  if (gFiles.empty()) {
-    std::cerr << "usage: test_slt [--verbose] [--show-listed] <script file> ...\n";
-    return 2;
   }
   for (const std::string& path : gFiles) {
     if (!std::filesystem::exists(path)) {
