@@ -677,9 +677,16 @@ int32_t TvxSqlsfCoalesce::GetResultSize(TvxSqlContext* context) {
 }
 
 int32_t TvxSqlsfCoalesce::GetResultDecimals(TvxSqlContext* context) {
+  // A character result pads with blanks (decimals) only when every argument
+  // does: a varying text keeps its length whichever argument gives it.
+  const bool text = vxSqlIsStringType(GetResultType(context));
   int32_t d = 0;
-  for (int32_t i = 0; i < ArgCount(); ++i)
-    if (!IsNullPart(GetArgument(i))) d = std::max(d, GetArgument(i)->GetResultDecimals(context));
+  for (int32_t i = 0; i < ArgCount(); ++i) {
+    if (IsNullPart(GetArgument(i))) continue;
+    const int32_t a = GetArgument(i)->GetResultDecimals(context);
+    if (text && a == 0) return 0;
+    d = std::max(d, a);
+  }
   return d;
 }
 

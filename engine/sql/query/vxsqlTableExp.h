@@ -231,6 +231,10 @@ class TvxSqlTableRef : public TvxSqlNode {
   void strReleaseFunction();
   // The names of the column-name list, in order.
   std::vector<std::string> strColumnNameList() const;
+  // A derived table's result copied with the column-name list's names, held
+  // and owned by this reference.
+  TvxSqlTableProxy* strRenamedResult(TvxSqlTableProxy* result);
+  bool strInView() const;
   static void strResultGone(void* data, TvxSqlTableProxy* table);
 
   TvxSqlName functionName_;
@@ -508,6 +512,9 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // (sorted), the result field an item orders by, and the ordered copy.
   std::vector<std::string> ssOrderColumnsNotSelected();
   int32_t ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item);
+  // Raises "Ambiguous unqualified column reference" when an unqualified
+  // ORDER BY name may mean columns of different tables of the select list.
+  void ssCheckOrderNameUnique(const std::string& name);
   TvxSqlTableProxy* ssSortResult(TvxSqlContext* context, TvxSqlTableProxy* result);
   // The ORDER BY order as the index "OrderByIndex" over the result's
   // fields: added to `dictionary` when one is given, else a free-standing

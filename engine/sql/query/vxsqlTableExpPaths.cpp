@@ -551,7 +551,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
   TvxSqlAggregate* single = nullptr;
   if (!Where && !Having && InternalTables->Count() == 1 && SelectionList && SelectionList->snlGetCount() == 1 &&
       IsSingleAggregate(SelectionList->GetItem(0)->Expression.get(), single) && single->Kind == vxakCount &&
-      !single->Argument) {
+      !single->Argument && !SelectionList->GetItem(0)->Expression->SingleFactor()->Negated) {
     const std::string alias = SelectionList->GetItem(0)->ssGetAliasName();
     InternalTables->GetItem(0)->Refresh(context);
     TvxSqlFieldDefList defs;
@@ -1093,6 +1093,18 @@ TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bo
                                : ssBuildAggregated(context, fill, reuse, rowsRead);
     else
       result = ssBuildPlain(context, fill, twoRowsEnough, reuse, rowsRead);
+    // DISTINCT over the groups (the aggregate-only path has one row).
+    if (result && GroupColumnList && Distinct && fill) {
+      TvxSqlTableProxy* d = nullptr;
+      try {
+        d = result->CopyDistinct(context, this, false, BlobCopySwitch != 0, ssInViewDefinition() ? 1 : 0, true, false);
+      } catch (...) {
+        FreeProxy(result);
+        throw;
+      }
+      FreeProxy(result);
+      result = d;
+    }
     if (result && (GroupColumnList || HasAggregates || Having) && fill && OrderList &&
         !NodeIsNamed(GetParent(), "TvxSqlIn") && !NodeIsNamed(GetParent(), "TvxSqlCPMatch")) {
       TvxSqlTableProxy* o = ssSortResult(context, result);
@@ -1213,7 +1225,11 @@ std::unique_ptr<TvxSqlFieldDefList> MergedDefs(const std::vector<TvxSqlTableProx
                                              Trim(FieldTypeToSqlText(b->FieldType, 0, 0)).c_str());
       a->FieldType = combined;
       a->Units = std::max(a->Units, b->Units);
-      a->Decimals = std::max(a->Decimals, b->Decimals);
+      // Character decimals (blank padding) only when both columns pad.
+      if (vxSqlIsStringType(combined) && (a->Decimals == 0 || b->Decimals == 0))
+        a->Decimals = 0;
+      else
+        a->Decimals = std::max(a->Decimals, b->Decimals);
       a->Required = false;
     }
   }
@@ -1267,7 +1283,21 @@ TvxSqlTableProxy* TvxSqlNonJoinTableTerm::GetResultTable(TvxSqlContext* context,
   const bool inView = HasAncestorNamed(this, {"TvxSqlCREATEVIEW"});
   TvxSqlTableProxy* first = First->GetResultTable(context, true);
   std::vector<TvxSqlTableProxy*> operands{first};
-  for (auto& f : Further) operands.push_back(f->GetResultTable(context, true));
+  for (auto& f : Further) {
+    TvxSqlTableProxy* r = f->GetResultTable(context, true);
+    if (!r || r->stpGetFieldCount() != first->stpGetFieldCount()) {
+      // Named by the whole expression, as UNION and EXCEPT name theirs.
+      const TvxSqlNode* named = this;
+      for (TvxSqlNode* n = GetParent(); n; n = n->GetParent())
+        if (vxSqlNodeIs(n, &TvxSqlTableExp::ClassInfo())) {
+          named = n;
+          break;
+        }
+      throw EvxBaseException::CreateMsgFmt("Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"",
+                                           Narrow(named->SQLText()).c_str());
+    }
+    operands.push_back(r);
+  }
   auto defs = MergedDefs(operands);
   TvxSqlDatabaseProxy* database = first->GetDatabaseProxy();
   TvxSqlTableProxy* result = database->CreateTempTable(this, defs.get());
@@ -1378,18 +1408,28 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
           if (!vxSqlIsOrderableType(defs->sfdlGetItem(i)->FieldType))
             throw EvxSqlException::CreateMsgFmt("All columns participating in an EXCEPT statement must be sortable (%s)",
                                                 defs->sfdlGetItem(i)->Name.c_str());
+        // Each accumulated row with an equal operand row goes; under ALL an
+        // operand row takes one row only. The operand's rows are marked as
+        // used, never deleted: its result may be a SELECT's held result that
+        // the next run of the statement reads again.
         TvxSqlTableProxy* acc = guard.Proxy;
-        bool deleted = true;
-        while (deleted) {
-          deleted = false;
-          for (bool ok = acc->First(); ok && !deleted; ok = acc->Next()) {
-            for (bool more = operand->First(); more; more = operand->Next()) {
-              if (!RowsEqual(acc, operand)) continue;
-              if (term->All) operand->DeleteRecord();
-              acc->DeleteRecord();
-              deleted = true;
-              break;
-            }
+        std::vector<uint64_t> accRefs, opRefs;
+        acc->ScanRecords(false, [&] {
+          accRefs.push_back(acc->GetRefNr());
+          return true;
+        });
+        operand->ScanRecords(false, [&] {
+          opRefs.push_back(operand->GetRefNr());
+          return true;
+        });
+        for (uint64_t ref : accRefs) {
+          if (ref == 0 || !acc->GotoRefNr(ref)) continue;
+          for (uint64_t& o : opRefs) {
+            if (o == 0 || !operand->GotoRefNr(o)) continue;
+            if (!RowsEqual(acc, operand)) continue;
+            if (term->All) o = 0;
+            acc->DeleteRecord();
+            break;
           }
         }
       }
@@ -1480,6 +1520,35 @@ std::vector<std::string> TvxSqlSELECT::ssOrderColumnsNotSelected() {
   return names;
 }
 
+void TvxSqlSELECT::ssCheckOrderNameUnique(const std::string& name) {
+  // The select-list items an unqualified name may mean: one aliased so, or
+  // an unaliased column of that name. Without such an alias, columns of that
+  // name from different tables leave the name undecided.
+  if (!SelectionList) return;
+  TvxSqlFieldRef* first = nullptr;
+  bool ambiguous = false;
+  for (int32_t i = 0; i < SelectionList->snlGetCount(); ++i) {
+    TvxSqlSelection* item = SelectionList->GetItem(i);
+    const std::string alias = item->ssGetAliasName();
+    if (!alias.empty()) {
+      if (vxSqlSameText(alias, name)) return;
+      continue;
+    }
+    TvxSqlFac* f = item->Expression ? item->Expression->SingleFactor() : nullptr;
+    if (!f || !f->InheritsFrom(TvxSqlFacColumn::ClassInfo())) continue;
+    TvxSqlFieldRef* ref = static_cast<TvxSqlFacColumn*>(f)->Ref();
+    if (!ref || ref->IsStar || !vxSqlSameText(ref->sfrGetFieldName(), name)) continue;
+    if (!first) {
+      first = ref;
+      continue;
+    }
+    if (first->Field && ref->Field ? first->Field != ref->Field
+                                   : !vxSqlSameText(first->sfrGetTableName(), ref->sfrGetTableName()))
+      ambiguous = true;
+  }
+  if (ambiguous) throw EvxBaseException::CreateMsgFmt("Ambiguous unqualified column reference: \"%s\"", name.c_str());
+}
+
 int32_t TvxSqlSELECT::ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem* item) {
   if (!item->Column) {
     if (item->Position < 1 || item->Position > Columns->clGetCount())
@@ -1492,6 +1561,7 @@ int32_t TvxSqlSELECT::ssFindOrderField(TvxSqlTableProxy* result, TvxSqlOrderItem
     vxSqlSplitAtChar('.', n, table, column);
   else
     column = n;
+  if (table.empty()) ssCheckOrderNameUnique(column);
   int32_t at = Columns->IndexOf(n);
   for (int32_t c = 0; at < 0 && c < Columns->clGetCount(); ++c)
     if (vxSqlSameText(ColumnFactorText(Columns->clGetItem(c)), n)) at = c;

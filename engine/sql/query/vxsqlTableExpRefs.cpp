@@ -169,8 +169,24 @@ void TvxSqlTableRef::strReleaseProxy() {
   FreeIfOwned(p, this);  // Q2
 }
 
+bool TvxSqlTableRef::strInView() const { return HasAncestorNamed(this, {"TvxSqlCREATEVIEW"}); }
+
+TvxSqlTableProxy* TvxSqlTableRef::strRenamedResult(TvxSqlTableProxy* result) {
+  TvxSqlTableProxy* copy = result->CopyWithNames(strColumnNameList(), strInView() ? 1 : 0);
+  copy->SetOwner(this);
+  if (!GetAlias().empty()) copy->SetAlias(GetAlias());
+  strHoldProxy(copy);
+  renamed_ = true;
+  return copy;
+}
+
 TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* requester, int32_t openMode) {
-  if (tableExp_) return tableExp_->GetResultTable(context, true);
+  if (tableExp_) {
+    // A derived table with a column-name list is read through its renamed copy.
+    if (columnNames_ && proxy_ && renamed_) return proxy_;
+    TvxSqlTableProxy* result = tableExp_->GetResultTable(context, true);
+    return result && columnNames_ ? strRenamedResult(result) : result;
+  }
   if (GetTableName().empty()) return strRunFunction(context, false);
   if (!proxy_) {
     TvxSqlDatabaseProxy* database = DatabaseOf(this);
@@ -244,12 +260,27 @@ void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* sele
   } else if (tableExp_) {
     tableExp_->Prepare(context, true, select);
     TvxSqlTableProxy* result = tableExp_->GetResultTable(context, true);
+    TvxSqlRefreshCallback refresh = tableExp_->GetRefreshCallback();
+    if (result && columnNames_) {
+      // The entry reads the copy with the new names; a re-evaluation of the
+      // table expression renews the copy's rows.
+      strReleaseProxy();
+      result = strRenamedResult(result);
+      if (refresh)
+        refresh = [this, refresh](TvxSqlContext* c) {
+          refresh(c);
+          if (TvxSqlTableProxy* fresh = tableExp_->GetResultTable(c, true); fresh && proxy_ && renamed_) {
+            TvxSqlTableProxy* copy = fresh->CopyWithNames(strColumnNameList(), strInView() ? 1 : 0);
+            proxy_->TakeCursorFrom(copy);
+          }
+        };
+    }
     if (result && !GetAlias().empty() && !vxSqlSameText(result->GetCorrelationName(), GetAlias()))
       result->SetAlias(GetAlias());
     std::string name = "$$UNNAMED";
     for (int32_t n = 2; select->InternalTables->IndexOfName(name) >= 0; ++n) name = "$$UNNAMED_" + std::to_string(n);
-    auto entry = std::make_unique<TvxInternalTableRef>(name, tableExp_.get(), tableExp_->GetRefreshCallback(), false,
-                                                       true, result, this);
+    auto entry = std::make_unique<TvxInternalTableRef>(name, tableExp_.get(), std::move(refresh), false, true, result,
+                                                       this);
     entry->IsJoin = GetJoin() != nullptr;
     index = select->InternalTables->Add(std::move(entry));
   } else {
@@ -291,7 +322,12 @@ TvxSqlTableProxy* TvxSqlTableRef::FindTableProxy(TvxSqlContext* context, TvxSqlN
 }
 
 TvxSqlFieldProxy* TvxSqlTableRef::MapInnerField(TvxSqlContext* context, TvxSqlFieldProxy* field) {
-  if (tableExp_) return tableExp_->MapInnerField(context, field);
+  if (tableExp_) {
+    TvxSqlFieldProxy* mapped = tableExp_->MapInnerField(context, field);
+    // The renamed copy has the result's columns in the same places.
+    if (mapped && columnNames_ && proxy_ && renamed_) return proxy_->stpGetFieldChecked(mapped->GetFieldNumber());
+    return mapped;
+  }
   if (functionResult_ && field) return functionResult_->FieldByName(field->sfpGetName());
   return nullptr;
 }
@@ -490,11 +526,13 @@ bool TvxSqlTableRefList::Simplify() {
     TvxSqlTableRef* item = GetItem(i);
     TvxSqlJoinTableExp* join = item->GetJoin();
     if (!join) continue;
+    // The sides take the join's place in the list, left first, so that the
+    // FROM items (and the columns of SELECT *) keep the written order.
     if (join->Kind == 0) {
-      // CROSS JOIN: both sides become FROM items at the end.
+      // CROSS JOIN: both sides become FROM items.
       std::unique_ptr<TvxSqlTableRef> own = Detach(i);
-      Add(join->Left->Clone(GetItemParent()).release());
-      Add(join->Right->Clone(GetItemParent()).release());
+      Insert(i, join->Right->Clone(GetItemParent()).release());
+      Insert(i, join->Left->Clone(GetItemParent()).release());
       return true;
     }
     if (join->Kind == 1 && !join->Natural && !join->UsingList && join->OnCondition &&
@@ -503,8 +541,8 @@ bool TvxSqlTableRefList::Simplify() {
       if (!vxSqlNodeIs(owner, &TvxSqlSELECT::ClassInfo())) continue;
       auto* select = static_cast<TvxSqlSELECT*>(owner);
       std::unique_ptr<TvxSqlTableRef> own = Detach(i);
-      Insert(0, join->Right->Clone(owner).release());
-      Insert(0, join->Left->Clone(owner).release());
+      Insert(i, join->Right->Clone(owner).release());
+      Insert(i, join->Left->Clone(owner).release());
       TvxSqlCondExp* where = select->Where.get();
       if (!where) {
         where = select->ssEnsureWhere();

@@ -929,8 +929,14 @@ void TvxSqlSELECT::ExpandWildcards(TvxSqlContext* context) {
     const std::string qualifier = ref->sfrGetTableName();
     if (!qualifier.empty()) {
       if (InternalTables->Count() > 1) SelectsWholeTable = false;
-      const int32_t index = InternalTables->IndexOfName(qualifier) >= 0 ? InternalTables->IndexOfName(qualifier)
-                                                                          : ssTableNameIndex(qualifier);
+      // The qualifier names a correlation name, else a table that has none
+      // (as for qualified columns); only then the table of an aliased item.
+      int32_t index = ssTableNameIndex(qualifier);
+      for (int32_t i = 0; index < 0 && i < InternalTables->Count(); ++i) {
+        TvxInternalTableRef* e = InternalTables->GetItem(i);
+        if (vxSqlSameText(e->Name, qualifier) && (!e->TableRef || e->TableRef->GetAlias().empty())) index = i;
+      }
+      if (index < 0) index = InternalTables->IndexOfName(qualifier);
       if (index >= 0 && InternalTables->GetItem(index)->GetProxy() && !InternalTables->GetItem(index)->Derived) {
         ExpandTableColumns(InternalTables->GetItem(index)->GetProxy(), ref, n);
         continue;
