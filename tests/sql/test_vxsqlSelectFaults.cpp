@@ -170,6 +170,43 @@ TEST_F(SqlSelectFaults, DerivedColumnListsNameTheColumns) {
   const std::vector<Lines> runs = RunPrepared("SELECT d.X FROM (SELECT A FROM T WHERE C = 2) AS d (X)", 2);
   EXPECT_EQ(runs[0], Lines{"1"});
   EXPECT_EQ(runs[1], Lines{"1"});
+  // Inside a routine the derived table is evaluated anew for each call, and
+  // the renamed columns show the new rows.
+  Exec("CREATE FUNCTION F(p INTEGER) RETURNS TABLE READS SQL DATA "
+       "RETURN (SELECT d.X, d.Y FROM (SELECT A, C FROM T WHERE A >= p) AS d (X, Y) WHERE d.Y >= p)");
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT * FROM TABLE(F(?)) Z ORDER BY X, Y", &prep), 0)
+      << vxtest::PendingText();
+  const struct {
+    int32_t From;
+    Lines Rows;
+  } calls[] = {{2, {}}, {1, {"1,1", "1,2", "2,1"}}, {3, {}}, {1, {"1,1", "1,2", "2,1"}}};
+  for (const auto& c : calls) {
+    TvxSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = vxtInt32;
+    params[0].Value = {static_cast<uint8_t>(c.From), 0, 0, 0};
+    ASSERT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+    EXPECT_EQ(Rows(cursor), c.Rows) << c.From;
+    if (cursor) cursor->Free();
+  }
+  st->Free();
+  // In a loop the same binding reads the derived table again on each pass.
+  Exec("CREATE TABLE W (I INTEGER, N INTEGER)");
+  Exec("CREATE PROCEDURE L() MODIFIES SQL DATA BEGIN DECLARE i INTEGER DEFAULT 0; WHILE i < 3 DO SET i = i + 1; "
+       "INSERT INTO W SELECT i, COUNT(*) FROM (SELECT A FROM T WHERE A >= i) AS d (Z) WHERE d.Z >= i; END WHILE; END");
+  Exec("CALL L()");
+  EXPECT_EQ(Query("SELECT * FROM W ORDER BY I"), (Lines{"1,3", "2,1", "3,0"}));
+  // A correlated derived table is read anew for each row of the outer query.
+  EXPECT_EQ(Query("SELECT o.C, (SELECT MIN(d.Z) FROM (SELECT A FROM T WHERE A > o.C) AS d (Z)) FROM T o ORDER BY o.C, o.A"),
+            (Lines{"1,2", "1,2", "2,-"}));
+  EXPECT_EQ(Query("SELECT o.C, (SELECT MIN(d.A) FROM (SELECT A FROM T WHERE A > o.C) AS d) FROM T o ORDER BY o.C, o.A"),
+            (Lines{"1,2", "1,2", "2,-"}));
 }
 
 // COALESCE and set operations keep character decimals (blank padding) only

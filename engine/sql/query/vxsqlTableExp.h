@@ -234,6 +234,8 @@ class TvxSqlTableRef : public TvxSqlNode {
   // A derived table's result copied with the column-name list's names, held
   // and owned by this reference.
   TvxSqlTableProxy* strRenamedResult(TvxSqlTableProxy* result);
+  // Replaces the rows of the held renamed copy by those of `fresh`.
+  void strRefillRenamed(TvxSqlTableProxy* fresh);
   bool strInView() const;
   static void strResultGone(void* data, TvxSqlTableProxy* table);
 

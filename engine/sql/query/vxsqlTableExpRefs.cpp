@@ -7,6 +7,7 @@
 #include "vxsqlCondition.h"
 #include "vxsqlDicTables.h"
 #include "vxsqlProxies.h"
+#include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlTableExp.h"
 #include "vxsqlTableExpHelpers.h"
@@ -180,6 +181,32 @@ TvxSqlTableProxy* TvxSqlTableRef::strRenamedResult(TvxSqlTableProxy* result) {
   return copy;
 }
 
+void TvxSqlTableRef::strRefillRenamed(TvxSqlTableProxy* fresh) {
+  // The same proxy object takes the new rows: the SELECT's row builder
+  // holds it.
+  TvxSqlRecordCopier copier(true, strInView());
+  for (int32_t i = 0; i < fresh->stpGetFieldCount() && i < proxy_->stpGetFieldCount(); ++i)
+    copier.AddField(fresh->stpGetField(i), proxy_->stpGetField(i));
+  TvxSqlDatabaseProxy* database = proxy_->GetDatabaseProxy();
+  database->StartTransactionWith(nullptr, -1, false, false);
+  try {
+    proxy_->DeleteAllRecords();
+    for (bool more = fresh->First(); more; more = fresh->Next()) {
+      proxy_->InitRecord();
+      copier.Execute();
+      proxy_->InsertRecord(false);
+    }
+  } catch (...) {
+    try {
+      database->Rollback();
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+    throw;
+  }
+  database->Commit();
+}
+
 TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* requester, int32_t openMode) {
   if (tableExp_) {
     // A derived table with a column-name list is read through its renamed copy.
@@ -269,10 +296,8 @@ void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* sele
       if (refresh)
         refresh = [this, refresh](TvxSqlContext* c) {
           refresh(c);
-          if (TvxSqlTableProxy* fresh = tableExp_->GetResultTable(c, true); fresh && proxy_ && renamed_) {
-            TvxSqlTableProxy* copy = fresh->CopyWithNames(strColumnNameList(), strInView() ? 1 : 0);
-            proxy_->TakeCursorFrom(copy);
-          }
+          if (TvxSqlTableProxy* fresh = tableExp_->GetResultTable(c, true); fresh && proxy_ && renamed_)
+            strRefillRenamed(fresh);
         };
     }
     if (result && !GetAlias().empty() && !vxSqlSameText(result->GetCorrelationName(), GetAlias()))
