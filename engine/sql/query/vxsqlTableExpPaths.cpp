@@ -1093,33 +1093,32 @@ TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bo
                                : ssBuildAggregated(context, fill, reuse, rowsRead);
     else
       result = ssBuildPlain(context, fill, twoRowsEnough, reuse, rowsRead);
+    // The steps after the paths free the result when they fail (an ORDER BY
+    // name refused, say).
+    TProxyGuard guard{result};
     // DISTINCT over the groups (the aggregate-only path has one row).
     if (result && GroupColumnList && Distinct && fill) {
-      TvxSqlTableProxy* d = nullptr;
-      try {
-        d = result->CopyDistinct(context, this, false, BlobCopySwitch != 0, ssInViewDefinition() ? 1 : 0, true, false);
-      } catch (...) {
-        FreeProxy(result);
-        throw;
-      }
-      FreeProxy(result);
-      result = d;
+      TvxSqlTableProxy* d =
+          result->CopyDistinct(context, this, false, BlobCopySwitch != 0, ssInViewDefinition() ? 1 : 0, true, false);
+      FreeProxy(guard.Release());
+      result = guard.Proxy = d;
     }
     if (result && (GroupColumnList || HasAggregates || Having) && fill && OrderList &&
         !NodeIsNamed(GetParent(), "TvxSqlIn") && !NodeIsNamed(GetParent(), "TvxSqlCPMatch")) {
       TvxSqlTableProxy* o = ssSortResult(context, result);
       if (o != result) {
-        FreeProxy(result);
-        result = o;
+        FreeProxy(guard.Release());
+        result = guard.Proxy = o;
       }
     }
     if (result && (GroupColumnList || HasAggregates || Having) && fill && TopCount >= 0 && GroupColumnList) {
       TvxSqlTableProxy* t = ssApplyTop(result);
       if (t != result) {
-        FreeProxy(result);
-        result = t;
+        FreeProxy(guard.Release());
+        result = guard.Proxy = t;
       }
     }
+    guard.Release();
     if (result) result->SetOwner(this);
     EndUse();
     return result;
