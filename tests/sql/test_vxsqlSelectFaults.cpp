@@ -126,9 +126,11 @@ TEST_F(SqlSelectFaults, WildcardFollowsTheWrittenFromOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(Names(c.Text), c.Names) << c.Text;
     // The values follow their columns.
-    Lines expected;
     std::string row;
-    for (const std::string& n : c.Names) row += (row.empty() ? "" : ",") + std::string(n == "P1" ? "1" : n == "Q1" ? "20" : "300");
+    for (const std::string& n : c.Names) {
+      if (!row.empty()) row += ",";
+      row += n == "P1" ? "1" : n == "Q1" ? "20" : "300";
+    }
     EXPECT_EQ(Query(c.Text), Lines{row}) << c.Text;
   }
 }
@@ -203,7 +205,8 @@ TEST_F(SqlSelectFaults, DerivedColumnListsNameTheColumns) {
   Exec("CALL L()");
   EXPECT_EQ(Query("SELECT * FROM W ORDER BY I"), (Lines{"1,3", "2,1", "3,0"}));
   // A correlated derived table is read anew for each row of the outer query.
-  EXPECT_EQ(Query("SELECT o.C, (SELECT MIN(d.Z) FROM (SELECT A FROM T WHERE A > o.C) AS d (Z)) FROM T o ORDER BY o.C, o.A"),
+  EXPECT_EQ(Query("SELECT o.C, (SELECT MIN(d.Z) FROM (SELECT A FROM T WHERE A > o.C) AS d (Z)) "
+                  "FROM T o ORDER BY o.C, o.A"),
             (Lines{"1,2", "1,2", "2,-"}));
   EXPECT_EQ(Query("SELECT o.C, (SELECT MIN(d.A) FROM (SELECT A FROM T WHERE A > o.C) AS d) FROM T o ORDER BY o.C, o.A"),
             (Lines{"1,2", "1,2", "2,-"}));
