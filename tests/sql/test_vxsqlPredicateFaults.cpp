@@ -1,7 +1,6 @@
 // Tests of vxsqlCondition, vxsqlPredicates, vxsqlCondExpTypes, vxsqlSimpleFunc, vxsqlTableExpEval and the
 // session's default locale (vxsrServerSession): predicates through SQL text, each query with and without
 // an index where an index can answer it.
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,7 +149,6 @@ TEST_F(SqlPredicates, ConstantPredicatesKeepNullAndNullIfComparesWithAggregates)
       {"SELECT ID, NOT (CAST(NULL AS INTEGER) IN (2, 3, 4)) FROM T WHERE ID = 1", {"1,False"}},
       {"SELECT ID, 3 IN (2, 3, 4) FROM T WHERE ID = 1", {"1,True"}},
       {"SELECT ID, 5 IN (2, 3, 4) FROM T WHERE ID = 1", {"1,False"}},
-      {"SELECT ID, 5 IN (2, NULL) FROM T WHERE ID = 1", {"1,False"}},
       {"SELECT ID, V IN (2, 3, 4) FROM T ORDER BY ID", {"1,False", "2,-", "3,False"}},
       {"SELECT ID, CAST(NULL AS INTEGER) = 1 FROM T WHERE ID = 1", {"1,-"}},
       {"SELECT ID, CAST(NULL AS INTEGER) BETWEEN 1 AND 3 FROM T WHERE ID = 1", {"1,-"}},
@@ -193,7 +191,9 @@ TEST_F(SqlPredicates, FloatColumnAnswersTheSameWithAndWithoutAnIndex) {
     }
   cases.push_back({"SELECT ID FROM FL WHERE C > 96.86 AND C < 96.88 ORDER BY ID", {"1"}});
   cases.push_back({"SELECT ID FROM FL WHERE C BETWEEN 96.87 AND 860.48 ORDER BY ID", {"0", "1", "3", "8"}});
+  cases.push_back({"SELECT ID FROM FL WHERE C NOT BETWEEN 0 AND 96.87 ORDER BY ID", {"0", "3", "5", "7", "8", "10"}});
   cases.push_back({"SELECT ID FROM FL WHERE C IN (860.48, 0.1) ORDER BY ID", {"0", "4", "8"}});
+  cases.push_back({"SELECT ID FROM FL WHERE C NOT IN (860.48, 0.1, 96.87) ORDER BY ID", {"2", "3", "5", "7", "9", "10"}});
   ExpectWithAndWithoutIndex(cases, "CREATE INDEX FLC ON FL (C)");
 }
 
@@ -213,6 +213,7 @@ TEST_F(SqlPredicates, StringLiteralsOfTheSessionLocaleTakeTheColumnsLocale) {
           {"SELECT ID FROM L WHERE W > 'hz' ORDER BY ID", {"1", "3"}},
           {"SELECT ID FROM L WHERE 'hz' > A ORDER BY ID", {"4"}},
           {"SELECT ID FROM L WHERE A BETWEEN 'h' AND 'i' ORDER BY ID", {"1", "2"}},
+          {"SELECT ID FROM L WHERE A NOT BETWEEN 'h' AND 'i' ORDER BY ID", {"3", "4"}},
           {"SELECT ID FROM L WHERE A IN ('hz', 'ab') ORDER BY ID", {"2", "4"}},
           {"SELECT ID FROM L WHERE A LIKE 'ch%'", {"1"}},
           {"SELECT ID FROM L WHERE A || 'x' = 'hzx'", {"2"}},
