@@ -323,8 +323,10 @@ void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
     value = TvxVariant::Null();
     return;
   }
-  // A FLOAT side compares at its own precision (as its index does).
-  if (left.IsNumeric() && right.IsNumeric() &&
+  // A FLOAT side (its values arrive as floating-point variants) compares at
+  // its own precision, as its index does.
+  auto real = [](const TvxVariant& v) { return v.VarType() == vxvtDouble || v.VarType() == vxvtSingle; };
+  if ((real(left) || real(right)) && left.IsNumeric() && right.IsNumeric() &&
       (Left->GetResultType(context) == vxtSingle || Right->GetResultType(context) == vxtSingle)) {
     left = vxSqlAtSinglePrecision(left);
     right = vxSqlAtSinglePrecision(right);
