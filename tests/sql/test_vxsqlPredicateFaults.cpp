@@ -36,6 +36,8 @@ class SqlPredicates : public SqlTextFixture {
 TEST_F(SqlPredicates, IsTrueAndIsFalseOverABooleanIndexKeepTheNullRows) {
   Exec("CREATE TABLE B (ID INTEGER, F BOOLEAN)");
   Exec("INSERT INTO B VALUES (1, TRUE), (2, FALSE), (3, NULL), (4, TRUE), (5, NULL)");
+  Exec("CREATE TABLE K (ID INTEGER)");
+  Exec("INSERT INTO K VALUES (1), (2), (3), (4), (5)");
   ExpectWithAndWithoutIndex(
       {
           {"SELECT ID FROM B WHERE F IS TRUE ORDER BY ID", {"1", "4"}},
@@ -49,6 +51,9 @@ TEST_F(SqlPredicates, IsTrueAndIsFalseOverABooleanIndexKeepTheNullRows) {
           {"SELECT ID FROM B WHERE F IS NOT NULL ORDER BY ID", {"1", "2", "4"}},
           {"SELECT ID FROM B WHERE F IS NOT TRUE AND ID > 2 ORDER BY ID", {"3", "5"}},
           {"SELECT ID FROM B WHERE ID < 4 AND F IS NOT FALSE ORDER BY ID", {"1", "3"}},
+          // The filter of one table of a join.
+          {"SELECT K.ID FROM B, K WHERE B.ID = K.ID AND B.F IS NOT TRUE ORDER BY K.ID", {"2", "3", "5"}},
+          {"SELECT K.ID FROM K JOIN B ON B.ID = K.ID WHERE NOT (B.F IS FALSE) ORDER BY K.ID", {"1", "3", "4", "5"}},
       },
       "CREATE INDEX BF ON B (F)");
 }
@@ -175,6 +180,8 @@ TEST_F(SqlPredicates, FloatColumnAnswersTheSameWithAndWithoutAnIndex) {
   std::string insert = "INSERT INTO FL VALUES ";
   for (size_t i = 0; i < values.size(); ++i) insert += (i ? ", (" : "(") + std::to_string(i) + ", " + texts[i] + ")";
   Exec(insert);
+  Exec("CREATE TABLE K (ID INTEGER)");
+  Exec("INSERT INTO K VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8)");
   std::vector<TCase> cases;
   for (const char* lit : {"860.48", "96.87", "0.1", "-96.87", "1000000.1", "3.5"})
     for (const std::string op : {"=", "<>", "<", "<=", ">", ">="}) {
@@ -190,6 +197,8 @@ TEST_F(SqlPredicates, FloatColumnAnswersTheSameWithAndWithoutAnIndex) {
       cases.push_back({std::string("SELECT ID FROM FL WHERE C ") + op + " " + lit + " ORDER BY ID", ids});
     }
   cases.push_back({"SELECT ID FROM FL WHERE C > 96.86 AND C < 96.88 ORDER BY ID", {"1"}});
+  cases.push_back({"SELECT K.ID FROM FL, K WHERE FL.ID = K.ID AND FL.C >= 96.87 ORDER BY K.ID", {"0", "1", "3", "7", "8"}});
+  cases.push_back({"SELECT K.ID FROM FL, K WHERE FL.ID = K.ID AND FL.C = 0.1", {"4"}});
   cases.push_back({"SELECT ID FROM FL WHERE C BETWEEN 96.87 AND 860.48 ORDER BY ID", {"0", "1", "3", "8"}});
   cases.push_back({"SELECT ID FROM FL WHERE C NOT BETWEEN 0 AND 96.87 ORDER BY ID", {"0", "3", "5", "7", "8", "10"}});
   cases.push_back({"SELECT ID FROM FL WHERE C IN (860.48, 0.1) ORDER BY ID", {"0", "4", "8"}});
