@@ -591,6 +591,7 @@ void TvxSqlCPIn::ciEvaluate(TvxSqlContext* context, TvxVariant& value) {
   // (as the IN scan of its index does).
   auto* list = dynamic_cast<TvxSqlInSimple*>(InOperand.get());
   if (list != nullptr && list->List && v.IsNumeric() && Operand->GetResultType(context) == vxtSingle) {
+    v = vxSqlAtSinglePrecision(v);
     bool found = false;
     for (int32_t i = 0; i < list->List->snlGetCount() && !found; ++i) {
       TvxVariant item;
