@@ -63,8 +63,8 @@ TEST_F(SqlPredicates, IsTrueAndIsFalseOverABooleanIndexKeepTheNullRows) {
 TEST_F(SqlPredicates, QuantifiedComparisonsAndBooleanColumnsTypeCheckInAnyPosition) {
   Exec("CREATE TABLE T (ID INTEGER, X INTEGER, FLAG BOOLEAN)");
   Exec("INSERT INTO T VALUES (1, 1, TRUE), (2, 5, FALSE), (3, 9, NULL), (4, NULL, TRUE)");
-  Exec("CREATE TABLE S (Y INTEGER)");
-  Exec("INSERT INTO S VALUES (2), (5)");
+  Exec("CREATE TABLE S (Y INTEGER, W VARCHAR(5), D DATE)");
+  Exec("INSERT INTO S VALUES (2, 'b', DATE '2020-01-01'), (5, 'e', DATE '2020-01-02')");
   const std::vector<TCase> cases = {
       {"SELECT ID FROM T WHERE X > ALL (SELECT Y FROM S) ORDER BY ID", {"3"}},
       {"SELECT ID FROM T WHERE ID > 0 AND X > ALL (SELECT Y FROM S) ORDER BY ID", {"3"}},
@@ -81,7 +81,13 @@ TEST_F(SqlPredicates, QuantifiedComparisonsAndBooleanColumnsTypeCheckInAnyPositi
     SCOPED_TRACE(c.Query);
     EXPECT_EQ(Query(c.Query), c.Rows);
   }
-  // What the comparable-types rule refuses stays refused, in either order.
+  // What the comparable-types rule refuses stays refused, in either order,
+  // and a sub-query's column is held to it as a right operand is.
+  EXPECT_NE(Fails("SELECT ID FROM T WHERE X > ALL (SELECT W FROM S)").find("Type mismatch (vxtInt32 <> vxtNullString)"),
+            std::string::npos);
+  EXPECT_NE(
+      Fails("SELECT ID FROM T WHERE ID > 0 AND X = ANY (SELECT D FROM S)").find("Type mismatch (vxtInt32 <> vxtDate)"),
+      std::string::npos);
   EXPECT_NE(Fails("SELECT ID FROM T WHERE 'a' = FLAG").find("Type mismatch"), std::string::npos);
   EXPECT_NE(Fails("SELECT ID FROM T WHERE ID > 0 AND 'a' = FLAG").find("Type mismatch"), std::string::npos);
   EXPECT_NE(Fails("SELECT ID FROM T WHERE ID > 0 AND FLAG = 'a'").find("Type mismatch"), std::string::npos);
@@ -197,12 +203,14 @@ TEST_F(SqlPredicates, FloatColumnAnswersTheSameWithAndWithoutAnIndex) {
       cases.push_back({std::string("SELECT ID FROM FL WHERE C ") + op + " " + lit + " ORDER BY ID", ids});
     }
   cases.push_back({"SELECT ID FROM FL WHERE C > 96.86 AND C < 96.88 ORDER BY ID", {"1"}});
-  cases.push_back({"SELECT K.ID FROM FL, K WHERE FL.ID = K.ID AND FL.C >= 96.87 ORDER BY K.ID", {"0", "1", "3", "7", "8"}});
+  cases.push_back(
+      {"SELECT K.ID FROM FL, K WHERE FL.ID = K.ID AND FL.C >= 96.87 ORDER BY K.ID", {"0", "1", "3", "7", "8"}});
   cases.push_back({"SELECT K.ID FROM FL, K WHERE FL.ID = K.ID AND FL.C = 0.1", {"4"}});
   cases.push_back({"SELECT ID FROM FL WHERE C BETWEEN 96.87 AND 860.48 ORDER BY ID", {"0", "1", "3", "8"}});
   cases.push_back({"SELECT ID FROM FL WHERE C NOT BETWEEN 0 AND 96.87 ORDER BY ID", {"0", "3", "5", "7", "8", "10"}});
   cases.push_back({"SELECT ID FROM FL WHERE C IN (860.48, 0.1) ORDER BY ID", {"0", "4", "8"}});
-  cases.push_back({"SELECT ID FROM FL WHERE C NOT IN (860.48, 0.1, 96.87) ORDER BY ID", {"2", "3", "5", "7", "9", "10"}});
+  cases.push_back(
+      {"SELECT ID FROM FL WHERE C NOT IN (860.48, 0.1, 96.87) ORDER BY ID", {"2", "3", "5", "7", "9", "10"}});
   ExpectWithAndWithoutIndex(cases, "CREATE INDEX FLC ON FL (C)");
 }
 

@@ -203,8 +203,10 @@ bool vxSqlCompareTyped(uint8_t relation, TvxVarType lt, TvxVarType rt, const Tvx
                        const TvxVariant& right, uint32_t locale, uint32_t flags) {
   switch (relation) {
     case vxsrEqual:
-      if (lt == vxvtBoolean && ctIsIntegerKind(rt)) return left.RawInt() != 0 ? right.AsInt64() == 1 : right.AsInt64() != 1;
-      if (ctIsIntegerKind(lt) && rt == vxvtBoolean) return right.RawInt() != 0 ? left.AsInt64() == 1 : left.AsInt64() != 1;
+      if (lt == vxvtBoolean && ctIsIntegerKind(rt))
+        return left.RawInt() != 0 ? right.AsInt64() == 1 : right.AsInt64() != 1;
+      if (ctIsIntegerKind(lt) && rt == vxvtBoolean)
+        return right.RawInt() != 0 ? left.AsInt64() == 1 : left.AsInt64() != 1;
       if (lt == rt && ctIsTolerantKind(lt)) return ctTolerantEqual(lt, left, right);
       return CompareVariantsFast(left, right, locale, flags) == vxcfEqual;
     case vxsrLessEqual:

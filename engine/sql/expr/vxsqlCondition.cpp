@@ -202,6 +202,12 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
   if (Relation != 0 && AllOrAny) {
     if (!cnSubquery().CheckColumnType) cnNoSubqueries();
     cnSubquery().CheckColumnType(AllOrAny->Query.get(), context, a);
+    // The sub-query's column is compared with the left value as a right
+    // operand would be.
+    if (cnSubquery().ColumnType)
+      CheckComparableTypes(this, a, cnSubquery().ColumnType(AllOrAny->Query.get(), context),
+                           vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + "," +
+                               vxWideStringToString(AllOrAny->SQLText()) + ")");
   }
   if (Right) {
     cnCheckRightOperand(Right.get(), context, a);
