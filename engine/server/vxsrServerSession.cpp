@@ -8,6 +8,7 @@
 
 #include "vxosDiskSpace.h"
 #include "vxosFile.h"
+#include "vxsdLiteralLocale.h"
 #include "vxsrEncryptionEngineBase.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerTransactions.h"
@@ -353,7 +354,7 @@ void TvxServerSession::ssLoadDefaultLocale() {
   const long number = end && *end == '\0' ? id : -1;
   if (number <= 0) return;
   // Owned by the session and used only as the default of string literals.
-  auto locale = std::make_unique<TvxLocaleDescriptor>(nullptr);
+  auto locale = std::make_unique<TvxLiteralLocaleDescriptor>();
   locale->SetLocale(static_cast<uint32_t>(number));
   defaultLocale_ = std::move(locale);
 }

@@ -8,6 +8,7 @@
 #include "vxllExceptions.h"
 #include "vxllFormatSettings.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdLiteralLocale.h"
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlExprStartup.h"
@@ -112,6 +113,42 @@ TEST_F(SqlExprTypes, TextTrimmingBytesAndLocales) {
   vxSqlComparisonLocale(nullptr, nullptr, locale, flags);
   EXPECT_EQ(locale, 0u);
   EXPECT_EQ(flags, 0u);
+}
+
+// The default locale of string literals yields to any other locale: it is
+// compatible with every locale and decides only where no other side has one.
+TEST_F(SqlExprTypes, TheLiteralsDefaultLocaleYieldsToTheOtherSide) {
+  TvxLocaleDescriptor english(nullptr), czech(nullptr);
+  english.SetLocale(0x0409);
+  czech.SetLocale(0x0405);
+  TvxLiteralLocaleDescriptor literal, otherLiteral;
+  literal.SetLocale(0x0407);
+  otherLiteral.SetLocale(0x0409);
+  const struct {
+    const TvxLocaleDescriptor* A;
+    const TvxLocaleDescriptor* B;
+    const TvxLocaleDescriptor* Deciding;  // nil: incompatible
+  } cases[] = {
+      {&literal, &czech, &czech},     {&czech, &literal, &czech},       {&literal, nullptr, &literal},
+      {nullptr, &literal, &literal},  {&literal, &otherLiteral, &literal}, {&english, &czech, nullptr},
+      {&czech, nullptr, &czech},      {&english, &literal, &english},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vxSqlLocalesCompatible(c.A, c.B), c.Deciding != nullptr);
+    const TvxLocaleDescriptor* merged = nullptr;
+    EXPECT_EQ(vxSqlMergeLocales(c.A, c.B, merged), c.Deciding != nullptr);
+    if (c.Deciding == nullptr) continue;
+    EXPECT_EQ(merged, c.Deciding);
+    uint32_t locale = 0, flags = 7;
+    vxSqlComparisonLocale(c.A, c.B, locale, flags);
+    EXPECT_EQ(locale, c.Deciding->GetLocale());
+  }
+  // Czech orders "ch" after "h": a literal compared with a Czech value takes
+  // the Czech order from either side.
+  const TvxVariant cha(u"cha"), hz(u"hz");
+  EXPECT_TRUE(vxSqlCompareValues(vxsrGreater, cha, hz, &czech, &literal, false, false, false));
+  EXPECT_TRUE(vxSqlCompareValues(vxsrLess, hz, cha, &literal, &czech, false, false, false));
+  EXPECT_FALSE(vxSqlCompareValues(vxsrGreater, cha, hz, &english, nullptr, false, false, false));
 }
 
 TEST_F(SqlExprTypes, AddTimeParts) {

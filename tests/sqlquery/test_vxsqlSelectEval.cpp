@@ -539,7 +539,9 @@ TEST_F(SqlSelectEval, SubQueryServices) {
   single("K", -1)->CompareAny(&ctx_, 1, r, TvxVariant(int32_t(2)));
   EXPECT_TRUE(r.AsBoolean());
   single("K", -1)->CompareAny(&ctx_, 1, r, TvxVariant(int32_t(9)));
-  EXPECT_FALSE(r.AsBoolean());  // last row (2) not Null
+  EXPECT_TRUE(r.IsNull());  // no row satisfies and one is Null, wherever it stands
+  single("K", 9)->CompareAny(&ctx_, 1, r, TvxVariant(int32_t(0)));
+  EXPECT_FALSE(r.AsBoolean());  // empty: false
 
   EXPECT_TRUE(single("K", -1)->ContainsValue(&ctx_, TvxVariant(int32_t(2)), false));
   EXPECT_FALSE(single("K", -1)->ContainsValue(&ctx_, TvxVariant(int32_t(4)), false));

@@ -7,6 +7,7 @@
 #include "vxllFormatSettings.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdLiteralLocale.h"
 #include "vxsqlCompareFast.h"
 
 namespace {
@@ -79,6 +80,13 @@ bool ctApply(uint8_t relation, int order) {
   }
 }
 
+// The integer variant kinds (a Boolean equals an integer by the truth of
+// the integer being 1, whatever its width).
+bool ctIsIntegerKind(TvxVarType t) {
+  return t == vxvtSmallint || t == vxvtInteger || t == vxvtShortInt || t == vxvtByte || t == vxvtWord ||
+         t == vxvtLongWord || t == vxvtInt64;
+}
+
 bool ctIsTolerantKind(TvxVarType t) {
   return t == vxvtDouble || t == vxvtSingle || t == vxvtDate || t == vxvtCurrency;
 }
@@ -144,21 +152,38 @@ uint8_t vxSqlResultType(uint8_t a, uint8_t b) {
 
 // ---- comparison --------------------------------------------------------------------------
 
+namespace {
+
+// A locale of its own: present and not the default locale of literals.
+bool ctOwnLocale(const TvxLocaleDescriptor* d) { return d != nullptr && !vxIsLiteralLocale(d); }
+
+// Of two locales the one that decides: an own locale first (the left one
+// before the right one), else whichever is present.
+const TvxLocaleDescriptor* ctDecidingLocale(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b) {
+  if (ctOwnLocale(a)) return a;
+  if (ctOwnLocale(b)) return b;
+  return a != nullptr ? a : b;
+}
+
+}  // namespace
+
 bool vxSqlLocalesCompatible(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b) {
   if (a == nullptr || b == nullptr) return true;
+  // The default locale of literals yields to the other side.
+  if (vxIsLiteralLocale(a) || vxIsLiteralLocale(b)) return true;
   return a->IsEqual(*b);
 }
 
 bool vxSqlMergeLocales(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b,
                        const TvxLocaleDescriptor*& merged) {
   if (!vxSqlLocalesCompatible(a, b)) return false;
-  merged = a != nullptr ? a : b;
+  merged = ctDecidingLocale(a, b);
   return true;
 }
 
 void vxSqlComparisonLocale(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b, uint32_t& locale,
                            uint32_t& flags) {
-  const TvxLocaleDescriptor* d = a != nullptr ? a : b;
+  const TvxLocaleDescriptor* d = ctDecidingLocale(a, b);
   locale = d != nullptr ? d->GetLocale() : 0;
   flags = d != nullptr ? d->GetCompareFlags() : 0;
 }
@@ -178,8 +203,10 @@ bool vxSqlCompareTyped(uint8_t relation, TvxVarType lt, TvxVarType rt, const Tvx
                        const TvxVariant& right, uint32_t locale, uint32_t flags) {
   switch (relation) {
     case vxsrEqual:
-      if (lt == vxvtBoolean && rt == vxvtInt64) return left.RawInt() != 0 ? right.RawInt() == 1 : right.RawInt() != 1;
-      if (lt == vxvtInt64 && rt == vxvtBoolean) return right.RawInt() != 0 ? left.RawInt() == 1 : left.RawInt() != 1;
+      if (lt == vxvtBoolean && ctIsIntegerKind(rt))
+        return left.RawInt() != 0 ? right.AsInt64() == 1 : right.AsInt64() != 1;
+      if (ctIsIntegerKind(lt) && rt == vxvtBoolean)
+        return right.RawInt() != 0 ? left.AsInt64() == 1 : left.AsInt64() != 1;
       if (lt == rt && ctIsTolerantKind(lt)) return ctTolerantEqual(lt, left, right);
       return CompareVariantsFast(left, right, locale, flags) == vxcfEqual;
     case vxsrLessEqual:
@@ -191,6 +218,8 @@ bool vxSqlCompareTyped(uint8_t relation, TvxVarType lt, TvxVarType rt, const Tvx
       return ctApply(relation, c == vxcfLess ? -1 : (c == vxcfEqual ? 0 : 1));
     }
     default: {
+      if ((lt == vxvtBoolean && ctIsIntegerKind(rt)) || (ctIsIntegerKind(lt) && rt == vxvtBoolean))
+        return !vxSqlCompareTyped(vxsrEqual, lt, rt, left, right, locale, flags);
       if (lt == rt && ctIsTolerantKind(lt)) return !ctTolerantEqual(lt, left, right);
       uint8_t c = CompareVariantsFast(left, right, locale, flags);
       return c == vxcfLess || c == vxcfGreater;
@@ -215,6 +244,11 @@ bool vxSqlCompareValues(uint8_t relation, const TvxVariant& left, const TvxVaria
     return vxSqlCompareTyped(relation, l.VarType(), r.VarType(), l, r, locale, flags);
   }
   return vxSqlCompareTyped(relation, left.VarType(), right.VarType(), left, right, locale, flags);
+}
+
+TvxVariant vxSqlAtSinglePrecision(const TvxVariant& value) {
+  if (!value.IsNumeric()) return value;
+  return TvxVariant(static_cast<double>(static_cast<float>(value.AsDouble())));
 }
 
 // ---- date-time and text routines ------------------------------------------------------

@@ -59,12 +59,16 @@ uint8_t vxSqlStringResultType(uint8_t a, uint8_t b);
 uint8_t vxSqlResultType(uint8_t a, uint8_t b);
 
 // ---- comparison ----------------------------------------------------------------------
-// Compatible when either is absent or both are equal descriptors.
+// Compatible when either is absent, either is the default locale of string
+// literals (vxsdLiteralLocale.h), or both are equal.
 bool vxSqlLocalesCompatible(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b);
-// False when not compatible; else merged is a when present, otherwise b.
+// False when not compatible; else merged is the deciding locale: a when it
+// is present and not the literals' default, else b when so, else the one
+// present.
 bool vxSqlMergeLocales(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b,
                        const TvxLocaleDescriptor*& merged);
-// Locale id and compare flags of a comparison (0, 0 with neither side).
+// Locale id and compare flags of a comparison, from the deciding locale of
+// the two (0, 0 with neither side).
 void vxSqlComparisonLocale(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b, uint32_t& locale,
                            uint32_t& flags);
 // Byte strings of the two values (a byte array by its bytes, anything else
@@ -81,6 +85,11 @@ bool vxSqlCompareTyped(uint8_t relation, TvxVarType leftType, TvxVarType rightTy
 bool vxSqlCompareValues(uint8_t relation, const TvxVariant& left, const TvxVariant& right,
                         const TvxLocaleDescriptor* leftLocale, const TvxLocaleDescriptor* rightLocale,
                         bool trimLeft, bool trimRight, bool skipLocaleCheck);
+// A number rounded to the precision of a FLOAT (vxtSingle) value, any other
+// value unchanged. A FLOAT column keeps its values, and an index on it its
+// keys, as singles; a value compared with such a column is rounded alike, so
+// that a scan and an index range select the same rows.
+TvxVariant vxSqlAtSinglePrecision(const TvxVariant& value);
 
 // ---- date-time and text routines --------------------------------------------------
 // value plus signed hours, minutes and seconds; each unit carries once.

@@ -115,6 +115,23 @@ const TvxSqlClassRefs::TSubquery& cnSubquery() { return vxSqlClassRefs.Subquery;
 
 [[noreturn]] void cnNoSubqueries() { throw EvxBaseException::CreateMsg("Sub-queries are not available"); }
 
+// The condition of a predicate that is a bare parenthesised condition (no
+// unary minus), else nil.
+TvxSqlCondExp* cnParenthesised(TvxSqlCP* predicate) {
+  auto* p = dynamic_cast<TvxSqlCPSimple*>(predicate);
+  if (p == nullptr || p->Relation != 0 || p->AllOrAny || p->Right || !p->Left) return nullptr;
+  auto* f = dynamic_cast<TvxSqlFacCond*>(p->Left->SingleFactor());
+  return f != nullptr && f->Negated == 0 ? f->Cond() : nullptr;
+}
+
+// The right operand of a comparison must accept the left operand's type;
+// an integer compared with a Boolean operand is left to the comparable-types
+// rule, which allows that pair.
+void cnCheckRightOperand(TvxSqlSimpleExpression* right, TvxSqlContext* context, uint8_t leftType) {
+  if (leftType >= vxtByte && leftType <= vxtInt64 && right->GetResultType(context) == vxtBoolean) return;
+  right->CheckType(context, leftType);
+}
+
 }  // namespace
 
 // ---- TvxSqlAllOrAnyClause -----------------------------------------------------------------
@@ -173,7 +190,7 @@ uint8_t TvxSqlCPSimple::GetResultType(TvxSqlContext* context) {
   if (!Left) StatementError("Operand missing in expression");
   if (AllOrAny) return vxtBoolean;
   if (Right) {
-    Right->CheckType(context, Left->GetResultType(context));
+    cnCheckRightOperand(Right.get(), context, Left->GetResultType(context));
     return vxtBoolean;
   }
   return Relation != 0 ? uint8_t{vxtBoolean} : Left->GetResultType(context);
@@ -185,9 +202,15 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
   if (Relation != 0 && AllOrAny) {
     if (!cnSubquery().CheckColumnType) cnNoSubqueries();
     cnSubquery().CheckColumnType(AllOrAny->Query.get(), context, a);
+    // The sub-query's column is compared with the left value as a right
+    // operand would be.
+    if (cnSubquery().ColumnType)
+      CheckComparableTypes(this, a, cnSubquery().ColumnType(AllOrAny->Query.get(), context),
+                           vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + "," +
+                               vxWideStringToString(AllOrAny->SQLText()) + ")");
   }
   if (Right) {
-    Right->CheckType(context, a);
+    cnCheckRightOperand(Right.get(), context, a);
     CheckComparableTypes(this, a, Right->GetResultType(context),
                          vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + ", " +
                              vxWideStringToString(Right->SQLText()) + ")");
@@ -306,6 +329,14 @@ void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
     value = TvxVariant::Null();
     return;
   }
+  // A FLOAT side (its values arrive as floating-point variants) compares at
+  // its own precision, as its index does.
+  auto real = [](const TvxVariant& v) { return v.VarType() == vxvtDouble || v.VarType() == vxvtSingle; };
+  if ((real(left) || real(right)) && left.IsNumeric() && right.IsNumeric() &&
+      (Left->GetResultType(context) == vxtSingle || Right->GetResultType(context) == vxtSingle)) {
+    left = vxSqlAtSinglePrecision(left);
+    right = vxSqlAtSinglePrecision(right);
+  }
   value = TvxVariant(vxSqlCompareValues(Relation, left, right, LeftLocale, RightLocale, TrimLeft != 0,
                                         TrimRight != 0, true));
 }
@@ -340,8 +371,10 @@ bool TvxSqlCPSimple::IsBoolean(TvxSqlContext* context) {
 std::string TvxSqlCPSimple::GetName() const { return Relation != 0 || !Left ? "COND" : Left->GetName(); }
 
 void TvxSqlCPSimple::CheckType(TvxSqlContext* context, uint8_t fieldType) {
-  if (Relation != 0 && Right) {
-    Right->CheckType(context, Left->GetResultType(context));
+  if (Relation != 0 && (Right || AllOrAny)) {
+    // A comparison (with ALL/ANY too: its sub-query's column is checked
+    // when the predicate is prepared) is a Boolean.
+    if (Right) cnCheckRightOperand(Right.get(), context, Left->GetResultType(context));
     if (fieldType != vxtBoolean) TypeMismatchError("");
   } else if (Left) {
     Left->CheckType(context, fieldType);
@@ -622,6 +655,14 @@ uint8_t TvxSqlCondFactor::fcEvaluate(TvxSqlContext* context) {
     if (Not != 0 && state != vxtsUnknown) state = state == vxtsTrue ? vxtsFalse : vxtsTrue;
     return state;
   }
+  // A parenthesised condition answers in three values: its value as an
+  // expression turns unknown into False, which NOT would turn into True.
+  if (TvxSqlCondExp* inner = cnParenthesised(Predicate.get()); inner != nullptr && inner->IsBoolean(context)) {
+    if (Predicate->Prepared == 0) Predicate->Prepare(context);
+    state = inner->Evaluate(context);
+    if (Not != 0 && state != vxtsUnknown) state = state == vxtsTrue ? vxtsFalse : vxtsTrue;
+    return state;
+  }
   TvxVariant v;
   Predicate->GetValue(context, v);
   return cnState(v, Not);
@@ -635,7 +676,11 @@ uint8_t TvxSqlCondFactor::Evaluate(TvxSqlContext* context) {
 
 void TvxSqlCondFactor::GetValue(TvxSqlContext* context, TvxVariant& value) {
   if (IsConstant(context)) {
-    value = IsBoolean(context) ? cnBool(CachedState) : ConstValue;
+    // An un-negated predicate keeps its NULL, constant or not.
+    if (IsBoolean(context))
+      value = Not == 0 && CachedState == vxtsUnknown ? TvxVariant::Null() : cnBool(CachedState);
+    else
+      value = ConstValue;
     return;
   }
   if (Not != 0) {
@@ -668,6 +713,9 @@ bool TvxSqlCondFactor::IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* t
   } else if (v != nullptr && vxSqlClassRefs.Subquery.DependsOn != nullptr) {
     if (vxSqlClassRefs.Subquery.DependsOn(v, context, table)) return false;
   }
+  // An IS predicate is never unknown, so NOT IS TRUE / NOT IS FALSE hold
+  // for the NULL rows too, which the inverted relation does not reach.
+  if (Not != 0 && n == 0 && dynamic_cast<TvxSqlCPIs*>(Predicate.get()) != nullptr) return false;
   if (Not != 0) r = vxSqlInvertRelation(r);
   nullKey = n;
   exact = e;
@@ -807,7 +855,7 @@ uint8_t TvxSqlCondTerm::Evaluate(TvxSqlContext* context) {
 }
 
 void TvxSqlCondTerm::GetValue(TvxSqlContext* context, TvxVariant& value) {
-  if (IsConstant(context)) {
+  if (IsConstant(context) && Factors.size() != 1) {
     value = IsBoolean(context) ? cnBool(CachedState) : ConstValue;
     return;
   }
@@ -1003,7 +1051,7 @@ uint8_t TvxSqlCondExp::EvaluateAtLevel(int32_t level, TvxSqlContext* context) {
 }
 
 void TvxSqlCondExp::GetValue(TvxSqlContext* context, TvxVariant& value) {
-  if (IsConstant(context)) {
+  if (IsConstant(context) && Terms.size() != 1) {
     value = IsBoolean(context) ? cnBool(CachedState) : ConstValue;
     return;
   }

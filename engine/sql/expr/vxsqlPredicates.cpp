@@ -106,8 +106,17 @@ void TvxSqlCPBetween::cbEvaluate(TvxSqlContext* context, TvxVariant& value) {
     value = TvxVariant::Null();
     return;
   }
-  const bool inside = vxSqlCompareValues(vxsrGreaterEqual, v, lo, nullptr, nullptr, false, false, true) &&
-                      vxSqlCompareValues(vxsrLessEqual, v, hi, nullptr, nullptr, false, false, true);
+  // As the two comparisons it stands for: a FLOAT operand compares at its
+  // own precision, text by the operand's locale.
+  if (Operand->GetResultType(context) == vxtSingle) {
+    v = vxSqlAtSinglePrecision(v);
+    lo = vxSqlAtSinglePrecision(lo);
+    hi = vxSqlAtSinglePrecision(hi);
+  }
+  TvxLocaleDescriptor* locale = Operand->GetLocaleDescriptor(context);
+  const bool inside =
+      vxSqlCompareValues(vxsrGreaterEqual, v, lo, locale, Lower->GetLocaleDescriptor(context), false, false, true) &&
+      vxSqlCompareValues(vxsrLessEqual, v, hi, locale, Upper->GetLocaleDescriptor(context), false, false, true);
   value = TvxVariant(inside != (Not != 0));
 }
 
@@ -256,13 +265,16 @@ void TvxSqlCPIs::GetValue(TvxSqlContext* context, TvxVariant& value) {
 bool TvxSqlCPIs::IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t, uint8_t& nullKey,
                                uint8_t& exact, TvxSqlNode*& value, uint8_t& relation, TvxSqlFieldProxy*& field) {
   if (Target == vxisUnknown) return false;
+  // IS NOT TRUE and IS NOT FALSE hold for the NULL rows as well, which no
+  // equality on the column reaches.
+  if (Target != vxisNull && Not != 0) return false;
   if (!vxSqlOperandIsPlainColumnOf(Operand.get(), context, table, exact, field)) return false;
   if (!KeyValue) {
     if (Target == vxisNull) {
       KeyValue = prLiteralExpression(this, std::make_unique<TvxSqlNullLiteral>(nullptr));
     } else {
       auto b = std::make_unique<TvxSqlBooleanLiteral>(nullptr);
-      b->Value = (Target == vxisTrue) != (Not != 0);  // IS TRUE, IS NOT FALSE: True
+      b->Value = Target == vxisTrue;
       KeyValue = prLiteralExpression(this, std::move(b));
     }
   }
@@ -575,6 +587,21 @@ void TvxSqlCPIn::ciEvaluate(TvxSqlContext* context, TvxVariant& value) {
   }
   const bool trim = Operand->GetResultDecimals(context) != 0;
   if (trim) v = prTrimmed(v);
+  // A FLOAT operand compares with the listed values at its own precision
+  // (as the IN scan of its index does).
+  auto* list = dynamic_cast<TvxSqlInSimple*>(InOperand.get());
+  if (list != nullptr && list->List && v.IsNumeric() && Operand->GetResultType(context) == vxtSingle) {
+    v = vxSqlAtSinglePrecision(v);
+    bool found = false;
+    for (int32_t i = 0; i < list->List->snlGetCount() && !found; ++i) {
+      TvxVariant item;
+      list->List->GetItem(i)->GetValue(context, item);
+      found = !item.IsNull() && vxSqlCompareValues(vxsrEqual, v, vxSqlAtSinglePrecision(item), nullptr, nullptr,
+                                                   false, false, true);
+    }
+    value = TvxVariant(found != (list->Not != 0));
+    return;
+  }
   value = TvxVariant(InOperand->Contains(context, v, trim));
 }
 

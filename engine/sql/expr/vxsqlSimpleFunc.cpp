@@ -1200,7 +1200,14 @@ TvxLocaleDescriptor* TvxSqlsfNullIf::GetLocaleDescriptor(TvxSqlContext* context)
 }
 
 void TvxSqlsfNullIf::CheckType(TvxSqlContext* context, uint8_t fieldType) {
-  vxSqlCheckAcceptance(fieldType, GetResultType(context), false, true);
+  // A number serves wherever a number is expected (as for COALESCE), so
+  // that a comparison accepts NULLIF on either side.
+  const uint8_t own = GetResultType(context);
+  if (vxSqlIsNumericClass(own)) {
+    if (!vxSqlIsNumericClass(fieldType)) TypeMismatchError("");
+    return;
+  }
+  vxSqlCheckAcceptance(fieldType, own, false, true);
 }
 
 void TvxSqlsfNullIf::sfEvaluate(TvxSqlContext* context, TvxVariant& value) {

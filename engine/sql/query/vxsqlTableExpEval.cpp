@@ -212,15 +212,18 @@ void TvxSqlSELECT::CompareAll(TvxSqlContext* context, uint8_t relation, TvxVaria
   EnsureResult(context, true, false);
   result = TvxVariant();
   if (value.IsNull()) return;
+  // A failing row decides (false) wherever it stands; otherwise a NULL row
+  // leaves the answer unknown; otherwise every row passed.
   result = TvxVariant(false);
+  bool sawNull = false;
   TvxSqlTableProxy* r = ResultTable;
   TvxSqlFieldProxy* f = r->FirstVisibleField();
   for (bool ok = r->First(); ok; ok = r->Next()) {
     TvxVariant v;
     f->GetValue(context, v);
     if (v.IsNull()) {
-      result = TvxVariant::Null();
-      return;
+      sawNull = true;
+      continue;
     }
     const int c = CompareVariants(value, v);
     bool fails = false;
@@ -235,22 +238,24 @@ void TvxSqlSELECT::CompareAll(TvxSqlContext* context, uint8_t relation, TvxVaria
     }
     if (fails) return;
   }
-  result = TvxVariant(true);
+  result = sawNull ? TvxVariant::Null() : TvxVariant(true);
 }
 
 void TvxSqlSELECT::CompareAny(TvxSqlContext* context, uint8_t relation, TvxVariant& result, const TvxVariant& value) {
   EnsureResult(context, true, false);
+  // A satisfying row decides (true) wherever it stands; otherwise a NULL
+  // row (or a NULL value) leaves the answer unknown; otherwise false.
   result = TvxVariant(true);
-  bool lastNull = false;
+  bool sawNull = false;
   TvxSqlTableProxy* r = ResultTable;
   TvxSqlFieldProxy* f = r->FirstVisibleField();
   for (bool ok = r->First(); ok; ok = r->Next()) {
-    lastNull = true;
     TvxVariant v;
     f->GetValue(context, v);
-    if (v.IsNull()) continue;
-    lastNull = false;
-    if (value.IsNull()) continue;
+    if (v.IsNull() || value.IsNull()) {
+      sawNull = true;
+      continue;
+    }
     const int c = CompareVariants(value, v);
     bool satisfies = false;
     switch (relation) {
@@ -264,7 +269,7 @@ void TvxSqlSELECT::CompareAny(TvxSqlContext* context, uint8_t relation, TvxVaria
     }
     if (satisfies) return;
   }
-  result = lastNull ? TvxVariant::Null() : TvxVariant(false);
+  result = sawNull ? TvxVariant::Null() : TvxVariant(false);
 }
 
 bool TvxSqlSELECT::ContainsValue(TvxSqlContext* context, const TvxVariant& value, bool trim) {
