@@ -301,6 +301,9 @@ inline const std::vector<TDifference>& ExpectedDifferences() {
       {"a NULL literal has no type: refused where its type is asked (the first value of an IN list)",
        "x IN (NULL, ...) is refused with \"Literal NULL cannot be used in this context\"",
        R"(\bIN\s*\(\s*NULL\b)", {}},
+      {"a NULL literal has no type: refused where its type is asked (the left operand of IN)",
+       "NULL IN (...) is refused with \"Literal NULL cannot be used in this context\"",
+       R"(\bNULL\s+(NOT\s+)?IN\s*\()", {}},
       {"IN needs at least one value: an empty list is not in the grammar", "x IN () is a syntax error",
        R"(\bIN\s*\(\s*\))", {}},
       {"comparisons need compatible types: text or binary against a number is a type mismatch",
@@ -327,12 +330,10 @@ inline const std::vector<TDifference>& ExpectedDifferences() {
   return list;
 }
 
-// Differences caused by faults other changes are fixing now; each entry
-// names the fault. Emptied as the fixes are merged.
+// Differences caused by known engine faults that await their mend; each
+// entry names the fault. Empty while no known fault shows in the scripts.
 inline const std::vector<TDifference>& PendingFixes() {
   static const std::vector<TDifference> list = {
-      {"NULL IN (...) as a value", "NULL IN (...) is refused with \"Literal NULL cannot be used in this context\"",
-       R"(\bNULL\s+(NOT\s+)?IN\s*\()", {}},
   };
   return list;
 }
