@@ -320,11 +320,6 @@ inline const std::vector<TDifference>& ExpectedDifferences() {
        R"(^\s*(REPLACE|INSERT\s+OR\s+REPLACE)\b)",
        {"evidence/slt_lang_replace.test:42", "evidence/slt_lang_replace.test:51", "evidence/slt_lang_replace.test:62",
         "evidence/slt_lang_replace.test:71"}},
-      {"time: joins of more than 15 tables",
-       "the join planner keys one table per equality and nests the tables left unkeyed outermost: a 16-table "
-       "join of select5.test reads 32 million rows for its one row (29 s), a 20-table join takes 63 s, and the "
-       "joins of 16 to 64 tables would take hours",
-       R"(\bFROM\s+\w+(\s*,\s*\w+){15,})", {}, nullptr, false},
       {"no REINDEX statement: indices are kept up to date", "REINDEX is a syntax error", R"(^\s*REINDEX\b)", {}},
   };
   return list;

@@ -49,6 +49,7 @@ struct TKeyField {
 struct TIndex {
   const char* Name;
   std::vector<TKeyField> Fields;
+  uint8_t Duplicates = vxDupAllowed;
 };
 
 class SqlRowBuilderPlans : public querytest::QueryFixture {
@@ -78,7 +79,7 @@ class SqlRowBuilderPlans : public querytest::QueryFixture {
     fields->AddField("S", "", vxtNullString, 8, 0, false);
     for (const TIndex& ix : indices) {
       auto* key = static_cast<TvxCompKeyDescriptor*>(
-          d->GetIndicesDescriptor()->AddIndex(ix.Name, 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor());
+          d->GetIndicesDescriptor()->AddIndex(ix.Name, 0, nullptr, nullptr, "", ix.Duplicates)->GetKeyDescriptor());
       for (const TKeyField& f : ix.Fields) {
         TvxKeyFieldDescriptor* kf =
             f.Field == 3 ? key->AddKeyField(3, TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>())
@@ -431,6 +432,120 @@ TEST_F(SqlRowBuilderPlans, ThreeTablesNestInsideWhatTheirKeysDependOn) {
     EXPECT_TRUE(optimized) << c.Name;
     // (The plain triple loop over unindexed copies is left to the model:
     // it takes seconds in the checked builds.)
+  }
+}
+
+// A join of 16 small tables chained by equalities between a unique key
+// (ID) and a plain column (K) of another table, one of them also fixed by a
+// constant: the plan (order, keys, log lines) is the same however the
+// tables and the factors are written, every table but the outermost is
+// reached through a key or a factor linking it to the tables outside it
+// (no cross product: few rows read), and the rows are those of a plain
+// backtracking join over the same rows.
+TEST_F(SqlRowBuilderPlans, AManyTableJoinIsPlannedAlikeInEveryWrittenOrder) {
+  constexpr int Tables = 16, Rows = 8;
+  std::mt19937 g(77);
+  std::vector<std::vector<TRow>> rows(Tables);
+  std::vector<TvxSqlTableProxy*> proxies;
+  std::vector<std::string> names;
+  for (int t = 0; t < Tables; ++t) {
+    names.push_back("J" + std::to_string(10 + t));
+    // Row 3 of every table (ID 3, K 3) joins with row 3 of every other.
+    for (int r = 0; r < Rows; ++r)
+      rows[t].push_back({r + 1, r == 2 ? 3 : static_cast<int32_t>(g() % Rows) + 1, 0, std::nullopt});
+    proxies.push_back(MakeTable(names.back(), rows[t], {{"ixID", {{0}}, vxDupNone}}));
+  }
+  // A random tree over the tables; each edge is ID of one end = K of the other.
+  struct TEdge {
+    int KeyTable, PlainTable;
+  };
+  std::vector<int> perm(Tables);
+  for (int i = 0; i < Tables; ++i) perm[i] = i;
+  std::shuffle(perm.begin(), perm.end(), g);
+  std::vector<TEdge> edges;
+  for (int i = 1; i < Tables; ++i) {
+    const int child = perm[i], parent = perm[g() % i];
+    edges.push_back(g() % 2 ? TEdge{child, parent} : TEdge{parent, child});
+  }
+  const int fixed = perm[g() % Tables];
+  const int32_t fixedId = rows[fixed][2].Id;
+  auto condition = [&](uint32_t seed) {
+    return [&, seed] {
+      condtest::TAnd factors;
+      for (const TEdge& e : edges)
+        factors.push_back(Factor(Cmp(QCol(names[e.KeyTable].c_str(), "ID"), vxsrEqual,
+                                     QCol(names[e.PlainTable].c_str(), "K"))));
+      factors.push_back(Factor(Cmp(QCol(names[fixed].c_str(), "ID"), vxsrEqual, Int(fixedId))));
+      std::mt19937 h(seed);
+      std::shuffle(factors.begin(), factors.end(), h);
+      return Or(std::move(factors));
+    };
+  };
+  struct TRun {
+    TResult Rows;
+    std::vector<std::string> Path;  // the access path's log lines
+    int32_t Visited = 0;
+  };
+  auto run = [&](const std::vector<int>& order, uint32_t seed) {
+    vxSetDeadline(10000, true);
+    stmt_->Tables.clear();
+    for (int t = 0; t < Tables; ++t) stmt_->Tables[names[t]] = proxies[t];
+    auto cond = condtest::Cond(stmt_.get(), condition(seed)());
+    TvxSqlBlock block(nullptr, nullptr);
+    block.Logging = 1;
+    block.Log = std::make_unique<std::vector<std::string>>();
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, true);
+    for (int t : order) builder.AddTable(proxies[t]);
+    TRun out;
+    builder.Execute(&ctx_, true, [&](void*) {
+      std::string s;
+      for (int t = 0; t < Tables; ++t) s += Text(Get(proxies[t], "ID")) + "/";
+      out.Rows.insert(s);
+      return true;
+    }, vxojNone, nullptr, out.Visited);
+    const std::vector<std::string> lines = Lines(block);
+    auto from = std::find(lines.begin(), lines.end(), "Using access path:");
+    auto to = std::find(from, lines.end(), "------------------------------------------------------------");
+    out.Path.assign(from, to);
+    return out;
+  };
+  // The model: a backtracking join in table order, each edge tested once
+  // both of its tables have a row.
+  TResult model;
+  std::vector<int> pick(Tables, -1);
+  std::function<void(int)> join = [&](int t) {
+    if (t == Tables) {
+      std::string s;
+      for (int u = 0; u < Tables; ++u) s += std::to_string(rows[u][pick[u]].Id) + "/";
+      model.insert(s);
+      return;
+    }
+    for (int r = 0; r < Rows; ++r) {
+      pick[t] = r;
+      bool ok = t != fixed || rows[t][r].Id == fixedId;
+      for (const TEdge& e : edges)
+        if (ok && std::max(e.KeyTable, e.PlainTable) == t)
+          ok = rows[e.KeyTable][pick[e.KeyTable]].Id == rows[e.PlainTable][pick[e.PlainTable]].K;
+      if (ok) join(t + 1);
+    }
+    pick[t] = -1;
+  };
+  join(0);
+  std::vector<int> written(Tables), reversed(Tables), shuffled(Tables);
+  for (int i = 0; i < Tables; ++i) written[i] = reversed[Tables - 1 - i] = shuffled[i] = i;
+  std::shuffle(shuffled.begin(), shuffled.end(), g);
+  const TRun first = run(written, 1);
+  ASSERT_FALSE(first.Path.empty());
+  EXPECT_FALSE(model.empty());
+  EXPECT_EQ(first.Rows, model);
+  // Every level reads at most its table per row of the levels outside it;
+  // a cross product of two unkeyed tables alone would read 8 * 8 * ... .
+  EXPECT_LT(first.Visited, 1000);
+  for (const auto& [order, seed] : {std::pair{reversed, 2u}, std::pair{shuffled, 3u}, std::pair{written, 4u}}) {
+    const TRun other = run(order, seed);
+    EXPECT_EQ(other.Rows, model);
+    EXPECT_EQ(other.Path, first.Path);
+    EXPECT_EQ(other.Visited, first.Visited);
   }
 }
 

@@ -247,8 +247,6 @@ class TvxSqlRowBuilder : public TvxObject {
   void srbDropUnusedAutoIndexes();
   bool srbSuggestAutoJoinIndexes(TvxSqlTableProxy* table, const std::vector<std::string>& columns);
   bool srbAddAutoJoinIndex(TvxSqlTableProxy* table, std::vector<std::string> columns);
-  // True when candidate r1 is to replace the current choice r2.
-  bool srbIsBetterCandidate(TvxSqlRowRange* r1, TvxSqlRowRange* r2) { return srbCompareRanges(r1, r2); }
 
   // ---- optimiser log ------------------------------------------------------------------------
   bool srbLoggingOn() const;
@@ -265,10 +263,9 @@ class TvxSqlRowBuilder : public TvxObject {
  private:
 
   // access paths
-  // One placement run (pass 0: tables with exactly one usable factor,
-  // pass 1: any); true when a table was placed.
-  bool srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeList& candidates, int32_t pass,
-                           TvxSqlRowRangeList& ordered);
+  // Places every candidate, from the outermost table inwards (see the unit
+  // body); true when a table was placed through a key relation.
+  bool srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeList& candidates, TvxSqlRowRangeList& ordered);
   bool srbFactorRelation(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, TvxSqlFactorKey& out);
   // Position of the outermost placed table the value depends on, -1 none.
   int32_t srbExpressionDependsOn(TvxSqlNode* value, const TvxSqlRowRangeList& ordered);
@@ -284,8 +281,6 @@ class TvxSqlRowBuilder : public TvxObject {
                                                          int32_t dependency, int32_t conflict,
                                                          const TvxSqlRowRangeList& ordered);
   bool srbIsBetterKeyRelation(const TvxSqlKeyRelation& candidate, const TvxSqlKeyRelation& best);
-  // True when range 1 is to be reached through its key relation.
-  bool srbCompareRanges(TvxSqlRowRange* r1, TvxSqlRowRange* r2);
   void srbLogKeyRelation(const TvxSqlKeyRelation& relation);
   void srbLogOrderedList(const std::string& heading, const TvxSqlRowRangeList& ordered);
   // An outer join can run along the plan (see the unit body).

@@ -292,61 +292,135 @@ void TvxSqlRowBuilder::srbLogOrderedList(const std::string& heading, const TvxSq
 
 // ---- placement ----------------------------------------------------------------------------------
 
-bool TvxSqlRowBuilder::srbCompareRanges(TvxSqlRowRange* r1, TvxSqlRowRange* r2) {
-  srbLog("Deciding on better table for resolving relation between " + vxSqlTableDisplayName(r1->Table) + " and " +
-         vxSqlTableDisplayName(r2->Table));
-  srbLog("Estimating participating keys ...");
-  for (TvxSqlRowRange* r : {r1, r2}) {
-    uint32_t count = 0;
-    if (TvxServerBaseCursor* c = r->Table->stpGetCursor()) c->sbcGetRecordCountEx(2, count, true);
-    r->EstimatedRecords = count;
-    srbLog(vxSqlTableDisplayName(r->Table) + " has " + std::to_string(count) + " estimated keys");
-  }
-  const double e1 = r1->EstimatedRecords, e2 = r2->EstimatedRecords;
-  bool result = e1 > e2;
-  const double ratio = (std::min(e1, e2) + 1) / (std::max(e1, e2) + 1);
-  if (ratio > 0.1 && r1->KeyRelation && r2->KeyRelation && r1->KeyRelation->Unique != r2->KeyRelation->Unique) {
-    result = r1->KeyRelation->Unique != 0;
-    if (!result) srbLog("2 is better, unique relation key");
-  }
-  srbLog("Picked " + vxSqlTableDisplayName(result ? r2->Table : r1->Table) + " as better table");
-  return result;
+// The join order is built from the outermost table inwards, one table at a
+// time: of the tables not placed yet the one that costs least below the
+// tables placed so far goes next (innermost so far). Each step looks at
+// what the placed tables make of a table:
+//  - a key relation whose values are known there (constants, or columns
+//    of placed tables): at most one row per outer row through an equality
+//    on a whole unique key, else the rows of an equality, else of a range;
+//  - else a factor linking it to placed tables (tested at its level, so
+//    the scan keeps only the matching rows), or a row-independent filter;
+//  - else nothing: a cross product, taken last.
+// Among tables scanned without a key, one that no key relation could ever
+// reach goes first, so that the tables with keys come inside it; then the
+// smaller estimate (a table with a unique key goes inside a table without
+// one when the estimates are within a factor of ten), then the display
+// name. Nothing depends on the order in which the tables or the factors
+// are written, and a table is only ever keyed by tables outside it.
+
+namespace {
+
+// What one step of the placement knows of a table not placed yet.
+struct TvxPlacementInfo {
+  int32_t Candidate = -1;  // index in the candidate list
+  int32_t Rank = 5;        // 0 unique equality key, 1 equality key, 2 range key, 3 linked, 4 filtered, 5 none
+  bool Potential = false;  // some key relation would reach it once other tables are placed
+  bool PotentialUnique = false;
+  uint32_t Estimate = 0;
+  std::string Name;
+  int32_t Order = 0;       // position among the builder's tables, the last tie-break
+  std::unique_ptr<TvxSqlKeyRelation> Key;
+};
+
+int32_t vxKeyRank(const TvxSqlKeyRelation& k) {
+  if (!k.IsLastSegmentEquality()) return 2;
+  bool in = false;
+  for (int32_t i = 0; i < k.GetSegmentCount(); ++i) in = in || k.GetSegment(i).Relation == 9;
+  return k.Unique && !in && k.GetSegmentCount() >= k.KeyFieldCount ? 0 : 1;
 }
 
-bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeList& candidates, int32_t pass,
+// True when a is to be placed before (outside) b.
+bool vxPlaceBefore(const TvxPlacementInfo& a, const TvxPlacementInfo& b) {
+  if (a.Rank != b.Rank) return a.Rank < b.Rank;
+  if (a.Rank >= 3) {
+    if (a.Potential != b.Potential) return !a.Potential;
+    if (a.Potential && a.PotentialUnique != b.PotentialUnique) {
+      const double lo = std::min(a.Estimate, b.Estimate), hi = std::max(a.Estimate, b.Estimate);
+      if ((lo + 1) / (hi + 1) > 0.1) return !a.PotentialUnique;
+    }
+  }
+  if (a.Estimate != b.Estimate) return a.Estimate < b.Estimate;
+  if (a.Name != b.Name) return a.Name < b.Name;
+  return a.Order < b.Order;
+}
+
+}  // namespace
+
+bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeList& candidates,
                                            TvxSqlRowRangeList& ordered) {
   bool placedAny = false;
-  for (;;) {
-    for (auto& c : candidates.Ranges) {
-      TvxSqlRowRange* cand = c.get();
+  const size_t n = tables_.size();
+  auto tableIndex = [&](TvxSqlTableProxy* t) -> int32_t {
+    for (size_t i = 0; i < n; ++i)
+      if (tables_[i].Table == t) return static_cast<int32_t>(i);
+    return -1;
+  };
+  // Once per term: the tables each factor reads, each table's estimate and
+  // the factors that are key relations of it.
+  struct TFactorInfo {
+    TvxSqlCondFactor* Factor;
+    std::vector<char> Reads;  // per builder table
+    bool Context = false;     // depends on the context (outer query)
+  };
+  std::vector<TFactorInfo> factors;
+  for (auto& f : term->Factors) {
+    try {
+      f->DetermineConstant(context_);
+    } catch (const std::exception&) {
+      // Constancy is only a preference between relations; the factor
+      // raises again, if at all, where it is evaluated.
+    }
+    TFactorInfo info{f.get(), std::vector<char>(n, 0)};
+    for (size_t i = 0; i < n; ++i) info.Reads[i] = f->DependsOn(context_, tables_[i].Table) ? 1 : 0;
+    info.Context = f->DependsOnContext(context_);
+    factors.push_back(std::move(info));
+  }
+  std::vector<uint32_t> estimate(n, 0);
+  for (size_t i = 0; i < n; ++i)
+    if (TvxServerBaseCursor* c = tables_[i].Table->stpGetCursor()) c->sbcGetRecordCountEx(2, estimate[i], true);
+  std::vector<char> placed(n, 0);
+  // Factors whose relation a candidate's key could start with.
+  struct TPotential {
+    bool Any = false, Unique = false;
+  };
+  std::vector<TPotential> potential(n);
+  std::vector<std::vector<std::pair<size_t, TvxSqlFactorKey>>> relations(n);
+  for (size_t i = 0; i < n; ++i) {
+    TvxSqlTableProxy* t = tables_[i].Table;
+    if (t->GetIndexCount() == 0) continue;
+    for (size_t j = 0; j < factors.size(); ++j) {
+      if (!factors[j].Reads[i]) continue;
+      TvxSqlFactorKey r;
+      if (!srbFactorRelation(factors[j].Factor, t, r)) continue;
+      if (vxValueDependsOn(context_, r.Value, t)) continue;
+      relations[i].emplace_back(j, r);
+    }
+  }
+  srbLog("Looking for relations with exactly one possible index solution");
+  srbLog("Looking for relations with more than one possible index solution");
+  while (candidates.GetCount() > 0) {
+    std::vector<TvxPlacementInfo> infos;
+    for (int32_t ci = 0; ci < candidates.GetCount(); ++ci) {
+      TvxSqlRowRange* cand = candidates.Ranges[static_cast<size_t>(ci)].get();
+      const int32_t ti = tableIndex(cand->Table);
+      const size_t t = static_cast<size_t>(ti);
+      TvxPlacementInfo info;
+      info.Candidate = ci;
+      info.Order = ti;
+      info.Estimate = estimate[t];
+      info.Name = vxSqlTableDisplayName(cand->Table);
       cand->RelationCount = 0;
-      cand->KeyRelation.reset();
-      srbLog("Looking for relations on " + vxSqlTableDisplayName(cand->Table));
-      if (cand->Table->GetIndexCount() == 0) {
-        srbLog("table has no indices");
-        continue;
-      }
+      cand->EstimatedRecords = estimate[t];
+      srbLog("Looking for relations on " + info.Name);
+      if (cand->Table->GetIndexCount() == 0) srbLog("table has no indices");
       std::unique_ptr<TvxSqlKeyRelation> best;
-      for (auto& f : term->Factors) {
-        if (ordered.UsesFactor(f.get())) continue;
-        try {
-          f->DetermineConstant(context_);
-        } catch (const std::exception&) {
-          // Constancy is only a preference between relations; the factor
-          // raises again, if at all, where it is evaluated.
-        }
-        TvxSqlFactorKey r;
-        if (!srbFactorRelation(f.get(), cand->Table, r)) continue;
-        srbLog(srbSql(f.get()) + " is a relation to " + vxSqlTableDisplayName(cand->Table));
+      for (auto& [j, r] : relations[t]) {
+        if (ordered.UsesFactor(r.Factor)) continue;
+        srbLog(srbSql(r.Factor) + " is a relation to " + info.Name);
         if (cand->OuterJoin) {
-          srbLog(srbSql(f.get()) + " is a relation to " + vxSqlTableDisplayName(cand->Table) + ". Arg expression:" +
-                 srbSql(r.Value) + "but using would violate the outer join, so we can't use it. Skipped.");
-          continue;
-        }
-        const int32_t dependency = srbExpressionDependsOn(r.Value, ordered);
-        const int32_t conflict = ordered.FindRangeDependingOn(context_, cand->Table);
-        if (dependency >= 0 && conflict >= 0) {
-          srbLog("Can't use this - something else depends on it");
+          srbLog(srbSql(r.Factor) + " is a relation to " + info.Name + ". Arg expression:" + srbSql(r.Value) +
+                 "but using would violate the outer join, so we can't use it. Skipped.");
           continue;
         }
         std::vector<std::string> names;
@@ -356,6 +430,32 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         }();
         cand->Table->GetIndexNamesForField(r.Column, r.Exact == 0, nullLiteral || r.NullKey != 0, r.Relation != 1,
                                            names);
+        // Usable now only when the value reads no table that is not placed yet.
+        bool known = true;
+        for (size_t k = 0; k < n; ++k)
+          if (k != t && factors[j].Reads[k] && !placed[k]) known = false;
+        if (!known) {
+          if (!names.empty()) {
+            info.Potential = true;
+            for (const std::string& name : names) {
+              uint8_t dups = 2;
+              std::string constraint;
+              TvxSqlIndexSegmentInfoArray segments;
+              int32_t count = 0;
+              bool filtered = false;
+              cand->Table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+              if (!filtered && dups != 2 && count == 1 && r.Relation == 1) info.PotentialUnique = true;
+            }
+          }
+          srbLog("Can't use this yet - it depends on a table not placed");
+          continue;
+        }
+        const int32_t dependency = srbExpressionDependsOn(r.Value, ordered);
+        const int32_t conflict = ordered.FindRangeDependingOn(context_, cand->Table);
+        if (dependency >= 0 && conflict >= 0) {
+          srbLog("Can't use this - something else depends on it");
+          continue;
+        }
         srbLog("Looking for indexes on that column");
         srbLog(std::to_string(names.size()) + " found");
         bool any = false;
@@ -381,26 +481,49 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         }
         ++cand->RelationCount;
       }
-      cand->KeyRelation = std::move(best);
+      if (best) {
+        info.Rank = vxKeyRank(*best);
+        info.Key = std::move(best);
+      } else {
+        bool linked = false, filtered = false;
+        for (auto& f : factors) {
+          if (!f.Reads[t]) continue;
+          bool others = false, unplaced = false;
+          for (size_t k = 0; k < n; ++k) {
+            if (k == t || !f.Reads[k]) continue;
+            others = true;
+            if (!placed[k]) unplaced = true;
+          }
+          if (others && !unplaced) linked = true;
+          if (!others && !f.Context) filtered = true;
+        }
+        info.Rank = linked ? 3 : filtered ? 4 : 5;
+      }
+      infos.push_back(std::move(info));
     }
-    int32_t choice = -1;
-    for (int32_t i = 0; i < candidates.GetCount(); ++i) {
-      TvxSqlRowRange* cand = candidates.Ranges[static_cast<size_t>(i)].get();
-      if (!cand->KeyRelation || (pass == 0 ? cand->RelationCount != 1 : cand->RelationCount < 1)) continue;
-      if (choice < 0 || srbIsBetterCandidate(cand, candidates.Ranges[static_cast<size_t>(choice)].get())) choice = i;
-    }
-    if (choice < 0) break;
-    std::unique_ptr<TvxSqlRowRange> placed = candidates.Delete(choice);
-    const bool inner = placed->KeyRelation->DependencyPosition >= 0;
-    if (inner)
-      ordered.InsertFirst(std::move(placed));  // inside the tables its values depend on
-    else
-      ordered.Add(std::move(placed));  // the outermost so far
+    size_t choice = 0;
+    for (size_t i = 1; i < infos.size(); ++i)
+      if (vxPlaceBefore(infos[i], infos[choice])) choice = i;
+    TvxPlacementInfo& chosen = infos[choice];
+    srbLog("Picked " + chosen.Name + " as better table");
+    std::unique_ptr<TvxSqlRowRange> range = candidates.Delete(chosen.Candidate);
+    placed[static_cast<size_t>(chosen.Order)] = 1;
+    if (chosen.Key) placedAny = true;
+    range->KeyRelation = std::move(chosen.Key);
+    ordered.InsertFirst(std::move(range));  // innermost so far: every table it depends on lies outside
     srbLogOrderedList("Ordered list so far(inner to outer):", ordered);
-    placedAny = true;
   }
-  // Candidates keep no relation: they are scanned.
-  for (auto& c : candidates.Ranges) c->KeyRelation.reset();
+  // The position of the outermost table each key relation depends on, in
+  // the finished list.
+  for (auto& r : ordered.Ranges) {
+    if (!r->KeyRelation) continue;
+    int32_t d = -1;
+    for (int32_t i = 0; i < r->KeyRelation->GetSegmentCount(); ++i) {
+      const TvxSqlKeySegment& s = r->KeyRelation->GetSegment(i);
+      d = std::max({d, srbExpressionDependsOn(s.Value, ordered), srbExpressionDependsOn(s.SecondValue, ordered)});
+    }
+    r->KeyRelation->DependencyPosition = d;
+  }
   return placedAny;
 }
 
@@ -425,14 +548,8 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
         r->OuterJoin = t.OuterJoin ? 1 : 0;
         if (t.OuterPartner >= 0) r->OuterJoinPartner = tables_[static_cast<size_t>(t.OuterPartner)].Table;
       }
-      srbLog("Looking for relations with exactly one possible index solution");
-      if (srbFindKeyRelations(term, candidates, 0, *ordered)) optimized_ = true;
-      srbLogOrderedList("Ordered list (inner to outer) after single-solution relations:", *ordered);
-      srbLog("Looking for relations with more than one possible index solution");
-      if (srbFindKeyRelations(term, candidates, 1, *ordered)) optimized_ = true;
+      if (srbFindKeyRelations(term, candidates, *ordered)) optimized_ = true;
       srbLogOrderedList("Ordered list (inner to outer) after multiple-solution relations:", *ordered);
-      // The remaining tables: the first of FROM order ends up outermost.
-      while (candidates.GetCount() > 0) ordered->Add(candidates.Delete(candidates.GetCount() - 1));
       srbLogLine(nullptr);
       srbLogLine("Using access path:");
       srbLogLine(nullptr);
