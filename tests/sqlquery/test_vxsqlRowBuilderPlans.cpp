@@ -446,14 +446,15 @@ TEST_F(SqlRowBuilderPlans, AManyTableJoinIsPlannedAlikeInEveryWrittenOrder) {
   constexpr int Tables = 16, Rows = 8;
   std::mt19937 g(77);
   std::vector<std::vector<TRow>> rows(Tables);
-  std::vector<TvxSqlTableProxy*> proxies;
+  std::vector<TvxSqlTableProxy*> indexed, plain, proxies;
   std::vector<std::string> names;
   for (int t = 0; t < Tables; ++t) {
     names.push_back("J" + std::to_string(10 + t));
     // Row 3 of every table (ID 3, K 3) joins with row 3 of every other.
     for (int r = 0; r < Rows; ++r)
       rows[t].push_back({r + 1, r == 2 ? 3 : static_cast<int32_t>(g() % Rows) + 1, 0, std::nullopt});
-    proxies.push_back(MakeTable(names.back(), rows[t], {{"ixID", {{0}}, vxDupNone}}));
+    indexed.push_back(MakeTable(names.back(), rows[t], {{"ixID", {{0}}, vxDupNone}}));
+    plain.push_back(MakeTable("P" + names.back(), rows[t], {}));
   }
   // A random tree over the tables; each edge is ID of one end = K of the other.
   struct TEdge {
@@ -531,21 +532,28 @@ TEST_F(SqlRowBuilderPlans, AManyTableJoinIsPlannedAlikeInEveryWrittenOrder) {
     pick[t] = -1;
   };
   join(0);
+  EXPECT_FALSE(model.empty());
   std::vector<int> written(Tables), reversed(Tables), shuffled(Tables);
   for (int i = 0; i < Tables; ++i) written[i] = reversed[Tables - 1 - i] = shuffled[i] = i;
   std::shuffle(shuffled.begin(), shuffled.end(), g);
-  const TRun first = run(written, 1);
-  ASSERT_FALSE(first.Path.empty());
-  EXPECT_FALSE(model.empty());
-  EXPECT_EQ(first.Rows, model);
-  // Every level reads at most its table per row of the levels outside it;
-  // a cross product of two unkeyed tables alone would read 8 * 8 * ... .
-  EXPECT_LT(first.Visited, 1000);
-  for (const auto& [order, seed] : {std::pair{reversed, 2u}, std::pair{shuffled, 3u}, std::pair{written, 4u}}) {
-    const TRun other = run(order, seed);
-    EXPECT_EQ(other.Rows, model);
-    EXPECT_EQ(other.Path, first.Path);
-    EXPECT_EQ(other.Visited, first.Visited);
+  // With the unique keys, and over copies without indices (the join
+  // indexes the builder adds for itself aside, every table is scanned).
+  for (auto* set : {&indexed, &plain}) {
+    SCOPED_TRACE(set == &indexed ? "indexed" : "without indices");
+    proxies = *set;
+    const TRun first = run(written, 1);
+    ASSERT_FALSE(first.Path.empty());
+    EXPECT_EQ(first.Rows, model);
+    // Every level reads at most its table per row of the levels outside
+    // it; a cross product of two unlinked tables alone would read 64 rows
+    // per row outside them.
+    EXPECT_LT(first.Visited, 1000);
+    for (const auto& [order, seed] : {std::pair{reversed, 2u}, std::pair{shuffled, 3u}, std::pair{written, 4u}}) {
+      const TRun other = run(order, seed);
+      EXPECT_EQ(other.Rows, model);
+      EXPECT_EQ(other.Path, first.Path);
+      EXPECT_EQ(other.Visited, first.Visited);
+    }
   }
 }
 

@@ -257,7 +257,11 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     autoAdded_.clear();
     // A full outer join, and an outer join whose plan cannot produce its
     // NULL-extended rows, take the unplanned path; so does a CONTAINS search.
-    const bool planned = optimized_ && !Contains && srbPlannedOuterJoinUsable();
+    // A join of three or more tables follows its plan also when no table
+    // has a key relation: the plan's order keeps linked tables together,
+    // where the plain nested loop would follow the written order.
+    const bool planned = (optimized_ || (optimise && tables_.size() >= 3 && !plans_.empty())) && !Contains &&
+                         srbPlannedOuterJoinUsable();
     if (planned) {
       if (OrderRequested) {
         // B5: TOP cuts the build only when its rows come out in order.

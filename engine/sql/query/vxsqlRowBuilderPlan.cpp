@@ -376,9 +376,37 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     info.Context = f->DependsOnContext(context_);
     factors.push_back(std::move(info));
   }
+  // Estimates: the records of the table's index range over its own
+  // row-independent filters (the preserved table of an outer join keeps
+  // every row), else of the whole table.
   std::vector<uint32_t> estimate(n, 0);
-  for (size_t i = 0; i < n; ++i)
-    if (TvxServerBaseCursor* c = tables_[i].Table->stpGetCursor()) c->sbcGetRecordCountEx(2, estimate[i], true);
+  for (size_t i = 0; i < n && n >= 2; ++i) {
+    TvxSqlTableProxy* t = tables_[i].Table;
+    TvxServerBaseCursor* c = t->stpGetCursor();
+    if (c == nullptr) continue;
+    std::vector<TvxSqlCondFactor*> filters;
+    if (!tables_[i].OuterJoin)
+      for (auto& f : factors) {
+        bool others = false;
+        for (size_t k = 0; k < n; ++k) others = others || (k != i && f.Reads[k]);
+        TvxSqlFactorRelation r;
+        if (f.Reads[i] && !others && !f.Context && vxSqlFactorRangeRelationOn(context_, f.Factor, t, r))
+          filters.push_back(f.Factor);
+      }
+    bool ranged = false;
+    try {
+      ranged = !filters.empty() && srbApplyFilterRange(t, filters);
+      c->sbcGetRecordCountEx(2, estimate[i], true);
+    } catch (const std::exception&) {
+      // A filter value that cannot be read here is read, or raises, where
+      // the table is scanned; the estimate is the table's.
+      if (ranged) t->ResetRange();
+      ranged = false;
+      c->sbcGetRecordCountEx(2, estimate[i], true);
+    }
+    if (ranged) t->ResetRange();
+    srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
+  }
   std::vector<char> placed(n, 0);
   // Factors whose relation a candidate's key could start with.
   struct TPotential {
