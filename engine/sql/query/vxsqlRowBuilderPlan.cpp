@@ -408,6 +408,8 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
   }
   std::vector<char> placed(n, 0);
+  std::vector<std::string> displayNames(n);
+  for (size_t i = 0; i < n; ++i) displayNames[i] = vxSqlTableDisplayName(tables_[i].Table);
   // Factors whose relation a candidate's key could start with.
   struct TPotential {
     bool Any = false, Unique = false;
@@ -437,18 +439,22 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       info.Candidate = ci;
       info.Order = ti;
       info.Estimate = estimate[t];
-      info.Name = vxSqlTableDisplayName(cand->Table);
+      info.Name = displayNames[t];
       cand->RelationCount = 0;
       cand->EstimatedRecords = estimate[t];
       srbLog("Looking for relations on " + info.Name);
       if (cand->Table->GetIndexCount() == 0) srbLog("table has no indices");
       std::unique_ptr<TvxSqlKeyRelation> best;
-      for (auto& [j, r] : relations[t]) {
+      for (auto& relation : relations[t]) {
+        const size_t j = relation.first;
+        const TvxSqlFactorKey& r = relation.second;
         if (ordered.UsesFactor(r.Factor)) continue;
-        srbLog(srbSql(r.Factor) + " is a relation to " + info.Name);
+        const bool verbose = srbVerboseOn();  // the SQL texts are made only for the log
+        if (verbose) srbLog(srbSql(r.Factor) + " is a relation to " + info.Name);
         if (cand->OuterJoin) {
-          srbLog(srbSql(r.Factor) + " is a relation to " + info.Name + ". Arg expression:" + srbSql(r.Value) +
-                 "but using would violate the outer join, so we can't use it. Skipped.");
+          if (verbose)
+            srbLog(srbSql(r.Factor) + " is a relation to " + info.Name + ". Arg expression:" + srbSql(r.Value) +
+                   "but using would violate the outer join, so we can't use it. Skipped.");
           continue;
         }
         std::vector<std::string> names;
@@ -561,14 +567,15 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
   plans_.clear();
   if (joinCondition_ && optimise) {
     srbLogLine(nullptr);
-    srbLogLine("Analyzing relation " + srbSql(joinCondition_) + ";");
+    if (srbLoggingOn()) srbLogLine("Analyzing relation " + srbSql(joinCondition_) + ";");
     srbLog(nullptr);
     srbLog("Scanning for indexed relations");
     const int32_t terms = joinCondition_->GetTermCount();
     for (int32_t i = 0; i < terms; ++i) {
       TvxSqlCondTerm* term = joinCondition_->GetTerm(i);
       srbLog("------------------------------------------------------------");
-      srbLog("Relation term " + std::to_string(i + 1) + " of " + std::to_string(terms) + " : " + srbSql(term));
+      if (srbVerboseOn())
+        srbLog("Relation term " + std::to_string(i + 1) + " of " + std::to_string(terms) + " : " + srbSql(term));
       auto ordered = std::make_unique<TvxSqlRowRangeList>(this);
       TvxSqlRowRangeList candidates(this);
       for (auto& t : tables_) {
@@ -581,7 +588,7 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
       srbLogLine(nullptr);
       srbLogLine("Using access path:");
       srbLogLine(nullptr);
-      for (int32_t k = ordered->GetCount() - 1; k >= 0; --k) {
+      for (int32_t k = srbLoggingOn() ? ordered->GetCount() - 1 : -1; k >= 0; --k) {
         TvxSqlRowRange* r = ordered->Ranges[static_cast<size_t>(k)].get();
         srbLogIndent();
         srbLogLine("Table:" + vxSqlTableDisplayName(r->Table) + " (Estimated records: " +
@@ -592,7 +599,7 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
           srbLogLine("no relation");
         srbLogLine(nullptr);
       }
-      for (int32_t k = 0; k < ordered->GetCount(); ++k) srbLogOutdent();
+      for (int32_t k = srbLoggingOn() ? 0 : ordered->GetCount(); k < ordered->GetCount(); ++k) srbLogOutdent();
       srbLogLine("------------------------------------------------------------");
       plans_.push_back(std::move(ordered));
     }
