@@ -557,6 +557,77 @@ TEST_F(SqlRowBuilderPlans, AManyTableJoinIsPlannedAlikeInEveryWrittenOrder) {
   }
 }
 
+// Five tables without indices chained by one column each (no join index
+// can be suggested for a single column): no table gets a key, and the
+// build follows the plan's order in every written order, with the rows of
+// a backtracking join.
+TEST_F(SqlRowBuilderPlans, AJoinWithoutKeysFollowsItsPlanInEveryWrittenOrder) {
+  constexpr int Tables = 5;
+  std::vector<std::vector<TRow>> rows;
+  std::vector<TvxSqlTableProxy*> proxies;
+  std::vector<std::string> names;
+  for (int t = 0; t < Tables; ++t) {
+    names.push_back("Q" + std::to_string(t));
+    rows.push_back(Random(30, 50 + t, 1 + 100 * t));
+    proxies.push_back(MakeTable(names.back(), rows.back(), {}));
+  }
+  TResult model;
+  std::vector<int> pick(Tables);
+  std::function<void(int)> join = [&](int t) {
+    if (t == Tables) {
+      std::string s;
+      for (int u = 0; u < Tables; ++u) s += std::to_string(rows[u][pick[u]].Id) + "/";
+      model.insert(s);
+      return;
+    }
+    for (size_t r = 0; r < rows[t].size(); ++r) {
+      pick[t] = static_cast<int>(r);
+      if (t == 0 || Eq(rows[t - 1][pick[t - 1]].K, rows[t][r].K)) join(t + 1);
+    }
+  };
+  join(0);
+  ASSERT_FALSE(model.empty());
+  int32_t visited = 0;  // of the last run: the same plan reads the same rows
+  auto run = [&](const std::vector<int>& order, bool backwards, std::vector<std::string>& path) {
+    vxSetDeadline(10000, true);
+    stmt_->Tables.clear();
+    for (int t = 0; t < Tables; ++t) stmt_->Tables[names[t]] = proxies[t];
+    condtest::TAnd factors;
+    for (int t = 0; t + 1 < Tables; ++t)
+      factors.push_back(Factor(Cmp(K(names[t].c_str()), vxsrEqual, K(names[t + 1].c_str()))));
+    if (backwards) std::reverse(factors.begin(), factors.end());
+    auto cond = condtest::Cond(stmt_.get(), Or(std::move(factors)));
+    TvxSqlBlock block(nullptr, nullptr);
+    block.Logging = 1;
+    block.Log = std::make_unique<std::vector<std::string>>();
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, true);
+    for (int t : order) builder.AddTable(proxies[t]);
+    TResult out;
+    visited = 0;
+    builder.Execute(&ctx_, true, [&](void*) {
+      std::string s;
+      for (int t = 0; t < Tables; ++t) s += Text(Get(proxies[t], "ID")) + "/";
+      out.insert(s);
+      return true;
+    }, vxojNone, nullptr, visited);
+    EXPECT_FALSE(builder.GetOptimized());
+    const std::vector<std::string> lines = Lines(block);
+    auto from = std::find(lines.begin(), lines.end(), "Using access path:");
+    path.assign(from, std::find(from, lines.end(), "------------------------------------------------------------"));
+    return out;
+  };
+  std::vector<std::string> first, other;
+  EXPECT_EQ(run({0, 1, 2, 3, 4}, false, first), model);
+  ASSERT_FALSE(first.empty());
+  const int32_t firstVisited = visited;
+  EXPECT_EQ(run({4, 3, 2, 1, 0}, true, other), model);
+  EXPECT_EQ(other, first);
+  EXPECT_EQ(visited, firstVisited);
+  EXPECT_EQ(run({2, 0, 4, 1, 3}, false, other), model);
+  EXPECT_EQ(other, first);
+  EXPECT_EQ(visited, firstVisited);
+}
+
 // A plan made for an inner join serves the same builder's left outer join:
 // the preserved table then takes no filter from the condition, and every
 // row of it without a match comes out NULL-extended.
