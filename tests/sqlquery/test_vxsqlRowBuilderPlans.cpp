@@ -436,8 +436,8 @@ TEST_F(SqlRowBuilderPlans, ThreeTablesNestInsideWhatTheirKeysDependOn) {
 }
 
 // A join of 16 small tables chained by equalities between a unique key
-// (ID) and a plain column (K) of another table, one of them also fixed by a
-// constant: the plan (order, keys, log lines) is the same however the
+// (ID) and a plain column (K) of another table, one of them also fixed by
+// a constant: the plan (order, keys, log lines) is the same however the
 // tables and the factors are written, every table but the outermost is
 // reached through a key or a factor linking it to the tables outside it
 // (no cross product: few rows read), and the rows are those of a plain
@@ -453,6 +453,7 @@ TEST_F(SqlRowBuilderPlans, AManyTableJoinIsPlannedAlikeInEveryWrittenOrder) {
     // Row 3 of every table (ID 3, K 3) joins with row 3 of every other.
     for (int r = 0; r < Rows; ++r)
       rows[t].push_back({r + 1, r == 2 ? 3 : static_cast<int32_t>(g() % Rows) + 1, 0, std::nullopt});
+    for (TRow& r : rows[t]) r.V = r.K;  // V repeats K: see the last factor below
     indexed.push_back(MakeTable(names.back(), rows[t], {{"ixID", {{0}}, vxDupNone}}));
     plain.push_back(MakeTable("P" + names.back(), rows[t], {}));
   }
@@ -477,6 +478,11 @@ TEST_F(SqlRowBuilderPlans, AManyTableJoinIsPlannedAlikeInEveryWrittenOrder) {
         factors.push_back(Factor(Cmp(QCol(names[e.KeyTable].c_str(), "ID"), vxsrEqual,
                                      QCol(names[e.PlainTable].c_str(), "K"))));
       factors.push_back(Factor(Cmp(QCol(names[fixed].c_str(), "ID"), vxsrEqual, Int(fixedId))));
+      // A second relation keying a table alike with the first edge's (and
+      // implied by it): which of the two keys it must not depend on the
+      // order of the factors either.
+      factors.push_back(Factor(Cmp(QCol(names[edges[0].KeyTable].c_str(), "ID"), vxsrEqual,
+                                   QCol(names[edges[0].PlainTable].c_str(), "V"))));
       std::mt19937 h(seed);
       std::shuffle(factors.begin(), factors.end(), h);
       return Or(std::move(factors));

@@ -330,6 +330,17 @@ int32_t vxKeyRank(const TvxSqlKeyRelation& k) {
   return k.Unique && !in && k.GetSegmentCount() >= k.KeyFieldCount ? 0 : 1;
 }
 
+// Two relations of one table that srbIsBetterKeyRelation cannot tell apart.
+bool vxKeyRelationsAlike(TvxSqlContext* context, const TvxSqlKeyRelation& a, const TvxSqlKeyRelation& b) {
+  if (a.IsLastSegmentClosed() != b.IsLastSegmentClosed()) return false;
+  if (a.IsLastSegmentClosed() && (a.GetEqualitySegmentCount() != b.GetEqualitySegmentCount() ||
+                                  a.GetSegmentCount() != b.GetSegmentCount()))
+    return false;
+  return a.IsLastSegmentEquality() == b.IsLastSegmentEquality() &&
+         vxValueIsConstant(context, a.GetSegment(0).Value) == vxValueIsConstant(context, b.GetSegment(0).Value) &&
+         a.Unique == b.Unique;
+}
+
 // True when a is to be placed before (outside) b.
 bool vxPlaceBefore(const TvxPlacementInfo& a, const TvxPlacementInfo& b) {
   if (a.Rank != b.Rank) return a.Rank < b.Rank;
@@ -445,6 +456,15 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       srbLog("Looking for relations on " + info.Name);
       if (cand->Table->GetIndexCount() == 0) srbLog("table has no indices");
       std::unique_ptr<TvxSqlKeyRelation> best;
+      auto relationText = [this](const TvxSqlKeyRelation& k) {
+        std::string text = k.IndexName;
+        for (int32_t i = 0; i < k.GetSegmentCount(); ++i) {
+          const TvxSqlKeySegment& g = k.GetSegment(i);
+          text += std::string("\n") + (g.Column ? g.Column->sfpGetName() : std::string()) + RelationText[g.Relation] +
+                  srbSql(g.Value) + RelationText[g.SecondRelation] + srbSql(g.SecondValue);
+        }
+        return text;
+      };
       for (auto& relation : relations[t]) {
         const size_t j = relation.first;
         const TvxSqlFactorKey& r = relation.second;
@@ -503,7 +523,10 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
             best = std::move(k);
           } else {
             srbLog("Comparing key relations");
-            if (srbIsBetterKeyRelation(*k, *best)) {
+            // Relations of the same standing: the one that sorts first by
+            // index and values, whichever factor was written first.
+            if (srbIsBetterKeyRelation(*k, *best) ||
+                (vxKeyRelationsAlike(context_, *k, *best) && relationText(*k) < relationText(*best))) {
               srbLog("New best key relation");
               best = std::move(k);
             }
