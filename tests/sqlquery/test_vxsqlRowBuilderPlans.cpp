@@ -604,8 +604,7 @@ TEST_F(SqlRowBuilderPlans, AJoinWithoutKeysFollowsItsPlanInEveryWrittenOrder) {
     if (backwards) std::reverse(factors.begin(), factors.end());
     auto cond = condtest::Cond(stmt_.get(), Or(std::move(factors)));
     TvxSqlBlock block(nullptr, nullptr);
-    block.Logging = 1;
-    block.Log = std::make_unique<std::vector<std::string>>();
+    block.sbSetVerbose(true);  // the placement's reasons too
     TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, true);
     for (int t : order) builder.AddTable(proxies[t]);
     TResult out;
