@@ -28,7 +28,7 @@ bool TPelwinTableList::EditWithRetry(TKelBaseTable* table) {
 
 bool TPelwinTableList::pwFindRow(TKelBaseTable* item) {
   TKelTable* t = LastCxTable();
-  return t->FindKey({TvxVariant::AnsiString(item->GetTableName()), TvxVariant(OwnerNumber)});
+  return t->FindKey({TvxVariant(KelWideFromUtf8(item->GetTableName())), TvxVariant(OwnerNumber)});
 }
 
 void TPelwinTableList::SetCounter(TKelBaseTable* item, int32_t value) {
@@ -37,7 +37,7 @@ void TPelwinTableList::SetCounter(TKelBaseTable* item, int32_t value) {
     EditWithRetry(t);
   } else {
     t->Append();
-    t->FieldByName("TABLENAME")->SetAsString(item->GetTableName());
+    KelSetFieldText(t->FieldByName("TABLENAME"), item->GetTableName());
     t->FieldByName("CPCX")->SetAsInteger(OwnerNumber);
   }
   if (t->GetState() == dsEdit || t->GetState() == dsInsert) {
@@ -54,7 +54,7 @@ int32_t TPelwinTableList::NextCounter(TKelBaseTable* item) {
     n += EditWithRetry(t) ? 1 : 10;
   } else {
     t->Append();
-    t->FieldByName("TABLENAME")->SetAsString(item->GetTableName());
+    KelSetFieldText(t->FieldByName("TABLENAME"), item->GetTableName());
     t->FieldByName("CPCX")->SetAsInteger(OwnerNumber);
     n = 1;
   }
@@ -126,12 +126,12 @@ bool TBaseDodatkySetItem::FormatValue(const std::string& text, std::string& out)
 
 void TAddSetItem::ReadFrom(TDataSet* d) {
   TBaseDodatkySetItem::ReadFrom(d);
-  SetName(d->FieldByName("DESC")->GetAsString());
+  SetName(KelGetFieldText(d->FieldByName("DESC")));
 }
 
 void TAddSetItem::WriteTo(TDataSet* d) {
   TBaseDodatkySetItem::WriteTo(d);
-  d->FieldByName("DESC")->SetAsString(GetName());
+  KelSetFieldText(d->FieldByName("DESC"), GetName());
 }
 
 void TAddSetList::Sort() {

@@ -57,7 +57,10 @@ bool TUpgExtBaseManager::RunUpgrade() {
         break;
       }
       if (dir.back() != '/') dir += '/';
-      if (!kpCanOpenExclusive(dir + "vxTrans.cfg")) {
+      // Held until the profile's step ends: no server opens the folder
+      // while its tables are being replaced.
+      TKpExclusiveFile inUse;
+      if (!inUse.Open(dir + "vxTrans.cfg")) {
         DoMessage(vxFormat("V profilu %s jsou používány tabulky.", p->Name.c_str()));
         ok = false;
         break;
@@ -65,10 +68,9 @@ bool TUpgExtBaseManager::RunUpgrade() {
       const std::string line = vxFormat("Profil %s", p->Name.c_str());
       DoLogLine(line);
       LogToFile(line);
-      if (p->ModulePresent)
-        p->UpgradeStep();
-      else
-        p->InstallStep();
+      // A step that did nothing (no sample table copied, no upgrade) fails
+      // the run.
+      ok = p->ModulePresent ? p->UpgradeStep() : p->InstallStep();
     }
     if (Cancelled)
       DoLogLine("Zpracování bylo ukončeno uživatelem.");

@@ -51,7 +51,10 @@ class TUpgExtBaseManager : public TKelDBManager {
   // Keeps the profiles that open and are not data collections, marking
   // their module state.
   virtual void FilterProfiles();
-  // Installs into (or upgrades) every selected profile; see RunUpgrade in
-  // the .cpp for the stops.
+  // Installs into (or upgrades) every selected profile, in list order;
+  // stops with failure when a profile's alias has no directory, when its
+  // "vxTrans.cfg" cannot be opened exclusively (tables in use) or when its
+  // step answers false. The exclusive open is held until the profile's
+  // step ends.
   bool RunUpgrade();
 };

@@ -152,10 +152,11 @@ void TFM_UpgExtBase::Run() {
     else if (ok)
       ShowInfo("Převod dat byl proveden.", Handle);
     else
-      ShowError("Převod dat se nepodařilo provést.", Handle);
+      ShowInfo("Převod dat se nepodařilo provést.", Handle);
   }
   const bool cancelled = Manager->Cancelled;
   LoadLists();
+  UpdateRunButton();  // the reloaded lists have nothing ticked
   if ((ok && !cancelled) || Manager->ExecuteMode) Close();
 }
 

@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
                 {"FAKTURY", 1, "FAKTURY", "Vydané faktury"}};
     for (const auto& r : rows) {
       t->Append();
-      t->FieldByName("MODUL")->SetAsString(r.Modul);
+      KelSetFieldText(t->FieldByName("MODUL"), r.Modul);
       t->FieldByName("ID")->SetAsInteger(r.Id);
-      t->FieldByName("TABLENAME")->SetAsString(r.Table);
-      t->FieldByName("DESC")->SetAsString(r.Desc);
+      KelSetFieldText(t->FieldByName("TABLENAME"), r.Table);
+      KelSetFieldText(t->FieldByName("DESC"), r.Desc);
       if (!t->PostChecked()) return 1;
     }
   } catch (const std::exception& e) {

@@ -67,10 +67,13 @@ bool CreateExtTables() {
 }
 
 bool ExtTablesRowExists(TKelTable* ext, int32_t id, const std::string& tableName, const std::string& module) {
+  const std::u16string wideModule = KelWideFromUtf8(module), wideName = KelWideFromUtf8(tableName);
+  TField* modulField = ext->FieldByName("MODUL");
+  TField* nameField = ext->FieldByName("TABLENAME");
+  TField* idField = ext->FieldByName("ID");
   for (ext->First(); !ext->GetEof(); ext->Next()) {
-    if (strcasecmp(ext->FieldByName("MODUL")->GetAsString().c_str(), module.c_str()) == 0 &&
-        strcasecmp(ext->FieldByName("TABLENAME")->GetAsString().c_str(), tableName.c_str()) == 0 &&
-        ext->FieldByName("ID")->GetAsInteger() == id)
+    if (KelSameTextW(KelGetFieldWideText(modulField), wideModule) &&
+        KelSameTextW(KelGetFieldWideText(nameField), wideName) && idField->GetAsInteger() == id)
       return true;
   }
   return false;
@@ -89,14 +92,18 @@ bool CopyMissingRows(const std::string& tableName, int32_t& count) {
   engine->PrepareTable(source.get(), "", tableName, "");
   if (!ext->OpenChecked() || !source->OpenChecked()) return false;
   for (source->First(); !source->GetEof(); source->Next()) {
-    const std::string module = source->FieldByName("MODUL")->GetAsString();
-    const std::string name = source->FieldByName("TABLENAME")->GetAsString();
+    // The texts are compared as EXTTABLES stores them: a text longer than
+    // its column is stored cut, and the uncut text would never match it.
+    const std::string module = KelUtf8FromWide(
+        KelStoredWideText(ext->FieldByName("MODUL"), KelGetFieldWideText(source->FieldByName("MODUL"))));
+    const std::string name = KelUtf8FromWide(
+        KelStoredWideText(ext->FieldByName("TABLENAME"), KelGetFieldWideText(source->FieldByName("TABLENAME"))));
     const int32_t id = source->FieldByName("ID")->GetAsInteger();
     if (ExtTablesRowExists(ext.get(), id, name, module)) continue;
     ext->Append();
     for (int i = 0; i < ext->FieldCount(); ++i) {
       TField* to = ext->Fields(i);
-      if (TField* from = source->FindField(to->GetFieldName())) to->AssignValue(from);
+      if (TField* from = source->FindField(to->GetFieldName())) KelCopyFieldValue(to, from);
     }
     if (ext->PostChecked()) ++count;
   }

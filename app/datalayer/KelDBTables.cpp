@@ -12,9 +12,60 @@
 #include "kpSystem.h"
 #include "vxllFormat.h"
 #include "vxllWideStrings.h"
+#include "vxosNls.h"
 
 namespace {
 bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+bool IsEightBitText(const TField* field) {
+  return field->GetDataType() == ftString || field->GetDataType() == ftFixedChar;
+}
+
+// The code page an 8-bit field of an engine data set is stored in; the
+// engine's default conversion for a field without a locale (or outside an
+// engine data set).
+uint32_t StorageCodePage(TField* field) {
+  uint32_t codePage = 0;
+  auto* dataSet = dynamic_cast<TvxDataset*>(field->GetDataSet());
+  TvxFieldsDescriptor* fields = dataSet ? dataSet->GetFieldsDescriptor() : nullptr;
+  const int no = field->GetFieldNo();
+  if (fields && no > 0 && no <= fields->Count())
+    if (TvxLocaleDescriptor* locale = fields->GetField(no - 1)->GetLocaleDescriptor())
+      codePage = locale->GetStorageCodePage();
+  return codePage != 0 ? codePage : vxDefaultCodePage;
+}
+
+// Reads and writes the stored 8-bit text unchanged while it lives.
+class TStoredBytes {
+ public:
+  explicit TStoredBytes(TField* field) : field_(field), saved_(field->GetTransliterate()) {
+    field_->SetTransliterate(false);
+  }
+  ~TStoredBytes() { field_->SetTransliterate(saved_); }
+  TStoredBytes(const TStoredBytes&) = delete;
+  TStoredBytes& operator=(const TStoredBytes&) = delete;
+
+ private:
+  TField* field_;
+  bool saved_;
+};
+
+// The text in the field's code page, cut to the field's room.
+std::string StoredBytes(TField* field, const std::u16string& text) {
+  const uint32_t codePage = StorageCodePage(field);
+  const size_t room = static_cast<size_t>(std::max(field->GetSize(), 0));
+  std::string bytes = vxWideStringToString(text, codePage);
+  if (bytes.size() <= room) return bytes;
+  // Cut at a character boundary of the code page: the longest prefix of
+  // the text whose bytes fit.
+  size_t units = std::min(text.size(), room);
+  for (; units > 0; --units) {
+    if (units < text.size() && (text[units] & 0xFC00) == 0xDC00) continue;  // inside a surrogate pair
+    bytes = vxWideStringToString(text.substr(0, units), codePage);
+    if (bytes.size() <= room) return bytes;
+  }
+  return {};
+}
 
 // Copies the supplied text into a field buffer as the field's native form:
 // UTF-16 for a wide-string field, 8-bit for every other type, cut to the
@@ -23,17 +74,90 @@ void CopyTextToFieldBuffer(TField* field, const std::string& text, void* buffer)
   const int32_t room = field->GetDataSize();
   if (room <= 0) return;
   if (field->GetDataType() == ftWideString) {
-    std::u16string wide = vxStringToWideString(text);
+    std::u16string wide = KelWideFromUtf8(text);
     const size_t units = std::min<size_t>(wide.size(), static_cast<size_t>(room / 2 - 1));
     std::memcpy(buffer, wide.data(), units * 2);
     std::memset(static_cast<uint8_t*>(buffer) + units * 2, 0, 2);
   } else {
-    const size_t n = std::min<size_t>(text.size(), static_cast<size_t>(room - 1));
-    std::memcpy(buffer, text.data(), n);
+    // The buffer holds what the field reads: an 8-bit text field's own
+    // bytes are in its code page (see KelGetFieldText).
+    const std::string bytes = IsEightBitText(field) && !field->GetTransliterate()
+                                  ? StoredBytes(field, KelWideFromUtf8(text))
+                                  : text;
+    const size_t n = std::min<size_t>(bytes.size(), static_cast<size_t>(room - 1));
+    std::memcpy(buffer, bytes.data(), n);
     static_cast<char*>(buffer)[n] = '\0';
   }
 }
 }  // namespace
+
+// ==== text of fields ==============================================================================
+
+std::string KelUtf8FromWide(const std::u16string& text) { return vxWideStringToString(text, vxos::CP_UTF8); }
+
+std::u16string KelWideFromUtf8(const std::string& text) { return vxStringToWideString(text, vxos::CP_UTF8); }
+
+std::u16string KelGetFieldWideText(TField* field) {
+  if (!field || field->IsNull()) return {};
+  if (field->GetDataType() == ftWideString || field->GetDataType() == ftFixedWideChar)
+    return field->GetAsWideString();
+  if (auto* memo = dynamic_cast<TvxMemoField*>(field)) return memo->mfGetWideText();
+  if (IsEightBitText(field)) {
+    std::string bytes;
+    {
+      TStoredBytes raw(field);
+      bytes = field->GetAsString();
+    }
+    return vxStringToWideString(bytes, StorageCodePage(field));
+  }
+  return vxStringToWideString(field->GetAsString());
+}
+
+std::string KelGetFieldText(TField* field) { return KelUtf8FromWide(KelGetFieldWideText(field)); }
+
+void KelSetFieldWideText(TField* field, const std::u16string& text) {
+  if (!field) return;
+  if (field->GetDataType() == ftWideString || field->GetDataType() == ftFixedWideChar) {
+    field->SetAsWideString(text);
+  } else if (auto* memo = dynamic_cast<TvxMemoField*>(field)) {
+    memo->mfSetWideText(text);
+  } else if (IsEightBitText(field)) {
+    const std::string bytes = StoredBytes(field, text);
+    TStoredBytes raw(field);
+    field->SetAsString(bytes);
+  } else {
+    field->SetAsString(vxWideStringToString(text));
+  }
+}
+
+void KelSetFieldText(TField* field, const std::string& text) { KelSetFieldWideText(field, KelWideFromUtf8(text)); }
+
+std::u16string KelStoredWideText(TField* field, const std::u16string& text) {
+  if (!field) return text;
+  if (field->GetDataType() == ftWideString || field->GetDataType() == ftFixedWideChar)
+    return text.substr(0, static_cast<size_t>(std::max(field->GetSize(), 0)));
+  if (IsEightBitText(field)) return vxStringToWideString(StoredBytes(field, text), StorageCodePage(field));
+  return text;
+}
+
+void KelCopyFieldValue(TField* target, TField* source) {
+  if (!target) return;
+  const auto isText = [](TField* f) {
+    return f->GetDataType() == ftWideString || f->GetDataType() == ftFixedWideChar || IsEightBitText(f) ||
+           dynamic_cast<TvxMemoField*>(f) != nullptr;
+  };
+  if (!source || source->IsNull() || !isText(target) || !isText(source)) {
+    target->AssignValue(source);
+    return;
+  }
+  KelSetFieldWideText(target, KelGetFieldWideText(source));
+}
+
+bool KelSameTextW(const std::u16string& a, const std::u16string& b) {
+  if (a == b) return true;
+  return vxWideLCMapStringW(a, vxos::LOCALE_INVARIANT, vxos::LCMAP_UPPERCASE) ==
+         vxWideLCMapStringW(b, vxos::LOCALE_INVARIANT, vxos::LCMAP_UPPERCASE);
+}
 
 // ==== TKelBaseTable ===============================================================================
 
@@ -358,7 +482,7 @@ void TKelBaseDBProfil::Assign(const TKelBaseProfil& source) {
 
 void TKelBaseDBProfil::ReadSiteSet(TDataSet* dataSet) {
   Number = dataSet->FieldByName("PROFIL_CP")->GetAsInteger();
-  Name = dataSet->FieldByName("PROFIL_NAME")->GetAsString();
+  Name = KelGetFieldText(dataSet->FieldByName("PROFIL_NAME"));
   DataCollection = dataSet->FieldByName("DATA_COLLECTION")->GetAsInteger();
   Version = dataSet->FieldByName("VERSION")->GetAsInteger();
 }

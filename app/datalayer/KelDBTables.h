@@ -28,6 +28,34 @@
 
 class TKelSQLObject;
 
+// ---- text of fields ---------------------------------------------------------------------------
+// The programs' texts are UTF-8. Table text reaches them, and goes back, by
+// these routines, which keep every character: a wide field (and a wide
+// memo) as its UTF-16 text; an 8-bit field (and an 8-bit memo) from the code
+// page its locale stores it in, or, without a locale, from the engine's
+// default conversion (which is what other readers of the field see); any
+// other field as its usual text. A field's own GetAsString goes through
+// the engine's default code page (1252 unless the engine is told
+// otherwise), which cannot hold every character, so the programs read and
+// write table text only through these.
+std::string KelUtf8FromWide(const std::u16string& text);
+std::u16string KelWideFromUtf8(const std::string& text);
+std::u16string KelGetFieldWideText(TField* field);
+std::string KelGetFieldText(TField* field);
+void KelSetFieldWideText(TField* field, const std::u16string& text);
+void KelSetFieldText(TField* field, const std::string& text);
+// The text as the field stores it: cut to its room (UTF-16 units of a
+// wide field, bytes of its code page for an 8-bit field); other fields
+// keep the text whole.
+std::u16string KelStoredWideText(TField* field, const std::u16string& text);
+// Copies a value between fields of two data sets: text of text fields
+// through KelGetFieldWideText/KelSetFieldWideText, anything else as the
+// framework's field copy does; a null value stays null.
+void KelCopyFieldValue(TField* target, TField* source);
+// The texts equal without regard to case (simple one-to-one case mapping
+// of every character, not only of ASCII letters).
+bool KelSameTextW(const std::u16string& a, const std::u16string& b);
+
 // May supply a field's text instead of the stored value.
 using TKelGetFieldEvent = std::function<void(TDataSet* sender, TField* field, bool& useDefault, std::string& text)>;
 

@@ -204,13 +204,25 @@ bool kpFileExists(const std::string& fileName) {
 }
 
 bool kpCanOpenExclusive(const std::string& fileName) {
+  TKpExclusiveFile file;
+  return file.Open(fileName);
+}
+
+bool TKpExclusiveFile::Open(const std::string& fileName) {
+  Close();
   vxos::TFileOpenRequest request;
   request.Access = vxos::FileAccessRead;
   request.Share = 0;
   vxos::TFileHandle h = vxos::InvalidFileHandle;
   if (vxos::FileSystem().Open(fileName, request, h) != 0) return false;
-  vxos::FileSystem().Close(h);
+  handle_ = h;
   return true;
+}
+
+void TKpExclusiveFile::Close() {
+  if (handle_ == kClosed) return;
+  vxos::FileSystem().Close(handle_);
+  handle_ = kClosed;
 }
 
 // ---- single instance ---------------------------------------------------------------------------

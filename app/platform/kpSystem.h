@@ -74,6 +74,23 @@ bool kpFileExists(const std::string& fileName);
 // Opens a file for reading with exclusive sharing and closes it again:
 // true when that was possible.
 bool kpCanOpenExclusive(const std::string& fileName);
+// A file held open for reading with exclusive sharing until Close or the
+// end of the object: nobody else can open it meanwhile.
+class TKpExclusiveFile {
+ public:
+  TKpExclusiveFile() = default;
+  ~TKpExclusiveFile() { Close(); }
+  TKpExclusiveFile(const TKpExclusiveFile&) = delete;
+  TKpExclusiveFile& operator=(const TKpExclusiveFile&) = delete;
+  // False when the file cannot be opened so (missing, or open elsewhere).
+  bool Open(const std::string& fileName);
+  bool IsOpen() const { return handle_ != kClosed; }
+  void Close();
+
+ private:
+  static constexpr int32_t kClosed = -1;  // the file seam's invalid handle
+  int32_t handle_ = kClosed;
+};
 
 // ---- single instance
 // Creates the named mutex; true when it did not exist before. The mutex

@@ -166,12 +166,22 @@ inline std::unique_ptr<TDBEngine> DirectEngine(const std::string& dir, const std
 }
 
 // Creates a table with the columns; `uniqueOn` names a column that gets a
-// unique index (empty: none).
+// unique index (empty: none); `codePages` gives columns a locale (en-US)
+// whose stored 8-bit text is in that code page.
 inline void CreateTable(TDBEngine& e, const std::string& alias, const std::string& name,
-                        const std::vector<TColumn>& columns, const std::string& uniqueOn = "") {
+                        const std::vector<TColumn>& columns, const std::string& uniqueOn = "",
+                        const std::vector<std::pair<std::string, uint16_t>>& codePages = {}) {
   TvxDataDictionary d;
   TvxFieldsDescriptor& f = *d.GetFieldsDescriptor();
-  for (const TColumn& c : columns) f.AddField(c.Name, "", c.Type, c.Size, 0, false);
+  for (const TColumn& c : columns) {
+    TvxFieldDescriptor* field = f.AddField(c.Name, "", c.Type, c.Size, 0, false);
+    for (const auto& [column, codePage] : codePages)
+      if (column == c.Name) {
+        TvxLocaleDescriptor* locale = field->AddLocaleDescriptor();
+        locale->SetLocale(0x0409);
+        locale->SetCodePageOverride(codePage);
+      }
+  }
   if (!uniqueOn.empty()) {
     auto* key = d.GetIndicesDescriptor()->AddIndex("U_" + uniqueOn, 0, nullptr, nullptr, "", vxDupNone)
                     ->GetKeyDescriptor();
@@ -199,10 +209,10 @@ inline void AddRows(TDBEngine& e, const std::string& alias, const std::string& t
   if (!t->OpenChecked()) throw std::runtime_error("table did not open");
   for (const TRow& r : rows) {
     t->Append();
-    t->FieldByName("MODUL")->SetAsString(r.Modul);
+    KelSetFieldText(t->FieldByName("MODUL"), r.Modul);
     t->FieldByName("ID")->SetAsInteger(r.Id);
-    t->FieldByName("TABLENAME")->SetAsString(r.Table);
-    if (t->FindField("DESC")) t->FieldByName("DESC")->SetAsString(r.Desc);
+    KelSetFieldText(t->FieldByName("TABLENAME"), r.Table);
+    if (t->FindField("DESC")) KelSetFieldText(t->FieldByName("DESC"), r.Desc);
     if (!t->PostChecked()) throw std::runtime_error("post failed");
   }
 }
@@ -214,9 +224,9 @@ inline std::vector<std::string> Rows(TDBEngine& e, const std::string& alias, con
   std::vector<std::string> out;
   if (!t->OpenChecked()) return out;
   for (t->First(); !t->GetEof(); t->Next()) {
-    std::string line = t->FieldByName("MODUL")->GetAsString() + "|" + t->FieldByName("ID")->GetAsString() + "|" +
-                       t->FieldByName("TABLENAME")->GetAsString();
-    if (t->FindField("DESC")) line += "|" + t->FieldByName("DESC")->GetAsString();
+    std::string line = KelGetFieldText(t->FieldByName("MODUL")) + "|" + t->FieldByName("ID")->GetAsString() + "|" +
+                       KelGetFieldText(t->FieldByName("TABLENAME"));
+    if (t->FindField("DESC")) line += "|" + KelGetFieldText(t->FieldByName("DESC"));
     out.push_back(line);
   }
   return out;

@@ -137,6 +137,53 @@ TEST_F(KelTableTest, GetFieldEventSuppliesTextCutToTheField) {
   EXPECT_EQ(t->FieldByName("TABLENAME")->GetAsString(), "TN");
 }
 
+// Table text reaches the programs as UTF-8 with every character kept: from
+// a wide field, from an 8-bit field stored in the Czech code page and from
+// a wide memo; written back, it is stored as the field's own form.
+TEST_F(KelTableTest, FieldTextIsUtf8WithEveryCharacterKept) {
+  CreateTable(*e, "A", "T",
+              {{"WIDE", vxtWideString, 40}, {"CZ", vxtNullString, 40}, {"CZ5", vxtNullString, 5},
+               {"PLAIN", vxtNullString, 40}, {"MEMO", vxtBlobWideMemo, 0}, {"N", vxtInt32, 0}},
+              "", {{"CZ", 1250}, {"CZ5", 1250}});
+  const std::string name = "Účetnictví – Čeština ŽŠŘ";
+  auto t = Table("T");
+  ASSERT_TRUE(t->OpenChecked());
+  t->Append();
+  for (const char* f : {"WIDE", "CZ", "CZ5", "MEMO"}) KelSetFieldText(t->FieldByName(f), name);
+  KelSetFieldText(t->FieldByName("PLAIN"), "Zboží");
+  KelSetFieldText(t->FieldByName("N"), "42");
+  ASSERT_TRUE(t->PostChecked());
+  t->Close();
+
+  ASSERT_TRUE(t->OpenChecked());
+  t->First();
+  EXPECT_EQ(KelGetFieldText(t->FieldByName("WIDE")), name);
+  EXPECT_EQ(KelGetFieldText(t->FieldByName("MEMO")), name);
+  EXPECT_EQ(KelGetFieldText(t->FieldByName("CZ")), name);
+  EXPECT_EQ(KelGetFieldText(t->FieldByName("CZ5")), "Účetn");  // cut to the field's five bytes
+  // Without a locale the engine's default conversion is the stored form.
+  EXPECT_EQ(KelGetFieldText(t->FieldByName("PLAIN")), "Zboží");
+  EXPECT_EQ(KelGetFieldText(t->FieldByName("N")), "42");
+  // The stored bytes are the code page's: another reader sees Czech text.
+  t->FieldByName("CZ")->SetTransliterate(false);
+  EXPECT_EQ(t->FieldByName("CZ")->GetAsString().substr(0, 10), "\xDA\xE8" "etnictv\xED");
+  t->FieldByName("CZ")->SetTransliterate(true);
+  // The engine's own default stays the 1252 conversion: its text of the
+  // same value loses the Czech letters that 1252 lacks.
+  EXPECT_EQ(t->FieldByName("WIDE")->GetAsString().substr(0, 10), "\xDA" "cetnictv\xED");
+  // The transliteration switch of the 8-bit fields is as it was.
+  EXPECT_TRUE(t->FieldByName("CZ")->GetTransliterate());
+}
+
+TEST(KelFieldText, StoredTextAndCaseInsensitiveComparison) {
+  EXPECT_TRUE(KelSameTextW(KelWideFromUtf8("účetnictví"), KelWideFromUtf8("ÚČETNICTVÍ")));
+  EXPECT_TRUE(KelSameTextW(KelWideFromUtf8("Žluťoučký kůň"), KelWideFromUtf8("žLUŤOUČKÝ KŮŇ")));
+  EXPECT_FALSE(KelSameTextW(KelWideFromUtf8("účet"), KelWideFromUtf8("ucet")));
+  EXPECT_FALSE(KelSameTextW(KelWideFromUtf8("účet"), KelWideFromUtf8("účty")));
+  const std::string text = "Příliš žluťoučký kůň";
+  EXPECT_EQ(KelUtf8FromWide(KelWideFromUtf8(text)), text);
+}
+
 TEST_F(KelTableTest, TableNameChangeClosesAndAssignTableCopiesHandlers) {
   CreateTable(*e, "A", "T", SourceColumns());
   CreateTable(*e, "A", "T2", SourceColumns());

@@ -33,7 +33,7 @@ void MakeProfile(TDBEngine& e, const std::string& root, const std::string& alias
   ASSERT_TRUE(t->OpenChecked());
   t->Append();
   t->FieldByName("PROFIL_CP")->SetAsInteger(number);
-  t->FieldByName("PROFIL_NAME")->SetAsString(name);
+  KelSetFieldText(t->FieldByName("PROFIL_NAME"), name);
   t->FieldByName("DATA_COLLECTION")->SetAsInteger(dataCollection);
   t->FieldByName("VERSION")->SetAsInteger(version);
   ASSERT_TRUE(t->PostChecked());
