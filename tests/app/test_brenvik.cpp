@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "KelSysUtils.h"
@@ -22,12 +23,20 @@ std::vector<TColumn> SiteSetColumns() {
 }
 
 // A profile folder <root>/<alias> with SITESET (one row) and, when asked,
-// the module's marker table.
+// the module's marker table. With `czechName` the name column is 8-bit text
+// stored in code page 1250.
 void MakeProfile(TDBEngine& e, const std::string& root, const std::string& alias, int32_t number,
-                 const std::string& name, int32_t dataCollection, int32_t version, bool module) {
+                 const std::string& name, int32_t dataCollection, int32_t version, bool module,
+                 bool czechName = false) {
   std::filesystem::create_directories(root + "/" + alias);
   ASSERT_TRUE(e.AddAlias(alias, root + "/" + alias, true));
-  CreateTable(e, alias, "SITESET", SiteSetColumns());
+  if (czechName) {
+    std::vector<TColumn> columns = SiteSetColumns();
+    columns[1] = {"PROFIL_NAME", vxtNullString, 40};
+    CreateTable(e, alias, "SITESET", columns, "", {{"PROFIL_NAME", 1250}});
+  } else {
+    CreateTable(e, alias, "SITESET", SiteSetColumns());
+  }
   TvxComponentPtr<TKelTable> t(new TKelTable());
   e.PrepareTable(t.get(), alias, "SITESET", "");
   ASSERT_TRUE(t->OpenChecked());
@@ -49,6 +58,12 @@ class TTestProfil : public TTolvanProfil {
   void MarkModuleState() override {
     Engine->SetDefaultAlias(Alias);
     TTolvanProfil::MarkModuleState();
+  }
+  // Called at the start of every profile's install step (tests set it).
+  static inline std::function<void(TTestProfil&)> OnInstall;
+  bool InstallStep() override {
+    if (OnInstall) OnInstall(*this);
+    return TTolvanProfil::InstallStep();
   }
 };
 class TTestProfilList : public TTolvanProfilList {
@@ -346,23 +361,134 @@ TEST_F(BrenvikTest, RunStopsWhenTheProfileIsInUseOrCancelled) {
   EXPECT_EQ(log.back(), "Zpracování bylo ukončeno uživatelem.");
 }
 
+TEST_F(BrenvikTest, RunFailsWhenNoSampleTableIsCopied) {
+  TTestManager m;
+  m.Init();
+  std::vector<std::string> log;
+  m.LogLineSink = [&](const std::string& t) { log.push_back(t); };
+  Populate(*m.Engine);
+  m.LoadProfileList();
+  m.FilterProfiles();
+  for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = true;  // P1 and P4
+  std::filesystem::remove(tmp.Path() + "/bin/Samples/$Checker/CHECK_SITESET.vx1");
+  EXPECT_FALSE(m.RunUpgrade());
+  // The run stops at the first profile that got nothing.
+  EXPECT_EQ(log, (std::vector<std::string>{"Profil Firma 1", "Převod dat se nepodařilo provést."}));
+  EXPECT_FALSE(m.Running);
+}
+
+// While a profile's tables are copied its "vxTrans.cfg" stays opened
+// exclusively: a server (here a second open) cannot open the folder.
+TEST_F(BrenvikTest, ExclusiveOpenIsHeldWhileTheProfileIsCopied) {
+  TTestManager m;
+  m.Init();
+  Populate(*m.Engine);
+  m.LoadProfileList();
+  m.FilterProfiles();
+  for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = true;
+  std::vector<std::string> seen;
+  TTestProfil::OnInstall = [&](TTestProfil& p) {
+    const bool othersCanOpen = kpCanOpenExclusive(p.Path + "vxTrans.cfg");
+    vxos::TFileOpenRequest shared;
+    shared.Share = vxos::FileShareRead | vxos::FileShareWrite;
+    vxos::TFileHandle h = vxos::InvalidFileHandle;
+    const bool sharedOpen = vxos::FileSystem().Open(p.Path + "vxTrans.cfg", shared, h) == 0;
+    if (sharedOpen) vxos::FileSystem().Close(h);
+    seen.push_back(p.Alias + (othersCanOpen ? " open" : " held") + (sharedOpen ? " shared" : ""));
+  };
+  EXPECT_TRUE(m.RunUpgrade());
+  TTestProfil::OnInstall = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"P1 held", "P4 held"}));
+  // Released after the run.
+  EXPECT_TRUE(kpCanOpenExclusive(root + "/P1/vxTrans.cfg"));
+  EXPECT_TRUE(kpCanOpenExclusive(root + "/P4/vxTrans.cfg"));
+}
+
 // ---- the main window ------------------------------------------------------------------------------
 
 class TTestWindow : public TFM_UpgExtChecker {
  public:
-  explicit TTestWindow(BrenvikTest* test, bool populate) : test_(test), populate_(populate) {}
+  explicit TTestWindow(BrenvikTest* test, bool populate)
+      : populate_([test, populate](TDBEngine& e) {
+          if (populate) test->Populate(e);
+        }) {}
+  explicit TTestWindow(std::function<void(TDBEngine&)> populate) : populate_(std::move(populate)) {}
   TUpgExtBaseManager* CreateManager() override {
     auto m = std::make_unique<TTestManager>();
     m->Init();
-    if (populate_) test_->Populate(*m->Engine);
+    populate_(*m->Engine);
     manager_ = std::move(m);
     return manager_.get();
   }
 
  private:
-  BrenvikTest* test_;
-  bool populate_;
+  std::function<void(TDBEngine&)> populate_;
 };
+
+// A run that copied nothing is a failure: it is shown as information, the
+// window stays open with the lists reloaded, and with nothing ticked the
+// run button is disabled.
+TEST_F(BrenvikTest, FailedRunKeepsTheWindowOpenAndDisablesTheRunButton) {
+  TBoxes boxes;
+  KelCommandLine() = {"/INSTALL"};
+  TTestWindow w(this, true);
+  w.FormCreate();
+  KelCommandLine().clear();
+  ASSERT_EQ(w.LX_ProfilesNew.Items.size(), 2u);
+  w.LX_ProfilesNew.ItemIndex = 0;
+  w.ProfilesClickCheck(w.LX_ProfilesNew);
+  ASSERT_TRUE(w.BT_Run.Enabled);
+  std::filesystem::remove(tmp.Path() + "/bin/Samples/$Checker/CHECK_SITESET.vx1");
+  w.BT_RunClick();
+  EXPECT_FALSE(w.Closed);
+  ASSERT_EQ(boxes.Items.size(), 1u);
+  EXPECT_EQ(boxes.Items[0].Text, "Převod dat se nepodařilo provést.");
+  EXPECT_EQ(boxes.Items[0].Caption, "Oznámení");
+  EXPECT_EQ(boxes.Items[0].Flags, kpMbIconInformation);
+  EXPECT_EQ(w.LX_Log.Items.back(), "Převod dat se nepodařilo provést.");
+  ASSERT_EQ(w.LX_ProfilesNew.Items.size(), 2u);  // reloaded
+  for (auto& item : w.LX_ProfilesNew.Items) EXPECT_FALSE(item.Checked);
+  EXPECT_FALSE(w.BT_Run.Enabled);
+}
+
+// Czech profile names (one in a wide column, one in an 8-bit column of code
+// page 1250) reach the console, the boxes, the window's log and the log file
+// as UTF-8, byte for byte.
+TEST_F(BrenvikTest, CzechProfileNamesReachConsoleBoxesAndLogFileAsUtf8) {
+  const std::string wideName = "Účetnictví – Čeština", codePageName = "Šéf účtárny ŘŽ";
+  TBoxes boxes;
+  KelCommandLine() = {"/INSTALL"};
+  TTestWindow w([&](TDBEngine& e) {
+    e.SetProtocol(kelProtocolDirect);
+    ASSERT_TRUE(e.Connect());
+    MakeProfile(e, root, "A_UCTO", 1, codePageName, 0, 5100, false, true);
+    MakeProfile(e, root, "B_UCTO", 2, wideName, 0, 5100, false);
+  });
+  // While A is installed, B's tables come into use (opening the profiles
+  // made the file again).
+  TTestProfil::OnInstall = [&](TTestProfil&) { std::filesystem::remove(root + "/B_UCTO/vxTrans.cfg"); };
+  std::filesystem::remove(kpChangeFileExt(kpApplication().GetExeName(), ".log"));
+  std::istringstream in("1\n2\nr\nq\n");
+  std::ostringstream out;
+  w.ShowConsole(in, out);
+  KelCommandLine().clear();
+  TTestProfil::OnInstall = nullptr;
+  const std::string console = out.str();
+  EXPECT_NE(console.find("[ ] " + codePageName + "  (1)"), std::string::npos) << console;
+  EXPECT_NE(console.find("[ ] " + wideName + "  (2)"), std::string::npos) << console;
+  EXPECT_NE(console.find("  Profil " + codePageName + "\n"), std::string::npos) << console;
+  const std::string inUse = "V profilu " + wideName + " jsou používány tabulky.";
+  EXPECT_NE(console.find("  " + inUse + "\n"), std::string::npos) << console;
+  // The failed run left the window open, its lists reloaded and unticked.
+  EXPECT_NE(console.find("[Převod dat (nedostupné)]  [Zavřít]\nProtokol:\n"), std::string::npos) << console;
+  ASSERT_EQ(boxes.Items.size(), 2u);
+  EXPECT_EQ(boxes.Items[0].Text, inUse);
+  EXPECT_EQ(boxes.Items[1].Text, "Převod dat se nepodařilo provést.");
+  std::ifstream log(kpChangeFileExt(kpApplication().GetExeName(), ".log"));
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(line.substr(19), "  Profil " + codePageName);
+}
 
 TEST_F(BrenvikTest, WithoutParametersTheWindowUsesLocalAndCannotConnect) {
   TRegistry registry;  // no key: LOCAL selects nothing

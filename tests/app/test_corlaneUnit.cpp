@@ -4,6 +4,7 @@
 #include "KelSQLObjects.h"
 #include "app_test_support.h"
 #include "corlaneUnit.h"
+#include "vxllFormat.h"
 
 using namespace apptest;
 
@@ -238,6 +239,52 @@ TEST_F(CorlaneTest, WholeRunWithTheSqlEngine) {
 }  // namespace
 
 namespace {
+
+// A source text longer than its EXTTABLES column is stored cut; the next
+// run compares it as stored and appends nothing.
+TEST_F(CorlaneTest, OverLongSourceTextsAreComparedAsStored) {
+  {
+    auto e = DirectEngine(dir);
+    CreateTable(*e, "DB", "SRC",
+                {{"MODUL", vxtWideString, 20}, {"ID", vxtInt32, 0}, {"TABLENAME", vxtWideString, 40},
+                 {"DESC", vxtWideString, 50}});
+    AddRows(*e, "DB", "SRC",
+            {{"ÚČETNICTVÍ_DLOUHÉ", 1, "POLOŽKY_ÚČETNÍHO_DENÍKU_A_DALŠÍ", "Účetní deník"},
+             {"SKLAD", 2, "ZBOZI", "Zboží"}});
+  }
+  for (int run = 1; run <= 3; ++run) {
+    auto boxes = RunCorlane({"/PATH=" + dir, "/TABLE=SRC"});
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, vxFormat("Aktualizace EXTTABLES provedena (založeno %d záznamů).", run == 1 ? 2 : 0))
+        << "run " << run;
+    EXPECT_EQ(Ext(), (std::vector<std::string>{"ÚČETNICTVÍ|1|POLOŽKY_ÚČETNÍHO_DENÍKU_A|Účetní deník",
+                                                "SKLAD|2|ZBOZI|Zboží"}))
+        << "run " << run;
+  }
+}
+
+// Czech module texts of a source stored in code page 1250 reach EXTTABLES
+// and the box with every character; letter case is ignored for Czech
+// letters as for ASCII ones.
+TEST_F(CorlaneTest, CzechTextsOfACodePageSourceAreCopiedExactly) {
+  {
+    auto e = DirectEngine(dir);
+    CreateTable(*e, "DB", "ZDROJ",
+                {{"MODUL", vxtNullString, 10}, {"ID", vxtInt32, 0}, {"TABLENAME", vxtNullString, 25},
+                 {"DESC", vxtNullString, 50}},
+                "", {{"MODUL", 1250}, {"TABLENAME", 1250}, {"DESC", 1250}});
+    AddRows(*e, "DB", "ZDROJ",
+            {{"ÚČTY", 1, "DENÍK", "Účetní deník – řádky"}, {"účty", 1, "deník", "the same row in lower case"},
+             {"ÚČTY", 2, "ŘÁDKY", "Řádky dokladů"}});
+  }
+  auto boxes = RunCorlane({"/PATH=" + dir, "/TABLE=ZDROJ"});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Text, "Aktualizace EXTTABLES provedena (založeno 2 záznamů).");
+  EXPECT_EQ(Ext(), (std::vector<std::string>{"ÚČTY|1|DENÍK|Účetní deník – řádky", "ÚČTY|2|ŘÁDKY|Řádky dokladů"}));
+  boxes = RunCorlane({"/PATH=" + dir, "/TABLE=ZDROJ"});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Text, "Aktualizace EXTTABLES provedena (založeno 0 záznamů).");
+}
 
 TEST_F(CorlaneTest, SourceWithoutTheKeyFieldsRaisesAndFreesTheEngine) {
   TStandInSql sql;
