@@ -15,6 +15,7 @@
 #include "kpApplication.h"
 #include "kpSystem.h"
 #include "vxllFormat.h"
+#include "vxllWideStrings.h"
 #include "vxosNls.h"
 
 // ---- sorting ---------------------------------------------------------------------------------
@@ -29,7 +30,10 @@ int TSortObject::CompareTexts(const std::string& a, const std::string& b, bool e
     if (a.empty() && !b.empty()) return 1;
     if (!a.empty() && b.empty()) return -1;
   }
-  const int r = vxos::CompareStringA(vxos::LOCALE_USER_DEFAULT, vxos::NORM_IGNORECASE, a, b);
+  // The programs' texts are UTF-8: compared as Unicode, not as bytes of
+  // the locale's 8-bit code page.
+  const int r = vxos::CompareStringW(vxos::LOCALE_USER_DEFAULT, vxos::NORM_IGNORECASE,
+                                     vxStringToWideString(a, vxos::CP_UTF8), vxStringToWideString(b, vxos::CP_UTF8));
   return ApplyDirection(r == 0 ? 0 : r - 2);
 }
 

@@ -22,6 +22,9 @@ TEST(KelBaseClasses, SortObjectDirectionsAndLastPlaces) {
   s.Ascending = true;
   EXPECT_EQ(s.CompareTexts("a", "B", false), -1);
   EXPECT_EQ(s.CompareTexts("abc", "ABC", false), 0);
+  // UTF-8 texts compare as their characters.
+  EXPECT_EQ(s.CompareTexts("čaj účet", "ČAJ ÚČET", false), 0);
+  EXPECT_EQ(s.CompareTexts("Ťuk", "tava", false), 1);  // Ť sorts with T, not by its UTF-8 bytes
 }
 
 TEST(KelBaseClasses, DebugSwitchSpellings) {
