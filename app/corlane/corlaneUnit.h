@@ -7,8 +7,9 @@
 // program (protocol DIRECT), registers the directory as "!System", creates
 // EXTTABLES by SQL when it is missing, appends every source row whose
 // (MODUL, ID, TABLENAME) EXTTABLES lacks (MODUL and TABLENAME compared
-// without regard to case), copying the fields of the same name, and reports
-// the number of appended rows in a message box.
+// without regard to case, as EXTTABLES stores them: cut to its columns),
+// copying the fields of the same name as Unicode text, and reports the
+// number of appended rows in a message box. Texts are UTF-8.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -135,6 +135,14 @@ TEST_F(KelTableTest, GetFieldEventSuppliesTextCutToTheField) {
   ASSERT_TRUE(t->OpenChecked());
   EXPECT_EQ(t->FieldByName("MODUL")->GetAsString(), "substitute");  // ten characters
   EXPECT_EQ(t->FieldByName("TABLENAME")->GetAsString(), "TN");
+  // The supplied text is UTF-8 like every text of the programs.
+  t->OnGetField = [](TDataSet*, TField* f, bool& useDefault, std::string& text) {
+    if (f->GetFieldName() == "MODUL") {
+      useDefault = false;
+      text = "Účetnictví a další";
+    }
+  };
+  EXPECT_EQ(KelGetFieldText(t->FieldByName("MODUL")), "Účetnictví");
 }
 
 // Table text reaches the programs as UTF-8 with every character kept: from
