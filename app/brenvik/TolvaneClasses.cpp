@@ -3,6 +3,7 @@
 
 #include "KelSysUtils.h"
 #include "kpApplication.h"
+#include "kpSystem.h"
 
 std::string TolvaneSampleFolder() {
   return kpExtractFilePath(kpApplication().GetExeName()) + "Samples/$Checker";
@@ -15,7 +16,11 @@ void TTolvanProfil::MarkModuleState() {
 
 bool TTolvanProfil::CopySampleTables() {
   const std::string ext = Engine ? Engine->TableFileExtension() : std::string(".vx1");
-  return CopyFilesByMask(TolvaneSampleFolder(), Path, "*" + ext) > 0;
+  // A module with some of its tables missing is not installed: every
+  // sample table must arrive.
+  const size_t samples = kpFindFiles(TolvaneSampleFolder(), "*" + ext).size();
+  const int32_t copied = CopyFilesByMask(TolvaneSampleFolder(), Path, "*" + ext);
+  return copied > 0 && static_cast<size_t>(copied) >= samples;
 }
 
 void TTolvanManager::FilterProfiles() {

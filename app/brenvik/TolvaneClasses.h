@@ -13,7 +13,7 @@ class TTolvanProfil : public TUpgExtBaseProfil {
   bool InstallStep() override { return CopySampleTables(); }
   bool UpgradeStep() override { return false; }
   // Copies every "*.vx1" of <program folder>/Samples/$Checker into Path;
-  // true when at least one file was copied.
+  // true when there was at least one and every one was copied.
   bool CopySampleTables();
 };
 

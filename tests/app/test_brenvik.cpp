@@ -361,20 +361,36 @@ TEST_F(BrenvikTest, RunStopsWhenTheProfileIsInUseOrCancelled) {
   EXPECT_EQ(log.back(), "Zpracování bylo ukončeno uživatelem.");
 }
 
-TEST_F(BrenvikTest, RunFailsWhenNoSampleTableIsCopied) {
-  TTestManager m;
-  m.Init();
-  std::vector<std::string> log;
-  m.LogLineSink = [&](const std::string& t) { log.push_back(t); };
-  Populate(*m.Engine);
-  m.LoadProfileList();
-  m.FilterProfiles();
-  for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = true;  // P1 and P4
-  std::filesystem::remove(tmp.Path() + "/bin/Samples/$Checker/CHECK_SITESET.vx1");
-  EXPECT_FALSE(m.RunUpgrade());
-  // The run stops at the first profile that got nothing.
-  EXPECT_EQ(log, (std::vector<std::string>{"Profil Firma 1", "Převod dat se nepodařilo provést."}));
-  EXPECT_FALSE(m.Running);
+// A profile that did not get every sample table fails the run, which stops
+// there: no sample at all, or one that could not be copied.
+TEST_F(BrenvikTest, RunFailsWhenASampleTableIsNotCopied) {
+  const std::string samples = tmp.Path() + "/bin/Samples/$Checker/";
+  for (bool noSampleAtAll : {true, false}) {
+    TTestManager m;
+    m.Init();
+    std::vector<std::string> log;
+    m.LogLineSink = [&](const std::string& t) { log.push_back(t); };
+    Populate(*m.Engine);
+    m.LoadProfileList();
+    m.FilterProfiles();
+    for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = true;  // P1 and P4
+    if (noSampleAtAll) {
+      std::filesystem::remove(samples + "CHECK_SITESET.vx1");
+    } else {
+      std::ofstream(samples + "CHECK_SITESET.vx1") << "sample";
+      std::ofstream(samples + "CHECK_ITEMS.vx1") << "sample";
+      std::filesystem::create_directories(root + "/P1/CHECK_ITEMS.vx1");  // cannot be overwritten
+    }
+    EXPECT_FALSE(m.RunUpgrade()) << noSampleAtAll;
+    EXPECT_EQ(log, (std::vector<std::string>{"Profil Firma 1", "Převod dat se nepodařilo provést."}))
+        << noSampleAtAll;
+    EXPECT_FALSE(m.Running);
+    EXPECT_FALSE(kpFileExists(root + "/P4/CHECK_SITESET.vx1"));  // never reached
+    m.Profiles->Clear();
+    m.Engine->Close();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+  }
 }
 
 // While a profile's tables are copied its "vxTrans.cfg" stays opened
