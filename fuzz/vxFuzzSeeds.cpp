@@ -407,6 +407,14 @@ void Storage() {
   for (int32_t kind : {0, 1, 2}) Seed("journal", "kind-" + std::to_string(kind), vxfuzz::MakeJournal(kind, table));
   for (int32_t kind : {0, 1, 2})
     Seed("journal", "sealed-kind-" + std::to_string(kind), vxfuzz::MakeJournal(kind, table, true));
+  for (int32_t kind : {0, 1, 2}) {
+    // The older format: check word 0, no checksums in the records.
+    Bytes older = vxfuzz::MakeJournal(kind, table);
+    vxsr::PutU16(older.data() + 10, 0);
+    for (size_t at = 12; at + 268 <= older.size(); at += 268 + static_cast<size_t>(vxBlockSize(older[at + 8])))
+      std::memset(older.data() + at + 260, 0, 8);
+    Seed("journal", "older-kind-" + std::to_string(kind), older);
+  }
   {
     // A chain: the sealed journal's records again as a second group, numbered above the first.
     Bytes chain = vxfuzz::MakeJournal(1, table, true);

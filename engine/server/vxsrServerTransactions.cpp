@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vxsrServerEngine.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTable.h"
@@ -285,17 +286,36 @@ TvxServerTransactionLevelTableLink* TvxServerTransaction::tsFindLink(const std::
   return it == linkMap_.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// Can the folder's transaction manager give a journal?
+bool KeepsJournals(const TvxServerFolder* folder) {
+  return folder && !folder->GetInMemory() && !folder->GetReadOnly();
+}
+
+}  // namespace
+
 void TvxServerTransaction::tsUseFolder(TvxServerFolder* folder) {
-  if (folder_) return;
+  // The journal's folder: the first one linked that keeps journals (a
+  // temporary table in memory linked first does not leave the commit
+  // without one).
+  if (KeepsJournals(folder_) || (folder_ && !KeepsJournals(folder))) return;
   folder_ = folder;
   tsArmJournal();
+}
+
+bool TvxServerTransaction::tsIsFailSafe() const {
+  // seoForceFailSafe: every transaction of the engine is journalled.
+  if (failSafe_) return true;
+  TvxServerEngine* engine = folder_ ? folder_->GetServerEngine() : nullptr;
+  return engine && engine->HasOption(seoForceFailSafe);
 }
 
 void TvxServerTransaction::tsArmJournal() {
   // A fail-safe transaction carries its folder's journal from the start, so
   // that also a write-through commit the buffer manager makes on its own is
   // journalled.
-  if (failSafe_ && !journal_ && folder_ && !folder_->GetInMemory() && !folder_->GetReadOnly())
+  if (!journal_ && KeepsJournals(folder_) && tsIsFailSafe())
     SetJournal(folder_->GetTransactionMgr()->CreateJournal(sequence_));
 }
 

@@ -220,10 +220,12 @@ class TvxServerTransaction : public TvxBaseTransaction {
   int32_t tsLevelLinkCount(TvxBaseTransactionLevel* level);
 
   // The folder whose transaction manager gives the journal of a fail-safe
-  // commit; the first folder set stays.
+  // commit; the first folder set that keeps journals (on disk, writable) stays.
   void tsUseFolder(TvxServerFolder* folder);
   TvxServerFolder* GetFolder() const { return folder_; }
   bool GetFailSafe() const { return failSafe_; }
+  // Started fail-safe, or the engine forces it (seoForceFailSafe): journalled.
+  bool tsIsFailSafe() const;
   // Commits the current level as done by the outermost level but without
   // ending it (the deferred write-through commit of step 3); public for
   // the buffer manager's early commits.

@@ -112,11 +112,25 @@ Tvx1xJournalEngine::~Tvx1xJournalEngine() {
 
 void Tvx1xJournalEngine::WriteJournalHeader(bool complete) { jeWriteHeader(complete, kind_); }
 
+uint16_t Tvx1xJournalEngine::jeHeaderCheck(const uint8_t* header) {
+  return static_cast<uint16_t>(vxJournalCheckedMark | (vxCrc32(header, 10) & 0x3FFF));
+}
+
+bool Tvx1xJournalEngine::jeReadHeader(const uint8_t* header, int32_t& kind, bool& checked) {
+  kind = GetU16(header + 8);
+  const uint16_t check = GetU16(header + 10);
+  checked = check != 0;
+  if (!checked) return true;  // the older format: no checksums (J18)
+  const int32_t complete = GetI32(header + 4);
+  return check == jeHeaderCheck(header) && (complete == 0 || complete == -1);
+}
+
 void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind, bool sync) {
   uint8_t header[vxJournalHeaderSize];
   std::memcpy(header, "VXJH", 4);
   PutI32(header + 4, complete ? -1 : 0);
-  PutI32(header + 8, kind);
+  PutU16(header + 8, static_cast<uint16_t>(kind));
+  PutU16(header + 10, checked_ ? jeHeaderCheck(header) : 0);  // J18
   headerComplete_ = complete;
   GetJournalFile()->WriteAtExact(vxJournalHeaderSize, header, 0);
   if (sync) jeSync();
@@ -166,6 +180,10 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
   record[9] = imageKind;
   PutShortString(record + 12, table->GetFileName(), 255);
   const int32_t size = vxBlockSize(blockSizeCode);
+  // J18: a name that leaves the checksums no room makes the journal one of
+  // the older format.
+  const bool fits = table->GetFileName().size() <= static_cast<size_t>(vxJournalCheckedMaxName);
+  if (!fits) checked_ = false;
   std::unique_ptr<TvxScratch<>> scratch;
   const uint8_t* stored = image;
   if (IvxFileEncryption* encryption = table->GetEncryption(); encryption && number != 0) {
@@ -181,9 +199,15 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
         table->GetShareMode() == TvxShareMode::ReadWrite || !table->bfIsOnDisk())
       lingerOk_ = false;
   }
+  auto check = [&]() {
+    // J18: the image's checksum, then the record's.
+    PutU32(record + vxJournalImageCrcAt, vxCrc32(stored, static_cast<size_t>(size)));
+    PutU32(record + vxJournalRecordCrcAt, vxCrc32(record, vxJournalRecordCrcAt));
+  };
   if (!inSlot_) {
     // A journal of its own: the record and its image go after what the
     // file holds.
+    if (fits) check();
     const int64_t end = file_->GetFileLength();
     file_->WriteAtExact(vxJournalRecordSize, record, end);
     file_->WriteAtExact(size, stored, end + vxJournalRecordSize);
@@ -200,6 +224,7 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     PutU32(record + vxJournalSealAt + 20, vxCrc32(record, vxJournalSealAt + 20));
   } else {
     sealed_ = false;
+    if (fits) check();
   }
   jf_->WriteAtExact(vxJournalRecordSize, record, end_);
   jf_->WriteAtExact(size, stored, end_ + vxJournalRecordSize);
@@ -287,6 +312,7 @@ void Tvx1xJournalEngine::BeginCommit() {
   retired_.clear();
   kind_ = GetJournalKind();
   lingerOk_ = false;
+  checked_ = true;
   if (slot_ && slot_->TryAcquire()) {
     // J10: the folder's reusable journal file.
     try {
@@ -504,12 +530,16 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
   // J9: the whole journal is read and checked before anything is written.
   std::vector<TEntry> entries;
   std::vector<std::pair<std::string, int64_t>> records;  // per table: how many records name it
+  TvxScratch<> scratch(vxMaxBlockSize);
   // A journal complete by its seals ends after its last record (J11); one
   // complete by its header is the whole file.
   int64_t length = journal->GetFileLength();
+  bool checked = false;
   if (length >= vxJournalHeaderSize) {
     uint8_t header[vxJournalHeaderSize];
     journal->ReadAtExact(vxJournalHeaderSize, header, 0);
+    int32_t kind = 0;
+    if (!jeReadHeader(header, kind, checked)) throw damaged();  // J18
     if (GetI32(header + 4) != -1) {
       length = jeSealedEnd(journal);
       if (length == 0) throw damaged();
@@ -519,6 +549,18 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
     if (length - at < vxJournalRecordSize) throw shortRead();
     uint8_t record[vxJournalRecordSize];
     journal->ReadAtExact(vxJournalRecordSize, record, at);
+    if (checked) {
+      // J18: the record's checksum first. The first record of a journal
+      // made useless (J12) lost its sealed mark and nothing else.
+      bool match = GetU32(record + vxJournalRecordCrcAt) == vxCrc32(record, vxJournalRecordCrcAt);
+      if (!match && GetU16(record + 10) == 0) {
+        uint8_t sealed[vxJournalRecordSize];
+        std::memcpy(sealed, record, vxJournalRecordSize);
+        PutU16(sealed + 10, vxJournalSealedMark);
+        match = GetU32(record + vxJournalRecordCrcAt) == vxCrc32(sealed, vxJournalRecordCrcAt);
+      }
+      if (!match) throw damaged();
+    }
     // A damaged record is never applied: it would write into an unknown place.
     if (std::memcmp(record, "VXJR", 4) != 0 || record[8] > vxMaxBlockSizeCode || record[12] == 0 ||
         (record[9] != vxJournalBeforeImage && record[9] != vxJournalAfterImage))
@@ -526,6 +568,11 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
     const uint8_t code = record[8];
     const int32_t size = vxBlockSize(code);
     if (length - at - vxJournalRecordSize < size) throw shortRead();
+    if (checked) {
+      // J18: the image's checksum (the record's was checked above).
+      journal->ReadAtExact(size, scratch.Data(), at + vxJournalRecordSize);
+      if (GetU32(record + vxJournalImageCrcAt) != vxCrc32(scratch.Data(), static_cast<size_t>(size))) throw damaged();
+    }
     TEntry e{GetShortString(record + 12), GetU32(record + 4), code,
              record[9] == (redo ? vxJournalAfterImage : vxJournalBeforeImage), at + vxJournalRecordSize};
     auto it = std::find_if(records.begin(), records.end(), [&e](const auto& r) { return r.first == e.Table; });
@@ -569,7 +616,6 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
       throw damaged();
   }
   // The images of the direction, in the journal's order.
-  TvxScratch<> scratch(vxMaxBlockSize);
   for (const TEntry& e : entries) {
     if (!e.Apply) continue;
     const int32_t size = vxBlockSize(e.Code);
@@ -596,6 +642,7 @@ void Tvx1xJournalEngine::jeMakeFileUseless(const std::string& name) {
     uint8_t header[vxJournalHeaderSize];
     f->ReadAtExact(vxJournalHeaderSize, header, 0);
     PutI32(header + 4, 0);
+    if (GetU16(header + 10) != 0) PutU16(header + 10, jeHeaderCheck(header));  // J18
     f->WriteAtExact(vxJournalHeaderSize, header, 0);
     if (f->GetFileLength() >= vxJournalHeaderSize + vxJournalRecordSize) {
       const uint8_t zero[2] = {0, 0};
@@ -644,13 +691,19 @@ void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std:
       const bool blank = std::all_of(header, header + got, [](uint8_t b) { return b == 0; });
       if (!blank && std::memcmp(header, "VXJH", static_cast<size_t>(std::min(got, 4))) != 0)
         throw Evx1xJournalEngineException::CreateCodeFmt(vxec::NotAnOrvaneFile, kNotAJournal, journalName.c_str());
+      // J18: a damaged header is refused as a journal that fails to apply.
+      int32_t kind = 0;
+      bool checked = false;
+      const bool damaged = !blank && got == vxJournalHeaderSize && !jeReadHeader(header, kind, checked);
       // Complete by its header (J1), or by the seals of its records (J11).
       const bool marked = !blank && got == vxJournalHeaderSize && GetI32(header + 4) == -1;
-      const bool complete = marked || (!blank && got == vxJournalHeaderSize && jeSealedEnd(journal.get()) > 0);
-      const int32_t kind = GetI32(header + 8);
+      const bool complete =
+          damaged || marked || (!blank && got == vxJournalHeaderSize && jeSealedEnd(journal.get()) > 0);
       if (complete) {
         bool redo;
-        if (kind == 1) {
+        if (damaged) {
+          redo = true;  // ApplyJournalFile refuses it before anything is written
+        } else if (kind == 1) {
           redo = true;
         } else if (kind == 2) {
           redo = false;

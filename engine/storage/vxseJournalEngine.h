@@ -2,13 +2,16 @@
 //
 // A journal file (<folder>/<sequence number>.v$2, one per journalled
 // commit) holds a 12-byte header - "VXJH", complete (0 while records are
-// written, -1 once complete), kind (0 both images, 1 after-images, 2
-// before-images) - and then, per changed block, a 268-byte record - "VXJR",
-// block number, block-size code, image kind (0xFF before, 0 after), two
-// zero bytes, the table file's full name (length byte and up to 255
-// characters) - followed by the block's image exactly as stored in the
-// table file (encrypted at the block's offset when the file is encrypted;
-// block 0 always plain).
+// written, -1 once complete), kind (16 bits: 0 both images, 1 after-images,
+// 2 before-images), check word (16 bits, J18: 0 in journals of the older
+// format, which carry no checksums) - and then, per changed block, a
+// 268-byte record - "VXJR", block number, block-size code, image kind (0xFF
+// before, 0 after), two zero bytes, the table file's full name (length
+// byte and up to 255 characters; in a checked journal up to 247, the
+// record's last 8 bytes holding the CRC-32 of the image and of record bytes
+// 0..263) - followed by the block's image exactly as stored in the table
+// file (encrypted at the block's offset when the file is encrypted; block
+// 0 always plain).
 //
 // Invariants of journals and recovery (check every change against them):
 //  J1. A journal is complete on disk before any table block of its commit is
@@ -193,6 +196,22 @@
 //      those files cannot be forced the file stays for recovery, which redoes
 //      the whole chain (this commit's group included: J7), and every covered
 //      file waits for it (6b); an undo is then refused.
+//  J18. Checked journals: every journal written now is checked. Its header's
+//      check word (bytes 10..11) is 0xC000 plus the low 14 bits of the
+//      CRC-32 of header bytes 0..9 (so it is never 0 nor one bit away from
+//      0), and every record whose table name fits (at most 247 characters)
+//      carries the CRC-32 of its image at bytes 260..263 and the CRC-32 of
+//      record bytes 0..263 at 264..267 - the places sealed records (J11)
+//      keep them, so a sealed record is a checked one. A record whose name
+//      does not fit makes its journal one of the older format: the header
+//      written after it has check word 0. Recovery reads a header with check
+//      word 0 as the older format (no checksums, as it always did); with any
+//      other word the header must match its check and say complete (-1) or
+//      incomplete (0), and in a journal complete by its header every record
+//      must match both checksums (a first record unsealed by J12 matches as
+//      sealed). Anything else refuses the journal as damaged (9992) before
+//      anything is written: the journal stays, the failure reaches the
+//      caller (J5), the tables stay as they are.
 //
 // Syncs of a journalled commit of n table files in the reusable journal
 // file that may linger (J13): 1 of the journal when its group is appended
@@ -257,6 +276,11 @@ constexpr uint16_t vxJournalSealedMark = 1;
 constexpr int32_t vxJournalSealAt = 244;        // journal number (64-bit)
 constexpr int32_t vxJournalSealMaxName = 231;   // longest table name of a sealed record
 constexpr uint32_t vxJournalLastRecord = 1;     // flag bit: the journal's last record
+// Checked journals (J18): the header's check word and every record's checksums.
+constexpr uint16_t vxJournalCheckedMark = 0xC000;  // the two top bits of header bytes 10..11
+constexpr int32_t vxJournalImageCrcAt = 260;       // CRC-32 of the image that follows
+constexpr int32_t vxJournalRecordCrcAt = 264;      // CRC-32 of record bytes 0..263
+constexpr int32_t vxJournalCheckedMaxName = 247;   // longest table name of a checked record
 
 // What journal recovery tells or asks the hook.
 constexpr int32_t vxJournalAskRedo = 0;      // complete kind-0 journal: true redo, false undo
@@ -323,6 +347,11 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // engine's, or the one given).
   virtual void WriteJournalHeader(bool complete);
   void jeWriteHeader(bool complete, int32_t kind, bool sync = true);
+  // J18: the kind of a header and whether it is checked; false when the
+  // header is damaged (check word, or a checked header's complete word).
+  static bool jeReadHeader(const uint8_t* header, int32_t& kind, bool& checked);
+  // J18: the check word of header bytes 0..9.
+  static uint16_t jeHeaderCheck(const uint8_t* header);
   // Forces the journal file to disk (flushed and reopened).
   void jeSync();
   // Makes the journal's folder entry durable; raises 9218.
@@ -364,6 +393,7 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   bool inSlot_ = false;     // holds the folder's reusable journal file
   bool headerComplete_ = false;  // the header last written says "complete"
   bool sealed_ = false;     // every record so far is sealed (J11)
+  bool checked_ = true;     // every record so far carries its checksums (J18)
   uint64_t number_ = 0;     // the journal number in the seals
   uint32_t records_ = 0;    // records written since BeginCommit
   int64_t end_ = 0;         // where the next record goes (reusable file)

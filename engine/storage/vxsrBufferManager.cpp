@@ -398,6 +398,11 @@ int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, v
 
 void TvxBaseFile::bfCheckUsable() const {
   if (recoveryJournal_.empty()) return;
+  if (recoveryJournal_ == fileName_)  // C5c: no journal, the undo failed
+    throw EvxBufferManagerException::CreateCodeFmt(
+        vxec::WriteFailure,
+        "Table file \"%s\" cannot be used: a failed commit could not be undone on disk; open the database again",
+        fileName_.c_str());
   throw EvxBufferManagerException::CreateCodeFmt(
       vxec::WriteFailure,
       "Table file \"%s\" cannot be used: a failed commit left journal \"%s\", which recovery must apply when the "

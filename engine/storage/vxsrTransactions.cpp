@@ -280,8 +280,12 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   //    before it, the before-images that undo the commit should it fail
   //    after its blocks became committed (C5a).
   //    Dropped with the padlock held, here or by the flush list.
+  //    Without a journal the before-images are kept too (C5c), except by
+  //    a write-through commit (memory is short then).
   std::vector<TvxFlushList::TvxBeforeImage> before;
-  if (TvxBaseJournalEngine* journal = t->journal_.get()) {
+  TvxBaseJournalEngine* journal = t->journal_.get();
+  if (journal || !writeThrough) {
+    // Block 0 of every file is stamped first, so that its before-image is kept too (C4).
     for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
       if (!f->IsInMemory()) bmStampHeader(f, t, false, writeThrough);
     for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
@@ -292,6 +296,8 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
       i.Pin.Block = b;
       if (!b->empty_) i.Image.reset(b->boCopyImage());
     }
+  }
+  if (journal) {
     try {
       journal->BeginCommit();
       // J15: when the journal did not take the reusable file after all,
@@ -554,12 +560,13 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
     }
   }
   // (2)-(4) On disk: the journal says undo, the tables hold the
-  //     before-images again, the journal goes.
+  //     before-images again, the journal goes. Without a journal (C5c)
+  //     only the tables.
   TvxBaseJournalEngine* journal = list->journal_.get();
   bool undone = false;
   try {
     if (images.size() != list->undo_.size()) throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
-    journal->PrepareUndo(images);
+    if (journal) journal->PrepareUndo(images);
     for (const TvxBaseJournalEngine::TvxUndoImage& i : images) {
       const int32_t size = i.File->GetBlockSize();
       if (i.Block == 0)
@@ -568,15 +575,19 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
         i.File->WriteBlockAt(size, i.Image, vxBlockOffset(i.Block, i.File->GetBlockSizeCode()));
     }
     for (TvxBaseFile* f : files) f->WritePendingBlocks(true, nullptr);
-    journal->Discard();
+    if (journal) journal->Discard();
     undone = true;
   } catch (...) {
     // 6b: the journal stays; recovery undoes the commit.
   }
   TPadlockGuard g(padlock_);
-  if (!undone) {
+  if (!undone && journal) {
     journal->KeepFile();
     for (TvxBaseFile* f : files) f->bfSetRecoveryJournal(journal->GetActiveFileName());
+  } else if (!undone) {
+    // C5c: the files may hold part of the commit; nothing reads or commits
+    // them in this process any more (6b).
+    for (TvxBaseFile* f : files) f->bfSetRecoveryJournal(f->GetFileName());
   }
   for (const TvxFlushList::TvxBeforeImage& u : list->undo_) u.Block()->SetQueued(false);
 }
@@ -823,9 +834,9 @@ void TvxFlushList::flFlush(bool flushNow) {
 }
 
 void TvxFlushList::flFailed(int32_t from) {
-  if (bm_ && journal_ && !undo_.empty()) {
+  if (bm_ && !undo_.empty()) {
     files_.Clear();
-    bm_->bmUndoCommit(this);  // C5a
+    bm_->bmUndoCommit(this);  // C5a, C5c
   } else {
     // C5 without a journal: what was not written returns to what the files hold.
     for (int32_t j = from; j < files_.Count(); ++j) {

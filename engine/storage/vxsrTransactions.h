@@ -45,7 +45,7 @@
 //      nothing reached a table file, the caller may still roll back.
 //      Without a journal, a failure while collecting the files releases
 //      every queued block (the cache reads what the files hold), a failure
-//      while writing them releases what was not written; the commit is not
+//      while writing them undoes the commit (C5c); the commit is not
 //      reported as done.
 //  C5a. A journalled commit keeps, from before its journal is written until
 //      its write-back ended, the before-image of every block it commits
@@ -66,6 +66,19 @@
 //      transaction reads or commits them until the folder is recovered, so
 //      the journal is never applied over a later commit. A failed commit
 //      is thus invisible in the process at once and after any restart.
+//  C5c. A commit without a journal keeps the before-images of its blocks
+//      the same way (block 0 of every file stamped first, so its
+//      before-image is kept too) - except a write-through commit the buffer
+//      manager makes when memory is short. A failure while writing its
+//      files or forcing them to disk undoes it as C5a (1) and (3) say: in
+//      memory at once, then the before-images written to the files and
+//      forced to disk, so no file keeps half of it, in the process or after
+//      a reopen, and the commit is reported failed (9218). When even that
+//      fails, the files refuse every use in the process (6b, named by their
+//      own name instead of a journal) until the database is opened again;
+//      what reached them then stays (there is no journal to undo it with).
+//      Without a journal a crash (process or machine) may still leave a
+//      commit torn: only journalled commits are atomic against crashes.
 //  C5b. A failure of the forced cache trim after a commit took effect
 //      (temporary storage full) is swallowed: the commit is neither
 //      reported as failed nor left queued and unwritten.
@@ -303,7 +316,7 @@ class TvxFlushList : public TvxObject {
   TvxBaseFile* GetFile(int32_t index) const { return static_cast<TvxBaseFile*>(files_.GetItem(index)); }
   TvxBaseJournalEngine* GetJournal() const { return journal_.get(); }
   IvxReplicationLog* GetReplicationLog() const { return replicationLog_; }
-  // Before-images kept for the undo of a journalled commit (C5a).
+  // Before-images kept for the undo of a failed commit (C5a, C5c).
   int32_t GetUndoCount() const { return static_cast<int32_t>(undo_.size()); }
 
   // A committed block and its image before the commit (none: it had no

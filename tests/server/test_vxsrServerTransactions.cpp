@@ -517,6 +517,30 @@ TEST_F(JournalDecision, FailSafeCommitIsJournalledAndOnDisk) {
   EXPECT_EQ(OnDisk(), 0x11);
 }
 
+// seoForceFailSafe journals every transaction, also one started without
+// fail-safe; without the option such a commit writes no journal.
+TEST_F(JournalDecision, ForceFailSafeJournalsEveryTransaction) {
+  for (bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "forced" : "not forced");
+    engine_.SetOptions(forced ? vxDefaultServerEngineOptions | vxSeo(seoForceFailSafe) : vxDefaultServerEngineOptions);
+    fs_.ClearLog();
+    auto* t = new TvxServerTransaction(engine_.GetBufferManager(), nullptr, false, false, false);
+    t->tsUseFolder(folder_);
+    EXPECT_EQ(t->tsIsFailSafe(), forced);
+    Put(t, forced ? 0x21 : 0x22);
+    ASSERT_EQ(Commit(t), 0) << PendingText();
+    bool journalWrite = false, tableAfterJournal = false;
+    for (const auto& e : fs_.Log()) {
+      if (e.Kind == TFaultFileSystem::OpWrite && e.Path.find(".v$2") != std::string::npos) journalWrite = true;
+      if (e.Kind == TFaultFileSystem::OpWrite && e.Path == "/db/T.vx1" && journalWrite) tableAfterJournal = true;
+    }
+    EXPECT_EQ(journalWrite, forced);
+    EXPECT_EQ(tableAfterJournal, forced);
+  }
+  fs_.PowerLoss();  // the forced commit was on disk when it returned
+  EXPECT_EQ(OnDisk(), 0x21);
+}
+
 // A commit whose table write fails is undone at once: nothing of it stays
 // visible or on disk, no journal is left behind, the folder goes on.
 TEST_F(JournalDecision, FailedJournalledCommitIsUndoneAtOnce) {

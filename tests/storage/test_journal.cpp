@@ -100,7 +100,10 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
     TvxPadlock& lock = bm_->GetPadlock();
     lock.Lock();
     journal.BeginCommit();
-    EXPECT_EQ(fs_.Contents("/db/5.v$2"), (std::vector<uint8_t>{'V', 'X', 'J', 'H', 0, 0, 0, 0, 0, 0, 0, 0}));
+    std::vector<uint8_t> header = {'V', 'X', 'J', 'H', 0, 0, 0, 0, 0, 0, 0, 0};
+    // The check word: 0xC000 and the low 14 bits of the CRC-32 of bytes 0..9.
+    vxsr::PutU16(header.data() + 10, static_cast<uint16_t>(0xC000 | (vxCrc32(header.data(), 10) & 0x3FFF)));
+    EXPECT_EQ(fs_.Contents("/db/5.v$2"), header);
     journal.WriteBlock(&t, bm_->bmFindBlock(File(f), 2));
     journal.WriteBlock(&t, bm_->bmFindBlock(File(f), fresh));
     journal.EndCommit();
@@ -109,7 +112,8 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
   std::vector<uint8_t> j = fs_.Durable("/db/5.v$2");
   ASSERT_EQ(j.size(), 12u + 4 * (268 + 4096));
   EXPECT_EQ(GetU32(j.data() + 4), 0xFFFFFFFFu) << "complete";
-  EXPECT_EQ(GetU32(j.data() + 8), 0u) << "kind 0";
+  EXPECT_EQ(vxsr::GetU16(j.data() + 8), 0u) << "kind 0";
+  EXPECT_EQ(vxsr::GetU16(j.data() + 10), 0xC000 | (vxCrc32(j.data(), 10) & 0x3FFF)) << "check word";
   struct Expect {
     uint32_t block;
     uint8_t imageKind;
@@ -126,6 +130,8 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
     EXPECT_EQ(r[10] | r[11], 0);
     EXPECT_EQ(r[12], f.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 13), f.size()), f);
+    EXPECT_EQ(GetU32(r + 260), vxCrc32(r + 268, 4096)) << "the image's checksum";
+    EXPECT_EQ(GetU32(r + 264), vxCrc32(r, 264)) << "the record's checksum";
     const uint8_t* image = r + 268;
     if (e.fill < 0) {
       EXPECT_TRUE(std::all_of(image, image + 4096, [](uint8_t c) { return c == 0; }))
@@ -163,7 +169,7 @@ TEST_F(JournalTest, EachKindRecordsItsImages) {
     journal->EndCommit();
     lock.Unlock();
     std::vector<uint8_t> j = fs_.Contents("/db/9.v$2");
-    EXPECT_EQ(GetU32(j.data() + 8), static_cast<uint32_t>(c.kind));
+    EXPECT_EQ(vxsr::GetU16(j.data() + 8), static_cast<uint32_t>(c.kind));
     ASSERT_EQ(j.size(), 12 + c.imageKinds.size() * (268 + 4096));
     for (size_t i = 0; i < c.imageKinds.size(); ++i) EXPECT_EQ(j[12 + i * (268 + 4096) + 9], c.imageKinds[i]);
     journal.reset();
@@ -471,6 +477,69 @@ TEST_F(JournalTest, RecoveryReportsWhatItCannotProcess) {
     EXPECT_NE(fs_.Contents(f)[4096 + 16], 0xE1);
     vxDeleteFile("/db/5.v$2");
   }
+}
+
+// A journal file of its own as every commit writes it now carries its
+// checksums (J18): every byte of it changed in turn - header, record, image,
+// checksums - is refused with the engine's code before anything is written,
+// the journal stays and the table keeps its bytes; unchanged, it applies.
+TEST_F(JournalTest, EveryDamagedByteOfACheckedJournalIsRefusedAndTheTableLeftAlone) {
+  const std::string f = "/db/flip.dat";
+  const std::string name = "/db/9.v$2";
+  int refused = 0;
+  for (const TvxJournalEngineClass* cls : {&vx1xCommitJournalEngineClass(), &vx1xRollbackJournalEngineClass()}) {
+    SCOPED_TRACE(cls->Class->Name);
+    CloseAll();
+    for (const std::string& j : Journals()) vxDeleteFile("/db/" + j);
+    if (fs_.Exists(f)) vxDeleteFile(f);
+    Create(f, 3);
+    std::vector<uint8_t> journal;
+    {
+      TTxn t(bm_.get());
+      Poke(f, &t, 2, 0x77);
+      std::unique_ptr<TvxBaseJournalEngine> engine(cls->Create(name));
+      TvxPadlock& lock = bm_->GetPadlock();
+      lock.Lock();
+      engine->BeginCommit();
+      engine->WriteBlock(&t, bm_->bmFindBlock(File(f), 2));
+      engine->EndCommit();
+      lock.Unlock();
+      journal = fs_.Durable(name);
+      engine->KeepFile();
+      engine.reset();
+      t.Rollback();
+    }
+    CloseAll();
+    ASSERT_EQ(journal.size(), 12u + 268 + 4096);
+    ASSERT_NE(vxsr::GetU16(journal.data() + 10), 0) << "the header's check word";
+    EXPECT_EQ(GetU32(journal.data() + 12 + 260), vxCrc32(journal.data() + 12 + 268, 4096));
+    EXPECT_EQ(GetU32(journal.data() + 12 + 264), vxCrc32(journal.data() + 12, 264));
+    const std::vector<uint8_t> table = fs_.Contents(f);
+    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0xFF}}) {
+      for (size_t at = 0; at < journal.size(); ++at) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string(mask));
+        std::vector<uint8_t> damaged = journal;
+        damaged[at] ^= mask;
+        fs_.PutFile(name, damaged);
+        const TRaised r = Raised([cls] { cls->RecoverJournalFiles("db", "/db/"); });
+        if (at < 4) {
+          // Another first word: not a journal; kept and reported (action 3).
+          EXPECT_EQ(r.Code, 0);
+        } else {
+          EXPECT_EQ(r.Code, 9992) << r.Raw;
+        }
+        ASSERT_TRUE(fs_.Exists(name)) << "the damaged journal stays";
+        ASSERT_EQ(fs_.Contents(f), table) << "nothing was written to the table";
+        refused += r.Code == 9992;
+      }
+    }
+    // Unchanged, it applies and goes: redo writes the new image, undo the old one.
+    fs_.PutFile(name, journal);
+    cls->RecoverJournalFiles("db", "/db/");
+    EXPECT_FALSE(fs_.Exists(name));
+    EXPECT_EQ(fs_.Contents(f)[2 * 4096 + 16], cls == &vx1xCommitJournalEngineClass() ? 0x77 : 2);
+  }
+  EXPECT_EQ(refused, 2 * 2 * (12 + 268 + 4096 - 4));
 }
 
 // A journal file whose bytes never reached the disk (a crash before its

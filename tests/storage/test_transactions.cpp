@@ -797,6 +797,99 @@ TEST_F(FailedCommitTest, AFailedUndoLeavesTheFilesWaitingForRecovery) {
   }
 }
 
+// A commit without a journal over two files made to fail at each of its
+// writes and syncs in turn (written back with and without forcing to disk):
+// it answers an error and is undone at once - in the process and in the
+// files, read again after a reopen - never one file or block new and the
+// other old; a following commit succeeds and is kept.
+TEST_F(FailedCommitTest, AFailedCommitWithoutAJournalIsUndoneInMemoryAndOnDisk) {
+  TManualClock clock;  // no background flushes
+  const std::string f = "/db/p.dat", g = "/db/q.dat";
+  const std::vector<std::string> names = {f, g};
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize;
+  for (bool flushNow : {false, true}) {
+    SCOPED_TRACE(flushNow ? "forced" : "flush thread");
+    bool completed = false;
+    int failures = 0;
+    for (int n = 1; !completed && n < 100; ++n) {
+      SCOPED_TRACE(n);
+      fs_.ClearErrors();
+      CloseAll();
+      for (const std::string& name : names)
+        if (fs_.Exists(name)) vxDeleteFile(name);
+      NewManager();
+      Create(f, 4);
+      Create(g, 2);
+      TTables expected = Seen(names);
+      {
+        TTxn t(bm_.get());
+        t.FlushNow = flushNow;
+        Poke(f, &t, 1, 0x11);
+        Poke(f, &t, 3, 0x13);
+        Allocate(f, &t, 0x15);  // appended: block 5
+        Poke(g, &t, 1, 0x21);
+        const int calls = fs_.Calls(ops);
+        fs_.InjectError(ops, n, EIO);
+        const TRaised r = Raised([&] { t.Commit(); });
+        fs_.ClearErrors();
+        completed = fs_.Calls(ops) - calls < n;
+        if (r.Code == 0) {
+          expected.Fill[f] = {6, 0x11, 2, 0x13, 4, 0x15};
+          expected.Fill[g] = {3, 0x21, 2};
+        } else {
+          ++failures;
+          EXPECT_TRUE(r.Code == 9218 || r.Code == 9221 || r.Code == 15393) << r.Code << " " << r.Raw;
+          EXPECT_EQ(Seen(names), expected) << "in the process, at once: " << Describe(Seen(names));
+          t.Rollback();
+        }
+        EXPECT_EQ(Pins(names), 0) << "every before-image released its pin";
+      }
+      for (const std::string& name : names) EXPECT_EQ(RecoveryJournal(name), "");
+      {
+        TTxn u(bm_.get());
+        u.FlushNow = true;
+        Poke(f, &u, 3, 0x33);
+        Poke(g, &u, 2, 0x42);
+        ASSERT_EQ(Raised([&] { u.Commit(); }).Code, 0);
+        expected.Fill[f][3] = 0x33;
+        expected.Fill[g][2] = 0x42;
+      }
+      EXPECT_EQ(Seen(names), expected) << Describe(Seen(names));
+      // Reopened: what the files hold.
+      CloseAll();
+      NewManager();
+      Open(f);
+      Open(g);
+      EXPECT_EQ(Seen(names), expected) << "after a reopen: " << Describe(Seen(names));
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failures, 3) << "the commit was made to fail at each of its steps";
+  }
+}
+
+// When the undo of a commit without a journal cannot reach its files either,
+// they refuse every use in the process: no later commit builds on the tear.
+TEST_F(FailedCommitTest, AFailedUndoWithoutAJournalLeavesTheFilesRefusingUse) {
+  TManualClock clock;
+  const std::string f = "/db/v.dat";
+  Create(f, 3);
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    Poke(f, &t, 1, 0x11);
+    Poke(f, &t, 2, 0x12);
+    fs_.InjectError(TFaultFileSystem::OpWrite, 2, EIO, true);  // the first write passes, all others fail
+    EXPECT_EQ(Raised([&] { t.Commit(); }).Code, 9218);
+    fs_.ClearErrors();
+    t.Rollback();
+  }
+  EXPECT_EQ(RecoveryJournal(f), f);
+  TTxn writer(bm_.get());
+  const TRaised r = Raised([&] { Poke(f, &writer, 1, 0x33); });
+  EXPECT_EQ(r.Code, 9218);
+  EXPECT_NE(r.Raw.find("could not be undone"), std::string::npos) << r.Raw;
+}
+
 // A transaction that changed a file while an earlier commit of it was being
 // written back cannot commit once that commit failed: it may have built on it.
 TEST_F(FailedCommitTest, AWriterOfAFileWhoseCommitFailedIsMarkedFailed) {

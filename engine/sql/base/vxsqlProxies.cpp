@@ -106,9 +106,9 @@ int32_t TvxSqlDatabaseProxy::StartTransactionWith(TvxSqlTableProxy* const* table
       std::vector<TvxAbstractCursor*> cursors;
       for (int32_t i = 0; i <= lastIndex; ++i)
         if (tables[i] && tables[i]->stpGetCursor()) cursors.push_back(tables[i]->stpGetCursor());
-      code = tc->stcStartTransactionWith(false, false, cursors, false, flag);
+      code = tc->stcStartTransactionWith(true, false, cursors, false, flag);
     } else {
-      code = tc->stcStartTransaction(false, true, false, flag);
+      code = tc->stcStartTransaction(true, true, false, flag);
     }
   }
   if (code != 0 && !returnCodeOnly) throw EvxSqlDatabaseProxyException::CreateCode(code);
@@ -123,8 +123,9 @@ TvxServerTransContext* TvxSqlDatabaseProxy::sdpTransContext() const {
 int32_t TvxSqlDatabaseProxy::StartTransaction(bool flag1, bool flag2, bool snapshot) {
   TvxServerTransContext* tc = sdpTransContext();
   if (!tc) return vxec::InvalidHandle;
-  // Fail-safe off; the second flag closes the new level to nesting.
-  return tc->stcStartTransaction(false, flag1, snapshot, flag2);
+  // Fail-safe (a commit is journalled: all of it or nothing after a crash);
+  // the second flag closes the new level to nesting.
+  return tc->stcStartTransaction(true, flag1, snapshot, flag2);
 }
 
 void TvxSqlDatabaseProxy::Commit() {

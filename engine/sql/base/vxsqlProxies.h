@@ -141,11 +141,11 @@ class TvxSqlDatabaseProxy : public TvxObject {
   uint32_t GetLocaleId() const { return localeId_; }
 
   // Starts a transaction (or a nested level) of the database's transaction
-  // context: fail-safe off, flag1 passed through, flag2 closes the new level
+  // context: fail-safe on, flag1 passed through, flag2 closes the new level
   // to nesting, `snapshot` asks for a snapshot transaction. Answers the code.
   int32_t StartTransaction(bool flag1, bool flag2, bool snapshot = false);
   // With table proxies (first one not nil): a transaction over the cursors
-  // of tables[0..lastIndex] (locking their tables), fail-safe and the
+  // of tables[0..lastIndex] (locking their tables), fail-safe on, the
   // second flag off; without: StartTransaction(true, flag). A failure
   // raises EvxSqlDatabaseProxyException unless returnCodeOnly.
   int32_t StartTransactionWith(TvxSqlTableProxy* const* tables, int32_t lastIndex, bool returnCodeOnly, bool flag);

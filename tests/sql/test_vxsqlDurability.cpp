@@ -1,0 +1,480 @@
+// Durability of SQL transactions. A workload of explicit transactions
+// (START TRANSACTION, inserts, an update of a row written by an earlier
+// transaction, COMMIT) and of statements in autocommit over a table with
+// two indexes and a CLOB column is stopped at varying points of its
+// commits: a child process of this program killed (SIGKILL) at its n-th
+// file write or sync, and on the fault-injecting file system a power loss
+// at every sync point and a process kill at every write. After recovery
+// every acknowledged transaction is there whole and none partially, every
+// index agrees with its table (the B*-tree checker, and a walk by every
+// index), and every CLOB reads back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../support/vxFaultFileSystem.h"
+#include "../support/vxSqlEngineFixture.h"
+#include "vxllWideStrings.h"
+#include "vxseIndexEngineStaticKeyBstarTree.h"
+#include "vxsrServerFolder.h"
+#include "vxsrServerTableCursor.h"
+
+using namespace vxtest;
+
+namespace {
+
+// ---- the workload and its model -----------------------------------------------------------
+//
+// Step i: odd steps are explicit transactions that insert the rows
+// K = 10i+1 .. 10i+3 and set the counter row (K = 0) to N = i; even steps
+// insert the row K = 10i+1 in autocommit. Every row holds N = its step and
+// M = Memo(K, N).
+
+bool IsExplicit(int step) { return step % 2 == 1; }
+int RowsOf(int step) { return IsExplicit(step) ? 3 : 1; }
+
+std::string Memo(int64_t key, int64_t n) {
+  // 200 to 1400 letters: many live in the BLOB engine's heap outside the record.
+  const size_t length = 200 + static_cast<size_t>((key * 37 + n * 11) % 1200);
+  std::string s;
+  for (size_t i = 0; i < length; ++i) s += static_cast<char>('a' + (key + n + static_cast<int64_t>(i)) % 26);
+  return s;
+}
+
+std::string Insert(int64_t key, int step) {
+  return "INSERT INTO Items (K, N, M) VALUES (" + std::to_string(key) + ", " + std::to_string(step) + ", '" +
+         Memo(key, step) + "')";
+}
+
+// A reader of the committed blocks for the B*-tree checker.
+class TReader : public TvxBaseTransaction {
+ public:
+  explicit TReader(TvxBufferManager* bm) : TvxBaseTransaction(bm, false, nullptr) {}
+  void Commit() override {}
+  void Rollback() override {}
+};
+
+// A server engine with the SQL engine over one folder; its first database
+// open recovers the folder's journals.
+class TEngine {
+ public:
+  ~TEngine() { Stop(); }
+  // onFaultFs: the folder lies on the fault-injecting file system (the
+  // session's database open looks for directories on the real disk).
+  ::testing::AssertionResult Start(const std::string& folder, const std::string& temp, bool onFaultFs) {
+    StartSqlEngine();
+    vxServerStartup();
+    engine_ = std::make_unique<TvxServerEngine>();
+    engine_->SetMaxRAM(16);
+    engine_->SetTempStoreSize(0);
+    engine_->SetTempStorePath(temp);
+    sql_ = std::make_unique<TvxSqlEngine>();
+    engine_->seSetSqlEngine(sql_.get());
+    engine_->Open();
+    TvxAbstractSession* s = nullptr;
+    if (int32_t r = engine_->SessionOpen(s, "user", "", "test", 10000))
+      return ::testing::AssertionFailure() << "session " << r;
+    auto* session = static_cast<TvxServerSession*>(s);
+    TvxAbstractDatabase* db = nullptr;
+    if (onFaultFs) {
+      TvxServerFolder* f = nullptr;
+      {
+        TvxPadlockGuard g(engine_->GetFolderLock());
+        f = vxNewServerObject<TvxServerFolder>(engine_.get(), folder);
+      }
+      if (int32_t r = f->sfRecoverJournals("test")) return ::testing::AssertionFailure() << "recovery " << r;
+      TvxPadlockGuard g(engine_->GetFolderLock());  // the open step's caller holds it
+      if (int32_t r = session->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
+                                              TvxServerOpenMode::ReadWrite, f, nullptr))
+        return ::testing::AssertionFailure() << "open " << r << " " << PendingText();
+    } else if (int32_t r = session->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite,
+                                                 TvxServerShareMode::Shared, 10000)) {
+      return ::testing::AssertionFailure() << "open " << r << " " << PendingText();
+    }
+    database_ = static_cast<TvxServerDatabase*>(db);
+    return ::testing::AssertionSuccess();
+  }
+  // Errors of a crashed file system are ignored.
+  void Stop() {
+    if (!engine_) return;
+    try {
+      engine_->Close();
+      engine_->seSetSqlEngine(nullptr);
+    } catch (...) {
+    }
+    engine_.reset();
+    sql_.reset();
+    database_ = nullptr;
+  }
+
+  int32_t Exec(const std::string& text) {
+    std::vector<std::vector<std::string>> none;
+    return Query(text, none);
+  }
+  // Runs `text`; the rows of its result as text (Null as "-").
+  int32_t Query(const std::string& text, std::vector<std::vector<std::string>>& rows) {
+    rows.clear();
+    TvxAbstractStatement* st = nullptr;
+    if (int32_t r = database_->StatementAlloc(st, 0)) return r;
+    TvxMemoryStream prep, reply;
+    TvxAbstractCursor* c = nullptr;
+    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
+    if (r == 0) r = st->Execute(c, TvxServerOpenMode::ReadOnly, &reply);
+    if (r == 0 && c) {
+      TvxFieldsDescriptor* fields = c->GetDataDictionary()->GetFieldsDescriptor();
+      std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+      r = c->SetToBegin();
+      int32_t next = 0;
+      while (r == 0 && (next = c->RecordGetNext(0, record.data())) == 0) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int32_t i = 0; i < fields->Count(); ++i) {
+          if (fields->GetField(i)->GetHidden()) continue;
+          TvxVariant v;
+          c->GetFieldAsVariant(record.data(), i, v);
+          row.push_back(v.IsNull() ? "-" : v.AsString());
+        }
+      }
+      if (r == 0 && next != vxec::RecordAtEnd) r = next;
+    }
+    if (c) c->Free();
+    st->Free();
+    return r;
+  }
+
+  // Runs step `step` (an explicit transaction as one script); true when it
+  // was acknowledged (answered 0).
+  bool RunStep(int step) {
+    if (!IsExplicit(step)) return Exec(Insert(step * 10 + 1, step)) == 0;
+    std::string script = "START TRANSACTION;\n";
+    for (int k = 1; k <= 3; ++k) script += Insert(step * 10 + k, step) + ";\n";
+    script += "UPDATE Items SET N = " + std::to_string(step) + ", M = '" + Memo(0, step) + "' WHERE K = 0;\n";
+    script += "COMMIT";
+    return Exec(script) == 0;
+  }
+
+  void CreateTable() {
+    ASSERT_EQ(Exec("CREATE TABLE Items (K INTEGER, N INTEGER, M CLOB)"), 0) << PendingText();
+    ASSERT_EQ(Exec("CREATE INDEX ItemsK ON Items (K)"), 0) << PendingText();
+    ASSERT_EQ(Exec("CREATE INDEX ItemsN ON Items (N)"), 0) << PendingText();
+    ASSERT_EQ(Exec("INSERT INTO Items (K, N, M) VALUES (0, 0, '" + Memo(0, 0) + "')"), 0) << PendingText();
+  }
+
+  // The table against the model: of the `begun` steps those in `mustHave`
+  // are there, those in `mayHave` (in flight when the process stopped) may
+  // be, every other is absent. Answers the steps whose rows are there.
+  std::set<int> Check(const std::set<int>& begun, const std::set<int>& mustHave, const std::set<int>& mayHave) {
+    std::set<int> present;
+    std::vector<std::vector<std::string>> rows;
+    EXPECT_EQ(Query("SELECT K, N, M FROM Items", rows), 0) << "every row and CLOB reads: " << PendingText();
+    std::map<int, int> perStep;
+    int counter = -1;
+    for (const auto& row : rows) {
+      if (row.size() != 3) {
+        ADD_FAILURE() << "row of " << row.size() << " columns";
+        continue;
+      }
+      const int64_t k = std::stoll(row[0]), n = std::stoll(row[1]);
+      EXPECT_EQ(row[2], Memo(k, n)) << "CLOB of K = " << k;
+      if (k == 0)
+        counter = static_cast<int>(n);
+      else
+        ++perStep[static_cast<int>(n)];
+    }
+    EXPECT_GE(counter, 0) << "the counter row is there";
+    int lastExplicit = 0;
+    for (const auto& [step, count] : perStep) {
+      EXPECT_EQ(count, RowsOf(step)) << "step " << step << " is there whole or not at all";
+      EXPECT_TRUE(begun.count(step)) << "step " << step << " never began";
+      present.insert(step);
+      if (IsExplicit(step)) lastExplicit = std::max(lastExplicit, step);
+    }
+    for (int step : mustHave) EXPECT_TRUE(present.count(step)) << "acknowledged step " << step << " is lost";
+    for (int step : present)
+      if (!mustHave.count(step) && !mayHave.count(step)) ADD_FAILURE() << "step " << step << " should be absent";
+    EXPECT_EQ(counter, lastExplicit) << "the counter row follows the last explicit transaction";
+    // Every index agrees with the table: the B*-tree checker, and a walk by
+    // each index sees every row.
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(database_->OpenTable(c, "Items", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000,
+                                   false),
+              0)
+        << PendingText();
+    auto* tc = dynamic_cast<TvxServerTableCursor*>(c);
+    if (!tc) return present;
+    TvxBaseIndicesEngine* indices = tc->GetRootTable()->GetIndicesEngine();
+    EXPECT_GE(indices ? indices->IndexCount() : 0, 2);
+    TReader reader(engine_->GetBufferManager());
+    for (int32_t n = 0; indices && n < indices->IndexCount(); ++n) {
+      auto* tree = dynamic_cast<TvxStaticKeyBstarTreeIndexEngine*>(indices->Index(n));
+      if (tree) {
+        EXPECT_EQ(vxCheckBstarTree(tree, &reader), "") << "index " << n;
+      }
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCountEx(0, count), 0);
+    EXPECT_EQ(count, rows.size());
+    for (const char* index : {"ItemsK", "ItemsN"}) {
+      EXPECT_EQ(c->SwitchToIndex(index, -1, false), 0) << index;
+      std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+      size_t walked = 0;
+      c->SetToBegin();
+      while (c->RecordGetNext(0, record.data()) == 0) ++walked;
+      EXPECT_EQ(walked, rows.size()) << "a walk by " << index;
+    }
+    c->Free();
+    return present;
+  }
+
+  TvxServerEngine* GetEngine() const { return engine_.get(); }
+
+ private:
+  std::unique_ptr<TvxServerEngine> engine_;
+  std::unique_ptr<TvxSqlEngine> sql_;
+  TvxServerDatabase* database_ = nullptr;
+};
+
+// ---- a child process killed at its n-th write or sync -------------------------------------------
+
+// The operating system's file system, killing the process (SIGKILL) at the
+// n-th write, sync or resize once armed.
+class TKillingFileSystem : public vxos::IFileSystem {
+ public:
+  explicit TKillingFileSystem(int killAt) : killAt_(killAt) {}
+  void Arm() { armed_ = true; }
+
+  int32_t Open(const std::string& p, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
+    return os_.Open(p, r, h);
+  }
+  int32_t Close(vxos::TFileHandle h) override { return os_.Close(h); }
+  int32_t ReadAt(vxos::TFileHandle h, void* b, std::size_t n, int64_t o, std::size_t& d) override {
+    return os_.ReadAt(h, b, n, o, d);
+  }
+  int32_t WriteAt(vxos::TFileHandle h, const void* b, std::size_t n, int64_t o, std::size_t& d) override {
+    Step();
+    return os_.WriteAt(h, b, n, o, d);
+  }
+  int32_t DataSync(vxos::TFileHandle h) override {
+    Step();
+    return os_.DataSync(h);
+  }
+  int32_t SetSize(vxos::TFileHandle h, int64_t s) override {
+    Step();
+    return os_.SetSize(h, s);
+  }
+  int32_t GetSize(vxos::TFileHandle h, int64_t& s) override { return os_.GetSize(h, s); }
+  int32_t ZeroRange(vxos::TFileHandle h, int64_t o, int64_t l) override {
+    Step();
+    return os_.ZeroRange(h, o, l);
+  }
+  int32_t GetAttributes(const std::string& p, vxos::TFileAttributes& a) override { return os_.GetAttributes(p, a); }
+  int32_t Delete(const std::string& p) override {
+    Step();
+    return os_.Delete(p);
+  }
+  int32_t Rename(const std::string& f, const std::string& t) override { return os_.Rename(f, t); }
+  int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
+    return os_.VolumeInformation(p, i);
+  }
+  int32_t ListFolder(const std::string& f, std::vector<std::string>& n) override { return os_.ListFolder(f, n); }
+  int32_t SyncFolder(const std::string& f) override {
+    Step();
+    return os_.SyncFolder(f);
+  }
+
+ private:
+  void Step() {
+    if (armed_ && ++calls_ >= killAt_) kill(getpid(), SIGKILL);
+  }
+  vxos::IFileSystem& os_ = vxos::OsFileSystem();
+  int killAt_;
+  std::atomic<int> calls_{0};
+  std::atomic<bool> armed_{false};
+};
+
+constexpr const char* kChildFolder = "VX_SQL_CRASH_FOLDER";
+constexpr const char* kChildLog = "VX_SQL_CRASH_LOG";
+constexpr const char* kChildSteps = "VX_SQL_CRASH_STEPS";  // "first count killAt"
+
+// What a child's log says: the steps begun and acknowledged.
+void ReadLog(const std::string& log, std::set<int>& begun, std::set<int>& acknowledged) {
+  std::ifstream in(log);
+  std::string what;
+  int step = 0;
+  while (in >> what >> step) (what == "B" ? begun : acknowledged).insert(step);
+}
+
+}  // namespace
+
+// Run only as the child of the test below: the workload over its folder,
+// each step logged before it begins and once it is acknowledged (plain
+// writes: a killed process's writes stay), killed at the n-th file write,
+// sync or resize of the workload.
+TEST(SqlCrashChild, DISABLED_RunsStepsUntilKilled) {
+  const char* folder = std::getenv(kChildFolder);
+  const char* log = std::getenv(kChildLog);
+  const char* steps = std::getenv(kChildSteps);
+  if (!folder || !log || !steps) GTEST_SKIP() << "run by SqlCrash";
+  int first = 0, count = 0, killAt = 0;
+  ASSERT_EQ(std::sscanf(steps, "%d %d %d", &first, &count, &killAt), 3);
+  TKillingFileSystem fs(killAt);
+  vxos::IFileSystem* previous = vxos::SetFileSystem(&fs);
+  {
+    TEngine e;
+    ASSERT_TRUE(e.Start(folder, folder, false));
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    fs.Arm();
+    for (int step = first; step < first + count; ++step) {
+      const std::string begun = "B " + std::to_string(step) + "\n";
+      ASSERT_EQ(write(fd, begun.data(), begun.size()), static_cast<ssize_t>(begun.size()));
+      if (!e.RunStep(step)) break;
+      const std::string done = "A " + std::to_string(step) + "\n";
+      ASSERT_EQ(write(fd, done.data(), done.size()), static_cast<ssize_t>(done.size()));
+    }
+    close(fd);
+    e.Stop();
+  }
+  vxos::SetFileSystem(previous == &vxos::OsFileSystem() ? nullptr : previous);
+}
+
+// A process killed at varying writes and syncs of its SQL commits: after
+// recovery the acknowledged transactions are there whole, the one in
+// flight whole or not at all, the indexes agree with the table and every
+// CLOB reads - also those of rows that transactions before the kill wrote
+// and that the killed one rewrote.
+TEST(SqlCrash, AProcessKilledDuringItsCommitsLeavesEveryTransactionWholeOrAbsent) {
+  TTempDir dir, logs;
+  {
+    TEngine e;
+    ASSERT_TRUE(e.Start(dir.Path(), dir.Path(), false));
+    e.CreateTable();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  const std::string log = logs / "steps.log";
+  std::mt19937 rng(36);
+  constexpr int kRuns = 24;
+  constexpr int kStepsPerRun = 8;
+  int next = 1, killed = 0, inFlight = 0;
+  std::set<int> mustHave;  // acknowledged, or found whole after an earlier kill
+  for (int run = 0; run < kRuns; ++run) {
+    // Early runs stop at the first writes and syncs, later ones anywhere in the run.
+    const int killAt = run < 8 ? 1 + run * 3 : 1 + static_cast<int>(rng() % 160);
+    SCOPED_TRACE("run " + std::to_string(run) + ", killed at call " + std::to_string(killAt));
+    const std::string steps = std::to_string(next) + " " + std::to_string(kStepsPerRun) + " " + std::to_string(killAt);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv(kChildFolder, dir.Path().c_str(), 1);
+      setenv(kChildLog, log.c_str(), 1);
+      setenv(kChildSteps, steps.c_str(), 1);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=SqlCrashChild.DISABLED_RunsStepsUntilKilled", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!wasKilled) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    }
+    killed += wasKilled;
+    std::set<int> begun, acknowledged;
+    ReadLog(log, begun, acknowledged);
+    ASSERT_FALSE(begun.empty());
+    TEngine e;
+    ASSERT_TRUE(e.Start(dir.Path(), dir.Path(), false));
+    const int last = *begun.rbegin();
+    mustHave.insert(acknowledged.begin(), acknowledged.end());
+    std::set<int> mayHave;
+    if (!mustHave.count(last)) mayHave.insert(last);
+    const std::set<int> present = e.Check(begun, mustHave, mayHave);
+    if (mayHave.count(last) && present.count(last)) {
+      ++inFlight;
+      mustHave.insert(last);  // recovered whole: it stays
+    }
+    e.Stop();
+    if (::testing::Test::HasFailure()) return;
+    next = *begun.rbegin() + 1;
+  }
+  EXPECT_GT(killed, kRuns / 2) << "most runs were killed inside their workload";
+  ::testing::Test::RecordProperty("KilledRuns", killed);
+  ::testing::Test::RecordProperty("InFlightCommitsKept", inFlight);
+}
+
+// The same workload on the fault-injecting file system, stopped at every
+// sync point in turn (N = 1, 2, 3 ...) and followed by a power loss, and at
+// every write followed by a process kill.
+TEST(SqlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfSqlCommits) {
+  struct TMode {
+    const char* What;
+    uint32_t Ops;
+    bool PowerLoss;
+  } modes[] = {{"power loss at every sync", TFaultFileSystem::OpSync, true},
+               {"process kill at every write", TFaultFileSystem::OpWrite, false}};
+  constexpr int kSteps = 6;
+  for (const TMode& mode : modes) {
+    SCOPED_TRACE(mode.What);
+    int points = 0;
+    bool completed = false;
+    for (int n = 1; !completed && n < 2000; ++n) {
+      SCOPED_TRACE("stopped at call " + std::to_string(n));
+      TFaultFileSystem fs;
+      TFaultFileSystemScope scope(fs);
+      fs.AddDirectory("/db");
+      fs.AddDirectory("/tmp");
+      {
+        TEngine e;
+        ASSERT_TRUE(e.Start("/db/", "/tmp", true));
+        e.CreateTable();
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      std::set<int> begun, acknowledged;
+      {
+        TEngine e;
+        ASSERT_TRUE(e.Start("/db/", "/tmp", true));
+        fs.CrashAt(mode.Ops, n);
+        for (int step = 1; step <= kSteps; ++step) {
+          begun.insert(step);
+          if (!e.RunStep(step)) break;
+          acknowledged.insert(step);
+        }
+        e.Stop();
+      }
+      completed = !fs.Crashed();
+      if (completed) {
+        EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kSteps)) << PendingText();
+      }
+      points += fs.Crashed();
+      if (mode.PowerLoss)
+        fs.PowerLoss();
+      else
+        fs.ProcessKill();
+      fs.ClearErrors();
+      TEngine e;
+      ASSERT_TRUE(e.Start("/db/", "/tmp", true));
+      std::set<int> mayHave;
+      if (!acknowledged.count(*begun.rbegin())) mayHave.insert(*begun.rbegin());
+      e.Check(begun, acknowledged, mayHave);
+      e.Stop();
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(points, kSteps) << "the workload was stopped at many points";
+    ::testing::Test::RecordProperty(mode.PowerLoss ? "SyncPointsCut" : "WritePointsCut", points);
+  }
+}
