@@ -52,7 +52,7 @@ TvxServerTransactionLevelTableLink::TvxServerTransactionLevelTableLink(TvxBaseTr
                                                                        TvxLockFailureReason* reason)
     : reason_(reason),
       level_(level),
-      transaction_(static_cast<TvxServerTransaction*>(level->GetTransaction())),
+      transaction_(static_cast<TvxServerTransaction*>(level->GetTransaction())),  // T8
       table_(table),
       exclusive_(exclusive) {
   TvxPadlockGuard g(table_->GetLockQueueLock());

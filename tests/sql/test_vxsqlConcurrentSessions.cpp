@@ -55,6 +55,8 @@ class TClient {
 
   // Runs `text`; the code, the error text in `error`, the rows of a
   // result in `rows`.
+  TvxAbstractDatabase* Database() const { return database_; }
+
   // One statement serves every text: freeing a statement ends the
   // database's explicit transaction.
   int32_t Run(const std::string& text, std::string* error = nullptr, std::vector<std::string>* rows = nullptr) {
@@ -327,6 +329,38 @@ TEST_F(ConcurrentSessions, EightSessionsKeepEveryCommittedChange) {
   Reopen();
   TClient c(engine_.get(), tmp_.Path());
   check(c);
+}
+
+// Cursors of several sessions open and leave one table at once, inactive
+// tables closing: the last one to leave frees the table, exactly once, and
+// no other thread reads it after that (a sanitizer build sees any read).
+TEST_F(ConcurrentSessions, CursorsLeavingATableAtOnceFreeItOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int t = 0; t < kThreads; ++t) clients.push_back(std::make_unique<TClient>(engine_.get(), tmp_.Path()));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        TvxAbstractCursor* c = nullptr;
+        if (clients[static_cast<size_t>(t)]->Database()->OpenTable(c, "CNT", "", TvxServerOpenMode::ReadWrite,
+                                                                  TvxServerShareMode::Shared, kTimeoutMs, false) != 0) {
+          ++failures;
+          continue;
+        }
+        uint32_t count = 0;
+        if (c->GetRecordCount(count) != 0 || count != 2) ++failures;
+        c->Free();
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(OpenTable("CNT"), nullptr);  // the last cursor closed it
+  std::vector<std::string> rows;
+  ASSERT_EQ(clients[0]->Run("SELECT V FROM CNT ORDER BY ID", nullptr, &rows), 0) << vxtest::PendingText();
+  EXPECT_EQ(rows, (std::vector<std::string>{"0", "0"}));
 }
 
 }  // namespace
