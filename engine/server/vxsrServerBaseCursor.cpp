@@ -382,6 +382,11 @@ bool TvxServerBaseCursor::sbcFirstFilterAccepts(TvxBaseFilterEngine* first, cons
 
 int32_t TvxServerBaseCursor::sbcLockFailed(int32_t code) {
   std::string text;
+  if (lockFailureReason_->GetDeadlock()) {
+    // L7 of vxsrTableLockContainer.h: the wait would have closed a cycle.
+    lockFailureReason_->Clear();
+    return sbcDeadlocked();
+  }
   if (lockFailureReason_->Count() > 0) {
     text = std::string(vxCodeTextMarker) + "\r\r" + vxLockReasonText(*lockFailureReason_);
     if (lockFailureReason_->GetSameSession()) code = vxec::ConflictingLockInSession;
@@ -389,6 +394,19 @@ int32_t TvxServerBaseCursor::sbcLockFailed(int32_t code) {
   lockFailureReason_->Clear();
   EvxBaseException::SetPendingError(code, text);
   return code;
+}
+
+int32_t TvxServerBaseCursor::sbcDeadlocked() {
+  // Every level of the transaction is marked deadlocked, its changes and
+  // table links go at once (the others of the cycle go on); the levels
+  // stay for the client to roll back, and answer 10255 until then.
+  lockFailureReason_->Clear();
+  if (TvxServerTransaction* t = sbcCurrentTransaction()) {
+    TvxBaseTransactionLevel* outermost = t->GetCurrentLevel();
+    while (outermost && outermost->GetOuter()) outermost = outermost->GetOuter();
+    t->tsRollbackToLevel(outermost);
+  }
+  return EvxBaseException::SetPendingError(vxec::Deadlock, "");
 }
 
 namespace {

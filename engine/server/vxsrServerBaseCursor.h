@@ -278,8 +278,13 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   void sbcEnterDeadlineMode() { ++deadlineMode_; }
   void sbcLeaveDeadlineMode() { --deadlineMode_; }
   // The lock failure reason as the thread's pending error; 10254 for a
-  // conflict in this session, else `code`.
+  // conflict in this session, 10255 (sbcDeadlocked) when the wait would
+  // have closed a cycle of waiting sessions, else `code`.
   int32_t sbcLockFailed(int32_t code);
+  // 10255: the current transaction's levels are marked deadlocked and
+  // their changes and table links released (tsRollbackToLevel of the
+  // outermost level).
+  int32_t sbcDeadlocked();
   // Calls the release handler (it frees the cursor).
   void sbcRequestRelease();
   void sbcAddRecordFilter(TvxBaseFilterEngine* engine, TvxBaseFilterEngine*& handle);

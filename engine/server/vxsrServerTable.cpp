@@ -742,9 +742,10 @@ int32_t TvxServerRootTable::srtCheckTransactionLock(TvxServerTransactionLevelTab
   if (TvxLockFailureReason* r = link->GetReason()) r->Clear();
   TvxServerTransaction* t = link->GetTransaction();
   if (srtCompatible(link)) {
-    // R3: a new request queues behind links of other transactions that wait.
+    // R3: a new request queues behind links of other transactions that wait,
+    // a pending upgrade included (it is granted before them).
     if (link->GetConvertedFrom()) return 0;
-    bool behind = false;
+    bool behind = pendingUpgrade_ && pendingUpgrade_->GetTransaction() != t;
     for (TvxServerTransactionLevelTableLink* w = firstWaiting_; w; w = w->TableNext)
       if (w->GetTransaction() != t) behind = true;
     if (!behind) return 0;
@@ -828,6 +829,20 @@ void TvxServerRootTable::srtDescribeLockConflict(TvxServerTransactionLevelTableL
                           vxEncodeExceptionProperty("LockError.UnknownSession", "1"));
 }
 
+void TvxServerRootTable::srtBlockersOf(TvxServerTransactionLevelTableLink* link, std::vector<const void*>& sessions) {
+  TvxPadlockGuard g(lockQueueLock_);
+  TvxServerTransaction* t = link->GetTransaction();
+  for (TvxServerTransactionLevelTableLink* gl = firstGranted_; gl; gl = gl->TableNext)
+    if (gl->GetTransaction() != t && (link->GetExclusive() || gl->GetExclusive()))
+      sessions.push_back(gl->GetTransaction()->GetSession());
+  if (link->GetState() != TvxServerTransactionLevelTableLink::StateWaiting) return;
+  // R3: a waiting link also waits for the upgrade and the links before it.
+  if (pendingUpgrade_ && pendingUpgrade_->GetTransaction() != t)
+    sessions.push_back(pendingUpgrade_->GetTransaction()->GetSession());
+  for (TvxServerTransactionLevelTableLink* w = firstWaiting_; w && w != link; w = w->TableNext)
+    if (w->GetTransaction() != t) sessions.push_back(w->GetTransaction()->GetSession());
+}
+
 void TvxServerRootTable::srtProcessWaiting() {
   TvxPadlockGuard g(lockQueueLock_);
   if (pendingUpgrade_ && srtCompatible(pendingUpgrade_)) pendingUpgrade_->ttlGrant();
@@ -887,6 +902,14 @@ void TvxServerRootTable::srtListEnter(TvxServerTransactionLevelTableLink* link) 
 
 void TvxServerRootTable::srtListLeave(TvxServerTransactionLevelTableLink* link) {
   TvxPadlockGuard g(lockQueueLock_);
+  // R11: the waits recorded on this queue no longer hold; the waiters look
+  // again (a waiter that is granted is woken by its grant as well).
+  if (firstWaiting_ || pendingUpgrade_) {
+    TvxLockWaitGraph::lwgQueueChanged(this);
+    if (pendingUpgrade_ && pendingUpgrade_ != link) pendingUpgrade_->ttlSignal();
+    for (TvxServerTransactionLevelTableLink* w = firstWaiting_; w; w = w->TableNext)
+      if (w != link) w->ttlSignal();
+  }
   switch (link->TableListKind) {
     case 0:
       ListRemove(firstWaiting_, lastWaiting_, link);

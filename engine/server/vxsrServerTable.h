@@ -59,6 +59,14 @@
 //      encrypted file, a pass phrase of the open fits. Every operation that
 //      deletes, renames or creates table files drops the parked files of
 //      that name first (TvxServerFolder::sfDropParkedFiles).
+//  R11. A link that waits for its grant takes part in the process-wide
+//      wait-for graph of sessions (L7 of vxsrTableLockContainer.h): its
+//      blockers are the sessions of the granted links it conflicts with
+//      and, while it waits in the queue, of the pending upgrade and the
+//      links before it (srtBlockersOf). A wait that would close a cycle
+//      answers 10255 at once; every departure from the table's lists
+//      forgets the waits recorded on the queue and wakes its waiters, who
+//      record them again.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -291,6 +299,9 @@ class TvxServerRootTable : public TvxServerBaseTable {
                                TvxServerTransactionLevelTableLink* conflicting);
   // Grants the pending upgrade, then waiting links in order, while the rule allows.
   void srtProcessWaiting();
+  // The sessions that hold what keeps a waiting or upgrading link from its
+  // grant (R11), appended to `sessions`.
+  void srtBlockersOf(TvxServerTransactionLevelTableLink* link, std::vector<const void*>& sessions);
   // Table lists (called by the link under the lock-queue padlock).
   void srtListEnter(TvxServerTransactionLevelTableLink* link);
   void srtListLeave(TvxServerTransactionLevelTableLink* link);

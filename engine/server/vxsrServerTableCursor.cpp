@@ -308,23 +308,32 @@ void TvxServerTableCursor::tcUnregisterFromTable() {
     return;
   }
   TvxServerRootTable* root = table_->GetRoot();
-  root->srtUse();
-  table_->sbtUnlinkCursor(this);
   TvxServerFolder* folder = root->GetFolder();
-  root->srtRelease();
-  bool closeInactive = false;
+  bool closeInactive = root->GetKind() == 3;
   if (auto* engine = folder->GetServerEngine())
-    closeInactive = (engine->GetOptions() & vxSeo(seoCloseInactiveTables)) != 0;
-  if (closeInactive || root->GetKind() == 3) {
-    TvxPadlockGuard g(folder->GetTableLock());
-    if (root->srtCanClose(false, false, 0)) {
-      try {
-        root->Free();
-      } catch (...) {
-      }
+    closeInactive = closeInactive || (engine->GetOptions() & vxSeo(seoCloseInactiveTables)) != 0;
+  if (!closeInactive) {
+    // The table stays open: the in-use count keeps the folder's passes
+    // away while the cursor leaves; the table is not touched afterwards.
+    root->srtUse();
+    table_->sbtUnlinkCursor(this);
+    root->srtRelease();
+    table_ = nullptr;
+    return;
+  }
+  // Tables are freed only under the folder's table padlock: leaving the
+  // cursor list and the test of the table's inactivity happen under it
+  // too, so no other thread frees the table in between (another cursor
+  // leaving, a pass over inactive tables) and it is freed once.
+  TvxPadlockGuard g(folder->GetTableLock());
+  table_->sbtUnlinkCursor(this);
+  table_ = nullptr;
+  if (root->srtCanClose(false, false, 0)) {
+    try {
+      root->Free();
+    } catch (...) {
     }
   }
-  table_ = nullptr;
 }
 
 // ==== table and names ===========================================================================
@@ -438,9 +447,9 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
   if (state == TLink::StateFailed) {
     r = vxec::LockTimeout;
   } else if (state != TLink::StateGranted) {
-    if (!noWait) created->ttlWaitForGrant();
+    const int32_t w = noWait ? vxec::LockTimeout : created->ttlWaitForGrant();
     TvxPadlockGuard g(root->GetLockQueueLock());
-    r = created->GetState() == TLink::StateGranted ? 0 : vxec::LockTimeout;
+    r = created->GetState() == TLink::StateGranted ? 0 : w == vxec::Deadlock ? w : vxec::LockTimeout;
   }
   if (r != 0) {
     {
@@ -448,6 +457,7 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
       delete created;
       root->srtProcessWaiting();
     }
+    if (r == vxec::Deadlock) return sbcDeadlocked();
     return sbcLockFailed(r);
   }
   reason->Clear();

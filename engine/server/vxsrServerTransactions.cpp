@@ -9,6 +9,7 @@
 #include "vxsrServerTable.h"
 #include "vxsrTimeoutHandling.h"
 #include "vxosFile.h"
+#include "vxosSync.h"
 
 const char* const vxLevelInUseText = "The current transaction level is in use. Can't commit or rollback";
 
@@ -50,7 +51,11 @@ TvxServerTransactionLevelTableLink::TvxServerTransactionLevelTableLink(TvxBaseTr
                                                                        TvxServerRootTable* table, bool exclusive,
                                                                        TvxServerTransactionLevelTableLink* convertedFrom,
                                                                        TvxLockFailureReason* reason)
-    : reason_(reason), level_(level), table_(table), exclusive_(exclusive) {
+    : reason_(reason),
+      level_(level),
+      transaction_(static_cast<TvxServerTransaction*>(level->GetTransaction())),  // T8
+      table_(table),
+      exclusive_(exclusive) {
   TvxPadlockGuard g(table_->GetLockQueueLock());
   TvxServerTransaction* t = GetTransaction();
   t->tsUseFolder(table_->GetFolder());  // the journal of a fail-safe transaction
@@ -116,10 +121,6 @@ TvxServerTransactionLevelTableLink::~TvxServerTransactionLevelTableLink() {
   event_.reset();
 }
 
-TvxServerTransaction* TvxServerTransactionLevelTableLink::GetTransaction() const {
-  return static_cast<TvxServerTransaction*>(level_->GetTransaction());
-}
-
 std::string TvxServerTransactionLevelTableLink::ttlKey() const {
   return table_->GetFolder()->GetPath() + "/" + table_->GetFileName();
 }
@@ -128,18 +129,35 @@ int32_t TvxServerTransactionLevelTableLink::ttlWaitForGrant() {
   // The state and the event change under the table's lock-queue padlock
   // (ttlGrant runs under it on the granting thread): read them under it,
   // wait outside it. The event stays until the link goes, so a grant that
-  // signals it never meets a freed event.
-  TvxEvent* event = nullptr;
-  {
-    TvxPadlockGuard g(table_->GetLockQueueLock());
-    if (state_ == StateGranted) return 0;
-    event = event_.get();
-  }
-  if (event) {
-    const uint32_t remaining = vxRemainingTime();
-    if (remaining > 5) event->WaitForResult(remaining);
+  // signals it never meets a freed event. R11: before every wait the link
+  // records its blockers in the wait-for graph; a cycle ends the wait.
+  const void* const session = transaction_->GetSession();
+  bool recorded = false;
+  std::vector<const void*> blockers;
+  try {
+    for (;;) {
+      TvxEvent* event = nullptr;
+      {
+        TvxPadlockGuard g(table_->GetLockQueueLock());
+        if (state_ != StateWaiting && state_ != StatePendingUpgrade) break;
+        event = event_.get();
+        if (session) {
+          blockers.clear();
+          table_->srtBlockersOf(this, blockers);
+          if (TvxLockWaitGraph::lwgWait(session, table_, blockers)) return vxec::Deadlock;
+          recorded = true;
+        }
+      }
+      const uint32_t remaining = vxRemainingTime();
+      if (!event || remaining <= TvxTableLockContainer::kMinWaitMs) break;
+      const uint32_t slice = session ? std::min(remaining, TvxTableLockContainer::kRecheckMs) : remaining;
+      if (event->WaitForResult(slice) != vxos::WaitObject0 && slice == remaining) break;
+    }
+  } catch (...) {
+    // A failed wait counts as an expired one.
   }
   TvxPadlockGuard g(table_->GetLockQueueLock());
+  if (recorded) TvxLockWaitGraph::lwgLeave(session);
   return state_ == StateGranted ? 0 : vxec::LockTimeout;
 }
 
@@ -260,6 +278,7 @@ TvxServerTransaction::~TvxServerTransaction() {
     try {
       TvxServerRootTable* table = l->GetTable();
       TvxPadlockGuard g(table->GetLockQueueLock());
+      table->sbtReleaseTransactionLocks(this);  // no lock container keeps naming it
       l->ttlLeaveTableList();
       table->srtProcessWaiting();
     } catch (...) {
@@ -437,6 +456,20 @@ void TvxServerTransaction::tsCommitOutermost() {
   std::vector<TvxServerTransactionLevelTableLink*> exclusive;
   std::vector<TvxServerTransactionLevelTableLink*> all;
   for (TvxServerTransactionLevelTableLink* l = outerLinks_.First; l; l = l->LevelNext) all.push_back(l);
+  // T9: the tables the commit writes stay open until their blocks are
+  // written, although their links leave the lock queues before that.
+  struct TInUse {
+    std::vector<TvxServerRootTable*> Tables;
+    ~TInUse() {
+      for (TvxServerRootTable* t : Tables) t->srtRelease();
+    }
+  } inUse;
+  inUse.Tables.reserve(all.size());
+  for (TvxServerTransactionLevelTableLink* l : all)
+    if (l->GetExclusive() && l->GetState() == TvxServerTransactionLevelTableLink::StateGranted) {
+      l->GetTable()->srtUse();
+      inUse.Tables.push_back(l->GetTable());
+    }
   for (TvxServerTransactionLevelTableLink* l : all) {
     TvxServerRootTable* table = l->GetTable();
     if (l->GetExclusive() && l->GetState() == TvxServerTransactionLevelTableLink::StateGranted) {
@@ -445,6 +478,9 @@ void TvxServerTransaction::tsCommitOutermost() {
     } else {
       {
         TvxPadlockGuard g(table->GetLockQueueLock());
+        // A table owned through an upgrade that was rolled back: the lock
+        // container must not keep naming the freed transaction.
+        table->sbtReleaseTransactionLocks(this);
         l->ttlLeaveTableList();
         table->srtProcessWaiting();
       }

@@ -37,6 +37,16 @@
 //      refuse every further commit that writes to them (15443) until journal
 //      recovery has run on them (see vxsrServerFolder.h), so the journal is
 //      never replayed or undone over a later commit.
+//  T8. Other sessions reach a link only through a table's lists, under its
+//      lock-queue padlock, and read there only what never changes or
+//      changes under that padlock: the transaction (fixed at creation),
+//      exclusive, state, snapshot and the list neighbours. A link's level
+//      is its own transaction's business: committing a nested level frees
+//      it while its links still stand in the tables' granted lists.
+//  T9. An outermost commit keeps every table it links in use (the root
+//      table's in-use count) from before its first link leaves a table's
+//      lists until the flush list wrote the blocks, so no pass over
+//      inactive tables closes a table whose commit is still writing it.
 //
 // States of a link (T2):
 //   create --compatible--> GRANTED (2)     create --conflict--> WAITING (0)
@@ -102,11 +112,18 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
   TvxServerTransactionLevelTableLink(const TvxServerTransactionLevelTableLink&) = delete;
   TvxServerTransactionLevelTableLink& operator=(const TvxServerTransactionLevelTableLink&) = delete;
 
-  // 0 when granted, else 10249; waits on the event only while more than
-  // 5 ms remain before the calling thread's deadline (never without one).
+  // 0 when granted, 10255 when waiting would close a cycle of waiting
+  // sessions (R11 of vxsrServerTable.h; the link is not granted then),
+  // else 10249; waits on the event only while more than 5 ms remain
+  // before the calling thread's deadline (never without one).
   int32_t ttlWaitForGrant();
   // An event the link's grant signals (created by a waiting cursor).
   TvxEvent* ttlEnsureEvent();
+  // Wakes the link's waiter, if any, to look again (under the table's
+  // lock-queue padlock).
+  void ttlSignal() {
+    if (event_) event_->SignalEvent();
+  }
 
   void ttlEnterLinkMap();
   void ttlLeaveLinkMap();
@@ -136,6 +153,9 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
     return r;
   }
   TvxBaseTransactionLevel* GetLevel() const { return level_; }
+  // T8: the transaction is kept apart from the level, so that other
+  // sessions' lock checks never read a level.
+  TvxServerTransaction* GetTransaction() const { return transaction_; }
   TvxServerRootTable* GetTable() const { return table_; }
   uint8_t GetState() const { return state_; }
   bool GetExclusive() const { return exclusive_; }
@@ -145,7 +165,6 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
   bool GetInLinkMap() const { return inLinkMap_; }
   bool GetInLevelList() const { return inLevelList_; }
   bool GetInTableList() const { return inTableList_; }
-  TvxServerTransaction* GetTransaction() const;
   std::string ttlKey() const;
 
   // Level-list neighbours (the level's list in order of entry).
@@ -164,7 +183,9 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
   TvxLockFailureReason* reason_;  // not owned
   bool inLinkMap_ = false;
   bool inLevelList_ = false;
+  // Read and changed only by the transaction's own thread (T8).
   TvxBaseTransactionLevel* level_;
+  TvxServerTransaction* const transaction_;
   bool inTableList_ = false;
   TvxServerRootTable* table_;
   uint8_t state_ = StateWaiting;

@@ -2,6 +2,8 @@
 #include "vxsrTableLockContainer.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vxllExceptions.h"
 #include "vxllFormat.h"
@@ -35,6 +37,77 @@ void ReserveStep(std::vector<T>& v) {
 }
 
 }  // namespace
+
+// ---- wait-for graph (L7) ----------------------------------------------------------------------
+namespace {
+
+struct TWait {
+  const void* Queue = nullptr;
+  std::vector<const void*> Blockers;
+};
+
+struct TWaitGraph {
+  TvxPadlock Lock{true};
+  std::unordered_map<const void*, TWait> Waits;  // by waiting session
+};
+
+TWaitGraph& WaitGraph() {
+  static TWaitGraph* graph = new TWaitGraph;  // lives to the process's end
+  return *graph;
+}
+
+}  // namespace
+
+bool TvxLockWaitGraph::lwgWait(const void* waiter, const void* queue, const std::vector<const void*>& blockers) {
+  if (!waiter) return false;
+  TWaitGraph& g = WaitGraph();
+  TvxPadlockGuard guard(g.Lock);
+  // Depth first from the blockers along recorded waits: reaching the
+  // waiter closes a cycle.
+  std::vector<const void*> todo;
+  std::unordered_set<const void*> seen;
+  for (const void* b : blockers)
+    if (b && b != waiter && seen.insert(b).second) todo.push_back(b);
+  while (!todo.empty()) {
+    const void* s = todo.back();
+    todo.pop_back();
+    auto it = g.Waits.find(s);
+    if (it == g.Waits.end()) continue;
+    for (const void* next : it->second.Blockers) {
+      if (next == waiter) {
+        g.Waits.erase(waiter);
+        return true;
+      }
+      if (seen.insert(next).second) todo.push_back(next);
+    }
+  }
+  TWait& w = g.Waits[waiter];
+  w.Queue = queue;
+  w.Blockers.clear();
+  for (const void* b : blockers)
+    if (b && b != waiter) w.Blockers.push_back(b);
+  return false;
+}
+
+void TvxLockWaitGraph::lwgLeave(const void* waiter) {
+  if (!waiter) return;
+  TWaitGraph& g = WaitGraph();
+  TvxPadlockGuard guard(g.Lock);
+  g.Waits.erase(waiter);
+}
+
+void TvxLockWaitGraph::lwgQueueChanged(const void* queue) {
+  TWaitGraph& g = WaitGraph();
+  TvxPadlockGuard guard(g.Lock);
+  for (auto& [waiter, wait] : g.Waits)
+    if (wait.Queue == queue) wait.Blockers.clear();
+}
+
+int32_t TvxLockWaitGraph::lwgWaiterCount() {
+  TWaitGraph& g = WaitGraph();
+  TvxPadlockGuard guard(g.Lock);
+  return static_cast<int32_t>(g.Waits.size());
+}
 
 // ---- waiting requests ----------------------------------------------------------------------
 TvxWaitingLockRequest::TvxWaitingLockRequest(TvxTableLockContainer* container, TvxLockRequestType requestType)
@@ -89,6 +162,9 @@ TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBase
   TvxWaitingLockRequest* request = nullptr;  // L3: ours while queued
   bool finalRound = false;
   bool woken = false;
+  TvxAbstractSession* const mine = cursor ? cursor->GetSession() : nullptr;
+  bool recorded = false;  // L7: a wait of ours stands in the graph
+  std::vector<const void*> blockers;
   for (;;) {
     gate_.Lock();
     TvxLockResult result = lrConflictUnknown;
@@ -98,15 +174,23 @@ TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBase
       const bool granted = IsGrant(result);
       bool ownSession = false;
       if (!granted) {
-        TvxAbstractSession* mine = cursor ? cursor->GetSession() : nullptr;
         if (result == lrConflictTransaction) {
           ownSession = mine && owningTransaction_ && owningTransaction_->GetSession() == mine;
         } else {
           ownSession = conflict == cursor || (mine && conflict && conflict->GetSession() == mine);
         }
       }
+      // L7: a wait that would close a cycle ends the request at once.
+      bool deadlock = false;
+      if (!granted && !finalRound && !failAtOnce && !ownSession && mine) {
+        blockers.clear();
+        tlcBlockers(type, transaction, cursor, refNr, blockers);
+        deadlock = TvxLockWaitGraph::lwgWait(mine, this, blockers);
+        recorded = !deadlock;
+      }
       // L6: own-session conflicts and fail-at-once requests never wait.
-      if (granted || finalRound || failAtOnce || ownSession) {
+      if (granted || finalRound || failAtOnce || ownSession || deadlock) {
+        if (recorded) TvxLockWaitGraph::lwgLeave(mine);
         if (request) {
           // L5: whoever was behind us gets the next turn.
           TvxWaitingLockRequest* behind = request->next_;
@@ -114,7 +198,10 @@ TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBase
           request = nullptr;
           if (behind) behind->event_.SignalEvent();
         }
-        if (!granted && reason) tlcDescribeConflict(type, result, cursor, conflict, *reason);
+        if (!granted && reason) {
+          tlcDescribeConflict(type, result, cursor, conflict, *reason);
+          reason->SetDeadlock(deadlock);
+        }
         gate_.Unlock();
         return result;
       }
@@ -126,6 +213,7 @@ TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBase
         request->next_->event_.SignalEvent();
       }
     } catch (...) {
+      if (recorded) TvxLockWaitGraph::lwgLeave(mine);
       if (request) {
         TvxWaitingLockRequest* behind = request->next_;
         delete request;
@@ -135,14 +223,16 @@ TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBase
       throw;
     }
     gate_.Unlock();
-    // L6: wait only with more than 5 ms to go.
+    // L6: wait only with more than 5 ms to go; L7: look at the graph again
+    // at least every kRecheckMs (such a look is no wake-up to pass on).
     const uint32_t remaining = vxRemainingTime();
     woken = false;
     if (remaining > kMinWaitMs) {
-      const uint32_t r = request->event_.WaitForResult(remaining);
+      const uint32_t slice = recorded ? std::min(remaining, kRecheckMs) : remaining;
+      const uint32_t r = request->event_.WaitForResult(slice);
       if (r == vxos::WaitObject0)
         woken = true;
-      else
+      else if (slice == remaining)
         finalRound = true;
     } else {
       finalRound = true;
@@ -260,6 +350,32 @@ TvxLockResult TvxTableLockContainer::tlcRecordRules(TvxBaseTransaction* transact
   return lrGrantedNew;
 }
 
+void TvxTableLockContainer::tlcBlockers(TvxLockRequestType type, TvxBaseTransaction* transaction,
+                                        TvxAbstractCursor* cursor, int64_t refNr,
+                                        std::vector<const void*>& sessions) const {
+  // L7: every holder the rules of the request would find in its way.
+  auto add = [&](TvxAbstractCursor* c) {
+    if (c && c != cursor) sessions.push_back(c->GetSession());
+  };
+  if (tlcOwnedByOther(transaction)) sessions.push_back(owningTransaction_->GetSession());
+  if (writeLockCount_ > 0) add(writeLockCursor_);
+  switch (type) {
+    case lrtReadLock:
+      for (const TRecordLock& e : recordLocks_) add(e.Cursor);
+      break;
+    case lrtWriteLock:
+      for (const TReadLock& e : readLocks_) add(e.Cursor);
+      for (const TRecordLock& e : recordLocks_) add(e.Cursor);
+      break;
+    case lrtRecordLock: {
+      for (const TReadLock& e : readLocks_) add(e.Cursor);
+      const int32_t i = tlcFindRecordLock(refNr);
+      if (i >= 0) add(recordLocks_[static_cast<size_t>(i)].Cursor);
+      break;
+    }
+  }
+}
+
 int32_t TvxTableLockContainer::tlcFindReadLock(TvxAbstractCursor* cursor) const {
   const auto key = reinterpret_cast<uintptr_t>(cursor);
   auto it = std::lower_bound(readLocks_.begin(), readLocks_.end(), key,
@@ -279,7 +395,9 @@ int32_t TvxTableLockContainer::tlcFindRecordLock(int64_t refNr) const {
 
 // ---- releases ------------------------------------------------------------------------------------------
 void TvxTableLockContainer::tlcSignalFirst() {
-  if (waitingHead_) waitingHead_->event_.SignalEvent();
+  if (!waitingHead_) return;
+  TvxLockWaitGraph::lwgQueueChanged(this);  // L7: before the waiters look again
+  waitingHead_->event_.SignalEvent();
 }
 
 bool TvxTableLockContainer::tlcReadLockRelease(TvxAbstractCursor* cursor) {

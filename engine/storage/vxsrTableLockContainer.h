@@ -45,11 +45,30 @@
 //      deadline; no deadline, less time, an expired or failed wait make the
 //      next round final, and a final round that finds the lock free still
 //      grants it. Conflicts with the requester's own session never wait.
+//  L7. Waits that close a cycle are refused at once. A queue of one table
+//      cannot see that its waiter is itself waited for elsewhere (one
+//      session upgrading its transaction lock while another waits for a
+//      record lock the first holds: each waits for the other until its
+//      time-out), so every wait of a session, here and in the server's
+//      transaction-lock queues, is recorded in one process-wide wait-for
+//      graph of sessions (TvxLockWaitGraph): before it sleeps, and again
+//      after every wake-up, a waiter records the sessions that hold what
+//      blocks it, under its queue's lock; when one of them waits, directly
+//      or through others, for the waiter, the request fails at once as a
+//      deadlock (the reason's deadlock flag is set) and records nothing.
+//      A session runs one operation at a time, so an edge to it is a wait
+//      for a thread that is itself blocked. Every change that removes a
+//      lock forgets the recorded waits on that queue before the waiters are
+//      woken (they record again when they look), so an edge never names a
+//      lock already given up and no wait is taken for a deadlock that is
+//      not one; a waiter looks again at least every kRecheckMs, so a cycle
+//      whose edges changed while nobody woke is still found.
 //
 // Waiting request states:
 //   (none) --first waitable conflict--> queued --wait > 5 ms--> sleeping
 //   sleeping --signalled--> queued (retry) | --expired/failed--> final round
 //   queued/final round --grant or final conflict--> freed (call returns)
+//   queued --its wait would close a cycle (L7)--> freed, deadlock flag set
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -71,14 +90,39 @@ class TvxLockFailureReason : public vxos::TStringList {
  public:
   bool GetSameSession() const { return sameSession_; }
   void SetSameSession(bool value) { sameSession_ = value; }
-  // Empties the lines and the flag.
+  // The request was refused because its wait would have closed a cycle (L7).
+  bool GetDeadlock() const { return deadlock_; }
+  void SetDeadlock(bool value) { deadlock_ = value; }
+  // Empties the lines and the flags.
   void Clear() {
     vxos::TStringList::Clear();
     sameSession_ = false;
+    deadlock_ = false;
   }
 
  private:
   bool sameSession_ = false;
+  bool deadlock_ = false;
+};
+
+// The process-wide wait-for graph of sessions waiting for locks (L7). A
+// node is a session (its address); an edge goes from a waiting session to
+// a session that holds what it waits for. Its padlock is taken inside the
+// queues' locks and takes no other lock.
+class TvxLockWaitGraph {
+ public:
+  // `waiter` waits on `queue` for the locks `blockers` hold (null entries
+  // and the waiter itself are skipped); replaces what the waiter recorded
+  // before. True, with nothing recorded, when a blocker waits directly or
+  // through others for the waiter: the wait would never end.
+  static bool lwgWait(const void* waiter, const void* queue, const std::vector<const void*>& blockers);
+  // The waiter waits no more.
+  static void lwgLeave(const void* waiter);
+  // The locks of `queue` changed: the waits recorded on it are forgotten
+  // until their waiters record them again.
+  static void lwgQueueChanged(const void* queue);
+  // Recorded waits (tests).
+  static int32_t lwgWaiterCount();
 };
 
 // One waiting request. Creating it appends it to the container's queue,
@@ -112,6 +156,8 @@ class TvxTableLockContainer : public TvxObject {
   static constexpr int32_t kGrowBy = 64;
   // A request waits only when more than this many ms remain.
   static constexpr uint32_t kMinWaitMs = 5;
+  // A waiter looks at the wait-for graph again at least this often (L7).
+  static constexpr uint32_t kRecheckMs = 50;
 
   TvxTableLockContainer();
   ~TvxTableLockContainer() override;
@@ -180,6 +226,10 @@ class TvxTableLockContainer : public TvxObject {
   TvxLockResult tlcRecordRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor, int64_t refNr,
                                TvxAbstractCursor*& conflict);
   bool tlcOwnedByOther(TvxBaseTransaction* transaction) const;
+  // The sessions of every lock that keeps the request from being granted
+  // (L7). Under the gate.
+  void tlcBlockers(TvxLockRequestType type, TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                   int64_t refNr, std::vector<const void*>& sessions) const;
   // The session a conflict is with: the owning transaction's (when it is a
   // live session) for a transaction conflict, else the conflicting cursor's.
   TvxAbstractSession* tlcConflictSession(TvxLockResult result, TvxAbstractCursor* conflict) const;

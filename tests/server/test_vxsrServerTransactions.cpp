@@ -541,6 +541,38 @@ TEST_F(JournalDecision, ForceFailSafeJournalsEveryTransaction) {
   EXPECT_EQ(OnDisk(), 0x21);
 }
 
+// T9: a commit's links leave the table's lock queue (waiters are granted)
+// before its blocks are written; the table stays in use until they are,
+// so no pass over inactive tables may free it while the commit writes it.
+// Both a journalled commit and one without a journal.
+TEST_F(JournalDecision, TableStaysInUseUntilTheCommitWroteIt) {
+  for (const bool failSafe : {true, false}) {
+    SCOPED_TRACE(failSafe ? "journalled" : "without journal");
+    auto* t = new TvxServerTransaction(engine_.GetBufferManager(), nullptr, false, failSafe, false);
+    t->tsUseFolder(folder_);
+    {
+      TvxPadlockGuard g(table_->GetLockQueueLock());
+      auto* link = new TvxServerTransactionLevelTableLink(t->GetCurrentLevel(), table_, true, nullptr, nullptr);
+      ASSERT_EQ(link->GetState(), TvxServerTransactionLevelTableLink::StateGranted);
+    }
+    Put(t, failSafe ? 0x21 : 0x22);
+    EXPECT_FALSE(table_->srtCanClose(false, false, 0));  // the link holds it
+    int tableWrites = 0, closableWhileWritten = 0;
+    fs_.OnWrite = [&](const std::string& path, int64_t) {
+      if (path != "/db/T.vx1") return;
+      ++tableWrites;
+      // What a pass over inactive tables would find (srtCanClose).
+      if (table_->srtGetInUse() == 0 && table_->srtGrantedCount() == 0) ++closableWhileWritten;
+    };
+    EXPECT_EQ(Commit(t), 0);
+    fs_.OnWrite = nullptr;
+    EXPECT_GT(tableWrites, 0);
+    EXPECT_EQ(closableWhileWritten, 0);
+    EXPECT_EQ(table_->srtGetInUse(), 0);  // given back afterwards
+    EXPECT_TRUE(table_->srtCanClose(false, false, 0));
+  }
+}
+
 // A commit whose table write fails is undone at once: nothing of it stays
 // visible or on disk, no journal is left behind, the folder goes on.
 TEST_F(JournalDecision, FailedJournalledCommitIsUndoneAtOnce) {

@@ -485,3 +485,46 @@ TEST_F(LockContainerTest, ContentionWithDeadlines) {
 }
 
 }  // namespace
+
+// L7: two tables' containers and three sessions. The second session holds
+// record 1 of table A and waits for record 1 of table B, which the holder
+// of B then asks for table A's record: with the waits of one container
+// alone neither would see it, yet the request closes a cycle and fails at
+// once with the deadlock flag (nothing recorded), while a holder outside
+// the cycle (a third session) waits as before and only times out. The
+// first waiter is granted once the refused session lets go.
+TEST_F(LockContainerTest, AWaitThatWouldCloseACycleFailsAtOnce) {
+  struct Case {
+    const char* Name;
+    bool ClosesCycle;  // false: the request comes from a session outside the cycle
+  };
+  for (const Case c : {Case{"cycle", true}, Case{"chain", false}}) {
+    SCOPED_TRACE(c.Name);
+    TvxTableLockContainer a, b;
+    ASSERT_EQ(a.tlcRecordLockAcquire(nullptr, other_, nullptr, true, 1), lrGrantedNew);
+    ASSERT_EQ(b.tlcRecordLockAcquire(nullptr, third_, nullptr, true, 1), lrGrantedNew);
+    std::atomic<int> waiting{-1};
+    std::thread waiter([&] {
+      vxSetDeadline(60000, true);
+      waiting = b.tlcRecordLockAcquire(nullptr, other_, nullptr, false, 1);
+    });
+    WaitUntil([&] { return b.GetWaitingCount() == 1; });
+    TvxLockFailureReason reason;
+    TvxLockResult r = lrGrantedNew;
+    TvxAbstractCursor* requester = c.ClosesCycle ? third_ : own_;
+    std::thread([&] {
+      vxSetDeadline(c.ClosesCycle ? 60000 : 80, true);
+      r = a.tlcRecordLockAcquire(nullptr, requester, &reason, false, 1);
+    }).join();
+    EXPECT_EQ(r, lrConflictCursorRecordLockSingle);
+    EXPECT_EQ(reason.GetDeadlock(), c.ClosesCycle);
+    EXPECT_EQ(a.GetWaitingCount(), 0);
+    EXPECT_EQ(waiting.load(), -1);  // still waiting for B's record
+    b.tlcRecordLockRelease(third_, nullptr, 1);
+    waiter.join();
+    EXPECT_EQ(waiting.load(), lrGrantedNew);
+    EXPECT_EQ(TvxLockWaitGraph::lwgWaiterCount(), 0);
+    a.tlcReleaseAll(other_);
+    b.tlcReleaseAll(other_);
+  }
+}
