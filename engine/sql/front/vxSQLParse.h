@@ -29,12 +29,13 @@
 
 class TvxSqlBlock;
 
-// Marks the SQL parser may hold at once: a level of parentheses in a
-// condition takes 12, a nested sub-query about 40, so this allows some 250
-// levels of parentheses, far more than statements are written with, while
-// the recursions of the parser, the node building and the nodes stay well
-// inside a thread's stack. Beyond it the statement is refused as nested
-// too deeply.
+// Marks the SQL parser may hold at once: a level of parentheses in an
+// expression or condition takes 11, a derived table 12, a scalar sub-query
+// 15, so this allows some 200 to 270 levels of nesting, far more than
+// statements are written with, while the recursions of the parser, the
+// node building and the nodes stay well inside a thread's stack (below 1 MB
+// at the limit in an optimised build). Beyond it the statement is refused
+// as nested too deeply.
 constexpr int32_t SqlParseMarkLimit = 3000;
 
 class TvxSQLParser : public TBaseParser {
