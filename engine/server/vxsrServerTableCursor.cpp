@@ -1615,6 +1615,7 @@ int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
       if (r == 0) index_->RefreshPath(t, path_.get());
       if (r == 0) r = path_->CheckPosition();
     } else {
+      path_->Clear();  // a record deleted through this cursor before is no longer its current one
       path_->SetRefNr(refNr);
       path_->SetPosition(bpOnRecord);
     }

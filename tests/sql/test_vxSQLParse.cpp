@@ -123,11 +123,14 @@ TEST_F(SqlGrammar, ExpectedTokenTexts) {
   EXPECT_EQ(m2.substr(0, 30), "Syntax error at line 2 pos 9: ") << m2;
   EXPECT_EQ(Recognize("SELECT * FROM t; \x01"), "Invalid token: error at line 1 pos 17");
   EXPECT_EQ(Recognize("|"), "Invalid token: error at line 1 pos 1");
-  // Hundreds of nested parentheses end in a syntax error, not in a crash.
+  // Nesting beyond the parser's limit ends in a message saying so (at the
+  // token where the limit was reached), not in a crash; below it is fine.
   const std::string deep = "SELECT " + std::string(400, '(') + "1" + std::string(400, ')') + " FROM t";
-  EXPECT_EQ(Recognize(deep).substr(0, 13), "Syntax error ");
-  const std::string deepT = std::string(400, '(') + "SELECT a FROM t" + std::string(400, ')');
-  EXPECT_EQ(Recognize(deepT).substr(0, 13), "Syntax error ");
+  EXPECT_EQ(Recognize(deep).substr(0, 39), "Statement nested too deeply at line 1 p") << Recognize(deep);
+  EXPECT_EQ(Recognize("SELECT " + std::string(200, '(') + "1" + std::string(200, ')') + " FROM t"), "");
+  const std::string deepT = std::string(2000, '(') + "SELECT a FROM t" + std::string(2000, ')');
+  EXPECT_EQ(Recognize(deepT).substr(0, 27), "Statement nested too deeply");
+  EXPECT_EQ(Recognize(std::string(400, '(') + "SELECT a FROM t" + std::string(400, ')')), "");
 }
 
 }  // namespace

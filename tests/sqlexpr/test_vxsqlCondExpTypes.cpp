@@ -159,8 +159,11 @@ TEST_F(SqlExprTypes, AddTimeParts) {
   EXPECT_NEAR(vxSqlAddTimeParts(v, 0, 0, -90), day + vxEncodeTime(23, 28, 30, 0), 1e-9);
   EXPECT_NEAR(vxSqlAddTimeParts(v, 48, 0, 0), vxEncodeDate(2024, 3, 1) + vxEncodeTime(23, 30, 0, 0), 1e-9);
   EXPECT_NEAR(vxSqlAddTimeParts(day, -1, 0, 0), vxEncodeDate(2024, 2, 27) + vxEncodeTime(23, 0, 0, 0), 1e-9);
-  // Counts too large for one carry reach the time encoding, which refuses them.
-  EXPECT_NE(Raised([&] { vxSqlAddTimeParts(day, 0, 24 * 60 * 3, 0); }), "(nothing raised)");
+  // Counts of any size carry through every part into whole days.
+  EXPECT_NEAR(vxSqlAddTimeParts(day, 0, 24 * 60 * 3, 0), vxEncodeDate(2024, 3, 2), 1e-9);
+  EXPECT_NEAR(vxSqlAddTimeParts(v, 0, 5000, 0), vxEncodeDate(2024, 3, 3) + vxEncodeTime(10, 50, 0, 0), 1e-9);
+  EXPECT_NEAR(vxSqlAddTimeParts(v, 0, -5000, 0), vxEncodeDate(2024, 2, 25) + vxEncodeTime(12, 10, 0, 0), 1e-9);
+  EXPECT_NEAR(vxSqlAddTimeParts(v, 25, 61, 3601), vxEncodeDate(2024, 3, 1) + vxEncodeTime(2, 31, 1, 0), 1e-9);
 }
 
 TEST_F(SqlExprTypes, TextRoutines) {

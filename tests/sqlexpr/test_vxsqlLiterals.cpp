@@ -44,6 +44,20 @@ TEST_F(SqlLiterals, StringLiteralsReduceQuotePairsOnce) {
   EXPECT_EQ(n.GetResultType(nullptr), vxtWideString);
   EXPECT_EQ(Raised([&] { n.CheckAssignable(vxtInt32); }), "Error in statement: Type mismatch");
 
+  // Every character is kept; a plain literal holding one the 8-bit code
+  // page has not is a wide string, one within the code page an 8-bit one.
+  TvxSqlStringLiteral zhe(nullptr);
+  zhe.SetText(u"\u0416''");
+  EXPECT_EQ(Value(zhe).AsOleStr(), u"\u0416'");
+  EXPECT_EQ(zhe.GetResultType(nullptr), vxtWideString);
+  EXPECT_EQ(zhe.SQLText(), u"'\u0416'''");
+  TvxSqlStringLiteral sha(nullptr);
+  sha.SetText(u"\u0429''");
+  EXPECT_FALSE(sha.IsEqual(&zhe));
+  TvxSqlStringLiteral latin(nullptr);
+  latin.SetText(u"caf\u00E9");
+  EXPECT_EQ(latin.GetResultType(nullptr), vxtNullString);
+
   TvxSqlStringLiteral upper(nullptr);
   upper.SetText(u"IT''S");
   EXPECT_TRUE(upper.IsEqual(&s));  // texts compare without regard to case
@@ -92,6 +106,7 @@ TEST_F(SqlLiterals, UnicodeEscapes) {
   } cases[] = {
       {u"A\\0042", u"", u"AB"},
       {u"\\+01F600", u"", std::u16string{char16_t(0xD83D), char16_t(0xDE00)}},
+      {u"\\+10FFFF", u"", std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}},  // the last character
       {u"a\\\\b", u"", u"a\\b"},
       {u"x!0041y", u"!", u"xAy"},
       {u"it''s", u"", u"it's"},
@@ -115,6 +130,7 @@ TEST_F(SqlLiterals, UnicodeEscapes) {
       {u"\\00G1", u"", "Syntax error in Unicode escape sequence"},     // not a digit
       {u"\\0000", u"", "Syntax error in Unicode escape sequence"},     // zero
       {u"\\+00001", u"", "Syntax error in Unicode escape sequence"},   // five digits
+      {u"\\+110000", u"", "Syntax error in Unicode escape sequence"},  // beyond the last character
       {u"\\", u"", "Syntax error in Unicode escape sequence"},         // escape at the very end
   };
   for (const auto& b : bad) {

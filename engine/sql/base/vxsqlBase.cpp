@@ -29,6 +29,12 @@ std::string vxSqlTokenText(PToken token) {
   return token && s ? s->UnquotedAnsiText(token) : std::string();
 }
 
+std::u16string vxSqlTokenWideText(PToken token) {
+  const TvxSqlTokenServices* s = tokenServices.load();
+  if (!token || !s) return std::u16string();
+  return s->UnquotedWideText ? s->UnquotedWideText(token) : vxStringToWideString(s->UnquotedAnsiText(token));
+}
+
 std::string vxSqlTokenAnsiText(PToken token) {
   const TvxSqlTokenServices* s = tokenServices.load();
   return token && s ? s->AnsiText(token) : std::string();

@@ -67,11 +67,13 @@ struct TvxSqlTokenServices {
   std::string (*AnsiText)(PToken token);          // text as written
   std::string (*PositionText)(PToken token);      // " at line %d, pos %d"
   bool (*IsReservedWord)(const std::u16string& text);
+  std::u16string (*UnquotedWideText)(PToken token);  // text without enclosing quotes, every character kept
 };
 // Installs (or, with nullptr, removes) the token services.
 void vxSqlSetTokenServices(const TvxSqlTokenServices* services);
 // Texts of a token; empty for no token or without token services.
 std::string vxSqlTokenText(PToken token);
+std::u16string vxSqlTokenWideText(PToken token);  // vxSqlTokenText with characters beyond 8 bits kept
 std::string vxSqlTokenAnsiText(PToken token);
 std::string vxSqlTokenPositionText(PToken token);
 

@@ -256,37 +256,20 @@ TvxVariant vxSqlAtSinglePrecision(const TvxVariant& value) {
 TvxDateTime vxSqlAddTimeParts(TvxDateTime value, int64_t hours, int64_t minutes, int64_t seconds) {
   int h = 0, m = 0, s = 0, ms = 0;
   vxDecodeTime(value, h, m, s, ms);
-  int64_t hour = h, minute = m, second = s;
-  second += seconds % 60;
-  minute += seconds / 60;
-  if (second > 59) {
-    second -= 60;
-    ++minute;
-  } else if (second < 0) {
-    second += 60;
-    --minute;
-  }
-  minute += minutes % 60;
-  hour += minutes / 60;
-  if (minute > 59) {
-    minute -= 60;
-    ++hour;
-  } else if (minute < 0) {
-    minute += 60;
-    --hour;
-  }
-  int64_t days = hours / 24;
-  hour += hours % 24;
-  if (hour > 23) {
-    hour -= 24;
-    ++days;
-  } else if (hour < 0) {
-    hour += 24;
+  // The time of day in seconds plus the counts, carried through minutes and
+  // hours into whole days however large the counts are.
+  constexpr int64_t kDay = 86400;
+  int64_t total = (int64_t{h} * 60 + m) * 60 + s;
+  total += hours % kDay * 3600 + minutes % kDay * 60 + seconds % kDay;
+  int64_t days = hours / kDay * 3600 + minutes / kDay * 60 + seconds / kDay;
+  days += total / kDay;
+  total %= kDay;
+  if (total < 0) {
+    total += kDay;
     --days;
   }
-  // An hour still outside 0..23 (counts too large for one carry) is refused
-  // by the time encoding with its own error.
-  TvxDateTime time = vxEncodeTime(static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second), ms);
+  const TvxDateTime time = vxEncodeTime(static_cast<int>(total / 3600), static_cast<int>(total / 60 % 60),
+                                        static_cast<int>(total % 60), ms);
   return std::trunc(value) + time + static_cast<double>(days);
 }
 

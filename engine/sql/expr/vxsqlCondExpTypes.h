@@ -92,7 +92,8 @@ bool vxSqlCompareValues(uint8_t relation, const TvxVariant& left, const TvxVaria
 TvxVariant vxSqlAtSinglePrecision(const TvxVariant& value);
 
 // ---- date-time and text routines --------------------------------------------------
-// value plus signed hours, minutes and seconds; each unit carries once.
+// value plus signed hours, minutes and seconds, carried through every part
+// into whole days however large the counts are.
 TvxDateTime vxSqlAddTimeParts(TvxDateTime value, int64_t hours, int64_t minutes, int64_t seconds);
 // The text without its trailing U+0020 characters.
 std::u16string vxSqlTrimTrailingSpaces(const std::u16string& text);

@@ -39,7 +39,7 @@ S ltReduceQuotes(const S& text) {
 
 std::u16string ltJoinTokens(const std::vector<PToken>& tokens) {
   std::u16string t;
-  for (PToken tok : tokens) t += ltWide(vxSqlTokenText(tok));
+  for (PToken tok : tokens) t += vxSqlTokenWideText(tok);
   return t;
 }
 
@@ -246,7 +246,7 @@ void TvxSqlFloatLiteral::GetSQL(std::u16string& text) const { text = ltWide(Sour
 // ---- string ------------------------------------------------------------------------------
 
 void TvxSqlStringLiteral::AddToken(PToken token) {
-  if (Tokens.empty() && !Text.empty()) return SetText(Text + ltWide(vxSqlTokenText(token)));
+  if (Tokens.empty() && !Text.empty()) return SetText(Text + vxSqlTokenWideText(token));
   Tokens.push_back(token);
   isResolved_ = 0;
 }
@@ -262,12 +262,19 @@ void TvxSqlStringLiteral::SetText(const std::u16string& text) {
 
 const std::u16string& TvxSqlStringLiteral::slResolved() {
   if (isResolved_ == 0) {
-    // The value passes through the 8-bit code page, as the engine's plain
-    // string literals always have.
-    resolved_ = ltWide(ltReduceQuotes(vxWideStringToString(GetText())));
+    // The text keeps every character, national or not; a column of an 8-bit
+    // type converts it when the value is stored.
+    resolved_ = ltReduceQuotes(GetText());
+    beyondCodePage_ = vxStringToWideString(vxWideStringToString(resolved_)) != resolved_ ? 1 : 0;
     isResolved_ = 1;
   }
   return resolved_;
+}
+
+uint8_t TvxSqlStringLiteral::GetResultType(TvxSqlContext*) {
+  if (National != 0) return vxtWideString;
+  slResolved();
+  return beyondCodePage_ != 0 ? vxtWideString : vxtNullString;
 }
 
 int32_t TvxSqlStringLiteral::GetResultSize(TvxSqlContext*) { return static_cast<int32_t>(slResolved().size()); }
@@ -294,8 +301,7 @@ void TvxSqlStringLiteral::Assign(const TvxSqlNode& source) {
 
 bool TvxSqlStringLiteral::IsEqual(const TvxSqlNode* other) const {
   if (other == nullptr || &other->GetClassInfo() != &GetClassInfo()) return false;
-  return ltEqualIgnoreCase(vxWideStringToString(static_cast<const TvxSqlStringLiteral*>(other)->GetText()),
-                           vxWideStringToString(GetText()));
+  return ltEqualIgnoreCase(static_cast<const TvxSqlStringLiteral*>(other)->GetText(), GetText());
 }
 
 void TvxSqlStringLiteral::LoadFromStream(TvxSqlPSMReader& reader) {
@@ -310,7 +316,7 @@ void TvxSqlStringLiteral::SaveToStream(TvxSqlPSMWriter& writer) const {
 
 void TvxSqlStringLiteral::GetSQL(std::u16string& text) const {
   // The value of the source (without resolving this node, which may be const).
-  text = vxSqlQuoteText(ltWide(ltReduceQuotes(vxWideStringToString(GetText()))));
+  text = vxSqlQuoteText(ltReduceQuotes(GetText()));
 }
 
 // ---- Unicode -----------------------------------------------------------------------------
@@ -335,7 +341,7 @@ int64_t ulHex(const std::u16string& text, size_t i, size_t count) {
 }  // namespace
 
 void TvxSqlUnicodeLiteral::AddToken(PToken token) {
-  if (Tokens.empty() && !Text.empty()) return SetText(Text + ltWide(vxSqlTokenText(token)));
+  if (Tokens.empty() && !Text.empty()) return SetText(Text + vxSqlTokenWideText(token));
   Tokens.push_back(token);
   isResolved_ = 0;
 }
@@ -377,7 +383,7 @@ const std::u16string& TvxSqlUnicodeLiteral::ulResolved() {
     }
     if (i + 1 < text.size() && text[i + 1] == u'+') {
       int64_t v = ulHex(text, i + 2, 6);
-      if (v <= 0 || v > 0xFFFFFF) ulSyntax();
+      if (v <= 0 || v > 0x10FFFF) ulSyntax();  // beyond the last Unicode character
       if (v <= 0xFFFF) {
         out.push_back(static_cast<char16_t>(v));
       } else {

@@ -135,7 +135,9 @@ class TvxSqlStringLiteral : public TvxSqlLiteral {
   VX_SQL_NODE(TvxSqlStringLiteral, TvxSqlLiteral)
  public:
   explicit TvxSqlStringLiteral(TvxSqlNode* parent) : TvxSqlLiteral(parent) {}
-  uint8_t GetResultType(TvxSqlContext*) override { return National ? vxtWideString : vxtNullString; }
+  // A wide string when national, or when its text holds a character the
+  // 8-bit code page has not; else an 8-bit string.
+  uint8_t GetResultType(TvxSqlContext*) override;
   int32_t GetResultSize(TvxSqlContext*) override;
   int32_t GetResultDecimals(TvxSqlContext* context) override { return GetResultSize(context); }
   TvxLocaleDescriptor* GetLocaleDescriptor(TvxSqlContext* context) override;
@@ -162,6 +164,7 @@ class TvxSqlStringLiteral : public TvxSqlLiteral {
  private:
   std::u16string resolved_;
   uint8_t isResolved_ = 0;
+  uint8_t beyondCodePage_ = 0;  // the resolved text holds a character the 8-bit code page has not
 };
 
 // U&'...' string literals with escape sequences.

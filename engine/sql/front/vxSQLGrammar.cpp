@@ -396,14 +396,15 @@ void Build(TvxSqlGrammar& g) {
                        N(spOptionalLength)}),
                   T("SINGLECHAR"), Seq({T("NULLSTRING"), N(spOptionalLength)})}),
              Opt(Alt({Seq({T("CHARACTER"), T("SET"), Str()}), Seq({T("CODEPAGE"), Int()})}))}));
+  // The LARGE OBJECT forms come before NCHAR and NATIONAL CHARACTER, which
+  // would otherwise match their first words and leave "LARGE OBJECT" over.
   b.Def(spNationalStringType,
-        Alt({Seq({Alt({Seq({T("NCHAR"), Opt(T("VARYING"))}), T("NVARCHAR"),
+        Alt({Seq({T("NATIONAL"), T("CHARACTER"), T("LARGE"), T("OBJECT"), N(spOptionalLength)}),
+             Seq({T("NCHAR"), T("LARGE"), T("OBJECT"), N(spOptionalLength)}),
+             Seq({Alt({Seq({T("NCHAR"), Opt(T("VARYING"))}), T("NVARCHAR"),
                        Seq({T("NATIONAL"), W({"CHARACTER", "CHAR"}), Opt(T("VARYING"))})}),
                   N(spOptionalLength)}),
-             Seq({T("NTEXT"), N(spOptionalLength)}),
-             Seq({T("NATIONAL"), T("CHARACTER"), T("LARGE"), T("OBJECT"), N(spOptionalLength)}),
-             Seq({T("NCHAR"), T("LARGE"), T("OBJECT"), N(spOptionalLength)}), Seq({T("NCLOB"), N(spOptionalLength)}),
-             T("NSINGLECHAR")}));
+             Seq({T("NTEXT"), N(spOptionalLength)}), Seq({T("NCLOB"), N(spOptionalLength)}), T("NSINGLECHAR")}));
   b.Def(spPrecisionAndScale, OptS({T("("), Int(), OptS({T(","), Int()}), T(")")}));
   b.Def(spLengthInParentheses, Seq({T("("), Int(), T(")")}));
   b.Def(spOptionalLength, Opt(N(spLengthInParentheses)));

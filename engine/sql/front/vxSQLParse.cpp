@@ -9,7 +9,7 @@
 #include "vxllWideStrings.h"
 #include "vxsqlBaseScript.h"
 
-TvxSQLParser::TvxSQLParser(TTokenList* tokens) : TBaseParser(tokens) {}
+TvxSQLParser::TvxSQLParser(TTokenList* tokens) : TBaseParser(tokens, SqlParseMarkLimit) {}
 
 TvxSQLParser::~TvxSQLParser() = default;
 
@@ -253,6 +253,13 @@ std::unique_ptr<TvxSQLParser> vxSqlRecognizeScript(const std::u16string& text, s
   }
   auto parser = std::make_unique<TvxSQLParser>(tokens.get());
   if (!parser->Parse()) {
+    if (parser->StackOverflowed()) {
+      int32_t at = parser->OverflowPosition();
+      if (at >= tokens->Count()) at = tokens->Count() - 1;
+      if (at < 0) at = 0;
+      throw EvxBaseException::CreateMsgFmt("Statement nested too deeply at line %d pos %d", tokens->TokenLine(at),
+                                           tokens->TokenColumn(at));
+    }
     int32_t at = parser->FarthestFailure();
     if (at < 0) at = 0;
     if (at >= tokens->Count()) at = tokens->Count() - 1;

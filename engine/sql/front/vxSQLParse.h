@@ -13,7 +13,9 @@
 //      "Invalid choice index" instead of reading outside the list.
 //  G3. Nodes hold references to token records, never copies of their text:
 //      the token list must outlive the block BuildTree hands out.
-//  G4. Recognition is bounded: every nesting takes a mark (at most 350), and
+//  G4. Recognition is bounded: every nesting takes a mark (at most
+//      SqlParseMarkLimit, which bounds the depth of every later recursion
+//      over the tree as well), and
 //      the outcome of a memoised production at a token position is decided
 //      once per recognition, so no input makes phase 1 run away.
 #pragma once
@@ -26,6 +28,15 @@
 #include "vxSQLParserBase.h"
 
 class TvxSqlBlock;
+
+// Marks the SQL parser may hold at once: a level of parentheses in an
+// expression or condition takes 11, a derived table 12, a scalar sub-query
+// 15, so this allows some 200 to 270 levels of nesting, far more than
+// statements are written with, while the recursions of the parser, the
+// node building and the nodes stay well inside a thread's stack (below 1 MB
+// at the limit in an optimised build). Beyond it the statement is refused
+// as nested too deeply.
+constexpr int32_t SqlParseMarkLimit = 3000;
 
 class TvxSQLParser : public TBaseParser {
   VX_CLASS_INFO(TvxSQLParser, TBaseParser)

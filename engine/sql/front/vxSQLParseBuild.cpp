@@ -785,7 +785,7 @@ void TvxSqlTreeBuilder::BuildDataType(int32_t n, TvxSqlTypeDesc& type) {
         }
       } else {
         switch (AltIndex(s)) {
-          case 0: {
+          case 2: {
             const int32_t seq = Sub(s);
             const int32_t word = Kid(seq, 0);
             const int32_t w = Sub(word);

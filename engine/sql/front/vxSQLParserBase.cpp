@@ -300,6 +300,7 @@ void TBaseParser::ResetRecognition() {
   pos_ = 0;
   out_ = 0;
   top_ = 0;
+  overflowAt_ = -1;
   farthest_ = -1;
   expectedCount_ = 0;
 }
@@ -313,8 +314,11 @@ void TBaseParser::RecordChoice(int32_t n) {
 }
 
 void TBaseParser::PushMark() {
-  if (top_ >= ParseStackSize) RaiseMsg("Parse stack overflow");
-  marks_[top_++] = TMark{pos_, out_};
+  if (top_ >= markLimit_) {
+    overflowAt_ = pos_;
+    RaiseMsg("Parse stack overflow");
+  }
+  marks_[static_cast<std::size_t>(top_++)] = TMark{pos_, out_};
 }
 
 void TBaseParser::PushChoice(int32_t n) {

@@ -127,7 +127,9 @@ constexpr int32_t MaxExpectedTokens = 312;
 class TBaseParser : public TvxObject {
   VX_CLASS_INFO(TBaseParser, TvxObject)
  public:
-  explicit TBaseParser(TTokenList* tokens) : tokens_(tokens) {}
+  // `markLimit` marks may be held at once (nesting depth of the grammar).
+  explicit TBaseParser(TTokenList* tokens, int32_t markLimit = ParseStackSize)
+      : tokens_(tokens), markLimit_(markLimit), marks_(static_cast<std::size_t>(markLimit)) {}
 
   virtual bool Parse() = 0;
   virtual void BuildTree() = 0;
@@ -138,6 +140,10 @@ class TBaseParser : public TvxObject {
   int32_t ExpectedToken(int32_t i) const;  // "Invalid failed token index"
   std::u16string ExpectedText();
   int32_t FarthestFailure() const { return farthest_; }
+  // The last recognition ran out of marks, at token `OverflowPosition`.
+  bool StackOverflowed() const { return overflowAt_ >= 0; }
+  int32_t OverflowPosition() const { return overflowAt_; }
+  int32_t MarkLimit() const { return markLimit_; }
   int32_t Position() const { return pos_; }
   const std::vector<int32_t>& Choices() const { return choices_; }
 
@@ -180,8 +186,10 @@ class TBaseParser : public TvxObject {
     int32_t Pos;
     int32_t Out;
   };
-  TMark marks_[ParseStackSize] = {};
+  int32_t markLimit_;
+  std::vector<TMark> marks_;
   int32_t top_ = 0;
+  int32_t overflowAt_ = -1;
   int32_t farthest_ = -1;
   int32_t expected_[MaxExpectedTokens] = {};
   int32_t expectedCount_ = 0;

@@ -15,7 +15,7 @@ namespace {
 // The token texts the node layer below asks for.
 const TvxSqlTokenServices tokenServices{
     TokenUnquotedAnsiText, TokenAnsiText, TokenPositionText,
-    [](const std::u16string& text) { return vxIsSqlReservedWord(text); }};
+    [](const std::u16string& text) { return vxIsSqlReservedWord(text); }, TokenUnquotedWideText};
 
 void vxsqlTokenServicesInit() { vxSqlSetTokenServices(&tokenServices); }
 void vxsqlTokenServicesFini() { vxSqlSetTokenServices(nullptr); }

@@ -1,4 +1,5 @@
 // The row builder's merge join of two tables over join indexes or sorted indirection tables.
+#include <algorithm>
 #include <cstring>
 
 #include "vxllVariant.h"
@@ -321,10 +322,19 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     }
   };
   auto groupSize = [](const TMergeSide& s) { return s.Indirection ? s.Refs.size() : s.Images.size(); };
-  // Writes a side's group with the other table NULL.
+  // Writes a side's group with the other table NULL. The NULL row goes into
+  // a spare buffer: the other table's own buffer may hold the row its side
+  // read ahead (the first of its next group), which must survive.
+  std::vector<uint8_t> nullRow;
   auto unmatched = [&](TMergeSide& s, TMergeSide& other) {
-    other.Table->SetNullRecord();
-    for (size_t i = 0; i < groupSize(s) && !stop_; ++i) withRow(s, i, [&] { srbDeliver(nullptr); });
+    nullRow.assign(static_cast<size_t>(std::max(other.Table->GetRecordLength(), 1)), 0);
+    const bool eof = other.Table->GetEof();
+    {
+      TMergeSwap swap(other.Table, nullRow.data());  // B4
+      other.Table->SetNullRecord();
+      for (size_t i = 0; i < groupSize(s) && !stop_; ++i) withRow(s, i, [&] { srbDeliver(nullptr); });
+    }
+    if (!eof) other.Table->ClearEof();
   };
 
   bool more0 = nextRow(side[0], true), more1 = nextRow(side[1], true);

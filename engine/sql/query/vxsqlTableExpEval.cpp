@@ -352,6 +352,52 @@ bool TvxSqlSELECT::CollectTableColumns(TvxSqlContext*, std::vector<std::string>&
 
 // ---- parts that wait for the row builder ------------------------------------------------------
 
+namespace {
+
+// True when the IN sub-query of `factor` yields, for every outer row, exactly
+// the values of its one table's column `inner` that equal the outer column
+// `outer` of `outerLabel`: a plain SELECT of that column alone (no grouping,
+// HAVING or TOP), whose WHERE, when it has one, is nothing but the equality
+// of that column with the outer column. Only such an IN is the same as a
+// join with the DISTINCT values of the column.
+bool InSubqueryIsInnerColumn(TvxSqlCondFactor* factor, const std::string& outerLabel, const std::string& inner,
+                             const std::string& outer) {
+  auto* in = dynamic_cast<TvxSqlCPIn*>(factor->Predicate.get());
+  auto* sub = in ? dynamic_cast<TvxSqlInSub*>(in->InOperand.get()) : nullptr;
+  TvxSqlNode* query = sub ? sub->Query.get() : nullptr;
+  if (!query) return false;
+  TvxSqlSELECT* s = nullptr;
+  if (query->InheritsFrom(TvxSqlSELECT::ClassInfo()))
+    s = static_cast<TvxSqlSELECT*>(query);
+  else if (query->InheritsFrom(TvxSqlTableExp::ClassInfo()))
+    s = static_cast<TvxSqlTableExp*>(query)->GetSingleSelect();
+  if (!s || s->TableRefList->snlGetCount() != 1 || s->Having || s->TopCount >= 0 || s->TopStart >= 0 ||
+      (s->GroupColumnList && s->GroupColumnList->snlGetCount() > 0))
+    return false;
+  TvxSqlTableRef* from = s->TableRefList->GetItem(0);
+  const std::string innerLabel = from->GetAlias().empty() ? from->GetTableName() : from->GetAlias();
+  auto isInner = [&](TvxSqlSimpleExpression* e) {
+    std::string t, c;
+    return e && e->GetColumnRef(t, c) && vxSqlSameText(c, inner) && (t.empty() || vxSqlSameText(t, innerLabel));
+  };
+  if (!s->SelectionList || s->SelectionList->snlGetCount() != 1 ||
+      !isInner(s->SelectionList->GetItem(0)->Expression.get()))
+    return false;
+  if (!s->Where) return true;
+  if (s->Where->GetTermCount() != 1 || s->Where->GetTerm(0)->GetFactorCount() != 1) return false;
+  TvxSqlCondFactor* only = s->Where->GetTerm(0)->GetFactor(0);
+  auto* eq = dynamic_cast<TvxSqlCPSimple*>(only->Predicate.get());
+  if (only->Not != 0 || !eq || eq->Relation != vxsrEqual || eq->AllOrAny || !eq->Left || !eq->Right) return false;
+  auto isOuter = [&](TvxSqlSimpleExpression* e) {
+    std::string t, c;
+    return e->GetColumnRef(t, c) && vxSqlSameText(t, outerLabel) && vxSqlSameText(c, outer);
+  };
+  return (isInner(eq->Left.get()) && isOuter(eq->Right.get())) ||
+         (isOuter(eq->Left.get()) && isInner(eq->Right.get()));
+}
+
+}  // namespace
+
 bool TvxSqlSELECT::ssSimplifyRewrites() {
   if (Where && Where->Simplify()) return true;
   if (Having && Having->Simplify()) return true;
@@ -399,7 +445,8 @@ bool TvxSqlSELECT::ssSimplifyRewrites() {
     if (!a.empty() && (!SelectionList || SelectionList->AllQualifiedWith(a))) {
       std::string ic, it, idb, oc;
       TvxSqlCondFactor* factor = nullptr;
-      if (Where->FindInSubqueryFactor(db, a, ic, it, idb, oc, factor) && factor) {
+      if (Where->FindInSubqueryFactor(db, a, ic, it, idb, oc, factor) && factor &&
+          InSubqueryIsInnerColumn(factor, a, ic, oc)) {
         const std::string name = "flattened_in_table_" + std::to_string(TableRefList->snlGetCount());
         auto* r = new TvxSqlTableRef(this);
         r->SetAlias(name);
