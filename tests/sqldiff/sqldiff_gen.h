@@ -37,6 +37,9 @@ inline constexpr TRule kDialectRules[] = {
     {"ordering-nulls", "ORDER BY items say NULLS FIRST or NULLS LAST: by default the engine puts NULLs first in both directions, SQLite orders NULL as the smallest value"},
     {"compound-order", "a compound query is ordered through a derived table: the engine's ORDER BY belongs to the last operand"},
     {"simple-case-null", "the WHEN values of a simple CASE are never NULL: the engine's simple CASE takes a NULL WHEN value for a NULL operand, SQLite never matches NULL"},
+    {"in-nulls", "IN is never negated and its lists hold non-NULL literals: in the engine a NULL among the values does not make IN unknown (3 IN (1, NULL) is FALSE) and a NULL operand is unknown even against no values"},
+    {"between-null", "BETWEEN is never negated: in the engine a NULL operand or bound makes BETWEEN unknown (SQLite: 1 BETWEEN NULL AND 0 is FALSE)"},
+    {"char-length-int", "CHAR_LENGTH is compared with integers only: the engine accepts only an INTEGER expected type for it"},
     {"numeric-text", "numbers are compared by value: 2 and 2.0 are one answer"},
 };
 
@@ -46,7 +49,7 @@ struct TPendingFixes {
   bool QuantifiedComparisons = true;  // > ALL / = ANY type mismatch and NULL order (not generated anyway)
   bool NotOfUnknownInWhere = true;    // NOT of unknown in WHERE
   bool NullInAsValue = true;          // NULL IN (...) as a value
-  bool CountNullifMismatch = true;    // COUNT(*) < NULLIF type mismatch
+  bool CountNullifMismatch = true;    // COUNT(*) < NULLIF type mismatch (also CASE, COALESCE against the other number class)
   bool FloatIndexVsScan = true;       // FLOAT index vs scan
   bool DistinctOnGrouped = true;      // DISTINCT on grouped queries
   bool NegatedCount = true;           // -COUNT(*) sign
@@ -438,7 +441,7 @@ class Generator {
         return n;
       }
       case 4: {
-        if (Chance(50)) {
+        if (type == 'i' && Chance(50)) {  // rule char-length-int
           N f(K::Func, 'i', "CHAR_LENGTH");
           f.Kids.push_back(Value(ctx, 's', budget - 1));
           return f;
@@ -582,9 +585,7 @@ class Generator {
         N c(K::Cmp, 'b', OneOf(std::vector<std::string>{"=", "<>", "<", "<=", ">", ">="}));
         c.Kids.push_back(Value(ctx, t, budget - 1));
         c.Kids.push_back(Value(ctx, t, budget - 1));
-        if (p_.CountNullifMismatch && (HasAggregate(c.Kids[0]) || HasAggregate(c.Kids[1])) &&
-            (HasFunc(c.Kids[0], "NULLIF") || HasFunc(c.Kids[1], "NULLIF")))
-          c.Kids[1] = Literal(t);
+        SameClass(c);
         return c;
       }
       case 4:
@@ -597,6 +598,7 @@ class Generator {
       case 6: {
         N inner = Cond(ctx, budget - 1);
         if (p_.NotOfUnknownInWhere && ctx.InWhere && !inner.Is(K::IsNull) && !inner.Is(K::Exists)) return inner;
+        if (HasKind(inner, K::InList) || HasKind(inner, K::InSub) || HasKind(inner, K::Between)) return inner;
         N c(K::Not, 'b');
         c.Kids.push_back(std::move(inner));
         return c;
@@ -609,18 +611,18 @@ class Generator {
       }
       case 8: {
         const char t = OneOf(std::vector<char>{'i', 'd', 's'});
-        N c(K::Between, 'b');
-        c.Flag = Chance(30);
+        N c(K::Between, 'b');  // never negated (rule between-null)
         for (int i = 0; i < 3; ++i) c.Kids.push_back(Value(ctx, t, budget - 1));
+        SameClass(c);
         return c;
       }
       case 9: {
         const char t = OneOf(std::vector<char>{'i', 's'});
-        N c(K::InList, 'b');
-        c.Flag = Chance(30);
+        N c(K::InList, 'b');  // never negated, literal values (rule in-nulls)
         c.Kids.push_back(Value(ctx, t, budget - 1));
         const int n = Pick(1, 4);
-        for (int i = 0; i < n; ++i) c.Kids.push_back(Chance(80) ? Literal(t) : Value(ctx, t, 0));
+        for (int i = 0; i < n; ++i) c.Kids.push_back(Literal(t));
+        SameClass(c);
         return c;
       }
       case 10: {
@@ -635,8 +637,7 @@ class Generator {
         if (!ctx.NoSub && !(p_.InSubqueryFlattening && false)) {
           // x [NOT] IN (SELECT y FROM ...).
           const char t = OneOf(std::vector<char>{'i', 's'});
-          N c(K::InSub, 'b');
-          c.Flag = Chance(30);
+          N c(K::InSub, 'b');  // never negated (rule in-nulls)
           c.Kids.push_back(Value(ctx, t, 1));
           c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
           return c;
@@ -668,11 +669,21 @@ class Generator {
     return Select(sig, outer, ctx.Depth + 1, false);
   }
 
-  static bool HasFunc(const N& n, const char* name) {
-    if (n.Is(K::Func) && n.Text == name) return true;
+  static bool HasKind(const N& n, K kind) {
+    if (n.Is(kind)) return true;
     for (const N& k : n.Kids)
-      if (HasFunc(k, name)) return true;
+      if (!k.Is(K::Select) && HasKind(k, kind)) return true;
     return false;
+  }
+
+  // The operands of a comparison, BETWEEN or IN list in one number class:
+  // an operand of the other class becomes a literal of the first's.
+  void SameClass(N& c) {
+    if (!p_.CountNullifMismatch || c.Kids[0].Type == 's') return;
+    const char t = c.Kids[0].Type;
+    for (size_t i = 1; i < c.Kids.size(); ++i)
+      if (c.Kids[i].Type != t)
+        c.Kids[i] = N(K::Lit, t, t == 'd' ? OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}) : std::to_string(Pick(-1, 3)));
   }
 
   std::mt19937_64 rng_;

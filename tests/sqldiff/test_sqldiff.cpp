@@ -239,6 +239,12 @@ class SqlDiff : public vxtest::SqlEngineFixture {
   }
   static bool Valid(const N& n, bool caseArm = false) {
     if (n.Is(K::Lit) && n.Text == "NULL" && !caseArm) return false;
+    // Operands of one class (rules of the generator: char-length-int and the
+    // pending type mismatch of special functions).
+    if (n.Is(K::Cmp) || n.Is(K::Between) || n.Is(K::InList))
+      for (const N& k : n.Kids)
+        if (k.Type != n.Kids[0].Type) return false;
+    if ((n.Is(K::InList) || n.Is(K::InSub) || n.Is(K::Between)) && n.Flag) return false;
     if (n.Is(K::Scalar)) {
       const N& s = n.Kids[0];
       if (!s.Is(K::Select) || !s.Kids[kGroup].Kids.empty() || s.Kids[kItems].Kids.size() != 1 ||

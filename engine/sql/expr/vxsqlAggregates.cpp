@@ -530,6 +530,9 @@ void TvxSqlAggregate::CheckType(TvxSqlContext* context, uint8_t fieldType) {
   const uint8_t r = GetResultType(context);
   auto isDate = [](uint8_t t) { return t == vxtDate || t == vxtTime || t == vxtDateTime; };
   if (r == fieldType || (isDate(r) && isDate(fieldType))) return;
+  // Text of any kind serves where text is expected (CHAR_LENGTH(MAX(c)),
+  // SUBSTRING(MIN(c) FROM 2)), as for every other text operand.
+  if (vxSqlIsCharacterClass(fieldType) && vxSqlIsCharacterClass(r)) return;
   TypeMismatchError("");
 }
 
