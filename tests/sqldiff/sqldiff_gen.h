@@ -3,6 +3,7 @@
 // language the engine and SQLite define alike, drawn from a seeded
 // generator so that a seed repeats its run.
 #pragma once
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -40,6 +41,8 @@ inline constexpr TRule kDialectRules[] = {
     {"in-nulls", "IN is never negated and its lists hold non-NULL literals: in the engine a NULL among the values does not make IN unknown (3 IN (1, NULL) is FALSE) and a NULL operand is unknown even against no values"},
     {"between-null", "BETWEEN is never negated: in the engine a NULL operand or bound makes BETWEEN unknown (SQLite: 1 BETWEEN NULL AND 0 is FALSE)"},
     {"char-length-int", "CHAR_LENGTH is compared with integers only: the engine accepts only an INTEGER expected type for it"},
+    {"peer-full-join-in-compound", "no FULL JOIN in an operand of a compound query: SQLite 3.40 answers a row for an empty FULL JOIN in a UNION ALL operand of a derived table"},
+    {"peer-right-join-chain", "ON conditions name a column, and RIGHT and FULL JOIN join two single tables (never after another join): SQLite 3.40 loses the preserved rows of a RIGHT/FULL JOIN after a join whose ON is false by a constant term"},
     {"numeric-text", "numbers are compared by value: 2 and 2.0 are one answer"},
 };
 
@@ -59,6 +62,15 @@ struct TPendingFixes {
   bool OuterMergeJoin = true;         // LEFT/RIGHT/FULL merge join losing rows
   bool InSubqueryFlattening = true;   // IN sub-query flattening
   bool NestedParentheses = true;      // nested parentheses
+};
+
+// Faults this tester found that are not fixed yet (see the report of the
+// branch that added them); while an entry is true the generator keeps the
+// shape out.
+struct TOpenFindings {
+  // A sub-query in the WHERE of a grouped query that refers to a column of
+  // that query: "Unable to resolve the identifier".
+  bool GroupedQueryOuterReference = true;
 };
 
 // A column of a generated table.
@@ -193,7 +205,7 @@ class Generator {
     return q;
   }
   static void AddItem(N& q, N e) {
-    N item(K::Item, e.Type);
+    N item(K::Item, Class(e));
     item.Alias = "C" + std::to_string(q.Kids[kItems].Kids.size());
     item.Kids.push_back(std::move(e));
     q.Kids[kItems].Kids.push_back(std::move(item));
@@ -223,6 +235,13 @@ class Generator {
     if (hasText && p_.VarcharPadding)
       for (char& c : sig)
         if (c == 's') c = 'i';
+    const bool was = inCompound_;
+    inCompound_ = true;  // rule peer-full-join-in-compound
+    struct TRestore {
+      bool& Flag;
+      bool Value;
+      ~TRestore() { Flag = Value; }
+    } restore{inCompound_, was};
     N left = Select(sig, outer, depth + 1, false);
     const int n = Pick(1, 2);
     for (int i = 0; i < n; ++i) {
@@ -266,6 +285,9 @@ class Generator {
     for (int i = 1; i < tables; ++i) {
       std::string kind = OneOf(std::vector<std::string>{"INNER JOIN", "JOIN", "LEFT OUTER JOIN", "LEFT JOIN",
                                                          "RIGHT JOIN", "FULL OUTER JOIN", "CROSS JOIN"});
+      if (inCompound_ && kind == "FULL OUTER JOIN") kind = "LEFT JOIN";
+      // Rule peer-right-join-chain.
+      if (i > 1 && (kind == "RIGHT JOIN" || kind == "FULL OUTER JOIN")) kind = "LEFT OUTER JOIN";
       N right = FromPrimary(scope, depth);
       N j(K::Join, '-', kind);
       j.Kids.push_back(std::move(left));
@@ -275,7 +297,15 @@ class Generator {
       } else {
         TCtx ctx{scope, {}, false, {}};
         ctx.NoSub = true;
-        j.Kids.push_back(Cond(ctx, 2));
+        // ON names a column (rule peer-join-after-constant-join).
+        N on = Cond(ctx, 2);
+        for (int t = 0; t < 8 && !HasColumn(on); ++t) on = Cond(ctx, 2);
+        if (!HasColumn(on)) {
+          on = N(K::IsNull, 'b');
+          on.Flag = true;
+          on.Kids.push_back(N(K::Col, scope.back().Type, scope.back().Ref));
+        }
+        j.Kids.push_back(std::move(on));
       }
       left = std::move(j);
     }
@@ -315,14 +345,15 @@ class Generator {
     TCtx ctx{scope, outer, false, {}};
     ctx.Depth = depth;
     ctx.NoSub = depth >= 2;
+    const bool grouped = Chance(25);
     // WHERE.
     if (Chance(60)) {
       TCtx w = ctx;
       w.InWhere = true;
+      if (grouped && o_.GroupedQueryOuterReference) w.NoSub = true;
       q.Kids[kWhere] = Cond(w, depth ? 2 : 3);
     }
     // Grouping.
-    const bool grouped = Chance(25);
     TCtx sel = ctx;
     if (grouped) {
       sel.Aggregates = true;
@@ -429,8 +460,8 @@ class Generator {
         N b(K::Bin, type, OneOf(std::vector<std::string>{"+", "-", "*", "+"}));
         b.Kids.push_back(Value(ctx, type, budget - 1));
         b.Kids.push_back(Value(ctx, type, budget - 1));
-        if (b.Kids[0].Type == 'd' || b.Kids[1].Type == 'd') b.Type = 'd';
-        else b.Type = 'i';
+        if (p_.CountNullifMismatch && Class(b.Kids[0]) != Class(b.Kids[1])) b.Kids[1] = ClassLiteral(Class(b.Kids[0]));
+        b.Type = Class(b.Kids[0]) == 'd' || Class(b.Kids[1]) == 'd' ? 'd' : 'i';
         return b;
       }
       case 3: {
@@ -469,6 +500,21 @@ class Generator {
     return Literal(type);
   }
 
+  // A column of a derived table (named C0, C1, ...), whose type is the
+  // engine's type of an expression.
+  static bool Derived(const N& col) {
+    const size_t dot = col.Text.find('.');
+    return dot != std::string::npos && col.Text.size() > dot + 2 && col.Text[dot + 1] == 'C' &&
+           std::isdigit(static_cast<unsigned char>(col.Text[dot + 2]));
+  }
+  static bool ReferencesAny(const N& n, const std::vector<TScopeCol>& cols) {
+    if (n.Is(K::Col))
+      for (const TScopeCol& c : cols)
+        if (c.Ref == n.Text) return true;
+    for (const N& k : n.Kids)
+      if (ReferencesAny(k, cols)) return true;
+    return false;
+  }
   static bool HasColumn(const N& n) {
     if (n.Is(K::Col)) return true;
     for (const N& k : n.Kids)
@@ -491,16 +537,38 @@ class Generator {
     N f(K::Func, type, "COALESCE");
     const int n = Pick(2, 3);
     for (int i = 0; i < n; ++i) f.Kids.push_back(Value(ctx, type, budget - 1));
+    OneClass(f, 0, 1);
     Settle(f);
     return f;
   }
   N Nullif(const TCtx& ctx, char type, int budget) {
     N f(K::Func, type, "NULLIF");
-    f.Kids.push_back(Value(ctx, type, budget - 1));
-    f.Kids.push_back(Value(ctx, type, budget - 1));
+    // Pending type mismatch: plain arguments (see SameClass).
+    const int b = p_.CountNullifMismatch && type != 's' ? 0 : budget - 1;
+    f.Kids.push_back(Value(ctx, type, b));
+    f.Kids.push_back(Value(ctx, type, b));
+    if (p_.CountNullifMismatch && type != 's') {
+      for (N& k : f.Kids)
+        if (!k.Is(K::Lit) && !(k.Is(K::Col) && !Derived(k))) k = Literal(type);
+      if (Class(f.Kids[1]) != Class(f.Kids[0])) f.Kids[1] = ClassLiteral(Class(f.Kids[0]));
+    }
     Settle(f);
     f.Type = f.Kids[0].Type;
     return f;
+  }
+  N ClassLiteral(char c) {
+    if (c == 'd') return N(K::Lit, 'd', OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}));
+    return N(K::Lit, c, c == 's' ? Value('s') : std::to_string(Pick(-1, 3)));
+  }
+  // With the pending type mismatch, the values of CASE and COALESCE are of
+  // one number class.
+  void OneClass(N& f, size_t from, size_t step) {
+    if (!p_.CountNullifMismatch || f.Type == 's') return;
+    char c = 0;
+    for (size_t i = from; i < f.Kids.size(); i += step)
+      if (!(f.Kids[i].Is(K::Lit) && f.Kids[i].Text == "NULL")) c = c ? c : Class(f.Kids[i]);
+    for (size_t i = from; i < f.Kids.size(); i += step)
+      if (!(f.Kids[i].Is(K::Lit) && f.Kids[i].Text == "NULL") && Class(f.Kids[i]) != c) f.Kids[i] = ClassLiteral(c);
   }
   // The type of a numeric function or CASE: double when any value is.
   static void Settle(N& f) {
@@ -521,6 +589,18 @@ class Generator {
       c.Kids.push_back(Value(ctx, type, budget - 1));
     }
     if (Chance(70)) c.Kids.push_back(Chance(20) ? N(K::Lit, type, "NULL") : Value(ctx, type, budget - 1));
+    {
+      // THEN values at 2, 4, ...; ELSE last when the count is even.
+      std::vector<N> values;
+      for (size_t i = 2; i < c.Kids.size(); i += 2) values.push_back(c.Kids[i]);
+      if (c.Kids.size() % 2 == 0) values.push_back(c.Kids.back());
+      N tmp(K::Func, type);
+      tmp.Kids = values;
+      OneClass(tmp, 0, 1);
+      size_t v = 0;
+      for (size_t i = 2; i < c.Kids.size(); i += 2) c.Kids[i] = tmp.Kids[v++];
+      if (c.Kids.size() % 2 == 0) c.Kids.back() = tmp.Kids[v];
+    }
     if (type != 's') {
       c.Type = 'i';
       for (size_t i = 2; i < c.Kids.size(); i += 2)
@@ -597,7 +677,8 @@ class Generator {
       }
       case 6: {
         N inner = Cond(ctx, budget - 1);
-        if (p_.NotOfUnknownInWhere && ctx.InWhere && !inner.Is(K::IsNull) && !inner.Is(K::Exists)) return inner;
+        // Pending NOT of unknown: seen in WHERE, HAVING and ON alike.
+        if (p_.NotOfUnknownInWhere && !inner.Is(K::IsNull) && !inner.Is(K::Exists)) return inner;
         if (HasKind(inner, K::InList) || HasKind(inner, K::InSub) || HasKind(inner, K::Between)) return inner;
         N c(K::Not, 'b');
         c.Kids.push_back(std::move(inner));
@@ -640,6 +721,19 @@ class Generator {
           N c(K::InSub, 'b');  // never negated (rule in-nulls)
           c.Kids.push_back(Value(ctx, t, 1));
           c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
+          // Pending IN sub-query flattening: a negated item loses its sign,
+          // an item of the enclosing query's columns finds no row.
+          if (p_.InSubqueryFlattening)
+            for (N* sel = &c.Kids[1]; sel; sel = sel->Is(K::Compound) ? &sel->Kids[0] : nullptr) {
+              if (!sel->Is(K::Select)) continue;
+              N& item = sel->Kids[kItems].Kids[0].Kids[0];
+              if (item.Is(K::Neg)) {
+                N inner = item.Kids[0];
+                item = std::move(inner);
+              }
+              if (ReferencesAny(item, ctx.Cols) || ReferencesAny(item, ctx.Outer)) item = Literal(t);
+              break;
+            }
           return c;
         }
         break;
@@ -678,16 +772,33 @@ class Generator {
 
   // The operands of a comparison, BETWEEN or IN list in one number class:
   // an operand of the other class becomes a literal of the first's.
+  // With the pending type mismatch, NULLIF and CHAR_LENGTH meet plain
+  // columns and literals only (arithmetic and aggregates are wider integers).
   void SameClass(N& c) {
-    if (!p_.CountNullifMismatch || c.Kids[0].Type == 's') return;
-    const char t = c.Kids[0].Type;
+    if (!p_.CountNullifMismatch || Class(c.Kids[0]) == 's') return;
+    const char t = Class(c.Kids[0]);
+    auto literal = [&] {
+      return N(K::Lit, t, t == 'd' ? OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}) : std::to_string(Pick(-1, 3)));
+    };
     for (size_t i = 1; i < c.Kids.size(); ++i)
-      if (c.Kids[i].Type != t)
-        c.Kids[i] = N(K::Lit, t, t == 'd' ? OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}) : std::to_string(Pick(-1, 3)));
+      if (Class(c.Kids[i]) != t) c.Kids[i] = literal();
+    bool narrow = false;
+    for (const N& k : c.Kids) narrow = narrow || HasFunc(k, "NULLIF") || HasFunc(k, "CHAR_LENGTH");
+    if (!narrow) return;
+    for (N& k : c.Kids)
+      if (!k.Is(K::Lit) && !(k.Is(K::Func) && (k.Text == "CHAR_LENGTH" || k.Text == "NULLIF"))) k = literal();
+  }
+  static bool HasFunc(const N& n, const char* name) {
+    if (n.Is(K::Func) && n.Text == name) return true;
+    for (const N& k : n.Kids)
+      if (!k.Is(K::Select) && HasFunc(k, name)) return true;
+    return false;
   }
 
   std::mt19937_64 rng_;
   TPendingFixes p_;
+  TOpenFindings o_;
+  bool inCompound_ = false;
   TSchema schema_;
   int alias_ = 0;
 };

@@ -213,6 +213,45 @@ inline void Walk(N& n, const std::function<void(N&)>& f) {
   for (N& k : n.Kids) Walk(k, f);
 }
 
+// The number class of a value as the tree now stands ('i', 'd', 's').
+inline char Class(const N& n) {
+  switch (n.Kind) {
+    case K::Lit:
+      return n.Type == 's' ? 's' : n.Text.find('.') != std::string::npos ? 'd' : 'i';
+    case K::Col:
+      return n.Type;
+    case K::Scalar:
+      if (!n.Kids[0].Is(K::Select) || n.Kids[0].Kids[kItems].Kids.empty()) return n.Type;
+      return Class(n.Kids[0].Kids[kItems].Kids[0].Kids[0]);
+    case K::Agg:
+      return n.Kids.empty() || n.Text == "COUNT" ? 'i' : Class(n.Kids[0]);
+    case K::Func:
+      if (n.Text == "CHAR_LENGTH") return 'i';
+      if (n.Text == "SUBSTRING") return 's';
+      break;
+    case K::Case: {
+      char c = 0;
+      for (size_t i = 2; i < n.Kids.size(); i += 2) {
+        if (n.Kids[i].Is(K::Lit) && n.Kids[i].Text == "NULL") continue;
+        const char k = Class(n.Kids[i]);
+        c = c == 'd' || k == 'd' ? 'd' : k;
+      }
+      if (n.Kids.size() % 2 == 0 && !(n.Kids.back().Is(K::Lit) && n.Kids.back().Text == "NULL")) {
+        const char k = Class(n.Kids.back());
+        c = c == 'd' || k == 'd' ? 'd' : k;
+      }
+      return c ? c : n.Type;
+    }
+    default:
+      break;
+  }
+  if (n.Type == 's') return 's';
+  char c = 'i';
+  for (const N& k : n.Kids)
+    if (k.Type != 'b' && Class(k) == 'd') c = 'd';
+  return c;
+}
+
 inline size_t CountNodes(const N& n) {
   size_t c = 1;
   for (const N& k : n.Kids) c += CountNodes(k);

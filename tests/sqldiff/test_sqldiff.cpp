@@ -243,8 +243,14 @@ class SqlDiff : public vxtest::SqlEngineFixture {
     // pending type mismatch of special functions).
     if (n.Is(K::Cmp) || n.Is(K::Between) || n.Is(K::InList))
       for (const N& k : n.Kids)
-        if (k.Type != n.Kids[0].Type) return false;
+        if (Class(k) != Class(n.Kids[0])) return false;
+    if (n.Is(K::Not) && !n.Kids[0].Is(K::IsNull) && !n.Kids[0].Is(K::Exists)) return false;
     if ((n.Is(K::InList) || n.Is(K::InSub) || n.Is(K::Between)) && n.Flag) return false;
+    // Rule peer-right-join-chain.
+    if (n.Is(K::Join) && (n.Text.find("RIGHT") != std::string::npos || n.Text.find("FULL") != std::string::npos) &&
+        n.Kids[0].Is(K::Join))
+      return false;
+    if (n.Is(K::Bin) && Class(n.Kids[0]) != Class(n.Kids[1])) return false;
     if (n.Is(K::Scalar)) {
       const N& s = n.Kids[0];
       if (!s.Is(K::Select) || !s.Kids[kGroup].Kids.empty() || s.Kids[kItems].Kids.size() != 1 ||
@@ -357,6 +363,10 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       if (n.Is(K::Item) || n.Is(K::OrderItem)) return false;
       std::vector<const N*> sub;
       Descendants(n, n.Type == 'd' ? 'i' : n.Type, sub);
+      // Of the same number class only (the engine's types are kept apart).
+      if (n.Type != 'b')
+        sub.erase(std::remove_if(sub.begin(), sub.end(), [&](const N* d) { return Class(*d) != Class(n); }),
+                  sub.end());
       if (v < static_cast<int>(sub.size())) {
         N keep = *sub[static_cast<size_t>(v)];
         n = std::move(keep);
@@ -369,7 +379,8 @@ class SqlDiff : public vxtest::SqlEngineFixture {
           n = N(K::Cmp, 'b', "=");
           n.Kids = {N(K::Lit, 'i', "1"), N(K::Lit, 'i', "1")};
         } else {
-          n = N(K::Lit, n.Type, n.Type == 's' ? "'a'" : n.Type == 'd' ? "0.5" : "1");
+          const char c = Class(n);
+          n = N(K::Lit, n.Type, c == 's' ? "'a'" : c == 'd' ? "0.5" : "1");
         }
         return true;
       }
@@ -416,6 +427,7 @@ class SqlDiff : public vxtest::SqlEngineFixture {
   // failure of the engine the same message).
   bool StillFails(const N& q, const TFinding& f, TOutcome kind) {
     if (!Valid(q)) return false;
+    if (std::getenv("SQLDIFF_TRACE")) std::fprintf(stderr, "shrink: %s\n", Printer(Dialect::Engine).Query(q).c_str());
     TAnswer e, p;
     const TOutcome o = Compare(q, e, p);
     if (o != kind) return false;

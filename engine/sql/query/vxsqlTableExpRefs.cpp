@@ -332,7 +332,12 @@ void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* sele
 // opening the reference again would run the set operation once more and
 // free the result the joins and queries around it hold.
 static TvxSqlTableProxy* EvaluatedSetResult(TvxSqlTableExp* e) {
-  return e && !e->Terms.empty() ? e->Result : nullptr;
+  if (!e) return nullptr;
+  if (!e->Terms.empty()) return e->Result;
+  // A lone INTERSECT chain keeps its result in its term.
+  if (!e->Nested && !e->Join && e->NonJoin && e->NonJoin->Term && !e->NonJoin->Term->Further.empty())
+    return e->NonJoin->Term->IntersectResult;
+  return nullptr;
 }
 
 TvxSqlFieldProxy* TvxSqlTableRef::ResolveQualifiedColumn(TvxSqlContext* context, const std::string& qualifier,
