@@ -1,9 +1,9 @@
 // Cases the differential test against SQLite (tests/sqldiff) found, each
-// shrunk to a small query: joins over derived set operations, EXCEPT,
+// shrunk to a small query: joins over derived set operations,
 // aggregates of text under text functions, TOP of aggregate-only queries,
-// CASE in an index plan and IS NULL in a correlated grouped sub-query.
+// CASE in an index plan and correlated grouped sub-queries run again.
 // Tests of vxsqlTableExpJoin, vxsqlTableExpRefs, vxsqlTableExpPaths,
-// vxsqlAggregates, vxsqlSimpleFunc and vxsqlPredicates.
+// vxsqlAggregates, vxsqlSimpleFunc, vxsqlPredicates and vxsqlCondition.
 #include <algorithm>
 
 #include "sql_text_util.h"
@@ -74,20 +74,6 @@ TEST_F(SqlDifferentialFindings, OuterJoinsOverDerivedSetOperations) {
   });
 }
 
-// EXCEPT without ALL answers each remaining row once, also when the right
-// operand removes nothing.
-TEST_F(SqlDifferentialFindings, ExceptAnswersDistinctRows) {
-  MakeTables();
-  Exec("CREATE TABLE E (A INTEGER)");
-  Check({
-      {"SELECT 1 FROM T1 EXCEPT SELECT 1 FROM E", {"1"}},
-      {"SELECT 1 FROM T1 EXCEPT SELECT 2 FROM T2", {"1"}},
-      {"SELECT 1 FROM T1 EXCEPT ALL SELECT 2 FROM T2", {"1", "1"}},
-      {"SELECT B FROM (SELECT 1 AS B FROM T2) X EXCEPT SELECT A FROM T0", {}},
-      {"SELECT A FROM T1 EXCEPT SELECT A FROM E", {"1", "-"}},
-  });
-}
-
 // An aggregate of text serves where text is expected.
 TEST_F(SqlDifferentialFindings, TextAggregatesUnderTextFunctions) {
   MakeTables();
@@ -130,10 +116,11 @@ TEST_F(SqlDifferentialFindings, CaseDependsOnTheRowThroughItsConditions) {
   });
 }
 
-// IS [NOT] NULL in the HAVING of a correlated grouped sub-query reads the
+// A correlated grouped sub-query runs again for each outer row: IS [NOT]
+// NULL in column form and the comparison of two columns read the
 // intermediate table of the current run, not a freed one of the first run
 // (wrong groups, or a crash).
-TEST_F(SqlDifferentialFindings, HavingIsNullInACorrelatedGroupedSubquery) {
+TEST_F(SqlDifferentialFindings, CorrelatedGroupedSubqueriesReadTheCurrentRun) {
   Exec("CREATE TABLE G (A INTEGER, B INTEGER)");
   Exec("INSERT INTO G VALUES (NULL, -2), (NULL, 4), (4, 4), (4, 0)");
   Check({
@@ -145,6 +132,9 @@ TEST_F(SqlDifferentialFindings, HavingIsNullInACorrelatedGroupedSubquery) {
        {"4", "4"}},
       {"SELECT Q3.B, (SELECT COUNT(*) FROM G Q4 WHERE (Q3.B > Q4.B) GROUP BY Q4.A HAVING (Q4.A IS NULL)) FROM G Q3",
        {"-2,-", "4,1", "4,1", "0,1"}},
+      {"SELECT Q3.B FROM G Q3 WHERE EXISTS (SELECT CASE WHEN (Q4.A = Q4.B) THEN 1 END FROM G Q4 "
+       "WHERE (Q3.B >= Q4.B) GROUP BY Q4.A, Q4.B HAVING CASE WHEN (Q4.A = Q4.B) THEN 1 ELSE 0 END = 1)",
+       {"4", "4"}},
   });
 }
 

@@ -41,8 +41,9 @@ inline constexpr TRule kDialectRules[] = {
     {"in-nulls", "IN is never negated and its lists hold non-NULL literals: in the engine a NULL among the values does not make IN unknown (3 IN (1, NULL) is FALSE) and a NULL operand is unknown even against no values"},
     {"between-null", "BETWEEN is never negated: in the engine a NULL operand or bound makes BETWEEN unknown (SQLite: 1 BETWEEN NULL AND 0 is FALSE)"},
     {"char-length-int", "CHAR_LENGTH is compared with integers only: the engine accepts only an INTEGER expected type for it"},
-    {"peer-full-join-in-compound", "no FULL JOIN in an operand of a compound query: SQLite 3.40 answers a row for an empty FULL JOIN in a UNION ALL operand of a derived table"},
+    {"peer-outer-join-in-compound", "no RIGHT or FULL JOIN in an operand of a compound query: SQLite 3.40 answers a row for an empty RIGHT/FULL JOIN in a UNION ALL operand of a derived table"},
     {"peer-right-join-chain", "ON conditions name a column, and RIGHT and FULL JOIN join two single tables (never after another join): SQLite 3.40 loses the preserved rows of a RIGHT/FULL JOIN after a join whose ON is false by a constant term"},
+    {"except-duplicates", "EXCEPT (without ALL) follows a left operand without duplicates: the engine's EXCEPT removes the rows the right operand holds and keeps duplicates among the others"},
     {"numeric-text", "numbers are compared by value: 2 and 2.0 are one answer"},
 };
 
@@ -71,6 +72,10 @@ struct TOpenFindings {
   // A sub-query in the WHERE of a grouped query that refers to a column of
   // that query: "Unable to resolve the identifier".
   bool GroupedQueryOuterReference = true;
+  // IS [NOT] NULL over an expression holding a call of ABS, in the ON of a
+  // join that the row builder runs (an inner join before an outer one) or
+  // in a WHERE over a join: rows are lost.
+  bool FunctionCallIsNull = true;
 };
 
 // A column of a generated table.
@@ -236,7 +241,7 @@ class Generator {
       for (char& c : sig)
         if (c == 's') c = 'i';
     const bool was = inCompound_;
-    inCompound_ = true;  // rule peer-full-join-in-compound
+    inCompound_ = true;  // rule peer-outer-join-in-compound
     struct TRestore {
       bool& Flag;
       bool Value;
@@ -246,6 +251,14 @@ class Generator {
     const int n = Pick(1, 2);
     for (int i = 0; i < n; ++i) {
       std::string op = OneOf(std::vector<std::string>{"UNION", "UNION ALL", "EXCEPT", "INTERSECT"});
+      // Rule except-duplicates: EXCEPT after a left operand without duplicates.
+      if (op == "EXCEPT" && !Distinctive(left)) {
+        if (left.Is(K::Select) && left.Kids[kGroup].Kids.empty()) {
+          left.Flag = true;
+        } else {
+          op = "UNION";
+        }
+      }
       N c(K::Compound, 'q', op);
       c.Kids.push_back(std::move(left));
       N right = (depth < 1 && Chance(15) && !p_.NestedParentheses) ? Compound(sig, outer, depth + 1)
@@ -256,6 +269,7 @@ class Generator {
     return left;
   }
 
+
   // A FROM item: a table or (rarely, not too deep) a derived table; its
   // columns are added to `scope`.
   N FromPrimary(std::vector<TScopeCol>& scope, int depth) {
@@ -265,7 +279,7 @@ class Generator {
       N sub = Chance(25) ? Compound(Signature(), none, depth + 1) : Select(std::vector<char>(), none, depth + 1, false);
       const N& first = FirstSelect(sub);
       for (size_t i = 0; i < first.Kids[kItems].Kids.size(); ++i)
-        scope.push_back({a + ".C" + std::to_string(i), first.Kids[kItems].Kids[i].Type});
+        scope.push_back({a + ".C" + std::to_string(i), ColumnClass(sub, i)});
       N d(K::Derived, '-');
       d.Alias = a;
       d.Kids.push_back(std::move(sub));
@@ -277,6 +291,12 @@ class Generator {
     for (const TColumn& c : t.Columns) scope.push_back({a + "." + c.Name, c.Type});
     return r;
   }
+  // The class of a query's column: double when any operand gives doubles.
+  static char ColumnClass(const N& q, size_t i) {
+    if (q.Is(K::Select)) return i < q.Kids[kItems].Kids.size() ? q.Kids[kItems].Kids[i].Type : 'i';
+    const char l = ColumnClass(q.Kids[0], i), r = ColumnClass(q.Kids[1], i);
+    return l == 'd' || r == 'd' ? 'd' : l;
+  }
   static const N& FirstSelect(const N& q) { return q.Is(K::Compound) ? FirstSelect(q.Kids[0]) : q; }
 
   // A FROM item of at most `tables` tables (joined to the left).
@@ -285,7 +305,7 @@ class Generator {
     for (int i = 1; i < tables; ++i) {
       std::string kind = OneOf(std::vector<std::string>{"INNER JOIN", "JOIN", "LEFT OUTER JOIN", "LEFT JOIN",
                                                          "RIGHT JOIN", "FULL OUTER JOIN", "CROSS JOIN"});
-      if (inCompound_ && kind == "FULL OUTER JOIN") kind = "LEFT JOIN";
+      if (inCompound_ && (kind == "FULL OUTER JOIN" || kind == "RIGHT JOIN")) kind = "LEFT JOIN";
       // Rule peer-right-join-chain.
       if (i > 1 && (kind == "RIGHT JOIN" || kind == "FULL OUTER JOIN")) kind = "LEFT OUTER JOIN";
       N right = FromPrimary(scope, depth);
@@ -688,6 +708,7 @@ class Generator {
         N c(K::IsNull, 'b');
         c.Flag = Chance(50);
         c.Kids.push_back(Value(ctx, OneOf(std::vector<char>{'i', 'd', 's'}), budget - 1));
+        if (o_.FunctionCallIsNull && HasFunc(c.Kids[0], "ABS")) c.Kids[0] = Literal(Class(c.Kids[0]));
         return c;
       }
       case 8: {

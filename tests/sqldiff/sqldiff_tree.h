@@ -252,6 +252,16 @@ inline char Class(const N& n) {
   return c;
 }
 
+// Whether a query's rows are distinct as the engine answers it (a DISTINCT
+// select without grouping, a UNION or INTERSECT without ALL, an EXCEPT
+// after such a query).
+inline bool Distinctive(const N& q) {
+  if (q.Is(K::Select)) return q.Flag && q.Kids[kGroup].Kids.empty();
+  if (q.Text == "UNION" || q.Text == "INTERSECT") return true;
+  if (q.Text == "EXCEPT") return Distinctive(q.Kids[0]);
+  return false;
+}
+
 inline size_t CountNodes(const N& n) {
   size_t c = 1;
   for (const N& k : n.Kids) c += CountNodes(k);

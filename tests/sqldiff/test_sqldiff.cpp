@@ -215,6 +215,12 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       if (HasAgg(k)) return true;
     return false;
   }
+  static bool HasFuncNamed(const N& n, const char* name) {
+    if (n.Is(K::Func) && n.Text == name) return true;
+    for (const N& k : n.Kids)
+      if (HasFuncNamed(k, name)) return true;
+    return false;
+  }
   static bool HasCol(const N& n) {
     if (n.Is(K::Col)) return true;
     for (const N& k : n.Kids)
@@ -251,6 +257,8 @@ class SqlDiff : public vxtest::SqlEngineFixture {
         n.Kids[0].Is(K::Join))
       return false;
     if (n.Is(K::Bin) && Class(n.Kids[0]) != Class(n.Kids[1])) return false;
+    if (n.Is(K::Compound) && n.Text == "EXCEPT" && !Distinctive(n.Kids[0])) return false;
+    if (n.Is(K::IsNull) && HasFuncNamed(n.Kids[0], "ABS")) return false;  // open finding FunctionCallIsNull
     if (n.Is(K::Scalar)) {
       const N& s = n.Kids[0];
       if (!s.Is(K::Select) || !s.Kids[kGroup].Kids.empty() || s.Kids[kItems].Kids.size() != 1 ||

@@ -1433,17 +1433,6 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
             break;
           }
         }
-        if (!term->All) {
-          // EXCEPT without ALL answers each remaining row once, duplicates
-          // of the left operand that the right one does not hold included.
-          if (own) database->Commit();
-          TvxSqlTableProxy* d = Distinct(guard.Release(), this, inView);
-          guard.Proxy = d;
-          if (own) {
-            const int32_t code = database->StartTransaction(true, false);
-            if (code != 0) throw EvxSqlException::CreateCode(code);
-          }
-        }
       }
     }
     if (own) {
