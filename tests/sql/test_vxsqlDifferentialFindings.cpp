@@ -138,4 +138,22 @@ TEST_F(SqlDifferentialFindings, CorrelatedGroupedSubqueriesReadTheCurrentRun) {
   });
 }
 
+// A sub-query of the WHERE of a grouped query runs on the rows before they
+// are grouped and may name any of their columns; in HAVING only grouped
+// columns stay allowed.
+TEST_F(SqlDifferentialFindings, WhereSubqueriesOfAGroupedQuerySeeEveryColumn) {
+  Exec("CREATE TABLE W (A INTEGER, D INTEGER)");
+  Exec("INSERT INTO W VALUES (3, NULL), (3, 1), (4, 2)");
+  Exec("CREATE TABLE V (A INTEGER)");
+  Exec("INSERT INTO V VALUES (1), (2)");
+  Check({
+      {"SELECT Q1.A, COUNT(*) FROM W Q1 WHERE EXISTS (SELECT Q1.D FROM #DUMMY) GROUP BY Q1.A", {"3,2", "4,1"}},
+      {"SELECT Q1.A, COUNT(*) FROM W Q1 WHERE EXISTS (SELECT 1 FROM V WHERE V.A = Q1.D) GROUP BY Q1.A",
+       {"3,1", "4,1"}},
+      {"SELECT Q1.A FROM W Q1 WHERE Q1.D IN (SELECT V.A FROM V WHERE V.A >= Q1.D) GROUP BY Q1.A", {"3", "4"}},
+  });
+  EXPECT_NE(Fails("SELECT Q1.A FROM W Q1 GROUP BY Q1.A HAVING EXISTS (SELECT Q1.D FROM #DUMMY)").find("Q1"),
+            std::string::npos);
+}
+
 }  // namespace

@@ -69,9 +69,6 @@ struct TPendingFixes {
 // branch that added them); while an entry is true the generator keeps the
 // shape out.
 struct TOpenFindings {
-  // A sub-query in the WHERE of a grouped query that refers to a column of
-  // that query: "Unable to resolve the identifier".
-  bool GroupedQueryOuterReference = true;
   // IS [NOT] NULL over an expression holding a call of ABS, in the ON of a
   // join that the row builder runs (an inner join before an outer one) or
   // in a WHERE over a join: rows are lost.
@@ -370,7 +367,6 @@ class Generator {
     if (Chance(60)) {
       TCtx w = ctx;
       w.InWhere = true;
-      if (grouped && o_.GroupedQueryOuterReference) w.NoSub = true;
       q.Kids[kWhere] = Cond(w, depth ? 2 : 3);
     }
     // Grouping.
