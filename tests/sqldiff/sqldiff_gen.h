@@ -5,6 +5,7 @@
 #pragma once
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -523,6 +524,25 @@ class Generator {
     return dot != std::string::npos && col.Text.size() > dot + 2 && col.Text[dot + 1] == 'C' &&
            std::isdigit(static_cast<unsigned char>(col.Text[dot + 2]));
   }
+  // A column of the given type of a select's own tables (not derived).
+  bool OwnColumn(const N& sel, char t, N& out) {
+    std::vector<N> pool;
+    std::function<void(const N&)> visit = [&](const N& f) {
+      if (f.Is(K::Join)) {
+        visit(f.Kids[0]);
+        visit(f.Kids[1]);
+      }
+      if (!f.Is(K::Table)) return;
+      for (const TTable& tb : schema_.Tables)
+        if (tb.Name == f.Text)
+          for (const TColumn& c : tb.Columns)
+            if (c.Type == t) pool.push_back(N(K::Col, t, f.Alias + "." + c.Name));
+    };
+    for (const N& f : sel.Kids[kFrom].Kids) visit(f);
+    if (pool.empty()) return false;
+    out = OneOf(pool);
+    return true;
+  }
   static bool ReferencesAny(const N& n, const std::vector<TScopeCol>& cols) {
     if (n.Is(K::Col))
       for (const TScopeCol& c : cols)
@@ -739,7 +759,8 @@ class Generator {
           c.Kids.push_back(Value(ctx, t, 1));
           c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
           // Pending IN sub-query flattening: a negated item loses its sign,
-          // an item of the enclosing query's columns finds no row.
+          // an item of the enclosing query's columns finds no row, a
+          // literal item under a correlated WHERE matches anything.
           if (p_.InSubqueryFlattening)
             for (N* sel = &c.Kids[1]; sel; sel = sel->Is(K::Compound) ? &sel->Kids[0] : nullptr) {
               if (!sel->Is(K::Select)) continue;
@@ -748,7 +769,12 @@ class Generator {
                 N inner = item.Kids[0];
                 item = std::move(inner);
               }
-              if (ReferencesAny(item, ctx.Cols) || ReferencesAny(item, ctx.Outer)) item = Literal(t);
+              if (ReferencesAny(item, ctx.Cols) || ReferencesAny(item, ctx.Outer) || !HasColumn(item)) {
+                // A column of the sub-query's own tables (a literal item
+                // with a correlated WHERE answers as if it matched).
+                N own;
+                item = OwnColumn(*sel, t, own) ? own : Literal(t);
+              }
               break;
             }
           return c;

@@ -258,6 +258,12 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       return false;
     if (n.Is(K::Bin) && Class(n.Kids[0]) != Class(n.Kids[1])) return false;
     if (n.Is(K::Compound) && n.Text == "EXCEPT" && !Distinctive(n.Kids[0])) return false;
+    // Pending IN sub-query flattening: the sub-query selects a plain column.
+    if (n.Is(K::InSub)) {
+      const N* first = &n.Kids[1];
+      while (first->Is(K::Compound)) first = &first->Kids[0];
+      if (first->Kids[kItems].Kids.empty() || !first->Kids[kItems].Kids[0].Kids[0].Is(K::Col)) return false;
+    }
     if (n.Is(K::IsNull) && HasFuncNamed(n.Kids[0], "ABS")) return false;  // open finding FunctionCallIsNull
     if (n.Is(K::Scalar)) {
       const N& s = n.Kids[0];
