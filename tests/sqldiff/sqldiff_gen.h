@@ -50,20 +50,23 @@ inline constexpr TRule kDialectRules[] = {
 
 // Faults being fixed in other branches. While an entry is true the
 // generator keeps the shape out; each is dropped when its fix is merged.
+// Entries marked "not generated" name shapes the generator has no way to
+// make yet (or keeps out by a dialect rule); they are listed for completeness.
 struct TPendingFixes {
-  bool QuantifiedComparisons = true;  // > ALL / = ANY type mismatch and NULL order (not generated anyway)
-  bool NotOfUnknownInWhere = true;    // NOT of unknown in WHERE
-  bool NullInAsValue = true;          // NULL IN (...) as a value
-  bool CountNullifMismatch = true;    // COUNT(*) < NULLIF type mismatch (also CASE, COALESCE against the other number class)
-  bool FloatIndexVsScan = true;       // FLOAT index vs scan
+  bool QuantifiedComparisons = true;  // > ALL / = ANY type mismatch and NULL order (not generated: quantified-comparisons)
+  bool NotOfUnknownInWhere = true;    // NOT of unknown in WHERE (seen in HAVING and ON too: NOT only over IS NULL, EXISTS)
+  bool NullInAsValue = true;          // NULL IN (...) as a value (not generated: boolean-values)
+  bool CountNullifMismatch = true;    // COUNT(*) < NULLIF type mismatch (also CASE, COALESCE, NULLIF, arithmetic
+                                      // against the other number class or a wider integer)
+  bool FloatIndexVsScan = true;       // FLOAT index vs scan (no index on DOUBLE columns)
   bool DistinctOnGrouped = true;      // DISTINCT on grouped queries
-  bool NegatedCount = true;           // -COUNT(*) sign
-  bool SelectStarAfterJoin = true;    // SELECT * column order after join rewrite; a.*/t.* duplicates
-  bool IntersectWidths = true;        // INTERSECT widths
-  bool VarcharPadding = true;         // COALESCE/UNION varchar padding
-  bool OuterMergeJoin = true;         // LEFT/RIGHT/FULL merge join losing rows
-  bool InSubqueryFlattening = true;   // IN sub-query flattening
-  bool NestedParentheses = true;      // nested parentheses
+  bool NegatedCount = true;           // -COUNT(*) sign (no minus over an aggregate)
+  bool SelectStarAfterJoin = true;    // SELECT * column order after join rewrite; a.*/t.* duplicates (not generated)
+  bool IntersectWidths = true;        // INTERSECT widths (covered by VarcharPadding: compounds select no text)
+  bool VarcharPadding = true;         // COALESCE/UNION varchar padding (no text COALESCE, no text in compounds)
+  bool OuterMergeJoin = true;         // LEFT/RIGHT/FULL merge join losing rows (not kept out: not seen here)
+  bool InSubqueryFlattening = true;   // IN sub-query flattening (the sub-query selects a column of its own tables)
+  bool NestedParentheses = true;      // nested parentheses (no compound as the right operand of a compound)
 };
 
 // Faults this tester found that are not fixed yet (see the report of the
@@ -92,8 +95,9 @@ struct TTable {
 struct TSchema {
   std::vector<TTable> Tables;
 
-  // The script that makes the tables in a dialect: one statement each.
-  std::vector<std::string> Statements(Dialect d) const {
+  // The script that makes the tables, one statement each (the same text
+  // in both dialects).
+  std::vector<std::string> Statements() const {
     std::vector<std::string> out;
     for (const TTable& t : Tables) {
       std::string s = "CREATE TABLE " + t.Name + " (";
@@ -118,7 +122,6 @@ struct TSchema {
         out.push_back(ins);
       }
     }
-    (void)d;
     return out;
   }
 };
@@ -337,7 +340,6 @@ class Generator {
     bool Aggregates = false;       // aggregates allowed (select list, HAVING of a grouped query)
     std::vector<TScopeCol> Groups; // with Aggregates: the only bare columns allowed
     bool NoSub = false;            // no sub-queries
-    bool InWhere = false;
     int Depth = 0;                 // query nesting
   };
 
@@ -367,7 +369,6 @@ class Generator {
     // WHERE.
     if (Chance(60)) {
       TCtx w = ctx;
-      w.InWhere = true;
       q.Kids[kWhere] = Cond(w, depth ? 2 : 3);
     }
     // Grouping.
@@ -773,7 +774,19 @@ class Generator {
                 // A column of the sub-query's own tables (a literal item
                 // with a correlated WHERE answers as if it matched).
                 N own;
-                item = OwnColumn(*sel, t, own) ? own : Literal(t);
+                bool grouped = false;
+                for (const N& g : sel->Kids[kGroup].Kids)
+                  if (g.Type == t && !grouped) {
+                    own = g;
+                    grouped = true;
+                  }
+                if (!grouped) {
+                  // Not grouped any more: the own column stands alone.
+                  sel->Kids[kGroup].Kids.clear();
+                  sel->Kids[kHaving] = None();
+                  if (!OwnColumn(*sel, t, own)) own = Literal(t);
+                }
+                item = std::move(own);
               }
               break;
             }

@@ -168,11 +168,11 @@ class SqlDiff : public vxtest::SqlEngineFixture {
     }
     loaded_.clear();
     for (const TTable& t : s.Tables) loaded_.push_back(t.Name);
-    for (const std::string& st : s.Statements(Dialect::Engine)) {
+    for (const std::string& st : s.Statements()) {
       TAnswer a = EngineRun(st);
       ASSERT_TRUE(a.Ok) << st << ": " << a.Error;
     }
-    for (const std::string& st : s.Statements(Dialect::Peer)) {
+    for (const std::string& st : s.Statements()) {
       TAnswer a = peer_->Run(st);
       ASSERT_TRUE(a.Ok) << st << ": " << a.Error;
     }
@@ -506,7 +506,7 @@ class SqlDiff : public vxtest::SqlEngineFixture {
 
   static std::string Report(const TFinding& f) {
     std::ostringstream o;
-    for (const std::string& s : f.Schema.Statements(Dialect::Engine)) o << s << ";\n";
+    for (const std::string& s : f.Schema.Statements()) o << s << ";\n";
     o << "engine: " << Printer(Dialect::Engine).Query(f.Query) << ";\n";
     o << "sqlite: " << Printer(Dialect::Peer).Query(f.Query) << ";\n";
     auto rows = [&](const TAnswer& a) {
@@ -549,7 +549,7 @@ TEST_F(SqlDiff, RandomQueriesAnswerAsSQLite) {
   while (elapsed() < seconds) {
     TSchema schema = gen.MakeSchema();
     if (trace)
-      for (const std::string& st : schema.Statements(Dialect::Engine)) std::fprintf(stderr, "%s;\n", st.c_str());
+      for (const std::string& st : schema.Statements()) std::fprintf(stderr, "%s;\n", st.c_str());
     Load(schema);
     for (int i = 0; i < 40 && elapsed() < seconds; ++i) {
       N q = gen.MakeQuery();
