@@ -65,7 +65,8 @@ struct TPendingFixes {
   bool IntersectWidths = true;        // INTERSECT widths (covered by VarcharPadding: compounds select no text)
   bool VarcharPadding = true;         // COALESCE/UNION varchar padding (no text COALESCE, no text in compounds)
   bool OuterMergeJoin = true;         // LEFT/RIGHT/FULL merge join losing rows (not kept out: not seen here)
-  bool InSubqueryFlattening = true;   // IN sub-query flattening (the sub-query selects a column of its own tables)
+  bool InSubqueryFlattening = true;   // IN sub-query flattening (the sub-query selects a column of its own tables
+                                      // and holds no sub-query; the operand is not negated)
   bool NestedParentheses = true;      // nested parentheses (no compound as the right operand of a compound)
 };
 
@@ -364,7 +365,7 @@ class Generator {
     }
     TCtx ctx{scope, outer, false, {}};
     ctx.Depth = depth;
-    ctx.NoSub = depth >= 2;
+    ctx.NoSub = depth >= 2 || noSub_;
     const bool grouped = Chance(25);
     // WHERE.
     if (Chance(60)) {
@@ -758,7 +759,16 @@ class Generator {
           const char t = OneOf(std::vector<char>{'i', 's'});
           N c(K::InSub, 'b');  // never negated (rule in-nulls)
           c.Kids.push_back(Value(ctx, t, 1));
+          // Pending IN sub-query flattening: a negated operand loses its
+          // sign; a sub-query inside the IN sub-query loses its correlation.
+          if (p_.InSubqueryFlattening && c.Kids[0].Is(K::Neg)) {
+            N inner = c.Kids[0].Kids[0];
+            c.Kids[0] = std::move(inner);
+          }
+          const bool was = noSub_;
+          noSub_ = noSub_ || p_.InSubqueryFlattening;
           c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
+          noSub_ = was;
           // Pending IN sub-query flattening: a negated item loses its sign,
           // an item of the enclosing query's columns finds no row, a
           // literal item under a correlated WHERE matches anything.
@@ -855,6 +865,7 @@ class Generator {
   TPendingFixes p_;
   TOpenFindings o_;
   bool inCompound_ = false;
+  bool noSub_ = false;  // no sub-queries in the query being made
   TSchema schema_;
   int alias_ = 0;
 };
