@@ -1,7 +1,8 @@
 // Cases the differential test against SQLite (tests/sqldiff) found, each
 // shrunk to a small query: joins over derived set operations,
 // aggregates of text under text functions, TOP of aggregate-only queries,
-// CASE in an index plan and correlated grouped sub-queries run again.
+// CASE in an index plan, correlated grouped sub-queries run again and
+// COUNT(DISTINCT) over numbers of several kinds.
 // Tests of vxsqlTableExpJoin, vxsqlTableExpRefs, vxsqlTableExpPaths,
 // vxsqlAggregates, vxsqlSimpleFunc, vxsqlPredicates and vxsqlCondition.
 #include <algorithm>
@@ -154,6 +155,19 @@ TEST_F(SqlDifferentialFindings, WhereSubqueriesOfAGroupedQuerySeeEveryColumn) {
   });
   EXPECT_NE(Fails("SELECT Q1.A FROM W Q1 GROUP BY Q1.A HAVING EXISTS (SELECT Q1.D FROM #DUMMY)").find("Q1"),
             std::string::npos);
+}
+
+// COUNT(DISTINCT ...) takes equal numbers of different kinds as one value:
+// a literal -1 and an INTEGER column's -1, 0.0 and -0.0.
+TEST_F(SqlDifferentialFindings, CountDistinctOfEqualNumbersOfDifferentKinds) {
+  Exec("CREATE TABLE K (A INTEGER, B INTEGER)");
+  Exec("INSERT INTO K VALUES (-2, NULL), (0, -1)");
+  Check({
+      {"SELECT COUNT(DISTINCT CASE WHEN A = -2 THEN -1 ELSE B END) FROM K", {"1"}},
+      {"SELECT COUNT(DISTINCT CASE WHEN A = -2 THEN 0.0 ELSE B * 0.0 END) FROM K", {"1"}},
+      {"SELECT COUNT(DISTINCT CASE WHEN A = -2 THEN 1 ELSE B + 2 END) FROM K", {"1"}},
+      {"SELECT COUNT(DISTINCT CASE WHEN A = -2 THEN 1 ELSE B END) FROM K", {"2"}},
+  });
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ struct TPendingFixes {
   bool IntersectWidths = true;        // INTERSECT widths (covered by VarcharPadding: compounds select no text)
   bool VarcharPadding = true;         // COALESCE/UNION varchar padding (no text COALESCE, no text in compounds)
   bool OuterMergeJoin = true;         // LEFT/RIGHT/FULL merge join losing rows (not kept out: not seen here)
-  bool InSubqueryFlattening = true;   // IN sub-query flattening (the sub-query selects a column of its own tables
-                                      // and holds no sub-query; the operand is not negated)
+  bool InSubqueryFlattening = true;   // IN sub-query flattening (the sub-query selects a column of its own tables,
+                                      // is neither correlated nor grouped and holds no sub-query; the operand is
+                                      // not negated)
   bool NestedParentheses = true;      // nested parentheses (no compound as the right operand of a compound)
 };
 
@@ -767,7 +768,27 @@ class Generator {
           }
           const bool was = noSub_;
           noSub_ = noSub_ || p_.InSubqueryFlattening;
-          c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
+          if (p_.InSubqueryFlattening) {
+            // Nor a correlated or grouped sub-query: its correlation and
+            // its HAVING are lost as well.
+            TCtx bare = ctx;
+            bare.Cols.clear();
+            bare.Outer.clear();
+            N sub = SubSelect(bare, std::vector<char>{t});
+            for (N* sel = &sub; sel; sel = sel->Is(K::Compound) ? &sel->Kids[0] : nullptr) {
+              if (!sel->Is(K::Select)) continue;
+              sel->Kids[kGroup].Kids.clear();
+              sel->Kids[kHaving] = None();
+              N& item = sel->Kids[kItems].Kids[0].Kids[0];
+              if (HasAggregate(item)) {
+                N own;
+                item = OwnColumn(*sel, t, own) ? own : Literal(t);
+              }
+            }
+            c.Kids.push_back(std::move(sub));
+          } else {
+            c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
+          }
           noSub_ = was;
           // Pending IN sub-query flattening: a negated item loses its sign,
           // an item of the enclosing query's columns finds no row, a

@@ -264,6 +264,7 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       while (first->Is(K::Compound)) first = &first->Kids[0];
       if (first->Kids[kItems].Kids.empty() || !first->Kids[kItems].Kids[0].Kids[0].Is(K::Col)) return false;
       if (n.Kids[0].Is(K::Neg)) return false;
+      if (!first->Kids[kGroup].Kids.empty() || !first->Kids[kHaving].Is(K::None)) return false;
     }
     if (n.Is(K::IsNull) && HasFuncNamed(n.Kids[0], "ABS")) return false;  // open finding FunctionCallIsNull
     if (n.Is(K::Scalar)) {
