@@ -859,18 +859,24 @@ class Generator {
 
   // The operands of a comparison, BETWEEN or IN list in one number class:
   // an operand of the other class becomes a literal of the first's.
-  // With the pending type mismatch, NULLIF and CHAR_LENGTH meet plain
-  // columns and literals only (arithmetic and aggregates are wider integers).
+  // With the pending type mismatch, NULLIF meets literals only, and the
+  // operands are of one number class.
+  // CHAR_LENGTH meets integer literals only, whatever is pending (rule
+  // char-length-int: a wider integer, as arithmetic and aggregates give, is
+  // refused too).
   void SameClass(N& c) {
-    if (!p_.CountNullifMismatch || Class(c.Kids[0]) == 's') return;
+    if (Class(c.Kids[0]) == 's') return;
     const char t = Class(c.Kids[0]);
     auto literal = [&] {
       return N(K::Lit, t, t == 'd' ? OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}) : std::to_string(Pick(-1, 3)));
     };
+    bool length = false;
+    for (const N& k : c.Kids) length = length || HasFunc(k, "CHAR_LENGTH");
+    if (!p_.CountNullifMismatch && !length) return;
     for (size_t i = 1; i < c.Kids.size(); ++i)
       if (Class(c.Kids[i]) != t) c.Kids[i] = literal();
-    bool narrow = false;
-    for (const N& k : c.Kids) narrow = narrow || HasFunc(k, "NULLIF") || HasFunc(k, "CHAR_LENGTH");
+    bool narrow = length;
+    for (const N& k : c.Kids) narrow = narrow || (p_.CountNullifMismatch && HasFunc(k, "NULLIF"));
     if (!narrow) return;
     for (N& k : c.Kids)
       if (!k.Is(K::Lit) && !(k.Is(K::Func) && (k.Text == "CHAR_LENGTH" || k.Text == "NULLIF"))) k = literal();
