@@ -45,6 +45,7 @@ inline constexpr TRule kDialectRules[] = {
     {"peer-outer-join-in-compound", "no RIGHT or FULL JOIN in an operand of a compound query: SQLite 3.40 answers a row for an empty RIGHT/FULL JOIN in a UNION ALL operand of a derived table"},
     {"peer-right-join-chain", "ON conditions name a column, and RIGHT and FULL JOIN join two single tables (never after another join): SQLite 3.40 loses the preserved rows of a RIGHT/FULL JOIN after a join whose ON is false by a constant term"},
     {"except-duplicates", "EXCEPT (without ALL) follows a left operand without duplicates: the engine's EXCEPT removes the rows the right operand holds and keeps duplicates among the others"},
+    {"peer-scalar-in-derived", "no scalar sub-query in a derived table: SQLite 3.40 answers NULL for (SELECT COUNT(*)) in the rows of a derived table joined by LEFT JOIN after its first match"},
     {"numeric-text", "numbers are compared by value: 2 and 2.0 are one answer"},
 };
 
@@ -279,7 +280,10 @@ class Generator {
     const std::string a = NextAlias();
     if (depth < 1 && Chance(12)) {
       std::vector<TScopeCol> none;
+      const bool was = inDerived_;
+      inDerived_ = true;  // rule peer-scalar-in-derived
       N sub = Chance(25) ? Compound(Signature(), none, depth + 1) : Select(std::vector<char>(), none, depth + 1, false);
+      inDerived_ = was;
       const N& first = FirstSelect(sub);
       for (size_t i = 0; i < first.Kids[kItems].Kids.size(); ++i)
         scope.push_back({a + ".C" + std::to_string(i), ColumnClass(sub, i)});
@@ -464,7 +468,7 @@ class Generator {
           if (ctx.Aggregates) return Aggregate(ctx, type);
           break;
         case 8:
-          if (!ctx.NoSub && !ctx.Aggregates) return ScalarSub(ctx, type);
+          if (!ctx.NoSub && !ctx.Aggregates && !inDerived_) return ScalarSub(ctx, type);
           break;
         default:
           break;
@@ -510,7 +514,7 @@ class Generator {
         if (ctx.Aggregates) return Aggregate(ctx, type);
         break;
       case 8:
-        if (!ctx.NoSub && !ctx.Aggregates) return ScalarSub(ctx, type);
+        if (!ctx.NoSub && !ctx.Aggregates && !inDerived_) return ScalarSub(ctx, type);
         break;
       default:
         break;
@@ -893,6 +897,7 @@ class Generator {
   TOpenFindings o_;
   bool inCompound_ = false;
   bool noSub_ = false;  // no sub-queries in the query being made
+  bool inDerived_ = false;  // making a derived table
   TSchema schema_;
   int alias_ = 0;
 };
