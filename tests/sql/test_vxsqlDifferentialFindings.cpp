@@ -4,7 +4,8 @@
 // CASE in an index plan, correlated grouped sub-queries run again and
 // COUNT(DISTINCT) over numbers of several kinds.
 // Tests of vxsqlTableExpJoin, vxsqlTableExpRefs, vxsqlTableExpPaths,
-// vxsqlAggregates, vxsqlSimpleFunc, vxsqlPredicates and vxsqlCondition.
+// vxsqlAggregates, vxsqlSimpleFunc, vxsqlPredicates, vxsqlCondition and
+// vxsqlRowBuilderPlan.
 #include <algorithm>
 
 #include "sql_text_util.h"
@@ -167,6 +168,23 @@ TEST_F(SqlDifferentialFindings, CountDistinctOfEqualNumbersOfDifferentKinds) {
       {"SELECT COUNT(DISTINCT CASE WHEN A = -2 THEN 0.0 ELSE B * 0.0 END) FROM K", {"1"}},
       {"SELECT COUNT(DISTINCT CASE WHEN A = -2 THEN 1 ELSE B + 2 END) FROM K", {"1"}},
       {"SELECT COUNT(DISTINCT CASE WHEN A = -2 THEN 1 ELSE B END) FROM K", {"2"}},
+  });
+}
+
+// The planner's estimate of a table over its filters leaves the table's
+// active index as it found it: a derived table keyed by one column kept
+// the other column's filter out of the run.
+TEST_F(SqlDifferentialFindings, PlanEstimatesKeepTheFiltersOfADerivedTable) {
+  Exec("CREATE TABLE E0 (A INTEGER, D INTEGER)");
+  Exec("INSERT INTO E0 VALUES (NULL, -2), (-2, 2)");
+  Exec("CREATE TABLE E5 (X INTEGER, Y INTEGER)");
+  Exec("INSERT INTO E5 VALUES (1, 1), (1, 1)");
+  Check({
+      {"SELECT 1 FROM E0 Q1, (SELECT X AS C0, Y AS C1 FROM E5) Q2 WHERE (Q2.C0 = 1) AND (Q2.C1 = 0)", {}},
+      {"SELECT 1 FROM E0 Q1, (SELECT X AS C0, Y AS C1 FROM E5) Q2 WHERE (Q2.C1 = 0) AND (Q2.C0 = 1)", {}},
+      {"SELECT 1 FROM E0 Q1 JOIN (SELECT 1 AS C0, 1 AS C1 FROM E0 Q3) Q2 ON (Q2.C1 = 0) WHERE (Q2.C0 IN (1))", {}},
+      {"SELECT Q1.D FROM E0 Q1, (SELECT X AS C0, Y AS C1 FROM E5) Q2 WHERE (Q2.C0 = 1) AND (Q2.C1 = 1) AND Q1.D > 0",
+       {"2", "2"}},
   });
 }
 
