@@ -271,8 +271,25 @@ uint32_t vxSqlVariantHash(const TvxVariant& value, const TvxLocaleDescriptor* lo
 TvxSqlUniqueVariantList::TvxSqlUniqueVariantList(const TvxLocaleDescriptor* locale)
     : buckets_(kBuckets, nullptr), locale_(locale) {}
 
+// The value a number is hashed by in the set: equal numbers of different
+// kinds (an INTEGER -1 and a 64-bit -1, 2 and 2.0, 0.0 and -0.0) compare
+// equal, so they must meet in one chain.
+static TvxVariant HashForm(const TvxVariant& value) {
+  switch (value.VarType()) {
+    case vxvtSmallint: case vxvtInteger: case vxvtLongWord: case vxvtShortInt: case vxvtByte: case vxvtWord:
+      return TvxVariant(int64_t{value.AsInt64()});
+    case vxvtSingle: case vxvtDouble: {
+      const double d = value.AsDouble();
+      if (std::floor(d) == d && std::fabs(d) < 9.0e18) return TvxVariant(static_cast<int64_t>(d));
+      return TvxVariant(d);
+    }
+    default:
+      return value;
+  }
+}
+
 bool TvxSqlUniqueVariantList::Add(const TvxVariant& value) {
-  const uint32_t b = vxSqlVariantHash(value, locale_) % kBuckets;
+  const uint32_t b = vxSqlVariantHash(HashForm(value), locale_) % kBuckets;
   for (TSqlHashEntry* e = buckets_[b]; e; e = e->Next) {
     // Values of kinds that cannot be compared (a text and a number met in
     // one chain) are different values.
@@ -530,6 +547,9 @@ void TvxSqlAggregate::CheckType(TvxSqlContext* context, uint8_t fieldType) {
   const uint8_t r = GetResultType(context);
   auto isDate = [](uint8_t t) { return t == vxtDate || t == vxtTime || t == vxtDateTime; };
   if (r == fieldType || (isDate(r) && isDate(fieldType))) return;
+  // Text of any kind serves where text is expected (CHAR_LENGTH(MAX(c)),
+  // SUBSTRING(MIN(c) FROM 2)), as for every other text operand.
+  if (vxSqlIsCharacterClass(fieldType) && vxSqlIsCharacterClass(r)) return;
   TypeMismatchError("");
 }
 

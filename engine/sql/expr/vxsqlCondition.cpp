@@ -300,6 +300,13 @@ void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
       return;
     }
   }
+  // The two columns' comparer reads the fields the operands had when it was
+  // made; a grouped query points its columns at each run's intermediate
+  // table (a correlated sub-query runs again), so a comparer whose fields
+  // are no longer the operands' is dropped and the values are compared.
+  if (Comparer &&
+      (Left->GetFieldProxy(context) != Comparer->Left || Right->GetFieldProxy(context) != Comparer->Right))
+    Comparer.reset();
   if (Comparer) {
     const uint8_t answer = Comparer->Compare();
     if (answer == vxncNull)

@@ -247,10 +247,11 @@ bool TvxSqlCPIs::ciEvaluate(TvxSqlContext* context) {
 
 void TvxSqlCPIs::GetValue(TvxSqlContext* context, TvxVariant& value) {
   if (ColumnForm != 0) {
-    if (Field == nullptr) {
-      Field = Operand ? Operand->GetFieldProxy(context) : nullptr;
-      if (Field == nullptr) throw EvxBaseException::CreateMsg("Internal error");
-    }
+    // The operand's field as it stands now: a grouped query points the
+    // columns of its HAVING at each run's intermediate table, so a field
+    // kept from an earlier run (of a correlated sub-query) may be gone.
+    if (TvxSqlFieldProxy* now = Operand ? Operand->GetFieldProxy(context) : nullptr) Field = now;
+    if (Field == nullptr) throw EvxBaseException::CreateMsg("Internal error");
     value = TvxVariant(Field->IsNull() != (Not != 0));
     return;
   }

@@ -451,6 +451,17 @@ bool TvxSqlsfCase::IsAggregate(bool excludeLiterals) {
 }
 
 bool TvxSqlsfCase::IsRowIndependent(TvxSqlContext* context, bool allowColumns) {
+  // The operand, the WHEN conditions and the WHEN values choose the result:
+  // a CASE whose results are literals still depends on the row through them.
+  if (Operand && !Operand->IsRowIndependent(context, allowColumns)) return false;
+  if (Whens)
+    for (int32_t i = 0; i < Whens->snlGetCount(); ++i)
+      if (Whens->GetItem(i)->Condition && !Whens->GetItem(i)->Condition->IsRowIndependent(context, allowColumns))
+        return false;
+  if (SimpleWhens)
+    for (int32_t i = 0; i < SimpleWhens->snlGetCount(); ++i)
+      if (SimpleWhens->GetItem(i)->When && !SimpleWhens->GetItem(i)->When->IsRowIndependent(context, allowColumns))
+        return false;
   for (TvxSqlSimpleExpression* e : scResults())
     if (!e->IsRowIndependent(context, allowColumns)) return false;
   return true;
@@ -475,6 +486,9 @@ bool TvxSqlsfCase::DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table) {
 
 bool TvxSqlsfCase::DependsOnContext(TvxSqlContext* context) {
   if (Operand && Operand->DependsOnContext(context)) return true;
+  if (Whens)
+    for (int32_t i = 0; i < Whens->snlGetCount(); ++i)
+      if (Whens->GetItem(i)->Condition && Whens->GetItem(i)->Condition->DependsOnContext(context)) return true;
   if (SimpleWhens)
     for (int32_t i = 0; i < SimpleWhens->snlGetCount(); ++i)
       if (SimpleWhens->GetItem(i)->When && SimpleWhens->GetItem(i)->When->DependsOnContext(context)) return true;

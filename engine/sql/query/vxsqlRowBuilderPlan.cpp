@@ -405,6 +405,9 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
           filters.push_back(f.Factor);
       }
     bool ranged = false;
+    // The estimate leaves the table as it found it: its range and its
+    // active index (the run keys the table by the index it then chooses).
+    const std::string active = t->GetActiveIndexName();
     try {
       ranged = !filters.empty() && srbApplyFilterRange(t, filters);
       c->sbcGetRecordCountEx(2, estimate[i], true);
@@ -415,7 +418,10 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       ranged = false;
       c->sbcGetRecordCountEx(2, estimate[i], true);
     }
-    if (ranged) t->ResetRange();
+    if (ranged) {
+      t->ResetRange();
+      t->SetIndex(active);
+    }
     srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
   }
   std::vector<char> placed(n, 0);

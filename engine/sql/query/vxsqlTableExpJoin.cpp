@@ -451,7 +451,11 @@ TvxSqlFieldProxy* TvxSqlJoinTableExp::ResolveField(TvxSqlContext* context, bool 
   }
   for (TvxSqlTableRef* side : {Left.get(), Right.get()}) {
     TvxSqlTableProxy* sideTable = side == Left.get() ? leftTable_ : rightTable_;
-    TvxSqlTableProxy* t = side->FindTableProxy(context, this, tableName);
+    // A side named by the qualifier is the table Bind opened: opening it
+    // again would run a set operation of a derived table once more and
+    // free the result this join holds.
+    const bool named = vxSqlSameText(tableName, side->GetAlias()) || vxSqlSameText(tableName, side->GetTableName());
+    TvxSqlTableProxy* t = named ? sideTable : side->FindTableProxy(context, this, tableName);
     if (!t) continue;
     if (t != sideTable) {
       TvxSqlFieldProxy* inner = t->FieldByName(columnName);
@@ -482,8 +486,17 @@ TvxSqlFieldProxy* TvxSqlJoinTableExp::ResolveQualifiedColumn(TvxSqlContext* cont
   TvxSqlFieldProxy* found = nullptr;
   if (!qualifier.empty()) {
     if (UsingList && UsingList->Contains(column)) return nullptr;
-    found = Left->ResolveQualifiedColumn(context, qualifier, column);
-    if (!found) found = Right->ResolveQualifiedColumn(context, qualifier, column);
+    // A side the qualifier names answers from the table Bind opened (see
+    // ResolveField); nested joins and derived tables are asked.
+    auto sideColumn = [&](TvxSqlTableRef* side, TvxSqlTableProxy* table) -> TvxSqlFieldProxy* {
+      const bool named = vxSqlSameText(qualifier, side->GetAlias()) ||
+                         (side->GetAlias().empty() && !side->GetTableName().empty() &&
+                          vxSqlSameText(qualifier, side->GetTableName()));
+      if (named) return table ? table->FieldByName(column) : nullptr;
+      return side->ResolveQualifiedColumn(context, qualifier, column);
+    };
+    found = sideColumn(Left.get(), leftTable_);
+    if (!found) found = sideColumn(Right.get(), rightTable_);
     if (Natural && found) {
       TvxSqlTableProxy* other = found->GetOwner() == leftTable_ ? rightTable_ : leftTable_;
       if (other && other->FieldByName(column)) return nullptr;

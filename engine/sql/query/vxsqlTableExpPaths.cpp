@@ -1111,7 +1111,9 @@ TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bo
         result = guard.Proxy = o;
       }
     }
-    if (result && (GroupColumnList || HasAggregates || Having) && fill && TopCount >= 0 && GroupColumnList) {
+    // TOP cuts the grouped and the aggregate-only results alike (TOP 0 of
+    // a COUNT(*) is no row, TOP 1, 2 skips its one row).
+    if (result && (GroupColumnList || HasAggregates || Having) && fill && TopCount >= 0) {
       TvxSqlTableProxy* t = ssApplyTop(result);
       if (t != result) {
         FreeProxy(guard.Release());

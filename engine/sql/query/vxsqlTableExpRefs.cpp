@@ -327,12 +327,26 @@ void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* sele
   if (!GetAlias().empty()) select->ssAddTableName(GetAlias(), index, vxSqlTokenPositionText(alias_.Token));
 }
 
+// The result of a derived set operation (UNION, EXCEPT, INTERSECT) already
+// evaluated, else nil. Looking a name up finds that result as it is:
+// opening the reference again would run the set operation once more and
+// free the result the joins and queries around it hold.
+static TvxSqlTableProxy* EvaluatedSetResult(TvxSqlTableExp* e) {
+  if (!e) return nullptr;
+  if (!e->Terms.empty()) return e->Result;
+  // A lone INTERSECT chain keeps its result in its term.
+  if (!e->Nested && !e->Join && e->NonJoin && e->NonJoin->Term && !e->NonJoin->Term->Further.empty())
+    return e->NonJoin->Term->IntersectResult;
+  return nullptr;
+}
+
 TvxSqlFieldProxy* TvxSqlTableRef::ResolveQualifiedColumn(TvxSqlContext* context, const std::string& qualifier,
                                                          const std::string& column) {
   const bool match = vxSqlSameText(qualifier, GetAlias()) ||
                      (GetAlias().empty() && !GetTableName().empty() && vxSqlSameText(qualifier, GetTableName()));
   if (match) {
-    TvxSqlTableProxy* p = GetTable(context);
+    TvxSqlTableProxy* p = EvaluatedSetResult(tableExp_.get());
+    if (!p) p = GetTable(context);
     return p ? p->FieldByName(column) : nullptr;
   }
   if (tableExp_ && GetAlias().empty()) return tableExp_->ResolveQualifiedColumn(context, qualifier, column);
@@ -341,7 +355,10 @@ TvxSqlFieldProxy* TvxSqlTableRef::ResolveQualifiedColumn(TvxSqlContext* context,
 
 TvxSqlTableProxy* TvxSqlTableRef::FindTableProxy(TvxSqlContext* context, TvxSqlNode* requester,
                                                  const std::string& name) {
-  if (vxSqlSameText(name, GetAlias()) || vxSqlSameText(name, GetTableName())) return OpenTable(context, requester, 0);
+  if (vxSqlSameText(name, GetAlias()) || vxSqlSameText(name, GetTableName())) {
+    if (TvxSqlTableProxy* p = EvaluatedSetResult(tableExp_.get())) return p;
+    return OpenTable(context, requester, 0);
+  }
   if (tableExp_ && GetAlias().empty()) return tableExp_->FindTableProxy(context, requester, name);
   return nullptr;
 }

@@ -808,7 +808,11 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool 
   }
   TvxSqlFieldProxy* field = proxy->FieldByName(columnName);
   if (!field && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + positionText);
-  if (field && GroupColumnList && outer == 1 && !vxSqlGroupListHasColumn(GroupColumnList.get(), columnName))
+  // A sub-query of the WHERE clause runs on the rows before they are
+  // grouped: it may refer to any column of them.
+  const bool beforeGrouping = requestingNode && Where && vxSqlIsAncestorNode(Where.get(), requestingNode);
+  if (field && GroupColumnList && outer == 1 && !beforeGrouping &&
+      !vxSqlGroupListHasColumn(GroupColumnList.get(), columnName))
     throw EvxBaseException::CreateMsgFmt("Correlated column referenced must appear in the grouping list:%s.%s %s",
                                          tableName.c_str(), columnName.c_str(), positionText.c_str());
   return field;
