@@ -17,6 +17,7 @@
 #include "vxseJournalEngine.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerSession.h"
+#include "vxsrSqlEngineBase.h"
 #include "vxsrTransactions.h"
 
 bool TvxNameLess::operator()(const std::string& a, const std::string& b) const {
@@ -467,6 +468,10 @@ void TvxServerEngine::scInitializing() {
 void TvxServerEngine::scStarting() { TvxBaseServerEngine::scStarting(); }
 
 void TvxServerEngine::scStopping() {
+  // The attached SQL engine's statement log holds a session (and a database
+  // and cursor on it) on this engine: it lets them go before the sessions
+  // are freed below, so that it never keeps their addresses across a stop.
+  if (auto* sql = dynamic_cast<TvxBaseSqlEngine*>(sqlEngine_)) sql->ReleaseStatementLogs();
   TvxBaseServerEngine::scStopping();  // frees the sessions
   seFreeFolders();
 }

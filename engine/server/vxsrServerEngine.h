@@ -25,7 +25,8 @@
 // States (those of every state component):
 //   Inactive --scInitializing (sizing, buffer manager)--> Stopped
 //   Stopped --scStarting--> Started (sessions may open)
-//   Started --scStopping (sessions, then folders freed)--> Stopped
+//   Started --scStopping (the SQL engine's statement log released, then
+//            sessions, then folders freed)--> Stopped
 //   Stopped --scDeactivating (buffer manager freed)--> Inactive
 //
 // Lock order: the engine's folder padlock, then a folder's database padlock,

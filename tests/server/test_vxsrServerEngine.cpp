@@ -363,3 +363,77 @@ TEST_F(EngineSizing, ServerGuidIsStable) {
   EXPECT_TRUE(ga == ga2);
   EXPECT_FALSE(ga == gb);
 }
+
+// ---- the attached SQL engine ---------------------------------------------------------------------
+
+#include "vxsrSqlEngineBase.h"
+
+namespace {
+
+// An SQL engine whose statement log keeps, as the real one does, a session
+// and a database of the server engine it is attached to.
+class TLoggingSqlEngine : public TvxBaseSqlEngine {
+ public:
+  TLoggingSqlEngine(TvxServerEngine* server, std::string dir) : server_(server), dir_(std::move(dir)) {}
+  // One statement logged: the log's session and database are made on first
+  // use and used on every later one.
+  void Log() {
+    if (!session_) {
+      ASSERT_EQ(server_->SessionOpen(session_, "log", "", "log", 1000), 0);
+    }
+    if (!database_) {
+      ASSERT_EQ(session_->DatabaseOpen(database_, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite,
+                                       TvxServerShareMode::Shared, 1000),
+                0);
+    }
+    bool exists = true;
+    EXPECT_EQ(database_->TableExists("QueryLog", "", exists, false), 0);
+    EXPECT_FALSE(exists);
+  }
+  void ReleaseStatementLogs() override {
+    ++Releases;
+    TvxAbstractSession* live = nullptr;
+    if (session_) LiveAtRelease = TvxAbstractSession::CheckSessionHandle(session_, live) == 0;
+    if (database_) TvxAbstractServerObject::Free(database_);
+    if (session_) TvxAbstractServerObject::Free(session_);
+    database_ = nullptr;
+    session_ = nullptr;
+  }
+  TvxAbstractStatement* StatementAlloc(TvxAbstractDatabase*) override { return nullptr; }
+
+  int Releases = 0;
+  bool LiveAtRelease = false;
+
+ private:
+  TvxServerEngine* server_;
+  std::string dir_;
+  TvxAbstractSession* session_ = nullptr;
+  TvxAbstractDatabase* database_ = nullptr;
+};
+
+}  // namespace
+
+// Stopping the server engine first has the attached SQL engine release its
+// statement log, while the log's session is still alive; a log used again
+// after a restart makes a new session instead of reaching a freed one.
+TEST_F(EngineSizing, StoppingReleasesTheSqlEnginesStatementLogFirst) {
+  gPhys = 1ull << 30;
+  TvxServerEngine engine;
+  engine.SetTempStorePath(tmp_.Path());
+  TLoggingSqlEngine sql(&engine, tmp_.Path());
+  engine.seSetSqlEngine(&sql);
+  engine.Open();
+  sql.Log();
+  ASSERT_EQ(engine.GetSessionCount(), 1);
+  engine.Close();
+  EXPECT_EQ(sql.Releases, 1);
+  EXPECT_TRUE(sql.LiveAtRelease);
+  EXPECT_EQ(engine.GetSessionCount(), 0);
+  engine.Open();
+  sql.Log();
+  EXPECT_EQ(engine.GetSessionCount(), 1);
+  sql.ReleaseStatementLogs();
+  EXPECT_EQ(engine.GetSessionCount(), 0);
+  engine.Close();
+  engine.seSetSqlEngine(nullptr);
+}
