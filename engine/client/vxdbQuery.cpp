@@ -1,14 +1,21 @@
 // The statement dataset (TvxStatementDataSet), its master link and the query dataset.
 #include "vxdbQuery.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
+#include "vxllBytes.h"
+#include "vxllStartup.h"
 #include "vxllWideStrings.h"
 #include "vxsdNativeVariantConverter.h"
 
 namespace {
 
 constexpr int32_t kReplyDamaged = 9217, kInvalidParameter = 9986;
+// Sessions declared with this client version or a later one receive the
+// result cursor's index number in the reply.
+constexpr int32_t kIndexNumberVersion = 20000;
 constexpr const char* kMsgNoStatement = "No SQL statement specified";
 constexpr const char* kMsgPrepare = "Query preparation failed: %s%s";
 constexpr const char* kMsgSetParams = "Query set parameters failed: %s%s";
@@ -377,16 +384,25 @@ void TvxStatementDataSet::sdsRefreshFromMaster() {
   EnableControls();
 }
 
+int32_t TvxStatementDataSet::sdsClientVersion() {
+  TvxDatabase* db = GetCursorHandle()->GetDatabase();
+  TvxAbstractDatabase* server = db ? db->GetServerDatabase() : nullptr;
+  TvxAbstractSession* session = server ? server->GetSession() : nullptr;
+  return session ? session->GetClientVersion() : vxEngineVersion;
+}
+
 void TvxStatementDataSet::sdsReadReply(TvxStream* reply, bool withCursor) {
+  // Q4: the items in the order the engine writes them.
   TReplyReader r(reply, this);
   if (withCursor) {
     const bool live = r.U8() != 0;
     live_ = live && requestLive_;
-    r.I32();  // record count: not used
+    if (sdsClientVersion() >= kIndexNumberVersion) r.I32();  // the cursor's index: the cursor knows it itself
+    rowsRead_ = 0;  // not part of a reply with a result cursor
   } else {
-    rowsAffected_ = r.I32();
+    rowsRead_ = r.I32();
   }
-  rowsRead_ = r.I32();
+  rowsAffected_ = r.I32();
   const int32_t lines = r.I32();
   if (lines < 0 || lines > (reply->GetSize() - reply->GetPosition()) / 4) dsRaise(kReplyDamaged);
   for (int32_t i = 0; i < lines; ++i) sqlLog_.push_back(r.Text());
@@ -401,9 +417,21 @@ void TvxStatementDataSet::dsOpenCursorID() {
     if (params_.Count() > 0) {
       sdsBuildParamList();
       if (statement_) {
+        // The statement interface's SetParams has no reply stream: the
+        // engine leaves its text as the thread's pending error.
         TvxMemoryStream setReply;
-        sdsCheckStage(statement_->SetParams(paramList_.data(), static_cast<int32_t>(paramList_.size())),
-                      kMsgSetParams, &setReply);
+        const int32_t code = statement_->SetParams(paramList_.data(), static_cast<int32_t>(paramList_.size()));
+        if (code != 0) {
+          const auto pending = EvxBaseException::GetPendingError();
+          if (pending.first == code && !pending.second.empty()) {
+            const auto length = static_cast<int32_t>(pending.second.size());
+            uint8_t head[4];
+            vxll::PutU32(head, static_cast<uint32_t>(length));
+            setReply.WriteBuffer(head, 4);
+            setReply.WriteBuffer(pending.second.data(), length);
+          }
+        }
+        sdsCheckStage(code, kMsgSetParams, &setReply);
       }
     }
     const TvxServerOpenMode openMode = requestLive_ ? TvxServerOpenMode::ReadWrite : TvxServerOpenMode::ReadOnly;
@@ -513,6 +541,105 @@ std::string TvxQuery::PSGetTableName() {
   if (at == std::string::npos) return {};
   const size_t end = sql_.find_first_of(" \t\r\n,;()", at);
   return sql_.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+namespace {
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+bool WordAt(const std::string& upper, size_t at, const char* word) {
+  const size_t n = std::strlen(word);
+  if (upper.compare(at, n, word) != 0) return false;
+  if (at > 0 && IsNameChar(upper[at - 1])) return false;
+  return at + n >= upper.size() || !IsNameChar(upper[at + n]);
+}
+
+// Where the outermost last ORDER BY of a statement text ends (after "BY"),
+// or npos; quoted texts, comments and parenthesised parts are skipped.
+size_t FindOrderBy(const std::string& sql) {
+  std::string upper = sql;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t found = std::string::npos;
+  int depth = 0;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    const char c = upper[i];
+    if (c == '\'' || c == '"') {
+      const size_t end = upper.find(c, i + 1);
+      if (end == std::string::npos) break;
+      i = end;
+    } else if (c == '-' && i + 1 < upper.size() && upper[i + 1] == '-') {
+      i = upper.find_first_of("\r\n", i);
+      if (i == std::string::npos) break;
+    } else if (c == '/' && i + 1 < upper.size() && upper[i + 1] == '*') {
+      i = upper.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && WordAt(upper, i, "ORDER")) {
+      size_t j = upper.find_first_not_of(" \t\r\n", i + 5);
+      if (j != std::string::npos && WordAt(upper, j, "BY")) {
+        found = j + 2;
+        i = j + 1;
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::unique_ptr<TIndexDef> TvxQuery::PSGetDefaultOrder() {
+  if (auto framework = TvxStatementDataSet::PSGetDefaultOrder()) return framework;
+  size_t i = FindOrderBy(sql_);
+  if (i == std::string::npos) return nullptr;
+  auto def = std::make_unique<TIndexDef>();
+  def->Name = "DEFAULT_ORDER";
+  auto skipBlanks = [&] { i = std::min(sql_.find_first_not_of(" \t\r\n", i), sql_.size()); };
+  for (;;) {
+    // A field name, qualified or not; the last part names the field.
+    std::string name;
+    for (;;) {
+      skipBlanks();
+      if (i < sql_.size() && sql_[i] == '"') {
+        const size_t end = sql_.find('"', i + 1);
+        if (end == std::string::npos) return nullptr;
+        name = sql_.substr(i + 1, end - i - 1);
+        i = end + 1;
+      } else {
+        const size_t start = i;
+        while (i < sql_.size() && IsNameChar(sql_[i])) ++i;
+        name = sql_.substr(start, i - start);
+        if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return nullptr;
+      }
+      if (i < sql_.size() && sql_[i] == '.') {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (name.empty()) return nullptr;
+    skipBlanks();
+    bool descending = false;
+    std::string word;
+    for (size_t k = i; k < sql_.size() && IsNameChar(sql_[k]); ++k)
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql_[k])));
+    if (word == "ASC" || word == "DESC") {
+      descending = word == "DESC";
+      i += word.size();
+      skipBlanks();
+    }
+    def->Fields += (def->Fields.empty() ? "" : ";") + name;
+    if (descending) def->DescFields += (def->DescFields.empty() ? "" : ";") + name;
+    if (i < sql_.size() && sql_[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i >= sql_.size() || sql_[i] == ';') return def;
+    return nullptr;  // an expression, a collation or a clause after the order
+  }
 }
 
 // ---- provider statement execution of every dataset ------------------------------------------

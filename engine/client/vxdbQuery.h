@@ -4,9 +4,12 @@
 // (TvxQuery: the statement text from SQL lines, ":name" parameters turned
 // into positional "?" markers).
 //
-// Reply stream of an execution, read from where the engine leaves it:
-//   with a result cursor:    live (1), record count (4), rows read (4),
-//   without a result cursor: rows affected (4), rows read (4),
+// Reply stream of an execution, read from where the engine leaves it (the
+// layout the SQL engine writes, which also travels to remote clients):
+//   with a result cursor:    live (1), the cursor's index number (4, only
+//                            for sessions of client version 20000 or
+//                            later), rows affected (4),
+//   without a result cursor: rows read (4), rows affected (4),
 //   then: log line count n (4) and n times a length (4) and its text.
 // Every stage stream (prepare, set parameters, output parameters, reply)
 // may begin with a 32-bit length and that many bytes of error text.
@@ -21,6 +24,9 @@
 // Q3. The engine's output parameter list is copied back only when it
 //     matches Params in count and parameter types (else 9986); a value is
 //     read only inside its bytes.
+// Q4. The counts of a reply are read in the order the engine writes them:
+//     rows read before rows affected; a reply with a result cursor carries
+//     no rows read (RowsRead is 0 after it).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -81,8 +87,11 @@ class TvxStatementDataSet : public TvxDataset {
   // The statement text and the mode passed to the engine with it.
   virtual void sdsGetStatementText(std::u16string& text, TvxPrepareMode& mode) = 0;
   void sdsRefreshFromMaster();
-  // Reads the reply of an execution from its position (Q1).
+  // Reads the reply of an execution from its position (Q1, Q4).
   void sdsReadReply(TvxStream* reply, bool withCursor);
+  // The client version the engine session declared (the reply's layout
+  // depends on it).
+  int32_t sdsClientVersion();
 
  protected:
   void dsOpenCursorID() override;
@@ -122,6 +131,10 @@ class TvxQuery : public TvxStatementDataSet {
     mode = TvxPrepareMode::Sql;
   }
   std::string PSGetTableName() override;
+  // The framework's answer, else an index definition ("DEFAULT_ORDER") of
+  // the fields of the text's ORDER BY (descending ones in DescFields);
+  // nullptr when there is none or it orders by anything but field names.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() override;
   void PSSetCommandText(const std::string& text) override {
     if (!text.empty()) SetSQL(text);
   }

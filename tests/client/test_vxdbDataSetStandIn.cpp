@@ -686,17 +686,21 @@ struct TScript {
   bool WrongOutputList = false;
 };
 
+// The part of the engine's reply that the dataset reads: with a cursor the
+// live flag, the index number and rows affected; without one rows read and
+// rows affected; then the log lines.
 void Reply(TScript& s, TvxStream* reply, bool cursor) {
   if (cursor) {
     const uint8_t live = s.Live;
     reply->Write(&live, 1);
-    const int32_t count = 3;
-    reply->Write(&count, 4);
+    const int32_t index = -1;
+    reply->Write(&index, 4);
   } else {
-    reply->Write(&s.RowsAffected, 4);
+    const int32_t read = 3;
+    reply->Write(&read, 4);
   }
-  const int32_t read = 3, lines = static_cast<int32_t>(s.Log.size());
-  reply->Write(&read, 4);
+  const int32_t lines = static_cast<int32_t>(s.Log.size());
+  reply->Write(&s.RowsAffected, 4);
   reply->Write(&lines, 4);
   for (const std::string& l : s.Log) WriteText(reply, l);
   reply->SetPosition(0);

@@ -1,0 +1,197 @@
+// Tests of vxdbQuery through the real SQL engine: the statement dataset
+// reads the reply the engine writes (row counts, live flag, index number,
+// log lines), a prepared statement's parameter failure carries the
+// engine's text, the query's default order, and the statement log of a
+// server engine that is stopped and started again under the client.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxSqlEngineFixture.h"
+#include "vxdbQuery.h"
+#include "vxdbStartup.h"
+
+namespace {
+
+struct TRaised {
+  bool Raised = false;
+  int32_t Code = 0;
+  std::string Message;
+};
+
+template <class F>
+TRaised Catch(F f) {
+  TRaised r;
+  try {
+    f();
+  } catch (const EvxBaseException& e) {
+    r = {true, e.GetErrorCode(), e.what()};
+  }
+  return r;
+}
+
+// A client session (alias "Main" on the fixture's folder) on the server
+// engine with the SQL engine attached.
+class QueryThroughEngine : public vxtest::SqlEngineFixture {
+ protected:
+  void SetUp() override {
+    vxtest::SqlEngineFixture::SetUp();
+    vxClientStartup();
+    session_c.reset(new TvxSession());
+    session_c->SetServerEngine(engine_.get());
+    session_c->SetUserName("admin");
+    session_c->Open();
+    session_c->AddAlias("Main", tmp_.Path());
+  }
+  void TearDown() override {
+    session_c.reset();
+    vxtest::SqlEngineFixture::TearDown();
+  }
+  std::unique_ptr<TvxQuery> Query(const std::string& sql) {
+    auto q = std::make_unique<TvxQuery>();
+    q->SetSession(session_c.get());
+    q->SetAliasName("Main");
+    q->SetSQL(sql);
+    return q;
+  }
+  void Exec(const std::string& sql) { Query(sql)->ExecSQL(); }
+  // Table t: ids 1..10, v = 0.
+  void MakeTable() {
+    Exec("CREATE TABLE t (id INTEGER, v INTEGER)");
+    for (int i = 1; i <= 10; ++i) Exec("INSERT INTO t (id, v) VALUES (" + std::to_string(i) + ", 0)");
+  }
+  static bool Logged(const TvxQuery& q, const std::string& text) {
+    for (const std::string& line : q.SqlLog())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  TvxComponentPtr<TvxSession> session_c;
+};
+
+}  // namespace
+
+// The counts are read in the order the engine writes them: rows read, then
+// rows affected; they agree with the engine's own execution log. Direct
+// execution, a prepared statement and the provider statement alike.
+TEST_F(QueryThroughEngine, RowCountsAreReadAsTheEngineWritesThem) {
+  MakeTable();
+  struct TCase {
+    const char* sql;
+    int32_t affected, read;
+  } cases[] = {
+      {"#L+ UPDATE t SET v = 1 WHERE id <= 2", 2, 10},
+      {"#L+ DELETE FROM t WHERE id > 7", 3, 10},
+      {"#L+ INSERT INTO t (id, v) VALUES (11, 0)", 1, 0},
+  };
+  for (const TCase& c : cases) {
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(std::string(c.sql) + (prepared ? " (prepared)" : " (direct)"));
+      // The statements change the table: each runs on a fresh copy.
+      Exec("DROP TABLE t");
+      MakeTable();
+      auto q = Query(c.sql);
+      if (prepared) q->Prepare();
+      q->Open();
+      EXPECT_FALSE(q->GetActive());
+      EXPECT_EQ(q->RowsAffected(), c.affected);
+      EXPECT_EQ(q->RowsRead(), c.read);
+      EXPECT_TRUE(Logged(*q, "Rows read:" + std::to_string(c.read) + " Affected:" + std::to_string(c.affected)));
+    }
+  }
+  // The provider's statement answers the rows affected.
+  Exec("DROP TABLE t");
+  MakeTable();
+  auto other = Query("SELECT * FROM t");
+  TParams params;
+  params.CreateParam(ftInteger, "A", ptInput)->SetAsInteger(4);
+  params.CreateParam(ftInteger, "B", ptInput)->SetAsInteger(5);
+  EXPECT_EQ(other->PSExecuteStatement("UPDATE t SET v = 2 WHERE id = ? OR id = ?", &params, nullptr), 2);
+}
+
+// With a result cursor: live flag, the index number for this client
+// version, rows affected and the log lines; the log proves the reply was
+// read in step.
+TEST_F(QueryThroughEngine, ResultCursorRepliesAreReadInStep) {
+  MakeTable();
+  for (bool prepared : {false, true}) {
+    for (bool live : {false, true}) {
+      SCOPED_TRACE(std::string(prepared ? "prepared" : "direct") + (live ? ", live" : ""));
+      auto q = Query("#L+ SELECT * FROM t WHERE id <= 3");
+      q->SetRequestLive(live);
+      if (prepared) q->Prepare();
+      q->Open();
+      ASSERT_TRUE(q->GetActive());
+      int n = 0;
+      for (q->First(); !q->GetEof(); q->Next()) ++n;
+      EXPECT_EQ(n, 3);
+      EXPECT_EQ(q->RowsRead(), 0);
+      EXPECT_EQ(q->RowsAffected(), 0);
+      EXPECT_TRUE(Logged(*q, "Executing SELECT"));
+      EXPECT_EQ(q->GetLive(), live);
+      q->Close();
+    }
+  }
+}
+
+// A prepared statement whose parameters the engine refuses raises the
+// engine's code with its text behind the stage's message.
+TEST_F(QueryThroughEngine, SetParamsFailureOfAPreparedStatementCarriesTheEngineText) {
+  MakeTable();
+  auto q = Query("UPDATE t SET v = 1");
+  q->Prepare();
+  q->Params().CreateParam(ftInteger, "X", ptInput)->SetAsInteger(1);
+  const TRaised r = Catch([&] { q->ExecSQL(); });
+  ASSERT_TRUE(r.Raised);
+  EXPECT_EQ(r.Code, 15521);
+  EXPECT_NE(r.Message.find("Query set parameters failed: \r\nError: Attempt to set parameter on non-parameterized query"),
+            std::string::npos)
+      << r.Message;
+}
+
+TEST_F(QueryThroughEngine, DefaultOrderFollowsTheOrderByOfTheText) {
+  struct TCase {
+    const char* sql;
+    bool found;
+    const char* fields;
+    const char* desc;
+  } cases[] = {
+      {"SELECT * FROM t ORDER BY id", true, "id", ""},
+      {"SELECT * FROM t t1 ORDER BY t1.v DESC, \"id\" ASC;", true, "v;id", "v"},
+      {"SELECT * FROM t WHERE id IN (SELECT id FROM t ORDER BY v) ORDER BY\n v desc", true, "v", "v"},
+      {"SELECT * FROM t WHERE n = 'ORDER BY x'", false, "", ""},
+      {"SELECT * FROM t -- ORDER BY id\n", false, "", ""},
+      {"SELECT * FROM t ORDER BY 1", false, "", ""},
+      {"SELECT * FROM t ORDER BY id + 1", false, "", ""},
+      {"SELECT * FROM t", false, "", ""},
+  };
+  for (const TCase& c : cases) {
+    auto q = Query(c.sql);
+    const std::unique_ptr<TIndexDef> def = q->PSGetDefaultOrder();
+    ASSERT_EQ(def != nullptr, c.found) << c.sql;
+    if (!def) continue;
+    EXPECT_EQ(def->Fields, c.fields) << c.sql;
+    EXPECT_EQ(def->DescFields, c.desc) << c.sql;
+  }
+}
+
+// With statement logging on, the server engine stopped and started again
+// under the client: the log opens a new session instead of reaching the one
+// the stop freed.
+TEST_F(QueryThroughEngine, StatementLogOutlivesAServerEngineRestart) {
+  sql_->StmtLogging = true;
+  sql_->StmtLogPathName = tmp_.Path();
+  MakeTable();
+  engine_->Close();
+  EXPECT_FALSE(session_c->scGetActive());
+  engine_->Open();
+  session_c->Open();
+  Exec("UPDATE t SET v = 3 WHERE id = 1");
+  sql_->seReleaseLog();
+  sql_->StmtLogging = false;
+  auto q = Query("SELECT * FROM QueryLog");
+  q->Open();
+  EXPECT_EQ(q->GetRecordCount(), 12);  // CREATE, 10 INSERTs, UPDATE
+}
