@@ -12,6 +12,7 @@
 #include "vxsdDataDictionaryFulltext.h"
 #include "vxsdNativeVariantConverter.h"
 #include "vxllMemoryManager.h"
+#include "vxllStartup.h"
 #include "vxllWideStrings.h"
 #include "vxsdFilterEngineSQL.h"
 #include "vxsdFilterEngineSimpleExpression.h"
@@ -94,7 +95,34 @@ const void* Own(const std::atomic<const void*>& method) { return method.load(std
 // =============================================================================================
 // TvxDataset
 // =============================================================================================
-TvxDataset::TvxDataset(TvxComponentRoot* owner) : TDataSet(owner), handle_(new TvxCursor(this)) {
+// A component linked to the dataset's session, through which the dataset
+// hears that the session goes away (DS7).
+class TvxDatasetSessionWatch : public TvxComponent {
+ public:
+  explicit TvxDatasetSessionWatch(TvxDataset* dataset) : dataset_(dataset) {}
+  ~TvxDatasetSessionWatch() override { Watch(nullptr); }
+  void Watch(TvxBaseSession* session) {
+    if (session == watched_) return;
+    if (watched_) vxcUnlinkDependent(watched_);
+    watched_ = session;
+    if (watched_) vxcLinkDependent(watched_);
+  }
+  void vxcNotification(TvxComponent* sender, uint8_t kind, const void* data) override {
+    TvxComponent::vxcNotification(sender, kind, data);
+    if (kind == vxnDestroying && sender && sender == watched_) {
+      TvxBaseSession* gone = watched_;
+      watched_ = nullptr;
+      dataset_->dsSessionRemoved(gone);
+    }
+  }
+
+ private:
+  TvxDataset* dataset_;
+  TvxBaseSession* watched_ = nullptr;
+};
+
+TvxDataset::TvxDataset(TvxComponentRoot* owner)
+    : TDataSet(owner), handle_(new TvxCursor(this)), sessionWatch_(new TvxDatasetSessionWatch(this)) {
   TakeOwn(datasetOwn, this, {&TvxDataset::DoBeforeScroll, &TvxDataset::DoAfterScroll, &TvxDataset::GetRecord});
   handle_->SetName("_Cursor");
   dsCheckDefaults();
@@ -106,9 +134,15 @@ TvxDataset::~TvxDataset() {
     Close();
   } catch (...) {
   }
+  sessionWatch_.reset();
+  session_ = nullptr;
   handle_.reset();
   dsClearBatch();
   dsFreeMappers();
+}
+
+std::string TvxDataset::GetVersion() const {
+  return vxFormat("%5.4f %s", vxEngineVersion / 10000.0, vxBuildTag);
 }
 
 void TvxDataset::SetName(std::string_view name) {
@@ -127,14 +161,37 @@ void TvxDataset::dsRaiseMsg(const std::string& message) const { throw EvxDatabas
 void TvxDataset::dsError(const std::string& message) { dsRaiseMsg(message); }
 
 // ---- binding ----------------------------------------------------------------------------------
+void TvxDataset::dsStoreSession(TvxBaseSession* session) {
+  session_ = session;
+  if (sessionWatch_) sessionWatch_->Watch(session);  // DS7
+}
+
+void TvxDataset::dsSessionRemoved(TvxBaseSession* session) {
+  // DS7: runs while the session is still whole, before its memory goes.
+  try {
+    Close();
+  } catch (...) {
+    InternalHandleException();
+  }
+  if (session_ == session) session_ = nullptr;
+  TvxDatabase* db = handle_->GetDatabase();
+  if (db && (db->GetSession() == session || !db->GetSession())) {
+    try {
+      handle_->crSetDatabase(nullptr);
+    } catch (...) {
+      InternalHandleException();
+    }
+  }
+}
+
 void TvxDataset::dsCheckDefaults() {
-  if (!session_) session_ = vxDefaultSession();
+  if (!session_) dsStoreSession(vxDefaultSession());
   if (aliasName_.empty() && session_ && !handle_->GetDatabase()) handle_->crSetDatabase(session_->DefaultDatabase());
 }
 
 TvxBaseSession* TvxDataset::GetSession() {
   TvxDatabase* db = handle_->GetDatabase();
-  if (db && db->GetSession() != session_) session_ = db->GetSession();
+  if (db && db->GetSession() != session_) dsStoreSession(db->GetSession());
   return session_;
 }
 
@@ -142,13 +199,13 @@ void TvxDataset::SetSession(TvxBaseSession* session) {
   if (session == session_) return;
   TvxDatabase* db = handle_->GetDatabase();
   if (db && db->GetSession() == session) {
-    session_ = session;
+    dsStoreSession(session);
     return;
   }
   CheckInactive();
   handle_->crSetDatabase(aliasName_.empty() && session ? session->DefaultDatabase() : nullptr);
   if ((db = handle_->GetDatabase())) aliasName_ = db->GetImplicit() ? db->GetAliasName() : std::string();
-  session_ = session;
+  dsStoreSession(session);
   DataEvent(dePropertyChange, 0);
 }
 
@@ -161,12 +218,12 @@ void TvxDataset::dsSetDataBase(TvxDatabase* database) {
   if (database == handle_->GetDatabase()) return;
   CheckInactive();
   if (database) {
-    session_ = database->GetSession();
+    dsStoreSession(database->GetSession());
     handle_->crSetDatabase(nullptr);
     aliasName_ = database->GetImplicit() ? database->GetAliasName() : std::string();
     handle_->crSetDatabase(database);
   } else {
-    if (TvxDatabase* old = handle_->GetDatabase()) session_ = old->GetSession();
+    if (TvxDatabase* old = handle_->GetDatabase()) dsStoreSession(old->GetSession());
     handle_->crSetDatabase(nullptr);
     aliasName_.clear();
   }
@@ -866,7 +923,18 @@ void TvxDataset::InternalEdit() {
   }
 }
 
+void TvxDataset::dsBlobWriteFailed(TField* field, std::exception_ptr failure) {
+  dsBlobWriteDone(field);
+  blobFailures_.emplace_back(field, std::move(failure));
+}
+
+void TvxDataset::dsBlobWriteDone(TField* field) {
+  std::erase_if(blobFailures_, [field](const auto& f) { return f.first == field; });
+}
+
 void TvxDataset::InternalPostImpl(bool keepEditing) {
+  // DS8: a BLOB whose contents could not be written is not stored emptied.
+  if (!blobFailures_.empty()) std::rethrow_exception(blobFailures_.front().second);
   uint8_t* record = ActiveBuffer();
   for (int i = 0; i < FieldCount(); ++i) {
     TField* f = Fields(i);
@@ -930,6 +998,7 @@ void TvxDataset::PostAndEdit() {
 }
 
 void TvxDataset::dsFollowEditState() {
+  if (GetState() != dsEdit && GetState() != dsInsert) blobFailures_.clear();  // DS8: the edit ended
   if (GetState() == dsEdit) {
     if (!oldRecord_ && ActiveBuffer()) {
       oldRecord_ = static_cast<uint8_t*>(vxPoolAlloc(pool_));
@@ -1662,22 +1731,32 @@ TvxMemoBlobStream::TvxMemoBlobStream(TField* field, TvxBaseBlobStream* inner, TB
   work_->SetPosition(0);
 }
 
+void TvxMemoBlobStream::mbsWriteBack() {
+  if (!modified_ || !inner_) return;
+  modified_ = false;
+  auto* work = static_cast<TvxMemoryStream*>(work_.get());
+  const std::u16string text = vxBytesToWideString(work->GetMemory(), static_cast<size_t>(work->GetSize()), 0);
+  inner_->SetPosition(0);
+  if (!text.empty()) {
+    if (wide_) {
+      inner_->WriteBuffer(text.data(), static_cast<int32_t>(text.size() * 2));
+    } else {
+      const std::string stored = vxWideStringToString(text, codePage_);
+      inner_->WriteBuffer(stored.data(), static_cast<int32_t>(stored.size()));
+    }
+  }
+  static_cast<TvxBaseBlobStream*>(inner_.get())->Truncate();
+}
+
 TvxMemoBlobStream::~TvxMemoBlobStream() {
   if (modified_ && inner_) {
+    // DS8: a destructor cannot raise; the dataset keeps the failure for the
+    // post, which would otherwise store the BLOB emptied at the open.
     try {
-      auto* work = static_cast<TvxMemoryStream*>(work_.get());
-      const std::u16string text = vxBytesToWideString(work->GetMemory(), static_cast<size_t>(work->GetSize()), 0);
-      inner_->SetPosition(0);
-      if (!text.empty()) {
-        if (wide_) {
-          inner_->WriteBuffer(text.data(), static_cast<int32_t>(text.size() * 2));
-        } else {
-          const std::string stored = vxWideStringToString(text, codePage_);
-          inner_->WriteBuffer(stored.data(), static_cast<int32_t>(stored.size()));
-        }
-      }
-      static_cast<TvxBaseBlobStream*>(inner_.get())->Truncate();
+      mbsWriteBack();
+      dataset_->dsBlobWriteDone(field_);
     } catch (...) {
+      dataset_->dsBlobWriteFailed(field_, std::current_exception());
     }
   }
   inner_.reset();

@@ -42,11 +42,20 @@
 //      while the dataset is open; closing frees them.
 // DS6. A key buffer is written only inside its own size (the token key
 //      setter caps the characters at the key's room).
+// DS7. The dataset's session is watched while the dataset names it: a
+//      session that goes away closes the dataset and is forgotten (with the
+//      cursor handle's database of that session) before its memory is
+//      freed, so no later call reaches it.
+// DS8. A BLOB write that failed after the BLOB was emptied (a translating
+//      memo stream writing its text back) is kept with its field until the
+//      field is written again or the edit ends; posting the record raises
+//      it, so the record is never stored with the emptied BLOB.
 //
 // Threads: a dataset, its fields and streams belong to one thread at a time;
 // no locks are taken here.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,6 +71,7 @@
 
 class TvxDataset;
 class TvxBaseBlobStream;
+class TvxDatasetSessionWatch;
 
 enum TvxDataSetOption : uint8_t { dsoOptimisticLocks = 1, dsoAddKeyAsVariantField = 2, dsoRecNoSupport = 4 };
 using TvxDataSetOptions = uint8_t;
@@ -88,6 +98,19 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   void SetAliasName(const std::string& value);
   TvxCursor* GetCursorHandle() const { return handle_.get(); }
   void SetName(std::string_view name) override;
+  // The engine version ("%5.4f" of the version / 10000) and build tag;
+  // setting it has no effect.
+  std::string GetVersion() const;
+  void SetVersion(const std::string&) {}
+  // The watched session went away (DS7): the dataset closes (a failure goes
+  // to InternalHandleException), then forgets the session and the cursor
+  // handle's database of that session.
+  void dsSessionRemoved(TvxBaseSession* session);
+  // A BLOB stream could not write the field's contents back after the BLOB
+  // was emptied (DS8): the failure is raised by the next post of the record.
+  void dsBlobWriteFailed(TField* field, std::exception_ptr failure);
+  // The field's contents were written back: an earlier failure of it is over.
+  void dsBlobWriteDone(TField* field);
 
   // ---- properties
   int32_t GetTimeout() const { return timeout_; }
@@ -328,8 +351,13 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   // (the buffers are then cleared).
   bool dsFetchBatch();
 
+  // Stores the dataset's session and watches it (DS7).
+  void dsStoreSession(TvxBaseSession* session);
+
   TvxComponentPtr<TvxCursor> handle_;
-  TvxBaseSession* session_ = nullptr;
+  TvxBaseSession* session_ = nullptr;                    // watched (DS7)
+  std::unique_ptr<TvxDatasetSessionWatch> sessionWatch_;
+  std::vector<std::pair<TField*, std::exception_ptr>> blobFailures_;  // DS8
   std::string aliasName_;
   int32_t timeout_ = -1;
   TvxDataSetOptions options_ = 0;
@@ -452,12 +480,17 @@ class TvxMemoBlobStream : public TvxBaseBlobStream {
   VX_CLASS_INFO(TvxMemoBlobStream, TvxBaseBlobStream)
  public:
   TvxMemoBlobStream(TField* field, TvxBaseBlobStream* inner, TBlobStreamMode mode);
+  // Writes the text back (mbsWriteBack); a failure is handed to the dataset
+  // (DS8), which raises it when the record is posted.
   ~TvxMemoBlobStream() override;
   int32_t Read(void* buffer, int32_t count) override { return work_->Read(buffer, count); }
   int32_t Write(const void* buffer, int32_t count) override;
   int32_t Seek(int32_t offset, int origin) override { return work_->Seek(offset, origin); }
   void SetSize(int32_t newSize) override { work_->SetSize(newSize); }
   void Truncate() override;
+  // Writes the converted text into the inner stream, once, when it was
+  // changed; raises what the inner stream raises.
+  void mbsWriteBack();
 
  private:
   std::unique_ptr<TvxStream> inner_;  // only when converting

@@ -780,6 +780,117 @@ TEST_F(ClientTableTest, MemoTextMovesBetweenItsCodePageAndTheAnsiCodePage) {
   EXPECT_EQ(note->GetAsString(), "");
 }
 
+namespace {
+
+// The inner stream of a translating memo stream whose writes fail after
+// their first bytes (as a full disk or a lost lock would fail them); the
+// BLOB was emptied when the stream was opened for writing.
+class TFailingBlobStream : public TvxBlobStream {
+ public:
+  TFailingBlobStream(TField* field, TBlobStreamMode mode) : TvxBlobStream(field, false, mode) {}
+  int32_t Write(const void* buffer, int32_t count) override {
+    TvxBlobStream::Write(buffer, std::min(count, 2));
+    throw EvxDatabaseError::CreateCode(field_, vxec::WriteFailure);
+  }
+};
+
+}  // namespace
+
+// A translating memo stream that cannot write its text back does not let
+// the post store the BLOB it emptied: the post fails with the write's code
+// (again on a second try), the stored record keeps its old text, and a
+// later good write of the field lets the post through.
+TEST_F(ClientTableTest, AFailedMemoWriteBackFailsThePostAndKeepsTheOldText) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Wide", "", vxtBlobWideMemo, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Coded", "", vxtBlobMemo, 0, 0, false)->AddLocaleDescriptor()->SetCodePageOverride(437);
+  server->Create("Memos", std::move(d));
+  auto t = server->Table("Memos");
+  t->Open();
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(1);
+  t->FieldByName("Wide")->SetAsVariant(TvxVariant(std::u16string(u"old wide \u00E9")));
+  t->FieldByName("Coded")->SetAsVariant(TvxVariant(std::u16string(u"old coded \u00E9")));
+  t->Post();
+  struct TCase {
+    const char* field;
+    std::u16string old;
+  } cases[] = {{"Wide", u"old wide \u00E9"}, {"Coded", u"old coded \u00E9"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.field);
+    TField* field = t->FieldByName(c.field);
+    t->Edit();
+    {
+      std::unique_ptr<TvxStream> s(new TvxMemoBlobStream(field, new TFailingBlobStream(field, bmWrite), bmWrite));
+      s->WriteBuffer("new text", 8);
+    }  // the text goes back here, and fails
+    EXPECT_EQ(Catch([&] { t->Post(); }).Code, vxec::WriteFailure);
+    EXPECT_EQ(t->GetState(), dsEdit);
+    EXPECT_EQ(Catch([&] { t->Post(); }).Code, vxec::WriteFailure);
+    t->Cancel();
+    // The stored record, read through a new cursor, keeps its text.
+    t->Close();
+    t->Open();
+    field = t->FieldByName(c.field);
+    EXPECT_EQ(field->GetAsVariant().AsOleStr(), c.old);
+    // After a failed write, a good one of the same field is posted.
+    t->Edit();
+    {
+      std::unique_ptr<TvxStream> s(new TvxMemoBlobStream(field, new TFailingBlobStream(field, bmWrite), bmWrite));
+      s->WriteBuffer("lost", 4);
+    }
+    field->SetAsString("new text");
+    t->Post();
+    t->Close();
+    t->Open();
+    EXPECT_EQ(t->FieldByName(c.field)->GetAsVariant().AsOleStr(), u"new text");
+  }
+}
+
+// A dataset whose session goes away is closed and forgets the session and
+// the cursor handle's database of it (the implicit database of its alias or
+// an explicit database component); bound anew, it opens again.
+TEST_F(ClientTableTest, ADatasetForgetsItsSessionWhenTheSessionGoes) {
+  FillCustomers(3);
+  for (bool explicitDatabase : {false, true}) {
+    SCOPED_TRACE(explicitDatabase ? "explicit database" : "implicit database");
+    auto s2 = server->NewSession("S2");
+    s2->Open();
+    TvxComponentPtr<TvxDatabase> db;
+    auto t = std::make_unique<TvxTable>();
+    if (explicitDatabase) {
+      db.reset(new TvxDatabase());
+      db->SetSession(s2.get());
+      db->SetAliasName("Main");
+      t->dsSetDataBase(db.get());
+    } else {
+      t->SetSession(s2.get());
+      t->SetAliasName("Main");
+    }
+    t->SetTableName("Customers");
+    t->Open();
+    EXPECT_EQ(t->GetRecordCount(), 3);
+    EXPECT_EQ(t->GetSession(), s2.get());
+    s2.reset();
+    EXPECT_FALSE(t->GetActive());
+    EXPECT_EQ(t->GetSession(), nullptr);
+    EXPECT_EQ(t->GetDatabase(), nullptr);
+    EXPECT_TRUE(Catch([&] { t->Open(); }).Raised);
+    t->SetSession(server->session.get());
+    t->SetAliasName("Main");
+    t->Open();
+    EXPECT_EQ(t->GetRecordCount(), 3);
+  }
+}
+
+TEST_F(ClientTableTest, VersionIsTheEngineVersionWithItsBuildTag) {
+  auto t = server->Table("Customers");
+  EXPECT_EQ(t->GetVersion(), server->session->GetVersion());
+  t->SetVersion("9.9");
+  EXPECT_EQ(t->GetVersion(), server->session->GetVersion());
+}
+
 // Each field's null bit is read at its own place in the record's null
 // bitmap, also for fields past the first byte of the bitmap, through
 // single reads and block reads alike; a null integer field reads as 0 and
