@@ -1,6 +1,6 @@
 // What a statement dataset reads from the engine after an execution: the
-// reply stream (live flag and record count, or rows affected; rows read;
-// the log lines), a stage's error text stream, and the output parameter
+// reply stream (live flag, index number and rows affected, or rows read
+// and rows affected; the log lines), a stage's error text stream, and the output parameter
 // list copied back into Params. Input: a flags byte (bit 0: with a result
 // cursor), a byte n (parameters, at most 8), n times (parameter type, field
 // type, value length, value bytes), then the reply stream, which also

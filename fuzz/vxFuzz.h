@@ -61,6 +61,7 @@
   X(remote_replies)        \
   X(query_text)            \
   X(statement_reply)       \
+  X(param_data)            \
   X(dataset_batch)         \
   X(app_text)              \
   X(locale_compare)

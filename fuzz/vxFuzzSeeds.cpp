@@ -27,6 +27,8 @@
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyEngineComp.h"
 #include "vxsdTableMapperDescriptor.h"
+#include "vxdbQuery.h"
+#include "vxdbStartup.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxosRegistry.h"
 #include "vxosStringList.h"
@@ -1572,8 +1574,8 @@ void ClientQueries() {
   };
   {
     Bytes b = {0, 0};  // no cursor, no parameters
-    u32(b, 5);         // rows affected
     u32(b, 7);         // rows read
+    u32(b, 5);         // rows affected
     u32(b, 2);
     line(b, "first line");
     line(b, "");
@@ -1582,9 +1584,9 @@ void ClientQueries() {
   {
     Bytes b = {1, 2, 2, static_cast<uint8_t>(vxtInt32), 4, 42, 0, 0, 0, 3, static_cast<uint8_t>(vxtNullString), 3,
                'a', 'b', 0};
-    b.push_back(1);  // live
-    u32(b, 3);       // record count
-    u32(b, 3);       // rows read
+    b.push_back(1);          // live
+    u32(b, 0xFFFFFFFFu);     // the cursor's index number: none
+    u32(b, 0);               // rows affected
     u32(b, 1);
     line(b, "log");
     Seed("statement_reply", "cursor-and-outputs", b);
@@ -1593,6 +1595,27 @@ void ClientQueries() {
     Bytes b = {0, 0};
     line(b, "syntax error near bad");
     Seed("statement_reply", "error-text", b);
+  }
+  // param_data: Params of every value kind as the statement dataset writes them.
+  {
+    vxClientStartup();
+    TvxQuery q;
+    q.Params().CreateParam(ftInteger, "I", ptInput)->SetAsInteger(-7);
+    q.Params().CreateParam(ftString, "S", ptInputOutput)->SetAsString("text");
+    q.Params().CreateParam(ftWideString, "W", ptInput)->SetAsWideString(u"wide");
+    q.Params().CreateParam(ftFloat, "F", ptInput)->SetAsFloat(2.5);
+    q.Params().CreateParam(ftBoolean, "B", ptInput)->SetAsBoolean(true);
+    q.Params().CreateParam(ftLargeint, "L", ptInput)->SetAsLargeInt(int64_t{1} << 40);
+    q.Params().CreateParam(ftBlob, "X", ptInput)->SetAsBlob({1, 0, 255});
+    q.Params().CreateParam(ftCurrency, "C", ptInput)->SetAsCurrency(12345);
+    q.Params().CreateParam(ftDateTime, "D", ptInput)->SetAsDateTime(45000.5);
+    q.Params().CreateParam(ftInteger, "N", ptOutput);
+    TvxMemoryStream s;
+    {
+      TvxWriter w(&s);
+      q.sdsWriteParamData(w);
+    }
+    Seed("param_data", "kinds", Bytes(s.GetMemory(), s.GetMemory() + s.GetSize()));
   }
 }
 

@@ -280,6 +280,117 @@ void TvxStatementDataSet::PSSetParams(TParams* params) {
   PSReset();
 }
 
+// ---- "ParamData" (Q5) ------------------------------------------------------------------------
+namespace {
+
+constexpr const char* kParamTypeNames[] = {"ptUnknown", "ptInput", "ptOutput", "ptInputOutput", "ptResult"};
+
+[[noreturn]] void BadParamData() { throw EvxReadError::CreateCode(vxec::IncompatibleStream); }
+
+void WriteVariant(TvxWriter& w, const TvxVariant& v) {
+  switch (v.VarType()) {
+    case vxvtNull: w.WriteValue(vaNull); break;
+    case vxvtSmallint: case vxvtInteger: case vxvtShortInt: case vxvtByte: case vxvtWord:
+      w.WriteInteger(v.AsInteger());
+      break;
+    case vxvtLongWord: case vxvtInt64: w.WriteInteger(v.AsInt64()); break;
+    case vxvtSingle: case vxvtDouble: w.WriteFloat(v.AsDouble()); break;
+    case vxvtCurrency: w.WriteCurrency(v.AsCurrency()); break;
+    case vxvtDate: w.WriteDate(v.AsDateTime()); break;
+    case vxvtBoolean: w.WriteBoolean(v.AsBoolean()); break;
+    case vxvtOleStr: w.WriteWideString(v.AsOleStr()); break;
+    case vxvtByteArray: {
+      const std::vector<uint8_t>& bytes = v.RawBytes();
+      w.WriteBinary(bytes.data(), static_cast<int32_t>(bytes.size()));
+      break;
+    }
+    default: w.WriteString(v.AsString()); break;
+  }
+}
+
+TvxVariant ReadVariant(TvxReader& r) {
+  switch (r.NextValue()) {
+    case vaNull: r.ReadValue(); return TvxVariant::Null();
+    case vaNil: r.ReadValue(); return TvxVariant();
+    case vaInt8: case vaInt16: case vaInt32: return TvxVariant(r.ReadInteger());
+    case vaInt64: return TvxVariant(r.ReadInt64());
+    case vaExtended: return TvxVariant(r.ReadFloat());
+    case vaSingle: return TvxVariant::Single(r.ReadSingle());
+    case vaCurrency: return TvxVariant::Currency(r.ReadCurrency());
+    case vaDate: return TvxVariant::Date(r.ReadDate());
+    case vaFalse: case vaTrue: return TvxVariant(r.ReadBoolean());
+    case vaString: case vaLString: return TvxVariant::AnsiString(r.ReadString());
+    case vaWString: case vaUTF8String: return TvxVariant(r.ReadWideString());
+    case vaBinary: return TvxVariant::ByteArray(r.ReadBinary(), 0);  // as parameters hold bytes
+    default: BadParamData();
+  }
+}
+
+}  // namespace
+
+bool TvxStatementDataSet::sdsParamDataStored(const TvxStatementDataSet* ancestor) const {
+  return ancestor ? !params_.IsEqual(ancestor->params_) : params_.Count() > 0;
+}
+
+void TvxStatementDataSet::sdsWriteParamData(TvxWriter& writer) const {
+  writer.WriteValue(vaCollection);
+  for (int i = 0; i < params_.Count(); ++i) {
+    const TParam* p = params_.Items(i);
+    writer.WriteListBegin();
+    writer.WriteString("DataType");
+    writer.WriteIdent(vxdfFieldTypeName(p->DataType));
+    writer.WriteString("Name");
+    writer.WriteString(p->Name);
+    writer.WriteString("ParamType");
+    writer.WriteIdent(kParamTypeNames[p->ParamType < 5 ? p->ParamType : 0]);
+    if (!p->GetValue().IsEmpty()) {
+      writer.WriteString("Value");
+      WriteVariant(writer, p->GetValue());
+    }
+    writer.WriteListEnd();
+  }
+  writer.WriteListEnd();
+}
+
+void TvxStatementDataSet::sdsReadParamData(TvxReader& reader) {
+  TParams read;
+  if (reader.ReadValue() != vaCollection) BadParamData();
+  while (!reader.EndOfList()) {
+    reader.ReadListBegin();
+    std::string name;
+    TFieldType dataType = ftUnknown;
+    TParamType paramType = ptUnknown;
+    TvxVariant value;
+    while (!reader.EndOfList()) {
+      const std::string property = reader.ReadString();
+      if (property == "DataType") {
+        const std::string ident = reader.ReadIdent();
+        int t = 0;
+        while (t < vxdfFieldTypeCount && ident != vxdfFieldTypeName(static_cast<TFieldType>(t))) ++t;
+        if (t == vxdfFieldTypeCount) BadParamData();
+        dataType = static_cast<TFieldType>(t);
+      } else if (property == "Name") {
+        name = reader.ReadString();
+      } else if (property == "ParamType") {
+        const std::string ident = reader.ReadIdent();
+        int t = 0;
+        while (t < 5 && ident != kParamTypeNames[t]) ++t;
+        if (t == 5) BadParamData();
+        paramType = static_cast<TParamType>(t);
+      } else if (property == "Value") {
+        value = ReadVariant(reader);
+      } else {
+        BadParamData();
+      }
+    }
+    reader.ReadListEnd();
+    TParam* p = read.CreateParam(dataType, name, paramType);
+    if (!value.IsEmpty()) p->SetValue(value);
+  }
+  reader.ReadListEnd();
+  params_.Assign(read);  // Q5: whole
+}
+
 void TvxStatementDataSet::sdsCheckStage(int32_t code, const char* format, TvxStream* stream) {
   if (code == 0) return;
   std::string text;

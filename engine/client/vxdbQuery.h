@@ -27,12 +27,16 @@
 // Q4. The counts of a reply are read in the order the engine writes them:
 //     rows read before rows affected; a reply with a result cursor carries
 //     no rows read (RowsRead is 0 after it).
+// Q5. "ParamData" is read whole before Params take it: an unknown
+//     property, identifier or value kind, or a value running past the
+//     stream, raises 15498 and leaves Params as they were.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "vxdbDataSet.h"
+#include "vxllFiler.h"
 
 class TvxStatementDataSet;
 
@@ -83,6 +87,18 @@ class TvxStatementDataSet : public TvxDataset {
   void PSExecute() override { ExecSQL(); }
   TParams* PSGetParams() override { return &params_; }
   void PSSetParams(TParams* params) override;
+
+  // ---- the "ParamData" value of a component stream (Q5)
+  // Whether Params are stored: when they differ from the ancestor's, or,
+  // without an ancestor, when there is at least one.
+  bool sdsParamDataStored(const TvxStatementDataSet* ancestor) const;
+  // Writes Params as a collection: per parameter a list of property name
+  // and value pairs ("DataType" and "ParamType" as identifiers, "Name" as
+  // text, "Value" when not empty, as the value's own filer kind).
+  void sdsWriteParamData(TvxWriter& writer) const;
+  // Reads the collection marker and the collection into Params, which
+  // change only when the whole collection was read.
+  void sdsReadParamData(TvxReader& reader);
 
   // The statement text and the mode passed to the engine with it.
   virtual void sdsGetStatementText(std::u16string& text, TvxPrepareMode& mode) = 0;

@@ -195,3 +195,77 @@ TEST_F(QueryThroughEngine, StatementLogOutlivesAServerEngineRestart) {
   q->Open();
   EXPECT_EQ(q->GetRecordCount(), 12);  // CREATE, 10 INSERTs, UPDATE
 }
+
+// "ParamData": Params written as a collection and read back equal (every
+// value kind a parameter holds, no value and null alike); stored only when
+// they differ from the ancestor's or, without one, when there are any; a
+// damaged value leaves Params as they were.
+TEST(QueryParamData, RoundTripAndStoredRule) {
+  vxClientStartup();
+  TvxQuery a, b, ancestor;
+  EXPECT_FALSE(a.sdsParamDataStored(nullptr));
+  a.Params().CreateParam(ftInteger, "I", ptInput)->SetAsInteger(-7);
+  a.Params().CreateParam(ftString, "S", ptInputOutput)->SetAsString("text");
+  a.Params().CreateParam(ftWideString, "W", ptInput)->SetAsWideString(u"wide \u00E9");
+  a.Params().CreateParam(ftFloat, "F", ptInput)->SetAsFloat(2.5);
+  a.Params().CreateParam(ftBoolean, "B", ptInput)->SetAsBoolean(true);
+  a.Params().CreateParam(ftLargeint, "L", ptInput)->SetAsLargeInt(int64_t{1} << 40);
+  a.Params().CreateParam(ftBlob, "X", ptInput)->SetAsBlob({1, 0, 255});
+  a.Params().CreateParam(ftCurrency, "C", ptInput)->SetAsCurrency(12345);
+  a.Params().CreateParam(ftDateTime, "D", ptInput)->SetAsDateTime(45000.5);
+  a.Params().CreateParam(ftInteger, "N", ptOutput);
+  a.Params().CreateParam(ftInteger, "Z", ptResult)->Clear();
+  EXPECT_TRUE(a.sdsParamDataStored(nullptr));
+  TvxMemoryStream s;
+  {
+    TvxWriter w(&s);
+    a.sdsWriteParamData(w);
+  }
+  s.SetPosition(0);
+  {
+    TvxReader r(&s);
+    b.sdsReadParamData(r);
+  }
+  EXPECT_TRUE(b.Params().IsEqual(a.Params()));
+  ASSERT_EQ(b.Params().Count(), 11);
+  EXPECT_TRUE(b.Params().ParamByName("N")->GetValue().IsNull());
+  EXPECT_TRUE(b.Params().ParamByName("Z")->GetValue().IsNull());
+  EXPECT_EQ(b.Params().ParamByName("X")->GetValue().RawBytes(), (std::vector<uint8_t>{1, 0, 255}));
+  EXPECT_EQ(b.Params().ParamByName("W")->GetValue().AsOleStr(), u"wide \u00E9");
+  // Stored against an ancestor only when different.
+  ancestor.Params().Assign(a.Params());
+  EXPECT_FALSE(a.sdsParamDataStored(&ancestor));
+  ancestor.Params().ParamByName("I")->SetAsInteger(8);
+  EXPECT_TRUE(a.sdsParamDataStored(&ancestor));
+  // Every cut of the stream is refused and leaves Params as they were.
+  const std::vector<uint8_t> whole(s.GetMemory(), s.GetMemory() + s.GetSize());
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    TvxQuery c;
+    c.Params().CreateParam(ftInteger, "Kept", ptInput)->SetAsInteger(1);
+    TvxMemoryStream part;
+    if (cut) part.Write(whole.data(), static_cast<int32_t>(cut));
+    part.SetPosition(0);
+    const TRaised r = Catch([&] {
+      TvxReader reader(&part);
+      c.sdsReadParamData(reader);
+    });
+    EXPECT_EQ(r.Code, 15498) << cut;
+    ASSERT_EQ(c.Params().Count(), 1) << cut;
+    EXPECT_EQ(c.Params().Items(0)->Name, "Kept");
+  }
+  // An unknown property is refused.
+  TvxMemoryStream odd;
+  {
+    TvxWriter w(&odd);
+    w.WriteValue(vaCollection);
+    w.WriteListBegin();
+    w.WriteString("Precision");
+    w.WriteInteger(3);
+    w.WriteListEnd();
+    w.WriteListEnd();
+  }
+  odd.SetPosition(0);
+  TvxReader reader(&odd);
+  EXPECT_EQ(Catch([&] { b.sdsReadParamData(reader); }).Code, 15498);
+  EXPECT_EQ(b.Params().Count(), 11);
+}
