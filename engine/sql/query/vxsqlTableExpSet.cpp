@@ -536,16 +536,15 @@ int32_t TvxSqlTableExp::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstra
     return 0;
   }
   TvxSqlNonJoinTableTerm* t = NonJoin ? NonJoin->Term.get() : nullptr;
+  // A parenthesised query runs as the query inside: each node hands out the
+  // cursor of the result it owns and forgets that result, so the result is
+  // freed once and the cursor stays with the caller.
+  while (t && t->First && t->Further.empty() && t->First->Parenthesised) t = t->First->Parenthesised->Term.get();
   if (!t || !t->First) return 0;
   if (t->Further.empty()) {
     if (t->First->Select) return t->First->Select->Execute(context, live, cursor, rowsRead, rowsAffected);
     if (t->First->ProcedureCall)
       return t->First->ProcedureCall->Execute(context, live, cursor, rowsRead, rowsAffected);
-    if (t->First->Parenthesised && t->First->Parenthesised->Term) {
-      TvxSqlTableProxy* r = t->First->Parenthesised->Term->GetResultTable(context, true);
-      TvxSqlNode* owner = r ? r->GetOwner() : nullptr;
-      if (r) handOut(r, owner);
-    }
     return 0;
   }
   TvxSqlTableProxy* r = t->GetResultTable(context, true);
