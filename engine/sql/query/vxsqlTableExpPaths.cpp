@@ -1037,8 +1037,12 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       }
       const bool lookupOperand = (NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) ||
                                  NodeIsNamed(GetParent(), "TvxSqlCPMatch");
-      if (!lookupOperand) {
-        const bool ordered = OrderList && OrderList->snlGetCount() > 0;
+      const bool ordered = OrderList && OrderList->snlGetCount() > 0;
+      // TOP the builder could not apply (after the distinct copy, the sort
+      // or as a percentage) is applied here, also to the operand of a
+      // lookup: its rows are the first ones of the order, not all of them.
+      const bool topAfterBuild = !done || TopPercent || (ordered && !delivered);
+      if (!lookupOperand || (TopCount >= 0 && topAfterBuild)) {
         if (ordered && !presorted) {
           TvxSqlTableProxy* o = ssSortResult(context, result);
           if (o != result) {
@@ -1049,7 +1053,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         }
         // TOP after the distinct copy and the sort (the builder's limit
         // counted rows in build order, not distinct or ordered rows).
-        if (!done || TopPercent || (ordered && !delivered)) {
+        if (topAfterBuild) {
           TvxSqlTableProxy* t = ssApplyTop(result);
           if (t != result) {
             FreeProxy(guard.Release());
@@ -1057,7 +1061,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
             guard.Proxy = t;
           }
         }
-      } else {
+      }
+      if (lookupOperand) {
         TvxSqlTableProxy* s = result->CopySorted(this);
         FreeProxy(guard.Release());
         result = s;
