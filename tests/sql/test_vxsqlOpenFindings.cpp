@@ -20,8 +20,10 @@ class SqlOpenFindings : public SqlTextFixture {
     Exec("CREATE TABLE ONE (X INTEGER)");
     Exec("INSERT INTO ONE VALUES (1)");
     Exec("CREATE TABLE T1 (A INTEGER, D DOUBLE PRECISION)");
+    Exec("CREATE INDEX T1X0 ON T1 (A)");
     Exec("INSERT INTO T1 VALUES (1, NULL), (NULL, 2.5), (3, -1.5)");
     Exec("CREATE TABLE T3 (B INTEGER)");
+    Exec("CREATE INDEX T3X0 ON T3 (B)");
     Exec("INSERT INTO T3 VALUES (5), (6)");
     Exec("CREATE TABLE T4 (A INTEGER)");
     Exec("INSERT INTO T4 VALUES (3), (1), (2)");
@@ -74,13 +76,19 @@ TEST_F(SqlOpenFindings, ParenthesisedQueryAsStatement) {
 }
 
 // IS NULL over a function call keeps every row it holds for, in the
-// condition of a join and in WHERE over a cross join.
+// condition of an inner join the row builder runs before an outer one and
+// in WHERE over a cross join (both seen losing rows; the differential
+// tester now generates the shape).
 TEST_F(SqlOpenFindings, IsNullOverFunctionCallInJoins) {
   MakeTables();
   Check({
       {"SELECT Q1.A, Q2.B FROM T1 Q1 JOIN T3 Q2 ON (ABS(Q1.D) IS NULL) LEFT JOIN T1 Q3 ON (Q3.A = 7)",
        {"1,5", "1,6"}},
+      {"SELECT Q3.A, Q2.B FROM T1 Q1 JOIN T3 Q2 ON (ABS(Q1.D) IS NULL) LEFT JOIN T1 Q3 ON (Q3.A = 7)",
+       {"-,5", "-,6"}},
       {"SELECT Q1.A, Q2.B FROM T1 Q1 JOIN T3 Q2 ON (ABS(Q1.D) IS NULL)", {"1,5", "1,6"}},
+      {"SELECT Q1.A, Q2.B FROM T1 Q1 JOIN T3 Q2 ON (ABS(Q1.D) + Q2.B IS NOT NULL) LEFT JOIN T1 Q3 ON (Q3.A = 7)",
+       {"-,5", "-,6", "3,5", "3,6"}},
       {"SELECT Q1.A, Q2.B FROM T1 Q1, T3 Q2 WHERE ABS(Q1.D) IS NULL", {"1,5", "1,6"}},
       {"SELECT Q1.A, Q2.B FROM T1 Q1, T3 Q2 WHERE ABS(Q1.D) IS NOT NULL", {"-,5", "-,6", "3,5", "3,6"}},
       {"SELECT Q1.A, Q2.B FROM T1 Q1, T3 Q2 WHERE ABS(Q1.D) IS NULL OR Q1.A IS NULL",
@@ -105,6 +113,19 @@ TEST_F(SqlOpenFindings, InTopOrderedSubQuery) {
       // Without ORDER BY the first rows are any rows: only their count is known.
       {"SELECT COUNT(*) FROM T4 WHERE A IN (SELECT TOP 2 A FROM T4)", {"2"}},
   });
+}
+
+// Nested IN sub-queries: simplifying a condition visits each sub-query
+// once per pass (it used to visit it twice, so work doubled per level and
+// forty levels did not finish).
+TEST_F(SqlOpenFindings, DeeplyNestedInSubQueries) {
+  MakeTables();
+  for (const auto& [innermost, rows] : std::vector<std::pair<std::string, Lines>>{
+           {"SELECT A FROM T4", {"1"}}, {"SELECT A FROM T4 WHERE A > 1", {}}}) {
+    std::string text = innermost;
+    for (int level = 0; level < 40; ++level) text = "SELECT X FROM ONE WHERE X IN (" + text + ")";
+    EXPECT_EQ(Query(text), rows) << innermost;
+  }
 }
 
 }  // namespace

@@ -88,7 +88,6 @@ bool TvxSqlCondFactor::Simplify() {
     Not = 0;
     changed = true;
   }
-  if (!changed && Predicate) changed = Predicate->Simplify();
   return changed;
 }
 
