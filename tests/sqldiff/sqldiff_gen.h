@@ -74,13 +74,8 @@ struct TPendingFixes {
 
 // Faults this tester found that are not fixed yet (see the report of the
 // branch that added them); while an entry is true the generator keeps the
-// shape out.
-struct TOpenFindings {
-  // IS [NOT] NULL over an expression holding a call of ABS, in the ON of a
-  // join that the row builder runs (an inner join before an outer one) or
-  // in a WHERE over a join: rows are lost.
-  bool FunctionCallIsNull = true;
-};
+// shape out. None is open at present.
+struct TOpenFindings {};
 
 // A column of a generated table.
 struct TColumn {
@@ -731,7 +726,6 @@ class Generator {
         N c(K::IsNull, 'b');
         c.Flag = Chance(50);
         c.Kids.push_back(Value(ctx, OneOf(std::vector<char>{'i', 'd', 's'}), budget - 1));
-        if (o_.FunctionCallIsNull && HasFunc(c.Kids[0], "ABS")) c.Kids[0] = Literal(Class(c.Kids[0]));
         return c;
       }
       case 8: {
@@ -894,7 +888,6 @@ class Generator {
 
   std::mt19937_64 rng_;
   TPendingFixes p_;
-  TOpenFindings o_;
   bool inCompound_ = false;
   bool noSub_ = false;  // no sub-queries in the query being made
   bool inDerived_ = false;  // making a derived table

@@ -215,12 +215,6 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       if (HasAgg(k)) return true;
     return false;
   }
-  static bool HasFuncNamed(const N& n, const char* name) {
-    if (n.Is(K::Func) && n.Text == name) return true;
-    for (const N& k : n.Kids)
-      if (HasFuncNamed(k, name)) return true;
-    return false;
-  }
   static bool HasCol(const N& n) {
     if (n.Is(K::Col)) return true;
     for (const N& k : n.Kids)
@@ -266,7 +260,6 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       if (n.Kids[0].Is(K::Neg)) return false;
       if (!first->Kids[kGroup].Kids.empty() || !first->Kids[kHaving].Is(K::None)) return false;
     }
-    if (n.Is(K::IsNull) && HasFuncNamed(n.Kids[0], "ABS")) return false;  // open finding FunctionCallIsNull
     if (n.Is(K::Scalar)) {
       const N& s = n.Kids[0];
       if (!s.Is(K::Select) || !s.Kids[kGroup].Kids.empty() || s.Kids[kItems].Kids.size() != 1 ||
