@@ -188,4 +188,23 @@ TEST_F(SqlDifferentialFindings, PlanEstimatesKeepTheFiltersOfADerivedTable) {
   });
 }
 
+// A sub-query whose select list names a column of the enclosing query's
+// first table depends on that table as its WHERE would: with a second
+// table in FROM the IN, comparison and EXISTS below were decided before
+// the first table's row was read and found no row.
+TEST_F(SqlDifferentialFindings, SubqueryItemsOfAnOuterTableFollowItsRows) {
+  Exec("CREATE TABLE S0 (A INTEGER, B INTEGER)");
+  Exec("INSERT INTO S0 VALUES (1, 3), (2, 5)");
+  Exec("CREATE TABLE S1 (A INTEGER)");
+  Exec("INSERT INTO S1 VALUES (7)");
+  Check({
+      {"SELECT Q2.A FROM S0 Q2, S1 Q3 WHERE 3 IN (SELECT Q2.B FROM S1 Q4)", {"1"}},
+      {"SELECT Q2.A FROM S0 Q2, S1 Q3 WHERE 3 IN (SELECT Q2.B FROM #DUMMY)", {"1"}},
+      {"SELECT Q2.A FROM S0 Q2, S1 Q3 WHERE 10 IN (SELECT Q2.B + Q4.A - 2 FROM S1 Q4)", {"2"}},
+      {"SELECT Q2.A FROM S0 Q2, S1 Q3 WHERE 5 = (SELECT MAX(Q4.A) + Q2.B - 7 FROM S1 Q4)", {"2"}},
+      {"SELECT Q2.A FROM S0 Q2 JOIN S1 Q3 ON Q3.A = 7 WHERE 3 NOT IN (SELECT Q2.B FROM S1 Q4)", {"2"}},
+      {"SELECT Q3.A FROM S1 Q3, S0 Q2 WHERE 3 IN (SELECT Q2.B FROM S1 Q4)", {"7"}},
+  });
+}
+
 }  // namespace
