@@ -207,4 +207,29 @@ TEST_F(SqlDifferentialFindings, SubqueryItemsOfAnOuterTableFollowItsRows) {
   });
 }
 
+// An INTEGER column compared with a FLOAT value answers by value whether
+// an index on the column could serve: the value is not cut to an integer
+// key (0.5 found the row of 0; > -0.5 and < 0.5 lost it), also for a
+// value given by a sub-query and in the ON of a join after an outer join.
+TEST_F(SqlDifferentialFindings, IntegerKeysAgainstFractionalValues) {
+  Exec("CREATE TABLE F (A INTEGER, D DOUBLE PRECISION)");
+  Exec("INSERT INTO F VALUES (0, 0.5), (1, 1.0), (-2, 2.25)");
+  Exec("CREATE INDEX FA ON F (A)");
+  Check({
+      {"SELECT A FROM F WHERE A = 0.5", {}},
+      {"SELECT A FROM F WHERE 0.5 = A", {}},
+      {"SELECT A FROM F WHERE A > -0.5", {"0", "1"}},
+      {"SELECT A FROM F WHERE A >= 0.5", {"1"}},
+      {"SELECT A FROM F WHERE A < 0.5", {"-2", "0"}},
+      {"SELECT A FROM F WHERE A <= -1.5", {"-2"}},
+      {"SELECT A FROM F WHERE A = 1.0", {"1"}},
+      {"SELECT A FROM F WHERE A = (SELECT MAX(D) - 1.75 FROM F)", {}},
+      {"SELECT A FROM F WHERE A = (SELECT MAX(D) - 1.25 FROM F)", {"1"}},
+      {"SELECT Q1.A FROM F Q1 JOIN F Q2 ON (0.5 = Q1.A) AND (Q2.A = 1)", {}},
+      {"SELECT Q1.A FROM F Q1 FULL JOIN F Q2 ON (1 = 1) JOIN F Q3 ON (Q2.A = 7) OR (Q1.A = -1.5) "
+       "WHERE Q3.A = 0",
+       {}},
+  });
+}
+
 }  // namespace
