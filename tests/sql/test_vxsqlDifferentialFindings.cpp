@@ -1,11 +1,13 @@
 // Cases the differential test against SQLite (tests/sqldiff) found, each
 // shrunk to a small query: joins over derived set operations,
 // aggregates of text under text functions, TOP of aggregate-only queries,
-// CASE in an index plan, correlated grouped sub-queries run again and
-// COUNT(DISTINCT) over numbers of several kinds.
+// CASE in an index plan, correlated grouped sub-queries run again,
+// COUNT(DISTINCT) over numbers of several kinds, sub-queries selecting an
+// outer table's column, integer keys against fractional values and
+// negated columns of an IN sub-query.
 // Tests of vxsqlTableExpJoin, vxsqlTableExpRefs, vxsqlTableExpPaths,
-// vxsqlAggregates, vxsqlSimpleFunc, vxsqlPredicates, vxsqlCondition and
-// vxsqlRowBuilderPlan.
+// vxsqlTableExpSelect, vxsqlAggregates, vxsqlSimpleFunc, vxsqlPredicates,
+// vxsqlCondition and vxsqlRowBuilderPlan.
 #include <algorithm>
 
 #include "sql_text_util.h"
@@ -229,6 +231,20 @@ TEST_F(SqlDifferentialFindings, IntegerKeysAgainstFractionalValues) {
       {"SELECT Q1.A FROM F Q1 FULL JOIN F Q2 ON (1 = 1) JOIN F Q3 ON (Q2.A = 7) OR (Q1.A = -1.5) "
        "WHERE Q3.A = 0",
        {}},
+  });
+}
+
+// An IN over a one-table sub-query is turned into a join only when both
+// sides are plain columns: a negated operand or a negated select item is
+// a value, and the join on the bare columns lost its sign.
+TEST_F(SqlDifferentialFindings, NegatedColumnsOfAnInSubqueryKeepTheirSign) {
+  Exec("CREATE TABLE N1 (A INTEGER, C VARCHAR(8), D INTEGER)");
+  Exec("INSERT INTO N1 VALUES (-2, 'abc', 2), (3, 'b', 1)");
+  Check({
+      {"SELECT Q1.C FROM N1 Q1 WHERE (-Q1.D) IN (SELECT Q2.A FROM N1 Q2)", {"abc"}},
+      {"SELECT Q1.C FROM N1 Q1 WHERE Q1.D IN (SELECT (-Q2.A) FROM N1 Q2)", {"abc"}},
+      {"SELECT Q1.C FROM N1 Q1 WHERE (-Q1.D) IN (SELECT (-Q2.A) FROM N1 Q2)", {}},
+      {"SELECT Q1.C FROM N1 Q1 WHERE Q1.A IN (SELECT Q2.A FROM N1 Q2)", {"abc", "b"}},
   });
 }
 

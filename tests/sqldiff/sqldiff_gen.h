@@ -26,7 +26,7 @@ inline constexpr TRule kDialectRules[] = {
     {"avg", "AVG is not generated: over integers the two differ in the type and rounding of the mean"},
     {"string-number-comparison", "expressions are typed; text is compared with text, numbers with numbers"},
     {"collation", "text values are lower-case letters only, so the engine's locale order is SQLite's byte order"},
-    {"literal-null-comparison", "no NULL literal stands in a predicate: the engine refuses '= NULL' when it builds"},
+    {"literal-null-comparison", "no NULL literal stands in a predicate: the engine refuses '= NULL', and NULL as the operand of IN, when it types the statement"},
     {"quantified-comparisons", "no ALL/ANY/SOME: SQLite has none"},
     {"except-intersect-all", "no EXCEPT ALL / INTERSECT ALL: SQLite has none"},
     {"scalar-subquery-rows", "a scalar sub-query is an aggregate without GROUP BY (one row): SQLite takes the first of several rows, the engine refuses"},
@@ -59,14 +59,15 @@ struct TOpenFindings {
   // join that the row builder runs (an inner join before an outer one) or
   // in a WHERE over a join: rows are lost.
   bool FunctionCallIsNull = true;
-  // A sub-query of IN that the engine flattens into a join answers wrongly
-  // when its item is a column of the enclosing query (no row found:
-  // SELECT 1 FROM T2 Q2 WHERE (3 IN (SELECT Q2.B FROM #DUMMY)) with Q2.B = 3
-  // answers no row), and under a negated operand or a grouped or
-  // correlated sub-query. The sub-query selects a column of its own tables,
-  // is neither correlated nor grouped and holds no sub-query; the operand
-  // is not negated.
-  bool InSubqueryFlattening = true;
+  // The simplifier passes the relations of Y on to X over X = Y in an AND
+  // term without regard to their types; where X and Y are columns of
+  // different number classes the new comparison may not type and the
+  // statement is refused. Smallest case (T0.A INTEGER, T2.D DOUBLE
+  // PRECISION): SELECT 1 FROM T0 Q2, T2 Q3 WHERE (CASE WHEN (1 = 1) THEN 0
+  // END < Q2.A) AND (Q3.D = Q2.A) answers "Type mismatch" (the derived
+  // CASE < Q3.D compares an integer CASE with a double). Two columns of
+  // different number classes are never equated.
+  bool EqualityPropagationTypes = true;
 };
 
 // A column of a generated table.
@@ -379,7 +380,7 @@ class Generator {
     }
     TCtx ctx{scope, outer, false, {}};
     ctx.Depth = depth;
-    ctx.NoSub = depth >= 2 || noSub_;
+    ctx.NoSub = depth >= 2;
     const bool grouped = Chance(25);
     // WHERE.
     if (Chance(60)) {
@@ -552,14 +553,6 @@ class Generator {
     out = OneOf(pool);
     return true;
   }
-  static bool ReferencesAny(const N& n, const std::vector<TScopeCol>& cols) {
-    if (n.Is(K::Col))
-      for (const TScopeCol& c : cols)
-        if (c.Ref == n.Text) return true;
-    for (const N& k : n.Kids)
-      if (ReferencesAny(k, cols)) return true;
-    return false;
-  }
   static bool HasColumn(const N& n) {
     if (n.Is(K::Col)) return true;
     for (const N& k : n.Kids)
@@ -688,6 +681,9 @@ class Generator {
         c.Kids.push_back(Value(ctx, t, budget - 1));
         c.Kids.push_back(Value(ctx, t, budget - 1));
         SameClass(c);
+        if (o_.EqualityPropagationTypes && c.Text == "=" && c.Kids[0].Is(K::Col) && c.Kids[1].Is(K::Col) &&
+            Class(c.Kids[0]) != Class(c.Kids[1]))
+          c.Kids[1] = ClassLiteral(Class(c.Kids[0]));
         return c;
       }
       case 4:
@@ -737,71 +733,11 @@ class Generator {
       case 11:
       case 12:
         if (!ctx.NoSub) {
-          // x [NOT] IN (SELECT y FROM ...).
+          // x IN (SELECT y FROM ...).
           const char t = OneOf(std::vector<char>{'i', 's'});
           N c(K::InSub, 'b');  // never negated (rule in-nulls)
           c.Kids.push_back(Value(ctx, t, 1));
-          // Open finding InSubqueryFlattening: a negated operand loses its
-          // sign; a sub-query inside the IN sub-query loses its correlation.
-          if (o_.InSubqueryFlattening && c.Kids[0].Is(K::Neg)) {
-            N inner = c.Kids[0].Kids[0];
-            c.Kids[0] = std::move(inner);
-          }
-          const bool was = noSub_;
-          noSub_ = noSub_ || o_.InSubqueryFlattening;
-          if (o_.InSubqueryFlattening) {
-            // Nor a correlated or grouped sub-query: its correlation and
-            // its HAVING are lost as well.
-            TCtx bare = ctx;
-            bare.Cols.clear();
-            bare.Outer.clear();
-            N sub = SubSelect(bare, std::vector<char>{t});
-            for (N* sel = &sub; sel; sel = sel->Is(K::Compound) ? &sel->Kids[0] : nullptr) {
-              if (!sel->Is(K::Select)) continue;
-              sel->Kids[kGroup].Kids.clear();
-              sel->Kids[kHaving] = None();
-              N& item = sel->Kids[kItems].Kids[0].Kids[0];
-              if (HasAggregate(item)) {
-                N own;
-                item = OwnColumn(*sel, t, own) ? own : Literal(t);
-              }
-            }
-            c.Kids.push_back(std::move(sub));
-          } else {
-            c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
-          }
-          noSub_ = was;
-          // Open finding InSubqueryFlattening: a negated item loses its sign,
-          // an item of the enclosing query's columns finds no row, a
-          // literal item under a correlated WHERE matches anything.
-          if (o_.InSubqueryFlattening)
-            for (N* sel = &c.Kids[1]; sel; sel = sel->Is(K::Compound) ? &sel->Kids[0] : nullptr) {
-              if (!sel->Is(K::Select)) continue;
-              N& item = sel->Kids[kItems].Kids[0].Kids[0];
-              if (item.Is(K::Neg)) {
-                N inner = item.Kids[0];
-                item = std::move(inner);
-              }
-              if (ReferencesAny(item, ctx.Cols) || ReferencesAny(item, ctx.Outer) || !HasColumn(item)) {
-                // A column of the sub-query's own tables (a literal item
-                // with a correlated WHERE answers as if it matched).
-                N own;
-                bool grouped = false;
-                for (const N& g : sel->Kids[kGroup].Kids)
-                  if (g.Type == t && !grouped) {
-                    own = g;
-                    grouped = true;
-                  }
-                if (!grouped) {
-                  // Not grouped any more: the own column stands alone.
-                  sel->Kids[kGroup].Kids.clear();
-                  sel->Kids[kHaving] = None();
-                  if (!OwnColumn(*sel, t, own)) own = Literal(t);
-                }
-                item = std::move(own);
-              }
-              break;
-            }
+          c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
           return c;
         }
         break;
@@ -871,7 +807,6 @@ class Generator {
   std::mt19937_64 rng_;
   TOpenFindings o_;
   bool inCompound_ = false;
-  bool noSub_ = false;  // no sub-queries in the query being made
   bool inDerived_ = false;  // making a derived table
   TSchema schema_;
   int alias_ = 0;

@@ -287,15 +287,11 @@ class SqlDiff : public vxtest::SqlEngineFixture {
         Class(n.Kids[0]) != Class(n.Kids[1]))
       return false;
     if (n.Is(K::Compound) && n.Text == "EXCEPT" && !Distinctive(n.Kids[0])) return false;
-    // Open finding InSubqueryFlattening: the sub-query selects a plain column.
-    if (n.Is(K::InSub)) {
-      const N* first = &n.Kids[1];
-      while (first->Is(K::Compound)) first = &first->Kids[0];
-      if (first->Kids[kItems].Kids.empty() || !first->Kids[kItems].Kids[0].Kids[0].Is(K::Col)) return false;
-      if (n.Kids[0].Is(K::Neg)) return false;
-      if (!first->Kids[kGroup].Kids.empty() || !first->Kids[kHaving].Is(K::None)) return false;
-    }
     if (n.Is(K::IsNull) && HasFuncNamed(n.Kids[0], "ABS")) return false;  // open finding FunctionCallIsNull
+    // Open finding EqualityPropagationTypes.
+    if (n.Is(K::Cmp) && n.Text == "=" && n.Kids[0].Is(K::Col) && n.Kids[1].Is(K::Col) &&
+        Class(n.Kids[0]) != Class(n.Kids[1]))
+      return false;
     if (n.Is(K::Scalar)) {
       const N& s = n.Kids[0];
       if (!s.Is(K::Select) || !s.Kids[kGroup].Kids.empty() || s.Kids[kItems].Kids.size() != 1 ||
