@@ -1,11 +1,13 @@
 // Cases the differential test against SQLite (tests/sqldiff) found, each
 // shrunk to a small query: joins over derived set operations,
 // aggregates of text under text functions, TOP of aggregate-only queries,
-// CASE in an index plan, correlated grouped sub-queries run again and
-// COUNT(DISTINCT) over numbers of several kinds.
+// CASE in an index plan, correlated grouped sub-queries run again,
+// COUNT(DISTINCT) over numbers of several kinds, sub-queries selecting an
+// outer table's column, integer keys against fractional values and
+// negated columns of an IN sub-query.
 // Tests of vxsqlTableExpJoin, vxsqlTableExpRefs, vxsqlTableExpPaths,
-// vxsqlAggregates, vxsqlSimpleFunc, vxsqlPredicates, vxsqlCondition and
-// vxsqlRowBuilderPlan.
+// vxsqlTableExpSelect, vxsqlAggregates, vxsqlSimpleFunc, vxsqlPredicates,
+// vxsqlCondition and vxsqlRowBuilderPlan.
 #include <algorithm>
 
 #include "sql_text_util.h"
@@ -185,6 +187,64 @@ TEST_F(SqlDifferentialFindings, PlanEstimatesKeepTheFiltersOfADerivedTable) {
       {"SELECT 1 FROM E0 Q1 JOIN (SELECT 1 AS C0, 1 AS C1 FROM E0 Q3) Q2 ON (Q2.C1 = 0) WHERE (Q2.C0 IN (1))", {}},
       {"SELECT Q1.D FROM E0 Q1, (SELECT X AS C0, Y AS C1 FROM E5) Q2 WHERE (Q2.C0 = 1) AND (Q2.C1 = 1) AND Q1.D > 0",
        {"2", "2"}},
+  });
+}
+
+// A sub-query whose select list names a column of the enclosing query's
+// first table depends on that table as its WHERE would: with a second
+// table in FROM the IN, comparison and EXISTS below were decided before
+// the first table's row was read and found no row.
+TEST_F(SqlDifferentialFindings, SubqueryItemsOfAnOuterTableFollowItsRows) {
+  Exec("CREATE TABLE S0 (A INTEGER, B INTEGER)");
+  Exec("INSERT INTO S0 VALUES (1, 3), (2, 5)");
+  Exec("CREATE TABLE S1 (A INTEGER)");
+  Exec("INSERT INTO S1 VALUES (7)");
+  Check({
+      {"SELECT Q2.A FROM S0 Q2, S1 Q3 WHERE 3 IN (SELECT Q2.B FROM S1 Q4)", {"1"}},
+      {"SELECT Q2.A FROM S0 Q2, S1 Q3 WHERE 3 IN (SELECT Q2.B FROM #DUMMY)", {"1"}},
+      {"SELECT Q2.A FROM S0 Q2, S1 Q3 WHERE 10 IN (SELECT Q2.B + Q4.A - 2 FROM S1 Q4)", {"2"}},
+      {"SELECT Q2.A FROM S0 Q2, S1 Q3 WHERE 5 = (SELECT MAX(Q4.A) + Q2.B - 7 FROM S1 Q4)", {"2"}},
+      {"SELECT Q2.A FROM S0 Q2 JOIN S1 Q3 ON Q3.A = 7 WHERE 3 NOT IN (SELECT Q2.B FROM S1 Q4)", {"2"}},
+      {"SELECT Q3.A FROM S1 Q3, S0 Q2 WHERE 3 IN (SELECT Q2.B FROM S1 Q4)", {"7"}},
+  });
+}
+
+// An INTEGER column compared with a FLOAT value answers by value whether
+// an index on the column could serve: the value is not cut to an integer
+// key (0.5 found the row of 0; > -0.5 and < 0.5 lost it), also for a
+// value given by a sub-query and in the ON of a join after an outer join.
+TEST_F(SqlDifferentialFindings, IntegerKeysAgainstFractionalValues) {
+  Exec("CREATE TABLE F (A INTEGER, D DOUBLE PRECISION)");
+  Exec("INSERT INTO F VALUES (0, 0.5), (1, 1.0), (-2, 2.25)");
+  Exec("CREATE INDEX FA ON F (A)");
+  Check({
+      {"SELECT A FROM F WHERE A = 0.5", {}},
+      {"SELECT A FROM F WHERE 0.5 = A", {}},
+      {"SELECT A FROM F WHERE A > -0.5", {"0", "1"}},
+      {"SELECT A FROM F WHERE A >= 0.5", {"1"}},
+      {"SELECT A FROM F WHERE A < 0.5", {"-2", "0"}},
+      {"SELECT A FROM F WHERE A <= -1.5", {"-2"}},
+      {"SELECT A FROM F WHERE A = 1.0", {"1"}},
+      {"SELECT A FROM F WHERE A = (SELECT MAX(D) - 1.75 FROM F)", {}},
+      {"SELECT A FROM F WHERE A = (SELECT MAX(D) - 1.25 FROM F)", {"1"}},
+      {"SELECT Q1.A FROM F Q1 JOIN F Q2 ON (0.5 = Q1.A) AND (Q2.A = 1)", {}},
+      {"SELECT Q1.A FROM F Q1 FULL JOIN F Q2 ON (1 = 1) JOIN F Q3 ON (Q2.A = 7) OR (Q1.A = -1.5) "
+       "WHERE Q3.A = 0",
+       {}},
+  });
+}
+
+// An IN over a one-table sub-query is turned into a join only when both
+// sides are plain columns: a negated operand or a negated select item is
+// a value, and the join on the bare columns lost its sign.
+TEST_F(SqlDifferentialFindings, NegatedColumnsOfAnInSubqueryKeepTheirSign) {
+  Exec("CREATE TABLE N1 (A INTEGER, C VARCHAR(8), D INTEGER)");
+  Exec("INSERT INTO N1 VALUES (-2, 'abc', 2), (3, 'b', 1)");
+  Check({
+      {"SELECT Q1.C FROM N1 Q1 WHERE (-Q1.D) IN (SELECT Q2.A FROM N1 Q2)", {"abc"}},
+      {"SELECT Q1.C FROM N1 Q1 WHERE Q1.D IN (SELECT (-Q2.A) FROM N1 Q2)", {"abc"}},
+      {"SELECT Q1.C FROM N1 Q1 WHERE (-Q1.D) IN (SELECT (-Q2.A) FROM N1 Q2)", {}},
+      {"SELECT Q1.C FROM N1 Q1 WHERE Q1.A IN (SELECT Q2.A FROM N1 Q2)", {"abc", "b"}},
   });
 }
 

@@ -26,7 +26,7 @@ inline constexpr TRule kDialectRules[] = {
     {"avg", "AVG is not generated: over integers the two differ in the type and rounding of the mean"},
     {"string-number-comparison", "expressions are typed; text is compared with text, numbers with numbers"},
     {"collation", "text values are lower-case letters only, so the engine's locale order is SQLite's byte order"},
-    {"literal-null-comparison", "no NULL literal stands in a predicate: the engine refuses '= NULL' when it builds"},
+    {"literal-null-comparison", "no NULL literal stands in a predicate: the engine refuses '= NULL', and NULL as the operand of IN, when it types the statement"},
     {"quantified-comparisons", "no ALL/ANY/SOME: SQLite has none"},
     {"except-intersect-all", "no EXCEPT ALL / INTERSECT ALL: SQLite has none"},
     {"scalar-subquery-rows", "a scalar sub-query is an aggregate without GROUP BY (one row): SQLite takes the first of several rows, the engine refuses"},
@@ -47,35 +47,24 @@ inline constexpr TRule kDialectRules[] = {
     {"except-duplicates", "EXCEPT (without ALL) follows a left operand without duplicates: the engine's EXCEPT removes the rows the right operand holds and keeps duplicates among the others"},
     {"peer-scalar-in-derived", "no scalar sub-query in a derived table: SQLite 3.40 answers NULL for (SELECT COUNT(*)) in the rows of a derived table joined by LEFT JOIN after its first match"},
     {"numeric-text", "numbers are compared by value: 2 and 2.0 are one answer"},
-};
-
-// Faults being fixed in other branches. While an entry is true the
-// generator keeps the shape out; each is dropped when its fix is merged.
-// Entries marked "not generated" name shapes the generator has no way to
-// make yet (or keeps out by a dialect rule); they are listed for completeness.
-struct TPendingFixes {
-  bool QuantifiedComparisons = true;  // > ALL / = ANY type mismatch and NULL order (not generated: quantified-comparisons)
-  bool NotOfUnknownInWhere = true;    // NOT of unknown in WHERE (seen in HAVING and ON too: NOT only over IS NULL, EXISTS)
-  bool NullInAsValue = true;          // NULL IN (...) as a value (not generated: boolean-values)
-  bool CountNullifMismatch = true;    // COUNT(*) < NULLIF type mismatch (also CASE, COALESCE, NULLIF, arithmetic
-                                      // against the other number class or a wider integer)
-  bool FloatIndexVsScan = true;       // FLOAT index vs scan (no index on DOUBLE columns)
-  bool DistinctOnGrouped = true;      // DISTINCT on grouped queries
-  bool NegatedCount = true;           // -COUNT(*) sign (no minus over an aggregate)
-  bool SelectStarAfterJoin = true;    // SELECT * column order after join rewrite; a.*/t.* duplicates (not generated)
-  bool IntersectWidths = true;        // INTERSECT widths (covered by VarcharPadding: compounds select no text)
-  bool VarcharPadding = true;         // COALESCE/UNION varchar padding (no text COALESCE, no text in compounds)
-  bool OuterMergeJoin = true;         // LEFT/RIGHT/FULL merge join losing rows (not kept out: not seen here)
-  bool InSubqueryFlattening = true;   // IN sub-query flattening (the sub-query selects a column of its own tables,
-                                      // is neither correlated nor grouped and holds no sub-query; the operand is
-                                      // not negated)
-  bool NestedParentheses = true;      // nested parentheses (no compound as the right operand of a compound)
+    {"case-number-class", "where a CASE is compared or calculated with, the other operands are of its number class: the engine checks a CASE's type against the type the other side expects and refuses an integer CASE where a double is expected and a double CASE where an integer is"},
+    {"fixed-text-literals", "a text COALESCE starts with a column, and the first operand of a compound selects its text from columns: a text literal is fixed-length text in the engine, so COALESCE or a set operation over literals only pads the shorter values with blanks"},
 };
 
 // Faults this tester found that are not fixed yet (see the report of the
 // branch that added them); while an entry is true the generator keeps the
-// shape out. None is open at present.
-struct TOpenFindings {};
+// shape out.
+struct TOpenFindings {
+  // The simplifier passes the relations of Y on to X over X = Y in an AND
+  // term without regard to their types; where X and Y are columns of
+  // different number classes the new comparison may not type and the
+  // statement is refused. Smallest case (T0.A INTEGER, T2.D DOUBLE
+  // PRECISION): SELECT 1 FROM T0 Q2, T2 Q3 WHERE (CASE WHEN (1 = 1) THEN 0
+  // END < Q2.A) AND (Q3.D = Q2.A) answers "Type mismatch" (the derived
+  // CASE < Q3.D compares an integer CASE with a double). Two columns of
+  // different number classes are never equated.
+  bool EqualityPropagationTypes = true;
+};
 
 // A column of a generated table.
 struct TColumn {
@@ -132,7 +121,7 @@ struct TScopeCol {
 
 class Generator {
  public:
-  explicit Generator(uint64_t seed, TPendingFixes pending = TPendingFixes()) : rng_(seed), p_(pending) {}
+  explicit Generator(uint64_t seed) : rng_(seed) {}
 
   TSchema MakeSchema() {
     TSchema s;
@@ -150,7 +139,6 @@ class Generator {
       }
       for (const TColumn& c : t.Columns) {
         if (!Chance(35)) continue;
-        if (c.Type == 'd' && p_.FloatIndexVsScan) continue;
         std::vector<std::string> cols{c.Name};
         if (Chance(30)) cols.push_back(c.Name == "A" ? "B" : "A");
         t.Indexes.push_back(cols);
@@ -231,14 +219,9 @@ class Generator {
     }
   }
 
-  // Compound of 2-3 selects of one signature; no string columns where a
-  // pending fix says so.
-  N Compound(std::vector<char> sig, const std::vector<TScopeCol>& outer, int depth) {
-    bool hasText = false;
-    for (char c : sig) hasText = hasText || c == 's';
-    if (hasText && p_.VarcharPadding)
-      for (char& c : sig)
-        if (c == 's') c = 'i';
+  // Compound of 2-3 selects of one signature (`nested`: the right operand
+  // of another compound, whose first operand fixes the text columns).
+  N Compound(std::vector<char> sig, const std::vector<TScopeCol>& outer, int depth, bool nested = false) {
     const bool was = inCompound_;
     inCompound_ = true;  // rule peer-outer-join-in-compound
     struct TRestore {
@@ -247,6 +230,12 @@ class Generator {
       ~TRestore() { Flag = Value; }
     } restore{inCompound_, was};
     N left = Select(sig, outer, depth + 1, false);
+    if (!nested && !VaryingFirst(left)) {
+      // No text column of its own tables to take: no text columns.
+      for (char& c : sig)
+        if (c == 's') c = 'i';
+      left = Select(sig, outer, depth + 1, false);
+    }
     const int n = Pick(1, 2);
     for (int i = 0; i < n; ++i) {
       std::string op = OneOf(std::vector<std::string>{"UNION", "UNION ALL", "EXCEPT", "INTERSECT"});
@@ -260,7 +249,7 @@ class Generator {
       }
       N c(K::Compound, 'q', op);
       c.Kids.push_back(std::move(left));
-      N right = (depth < 1 && Chance(15) && !p_.NestedParentheses) ? Compound(sig, outer, depth + 1)
+      N right = (depth < 1 && Chance(15)) ? Compound(sig, outer, depth + 1, true)
                                                                    : Select(sig, outer, depth + 1, false);
       c.Kids.push_back(std::move(right));
       left = std::move(c);
@@ -268,6 +257,28 @@ class Generator {
     return left;
   }
 
+
+  // Rule fixed-text-literals: the text columns of a compound vary in length
+  // when its first operand's do (the engine pads a text column only when
+  // both operands pad). Makes a select's text items columns of its own
+  // tables (MAX of one in a grouped select); false when it has none.
+  bool VaryingFirst(N& q) {
+    const N& items = q.Kids[kItems];
+    bool grouped = !q.Kids[kGroup].Kids.empty() || !q.Kids[kHaving].Is(K::None);
+    for (const N& it : items.Kids) grouped = grouped || HasAggregate(it.Kids[0]);
+    for (N& it : q.Kids[kItems].Kids) {
+      if (it.Type != 's' || VaryingText(it.Kids[0])) continue;
+      N own;
+      if (!OwnColumn(q, 's', own)) return false;
+      if (grouped) {
+        N a(K::Agg, 's', "MAX");
+        a.Kids.push_back(std::move(own));
+        own = std::move(a);
+      }
+      it.Kids[0] = std::move(own);
+    }
+    return true;
+  }
 
   // A FROM item: a table or (rarely, not too deep) a derived table; its
   // columns are added to `scope`.
@@ -365,7 +376,7 @@ class Generator {
     }
     TCtx ctx{scope, outer, false, {}};
     ctx.Depth = depth;
-    ctx.NoSub = depth >= 2 || noSub_;
+    ctx.NoSub = depth >= 2;
     const bool grouped = Chance(25);
     // WHERE.
     if (Chance(60)) {
@@ -398,7 +409,7 @@ class Generator {
       AddItem(q, std::move(v));
     }
     if (grouped && Chance(40)) q.Kids[kHaving] = Cond(sel, 2);
-    if (Chance(20) && !(grouped && p_.DistinctOnGrouped)) q.Flag = true;
+    if (Chance(20)) q.Flag = true;
     if (top && Chance(45)) FullOrder(q, true);
     return q;
   }
@@ -452,8 +463,7 @@ class Generator {
           return f;
         }
         case 3:
-          if (!p_.VarcharPadding) return Coalesce(ctx, type, budget);
-          break;
+          return Coalesce(ctx, type, budget);
         case 4:
           return Nullif(ctx, type, budget);
         case 5:
@@ -479,13 +489,14 @@ class Generator {
         N b(K::Bin, type, OneOf(std::vector<std::string>{"+", "-", "*", "+"}));
         b.Kids.push_back(Value(ctx, type, budget - 1));
         b.Kids.push_back(Value(ctx, type, budget - 1));
-        if (p_.CountNullifMismatch && Class(b.Kids[0]) != Class(b.Kids[1])) b.Kids[1] = ClassLiteral(Class(b.Kids[0]));
+        // Rule case-number-class.
+        if ((HasKind(b.Kids[0], K::Case) || HasKind(b.Kids[1], K::Case)) && Class(b.Kids[0]) != Class(b.Kids[1]))
+          b.Kids[1] = ClassLiteral(Class(b.Kids[0]));
         b.Type = Class(b.Kids[0]) == 'd' || Class(b.Kids[1]) == 'd' ? 'd' : 'i';
         return b;
       }
       case 3: {
         N inner = Value(ctx, type, budget - 1);
-        if (p_.NegatedCount && HasAggregate(inner)) return inner;
         N n(K::Neg, inner.Type);
         n.Kids.push_back(std::move(inner));
         return n;
@@ -519,13 +530,6 @@ class Generator {
     return Literal(type);
   }
 
-  // A column of a derived table (named C0, C1, ...), whose type is the
-  // engine's type of an expression.
-  static bool Derived(const N& col) {
-    const size_t dot = col.Text.find('.');
-    return dot != std::string::npos && col.Text.size() > dot + 2 && col.Text[dot + 1] == 'C' &&
-           std::isdigit(static_cast<unsigned char>(col.Text[dot + 2]));
-  }
   // A column of the given type of a select's own tables (not derived).
   bool OwnColumn(const N& sel, char t, N& out) {
     std::vector<N> pool;
@@ -544,14 +548,6 @@ class Generator {
     if (pool.empty()) return false;
     out = OneOf(pool);
     return true;
-  }
-  static bool ReferencesAny(const N& n, const std::vector<TScopeCol>& cols) {
-    if (n.Is(K::Col))
-      for (const TScopeCol& c : cols)
-        if (c.Ref == n.Text) return true;
-    for (const N& k : n.Kids)
-      if (ReferencesAny(k, cols)) return true;
-    return false;
   }
   static bool HasColumn(const N& n) {
     if (n.Is(K::Col)) return true;
@@ -575,21 +571,20 @@ class Generator {
     N f(K::Func, type, "COALESCE");
     const int n = Pick(2, 3);
     for (int i = 0; i < n; ++i) f.Kids.push_back(Value(ctx, type, budget - 1));
-    OneClass(f, 0, 1);
+    if (type == 's') {
+      // Rule fixed-text-literals: a column first keeps the result varying.
+      N c;
+      for (int t = 0; t < 4 && !VaryingText(f.Kids[0]); ++t)
+        if (ColumnOf(ctx, 's', true, c)) f.Kids[0] = c;
+      if (!VaryingText(f.Kids[0])) return Value(ctx, type, 0);
+    }
     Settle(f);
     return f;
   }
   N Nullif(const TCtx& ctx, char type, int budget) {
     N f(K::Func, type, "NULLIF");
-    // Pending type mismatch: plain arguments (see SameClass).
-    const int b = p_.CountNullifMismatch && type != 's' ? 0 : budget - 1;
-    f.Kids.push_back(Value(ctx, type, b));
-    f.Kids.push_back(Value(ctx, type, b));
-    if (p_.CountNullifMismatch && type != 's') {
-      for (N& k : f.Kids)
-        if (!k.Is(K::Lit) && !(k.Is(K::Col) && !Derived(k))) k = Literal(type);
-      if (Class(f.Kids[1]) != Class(f.Kids[0])) f.Kids[1] = ClassLiteral(Class(f.Kids[0]));
-    }
+    f.Kids.push_back(Value(ctx, type, budget - 1));
+    f.Kids.push_back(Value(ctx, type, budget - 1));
     Settle(f);
     f.Type = f.Kids[0].Type;
     return f;
@@ -597,16 +592,6 @@ class Generator {
   N ClassLiteral(char c) {
     if (c == 'd') return N(K::Lit, 'd', OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}));
     return N(K::Lit, c, c == 's' ? Value('s') : std::to_string(Pick(-1, 3)));
-  }
-  // With the pending type mismatch, the values of CASE and COALESCE are of
-  // one number class.
-  void OneClass(N& f, size_t from, size_t step) {
-    if (!p_.CountNullifMismatch || f.Type == 's') return;
-    char c = 0;
-    for (size_t i = from; i < f.Kids.size(); i += step)
-      if (!(f.Kids[i].Is(K::Lit) && f.Kids[i].Text == "NULL")) c = c ? c : Class(f.Kids[i]);
-    for (size_t i = from; i < f.Kids.size(); i += step)
-      if (!(f.Kids[i].Is(K::Lit) && f.Kids[i].Text == "NULL") && Class(f.Kids[i]) != c) f.Kids[i] = ClassLiteral(c);
   }
   // The type of a numeric function or CASE: double when any value is.
   static void Settle(N& f) {
@@ -627,18 +612,6 @@ class Generator {
       c.Kids.push_back(Value(ctx, type, budget - 1));
     }
     if (Chance(70)) c.Kids.push_back(Chance(20) ? N(K::Lit, type, "NULL") : Value(ctx, type, budget - 1));
-    {
-      // THEN values at 2, 4, ...; ELSE last when the count is even.
-      std::vector<N> values;
-      for (size_t i = 2; i < c.Kids.size(); i += 2) values.push_back(c.Kids[i]);
-      if (c.Kids.size() % 2 == 0) values.push_back(c.Kids.back());
-      N tmp(K::Func, type);
-      tmp.Kids = values;
-      OneClass(tmp, 0, 1);
-      size_t v = 0;
-      for (size_t i = 2; i < c.Kids.size(); i += 2) c.Kids[i] = tmp.Kids[v++];
-      if (c.Kids.size() % 2 == 0) c.Kids.back() = tmp.Kids[v];
-    }
     if (type != 's') {
       c.Type = 'i';
       for (size_t i = 2; i < c.Kids.size(); i += 2)
@@ -704,6 +677,9 @@ class Generator {
         c.Kids.push_back(Value(ctx, t, budget - 1));
         c.Kids.push_back(Value(ctx, t, budget - 1));
         SameClass(c);
+        if (o_.EqualityPropagationTypes && c.Text == "=" && c.Kids[0].Is(K::Col) && c.Kids[1].Is(K::Col) &&
+            Class(c.Kids[0]) != Class(c.Kids[1]))
+          c.Kids[1] = ClassLiteral(Class(c.Kids[0]));
         return c;
       }
       case 4:
@@ -715,8 +691,6 @@ class Generator {
       }
       case 6: {
         N inner = Cond(ctx, budget - 1);
-        // Pending NOT of unknown: seen in WHERE, HAVING and ON alike.
-        if (p_.NotOfUnknownInWhere && !inner.Is(K::IsNull) && !inner.Is(K::Exists)) return inner;
         if (HasKind(inner, K::InList) || HasKind(inner, K::InSub) || HasKind(inner, K::Between)) return inner;
         N c(K::Not, 'b');
         c.Kids.push_back(std::move(inner));
@@ -753,72 +727,12 @@ class Generator {
       }
       case 11:
       case 12:
-        if (!ctx.NoSub && !(p_.InSubqueryFlattening && false)) {
-          // x [NOT] IN (SELECT y FROM ...).
+        if (!ctx.NoSub) {
+          // x IN (SELECT y FROM ...).
           const char t = OneOf(std::vector<char>{'i', 's'});
           N c(K::InSub, 'b');  // never negated (rule in-nulls)
           c.Kids.push_back(Value(ctx, t, 1));
-          // Pending IN sub-query flattening: a negated operand loses its
-          // sign; a sub-query inside the IN sub-query loses its correlation.
-          if (p_.InSubqueryFlattening && c.Kids[0].Is(K::Neg)) {
-            N inner = c.Kids[0].Kids[0];
-            c.Kids[0] = std::move(inner);
-          }
-          const bool was = noSub_;
-          noSub_ = noSub_ || p_.InSubqueryFlattening;
-          if (p_.InSubqueryFlattening) {
-            // Nor a correlated or grouped sub-query: its correlation and
-            // its HAVING are lost as well.
-            TCtx bare = ctx;
-            bare.Cols.clear();
-            bare.Outer.clear();
-            N sub = SubSelect(bare, std::vector<char>{t});
-            for (N* sel = &sub; sel; sel = sel->Is(K::Compound) ? &sel->Kids[0] : nullptr) {
-              if (!sel->Is(K::Select)) continue;
-              sel->Kids[kGroup].Kids.clear();
-              sel->Kids[kHaving] = None();
-              N& item = sel->Kids[kItems].Kids[0].Kids[0];
-              if (HasAggregate(item)) {
-                N own;
-                item = OwnColumn(*sel, t, own) ? own : Literal(t);
-              }
-            }
-            c.Kids.push_back(std::move(sub));
-          } else {
-            c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
-          }
-          noSub_ = was;
-          // Pending IN sub-query flattening: a negated item loses its sign,
-          // an item of the enclosing query's columns finds no row, a
-          // literal item under a correlated WHERE matches anything.
-          if (p_.InSubqueryFlattening)
-            for (N* sel = &c.Kids[1]; sel; sel = sel->Is(K::Compound) ? &sel->Kids[0] : nullptr) {
-              if (!sel->Is(K::Select)) continue;
-              N& item = sel->Kids[kItems].Kids[0].Kids[0];
-              if (item.Is(K::Neg)) {
-                N inner = item.Kids[0];
-                item = std::move(inner);
-              }
-              if (ReferencesAny(item, ctx.Cols) || ReferencesAny(item, ctx.Outer) || !HasColumn(item)) {
-                // A column of the sub-query's own tables (a literal item
-                // with a correlated WHERE answers as if it matched).
-                N own;
-                bool grouped = false;
-                for (const N& g : sel->Kids[kGroup].Kids)
-                  if (g.Type == t && !grouped) {
-                    own = g;
-                    grouped = true;
-                  }
-                if (!grouped) {
-                  // Not grouped any more: the own column stands alone.
-                  sel->Kids[kGroup].Kids.clear();
-                  sel->Kids[kHaving] = None();
-                  if (!OwnColumn(*sel, t, own)) own = Literal(t);
-                }
-                item = std::move(own);
-              }
-              break;
-            }
+          c.Kids.push_back(SubSelect(ctx, std::vector<char>{t}));
           return c;
         }
         break;
@@ -855,29 +769,28 @@ class Generator {
     return false;
   }
 
-  // The operands of a comparison, BETWEEN or IN list in one number class:
-  // an operand of the other class becomes a literal of the first's.
-  // With the pending type mismatch, NULLIF meets literals only, and the
-  // operands are of one number class.
-  // CHAR_LENGTH meets integer literals only, whatever is pending (rule
-  // char-length-int: a wider integer, as arithmetic and aggregates give, is
-  // refused too).
+  // The operands of a comparison, BETWEEN or IN list where a CASE stands
+  // among them are of one number class (rule case-number-class): an
+  // operand of the other class becomes a literal of the first's.
+  // CHAR_LENGTH meets integer literals only (rule char-length-int: a wider
+  // integer, as arithmetic and aggregates give, is refused too).
   void SameClass(N& c) {
     if (Class(c.Kids[0]) == 's') return;
     const char t = Class(c.Kids[0]);
     auto literal = [&] {
       return N(K::Lit, t, t == 'd' ? OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}) : std::to_string(Pick(-1, 3)));
     };
-    bool length = false;
-    for (const N& k : c.Kids) length = length || HasFunc(k, "CHAR_LENGTH");
-    if (!p_.CountNullifMismatch && !length) return;
+    bool length = false, cases = false;
+    for (const N& k : c.Kids) {
+      length = length || HasFunc(k, "CHAR_LENGTH");
+      cases = cases || HasKind(k, K::Case);
+    }
+    if (!cases && !length) return;
     for (size_t i = 1; i < c.Kids.size(); ++i)
       if (Class(c.Kids[i]) != t) c.Kids[i] = literal();
-    bool narrow = length;
-    for (const N& k : c.Kids) narrow = narrow || (p_.CountNullifMismatch && HasFunc(k, "NULLIF"));
-    if (!narrow) return;
+    if (!length) return;
     for (N& k : c.Kids)
-      if (!k.Is(K::Lit) && !(k.Is(K::Func) && (k.Text == "CHAR_LENGTH" || k.Text == "NULLIF"))) k = literal();
+      if (!k.Is(K::Lit) && !(k.Is(K::Func) && k.Text == "CHAR_LENGTH")) k = literal();
   }
   static bool HasFunc(const N& n, const char* name) {
     if (n.Is(K::Func) && n.Text == name) return true;
@@ -887,9 +800,8 @@ class Generator {
   }
 
   std::mt19937_64 rng_;
-  TPendingFixes p_;
+  TOpenFindings o_;
   bool inCompound_ = false;
-  bool noSub_ = false;  // no sub-queries in the query being made
   bool inDerived_ = false;  // making a derived table
   TSchema schema_;
   int alias_ = 0;

@@ -228,6 +228,7 @@ inline char Class(const N& n) {
     case K::Func:
       if (n.Text == "CHAR_LENGTH") return 'i';
       if (n.Text == "SUBSTRING") return 's';
+      if (n.Text == "NULLIF") return Class(n.Kids[0]);  // typed as its first argument
       break;
     case K::Case: {
       char c = 0;
@@ -260,6 +261,18 @@ inline bool Distinctive(const N& q) {
   if (q.Text == "UNION" || q.Text == "INTERSECT") return true;
   if (q.Text == "EXCEPT") return Distinctive(q.Kids[0]);
   return false;
+}
+
+// Whether a text value is of varying length as the engine types it: a
+// column of a table, or MIN/MAX of one (a text literal, and what is made
+// of literals or of the columns of derived tables, may be fixed-length text
+// padded with blanks; rule fixed-text-literals).
+inline bool VaryingText(const N& e) {
+  if (e.Is(K::Agg) && (e.Text == "MIN" || e.Text == "MAX") && e.Kids.size() == 1) return VaryingText(e.Kids[0]);
+  if (!e.Is(K::Col) || e.Type != 's') return false;
+  const size_t dot = e.Text.find('.');
+  return dot == std::string::npos || e.Text.size() < dot + 3 || e.Text[dot + 1] != 'C' ||
+         !(e.Text[dot + 2] >= '0' && e.Text[dot + 2] <= '9');
 }
 
 inline size_t CountNodes(const N& n) {

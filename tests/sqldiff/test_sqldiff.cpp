@@ -215,6 +215,18 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       if (HasAgg(k)) return true;
     return false;
   }
+  static bool HasFuncNamed(const N& n, const char* name) {
+    if (n.Is(K::Func) && n.Text == name) return true;
+    for (const N& k : n.Kids)
+      if (HasFuncNamed(k, name)) return true;
+    return false;
+  }
+  static bool HasKind(const N& n, K kind) {
+    if (n.Is(kind)) return true;
+    for (const N& k : n.Kids)
+      if (!k.Is(K::Select) && HasKind(k, kind)) return true;
+    return false;
+  }
   static bool HasCol(const N& n) {
     if (n.Is(K::Col)) return true;
     for (const N& k : n.Kids)
@@ -237,29 +249,48 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       if (!AggArgsOk(k, own, inAgg || n.Is(K::Agg))) return false;
     return true;
   }
-  static bool Valid(const N& n, bool caseArm = false) {
+  static bool Valid(const N& n, bool caseArm = false, bool rightCompound = false) {
     if (n.Is(K::Lit) && n.Text == "NULL" && !caseArm) return false;
-    // Operands of one class (rules of the generator: char-length-int and the
-    // pending type mismatch of special functions).
-    if (n.Is(K::Cmp) || n.Is(K::Between) || n.Is(K::InList))
-      for (const N& k : n.Kids)
-        if (Class(k) != Class(n.Kids[0])) return false;
-    if (n.Is(K::Not) && !n.Kids[0].Is(K::IsNull) && !n.Kids[0].Is(K::Exists)) return false;
+    // Operands of one class where a CASE stands among them (rule
+    // case-number-class); CHAR_LENGTH meets integer literals only (rule
+    // char-length-int).
+    if (n.Is(K::Cmp) || n.Is(K::Between) || n.Is(K::InList)) {
+      bool cases = false, length = false;
+      for (const N& k : n.Kids) {
+        cases = cases || HasKind(k, K::Case);
+        length = length || HasFuncNamed(k, "CHAR_LENGTH");
+      }
+      if (cases || length)
+        for (const N& k : n.Kids)
+          if (Class(k) != Class(n.Kids[0])) return false;
+      if (length)
+        for (const N& k : n.Kids)
+          if (!k.Is(K::Lit) && !(k.Is(K::Func) && k.Text == "CHAR_LENGTH")) return false;
+    }
+    // Rules in-nulls and between-null: no NOT over IN or BETWEEN.
+    if (n.Is(K::Not) && (HasKind(n.Kids[0], K::InList) || HasKind(n.Kids[0], K::InSub) || HasKind(n.Kids[0], K::Between)))
+      return false;
+    // Rule fixed-text-literals.
+    if (n.Is(K::Func) && n.Text == "COALESCE" && n.Type == 's' && !VaryingText(n.Kids[0])) return false;
+    if (n.Is(K::Compound) && !rightCompound) {
+      const N* first = &n;
+      while (first->Is(K::Compound)) first = &first->Kids[0];
+      for (const N& it : first->Kids[kItems].Kids)
+        if (Class(it.Kids[0]) == 's' && !VaryingText(it.Kids[0])) return false;
+    }
     if ((n.Is(K::InList) || n.Is(K::InSub) || n.Is(K::Between)) && n.Flag) return false;
     // Rule peer-right-join-chain.
     if (n.Is(K::Join) && (n.Text.find("RIGHT") != std::string::npos || n.Text.find("FULL") != std::string::npos) &&
         n.Kids[0].Is(K::Join))
       return false;
-    if (n.Is(K::Bin) && Class(n.Kids[0]) != Class(n.Kids[1])) return false;
+    if (n.Is(K::Bin) && (HasKind(n.Kids[0], K::Case) || HasKind(n.Kids[1], K::Case)) &&
+        Class(n.Kids[0]) != Class(n.Kids[1]))
+      return false;
     if (n.Is(K::Compound) && n.Text == "EXCEPT" && !Distinctive(n.Kids[0])) return false;
-    // Pending IN sub-query flattening: the sub-query selects a plain column.
-    if (n.Is(K::InSub)) {
-      const N* first = &n.Kids[1];
-      while (first->Is(K::Compound)) first = &first->Kids[0];
-      if (first->Kids[kItems].Kids.empty() || !first->Kids[kItems].Kids[0].Kids[0].Is(K::Col)) return false;
-      if (n.Kids[0].Is(K::Neg)) return false;
-      if (!first->Kids[kGroup].Kids.empty() || !first->Kids[kHaving].Is(K::None)) return false;
-    }
+    // Open finding EqualityPropagationTypes.
+    if (n.Is(K::Cmp) && n.Text == "=" && n.Kids[0].Is(K::Col) && n.Kids[1].Is(K::Col) &&
+        Class(n.Kids[0]) != Class(n.Kids[1]))
+      return false;
     if (n.Is(K::Scalar)) {
       const N& s = n.Kids[0];
       if (!s.Is(K::Select) || !s.Kids[kGroup].Kids.empty() || s.Kids[kItems].Kids.size() != 1 ||
@@ -290,7 +321,7 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       if (n.Top >= 0 && n.Kids[kOrder].Kids.size() < n.Kids[kItems].Kids.size()) return false;
     }
     for (size_t i = 0; i < n.Kids.size(); ++i)
-      if (!Valid(n.Kids[i], n.Is(K::Case) && i >= 1)) return false;
+      if (!Valid(n.Kids[i], n.Is(K::Case) && i >= 1, n.Is(K::Compound) && i == 1)) return false;
     return true;
   }
 

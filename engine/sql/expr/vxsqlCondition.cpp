@@ -12,6 +12,7 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlRowRange.h"
+#include "vxsqlSimpleFunc.h"
 
 namespace {
 
@@ -393,18 +394,31 @@ bool TvxSqlCPSimple::DependsOn(TvxSqlContext* c, TvxSqlTableProxy* t) {
   return AllOrAny && AllOrAny->Query && cnSubquery().DependsOn && cnSubquery().DependsOn(AllOrAny->Query.get(), c, t);
 }
 
+namespace {
+// An integer key holds no fraction: a value of another number class (a
+// FLOAT 0.5 against an INTEGER column) would be cut to an integer key and
+// find the wrong rows, so such a comparison is left to the row filter.
+bool KeyTakesValue(TvxSqlContext* context, TvxSqlFieldProxy* field, TvxSqlSimpleExpression* value) {
+  if (!field || !value || !vxSqlIsIntegerClass(field->sfpGetRealType())) return true;
+  if (value->IsNullLiteral()) return true;
+  const uint8_t t = value->GetResultType(context);
+  return !vxSqlIsNumericClass(t) || vxSqlIsIntegerClass(t);
+}
+}  // namespace
+
 bool TvxSqlCPSimple::IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t, uint8_t& nullKey,
                                    uint8_t& exact, TvxSqlNode*& value, uint8_t& relation, TvxSqlFieldProxy*& field) {
   if (Relation == 0 || !Right || AllOrAny) return false;
   nullKey = 0;
   if (vxSqlOperandIsPlainColumnOf(Left.get(), context, table, exact, field)) {
+    if (!KeyTakesValue(context, field, Right.get())) return false;
     value = Right.get();
     relation = Relation;
     return true;
   }
   if (vxSqlOperandIsPlainColumnOf(Right.get(), context, table, exact, field)) {
     const uint8_t swapped = vxSqlSwapRelation(Relation);
-    if (swapped == 0) return false;
+    if (swapped == 0 || !KeyTakesValue(context, field, Left.get())) return false;
     value = Left.get();
     relation = swapped;
     return true;

@@ -1299,6 +1299,14 @@ TvxSqlCPContains* TvxSqlCondExp::GetContainsPredicate() {
   return nullptr;
 }
 
+namespace {
+// An expression of one factor written with a minus.
+bool PrNegatedFactor(TvxSqlSimpleExpression* e) {
+  TvxSqlFac* f = e->SingleFactor();
+  return f != nullptr && f->Negated != 0;
+}
+}  // namespace
+
 bool TvxSqlCondExp::FindInSubqueryFactor(const std::string& database, const std::string& correlation,
                                          std::string& innerColumn, std::string& innerTable,
                                          std::string& innerDatabase, std::string& outerColumn,
@@ -1312,9 +1320,10 @@ bool TvxSqlCondExp::FindInSubqueryFactor(const std::string& database, const std:
     if (in == nullptr || !in->Operand) continue;
     auto* sub = dynamic_cast<TvxSqlInSub*>(in->InOperand.get());
     if (sub == nullptr || !sub->Query) continue;
-    // (1) the tested operand is a column of the outer table.
+    // (1) the tested operand is a column of the outer table (a negated
+    // column is a value, not the column: its rows are not the join's).
     std::string prefix, table, column;
-    if (!in->Operand->GetFullColumnRef(prefix, table, column)) continue;
+    if (PrNegatedFactor(in->Operand.get()) || !in->Operand->GetFullColumnRef(prefix, table, column)) continue;
     if (!vxSqlSameText(prefix, database) || !(table.empty() || vxSqlSameText(table, correlation))) continue;
     // (2) a sub-query over exactly one named table.
     std::string subTable, subDatabase;
@@ -1330,7 +1339,7 @@ bool TvxSqlCondExp::FindInSubqueryFactor(const std::string& database, const std:
       if (h.SelectCount(sub->Query.get()) != 1) continue;
       auto* item = dynamic_cast<TvxSqlSimpleExpression*>(h.SelectItem(sub->Query.get(), 0));
       std::string t, c;
-      if (item == nullptr || !item->GetColumnRef(t, c)) continue;
+      if (item == nullptr || PrNegatedFactor(item) || !item->GetColumnRef(t, c)) continue;
       inner = c;
     }
     innerColumn = inner;

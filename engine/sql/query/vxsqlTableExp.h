@@ -93,6 +93,8 @@ class TvxSqlSelectionList : public TvxSqlNodeList {
   bool ReferencesTable(const std::string& name);
   bool ReferencesColumn(const std::string& table, const std::string& column);
   bool DependsOnContext(TvxSqlContext* context);
+  // Some item depends on the table (a column of an enclosing query's table).
+  bool DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table);
   bool Simplify();
   bool CollectTableColumns(const std::string& table, std::vector<std::string>& names);
   // Every item's trimmed, upper-cased text starts with NAME + ".".

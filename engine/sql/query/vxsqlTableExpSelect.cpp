@@ -162,6 +162,12 @@ bool TvxSqlSelectionList::DependsOnContext(TvxSqlContext* context) {
   return false;
 }
 
+bool TvxSqlSelectionList::DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table) {
+  for (int32_t i = 0; i < snlGetCount(); ++i)
+    if (GetItem(i)->Expression && GetItem(i)->Expression->DependsOn(context, table)) return true;
+  return false;
+}
+
 bool TvxSqlSelectionList::Simplify() {
   for (int32_t i = 0; i < snlGetCount(); ++i)
     if (GetItem(i)->Expression && GetItem(i)->Expression->Simplify()) return true;
@@ -506,7 +512,10 @@ bool TvxSqlSELECT::DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table) {
   BeginUse();
   try {
     if (!Bound) Bind(0, context);
-    const bool r = (Where && Where->DependsOn(context, table)) || (Having && Having->DependsOn(context, table));
+    // A select item naming a column of an enclosing query's table makes the
+    // sub-query depend on that table as much as its WHERE does.
+    const bool r = (Where && Where->DependsOn(context, table)) || (Having && Having->DependsOn(context, table)) ||
+                   (SelectionList && SelectionList->DependsOn(context, table));
     EndUse();
     return r;
   } catch (...) {
