@@ -1,8 +1,9 @@
 // Cases the differential tester and hand probes found after the first round
 // of findings: a parenthesised query run as a whole statement, IS NULL over
-// a function call in a join, and membership in a TOP sub-query with ORDER BY.
-// Tests of vxsqlTableExpSet, vxsqlPredicates, vxsqlRowBuilder and
-// vxsqlCondition.
+// a function call in a join, membership in a TOP sub-query with ORDER BY,
+// and a scalar sub-query next to a derived table's columns.
+// Tests of vxsqlTableExpSet, vxsqlPredicates, vxsqlRowBuilder,
+// vxsqlCondition and vxsqlProxiesRecordCopier.
 #include <algorithm>
 
 #include "sql_text_util.h"
@@ -126,6 +127,59 @@ TEST_F(SqlOpenFindings, DeeplyNestedInSubQueries) {
     for (int level = 0; level < 40; ++level) text = "SELECT X FROM ONE WHERE X IN (" + text + ")";
     EXPECT_EQ(Query(text), rows) << innermost;
   }
+}
+
+// A scalar sub-query next to a column of a derived table keeps its value
+// and its NULL: the columns copied from the derived table's rows used to be
+// moved as one block whenever the two records came out the same length,
+// and the move overwrote a short text column (CHAR(1) fits into the
+// padding behind a VARCHAR(8)) with the derived row's padding: a blank in
+// place of NULL, a blank in place of the sub-query's text. Every outer
+// column against every sub-query item, over an empty and a filled table;
+// the answers agree with another SQL engine.
+TEST_F(SqlOpenFindings, ScalarSubQueryNextToDerivedColumns) {
+  Exec("CREATE TABLE S1 (C VARCHAR(8), I INTEGER, D DATE)");
+  Exec("INSERT INTO S1 VALUES ('x', 1, DATE '2020-01-02')");
+  Exec("CREATE TABLE S2 (C VARCHAR(8), I INTEGER, D DATE)");  // stays empty
+  Exec("CREATE TABLE S3 (C VARCHAR(8), I INTEGER, D DATE)");
+  Exec("INSERT INTO S3 VALUES ('y', 2, DATE '2021-03-04')");
+  struct TOuter {
+    const char* Column;
+    const char* From;
+    const char* Value;
+  };
+  const std::vector<TOuter> outers = {
+      {"Q.C0", "(SELECT C AS C0 FROM S1) Q", "x"},
+      {"Q.C0", "(SELECT I AS C0 FROM S1) Q", "1"},
+      {"Q.C0", "(SELECT D AS C0 FROM S1) Q", "1/2/2020"},
+      {"Q.C", "S1 Q", "x"},
+      {"Q.C0", "(SELECT C AS C0 FROM S1) Q, ONE", "x"},
+  };
+  // The sub-query item over the empty table S2 and the filled table S3.
+  struct TInner {
+    const char* Item;
+    const char* Empty;
+    const char* Filled;
+  };
+  const std::vector<TInner> inners = {
+      {"MAX('b')", "-", "b"},   {"MIN('bb')", "-", "bb"},     {"'b'", "-", "b"},
+      {"MAX(C)", "-", "y"},     {"C", "-", "y"},              {"MAX(I)", "-", "2"},
+      {"I", "-", "2"},          {"MAX(D)", "-", "3/4/2021"}, {"D", "-", "3/4/2021"},
+      {"COUNT(*)", "0", "1"},
+  };
+  Exec("CREATE TABLE ONE (X INTEGER)");
+  Exec("INSERT INTO ONE VALUES (1)");
+  for (const TOuter& o : outers)
+    for (const TInner& in : inners)
+      for (const bool filled : {false, true}) {
+        const std::string sub =
+            std::string("(SELECT ") + in.Item + " FROM " + (filled ? "S3" : "S2") + ")";
+        const std::string value = filled ? in.Filled : in.Empty;
+        const std::string text1 = std::string("SELECT ") + o.Column + ", " + sub + " FROM " + o.From;
+        const std::string text2 = std::string("SELECT ") + sub + ", " + o.Column + " FROM " + o.From;
+        EXPECT_EQ(Query(text1), Lines{std::string(o.Value) + "," + value}) << text1;
+        EXPECT_EQ(Query(text2), Lines{value + "," + o.Value}) << text2;
+      }
 }
 
 }  // namespace

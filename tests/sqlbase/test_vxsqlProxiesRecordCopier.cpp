@@ -83,6 +83,28 @@ TEST_F(SqlRecordCopier, WholeRecordsMoveOnlyBetweenLayoutsInOrder) {
   EXPECT_EQ(Get(c, "Name").AsString(), "seven");
 }
 
+// A target with a field more than the source is filled field by field even
+// when that field fits into the source's padding and the record lengths
+// come out equal: a block move would overwrite the extra field and its
+// null flag with the source's padding.
+TEST_F(SqlRecordCopier, NoBlockMoveOntoATargetWithMoreFields) {
+  TvxSqlTableProxy* a = Make("A", {{"Name", vxtNullString, 8}});
+  TvxSqlTableProxy* b = Make("B", {{"Name", vxtNullString, 8}, {"Flag", vxtNullString, 1}});
+  ASSERT_EQ(a->GetRecordLength(), b->GetRecordLength());
+  F(a, "Name")->SetValue(TvxVariant(u"x"), false, true);
+  for (const TvxVariant& flag : {TvxVariant::Null(), TvxVariant(u"b")}) {
+    b->InitRecord();
+    F(b, "Flag")->SetValue(flag, false, true);
+    TvxSqlRecordCopier copier(false, false);
+    copier.AddField(F(a, "Name"), F(b, "Name"));
+    copier.Execute();
+    EXPECT_FALSE(copier.GetWholeRecord());
+    EXPECT_EQ(Get(b, "Name").AsString(), "x");
+    if (flag.IsNull()) EXPECT_TRUE(Get(b, "Flag").IsNull());
+    else EXPECT_EQ(Get(b, "Flag").AsString(), "b");
+  }
+}
+
 TEST_F(SqlRecordCopier, ConversionsNullsAndBlobContents) {
   TvxSqlTableProxy* a = Make("A", {{"N", vxtInt32, 0}, {"Memo", vxtBlobMemo, 0}, {"Z", vxtInt32, 0}});
   TvxSqlTableProxy* b = Make("B", {{"D", vxtDouble, 0}, {"Memo", vxtBlobMemo, 0}, {"Z", vxtInt32, 0}});

@@ -135,9 +135,13 @@ void TvxSqlRecordCopier::AddField(TvxSqlFieldProxy* source, TvxSqlFieldProxy* ta
 void TvxSqlRecordCopier::Execute() {
   if (!prepared_) {
     prepared_ = true;
+    // R1: every field of both records is one of the pairs. Equal record
+    // lengths alone do not make equal layouts: a target with fields the
+    // source lacks can fit them into the source's alignment padding, and a
+    // block move would overwrite them (and their null flags) with it.
     wholeRecord_ = !copiers_.empty() && !notBlittable_ && sourceTable_ && targetTable_ &&
                    sourceTable_->GetRecordLength() == targetTable_->GetRecordLength() &&
-                   sourceTable_->stpGetFieldCount() == nextField_;
+                   sourceTable_->stpGetFieldCount() == nextField_ && targetTable_->stpGetFieldCount() == nextField_;
   }
   if (wholeRecord_) {
     std::memmove(targetTable_->GetRecordBuffer(), sourceTable_->GetRecordBuffer(),

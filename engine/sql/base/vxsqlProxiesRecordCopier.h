@@ -4,8 +4,8 @@
 //
 // Invariants:
 // R1. A block move is used only when every source field was mapped, in
-//     order, onto the same field number of a target of equal record length,
-//     with equal types and units, and no field is a BLOB.
+//     order, onto the same field number of a target of equal record length
+//     and field count, with equal types and units, and no field is a BLOB.
 // R2. BLOB values are copied by contents: a BLOB number is never carried
 //     from one table's record into another's.
 #pragma once
