@@ -1297,6 +1297,185 @@ TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughThePassThr
 
 TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCachingHandler) { BlobRoundTrip(20000); }
 
+// A table "Docs" of an ID and one BLOB field; cursors kept by the fixture.
+class BlobCursorTest : public TableCursorTest {
+ protected:
+  static constexpr int kDocID = 0, kDocData = 1;
+  void SetUp() override {
+    TableCursorTest::SetUp();
+    auto d = std::make_unique<TvxDataDictionary>();
+    d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
+    d->AddBlobDescriptor();
+    ASSERT_EQ(database_->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << PendingText();
+  }
+  TvxServerTableCursor* OpenDocs(TvxServerDatabase* db) {
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+        << PendingText();
+    auto* tc = static_cast<TvxServerTableCursor*>(c);
+    if (tc) cursors_.push_back(tc);
+    return tc;
+  }
+  uint64_t NewBlob(TvxServerTableCursor* c, const std::string& data) {
+    uint64_t blob = 0;
+    EXPECT_EQ(c->BlobCreate(kDocData, blob), 0) << PendingText();
+    if (!data.empty()) {
+      EXPECT_EQ(c->BlobWrite(kDocData, 0, blob, static_cast<uint32_t>(data.size()), data.data()), 0) << PendingText();
+    }
+    return blob;
+  }
+  // The BLOB's bytes, or "<code N>" when it cannot be read.
+  std::string ReadBlob(TvxServerTableCursor* c, uint64_t blob) {
+    uint32_t length = 0;
+    if (int32_t r = c->BlobGetLength(kDocData, length, blob, false)) return "<code " + std::to_string(r) + ">";
+    TvxMemoryStream stream;
+    if (int32_t r = c->BlobRead(kDocData, 0, blob, length, &stream, false)) return "<code " + std::to_string(r) + ">";
+    return std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize()));
+  }
+};
+
+// Freeing a BLOB that the free deletes answers 13058, also when the level
+// it ran in was committed: the caller's BLOB number is dead (a client then
+// makes its field null). A pass-through cursor deletes an empty stored
+// BLOB; a caching cursor drops a BLOB it created and has not posted; any
+// other BLOB stays with its bytes.
+TEST_F(BlobCursorTest, AFreeThatDeletesTheBlobAnswers13058) {
+  struct TCase {
+    int32_t ClientVersion;
+    const char* Content;
+    bool Posted;  // written with a record before the free
+    bool InTransaction;
+    int32_t Answer;
+  } cases[] = {
+      {0, "", false, false, 13058},     {0, "", false, true, 13058},   {0, "data", false, false, 0},
+      {0, "data", false, true, 0},      {20000, "", false, false, 13058}, {20000, "data", false, true, 13058},
+      {20000, "data", true, false, 0},  {0, "", true, false, 13058},
+  };
+  int32_t id = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.ClientVersion) + " \"" + k.Content + "\"" + (k.Posted ? " posted" : "") +
+                 (k.InTransaction ? " in a transaction" : ""));
+    TClient client = Client("u" + std::to_string(id), k.ClientVersion);
+    TvxServerTableCursor* c = OpenDocs(client.Database);
+    ASSERT_NE(c, nullptr);
+    const uint64_t blob = NewBlob(c, k.Content);
+    if (k.Posted) {
+      TvxFieldsDescriptor* f = Fields(c);
+      std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+      f->InitRecord(rec.data());
+      f->SetRecordFieldAsVariant(rec.data(), kDocID, TvxVariant(++id));
+      f->SetRecordField(kDocData, rec.data(), &blob);
+      ASSERT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
+    }
+    TvxAbstractTransContext* context = client.Context();
+    if (k.InTransaction) {
+      ASSERT_EQ(context->StartTransaction(false, false), 0) << PendingText();
+    }
+    EXPECT_EQ(c->BlobFree(kDocData, blob), k.Answer);
+    if (k.InTransaction) {
+      ASSERT_EQ(context->Commit(), 0) << PendingText();
+    }
+    if (k.Answer == 13058) {
+      EXPECT_EQ(ReadBlob(c, blob).substr(0, 5), "<code") << "the BLOB was deleted";
+    } else {
+      EXPECT_EQ(ReadBlob(c, blob), k.Content);
+    }
+    ++id;
+  }
+}
+
+// A copy of a BLOB that links to an external file links the same file
+// (the whole BLOB), is an empty BLOB (no bytes) and is refused with 10502
+// for a part; a stored BLOB is copied byte for byte, in part or whole.
+TEST_F(BlobCursorTest, CopyingAFileLinkLinksTheSameFileOrIsRefusedForAPart) {
+  const std::string external = tmp_ / "external.bin";
+  auto writeFile = [&](const std::string& text) {
+    std::FILE* f = std::fopen(external.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  writeFile("external bytes");
+  TvxServerTableCursor* source = OpenDocs(database_);
+  TvxServerTableCursor* target = OpenDocs(database_);
+  ASSERT_TRUE(source && target);
+  uint64_t link = 0;
+  ASSERT_EQ(source->BlobLinkCreate(kDocData, external, link), 0) << PendingText();
+  const uint64_t stored = NewBlob(source, "0123456789");
+  ASSERT_EQ(ReadBlob(source, link), "external bytes");
+  struct TCase {
+    const char* Name;
+    uint64_t Blob;
+    int32_t Count;
+    int32_t Answer;
+    std::string Copy;  // the copy's bytes while the file says "external bytes"
+    bool Linked;       // the copy follows the file
+  } cases[] = {
+      {"link, whole", link, -1, 0, "external bytes", true},
+      {"link, nothing", link, 0, 0, "", false},
+      {"link, a part", link, 5, vxec::ReadOnlyField, "", false},
+      {"stored, whole", stored, -1, 0, "0123456789", false},
+      {"stored, a part", stored, 4, 0, "0123", false},
+      {"stored, more than it holds", stored, 50, 0, "0123456789", false},
+  };
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    writeFile("external bytes");
+    ASSERT_EQ(context->StartTransaction(false, false), 0) << PendingText();
+    uint64_t copy = 0;
+    ASSERT_EQ(target->sbcBeginAccess(true, false), 0) << PendingText();
+    const int32_t answer = target->sbcBlobCopyFrom(source, kDocData, k.Blob, kDocData, copy, k.Count);
+    target->sbcEndAccess();
+    EXPECT_EQ(answer, k.Answer) << PendingText();
+    ASSERT_EQ(context->Commit(), 0) << PendingText();
+    if (k.Answer != 0) {
+      EXPECT_EQ(copy, 0u);
+      continue;
+    }
+    ASSERT_NE(copy, 0u);
+    EXPECT_EQ(ReadBlob(target, copy), k.Copy);
+    writeFile("the file changed");
+    EXPECT_EQ(ReadBlob(target, copy), k.Linked ? "the file changed" : k.Copy);
+  }
+}
+
+// Renaming a field is for a temporary table that the renaming cursor alone
+// has open; the number must name a field and the name must be new.
+TEST_F(TableCursorTest, RenameFieldOnlyOnATemporaryTableOfOneCursor) {
+  TvxServerTableCursor* stored = Open(database_);
+  EXPECT_EQ(stored->sbcRenameField(kK, "Key"), 12289);
+  EXPECT_EQ(Fields(stored)->GetField(kK)->GetName(), "K");
+  auto d = ItemsDictionary();
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  ASSERT_TRUE(t);
+  cursors_.push_back(t);
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(t->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0) << PendingText();
+  EXPECT_EQ(t->sbcRenameField(kK, "Key"), 12289) << "a second cursor is open";
+  clone->Free();
+  struct TCase {
+    int32_t Field;
+    const char* Name;
+    int32_t Answer;
+  } cases[] = {
+      {-1, "Key", 9999}, {6, "Key", 9999},   {kK, "NAME", 10009}, {kK, "k", 10009},
+      {kK, "", 10038},   {kK, "Key", 0},     {kName, "Label", 0},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.Field) + " " + k.Name);
+    EXPECT_EQ(t->sbcRenameField(k.Field, k.Name), k.Answer);
+  }
+  TvxFieldsDescriptor* f = Fields(t);
+  EXPECT_EQ(f->GetField(kK)->GetName(), "Key");
+  EXPECT_EQ(f->GetFieldFromName("LABEL"), kName);
+  EXPECT_LT(f->GetFieldFromName("K"), 0);
+  // The table works on under the new names.
+  ASSERT_EQ(t->RecordInsert(0, Row(t, 5, 1).Data()), 0) << PendingText();
+  EXPECT_EQ(Walk(t, kByK, kK), std::vector<int64_t>{5});
+}
+
 
 // ---- threads -------------------------------------------------------------------------------------
 
