@@ -355,6 +355,62 @@ TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
 // the same bookmark bytes and the same end codes, on the physical order and
 // on indices, inside ranges and in both directions; and the bookmark leads
 // back to its record.
+// Passes the records of "Items" whose K is neither 3 nor 5.
+bool KIsNeither3Nor5(intptr_t user, const void* record) {
+  int32_t k = 0;
+  bool isNull = false;
+  reinterpret_cast<TvxFieldsDescriptor*>(user)->GetRecordField(kK, record, &k, isNull);
+  return isNull || (k != 3 && k != 5);
+}
+
+// The record number of the current record counts the records the filter
+// passes, from the start or from the end, in storage order (no index) and
+// in an index's order; a current record the filter refuses has no number.
+TEST_F(TableCursorTest, RecordNumbersCountWhatTheFilterPassesAndARefusedRecordHasNone) {
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k : {1, 6, 2, 5, 3, 4}) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 0).Data()), 0) << PendingText();
+  TvxBaseFilterEngine* filter = nullptr;
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(Fields(c)), &KIsNeither3Nor5, filter), 0);
+  struct TCase {
+    int Index;  // -1: storage order
+    bool FromEnd;
+    bool Filtered;
+    int32_t K;  // the current record
+    int32_t Answer;
+    int32_t Number;
+  } cases[] = {
+      // storage order 1 6 2 5 3 4; passing: 1 6 2 4
+      {-1, false, false, 2, 0, 3}, {-1, true, false, 2, 0, 4}, {-1, false, true, 4, 0, 4},
+      {-1, true, true, 4, 0, 1},   {-1, true, true, 6, 0, 3},  {-1, false, true, 3, 8709, 0},
+      {-1, true, true, 3, 8709, 0}, {-1, true, true, 5, 8709, 0},
+      // index order 1 2 3 4 5 6; passing: 1 2 4 6
+      {kByK, false, false, 4, 0, 4}, {kByK, true, false, 4, 0, 3}, {kByK, false, true, 4, 0, 3},
+      {kByK, true, true, 4, 0, 2},   {kByK, false, true, 3, 8709, 0}, {kByK, true, true, 3, 8709, 0},
+      {kByK, true, true, 5, 8709, 0},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.Index) + (k.FromEnd ? " from the end" : "") + (k.Filtered ? " filtered" : "") +
+                 " K=" + std::to_string(k.K));
+    ASSERT_EQ(c->SwitchToIndex("", k.Index, false), 0) << PendingText();
+    ASSERT_EQ(c->SetToBegin(), 0);
+    TRow r(Fields(c));
+    do {
+      ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0) << PendingText();
+    } while (r.Get(kK) != k.K);
+    if (k.Filtered) {
+      ASSERT_EQ(c->FilterActivate(filter), 0);
+    }
+    int32_t number = -1;
+    EXPECT_EQ(c->GetRecNo(number, k.FromEnd), k.Answer);
+    if (k.Answer == 0) {
+      EXPECT_EQ(number, k.Number);
+    }
+    if (k.Filtered) {
+      ASSERT_EQ(c->FilterDeactivate(filter), 0);
+    }
+  }
+}
+
 TEST_F(TableCursorTest, RecordWithBookmarkInOneCallMatchesTheTwoCalls) {
   TvxServerTableCursor* a = Open(database_);
   TvxServerTableCursor* b = Open(database_);
