@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -149,6 +151,49 @@ TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {
   std::vector<TEntry> want;
   for (auto& [a, r] : model) want.push_back({a, r});
   EXPECT_EQ(Walk(&t), want);
+  t.Commit();
+}
+
+// An index unique except for keys holding a null: an entry with the same
+// non-null key as a stored one is refused wherever its reference number
+// orders it, inside the stored entry's leaf or, when the stored entry is the
+// last of its leaf, at the start of the next leaf (over a boundary the
+// descent cannot see); keys with a null repeat.
+TEST_F(BstarTreeTest, UniqueExceptNullRefusesEqualKeysAcrossLeafBoundaries) {
+  Define({{"ByAB", {kA, kB, kP}, vxDupNullsOnly}}, 300);
+  Create();
+  auto insert = [&](TvxBaseTransaction* t, int32_t a, std::optional<int32_t> b, int64_t ref) {
+    return Tree(1)->KeyInsert(t, Key(1, Record(a, b)).data(), nullptr, ref);
+  };
+  auto remove = [&](TvxBaseTransaction* t, int32_t a, int64_t ref) {
+    return Tree(1)->KeyDelete(t, Key(1, Record(a, a)).data(), nullptr, ref);
+  };
+  std::map<int32_t, int64_t> stored;  // A (= B) -> reference number
+  TTxn t(bm_.get());
+  for (int32_t a = 0; a < 120; ++a) {
+    stored[a] = 1000 + 10 * a;
+    ASSERT_TRUE(insert(&t, a, a, stored[a]));
+  }
+  ASSERT_GT(Tree(1)->GetKeyCount(&t), Tree(1)->GetLeafCapacity() * 4) << "several leaves";
+  for (auto [a, ref] : stored) {
+    SCOPED_TRACE(a);
+    for (int64_t other : {ref - 5, ref - 1, ref + 1, ref + 5, int64_t{1}, int64_t{1} << 40}) {
+      EXPECT_FALSE(insert(&t, a, a, other)) << "reference " << other;
+    }
+  }
+  ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  EXPECT_EQ(Tree(1)->GetKeyCount(&t), 120) << "nothing was added";
+  // A deleted key comes back once; keys with a null B repeat at every place.
+  for (int32_t a = 0; a < 120; a += 4) {
+    ASSERT_TRUE(remove(&t, a, stored[a]));
+    EXPECT_TRUE(insert(&t, a, a, stored[a] + 1));
+    EXPECT_FALSE(insert(&t, a, a, stored[a] - 1));
+  }
+  int64_t ref = 5000;
+  for (int32_t a = 0; a < 120; ++a)
+    for (int copy = 0; copy < 2; ++copy) EXPECT_TRUE(insert(&t, a, std::nullopt, ref++)) << a;
+  ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  EXPECT_EQ(Tree(1)->GetKeyCount(&t), 120 + 240);
   t.Commit();
 }
 
