@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -784,6 +785,97 @@ TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
   TRow r = Row(c1, 2, 2);
   ASSERT_EQ(c1->RecordInsert(0, r.Data()), 0);
   EXPECT_EQ(r.Get(kID), 101);
+}
+
+// A lock request that conflicts only with the requesting session's own
+// locks fails at once with 10254, however long the deadline: one thread runs
+// a session, so waiting could only wait for itself. The cursors' deadline is
+// a minute; a request that waited it out would take that long.
+TEST_F(TableCursorTest, ASessionsOwnConflictingLockRequestFailsAtOnceUnderADeadline) {
+  constexpr uint32_t kDeadline = 60000;
+  struct TCase {
+    const char* Name;
+    // Takes the lock with the first cursor; answers 0.
+    std::function<int32_t(TvxServerTableCursor*)> Hold;
+    // The conflicting request (through the second cursor, or the first again).
+    std::function<int32_t(TvxServerTableCursor* first, TvxServerTableCursor* second)> Request;
+  };
+  auto onK2 = [&](TvxServerTableCursor* c) {
+    EXPECT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+    EXPECT_EQ(c->SetToKey(0, 0, 0, true, Row(c, 2, 0).Data()), 0);
+    TRow r(Fields(c));
+    return c->RecordGetNext(1, r.Data());
+  };
+  const TCase cases[] = {
+      {"record lock, record lock", onK2, [&](auto*, auto* b) { return onK2(b); }},
+      {"record lock, modify", onK2,
+       [&](auto*, auto* b) {
+         EXPECT_EQ(b->SwitchToIndex("ByK", 0, false), 0);
+         EXPECT_EQ(b->SetToKey(0, 0, 0, true, Row(b, 2, 0).Data()), 0);
+         TRow r(Fields(b));
+         EXPECT_EQ(b->RecordGetNext(0, r.Data()), 0);
+         r.Set(kAmount, 5);
+         return b->RecordModify(r.Data(), true);
+       }},
+      {"write lock, read lock", [](auto* a) { return a->TableLockAcquire(2); },
+       [](auto*, auto* b) { return b->TableLockAcquire(1); }},
+      {"read lock, write lock", [](auto* a) { return a->TableLockAcquire(1); },
+       [](auto*, auto* b) { return b->TableLockAcquire(2); }},
+      {"read lock, insert", [](auto* a) { return a->TableLockAcquire(1); },
+       [&](auto*, auto* b) { return b->RecordInsert(0, Row(b, 9, 0).Data()); }},
+      {"own read lock, own insert", [](auto* a) { return a->TableLockAcquire(1); },
+       [&](auto* a, auto*) { return a->RecordInsert(0, Row(a, 9, 0).Data()); }},
+  };
+  {
+    TvxServerTableCursor* w = Open(database_);
+    for (int32_t k : {1, 2, 3}) ASSERT_EQ(w->RecordInsert(0, Row(w, k, 0).Data()), 0) << PendingText();
+    Close(w);
+  }
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TvxServerTableCursor* a = Open(database_, TvxServerShareMode::Shared, kDeadline);
+    TvxServerTableCursor* b = Open(database_, TvxServerShareMode::Shared, kDeadline);
+    ASSERT_EQ(k.Hold(a), 0) << PendingText();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.Request(a, b), 10254) << PendingText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDeadline / 2))
+        << "the request waited for its own session";
+    Close(b);
+    Close(a);
+  }
+  // The conflict is with a transaction of the same session (on a second
+  // database): it owns the table and holds its link, and another
+  // transaction's request, for a record lock or for the table's link to
+  // write, fails at once as well.
+  TvxAbstractDatabase* second = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(second, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, kDeadline),
+            0);
+  auto* db2 = static_cast<TvxServerDatabase*>(second);
+  TvxServerTableCursor* owner = Open(db2, TvxServerShareMode::Shared, kDeadline);
+  ASSERT_EQ(db2->GetTransContext()->StartTransaction(false, false), 0) << PendingText();
+  {
+    ASSERT_EQ(owner->SwitchToIndex("ByK", 0, false), 0);
+    ASSERT_EQ(owner->SetToKey(0, 0, 0, true, Row(owner, 2, 0).Data()), 0);
+    TRow r(Fields(owner));
+    ASSERT_EQ(owner->RecordGetNext(0, r.Data()), 0);
+    r.Set(kAmount, 5);
+    ASSERT_EQ(owner->RecordModify(r.Data(), true), 0) << PendingText();
+  }
+  TvxServerTableCursor* other = Open(database_, TvxServerShareMode::Shared, kDeadline);
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request == 0 ? "record lock" : "insert");
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t answer = request == 0 ? onK2(other) : other->RecordInsert(0, Row(other, 9, 0).Data());
+    EXPECT_EQ(answer, 10254);
+    EXPECT_NE(PendingText().find("LockError.SameSession"), std::string::npos) << PendingText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDeadline / 2))
+        << "the request waited for its own session";
+  }
+  ASSERT_EQ(db2->GetTransContext()->Rollback(), 0) << PendingText();
+  Close(other);
+  Close(owner);
+  second->Free();
 }
 
 // A transaction started with cursors locks their tables for writing in the
