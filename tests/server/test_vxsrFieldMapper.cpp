@@ -1,7 +1,6 @@
 // The BLOB converters over stand-in server cursors: every BLOB cell of the
-// matrix, BLOB copies and memo
-// re-encoding, text into BLOBs, BLOBs into text, empty sources, and the
-// clean-up of a failed BLOB write.
+// matrix, BLOB copies and memo re-encoding, text into BLOBs, BLOBs into
+// text, empty sources, and the clean-up of a failed BLOB write.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -2,7 +2,9 @@
 // auto-increment, defaults and record revisions from two sessions, reads by
 // every index, ranges and keys, the lock and revision codes, a failed insert
 // inside a user transaction, batches from a caller's stream, index changes,
-// clones, temporary tables, streams, and a threaded run under record locks.
+// clones, temporary tables and the renaming of their fields, streams, record
+// numbers under filters, a session's own lock conflicts, BLOB frees and
+// copies, and a threaded run under record locks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
