@@ -2213,8 +2213,9 @@ int32_t TvxServerTableCursor::sbcBlobDelete(int32_t field, uint64_t blobNumber) 
   return tcSingleValueChange(true, [&] { return blobs_->bhBlobDelete(field, tcBuffer(), blobNumber); });
 }
 
-// An empty BLOB the free deleted answers 13058 once its level is committed:
-// the caller's BLOB number is dead and its field must become null.
+// A free that deleted the BLOB (an empty stored one, or one this cursor made
+// and has not posted) answers 13058 once its level is committed: the
+// caller's BLOB number is dead and its field must become null.
 int32_t TvxServerTableCursor::sbcBlobFree(int32_t field, uint64_t blobNumber) {
   bool deleted = false;
   const int32_t r = tcSingleValueChange(

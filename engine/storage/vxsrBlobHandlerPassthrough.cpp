@@ -46,7 +46,7 @@ int32_t TvxPassthroughBlobHandler::bhBlobDelete(int32_t, const void*, uint64_t b
 }
 
 int32_t TvxPassthroughBlobHandler::bhBlobFree(int32_t, const void*, uint64_t blob, bool, bool& deleted) {
-  deleted = false;
+  deleted = false;  // stays so when the engine raises
   deleted = site_->bsBlobFree(blob);
   return 0;
 }
