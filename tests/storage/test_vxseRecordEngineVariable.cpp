@@ -9,6 +9,7 @@
 #include <random>
 
 #include "subengine_test_util.h"
+#include "vxsdFilterEngineBase.h"
 #include "vxseRecordEngineVariable.h"
 #include "vxsrBytes.h"
 
@@ -315,6 +316,57 @@ TEST_P(VariableRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
     EXPECT_EQ(back, ref);
   }
   r.Rollback();
+}
+
+// Passes the records whose first byte is not in `refused`.
+class TFirstByteFilter : public TvxBaseFilterEngine {
+ public:
+  explicit TFirstByteFilter(std::string refused) : TvxBaseFilterEngine(nullptr, nullptr), refused_(std::move(refused)) {
+    SetActive(true);
+  }
+  TvxBaseFilterDescriptor* GetDescriptor() override { return nullptr; }
+  bool MatchRecord(const void* record) override {
+    return refused_.find(*static_cast<const char*>(record)) == std::string::npos;
+  }
+
+ private:
+  std::string refused_;
+};
+
+// Record numbers count the records the filter passes in storage order, from
+// the start or from the end; a record the filter refuses has no number
+// (8709) from either end.
+TEST_P(VariableRecordTest, RecordNumbersUnderAFilterFromBothEnds) {
+  NewRecords(600);
+  TTxn t(bm_.get());
+  std::vector<uint64_t> refs;
+  for (char c : std::string("ABCDEF")) {
+    std::string r = Rec(3, 0);
+    r[0] = c;
+    refs.push_back(Insert(&t, r));
+  }
+  TFirstByteFilter filter("BE");  // passing: A C D F
+  struct TCase {
+    int Record;
+    bool FromEnd;
+    bool Filtered;
+    int32_t Answer;
+    uint32_t Position;
+  } cases[] = {
+      {2, false, false, 0, 3}, {2, true, false, 0, 4}, {2, false, true, 0, 2},    {2, true, true, 0, 3},
+      {5, true, true, 0, 1},   {0, true, true, 0, 4},  {1, false, true, 8709, 0}, {1, true, true, 8709, 0},
+      {4, true, true, 8709, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>('A' + c.Record)) + (c.FromEnd ? " from the end" : "") +
+                 (c.Filtered ? " filtered" : ""));
+    uint32_t position = 99;
+    EXPECT_EQ(engine_->RecNoGet(&t, c.Filtered ? &filter : nullptr, c.FromEnd, position, refs[c.Record]), c.Answer);
+    if (c.Answer == 0) {
+      EXPECT_EQ(position, c.Position);
+    }
+  }
+  t.Rollback();
 }
 
 TEST_P(VariableRecordTest, TwoHundredThousandRecordsSurviveReopen) {
