@@ -8,8 +8,11 @@
 
 #include "vxosDiskSpace.h"
 #include "vxosFile.h"
+#include "vxsdDataDictionaryRefInt.h"
 #include "vxsdLiteralLocale.h"
+#include "vxsrAutoIncEngineBase.h"
 #include "vxsrEncryptionEngineBase.h"
+#include "vxsrRecordEngineBase.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerTransactions.h"
 #include "vxsrTimeoutHandling.h"
@@ -19,6 +22,14 @@ namespace {
 template <class Family>
 void ListFamily(vxos::TStringList& list) {
   auto& reg = Family::Registry();
+  if (!reg) return;
+  for (int i = 0; i < reg->Count(); ++i) list.Add(reg->Item(i).Name);
+}
+
+// The names a storage sub-engine kind K has registered classes under.
+template <class K>
+void ListEngines(vxos::TStringList& list) {
+  const auto& reg = K::ClassRegistry();
   if (!reg) return;
   for (int i = 0; i < reg->Count(); ++i) list.Add(reg->Item(i).Name);
 }
@@ -202,9 +213,8 @@ int32_t TvxServerSession::GetRegisteredClassNames(const std::string& kind, vxos:
                                      {int32_t(number ? k : -1), static_cast<const void*>(&list)}))
     return r;
   switch (number ? k : -1) {
-    case 0:  // auto-increment engines: registered with the storage sub-engines
-    case 6:  // record engines: likewise
-    case 7:  // referential-integrity action descriptors: with the referential-integrity engines
+    case 0:
+      ListEngines<TvxBaseAutoIncEngine>(list);
       break;
     case 1:
       ListFamily<TvxBaseBlobDescriptor>(list);
@@ -218,6 +228,12 @@ int32_t TvxServerSession::GetRegisteredClassNames(const std::string& kind, vxos:
       break;
     case 5:
       ListFamily<TvxBaseFieldValidationDescriptor>(list);
+      break;
+    case 6:
+      ListEngines<TvxBaseRecordEngine>(list);
+      break;
+    case 7:
+      ListFamily<TvxBaseActionDescriptor>(list);
       break;
     default:
       list.Clear();

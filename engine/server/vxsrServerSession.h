@@ -68,7 +68,9 @@ class TvxServerSession : public TvxAbstractSession {
   // kind: the decimal registry kind (0 auto-increment engines, 1 BLOB
   // descriptors, 3 user encryption engines after an empty line, 4
   // default-value descriptors, 5 field-validation descriptors, 6 record
-  // engines, 7 referential-integrity action descriptors); else 8712.
+  // engines, 7 referential-integrity action descriptors); else 8712. The
+  // engine kinds answer the names the engines are registered under (the
+  // names a storage descriptor gives), the descriptor kinds the class names.
   int32_t GetRegisteredClassNames(const std::string& kind, vxos::TStringList& list) override;
 
   // Cores of the password operations (no lock; the SQL engine calls them).
@@ -88,11 +90,6 @@ class TvxServerSession : public TvxAbstractSession {
   // S5: loaded on the first call from the option "SQL_DEFAULT_LOCALE".
   TvxLocaleDescriptor* ssGetDefaultLocale();
   void ssLoadDefaultLocale();
-
-  // The registries behind GetRegisteredClassNames kinds 0 and 6 (the
-  // storage sub-engines fill them when they register).
-  static std::vector<std::string>& vxAutoIncEngineNames();
-  static std::vector<std::string>& vxRecordEngineNames();
 
  protected:
   ~TvxServerSession() override;

@@ -355,6 +355,24 @@ void TvxServerTableCursor::sbcGetRootTableName(std::string& name) {
   name = table_ ? table_->GetRoot()->GetTableName() : std::string();
 }
 
+int32_t TvxServerTableCursor::sbcRenameField(int32_t field, const std::string& newName) {
+  TvxServerRootTable* root = table_->GetRoot();
+  if (root->GetKind() != 3 || table_->sbtCursorCount() != 1) return TvxServerBaseCursor::sbcRenameField(field, newName);
+  TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
+  if (field < 0 || field >= fields->Count()) return Fail(vxec::InvalidDescriptorNumber);
+  if (fields->GetFieldFromName(newName) >= 0) return Fail(vxec::NameNotUnique);
+  TvxServerDataDict* dictionary = root->GetDictionary();
+  try {
+    dictionary->sddBeginChange();
+    fields->GetField(field)->SetName(newName);
+  } catch (...) {
+    dictionary->sddEndChange();
+    return ConvertCurrentException();
+  }
+  dictionary->sddEndChange();
+  return 0;
+}
+
 void TvxServerTableCursor::sbcSetChangeCallback(TvxReleaseHandler handler) {
   TvxPadlockGuard g(table_->GetPadlock());
   TvxServerBaseCursor::sbcSetChangeCallback(std::move(handler));
@@ -2195,9 +2213,14 @@ int32_t TvxServerTableCursor::sbcBlobDelete(int32_t field, uint64_t blobNumber) 
   return tcSingleValueChange(true, [&] { return blobs_->bhBlobDelete(field, tcBuffer(), blobNumber); });
 }
 
+// A free that deleted the BLOB (an empty stored one, or one this cursor made
+// and has not posted) answers 13058 once its level is committed: the
+// caller's BLOB number is dead and its field must become null.
 int32_t TvxServerTableCursor::sbcBlobFree(int32_t field, uint64_t blobNumber) {
-  const int32_t r =
-      tcSingleValueChange(true, [&] { return blobs_->bhBlobFree(field, tcBuffer(), blobNumber, GetReadOnly()); });
+  bool deleted = false;
+  const int32_t r = tcSingleValueChange(
+      true, [&] { return blobs_->bhBlobFree(field, tcBuffer(), blobNumber, GetReadOnly(), deleted); });
+  if (r == 0 && deleted) return Fail(vxec::BlobModified);
   return r;
 }
 
@@ -2276,11 +2299,36 @@ int32_t TvxServerTableCursor::sbcBlobReadAsString(int32_t field, std::string& va
   return blobs_->bhBlobReadAsString(field, tcBuffer(), blobNumber, value);
 }
 
+int32_t TvxServerTableCursor::tcBlobFileLink(uint64_t blob, bool& isLink, std::string& fileName) {
+  isLink = false;
+  fileName.clear();
+  TvxBaseBlobEngine* engine = table_->GetBlobEngine();
+  if (!engine) return 0;
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  try {
+    isLink = engine->BlobGetFileLink(tcReadTransaction(), fileName, blob);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return 0;
+}
+
 int32_t TvxServerTableCursor::sbcBlobCopyFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob,
                                               int32_t field, uint64_t& blobNumber, int32_t count) {
   blobNumber = 0;
   auto* from = dynamic_cast<TvxServerTableCursor*>(source);
   if (!from) return Fail(vxec::InvalidHandle);
+  bool isLink = false;
+  std::string fileName;
+  if (int32_t r = from->tcBlobFileLink(sourceBlob, isLink, fileName)) return r;
+  if (isLink) {
+    // The file's bytes are not the table's: the copy names the same file.
+    if (count < 0) return blobs_->bhBlobLinkCreate(field, tcBuffer(), fileName, blobNumber);
+    if (count == 0) return blobs_->bhBlobCreate(field, tcBuffer(), blobNumber);
+    return Fail(vxec::ReadOnlyField);
+  }
   uint32_t length = 0;
   if (int32_t r = from->sbcBlobGetLength(sourceField, length, sourceBlob, false)) return r;
   int64_t remaining = count < 0 ? int64_t{length} : std::min<int64_t>(count, length);

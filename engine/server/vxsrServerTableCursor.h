@@ -125,6 +125,10 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   void sbcSetChangeCallback(TvxReleaseHandler handler) override;
   void sbcGetRootTableName(std::string& name) override;
   int32_t sbcGetPosition() override;
+  // Only on a temporary table that this cursor alone has open (12289
+  // otherwise): 9999 for a field number outside the fields, 10009 for a name
+  // a field already has (without regard to case).
+  int32_t sbcRenameField(int32_t field, const std::string& newName) override;
   int32_t sbcBeginAccess(bool write, bool noWait) override;
   void sbcEndAccess() override;
   int32_t sbcCheckTransaction() override;
@@ -190,6 +194,10 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t sbcBlobTruncate(int32_t field, uint32_t newLength, uint64_t blobNumber) override;
   int32_t sbcBlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber, bool beforeImage) override;
   int32_t sbcBlobQueryCache(int32_t field, bool& cached, uint64_t blobNumber) override;
+  // Copies `count` bytes (-1: all) of the source BLOB into a new BLOB of
+  // this table. A link to an external file is not copied but linked again
+  // (count -1) or made an empty BLOB (count 0); any other count answers
+  // 10502, the link's content being read-only.
   int32_t sbcBlobCopyFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob, int32_t field,
                           uint64_t& blobNumber, int32_t count) override;
   int32_t sbcBlobWriteFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob, int32_t field,
@@ -330,6 +338,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t tcCountByScan(uint8_t mode, uint32_t& count);
   TvxIndexRange tcRange(const TvxRangeBound& bound) const;
   TvxBaseTransaction* tcReadTransaction() const;
+  // Whether this table's BLOB `blob` links to an external file (and its
+  // name); an error code.
+  int32_t tcBlobFileLink(uint64_t blob, bool& isLink, std::string& fileName);
   // The writing core of an insert into this table (steps after the
   // defaults): record, keys, extenders; answers the reference number.
   void tcInsertCore(void* record, uint8_t lockType, int64_t& refNr, TvxBaseIndexPath* path);

@@ -1477,12 +1477,20 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::RecNoGet(TvxBaseTransaction* transacti
   }
   const bool filtered = recordFiltered || (keyFilter && keyFilter->GetActive());
   std::vector<uint8_t> record;
+  // A current entry the filters refuse has no number (and the key filter
+  // would step over it, so the walk would never meet it).
+  if (FilterRejects(keyFilter, p->GetKey())) return vxec::NoCurrentRecord;
   int32_t count = 0;
   if (!btStep(op, w, filtered ? keyFilter : nullptr, forward)) return vxec::AtEnd;
   for (;;) {
     if (filtered) {
-      if (btPassesRecord(op, recordFilter, w->GetRefNr(), record)) ++count;
-      if (w->Leaf == p->Leaf && w->Slot == p->Slot) break;
+      const bool passes = btPassesRecord(op, recordFilter, w->GetRefNr(), record);
+      if (w->Leaf == p->Leaf && w->Slot == p->Slot) {
+        if (!passes) return vxec::NoCurrentRecord;
+        ++count;
+        break;
+      }
+      if (passes) ++count;
       const uint32_t leaf = w->Leaf;
       if (!btStep(op, w, keyFilter, forward)) return vxec::AtEnd;
       if (w->Leaf != leaf) vxCheckTimeout();

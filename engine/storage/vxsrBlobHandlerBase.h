@@ -11,13 +11,15 @@ class TvxBaseBlobHandler : public TvxExtendableServerObject {
   VX_CLASS_INFO(TvxBaseBlobHandler, TvxExtendableServerObject)
  public:
   using TvxExtendableServerObject::TvxExtendableServerObject;
-  // All but bhHasCachedBlobs answer an error code (0 = done).
+  // All but bhHasCachedBlobs answer an error code (0 = done). bhBlobFree
+  // sets `deleted` when the BLOB is gone (the number is dead and whoever
+  // holds it must drop it).
   virtual int32_t bhBlobCreate(int32_t field, const void* record, uint64_t& blob) = 0;
   virtual int32_t bhBlobLinkCreate(int32_t field, const void* record, const std::string& fileName, uint64_t& blob) = 0;
   virtual int32_t bhBlobTableLinkCreate(int32_t field, const void* record, const std::string& tableName,
                                         uint64_t tableBlob, uint64_t& blob) = 0;
   virtual int32_t bhBlobDelete(int32_t field, const void* record, uint64_t blob) = 0;
-  virtual int32_t bhBlobFree(int32_t field, const void* record, uint64_t blob, bool readOnly) = 0;
+  virtual int32_t bhBlobFree(int32_t field, const void* record, uint64_t blob, bool readOnly, bool& deleted) = 0;
   virtual int32_t bhBlobTruncate(int32_t field, const void* record, uint64_t blob, int64_t length) = 0;
   virtual int32_t bhBlobWrite(int32_t field, const void* record, uint64_t blob, int64_t offset, int32_t length,
                               const void* data) = 0;
@@ -54,7 +56,10 @@ class TvxNullBlobHandler : public TvxBaseBlobHandler {
     return vxec::CapabilityNotSupportedBlob;
   }
   int32_t bhBlobDelete(int32_t, const void*, uint64_t) override { return vxec::CapabilityNotSupportedBlob; }
-  int32_t bhBlobFree(int32_t, const void*, uint64_t, bool) override { return vxec::CapabilityNotSupportedBlob; }
+  int32_t bhBlobFree(int32_t, const void*, uint64_t, bool, bool& deleted) override {
+    deleted = false;
+    return vxec::CapabilityNotSupportedBlob;
+  }
   int32_t bhBlobTruncate(int32_t, const void*, uint64_t, int64_t) override { return vxec::CapabilityNotSupportedBlob; }
   int32_t bhBlobWrite(int32_t, const void*, uint64_t, int64_t, int32_t, const void*) override {
     return vxec::CapabilityNotSupportedBlob;

@@ -243,11 +243,15 @@ int32_t TvxCachingBlobHandler::bhBlobDelete(int32_t field, const void*, uint64_t
   }
 }
 
-int32_t TvxCachingBlobHandler::bhBlobFree(int32_t, const void*, uint64_t blob, bool) {
+int32_t TvxCachingBlobHandler::bhBlobFree(int32_t, const void*, uint64_t blob, bool, bool& deleted) {
+  deleted = false;
   TSuspendTimeouts suspended;
   TRow row;
   if (!chFind(blob, row)) return 0;
-  if (row.State == vxBlobStateNew) site_->bsBlobDelete(blob);
+  if (row.State == vxBlobStateNew) {
+    site_->bsBlobDelete(blob);
+    deleted = true;
+  }
   return chDeleteRow();
 }
 

@@ -73,7 +73,10 @@ class TvxCachingBlobHandler : public TvxPassthroughBlobHandler {
   int32_t bhBlobTableLinkCreate(int32_t field, const void* record, const std::string& tableName, uint64_t tableBlob,
                                 uint64_t& blob) override;
   int32_t bhBlobDelete(int32_t field, const void* record, uint64_t blob) override;
-  int32_t bhBlobFree(int32_t field, const void* record, uint64_t blob, bool readOnly) override;
+  // Drops what this cursor holds pending for the BLOB: a new BLOB is
+  // deleted (`deleted`: its number is dead), changes and a deferred
+  // deletion are forgotten. A stored BLOB stays, even an empty one.
+  int32_t bhBlobFree(int32_t field, const void* record, uint64_t blob, bool readOnly, bool& deleted) override;
   int32_t bhBlobTruncate(int32_t field, const void* record, uint64_t blob, int64_t length) override;
   int32_t bhBlobWrite(int32_t field, const void* record, uint64_t blob, int64_t offset, int32_t length,
                       const void* data) override;

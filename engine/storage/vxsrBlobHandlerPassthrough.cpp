@@ -45,8 +45,9 @@ int32_t TvxPassthroughBlobHandler::bhBlobDelete(int32_t, const void*, uint64_t b
   return 0;
 }
 
-int32_t TvxPassthroughBlobHandler::bhBlobFree(int32_t, const void*, uint64_t blob, bool) {
-  site_->bsBlobFree(blob);
+int32_t TvxPassthroughBlobHandler::bhBlobFree(int32_t, const void*, uint64_t blob, bool, bool& deleted) {
+  deleted = false;  // stays so when the engine raises
+  deleted = site_->bsBlobFree(blob);
   return 0;
 }
 

@@ -59,7 +59,8 @@ class TvxPassthroughBlobHandler : public TvxBaseBlobHandler {
   int32_t bhBlobTableLinkCreate(int32_t field, const void* record, const std::string& tableName, uint64_t tableBlob,
                                 uint64_t& blob) override;
   int32_t bhBlobDelete(int32_t field, const void* record, uint64_t blob) override;
-  int32_t bhBlobFree(int32_t field, const void* record, uint64_t blob, bool readOnly) override;
+  // Hands the free to the engine, which deletes an empty BLOB (`deleted`).
+  int32_t bhBlobFree(int32_t field, const void* record, uint64_t blob, bool readOnly, bool& deleted) override;
   int32_t bhBlobTruncate(int32_t field, const void* record, uint64_t blob, int64_t length) override;
   int32_t bhBlobWrite(int32_t field, const void* record, uint64_t blob, int64_t offset, int32_t length,
                       const void* data) override;

@@ -1,6 +1,6 @@
-// The BLOB converters over stand-in server cursors: BLOB copies and memo
-// re-encoding, text into BLOBs, BLOBs into text, empty sources, and the
-// clean-up of a failed BLOB write.
+// The BLOB converters over stand-in server cursors: every BLOB cell of the
+// matrix, BLOB copies and memo re-encoding, text into BLOBs, BLOBs into
+// text, empty sources, and the clean-up of a failed BLOB write.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -268,6 +268,95 @@ TEST_F(BlobMapperTest, AFailedBlobWriteAnswersItsCodeAndLeavesNoBlob) {
     EXPECT_EQ(BlobOf(out), 0u);
     EXPECT_EQ(target_->Deletes, 1);
     EXPECT_TRUE(target_->Blobs.empty()) << "the new BLOB was removed";
+  }
+}
+
+// Every BLOB cell of the converter matrix: the pairs of the four BLOB types
+// and the three text types but text to text, forty in all. Each takes its
+// converter class and turns the text "hi" (its UTF-16 units where the
+// source holds UTF-16) into what the target type holds: a BLOB copy keeps
+// the bytes as they are, memo and text conversions move between 8-bit text
+// and UTF-16.
+TEST_F(BlobMapperTest, EveryBlobCellOfTheMatrixTakesItsConverterAndCarriesTheText) {
+  const std::string kAnsi = "hi", kWide = std::string("h\0i\0", 4);
+  struct TCase {
+    TvxFieldType Source, Target;
+    const char* Converter;
+    std::string Result;  // the target BLOB's bytes, or the text field's characters
+  } cases[] = {
+      {vxtBlob, vxtBlob, "TvxBlobMapper", kAnsi},
+      {vxtBlob, vxtBlobMemo, "TvxBlobMapper", kAnsi},
+      {vxtBlob, vxtBlobGraphic, "TvxBlobMapper", kAnsi},
+      {vxtBlob, vxtBlobWideMemo, "TvxBlobMapper", kAnsi},
+      {vxtBlob, vxtNullString, "TvxBlobToNullStringMapper", kAnsi},
+      {vxtBlob, vxtShortString, "TvxBlobToShortStringMapper", kAnsi},
+      {vxtBlob, vxtWideString, "TvxBlobToWideStringMapper", kWide},
+      {vxtBlobMemo, vxtBlob, "TvxBlobMapper", kAnsi},
+      {vxtBlobMemo, vxtBlobMemo, "TvxBlobMemoToBlobMemoMapper", kAnsi},
+      {vxtBlobMemo, vxtBlobGraphic, "TvxBlobMapper", kAnsi},
+      {vxtBlobMemo, vxtBlobWideMemo, "TvxBlobMemoToBlobWideMemoMapper", kWide},
+      {vxtBlobMemo, vxtNullString, "TvxBlobToNullStringMapper", kAnsi},
+      {vxtBlobMemo, vxtShortString, "TvxBlobToShortStringMapper", kAnsi},
+      {vxtBlobMemo, vxtWideString, "TvxBlobToWideStringMapper", kWide},
+      {vxtBlobGraphic, vxtBlob, "TvxBlobMapper", kAnsi},
+      {vxtBlobGraphic, vxtBlobMemo, "TvxBlobMapper", kAnsi},
+      {vxtBlobGraphic, vxtBlobGraphic, "TvxBlobMapper", kAnsi},
+      {vxtBlobGraphic, vxtBlobWideMemo, "TvxBlobMapper", kAnsi},
+      {vxtBlobGraphic, vxtNullString, "TvxBlobToNullStringMapper", kAnsi},
+      {vxtBlobGraphic, vxtShortString, "TvxBlobToShortStringMapper", kAnsi},
+      {vxtBlobGraphic, vxtWideString, "TvxBlobToWideStringMapper", kWide},
+      {vxtBlobWideMemo, vxtBlob, "TvxBlobMapper", kWide},
+      {vxtBlobWideMemo, vxtBlobMemo, "TvxBlobWideMemoToBlobMemoMapper", kAnsi},
+      {vxtBlobWideMemo, vxtBlobGraphic, "TvxBlobMapper", kWide},
+      {vxtBlobWideMemo, vxtBlobWideMemo, "TvxBlobMapper", kWide},
+      {vxtBlobWideMemo, vxtNullString, "TvxBlobWideMemoToAnsiStringMapper", kAnsi},
+      {vxtBlobWideMemo, vxtShortString, "TvxBlobWideMemoToAnsiStringMapper", kAnsi},
+      {vxtBlobWideMemo, vxtWideString, "TvxBlobWideMemoToWideStringMapper", kWide},
+      {vxtNullString, vxtBlob, "TvxNullStringToBlobMapper", kAnsi},
+      {vxtNullString, vxtBlobMemo, "TvxNullStringToBlobMapper", kAnsi},
+      {vxtNullString, vxtBlobGraphic, "TvxNullStringToBlobMapper", kAnsi},
+      {vxtNullString, vxtBlobWideMemo, "TvxNullStringToBlobMapper", kWide},
+      {vxtShortString, vxtBlob, "TvxShortStringToBlobMapper", kAnsi},
+      {vxtShortString, vxtBlobMemo, "TvxShortStringToBlobMapper", kAnsi},
+      {vxtShortString, vxtBlobGraphic, "TvxShortStringToBlobMapper", kAnsi},
+      {vxtShortString, vxtBlobWideMemo, "TvxShortStringToBlobMapper", kWide},
+      {vxtWideString, vxtBlob, "TvxWideStringToBlobMapper", kWide},
+      {vxtWideString, vxtBlobMemo, "TvxWideStringToBlobMapper", kAnsi},
+      {vxtWideString, vxtBlobGraphic, "TvxWideStringToBlobMapper", kWide},
+      {vxtWideString, vxtBlobWideMemo, "TvxWideStringToBlobMapper", kWide},
+  };
+  ASSERT_EQ(std::size(cases), 40u);
+  auto isWide = [](TvxFieldType t) { return t == vxtBlobWideMemo || t == vxtWideString; };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Source) + " -> " + std::to_string(c.Target));
+    Pair({c.Source, vxIsBlobFieldType(c.Source) ? 0 : 10, 0}, {c.Target, vxIsBlobFieldType(c.Target) ? 0 : 10, 0});
+    TvxFieldMapperDescriptor d;
+    d.SetDataLossAction(dlaFail);
+    TvxFieldMapperMethod method;
+    auto object = TvxBaseFieldMapper::FindFieldMapper(Field(source_), source_, Field(target_), target_, &d, method);
+    ASSERT_TRUE(object && method.Assigned());
+    EXPECT_STREQ(object->GetClassInfo().Name, c.Converter);
+    const std::string text = isWide(c.Source) ? kWide : kAnsi;
+    std::vector<uint8_t> in(static_cast<size_t>(Field(source_)->GetLength()), 0);
+    if (vxIsBlobFieldType(c.Source)) {
+      source_->Blobs[7] = text;
+      in = BlobField(7);
+    } else if (c.Source == vxtShortString) {
+      in[0] = static_cast<uint8_t>(text.size());
+      std::memcpy(in.data() + 1, text.data(), text.size());
+    } else {
+      std::memcpy(in.data(), text.data(), text.size());
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(Field(target_)->GetLength()), 0xEE);
+    ASSERT_EQ(method(in.data(), out.data()), 0) << PendingText();
+    if (vxIsBlobFieldType(c.Target)) {
+      EXPECT_EQ(target_->Blobs[BlobOf(out)], c.Result);
+    } else if (c.Target == vxtWideString) {
+      const std::string units(reinterpret_cast<const char*>(out.data()), c.Result.size() + 2);
+      EXPECT_EQ(units, c.Result + std::string(2, '\0'));
+    } else {
+      EXPECT_EQ(AnsiText(c.Target, out), c.Result);
+    }
   }
 }
 

@@ -109,6 +109,38 @@ TEST_F(SessionTest, RegisteredClassNamesByKind) {
   EXPECT_EQ(session_->GetRegisteredClassNames("x", list), 8712);
 }
 
+// The engine kinds list the names a storage descriptor may give, the
+// descriptor kinds the class names a dictionary stores.
+TEST_F(SessionTest, RegisteredClassNamesOfEnginesAndActions) {
+  struct Case {
+    const char* Kind;
+    int Count;  // the exact number of names, -1: at least those listed
+    std::vector<std::string> Names;
+  };
+  const Case cases[] = {
+      {"0", 1, {"vx1xDefault"}},
+      {"6", -1, {"vx1xDefault", "Static", "Variable"}},
+      {"7",
+       9,
+       {"TvxCascadeDeleteActionDescriptor", "TvxClearDeleteActionDescriptor", "TvxSetDefaultDeleteActionDescriptor",
+        "TvxBlockDeleteActionDescriptor", "TvxCascadeModifyActionDescriptor", "TvxClearModifyActionDescriptor",
+        "TvxSetDefaultModifyActionDescriptor", "TvxBlockModifyActionDescriptor",
+        "TvxTargetRequiredActionDescriptor"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    vxos::TStringList list;
+    list.Add("stale");
+    ASSERT_EQ(session_->GetRegisteredClassNames(c.Kind, list), 0);
+    if (c.Count >= 0)
+      EXPECT_EQ(list.Count(), c.Count);
+    else
+      EXPECT_GE(list.Count(), static_cast<int>(c.Names.size()));
+    EXPECT_LT(list.IndexOf("stale"), 0);
+    for (const std::string& name : c.Names) EXPECT_GE(list.IndexOf(name), 0) << name;
+  }
+}
+
 TEST_F(SessionTest, DatabaseOpenByNameAndPathReachesOneFolder) {
   ASSERT_EQ(session_->AliasAdd("Main", tmp_.Path()), 0);
   TvxAbstractDatabase* a = nullptr;

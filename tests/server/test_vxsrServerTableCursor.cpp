@@ -2,13 +2,16 @@
 // auto-increment, defaults and record revisions from two sessions, reads by
 // every index, ranges and keys, the lock and revision codes, a failed insert
 // inside a user transaction, batches from a caller's stream, index changes,
-// clones, temporary tables, streams, and a threaded run under record locks.
+// clones, temporary tables and the renaming of their fields, streams, record
+// numbers under filters, a session's own lock conflicts, BLOB frees and
+// copies, and a threaded run under record locks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -355,6 +358,62 @@ TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
 // the same bookmark bytes and the same end codes, on the physical order and
 // on indices, inside ranges and in both directions; and the bookmark leads
 // back to its record.
+// Passes the records of "Items" whose K is neither 3 nor 5.
+bool KIsNeither3Nor5(intptr_t user, const void* record) {
+  int32_t k = 0;
+  bool isNull = false;
+  reinterpret_cast<TvxFieldsDescriptor*>(user)->GetRecordField(kK, record, &k, isNull);
+  return isNull || (k != 3 && k != 5);
+}
+
+// The record number of the current record counts the records the filter
+// passes, from the start or from the end, in storage order (no index) and
+// in an index's order; a current record the filter refuses has no number.
+TEST_F(TableCursorTest, RecordNumbersCountWhatTheFilterPassesAndARefusedRecordHasNone) {
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k : {1, 6, 2, 5, 3, 4}) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 0).Data()), 0) << PendingText();
+  TvxBaseFilterEngine* filter = nullptr;
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(Fields(c)), &KIsNeither3Nor5, filter), 0);
+  struct TCase {
+    int Index;  // -1: storage order
+    bool FromEnd;
+    bool Filtered;
+    int32_t K;  // the current record
+    int32_t Answer;
+    int32_t Number;
+  } cases[] = {
+      // storage order 1 6 2 5 3 4; passing: 1 6 2 4
+      {-1, false, false, 2, 0, 3}, {-1, true, false, 2, 0, 4}, {-1, false, true, 4, 0, 4},
+      {-1, true, true, 4, 0, 1},   {-1, true, true, 6, 0, 3},  {-1, false, true, 3, 8709, 0},
+      {-1, true, true, 3, 8709, 0}, {-1, true, true, 5, 8709, 0},
+      // index order 1 2 3 4 5 6; passing: 1 2 4 6
+      {kByK, false, false, 4, 0, 4}, {kByK, true, false, 4, 0, 3}, {kByK, false, true, 4, 0, 3},
+      {kByK, true, true, 4, 0, 2},   {kByK, false, true, 3, 8709, 0}, {kByK, true, true, 3, 8709, 0},
+      {kByK, true, true, 5, 8709, 0},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.Index) + (k.FromEnd ? " from the end" : "") + (k.Filtered ? " filtered" : "") +
+                 " K=" + std::to_string(k.K));
+    ASSERT_EQ(c->SwitchToIndex("", k.Index, false), 0) << PendingText();
+    ASSERT_EQ(c->SetToBegin(), 0);
+    TRow r(Fields(c));
+    do {
+      ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0) << PendingText();
+    } while (r.Get(kK) != k.K);
+    if (k.Filtered) {
+      ASSERT_EQ(c->FilterActivate(filter), 0);
+    }
+    int32_t number = -1;
+    EXPECT_EQ(c->GetRecNo(number, k.FromEnd), k.Answer);
+    if (k.Answer == 0) {
+      EXPECT_EQ(number, k.Number);
+    }
+    if (k.Filtered) {
+      ASSERT_EQ(c->FilterDeactivate(filter), 0);
+    }
+  }
+}
+
 TEST_F(TableCursorTest, RecordWithBookmarkInOneCallMatchesTheTwoCalls) {
   TvxServerTableCursor* a = Open(database_);
   TvxServerTableCursor* b = Open(database_);
@@ -728,6 +787,97 @@ TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
   TRow r = Row(c1, 2, 2);
   ASSERT_EQ(c1->RecordInsert(0, r.Data()), 0);
   EXPECT_EQ(r.Get(kID), 101);
+}
+
+// A lock request that conflicts only with the requesting session's own
+// locks fails at once with 10254, however long the deadline: one thread runs
+// a session, so waiting could only wait for itself. The cursors' deadline is
+// a minute; a request that waited it out would take that long.
+TEST_F(TableCursorTest, ASessionsOwnConflictingLockRequestFailsAtOnceUnderADeadline) {
+  constexpr uint32_t kDeadline = 60000;
+  struct TCase {
+    const char* Name;
+    // Takes the lock with the first cursor; answers 0.
+    std::function<int32_t(TvxServerTableCursor*)> Hold;
+    // The conflicting request (through the second cursor, or the first again).
+    std::function<int32_t(TvxServerTableCursor* first, TvxServerTableCursor* second)> Request;
+  };
+  auto onK2 = [&](TvxServerTableCursor* c) {
+    EXPECT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+    EXPECT_EQ(c->SetToKey(0, 0, 0, true, Row(c, 2, 0).Data()), 0);
+    TRow r(Fields(c));
+    return c->RecordGetNext(1, r.Data());
+  };
+  const TCase cases[] = {
+      {"record lock, record lock", onK2, [&](auto*, auto* b) { return onK2(b); }},
+      {"record lock, modify", onK2,
+       [&](auto*, auto* b) {
+         EXPECT_EQ(b->SwitchToIndex("ByK", 0, false), 0);
+         EXPECT_EQ(b->SetToKey(0, 0, 0, true, Row(b, 2, 0).Data()), 0);
+         TRow r(Fields(b));
+         EXPECT_EQ(b->RecordGetNext(0, r.Data()), 0);
+         r.Set(kAmount, 5);
+         return b->RecordModify(r.Data(), true);
+       }},
+      {"write lock, read lock", [](auto* a) { return a->TableLockAcquire(2); },
+       [](auto*, auto* b) { return b->TableLockAcquire(1); }},
+      {"read lock, write lock", [](auto* a) { return a->TableLockAcquire(1); },
+       [](auto*, auto* b) { return b->TableLockAcquire(2); }},
+      {"read lock, insert", [](auto* a) { return a->TableLockAcquire(1); },
+       [&](auto*, auto* b) { return b->RecordInsert(0, Row(b, 9, 0).Data()); }},
+      {"own read lock, own insert", [](auto* a) { return a->TableLockAcquire(1); },
+       [&](auto* a, auto*) { return a->RecordInsert(0, Row(a, 9, 0).Data()); }},
+  };
+  {
+    TvxServerTableCursor* w = Open(database_);
+    for (int32_t k : {1, 2, 3}) ASSERT_EQ(w->RecordInsert(0, Row(w, k, 0).Data()), 0) << PendingText();
+    Close(w);
+  }
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TvxServerTableCursor* a = Open(database_, TvxServerShareMode::Shared, kDeadline);
+    TvxServerTableCursor* b = Open(database_, TvxServerShareMode::Shared, kDeadline);
+    ASSERT_EQ(k.Hold(a), 0) << PendingText();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.Request(a, b), 10254) << PendingText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDeadline / 2))
+        << "the request waited for its own session";
+    Close(b);
+    Close(a);
+  }
+  // The conflict is with a transaction of the same session (on a second
+  // database): it owns the table and holds its link, and another
+  // transaction's request, for a record lock or for the table's link to
+  // write, fails at once as well.
+  TvxAbstractDatabase* second = nullptr;
+  ASSERT_EQ(session_->DatabaseOpen(second, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                   TvxServerShareMode::Shared, kDeadline),
+            0);
+  auto* db2 = static_cast<TvxServerDatabase*>(second);
+  TvxServerTableCursor* owner = Open(db2, TvxServerShareMode::Shared, kDeadline);
+  ASSERT_EQ(db2->GetTransContext()->StartTransaction(false, false), 0) << PendingText();
+  {
+    ASSERT_EQ(owner->SwitchToIndex("ByK", 0, false), 0);
+    ASSERT_EQ(owner->SetToKey(0, 0, 0, true, Row(owner, 2, 0).Data()), 0);
+    TRow r(Fields(owner));
+    ASSERT_EQ(owner->RecordGetNext(0, r.Data()), 0);
+    r.Set(kAmount, 5);
+    ASSERT_EQ(owner->RecordModify(r.Data(), true), 0) << PendingText();
+  }
+  TvxServerTableCursor* other = Open(database_, TvxServerShareMode::Shared, kDeadline);
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request == 0 ? "record lock" : "insert");
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t answer = request == 0 ? onK2(other) : other->RecordInsert(0, Row(other, 9, 0).Data());
+    EXPECT_EQ(answer, 10254);
+    EXPECT_NE(PendingText().find("LockError.SameSession"), std::string::npos) << PendingText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kDeadline / 2))
+        << "the request waited for its own session";
+  }
+  ASSERT_EQ(db2->GetTransContext()->Rollback(), 0) << PendingText();
+  Close(other);
+  Close(owner);
+  second->Free();
 }
 
 // A transaction started with cursors locks their tables for writing in the
@@ -1296,6 +1446,185 @@ void TableCursorTest::BlobRoundTrip(int32_t clientVersion) {
 TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughThePassThroughHandler) { BlobRoundTrip(0); }
 
 TEST_F(TableCursorTest, BlobsAreWrittenReadRolledBackAndDeletedThroughTheCachingHandler) { BlobRoundTrip(20000); }
+
+// A table "Docs" of an ID and one BLOB field; cursors kept by the fixture.
+class BlobCursorTest : public TableCursorTest {
+ protected:
+  static constexpr int kDocID = 0, kDocData = 1;
+  void SetUp() override {
+    TableCursorTest::SetUp();
+    auto d = std::make_unique<TvxDataDictionary>();
+    d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
+    d->AddBlobDescriptor();
+    ASSERT_EQ(database_->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << PendingText();
+  }
+  TvxServerTableCursor* OpenDocs(TvxServerDatabase* db) {
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+        << PendingText();
+    auto* tc = static_cast<TvxServerTableCursor*>(c);
+    if (tc) cursors_.push_back(tc);
+    return tc;
+  }
+  uint64_t NewBlob(TvxServerTableCursor* c, const std::string& data) {
+    uint64_t blob = 0;
+    EXPECT_EQ(c->BlobCreate(kDocData, blob), 0) << PendingText();
+    if (!data.empty()) {
+      EXPECT_EQ(c->BlobWrite(kDocData, 0, blob, static_cast<uint32_t>(data.size()), data.data()), 0) << PendingText();
+    }
+    return blob;
+  }
+  // The BLOB's bytes, or "<code N>" when it cannot be read.
+  std::string ReadBlob(TvxServerTableCursor* c, uint64_t blob) {
+    uint32_t length = 0;
+    if (int32_t r = c->BlobGetLength(kDocData, length, blob, false)) return "<code " + std::to_string(r) + ">";
+    TvxMemoryStream stream;
+    if (int32_t r = c->BlobRead(kDocData, 0, blob, length, &stream, false)) return "<code " + std::to_string(r) + ">";
+    return std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize()));
+  }
+};
+
+// Freeing a BLOB that the free deletes answers 13058, also when the level
+// it ran in was committed: the caller's BLOB number is dead (a client then
+// makes its field null). A pass-through cursor deletes an empty stored
+// BLOB; a caching cursor drops a BLOB it created and has not posted; any
+// other BLOB stays with its bytes.
+TEST_F(BlobCursorTest, AFreeThatDeletesTheBlobAnswers13058) {
+  struct TCase {
+    int32_t ClientVersion;
+    const char* Content;
+    bool Posted;  // written with a record before the free
+    bool InTransaction;
+    int32_t Answer;
+  } cases[] = {
+      {0, "", false, false, 13058},     {0, "", false, true, 13058},   {0, "data", false, false, 0},
+      {0, "data", false, true, 0},      {20000, "", false, false, 13058}, {20000, "data", false, true, 13058},
+      {20000, "data", true, false, 0},  {0, "", true, false, 13058},
+  };
+  int32_t id = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.ClientVersion) + " \"" + k.Content + "\"" + (k.Posted ? " posted" : "") +
+                 (k.InTransaction ? " in a transaction" : ""));
+    TClient client = Client("u" + std::to_string(id), k.ClientVersion);
+    TvxServerTableCursor* c = OpenDocs(client.Database);
+    ASSERT_NE(c, nullptr);
+    const uint64_t blob = NewBlob(c, k.Content);
+    if (k.Posted) {
+      TvxFieldsDescriptor* f = Fields(c);
+      std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+      f->InitRecord(rec.data());
+      f->SetRecordFieldAsVariant(rec.data(), kDocID, TvxVariant(++id));
+      f->SetRecordField(kDocData, rec.data(), &blob);
+      ASSERT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
+    }
+    TvxAbstractTransContext* context = client.Context();
+    if (k.InTransaction) {
+      ASSERT_EQ(context->StartTransaction(false, false), 0) << PendingText();
+    }
+    EXPECT_EQ(c->BlobFree(kDocData, blob), k.Answer);
+    if (k.InTransaction) {
+      ASSERT_EQ(context->Commit(), 0) << PendingText();
+    }
+    if (k.Answer == 13058) {
+      EXPECT_EQ(ReadBlob(c, blob).substr(0, 5), "<code") << "the BLOB was deleted";
+    } else {
+      EXPECT_EQ(ReadBlob(c, blob), k.Content);
+    }
+    ++id;
+  }
+}
+
+// A copy of a BLOB that links to an external file links the same file
+// (the whole BLOB), is an empty BLOB (no bytes) and is refused with 10502
+// for a part; a stored BLOB is copied byte for byte, in part or whole.
+TEST_F(BlobCursorTest, CopyingAFileLinkLinksTheSameFileOrIsRefusedForAPart) {
+  const std::string external = tmp_ / "external.bin";
+  auto writeFile = [&](const std::string& text) {
+    std::FILE* f = std::fopen(external.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  writeFile("external bytes");
+  TvxServerTableCursor* source = OpenDocs(database_);
+  TvxServerTableCursor* target = OpenDocs(database_);
+  ASSERT_TRUE(source && target);
+  uint64_t link = 0;
+  ASSERT_EQ(source->BlobLinkCreate(kDocData, external, link), 0) << PendingText();
+  const uint64_t stored = NewBlob(source, "0123456789");
+  ASSERT_EQ(ReadBlob(source, link), "external bytes");
+  struct TCase {
+    const char* Name;
+    uint64_t Blob;
+    int32_t Count;
+    int32_t Answer;
+    std::string Copy;  // the copy's bytes while the file says "external bytes"
+    bool Linked;       // the copy follows the file
+  } cases[] = {
+      {"link, whole", link, -1, 0, "external bytes", true},
+      {"link, nothing", link, 0, 0, "", false},
+      {"link, a part", link, 5, vxec::ReadOnlyField, "", false},
+      {"stored, whole", stored, -1, 0, "0123456789", false},
+      {"stored, a part", stored, 4, 0, "0123", false},
+      {"stored, more than it holds", stored, 50, 0, "0123456789", false},
+  };
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    writeFile("external bytes");
+    ASSERT_EQ(context->StartTransaction(false, false), 0) << PendingText();
+    uint64_t copy = 0;
+    ASSERT_EQ(target->sbcBeginAccess(true, false), 0) << PendingText();
+    const int32_t answer = target->sbcBlobCopyFrom(source, kDocData, k.Blob, kDocData, copy, k.Count);
+    target->sbcEndAccess();
+    EXPECT_EQ(answer, k.Answer) << PendingText();
+    ASSERT_EQ(context->Commit(), 0) << PendingText();
+    if (k.Answer != 0) {
+      EXPECT_EQ(copy, 0u);
+      continue;
+    }
+    ASSERT_NE(copy, 0u);
+    EXPECT_EQ(ReadBlob(target, copy), k.Copy);
+    writeFile("the file changed");
+    EXPECT_EQ(ReadBlob(target, copy), k.Linked ? "the file changed" : k.Copy);
+  }
+}
+
+// Renaming a field is for a temporary table that the renaming cursor alone
+// has open; the number must name a field and the name must be new.
+TEST_F(TableCursorTest, RenameFieldOnlyOnATemporaryTableOfOneCursor) {
+  TvxServerTableCursor* stored = Open(database_);
+  EXPECT_EQ(stored->sbcRenameField(kK, "Key"), 12289);
+  EXPECT_EQ(Fields(stored)->GetField(kK)->GetName(), "K");
+  auto d = ItemsDictionary();
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  ASSERT_TRUE(t);
+  cursors_.push_back(t);
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(t->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0) << PendingText();
+  EXPECT_EQ(t->sbcRenameField(kK, "Key"), 12289) << "a second cursor is open";
+  clone->Free();
+  struct TCase {
+    int32_t Field;
+    const char* Name;
+    int32_t Answer;
+  } cases[] = {
+      {-1, "Key", 9999}, {6, "Key", 9999},   {kK, "NAME", 10009}, {kK, "k", 10009},
+      {kK, "", 10038},   {kK, "Key", 0},     {kName, "Label", 0},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.Field) + " " + k.Name);
+    EXPECT_EQ(t->sbcRenameField(k.Field, k.Name), k.Answer);
+  }
+  TvxFieldsDescriptor* f = Fields(t);
+  EXPECT_EQ(f->GetField(kK)->GetName(), "Key");
+  EXPECT_EQ(f->GetFieldFromName("LABEL"), kName);
+  EXPECT_LT(f->GetFieldFromName("K"), 0);
+  // The table works on under the new names.
+  ASSERT_EQ(t->RecordInsert(0, Row(t, 5, 1).Data()), 0) << PendingText();
+  EXPECT_EQ(Walk(t, kByK, kK), std::vector<int64_t>{5});
+}
 
 
 // ---- threads -------------------------------------------------------------------------------------

@@ -4,6 +4,9 @@
 // byte for byte, and damaged nodes that must raise 15424 or 15409.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -148,6 +151,49 @@ TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {
   std::vector<TEntry> want;
   for (auto& [a, r] : model) want.push_back({a, r});
   EXPECT_EQ(Walk(&t), want);
+  t.Commit();
+}
+
+// An index unique except for keys holding a null: an entry with the same
+// non-null key as a stored one is refused wherever its reference number
+// orders it, inside the stored entry's leaf or, when the stored entry is the
+// last of its leaf, at the start of the next leaf (over a boundary the
+// descent cannot see); keys with a null repeat.
+TEST_F(BstarTreeTest, UniqueExceptNullRefusesEqualKeysAcrossLeafBoundaries) {
+  Define({{"ByAB", {kA, kB, kP}, vxDupNullsOnly}}, 300);
+  Create();
+  auto insert = [&](TvxBaseTransaction* t, int32_t a, std::optional<int32_t> b, int64_t ref) {
+    return Tree(1)->KeyInsert(t, Key(1, Record(a, b)).data(), nullptr, ref);
+  };
+  auto remove = [&](TvxBaseTransaction* t, int32_t a, int64_t ref) {
+    return Tree(1)->KeyDelete(t, Key(1, Record(a, a)).data(), nullptr, ref);
+  };
+  std::map<int32_t, int64_t> stored;  // A (= B) -> reference number
+  TTxn t(bm_.get());
+  for (int32_t a = 0; a < 120; ++a) {
+    stored[a] = 1000 + 10 * a;
+    ASSERT_TRUE(insert(&t, a, a, stored[a]));
+  }
+  ASSERT_GT(Tree(1)->GetKeyCount(&t), Tree(1)->GetLeafCapacity() * 4) << "several leaves";
+  for (auto [a, ref] : stored) {
+    SCOPED_TRACE(a);
+    for (int64_t other : {ref - 5, ref - 1, ref + 1, ref + 5, int64_t{1}, int64_t{1} << 40}) {
+      EXPECT_FALSE(insert(&t, a, a, other)) << "reference " << other;
+    }
+  }
+  ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  EXPECT_EQ(Tree(1)->GetKeyCount(&t), 120) << "nothing was added";
+  // A deleted key comes back once; keys with a null B repeat at every place.
+  for (int32_t a = 0; a < 120; a += 4) {
+    ASSERT_TRUE(remove(&t, a, stored[a]));
+    EXPECT_TRUE(insert(&t, a, a, stored[a] + 1));
+    EXPECT_FALSE(insert(&t, a, a, stored[a] - 1));
+  }
+  int64_t ref = 5000;
+  for (int32_t a = 0; a < 120; ++a)
+    for (int copy = 0; copy < 2; ++copy) EXPECT_TRUE(insert(&t, a, std::nullopt, ref++)) << a;
+  ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  EXPECT_EQ(Tree(1)->GetKeyCount(&t), 120 + 240);
   t.Commit();
 }
 
@@ -400,6 +446,74 @@ TEST_F(BstarTreeTest, RangesRecordNumbersEstimatesAndBookmarks) {
   EXPECT_EQ(back->GetRefNr(), p->GetRefNr());
   bm[30] ^= 1;
   EXPECT_EQ(back->SetToBookmark(bm.data(), static_cast<int32_t>(bm.size())), 10021);
+  t.Commit();
+}
+
+// A filter over keys or records, active from the start.
+class TPredicateFilter : public TvxBaseFilterEngine {
+ public:
+  explicit TPredicateFilter(std::function<bool(const void*)> pass)
+      : TvxBaseFilterEngine(nullptr, nullptr), pass_(std::move(pass)) {
+    SetActive(true);
+  }
+  TvxBaseFilterDescriptor* GetDescriptor() override { return nullptr; }
+  bool MatchRecord(const void* data) override { return pass_(data); }
+
+ private:
+  std::function<bool(const void*)> pass_;
+};
+
+// The number of an entry counts the entries both filters pass, from either
+// end, over several leaves; an entry that a filter refuses has no number.
+TEST_F(BstarTreeTest, RecordNumbersUnderFiltersAndOfARefusedEntry) {
+  DefineTree(vxDupAllowed);
+  InTxn([&](TvxBaseTransaction* t) {
+    for (int32_t a = 0; a < 60; ++a) {
+      ASSERT_TRUE(Insert(t, a, a + 1));
+      records_->records_[a + 1] = Record(a);
+    }
+  });
+  TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+  auto keyA = [&](const void* key) {
+    TvxVariant v;
+    e->GetKeyEngine()->KeyToVariant(key, 0, v);
+    return static_cast<int32_t>(v.AsInt64());
+  };
+  auto recordA = [&](const void* record) {
+    TvxVariant v;
+    d_->GetFieldsDescriptor()->GetFieldAsVariant(record, kA, v);
+    return static_cast<int32_t>(v.AsInt64());
+  };
+  TPredicateFilter keyFilter([&](const void* key) { return keyA(key) % 5 != 4; });
+  TPredicateFilter recordFilter([&](const void* record) { return recordA(record) % 7 != 3; });
+  auto passes = [](int32_t a, bool byKey, bool byRecord) {
+    return !(byKey && a % 5 == 4) && !(byRecord && a % 7 == 3);
+  };
+  TTxn t(bm_.get());
+  TvxIndexRange none{};
+  auto p = e->CreatePath();
+  for (int32_t target : {0, 3, 4, 10, 24, 31, 58, 59}) {
+    for (bool fromEnd : {false, true}) {
+      for (auto [byKey, byRecord] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                     std::pair{true, true}}) {
+        SCOPED_TRACE(std::to_string(target) + (fromEnd ? " from the end" : "") + (byKey ? " key filter" : "") +
+                     (byRecord ? " record filter" : ""));
+        int32_t want = 0;
+        for (int32_t a = 0; a < 60; ++a)
+          if ((fromEnd ? a >= target : a <= target) && passes(a, byKey, byRecord)) ++want;
+        ASSERT_TRUE(e->SetToKey(&t, Key(1, Record(target)).data(), nullptr, 0, p.get(), target + 1, 0, 0));
+        int32_t n = -1;
+        const int32_t answer = e->RecNoGet(&t, p.get(), fromEnd, n, byKey ? &keyFilter : nullptr,
+                                           byRecord ? &recordFilter : nullptr, none, none);
+        if (passes(target, byKey, byRecord)) {
+          EXPECT_EQ(answer, 0);
+          EXPECT_EQ(n, want);
+        } else {
+          EXPECT_EQ(answer, 8709);
+        }
+      }
+    }
+  }
   t.Commit();
 }
 

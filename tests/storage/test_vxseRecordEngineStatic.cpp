@@ -368,6 +368,9 @@ TEST_F(StaticRecordTest, PositionsWithAndWithoutAFilter) {
   EXPECT_EQ(engine_->RecNoGet(&t, &odd, false, pos, refs[3]), 0);
   EXPECT_EQ(pos, 2u);
   EXPECT_EQ(engine_->RecNoGet(&t, &odd, false, pos, refs[2]), 8709);
+  EXPECT_EQ(engine_->RecNoGet(&t, &odd, true, pos, refs[2]), 8709) << "from the end as well";
+  EXPECT_EQ(engine_->RecNoGet(&t, &odd, true, pos, refs[3]), 0);
+  EXPECT_EQ(pos, 3u);  // the odd ones from the end: 9, 7, 3 (5 is deleted)
   EXPECT_EQ(engine_->RecNoSet(&t, 1, false, &odd, ref), 0);
   EXPECT_EQ(ref, refs[1]);
   EXPECT_EQ(engine_->RecNoSet(&t, 1, true, &odd, ref), 0);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "subengine_test_util.h"
+#include "vxsdFilterEngineBase.h"
 #include "vxseRecordEngineVariable.h"
 #include "vxsrBytes.h"
 
@@ -216,6 +217,41 @@ TEST_P(VariableRecordTest, ItemLayoutAndForwarders) {
   t.Rollback();
 }
 
+// Deleting a record that moved gives back the space of its moved body as
+// well as that of its forwarder, measured in the blocks that held them (a
+// record in the body's block keeps that block in the heap). Only compressed
+// records change size and move.
+TEST_P(VariableRecordTest, DeletingAMovedRecordGivesBackTheSpaceOfItsBody) {
+  NewRecords(600);
+  if (!Smart()) return;
+  TTxn t(bm_.get());
+  auto freeIn = [&](uint64_t ref) {
+    TvxReleaseHandle r;
+    uint8_t* image = engine_->GetHeap()->GetDataBlock(&t, static_cast<uint32_t>(ref >> 32), r, false);
+    const int32_t free = engine_->GetHeap()->GetBlockHeap()->GetFreeSpace(image);
+    r.Release();
+    return free;
+  };
+  const uint64_t a = Insert(&t, Rec(2, 1));
+  uint64_t last = a;
+  for (uint32_t i = 0; i < 200 && (last >> 32) == (a >> 32); ++i) last = Insert(&t, Rec(300, i));
+  ASSERT_NE(last >> 32, a >> 32) << "a's block is full";
+  Modify(&t, a, Rec(590, 7));
+  const std::string forwarder = Item(&t, a);
+  ASSERT_EQ(forwarder.size(), 9u) << "the record moved";
+  const uint64_t body = vxsr::GetU64(reinterpret_cast<const uint8_t*>(forwarder.data()) + 1);
+  const int32_t bodyLength = static_cast<int32_t>(Item(&t, body).size());
+  ASSERT_EQ(body >> 32, last >> 32) << "the body shares the block of the last insert";
+  const int32_t headBefore = freeIn(a), bodyBefore = freeIn(body);
+  engine_->RecordDelete(&t, a);
+  // The free figure holds back up to 8 bytes of freed space (a directory
+  // entry of the next segment).
+  EXPECT_GE(freeIn(a) - headBefore, 9 - 8) << "the forwarder's space";
+  EXPECT_GE(freeIn(body) - bodyBefore, bodyLength - 8) << "the moved body's space";
+  EXPECT_NE(Raised([&] { Item(&t, body); }).Code, 0) << "the body is gone";
+  t.Rollback();
+}
+
 TEST_P(VariableRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
   NewRecords(900);
   std::mt19937 rng(185);
@@ -280,6 +316,57 @@ TEST_P(VariableRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
     EXPECT_EQ(back, ref);
   }
   r.Rollback();
+}
+
+// Passes the records whose first byte is not in `refused`.
+class TFirstByteFilter : public TvxBaseFilterEngine {
+ public:
+  explicit TFirstByteFilter(std::string refused) : TvxBaseFilterEngine(nullptr, nullptr), refused_(std::move(refused)) {
+    SetActive(true);
+  }
+  TvxBaseFilterDescriptor* GetDescriptor() override { return nullptr; }
+  bool MatchRecord(const void* record) override {
+    return refused_.find(*static_cast<const char*>(record)) == std::string::npos;
+  }
+
+ private:
+  std::string refused_;
+};
+
+// Record numbers count the records the filter passes in storage order, from
+// the start or from the end; a record the filter refuses has no number
+// (8709) from either end.
+TEST_P(VariableRecordTest, RecordNumbersUnderAFilterFromBothEnds) {
+  NewRecords(600);
+  TTxn t(bm_.get());
+  std::vector<uint64_t> refs;
+  for (char c : std::string("ABCDEF")) {
+    std::string r = Rec(3, 0);
+    r[0] = c;
+    refs.push_back(Insert(&t, r));
+  }
+  TFirstByteFilter filter("BE");  // passing: A C D F
+  struct TCase {
+    int Record;
+    bool FromEnd;
+    bool Filtered;
+    int32_t Answer;
+    uint32_t Position;
+  } cases[] = {
+      {2, false, false, 0, 3}, {2, true, false, 0, 4}, {2, false, true, 0, 2},    {2, true, true, 0, 3},
+      {5, true, true, 0, 1},   {0, true, true, 0, 4},  {1, false, true, 8709, 0}, {1, true, true, 8709, 0},
+      {4, true, true, 8709, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>('A' + c.Record)) + (c.FromEnd ? " from the end" : "") +
+                 (c.Filtered ? " filtered" : ""));
+    uint32_t position = 99;
+    EXPECT_EQ(engine_->RecNoGet(&t, c.Filtered ? &filter : nullptr, c.FromEnd, position, refs[c.Record]), c.Answer);
+    if (c.Answer == 0) {
+      EXPECT_EQ(position, c.Position);
+    }
+  }
+  t.Rollback();
 }
 
 TEST_P(VariableRecordTest, TwoHundredThousandRecordsSurviveReopen) {

@@ -280,18 +280,27 @@ TEST_F(BlobHandlerTest, StateRulesOfDeleteAndFree) {
 
   // Freeing: a created BLOB is deleted, a changed one forgets its changes,
   // a deferred deletion is forgotten, an untouched BLOB stays as it is.
+  // Only the created BLOB's number dies, and the handler says so.
   uint64_t f = 0;
+  bool deleted = false;
   ASSERT_EQ(h->bhBlobCreate(1, nullptr, f), 0);
-  EXPECT_EQ(h->bhBlobFree(1, nullptr, f, false), 0);
+  ASSERT_EQ(h->bhBlobWrite(1, nullptr, f, 0, 4, "text"), 0);
+  EXPECT_EQ(h->bhBlobFree(1, nullptr, f, false, deleted), 0);
+  EXPECT_TRUE(deleted);
   EXPECT_EQ(site_.Blobs.count(f), 0u);
   uint64_t g = Stored("keep me");
   ASSERT_EQ(h->bhBlobWrite(1, nullptr, g, 0, 4, "LOSE"), 0);
   EXPECT_EQ(Read(h, g), "LOSE me");
-  EXPECT_EQ(h->bhBlobFree(1, nullptr, g, false), 0);
+  EXPECT_EQ(h->bhBlobFree(1, nullptr, g, false, deleted), 0);
+  EXPECT_FALSE(deleted);
   EXPECT_EQ(Read(h, g), "keep me");
-  EXPECT_EQ(h->bhBlobFree(1, nullptr, s, false), 0);
+  EXPECT_EQ(h->bhBlobFree(1, nullptr, s, false, deleted), 0);
+  EXPECT_FALSE(deleted);
   EXPECT_EQ(h->bhBlobState(s), -1);
-  EXPECT_EQ(h->bhBlobFree(1, nullptr, Stored("x"), false), 0);
+  uint64_t empty = Stored("");
+  EXPECT_EQ(h->bhBlobFree(1, nullptr, empty, false, deleted), 0);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(site_.Blobs.count(empty), 1u);
 }
 
 TEST_F(BlobHandlerTest, WithoutStateRowsRecordsKeepTheirFields) {
@@ -402,7 +411,9 @@ TEST_F(BlobHandlerTest, FileLinksAreCopiedAsLinks) {
   // Truncating a stored link to 0 caches an empty BLOB; any other length is refused.
   EXPECT_EQ(h->bhBlobTruncate(1, nullptr, link, 0), 0);
   EXPECT_EQ(h->bhBlobState(link), vxBlobStateChanged);
-  EXPECT_EQ(h->bhBlobFree(1, nullptr, link, false), 0);
+  bool deleted = true;
+  EXPECT_EQ(h->bhBlobFree(1, nullptr, link, false, deleted), 0);
+  EXPECT_FALSE(deleted);
   int32_t code = 0;
   try {
     h->bhBlobTruncate(1, nullptr, link, 2);
@@ -431,6 +442,17 @@ TEST_F(BlobHandlerTest, PassthroughHandlerChangesStoredBlobsAtOnce) {
   EXPECT_EQ(h->bhRecordDelete(rec.data()), 0);
   EXPECT_TRUE(site_.Blobs.empty());
   EXPECT_EQ(vxTestTemporaryCursors().Created, 0);
+  // Freeing deletes an empty BLOB and says so (its number is dead); a
+  // written BLOB stays.
+  uint64_t empty = Stored("");
+  uint64_t full = Stored("data");
+  bool deleted = false;
+  EXPECT_EQ(h->bhBlobFree(1, nullptr, empty, false, deleted), 0);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(site_.Blobs.count(empty), 0u);
+  EXPECT_EQ(h->bhBlobFree(1, nullptr, full, false, deleted), 0);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(site_.Blobs[full], "data");
 }
 
 TEST_F(BlobHandlerTest, HandlerChoice) {

@@ -285,7 +285,9 @@ TEST_F(ServerDataDictTest, TheNullBlobHandlerRefusesBlobOperations) {
   EXPECT_EQ(h.bhBlobLinkCreate(0, nullptr, "f", blob), 12289);
   EXPECT_EQ(h.bhBlobTableLinkCreate(0, nullptr, "t", 1, blob), 12289);
   EXPECT_EQ(h.bhBlobDelete(0, nullptr, 1), 12289);
-  EXPECT_EQ(h.bhBlobFree(0, nullptr, 1, true), 12289);
+  bool deleted = true;
+  EXPECT_EQ(h.bhBlobFree(0, nullptr, 1, true, deleted), 12289);
+  EXPECT_FALSE(deleted);
   EXPECT_EQ(h.bhBlobTruncate(0, nullptr, 1, 0), 12289);
   EXPECT_EQ(h.bhBlobWrite(0, nullptr, 1, 0, 0, nullptr), 12289);
   EXPECT_EQ(h.bhBlobGetLength(0, nullptr, 1, length), 12289);
