@@ -657,6 +657,40 @@ class FailedCommitTest : public TransactionTest {
       if (n.size() > 4 && n.substr(n.size() - 4) == ".v$2") journals.push_back(n);
     return journals;
   }
+  // The change the failing commits make over two files: blocks 1 and 3 of
+  // `f` written and block 5 appended, block 1 of `g` written.
+  void ChangeTwoFiles(TTxn& t, const std::string& f, const std::string& g) {
+    Poke(f, &t, 1, 0x11);
+    Poke(f, &t, 3, 0x13);
+    Allocate(f, &t, 0x15);  // appended: block 5
+    Poke(g, &t, 1, 0x21);
+  }
+  // Commits `t` with the n-th call of `ops` failing. A commit that succeeds
+  // moves `expected` on to its change; one that fails answers a commit
+  // error, leaves what the process sees as it was, and is rolled back
+  // (counted in `failures`). Either way no before-image keeps its pin.
+  // Answers whether the commit made fewer than n such calls.
+  bool CommitFailingAt(TTxn& t, uint32_t ops, int n, const std::vector<std::string>& names, TTables& expected,
+                       int& failures) {
+    const std::string& f = names[0];
+    const std::string& g = names[1];
+    const int calls = fs_.Calls(ops);
+    fs_.InjectError(ops, n, EIO);
+    const TRaised r = Raised([&] { t.Commit(); });
+    fs_.ClearErrors();
+    const bool completed = fs_.Calls(ops) - calls < n;
+    if (r.Code == 0) {
+      expected.Fill[f] = {6, 0x11, 2, 0x13, 4, 0x15};
+      expected.Fill[g] = {3, 0x21, 2};
+    } else {
+      ++failures;
+      EXPECT_TRUE(r.Code == 9218 || r.Code == 9221 || r.Code == 15393) << r.Code << " " << r.Raw;
+      EXPECT_EQ(Seen(names), expected) << "in the process, at once: " << Describe(Seen(names));
+      t.Rollback();
+    }
+    EXPECT_EQ(Pins(names), 0) << "every before-image released its pin";
+    return completed;
+  }
 };
 
 // A journalled commit made to fail at each of its writes, syncs, resizes,
@@ -690,26 +724,9 @@ TEST_F(FailedCommitTest, AFailedJournalledCommitLeavesNoTraceNowOrAfterARestart)
       TTables expected = before;
       {
         TTxn t(bm_.get());
-        Poke(f, &t, 1, 0x11);
-        Poke(f, &t, 3, 0x13);
-        Allocate(f, &t, 0x15);  // appended: block 5
-        Poke(g, &t, 1, 0x21);
+        ChangeTwoFiles(t, f, g);
         t.SetJournal(cls->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
-        const int calls = fs_.Calls(ops);
-        fs_.InjectError(ops, n, EIO);
-        const TRaised r = Raised([&] { t.Commit(); });
-        fs_.ClearErrors();
-        completed = fs_.Calls(ops) - calls < n;
-        if (r.Code == 0) {
-          expected.Fill[f] = {6, 0x11, 2, 0x13, 4, 0x15};
-          expected.Fill[g] = {3, 0x21, 2};
-        } else {
-          ++failures;
-          EXPECT_TRUE(r.Code == 9218 || r.Code == 9221 || r.Code == 15393) << r.Code << " " << r.Raw;
-          EXPECT_EQ(Seen(names), expected) << "in the process, at once: " << Describe(Seen(names));
-          t.Rollback();
-        }
-        EXPECT_EQ(Pins(names), 0) << "every before-image released its pin";
+        completed = CommitFailingAt(t, ops, n, names, expected, failures);
       }
       ASSERT_EQ(Seen(names), expected) << Describe(Seen(names));
       for (const std::string& name : names) EXPECT_EQ(RecoveryJournal(name), "");
@@ -824,25 +841,8 @@ TEST_F(FailedCommitTest, AFailedCommitWithoutAJournalIsUndoneInMemoryAndOnDisk) 
       {
         TTxn t(bm_.get());
         t.FlushNow = flushNow;
-        Poke(f, &t, 1, 0x11);
-        Poke(f, &t, 3, 0x13);
-        Allocate(f, &t, 0x15);  // appended: block 5
-        Poke(g, &t, 1, 0x21);
-        const int calls = fs_.Calls(ops);
-        fs_.InjectError(ops, n, EIO);
-        const TRaised r = Raised([&] { t.Commit(); });
-        fs_.ClearErrors();
-        completed = fs_.Calls(ops) - calls < n;
-        if (r.Code == 0) {
-          expected.Fill[f] = {6, 0x11, 2, 0x13, 4, 0x15};
-          expected.Fill[g] = {3, 0x21, 2};
-        } else {
-          ++failures;
-          EXPECT_TRUE(r.Code == 9218 || r.Code == 9221 || r.Code == 15393) << r.Code << " " << r.Raw;
-          EXPECT_EQ(Seen(names), expected) << "in the process, at once: " << Describe(Seen(names));
-          t.Rollback();
-        }
-        EXPECT_EQ(Pins(names), 0) << "every before-image released its pin";
+        ChangeTwoFiles(t, f, g);
+        completed = CommitFailingAt(t, ops, n, names, expected, failures);
       }
       for (const std::string& name : names) EXPECT_EQ(RecoveryJournal(name), "");
       {

@@ -96,4 +96,13 @@ const char* AggregateKindName(uint8_t kind) {
 
 uint8_t StoredValueType(uint8_t type) { return vxSqlStoredValueType(type); }
 
+std::vector<uint64_t> RefNumbersOf(TvxSqlTableProxy* proxy) {
+  std::vector<uint64_t> refs;
+  proxy->ScanRecords(false, [&] {
+    refs.push_back(proxy->GetRefNr());
+    return true;
+  });
+  return refs;
+}
+
 }  // namespace vxsqlq

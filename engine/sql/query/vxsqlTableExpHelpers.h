@@ -1,8 +1,10 @@
 // Helpers shared by the query evaluation units: text conversion, column
 // factor construction and proxy ownership.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vxllWideStrings.h"
 #include "vxsqlBase.h"
@@ -43,5 +45,25 @@ const char* AggregateKindName(uint8_t kind);
 uint8_t StoredValueType(uint8_t type);
 // True when the node's class (or an ancestor class) has that name.
 bool NodeIsNamed(const TvxSqlNode* node, const char* className);
+// The record references of every row of a table proxy, in its order.
+std::vector<uint64_t> RefNumbersOf(TvxSqlTableProxy* proxy);
+
+// Runs `body` inside a transaction of the database proxy: committed after
+// it, rolled back (and the exception passed on) when it raises.
+template <class TDatabase, class F>
+void InTransaction(TDatabase* database, F&& body) {
+  database->StartTransactionWith(nullptr, -1, false, false);
+  try {
+    body();
+  } catch (...) {
+    try {
+      database->Rollback();
+    } catch (...) {
+      // The first failure is the one reported.
+    }
+    throw;
+  }
+  database->Commit();
+}
 
 }  // namespace vxsqlq

@@ -35,24 +35,6 @@ size_t vxSqlQueryMemoryLimit = size_t{128} << 20;
 
 namespace {
 
-// Runs `body` inside a transaction of the database proxy: committed after
-// it, rolled back (and the exception passed on) when it raises.
-template <class F>
-void InTransaction(TvxSqlDatabaseProxy* database, F&& body) {
-  database->StartTransactionWith(nullptr, -1, false, false);
-  try {
-    body();
-  } catch (...) {
-    try {
-      database->Rollback();
-    } catch (...) {
-      // The first failure is the one reported.
-    }
-    throw;
-  }
-  database->Commit();
-}
-
 
 struct TImageHash {
   using is_transparent = void;
@@ -1328,15 +1310,8 @@ TvxSqlTableProxy* TvxSqlNonJoinTableTerm::GetResultTable(TvxSqlContext* context,
       operand = ownedOperand.get();
     }
     TvxSqlTableProxy* acc = guard.Proxy;
-    std::vector<uint64_t> accRefs, opRefs;
-    acc->ScanRecords(false, [&] {
-      accRefs.push_back(acc->GetRefNr());
-      return true;
-    });
-    operand->ScanRecords(false, [&] {
-      opRefs.push_back(operand->GetRefNr());
-      return true;
-    });
+    const std::vector<uint64_t> accRefs = RefNumbersOf(acc);
+    std::vector<uint64_t> opRefs = RefNumbersOf(operand);
     InTransaction(database, [&] {
       for (uint64_t ref : accRefs) {
         if (ref == 0 || !acc->GotoRefNr(ref)) continue;
@@ -1419,15 +1394,8 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
         // used, never deleted: its result may be a SELECT's held result that
         // the next run of the statement reads again.
         TvxSqlTableProxy* acc = guard.Proxy;
-        std::vector<uint64_t> accRefs, opRefs;
-        acc->ScanRecords(false, [&] {
-          accRefs.push_back(acc->GetRefNr());
-          return true;
-        });
-        operand->ScanRecords(false, [&] {
-          opRefs.push_back(operand->GetRefNr());
-          return true;
-        });
+        const std::vector<uint64_t> accRefs = RefNumbersOf(acc);
+        std::vector<uint64_t> opRefs = RefNumbersOf(operand);
         for (uint64_t ref : accRefs) {
           if (ref == 0 || !acc->GotoRefNr(ref)) continue;
           for (uint64_t& o : opRefs) {

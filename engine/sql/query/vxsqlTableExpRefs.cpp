@@ -187,24 +187,14 @@ void TvxSqlTableRef::strRefillRenamed(TvxSqlTableProxy* fresh) {
   TvxSqlRecordCopier copier(true, strInView());
   for (int32_t i = 0; i < fresh->stpGetFieldCount() && i < proxy_->stpGetFieldCount(); ++i)
     copier.AddField(fresh->stpGetField(i), proxy_->stpGetField(i));
-  TvxSqlDatabaseProxy* database = proxy_->GetDatabaseProxy();
-  database->StartTransactionWith(nullptr, -1, false, false);
-  try {
+  InTransaction(proxy_->GetDatabaseProxy(), [&] {
     proxy_->DeleteAllRecords();
     for (bool more = fresh->First(); more; more = fresh->Next()) {
       proxy_->InitRecord();
       copier.Execute();
       proxy_->InsertRecord(false);
     }
-  } catch (...) {
-    try {
-      database->Rollback();
-    } catch (...) {
-      // The first failure is the one reported.
-    }
-    throw;
-  }
-  database->Commit();
+  });
 }
 
 TvxSqlTableProxy* TvxSqlTableRef::OpenTable(TvxSqlContext* context, TvxSqlNode* requester, int32_t openMode) {
