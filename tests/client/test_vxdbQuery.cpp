@@ -9,28 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "client_test_tables.h"
 #include "vxSqlEngineFixture.h"
 #include "vxdbQuery.h"
 #include "vxdbStartup.h"
 
 namespace {
 
-struct TRaised {
-  bool Raised = false;
-  int32_t Code = 0;
-  std::string Message;
-};
-
-template <class F>
-TRaised Catch(F f) {
-  TRaised r;
-  try {
-    f();
-  } catch (const EvxBaseException& e) {
-    r = {true, e.GetErrorCode(), e.what()};
-  }
-  return r;
-}
+using clienttest::Catch;
+using clienttest::TRaised;
 
 // A client session (alias "Main" on the fixture's folder) on the server
 // engine with the SQL engine attached.
