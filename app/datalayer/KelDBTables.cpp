@@ -21,6 +21,10 @@ bool IsEightBitText(const TField* field) {
   return field->GetDataType() == ftString || field->GetDataType() == ftFixedChar;
 }
 
+bool IsWideText(const TField* field) {
+  return field->GetDataType() == ftWideString || field->GetDataType() == ftFixedWideChar;
+}
+
 // The code page an 8-bit field of an engine data set is stored in; the
 // engine's default conversion for a field without a locale (or outside an
 // engine data set).
@@ -99,7 +103,7 @@ std::u16string KelWideFromUtf8(const std::string& text) { return vxStringToWideS
 
 std::u16string KelGetFieldWideText(TField* field) {
   if (!field || field->IsNull()) return {};
-  if (field->GetDataType() == ftWideString || field->GetDataType() == ftFixedWideChar)
+  if (IsWideText(field))
     return field->GetAsWideString();
   if (auto* memo = dynamic_cast<TvxMemoField*>(field)) return memo->mfGetWideText();
   if (IsEightBitText(field)) {
@@ -117,7 +121,7 @@ std::string KelGetFieldText(TField* field) { return KelUtf8FromWide(KelGetFieldW
 
 void KelSetFieldWideText(TField* field, const std::u16string& text) {
   if (!field) return;
-  if (field->GetDataType() == ftWideString || field->GetDataType() == ftFixedWideChar) {
+  if (IsWideText(field)) {
     field->SetAsWideString(text);
   } else if (auto* memo = dynamic_cast<TvxMemoField*>(field)) {
     memo->mfSetWideText(text);
@@ -134,7 +138,7 @@ void KelSetFieldText(TField* field, const std::string& text) { KelSetFieldWideTe
 
 std::u16string KelStoredWideText(TField* field, const std::u16string& text) {
   if (!field) return text;
-  if (field->GetDataType() == ftWideString || field->GetDataType() == ftFixedWideChar)
+  if (IsWideText(field))
     return text.substr(0, static_cast<size_t>(std::max(field->GetSize(), 0)));
   if (IsEightBitText(field)) return vxStringToWideString(StoredBytes(field, text), StorageCodePage(field));
   return text;
@@ -143,8 +147,7 @@ std::u16string KelStoredWideText(TField* field, const std::u16string& text) {
 void KelCopyFieldValue(TField* target, TField* source) {
   if (!target) return;
   const auto isText = [](TField* f) {
-    return f->GetDataType() == ftWideString || f->GetDataType() == ftFixedWideChar || IsEightBitText(f) ||
-           dynamic_cast<TvxMemoField*>(f) != nullptr;
+    return IsWideText(f) || IsEightBitText(f) || dynamic_cast<TvxMemoField*>(f) != nullptr;
   };
   if (!source || source->IsNull() || !isText(target) || !isText(source)) {
     target->AssignValue(source);

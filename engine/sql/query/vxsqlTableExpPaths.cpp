@@ -1199,6 +1199,13 @@ namespace {
 
 // The column definitions of a set operation: the first operand's, each
 // type widened over the further operands (column names from the first).
+// Operands of a set operation differ in width; the message names the
+// whole table expression.
+[[noreturn]] void RaiseColumnCountMismatch(const TvxSqlNode* expression) {
+  throw EvxBaseException::CreateMsgFmt("Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"",
+                                       Narrow(expression->SQLText()).c_str());
+}
+
 std::unique_ptr<TvxSqlFieldDefList> MergedDefs(const std::vector<TvxSqlTableProxy*>& operands) {
   auto defs = operands[0]->GetFieldDefs();
   for (size_t k = 1; k < operands.size(); ++k) {
@@ -1281,8 +1288,7 @@ TvxSqlTableProxy* TvxSqlNonJoinTableTerm::GetResultTable(TvxSqlContext* context,
           named = n;
           break;
         }
-      throw EvxBaseException::CreateMsgFmt("Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"",
-                                           Narrow(named->SQLText()).c_str());
+      RaiseColumnCountMismatch(named);
     }
     operands.push_back(r);
   }
@@ -1346,9 +1352,7 @@ TvxSqlTableProxy* TvxSqlTableExp::steSetOperation(TvxSqlContext* context) {
   std::vector<TvxSqlTableProxy*> operands{first};
   for (auto& t : Terms) {
     TvxSqlTableProxy* r = t->GetResultTable(context, true);
-    if (!r || r->stpGetFieldCount() != first->stpGetFieldCount())
-      throw EvxBaseException::CreateMsgFmt("Column number mismatch in UNION/EXCEPT/INTERCEPT statement:\"%s\"",
-                                           Narrow(SQLText()).c_str());
+    if (!r || r->stpGetFieldCount() != first->stpGetFieldCount()) RaiseColumnCountMismatch(this);
     operands.push_back(r);
   }
   auto defs = MergedDefs(operands);
