@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cstring>
 
 #include "vxllBytes.h"
@@ -284,6 +285,7 @@ void TvxStatementDataSet::PSSetParams(TParams* params) {
 namespace {
 
 constexpr const char* kParamTypeNames[] = {"ptUnknown", "ptInput", "ptOutput", "ptInputOutput", "ptResult"};
+constexpr int kParamTypeCount = static_cast<int>(std::size(kParamTypeNames));
 
 [[noreturn]] void BadParamData() { throw EvxReadError::CreateCode(vxec::IncompatibleStream); }
 
@@ -342,7 +344,7 @@ void TvxStatementDataSet::sdsWriteParamData(TvxWriter& writer) const {
     writer.WriteString("Name");
     writer.WriteString(p->Name);
     writer.WriteString("ParamType");
-    writer.WriteIdent(kParamTypeNames[p->ParamType < 5 ? p->ParamType : 0]);
+    writer.WriteIdent(kParamTypeNames[p->ParamType < kParamTypeCount ? p->ParamType : 0]);
     if (!p->GetValue().IsEmpty()) {
       writer.WriteString("Value");
       WriteVariant(writer, p->GetValue());
@@ -374,8 +376,8 @@ void TvxStatementDataSet::sdsReadParamData(TvxReader& reader) {
       } else if (property == "ParamType") {
         const std::string ident = reader.ReadIdent();
         int t = 0;
-        while (t < 5 && ident != kParamTypeNames[t]) ++t;
-        if (t == 5) BadParamData();
+        while (t < kParamTypeCount && ident != kParamTypeNames[t]) ++t;
+        if (t == kParamTypeCount) BadParamData();
         paramType = static_cast<TParamType>(t);
       } else if (property == "Value") {
         value = ReadVariant(reader);
