@@ -1,10 +1,11 @@
 // The merge sort against std::sort: 1M records (Int32 key with duplicates,
-// Int32 sequence, 16-byte text) sorted by the key. The merge sort writes its
-// runs into temporary tables; until the server's table cursor is linked here
-// the runs live in the tests' in-memory stand-in tables, so the figures are
-// the sort and merge work without disk I/O. std::sort sorts the same record
-// images in memory with a plain Int32 comparison. Prints times and the
-// ratio; asserts nothing.
+// Int32 sequence, 16-byte text) sorted by the key, every Put then every Get.
+// Under its default buffer limit the merge sort holds them all in memory;
+// a second run limits the buffer to 1 MB, so that it writes sorted runs into
+// temporary tables and merges them (the tests' in-memory stand-in tables, so
+// the figures are the sort and merge work without disk I/O). std::sort sorts
+// the same record images in memory with a plain Int32 comparison. Prints
+// times and the ratios; asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -71,18 +72,20 @@ int main() {
   }
 
   // The merge sort: every Put, then every Get.
-  auto t0 = std::chrono::steady_clock::now();
-  int32_t runs = 0;
-  {
-    TvxMergeSortEngine sort(database, index, &dictionary);
+  auto mergeSort = [&](int64_t bufferLimit, int32_t& runs) {
+    auto t0 = std::chrono::steady_clock::now();
+    TvxMergeSortEngine sort(database, index, &dictionary, bufferLimit);
     for (size_t i = 0; i < n; ++i) sort.Put(records.data() + i * static_cast<size_t>(length));
     std::vector<uint8_t> out(static_cast<size_t>(length));
     size_t got = 0;
     while (sort.Get(out.data()) == 0) ++got;
     runs = sort.GetRunsWritten();
     if (got != n) std::printf("lost records: %zu of %zu\n", got, n);
-  }
-  double merge = Seconds(t0);
+    return Seconds(t0);
+  };
+  int32_t runs = 0, spilledRuns = 0;
+  double merge = mergeSort(vxMergeSortBufferLimit, runs);
+  double spilled = mergeSort(0x100000, spilledRuns);
 
   // std::sort over the same record images, by the Int32 key.
   struct TRec {
@@ -91,7 +94,7 @@ int main() {
   if (static_cast<size_t>(length) > sizeof(TRec)) return 1;
   std::vector<TRec> plain(n);
   for (size_t i = 0; i < n; ++i) std::memcpy(plain[i].Bytes, records.data() + i * static_cast<size_t>(length), length);
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   std::sort(plain.begin(), plain.end(), [keyOffset](const TRec& a, const TRec& b) {
     int32_t x, y;
     std::memcpy(&x, a.Bytes + keyOffset, 4);
@@ -100,10 +103,12 @@ int main() {
   });
   double stdsort = Seconds(t0);
 
-  std::printf("sort of %zu records of %d bytes (%d runs written)\n", n, length, runs);
-  std::printf("  merge sort   %8.3f s\n", merge);
-  std::printf("  std::sort    %8.3f s\n", stdsort);
-  std::printf("  ratio        %8.2f x\n", merge / stdsort);
+  std::printf("sort of %zu records of %d bytes\n", n, length);
+  std::printf("  merge sort               %8.3f s  (%d runs written)\n", merge, runs);
+  std::printf("  merge sort, 1 MB buffer  %8.3f s  (%d runs written)\n", spilled, spilledRuns);
+  std::printf("  std::sort                %8.3f s\n", stdsort);
+  std::printf("  ratio                    %8.2f x\n", merge / stdsort);
+  std::printf("  ratio, 1 MB buffer       %8.2f x\n", spilled / stdsort);
   session->Free();
   return 0;
 }

@@ -1,10 +1,14 @@
 // The merge sort: the external sort engine that rewrites a table in an index's order.
 #include "vxseSortEngineMerge.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
+#include "vxllBytes.h"
 #include "vxllMemory.h"
+#include "vxllScratch.h"
+#include "vxsdKeyEngineComp.h"
 #include "vxsrTemporaryCursor.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -27,20 +31,15 @@ void FreeCursor(TvxAbstractCursor*& cursor) {
 }  // namespace
 
 TvxMergeSortEngine::TvxMergeSortEngine(TvxAbstractDatabase* database, TvxIndexDescriptor* sortIndex,
-                                       TvxDataDictionary* dictionary)
+                                       TvxDataDictionary* dictionary, int64_t bufferLimit)
     : TvxBaseSortEngine(database, sortIndex, dictionary) {
   keyLength_ = keyEngine_->GetKeyLength();
-  maxRecords_ = vxMergeSortBufferSize / bufferedRecordLength_;
-  buffer_ = static_cast<uint8_t*>(vxGetMem(vxMergeSortBufferSize));
-  try {
-    keys_ = static_cast<uint8_t*>(vxGetMem(static_cast<size_t>(maxRecords_) * static_cast<size_t>(keyLength_) + 1));
-    order_.resize(static_cast<size_t>(maxRecords_));
-  } catch (...) {
-    vxFreeMem(buffer_);
-    throw;
-  }
+  // Order entries index the buffer with 32 bits.
+  const int64_t limit = std::clamp<int64_t>(bufferLimit / bufferedRecordLength_, 1, INT32_MAX / 2);
+  maxRecords_ = static_cast<int32_t>(limit);
   lastRecord_.resize(static_cast<size_t>(recordLength_));
   lastKey_.resize(static_cast<size_t>(keyLength_));
+  msPlanOrderWords();
 }
 
 TvxMergeSortEngine::~TvxMergeSortEngine() {
@@ -48,8 +47,86 @@ TvxMergeSortEngine::~TvxMergeSortEngine() {
   for (TvxAbstractCursor*& cursor : runs_) FreeCursor(cursor);
   runs_.clear();
   merge_.clear();
+  vxFreeMem(order_);
   vxFreeMem(keys_);
   vxFreeMem(buffer_);
+}
+
+void TvxMergeSortEngine::msPlanOrderWords() {
+  auto* comp = dynamic_cast<TvxCompKeyEngine*>(keyEngine_.get());
+  if (!comp) return;
+  const bool bitmap = dynamic_cast<TvxNoNullCompKeyEngine*>(comp) == nullptr;
+  int32_t used = 0;
+  bool whole = true;
+  for (int32_t i = 0; i < comp->GetKeyFieldCount() && used < 64; ++i) {
+    const TvxCompositeKeyFieldEngine* e = comp->GetKeyFieldEngine(i);
+    TWordField f{};
+    switch (e->GetFieldType()) {
+      case vxtInt8: f.Bytes = 1; f.Signed = true; break;
+      case vxtInt16: f.Bytes = 2; f.Signed = true; break;
+      case vxtInt32:
+      case vxtDate:
+      case vxtTime: f.Bytes = 4; f.Signed = true; break;
+      case vxtInt64:
+      case vxtCurrency:
+      case vxtBCD: f.Bytes = 8; f.Signed = true; break;
+      case vxtByte: f.Bytes = 1; break;
+      case vxtWord16: f.Bytes = 2; break;
+      case vxtWord32:
+      case vxtAutoInc:
+      case vxtRecRev: f.Bytes = 4; break;
+      default: break;  // compared otherwise: the words stop here
+    }
+    if (f.Bytes == 0) break;
+    f.Offset = comp->GetKeyFieldOffset(i);
+    f.NullBit = bitmap ? i : -1;
+    f.Bits = f.Bytes * 8 + (bitmap ? 1 : 0);
+    f.Kept = std::min(f.Bits, 64 - used);
+    f.Ascending = e->GetAscending();
+    f.NullsFirst = comp->GetNullOrder(i) > 0;
+    used += f.Kept;
+    wordFields_.push_back(f);
+    if (f.Kept < f.Bits) whole = false;
+  }
+  wordsComplete_ = whole && !wordFields_.empty() &&
+                   static_cast<int32_t>(wordFields_.size()) == comp->GetKeyFieldCount();
+}
+
+uint64_t TvxMergeSortEngine::msOrderWord(const uint8_t* key) const {
+  uint64_t word = 0;
+  int32_t free = 64;  // bits of the word still unused
+  for (const TWordField& f : wordFields_) {
+    uint64_t value = 0;
+    switch (f.Bytes) {
+      case 1: value = key[f.Offset]; break;
+      case 2: value = vxll::Load<uint16_t>(key + f.Offset); break;
+      case 4: value = vxll::Load<uint32_t>(key + f.Offset); break;
+      default: value = vxll::Load<uint64_t>(key + f.Offset); break;
+    }
+    const int32_t valueBits = f.Bytes * 8;
+    const uint64_t mask = valueBits == 64 ? ~uint64_t{0} : (uint64_t{1} << valueBits) - 1;
+    if (f.Signed) value ^= uint64_t{1} << (valueBits - 1);
+    if (!f.Ascending) value = ~value & mask;
+    bool rank = false;  // the null rank bit: set for the later of null and value
+    if (f.NullBit >= 0) {
+      const bool isNull = (key[f.NullBit >> 3] >> (f.NullBit & 7)) & 1;
+      if (isNull) value = 0;
+      rank = isNull != f.NullsFirst;
+    }
+    // The field's bits, rank first, cut to the bits the word keeps (S7: a
+    // cut keeps the order, it only merges neighbours).
+    const int32_t dropped = f.Bits - f.Kept;
+    uint64_t bits;
+    if (f.NullBit >= 0 && valueBits == 64) {  // 65 bits: never whole (Kept <= 64)
+      bits = ((rank ? uint64_t{1} << 63 : 0) | (value >> 1)) >> (dropped - 1);
+    } else {
+      bits = ((f.NullBit >= 0 && rank) ? uint64_t{1} << valueBits : 0) | value;
+      bits >>= dropped;
+    }
+    free -= f.Kept;
+    word |= bits << free;
+  }
+  return word;
 }
 
 void TvxMergeSortEngine::msBuildKey(const void* record, void* key) {
@@ -64,52 +141,109 @@ int32_t TvxMergeSortEngine::Put(const void* record) {
     int32_t r = msWriteRun();
     if (r != 0) return r;
   }
+  if (records_ >= capacity_) msGrowBuffer();
   std::memcpy(buffer_ + offset_, record, static_cast<size_t>(recordLength_));
-  msBuildKey(record, msKey(records_));  // S1
+  uint8_t* key = msKey(records_);
+  msBuildKey(record, key);  // S1
+  order_[records_] = {msOrderWord(key), static_cast<uint32_t>(records_)};
   offset_ += bufferedRecordLength_;
   ++records_;
   ++totalRecords_;
   return 0;
 }
 
+void TvxMergeSortEngine::msGrowBuffer() {
+  int32_t capacity = capacity_ == 0 ? vxMergeSortInitialBuffer / bufferedRecordLength_
+                                    : static_cast<int32_t>(std::min<int64_t>(int64_t{capacity_} * 2, INT32_MAX));
+  capacity = std::clamp(capacity, 1, maxRecords_);
+  const auto n = static_cast<size_t>(capacity);
+  // Each array keeps its contents when it grows; a failure leaves the
+  // capacity as it was (the arrays grown so far are merely larger).
+  buffer_ = static_cast<uint8_t*>(vxReallocMem(buffer_, n * static_cast<size_t>(bufferedRecordLength_)));
+  keys_ = static_cast<uint8_t*>(vxReallocMem(keys_, n * static_cast<size_t>(keyLength_)));
+  order_ = static_cast<TOrderEntry*>(vxReallocMem(order_, n * sizeof(TOrderEntry)));
+  capacity_ = capacity;
+}
+
 void TvxMergeSortEngine::msSortBuffer() {
   const int32_t n = records_;
-  for (int32_t i = 0; i < n; ++i) order_[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
   if (n < 2) return;
-  uint32_t* order = order_.data();
-  auto less = [this, order](int32_t a, int32_t b) {
-    return keyEngine_->CompareKeysFull(msKey(static_cast<int32_t>(order[a])), msKey(static_cast<int32_t>(order[b]))) < 0;
-  };
+  if (wordFields_.empty()) {
+    msSortRange(0, n - 1);
+    return;
+  }
+  msSortWords();
+  if (wordsComplete_) return;
+  // Entries of equal words: ordered by their keys.
+  for (int32_t lo = 0; lo < n;) {
+    int32_t hi = lo;
+    while (hi + 1 < n && order_[hi + 1].Word == order_[lo].Word) ++hi;
+    if (hi > lo) msSortRange(lo, hi);
+    lo = hi + 1;
+  }
+}
+
+void TvxMergeSortEngine::msSortWords() {
+  const auto n = static_cast<size_t>(records_);
+  // One count per byte value of each of the eight bytes of the words; a
+  // byte that all words share needs no pass.
+  std::vector<std::array<uint32_t, 256>> counts(8);
+  for (auto& c : counts) c.fill(0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t w = order_[i].Word;
+    for (int b = 0; b < 8; ++b) ++counts[static_cast<size_t>(b)][(w >> (8 * b)) & 0xFF];
+  }
+  TvxScratch<TOrderEntry, 1> spare(n);
+  TOrderEntry* from = order_;
+  TOrderEntry* to = spare.Data();
+  for (int b = 0; b < 8; ++b) {
+    auto& count = counts[static_cast<size_t>(b)];
+    if (count[(from[0].Word >> (8 * b)) & 0xFF] == n) continue;
+    vxCheckTimeout();  // S3
+    uint32_t start = 0;
+    for (uint32_t& c : count) {
+      const uint32_t k = c;
+      c = start;
+      start += k;
+    }
+    for (size_t i = 0; i < n; ++i) to[count[(from[i].Word >> (8 * b)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != order_) std::memcpy(order_, from, n * sizeof(TOrderEntry));
+}
+
+void TvxMergeSortEngine::msSortRange(int32_t lo, int32_t hi) {
+  TOrderEntry* order = order_;
+  auto less = [this](const TOrderEntry& a, const TOrderEntry& b) { return msLess(a, b); };
   struct TRange {
     int32_t Lo, Hi;
   };
   TRange stack[vxMergeSortStackSize];
   int sp = 0;
-  int32_t lo = 0, hi = n - 1;
   for (;;) {
-    while (hi > lo) {
+    while (hi - lo + 1 > vxMergeSortInsertionMaximum) {
       int32_t i, j;
-      const uint8_t* pivot;
+      TOrderEntry pivot;
       if (hi - lo + 1 >= vxMergeSortMedianMinimum) {
         int32_t mid = lo + (hi - lo + 1) / 2;
-        if (less(mid, lo)) std::swap(order[mid], order[lo]);
-        if (less(hi, lo)) std::swap(order[hi], order[lo]);
-        if (less(hi, mid)) std::swap(order[hi], order[mid]);
+        if (less(order[mid], order[lo])) std::swap(order[mid], order[lo]);
+        if (less(order[hi], order[lo])) std::swap(order[hi], order[lo]);
+        if (less(order[hi], order[mid])) std::swap(order[hi], order[mid]);
         std::swap(order[mid], order[hi - 1]);
-        pivot = msKey(static_cast<int32_t>(order[hi - 1]));
+        pivot = order[hi - 1];
         i = lo + 1;
         j = hi - 2;
       } else {
-        pivot = msKey(static_cast<int32_t>(order[lo + (hi - lo) / 2]));
+        pivot = order[lo + (hi - lo) / 2];
         i = lo;
         j = hi;
       }
-      // The pivot is the record's key itself, fixed while entries move.
+      // The pivot is a copy of its entry, fixed while entries move.
       int rounds = 0;
       do {
         if (++rounds % vxMergeSortPartitionCheckRounds == 0) vxCheckTimeout();  // S3
-        while (keyEngine_->CompareKeysFull(msKey(static_cast<int32_t>(order[i])), pivot) < 0) ++i;
-        while (keyEngine_->CompareKeysFull(pivot, msKey(static_cast<int32_t>(order[j]))) < 0) --j;
+        while (less(order[i], pivot)) ++i;
+        while (less(pivot, order[j])) --j;
         if (i <= j) {
           if (i < j) std::swap(order[i], order[j]);
           ++i;
@@ -131,6 +265,13 @@ void TvxMergeSortEngine::msSortBuffer() {
         lo = i;
       }
     }
+    // A short range: by insertion.
+    for (int32_t k = lo + 1; k <= hi; ++k) {
+      const TOrderEntry entry = order[k];
+      int32_t m = k;
+      for (; m > lo && less(entry, order[m - 1]); --m) order[m] = order[m - 1];
+      order[m] = entry;
+    }
     if (sp == 0) break;
     --sp;
     lo = stack[sp].Lo;
@@ -147,7 +288,7 @@ int32_t TvxMergeSortEngine::msWriteRun() {
   TvxAbstractCursor* cursor = nullptr;
   msCreateRun(cursor);
   for (int32_t i = 0; i < records_; ++i) {
-    int32_t r = cursor->RecordInsert(0, msRecord(static_cast<int32_t>(order_[static_cast<size_t>(i)])));
+    int32_t r = cursor->RecordInsert(0, msRecord(static_cast<int32_t>(order_[i].Index)));
     if (r != 0) {
       FreeCursor(cursor);  // S4
       return r;
@@ -198,26 +339,26 @@ void TvxMergeSortEngine::msOpenRuns() {
     }
     if (r != 0) throw EvxMergeSortEngineException::CreateCode(r);
     msBuildKey(run.Record.data(), run.Key.data());
+    run.Word = msOrderWord(run.Key.data());
   }
 }
 
-bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key) {
+bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uint64_t& word) {
   if (pending_) {
     pending_ = false;
-    record = lastRecord_.data();
-    key = lastKey_.data();
-    return true;
-  }
-  if (mergeCount_ > 0) {
+  } else if (mergeCount_ > 0) {
     int best = 0;
     for (int k = 1; k < mergeCount_; ++k) {  // S5: strictly smaller wins
-      if (keyEngine_->CompareKeysFull(merge_[static_cast<size_t>(k)].Key.data(),
-                                      merge_[static_cast<size_t>(best)].Key.data()) < 0)
-        best = k;
+      const TMergeRun& a = merge_[static_cast<size_t>(k)];
+      const TMergeRun& b = merge_[static_cast<size_t>(best)];
+      if (msCompare(a.Word, a.Key.data(), b.Word, b.Key.data()) < 0) best = k;
     }
     TMergeRun& run = merge_[static_cast<size_t>(best)];
     std::memcpy(lastRecord_.data(), run.Record.data(), static_cast<size_t>(recordLength_));
     std::memcpy(lastKey_.data(), run.Key.data(), static_cast<size_t>(keyLength_));
+    current_ = lastRecord_.data();
+    currentKey_ = lastKey_.data();
+    currentWord_ = run.Word;
     int32_t r = run.Cursor->RecordGetNext(0, run.Record.data());
     if (r == vxec::EndOfData) {
       msDropRun(best);
@@ -225,15 +366,23 @@ bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key) {
       throw EvxMergeSortEngineException::CreateCode(r);
     } else {
       msBuildKey(run.Record.data(), run.Key.data());
+      run.Word = msOrderWord(run.Key.data());
     }
   } else {
+    // From memory: the buffer stays as it is while it is read.
     if (readPosition_ >= records_) return false;
-    int32_t index = static_cast<int32_t>(order_[static_cast<size_t>(readPosition_++)]);
-    std::memcpy(lastRecord_.data(), msRecord(index), static_cast<size_t>(recordLength_));
-    std::memcpy(lastKey_.data(), msKey(index), static_cast<size_t>(keyLength_));
+    // The records come in key order, scattered over the buffer: fetch the
+    // ones a few steps ahead while this one is handed out.
+    if (readPosition_ + vxMergeSortReadAhead < records_)
+      __builtin_prefetch(msRecord(static_cast<int32_t>(order_[readPosition_ + vxMergeSortReadAhead].Index)));
+    const TOrderEntry& entry = order_[readPosition_++];
+    current_ = msRecord(static_cast<int32_t>(entry.Index));
+    currentKey_ = msKey(static_cast<int32_t>(entry.Index));
+    currentWord_ = entry.Word;
   }
-  record = lastRecord_.data();
-  key = lastKey_.data();
+  record = current_;
+  key = currentKey_;
+  word = currentWord_;
   return true;
 }
 
@@ -260,10 +409,11 @@ int32_t TvxMergeSortEngine::msFinish() {
     int64_t merged = 0;
     const uint8_t* record;
     const uint8_t* key;
+    uint64_t word;
     while (mergeCount_ > 0) {
       if (merged % vxMergeSortMergeCheckRecords == 0) vxCheckTimeout();  // S3
-      msNext(record, key);
-      int32_t r = output->RecordInsert(0, lastRecord_.data());
+      msNext(record, key, word);
+      int32_t r = output->RecordInsert(0, lastRecord_.data());  // the record msNext handed out
       if (r != 0) throw EvxMergeSortEngineException::CreateCode(r);
       ++merged;
     }
@@ -294,7 +444,8 @@ int32_t TvxMergeSortEngine::Get(void* record) {
     }
     const uint8_t* rec;
     const uint8_t* key;
-    if (!msNext(rec, key)) return vxec::EndOfData;
+    uint64_t word;
+    if (!msNext(rec, key, word)) return vxec::EndOfData;
     if (record) std::memcpy(record, rec, static_cast<size_t>(recordLength_));
     return 0;
   });
@@ -306,19 +457,30 @@ bool TvxMergeSortEngine::msDeliver(void* record, void* context, TvxSortIteratePr
     if (r == vxec::EndOfData) return false;
     if (r != 0) throw EvxMergeSortEngineException::CreateCode(r);
   }
+  // The previous record's key: in the buffer when read from memory, else
+  // a copy (only needed when the words do not decide, S7).
   std::vector<uint8_t> previousKey;
+  const uint8_t* previous = nullptr;
+  uint64_t previousWord = 0;
   bool delivered = false;
   const uint8_t* rec;
   const uint8_t* key;
-  while (msNext(rec, key)) {
-    bool groupStart = !delivered || keyEngine_->CompareKeysFull(previousKey.data(), key) != 0;
+  uint64_t word;
+  while (msNext(rec, key, word)) {
+    bool groupStart = !delivered || msCompare(previousWord, previous, word, key) != 0;
     if (groupOnly && delivered && groupStart) {
       pending_ = true;  // left for the next call
       return true;
     }
-    previousKey.assign(key, key + keyLength_);
+    previousWord = word;
+    if (!wordsComplete_ && key == lastKey_.data()) {
+      previousKey.assign(key, key + keyLength_);
+      previous = previousKey.data();
+    } else {
+      previous = key;
+    }
     delivered = true;
-      const void* handed = rec;
+    const void* handed = rec;
     if (record) {
       std::memcpy(record, rec, static_cast<size_t>(recordLength_));
       handed = record;

@@ -1,25 +1,33 @@
 // The merge sort: the external sort engine that rewrites a table in the
 // order of an index (TvxBaseSortEngine).
 //
-// Records are collected in a 1 MB buffer (at the buffered record length, a
-// multiple of 16). A full buffer is sorted in place through an array of
-// 32-bit order entries (iterative quicksort, explicit stack of 32 ranges,
-// median of three from 16 entries up) and written as a sorted run into a
-// private temporary table (vxsrTemporaryCursor.h). When reading starts the
-// runs are merged at most five at a time: while more than five exist, the
-// five oldest are merged into a new run appended to the list; the last (at
-// most five) are merged while the records are read. Without runs the buffer
-// is sorted and read from memory and no table is made.
+// Records are collected in a memory buffer (at the buffered record length, a
+// multiple of 16) that grows as records come, up to the engine's buffer limit
+// (64 MB unless the constructor names another). Everything that fits the
+// limit is sorted and read from memory and no table is made. A full buffer is
+// sorted in place through an array of order entries (iterative quicksort,
+// explicit stack of 32 ranges, median of three from 16 entries up, short
+// ranges by insertion) and written as a sorted run into a private temporary
+// table (vxsrTemporaryCursor.h). When reading starts the runs are merged at
+// most five at a time: while more than five exist, the five oldest are
+// merged into a new run appended to the list; the last (at most five) are
+// merged while the records are read.
+//
+// Order words: where the sort key's leading key fields are integers (of the
+// composite key engines), each record's order entry carries a 64-bit word
+// that orders as those fields do (null rank, value, direction), so most
+// comparisons are one integer comparison; equal words fall back to the full
+// key comparison unless the word holds the whole key.
 //
 // Invariants:
-// S1. Records never move in the buffer; only order entries do. The sort key
-//     of each buffered record is built once, into a key array parallel to the
-//     buffer, and comparisons compare those keys (the key engine's record
-//     comparison: key built ignoring the filter, all fields compared).
+// S1. Records keep their place in the buffer (the buffer moves as a whole
+//     when it grows); only order entries move. The sort key of each buffered
+//     record is built once, into a key array parallel to the buffer, together
+//     with its order word, and comparisons compare those (the key engine's
+//     record comparison: key built ignoring the filter, all fields compared).
 // S2. The quicksort pushes the larger sub-range and continues with the
-//     smaller, so its stack never holds more than log2(records) ranges
-//     (16 at most for 1 MB / 16 bytes); a full stack raises 8962 instead of
-//     writing past it.
+//     smaller, so its stack never holds more than log2(records) ranges; a
+//     full stack raises 8962 instead of writing past it.
 // S3. Every 100th round of a partition's exchange loop and the first and
 //     then every 1000th record of an intermediate merge call vxCheckTimeout
 //     (15461 when the deadline is reached).
@@ -29,6 +37,9 @@
 //     engine is destroyed.
 // S5. Merging takes the strictly smallest key; ties go to the lower merge
 //     slot. An exhausted run leaves its slot to the last open run.
+// S7. Order words agree with the key comparison: a word smaller than
+//     another belongs to a smaller key; equal words decide nothing unless
+//     the engine's words are complete (then the keys are equal).
 //
 // States: 0 new --Put--> 1 collecting --first Get/Iterate--> 2 finished.
 // Put after finishing answers 12289: the records read so far would be mixed
@@ -47,18 +58,24 @@
 
 VX_DECLARE_EXCEPTION(EvxMergeSortEngineException, EvxServerException);
 
-constexpr int32_t vxMergeSortBufferSize = 0x100000;  // the record buffer, 1 MB
+constexpr int64_t vxMergeSortBufferLimit = int64_t{64} << 20;  // the record buffer's default limit, 64 MB
+constexpr int32_t vxMergeSortInitialBuffer = 0x40000;           // the record buffer's first size, 256 KB
 constexpr int vxMergeSortStackSize = 32;             // ranges of the quicksort stack
 constexpr int vxMergeSortFanIn = 5;                  // runs merged at once
 constexpr int vxMergeSortMedianMinimum = 16;         // ranges from this size take the median of three
+constexpr int vxMergeSortInsertionMaximum = 12;      // ranges up to this size are sorted by insertion
 constexpr int vxMergeSortPartitionCheckRounds = 100; // partition rounds between time-out checks
 constexpr int vxMergeSortMergeCheckRecords = 1000;   // merged records between time-out checks
+constexpr int32_t vxMergeSortReadAhead = 16;         // records fetched ahead when read from memory
 constexpr uint8_t vxGroupStartFlag = 0xFF;           // the group-start byte of Iterate
 
 class TvxMergeSortEngine : public TvxBaseSortEngine {
   VX_CLASS_INFO(TvxMergeSortEngine, TvxBaseSortEngine)
  public:
-  TvxMergeSortEngine(TvxAbstractDatabase* database, TvxIndexDescriptor* sortIndex, TvxDataDictionary* dictionary);
+  // `bufferLimit`: the bytes of records held in memory before the first
+  // run is written (at least one record is held).
+  TvxMergeSortEngine(TvxAbstractDatabase* database, TvxIndexDescriptor* sortIndex, TvxDataDictionary* dictionary,
+                     int64_t bufferLimit = vxMergeSortBufferLimit);
   ~TvxMergeSortEngine() override;
 
   int32_t Put(const void* record) override;
@@ -75,6 +92,8 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
 
   // For tests and diagnostics.
   int32_t GetMaximumRecords() const { return maxRecords_; }
+  // True when the order words hold the whole sort key (S7).
+  bool GetOrderWordsComplete() const { return wordsComplete_; }
   int32_t GetRunCount() const { return static_cast<int32_t>(runs_.size()); }
   int64_t GetTotalRecords() const { return totalRecords_; }
   int32_t GetState() const { return state_; }
@@ -82,47 +101,89 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   int32_t GetRunsWritten() const { return runsWritten_; }
 
  private:
+  // An order entry: the record's order word (S7) and its index in the buffer.
+  struct TOrderEntry {
+    uint64_t Word;
+    uint32_t Index;
+  };
+  // One leading key field the order words encode.
+  struct TWordField {
+    int32_t Offset;     // of the value in the key
+    int32_t NullBit;    // bit in the key's null bitmap, -1 without bitmap
+    int32_t Bytes;      // value bytes (1, 2, 4 or 8)
+    int32_t Bits;       // bits of the word the field takes (value, plus one for the null rank)
+    int32_t Kept;       // of those, the bits that fit the word (the leading ones)
+    bool Signed;
+    bool Ascending;
+    bool NullsFirst;
+  };
+
   uint8_t* msRecord(int32_t index) const { return buffer_ + static_cast<size_t>(index) * bufferedRecordLength_; }
   uint8_t* msKey(int32_t index) const { return keys_ + static_cast<size_t>(index) * keyLength_; }
+  void msPlanOrderWords();
+  uint64_t msOrderWord(const uint8_t* key) const;
+  // The key order of two (word, key) pairs (S7).
+  int msCompare(uint64_t word1, const uint8_t* key1, uint64_t word2, const uint8_t* key2) const {
+    if (word1 != word2) return word1 < word2 ? -1 : 1;
+    return wordsComplete_ ? 0 : keyEngine_->CompareKeysFull(key1, key2);
+  }
+  bool msLess(const TOrderEntry& a, const TOrderEntry& b) const {
+    return msCompare(a.Word, msKey(static_cast<int32_t>(a.Index)), b.Word, msKey(static_cast<int32_t>(b.Index))) < 0;
+  }
   void msBuildKey(const void* record, void* key);
+  void msGrowBuffer();
+  // Sorts the order entries: by their words (a radix sort over the bytes
+  // in which the words differ), then entries of equal words by their keys
+  // unless the words are complete; without words by the quicksort alone.
   void msSortBuffer();
+  void msSortWords();
+  // The quicksort of order entries lo..hi (S2).
+  void msSortRange(int32_t lo, int32_t hi);
   void msCreateRun(TvxAbstractCursor*& cursor);
   int32_t msWriteRun();
   int32_t msFinish();
   void msOpenRuns();
   void msDropRun(int slot);
-  // The next record in order: its record and key (owned by the engine);
-  // false at the end. Raises the run tables' errors.
-  bool msNext(const uint8_t*& record, const uint8_t*& key);
+  // The next record in order: its record, key and order word (owned by the
+  // engine, valid until the next call); false at the end. Raises the run
+  // tables' errors.
+  bool msNext(const uint8_t*& record, const uint8_t*& key, uint64_t& word);
   bool msDeliver(void* record, void* context, TvxSortIterateProc callback, bool groupOnly);
   // Runs a reading step; an exception marks the engine failed (S6).
   template <class F>
   auto msReading(F step) -> decltype(step());
 
-  uint8_t* buffer_ = nullptr;        // vxMergeSortBufferSize bytes
+  uint8_t* buffer_ = nullptr;        // capacity_ buffered records
   uint8_t* keys_ = nullptr;          // one key per buffered record
+  TOrderEntry* order_ = nullptr;     // one entry per buffered record
   int32_t keyLength_ = 0;
   int32_t offset_ = 0;               // where the next record goes
-  int32_t maxRecords_ = 0;
-  std::vector<uint32_t> order_;      // maxRecords_ entries
+  int32_t maxRecords_ = 0;           // the buffer's limit in records
+  int32_t capacity_ = 0;             // records the buffer holds now
   int32_t records_ = 0;              // records in the buffer
   int32_t readPosition_ = 0;
   int32_t state_ = 0;
   int64_t totalRecords_ = 0;
   int32_t runsWritten_ = 0;
   std::deque<TvxAbstractCursor*> runs_;  // owned, oldest first
+  std::vector<TWordField> wordFields_;   // empty: every word is 0
+  bool wordsComplete_ = false;           // S7: equal words, equal keys
 
   struct TMergeRun {
     TvxAbstractCursor* Cursor = nullptr;  // also in runs_
     std::vector<uint8_t> Record;
     std::vector<uint8_t> Key;
+    uint64_t Word = 0;
   };
   std::vector<TMergeRun> merge_;  // the open runs, at most vxMergeSortFanIn
   int mergeCount_ = 0;
 
   // The record handed out last (for groups) and the one pending for IterateGroup.
   std::vector<uint8_t> lastRecord_, lastKey_;
-  bool pending_ = false;  // lastRecord_ was read but not yet delivered
+  const uint8_t* current_ = nullptr;     // the record handed out last
+  const uint8_t* currentKey_ = nullptr;  // and its key
+  uint64_t currentWord_ = 0;
+  bool pending_ = false;  // the current record was read but not yet delivered
   int32_t failed_ = 0;    // S6: the code reading raised with
 };
 

@@ -1181,7 +1181,7 @@ TEST_F(TableCursorTest, MergeSortRunsAreTemporaryTables) {
   const int32_t tablesBefore = folder_->sfTableCount();
   std::vector<std::pair<int32_t, int32_t>> model;
   {
-    TvxMergeSortEngine sort(database_, index, d.get());
+    TvxMergeSortEngine sort(database_, index, d.get(), 0x100000);  // 4096 records per run
     ASSERT_EQ(sort.GetMaximumRecords(), 4096);
     std::mt19937 rng(11);
     std::uniform_int_distribution<int32_t> keys(0, 700);

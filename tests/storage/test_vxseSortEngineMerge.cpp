@@ -14,9 +14,11 @@
 
 namespace {
 
+constexpr int64_t kRunBuffer = 0x100000;  // 4096 records of the fixture per run
+
 // Records: K (Int32, the sort key), Seq (Int32, the put order), Pad (a
-// string that brings the buffered record length to 256 bytes, so that the
-// buffer holds 4096 records).
+// string that brings the buffered record length to 256 bytes, so that a
+// buffer limited to 1 MB holds 4096 records).
 class MergeSortTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -47,7 +49,7 @@ class MergeSortTest : public ::testing::Test {
   }
 
   void NewSort() {
-    sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get());
+    sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), kRunBuffer);
     // The pad brings the buffered length to 256 bytes.
     ASSERT_EQ(sort_->GetBufferedRecordLength(), 256) << "record length " << length_;
     ASSERT_EQ(sort_->GetMaximumRecords(), 4096);
@@ -358,6 +360,157 @@ TEST_F(MergeSortTest, RunTableErrors) {
     code = e.GetErrorCode();
   }
   EXPECT_EQ(code, 12289);
+}
+
+TEST_F(MergeSortTest, WhatFitsTheDefaultBufferMakesNoTable) {
+  // Eleven of the 1 MB runs' worth of records (11 MB) stay in memory under
+  // the default limit.
+  sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get());
+  EXPECT_EQ(sort_->GetMaximumRecords(), vxMergeSortBufferLimit / 256);
+  EXPECT_TRUE(sort_->GetOrderWordsComplete());
+  auto model = PutAll(RandomKeys(11 * 4096, 700, 12));
+  EXPECT_EQ(sort_->GetRunCount(), 0);
+  ExpectSorted(GetAll(), model);
+  EXPECT_EQ(sort_->GetRunsWritten(), 0);
+  EXPECT_EQ(vxTestTemporaryCursors().Created, 0);
+}
+
+// Sort keys of every shape the order words encode (and some they encode
+// only in part or not at all): the records come out in the order of the
+// key engine's own comparison, from memory and through merged runs, with
+// the group starts where that comparison sees a new key.
+TEST_F(MergeSortTest, OrderWordsAgreeWithTheKeyComparison) {
+  struct TKeyField {
+    int32_t Field;
+    bool Ascending;
+    TvxNullBehaviour Nulls;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TKeyField> Fields;
+    bool NoNull;    // the key engine without null bitmap (required fields)
+    bool Complete;  // the words hold the whole key
+  };
+  // Fields: 0 I8, 1 I16, 2 I32, 3 I64, 4 U8, 5 U16, 6 U32, 7 Text, 8 Double
+  // (optional), 9 I32, 10 I64 (required), 11 Seq.
+  const TCase cases[] = {
+      {"int32", {{2, true, nbTop}}, false, true},
+      {"int32 desc", {{2, false, nbTop}}, false, true},
+      {"int32 nulls last", {{2, true, nbBottom}}, false, true},
+      {"int32 desc nulls as order", {{2, false, nbAsAscend}}, false, true},
+      {"int8 int16 uint8 uint16", {{0, true, nbTop}, {1, false, nbBottom}, {4, true, nbTop}, {5, false, nbTop}},
+       false, true},
+      {"uint32 int16", {{6, true, nbTop}, {1, true, nbTop}}, false, true},
+      {"int64 (cut)", {{3, true, nbTop}}, false, false},
+      {"int64 desc nulls last (cut)", {{3, false, nbBottom}}, false, false},
+      {"int32 int32 (cut)", {{2, true, nbTop}, {9, false, nbTop}}, false, false},
+      {"int16 text", {{1, true, nbTop}, {7, true, nbTop}}, false, false},
+      {"text", {{7, true, nbTop}}, false, false},
+      {"double int8", {{8, true, nbTop}, {0, true, nbTop}}, false, false},
+      {"required int32", {{9, true, nbTop}}, true, true},
+      {"required int64 desc", {{10, false, nbTop}}, true, true},
+      {"required int32 int64 (cut)", {{9, true, nbTop}, {10, true, nbTop}}, true, false},
+  };
+  TvxDataDictionary d;
+  auto* fields = d.GetFieldsDescriptor();
+  fields->AddField("I8", "", vxtInt8, 0, 0, false);
+  fields->AddField("I16", "", vxtInt16, 0, 0, false);
+  fields->AddField("I32", "", vxtInt32, 0, 0, false);
+  fields->AddField("I64", "", vxtInt64, 0, 0, false);
+  fields->AddField("U8", "", vxtByte, 0, 0, false);
+  fields->AddField("U16", "", vxtWord16, 0, 0, false);
+  fields->AddField("U32", "", vxtWord32, 0, 0, false);
+  fields->AddField("Text", "", vxtNullString, 6, 0, false);
+  fields->AddField("Dbl", "", vxtDouble, 0, 0, false);
+  fields->AddField("R32", "", vxtInt32, 0, 0, true);
+  fields->AddField("R64", "", vxtInt64, 0, 0, true);
+  fields->AddField("Seq", "", vxtInt32, 0, 0, true);
+  const int32_t length = fields->GetRecordLength();
+
+  // Values with many duplicates, the types' extremes and nulls.
+  std::mt19937 rng(99);
+  const int32_t n = 3000;
+  std::vector<std::vector<uint8_t>> records(n, std::vector<uint8_t>(static_cast<size_t>(length)));
+  for (int32_t seq = 0; seq < n; ++seq) {
+    uint8_t* r = records[static_cast<size_t>(seq)].data();
+    fields->InitRecord(r);
+    auto pick = [&](int64_t lo, int64_t hi) -> int64_t {
+      switch (rng() % 8) {
+        case 0: return lo;
+        case 1: return hi;
+        default: return static_cast<int64_t>(rng() % 7) - 3 + (hi > 3 ? 3 : 0);
+      }
+    };
+    auto set = [&](int32_t field, auto value, bool optional) {
+      if (optional && rng() % 10 == 0) return;  // null
+      fields->SetRecordField(field, r, &value);
+    };
+    set(0, static_cast<int8_t>(pick(INT8_MIN, INT8_MAX)), true);
+    set(1, static_cast<int16_t>(pick(INT16_MIN, INT16_MAX)), true);
+    set(2, static_cast<int32_t>(pick(INT32_MIN, INT32_MAX)), true);
+    set(3, static_cast<int64_t>(pick(INT64_MIN, INT64_MAX)), true);
+    set(4, static_cast<uint8_t>(pick(0, UINT8_MAX)), true);
+    set(5, static_cast<uint16_t>(pick(0, UINT16_MAX)), true);
+    set(6, static_cast<uint32_t>(pick(0, UINT32_MAX)), true);
+    char text[7] = {};
+    const char* texts[] = {"", "a", "ab", "b", "B", "abc"};
+    std::strcpy(text, texts[rng() % 6]);
+    if (rng() % 10 != 0) fields->SetRecordField(7, r, text);
+    set(8, static_cast<double>(pick(-5, 5)) / 2, true);
+    set(9, static_cast<int32_t>(pick(INT32_MIN, INT32_MAX)), false);
+    set(10, static_cast<int64_t>(pick(INT64_MIN, INT64_MAX)), false);
+    set(11, seq, false);
+  }
+
+  for (const TCase& c : cases) {
+    auto* indices = d.EnsureIndicesDescriptor();
+    while (indices->Count() > 0) indices->RemoveIndex(0);
+    auto* index = indices->AddIndex(
+        "ByKey", 0, nullptr, c.NoNull ? TvxBaseKeyDescriptor::TClass::Of<TvxNoNullCompKeyDescriptor>() : nullptr, "",
+        1);
+    auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (const TKeyField& f : c.Fields) {
+      auto* kf = key->AddKeyField(f.Field);
+      kf->SetAscending(f.Ascending);
+      kf->SetNullBehaviour(f.Nulls);
+    }
+    for (int64_t limit : {vxMergeSortBufferLimit, int64_t{16} << 10}) {  // in memory; 7 runs and merges
+      SCOPED_TRACE(std::string(c.Name) + (limit == vxMergeSortBufferLimit ? " in memory" : " in runs"));
+      vxTestInstallTemporaryCursors();
+      TvxMergeSortEngine sort(database_, index, &d, limit);
+      EXPECT_EQ(sort.GetOrderWordsComplete(), c.Complete);
+      for (const auto& r : records) ASSERT_EQ(sort.Put(r.data()), 0);
+      struct TCtx {
+        TvxBaseKeyEngine* Keys;
+        TvxFieldsDescriptor* Fields;
+        int32_t Length;
+        std::vector<uint8_t> Previous;
+        std::vector<int32_t> Seqs;
+        int Faults = 0;
+      } ctx{sort.GetKeyEngine(), fields, length, {}, {}};
+      EXPECT_TRUE(sort.Iterate(nullptr, nullptr, &ctx, [](void* p, const void* record, bool start) {
+        auto* x = static_cast<TCtx*>(p);
+        const auto* rec = static_cast<const uint8_t*>(record);
+        if (!x->Previous.empty()) {
+          const int8_t order = x->Keys->CompareRecordsFull(x->Previous.data(), rec);
+          if (order > 0 || start != (order != 0)) ++x->Faults;
+        } else if (!start) {
+          ++x->Faults;
+        }
+        x->Previous.assign(rec, rec + x->Length);
+        int32_t seq = 0;
+        bool isNull = false;
+        x->Fields->GetRecordField(11, rec, &seq, isNull);
+        x->Seqs.push_back(seq);
+        return true;
+      }));
+      EXPECT_EQ(ctx.Faults, 0);
+      EXPECT_EQ(sort.GetRunsWritten() > 0, limit != vxMergeSortBufferLimit);
+      std::sort(ctx.Seqs.begin(), ctx.Seqs.end());
+      ASSERT_EQ(ctx.Seqs.size(), static_cast<size_t>(n));
+      for (int32_t i = 0; i < n; ++i) ASSERT_EQ(ctx.Seqs[static_cast<size_t>(i)], i);
+    }
+  }
 }
 
 TEST_F(MergeSortTest, IsTheDefaultSortEngineClass) {
