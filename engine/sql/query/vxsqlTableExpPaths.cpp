@@ -2,6 +2,7 @@
 // aggregate-only path and the sorted grouping path; the join result and
 // the set operations UNION, EXCEPT and INTERSECT.
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -343,8 +344,10 @@ class TOrderedRows {
   // The native sort of up to N integer keys: each row's keys copied next to
   // its number as unsigned words that compare as the ORDER BY asks (the
   // sign bit flipped, all bits inverted for DESC) and a NULL rank per key
-  // (NULLs first or last whatever the direction), so that the sort reads
-  // its entries in place; equal keys keep the order the rows came in.
+  // (NULLs first or last whatever the direction), sorted by a stable radix
+  // sort over the words' bytes and the ranks, least significant first; a
+  // byte in which all entries agree takes no pass. Equal keys keep the
+  // order the rows came in.
   template <size_t N>
   void SortNative(std::vector<uint32_t>& order) const {
     struct TEntry {
@@ -359,6 +362,14 @@ class TOrderedRows {
       nullRank[i] = keys_[i].first->NullOrder == vxnoNullsLast ? 2 : 0;
       desc[i] = keys_[i].first->Desc != 0;
     }
+    // The digits, least significant first: per key its eight word bytes, then its rank.
+    constexpr size_t kDigits = N * 9;
+    auto digit = [](const TEntry& e, size_t d) -> uint8_t {
+      const size_t key = N - 1 - d / 9, part = d % 9;
+      return part < 8 ? static_cast<uint8_t>(e.Key[key] >> (8 * part)) : e.Rank[key];
+    };
+    std::vector<std::array<uint32_t, 256>> counts(kDigits);
+    for (auto& c : counts) c.fill(0);
     for (uint32_t row = 0; row < entries.size(); ++row) {
       TEntry& e = entries[row];
       e.Row = row;
@@ -373,14 +384,23 @@ class TOrderedRows {
           e.Key[i] = desc[i] ? ~k : k;
         }
       }
+      for (size_t d = 0; d < kDigits; ++d) ++counts[d][digit(e, d)];
     }
-    std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) {
-      for (size_t i = 0; i < N; ++i) {
-        if (a.Rank[i] != b.Rank[i]) return a.Rank[i] < b.Rank[i];
-        if (a.Key[i] != b.Key[i]) return a.Key[i] < b.Key[i];
+    if (entries.size() > 1) {
+      std::vector<TEntry> spare(entries.size());
+      for (size_t d = 0; d < kDigits; ++d) {
+        auto& count = counts[d];
+        if (count[digit(entries[0], d)] == entries.size()) continue;
+        uint32_t start = 0;
+        for (uint32_t& c : count) {
+          const uint32_t k = c;
+          c = start;
+          start += k;
+        }
+        for (const TEntry& e : entries) spare[count[digit(e, d)]++] = e;
+        entries.swap(spare);
       }
-      return a.Row < b.Row;
-    });
+    }
     for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].Row;
   }
 
