@@ -1384,18 +1384,16 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   if (op.Header()->GetRoot() == -1) return finish();
   const TvxIndexRange& stopRange = forward ? rangeEnd : rangeStart;
   const TvxIndexRange& startRange = forward ? rangeStart : rangeEnd;
-  std::unique_ptr<TvxBaseIndexPath> stop;
-  if (stopRange.Active) {
-    stop = CreatePath();
-    auto* sp = static_cast<TvxStaticKeyBstarTreeIndexPath*>(stop.get());
-    if (!btSeekBound(op, sp, stopRange, !forward) || !sp->IsOnRecord()) return finish();
-  }
+  // The stop bound is tested on each entry's key (the range rule of
+  // RecNoGet), so a range costs one descent, not a second one for its end.
+  // A key filter may skip the last key in range: the test goes by order.
+  const auto beyond = [&]() {
+    if (!stopRange.Active) return false;
+    const int c = keyEngine_->CompareKeys(p->GetKey(), stopRange.Key, stopRange.FieldCount, stopRange.PartialLength);
+    return (forward ? c > 0 : c < 0) || (c == 0 && stopRange.Exclusive);
+  };
   if (startRange.Active) {
-    if (!btSeekBound(op, p, startRange, forward) || !p->IsOnRecord()) return finish();
-    if (stop) {
-      const int c = EntryOrder(keyEngine_.get(), *p, *stop);
-      if (forward ? c > 0 : c < 0) return finish();
-    }
+    if (!btSeekBound(op, p, startRange, forward) || !p->IsOnRecord() || beyond()) return finish();
     forward ? p->SetToCrackBefore() : p->SetToCrackAfter();
   } else {
     forward ? p->SetToBegin() : p->SetToEnd();
@@ -1405,9 +1403,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
     const uint32_t leaf = p->Leaf;
     if (!btStep(op, p, keyFilter, forward)) return finish();
     if (p->Leaf != leaf) vxCheckTimeout();
-    // A key filter may skip the last key in range: stop by order, not by number.
-    const int c = stop ? EntryOrder(keyEngine_.get(), *p, *stop) : -1;
-    if (stop && (forward ? c > 0 : c < 0)) return finish();
+    if (beyond()) return finish();
     const int32_t r = keyCallback ? keyCallback(context, p->GetKey(), p->GetRefNr()) : 0;
     if (r == 2) return;
     if (r != 1 && recordCallback) {
@@ -1421,7 +1417,6 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
           recordCallback(context, buffer, p->GetRefNr()) == 1)
         return;
     }
-    if (stop && c == 0) return finish();
   }
 }
 

@@ -449,6 +449,57 @@ TEST_F(BstarTreeTest, RangesRecordNumbersEstimatesAndBookmarks) {
   t.Commit();
 }
 
+// Iteration over a range stops at the range's end by comparing each entry
+// with the end's key: every bound shape (one or both ends, exclusive,
+// missing keys, whole-key and one-field compares, an empty or inverted
+// range), both directions, against the ordered model.
+TEST_F(BstarTreeTest, RangeIterationsMatchTheModelInBothDirections) {
+  DefineTree(vxDupAllowed);
+  std::vector<TEntry> model;  // A even from 0 to 98, three entries each
+  InTxn([&](TvxBaseTransaction* t) {
+    int64_t ref = 1;
+    for (int32_t a = 0; a < 100; a += 2)
+      for (int d = 0; d < 3; ++d) {
+        ASSERT_TRUE(Insert(t, a, ref));
+        records_->records_[ref] = Record(a);
+        model.push_back({a, ref++});
+      }
+  });
+  TTxn t(bm_.get());
+  TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+  struct TBound {
+    int32_t A;  // -1000: no bound
+    bool Exclusive;
+  };
+  const TBound bounds[] = {{-1000, false}, {-1, false}, {0, false}, {0, true}, {31, false},
+                           {32, false},    {32, true},  {98, false}, {98, true}, {120, false}};
+  for (const TBound& lo : bounds)
+    for (const TBound& hi : bounds)
+      for (int32_t fields : {0, 1}) {
+        SCOPED_TRACE(std::to_string(lo.A) + (lo.Exclusive ? "x" : "") + " .. " + std::to_string(hi.A) +
+                     (hi.Exclusive ? "x" : "") + " fields " + std::to_string(fields));
+        const Bytes loKey = Key(1, Record(lo.A)), hiKey = Key(1, Record(hi.A));
+        TvxIndexRange start{loKey.data(), fields, 0, lo.Exclusive, lo.A != -1000};
+        TvxIndexRange end{hiKey.data(), fields, 0, hi.Exclusive, hi.A != -1000};
+        std::vector<int64_t> want;
+        for (const TEntry& m : model) {
+          const bool above = lo.A == -1000 || m.first > lo.A || (m.first == lo.A && !lo.Exclusive);
+          const bool below = hi.A == -1000 || m.first < hi.A || (m.first == hi.A && !hi.Exclusive);
+          if (above && below) want.push_back(m.second);
+        }
+        auto p = e->CreatePath();
+        TCollect fw, bw;
+        e->IterateForward(&t, p.get(), nullptr, nullptr, end, start, &fw, nullptr, CollectKey, nullptr);
+        EXPECT_TRUE(p->IsAtEnd());
+        e->IterateBackward(&t, p.get(), nullptr, nullptr, end, start, &bw, nullptr, CollectKey, nullptr);
+        EXPECT_TRUE(p->IsAtBegin());
+        EXPECT_EQ(fw.refs, want);
+        std::reverse(bw.refs.begin(), bw.refs.end());
+        EXPECT_EQ(bw.refs, want);
+      }
+  t.Commit();
+}
+
 // A filter over keys or records, active from the start.
 class TPredicateFilter : public TvxBaseFilterEngine {
  public:
