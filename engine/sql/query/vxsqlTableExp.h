@@ -480,7 +480,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // instead of the scan of the intermediate.
   void ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
                     const std::vector<TvxSqlFieldProxy*>& sources, const std::vector<TvxSqlAggregate*>& aggregates,
-                    int32_t g, const std::function<void(const std::function<void()>& row)>& feed = nullptr);
+                    int32_t g, const std::function<void(const std::function<void(bool)>& row)>& feed = nullptr);
   TvxSqlTableProxy* ssBuildPlain(TvxSqlContext* context, bool fill, bool twoRowsEnough, TvxSqlTableProxy* reuse,
                                  int32_t& rowsRead);
   // TOP over a built result: the result itself or a new cut copy.

@@ -3,6 +3,7 @@
 // the set operations UNION, EXCEPT and INTERSECT.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,18 +97,19 @@ class TGroupMemory {
     const uint8_t* record = inter_->GetRecordBuffer();
     images_.insert(images_.end(), record, record + length_);
     next_.push_back(-1);
-    const auto found = groups_.find(std::string_view(key_));
-    if (found == groups_.end()) {
+    const uint64_t hash = KeyHash();
+    const int32_t found = Lookup(hash);
+    if (found < 0) {
       groupOf_.push_back(static_cast<int32_t>(first_.size()));
-      groups_.emplace(key_, static_cast<int32_t>(first_.size()));
+      AddGroup(hash);
       first_.push_back(row);
       last_.push_back(row);
       count_.push_back(1);
     } else {
-      groupOf_.push_back(found->second);
-      next_[static_cast<size_t>(last_[static_cast<size_t>(found->second)])] = row;
-      last_[static_cast<size_t>(found->second)] = row;
-      ++count_[static_cast<size_t>(found->second)];
+      groupOf_.push_back(found);
+      next_[static_cast<size_t>(last_[static_cast<size_t>(found)])] = row;
+      last_[static_cast<size_t>(found)] = row;
+      ++count_[static_cast<size_t>(found)];
     }
     return false;
   }
@@ -124,25 +126,26 @@ class TGroupMemory {
   // The group of the intermediate's current record, -1 when none.
   int32_t Find() {
     MakeKey();
-    const auto found = groups_.find(std::string_view(key_));
-    return found == groups_.end() ? -1 : found->second;
+    return Lookup(KeyHash());
   }
 
-  // Each row of the group in the intermediate's buffer, then `step`.
-  void Feed(int32_t group, const std::function<void()>& step) {
+  // Each row of the group in the intermediate's buffer, then `step` (told
+  // whether the row is the group's first).
+  void Feed(int32_t group, const std::function<void(bool)>& step) {
     if (!arranged_ && !spilled_) Arrange();
     if (arranged_) {
       // The group's rows lie next to each other, in the order they came.
-      const int32_t end = start_[static_cast<size_t>(group)] + count_[static_cast<size_t>(group)];
-      for (int32_t row = start_[static_cast<size_t>(group)]; row < end; ++row) {
+      const int32_t begin = start_[static_cast<size_t>(group)];
+      const int32_t end = begin + count_[static_cast<size_t>(group)];
+      for (int32_t row = begin; row < end; ++row) {
         Load(row);
-        step();
+        step(row == begin);
       }
       return;
     }
     for (int32_t row = first_[static_cast<size_t>(group)]; row >= 0; row = next_[static_cast<size_t>(row)]) {
       Load(row);
-      step();
+      step(row == first_[static_cast<size_t>(group)]);
     }
   }
 
@@ -167,6 +170,42 @@ class TGroupMemory {
   }
   void Load(int32_t row) {
     std::copy_n(images_.data() + static_cast<size_t>(row) * length_, length_, inter_->GetRecordBuffer());
+  }
+  // The groups' keys all have the same length (nine bytes per group
+  // field); they are found through an open-addressing table of group
+  // numbers, at most half full.
+  uint64_t KeyHash() const {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (const char c : key_) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    return h ^ (h >> 29);
+  }
+  int32_t Lookup(uint64_t hash) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1, n = key_.size();
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      const int32_t group = slots_[i];
+      if (group < 0) return -1;
+      if (hashes_[static_cast<size_t>(group)] == hash &&
+          std::memcmp(keys_.data() + static_cast<size_t>(group) * n, key_.data(), n) == 0)
+        return group;
+    }
+  }
+  void AddGroup(uint64_t hash) {
+    const auto group = static_cast<int32_t>(hashes_.size());
+    hashes_.push_back(hash);
+    keys_.append(key_);
+    if (hashes_.size() * 2 > slots_.size()) {
+      slots_.assign(std::max<size_t>(64, slots_.size() * 2), -1);
+      for (size_t k = 0; k < hashes_.size(); ++k) Place(static_cast<int32_t>(k));
+    } else {
+      Place(group);
+    }
+  }
+  void Place(int32_t group) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(hashes_[static_cast<size_t>(group)]) & mask;
+    while (slots_[i] >= 0) i = (i + 1) & mask;
+    slots_[i] = group;
   }
   // Copies the images group by group (each group's rows in their order), so
   // that feeding a group reads its rows one after the other instead of
@@ -203,7 +242,9 @@ class TGroupMemory {
     std::vector<int32_t>().swap(last_);
     std::vector<int32_t>().swap(count_);
     std::vector<int32_t>().swap(groupOf_);
-    groups_.clear();
+    std::vector<int32_t>().swap(slots_);
+    std::vector<uint64_t>().swap(hashes_);
+    std::string().swap(keys_);
   }
 
   TvxSqlTableProxy* inter_;
@@ -216,7 +257,9 @@ class TGroupMemory {
   std::vector<uint8_t> images_;
   std::vector<int32_t> next_, first_, last_;
   std::vector<int32_t> count_, groupOf_, start_;  // rows per group, each row's group, arranged starts
-  std::unordered_map<std::string, int32_t, TImageHash, std::equal_to<>> groups_;
+  std::vector<int32_t> slots_;    // group numbers, -1 for a free slot
+  std::vector<uint64_t> hashes_;  // per group: its key's hash
+  std::string keys_;              // per group: its key
   bool spilled_ = false;
   bool arranged_ = false;
 };
@@ -740,7 +783,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     // The groups in the intermediate's order, their rows from memory.
     TvxSqlTableProxy* table = inter.Proxy;
     TGroupMemory* m = memory.get();
-    ssScanGroups(context, table, result.Proxy, sources, aggregates, g, [table, m](const std::function<void()>& row) {
+    ssScanGroups(context, table, result.Proxy, sources, aggregates, g, [table, m](const std::function<void(bool)>& row) {
       std::vector<int32_t> order;
       table->ScanRecords(false, [&] {
         order.push_back(m->Find());
@@ -760,7 +803,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
 void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
                                 const std::vector<TvxSqlFieldProxy*>& sources,
                                 const std::vector<TvxSqlAggregate*>& aggregates, int32_t g,
-                                const std::function<void(const std::function<void()>& row)>& feed) {
+                                const std::function<void(const std::function<void(bool)>& row)>& feed) {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   // Point the result expressions' and HAVING's column references at the
   // intermediate's fields; they are restored in every case.
@@ -816,16 +859,20 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
     for (TvxSqlAggregate* a : aggregates) a->ResetCounter();
   };
   InTransaction(database, [&] {
-    auto step = [&] {
-      for (int32_t k = 0; k < g; ++k) inter->stpGetField(k)->GetValue(context, values[static_cast<size_t>(k)]);
-      bool newGroup = !pending;
-      for (int32_t k = 0; k < g && !newGroup; ++k)
-        if (CompareVariantsFastNullEqual(values[static_cast<size_t>(k)], current[static_cast<size_t>(k)], 0, 0) !=
-            vxcfEqual)
-          newGroup = true;
+    // One row of the scan: a new group when its group values differ from the
+    // current ones; fed rows come with their group start.
+    auto row = [&](bool fed, bool groupStart) {
+      bool newGroup = !pending || (fed && groupStart);
+      if (!fed) {
+        for (int32_t k = 0; k < g; ++k) inter->stpGetField(k)->GetValue(context, values[static_cast<size_t>(k)]);
+        for (int32_t k = 0; k < g && !newGroup; ++k)
+          if (CompareVariantsFastNullEqual(values[static_cast<size_t>(k)], current[static_cast<size_t>(k)], 0, 0) !=
+              vxcfEqual)
+            newGroup = true;
+      }
       if (newGroup) {
         if (pending) emit();
-        current = values;
+        if (!fed) current = values;
         pending = true;
       }
       for (TvxSqlAggregate* a : aggregates) a->Accumulate(context);
@@ -833,10 +880,10 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
       if (++rows % 4096 == 0) vxCheckTimeout();
     };
     if (feed) {
-      feed(step);
+      feed([&](bool groupStart) { row(true, groupStart); });
     } else {
       inter->ScanRecords(false, [&] {
-        step();
+        row(false, false);
         return true;
       });
     }
