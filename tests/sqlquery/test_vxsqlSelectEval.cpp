@@ -637,6 +637,67 @@ TEST_F(SqlSelectEval, InAndExistsSubQueriesInWhere) {
   (void)addFactor;
 }
 
+// MIN or MAX of one column over a table with an index on it stops at the
+// first value the index order gives (NULLs skipped), and answers what the
+// full scan of the same rows without index answers: ascending and
+// descending indices, NULLs, a WHERE on another column, an all-NULL column
+// and an empty table.
+TEST_F(SqlSelectEval, MinAndMaxStopAtTheFirstValueInIndexOrder) {
+  struct TTable {
+    const char* Name;
+    std::vector<TRow> Rows;
+  };
+  std::vector<TRow> allNull;
+  for (int i = 1; i <= 20; ++i) allNull.push_back({i, N, i});
+  const TTable tables[] = {{"R", Random(400, 60, 29, 1)}, {"A", allNull}, {"E", {}}};
+  for (const TTable& t : tables) {
+    const std::string plain = std::string(t.Name) + "P", up = std::string(t.Name) + "U",
+                      down = std::string(t.Name) + "D";
+    Make(plain, t.Rows);
+    Make(up, t.Rows, {1, 0, -1, 1, 0, -1});
+    Make(down, t.Rows, {1, 0, -1, 1, 1, -1});
+    for (uint8_t kind : {uint8_t{vxakMin}, uint8_t{vxakMax}})
+      for (bool where : {false, true}) {
+        auto run = [&](const std::string& table) {
+          TvxSqlSELECT* q = NewSelect();
+          AddFrom(q, table);
+          AddAgg(q, kind, "K");
+          if (where) AddWhere(q, "", "V", 4, 20);
+          return Result(q);
+        };
+        const auto scanned = run(plain);
+        SCOPED_TRACE(std::string(t.Name) + (kind == vxakMin ? " MIN" : " MAX") + (where ? " WHERE" : ""));
+        EXPECT_EQ(run(up), scanned);
+        EXPECT_EQ(run(down), scanned);
+        if (!where) {
+          int32_t best = N;
+          for (const TRow& r : t.Rows)
+            if (r[1] != N && (best == N || (kind == vxakMin ? r[1] < best : r[1] > best))) best = r[1];
+          EXPECT_EQ(scanned, std::vector<std::string>{S(best)});
+        }
+      }
+  }
+
+  // The log shows the index chosen for the order, and one row fed.
+  Make("L", {{1, 5, 1}, {2, 3, 2}, {3, 9, 3}, {4, 1, 4}}, {1, 0, -1, 1, 0, -1});
+  script_->sbSetLogging(true);
+  for (uint8_t kind : {uint8_t{vxakMin}, uint8_t{vxakMax}}) {
+    script_->Log->clear();
+    TvxSqlSELECT* q = NewSelect();
+    AddFrom(q, "L");
+    AddAgg(q, kind, "K");
+    EXPECT_EQ(Result(q), std::vector<std::string>{kind == vxakMin ? "1" : "9"});
+    std::vector<std::string> lines;
+    for (const std::string& l : *script_->Log) lines.push_back(l.substr(std::min(l.find_first_not_of(' '), l.size())));
+    auto has = [&](const std::string& prefix) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has("Looking for index that matches requested output order"));
+    EXPECT_TRUE(has(kind == vxakMin ? "Match! :" : "Reverse match! :"));
+    EXPECT_TRUE(has("Rows written: 1"));
+  }
+}
+
 namespace {
 TvxSqlOrderItem* AddOrder(TvxSqlSELECT* s, const std::string& table, const std::string& column, bool desc = false,
                           uint8_t nulls = vxnoNullsFirst, int32_t position = 0) {

@@ -525,6 +525,10 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // descriptor the caller owns (the row builder's requested order).
   TvxIndexDescriptor* MakeOrderByIndex(TvxSqlContext* context, TvxSqlTableProxy* result,
                                        TvxDataDictionary* dictionary);
+  // The order of one column as the free-standing index descriptor
+  // "singlecolumnindex" (owned by the caller): one key field numbered
+  // `resultField`, descending when asked, its Nulls first or last.
+  static TvxIndexDescriptor* MakeSingleColumnIndex(int32_t resultField, bool descending, bool nullsLast);
   // Orders the result in place through ApplyOrder with MakeOrderByIndex
   // (an index on the temporary result, else its records rewritten);
   // failures raise the engine's SQL exception with the code.

@@ -642,19 +642,52 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
   builder->RowLimit = -1;
   builder->RowsToSkip = 0;
   builder->OrderRequested = false;
-  for (TvxSqlAggregate* a : aggregates) a->StartForExpression(context);
+  builder->SetOrderDescriptor(nullptr);
+  // MIN or MAX of one column alone asks the builder for the column's order
+  // (MAX descending): when an index delivers it, the first row whose value
+  // is not NULL decides, and the build stops there (NULLs, which the
+  // aggregate skips, may come first). Without that order every row is fed.
+  TvxSqlFieldProxy* extreme = nullptr;
+  if (aggregates.size() == 1 && (aggregates[0]->Kind == vxakMin || aggregates[0]->Kind == vxakMax) &&
+      aggregates[0]->Argument && InternalTables->Count() == 1)
+    extreme = aggregates[0]->Argument->GetFieldProxy(context);
+  if (extreme) {
+    // Numbers, dates and times, whose index order is the aggregate's order.
+    switch (extreme->sfpGetRealType()) {
+      case vxtByte: case vxtWord16: case vxtWord32: case vxtInt8: case vxtInt16: case vxtInt32: case vxtInt64:
+      case vxtSingle: case vxtDouble: case vxtCurrency: case vxtBCD: case vxtDate: case vxtTime: case vxtDateTime:
+        break;
+      default: extreme = nullptr;
+    }
+  }
+  if (extreme) {
+    // An ascending index puts its NULLs first; read backwards for MAX, last.
+    const bool max = aggregates[0]->Kind == vxakMax;
+    builder->AddCopyField(extreme, result.Proxy->stpGetField(0));  // maps the column to key field 0 only
+    builder->SetOrderDescriptor(MakeSingleColumnIndex(0, max, max));
+    builder->OrderRequested = true;
+  }
   struct TRelease {
     std::vector<TvxSqlAggregate*>& List;
+    TvxSqlRowBuilder* Builder;
     ~TRelease() {
       for (TvxSqlAggregate* a : List) a->ReleaseCounter();
+      Builder->OrderRequested = false;
+      Builder->SetOrderDescriptor(nullptr);
+      Builder->RowLimit = -1;
     }
-  } release{aggregates};
+  } release{aggregates, builder};
+  for (TvxSqlAggregate* a : aggregates) a->StartForExpression(context);
   InTransaction(database, [&] {
     if (ssWhereAdmitsRows(context))
       builder->Execute(
           context, IndexSwitch != 0,
           [&](void*) {
             for (TvxSqlAggregate* a : aggregates) a->Accumulate(context);
+            if (!extreme || builder->GetOrderState() != 2) return true;
+            TvxVariant value;
+            extreme->GetValue(context, value);
+            if (!value.IsNull() && !value.IsEmpty()) builder->RowLimit = 0;  // the first value in order ends the build
             return true;
           },
           vxojNone, nullptr, rowsRead);
@@ -1664,6 +1697,14 @@ TvxIndexDescriptor* TvxSqlSELECT::MakeOrderByIndex(TvxSqlContext*, TvxSqlTablePr
   }
   own.release();
   return index;
+}
+
+TvxIndexDescriptor* TvxSqlSELECT::MakeSingleColumnIndex(int32_t resultField, bool descending, bool nullsLast) {
+  auto index = std::make_unique<TvxIndexDescriptor>(nullptr, nullptr, 0, "singlecolumnindex");
+  TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(resultField);
+  kf->SetAscending(!descending);
+  kf->SetNullBehaviour(nullsLast ? nbBottom : nbTop);
+  return index.release();
 }
 
 void TvxSqlSELECT::ssOrderResult(TvxSqlContext* context, TvxSqlTableProxy* result) {
