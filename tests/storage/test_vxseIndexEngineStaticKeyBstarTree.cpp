@@ -27,6 +27,7 @@ class BstarTreeTest : public IndexFixture {
     Define({{"ByA", {kA, kP}, mode}}, pad);
     Create();
   }
+  std::vector<TEntry> FillRecords(int32_t end, int32_t step, int copies);
   bool Insert(TvxBaseTransaction* t, int32_t a, int64_t ref, TvxBaseIndexPath* path = nullptr) {
     return Tree(1)->KeyInsert(t, Key(1, Record(a)).data(), path, ref);
   }
@@ -348,6 +349,22 @@ TEST_F(BstarTreeTest, PathsMoveOnCorrectlyWhileTheTreeChanges) {
   t.Commit();
 }
 
+// Records and entries A = 0, step, 2 * step, ... below `end`, `copies` of
+// each, with reference numbers from 1 in that order; answers the model.
+std::vector<TEntry> BstarTreeTest::FillRecords(int32_t end, int32_t step, int copies) {
+  std::vector<TEntry> model;
+  InTxn([&](TvxBaseTransaction* t) {
+    int64_t ref = 1;
+    for (int32_t a = 0; a < end; a += step)
+      for (int d = 0; d < copies; ++d) {
+        ASSERT_TRUE(Insert(t, a, ref));
+        records_->records_[ref] = Record(a);
+        model.push_back({a, ref++});
+      }
+  });
+  return model;
+}
+
 struct TCollect {
   std::vector<int64_t> refs;
   int stopAfter = -1;
@@ -360,16 +377,7 @@ int32_t CollectKey(void* c, const void*, int64_t ref) {
 
 TEST_F(BstarTreeTest, RangesRecordNumbersEstimatesAndBookmarks) {
   DefineTree(vxDupAllowed);
-  std::vector<TEntry> model;
-  InTxn([&](TvxBaseTransaction* t) {
-    int64_t ref = 1;
-    for (int32_t a = 0; a < 500; ++a)
-      for (int d = 0; d < 2; ++d) {
-        ASSERT_TRUE(Insert(t, a, ref));
-        records_->records_[ref] = Record(a);
-        model.push_back({a, ref++});
-      }
-  });
+  const std::vector<TEntry> model = FillRecords(500, 1, 2);
   TTxn t(bm_.get());
   TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
   const Bytes lo = Key(1, Record(100)), hi = Key(1, Record(199));
@@ -455,16 +463,7 @@ TEST_F(BstarTreeTest, RangesRecordNumbersEstimatesAndBookmarks) {
 // range), both directions, against the ordered model.
 TEST_F(BstarTreeTest, RangeIterationsMatchTheModelInBothDirections) {
   DefineTree(vxDupAllowed);
-  std::vector<TEntry> model;  // A even from 0 to 98, three entries each
-  InTxn([&](TvxBaseTransaction* t) {
-    int64_t ref = 1;
-    for (int32_t a = 0; a < 100; a += 2)
-      for (int d = 0; d < 3; ++d) {
-        ASSERT_TRUE(Insert(t, a, ref));
-        records_->records_[ref] = Record(a);
-        model.push_back({a, ref++});
-      }
-  });
+  const std::vector<TEntry> model = FillRecords(100, 2, 3);  // A even from 0 to 98, three entries each
   TTxn t(bm_.get());
   TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
   struct TBound {
