@@ -637,6 +637,65 @@ TEST_F(SqlSelectEval, InAndExistsSubQueriesInWhere) {
   (void)addFactor;
 }
 
+// SUM and COUNT fed from the grouping intermediate read numbers and NULL
+// flags in place for the types that allow it; the answers are the model's
+// for every such type (and for one that still goes through Variants).
+TEST_F(SqlSelectEval, GroupedSumAndCountOverEveryNumberType) {
+  struct TType {
+    const char* Name;
+    uint8_t Type;
+    int32_t Low;  // values from Low to Low + 40
+  };
+  const TType types[] = {{"I8", vxtInt8, -20},       {"I16", vxtInt16, -30000}, {"I32", vxtInt32, -2000000000},
+                         {"U8", vxtByte, 200},       {"U16", vxtWord16, 65000}, {"I64", vxtInt64, -7},
+                         {"DBL", vxtDouble, -3},     {"W32", vxtWord32, 5}};
+  std::vector<TCol> cols{{"K", vxtInt32}};
+  for (const TType& t : types) cols.push_back({t.Name, t.Type});
+  MakeTable("N", cols);
+  std::mt19937 g(5);
+  std::vector<std::vector<TvxVariant>> rows;
+  // Per key (0..6) and type: count of values and their sum.
+  std::map<int32_t, std::vector<std::pair<int64_t, int64_t>>> model;
+  for (int i = 0; i < 700; ++i) {
+    const int32_t k = static_cast<int32_t>(g() % 7);
+    auto& m = model[k];
+    m.resize(std::size(types));
+    std::vector<TvxVariant> row{TvxVariant(k)};
+    for (size_t c = 0; c < std::size(types); ++c) {
+      if (g() % 5 == 0) {
+        row.push_back(TvxVariant::Null());
+        continue;
+      }
+      const int64_t v = types[c].Low + static_cast<int64_t>(g() % 41);
+      row.push_back(types[c].Type == vxtDouble ? TvxVariant(static_cast<double>(v))
+                    : types[c].Type == vxtInt64 ? TvxVariant(v)
+                                                : TvxVariant(static_cast<int32_t>(v)));
+      ++m[c].first;
+      m[c].second += v;
+    }
+    rows.push_back(row);
+  }
+  Insert("N", rows);
+  for (size_t c = 0; c < std::size(types); ++c) {
+    SCOPED_TRACE(types[c].Name);
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, "N");
+    AddItem(s, "", "K");
+    AddAgg(s, vxakCount, types[c].Name);
+    AddAgg(s, vxakSum, types[c].Name);
+    AddAgg(s, vxakCount, "");
+    AddGroup(s, "K");
+    std::vector<std::string> expected;
+    for (const auto& [k, m] : model) {
+      int64_t all = 0;
+      for (const auto& r : rows) all += r[0].AsInt64() == k;
+      expected.push_back(std::to_string(k) + "," + std::to_string(m[c].first) + "," + std::to_string(m[c].second) +
+                         "," + std::to_string(all));
+    }
+    EXPECT_EQ(Result(s), expected);
+  }
+}
+
 // MIN or MAX of one column over a table with an index on it stops at the
 // first value the index order gives (NULLs skipped), and answers what the
 // full scan of the same rows without index answers: ascending and

@@ -12,6 +12,8 @@
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlLiterals.h"
+#include "vxsqlNativeComparers.h"
+#include "vxsqlProxiesTable.h"
 #include "vxsqlProxiesField.h"
 #include "vxsqlSimpleFunc.h"
 
@@ -434,6 +436,20 @@ void TvxSqlAggregate::StartForField(TvxSqlFieldProxy* field) {
   saCreateCounter();
   SourceField = field;
   SourceExpression = nullptr;
+  if (auto* table = dynamic_cast<TvxSqlTableFieldProxy*>(field); table && !Distinct && !table->sfpIsBlob())
+    switch (table->sfpGetFieldType() & 0x7F) {
+      // Integer Variants: SUM adds the number, COUNT counts it.
+      case vxtByte: case vxtWord16: case vxtInt8: case vxtInt16: case vxtInt32:
+        if (Kind == vxakSum || Kind == vxakCount) saNativeSource_ = table;
+        break;
+      // Types whose every stored value is a Variant that is not NULL: COUNT
+      // needs only the NULL flag.
+      case vxtWord32: case vxtAutoInc: case vxtInt64: case vxtSingle: case vxtDouble: case vxtCurrency: case vxtBCD:
+      case vxtDate: case vxtTime: case vxtDateTime:
+        if (Kind == vxakCount) saNativeSource_ = table;
+        break;
+      default: break;
+    }
   if (Distinct) DistinctSet = std::make_unique<TvxSqlUniqueVariantList>(field->sfpGetLocale());
 }
 
@@ -452,6 +468,7 @@ void TvxSqlAggregate::StartForExpression(TvxSqlContext* context) {
   saCreateCounter();
   SourceField = nullptr;
   SourceExpression = Argument.get();
+  saNativeSource_ = nullptr;
   if (Distinct && Kind != vxakMin && Kind != vxakMax)
     DistinctSet = std::make_unique<TvxSqlUniqueVariantList>(Argument ? Argument->GetLocaleDescriptor(context) : nullptr);
 }
@@ -472,6 +489,18 @@ void TvxSqlAggregate::saReadSource(TvxSqlContext* context, TvxVariant& value) {
 
 void TvxSqlAggregate::Accumulate(TvxSqlContext* context) {
   if (!Counter) StatementError("Aggregate used before it was started");
+  if (saNativeSource_) {
+    if (saNativeSource_->IsNull()) return;
+    if (Kind == vxakCount) {
+      Counter->AddRow();
+    } else {
+      int64_t n = 0;
+      bool null = false;
+      vxSqlReadIntegerField(saNativeSource_, n, null);
+      static_cast<TAggCounterSum*>(Counter.get())->AddInteger(n);
+    }
+    return;
+  }
   const bool hasSource = SourceField || SourceExpression;
   if (Kind == vxakCount) {
     if (!hasSource) {
@@ -524,6 +553,7 @@ void TvxSqlAggregate::ReleaseCounter() {
   DistinctSet.reset();
   SourceField = nullptr;
   SourceExpression = nullptr;
+  saNativeSource_ = nullptr;
 }
 
 std::string TvxSqlAggregate::GetName() const {

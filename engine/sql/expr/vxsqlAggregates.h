@@ -41,6 +41,8 @@ enum : uint8_t {
 const char* vxSqlAggregateName(uint8_t kind);
 
 // ---- counters ---------------------------------------------------------------------------------
+class TvxSqlTableFieldProxy;
+
 class TAggCounter : public TvxObject {
   VX_CLASS_INFO(TAggCounter, TvxObject)
  public:
@@ -97,6 +99,12 @@ class TAggCounterSum : public TAggCounter {
  public:
   TvxVariant GetSum() override;
   void AddValue(const TvxVariant& value) override;
+  // As AddValue with an integer Variant of `value`.
+  void AddInteger(int64_t value) {
+    ++Count;  // A1
+    IntSum += value;
+    Sum += static_cast<double>(value);
+  }
   void Reset() override;
   double Sum = 0;
   // A4: integer values are also summed exactly; while every value fed was
@@ -241,6 +249,9 @@ class TvxSqlAggregate : public TvxSqlNode {
  private:
   void saCreateCounter();
   void saReadSource(TvxSqlContext* context, TvxVariant& value);
+  // SUM or COUNT (not DISTINCT) started over a table field whose values it
+  // can take without a Variant: the number read in place, or its NULL flag.
+  TvxSqlTableFieldProxy* saNativeSource_ = nullptr;
 };
 
 // The aggregates of one query (not owned: OwnsItems is 0).
