@@ -771,9 +771,17 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
     builder->srbResetOutput();
     for (int32_t k = 0; k < g; ++k) builder->AddCopyField(sources[static_cast<size_t>(k)], inter.Proxy->stpGetField(k));
-    for (size_t j = 0; j < aggregates.size(); ++j)
-      builder->AddOutputExpression(aggregates[j]->Argument.get(),
-                                   inter.Proxy->stpGetField(g + static_cast<int32_t>(j)));
+    for (size_t j = 0; j < aggregates.size(); ++j) {
+      // A plain column of the intermediate field's own type is copied,
+      // any other argument computed.
+      TvxSqlFieldProxy* target = inter.Proxy->stpGetField(g + static_cast<int32_t>(j));
+      TvxSqlSimpleExpression* argument = aggregates[j]->Argument.get();
+      TvxSqlFieldProxy* column = argument ? argument->GetFieldProxy(context) : nullptr;
+      if (column && !column->sfpIsBlob() && column->sfpGetRealType() == target->sfpGetRealType())
+        builder->AddCopyField(column, target);
+      else
+        builder->AddOutputExpression(argument, target);
+    }
     builder->SetResultTable(inter.Proxy);
     builder->RowLimit = -1;
     builder->RowsToSkip = 0;
