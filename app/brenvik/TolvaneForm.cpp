@@ -5,9 +5,7 @@
 
 TFM_UpgExtChecker::TFM_UpgExtChecker() {
   Caption = "Převod dat modulu Checker";
-  // The handle carries this window's own class name.
-  kpUnregisterWindow(Handle);
-  Handle = kpRegisterWindow(WindowClass(), [](uint32_t, uintptr_t, intptr_t) {});
+  RegisterHandle(WindowClass());  // the handle carries this window's own class name
 }
 
 TFM_UpgExtChecker::~TFM_UpgExtChecker() { FormDestroy(); }

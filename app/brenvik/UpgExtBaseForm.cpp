@@ -19,9 +19,12 @@ std::string From(const std::string& text, size_t position) {
 }
 }  // namespace
 
-TFM_UpgExtBase::TFM_UpgExtBase() {
-  Handle = kpRegisterWindow(WindowClass(), [](uint32_t, uintptr_t, intptr_t) {
-    // Message 1367 of a second instance has no handler.
+TFM_UpgExtBase::TFM_UpgExtBase() { RegisterHandle("TFM_UpgExtBase"); }
+
+void TFM_UpgExtBase::RegisterHandle(const std::string& windowClass) {
+  if (Handle) kpUnregisterWindow(Handle);
+  Handle = kpRegisterWindow(windowClass, [this](uint32_t message, uintptr_t, intptr_t) {
+    if (message == kelInstanceMessage) WMInstance();
   });
 }
 
@@ -161,7 +164,7 @@ void TFM_UpgExtBase::Run() {
 }
 
 std::vector<TKpTextPiece> TFM_UpgExtBase::DrawProfileItem(const TKpCheckListBox& list, int index, bool focused,
-                                                         bool selected) {
+                                                         bool selected) const {
   std::vector<TKpTextPiece> pieces;
   if (index < 0 || index >= static_cast<int>(list.Items.size())) return pieces;
   TUpgExtBaseProfil* p = list.Items[static_cast<size_t>(index)].Object;
@@ -218,6 +221,10 @@ void TFM_UpgExtBase::Print(std::ostream& out) {
   printList(PL_ProfilesUpgrade, LB_ProfilesUpg.Caption, LX_ProfilesUpgrade);
   printList(PL_ProfilesNew, LB_ProfilesNew.Caption, LX_ProfilesNew);
   out << "[" << BT_Run.Caption << (BT_Run.Enabled ? "" : " (nedostupné)") << "]  [" << BT_Cancel.Caption << "]\n";
+  PrintLog(out);
+}
+
+void TFM_UpgExtBase::PrintLog(std::ostream& out) {
   if (!LX_Log.Items.empty()) {
     out << TS_Log.Caption << ":\n";
     for (const auto& l : LX_Log.Items) out << "  " << l << "\n";
@@ -229,6 +236,11 @@ void TFM_UpgExtBase::ShowConsole(std::istream& in, std::ostream& out) {
   FormCreate();
   FormShow();
   if (!Closed) FormActivate();
+  if (Manager && Manager->ExecuteMode) {
+    PrintLog(out);
+    FormDestroy();
+    return;
+  }
   std::string command;
   while (!Closed) {
     Print(out);

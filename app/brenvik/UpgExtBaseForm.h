@@ -1,14 +1,16 @@
-// The main window of the upgrade checker (TFM_UpgExtBase) without a window
-// system.
+// The main window of the upgrade checker (TFM_UpgExtBase): its controls and
+// events.
 //
 // Stands for the class library's form with its panels, buttons, page
 // control, check list boxes, log list box and pop-up menus: each control is
 // a small model (visible, enabled, items with ticks, the active page), the
-// window's events are plain methods that the program's console loop (or a
-// test) calls, message boxes go through app/platform's kpDialogs (standard
-// error), and DrawProfileItem answers the pieces of text an owner-drawn
-// item would paint instead of painting them. The window registers itself
-// under its class name so that a second instance can find it.
+// window's events are plain methods, message boxes go through
+// app/platform's kpDialogs, and DrawProfileItem answers the pieces of text
+// an owner-drawn item paints. Two forms show it: under X11 the window of
+// window/UpgExtBaseWindow.h renders the models and calls the events; on
+// the console (no display) ShowConsole prints the lists and reads what to
+// do. The window registers itself under its class name so that a second
+// instance can find it; message 1367 brings it to the front.
 #pragma once
 #include <cstdint>
 #include <iosfwd>
@@ -98,10 +100,12 @@ class TFM_UpgExtBase {
   void UpdateRunButton();
   void SetAllSelected(TKpCheckListBox& list, bool value);
   void Run();
-  std::vector<TKpTextPiece> DrawProfileItem(const TKpCheckListBox& list, int index, bool focused, bool selected);
+  std::vector<TKpTextPiece> DrawProfileItem(const TKpCheckListBox& list, int index, bool focused, bool selected) const;
   void HideUpgradeList();
   void HideNewList();
   void Close() { Closed = true; }
+  // Message 1367 of a second instance: the window comes to the front.
+  virtual void WMInstance() { kpBringToFront(Handle); }
 
   // ---- manager callbacks
   void ShowDebugError(const std::string& text);
@@ -111,8 +115,16 @@ class TFM_UpgExtBase {
   // Shows the window: FormCreate, FormShow, FormActivate, then reads
   // commands from `in` until the window closes: a number ticks or unticks
   // that item (upgrade list first, then the new-install list), "r" runs,
-  // "u" unticks all, "q" or the end of the input closes.
+  // "u" unticks all, "q" or the end of the input closes. In ExecuteMode
+  // only the log page is written.
   void ShowConsole(std::istream& in, std::ostream& out);
   // Writes the window's lists and buttons.
   void Print(std::ostream& out);
+  // Writes the log page (nothing when it is empty).
+  void PrintLog(std::ostream& out);
+
+ protected:
+  // Registers the handle under the window class (the constructor of a
+  // window with a class of its own calls it again).
+  void RegisterHandle(const std::string& windowClass);
 };

@@ -180,7 +180,6 @@ bool IsDebugSwitch() {
 
 bool CheckSingleInstance(const std::string& mutexName, const std::string& windowClass) {
   if (kpCreateInstanceMutex(mutexName)) return true;
-  if (!windowClass.empty())
-    if (kpHwnd w = kpFindWindow(windowClass)) kpPostMessage(w, kelInstanceMessage, 0, 0);
+  if (!windowClass.empty()) kpPostMessageToClass(windowClass, kelInstanceMessage, 0, 0);
   return false;
 }

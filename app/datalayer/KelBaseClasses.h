@@ -208,6 +208,8 @@ bool IsDebugSwitch();
 std::vector<std::string>& KelCommandLine();
 // True when this is the only instance (the mutex did not exist); otherwise
 // the first window of `windowClass` (when given) is posted message 1367
-// (WM_USER + 343) and the answer is false.
+// (WM_USER + 343) and the answer is false. The window is looked for in this
+// process and, through the window system, in the other processes on the
+// display (kpPostMessageToClass).
 bool CheckSingleInstance(const std::string& mutexName, const std::string& windowClass);
 constexpr uint32_t kelInstanceMessage = 0x0400 + 343;

@@ -4,9 +4,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <utility>
+
+#include "vxosSharedMemory.h"
 
 namespace {
 struct TWindow {
@@ -28,7 +31,11 @@ std::deque<TPosted>& Queue() {
   return queue;
 }
 kpHwnd nextWindow = 0x1000;
+TKpWindowSystem* windowSystem = nullptr;
 }  // namespace
+
+void kpSetWindowSystem(TKpWindowSystem* system) { windowSystem = system; }
+TKpWindowSystem* kpWindowSystem() { return windowSystem; }
 
 kpHwnd kpRegisterWindow(const std::string& windowClass, TKpWindowProc handler) {
   const kpHwnd h = nextWindow++;
@@ -54,11 +61,27 @@ bool kpPostMessage(kpHwnd window, uint32_t message, uintptr_t wParam, intptr_t l
   return true;
 }
 
+bool kpPostMessageToClass(const std::string& windowClass, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (kpHwnd w = kpFindWindow(windowClass)) return kpPostMessage(w, message, wParam, lParam);
+  return windowSystem && windowSystem->PostToOtherProcess(windowClass, message, wParam, lParam);
+}
+
+void kpBringToFront(kpHwnd window) {
+  if (windowSystem) windowSystem->BringToFront(window);
+}
+
 void TKpApplication::Initialize() {
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) exeName_.assign(buf, static_cast<size_t>(n));
+  if (const char* folder = std::getenv("KELMORA_OBJECT_FOLDER"); folder && *folder)
+    vxos::SetKernelObjectFolder(folder);
   terminated_ = false;
+}
+
+void TKpApplication::SetBusyCursor(bool busy) {
+  busy_ = busy;
+  if (windowSystem) windowSystem->SetBusyCursor(busy);
 }
 
 std::string TKpApplication::GetTitle() const {
@@ -71,6 +94,7 @@ std::string TKpApplication::GetTitle() const {
 }
 
 void TKpApplication::ProcessMessages() {
+  if (windowSystem) windowSystem->ProcessEvents();
   // Messages posted while handlers run wait for the next call.
   size_t n = Queue().size();
   while (n-- > 0 && !Queue().empty()) {

@@ -1,4 +1,5 @@
-// Message boxes of the programs: standard error and the test capture.
+// Message boxes of the programs: the window system's dialog or standard
+// error, and the test capture.
 #include "kpDialogs.h"
 
 #include <cstdio>
@@ -16,11 +17,12 @@ bool& Silent() {
 }  // namespace
 
 int32_t kpMessageBox(kpHwnd owner, const std::string& text, const std::string& caption, uint32_t flags) {
+  if (Capture()) Capture()(TKpMessageBox{owner, caption, text, flags});
+  if (TKpWindowSystem* system = kpWindowSystem()) return system->MessageBox(owner, text, caption, flags);
   if (!(Capture() && Silent())) {
     std::fprintf(stderr, "[%s] %s\n", caption.c_str(), text.c_str());
     std::fflush(stderr);
   }
-  if (Capture()) Capture()(TKpMessageBox{owner, caption, text, flags});
   return kpIdOk;
 }
 

@@ -1,10 +1,12 @@
 // Message boxes of the programs.
 //
 // Stands for the system's message box (MessageBox with an owner window, a
-// text, a caption, an icon and buttons). There is no window system here: a
-// box writes its caption and text to standard error and answers as a user
-// would who has only an OK button to press (IDOK). Tests install a capture
-// that receives every box instead of (or besides) standard error.
+// text, a caption, an icon and buttons). With a window system installed
+// (kpSetWindowSystem) a box is a modal dialog with its caption, icon, text
+// and one OK button. Without one it writes its caption and text to
+// standard error and answers as a user would who has only an OK button to
+// press (IDOK). Tests install a capture that receives every box besides the
+// dialog, and instead of (or besides) standard error.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -29,8 +31,9 @@ struct TKpMessageBox {
 
 using TKpMessageBoxCapture = std::function<void(const TKpMessageBox&)>;
 
-// Shows a box: "[caption] text" on standard error (unless a capture is
-// installed that asks for silence), then the capture. Answers IDOK.
+// Shows a box: the capture is told first; then the modal dialog of the
+// window system, or "[caption] text" on standard error (unless the capture
+// asks for silence). Answers IDOK.
 int32_t kpMessageBox(kpHwnd owner, const std::string& text, const std::string& caption, uint32_t flags);
 
 // Installs a capture (none: remove it). With `silent` the boxes are not

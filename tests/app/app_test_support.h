@@ -239,4 +239,39 @@ class TNoSql {
   ~TNoSql() { TDBOrvaneEngine::SqlEngineFactory() = &TDBOrvaneEngine::DefaultSqlEngine; }
 };
 
+// ---- profiles of the upgrade checker ------------------------------------------------------------
+
+inline std::vector<TColumn> SiteSetColumns() {
+  return {{"PROFIL_CP", vxtInt32, 0}, {"PROFIL_NAME", vxtWideString, 40}, {"DATA_COLLECTION", vxtInt32, 0},
+          {"VERSION", vxtInt32, 0}};
+}
+
+// A profile folder <root>/<alias> with SITESET (one row) and, when asked,
+// the module's marker table. With `czechName` the name column is 8-bit text
+// stored in code page 1250.
+inline void MakeProfile(TDBEngine& e, const std::string& root, const std::string& alias, int32_t number,
+                        const std::string& name, int32_t dataCollection, int32_t version, bool module,
+                        bool czechName = false) {
+  std::filesystem::create_directories(root + "/" + alias);
+  if (!e.AddAlias(alias, root + "/" + alias, true)) throw std::runtime_error("alias not added: " + alias);
+  if (czechName) {
+    std::vector<TColumn> columns = SiteSetColumns();
+    columns[1] = {"PROFIL_NAME", vxtNullString, 40};
+    CreateTable(e, alias, "SITESET", columns, "", {{"PROFIL_NAME", 1250}});
+  } else {
+    CreateTable(e, alias, "SITESET", SiteSetColumns());
+  }
+  TvxComponentPtr<TKelTable> t(new TKelTable());
+  e.PrepareTable(t.get(), alias, "SITESET", "");
+  if (!t->OpenChecked()) throw std::runtime_error("SITESET did not open: " + alias);
+  t->Append();
+  t->FieldByName("PROFIL_CP")->SetAsInteger(number);
+  KelSetFieldText(t->FieldByName("PROFIL_NAME"), name);
+  t->FieldByName("DATA_COLLECTION")->SetAsInteger(dataCollection);
+  t->FieldByName("VERSION")->SetAsInteger(version);
+  if (!t->PostChecked()) throw std::runtime_error("SITESET row not posted: " + alias);
+  t->Close();
+  if (module) CreateTable(e, alias, "CHECK_Siteset", SiteSetColumns());
+}
+
 }  // namespace apptest
