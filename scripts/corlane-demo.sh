@@ -2,7 +2,8 @@
 # Builds corlane and runs it twice on a small database it makes in a fresh
 # folder: a source table MODULY with MODUL, ID, TABLENAME and DESC rows.
 # The first run creates EXTTABLES and appends the rows; the second appends
-# 0. The message boxes corlane shows are printed (standard error).
+# 0. The message boxes corlane shows are printed (standard error): the runs
+# have no display, so no dialog waits for a click.
 #   scripts/corlane-demo.sh [folder]   the database goes into folder
 #                                      (default: a fresh folder under
 #                                      $TMPDIR or /tmp)
@@ -26,6 +27,6 @@ fi
 echo "database folder: $dir"
 build/app/corlane_demo_table "$dir" MODULY
 echo "first run:"
-build/app/corlane "/PATH=$dir" /TABLE=MODULY 2>&1
+env -u DISPLAY build/app/corlane "/PATH=$dir" /TABLE=MODULY 2>&1
 echo "second run:"
-build/app/corlane "/PATH=$dir" /TABLE=MODULY 2>&1
+env -u DISPLAY build/app/corlane "/PATH=$dir" /TABLE=MODULY 2>&1

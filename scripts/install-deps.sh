@@ -2,8 +2,11 @@
 # Installs with apt-get the Debian/Ubuntu packages the build needs, those
 # missing only. Sourced by scripts/test.sh and scripts/demo.sh:
 #   vx_install_deps [extra packages...]
+# libfltk1.3-dev gives the programs their windows under X11; xvfb, xdotool
+# and imagemagick (import) run the window tests on a display of their own.
 vx_install_deps() {
-  local pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libicu-dev libbenchmark-dev libsqlite3-dev pkg-config "$@")
+  local pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libicu-dev libbenchmark-dev libsqlite3-dev pkg-config
+              libfltk1.3-dev xvfb xdotool imagemagick "$@")
   local missing=() p
   for p in "${pkgs[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

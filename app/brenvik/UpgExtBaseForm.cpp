@@ -136,7 +136,9 @@ void TFM_UpgExtBase::SetAllSelected(TKpCheckListBox& list, bool value) {
 }
 
 void TFM_UpgExtBase::Run() {
-  if (!Manager) return;
+  // Pending events run while the log grows: a second press of "Převod dat"
+  // then would reload the lists under the running loop.
+  if (!Manager || Manager->Running) return;
   kpApplication().SetBusyCursor(true);
   LX_Log.Items.clear();
   ActivePage = &TS_Log;

@@ -134,10 +134,17 @@ TEST(KelSysUtils, OpenDocumentReportsShellErrors) {
   ASSERT_EQ(boxes.Items.size(), 2u);
   EXPECT_EQ(boxes.Items[0].Text, "Dokument nelze najít: " + tmp.Path() + "/missing.exe");
   EXPECT_EQ(boxes.Items[1].Text, "Chybná cesta k dokumentu: " + tmp.Path() + "/nodir/x.exe");
-  // A program that starts answers 0.
+  // A program that starts answers 0. It gets none of this program's open
+  // files: a table file held open here (with its lock) is free again for
+  // others once this program closes it, while the started one still runs.
+  const std::string held = tmp.Path() + "/vxTrans.cfg";
+  std::ofstream(held) << "";
+  TKpExclusiveFile file;
+  ASSERT_TRUE(file.Open(held));
   const std::string script = tmp.Path() + "/run.sh";
   // Written aside and renamed, so the file is whole once it exists.
-  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > \"$PWD/started.part\" && mv \"$PWD/started.part\" \"$PWD/started\"\n";
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" > \"$PWD/started.part\" && mv \"$PWD/started.part\" \"$PWD/started\"\n"
+                           "exec sleep 3\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   EXPECT_EQ(OpenDocument(script, "/NOSHOW /INTERACTIVE", tmp.Path() + "/", false, kpSwHide), 0);
   for (int i = 0; i < 200 && !kpFileExists(tmp.Path() + "/started"); ++i) usleep(10000);
@@ -145,6 +152,8 @@ TEST(KelSysUtils, OpenDocumentReportsShellErrors) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "/NOSHOW /INTERACTIVE");
+  file.Close();
+  EXPECT_TRUE(kpCanOpenExclusive(held));
 }
 
 TEST(KelCrc16, TableIsTheXmodemTable) {

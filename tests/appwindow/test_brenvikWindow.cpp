@@ -55,6 +55,7 @@ class TXvfb {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
     const int r = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -107,6 +108,9 @@ pid_t Spawn(const std::string& script, const std::string& out = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!out.empty()) posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The child gets no other file of this process: an inherited table file
+  // would keep its lock, and the profile would look in use.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
   pid_t pid = 0;
   const int r = posix_spawnp(&pid, "sh", &actions, nullptr, const_cast<char**>(argv), environ);
@@ -194,11 +198,18 @@ bool GreyText(int r, int g, int b) {
   return std::abs(r - 109) <= 24 && std::abs(g - 109) <= 24 && std::abs(b - 109) <= 24 && r == g && g == b;
 }
 
+// Writes the id of the shown window titled `caption` once it appears (a
+// minute at most; xdotool's search gives up when a window goes while it
+// looks, so it is asked again).
+std::string FindWindowScript(const std::string& caption) {
+  return "for i in $(seq 300); do xdotool search --onlyvisible --name " + Quote("^" + caption + "$") +
+         " 2>/dev/null | head -n 1 | grep . && exit 0; sleep 0.2; done; exit 1";
+}
+
 // Clicks the OK button of the box titled `caption` once it appears; a
 // screenshot of the display with the box goes to `shot` first when given.
 std::string DismissBoxScript(const std::string& caption, const std::string& shot = "") {
-  std::string s = "id=$(timeout 60 xdotool search --sync --onlyvisible --name " + Quote("^" + caption + "$") +
-                  " | head -n 1); [ -n \"$id\" ] || exit 3; sleep 0.5; ";
+  std::string s = "id=$(" + FindWindowScript(caption) + "); [ -n \"$id\" ] || exit 3; sleep 0.5; ";
   if (!shot.empty()) s += "import -window root " + Quote(shot) + " || exit 4; ";
   s += "eval \"$(xdotool getwindowgeometry --shell $id)\"; "
        "xdotool mousemove $((X + WIDTH - 58)) $((Y + HEIGHT - 27)) click 1";
@@ -227,9 +238,15 @@ class XvfbTest : public ::testing::Test {
     unsetenv("KELMORA_OBJECT_FOLDER");
     unsetenv("DISPLAY");
   }
+  // The display as it was goes to hung.png; every window is hidden, which
+  // ends the loops that wait for them.
   static void Guard(void*) {
-    ADD_FAILURE() << "a window step hung: every window is closed";
-    while (Fl::first_window()) Fl::first_window()->hide();
+    ADD_FAILURE() << "a window step hung: the display is in " << Artefact("hung.png")
+                  << "; every window is closed";
+    std::system(("import -window root " + Artefact("hung.png")).c_str());
+    std::vector<Fl_Window*> shown;
+    for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w)) shown.push_back(w);
+    for (Fl_Window* w : shown) w->hide();
   }
   static std::string Artefact(const std::string& name) { return std::string(VX_ARTEFACT_DIR) + "/" + name; }
 
@@ -329,7 +346,7 @@ TEST_F(BrenvikWindowTest, TickRunAndDismissTheBoxDrivenByXdotool) {
   KelCommandLine().clear();
   ASSERT_FALSE(form.Closed);
   const std::string ids = tmp.Path() + "/ids";
-  ASSERT_EQ(RunPumping("timeout 30 xdotool search --sync --onlyvisible --name " + Quote("^" + kCaption + "$"), ids), 0);
+  ASSERT_EQ(RunPumping(FindWindowScript(kCaption), ids), 0);
   const Window xid = fl_xid(window.Window());
   EXPECT_EQ(std::stoul(ReadFile(ids)), xid);
   ASSERT_EQ(form.LX_ProfilesUpgrade.Items.size(), 1u);  // P2
@@ -407,12 +424,14 @@ TEST_F(BrenvikWindowTest, TickRunAndDismissTheBoxDrivenByXdotool) {
 }
 
 // A failed run (no sample table) leaves the window open with its lists
-// reloaded; the hourglass
+// reloaded; "Převod dat" pressed again during the run does nothing; the
+// hourglass
 // is over the window while the run goes on, and log lines are shown as
 // they come (the window is refreshed while pending events run).
 TEST_F(BrenvikWindowTest, FailedRunShowsTheBoxAndKeepsTheWindow) {
   TProgramFolder program(tmp);
   std::filesystem::remove(tmp.Path() + "/bin/Samples/$Checker/CHECK_SITESET.vx1");
+  TBoxes boxes;
   KelCommandLine() = {"/PROTOCOL=3", "/INSTALL"};
   TWinForm form(tmp.Sub("profiles"));
   TUpgExtBaseWindow window(form);
@@ -425,6 +444,7 @@ TEST_F(BrenvikWindowTest, FailedRunShowsTheBoxAndKeepsTheWindow) {
   std::vector<std::string> shownWhileRunning;
   form.Manager->LogLineSink = [&](const std::string& t) {
     form.AddLogLine(t);  // refreshes the window through the pending events
+    window.RunButton()->do_callback();  // pressed again while running: ignored
     shownWhileRunning.push_back(std::to_string(window.Log()->size()) +
                                 (window.Tabs()->value() == window.LogPage() ? " log" : " profiles") +
                                 (kpApplication().GetBusyCursor() ? " busy" : ""));
@@ -435,6 +455,10 @@ TEST_F(BrenvikWindowTest, FailedRunShowsTheBoxAndKeepsTheWindow) {
   EXPECT_FALSE(form.Closed);
   EXPECT_TRUE(window.Window()->shown());
   EXPECT_EQ(shownWhileRunning, (std::vector<std::string>{"1 log busy", "2 log busy"}));
+  EXPECT_STREQ(window.Log()->text(2), "Převod dat se nepodařilo provést.");
+  ASSERT_EQ(boxes.Items.size(), 1u);
+  EXPECT_EQ(boxes.Items[0].Text, "Převod dat se nepodařilo provést.");
+  EXPECT_EQ(boxes.Items[0].Flags, kpMbIconInformation);
   // Reloaded: P1 unticked, P2 ticked again as its upgrade is wanted.
   EXPECT_FALSE(form.LX_ProfilesNew.Items[0].Checked);
   EXPECT_TRUE(form.LX_ProfilesUpgrade.Items[0].Checked);
@@ -446,6 +470,39 @@ TEST_F(BrenvikWindowTest, FailedRunShowsTheBoxAndKeepsTheWindow) {
   form.FormDestroy();
 }
 
+// The splitter moves the border between the lists; a hidden panel leaves
+// the page to the other list.
+TEST_F(BrenvikWindowTest, SplitterAndHiddenPanels) {
+  TProgramFolder program(tmp);
+  KelCommandLine() = {"/PROTOCOL=3", "/INSTALL"};
+  TWinForm form(tmp.Sub("profiles"));
+  TUpgExtBaseWindow window(form);
+  window.Open();
+  KelCommandLine().clear();
+  ASSERT_FALSE(form.Closed);
+  Fl_Widget* upgrade = window.UpgradeList();
+  Fl_Widget* news = window.NewList();
+  const int wx = window.Window()->x(), wy = window.Window()->y();
+  const int border = upgrade->y() + upgrade->h(), newTop = news->y(), upgradeHeight = upgrade->h();
+  ASSERT_LT(border, newTop);
+  const int sx = wx + upgrade->x() + upgrade->w() / 2, sy = wy + border + 2;  // on the splitter
+  ASSERT_EQ(RunPumping("xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy) +
+                       " mousedown 1 mousemove " + std::to_string(sx) + " " + std::to_string(sy + 40) +
+                       " mousemove " + std::to_string(sx) + " " + std::to_string(sy + 60) + " mouseup 1"),
+            0);
+  EXPECT_TRUE(PumpUntil([&] { return upgrade->h() == upgradeHeight + 60; })) << upgrade->h();
+  EXPECT_EQ(news->y(), newTop + 60);
+  EXPECT_EQ(news->y() + news->h(), window.ProfilesPage()->y() + window.ProfilesPage()->h() - 4);  // same bottom
+  form.HideUpgradeList();
+  window.Refresh();
+  EXPECT_FALSE(upgrade->visible());
+  EXPECT_EQ(news->y(), window.ProfilesPage()->y() + 4 + 20);  // under its label at the top of the page
+  form.BT_CancelClick();
+  EXPECT_FALSE(window.Step(0));
+  EXPECT_FALSE(window.Window()->shown());
+  form.FormDestroy();
+}
+
 // ---- the programs as processes ------------------------------------------------------------------
 
 // brenvik shows its window; a second brenvik ends at once and the first
@@ -453,7 +510,7 @@ TEST_F(BrenvikWindowTest, FailedRunShowsTheBoxAndKeepsTheWindow) {
 TEST_F(XvfbTest, BrenvikProgramWindowAndSecondInstance) {
   const pid_t first = Spawn(Quote(VX_BRENVIK_EXE) + " /PROTOCOL=3");
   const std::string ids = tmp.Path() + "/ids";
-  ASSERT_EQ(RunPumping("timeout 30 xdotool search --sync --onlyvisible --name " + Quote("^" + kCaption + "$"), ids), 0);
+  ASSERT_EQ(RunPumping(FindWindowScript(kCaption), ids), 0);
   const Window xid = std::stoul(ReadFile(ids));
   XWindowAttributes a{};
   ASSERT_TRUE(XGetWindowAttributes(fl_display, xid, &a));

@@ -208,9 +208,11 @@ class TKpSplitter : public Fl_Box {
         window()->cursor(FL_CURSOR_DEFAULT);
         return 1;
       case FL_PUSH:
+        grab_ = Fl::event_y() - y();  // the border keeps to the point taken
         return 1;
       case FL_DRAG:
-        moved_(Fl::event_y());
+      case FL_RELEASE:  // the last motion may come with the release
+        moved_(Fl::event_y() - grab_);
         return 1;
       default:
         return Fl_Box::handle(event);
@@ -219,6 +221,7 @@ class TKpSplitter : public Fl_Box {
 
  private:
   std::function<void(int)> moved_;
+  int grab_ = 0;
 };
 
 // The page "Profily": the two panels (a label over a list) and the
@@ -242,8 +245,9 @@ class TKpProfilesPage : public Fl_Group {
     new_ = newList;
     Layout();
   }
-  void MoveSplit(int screenY) {
-    split_ = std::clamp(screenY - y() - 4, kLabelHeight + 2 * kItemHeight, h() - kLabelHeight - 2 * kItemHeight - 12);
+  // The splitter's new top (window coordinates).
+  void MoveSplit(int top) {
+    split_ = std::clamp(top - y() - 4, kLabelHeight + 2 * kItemHeight, h() - kLabelHeight - 2 * kItemHeight - 12);
     Layout();
   }
   void resize(int x, int y, int w, int h) override {
@@ -287,8 +291,8 @@ class TKpProfilesPage : public Fl_Group {
   int split_ = -1;
 };
 
-bool kpProfileItemRect(const TKpProfileListWidget* list, int index, int& x, int& y, int& w, int& h) {
-  return list->ItemRect(index, x, y, w, h);
+bool kpProfileItemRect(const Fl_Widget* list, int index, int& x, int& y, int& w, int& h) {
+  return static_cast<const TKpProfileListWidget*>(list)->ItemRect(index, x, y, w, h);
 }
 
 TUpgExtBaseWindow::TUpgExtBaseWindow(TFM_UpgExtBase& form) : form_(form) {
@@ -301,7 +305,7 @@ TUpgExtBaseWindow::TUpgExtBaseWindow(TFM_UpgExtBase& form) : form_(form) {
   upgrade_ = new TKpProfileListWidget(px, py + kLabelHeight, pw, ph / 2, form_, form_.LX_ProfilesUpgrade,
                                       &TFM_UpgExtBase::MI_UnselectAllUpgClick);
   auto* splitter = new TKpSplitter(px, py + ph / 2, pw, kSplitterHeight,
-                                   [this](int screenY) { profilesPage_->MoveSplit(screenY); });
+                                   [this](int top) { profilesPage_->MoveSplit(top); });
   newLabel_ = new Fl_Box(px, py + ph / 2, pw, kLabelHeight);
   new_ = new TKpProfileListWidget(px, py + ph / 2 + kLabelHeight, pw, ph / 2, form_, form_.LX_ProfilesNew,
                                   &TFM_UpgExtBase::MI_UnselectAllNewClick);
@@ -361,6 +365,8 @@ TUpgExtBaseWindow::TUpgExtBaseWindow(TFM_UpgExtBase& form) : form_(form) {
 TUpgExtBaseWindow::~TUpgExtBaseWindow() { kpFltkDetach(window_.get()); }
 
 Fl_Group* TUpgExtBaseWindow::ProfilesPage() const { return profilesPage_; }
+Fl_Widget* TUpgExtBaseWindow::UpgradeList() const { return upgrade_; }
+Fl_Widget* TUpgExtBaseWindow::NewList() const { return new_; }
 
 void TUpgExtBaseWindow::Refresh() {
   if (title_ != form_.Caption) {

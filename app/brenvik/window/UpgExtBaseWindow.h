@@ -32,6 +32,7 @@
 
 #include "UpgExtBaseForm.h"
 
+class Fl_Widget;
 class Fl_Window;
 class Fl_Button;
 class Fl_Tabs;
@@ -65,8 +66,8 @@ class TUpgExtBaseWindow {
   Fl_Tabs* Tabs() const { return tabs_; }
   Fl_Group* ProfilesPage() const;
   Fl_Group* LogPage() const { return logPage_; }
-  TKpProfileListWidget* UpgradeList() const { return upgrade_; }
-  TKpProfileListWidget* NewList() const { return new_; }
+  Fl_Widget* UpgradeList() const;
+  Fl_Widget* NewList() const;
   Fl_Browser* Log() const { return log_; }
 
  private:
@@ -86,8 +87,8 @@ class TUpgExtBaseWindow {
   std::string title_;
 };
 
-// The rectangle of an item of a list widget in window coordinates (tests
-// click it): false when the item is not in view.
-bool kpProfileItemRect(const TKpProfileListWidget* list, int index, int& x, int& y, int& w, int& h);
+// The rectangle of an item of a check list (UpgradeList or NewList) in
+// window coordinates (tests click it): false when the item is not in view.
+bool kpProfileItemRect(const Fl_Widget* list, int index, int& x, int& y, int& w, int& h);
 // The width of the tick box at the left of an item.
 constexpr int kpCheckBoxWidth = 16;
