@@ -327,7 +327,16 @@ struct TProgramFolder {
   std::string saved;
 };
 
-class BrenvikWindowTest : public XvfbTest {};
+class BrenvikWindowTest : public XvfbTest {
+ public:
+  // Opens the window as "/PROTOCOL=3 /INSTALL" starts it: both lists.
+  static void OpenInstallWindow(TWinForm& form, TUpgExtBaseWindow& window) {
+    KelCommandLine() = {"/PROTOCOL=3", "/INSTALL"};
+    window.Open();
+    KelCommandLine().clear();
+    ASSERT_FALSE(form.Closed);
+  }
+};
 
 // The whole scenario: the window shows the lists; a second brenvik started
 // meanwhile ends at once and brings this one to the front; xdotool ticks P1,
@@ -339,12 +348,9 @@ TEST_F(BrenvikWindowTest, TickRunAndDismissTheBoxDrivenByXdotool) {
   const std::string root = tmp.Sub("profiles");
   ASSERT_TRUE(CheckSingleInstance("KelmoraTolvane", "TFM_UpgExtChecker"));
   TBoxes boxes;
-  KelCommandLine() = {"/PROTOCOL=3", "/INSTALL"};
   TWinForm form(root);
   TUpgExtBaseWindow window(form);
-  window.Open();
-  KelCommandLine().clear();
-  ASSERT_FALSE(form.Closed);
+  ASSERT_NO_FATAL_FAILURE(OpenInstallWindow(form, window));
   const std::string ids = tmp.Path() + "/ids";
   ASSERT_EQ(RunPumping(FindWindowScript(kCaption), ids), 0);
   const Window xid = fl_xid(window.Window());
@@ -432,12 +438,9 @@ TEST_F(BrenvikWindowTest, FailedRunShowsTheBoxAndKeepsTheWindow) {
   TProgramFolder program(tmp);
   std::filesystem::remove(tmp.Path() + "/bin/Samples/$Checker/CHECK_SITESET.vx1");
   TBoxes boxes;
-  KelCommandLine() = {"/PROTOCOL=3", "/INSTALL"};
   TWinForm form(tmp.Sub("profiles"));
   TUpgExtBaseWindow window(form);
-  window.Open();
-  KelCommandLine().clear();
-  ASSERT_FALSE(form.Closed);
+  ASSERT_NO_FATAL_FAILURE(OpenInstallWindow(form, window));
   form.MI_UnselectAllUpgClick();
   form.LX_ProfilesNew.ItemIndex = 0;
   form.ProfilesClickCheck(form.LX_ProfilesNew);
@@ -474,12 +477,9 @@ TEST_F(BrenvikWindowTest, FailedRunShowsTheBoxAndKeepsTheWindow) {
 // the page to the other list.
 TEST_F(BrenvikWindowTest, SplitterAndHiddenPanels) {
   TProgramFolder program(tmp);
-  KelCommandLine() = {"/PROTOCOL=3", "/INSTALL"};
   TWinForm form(tmp.Sub("profiles"));
   TUpgExtBaseWindow window(form);
-  window.Open();
-  KelCommandLine().clear();
-  ASSERT_FALSE(form.Closed);
+  ASSERT_NO_FATAL_FAILURE(OpenInstallWindow(form, window));
   Fl_Widget* upgrade = window.UpgradeList();
   Fl_Widget* news = window.NewList();
   const int wx = window.Window()->x(), wy = window.Window()->y();
