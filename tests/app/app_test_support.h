@@ -1,7 +1,7 @@
 // Test support of the programs and their data layer: a temporary folder,
 // captured message boxes, a registry root of the test's own, a stand-in SQL
-// engine that runs the CREATE TABLE scripts the data layer writes, and
-// tables made through the table API, and the upgrade checker's profiles.
+// engine that runs the CREATE TABLE scripts the data layer writes, tables
+// made through the table API, and the upgrade checker's profiles.
 #pragma once
 #include <stdlib.h>
 
