@@ -19,7 +19,11 @@
 #include "vxpvPlatformImplementation.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxrhCommandHandler.h"
+#include "vxllBytes.h"
+#include "vxreRemoteDatabase.h"
+#include "vxreRemoteCursor.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdTableMapperDescriptor.h"
 #include "vxsqlEngine.h"
 #include "vxsqlFrontStartup.h"
 #include "vxsrServerEngine.h"
@@ -248,6 +252,271 @@ TEST_P(CommandHandler, LostClientRollsBackItsTransaction) {
   EXPECT_EQ(LocalCount("Parts"), 1);
   EXPECT_EQ(local_->GetSessionCount(), 0);
   engine_.reset();  // the client objects go without a server to answer them
+}
+
+// Polls a task until it has finished; its last status.
+TvxTaskStatus Finish(TvxAbstractTaskInfo* task) {
+  TvxTaskStatus status;
+  bool finished = false;
+  for (int i = 0; i < 1000 && !finished; ++i) {
+    EXPECT_EQ(task->GetStatus(finished, status), 0);
+    if (!finished) usleep(5000);
+  }
+  EXPECT_TRUE(finished);
+  task->Free();
+  return status;
+}
+
+// The rows of a cursor from the start, ID and Name.
+std::vector<std::pair<int32_t, std::string>> Rows(TvxAbstractCursor* c) {
+  std::vector<std::pair<int32_t, std::string>> out;
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<uint8_t> row(static_cast<std::size_t>(f->GetRecordLength()));
+  EXPECT_EQ(c->SetToBegin(), 0);
+  while (c->RecordGetNext(0, row.data()) == 0) {
+    TvxVariant id, name;
+    f->GetFieldAsVariant(row.data(), 0, id);
+    f->GetFieldAsVariant(row.data(), 1, name);
+    out.emplace_back(id.IsNull() ? -1 : static_cast<int32_t>(id.AsInt64()), name.IsNull() ? "" : name.AsString());
+  }
+  return out;
+}
+
+TEST_P(CommandHandler, TableManagementAndTasks) {
+  TvxAbstractSession* s = Open();
+  TvxAbstractDatabase* db = OpenDatabase(s);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
+  EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 13060);  // the engine's code
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  for (int32_t id = 1; id <= 10; ++id) ASSERT_EQ(c->RecordInsert(0, PartRow(c, id, "n" + std::to_string(20 - id)).data()), 0);
+  c->Free();
+  vxos::TStringList changed;
+  EXPECT_EQ(db->GetChangedTables(changed), 0);
+  // An index added and dropped through the wire (its descriptor travels with class names).
+  {
+    auto d = PartsDictionary();
+    TvxIndexDescriptor* byName = d->GetIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
+    static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(1);
+    ASSERT_EQ(db->AddIndex("Parts", "", byName, false), 0);
+    EXPECT_EQ(db->AddIndex("Parts", "", byName, false), 10027);
+  }
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  EXPECT_EQ(Rows(c).front().first, 10);  // "n10" first
+  c->Free();
+  // Tasks run on the server; their status comes back.
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->RebuildIndex("Parts", "", "ByName", -1, task), 0);
+  EXPECT_EQ(Finish(task).Result, 0);
+  EXPECT_EQ(db->DropIndex("Parts", "", "ByName", -1), 0);
+  ASSERT_EQ(db->PackTable("Parts", "", task), 0);
+  EXPECT_EQ(Finish(task).Result, 0);
+  ASSERT_EQ(db->RecoverTable("Parts", "", task), 0);
+  EXPECT_EQ(Finish(task).Result, 0);
+  // A restructure adds a column; the rows keep their values.
+  {
+    auto from = PartsDictionary();
+    auto to = PartsDictionary();
+    to->GetFieldsDescriptor()->AddField("Extra", "", vxtInt32, 0, 0, false);
+    TvxTableMapperDescriptor mapper;
+    mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaBestFit);
+    ASSERT_EQ(db->RestructureTable("Parts", "", to.get(), &mapper, task), 0);
+    EXPECT_EQ(Finish(task).Result, 0);
+    TvxDataDictionary back;
+    ASSERT_EQ(db->GetDataDictionary("Parts", "", &back), 0);
+    EXPECT_EQ(back.GetFieldsDescriptor()->Count(), 3);
+  }
+  // Copy into a second database of the same session.
+  const std::string other = dir_ + "/copy";
+  std::filesystem::create_directories(other);
+  TvxAbstractDatabase* db2 = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db2, "Path", other, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+            0);
+  ASSERT_EQ(db->CopyTable("Parts", "", db2, task), 0);
+  EXPECT_EQ(Finish(task).Result, 0);
+  ASSERT_EQ(db2->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  EXPECT_EQ(Rows(c).size(), 10u);
+  c->Free();
+  db2->Free();
+  // Rename, password, empty, delete.
+  ASSERT_EQ(db->RenameTable("Parts", "Stock", ""), 0);
+  bool exists = true;
+  EXPECT_EQ(db->TableExists("Parts", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+  ASSERT_EQ(db->EmptyTable("Stock", ""), 0);
+  ASSERT_EQ(db->OpenTable(c, "Stock", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  EXPECT_TRUE(Rows(c).empty());
+  c->Free();
+  uint32_t autoInc = 99;
+  EXPECT_EQ(db->GetAutoIncValue("Stock", "", autoInc), 0);
+  ASSERT_EQ(db->DeleteTable("Stock", ""), 0);
+  vxos::TStringList names;
+  ASSERT_EQ(db->GetTableNames(names), 0);
+  EXPECT_LT(names.IndexOf("Stock"), 0);
+  // A table with a password: a wrong one gets the engine's code.
+  ASSERT_EQ(db->CreateTable(false, "Locked", "secret", PartsDictionary().get(), 0, false), 0);
+  EXPECT_EQ(db->OpenTable(c, "Locked", "wrong", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false),
+            10015);
+  ASSERT_EQ(db->ChangeTablePassword("Locked", "secret", "other"), 0);
+  EXPECT_EQ(db->OpenTable(c, "Locked", "secret", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false),
+            10015);
+  ASSERT_EQ(db->OpenTable(c, "Locked", "other", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  c->Free();
+  db->Free();
+  s->Free();
+}
+
+TEST_P(CommandHandler, StatementsThroughTheSqlEngine) {
+  TvxAbstractSession* s = Open();
+  TvxAbstractDatabase* db = OpenDatabase(s);
+  ASSERT_TRUE(db);
+  TvxMemoryStream reply(0);
+  TvxAbstractCursor* cursor = nullptr;
+  TvxSqlParamList none;
+  uint8_t stage = 0;
+  TvxMemoryStream prepared(0), set(0), outputs(0);
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"CREATE TABLE T (A INTEGER, B VARCHAR(10))", &prepared, none,
+                           &set, cursor, TvxServerOpenMode::ReadOnly, &reply, nullptr, stage),
+            0);
+  EXPECT_EQ(cursor, nullptr);
+  // A prepared insert run with parameters three times.
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"INSERT INTO T VALUES (?, ?)", &reply), 0);
+  for (int32_t v = 1; v <= 3; ++v) {
+    TvxSqlParamList params(2);
+    params[0].ParamType = 1;
+    params[0].DataType = vxtInt32;
+    params[0].Value = {static_cast<uint8_t>(v), 0, 0, 0};
+    params[1].ParamType = 1;
+    params[1].DataType = vxtNullString;
+    params[1].Value = {'r', static_cast<uint8_t>('0' + v), 0};
+    ASSERT_EQ(st->SetParams(params.data(), 2), 0);
+    ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);
+    EXPECT_EQ(cursor, nullptr);
+  }
+  // A copied result refuses changes; a live one changes the table.
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT A, B FROM T WHERE A >= 2", &reply), 0);
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(Rows(cursor).size(), 2u);
+  std::vector<uint8_t> row(static_cast<std::size_t>(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, row.data()), 0);
+  EXPECT_NE(cursor->RecordModify(row.data(), true), 0);
+  cursor->Free();
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT * FROM T WHERE A = 3", &reply), 0);
+  ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadWrite, &reply), 0);
+  ASSERT_TRUE(cursor);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(1, row.data()), 0);
+  TvxFieldsDescriptor* f = cursor->GetTableDescriptor()->GetFieldsDescriptor();
+  f->SetRecordFieldAsVariant(row.data(), 1, TvxVariant::AnsiString("live"));
+  ASSERT_EQ(cursor->RecordModify(row.data(), true), 0);
+  cursor->Free();
+  st->Free();
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"SELECT B FROM T WHERE A = 3", &prepared, none, &set, cursor,
+                           TvxServerOpenMode::ReadOnly, &reply, nullptr, stage),
+            0);
+  ASSERT_TRUE(cursor);
+  std::vector<uint8_t> b(static_cast<std::size_t>(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, b.data()), 0);
+  TvxVariant value;
+  cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetFieldAsVariant(b.data(), 0, value);
+  EXPECT_EQ(value.AsString(), "live");
+  cursor->Free();
+  // A stored procedure's output parameter comes back.
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"CREATE PROCEDURE TWICE(IN A INTEGER, OUT B INTEGER) SET B = A * 2",
+                           &prepared, none, &set, cursor, TvxServerOpenMode::ReadOnly, &reply, nullptr, stage),
+            0);
+  TvxSqlParamList params(2);
+  params[0].ParamType = 1;
+  params[0].DataType = vxtInt32;
+  params[0].Value = {21, 0, 0, 0};
+  params[1].ParamType = 2;
+  params[1].DataType = vxtInt32;
+  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Procedure, u"TWICE", &prepared, params, &set, cursor,
+                           TvxServerOpenMode::ReadOnly, &reply, &outputs, stage),
+            0);
+  ASSERT_EQ(params[1].Value.size(), 4u);
+  EXPECT_EQ(params[1].Value[0], 42);
+  // A statement that fails to prepare stops at stage 1 with the engine's code and text.
+  const int32_t code = db->ExecDirect(5000, TvxPrepareMode::Sql, u"SELEKT nothing", &prepared, none, &set, cursor,
+                                      TvxServerOpenMode::ReadOnly, &reply, nullptr, stage);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(stage, 1);
+  EXPECT_GT(prepared.GetSize(), 0);
+  EXPECT_EQ(cursor, nullptr);
+  db->Free();
+  s->Free();
+}
+
+// Raw requests through a session's request path: what the handler answers
+// to handles and payloads no well-behaved client sends.
+int32_t Raw(TvxAbstractSession* s, int32_t id, const std::vector<uint8_t>& payload) {
+  auto* rs = static_cast<TvxRemoteSession*>(s);
+  TvxMemoryStream reply(0);
+  return rs->ProcessRequest(nullptr, 0, id, 5000, payload.data(), static_cast<int32_t>(payload.size()), &reply,
+                            nullptr, 1);
+}
+
+std::vector<uint8_t> U32(uint32_t v, std::size_t size = 4) {
+  std::vector<uint8_t> b(size, 0);
+  vxll::PutU32(b.data(), v);
+  return b;
+}
+
+TEST_P(CommandHandler, HandlesBelongToTheirSession) {
+  TvxAbstractSession* a = Open("alice");
+  TvxAbstractSession* b = Open("bob");
+  TvxAbstractDatabase* db = OpenDatabase(a);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  const uint32_t dbId = static_cast<TvxRemoteDatabase*>(db)->GetServerID();
+  const uint32_t cursorId = static_cast<TvxRemoteCursor*>(c)->GetServerID();
+  const uint32_t tcId = static_cast<TvxRemoteTransContext*>(db->GetTransContext())->GetServerID();
+  // Alice's handles mean nothing in Bob's session.
+  EXPECT_EQ(Raw(b, 0x252, U32(dbId)), 9990);
+  EXPECT_EQ(Raw(b, 0x301, U32(cursorId)), 9990);
+  EXPECT_EQ(Raw(b, 0x2FF, U32(dbId)), 9990);
+  // A handle of another kind, or one never handed out.
+  EXPECT_EQ(Raw(a, 0x301, U32(dbId)), 9990);
+  EXPECT_EQ(Raw(a, 0x252, U32(cursorId)), 9990);
+  EXPECT_EQ(Raw(a, 0x252, U32(0xABCDEF)), 9990);
+  // The context the server made for the database goes only with it.
+  EXPECT_EQ(Raw(a, 0x9FF, U32(tcId)), 9990);
+  EXPECT_EQ(Raw(a, 0x906, U32(tcId)), 10257);  // still there: no transaction open
+  // Records cut short, and messages nobody answers.
+  EXPECT_EQ(Raw(a, 0x101, std::vector<uint8_t>(100)), 9986);
+  EXPECT_EQ(Raw(a, 0x321, U32(cursorId, 6)), 9986);
+  EXPECT_EQ(Raw(a, 0x376, U32(cursorId, 20)), 9986);
+  EXPECT_EQ(Raw(a, 0x6123, {}), 12289);
+  EXPECT_NE(Raw(a, 0x232, {1, 2, 3}), 0);  // a damaged stream
+  // A cursor freed with its database leaves no handle behind.
+  const int32_t cursors = local_->GetCursorCount();
+  db->Free();
+  EXPECT_EQ(local_->GetCursorCount(), cursors - 1);
+  EXPECT_EQ(Raw(a, 0x301, U32(cursorId)), 9990);
+  c->Free();  // its free message answers 9990 now, which the client ignores
+  a->Free();
+  b->Free();
+  EXPECT_TRUE(SessionsEnd());
+  EXPECT_EQ(local_->GetSessionCount(), 0);
+}
+
+TEST_P(CommandHandler, LogOnRefusedWithTheEnginesCode) {
+  local_->Close();
+  local_->SetOptions(local_->GetOptions() | vxSeo(seoIsSecure));
+  local_->Open();
+  TvxAbstractSession* s = nullptr;
+  EXPECT_EQ(engine_->SessionOpen(s, "alice", "wrong", "test", 5000), 10036);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(handler_->schSessionCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CommandHandler, ::testing::Values(kPipe, kShared, kTcp),
