@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "kpSystem.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxosPipe.h"
@@ -107,7 +109,15 @@ bool TvxServerInstanceLock::Acquire(const TvxServerSettings& settings) {
   request.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
   request.Share = 0;
   request.Create = true;
-  const std::string file = vxos::PipeFolder() + "/vxServer." + settings.Ident + "." +
-                           std::to_string(settings.Port) + ".lock";
-  return vxos::FileSystem().Open(file, request, handle_) == 0;
+  if (vxos::FileSystem().Open(vxServerInstanceLockFile(settings), request, handle_) != 0) return false;
+  // The server's process, for whoever has to stop it.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  std::size_t done = 0;
+  vxos::FileSystem().SetSize(handle_, 0);
+  vxos::FileSystem().WriteAt(handle_, pid.data(), pid.size(), 0, done);
+  return true;
+}
+
+std::string vxServerInstanceLockFile(const TvxServerSettings& settings) {
+  return vxos::PipeFolder() + "/vxServer." + settings.Ident + "." + std::to_string(settings.Port) + ".lock";
 }

@@ -50,8 +50,10 @@ std::string vxDescribeTransport(TvxServerTransportKind kind, const TvxServerSett
                                 TvxBasePooledTransport& transport);
 
 // One server per identity and port on this computer: a lock file in the
-// pipe folder, held (opened without sharing) while the program runs and
+// pipe folder ("vxServer.<ident>.<port>.lock", holding the server's process
+// number), held (opened without sharing) while the program runs and
 // released by the system when the process ends, however it ends.
+std::string vxServerInstanceLockFile(const TvxServerSettings& settings);
 class TvxServerInstanceLock {
  public:
   TvxServerInstanceLock() = default;
