@@ -181,7 +181,9 @@ int main(int argc, char** argv) {
   }
 
   if (exitCode == 0) {
-    Log("ready (" + std::to_string(transports.size()) + " transport(s), data in " + engine->GetTempStorePath() + ")");
+    std::string ready = "ready (" + std::to_string(transports.size()) + " transport(s)";
+    if (!engine->GetTempStorePath().empty()) ready += ", temporary store in " + engine->GetTempStorePath();
+    Log(ready + ")");
     const int signal = WaitForStopSignal();
     Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
   }
