@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vxllStartup.h"
@@ -160,6 +161,8 @@ class CommandHandler : public ::testing::TestWithParam<TKind> {
   uint16_t port_ = 0;
 };
 
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
 // "Parts": ID (unique index ByID), Name.
 std::unique_ptr<TvxDataDictionary> PartsDictionary() {
   auto d = std::make_unique<TvxDataDictionary>();
@@ -218,6 +221,21 @@ TEST_P(CommandHandler, TablesCursorsAndSql) {
   uint32_t count = 0;
   ASSERT_EQ(c->GetRecordCount(count), 0);
   EXPECT_EQ(count, 5u);
+  // Options and time-outs of every object kind live on the server.
+  ASSERT_EQ(db->OptionSet("Colour", "red"), 0);
+  std::string value;
+  ASSERT_EQ(c->OptionGet("Colour", value), 0);  // inherited from the database
+  EXPECT_EQ(value, "red");
+  EXPECT_EQ(c->OptionGetOwn("Colour", value), 8712);
+  ASSERT_EQ(c->OptionSet("Colour", "blue"), 0);
+  vxos::TStringList own;
+  ASSERT_EQ(c->OptionListOwn(own), 0);
+  EXPECT_GE(own.IndexOf("Colour=blue"), 0);
+  ASSERT_EQ(c->OptionDelete("Colour"), 0);
+  const int32_t sent = static_cast<int32_t>(server_->btGetRequestCount());
+  c->SetTimeout(9000);
+  db->SetTimeout(9000);
+  EXPECT_EQ(static_cast<int32_t>(server_->btGetRequestCount()), sent + 2);
   c->Free();
   // SQL through the real engine, with a result set read by the client.
   TvxAbstractStatement* st = nullptr;
@@ -517,6 +535,88 @@ TEST_P(CommandHandler, LogOnRefusedWithTheEnginesCode) {
   EXPECT_EQ(engine_->SessionOpen(s, "alice", "wrong", "test", 5000), 10036);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(handler_->schSessionCount(), 0);
+}
+
+// Clients at once, each with its own session and transport: SQL inserts
+// and updates in transactions and cursor reads on one shared table; every
+// committed row is there once, every update counted.
+TEST_P(CommandHandler, ConcurrentClientsOnOneTable) {
+  {
+    TvxAbstractSession* s = Open();
+    TvxAbstractDatabase* db = OpenDatabase(s);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
+    db->Free();
+    s->Free();
+  }
+  constexpr int kClients = 6, kRows = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      TvxComponentPtr<TvxBasePooledTransport> transport(Make(false));
+      TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
+      engine->SetTransport(transport.get());
+      engine->Open();
+      TvxAbstractSession* s = nullptr;
+      if (engine->SessionOpen(s, "client" + std::to_string(t), "", "test", 10000) != 0) {
+        ++failures;
+        return;
+      }
+      TvxAbstractDatabase* db = nullptr;
+      s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000);
+      TvxAbstractStatement* st = nullptr;
+      TvxAbstractCursor* c = nullptr;
+      if (!db || db->StatementAlloc(st, 10000) != 0 ||
+          db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false) != 0) {
+        ++failures;
+        s->Free();
+        return;
+      }
+      TvxMemoryStream reply(0);
+      TvxAbstractCursor* none = nullptr;
+      for (int i = 0; i < kRows; ++i) {
+        const int id = t * 1000 + i;
+        const std::u16string insert = u"INSERT INTO Parts VALUES (" + Wide(std::to_string(id)) + u", 'new')";
+        const std::u16string update =
+            u"UPDATE Parts SET Name = 'done' WHERE ID = " + Wide(std::to_string(id));
+        bool ok = db->StartTransaction(false, false) == 0 &&
+                  st->Prepare(TvxPrepareMode::Sql, insert, &reply) == 0 &&
+                  st->Execute(none, TvxServerOpenMode::ReadOnly, &reply) == 0 &&
+                  st->Prepare(TvxPrepareMode::Sql, update, &reply) == 0 &&
+                  st->Execute(none, TvxServerOpenMode::ReadOnly, &reply) == 0 && db->Commit() == 0;
+        if (!ok) {
+          ++failures;
+          db->Rollback();
+        }
+        uint32_t count = 0;
+        if (c->GetRecordCount(count) != 0) ++failures;
+      }
+      st->Free();
+      c->Free();
+      db->Free();
+      s->Free();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  TvxAbstractSession* s = Open();
+  TvxAbstractDatabase* db = OpenDatabase(s);
+  TvxAbstractCursor* result = nullptr;
+  TvxMemoryStream prepared(0), set(0), reply(0);
+  TvxSqlParamList none;
+  uint8_t stage = 0;
+  ASSERT_EQ(db->ExecDirect(10000, TvxPrepareMode::Sql, u"SELECT * FROM Parts WHERE Name = 'done'", &prepared, none,
+                           &set, result, TvxServerOpenMode::ReadOnly, &reply, nullptr, stage),
+            0);
+  ASSERT_TRUE(result);
+  uint32_t done = 0;
+  ASSERT_EQ(result->GetRecordCount(done), 0);
+  EXPECT_EQ(done, static_cast<uint32_t>(kClients * kRows));
+  result->Free();
+  db->Free();
+  s->Free();
+  EXPECT_EQ(LocalCount("Parts"), kClients * kRows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CommandHandler, ::testing::Values(kPipe, kShared, kTcp),
