@@ -11,22 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "vxRemoteEngineFixture.h"
 #include "vxServerProcess.h"
 #include "vxllBytes.h"
-#include "vxnpNamedPipeTransport.h"
 #include "vxosPipe.h"
 #include "vxosSharedMemory.h"
 #include "vxpvPlatformImplementation.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxsdDataDictionary.h"
 #include "vxsrServerStartup.h"
-#include "vxtmSharedMemoryTransport.h"
-#include "vxtwWinsockTransport.h"
 
 namespace {
 
-enum TKind { kPipe, kShared, kTcp };
-const char* KindName(TKind k) { return k == kPipe ? "pipe" : k == kShared ? "shared" : "tcp"; }
+using vxtest::KindName;
+using vxtest::PartRow;
+using vxtest::PartsDictionary;
+using vxtest::TKind;
+using vxtest::kPipe;
+using vxtest::kShared;
+using vxtest::kTcp;
 
 // A TCP port nobody listens on now.
 uint16_t FreePort() {
@@ -95,23 +98,7 @@ class ServerProcess : public ::testing::Test {
   };
   TClient Connect(TKind kind) {
     TClient c;
-    switch (kind) {
-      case kPipe:
-        c.Transport.reset(new TvxNamedPipeTransport());
-        c.Transport->SetServerNameRuntime(ident_);
-        break;
-      case kShared:
-        c.Transport.reset(new TvxSharedMemoryTransport());
-        c.Transport->SetServerNameRuntime(ident_);
-        break;
-      case kTcp:
-        c.Transport.reset(new TvxWinsockTransport());
-        c.Transport->SetServerNameRuntime(ident_ + "@127.0.0.1");
-        break;
-    }
-    c.Transport->SetPort(port_);
-    c.Transport->SetHeartbeatInterval(0);
-    c.Transport->SetTimeout(10000);
+    c.Transport.reset(vxtest::MakeTransport(kind, false, ident_, port_));
     c.Engine.reset(new TvxRemoteServerEngine());
     c.Engine->SetTransport(c.Transport.get());
     c.Engine->Open();
@@ -124,29 +111,6 @@ class ServerProcess : public ::testing::Test {
   uint16_t port_ = 0;
   pid_t pid_ = 0;
 };
-
-// "Items": ID (unique index ByID), Name (index ByName).
-std::unique_ptr<TvxDataDictionary> ItemsDictionary() {
-  auto d = std::make_unique<TvxDataDictionary>();
-  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
-  f->AddField("ID", "", vxtInt32, 0, 0, true);
-  f->AddField("Name", "", vxtNullString, 20, 0, false);
-  TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
-  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
-      ->AddKeyField(0);
-  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
-      ->AddKeyField(1);
-  return d;
-}
-
-std::vector<uint8_t> ItemRow(TvxAbstractCursor* c, int32_t id, const std::string& name) {
-  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-  std::vector<uint8_t> row(static_cast<std::size_t>(f->GetRecordLength()));
-  f->InitRecord(row.data());
-  f->SetRecordFieldAsVariant(row.data(), 0, TvxVariant(id));
-  f->SetRecordFieldAsVariant(row.data(), 1, TvxVariant::AnsiString(name));
-  return row;
-}
 
 // The IDs of a table read by ByID.
 std::vector<int32_t> Ids(TvxAbstractDatabase* db, const std::string& table) {
@@ -181,11 +145,11 @@ TEST_F(ServerProcess, ServesEveryTransportAndStopsInOrder) {
     TvxAbstractDatabase* db = nullptr;
     ASSERT_EQ(
         s->DatabaseOpen(db, "Name", alias, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000), 0);
-    ASSERT_EQ(db->CreateTable(false, "Items", "", ItemsDictionary().get(), 0, false), 0);
+    ASSERT_EQ(db->CreateTable(false, "Items", "", PartsDictionary().get(), 0, false), 0);
     TvxAbstractCursor* c = nullptr;
     ASSERT_EQ(db->OpenTable(c, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
     for (int32_t id = 1; id <= 20; ++id)
-      ASSERT_EQ(c->RecordInsert(0, ItemRow(c, id, "n" + std::to_string(100 - id)).data()), 0);
+      ASSERT_EQ(c->RecordInsert(0, PartRow(c, id, "n" + std::to_string(100 - id)).data()), 0);
     // By the second index: the names ascending.
     ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
     std::vector<uint8_t> row(static_cast<std::size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
@@ -252,17 +216,17 @@ TEST_F(ServerProcess, AcknowledgedCommitsSurviveSigkill) {
     ASSERT_EQ(
         s->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
         0);
-    ASSERT_EQ(db->CreateTable(false, "Items", "", ItemsDictionary().get(), 0, false), 0);
+    ASSERT_EQ(db->CreateTable(false, "Items", "", PartsDictionary().get(), 0, false), 0);
     TvxAbstractCursor* c = nullptr;
     ASSERT_EQ(db->OpenTable(c, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
     for (int32_t id = 1; id <= 30; ++id) {
       ASSERT_EQ(db->StartTransaction(false, false), 0);
-      ASSERT_EQ(c->RecordInsert(0, ItemRow(c, id, "c" + std::to_string(id)).data()), 0);
+      ASSERT_EQ(c->RecordInsert(0, PartRow(c, id, "c" + std::to_string(id)).data()), 0);
       ASSERT_EQ(db->Commit(), 0);
       acknowledged = id;
     }
     ASSERT_EQ(db->StartTransaction(false, false), 0);
-    ASSERT_EQ(c->RecordInsert(0, ItemRow(c, 1000, "open").data()), 0);
+    ASSERT_EQ(c->RecordInsert(0, PartRow(c, 1000, "open").data()), 0);
     ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGKILL));
     pid_ = 0;
     // The client's objects go with a server that answers nothing.

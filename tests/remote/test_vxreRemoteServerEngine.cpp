@@ -14,6 +14,7 @@
 
 #include "../dictionary/filter_support.h"
 #include "vxRemoteStandInServer.h"
+#include "vxRemoteEngineFixture.h"
 #include "vxRemoteTestSupport.h"
 #include "vxllMemory.h"
 #include "vxnpNamedPipeTransport.h"
@@ -142,147 +143,18 @@ TEST(RemoteWire, FixedRecordsAndReplies) {
 
 // ---- sessions over the transports -------------------------------------------------------------------
 
-void InstallWindowHook() {
-  vxAllocateUtilWindowHook = [](TvxWndMethod method, TvxThread*) {
-    return vxos::CreateMessageWindow([method](vxos::THwnd, uint32_t m, uintptr_t w, intptr_t l) -> intptr_t {
-      TvxMessage msg{m, w, l, 0};
-      method(msg);
-      return msg.Result;
-    });
-  };
-  vxDeallocateUtilWindowHook = [](vxos::THwnd h) { vxos::DestroyMessageWindow(h); };
-}
-
-enum TKind { kPipe, kShared, kTcp };
-const char* KindName(TKind k) { return k == kPipe ? "pipe" : k == kShared ? "shared" : "tcp"; }
-
-// A local server engine, a listening transport with the stand-in server
-// and a client transport of the same kind.
-class RemoteEngine : public ::testing::TestWithParam<TKind> {
+// The fixture over the stand-in server.
+class RemoteEngine : public RemoteEngineBase {
  protected:
-  static void SetUpTestSuite() {
-    vxServerStartup();
-    InstallWindowHook();
-    const std::string tag = std::to_string(getpid());
-    vxos::SetPipeFolder("/tmp/vxpipe-re-" + tag);
-    vxos::SetKernelObjectFolder("/tmp/vxobjects-re-" + tag);
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(vxos::PipeFolder());
-    std::filesystem::remove_all(vxos::KernelObjectFolder());
-  }
-  void SetUp() override {
-    dir_ = vxos::GetTempPath() + "vxre." + std::to_string(getpid()) + "." +
-           std::to_string(reinterpret_cast<uintptr_t>(this));
-    std::filesystem::create_directories(dir_);
-    local_.reset(new TvxServerEngine());
-    local_->SetMaxRAM(16);
-    local_->SetTempStoreSize(0);
-    local_->SetTempStorePath(dir_ + "/");
-    local_->Open();
-    serverHandler_.reset(MakeHandler());
-    server_.reset(Make(true));
-    server_->SetCommandHandler(serverHandler_.get());
-    server_->Open();
-    client_.reset(Make(false));
-    engine_.reset(new TvxRemoteServerEngine());
-    engine_->SetTransport(client_.get());
-    engine_->Open();
-  }
-  void TearDown() override {
-    if (session_) session_->Free();
-    engine_.reset();
-    client_.reset();
-    server_.reset();
-    serverHandler_.reset();
-    handler_ = nullptr;
-    local_->Close();
-    local_->seSetSqlEngine(nullptr);
-    local_.reset();
-    sql_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  // The server's command handler: the stand-in here.
-  virtual TvxBaseCommandHandler* MakeHandler() {
+  TvxBaseCommandHandler* MakeHandler() override {
     handler_ = new TStandInServer(local_.get());
     return handler_;
   }
-  // Requests the server has handled so far.
-  int Requests() const { return static_cast<int>(server_->btGetRequestCount()); }
-  TvxBasePooledTransport* Make(bool listen) {
-    static std::atomic<uint16_t> next{17000};
-    TvxBasePooledTransport* t = nullptr;
-    switch (GetParam()) {
-      case kPipe:
-        t = new TvxNamedPipeTransport();
-        break;
-      case kShared:
-        t = new TvxSharedMemoryTransport();
-        break;
-      case kTcp: {
-        auto* w = new TvxWinsockTransport();
-        if (listen) w->SetListenAddresses({"127.0.0.1"});
-        t = w;
-        break;
-      }
-    }
-    t->SetName(listen ? "server" : "client");
-    if (listen) {
-      port_ = GetParam() == kTcp ? 0 : next.fetch_add(1);
-      t->SetMode(vxtmListen);
-      t->SetServerNameRuntime("Main");
-      t->SetWatchdogInterval(0);
-      t->SetPort(port_);
-    } else {
-      if (GetParam() == kTcp) port_ = static_cast<TvxWinsockTransport*>(server_.get())->GetBoundPort();
-      t->SetServerNameRuntime(GetParam() == kTcp ? "Main@127.0.0.1" : "Main");
-      t->SetPort(port_);
-      t->SetHeartbeatInterval(0);
-      t->SetTimeout(5000);
-    }
-    return t;
+  void TearDown() override {
+    RemoteEngineBase::TearDown();
+    handler_ = nullptr;
   }
-  TvxRemoteSession* Open() {
-    TvxAbstractSession* s = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(s, "alice", "", "test", 5000), 0);
-    session_ = static_cast<TvxRemoteSession*>(s);
-    return session_;
-  }
-
-  std::string dir_;
-  std::unique_ptr<TvxSqlEngine> sql_;
-  TvxComponentPtr<TvxServerEngine> local_;
-  TvxComponentPtr<TvxBaseCommandHandler> serverHandler_;
-  TStandInServer* handler_ = nullptr;  // the stand-in, when the server runs it
-  TvxComponentPtr<TvxBasePooledTransport> server_;
-  TvxComponentPtr<TvxBasePooledTransport> client_;
-  TvxComponentPtr<TvxRemoteServerEngine> engine_;
-  TvxRemoteSession* session_ = nullptr;
-  uint16_t port_ = 0;
-};
-
-// The same over the server program's command handler, on a local engine
-// with the SQL engine attached.
-class ServedRemoteEngine : public RemoteEngine {
- protected:
-  static void SetUpTestSuite() {
-    RemoteEngine::SetUpTestSuite();
-    vxSqlFrontStartup();
-  }
-  TvxBaseCommandHandler* MakeHandler() override {
-    local_->Close();
-    sql_ = std::make_unique<TvxSqlEngine>();
-    local_->seSetSqlEngine(sql_.get());
-    local_->Open();
-    served_ = new TvxServerCommandHandler(local_.get());
-    return served_;
-  }
-  // Waits (up to 5 s) until the server holds no session of a client.
-  bool SessionsEnd() {
-    for (int i = 0; i < 500 && served_->schSessionCount() != 0; ++i) vxos::Sleep(10);
-    return served_->schSessionCount() == 0;
-  }
-  TvxServerCommandHandler* served_ = nullptr;
+  TStandInServer* handler_ = nullptr;
 };
 
 TEST_P(ServedRemoteEngine, SessionMessages) {
@@ -481,19 +353,6 @@ TEST_P(ServedRemoteEngine, DatabasesAndTransactions) {
 // ---- cursors -------------------------------------------------------------------------------------
 
 constexpr int kID = 0, kName = 1;
-
-// "Parts": ID (unique index ByID), Name (index ByName, duplicates).
-std::unique_ptr<TvxDataDictionary> PartsDictionary() {
-  auto d = std::make_unique<TvxDataDictionary>();
-  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
-  f->AddField("ID", "", vxtInt32, 0, 0, true);
-  f->AddField("Name", "", vxtNullString, 20, 0, false);
-  TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
-  auto key = [](TvxIndexDescriptor* index) { return static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()); };
-  key(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(kID);
-  key(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed))->AddKeyField(kName);
-  return d;
-}
 
 // A record buffer of a cursor's table.
 struct TRow {

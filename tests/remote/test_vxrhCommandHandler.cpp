@@ -12,111 +12,26 @@
 #include <thread>
 #include <vector>
 
-#include "vxllStartup.h"
-#include "vxnpNamedPipeTransport.h"
-#include "vxosDiskSpace.h"
-#include "vxosPipe.h"
-#include "vxosSharedMemory.h"
-#include "vxpvPlatformImplementation.h"
-#include "vxreRemoteServerEngine.h"
-#include "vxrhCommandHandler.h"
+#include "vxRemoteEngineFixture.h"
 #include "vxllBytes.h"
 #include "vxreRemoteDatabase.h"
 #include "vxreRemoteCursor.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdTableMapperDescriptor.h"
-#include "vxsqlEngine.h"
-#include "vxsqlFrontStartup.h"
-#include "vxsrServerEngine.h"
-#include "vxsrServerStartup.h"
-#include "vxtmSharedMemoryTransport.h"
-#include "vxtwWinsockTransport.h"
 
 namespace {
 
-enum TKind { kPipe, kShared, kTcp };
-const char* KindName(TKind k) { return k == kPipe ? "pipe" : k == kShared ? "shared" : "tcp"; }
+using namespace vxtest;
 
-// A local server engine with the SQL engine, the real command handler behind
-// a listening transport, and a remote engine over a client transport of the
-// same kind.
-class CommandHandler : public ::testing::TestWithParam<TKind> {
+// The real handler's fixture with what these tests add: sessions of named
+// users, the database on the test's folder, rows counted by a local
+// session, alias changes counted.
+class CommandHandler : public ServedRemoteEngine {
  protected:
-  static void SetUpTestSuite() {
-    vxClientPlatformStartup();
-    vxServerStartup();
-    vxSqlFrontStartup();
-    const std::string tag = std::to_string(getpid());
-    vxos::SetPipeFolder("/tmp/vxpipe-rh-" + tag);
-    vxos::SetKernelObjectFolder("/tmp/vxobjects-rh-" + tag);
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(vxos::PipeFolder());
-    std::filesystem::remove_all(vxos::KernelObjectFolder());
-  }
-  void SetUp() override {
-    dir_ = vxos::GetTempPath() + "vxrh." + std::to_string(getpid()) + "." +
-           std::to_string(reinterpret_cast<uintptr_t>(this));
-    std::filesystem::create_directories(dir_);
-    local_.reset(new TvxServerEngine());
-    local_->SetMaxRAM(16);
-    local_->SetTempStoreSize(0);
-    local_->SetTempStorePath(dir_ + "/");
-    sql_ = std::make_unique<TvxSqlEngine>();
-    local_->seSetSqlEngine(sql_.get());
-    local_->Open();
-    handler_.reset(new TvxServerCommandHandler(local_.get()));
-    handler_->OnAliasesChanged = [this] { ++aliasChanges_; };
-    server_.reset(Make(true));
-    server_->SetCommandHandler(handler_.get());
-    server_->Open();
-    client_.reset(Make(false));
-    engine_.reset(new TvxRemoteServerEngine());
-    engine_->SetTransport(client_.get());
-    engine_->Open();
-  }
-  void TearDown() override {
-    engine_.reset();
-    client_.reset();
-    server_.reset();
-    handler_.reset();
-    local_->Close();
-    local_->seSetSqlEngine(nullptr);
-    local_.reset();
-    sql_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  TvxBasePooledTransport* Make(bool listen) {
-    static std::atomic<uint16_t> next{18100};
-    TvxBasePooledTransport* t = nullptr;
-    switch (GetParam()) {
-      case kPipe:
-        t = new TvxNamedPipeTransport();
-        break;
-      case kShared:
-        t = new TvxSharedMemoryTransport();
-        break;
-      case kTcp: {
-        auto* w = new TvxWinsockTransport();
-        if (listen) w->SetListenAddresses({"127.0.0.1"});
-        t = w;
-        break;
-      }
-    }
-    if (listen) {
-      port_ = GetParam() == kTcp ? 0 : next.fetch_add(1);
-      t->SetMode(vxtmListen);
-      t->SetServerNameRuntime("Main");
-      t->SetWatchdogInterval(0);
-      t->SetPort(port_);
-    } else {
-      if (GetParam() == kTcp) port_ = static_cast<TvxWinsockTransport*>(server_.get())->GetBoundPort();
-      t->SetServerNameRuntime(GetParam() == kTcp ? "Main@127.0.0.1" : "Main");
-      t->SetPort(port_);
-      t->SetHeartbeatInterval(0);
-      t->SetTimeout(5000);
-    }
-    return t;
+  TvxBaseCommandHandler* MakeHandler() override {
+    ServedRemoteEngine::MakeHandler();
+    served_->OnAliasesChanged = [this] { ++aliasChanges_; };
+    return served_;
   }
   TvxAbstractSession* Open(const std::string& user = "alice") {
     TvxAbstractSession* s = nullptr;
@@ -129,10 +44,13 @@ class CommandHandler : public ::testing::TestWithParam<TKind> {
         s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
     return db;
   }
-  // Waits (up to 5 s) until the handler holds no session.
-  bool SessionsEnd() {
-    for (int i = 0; i < 500 && handler_->schSessionCount() != 0; ++i) usleep(10000);
-    return handler_->schSessionCount() == 0;
+  // "Parts" made in the database and opened for writing (nullptr after a failure).
+  TvxAbstractCursor* NewParts(TvxAbstractDatabase* db) {
+    TvxAbstractCursor* c = nullptr;
+    if (!db) return nullptr;
+    EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
+    EXPECT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+    return c;
   }
   // Rows of `table` counted by a local session of the server engine.
   int32_t LocalCount(const std::string& table) {
@@ -150,39 +68,10 @@ class CommandHandler : public ::testing::TestWithParam<TKind> {
     return static_cast<int32_t>(count);
   }
 
-  std::string dir_;
-  std::unique_ptr<TvxSqlEngine> sql_;
-  TvxComponentPtr<TvxServerEngine> local_;
-  TvxComponentPtr<TvxServerCommandHandler> handler_;
-  TvxComponentPtr<TvxBasePooledTransport> server_;
-  TvxComponentPtr<TvxBasePooledTransport> client_;
-  TvxComponentPtr<TvxRemoteServerEngine> engine_;
   std::atomic<int> aliasChanges_{0};
-  uint16_t port_ = 0;
 };
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-// "Parts": ID (unique index ByID), Name.
-std::unique_ptr<TvxDataDictionary> PartsDictionary() {
-  auto d = std::make_unique<TvxDataDictionary>();
-  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
-  f->AddField("ID", "", vxtInt32, 0, 0, true);
-  f->AddField("Name", "", vxtNullString, 20, 0, false);
-  TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
-  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
-      ->AddKeyField(0);
-  return d;
-}
-
-std::vector<uint8_t> PartRow(TvxAbstractCursor* c, int32_t id, const std::string& name) {
-  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-  std::vector<uint8_t> row(static_cast<std::size_t>(f->GetRecordLength()));
-  f->InitRecord(row.data());
-  f->SetRecordFieldAsVariant(row.data(), 0, TvxVariant(id));
-  f->SetRecordFieldAsVariant(row.data(), 1, TvxVariant::AnsiString(name));
-  return row;
-}
 
 TEST_P(CommandHandler, SessionsAndAliases) {
   TvxAbstractSession* s = Open();
@@ -205,7 +94,7 @@ TEST_P(CommandHandler, SessionsAndAliases) {
   std::string value;
   ASSERT_EQ(s->OptionGetOwn("Colour", value), 0);
   EXPECT_EQ(value, "blue");
-  EXPECT_EQ(handler_->schSessionCount(), 1);
+  EXPECT_EQ(served_->schSessionCount(), 1);
   s->Free();  // the session's end travels without an answer
   EXPECT_TRUE(SessionsEnd());
 }
@@ -213,10 +102,8 @@ TEST_P(CommandHandler, SessionsAndAliases) {
 TEST_P(CommandHandler, TablesCursorsAndSql) {
   TvxAbstractSession* s = Open();
   TvxAbstractDatabase* db = OpenDatabase(s);
-  ASSERT_TRUE(db);
-  ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
-  TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  TvxAbstractCursor* c = NewParts(db);
+  ASSERT_TRUE(c);
   for (int32_t id = 1; id <= 5; ++id) ASSERT_EQ(c->RecordInsert(0, PartRow(c, id, "p" + std::to_string(id)).data()), 0);
   uint32_t count = 0;
   ASSERT_EQ(c->GetRecordCount(count), 0);
@@ -257,10 +144,8 @@ TEST_P(CommandHandler, TablesCursorsAndSql) {
 TEST_P(CommandHandler, LostClientRollsBackItsTransaction) {
   TvxAbstractSession* s = Open();
   TvxAbstractDatabase* db = OpenDatabase(s);
-  ASSERT_TRUE(db);
-  ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
-  TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  TvxAbstractCursor* c = NewParts(db);
+  ASSERT_TRUE(c);
   ASSERT_EQ(c->RecordInsert(0, PartRow(c, 1, "kept").data()), 0);
   ASSERT_EQ(db->StartTransaction(false, false), 0);
   ASSERT_EQ(c->RecordInsert(0, PartRow(c, 2, "lost").data()), 0);
@@ -304,8 +189,8 @@ TEST_P(CommandHandler, TableManagementAndTasks) {
   TvxAbstractSession* s = Open();
   TvxAbstractDatabase* db = OpenDatabase(s);
   ASSERT_TRUE(db);
-  ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
-  EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 13060);  // the engine's code
+  ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary(false).get(), 0, false), 0);
+  EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary(false).get(), 0, false), 13060);  // the engine's code
   TvxAbstractCursor* c = nullptr;
   ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
   for (int32_t id = 1; id <= 10; ++id) ASSERT_EQ(c->RecordInsert(0, PartRow(c, id, "n" + std::to_string(20 - id)).data()), 0);
@@ -315,8 +200,7 @@ TEST_P(CommandHandler, TableManagementAndTasks) {
   // An index added and dropped through the wire (its descriptor travels with class names).
   {
     auto d = PartsDictionary();
-    TvxIndexDescriptor* byName = d->GetIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
-    static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(1);
+    TvxIndexDescriptor* byName = d->GetIndicesDescriptor()->GetIndex(d->GetIndicesDescriptor()->GetIndexFromName("ByName"));
     ASSERT_EQ(db->AddIndex("Parts", "", byName, false), 0);
     EXPECT_EQ(db->AddIndex("Parts", "", byName, false), 10027);
   }
@@ -335,8 +219,8 @@ TEST_P(CommandHandler, TableManagementAndTasks) {
   EXPECT_EQ(Finish(task).Result, 0);
   // A restructure adds a column; the rows keep their values.
   {
-    auto from = PartsDictionary();
-    auto to = PartsDictionary();
+    auto from = PartsDictionary(false);
+    auto to = PartsDictionary(false);
     to->GetFieldsDescriptor()->AddField("Extra", "", vxtInt32, 0, 0, false);
     TvxTableMapperDescriptor mapper;
     mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaBestFit);
@@ -534,7 +418,7 @@ TEST_P(CommandHandler, LogOnRefusedWithTheEnginesCode) {
   TvxAbstractSession* s = nullptr;
   EXPECT_EQ(engine_->SessionOpen(s, "alice", "wrong", "test", 5000), 10036);
   EXPECT_EQ(s, nullptr);
-  EXPECT_EQ(handler_->schSessionCount(), 0);
+  EXPECT_EQ(served_->schSessionCount(), 0);
 }
 
 // Clients at once, each with its own session and transport: SQL inserts
