@@ -399,12 +399,14 @@ TEST_P(CommandHandler, HandlesBelongToTheirSession) {
   EXPECT_EQ(Raw(a, 0x376, U32(cursorId, 20)), 9986);
   EXPECT_EQ(Raw(a, 0x6123, {}), 12289);
   EXPECT_NE(Raw(a, 0x232, {1, 2, 3}), 0);  // a damaged stream
-  // A cursor freed with its database leaves no handle behind.
+  // The database freed on the server takes its cursor and its context:
+  // their handles are gone.
   const int32_t cursors = local_->GetCursorCount();
-  db->Free();
+  EXPECT_EQ(Raw(a, 0x2FF, U32(dbId)), 0);
   EXPECT_EQ(local_->GetCursorCount(), cursors - 1);
   EXPECT_EQ(Raw(a, 0x301, U32(cursorId)), 9990);
-  c->Free();  // its free message answers 9990 now, which the client ignores
+  EXPECT_EQ(Raw(a, 0x906, U32(tcId)), 9990);
+  db->Free();  // with its cursor; their free messages answer 9990 now, which the client ignores
   a->Free();
   b->Free();
   EXPECT_TRUE(SessionsEnd());
