@@ -17,6 +17,17 @@ TvxHandlerSession::~TvxHandlerSession() { hsRelease(); }
 
 uint32_t TvxHandlerSession::hsRegister(TvxAbstractServerObject* object, TvxHandleOwnership ownership) {
   TvxPadlockGuard g(table_);
+  // H1: a handle still naming this address named an object that has died
+  // (freed by its owner) and whose memory the new one took: it goes.
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    if (it->second.Object == object) {
+      const uint32_t stale = it->first;
+      it = objects_.erase(it);
+      for (auto f = filters_.begin(); f != filters_.end();) f = f->second.Cursor == stale ? filters_.erase(f) : std::next(f);
+    } else {
+      ++it;
+    }
+  }
   do {
     ++lastHandle_;
   } while (lastHandle_ == 0 || objects_.count(lastHandle_) || filters_.count(lastHandle_));

@@ -14,7 +14,8 @@
 //      through the session's own table, so a client never reaches another
 //      session's objects, and it checks with the engine's registry of live
 //      server objects (CheckHandle) that the object still lives and is of
-//      the class asked for before it is used.
+//      the class asked for before it is used; a new object that takes the
+//      memory of one freed by its owner drops the old one's handle.
 //  H2. The requests of one session run one at a time (the session's work
 //      padlock); its end takes the same padlock, so nothing a running request
 //      uses is freed under it.
