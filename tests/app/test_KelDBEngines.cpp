@@ -317,37 +317,45 @@ TEST_F(DBEngineTest, TableCacheFindsKeysWithoutRegardToCaseAndFollowsAliases) {
 namespace {
 
 // The server program itself is started when no server answers: brenvik's
-// server start over the key's transport, then its retries connect.
+// server start over the key's transport, then its retries connect; over
+// each transport.
 TEST_F(DBEngineTest, LocalServerIsStartedWhenNoServerAnswers) {
-  TRegistry registry;
-  // The server reads the same registry root and pipe folder.
-  setenv("KELMORA_REGISTRY_ROOT", kpRegistryRoot().c_str(), 1);
-  const std::string program = VX_TEST_VXSERVER;
-  const std::string ident = "Start" + std::to_string(getpid());
-  auto key = registry.Key();
-  key.SetInteger("Protocol_Pipe", 1);
-  key.SetText("ServerIdent", ident);
-  key.SetText("ProgramPath", kpExtractFilePath(program));
-  key.SetText("ProgramFile", LastPathComponent(program));
-  TDBEngine e;
-  int reports = 0;
-  e.OnEngineError = [&](int32_t, const std::string&, const std::string&, const std::string&, const std::string&) {
-    ++reports;
-  };
-  e.ServerStartRetryDelay = 500;
-  e.SetConnectionString("LOCAL://x\\ALIAS");
-  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolPipe);
-  EXPECT_EQ(e.DefaultAlias, "ALIAS");
-  EXPECT_TRUE(e.ConnectWithServerStart());
-  ASSERT_TRUE(e.OnEngineError);  // put back
-  EXPECT_TRUE(e.AddAlias("ALIAS", tmp.Sub("data"), true));
-  EXPECT_EQ(e.GetAliasPath("ALIAS"), tmp.Sub("data"));
-  e.Close();
-  // The server notes its process in its instance lock; it stops on SIGTERM.
-  const pid_t pid = vxtest::ServerProcessOf(ident, 16000);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(vxtest::StopServerProcess(pid));
-  unsetenv("KELMORA_REGISTRY_ROOT");
+  const struct {
+    const char* Value;
+    int32_t Protocol;
+  } transports[] = {{"Protocol_Pipe", kelProtocolPipe}, {"Protocol_Shared", kelProtocolShared},
+                    {"Protocol_TCPIP", kelProtocolTcpip}};
+  for (const auto& transport : transports) {
+    SCOPED_TRACE(transport.Value);
+    TRegistry registry;
+    // The server reads the same registry root.
+    setenv("KELMORA_REGISTRY_ROOT", kpRegistryRoot().c_str(), 1);
+    const std::string program = VX_TEST_VXSERVER;
+    const std::string ident = "Start" + std::to_string(getpid()) + transport.Value;
+    const int32_t port = 30000 + (getpid() * 3 + transport.Protocol) % 20000;
+    auto key = registry.Key();
+    key.SetInteger(transport.Value, 1);
+    key.SetText("ServerIdent", ident);
+    key.SetInteger("Port", port);
+    key.SetText("ProgramPath", kpExtractFilePath(program));
+    key.SetText("ProgramFile", LastPathComponent(program));
+    TDBEngine e;
+    e.OnEngineError = [](int32_t, const std::string&, const std::string&, const std::string&, const std::string&) {};
+    e.ServerStartRetryDelay = 500;
+    e.SetConnectionString("LOCAL://x\\ALIAS");
+    EXPECT_EQ(e.GetActiveProtocol(), transport.Protocol);
+    EXPECT_EQ(e.DefaultAlias, "ALIAS");
+    EXPECT_TRUE(e.ConnectWithServerStart());
+    ASSERT_TRUE(e.OnEngineError);  // put back
+    EXPECT_TRUE(e.AddAlias("ALIAS", tmp.Sub("data"), true));
+    EXPECT_EQ(e.GetAliasPath("ALIAS"), tmp.Sub("data"));
+    e.Close();
+    // The server notes its process in its instance lock; it stops on SIGTERM.
+    const pid_t pid = vxtest::ServerProcessOf(ident, static_cast<unsigned>(port));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(vxtest::StopServerProcess(pid));
+    unsetenv("KELMORA_REGISTRY_ROOT");
+  }
 }
 
 }  // namespace
