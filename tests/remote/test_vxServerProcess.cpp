@@ -190,7 +190,10 @@ TEST_F(ServerProcess, ServesEveryTransportAndStopsInOrder) {
   ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM, &status));
   pid_ = 0;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vxtest::FileText(Log());
-  EXPECT_NE(vxtest::FileText(Log()).find("stopped"), std::string::npos);
+  const std::string log = vxtest::FileText(Log());
+  EXPECT_NE(log.find("session 1 opened for \"alice\""), std::string::npos) << log;
+  EXPECT_NE(log.find("session 3 ended"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopped"), std::string::npos) << log;
   ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
   TClient client = Connect(kPipe);
   TvxAbstractSession* s = nullptr;

@@ -200,7 +200,10 @@ int32_t TvxServerCommandHandler::bchAddSession(TvxBaseTransport*, const std::str
   } catch (...) {
     code = vxConvertCurrentException();
   }
-  if (code != 0) return code;
+  if (code != 0) {
+    schLog("log-on of \"" + userName + "\" refused (" + std::to_string(code) + ")");
+    return code;
+  }
   {
     TvxPadlockGuard g(sessionsLock_);
     do {
@@ -210,6 +213,7 @@ int32_t TvxServerCommandHandler::bchAddSession(TvxBaseTransport*, const std::str
     sessions_[sessionId] = std::make_shared<TvxHandlerSession>(session, sessionId);
   }
   serverVersion = vxEngineVersion;
+  schLog("session " + std::to_string(sessionId) + " opened for \"" + userName + "\"");
   return 0;
 }
 
@@ -239,6 +243,7 @@ int32_t TvxServerCommandHandler::bchRemoveSession(TvxBaseTransport*, TvxSessionI
     session->hsSetReleasePending();
   else
     session->hsRelease();
+  schLog("session " + std::to_string(sessionId) + " ended");
   return 0;
 }
 
