@@ -2,24 +2,22 @@
 // with the SQL engine attached and its alias store, and answers remote
 // clients over the transports its registry key enables (named pipe, shared
 // memory, TCP), with their discovery, until SIGTERM or SIGINT.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include <cerrno>
-#include <unistd.h>
 
 #include "vxServerConfig.h"
 #include "vxllExceptions.h"
 #include "vxllStartup.h"
-#include "vxnpNamedPipeTransport.h"
-#include "vxosFile.h"
+#include "vxllSync.h"
 #include "vxosPipe.h"
 #include "vxosSharedMemory.h"
 #include "vxpvPlatformImplementation.h"
@@ -28,12 +26,11 @@
 #include "vxsqlFrontStartup.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerStartup.h"
-#include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
 
 namespace {
 
-std::mutex logLock;
+TvxPadlock logLock;
 
 // SIGTERM and SIGINT end the wait of the main thread through this pipe,
 // whichever thread the signal reaches.
@@ -46,14 +43,15 @@ void OnStopSignal(int signal) {
   [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
 }
 
-void InstallStopSignals() {
-  if (::pipe(stopPipe) != 0) return;
+bool InstallStopSignals() {
+  if (::pipe(stopPipe) != 0) return false;
   struct sigaction action{};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  return true;
 }
 
 int WaitForStopSignal() {
@@ -64,7 +62,7 @@ int WaitForStopSignal() {
 }
 
 void Log(const std::string& line) {
-  std::lock_guard<std::mutex> g(logLock);
+  TvxPadlockGuard g(logLock);
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -130,7 +128,10 @@ bool ParseArguments(int argc, char** argv, TvxServerSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  InstallStopSignals();
+  if (!InstallStopSignals()) {
+    std::perror("vxServer: cannot wait for signals");
+    return 1;
+  }
 
   TvxServerSettings settings;
   vxReadServerSettings(settings);
