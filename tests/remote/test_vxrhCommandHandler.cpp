@@ -440,7 +440,7 @@ TEST_P(CommandHandler, ConcurrentClientsOnOneTable) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      TvxComponentPtr<TvxBasePooledTransport> transport(Make(false));
+      TvxComponentPtr<TvxBasePooledTransport> transport(MakeTransport(GetParam(), false, "Main", port_));
       TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
       engine->SetTransport(transport.get());
       engine->Open();
