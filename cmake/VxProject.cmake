@@ -28,11 +28,15 @@ endif()
 # shared library KelOrvane can be assembled from them.
 set_property(GLOBAL PROPERTY VX_ENGINE_LAYERS "")
 
-# vx_layer(<target> DIR <folder> [DEPS <targets>...] [PUBLIC_LIBS <libs>...])
-# Sources are every .cpp under the folder; headers are included by file name.
+# vx_layer(<target> DIR <folder> [DEPS <targets>...] [PUBLIC_LIBS <libs>...] [EXCLUDE <subfolders>...])
+# Sources are every .cpp under the folder but those of the EXCLUDE
+# subfolders (layers of their own); headers are included by file name.
 function(vx_layer target)
-  cmake_parse_arguments(A "" "DIR" "DEPS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS;PUBLIC_LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  foreach(sub ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${A_DIR}/${sub}/")
+  endforeach()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${A_DIR})
   target_compile_options(${target} PRIVATE ${VX_WARNINGS})

@@ -64,7 +64,8 @@
   X(param_data)            \
   X(dataset_batch)         \
   X(app_text)              \
-  X(locale_compare)
+  X(locale_compare)        \
+  X(command_handler)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -1682,6 +1683,103 @@ void LocaleCompares() {
   }
 }
 
+
+// ---- the server program's command handler -----------------------------------------------------
+// Requests (u16 message ID, u16 length, payload) of one session whose
+// database is handle 2: a table made, opened (handle 3), written and read;
+// a statement (handle 4) prepared and run (its result: handle 5); a
+// transaction context (handle 6) started and rolled back; the objects freed.
+void CommandHandlerSessions() {
+  auto request = [](int32_t id, const Bytes& payload) {
+    Bytes b = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(payload.size()),
+               static_cast<uint8_t>(payload.size() >> 8)};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  auto stream = [](const std::function<void(TvxWriter&)>& f) {
+    TvxMemoryStream m;
+    {
+      TvxWriter w(&m);
+      f(w);
+      w.FlushBuffer();
+    }
+    return StreamBytes(m);
+  };
+  auto table = SmallTable();
+  static_cast<TvxCompKeyDescriptor*>(
+      table->EnsureIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  TvxMemoryStream dictionary;
+  vxWriteDictionaryToStream(*table, &dictionary, vxEngineVersion);
+  const Bytes create = Cat({stream([](TvxWriter& w) {
+                              w.WriteInteger(2);
+                              w.WriteBoolean(true);
+                              w.WriteInteger(0);
+                              w.WriteString("");
+                              w.WriteString("T");
+                            }),
+                            StreamBytes(dictionary)});
+  const Bytes open = stream([](TvxWriter& w) {
+    w.WriteInteger(2);
+    w.WriteString("T");
+    w.WriteString("");
+    w.WriteInteger(2);
+    w.WriteInteger(1);
+    w.WriteInteger(10000);
+  });
+  Bytes record(static_cast<std::size_t>(table->GetFieldsDescriptor()->GetRecordLength()));
+  table->GetFieldsDescriptor()->InitRecord(record.data());
+  table->GetFieldsDescriptor()->SetRecordFieldAsVariant(record.data(), 0, TvxVariant(int32_t{7}));
+  const Bytes insert = stream([&](TvxWriter& w) {
+    w.WriteInteger(3);
+    w.WriteInteger(0);
+    w.WriteInteger(static_cast<int32_t>(record.size()));
+    w.WriteListBegin();
+    w.Write(record.data(), static_cast<int32_t>(record.size()));
+    w.WriteListEnd();
+    w.WriteInteger(int64_t{0});
+  });
+  const Bytes prepare = stream([](TvxWriter& w) {
+    w.WriteInteger(4);
+    w.WriteInteger(0);
+    w.WriteWideString(u"SELECT * FROM T WHERE ID > ?");
+  });
+  const Bytes params = stream([](TvxWriter& w) {
+    w.WriteInteger(4);
+    w.WriteInteger(1);
+    w.WriteInteger(2);
+    w.WriteString(":1");
+    w.WriteInteger(1);
+    w.WriteInteger(vxtInt32);
+    w.WriteInteger(4);
+    w.WriteListBegin();
+    w.Write("\x01\x00\x00\x00", 4);
+    w.WriteListEnd();
+  });
+  Bytes session = Cat({request(0x211, create), request(0x232, open), request(0x331, insert),
+                       request(0x301, U32(3)), request(0x322, Cat({U32(3), {0, 1, 0, 0, 0}})),
+                       request(0x3D1, U32(3)), request(0x241, Cat({U32(2), U32(5000)})), request(0x401, prepare),
+                       request(0x403, params), request(0x402, Cat({U32(4), {0}})), request(0x151, U32(5000)),
+                       request(0x901, Cat({U32(6), {0, 0}})), request(0x906, U32(6)), request(0x904, U32(6)),
+                       request(0x223, U32(2)), request(0x3FF, U32(3)), request(0x4FF, U32(4))});
+  Seed("command_handler", "session", session);
+  const Bytes direct = stream([](TvxWriter& w) {
+    w.WriteInteger(2);
+    w.WriteInteger(5000);
+    w.WriteInteger(0);
+    w.WriteWideString(u"CREATE TABLE Q (A INTEGER); INSERT INTO Q VALUES (1); SELECT * FROM Q");
+    w.WriteInteger(0);
+    w.WriteInteger(0);
+  });
+  Seed("command_handler", "exec-direct", request(0x242, direct));
+  Seed("command_handler", "options", Cat({request(0x1F4, stream([](TvxWriter& w) {
+                                                  w.WriteString("Name");
+                                                  w.WriteString("Value");
+                                                })),
+                                          request(0x2F8, stream([](TvxWriter& w) { w.WriteInteger(2); })),
+                                          request(0x104, {}), request(0x9FF, U32(1))}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -1717,6 +1815,7 @@ int main(int argc, char** argv) {
     DatasetBatches();
     AppTexts();
     LocaleCompares();
+    CommandHandlerSessions();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

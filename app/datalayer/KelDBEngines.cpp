@@ -16,6 +16,7 @@
 #include "vxllFormat.h"
 #include "vxllMemory.h"
 #include "vxnpNamedPipeTransport.h"
+#include "vxpvPlatformImplementation.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsqlEngine.h"
@@ -90,6 +91,10 @@ TDBProtocol* AddProtocolEntry(TDBProtocolList& list, int32_t number) {
 void KelDataLayerStartup() {
   vxServerStartup();
   vxClientStartup();
+  // The client layer's platform units (the window hook the shared-memory
+  // transport's message thread needs, the console dialogs), unless the
+  // program installed its own platform first.
+  if (!vxAllocateUtilWindowHook) vxClientPlatformStartup();
   vxSqlFrontStartup();
 }
 
@@ -246,8 +251,10 @@ std::string TKelBaseDBEngine::ConnectionStringOf(const std::string& alias) {
 bool TKelBaseDBEngine::ReadServerRegistry(int32_t& protocol, std::string& server) {
   protocol = kelProtocolNone;
   server.clear();
+  // A key that does not open is read as the one an installation writes
+  // (see ReadRegistryServer).
   TKpRegistryKey key;
-  if (!key.OpenLocalMachine(kelServerRegistryKey, kelRegistryReadAccess)) return false;
+  key.OpenLocalMachine(kelServerRegistryKey, kelRegistryReadAccess);
   return ReadRegistryServer(key, protocol, server);
 }
 
@@ -474,7 +481,9 @@ int32_t TDBOrvaneEngine::ErrorClass(int32_t code) {
 }
 
 void TDBOrvaneEngine::ReadRegistryProtocols(const TKpRegistryKey& key, std::vector<int32_t>& list) {
+  // Without a key every transport is enabled, as an installation writes it.
   auto enabled = [&](const char* name) {
+    if (!key.IsOpen()) return true;
     auto v = key.ReadInteger(name);
     return v && *v != 0;
   };
@@ -491,6 +500,8 @@ bool TDBOrvaneEngine::ReadRegistryServer(const TKpRegistryKey& key, int32_t& pro
   std::vector<int32_t> list;
   ReadRegistryProtocols(key, list);
   protocol = ChooseProtocol(list);
+  const auto port = key.ReadInteger("Port");
+  registryPort_ = port && *port > 0 && *port <= 65535 ? static_cast<uint16_t>(*port) : 0;
   return protocol != kelProtocolNone;
 }
 
@@ -508,6 +519,8 @@ void TDBOrvaneEngine::ActivateProtocol() {
   std::string server;
   if (ReadServerRegistry(protocol, server)) {
     SelectTransport(protocol);
+    if (auto* pooled = dynamic_cast<TvxBasePooledTransport*>(transport_.get()); pooled && registryPort_)
+      pooled->SetPort(registryPort_);
     SetServerName(server);
   } else {
     SelectTransport(kelProtocolNone);

@@ -179,6 +179,9 @@ class TKelBaseDBEngine {
   std::string BuildConnectionString(int32_t protocol, const std::string& server, const std::string& alias);
   std::string ConnectionStringOf(const std::string& alias);
   // Reads the local server's registry key: true when a protocol was chosen.
+  // A key that does not exist reads as an installation writes it: every
+  // transport enabled, the default identity (the Linux stand-in of the
+  // installer; see app/vxserver/README.md).
   bool ReadServerRegistry(int32_t& protocol, std::string& server);
   // The protocol of the highest priority in the list (first on a tie,
   // never one of priority 0); -1 when none.
@@ -289,6 +292,7 @@ class TDBOrvaneEngine : public TKelBaseDBEngine {
   TvxComponentPtr<TvxBaseTransport> transport_;
   TvxComponentPtr<TvxBaseSqlEngine> sqlEngine_;
   int32_t activeProtocol_ = kelProtocolNone;
+  uint16_t registryPort_ = 0;  // the key's "Port"; 0: the transports' own
 };
 
 // What the programs create.

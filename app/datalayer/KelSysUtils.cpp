@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+
+#include <unistd.h>
 
 #include "kpDialogs.h"
 #include "kpSystem.h"
@@ -230,18 +233,30 @@ int32_t OpenDocument(const std::string& file, const std::string& parameters, con
   return r <= 32 ? r : 0;
 }
 
+std::string InstalledProgramFolder() {
+  std::string exe = kpApplication().GetExeName();
+  if (exe.empty()) {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) exe.assign(buf, static_cast<std::size_t>(n));
+  }
+  return kpExtractFilePath(exe);
+}
+
 bool ReadServerProgram(std::string& directory, std::string& file) {
   directory.clear();
   file.clear();
   TKpRegistryKey key;
-  if (!key.OpenLocalMachine(kelServerRegistryKey, kelRegistryReadAccess)) return false;
+  const bool open = key.OpenLocalMachine(kelServerRegistryKey, kelRegistryReadAccess);
   try {
-    if (auto path = key.ReadString("ProgramPath")) directory = WithDelimiter(*path);
-    auto name = key.ReadString("ProgramFile");
-    file = name && !name->empty() ? *name : "vxServer.exe";
+    if (auto path = open ? key.ReadString("ProgramPath") : std::nullopt) directory = WithDelimiter(*path);
+    auto name = open ? key.ReadString("ProgramFile") : std::nullopt;
+    file = name && !name->empty() ? *name : kelServerProgramFile;
   } catch (...) {
     // Reading errors leave what was read so far.
   }
+  // Installed together: the server program lies beside this one.
+  if (directory.empty()) directory = InstalledProgramFolder();
   return true;
 }
 

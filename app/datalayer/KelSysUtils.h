@@ -55,10 +55,17 @@ std::string LastPathComponent(const std::string& path);
 int32_t OpenDocument(const std::string& file, const std::string& parameters, const std::string& directory,
                      bool report, int32_t showCommand);
 // Reads where the standalone server program is installed from the key
-// "\SOFTWARE\KELMORA\Server\" of the local machine: true when the key
-// opens; directory "ProgramPath" with a trailing delimiter, file
-// "ProgramFile" or "vxServer.exe".
+// "\SOFTWARE\KELMORA\Server\" of the local machine: directory
+// "ProgramPath" with a trailing delimiter, file "ProgramFile". What the key
+// does not give (or a key that does not exist) is what an installation
+// puts there: the folder of the running program (InstalledProgramFolder)
+// and "vxServer". Always true.
 bool ReadServerProgram(std::string& directory, std::string& file);
+// The folder of the running program with a trailing delimiter (the
+// application's file name, else the process's executable).
+std::string InstalledProgramFolder();
+// The server program's file name on this system.
+inline constexpr const char* kelServerProgramFile = "vxServer";
 // Directory followed by file when both are known, else empty.
 std::string ServerProgramPath();
 

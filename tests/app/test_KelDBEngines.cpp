@@ -4,6 +4,7 @@
 
 #include "KelSysUtils.h"
 #include "app_test_support.h"
+#include "vxServerProcess.h"
 #include "vxllTransport.h"
 
 using namespace apptest;
@@ -118,16 +119,17 @@ TEST_F(DBEngineTest, LocalProtocolFollowsTheRegistry) {
   }
 }
 
-TEST_F(DBEngineTest, LocalWithoutRegistryKeySelectsNothingAndConnectsSilently) {
+// A machine without the server's key reads what an installation writes:
+// every transport enabled (the pipe chosen), the default identity, the
+// server program beside this one.
+TEST_F(DBEngineTest, LocalWithoutRegistryKeyTakesTheInstalledDefaults) {
   TRegistry registry;  // empty root: the key does not open
   TDBEngine e;
-  TReports r;
-  r.Attach(e);
   e.SetProtocol(kelProtocolLocal);
-  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolNone);
-  EXPECT_FALSE(e.Connect());
-  EXPECT_TRUE(r.Engine.empty());
-  EXPECT_FALSE(e.ConnectWithServerStart());
+  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolPipe);
+  ASSERT_TRUE(e.GetTransport());
+  EXPECT_EQ(e.GetTransport()->btGetServername(), "Kelmora@" + GetComputerNameText());
+  EXPECT_EQ(ServerProgramPath(), InstalledProgramFolder() + "vxServer");
 }
 
 TEST_F(DBEngineTest, ChooseProtocolByPriority) {
@@ -314,34 +316,46 @@ TEST_F(DBEngineTest, TableCacheFindsKeysWithoutRegardToCaseAndFollowsAliases) {
 
 namespace {
 
+// The server program itself is started when no server answers: brenvik's
+// server start over the key's transport, then its retries connect; over
+// each transport.
 TEST_F(DBEngineTest, LocalServerIsStartedWhenNoServerAnswers) {
-  TRegistry registry;
-  const std::string bin = tmp.Sub("server");
-  const std::string program = bin + "/vxServer.sh";
-  std::ofstream(program) << "#!/bin/sh\necho \"$@\" > \"$PWD/started\"\n";
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  auto key = registry.Key();
-  key.SetInteger("Protocol_Pipe", 1);
-  key.SetText("ServerIdent", "NoSuch" + std::to_string(getpid()));
-  key.SetText("ProgramPath", bin);
-  key.SetText("ProgramFile", "vxServer.sh");
-  TDBEngine e;
-  int reports = 0;
-  e.OnEngineError = [&](int32_t, const std::string&, const std::string&, const std::string&, const std::string&) {
-    ++reports;
-  };
-  e.ServerStartRetryDelay = 10;
-  e.SetConnectionString("LOCAL://x\\ALIAS");
-  EXPECT_EQ(e.GetActiveProtocol(), kelProtocolPipe);
-  EXPECT_EQ(e.DefaultAlias, "ALIAS");
-  EXPECT_FALSE(e.ConnectWithServerStart());
-  EXPECT_EQ(reports, 6);  // the first attempt reports nothing, the six retries do
-  ASSERT_TRUE(e.OnEngineError);  // put back
-  for (int i = 0; i < 200 && !kpFileExists(bin + "/started"); ++i) usleep(10000);
-  std::ifstream in(bin + "/started");
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "/NOSHOW /INTERACTIVE");
+  const struct {
+    const char* Value;
+    int32_t Protocol;
+  } transports[] = {{"Protocol_Pipe", kelProtocolPipe}, {"Protocol_Shared", kelProtocolShared},
+                    {"Protocol_TCPIP", kelProtocolTcpip}};
+  for (const auto& transport : transports) {
+    SCOPED_TRACE(transport.Value);
+    TRegistry registry;
+    // The server reads the same registry root.
+    setenv("KELMORA_REGISTRY_ROOT", kpRegistryRoot().c_str(), 1);
+    const std::string program = VX_TEST_VXSERVER;
+    const std::string ident = "Start" + std::to_string(getpid()) + transport.Value;
+    const int32_t port = 30000 + (getpid() * 3 + transport.Protocol) % 20000;
+    auto key = registry.Key();
+    key.SetInteger(transport.Value, 1);
+    key.SetText("ServerIdent", ident);
+    key.SetInteger("Port", port);
+    key.SetText("ProgramPath", kpExtractFilePath(program));
+    key.SetText("ProgramFile", LastPathComponent(program));
+    TDBEngine e;
+    e.OnEngineError = [](int32_t, const std::string&, const std::string&, const std::string&, const std::string&) {};
+    e.ServerStartRetryDelay = 500;
+    e.SetConnectionString("LOCAL://x\\ALIAS");
+    EXPECT_EQ(e.GetActiveProtocol(), transport.Protocol);
+    EXPECT_EQ(e.DefaultAlias, "ALIAS");
+    EXPECT_TRUE(e.ConnectWithServerStart());
+    ASSERT_TRUE(e.OnEngineError);  // put back
+    EXPECT_TRUE(e.AddAlias("ALIAS", tmp.Sub("data"), true));
+    EXPECT_EQ(e.GetAliasPath("ALIAS"), tmp.Sub("data"));
+    e.Close();
+    // The server notes its process in its instance lock; it stops on SIGTERM.
+    const pid_t pid = vxtest::ServerProcessOf(ident, static_cast<unsigned>(port));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(vxtest::StopServerProcess(pid));
+    unsetenv("KELMORA_REGISTRY_ROOT");
+  }
 }
 
 }  // namespace

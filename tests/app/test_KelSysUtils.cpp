@@ -96,14 +96,17 @@ TEST(KelSysUtils, ServerProgramFromTheRegistry) {
   std::string dir, file;
   {
     TRegistry registry;
-    EXPECT_FALSE(ReadServerProgram(dir, file));  // no key
-    EXPECT_EQ(ServerProgramPath(), "");
+    // No key: what an installation writes, the server beside this program.
+    EXPECT_TRUE(ReadServerProgram(dir, file));
+    EXPECT_EQ(dir, InstalledProgramFolder());
+    EXPECT_EQ(file, "vxServer");
+    EXPECT_EQ(ServerProgramPath(), InstalledProgramFolder() + "vxServer");
     auto key = registry.Key();
     key.SetText("ProgramPath", "/opt/kelmora");
     EXPECT_TRUE(ReadServerProgram(dir, file));
     EXPECT_EQ(dir, "/opt/kelmora/");
-    EXPECT_EQ(file, "vxServer.exe");
-    EXPECT_EQ(ServerProgramPath(), "/opt/kelmora/vxServer.exe");
+    EXPECT_EQ(file, "vxServer");
+    EXPECT_EQ(ServerProgramPath(), "/opt/kelmora/vxServer");
     key.SetText("ProgramFile", "srv");
     EXPECT_EQ(ServerProgramPath(), "/opt/kelmora/srv");
   }

@@ -14,6 +14,7 @@
 
 #include "../dictionary/filter_support.h"
 #include "vxRemoteStandInServer.h"
+#include "vxRemoteEngineFixture.h"
 #include "vxRemoteTestSupport.h"
 #include "vxllMemory.h"
 #include "vxnpNamedPipeTransport.h"
@@ -26,6 +27,9 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdFilterEngineHub.h"
 #include "vxsdFilterEngineSimpleExpression.h"
+#include "vxrhCommandHandler.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
 #include "vxsrServerStartup.h"
 #include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
@@ -139,113 +143,21 @@ TEST(RemoteWire, FixedRecordsAndReplies) {
 
 // ---- sessions over the transports -------------------------------------------------------------------
 
-void InstallWindowHook() {
-  vxAllocateUtilWindowHook = [](TvxWndMethod method, TvxThread*) {
-    return vxos::CreateMessageWindow([method](vxos::THwnd, uint32_t m, uintptr_t w, intptr_t l) -> intptr_t {
-      TvxMessage msg{m, w, l, 0};
-      method(msg);
-      return msg.Result;
-    });
-  };
-  vxDeallocateUtilWindowHook = [](vxos::THwnd h) { vxos::DestroyMessageWindow(h); };
-}
-
-enum TKind { kPipe, kShared, kTcp };
-const char* KindName(TKind k) { return k == kPipe ? "pipe" : k == kShared ? "shared" : "tcp"; }
-
-// A local server engine, a listening transport with the stand-in server
-// and a client transport of the same kind.
-class RemoteEngine : public ::testing::TestWithParam<TKind> {
+// The fixture over the stand-in server.
+class RemoteEngine : public RemoteEngineBase {
  protected:
-  static void SetUpTestSuite() {
-    vxServerStartup();
-    InstallWindowHook();
-    const std::string tag = std::to_string(getpid());
-    vxos::SetPipeFolder("/tmp/vxpipe-re-" + tag);
-    vxos::SetKernelObjectFolder("/tmp/vxobjects-re-" + tag);
-  }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(vxos::PipeFolder());
-    std::filesystem::remove_all(vxos::KernelObjectFolder());
-  }
-  void SetUp() override {
-    dir_ = vxos::GetTempPath() + "vxre." + std::to_string(getpid()) + "." +
-           std::to_string(reinterpret_cast<uintptr_t>(this));
-    std::filesystem::create_directories(dir_);
-    local_.reset(new TvxServerEngine());
-    local_->SetMaxRAM(16);
-    local_->SetTempStoreSize(0);
-    local_->SetTempStorePath(dir_ + "/");
-    local_->Open();
-    handler_.reset(new TStandInServer(local_.get()));
-    server_.reset(Make(true));
-    server_->SetCommandHandler(handler_.get());
-    server_->Open();
-    client_.reset(Make(false));
-    engine_.reset(new TvxRemoteServerEngine());
-    engine_->SetTransport(client_.get());
-    engine_->Open();
+  TvxBaseCommandHandler* MakeHandler() override {
+    handler_ = new TStandInServer(local_.get());
+    return handler_;
   }
   void TearDown() override {
-    if (session_) session_->Free();
-    engine_.reset();
-    client_.reset();
-    server_.reset();
-    handler_.reset();
-    local_.reset();
-    std::filesystem::remove_all(dir_);
+    RemoteEngineBase::TearDown();
+    handler_ = nullptr;
   }
-  TvxBasePooledTransport* Make(bool listen) {
-    static std::atomic<uint16_t> next{17000};
-    TvxBasePooledTransport* t = nullptr;
-    switch (GetParam()) {
-      case kPipe:
-        t = new TvxNamedPipeTransport();
-        break;
-      case kShared:
-        t = new TvxSharedMemoryTransport();
-        break;
-      case kTcp: {
-        auto* w = new TvxWinsockTransport();
-        if (listen) w->SetListenAddresses({"127.0.0.1"});
-        t = w;
-        break;
-      }
-    }
-    t->SetName(listen ? "server" : "client");
-    if (listen) {
-      port_ = GetParam() == kTcp ? 0 : next.fetch_add(1);
-      t->SetMode(vxtmListen);
-      t->SetServerNameRuntime("Main");
-      t->SetWatchdogInterval(0);
-      t->SetPort(port_);
-    } else {
-      if (GetParam() == kTcp) port_ = static_cast<TvxWinsockTransport*>(server_.get())->GetBoundPort();
-      t->SetServerNameRuntime(GetParam() == kTcp ? "Main@127.0.0.1" : "Main");
-      t->SetPort(port_);
-      t->SetHeartbeatInterval(0);
-      t->SetTimeout(5000);
-    }
-    return t;
-  }
-  TvxRemoteSession* Open() {
-    TvxAbstractSession* s = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(s, "alice", "", "test", 5000), 0);
-    session_ = static_cast<TvxRemoteSession*>(s);
-    return session_;
-  }
-
-  std::string dir_;
-  TvxComponentPtr<TvxServerEngine> local_;
-  TvxComponentPtr<TStandInServer> handler_;
-  TvxComponentPtr<TvxBasePooledTransport> server_;
-  TvxComponentPtr<TvxBasePooledTransport> client_;
-  TvxComponentPtr<TvxRemoteServerEngine> engine_;
-  TvxRemoteSession* session_ = nullptr;
-  uint16_t port_ = 0;
+  TStandInServer* handler_ = nullptr;
 };
 
-TEST_P(RemoteEngine, SessionMessages) {
+TEST_P(ServedRemoteEngine, SessionMessages) {
   TvxRemoteSession* s = Open();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->GetServerVersion(), vxEngineVersion);
@@ -258,9 +170,9 @@ TEST_P(RemoteEngine, SessionMessages) {
   // Aliases, through the local engine.
   EXPECT_EQ(s->AliasAdd("Sales", dir_), 0);
   EXPECT_EQ(s->AliasAdd("SALES", "/y"), 10009);  // the server's own code
-  const int sent = handler_->requests.load();
+  const int sent = Requests();
   EXPECT_EQ(s->AliasAdd("a*b", "/y"), 10067);  // refused before sending
-  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(Requests(), sent);
   std::string path;
   EXPECT_EQ(s->AliasGetPath("Sales", path), 0);
   EXPECT_NE(path.find(dir_.substr(1)), std::string::npos) << path;
@@ -285,11 +197,11 @@ TEST_P(RemoteEngine, SessionMessages) {
   EXPECT_EQ(s->OptionGetOwn("Colour", value), 8712);
   EXPECT_TRUE(value.empty());
   // Time-outs: the same value sends nothing.
-  const int before = handler_->requests.load();
+  const int before = Requests();
   s->SetTimeout(5000);
-  EXPECT_EQ(handler_->requests.load(), before);
+  EXPECT_EQ(Requests(), before);
   s->SetTimeout(7000);
-  EXPECT_EQ(handler_->lastTimeout.load(), 7000u);
+  EXPECT_EQ(Requests(), before + 1);
   EXPECT_EQ(s->PasswordAdd("pw"), 0);
   EXPECT_EQ(s->PasswordRemoveAll(), 0);
   EXPECT_EQ(s->CloseInactiveFolders(), 0);
@@ -299,8 +211,7 @@ TEST_P(RemoteEngine, SessionMessages) {
   // The session ends on the server when it is freed.
   session_ = nullptr;
   s->Free();
-  for (int i = 0; i < 100 && handler_->removed.load() == 0; ++i) vxos::Sleep(10);
-  EXPECT_EQ(handler_->removed.load(), 1);
+  EXPECT_TRUE(SessionsEnd());
 }
 
 TEST_P(RemoteEngine, BatchRepliesAnswerLaterRequests) {
@@ -317,19 +228,19 @@ TEST_P(RemoteEngine, BatchRepliesAnswerLaterRequests) {
     return r;
   };
   std::string data;
-  const int before = handler_->requests.load();
+  const int before = Requests();
   EXPECT_EQ(ask(kBatchMessage, data), 0);
   EXPECT_EQ(data, "one");
   EXPECT_EQ(ask(kBatchMessage, data), 0);  // from the queue
   EXPECT_EQ(data, "two");
-  EXPECT_EQ(handler_->requests.load(), before + 1);
+  EXPECT_EQ(Requests(), before + 1);
   // Another message discards what is left and is sent.
   std::string v;
   EXPECT_EQ(s->OptionGet("Nothing", v), 8712);
-  EXPECT_EQ(handler_->requests.load(), before + 2);
+  EXPECT_EQ(Requests(), before + 2);
   EXPECT_EQ(ask(kBatchMessage, data), 0);
   EXPECT_EQ(data, "one");
-  EXPECT_EQ(handler_->requests.load(), before + 3);
+  EXPECT_EQ(Requests(), before + 3);
   EXPECT_EQ(s->OptionGet("Nothing", v), 8712);  // drops "two" and "three"
   // A reply to another message: 15522; a type-2 reply is appended.
   handler_->Batch = {TStandInServer::Record(0x777, 0, "x")};
@@ -351,22 +262,22 @@ TEST_P(RemoteEngine, BatchRepliesAnswerLaterRequests) {
   EXPECT_EQ(s->ProcessDirectRequest(0, 0x4242, 5000, nullptr, 0, nullptr, nullptr, 0), 12289);
 }
 
-TEST_P(RemoteEngine, AliasCache) {
+TEST_P(ServedRemoteEngine, AliasCache) {
   engine_->SetCacheAliases(true);
   TvxRemoteSession* s = Open();
   TvxAbstractSession* other = nullptr;
   ASSERT_EQ(engine_->SessionOpen(other, "bob", "", "", 5000), 0);
   ASSERT_EQ(s->AliasAdd("Sales", dir_), 0);
-  const int before = handler_->requests.load();
+  const int before = Requests();
   TvxAliasList a, b;
   EXPECT_EQ(s->GetAliasNames(a), 0);
   EXPECT_EQ(s->GetAliasNames(b), 0);
-  EXPECT_EQ(handler_->requests.load(), before + 1);
+  EXPECT_EQ(Requests(), before + 1);
   ASSERT_EQ(a.size(), b.size());
   std::string path;
   EXPECT_EQ(s->AliasGetPath("Sales", path), 0);
   EXPECT_EQ(s->AliasGetPath("Nobody", path), 10014);
-  EXPECT_EQ(handler_->requests.load(), before + 1);  // both from the cache
+  EXPECT_EQ(Requests(), before + 1);  // both from the cache
   // A change through another session makes the next list ask again.
   EXPECT_EQ(other->AliasAdd("Stock", dir_), 0);
   TvxAliasList c;
@@ -375,7 +286,7 @@ TEST_P(RemoteEngine, AliasCache) {
   other->Free();
 }
 
-TEST_P(RemoteEngine, DatabasesAndTransactions) {
+TEST_P(ServedRemoteEngine, DatabasesAndTransactions) {
   TvxRemoteSession* s = Open();
   ASSERT_EQ(s->AliasAdd("Main", dir_), 0);
   TvxAbstractDatabase* db = nullptr;
@@ -399,10 +310,10 @@ TEST_P(RemoteEngine, DatabasesAndTransactions) {
   bool exists = false;
   EXPECT_EQ(db->TableExists("Orders", "", exists, false), 0);
   EXPECT_TRUE(exists);
-  const int before = handler_->requests.load();
+  const int before = Requests();
   EXPECT_EQ(db->TableExists("", "", exists, false), 0);  // nothing sent
   EXPECT_FALSE(exists);
-  EXPECT_EQ(handler_->requests.load(), before);
+  EXPECT_EQ(Requests(), before);
   TvxDataDictionary back;
   ASSERT_EQ(db->GetDataDictionary("Orders", "", &back), 0);
   EXPECT_EQ(back.GetFieldsDescriptor()->Count(), 1);
@@ -442,19 +353,6 @@ TEST_P(RemoteEngine, DatabasesAndTransactions) {
 // ---- cursors -------------------------------------------------------------------------------------
 
 constexpr int kID = 0, kName = 1;
-
-// "Parts": ID (unique index ByID), Name (index ByName, duplicates).
-std::unique_ptr<TvxDataDictionary> PartsDictionary() {
-  auto d = std::make_unique<TvxDataDictionary>();
-  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
-  f->AddField("ID", "", vxtInt32, 0, 0, true);
-  f->AddField("Name", "", vxtNullString, 20, 0, false);
-  TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
-  auto key = [](TvxIndexDescriptor* index) { return static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()); };
-  key(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(kID);
-  key(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed))->AddKeyField(kName);
-  return d;
-}
 
 // A record buffer of a cursor's table.
 struct TRow {
@@ -509,15 +407,15 @@ int32_t CountForward(TvxAbstractCursor* c, std::vector<TRow>* rows = nullptr) {
   return n;
 }
 
-TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
+TEST_P(ServedRemoteEngine, CursorRowsByIndexRangeAndKey) {
   TvxRemoteSession* s = Open();
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
-  const int sent = handler_->requests.load();
+  const int sent = Requests();
   EXPECT_EQ(db->OpenTable(c, "", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
             10024);  // refused before sending
-  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(Requests(), sent);
   EXPECT_EQ(db->OpenTable(c, "Nothing", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
             10024);  // the server's answer
   EXPECT_EQ(c, nullptr);
@@ -601,10 +499,10 @@ TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
   EXPECT_EQ(c->SetToCursor(c), 0);
   EXPECT_EQ(c->SetToCursor(clone), 0);
   // Freeing the cursors frees them on the server.
-  const int freed = handler_->cursorsFreed.load();
+  const int32_t open = local_->GetCursorCount();
   clone->Free();
   c->Free();
-  EXPECT_EQ(handler_->cursorsFreed.load(), freed + 2);
+  EXPECT_EQ(local_->GetCursorCount(), open - 2);
   db->Free();
 }
 
@@ -612,7 +510,7 @@ TEST_P(RemoteEngine, CursorRowsByIndexRangeAndKey) {
 // cursor's default (two requests): the same rows and bookmarks as the two
 // calls made by hand on a clone, forwards over an index range and
 // backwards, and each bookmark leads back to its record.
-TEST_P(RemoteEngine, RecordWithBookmarkThroughTheDefaultMatchesTheTwoCalls) {
+TEST_P(ServedRemoteEngine, RecordWithBookmarkThroughTheDefaultMatchesTheTwoCalls) {
   TvxRemoteSession* s = Open();
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
@@ -671,7 +569,7 @@ TEST_P(RemoteEngine, RecordWithBookmarkThroughTheDefaultMatchesTheTwoCalls) {
   db->Free();
 }
 
-TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
+TEST_P(ServedRemoteEngine, CursorModifyDeleteLockAndTransactions) {
   TvxRemoteSession* s = Open();
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
@@ -725,7 +623,6 @@ TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   // A transaction over the cursor's table, rolled back.
   TvxAbstractCursor* both[] = {c, clone};
   ASSERT_EQ(db->GetTransContext()->StartTransactionWith(false, false, both), 0);
-  EXPECT_EQ(handler_->lastTransactionCursors.load(), 2);
   TRow extra(c);
   ASSERT_EQ(c->RecordInsert(0, extra.Set(50, "temp").Data()), 0);
   EXPECT_EQ(CountForward(c, nullptr), 10);
@@ -739,9 +636,9 @@ TEST_P(RemoteEngine, CursorModifyDeleteLockAndTransactions) {
   ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
             0);
   TvxAbstractCursor* mixed[] = {c, foreign};
-  const int sent = handler_->requests.load();
+  const int sent = Requests();
   EXPECT_EQ(db->GetTransContext()->StartTransactionWith(false, false, mixed), 9990);
-  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(Requests(), sent);
   EXPECT_EQ(c->SetToCursor(foreign), 10020);
   EXPECT_EQ(c->CopyRecords(foreign, 0, 0), 10760);
   EXPECT_EQ(c->CopyRecords(clone, 2, 0), 9986);
@@ -834,9 +731,9 @@ TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
   EXPECT_EQ(Text(params[2].Value), "zyx");
   // Nothing to ask for: nothing sent.
   TvxSqlParamList none;
-  const int sent = handler_->requests.load();
+  const int sent = Requests();
   EXPECT_EQ(st->GetParams(none, &out), 0);
-  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(Requests(), sent);
   // Replies that do not match the parameters: 9986, the stream emptied, the values kept.
   for (auto skew : {std::pair{1, 0}, std::pair{0, 1000}, std::pair{0, -100}}) {
     handler_->OutputCountSkew = skew.first;
@@ -1044,12 +941,12 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
   EXPECT_EQ(handler_->FiltersHeld(), 0u);
   EXPECT_EQ(c->rcRecordFilter(), nullptr);
   // Without a filter.
-  const int sent = handler_->requests.load();
+  const int sent = Requests();
   EXPECT_EQ(c->FilterActivate(nullptr), 10050);
   EXPECT_EQ(c->FilterDeactivate(nullptr), 10050);
   EXPECT_EQ(c->FilterRemove(h), 10050);
   EXPECT_EQ(c->FilterRemove(nullptr), 0);
-  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(Requests(), sent);
 
   // SetToFilter: the server moves to the next record the filter accepts.
   TRow r(c);
@@ -1066,11 +963,11 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
   // Refused before sending: no filter, a key filter, a descriptor that cannot travel.
   TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
   TvxCallbackFilterDescriptor callback(reinterpret_cast<intptr_t>(&even), &EvenIds);
-  const int before = handler_->requests.load();
+  const int before = Requests();
   EXPECT_EQ(c->SetToFilter(nullptr, nullptr, false), 12289);
   EXPECT_EQ(c->SetToFilter(&descriptor, &descriptor, false), 12289);
   EXPECT_EQ(c->SetToFilter(&callback, nullptr, false), 12289);
-  EXPECT_EQ(handler_->requests.load(), before);
+  EXPECT_EQ(Requests(), before);
   c->Free();
   db->Free();
 }
@@ -1179,10 +1076,10 @@ TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
   EXPECT_EQ(r.ID(), 6);
   uint32_t count = 0;
-  const int counted = handler_->requests.load();
+  const int counted = Requests();
   EXPECT_EQ(c->GetRecordCount(count), 0);
   EXPECT_EQ(count, 10u);
-  EXPECT_GT(handler_->requests.load() - counted, 20) << "read record by record";
+  EXPECT_GT(Requests() - counted, 20) << "read record by record";
   ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
   EXPECT_EQ(r.ID(), 6);
   EXPECT_EQ(c->GetRecordCountEx(4, count), 0);
@@ -1206,7 +1103,7 @@ TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   int32_t number = 0;
   TvxMemoryStream batch(0);
   TvxAbstractTaskInfo* task = nullptr;
-  const int refused = handler_->requests.load();
+  const int refused = Requests();
   EXPECT_EQ(c->CheckRecNoSupported(), 12289);
   EXPECT_EQ(c->GetRecNo(number, false), 12289);
   EXPECT_EQ(c->SetToRecNo(1, false), 12289);
@@ -1218,7 +1115,7 @@ TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   // A record kept locked must pass the filter; without a lock it is sent.
   TRow odd(c);
   EXPECT_EQ(c->RecordInsert(1, odd.Set(21, "odd").Data()), 10258);
-  EXPECT_EQ(handler_->requests.load(), refused);
+  EXPECT_EQ(Requests(), refused);
   EXPECT_EQ(c->RecordInsert(0, odd.Data()), 0);
   // Deleting: only what the filter accepts goes, in one transaction.
   ASSERT_EQ(c->DeleteRecords(), 0);
@@ -1292,10 +1189,10 @@ TEST_P(RemoteEngine, KeyFiltersStayOnTheServer) {
   TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
   TvxBaseFilterEngine* h = nullptr;
   // A callback cannot travel, and key filters have no client engine.
-  const int sent = handler_->requests.load();
+  const int sent = Requests();
   EXPECT_EQ(c->KeyFilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 12289);
   EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(handler_->requests.load(), sent);
+  EXPECT_EQ(Requests(), sent);
   const std::vector<uint8_t> tree = IdAbove(15);
   ASSERT_EQ(c->KeyFilterAddSimpleExpression(tree.data(), h), 0);
   auto* key = dynamic_cast<TvxRemoteKeyFilterEngine*>(h);
@@ -1629,6 +1526,8 @@ TEST_P(RemoteEngine, ClosingTheClientEndsOnlyOpenSessions) {
   (void)second;
 }
 
+INSTANTIATE_TEST_SUITE_P(Transports, ServedRemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
                          [](const ::testing::TestParamInfo<TKind>& i) { return std::string(KindName(i.param)); });
 
@@ -1652,8 +1551,8 @@ TEST(RemoteEngineState, NeedsATransport) {
 // ---- a server in another process ------------------------------------------------------------------
 
 // The server of RemoteEngineProcess.RowsInAnotherProcess: a local server
-// engine answering through the stand-in over named pipes until its parent
-// closes the stop pipe.
+// engine answering through the server program's command handler over named
+// pipes until its parent closes the stop pipe.
 TEST(RemoteEngineProcess, ChildServer) {
   const char* env = std::getenv("VX_REMOTE_ENGINE_CHILD");
   if (!env) GTEST_SKIP() << "runs only as the child of RowsInAnotherProcess";
@@ -1667,7 +1566,7 @@ TEST(RemoteEngineProcess, ChildServer) {
   local->SetTempStoreSize(0);
   local->SetTempStorePath(dir + "/");
   local->Open();
-  TvxComponentPtr<TStandInServer> handler(new TStandInServer(local.get()));
+  TvxComponentPtr<TvxServerCommandHandler> handler(new TvxServerCommandHandler(local.get()));
   TvxComponentPtr<TvxNamedPipeTransport> server(new TvxNamedPipeTransport());
   server->SetMode(vxtmListen);
   server->SetServerNameRuntime("Child");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "vxRemoteEngineFixture.h"
 #include "vxRemoteTestSupport.h"
 #include "vxosMessages.h"
 #include "vxtmSharedMemoryTransport.h"
@@ -16,19 +17,6 @@
 using namespace vxtest;
 
 namespace {
-
-// The window hook the client layer's platform unit installs: message threads
-// (the mutex owner) need it.
-void InstallWindowHook() {
-  vxAllocateUtilWindowHook = [](TvxWndMethod method, TvxThread*) {
-    return vxos::CreateMessageWindow([method](vxos::THwnd, uint32_t m, uintptr_t w, intptr_t l) -> intptr_t {
-      TvxMessage msg{m, w, l, 0};
-      method(msg);
-      return msg.Result;
-    });
-  };
-  vxDeallocateUtilWindowHook = [](vxos::THwnd h) { vxos::DestroyMessageWindow(h); };
-}
 
 class SharedMemory : public RemoteTest {
  protected:

@@ -1,0 +1,68 @@
+// The server program's settings: what its registry key enables (the
+// transports, the server's identity and port), the switches that override
+// them, the instance lock that keeps one server per name, the engine's
+// configuration and alias store, and the listening transports.
+//
+// Registry key "\SOFTWARE\KELMORA\Server" (the file kpLocalMachineKeyFile
+// gives; the same key the data layer reads to find and start the server):
+//   Protocol_Pipe, Protocol_Shared, Protocol_TCPIP  integers, not 0: enabled
+//   ServerIdent                                      text, "Kelmora" when absent
+//   Port                                             integer, the transports' port
+// A missing key enables all three transports (what the installer writes).
+// Key "\SOFTWARE\KELMORA\ServerEngine" holds the engine's configuration and
+// its aliases ("Aliases": name=path lines).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vxosFile.h"
+
+class TvxServerEngine;
+class TvxBasePooledTransport;
+
+enum class TvxServerTransportKind : uint8_t { Pipe = 0, Shared = 1, Tcp = 2 };
+
+struct TvxServerSettings {
+  std::string Ident = "Kelmora";
+  uint16_t Port = 16000;
+  std::vector<TvxServerTransportKind> Transports;
+  std::string PipeFolder;    // empty: the platform's
+  std::string ObjectFolder;  // empty: the platform's
+  std::string DataFolder;    // the engine's temporary store; empty: its configuration's
+};
+
+// The key files.
+std::string vxServerKeyFile();
+std::string vxServerEngineKeyFile();
+// Reads the server key into `settings` (defaults where a value is absent).
+void vxReadServerSettings(TvxServerSettings& settings);
+
+// The engine's configuration and aliases from their key (missing: defaults,
+// no alias); the data folder of the settings when one was given.
+void vxLoadServerEngineConfig(TvxServerEngine& engine, const TvxServerSettings& settings);
+// Writes the aliases back to the key; raises on a write failure.
+void vxSaveServerAliases(TvxServerEngine& engine);
+
+// A listening transport of that kind for the settings (not opened).
+TvxBasePooledTransport* vxCreateListeningTransport(TvxServerTransportKind kind, const TvxServerSettings& settings);
+std::string vxDescribeTransport(TvxServerTransportKind kind, const TvxServerSettings& settings,
+                                TvxBasePooledTransport& transport);
+
+// One server per identity and port on this computer: a lock file in the
+// pipe folder ("vxServer.<ident>.<port>.lock", holding the server's process
+// number), held (opened without sharing) while the program runs and
+// released by the system when the process ends, however it ends.
+std::string vxServerInstanceLockFile(const TvxServerSettings& settings);
+class TvxServerInstanceLock {
+ public:
+  TvxServerInstanceLock() = default;
+  ~TvxServerInstanceLock();
+  TvxServerInstanceLock(const TvxServerInstanceLock&) = delete;
+  TvxServerInstanceLock& operator=(const TvxServerInstanceLock&) = delete;
+  // False when another process holds it.
+  bool Acquire(const TvxServerSettings& settings);
+
+ private:
+  vxos::TFileHandle handle_ = vxos::InvalidFileHandle;
+};

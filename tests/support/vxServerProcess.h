@@ -1,0 +1,88 @@
+// The server program vxServer as a process of a test: started with its
+// switches and environment (its log kept in a file), found through its
+// instance lock, stopped with SIGTERM or killed, and waited for.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vxosPipe.h"
+
+namespace vxtest {
+
+// The process number a running server noted in its instance lock (0 when
+// there is none).
+inline pid_t ServerProcessOf(const std::string& ident, unsigned port, const std::string& pipeFolder = {}) {
+  const std::string folder = pipeFolder.empty() ? vxos::PipeFolder() : pipeFolder;
+  std::ifstream in(folder + "/vxServer." + ident + "." + std::to_string(port) + ".lock");
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+inline bool ProcessEnded(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+  if (!status) return true;
+  std::string line;
+  std::getline(status, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Sends `signal` and waits (up to 20 s) for the end; a child of this
+// process is reaped and its exit status given. False when it did not end.
+inline bool StopServerProcess(pid_t pid, int signal = SIGTERM, int* exitStatus = nullptr) {
+  if (pid <= 0 || ::kill(pid, signal) != 0) return false;
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (exitStatus) *exitStatus = status;
+      return true;
+    }
+    if (r < 0 && errno == ECHILD && ProcessEnded(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts the server program with `args`, the environment of this process
+// plus `env`, and its log (stderr) in `logFile`; the process number.
+inline pid_t StartServerProcess(const std::string& program, const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env, const std::string& logFile) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (log >= 0) {
+    ::dup2(log, 2);
+    ::dup2(log, 1);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
+// The text of a file (a server's log).
+inline std::string FileText(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace vxtest
