@@ -24,6 +24,9 @@ bool vxrhReadRaw(TvxCursorRequest& c, int64_t count, std::vector<uint8_t>& out) 
 
 namespace {
 
+// The largest count a BLOB read takes.
+constexpr uint32_t kLargestRead = 0x7FFFFFFF;
+
 // A 32-bit unsigned argument sent as a filer integer (positions, counts,
 // lengths): false when it does not fit.
 bool ReadU32Arg(TvxReader& reader, uint32_t& value) {
@@ -150,12 +153,15 @@ void AnswerBlob(TvxCursorRequest& c, int32_t id) {
       uint32_t position = 0, count = 0;
       if (!ReadU32Arg(in, position) || !ReadU32Arg(in, count)) return r.Fail(vxec::InvalidParameter);
       const bool original = in.ReadBoolean();
-      // Never more than the BLOB holds past the position: a count far
-      // beyond it would only make the engine reserve memory for nothing.
-      uint32_t length = 0;
-      code = c.Cursor->BlobGetLength(field, length, blob, original);
-      if (code != 0) return r.Fail(code);
-      count = position >= length ? 0 : std::min(count, length - position);
+      // A count the engine takes is cut to what the BLOB holds past the
+      // position: one far beyond it would only make the engine reserve
+      // memory for nothing. One it refuses goes to it as it came.
+      if (count <= kLargestRead) {
+        uint32_t length = 0;
+        code = c.Cursor->BlobGetLength(field, length, blob, original);
+        if (code != 0) return r.Fail(code);
+        count = position >= length ? 0 : std::min(count, length - position);
+      }
       code = c.Cursor->BlobRead(field, position, blob, count, &r.Out(), original);
       return code == 0 ? r.Reply(0) : r.Fail(code);
     }

@@ -32,6 +32,7 @@ std::unique_ptr<TvxBaseFilterDescriptor> ReadFilterDescriptor(TvxHandlerRequest&
 // A bookmark of a writer stream: its size (64-bit), list begin, the bytes,
 // list end; false when the size does not fit the payload.
 bool ReadBookmark(TvxCursorRequest& c, int64_t size, std::vector<uint8_t>& bookmark) {
+  if (size < 0 || size > vxrhUnread(c)) return false;
   c.Reader->ReadListBegin();
   if (!vxrhReadRaw(c, size, bookmark)) return false;
   c.Reader->ReadListEnd();
@@ -66,7 +67,8 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
     case 0x301:
       return r.Reply(cursor->SetToBegin());
     case 0x302: {
-      auto* other = r.Has(8) ? r.Object<TvxAbstractCursor>(r.U32(4)) : nullptr;
+      if (!r.Has(8)) return r.Fail(vxec::InvalidParameter);
+      auto* other = r.Object<TvxAbstractCursor>(r.U32(4));
       return r.Reply(other ? cursor->SetToCursor(other) : vxec::InvalidHandle);
     }
     case 0x303:

@@ -1,0 +1,850 @@
+// The command handler's cursor messages: each group run through a real
+// transport pair against the handler on a local server engine, with the
+// same operations run on the local engine directly; both must give the same
+// answers. Damaged cursor messages get an error code and leave the session
+// working.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../dictionary/filter_support.h"
+#include "vxllMemory.h"
+#include "vxllStartup.h"
+#include "vxnpNamedPipeTransport.h"
+#include "vxosDiskSpace.h"
+#include "vxosPipe.h"
+#include "vxosSharedMemory.h"
+#include "vxpvPlatformImplementation.h"
+#include "vxreRemoteCursor.h"
+#include "vxreRemoteServerEngine.h"
+#include "vxrhCommandHandler.h"
+#include "vxsdDataDictionary.h"
+#include "vxsdFilterEngineSimpleExpression.h"
+#include "vxsrBytes.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerStartup.h"
+#include "vxtmSharedMemoryTransport.h"
+#include "vxtwWinsockTransport.h"
+
+namespace {
+
+enum TKind { kPipe, kShared, kTcp };
+constexpr int32_t kID = 0, kName = 1, kNote = 2;
+
+// "Parts": ID (unique index ByID), Name (index ByName, duplicates), Note (a
+// memo BLOB).
+std::unique_ptr<TvxDataDictionary> PartsDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("ID", "", vxtInt32, 0, 0, true);
+  f->AddField("Name", "", vxtNullString, 20, 0, false);
+  f->AddField("Note", "", vxtBlobMemo, 0, 0, false);
+  d->AddBlobDescriptor();
+  TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
+  auto key = [](TvxIndexDescriptor* index) { return static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()); };
+  key(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(kID);
+  key(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed))->AddKeyField(kName);
+  return d;
+}
+
+std::string NameOf(int32_t id) { return "part" + std::to_string((id * 7) % 5); }
+
+// A record buffer of a cursor's table.
+struct TRow {
+  explicit TRow(TvxAbstractCursor* c) : Fields(c->GetTableDescriptor()->GetFieldsDescriptor()) {
+    Bytes.assign(static_cast<std::size_t>(Fields->GetRecordLength()), 0);
+    Fields->InitRecord(Bytes.data());
+  }
+  TRow(TvxAbstractCursor* c, int32_t id) : TRow(c) {
+    Fields->SetRecordFieldAsVariant(Bytes.data(), kID, TvxVariant(id));
+    Fields->SetRecordFieldAsVariant(Bytes.data(), kName, TvxVariant::AnsiString(NameOf(id)));
+  }
+  int32_t ID() const {
+    int32_t v = -1;
+    bool isNull = true;
+    Fields->GetRecordField(kID, Bytes.data(), &v, isNull);
+    return isNull ? -1 : v;
+  }
+  std::string Name() {
+    const uint8_t* p = Fields->GetFieldData(kName, Bytes.data());
+    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+  }
+  // The BLOB number the Note field holds (0 when null).
+  uint64_t Note() {
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    TvxFieldType type{};
+    if (Fields->IsRecordFieldNull(kNote, Bytes.data()) ||
+        !Fields->GetFieldDataPtr(kNote, Bytes.data(), data, length, type))
+      return 0;
+    uint64_t n = 0;
+    for (int32_t i = 0; i < length && i < 8; ++i) n |= uint64_t{data[i]} << (8 * i);
+    return n;
+  }
+  void SetNote(uint64_t blob) {
+    Fields->SetRecordFieldNull(kNote, Bytes.data(), false);
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    TvxFieldType type{};
+    ASSERT_TRUE(Fields->GetFieldDataPtr(kNote, Bytes.data(), data, length, type));
+    for (int32_t i = 0; i < length; ++i) data[i] = i < 8 ? static_cast<uint8_t>(blob >> (8 * i)) : 0;
+  }
+  void* Data() { return Bytes.data(); }
+  TvxFieldsDescriptor* Fields;
+  std::vector<uint8_t> Bytes;
+};
+
+// What one run of a scenario answered, line by line.
+struct TLog {
+  std::vector<std::string> Lines;
+  int32_t operator()(const std::string& what, int32_t code) {
+    Lines.push_back(what + " -> " + std::to_string(code));
+    return code;
+  }
+  void Note(const std::string& line) { Lines.push_back(line); }
+};
+
+std::string Text(TvxMemoryStream& s) {
+  return std::string(reinterpret_cast<const char*>(s.GetMemory()), static_cast<std::size_t>(s.GetSize()));
+}
+
+std::string Hex(const void* data, std::size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < size; ++i) {
+    const uint8_t b = static_cast<const uint8_t*>(data)[i];
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+// Walks the cursor from its start with RecordGetNext: the IDs read, then
+// the code that ended the walk.
+std::string Walk(TvxAbstractCursor* c, bool backward = false) {
+  std::string s;
+  if (int32_t r = backward ? c->SetToEnd() : c->SetToBegin()) return "position " + std::to_string(r);
+  TRow row(c);
+  int32_t r = 0;
+  while ((r = backward ? c->RecordGetPrior(0, row.Data()) : c->RecordGetNext(0, row.Data())) == 0)
+    s += std::to_string(row.ID()) + " ";
+  return s + "| " + std::to_string(r);
+}
+
+// Positions the cursor on the record of `id` (its key on ByID, then the
+// record after the gap the key leaves the cursor on).
+int32_t Seek(TvxAbstractCursor* c, int32_t id) {
+  TRow row(c);
+  if (int32_t r = c->SetToKey(0, 1, 0, true, TRow(c, id).Data())) return r;
+  return c->RecordGetNext(0, row.Data());
+}
+
+int32_t Count(TvxAbstractCursor* c) {
+  uint32_t count = 0;
+  const int32_t r = c->GetRecordCount(count);
+  return r ? -r : static_cast<int32_t>(count);
+}
+
+// One side of a comparison: databases opened on its engine (local or
+// remote) over its own folder.
+struct TSide {
+  std::function<TvxAbstractSession*()> NewSession;
+  std::string Dir;
+  std::vector<TvxAbstractSession*> Sessions;
+  ~TSide() {
+    for (auto it = Sessions.rbegin(); it != Sessions.rend(); ++it) (*it)->Free();
+  }
+  // A database in a session of its own, with "Parts" in it.
+  TvxAbstractDatabase* Database() {
+    TvxAbstractSession* s = NewSession();
+    if (!s) return nullptr;
+    Sessions.push_back(s);
+    TvxAbstractDatabase* db = nullptr;
+    EXPECT_EQ(
+        s->DatabaseOpen(db, "Path", Dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
+    if (!db) return nullptr;
+    bool exists = false;
+    db->TableExists("Parts", "", exists, false);
+    if (!exists) {
+      EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
+    }
+    return db;
+  }
+  static TvxAbstractCursor* Parts(TvxAbstractDatabase* db, const std::string& table = "Parts") {
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->OpenTable(c, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+    if (c) {
+      EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    }
+    return c;
+  }
+  // "Parts" with the records of IDs 1 to n.
+  TvxAbstractCursor* Filled(TvxAbstractDatabase* db, int32_t n) {
+    TvxAbstractCursor* c = Parts(db);
+    if (!c) return nullptr;
+    for (int32_t id = 1; id <= n; ++id) EXPECT_EQ(c->RecordInsert(0, TRow(c, id).Data()), 0);
+    return c;
+  }
+};
+
+class CursorMessages : public ::testing::TestWithParam<TKind> {
+ protected:
+  static void SetUpTestSuite() {
+    vxClientPlatformStartup();
+    vxServerStartup();
+    const std::string tag = std::to_string(getpid());
+    vxos::SetPipeFolder("/tmp/vxpipe-rhc-" + tag);
+    vxos::SetKernelObjectFolder("/tmp/vxobjects-rhc-" + tag);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(vxos::PipeFolder());
+    std::filesystem::remove_all(vxos::KernelObjectFolder());
+  }
+  void SetUp() override {
+    dir_ = vxos::GetTempPath() + "vxrhc." + std::to_string(getpid()) + "." +
+           std::to_string(reinterpret_cast<uintptr_t>(this));
+    std::filesystem::create_directories(dir_ + "/local");
+    std::filesystem::create_directories(dir_ + "/remote");
+    engine_.reset(new TvxServerEngine());
+    engine_->SetMaxRAM(16);
+    engine_->SetTempStoreSize(0);
+    engine_->SetTempStorePath(dir_ + "/");
+    engine_->Open();
+    handler_.reset(new TvxServerCommandHandler(engine_.get()));
+    server_.reset(Transport(true));
+    server_->SetCommandHandler(handler_.get());
+    server_->Open();
+    client_.reset(Transport(false));
+    remote_.reset(new TvxRemoteServerEngine());
+    remote_->SetTransport(client_.get());
+    remote_->Open();
+  }
+  void TearDown() override {
+    remote_.reset();
+    client_.reset();
+    server_.reset();
+    handler_.reset();
+    engine_->Close();
+    engine_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  TvxBasePooledTransport* Transport(bool listen) {
+    static std::atomic<uint16_t> next{18400};
+    TvxBasePooledTransport* t = nullptr;
+    if (GetParam() == kPipe) t = new TvxNamedPipeTransport();
+    if (GetParam() == kShared) t = new TvxSharedMemoryTransport();
+    if (GetParam() == kTcp) {
+      auto* w = new TvxWinsockTransport();
+      if (listen) w->SetListenAddresses({"127.0.0.1"});
+      t = w;
+    }
+    if (listen) {
+      port_ = GetParam() == kTcp ? 0 : next.fetch_add(1);
+      t->SetMode(vxtmListen);
+      t->SetServerNameRuntime("Main");
+      t->SetWatchdogInterval(0);
+    } else {
+      if (GetParam() == kTcp) port_ = static_cast<TvxWinsockTransport*>(server_.get())->GetBoundPort();
+      t->SetServerNameRuntime(GetParam() == kTcp ? "Main@127.0.0.1" : "Main");
+      t->SetHeartbeatInterval(0);
+      t->SetTimeout(5000);
+    }
+    t->SetPort(port_);
+    return t;
+  }
+  static TvxAbstractSession* OpenOn(TvxBaseServerEngine* engine) {
+    TvxAbstractSession* s = nullptr;
+    EXPECT_EQ(engine->SessionOpen(s, "alice", "", "test", 5000), 0);
+    return s;
+  }
+  TSide Local() { return TSide{[this] { return OpenOn(engine_.get()); }, dir_ + "/local", {}}; }
+  TSide Remote() { return TSide{[this] { return OpenOn(remote_.get()); }, dir_ + "/remote", {}}; }
+  // Runs `scenario` on the local engine and through the handler: the same
+  // answers, line by line.
+  void Twin(const std::function<void(TSide&, TLog&)>& scenario) {
+    TLog local, remote;
+    {
+      TSide side = Local();
+      scenario(side, local);
+    }
+    {
+      TSide side = Remote();
+      scenario(side, remote);
+    }
+    ASSERT_FALSE(local.Lines.empty());
+    if (getenv("VXRHC_DUMP"))
+      for (auto& l : local.Lines) std::cerr << "  " << l << "\n";
+    EXPECT_EQ(remote.Lines.size(), local.Lines.size());
+    for (std::size_t i = 0; i < local.Lines.size() && i < remote.Lines.size(); ++i)
+      EXPECT_EQ(remote.Lines[i], local.Lines[i]) << "line " << i;
+  }
+
+  std::string dir_;
+  TvxComponentPtr<TvxServerEngine> engine_;
+  TvxComponentPtr<TvxServerCommandHandler> handler_;
+  TvxComponentPtr<TvxBasePooledTransport> server_;
+  TvxComponentPtr<TvxBasePooledTransport> client_;
+  TvxComponentPtr<TvxRemoteServerEngine> remote_;
+  uint16_t port_ = 0;
+};
+
+TEST_P(CursorMessages, PositioningRecordsAndKeys) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractCursor* c = side.Filled(side.Database(), 6);
+    ASSERT_TRUE(c);
+    log.Note("forward " + Walk(c));
+    log.Note("backward " + Walk(c, true));
+    TRow row(c);
+    log("get at end", c->RecordGet(0, row.Data()));
+    log("begin", c->SetToBegin());
+    log("get at begin", c->RecordGet(0, row.Data()));
+    log("duplicate key", c->RecordInsert(0, TRow(c, 3).Data()));
+    // Keys given as records on ByID.
+    log("key 4", c->SetToKey(0, 1, 0, true, TRow(c, 4).Data()));
+    log("get on the gap", c->RecordGet(0, row.Data()));
+    log("next", c->RecordGetNext(0, row.Data()));
+    log.Note("on " + std::to_string(row.ID()));
+    TRow found(c);
+    log("get for key 5", c->RecordGetForKey(1, 0, true, TRow(c, 5).Data(), found.Data(), 0, true));
+    log.Note("found " + std::to_string(found.ID()));
+    int8_t order = 0;
+    log("compare 3 5", c->CompareKeys(1, 0, true, TRow(c, 3).Data(), true, TRow(c, 5).Data(), order));
+    log.Note("order " + std::to_string(order));
+    // Modify the record the cursor stands on, then read it back.
+    log("key 5", Seek(c, 5));
+    log("get locked", c->RecordGet(2, row.Data()));
+    row.Fields->SetRecordFieldAsVariant(row.Data(), kName, TvxVariant::AnsiString("changed"));
+    log("modify", c->RecordModify(row.Data(), true));
+    TRow back(c);
+    log("get", c->RecordGet(0, back.Data()));
+    log.Note("name " + back.Name());
+    log("key 2", Seek(c, 2));
+    TRow gone(c);
+    log("delete", c->RecordDelete(gone.Data()));
+    log("get deleted", c->RecordGet(0, row.Data()));
+    log.Note("count " + std::to_string(Count(c)));
+    uint32_t n = 0;
+    log("count ex 0", c->GetRecordCountEx(0, n));
+    log.Note("n " + std::to_string(n));
+    // Record numbers.
+    int32_t number = 0;
+    log("key 4", Seek(c, 4));
+    log("recno", c->GetRecNo(number, false));
+    log.Note("number " + std::to_string(number));
+    log("to recno 2", c->SetToRecNo(2, false));
+    log("get", c->RecordGet(0, row.Data()));
+    log.Note("on " + std::to_string(row.ID()));
+    // Another index, by name.
+    log("switch ByName", c->SwitchToIndex("ByName", -1, false));
+    int32_t index = -9;
+    c->GetIndexID(index);
+    log.Note("index " + std::to_string(index) + " walk " + Walk(c));
+    log("switch nowhere", c->SwitchToIndex("Nowhere", -1, false));
+    log("switch ByID", c->SwitchToIndex("ByID", -1, false));
+    // A clone moved elsewhere and the cursor set to it.
+    TvxAbstractCursor* clone = nullptr;
+    log("clone", c->CursorClone(TvxServerOpenMode::ReadWrite, clone));
+    ASSERT_TRUE(clone);
+    clone->GetIndexID(index);
+    log.Note("clone index " + std::to_string(index));
+    log("clone key 6", Seek(clone, 6));
+    log("to clone", c->SetToCursor(clone));
+    log("get", c->RecordGet(0, row.Data()));
+    log.Note("on " + std::to_string(row.ID()));
+    clone->Free();
+    uint32_t autoInc = 0;
+    log("auto-inc", c->GetAutoIncValue(autoInc));
+    log("delete all", c->DeleteRecords());
+    log.Note("after " + Walk(c));
+  });
+}
+
+TEST_P(CursorMessages, Ranges) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractCursor* c = side.Filled(side.Database(), 8);
+    ASSERT_TRUE(c);
+    log("range 2..5)", c->SetRange(1, 0, true, TRow(c, 2).Data(), true, 1, 0, true, TRow(c, 5).Data(), false));
+    log.Note(Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
+    log("range (6..", c->SetRange(1, 0, true, TRow(c, 6).Data(), false, 0, 0, false, nullptr, true));
+    log.Note(Walk(c));
+    log("range ..3]", c->SetRange(0, 0, false, nullptr, true, 1, 0, true, TRow(c, 3).Data(), true));
+    log.Note(Walk(c));
+    log("outside", c->SetToKey(0, 1, 0, true, TRow(c, 7).Data()));
+    log("reset", c->ResetRange());
+    log.Note(Walk(c) + " count " + std::to_string(Count(c)));
+  });
+}
+
+// Accepts even IDs (a filter that only the client can run).
+bool EvenIds(intptr_t user, const void* record) {
+  int32_t id = 0;
+  bool isNull = true;
+  reinterpret_cast<TvxFieldsDescriptor*>(user)->GetRecordField(kID, record, &id, isNull);
+  return !isNull && id % 2 == 0;
+}
+
+std::vector<uint8_t> IdAbove(int32_t n) {
+  using namespace filtertest;
+  return Tree(Cmp(kGt, Field(1, "ID"), CI32(n)));
+}
+
+TEST_P(CursorMessages, ServerAndClientSideFilters) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractCursor* c = side.Filled(side.Database(), 9);
+    ASSERT_TRUE(c);
+    const std::vector<uint8_t> above5 = IdAbove(5), above2 = IdAbove(2);
+    TvxBaseFilterEngine* server = nullptr;
+    log("add", c->FilterAddSimpleExpression(above5.data(), server));
+    log.Note("inactive " + Walk(c));
+    log("activate", c->FilterActivate(server));
+    log.Note("active " + Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
+    TRow row(c);
+    log("get for key 3", c->RecordGetForKey(1, 0, true, TRow(c, 3).Data(), row.Data(), 0, true));
+    log("timeout", c->SetFilterTimeout(1000));
+    log("deactivate all", c->FilterDeactivate(nullptr));
+    log.Note("deactivated " + Walk(c));
+    // A client-side filter beside the server's.
+    TvxBaseFilterEngine* client = nullptr;
+    log("add callback", c->FilterAddCallback(reinterpret_cast<intptr_t>(row.Fields), &EvenIds, client));
+    log("activate all", c->FilterActivate(nullptr));
+    log.Note("both " + Walk(c) + " count " + std::to_string(Count(c)));
+    log("remove server one", c->FilterRemove(server));
+    log.Note("even " + Walk(c));
+    log("remove all", c->FilterRemove(nullptr));
+    log("remove again", c->FilterRemove(server));
+    log.Note("none " + Walk(c));
+    // A key filter on ByID.
+    TvxBaseFilterEngine* key = nullptr;
+    log("key add", c->KeyFilterAddSimpleExpression(above2.data(), key));
+    log("key activate", c->KeyFilterActivate(key));
+    log.Note("keys " + Walk(c));
+    log("key deactivate", c->KeyFilterDeactivate(key));
+    log.Note("no keys " + Walk(c));
+    log("key remove", c->KeyFilterRemove(key));
+    // The cursor positioned by a filter descriptor.
+    TvxSimpleExpressionFilterDescriptor to(above5.data());
+    log("to filter", c->SetToFilter(&to, nullptr, false));
+    log("get", c->RecordGet(0, row.Data()));
+    if (log.Lines.back() == "get -> 0") log.Note("on " + std::to_string(row.ID()));
+  });
+}
+
+TEST_P(CursorMessages, Bookmarks) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractCursor* c = side.Filled(side.Database(), 6);
+    ASSERT_TRUE(c);
+    int32_t index = -1;
+    c->GetIndexID(index);
+    const int32_t size = c->GetTableDescriptor()->GetBookmarkSize(index);
+    std::vector<uint8_t> at3(static_cast<std::size_t>(size)), at5(at3.size());
+    log("key 3", Seek(c, 3));
+    log("mark 3", c->GetBookmark(at3.data(), size));
+    log("key 5", Seek(c, 5));
+    log("mark 5", c->GetBookmark(at5.data(), size));
+    log.Note("bytes " + Hex(at3.data(), at3.size()));
+    int8_t order = 9;
+    log("compare 3 5", c->CompareBookmarks(at3.data(), at5.data(), size, order));
+    log.Note("order " + std::to_string(order));
+    log("compare 5 3", c->CompareBookmarks(at5.data(), at3.data(), size, order));
+    log.Note("order " + std::to_string(order));
+    log("end", c->SetToEnd());
+    log("to 3", c->SetToBookmark(at3.data(), size));
+    TRow row(c);
+    log("get", c->RecordGet(0, row.Data()));
+    log.Note("on " + std::to_string(row.ID()));
+    TvxVariant value;
+    log("as variant", c->GetBookmarkAsVariant(at3.data(), size, value));
+    log.Note("value " + (value.IsNull() ? std::string("null") : value.AsString()));
+    // A damaged bookmark and one of another size are refused.
+    std::vector<uint8_t> damaged = at3;
+    damaged[14] ^= 0x40;
+    log("damaged", c->SetToBookmark(damaged.data(), size));
+    log("short", c->SetToBookmark(at3.data(), size - 1));
+    log("compare damaged", c->CompareBookmarks(damaged.data(), at5.data(), size, order));
+    log("variant damaged", c->GetBookmarkAsVariant(damaged.data(), size, value));
+    log("get after refusals", c->RecordGet(0, row.Data()));
+    log.Note("still " + std::to_string(row.ID()));
+    // The record of a bookmark deleted meanwhile.
+    log("key 3", Seek(c, 3));
+    log("delete 3", c->RecordDelete(nullptr));
+    log("to deleted", c->SetToBookmark(at3.data(), size));
+    log("get", c->RecordGet(0, row.Data()));
+    log("next", c->RecordGetNext(0, row.Data()));
+    log.Note("next " + std::to_string(row.ID()));
+  });
+}
+
+TEST_P(CursorMessages, RecordAndTableLocksOfTwoSessions) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractCursor* a = side.Filled(side.Database(), 3);
+    TvxAbstractCursor* b = TSide::Parts(side.Database());
+    ASSERT_TRUE(a && b);
+    b->SetTimeout(200);
+    TRow row(a);
+    log("a key 2", Seek(a, 2));
+    log("a lock 2", a->RecordGet(2, row.Data()));
+    bool locked = false;
+    log("a locked?", a->IsRecordLocked(2, locked));
+    log.Note(std::string("a holds ") + (locked ? "yes" : "no"));
+    log("b key 2", Seek(b, 2));
+    TRow other(b);
+    log("b lock 2", b->RecordGet(2, other.Data()));
+    log("b read 2", b->RecordGet(0, other.Data()));
+    other.Fields->SetRecordFieldAsVariant(other.Data(), kName, TvxVariant::AnsiString("by b"));
+    log("b modify 2", b->RecordModify(other.Data(), true));
+    log("b locked?", b->IsRecordLocked(2, locked));
+    log.Note(std::string("b holds ") + (locked ? "yes" : "no"));
+    log("a release", a->RecordRelLock(false));
+    log("b lock 2 now", b->RecordGet(2, other.Data()));
+    log("b release all", b->RecordRelLock(true));
+    // Table locks.
+    log("a table write", a->TableLockAcquire(2));
+    log("a table locked?", a->IsTableLocked(2, locked));
+    log.Note(std::string("a table ") + (locked ? "yes" : "no"));
+    log("b table read", b->TableLockAcquire(1));
+    log("b table locked?", b->IsTableLocked(1, locked));
+    log.Note(std::string("b table ") + (locked ? "yes" : "no"));
+    log("b insert", b->RecordInsert(0, TRow(b, 9).Data()));
+    log("a table release", a->TableLockRelease(2, false));
+    log("b table read now", b->TableLockAcquire(1));
+    log("b table release all", b->TableLockRelease(1, true));
+    log.Note("b sees " + Walk(b));
+  });
+}
+
+TEST_P(CursorMessages, BatchesReadInsertedAndCopied) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractDatabase* db = side.Database();
+    TvxAbstractCursor* c = side.Filled(db, 4);
+    ASSERT_TRUE(c);
+    // Batches read forwards (all, then by bytes) and backwards.
+    const TvxRecordGetBatchExOptions bookmarks = vxBatchOption(gboBookmarks);
+    for (int32_t limit : {-1, 150}) {
+      for (bool forward : {true, false}) {
+        TvxMemoryStream batch(0);
+        forward ? c->SetToBegin() : c->SetToEnd();
+        log("batch " + std::to_string(limit) + (forward ? " fwd" : " back"),
+            c->RecordGetBatch(3, bookmarks, &batch, limit, forward));
+        log.Note(Hex(batch.GetMemory(), static_cast<std::size_t>(batch.GetSize())));
+      }
+    }
+    // Three records in one batch; the second one's note is a BLOB the
+    // cursor created.
+    uint64_t blob = 0;
+    log("blob", c->BlobCreate(kNote, blob));
+    log("write", c->BlobWrite(kNote, 0, blob, 10, "batch note"));
+    std::vector<uint8_t> records;
+    for (int32_t id : {10, 11, 12}) {
+      TRow r(c, id);
+      if (id == 11) r.SetNote(blob);
+      records.insert(records.end(), r.Bytes.begin(), r.Bytes.end());
+    }
+    log("insert batch", c->RecordInsertBatch(3, records.data()));
+    log("empty batch", c->RecordInsertBatch(0, nullptr));
+    log("negative batch", c->RecordInsertBatch(-1, records.data()));
+    log("key clash batch", c->RecordInsertBatch(1, records.data()));
+    log.Note(Walk(c));
+    TRow r(c);
+    log("key 11", Seek(c, 11));
+    log("get 11", c->RecordGet(0, r.Data()));
+    uint32_t length = 0;
+    TvxMemoryStream text(0);
+    log("note length", c->BlobGetLength(kNote, length, r.Note(), false));
+    log("note read", c->BlobRead(kNote, 0, r.Note(), length, &text, false));
+    log.Note("note " + Text(text));
+    // Copies into a second table.
+    ASSERT_EQ(db->CreateTable(false, "Copy", "", PartsDictionary().get(), 0, false), 0);
+    TvxAbstractCursor* copy = TSide::Parts(db, "Copy");
+    ASSERT_TRUE(copy);
+    log("copy", c->CopyRecords(copy, 0, 2));
+    log.Note("copied " + Walk(copy));
+    log("copy again", c->CopyRecordsEx(copy, 0, 0, false));
+    ASSERT_EQ(db->CreateTable(false, "Copy2", "", PartsDictionary().get(), 0, false), 0);
+    TvxAbstractCursor* second = TSide::Parts(db, "Copy2");
+    ASSERT_TRUE(second);
+    log("copy ex", c->CopyRecordsEx(second, 1, 0, true));
+    log.Note("copied " + Walk(second));
+    log("key 11 in copy", Seek(second, 11));
+    TRow copied(second);
+    log("get 11 in copy", second->RecordGet(0, copied.Data()));
+    TvxVariant note;
+    second->GetFieldAsVariant(copied.Data(), kNote, note);
+    log.Note("note in copy " + (note.IsNull() ? std::string("null") : note.AsString()));
+  });
+}
+
+TEST_P(CursorMessages, BlobsWrittenReadTruncatedAndFreed) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractCursor* c = side.Filled(side.Database(), 2);
+    ASSERT_TRUE(c);
+    uint64_t blob = 0;
+    log("create", c->BlobCreate(kNote, blob));
+    log("write", c->BlobWrite(kNote, 0, blob, 11, "hello world"));
+    log("write later", c->BlobWrite(kNote, 11, blob, 4, "!!!!"));
+    log("overwrite", c->BlobWrite(kNote, 0, blob, 5, "HELLO"));
+    auto read = [&](uint32_t position, uint32_t count, uint64_t number) {
+      TvxMemoryStream s(0);
+      const int32_t r = c->BlobRead(kNote, position, number, count, &s, false);
+      return std::to_string(r) + " '" + Text(s) + "'";
+    };
+    uint32_t length = 0;
+    log("length", c->BlobGetLength(kNote, length, blob, false));
+    log.Note("length " + std::to_string(length) + " all " + read(0, 100, blob) + " part " + read(6, 5, blob) +
+             " past " + read(40, 5, blob) + " huge " + read(2, 0xFFFFFFFFu, blob));
+    TRow row(c, 7);
+    row.SetNote(blob);
+    log("insert with note", c->RecordInsert(0, row.Data()));
+    TRow back(c);
+    log("key 7", Seek(c, 7));
+    log("get", c->RecordGet(0, back.Data()));
+    log.Note("stored " + read(0, 100, back.Note()));
+    TvxVariant value;
+    c->GetFieldAsVariant(back.Data(), kNote, value);
+    log.Note("as variant " + (value.IsNull() ? std::string("null") : value.AsString()));
+    log("truncate", c->BlobTruncate(kNote, 4, back.Note()));
+    log("length", c->BlobGetLength(kNote, length, back.Note(), false));
+    log.Note("length " + std::to_string(length) + " " + read(0, 100, back.Note()));
+    log("original length", c->BlobGetLength(kNote, length, back.Note(), true));
+    log("free", c->BlobFree(kNote, back.Note()));
+    uint64_t spare = 0;
+    log("create spare", c->BlobCreate(kNote, spare));
+    log("delete spare", c->BlobDelete(kNote, spare));
+    log("field without BLOB", c->BlobCreate(kID, spare));
+    log("length of nothing", c->BlobGetLength(kNote, length, 0xFFFFFF, false));
+    uint64_t link = 0;
+    log("link", c->BlobLinkCreate(kNote, "", link));
+  });
+}
+
+TEST_P(CursorMessages, StreamsCountsAndTasks) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractCursor* c = side.Filled(side.Database(), 5);
+    ASSERT_TRUE(c);
+    auto names = [&] {
+      vxos::TStringList list;
+      std::string s = std::to_string(c->StreamGetNames(list)) + ":";
+      for (int i = 0; i < list.Count(); ++i) s += " " + list.Get(i);
+      return s;
+    };
+    log.Note("names " + names());
+    TvxMemoryStream content(0);
+    content.Write("stream body", 11);
+    log("write", c->StreamWrite("Extra", &content));
+    log.Note("names " + names());
+    TvxMemoryStream back(0);
+    log("read", c->StreamRead("Extra", &back));
+    log.Note("body " + Text(back));
+    TvxMemoryStream none(0);
+    log("read missing", c->StreamRead("Missing", &none));
+    log("delete", c->StreamDelete("Extra"));
+    log("delete again", c->StreamDelete("Extra"));
+    log.Note("names " + names());
+    // Counts, at once and as a task.
+    for (uint8_t mode : {0, 1, 4}) {
+      uint32_t n = 0;
+      log("count mode " + std::to_string(mode), c->GetRecordCountEx(mode, n));
+      log.Note("n " + std::to_string(n));
+    }
+    for (int mode : {-1, 0}) {
+      TvxAbstractTaskInfo* task = nullptr;
+      log("task " + std::to_string(mode),
+          mode < 0 ? c->GetRecordCountAsync(task) : c->GetRecordCountAsyncEx(static_cast<uint8_t>(mode), task));
+      ASSERT_TRUE(task);
+      bool finished = false;
+      TvxTaskStatus status;
+      for (int i = 0; i < 500 && !finished; ++i) {
+        ASSERT_EQ(task->GetStatus(finished, status), 0);
+        if (!finished) usleep(10000);
+      }
+      log.Note("finished " + std::to_string(finished) + " result " + std::to_string(status.Result) + " counted " +
+               std::to_string(status.SecondCount));
+      task->Free();
+    }
+    log("password", c->SetTablePassword(""));
+  });
+}
+
+// ---- damaged messages ---------------------------------------------------------------------------
+
+// A request of the remote session's own path, raw: its code.
+int32_t Raw(TvxAbstractSession* s, int32_t id, const std::vector<uint8_t>& payload) {
+  void* reply = nullptr;
+  int32_t length = 0;
+  const int32_t r = static_cast<TvxRemoteSession*>(s)->ProcessRequest(
+      nullptr, 0, id, 5000, payload.data(), static_cast<int32_t>(payload.size()), &reply, &length, 0);
+  vxFreeMem(reply);
+  return r;
+}
+
+// A fixed record: the cursor ID, then `rest`.
+std::vector<uint8_t> Fixed(uint32_t cursor, std::vector<uint8_t> rest = {}) {
+  std::vector<uint8_t> p(4);
+  vxsr::PutU32(p.data(), cursor);
+  p.insert(p.end(), rest.begin(), rest.end());
+  return p;
+}
+std::vector<uint8_t> I32s(std::initializer_list<int32_t> values) {
+  std::vector<uint8_t> p;
+  for (int32_t v : values) {
+    uint8_t b[4];
+    vxsr::PutI32(b, v);
+    p.insert(p.end(), b, b + 4);
+  }
+  return p;
+}
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// A writer stream: the cursor ID, then what `f` writes.
+std::vector<uint8_t> Stream(uint32_t cursor, const std::function<void(TvxWriter&)>& f) {
+  TvxMemoryStream s(0);
+  {
+    TvxWriter w(&s);
+    w.WriteInteger(static_cast<int32_t>(cursor));
+    f(w);
+    w.FlushBuffer();
+  }
+  const auto* m = static_cast<const uint8_t*>(s.GetMemory());
+  return std::vector<uint8_t>(m, m + s.GetSize());
+}
+
+TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
+  TSide side = Remote();
+  TvxAbstractDatabase* db = side.Database();
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = side.Filled(db, 3);
+  ASSERT_TRUE(c);
+  TvxAbstractSession* s = side.Sessions.back();
+  const uint32_t id = static_cast<TvxRemoteCursor*>(c)->GetServerID();
+  const int32_t recordLength = c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  int32_t index = -1;
+  c->GetIndexID(index);
+  const int32_t keyLength = c->GetTableDescriptor()->GetKeyLength(index);
+  auto zeros = [](std::size_t n) { return std::vector<uint8_t>(n, 0); };
+  struct TCase {
+    const char* Name;
+    int32_t Message;
+    std::vector<uint8_t> Payload;
+    int32_t Expected;  // 0: any error code
+  };
+  const uint32_t bad = 0x7EADBEEF;
+  const TCase cases[] = {
+      // Unknown and foreign handles.
+      {"empty begin", 0x301, {}, vxec::InvalidHandle},
+      {"bad begin", 0x301, Fixed(bad), vxec::InvalidHandle},
+      {"bad get", 0x321, Fixed(bad, zeros(5)), vxec::InvalidHandle},
+      {"bad BLOB read", 0x895, Stream(bad, [](TvxWriter& w) { w.WriteInteger(2); }), vxec::InvalidHandle},
+      {"bad free", 0x3FF, Fixed(bad), vxec::InvalidHandle},
+      {"other cursor unknown", 0x302, Fixed(id, I32s({static_cast<int32_t>(bad)})), vxec::InvalidHandle},
+      {"copy to unknown", 0x383, Fixed(id, I32s({static_cast<int32_t>(bad)}) + zeros(5)), vxec::InvalidHandle},
+      // Fixed records cut short.
+      {"short other cursor", 0x302, Fixed(id), vxec::InvalidParameter},
+      {"other cursor of nothing", 0x302, Fixed(id, I32s({0})), vxec::InvalidHandle},
+      {"short bookmark", 0x311, Fixed(id), vxec::InvalidParameter},
+      {"huge bookmark", 0x311, Fixed(id, I32s({0x7FFFFFFF})), vxec::InvalidParameter},
+      {"short get", 0x321, Fixed(id, zeros(3)), vxec::InvalidParameter},
+      {"short delete", 0x333, Fixed(id), vxec::InvalidParameter},
+      {"short recno", 0x316, Fixed(id), vxec::InvalidParameter},
+      {"short to recno", 0x317, Fixed(id, zeros(4)), vxec::InvalidParameter},
+      {"short auto-inc", 0x352, Fixed(id), vxec::InvalidParameter},
+      {"short switch", 0x371, Fixed(id, zeros(100)), vxec::InvalidParameter},
+      {"key missing", 0x373, Fixed(id, zeros(10)), vxec::InvalidParameter},
+      {"key cut", 0x373, Fixed(id, zeros(10 + static_cast<std::size_t>(keyLength) - 1)), vxec::InvalidParameter},
+      {"record key cut", 0x374,
+       Fixed(id, zeros(14) + std::vector<uint8_t>{0xFF} + zeros(static_cast<std::size_t>(recordLength) - 1)),
+       vxec::InvalidParameter},
+      {"range lengths past the end", 0x376, Fixed(id, I32s({1, 0, 0x7FFFFFF0}) + zeros(16)), vxec::InvalidParameter},
+      {"range key shorter than a record", 0x376,
+       Fixed(id, I32s({1, 0, 3}) + std::vector<uint8_t>{1, 0xFF} + I32s({0, 0, 0}) + zeros(2) + zeros(3)),
+       vxec::InvalidParameter},
+      {"compare key shorter than a key", 0x377,
+       Fixed(id, I32s({1, 0, 1}) + std::vector<uint8_t>{0} + I32s({0}) + std::vector<uint8_t>{0} + zeros(1)),
+       vxec::InvalidParameter},
+      {"short clone", 0x3C1, Fixed(id), vxec::InvalidParameter},
+      {"clone of no mode", 0x3C1, Fixed(id, {77}), vxec::InvalidParameter},
+      {"short count ex", 0x3D3, Fixed(id), vxec::InvalidParameter},
+      {"short batch read", 0x381, Fixed(id, zeros(4)), vxec::InvalidParameter},
+      {"batch without byte limit", 0x385, Fixed(id, I32s({5, 0}) + zeros(1)), vxec::InvalidParameter},
+      {"short copy", 0x383, Fixed(id, zeros(4)), vxec::InvalidParameter},
+      {"short stream read", 0x3A3, Fixed(id, zeros(100)), vxec::InvalidParameter},
+      {"short table lock", 0x3B3, Fixed(id, zeros(1)), vxec::InvalidParameter},
+      {"batch insert header only", 0x382, Fixed(id, zeros(2)), vxec::InvalidParameter},
+      {"batch insert count beyond", 0x382, Fixed(id, I32s({1000000})), vxec::InvalidParameter},
+      {"batch insert block beyond", 0x382, Fixed(id, I32s({1, recordLength + 100}) + zeros(8)),
+       vxec::InvalidParameter},
+      // Writer streams with lengths that do not fit.
+      {"bookmark size past the end", 0x313, Stream(id, [](TvxWriter& w) { w.WriteInteger(int64_t{1} << 40); }),
+       vxec::InvalidParameter},
+      {"negative bookmark size", 0x312, Stream(id, [](TvxWriter& w) { w.WriteInteger(int64_t{-5}); }),
+       vxec::InvalidParameter},
+      {"record of another length", 0x331,
+       Stream(id, [&](TvxWriter& w) {
+         w.WriteInteger(0);
+         w.WriteInteger(recordLength + 1);
+       }),
+       vxec::InvalidParameter},
+      {"record cut", 0x331,
+       Stream(id, [&](TvxWriter& w) {
+         w.WriteInteger(0);
+         w.WriteInteger(recordLength);
+         w.WriteListBegin();
+       }),
+       0},
+      {"BLOB bytes past the end", 0x896,
+       Stream(id, [](TvxWriter& w) {
+         w.WriteInteger(kNote);
+         w.WriteInteger(int64_t{1});
+         w.WriteInteger(int64_t{0});
+         w.WriteInteger(int64_t{1000});
+         w.Write("abc", 3);
+       }),
+       vxec::InvalidParameter},
+      {"BLOB position beyond 32 bits", 0x895,
+       Stream(id, [](TvxWriter& w) {
+         w.WriteInteger(kNote);
+         w.WriteInteger(int64_t{1});
+         w.WriteInteger(int64_t{1} << 33);
+         w.WriteInteger(int64_t{5});
+         w.WriteBoolean(false);
+       }),
+       vxec::InvalidParameter},
+      {"BLOB of no field", 0x891, Stream(id, [](TvxWriter& w) { w.WriteInteger(999); }), vxec::InvalidParameter},
+      {"BLOB message cut", 0x897, Stream(id, [](TvxWriter& w) { w.WriteInteger(kNote); }), 0},
+      {"stream size past the end", 0x3A2,
+       Stream(id, [](TvxWriter& w) {
+         w.WriteString("S");
+         w.WriteInteger(int64_t{1} << 30);
+       }),
+       vxec::InvalidParameter},
+      {"stream cut", 0x3A2, Stream(id, [](TvxWriter&) {}), 0},
+      {"filter that is no descriptor", 0x361, Fixed(id, zeros(9)), vxec::CapabilityNotSupported},
+      {"filter handle unknown", 0x363, Fixed(id, I32s({12345})), vxec::InvalidFilterHandle},
+  };
+  for (const TCase& tc : cases) {
+    const int32_t r = Raw(s, tc.Message, tc.Payload);
+    if (tc.Expected)
+      EXPECT_EQ(r, tc.Expected) << tc.Name;
+    else
+      EXPECT_NE(r, 0) << tc.Name;
+  }
+  // Nothing of it changed the table or the cursor's session.
+  EXPECT_EQ(Walk(c), "1 2 3 | 8706");
+  TvxAbstractCursor* check = TSide::Parts(side.Database());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(Walk(check), "1 2 3 | 8706");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CursorMessages, ::testing::Values(kPipe, kShared, kTcp),
+                         [](const auto& info) {
+                           return std::string(info.param == kPipe ? "pipe" : info.param == kShared ? "shared" : "tcp");
+                         });
+
+}  // namespace
