@@ -194,6 +194,17 @@ struct TSide {
   }
 };
 
+// The real handler, counting the requests it answers.
+class TCountingHandler : public TvxServerCommandHandler {
+ public:
+  using TvxServerCommandHandler::TvxServerCommandHandler;
+  void bchProcessRequest(TvxRequestContext& context) override {
+    ++Requests;
+    TvxServerCommandHandler::bchProcessRequest(context);
+  }
+  std::atomic<int> Requests{0};
+};
+
 class CursorMessages : public ::testing::TestWithParam<TKind> {
  protected:
   static void SetUpTestSuite() {
@@ -217,7 +228,7 @@ class CursorMessages : public ::testing::TestWithParam<TKind> {
     engine_->SetTempStoreSize(0);
     engine_->SetTempStorePath(dir_ + "/");
     engine_->Open();
-    handler_.reset(new TvxServerCommandHandler(engine_.get()));
+    handler_.reset(new TCountingHandler(engine_.get()));
     server_.reset(Transport(true));
     server_->SetCommandHandler(handler_.get());
     server_->Open();
@@ -288,7 +299,7 @@ class CursorMessages : public ::testing::TestWithParam<TKind> {
 
   std::string dir_;
   TvxComponentPtr<TvxServerEngine> engine_;
-  TvxComponentPtr<TvxServerCommandHandler> handler_;
+  TvxComponentPtr<TCountingHandler> handler_;
   TvxComponentPtr<TvxBasePooledTransport> server_;
   TvxComponentPtr<TvxBasePooledTransport> client_;
   TvxComponentPtr<TvxRemoteServerEngine> remote_;
@@ -361,6 +372,9 @@ TEST_P(CursorMessages, PositioningRecordsAndKeys) {
     clone->Free();
     uint32_t autoInc = 0;
     log("auto-inc", c->GetAutoIncValue(autoInc));
+    log("set auto-inc", c->SetAutoIncValue(41));
+    log("auto-inc", c->GetAutoIncValue(autoInc));
+    log.Note("value " + std::to_string(autoInc));
     log("delete all", c->DeleteRecords());
     log.Note("after " + Walk(c));
   });
@@ -479,6 +493,49 @@ TEST_P(CursorMessages, Bookmarks) {
     log("next", c->RecordGetNext(0, row.Data()));
     log.Note("next " + std::to_string(row.ID()));
   });
+}
+
+// The remote cursor compares, checks and converts bookmarks itself: none of
+// it reaches the server, and a bookmark it refuses is never sent.
+TEST_P(CursorMessages, BookmarksAreHandledOnTheClient) {
+  TSide side = Remote();
+  TvxAbstractCursor* c = side.Filled(side.Database(), 4);
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> first(static_cast<std::size_t>(static_cast<TvxRemoteCursor*>(c)->rcBookmarkSize()));
+  std::vector<uint8_t> last(first.size());
+  const auto size = static_cast<int32_t>(first.size());
+  ASSERT_EQ(Seek(c, 1), 0);
+  ASSERT_EQ(c->GetBookmark(first.data(), size), 0);
+  ASSERT_EQ(Seek(c, 4), 0);
+  ASSERT_EQ(c->GetBookmark(last.data(), size), 0);
+  const int sent = handler_->Requests.load();
+  int8_t order = 0;
+  EXPECT_EQ(c->CompareBookmarks(last.data(), first.data(), size, order), 0);
+  EXPECT_EQ(order, 1);
+  TvxVariant value;
+  ASSERT_EQ(c->GetBookmarkAsVariant(last.data(), size, value), 0);
+  EXPECT_EQ(value.AsInt64(), 4);
+  std::vector<uint8_t> damaged = first;
+  damaged[20] ^= 1;  // the key length
+  EXPECT_EQ(c->SetToBookmark(damaged.data(), size), 10021);
+  EXPECT_EQ(handler_->Requests.load(), sent);
+  // Bookmarks of another index are refused the same way.
+  ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
+  EXPECT_EQ(c->SetToBookmark(first.data(), size), 10021);
+  EXPECT_EQ(c->CompareBookmarks(first.data(), last.data(), size, order), 10021);
+  // A clone builds its own handlers.
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadOnly, clone), 0);
+  ASSERT_EQ(clone->SwitchToIndex("ByID", -1, false), 0);
+  const int before = handler_->Requests.load();
+  EXPECT_EQ(clone->CompareBookmarks(first.data(), last.data(), size, order), 0);
+  EXPECT_EQ(order, -1);
+  EXPECT_EQ(handler_->Requests.load(), before);
+  ASSERT_EQ(clone->SetToBookmark(last.data(), size), 0);
+  TRow row(clone);
+  ASSERT_EQ(clone->RecordGet(0, row.Data()), 0);
+  EXPECT_EQ(row.ID(), 4);
+  clone->Free();
 }
 
 TEST_P(CursorMessages, RecordAndTableLocksOfTwoSessions) {
@@ -828,6 +885,11 @@ TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
       {"filter that is no descriptor", 0x361, Fixed(id, zeros(9)), vxec::CapabilityNotSupported},
       {"filter handle unknown", 0x363, Fixed(id, I32s({12345})), vxec::InvalidFilterHandle},
   };
+  // The handler's only session, the first it numbered.
+  ASSERT_EQ(handler_->schSessionCount(), 1);
+  auto held = handler_->schFindSession(1);
+  ASSERT_TRUE(held);
+  const std::size_t objects = held->hsObjectCount(), filters = held->hsFilterCount();
   for (const TCase& tc : cases) {
     const int32_t r = Raw(s, tc.Message, tc.Payload);
     if (tc.Expected)
@@ -835,7 +897,9 @@ TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
     else
       EXPECT_NE(r, 0) << tc.Name;
   }
-  // Nothing of it changed the table or the cursor's session.
+  // Nothing of it changed the table, the cursor or what the session holds.
+  EXPECT_EQ(held->hsObjectCount(), objects);
+  EXPECT_EQ(held->hsFilterCount(), filters);
   EXPECT_EQ(Walk(c), "1 2 3 | 8706");
   TvxAbstractCursor* check = TSide::Parts(side.Database());
   ASSERT_TRUE(check);
