@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "../dictionary/filter_support.h"
+#include "vxRemotePartsTable.h"
+#include "vxRemoteTransportPair.h"
 #include "vxllMemory.h"
 #include "vxllStartup.h"
-#include "vxnpNamedPipeTransport.h"
 #include "vxosDiskSpace.h"
 #include "vxosPipe.h"
 #include "vxosSharedMemory.h"
@@ -30,76 +31,23 @@
 #include "vxsrBytes.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerStartup.h"
-#include "vxtmSharedMemoryTransport.h"
-#include "vxtwWinsockTransport.h"
 
 namespace {
 
 enum TKind { kPipe, kShared, kTcp };
-constexpr int32_t kID = 0, kName = 1, kNote = 2;
-
-// "Parts": ID (unique index ByID), Name (index ByName, duplicates), Note (a
-// memo BLOB).
-std::unique_ptr<TvxDataDictionary> PartsDictionary() {
-  auto d = std::make_unique<TvxDataDictionary>();
-  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
-  f->AddField("ID", "", vxtInt32, 0, 0, true);
-  f->AddField("Name", "", vxtNullString, 20, 0, false);
-  f->AddField("Note", "", vxtBlobMemo, 0, 0, false);
-  d->AddBlobDescriptor();
-  TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
-  auto key = [](TvxIndexDescriptor* index) { return static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()); };
-  key(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(kID);
-  key(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed))->AddKeyField(kName);
-  return d;
-}
+using vxtest::kID;
+using vxtest::kName;
+using vxtest::kNote;
+using vxtest::TRow;
 
 std::string NameOf(int32_t id) { return "part" + std::to_string((id * 7) % 5); }
 
-// A record buffer of a cursor's table.
-struct TRow {
-  explicit TRow(TvxAbstractCursor* c) : Fields(c->GetTableDescriptor()->GetFieldsDescriptor()) {
-    Bytes.assign(static_cast<std::size_t>(Fields->GetRecordLength()), 0);
-    Fields->InitRecord(Bytes.data());
-  }
-  TRow(TvxAbstractCursor* c, int32_t id) : TRow(c) {
-    Fields->SetRecordFieldAsVariant(Bytes.data(), kID, TvxVariant(id));
-    Fields->SetRecordFieldAsVariant(Bytes.data(), kName, TvxVariant::AnsiString(NameOf(id)));
-  }
-  int32_t ID() const {
-    int32_t v = -1;
-    bool isNull = true;
-    Fields->GetRecordField(kID, Bytes.data(), &v, isNull);
-    return isNull ? -1 : v;
-  }
-  std::string Name() {
-    const uint8_t* p = Fields->GetFieldData(kName, Bytes.data());
-    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-  }
-  // The BLOB number the Note field holds (0 when null).
-  uint64_t Note() {
-    uint8_t* data = nullptr;
-    int32_t length = 0;
-    TvxFieldType type{};
-    if (Fields->IsRecordFieldNull(kNote, Bytes.data()) ||
-        !Fields->GetFieldDataPtr(kNote, Bytes.data(), data, length, type))
-      return 0;
-    uint64_t n = 0;
-    for (int32_t i = 0; i < length && i < 8; ++i) n |= uint64_t{data[i]} << (8 * i);
-    return n;
-  }
-  void SetNote(uint64_t blob) {
-    Fields->SetRecordFieldNull(kNote, Bytes.data(), false);
-    uint8_t* data = nullptr;
-    int32_t length = 0;
-    TvxFieldType type{};
-    ASSERT_TRUE(Fields->GetFieldDataPtr(kNote, Bytes.data(), data, length, type));
-    for (int32_t i = 0; i < length; ++i) data[i] = i < 8 ? static_cast<uint8_t>(blob >> (8 * i)) : 0;
-  }
-  void* Data() { return Bytes.data(); }
-  TvxFieldsDescriptor* Fields;
-  std::vector<uint8_t> Bytes;
-};
+// The record of the part `id`.
+TRow Part(TvxAbstractCursor* c, int32_t id) {
+  TRow row(c);
+  row.Set(id, NameOf(id));
+  return row;
+}
 
 // What one run of a scenario answered, line by line.
 struct TLog {
@@ -142,7 +90,7 @@ std::string Walk(TvxAbstractCursor* c, bool backward = false) {
 // record after the gap the key leaves the cursor on).
 int32_t Seek(TvxAbstractCursor* c, int32_t id) {
   TRow row(c);
-  if (int32_t r = c->SetToKey(0, 1, 0, true, TRow(c, id).Data())) return r;
+  if (int32_t r = c->SetToKey(0, 1, 0, true, Part(c, id).Data())) return r;
   return c->RecordGetNext(0, row.Data());
 }
 
@@ -173,7 +121,7 @@ struct TSide {
     bool exists = false;
     db->TableExists("Parts", "", exists, false);
     if (!exists) {
-      EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
+      EXPECT_EQ(db->CreateTable(false, "Parts", "", vxtest::PartsDictionary(true).get(), 0, false), 0);
     }
     return db;
   }
@@ -189,20 +137,9 @@ struct TSide {
   TvxAbstractCursor* Filled(TvxAbstractDatabase* db, int32_t n) {
     TvxAbstractCursor* c = Parts(db);
     if (!c) return nullptr;
-    for (int32_t id = 1; id <= n; ++id) EXPECT_EQ(c->RecordInsert(0, TRow(c, id).Data()), 0);
+    for (int32_t id = 1; id <= n; ++id) EXPECT_EQ(c->RecordInsert(0, Part(c, id).Data()), 0);
     return c;
   }
-};
-
-// The real handler, counting the requests it answers.
-class TCountingHandler : public TvxServerCommandHandler {
- public:
-  using TvxServerCommandHandler::TvxServerCommandHandler;
-  void bchProcessRequest(TvxRequestContext& context) override {
-    ++Requests;
-    TvxServerCommandHandler::bchProcessRequest(context);
-  }
-  std::atomic<int> Requests{0};
 };
 
 class CursorMessages : public ::testing::TestWithParam<TKind> {
@@ -210,25 +147,16 @@ class CursorMessages : public ::testing::TestWithParam<TKind> {
   static void SetUpTestSuite() {
     vxClientPlatformStartup();
     vxServerStartup();
-    const std::string tag = std::to_string(getpid());
-    vxos::SetPipeFolder("/tmp/vxpipe-rhc-" + tag);
-    vxos::SetKernelObjectFolder("/tmp/vxobjects-rhc-" + tag);
+    vxtest::UseOwnFolders("rhc");
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove_all(vxos::PipeFolder());
-    std::filesystem::remove_all(vxos::KernelObjectFolder());
-  }
+  static void TearDownTestSuite() { vxtest::RemoveOwnFolders(); }
   void SetUp() override {
-    dir_ = vxos::GetTempPath() + "vxrhc." + std::to_string(getpid()) + "." +
-           std::to_string(reinterpret_cast<uintptr_t>(this));
+    dir_ = vxtest::NewTestFolder("vxrhc", this);
     std::filesystem::create_directories(dir_ + "/local");
     std::filesystem::create_directories(dir_ + "/remote");
-    engine_.reset(new TvxServerEngine());
-    engine_->SetMaxRAM(16);
-    engine_->SetTempStoreSize(0);
-    engine_->SetTempStorePath(dir_ + "/");
+    engine_.reset(vxtest::NewLocalEngine(dir_));
     engine_->Open();
-    handler_.reset(new TCountingHandler(engine_.get()));
+    handler_.reset(new TvxServerCommandHandler(engine_.get()));
     server_.reset(Transport(true));
     server_->SetCommandHandler(handler_.get());
     server_->Open();
@@ -248,28 +176,10 @@ class CursorMessages : public ::testing::TestWithParam<TKind> {
   }
   TvxBasePooledTransport* Transport(bool listen) {
     static std::atomic<uint16_t> next{18400};
-    TvxBasePooledTransport* t = nullptr;
-    if (GetParam() == kPipe) t = new TvxNamedPipeTransport();
-    if (GetParam() == kShared) t = new TvxSharedMemoryTransport();
-    if (GetParam() == kTcp) {
-      auto* w = new TvxWinsockTransport();
-      if (listen) w->SetListenAddresses({"127.0.0.1"});
-      t = w;
-    }
-    if (listen) {
-      port_ = GetParam() == kTcp ? 0 : next.fetch_add(1);
-      t->SetMode(vxtmListen);
-      t->SetServerNameRuntime("Main");
-      t->SetWatchdogInterval(0);
-    } else {
-      if (GetParam() == kTcp) port_ = static_cast<TvxWinsockTransport*>(server_.get())->GetBoundPort();
-      t->SetServerNameRuntime(GetParam() == kTcp ? "Main@127.0.0.1" : "Main");
-      t->SetHeartbeatInterval(0);
-      t->SetTimeout(5000);
-    }
-    t->SetPort(port_);
-    return t;
+    return vxtest::MakeTransport(GetParam(), listen, server_.get(), port_, next);
   }
+  // Requests the server has handled so far.
+  int Requests() const { return static_cast<int>(server_->btGetRequestCount()); }
   static TvxAbstractSession* OpenOn(TvxBaseServerEngine* engine) {
     TvxAbstractSession* s = nullptr;
     EXPECT_EQ(engine->SessionOpen(s, "alice", "", "test", 5000), 0);
@@ -299,7 +209,7 @@ class CursorMessages : public ::testing::TestWithParam<TKind> {
 
   std::string dir_;
   TvxComponentPtr<TvxServerEngine> engine_;
-  TvxComponentPtr<TCountingHandler> handler_;
+  TvxComponentPtr<TvxServerCommandHandler> handler_;
   TvxComponentPtr<TvxBasePooledTransport> server_;
   TvxComponentPtr<TvxBasePooledTransport> client_;
   TvxComponentPtr<TvxRemoteServerEngine> remote_;
@@ -316,17 +226,17 @@ TEST_P(CursorMessages, PositioningRecordsAndKeys) {
     log("get at end", c->RecordGet(0, row.Data()));
     log("begin", c->SetToBegin());
     log("get at begin", c->RecordGet(0, row.Data()));
-    log("duplicate key", c->RecordInsert(0, TRow(c, 3).Data()));
+    log("duplicate key", c->RecordInsert(0, Part(c, 3).Data()));
     // Keys given as records on ByID.
-    log("key 4", c->SetToKey(0, 1, 0, true, TRow(c, 4).Data()));
+    log("key 4", c->SetToKey(0, 1, 0, true, Part(c, 4).Data()));
     log("get on the gap", c->RecordGet(0, row.Data()));
     log("next", c->RecordGetNext(0, row.Data()));
     log.Note("on " + std::to_string(row.ID()));
     TRow found(c);
-    log("get for key 5", c->RecordGetForKey(1, 0, true, TRow(c, 5).Data(), found.Data(), 0, true));
+    log("get for key 5", c->RecordGetForKey(1, 0, true, Part(c, 5).Data(), found.Data(), 0, true));
     log.Note("found " + std::to_string(found.ID()));
     int8_t order = 0;
-    log("compare 3 5", c->CompareKeys(1, 0, true, TRow(c, 3).Data(), true, TRow(c, 5).Data(), order));
+    log("compare 3 5", c->CompareKeys(1, 0, true, Part(c, 3).Data(), true, Part(c, 5).Data(), order));
     log.Note("order " + std::to_string(order));
     // Modify the record the cursor stands on, then read it back.
     log("key 5", Seek(c, 5));
@@ -384,13 +294,13 @@ TEST_P(CursorMessages, Ranges) {
   Twin([](TSide& side, TLog& log) {
     TvxAbstractCursor* c = side.Filled(side.Database(), 8);
     ASSERT_TRUE(c);
-    log("range 2..5)", c->SetRange(1, 0, true, TRow(c, 2).Data(), true, 1, 0, true, TRow(c, 5).Data(), false));
+    log("range 2..5)", c->SetRange(1, 0, true, Part(c, 2).Data(), true, 1, 0, true, Part(c, 5).Data(), false));
     log.Note(Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
-    log("range (6..", c->SetRange(1, 0, true, TRow(c, 6).Data(), false, 0, 0, false, nullptr, true));
+    log("range (6..", c->SetRange(1, 0, true, Part(c, 6).Data(), false, 0, 0, false, nullptr, true));
     log.Note(Walk(c));
-    log("range ..3]", c->SetRange(0, 0, false, nullptr, true, 1, 0, true, TRow(c, 3).Data(), true));
+    log("range ..3]", c->SetRange(0, 0, false, nullptr, true, 1, 0, true, Part(c, 3).Data(), true));
     log.Note(Walk(c));
-    log("outside", c->SetToKey(0, 1, 0, true, TRow(c, 7).Data()));
+    log("outside", c->SetToKey(0, 1, 0, true, Part(c, 7).Data()));
     log("reset", c->ResetRange());
     log.Note(Walk(c) + " count " + std::to_string(Count(c)));
   });
@@ -420,7 +330,7 @@ TEST_P(CursorMessages, ServerAndClientSideFilters) {
     log("activate", c->FilterActivate(server));
     log.Note("active " + Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
     TRow row(c);
-    log("get for key 3", c->RecordGetForKey(1, 0, true, TRow(c, 3).Data(), row.Data(), 0, true));
+    log("get for key 3", c->RecordGetForKey(1, 0, true, Part(c, 3).Data(), row.Data(), 0, true));
     log("timeout", c->SetFilterTimeout(1000));
     log("deactivate all", c->FilterDeactivate(nullptr));
     log.Note("deactivated " + Walk(c));
@@ -508,7 +418,7 @@ TEST_P(CursorMessages, BookmarksAreHandledOnTheClient) {
   ASSERT_EQ(c->GetBookmark(first.data(), size), 0);
   ASSERT_EQ(Seek(c, 4), 0);
   ASSERT_EQ(c->GetBookmark(last.data(), size), 0);
-  const int sent = handler_->Requests.load();
+  const int sent = Requests();
   int8_t order = 0;
   EXPECT_EQ(c->CompareBookmarks(last.data(), first.data(), size, order), 0);
   EXPECT_EQ(order, 1);
@@ -518,7 +428,7 @@ TEST_P(CursorMessages, BookmarksAreHandledOnTheClient) {
   std::vector<uint8_t> damaged = first;
   damaged[20] ^= 1;  // the key length
   EXPECT_EQ(c->SetToBookmark(damaged.data(), size), 10021);
-  EXPECT_EQ(handler_->Requests.load(), sent);
+  EXPECT_EQ(Requests(), sent);
   // Bookmarks of another index are refused the same way.
   ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
   EXPECT_EQ(c->SetToBookmark(first.data(), size), 10021);
@@ -527,10 +437,10 @@ TEST_P(CursorMessages, BookmarksAreHandledOnTheClient) {
   TvxAbstractCursor* clone = nullptr;
   ASSERT_EQ(c->CursorClone(TvxServerOpenMode::ReadOnly, clone), 0);
   ASSERT_EQ(clone->SwitchToIndex("ByID", -1, false), 0);
-  const int before = handler_->Requests.load();
+  const int before = Requests();
   EXPECT_EQ(clone->CompareBookmarks(first.data(), last.data(), size, order), 0);
   EXPECT_EQ(order, -1);
-  EXPECT_EQ(handler_->Requests.load(), before);
+  EXPECT_EQ(Requests(), before);
   ASSERT_EQ(clone->SetToBookmark(last.data(), size), 0);
   TRow row(clone);
   ASSERT_EQ(clone->RecordGet(0, row.Data()), 0);
@@ -568,7 +478,7 @@ TEST_P(CursorMessages, RecordAndTableLocksOfTwoSessions) {
     log("b table read", b->TableLockAcquire(1));
     log("b table locked?", b->IsTableLocked(1, locked));
     log.Note(std::string("b table ") + (locked ? "yes" : "no"));
-    log("b insert", b->RecordInsert(0, TRow(b, 9).Data()));
+    log("b insert", b->RecordInsert(0, Part(b, 9).Data()));
     log("a table release", a->TableLockRelease(2, false));
     log("b table read now", b->TableLockAcquire(1));
     log("b table release all", b->TableLockRelease(1, true));
@@ -599,8 +509,8 @@ TEST_P(CursorMessages, BatchesReadInsertedAndCopied) {
     log("write", c->BlobWrite(kNote, 0, blob, 10, "batch note"));
     std::vector<uint8_t> records;
     for (int32_t id : {10, 11, 12}) {
-      TRow r(c, id);
-      if (id == 11) r.SetNote(blob);
+      TRow r = Part(c, id);
+      if (id == 11) r.SetBlob(kNote, blob);
       records.insert(records.end(), r.Bytes.begin(), r.Bytes.end());
     }
     log("insert batch", c->RecordInsertBatch(3, records.data()));
@@ -613,17 +523,17 @@ TEST_P(CursorMessages, BatchesReadInsertedAndCopied) {
     log("get 11", c->RecordGet(0, r.Data()));
     uint32_t length = 0;
     TvxMemoryStream text(0);
-    log("note length", c->BlobGetLength(kNote, length, r.Note(), false));
-    log("note read", c->BlobRead(kNote, 0, r.Note(), length, &text, false));
+    log("note length", c->BlobGetLength(kNote, length, r.Blob(kNote), false));
+    log("note read", c->BlobRead(kNote, 0, r.Blob(kNote), length, &text, false));
     log.Note("note " + Text(text));
     // Copies into a second table.
-    ASSERT_EQ(db->CreateTable(false, "Copy", "", PartsDictionary().get(), 0, false), 0);
+    ASSERT_EQ(db->CreateTable(false, "Copy", "", vxtest::PartsDictionary(true).get(), 0, false), 0);
     TvxAbstractCursor* copy = TSide::Parts(db, "Copy");
     ASSERT_TRUE(copy);
     log("copy", c->CopyRecords(copy, 0, 2));
     log.Note("copied " + Walk(copy));
     log("copy again", c->CopyRecordsEx(copy, 0, 0, false));
-    ASSERT_EQ(db->CreateTable(false, "Copy2", "", PartsDictionary().get(), 0, false), 0);
+    ASSERT_EQ(db->CreateTable(false, "Copy2", "", vxtest::PartsDictionary(true).get(), 0, false), 0);
     TvxAbstractCursor* second = TSide::Parts(db, "Copy2");
     ASSERT_TRUE(second);
     log("copy ex", c->CopyRecordsEx(second, 1, 0, true));
@@ -655,21 +565,21 @@ TEST_P(CursorMessages, BlobsWrittenReadTruncatedAndFreed) {
     log("length", c->BlobGetLength(kNote, length, blob, false));
     log.Note("length " + std::to_string(length) + " all " + read(0, 100, blob) + " part " + read(6, 5, blob) +
              " past " + read(40, 5, blob) + " huge " + read(2, 0xFFFFFFFFu, blob));
-    TRow row(c, 7);
-    row.SetNote(blob);
+    TRow row = Part(c, 7);
+    row.SetBlob(kNote, blob);
     log("insert with note", c->RecordInsert(0, row.Data()));
     TRow back(c);
     log("key 7", Seek(c, 7));
     log("get", c->RecordGet(0, back.Data()));
-    log.Note("stored " + read(0, 100, back.Note()));
+    log.Note("stored " + read(0, 100, back.Blob(kNote)));
     TvxVariant value;
     c->GetFieldAsVariant(back.Data(), kNote, value);
     log.Note("as variant " + (value.IsNull() ? std::string("null") : value.AsString()));
-    log("truncate", c->BlobTruncate(kNote, 4, back.Note()));
-    log("length", c->BlobGetLength(kNote, length, back.Note(), false));
-    log.Note("length " + std::to_string(length) + " " + read(0, 100, back.Note()));
-    log("original length", c->BlobGetLength(kNote, length, back.Note(), true));
-    log("free", c->BlobFree(kNote, back.Note()));
+    log("truncate", c->BlobTruncate(kNote, 4, back.Blob(kNote)));
+    log("length", c->BlobGetLength(kNote, length, back.Blob(kNote), false));
+    log.Note("length " + std::to_string(length) + " " + read(0, 100, back.Blob(kNote)));
+    log("original length", c->BlobGetLength(kNote, length, back.Blob(kNote), true));
+    log("free", c->BlobFree(kNote, back.Blob(kNote)));
     uint64_t spare = 0;
     log("create spare", c->BlobCreate(kNote, spare));
     log("delete spare", c->BlobDelete(kNote, spare));
