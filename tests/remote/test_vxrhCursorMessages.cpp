@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -658,11 +659,11 @@ std::vector<uint8_t> Fixed(uint32_t cursor, std::vector<uint8_t> rest = {}) {
   return p;
 }
 std::vector<uint8_t> I32s(std::initializer_list<int32_t> values) {
-  std::vector<uint8_t> p;
+  std::vector<uint8_t> p(values.size() * 4);
+  uint8_t* at = p.data();
   for (int32_t v : values) {
-    uint8_t b[4];
-    vxsr::PutI32(b, v);
-    p.insert(p.end(), b, b + 4);
+    vxsr::PutI32(at, v);
+    at += 4;
   }
   return p;
 }
@@ -814,6 +815,58 @@ TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
   TvxAbstractCursor* check = TSide::Parts(side.Database());
   ASSERT_TRUE(check);
   EXPECT_EQ(Walk(check), "1 2 3 | 8706");
+}
+
+// Every cursor message the client sends, with payloads of random lengths
+// and contents after a valid cursor ID (lengths, counts and handles among
+// the usual edge values): each gets an answer, and the session goes on.
+TEST_P(CursorMessages, RandomPayloadsOfEveryCursorMessage) {
+  TSide side = Remote();
+  TvxAbstractDatabase* db = side.Database();
+  ASSERT_TRUE(db);
+  TvxAbstractCursor* c = side.Filled(db, 5);
+  ASSERT_TRUE(c);
+  TvxAbstractSession* s = side.Sessions.back();
+  const uint32_t id = static_cast<TvxRemoteCursor*>(c)->GetServerID();
+  const int32_t recordLength = c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  // Not sent: the free (the cursor must stay) and the table password (a
+  // random one would lock the table away from the check below).
+  const int32_t messages[] = {0x301, 0x302, 0x303, 0x304, 0x311, 0x312, 0x313, 0x316, 0x317, 0x321, 0x322, 0x323,
+                              0x331, 0x332, 0x333, 0x341, 0x342, 0x351, 0x352, 0x361, 0x362, 0x363, 0x364, 0x365,
+                              0x36A, 0x36B, 0x36C, 0x36D, 0x371, 0x373, 0x374, 0x375, 0x376, 0x377, 0x381, 0x382,
+                              0x383, 0x384, 0x385, 0x386, 0x3A1, 0x3A2, 0x3A3, 0x3A4, 0x3B1, 0x3B2, 0x3B3, 0x3C1,
+                              0x3D1, 0x3D2, 0x3D3, 0x3F3, 0x3F4, 0x3F5, 0x3F6, 0x3F7, 0x3F8, 0x891, 0x892, 0x893,
+                              0x894, 0x895, 0x896, 0x897, 0x89A};
+  const int64_t edges[] = {0, 1, 2, -1, recordLength, recordLength - 1, 0x7FFFFFFF, int64_t{1} << 40, INT32_MIN, 5};
+  std::mt19937 random(38);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int round = 0; round < 30; ++round) {
+    for (int32_t message : messages) {
+      const bool stream = message == 0x312 || message == 0x313 || message == 0x331 || message == 0x332 ||
+                          message == 0x3A2 || (message & 0xF00) == 0x800 || (message & 0xFF) >= 0xF3;
+      std::vector<uint8_t> payload;
+      if (stream) {
+        payload = Stream(id, [&](TvxWriter& w) {
+          for (std::size_t i = pick(5); i > 0; --i) w.WriteInteger(edges[pick(std::size(edges))]);
+          if (pick(2)) w.WriteBoolean(pick(2) != 0);
+        });
+      } else {
+        payload = Fixed(id);
+        for (std::size_t i = pick(6); i > 0; --i)
+          payload = payload + I32s({static_cast<int32_t>(edges[pick(std::size(edges))])});
+      }
+      std::vector<uint8_t> tail(pick(2) ? pick(300) : 0);
+      for (uint8_t& b : tail) b = static_cast<uint8_t>(random());
+      payload = payload + tail;
+      // An answer came, whatever its code: the connection is not lost.
+      EXPECT_NE(Raw(s, message, payload), 11276) << std::hex << message;
+    }
+  }
+  // The session still serves its cursors.
+  c->Free();
+  TvxAbstractCursor* check = TSide::Parts(db);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(Walk(check).substr(Walk(check).size() - 4), "8706");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CursorMessages, ::testing::Values(kPipe, kShared, kTcp),
