@@ -363,7 +363,8 @@ TEST_P(CursorMessages, ServerAndClientSideFilters) {
 
 TEST_P(CursorMessages, Bookmarks) {
   Twin([](TSide& side, TLog& log) {
-    TvxAbstractCursor* c = side.Filled(side.Database(), 6);
+    TvxAbstractDatabase* db = side.Database();
+    TvxAbstractCursor* c = side.Filled(db, 6);
     ASSERT_TRUE(c);
     int32_t index = -1;
     c->GetIndexID(index);
@@ -403,6 +404,27 @@ TEST_P(CursorMessages, Bookmarks) {
     log("get", c->RecordGet(0, row.Data()));
     log("next", c->RecordGetNext(0, row.Data()));
     log.Note("next " + std::to_string(row.ID()));
+    // The cursor a table opens on by default.
+    TvxAbstractCursor* plain = nullptr;
+    log("open by default",
+        db->OpenTable(plain, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
+    ASSERT_TRUE(plain);
+    plain->GetIndexID(index);
+    const int32_t plainSize = index < 0 ? vxBookmarkHeaderSize : plain->GetTableDescriptor()->GetBookmarkSize(index);
+    log.Note("index " + std::to_string(index) + " size " + std::to_string(plainSize));
+    std::vector<uint8_t> first(static_cast<std::size_t>(plainSize)), second(first.size());
+    log("begin", plain->SetToBegin());
+    log("next", plain->RecordGetNext(0, row.Data()));
+    log("mark first", plain->GetBookmark(first.data(), plainSize));
+    log("next", plain->RecordGetNext(0, row.Data()));
+    log("mark second", plain->GetBookmark(second.data(), plainSize));
+    if (log("compare", plain->CompareBookmarks(second.data(), first.data(), plainSize, order)) == 0)
+      log.Note("order " + std::to_string(order));
+    log("as variant", plain->GetBookmarkAsVariant(first.data(), plainSize, value));
+    log.Note("value " + (value.IsNull() ? std::string("null") : value.AsString()));
+    log("to first", plain->SetToBookmark(first.data(), plainSize));
+    log("get", plain->RecordGet(0, row.Data()));
+    log.Note("on " + std::to_string(row.ID()));
   });
 }
 
