@@ -363,8 +363,7 @@ TEST_P(CursorMessages, ServerAndClientSideFilters) {
 
 TEST_P(CursorMessages, Bookmarks) {
   Twin([](TSide& side, TLog& log) {
-    TvxAbstractDatabase* db = side.Database();
-    TvxAbstractCursor* c = side.Filled(db, 6);
+    TvxAbstractCursor* c = side.Filled(side.Database(), 6);
     ASSERT_TRUE(c);
     int32_t index = -1;
     c->GetIndexID(index);
@@ -404,26 +403,46 @@ TEST_P(CursorMessages, Bookmarks) {
     log("get", c->RecordGet(0, row.Data()));
     log("next", c->RecordGetNext(0, row.Data()));
     log.Note("next " + std::to_string(row.ID()));
-    // The cursor a table opens on by default.
-    TvxAbstractCursor* plain = nullptr;
-    log("open by default",
-        db->OpenTable(plain, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
-    ASSERT_TRUE(plain);
-    plain->GetIndexID(index);
-    const int32_t plainSize = index < 0 ? vxBookmarkHeaderSize : plain->GetTableDescriptor()->GetBookmarkSize(index);
-    log.Note("index " + std::to_string(index) + " size " + std::to_string(plainSize));
-    std::vector<uint8_t> first(static_cast<std::size_t>(plainSize)), second(first.size());
-    log("begin", plain->SetToBegin());
-    log("next", plain->RecordGetNext(0, row.Data()));
-    log("mark first", plain->GetBookmark(first.data(), plainSize));
-    log("next", plain->RecordGetNext(0, row.Data()));
-    log("mark second", plain->GetBookmark(second.data(), plainSize));
-    if (log("compare", plain->CompareBookmarks(second.data(), first.data(), plainSize, order)) == 0)
+  });
+}
+
+// A table given no index of its own: its cursors stand on the index the
+// engine gives every table.
+TEST_P(CursorMessages, BookmarksOfATableWithoutIndices) {
+  Twin([](TSide& side, TLog& log) {
+    TvxAbstractDatabase* db = side.Database();
+    ASSERT_TRUE(db);
+    TvxDataDictionary plain;
+    plain.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
+    ASSERT_EQ(db->CreateTable(false, "Plain", "", &plain, 0, false), 0);
+    TvxAbstractCursor* c = nullptr;
+    log("open", db->OpenTable(c, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+    ASSERT_TRUE(c);
+    int32_t index = 9;
+    c->GetIndexID(index);
+    log.Note("index " + std::to_string(index));
+    TRow row(c);
+    for (int32_t id : {5, 6, 7}) {
+      c->GetTableDescriptor()->GetFieldsDescriptor()->SetRecordFieldAsVariant(row.Data(), kID, TvxVariant(id));
+      log("insert", c->RecordInsert(0, row.Data()));
+    }
+    const int32_t size = index < 0 ? vxBookmarkHeaderSize : c->GetTableDescriptor()->GetBookmarkSize(index);
+    std::vector<uint8_t> a(static_cast<std::size_t>(size)), b(a.size());
+    log("begin", c->SetToBegin());
+    log("next", c->RecordGetNext(0, row.Data()));
+    log("mark", c->GetBookmark(a.data(), size));
+    log("next", c->RecordGetNext(0, row.Data()));
+    log("mark", c->GetBookmark(b.data(), size));
+    int8_t order = 0;
+    if (log("compare", c->CompareBookmarks(a.data(), b.data(), size, order)) == 0)
       log.Note("order " + std::to_string(order));
-    log("as variant", plain->GetBookmarkAsVariant(first.data(), plainSize, value));
+    TvxVariant value;
+    log("as variant", c->GetBookmarkAsVariant(b.data(), size, value));
     log.Note("value " + (value.IsNull() ? std::string("null") : value.AsString()));
-    log("to first", plain->SetToBookmark(first.data(), plainSize));
-    log("get", plain->RecordGet(0, row.Data()));
+    b[9] ^= 1;  // the key-valid flag
+    log("damaged", c->SetToBookmark(b.data(), size));
+    log("to first", c->SetToBookmark(a.data(), size));
+    log("get", c->RecordGet(0, row.Data()));
     log.Note("on " + std::to_string(row.ID()));
   });
 }
