@@ -16,39 +16,71 @@
 #include <vector>
 
 #include "../dictionary/filter_support.h"
-#include "vxRemotePartsTable.h"
-#include "vxRemoteTransportPair.h"
+#include "vxRemoteEngineFixture.h"
 #include "vxllMemory.h"
-#include "vxllStartup.h"
-#include "vxosDiskSpace.h"
-#include "vxosPipe.h"
-#include "vxosSharedMemory.h"
-#include "vxpvPlatformImplementation.h"
 #include "vxreRemoteCursor.h"
-#include "vxreRemoteServerEngine.h"
-#include "vxrhCommandHandler.h"
-#include "vxsdDataDictionary.h"
 #include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsrBytes.h"
-#include "vxsrServerEngine.h"
-#include "vxsrServerStartup.h"
 
 namespace {
 
-enum TKind { kPipe, kShared, kTcp };
-using vxtest::kID;
-using vxtest::kName;
-using vxtest::kNote;
-using vxtest::TRow;
+constexpr int32_t kID = 0, kName = 1, kNote = 2;
+
+// "Parts" with a memo BLOB, Note, after its ID and name.
+std::unique_ptr<TvxDataDictionary> NotedParts() {
+  std::unique_ptr<TvxDataDictionary> d = vxtest::PartsDictionary();
+  d->GetFieldsDescriptor()->AddField("Note", "", vxtBlobMemo, 0, 0, false);
+  d->AddBlobDescriptor();
+  return d;
+}
 
 std::string NameOf(int32_t id) { return "part" + std::to_string((id * 7) % 5); }
 
-// The record of the part `id`.
-TRow Part(TvxAbstractCursor* c, int32_t id) {
-  TRow row(c);
-  row.Set(id, NameOf(id));
-  return row;
-}
+// A record buffer of a cursor's table: empty, or the part `id`.
+struct TRow {
+  explicit TRow(TvxAbstractCursor* c, int32_t id = -1)
+      : Fields(c->GetTableDescriptor()->GetFieldsDescriptor()),
+        Bytes(static_cast<std::size_t>(Fields->GetRecordLength())) {
+    Fields->InitRecord(Bytes.data());
+    if (id < 0) return;
+    Fields->SetRecordFieldAsVariant(Bytes.data(), kID, TvxVariant(id));
+    Fields->SetRecordFieldAsVariant(Bytes.data(), kName, TvxVariant::AnsiString(NameOf(id)));
+  }
+  // The field's value as text ("null" when null).
+  std::string Text(int32_t field) {
+    TvxVariant v;
+    Fields->GetFieldAsVariant(Bytes.data(), field, v);
+    return v.IsNull() ? std::string("null") : v.AsString();
+  }
+  int32_t ID() {
+    const std::string id = Text(kID);
+    return id == "null" ? -1 : std::stoi(id);
+  }
+  std::string Name() { return Text(kName); }
+  // The BLOB number of the note (0 when null), and a new one for it.
+  uint64_t Note() {
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    TvxFieldType type{};
+    if (Fields->IsRecordFieldNull(kNote, Bytes.data()) ||
+        !Fields->GetFieldDataPtr(kNote, Bytes.data(), data, length, type) || !data)
+      return 0;
+    uint64_t n = 0;
+    for (int32_t i = 0; i < length && i < 8; ++i) n |= uint64_t{data[i]} << (8 * i);
+    return n;
+  }
+  void SetNote(uint64_t blob) {
+    Fields->SetRecordFieldNull(kNote, Bytes.data(), false);
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    TvxFieldType type{};
+    ASSERT_TRUE(Fields->GetFieldDataPtr(kNote, Bytes.data(), data, length, type));
+    for (int32_t i = 0; i < length; ++i) data[i] = i < 8 ? static_cast<uint8_t>(blob >> (8 * i)) : 0;
+  }
+  void* Data() { return Bytes.data(); }
+  TvxFieldsDescriptor* Fields;
+  std::vector<uint8_t> Bytes;
+};
 
 // What one run of a scenario answered, line by line.
 struct TLog {
@@ -91,7 +123,7 @@ std::string Walk(TvxAbstractCursor* c, bool backward = false) {
 // record after the gap the key leaves the cursor on).
 int32_t Seek(TvxAbstractCursor* c, int32_t id) {
   TRow row(c);
-  if (int32_t r = c->SetToKey(0, 1, 0, true, Part(c, id).Data())) return r;
+  if (int32_t r = c->SetToKey(0, 1, 0, true, TRow(c, id).Data())) return r;
   return c->RecordGetNext(0, row.Data());
 }
 
@@ -122,7 +154,7 @@ struct TSide {
     bool exists = false;
     db->TableExists("Parts", "", exists, false);
     if (!exists) {
-      EXPECT_EQ(db->CreateTable(false, "Parts", "", vxtest::PartsDictionary(true).get(), 0, false), 0);
+      EXPECT_EQ(db->CreateTable(false, "Parts", "", NotedParts().get(), 0, false), 0);
     }
     return db;
   }
@@ -138,56 +170,27 @@ struct TSide {
   TvxAbstractCursor* Filled(TvxAbstractDatabase* db, int32_t n) {
     TvxAbstractCursor* c = Parts(db);
     if (!c) return nullptr;
-    for (int32_t id = 1; id <= n; ++id) EXPECT_EQ(c->RecordInsert(0, Part(c, id).Data()), 0);
+    for (int32_t id = 1; id <= n; ++id) EXPECT_EQ(c->RecordInsert(0, TRow(c, id).Data()), 0);
     return c;
   }
 };
 
-class CursorMessages : public ::testing::TestWithParam<TKind> {
+// The real handler's fixture; the local engine's sessions and the remote
+// engine's work in folders of their own.
+class CursorMessages : public vxtest::ServedRemoteEngine {
  protected:
-  static void SetUpTestSuite() {
-    vxClientPlatformStartup();
-    vxServerStartup();
-    vxtest::UseOwnFolders("rhc");
-  }
-  static void TearDownTestSuite() { vxtest::RemoveOwnFolders(); }
   void SetUp() override {
-    dir_ = vxtest::NewTestFolder("vxrhc", this);
+    ServedRemoteEngine::SetUp();
     std::filesystem::create_directories(dir_ + "/local");
     std::filesystem::create_directories(dir_ + "/remote");
-    engine_.reset(vxtest::NewLocalEngine(dir_));
-    engine_->Open();
-    handler_.reset(new TvxServerCommandHandler(engine_.get()));
-    server_.reset(Transport(true));
-    server_->SetCommandHandler(handler_.get());
-    server_->Open();
-    client_.reset(Transport(false));
-    remote_.reset(new TvxRemoteServerEngine());
-    remote_->SetTransport(client_.get());
-    remote_->Open();
   }
-  void TearDown() override {
-    remote_.reset();
-    client_.reset();
-    server_.reset();
-    handler_.reset();
-    engine_->Close();
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  TvxBasePooledTransport* Transport(bool listen) {
-    static std::atomic<uint16_t> next{18400};
-    return vxtest::MakeTransport(GetParam(), listen, server_.get(), port_, next);
-  }
-  // Requests the server has handled so far.
-  int Requests() const { return static_cast<int>(server_->btGetRequestCount()); }
   static TvxAbstractSession* OpenOn(TvxBaseServerEngine* engine) {
     TvxAbstractSession* s = nullptr;
     EXPECT_EQ(engine->SessionOpen(s, "alice", "", "test", 5000), 0);
     return s;
   }
-  TSide Local() { return TSide{[this] { return OpenOn(engine_.get()); }, dir_ + "/local", {}}; }
-  TSide Remote() { return TSide{[this] { return OpenOn(remote_.get()); }, dir_ + "/remote", {}}; }
+  TSide Local() { return TSide{[this] { return OpenOn(local_.get()); }, dir_ + "/local", {}}; }
+  TSide Remote() { return TSide{[this] { return OpenOn(engine_.get()); }, dir_ + "/remote", {}}; }
   // Runs `scenario` on the local engine and through the handler: the same
   // answers, line by line.
   void Twin(const std::function<void(TSide&, TLog&)>& scenario) {
@@ -201,20 +204,10 @@ class CursorMessages : public ::testing::TestWithParam<TKind> {
       scenario(side, remote);
     }
     ASSERT_FALSE(local.Lines.empty());
-    if (getenv("VXRHC_DUMP"))
-      for (auto& l : local.Lines) std::cerr << "  " << l << "\n";
     EXPECT_EQ(remote.Lines.size(), local.Lines.size());
     for (std::size_t i = 0; i < local.Lines.size() && i < remote.Lines.size(); ++i)
       EXPECT_EQ(remote.Lines[i], local.Lines[i]) << "line " << i;
   }
-
-  std::string dir_;
-  TvxComponentPtr<TvxServerEngine> engine_;
-  TvxComponentPtr<TvxServerCommandHandler> handler_;
-  TvxComponentPtr<TvxBasePooledTransport> server_;
-  TvxComponentPtr<TvxBasePooledTransport> client_;
-  TvxComponentPtr<TvxRemoteServerEngine> remote_;
-  uint16_t port_ = 0;
 };
 
 TEST_P(CursorMessages, PositioningRecordsAndKeys) {
@@ -227,17 +220,17 @@ TEST_P(CursorMessages, PositioningRecordsAndKeys) {
     log("get at end", c->RecordGet(0, row.Data()));
     log("begin", c->SetToBegin());
     log("get at begin", c->RecordGet(0, row.Data()));
-    log("duplicate key", c->RecordInsert(0, Part(c, 3).Data()));
+    log("duplicate key", c->RecordInsert(0, TRow(c, 3).Data()));
     // Keys given as records on ByID.
-    log("key 4", c->SetToKey(0, 1, 0, true, Part(c, 4).Data()));
+    log("key 4", c->SetToKey(0, 1, 0, true, TRow(c, 4).Data()));
     log("get on the gap", c->RecordGet(0, row.Data()));
     log("next", c->RecordGetNext(0, row.Data()));
     log.Note("on " + std::to_string(row.ID()));
     TRow found(c);
-    log("get for key 5", c->RecordGetForKey(1, 0, true, Part(c, 5).Data(), found.Data(), 0, true));
+    log("get for key 5", c->RecordGetForKey(1, 0, true, TRow(c, 5).Data(), found.Data(), 0, true));
     log.Note("found " + std::to_string(found.ID()));
     int8_t order = 0;
-    log("compare 3 5", c->CompareKeys(1, 0, true, Part(c, 3).Data(), true, Part(c, 5).Data(), order));
+    log("compare 3 5", c->CompareKeys(1, 0, true, TRow(c, 3).Data(), true, TRow(c, 5).Data(), order));
     log.Note("order " + std::to_string(order));
     // Modify the record the cursor stands on, then read it back.
     log("key 5", Seek(c, 5));
@@ -295,13 +288,13 @@ TEST_P(CursorMessages, Ranges) {
   Twin([](TSide& side, TLog& log) {
     TvxAbstractCursor* c = side.Filled(side.Database(), 8);
     ASSERT_TRUE(c);
-    log("range 2..5)", c->SetRange(1, 0, true, Part(c, 2).Data(), true, 1, 0, true, Part(c, 5).Data(), false));
+    log("range 2..5)", c->SetRange(1, 0, true, TRow(c, 2).Data(), true, 1, 0, true, TRow(c, 5).Data(), false));
     log.Note(Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
-    log("range (6..", c->SetRange(1, 0, true, Part(c, 6).Data(), false, 0, 0, false, nullptr, true));
+    log("range (6..", c->SetRange(1, 0, true, TRow(c, 6).Data(), false, 0, 0, false, nullptr, true));
     log.Note(Walk(c));
-    log("range ..3]", c->SetRange(0, 0, false, nullptr, true, 1, 0, true, Part(c, 3).Data(), true));
+    log("range ..3]", c->SetRange(0, 0, false, nullptr, true, 1, 0, true, TRow(c, 3).Data(), true));
     log.Note(Walk(c));
-    log("outside", c->SetToKey(0, 1, 0, true, Part(c, 7).Data()));
+    log("outside", c->SetToKey(0, 1, 0, true, TRow(c, 7).Data()));
     log("reset", c->ResetRange());
     log.Note(Walk(c) + " count " + std::to_string(Count(c)));
   });
@@ -331,7 +324,7 @@ TEST_P(CursorMessages, ServerAndClientSideFilters) {
     log("activate", c->FilterActivate(server));
     log.Note("active " + Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
     TRow row(c);
-    log("get for key 3", c->RecordGetForKey(1, 0, true, Part(c, 3).Data(), row.Data(), 0, true));
+    log("get for key 3", c->RecordGetForKey(1, 0, true, TRow(c, 3).Data(), row.Data(), 0, true));
     log("timeout", c->SetFilterTimeout(1000));
     log("deactivate all", c->FilterDeactivate(nullptr));
     log.Note("deactivated " + Walk(c));
@@ -520,7 +513,7 @@ TEST_P(CursorMessages, RecordAndTableLocksOfTwoSessions) {
     log("b table read", b->TableLockAcquire(1));
     log("b table locked?", b->IsTableLocked(1, locked));
     log.Note(std::string("b table ") + (locked ? "yes" : "no"));
-    log("b insert", b->RecordInsert(0, Part(b, 9).Data()));
+    log("b insert", b->RecordInsert(0, TRow(b, 9).Data()));
     log("a table release", a->TableLockRelease(2, false));
     log("b table read now", b->TableLockAcquire(1));
     log("b table release all", b->TableLockRelease(1, true));
@@ -551,8 +544,8 @@ TEST_P(CursorMessages, BatchesReadInsertedAndCopied) {
     log("write", c->BlobWrite(kNote, 0, blob, 10, "batch note"));
     std::vector<uint8_t> records;
     for (int32_t id : {10, 11, 12}) {
-      TRow r = Part(c, id);
-      if (id == 11) r.SetBlob(kNote, blob);
+      TRow r(c, id);
+      if (id == 11) r.SetNote(blob);
       records.insert(records.end(), r.Bytes.begin(), r.Bytes.end());
     }
     log("insert batch", c->RecordInsertBatch(3, records.data()));
@@ -565,17 +558,17 @@ TEST_P(CursorMessages, BatchesReadInsertedAndCopied) {
     log("get 11", c->RecordGet(0, r.Data()));
     uint32_t length = 0;
     TvxMemoryStream text(0);
-    log("note length", c->BlobGetLength(kNote, length, r.Blob(kNote), false));
-    log("note read", c->BlobRead(kNote, 0, r.Blob(kNote), length, &text, false));
+    log("note length", c->BlobGetLength(kNote, length, r.Note(), false));
+    log("note read", c->BlobRead(kNote, 0, r.Note(), length, &text, false));
     log.Note("note " + Text(text));
     // Copies into a second table.
-    ASSERT_EQ(db->CreateTable(false, "Copy", "", vxtest::PartsDictionary(true).get(), 0, false), 0);
+    ASSERT_EQ(db->CreateTable(false, "Copy", "", NotedParts().get(), 0, false), 0);
     TvxAbstractCursor* copy = TSide::Parts(db, "Copy");
     ASSERT_TRUE(copy);
     log("copy", c->CopyRecords(copy, 0, 2));
     log.Note("copied " + Walk(copy));
     log("copy again", c->CopyRecordsEx(copy, 0, 0, false));
-    ASSERT_EQ(db->CreateTable(false, "Copy2", "", vxtest::PartsDictionary(true).get(), 0, false), 0);
+    ASSERT_EQ(db->CreateTable(false, "Copy2", "", NotedParts().get(), 0, false), 0);
     TvxAbstractCursor* second = TSide::Parts(db, "Copy2");
     ASSERT_TRUE(second);
     log("copy ex", c->CopyRecordsEx(second, 1, 0, true));
@@ -607,21 +600,21 @@ TEST_P(CursorMessages, BlobsWrittenReadTruncatedAndFreed) {
     log("length", c->BlobGetLength(kNote, length, blob, false));
     log.Note("length " + std::to_string(length) + " all " + read(0, 100, blob) + " part " + read(6, 5, blob) +
              " past " + read(40, 5, blob) + " huge " + read(2, 0xFFFFFFFFu, blob));
-    TRow row = Part(c, 7);
-    row.SetBlob(kNote, blob);
+    TRow row(c, 7);
+    row.SetNote(blob);
     log("insert with note", c->RecordInsert(0, row.Data()));
     TRow back(c);
     log("key 7", Seek(c, 7));
     log("get", c->RecordGet(0, back.Data()));
-    log.Note("stored " + read(0, 100, back.Blob(kNote)));
+    log.Note("stored " + read(0, 100, back.Note()));
     TvxVariant value;
     c->GetFieldAsVariant(back.Data(), kNote, value);
     log.Note("as variant " + (value.IsNull() ? std::string("null") : value.AsString()));
-    log("truncate", c->BlobTruncate(kNote, 4, back.Blob(kNote)));
-    log("length", c->BlobGetLength(kNote, length, back.Blob(kNote), false));
-    log.Note("length " + std::to_string(length) + " " + read(0, 100, back.Blob(kNote)));
-    log("original length", c->BlobGetLength(kNote, length, back.Blob(kNote), true));
-    log("free", c->BlobFree(kNote, back.Blob(kNote)));
+    log("truncate", c->BlobTruncate(kNote, 4, back.Note()));
+    log("length", c->BlobGetLength(kNote, length, back.Note(), false));
+    log.Note("length " + std::to_string(length) + " " + read(0, 100, back.Note()));
+    log("original length", c->BlobGetLength(kNote, length, back.Note(), true));
+    log("free", c->BlobFree(kNote, back.Note()));
     uint64_t spare = 0;
     log("create spare", c->BlobCreate(kNote, spare));
     log("delete spare", c->BlobDelete(kNote, spare));
@@ -777,6 +770,12 @@ TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
       {"compare key shorter than a key", 0x377,
        Fixed(id, I32s({1, 0, 1}) + std::vector<uint8_t>{0} + I32s({0}) + std::vector<uint8_t>{0} + zeros(1)),
        vxec::InvalidParameter},
+      {"compare without a second key", 0x377,
+       Fixed(id, I32s({1, 0, keyLength}) + std::vector<uint8_t>{0} + I32s({0}) + std::vector<uint8_t>{0} +
+                     zeros(static_cast<std::size_t>(keyLength))),
+       vxec::InvalidParameter},
+      {"compare without keys", 0x377, Fixed(id, I32s({1, 0, 0}) + std::vector<uint8_t>{0} + I32s({0}) + zeros(1)),
+       vxec::InvalidParameter},
       {"short clone", 0x3C1, Fixed(id), vxec::InvalidParameter},
       {"clone of no mode", 0x3C1, Fixed(id, {77}), vxec::InvalidParameter},
       {"short count ex", 0x3D3, Fixed(id), vxec::InvalidParameter},
@@ -838,8 +837,8 @@ TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
       {"filter handle unknown", 0x363, Fixed(id, I32s({12345})), vxec::InvalidFilterHandle},
   };
   // The handler's only session, the first it numbered.
-  ASSERT_EQ(handler_->schSessionCount(), 1);
-  auto held = handler_->schFindSession(1);
+  ASSERT_EQ(served_->schSessionCount(), 1);
+  auto held = served_->schFindSession(1);
   ASSERT_TRUE(held);
   const std::size_t objects = held->hsObjectCount(), filters = held->hsFilterCount();
   for (const TCase& tc : cases) {
@@ -910,9 +909,7 @@ TEST_P(CursorMessages, RandomPayloadsOfEveryCursorMessage) {
   EXPECT_EQ(Walk(check).substr(Walk(check).size() - 4), "8706");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, CursorMessages, ::testing::Values(kPipe, kShared, kTcp),
-                         [](const auto& info) {
-                           return std::string(info.param == kPipe ? "pipe" : info.param == kShared ? "shared" : "tcp");
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, CursorMessages, ::testing::Values(vxtest::kPipe, vxtest::kShared, vxtest::kTcp),
+                         [](const auto& info) { return std::string(vxtest::KindName(info.param)); });
 
 }  // namespace

@@ -229,13 +229,14 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
     case 0x377: {
       if (!r.Has(22)) return r.Fail(vxec::InvalidParameter);
       const int32_t l1 = r.I32(12), l2 = r.I32(17);
-      if (l1 < 0 || l2 < 0 || l1 > r.GetLength() || l2 > r.GetLength() - l1 || !r.Has(22 + l1 + l2) ||
+      // Both keys are compared: a missing one (length 0) is refused, as
+      // the cursor would read it through a null pointer.
+      if (l1 <= 0 || l2 <= 0 || l1 > r.GetLength() || l2 > r.GetLength() - l1 || !r.Has(22 + l1 + l2) ||
           !keyFits(l1, r.Flag(16)) || !keyFits(l2, r.Flag(21)))
         return r.Fail(vxec::InvalidParameter);
       const uint8_t* d = r.GetData();
       int8_t result = 0;
-      code = cursor->CompareKeys(r.I32(4), r.I32(8), r.Flag(16), l1 ? d + 22 : nullptr, r.Flag(21),
-                                 l2 ? d + 22 + l1 : nullptr, result);
+      code = cursor->CompareKeys(r.I32(4), r.I32(8), r.Flag(16), d + 22, r.Flag(21), d + 22 + l1, result);
       r.PutByte(static_cast<uint8_t>(result));
       return r.Reply(code);
     }
