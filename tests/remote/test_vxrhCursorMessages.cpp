@@ -718,15 +718,31 @@ std::vector<uint8_t> Stream(uint32_t cursor, const std::function<void(TvxWriter&
   return std::vector<uint8_t>(m, m + s.GetSize());
 }
 
+// A remote cursor over "Parts" with `rows` records for raw requests: its
+// database, the cursor, its session, its server ID and record length.
+struct TRawTarget {
+  TvxAbstractDatabase* Db = nullptr;
+  TvxAbstractCursor* Cursor = nullptr;
+  TvxAbstractSession* Session = nullptr;
+  uint32_t Id = 0;
+  int32_t RecordLength = 0;
+};
+TRawTarget RawTarget(TSide& side, int32_t rows) {
+  TRawTarget t;
+  t.Db = side.Database();
+  t.Cursor = t.Db ? side.Filled(t.Db, rows) : nullptr;
+  if (!t.Cursor) return t;
+  t.Session = side.Sessions.back();
+  t.Id = static_cast<TvxRemoteCursor*>(t.Cursor)->GetServerID();
+  t.RecordLength = t.Cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  return t;
+}
+
 TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
   TSide side = Remote();
-  TvxAbstractDatabase* db = side.Database();
-  ASSERT_TRUE(db);
-  TvxAbstractCursor* c = side.Filled(db, 3);
+  auto [db, c, s, id, recordLength] = RawTarget(side, 3);
   ASSERT_TRUE(c);
-  TvxAbstractSession* s = side.Sessions.back();
-  const uint32_t id = static_cast<TvxRemoteCursor*>(c)->GetServerID();
-  const int32_t recordLength = c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  const int32_t length = recordLength;  // for the stream writers below
   int32_t index = -1;
   c->GetIndexID(index);
   const int32_t keyLength = c->GetTableDescriptor()->GetKeyLength(index);
@@ -796,13 +812,13 @@ TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
       {"record of another length", 0x331,
        Stream(id, [&](TvxWriter& w) {
          w.WriteInteger(0);
-         w.WriteInteger(recordLength + 1);
+         w.WriteInteger(length + 1);
        }),
        vxec::InvalidParameter},
       {"record cut", 0x331,
        Stream(id, [&](TvxWriter& w) {
          w.WriteInteger(0);
-         w.WriteInteger(recordLength);
+         w.WriteInteger(length);
          w.WriteListBegin();
        }),
        0},
@@ -862,13 +878,8 @@ TEST_P(CursorMessages, DamagedMessagesGetAnErrorAndTheCursorGoesOn) {
 // the usual edge values): each gets an answer, and the session goes on.
 TEST_P(CursorMessages, RandomPayloadsOfEveryCursorMessage) {
   TSide side = Remote();
-  TvxAbstractDatabase* db = side.Database();
-  ASSERT_TRUE(db);
-  TvxAbstractCursor* c = side.Filled(db, 5);
+  auto [db, c, s, id, recordLength] = RawTarget(side, 5);
   ASSERT_TRUE(c);
-  TvxAbstractSession* s = side.Sessions.back();
-  const uint32_t id = static_cast<TvxRemoteCursor*>(c)->GetServerID();
-  const int32_t recordLength = c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
   // Not sent: the free (the cursor must stay) and the table password (a
   // random one would lock the table away from the check below).
   const int32_t messages[] = {0x301, 0x302, 0x303, 0x304, 0x311, 0x312, 0x313, 0x316, 0x317, 0x321, 0x322, 0x323,
