@@ -3,6 +3,7 @@
 // writers, bookmarks written by the handlers, table files and journals
 // written by the storage engine, texts and Variants the parsers accept.
 //   vxFuzzSeeds <folder>     (one sub-folder per target)
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -1780,6 +1781,167 @@ void CommandHandlerSessions() {
                                           request(0x104, {}), request(0x9FF, U32(1))}));
 }
 
+// A session of the command handler on a cursor (handle 3) of a table with
+// an index and a BLOB field: bookmarks, record numbers, ranges, batches read
+// and inserted, BLOBs, streams, clones, locks and counts.
+void CommandHandlerCursors() {
+  auto request = [](int32_t id, const Bytes& payload) {
+    return Cat({{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(payload.size()),
+                 static_cast<uint8_t>(payload.size() >> 8)},
+                payload});
+  };
+  auto stream = [](const std::function<void(TvxWriter&)>& f) {
+    TvxMemoryStream m;
+    {
+      TvxWriter w(&m);
+      w.WriteInteger(3);
+      f(w);
+      w.FlushBuffer();
+    }
+    return StreamBytes(m);
+  };
+  auto table = SmallTable();
+  TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
+  fields->AddField("Data", "", vxtBlob, 0, 0, false);
+  table->AddBlobDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(
+      table->EnsureIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  TvxMemoryStream dictionary;
+  vxWriteDictionaryToStream(*table, &dictionary, vxEngineVersion);
+  TvxMemoryStream createHead;
+  {
+    TvxWriter w(&createHead);
+    w.WriteInteger(2);
+    w.WriteBoolean(true);
+    w.WriteInteger(0);
+    w.WriteString("");
+    w.WriteString("C");
+    w.FlushBuffer();
+  }
+  TvxMemoryStream openStream;
+  {
+    TvxWriter w(&openStream);
+    w.WriteInteger(2);
+    w.WriteString("C");
+    w.WriteString("ByID");
+    w.WriteInteger(2);
+    w.WriteInteger(1);
+    w.WriteInteger(10000);
+    w.FlushBuffer();
+  }
+  const auto length = static_cast<std::size_t>(fields->GetRecordLength());
+  auto record = [&](int32_t id) {
+    Bytes r(length);
+    fields->InitRecord(r.data());
+    fields->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(id));
+    return r;
+  };
+  auto insert = [&](int32_t id) {
+    const Bytes r = record(id);
+    return stream([&](TvxWriter& w) {
+      w.WriteInteger(0);
+      w.WriteInteger(static_cast<int32_t>(r.size()));
+      w.WriteListBegin();
+      w.Write(r.data(), static_cast<int32_t>(r.size()));
+      w.WriteListEnd();
+      w.WriteInteger(int64_t{0});
+    });
+  };
+  // A batch of one record whose BLOB is an item inside its block.
+  Bytes batchRecord = record(9);
+  const uint64_t itemAt = 8 + 4 + length;
+  fields->SetRecordField(1, batchRecord.data(), &itemAt);
+  const Bytes batch = Cat({U32(3), U32(1), U32(static_cast<uint32_t>(length + 9)), batchRecord, U32(5),
+                           {'h', 'e', 'l', 'l', 'o'}});
+  const int32_t bookmarkSize = table->GetBookmarkSize(0);
+  const Bytes bookmark(static_cast<std::size_t>(bookmarkSize), 0);
+  const Bytes key = Cat({{1, 0, 0, 0, 0}});
+  Bytes name(256, 0);
+  name[0] = 1;
+  name[1] = 'S';
+  Bytes index(256, 0);
+  index[0] = 4;
+  std::copy_n("ByID", 4, index.begin() + 1);
+  const Bytes session = Cat({
+      request(0x211, Cat({StreamBytes(createHead), StreamBytes(dictionary)})),
+      request(0x232, StreamBytes(openStream)),
+      request(0x331, insert(1)),
+      request(0x331, insert(2)),
+      request(0x371, Cat({U32(3), index, U32(0xFFFFFFFF), {1}})),
+      request(0x301, U32(3)),
+      request(0x322, Cat({U32(3), {0, 0, 0, 0, 0}})),
+      request(0x311, Cat({U32(3), U32(static_cast<uint32_t>(bookmarkSize))})),
+      request(0x313, stream([&](TvxWriter& w) {
+        w.WriteInteger(int64_t{bookmarkSize});
+        w.WriteListBegin();
+        w.Write(bookmark.data(), bookmarkSize);
+        w.WriteListEnd();
+      })),
+      request(0x312, stream([&](TvxWriter& w) {
+        w.WriteInteger(int64_t{bookmarkSize});
+        for (int i = 0; i < 2; ++i) {
+          w.WriteListBegin();
+          w.Write(bookmark.data(), bookmarkSize);
+          w.WriteListEnd();
+        }
+      })),
+      request(0x316, Cat({U32(3), {0}})),
+      request(0x317, Cat({U32(3), U32(1), {0}})),
+      request(0x376, Cat({U32(3), U32(1), U32(0), U32(5), {1, 0}, U32(0), U32(0), U32(0), {1, 0}, key})),
+      request(0x377, Cat({U32(3), U32(1), U32(0), U32(5), {0}, U32(5), {0}, key, key})),
+      request(0x375, U32(3)),
+      request(0x381, Cat({U32(3), U32(10), {2}})),
+      request(0x385, Cat({U32(3), U32(10), U32(100), {6}})),
+      request(0x382, batch),
+      request(0x891, stream([](TvxWriter& w) { w.WriteInteger(1); })),
+      request(0x896, stream([](TvxWriter& w) {
+        w.WriteInteger(1);
+        w.WriteInteger(int64_t{1});
+        w.WriteInteger(int64_t{0});
+        w.WriteInteger(int64_t{5});
+        w.Write("hello", 5);
+      })),
+      request(0x895, stream([](TvxWriter& w) {
+        w.WriteInteger(1);
+        w.WriteInteger(int64_t{1});
+        w.WriteInteger(int64_t{1});
+        w.WriteInteger(int64_t{3});
+        w.WriteBoolean(false);
+      })),
+      request(0x89A, stream([](TvxWriter& w) {
+        w.WriteInteger(1);
+        w.WriteInteger(int64_t{1});
+        w.WriteBoolean(false);
+      })),
+      request(0x897, stream([](TvxWriter& w) {
+        w.WriteInteger(1);
+        w.WriteInteger(int64_t{1});
+        w.WriteInteger(int64_t{2});
+      })),
+      request(0x894, stream([](TvxWriter& w) {
+        w.WriteInteger(1);
+        w.WriteInteger(int64_t{1});
+      })),
+      request(0x3A2, stream([](TvxWriter& w) {
+        w.WriteString("S");
+        w.WriteInteger(int64_t{3});
+        w.Write("abc", 3);
+      })),
+      request(0x3A1, U32(3)),
+      request(0x3A3, Cat({U32(3), name})),
+      request(0x3A4, Cat({U32(3), name})),
+      request(0x3B2, Cat({U32(3), {2}})),
+      request(0x3B1, Cat({U32(3), {2}})),
+      request(0x3B3, Cat({U32(3), {2, 1}})),
+      request(0x3C1, Cat({U32(3), {0}})),
+      request(0x3D3, Cat({U32(3), {0}})),
+      request(0x3D2, Cat({U32(3), {0}})),
+      request(0x3FF, U32(3)),
+  });
+  Seed("command_handler", "cursor", session);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -1816,6 +1978,7 @@ int main(int argc, char** argv) {
     AppTexts();
     LocaleCompares();
     CommandHandlerSessions();
+    CommandHandlerCursors();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;

@@ -144,7 +144,33 @@ TvxRemoteCursor::TvxRemoteCursor(TvxAbstractDatabase* database, TvxRemoteSession
                                       : dictionary_->GetTableDescriptorByPath(tableName_.substr(colon + 1));
   if (!table_) acRaise(10024);
   recordLength_ = table_->GetFieldsDescriptor()->GetRecordLength();
+  rcBuildBookmarkHandlers();
   dictionary_->SetReadOnly();
+}
+
+void TvxRemoteCursor::rcBuildBookmarkHandlers() {
+  TvxMainIndicesDescriptor* indices = table_->GetIndicesDescriptor();
+  const int count = indices ? indices->Count() : 0;
+  keyEngines_.resize(static_cast<std::size_t>(count));
+  bookmarkHandlers_.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    try {  // C8: what cannot be built stays empty
+      TvxIndexDescriptor* index = indices->GetIndex(i);
+      if (!index || !index->GetKeyDescriptor()) continue;
+      keyEngines_[static_cast<std::size_t>(i)].reset(TvxBaseKeyEngine::CreateFor(index->GetKeyDescriptor()));
+      bookmarkHandlers_[static_cast<std::size_t>(i)] =
+          std::make_unique<TvxBookmarkHandler>(i, keyEngines_[static_cast<std::size_t>(i)].get());
+    } catch (...) {
+      bookmarkHandlers_[static_cast<std::size_t>(i)].reset();
+      keyEngines_[static_cast<std::size_t>(i)].reset();
+    }
+  }
+}
+
+TvxBookmarkHandler* TvxRemoteCursor::rcBookmarkHandler() const {
+  if (indexId_ < 0) return vxDefaultBookmarkHandler();
+  const auto i = static_cast<std::size_t>(indexId_);
+  return i < bookmarkHandlers_.size() ? bookmarkHandlers_[i].get() : nullptr;
 }
 
 void TvxRemoteCursor::BeforeDestruction() {
@@ -296,6 +322,8 @@ int32_t TvxRemoteCursor::CompareBookmarks(const void* bookmark1, const void* boo
                                           int8_t& result) {
   result = 0;
   if (!bookmark1 || !bookmark2 || size < 0) return kInvalidParameter;
+  if (TvxBookmarkHandler* handler = rcBookmarkHandler())  // C8
+    return handler->CompareBookmarks(bookmark1, bookmark2, size, result);
   TvxRequestWriter w(&site_);
   w.WriteInteger(static_cast<int32_t>(serverId_));
   w.WriteInteger(static_cast<int64_t>(size));
@@ -313,6 +341,8 @@ int32_t TvxRemoteCursor::CompareBookmarks(const void* bookmark1, const void* boo
 
 int32_t TvxRemoteCursor::SetToBookmark(const void* bookmark, int32_t size) {
   if (!bookmark || size < 0) return kInvalidParameter;
+  if (TvxBookmarkHandler* handler = rcBookmarkHandler())  // C8
+    if (int32_t r = handler->CheckBookmark(bookmark, size)) return r;
   TvxRequestWriter w(&site_);
   w.WriteInteger(static_cast<int32_t>(serverId_));
   w.WriteInteger(static_cast<int64_t>(size));
@@ -322,9 +352,10 @@ int32_t TvxRemoteCursor::SetToBookmark(const void* bookmark, int32_t size) {
   return w.Post(0x313);
 }
 
-int32_t TvxRemoteCursor::GetBookmarkAsVariant(const void*, int32_t, TvxVariant& value) {
+int32_t TvxRemoteCursor::GetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) {
   value = TvxVariant();
-  return kNotSupported;
+  TvxBookmarkHandler* handler = rcBookmarkHandler();  // C8
+  return handler ? handler->BookmarkToVariant(bookmark, size, value) : kNotSupported;
 }
 
 int32_t TvxRemoteCursor::GetRecNo(int32_t& number, bool flag) {
@@ -760,12 +791,62 @@ int32_t TvxRemoteCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBatchEx
 
 int32_t TvxRemoteCursor::RecordInsertBatch(int32_t count, const void* records) {
   if (count < 0 || (count > 0 && !records)) return kInvalidParameter;
-  // The cursor ID, the count, then the records one after the other.
-  std::vector<uint8_t> request(8 + static_cast<std::size_t>(count) * static_cast<std::size_t>(recordLength_));
-  vxsr::PutU32(request.data(), serverId_);
-  vxsr::PutI32(request.data() + 4, count);
-  if (count) std::memcpy(request.data() + 8, records, request.size() - 8);
-  return rcFixed(0x382, request.data(), static_cast<int32_t>(request.size()));
+  try {
+    TvxMemoryStream batch(0);
+    if (int32_t r = rcBuildInsertBatch(count, static_cast<const uint8_t*>(records), batch)) return r;
+    return rcFixed(0x382, batch.GetMemory(), batch.GetSize());
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+}
+
+int32_t TvxRemoteCursor::rcBuildInsertBatch(int32_t count, const uint8_t* records, TvxMemoryStream& batch) {
+  TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
+  std::vector<int> blobFields;
+  fields->GetBlobFields(&blobFields);
+  auto put32 = [&](uint32_t value) {
+    uint8_t b[4];
+    vxsr::PutU32(b, value);
+    batch.WriteBuffer(b, 4);
+  };
+  put32(serverId_);
+  put32(static_cast<uint32_t>(count));
+  std::vector<uint8_t> image(static_cast<std::size_t>(recordLength_));
+  for (int32_t i = 0; i < count; ++i) {
+    std::memcpy(image.data(), records + static_cast<std::size_t>(i) * image.size(), image.size());
+    // The BLOB items of the record after its image, in the order of its fields.
+    TvxMemoryStream items(0);
+    for (int f : blobFields) {
+      uint8_t* data = nullptr;
+      int32_t length = 0;
+      TvxFieldType type{};
+      if (fields->IsRecordFieldNull(f, image.data()) ||
+          !fields->GetFieldDataPtr(f, image.data(), data, length, type) || !data)
+        continue;
+      uint64_t blob = 0;
+      for (int32_t b = 0; b < length && b < 8; ++b) blob |= uint64_t{data[b]} << (8 * b);
+      uint32_t size = 0;
+      TvxMemoryStream content(0);
+      if (int32_t r = BlobGetLength(f, size, blob, false)) return r;
+      if (size > 0)
+        if (int32_t r = BlobRead(f, 0, blob, size, &content, false)) return r;
+      // The item's offset in the stream: past the block's length word, the
+      // image and the items before it.
+      const int64_t offset = int64_t{batch.GetSize()} + 4 + recordLength_ + items.GetSize();
+      if (offset > INT32_MAX - 4 - int64_t{content.GetSize()}) return kInvalidParameter;
+      std::memset(data, 0, static_cast<std::size_t>(length));
+      for (int32_t b = 0; b < length && b < 4; ++b) data[b] = static_cast<uint8_t>(offset >> (8 * b));
+      uint8_t head[4];
+      vxsr::PutU32(head, static_cast<uint32_t>(content.GetSize()));
+      items.WriteBuffer(head, 4);
+      if (content.GetSize() > 0) items.WriteBuffer(content.GetMemory(), content.GetSize());
+    }
+    if (int64_t{batch.GetSize()} + 4 + recordLength_ + items.GetSize() > INT32_MAX) return kInvalidParameter;
+    put32(static_cast<uint32_t>(recordLength_ + items.GetSize()));  // C1
+    batch.WriteBuffer(image.data(), recordLength_);
+    if (items.GetSize() > 0) batch.WriteBuffer(items.GetMemory(), items.GetSize());
+  }
+  return 0;
 }
 
 int32_t TvxRemoteCursor::CopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode,

@@ -34,6 +34,12 @@
 //      run until the filter accepts a record or the table ends, and a cursor
 //      time-out of 0 does the same for a local record count; the server's
 //      cursors read 0 the same way, so a filter behaves alike on both sides.
+//  C8. Bookmarks are checked, compared and turned into Variants on the
+//      client by the bookmark handler of the current index (the shared
+//      default handler without index); the cursor builds a key engine and a
+//      handler per index of its table descriptor, and an index whose engine
+//      cannot be built has none: its bookmarks go to the server unchecked.
+//      A bookmark the handler refuses (10021) is never sent.
 //
 // Filters: a filter whose descriptor can be streamed goes to the server
 // (0x361, 0x36A) and is represented by a TvxRemoteFilterEngine or
@@ -44,8 +50,12 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "vxreRemoteServerEngine.h"
+#include "vxsdBookmarkHandling.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdKeyEngineBase.h"
 #include "vxsdFilterEngineBase.h"
 
 class TvxRemoteDatabase;
@@ -263,6 +273,9 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   // Bookmark size and key length of the current index (24 and 0 without one).
   int32_t rcBookmarkSize() const;
   int32_t rcKeyLength() const;
+  // The bookmark handler of the current index (C8): the shared default one
+  // without index, nullptr for an index that has none.
+  TvxBookmarkHandler* rcBookmarkHandler() const;
 
  protected:
   void BeforeDestruction() override;
@@ -303,6 +316,14 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   // The activate, deactivate and remove operations on one of the chains.
   int32_t rcChainActivate(TvxBaseFilterEngine* chain, TvxBaseFilterEngine* handle, bool activate, int32_t allId);
   int32_t rcChainRemove(TvxBaseFilterEngine*& chain, TvxBaseFilterEngine* handle, int32_t allId);
+  // Builds the key engines and bookmark handlers of the table's indices (C8).
+  void rcBuildBookmarkHandlers();
+  // The 0x382 batch stream of `count` records (C1): the cursor ID, the
+  // count, then per record its block length and block: the record image,
+  // its BLOB fields holding the stream offsets of BLOB items (length,
+  // bytes) that follow it; the content of a record's BLOB is read from the
+  // server cursor that created it.
+  int32_t rcBuildInsertBatch(int32_t count, const uint8_t* records, TvxMemoryStream& batch);
   // GetRecordCount and DeleteRecords on the client (client-side filter active).
   int32_t rcLocalCount(uint32_t& count);
   int32_t rcLocalDelete();
@@ -312,6 +333,10 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   uint32_t serverId_;
   int32_t indexId_;
   std::unique_ptr<TvxDataDictionary> dictionary_;
+  // C8: per index of the table descriptor (empty entries for what could not
+  // be built); the engines use the dictionary, the handlers the engines.
+  std::vector<std::unique_ptr<TvxBaseKeyEngine>> keyEngines_;
+  std::vector<std::unique_ptr<TvxBookmarkHandler>> bookmarkHandlers_;
   std::string tableName_;
   TvxBaseTableDescriptor* table_ = nullptr;
   int32_t recordLength_ = 0;

@@ -1,11 +1,12 @@
 // The command handler's cursor messages (0x3.., 0x8..): positioning,
-// records, keys, ranges, filters, locks, clones, counts, options and free.
-// Messages not answered here yet get 12289.
+// records, keys, ranges, filters, locks, bookmarks, record numbers, clones,
+// counts, options and free; the batches, streams and BLOBs are answered in
+// vxrhCursorDataMessages.
 #include <memory>
 #include <vector>
 
 #include "vxllExceptions.h"
-#include "vxrhHandlerInternal.h"
+#include "vxrhCursorInternal.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFilterDescriptorBase.h"
 #include "vxsdFilterEngineBase.h"
@@ -28,6 +29,16 @@ std::unique_ptr<TvxBaseFilterDescriptor> ReadFilterDescriptor(TvxHandlerRequest&
   return std::unique_ptr<TvxBaseFilterDescriptor>(f);
 }
 
+// A bookmark of a writer stream: its size (64-bit), list begin, the bytes,
+// list end; false when the size does not fit the payload.
+bool ReadBookmark(TvxCursorRequest& c, int64_t size, std::vector<uint8_t>& bookmark) {
+  if (size < 0 || size > vxrhUnread(c)) return false;
+  c.Reader->ReadListBegin();
+  if (!vxrhReadRaw(c, size, bookmark)) return false;
+  c.Reader->ReadListEnd();
+  return true;
+}
+
 }  // namespace
 
 void vxrhCursorMessage(TvxHandlerRequest& r) {
@@ -45,13 +56,19 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
     cursor->GetIndexID(index);
     return isRecord ? recordLength : index < 0 ? 0 : cursor->GetTableDescriptor()->GetKeyLength(index);
   };
+  TvxCursorRequest request{r, cursor, cursorId, reader, recordLength};
+  if (vxrhCursorDataMessage(request)) return;
+  // A key of the given kind sent with length `length`: 0 (no key) or the
+  // length the cursor reads for that kind (a shorter one would be read past).
+  auto keyFits = [&](int32_t length, bool isRecord) { return length == 0 || length == keyLength(isRecord); };
   std::vector<uint8_t> record(static_cast<std::size_t>(recordLength));
   int32_t code = 0;
   switch (id) {
     case 0x301:
       return r.Reply(cursor->SetToBegin());
     case 0x302: {
-      auto* other = r.Has(8) ? r.Object<TvxAbstractCursor>(r.U32(4)) : nullptr;
+      if (!r.Has(8)) return r.Fail(vxec::InvalidParameter);
+      auto* other = r.Object<TvxAbstractCursor>(r.U32(4));
       return r.Reply(other ? cursor->SetToCursor(other) : vxec::InvalidHandle);
     }
     case 0x303:
@@ -71,15 +88,30 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
       if (code == 0) r.Put(bookmark.data(), static_cast<int32_t>(bookmark.size()));
       return r.Reply(code);
     }
-    case 0x313: {
+    case 0x312: {
       const int64_t size = reader->ReadInt64();
-      if (size < 0 || size > r.GetLength()) return r.Fail(vxec::InvalidParameter);
-      std::vector<uint8_t> bookmark(static_cast<std::size_t>(size));
-      reader->ReadListBegin();
-      reader->Read(bookmark.data(), static_cast<int32_t>(bookmark.size()));
-      reader->ReadListEnd();
+      std::vector<uint8_t> first, second;
+      if (!ReadBookmark(request, size, first) || !ReadBookmark(request, size, second))
+        return r.Fail(vxec::InvalidParameter);
+      int8_t result = 0;
+      code = cursor->CompareBookmarks(first.data(), second.data(), static_cast<int32_t>(size), result);
+      r.PutByte(static_cast<uint8_t>(result));
+      return r.Reply(code);
+    }
+    case 0x313: {
+      std::vector<uint8_t> bookmark;
+      if (!ReadBookmark(request, reader->ReadInt64(), bookmark)) return r.Fail(vxec::InvalidParameter);
       return r.Reply(cursor->SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size())));
     }
+    case 0x316: {
+      if (!r.Has(5)) return r.Fail(vxec::InvalidParameter);
+      int32_t number = 0;
+      code = cursor->GetRecNo(number, r.Flag(4));
+      r.PutI32(number);
+      return r.Reply(code);
+    }
+    case 0x317:
+      return r.Reply(r.Has(9) ? cursor->SetToRecNo(r.I32(4), r.Flag(8)) : vxec::InvalidParameter);
     case 0x321:
     case 0x322:
     case 0x323: {
@@ -126,6 +158,8 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
       r.PutU32(value);
       return r.Reply(code);
     }
+    case 0x352:
+      return r.Reply(r.Has(8) ? cursor->SetAutoIncValue(r.U32(4)) : vxec::InvalidParameter);
     case 0x361:
     case 0x36A: {  // FilterAdd, KeyFilterAdd
       std::unique_ptr<TvxBaseFilterDescriptor> f = ReadFilterDescriptor(r);
@@ -185,7 +219,8 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
     case 0x376: {
       if (!r.Has(32)) return r.Fail(vxec::InvalidParameter);
       const int32_t l1 = r.I32(12), l2 = r.I32(26);
-      if (l1 < 0 || l2 < 0 || l1 > r.GetLength() || l2 > r.GetLength() - l1 || !r.Has(32 + l1 + l2))
+      if (l1 < 0 || l2 < 0 || l1 > r.GetLength() || l2 > r.GetLength() - l1 || !r.Has(32 + l1 + l2) ||
+          !keyFits(l1, r.Flag(17)) || !keyFits(l2, r.Flag(31)))
         return r.Fail(vxec::InvalidParameter);
       const uint8_t* d = r.GetData();
       return r.Reply(cursor->SetRange(r.I32(4), r.I32(8), r.Flag(17), l1 ? d + 32 : nullptr, r.Flag(16), r.I32(18),
@@ -194,12 +229,14 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
     case 0x377: {
       if (!r.Has(22)) return r.Fail(vxec::InvalidParameter);
       const int32_t l1 = r.I32(12), l2 = r.I32(17);
-      if (l1 < 0 || l2 < 0 || l1 > r.GetLength() || l2 > r.GetLength() - l1 || !r.Has(22 + l1 + l2))
+      // Both keys are compared: a missing one (length 0) is refused, as
+      // the cursor would read it through a null pointer.
+      if (l1 <= 0 || l2 <= 0 || l1 > r.GetLength() || l2 > r.GetLength() - l1 || !r.Has(22 + l1 + l2) ||
+          !keyFits(l1, r.Flag(16)) || !keyFits(l2, r.Flag(21)))
         return r.Fail(vxec::InvalidParameter);
       const uint8_t* d = r.GetData();
       int8_t result = 0;
-      code = cursor->CompareKeys(r.I32(4), r.I32(8), r.Flag(16), l1 ? d + 22 : nullptr, r.Flag(21),
-                                 l2 ? d + 22 + l1 : nullptr, result);
+      code = cursor->CompareKeys(r.I32(4), r.I32(8), r.Flag(16), d + 22, r.Flag(21), d + 22 + l1, result);
       r.PutByte(static_cast<uint8_t>(result));
       return r.Reply(code);
     }
@@ -228,11 +265,27 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
       r.PutI32(index);
       return r.Reply(0);
     }
-    case 0x3D1: {
+    case 0x3C2:
+      return r.Reply(cursor->SetTablePassword(reader->ReadString()));
+    case 0x3D1:
+    case 0x3D3: {
+      if (id == 0x3D3 && !r.Has(5)) return r.Fail(vxec::InvalidParameter);
       uint32_t count = 0;
-      code = cursor->GetRecordCount(count);
+      code = id == 0x3D1 ? cursor->GetRecordCount(count) : cursor->GetRecordCountEx(r.Byte(4), count);
       r.PutU32(count);
       return r.Reply(code);
+    }
+    case 0x3D2: {
+      // The 4-byte request counts as GetRecordCountAsync, the 5-byte one
+      // carries the mode of GetRecordCountAsyncEx.
+      TvxAbstractTaskInfo* task = nullptr;
+      code = r.GetLength() == 4 ? cursor->GetRecordCountAsync(task)
+             : r.Has(5)         ? cursor->GetRecordCountAsyncEx(r.Byte(4), task)
+                                : vxec::InvalidParameter;
+      if (code == 0 && !task) code = vxec::UnexpectedException;
+      if (code != 0) return r.Fail(code);
+      r.PutU32(session.hsRegister(task));
+      return r.Reply(0);
     }
     default:
       return r.Fail(vxec::CapabilityNotSupported);
