@@ -41,17 +41,53 @@ int32_t LineOf(PToken t, const char16_t* upTo) {
 
 }  // namespace
 
+namespace {
+
+// T6: pages given back by the token lists of this thread wait here for the
+// next list instead of going back to the system, so a statement's text is
+// tokenized into memory that is already mapped. At most SparePagesKept
+// wait; the rest, and all of them when the thread ends, are released (a
+// list freed after that, by a destructor running at thread end, releases
+// its pages at once).
+constexpr int32_t SparePagesKept = 4;
+
+struct TSparePages {
+  void* Pages[SparePagesKept] = {};
+  int32_t Count = 0;  // -1 once the thread's end released them
+  ~TSparePages() {
+    while (Count > 0) vxos::AsRelease(Pages[--Count], TokenPageSize);
+    Count = -1;
+  }
+};
+thread_local TSparePages tSparePages;
+
+void* TakePage() {
+  TSparePages& spare = tSparePages;
+  if (spare.Count > 0) return spare.Pages[--spare.Count];
+  return vxos::AsAllocCommitted(TokenPageSize, TokenPageSize);  // T1
+}
+
+void GivePage(void* page) {
+  TSparePages& spare = tSparePages;
+  if (spare.Count >= 0 && spare.Count < SparePagesKept)
+    spare.Pages[spare.Count++] = page;
+  else
+    vxos::AsRelease(page, TokenPageSize);
+}
+
+}  // namespace
+
 TTokenList::~TTokenList() {
   TPage* p = first_;
   while (p) {
     TPage* next = p->Next;
-    vxos::AsRelease(p, TokenPageSize);
+    GivePage(p);
     p = next;
   }
 }
 
 TTokenList::TPage* TTokenList::NewPage(int32_t line, int32_t column) {
-  void* mem = vxos::AsAllocCommitted(TokenPageSize, TokenPageSize);  // T1
+  void* mem = TakePage();
   if (!mem) throw std::bad_alloc();
   auto* page = static_cast<TPage*>(mem);
   page->Next = nullptr;

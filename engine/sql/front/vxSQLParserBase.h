@@ -13,6 +13,8 @@
 //      anything is stored.
 //  T5. All tokens of a list point into one source text, in text order, and
 //      that text must outlive the list; positions are counted in it.
+//  T6. A list's pages come from, and go back to, a few spare pages kept per
+//      thread; only pages beyond those are mapped and released each time.
 //
 // Records hold a pointer, so they are 16 bytes here and a page is 128 KB;
 // the count of 8190 tokens per page is kept.
@@ -44,7 +46,7 @@ class TTokenList : public TvxObject {
   VX_CLASS_INFO(TTokenList, TvxObject)
  public:
   TTokenList() = default;
-  ~TTokenList() override;  // returns every page to the system
+  ~TTokenList() override;  // gives every page back (T6)
   TTokenList(const TTokenList&) = delete;
   TTokenList& operator=(const TTokenList&) = delete;
 
