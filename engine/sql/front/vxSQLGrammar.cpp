@@ -1,6 +1,7 @@
 // The grammar of the SQL dialect as data, one expression per production.
 #include "vxSQLGrammar.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -415,6 +416,133 @@ void Build(TvxSqlGrammar& g) {
              OptS({T("USE"), T("STRING"), T("SORT")})}));
 }
 
+// First sets and nullability, to a fixed point over the whole grammar
+// (productions refer to each other).
+void ComputeFirstSets(TvxSqlGrammar& g) {
+  const std::size_t n = g.Elems.size();
+  g.Starts.assign(n, TvxGrammarStart{});
+  auto addFirst = [&](TvxGrammarStart& to, const TvxGrammarStart& from) {
+    bool changed = false;
+    for (int32_t w = 0; w < GrammarFirstWords; ++w) {
+      const uint64_t v = to.First[w] | from.First[w];
+      changed |= v != to.First[w];
+      to.First[w] = v;
+    }
+    return changed;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const TvxGrammarElem& e = g.Elems[i];
+      const int32_t* kids = g.Kids.data() + e.First;
+      TvxGrammarStart s = g.Starts[i];
+      bool nullable = false;
+      switch (e.Kind) {
+        case gkToken:
+          s.First[e.A >> 6] |= uint64_t{1} << (e.A & 63);
+          break;
+        case gkRange:
+          for (int32_t c = e.A; c <= e.B; ++c) s.First[c >> 6] |= uint64_t{1} << (c & 63);
+          break;
+        case gkProduction: {
+          const TvxGrammarStart& x = g.Starts[static_cast<std::size_t>(g.Prods[e.A])];
+          addFirst(s, x);
+          nullable = x.Nullable;
+          break;
+        }
+        case gkSeq:
+          nullable = true;
+          for (int32_t k = 0; k < e.Count && nullable; ++k) {
+            const TvxGrammarStart& x = g.Starts[static_cast<std::size_t>(kids[k])];
+            addFirst(s, x);
+            nullable = x.Nullable;
+          }
+          break;
+        case gkAlt:
+          for (int32_t k = 0; k < e.Count; ++k) {
+            const TvxGrammarStart& x = g.Starts[static_cast<std::size_t>(kids[k])];
+            addFirst(s, x);
+            nullable |= x.Nullable;
+          }
+          break;
+        case gkOpt:
+        case gkRep:
+        case gkRep1:
+        case gkList:
+        case gkOptList: {
+          const TvxGrammarStart& x = g.Starts[static_cast<std::size_t>(kids[0])];
+          addFirst(s, x);
+          nullable = e.Kind == gkRep1 || e.Kind == gkList ? x.Nullable : true;
+          // An empty item lets the separator come first.
+          if ((e.Kind == gkList || e.Kind == gkOptList) && x.Nullable)
+            addFirst(s, g.Starts[static_cast<std::size_t>(kids[1])]);
+          break;
+        }
+        default:
+          break;
+      }
+      s.Nullable = nullable;
+      if (addFirst(g.Starts[i], s) || s.Nullable != g.Starts[i].Nullable) changed = true;
+      g.Starts[i].Nullable = s.Nullable;
+    }
+  }
+  // A repetition of something that matches nothing would never end.
+  for (const TvxGrammarElem& e : g.Elems)
+    if ((e.Kind == gkRep || e.Kind == gkRep1) && g.Starts[static_cast<std::size_t>(g.Kids[e.First])].Nullable)
+      throw EvxBaseException::CreateMsg("Grammar repeats an element that can match nothing");
+}
+
+// The marks an element takes at once when entered at a token it cannot
+// start with: it then consumes nothing, so a sequence goes no further than
+// its first element that cannot match empty. A production met again on the
+// way (which would recurse without consuming) is unbounded.
+class TDepthCounter {
+ public:
+  explicit TDepthCounter(TvxSqlGrammar& g) : g_(g), done_(g.Elems.size(), false), onPath_(spCount, false) {}
+  int32_t Depth(int32_t elem) {
+    const std::size_t i = static_cast<std::size_t>(elem);
+    if (done_[i]) return g_.Starts[i].Depth;
+    const TvxGrammarElem& e = g_.Elems[i];
+    const int32_t* kids = g_.Kids.data() + e.First;
+    int32_t d = 0;
+    switch (e.Kind) {
+      case gkProduction:
+        if (onPath_[static_cast<std::size_t>(e.A)]) return GrammarUnboundedDepth;
+        onPath_[static_cast<std::size_t>(e.A)] = true;
+        d = Depth(g_.Prods[e.A]);
+        onPath_[static_cast<std::size_t>(e.A)] = false;
+        break;
+      case gkSeq:
+        for (int32_t k = 0; k < e.Count; ++k) {
+          d = std::max(d, Depth(kids[k]));
+          if (!g_.Starts[static_cast<std::size_t>(kids[k])].Nullable) break;
+        }
+        d = Mark(d);
+        break;
+      case gkAlt:
+      case gkOpt:
+      case gkRep:
+      case gkRep1:
+      case gkList:
+      case gkOptList:
+        for (int32_t k = 0; k < e.Count; ++k) d = std::max(d, Depth(kids[k]));
+        d = Mark(d);
+        break;
+      default:
+        break;
+    }
+    g_.Starts[i].Depth = d;
+    done_[i] = true;
+    return d;
+  }
+
+ private:
+  static int32_t Mark(int32_t d) { return d >= GrammarUnboundedDepth ? d : d + 1; }
+  TvxSqlGrammar& g_;
+  std::vector<bool> done_;
+  std::vector<bool> onPath_;
+};
+
 }  // namespace
 
 int32_t vxSqlTokenCodeOf(std::u16string_view text) {
@@ -429,6 +557,10 @@ void vxBuildSqlGrammar() {
   Build(*g);
   for (int32_t p : g->Prods)
     if (p < 0) throw EvxBaseException::CreateMsg("Grammar has a production without expression");
+  ComputeFirstSets(*g);
+  TDepthCounter depths(*g);
+  for (std::size_t i = 0; i < g->Elems.size(); ++i) depths.Depth(static_cast<int32_t>(i));
+  for (int32_t p = 0; p < spCount; ++p) g->MemoSlot[p] = g->Memo[p] ? g->MemoCount++ : -1;
   grammar = std::move(g);
 }
 

@@ -17,12 +17,36 @@ void TvxSQLParser::TokenName(int32_t code, std::u16string& text) { text = vxSqlT
 
 // ---- phase 1 ------------------------------------------------------------------------------
 
+namespace {
+// The quick recognition would take more marks than the parser may hold.
+struct TQuickOverflow {};
+}  // namespace
+
 bool TvxSQLParser::Parse() {
+  try {
+    grammar_ = &vxSqlGrammar();
+    const int32_t count = tokens_->Count();
+    codes_.resize(static_cast<std::size_t>(count) + 1);
+    for (int32_t i = 0; i < count; ++i) codes_[static_cast<std::size_t>(i)] = static_cast<uint16_t>(tokens_->TokenCode(i));
+    codes_[static_cast<std::size_t>(count)] = GrammarNoToken;
+    // G5: the quick recognition first.
+    ResetRecognition();
+    ResetMemo();
+    depth_ = 0;
+    if (QuickProduction(spScript)) {
+      choices_.resize(static_cast<std::size_t>(out_));
+      return true;
+    }
+  } catch (...) {
+    // Out of marks (or memory): the full recognition decides.
+  }
   choices_.clear();
-  memo_.clear();
   ResetRecognition();
   try {
-    return RecProduction(spScript);
+    ResetMemo();
+    if (!RecProduction(spScript)) return false;
+    choices_.resize(static_cast<std::size_t>(out_));
+    return true;
   } catch (...) {
     // Parse stack overflow and the like: a failed recognition (G4).
     choices_.clear();
@@ -31,28 +55,186 @@ bool TvxSQLParser::Parse() {
   }
 }
 
-bool TvxSQLParser::RecProduction(int32_t prod) {
-  const TvxSqlGrammar& g = vxSqlGrammar();
-  if (!g.Memo[prod]) return Rec(g.Prods[prod]);
-  // G4: a memoised production is recognised once per position.
-  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(prod)) << 32) | static_cast<uint32_t>(pos_);
-  auto it = memo_.find(key);
-  if (it != memo_.end()) {
-    if (!it->second.Ok) return false;
-    for (int32_t c : it->second.Choices) RecordChoice(c);
-    pos_ = it->second.EndPos;
-    return true;
-  }
+void TvxSQLParser::ResetMemo() {
+  memoStride_ = tokens_->Count() + 1;
+  memoIndex_.assign(static_cast<std::size_t>(grammar_->MemoCount) * static_cast<std::size_t>(memoStride_), -1);
+  memo_.clear();
+  memoChoices_.clear();
+}
+
+bool TvxSQLParser::MemoReplay(int32_t entry) {
+  const TMemo& m = memo_[static_cast<std::size_t>(entry)];
+  if (!m.Ok) return false;
+  for (int32_t k = 0; k < m.Count; ++k) PutChoice(memoChoices_[static_cast<std::size_t>(m.First + k)]);
+  pos_ = m.EndPos;
+  return true;
+}
+
+void TvxSQLParser::MemoKeep(int32_t& slot, bool ok, int32_t outStart) {
+  TMemo m{ok, pos_, static_cast<int32_t>(memoChoices_.size()), ok ? out_ - outStart : 0};
+  memoChoices_.insert(memoChoices_.end(), choices_.begin() + outStart, choices_.begin() + outStart + m.Count);
+  slot = static_cast<int32_t>(memo_.size());
+  memo_.push_back(m);
+}
+
+// ---- quick recognition (G5) ----
+
+void TvxSQLParser::QuickEnter() {
+  if (depth_ >= MarkLimit()) throw TQuickOverflow{};
+  ++depth_;
+}
+
+bool TvxSQLParser::QuickProduction(int32_t prod) {
+  if (grammar_->MemoSlot[prod] < 0) return Quick(grammar_->Prods[prod]);
+  int32_t& slot = MemoAt(prod);
+  if (slot >= 0) return MemoReplay(slot);
   const int32_t outStart = out_;
-  const bool ok = Rec(g.Prods[prod]);
-  TMemo m{ok, pos_, {}};
-  if (ok) m.Choices.assign(choices_.begin() + outStart, choices_.begin() + out_);
-  memo_.emplace(key, std::move(m));
+  const bool ok = Quick(grammar_->Prods[prod]);
+  MemoKeep(slot, ok, outStart);
+  return ok;
+}
+
+bool TvxSQLParser::Quick(int32_t elem) {
+  const TvxGrammarElem& e = grammar_->Elems[static_cast<std::size_t>(elem)];
+  const uint32_t code = codes_[static_cast<std::size_t>(pos_)];
+  switch (e.Kind) {
+    case gkToken:
+      if (code != static_cast<uint32_t>(e.A)) return false;
+      ++pos_;
+      return true;
+    case gkRange:
+      if (code < static_cast<uint32_t>(e.A) || code > static_cast<uint32_t>(e.B)) return false;
+      ++pos_;
+      return true;
+    default:
+      break;
+  }
+  {
+    // Passed over when it cannot start here and entering it could not
+    // have run out of marks.
+    const TvxGrammarStart& st = grammar_->Starts[static_cast<std::size_t>(elem)];
+    if (!st.Nullable && !st.CanStart(code) && depth_ + st.Depth <= MarkLimit()) return false;
+  }
+  const int32_t* kids = grammar_->Kids.data() + e.First;
+  switch (e.Kind) {
+    case gkProduction:
+      return QuickProduction(e.A);
+    case gkSeq: {
+      QuickEnter();
+      const int32_t p0 = pos_, o0 = out_;
+      for (int32_t k = 0; k < e.Count; ++k)
+        if (!Quick(kids[k])) {
+          pos_ = p0;
+          out_ = o0;
+          QuickLeave();
+          return false;
+        }
+      QuickLeave();
+      return true;
+    }
+    case gkAlt: {
+      QuickEnter();
+      const int32_t p0 = pos_, o0 = out_;
+      for (int32_t k = 0; k < e.Count; ++k) {
+        pos_ = p0;
+        out_ = o0;
+        PutChoice(k);
+        if (Quick(kids[k])) {
+          QuickLeave();
+          return true;
+        }
+      }
+      pos_ = p0;
+      out_ = o0;
+      QuickLeave();
+      return false;
+    }
+    case gkOpt: {
+      QuickEnter();
+      const int32_t p0 = pos_, o0 = out_;
+      PutChoice(1);
+      if (Quick(kids[0])) {
+        QuickLeave();
+        return true;
+      }
+      pos_ = p0;
+      out_ = o0;
+      QuickLeave();
+      PutChoice(0);
+      return true;
+    }
+    case gkRep:
+    case gkRep1: {
+      for (bool first = true;; first = false) {
+        QuickEnter();
+        const int32_t p0 = pos_, o0 = out_;
+        PutChoice(1);
+        if (Quick(kids[0])) {
+          QuickLeave();
+          continue;
+        }
+        pos_ = p0;
+        out_ = o0;
+        QuickLeave();
+        if (first && e.Kind == gkRep1) return false;
+        PutChoice(0);
+        return true;
+      }
+    }
+    case gkList:
+    case gkOptList: {
+      QuickEnter();
+      int32_t p0 = pos_, o0 = out_;
+      PutChoice(1);
+      if (!Quick(kids[0])) {
+        pos_ = p0;
+        out_ = o0;
+        QuickLeave();
+        if (e.Kind == gkList) return false;
+        PutChoice(0);
+        return true;
+      }
+      QuickLeave();
+      for (;;) {
+        QuickEnter();
+        p0 = pos_;
+        o0 = out_;
+        PutChoice(2);
+        if (Quick(kids[1])) {
+          PutChoice(1);
+          if (Quick(kids[0])) {
+            QuickLeave();
+            continue;
+          }
+        }
+        pos_ = p0;
+        out_ = o0;
+        QuickLeave();
+        PutChoice(0);
+        PutChoice(0);
+        return true;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+// ---- full recognition ----
+
+bool TvxSQLParser::RecProduction(int32_t prod) {
+  if (grammar_->MemoSlot[prod] < 0) return Rec(grammar_->Prods[prod]);
+  // G4: a memoised production is recognised once per position.
+  int32_t& slot = MemoAt(prod);
+  if (slot >= 0) return MemoReplay(slot);
+  const int32_t outStart = out_;
+  const bool ok = Rec(grammar_->Prods[prod]);
+  MemoKeep(slot, ok, outStart);
   return ok;
 }
 
 bool TvxSQLParser::Rec(int32_t elem) {
-  const TvxSqlGrammar& g = vxSqlGrammar();
+  const TvxSqlGrammar& g = *grammar_;
   const TvxGrammarElem& e = g.Elems[static_cast<std::size_t>(elem)];
   const int32_t* kids = g.Kids.data() + e.First;
   switch (e.Kind) {
@@ -163,7 +345,7 @@ int32_t TvxSQLParser::CstChild(int32_t n, int32_t k) const {
 }
 
 int32_t TvxSQLParser::Replay(int32_t elem) {
-  const TvxSqlGrammar& g = vxSqlGrammar();
+  const TvxSqlGrammar& g = *grammar_;
   const TvxGrammarElem& e = g.Elems[static_cast<std::size_t>(elem)];
   const int32_t* kids = g.Kids.data() + e.First;
   switch (e.Kind) {
@@ -233,7 +415,8 @@ void TvxSQLParser::BuildTree() {
   cst_.clear();
   kids_.clear();
   stack_.clear();
-  const int32_t root = Replay(vxSqlGrammar().Prods[spScript]);
+  if (!grammar_) grammar_ = &vxSqlGrammar();
+  const int32_t root = Replay(grammar_->Prods[spScript]);
   TvxSqlTreeBuilder builder(this);
   block_ = builder.BuildBlock(root);
 }

@@ -18,13 +18,21 @@
 //      over the tree as well), and
 //      the outcome of a memoised production at a token position is decided
 //      once per recognition, so no input makes phase 1 run away.
+//  G5. Phase 1 runs first without noting expected tokens and passes over
+//      every element that cannot start at the current token, as long as
+//      entering it could not have run out of marks (TvxGrammarStart). When
+//      that run fails or would run out of marks, the recognition is run
+//      again element by element, noting what was expected, so messages and
+//      positions are those of the full recognition; when it succeeds, its
+//      choices are those of the full recognition, which would have taken
+//      the same path (an element passed over fails without consuming).
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "vxSQLGrammar.h"
 #include "vxSQLParserBase.h"
 
 class TvxSqlBlock;
@@ -69,18 +77,48 @@ class TvxSQLParser : public TBaseParser {
   TTokenList* Tokens() const { return tokens_; }
 
  private:
+  // Full recognition: every element entered, expected tokens noted.
   bool Rec(int32_t elem);
   bool RecProduction(int32_t prod);
+  // Quick recognition (G5); raises TQuickOverflow where marks could run out.
+  bool Quick(int32_t elem);
+  bool QuickProduction(int32_t prod);
+  // Records a choice at the output position (both recognitions).
+  void PutChoice(int32_t n) {
+    if (static_cast<std::size_t>(out_) >= choices_.size()) choices_.resize(choices_.size() * 2 + 64);
+    choices_[static_cast<std::size_t>(out_++)] = n;
+  }
+  void QuickEnter();
+  void QuickLeave() { --depth_; }
   int32_t Replay(int32_t elem);
   int32_t AddCst(uint8_t kind, int32_t value, const int32_t* kids, int32_t count);
   int32_t PopCst(uint8_t kind, int32_t value, std::size_t base);
 
+  // Outcomes of memoised productions (G4): per production slot and token
+  // position the index of its entry, -1 while undecided; a success keeps
+  // the choices it recorded in memoChoices_.
   struct TMemo {
     bool Ok;
     int32_t EndPos;
-    std::vector<int32_t> Choices;
+    int32_t First;
+    int32_t Count;
   };
-  std::unordered_map<uint64_t, TMemo> memo_;
+  void ResetMemo();
+  int32_t& MemoAt(int32_t prod) {
+    return memoIndex_[static_cast<std::size_t>(grammar_->MemoSlot[prod]) * static_cast<std::size_t>(memoStride_) +
+                      static_cast<std::size_t>(pos_)];
+  }
+  // Replays a kept outcome at the current position; false when it failed.
+  bool MemoReplay(int32_t entry);
+  void MemoKeep(int32_t& slot, bool ok, int32_t outStart);
+
+  const TvxSqlGrammar* grammar_ = nullptr;
+  std::vector<uint16_t> codes_;  // token codes, GrammarNoToken past the last
+  int32_t depth_ = 0;            // marks held by the quick recognition
+  std::vector<int32_t> memoIndex_;
+  int32_t memoStride_ = 0;
+  std::vector<TMemo> memo_;
+  std::vector<int32_t> memoChoices_;
   std::vector<TCst> cst_;
   std::vector<int32_t> kids_;
   std::vector<int32_t> stack_;  // children being gathered in phase 2
