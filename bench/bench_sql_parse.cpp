@@ -34,31 +34,40 @@ int main() {
   std::vector<std::u16string> wide;
   for (const char* t : kTexts) wide.emplace_back(t, t + std::char_traits<char>::length(t));
 
-  const double engine = vxbench::Seconds([&] {
+  auto engineRun = [&] {
     for (int r = 0; r < kRounds; ++r)
       for (const std::u16string& text : wide) {
         std::unique_ptr<TTokenList> tokens;
         std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(text, tokens);
         block.reset();
       }
-  });
+  };
 
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
   sqlite3_exec(db, "CREATE TABLE t (a, b, c, d, k); CREATE TABLE u (a, b, k);", nullptr, nullptr, nullptr);
-  const double peer = vxbench::Seconds([&] {
+  auto peerRun = [&] {
     for (int r = 0; r < kRounds; ++r)
       for (const char* text : kTexts) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, text, -1, &st, nullptr) != SQLITE_OK) std::printf("sqlite: %s\n", sqlite3_errmsg(db));
         sqlite3_finalize(st);
       }
-  });
+  };
+  // The two sides take turns, so a change of load on the machine falls on
+  // both; each side's median counts.
+  std::vector<double> engineTimes, peerTimes;
+  for (int i = 0, repeats = vxbench::Repeats(); i < repeats; ++i) {
+    engineTimes.push_back(vxbench::Seconds(engineRun));
+    peerTimes.push_back(vxbench::Seconds(peerRun));
+  }
   sqlite3_close(db);
+  const double engine = vxbench::Median(engineTimes);
+  const double peer = vxbench::Median(peerTimes);
 
   const double n = static_cast<double>(kRounds) * (sizeof(kTexts) / sizeof(kTexts[0]));
-  std::printf("SQL text to statement, %d statements of %zu kinds\n", static_cast<int>(n),
-              sizeof(kTexts) / sizeof(kTexts[0]));
+  std::printf("SQL text to statement, %d statements of %zu kinds (median of %d runs)\n", static_cast<int>(n),
+              sizeof(kTexts) / sizeof(kTexts[0]), vxbench::Repeats());
   std::printf("  engine (tokenize, parse, build, free): %8.3f s  %7.2f us/statement\n", engine, engine * 1e6 / n);
   std::printf("  sqlite3_prepare_v2 + finalize:        %8.3f s  %7.2f us/statement\n", peer, peer * 1e6 / n);
   std::printf("  ratio engine/sqlite: %.2f\n", peer > 0 ? engine / peer : 0.0);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -54,13 +55,18 @@ inline int Repeats() {
   return n < 1 ? 1 : n;
 }
 
+// The median of some timings (at least one).
+inline double Median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  const size_t m = times.size() / 2;
+  return times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
+}
+
 // The median of `Repeats()` timings of `work` (a fresh run each time).
 inline double MedianSeconds(const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0, n = Repeats(); i < n; ++i) times.push_back(Seconds(work));
-  std::sort(times.begin(), times.end());
-  const size_t m = times.size() / 2;
-  return times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
+  return Median(std::move(times));
 }
 
 // A storage transaction without journal: commit writes its blocks and

@@ -29,7 +29,8 @@ bool TvxSQLParser::Parse() {
     codes_.resize(static_cast<std::size_t>(count) + 1);
     for (int32_t i = 0; i < count; ++i) codes_[static_cast<std::size_t>(i)] = static_cast<uint16_t>(tokens_->TokenCode(i));
     codes_[static_cast<std::size_t>(count)] = GrammarNoToken;
-    // G5: the quick recognition first.
+    // G5: the quick recognition first (some eight choices per token).
+    choices_.resize(static_cast<std::size_t>(count) * 8 + 64);
     ResetRecognition();
     ResetMemo();
     depth_ = 0;
@@ -415,6 +416,10 @@ void TvxSQLParser::BuildTree() {
   cst_.clear();
   kids_.clear();
   stack_.clear();
+  // A node per token and per recorded choice, give or take a few.
+  const std::size_t nodes = choices_.size() + static_cast<std::size_t>(tokens_->Count()) + 16;
+  cst_.reserve(nodes);
+  kids_.reserve(nodes);
   if (!grammar_) grammar_ = &vxSqlGrammar();
   const int32_t root = Replay(grammar_->Prods[spScript]);
   TvxSqlTreeBuilder builder(this);

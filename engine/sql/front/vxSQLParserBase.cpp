@@ -354,7 +354,11 @@ void TBaseParser::PushMark() {
     overflowAt_ = pos_;
     RaiseMsg("Parse stack overflow");
   }
-  marks_[static_cast<std::size_t>(top_++)] = TMark{pos_, out_};
+  if (static_cast<std::size_t>(top_) == marks_.size())
+    marks_.push_back(TMark{pos_, out_});
+  else
+    marks_[static_cast<std::size_t>(top_)] = TMark{pos_, out_};
+  ++top_;
 }
 
 void TBaseParser::PushChoice(int32_t n) {

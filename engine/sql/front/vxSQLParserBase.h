@@ -131,7 +131,7 @@ class TBaseParser : public TvxObject {
  public:
   // `markLimit` marks may be held at once (nesting depth of the grammar).
   explicit TBaseParser(TTokenList* tokens, int32_t markLimit = ParseStackSize)
-      : tokens_(tokens), markLimit_(markLimit), marks_(static_cast<std::size_t>(markLimit)) {}
+      : tokens_(tokens), markLimit_(markLimit) {}
 
   virtual bool Parse() = 0;
   virtual void BuildTree() = 0;
@@ -189,7 +189,7 @@ class TBaseParser : public TvxObject {
     int32_t Out;
   };
   int32_t markLimit_;
-  std::vector<TMark> marks_;
+  std::vector<TMark> marks_;  // grows up to markLimit_ as marks are pushed
   int32_t top_ = 0;
   int32_t overflowAt_ = -1;
   int32_t farthest_ = -1;
