@@ -420,49 +420,43 @@ void Build(TvxSqlGrammar& g) {
 // (productions refer to each other).
 void ComputeFirstSets(TvxSqlGrammar& g) {
   const std::size_t n = g.Elems.size();
-  g.Starts.assign(n, TvxGrammarStart{});
-  auto addFirst = [&](TvxGrammarStart& to, const TvxGrammarStart& from) {
-    bool changed = false;
-    for (int32_t w = 0; w < GrammarFirstWords; ++w) {
-      const uint64_t v = to.First[w] | from.First[w];
-      changed |= v != to.First[w];
-      to.First[w] = v;
-    }
-    return changed;
+  std::vector<TvxGrammarFirst> first(n);
+  auto add = [](TvxGrammarFirst& to, const TvxGrammarFirst& from) {
+    for (int32_t w = 0; w < GrammarFirstWords; ++w) to.Words[w] |= from.Words[w];
   };
+  auto addCode = [](TvxGrammarFirst& to, int32_t code) { to.Words[code >> 6] |= uint64_t{1} << (code & 63); };
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t i = 0; i < n; ++i) {
-      const TvxGrammarElem& e = g.Elems[i];
+      TvxGrammarElem& e = g.Elems[i];
       const int32_t* kids = g.Kids.data() + e.First;
-      TvxGrammarStart s = g.Starts[i];
+      auto kid = [&](int32_t k) -> std::size_t { return static_cast<std::size_t>(kids[k]); };
+      TvxGrammarFirst f = first[i];
       bool nullable = false;
       switch (e.Kind) {
         case gkToken:
-          s.First[e.A >> 6] |= uint64_t{1} << (e.A & 63);
+          addCode(f, e.A);
           break;
         case gkRange:
-          for (int32_t c = e.A; c <= e.B; ++c) s.First[c >> 6] |= uint64_t{1} << (c & 63);
+          for (int32_t c = e.A; c <= e.B; ++c) addCode(f, c);
           break;
         case gkProduction: {
-          const TvxGrammarStart& x = g.Starts[static_cast<std::size_t>(g.Prods[e.A])];
-          addFirst(s, x);
-          nullable = x.Nullable;
+          const std::size_t x = static_cast<std::size_t>(g.Prods[e.A]);
+          add(f, first[x]);
+          nullable = g.Elems[x].Nullable;
           break;
         }
         case gkSeq:
           nullable = true;
           for (int32_t k = 0; k < e.Count && nullable; ++k) {
-            const TvxGrammarStart& x = g.Starts[static_cast<std::size_t>(kids[k])];
-            addFirst(s, x);
-            nullable = x.Nullable;
+            add(f, first[kid(k)]);
+            nullable = g.Elems[kid(k)].Nullable;
           }
           break;
         case gkAlt:
           for (int32_t k = 0; k < e.Count; ++k) {
-            const TvxGrammarStart& x = g.Starts[static_cast<std::size_t>(kids[k])];
-            addFirst(s, x);
-            nullable |= x.Nullable;
+            add(f, first[kid(k)]);
+            nullable |= g.Elems[kid(k)].Nullable;
           }
           break;
         case gkOpt:
@@ -470,26 +464,32 @@ void ComputeFirstSets(TvxSqlGrammar& g) {
         case gkRep1:
         case gkList:
         case gkOptList: {
-          const TvxGrammarStart& x = g.Starts[static_cast<std::size_t>(kids[0])];
-          addFirst(s, x);
-          nullable = e.Kind == gkRep1 || e.Kind == gkList ? x.Nullable : true;
+          add(f, first[kid(0)]);
+          const bool item = g.Elems[kid(0)].Nullable;
+          nullable = e.Kind == gkRep1 || e.Kind == gkList ? item : true;
           // An empty item lets the separator come first.
-          if ((e.Kind == gkList || e.Kind == gkOptList) && x.Nullable)
-            addFirst(s, g.Starts[static_cast<std::size_t>(kids[1])]);
+          if ((e.Kind == gkList || e.Kind == gkOptList) && item) add(f, first[kid(1)]);
           break;
         }
         default:
           break;
       }
-      s.Nullable = nullable;
-      if (addFirst(g.Starts[i], s) || s.Nullable != g.Starts[i].Nullable) changed = true;
-      g.Starts[i].Nullable = s.Nullable;
+      if (!(f == first[i]) || nullable != e.Nullable) changed = true;
+      first[i] = f;
+      e.Nullable = nullable;
     }
   }
   // A repetition of something that matches nothing would never end.
   for (const TvxGrammarElem& e : g.Elems)
-    if ((e.Kind == gkRep || e.Kind == gkRep1) && g.Starts[static_cast<std::size_t>(g.Kids[e.First])].Nullable)
+    if ((e.Kind == gkRep || e.Kind == gkRep1) && g.Elems[static_cast<std::size_t>(g.Kids[e.First])].Nullable)
       throw EvxBaseException::CreateMsg("Grammar repeats an element that can match nothing");
+  // The distinct sets, shared by the elements.
+  g.FirstSets.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = std::find(g.FirstSets.begin(), g.FirstSets.end(), first[i]);
+    if (it == g.FirstSets.end()) it = g.FirstSets.insert(g.FirstSets.end(), first[i]);
+    g.Elems[i].FirstSet = static_cast<uint16_t>(it - g.FirstSets.begin());
+  }
 }
 
 // The marks an element takes at once when entered at a token it cannot
@@ -501,7 +501,7 @@ class TDepthCounter {
   explicit TDepthCounter(TvxSqlGrammar& g) : g_(g), done_(g.Elems.size(), false), onPath_(spCount, false) {}
   int32_t Depth(int32_t elem) {
     const std::size_t i = static_cast<std::size_t>(elem);
-    if (done_[i]) return g_.Starts[i].Depth;
+    if (done_[i]) return g_.Elems[i].Depth;
     const TvxGrammarElem& e = g_.Elems[i];
     const int32_t* kids = g_.Kids.data() + e.First;
     int32_t d = 0;
@@ -515,7 +515,7 @@ class TDepthCounter {
       case gkSeq:
         for (int32_t k = 0; k < e.Count; ++k) {
           d = std::max(d, Depth(kids[k]));
-          if (!g_.Starts[static_cast<std::size_t>(kids[k])].Nullable) break;
+          if (!g_.Elems[static_cast<std::size_t>(kids[k])].Nullable) break;
         }
         d = Mark(d);
         break;
@@ -531,7 +531,7 @@ class TDepthCounter {
       default:
         break;
     }
-    g_.Starts[i].Depth = d;
+    g_.Elems[i].Depth = d;
     done_[i] = true;
     return d;
   }

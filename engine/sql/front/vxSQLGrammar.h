@@ -39,32 +39,36 @@ enum TvxSqlProduction : int32_t {
 
 enum TvxGrammarKind : uint8_t { gkToken, gkRange, gkProduction, gkSeq, gkAlt, gkOpt, gkRep, gkRep1, gkList, gkOptList };
 
+// What an element can start with is worked out once from the grammar, so
+// the recognizer can pass over an element that cannot match at the current
+// token without entering it:
+//  - FirstSet: the set of token codes the element can consume first (the
+//    code GrammarNoToken, which stands for "past the last token", is in
+//    none);
+//  - Nullable: the element can match without consuming a token;
+//  - Depth: the most marks the element takes at once when it is entered
+//    at a token outside its first set (it consumes nothing then), so the
+//    caller knows whether entering it could have run out of marks
+//    (GrammarUnboundedDepth when the grammar does not bound it).
+constexpr int32_t GrammarFirstWords = 5;
+constexpr int32_t GrammarNoToken = 64 * GrammarFirstWords - 1;
+constexpr int32_t GrammarUnboundedDepth = 1 << 24;
+
+struct TvxGrammarFirst {
+  uint64_t Words[GrammarFirstWords] = {};
+  bool Has(uint32_t code) const { return (Words[code >> 6] >> (code & 63)) & 1; }
+  bool operator==(const TvxGrammarFirst&) const = default;
+};
+
 struct TvxGrammarElem {
   uint8_t Kind;
   int32_t A;      // token code, low code, production
   int32_t B;      // high code
   int32_t First;  // first child in Kids
   int32_t Count;  // children (a list: item, separator)
-};
-
-// What an element can start with, worked out once from the grammar so the
-// recognizer can pass over an element that cannot match at the current
-// token without entering it:
-//  - First: the token codes the element can consume first (a code of
-//    GrammarNoToken, which stands for "past the last token", is never in it);
-//  - Nullable: the element can match without consuming a token;
-//  - Depth: the most marks the element takes at once when it is entered
-//    at a token outside First (it consumes nothing then), so the caller
-//    knows whether entering it could have run out of marks
-//    (GrammarUnboundedDepth when the grammar does not bound it).
-constexpr int32_t GrammarFirstWords = 5;
-constexpr int32_t GrammarNoToken = 64 * GrammarFirstWords - 1;
-constexpr int32_t GrammarUnboundedDepth = 1 << 24;
-struct TvxGrammarStart {
-  uint64_t First[GrammarFirstWords];
-  int32_t Depth;
-  bool Nullable;
-  bool CanStart(uint32_t code) const { return (First[code >> 6] >> (code & 63)) & 1; }
+  bool Nullable = false;
+  uint16_t FirstSet = 0;  // in TvxSqlGrammar::FirstSets
+  int32_t Depth = 0;
 };
 
 struct TvxSqlGrammar {
@@ -72,9 +76,14 @@ struct TvxSqlGrammar {
   std::vector<int32_t> Kids;
   int32_t Prods[spCount] = {};
   bool Memo[spCount] = {};  // outcome kept per token position (G4)
-  std::vector<TvxGrammarStart> Starts;  // per element
-  int32_t MemoSlot[spCount] = {};       // 0.. for the kept productions, -1 for the others
-  int32_t MemoCount = 0;                // productions whose outcome is kept
+  std::vector<TvxGrammarFirst> FirstSets;  // the distinct first sets
+  int32_t MemoSlot[spCount] = {};          // 0.. for the kept productions, -1 for the others
+  int32_t MemoCount = 0;                   // productions whose outcome is kept
+  // An element that cannot match at token `code` and whose entry could not
+  // take more than `room` marks.
+  bool CannotStart(const TvxGrammarElem& e, uint32_t code, int32_t room) const {
+    return !e.Nullable && !FirstSets[e.FirstSet].Has(code) && e.Depth <= room;
+  }
 };
 
 // The grammar; built by the unit start of vxSQLParse (after the token table).

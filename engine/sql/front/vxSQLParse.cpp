@@ -110,12 +110,9 @@ bool TvxSQLParser::Quick(int32_t elem) {
     default:
       break;
   }
-  {
-    // Passed over when it cannot start here and entering it could not
-    // have run out of marks.
-    const TvxGrammarStart& st = grammar_->Starts[static_cast<std::size_t>(elem)];
-    if (!st.Nullable && !st.CanStart(code) && depth_ + st.Depth <= MarkLimit()) return false;
-  }
+  // Passed over when it cannot start here and entering it could not have
+  // run out of marks.
+  if (grammar_->CannotStart(e, code, MarkLimit() - depth_)) return false;
   const int32_t* kids = grammar_->Kids.data() + e.First;
   switch (e.Kind) {
     case gkProduction:
@@ -136,7 +133,10 @@ bool TvxSQLParser::Quick(int32_t elem) {
     case gkAlt: {
       QuickEnter();
       const int32_t p0 = pos_, o0 = out_;
+      const int32_t room = MarkLimit() - depth_;
       for (int32_t k = 0; k < e.Count; ++k) {
+        // An alternative that fails leaves the positions as they were.
+        if (grammar_->CannotStart(grammar_->Elems[static_cast<std::size_t>(kids[k])], code, room)) continue;
         pos_ = p0;
         out_ = o0;
         PutChoice(k);
