@@ -9,9 +9,84 @@
 #include "vxllWideStrings.h"
 #include "vxsqlBaseScript.h"
 
-TvxSQLParser::TvxSQLParser(TTokenList* tokens) : TBaseParser(tokens, SqlParseMarkLimit) {}
+struct TvxSQLParser::TWork {
+  std::vector<uint16_t> Codes;
+  std::vector<int32_t> Choices;
+  std::vector<int32_t> MemoIndex;
+  std::vector<TMemo> Memo;
+  std::vector<int32_t> MemoChoices;
+  std::vector<TCst> Cst;
+  std::vector<int32_t> Kids;
+  std::vector<int32_t> Stack;
+  // Bytes held; a set grown by a very long script is not kept.
+  std::size_t Bytes() const {
+    return Codes.capacity() * sizeof(uint16_t) +
+           (Choices.capacity() + MemoIndex.capacity() + MemoChoices.capacity() + Kids.capacity() + Stack.capacity()) *
+               sizeof(int32_t) +
+           Memo.capacity() * sizeof(TMemo) + Cst.capacity() * sizeof(TCst);
+  }
+};
 
-TvxSQLParser::~TvxSQLParser() = default;
+namespace {
+
+// A set holding more than this (grown by a very long script) is not kept.
+constexpr std::size_t SpareWorkBytes = 1 << 20;
+
+// This thread's spare set and whether a parser has it; the holder frees it
+// when the thread ends (both pointers stay readable after that).
+thread_local TvxSQLParser::TWork* tSpareWork = nullptr;
+thread_local bool tSpareWorkEnded = false;
+struct TSpareWorkHolder {
+  bool Armed = false;
+  ~TSpareWorkHolder() {
+    delete tSpareWork;
+    tSpareWork = nullptr;
+    tSpareWorkEnded = true;
+  }
+};
+thread_local TSpareWorkHolder tSpareWorkHolder;
+thread_local bool tSpareWorkLent = false;
+
+}  // namespace
+
+void TvxSQLParser::SwapWork(TWork& work) {
+  codes_.swap(work.Codes);
+  choices_.swap(work.Choices);
+  memoIndex_.swap(work.MemoIndex);
+  memo_.swap(work.Memo);
+  memoChoices_.swap(work.MemoChoices);
+  cst_.swap(work.Cst);
+  kids_.swap(work.Kids);
+  stack_.swap(work.Stack);
+}
+
+TvxSQLParser::TvxSQLParser(TTokenList* tokens) : TBaseParser(tokens, SqlParseMarkLimit) {
+  if (tSpareWorkLent || tSpareWorkEnded) return;
+  if (!tSpareWork) {
+    tSpareWorkHolder.Armed = true;  // its end frees the set
+    tSpareWork = new TWork;
+  }
+  SwapWork(*tSpareWork);
+  tSpareWorkLent = true;
+  borrowed_ = true;
+}
+
+TvxSQLParser::~TvxSQLParser() {
+  if (!borrowed_ || !tSpareWork) return;
+  TWork mine;
+  SwapWork(mine);
+  tSpareWorkLent = false;
+  if (mine.Bytes() > SpareWorkBytes) return;
+  mine.Codes.clear();
+  mine.Choices.clear();
+  mine.MemoIndex.clear();
+  mine.Memo.clear();
+  mine.MemoChoices.clear();
+  mine.Cst.clear();
+  mine.Kids.clear();
+  mine.Stack.clear();
+  std::swap(mine, *tSpareWork);
+}
 
 void TvxSQLParser::TokenName(int32_t code, std::u16string& text) { text = vxSqlTokenText(code); }
 

@@ -76,6 +76,11 @@ class TvxSQLParser : public TBaseParser {
   int32_t CstChild(int32_t n, int32_t k) const;
   TTokenList* Tokens() const { return tokens_; }
 
+  // The working lists of a parse. They come from, and go back to, a spare
+  // set kept per thread, so a statement's parse mostly reuses memory
+  // allocated for the statements before.
+  struct TWork;
+
  private:
   // Full recognition: every element entered, expected tokens noted.
   bool Rec(int32_t elem);
@@ -111,6 +116,9 @@ class TvxSQLParser : public TBaseParser {
   // Replays a kept outcome at the current position; false when it failed.
   bool MemoReplay(int32_t entry);
   void MemoKeep(int32_t& slot, bool ok, int32_t outStart);
+
+  void SwapWork(TWork& work);
+  bool borrowed_ = false;  // the lists are this thread's spare set
 
   const TvxSqlGrammar* grammar_ = nullptr;
   std::vector<uint16_t> codes_;  // token codes, GrammarNoToken past the last

@@ -48,31 +48,32 @@ namespace {
 // tokenized into memory that is already mapped. At most SparePagesKept
 // wait; the rest, and all of them when the thread ends, are released (a
 // list freed after that, by a destructor running at thread end, releases
-// its pages at once).
+// its pages at once). The pages and their count stay readable after the
+// holder ran.
 constexpr int32_t SparePagesKept = 4;
-
-struct TSparePages {
-  void* Pages[SparePagesKept] = {};
-  int32_t Count = 0;  // -1 once the thread's end released them
-  ~TSparePages() {
-    while (Count > 0) vxos::AsRelease(Pages[--Count], TokenPageSize);
-    Count = -1;
+thread_local void* tSparePages[SparePagesKept] = {};
+thread_local int32_t tSpareCount = 0;  // -1 once the thread's end released them
+struct TSparePagesHolder {
+  bool Armed = false;
+  ~TSparePagesHolder() {
+    while (tSpareCount > 0) vxos::AsRelease(tSparePages[--tSpareCount], TokenPageSize);
+    tSpareCount = -1;
   }
 };
-thread_local TSparePages tSparePages;
+thread_local TSparePagesHolder tSparePagesHolder;
 
 void* TakePage() {
-  TSparePages& spare = tSparePages;
-  if (spare.Count > 0) return spare.Pages[--spare.Count];
+  if (tSpareCount > 0) return tSparePages[--tSpareCount];
   return vxos::AsAllocCommitted(TokenPageSize, TokenPageSize);  // T1
 }
 
 void GivePage(void* page) {
-  TSparePages& spare = tSparePages;
-  if (spare.Count >= 0 && spare.Count < SparePagesKept)
-    spare.Pages[spare.Count++] = page;
-  else
+  if (tSpareCount >= 0 && tSpareCount < SparePagesKept) {
+    tSparePagesHolder.Armed = true;  // its end releases the spare pages
+    tSparePages[tSpareCount++] = page;
+  } else {
     vxos::AsRelease(page, TokenPageSize);
+  }
 }
 
 }  // namespace
