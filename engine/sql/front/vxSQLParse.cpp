@@ -428,18 +428,21 @@ int32_t TvxSQLParser::Replay(int32_t elem) {
     case gkToken:
     case gkRange: {
       if (pos_ >= tokens_->Count()) throw EvxBaseException::CreateMsg("Invalid token index");
-      return AddCst(ckToken, pos_++, nullptr, 0);
+      cst_.push_back(TCst{ckToken, pos_++, static_cast<int32_t>(kids_.size()), 0});
+      return static_cast<int32_t>(cst_.size()) - 1;
     }
     case gkProduction:
       return Replay(g.Prods[e.A]);
     case gkSeq: {
-      // Children gather on the shared stack, then move into kids_.
-      const std::size_t base = stack_.size();
+      // The children's places are known beforehand.
+      const std::size_t first = kids_.size();
+      kids_.resize(first + static_cast<std::size_t>(e.Count));
       for (int32_t k = 0; k < e.Count; ++k) {
         const int32_t child = Replay(kids[k]);
-        stack_.push_back(child);
+        kids_[first + static_cast<std::size_t>(k)] = child;
       }
-      return PopCst(ckSeq, 0, base);
+      cst_.push_back(TCst{ckSeq, 0, static_cast<int32_t>(first), e.Count});
+      return static_cast<int32_t>(cst_.size()) - 1;
     }
     case gkAlt: {
       const int32_t k = NextChoice();  // G2
