@@ -104,17 +104,25 @@ bool TvxSQLParser::Parse() {
     codes_.resize(static_cast<std::size_t>(count) + 1);
     for (int32_t i = 0; i < count; ++i) codes_[static_cast<std::size_t>(i)] = static_cast<uint16_t>(tokens_->TokenCode(i));
     codes_[static_cast<std::size_t>(count)] = GrammarNoToken;
-    // G5: the quick recognition first (some eight choices per token).
+    // G5: the quick recognition first (some eight choices and ten syntax
+    // tree nodes per token).
     choices_.resize(static_cast<std::size_t>(count) * 8 + 64);
+    cst_.clear();
+    kids_.clear();
+    stack_.clear();
+    cst_.reserve(static_cast<std::size_t>(count) * 10 + 64);
+    kids_.reserve(static_cast<std::size_t>(count) * 10 + 64);
     ResetRecognition();
     ResetMemo();
     depth_ = 0;
-    if (QuickProduction(spScript)) {
+    cstRoot_ = QuickProduction(spScript);
+    if (cstRoot_ >= 0) {
       choices_.resize(static_cast<std::size_t>(out_));
       return true;
     }
   } catch (...) {
     // Out of marks (or memory): the full recognition decides.
+    cstRoot_ = -1;
   }
   choices_.clear();
   ResetRecognition();
@@ -146,8 +154,8 @@ bool TvxSQLParser::MemoReplay(int32_t entry) {
   return true;
 }
 
-void TvxSQLParser::MemoKeep(int32_t& slot, bool ok, int32_t outStart) {
-  TMemo m{ok, pos_, static_cast<int32_t>(memoChoices_.size()), ok ? out_ - outStart : 0};
+void TvxSQLParser::MemoKeep(int32_t& slot, bool ok, int32_t outStart, int32_t node) {
+  TMemo m{ok, pos_, static_cast<int32_t>(memoChoices_.size()), ok ? out_ - outStart : 0, node};
   memoChoices_.insert(memoChoices_.end(), choices_.begin() + outStart, choices_.begin() + outStart + m.Count);
   slot = static_cast<int32_t>(memo_.size());
   memo_.push_back(m);
@@ -160,34 +168,40 @@ void TvxSQLParser::QuickEnter() {
   ++depth_;
 }
 
-bool TvxSQLParser::QuickProduction(int32_t prod) {
+int32_t TvxSQLParser::QuickProduction(int32_t prod) {
   if (grammar_->MemoSlot[prod] < 0) return Quick(grammar_->Prods[prod]);
   int32_t& slot = MemoAt(prod);
-  if (slot >= 0) return MemoReplay(slot);
+  if (slot >= 0) return MemoReplay(slot) ? memo_[static_cast<std::size_t>(slot)].Node : -1;
   const int32_t outStart = out_;
-  const bool ok = Quick(grammar_->Prods[prod]);
-  MemoKeep(slot, ok, outStart);
-  return ok;
+  const int32_t node = Quick(grammar_->Prods[prod]);
+  MemoKeep(slot, node >= 0, outStart, node);
+  return node;
 }
 
-bool TvxSQLParser::Quick(int32_t elem) {
+int32_t TvxSQLParser::NewCst(uint8_t kind, int32_t value, int32_t first, int32_t count) {
+  cst_.push_back(TCst{kind, value, first, count});
+  return static_cast<int32_t>(cst_.size()) - 1;
+}
+
+int32_t TvxSQLParser::Quick(int32_t elem) {
   const TvxGrammarElem& e = grammar_->Elems[static_cast<std::size_t>(elem)];
   const uint32_t code = codes_[static_cast<std::size_t>(pos_)];
+  const int32_t kidsEnd = static_cast<int32_t>(kids_.size());
   switch (e.Kind) {
     case gkToken:
-      if (code != static_cast<uint32_t>(e.A)) return false;
-      ++pos_;
-      return true;
+      if (code != static_cast<uint32_t>(e.A)) return -1;
+      return NewCst(ckToken, pos_++, kidsEnd, 0);
     case gkRange:
-      if (code < static_cast<uint32_t>(e.A) || code > static_cast<uint32_t>(e.B)) return false;
-      ++pos_;
-      return true;
+      if (code < static_cast<uint32_t>(e.A) || code > static_cast<uint32_t>(e.B)) return -1;
+      return NewCst(ckToken, pos_++, kidsEnd, 0);
     default:
       break;
   }
   // Passed over when it cannot start here and entering it could not have
   // run out of marks.
-  if (grammar_->CannotStart(e, code, MarkLimit() - depth_)) return false;
+  if (grammar_->CannotStart(e, code, MarkLimit() - depth_)) return -1;
+  // The nodes of an attempt that fails stay behind unused: a kept outcome
+  // may name them (G4).
   const int32_t* kids = grammar_->Kids.data() + e.First;
   switch (e.Kind) {
     case gkProduction:
@@ -195,15 +209,20 @@ bool TvxSQLParser::Quick(int32_t elem) {
     case gkSeq: {
       QuickEnter();
       const int32_t p0 = pos_, o0 = out_;
-      for (int32_t k = 0; k < e.Count; ++k)
-        if (!Quick(kids[k])) {
+      // The children's places are known beforehand.
+      kids_.resize(static_cast<std::size_t>(kidsEnd + e.Count));
+      for (int32_t k = 0; k < e.Count; ++k) {
+        const int32_t child = Quick(kids[k]);
+        if (child < 0) {
           pos_ = p0;
           out_ = o0;
           QuickLeave();
-          return false;
+          return -1;
         }
+        kids_[static_cast<std::size_t>(kidsEnd + k)] = child;
+      }
       QuickLeave();
-      return true;
+      return NewCst(ckSeq, 0, kidsEnd, e.Count);
     }
     case gkAlt: {
       QuickEnter();
@@ -215,71 +234,84 @@ bool TvxSQLParser::Quick(int32_t elem) {
         pos_ = p0;
         out_ = o0;
         PutChoice(k);
-        if (Quick(kids[k])) {
+        const int32_t child = Quick(kids[k]);
+        if (child >= 0) {
           QuickLeave();
-          return true;
+          kids_.push_back(child);
+          return NewCst(ckAlt, k, static_cast<int32_t>(kids_.size()) - 1, 1);
         }
       }
       pos_ = p0;
       out_ = o0;
       QuickLeave();
-      return false;
+      return -1;
     }
     case gkOpt: {
       QuickEnter();
       const int32_t p0 = pos_, o0 = out_;
       PutChoice(1);
-      if (Quick(kids[0])) {
-        QuickLeave();
-        return true;
+      const int32_t child = Quick(kids[0]);
+      QuickLeave();
+      if (child >= 0) {
+        kids_.push_back(child);
+        return NewCst(ckOpt, 1, static_cast<int32_t>(kids_.size()) - 1, 1);
       }
       pos_ = p0;
       out_ = o0;
-      QuickLeave();
       PutChoice(0);
-      return true;
+      return NewCst(ckOpt, 0, static_cast<int32_t>(kids_.size()), 0);
     }
     case gkRep:
     case gkRep1: {
+      // Items gather on the shared stack (above `base` while this runs).
+      const std::size_t base = stack_.size();
       for (bool first = true;; first = false) {
         QuickEnter();
         const int32_t p0 = pos_, o0 = out_;
         PutChoice(1);
-        if (Quick(kids[0])) {
-          QuickLeave();
+        const int32_t child = Quick(kids[0]);
+        QuickLeave();
+        if (child >= 0) {
+          stack_.push_back(child);
           continue;
         }
         pos_ = p0;
         out_ = o0;
-        QuickLeave();
-        if (first && e.Kind == gkRep1) return false;
+        if (first && e.Kind == gkRep1) return -1;
         PutChoice(0);
-        return true;
+        return PopCst(ckRep, 0, base);
       }
     }
     case gkList:
     case gkOptList: {
+      // Items at even places, separators at odd places.
+      const std::size_t base = stack_.size();
       QuickEnter();
       int32_t p0 = pos_, o0 = out_;
       PutChoice(1);
-      if (!Quick(kids[0])) {
+      const int32_t head = Quick(kids[0]);
+      QuickLeave();
+      if (head < 0) {
         pos_ = p0;
         out_ = o0;
-        QuickLeave();
-        if (e.Kind == gkList) return false;
+        if (e.Kind == gkList) return -1;
         PutChoice(0);
-        return true;
+        return PopCst(ckList, 0, base);
       }
-      QuickLeave();
+      stack_.push_back(head);
       for (;;) {
         QuickEnter();
         p0 = pos_;
         o0 = out_;
         PutChoice(2);
-        if (Quick(kids[1])) {
+        const int32_t sep = Quick(kids[1]);
+        if (sep >= 0) {
           PutChoice(1);
-          if (Quick(kids[0])) {
+          const int32_t item = Quick(kids[0]);
+          if (item >= 0) {
             QuickLeave();
+            stack_.push_back(sep);
+            stack_.push_back(item);
             continue;
           }
         }
@@ -288,11 +320,11 @@ bool TvxSQLParser::Quick(int32_t elem) {
         QuickLeave();
         PutChoice(0);
         PutChoice(0);
-        return true;
+        return PopCst(ckList, 0, base);
       }
     }
     default:
-      return false;
+      return -1;
   }
 }
 
@@ -305,7 +337,7 @@ bool TvxSQLParser::RecProduction(int32_t prod) {
   if (slot >= 0) return MemoReplay(slot);
   const int32_t outStart = out_;
   const bool ok = Rec(grammar_->Prods[prod]);
-  MemoKeep(slot, ok, outStart);
+  MemoKeep(slot, ok, outStart, -1);
   return ok;
 }
 
@@ -491,6 +523,12 @@ int32_t TvxSQLParser::Replay(int32_t elem) {
 
 void TvxSQLParser::BuildTree() {
   BeginReplay();
+  if (cstRoot_ >= 0) {
+    // The quick recognition built the syntax tree.
+    TvxSqlTreeBuilder builder(this);
+    block_ = builder.BuildBlock(cstRoot_);
+    return;
+  }
   cst_.clear();
   kids_.clear();
   stack_.clear();

@@ -20,12 +20,18 @@
 //      once per recognition, so no input makes phase 1 run away.
 //  G5. Phase 1 runs first without noting expected tokens and passes over
 //      every element that cannot start at the current token, as long as
-//      entering it could not have run out of marks (TvxGrammarStart). When
-//      that run fails or would run out of marks, the recognition is run
-//      again element by element, noting what was expected, so messages and
-//      positions are those of the full recognition; when it succeeds, its
-//      choices are those of the full recognition, which would have taken
-//      the same path (an element passed over fails without consuming).
+//      entering it could not have run out of marks (the element's first
+//      set and depth, TvxGrammarElem). When that run fails or would run out
+//      of marks, the recognition is run again element by element, noting
+//      what was expected, so messages and positions are those of the full
+//      recognition; when it succeeds, its choices are those of the full
+//      recognition, which would have taken the same path (an element passed
+//      over fails without consuming).
+//  G6. The quick recognition builds the syntax tree as it matches: the tree
+//      of its successful path is the one phase 2 would replay from its
+//      choices, so phase 2 replays only after a full recognition. Nodes of
+//      failed attempts stay unused in the node list (a kept outcome of a
+//      memoised production names its tree).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -85,9 +91,12 @@ class TvxSQLParser : public TBaseParser {
   // Full recognition: every element entered, expected tokens noted.
   bool Rec(int32_t elem);
   bool RecProduction(int32_t prod);
-  // Quick recognition (G5); raises TQuickOverflow where marks could run out.
-  bool Quick(int32_t elem);
-  bool QuickProduction(int32_t prod);
+  // Quick recognition (G5), which builds the syntax tree as it goes: the
+  // node of what matched, -1 when nothing did. Raises TQuickOverflow where
+  // marks could run out.
+  int32_t Quick(int32_t elem);
+  int32_t QuickProduction(int32_t prod);
+  int32_t NewCst(uint8_t kind, int32_t value, int32_t first, int32_t count);
   // Records a choice at the output position (both recognitions).
   void PutChoice(int32_t n) {
     if (static_cast<std::size_t>(out_) >= choices_.size()) choices_.resize(choices_.size() * 2 + 64);
@@ -107,6 +116,7 @@ class TvxSQLParser : public TBaseParser {
     int32_t EndPos;
     int32_t First;
     int32_t Count;
+    int32_t Node;  // its syntax tree (quick recognition), else -1
   };
   void ResetMemo();
   int32_t& MemoAt(int32_t prod) {
@@ -115,7 +125,7 @@ class TvxSQLParser : public TBaseParser {
   }
   // Replays a kept outcome at the current position; false when it failed.
   bool MemoReplay(int32_t entry);
-  void MemoKeep(int32_t& slot, bool ok, int32_t outStart);
+  void MemoKeep(int32_t& slot, bool ok, int32_t outStart, int32_t node);
 
   void SwapWork(TWork& work);
   bool borrowed_ = false;  // the lists are this thread's spare set
@@ -123,6 +133,7 @@ class TvxSQLParser : public TBaseParser {
   const TvxSqlGrammar* grammar_ = nullptr;
   std::vector<uint16_t> codes_;  // token codes, GrammarNoToken past the last
   int32_t depth_ = 0;            // marks held by the quick recognition
+  int32_t cstRoot_ = -1;         // the syntax tree the quick recognition built
   std::vector<int32_t> memoIndex_;
   int32_t memoStride_ = 0;
   std::vector<TMemo> memo_;
