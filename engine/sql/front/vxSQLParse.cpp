@@ -446,11 +446,7 @@ int32_t TvxSQLParser::PopCst(uint8_t kind, int32_t value, std::size_t base) {
   return id;
 }
 
-int32_t TvxSQLParser::CstChild(int32_t n, int32_t k) const {
-  const TCst& c = Cst(n);
-  if (k < 0 || k >= c.Count) throw EvxBaseException::CreateMsg("Invalid syntax tree index");
-  return kids_[static_cast<std::size_t>(c.First + k)];
-}
+void TvxSQLParser::RaiseBadCstIndex() { throw EvxBaseException::CreateMsg("Invalid syntax tree index"); }
 
 int32_t TvxSQLParser::Replay(int32_t elem) {
   const TvxSqlGrammar& g = *grammar_;

@@ -79,7 +79,11 @@ class TvxSQLParser : public TBaseParser {
     int32_t Count;  // number of children
   };
   const TCst& Cst(int32_t n) const { return cst_[static_cast<std::size_t>(n)]; }
-  int32_t CstChild(int32_t n, int32_t k) const;
+  int32_t CstChild(int32_t n, int32_t k) const {
+    const TCst& c = Cst(n);
+    if (k < 0 || k >= c.Count) RaiseBadCstIndex();
+    return kids_[static_cast<std::size_t>(c.First + k)];
+  }
   TTokenList* Tokens() const { return tokens_; }
 
   // The working lists of a parse. They come from, and go back to, a spare
@@ -88,6 +92,7 @@ class TvxSQLParser : public TBaseParser {
   struct TWork;
 
  private:
+  [[noreturn]] static void RaiseBadCstIndex();
   // Full recognition: every element entered, expected tokens noted.
   bool Rec(int32_t elem);
   bool RecProduction(int32_t prod);
