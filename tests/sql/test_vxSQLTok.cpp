@@ -294,6 +294,37 @@ TEST(SqlTokenTable, TextsAndCodes) {
   EXPECT_EQ(vxSqlKeywordCode(u"<eof>"), 0);
 }
 
+// The tokenizer looks words up through its own index of the keyword tree:
+// for every keyword and its near misses it must give the tree's code.
+TEST(SqlTokenTable, TokenizerFindsWhatTheKeywordTreeFinds) {
+  vxSqlFrontStartup();
+  std::vector<std::u16string> words;
+  for (int32_t code = 34; code < SqlTokenCount; ++code) {
+    const std::u16string w = vxSqlTokenText(code);
+    std::u16string lower = w, mixed = w, wide = w, accented = w;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (w[i] >= u'A' && w[i] <= u'Z') {
+        lower[i] = static_cast<char16_t>(w[i] + 32);
+        if (i % 2) mixed[i] = lower[i];
+      }
+    }
+    // The same low 8 bits with a high byte, and a Latin-1 letter: no keyword.
+    wide.back() = static_cast<char16_t>(wide.back() | 0x100);
+    accented.back() = u'\u00C9';
+    words.insert(words.end(), {w, lower, mixed, wide, accented, w + u"S", w + u"1", w + u"_", w.substr(0, w.size() - 1)});
+  }
+  for (const std::u16string& w : words) {
+    if (w.empty()) continue;
+    const RunResult r = Scan(w);
+    ASSERT_TRUE(r.Ok) << Narrow(w);
+    const int32_t keyword = vxSqlKeywordCode(w);
+    // Words that start with a digit or a character no keyword starts with
+    // are never looked up.
+    if (r.Tokens.size() != 2 || r.Tokens[0].Text != w) continue;
+    EXPECT_EQ(r.Tokens[0].Code, keyword != 0 ? keyword : tkIdentifier) << Narrow(w);
+  }
+}
+
 TEST(SqlTokenTable, ReservedWords) {
   vxSqlFrontStartup();
   struct R {

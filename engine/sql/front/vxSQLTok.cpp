@@ -1,7 +1,9 @@
 // The SQL tokenizer and the dialect's token table.
 #include "vxSQLTok.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 #include "vxllExceptions.h"
@@ -42,6 +44,58 @@ const char* const kKeywords =
 
 std::array<std::u16string, SqlTokenCount>* gTokenTable = nullptr;
 TTernaryTree* gKeywordTree = nullptr;
+
+// The tokenizer's index of the keyword tree: the tree's words hashed (after
+// folding as the tree compares: low 8 bits, ASCII letters in upper case)
+// into open slots holding code + 1, so a word takes one hash and a probe or
+// two instead of a walk. It answers what the tree answers for every word
+// (checked when it is built).
+constexpr uint32_t KeywordSlots = 1024;
+constexpr std::size_t KeywordMaxLength = 32;
+uint16_t gKeywordSlots[KeywordSlots] = {};
+
+// Folds a word as the tree compares it; false when no keyword can match.
+bool FoldKeyword(const char16_t* word, std::size_t length, uint8_t* folded) {
+  if (length == 0 || length > KeywordMaxLength) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char16_t w = word[i];
+    if (w == 0 || w > 0xFF) return false;
+    folded[i] = static_cast<uint8_t>(w >= u'a' && w <= u'z' ? w - 32 : w);
+  }
+  return true;
+}
+
+uint32_t KeywordSlot(const uint8_t* folded, std::size_t length) {
+  uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < length; ++i) h = (h ^ folded[i]) * 16777619u;
+  return h & (KeywordSlots - 1);
+}
+
+int32_t FindKeyword(const char16_t* word, std::size_t length) {
+  uint8_t folded[KeywordMaxLength];
+  if (!FoldKeyword(word, length, folded)) return 0;
+  for (uint32_t i = KeywordSlot(folded, length); gKeywordSlots[i] != 0; i = (i + 1) & (KeywordSlots - 1)) {
+    const int32_t code = gKeywordSlots[i] - 1;
+    const std::u16string& text = (*gTokenTable)[static_cast<std::size_t>(code)];
+    if (text.size() == length && std::equal(folded, folded + length, text.begin())) return code;
+  }
+  return 0;
+}
+
+void BuildKeywordIndex(const std::array<std::u16string, SqlTokenCount>& table, const TTernaryTree& tree) {
+  std::fill(std::begin(gKeywordSlots), std::end(gKeywordSlots), uint16_t{0});
+  for (int32_t c = tkFirstReserved; c < SqlTokenCount; ++c) {
+    const std::u16string& text = table[static_cast<std::size_t>(c)];
+    const int32_t code = tree.Find(text);
+    uint8_t folded[KeywordMaxLength];
+    if (code != c || !FoldKeyword(text.data(), text.size(), folded) ||
+        !std::equal(folded, folded + text.size(), text.begin()))
+      throw EvxBaseException::CreateMsg("SQL keyword index does not match the keyword tree");
+    uint32_t i = KeywordSlot(folded, text.size());
+    while (gKeywordSlots[i] != 0) i = (i + 1) & (KeywordSlots - 1);
+    gKeywordSlots[i] = static_cast<uint16_t>(c + 1);
+  }
+}
 
 std::u16string Widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 
@@ -91,6 +145,7 @@ void vxBuildSqlKeywordTree() {
   auto tree = std::make_unique<TTernaryTree>();
   for (int32_t c = tkFirstReserved; c <= 225; ++c) tree->Add((*table)[static_cast<std::size_t>(c)], c);
   for (int32_t c = 224; c < SqlTokenCount; ++c) tree->Add((*table)[static_cast<std::size_t>(c)], c);
+  BuildKeywordIndex(*table, *tree);
   gTokenTable = table.release();
   gKeywordTree = tree.release();
 }
@@ -289,7 +344,7 @@ bool TvxSQLTokenizer::Tokenize(const char16_t* text, int32_t length, bool /*flag
   line_ = column_ = 1;
   markCount_ = 0;
   try {
-    const TTernaryTree& tree = KeywordTree();
+    KeywordTree();  // the table and its index are built
     while (cur_ < end_) {
       tokStart_ = cur_;
       tokLine_ = line_;
@@ -311,7 +366,7 @@ bool TvxSQLTokenizer::Tokenize(const char16_t* text, int32_t length, bool /*flag
         emit = keepBlanks;
       } else if ((c >= u'A' && c <= u'Y' && c != u'Q') || (c >= u'a' && c <= u'y' && c != u'q') || c == u'#') {
         ScanIdentifier();
-        code = tree.Find(tokStart_, static_cast<std::size_t>(cur_ - tokStart_));
+        code = FindKeyword(tokStart_, static_cast<std::size_t>(cur_ - tokStart_));
         if (code == 0) code = tkIdentifier;
       } else if (IsDigit(c) || (c == u'.' && IsDigit(next) && cur_ + 1 < end_)) {
         code = ScanNumber();
