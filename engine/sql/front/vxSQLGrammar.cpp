@@ -561,6 +561,18 @@ void vxBuildSqlGrammar() {
   TDepthCounter depths(*g);
   for (std::size_t i = 0; i < g->Elems.size(); ++i) depths.Depth(static_cast<int32_t>(i));
   for (int32_t p = 0; p < spCount; ++p) g->MemoSlot[p] = g->Memo[p] ? g->MemoCount++ : -1;
+  // The start rows, one per token code.
+  const std::size_t n = g->Elems.size();
+  g->RowWords = (n + 63) / 64;
+  g->StartRows.assign(g->RowWords * (GrammarNoToken + 1), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TvxGrammarElem& e = g->Elems[i];
+    const bool unbounded = e.Depth >= GrammarUnboundedDepth;
+    if (!unbounded) g->MaxDepth = std::max(g->MaxDepth, e.Depth);
+    for (uint32_t code = 0; code <= GrammarNoToken; ++code)
+      if (e.Nullable || unbounded || g->FirstSets[e.FirstSet].Has(code))
+        g->StartRows[code * g->RowWords + i / 64] |= uint64_t{1} << (i % 64);
+  }
   grammar = std::move(g);
 }
 

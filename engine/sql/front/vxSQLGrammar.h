@@ -79,10 +79,19 @@ struct TvxSqlGrammar {
   std::vector<TvxGrammarFirst> FirstSets;  // the distinct first sets
   int32_t MemoSlot[spCount] = {};          // 0.. for the kept productions, -1 for the others
   int32_t MemoCount = 0;                   // productions whose outcome is kept
-  // An element that cannot match at token `code` and whose entry could not
-  // take more than `room` marks.
-  bool CannotStart(const TvxGrammarElem& e, uint32_t code, int32_t room) const {
-    return !e.Nullable && !FirstSets[e.FirstSet].Has(code) && e.Depth <= room;
+  // Per token code (GrammarNoToken included) a row of one bit per element:
+  // set when the element may match there (it can start with the code or
+  // match empty) or when its depth is unbounded, so a clear bit means the
+  // element fails there without consuming and takes at most Depth marks.
+  std::vector<uint64_t> StartRows;
+  std::size_t RowWords = 0;
+  int32_t MaxDepth = 0;  // the largest bounded Depth
+  const uint64_t* StartRow(uint32_t code) const { return StartRows.data() + code * RowWords; }
+  static bool MayStart(const uint64_t* row, int32_t elem) { return (row[elem >> 6] >> (elem & 63)) & 1; }
+  // An element that cannot match at the token of `row` and whose entry
+  // could not take more than `room` marks.
+  bool CannotStart(const uint64_t* row, int32_t elem, int32_t room) const {
+    return !MayStart(row, elem) && (MaxDepth <= room || Elems[static_cast<std::size_t>(elem)].Depth <= room);
   }
 };
 

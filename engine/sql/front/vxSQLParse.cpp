@@ -169,6 +169,7 @@ void TvxSQLParser::QuickEnter() {
 }
 
 int32_t TvxSQLParser::QuickProduction(int32_t prod) {
+  // The production's expression starts as the production does.
   if (grammar_->MemoSlot[prod] < 0) return Quick(grammar_->Prods[prod]);
   int32_t& slot = MemoAt(prod);
   if (slot >= 0) return MemoReplay(slot) ? memo_[static_cast<std::size_t>(slot)].Node : -1;
@@ -183,10 +184,21 @@ int32_t TvxSQLParser::NewCst(uint8_t kind, int32_t value, int32_t first, int32_t
   return static_cast<int32_t>(cst_.size()) - 1;
 }
 
+int32_t TvxSQLParser::QuickTry(int32_t elem) {
+  // Passed over when it cannot start at this token and entering it could
+  // not have run out of marks (a token that does not match among them).
+  if (grammar_->CannotStart(grammar_->StartRow(codes_[static_cast<std::size_t>(pos_)]), elem, MarkLimit() - depth_))
+    return -1;
+  return Quick(elem);
+}
+
 int32_t TvxSQLParser::Quick(int32_t elem) {
   const TvxGrammarElem& e = grammar_->Elems[static_cast<std::size_t>(elem)];
   const uint32_t code = codes_[static_cast<std::size_t>(pos_)];
   const int32_t kidsEnd = static_cast<int32_t>(kids_.size());
+  // The nodes of an attempt that fails stay behind unused: a kept outcome
+  // may name them (G4).
+  const int32_t* kids = grammar_->Kids.data() + e.First;
   switch (e.Kind) {
     case gkToken:
       if (code != static_cast<uint32_t>(e.A)) return -1;
@@ -194,16 +206,6 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
     case gkRange:
       if (code < static_cast<uint32_t>(e.A) || code > static_cast<uint32_t>(e.B)) return -1;
       return NewCst(ckToken, pos_++, kidsEnd, 0);
-    default:
-      break;
-  }
-  // Passed over when it cannot start here and entering it could not have
-  // run out of marks.
-  if (grammar_->CannotStart(e, code, MarkLimit() - depth_)) return -1;
-  // The nodes of an attempt that fails stay behind unused: a kept outcome
-  // may name them (G4).
-  const int32_t* kids = grammar_->Kids.data() + e.First;
-  switch (e.Kind) {
     case gkProduction:
       return QuickProduction(e.A);
     case gkSeq: {
@@ -212,7 +214,7 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
       // The children's places are known beforehand.
       kids_.resize(static_cast<std::size_t>(kidsEnd + e.Count));
       for (int32_t k = 0; k < e.Count; ++k) {
-        const int32_t child = Quick(kids[k]);
+        const int32_t child = QuickTry(kids[k]);
         if (child < 0) {
           pos_ = p0;
           out_ = o0;
@@ -227,10 +229,11 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
     case gkAlt: {
       QuickEnter();
       const int32_t p0 = pos_, o0 = out_;
+      const uint64_t* row = grammar_->StartRow(code);
       const int32_t room = MarkLimit() - depth_;
       for (int32_t k = 0; k < e.Count; ++k) {
         // An alternative that fails leaves the positions as they were.
-        if (grammar_->CannotStart(grammar_->Elems[static_cast<std::size_t>(kids[k])], code, room)) continue;
+        if (grammar_->CannotStart(row, kids[k], room)) continue;
         pos_ = p0;
         out_ = o0;
         PutChoice(k);
@@ -250,7 +253,7 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
       QuickEnter();
       const int32_t p0 = pos_, o0 = out_;
       PutChoice(1);
-      const int32_t child = Quick(kids[0]);
+      const int32_t child = QuickTry(kids[0]);
       QuickLeave();
       if (child >= 0) {
         kids_.push_back(child);
@@ -269,7 +272,7 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
         QuickEnter();
         const int32_t p0 = pos_, o0 = out_;
         PutChoice(1);
-        const int32_t child = Quick(kids[0]);
+        const int32_t child = QuickTry(kids[0]);
         QuickLeave();
         if (child >= 0) {
           stack_.push_back(child);
@@ -289,7 +292,7 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
       QuickEnter();
       int32_t p0 = pos_, o0 = out_;
       PutChoice(1);
-      const int32_t head = Quick(kids[0]);
+      const int32_t head = QuickTry(kids[0]);
       QuickLeave();
       if (head < 0) {
         pos_ = p0;
@@ -304,10 +307,10 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
         p0 = pos_;
         o0 = out_;
         PutChoice(2);
-        const int32_t sep = Quick(kids[1]);
+        const int32_t sep = QuickTry(kids[1]);
         if (sep >= 0) {
           PutChoice(1);
-          const int32_t item = Quick(kids[0]);
+          const int32_t item = QuickTry(kids[0]);
           if (item >= 0) {
             QuickLeave();
             stack_.push_back(sep);
