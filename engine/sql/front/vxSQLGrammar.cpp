@@ -2,6 +2,7 @@
 #include "vxSQLGrammar.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -18,7 +19,7 @@ class TGrammarBuilder {
   explicit TGrammarBuilder(TvxSqlGrammar& g) : g_(g) {}
 
   int32_t Elem(uint8_t kind, int32_t a, int32_t b, std::initializer_list<int32_t> kids) {
-    TvxGrammarElem e{kind, a, b, static_cast<int32_t>(g_.Kids.size()), static_cast<int32_t>(kids.size())};
+    const TvxGrammarElem e = Make(kind, a, b, g_.Kids.size(), kids.size());
     for (int32_t k : kids) g_.Kids.push_back(k);
     g_.Elems.push_back(e);
     return static_cast<int32_t>(g_.Elems.size()) - 1;
@@ -46,10 +47,17 @@ class TGrammarBuilder {
   int32_t Words(std::initializer_list<const char*> words) {
     std::vector<int32_t> k;
     for (const char* w : words) k.push_back(T(w));
-    TvxGrammarElem e{gkAlt, 0, 0, static_cast<int32_t>(g_.Kids.size()), static_cast<int32_t>(k.size())};
+    const TvxGrammarElem e = Make(gkAlt, 0, 0, g_.Kids.size(), k.size());
     for (int32_t x : k) g_.Kids.push_back(x);
     g_.Elems.push_back(e);
     return static_cast<int32_t>(g_.Elems.size()) - 1;
+  }
+  // The element's fields are 16 bits wide; the grammar stays far below.
+  static TvxGrammarElem Make(uint8_t kind, int32_t a, int32_t b, std::size_t first, std::size_t count) {
+    if (a > INT16_MAX || b > INT16_MAX || first > INT16_MAX || count > INT16_MAX)
+      throw EvxBaseException::CreateMsg("Grammar too large for its element fields");
+    return TvxGrammarElem{kind, false, 0, static_cast<int16_t>(a), static_cast<int16_t>(b),
+                          static_cast<int16_t>(first), static_cast<int16_t>(count), 0};
   }
   void Def(TvxSqlProduction p, int32_t expr, bool memo = false) {
     g_.Prods[p] = expr;

@@ -60,16 +60,18 @@ struct TvxGrammarFirst {
   bool operator==(const TvxGrammarFirst&) const = default;
 };
 
+// 16 bytes, so the elements a statement walks stay close together.
 struct TvxGrammarElem {
   uint8_t Kind;
-  int32_t A;      // token code, low code, production
-  int32_t B;      // high code
-  int32_t First;  // first child in Kids
-  int32_t Count;  // children (a list: item, separator)
-  bool Nullable = false;
-  uint16_t FirstSet = 0;  // in TvxSqlGrammar::FirstSets
-  int32_t Depth = 0;
+  bool Nullable;
+  uint16_t FirstSet;  // in TvxSqlGrammar::FirstSets
+  int16_t A;          // token code, low code, production
+  int16_t B;          // high code
+  int16_t First;      // first child in Kids
+  int16_t Count;      // children (a list: item, separator)
+  int32_t Depth;
 };
+static_assert(sizeof(TvxGrammarElem) == 16);
 
 struct TvxSqlGrammar {
   std::vector<TvxGrammarElem> Elems;
