@@ -569,6 +569,18 @@ void vxBuildSqlGrammar() {
   TDepthCounter depths(*g);
   for (std::size_t i = 0; i < g->Elems.size(); ++i) depths.Depth(static_cast<int32_t>(i));
   for (int32_t p = 0; p < spCount; ++p) g->MemoSlot[p] = g->Memo[p] ? g->MemoCount++ : -1;
+  // A reference to a production whose outcome is not kept stands for its
+  // expression (same first set, nullability and depth; a production
+  // records nothing and takes no mark), so the parser goes there directly.
+  auto direct = [&](int32_t elem) {
+    for (;;) {
+      const TvxGrammarElem& e = g->Elems[static_cast<std::size_t>(elem)];
+      if (e.Kind != gkProduction || g->Memo[e.A]) return elem;
+      elem = g->Prods[e.A];
+    }
+  };
+  for (int32_t& k : g->Kids) k = direct(k);
+  for (int32_t& p : g->Prods) p = direct(p);
   // The start rows, one per token code.
   const std::size_t n = g->Elems.size();
   g->RowWords = (n + 63) / 64;
