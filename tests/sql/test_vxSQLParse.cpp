@@ -1,13 +1,17 @@
 // The SQL grammar: texts accepted and refused with their messages and
-// positions, script and statement options, and the nodes built.
+// positions, script and statement options, the nodes built, and the quick
+// recognition against the full one.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vxSQLParse.h"
 #include "vxSQLParseBuild.h"
+#include "vxSQLTok.h"
 #include "vxllExceptions.h"
+#include "vxllWideStrings.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlFrontStartup.h"
 
@@ -411,6 +415,134 @@ TEST_F(SqlNodeBuilding, DropAlterAndRoutines) {
   EXPECT_EQ(drop->DatabaseName.Get(), "d");
   EXPECT_EQ(drop->TableName.Get(), "t");
   EXPECT_EQ(drop->IndexName.Get(), "i");
+}
+
+}  // namespace
+
+namespace {
+
+// A parser that recognizes element by element only, as Parse does after the
+// quick recognition failed or would have run out of marks.
+class TFullRecognitionParser : public TvxSQLParser {
+ public:
+  explicit TFullRecognitionParser(TTokenList* tokens) : TvxSQLParser(tokens) { quickRecognition_ = false; }
+};
+
+// What a parser makes of a text: whether it recognized it, its choices, the
+// built script printed (or the message of the build), and the failure.
+struct TParseOutcome {
+  bool Ok = false;
+  std::vector<int32_t> Choices;
+  std::string Built;
+  int32_t Farthest = -1;
+  std::string Expected;
+  bool Overflowed = false;
+  int32_t OverflowAt = -1;
+  bool operator==(const TParseOutcome&) const = default;
+};
+
+template <class TParser>
+TParseOutcome ParseWith(const std::string& text) {
+  const std::u16string wide(text.begin(), text.end());
+  TvxSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> tokens;
+  EXPECT_TRUE(tokenizer.Tokenize(wide.data(), static_cast<int32_t>(wide.size()), false, false, tokens)) << text;
+  TParser parser(tokens.get());
+  TParseOutcome r;
+  r.Ok = parser.Parse();
+  if (!r.Ok) {
+    r.Farthest = parser.FarthestFailure();
+    r.Expected = vxWideStringToString(parser.ExpectedText());
+    r.Overflowed = parser.StackOverflowed();
+    r.OverflowAt = parser.OverflowPosition();
+    return r;
+  }
+  r.Choices = parser.Choices();
+  try {
+    parser.BuildTree();
+    std::unique_ptr<TvxSqlBlock> block = parser.TakeBlock();
+    std::u16string sql;
+    block->GetSQL(sql);
+    r.Built = vxWideStringToString(sql);
+  } catch (const EvxBaseException& e) {
+    r.Built = "! " + e.GetErrorText();
+  }
+  return r;
+}
+
+std::string Nest(const std::string& open, int32_t depth, const std::string& inner, const std::string& close) {
+  std::string s;
+  for (int32_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int32_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// The quick recognition passes over what cannot start at a token and builds
+// the syntax tree as it goes; the full recognition enters every element and
+// phase 2 replays its choices. Both must come to the same choices, the same
+// script and, near the nesting limit, the same refusal.
+TEST_F(SqlGrammar, QuickAndFullRecognitionAgree) {
+  std::vector<std::string> texts = {
+      "",
+      ";;",
+      "#L+ #T 5000 #OPT::a::b = 'c' SELECT * FROM t",
+      "SELECT DISTINCT TOP 10 PERCENT, 5 a, b AS c, t.* FROM t x, u AS y WHERE NOT a = 1 OR b <> 2 AND c IS NOT NULL "
+      "GROUP BY a COLLATE 'x' HAVING COUNT(*) > 1 ORDER BY 2 DESC NULLS LAST, b",
+      "SELECT a FROM t JOIN u ON t.k = u.k LEFT OUTER JOIN v USING (k) CROSS JOIN w NATURAL FULL JOIN z",
+      "SELECT * FROM ((t JOIN u ON 1 = 1) JOIN (SELECT a FROM v) x ON 2 = 2)",
+      "(((SELECT a FROM t))) UNION ALL SELECT b FROM u EXCEPT SELECT c FROM v INTERSECT SELECT d FROM w",
+      "SELECT a FROM t WHERE a IN (SELECT b FROM u) OR EXISTS (SELECT * FROM v) AND b LIKE 'x%' ESCAPE '!' IGNORE CASE",
+      "SELECT CASE a WHEN 1 THEN 'x' ELSE NULL END, CASE WHEN a > 1 THEN 2 END, CAST(a AS VARCHAR(20)) FROM t",
+      "SELECT -a * (b + c) / 2 || 'x', SUBSTRING(a FROM 1 FOR 2), TRIM(LEADING 'x' FROM a), ? , :p FROM t",
+      "SELECT DATE '2020-01-01', INTERVAL '1' DAY TO HOUR, X'00ff', [0aff], N'x' 'y', U&'a' FROM t",
+      "INSERT INTO t (a, b) VALUES (1, 'x'), (2, DEFAULT); INSERT INTO t SELECT * FROM u; INSERT INTO t DEFAULT VALUES",
+      "UPDATE t SET a = a + 1, b = NULL WHERE c BETWEEN 1 AND 5; DELETE FROM t WHERE a NOT IN (1, 2)",
+      "CREATE TABLE x1 (a INTEGER NOT NULL PRIMARY KEY, b VARCHAR(20) DEFAULT 'q' CHECK (b <> ''), "
+      "c NUMERIC(10, 2), CONSTRAINT f FOREIGN KEY (a) REFERENCES y ON DELETE CASCADE)",
+      "CREATE INDEX i ON t (a DESC, b); CREATE VIEW v AS SELECT a FROM t; DROP TABLE IF EXISTS t",
+      "CREATE PROCEDURE p (IN a INTEGER) BEGIN DECLARE x INTEGER DEFAULT 1; IF a > 1 THEN SET x = 2; "
+      "ELSEIF a < 0 THEN LEAVE; ELSE ITERATE; END IF; WHILE x < 10 DO SET x = x + 1; END WHILE; END",
+      "CREATE FUNCTION f (a INTEGER) RETURNS INTEGER RETURN a + 1",
+      "ALTER TABLE t ADD COLUMN c INTEGER; ALTER TABLE t ALTER COLUMN c SET DEFAULT 5",
+      "TRY DELETE FROM t; CATCH TRUE END; START TRANSACTION SNAPSHOT; COMMIT WORK",
+      "SELECT * FROM t x y",
+      "SELECT 1",
+      "SELECT * FROM (t)",
+      "DELETE t",
+  };
+  // Nesting of several shapes around the limit: the deepest accepted and
+  // the first refused, found with the full recognition.
+  const struct {
+    const char* Open;
+    const char* Inner;
+    const char* Close;
+    const char* Before;
+    const char* After;
+  } shapes[] = {
+      {"(", "1", ")", "SELECT ", " FROM t"},
+      {"(", "SELECT a FROM t", ")", "SELECT a FROM ", ""},
+      {"NOT (", "a = 1", ")", "SELECT a FROM t WHERE ", ""},
+      {"(SELECT ", "1 FROM t", ")", "SELECT ", " FROM t"},
+      {"(", "SELECT a FROM t", ")", "", ""},
+  };
+  for (const auto& shape : shapes) {
+    auto text = [&](int32_t depth) { return shape.Before + Nest(shape.Open, depth, shape.Inner, shape.Close) + shape.After; };
+    int32_t good = 1, bad = 1000;
+    ASSERT_TRUE(ParseWith<TFullRecognitionParser>(text(good)).Ok);
+    ASSERT_FALSE(ParseWith<TFullRecognitionParser>(text(bad)).Ok);
+    while (bad - good > 1) {
+      const int32_t mid = (good + bad) / 2;
+      (ParseWith<TFullRecognitionParser>(text(mid)).Ok ? good : bad) = mid;
+    }
+    for (int32_t depth : {good - 1, good, bad, bad + 1}) texts.push_back(text(depth));
+  }
+  for (const std::string& text : texts) {
+    const TParseOutcome quick = ParseWith<TvxSQLParser>(text);
+    const TParseOutcome full = ParseWith<TFullRecognitionParser>(text);
+    EXPECT_EQ(quick, full) << text.substr(0, 120) << "\n quick: " << quick.Built.substr(0, 200)
+                           << "\n full:  " << full.Built.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -98,8 +98,10 @@ struct TQuickOverflow {};
 }  // namespace
 
 bool TvxSQLParser::Parse() {
+  cstRoot_ = -1;
   try {
     grammar_ = &vxSqlGrammar();
+    if (!quickRecognition_) throw TQuickOverflow{};
     const int32_t count = tokens_->Count();
     codes_.resize(static_cast<std::size_t>(count) + 1);
     for (int32_t i = 0; i < count; ++i) codes_[static_cast<std::size_t>(i)] = static_cast<uint16_t>(tokens_->TokenCode(i));
@@ -126,6 +128,7 @@ bool TvxSQLParser::Parse() {
   }
   choices_.clear();
   ResetRecognition();
+  if (!grammar_) return false;  // the front end is not started
   try {
     ResetMemo();
     if (!RecProduction(spScript)) return false;

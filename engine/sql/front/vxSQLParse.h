@@ -91,6 +91,11 @@ class TvxSQLParser : public TBaseParser {
   // allocated for the statements before.
   struct TWork;
 
+ protected:
+  // Off: Parse runs only the full recognition (G5), as it does after the
+  // quick one failed (tests compare the two).
+  bool quickRecognition_ = true;
+
  private:
   [[noreturn]] static void RaiseBadCstIndex();
   // Full recognition: every element entered, expected tokens noted.
