@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vxSQLParse.h"
@@ -543,6 +544,57 @@ TEST_F(SqlGrammar, QuickAndFullRecognitionAgree) {
     EXPECT_EQ(quick, full) << text.substr(0, 120) << "\n quick: " << quick.Built.substr(0, 200)
                            << "\n full:  " << full.Built.substr(0, 200);
   }
+}
+
+// Parsers take their working lists from a spare set of their thread and
+// give them back: statements parsed on several threads at once, one after
+// the other, give the scripts they give alone, also when a parser is made
+// on one thread and built and freed on another.
+TEST_F(SqlGrammar, ParsersOnSeveralThreads) {
+  std::vector<std::string> texts = {
+      "SELECT a, b FROM t WHERE a > 10 AND b = 'x' ORDER BY a",
+      "SELECT t.a, u.a FROM t JOIN u ON t.k = u.k WHERE t.b LIKE 'x%'",
+      "INSERT INTO t (a, b, c) VALUES (1, 'abc', 2.5)",
+      "SELECT a FROM t WHERE a IN (1, 2, 3) OR b IN (SELECT b FROM u) ORDER BY a DESC",
+      "CREATE TABLE x1 (a INTEGER, b VARCHAR(20) DEFAULT 'q', c BOOLEAN DEFAULT FALSE)",
+      "SELECT " + Nest("(", 150, "1", ")") + " FROM t",
+  };
+  std::string script;  // a long one, whose lists are not kept
+  for (int32_t i = 0; i < 3000; ++i) script += "UPDATE t SET a = a + 1, b = 'y' WHERE c IS NULL;\n";
+  texts.push_back(script);
+  std::vector<std::string> alone;
+  for (const std::string& t : texts) alone.push_back(ParseWith<TvxSQLParser>(t).Built);
+
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int32_t round = 0; round < 40; ++round)
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const std::size_t k = (i + static_cast<std::size_t>(t)) % texts.size();
+          if (k == texts.size() - 1 && round % 10 != 0) continue;
+          ASSERT_EQ(ParseWith<TvxSQLParser>(texts[k]).Built, alone[k]) << k;
+        }
+    });
+  for (std::thread& th : threads) th.join();
+
+  // Recognized here, built and freed on another thread, while this thread
+  // goes on parsing.
+  const std::u16string text(texts[1].begin(), texts[1].end());
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TvxSQLParser> parser = vxSqlRecognizeScript(text, tokens);
+  std::string built;
+  std::thread other([&] {
+    parser->BuildTree();
+    std::unique_ptr<TvxSqlBlock> block = parser->TakeBlock();
+    parser.reset();
+    std::u16string sql;
+    block->GetSQL(sql);
+    built = vxWideStringToString(sql);
+  });
+  EXPECT_EQ(ParseWith<TvxSQLParser>(texts[0]).Built, alone[0]);
+  other.join();
+  EXPECT_EQ(built, alone[1]);
+  EXPECT_EQ(ParseWith<TvxSQLParser>(texts[1]).Built, alone[1]);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // keyword tree, and the backtracking base with its expected-token set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vxSQLParserBase.h"
@@ -82,6 +84,56 @@ TEST(SqlTokenList, PagesAndLookups) {
   EXPECT_EQ(MessageOf([&] { l.Token(20001); }), "Invalid token index");
   EXPECT_EQ(MessageOf([&] { l.Token(-1); }), "Invalid token index");
   EXPECT_EQ(MessageOf([&] { l.Token(30000); }), "Invalid token index");
+}
+
+// Pages of freed lists are kept for the next list of the thread (a few of
+// them); a kept page starts over clean, and lists may be freed by another
+// thread than the one that filled them.
+TEST(SqlTokenList, PagesAreKeptForTheNextList) {
+  auto page = [](PToken t) { return reinterpret_cast<uintptr_t>(t) & ~static_cast<uintptr_t>(TokenPageSize - 1); };
+  std::vector<uintptr_t> before;
+  {
+    Fixture big(6 * TokensPerPage, 9);  // six pages, more than are kept
+    for (int32_t p = 0; p < 6; ++p) before.push_back(page(big.List.Token(p * TokensPerPage)));
+  }
+  Fixture again(TokensPerPage + 5, 4);
+  ASSERT_EQ(again.List.Count(), TokensPerPage + 5);
+  for (int32_t i : {0, 1, 3, 4, TokensPerPage - 1, TokensPerPage, TokensPerPage + 4}) {
+    SCOPED_TRACE(i);
+    if (i <= TokensPerPage) {
+      EXPECT_NE(std::find(before.begin(), before.end(), page(again.List.Token(i))), before.end()) << "a kept page";
+    }
+    EXPECT_EQ(again.List.TokenLine(i), again.Pos[static_cast<std::size_t>(i)].first);
+    EXPECT_EQ(again.List.TokenColumn(i), again.Pos[static_cast<std::size_t>(i)].second);
+  }
+  EXPECT_EQ(MessageOf([&] { again.List.Token(TokensPerPage + 5); }), "Invalid token index");
+
+  // Lists filled on four threads at once, each freed by the next thread.
+  vxSqlFrontStartup();
+  std::vector<std::unique_ptr<TTokenList>> lists(4);
+  std::vector<std::u16string> texts(4);
+  std::vector<std::thread> threads;
+  for (int32_t t = 0; t < 4; ++t) {
+    for (int32_t i = 0; i < 2 * TokensPerPage; ++i) texts[static_cast<std::size_t>(t)] += i % 5 == 4 ? u"b\n" : u"ab ";
+    threads.emplace_back([&, t] {
+      const std::u16string& text = texts[static_cast<std::size_t>(t)];
+      for (int32_t round = 0; round < 20; ++round) {
+        TvxSQLTokenizer tk;
+        std::unique_ptr<TTokenList> l;
+        ASSERT_TRUE(tk.Tokenize(text.data(), static_cast<int32_t>(text.size()), false, false, l));
+        ASSERT_EQ(l->Count(), 2 * TokensPerPage + 1);
+        for (int32_t i : {0, 4, 5, TokensPerPage, TokensPerPage + 1, 2 * TokensPerPage - 1}) {
+          EXPECT_EQ(l->TokenLine(i), i / 5 + 1) << i;
+          EXPECT_EQ(l->TokenColumn(i), 3 * (i % 5) + 1) << i;
+        }
+        if (round == 19) lists[static_cast<std::size_t>(t)] = std::move(l);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  threads.clear();
+  for (int32_t t = 0; t < 4; ++t) threads.emplace_back([&, t] { lists[static_cast<std::size_t>((t + 1) % 4)].reset(); });
+  for (std::thread& th : threads) th.join();
 }
 
 TEST(SqlTokenList, PositionsOnEveryPageFromTheTokenizer) {

@@ -2,6 +2,8 @@
 // choices, phase 2 replay into a syntax tree, and the parse of a whole text.
 #include "vxSQLParse.h"
 
+#include <new>
+
 #include "vxSQLGrammar.h"
 #include "vxSQLParseBuild.h"
 #include "vxSQLTok.h"
@@ -25,6 +27,16 @@ struct TvxSQLParser::TWork {
                sizeof(int32_t) +
            Memo.capacity() * sizeof(TMemo) + Cst.capacity() * sizeof(TCst);
   }
+  void Clear() {
+    Codes.clear();
+    Choices.clear();
+    MemoIndex.clear();
+    Memo.clear();
+    MemoChoices.clear();
+    Cst.clear();
+    Kids.clear();
+    Stack.clear();
+  }
 };
 
 namespace {
@@ -32,8 +44,9 @@ namespace {
 // A set holding more than this (grown by a very long script) is not kept.
 constexpr std::size_t SpareWorkBytes = 1 << 20;
 
-// This thread's spare set and whether a parser has it; the holder frees it
-// when the thread ends (both pointers stay readable after that).
+// This thread's spare set, nullptr while a parser has it; a parser gives
+// its lists back to the thread it is freed on. The holder frees the set
+// when the thread ends (both variables stay readable after that).
 thread_local TvxSQLParser::TWork* tSpareWork = nullptr;
 thread_local bool tSpareWorkEnded = false;
 struct TSpareWorkHolder {
@@ -45,7 +58,6 @@ struct TSpareWorkHolder {
   }
 };
 thread_local TSpareWorkHolder tSpareWorkHolder;
-thread_local bool tSpareWorkLent = false;
 
 }  // namespace
 
@@ -61,31 +73,21 @@ void TvxSQLParser::SwapWork(TWork& work) {
 }
 
 TvxSQLParser::TvxSQLParser(TTokenList* tokens) : TBaseParser(tokens, SqlParseMarkLimit) {
-  if (tSpareWorkLent || tSpareWorkEnded) return;
-  if (!tSpareWork) {
-    tSpareWorkHolder.Armed = true;  // its end frees the set
-    tSpareWork = new TWork;
-  }
-  SwapWork(*tSpareWork);
-  tSpareWorkLent = true;
-  borrowed_ = true;
+  if (!tSpareWork) return;
+  work_.reset(tSpareWork);
+  tSpareWork = nullptr;
+  SwapWork(*work_);
 }
 
 TvxSQLParser::~TvxSQLParser() {
-  if (!borrowed_ || !tSpareWork) return;
-  TWork mine;
-  SwapWork(mine);
-  tSpareWorkLent = false;
-  if (mine.Bytes() > SpareWorkBytes) return;
-  mine.Codes.clear();
-  mine.Choices.clear();
-  mine.MemoIndex.clear();
-  mine.Memo.clear();
-  mine.MemoChoices.clear();
-  mine.Cst.clear();
-  mine.Kids.clear();
-  mine.Stack.clear();
-  std::swap(mine, *tSpareWork);
+  if (tSpareWork || tSpareWorkEnded) return;  // work_ and the lists are freed
+  if (!work_) work_.reset(new (std::nothrow) TWork);
+  if (!work_) return;
+  SwapWork(*work_);
+  if (work_->Bytes() > SpareWorkBytes) return;
+  work_->Clear();
+  tSpareWorkHolder.Armed = true;  // its end frees the set
+  tSpareWork = work_.release();
 }
 
 void TvxSQLParser::TokenName(int32_t code, std::u16string& text) { text = vxSqlTokenText(code); }

@@ -139,7 +139,7 @@ class TvxSQLParser : public TBaseParser {
   void MemoKeep(int32_t& slot, bool ok, int32_t outStart, int32_t node);
 
   void SwapWork(TWork& work);
-  bool borrowed_ = false;  // the lists are this thread's spare set
+  std::unique_ptr<TWork> work_;  // the spare set taken (holding this parser's own empty lists)
 
   const TvxSqlGrammar* grammar_ = nullptr;
   std::vector<uint16_t> codes_;  // token codes, GrammarNoToken past the last
