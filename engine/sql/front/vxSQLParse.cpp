@@ -197,6 +197,22 @@ int32_t TvxSQLParser::QuickTry(int32_t elem) {
   return Quick(elem);
 }
 
+int32_t TvxSQLParser::QuickOptional(int32_t elem) {
+  // As the full recognition: 1, the element, or 0 in place of both when it
+  // does not match (a failure of the caller discards the 0 with the rest).
+  QuickEnter();
+  const int32_t p0 = pos_, o0 = out_;
+  PutChoice(1);
+  const int32_t node = QuickTry(elem);
+  QuickLeave();
+  if (node < 0) {
+    pos_ = p0;
+    out_ = o0;
+    PutChoice(0);
+  }
+  return node;
+}
+
 int32_t TvxSQLParser::Quick(int32_t elem) {
   const TvxGrammarElem& e = grammar_->Elems[static_cast<std::size_t>(elem)];
   const uint32_t code = codes_[static_cast<std::size_t>(pos_)];
@@ -255,38 +271,22 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
       return -1;
     }
     case gkOpt: {
-      QuickEnter();
-      const int32_t p0 = pos_, o0 = out_;
-      PutChoice(1);
-      const int32_t child = QuickTry(kids[0]);
-      QuickLeave();
-      if (child >= 0) {
-        kids_.push_back(child);
-        return NewCst(ckOpt, 1, static_cast<int32_t>(kids_.size()) - 1, 1);
-      }
-      pos_ = p0;
-      out_ = o0;
-      PutChoice(0);
-      return NewCst(ckOpt, 0, static_cast<int32_t>(kids_.size()), 0);
+      const int32_t child = QuickOptional(kids[0]);
+      if (child < 0) return NewCst(ckOpt, 0, static_cast<int32_t>(kids_.size()), 0);
+      kids_.push_back(child);
+      return NewCst(ckOpt, 1, static_cast<int32_t>(kids_.size()) - 1, 1);
     }
     case gkRep:
     case gkRep1: {
       // Items gather on the shared stack (above `base` while this runs).
       const std::size_t base = stack_.size();
       for (bool first = true;; first = false) {
-        QuickEnter();
-        const int32_t p0 = pos_, o0 = out_;
-        PutChoice(1);
-        const int32_t child = QuickTry(kids[0]);
-        QuickLeave();
+        const int32_t child = QuickOptional(kids[0]);
         if (child >= 0) {
           stack_.push_back(child);
           continue;
         }
-        pos_ = p0;
-        out_ = o0;
         if (first && e.Kind == gkRep1) return -1;
-        PutChoice(0);
         return PopCst(ckRep, 0, base);
       }
     }
@@ -294,23 +294,12 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
     case gkOptList: {
       // Items at even places, separators at odd places.
       const std::size_t base = stack_.size();
-      QuickEnter();
-      int32_t p0 = pos_, o0 = out_;
-      PutChoice(1);
-      const int32_t head = QuickTry(kids[0]);
-      QuickLeave();
-      if (head < 0) {
-        pos_ = p0;
-        out_ = o0;
-        if (e.Kind == gkList) return -1;
-        PutChoice(0);
-        return PopCst(ckList, 0, base);
-      }
+      const int32_t head = QuickOptional(kids[0]);
+      if (head < 0) return e.Kind == gkList ? -1 : PopCst(ckList, 0, base);
       stack_.push_back(head);
       for (;;) {
         QuickEnter();
-        p0 = pos_;
-        o0 = out_;
+        const int32_t p0 = pos_, o0 = out_;
         PutChoice(2);
         const int32_t sep = QuickTry(kids[1]);
         if (sep >= 0) {

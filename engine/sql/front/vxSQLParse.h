@@ -105,7 +105,8 @@ class TvxSQLParser : public TBaseParser {
   // node of what matched, -1 when nothing did. Raises TQuickOverflow where
   // marks could run out.
   int32_t Quick(int32_t elem);
-  int32_t QuickTry(int32_t elem);  // Quick, unless the element cannot start here
+  int32_t QuickTry(int32_t elem);       // Quick, unless the element cannot start here
+  int32_t QuickOptional(int32_t elem);  // an attempt that records 1 or 0
   int32_t QuickProduction(int32_t prod);
   int32_t NewCst(uint8_t kind, int32_t value, int32_t first, int32_t count);
   // Records a choice at the output position (both recognitions).
