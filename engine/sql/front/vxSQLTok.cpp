@@ -332,7 +332,11 @@ bool TvxSQLTokenizer::ScanBlockComment() {
 
 void TvxSQLTokenizer::ScanIdentifier() {
   Step();
-  while (!AtEnd() && (IsIdentChar(*cur_) || IsDigit(*cur_) || *cur_ == u'@')) Step();
+  // No line feed is a name character: the column counts on.
+  const char16_t* p = cur_;
+  while (p < end_ && (IsIdentChar(*p) || IsDigit(*p) || *p == u'@')) ++p;
+  column_ += static_cast<int32_t>(p - cur_);
+  cur_ = p;
 }
 
 bool TvxSQLTokenizer::Tokenize(const char16_t* text, int32_t length, bool /*flag*/, bool keepBlanks,
