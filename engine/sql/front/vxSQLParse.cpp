@@ -2,6 +2,7 @@
 // choices, phase 2 replay into a syntax tree, and the parse of a whole text.
 #include "vxSQLParse.h"
 
+#include <algorithm>
 #include <new>
 
 #include "vxSQLGrammar.h"
@@ -109,13 +110,14 @@ bool TvxSQLParser::Parse() {
     for (int32_t i = 0; i < count; ++i) codes_[static_cast<std::size_t>(i)] = static_cast<uint16_t>(tokens_->TokenCode(i));
     codes_[static_cast<std::size_t>(count)] = GrammarNoToken;
     // G5: the quick recognition first (some eight choices and ten syntax
-    // tree nodes per token).
-    choices_.resize(static_cast<std::size_t>(count) * 8 + 64);
+    // tree nodes per token; a long script grows the lists as it goes).
+    const std::size_t guess = std::min<std::size_t>(static_cast<std::size_t>(count) * 10 + 64, 1 << 16);
+    choices_.resize(guess);
     cst_.clear();
     kids_.clear();
     stack_.clear();
-    cst_.reserve(static_cast<std::size_t>(count) * 10 + 64);
-    kids_.reserve(static_cast<std::size_t>(count) * 10 + 64);
+    cst_.reserve(guess);
+    kids_.reserve(guess);
     ResetRecognition();
     ResetMemo();
     depth_ = 0;
@@ -526,7 +528,8 @@ void TvxSQLParser::BuildTree() {
   kids_.clear();
   stack_.clear();
   // A node per token and per recorded choice, give or take a few.
-  const std::size_t nodes = choices_.size() + static_cast<std::size_t>(tokens_->Count()) + 16;
+  const std::size_t nodes =
+      std::min<std::size_t>(choices_.size() + static_cast<std::size_t>(tokens_->Count()) + 16, 1 << 16);
   cst_.reserve(nodes);
   kids_.reserve(nodes);
   if (!grammar_) grammar_ = &vxSqlGrammar();
