@@ -1,8 +1,9 @@
 // The SQL parser: a two-phase backtracking parser over one token list.
 // Phase 1 (Parse) recognises the whole script with ordered choice and
-// records every choice it made; phase 2 (BuildTree) replays the recorded
-// choices into a syntax tree of the grammar's shape and builds the SQL nodes
-// of the script from it. The grammar is data (vxSQLGrammar); the builders
+// records every choice it made; phase 2 (BuildTree) builds the SQL nodes of
+// the script from a syntax tree of the grammar's shape, which the quick
+// recognition of phase 1 makes as it matches (G6) and which is otherwise
+// replayed from the recorded choices. The grammar is data (vxSQLGrammar); the builders
 // (vxSQLParseBuild) know the node classes.
 //
 // Invariants:
@@ -152,7 +153,7 @@ class TvxSQLParser : public TBaseParser {
   std::vector<int32_t> memoChoices_;
   std::vector<TCst> cst_;
   std::vector<int32_t> kids_;
-  std::vector<int32_t> stack_;  // children being gathered in phase 2
+  std::vector<int32_t> stack_;  // children being gathered (repetitions and lists)
   std::unique_ptr<TvxSqlBlock> block_;
   std::u16string source_;
 };
