@@ -6,57 +6,15 @@
 // per byte), then the text. Refusals are engine exceptions; anything else
 // is a finding.
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "vxFuzz.h"
 #include "vxSQLParse.h"
+#include "vxSqlParseOutcome.h"
 #include "vxSQLTok.h"
 #include "vxllExceptions.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlFrontStartup.h"
-
-namespace {
-
-class TFullRecognitionParser : public TvxSQLParser {
- public:
-  explicit TFullRecognitionParser(TTokenList* tokens) : TvxSQLParser(tokens) { quickRecognition_ = false; }
-};
-
-// Whether the parser recognized the tokens, its choices or where it failed,
-// and the built script printed (or the build's message).
-struct TOutcome {
-  bool Ok = false;
-  std::vector<int32_t> Choices;
-  int32_t Farthest = -1;
-  std::u16string Expected;
-  int32_t OverflowAt = -1;
-  std::u16string Built;
-  std::string Refusal;
-  bool operator==(const TOutcome&) const = default;
-};
-
-TOutcome Outcome(TvxSQLParser& parser) {
-  TOutcome r;
-  r.Ok = parser.Parse();
-  if (!r.Ok) {
-    r.Farthest = parser.FarthestFailure();
-    r.Expected = parser.ExpectedText();
-    r.OverflowAt = parser.OverflowPosition();
-    return r;
-  }
-  r.Choices = parser.Choices();
-  try {
-    parser.BuildTree();
-    std::unique_ptr<TvxSqlBlock> block = parser.TakeBlock();
-    block->GetSQL(r.Built);
-  } catch (const EvxBaseException& e) {
-    r.Refusal = e.Message();
-  }
-  return r;
-}
-
-}  // namespace
 
 VX_FUZZ_TARGET(sql_parse) {
   static const bool started = (vxSqlFrontStartup(), true);
@@ -73,9 +31,8 @@ VX_FUZZ_TARGET(sql_parse) {
     TvxSQLTokenizer tokenizer;
     std::unique_ptr<TTokenList> tokens;
     if (tokenizer.Tokenize(text.data(), static_cast<int32_t>(text.size()), false, false, tokens)) {
-      TvxSQLParser quick(tokens.get());
-      TFullRecognitionParser full(tokens.get());
-      VX_FUZZ_CHECK(Outcome(quick) == Outcome(full));
+      VX_FUZZ_CHECK(vxtest::ParseOutcomeOf<TvxSQLParser>(tokens.get()) ==
+                    vxtest::ParseOutcomeOf<vxtest::TFullRecognitionParser>(tokens.get()));
     }
   }
   std::unique_ptr<TTokenList> tokens;

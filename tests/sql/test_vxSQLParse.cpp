@@ -15,6 +15,7 @@
 #include "vxllWideStrings.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlFrontStartup.h"
+#include "vxSqlParseOutcome.h"
 
 namespace {
 
@@ -422,53 +423,17 @@ TEST_F(SqlNodeBuilding, DropAlterAndRoutines) {
 
 namespace {
 
-// A parser that recognizes element by element only, as Parse does after the
-// quick recognition failed or would have run out of marks.
-class TFullRecognitionParser : public TvxSQLParser {
- public:
-  explicit TFullRecognitionParser(TTokenList* tokens) : TvxSQLParser(tokens) { quickRecognition_ = false; }
-};
+using vxtest::TFullRecognitionParser;
+using vxtest::TParseOutcome;
 
-// What a parser makes of a text: whether it recognized it, its choices, the
-// built script printed (or the message of the build), and the failure.
-struct TParseOutcome {
-  bool Ok = false;
-  std::vector<int32_t> Choices;
-  std::string Built;
-  int32_t Farthest = -1;
-  std::string Expected;
-  bool Overflowed = false;
-  int32_t OverflowAt = -1;
-  bool operator==(const TParseOutcome&) const = default;
-};
-
+// Tokenizes and parses `text` with a parser of class TParser.
 template <class TParser>
 TParseOutcome ParseWith(const std::string& text) {
   const std::u16string wide(text.begin(), text.end());
   TvxSQLTokenizer tokenizer;
   std::unique_ptr<TTokenList> tokens;
   EXPECT_TRUE(tokenizer.Tokenize(wide.data(), static_cast<int32_t>(wide.size()), false, false, tokens)) << text;
-  TParser parser(tokens.get());
-  TParseOutcome r;
-  r.Ok = parser.Parse();
-  if (!r.Ok) {
-    r.Farthest = parser.FarthestFailure();
-    r.Expected = vxWideStringToString(parser.ExpectedText());
-    r.Overflowed = parser.StackOverflowed();
-    r.OverflowAt = parser.OverflowPosition();
-    return r;
-  }
-  r.Choices = parser.Choices();
-  try {
-    parser.BuildTree();
-    std::unique_ptr<TvxSqlBlock> block = parser.TakeBlock();
-    std::u16string sql;
-    block->GetSQL(sql);
-    r.Built = vxWideStringToString(sql);
-  } catch (const EvxBaseException& e) {
-    r.Built = "! " + e.GetErrorText();
-  }
-  return r;
+  return vxtest::ParseOutcomeOf<TParser>(tokens.get());
 }
 
 std::string Nest(const std::string& open, int32_t depth, const std::string& inner, const std::string& close) {
@@ -541,8 +506,8 @@ TEST_F(SqlGrammar, QuickAndFullRecognitionAgree) {
   for (const std::string& text : texts) {
     const TParseOutcome quick = ParseWith<TvxSQLParser>(text);
     const TParseOutcome full = ParseWith<TFullRecognitionParser>(text);
-    EXPECT_EQ(quick, full) << text.substr(0, 120) << "\n quick: " << quick.Built.substr(0, 200)
-                           << "\n full:  " << full.Built.substr(0, 200);
+    EXPECT_EQ(quick, full) << text.substr(0, 120) << "\n quick: " << vxWideStringToString(quick.Built.substr(0, 200))
+                           << "\n full:  " << vxWideStringToString(full.Built.substr(0, 200));
   }
 }
 
@@ -562,7 +527,7 @@ TEST_F(SqlGrammar, ParsersOnSeveralThreads) {
   std::string script;  // a long one, whose lists are not kept
   for (int32_t i = 0; i < 3000; ++i) script += "UPDATE t SET a = a + 1, b = 'y' WHERE c IS NULL;\n";
   texts.push_back(script);
-  std::vector<std::string> alone;
+  std::vector<std::u16string> alone;
   for (const std::string& t : texts) alone.push_back(ParseWith<TvxSQLParser>(t).Built);
 
   std::vector<std::thread> threads;
@@ -582,14 +547,12 @@ TEST_F(SqlGrammar, ParsersOnSeveralThreads) {
   const std::u16string text(texts[1].begin(), texts[1].end());
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TvxSQLParser> parser = vxSqlRecognizeScript(text, tokens);
-  std::string built;
+  std::u16string built;
   std::thread other([&] {
     parser->BuildTree();
     std::unique_ptr<TvxSqlBlock> block = parser->TakeBlock();
     parser.reset();
-    std::u16string sql;
-    block->GetSQL(sql);
-    built = vxWideStringToString(sql);
+    block->GetSQL(built);
   });
   EXPECT_EQ(ParseWith<TvxSQLParser>(texts[0]).Built, alone[0]);
   other.join();
