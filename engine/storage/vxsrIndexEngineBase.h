@@ -196,17 +196,31 @@ class TvxBaseIndexBulkBuilder : public TvxBaseBulkBuilder {
   TvxBaseKeyEngine* keyEngine_;
 };
 
+// Gathers the keys of the records it is given and inserts them in the
+// index's order - sorted by key, equal keys by reference number where the
+// entries carry one, else in the order they came - a batch at a time
+// (`vxBulkBuilderBatchBytes` of keys, and at Finish), so that each insert
+// finds its place next to the one before. The result is the one of
+// inserting the records one by one: the same keys, and on refused keys the
+// same report - the refused record that came first - with the transaction
+// marked corrupt.
 class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   VX_CLASS_INFO(TvxDefaultIndexBulkBuilder, TvxBaseIndexBulkBuilder)
  public:
   TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction);
   ~TvxDefaultIndexBulkBuilder() override;
   int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
-  int32_t Finish(TvxBaseTransaction*) override { return 0; }
+  int32_t Finish(TvxBaseTransaction* transaction) override;
 
  private:
+  // Inserts the gathered keys in order and forgets them; a refused key's report.
+  int32_t dbbInsertGathered(TvxBaseTransaction* transaction);
+
   void* key_ = nullptr;
+  size_t stride_;               // one gathered entry: the key, then the reference number
+  std::vector<uint8_t> keys_;   // the gathered entries, in the order they came
 };
+constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;
 
 // ---- navigation arguments ---------------------------------------------------
 // A bound of a range: active start sought with action 1 (2 exclusive), an
