@@ -231,8 +231,20 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
     if (byRef && refAt(a) != refAt(b)) return refAt(a) < refAt(b);
     return a < b;
   });
-  // Every key goes in; of the refused ones the first that came is reported,
-  // as inserting them one by one in that order would have.
+  if (!engine_->GetDuplicatesOnlyNull()) {
+    // An entry equal to the one before it in the order would be refused:
+    // the same key in an index without duplicates, the same key and
+    // reference number where duplicates stand in reference order. Without
+    // such entries the keys of an empty index are loaded at once.
+    bool clash = false;
+    for (size_t n = 1; n < count && !clash; ++n)
+      clash = keyEngine->CompareKeys(keyAt(order[n - 1]), keyAt(order[n]), 0, 0) == 0 &&
+              (!byRef || refAt(order[n - 1]) == refAt(order[n]));
+    if (!clash && engine_->ieLoadSorted(transaction, base, stride, order.data(), count)) return 0;
+  }
+  // Every key goes in, each next to the one before; of the refused ones the
+  // first that came is reported, as inserting them one by one in that order
+  // would have.
   uint32_t refused = static_cast<uint32_t>(count);
   for (uint32_t i : order)
     if (!engine_->KeyInsert(transaction, keyAt(i), nullptr, refAt(i)) && i < refused) refused = i;
@@ -306,6 +318,10 @@ std::unique_ptr<TvxBaseIndexHeaderAccess> TvxBaseIndexEngine::OpenIndexHeader(Tv
 }
 
 std::unique_ptr<TvxBaseIndexPath> TvxBaseIndexEngine::CreatePath() { return ieNewPath(); }
+
+bool TvxBaseIndexEngine::ieLoadSorted(TvxBaseTransaction*, const uint8_t*, size_t, const uint32_t*, size_t) {
+  return false;
+}
 
 std::unique_ptr<TvxBaseBulkBuilder> TvxBaseIndexEngine::CreateBulkBuilder(TvxBaseTransaction* transaction) {
   return std::make_unique<TvxDefaultIndexBulkBuilder>(this, transaction);

@@ -339,6 +339,14 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   virtual std::unique_ptr<TvxBaseIndexPath> CreatePath();
   virtual void RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) = 0;
   virtual std::unique_ptr<TvxBaseBulkBuilder> CreateBulkBuilder(TvxBaseTransaction* transaction);
+  // The sorted load of the bulk builder: fills an empty index with `count`
+  // entries in the index's order and free of refused keys - entry i's key
+  // at entries + order[i] * stride, its reference number (64-bit) in the
+  // last 8 bytes of the stride. False, with nothing changed, when the index
+  // is not empty or the engine has no such load (the base); the builder
+  // inserts the keys one by one then.
+  virtual bool ieLoadSorted(TvxBaseTransaction* transaction, const uint8_t* entries, size_t stride,
+                            const uint32_t* order, size_t count);
   virtual void DropIndex(TvxBaseTransaction* transaction) = 0;
   virtual bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
   virtual bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
