@@ -226,11 +226,13 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
   std::vector<uint32_t> order(count);
   for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
   TvxBaseKeyEngine* keyEngine = keyEngine_;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  // Stable: equal entries keep the order they came in. Keys that came in
+  // order (records read by the key they are stored by) are not sorted again.
+  const auto before = [&](uint32_t a, uint32_t b) {
     if (const int c = keyEngine->CompareKeys(keyAt(a), keyAt(b), 0, 0)) return c < 0;
-    if (byRef && refAt(a) != refAt(b)) return refAt(a) < refAt(b);
-    return a < b;
-  });
+    return byRef && refAt(a) < refAt(b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
   if (!engine_->GetDuplicatesOnlyNull()) {
     // An entry equal to the one before it in the order would be refused:
     // the same key in an index without duplicates, the same key and
