@@ -625,6 +625,78 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
   return true;
 }
 
+// ---- sorted load ----------------------------------------------------------------------------
+bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSorted(TvxBaseTransaction* transaction, const uint8_t* entries,
+                                                    size_t stride, const uint32_t* order, size_t count) {
+  if (duplicatesOnlyNull_) return false;
+  {
+    TOp op(this, transaction, true);
+    if (op.Header()->GetRoot() != -1) return false;  // B10: an empty index only
+  }
+  if (count == 0) return true;
+  struct TChild {
+    uint32_t Block;
+    std::vector<uint8_t> Sep;  // the last entry of its subtree (B2)
+  };
+  std::vector<TChild> level;
+  // Leaves, left to right, the entries spread evenly (B4); each leaf in an
+  // operation of its own, so that only a few blocks stay pinned.
+  const size_t leaves = (count + static_cast<size_t>(leafCap_) - 1) / static_cast<size_t>(leafCap_);
+  level.reserve(leaves);
+  size_t next = 0;
+  int32_t previous = -1;
+  for (size_t l = 0; l < leaves; ++l) {
+    const auto n = static_cast<int32_t>(count / leaves + (l < count % leaves ? 1 : 0));
+    TOp op(this, transaction, true);
+    uint32_t block;
+    uint8_t* leaf = btNewNode(op, vxbt::KindLeaf, block);
+    const int32_t first = (leafCap_ - n) / 2;
+    PutU16(leaf + vxbt::First, static_cast<uint16_t>(first));
+    PutU16(leaf + vxbt::Count, static_cast<uint16_t>(n));
+    for (int32_t i = 0; i < n; ++i, ++next) {
+      const uint8_t* entry = entries + static_cast<size_t>(order[next]) * stride;
+      PutKey(LeafKey(leaf, first + i), entry);
+      if (!refKey_) PutU64(LeafKey(leaf, first + i) + k_, GetU64(entry + stride - 8));
+    }
+    PutI32(leaf + vxbt::Prev, previous);
+    TChild c{block, std::vector<uint8_t>(static_cast<size_t>(s_))};
+    btLastEntryOf(leaf, c.Sep.data());
+    if (previous >= 0) {
+      uint8_t* before = btNode(op, static_cast<uint32_t>(previous), true, vxbt::KindLeaf);
+      PutI32(before + vxbt::Next, static_cast<int32_t>(block));
+    }
+    previous = static_cast<int32_t>(block);
+    level.push_back(std::move(c));
+  }
+  // Internal levels until one node is left (B3: all leaves at one depth).
+  while (level.size() > 1) {
+    const size_t fan = static_cast<size_t>(intCap_) + 1;
+    const size_t nodes = (level.size() + fan - 1) / fan;
+    std::vector<TChild> above;
+    above.reserve(nodes);
+    size_t at = 0;
+    for (size_t p = 0; p < nodes; ++p) {
+      const auto m = static_cast<int32_t>(level.size() / nodes + (p < level.size() % nodes ? 1 : 0));
+      TOp op(this, transaction, true);
+      uint32_t block;
+      uint8_t* node = btNewNode(op, vxbt::KindInternal, block);
+      SetChild(node, 0, level[at].Block);
+      for (int32_t i = 1; i < m; ++i) {
+        std::memcpy(Sep(node, i - 1), level[at + static_cast<size_t>(i) - 1].Sep.data(), static_cast<size_t>(s_));
+        SetChild(node, i, level[at + static_cast<size_t>(i)].Block);
+      }
+      PutU16(node + vxbt::Count, static_cast<uint16_t>(m - 1));
+      above.push_back({block, std::move(level[at + static_cast<size_t>(m) - 1].Sep)});
+      at += static_cast<size_t>(m);
+    }
+    level = std::move(above);
+  }
+  TOp op(this, transaction, true);
+  op.Header()->SetRoot(static_cast<int32_t>(level[0].Block));
+  op.Header()->SetKeyCount(op.Header()->GetKeyCount() + static_cast<int32_t>(count));
+  return true;
+}
+
 // ---- delete -------------------------------------------------------------------------------
 void TvxStaticKeyBstarTreeIndexEngine::btRemoveInternalEntry(uint8_t* node, int32_t i) const {
   const int32_t n = GetU16(node + vxbt::Count);

@@ -51,6 +51,17 @@
 //      reader is no snapshot and the entry lies inside the leaf's window.
 //      Anything else - a leaf hop, a changed or withdrawn image, a crack
 //      that needs the refresh - takes the full step.
+//  B10. The sorted load (ieLoadSorted) fills only an empty index (root -1),
+//      in one transaction, and only with entries in the index's order that
+//      an insert would all accept (the bulk builder checks both): leaves
+//      left to right with the entries spread evenly, ceil(n / leaf
+//      capacity) of them, so every leaf holds at least (capacity + 1) div 2
+//      entries when there are two or more (B4); then each level of
+//      internal nodes over the one below the same way, ceil(children /
+//      (internal capacity + 1)) nodes, each child's separator its subtree's
+//      last entry (B2), until one node is left: the root. Every node is
+//      made through btNewNode and counted once (B5, B7); the key count
+//      grows by n. Nothing is written when the index is not empty.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -111,6 +122,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   void DropIndex(TvxBaseTransaction* transaction) override;
   bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) override;
   bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) override;
+  // B10: an empty index built bottom-up from its sorted entries.
+  bool ieLoadSorted(TvxBaseTransaction* transaction, const uint8_t* entries, size_t stride, const uint32_t* order,
+                    size_t count) override;
   bool SetToKey(TvxBaseTransaction* transaction, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                 TvxBaseIndexPath* path, int64_t refNr, int32_t partialLength, int32_t fieldCount) override;
   bool GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) override;

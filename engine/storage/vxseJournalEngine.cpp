@@ -136,7 +136,25 @@ void Tvx1xJournalEngine::jeWriteHeader(bool complete, int32_t kind, bool sync) {
   if (sync) jeSync();
 }
 
-void Tvx1xJournalEngine::jeSync() { GetJournalFile()->WritePendingBlocks(true, nullptr); }
+void Tvx1xJournalEngine::jeSync() {
+  jeWriteAppended();  // J1: every record written before the sync
+  GetJournalFile()->WritePendingBlocks(true, nullptr);
+}
+
+void Tvx1xJournalEngine::jeWriteAppended() {
+  if (appended_.empty()) return;
+  // Taken out first: a failed write leaves what reached the file, as a
+  // failed single write did, and is not repeated.
+  std::vector<uint8_t> bytes;
+  bytes.swap(appended_);
+  GetJournalFile()->WriteAtExact(static_cast<int32_t>(bytes.size()), bytes.data(), appendedAt_);
+  bytes.clear();
+  if (appended_.empty()) appended_.swap(bytes);  // keeps the capacity for the next records
+}
+
+int64_t Tvx1xJournalEngine::jeOwnEnd() {
+  return appended_.empty() ? file_->GetFileLength() : appendedAt_ + static_cast<int64_t>(appended_.size());
+}
 
 void Tvx1xJournalEngine::jeSyncFolder() {
   const std::string folder = FolderOf(GetActiveFileName());
@@ -165,6 +183,7 @@ void Tvx1xJournalEngine::PrepareUndo(const std::vector<TvxUndoImage>& images) {
   if (kind_ == 1) {
     for (const TvxUndoImage& i : images)
       jeAppendImage(i.File, i.Block, vxJournalBeforeImage, i.File->GetBlockSizeCode(), i.Image);
+    jeWriteAppended();
     if (inSlot_) jf_->SetFileLength(end_);  // J10: the file holds exactly this journal
     jeSync();  // J7: the before-images are on disk before the header names them
   }
@@ -208,9 +227,11 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     // A journal of its own: the record and its image go after what the
     // file holds.
     if (fits) check();
-    const int64_t end = file_->GetFileLength();
-    file_->WriteAtExact(vxJournalRecordSize, record, end);
-    file_->WriteAtExact(size, stored, end + vxJournalRecordSize);
+    const int64_t end = jeOwnEnd();
+    if (appended_.empty()) appendedAt_ = end;
+    appended_.insert(appended_.end(), record, record + vxJournalRecordSize);
+    appended_.insert(appended_.end(), stored, stored + size);
+    if (appended_.size() >= vxJournalWriteChunk) jeWriteAppended();
     return;
   }
   // The reusable file (J10): written at the journal's own end, sealed when
@@ -226,17 +247,24 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     sealed_ = false;
     if (fits) check();
   }
-  jf_->WriteAtExact(vxJournalRecordSize, record, end_);
-  jf_->WriteAtExact(size, stored, end_ + vxJournalRecordSize);
+  if (appended_.empty()) appendedAt_ = end_;
+  appended_.insert(appended_.end(), record, record + vxJournalRecordSize);
+  appended_.insert(appended_.end(), stored, stored + size);
   std::memcpy(last_, record, vxJournalRecordSize);
   lastAt_ = end_;
   end_ += vxJournalRecordSize + size;
   ++records_;
+  if (appended_.size() >= vxJournalWriteChunk) jeWriteAppended();
 }
 
 void Tvx1xJournalEngine::jeSealLast() {
   PutU32(last_ + vxJournalSealAt + 12, vxJournalLastRecord);
   PutU32(last_ + vxJournalSealAt + 20, vxCrc32(last_, vxJournalSealAt + 20));
+  if (!appended_.empty() && lastAt_ >= appendedAt_) {
+    // Still in memory: flagged there, written with the rest.
+    std::memcpy(appended_.data() + (lastAt_ - appendedAt_), last_, vxJournalRecordSize);
+    return;
+  }
   jf_->WriteAtExact(vxJournalRecordSize, last_, lastAt_);
 }
 
@@ -251,6 +279,7 @@ void Tvx1xJournalEngine::jeMakeUseless() {
   // J17: unsealing the first record ends the groups before this one too:
   // their files go to disk first.
   jeCheckpointChain();
+  jeWriteAppended();  // the first record is on the file before it is unsealed
   // J12 / J3: header "incomplete" and the first record unsealed, on disk.
   if (headerComplete_) jeWriteHeader(false, kind_, false);
   if (records_ > 0 || !retired_.empty() || jeAppended()) {
@@ -299,6 +328,7 @@ void Tvx1xJournalEngine::jeReleaseSlot(bool makeUseless) {
   }
   inSlot_ = false;
   jf_ = nullptr;
+  appended_.clear();  // never written: as records a crash lost before the sync
   records_ = 0;
   groupAt_ = vxJournalHeaderSize;
   slot_->Release();
@@ -308,6 +338,7 @@ void Tvx1xJournalEngine::BeginCommit() {
   // A journal that begins again after a failed commit (its tables untouched)
   // gives the reusable file back first: the next hold numbers its seals anew.
   if (inSlot_) jeReleaseSlot(true);
+  appended_.clear();  // records of a commit that failed: its file is made anew
   tables_.clear();
   retired_.clear();
   kind_ = GetJournalKind();
@@ -404,6 +435,7 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
 void Tvx1xJournalEngine::EndCommit() {
   if (inSlot_) {
     if (sealed_ && records_ > 0) jeSealLast();
+    jeWriteAppended();  // before the file's length is read or cut
     // J10: the file holds exactly this journal - except where a chain may
     // grow (J16): that file is only ever grown, by the writes, so that
     // most syncs find its length unchanged; what lies past the chain's

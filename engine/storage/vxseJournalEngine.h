@@ -19,7 +19,9 @@
 //      records it covers. The journal file is written with ordinary writes
 //      (never write-through) and forced to disk at fixed points only:
 //      BeginCommit writes the header "incomplete"; WriteBlock appends the
-//      records; EndCommit (1) forces header and records to disk, (2) makes
+//      records (gathered in memory and written a chunk at a time, in the
+//      order appended, all of them before any sync or length change);
+//      EndCommit (1) forces header and records to disk, (2) makes
 //      the folder's entry of the file durable, (3) rewrites the header
 //      "complete" and forces it to disk. A journal whose header says
 //      incomplete - or never reached the disk: shorter than 12 bytes, or
@@ -281,6 +283,8 @@ constexpr uint16_t vxJournalCheckedMark = 0xC000;  // the two top bits of header
 constexpr int32_t vxJournalImageCrcAt = 260;       // CRC-32 of the image that follows
 constexpr int32_t vxJournalRecordCrcAt = 264;      // CRC-32 of record bytes 0..263
 constexpr int32_t vxJournalCheckedMaxName = 247;   // longest table name of a checked record
+// Appended records wait in memory up to this many bytes before one write.
+constexpr size_t vxJournalWriteChunk = 1 << 20;
 
 // What journal recovery tells or asks the hook.
 constexpr int32_t vxJournalAskRedo = 0;      // complete kind-0 journal: true redo, false undo
@@ -385,6 +389,11 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   void jeSealLast();
   // The journal in the reusable file made useless on disk (J12).
   void jeMakeUseless();
+  // Writes the appended records that still wait in memory (J1: before
+  // every sync, length change and rewrite of the journal file).
+  void jeWriteAppended();
+  // Where the next record goes in a journal file of its own.
+  int64_t jeOwnEnd();
 
   std::unique_ptr<TvxBaseFile> file_;  // the journal's own file, owned
   bool created_ = false;               // BeginCommit created the own file
@@ -407,6 +416,12 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // BeginCommit retired: until this journal is on disk (EndCommit) or the
   // file made useless, the old journal may still be complete on disk (J14).
   std::vector<TvxBaseFile*> retired_;
+  // Records and images appended since the last write, written in one piece
+  // from `appendedAt_` once they fill `vxJournalWriteChunk` bytes or before
+  // the file is synced, cut or rewritten (jeWriteAppended). Until the sync
+  // they count as written-but-not-durable, as any write before it (J1).
+  std::vector<uint8_t> appended_;
+  int64_t appendedAt_ = 0;
 };
 
 // After-images only: a complete journal is redone.

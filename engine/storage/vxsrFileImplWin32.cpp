@@ -380,29 +380,52 @@ void TvxBaseWin32File::PrepareQueuedBlocks() {
 void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
   const bool active = log && (flags_ & vxFileReplicate);
   const int32_t size = GetBlockSize();
-  TvxScratch<> encrypted(encryption_ ? static_cast<size_t>(size) : 0);
-  uint8_t* scratch = encrypted.Data();
-  int32_t written = 0;
+  // Blocks that follow each other in the queue and on the file go out in
+  // one write of up to kRunBytes (W2: each still at its own offset); block
+  // 0 goes alone, in its place in the queue (W1).
+  constexpr int32_t kRunBytes = 1 << 20;
+  const int32_t runBlocks = std::max<int32_t>(1, kRunBytes / size);
+  TvxScratch<> run(static_cast<size_t>(std::min(runBlocks, writeQueue_.Count())) * static_cast<size_t>(size));
+  int32_t written = 0;  // queue entries that went out
+  int32_t staged = 0;   // entries after those, gathered in `run`
+  int32_t inRun = 0;    // blocks in `run`
+  uint32_t first = 0;   // the block number of the run's first block
+  auto writeRun = [&]() {
+    if (inRun > 0) bfWriteExactToAt(handle_, inRun * size, run.Data(), vxBlockOffset(first, blockSizeCode_));  // W2
+    for (int32_t i = written; i < written + staged; ++i)  // a repeated entry keeps its flag, as it always did
+      if (i == 0 || GetQueued(i)->GetBlockNumber() != GetQueued(i - 1)->GetBlockNumber()) GetQueued(i)->SetQueued(false);
+    written += staged;
+    staged = 0;
+    inRun = 0;
+  };
   try {
     if (active) log->BeginFile(replicationId_, replicationTable_, replicationExtension_, blockSizeCode_);
     int64_t previous = -2;
-    for (; written < writeQueue_.Count(); ++written) {
-      TvxReadOnlyBlock* b = GetQueued(written);
+    for (int32_t at = 0; at < writeQueue_.Count(); ++at) {
+      TvxReadOnlyBlock* b = GetQueued(at);
       const uint32_t number = b->GetBlockNumber();
-      if (static_cast<int64_t>(number) == previous) continue;
+      if (static_cast<int64_t>(number) == previous) {
+        ++staged;
+        continue;
+      }
+      if (inRun > 0 && (number != first + static_cast<uint32_t>(inRun) || number == 0 || inRun == runBlocks))
+        writeRun();
       const uint8_t* image = bufferManager_ ? bufferManager_->bmResidentImage(b) : b->GetCacheBlock()->Image();
       if (bufferManager_) bufferManager_->bmCountBlockWritten();
       if (headerFactory_) headerFactory_->CheckBlockNumber(image, number);
-      const uint8_t* out = image;
-      if (encryption_ && number != 0) {
-        encryption_->EncryptBlock(image, scratch, vxBlockOffset(number, blockSizeCode_), size);
-        out = scratch;
-      }
+      uint8_t* out = run.Data() + static_cast<size_t>(inRun) * static_cast<size_t>(size);
+      if (encryption_ && number != 0)
+        encryption_->EncryptBlock(image, out, vxBlockOffset(number, blockSizeCode_), size);
+      else
+        std::memcpy(out, image, static_cast<size_t>(size));
       if (active) log->BlockWritten(number, out, size, b->GetVersion());
-      bfWriteExactToAt(handle_, size, out, vxBlockOffset(number, blockSizeCode_));  // W2
-      b->SetQueued(false);
+      if (inRun == 0) first = number;
+      ++inRun;
+      ++staged;
       previous = number;
+      if (number == 0) writeRun();
     }
+    writeRun();
     if (active) log->EndFile();
   } catch (...) {
     // What went out leaves the queue; the rest stays for ReleaseQueuedBlocks.

@@ -34,7 +34,10 @@
 //      block order - and grows the file ahead of the writes, so that block
 //      0, which makes a new used-block count visible, goes last.
 //  W2. Every block is written at its own offset, never at the shared
-//      current position (positioned operations take their offset as given);
+//      current position (positioned operations take their offset as given;
+//      blocks that follow each other in the queue and on the file go out
+//      in one write of up to 1 MB, block 0 always alone, and a failed
+//      write leaves every block of its run queued);
 //      a written block leaves the queue and its queued flag is cleared by
 //      the writing thread. After a failure what went out has left the queue
 //      and the rest stays for ReleaseQueuedBlocks or the commit's undo.

@@ -1,6 +1,7 @@
 // Kind bases of the indices engines ("indices" kind) and the index engines ("index" kind).
 #include "vxsrIndexEngineBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vxsdKeyEngineBase.h"
@@ -189,7 +190,9 @@ TvxBaseIndexBulkBuilder::TvxBaseIndexBulkBuilder(TvxBaseIndexEngine* engine, Tvx
 }
 
 TvxDefaultIndexBulkBuilder::TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction)
-    : TvxBaseIndexBulkBuilder(engine, transaction), key_(keyEngine_->AllocKey()) {}
+    : TvxBaseIndexBulkBuilder(engine, transaction),
+      key_(keyEngine_->AllocKey()),
+      stride_(static_cast<size_t>(keyEngine_->GetKeyLength()) + 8) {}
 
 TvxDefaultIndexBulkBuilder::~TvxDefaultIndexBulkBuilder() { FreeKeyOf(keyEngine_, key_); }
 
@@ -197,8 +200,58 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
   const int32_t r = keyEngine_->BuildKey(record, key_, refNr, false);
   if (r == 1) return 0;
   if (r != 0) return r;
-  if (engine_->KeyInsert(transaction, key_, nullptr, refNr)) return 0;
-  const int32_t code = engine_->ReportKeyViolation(kvInsert, key_, refNr);
+  const size_t at = keys_.size();
+  keys_.resize(at + stride_);
+  std::memcpy(keys_.data() + at, key_, stride_ - 8);
+  vxsr::PutU64(keys_.data() + at + stride_ - 8, static_cast<uint64_t>(refNr));
+  return keys_.size() >= vxBulkBuilderBatchBytes ? dbbInsertGathered(transaction) : 0;
+}
+
+int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) { return dbbInsertGathered(transaction); }
+
+int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transaction) {
+  std::vector<uint8_t> keys;
+  keys.swap(keys_);  // forgotten also when an insert raises
+  const size_t count = keys.size() / stride_;
+  if (count == 0) return 0;
+  const uint8_t* base = keys.data();
+  const size_t stride = stride_;
+  auto keyAt = [base, stride](uint32_t i) { return base + static_cast<size_t>(i) * stride; };
+  auto refAt = [base, stride](uint32_t i) {
+    return static_cast<int64_t>(vxsr::GetU64(base + static_cast<size_t>(i) * stride + stride - 8));
+  };
+  // Equal keys of an index whose entries carry reference numbers stand in
+  // reference order; elsewhere the first that came is the one kept.
+  const bool byRef = engine_->GetDuplicates() && !engine_->GetDuplicatesOnlyNull() && !engine_->GetRefKey();
+  std::vector<uint32_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+  TvxBaseKeyEngine* keyEngine = keyEngine_;
+  // Stable: equal entries keep the order they came in. Keys that came in
+  // order (records read by the key they are stored by) are not sorted again.
+  const auto before = [&](uint32_t a, uint32_t b) {
+    if (const int c = keyEngine->CompareKeys(keyAt(a), keyAt(b), 0, 0)) return c < 0;
+    return byRef && refAt(a) < refAt(b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
+  if (!engine_->GetDuplicatesOnlyNull()) {
+    // An entry equal to the one before it in the order would be refused:
+    // the same key in an index without duplicates, the same key and
+    // reference number where duplicates stand in reference order. Without
+    // such entries the keys of an empty index are loaded at once.
+    bool clash = false;
+    for (size_t n = 1; n < count && !clash; ++n)
+      clash = keyEngine->CompareKeys(keyAt(order[n - 1]), keyAt(order[n]), 0, 0) == 0 &&
+              (!byRef || refAt(order[n - 1]) == refAt(order[n]));
+    if (!clash && engine_->ieLoadSorted(transaction, base, stride, order.data(), count)) return 0;
+  }
+  // Every key goes in, each next to the one before; of the refused ones the
+  // first that came is reported, as inserting them one by one in that order
+  // would have.
+  uint32_t refused = static_cast<uint32_t>(count);
+  for (uint32_t i : order)
+    if (!engine_->KeyInsert(transaction, keyAt(i), nullptr, refAt(i)) && i < refused) refused = i;
+  if (refused == count) return 0;
+  const int32_t code = engine_->ReportKeyViolation(kvInsert, keyAt(refused), refAt(refused));
   transaction->btMarkCorrupt();
   return code;
 }
@@ -267,6 +320,10 @@ std::unique_ptr<TvxBaseIndexHeaderAccess> TvxBaseIndexEngine::OpenIndexHeader(Tv
 }
 
 std::unique_ptr<TvxBaseIndexPath> TvxBaseIndexEngine::CreatePath() { return ieNewPath(); }
+
+bool TvxBaseIndexEngine::ieLoadSorted(TvxBaseTransaction*, const uint8_t*, size_t, const uint32_t*, size_t) {
+  return false;
+}
 
 std::unique_ptr<TvxBaseBulkBuilder> TvxBaseIndexEngine::CreateBulkBuilder(TvxBaseTransaction* transaction) {
   return std::make_unique<TvxDefaultIndexBulkBuilder>(this, transaction);

@@ -196,17 +196,31 @@ class TvxBaseIndexBulkBuilder : public TvxBaseBulkBuilder {
   TvxBaseKeyEngine* keyEngine_;
 };
 
+// Gathers the keys of the records it is given and inserts them in the
+// index's order - sorted by key, equal keys by reference number where the
+// entries carry one, else in the order they came - a batch at a time
+// (`vxBulkBuilderBatchBytes` of keys, and at Finish), so that each insert
+// finds its place next to the one before. The result is the one of
+// inserting the records one by one: the same keys, and on refused keys the
+// same report - the refused record that came first - with the transaction
+// marked corrupt.
 class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   VX_CLASS_INFO(TvxDefaultIndexBulkBuilder, TvxBaseIndexBulkBuilder)
  public:
   TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction);
   ~TvxDefaultIndexBulkBuilder() override;
   int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
-  int32_t Finish(TvxBaseTransaction*) override { return 0; }
+  int32_t Finish(TvxBaseTransaction* transaction) override;
 
  private:
+  // Inserts the gathered keys in order and forgets them; a refused key's report.
+  int32_t dbbInsertGathered(TvxBaseTransaction* transaction);
+
   void* key_ = nullptr;
+  size_t stride_;               // one gathered entry: the key, then the reference number
+  std::vector<uint8_t> keys_;   // the gathered entries, in the order they came
 };
+constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;
 
 // ---- navigation arguments ---------------------------------------------------
 // A bound of a range: active start sought with action 1 (2 exclusive), an
@@ -325,6 +339,14 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   virtual std::unique_ptr<TvxBaseIndexPath> CreatePath();
   virtual void RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) = 0;
   virtual std::unique_ptr<TvxBaseBulkBuilder> CreateBulkBuilder(TvxBaseTransaction* transaction);
+  // The sorted load of the bulk builder: fills an empty index with `count`
+  // entries in the index's order and free of refused keys - entry i's key
+  // at entries + order[i] * stride, its reference number (64-bit) in the
+  // last 8 bytes of the stride. False, with nothing changed, when the index
+  // is not empty or the engine has no such load (the base); the builder
+  // inserts the keys one by one then.
+  virtual bool ieLoadSorted(TvxBaseTransaction* transaction, const uint8_t* entries, size_t stride,
+                            const uint32_t* order, size_t count);
   virtual void DropIndex(TvxBaseTransaction* transaction) = 0;
   virtual bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
   virtual bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;

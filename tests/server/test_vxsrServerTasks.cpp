@@ -1,10 +1,13 @@
 // Background tasks and the database's long operations: the status record,
 // progress and cancel, restructure, pack, copy and index rebuild through the
-// server database, and a restructure crashed at every write and sync.
+// server database, and a restructure, a pack and an index rebuild crashed at
+// every write and sync.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -830,10 +833,16 @@ class RestructureCrashTest : public ::testing::Test {
     run.Engine.reset();
   }
   // The K values of a table, or nothing when it cannot be read whole.
-  std::optional<std::vector<std::string>> Ks(TvxServerDatabase* db, const std::string& name) {
+  // `index` names the index read by ("" the physical order).
+  std::optional<std::vector<std::string>> Ks(TvxServerDatabase* db, const std::string& name,
+                                             const std::string& index = "") {
     TvxAbstractCursor* c = nullptr;
     if (db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false) != 0)
       return std::nullopt;
+    if (!index.empty() && c->SwitchToIndex(index, -1, false) != 0) {
+      c->Free();
+      return std::nullopt;
+    }
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     std::vector<std::string> ks;
@@ -853,90 +862,140 @@ class RestructureCrashTest : public ::testing::Test {
   bool exists_ = false;
 };
 
+// The long operations that write a table anew or refill an index in bulk,
+// each stopped at every write, sync, rename, delete and size change - the
+// odd stops a power loss, the even ones a process kill: afterwards T is
+// readable whole and holds either the old table or the new one complete.
 TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeavesTheOldOrTheNewTable) {
   constexpr int kRows = 300;
-  std::vector<std::string> oldKs, newKs;
-  for (int i = 0; i < kRows; ++i) {
-    oldKs.push_back(std::to_string(10 * i));
-    newKs.push_back(std::to_string(10 * i).substr(0, 3));
-  }
   auto oldD = OldDictionary();
   auto newD = NewDictionary();
   auto mapper = std::make_unique<TvxTableMapperDescriptor>();
   mapper->MapAllTablesAndFieldsByName(oldD.get(), newD.get(), dlaBestFit);
-  int crashed = 0, sawNew = 0, restored = 0;
-  for (int point = 1;; ++point) {
-    SCOPED_TRACE("stop at call " + std::to_string(point));
-    fs_.ClearErrors();
-    {
+  // K runs through the rows out of order, so that an index on it is not
+  // filled in the order of the records.
+  auto kOf = [](int i) { return 10 * ((i * 7) % kRows); };
+  std::vector<std::string> all, kept, allByK, keptByK, cut;
+  for (int i = 0; i < kRows; ++i) {
+    all.push_back(std::to_string(kOf(i)));
+    cut.push_back(all.back().substr(0, 3));
+    if (i % 2 == 0) kept.push_back(all.back());
+  }
+  auto byNumber = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    return v;
+  };
+  allByK = byNumber(all);
+  keptByK = byNumber(kept);
+  struct Case {
+    const char* what;
+    bool deleteHalf;   // every second row deleted before the operation
+    const char* index;  // the index the table is read by ("" physical order)
+    std::function<int32_t(TvxServerDatabase*, TvxAbstractTaskInfo*&)> start;
+    const std::vector<std::string>* before;
+    const std::vector<std::string>* after;
+    bool renames;  // the operation swaps the table's files
+    int stops;     // at least this many stops fall inside the operation
+  } cases[] = {
+      {"restructure", false, "",
+       [&](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) {
+         return db->RestructureTable("T", "", newD.get(), mapper.get(), task);
+       },
+       &all, &cut, true, 10},
+      {"pack", true, "", [](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) { return db->PackTable("T", "", task); },
+       &kept, &kept, true, 10},
+      {"index rebuild", false, "ByK",
+       [](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) { return db->RebuildIndex("T", "", "ByK", -1, task); },
+       &allByK, &allByK, false, 3},
+      {"index rebuild after deletes", true, "ByK",
+       [](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) { return db->RebuildIndex("T", "", "ByK", -1, task); },
+       &keptByK, &keptByK, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int crashed = 0, sawNew = 0, restored = 0;
+    for (int point = 1;; ++point) {
+      SCOPED_TRACE("stop at call " + std::to_string(point));
+      fs_.ClearErrors();
+      {
+        TRun run;
+        Start(run);
+        if (HasFatalFailure()) return;
+        vxos::TStringList names;
+        run.Database->GetTableNames(names);
+        for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
+        ASSERT_EQ(run.Database->CreateTable(false, "T", "", oldD.get(), 0, false), 0) << PendingText();
+        TvxAbstractCursor* cur = nullptr;
+        ASSERT_EQ(run.Database->OpenTable(cur, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                          10000, false),
+                  0);
+        TvxFieldsDescriptor* f = cur->GetTableDescriptor()->GetFieldsDescriptor();
+        std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+        ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
+        for (int i = 0; i < kRows; ++i) {
+          f->InitRecord(r.data());
+          f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{kOf(i)}));
+          ASSERT_EQ(cur->RecordInsert(0, r.data()), 0);
+        }
+        if (c.deleteHalf) {
+          cur->SetToBegin();
+          for (int i = 0; cur->RecordGetNext(0, r.data()) == 0; ++i)
+            if (i % 2) {
+              ASSERT_EQ(cur->RecordDelete(nullptr), 0);
+            }
+        }
+        ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0);  // fail-safe: on disk
+        cur->Free();
+        Stop(run);
+      }
       TRun run;
       Start(run);
       if (HasFatalFailure()) return;
-      vxos::TStringList names;
-      run.Database->GetTableNames(names);
-      for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
-      ASSERT_EQ(run.Database->CreateTable(false, "T", "", oldD.get(), 0, false), 0) << PendingText();
-      TvxAbstractCursor* c = nullptr;
-      ASSERT_EQ(
-          run.Database->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
-          0);
-      TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-      std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
-      ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
-      for (int i = 0; i < kRows; ++i) {
-        f->InitRecord(r.data());
-        f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{10 * i}));
-        ASSERT_EQ(c->RecordInsert(0, r.data()), 0);
-      }
-      ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0);  // fail-safe: on disk
-      c->Free();
+      fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpRename |
+                      TFaultFileSystem::OpDelete | TFaultFileSystem::OpSetSize,
+                  point);
+      TvxAbstractTaskInfo* task = nullptr;
+      int32_t result = c.start(run.Database, task);
+      if (result == 0) result = Finish(task).Result;
+      const bool stopped = fs_.Crashed();
       Stop(run);
-    }
-    TRun run;
-    Start(run);
-    if (HasFatalFailure()) return;
-    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpRename |
-                    TFaultFileSystem::OpDelete | TFaultFileSystem::OpSetSize,
-                point);
-    TvxAbstractTaskInfo* task = nullptr;
-    int32_t result = run.Database->RestructureTable("T", "", newD.get(), mapper.get(), task);
-    if (result == 0) result = Finish(task).Result;
-    const bool stopped = fs_.Crashed();
-    Stop(run);
-    if (point % 2)
-      fs_.PowerLoss();
-    else
-      fs_.ProcessKill();
-    fs_.ClearErrors();
-    TRun after;
-    Start(after);
-    if (HasFatalFailure()) return;
-    // A stop between the two renames left the old table under its backup
-    // name: opening T gives it its name back.
-    const bool betweenRenames = after.Database->TableExists("T", "", exists_, false) == 0 && !exists_;
-    const auto t = Ks(after.Database, "T");
-    ASSERT_TRUE(t.has_value()) << "T is readable after every stop";
-    EXPECT_TRUE(*t == oldKs || *t == newKs) << "T holds a complete table";
-    sawNew += *t == newKs;
-    if (betweenRenames) {
-      ++restored;
-      EXPECT_EQ(*t, oldKs);
-      EXPECT_EQ(after.Database->TableExists("T_Backup", "", exists_, false), 0);
-      EXPECT_FALSE(exists_) << "the backup became T";
-    }
-    if (!stopped) {
-      EXPECT_EQ(result, 0) << PendingText();
-      EXPECT_EQ(t, newKs);
+      if (point % 2)
+        fs_.PowerLoss();
+      else
+        fs_.ProcessKill();
+      fs_.ClearErrors();
+      TRun after;
+      Start(after);
+      if (HasFatalFailure()) return;
+      // A stop between the two renames left the old table under its backup
+      // name: opening T gives it its name back.
+      const bool betweenRenames = after.Database->TableExists("T", "", exists_, false) == 0 && !exists_;
+      const auto t = Ks(after.Database, "T", c.index);
+      ASSERT_TRUE(t.has_value()) << "T is readable after every stop";
+      EXPECT_TRUE(*t == *c.before || *t == *c.after) << "T holds a complete table";
+      sawNew += *t == *c.after;
+      if (betweenRenames) {
+        ++restored;
+        EXPECT_EQ(*t, *c.before);
+        EXPECT_EQ(after.Database->TableExists("T_Backup", "", exists_, false), 0);
+        EXPECT_FALSE(exists_) << "the backup became T";
+      }
+      if (!stopped) {
+        EXPECT_EQ(result, 0) << PendingText();
+        EXPECT_EQ(t, *c.after);
+        Stop(after);
+        break;
+      }
+      ++crashed;
       Stop(after);
-      break;
+      if (HasFailure()) return;
     }
-    ++crashed;
-    Stop(after);
-    if (HasFailure()) return;
+    EXPECT_GE(crashed, c.stops);
+    EXPECT_GT(sawNew, 0);
+    if (c.renames) {
+      EXPECT_GT(restored, 0) << "some stop fell between the two renames";
+    }
   }
-  EXPECT_GT(crashed, 10);
-  EXPECT_GT(sawNew, 0);
-  EXPECT_GT(restored, 0) << "some stop fell between the two renames";
 }
 
 }  // namespace

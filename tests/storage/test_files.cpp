@@ -68,7 +68,8 @@ class FileTest : public StorageFixture {
   std::vector<int64_t> WrittenBlocks(const std::string& name) {
     std::vector<int64_t> out;
     for (const auto& e : fs_.Log())
-      if (e.Kind == TFaultFileSystem::OpWrite && e.Path == name) out.push_back(e.Offset / kBlock);
+      if (e.Kind == TFaultFileSystem::OpWrite && e.Path == name)  // one write may carry a run of blocks
+        for (int64_t k = 0; k < static_cast<int64_t>(e.Length) / kBlock; ++k) out.push_back(e.Offset / kBlock + k);
     return out;
   }
 
@@ -435,35 +436,51 @@ TEST_F(FileTest, OnlyFlushedWritesSurviveAPowerLossWhileAProcessKillKeepsThemAll
 TEST_F(FileTest, AWriteErrorAtAnyCallLeavesCacheAndFileInAgreement) {
   // For N = 1, 2, ...: the N-th write fails; what went out stays written,
   // the rest is given back to the cache, and every block then reads as the
-  // file holds it.
-  for (int n = 1; n <= 5; ++n) {
-    SCOPED_TRACE(n);
-    const std::string name = "/db/w" + std::to_string(n) + ".dat";
-    auto f = OpenTable(name, 10, vxFileNoFlushThread);
-    CommitBlocks(f.get(), {3, 4, 5, 6}, 0x66);
-    f->PrepareQueuedBlocks();
-    fs_.InjectError(TFaultFileSystem::OpWrite, n, EIO);
-    TRaised r = Raised([&] { f->WritePendingBlocks(false, nullptr); });
-    fs_.ClearErrors();
-    auto* w = static_cast<TvxBaseWin32File*>(f.get());
-    if (n <= 4) {
-      EXPECT_EQ(r.Code, 9218);
-      EXPECT_EQ(w->GetQueueCount(), 4 - (n - 1)) << "unwritten blocks stay queued";
-      f->ReleaseQueuedBlocks();
-      EXPECT_EQ(w->GetQueueCount(), 0);
-    } else {
-      EXPECT_EQ(r.Code, 0);
+  // file holds it. Blocks apart go out one write each; blocks that follow
+  // each other go out in one write, and fail together.
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> blocks;
+    std::vector<int32_t> writes;  // blocks per write, in the queue's order
+  } cases[] = {
+      {"blocks apart", {3, 5, 7, 9}, {1, 1, 1, 1}},
+      {"one run", {3, 4, 5, 6}, {4}},
+      {"two runs", {3, 4, 7, 8}, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    for (int n = 1; n <= static_cast<int>(c.writes.size()) + 1; ++n) {
+      SCOPED_TRACE(std::string(c.what) + ", write " + std::to_string(n));
+      const std::string name = "/db/w" + std::string(c.what) + std::to_string(n) + ".dat";
+      auto f = OpenTable(name, 10, vxFileNoFlushThread);
+      CommitBlocks(f.get(), c.blocks, 0x66);
+      f->PrepareQueuedBlocks();
+      fs_.InjectError(TFaultFileSystem::OpWrite, n, EIO);
+      TRaised r = Raised([&] { f->WritePendingBlocks(false, nullptr); });
+      fs_.ClearErrors();
+      auto* w = static_cast<TvxBaseWin32File*>(f.get());
+      int32_t out = 0;  // blocks written before the failing write
+      for (int i = 0; i < n - 1 && i < static_cast<int>(c.writes.size()); ++i) out += c.writes[static_cast<size_t>(i)];
+      const bool failed = n <= static_cast<int>(c.writes.size());
+      if (failed) {
+        EXPECT_EQ(r.Code, 9218);
+        EXPECT_EQ(w->GetQueueCount(), static_cast<int32_t>(c.blocks.size()) - out) << "unwritten blocks stay queued";
+        f->ReleaseQueuedBlocks();
+        EXPECT_EQ(w->GetQueueCount(), 0);
+      } else {
+        EXPECT_EQ(r.Code, 0);
+      }
+      const std::vector<uint8_t> disk = fs_.Contents(name);
+      for (size_t i = 0; i < c.blocks.size(); ++i) {
+        const uint32_t b = c.blocks[i];
+        TvxReleaseHandle rel;
+        const uint8_t* p = bm_.bmGetBlock(f.get(), nullptr, false, b, rel);
+        EXPECT_EQ(p[100], disk[b * kBlock + 100]) << "block " << b;
+        EXPECT_EQ(p[100], static_cast<int32_t>(i) < out || !failed ? 0x66 : 0x10 + b) << "block " << b;
+        rel.Release();
+      }
+      f->Close();
+      bm_.bmRemoveFile(f.get());
     }
-    const std::vector<uint8_t> disk = fs_.Contents(name);
-    for (uint32_t b = 3; b <= 6; ++b) {
-      TvxReleaseHandle rel;
-      const uint8_t* p = bm_.bmGetBlock(f.get(), nullptr, false, b, rel);
-      EXPECT_EQ(p[100], disk[b * kBlock + 100]) << "block " << b;
-      EXPECT_EQ(p[100], b < 3u + static_cast<uint32_t>(n - 1) || n > 4 ? 0x66 : 0x10 + b);
-      rel.Release();
-    }
-    f->Close();
-    bm_.bmRemoveFile(f.get());
   }
 }
 

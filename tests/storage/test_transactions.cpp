@@ -323,7 +323,9 @@ TEST_F(TransactionTest, AJournalledCommitWritesInTheFixedOrder) {
       if (log[i].Kind == TFaultFileSystem::OpSetSize) grown = true;
       if (log[i].Kind == TFaultFileSystem::OpWrite) {
         EXPECT_FALSE(synced);
-        blocks.push_back(log[i].Offset / 4096);
+        // Blocks that follow each other on the file may go out in one write.
+        for (int64_t k = 0; k < static_cast<int64_t>(log[i].Length) / 4096; ++k)
+          blocks.push_back(log[i].Offset / 4096 + k);
       }
       if (log[i].Kind == TFaultFileSystem::OpSync) synced = true;
     }

@@ -4,6 +4,7 @@
 // byte for byte, and damaged nodes that must raise 15424 or 15409.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "index_test_util.h"
 #include "vxsrBytes.h"
+#include "vxsrFileHandling.h"
 
 using namespace vxtest;
 
@@ -123,6 +125,66 @@ TEST_F(BstarTreeTest, RandomisedRunKeepsEveryInvariantAgainstAnOrderedModel) {
   }
   TTxn t(bm_.get());
   EXPECT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end()));
+}
+
+// The bulk builder's sorted load: records in shuffled order give the tree
+// that holds every entry in order and keeps B1..B5, for counts around the
+// leaf and internal capacities (one leaf, two, a full level and three
+// levels), with and without duplicates; an index that is not empty is not
+// loaded but filled one key at a time, and a commit keeps what was loaded.
+TEST_F(BstarTreeTest, TheSortedLoadBuildsAWholeTreeOfEveryCount) {
+  for (const uint8_t mode : {vxDupAllowed, vxDupNone}) {
+    SCOPED_TRACE(mode == vxDupNone ? "unique" : "duplicates");
+    DefineTree(mode);
+    const int32_t leaf = Tree(1)->GetLeafCapacity(), fan = Tree(1)->GetInternalCapacity() + 1;
+    for (const int32_t count : {1, leaf, leaf + 1, 2 * leaf + 1, leaf * fan, leaf * fan + 1, 3 * leaf * fan + 5}) {
+      SCOPED_TRACE(count);
+      std::mt19937 rng(static_cast<uint32_t>(count));
+      std::vector<TEntry> model;
+      for (int32_t i = 0; i < count; ++i)
+        model.push_back({mode == vxDupNone ? i * 3 : (i * 7) % (count / 3 + 1), 1000 + i});
+      std::vector<TEntry> shuffled = model;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      std::sort(model.begin(), model.end());
+      TTxn t(bm_.get());
+      auto builder = Tree(1)->CreateBulkBuilder(&t);
+      for (const TEntry& e : shuffled) ASSERT_EQ(builder->AddRecord(e.second, Record(e.first).data(), &t), 0);
+      ASSERT_EQ(builder->Finish(&t), 0);
+      ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+      EXPECT_EQ(Walk(&t), model);
+      EXPECT_EQ(Tree(1)->GetKeyCount(&t), count);
+      // Bottom-up: full nodes, ceil(n / capacity) on each level.
+      int32_t nodes = 0;
+      for (int32_t n = (count + leaf - 1) / leaf;; n = (n + fan - 1) / fan) {
+        nodes += n;
+        if (n == 1) break;
+      }
+      EXPECT_EQ(Tree(1)->OpenIndexHeader(&t, false, 0, 0, false)->GetNodeCount(), nodes);
+      // Loaded nodes take inserts and deletes like any others.
+      ASSERT_TRUE(Insert(&t, -1, 1));
+      ASSERT_TRUE(Delete(&t, model.back().first, model.back().second));
+      ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+      t.Rollback();
+    }
+    // Not empty: the builder's keys go in one by one, beside the stored one.
+    {
+      TTxn t(bm_.get());
+      ASSERT_TRUE(Insert(&t, 5, 1));
+      auto builder = Tree(1)->CreateBulkBuilder(&t);
+      for (int32_t i = 0; i < 3 * leaf; ++i) ASSERT_EQ(builder->AddRecord(100 + i, Record(10 + i).data(), &t), 0);
+      ASSERT_EQ(builder->Finish(&t), 0);
+      ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+      EXPECT_EQ(Tree(1)->GetKeyCount(&t), 3 * leaf + 1);
+      EXPECT_EQ(Walk(&t).front(), TEntry(5, 1));
+      t.Commit();
+    }
+    TTxn t(bm_.get());
+    EXPECT_EQ(Walk(&t).size(), static_cast<size_t>(3 * leaf + 1));
+    t.Rollback();
+    ix_.reset();
+    CloseAll();
+    vxDeleteFile(f_);
+  }
 }
 
 TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {

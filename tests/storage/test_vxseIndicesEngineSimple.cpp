@@ -215,13 +215,18 @@ TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
     ExpectAgree(&t, records);
     t.Rollback();
   }
-  // A clash in "U": the second record of key 42 in arrival order is refused.
+  // Clashes in "U": the second record of key 42 in arrival order is refused
+  // and reported, though the keys go in sorted (key 7's clash comes later in
+  // arrival order and first in key order); the builder reports once it
+  // inserts what it gathered.
   TTxn t(bm_.get());
   auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
-  const Bytes first = Record(42, 1), second = Record(42, 2), other = Record(7, 3);
+  const Bytes first = Record(42, 1), second = Record(42, 2), other = Record(7, 3), again = Record(7, 4);
   ASSERT_EQ(builder->AddRecord(900, first.data(), &t), 0);
   ASSERT_EQ(builder->AddRecord(5, other.data(), &t), 0);
-  EXPECT_EQ(builder->AddRecord(300, second.data(), &t), 9729);
+  ASSERT_EQ(builder->AddRecord(300, second.data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(1, again.data(), &t), 0);
+  EXPECT_EQ(builder->Finish(&t), 9729);
   EXPECT_EQ(EvxBaseException::GetPendingError().second,
             Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: 300");
   EXPECT_EQ(t.btCheckState(), 15443);
