@@ -11,6 +11,7 @@
 // 64 KB).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 #include "vxllExceptions.h"
 
@@ -34,3 +35,13 @@ void vxFreeMem(void* p);
 void* vxReallocMem(void* p, std::size_t size);
 // Usable size of a block (0 for nullptr or a pointer that is not a block).
 std::size_t vxMemSize(const void* p) noexcept;
+
+// Allocation failures on demand, for the tests of error paths: once armed
+// with n > 0, the n-th following call in this thread of vxGetMem,
+// vxAllocMem or vxReallocMem that would allocate throws std::bad_alloc
+// (once; other threads are not counted). n <= 0 disarms. Answers the calls
+// this thread counted since it last armed, so a caller learns how many a
+// piece of work makes. Costs an unarmed call one relaxed load.
+int64_t vxFailAllocationAt(int64_t n);
+// True once the armed failure was thrown (until the next arming).
+bool vxAllocationFailed();

@@ -198,7 +198,19 @@ TvxInternalReadWritePortal::TvxInternalReadWritePortal()
       announced_(vxos::ProcessBarrierAvailable()) {}
 
 TvxInternalReadWritePortal::~TvxInternalReadWritePortal() {
-  BeginWrite();
+  // The write entry, without raising: a thread whose record of the portal
+  // cannot be made (memory out) has none, so it holds no read to upgrade.
+  const uint32_t me = vxos::GetCurrentThreadId();
+  if (IsWriter(me)) {
+    ++writerRecursion_;
+  } else {
+    TvxThreadStateRecord* rec = nullptr;
+    try {
+      rec = states_->Own();  // 9
+    } catch (const std::bad_alloc&) {
+    }
+    irwpEnterWrite(me, rec);
+  }
   while (Load(&leaving_) != 0 || states_->AnyLeaving()) vxos::Sleep(0);  // 7, 10
   vxos::CloseEvent(readEvent_);
   vxos::CloseEvent(writeEvent_);
@@ -306,11 +318,15 @@ bool TvxInternalReadWritePortal::BeginWrite() {
     ++writerRecursion_;
     return true;
   }
+  // 9: the record first, so that running out of memory for it changes nothing.
+  return irwpEnterWrite(me, states_->Own());
+}
+
+bool TvxInternalReadWritePortal::irwpEnterWrite(uint32_t me, TvxThreadStateRecord* rec) {
   vxLockedIncrement(&writersWaiting_);  // before the event: no reader takes the fast way in after this
   vxos::ResetEvent(readEvent_);
   int32_t generation = WriteGeneration();
-  TvxThreadStateRecord* rec = states_->Own();  // 9
-  bool upgrading = Load(&rec->Nesting) > 0;
+  bool upgrading = rec && Load(&rec->Nesting) > 0;
   if (upgrading) {
     // 4: give the read share back, whichever kind it is.
     if (Load(&rec->Reading) != 0)

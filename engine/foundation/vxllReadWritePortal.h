@@ -181,6 +181,9 @@ class TvxInternalReadWritePortal : public TvxObject {
   void irwpReadThroughCounter();
   // The owning writer's wait for announced readers to leave (11).
   void irwpWaitForAnnouncedReaders();
+  // BeginWrite past the re-entry test, with the thread's record (nullptr:
+  // the thread has none, so it holds no read to upgrade).
+  bool irwpEnterWrite(uint32_t me, TvxThreadStateRecord* rec);
 
   int32_t counter_ = Free;
   TvxThreadStates* states_;

@@ -736,7 +736,8 @@ int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*& cursor, const 
       if (r == 0)
         cursor = vxNewServerObject<TvxServerTableCursor>(static_cast<TvxAbstractDatabase*>(this), table, timeout,
                                                          openMode, shareMode,
-                                                         GetSession() && GetSession()->GetClientVersion() >= 20000);
+                                                         !taskWork_ && GetSession() &&
+                                                             GetSession()->GetClientVersion() >= 20000);
     }
   } catch (...) {
     r = ConvertException(std::current_exception());

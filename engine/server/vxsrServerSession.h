@@ -130,6 +130,12 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   IvxTableMapper* GetTableMap() const;
   TvxBlobLinkHandler* GetBlobLinkHandler() const { return blobLinkHandler_; }
   uint64_t GetLastSeenSequence() const { return lastSeenSequence_; }
+  // Marks the work database of a background task: its table cursors take
+  // the pass-through BLOB handler. The caching one keeps its states in a
+  // temporary table whose calls enter the session's lock, which the
+  // session's own thread holds while it waits for the task (a restructure
+  // of a table with BLOBs answered 8455).
+  void sdbSetTaskWork() { taskWork_ = true; }
 
   int32_t CreateTable(bool, const std::string&, const std::string&, TvxDataDictionary*, TvxTableScope, bool) override;
   int32_t PackTable(const std::string&, const std::string&, TvxAbstractTaskInfo*&) override;
@@ -231,4 +237,5 @@ class TvxServerDatabase : public TvxAbstractDatabase {
   std::string aliasName_;
   TvxBlobLinkHandler* blobLinkHandler_ = nullptr;
   bool linked_ = false;
+  bool taskWork_ = false;
 };

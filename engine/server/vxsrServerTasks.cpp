@@ -914,9 +914,11 @@ void FreeQuietly(TvxAbstractServerObject* object) {
 TvxServerDatabase* OpenWorkDatabase(TvxServerDatabase* like, TvxServerFolder* folder,
                                     TvxAbstractTransContext* transContext) {
   TvxPadlockGuard g(folder->GetDatabaseLock());
-  return vxNewServerObject<TvxServerDatabase>(like->GetServerSession(), like->GetShareMode(), like->GetOpenMode(),
-                                              like->GetTimeout(), folder, like->GetAliasName(), transContext,
-                                              like->GetTableMap());
+  auto* work = vxNewServerObject<TvxServerDatabase>(like->GetServerSession(), like->GetShareMode(),
+                                                    like->GetOpenMode(), like->GetTimeout(), folder,
+                                                    like->GetAliasName(), transContext, like->GetTableMap());
+  work->sdbSetTaskWork();
+  return work;
 }
 
 int32_t TableInUse() { return EvxBaseException::SetPendingError(vxec::TableIsOpen, ""); }

@@ -798,11 +798,16 @@ int32_t TvxServerTransContext::stcStartTransactionWith(bool failSafe, bool flag,
         throw EvxServerEngineException::CreateCodeMsg(vxec::CapabilityNotSupported, "The server engine is not active");
       transaction_ = new TvxServerTransContextOwnedTransaction(this, snapshot, failSafe, flag);
     }
-    // 3. Write access for each cursor, in order.
+    // 3. Write access for each cursor, in order (the hook may raise, out of
+    // memory for the cursor's link).
     int32_t r = 0;
-    for (TvxAbstractCursor* c : cursors) {
-      r = vxCursorAccessHook(this, c, true);
-      if (r) break;
+    try {
+      for (TvxAbstractCursor* c : cursors) {
+        r = vxCursorAccessHook(this, c, true);
+        if (r) break;
+      }
+    } catch (...) {
+      r = ConvertCurrentException();
     }
     // 4. A failure rolls the new level back.
     if (r) {

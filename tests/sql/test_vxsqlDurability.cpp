@@ -24,6 +24,7 @@
 
 #include "../support/vxFaultFileSystem.h"
 #include "../support/vxSqlEngineFixture.h"
+#include "../support/vxSqlTestEngine.h"
 #include "vxllWideStrings.h"
 #include "vxseIndexEngineStaticKeyBstarTree.h"
 #include "vxsrServerFolder.h"
@@ -56,101 +57,10 @@ std::string Insert(int64_t key, int step) {
          Memo(key, step) + "')";
 }
 
-// A reader of the committed blocks for the B*-tree checker.
-class TReader : public TvxBaseTransaction {
+// The engine over the workload's folder, with the workload's steps and its
+// check against the model.
+class TEngine : public TSqlTestEngine {
  public:
-  explicit TReader(TvxBufferManager* bm) : TvxBaseTransaction(bm, false, nullptr) {}
-  void Commit() override {}
-  void Rollback() override {}
-};
-
-// A server engine with the SQL engine over one folder; its first database
-// open recovers the folder's journals.
-class TEngine {
- public:
-  ~TEngine() { Stop(); }
-  // onFaultFs: the folder lies on the fault-injecting file system (the
-  // session's database open looks for directories on the real disk).
-  ::testing::AssertionResult Start(const std::string& folder, const std::string& temp, bool onFaultFs) {
-    StartSqlEngine();
-    vxServerStartup();
-    engine_ = std::make_unique<TvxServerEngine>();
-    engine_->SetMaxRAM(16);
-    engine_->SetTempStoreSize(0);
-    engine_->SetTempStorePath(temp);
-    sql_ = std::make_unique<TvxSqlEngine>();
-    engine_->seSetSqlEngine(sql_.get());
-    engine_->Open();
-    TvxAbstractSession* s = nullptr;
-    if (int32_t r = engine_->SessionOpen(s, "user", "", "test", 10000))
-      return ::testing::AssertionFailure() << "session " << r;
-    auto* session = static_cast<TvxServerSession*>(s);
-    TvxAbstractDatabase* db = nullptr;
-    if (onFaultFs) {
-      TvxServerFolder* f = nullptr;
-      {
-        TvxPadlockGuard g(engine_->GetFolderLock());
-        f = vxNewServerObject<TvxServerFolder>(engine_.get(), folder);
-      }
-      if (int32_t r = f->sfRecoverJournals("test")) return ::testing::AssertionFailure() << "recovery " << r;
-      TvxPadlockGuard g(engine_->GetFolderLock());  // the open step's caller holds it
-      if (int32_t r = session->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
-                                              TvxServerOpenMode::ReadWrite, f, nullptr))
-        return ::testing::AssertionFailure() << "open " << r << " " << PendingText();
-    } else if (int32_t r = session->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite,
-                                                 TvxServerShareMode::Shared, 10000)) {
-      return ::testing::AssertionFailure() << "open " << r << " " << PendingText();
-    }
-    database_ = static_cast<TvxServerDatabase*>(db);
-    return ::testing::AssertionSuccess();
-  }
-  // Errors of a crashed file system are ignored.
-  void Stop() {
-    if (!engine_) return;
-    try {
-      engine_->Close();
-      engine_->seSetSqlEngine(nullptr);
-    } catch (...) {
-    }
-    engine_.reset();
-    sql_.reset();
-    database_ = nullptr;
-  }
-
-  int32_t Exec(const std::string& text) {
-    std::vector<std::vector<std::string>> none;
-    return Query(text, none);
-  }
-  // Runs `text`; the rows of its result as text (Null as "-").
-  int32_t Query(const std::string& text, std::vector<std::vector<std::string>>& rows) {
-    rows.clear();
-    TvxAbstractStatement* st = nullptr;
-    if (int32_t r = database_->StatementAlloc(st, 0)) return r;
-    TvxMemoryStream prep, reply;
-    TvxAbstractCursor* c = nullptr;
-    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
-    if (r == 0) r = st->Execute(c, TvxServerOpenMode::ReadOnly, &reply);
-    if (r == 0 && c) {
-      TvxFieldsDescriptor* fields = c->GetDataDictionary()->GetFieldsDescriptor();
-      std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
-      r = c->SetToBegin();
-      int32_t next = 0;
-      while (r == 0 && (next = c->RecordGetNext(0, record.data())) == 0) {
-        std::vector<std::string>& row = rows.emplace_back();
-        for (int32_t i = 0; i < fields->Count(); ++i) {
-          if (fields->GetField(i)->GetHidden()) continue;
-          TvxVariant v;
-          c->GetFieldAsVariant(record.data(), i, v);
-          row.push_back(v.IsNull() ? "-" : v.AsString());
-        }
-      }
-      if (r == 0 && next != vxec::RecordAtEnd) r = next;
-    }
-    if (c) c->Free();
-    st->Free();
-    return r;
-  }
-
   // Runs step `step` (an explicit transaction as one script); true when it
   // was acknowledged (answered 0).
   bool RunStep(int step) {
@@ -202,47 +112,21 @@ class TEngine {
     for (int step : present)
       if (!mustHave.count(step) && !mayHave.count(step)) ADD_FAILURE() << "step " << step << " should be absent";
     EXPECT_EQ(counter, lastExplicit) << "the counter row follows the last explicit transaction";
-    // Every index agrees with the table: the B*-tree checker, and a walk by
-    // each index sees every row.
+    // Every index agrees with the table (and the rows counted agree with the query's).
+    EXPECT_EQ(CheckTable("Items"), "");
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, "Items", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000,
-                                   false),
+    EXPECT_EQ(GetDatabase()->OpenTable(c, "Items", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                       10000, false),
               0)
         << PendingText();
-    auto* tc = dynamic_cast<TvxServerTableCursor*>(c);
-    if (!tc) return present;
-    TvxBaseIndicesEngine* indices = tc->GetRootTable()->GetIndicesEngine();
-    EXPECT_GE(indices ? indices->IndexCount() : 0, 2);
-    TReader reader(engine_->GetBufferManager());
-    for (int32_t n = 0; indices && n < indices->IndexCount(); ++n) {
-      auto* tree = dynamic_cast<TvxStaticKeyBstarTreeIndexEngine*>(indices->Index(n));
-      if (tree) {
-        EXPECT_EQ(vxCheckBstarTree(tree, &reader), "") << "index " << n;
-      }
-    }
+    if (!c) return present;
     uint32_t count = 0;
     EXPECT_EQ(c->GetRecordCountEx(0, count), 0);
     EXPECT_EQ(count, rows.size());
-    for (const char* index : {"ItemsK", "ItemsN"}) {
-      EXPECT_EQ(c->SwitchToIndex(index, -1, false), 0) << index;
-      std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
-      size_t walked = 0;
-      c->SetToBegin();
-      while (c->RecordGetNext(0, record.data()) == 0) ++walked;
-      EXPECT_EQ(walked, rows.size()) << "a walk by " << index;
-    }
     c->Free();
     return present;
   }
-
-  TvxServerEngine* GetEngine() const { return engine_.get(); }
-
- private:
-  std::unique_ptr<TvxServerEngine> engine_;
-  std::unique_ptr<TvxSqlEngine> sql_;
-  TvxServerDatabase* database_ = nullptr;
 };
-
 // ---- a child process killed at its n-th write or sync -------------------------------------------
 
 // The operating system's file system, killing the process (SIGKILL) at the
@@ -330,7 +214,7 @@ TEST(SqlCrashChild, DISABLED_RunsStepsUntilKilled) {
   vxos::IFileSystem* previous = vxos::SetFileSystem(&fs);
   {
     TEngine e;
-    ASSERT_TRUE(e.Start(folder, folder, false));
+    ASSERT_EQ("", e.Start(folder, folder, false));
     const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     fs.Arm();
@@ -356,7 +240,7 @@ TEST(SqlCrash, AProcessKilledDuringItsCommitsLeavesEveryTransactionWholeOrAbsent
   TTempDir dir, logs;
   {
     TEngine e;
-    ASSERT_TRUE(e.Start(dir.Path(), dir.Path(), false));
+    ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
     e.CreateTable();
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -397,7 +281,7 @@ TEST(SqlCrash, AProcessKilledDuringItsCommitsLeavesEveryTransactionWholeOrAbsent
     ReadLog(log, begun, acknowledged);
     ASSERT_FALSE(begun.empty());
     TEngine e;
-    ASSERT_TRUE(e.Start(dir.Path(), dir.Path(), false));
+    ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
     const int last = *begun.rbegin();
     mustHave.insert(acknowledged.begin(), acknowledged.end());
     std::set<int> mayHave;
@@ -439,14 +323,14 @@ TEST(SqlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfSqlCommits) {
       fs.AddDirectory("/tmp");
       {
         TEngine e;
-        ASSERT_TRUE(e.Start("/db/", "/tmp", true));
+        ASSERT_EQ("", e.Start("/db/", "/tmp", true));
         e.CreateTable();
         if (::testing::Test::HasFatalFailure()) return;
       }
       std::set<int> begun, acknowledged;
       {
         TEngine e;
-        ASSERT_TRUE(e.Start("/db/", "/tmp", true));
+        ASSERT_EQ("", e.Start("/db/", "/tmp", true));
         fs.CrashAt(mode.Ops, n);
         for (int step = 1; step <= kSteps; ++step) {
           begun.insert(step);
@@ -466,7 +350,7 @@ TEST(SqlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfSqlCommits) {
         fs.ProcessKill();
       fs.ClearErrors();
       TEngine e;
-      ASSERT_TRUE(e.Start("/db/", "/tmp", true));
+      ASSERT_EQ("", e.Start("/db/", "/tmp", true));
       std::set<int> mayHave;
       if (!acknowledged.count(*begun.rbegin())) mayHave.insert(*begun.rbegin());
       e.Check(begun, acknowledged, mayHave);

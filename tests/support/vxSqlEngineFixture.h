@@ -14,19 +14,9 @@
 #include "vxsqlFrontStartup.h"
 #include "vxsqlPSM.h"
 #include "vxsqlTableExp.h"
+#include "vxSqlTestEngine.h"
 
 namespace vxtest {
-
-// Starts the SQL engine's layers and puts the real classes into the class
-// references.
-inline void StartSqlEngine() {
-  vxSqlFrontStartup();
-  vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
-  vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
-  vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
-  vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
-  vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
-}
 
 class SqlEngineFixture : public ServerFixture {
  protected:

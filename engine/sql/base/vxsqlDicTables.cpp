@@ -277,7 +277,7 @@ void TvxSqlDicTable::Materialise() {
     database->Rollback();
     throw;
   }
-  database->Commit();
+  database->sdpCommitOrRollback();
   materialised_ = true;
 }
 

@@ -134,6 +134,19 @@ void TvxSqlDatabaseProxy::Commit() {
   if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
 }
 
+void TvxSqlDatabaseProxy::sdpCommitOrRollback() {
+  try {
+    Commit();
+  } catch (...) {
+    try {
+      Rollback();
+    } catch (...) {
+      // The commit's failure is the one reported.
+    }
+    throw;
+  }
+}
+
 void TvxSqlDatabaseProxy::Rollback() {
   TvxServerTransContext* tc = sdpTransContext();
   if (tc && !tc->GetTransaction()) return;  // nothing to roll back
@@ -266,7 +279,14 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
     throw EvxSqlDatabaseProxyException::CreateCodeMsg(
         code, "Unable to open cursor on table \"" + tableName + "\". Reason: " + std::string(vxCodeTextMarker));
   }
-  return new TvxSqlTableProxy(owner, correlationName, tableName, static_cast<TvxServerBaseCursor*>(cursor), this);
+  try {
+    return new TvxSqlTableProxy(owner, correlationName, tableName, static_cast<TvxServerBaseCursor*>(cursor), this);
+  } catch (...) {
+    // No proxy came to own the cursor: left open it would hold the table
+    // (an exclusive one refused every later open with 10253).
+    cursor->Free();
+    throw;
+  }
 }
 
 bool TvxSqlDatabaseProxy::TableExists(const std::string& tableName, const std::string& password) {

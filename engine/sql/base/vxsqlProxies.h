@@ -153,6 +153,10 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // Rollback without a current transaction does nothing.
   void Commit();
   void Rollback();
+  // Commit for the engine's own work transactions: a commit that fails
+  // (out of memory, say) rolls the transaction back before the failure is
+  // passed on, so that no transaction stays open after the statement.
+  void sdpCommitOrRollback();
   // The flag of a transaction opened by BEGIN TRANSACTION or an ATOMIC block.
   bool sdpGetInTransaction() const { return inTransaction_; }
   void sdpSetInTransaction(bool value) { inTransaction_ = value; }

@@ -413,9 +413,13 @@ void TvxSqlTableFieldProxy::SetBlobValue(const TvxVariant& value) {
       SetNull();
       return;
     }
+    // A BLOB that cannot be made or written fails the change (else the
+    // row went in with Null and the statement answered success).
     uint64_t created = 0;
-    if (c->sbcBlobCreate(GetFieldNumber(), created) != 0) return;  // the field stays unchanged
-    if (c->sbcBlobWrite(GetFieldNumber(), 0, created, length, bytes.data()) == 0) sfpSetBlobNr(created);
+    int32_t code = c->sbcBlobCreate(GetFieldNumber(), created);
+    if (code == 0) code = c->sbcBlobWrite(GetFieldNumber(), 0, created, length, bytes.data());
+    if (code != 0) throw EvxSqlFieldProxyException::CreateCode(code);
+    sfpSetBlobNr(created);
     return;
   }
   if (length == 0) {

@@ -89,7 +89,7 @@ void stpCopyInTransaction(TvxSqlDatabaseProxy* database, const std::function<voi
     database->Rollback();
     throw;
   }
-  database->Commit();
+  database->sdpCommitOrRollback();
 }
 
 std::unique_ptr<TvxSqlRecordCopier> stpMakeCopier(TvxSqlTableProxy* source, TvxSqlTableProxy* target,

@@ -183,7 +183,7 @@ TvxSqlTableProxy* TvxSqlRowBuilder::srbPrepareMergeSide(TvxSqlTableProxy* table,
     database_->Rollback();
     throw;
   }
-  database_->Commit();
+  database_->sdpCommitOrRollback();
   table->ResetRange();
   srbLog("Rows copied:" + std::to_string(copied));
   indirection->SetIndex("SortIndex");

@@ -63,7 +63,7 @@ void InTransaction(TDatabase* database, F&& body) {
     }
     throw;
   }
-  database->Commit();
+  database->sdpCommitOrRollback();
 }
 
 }  // namespace vxsqlq

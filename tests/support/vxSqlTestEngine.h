@@ -1,0 +1,231 @@
+// A server engine with the SQL engine over one folder, for the tests and
+// fuzz targets that run SQL text, stop the engine and open the folder again
+// (durability, allocation failures, generated scripts), and the structure
+// check of a table they run after each step.
+//
+// - Start opens the folder (recovering its journals when it lies on the
+//   fault-injecting file system), Stop closes everything, ignoring the errors
+//   of a crashed file system.
+// - Exec/Query run SQL text through a statement of the database.
+// - CheckTableStructure walks a table as storage sees it: the free-block map
+//   of every file (F1-F4), every B*-tree index (B1-B5), the record count
+//   against a scan and against a walk by every index, each walk reading the
+//   records its entries point at. It answers "" when all holds.
+// No GoogleTest here: the fuzz targets use it too.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vxllExceptions.h"
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
+#include "vxseHeaderAccess.h"
+#include "vxseIndexEngineStaticKeyBstarTree.h"
+#include "vxsqlDataManip.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
+#include "vxsqlPSM.h"
+#include "vxsqlTableExp.h"
+#include "vxsrBlockAccess.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerFolder.h"
+#include "vxsrServerSession.h"
+#include "vxsrServerStartup.h"
+#include "vxsrServerTable.h"
+#include "vxsrServerTableCursor.h"
+
+namespace vxtest {
+
+// Starts the SQL engine's layers and puts the real classes into the class
+// references (tests of lower layers in the same program put stand-ins there).
+inline void StartSqlEngine() {
+  vxSqlFrontStartup();
+  vxSqlClassRefs.Select = &TvxSqlSELECT::ClassInfo();
+  vxSqlClassRefs.BeginTransaction = &TvxSqlBeginTransaction::ClassInfo();
+  vxSqlClassRefs.CommitTransaction = &TvxSqlCommitTransaction::ClassInfo();
+  vxSqlClassRefs.CreateRoutine[0] = &TvxSqlCREATEFUNC::ClassInfo();
+  vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
+}
+
+// The text of the error the last failing call left pending.
+inline std::string PendingErrorText() { return EvxBaseException::GetPendingError().second; }
+
+// A reader of the committed blocks for the structure checks.
+class TCommittedReader : public TvxBaseTransaction {
+ public:
+  explicit TCommittedReader(TvxBufferManager* bm) : TvxBaseTransaction(bm, false, nullptr) {}
+  void Commit() override {}
+  void Rollback() override {}
+};
+
+// See the file's opening comment.
+inline std::string CheckTableStructure(TvxServerEngine* engine, TvxServerDatabase* database,
+                                       const std::string& table) {
+  TvxAbstractCursor* c = nullptr;
+  if (int32_t r = database->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000,
+                                      false))
+    return table + ": open answers " + std::to_string(r) + " " + PendingErrorText();
+  std::unique_ptr<TvxAbstractCursor, void (*)(TvxAbstractCursor*)> owner(c, [](TvxAbstractCursor* p) { p->Free(); });
+  auto* tc = dynamic_cast<TvxServerTableCursor*>(c);
+  TvxServerRootTable* root = tc ? tc->GetRootTable() : nullptr;
+  if (!root) return table + ": not a table cursor";
+  TCommittedReader reader(engine->GetBufferManager());
+  try {
+    for (TvxBlockAccess* access : root->GetBlockAccesses()) {
+      auto header = access->baOpenHeader(&reader, false);
+      if (auto* vx2 = dynamic_cast<Tvx2xFileHeaderAccess*>(header.get())) vx2->CheckFreeBlockMap(&reader);
+    }
+  } catch (const EvxBaseException& e) {
+    return table + ": free-block map: " + e.Message();
+  }
+  TvxBaseIndicesEngine* indices = root->GetIndicesEngine();
+  const int32_t indexCount = indices ? indices->IndexCount() : 0;
+  for (int32_t n = 0; n < indexCount; ++n)
+    if (auto* tree = dynamic_cast<TvxStaticKeyBstarTreeIndexEngine*>(indices->Index(n))) {
+      const std::string problem = vxCheckBstarTree(tree, &reader);
+      if (!problem.empty()) return table + ": index " + std::to_string(n) + ": " + problem;
+    }
+  uint32_t count = 0;
+  if (int32_t r = c->GetRecordCountEx(0, count)) return table + ": record count answers " + std::to_string(r);
+  std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  // -1: the scan in storage order, then every index.
+  for (int32_t n = -1; n < indexCount; ++n) {
+    if (n >= 0) {
+      if (int32_t r = c->SwitchToIndex("", n, false))
+        return table + ": switch to index " + std::to_string(n) + " answers " + std::to_string(r);
+    }
+    c->SetToBegin();
+    uint32_t walked = 0;
+    int32_t r = 0;
+    while ((r = c->RecordGetNext(0, record.data())) == 0) ++walked;
+    const std::string by = n < 0 ? "a scan" : "a walk by index " + std::to_string(n);
+    if (r != vxec::RecordAtEnd) return table + ": " + by + " answers " + std::to_string(r);
+    if (walked != count)
+      return table + ": " + by + " sees " + std::to_string(walked) + " records, the count is " + std::to_string(count);
+  }
+  return "";
+}
+
+// See the file's opening comment.
+class TSqlTestEngine {
+ public:
+  TSqlTestEngine() = default;
+  TSqlTestEngine(const TSqlTestEngine&) = delete;
+  TSqlTestEngine& operator=(const TSqlTestEngine&) = delete;
+  ~TSqlTestEngine() { Stop(); }
+
+  // onFaultFs: the folder lies on the fault-injecting file system (the
+  // session's database open looks for directories on the real disk).
+  // Answers "" when the database is open, else what failed.
+  std::string Start(const std::string& folder, const std::string& temp, bool onFaultFs) {
+    StartSqlEngine();
+    vxServerStartup();
+    engine_ = std::make_unique<TvxServerEngine>();
+    engine_->SetMaxRAM(16);
+    engine_->SetTempStoreSize(0);
+    engine_->SetTempStorePath(temp);
+    sql_ = std::make_unique<TvxSqlEngine>();
+    engine_->seSetSqlEngine(sql_.get());
+    engine_->Open();
+    TvxAbstractSession* s = nullptr;
+    if (int32_t r = engine_->SessionOpen(s, "user", "", "test", 10000)) return "session " + std::to_string(r);
+    auto* session = static_cast<TvxServerSession*>(s);
+    TvxAbstractDatabase* db = nullptr;
+    if (onFaultFs) {
+      TvxServerFolder* f = nullptr;
+      {
+        TvxPadlockGuard g(engine_->GetFolderLock());
+        f = vxNewServerObject<TvxServerFolder>(engine_.get(), folder);
+      }
+      if (int32_t r = f->sfRecoverJournals("test")) return "recovery " + std::to_string(r);
+      TvxPadlockGuard g(engine_->GetFolderLock());  // the open step's caller holds it
+      if (int32_t r = session->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
+                                              TvxServerOpenMode::ReadWrite, f, nullptr))
+        return "open " + std::to_string(r) + " " + PendingErrorText();
+    } else if (int32_t r = session->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite,
+                                                 TvxServerShareMode::Shared, 10000)) {
+      return "open " + std::to_string(r) + " " + PendingErrorText();
+    }
+    database_ = static_cast<TvxServerDatabase*>(db);
+    return "";
+  }
+  // Errors of a crashed file system are ignored.
+  void Stop() {
+    if (!engine_) return;
+    try {
+      engine_->Close();
+      engine_->seSetSqlEngine(nullptr);
+    } catch (...) {
+    }
+    engine_.reset();
+    sql_.reset();
+    database_ = nullptr;
+  }
+
+  int32_t Exec(const std::string& text) {
+    std::vector<std::vector<std::string>> none;
+    return Query(text, none);
+  }
+  // Runs `text`; the rows of its result as text (Null as "-").
+  int32_t Query(const std::string& text, std::vector<std::vector<std::string>>& rows) {
+    rows.clear();
+    TvxAbstractStatement* st = nullptr;
+    if (int32_t r = database_->StatementAlloc(st, 0)) return r;
+    TvxMemoryStream prep, reply;
+    TvxAbstractCursor* c = nullptr;
+    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
+    if (r == 0) r = st->Execute(c, TvxServerOpenMode::ReadOnly, &reply);
+    if (r == 0 && c) {
+      TvxFieldsDescriptor* fields = c->GetDataDictionary()->GetFieldsDescriptor();
+      std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+      r = c->SetToBegin();
+      int32_t next = 0;
+      while (r == 0 && (next = c->RecordGetNext(0, record.data())) == 0) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int32_t i = 0; i < fields->Count(); ++i) {
+          if (fields->GetField(i)->GetHidden()) continue;
+          TvxVariant v;
+          c->GetFieldAsVariant(record.data(), i, v);
+          row.push_back(v.IsNull() ? "-" : v.IsByteArray() ? Hex(v.RawBytes()) : v.AsString());
+        }
+      }
+      if (r == 0 && next != vxec::RecordAtEnd) r = next;
+    }
+    if (c) c->Free();
+    st->Free();
+    return r;
+  }
+
+  static std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s = "X'";
+    for (uint8_t b : bytes) s += {digits[b >> 4], digits[b & 15]};
+    return s + "'";
+  }
+
+  // Transactions open in the database's context (0: none; -1: no context
+  // or no answer).
+  int32_t TransactionLevel() const {
+    TvxAbstractTransContext* context = database_ ? database_->GetTransContext() : nullptr;
+    int32_t level = -1;
+    if (!context) return -1;
+    const int32_t r = context->GetTransactionLevel(level);
+    return r == vxec::NoUserTransaction ? 0 : r == 0 ? level + 1 : -1;
+  }
+
+  std::string CheckTable(const std::string& table) {
+    return CheckTableStructure(engine_.get(), database_, table);
+  }
+
+  TvxServerEngine* GetEngine() const { return engine_.get(); }
+  TvxServerDatabase* GetDatabase() const { return database_; }
+
+ private:
+  std::unique_ptr<TvxServerEngine> engine_;
+  std::unique_ptr<TvxSqlEngine> sql_;
+  TvxServerDatabase* database_ = nullptr;
+};
+
+}  // namespace vxtest
