@@ -65,7 +65,8 @@
   X(dataset_batch)         \
   X(app_text)              \
   X(locale_compare)        \
-  X(command_handler)
+  X(command_handler)       \
+  X(sql_script)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

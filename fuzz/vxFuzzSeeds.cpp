@@ -1942,6 +1942,28 @@ void CommandHandlerCursors() {
   Seed("command_handler", "cursor", session);
 }
 
+// Choice bytes of generated SQL scripts: a ramp, each statement kind in
+// turn with middling choices, and bytes of a fixed pseudo-random sequence.
+void SqlScripts() {
+  Bytes ramp;
+  for (int i = 0; i < 256; ++i) ramp.push_back(static_cast<uint8_t>(i));
+  Seed("sql_script", "ramp", ramp);
+  Bytes kinds;
+  for (uint8_t kind = 0; kind < 16; ++kind)
+    for (uint8_t b : {kind, uint8_t(1), uint8_t(2), uint8_t(3), uint8_t(1), uint8_t(0), uint8_t(5), uint8_t(7)})
+      kinds.push_back(b);
+  Seed("sql_script", "kinds", kinds);
+  uint32_t x = 36;
+  for (int n = 0; n < 4; ++n) {
+    Bytes random;
+    for (int i = 0; i < 200; ++i) {
+      x = x * 1103515245u + 12345u;
+      random.push_back(static_cast<uint8_t>(x >> 16));
+    }
+    Seed("sql_script", "random-" + std::to_string(n), random);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vxFuzzSeeds <folder>\n");
@@ -1979,6 +2001,7 @@ int main(int argc, char** argv) {
     LocaleCompares();
     CommandHandlerSessions();
     CommandHandlerCursors();
+    SqlScripts();
   } catch (const EvxBaseException& e) {
     std::fprintf(stderr, "writing the seeds failed: %s\n", e.what());
     return 1;
