@@ -733,11 +733,22 @@ int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*& cursor, const 
       }
       if (r == 0 && openMode != TvxServerOpenMode::ReadOnly && root->GetOpenMode() == TvxServerOpenMode::ReadOnly)
         r = EvxBaseException::SetPendingError(vxec::TableReadOnly, "");
-      if (r == 0)
-        cursor = vxNewServerObject<TvxServerTableCursor>(static_cast<TvxAbstractDatabase*>(this), table, timeout,
-                                                         openMode, shareMode,
-                                                         !taskWork_ && GetSession() &&
-                                                             GetSession()->GetClientVersion() >= 20000);
+      if (r == 0) {
+        // The table stays while its cursor is made: a cursor whose making
+        // fails unregisters and would free an inactive table, which the
+        // error path below still reads.
+        root->srtUse();
+        try {
+          cursor = vxNewServerObject<TvxServerTableCursor>(static_cast<TvxAbstractDatabase*>(this), table, timeout,
+                                                           openMode, shareMode,
+                                                           !taskWork_ && GetSession() &&
+                                                               GetSession()->GetClientVersion() >= 20000);
+        } catch (...) {
+          root->srtRelease();
+          throw;
+        }
+        root->srtRelease();
+      }
     }
   } catch (...) {
     r = ConvertException(std::current_exception());

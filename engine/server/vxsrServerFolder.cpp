@@ -381,6 +381,18 @@ int32_t TvxServerFolder::sfCreateRootTable(const std::string& name, const std::s
       }
       throw;
     }
+    // A created table is on disk before it is answered: its files (the
+    // creation's commit wrote them without a journal) and their names in
+    // the folder. A power loss before would leave no table, after it the
+    // whole table.
+    if (scope == 0) {
+      for (int32_t i = 0; i < table->GetFileCount(); ++i)
+        if (auto* file = dynamic_cast<TvxBaseWin32File*>(table->GetFile(i))) {
+          file->WaitIdle();
+          file->bfFlushBuffers();
+        }
+      vxos::FileSystem().SyncFolder(path_);
+    }
     return 0;
   } catch (...) {
     const int32_t r = ConvertCurrentException();

@@ -216,6 +216,12 @@ TEST(SqlAllocationFailures, FaultsFoundStayFixed) {
        "CREATE INDEX CTAG ON C (TAG DESC)",
        "SELECT COUNT(*) FROM C",
        "0|"},
+      {"a cursor whose making fails leaves its inactive table to be closed after it (else read after free, "
+       "shown by the AddressSanitizer build)",
+       {"CREATE TABLE C (ID INTEGER, TAG VARCHAR(10), B BLOB)", "INSERT INTO C VALUES (1, 'x', X'01')"},
+       "SELECT * FROM C WHERE ID > 0",
+       "SELECT COUNT(*) FROM C",
+       "1|"},
       {"a CLOB that cannot be made fails the INSERT (else the row went in with Null and success)",
        {"CREATE TABLE P (ID INTEGER, NOTE CLOB)"},
        "INSERT INTO P VALUES (1, '" + Text(1, 700) + "'), (2, '" + Text(2, 900) + "')",

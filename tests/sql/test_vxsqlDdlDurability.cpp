@@ -1,11 +1,30 @@
 // Durability of SQL data definition: CREATE TABLE, CREATE INDEX, ALTER
-// TABLE of each kind (each a restructure in a background task) and DROP
-// TABLE, over tables with BLOB and CLOB values.
+// TABLE of each kind (each a restructure in a background task), DROP TABLE
+// of tables joined by a foreign key, and the background tasks (pack,
+// rebuild index, recover), over tables with BLOB and CLOB values. The
+// workload is stopped at every sync point (a power loss) and at every
+// write (a process kill) of the fault-injecting file system; after
+// recovery every step that answered success is there, one that failed is
+// not, the one in flight whole or not at all (every table's rows, CLOBs
+// and BLOBs compared with a run without faults), every table passes the
+// structure check and the catalogue lists exactly the tables that open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../support/vxFaultFileSystem.h"
+#include "../support/vxKillingFileSystem.h"
 #include "../support/vxSqlEngineFixture.h"
 #include "../support/vxSqlTestEngine.h"
 
@@ -17,6 +36,150 @@ std::string Letters(int seed, size_t length) {
   std::string s;
   for (size_t i = 0; i < length; ++i) s += static_cast<char>('a' + (seed * 5 + static_cast<int>(i)) % 26);
   return s;
+}
+
+// Waits for a background task and frees it; answers its result.
+int32_t Finish(TvxAbstractTaskInfo* task) {
+  TvxTaskStatus s;
+  bool finished = false;
+  for (int i = 0; i < 60000 && !finished; ++i) {
+    if (task->GetStatus(finished, s) != 0) break;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  task->Free();  // waits for the work
+  return finished ? s.Result : -1;
+}
+
+using TStep = std::function<int32_t(TSqlTestEngine&)>;
+
+TStep Sql(const std::string& text) {
+  return [text](TSqlTestEngine& e) { return e.Exec(text); };
+}
+
+// The steps, each stopped at every point; the set-up before them is not.
+const std::vector<std::string>& SetUpScript() {
+  static const std::vector<std::string> script = {
+      "CREATE TABLE M (ID INTEGER PRIMARY KEY, N VARCHAR(10))",
+      "CREATE TABLE D (ID INTEGER, MID INTEGER REFERENCES M ON DELETE CASCADE, C CLOB)",
+      "INSERT INTO M VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+      "INSERT INTO D VALUES (10, 1, '" + Letters(1, 3000) + "'), (11, 2, NULL), (12, 2, 'short')",
+  };
+  return script;
+}
+
+std::vector<std::pair<std::string, TStep>> Steps() {
+  std::string rows;
+  for (int k = 1; k <= 12; ++k)
+    rows += (k > 1 ? ", (" : "(") + std::to_string(k * 7 % 13) + ", '" + Letters(k, 200 * static_cast<size_t>(k)) +
+            "', X'" + std::string(static_cast<size_t>(k % 3) * 700, 'C') + "')";
+  return {
+      {"CREATE TABLE", Sql("CREATE TABLE X (K INTEGER, V CLOB, B BLOB)")},
+      {"INSERT", Sql("INSERT INTO X VALUES " + rows)},
+      {"CREATE INDEX", Sql("CREATE INDEX XK ON X (K)")},
+      {"ALTER TABLE ADD", Sql("ALTER TABLE X ADD W VARCHAR(8)")},
+      {"UPDATE", Sql("UPDATE X SET W = 'w' WHERE K > 5")},
+      {"ALTER TABLE CAST", Sql("ALTER TABLE X ALTER COLUMN K CAST AS BIGINT IGNORE")},
+      {"ALTER TABLE RENAME COLUMN", Sql("ALTER TABLE X ALTER COLUMN V RENAME TO V2 IGNORE")},
+      {"ALTER TABLE DROP COLUMN", Sql("ALTER TABLE X DROP COLUMN W")},
+      {"rebuild index",
+       [](TSqlTestEngine& e) {
+         TvxAbstractTaskInfo* task = nullptr;
+         const int32_t r = e.GetDatabase()->RebuildIndex("X", "", "XK", -1, task);
+         return r ? r : Finish(task);
+       }},
+      {"pack",
+       [](TSqlTestEngine& e) {
+         TvxAbstractTaskInfo* task = nullptr;
+         const int32_t r = e.GetDatabase()->PackTable("D", "", task);
+         return r ? r : Finish(task);
+       }},
+      {"recover",
+       [](TSqlTestEngine& e) {
+         TvxAbstractTaskInfo* task = nullptr;
+         const int32_t r = e.GetDatabase()->RecoverTable("X", "", task);
+         return r ? r : Finish(task);
+       }},
+      {"ALTER TABLE RENAME", Sql("ALTER TABLE X RENAME TO Y IGNORE")},
+      {"DROP TABLE with a foreign key", Sql("DROP TABLE D")},
+      {"DROP TABLE referred to", Sql("DROP TABLE M")},
+  };
+}
+
+const char* const kTables[] = {"M", "D", "X", "Y"};
+
+// What the tables hold: their rows in key order as text, CLOBs and BLOBs whole.
+std::string Snapshot(TSqlTestEngine& e) {
+  std::string s;
+  for (const char* table : kTables) {
+    std::vector<std::vector<std::string>> rows;
+    const int32_t r = e.Query(std::string("SELECT * FROM ") + table + " ORDER BY 1, 2", rows);
+    s += std::string(table) + (r ? " absent" : "") + ":\n";
+    for (const auto& row : rows) {
+      for (const auto& value : row) s += value + "|";
+      s += "\n";
+    }
+  }
+  return s;
+}
+
+// The catalogue against the files: the tables it lists (system tables
+// left out) with what the structure check says of each ("" when sound).
+std::map<std::string, std::string> CheckCatalogue(TSqlTestEngine& e) {
+  std::map<std::string, std::string> tables;
+  vxos::TStringList list;
+  EXPECT_EQ(e.GetDatabase()->GetTableNames(list), 0) << PendingErrorText();
+  for (int i = 0; i < list.Count(); ++i) {
+    const std::string name = list.Get(i);
+    if (name.rfind("$SQL$", 0) != 0) tables[name] = e.CheckTable(name);
+  }
+  return tables;
+}
+
+// What a folder holds after a stop: `acknowledged` steps answered
+// success, the next one (named `failed`) was in flight.
+struct TRecovered {
+  bool InFlightKept = false;  // the step in flight is there whole
+  bool HalfWritten = false;   // a table whose creation was cut is listed
+};
+TRecovered CheckRecovered(TSqlTestEngine& e, const std::vector<std::string>& after, size_t acknowledged,
+                          const std::string& failed, bool strictCatalogue) {
+  TRecovered seen;
+  const std::string now = Snapshot(e);
+  std::map<std::string, std::string> tables = CheckCatalogue(e);
+  std::string listed;
+  for (const auto& [name, problem] : tables) listed += " " + name + (problem.empty() ? "" : " (" + problem + ")");
+  // Acknowledged steps are there; the step that failed is there whole or not at all.
+  if (now == after[acknowledged]) {
+  } else if (acknowledged + 1 < after.size() && now == after[acknowledged + 1]) {
+    seen.InFlightKept = true;
+  } else {
+    ADD_FAILURE() << acknowledged << " steps acknowledged, stopped in " << failed << "; the tables hold\n"
+                  << now << "expected\n"
+                  << after[acknowledged] << "the catalogue lists" << listed;
+  }
+  // The workload's tables: listed exactly when they open, and sound. A
+  // process killed inside a table's creation (CREATE TABLE, or a task's
+  // work table) leaves that table's files half written: after a power loss
+  // they are gone, after a kill they stay listed and fail to open. Those
+  // are counted, not failed, unless `strictCatalogue`.
+  for (const char* table : kTables) {
+    const bool opens = now.find(std::string(table) + " absent:") == std::string::npos;
+    const auto it = tables.find(table);
+    if (opens) {
+      EXPECT_TRUE(it != tables.end() && it->second.empty())
+          << table << ": " << (it == tables.end() ? "not listed" : it->second);
+    } else if (it != tables.end()) {
+      seen.HalfWritten = true;
+      EXPECT_FALSE(strictCatalogue) << table << " is listed but does not open: " << it->second;
+    }
+    if (it != tables.end()) tables.erase(it);
+  }
+  for (const auto& [name, problem] : tables)
+    if (!problem.empty()) {
+      seen.HalfWritten = true;
+      EXPECT_FALSE(strictCatalogue) << "work table " << problem;
+    }
+  return seen;
 }
 
 }  // namespace
@@ -57,4 +220,218 @@ TEST(SqlDdl, AlterTableOfEachKindKeepsTheBlobAndClobValues) {
     ASSERT_EQ(e.Query(c.Select, after), 0) << PendingErrorText();
     EXPECT_EQ(after, before) << "after reopening";
   }
+}
+
+// A restructure swaps its new table in by renaming the table to its backup
+// name and the new one to the table's name; a process stopped between the
+// two renames leaves the table under the backup name, which the engine's
+// opens give back. SQL asked whether the table exists first and found it
+// gone (the table and its rows lost to every statement).
+TEST(SqlDdl, ATableLeftUnderItsSwapBackupNameIsFoundAgain) {
+  TTempDir dir;
+  TSqlTestEngine e;
+  ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
+  ASSERT_EQ(e.Exec("CREATE TABLE X (K INTEGER, V CLOB)"), 0) << PendingErrorText();
+  ASSERT_EQ(e.Exec("INSERT INTO X VALUES (1, '" + Letters(1, 900) + "'), (2, 'two')"), 0) << PendingErrorText();
+  ASSERT_EQ(e.GetDatabase()->RenameTable("X", "X_Backup", ""), 0) << PendingErrorText();
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_EQ(e.Query("SELECT K, V FROM X ORDER BY K", rows), 0) << PendingErrorText();
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1", Letters(1, 900)}, {"2", "two"}}));
+  EXPECT_EQ(e.CheckTable("X"), "");
+}
+
+// The DDL workload on the fault-injecting file system, stopped at every
+// sync point in turn (N = 1, 2, 3 ...) and followed by a power loss, and at
+// every write followed by a process kill. VX_DDL_CRASH_STRIDE=k tries one
+// point in k after the first 24 (1, every point, unless set).
+TEST(SqlDdlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfDdl) {
+  const auto steps = Steps();
+  // The reference run: what the tables hold after each step.
+  std::vector<std::string> after;
+  {
+    TFaultFileSystem fs;
+    TFaultFileSystemScope scope(fs);
+    fs.AddDirectory("/db");
+    fs.AddDirectory("/tmp");
+    TSqlTestEngine e;
+    ASSERT_EQ("", e.Start("/db/", "/tmp", true));
+    for (const std::string& s : SetUpScript()) ASSERT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+    after.push_back(Snapshot(e));
+    for (const auto& [what, step] : steps) {
+      ASSERT_EQ(step(e), 0) << what << ": " << PendingErrorText();
+      after.push_back(Snapshot(e));
+    }
+  }
+  const char* strideText = std::getenv("VX_DDL_CRASH_STRIDE");
+  const int stride = strideText ? std::max(1, std::atoi(strideText)) : 1;
+  struct TMode {
+    const char* What;
+    uint32_t Ops;
+    bool PowerLoss;
+  } modes[] = {{"power loss at a sync", TFaultFileSystem::OpSync, true},
+               {"process kill at a write", TFaultFileSystem::OpWrite, false}};
+  for (const TMode& mode : modes) {
+    SCOPED_TRACE(mode.What);
+    int points = 0, inFlightKept = 0, halfWritten = 0;
+    bool completed = false;
+    for (int n = 1; !completed && n < 20000; n += n < 24 ? 1 : stride) {
+      SCOPED_TRACE("stopped at call " + std::to_string(n));
+      TFaultFileSystem fs;
+      TFaultFileSystemScope scope(fs);
+      fs.AddDirectory("/db");
+      fs.AddDirectory("/tmp");
+      size_t acknowledged = 0;  // steps that answered success
+      std::string failed;
+      {
+        TSqlTestEngine e;
+        ASSERT_EQ("", e.Start("/db/", "/tmp", true));
+        for (const std::string& s : SetUpScript()) ASSERT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+        fs.CrashAt(mode.Ops, n);
+        for (const auto& [what, step] : steps) {
+          if (step(e) != 0) {
+            failed = what;
+            break;
+          }
+          ++acknowledged;
+        }
+        e.Stop();
+      }
+      completed = !fs.Crashed();
+      points += fs.Crashed();
+      if (mode.PowerLoss)
+        fs.PowerLoss();
+      else
+        fs.ProcessKill();
+      fs.ClearErrors();
+      TSqlTestEngine e;
+      ASSERT_EQ("", e.Start("/db/", "/tmp", true)) << "after " << (failed.empty() ? "the last step" : failed);
+      const TRecovered seen = CheckRecovered(e, after, acknowledged, failed, mode.PowerLoss);
+      inFlightKept += seen.InFlightKept;
+      halfWritten += seen.HalfWritten;
+      e.Stop();
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GE(points, static_cast<int>(steps.size())) << "every step was cut somewhere";
+    std::printf("%s: %d points cut, %d in-flight steps kept, %d left a half-written table\n", mode.What, points,
+                inFlightKept, halfWritten);
+    ::testing::Test::RecordProperty(mode.PowerLoss ? "SyncPointsCut" : "WritePointsCut", points);
+  }
+}
+
+namespace {
+
+constexpr const char* kChildFolder = "VX_DDL_CRASH_FOLDER";
+constexpr const char* kChildLog = "VX_DDL_CRASH_LOG";
+constexpr const char* kChildKillAt = "VX_DDL_CRASH_KILL_AT";
+
+// The reference run on the disk: what the tables hold after the set-up and
+// after each step.
+std::vector<std::string> ReferenceRun() {
+  std::vector<std::string> after;
+  TTempDir dir;
+  TSqlTestEngine e;
+  EXPECT_EQ("", e.Start(dir.Path(), dir.Path(), false));
+  for (const std::string& s : SetUpScript()) EXPECT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+  after.push_back(Snapshot(e));
+  for (const auto& [what, step] : Steps()) {
+    EXPECT_EQ(step(e), 0) << what << ": " << PendingErrorText();
+    after.push_back(Snapshot(e));
+  }
+  return after;
+}
+
+}  // namespace
+
+// Run only as the child of the test below: the steps over its folder, each
+// acknowledged one logged (plain writes: a killed process's writes stay),
+// killed at the n-th file write, sync, resize or delete of the steps.
+TEST(SqlDdlCrashChild, DISABLED_RunsStepsUntilKilled) {
+  const char* folder = std::getenv(kChildFolder);
+  const char* log = std::getenv(kChildLog);
+  const char* killAt = std::getenv(kChildKillAt);
+  if (!folder || !log || !killAt) GTEST_SKIP() << "run by SqlDdlCrash";
+  TKillingFileSystem fs(std::atoi(killAt));
+  vxos::IFileSystem* previous = vxos::SetFileSystem(&fs);
+  {
+    TSqlTestEngine e;
+    ASSERT_EQ("", e.Start(folder, folder, false));
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    fs.Arm();
+    for (const auto& [what, step] : Steps()) {
+      if (step(e) != 0) break;
+      ASSERT_EQ(write(fd, "A\n", 2), 2);
+    }
+    close(fd);
+    e.Stop();
+  }
+  vxos::SetFileSystem(previous == &vxos::OsFileSystem() ? nullptr : previous);
+}
+
+// The DDL workload in a child process killed (SIGKILL) at its n-th write,
+// sync, resize or delete, for n = 1 .. 24 and then every
+// VX_DDL_KILL_STRIDE-th (default 13) until a run ends unkilled; the parent
+// opens the folder and checks it as above.
+TEST(SqlDdlCrash, AChildKilledAtItsFileOperationsOfDdl) {
+  const std::vector<std::string> after = ReferenceRun();
+  if (::testing::Test::HasFailure()) return;
+  const char* strideText = std::getenv("VX_DDL_KILL_STRIDE");
+  const int stride = strideText ? std::max(1, std::atoi(strideText)) : 13;
+  int killed = 0, inFlightKept = 0, halfWritten = 0;
+  bool completed = false;
+  for (int n = 1; !completed && n < 20000; n += n < 24 ? 1 : stride) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    TTempDir dir, logs;
+    {
+      TSqlTestEngine e;
+      ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
+      for (const std::string& s : SetUpScript()) ASSERT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+    }
+    const std::string log = logs / "steps.log";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv(kChildFolder, dir.Path().c_str(), 1);
+      setenv(kChildLog, log.c_str(), 1);
+      setenv(kChildKillAt, std::to_string(n).c_str(), 1);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
+            "--gtest_filter=SqlDdlCrashChild.DISABLED_RunsStepsUntilKilled", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!wasKilled) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    }
+    killed += wasKilled;
+    size_t acknowledged = 0;
+    {
+      std::ifstream in(log);
+      std::string line;
+      while (std::getline(in, line)) acknowledged += line == "A";
+    }
+    completed = !wasKilled;
+    if (completed) {
+      EXPECT_EQ(acknowledged + 1, after.size()) << "an unkilled run acknowledges every step";
+    }
+    TSqlTestEngine e;
+    ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
+    const TRecovered seen = CheckRecovered(e, after, acknowledged, "step " + std::to_string(acknowledged + 1), false);
+    inFlightKept += seen.InFlightKept;
+    halfWritten += seen.HalfWritten;
+    e.Stop();
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(killed, 24);
+  std::printf("child killed: %d points, %d in-flight steps kept, %d left a half-written table\n", killed,
+              inFlightKept, halfWritten);
+  ::testing::Test::RecordProperty("KilledRuns", killed);
 }

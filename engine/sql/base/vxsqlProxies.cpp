@@ -262,7 +262,7 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
     if (proxy) proxy->SetAlias(correlationName);
     return proxy;
   }
-  if (database_->sdbTableExists(tableName, password, 0) != 0) return nullptr;
+  if (!sdpTableExists(tableName, password)) return nullptr;
   TvxServerOpenMode serverOpenMode = TvxServerOpenMode::ReadWrite;
   TvxServerShareMode shareMode = TvxServerShareMode::Exclusive;
   if (openMode == 0) {
@@ -289,9 +289,20 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
   }
 }
 
+bool TvxSqlDatabaseProxy::sdpTableExists(const std::string& tableName, const std::string& password) {
+  if (database_->sdbTableExists(tableName, password, 0) == 0) return true;
+  // A table a restructure left under its swap backup name (its process
+  // stopped between the two renames) gets its name back, as the engine's
+  // own opens give it back; else the table looked gone.
+  TvxPadlockGuard g(database_->GetFolder()->GetTableLock());
+  std::vector<std::string> passwords;
+  if (!password.empty()) passwords.push_back(password);
+  return database_->sdbRestoreSwapBackup(tableName, passwords, 0);
+}
+
 bool TvxSqlDatabaseProxy::TableExists(const std::string& tableName, const std::string& password) {
   if (vxIsLocalTempTableName(tableName)) return IsSystemTableName(tableName) || tempTables_.count(tableName) > 0;
-  return database_ && database_->sdbTableExists(tableName, password, 0) == 0;
+  return database_ && sdpTableExists(tableName, password);
 }
 
 int32_t TvxSqlDatabaseProxy::sdpDropTable(const std::string& tableName) {

@@ -157,6 +157,9 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // (out of memory, say) rolls the transaction back before the failure is
   // passed on, so that no transaction stays open after the statement.
   void sdpCommitOrRollback();
+  // True when the table exists, after giving a table left under its swap
+  // backup name by a stopped restructure its own name again.
+  bool sdpTableExists(const std::string& tableName, const std::string& password);
   // The flag of a transaction opened by BEGIN TRANSACTION or an ATOMIC block.
   bool sdpGetInTransaction() const { return inTransaction_; }
   void sdpSetInTransaction(bool value) { inTransaction_ = value; }

@@ -16,6 +16,7 @@
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
+#include "vxsrServerTransactions.h"
 
 namespace {
 constexpr int32_t BulkLimit = 256;
@@ -800,6 +801,14 @@ bool stpIsLargeObjectType(uint8_t type) {
 int32_t TvxSqlTableProxy::stpAddBuiltIndex(TvxIndexDescriptor* index, bool makeDefault) {
   auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
   if (!table) return vxec::CapabilityNotSupported;
+  // Outside a transaction the build runs in a journalled one of its own (the
+  // cursor's own step commits without a journal): a process killed while
+  // its blocks are written leaves the table as it was.
+  TvxServerTransContext* context = table->GetTransContext();
+  const bool own = context && !context->GetTransaction();
+  if (own) {
+    if (int32_t r = context->stcStartTransaction(true, false, false, false)) return r;
+  }
   int32_t code = table->tcAddIndex(index, makeDefault);
   if (code != 0) {
     // Whatever the cursor kept of a failed build goes again.
@@ -807,6 +816,13 @@ int32_t TvxSqlTableProxy::stpAddBuiltIndex(TvxIndexDescriptor* index, bool makeD
     TvxMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
     if (indices && indices->GetIndexFromName(index->GetName()) >= 0 && code != vxec::IndexAlreadyExists)
       table->tcDropIndex(index->GetName(), -1);
+  }
+  if (own) {
+    const auto pending = EvxBaseException::GetPendingError();
+    const int32_t committed = context->stcCommit();
+    if (committed != 0 && context->GetTransaction()) context->stcRollback();
+    if (code == 0) code = committed;
+    else EvxBaseException::StorePendingError(pending.first, pending.second);  // the build's failure is reported
   }
   return code;
 }
