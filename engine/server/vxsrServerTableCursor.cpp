@@ -223,15 +223,20 @@ TvxServerTableCursor* TvxServerTableCursor::CreateTemporary(TvxServerDatabase* d
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
   }
   TvxServerTableCursor* cursor = nullptr;
+  // The table stays while its cursor is made: a cursor whose making fails
+  // unregisters and frees an inactive table, which is freed here instead.
+  table->srtUse();
   try {
     cursor =
         vxNewServerObject<TvxServerTableCursor>(database, static_cast<TvxServerBaseTable*>(table), timeout,
                                                 TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, false);
   } catch (...) {
     TvxPadlockGuard g(folder->GetTableLock());
+    table->srtRelease();
     if (table->srtCanClose(false, false, 0)) table->Free();
     throw;
   }
+  table->srtRelease();
   cursor->temporary_ = true;
   return cursor;
 }

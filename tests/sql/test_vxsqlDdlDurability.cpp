@@ -27,6 +27,8 @@
 #include "../support/vxKillingFileSystem.h"
 #include "../support/vxSqlEngineFixture.h"
 #include "../support/vxSqlTestEngine.h"
+#include "vxsdDataDictionaryFulltext.h"
+#include "vxsdKeyEngineToken.h"
 
 using namespace vxtest;
 
@@ -50,6 +52,44 @@ int32_t Finish(TvxAbstractTaskInfo* task) {
   return finished ? s.Result : -1;
 }
 
+// F: a table with a full-text index over a text and a memo field (kept in a
+// bit-array token index and in a main-index token index of the table),
+// made through the engine (SQL has no statement for it).
+std::unique_ptr<TvxDataDictionary> FulltextDictionary() {
+  using TKeyClass = TvxBaseKeyDescriptor::TClass;
+  using TFilterClass = TvxBaseTokenFilterDescriptor::TClass;
+  using TTokenIndexClass = TvxBaseTokenIndexDescriptor::TClass;
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtWord32, 0, 0, true);
+  f.AddField("TITLE", "", vxtNullString, 60, 0, false);
+  f.AddField("BODY", "", vxtBlobMemo, 0, 0, false);
+  d->AddBlobDescriptor();
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("FID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed);
+  auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
+      vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+  TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, 1);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Title"))->SetFieldNumber(1);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Body"))->SetFieldNumber(2);
+  TvxTokenFilterHubDescriptor* filters = index->GetTokenFilterHub();
+  static_cast<TvxCategorySeparatorTokenFilterDescriptor*>(
+      filters->Add("Cut", TFilterClass::Of<TvxCategorySeparatorTokenFilterDescriptor>()))
+      ->SetSeparatorCategories(vxCategories({ccSeparatorSpace, ccPunctuationOther}));
+  filters->Add("Lower", TFilterClass::Of<TvxLowercaseLocaleMappingTokenFilterDescriptor>());
+  auto* words = static_cast<TvxBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub()->Add("W"));
+  words->SetMaxTokenSize(20);
+  auto* main = static_cast<TvxMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->Add("Main", TTokenIndexClass::Of<TvxMainIndexTokenIndexDescriptor>()));
+  main->SetMainIndexNumber(2);  // 0 the reference index, 1 FID (the location)
+  TvxTokenIndicesDescriptor* storage = ft->SetIndicesDescriptor(nullptr);
+  for (const std::string& name : {words->GetIndexName(), words->GetIndexName("Reverse")})
+    storage->AddIndex(name, 0, nullptr, TKeyClass::Of<TvxBitArrayTokenKeyDescriptor>(), "", vxDupNone);
+  return d;
+}
+
 using TStep = std::function<int32_t(TSqlTestEngine&)>;
 
 TStep Sql(const std::string& text) {
@@ -65,6 +105,17 @@ const std::vector<std::string>& SetUpScript() {
       "INSERT INTO D VALUES (10, 1, '" + Letters(1, 3000) + "'), (11, 2, NULL), (12, 2, 'short')",
   };
   return script;
+}
+
+// The set-up: the script, then the full-text table with rows.
+void SetUpDatabase(TSqlTestEngine& e) {
+  for (const std::string& s : SetUpScript()) ASSERT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+  auto d = FulltextDictionary();
+  ASSERT_EQ(e.GetDatabase()->CreateTable(false, "F", "", d.get(), 0, false), 0) << PendingErrorText();
+  ASSERT_EQ(e.Exec("INSERT INTO F VALUES (1, 'red fox', 'the quick red fox'), (2, 'lazy dog', '" + Letters(2, 2000) +
+                   "')"),
+            0)
+      << PendingErrorText();
 }
 
 std::vector<std::pair<std::string, TStep>> Steps() {
@@ -99,13 +150,15 @@ std::vector<std::pair<std::string, TStep>> Steps() {
          const int32_t r = e.GetDatabase()->RecoverTable("X", "", task);
          return r ? r : Finish(task);
        }},
+      {"INSERT with full text", Sql("INSERT INTO F VALUES (3, 'blue bird', 'a bird sings'), (4, NULL, NULL)")},
+      {"UPDATE with full text", Sql("UPDATE F SET BODY = 'the dog sleeps', TITLE = 'dog' WHERE ID = 2")},
       {"ALTER TABLE RENAME", Sql("ALTER TABLE X RENAME TO Y IGNORE")},
       {"DROP TABLE with a foreign key", Sql("DROP TABLE D")},
       {"DROP TABLE referred to", Sql("DROP TABLE M")},
   };
 }
 
-const char* const kTables[] = {"M", "D", "X", "Y"};
+const char* const kTables[] = {"M", "D", "X", "Y", "F"};
 
 // What the tables hold: their rows in key order as text, CLOBs and BLOBs whole.
 std::string Snapshot(TSqlTestEngine& e) {
@@ -222,6 +275,23 @@ TEST(SqlDdl, AlterTableOfEachKindKeepsTheBlobAndClobValues) {
   }
 }
 
+// Open: a restructure of a table with a full-text index leaves its
+// main-index token index empty (the restructure's bulk build does not feed
+// the full-text engine), so word searches find nothing afterwards. Shown
+// here for the engineer of the restructure; run with
+// --gtest_also_run_disabled_tests.
+TEST(SqlDdl, DISABLED_AlterTableKeepsTheFullTextTokens) {
+  TTempDir dir;
+  TSqlTestEngine e;
+  ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
+  auto d = FulltextDictionary();
+  ASSERT_EQ(e.GetDatabase()->CreateTable(false, "F", "", d.get(), 0, false), 0) << PendingErrorText();
+  ASSERT_EQ(e.Exec("INSERT INTO F VALUES (1, 'red fox', 'the quick red fox'), (2, 'dog', 'a lazy dog')"), 0);
+  ASSERT_EQ(e.CheckTable("F"), "");
+  ASSERT_EQ(e.Exec("ALTER TABLE F ADD NOTE VARCHAR(8)"), 0) << PendingErrorText();
+  EXPECT_EQ(e.CheckTable("F"), "");
+}
+
 // A restructure swaps its new table in by renaming the table to its backup
 // name and the new one to the table's name; a process stopped between the
 // two renames leaves the table under the backup name, which the engine's
@@ -255,7 +325,8 @@ TEST(SqlDdlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfDdl) {
     fs.AddDirectory("/tmp");
     TSqlTestEngine e;
     ASSERT_EQ("", e.Start("/db/", "/tmp", true));
-    for (const std::string& s : SetUpScript()) ASSERT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+    SetUpDatabase(e);
+    if (::testing::Test::HasFatalFailure()) return;
     after.push_back(Snapshot(e));
     for (const auto& [what, step] : steps) {
       ASSERT_EQ(step(e), 0) << what << ": " << PendingErrorText();
@@ -285,7 +356,8 @@ TEST(SqlDdlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfDdl) {
       {
         TSqlTestEngine e;
         ASSERT_EQ("", e.Start("/db/", "/tmp", true));
-        for (const std::string& s : SetUpScript()) ASSERT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+        SetUpDatabase(e);
+        if (::testing::Test::HasFatalFailure()) return;
         fs.CrashAt(mode.Ops, n);
         for (const auto& [what, step] : steps) {
           if (step(e) != 0) {
@@ -332,7 +404,7 @@ std::vector<std::string> ReferenceRun() {
   TTempDir dir;
   TSqlTestEngine e;
   EXPECT_EQ("", e.Start(dir.Path(), dir.Path(), false));
-  for (const std::string& s : SetUpScript()) EXPECT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+  SetUpDatabase(e);
   after.push_back(Snapshot(e));
   for (const auto& [what, step] : Steps()) {
     EXPECT_EQ(step(e), 0) << what << ": " << PendingErrorText();
@@ -386,7 +458,8 @@ TEST(SqlDdlCrash, AChildKilledAtItsFileOperationsOfDdl) {
     {
       TSqlTestEngine e;
       ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
-      for (const std::string& s : SetUpScript()) ASSERT_EQ(e.Exec(s), 0) << s << ": " << PendingErrorText();
+      SetUpDatabase(e);
+      if (::testing::Test::HasFatalFailure()) return;
     }
     const std::string log = logs / "steps.log";
     const pid_t child = fork();

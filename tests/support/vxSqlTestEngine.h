@@ -90,19 +90,25 @@ inline std::string CheckTableStructure(TvxServerEngine* engine, TvxServerDatabas
   uint32_t count = 0;
   if (int32_t r = c->GetRecordCountEx(0, count)) return table + ": record count answers " + std::to_string(r);
   std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
-  // -1: the scan in storage order, then every index.
-  for (int32_t n = -1; n < indexCount; ++n) {
-    if (n >= 0) {
-      if (int32_t r = c->SwitchToIndex("", n, false))
-        return table + ": switch to index " + std::to_string(n) + " answers " + std::to_string(r);
+  // The scan in storage order, then a walk by every index of the
+  // dictionary; an index of one entry per record (not a full-text token
+  // index) sees exactly the count.
+  TvxMainIndicesDescriptor* described = c->GetDataDictionary()->GetIndicesDescriptor();
+  const int32_t walks = described ? described->Count() : 0;
+  for (int32_t n = -1; n < walks; ++n) {
+    const TvxIndexDescriptor* index = n >= 0 ? described->GetIndex(n) : nullptr;
+    if (index) {
+      if (int32_t r = c->SwitchToIndex(index->GetName(), -1, false))
+        return table + ": switch to index " + index->GetName() + " answers " + std::to_string(r);
     }
     c->SetToBegin();
     uint32_t walked = 0;
     int32_t r = 0;
     while ((r = c->RecordGetNext(0, record.data())) == 0) ++walked;
-    const std::string by = n < 0 ? "a scan" : "a walk by index " + std::to_string(n);
+    const std::string by = index ? "a walk by index " + index->GetName() : "a scan";
     if (r != vxec::RecordAtEnd) return table + ": " + by + " answers " + std::to_string(r);
-    if (walked != count)
+    const bool perRecord = !index || dynamic_cast<const TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+    if (perRecord ? walked != count : walked < count)
       return table + ": " + by + " sees " + std::to_string(walked) + " records, the count is " + std::to_string(count);
   }
   return "";
