@@ -33,12 +33,6 @@ using namespace vxtest;
 
 namespace {
 
-std::string Text(int64_t key, size_t length) {
-  std::string s;
-  for (size_t i = 0; i < length; ++i) s += static_cast<char>('a' + (key * 7 + static_cast<int64_t>(i)) % 26);
-  return s;
-}
-
 // The workload. Explicit transactions are one script each.
 std::vector<std::string> Workload() {
   std::vector<std::string> w = {
@@ -51,7 +45,7 @@ std::vector<std::string> Workload() {
   std::string p = "INSERT INTO P VALUES ";
   for (int i = 1; i <= 4; ++i)
     p += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 'name" + std::to_string(i) + "', '" +
-         Text(i, 300 + 400 * static_cast<size_t>(i)) + "')";
+         Letters(i, 300 + 400 * static_cast<size_t>(i)) + "')";
   w.push_back(p);
   std::string c = "INSERT INTO C VALUES ";
   for (int i = 1; i <= 12; ++i)
@@ -59,7 +53,7 @@ std::vector<std::string> Workload() {
          ", " + (i % 3 ? "X'" + std::string(static_cast<size_t>(200 * i), 'A') + "'" : std::string("NULL")) + ", " +
          (i % 2 ? "'t" + std::to_string(i % 5) + "'" : std::string("NULL")) + ")";
   w.push_back(c);
-  w.push_back("START TRANSACTION; INSERT INTO C VALUES (20, 2, 5, NULL, 'tx'); UPDATE P SET NOTE = '" + Text(9, 2500) +
+  w.push_back("START TRANSACTION; INSERT INTO C VALUES (20, 2, 5, NULL, 'tx'); UPDATE P SET NOTE = '" + Letters(9, 2500) +
               "', NAME = 'two' WHERE ID = 2; DELETE FROM C WHERE ID = 4; COMMIT");
   w.push_back(
       "SELECT P.NAME, COUNT(*), SUM(C.QTY) FROM P JOIN C ON C.PID = P.ID WHERE C.QTY > 3 GROUP BY P.NAME "
@@ -224,7 +218,7 @@ TEST(SqlAllocationFailures, FaultsFoundStayFixed) {
        "1|"},
       {"a CLOB that cannot be made fails the INSERT (else the row went in with Null and success)",
        {"CREATE TABLE P (ID INTEGER, NOTE CLOB)"},
-       "INSERT INTO P VALUES (1, '" + Text(1, 700) + "'), (2, '" + Text(2, 900) + "')",
+       "INSERT INTO P VALUES (1, '" + Letters(1, 700) + "'), (2, '" + Letters(2, 900) + "')",
        "SELECT COUNT(*) FROM P WHERE NOTE IS NULL",
        "0|"},
       {"a table whose creation fails frees its read/write portal without raising in the destructor",

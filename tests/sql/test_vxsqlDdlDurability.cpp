@@ -34,12 +34,6 @@ using namespace vxtest;
 
 namespace {
 
-std::string Letters(int seed, size_t length) {
-  std::string s;
-  for (size_t i = 0; i < length; ++i) s += static_cast<char>('a' + (seed * 5 + static_cast<int>(i)) % 26);
-  return s;
-}
-
 // Waits for a background task and frees it; answers its result.
 int32_t Finish(TvxAbstractTaskInfo* task) {
   TvxTaskStatus s;
@@ -423,22 +417,16 @@ TEST(SqlDdlCrashChild, DISABLED_RunsStepsUntilKilled) {
   const char* log = std::getenv(kChildLog);
   const char* killAt = std::getenv(kChildKillAt);
   if (!folder || !log || !killAt) GTEST_SKIP() << "run by SqlDdlCrash";
-  TKillingFileSystem fs(std::atoi(killAt));
-  vxos::IFileSystem* previous = vxos::SetFileSystem(&fs);
-  {
-    TSqlTestEngine e;
-    ASSERT_EQ("", e.Start(folder, folder, false));
-    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    fs.Arm();
-    for (const auto& [what, step] : Steps()) {
-      if (step(e) != 0) break;
-      ASSERT_EQ(write(fd, "A\n", 2), 2);
-    }
-    close(fd);
-    e.Stop();
+  TKilledChild child(std::atoi(killAt), log);
+  ASSERT_TRUE(child.LogOpen());
+  TSqlTestEngine e;
+  ASSERT_EQ("", e.Start(folder, folder, false));
+  child.Arm();
+  for (const auto& [what, step] : Steps()) {
+    if (step(e) != 0) break;
+    ASSERT_TRUE(child.Log("A"));
   }
-  vxos::SetFileSystem(previous == &vxos::OsFileSystem() ? nullptr : previous);
+  e.Stop();
 }
 
 // The DDL workload in a child process killed (SIGKILL) at its n-th write,
@@ -462,27 +450,12 @@ TEST(SqlDdlCrash, AChildKilledAtItsFileOperationsOfDdl) {
       if (::testing::Test::HasFatalFailure()) return;
     }
     const std::string log = logs / "steps.log";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setenv(kChildFolder, dir.Path().c_str(), 1);
-      setenv(kChildLog, log.c_str(), 1);
-      setenv(kChildKillAt, std::to_string(n).c_str(), 1);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=SqlDdlCrashChild.DISABLED_RunsStepsUntilKilled", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!wasKilled) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
-    }
+    const int outcome = RunChildTest("SqlDdlCrashChild.DISABLED_RunsStepsUntilKilled",
+                                 {{kChildFolder, dir.Path()}, {kChildLog, log}, {kChildKillAt, std::to_string(n)}},
+                                 status);
+    ASSERT_GE(outcome, 0) << "the child failed: " << status;
+    const bool wasKilled = outcome == 1;
     killed += wasKilled;
     size_t acknowledged = 0;
     {

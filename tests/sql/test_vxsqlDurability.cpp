@@ -155,25 +155,17 @@ TEST(SqlCrashChild, DISABLED_RunsStepsUntilKilled) {
   if (!folder || !log || !steps) GTEST_SKIP() << "run by SqlCrash";
   int first = 0, count = 0, killAt = 0;
   ASSERT_EQ(std::sscanf(steps, "%d %d %d", &first, &count, &killAt), 3);
-  TKillingFileSystem fs(killAt);
-  vxos::IFileSystem* previous = vxos::SetFileSystem(&fs);
-  {
-    TEngine e;
-    ASSERT_EQ("", e.Start(folder, folder, false));
-    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    fs.Arm();
-    for (int step = first; step < first + count; ++step) {
-      const std::string begun = "B " + std::to_string(step) + "\n";
-      ASSERT_EQ(write(fd, begun.data(), begun.size()), static_cast<ssize_t>(begun.size()));
-      if (!e.RunStep(step)) break;
-      const std::string done = "A " + std::to_string(step) + "\n";
-      ASSERT_EQ(write(fd, done.data(), done.size()), static_cast<ssize_t>(done.size()));
-    }
-    close(fd);
-    e.Stop();
+  TKilledChild child(killAt, log);
+  ASSERT_TRUE(child.LogOpen());
+  TEngine e;
+  ASSERT_EQ("", e.Start(folder, folder, false));
+  child.Arm();
+  for (int step = first; step < first + count; ++step) {
+    ASSERT_TRUE(child.Log("B " + std::to_string(step)));
+    if (!e.RunStep(step)) break;
+    ASSERT_TRUE(child.Log("A " + std::to_string(step)));
   }
-  vxos::SetFileSystem(previous == &vxos::OsFileSystem() ? nullptr : previous);
+  e.Stop();
 }
 
 // A process killed at varying writes and syncs of its SQL commits: after
@@ -200,27 +192,11 @@ TEST(SqlCrash, AProcessKilledDuringItsCommitsLeavesEveryTransactionWholeOrAbsent
     const int killAt = run < 8 ? 1 + run * 3 : 1 + static_cast<int>(rng() % 160);
     SCOPED_TRACE("run " + std::to_string(run) + ", killed at call " + std::to_string(killAt));
     const std::string steps = std::to_string(next) + " " + std::to_string(kStepsPerRun) + " " + std::to_string(killAt);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setenv(kChildFolder, dir.Path().c_str(), 1);
-      setenv(kChildLog, log.c_str(), 1);
-      setenv(kChildSteps, steps.c_str(), 1);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=SqlCrashChild.DISABLED_RunsStepsUntilKilled", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!wasKilled) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
-    }
+    const int outcome = RunChildTest("SqlCrashChild.DISABLED_RunsStepsUntilKilled",
+                                 {{kChildFolder, dir.Path()}, {kChildLog, log}, {kChildSteps, steps}}, status);
+    ASSERT_GE(outcome, 0) << "the child failed: " << status;
+    const bool wasKilled = outcome == 1;
     killed += wasKilled;
     std::set<int> begun, acknowledged;
     ReadLog(log, begun, acknowledged);

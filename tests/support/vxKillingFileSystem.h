@@ -2,10 +2,16 @@
 // at a chosen file operation: once armed, the n-th write, sync, resize,
 // zeroing, delete or folder sync kills the process (SIGKILL) before it
 // reaches the disk. The parent then opens the folder and checks what the
-// killed process left.
+// killed process left. RunChildTest starts the child: this test program
+// again, running one (disabled) test with the given environment.
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include <atomic>
 #include <string>
@@ -70,5 +76,58 @@ class TKillingFileSystem : public vxos::IFileSystem {
   std::atomic<int> calls_{0};
   std::atomic<bool> armed_{false};
 };
+
+// The child's side: the killing file system installed (the previous one
+// back when this goes) and the child's log open for appending. An engine
+// made after it goes before it.
+class TKilledChild {
+ public:
+  TKilledChild(int killAt, const std::string& log)
+      : fs_(killAt), previous_(vxos::SetFileSystem(&fs_)), fd_(open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644)) {}
+  TKilledChild(const TKilledChild&) = delete;
+  TKilledChild& operator=(const TKilledChild&) = delete;
+  ~TKilledChild() {
+    if (fd_ >= 0) close(fd_);
+    vxos::SetFileSystem(previous_ == &vxos::OsFileSystem() ? nullptr : previous_);
+  }
+  bool LogOpen() const { return fd_ >= 0; }
+  // From now on the n-th operation kills the process.
+  void Arm() { fs_.Arm(); }
+  // Appends a line (a plain write: a killed process's writes stay).
+  bool Log(const std::string& line) {
+    const std::string l = line + "\n";
+    return write(fd_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+
+ private:
+  TKillingFileSystem fs_;
+  vxos::IFileSystem* previous_;
+  int fd_;
+};
+
+// Runs this program's disabled test `test` ("Suite.DISABLED_Name") in a
+// child process with the variables `env` set and its output dropped.
+// Answers 1 when the child was killed (SIGKILL), 0 when it ended well, -1
+// otherwise (the wait status in `status`).
+inline int RunChildTest(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env,
+                        int& status) {
+  status = 0;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    const std::string filter = "--gtest_filter=" + test;
+    execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return 1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
 
 }  // namespace vxtest

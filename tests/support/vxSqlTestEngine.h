@@ -49,6 +49,13 @@ inline void StartSqlEngine() {
   vxSqlClassRefs.CreateRoutine[1] = &TvxSqlCREATEPROC::ClassInfo();
 }
 
+// `length` letters a..z from a seed: long texts for CLOB values.
+inline std::string Letters(int64_t seed, size_t length) {
+  std::string s;
+  for (size_t i = 0; i < length; ++i) s += static_cast<char>('a' + (seed * 7 + static_cast<int64_t>(i)) % 26);
+  return s;
+}
+
 // The text of the error the last failing call left pending.
 inline std::string PendingErrorText() { return EvxBaseException::GetPendingError().second; }
 
