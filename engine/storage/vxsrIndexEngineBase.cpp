@@ -261,7 +261,12 @@ TvxBaseIndexEngine::TvxBaseIndexEngine(TvxIndexDescriptor* descriptor, TvxBaseIn
                                        TvxBaseKeyEngine* keys)
     : TvxBaseSubEngine(descriptor ? static_cast<uint32_t>(descriptor->GetIdentifier()) : 0),
       indices_(indices),
-      keyEngine_(keys),
+      // Without `keys` the engine makes its key engine here, where a failure
+      // leaves nothing behind (a key engine made before the engine's memory
+      // was had leaked when that allocation failed).
+      keyEngine_(keys                                          ? keys
+                 : descriptor && descriptor->GetKeyDescriptor() ? TvxBaseKeyEngine::CreateFor(descriptor->GetKeyDescriptor())
+                                                                : nullptr),
       access_(nullptr),
       indexNumber_(descriptor ? descriptor->GetNumber() : 0),
       indexName_(descriptor ? descriptor->GetName() : std::string()) {
@@ -361,8 +366,7 @@ TvxBaseIndicesEngine::TvxBaseIndicesEngine(TvxBaseIndicesDescriptor* descriptor,
 TvxBaseIndicesEngine::~TvxBaseIndicesEngine() { ieFreeKeys(); }
 
 void TvxBaseIndicesEngine::ieCreateIndex(TvxIndexDescriptor* descriptor) {
-  TvxBaseKeyEngine* keys = TvxBaseKeyEngine::CreateFor(descriptor->GetKeyDescriptor());
-  indexes_.emplace_back(TvxBaseIndexEngine::FromDescriptor(descriptor, this, keys));
+  indexes_.emplace_back(TvxBaseIndexEngine::FromDescriptor(descriptor, this, nullptr));  // its own key engine
 }
 
 void TvxBaseIndicesEngine::ieAllocKeys() {

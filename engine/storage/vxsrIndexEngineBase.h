@@ -320,7 +320,8 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   using TKindException = EvxBaseIndexEngineException;
   VX_SUB_ENGINE_KIND(TvxBaseIndexEngine)
  public:
-  // Takes over the key engine.
+  // Takes over the key engine; without one, makes it from the descriptor's
+  // key descriptor.
   TvxBaseIndexEngine(TvxIndexDescriptor* descriptor, TvxBaseIndicesEngine* indices, TvxBaseKeyEngine* keys);
   ~TvxBaseIndexEngine() override;
 

@@ -453,14 +453,23 @@ TvxDatabaseResolverHub::~TvxDatabaseResolverHub() {
 }
 
 TvxSqlCatalogueResolvers::TvxSqlCatalogueResolvers(TvxSqlDatabaseProxy* database) {
-  Hub = new TvxDatabaseResolverHub(nullptr);
-  Triggers = new TvxTriggerResolver(nullptr);
-  StoredProcs = new TvxStoredProcsResolver(nullptr);
-  Hub->bsfrSetDatabase(database);
-  Triggers->bsfrSetDatabase(database);
-  StoredProcs->bsfrSetDatabase(database);
-  TvxBaseResolverHub::AddResolver(Hub, StoredProcs);
-  Hub->AttachDatabase(database);
+  try {
+    Hub = new TvxDatabaseResolverHub(nullptr);
+    Triggers = new TvxTriggerResolver(nullptr);
+    StoredProcs = new TvxStoredProcsResolver(nullptr);
+    Hub->bsfrSetDatabase(database);
+    Triggers->bsfrSetDatabase(database);
+    StoredProcs->bsfrSetDatabase(database);
+    TvxBaseResolverHub::AddResolver(Hub, StoredProcs);
+    Hub->AttachDatabase(database);
+  } catch (...) {
+    // What was made goes again, as the destructor (which does not run for
+    // a constructor that raises) would free it.
+    if (Hub) Hub->Free();
+    if (StoredProcs) StoredProcs->Free();
+    if (Triggers) Triggers->Free();
+    throw;
+  }
 }
 
 TvxSqlCatalogueResolvers::~TvxSqlCatalogueResolvers() {
