@@ -122,10 +122,10 @@ TRun RunFailing(TSqlTestEngine& e, const std::string& text, int64_t n) {
   return {code, failed, calls};
 }
 
-// Open: some error paths still leak what they had made when an allocation
-// fails (an index engine's key engine and a BLOB engine's heap header
-// handler handed over before the engine's memory is had, SQL nodes of an
-// INSERT being built, the catalogue resolvers made halfway). The
+// Open: two error paths still leak what they had made when an allocation
+// fails (a BLOB engine's heap header handler, handed to the heap engine
+// before the heap engine's memory is had; SQL nodes of an INSERT being
+// built in a procedural body). The
 // AddressSanitizer build reports them at exit, so there the short form
 // stands aside; scripts/alloc-failures.sh runs the test there and shows them.
 bool LeaksStillOpen() {
