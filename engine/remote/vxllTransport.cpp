@@ -6,9 +6,11 @@
 
 #include "vxllExceptions.h"
 #include "vxllMemoryManager.h"
+#include "vxllThreads.h"
 #include "vxosClock.h"
 #include "vxosSync.h"
 #include "vxosThreadPriority.h"
+#include "vxpvHooks.h"
 
 namespace {
 thread_local TvxBaseTransport* tThreadTransport = nullptr;
@@ -329,10 +331,21 @@ std::string TvxBaseTransport::btChooseServer() {
     throw;
   }
   if (OnFindServers) OnFindServers(this, false);
+  // The choice is made from a sorted list without repeats, whatever order
+  // a transport's discovery answered in.
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
   if (list.size() == 1) return list[0];
   if (list.empty()) return name;
   bool handled = false;
-  if (OnChooseServer) OnChooseServer(this, list, name, handled);
+  if (OnChooseServer) {
+    OnChooseServer(this, list, name, handled);
+  } else if (vxPickServerHook && vxIsMainThread()) {
+    // The selection dialog asks the user; it is never shown from another
+    // thread. Declining it takes the first server, as without a dialog.
+    name.clear();
+    handled = vxPickServerHook(list, name);
+  }
   if (!handled) name = list[0];
   return name;
 }

@@ -338,6 +338,10 @@ class TvxBaseTransport : public TvxStateComponent {
 
   // Discovery: picks a server when the name is empty.
   void btFindServerIfNoName();
+  // Runs a discovery (btGetServerNames) and picks one of the names found,
+  // sorted: the only one; of several, the one OnChooseServer picks, else on
+  // the main thread the one the server-selection hook (vxPickServerHook)
+  // answers, else the first. Empty when no server answered.
   std::string btChooseServer();
 
   // Inherited operations.

@@ -2,8 +2,11 @@
 // discovery replies and the start-up rules.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vxRemoteTestSupport.h"
 #include "vxllMemoryManager.h"
+#include "vxpvHooks.h"
 
 using namespace vxtest;
 
@@ -119,6 +122,82 @@ TEST_F(TransportBase, ListenerNeedsAServerNameAndAClientNeedsAServer) {
   } catch (const EvxBaseException& e) {
     EXPECT_EQ(e.GetErrorCode(), 11278);
   }
+}
+
+// A client transport whose discovery answers a fixed list of names.
+class TDiscoveryStub : public TvxWinsockTransport {
+ public:
+  std::vector<std::string> Found;
+  void btGetServerNames(std::vector<std::string>& list, uint32_t) override { list = Found; }
+};
+
+// The server choice of a discovery: the only server, else the event's pick,
+// else (main thread only) the selection hook's, else the first in order.
+TEST_F(TransportBase, ChooseServerAsksTheEventThenTheSelectionHook) {
+  struct THookCalls {
+    int Count = 0;
+    std::vector<std::string> Names;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Found;
+    int Event;  // 0 none, 1 picks "B", 2 declines
+    int Hook;   // 0 none, 1 picks the last name, 2 declines
+    bool OtherThread;
+    std::string Expected;
+    int HookCalls;
+  } cases[] = {
+      {"nothing found", {}, 0, 1, false, "", 0},
+      {"one server, the hook is not asked", {"ONLY"}, 0, 1, false, "ONLY", 0},
+      {"several, no event, no hook: the first in order", {"C", "A", "B"}, 0, 0, false, "A", 0},
+      {"several: the hook picks", {"C", "A", "B", "A"}, 0, 1, false, "C", 1},
+      {"the hook declines: the first", {"C", "A", "B"}, 0, 2, false, "A", 1},
+      {"the event picks, the hook is not asked", {"C", "A", "B"}, 1, 1, false, "B", 0},
+      {"the event declines: the first, the hook is not asked", {"C", "A", "B"}, 2, 1, false, "A", 0},
+      {"off the main thread the hook is never shown", {"C", "A", "B"}, 0, 1, true, "A", 0},
+  };
+  const TvxPickServerHook saved = vxPickServerHook;
+  for (const TCase& c : cases) {
+    TvxComponentPtr<TDiscoveryStub> t(new TDiscoveryStub());
+    t->Found = c.Found;
+    if (c.Event)
+      t->OnChooseServer = [&c](TvxBaseTransport*, const std::vector<std::string>&, std::string& name, bool& handled) {
+        handled = c.Event == 1;
+        if (handled) name = "B";
+      };
+    THookCalls calls;
+    vxPickServerHook = nullptr;
+    if (c.Hook)
+      vxPickServerHook = [&c, &calls](const std::vector<std::string>& names, std::string& chosen) {
+        ++calls.Count;
+        calls.Names = names;
+        EXPECT_TRUE(chosen.empty()) << c.Name;
+        if (c.Hook == 2) return false;
+        chosen = names.back();
+        return true;
+      };
+    std::string chosen = "unset";
+    if (c.OtherThread)
+      std::thread([&] { chosen = t->btChooseServer(); }).join();
+    else
+      chosen = t->btChooseServer();
+    EXPECT_EQ(chosen, c.Expected) << c.Name;
+    EXPECT_EQ(calls.Count, c.HookCalls) << c.Name;
+    if (calls.Count) {
+      EXPECT_EQ(calls.Names, (std::vector<std::string>{"A", "B", "C"})) << c.Name;
+    }
+  }
+  // A client without a server name takes the hook's choice as its name.
+  TvxComponentPtr<TDiscoveryStub> t(new TDiscoveryStub());
+  t->SetServerNameRuntime("");
+  t->Found = {"Main@hostb", "Main@hosta"};
+  vxPickServerHook = [](const std::vector<std::string>&, std::string& chosen) {
+    chosen = "Main@hostb";
+    return true;
+  };
+  t->btFindServerIfNoName();
+  EXPECT_EQ(t->btGetServername(), "Main@hostb");
+  vxPickServerHook = saved;
 }
 
 }  // namespace
