@@ -11,13 +11,13 @@
 
 #include "KelDBTables.h"
 #include "KelSysUtils.h"
-#include "vxdbStartup.h"
 #include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxllMemory.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxpvPlatformImplementation.h"
 #include "vxreRemoteServerEngine.h"
+#include "vxreRemoteStartup.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsqlEngine.h"
 #include "vxsqlFrontStartup.h"
@@ -94,7 +94,7 @@ TDBProtocol* AddProtocolEntry(TDBProtocolList& list, int32_t number) {
 
 void KelDataLayerStartup() {
   vxServerStartup();
-  vxClientStartup();
+  vxRemoteStartup();
   // The client layer's platform units (the window hook the shared-memory
   // transport's message thread needs, the console dialogs), unless the
   // program installed its own platform first.

@@ -132,6 +132,12 @@ TEST_F(DBEngineTest, LocalWithoutRegistryKeyTakesTheInstalledDefaults) {
   EXPECT_EQ(ServerProgramPath(), InstalledProgramFolder() + "vxServer");
 }
 
+TEST_F(DBEngineTest, StartupRegistersTheRemoteEngineAndTransportClasses) {
+  for (const char* name : {"TvxRemoteServerEngine", "TvxNamedPipeTransport", "TvxSharedMemoryTransport",
+                           "TvxWinsockTransport", "TvxIPv4Transport"})
+    EXPECT_NE(TvxRegisterableComponent::rcFind(name), nullptr) << name;
+}
+
 TEST_F(DBEngineTest, ChooseProtocolByPriority) {
   TDBEngine e;
   EXPECT_EQ(e.ChooseProtocol({1, 2, 0}), 0);

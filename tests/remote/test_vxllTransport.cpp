@@ -200,6 +200,100 @@ TEST_F(TransportBase, ChooseServerAsksTheEventThenTheSelectionHook) {
   vxPickServerHook = saved;
 }
 
+class TPlainHandler : public TvxBaseCommandHandler {
+ public:
+  TvxGuid bchGetServerGuid() override { return {}; }
+};
+
+// A plug-in that handles one message ID (0: every one), records what it
+// heard and may raise from its add-session notice.
+class TRecordingPlugin : public TvxBasePluginCommandHandler {
+ public:
+  int32_t Handles = 0;
+  bool RaiseOnAdd = false;
+  std::vector<std::string> Heard;
+  std::vector<std::string> Log;
+  void bpchAddSession(TvxBaseTransport*, TvxSessionID id, int32_t value) override {
+    if (RaiseOnAdd) throw EvxBaseException::CreateCodeMsg(10024, "plug-in broke");
+    Heard.push_back("add " + std::to_string(id) + "/" + std::to_string(value));
+  }
+  void bpchRemoveSession(TvxBaseTransport*, TvxSessionID id) override { Heard.push_back("remove " + std::to_string(id)); }
+  void bpchSessionFailed(TvxBaseTransport*, TvxSessionID id) override { Heard.push_back("failed " + std::to_string(id)); }
+  void bpchProcessRequest(TvxRequestContext& context, bool& handled) override {
+    Heard.push_back("request " + std::to_string(context.MessageID));
+    handled = Handles == 0 || Handles == context.MessageID;
+  }
+  void lcLog(const std::string& message, int32_t, TvxLogPriority, const std::string&, double, uint32_t) override {
+    Log.push_back(message);
+  }
+};
+
+// Plug-ins join the handler's list when linked to it, are offered requests
+// in the order they joined until one handles it, hear of sessions only while
+// started, and leave the list when unlinked or freed.
+TEST_F(TransportBase, CommandHandlerOffersRequestsAndNoticesToItsPlugins) {
+  TvxComponentPtr<TPlainHandler> handler(new TPlainHandler());
+  TvxComponentPtr<TRecordingPlugin> first(new TRecordingPlugin()), rest(new TRecordingPlugin()),
+      stopped(new TRecordingPlugin());
+  first->Handles = 7;
+  first->RaiseOnAdd = true;
+  for (TRecordingPlugin* p : {first.get(), rest.get(), stopped.get()}) handler->vxcLinkDependent(p);
+  EXPECT_EQ(handler->bchPluginCount(), 3);
+  first->Open();
+  rest->Open();
+  ASSERT_EQ(first->GetState(), vxsStarted);
+
+  struct {
+    int32_t MessageID;
+    bool Handled;
+    std::vector<std::string> First, Rest;
+  } cases[] = {
+      {7, true, {"request 7"}, {}},               // the first handles it: nobody after it is asked
+      {8, true, {"request 8"}, {"request 8"}},    // the first declines, the next answers
+  };
+  for (auto& c : cases) {
+    first->Heard.clear();
+    rest->Heard.clear();
+    TvxRequestContext context;
+    context.MessageID = c.MessageID;
+    EXPECT_EQ(handler->bchOfferToPlugins(context), c.Handled) << c.MessageID;
+    EXPECT_EQ(first->Heard, c.First) << c.MessageID;
+    EXPECT_EQ(rest->Heard, c.Rest) << c.MessageID;
+  }
+  first->Heard.clear();
+  rest->Heard.clear();
+
+  // A plug-in that raises is logged; the others hear the notice all the same.
+  handler->bchNotifyAddSession(nullptr, 5, 20804);
+  handler->bchNotifyRemoveSession(nullptr, 5);
+  handler->bchSessionFailed(nullptr, 6);  // the base handler's failure notice
+  EXPECT_EQ(rest->Heard, (std::vector<std::string>{"add 5/20804", "remove 5", "failed 6"}));
+  EXPECT_EQ(first->Heard, (std::vector<std::string>{"remove 5", "failed 6"}));
+  EXPECT_EQ(first->Log, (std::vector<std::string>{
+                            "Exception while sending AddSession notifications to plugins: EvxBaseException: "
+                            "OrvaneDB: plug-in broke [$2728/10024]"}));
+  EXPECT_TRUE(stopped->Heard.empty());  // never started, never called
+
+  // Through the handler's request path; a closed plug-in is not asked.
+  rest->Close();
+  rest->Heard.clear();
+  TvxRequestContext context;
+  context.MessageID = 8;
+  handler->bchProcessRequest(context);
+  EXPECT_TRUE(rest->Heard.empty());
+  EXPECT_EQ(first->Heard.back(), "request 8");
+
+  // Freed or unlinked plug-ins leave the list.
+  first.reset();
+  EXPECT_EQ(handler->bchPluginCount(), 2);
+  handler->vxcUnlinkDependent(rest.get());
+  handler->vxcUnlinkDependent(stopped.get());
+  EXPECT_EQ(handler->bchPluginCount(), 0);
+  rest->Open();
+  EXPECT_FALSE(handler->bchOfferToPlugins(context));
+  EXPECT_TRUE(rest->Heard.empty());
+}
+
 }  // namespace
 
 namespace {
