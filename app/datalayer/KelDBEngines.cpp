@@ -11,13 +11,13 @@
 
 #include "KelDBTables.h"
 #include "KelSysUtils.h"
-#include "vxdbStartup.h"
 #include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxllMemory.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxpvPlatformImplementation.h"
 #include "vxreRemoteServerEngine.h"
+#include "vxreRemoteStartup.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsqlEngine.h"
 #include "vxsqlFrontStartup.h"
@@ -48,9 +48,6 @@ std::string StripExtension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-// The error text the reports carry: the text the raiser gave.
-std::string ErrorTextOf(const EvxBaseException& e) { return e.GetRawMessage(); }
-
 struct TCaption {
   const char* Operation;
   const char* Caption;
@@ -75,6 +72,13 @@ constexpr TCaption kCaptions[] = {
 
 }  // namespace
 
+std::string KelErrorText(const EvxBaseException& e) {
+  // An exception without code and text has nothing to show: the table has
+  // no text for code 0.
+  if (e.GetErrorCode() == 0 && e.GetRawMessage().empty()) return {};
+  return e.GetErrorText();
+}
+
 std::string OperationCaption(const std::string& operation) {
   for (const TCaption& c : kCaptions)
     if (operation == c.Operation) return c.Caption;
@@ -90,7 +94,7 @@ TDBProtocol* AddProtocolEntry(TDBProtocolList& list, int32_t number) {
 
 void KelDataLayerStartup() {
   vxServerStartup();
-  vxClientStartup();
+  vxRemoteStartup();
   // The client layer's platform units (the window hook the shared-memory
   // transport's message thread needs, the console dialogs), unless the
   // program installed its own platform first.
@@ -462,7 +466,7 @@ void TDBOrvaneEngine::SetServerName(const std::string& name) {
     transport_->Close();
     transport_->btSetServername(value);
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "SetServerName");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "SetServerName");
     return;
   }
   if (wasActive) Connect();
@@ -590,7 +594,7 @@ bool TDBOrvaneEngine::Connect() {
     if (activeProtocol_ == kelProtocolDirect) serverEngine_->Open();
     return true;
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "OpenEngine");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "OpenEngine");
     return false;
   }
 }
@@ -604,7 +608,7 @@ void TDBOrvaneEngine::Close() {
     if (Protocol == kelProtocolShared && transport_) transport_->Close();
     if (Protocol == kelProtocolDirect && session_->GetServerEngine()) session_->GetServerEngine()->Close();
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "Close");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "Close");
   }
 }
 
@@ -612,7 +616,7 @@ bool TDBOrvaneEngine::AliasExists(const std::string& alias) {
   try {
     return session_->GetServerEngine() && session_->IsAlias(alias);
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "ExistsAlias");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "ExistsAlias");
     return false;
   }
 }
@@ -632,7 +636,7 @@ bool TDBOrvaneEngine::AddAlias(const std::string& alias, const std::string& path
     session_->Open();
     return true;
   } catch (const EvxDatabaseError& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "AddAlias");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "AddAlias");
   } catch (const std::exception& e) {
     ReportEngineError(-1, e.what(), "AddAlias");
   }
@@ -643,7 +647,7 @@ bool TDBOrvaneEngine::DeleteAlias(const std::string& alias) {
   try {
     if (AliasExists(alias)) session_->DeleteAliasEx(alias);
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "DeleteAlias");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "DeleteAlias");
   }
   return !AliasExists(alias);
 }
@@ -655,7 +659,7 @@ std::string TDBOrvaneEngine::GetAliasPath(const std::string& alias) {
     session_->Open();
     if (session_->IsAlias(alias)) session_->GetAliasPath(alias, path);
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "GetAliasPath");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "GetAliasPath");
     path.clear();
   }
   return path;
@@ -735,7 +739,7 @@ void TDBOrvaneEngine::GetServerNames(vxos::TStringList* strings) {
       remoteEngine_->GetTransport()->btGetServerNames(names, 10000);
       for (const auto& n : names) strings->Add(n);
     } catch (const EvxBaseException& e) {
-      ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "GetServerNames");
+      ReportEngineError(e.GetErrorCode(), KelErrorText(e), "GetServerNames");
     }
   }
   if (serverEngine_) strings->Add(serverEngine_->GetServerName());
@@ -754,7 +758,7 @@ void TDBOrvaneEngine::GetAliasNames(vxos::TStringList* strings, bool includeSyst
       strings->Add(n);
     }
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "GetAliasNames");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "GetAliasNames");
   }
 }
 
@@ -770,7 +774,7 @@ void TDBOrvaneEngine::GetTableNames(const std::string& alias, vxos::TStringList*
       strings->Add(n);
     }
   } catch (const EvxDatabaseError& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "GetTableNames");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "GetTableNames");
   }
 }
 
@@ -785,7 +789,7 @@ bool TDBOrvaneEngine::ReadDataDictionary(TKelBaseTable* table, TvxDataDictionary
     table->GetDatabase()->GetDataDictionary(table->GetTableName(), "", dictionary);
     return true;
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "GetDataDictionary");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "GetDataDictionary");
     return false;
   }
 }
@@ -800,7 +804,7 @@ bool TDBOrvaneEngine::CreateTable(TKelBaseTable* table, const std::string& newTa
       table->GetDatabase()->CreateTable(true, newTableName, "", dictionary.get(), 0);
       ok = true;
     } catch (const EvxBaseException& e) {
-      ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "CreateTable");
+      ReportEngineError(e.GetErrorCode(), KelErrorText(e), "CreateTable");
     }
   }
   dictionary.reset();
@@ -843,7 +847,7 @@ bool TDBOrvaneEngine::RestructureTable(TKelBaseTable* table) {
       else
         ok = true;
     } catch (const EvxBaseException& e) {
-      ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "RestructureTable");
+      ReportEngineError(e.GetErrorCode(), KelErrorText(e), "RestructureTable");
     }
   }
   mapper.reset();
@@ -865,7 +869,7 @@ void TDBOrvaneEngine::PluginPost() {
     plugin->PostMessage(kelPluginPostMessage);
     plugin->Close();
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "PluginPost");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "PluginPost");
   }
 }
 
@@ -884,7 +888,7 @@ bool TDBOrvaneEngine::PluginAliasRequest() {
     plugin->Close();
     return ok && vxll::Load<int32_t>(reply) == 0;
   } catch (const EvxBaseException& e) {
-    ReportEngineError(e.GetErrorCode(), ErrorTextOf(e), "PluginAliasRequest");
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "PluginAliasRequest");
     return false;
   }
 }

@@ -76,6 +76,10 @@ constexpr int32_t kelProtocolServer = 9;
 // SERVERU", ...); a name outside the table stands for itself.
 std::string OperationCaption(const std::string& operation);
 
+// The error text an error report carries: the text the raiser gave, or,
+// for an error raised by code alone, the engine's text for that code.
+std::string KelErrorText(const EvxBaseException& e);
+
 // Servers found for a protocol (no behaviour of its own).
 class TDBServerList {
  public:

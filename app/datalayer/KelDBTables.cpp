@@ -219,7 +219,7 @@ bool TKelBaseTable::ktCapture(const char* operation, const std::function<void()>
     work();
     return true;
   } catch (const EvxDatabaseError& e) {
-    ReportTableError(e.GetErrorCode(), e.GetRawMessage(), operation);
+    ReportTableError(e.GetErrorCode(), KelErrorText(e), operation);
     return false;
   }
 }
@@ -387,7 +387,7 @@ bool TKelBaseQuery::kqCapture(const char* operation, const std::function<void()>
     work();
     return true;
   } catch (const EvxDatabaseError& e) {
-    ReportQueryError(e.GetErrorCode(), e.GetRawMessage(), operation);
+    ReportQueryError(e.GetErrorCode(), KelErrorText(e), operation);
     return false;
   }
 }

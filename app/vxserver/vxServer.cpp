@@ -21,6 +21,7 @@
 #include "vxosPipe.h"
 #include "vxosSharedMemory.h"
 #include "vxpvPlatformImplementation.h"
+#include "vxreRemoteStartup.h"
 #include "vxrhCommandHandler.h"
 #include "vxsqlEngine.h"
 #include "vxsqlFrontStartup.h"
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
 
   vxClientPlatformStartup();
   vxServerStartup();
+  vxRemoteStartup();
   vxSqlFrontStartup();
 
   // One server per name: a second one refuses to start.

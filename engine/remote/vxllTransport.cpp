@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "vxllExceptions.h"
+#include "vxllFormat.h"
 #include "vxllMemoryManager.h"
+#include "vxllThreads.h"
 #include "vxosClock.h"
 #include "vxosSync.h"
 #include "vxosThreadPriority.h"
+#include "vxpvHooks.h"
 
 namespace {
 thread_local TvxBaseTransport* tThreadTransport = nullptr;
@@ -92,6 +95,102 @@ int32_t TvxBaseCommandHandler::bchAddSession(TvxBaseTransport*, const std::strin
 int32_t TvxBaseCommandHandler::bchRemoveSession(TvxBaseTransport*, TvxSessionID) { return 0; }
 void TvxBaseCommandHandler::bchSessionFailed(TvxBaseTransport* transport, TvxSessionID sessionId) {
   bchNotifySessionFailed(transport, sessionId);
+}
+
+TvxBaseCommandHandler::TvxBaseCommandHandler(TvxComponentRoot* owner)
+    : TvxStateComponent(owner), pluginsPortal_(std::make_unique<TvxInternalReadWritePortal>()) {}
+
+TvxBaseCommandHandler::~TvxBaseCommandHandler() = default;
+
+namespace {
+// Holds a portal for reading (writing) for a scope.
+struct TPortalRead {
+  explicit TPortalRead(TvxInternalReadWritePortal& p) : Portal(p) { Portal.BeginRead(); }
+  ~TPortalRead() { Portal.EndRead(); }
+  TvxInternalReadWritePortal& Portal;
+};
+struct TPortalWrite {
+  explicit TPortalWrite(TvxInternalReadWritePortal& p) : Portal(p) { Portal.BeginWrite(); }
+  ~TPortalWrite() { Portal.EndWrite(); }
+  TvxInternalReadWritePortal& Portal;
+};
+}  // namespace
+
+void TvxBaseCommandHandler::vxcAddDependent(TvxComponent* component) {
+  TvxStateComponent::vxcAddDependent(component);
+  auto* plugin = dynamic_cast<TvxBasePluginCommandHandler*>(component);
+  if (!plugin || !vxcHasDependent(plugin)) return;
+  TPortalWrite write(*pluginsPortal_);  // T5
+  if (std::find(plugins_.begin(), plugins_.end(), plugin) == plugins_.end()) plugins_.push_back(plugin);
+}
+
+void TvxBaseCommandHandler::vxcRemoveDependent(TvxComponent* component) {
+  if (auto* plugin = dynamic_cast<TvxBasePluginCommandHandler*>(component)) {
+    TPortalWrite write(*pluginsPortal_);  // T5: waits for the calls in progress
+    plugins_.erase(std::remove(plugins_.begin(), plugins_.end(), plugin), plugins_.end());
+  }
+  TvxStateComponent::vxcRemoveDependent(component);
+}
+
+int TvxBaseCommandHandler::bchPluginCount() const {
+  TPortalRead read(*pluginsPortal_);
+  return static_cast<int>(plugins_.size());
+}
+
+bool TvxBaseCommandHandler::bchOfferToPlugins(TvxRequestContext& context) {
+  TPortalRead read(*pluginsPortal_);  // T5
+  // By index: a plug-in may unlink itself while it is called (the portal
+  // lets this thread write).
+  for (size_t i = 0; i < plugins_.size(); ++i) {
+    TvxBasePluginCommandHandler* plugin = plugins_[i];
+    if (plugin->GetState() != vxsStarted) continue;
+    bool handled = false;
+    plugin->bpchProcessRequest(context, handled);
+    if (handled) return true;
+  }
+  return false;
+}
+
+void TvxBaseCommandHandler::bchNotifyPlugins(const char* what,
+                                             const std::function<void(TvxBasePluginCommandHandler*)>& notice) {
+  TPortalRead read(*pluginsPortal_);  // T5
+  for (size_t i = 0; i < plugins_.size(); ++i) {  // by index, as in bchOfferToPlugins
+    TvxBasePluginCommandHandler* plugin = plugins_[i];
+    if (plugin->GetState() != vxsStarted) continue;
+    try {
+      notice(plugin);
+    } catch (...) {
+      std::string cls = "Exception", message;
+      try {
+        throw;
+      } catch (const EvxBaseException& e) {
+        cls = e.ClassName();
+        message = e.Message();
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (...) {
+      }
+      vxConvertCurrentException();
+      plugin->lcLog(vxFormat("Exception while sending %s notifications to plugins: %s: %s", what, cls.c_str(),
+                             message.c_str()),
+                    0, vxlpDefault, vxlcDefault, 0, vxlThreadUnknown);
+    }
+  }
+}
+
+void TvxBaseCommandHandler::bchNotifyAddSession(TvxBaseTransport* transport, TvxSessionID sessionId, int32_t value) {
+  bchNotifyPlugins("AddSession",
+                   [&](TvxBasePluginCommandHandler* p) { p->bpchAddSession(transport, sessionId, value); });
+}
+
+void TvxBaseCommandHandler::bchNotifyRemoveSession(TvxBaseTransport* transport, TvxSessionID sessionId) {
+  bchNotifyPlugins("RemoveSession",
+                   [&](TvxBasePluginCommandHandler* p) { p->bpchRemoveSession(transport, sessionId); });
+}
+
+void TvxBaseCommandHandler::bchNotifySessionFailed(TvxBaseTransport* transport, TvxSessionID sessionId) {
+  bchNotifyPlugins("SessionFailed",
+                   [&](TvxBasePluginCommandHandler* p) { p->bpchSessionFailed(transport, sessionId); });
 }
 
 // ---- throttle -----------------------------------------------------------------------
@@ -329,10 +428,21 @@ std::string TvxBaseTransport::btChooseServer() {
     throw;
   }
   if (OnFindServers) OnFindServers(this, false);
+  // The choice is made from a sorted list without repeats, whatever order
+  // a transport's discovery answered in.
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
   if (list.size() == 1) return list[0];
   if (list.empty()) return name;
   bool handled = false;
-  if (OnChooseServer) OnChooseServer(this, list, name, handled);
+  if (OnChooseServer) {
+    OnChooseServer(this, list, name, handled);
+  } else if (vxPickServerHook && vxIsMainThread()) {
+    // The selection dialog asks the user; it is never shown from another
+    // thread. Declining it takes the first server, as without a dialog.
+    name.clear();
+    handled = vxPickServerHook(list, name);
+  }
   if (!handled) name = list[0];
   return name;
 }

@@ -26,6 +26,7 @@
 
 #include "vxllComponents.h"
 #include "vxllObjects.h"
+#include "vxllReadWritePortal.h"
 #include "vxllStreams.h"
 #include "vxllSync.h"
 #include "vxllThreads.h"
@@ -198,11 +199,46 @@ VX_DECLARE_COMPONENT_EXCEPTION(EvxTransportException, EvxStateComponentException
 
 // Receives sessions and requests of a listening transport. The base refuses
 // sessions (12289); plug-in command handlers are not part of this system.
+// A plug-in of a command handler: extends a server with messages of its
+// own and hears of the handler's sessions. It joins a handler's plug-in
+// list when the two are linked (handler->vxcLinkDependent(plugin)) and
+// leaves it when they are unlinked or either is freed; the handler calls it
+// only while it is Started. Its notices and requests run on the transport's
+// handling threads, several at once; a request is answered through
+// vxGetThreadTransport()->btSendReply as the handler answers its own.
+class TvxBasePluginCommandHandler : public TvxStateComponent {
+  VX_CLASS_INFO(TvxBasePluginCommandHandler, TvxStateComponent)
+ public:
+  explicit TvxBasePluginCommandHandler(TvxComponentRoot* owner = nullptr) : TvxStateComponent(owner) {}
+
+  virtual void bpchAddSession(TvxBaseTransport* transport, TvxSessionID sessionId, int32_t value) {
+    (void)transport, (void)sessionId, (void)value;
+  }
+  virtual void bpchRemoveSession(TvxBaseTransport* transport, TvxSessionID sessionId) {
+    (void)transport, (void)sessionId;
+  }
+  virtual void bpchSessionFailed(TvxBaseTransport* transport, TvxSessionID sessionId) {
+    (void)transport, (void)sessionId;
+  }
+  // Sets `handled` when the plug-in answered the request; the base handles
+  // nothing.
+  virtual void bpchProcessRequest(TvxRequestContext& context, bool& handled) {
+    (void)context;
+    handled = false;
+  }
+};
+
+// Invariants:
+//  T5. A plug-in is in the handler's list exactly while it is a linked
+//      dependent; the list changes only under the portal's write lock and
+//      is walked only under its read lock, so once vxcRemoveDependent has
+//      returned the handler does not call that plug-in any more.
 class TvxBaseCommandHandler : public TvxStateComponent {
   VX_CLASS_INFO(TvxBaseCommandHandler, TvxStateComponent)
   VX_COMPONENT_EXCEPTION(EvxCommandHandlerException)
  public:
-  explicit TvxBaseCommandHandler(TvxComponentRoot* owner = nullptr) : TvxStateComponent(owner) {}
+  explicit TvxBaseCommandHandler(TvxComponentRoot* owner = nullptr);
+  ~TvxBaseCommandHandler() override;
   bool UISettingsVisible() const override { return false; }
 
   virtual int32_t bchAddSession(TvxBaseTransport* transport, const std::string& userName, const std::string& password,
@@ -210,12 +246,31 @@ class TvxBaseCommandHandler : public TvxStateComponent {
                                 TvxSessionID& sessionId, int32_t& serverVersion);
   virtual int32_t bchRemoveSession(TvxBaseTransport* transport, TvxSessionID sessionId);
   virtual void bchSessionFailed(TvxBaseTransport* transport, TvxSessionID sessionId);
-  virtual void bchNotifyAddSession(TvxBaseTransport*, TvxSessionID, int32_t) {}
-  virtual void bchNotifyRemoveSession(TvxBaseTransport*, TvxSessionID) {}
-  virtual void bchNotifySessionFailed(TvxBaseTransport*, TvxSessionID) {}
-  // No plug-ins exist here: the base handles nothing.
-  virtual void bchProcessRequest(TvxRequestContext& context) { (void)context; }
+  // Each tells every started plug-in, in list order; a plug-in's failure is
+  // logged through its event log and the others are told all the same.
+  virtual void bchNotifyAddSession(TvxBaseTransport* transport, TvxSessionID sessionId, int32_t value);
+  virtual void bchNotifyRemoveSession(TvxBaseTransport* transport, TvxSessionID sessionId);
+  virtual void bchNotifySessionFailed(TvxBaseTransport* transport, TvxSessionID sessionId);
+  // Offers the request to the plug-ins (bchOfferToPlugins).
+  virtual void bchProcessRequest(TvxRequestContext& context) { bchOfferToPlugins(context); }
   virtual TvxGuid bchGetServerGuid() = 0;
+
+  // Offers the request to each started plug-in in list order until one
+  // handles it; true when one did.
+  bool bchOfferToPlugins(TvxRequestContext& context);
+  int bchPluginCount() const;
+
+  // A dependent that is a plug-in joins (leaves) the plug-in list (T5).
+  void vxcAddDependent(TvxComponent* component) override;
+  void vxcRemoveDependent(TvxComponent* component) override;
+
+ private:
+  // Calls `notice` on each started plug-in; a failure is logged with
+  // `what` ("AddSession", ...).
+  void bchNotifyPlugins(const char* what, const std::function<void(TvxBasePluginCommandHandler*)>& notice);
+
+  std::unique_ptr<TvxInternalReadWritePortal> pluginsPortal_;
+  std::vector<TvxBasePluginCommandHandler*> plugins_;  // in the order they joined (T5)
 };
 
 // ---- transport base --------------------------------------------------------------
@@ -338,6 +393,10 @@ class TvxBaseTransport : public TvxStateComponent {
 
   // Discovery: picks a server when the name is empty.
   void btFindServerIfNoName();
+  // Runs a discovery (btGetServerNames) and picks one of the names found,
+  // sorted: the only one; of several, the one OnChooseServer picks, else on
+  // the main thread the one the server-selection hook (vxPickServerHook)
+  // answers, else the first. Empty when no server answered.
   std::string btChooseServer();
 
   // Inherited operations.
@@ -380,6 +439,15 @@ class TvxBaseTransport : public TvxStateComponent {
   mutable TvxPadlock ownLock_;
   TvxThrottleState sendThrottle_, recvThrottle_;
   uint64_t counters_[8] = {};
+};
+
+// The base of the transports that carry the exchange over their own
+// connections (the pooled transport and its named-pipe, shared-memory and
+// TCP transports); it adds nothing of its own.
+class TvxBaseDirectTransport : public TvxBaseTransport {
+  VX_CLASS_INFO(TvxBaseDirectTransport, TvxBaseTransport)
+ public:
+  using TvxBaseTransport::TvxBaseTransport;
 };
 
 // The transport of the calling thread (set by btSetThreadTransport).

@@ -798,7 +798,7 @@ class TvxBaseServerThread : public TvxInitThread {
 // ---- the pooled transport ------------------------------------------------------------------
 
 TvxBasePooledTransport::TvxBasePooledTransport(TvxComponentRoot* owner)
-    : TvxBaseTransport(owner), cipher_(vxptCipherKey()) {
+    : TvxBaseDirectTransport(owner), cipher_(vxptCipherKey()) {
   queueSemaphore_ = vxos::CreateSemaphore(0, 0x7FFFFFFF);
 }
 

@@ -524,8 +524,8 @@ class TvxHeartbeatThread;
 class TvxWatchdogThread;
 class TvxBaseServerThread;
 
-class TvxBasePooledTransport : public TvxBaseTransport {
-  VX_CLASS_INFO(TvxBasePooledTransport, TvxBaseTransport)
+class TvxBasePooledTransport : public TvxBaseDirectTransport {
+  VX_CLASS_INFO(TvxBasePooledTransport, TvxBaseDirectTransport)
  public:
   explicit TvxBasePooledTransport(TvxComponentRoot* owner = nullptr);
   ~TvxBasePooledTransport() override;

@@ -132,6 +132,12 @@ TEST_F(DBEngineTest, LocalWithoutRegistryKeyTakesTheInstalledDefaults) {
   EXPECT_EQ(ServerProgramPath(), InstalledProgramFolder() + "vxServer");
 }
 
+TEST_F(DBEngineTest, StartupRegistersTheRemoteEngineAndTransportClasses) {
+  for (const char* name : {"TvxRemoteServerEngine", "TvxNamedPipeTransport", "TvxSharedMemoryTransport",
+                           "TvxWinsockTransport", "TvxIPv4Transport"})
+    EXPECT_NE(TvxRegisterableComponent::rcFind(name), nullptr) << name;
+}
+
 TEST_F(DBEngineTest, ChooseProtocolByPriority) {
   TDBEngine e;
   EXPECT_EQ(e.ChooseProtocol({1, 2, 0}), 0);
@@ -152,9 +158,10 @@ TEST_F(DBEngineTest, FailedConnectReportsNoServerFound) {
   EXPECT_EQ(r.Engine[0].UserText, "Nepodařilo se připojit k serveru");
   EXPECT_EQ(r.Engine[0].Operation, "OpenEngine");
   ASSERT_EQ(r.Lines.size(), 1u);
-  EXPECT_EQ(r.Lines[0].rfind("Engine " + e.ConnectionString + ", Operation PŘIPOJENÍ K SERVERU, ErrCode 11278:\r", 0),
-            0u)
-      << r.Lines[0];
+  // The error is raised by code alone: the report carries the engine's text.
+  EXPECT_EQ(r.Engine[0].ErrorText, "Cannot locate or connect to network server.");
+  EXPECT_EQ(r.Lines[0], "Engine " + e.ConnectionString +
+                            ", Operation PŘIPOJENÍ K SERVERU, ErrCode 11278:\rCannot locate or connect to network server.");
   // A remote protocol never starts the server program.
   EXPECT_FALSE(e.ConnectWithServerStart());
 }
@@ -170,6 +177,26 @@ TEST_F(DBEngineTest, OperationOutsideTheCaptionTableStandsForItself) {
   EXPECT_EQ(r.Lines[0], "Engine , Operation ExistsAlias, ErrCode 10067:\rbad alias");
   EXPECT_EQ(OperationCaption("Refresh"), "REFREŠ TABULKY");
   EXPECT_EQ(OperationCaption("IsEmpty"), "VYPRÁZDNĚNÍ TABULKY");
+}
+
+TEST_F(DBEngineTest, ErrorTextIsTheRaisersTextElseTheEnginesTextForTheCode) {
+  const std::string marker(vxCodeTextMarker);
+  struct {
+    const char* Name;
+    EvxBaseException Error;
+    std::string Expected;
+  } cases[] = {
+      {"code alone", EvxBaseException::CreateCode(11278), "Cannot locate or connect to network server."},
+      {"client error by code", EvxDatabaseError::CreateCode(nullptr, 11276), "Lost communication with network server."},
+      {"plain client error by code", EvxDatabaseError::CreatePlainCode(12289), "Capability not supported."},
+      {"raiser's text", EvxBaseException::CreateCodeMsg(10067, "bad alias"), "bad alias"},
+      {"client error with text", EvxDatabaseError::CreateCodeMsg(nullptr, "no such table", 10024), "no such table"},
+      {"code-text marker", EvxBaseException::CreateCodeMsg(12289, "Table T: " + marker),
+       "Table T: Capability not supported."},
+      {"text without code", EvxBaseException::CreateMsg("plain"), "plain"},
+      {"neither", EvxBaseException::CreateMsg(""), ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(KelErrorText(c.Error), c.Expected) << c.Name;
 }
 
 TEST_F(DBEngineTest, AliasNamesHideSystemAliases) {

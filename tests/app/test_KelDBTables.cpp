@@ -68,6 +68,19 @@ TEST_F(KelTableTest, PostCheckedWithAKeyViolationAnswersFalseAndLeavesInsertStat
   ASSERT_EQ(errors.Table.size(), 1u);
   EXPECT_EQ(errors.Table[0].Operation, "Post");
   EXPECT_EQ(errors.Table[0].UserText, "Nepodařilo se zapsat do tabulky U v profilu A.");
+  // The key violation names its code and puts its details after the
+  // engine's text for it: the report shows that text, no marker bytes.
+  ASSERT_EQ(errors.Lines.size(), 1u);
+  const std::string& line = errors.Lines[0];
+  const size_t codeAt = line.find("ErrCode ");
+  ASSERT_NE(codeAt, std::string::npos) << line;
+  const int32_t code = std::atoi(line.c_str() + codeAt + 8);
+  EXPECT_NE(code, 0) << line;
+  const std::string text = line.substr(line.find('\r') + 1);
+  EXPECT_EQ(text.rfind(vxErrorCodeMessage(code), 0), 0u) << line;
+  EXPECT_NE(text.find("Index: \"U_ID\""), std::string::npos) << line;
+  EXPECT_EQ(text.find('\xFE'), std::string::npos) << line;
+  EXPECT_EQ(errors.Table[0].ErrorText, text);
   EXPECT_FALSE(t->GetNewRecordPosted() && false);
   t->Append();
   t->FieldByName("ID")->SetAsInteger(2);

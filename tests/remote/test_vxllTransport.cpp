@@ -2,8 +2,11 @@
 // discovery replies and the start-up rules.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vxRemoteTestSupport.h"
 #include "vxllMemoryManager.h"
+#include "vxpvHooks.h"
 
 using namespace vxtest;
 
@@ -119,6 +122,176 @@ TEST_F(TransportBase, ListenerNeedsAServerNameAndAClientNeedsAServer) {
   } catch (const EvxBaseException& e) {
     EXPECT_EQ(e.GetErrorCode(), 11278);
   }
+}
+
+// A client transport whose discovery answers a fixed list of names.
+class TDiscoveryStub : public TvxWinsockTransport {
+ public:
+  std::vector<std::string> Found;
+  void btGetServerNames(std::vector<std::string>& list, uint32_t) override { list = Found; }
+};
+
+// The server choice of a discovery: the only server, else the event's pick,
+// else (main thread only) the selection hook's, else the first in order.
+TEST_F(TransportBase, ChooseServerAsksTheEventThenTheSelectionHook) {
+  struct THookCalls {
+    int Count = 0;
+    std::vector<std::string> Names;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Found;
+    int Event;  // 0 none, 1 picks "B", 2 declines
+    int Hook;   // 0 none, 1 picks the last name, 2 declines
+    bool OtherThread;
+    std::string Expected;
+    int HookCalls;
+  } cases[] = {
+      {"nothing found", {}, 0, 1, false, "", 0},
+      {"one server, the hook is not asked", {"ONLY"}, 0, 1, false, "ONLY", 0},
+      {"several, no event, no hook: the first in order", {"C", "A", "B"}, 0, 0, false, "A", 0},
+      {"several: the hook picks", {"C", "A", "B", "A"}, 0, 1, false, "C", 1},
+      {"the hook declines: the first", {"C", "A", "B"}, 0, 2, false, "A", 1},
+      {"the event picks, the hook is not asked", {"C", "A", "B"}, 1, 1, false, "B", 0},
+      {"the event declines: the first, the hook is not asked", {"C", "A", "B"}, 2, 1, false, "A", 0},
+      {"off the main thread the hook is never shown", {"C", "A", "B"}, 0, 1, true, "A", 0},
+  };
+  const TvxPickServerHook saved = vxPickServerHook;
+  for (const TCase& c : cases) {
+    TvxComponentPtr<TDiscoveryStub> t(new TDiscoveryStub());
+    t->Found = c.Found;
+    if (c.Event)
+      t->OnChooseServer = [&c](TvxBaseTransport*, const std::vector<std::string>&, std::string& name, bool& handled) {
+        handled = c.Event == 1;
+        if (handled) name = "B";
+      };
+    THookCalls calls;
+    vxPickServerHook = nullptr;
+    if (c.Hook)
+      vxPickServerHook = [&c, &calls](const std::vector<std::string>& names, std::string& chosen) {
+        ++calls.Count;
+        calls.Names = names;
+        EXPECT_TRUE(chosen.empty()) << c.Name;
+        if (c.Hook == 2) return false;
+        chosen = names.back();
+        return true;
+      };
+    std::string chosen = "unset";
+    if (c.OtherThread)
+      std::thread([&] { chosen = t->btChooseServer(); }).join();
+    else
+      chosen = t->btChooseServer();
+    EXPECT_EQ(chosen, c.Expected) << c.Name;
+    EXPECT_EQ(calls.Count, c.HookCalls) << c.Name;
+    if (calls.Count) {
+      EXPECT_EQ(calls.Names, (std::vector<std::string>{"A", "B", "C"})) << c.Name;
+    }
+  }
+  // A client without a server name takes the hook's choice as its name.
+  TvxComponentPtr<TDiscoveryStub> t(new TDiscoveryStub());
+  t->SetServerNameRuntime("");
+  t->Found = {"Main@hostb", "Main@hosta"};
+  vxPickServerHook = [](const std::vector<std::string>&, std::string& chosen) {
+    chosen = "Main@hostb";
+    return true;
+  };
+  t->btFindServerIfNoName();
+  EXPECT_EQ(t->btGetServername(), "Main@hostb");
+  vxPickServerHook = saved;
+}
+
+class TPlainHandler : public TvxBaseCommandHandler {
+ public:
+  TvxGuid bchGetServerGuid() override { return {}; }
+};
+
+// A plug-in that handles one message ID (0: every one), records what it
+// heard and may raise from its add-session notice.
+class TRecordingPlugin : public TvxBasePluginCommandHandler {
+ public:
+  int32_t Handles = 0;
+  bool RaiseOnAdd = false;
+  std::vector<std::string> Heard;
+  std::vector<std::string> Log;
+  void bpchAddSession(TvxBaseTransport*, TvxSessionID id, int32_t value) override {
+    if (RaiseOnAdd) throw EvxBaseException::CreateCodeMsg(10024, "plug-in broke");
+    Heard.push_back("add " + std::to_string(id) + "/" + std::to_string(value));
+  }
+  void bpchRemoveSession(TvxBaseTransport*, TvxSessionID id) override { Heard.push_back("remove " + std::to_string(id)); }
+  void bpchSessionFailed(TvxBaseTransport*, TvxSessionID id) override { Heard.push_back("failed " + std::to_string(id)); }
+  void bpchProcessRequest(TvxRequestContext& context, bool& handled) override {
+    Heard.push_back("request " + std::to_string(context.MessageID));
+    handled = Handles == 0 || Handles == context.MessageID;
+  }
+  void lcLog(const std::string& message, int32_t, TvxLogPriority, const std::string&, double, uint32_t) override {
+    Log.push_back(message);
+  }
+};
+
+// Plug-ins join the handler's list when linked to it, are offered requests
+// in the order they joined until one handles it, hear of sessions only while
+// started, and leave the list when unlinked or freed.
+TEST_F(TransportBase, CommandHandlerOffersRequestsAndNoticesToItsPlugins) {
+  TvxComponentPtr<TPlainHandler> handler(new TPlainHandler());
+  TvxComponentPtr<TRecordingPlugin> first(new TRecordingPlugin()), rest(new TRecordingPlugin()),
+      stopped(new TRecordingPlugin());
+  first->Handles = 7;
+  first->RaiseOnAdd = true;
+  for (TRecordingPlugin* p : {first.get(), rest.get(), stopped.get()}) handler->vxcLinkDependent(p);
+  EXPECT_EQ(handler->bchPluginCount(), 3);
+  first->Open();
+  rest->Open();
+  ASSERT_EQ(first->GetState(), vxsStarted);
+
+  struct {
+    int32_t MessageID;
+    bool Handled;
+    std::vector<std::string> First, Rest;
+  } cases[] = {
+      {7, true, {"request 7"}, {}},               // the first handles it: nobody after it is asked
+      {8, true, {"request 8"}, {"request 8"}},    // the first declines, the next answers
+  };
+  for (auto& c : cases) {
+    first->Heard.clear();
+    rest->Heard.clear();
+    TvxRequestContext context;
+    context.MessageID = c.MessageID;
+    EXPECT_EQ(handler->bchOfferToPlugins(context), c.Handled) << c.MessageID;
+    EXPECT_EQ(first->Heard, c.First) << c.MessageID;
+    EXPECT_EQ(rest->Heard, c.Rest) << c.MessageID;
+  }
+  first->Heard.clear();
+  rest->Heard.clear();
+
+  // A plug-in that raises is logged; the others hear the notice all the same.
+  handler->bchNotifyAddSession(nullptr, 5, 20804);
+  handler->bchNotifyRemoveSession(nullptr, 5);
+  handler->bchSessionFailed(nullptr, 6);  // the base handler's failure notice
+  EXPECT_EQ(rest->Heard, (std::vector<std::string>{"add 5/20804", "remove 5", "failed 6"}));
+  EXPECT_EQ(first->Heard, (std::vector<std::string>{"remove 5", "failed 6"}));
+  EXPECT_EQ(first->Log, (std::vector<std::string>{
+                            "Exception while sending AddSession notifications to plugins: EvxBaseException: "
+                            "OrvaneDB: plug-in broke [$2728/10024]"}));
+  EXPECT_TRUE(stopped->Heard.empty());  // never started, never called
+
+  // Through the handler's request path; a closed plug-in is not asked.
+  rest->Close();
+  rest->Heard.clear();
+  TvxRequestContext context;
+  context.MessageID = 8;
+  handler->bchProcessRequest(context);
+  EXPECT_TRUE(rest->Heard.empty());
+  EXPECT_EQ(first->Heard.back(), "request 8");
+
+  // Freed or unlinked plug-ins leave the list.
+  first.reset();
+  EXPECT_EQ(handler->bchPluginCount(), 2);
+  handler->vxcUnlinkDependent(rest.get());
+  handler->vxcUnlinkDependent(stopped.get());
+  EXPECT_EQ(handler->bchPluginCount(), 0);
+  rest->Open();
+  EXPECT_FALSE(handler->bchOfferToPlugins(context));
+  EXPECT_TRUE(rest->Heard.empty());
 }
 
 }  // namespace

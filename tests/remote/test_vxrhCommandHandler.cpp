@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vxRemoteEngineFixture.h"
 #include "vxllBytes.h"
+#include "vxllMemory.h"
+#include "vxreRemoteServerEngine.h"
 #include "vxreRemoteDatabase.h"
 #include "vxreRemoteCursor.h"
 #include "vxsdDataDictionary.h"
@@ -503,6 +507,67 @@ TEST_P(CommandHandler, ConcurrentClientsOnOneTable) {
   db->Free();
   s->Free();
   EXPECT_EQ(LocalCount("Parts"), kClients * kRows);
+}
+
+// A server plug-in answering one message of its own (437 here: an alias
+// name, answered with a 32-bit 0 when the name is "Main").
+class TAliasPlugin : public TvxBasePluginCommandHandler {
+ public:
+  std::atomic<int> Requests{0};
+  std::mutex Lock;
+  std::vector<std::string> Heard;
+  void bpchAddSession(TvxBaseTransport*, TvxSessionID, int32_t) override {
+    std::lock_guard<std::mutex> g(Lock);
+    Heard.push_back("add");
+  }
+  void bpchRemoveSession(TvxBaseTransport*, TvxSessionID) override {
+    std::lock_guard<std::mutex> g(Lock);
+    Heard.push_back("remove");
+  }
+  void bpchProcessRequest(TvxRequestContext& context, bool& handled) override {
+    if (context.MessageID != 437) return;
+    handled = true;
+    ++Requests;
+    const auto* p = static_cast<const uint8_t*>(context.Data);
+    const bool main = context.Length >= 1 && context.Length >= 1 + p[0] &&
+                      std::string(reinterpret_cast<const char*>(p + 1), p[0]) == "Main";
+    uint8_t answer[4];
+    vxll::PutU32(answer, main ? 0 : 1);
+    vxGetThreadTransport()->btSendReply(context.MessageID, 0, answer, 4);
+  }
+};
+
+// A plug-in linked to the server's handler is reached by a client's
+// plug-in messages, hears of the sessions, and leaves the handler's own
+// messages alone.
+TEST_P(CommandHandler, PluginAnswersItsOwnMessages) {
+  TvxComponentPtr<TAliasPlugin> plugin(new TAliasPlugin());
+  served_->vxcLinkDependent(plugin.get());
+  plugin->Open();
+  TvxAbstractSession* s = Open();
+  {
+    auto* requests = static_cast<TvxRemoteSession*>(s);  // what a client plug-in engine sends through
+    for (const char* alias : {"Main", "Other"}) {
+      uint8_t request[256] = {};
+      request[0] = static_cast<uint8_t>(std::strlen(alias));
+      std::memcpy(request + 1, alias, request[0]);
+      void* reply = nullptr;
+      int32_t replyLength = 0;
+      ASSERT_EQ(requests->ProcessDirectRequest(0, 437, 0, request, sizeof request, &reply, &replyLength, 0), 0)
+          << alias;
+      ASSERT_EQ(replyLength, 4) << alias;
+      EXPECT_EQ(vxll::GetU32(static_cast<uint8_t*>(reply)), std::string(alias) == "Main" ? 0u : 1u) << alias;
+      vxFreeMem(reply);
+    }
+  }
+  EXPECT_EQ(plugin->Requests.load(), 2);
+  // The handler's own messages still reach the engine.
+  EXPECT_EQ(s->AliasAdd("Main", dir_), 0);
+  EXPECT_EQ(plugin->Requests.load(), 2);
+  s->Free();
+  EXPECT_TRUE(SessionsEnd());
+  std::lock_guard<std::mutex> g(plugin->Lock);
+  EXPECT_EQ(plugin->Heard, (std::vector<std::string>{"add", "remove"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CommandHandler, ::testing::Values(kPipe, kShared, kTcp),

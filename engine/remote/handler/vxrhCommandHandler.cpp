@@ -187,7 +187,7 @@ TvxGuid TvxServerCommandHandler::bchGetServerGuid() {
   return guid;
 }
 
-int32_t TvxServerCommandHandler::bchAddSession(TvxBaseTransport*, const std::string& userName,
+int32_t TvxServerCommandHandler::bchAddSession(TvxBaseTransport* transport, const std::string& userName,
                                                const std::string& password, const std::string& connectedFrom,
                                                int32_t timeout, int32_t clientVersion, TvxSessionID& sessionId,
                                                int32_t& serverVersion) {
@@ -214,6 +214,7 @@ int32_t TvxServerCommandHandler::bchAddSession(TvxBaseTransport*, const std::str
   }
   serverVersion = vxEngineVersion;
   schLog("session " + std::to_string(sessionId) + " opened for \"" + userName + "\"");
+  bchNotifyAddSession(transport, sessionId, clientVersion);
   return 0;
 }
 
@@ -228,7 +229,13 @@ int32_t TvxServerCommandHandler::schSessionCount() {
   return static_cast<int32_t>(sessions_.size());
 }
 
-int32_t TvxServerCommandHandler::bchRemoveSession(TvxBaseTransport*, TvxSessionID sessionId) {
+int32_t TvxServerCommandHandler::bchRemoveSession(TvxBaseTransport* transport, TvxSessionID sessionId) {
+  const int32_t code = schDropSession(sessionId);
+  if (code == 0) bchNotifyRemoveSession(transport, sessionId);
+  return code;
+}
+
+int32_t TvxServerCommandHandler::schDropSession(TvxSessionID sessionId) {
   std::shared_ptr<TvxHandlerSession> session;
   {
     TvxPadlockGuard g(sessionsLock_);
@@ -250,7 +257,8 @@ int32_t TvxServerCommandHandler::bchRemoveSession(TvxBaseTransport*, TvxSessionI
 void TvxServerCommandHandler::bchSessionFailed(TvxBaseTransport* transport, TvxSessionID sessionId) {
   // A session whose connection failed never comes back: what it holds goes
   // now (its open transaction rolled back), not when the transport drops it.
-  bchRemoveSession(transport, sessionId);
+  // The plug-ins hear of the failure, not of a removal.
+  schDropSession(sessionId);
   TvxBaseCommandHandler::bchSessionFailed(transport, sessionId);
 }
 
@@ -268,6 +276,38 @@ void TvxServerCommandHandler::scStopping() {
   TvxBaseCommandHandler::scStopping();
 }
 
+namespace {
+
+// Answers a request by its message family (12289 for a message no family
+// knows).
+void DispatchByFamily(TvxHandlerRequest& request) {
+  switch ((request.GetID() >> 8) & 0xFFFFFF) {
+    case 0x1:
+    case 0x5:
+      vxrhSessionMessage(request);
+      break;
+    case 0x2:
+    case 0x7:
+      vxrhDatabaseMessage(request);
+      break;
+    case 0x3:
+    case 0x8:
+      vxrhCursorMessage(request);
+      break;
+    case 0x4:
+      vxrhStatementMessage(request);
+      break;
+    case 0x9:
+      vxrhTransContextMessage(request);
+      break;
+    default:
+      break;
+  }
+  if (!request.Replied()) request.Fail(vxec::CapabilityNotSupported);
+}
+
+}  // namespace
+
 void TvxServerCommandHandler::bchProcessRequest(TvxRequestContext& context) {
   TvxBaseTransport* transport = vxGetThreadTransport();
   std::shared_ptr<TvxHandlerSession> session = schFindSession(context.SessionID);
@@ -276,29 +316,8 @@ void TvxServerCommandHandler::bchProcessRequest(TvxRequestContext& context) {
   if (!session->GetSession()) return transport->btSendReply(context.MessageID, vxec::InvalidHandle, nullptr, 0);
   TvxHandlerRequest request(context, *session, *this);
   try {
-    switch ((context.MessageID >> 8) & 0xFFFFFF) {
-      case 0x1:
-      case 0x5:
-        vxrhSessionMessage(request);
-        break;
-      case 0x2:
-      case 0x7:
-        vxrhDatabaseMessage(request);
-        break;
-      case 0x3:
-      case 0x8:
-        vxrhCursorMessage(request);
-        break;
-      case 0x4:
-        vxrhStatementMessage(request);
-        break;
-      case 0x9:
-        vxrhTransContextMessage(request);
-        break;
-      default:
-        break;
-    }
-    if (!request.Replied()) request.Fail(vxec::CapabilityNotSupported);
+    // Plug-ins answer their own messages first; the rest is the handler's.
+    if (!bchOfferToPlugins(context)) DispatchByFamily(request);
   } catch (...) {
     const int32_t code = vxConvertCurrentException();
     if (!request.Replied()) request.Fail(code ? code : vxec::UnexpectedException);

@@ -146,6 +146,8 @@ class TvxServerCommandHandler : public TvxBaseCommandHandler {
   // The session behind a session ID (kept alive by the answer), nullptr
   // when unknown.
   std::shared_ptr<TvxHandlerSession> schFindSession(TvxSessionID sessionId);
+  // Forgets a session and releases what it holds; 9990 for an unknown one.
+  int32_t schDropSession(TvxSessionID sessionId);
   int32_t schSessionCount();
   // Ends every session (H3): the server's shut-down.
   void schReleaseAll();
