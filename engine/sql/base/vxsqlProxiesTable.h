@@ -45,6 +45,7 @@ class TvxSqlForeignKeyConstraint;
 class TvxSqlContext;
 class TvxTableMapperDescriptor;
 class TvxFieldDescriptor;
+class TvxCompKeyEngine;
 struct TvxIndexFieldDef;
 
 // Describes an order as an index: adds it to `dictionary` (a scratch copy
@@ -118,12 +119,13 @@ class TvxSqlTableProxy : public TvxObject {
   void BeginBulkInsert();
   void EndBulkInsert(bool exceptionPending);
 
-  int32_t stpGetFieldCount() const { return static_cast<int32_t>(fields_.size()); }
-  TvxSqlFieldProxy* stpGetField(int32_t index) const { return fields_[static_cast<size_t>(index)].get(); }
+  int32_t stpGetFieldCount() const { return fields_.Count(); }
+  TvxSqlFieldProxy* stpGetField(int32_t index) const { return fields_.sflGetItem(index); }
+  const TvxSQLFieldList& stpGetFields() const { return fields_; }
   // "Field Index out of range (%d)" outside 0..count-1.
   TvxSqlFieldProxy* stpGetFieldChecked(int32_t index) const;
   // Nil when absent (names compare ignoring case).
-  TvxSqlFieldProxy* FieldByName(const std::string& name) const;
+  TvxSqlFieldProxy* FieldByName(const std::string& name) const { return fields_.FieldByName(name); }
   int32_t stpCountVisibleFields() const;
   // "No visible fields in table" when every field is hidden.
   TvxSqlFieldProxy* FirstVisibleField() const;
@@ -346,7 +348,7 @@ class TvxSqlTableProxy : public TvxObject {
 
  protected:
   // For proxies whose rows are computed (the virtual system tables).
-  void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) { fields_.push_back(std::move(field)); }
+  void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) { fields_.Add(std::move(field)); }
   void SetEof() { eof_ = true; }
 
  private:
@@ -374,7 +376,7 @@ class TvxSqlTableProxy : public TvxObject {
   std::unique_ptr<uint8_t[]> record_;
   std::unique_ptr<uint8_t[]> lowKey_;
   std::unique_ptr<uint8_t[]> highKey_;
-  std::vector<std::unique_ptr<TvxSqlFieldProxy>> fields_;
+  TvxSQLFieldList fields_{this};
   bool eof_ = false;
   struct TNotification {
     TNotifyCallback Callback;
@@ -420,11 +422,19 @@ class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {
   uint64_t sfpGetBlobNr();
   void sfpSetBlobNr(uint64_t number);
   bool sfpIsHidden() const;
+  // 0 when the field is Null, else 1 when its BLOB is a link to another
+  // table's BLOB (0 for one with contents of its own, and on cursors that
+  // keep no BLOBs of their own).
+  int32_t sfpQueryBlob();
   uint16_t sfpGetCodePage() const { return codePage_; }
   // The field's bytes in the owner's current record buffer.
   uint8_t* sfpData() const;
 
  private:
+  // The value of the key field of this field's name in a group's key;
+  // "Referenced field \"%s\" must be in the grouping list." without one.
+  void sfpGetGroupValue(TvxCompKeyEngine& engine, const uint8_t* key, TvxVariant& value);
+
   uint16_t codePage_ = 0;
   int32_t length_ = 0;
 };
