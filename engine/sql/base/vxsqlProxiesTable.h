@@ -342,6 +342,9 @@ class TvxSqlTableProxy : public TvxObject {
   bool CursorHandedOver = false;
   bool SystemTable = false;
   bool ReadOnly = false;
+  // A table of the routine catalogue ("$SQL$" names): its structure changes
+  // pass the server's check of such names.
+  bool CatalogueTable = false;
 
   // Gives `field` the default of an SQL default kind (1 the value, 2 empty,
   // 3-5 the current date/time, 6 a new GUID, 7 the current user; others
