@@ -619,6 +619,12 @@ void vxRegister(typename C::TvxFactory create) {
   TvxBaseRegisterableEngine::RegisterEngine<C>(create);
 }
 
+// Filter engine C, built from descriptor class D.
+template <class C, class D>
+void vxRegisterFilter() {
+  vxRegister<C>(&vxNewFilter<C, D>);
+}
+
 }  // namespace
 
 void vxseFulltextEngineCursorStartup() {
@@ -626,23 +632,15 @@ void vxseFulltextEngineCursorStartup() {
   vxRegister<TvxFulltextIndexCursorEngine>(&vxNewIndex);
   vxRegister<TvxTokenExtractorHubCursorEngine>(&vxNewExtractorHub);
   vxRegister<TvxFieldTokenExtractorCursorEngine>(&vxNewFieldExtractor);
-  vxRegister<TvxTokenFilterHubCursorEngine>(&vxNewFilter<TvxTokenFilterHubCursorEngine, TvxTokenFilterHubDescriptor>);
-  vxRegister<TvxWideCharSeparatorTokenFilterCursorEngine>(
-      &vxNewFilter<TvxWideCharSeparatorTokenFilterCursorEngine, TvxWideCharSeparatorTokenFilterDescriptor>);
-  vxRegister<TvxCategorySeparatorTokenFilterCursorEngine>(
-      &vxNewFilter<TvxCategorySeparatorTokenFilterCursorEngine, TvxCategorySeparatorTokenFilterDescriptor>);
-  vxRegister<TvxLowercaseLocaleMappingTokenFilterCursorEngine>(
-      &vxNewFilter<TvxLowercaseLocaleMappingTokenFilterCursorEngine, TvxLowercaseLocaleMappingTokenFilterDescriptor>);
-  vxRegister<TvxUppercaseLocaleMappingTokenFilterCursorEngine>(
-      &vxNewFilter<TvxUppercaseLocaleMappingTokenFilterCursorEngine, TvxUppercaseLocaleMappingTokenFilterDescriptor>);
-  vxRegister<TvxCustomLocaleMappingTokenFilterCursorEngine>(
-      &vxNewFilter<TvxCustomLocaleMappingTokenFilterCursorEngine, TvxCustomLocaleMappingTokenFilterDescriptor>);
-  vxRegister<TvxPreComposeFoldStringTokenFilterCursorEngine>(
-      &vxNewFilter<TvxPreComposeFoldStringTokenFilterCursorEngine, TvxPreComposeFoldStringTokenFilterDescriptor>);
-  vxRegister<TvxDecomposeFoldStringTokenFilterCursorEngine>(
-      &vxNewFilter<TvxDecomposeFoldStringTokenFilterCursorEngine, TvxDecomposeFoldStringTokenFilterDescriptor>);
-  vxRegister<TvxCustomFoldStringTokenFilterCursorEngine>(
-      &vxNewFilter<TvxCustomFoldStringTokenFilterCursorEngine, TvxCustomFoldStringTokenFilterDescriptor>);
+  vxRegisterFilter<TvxTokenFilterHubCursorEngine, TvxTokenFilterHubDescriptor>();
+  vxRegisterFilter<TvxWideCharSeparatorTokenFilterCursorEngine, TvxWideCharSeparatorTokenFilterDescriptor>();
+  vxRegisterFilter<TvxCategorySeparatorTokenFilterCursorEngine, TvxCategorySeparatorTokenFilterDescriptor>();
+  vxRegisterFilter<TvxLowercaseLocaleMappingTokenFilterCursorEngine, TvxLowercaseLocaleMappingTokenFilterDescriptor>();
+  vxRegisterFilter<TvxUppercaseLocaleMappingTokenFilterCursorEngine, TvxUppercaseLocaleMappingTokenFilterDescriptor>();
+  vxRegisterFilter<TvxCustomLocaleMappingTokenFilterCursorEngine, TvxCustomLocaleMappingTokenFilterDescriptor>();
+  vxRegisterFilter<TvxPreComposeFoldStringTokenFilterCursorEngine, TvxPreComposeFoldStringTokenFilterDescriptor>();
+  vxRegisterFilter<TvxDecomposeFoldStringTokenFilterCursorEngine, TvxDecomposeFoldStringTokenFilterDescriptor>();
+  vxRegisterFilter<TvxCustomFoldStringTokenFilterCursorEngine, TvxCustomFoldStringTokenFilterDescriptor>();
   vxRegister<TvxTokenIndexHubCursorEngine>(&vxNewTokenIndexHub);
   vxRegister<TvxBitArrayTokenIndexCursorEngine>(&vxNewBitArrayIndex);
   vxRegister<TvxMainIndexTokenIndexCursorEngine>(&vxNewMainIndexIndex);
@@ -650,7 +648,7 @@ void vxseFulltextEngineCursorStartup() {
 
 void vxseFulltextEngineCursorShutdown() {
   TvxBaseRegisterableEngine::UnregisterEngine<TvxFulltextCursorEngine>();
-  // The four registries of the pipeline are freed with their last class.
+  // The four registries of the pipeline go with every class in them.
   TvxFulltextIndexCursorEngine::Registry().reset();
   TvxBaseTokenExtractorCursorEngine::Registry().reset();
   TvxBaseTokenFilterCursorEngine::Registry().reset();

@@ -32,17 +32,13 @@ TvxSqlFieldSpot::TvxSqlFieldSpot(TvxSqlFieldProxy* field)
       Length(vxFieldOf(field)->GetLength()) {}
 
 TvxSqlNarrowBlitFieldCopier::TvxSqlNarrowBlitFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target)
-    : TvxSqlBlitFieldCopier(source, target), from_(source), to_(target) {}
+    : TvxSqlBlitFieldCopier(source, target), spots_(source, target) {}
 
 void TvxSqlNarrowBlitFieldCopier::Execute() {
   const uint8_t* source = source_->GetOwner()->GetRecordBuffer();
   uint8_t* target = target_->GetOwner()->GetRecordBuffer();
-  if (source[from_.NullByte] & from_.NullMask) {
-    target[to_.NullByte] |= to_.NullMask;
-    return;
-  }
-  target[to_.NullByte] &= static_cast<uint8_t>(~to_.NullMask);
-  std::memcpy(target + to_.Offset, source + from_.Offset, static_cast<size_t>(from_.Length));
+  if (spots_.CopyNullFlag(source, target))
+    std::memcpy(target + spots_.To.Offset, source + spots_.From.Offset, static_cast<size_t>(spots_.From.Length));
 }
 
 void TvxSqlBlitFieldCopier::Execute() {
@@ -98,17 +94,13 @@ void TvxSqlMapFieldCopier::smfcMap(const uint8_t* source, uint8_t* target, int32
 }
 
 TvxSqlNarrowMapFieldCopier::TvxSqlNarrowMapFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target)
-    : TvxSqlMapFieldCopier(source, target), from_(source), to_(target) {}
+    : TvxSqlMapFieldCopier(source, target), spots_(source, target) {}
 
 void TvxSqlNarrowMapFieldCopier::Execute() {
   const uint8_t* source = source_->GetOwner()->GetRecordBuffer();
   uint8_t* target = target_->GetOwner()->GetRecordBuffer();
-  if (source[from_.NullByte] & from_.NullMask) {
-    target[to_.NullByte] |= to_.NullMask;
-    return;
-  }
-  target[to_.NullByte] &= static_cast<uint8_t>(~to_.NullMask);
-  smfcMap(source + from_.Offset, target + to_.Offset, target_->GetFieldNumber());
+  if (spots_.CopyNullFlag(source, target))
+    smfcMap(source + spots_.From.Offset, target + spots_.To.Offset, target_->GetFieldNumber());
 }
 
 void TvxSqlBLOBFieldCopier::Execute() {

@@ -54,11 +54,27 @@ class TvxSqlBlitFieldCopier : public TvxSqlAbstractFieldCopier {
 // once from the layout (the record buffer itself is asked at each copy: the
 // joins exchange buffers).
 struct TvxSqlFieldSpot {
-  TvxSqlFieldSpot(TvxSqlFieldProxy* field);
+  explicit TvxSqlFieldSpot(TvxSqlFieldProxy* field);
   int32_t NullByte;
   uint8_t NullMask;
   int32_t Offset;
   int32_t Length;
+};
+
+// The source and target spots of a narrow copier.
+struct TvxSqlNarrowSpots {
+  TvxSqlNarrowSpots(TvxSqlFieldProxy* source, TvxSqlFieldProxy* target) : From(source), To(target) {}
+  // Gives the target field the source's null flag; true when the value is
+  // to be copied (the source is not Null).
+  bool CopyNullFlag(const uint8_t* source, uint8_t* target) const {
+    if (source[From.NullByte] & From.NullMask) {
+      target[To.NullByte] |= To.NullMask;
+      return false;
+    }
+    target[To.NullByte] &= static_cast<uint8_t>(~To.NullMask);
+    return true;
+  }
+  TvxSqlFieldSpot From, To;
 };
 
 // The blit copier for field numbers below 256 on both sides: the null flags
@@ -70,7 +86,7 @@ class TvxSqlNarrowBlitFieldCopier : public TvxSqlBlitFieldCopier {
   void Execute() override;
 
  private:
-  TvxSqlFieldSpot from_, to_;
+  TvxSqlNarrowSpots spots_;
 };
 
 // Between different layouts through the field mapper of the pair. A mapper
@@ -102,7 +118,7 @@ class TvxSqlNarrowMapFieldCopier : public TvxSqlMapFieldCopier {
   void Execute() override;
 
  private:
-  TvxSqlFieldSpot from_, to_;
+  TvxSqlNarrowSpots spots_;
 };
 
 // BLOB contents: a new BLOB in the target table.
