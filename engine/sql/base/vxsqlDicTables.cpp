@@ -358,16 +358,12 @@ std::string TvxSqlDicTable::FindIndexForFields(const std::vector<int32_t>& field
 }
 
 void TvxSqlDicTable::SetIndex(const std::string& name) {
-  if (temp_) {
+  // Computed rows come in their own order only: the base refuses any index
+  // for want of a cursor.
+  if (temp_)
     temp_->SetIndex(name);
-    return;
-  }
-  // Computed rows come in their own order only.
-  if (!name.empty())
-    throw EvxSqlDatabaseProxyException::CreateCodeMsg(vxec::CapabilityNotSupported,
-                                                      "Unable to set active index to \"" + name + "\" on table \"" +
-                                                          GetTableName() + "\". Reason: " +
-                                                          std::string(vxCodeTextMarker));
+  else
+    TvxSqlTableProxy::SetIndex(name);
 }
 
 const std::string& TvxSqlDicTable::GetActiveIndexName() const {
@@ -384,8 +380,10 @@ void TvxSqlDicTable::SetRange(const std::vector<TvxVariant>& low, const std::vec
 int32_t TvxSqlDicTable::ResetRange() { return temp_ ? temp_->ResetRange() : 0; }
 
 void TvxSqlDicTable::stpDropIndex(const std::string& name) {
-  if (!temp_) throw EvxSqlTableProxyException::CreateCode(vxec::CapabilityNotSupported);
-  temp_->stpDropIndex(name);
+  if (temp_)
+    temp_->stpDropIndex(name);
+  else
+    TvxSqlTableProxy::stpDropIndex(name);
 }
 
 bool TvxSqlDicTable::AddIndex(const std::string& name, const std::vector<std::string>& columns, uint8_t duplicates,

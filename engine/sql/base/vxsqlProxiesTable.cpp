@@ -322,7 +322,12 @@ void TvxSqlTableFieldProxy::sfpGetGroupValue(TvxCompKeyEngine& engine, const uin
     value = TvxVariant::Null();
     return;
   }
-  vxFieldToVariant(sfpGetFieldType(), codePage_, length_, key + engine.GetKeyFieldOffset(index), 0, value);
+  // The key field may be shorter than the field: the value is read from
+  // its bytes, zero-padded to the field's length, never past the key.
+  const size_t room = static_cast<size_t>(std::max(engine.GetKeyFieldEngine(index)->GetKeyFieldLength(), 0));
+  std::vector<uint8_t> bytes(std::max(room, static_cast<size_t>(length_)), 0);
+  std::memcpy(bytes.data(), key + engine.GetKeyFieldOffset(index), room);
+  vxFieldToVariant(sfpGetFieldType(), codePage_, length_, bytes.data(), 0, value);
 }
 
 bool TvxSqlTableFieldProxy::SetValue(const TvxVariant& value, bool stringConversion, bool useDecimals) {
