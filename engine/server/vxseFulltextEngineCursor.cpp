@@ -11,6 +11,41 @@
 #include "vxsrServerTableCursor.h"
 #include "vxsrTimeoutHandling.h"
 
+namespace {
+
+// The factory registered in family F for `className` with `from` replaced
+// by "CursorEngine"; none raises 15503 with the family's word.
+template <class F, class Exc>
+typename F::TvxFactory vxCursorEngineFactory(const char* familyWord, std::string_view className,
+                                             std::string_view from) {
+  const std::string name = vxReplaceTextNoCase(className, from, "CursorEngine");
+  const auto* entry = TvxBaseRegisterableEngine::FindEngineClass<F>(name);
+  if (!entry) vxRaiseUnknownEngine<Exc>(familyWord, name);
+  return entry->Create;
+}
+
+// A registered factory handed a descriptor or engine of another class than
+// its engine takes.
+[[noreturn]] void vxRaiseCast() {
+  throw EvxBaseRegisterableEngineException::CreateCodeMsg(vxec::InvalidParameter, "Invalid class typecast");
+}
+
+template <class T, class S>
+T* vxCastTo(S* item) {
+  auto* t = dynamic_cast<T*>(item);
+  if (!t) vxRaiseCast();
+  return t;
+}
+
+// The registry factory of a filter engine C built from descriptor class D.
+template <class C, class D>
+TvxBaseTokenFilterCursorEngine* vxNewFilter(TvxBaseTokenFilterDescriptor* descriptor,
+                                            TvxBaseTokenSourceCursorEngine* source) {
+  return new C(source, vxCastTo<D>(descriptor));
+}
+
+}  // namespace
+
 // ---- tokens ---------------------------------------------------------------------------------
 
 bool TvxToken::ioGetInterface(const TvxGuid& iid, void** obj) {
@@ -137,24 +172,19 @@ TvxBaseFoldStringTokenFilterCursorEngine::TvxBaseFoldStringTokenFilterCursorEngi
 
 std::unique_ptr<TvxBaseTokenFilterCursorEngine> vxCreateTokenFilterCursorEngine(
     TvxBaseTokenFilterDescriptor* descriptor, TvxBaseTokenSourceCursorEngine* source) {
-  if (auto* d = dynamic_cast<TvxWideCharSeparatorTokenFilterDescriptor*>(descriptor))
-    return std::make_unique<TvxWideCharSeparatorTokenFilterCursorEngine>(source, d);
-  if (auto* d = dynamic_cast<TvxCategorySeparatorTokenFilterDescriptor*>(descriptor))
-    return std::make_unique<TvxCategorySeparatorTokenFilterCursorEngine>(source, d);
-  if (auto* d = dynamic_cast<TvxLowercaseLocaleMappingTokenFilterDescriptor*>(descriptor))
-    return std::make_unique<TvxLowercaseLocaleMappingTokenFilterCursorEngine>(source, d);
-  if (auto* d = dynamic_cast<TvxUppercaseLocaleMappingTokenFilterDescriptor*>(descriptor))
-    return std::make_unique<TvxUppercaseLocaleMappingTokenFilterCursorEngine>(source, d);
-  if (auto* d = dynamic_cast<TvxCustomLocaleMappingTokenFilterDescriptor*>(descriptor))
-    return std::make_unique<TvxCustomLocaleMappingTokenFilterCursorEngine>(source, d);
-  if (auto* d = dynamic_cast<TvxPreComposeFoldStringTokenFilterDescriptor*>(descriptor))
-    return std::make_unique<TvxPreComposeFoldStringTokenFilterCursorEngine>(source, d);
-  if (auto* d = dynamic_cast<TvxDecomposeFoldStringTokenFilterDescriptor*>(descriptor))
-    return std::make_unique<TvxDecomposeFoldStringTokenFilterCursorEngine>(source, d);
-  if (auto* d = dynamic_cast<TvxCustomFoldStringTokenFilterDescriptor*>(descriptor))
-    return std::make_unique<TvxCustomFoldStringTokenFilterCursorEngine>(source, d);
-  const std::string name = vxReplaceTextNoCase(descriptor ? descriptor->ClassName() : "", "Descriptor", "CursorEngine");
-  vxRaiseUnknownEngine<EvxBaseTokenFilterCursorEngineException>("TokenFilter", name);
+  auto create = vxCursorEngineFactory<TvxBaseTokenFilterCursorEngine, EvxBaseTokenFilterCursorEngineException>(
+      "TokenFilter", descriptor ? descriptor->ClassName() : "", "Descriptor");
+  return std::unique_ptr<TvxBaseTokenFilterCursorEngine>(create(descriptor, source));
+}
+
+std::unique_ptr<TvxTokenFilterHubCursorEngine> vxCreateTokenFilterHubCursorEngine(
+    TvxTokenFilterHubDescriptor* hub, TvxBaseTokenSourceCursorEngine* source) {
+  if (!hub) return std::make_unique<TvxTokenFilterHubCursorEngine>(source, nullptr);
+  std::unique_ptr<TvxBaseTokenFilterCursorEngine> engine = vxCreateTokenFilterCursorEngine(hub, source);
+  auto* result = dynamic_cast<TvxTokenFilterHubCursorEngine*>(engine.get());
+  if (!result) vxRaiseCast();
+  engine.release();
+  return std::unique_ptr<TvxTokenFilterHubCursorEngine>(result);
 }
 
 // ---- extractors ------------------------------------------------------------------------------------------
@@ -163,7 +193,7 @@ TvxBaseTokenExtractorCursorEngine::TvxBaseTokenExtractorCursorEngine(TvxBaseToke
   TvxTokenFilterHubDescriptor* hub = descriptor ? descriptor->GetTokenFilterHub() : nullptr;
   if (hub && hub->TokenFilterCount() > 0) {
     redirector_ = std::make_unique<TvxTokenExtractorSourceRedirectorCursorEngine>(this);
-    filters_ = std::make_unique<TvxTokenFilterHubCursorEngine>(redirector_.get(), hub);
+    filters_ = vxCreateTokenFilterHubCursorEngine(hub, redirector_.get());
   }
 }
 
@@ -187,18 +217,31 @@ TvxTokenExtractorHubCursorEngine::TvxTokenExtractorHubCursorEngine(TvxTokenExtra
                                                                    TvxFieldsDescriptor* fields,
                                                                    TvxFulltextFieldBlobs* blobs)
     : TvxBaseTokenExtractorCursorEngine(hub) {
-  for (int i = 0; i < hub->Count(); ++i) {
-    TvxBaseTokenExtractorDescriptor* d = hub->Items(i);
-    if (auto* field = dynamic_cast<TvxFieldTokenExtractorDescriptor*>(d)) {
-      extractors_.push_back(std::make_unique<TvxFieldTokenExtractorCursorEngine>(field, fields, blobs));
-    } else if (auto* inner = dynamic_cast<TvxTokenExtractorHubDescriptor*>(d)) {
-      extractors_.push_back(std::make_unique<TvxTokenExtractorHubCursorEngine>(inner, fields, blobs));
-    } else {
-      vxRaiseUnknownEngine<EvxBaseTokenExtractorCursorEngineException>(
-          "TokenExtractor", vxReplaceTextNoCase(d ? d->ClassName() : "", "Descriptor", "CursorEngine"));
-    }
-  }
+  for (int i = 0; i < hub->Count(); ++i)
+    extractors_.push_back(vxCreateTokenExtractorCursorEngine(hub->Items(i), fields, blobs));
 }
+
+std::unique_ptr<TvxBaseTokenExtractorCursorEngine> vxCreateTokenExtractorCursorEngine(
+    TvxBaseTokenExtractorDescriptor* descriptor, TvxFieldsDescriptor* fields, TvxFulltextFieldBlobs* blobs) {
+  auto create = vxCursorEngineFactory<TvxBaseTokenExtractorCursorEngine, EvxBaseTokenExtractorCursorEngineException>(
+      "TokenExtractor", descriptor ? descriptor->ClassName() : "", "Descriptor");
+  return std::unique_ptr<TvxBaseTokenExtractorCursorEngine>(create(descriptor, fields, blobs));
+}
+
+namespace {
+
+// The extractor hub of a full-text index's descriptor, through the registry.
+std::unique_ptr<TvxTokenExtractorHubCursorEngine> vxCreateExtractorHub(TvxTokenExtractorHubDescriptor* hub,
+                                                                      TvxFieldsDescriptor* fields,
+                                                                      TvxFulltextFieldBlobs* blobs) {
+  std::unique_ptr<TvxBaseTokenExtractorCursorEngine> engine = vxCreateTokenExtractorCursorEngine(hub, fields, blobs);
+  auto* result = dynamic_cast<TvxTokenExtractorHubCursorEngine*>(engine.get());
+  if (!result) vxRaiseCast();
+  engine.release();
+  return std::unique_ptr<TvxTokenExtractorHubCursorEngine>(result);
+}
+
+}  // namespace
 
 void TvxTokenExtractorHubCursorEngine::SetRecord(const void* record, bool beforeImage, int64_t refNr) {
   for (auto& e : extractors_) e->SetRecord(record, beforeImage, refNr);
@@ -359,10 +402,12 @@ bool TvxFieldTokenExtractorCursorEngine::fteceBlobWideMemo(const uint8_t* data, 
 
 TvxFulltextIndexCursorEngine::TvxFulltextIndexCursorEngine(TvxFulltextIndexDescriptor* index,
                                                            TvxFieldsDescriptor* fields, TvxFulltextFieldBlobs* blobs) {
-  oldExtractors_ = std::make_unique<TvxTokenExtractorHubCursorEngine>(index->GetTokenExtractorHub(), fields, blobs);
-  newExtractors_ = std::make_unique<TvxTokenExtractorHubCursorEngine>(index->GetTokenExtractorHub(), fields, blobs);
-  oldFilters_ = std::make_unique<TvxTokenFilterHubCursorEngine>(oldExtractors_.get(), index->GetTokenFilterHub());
-  newFilters_ = std::make_unique<TvxTokenFilterHubCursorEngine>(newExtractors_.get(), index->GetTokenFilterHub());
+  // In this order: the old and the new record's extractor hubs, then a
+  // filter hub over each.
+  oldExtractors_ = vxCreateExtractorHub(index->GetTokenExtractorHub(), fields, blobs);
+  newExtractors_ = vxCreateExtractorHub(index->GetTokenExtractorHub(), fields, blobs);
+  oldFilters_ = vxCreateTokenFilterHubCursorEngine(index->GetTokenFilterHub(), oldExtractors_.get());
+  newFilters_ = vxCreateTokenFilterHubCursorEngine(index->GetTokenFilterHub(), newExtractors_.get());
 }
 
 TvxFulltextIndexCursorEngine::~TvxFulltextIndexCursorEngine() {
@@ -476,7 +521,9 @@ TvxFulltextCursorEngine::~TvxFulltextCursorEngine() {
 
 void TvxFulltextCursorEngine::CreateIndexEngines() {
   TvxFieldsDescriptor* fields = cursor_->GetTableDescriptor()->GetFieldsDescriptor();
-  auto keyIndex = [&](TvxBaseIndexEngine* engine) -> TvxTokenKeyIndex* {
+  TvxTokenIndexCursorSite site;
+  site.Fields = fields;
+  site.KeyIndex = [this](TvxBaseIndexEngine* engine) -> TvxTokenKeyIndex* {
     if (!engine) return nullptr;
     keyIndices_.push_back(std::make_unique<TvxIndexEngineTokenKeyIndex>(engine));
     return keyIndices_.back().get();
@@ -484,33 +531,24 @@ void TvxFulltextCursorEngine::CreateIndexEngines() {
   for (int i = 0; i < table_->IndexCount(); ++i) {
     TvxFulltextIndexTableEngine* tableIndex = table_->GetIndex(i);
     TvxFulltextIndexDescriptor* descriptor = tableIndex->GetDescriptor();
-    auto index = std::make_unique<TvxFulltextIndexCursorEngine>(descriptor, fields, blobs_.get());
-    auto hub = std::make_unique<TvxTokenIndexHubCursorEngine>(index->NewTokens(), index->OldTokens(),
-                                                              descriptor->GetTokenIndexHub());
-    const int32_t location = LocationField(descriptor);
+    auto createIndex = vxCursorEngineFactory<TvxFulltextIndexCursorEngine, EvxFulltextIndexCursorEngineException>(
+        "FulltextIndex", tableIndex->ClassName(), "TableEngine");
+    std::unique_ptr<TvxFulltextIndexCursorEngine> index(createIndex(descriptor, fields, blobs_.get()));
+    site.NewSource = index->NewTokens();
+    site.OldSource = index->OldTokens();
+    site.LocationField = LocationField(descriptor);
+    // The token index hub and its members, each by its table engine's class.
     TvxTokenIndexHubTableEngine* tableHub = tableIndex->GetTokenIndexHub();
+    std::unique_ptr<TvxBaseTokenIndexCursorEngine> hubEngine(vxCreateTokenIndexCursorEngine(tableHub, site));
+    auto* hub = dynamic_cast<TvxTokenIndexHubCursorEngine*>(hubEngine.get());
+    if (!hub) vxRaiseCast();
     for (int m = 0; m < tableHub->Count(); ++m) {
-      TvxBaseTokenIndexTableEngine* member = tableHub->Item(m);
-      if (auto* bits = dynamic_cast<TvxBitArrayTokenIndexTableEngine*>(member)) {
-        hub->Add(std::make_unique<TvxBitArrayTokenIndexCursorEngine>(
-            hub->NewSource(), hub->OldSource(), static_cast<TvxBitArrayTokenIndexDescriptor*>(bits->GetDescriptor()),
-            fields, location, keyIndex(bits->GetForwardIndex()), keyIndex(bits->GetReverseIndex()),
-            bits->GetStorageHandler()));
-      } else if (auto* main = dynamic_cast<TvxMainIndexTokenIndexTableEngine*>(member)) {
-        TvxBaseIndexEngine* engine = main->GetMainIndex();
-        auto* keys = engine ? dynamic_cast<TvxMainIndexTokenKeyEngine*>(engine->GetKeyEngine()) : nullptr;
-        if (!keys)
-          throw EvxMainIndexTokenIndexCursorEngineException::CreateCodeMsg(
-              vxec::IndexDoesNotExist, "The main-index token index has no index with a token key");
-        hub->Add(std::make_unique<TvxMainIndexTokenIndexCursorEngine>(
-            hub->NewSource(), hub->OldSource(), static_cast<TvxMainIndexTokenIndexDescriptor*>(main->GetDescriptor()),
-            keyIndex(engine), fields, keys->GetSettings().IncludeLocation ? location : -1));
-      } else {
-        vxRaiseUnknownEngine<EvxBaseTokenIndexCursorEngineException>(
-            "TokenIndex", vxReplaceTextNoCase(member->ClassName(), "TableEngine", "CursorEngine"));
-      }
+      TvxTokenIndexCursorSite member = site;
+      member.NewSource = hub->NewSource();
+      member.OldSource = hub->OldSource();
+      hub->Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine>(vxCreateTokenIndexCursorEngine(tableHub->Item(m), member)));
     }
-    index->SetTokenIndexHub(std::move(hub));
+    index->SetTokenIndexHub(std::move(hubEngine));
     indices_.push_back(std::move(index));
   }
 }
@@ -522,6 +560,97 @@ int32_t TvxFulltextCursorEngine::RecordChanged(TvxBaseTransaction* transaction, 
   return vxFulltextRecordChanged(list, transaction, oldRecord, newRefNr, newRecord, oldRefNr);
 }
 
-void vxseFulltextEngineCursorStartup() { TvxBaseRegisterableEngine::RegisterEngine<TvxFulltextCursorEngine>(); }
+TvxBaseTokenIndexCursorEngine* vxCreateTokenIndexCursorEngine(TvxBaseTokenIndexTableEngine* table,
+                                                              const TvxTokenIndexCursorSite& site) {
+  auto create = vxCursorEngineFactory<TvxBaseTokenIndexCursorEngine, EvxBaseTokenIndexCursorEngineException>(
+      "TokenIndex", table ? table->ClassName() : "", "TableEngine");
+  return create(table, site);
+}
 
-void vxseFulltextEngineCursorShutdown() { TvxBaseRegisterableEngine::UnregisterEngine<TvxFulltextCursorEngine>(); }
+namespace {
+
+// ---- the registered factories ------------------------------------------------------------------------------
+
+TvxFulltextIndexCursorEngine* vxNewIndex(TvxFulltextIndexDescriptor* index, TvxFieldsDescriptor* fields,
+                                         TvxFulltextFieldBlobs* blobs) {
+  return new TvxFulltextIndexCursorEngine(index, fields, blobs);
+}
+
+TvxBaseTokenExtractorCursorEngine* vxNewExtractorHub(TvxBaseTokenExtractorDescriptor* d, TvxFieldsDescriptor* fields,
+                                                     TvxFulltextFieldBlobs* blobs) {
+  return new TvxTokenExtractorHubCursorEngine(vxCastTo<TvxTokenExtractorHubDescriptor>(d), fields, blobs);
+}
+
+TvxBaseTokenExtractorCursorEngine* vxNewFieldExtractor(TvxBaseTokenExtractorDescriptor* d,
+                                                       TvxFieldsDescriptor* fields, TvxFulltextFieldBlobs* blobs) {
+  return new TvxFieldTokenExtractorCursorEngine(vxCastTo<TvxFieldTokenExtractorDescriptor>(d), fields, blobs);
+}
+
+TvxBaseTokenIndexCursorEngine* vxNewTokenIndexHub(TvxBaseTokenIndexTableEngine* table,
+                                                  const TvxTokenIndexCursorSite& site) {
+  return new TvxTokenIndexHubCursorEngine(site.NewSource, site.OldSource,
+                                          vxCastTo<TvxTokenIndexHubTableEngine>(table)->GetDescriptor());
+}
+
+TvxBaseTokenIndexCursorEngine* vxNewBitArrayIndex(TvxBaseTokenIndexTableEngine* table,
+                                                  const TvxTokenIndexCursorSite& site) {
+  auto* bits = vxCastTo<TvxBitArrayTokenIndexTableEngine>(table);
+  return new TvxBitArrayTokenIndexCursorEngine(
+      site.NewSource, site.OldSource, static_cast<TvxBitArrayTokenIndexDescriptor*>(bits->GetDescriptor()),
+      site.Fields, site.LocationField, site.KeyIndex(bits->GetForwardIndex()), site.KeyIndex(bits->GetReverseIndex()),
+      bits->GetStorageHandler());
+}
+
+TvxBaseTokenIndexCursorEngine* vxNewMainIndexIndex(TvxBaseTokenIndexTableEngine* table,
+                                                   const TvxTokenIndexCursorSite& site) {
+  auto* main = vxCastTo<TvxMainIndexTokenIndexTableEngine>(table);
+  TvxBaseIndexEngine* engine = main->GetMainIndex();
+  auto* keys = engine ? dynamic_cast<TvxMainIndexTokenKeyEngine*>(engine->GetKeyEngine()) : nullptr;
+  if (!keys)
+    throw EvxMainIndexTokenIndexCursorEngineException::CreateCodeMsg(
+        vxec::IndexDoesNotExist, "The main-index token index has no index with a token key");
+  return new TvxMainIndexTokenIndexCursorEngine(
+      site.NewSource, site.OldSource, static_cast<TvxMainIndexTokenIndexDescriptor*>(main->GetDescriptor()),
+      site.KeyIndex(engine), site.Fields, keys->GetSettings().IncludeLocation ? site.LocationField : -1);
+}
+
+template <class C>
+void vxRegister(typename C::TvxFactory create) {
+  TvxBaseRegisterableEngine::RegisterEngine<C>(create);
+}
+
+// Filter engine C, built from descriptor class D.
+template <class C, class D>
+void vxRegisterFilter() {
+  vxRegister<C>(&vxNewFilter<C, D>);
+}
+
+}  // namespace
+
+void vxseFulltextEngineCursorStartup() {
+  TvxBaseRegisterableEngine::RegisterEngine<TvxFulltextCursorEngine>();
+  vxRegister<TvxFulltextIndexCursorEngine>(&vxNewIndex);
+  vxRegister<TvxTokenExtractorHubCursorEngine>(&vxNewExtractorHub);
+  vxRegister<TvxFieldTokenExtractorCursorEngine>(&vxNewFieldExtractor);
+  vxRegisterFilter<TvxTokenFilterHubCursorEngine, TvxTokenFilterHubDescriptor>();
+  vxRegisterFilter<TvxWideCharSeparatorTokenFilterCursorEngine, TvxWideCharSeparatorTokenFilterDescriptor>();
+  vxRegisterFilter<TvxCategorySeparatorTokenFilterCursorEngine, TvxCategorySeparatorTokenFilterDescriptor>();
+  vxRegisterFilter<TvxLowercaseLocaleMappingTokenFilterCursorEngine, TvxLowercaseLocaleMappingTokenFilterDescriptor>();
+  vxRegisterFilter<TvxUppercaseLocaleMappingTokenFilterCursorEngine, TvxUppercaseLocaleMappingTokenFilterDescriptor>();
+  vxRegisterFilter<TvxCustomLocaleMappingTokenFilterCursorEngine, TvxCustomLocaleMappingTokenFilterDescriptor>();
+  vxRegisterFilter<TvxPreComposeFoldStringTokenFilterCursorEngine, TvxPreComposeFoldStringTokenFilterDescriptor>();
+  vxRegisterFilter<TvxDecomposeFoldStringTokenFilterCursorEngine, TvxDecomposeFoldStringTokenFilterDescriptor>();
+  vxRegisterFilter<TvxCustomFoldStringTokenFilterCursorEngine, TvxCustomFoldStringTokenFilterDescriptor>();
+  vxRegister<TvxTokenIndexHubCursorEngine>(&vxNewTokenIndexHub);
+  vxRegister<TvxBitArrayTokenIndexCursorEngine>(&vxNewBitArrayIndex);
+  vxRegister<TvxMainIndexTokenIndexCursorEngine>(&vxNewMainIndexIndex);
+}
+
+void vxseFulltextEngineCursorShutdown() {
+  TvxBaseRegisterableEngine::UnregisterEngine<TvxFulltextCursorEngine>();
+  // The four registries of the pipeline go with every class in them.
+  TvxFulltextIndexCursorEngine::Registry().reset();
+  TvxBaseTokenExtractorCursorEngine::Registry().reset();
+  TvxBaseTokenFilterCursorEngine::Registry().reset();
+  TvxBaseTokenIndexCursorEngine::Registry().reset();
+}

@@ -96,8 +96,13 @@ class TvxBaseTokenSourceCursorEngine : public TvxBaseRegisterableEngine {
 };
 
 // ---- filters ---------------------------------------------------------------------------------------
+// The "TokenFilter" family: a filter engine is found by the name of its
+// descriptor's class with "Descriptor" replaced by "CursorEngine" and made
+// by the factory registered under it (the filter hub included), so a new
+// filter is added by registering its engine class.
 class TvxBaseTokenFilterCursorEngine : public TvxBaseTokenSourceCursorEngine {
   VX_CLASS_INFO(TvxBaseTokenFilterCursorEngine, TvxBaseTokenSourceCursorEngine)
+  VX_REGISTRY_FAMILY(TvxBaseTokenFilterCursorEngine* (*)(TvxBaseTokenFilterDescriptor*, TvxBaseTokenSourceCursorEngine*))
  public:
   // `source` is read, not owned; it outlives the filter.
   explicit TvxBaseTokenFilterCursorEngine(TvxBaseTokenSourceCursorEngine* source) : source_(source) {}
@@ -222,10 +227,15 @@ VX_FT_TRANSFORMER_FILTER(CustomFoldString, TvxBaseFoldStringTokenFilterCursorEng
                          TvxBaseFoldStringTokenFilterDescriptor)
 #undef VX_FT_TRANSFORMER_FILTER
 
-// The filter engine of a filter descriptor's class over `source`; another
-// class raises 15503 "Unknown TokenFilter engine: ...".
+// The filter engine registered for the descriptor's class, over `source`;
+// none raises 15503 "Unknown TokenFilter engine: ...", a factory that is
+// handed a descriptor of another class than its engine takes raises 9986.
 std::unique_ptr<TvxBaseTokenFilterCursorEngine> vxCreateTokenFilterCursorEngine(
     TvxBaseTokenFilterDescriptor* descriptor, TvxBaseTokenSourceCursorEngine* source);
+// The same for a filter hub (no hub descriptor: a hub without members); the
+// registered class must be a filter hub (9986).
+std::unique_ptr<TvxTokenFilterHubCursorEngine> vxCreateTokenFilterHubCursorEngine(
+    TvxTokenFilterHubDescriptor* hub, TvxBaseTokenSourceCursorEngine* source);
 
 // ---- extractors ------------------------------------------------------------------------------------
 // The BLOBs of a record's fields, as the table cursor reads them: with the
@@ -240,8 +250,12 @@ class TvxFulltextFieldBlobs {
                            uint32_t& read) = 0;
 };
 
+// The "TokenExtractor" family, found like the filters by the descriptor's
+// class name.
 class TvxBaseTokenExtractorCursorEngine : public TvxBaseTokenSourceCursorEngine {
   VX_CLASS_INFO(TvxBaseTokenExtractorCursorEngine, TvxBaseTokenSourceCursorEngine)
+  VX_REGISTRY_FAMILY(TvxBaseTokenExtractorCursorEngine* (*)(TvxBaseTokenExtractorDescriptor*, TvxFieldsDescriptor*,
+                                                            TvxFulltextFieldBlobs*))
  public:
   // With filters in the descriptor's own filter hub, its tokens go through them.
   explicit TvxBaseTokenExtractorCursorEngine(TvxBaseTokenExtractorDescriptor* descriptor);
@@ -343,11 +357,21 @@ class TvxFieldTokenExtractorCursorEngine final : public TvxBaseTokenExtractorCur
   TReader reader_ = nullptr;
 };
 
+// The extractor engine registered for the descriptor's class (15503
+// "Unknown TokenExtractor engine: ..." when none; 9986 for a descriptor of
+// another class than the engine takes).
+std::unique_ptr<TvxBaseTokenExtractorCursorEngine> vxCreateTokenExtractorCursorEngine(
+    TvxBaseTokenExtractorDescriptor* descriptor, TvxFieldsDescriptor* fields, TvxFulltextFieldBlobs* blobs);
+
 // ---- the full-text index cursor engine -----------------------------------------------------------------
 // Token sources of one full-text index for the old and the new record of a
 // change, and the token index hub that reads them.
+// The "FulltextIndex" family: found by the full-text index table engine's
+// class name with "TableEngine" replaced by "CursorEngine".
 class TvxFulltextIndexCursorEngine final : public TvxBaseRegisterableEngine {
   VX_CLASS_INFO(TvxFulltextIndexCursorEngine, TvxBaseRegisterableEngine)
+  VX_REGISTRY_FAMILY(TvxFulltextIndexCursorEngine* (*)(TvxFulltextIndexDescriptor*, TvxFieldsDescriptor*,
+                                                       TvxFulltextFieldBlobs*))
  public:
   // The extractor and filter hubs of `index`, for the old and the new record.
   TvxFulltextIndexCursorEngine(TvxFulltextIndexDescriptor* index, TvxFieldsDescriptor* fields,
@@ -406,6 +430,8 @@ class TvxFulltextCursorEngine final : public TvxBaseFulltextCursorEngine {
   std::vector<std::unique_ptr<TvxFulltextIndexCursorEngine>> indices_;
 };
 
-// Unit start-up and shut-down: the cursor engine's registration.
+// Unit start-up and shut-down: the registration of the cursor engine
+// ("Fulltext") and of the four families of its pipeline ("FulltextIndex",
+// "TokenExtractor", "TokenFilter", "TokenIndex"); shut-down empties them.
 void vxseFulltextEngineCursorStartup();
 void vxseFulltextEngineCursorShutdown();

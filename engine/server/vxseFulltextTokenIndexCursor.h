@@ -27,6 +27,7 @@
 //      same touches only the tokens whose presence changed.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -116,8 +117,26 @@ class TvxUniqueTokenContainer final : public TvxObject {
 };
 
 // ---- token index cursor engines -------------------------------------------------------------------------
+class TvxTokenIndexHubCursorEngine;
+class TvxBaseIndexEngine;
+
+// What a token index cursor engine is built with besides its table engine:
+// the token sources of its hub (new and old record), the record layout and
+// the field that holds a record's location (-1: none), and the key index
+// over an index engine, kept by the cursor engine that builds the pipeline.
+struct TvxTokenIndexCursorSite {
+  TvxBaseTokenSourceCursorEngine* NewSource = nullptr;
+  TvxBaseTokenSourceCursorEngine* OldSource = nullptr;
+  TvxFieldsDescriptor* Fields = nullptr;
+  int32_t LocationField = -1;
+  std::function<TvxTokenKeyIndex*(TvxBaseIndexEngine*)> KeyIndex;
+};
+
+// The "TokenIndex" family: found by the token index table engine's class
+// name with "TableEngine" replaced by "CursorEngine" (the hub included).
 class TvxBaseTokenIndexCursorEngine : public TvxBaseRegisterableEngine {
   VX_CLASS_INFO(TvxBaseTokenIndexCursorEngine, TvxBaseRegisterableEngine)
+  VX_REGISTRY_FAMILY(TvxBaseTokenIndexCursorEngine* (*)(TvxBaseTokenIndexTableEngine*, const TvxTokenIndexCursorSite&))
  public:
   // The sources stay owned by the caller; with filters in the descriptor's
   // own filter hub, the engine reads them through two filter hubs of its own.
@@ -157,6 +176,12 @@ class TvxTokenIndexHubCursorEngine final : public TvxBaseTokenIndexCursorEngine 
  private:
   std::vector<std::unique_ptr<TvxBaseTokenIndexCursorEngine>> members_;
 };
+
+// The token index engine registered for the table engine's class (15503
+// "Unknown TokenIndex engine: ..." when none; 9986 for a table engine of
+// another class than the engine is built from). The caller owns it.
+TvxBaseTokenIndexCursorEngine* vxCreateTokenIndexCursorEngine(TvxBaseTokenIndexTableEngine* table,
+                                                              const TvxTokenIndexCursorSite& site);
 
 // Token indices that keep tokens one by one: comparer and transformer from
 // the descriptor's locale, the sorted difference of two containers.

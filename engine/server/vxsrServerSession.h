@@ -144,6 +144,12 @@ class TvxServerDatabase : public TvxAbstractDatabase {
                        TvxAbstractTaskInfo*&) override;
   int32_t RestructureTable(const std::string&, const std::string&, TvxDataDictionary*, TvxBaseTableMapperDescriptor*,
                            TvxAbstractTaskInfo*&) override;
+  // RestructureTable for the engine's own callers: with `allowDollar` a
+  // name with a leading "$" (the SQL engine's catalogue tables) passes the
+  // name check.
+  int32_t sdbRestructureTable(const std::string& tableName, const std::string& password,
+                              TvxDataDictionary* newDictionary, TvxBaseTableMapperDescriptor* descriptor,
+                              TvxAbstractTaskInfo*& task, bool allowDollar);
   int32_t AddIndex(const std::string&, const std::string&, TvxIndexDescriptor*, bool) override;
   int32_t DropIndex(const std::string&, const std::string&, const std::string&, int32_t) override;
   int32_t RenameTable(const std::string&, const std::string&, const std::string&) override;

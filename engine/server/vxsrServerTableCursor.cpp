@@ -2320,6 +2320,23 @@ int32_t TvxServerTableCursor::tcBlobFileLink(uint64_t blob, bool& isLink, std::s
   return 0;
 }
 
+int32_t TvxServerTableCursor::tcBlobTableLink(uint64_t blob, bool& isLink, std::string& tableName, uint64_t& linked) {
+  isLink = false;
+  tableName.clear();
+  linked = 0;
+  TvxBaseBlobEngine* engine = table_->GetBlobEngine();
+  if (!engine) return 0;
+  if (int32_t r = sbcBeginAccess(false, false)) return r;
+  try {
+    isLink = engine->BlobGetTableLink(tcReadTransaction(), tableName, linked, blob);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return 0;
+}
+
 int32_t TvxServerTableCursor::sbcBlobCopyFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob,
                                               int32_t field, uint64_t& blobNumber, int32_t count) {
   blobNumber = 0;

@@ -203,6 +203,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t sbcBlobWriteFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob, int32_t field,
                            uint64_t blobNumber, int32_t count) override;
   int32_t sbcBlobReadAsString(int32_t field, std::string& value, uint64_t blobNumber, uint32_t& extra) override;
+  // Whether the BLOB is a link to another table's BLOB, and to which
+  // (table name and BLOB number there); 0 or the error code.
+  int32_t tcBlobTableLink(uint64_t blob, bool& isLink, std::string& tableName, uint64_t& linked);
   int32_t sbcStreamGetNames(vxos::TStringList& list) override;
   int32_t sbcStreamWrite(const std::string& streamName, TvxStream* stream) override;
   int32_t sbcStreamRead(const std::string& streamName, TvxStream* stream) override;

@@ -1051,8 +1051,15 @@ int32_t TvxServerDatabase::PackTable(const std::string& tableName, const std::st
 int32_t TvxServerDatabase::RestructureTable(const std::string& tableName, const std::string& password,
                                             TvxDataDictionary* newDictionary,
                                             TvxBaseTableMapperDescriptor* descriptor, TvxAbstractTaskInfo*& task) {
+  return sdbRestructureTable(tableName, password, newDictionary, descriptor, task, false);
+}
+
+int32_t TvxServerDatabase::sdbRestructureTable(const std::string& tableName, const std::string& password,
+                                               TvxDataDictionary* newDictionary,
+                                               TvxBaseTableMapperDescriptor* descriptor, TvxAbstractTaskInfo*& task,
+                                               bool allowDollar) {
   task = nullptr;
-  if (int32_t r = vxCheckTableName(tableName, true, false)) return r;
+  if (int32_t r = vxCheckTableName(tableName, true, allowDollar)) return r;
   if (!newDictionary || !descriptor) return EvxBaseException::SetPendingError(vxec::InvalidParameter, "");
   TvxServerTaskInfo* prepared = nullptr;
   const int32_t r = sdbLocked([&]() -> int32_t {

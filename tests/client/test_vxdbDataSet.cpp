@@ -957,3 +957,53 @@ TEST_F(ClientTableTest, NullsOfEveryFieldAcrossTheNullBitmap) {
     EXPECT_THROW(t->FieldByName("F10")->GetAsInteger(), EDatabaseError);
   }
 }
+
+// A BLOB written in an edit that is cancelled leaves the stored BLOB as it
+// was: the record read again, and a later edit of another field posted,
+// keep the old contents; so does a cancelled emptying.
+TEST_F(ClientTableTest, ACancelledBlobChangeIsDropped) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Name", "", vxtNullString, 20, 0, false);
+  d->GetFieldsDescriptor()->AddField("Note", "", vxtBlobMemo, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
+  server->Create("Notes", std::move(d));
+  auto t = server->Table("Notes");
+  t->Open();
+  t->Append();
+  t->FieldByName("ID")->SetAsInteger(1);
+  t->FieldByName("Note")->SetAsString("old note");
+  t->FieldByName("Data")->SetAsString("old data");
+  t->Post();
+  const struct {
+    const char* Name;
+    std::function<void()> Change;
+  } cases[] = {
+      {"rewritten", [&] { t->FieldByName("Note")->SetAsString("changed note, longer than before"); }},
+      {"shortened", [&] { t->FieldByName("Data")->SetAsString("x"); }},
+      {"emptied", [&] { std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Note"), bmWrite)); }},
+      {"appended", [&] {
+         std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Data"), bmReadWrite));
+         s->Seek(0, vxsoFromEnd);
+         s->WriteBuffer(" and more", 9);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    t->First();
+    t->Edit();
+    c.Change();
+    t->Cancel();
+    EXPECT_EQ(t->FieldByName("Note")->GetAsString(), "old note");
+    EXPECT_EQ(t->FieldByName("Data")->GetAsString(), "old data");
+    // Another field's edit posts nothing of the cancelled change.
+    t->Edit();
+    t->FieldByName("Name")->SetAsString(c.Name);
+    t->Post();
+    t->Close();
+    t->Open();
+    EXPECT_EQ(t->FieldByName("Name")->GetAsString(), c.Name);
+    EXPECT_EQ(t->FieldByName("Note")->GetAsString(), "old note");
+    EXPECT_EQ(t->FieldByName("Data")->GetAsString(), "old data");
+  }
+}

@@ -5,6 +5,7 @@
 // change.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@
 #include "fulltext_test_util.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionaryFulltext.h"
-#include "vxsdStartup.h"
+#include "vxsrServerStartup.h"
 #include "vxseFulltextEngineCursor.h"
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxsrBytes.h"
@@ -73,7 +74,7 @@ class PipelineTest : public ::testing::Test {
   static constexpr int kID = 0, kShort = 1, kNull = 2, kWide = 3, kMemo = 4, kWideMemo = 5, kNumber = 6;
 
   void SetUp() override {
-    vxDictionaryStartup();
+    vxServerStartup();
     d_ = std::make_unique<TvxDataDictionary>();
     TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
     f.AddField("ID", "", vxtWord32, 0, 0, true);
@@ -235,7 +236,7 @@ TEST_F(PipelineTest, AnUnreadableBeforeImageFailsTheChange) {
 }
 
 TEST(SeparatorFilter, CutsTokensWithDistances) {
-  vxDictionaryStartup();
+  vxServerStartup();
   TvxWideCharSeparatorTokenFilterDescriptor d(nullptr);
   d.SetSeparatorChar(u' ');
   struct TCase {
@@ -261,7 +262,7 @@ TEST(SeparatorFilter, CutsTokensWithDistances) {
 }
 
 TEST(SeparatorFilter, AWordWithoutSeparatorPassesAsTheSameObject) {
-  vxDictionaryStartup();
+  vxServerStartup();
   TvxWideCharSeparatorTokenFilterDescriptor d(nullptr);
   d.SetSeparatorChar(u' ');
   TListSource in;
@@ -275,7 +276,7 @@ TEST(SeparatorFilter, AWordWithoutSeparatorPassesAsTheSameObject) {
 }
 
 TEST(SeparatorFilter, CategoriesCutAtPunctuationAndSpaces) {
-  vxDictionaryStartup();
+  vxServerStartup();
   TvxCategorySeparatorTokenFilterDescriptor d(nullptr);
   d.SetSeparatorCategories(vxCategories({ccSeparatorSpace, ccPunctuationOther, ccPunctuationDash}));
   TListSource in;
@@ -372,4 +373,92 @@ TEST_F(PipelineTest, IndexesHearOfAChangeFromTheLastAndTheFirstFailureStops) {
   auto r = Record();
   EXPECT_EQ(vxFulltextRecordChanged(list, nullptr, nullptr, 1, r.data(), 0), 9729);
   EXPECT_EQ(log, (std::vector<int>{2, 1}));
+}
+
+namespace {
+
+// A filter this engine does not have: its descriptor, and the cursor engine
+// a test registers for it (the text reversed).
+class TvxReverseTokenFilterDescriptor final : public TvxBaseTokenFilterDescriptor {
+  VX_CLASS_INFO(TvxReverseTokenFilterDescriptor, TvxBaseTokenFilterDescriptor)
+ public:
+  using TvxBaseTokenFilterDescriptor::TvxBaseTokenFilterDescriptor;
+};
+
+class TvxReverseTokenFilterCursorEngine final : public TvxBaseTokenFilterCursorEngine {
+  VX_CLASS_INFO(TvxReverseTokenFilterCursorEngine, TvxBaseTokenFilterCursorEngine)
+ public:
+  using TvxBaseTokenFilterCursorEngine::TvxBaseTokenFilterCursorEngine;
+  bool NextToken(TvxTokenPtr& token) override {
+    if (!source_->NextToken(token)) return false;
+    TvxWideString text(token->GetToken().rbegin(), token->GetToken().rend());
+    token = vxMakeToken(std::move(text), token->GetDistance(), token->GetFieldIndex());
+    return true;
+  }
+};
+
+TvxBaseTokenFilterCursorEngine* NewReverse(TvxBaseTokenFilterDescriptor*, TvxBaseTokenSourceCursorEngine* source) {
+  return new TvxReverseTokenFilterCursorEngine(source);
+}
+
+class TvxOddTokenExtractorDescriptor final : public TvxBaseTokenExtractorDescriptor {
+  VX_CLASS_INFO(TvxOddTokenExtractorDescriptor, TvxBaseTokenExtractorDescriptor)
+ public:
+  using TvxBaseTokenExtractorDescriptor::TvxBaseTokenExtractorDescriptor;
+};
+
+std::string RaisedText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EvxBaseException& e) {
+    return std::to_string(e.GetErrorCode()) + " " + e.GetErrorText();
+  }
+  return "(nothing raised)";
+}
+
+}  // namespace
+
+// The four registries of the pipeline hold its classes once the server has
+// started; each family finds its own classes only.
+TEST(FulltextCursorRegistries, HoldThePipelinesClasses) {
+  vxServerStartup();
+  using B = TvxBaseRegisterableEngine;
+  for (const char* name : {"TvxTokenFilterHubCursorEngine", "TvxWideCharSeparatorTokenFilterCursorEngine",
+                           "TvxCategorySeparatorTokenFilterCursorEngine",
+                           "TvxLowercaseLocaleMappingTokenFilterCursorEngine",
+                           "TvxUppercaseLocaleMappingTokenFilterCursorEngine",
+                           "TvxCustomLocaleMappingTokenFilterCursorEngine",
+                           "TvxPreComposeFoldStringTokenFilterCursorEngine",
+                           "TvxDecomposeFoldStringTokenFilterCursorEngine", "TvxCustomFoldStringTokenFilterCursorEngine"})
+    EXPECT_NE(B::FindEngineClass<TvxBaseTokenFilterCursorEngine>(name), nullptr) << name;
+  for (const char* name : {"TvxTokenExtractorHubCursorEngine", "tvxfieldtokenextractorcursorengine"})
+    EXPECT_NE(B::FindEngineClass<TvxBaseTokenExtractorCursorEngine>(name), nullptr) << name;
+  for (const char* name :
+       {"TvxTokenIndexHubCursorEngine", "TvxBitArrayTokenIndexCursorEngine", "TvxMainIndexTokenIndexCursorEngine"})
+    EXPECT_NE(B::FindEngineClass<TvxBaseTokenIndexCursorEngine>(name), nullptr) << name;
+  EXPECT_NE(B::FindEngineClass<TvxFulltextIndexCursorEngine>("TvxFulltextIndexCursorEngine"), nullptr);
+  EXPECT_NE(B::FindEngineClass<TvxBaseFulltextCursorEngine>("TvxFulltextCursorEngine"), nullptr);
+  EXPECT_EQ(B::FindEngineClass<TvxBaseTokenFilterCursorEngine>("TvxFieldTokenExtractorCursorEngine"), nullptr);
+  EXPECT_EQ(B::FindEngineClass<TvxBaseTokenExtractorCursorEngine>("TvxTokenFilterHubCursorEngine"), nullptr);
+}
+
+// A new filter takes part once its engine class is registered; before, the
+// pipeline is refused with the family's word. Extractors alike.
+TEST_F(PipelineTest, ANewEngineClassIsAddedByRegisteringIt) {
+  Extract("S", kWide);
+  AddFilter<TvxReverseTokenFilterDescriptor>(index_->GetTokenFilterHub(), "Reverse");
+  auto r = Record();
+  SetBytes(r, kWide, {'a', 0, 'b', 0, 'c', 0});
+  EXPECT_EQ(RaisedText([&] { TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_); }),
+            "15503 Unknown TokenFilter engine: \"TvxReverseTokenFilterCursorEngine\"");
+  TvxBaseRegisterableEngine::RegisterEngine<TvxReverseTokenFilterCursorEngine>(&NewReverse);
+  EXPECT_EQ(TokensOf(&r), (std::vector<TTok>{{u"cba", 0, 0}}));
+  TvxBaseRegisterableEngine::UnregisterEngine<TvxReverseTokenFilterCursorEngine>();
+  EXPECT_NE(TvxBaseRegisterableEngine::FindEngineClass<TvxBaseTokenFilterCursorEngine>("TvxWideCharSeparatorTokenFilterCursorEngine"),
+            nullptr);
+
+  index_->GetTokenFilterHub()->Delete(0);
+  index_->GetTokenExtractorHub()->Add("Odd", TvxBaseTokenExtractorDescriptor::TClass::Of<TvxOddTokenExtractorDescriptor>());
+  EXPECT_EQ(RaisedText([&] { TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_); }),
+            "15503 Unknown TokenExtractor engine: \"TvxOddTokenExtractorCursorEngine\"");
 }

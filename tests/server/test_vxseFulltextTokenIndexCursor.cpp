@@ -15,7 +15,7 @@
 #include "fulltext_test_util.h"
 #include "vxsdDataDictionaryFulltext.h"
 #include "vxsdKeyEngineToken.h"
-#include "vxsdStartup.h"
+#include "vxsrServerStartup.h"
 #include "vxsrBytes.h"
 
 using namespace vxtest;
@@ -42,7 +42,7 @@ class TokenIndexTest : public ::testing::Test {
   static constexpr int32_t kMax = 8;
 
   void SetUp() override {
-    vxDictionaryStartup();
+    vxServerStartup();
     d_ = std::make_unique<TvxDataDictionary>();
     d_->GetFieldsDescriptor()->AddField("Loc", "", vxtWord32, 0, 0, false);
   }
@@ -130,7 +130,7 @@ TEST(LocationAddressing, SegmentsOf524288Locations) {
 // The token precomposition answers what the folding routine answers, for
 // ASCII tokens (copied) and for tokens it has to fold.
 TEST(TokenPreCompose, AgreesWithTheFoldingTransformer) {
-  vxDictionaryStartup();
+  vxServerStartup();
   TvxWideStringPreComposeTransformer folding;
   TvxTokenPreComposeTransformer token;
   std::u16string printable;
@@ -352,7 +352,7 @@ TEST_F(MainIndexTest, DuplicateInUniqueIndexOrMissingKeyRaise9729) {
 }
 
 TEST(TokenIndexHub, MembersInOrderUntilTheFirstFailure) {
-  vxDictionaryStartup();
+  vxServerStartup();
   TvxTokenIndexHubCursorEngine hub(nullptr, nullptr, nullptr);
   EXPECT_EQ(hub.UpdateRecord(nullptr, nullptr, 1, nullptr, 0), 0);
   hub.Add(std::make_unique<TvxBaseTokenIndexCursorEngine>(nullptr, nullptr, nullptr));

@@ -175,7 +175,9 @@ TEST_F(SqlSystemTablesScans, AnUnfilteredScanServesFromTheTemporaryTable) {
   // Counting walks the computed rows and copies nothing.
   EXPECT_EQ(tables->GetRecordCount(), 3u);
   EXPECT_FALSE(tables->IsMaterialised());
-  EXPECT_FALSE(tables->GotoRefNr(1));
+  // Computed rows cannot be read by reference.
+  EXPECT_EQ(Raised([&] { tables->GotoRefNr(1); }),
+            "OrvaneDB: GetRecordByID is not supported on virtual meta-tables [no error code]");
   std::vector<uint64_t> refs;
   std::vector<std::string> names;
   tables->ScanRecords(false, [&] {
@@ -205,6 +207,74 @@ TEST_F(SqlSystemTablesScans, AnUnfilteredScanServesFromTheTemporaryTable) {
   ASSERT_TRUE(tables->First());
   EXPECT_EQ(Text(tables->FieldByName("TABLE_NAME")), "A1");
   EXPECT_EQ(Text(tables->FieldByName("COLUMNS")), "1");
+}
+
+// Indices and ranges are the temporary table's: none before the rows are
+// copied, an added index materialises them and then serves ranges.
+TEST_F(SqlSystemTablesScans, IndicesAndRangesGoToTheTemporaryTable) {
+  std::unique_ptr<TvxSqlDicTable> tables = Open("#TABLES");
+  TvxSqlFieldProxy* name = tables->FieldByName("TABLE_NAME");
+  std::vector<std::string> names;
+  EXPECT_EQ(tables->GetIndexCount(), 0);
+  EXPECT_EQ(tables->stpGetCursor(), nullptr);
+  EXPECT_EQ(tables->GetIndexNamesForField(name, false, true, false, names), 0);
+  EXPECT_EQ(tables->ResetRange(), 0);
+  EXPECT_NO_THROW(tables->SetIndex(""));
+  EXPECT_NE(Raised([&] { tables->SetIndex("ByName"); }), "(nothing raised)");
+  EXPECT_NE(Raised([&] { tables->SetRangeEqual(TvxVariant(u"B2")); }), "(nothing raised)");
+  EXPECT_FALSE(tables->IsMaterialised());
+
+  ASSERT_TRUE(tables->AddVirtualIndex("ByName", {"TABLE_NAME"}));
+  ASSERT_TRUE(tables->IsMaterialised());
+  EXPECT_EQ(tables->stpGetCursor(), tables->GetTempTable()->stpGetCursor());
+  EXPECT_TRUE(tables->stpIndexExists("BYNAME"));
+  const int32_t indices = tables->GetIndexCount();
+  EXPECT_EQ(indices, tables->GetTempTable()->GetIndexCount());
+  EXPECT_EQ(tables->GetIndexName(tables->IndexOfIndex("ByName")), "ByName");
+  EXPECT_EQ(tables->GetIndexNamesForField(name, false, true, false, names), 1);
+  EXPECT_EQ(names, std::vector<std::string>{"ByName"});
+  uint8_t duplicates = 0;
+  std::string constraint;
+  TvxSqlIndexSegmentInfoArray segments;
+  int32_t segmentCount = 0;
+  bool filtered = false;
+  tables->GetIndexInfo("ByName", duplicates, constraint, segments, segmentCount, filtered);
+  ASSERT_EQ(segmentCount, 1);
+  EXPECT_EQ(segments[0].FieldNumber, name->GetFieldNumber());
+  EXPECT_EQ(Raised([&] { tables->AddVirtualIndex("byname", {"TABLE_NAME"}); }),
+            "OrvaneDB: An index named byname already exists on this table [no error code]");
+
+  tables->SetIndex("ByName");
+  EXPECT_EQ(tables->GetActiveIndexName(), "ByName");
+  tables->SetRangeEqual(TvxVariant(u"B2"));
+  auto scan = [&] {
+    std::vector<std::string> rows;
+    tables->ScanRecords(false, [&] {
+      rows.push_back(Text(name) + "|" + Text(tables->FieldByName("TABLE_INDEX")));
+      return true;
+    });
+    return rows;
+  };
+  EXPECT_EQ(scan(), std::vector<std::string>{"B2|1"});
+  ASSERT_TRUE(tables->First());
+  EXPECT_EQ(Text(name), "B2");
+  EXPECT_FALSE(tables->Next());
+  EXPECT_EQ(tables->ResetRange(), 0);
+  EXPECT_EQ(scan(), (std::vector<std::string>{"A1|0", "B2|1", "C3|2"}));
+
+  EXPECT_TRUE(tables->stpDropVirtualIndex("ByName"));
+  EXPECT_EQ(tables->GetActiveIndexName(), "");
+  EXPECT_EQ(tables->GetIndexCount(), indices - 1);
+  EXPECT_EQ(tables->IndexOfIndex("ByName"), -1);
+  EXPECT_FALSE(tables->stpDropVirtualIndex("ByName"));
+
+  // A table-name filter spares the copy: no index is added for it.
+  gFilterPairs = {{"TABLE_NAME", TvxVariant(u"C3")}};
+  std::unique_ptr<TvxSqlDicTable> fields = Open("#FIELDS");
+  fields->PrepareForSelect(reinterpret_cast<TvxSqlNode*>(this));
+  EXPECT_FALSE(fields->AddVirtualIndex("ByField", {"FIELD_NAME"}));
+  EXPECT_FALSE(fields->IsMaterialised());
+  EXPECT_EQ(Scan(fields.get()), std::vector<std::string>{"2|C3|ID"});
 }
 
 TEST_F(SqlSystemTablesScans, ABackwardScanOfComputedRows) {

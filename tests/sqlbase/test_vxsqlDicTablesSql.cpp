@@ -353,6 +353,16 @@ TEST_F(SqlSystemTableQueries, JoinsWhereAndOuterJoins) {
   EXPECT_EQ(Rows("SELECT T2.CODE, m.METATABLE_INDEX FROM T2 JOIN \"#META\" m ON m.METATABLE_NAME = T2.CODE "
                  "ORDER BY 2"),
             (Lines{"#TABLES|1", "#FILES|6"}));
+  // Joined on two columns, the system table takes a join index on the
+  // temporary table of its rows and the planner reads it by key.
+  ASSERT_EQ(Exec("CREATE TABLE W (T NVARCHAR(20), F NVARCHAR(20))"), "");
+  ASSERT_EQ(Exec("INSERT INTO W VALUES ('T1', 'NAME'), ('T2', 'D'), ('T2', 'NAME'), ('T1', 'AMOUNT')"), "");
+  EXPECT_EQ(Rows("SELECT W.T, W.F, f.FIELD_INDEX FROM W JOIN \"#FIELDS\" f "
+                 "ON f.TABLE_NAME = W.T AND f.FIELD_NAME = W.F ORDER BY 1, 2"),
+            (Lines{"T1|AMOUNT|2", "T1|NAME|1", "T2|D|1"}));
+  EXPECT_EQ(Rows("SELECT W.F, f.FIELD_INDEX FROM W LEFT JOIN \"#FIELDS\" f "
+                 "ON f.TABLE_NAME = W.T AND f.FIELD_NAME = W.F WHERE W.T = 'T2' ORDER BY 1"),
+            (Lines{"D|1", "NAME|-"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"#META\" a, \"#META\" b WHERE a.METATABLE_INDEX < b.METATABLE_INDEX"),
             Lines{"231"});
   EXPECT_EQ(Rows("SELECT METATABLE_NAME FROM \"#META\" WHERE METATABLE_INDEX IN (SELECT INDICES FROM \"#TABLES\")"),

@@ -3,6 +3,8 @@
 // read-only databases and the disabled mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../server/server_test_util.h"
 #include "sqlbase_test_util.h"
 #include "vxsqlBaseStream.h"
@@ -240,6 +242,91 @@ TEST_F(SqlRoutineCatalogue, MissingIndicesAreAddedWhenTheTableIsOpened) {
   EXPECT_TRUE(c.Exists(TvxSqlPSMDictionary::rkFunction, "BETA"));
   Store(c, TvxSqlPSMDictionary::rkTrigger, "T1", "", "Orders");
   EXPECT_EQ(c.TriggersForTable("ORDERS"), std::vector<std::string>{"T1"});
+}
+
+// Catalogue tables of an older layout keep their names in other types:
+// the catalogue turns those columns into NULLSTRING and keeps every row.
+TEST_F(SqlRoutineCatalogue, OlderNameColumnsAreConvertedWithTheirRows) {
+  proxy_ = std::make_unique<TvxSqlDatabaseProxy>(database_, dmDisabled, 2048);
+  struct TOld {
+    const char* Table;
+    uint8_t NameType;
+    uint8_t TargetType;  // triggers only
+  };
+  const TOld old[] = {{"$SQL$PROCEDURES", vxtShortString, 0}, {"$SQL$TRIGGERS", vxtWideString, vxtShortString},
+                      {"$SQL$VIEWS", vxtNullString, 0}};
+  for (const TOld& o : old) {
+    if (proxy_->TableExists(o.Table, "")) {
+      ASSERT_EQ(database_->sdbDeleteTable(o.Table, ""), 0) << vxtest::PendingText();
+    }
+    TvxDataDictionary d;
+    TvxFieldsDescriptor* f = d.GetFieldsDescriptor();
+    f->AddField("Name", "", static_cast<TvxFieldType>(o.NameType), 128, 0, true);
+    if (o.TargetType) f->AddField("Target", "", static_cast<TvxFieldType>(o.TargetType), 64, 0, true);
+    f->AddField("Description", "", vxtWideString, 128, 0, false);
+    f->AddField("Code", "", vxtBlob, 0, 0, false);
+    f->AddField("Source", "", vxtBlobWideMemo, 0, 0, false);
+    f->AddField("Filler", "", vxtByteArray, 16, 0, false);
+    d.AddBlobDescriptor();
+    TvxIndexDescriptor* ix = d.GetIndicesDescriptor()->AddIndex("ixName", 0, nullptr, nullptr, "", vxDupNone);
+    dynamic_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor())->AddKeyField(0);
+    ASSERT_EQ(database_->sdbCreateTable(false, o.Table, "", &d, static_cast<TvxTableScope>(0)), 0)
+        << vxtest::PendingText();
+    // Two rows written in the old layout.
+    std::unique_ptr<TvxSqlTableProxy> t(proxy_->OpenTable(nullptr, "", o.Table, "", 1, true, ""));
+    ASSERT_NE(t, nullptr);
+    for (const char* name : {"Second", "First"}) {
+      t->InitRecord();
+      static_cast<TvxSqlTableFieldProxy*>(t->FieldByName("Name"))->SetValue(TvxVariant(vxStringToWideString(name)), false, true);
+      if (o.TargetType)
+        static_cast<TvxSqlTableFieldProxy*>(t->FieldByName("Target"))->SetValue(TvxVariant(u"Orders"), false, true);
+      static_cast<TvxSqlTableFieldProxy*>(t->FieldByName("Code"))
+          ->SetValue(TvxVariant::ByteArray({'c', static_cast<uint8_t>(name[0])}, 1), false, true);
+      ASSERT_EQ(t->InsertRecord(true), 0) << vxtest::PendingText();
+    }
+  }
+
+  TvxSqlPSMDictionary c(proxy_.get(), dmPersistant);
+  TvxSqlCatalogueLock lock(&c);
+  for (TKind kind : {TvxSqlPSMDictionary::rkProcedure, TvxSqlPSMDictionary::rkTrigger, TvxSqlPSMDictionary::rkView}) {
+    SCOPED_TRACE(kind);
+    TvxSqlTableProxy* t = c.GetTable(kind);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->FieldByName("Name")->sfpGetRealType(), vxtNullString);
+    EXPECT_EQ(t->FieldByName("Name")->sfpGetUnits(), 128);
+    EXPECT_EQ(c.List(kind), (std::vector<std::string>{"First", "Second"}));
+    std::unique_ptr<TvxMemoryStream> code = c.Load(kind, "first");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(code->GetMemory()), static_cast<size_t>(code->GetSize())), "cF");
+    EXPECT_EQ(t->GetActiveIndexName(), "ixName");
+  }
+  TvxSqlTableProxy* triggers = c.GetTable(TvxSqlPSMDictionary::rkTrigger);
+  EXPECT_EQ(triggers->FieldByName("Target")->sfpGetRealType(), vxtNullString);
+  EXPECT_EQ(triggers->FieldByName("Target")->sfpGetUnits(), 64);
+  std::vector<std::string> orders = c.TriggersForTable("Orders");
+  std::sort(orders.begin(), orders.end());
+  EXPECT_EQ(orders, (std::vector<std::string>{"First", "Second"}));
+  // New rows go into the converted tables.
+  Store(c, TvxSqlPSMDictionary::rkView, "Third", "v3");
+  EXPECT_EQ(c.List(TvxSqlPSMDictionary::rkView), (std::vector<std::string>{"First", "Second", "Third"}));
+}
+
+TEST_F(SqlRoutineCatalogue, AnOlderTableWithoutItsNameColumnIsRefused) {
+  proxy_ = std::make_unique<TvxSqlDatabaseProxy>(database_, dmDisabled, 2048);
+  if (proxy_->TableExists("$SQL$FUNCTIONS", "")) {
+    ASSERT_EQ(database_->sdbDeleteTable("$SQL$FUNCTIONS", ""), 0) << vxtest::PendingText();
+  }
+  TvxDataDictionary d;
+  d.GetFieldsDescriptor()->AddField("Title", "", vxtShortString, 128, 0, true);
+  d.GetFieldsDescriptor()->AddField("Code", "", vxtBlob, 0, 0, false);
+  d.AddBlobDescriptor();
+  ASSERT_EQ(database_->sdbCreateTable(false, "$SQL$FUNCTIONS", "", &d, static_cast<TvxTableScope>(0)), 0)
+      << vxtest::PendingText();
+  EXPECT_EQ(Raised([&] { TvxSqlPSMDictionary c(proxy_.get(), dmPersistant); }),
+            "OrvaneDB: Internal error. System table field not found:Name [no error code]");
+  // Nothing was changed: the table keeps its layout.
+  std::unique_ptr<TvxSqlTableProxy> t(proxy_->OpenTable(nullptr, "", "$SQL$FUNCTIONS", "", 1, true, ""));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->FieldByName("Title")->sfpGetRealType(), vxtShortString);
 }
 
 }  // namespace

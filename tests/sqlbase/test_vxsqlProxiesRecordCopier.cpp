@@ -8,6 +8,7 @@
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsrServerTableCursor.h"
 
 using namespace sqltest;
 
@@ -131,6 +132,110 @@ TEST_F(SqlRecordCopier, ConversionsNullsAndBlobContents) {
   // A pair without a conversion is refused when chosen.
   TvxSqlTableProxy* g = Make("G", {{"Flag", vxtGuid, 0}});
   EXPECT_THROW(TvxSqlRecordCopier(false, false).AddField(F(a, "N"), F(g, "Flag")), EvxSqlMapFieldCopierException);
+}
+
+// Where a BLOB goes: into a temporary table of the same database as a link
+// to the stored table's BLOB (a link is followed to its stored BLOB), into a
+// stored table and when BLOBs go by value as contents.
+TEST_F(SqlRecordCopier, BlobsLinkIntoTemporaryTablesOnly) {
+  TvxSqlTableProxy* a = Make("A", {{"ID", vxtInt32, 0}, {"Memo", vxtBlobMemo, 0}, {"Data", vxtBlob, 0}});
+  TvxSqlTableProxy* b = Make("B", {{"ID", vxtInt32, 0}, {"Memo", vxtBlobMemo, 0}, {"Data", vxtBlob, 0}});
+  ASSERT_EQ(proxy_->StartTransaction(false, false), 0);
+  F(a, "ID")->SetValue(TvxVariant(int32_t{1}), false, true);
+  F(a, "Memo")->SetValue(TvxVariant(u"stored memo"), false, true);
+  F(a, "Data")->SetValue(TvxVariant::ByteArray({4, 5, 6}, 1), false, true);
+  ASSERT_EQ(a->InsertRecord(true), 0) << vxtest::PendingText();
+  proxy_->Commit();
+  ASSERT_TRUE(a->First());
+  auto temp = [&] { return std::unique_ptr<TvxSqlTableProxy>(proxy_->CreateTempTable(nullptr, a->GetFieldDefs().get())); };
+  // The link's target table and BLOB number, "" when the BLOB has contents.
+  auto linkOf = [](TvxSqlTableProxy* t, const char* field) {
+    auto* cursor = dynamic_cast<TvxServerTableCursor*>(t->stpGetCursor());
+    bool isLink = false;
+    std::string table;
+    uint64_t linked = 0;
+    EXPECT_EQ(cursor->tcBlobTableLink(F(t, field)->sfpGetBlobNr(), isLink, table, linked), 0);
+    return isLink ? table + "#" + std::to_string(linked) : std::string();
+  };
+  auto copy = [&](TvxSqlTableProxy* from, TvxSqlTableProxy* to, bool byValue) {
+    ASSERT_EQ(proxy_->StartTransaction(false, false), 0);
+    to->InitRecord();
+    TvxSqlRecordCopier copier(byValue, false);
+    for (const char* f : {"ID", "Memo", "Data"}) copier.AddField(F(from, f), F(to, f));
+    EXPECT_TRUE(copier.GetHasBlob());
+    copier.Execute();
+    EXPECT_FALSE(copier.GetWholeRecord());
+    ASSERT_EQ(to->InsertRecord(true), 0) << vxtest::PendingText();
+    proxy_->Commit();
+    ASSERT_TRUE(to->First());
+    EXPECT_EQ(Get(to, "Memo").AsOleStr(), u"stored memo");
+    EXPECT_EQ(Get(to, "Data").RawBytes(), (std::vector<uint8_t>{4, 5, 6}));
+  };
+  const std::string memoLink = "A#" + std::to_string(F(a, "Memo")->sfpGetBlobNr());
+  const std::string dataLink = "A#" + std::to_string(F(a, "Data")->sfpGetBlobNr());
+
+  // Stored -> temporary: links, no contents written.
+  std::unique_ptr<TvxSqlTableProxy> t1 = temp();
+  copy(a, t1.get(), false);
+  EXPECT_EQ(linkOf(t1.get(), "Memo"), memoLink);
+  EXPECT_EQ(linkOf(t1.get(), "Data"), dataLink);
+  EXPECT_EQ(F(t1.get(), "Memo")->sfpQueryBlob(), 1);
+  // Temporary (links) -> temporary: the links lead to the stored BLOBs.
+  std::unique_ptr<TvxSqlTableProxy> t2 = temp();
+  copy(t1.get(), t2.get(), false);
+  EXPECT_EQ(linkOf(t2.get(), "Memo"), memoLink);
+  // Temporary -> stored: contents.
+  copy(t2.get(), b, false);
+  EXPECT_EQ(linkOf(b, "Memo"), "");
+  EXPECT_NE(F(b, "Memo")->sfpGetBlobNr(), 0u);
+  // By value, and out of a temporary table whose BLOB has contents: contents.
+  std::unique_ptr<TvxSqlTableProxy> t3 = temp();
+  copy(a, t3.get(), true);
+  EXPECT_EQ(linkOf(t3.get(), "Memo"), "");
+  std::unique_ptr<TvxSqlTableProxy> t4 = temp();
+  copy(t3.get(), t4.get(), false);
+  EXPECT_EQ(linkOf(t4.get(), "Data"), "");
+  // Null stays Null.
+  ASSERT_TRUE(a->First());
+  F(a, "Data")->SetNull();
+  std::unique_ptr<TvxSqlTableProxy> t5 = temp();
+  TvxSqlRecordCopier copier(false, false);
+  copier.AddField(F(a, "Data"), F(t5.get(), "Data"));
+  F(t5.get(), "Data")->sfpSetBlobNr(99);  // stale: overwritten by the Null
+  copier.Execute();
+  EXPECT_TRUE(F(t5.get(), "Data")->IsNull());
+}
+
+// The narrow copiers (field numbers below 256) and the plain ones give the
+// same values and Nulls.
+TEST_F(SqlRecordCopier, NarrowAndWideFieldNumbersCopyAlike) {
+  std::vector<std::tuple<const char*, uint8_t, int32_t>> columns;
+  std::vector<std::string> names;
+  for (int i = 0; i < 260; ++i) names.push_back("F" + std::to_string(i));
+  for (int i = 0; i < 260; ++i) columns.emplace_back(names[static_cast<size_t>(i)].c_str(), vxtInt32, 0);
+  TvxSqlTableProxy* a = Make("Wide", columns);
+  TvxSqlTableProxy* b = Make("Narrow", {{"N3", vxtInt32, 0}, {"D3", vxtDouble, 0}, {"N258", vxtInt32, 0},
+                                        {"D258", vxtDouble, 0}, {"N259", vxtInt32, 0}});
+  for (int row = 0; row < 2; ++row) {
+    a->InitRecord();
+    b->InitRecord();
+    F(a, "F3")->SetValue(TvxVariant(int32_t{30 + row}), false, true);
+    F(a, "F258")->SetValue(TvxVariant(int32_t{2580 + row}), false, true);
+    if (row == 0) F(a, "F259")->SetValue(TvxVariant(int32_t{1}), false, true);  // row 1: Null
+    F(b, "N259")->SetValue(TvxVariant(int32_t{5}), false, true);
+    TvxSqlRecordCopier copier(false, false);
+    copier.AddField(F(a, "F3"), F(b, "N3"));      // narrow blit-equal map
+    copier.AddField(F(a, "F3"), F(b, "D3"));      // narrow conversion
+    copier.AddField(F(a, "F258"), F(b, "N258"));  // plain
+    copier.AddField(F(a, "F258"), F(b, "D258"));
+    copier.AddField(F(a, "F259"), F(b, "N259"));
+    copier.Execute();
+    EXPECT_EQ(Get(b, "N3").AsInteger(), 30 + row);
+    EXPECT_DOUBLE_EQ(Get(b, "D3").AsDouble(), 30.0 + row);
+    EXPECT_EQ(Get(b, "N258").AsInteger(), 2580 + row);
+    EXPECT_DOUBLE_EQ(Get(b, "D258").AsDouble(), 2580.0 + row);
+    EXPECT_EQ(Get(b, "N259").IsNull(), row == 1);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The table proxy over tables of the local server engine: fields, reading,
 // changing, bulk inserts, BLOB values, refusals and notifications.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../server/server_test_util.h"
 #include "sqlbase_test_util.h"
 #include "vxsdDataDictionary.h"
+#include "vxsdKeyEngineComp.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesRecordHash.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsrServerTableCursor.h"
 
 using namespace sqltest;
 
@@ -300,6 +303,86 @@ TEST_F(SqlTableProxy, FieldNamesComeFromTheTablesSharedIndex) {
     EXPECT_EQ(f ? f->GetFieldNumber() : -1, c.Number) << c.Name;
   }
   EXPECT_EQ(TvxSqlFieldProxyList::GetFieldIndex(nullptr), nullptr);
+}
+
+TEST_F(SqlTableProxy, DisplayWidthsAndLocales) {
+  auto t = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* f = t->GetFieldsDescriptor();
+  f->AddField("Short", "", vxtShortString, 10, 0, false);
+  f->AddField("Null", "", vxtNullString, 20, 0, false);
+  f->AddField("Wide", "", vxtWideString, 5, 0, false);
+  f->AddField("Guid", "", vxtGuid, 0, 0, false);
+  f->AddField("Num", "", vxtInt32, 0, 0, false);
+  f->AddField("Dutch", "", vxtNullString, 8, 0, false)->AddLocaleDescriptor()->SetLocale(1043);
+  ASSERT_EQ(database_->CreateTable(false, "Widths", "", t.get(), 0, false), 0) << vxtest::PendingText();
+  auto p = Open("Widths");
+  const struct {
+    const char* Name;
+    int32_t Width;  // by the units of the field
+  } cases[] = {{"Short", 8 * 10}, {"Null", 8 * 20}, {"Wide", 8 * 5}, {"Guid", 320}, {"Dutch", 8 * 8}};
+  for (const auto& c : cases) EXPECT_EQ(p->FieldByName(c.Name)->sfpGetDisplayWidth(), c.Width) << c.Name;
+  TvxSqlFieldProxy* num = p->FieldByName("Num");
+  EXPECT_EQ(num->sfpGetDisplayWidth(), 4 * num->sfpGetLength());
+  EXPECT_EQ(num->sfpGetLocaleID(), 2048u);  // no locale of its own
+  EXPECT_EQ(p->FieldByName("Dutch")->sfpGetLocaleID(), 1043u);
+}
+
+TEST_F(SqlTableProxy, GroupContextReadsTheGroupsKey) {
+  auto t = Open("Plain");
+  // The grouping key (Name, ID) of a group whose ID is Null.
+  TvxDataDictionary copy;
+  copy.Assign(*t->stpGetCursor()->GetDataDictionary());
+  TvxIndexDescriptor* index =
+      copy.EnsureIndicesDescriptor()->AddIndex("GroupKey", 0, nullptr, nullptr, "", vxDupAllowed);
+  auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  key->AddKeyField(1);
+  key->AddKeyField(0);
+  std::unique_ptr<TvxBaseKeyEngine> engine(TvxBaseKeyEngine::CreateFor(key));
+  t->InitRecord();
+  Set(*t, "Name", TvxVariant(u"grouped"));
+  std::vector<uint8_t> groupKey(static_cast<size_t>(engine->GetKeyLength()));
+  engine->BuildKey(t->GetRecordBuffer(), groupKey.data(), 0, true);
+  // The record moves on; the group's values come from its key.
+  Set(*t, "Name", TvxVariant(u"other"));
+  Set(*t, "ID", TvxVariant(int32_t(5)));
+
+  TvxSqlContext context(nullptr, 0);
+  context.GroupKey = {static_cast<TvxCompKeyEngine*>(engine.get()), groupKey.data()};
+  TvxVariant v;
+  t->FieldByName("name")->GetValue(&context, v);
+  EXPECT_EQ(v.AsOleStr(), u"grouped");
+  t->FieldByName("ID")->GetValue(&context, v);
+  EXPECT_TRUE(v.IsNull());
+  EXPECT_THAT(Raised([&] { t->FieldByName("Stamp")->GetValue(&context, v); }),
+              ::testing::HasSubstr(": Referenced field \"Stamp\" must be in the grouping list. ["));
+  // Without a group key the record is read.
+  context.GroupKey = {};
+  t->FieldByName("Name")->GetValue(&context, v);
+  EXPECT_EQ(v.AsOleStr(), u"other");
+}
+
+TEST_F(SqlTableProxy, QueryBlobTellsLinksToAnotherTablesBlob) {
+  auto source = Open("Docs");
+  auto target = Open("Docs");
+  ASSERT_EQ(proxy_->StartTransaction(false, false), 0);
+  source->InitRecord();
+  Set(*source, "ID", TvxVariant(int32_t(1)));
+  Set(*source, "Memo", TvxVariant(u"stored text"));
+  ASSERT_EQ(source->InsertRecord(false), 0);
+  auto* memo = static_cast<TvxSqlTableFieldProxy*>(source->FieldByName("Memo"));
+  auto* data = static_cast<TvxSqlTableFieldProxy*>(source->FieldByName("Data"));
+  EXPECT_EQ(data->sfpQueryBlob(), 0);  // Null
+  EXPECT_EQ(memo->sfpQueryBlob(), 0);  // contents of its own
+
+  target->InitRecord();
+  Set(*target, "ID", TvxVariant(int32_t(2)));
+  uint64_t link = 0;
+  ASSERT_EQ(target->stpGetCursor()->sbcBlobTableLinkCreate(1, "Docs", memo->sfpGetBlobNr(), link), 0);
+  auto* linked = static_cast<TvxSqlTableFieldProxy*>(target->FieldByName("Memo"));
+  linked->sfpSetBlobNr(link);
+  ASSERT_EQ(target->InsertRecord(false), 0);
+  EXPECT_EQ(linked->sfpQueryBlob(), 1);
+  proxy_->Commit();
 }
 
 }  // namespace

@@ -175,10 +175,23 @@ void TDataSet::OpenCursorComplete() {
   }
 }
 
+void TDataSet::FreeFieldBuffers() {
+  for (TField* f : fields_) {
+    auto* blob = dynamic_cast<TBlobField*>(f);
+    if (!blob || !blob->GetModified()) continue;
+    blob->SetModified(false);
+    CloseBlob(blob);
+  }
+}
+
 void TDataSet::CloseCursor() {
   blockReadSize_ = 0;
   internalOpenComplete_ = false;
-  FreeFieldBuffers();
+  try {
+    FreeFieldBuffers();
+  } catch (...) {
+    // The cursor that goes drops what it kept for the record anyway.
+  }
   ClearBuffers();
   SetBufListSize(0);
   InternalClose();

@@ -455,7 +455,12 @@ class TDataSet : public TvxComponentRoot {
   void InitRecord(uint8_t* buffer);
   void SetBof(bool value) { bof_ = value; }
   void SetEof(bool value) { eof_ = value; }
-  void FreeFieldBuffers() {}
+  // Drops what the edit that ends left for its BLOB fields: a BLOB field
+  // written since the last post is closed (CloseBlob, which lets the
+  // descendant drop the change it keeps for it) and is no longer modified.
+  // Post has cleared the flags of what it stored; Cancel, Delete and Close
+  // drop the rest.
+  void FreeFieldBuffers();
   void SetCalcBuffer(uint8_t* buffer) { calcBuffer_ = buffer; }
   bool IsDestroying() const { return destroying_; }
   void Destroying() { destroying_ = true; }

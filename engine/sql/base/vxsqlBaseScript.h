@@ -56,6 +56,8 @@ class TvxSqlExecScope : public TvxObject {
 };
 
 // One execution of a script or routine.
+class TvxCompKeyEngine;
+
 class TvxSqlContext : public TvxObject {
   VX_CLASS_INFO(TvxSqlContext, TvxObject)
  public:
@@ -112,6 +114,14 @@ class TvxSqlContext : public TvxObject {
   // The error message TRY stores for its CATCH phrases (empty outside one),
   // read by ERROR_MESSAGE.
   std::string ErrorMessage;
+  // The current group of a grouped evaluation that reads its grouping
+  // columns from the group's key: the grouping key's engine and the key
+  // (neither owned). While set, a column reference reads the key field of
+  // its name (TvxSqlTableFieldProxy::GetValue).
+  struct TGroupKey {
+    TvxCompKeyEngine* Engine = nullptr;
+    const uint8_t* Key = nullptr;
+  } GroupKey;
 
  private:
   void scEndScope(TvxSqlExecScope& scope);

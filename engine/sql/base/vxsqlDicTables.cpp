@@ -309,9 +309,103 @@ void TvxSqlDicTable::ScanRecords(bool backward, const std::function<bool()>& cal
 uint64_t TvxSqlDicTable::GetRefNr() const { return materialised_ ? temp_->GetRefNr() : RowCounter; }
 
 bool TvxSqlDicTable::GotoRefNr(uint64_t refNr) {
-  if (!materialised_) return false;
+  if (!materialised_) throw EvxSqlTableProxyException::CreateMsg("GetRecordByID is not supported on virtual meta-tables");
   NullRow = false;
-  return temp_->GotoRefNr(refNr);
+  const bool found = temp_->GotoRefNr(refNr);
+  if (found) ClearEof();
+  return found;
+}
+
+// ---- indices and ranges: the temporary table's (V6) ---------------------------------------------
+
+TvxServerBaseCursor* TvxSqlDicTable::stpGetCursor() const {
+  return temp_ ? temp_->stpGetCursor() : TvxSqlTableProxy::stpGetCursor();
+}
+
+int32_t TvxSqlDicTable::GetIndexCount() const { return temp_ ? temp_->GetIndexCount() : 0; }
+
+std::string TvxSqlDicTable::GetIndexName(int32_t number) const {
+  return temp_ ? temp_->GetIndexName(number) : TvxSqlTableProxy::GetIndexName(number);
+}
+
+int32_t TvxSqlDicTable::IndexOfIndex(const std::string& name) const { return temp_ ? temp_->IndexOfIndex(name) : -1; }
+
+TvxIndexDescriptor* TvxSqlDicTable::FindIndexByName(const std::string& name) const {
+  return temp_ ? temp_->FindIndexByName(name) : nullptr;
+}
+
+bool TvxSqlDicTable::stpIndexExists(const std::string& name) const { return temp_ && temp_->stpIndexExists(name); }
+
+void TvxSqlDicTable::GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
+                                  TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const {
+  // The temporary table's fields stand at the positions of the columns.
+  if (!temp_) throw EvxSqlTableProxyException::CreateMsgFmt("Index \"%s\" not found", name.c_str());
+  temp_->GetIndexInfo(name, duplicates, constraintName, segments, segmentCount, filtered);
+}
+
+int32_t TvxSqlDicTable::GetIndexSegmentCount() const { return temp_ ? temp_->GetIndexSegmentCount() : 0; }
+
+int32_t TvxSqlDicTable::GetIndexNamesForField(TvxSqlFieldProxy* field, bool textKey, bool nulls, bool locale,
+                                              std::vector<std::string>& names) const {
+  names.clear();
+  if (!temp_ || !field || field->GetFieldNumber() >= temp_->stpGetFieldCount()) return 0;
+  return temp_->GetIndexNamesForField(temp_->stpGetField(field->GetFieldNumber()), textKey, nulls, locale, names);
+}
+
+std::string TvxSqlDicTable::FindIndexForFields(const std::vector<int32_t>& fieldNumbers, bool textKey, bool nulls,
+                                               bool locale, bool caseSensitive) const {
+  return temp_ ? temp_->FindIndexForFields(fieldNumbers, textKey, nulls, locale, caseSensitive) : std::string();
+}
+
+void TvxSqlDicTable::SetIndex(const std::string& name) {
+  // Computed rows come in their own order only: the base refuses any index
+  // for want of a cursor.
+  if (temp_)
+    temp_->SetIndex(name);
+  else
+    TvxSqlTableProxy::SetIndex(name);
+}
+
+const std::string& TvxSqlDicTable::GetActiveIndexName() const {
+  return temp_ ? temp_->GetActiveIndexName() : TvxSqlTableProxy::GetActiveIndexName();
+}
+
+void TvxSqlDicTable::SetRange(const std::vector<TvxVariant>& low, const std::vector<TvxVariant>& high,
+                              int32_t lowCount, int32_t highCount, bool lowInclusive, bool highInclusive,
+                              int32_t partialLength) {
+  if (!temp_) throw EvxSqlTableProxyException::CreateCode(vxec::CapabilityNotSupported);
+  temp_->SetRange(low, high, lowCount, highCount, lowInclusive, highInclusive, partialLength);
+}
+
+int32_t TvxSqlDicTable::ResetRange() { return temp_ ? temp_->ResetRange() : 0; }
+
+void TvxSqlDicTable::stpDropIndex(const std::string& name) {
+  if (temp_)
+    temp_->stpDropIndex(name);
+  else
+    TvxSqlTableProxy::stpDropIndex(name);
+}
+
+bool TvxSqlDicTable::AddIndex(const std::string& name, const std::vector<std::string>& columns, uint8_t duplicates,
+                              bool primary, bool ignoreCase) {
+  Materialise();
+  if (!materialised_) return false;
+  return temp_->AddIndex(name, columns, duplicates, primary, ignoreCase);
+}
+
+bool TvxSqlDicTable::AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns) {
+  // A table-name filter spares the copy an index would cost.
+  if (filterCount_ > 0 && !materialised_) return false;
+  if (stpIndexExists(name))
+    throw EvxBaseException::CreateMsgFmt("An index named %s already exists on this table", name.c_str());
+  return AddIndex(name, columns, vxDupAllowed, false, false) && IndexOfIndex(name) >= 0;
+}
+
+bool TvxSqlDicTable::stpDropVirtualIndex(const std::string& name) {
+  if (IndexOfIndex(name) < 0) return false;
+  if (vxSqlSameText(GetActiveIndexName(), name)) SetIndex("");
+  stpDropIndex(name);
+  return true;
 }
 
 // ---- #META --------------------------------------------------------------------------------

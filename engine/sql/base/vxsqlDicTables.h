@@ -15,6 +15,9 @@
 //  V4. The routine catalogue is read under its lock, one fetch at a time.
 //  V5. The temporary table is filled inside one transaction of the database
 //      proxy; a failure rolls it back and passes the exception on.
+//  V6. Indices and ranges exist on the temporary table only; its rows are
+//      the materialised ones and never change, so an index added to it
+//      stays valid until the system table goes.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -124,8 +127,40 @@ class TvxSqlDicTable : public TvxSqlTableProxy {
   void ScanRecords(bool backward, const std::function<bool()>& callback) override;
   // The row counter; the temporary table's reference once materialised.
   uint64_t GetRefNr() const override;
-  // Only once materialised.
+  // Once materialised, the temporary table's record; before, computed rows
+  // cannot be read by reference: "GetRecordByID is not supported on virtual
+  // meta-tables".
   bool GotoRefNr(uint64_t refNr) override;
+  // The temporary table's cursor once it exists, else none.
+  TvxServerBaseCursor* stpGetCursor() const override;
+
+  // Index and range operations go to the temporary table (V6): without one
+  // the table has no index, no range and no active index. Adding an index
+  // (AddIndex, and AddVirtualIndex, which the temporary table serves as an
+  // index of its own) materialises the rows first; false when they cannot
+  // be materialised.
+  int32_t GetIndexCount() const override;
+  std::string GetIndexName(int32_t number) const override;
+  int32_t IndexOfIndex(const std::string& name) const override;
+  TvxIndexDescriptor* FindIndexByName(const std::string& name) const override;
+  bool stpIndexExists(const std::string& name) const override;
+  void GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
+                    TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const override;
+  int32_t GetIndexSegmentCount() const override;
+  int32_t GetIndexNamesForField(TvxSqlFieldProxy* field, bool textKey, bool nulls, bool locale,
+                                std::vector<std::string>& names) const override;
+  std::string FindIndexForFields(const std::vector<int32_t>& fieldNumbers, bool textKey, bool nulls, bool locale,
+                                 bool caseSensitive) const override;
+  void SetIndex(const std::string& name) override;
+  const std::string& GetActiveIndexName() const override;
+  void SetRange(const std::vector<TvxVariant>& low, const std::vector<TvxVariant>& high, int32_t lowCount,
+                int32_t highCount, bool lowInclusive, bool highInclusive, int32_t partialLength) override;
+  int32_t ResetRange() override;
+  void stpDropIndex(const std::string& name) override;
+  bool AddIndex(const std::string& name, const std::vector<std::string>& columns, uint8_t duplicates, bool primary,
+                bool ignoreCase) override;
+  bool AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns) override;
+  bool stpDropVirtualIndex(const std::string& name) override;
   // Picks the table-name filter out of the SELECT's WHERE clause.
   void PrepareForSelect(TvxSqlNode* select);
   // Copies the rows into an unnamed temporary table (once; V5).

@@ -1,6 +1,8 @@
 // The routine catalogue of a database.
 #include "vxsqlPSMDictionary.h"
 
+#include <span>
+
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
@@ -102,28 +104,69 @@ TvxSqlPSMDictionary::TvxSqlPSMDictionary(TvxSqlDatabaseProxy* database, TvxSqlPS
   if (mode_ == dmDisabled || !database_ || !database_->GetServerDatabase()) return;
   // Two catalogues of databases on one folder do not create tables at once.
   TvxServerDatabase* server = database_->GetServerDatabase();
-  TvxPadlockGuard g(server->GetFolder()->GetTableLock());
-  for (TKind kind : {rkProcedure, rkView, rkFunction, rkTrigger}) pdOpenTable(kind);
+  std::vector<TKind> older;
+  {
+    TvxPadlockGuard g(server->GetFolder()->GetTableLock());
+    for (TKind kind : {rkProcedure, rkView, rkFunction, rkTrigger}) {
+      if (pdOpenTable(kind)) older.push_back(kind);
+      else pdPrepareTable(kind);
+    }
+  }
+  // The restructure of an older table runs in a task that takes the
+  // folder's padlock itself; a second catalogue converting at the same time
+  // finds the table in use and fails.
+  for (TKind kind : older) {
+    pdConvertNames(kind);
+    pdPrepareTable(kind);
+  }
 }
 
-void TvxSqlPSMDictionary::pdOpenTable(TKind kind) {
+bool TvxSqlPSMDictionary::pdOpenTable(TKind kind) {
   TvxServerDatabase* server = database_->GetServerDatabase();
   const char* name = kKinds[kind].Table;
   if (!database_->TableExists(name, "")) {
-    if (server->GetOpenMode() == TvxServerOpenMode::ReadOnly) return;  // read-only: no catalogue table
+    if (server->GetOpenMode() == TvxServerOpenMode::ReadOnly) return false;  // read-only: no catalogue table
     std::unique_ptr<TvxDataDictionary> d = vxCatalogueDictionary(kind);
     const int32_t code = server->sdbCreateTable(false, name, "", d.get(), static_cast<TvxTableScope>(mode_));
     if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
   }
   tables_[kind].reset(database_->OpenTable(nullptr, "", name, "", 1, true, ""));
   TvxSqlTableProxy* t = tables_[kind].get();
+  if (!t || server->GetOpenMode() == TvxServerOpenMode::ReadOnly) return false;
+  for (const char* column : {"Name", "Target"}) {
+    if (kind != rkTrigger && column[0] == 'T') break;
+    TvxSqlFieldProxy* f = t->FieldByName(column);
+    if (!f || f->sfpGetRealType() != vxtNullString) return true;
+  }
+  return false;
+}
+
+void TvxSqlPSMDictionary::pdPrepareTable(TKind kind) {
+  TvxSqlTableProxy* t = tables_[kind].get();
   if (!t) return;
   // A table made without its indices gets them ("ixTarget" first).
-  if (server->GetOpenMode() != TvxServerOpenMode::ReadOnly) {
+  if (database_->GetServerDatabase()->GetOpenMode() != TvxServerOpenMode::ReadOnly) {
     if (kind == rkTrigger && !t->stpIndexExists("ixTarget")) t->AddIndex("ixTarget", {"Target"}, vxDupAllowed, false, false);
     if (!t->stpIndexExists("ixName")) t->AddIndex("ixName", {"Name"}, vxDupNone, false, false);
   }
   t->SetIndex("ixName");  // C2
+}
+
+void TvxSqlPSMDictionary::pdConvertNames(TKind kind) {
+  const char* const columns[] = {"Name", "Target"};
+  for (const char* column : std::span(columns, kind == rkTrigger ? 2 : 1)) {
+    TvxSqlTableProxy* t = tables_[kind].get();
+    if (!t) return;
+    TvxSqlTableFieldProxy* field = vxField(t, column);
+    if (field->sfpGetRealType() == vxtNullString) continue;
+    TvxFieldDescriptor* old = t->GetFieldsDescriptor()->GetField(field->GetFieldNumber());
+    const int32_t units = old->GetUnits() > 0 ? old->GetUnits() : 128;
+    t->CatalogueTable = true;
+    const int32_t code = t->AlterColumnType(column, vxtNullString, old->GetOwnLocaleDescriptor(), units, 0);
+    // The restructure closed the proxy's cursor (whatever its outcome).
+    tables_[kind].reset(database_->OpenTable(nullptr, "", kKinds[kind].Table, "", 1, true, ""));
+    if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
+  }
 }
 
 TvxSqlPSMDictionary::~TvxSqlPSMDictionary() = default;

@@ -119,7 +119,17 @@ class TvxSqlPSMDictionary : public TvxObject {
   void pdCheckMode() const;
   TvxSqlTableProxy* pdTable(TKind kind) const;  // raises the missing-table message
   bool pdLocate(TvxSqlTableProxy* table, const std::string& name);
-  void pdOpenTable(TKind kind);
+  // Opens the kind's table, made first when missing and the database is
+  // writable; true when it is an older table whose names must be converted.
+  bool pdOpenTable(TKind kind);
+  // An older catalogue table whose Name (triggers: Name or Target) column
+  // is no NULLSTRING: those columns become NULLSTRING by restructure, every
+  // row kept, and the table is opened again. A missing column raises
+  // "Internal error. System table field not found:%s". Runs without the
+  // folder's table padlock, which the restructure task takes.
+  void pdConvertNames(TKind kind);
+  // The indices a table lacks are added; "ixName" made active (C2).
+  void pdPrepareTable(TKind kind);
   bool pdFindReferencing(TKind kind, const std::string& tableName, const std::string* columnName, std::string& name,
                          const std::string& skip);
 

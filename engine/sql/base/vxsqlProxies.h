@@ -73,8 +73,9 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // exclusive. A missing table gives nil; a failed open of an existing one
   // gives nil or, with raiseOnError, EvxSqlDatabaseProxyException with the
   // server's code ("Unable to open cursor on table ..."). A "#" name gives
-  // the registered local temporary table of that name or nil (system tables
-  // are not built yet); an alias opens the table in that database
+  // a new virtual system table for a system table's name ("#META" ...), else
+  // the registered local temporary table of that name or nil; an alias
+  // opens the table in that database
   // (GetDatabaseProxy).
   TvxSqlTableProxy* OpenTable(TvxSqlNode* owner, const std::string& alias, const std::string& tableName,
                               const std::string& correlationName, int32_t openMode, bool raiseOnError,

@@ -1,7 +1,11 @@
 // Field proxies: access to one field of a table proxy's record as a value.
 #include "vxsqlProxiesField.h"
 
+#include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
+#include "vxsqlBase.h"
+#include "vxsqlProxies.h"
+#include "vxsqlProxiesTable.h"
 
 TvxSqlFieldProxy::TvxSqlFieldProxy(TvxSqlTableProxy* owner, int32_t fieldNumber, uint8_t realType, int32_t units,
                                    int32_t decimals, TvxLocaleDescriptor* locale)
@@ -14,3 +18,34 @@ TvxSqlFieldProxy::TvxSqlFieldProxy(TvxSqlTableProxy* owner, int32_t fieldNumber,
       locale_(locale),
       blob_(realType == vxtBlob || realType == vxtBlobMemo || realType == vxtBlobGraphic ||
             realType == vxtBlobWideMemo) {}
+
+int32_t TvxSqlFieldProxy::sfpGetDisplayWidth() {
+  switch (fieldType_) {
+    case vxtBlobMemo:
+    case vxtShortString:
+    case vxtNullString:
+    case vxtWideString:
+    case vxtBlobWideMemo:
+      return 8 * sfpGetLength();
+    case vxtGuid:
+      return 320;
+    default:
+      return 4 * sfpGetLength();
+  }
+}
+
+uint32_t TvxSqlFieldProxy::sfpGetLocaleID() const { return locale_ ? locale_->GetLocale() : 2048; }
+
+TvxSqlFieldProxy* TvxSQLFieldList::FieldByName(const std::string& name) const {
+  // The shared index names the table's own fields; a field renamed or added
+  // since is found by the search below.
+  const TvxSqlFieldNameIndex* index =
+      owner_ && !owner_->Temporary && !owner_->SystemTable ? TvxSqlFieldProxyList::GetFieldIndex(owner_) : nullptr;
+  if (index) {
+    const int32_t n = TvxSqlFieldProxyList::Find(*index, name);
+    if (n >= 0 && n < Count() && vxSqlSameText(sflGetItem(n)->sfpGetName(), name)) return sflGetItem(n);
+  }
+  for (const auto& f : items_)
+    if (vxSqlSameText(f->sfpGetName(), name)) return f.get();
+  return nullptr;
+}

@@ -2,7 +2,9 @@
 // Column references of expressions read and write table data through them.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "vxllObjects.h"
 #include "vxllVariant.h"
@@ -27,7 +29,8 @@ class TvxSqlFieldProxy : public TvxObject {
   virtual bool IsNull() = 0;
   virtual int32_t sfpGetUnits() { return units_; }
   virtual int32_t sfpGetLength() { return units_; }
-  virtual int32_t sfpGetDisplayWidth() { return 4 * sfpGetLength(); }
+  // Characters shown: 8 per unit for text types, 320 for a GUID, else 4 per unit.
+  virtual int32_t sfpGetDisplayWidth();
   virtual int32_t sfpGetDecimals() { return decimals_; }
   // The value (group context or nil).
   virtual void GetValue(TvxSqlContext* context, TvxVariant& value) = 0;
@@ -38,6 +41,8 @@ class TvxSqlFieldProxy : public TvxObject {
   uint8_t sfpGetFieldType() const { return fieldType_; }
   uint8_t sfpGetRealType() const { return realType_; }
   TvxLocaleDescriptor* sfpGetLocale() const { return locale_; }
+  // The locale descriptor's locale, 2048 (the system default) without one.
+  uint32_t sfpGetLocaleID() const;
   bool sfpIsBlob() const { return blob_; }
 
   bool Merged = false;
@@ -52,4 +57,24 @@ class TvxSqlFieldProxy : public TvxObject {
   int32_t decimals_;
   TvxLocaleDescriptor* locale_;
   bool blob_;
+};
+
+// The field proxies of one table proxy (owned), in field order.
+class TvxSQLFieldList {
+ public:
+  explicit TvxSQLFieldList(TvxSqlTableProxy* owner) : owner_(owner) {}
+  void Add(std::unique_ptr<TvxSqlFieldProxy> field) { items_.push_back(std::move(field)); }
+  void Clear() { items_.clear(); }
+  int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+  TvxSqlFieldProxy* sflGetItem(int32_t index) const { return items_[static_cast<size_t>(index)].get(); }
+  // Nil when absent (names compare ignoring case). A stored table's field is
+  // found through the table's shared name index first; temporary and system
+  // tables, and names the index does not know, are searched in order.
+  TvxSqlFieldProxy* FieldByName(const std::string& name) const;
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  TvxSqlTableProxy* owner_;
+  std::vector<std::unique_ptr<TvxSqlFieldProxy>> items_;
 };

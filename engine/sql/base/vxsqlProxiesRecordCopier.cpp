@@ -9,6 +9,7 @@
 #include "vxsdFieldType.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsrServerTableCursor.h"
 
 namespace {
 
@@ -20,7 +21,25 @@ TvxFieldDescriptor* vxFieldOf(TvxSqlFieldProxy* f) {
   return f->GetOwner()->GetFieldsDescriptor()->GetField(f->GetFieldNumber());
 }
 
+bool vxNarrow(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) { return a->GetFieldNumber() < 256 && b->GetFieldNumber() < 256; }
+
 }  // namespace
+
+TvxSqlFieldSpot::TvxSqlFieldSpot(TvxSqlFieldProxy* field)
+    : NullByte(field->GetOwner()->GetFieldsDescriptor()->GetNullBitmapOffset() + field->GetFieldNumber() / 8),
+      NullMask(static_cast<uint8_t>(1u << (field->GetFieldNumber() % 8))),
+      Offset(vxFieldOf(field)->GetOffset()),
+      Length(vxFieldOf(field)->GetLength()) {}
+
+TvxSqlNarrowBlitFieldCopier::TvxSqlNarrowBlitFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target)
+    : TvxSqlBlitFieldCopier(source, target), spots_(source, target) {}
+
+void TvxSqlNarrowBlitFieldCopier::Execute() {
+  const uint8_t* source = source_->GetOwner()->GetRecordBuffer();
+  uint8_t* target = target_->GetOwner()->GetRecordBuffer();
+  if (spots_.CopyNullFlag(source, target))
+    std::memcpy(target + spots_.To.Offset, source + spots_.From.Offset, static_cast<size_t>(spots_.From.Length));
+}
 
 void TvxSqlBlitFieldCopier::Execute() {
   TvxFieldsDescriptor* from = source_->GetOwner()->GetFieldsDescriptor();
@@ -62,9 +81,26 @@ void TvxSqlMapFieldCopier::Execute() {
     return;
   }
   to->SetRecordFieldNull(t, target, false);
-  const int32_t code = (*method_)(source + from->GetField(s)->GetOffset(), target + to->GetField(t)->GetOffset());
-  if (code == 1) to->SetRecordFieldNull(t, target, true);
-  else if (code != 0) throw EvxSqlMapFieldCopierException::CreateCode(code);
+  smfcMap(source + from->GetField(s)->GetOffset(), target + to->GetField(t)->GetOffset(), t);
+}
+
+void TvxSqlMapFieldCopier::smfcMap(const uint8_t* source, uint8_t* target, int32_t targetField) {
+  const int32_t code = (*method_)(source, target);
+  if (code == 1)
+    target_->GetOwner()->GetFieldsDescriptor()->SetRecordFieldNull(targetField, target_->GetOwner()->GetRecordBuffer(),
+                                                                   true);
+  else if (code != 0)
+    throw EvxSqlMapFieldCopierException::CreateCode(code);
+}
+
+TvxSqlNarrowMapFieldCopier::TvxSqlNarrowMapFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target)
+    : TvxSqlMapFieldCopier(source, target), spots_(source, target) {}
+
+void TvxSqlNarrowMapFieldCopier::Execute() {
+  const uint8_t* source = source_->GetOwner()->GetRecordBuffer();
+  uint8_t* target = target_->GetOwner()->GetRecordBuffer();
+  if (spots_.CopyNullFlag(source, target))
+    smfcMap(source + spots_.From.Offset, target + spots_.To.Offset, target_->GetFieldNumber());
 }
 
 void TvxSqlBLOBFieldCopier::Execute() {
@@ -75,6 +111,38 @@ void TvxSqlBLOBFieldCopier::Execute() {
   TvxVariant value;
   static_cast<TvxSqlTableFieldProxy*>(source_)->GetBlobValue(value);
   target_->SetBlobValue(value);
+}
+
+void TvxSqlBLOBFieldRefCopier::Execute() {
+  if (source_->IsNull()) {
+    target_->SetNull();
+    return;
+  }
+  auto* from = static_cast<TvxSqlTableFieldProxy*>(source_);
+  auto* sourceCursor = dynamic_cast<TvxServerTableCursor*>(from->GetOwner()->stpGetCursor());
+  if (!target_->GetOwner()->Temporary || !sourceCursor) {
+    TvxVariant value;
+    from->GetBlobValue(value);
+    target_->SetBlobValue(value);
+    return;
+  }
+  // R2: a link to the stored table's BLOB; a source BLOB that is a link
+  // itself gives the BLOB it links to.
+  const uint64_t number = from->sfpGetBlobNr();
+  bool isLink = false;
+  std::string table;
+  uint64_t linked = 0;
+  int32_t code = sourceCursor->tcBlobTableLink(number, isLink, table, linked);
+  if (code == 0 && !isLink) {
+    code = sourceCursor->GetTableName(table);
+    linked = number;
+  }
+  uint64_t created = 0;
+  if (code == 0)
+    code = target_->GetOwner()->stpGetCursor()->sbcBlobTableLinkCreate(target_->GetFieldNumber(), table, linked,
+                                                                         created);
+  if (code != 0) throw EvxSqlAbstractFieldCopierException::CreateCode(code);
+  target_->sfpSetBlobNr(created);
 }
 
 void TvxSqlCalcFieldCopier::Execute() {
@@ -101,21 +169,39 @@ void TvxSqlRecordCopier::AddField(TvxSqlFieldProxy* source, TvxSqlFieldProxy* ta
     notBlittable_ = true;
     return;
   }
+  const bool narrow = vxNarrow(source, target);
   if (from->GetOwner()->SystemTable || to->GetOwner()->SystemTable) {
     notBlittable_ = true;
-    if (!sameLayout) copiers_.push_back(std::make_unique<TvxSqlCalcFieldCopier>(source, to));
-    else if (blob) copiers_.push_back(std::make_unique<TvxSqlBLOBFieldCopier>(source, to));
-    else copiers_.push_back(std::make_unique<TvxSqlBlitFieldCopier>(source, to));
+    const uint8_t type = source->sfpGetRealType();
+    if (!sameLayout)
+      copiers_.push_back(std::make_unique<TvxSqlCalcFieldCopier>(source, to));
+    else if ((type == vxtBlob || type == vxtBlobGraphic) && !blobsByValue_)
+      copiers_.push_back(std::make_unique<TvxSqlBLOBFieldRefCopier>(source, to, blobReferenceMode_));
+    else if (blob)
+      copiers_.push_back(std::make_unique<TvxSqlBLOBFieldCopier>(source, to));
+    else if (narrow)
+      copiers_.push_back(std::make_unique<TvxSqlNarrowBlitFieldCopier>(source, to));
+    else
+      copiers_.push_back(std::make_unique<TvxSqlBlitFieldCopier>(source, to));
     return;
   }
   if (vxIsBlobKind(source->sfpGetRealType())) {
-    // R2: contents, never the source table's BLOB number.
-    copiers_.push_back(std::make_unique<TvxSqlBLOBFieldCopier>(source, to));
+    // R2: a link where one may be made (the BLOB query asks the record now
+    // in the source buffer), else contents.
+    const bool link = !blobsByValue_ && from->GetOwner()->GetDatabaseProxy() == to->GetOwner()->GetDatabaseProxy() &&
+                      (!from->GetOwner()->Temporary || from->sfpQueryBlob() != 0);
+    if (link)
+      copiers_.push_back(std::make_unique<TvxSqlBLOBFieldRefCopier>(source, to, blobReferenceMode_));
+    else
+      copiers_.push_back(std::make_unique<TvxSqlBLOBFieldCopier>(source, to));
     hasBlob_ = true;
     notBlittable_ = true;
     return;
   }
-  copiers_.push_back(std::make_unique<TvxSqlMapFieldCopier>(source, to));
+  if (narrow)
+    copiers_.push_back(std::make_unique<TvxSqlNarrowMapFieldCopier>(source, to));
+  else
+    copiers_.push_back(std::make_unique<TvxSqlMapFieldCopier>(source, to));
   if (blob) hasBlob_ = true;
   if (!sourceTable_) {
     sourceTable_ = from->GetOwner();

@@ -6,8 +6,11 @@
 // R1. A block move is used only when every source field was mapped, in
 //     order, onto the same field number of a target of equal record length
 //     and field count, with equal types and units, and no field is a BLOB.
-// R2. BLOB values are copied by contents: a BLOB number is never carried
-//     from one table's record into another's.
+// R2. A BLOB number is never carried from one table's record into
+//     another's: a BLOB goes by contents, or, into a temporary table of the
+//     same database, as a new BLOB of the target that links to the stored
+//     table's BLOB (a source BLOB that is itself such a link is followed,
+//     so a link never points at another temporary table).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -47,6 +50,45 @@ class TvxSqlBlitFieldCopier : public TvxSqlAbstractFieldCopier {
   void Execute() override;
 };
 
+// Where a field stands in its records: its null flag and its bytes, taken
+// once from the layout (the record buffer itself is asked at each copy: the
+// joins exchange buffers).
+struct TvxSqlFieldSpot {
+  explicit TvxSqlFieldSpot(TvxSqlFieldProxy* field);
+  int32_t NullByte;
+  uint8_t NullMask;
+  int32_t Offset;
+  int32_t Length;
+};
+
+// The source and target spots of a narrow copier.
+struct TvxSqlNarrowSpots {
+  TvxSqlNarrowSpots(TvxSqlFieldProxy* source, TvxSqlFieldProxy* target) : From(source), To(target) {}
+  // Gives the target field the source's null flag; true when the value is
+  // to be copied (the source is not Null).
+  bool CopyNullFlag(const uint8_t* source, uint8_t* target) const {
+    if (source[From.NullByte] & From.NullMask) {
+      target[To.NullByte] |= To.NullMask;
+      return false;
+    }
+    target[To.NullByte] &= static_cast<uint8_t>(~To.NullMask);
+    return true;
+  }
+  TvxSqlFieldSpot From, To;
+};
+
+// The blit copier for field numbers below 256 on both sides: the null flags
+// tested and set in place.
+class TvxSqlNarrowBlitFieldCopier : public TvxSqlBlitFieldCopier {
+  VX_CLASS_INFO(TvxSqlNarrowBlitFieldCopier, TvxSqlBlitFieldCopier)
+ public:
+  TvxSqlNarrowBlitFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target);
+  void Execute() override;
+
+ private:
+  TvxSqlNarrowSpots spots_;
+};
+
 // Between different layouts through the field mapper of the pair. A mapper
 // answering 1 makes the target Null; another non-zero answer raises
 // EvxSqlMapFieldCopierException with it. No mapper for the pair: 10002.
@@ -57,9 +99,26 @@ class TvxSqlMapFieldCopier : public TvxSqlAbstractFieldCopier {
   ~TvxSqlMapFieldCopier() override;
   void Execute() override;
 
+ protected:
+  // The mapper's answer over the two fields' bytes: 1 makes the target
+  // Null, another non-zero answer raises.
+  void smfcMap(const uint8_t* source, uint8_t* target, int32_t targetField);
+
  private:
   std::unique_ptr<TvxBaseFieldMapper> mapper_;
   std::unique_ptr<TvxFieldMapperMethod> method_;
+};
+
+// The map copier for field numbers below 256 on both sides: the null flags
+// tested and set in place.
+class TvxSqlNarrowMapFieldCopier : public TvxSqlMapFieldCopier {
+  VX_CLASS_INFO(TvxSqlNarrowMapFieldCopier, TvxSqlMapFieldCopier)
+ public:
+  TvxSqlNarrowMapFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target);
+  void Execute() override;
+
+ private:
+  TvxSqlNarrowSpots spots_;
 };
 
 // BLOB contents: a new BLOB in the target table.
@@ -68,6 +127,22 @@ class TvxSqlBLOBFieldCopier : public TvxSqlAbstractFieldCopier {
  public:
   using TvxSqlAbstractFieldCopier::TvxSqlAbstractFieldCopier;
   void Execute() override;
+};
+
+// A BLOB into a temporary table as a link to the stored table's BLOB (R2);
+// into any other table by contents, as TvxSqlBLOBFieldCopier. The target
+// gets a BLOB of its own (a link), which goes with its record.
+class TvxSqlBLOBFieldRefCopier : public TvxSqlAbstractFieldCopier {
+  VX_CLASS_INFO(TvxSqlBLOBFieldRefCopier, TvxSqlAbstractFieldCopier)
+ public:
+  // `referenceMode`: the record copier's BLOB reference mode, kept.
+  TvxSqlBLOBFieldRefCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target, bool referenceMode)
+      : TvxSqlAbstractFieldCopier(source, target), referenceMode_(referenceMode) {}
+  void Execute() override;
+  bool GetReferenceMode() const { return referenceMode_; }
+
+ private:
+  bool referenceMode_;
 };
 
 // Through a value: read from the source, written with decimals.
@@ -81,13 +156,20 @@ class TvxSqlCalcFieldCopier : public TvxSqlAbstractFieldCopier {
 class TvxSqlRecordCopier : public TvxObject {
   VX_CLASS_INFO(TvxSqlRecordCopier, TvxObject)
  public:
-  // `blobReferenceMode` is kept for the callers; no copy step reads it.
+  // `blobReferenceMode` is kept for the callers and by every BLOB link
+  // copier; no copy step reads it.
   TvxSqlRecordCopier(bool blobsByValue, bool blobReferenceMode);
   ~TvxSqlRecordCopier() override;
   TvxSqlRecordCopier(const TvxSqlRecordCopier&) = delete;
   TvxSqlRecordCopier& operator=(const TvxSqlRecordCopier&) = delete;
 
-  // Chooses the copier of the pair (the target must be a table's field).
+  // Chooses the copier of the pair (the target must be a table's field):
+  // with a system table on either side a blit copier for equal layouts (a
+  // BLOB by contents, or as a link when BLOBs need not go by value), else a
+  // value copier; a BLOB of the same database that does not go by value
+  // the link copier when the source is a stored table or its BLOB is a
+  // link, else by contents; every other field a map copier. Field numbers
+  // below 256 on both sides take the narrow copiers.
   void AddField(TvxSqlFieldProxy* source, TvxSqlFieldProxy* target);
   // Copies the source's current record into the target's record buffer.
   void Execute();

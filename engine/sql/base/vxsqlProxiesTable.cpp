@@ -9,8 +9,10 @@
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
+#include "vxsdKeyEngineComp.h"
 #include "vxsdNativeVariantConverter.h"
 #include "vxsqlBase.h"
+#include "vxsqlBaseScript.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsrServerBaseCursor.h"
@@ -39,7 +41,7 @@ TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correla
   if (layout_) {
     layout_->InitRecord(record_.get());
     for (int i = 0; i < layout_->Count(); ++i) {
-      fields_.push_back(std::make_unique<TvxSqlTableFieldProxy>(this, i));
+      fields_.Add(std::make_unique<TvxSqlTableFieldProxy>(this, i));
       layout_->SetRecordFieldNull(i, record_.get(), true);
     }
   }
@@ -54,7 +56,7 @@ TvxSqlTableProxy::~TvxSqlTableProxy() {
   notifications.swap(notifications_);
   for (const TNotification& n : notifications) n.Callback(n.Data, this);
   stpFreeVirtualIndices();
-  fields_.clear();
+  fields_.Clear();
   if (liveCursor_) {
     // The mapping cursor owns this proxy's cursor and frees it with itself
     // (P2: neither is touched once the database has freed its cursors).
@@ -227,19 +229,6 @@ TvxSqlFieldProxy* TvxSqlTableProxy::stpGetFieldChecked(int32_t index) const {
   return stpGetField(index);
 }
 
-TvxSqlFieldProxy* TvxSqlTableProxy::FieldByName(const std::string& name) const {
-  // The table's shared name index when the proxy shows the table's own
-  // fields; a field renamed or added since falls back to the search below.
-  if (const TvxSqlFieldNameIndex* index = TvxSqlFieldProxyList::GetFieldIndex(this)) {
-    const int32_t n = TvxSqlFieldProxyList::Find(*index, name);
-    if (n >= 0 && n < static_cast<int32_t>(fields_.size()) && vxSqlSameText(fields_[static_cast<size_t>(n)]->sfpGetName(), name))
-      return fields_[static_cast<size_t>(n)].get();
-  }
-  for (const auto& f : fields_)
-    if (vxSqlSameText(f->sfpGetName(), name)) return f.get();
-  return nullptr;
-}
-
 int32_t TvxSqlTableProxy::stpCountVisibleFields() const {
   int32_t n = 0;
   for (const auto& f : fields_)
@@ -303,6 +292,10 @@ void TvxSqlTableFieldProxy::SetNull() {
 }
 
 void TvxSqlTableFieldProxy::GetValue(TvxSqlContext* context, TvxVariant& value) {
+  if (context && context->GroupKey.Engine) {
+    sfpGetGroupValue(*context->GroupKey.Engine, context->GroupKey.Key, value);
+    return;
+  }
   if (IsNull()) {
     value = TvxVariant::Null();
     return;
@@ -312,6 +305,30 @@ void TvxSqlTableFieldProxy::GetValue(TvxSqlContext* context, TvxVariant& value) 
     return;
   }
   vxFieldToVariant(sfpGetFieldType(), codePage_, length_, sfpData(), 0, value);
+}
+
+void TvxSqlTableFieldProxy::sfpGetGroupValue(TvxCompKeyEngine& engine, const uint8_t* key, TvxVariant& value) {
+  const std::string name = sfpGetName();
+  TvxFieldsDescriptor* fields = engine.GetFieldsDescriptor();
+  int32_t index = -1;  // the first key field of that name, in key order
+  for (int32_t i = 0; fields && i < engine.GetKeyFieldCount() && index < 0; ++i)
+    if (vxSqlSameText(fields->GetField(engine.GetKeyFieldEngine(i)->GetFieldNumber())->GetName(), name)) index = i;
+  if (index < 0) throw EvxBaseException::CreateMsg("Referenced field \"" + name + "\" must be in the grouping list.");
+  TvxFieldType type{};
+  int32_t size = 0;
+  bool isNull = true;
+  const uint8_t* data = nullptr;
+  engine.GetFieldData(index, {}, key, type, size, isNull, data);
+  if (isNull) {
+    value = TvxVariant::Null();
+    return;
+  }
+  // The key field may be shorter than the field: the value is read from
+  // its bytes, zero-padded to the field's length, never past the key.
+  const size_t room = static_cast<size_t>(std::max(engine.GetKeyFieldEngine(index)->GetKeyFieldLength(), 0));
+  std::vector<uint8_t> bytes(std::max(room, static_cast<size_t>(length_)), 0);
+  std::memcpy(bytes.data(), key + engine.GetKeyFieldOffset(index), room);
+  vxFieldToVariant(sfpGetFieldType(), codePage_, length_, bytes.data(), 0, value);
 }
 
 bool TvxSqlTableFieldProxy::SetValue(const TvxVariant& value, bool stringConversion, bool useDecimals) {
@@ -439,6 +456,17 @@ void TvxSqlTableFieldProxy::SetBlobValue(const TvxVariant& value) {
   }
   code = c->sbcBlobWrite(GetFieldNumber(), 0, number, length, bytes.data());
   if (code != 0) throw EvxSqlFieldProxyException::CreateCode(code);
+}
+
+int32_t TvxSqlTableFieldProxy::sfpQueryBlob() {
+  const uint64_t number = sfpGetBlobNr();
+  auto* cursor = dynamic_cast<TvxServerTableCursor*>(GetOwner()->stpGetCursor());
+  if (number == 0 || !cursor) return 0;
+  bool isLink = false;
+  std::string table;
+  uint64_t linked = 0;
+  if (cursor->tcBlobTableLink(number, isLink, table, linked) != 0) return 0;
+  return isLink ? 1 : 0;
 }
 
 void TvxSqlTableFieldProxy::FreeBlob() {

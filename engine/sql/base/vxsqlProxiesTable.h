@@ -45,6 +45,7 @@ class TvxSqlForeignKeyConstraint;
 class TvxSqlContext;
 class TvxTableMapperDescriptor;
 class TvxFieldDescriptor;
+class TvxCompKeyEngine;
 struct TvxIndexFieldDef;
 
 // Describes an order as an index: adds it to `dictionary` (a scratch copy
@@ -118,12 +119,13 @@ class TvxSqlTableProxy : public TvxObject {
   void BeginBulkInsert();
   void EndBulkInsert(bool exceptionPending);
 
-  int32_t stpGetFieldCount() const { return static_cast<int32_t>(fields_.size()); }
-  TvxSqlFieldProxy* stpGetField(int32_t index) const { return fields_[static_cast<size_t>(index)].get(); }
+  int32_t stpGetFieldCount() const { return fields_.Count(); }
+  TvxSqlFieldProxy* stpGetField(int32_t index) const { return fields_.sflGetItem(index); }
+  const TvxSQLFieldList& stpGetFields() const { return fields_; }
   // "Field Index out of range (%d)" outside 0..count-1.
   TvxSqlFieldProxy* stpGetFieldChecked(int32_t index) const;
   // Nil when absent (names compare ignoring case).
-  TvxSqlFieldProxy* FieldByName(const std::string& name) const;
+  TvxSqlFieldProxy* FieldByName(const std::string& name) const { return fields_.FieldByName(name); }
   int32_t stpCountVisibleFields() const;
   // "No visible fields in table" when every field is hidden.
   TvxSqlFieldProxy* FirstVisibleField() const;
@@ -142,16 +144,18 @@ class TvxSqlTableProxy : public TvxObject {
 
   // Indices: 0 .. n-1 are the table's, in the order of its indices
   // descriptor, n .. n+v-1 the virtual indices in the order they were added.
-  int32_t GetIndexCount() const;
+  // (The index and range operations are virtual: a system table forwards
+  // them to the temporary table that holds its rows.)
+  virtual int32_t GetIndexCount() const;
   // "$$$UnKnOwN$$$" for a table without indices and virtual indices; a
   // number outside raises 9986.
-  std::string GetIndexName(int32_t number) const;
+  virtual std::string GetIndexName(int32_t number) const;
   // The table index of that name ignoring case, -1 when none (virtual
   // indices are not counted).
-  int32_t IndexOfIndex(const std::string& name) const;
-  TvxIndexDescriptor* FindIndexByName(const std::string& name) const;
+  virtual int32_t IndexOfIndex(const std::string& name) const;
+  virtual TvxIndexDescriptor* FindIndexByName(const std::string& name) const;
   // A table or virtual index of that name, ignoring case.
-  bool stpIndexExists(const std::string& name) const;
+  virtual bool stpIndexExists(const std::string& name) const;
   // The active index's key is a full-text token key (the cursor's index;
   // without one EvxSqlTableProxyException).
   bool stpIsTokenIndex() const;
@@ -163,11 +167,11 @@ class TvxSqlTableProxy : public TvxObject {
   // when a table index already leads with the first two columns, a unique
   // index is on the first column alone, or four or more columns are named.
   // "An index named %s already exists on this table".
-  bool AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns);
+  virtual bool AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns);
   void stpFreeVirtualIndices();
   // Frees the virtual index of that name (ignoring case), leaving it first
   // when it is the active one; false when there is none.
-  bool stpDropVirtualIndex(const std::string& name);
+  virtual bool stpDropVirtualIndex(const std::string& name);
   int32_t GetVirtualIndexCount() const { return static_cast<int32_t>(virtual_.size()); }
   // Orders the table as `builder` describes: a temporary table gets (or
   // reuses) such an index, made active; any other table, or a temporary
@@ -180,13 +184,13 @@ class TvxSqlTableProxy : public TvxObject {
   // duplicates allowed), constraint name, whether its key is filtered, and
   // for a compound key its key fields (else segments are left alone and the
   // count is 0). A name that is no index raises EvxSqlTableProxyException.
-  void GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
-                    TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const;
+  virtual void GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
+                            TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const;
   // The cursor's active index number; without an active index (or on a
   // failure) EvxSqlTableProxyException.
   int32_t stpGetActiveIndexNumber() const;
   // Key fields of the active index's compound key, 0 for other keys.
-  int32_t GetIndexSegmentCount() const;
+  virtual int32_t GetIndexSegmentCount() const;
   // prefix + "0", "1", ... the first that names no index.
   std::string MakeUniqueIndexName(const std::string& prefix) const;
   // The first index with that constraint name (ignoring case); none: empty
@@ -211,14 +215,14 @@ class TvxSqlTableProxy : public TvxObject {
   // non-Nulls out, and an index with a key field that filters Nulls out
   // ends the search); with `locale` no case-sensitive text index. Answers
   // the count.
-  int32_t GetIndexNamesForField(TvxSqlFieldProxy* field, bool textKey, bool nulls, bool locale,
-                                std::vector<std::string>& names) const;
+  virtual int32_t GetIndexNamesForField(TvxSqlFieldProxy* field, bool textKey, bool nulls, bool locale,
+                                        std::vector<std::string>& names) const;
   // The first unfiltered compound index whose leading key fields are the
   // given field numbers, in order, under the same tests (with
   // `caseSensitive` a text key field passes only when it does not ignore
   // case); empty when none or for no fields.
-  std::string FindIndexForFields(const std::vector<int32_t>& fieldNumbers, bool textKey, bool nulls, bool locale,
-                                 bool caseSensitive) const;
+  virtual std::string FindIndexForFields(const std::vector<int32_t>& fieldNumbers, bool textKey, bool nulls,
+                                         bool locale, bool caseSensitive) const;
   // The locale of the index's first key field when it is a text key field
   // with a locale of its own, else 0.
   static uint32_t stpGetIndexLocale(TvxIndexDescriptor* index);
@@ -228,24 +232,24 @@ class TvxSqlTableProxy : public TvxObject {
   bool stpKeyFitsPage(TvxIndexDescriptor* index) const;
   // Makes the index active (the empty name: stored order); the active name
   // again does nothing. Failure: EvxSqlDatabaseProxyException.
-  void SetIndex(const std::string& name);
-  const std::string& GetActiveIndexName() const { return activeIndex_; }
+  virtual void SetIndex(const std::string& name);
+  virtual const std::string& GetActiveIndexName() const { return activeIndex_; }
   // A range over the active index: trailing unassigned values take no part
   // (a single Null does). Failure: EvxSqlTableProxyException.
-  void SetRange(const std::vector<TvxVariant>& low, const std::vector<TvxVariant>& high, int32_t lowCount,
-                int32_t highCount, bool lowInclusive, bool highInclusive, int32_t partialLength);
+  virtual void SetRange(const std::vector<TvxVariant>& low, const std::vector<TvxVariant>& high, int32_t lowCount,
+                        int32_t highCount, bool lowInclusive, bool highInclusive, int32_t partialLength);
   void SetRangeEqual(const TvxVariant& value);
-  int32_t ResetRange();
+  virtual int32_t ResetRange();
   // Drops the index; failure: EvxSqlTableProxyException.
-  void stpDropIndex(const std::string& name);
+  virtual void stpDropIndex(const std::string& name);
   // Adds an index over named columns and fills it with the stored records:
   // character columns become text key fields with `ignoreCase`, large
   // objects are left out of the key, an existing index of that name is
   // dropped first. "Table %s already has a primary key" for a second
   // primary key, "Error in AddIndex list. Unknown column:%s". A key too wide
   // for a page, or one the cursor refuses, adds nothing and answers false.
-  bool AddIndex(const std::string& name, const std::vector<std::string>& columns, uint8_t duplicates, bool primary,
-                bool ignoreCase);
+  virtual bool AddIndex(const std::string& name, const std::vector<std::string>& columns, uint8_t duplicates,
+                        bool primary, bool ignoreCase);
   // Adds an index from SQL key segments (CREATE INDEX, ALTER TABLE ADD
   // PRIMARY KEY / UNIQUE) and fills it with the stored records; the
   // primary flag makes it the default index. Raises "Constraint name
@@ -338,6 +342,9 @@ class TvxSqlTableProxy : public TvxObject {
   bool CursorHandedOver = false;
   bool SystemTable = false;
   bool ReadOnly = false;
+  // A table of the routine catalogue ("$SQL$" names): its structure changes
+  // pass the server's check of such names.
+  bool CatalogueTable = false;
 
   // Gives `field` the default of an SQL default kind (1 the value, 2 empty,
   // 3-5 the current date/time, 6 a new GUID, 7 the current user; others
@@ -346,7 +353,7 @@ class TvxSqlTableProxy : public TvxObject {
 
  protected:
   // For proxies whose rows are computed (the virtual system tables).
-  void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) { fields_.push_back(std::move(field)); }
+  void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) { fields_.Add(std::move(field)); }
   void SetEof() { eof_ = true; }
 
  private:
@@ -374,7 +381,7 @@ class TvxSqlTableProxy : public TvxObject {
   std::unique_ptr<uint8_t[]> record_;
   std::unique_ptr<uint8_t[]> lowKey_;
   std::unique_ptr<uint8_t[]> highKey_;
-  std::vector<std::unique_ptr<TvxSqlFieldProxy>> fields_;
+  TvxSQLFieldList fields_{this};
   bool eof_ = false;
   struct TNotification {
     TNotifyCallback Callback;
@@ -420,11 +427,19 @@ class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {
   uint64_t sfpGetBlobNr();
   void sfpSetBlobNr(uint64_t number);
   bool sfpIsHidden() const;
+  // 0 when the field is Null, else 1 when its BLOB is a link to another
+  // table's BLOB (0 for one with contents of its own, and on cursors that
+  // keep no BLOBs of their own).
+  int32_t sfpQueryBlob();
   uint16_t sfpGetCodePage() const { return codePage_; }
   // The field's bytes in the owner's current record buffer.
   uint8_t* sfpData() const;
 
  private:
+  // The value of the key field of this field's name in a group's key;
+  // "Referenced field \"%s\" must be in the grouping list." without one.
+  void sfpGetGroupValue(TvxCompKeyEngine& engine, const uint8_t* key, TvxVariant& value);
+
   uint16_t codePage_ = 0;
   int32_t length_ = 0;
 };

@@ -295,7 +295,8 @@ int32_t TvxSqlTableProxy::stpRestructure(bool mapperFirst,
   const std::string name = tableName_;
   stpCloseCursor();  // the proxy is now only fit to be freed
   TvxAbstractTaskInfo* task = nullptr;
-  int32_t code = database_->GetServerDatabase()->RestructureTable(name, "", dictionary.get(), mapper.get(), task);
+  int32_t code =
+      database_->GetServerDatabase()->sdbRestructureTable(name, "", dictionary.get(), mapper.get(), task, CatalogueTable);
   if (code != 0 || !task) return code ? code : vxec::InvalidHandle;
   TvxTaskStatus status;
   bool finished = false;

@@ -292,7 +292,10 @@ bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
         else if (relation == 9)
           columns.push_back(name);
       }
-    if (!columns.empty() && table->stpGetCursor() && srbSuggestAutoJoinIndexes(table, columns)) added = true;
+    // A system table takes the index on the temporary table of its rows.
+    if (!columns.empty() && (table->stpGetCursor() || table->SystemTable) &&
+        srbSuggestAutoJoinIndexes(table, columns))
+      added = true;
   }
   return added;
 }
