@@ -53,6 +53,7 @@ class BrenvikOverTransport : public ::testing::TestWithParam<TTransport> {
   }
   void TearDown() override {
     // Whatever happened, no server of this test outlives it.
+    if (started_ > 0) vxtest::StopServerProcess(started_, SIGKILL);  // also reaps one that ended
     if (const pid_t pid = vxtest::ServerProcessOf(ident_, port_); pid > 0 && !vxtest::ProcessEnded(pid)) {
       EXPECT_TRUE(vxtest::StopServerProcess(pid, SIGKILL));
     }
@@ -142,6 +143,7 @@ class BrenvikOverTransport : public ::testing::TestWithParam<TTransport> {
   TRegistry registry_;
   std::string ident_, objects_, bin_, root_;
   uint16_t port_ = 0;
+  pid_t started_ = 0;  // a server the test started itself
 };
 
 // No server runs: brenvik starts vxServer itself (its log goes where
@@ -158,13 +160,9 @@ TEST_P(BrenvikOverTransport, StartsTheServerItselfListsAndInstalls) {
 // key) serves brenvik; brenvik starts no other.
 TEST_P(BrenvikOverTransport, UsesTheRunningServer) {
   const std::string log = tmp_.Path() + "/server.log";
-  const pid_t server = vxtest::StartServerProcess(VX_TEST_VXSERVER, {}, Environment(), log);
-  bool ready = false;
-  for (int i = 0; i < 2000 && !ready && !vxtest::ProcessEnded(server); ++i, usleep(10000))
-    ready = vxtest::FileText(log).find("ready (") != std::string::npos;
-  if (!ready) vxtest::StopServerProcess(server, SIGKILL);
-  ASSERT_TRUE(ready) << vxtest::FileText(log);
-  ASSERT_EQ(vxtest::ServerProcessOf(ident_, port_), server);
+  started_ = vxtest::StartServerProcess(VX_TEST_VXSERVER, {}, Environment(), log);
+  ASSERT_TRUE(vxtest::WaitServerReady(started_, log)) << vxtest::FileText(log);
+  ASSERT_EQ(vxtest::ServerProcessOf(ident_, port_), started_);
   ASSERT_NO_FATAL_FAILURE(InstallIntoP1({"/INSTALL"}));
   EXPECT_EQ(vxtest::FileText(Output()).find("vxServer"), std::string::npos);  // none started
   EXPECT_NE(vxtest::FileText(log).find("session"), std::string::npos) << vxtest::FileText(log);

@@ -64,13 +64,7 @@ class ServerProcess : public ::testing::Test {
   bool StartReady() {
     const std::size_t before = vxtest::FileText(Log()).size();
     pid_ = Start();
-    for (int i = 0; i < 2000; ++i) {
-      const std::string log = vxtest::FileText(Log());
-      if (log.find("ready (", before) != std::string::npos) return true;
-      if (vxtest::ProcessEnded(pid_)) return false;
-      usleep(10000);
-    }
-    return false;
+    return vxtest::WaitServerReady(pid_, Log(), before);
   }
   std::string Log() const { return root_ + "/server.log"; }
 

@@ -87,6 +87,25 @@ inline pid_t StartServerProcess(const std::string& program, const std::vector<st
   ::_exit(127);
 }
 
+// The text of a file (a server's log).
+inline std::string FileText(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (up to 20 s) until the server says in its log that it is ready
+// (after `from` bytes of the log); false when it ended or did not get there.
+inline bool WaitServerReady(pid_t pid, const std::string& logFile, std::size_t from = 0) {
+  for (int i = 0; i < 2000; ++i) {
+    if (FileText(logFile).find("ready (", from) != std::string::npos) return true;
+    if (ProcessEnded(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A TCP port nobody listens on now.
 inline uint16_t FreePort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -102,12 +121,5 @@ inline uint16_t FreePort() {
   return port;
 }
 
-// The text of a file (a server's log).
-inline std::string FileText(const std::string& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace vxtest
