@@ -163,6 +163,8 @@ TEST_F(ServerProcess, ServesEveryTransportAndStopsInOrder) {
   ASSERT_EQ(waitpid(second, &status, 0), second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_NE(vxtest::FileText(Log()).find("is already running"), std::string::npos);
+  // ... and leaves the running one's process number in the instance lock.
+  EXPECT_EQ(vxtest::ServerProcessOf(ident_, port_, root_ + "/pipes"), pid_);
   // SIGTERM: an orderly stop; the aliases are kept for the next start.
   ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM, &status));
   pid_ = 0;
