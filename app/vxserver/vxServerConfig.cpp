@@ -2,6 +2,7 @@
 // listening transports.
 #include "vxServerConfig.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +21,9 @@ std::string vxServerEngineKeyFile() { return kpLocalMachineKeyFile("\\SOFTWARE\\
 
 void vxReadServerSettings(TvxServerSettings& settings) {
   settings.Transports.clear();
+  // The shared-memory objects live where the programs look for them (they
+  // read the same variable at start-up); /OBJECTS overrides it.
+  if (const char* folder = std::getenv("KELMORA_OBJECT_FOLDER"); folder && *folder) settings.ObjectFolder = folder;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(vxServerKeyFile(), ec)) {
     settings.Transports = {TvxServerTransportKind::Pipe, TvxServerTransportKind::Shared, TvxServerTransportKind::Tcp};

@@ -78,7 +78,9 @@ class TOsFileSystem final : public IFileSystem {
   int32_t Open(const std::string& path, const TFileOpenRequest& r, TFileHandle& handle) override {
     int flags = O_CLOEXEC;
     flags |= (r.Access & FileAccessWrite) ? O_RDWR : O_RDONLY;
-    if (r.Create) flags |= O_CREAT | O_TRUNC;
+    // Cut only after the share-mode check: a file another handle denies
+    // keeps its contents.
+    if (r.Create) flags |= O_CREAT;
     if (r.WriteThrough && (r.Access & FileAccessWrite)) flags |= O_DSYNC;
     int fd;
     do {
@@ -86,6 +88,11 @@ class TOsFileSystem final : public IFileSystem {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     if (int32_t e = ApplyShareMode(fd, r.Access, r.Share)) {
+      ::close(fd);
+      return e;
+    }
+    if (r.Create && ::ftruncate(fd, 0) != 0) {
+      const int32_t e = errno;
       ::close(fd);
       return e;
     }

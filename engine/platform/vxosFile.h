@@ -9,8 +9,10 @@
 // FSCTL_SET_ZERO_DATA.
 //
 // Linux mapping of the operating-system implementation (OsFileSystem):
-// - open(2) with O_CLOEXEC; creating is O_CREAT|O_TRUNC (CREATE_ALWAYS),
-//   otherwise the file must exist (OPEN_EXISTING). Write access opens
+// - open(2) with O_CLOEXEC; creating is O_CREAT and cutting the file to
+//   nothing once the share modes allow the open (CREATE_ALWAYS: a file that
+//   another handle denies keeps its contents), otherwise the file must
+//   exist (OPEN_EXISTING). Write access opens
 //   O_RDWR so that the share-mode locks below can be taken on every handle.
 // - write-through is O_DSYNC: a write returns once its data is on disk.
 // - delete-on-close unlinks the name right after the open; the data lives

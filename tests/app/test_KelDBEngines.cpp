@@ -360,6 +360,15 @@ TEST_F(DBEngineTest, LocalServerIsStartedWhenNoServerAnswers) {
     const std::string program = VX_TEST_VXSERVER;
     const std::string ident = "Start" + std::to_string(getpid()) + transport.Value;
     const int32_t port = 30000 + (getpid() * 3 + transport.Protocol) % 20000;
+    // The server started below goes also when a step fails.
+    struct TStopServer {
+      std::string Ident;
+      unsigned Port;
+      ~TStopServer() {
+        if (const pid_t pid = vxtest::ServerProcessOf(Ident, Port); pid > 0 && !vxtest::ProcessEnded(pid))
+          vxtest::StopServerProcess(pid, SIGKILL);
+      }
+    } stop{ident, static_cast<unsigned>(port)};
     auto key = registry.Key();
     key.SetInteger(transport.Value, 1);
     key.SetText("ServerIdent", ident);

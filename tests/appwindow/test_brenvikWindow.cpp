@@ -20,6 +20,7 @@
 #include "UpgExtBaseWindow.h"
 #include "app_test_support.h"
 #include "kpFltkWindows.h"
+#include "vxServerProcess.h"
 #include "vxosSharedMemory.h"
 // After every other header: Xlib's macros (None, Above, Status) clash with
 // their names.
@@ -274,8 +275,9 @@ class TWinProfilList : public TTolvanProfilList {
   std::unique_ptr<TKelBaseProfil> CreateItem() override { return std::make_unique<TWinProfil>(); }
 };
 // The profiles P1 "Účetnictví 2024" and P3 "Mzdy" lack the module, P2
-// "Sklad" has it. They are made when the lists are first loaded, on the
-// server engine that /PROTOCOL=3 started; profiles with the module stay.
+// "Sklad" has it. They are made when the lists are first loaded, through the
+// engine object the window connected (the server engine that /PROTOCOL=3
+// started, or a vxServer); profiles with the module stay.
 class TWinManager : public TTolvanManager {
  public:
   explicit TWinManager(std::string root) : root_(std::move(root)) {}
@@ -285,7 +287,6 @@ class TWinManager : public TTolvanManager {
   void LoadProfileList() override {
     if (!made_) {
       made_ = true;
-      EXPECT_EQ(Engine->Protocol, kelProtocolDirect);
       MakeProfile(*Engine, root_, "P1", 1, "Účetnictví 2024", 0, 5100, false);
       MakeProfile(*Engine, root_, "P2", 2, "Sklad", 0, 5100, true);
       MakeProfile(*Engine, root_, "P3", 3, "Mzdy", 0, 5100, false);
@@ -329,12 +330,48 @@ struct TProgramFolder {
 
 class BrenvikWindowTest : public XvfbTest {
  public:
-  // Opens the window as "/PROTOCOL=3 /INSTALL" starts it: both lists.
-  static void OpenInstallWindow(TWinForm& form, TUpgExtBaseWindow& window) {
-    KelCommandLine() = {"/PROTOCOL=3", "/INSTALL"};
+  // Opens the window as "/PROTOCOL=3 /INSTALL" starts it (or `commandLine`):
+  // both lists.
+  static void OpenInstallWindow(TWinForm& form, TUpgExtBaseWindow& window,
+                                std::vector<std::string> commandLine = {"/PROTOCOL=3", "/INSTALL"}) {
+    KelCommandLine() = std::move(commandLine);
     window.Open();
     KelCommandLine().clear();
     ASSERT_FALSE(form.Closed);
+  }
+  // Ticks the item of the new list by a click on its tick box.
+  static void TickNewItem(TWinForm& form, TUpgExtBaseWindow& window, int index) {
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(kpProfileItemRect(window.NewList(), index, x, y, w, h));
+    ASSERT_EQ(RunPumping("xdotool mousemove " + std::to_string(window.Window()->x() + x + 8) + " " +
+                         std::to_string(window.Window()->y() + y + 8) + " click 1"),
+              0);
+    EXPECT_TRUE(PumpUntil([&] { return form.LX_ProfilesNew.Items[static_cast<std::size_t>(index)].Checked; }));
+    EXPECT_TRUE(window.RunButton()->active());
+  }
+  // Presses "Převod dat"; the information box that follows is dismissed by
+  // a second xdotool (a screenshot with the box goes to `shot`), and the
+  // window closes after the successful run. The box's text and the log
+  // page are checked: P1 was installed.
+  static void RunAndDismissTheBox(TWinForm& form, TUpgExtBaseWindow& window, TBoxes& boxes,
+                                  const std::string& shot) {
+    std::filesystem::remove(shot);
+    const pid_t dismiss = Spawn(DismissBoxScript("Oznámení", shot));
+    const int bx = window.Window()->x() + window.RunButton()->x() + window.RunButton()->w() / 2;
+    const int by = window.Window()->y() + window.RunButton()->y() + window.RunButton()->h() / 2;
+    EXPECT_EQ(RunPumping("xdotool mousemove " + std::to_string(bx) + " " + std::to_string(by) + " click 1"), 0);
+    EXPECT_EQ(WaitPumping(dismiss), 0);
+    EXPECT_TRUE(PumpUntil([&] { return form.Closed; }));
+    EXPECT_FALSE(window.Window()->shown());
+    EXPECT_TRUE(kpFileExists(shot));
+    ASSERT_EQ(boxes.Items.size(), 1u);
+    EXPECT_EQ(boxes.Items[0].Caption, "Oznámení");
+    EXPECT_EQ(boxes.Items[0].Text, "Převod dat byl proveden.");
+    EXPECT_EQ(window.Tabs()->value(), window.LogPage());
+    ASSERT_EQ(window.Log()->size(), 2);
+    EXPECT_STREQ(window.Log()->text(1), "Profil Účetnictví 2024");
+    EXPECT_STREQ(window.Log()->text(2), "Konec zpracování");
+    EXPECT_EQ(window.Log()->value(), 2);
   }
 };
 
@@ -370,14 +407,8 @@ TEST_F(BrenvikWindowTest, TickRunAndDismissTheBoxDrivenByXdotool) {
   EXPECT_FALSE(form.Closed);
 
   // Tick P1 in the new list (its tick box).
-  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_NO_FATAL_FAILURE(TickNewItem(form, window, 0));
   const int wx = window.Window()->x(), wy = window.Window()->y();
-  ASSERT_TRUE(kpProfileItemRect(window.NewList(), 0, x, y, w, h));
-  ASSERT_EQ(RunPumping("xdotool mousemove " + std::to_string(wx + x + 8) + " " + std::to_string(wy + y + 8) +
-                       " click 1"),
-            0);
-  EXPECT_TRUE(PumpUntil([&] { return form.LX_ProfilesNew.Items[0].Checked; }));
-  EXPECT_TRUE(window.RunButton()->active());
   // "Odoznačit vše" of the upgrade list clears only that list.
   int ux = 0, uy = 0, uw = 0, uh = 0;
   ASSERT_TRUE(kpProfileItemRect(window.UpgradeList(), 0, ux, uy, uw, uh));
@@ -401,33 +432,69 @@ TEST_F(BrenvikWindowTest, TickRunAndDismissTheBoxDrivenByXdotool) {
   const int versionLeft = wx + ux + kpCheckBoxWidth;
   EXPECT_GE(pixels.Count(versionLeft, wy + uy, 40, uh, Red), 15) << shot;
   EXPECT_EQ(pixels.Count(versionLeft + 40, wy + uy, uw - 60, uh, Red), 0) << shot;  // the name is not red
+  int x = 0, y = 0, w = 0, h = 0;
   ASSERT_TRUE(kpProfileItemRect(window.NewList(), 1, x, y, w, h));
   EXPECT_EQ(pixels.Count(wx + x, wy + y, w, h, Red), 0) << shot;
   EXPECT_GE(pixels.Count(wx + x + 120, wy + y, w - 120, h, GreyText), 10) << shot;
 
-  // "Převod dat": the box is dismissed by a second xdotool.
-  const std::string runShot = Artefact("brenvik-run.png");
-  std::filesystem::remove(runShot);
-  const pid_t dismiss = Spawn(DismissBoxScript("Oznámení", runShot));
-  const int bx = wx + window.RunButton()->x() + window.RunButton()->w() / 2;
-  const int by = wy + window.RunButton()->y() + window.RunButton()->h() / 2;
-  EXPECT_EQ(RunPumping("xdotool mousemove " + std::to_string(bx) + " " + std::to_string(by) + " click 1"), 0);
-  EXPECT_EQ(WaitPumping(dismiss), 0);
-  EXPECT_TRUE(PumpUntil([&] { return form.Closed; }));
-  EXPECT_FALSE(window.Window()->shown());
-  EXPECT_TRUE(kpFileExists(runShot));
+  // "Převod dat".
+  ASSERT_NO_FATAL_FAILURE(RunAndDismissTheBox(form, window, boxes, Artefact("brenvik-run.png")));
   EXPECT_TRUE(kpFileExists(root + "/P1/CHECK_SITESET.vx1"));
   EXPECT_FALSE(kpFileExists(root + "/P3/CHECK_SITESET.vx1"));
-  ASSERT_EQ(boxes.Items.size(), 1u);
-  EXPECT_EQ(boxes.Items[0].Caption, "Oznámení");
-  EXPECT_EQ(boxes.Items[0].Text, "Převod dat byl proveden.");
-  EXPECT_EQ(window.Tabs()->value(), window.LogPage());
-  ASSERT_EQ(window.Log()->size(), 2);
-  EXPECT_STREQ(window.Log()->text(1), "Profil Účetnictví 2024");
-  EXPECT_STREQ(window.Log()->text(2), "Konec zpracování");
-  EXPECT_EQ(window.Log()->value(), 2);
   form.FormDestroy();
 }
+
+// The same run over a transport: LOCAL with only that transport enabled in
+// the key, against a vxServer the test started with the same registry root
+// and object folder; the profiles are made, listed and installed through
+// the server.
+class BrenvikWindowOverTransport : public BrenvikWindowTest, public ::testing::WithParamInterface<const char*> {
+ public:
+  void TearDown() override {
+    if (server_ > 0) vxtest::StopServerProcess(server_, SIGKILL);  // also reaps one that ended
+    BrenvikWindowTest::TearDown();
+  }
+  pid_t server_ = 0;
+};
+
+TEST_P(BrenvikWindowOverTransport, TickAndRun) {
+  TProgramFolder program(tmp);
+  TRegistry registry;
+  const std::string ident = std::string("Window") + GetParam() + std::to_string(getpid());
+  const uint16_t port = vxtest::FreePort();
+  auto key = registry.Key();
+  for (const char* value : {"Protocol_Pipe", "Protocol_Shared", "Protocol_TCPIP"})
+    key.SetInteger(value, std::string(value) == GetParam() ? 1 : 0);
+  key.SetText("ServerIdent", ident);
+  key.SetInteger("Port", port);
+  const std::string log = tmp.Path() + "/server.log";
+  server_ = vxtest::StartServerProcess(VX_TEST_VXSERVER, {}, {{"KELMORA_REGISTRY_ROOT", kpRegistryRoot()}}, log);
+  ASSERT_TRUE(vxtest::WaitServerReady(server_, log)) << vxtest::FileText(log);
+  const std::string root = tmp.Sub("profiles");
+  TBoxes boxes;
+  TWinForm form(root);
+  TUpgExtBaseWindow window(form);
+  ASSERT_NO_FATAL_FAILURE(OpenInstallWindow(form, window, {"/INSTALL"}));
+  EXPECT_EQ(form.Manager->Engine->Protocol, kelProtocolLocal);
+  ASSERT_EQ(form.LX_ProfilesNew.Items.size(), 2u);  // P1, P3
+  form.MI_UnselectAllUpgClick();
+  ASSERT_NO_FATAL_FAILURE(TickNewItem(form, window, 0));
+  const std::string shot = Artefact(std::string("brenvik-run-") + (GetParam() + 9) + ".png");
+  ASSERT_NO_FATAL_FAILURE(RunAndDismissTheBox(form, window, boxes, shot));
+  form.FormDestroy();
+  EXPECT_TRUE(kpFileExists(root + "/P1/CHECK_SITESET.vx1"));
+  EXPECT_FALSE(kpFileExists(root + "/P3/CHECK_SITESET.vx1"));
+  int status = -1;
+  ASSERT_TRUE(vxtest::StopServerProcess(server_, SIGTERM, &status));
+  server_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vxtest::FileText(log);
+  EXPECT_NE(vxtest::FileText(log).find("session"), std::string::npos) << vxtest::FileText(log);
+  std::filesystem::remove(vxos::PipeFolder() + "/vxServer." + ident + "." + std::to_string(port) + ".lock");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BrenvikWindowOverTransport,
+                         ::testing::Values("Protocol_Pipe", "Protocol_Shared", "Protocol_TCPIP"),
+                         [](const auto& info) { return std::string(info.param).substr(9); });
 
 // A failed run (no sample table) leaves the window open with its lists
 // reloaded; "Převod dat" pressed again during the run does nothing; the

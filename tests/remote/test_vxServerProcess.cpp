@@ -2,8 +2,6 @@
 // transport against it, its orderly stop, a second instance refused, and
 // the commits it acknowledged kept across SIGKILL and a restart.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,21 +29,6 @@ using vxtest::kPipe;
 using vxtest::kShared;
 using vxtest::kTcp;
 
-// A TCP port nobody listens on now.
-uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
 // A vxServer of the test's own: its identity, port, folders, registry root
 // (without a server key: every transport enabled) and log.
 class ServerProcess : public ::testing::Test {
@@ -61,7 +44,7 @@ class ServerProcess : public ::testing::Test {
     for (const char* sub : {"pipes", "objects", "data", "registry", "db"})
       std::filesystem::create_directories(root_ + "/" + sub);
     ident_ = "P" + std::to_string(getpid()) + "x" + std::to_string(counter_);
-    port_ = FreePort();
+    port_ = vxtest::FreePort();
     ASSERT_NE(port_, 0);
     vxos::SetPipeFolder(root_ + "/pipes");
     vxos::SetKernelObjectFolder(root_ + "/objects");
@@ -81,13 +64,7 @@ class ServerProcess : public ::testing::Test {
   bool StartReady() {
     const std::size_t before = vxtest::FileText(Log()).size();
     pid_ = Start();
-    for (int i = 0; i < 2000; ++i) {
-      const std::string log = vxtest::FileText(Log());
-      if (log.find("ready (", before) != std::string::npos) return true;
-      if (vxtest::ProcessEnded(pid_)) return false;
-      usleep(10000);
-    }
-    return false;
+    return vxtest::WaitServerReady(pid_, Log(), before);
   }
   std::string Log() const { return root_ + "/server.log"; }
 
@@ -186,6 +163,8 @@ TEST_F(ServerProcess, ServesEveryTransportAndStopsInOrder) {
   ASSERT_EQ(waitpid(second, &status, 0), second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_NE(vxtest::FileText(Log()).find("is already running"), std::string::npos);
+  // ... and leaves the running one's process number in the instance lock.
+  EXPECT_EQ(vxtest::ServerProcessOf(ident_, port_, root_ + "/pipes"), pid_);
   // SIGTERM: an orderly stop; the aliases are kept for the next start.
   ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM, &status));
   pid_ = 0;

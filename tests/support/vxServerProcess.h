@@ -3,7 +3,9 @@
 // instance lock, stopped with SIGTERM or killed, and waited for.
 #pragma once
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,18 +59,26 @@ inline bool StopServerProcess(pid_t pid, int signal = SIGTERM, int* exitStatus =
   return false;
 }
 
-// Starts the server program with `args`, the environment of this process
-// plus `env`, and its log (stderr) in `logFile`; the process number.
+// Starts the server program (or another program of the tests) with `args`,
+// the environment of this process plus `env` (an empty value removes the
+// variable), its output (stdout and stderr) in `logFile` and, when given,
+// its input from `inputFile`; the process number. The child gets no other
+// file of this process (an inherited table file would keep its lock).
 inline pid_t StartServerProcess(const std::string& program, const std::vector<std::string>& args,
-                                const std::map<std::string, std::string>& env, const std::string& logFile) {
+                                const std::map<std::string, std::string>& env, const std::string& logFile,
+                                const std::string& inputFile = {}) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : env)
+    value.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), value.c_str(), 1);
   const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (log >= 0) {
     ::dup2(log, 2);
     ::dup2(log, 1);
   }
+  if (!inputFile.empty())
+    if (const int in = ::open(inputFile.c_str(), O_RDONLY); in >= 0) ::dup2(in, 0);
+  ::close_range(3, ~0U, 0);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -84,5 +94,32 @@ inline std::string FileText(const std::string& file) {
   s << in.rdbuf();
   return s.str();
 }
+
+// Waits (up to 20 s) until the server says in its log that it is ready
+// (after `from` bytes of the log); false when it ended or did not get there.
+inline bool WaitServerReady(pid_t pid, const std::string& logFile, std::size_t from = 0) {
+  for (int i = 0; i < 2000; ++i) {
+    if (FileText(logFile).find("ready (", from) != std::string::npos) return true;
+    if (ProcessEnded(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A TCP port nobody listens on now.
+inline uint16_t FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
 
 }  // namespace vxtest
