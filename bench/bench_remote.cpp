@@ -38,8 +38,8 @@
 #include "vxllStartup.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxosDiskSpace.h"
-#include "vxosMessages.h"
 #include "vxosPipe.h"
+#include "vxpvPlatformImplementation.h"
 #include "vxosSharedMemory.h"
 #include "vxosSocket.h"
 #include "vxreRemoteServerEngine.h"
@@ -350,8 +350,8 @@ TFigures RunRemote(TKind kind, TvxBaseCommandHandler* handler, const std::string
   TvxComponentPtr<TvxBasePooledTransport> server(MakeTransport(kind, true, kind == kTcp ? 0 : 17900 + kind));
   server->SetCommandHandler(handler);
   server->Open();
-  const uint16_t port =
-      kind == kTcp ? static_cast<TvxWinsockTransport*>(server.get())->GetBoundPort() : static_cast<uint16_t>(17900 + kind);
+  const uint16_t port = kind == kTcp ? static_cast<TvxWinsockTransport*>(server.get())->GetBoundPort()
+                                     : static_cast<uint16_t>(17900 + kind);
   TvxComponentPtr<TvxBasePooledTransport> client(MakeTransport(kind, false, port));
   TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
   engine->SetTransport(client.get());
@@ -364,17 +364,6 @@ TFigures RunRemote(TKind kind, TvxBaseCommandHandler* handler, const std::string
     std::printf("  %s: no session\n", kKindNames[kind]);
   }
   return f;
-}
-
-void InstallWindowHook() {
-  vxAllocateUtilWindowHook = [](TvxWndMethod method, TvxThread*) {
-    return vxos::CreateMessageWindow([method](vxos::THwnd, uint32_t m, uintptr_t w, intptr_t l) -> intptr_t {
-      TvxMessage msg{m, w, l, 0};
-      method(msg);
-      return msg.Result;
-    });
-  };
-  vxDeallocateUtilWindowHook = [](vxos::THwnd h) { vxos::DestroyMessageWindow(h); };
 }
 
 // In-process first, then each transport: the columns of the table.
@@ -500,8 +489,8 @@ TFigures RunPg(PGconn* c) {
   ok = ok && PgRows(PQprepare(c, "ins", "INSERT INTO log VALUES ($1, $2)", 2, nullptr)) == 0;
   if (!ok) return f;
   f.Fetch = Best([&] {
-    ok = PgExec(c, "BEGIN") == 0 && PgExec(c, "DECLARE c SCROLL CURSOR FOR SELECT id, name FROM rows ORDER BY id") == 0 &&
-         ok;
+    ok = PgExec(c, "BEGIN") == 0 &&
+         PgExec(c, "DECLARE c SCROLL CURSOR FOR SELECT id, name FROM rows ORDER BY id") == 0 && ok;
     const double t = PerOp([&] {
       const int n = PgExec(c, "FETCH NEXT FROM c");
       if (n == 1) return 1;
@@ -588,28 +577,23 @@ void PrintShapes(const std::vector<TFigures>& columns, const TFigures& pg) {
     }
     std::printf("\n");
   }
-  std::printf("\nratios remote/in-process        pipe     shared        TCP\n");
-  for (const TShape& s : shapes) {
-    std::printf("%-27s", s.Name);
-    for (std::size_t i = 1; i < 4; ++i) {
-      if (all[0].Ok && all[i].Ok)
-        std::printf("%11.2f", all[i].*s.Field / (all[0].*s.Field));
-      else
-        std::printf("%11s", "-");
+  // Each engine column over the column `base` (or PostgreSQL's).
+  auto ratios = [&](const char* title, std::size_t from, const TFigures* base) {
+    std::printf("\n%s\n", title);
+    for (const TShape& s : shapes) {
+      std::printf("%-27s", s.Name);
+      for (std::size_t i = from; i < 4; ++i) {
+        const TFigures& b = base ? *base : all[0];
+        if (all[i].Ok && b.Ok)
+          std::printf("%11.2f", all[i].*s.Field / (b.*s.Field));
+        else
+          std::printf("%11s", "-");
+      }
+      std::printf("\n");
     }
-    std::printf("\n");
-  }
-  std::printf("\nratios engine/PostgreSQL  in-process       pipe     shared        TCP\n");
-  for (const TShape& s : shapes) {
-    std::printf("%-27s", s.Name);
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (all[i].Ok && pg.Ok)
-        std::printf("%11.2f", all[i].*s.Field / (pg.*s.Field));
-      else
-        std::printf("%11s", "-");
-    }
-    std::printf("\n");
-  }
+  };
+  ratios("ratios remote/in-process        pipe     shared        TCP", 1, nullptr);
+  ratios("ratios engine/PostgreSQL  in-process       pipe     shared        TCP", 0, &pg);
 }
 
 }  // namespace
@@ -617,7 +601,7 @@ void PrintShapes(const std::vector<TFigures>& columns, const TFigures& pg) {
 int main(int argc, char** argv) {
   vxServerStartup();
   vxSqlFrontStartup();
-  InstallWindowHook();
+  vxpvPlatformImplementationStartup();  // the transports' message windows
   int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
   std::string payload(64, 'r');
   double engine = TransportRate(seconds, payload);

@@ -56,16 +56,23 @@ class CommandHandler : public ServedRemoteEngine {
     EXPECT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
     return c;
   }
-  // Rows of `table` counted by a local session of the server engine.
-  int32_t LocalCount(const std::string& table) {
-    TvxAbstractSession* s = nullptr;
+  // `table` opened for reading by a new local session `s` of the server
+  // engine (nullptr when it cannot be opened); the caller frees `s`.
+  TvxAbstractCursor* LocalTable(const std::string& table, TvxAbstractSession*& s) {
+    s = nullptr;
     EXPECT_EQ(local_->SessionOpen(s, "check", "", "test", 5000), 0);
     TvxAbstractDatabase* db = nullptr;
     EXPECT_EQ(s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
               0);
     TvxAbstractCursor* c = nullptr;
+    const int32_t r = db->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false);
+    return r == 0 ? c : nullptr;
+  }
+  // Rows of `table` counted by a local session of the server engine.
+  int32_t LocalCount(const std::string& table) {
+    TvxAbstractSession* s = nullptr;
     uint32_t count = 0;
-    if (db->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false) == 0) {
+    if (TvxAbstractCursor* c = LocalTable(table, s)) {
       EXPECT_EQ(c->GetRecordCount(count), 0);
     }
     s->Free();
@@ -586,12 +593,8 @@ TEST_P(CommandHandler, RepliesOneAfterAnotherAnswerExactly) {
   }
   ASSERT_EQ(c->RecordInsertBatch(kRows, rows.data()), 0);
   TvxAbstractSession* ls = nullptr;
-  ASSERT_EQ(local_->SessionOpen(ls, "check", "", "test", 5000), 0);
-  TvxAbstractDatabase* ldb = nullptr;
-  ASSERT_EQ(ls->DatabaseOpen(ldb, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
-            0);
-  TvxAbstractCursor* lc = nullptr;
-  ASSERT_EQ(ldb->OpenTable(lc, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  TvxAbstractCursor* lc = LocalTable("Parts", ls);
+  ASSERT_TRUE(lc);
   auto batch = [](TvxAbstractCursor* cursor, int32_t count) {
     TvxMemoryStream reply(0);
     EXPECT_EQ(cursor->SetToBegin(), 0);
