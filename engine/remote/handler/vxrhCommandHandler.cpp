@@ -339,8 +339,12 @@ struct TvxRequestStreams {
 
 namespace {
 
-// A kept stream whose capacity grew past this gives its memory back after the request.
-constexpr int32_t kKeptStreamCapacity = 1 << 20;
+// What a kept stream holds on to: up to 64 KB always; up to 1 MB while its
+// request's contents filled at least a quarter of it (each request zeroes no
+// more than four times what it held; a small one after a large one does not
+// zero the large one's memory again and again).
+constexpr int32_t kKeptAlways = 65536;
+constexpr int32_t kKeptAtMost = 1 << 20;
 
 thread_local TvxRequestStreams tKeptStreams;
 
@@ -352,13 +356,14 @@ TvxRequestStreams* TakeKeptStreams() {
 
 // Empties a kept stream for the next request: its bytes zeroed (a request
 // never sees what an earlier one, maybe of another session, left there), or
-// its memory released when it grew large.
+// its memory released.
 void EmptyKeptStream(TvxMemoryStream& s) {
-  if (s.GetCapacity() > kKeptStreamCapacity) {
+  const int32_t capacity = s.GetCapacity();
+  if (capacity > kKeptAtMost || (capacity > kKeptAlways && capacity / 4 > s.GetSize())) {
     s.Clear();
     return;
   }
-  if (s.GetCapacity() > 0) std::memset(s.GetMemory(), 0, static_cast<std::size_t>(s.GetCapacity()));
+  if (capacity > 0) std::memset(s.GetMemory(), 0, static_cast<std::size_t>(capacity));
   s.SetSize(0);
 }
 
