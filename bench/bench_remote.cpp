@@ -1,21 +1,64 @@
-// Round trips per second of a small request over TCP loopback: the Winsock
-// transport (client request through the pooled connection, listener worker,
-// echo handler, reply) against a plain blocking socket echo of the same
-// frame size in the same run. Prints both figures and their ratio.
+// The remote road's speed, in one run:
+//   - round trips of a small request over TCP loopback: the Winsock transport
+//     (client request through the pooled connection, listener worker, echo
+//     handler, reply) against a plain blocking socket echo of the same frame;
+//   - four shapes of work on a table of 10,000 rows, done in-process on a
+//     local server engine and through the remote engine against the server's
+//     command handler over each transport (named pipe, shared memory, TCP):
+//     per-row fetch (cursor Next), a point lookup by key (the unique index),
+//     a 10,000-row result (batch reads) and a durable single-row commit (a
+//     fail-safe transaction around one insert, on disk at return);
+//   - the same shapes against PostgreSQL over loopback TCP through libpq
+//     (when the bench is built with it): a throw-away cluster of its own
+//     with fsync and synchronous_commit on, skipped with a message when it
+//     cannot start.
+// Each figure is the best of VX_BENCH_REPEAT (default 3) timings. Prints the
+// figures and the ratios remote/in-process and engine/PostgreSQL; asserts
+// nothing. Optional first argument: seconds of each echo measurement.
 #include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef VX_HAVE_LIBPQ
+#include <libpq-fe.h>
+#endif
+
 #include "vxllStartup.h"
+#include "vxnpNamedPipeTransport.h"
+#include "vxosDiskSpace.h"
+#include "vxosPipe.h"
+#include "vxpvPlatformImplementation.h"
+#include "vxosSharedMemory.h"
 #include "vxosSocket.h"
+#include "vxreRemoteServerEngine.h"
+#include "vxrhCommandHandler.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerStartup.h"
+#include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// ---- the echo: transport against a plain socket ----
 
 class TEcho : public TvxBaseCommandHandler {
  public:
@@ -51,16 +94,15 @@ double TransportRate(int seconds, const std::string& payload) {
   TvxSessionID session = 0;
   int32_t version = 0;
   client->btEstablishSession(0, "u", "p", 0, vxEngineVersion, version, session);
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   auto end = start + std::chrono::seconds(seconds);
   long n = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (Clock::now() < end) {
     for (int i = 0; i < 100; ++i)
       client->btRequest(0, session, 0, 1, 0, payload.data(), static_cast<int32_t>(payload.size()), &Ignore, nullptr);
     n += 100;
   }
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return n / s;
+  return n / SecondsSince(start);
 }
 
 double PlainRate(int seconds, std::size_t frame) {
@@ -80,10 +122,10 @@ double PlainRate(int seconds, std::size_t frame) {
   vxos::TSocket c = vxos::SocketCreate(true);
   vxos::ConnectWithTimeout(c, a, 2000);
   std::vector<uint8_t> buf(frame, 7);
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   auto end = start + std::chrono::seconds(seconds);
   long n = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (Clock::now() < end) {
     for (int i = 0; i < 100; ++i) {
       iovec v{buf.data(), frame};
       vxos::SendAll(c, &v, 1);
@@ -91,7 +133,7 @@ double PlainRate(int seconds, std::size_t frame) {
     }
     n += 100;
   }
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double s = SecondsSince(start);
   vxos::ShutdownSocket(c);
   echo.join();
   vxos::CloseSocket(c);
@@ -99,10 +141,467 @@ double PlainRate(int seconds, std::size_t frame) {
   return n / s;
 }
 
+// ---- the four shapes ----
+
+constexpr int32_t kRows = 10000;
+constexpr double kSlice = 0.3;  // seconds of each timed run of a per-operation shape
+
+int Repeats() {
+  const char* v = std::getenv("VX_BENCH_REPEAT");
+  const int n = v ? std::atoi(v) : 3;
+  return n < 1 ? 1 : n;
+}
+
+// Seconds per operation of `step` (which answers the operations it did)
+// run for about kSlice.
+double PerOp(const std::function<int()>& step) {
+  long n = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    n += step();
+    elapsed = SecondsSince(start);
+  } while (elapsed < kSlice || n == 0);
+  return elapsed / static_cast<double>(n);
+}
+
+// The smallest of Repeats() figures of `measure`.
+double Best(const std::function<double()>& measure) {
+  double best = measure();
+  for (int i = 1; i < Repeats(); ++i) best = std::min(best, measure());
+  return best;
+}
+
+// Seconds: per row fetched, per lookup, per 10,000-row result, per commit.
+struct TFigures {
+  double Fetch = 0, Lookup = 0, Result = 0, Commit = 0;
+  bool Ok = false;
+};
+
+// "Rows" and "Log": ID (Int32, unique index ByID) and Name (string of 20).
+std::unique_ptr<TvxDataDictionary> RowsDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("ID", "", vxtInt32, 0, 0, true);
+  f->AddField("Name", "", vxtNullString, 20, 0, false);
+  auto* index = d->EnsureIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone);
+  static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  return d;
+}
+
+// A record buffer of a cursor over "Rows" or "Log".
+class TRow {
+ public:
+  explicit TRow(TvxAbstractCursor* c) : fields_(c->GetTableDescriptor()->GetFieldsDescriptor()) {
+    data_.resize(static_cast<std::size_t>(fields_->GetRecordLength()));
+    fields_->InitRecord(data_.data());
+  }
+  uint8_t* Set(int32_t id) {
+    fields_->SetRecordFieldAsVariant(data_.data(), 0, TvxVariant(id));
+    fields_->SetRecordFieldAsVariant(data_.data(), 1, TvxVariant::AnsiString("p" + std::to_string(id)));
+    return data_.data();
+  }
+  uint8_t* Data() { return data_.data(); }
+
+ private:
+  TvxFieldsDescriptor* fields_;
+  std::vector<uint8_t> data_;
+};
+
+uint32_t ReadU32(const uint8_t* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Reads "Rows" from its start in batches (each reply: its code, the count,
+// the records); answers the rows read.
+int32_t ReadAllRows(TvxAbstractCursor* rows, TvxMemoryStream& reply) {
+  if (rows->SetToBegin() != 0) return -1;
+  int32_t total = 0;
+  while (total < kRows) {
+    reply.SetSize(0);
+    if (rows->RecordGetBatch(kRows - total, 0, &reply, -1, true) != 0 || reply.GetSize() < 8) return -1;
+    const auto count = static_cast<int32_t>(ReadU32(reply.GetMemory() + 4));
+    total += count;
+    if (ReadU32(reply.GetMemory()) != 0 || count == 0) break;
+  }
+  return total;
+}
+
+// Runs the shapes through a session of an engine (local or remote) on the
+// database in `dir`; the commits insert IDs from `logBase` on.
+TFigures RunEngine(TvxAbstractSession* s, const std::string& dir, int32_t logBase) {
+  TFigures f;
+  TvxAbstractDatabase* db = nullptr;
+  if (s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000) != 0)
+    return f;
+  TvxAbstractCursor* rows = nullptr;
+  TvxAbstractCursor* log = nullptr;
+  int32_t failed = 0;
+  auto check = [&](int32_t code) {
+    if (code != 0 && failed == 0) failed = code;
+    return code == 0;
+  };
+  if (check(db->OpenTable(rows, "Rows", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false)) &&
+      check(db->OpenTable(log, "Log", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false)) &&
+      check(rows->SwitchToIndex("ByID", -1, false))) {
+    TRow row(rows), key(rows), logRow(log);
+    f.Fetch = Best([&] {
+      check(rows->SetToBegin());
+      return PerOp([&] {
+        if (rows->RecordGetNext(0, row.Data()) == 0) return 1;
+        check(rows->SetToBegin());
+        return 0;
+      });
+    });
+    uint32_t seed = 12345;
+    f.Lookup = Best([&] {
+      return PerOp([&] {
+        seed = seed * 1103515245u + 12345u;
+        check(rows->RecordGetForKey(0, 0, true, key.Set(1 + static_cast<int32_t>((seed >> 8) % kRows)), row.Data(), 0,
+                                    true));
+        return 1;
+      });
+    });
+    TvxMemoryStream reply(0);
+    f.Result = Best([&] {
+      const auto start = Clock::now();
+      if (ReadAllRows(rows, reply) != kRows) check(-1);
+      return SecondsSince(start);
+    });
+    int32_t next = logBase;
+    f.Commit = Best([&] {
+      return PerOp([&] {
+        check(db->StartTransaction(true, false));
+        check(log->RecordInsert(0, logRow.Set(next++)));
+        check(db->Commit());
+        return 1;
+      });
+    });
+  }
+  if (failed) std::printf("  (a call failed with code %d)\n", failed);
+  f.Ok = failed == 0;
+  if (log) log->Free();
+  if (rows) rows->Free();
+  db->Free();
+  return f;
+}
+
+// The tables of the shapes made in `dir` through a local session, "Rows"
+// filled with IDs 1..kRows.
+bool MakeTables(TvxServerEngine* local, const std::string& dir) {
+  TvxAbstractSession* s = nullptr;
+  if (local->SessionOpen(s, "bench", "", "bench", 5000) != 0) return false;
+  TvxAbstractDatabase* db = nullptr;
+  TvxAbstractCursor* rows = nullptr;
+  bool ok = s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                            5000) == 0 &&
+            db->CreateTable(false, "Rows", "", RowsDictionary().get(), 0, false) == 0 &&
+            db->CreateTable(false, "Log", "", RowsDictionary().get(), 0, false) == 0 &&
+            db->OpenTable(rows, "Rows", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false) ==
+                0 &&
+            db->StartTransaction(false, false) == 0;
+  if (ok) {
+    TRow row(rows);
+    for (int32_t id = 1; id <= kRows && ok; ++id) ok = rows->RecordInsert(0, row.Set(id)) == 0;
+    ok = db->Commit() == 0 && ok;
+  }
+  s->Free();
+  return ok;
+}
+
+// ---- the transports ----
+
+enum TKind { kPipe, kShared, kTcp };
+const char* const kKindNames[] = {"named pipe", "shared memory", "TCP"};
+
+// A listening transport of that kind, or a client transport to one (TCP on
+// 127.0.0.1; `port` the listener's bound port there, the name's number
+// for the others).
+TvxBasePooledTransport* MakeTransport(TKind kind, bool listen, uint16_t port) {
+  TvxBasePooledTransport* t = nullptr;
+  if (kind == kPipe) {
+    t = new TvxNamedPipeTransport();
+  } else if (kind == kShared) {
+    t = new TvxSharedMemoryTransport();
+  } else {
+    auto* w = new TvxWinsockTransport();
+    if (listen) w->SetListenAddresses({"127.0.0.1"});
+    t = w;
+  }
+  t->SetPort(port);
+  if (listen) {
+    t->SetMode(vxtmListen);
+    t->SetServerNameRuntime("Bench");
+    t->SetWatchdogInterval(0);
+  } else {
+    t->SetServerNameRuntime(kind == kTcp ? "Bench@127.0.0.1" : "Bench");
+    t->SetHeartbeatInterval(0);
+    t->SetTimeout(30000);
+  }
+  return t;
+}
+
+// The shapes through the remote engine over a transport of `kind` to the
+// command handler.
+TFigures RunRemote(TKind kind, TvxBaseCommandHandler* handler, const std::string& dir, int32_t logBase) {
+  TFigures f;
+  TvxComponentPtr<TvxBasePooledTransport> server(MakeTransport(kind, true, kind == kTcp ? 0 : 17900 + kind));
+  server->SetCommandHandler(handler);
+  server->Open();
+  const uint16_t port = kind == kTcp ? static_cast<TvxWinsockTransport*>(server.get())->GetBoundPort()
+                                     : static_cast<uint16_t>(17900 + kind);
+  TvxComponentPtr<TvxBasePooledTransport> client(MakeTransport(kind, false, port));
+  TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
+  engine->SetTransport(client.get());
+  engine->Open();
+  TvxAbstractSession* s = nullptr;
+  if (engine->SessionOpen(s, "bench", "", "bench", 5000) == 0) {
+    f = RunEngine(s, dir, logBase);
+    s->Free();
+  } else {
+    std::printf("  %s: no session\n", kKindNames[kind]);
+  }
+  return f;
+}
+
+// In-process first, then each transport: the columns of the table.
+std::vector<TFigures> RunEngines() {
+  const std::string tag = std::to_string(static_cast<long>(getpid()));
+  const std::string dir = vxos::GetTempPath() + "vxbench_remote_" + tag;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  vxos::SetPipeFolder("/tmp/vxpipe-bench-" + tag);
+  vxos::SetKernelObjectFolder("/tmp/vxobjects-bench-" + tag);
+  std::vector<TFigures> columns;
+  {
+    TvxSqlEngine sql;
+    TvxComponentPtr<TvxServerEngine> local(new TvxServerEngine());
+    local->SetMaxRAM(64);
+    local->SetTempStoreSize(0);
+    local->SetTempStorePath(dir + "/");
+    local->seSetSqlEngine(&sql);
+    local->Open();
+    if (MakeTables(local.get(), dir)) {
+      TvxAbstractSession* s = nullptr;
+      if (local->SessionOpen(s, "bench", "", "bench", 5000) == 0) {
+        columns.push_back(RunEngine(s, dir, 1000000));
+        s->Free();
+      }
+      TvxComponentPtr<TvxBaseCommandHandler> handler(new TvxServerCommandHandler(local.get()));
+      for (TKind kind : {kPipe, kShared, kTcp})
+        columns.push_back(RunRemote(kind, handler.get(), dir, 2000000 + 1000000 * static_cast<int32_t>(kind)));
+    } else {
+      std::printf("the tables could not be made in %s\n", dir.c_str());
+    }
+    local->Close();
+    local->seSetSqlEngine(nullptr);
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(vxos::PipeFolder());
+  std::filesystem::remove_all(vxos::KernelObjectFolder());
+  return columns;
+}
+
+// ---- PostgreSQL ----
+
+#ifdef VX_HAVE_LIBPQ
+// A throw-away cluster in a temporary folder on a free loopback port, run
+// as the "postgres" user when the bench runs as root; stopped and removed
+// at the end.
+class TPgCluster {
+ public:
+  ~TPgCluster() {
+    if (started_) Run(bin_ + "pg_ctl -D " + dir_ + "/data -m fast -w stop");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Empty when it runs; else why not.
+  std::string Start() {
+    char folder[] = "/tmp/vxbench_pg_XXXXXX";
+    if (!mkdtemp(folder)) return "no temporary folder";
+    dir_ = folder;
+    if (geteuid() == 0) {
+      const passwd* pw = getpwnam("postgres");
+      if (!pw) return "running as root and there is no postgres user";
+      if (chown(folder, pw->pw_uid, pw->pw_gid) != 0) return "the folder cannot be given to postgres";
+      as_ = "runuser -u postgres -- ";
+    }
+    if (!std::filesystem::exists(bin_ + "initdb")) return bin_ + "initdb not found";
+    port_ = FreePort();
+    if (Run(bin_ + "initdb -D " + dir_ + "/data -A trust -U bench --no-sync") != 0) return "initdb failed";
+    const std::string options = "-p " + std::to_string(port_) + " -k " + dir_ +
+                                " -c listen_addresses=127.0.0.1 -c fsync=on -c synchronous_commit=on";
+    if (Run(bin_ + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -t 30 -o '" + options + "' start") != 0)
+      return "pg_ctl start failed (see its log)";
+    started_ = true;
+    return "";
+  }
+  std::string Conninfo() const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=bench";
+  }
+
+ private:
+  int Run(const std::string& command) const {
+    return std::system(("cd /tmp && " + as_ + command + " >/dev/null 2>&1").c_str());
+  }
+  static int FreePort() {
+    vxos::TSocket s = vxos::ListenOn(vxos::MakeAddress("127.0.0.1", 0), 1);
+    sockaddr_in a{};
+    vxos::LocalAddressOf(s, a);
+    vxos::CloseSocket(s);
+    return ntohs(a.sin_port);
+  }
+
+  const std::string bin_ = "/usr/lib/postgresql/15/bin/";
+  std::string dir_, as_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+// Runs `sql` and answers the rows it returned, -1 after an error.
+int PgRows(PGresult* r) {
+  const ExecStatusType status = PQresultStatus(r);
+  const int n = status == PGRES_TUPLES_OK ? PQntuples(r) : status == PGRES_COMMAND_OK ? 0 : -1;
+  if (n < 0) std::printf("  PostgreSQL: %s", PQresultErrorMessage(r));
+  PQclear(r);
+  return n;
+}
+int PgExec(PGconn* c, const char* sql) { return PgRows(PQexec(c, sql)); }
+int PgPrepared(PGconn* c, const char* name, int32_t id) {
+  const std::string text = std::to_string(id);
+  const std::string name2 = "p" + text;
+  const char* values[2] = {text.c_str(), name2.c_str()};
+  return PgRows(PQexecPrepared(c, name, std::strcmp(name, "ins") == 0 ? 2 : 1, values, nullptr, nullptr, 0));
+}
+
+// The same shapes through libpq: FETCH NEXT of a cursor, a prepared SELECT
+// by primary key, a prepared SELECT of all rows, a prepared INSERT in
+// autocommit (durable at return with synchronous_commit on).
+TFigures RunPg(PGconn* c) {
+  TFigures f;
+  bool ok = PgExec(c,
+                   "CREATE TABLE rows (id integer PRIMARY KEY, name varchar(20));"
+                   "INSERT INTO rows SELECT i, 'p' || i FROM generate_series(1, 10000) i;"
+                   "CREATE TABLE log (id integer PRIMARY KEY, name varchar(20)); ANALYZE rows") == 0;
+  ok = ok && PgRows(PQprepare(c, "one", "SELECT id, name FROM rows WHERE id = $1", 1, nullptr)) == 0;
+  ok = ok && PgRows(PQprepare(c, "all", "SELECT id, name FROM rows ORDER BY id", 0, nullptr)) == 0;
+  ok = ok && PgRows(PQprepare(c, "ins", "INSERT INTO log VALUES ($1, $2)", 2, nullptr)) == 0;
+  if (!ok) return f;
+  f.Fetch = Best([&] {
+    ok = PgExec(c, "BEGIN") == 0 &&
+         PgExec(c, "DECLARE c SCROLL CURSOR FOR SELECT id, name FROM rows ORDER BY id") == 0 && ok;
+    const double t = PerOp([&] {
+      const int n = PgExec(c, "FETCH NEXT FROM c");
+      if (n == 1) return 1;
+      ok = n == 0 && PgExec(c, "MOVE ABSOLUTE 0 IN c") == 0 && ok;
+      return 0;
+    });
+    ok = PgExec(c, "COMMIT") == 0 && ok;
+    return t;
+  });
+  uint32_t seed = 12345;
+  f.Lookup = Best([&] {
+    return PerOp([&] {
+      seed = seed * 1103515245u + 12345u;
+      ok = PgPrepared(c, "one", 1 + static_cast<int32_t>((seed >> 8) % kRows)) == 1 && ok;
+      return 1;
+    });
+  });
+  f.Result = Best([&] {
+    const auto start = Clock::now();
+    ok = PgRows(PQexecPrepared(c, "all", 0, nullptr, nullptr, nullptr, 0)) == kRows && ok;
+    return SecondsSince(start);
+  });
+  int32_t next = 1;
+  f.Commit = Best([&] {
+    return PerOp([&] {
+      ok = PgPrepared(c, "ins", next++) == 0 && ok;
+      return 1;
+    });
+  });
+  f.Ok = ok;
+  return f;
+}
+
+TFigures RunPostgres() {
+  TFigures f;
+  TPgCluster cluster;
+  const std::string why = cluster.Start();
+  if (!why.empty()) {
+    std::printf("PostgreSQL skipped: %s\n", why.c_str());
+    return f;
+  }
+  PGconn* c = PQconnectdb(cluster.Conninfo().c_str());
+  if (PQstatus(c) == CONNECTION_OK) {
+    f = RunPg(c);
+  } else {
+    std::printf("PostgreSQL skipped: %s", PQerrorMessage(c));
+  }
+  PQfinish(c);
+  return f;
+}
+#else
+TFigures RunPostgres() {
+  std::printf("PostgreSQL skipped: the bench was built without libpq\n");
+  return TFigures{};
+}
+#endif
+
+// ---- the report ----
+
+void PrintShapes(const std::vector<TFigures>& columns, const TFigures& pg) {
+  const char* const heads[] = {"in-process", "named pipe", "shared mem", "TCP", "PostgreSQL"};
+  struct TShape {
+    const char* Name;
+    double TFigures::*Field;
+    double Scale;
+  };
+  const TShape shapes[] = {{"per-row fetch (us/row)", &TFigures::Fetch, 1e6},
+                           {"point lookup by key (us)", &TFigures::Lookup, 1e6},
+                           {"10,000-row result (ms)", &TFigures::Result, 1e3},
+                           {"durable 1-row commit (us)", &TFigures::Commit, 1e6}};
+  std::vector<TFigures> all = columns;
+  all.resize(4);
+  all.push_back(pg);
+  std::printf("\n%-27s", "shape");
+  for (const char* h : heads) std::printf("%12s", h);
+  std::printf("\n");
+  for (const TShape& s : shapes) {
+    std::printf("%-27s", s.Name);
+    for (const TFigures& f : all) {
+      if (f.Ok)
+        std::printf("%12.2f", f.*s.Field * s.Scale);
+      else
+        std::printf("%12s", "-");
+    }
+    std::printf("\n");
+  }
+  // Each engine column over the column `base` (or PostgreSQL's).
+  auto ratios = [&](const char* title, std::size_t from, const TFigures* base) {
+    std::printf("\n%s\n", title);
+    for (const TShape& s : shapes) {
+      std::printf("%-27s", s.Name);
+      for (std::size_t i = from; i < 4; ++i) {
+        const TFigures& b = base ? *base : all[0];
+        if (all[i].Ok && b.Ok)
+          std::printf("%11.2f", all[i].*s.Field / (b.*s.Field));
+        else
+          std::printf("%11s", "-");
+      }
+      std::printf("\n");
+    }
+  };
+  ratios("ratios remote/in-process        pipe     shared        TCP", 1, nullptr);
+  ratios("ratios engine/PostgreSQL  in-process       pipe     shared        TCP", 0, &pg);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  vxFoundationStartup();
+  vxServerStartup();
+  vxSqlFrontStartup();
+  vxpvPlatformImplementationStartup();  // the transports' message windows
   int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
   std::string payload(64, 'r');
   double engine = TransportRate(seconds, payload);
@@ -111,5 +610,11 @@ int main(int argc, char** argv) {
   std::printf("  Winsock transport : %10.0f round trips/s\n", engine);
   std::printf("  plain socket echo : %10.0f round trips/s\n", plain);
   std::printf("  ratio transport/plain: %.2f\n", engine / plain);
+  std::printf("\nshapes on a table of %d rows (best of %d; the engine's commit is a fail-safe transaction:\n"
+              "start, insert, commit; PostgreSQL's an INSERT in autocommit with synchronous_commit on)\n",
+              kRows, Repeats());
+  const std::vector<TFigures> columns = RunEngines();
+  const TFigures pg = RunPostgres();
+  PrintShapes(columns, pg);
   return 0;
 }

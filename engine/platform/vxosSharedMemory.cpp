@@ -64,12 +64,13 @@ std::atomic_ref<uint64_t> Atomic64(uint8_t* base, std::size_t offset) {
 
 bool ProcessAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
+// Signal 0 to the owner thread sends nothing and answers whether that
+// thread of that process exists (a thread of another user's process
+// answers EPERM: alive). Waiters ask on every pass, so no path lookup.
 bool ThreadAlive(uint64_t owner) {
   int32_t pid = static_cast<int32_t>(owner >> 32);
   int32_t tid = static_cast<int32_t>(owner & 0xFFFFFFFFu);
-  std::string p = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-  struct stat st{};
-  return stat(p.c_str(), &st) == 0;
+  return syscall(SYS_tgkill, pid, tid, 0) == 0 || errno == EPERM;
 }
 
 uint64_t Me() {

@@ -56,16 +56,23 @@ class CommandHandler : public ServedRemoteEngine {
     EXPECT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
     return c;
   }
-  // Rows of `table` counted by a local session of the server engine.
-  int32_t LocalCount(const std::string& table) {
-    TvxAbstractSession* s = nullptr;
+  // `table` opened for reading by a new local session `s` of the server
+  // engine (nullptr when it cannot be opened); the caller frees `s`.
+  TvxAbstractCursor* LocalTable(const std::string& table, TvxAbstractSession*& s) {
+    s = nullptr;
     EXPECT_EQ(local_->SessionOpen(s, "check", "", "test", 5000), 0);
     TvxAbstractDatabase* db = nullptr;
     EXPECT_EQ(s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
               0);
     TvxAbstractCursor* c = nullptr;
+    const int32_t r = db->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false);
+    return r == 0 ? c : nullptr;
+  }
+  // Rows of `table` counted by a local session of the server engine.
+  int32_t LocalCount(const std::string& table) {
+    TvxAbstractSession* s = nullptr;
     uint32_t count = 0;
-    if (db->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false) == 0) {
+    if (TvxAbstractCursor* c = LocalTable(table, s)) {
       EXPECT_EQ(c->GetRecordCount(count), 0);
     }
     s->Free();
@@ -568,6 +575,41 @@ TEST_P(CommandHandler, PluginAnswersItsOwnMessages) {
   EXPECT_TRUE(SessionsEnd());
   std::lock_guard<std::mutex> g(plugin->Lock);
   EXPECT_EQ(plugin->Heard, (std::vector<std::string>{"add", "remove"}));
+}
+
+// Replies of requests one after another, small after large (the reply of
+// each request is built in memory its worker thread keeps between requests):
+// batch reads answer the same bytes as the same reads in-process.
+TEST_P(CommandHandler, RepliesOneAfterAnotherAnswerExactly) {
+  TvxAbstractSession* s = Open();
+  TvxAbstractDatabase* db = OpenDatabase(s);
+  TvxAbstractCursor* c = NewParts(db);
+  ASSERT_TRUE(c);
+  constexpr int32_t kRows = 3000;
+  std::vector<uint8_t> rows;
+  for (int32_t id = 1; id <= kRows; ++id) {
+    const std::vector<uint8_t> row = PartRow(c, id, "row number " + std::to_string(id));
+    rows.insert(rows.end(), row.begin(), row.end());
+  }
+  ASSERT_EQ(c->RecordInsertBatch(kRows, rows.data()), 0);
+  TvxAbstractSession* ls = nullptr;
+  TvxAbstractCursor* lc = LocalTable("Parts", ls);
+  ASSERT_TRUE(lc);
+  auto batch = [](TvxAbstractCursor* cursor, int32_t count) {
+    TvxMemoryStream reply(0);
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    EXPECT_EQ(cursor->RecordGetBatch(count, 0, &reply, -1, true), 0);
+    return std::vector<uint8_t>(reply.GetMemory(), reply.GetMemory() + reply.GetSize());
+  };
+  for (int32_t count : {kRows, 2, kRows, 0, 1}) {
+    const std::vector<uint8_t> remote = batch(c, count);
+    EXPECT_GT(remote.size(), 8u) << count;
+    EXPECT_EQ(remote, batch(lc, count)) << count;
+  }
+  ls->Free();
+  c->Free();
+  db->Free();
+  s->Free();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CommandHandler, ::testing::Values(kPipe, kShared, kTcp),

@@ -4,6 +4,7 @@
 #include "vxrhCommandHandler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "vxllExceptions.h"
@@ -327,6 +328,47 @@ void TvxServerCommandHandler::bchProcessRequest(TvxRequestContext& context) {
 
 // ==== TvxHandlerRequest ==========================================================================
 
+// A request's payload copy and reply. Each worker thread keeps one pair
+// from one request to the next, so that a request maps and unmaps no memory
+// of its own; the pair is emptied after each request (below).
+struct TvxRequestStreams {
+  TvxMemoryStream In{0};
+  TvxMemoryStream Out{0};
+  bool Busy = false;
+};
+
+namespace {
+
+// What a kept stream holds on to: up to 64 KB always; up to 1 MB while its
+// request's contents filled at least a quarter of it (each request zeroes no
+// more than four times what it held; a small one after a large one does not
+// zero the large one's memory again and again).
+constexpr int32_t kKeptAlways = 65536;
+constexpr int32_t kKeptAtMost = 1 << 20;
+
+thread_local TvxRequestStreams tKeptStreams;
+
+TvxRequestStreams* TakeKeptStreams() {
+  if (tKeptStreams.Busy) return nullptr;
+  tKeptStreams.Busy = true;
+  return &tKeptStreams;
+}
+
+// Empties a kept stream for the next request: its bytes zeroed (a request
+// never sees what an earlier one, maybe of another session, left there), or
+// its memory released.
+void EmptyKeptStream(TvxMemoryStream& s) {
+  const int32_t capacity = s.GetCapacity();
+  if (capacity > kKeptAtMost || (capacity > kKeptAlways && capacity / 4 > s.GetSize())) {
+    s.Clear();
+    return;
+  }
+  if (capacity > 0) std::memset(s.GetMemory(), 0, static_cast<std::size_t>(capacity));
+  s.SetSize(0);
+}
+
+}  // namespace
+
 TvxHandlerRequest::TvxHandlerRequest(const TvxRequestContext& context, TvxHandlerSession& session,
                                      TvxServerCommandHandler& handler)
     : id_(context.MessageID),
@@ -334,10 +376,24 @@ TvxHandlerRequest::TvxHandlerRequest(const TvxRequestContext& context, TvxHandle
       length_(context.Data ? std::max(0, context.Length) : 0),
       session_(session),
       handler_(handler),
-      in_(0),
-      out_(0) {
+      kept_(TakeKeptStreams()),
+      own_(kept_ ? nullptr : std::make_unique<TvxRequestStreams>()),
+      in_(kept_ ? kept_->In : own_->In),
+      out_(kept_ ? kept_->Out : own_->Out) {
   if (length_ > 0) in_.Write(data_, length_);
   in_.SetPosition(0);
+}
+
+TvxHandlerRequest::~TvxHandlerRequest() {
+  reader_.reset();
+  if (!kept_) return;
+  try {
+    EmptyKeptStream(in_);
+    EmptyKeptStream(out_);
+    kept_->Busy = false;  // left busy when emptying failed: later requests use their own
+  } catch (...) {
+    // A release refused in a destructor: nobody to tell.
+  }
 }
 
 std::string TvxHandlerRequest::ShortString(int32_t index) const {

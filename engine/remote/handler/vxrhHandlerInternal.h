@@ -4,12 +4,15 @@
 // messages every object kind answers alike, and the family entry points.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vxllBytes.h"
 #include "vxllFiler.h"
 #include "vxllStreams.h"
 #include "vxrhCommandHandler.h"
+
+struct TvxRequestStreams;
 
 // The request being answered and its reply. Every reader of the payload
 // checks the length first (Has); the filer reader raises on a read past the
@@ -18,6 +21,7 @@ class TvxHandlerRequest {
  public:
   TvxHandlerRequest(const TvxRequestContext& context, TvxHandlerSession& session,
                     TvxServerCommandHandler& handler);
+  ~TvxHandlerRequest();
   TvxHandlerRequest(const TvxHandlerRequest&) = delete;
   TvxHandlerRequest& operator=(const TvxHandlerRequest&) = delete;
 
@@ -84,9 +88,14 @@ class TvxHandlerRequest {
   int32_t length_;
   TvxHandlerSession& session_;
   TvxServerCommandHandler& handler_;
-  TvxMemoryStream in_;
+  // The payload copy and the reply: the pair the worker thread keeps from
+  // one request to the next (kept_), or the request's own when another
+  // request on the same thread holds that pair.
+  TvxRequestStreams* kept_;
+  std::unique_ptr<TvxRequestStreams> own_;
+  TvxMemoryStream& in_;
   std::unique_ptr<TvxReader> reader_;
-  TvxMemoryStream out_;
+  TvxMemoryStream& out_;
   bool replied_ = false;
 };
 
