@@ -9,85 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "vxRemoteEngineFixture.h"
-#include "vxServerProcess.h"
+#include "vxServerProcessFixture.h"
 #include "vxllBytes.h"
-#include "vxosPipe.h"
-#include "vxosSharedMemory.h"
-#include "vxpvPlatformImplementation.h"
-#include "vxreRemoteServerEngine.h"
 #include "vxsdDataDictionary.h"
-#include "vxsrServerStartup.h"
 
 namespace {
 
 using vxtest::KindName;
 using vxtest::PartRow;
 using vxtest::PartsDictionary;
+using vxtest::ServerProcess;
 using vxtest::TKind;
 using vxtest::kPipe;
 using vxtest::kShared;
 using vxtest::kTcp;
-
-// A vxServer of the test's own: its identity, port, folders, registry root
-// (without a server key: every transport enabled) and log.
-class ServerProcess : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    vxClientPlatformStartup();
-    vxServerStartup();
-  }
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path().string() + "/vxsp." + std::to_string(getpid()) + "." +
-            std::to_string(++counter_);
-    std::filesystem::remove_all(root_);
-    for (const char* sub : {"pipes", "objects", "data", "registry", "db"})
-      std::filesystem::create_directories(root_ + "/" + sub);
-    ident_ = "P" + std::to_string(getpid()) + "x" + std::to_string(counter_);
-    port_ = vxtest::FreePort();
-    ASSERT_NE(port_, 0);
-    vxos::SetPipeFolder(root_ + "/pipes");
-    vxos::SetKernelObjectFolder(root_ + "/objects");
-  }
-  void TearDown() override {
-    if (pid_ > 0) vxtest::StopServerProcess(pid_, SIGKILL);
-    std::filesystem::remove_all(root_);
-  }
-  pid_t Start() {
-    const std::vector<std::string> args = {"/NOSHOW", "/INTERACTIVE", "/IDENT=" + ident_,
-                                           "/PORT=" + std::to_string(port_), "/PIPES=" + root_ + "/pipes",
-                                           "/OBJECTS=" + root_ + "/objects", "/DATA=" + root_ + "/data"};
-    return vxtest::StartServerProcess(VX_TEST_VXSERVER, args, {{"KELMORA_REGISTRY_ROOT", root_ + "/registry"}},
-                                      Log());
-  }
-  // Starts the server and waits (up to 20 s) until it is ready.
-  bool StartReady() {
-    const std::size_t before = vxtest::FileText(Log()).size();
-    pid_ = Start();
-    return vxtest::WaitServerReady(pid_, Log(), before);
-  }
-  std::string Log() const { return root_ + "/server.log"; }
-
-  // A remote engine over a client transport of that kind to the server.
-  struct TClient {
-    TvxComponentPtr<TvxBasePooledTransport> Transport;
-    TvxComponentPtr<TvxRemoteServerEngine> Engine;
-  };
-  TClient Connect(TKind kind) {
-    TClient c;
-    c.Transport.reset(vxtest::MakeTransport(kind, false, ident_, port_));
-    c.Engine.reset(new TvxRemoteServerEngine());
-    c.Engine->SetTransport(c.Transport.get());
-    c.Engine->Open();
-    return c;
-  }
-
-  static inline int counter_ = 0;
-  std::string root_;
-  std::string ident_;
-  uint16_t port_ = 0;
-  pid_t pid_ = 0;
-};
 
 // The IDs of a table read by ByID.
 std::vector<int32_t> Ids(TvxAbstractDatabase* db, const std::string& table) {
