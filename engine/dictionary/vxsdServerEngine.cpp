@@ -380,8 +380,7 @@ void TvxExtendableServerObject::Shutdown() {
 int32_t TvxExtendableServerObject::esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args) {
   TvxPadlock* lock = vxLockedReadObject(&extenderLock_);
   if (!lock) return 0;
-  try {
-    PadlockGuard g(*lock);
+  auto notifyEach = [&]() -> int32_t {
     for (TvxBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
       int32_t code;
       try {
@@ -392,6 +391,17 @@ int32_t TvxExtendableServerObject::esoNotifyExtenders(uint8_t action, bool befor
       if (code != 0) return code;
     }
     return 0;
+  };
+  try {
+    // An object's end is told on the thread that frees it, which shares the
+    // object with no other thread by then (no extender comes or goes), so
+    // without the padlock: what an extender frees on it (an SQL database
+    // proxy closes its cursors, which takes the folder's table padlock)
+    // must not nest inside the padlock that a child's creation takes under
+    // that table padlock.
+    if (action == vxeaObjectDestroyed) return notifyEach();
+    PadlockGuard g(*lock);
+    return notifyEach();
   } catch (const std::exception&) {
     return ConvertCurrentException();
   }

@@ -357,6 +357,9 @@ class TvxExtendableServerObject : public TvxAbstractServerObject {
   // Tells every extender in attachment order; the first non-zero answer
   // ends the walk and is answered (0 without extenders). Engine-family
   // exceptions of an extender become its answer through ConvertException.
+  // The walk holds the extender padlock, except for vxeaObjectDestroyed:
+  // the freeing thread alone holds the object then, and what extenders
+  // free on it may take padlocks a child's creation holds around this one.
   virtual int32_t esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args = {});
   int32_t esoNotifyExtenders(uint8_t action, bool before, std::initializer_list<TvxNotifyArg> args) {
     return esoNotifyExtenders(action, before, TvxNotifyArgs(args.begin(), args.size()));

@@ -51,11 +51,16 @@ class TvxSimpleIndicesEngine : public TvxBaseIndicesEngine {
   const std::string& SectionName() const;
   // The indices header block of index n's file as last seen (-1 unknown);
   // a header access checks it before use and reads the section otherwise.
+  // Header accesses of several cursors read and note it at once (each
+  // value as good as another), so each entry is read and written whole.
   int32_t GetKnownHeaderBlock(int32_t n) const {
-    return static_cast<size_t>(n) < headerBlocks_.size() ? headerBlocks_[static_cast<size_t>(n)] : -1;
+    return static_cast<size_t>(n) < headerBlocks_.size()
+               ? __atomic_load_n(&headerBlocks_[static_cast<size_t>(n)], __ATOMIC_RELAXED)
+               : -1;
   }
   void SetKnownHeaderBlock(int32_t n, int32_t block) {
-    if (static_cast<size_t>(n) < headerBlocks_.size()) headerBlocks_[static_cast<size_t>(n)] = block;
+    if (static_cast<size_t>(n) < headerBlocks_.size())
+      __atomic_store_n(&headerBlocks_[static_cast<size_t>(n)], block, __ATOMIC_RELAXED);
   }
 
  private:

@@ -673,7 +673,11 @@ class TvxBaseFile : public TvxObject {
   std::string replicationExtension_;
 
   // ---- cache state, kept by the buffer manager under its padlock ----
-  TvxBaseTransaction* writer_ = nullptr;  // transaction that writes the file
+  // The writer and the committed used-block count are also read without
+  // the padlock (TvxBlockAccess::baIsValidBlock: a reader compares the
+  // writer with its own transaction, which only its own thread makes or
+  // ends the writer, and bounds block numbers by the committed count).
+  std::atomic<TvxBaseTransaction*> writer_{nullptr};  // transaction that writes the file
   TvxBaseTransactionLevel* writerLevel_ = nullptr;
   TvxBaseFile* prevInWriter_ = nullptr;  // links in the writer's file list
   TvxBaseFile* nextInWriter_ = nullptr;
@@ -684,7 +688,7 @@ class TvxBaseFile : public TvxObject {
   uint32_t snapshotCounter_ = 0;  // +1 whenever a file snapshot link comes or goes
   std::atomic<int32_t>* keptSnapshots_ = nullptr;
   int32_t usableSize_ = 0;             // block size less per-block trailer and encryption overhead
-  uint32_t committedUsedBlocks_ = 0;   // used-block count of the committed header
+  std::atomic<uint32_t> committedUsedBlocks_{0};  // used-block count of the committed header
   uint32_t writerUsedBlocks_ = 0;      // used-block count as the writer sees it
   int32_t writingBack_ = 0;            // flush lists whose write-back of the file runs (6a)
   std::string recoveryJournal_;        // journal of a failed commit to recover first (6b)

@@ -554,7 +554,7 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
       f->bfForgetQueue();
       // Whoever writes the file now may have built on the failed commit.
       if (f->writer_) {
-        f->writer_->MarkFailed();
+        f->writer_.load()->MarkFailed();
         f->writerUsedBlocks_ = f->committedUsedBlocks_;
       }
     }

@@ -5,8 +5,11 @@
 // updates in explicit transactions, and reads through table cursors and
 // SQL on shared tables for a bounded time. No update is lost, every
 // conflict is answered with the engine's code within the lock time-out (a
-// watchdog fails the test otherwise), the rows are exactly those that
-// answered success, every session ends, and the server stops cleanly.
+// watchdog fails the test otherwise), readers see committed values only,
+// the rows are exactly those that answered success, a client killed while
+// it holds locks is rolled back without stopping the others, every session
+// ends, and the server stops cleanly (status 0: under ThreadSanitizer a
+// report makes it fail, and the reports are shown).
 // VX_SERVER_MIX_SECONDS sets the duration (scripts/server-concurrency.sh).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -158,13 +161,18 @@ class TWatchdog {
   TWatchdog(const TWatchdog&) = delete;
   TWatchdog& operator=(const TWatchdog&) = delete;
 
-  // A call of client `slot` starts (`what` stays valid while it runs) or ends.
-  void Enter(int slot, const std::string* what) {
+  // A call of client `slot` starts or ends.
+  void Enter(int slot, const std::string& what) {
     TSlot& s = slots_[static_cast<std::size_t>(slot)];
+    std::lock_guard<std::mutex> g(s.Lock);
     s.What = what;
     s.Since = NowMs();
   }
-  void Leave(int slot) { slots_[static_cast<std::size_t>(slot)].Since = 0; }
+  void Leave(int slot) {
+    TSlot& s = slots_[static_cast<std::size_t>(slot)];
+    std::lock_guard<std::mutex> g(s.Lock);
+    s.Since = 0;
+  }
 
   std::vector<std::string> Stuck() {
     std::lock_guard<std::mutex> g(lock_);
@@ -173,25 +181,28 @@ class TWatchdog {
 
  private:
   struct TSlot {
-    std::atomic<int64_t> Since{0};
-    std::atomic<const std::string*> What{nullptr};
+    std::mutex Lock;
+    int64_t Since = 0;
+    std::string What;
   };
   void Watch() {
     while (!stop_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const int64_t now = NowMs();
       for (std::size_t i = 0; i < slots_.size(); ++i) {
-        const int64_t since = slots_[i].Since;
-        if (since == 0 || now - since <= limitMs_) continue;
+        std::string stuck;
+        {
+          std::lock_guard<std::mutex> g(slots_[i].Lock);
+          const int64_t since = slots_[i].Since, now = NowMs();
+          if (since != 0 && now - since > limitMs_)
+            stuck = "client " + std::to_string(i) + ": \"" + slots_[i].What + "\" unanswered after " +
+                    std::to_string(now - since) + " ms";
+        }
+        if (stuck.empty()) continue;
         bool first = false;
         {
           std::lock_guard<std::mutex> g(lock_);
-          if (stuck_.empty()) {
-            const std::string* what = slots_[i].What;
-            stuck_.push_back("client " + std::to_string(i) + ": \"" + (what ? *what : "?") + "\" unanswered after " +
-                             std::to_string(now - since) + " ms");
-            first = true;
-          }
+          first = stuck_.empty();
+          if (first) stuck_.push_back(stuck);
         }
         if (first && onStuck_) onStuck_();
       }
@@ -234,7 +245,7 @@ std::vector<int64_t> Column(TvxAbstractCursor* c, std::vector<int64_t>* second =
 class TMixClient {
  public:
   TMixClient(const std::string& ident, uint16_t port, const std::string& folder, int number, TWatchdog& dog,
-             int slot)
+             int slot, uint32_t lockTimeoutMs = kLockTimeoutMs)
       : number_(number), dog_(dog), slot_(slot), rng_(static_cast<unsigned>(number) * 7919u + 1u) {
     transport_.reset(vxtest::MakeTransport(vxtest::kTcp, false, ident, port));
     transport_->SetTimeout(kTransportTimeoutMs);
@@ -243,16 +254,16 @@ class TMixClient {
     engine_->Open();
     Watched("connect", [&] {
       TvxAbstractSession* s = nullptr;
-      if (engine_->SessionOpen(s, "client" + std::to_string(number), "", "test", kLockTimeoutMs) != 0) return;
+      if (engine_->SessionOpen(s, "client" + std::to_string(number), "", "test", lockTimeoutMs) != 0) return;
       session_ = s;
       TvxAbstractDatabase* db = nullptr;
       if (s->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                          kLockTimeoutMs) != 0)
+                          lockTimeoutMs) != 0)
         return;
       db_ = db;
-      if (db->StatementAlloc(statement_, kLockTimeoutMs) != 0) return;
-      items_ = OpenByPrimaryKey("ITEMS");
-      counters_ = OpenByPrimaryKey("CNT");
+      if (db->StatementAlloc(statement_, lockTimeoutMs) != 0) return;
+      items_ = OpenByPrimaryKey("ITEMS", lockTimeoutMs);
+      counters_ = OpenByPrimaryKey("CNT", lockTimeoutMs);
     });
     if (!items_ || !counters_) Fail("connect", -1);
   }
@@ -272,9 +283,9 @@ class TMixClient {
   TvxAbstractDatabase* Database() const { return db_; }
 
   // `table` opened for reading on its primary key (nullptr on failure).
-  TvxAbstractCursor* OpenByPrimaryKey(const std::string& table) {
+  TvxAbstractCursor* OpenByPrimaryKey(const std::string& table, uint32_t lockTimeoutMs) {
     TvxAbstractCursor* c = nullptr;
-    if (db_->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, kLockTimeoutMs,
+    if (db_->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, lockTimeoutMs,
                        false) != 0)
       return nullptr;
     TvxMainIndicesDescriptor* indices = c->GetDataDictionary()->GetIndicesDescriptor();
@@ -324,7 +335,7 @@ class TMixClient {
  private:
   template <class F>
   void Watched(const std::string& what, F f) {
-    dog_.Enter(slot_, &what);
+    dog_.Enter(slot_, what);
     f();
     dog_.Leave(slot_);
   }
@@ -573,6 +584,10 @@ class ServerConcurrency : public ServerProcess {
     EXPECT_TRUE(EverySessionEnded()) << vxtest::FileText(Log());
     StopServer();
   }
+  std::string ClientFile(int number, const char* kind) const {
+    return root_ + "/client" + std::to_string(number) + "." + kind;
+  }
+  pid_t StartClient(int number, int64_t endSystemMs, bool victim);
   // Ends the server at once (a call left unanswered).
   void KillServer() const {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
@@ -612,11 +627,19 @@ TEST_F(ServerConcurrency, SixteenClientThreadsOverTcp) {
       "16 client threads", ms);
 }
 
-// The child's side of the process test: one client whose parameters come
-// from the environment, its figures written to a file.
+int64_t SystemMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The child's side of the process tests: one client whose parameters come
+// from the environment, its figures written to a file. The victim instead
+// holds a transaction open on every shared table (a counter raised by a
+// million, a log row and an item of keys nobody else uses), says so in its
+// file and waits to be killed.
 TEST(ServerMixChild, DISABLED_Client) {
   const char* out = std::getenv("VX_MIX_OUT");
-  if (!out) GTEST_SKIP() << "run by ServerConcurrency.EightClientProcessesOverTcp";
+  if (!out) GTEST_SKIP() << "run by the ServerConcurrency tests";
   vxClientPlatformStartup();
   vxServerStartup();
   const pid_t server = static_cast<pid_t>(std::atoll(std::getenv("VX_MIX_SERVER")));
@@ -625,16 +648,36 @@ TEST(ServerMixChild, DISABLED_Client) {
   {
     TMixClient c(std::getenv("VX_MIX_IDENT"), static_cast<uint16_t>(std::atoi(std::getenv("VX_MIX_PORT"))),
                  std::getenv("VX_MIX_FOLDER"), std::atoi(std::getenv("VX_MIX_NUMBER")), dog, 0);
+    if (std::getenv("VX_MIX_VICTIM")) {
+      int32_t r = c.Connected() ? c.Exec("START TRANSACTION") : -1;
+      for (const char* step : {"UPDATE CNT SET V = V + 1000000 WHERE ID = 1", "INSERT INTO LOG (K, CID) VALUES (-1, 1)",
+                               "INSERT INTO ITEMS (K, OWNER, PAD) VALUES (-1, -1, 'victim')"})
+        if (r == 0) r = c.Exec(step);
+      std::ofstream(out) << (r == 0 ? "holding\n" : "failed " + std::to_string(r) + "\n");
+      if (r == 0) std::this_thread::sleep_for(std::chrono::minutes(5));  // until killed
+      return;
+    }
     // The end is a moment of the system clock, shared by every child.
     const int64_t end = std::atoll(std::getenv("VX_MIX_END"));
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    if (c.Connected()) c.Run(NowMs() + std::max<int64_t>(0, end - now));
+    if (c.Connected()) c.Run(NowMs() + std::max<int64_t>(0, end - SystemMs()));
     figures = c.Figures;
   }
   for (const std::string& stuck : dog.Stuck()) figures.Failures.push_back(stuck);
   std::ofstream(out) << figures.Text() << "end\n";
+}
+
+// Starts client process `number` (the victim when asked) ending its mix at
+// `endSystemMs`; its figures go to ClientFile(number, "figures").
+pid_t ServerConcurrency::StartClient(int number, int64_t endSystemMs, bool victim) {
+  std::map<std::string, std::string> env = {
+      {"VX_MIX_OUT", ClientFile(number, "figures")}, {"VX_MIX_SERVER", std::to_string(pid_)},
+      {"VX_MIX_IDENT", ident_},                     {"VX_MIX_PORT", std::to_string(port_)},
+      {"VX_MIX_FOLDER", Folder()},                  {"VX_MIX_NUMBER", std::to_string(number)},
+      {"VX_MIX_END", std::to_string(endSystemMs)}};
+  if (victim) env["VX_MIX_VICTIM"] = "1";
+  return vxtest::StartServerProcess("/proc/self/exe",
+                                    {"--gtest_also_run_disabled_tests", "--gtest_filter=ServerMixChild.DISABLED_Client"},
+                                    env, ClientFile(number, "log"));
 }
 
 TEST_F(ServerConcurrency, EightClientProcessesOverTcp) {
@@ -642,46 +685,69 @@ TEST_F(ServerConcurrency, EightClientProcessesOverTcp) {
   const int64_t ms = MixMs(3000);
   Run(
       [&] {
-        const int64_t end = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count() +
-                            ms;
         std::vector<pid_t> children;
-        for (int i = 0; i < kClients; ++i) {
-          const std::string n = std::to_string(i + 1);
-          const std::map<std::string, std::string> env = {
-              {"VX_MIX_OUT", root_ + "/client" + n + ".figures"}, {"VX_MIX_SERVER", std::to_string(pid_)},
-              {"VX_MIX_IDENT", ident_},  {"VX_MIX_PORT", std::to_string(port_)},
-              {"VX_MIX_FOLDER", Folder()}, {"VX_MIX_NUMBER", n},
-              {"VX_MIX_END", std::to_string(end)}};
-          children.push_back(vxtest::StartServerProcess(
-              "/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=ServerMixChild.DISABLED_Client"},
-              env, root_ + "/client" + n + ".log"));
-        }
+        const int64_t end = SystemMs() + ms;
+        for (int i = 1; i <= kClients; ++i) children.push_back(StartClient(i, end, false));
         TMixFigures all;
         // Each child ends by itself, after its watchdog's limit at the latest.
         const int64_t deadline = NowMs() + ms + kWatchdogMs + 60000;
-        for (int i = 0; i < kClients; ++i) {
-          const std::string n = std::to_string(i + 1);
+        for (int i = 1; i <= kClients; ++i) {
+          const pid_t child = children[static_cast<std::size_t>(i - 1)];
           int status = 0;
           pid_t r = 0;
-          while ((r = ::waitpid(children[static_cast<std::size_t>(i)], &status, WNOHANG)) == 0 && NowMs() < deadline)
+          while ((r = ::waitpid(child, &status, WNOHANG)) == 0 && NowMs() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           if (r == 0) {
-            ::kill(children[static_cast<std::size_t>(i)], SIGKILL);
-            ::waitpid(children[static_cast<std::size_t>(i)], &status, 0);
-            all.Failures.push_back("client process " + n + " did not end");
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            all.Failures.push_back("client process " + std::to_string(i) + " did not end");
             continue;
           }
-          const std::string figures = vxtest::FileText(root_ + "/client" + n + ".figures");
+          const std::string figures = vxtest::FileText(ClientFile(i, "figures"));
           if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.find("end\n") == std::string::npos)
-            all.Failures.push_back("client process " + n + " ended with status " + std::to_string(status) + ":\n" +
-                                   vxtest::FileText(root_ + "/client" + n + ".log"));
+            all.Failures.push_back("client process " + std::to_string(i) + " ended with status " +
+                                   std::to_string(status) + ":\n" + vxtest::FileText(ClientFile(i, "log")));
           all.Add(TMixFigures::FromText(figures));
         }
         return all;
       },
       "8 client processes", ms);
+}
+
+// A client process killed (SIGKILL) while its transaction holds locks on
+// every shared table: the server keeps its session for the transport's
+// reconnection grace (LostConnectionTimeout after its last connection went,
+// found by a watchdog pass of WatchdogInterval: 10 to 20 s by default),
+// then rolls it back; a client waiting for its locks meanwhile goes on
+// then, and nothing the killed client changed is there.
+TEST_F(ServerConcurrency, KilledClientProcessIsRolledBackOthersGoOn) {
+  ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
+  MakeTables();
+  if (HasFatalFailure()) return;
+  const pid_t victim = StartClient(1, 0, true);
+  const int64_t giveUp = NowMs() + kWatchdogMs;
+  while (vxtest::FileText(ClientFile(1, "figures")).empty() && NowMs() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(vxtest::FileText(ClientFile(1, "figures")), "holding\n") << vxtest::FileText(ClientFile(1, "log"));
+  ::kill(victim, SIGKILL);
+  int status = 0;
+  ::waitpid(victim, &status, 0);
+  const int64_t killed = NowMs();
+  // Far above the grace: the wait ends when the server rolls back.
+  constexpr uint32_t kGraceWaitMs = 60000;
+  TWatchdog dog(1, kGraceWaitMs + 8000, [this] { KillServer(); });
+  TMixClient c(ident_, port_, Folder(), 2, dog, 0, kGraceWaitMs);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_EQ(c.Exec("UPDATE CNT SET V = V + 1 WHERE ID = 1"), 0);
+  std::cout << "[ figures  ] the killed client's locks went " << NowMs() - killed << " ms after its end\n";
+  std::vector<int64_t> rows;
+  ASSERT_EQ(c.Exec("SELECT V FROM CNT WHERE ID = 1", &rows), 0);
+  EXPECT_EQ(rows, std::vector<int64_t>{1});
+  ASSERT_EQ(c.Exec("SELECT K FROM LOG", &rows), 0);
+  EXPECT_TRUE(rows.empty());
+  ASSERT_EQ(c.Exec("SELECT K FROM ITEMS", &rows), 0);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(dog.Stuck().empty());
 }
 
 }  // namespace
