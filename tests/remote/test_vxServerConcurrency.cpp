@@ -736,18 +736,22 @@ TEST_F(ServerConcurrency, KilledClientProcessIsRolledBackOthersGoOn) {
   // Far above the grace: the wait ends when the server rolls back.
   constexpr uint32_t kGraceWaitMs = 60000;
   TWatchdog dog(1, kGraceWaitMs + 8000, [this] { KillServer(); });
-  TMixClient c(ident_, port_, Folder(), 2, dog, 0, kGraceWaitMs);
-  ASSERT_TRUE(c.Connected());
-  ASSERT_EQ(c.Exec("UPDATE CNT SET V = V + 1 WHERE ID = 1"), 0);
-  std::cout << "[ figures  ] the killed client's locks went " << NowMs() - killed << " ms after its end\n";
-  std::vector<int64_t> rows;
-  ASSERT_EQ(c.Exec("SELECT V FROM CNT WHERE ID = 1", &rows), 0);
-  EXPECT_EQ(rows, std::vector<int64_t>{1});
-  ASSERT_EQ(c.Exec("SELECT K FROM LOG", &rows), 0);
-  EXPECT_TRUE(rows.empty());
-  ASSERT_EQ(c.Exec("SELECT K FROM ITEMS", &rows), 0);
-  EXPECT_TRUE(rows.empty());
+  {
+    TMixClient c(ident_, port_, Folder(), 2, dog, 0, kGraceWaitMs);
+    ASSERT_TRUE(c.Connected());
+    ASSERT_EQ(c.Exec("UPDATE CNT SET V = V + 1 WHERE ID = 1"), 0);
+    std::cout << "[ figures  ] the killed client's locks went " << NowMs() - killed << " ms after its end\n";
+    std::vector<int64_t> rows;
+    ASSERT_EQ(c.Exec("SELECT V FROM CNT WHERE ID = 1", &rows), 0);
+    EXPECT_EQ(rows, std::vector<int64_t>{1});
+    ASSERT_EQ(c.Exec("SELECT K FROM LOG", &rows), 0);
+    EXPECT_TRUE(rows.empty());
+    ASSERT_EQ(c.Exec("SELECT K FROM ITEMS", &rows), 0);
+    EXPECT_TRUE(rows.empty());
+  }
   EXPECT_TRUE(dog.Stuck().empty());
+  EXPECT_TRUE(EverySessionEnded()) << vxtest::FileText(Log());
+  StopServer();
 }
 
 }  // namespace
