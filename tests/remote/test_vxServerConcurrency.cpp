@@ -282,20 +282,6 @@ class TMixClient {
   bool Connected() const { return items_ && counters_; }
   TvxAbstractDatabase* Database() const { return db_; }
 
-  // `table` opened for reading on its primary key (nullptr on failure).
-  TvxAbstractCursor* OpenByPrimaryKey(const std::string& table, uint32_t lockTimeoutMs) {
-    TvxAbstractCursor* c = nullptr;
-    if (db_->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, lockTimeoutMs,
-                       false) != 0)
-      return nullptr;
-    TvxMainIndicesDescriptor* indices = c->GetDataDictionary()->GetIndicesDescriptor();
-    if (!indices || c->SwitchToIndex("", indices->GetDefaultIndex(), false) != 0) {
-      c->Free();
-      return nullptr;
-    }
-    return c;
-  }
-
   // Runs the mix until the steady clock passes `untilMs`.
   void Run(int64_t untilMs) {
     while (NowMs() < untilMs && Figures.Failures.size() < 20) {
@@ -315,6 +301,7 @@ class TMixClient {
 
   // Runs `text`; the code. A result's first visible column in `rows`.
   int32_t Exec(const std::string& text, std::vector<int64_t>* rows = nullptr) {
+    if (!statement_) return -1;
     ++Figures.Statements;
     int32_t r = 0;
     Watched(text, [&] {
@@ -333,6 +320,20 @@ class TMixClient {
   TMixFigures Figures;
 
  private:
+  // `table` opened for reading on its primary key (nullptr on failure).
+  TvxAbstractCursor* OpenByPrimaryKey(const std::string& table, uint32_t lockTimeoutMs) {
+    TvxAbstractCursor* c = nullptr;
+    if (db_->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, lockTimeoutMs,
+                       false) != 0)
+      return nullptr;
+    TvxMainIndicesDescriptor* indices = c->GetDataDictionary()->GetIndicesDescriptor();
+    if (!indices || c->SwitchToIndex("", indices->GetDefaultIndex(), false) != 0) {
+      c->Free();
+      return nullptr;
+    }
+    return c;
+  }
+
   template <class F>
   void Watched(const std::string& what, F f) {
     dog_.Enter(slot_, what);
