@@ -674,9 +674,9 @@ class TvxBaseFile : public TvxObject {
 
   // ---- cache state, kept by the buffer manager under its padlock ----
   // The writer and the committed used-block count are also read without
-  // the padlock (TvxBlockAccess::baIsValidBlock: a reader compares the
-  // writer with its own transaction, which only its own thread makes or
-  // ends the writer, and bounds block numbers by the committed count).
+  // the padlock: TvxBlockAccess::baIsValidBlock compares the writer with
+  // the reader's own transaction (which only that transaction's thread
+  // makes the writer or ends), and bounds block numbers by the count.
   std::atomic<TvxBaseTransaction*> writer_{nullptr};  // transaction that writes the file
   TvxBaseTransactionLevel* writerLevel_ = nullptr;
   TvxBaseFile* prevInWriter_ = nullptr;  // links in the writer's file list
