@@ -1,0 +1,125 @@
+// Tests of vxsqlTableExpKeys through SQL text: DISTINCT, GROUP BY with COUNT
+// and the value set of an IN sub-query walked over index keys, against the
+// same queries over the same rows without index (randomised rows with
+// NULLs, duplicates, texts that differ in case only, two-column keys, text
+// columns with and without locale and compare flags).
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql_text_util.h"
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+class SqlKeyWalk : public SqlTextFixture {
+ protected:
+  // P (no index), I (plain indices) and J (indices whose keys do not group
+  // as the values do, and one descending with NULLs last) with equal rows.
+  void MakeTables(uint32_t seed) {
+    const char* texts[] = {"'ab'", "'AB'", "'Ab'", "'b'", "'ba'", "''", "NULL"};
+    const char* chars[] = {"'x'", "'X'", "'xy'", "NULL"};
+    std::mt19937 g(seed);
+    std::string values;
+    for (int i = 1; i <= 240; ++i) {
+      const uint32_t k = g() % 9;
+      values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(i) + ", " +
+                (k == 8 ? std::string("NULL") : std::to_string(k)) + ", " + texts[g() % 7] + ", " + chars[g() % 4] +
+                ", " + texts[g() % 7] + ", " + texts[g() % 7] + ")";
+    }
+    for (const char* t : {"P", "I", "J"}) {
+      Exec(std::string("CREATE TABLE ") + t +
+           " (ID INTEGER, K INTEGER, S VARCHAR(12), C CHAR(4), L VARCHAR(12) LOCALE 1033 IGNORE WIDTH, N NVARCHAR(12))");
+      Exec(std::string("INSERT INTO ") + t + " VALUES " + values);
+    }
+    Exec("CREATE INDEX IKS ON I (K, S)");
+    Exec("CREATE INDEX IS1 ON I (S)");
+    Exec("CREATE INDEX IL ON I (L)");
+    Exec("CREATE INDEX IN1 ON I (N)");
+    Exec("CREATE INDEX IC ON I (C)");
+    Exec("CREATE INDEX JK ON J (K DESC NULLS LAST)");
+    Exec("CREATE INDEX JS ON J (S IGNORE CASE)");
+    Exec("CREATE INDEX JN ON J (N LOCALE 1031)");
+    Exec("CREATE INDEX JC ON J (C DESC)");
+  }
+  // The query's rows (sorted unless it orders them) and whether the log
+  // shows an index walked ("Using index ... to iterate.").
+  Lines Answer(std::string query, const std::string& table, bool ordered, bool& walked) {
+    for (size_t at; (at = query.find('@')) != std::string::npos;) query.replace(at, 1, table);
+    sqltext::TRun r = Run("#L+ #V+ " + query);
+    EXPECT_EQ(r.Code, 0) << query << ": " << r.Error;
+    Lines rows = sqltext::Rows(r.Cursor);
+    if (!ordered) std::sort(rows.begin(), rows.end());
+    walked = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+      return l.find("Using index \"") != std::string::npos && l.find("to iterate.") != std::string::npos;
+    });
+    return rows;
+  }
+};
+
+TEST_F(SqlKeyWalk, WalkedKeysAnswerWhatTheSortedPathsAnswer) {
+  MakeTables(61);
+  struct TCase {
+    const char* Query;  // '@' stands for the table
+    bool Ordered;
+    bool WalksI, WalksJ;
+  };
+  const TCase cases[] = {
+      {"SELECT DISTINCT K FROM @", false, true, true},
+      {"SELECT DISTINCT K FROM @ ORDER BY K DESC", true, true, true},
+      {"SELECT DISTINCT K, S FROM @", false, true, false},
+      {"SELECT DISTINCT S FROM @", false, true, false},
+      {"SELECT DISTINCT C FROM @", false, true, false},
+      {"SELECT DISTINCT N FROM @", false, true, false},
+      {"SELECT DISTINCT L FROM @", false, false, false},
+      {"SELECT DISTINCT TOP 3 S FROM @ ORDER BY S DESC", true, true, false},
+      {"SELECT K, COUNT(*) FROM @ GROUP BY K", false, true, true},
+      {"SELECT COUNT(K), K, COUNT(*) FROM @ GROUP BY K ORDER BY 1, 2", true, true, true},
+      {"SELECT S, COUNT(*), COUNT(S) FROM @ GROUP BY S", false, true, false},
+      {"SELECT K, S, COUNT(*) FROM @ GROUP BY K, S ORDER BY 3 DESC, 1, 2", true, true, false},
+      {"SELECT N, COUNT(*) FROM @ GROUP BY N", false, true, false},
+      {"SELECT L, COUNT(*) FROM @ GROUP BY L", false, false, false},
+      {"SELECT K, MAX(ID) FROM @ GROUP BY K", false, false, false},
+      {"SELECT DISTINCT K FROM @ WHERE ID > 100", false, false, false},
+      {"SELECT ID FROM @ WHERE EXISTS (SELECT DISTINCT K FROM @) AND ID < 4", false, true, true},
+      {"SELECT Q.ID FROM @ Q WHERE Q.K IN (SELECT K FROM @ WHERE K < 5)", false, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    bool walked = false;
+    const Lines sorted = Answer(c.Query, "P", c.Ordered, walked);
+    EXPECT_FALSE(sorted.empty());
+    EXPECT_FALSE(walked);
+    EXPECT_EQ(Answer(c.Query, "I", c.Ordered, walked), sorted);
+    EXPECT_EQ(walked, c.WalksI) << "over I";
+    EXPECT_EQ(Answer(c.Query, "J", c.Ordered, walked), sorted);
+    EXPECT_EQ(walked, c.WalksJ) << "over J";
+  }
+}
+
+// The IN scan of a key relation (I's index IKS is led by K) asks for its
+// sub-query's values as a set: made distinct, by walking the keys where an
+// index of the sub-query's table is led by its column (J's descending one)
+// - a walk that a plain SELECT without DISTINCT never takes otherwise - and
+// the outer rows are those of the sub-query's values either way.
+TEST_F(SqlKeyWalk, InSubQueryOfAKeyRelationIsAValueSet) {
+  MakeTables(67);
+  bool walked = false;
+  const Lines model = Answer("SELECT ID FROM I WHERE K IS NOT NULL", "", false, walked);
+  for (const char* inner : {"P", "J"}) {
+    SCOPED_TRACE(inner);
+    EXPECT_EQ(Answer(std::string("SELECT ID FROM I WHERE K IN (SELECT K FROM ") + inner + ")", "", false, walked),
+              model);
+    EXPECT_EQ(walked, std::string(inner) == "J");
+    EXPECT_EQ(Answer(std::string("SELECT ID FROM I WHERE K IN (SELECT K FROM ") + inner + " WHERE K < 3)", "", false,
+                     walked),
+              Answer("SELECT ID FROM I WHERE K < 3", "", false, walked));
+    EXPECT_EQ(Answer(std::string("SELECT ID FROM I WHERE K NOT IN (SELECT K FROM ") + inner + ")", "", false, walked),
+              Lines{});
+  }
+}
+
+}  // namespace
