@@ -302,6 +302,7 @@ TEST_F(SqlSelectEval, InMemoryGroupingAndDistinctMatchTheTablePaths) {
 TEST_F(SqlSelectEval, GroupingRefusals) {
   Make("T", {{1, 1, 1}});
   MakeTable("W", {{"ID", vxtInt32}, {"Name", vxtNullString, 10}});
+  MakeTable("X", {{"ID", vxtInt32}, {"Memo", vxtBlobMemo}});
   struct Case {
     const char* what;
     std::function<void(TvxSqlSELECT*)> build;
@@ -315,6 +316,9 @@ TEST_F(SqlSelectEval, GroupingRefusals) {
        "The SUM aggregate function requires a numeric expression as its argument."},
       {"plain column without grouping", [&](TvxSqlSELECT* s) { AddFrom(s, "T"), AddItem(s, "", "K"), AddAgg(s, vxakCount, ""); },
        "Error in statement: Column references must either be in aggregate functions or grouped on: \"K\""},
+      {"large object grouped",
+       [&](TvxSqlSELECT* s) { AddFrom(s, "X"), AddItem(s, "", "ID"), AddAgg(s, vxakCount, ""), AddGroup(s, "ID"), AddGroup(s, "Memo"); },
+       "Not all columns specified in GROUP BY clause are sortable"},
   };
   for (const Case& c : cases) {
     TvxSqlSELECT* s = NewSelect();

@@ -753,6 +753,10 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     TvxSqlFieldProxy* f =
         ResolveField(context, false, table, gc->Column.Get(), vxSqlTokenPositionText(gc->Column.Token), this, 0, outer, true);
     if (!f) RaiseInvalidColumnReference(table + "." + gc->Column.Get());
+    // The intermediate is kept in the order of the grouping columns.
+    if (!vxSqlIsOrderableType(f->sfpGetRealType()))
+      throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                           "Not all columns specified in GROUP BY clause are sortable");
     const std::string name = vxSqlMakeValidName(gc->GetQualifiedName());
     if (idefs.Contains(name)) throw EvxBaseException::CreateMsg("Duplicate Group by item: " + name);
     idefs.Add(name, "", StoredValueType(f->sfpGetRealType()), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
