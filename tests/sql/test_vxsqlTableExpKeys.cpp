@@ -1,8 +1,10 @@
-// Tests of vxsqlTableExpKeys through SQL text: DISTINCT, GROUP BY with COUNT
+// Tests of vxsqlTableExpKeys, vxsqlRowBuilderHashJoin and
+// vxsqlRowBuilderMergeJoin through SQL text: DISTINCT, GROUP BY with COUNT
 // and the value set of an IN sub-query walked over index keys, against the
 // same queries over the same rows without index (randomised rows with
 // NULLs, duplicates, texts that differ in case only, two-column keys, text
-// columns with and without locale and compare flags).
+// columns with and without locale and compare flags); the joins' refusals
+// of NATURAL, USING and differing code pages.
 #include <algorithm>
 #include <random>
 #include <string>
@@ -120,6 +122,69 @@ TEST_F(SqlKeyWalk, InSubQueryOfAKeyRelationIsAValueSet) {
     EXPECT_EQ(Answer(std::string("SELECT ID FROM I WHERE K NOT IN (SELECT K FROM ") + inner + ")", "", false, walked),
               Lines{});
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The hash and merge joins of a join expression refuse NATURAL joins and
+// USING lists, and the merge join two tables whose 8-bit texts are stored
+// in different code pages, each with its log line; the join that follows
+// answers the same rows. (A LEFT JOIN of 10 rows to 60 keyed rows leaves
+// the hash join to the merge join.)
+TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (K INTEGER, W INTEGER)");
+  Exec("CREATE TABLE C DEFAULT LOCALE 1029 (K INTEGER, W INTEGER)");
+  std::string a, b;
+  for (int i = 1; i <= 10; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 7 % 13) + ")";
+  for (int i = 1; i <= 60; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(2 * i) + ")";
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO C VALUES " + b);
+  Exec("CREATE UNIQUE INDEX BK ON B (K)");
+  Exec("CREATE UNIQUE INDEX CK ON C (K)");
+  struct TCase {
+    const char* Query;
+    std::vector<std::string> Lines;  // in this order in the verbose log
+    const char* Absent;              // a line the log does not hold
+  };
+  const TCase cases[] = {
+      {"SELECT A.ID, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE A.ID > 3",
+       {"Considering merge join", "Preparing for possible merge join", "Outer filter expression:  A.ID > 3",
+        "Merge join"},
+       "Codepages of tables don't match. Can't merge join."},
+      {"SELECT A.ID, C.W FROM A LEFT JOIN C ON A.K = C.K WHERE A.ID > 3",
+       {"Considering merge join", "Preparing for possible merge join",
+        "Codepages of tables don't match. Can't merge join.", "Using standard join"},
+       "Merge join"},
+      {"SELECT A.ID, B.W FROM A NATURAL LEFT JOIN B WHERE A.ID > 3",
+       {"Considering hash join", "Hash join deemed unsuitable", "Join is natural or using -> Can't use merge join.",
+        "Using standard join"},
+       "Simple join between A and B"},
+      {"SELECT A.ID, B.W FROM A LEFT JOIN B USING (K) WHERE A.ID > 3",
+       {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
+        "Using standard join"},
+       "Merge join"},
+  };
+  Lines model;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    sqltext::TRun r = Run(std::string("#L+ #V+ ") + c.Query);
+    ASSERT_EQ(r.Code, 0) << r.Error;
+    Lines rows = sqltext::Rows(r.Cursor);
+    std::sort(rows.begin(), rows.end());
+    if (model.empty()) model = rows;
+    EXPECT_EQ(rows, model);
+    auto at = r.Log.begin();
+    for (const std::string& line : c.Lines) {
+      at = std::find(at, r.Log.end(), line);
+      EXPECT_NE(at, r.Log.end()) << line;
+    }
+    EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), std::string(c.Absent)), r.Log.end());
+  }
+  EXPECT_EQ(model.size(), 7u);
 }
 
 }  // namespace

@@ -312,6 +312,13 @@ class TvxSqlRowBuilder : public TvxObject {
                    int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
                    std::vector<TvxSqlCondFactor*>& filters0);
   bool srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
+  // The join expression is a NATURAL join, respectively has a USING list
+  // (false without a join expression); neither is hash- or merge-joined.
+  bool srbJoinIsNatural() const;
+  bool srbJoinHasUsing() const;
+  // The verbose line "Outer filter expression: " with the SQL text of the
+  // owning SELECT's WHERE.
+  void srbLogOuterFilter();
   bool srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
   bool srbMergeJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors, int32_t& rowsVisited,
                     std::vector<TvxSqlCondFactor*>& filters1, std::vector<TvxSqlCondFactor*>& filters0);

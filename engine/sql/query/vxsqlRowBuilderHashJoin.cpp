@@ -12,6 +12,7 @@
 #include "vxsqlProxiesTable.h"
 #include "vxsqlQuerySets.h"
 #include "vxsqlRowBuilder.h"
+#include "vxsqlTableExp.h"
 #include "vxsrBufferManager.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerEngine.h"
@@ -224,6 +225,22 @@ bool TvxSqlRowBuilder::srbClassifyJoinFactors(TvxSqlCondTerm* term, uint8_t oute
   return !joinFactors.empty();
 }
 
+bool TvxSqlRowBuilder::srbJoinIsNatural() const {
+  const auto* join = dynamic_cast<const TvxSqlJoinTableExp*>(joinExpression_);
+  return join && join->Natural;
+}
+
+bool TvxSqlRowBuilder::srbJoinHasUsing() const {
+  const auto* join = dynamic_cast<const TvxSqlJoinTableExp*>(joinExpression_);
+  return join && join->UsingList && join->UsingList->snlGetCount() > 0;
+}
+
+void TvxSqlRowBuilder::srbLogOuterFilter() {
+  if (!srbVerboseOn()) return;
+  const auto* select = dynamic_cast<const TvxSqlSELECT*>(select_);
+  srbLog("Outer filter expression: " + srbSql(select ? select->Where.get() : nullptr));
+}
+
 bool TvxSqlRowBuilder::srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
   srbLog("Considering hash join");
   if (!optimise) {
@@ -234,6 +251,7 @@ bool TvxSqlRowBuilder::srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void
     srbLog("No join condition");
     return false;
   }
+  if (srbJoinIsNatural()) return false;
   if (tables_.size() != 2) {
     srbLog("Not a binary join");
     return false;
@@ -264,7 +282,12 @@ bool TvxSqlRowBuilder::srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void
 bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors,
                                    void* userData, int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
                                    std::vector<TvxSqlCondFactor*>& filters0) {
+  if (srbJoinHasUsing()) {
+    srbLog("UsingList is not empty -> hash join not possible!");
+    return false;
+  }
   if (joinExpression_ && !select_) throw EvxBaseException::CreateMsg("Illegal join syntax. (Bracketed SELECT?)");
+  srbLogOuterFilter();
   TvxSqlTableProxy* t0 = tables_[0].Table;
   TvxSqlTableProxy* t1 = tables_[1].Table;
   t0->ResetRange();
