@@ -178,24 +178,25 @@ int main() {
     return times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
   };
   int64_t groupRows = 0, distinctRows = 0, whereRows = 0;
-  const double group = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "K");
-        AddAggregate(s, vxakCount, "");
-        AddAggregate(s, vxakSum, "V");
-        auto* g = new TvxSqlGroupColumn(s);
-        g->Column.Set("K");
-        s->ssEnsureGroupList()->Add(g);
-      },
-      groupRows);
-  const double distinct = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "K");
-        s->Distinct = true;
-      },
-      distinctRows);
+  // SELECT K, COUNT(*) [, SUM(V)] FROM T GROUP BY K; SELECT DISTINCT K FROM T.
+  auto groupByK = [](bool sum) {
+    return [sum](TvxSqlSELECT* s) {
+      AddFrom(s, "T");
+      AddItem(s, Column, "K");
+      AddAggregate(s, vxakCount, "");
+      if (sum) AddAggregate(s, vxakSum, "V");
+      auto* g = new TvxSqlGroupColumn(s);
+      g->Column.Set("K");
+      s->ssEnsureGroupList()->Add(g);
+    };
+  };
+  auto distinctK = [](TvxSqlSELECT* s) {
+    AddFrom(s, "T");
+    AddItem(s, Column, "K");
+    s->Distinct = true;
+  };
+  const double group = run(groupByK(true), groupRows);
+  const double distinct = run(distinctK, distinctRows);
   int64_t orderRows = 0;
   const double order = run(
       [](TvxSqlSELECT* s) {
@@ -237,23 +238,8 @@ int main() {
       },
       orderIndexedRows);
   int64_t groupIndexedRows = 0, distinctIndexedRows = 0;
-  const double groupIndexed = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "K");
-        AddAggregate(s, vxakCount, "");
-        auto* g = new TvxSqlGroupColumn(s);
-        g->Column.Set("K");
-        s->ssEnsureGroupList()->Add(g);
-      },
-      groupIndexedRows);
-  const double distinctIndexed = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "K");
-        s->Distinct = true;
-      },
-      distinctIndexedRows);
+  const double groupIndexed = run(groupByK(false), groupIndexedRows);
+  const double distinctIndexed = run(distinctK, distinctIndexedRows);
   proxy.reset();
   engine->Close();
 
