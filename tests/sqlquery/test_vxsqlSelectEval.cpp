@@ -870,6 +870,14 @@ TEST_F(SqlSelectEval, DistinctAndCountingGroupsWalkTheIndexKeys) {
   for (int32_t k : keys) model.push_back(S(k));
   bool walked = false, rowsRead = false;
   EXPECT_EQ(run("I", cases[0], walked, rowsRead), model);
+  // A column grouped twice is refused over the index as without it.
+  TvxSqlSELECT* twice = NewSelect();
+  AddFrom(twice, "I");
+  AddItem(twice, "", "K");
+  AddAgg(twice, vxakCount, "");
+  AddGroup(twice, "K");
+  AddGroup(twice, "K");
+  EXPECT_EQ(Raised([&] { twice->GetResultTable(&ctx_, true); }), "Duplicate Group by item: K");
 }
 
 TEST_F(SqlSelectEval, OrderByAgainstTheModel) {

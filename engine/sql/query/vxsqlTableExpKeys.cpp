@@ -92,7 +92,10 @@ bool TvxSqlSELECT::FindIterationIndex(TvxSqlContext* context, TvxSqlKeyIteration
       bool outer = false;
       TvxSqlFieldProxy* f = ResolveField(context, false, gc->Table.Get(), gc->Column.Get(),
                                          vxSqlTokenPositionText(gc->Column.Token), this, 0, outer, false);
-      if (!f || outer || f->GetOwner() != table || f->sfpIsBlob()) return false;
+      // A column grouped twice is refused by the sorted path.
+      if (!f || outer || f->GetOwner() != table || f->sfpIsBlob() ||
+          std::find(fields.begin(), fields.end(), f->GetFieldNumber()) != fields.end())
+        return false;
       fields.push_back(f->GetFieldNumber());
     }
     // Each result column is a grouping column or a COUNT of the group.
