@@ -4,7 +4,8 @@
 // same queries over the same rows without index (randomised rows with
 // NULLs, duplicates, texts that differ in case only, two-column keys, text
 // columns with and without locale and compare flags); the joins' refusals
-// of NATURAL, USING and differing code pages.
+// of NATURAL, USING and differing code pages; the WHERE's filters of one
+// side taken into the hash and merge joins of an outer join.
 #include <algorithm>
 #include <random>
 #include <string>
@@ -132,7 +133,8 @@ namespace {
 // USING lists, and the merge join two tables whose 8-bit texts are stored
 // in different code pages, each with its log line; the join that follows
 // answers the same rows. (A LEFT JOIN of 10 rows to 60 keyed rows leaves
-// the hash join to the merge join.)
+// the hash join to the merge join; the WHERE is written so that the joins
+// take none of it in.)
 TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
   Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
   Exec("CREATE TABLE B (K INTEGER, W INTEGER)");
@@ -151,19 +153,18 @@ TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
     const char* Absent;              // a line the log does not hold
   };
   const TCase cases[] = {
-      {"SELECT A.ID, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE A.ID > 3",
-       {"Considering merge join", "Preparing for possible merge join", "Outer filter expression:  A.ID > 3",
-        "Merge join"},
+      {"SELECT A.ID, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE A.ID + 0 > 3",
+       {"Considering merge join", "Preparing for possible merge join", "Merge join"},
        "Codepages of tables don't match. Can't merge join."},
-      {"SELECT A.ID, C.W FROM A LEFT JOIN C ON A.K = C.K WHERE A.ID > 3",
+      {"SELECT A.ID, C.W FROM A LEFT JOIN C ON A.K = C.K WHERE A.ID + 0 > 3",
        {"Considering merge join", "Preparing for possible merge join",
         "Codepages of tables don't match. Can't merge join.", "Using standard join"},
        "Merge join"},
-      {"SELECT A.ID, B.W FROM A NATURAL LEFT JOIN B WHERE A.ID > 3",
+      {"SELECT A.ID, B.W FROM A NATURAL LEFT JOIN B WHERE A.ID + 0 > 3",
        {"Considering hash join", "Hash join deemed unsuitable", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},
        "Simple join between A and B"},
-      {"SELECT A.ID, B.W FROM A LEFT JOIN B USING (K) WHERE A.ID > 3",
+      {"SELECT A.ID, B.W FROM A LEFT JOIN B USING (K) WHERE A.ID + 0 > 3",
        {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},
        "Merge join"},
@@ -185,6 +186,57 @@ TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
     EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), std::string(c.Absent)), r.Log.end());
   }
   EXPECT_EQ(model.size(), 7u);
+}
+
+// The WHERE of a SELECT over an outer join filters a side before the hash
+// or merge join where a factor compares a column of that side with a
+// literal ("Applying join filter range for A" in the log); the rows
+// are those of the same WHERE written so that no factor is taken in
+// (column + 0), for every join kind, NULLs on both sides, with and without
+// indices on the filtered columns, and with USING.
+TEST_F(SqlKeyWalk, OuterJoinsTakeTheWheresSideFiltersIn) {
+  std::mt19937 g(71);
+  auto value = [&](uint32_t range) { return g() % 5 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+  std::string a, b;
+  for (int i = 1; i <= 120; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(15) + ", " + value(9) + ")";
+  for (int i = 1; i <= 150; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(15) + ", " + value(7) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, X INTEGER)");
+  Exec("CREATE TABLE B (W INTEGER, K INTEGER, Y INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  const char* wheres[] = {"A.X > 3", "B.Y = 2", "A.X > 3 AND B.Y < 5", "B.Y <> 1", "A.X >= 2 AND A.X <= 6 AND B.W > 40"};
+  const char* plain[] = {"A.X + 0 > 3", "B.Y + 0 = 2", "A.X + 0 > 3 AND B.Y + 0 < 5", "B.Y + 0 <> 1",
+                         "A.X + 0 >= 2 AND A.X + 0 <= 6 AND B.W + 0 > 40"};
+  bool tookIn = false;
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      Exec("CREATE INDEX AX ON A (X)");
+      Exec("CREATE INDEX BY1 ON B (Y)");
+      Exec("CREATE INDEX BK ON B (K)");
+    }
+    for (const char* join : {"LEFT JOIN B ON A.K = B.K", "RIGHT JOIN B ON A.K = B.K", "FULL JOIN B ON A.K = B.K",
+                             "LEFT JOIN B USING (K)"})
+      for (size_t w = 0; w < std::size(wheres); ++w) {
+        const std::string from = std::string("SELECT A.ID, B.W FROM A ") + join + " WHERE ";
+        SCOPED_TRACE(from + wheres[w] + (indexed ? " (indexed)" : ""));
+        sqltext::TRun r = Run("#L+ #V+ " + from + wheres[w]);
+        ASSERT_EQ(r.Code, 0) << r.Error;
+        Lines rows = sqltext::Rows(r.Cursor);
+        std::sort(rows.begin(), rows.end());
+        bool walked = false;
+        EXPECT_EQ(rows, Answer(from + plain[w], "", false, walked));
+        // A filter of the preserved side alone keeps the outer join (no
+        // rewrite into an inner join): the join expression's hash join
+        // takes it in.
+        if (w == 0 && std::string(join) == "LEFT JOIN B ON A.K = B.K")
+          tookIn = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Applying join filter range for A";
+          });
+      }
+  }
+  EXPECT_TRUE(tookIn);  // with the index on A.X
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, voi
            " and " + vxSqlTableDisplayName(tables_[1].Table));
     return false;
   }
+  srbAddOuterFilters(filters0, filters1);
   if (!srbMergeJoin(outerJoinKind, joinFactors, rowsVisited, filters1, filters0)) {
     srbLog("Simple merge join execution failed or was deemed sub-optimal");
     return false;
