@@ -6,7 +6,9 @@
 //   - an ordered result: SELECT ID, K FROM T ORDER BY K, ID;
 //   - a filtered scan: SELECT ID, V FROM T WHERE K = 7;
 //   - the ordered result again once T has an index on (K, ID), which
-//     delivers the order (both engines get the index).
+//     delivers the order (both engines get the index);
+//   - with that index, SELECT K, COUNT(*) FROM T GROUP BY K and SELECT
+//     DISTINCT K FROM T, whose groups the index's keys give.
 // Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
 // asserts nothing. VX_BENCH_CPU=1 times processor time. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
@@ -157,7 +159,8 @@ int main() {
   script.srnSetDatabaseProxy(proxy.get());
   // The median over fresh SELECT nodes (nothing planned or held before).
   // VX_BENCH_ONLY=<n> runs only the n-th query (1 GROUP BY, 2 DISTINCT, 3
-  // ORDER BY, 4 WHERE, 5 indexed ORDER BY), for profiling one shape.
+  // ORDER BY, 4 WHERE, 5 indexed ORDER BY, 6 indexed GROUP BY, 7 indexed
+  // DISTINCT), for profiling one shape.
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int shape = 0;
   auto run = [&](const std::function<void(TvxSqlSELECT*)>& build, int64_t& rows) {
@@ -175,24 +178,25 @@ int main() {
     return times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
   };
   int64_t groupRows = 0, distinctRows = 0, whereRows = 0;
-  const double group = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "K");
-        AddAggregate(s, vxakCount, "");
-        AddAggregate(s, vxakSum, "V");
-        auto* g = new TvxSqlGroupColumn(s);
-        g->Column.Set("K");
-        s->ssEnsureGroupList()->Add(g);
-      },
-      groupRows);
-  const double distinct = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "K");
-        s->Distinct = true;
-      },
-      distinctRows);
+  // SELECT K, COUNT(*) [, SUM(V)] FROM T GROUP BY K; SELECT DISTINCT K FROM T.
+  auto groupByK = [](bool sum) {
+    return [sum](TvxSqlSELECT* s) {
+      AddFrom(s, "T");
+      AddItem(s, Column, "K");
+      AddAggregate(s, vxakCount, "");
+      if (sum) AddAggregate(s, vxakSum, "V");
+      auto* g = new TvxSqlGroupColumn(s);
+      g->Column.Set("K");
+      s->ssEnsureGroupList()->Add(g);
+    };
+  };
+  auto distinctK = [](TvxSqlSELECT* s) {
+    AddFrom(s, "T");
+    AddItem(s, Column, "K");
+    s->Distinct = true;
+  };
+  const double group = run(groupByK(true), groupRows);
+  const double distinct = run(distinctK, distinctRows);
   int64_t orderRows = 0;
   const double order = run(
       [](TvxSqlSELECT* s) {
@@ -233,6 +237,9 @@ int main() {
         }
       },
       orderIndexedRows);
+  int64_t groupIndexedRows = 0, distinctIndexedRows = 0;
+  const double groupIndexed = run(groupByK(false), groupIndexedRows);
+  const double distinctIndexed = run(distinctK, distinctIndexedRows);
   proxy.reset();
   engine->Close();
 
@@ -272,11 +279,19 @@ int main() {
   const double loi = SqliteSeconds(lite, "SELECT ID, K FROM T ORDER BY K, ID", n);
   std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "ORDER BY K, ID (index on K, ID)", orderIndexed, loi,
               orderIndexed / loi, static_cast<long long>(orderIndexedRows), static_cast<long long>(n));
+  const double lgi = SqliteSeconds(lite, "SELECT K, COUNT(*) FROM T GROUP BY K", n);
+  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld groups)\n", "GROUP BY K, COUNT(*) (index on K, ID)",
+              groupIndexed, lgi, groupIndexed / lgi, static_cast<long long>(groupIndexedRows),
+              static_cast<long long>(n));
+  const double ldi = SqliteSeconds(lite, "SELECT DISTINCT K FROM T", n);
+  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "DISTINCT K (index on K, ID)", distinctIndexed, ldi,
+              distinctIndexed / ldi, static_cast<long long>(distinctIndexedRows), static_cast<long long>(n));
   sqlite3_close(lite);
 #else
-  std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n",
+  std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s "
+              "%10.3f\n(SQLite not built in)\n",
               "GROUP BY", group, "DISTINCT", distinct, "ORDER BY", order, "WHERE", where, "ORDER BY (indexed)",
-              orderIndexed);
+              orderIndexed, "GROUP BY (indexed)", groupIndexed, "DISTINCT (indexed)", distinctIndexed);
 #endif
   std::filesystem::remove_all(dir);
   return 0;

@@ -249,6 +249,11 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   virtual int32_t sbcSetTablePassword(const std::string& newPassword) = 0;
   virtual void sbcGetTablePassword(std::string& password) = 0;
   virtual int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool flag) = 0;
+  // Presents every entry of the range in the active index's order (stored
+  // order without one), backwards when asked: its key to `keyCallback`,
+  // then its record (read into `record`, else a buffer of the cursor's) to
+  // `recordCallback`; either answers false to stop. With a key callback
+  // and no record callback no record is read.
   virtual void sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback,
                                  TvxRecordCallback recordCallback, void* data) = 0;
   virtual int32_t sbcReserved(intptr_t, intptr_t) { return 0; }

@@ -1200,7 +1200,8 @@ struct TIterate {
 int32_t IterateKey(void* context, const void* key, int64_t refNr) {
   auto* c = static_cast<TIterate*>(context);
   if (!*c->Key) return 0;
-  return (*c->Key)(c->Data, key, static_cast<uint64_t>(refNr)) ? 0 : 2;
+  if (!(*c->Key)(c->Data, key, static_cast<uint64_t>(refNr))) return 2;
+  return *c->Record ? 0 : 1;  // a walk over the keys alone reads no record
 }
 int32_t IterateRecord(void* context, const void* record, int64_t refNr) {
   auto* c = static_cast<TIterate*>(context);

@@ -302,6 +302,7 @@ TEST_F(SqlSelectEval, InMemoryGroupingAndDistinctMatchTheTablePaths) {
 TEST_F(SqlSelectEval, GroupingRefusals) {
   Make("T", {{1, 1, 1}});
   MakeTable("W", {{"ID", vxtInt32}, {"Name", vxtNullString, 10}});
+  MakeTable("X", {{"ID", vxtInt32}, {"Memo", vxtBlobMemo}});
   struct Case {
     const char* what;
     std::function<void(TvxSqlSELECT*)> build;
@@ -315,6 +316,9 @@ TEST_F(SqlSelectEval, GroupingRefusals) {
        "The SUM aggregate function requires a numeric expression as its argument."},
       {"plain column without grouping", [&](TvxSqlSELECT* s) { AddFrom(s, "T"), AddItem(s, "", "K"), AddAgg(s, vxakCount, ""); },
        "Error in statement: Column references must either be in aggregate functions or grouped on: \"K\""},
+      {"large object grouped",
+       [&](TvxSqlSELECT* s) { AddFrom(s, "X"), AddItem(s, "", "ID"), AddAgg(s, vxakCount, ""), AddGroup(s, "ID"), AddGroup(s, "Memo"); },
+       "Not all columns specified in GROUP BY clause are sortable"},
   };
   for (const Case& c : cases) {
     TvxSqlSELECT* s = NewSelect();
@@ -773,6 +777,108 @@ TvxSqlOrderItem* AddOrder(TvxSqlSELECT* s, const std::string& table, const std::
   return item;
 }
 }  // namespace
+
+// DISTINCT and GROUP BY with only COUNT walk the distinct keys of an index
+// led by their columns (the log names the index, no row is read) and
+// answer what the sorted paths answer over the same rows without index:
+// NULLs, duplicates, one and two key columns, TOP with ORDER BY, COUNT of
+// the first grouping column. A descending index, a WHERE, an aggregate that
+// needs the rows and a column outside the key keep the sorted paths.
+TEST_F(SqlSelectEval, DistinctAndCountingGroupsWalkTheIndexKeys) {
+  const auto rows = Random(700, 12, 53, 1);
+  Make("P", rows);
+  Make("I", rows, {1, 0, -1, 1, 0, 2, 0, -1});  // (K, V)
+  Make("D", rows, {1, 0, -1, 1, 1, 2, 1, -1});  // (K DESC, V DESC)
+  script_->sbSetLogging(true);
+  script_->sbSetVerbose(true);
+  struct TCase {
+    const char* What;
+    std::function<void(TvxSqlSELECT*)> Build;
+    bool Walks;  // over I
+  };
+  const TCase cases[] = {
+      {"DISTINCT K", [&](TvxSqlSELECT* s) { AddItem(s, "", "K"), s->Distinct = true; }, true},
+      {"DISTINCT K, V", [&](TvxSqlSELECT* s) { AddItem(s, "", "K"), AddItem(s, "", "V"), s->Distinct = true; }, true},
+      {"DISTINCT V, K", [&](TvxSqlSELECT* s) { AddItem(s, "", "V"), AddItem(s, "", "K"), s->Distinct = true; }, false},
+      {"DISTINCT TOP 4 K ORDER BY K DESC",
+       [&](TvxSqlSELECT* s) {
+         AddItem(s, "", "K"), s->Distinct = true, s->TopCount = 4;
+         AddOrder(s, "", "K", true);
+       },
+       true},
+      {"DISTINCT K WHERE V > 20",
+       [&](TvxSqlSELECT* s) { AddItem(s, "", "K"), s->Distinct = true, AddWhere(s, "", "V", 4, 20); }, false},
+      {"K, COUNT(*) GROUP BY K", [&](TvxSqlSELECT* s) { AddItem(s, "", "K"), AddAgg(s, vxakCount, ""), AddGroup(s, "K"); },
+       true},
+      {"COUNT(*), COUNT(K), K GROUP BY K",
+       [&](TvxSqlSELECT* s) {
+         AddAgg(s, vxakCount, ""), AddAgg(s, vxakCount, "K"), AddItem(s, "", "K"), AddGroup(s, "K");
+       },
+       true},
+      {"K, V, COUNT(K) GROUP BY K, V",
+       [&](TvxSqlSELECT* s) {
+         AddItem(s, "", "K"), AddItem(s, "", "V"), AddAgg(s, vxakCount, "K"), AddGroup(s, "K"), AddGroup(s, "V");
+       },
+       true},
+      {"COUNT(*) GROUP BY K, V ORDER BY 1 DESC TOP 5",
+       [&](TvxSqlSELECT* s) {
+         AddAgg(s, vxakCount, ""), AddGroup(s, "K"), AddGroup(s, "V"), s->TopCount = 5;
+         AddOrder(s, "", "", true, vxnoNullsFirst, 1);
+       },
+       true},
+      {"K, COUNT(V) GROUP BY K", [&](TvxSqlSELECT* s) { AddItem(s, "", "K"), AddAgg(s, vxakCount, "V"), AddGroup(s, "K"); },
+       false},
+      {"K, SUM(V) GROUP BY K", [&](TvxSqlSELECT* s) { AddItem(s, "", "K"), AddAgg(s, vxakSum, "V"), AddGroup(s, "K"); },
+       false},
+      {"K, COUNT(*) GROUP BY K HAVING COUNT(*) > 50",
+       [&](TvxSqlSELECT* s) {
+         AddItem(s, "", "K"), AddAgg(s, vxakCount, ""), AddGroup(s, "K"), AddHaving(s, vxakCount, "", 4, 50);
+       },
+       false},
+      {"V, COUNT(*) GROUP BY V", [&](TvxSqlSELECT* s) { AddItem(s, "", "V"), AddAgg(s, vxakCount, ""), AddGroup(s, "V"); },
+       false},
+  };
+  auto run = [&](const std::string& table, const TCase& c, bool& walked, bool& rowsRead) {
+    script_->Log->clear();
+    TvxSqlSELECT* s = NewSelect();
+    AddFrom(s, table);
+    c.Build(s);
+    const auto result = Result(s);
+    walked = rowsRead = false;
+    for (const std::string& l : *script_->Log) {
+      const std::string line = l.substr(std::min(l.find_first_not_of(' '), l.size()));
+      walked = walked || line.rfind("Using index \"", 0) == 0;
+      rowsRead = rowsRead || line.rfind("Rows written:", 0) == 0;
+    }
+    return result;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    bool walked = false, rowsRead = false;
+    const auto sorted = run("P", c, walked, rowsRead);
+    EXPECT_FALSE(walked);
+    EXPECT_EQ(run("I", c, walked, rowsRead), sorted);
+    EXPECT_EQ(walked, c.Walks);
+    EXPECT_EQ(rowsRead, !c.Walks) << "the row builder ran";
+    EXPECT_EQ(run("D", c, walked, rowsRead), sorted);
+    EXPECT_FALSE(walked);
+  }
+  // The model of the first case: the distinct K values, NULL first.
+  std::set<int32_t> keys;
+  for (const TRow& r : rows) keys.insert(r[1]);
+  std::vector<std::string> model;
+  for (int32_t k : keys) model.push_back(S(k));
+  bool walked = false, rowsRead = false;
+  EXPECT_EQ(run("I", cases[0], walked, rowsRead), model);
+  // A column grouped twice is refused over the index as without it.
+  TvxSqlSELECT* twice = NewSelect();
+  AddFrom(twice, "I");
+  AddItem(twice, "", "K");
+  AddAgg(twice, vxakCount, "");
+  AddGroup(twice, "K");
+  AddGroup(twice, "K");
+  EXPECT_EQ(Raised([&] { twice->GetResultTable(&ctx_, true); }), "Duplicate Group by item: K");
+}
 
 TEST_F(SqlSelectEval, OrderByAgainstTheModel) {
   const auto rows = Random(200, 15, 41, 1);

@@ -135,6 +135,11 @@ struct TvxSqlClassRefs {
     bool (*IsUnique)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
     // Runs the query into its result table; the proxy belongs to the query.
     TvxSqlTableProxy* (*OpenResult)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
+    // The same for a scan that reads each value of the first column once,
+    // in order, skipping a value equal to the one before (the IN scan of a
+    // row range): the result may then be made distinct and ordered on the
+    // way (by the keys of an index led by its columns).
+    TvxSqlTableProxy* (*OpenValueSet)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
     // Locale of the comparison of its first column (0: ordinal).
     uint32_t (*CompareLocale)(TvxSqlNode* query, TvxSqlContext* context) = nullptr;
     // The WHERE condition (a TvxSqlCondExp) or nil.

@@ -261,7 +261,8 @@ void TvxSqlRowRange::rrScanIn(TvxSqlContext* context, TvxSqlRowRangeList* list, 
     } else if (s0.Value != nullptr) {
       const auto& hooks = vxSqlClassRefs.Subquery;
       if (!hooks.OpenResult) throw EvxBaseException::CreateMsg("Sub-queries are not available");
-      TvxSqlTableProxy* result = hooks.OpenResult(s0.Value, context);
+      TvxSqlTableProxy* result =
+          hooks.OpenValueSet ? hooks.OpenValueSet(s0.Value, context) : hooks.OpenResult(s0.Value, context);
       const uint32_t locale = hooks.CompareLocale ? hooks.CompareLocale(s0.Value, context) : 0;
       // The IN predicate owning the sub-query holds for every record read here.
       auto* in = dynamic_cast<TvxSqlInSub*>(s0.Value->GetParent());

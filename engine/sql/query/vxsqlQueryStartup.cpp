@@ -94,6 +94,21 @@ TvxSqlTableProxy* QOpenResult(TvxSqlNode* q, TvxSqlContext* context) {
   if (TvxSqlSELECT* s = QuerySelect(q)) return s->GetResultTable(context, true);
   return static_cast<TvxSqlTableExp*>(q)->GetResultTable(context, true);
 }
+// A plain SELECT without TOP (which would count the rows before they are
+// made distinct) and without ORDER BY (which would order them otherwise) is
+// built as a value set for the scan; the flag holds while it runs.
+TvxSqlTableProxy* QOpenValueSet(TvxSqlNode* q, TvxSqlContext* context) {
+  TvxSqlSELECT* s = QuerySelect(q);
+  if (!s || s->TopCount >= 0 || (s->OrderList && s->OrderList->snlGetCount() > 0) || s->GroupColumnList || s->Having)
+    return QOpenResult(q, context);
+  struct TMode {
+    TvxSqlSELECT* Select;
+    bool Was;
+    ~TMode() { Select->ValueSetMode = Was; }
+  } mode{s, s->ValueSetMode};
+  s->ValueSetMode = true;
+  return s->GetResultTable(context, true);
+}
 uint32_t QCompareLocale(TvxSqlNode* q, TvxSqlContext* context) {
   const uint32_t id = NeedSelect(q)->GetFirstColumnLocaleID(context);
   return id == 2048 ? 0 : id;
@@ -162,6 +177,7 @@ void vxsqlTableExpInit() {
   q.Match = QMatch;
   q.IsUnique = QIsUnique;
   q.OpenResult = QOpenResult;
+  q.OpenValueSet = QOpenValueSet;
   q.CompareLocale = QCompareLocale;
   q.Where = QWhere;
   q.SingleTable = QSingleTable;

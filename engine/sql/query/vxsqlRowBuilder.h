@@ -312,6 +312,19 @@ class TvxSqlRowBuilder : public TvxObject {
                    int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
                    std::vector<TvxSqlCondFactor*>& filters0);
   bool srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
+  // The join expression is a NATURAL join, respectively has a USING list
+  // (false without a join expression); neither is hash- or merge-joined.
+  bool srbJoinIsNatural() const;
+  bool srbJoinHasUsing() const;
+  // The verbose line "Outer filter expression: " with the SQL text of the
+  // owning SELECT's WHERE.
+  void srbLogOuterFilter();
+  // A join expression's builder: the owning SELECT's WHERE (of one
+  // OR-term) filters the rows of the join, so each of its factors that
+  // compares a column of one side with a literal - false for that side's
+  // NULL row as well - is added, bound to the side's field, to that side's
+  // filters before the join (the WHERE still decides every result row).
+  void srbAddOuterFilters(std::vector<TvxSqlCondFactor*>& filters0, std::vector<TvxSqlCondFactor*>& filters1);
   bool srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
   bool srbMergeJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors, int32_t& rowsVisited,
                     std::vector<TvxSqlCondFactor*>& filters1, std::vector<TvxSqlCondFactor*>& filters0);
@@ -322,6 +335,7 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbCallHandler(void* userData);
   std::string srbSql(const TvxSqlNode* node) const;
 
+  std::vector<std::unique_ptr<TvxSqlNode>> outerFilters_;  // made by srbAddOuterFilters
   TvxIndexDescriptor* order_ = nullptr;  // owned
   std::vector<TvxSqlRowBuilderTable> tables_;
   TvxSqlTableProxy* resultTable_ = nullptr;

@@ -12,6 +12,7 @@
 #include "vxsqlProxiesTable.h"
 #include "vxsqlQuerySets.h"
 #include "vxsqlRowBuilder.h"
+#include "vxsqlTableExp.h"
 #include "vxsrBufferManager.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerEngine.h"
@@ -224,6 +225,66 @@ bool TvxSqlRowBuilder::srbClassifyJoinFactors(TvxSqlCondTerm* term, uint8_t oute
   return !joinFactors.empty();
 }
 
+bool TvxSqlRowBuilder::srbJoinIsNatural() const {
+  const auto* join = dynamic_cast<const TvxSqlJoinTableExp*>(joinExpression_);
+  return join && join->Natural;
+}
+
+bool TvxSqlRowBuilder::srbJoinHasUsing() const {
+  const auto* join = dynamic_cast<const TvxSqlJoinTableExp*>(joinExpression_);
+  return join && join->UsingList && join->UsingList->snlGetCount() > 0;
+}
+
+void TvxSqlRowBuilder::srbLogOuterFilter() {
+  if (!srbVerboseOn()) return;
+  const auto* select = dynamic_cast<const TvxSqlSELECT*>(select_);
+  srbLog("Outer filter expression: " + srbSql(select ? select->Where.get() : nullptr));
+}
+
+void TvxSqlRowBuilder::srbAddOuterFilters(std::vector<TvxSqlCondFactor*>& filters0,
+                                          std::vector<TvxSqlCondFactor*>& filters1) {
+  outerFilters_.clear();
+  const auto* join = dynamic_cast<const TvxSqlJoinTableExp*>(joinExpression_);
+  const auto* select = dynamic_cast<const TvxSqlSELECT*>(select_);
+  if (!join || !select || !select->Where || select->Where->GetTermCount() != 1) return;
+  for (auto& factor : select->Where->GetTerm(0)->Factors) {
+    // Column <relation> literal, neither side negated: unknown for a NULL.
+    auto* cp = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
+    if (factor->Not || !cp || !cp->IsKeyComparison() || cp->Relation > 6 || !cp->Left || !cp->Right) continue;
+    auto* column = dynamic_cast<TvxSqlFacColumn*>(cp->Left->SingleFactor());
+    auto* literal = dynamic_cast<TvxSqlFacLit*>(cp->Right->SingleFactor());
+    if (!column || !literal || column->Negated || cp->Left->GetTermCount() != 1 || cp->Right->GetTermCount() != 1)
+      continue;
+    // The side the qualifier names, and its field of that name (the
+    // reference itself is resolved through the join, which would be
+    // evaluated again from inside its own build). A column USING or
+    // NATURAL merges is left alone.
+    TvxSqlFieldRef* ref = column->Ref();
+    const std::string qualifier = ref ? ref->sfrGetTableName() : std::string();
+    const std::string name = ref ? ref->sfrGetFieldName() : std::string();
+    if (qualifier.empty() || ref->IsStar || (join->UsingList && join->UsingList->Contains(name))) continue;
+    int side = -1;
+    for (int k = 0; k < 2; ++k) {
+      TvxSqlTableProxy* t = tables_[static_cast<size_t>(k)].Table;
+      const std::string& label = t->GetCorrelationName().empty() ? t->GetTableName() : t->GetCorrelationName();
+      if (vxSqlSameText(qualifier, label)) side = side < 0 ? k : 2;
+    }
+    if (side < 0 || side > 1) continue;
+    TvxSqlFieldProxy* source = tables_[static_cast<size_t>(side)].Table->FieldByName(name);
+    if (!source || source->Merged || (join->Natural && tables_[static_cast<size_t>(1 - side)].Table->FieldByName(name)))
+      continue;
+    // The copy reads the side's field.
+    std::unique_ptr<TvxSqlNode> copy = factor->Clone(factor->GetParent());
+    auto* filter = static_cast<TvxSqlCondFactor*>(copy.get());
+    auto* copied = static_cast<TvxSqlCPSimple*>(filter->Predicate.get());
+    static_cast<TvxSqlFacColumn*>(copied->Left->SingleFactor())->Ref()->sfrSetField(source);
+    TvxSqlFactorRelation r;
+    if (!vxSqlFactorRangeRelationOn(context_, filter, tables_[static_cast<size_t>(side)].Table, r)) continue;
+    (side == 0 ? filters0 : filters1).push_back(filter);
+    outerFilters_.push_back(std::move(copy));
+  }
+}
+
 bool TvxSqlRowBuilder::srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
   srbLog("Considering hash join");
   if (!optimise) {
@@ -234,6 +295,7 @@ bool TvxSqlRowBuilder::srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void
     srbLog("No join condition");
     return false;
   }
+  if (srbJoinIsNatural()) return false;
   if (tables_.size() != 2) {
     srbLog("Not a binary join");
     return false;
@@ -254,6 +316,7 @@ bool TvxSqlRowBuilder::srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void
            " and " + vxSqlTableDisplayName(tables_[1].Table));
     return false;
   }
+  srbAddOuterFilters(filters0, filters1);
   if (!srbHashJoin(outerJoinKind, joinFactors, userData, rowsVisited, filters1, filters0)) {
     srbLog("Binary hash join execution failed or was deemed sub-optimal");
     return false;
@@ -264,7 +327,12 @@ bool TvxSqlRowBuilder::srbTryHashJoin(bool optimise, uint8_t outerJoinKind, void
 bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors,
                                    void* userData, int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
                                    std::vector<TvxSqlCondFactor*>& filters0) {
+  if (srbJoinHasUsing()) {
+    srbLog("UsingList is not empty -> hash join not possible!");
+    return false;
+  }
   if (joinExpression_ && !select_) throw EvxBaseException::CreateMsg("Illegal join syntax. (Bracketed SELECT?)");
+  srbLogOuterFilter();
   TvxSqlTableProxy* t0 = tables_[0].Table;
   TvxSqlTableProxy* t1 = tables_[1].Table;
   t0->ResetRange();

@@ -15,6 +15,7 @@
 #include "vxsqlProxiesTable.h"
 #include "vxsqlRowBuilder.h"
 #include "vxsqlTableExpHelpers.h"
+#include "vxsrServerBaseCursor.h"
 #include "vxsrTimeoutHandling.h"
 
 namespace {
@@ -78,6 +79,10 @@ uint8_t vxCompareKeys(const std::vector<TvxVariant>& a, const std::vector<TvxVar
 bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
   if (!joinExpression_) return false;
   srbLog("Considering merge join");
+  if (srbJoinIsNatural() || srbJoinHasUsing()) {
+    srbLog("Join is natural or using -> Can't use merge join.");
+    return false;
+  }
   if (!optimise) {
     srbLog("optimization disabled");
     return false;
@@ -119,6 +124,7 @@ bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, voi
            " and " + vxSqlTableDisplayName(tables_[1].Table));
     return false;
   }
+  srbAddOuterFilters(filters0, filters1);
   if (!srbMergeJoin(outerJoinKind, joinFactors, rowsVisited, filters1, filters0)) {
     srbLog("Simple merge join execution failed or was deemed sub-optimal");
     return false;
@@ -194,8 +200,16 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
                                     int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
                                     std::vector<TvxSqlCondFactor*>& filters0) {
   srbLog("Preparing for possible merge join");
+  srbLogOuterFilter();
   TvxSqlTableProxy* t0 = tables_[0].Table;
   TvxSqlTableProxy* t1 = tables_[1].Table;
+  // The sides are compared as stored: their 8-bit texts must share a code page.
+  TvxDataDictionary* d0 = t0->stpGetCursor() ? t0->stpGetCursor()->GetDataDictionary() : nullptr;
+  TvxDataDictionary* d1 = t1->stpGetCursor() ? t1->stpGetCursor()->GetDataDictionary() : nullptr;
+  if (!d0 || !d1 || d0->GetStorageCodePage() != d1->GetStorageCodePage()) {
+    srbLog("Codepages of tables don't match. Can't merge join.");
+    return false;
+  }
   srbLog("Simple outer join between " + vxSqlTableDisplayName(t0) + " and " + vxSqlTableDisplayName(t1));
   std::vector<TvxSqlFieldProxy*> fields0, fields1;
   for (TvxSqlCondFactor* f : joinFactors) {

@@ -49,6 +49,8 @@ class TvxSqlAggregate;
 class TvxLocaleDescriptor;
 class TvxIndexDescriptor;
 class TvxDataDictionary;
+class TvxBaseKeyEngine;
+class TvxCompKeyEngine;
 
 // Run with the context before a derived table is read again; empty when none.
 using TvxSqlRefreshCallback = std::function<void(TvxSqlContext*)>;
@@ -135,6 +137,11 @@ class TvxSqlGroupColumnList : public TvxSqlNodeList {
 
 // True when `column` is "*" or the column name of some GROUP BY item (ignoring case).
 bool vxSqlGroupListHasColumn(const TvxSqlGroupColumnList* list, const std::string& column);
+// True unless every aggregate of a grouped SELECT is COUNT(*) or COUNT of
+// its first GROUP BY column (the column's name compared exactly): then the
+// groups are counted from index keys alone and no row need be read.
+bool vxSqlAggregatesNeedRows(const std::vector<TvxSqlAggregate*>& aggregates, TvxSqlSELECT* select,
+                             TvxSqlContext* context);
 
 // ---- table references -------------------------------------------------------------------
 // One argument of a table-valued function call or a procedure call.
@@ -329,6 +336,22 @@ class TvxInternalTableRefList : public TvxObject {
   std::vector<std::unique_ptr<TvxInternalTableRef>> items_;
 };
 
+// What TvxSqlSELECT::FindIterationIndex chose: the table, its index, a key
+// engine of the index's key (the layout of the keys the walk hands over),
+// the number of leading key fields that make a group, and the direction.
+struct TvxSqlKeyIteration {
+  TvxSqlKeyIteration();
+  ~TvxSqlKeyIteration();
+  TvxSqlKeyIteration(const TvxSqlKeyIteration&) = delete;
+  TvxSqlKeyIteration& operator=(const TvxSqlKeyIteration&) = delete;
+  TvxSqlTableProxy* Table = nullptr;
+  std::string Index;
+  std::unique_ptr<TvxBaseKeyEngine> Engine;
+  TvxCompKeyEngine* Keys = nullptr;  // Engine as a compound key engine
+  int32_t KeyFields = 0;
+  bool Backward = false;
+};
+
 // ---- SELECT ---------------------------------------------------------------------------------
 class TvxSqlSELECT : public TvxSqlColumnListOwner {
   VX_SQL_LOCK_NODE(TvxSqlSELECT, TvxSqlColumnListOwner)
@@ -483,6 +506,21 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
                     int32_t g, const std::function<void(const std::function<void(bool)>& row)>& feed = nullptr);
   TvxSqlTableProxy* ssBuildPlain(TvxSqlContext* context, bool fill, bool twoRowsEnough, TvxSqlTableProxy* reuse,
                                  int32_t& rowsRead);
+  // DISTINCT and GROUP BY over index keys (vxsqlTableExpKeys.cpp). With
+  // one table, no WHERE and no HAVING: the first index whose leading key
+  // fields are the grouping columns (else the selected columns), each
+  // keyed by its value alone (numbers, dates and times, text without
+  // locale or compare flags), unfiltered and with its NULLs, walked
+  // forwards when ascending with NULLs first or backwards when descending
+  // with NULLs last (the order of the sorted paths); every result column
+  // a grouping column or a COUNT. False when there is none.
+  bool FindIterationIndex(TvxSqlContext* context, TvxSqlKeyIteration& iteration);
+  // Writes one result row per distinct leading key (at most `limit`, -1
+  // for all) into `result`, its columns read from the key and each COUNT
+  // from the number of keys; answers the rows written. The table's active
+  // index is restored afterwards.
+  int64_t ssWalkKeys(TvxSqlContext* context, TvxSqlKeyIteration& iteration, TvxSqlTableProxy* result,
+                     const std::vector<TvxSqlAggregate*>& aggregates, int64_t limit);
   // TOP over a built result: the result itself or a new cut copy.
   TvxSqlTableProxy* ssApplyTop(TvxSqlTableProxy* result);
   // A live result (a clone of the base table's cursor) when the request can

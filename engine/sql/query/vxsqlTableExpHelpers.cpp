@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "vxsqlAggregates.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
 #include "vxsdFieldType.h"
@@ -95,6 +96,19 @@ const char* AggregateKindName(uint8_t kind) {
 }
 
 uint8_t StoredValueType(uint8_t type) { return vxSqlStoredValueType(type); }
+
+TvxSqlSimpleExpression* ColumnExpression(TvxColumn* c) {
+  return c->Info && c->Info->InheritsFrom(TvxSqlSimpleExpression::ClassInfo())
+             ? static_cast<TvxSqlSimpleExpression*>(c->Info)
+             : nullptr;
+}
+
+bool IsSingleAggregate(TvxSqlSimpleExpression* e, TvxSqlAggregate*& agg) {
+  TvxSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || !f->InheritsFrom(TvxSqlFacAgg::ClassInfo())) return false;
+  agg = static_cast<TvxSqlFacAgg*>(f)->Agg();
+  return true;
+}
 
 std::vector<uint64_t> RefNumbersOf(TvxSqlTableProxy* proxy) {
   std::vector<uint64_t> refs;

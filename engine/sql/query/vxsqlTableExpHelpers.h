@@ -13,6 +13,7 @@ class TvxSqlSimpleExpression;
 class TvxSqlTableProxy;
 class TvxSqlCondExp;
 class TvxSqlDatabaseProxy;
+class TvxSqlAggregate;
 
 namespace vxsqlq {
 
@@ -45,6 +46,10 @@ const char* AggregateKindName(uint8_t kind);
 uint8_t StoredValueType(uint8_t type);
 // True when the node's class (or an ancestor class) has that name.
 bool NodeIsNamed(const TvxSqlNode* node, const char* className);
+// The value expression a result column shows, nil when its source is none.
+TvxSqlSimpleExpression* ColumnExpression(TvxColumn* c);
+// The expression is one aggregate factor (its aggregate in `agg`).
+bool IsSingleAggregate(TvxSqlSimpleExpression* e, TvxSqlAggregate*& agg);
 // The record references of every row of a table proxy, in its order.
 std::vector<uint64_t> RefNumbersOf(TvxSqlTableProxy* proxy);
 

@@ -19,12 +19,6 @@ namespace {
 // Relation codes of TvxSqlCondFactor::IsKeyRelation.
 constexpr uint8_t kEqual = 1, kAtMost = 2, kBelow = 3, kAbove = 4, kAtLeast = 5, kBeginsWith = 7;
 
-TvxSqlSimpleExpression* ColumnExpression(TvxColumn* c) {
-  return c->Info && c->Info->InheritsFrom(TvxSqlSimpleExpression::ClassInfo())
-             ? static_cast<TvxSqlSimpleExpression*>(c->Info)
-             : nullptr;
-}
-
 void PutBound(std::vector<TvxVariant>& bounds, int32_t depth, const TvxVariant& value) {
   if (bounds.size() <= static_cast<size_t>(depth)) bounds.resize(static_cast<size_t>(depth) + 1);
   bounds[static_cast<size_t>(depth)] = value;

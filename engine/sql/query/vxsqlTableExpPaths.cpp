@@ -496,19 +496,6 @@ void DefineResultField(TvxSqlFieldDefList& defs, const std::string& name, uint8_
   defs.Add(n, "", type, units, decimals, 1, 1, false, 0, TvxVariant::Null(), hidden, locale, nullptr);
 }
 
-bool IsSingleAggregate(TvxSqlSimpleExpression* e, TvxSqlAggregate*& agg) {
-  TvxSqlFac* f = e ? e->SingleFactor() : nullptr;
-  if (!f || !f->InheritsFrom(TvxSqlFacAgg::ClassInfo())) return false;
-  agg = static_cast<TvxSqlFacAgg*>(f)->Agg();
-  return true;
-}
-
-TvxSqlSimpleExpression* ColumnExpression(TvxColumn* c) {
-  return c->Info && c->Info->InheritsFrom(TvxSqlSimpleExpression::ClassInfo())
-             ? static_cast<TvxSqlSimpleExpression*>(c->Info)
-             : nullptr;
-}
-
 }  // namespace
 
 // ---- row builder --------------------------------------------------------------------------
@@ -724,6 +711,33 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   ssCheckAggregateColumns(context);
   std::vector<TvxSqlAggregate*> aggregates;
   ssCollectAggregates(context, aggregates);
+  TvxSqlBlock* block = srnGetOwnerBlock();
+  if (block && block->Logging) block->sbLog("Grouped query");
+
+  // The result table.
+  TvxSqlFieldDefList rdefs;
+  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
+    TvxColumn* c = Columns->clGetItem(i);
+    uint8_t t = StoredValueType(c->Info->GetResultType(context));
+    int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
+    TvxSqlAggregate* agg = nullptr;
+    if (IsSingleAggregate(ColumnExpression(c), agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
+    DefineResultField(rdefs, c->coGetName(), t, u, d, false, nullptr);
+  }
+
+  // Groups that only count their rows, over an index led by the grouping
+  // columns: one result row per distinct key, no intermediate.
+  if (fill && !vxSqlAggregatesNeedRows(aggregates, this, context)) {
+    TvxSqlKeyIteration iteration;
+    if (FindIterationIndex(context, iteration)) {
+      if (block && block->Logging && block->Verbose)
+        block->sbLogVerbose("Aggregates can be built on the fly using an index.");
+      TProxyGuard result{database->CreateTempTable(this, &rdefs)};
+      const int64_t written = ssWalkKeys(context, iteration, result.Proxy, aggregates, -1);
+      if (block && block->Logging) block->sbLog("Groups written:" + std::to_string(written));
+      return result.Release();
+    }
+  }
 
   // The intermediate: group columns, then one field per aggregate.
   TvxSqlFieldDefList idefs;
@@ -739,6 +753,10 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     TvxSqlFieldProxy* f =
         ResolveField(context, false, table, gc->Column.Get(), vxSqlTokenPositionText(gc->Column.Token), this, 0, outer, true);
     if (!f) RaiseInvalidColumnReference(table + "." + gc->Column.Get());
+    // The intermediate is kept in the order of the grouping columns.
+    if (!vxSqlIsOrderableType(f->sfpGetRealType()))
+      throw EvxSqlException::CreateCodeMsg(vxec::CapabilityNotSupported,
+                                           "Not all columns specified in GROUP BY clause are sortable");
     const std::string name = vxSqlMakeValidName(gc->GetQualifiedName());
     if (idefs.Contains(name)) throw EvxBaseException::CreateMsg("Duplicate Group by item: " + name);
     idefs.Add(name, "", StoredValueType(f->sfpGetRealType()), f->sfpGetUnits(), f->sfpGetDecimals(), 1, 1, false, 0,
@@ -809,16 +827,6 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   }
   inter.Proxy->SetIndex("TempGroupByIndex");
 
-  // The result table.
-  TvxSqlFieldDefList rdefs;
-  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
-    TvxColumn* c = Columns->clGetItem(i);
-    uint8_t t = StoredValueType(c->Info->GetResultType(context));
-    int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
-    TvxSqlAggregate* agg = nullptr;
-    if (IsSingleAggregate(ColumnExpression(c), agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
-    DefineResultField(rdefs, c->coGetName(), t, u, d, false, nullptr);
-  }
   TProxyGuard result{database->CreateTempTable(this, &rdefs)};
   if (fill && memory) {
     // The groups in the intermediate's order, their rows from memory.
@@ -1008,7 +1016,10 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       else
         builder->AddOutputExpression(e, result->stpGetField(i));
     }
+    bool walked = false;
     if ((Distinct || ValueSetMode) && fill) {
+      if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging && block->Verbose)
+        block->sbLogVerbose("*** Distinct query");
       done = false;
       if (InternalTables->Count() == 1 && !InternalTables->GetItem(0)->GetProxy()->Temporary) {
         std::vector<std::string> names;
@@ -1021,8 +1032,18 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         }
         done = plain && InternalTables->GetItem(0)->GetProxy()->HasUniqueIndexOn(names, RewriteDistinct);
       }
+      // The distinct keys of an index led by the selected columns are the
+      // rows, written without reading a row.
+      TvxSqlKeyIteration iteration;
+      if (!ssInRoutineOrLoop() && FindIterationIndex(context, iteration)) {
+        rowsRead = static_cast<int32_t>(ssWalkKeys(context, iteration, result, {}, twoRowsEnough ? 2 : -1));
+        walked = true;
+        done = true;
+        builder->OrderRequested = false;
+      }
     }
-    if (fill) {
+    bool delivered = false, presorted = false;
+    if (fill && !walked) {
       builder->SetResultTable(result);
       // ORDER BY without DISTINCT: the builder is asked for the order, and
       // when an index of the one table delivers it the rows are written as
@@ -1116,8 +1137,10 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         }
         result->EndBulkInsert(false);
       });
-      const bool delivered = builder->OrderRequested && builder->GetOrderState() == 2;
-      const bool presorted = delivered || (presort && !presortSpilled);
+      delivered = builder->OrderRequested && builder->GetOrderState() == 2;
+      presorted = delivered || (presort && !presortSpilled);
+    }
+    if (fill) {
       if (!done) {
         TvxSqlTableProxy* d = result->CopyDistinct(context, this, false, BlobCopySwitch != 0,
                                                    ssInViewDefinition() ? 1 : 0, true, false);
@@ -1131,7 +1154,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       // TOP the builder could not apply (after the distinct copy, the sort
       // or as a percentage) is applied here, also to the operand of a
       // lookup: its rows are the first ones of the order, not all of them.
-      const bool topAfterBuild = !done || TopPercent || (ordered && !delivered);
+      const bool topAfterBuild = !done || walked || TopPercent || (ordered && !delivered);
       if (!lookupOperand || (TopCount >= 0 && topAfterBuild)) {
         if (ordered && !presorted) {
           TvxSqlTableProxy* o = ssSortResult(context, result);

@@ -1,0 +1,242 @@
+// Tests of vxsqlTableExpKeys, vxsqlRowBuilderHashJoin and
+// vxsqlRowBuilderMergeJoin through SQL text: DISTINCT, GROUP BY with COUNT
+// and the value set of an IN sub-query walked over index keys, against the
+// same queries over the same rows without index (randomised rows with
+// NULLs, duplicates, texts that differ in case only, two-column keys, text
+// columns with and without locale and compare flags); the joins' refusals
+// of NATURAL, USING and differing code pages; the WHERE's filters of one
+// side taken into the hash and merge joins of an outer join.
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql_text_util.h"
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+class SqlKeyWalk : public SqlTextFixture {
+ protected:
+  // P (no index), I (plain indices) and J (indices whose keys do not group
+  // as the values do, and one descending with NULLs last) with equal rows.
+  void MakeTables(uint32_t seed) {
+    const char* texts[] = {"'ab'", "'AB'", "'Ab'", "'b'", "'ba'", "''", "NULL"};
+    const char* chars[] = {"'x'", "'X'", "'xy'", "NULL"};
+    std::mt19937 g(seed);
+    std::string values;
+    for (int i = 1; i <= 240; ++i) {
+      const uint32_t k = g() % 9;
+      values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(i) + ", " +
+                (k == 8 ? std::string("NULL") : std::to_string(k)) + ", " + texts[g() % 7] + ", " + chars[g() % 4] +
+                ", " + texts[g() % 7] + ", " + texts[g() % 7] + ")";
+    }
+    for (const char* t : {"P", "I", "J"}) {
+      Exec(std::string("CREATE TABLE ") + t +
+           " (ID INTEGER, K INTEGER, S VARCHAR(12), C CHAR(4), L VARCHAR(12) LOCALE 1033 IGNORE WIDTH, N NVARCHAR(12))");
+      Exec(std::string("INSERT INTO ") + t + " VALUES " + values);
+    }
+    Exec("CREATE INDEX IKS ON I (K, S)");
+    Exec("CREATE INDEX IS1 ON I (S)");
+    Exec("CREATE INDEX IL ON I (L)");
+    Exec("CREATE INDEX IN1 ON I (N)");
+    Exec("CREATE INDEX IC ON I (C)");
+    Exec("CREATE INDEX JK ON J (K DESC NULLS LAST)");
+    Exec("CREATE INDEX JS ON J (S IGNORE CASE)");
+    Exec("CREATE INDEX JN ON J (N LOCALE 1031)");
+    Exec("CREATE INDEX JC ON J (C DESC)");
+  }
+  // The query's rows (sorted unless it orders them) and whether the log
+  // shows an index walked ("Using index ... to iterate.").
+  Lines Answer(std::string query, const std::string& table, bool ordered, bool& walked) {
+    for (size_t at; (at = query.find('@')) != std::string::npos;) query.replace(at, 1, table);
+    sqltext::TRun r = Run("#L+ #V+ " + query);
+    EXPECT_EQ(r.Code, 0) << query << ": " << r.Error;
+    Lines rows = sqltext::Rows(r.Cursor);
+    if (!ordered) std::sort(rows.begin(), rows.end());
+    walked = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+      return l.find("Using index \"") != std::string::npos && l.find("to iterate.") != std::string::npos;
+    });
+    return rows;
+  }
+};
+
+TEST_F(SqlKeyWalk, WalkedKeysAnswerWhatTheSortedPathsAnswer) {
+  MakeTables(61);
+  struct TCase {
+    const char* Query;  // '@' stands for the table
+    bool Ordered;
+    bool WalksI, WalksJ;
+  };
+  const TCase cases[] = {
+      {"SELECT DISTINCT K FROM @", false, true, true},
+      {"SELECT DISTINCT K FROM @ ORDER BY K DESC", true, true, true},
+      {"SELECT DISTINCT K, S FROM @", false, true, false},
+      {"SELECT DISTINCT S FROM @", false, true, false},
+      {"SELECT DISTINCT C FROM @", false, true, false},
+      {"SELECT DISTINCT N FROM @", false, true, false},
+      {"SELECT DISTINCT L FROM @", false, false, false},
+      {"SELECT DISTINCT TOP 3 S FROM @ ORDER BY S DESC", true, true, false},
+      {"SELECT K, COUNT(*) FROM @ GROUP BY K", false, true, true},
+      {"SELECT COUNT(K), K, COUNT(*) FROM @ GROUP BY K ORDER BY 1, 2", true, true, true},
+      {"SELECT S, COUNT(*), COUNT(S) FROM @ GROUP BY S", false, true, false},
+      {"SELECT K, S, COUNT(*) FROM @ GROUP BY K, S ORDER BY 3 DESC, 1, 2", true, true, false},
+      {"SELECT N, COUNT(*) FROM @ GROUP BY N", false, true, false},
+      {"SELECT L, COUNT(*) FROM @ GROUP BY L", false, false, false},
+      {"SELECT K, MAX(ID) FROM @ GROUP BY K", false, false, false},
+      {"SELECT DISTINCT K FROM @ WHERE ID > 100", false, false, false},
+      {"SELECT ID FROM @ WHERE EXISTS (SELECT DISTINCT K FROM @) AND ID < 4", false, true, true},
+      {"SELECT Q.ID FROM @ Q WHERE Q.K IN (SELECT K FROM @ WHERE K < 5)", false, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    bool walked = false;
+    const Lines sorted = Answer(c.Query, "P", c.Ordered, walked);
+    EXPECT_FALSE(sorted.empty());
+    EXPECT_FALSE(walked);
+    EXPECT_EQ(Answer(c.Query, "I", c.Ordered, walked), sorted);
+    EXPECT_EQ(walked, c.WalksI) << "over I";
+    EXPECT_EQ(Answer(c.Query, "J", c.Ordered, walked), sorted);
+    EXPECT_EQ(walked, c.WalksJ) << "over J";
+  }
+}
+
+// The IN scan of a key relation (I's index IKS is led by K) asks for its
+// sub-query's values as a set: made distinct, by walking the keys where an
+// index of the sub-query's table is led by its column (J's descending one)
+// - a walk that a plain SELECT without DISTINCT never takes otherwise - and
+// the outer rows are those of the sub-query's values either way.
+TEST_F(SqlKeyWalk, InSubQueryOfAKeyRelationIsAValueSet) {
+  MakeTables(67);
+  bool walked = false;
+  const Lines model = Answer("SELECT ID FROM I WHERE K IS NOT NULL", "", false, walked);
+  for (const char* inner : {"P", "J"}) {
+    SCOPED_TRACE(inner);
+    EXPECT_EQ(Answer(std::string("SELECT ID FROM I WHERE K IN (SELECT K FROM ") + inner + ")", "", false, walked),
+              model);
+    EXPECT_EQ(walked, std::string(inner) == "J");
+    EXPECT_EQ(Answer(std::string("SELECT ID FROM I WHERE K IN (SELECT K FROM ") + inner + " WHERE K < 3)", "", false,
+                     walked),
+              Answer("SELECT ID FROM I WHERE K < 3", "", false, walked));
+    EXPECT_EQ(Answer(std::string("SELECT ID FROM I WHERE K NOT IN (SELECT K FROM ") + inner + ")", "", false, walked),
+              Lines{});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The hash and merge joins of a join expression refuse NATURAL joins and
+// USING lists, and the merge join two tables whose 8-bit texts are stored
+// in different code pages, each with its log line; the join that follows
+// answers the same rows. (A LEFT JOIN of 10 rows to 60 keyed rows leaves
+// the hash join to the merge join; the WHERE is written so that the joins
+// take none of it in.)
+TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (K INTEGER, W INTEGER)");
+  Exec("CREATE TABLE C DEFAULT LOCALE 1029 (K INTEGER, W INTEGER)");
+  std::string a, b;
+  for (int i = 1; i <= 10; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 7 % 13) + ")";
+  for (int i = 1; i <= 60; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(2 * i) + ")";
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO C VALUES " + b);
+  Exec("CREATE UNIQUE INDEX BK ON B (K)");
+  Exec("CREATE UNIQUE INDEX CK ON C (K)");
+  struct TCase {
+    const char* Query;
+    std::vector<std::string> Lines;  // in this order in the verbose log
+    const char* Absent;              // a line the log does not hold
+  };
+  const TCase cases[] = {
+      {"SELECT A.ID, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE A.ID + 0 > 3",
+       {"Considering merge join", "Preparing for possible merge join", "Merge join"},
+       "Codepages of tables don't match. Can't merge join."},
+      {"SELECT A.ID, C.W FROM A LEFT JOIN C ON A.K = C.K WHERE A.ID + 0 > 3",
+       {"Considering merge join", "Preparing for possible merge join",
+        "Codepages of tables don't match. Can't merge join.", "Using standard join"},
+       "Merge join"},
+      {"SELECT A.ID, B.W FROM A NATURAL LEFT JOIN B WHERE A.ID + 0 > 3",
+       {"Considering hash join", "Hash join deemed unsuitable", "Join is natural or using -> Can't use merge join.",
+        "Using standard join"},
+       "Simple join between A and B"},
+      {"SELECT A.ID, B.W FROM A LEFT JOIN B USING (K) WHERE A.ID + 0 > 3",
+       {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
+        "Using standard join"},
+       "Merge join"},
+  };
+  Lines model;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    sqltext::TRun r = Run(std::string("#L+ #V+ ") + c.Query);
+    ASSERT_EQ(r.Code, 0) << r.Error;
+    Lines rows = sqltext::Rows(r.Cursor);
+    std::sort(rows.begin(), rows.end());
+    if (model.empty()) model = rows;
+    EXPECT_EQ(rows, model);
+    auto at = r.Log.begin();
+    for (const std::string& line : c.Lines) {
+      at = std::find(at, r.Log.end(), line);
+      EXPECT_NE(at, r.Log.end()) << line;
+    }
+    EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), std::string(c.Absent)), r.Log.end());
+  }
+  EXPECT_EQ(model.size(), 7u);
+}
+
+// The WHERE of a SELECT over an outer join filters a side before the hash
+// or merge join where a factor compares a column of that side with a
+// literal ("Applying join filter range for A" in the log); the rows
+// are those of the same WHERE written so that no factor is taken in
+// (column + 0), for every join kind, NULLs on both sides, with and without
+// indices on the filtered columns, and with USING.
+TEST_F(SqlKeyWalk, OuterJoinsTakeTheWheresSideFiltersIn) {
+  std::mt19937 g(71);
+  auto value = [&](uint32_t range) { return g() % 5 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+  std::string a, b;
+  for (int i = 1; i <= 120; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(15) + ", " + value(9) + ")";
+  for (int i = 1; i <= 150; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(15) + ", " + value(7) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, X INTEGER)");
+  Exec("CREATE TABLE B (W INTEGER, K INTEGER, Y INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  const char* wheres[] = {"A.X > 3", "B.Y = 2", "A.X > 3 AND B.Y < 5", "B.Y <> 1", "A.X >= 2 AND A.X <= 6 AND B.W > 40"};
+  const char* plain[] = {"A.X + 0 > 3", "B.Y + 0 = 2", "A.X + 0 > 3 AND B.Y + 0 < 5", "B.Y + 0 <> 1",
+                         "A.X + 0 >= 2 AND A.X + 0 <= 6 AND B.W + 0 > 40"};
+  bool tookIn = false;
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      Exec("CREATE INDEX AX ON A (X)");
+      Exec("CREATE INDEX BY1 ON B (Y)");
+      Exec("CREATE INDEX BK ON B (K)");
+    }
+    for (const char* join : {"LEFT JOIN B ON A.K = B.K", "RIGHT JOIN B ON A.K = B.K", "FULL JOIN B ON A.K = B.K",
+                             "LEFT JOIN B USING (K)"})
+      for (size_t w = 0; w < std::size(wheres); ++w) {
+        const std::string from = std::string("SELECT A.ID, B.W FROM A ") + join + " WHERE ";
+        SCOPED_TRACE(from + wheres[w] + (indexed ? " (indexed)" : ""));
+        sqltext::TRun r = Run("#L+ #V+ " + from + wheres[w]);
+        ASSERT_EQ(r.Code, 0) << r.Error;
+        Lines rows = sqltext::Rows(r.Cursor);
+        std::sort(rows.begin(), rows.end());
+        bool walked = false;
+        EXPECT_EQ(rows, Answer(from + plain[w], "", false, walked));
+        // A filter of the preserved side alone keeps the outer join (no
+        // rewrite into an inner join): the join expression's hash join
+        // takes it in.
+        if (w == 0 && std::string(join) == "LEFT JOIN B ON A.K = B.K")
+          tookIn = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Applying join filter range for A";
+          });
+      }
+  }
+  EXPECT_TRUE(tookIn);  // with the index on A.X
+}
+
+}  // namespace
