@@ -496,6 +496,8 @@ int32_t TvxServerBaseCursor::SetRange(int32_t startFieldCount, int32_t startPart
 
 int32_t TvxServerBaseCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsRecord,
                                          const void* key1, bool key2IsRecord, const void* key2, int8_t& result) {
+  result = 0;
+  if (!key1 || !key2) return EvxBaseException::SetPendingError(vxec::InvalidParameter, "");  // both keys are needed
   return sbcFramed(true, [&] {
     return sbcCompareKeys(fieldCount, partialLength, !key1IsRecord, key1, !key2IsRecord, key2, result);
   });

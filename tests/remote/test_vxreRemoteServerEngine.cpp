@@ -590,13 +590,13 @@ TEST_P(ServedRemoteEngine, CursorModifyDeleteLockAndTransactions) {
   ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
   ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
   EXPECT_EQ(r.Name(), "renamed");
-  // Delete hands the deleted record back.
+  // Delete on a table cursor leaves the caller's buffer, as the local one does.
   key.Set(8, "");
   ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
   ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
   TRow deleted(c);
   ASSERT_EQ(c->RecordDelete(deleted.Data()), 0);
-  EXPECT_EQ(deleted.ID(), 8);
+  EXPECT_EQ(deleted.Bytes, TRow(c).Bytes);
   EXPECT_EQ(CountForward(c, nullptr), 9);
   // A duplicate ID is refused by the server.
   TRow dup(c);
@@ -774,12 +774,12 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   TvxMemoryStream prepared(0), set(0), executed(0), outputs(0);
   TvxAbstractCursor* cursor = nullptr;
   uint8_t stage = 0;
-  // With an output stream the values come back (stage 4).
+  // With an output stream the values come back (all four blocks; the call is done: stage 5).
   TvxSqlParamList params = ThreeParams();
   ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, &outputs, stage),
             0);
-  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(stage, 5);
   EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(Text(prepared), "prepared");
   EXPECT_EQ(Text(set), "params");
@@ -792,7 +792,7 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
             0);
-  EXPECT_EQ(stage, 3);
+  EXPECT_EQ(stage, 5);
   EXPECT_EQ(Text(params[1].Value), "junk");
   // A server that stopped after the prepare stage fills only that reply.
   set.SetSize(0);
