@@ -964,6 +964,8 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   virtual int32_t SetToBookmark(const void* bookmark, int32_t size) = 0;
   virtual int32_t GetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) = 0;
   virtual int32_t CheckRecNoSupported() = 0;
+  // The current record's number in the order (from the end with `flag`); -1
+  // with a non-zero answer.
   virtual int32_t GetRecNo(int32_t& number, bool flag) = 0;
   virtual int32_t SetToRecNo(int32_t number, bool flag) = 0;
   // 8706 at the end, 8705 at the beginning.

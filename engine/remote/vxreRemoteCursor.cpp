@@ -359,11 +359,14 @@ int32_t TvxRemoteCursor::GetBookmarkAsVariant(const void* bookmark, int32_t size
 }
 
 int32_t TvxRemoteCursor::GetRecNo(int32_t& number, bool flag) {
-  number = 0;
-  if (rcClientFilterActive()) return kNotSupported;
+  return rcClientFilterActive() ? rcLocalGetRecNo(number, flag) : rcServerGetRecNo(number, flag);
+}
+
+int32_t TvxRemoteCursor::rcServerGetRecNo(int32_t& number, bool backward) {
+  number = -1;
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
-  record[4] = flag ? 0xFF : 0;
+  record[4] = backward ? 0xFF : 0;
   uint8_t out[4];
   int32_t r = rcFixedValue(0x316, record, 5, out, 4);
   if (r == 0) number = vxsr::GetI32(out);
@@ -371,7 +374,7 @@ int32_t TvxRemoteCursor::GetRecNo(int32_t& number, bool flag) {
 }
 
 int32_t TvxRemoteCursor::SetToRecNo(int32_t number, bool flag) {
-  if (rcClientFilterActive()) return kNotSupported;
+  if (rcClientFilterActive()) return rcLocalSetToRecNo(number, flag);
   uint8_t record[9];
   vxsr::PutU32(record, serverId_);
   vxsr::PutI32(record + 4, number);
@@ -921,27 +924,71 @@ int32_t TvxRemoteCursor::GetRecordCount(uint32_t& count) {
   return r;
 }
 
-int32_t TvxRemoteCursor::rcLocalCount(uint32_t& count) {
-  count = 0;
-  if (++localScanDepth_ == 1) filterDeadline_ = rcDeadlineAfter(GetTimeout());
-  struct TScanEnd {
-    int32_t& Depth;
-    ~TScanEnd() { --Depth; }
-  } end{localScanDepth_};
+TvxRemoteCursor::TLocalScanDepth::TLocalScanDepth(TvxRemoteCursor& cursor) : Cursor(cursor) {
+  if (++Cursor.localScanDepth_ == 1) Cursor.filterDeadline_ = rcDeadlineAfter(Cursor.GetTimeout());
+}
+
+TvxRemoteCursor::TLocalScanDepth::~TLocalScanDepth() { --Cursor.localScanDepth_; }
+
+template <class Scan>
+int32_t TvxRemoteCursor::rcLocalScan(Scan scan) {
+  const TLocalScanDepth depth(*this);
   std::vector<uint8_t> bookmark(static_cast<std::size_t>(rcBookmarkSize()));
   if (int32_t r = GetBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size()))) return r;
-  uint32_t accepted = 0;
-  int32_t r = SetToBegin();
-  if (r == 0) {
-    while ((r = RecordGetNext(0, nullptr)) == 0) ++accepted;
-    if (r == vxec::RecordAtEnd) r = 0;
-  }
+  const int32_t r = scan(bookmark);
   // The cursor goes back where it was, whatever the scan gave; a scan that
-  // failed (ran out of time, lost the server) is not reported as a count.
+  // failed (ran out of time, lost the server) reports its failure.
   const int32_t back = SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size()));
+  return r != 0 ? r : back;
+}
+
+int32_t TvxRemoteCursor::rcLocalCount(uint32_t& count) {
+  count = 0;
+  uint32_t accepted = 0;
+  const int32_t r = rcLocalScan([&](const std::vector<uint8_t>&) {
+    int32_t s = SetToBegin();
+    if (s == 0) {
+      while ((s = RecordGetNext(0, nullptr)) == 0) ++accepted;
+      if (s == vxec::RecordAtEnd) s = 0;
+    }
+    return s;
+  });
+  if (r == 0) count = accepted;
+  return r;
+}
+
+int32_t TvxRemoteCursor::rcLocalGetRecNo(int32_t& number, bool backward) {
+  // Off a record (before the first, after the last, on a gap) the server's
+  // answer is the answer; on one, the filter has to accept it.
+  if (int32_t r = rcServerGetRecNo(number, backward)) return r;
+  number = -1;
+  if (int32_t r = RecordGet(0, nullptr)) return r;
+  int32_t counted = 0;
+  const int32_t r = rcLocalScan([&](const std::vector<uint8_t>& current) {
+    const auto size = static_cast<int32_t>(current.size());
+    std::vector<uint8_t> at(current.size());
+    int32_t s = backward ? SetToEnd() : SetToBegin();
+    while (s == 0 && (s = backward ? RecordGetPrior(0, nullptr) : RecordGetNext(0, nullptr)) == 0) {
+      ++counted;
+      int8_t order = 1;
+      if ((s = GetBookmark(at.data(), size)) == 0) s = CompareBookmarks(at.data(), current.data(), size, order);
+      if (s == 0 && order == 0) return 0;
+    }
+    return s != 0 ? s : vxec::NoCurrentRecord;
+  });
+  if (r == 0) number = counted;
+  return r;
+}
+
+int32_t TvxRemoteCursor::rcLocalSetToRecNo(int32_t number, bool backward) {
+  // Counted from the end asked for; a number before the first record
+  // leaves the cursor at that end, one past the last at the other.
+  int32_t r = backward ? SetToEnd() : SetToBegin();
   if (r != 0) return r;
-  if (back == 0) count = accepted;
-  return back;
+  if (number < 1) return backward ? vxec::RecordAtEnd : vxec::RecordAtBeginning;
+  const TLocalScanDepth depth(*this);
+  for (int32_t i = 0; i < number && r == 0; ++i) r = backward ? RecordGetPrior(0, nullptr) : RecordGetNext(0, nullptr);
+  return r;
 }
 
 int32_t TvxRemoteCursor::rcTaskReply(const void* record, int32_t size, TvxAbstractTaskInfo*& task) {

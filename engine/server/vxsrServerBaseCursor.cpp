@@ -194,7 +194,9 @@ int32_t TvxServerBaseCursor::GetBookmarkAsVariant(const void* bookmark, int32_t 
 }
 
 int32_t TvxServerBaseCursor::GetRecNo(int32_t& number, bool flag) {
-  return sbcFramedAccess([&] { return sbcGetRecNo(number, flag); });
+  const int32_t r = sbcFramedAccess([&] { return sbcGetRecNo(number, flag); });
+  if (r != 0) number = -1;  // no number: off a record, or a failure
+  return r;
 }
 
 int32_t TvxServerBaseCursor::SetToRecNo(int32_t number, bool flag) {

@@ -672,6 +672,74 @@ TEST_P(Contract, PositioningRecordsAndKeys) {
   });
 }
 
+// Record numbers: of the index order, counted from either end, within a
+// range, and under server-side and client-side filters.
+TEST_P(Contract, RecordNumbers) {
+  Run([](TSide& side, TLog& log) {
+    TvxAbstractCursor* c = side.Filled(side.Database(), 9);
+    ASSERT_TRUE(c);
+    TRow row(c);
+    auto numbers = [&](const std::string& what) {
+      std::string s = what + ":";
+      for (int32_t id : {2, 5, 9}) {
+        int32_t forward = -1, backward = -1;
+        const int32_t seek = Seek(c, id);
+        const int32_t a = c->GetRecNo(forward, false), b = c->GetRecNo(backward, true);
+        s += " " + std::to_string(id) + "@" + std::to_string(seek) + "/" + std::to_string(a) + ":" +
+             std::to_string(forward) + "/" + std::to_string(b) + ":" + std::to_string(backward);
+      }
+      // On the gap a key leaves.
+      for (int32_t id : {4, 5}) {
+        int32_t number = -9;
+        const int32_t key = c->SetToKey(0, 1, 0, true, TRow(c, id).Data());
+        const int32_t a = c->GetRecNo(number, false);
+        s += " gap" + std::to_string(id) + "@" + std::to_string(key) + "/" + std::to_string(a) + ":" +
+             std::to_string(number);
+      }
+      // Set to a number, then where the next read goes.
+      for (int32_t n : {0, 1, 3, 9, 10, -1}) {
+        for (bool backward : {false, true}) {
+          const int32_t r = c->SetToRecNo(n, backward);
+          const int32_t g = r == 0 ? c->RecordGet(0, row.Data()) : c->RecordGetNext(0, row.Data());
+          s += " #" + std::to_string(n) + (backward ? "b" : "f") + "=" + std::to_string(r) + "/" + std::to_string(g) +
+               (g == 0 ? ":" + std::to_string(row.ID()) : "");
+        }
+      }
+      log.Note(s);
+    };
+    log("supported", c->CheckRecNoSupported());
+    numbers("plain");
+    EXPECT_EQ(log.Lines.back(),
+              "plain: 2@0/0:2/0:8 5@0/0:5/0:5 9@0/0:9/0:1 gap4@0/8709:-1 gap5@0/8709:-1 #0f=8705/0:1 #0b=8706/8706 "
+              "#1f=0/0:1 #1b=0/0:9 #3f=0/0:3 #3b=0/0:7 #9f=0/0:9 #9b=0/0:1 #10f=8706/8706 #10b=8705/0:1 "
+              "#-1f=8705/0:1 #-1b=8706/8706");
+    log("switch ByName", c->SwitchToIndex("ByName", -1, false));
+    numbers("by name");
+    log("switch ByID", c->SwitchToIndex("ByID", -1, false));
+    log("range 3..7", c->SetRange(1, 0, true, TRow(c, 3).Data(), true, 1, 0, true, TRow(c, 7).Data(), true));
+    numbers("range");
+    log("reset", c->ResetRange());
+    const std::vector<uint8_t> above4 = IdAbove(4);
+    TvxBaseFilterEngine* server = nullptr;
+    log("server filter", c->FilterAddSimpleExpression(above4.data(), server));
+    log("activate", c->FilterActivate(server));
+    log("supported", c->CheckRecNoSupported());
+    numbers("server filter");
+    log("remove", c->FilterRemove(nullptr));
+    TvxBaseFilterEngine* client = nullptr;
+    log("client filter", c->FilterAddCallback(reinterpret_cast<intptr_t>(row.Fields), &EvenIds, client));
+    log("activate", c->FilterActivate(client));
+    log("supported", c->CheckRecNoSupported());
+    numbers("client filter");
+    // The even IDs 2, 4, 6, 8 numbered as the order has them.
+    EXPECT_EQ(log.Lines.back(),
+              "client filter: 2@0/0:1/0:4 5@0/0:3/0:2 9@8706/8706:-1/8706:-1 gap4@0/8709:-1 gap5@0/8709:-1 "
+              "#0f=8705/0:2 #0b=8706/8706 #1f=0/0:2 #1b=0/0:8 #3f=0/0:6 #3b=0/0:4 #9f=8706/8706 #9b=8705/0:2 "
+              "#10f=8706/8706 #10b=8705/0:2 #-1f=8705/0:2 #-1b=8706/8706");
+    log("remove", c->FilterRemove(nullptr));
+  });
+}
+
 TEST_P(Contract, Ranges) {
   Run([](TSide& side, TLog& log) {
     TvxAbstractCursor* c = side.Filled(side.Database(), 8);
