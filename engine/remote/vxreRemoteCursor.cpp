@@ -777,7 +777,7 @@ int32_t TvxRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
 
 int32_t TvxRemoteCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply,
                                         int32_t byteLimit, bool forward) {
-  if (rcClientFilterActive()) return kNotSupported;
+  if (rcClientFilterActive()) return rcLocalBatch(recordCount, options, reply, byteLimit, forward);
   const uint8_t back = vxBatchOption(gboBackwards);
   options = forward ? static_cast<uint8_t>(options & ~back) : static_cast<uint8_t>(options | back);
   uint8_t record[13];
@@ -790,6 +790,37 @@ int32_t TvxRemoteCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBatchEx
   vxsr::PutI32(record + 8, byteLimit);
   record[12] = options;
   return session_->ProcessRequest(this, site_.Priority, 0x385, GetTimeout(), record, 13, reply, nullptr, 1);
+}
+
+int32_t TvxRemoteCursor::rcLocalBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply,
+                                      int32_t byteLimit, bool forward) {
+  if (!reply) return kInvalidParameter;
+  TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
+  std::vector<int> blobFields;
+  if (options & vxBatchOption(gboBlobs)) fields->GetBlobFields(&blobFields);
+  // The records the filter passes, read as any caller reads them.
+  TvxBatchSource source;
+  source.Next = [&](void* record) { return forward ? RecordGetNext(0, record) : RecordGetPrior(0, record); };
+  source.Bookmark = [&](void* bookmark, int32_t size) { return GetBookmark(bookmark, size); };
+  source.BlobLength = [&](int32_t field, uint32_t& length, uint64_t blob) {
+    return BlobGetLength(field, length, blob, false);
+  };
+  source.BlobRead = [&](int32_t field, uint64_t blob, uint32_t length, TvxStream* target) {
+    return BlobRead(field, 0, blob, length, target, false);
+  };
+  TvxMemoryStream batch(0);
+  try {
+    vxFillRecordBatch(batch, fields, recordCount, byteLimit < 1 ? INT32_MAX : byteLimit,
+                      (options & vxBatchOption(gboBookmarks)) != 0, rcBookmarkSize(), blobFields, source);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  reply->SetSize(0);
+  reply->SetPosition(0);
+  reply->Write(batch.GetMemory(), batch.GetSize());
+  const auto last = static_cast<int32_t>(vxsr::GetU32(batch.GetMemory()));
+  const auto count = static_cast<int32_t>(vxsr::GetU32(batch.GetMemory() + 4));
+  return last == vxec::FilterTimedOut && count == 0 ? vxec::FilterTimedOut : 0;
 }
 
 int32_t TvxRemoteCursor::RecordInsertBatch(int32_t count, const void* records) {
@@ -1008,7 +1039,17 @@ int32_t TvxRemoteCursor::rcTaskReply(const void* record, int32_t size, TvxAbstra
 
 int32_t TvxRemoteCursor::GetRecordCountAsync(TvxAbstractTaskInfo*& task) {
   task = nullptr;
-  if (rcClientFilterActive()) return kNotSupported;
+  if (rcClientFilterActive()) {
+    // Counted here, as GetRecordCount counts: the task is done when it is made.
+    uint32_t count = 0;
+    if (int32_t r = rcLocalCount(count)) return r;
+    try {
+      task = vxNewServerObject<TvxCompletedCountTask>(session_, count, 0);
+    } catch (...) {
+      return ConvertCurrentException();
+    }
+    return 0;
+  }
   uint8_t record[4];
   vxsr::PutU32(record, serverId_);
   return rcTaskReply(record, 4, task);

@@ -338,6 +338,10 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t rcLocalCount(uint32_t& count);
   int32_t rcLocalDelete();
   int32_t rcLocalGetRecNo(int32_t& number, bool backward);
+  // RecordGetBatch on the client: the batch filled from the records the
+  // client-side filter passes.
+  int32_t rcLocalBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply, int32_t byteLimit,
+                       bool forward);
   int32_t rcLocalSetToRecNo(int32_t number, bool backward);
   // The server's record number of the current record (0x316), filters of
   // the client aside.

@@ -758,7 +758,9 @@ TEST_P(Contract, Ranges) {
 
 TEST_P(Contract, ServerAndClientSideFilters) {
   Run([](TSide& side, TLog& log) {
-    TvxAbstractCursor* c = side.Filled(side.Database(), 9);
+    TvxAbstractDatabase* db = side.Database();
+    ASSERT_TRUE(db);
+    TvxAbstractCursor* c = side.Filled(db, 9);
     ASSERT_TRUE(c);
     const std::vector<uint8_t> above5 = IdAbove(5), above2 = IdAbove(2);
     TvxBaseFilterEngine* server = nullptr;
@@ -768,6 +770,13 @@ TEST_P(Contract, ServerAndClientSideFilters) {
     log.Note("active " + Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
     TRow row(c);
     log("get for key 3", c->RecordGetForKey(1, 0, true, TRow(c, 3).Data(), row.Data(), 0, true));
+    // What the server's filter passes, copied.
+    log("create copy", db->CreateTable(false, "Copy", "", NotedParts().get(), 0, false));
+    TvxAbstractCursor* copy = TSide::Parts(db, "Copy");
+    ASSERT_TRUE(copy);
+    log("copy", c->CopyRecords(copy, 0, 0));
+    log.Note("copied " + Walk(copy));
+    copy->Free();
     log("timeout", c->SetFilterTimeout(1000));
     log("deactivate all", c->FilterDeactivate(nullptr));
     log.Note("deactivated " + Walk(c));
@@ -778,6 +787,26 @@ TEST_P(Contract, ServerAndClientSideFilters) {
     log.Note("both " + Walk(c) + " count " + std::to_string(Count(c)));
     log("remove server one", c->FilterRemove(server));
     log.Note("even " + Walk(c));
+    // What the client-side filter passes, read in a batch and counted as a
+    // task.
+    {
+      TvxMemoryStream batch(0);
+      c->SetToBegin();
+      log("batch", c->RecordGetBatch(10, vxBatchOption(gboBookmarks), &batch, -1, true));
+      log.Note("batch " + Hex(batch.GetMemory(), static_cast<std::size_t>(batch.GetSize())));
+      TvxAbstractTaskInfo* task = nullptr;
+      log("count task", c->GetRecordCountAsync(task));
+      if (task) {
+        bool finished = false;
+        TvxTaskStatus status;
+        for (int i = 0; i < 500 && !finished; ++i) {
+          task->GetStatus(finished, status);
+          if (!finished) usleep(10000);
+        }
+        log.Note("counted " + std::to_string(status.SecondCount) + " result " + std::to_string(status.Result));
+        task->Free();
+      }
+    }
     log("remove all", c->FilterRemove(nullptr));
     log("remove again", c->FilterRemove(server));
     log.Note("none " + Walk(c));
@@ -928,7 +957,7 @@ TEST_P(Contract, BatchesReadInsertedAndCopied) {
     ASSERT_TRUE(c);
     // Batches read forwards (all, then by bytes) and backwards.
     const TvxRecordGetBatchExOptions bookmarks = vxBatchOption(gboBookmarks);
-    for (int32_t limit : {-1, 150}) {
+    for (int32_t limit : {-1, 0, 150}) {
       for (bool forward : {true, false}) {
         TvxMemoryStream batch(0);
         forward ? c->SetToBegin() : c->SetToEnd();
