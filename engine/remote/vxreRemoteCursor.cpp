@@ -1056,7 +1056,8 @@ int32_t TvxRemoteCursor::GetRecordCountAsync(TvxAbstractTaskInfo*& task) {
 }
 
 int32_t TvxRemoteCursor::GetRecordCountEx(uint8_t mode, uint32_t& count) {
-  if (mode == 4) return GetRecordCount(count);
+  // Modes 3 and 4 count what the filters pass: a client-side one counts here.
+  if (mode == 4 || (mode == 3 && rcClientFilterActive())) return GetRecordCount(count);
   count = 0;
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
@@ -1068,7 +1069,7 @@ int32_t TvxRemoteCursor::GetRecordCountEx(uint8_t mode, uint32_t& count) {
 }
 
 int32_t TvxRemoteCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) {
-  if (mode == 4) return GetRecordCountAsync(task);
+  if (mode == 4 || (mode == 3 && rcClientFilterActive())) return GetRecordCountAsync(task);
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
   record[4] = mode;

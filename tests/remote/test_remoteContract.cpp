@@ -794,8 +794,13 @@ TEST_P(Contract, ServerAndClientSideFilters) {
       c->SetToBegin();
       log("batch", c->RecordGetBatch(10, vxBatchOption(gboBookmarks), &batch, -1, true));
       log.Note("batch " + Hex(batch.GetMemory(), static_cast<std::size_t>(batch.GetSize())));
+      for (uint8_t mode : {0, 1, 2, 3, 4}) {
+        uint32_t n = 0;
+        log("count mode " + std::to_string(mode), c->GetRecordCountEx(mode, n));
+        log.Note("n " + std::to_string(n));
+      }
       TvxAbstractTaskInfo* task = nullptr;
-      log("count task", c->GetRecordCountAsync(task));
+      log("count task", c->GetRecordCountAsyncEx(3, task));
       if (task) {
         bool finished = false;
         TvxTaskStatus status;
