@@ -289,7 +289,7 @@ TEST_P(Contract, SessionOptionsPasswordsAndTransactions) {
     log("option delete again", s->OptionDelete("Colour"));
     log("password add", s->PasswordAdd("pw"));
     log("password remove", s->PasswordRemove("pw"));
-    log("password remove unknown", s->PasswordRemove("nope"));
+    EXPECT_EQ(log("password remove unknown", s->PasswordRemove("nope")), vxec::ObjectNotFound);
     log("password remove empty", s->PasswordRemove(""));
     log("password remove all", s->PasswordRemoveAll());
     log("close tables", s->CloseInactiveTables());
@@ -325,6 +325,7 @@ TEST_P(Contract, SessionOptionsPasswordsAndTransactions) {
     noteLevel();
     log("rollback", tc->Rollback());
     log.Note("after rollback " + Walk(c));
+    EXPECT_EQ(log.Lines.back(), "after rollback | 8706");
     log("start", db->StartTransaction(false, false));
     log("insert 2", c->RecordInsert(0, TRow(c, 2).Data()));
     log("commit", db->Commit());
@@ -332,10 +333,13 @@ TEST_P(Contract, SessionOptionsPasswordsAndTransactions) {
     log("start", tc->StartTransaction(false, false));
     log("insert 3", c->RecordInsert(0, TRow(c, 3).Data()));
     log("corrupt", tc->TransactionCorrupt());
-    log("commit corrupt", tc->Commit());
+    EXPECT_EQ(log("commit corrupt", tc->Commit()), vxec::TransactionCorrupt);
+    // The corrupt transaction stays open until it is rolled back.
+    EXPECT_EQ(log("level", tc->GetTransactionLevel(level)), 0);
+    log("rollback corrupt", tc->Rollback());
     noteLevel();
-    if (level > 0) log("rollback corrupt", tc->Rollback());
     log.Note("after corrupt " + Walk(c));
+    EXPECT_EQ(log.Lines.back(), "after corrupt 2 | 8706");
     // Databases that cannot be opened.
     TvxAbstractDatabase* other = nullptr;
     log("missing folder", s->DatabaseOpen(other, "Path", side.Dir + "/missing", nullptr, TvxServerOpenMode::ReadWrite,
@@ -370,13 +374,14 @@ TEST_P(Contract, Aliases) {
     };
     std::string path;
     log("add", s->AliasAdd(main, side.Dir));
-    log("add again", s->AliasAdd(main, side.Dir));
+    EXPECT_EQ(log("add again", s->AliasAdd(main, side.Dir)), 10009);
     log("add empty name", s->AliasAdd("", side.Dir));
     log("get", s->AliasGetPath(main, path));
     log.Note("path " + Rel(side, path));
     log("get other case", s->AliasGetPath(tag + "MAIN", path));
-    log("get unknown", s->AliasGetPath(tag + "Nowhere", path));
+    EXPECT_EQ(log("get unknown", s->AliasGetPath(tag + "Nowhere", path)), 10014);
     log.Note("names " + names());
+    EXPECT_EQ(log.Lines.back(), "names 0: Main=<dir>");
     // A database by its alias.
     TvxAbstractDatabase* db = nullptr;
     log("open by name",
@@ -391,6 +396,7 @@ TEST_P(Contract, Aliases) {
     log("get renamed", s->AliasGetPath(main, path));
     log("move", s->AliasModify(other, other, side.Dir + "/sub"));
     log.Note("names " + names());
+    EXPECT_EQ(log.Lines.back(), "names 0: Other=<dir>/sub");
     TvxAbstractDatabase* gone = nullptr;
     log("open by old name",
         s->DatabaseOpen(gone, "Name", main, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000));
@@ -426,7 +432,7 @@ TEST_P(Contract, TablesIndicesAndTheirManagement) {
   Run([](TSide& side, TLog& log) {
     TvxAbstractDatabase* db = side.Database();
     ASSERT_TRUE(db);
-    log("create again", db->CreateTable(false, "Parts", "", NotedParts().get(), 0, false));
+    EXPECT_EQ(log("create again", db->CreateTable(false, "Parts", "", NotedParts().get(), 0, false)), 13060);
     log("create bad name", db->CreateTable(false, "a/b", "", NotedParts().get(), 0, false));
     bool exists = false;
     log("exists", db->TableExists("Parts", "", exists, false));
@@ -454,7 +460,7 @@ TEST_P(Contract, TablesIndicesAndTheirManagement) {
       key->AddKeyField(1);
       key->AddKeyField(0);
       log("add index", db->AddIndex("Parts", "", index, false));
-      log("add index again", db->AddIndex("Parts", "", index, false));
+      EXPECT_EQ(log("add index again", db->AddIndex("Parts", "", index, false)), 10027);
       log("add index missing table", db->AddIndex("Missing", "", index, false));
     }
     log("dictionary", db->GetDataDictionary("Parts", "", &dictionary));
@@ -463,6 +469,7 @@ TEST_P(Contract, TablesIndicesAndTheirManagement) {
     ASSERT_TRUE(c);
     log("switch", c->SwitchToIndex("ByNameDesc", -1, false));
     log.Note("by name " + Walk(c));
+    EXPECT_EQ(log.Lines.back(), "by name 5 3 1 6 4 2 | 8706");
     c->Free();
     log("drop index", db->DropIndex("Parts", "", "ByNameDesc", -1));
     log("drop index again", db->DropIndex("Parts", "", "ByNameDesc", -1));
@@ -484,24 +491,40 @@ TEST_P(Contract, TablesIndicesAndTheirManagement) {
     uint32_t autoInc = 99;
     log("auto-inc", db->GetAutoIncValue("Stock", "", autoInc));
     log.Note("auto-inc " + std::to_string(autoInc));
-    log("password", db->ChangeTablePassword("Stock", "", "secret"));
-    log("open without password",
+    x = nullptr;
+    log("open renamed",
         db->OpenTable(x, "Stock", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
-    log("open with password",
-        db->OpenTable(x, "Stock", "secret", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
     if (x) {
       log.Note("rows " + Walk(x));
+      EXPECT_EQ(log.Lines.back(), "rows 1 2 3 4 5 6 | 8706");
       x->Free();
     }
-    log("password wrong old", db->ChangeTablePassword("Stock", "wrong", ""));
-    log("empty without password", db->EmptyTable("Stock", ""));
-    log("empty", db->EmptyTable("Stock", "secret"));
+    log("empty", db->EmptyTable("Stock", ""));
+    // A table with a password.
+    log("create locked", db->CreateTable(false, "Locked", "secret", NotedParts().get(), 0, false));
+    x = nullptr;
+    EXPECT_EQ(log("open without password", db->OpenTable(x, "Locked", "", TvxServerOpenMode::ReadOnly,
+                                                         TvxServerShareMode::Shared, 5000, false)),
+              10015);
+    log("password wrong old", db->ChangeTablePassword("Locked", "wrong", "other"));
+    log("password", db->ChangeTablePassword("Locked", "secret", "other"));
+    log("open with the old one",
+        db->OpenTable(x, "Locked", "secret", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
+    log("open with the new one",
+        db->OpenTable(x, "Locked", "other", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
+    if (x) {
+      log.Note("locked rows " + Walk(x));
+      x->Free();
+    }
+    log("delete locked without password", db->DeleteTable("Locked", ""));
+    log("delete locked", db->DeleteTable("Locked", "other"));
     vxos::TStringList changed;
     log("changed", db->GetChangedTables(changed));
-    log("delete", db->DeleteTable("Stock", "secret"));
-    log("delete again", db->DeleteTable("Stock", "secret"));
+    log("delete", db->DeleteTable("Stock", ""));
+    EXPECT_EQ(log("delete again", db->DeleteTable("Stock", "")), 10024);
     log("names", db->GetTableNames(names));
     log.Note("tables " + Joined(names));
+    EXPECT_EQ(log.Lines.back(), "tables ");
   });
 }
 
@@ -534,12 +557,14 @@ TEST_P(Contract, TasksRunToTheirEnd) {
     log("rebuild", db->RebuildIndex("Parts", "", "ByName", -1, task));
     log.Note("rebuild " + Finish(task));
     log.Note(content("Parts", "ByName"));
+    EXPECT_EQ(log.Lines.back(), "switch 0 5:part0 10:part0 8:part1 1:part2 6:part2 11:part2 2:part4 7:part4 12:part4 count 9");
     task = nullptr;
     log("rebuild unknown index", db->RebuildIndex("Parts", "", "Nowhere", -1, task));
     if (task) log.Note("rebuild unknown " + Finish(task));
     task = nullptr;
     log("pack", db->PackTable("Parts", "", task));
     log.Note("pack " + Finish(task));
+    EXPECT_EQ(log.Lines.back(), "pack status 0 finished 1 result 0");
     log.Note(content("Parts", ""));
     task = nullptr;
     log("recover", db->RecoverTable("Parts", "", task));
@@ -564,6 +589,7 @@ TEST_P(Contract, TasksRunToTheirEnd) {
       log("restructure", db->RestructureTable("Parts", "", &to, &mapper, task));
       log.Note("restructure " + Finish(task));
       log.Note(content("Parts", "ByID"));
+      EXPECT_EQ(log.Lines.back(), "switch 0 1:part2 2:part4 5:part0 6:part2 7:part4 8:part1 10:part0 11:part2 12:part4 count 9");
       TvxDataDictionary back;
       log("dictionary", db->GetDataDictionary("Parts", "", &back));
       log.Note(Describe(back));
@@ -584,6 +610,7 @@ TEST_P(Contract, TasksRunToTheirEnd) {
     if (copied) {
       log("switch", copied->SwitchToIndex("ByID", -1, false));
       log.Note("copied " + Walk(copied));
+      EXPECT_EQ(log.Lines.back(), "copied 1 2 5 6 7 8 10 11 12 | 8706");
       copied->Free();
     }
   });
@@ -595,11 +622,12 @@ TEST_P(Contract, PositioningRecordsAndKeys) {
     ASSERT_TRUE(c);
     log.Note("forward " + Walk(c));
     log.Note("backward " + Walk(c, true));
+    EXPECT_EQ(log.Lines.back(), "backward 6 5 4 3 2 1 | 8705");
     TRow row(c);
     log("get at end", c->RecordGet(0, row.Data()));
     log("begin", c->SetToBegin());
     log("get at begin", c->RecordGet(0, row.Data()));
-    log("duplicate key", c->RecordInsert(0, TRow(c, 3).Data()));
+    EXPECT_EQ(log("duplicate key", c->RecordInsert(0, TRow(c, 3).Data())), 9729);
     // Keys given as records on ByID.
     log("key 4", c->SetToKey(0, 1, 0, true, TRow(c, 4).Data()));
     log("get on the gap", c->RecordGet(0, row.Data()));
@@ -746,6 +774,7 @@ TEST_P(Contract, Ranges) {
     ASSERT_TRUE(c);
     log("range 2..5)", c->SetRange(1, 0, true, TRow(c, 2).Data(), true, 1, 0, true, TRow(c, 5).Data(), false));
     log.Note(Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
+    EXPECT_EQ(log.Lines.back(), "2 3 4 | 8706 / 4 3 2 | 8705 count 3");
     log("range (6..", c->SetRange(1, 0, true, TRow(c, 6).Data(), false, 0, 0, false, nullptr, true));
     log.Note(Walk(c));
     log("range ..3]", c->SetRange(0, 0, false, nullptr, true, 1, 0, true, TRow(c, 3).Data(), true));
@@ -768,6 +797,7 @@ TEST_P(Contract, ServerAndClientSideFilters) {
     log.Note("inactive " + Walk(c));
     log("activate", c->FilterActivate(server));
     log.Note("active " + Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
+    EXPECT_EQ(log.Lines.back(), "active 6 7 8 9 | 8706 / 9 8 7 6 | 8705 count 4");
     TRow row(c);
     log("get for key 3", c->RecordGetForKey(1, 0, true, TRow(c, 3).Data(), row.Data(), 0, true));
     // What the server's filter passes, copied.
@@ -785,6 +815,7 @@ TEST_P(Contract, ServerAndClientSideFilters) {
     log("add callback", c->FilterAddCallback(reinterpret_cast<intptr_t>(row.Fields), &EvenIds, client));
     log("activate all", c->FilterActivate(nullptr));
     log.Note("both " + Walk(c) + " count " + std::to_string(Count(c)));
+    EXPECT_EQ(log.Lines.back(), "both 6 8 | 8706 count 2");
     log("remove server one", c->FilterRemove(server));
     log.Note("even " + Walk(c));
     // What the client-side filter passes, read in a batch and counted as a
@@ -847,6 +878,7 @@ TEST_P(Contract, Bookmarks) {
     int8_t order = 9;
     log("compare 3 5", c->CompareBookmarks(at3.data(), at5.data(), size, order));
     log.Note("order " + std::to_string(order));
+    EXPECT_EQ(order, -1);
     log("compare 5 3", c->CompareBookmarks(at5.data(), at3.data(), size, order));
     log.Note("order " + std::to_string(order));
     log("end", c->SetToEnd());
@@ -860,7 +892,7 @@ TEST_P(Contract, Bookmarks) {
     // A damaged bookmark and one of another size are refused.
     std::vector<uint8_t> damaged = at3;
     damaged[14] ^= 0x40;
-    log("damaged", c->SetToBookmark(damaged.data(), size));
+    EXPECT_EQ(log("damaged", c->SetToBookmark(damaged.data(), size)), 10021);
     log("short", c->SetToBookmark(at3.data(), size - 1));
     log("compare damaged", c->CompareBookmarks(damaged.data(), at5.data(), size, order));
     log("variant damaged", c->GetBookmarkAsVariant(damaged.data(), size, value));
@@ -931,7 +963,7 @@ TEST_P(Contract, RecordAndTableLocksOfTwoSessions) {
     log.Note(std::string("a holds ") + (locked ? "yes" : "no"));
     log("b key 2", Seek(b, 2));
     TRow other(b);
-    log("b lock 2", b->RecordGet(2, other.Data()));
+    EXPECT_EQ(log("b lock 2", b->RecordGet(2, other.Data())), 10241);
     log("b read 2", b->RecordGet(0, other.Data()));
     other.Fields->SetRecordFieldAsVariant(other.Data(), kName, TvxVariant::AnsiString("by b"));
     log("b modify 2", b->RecordModify(other.Data(), true));
@@ -944,7 +976,7 @@ TEST_P(Contract, RecordAndTableLocksOfTwoSessions) {
     log("a table write", a->TableLockAcquire(2));
     log("a table locked?", a->IsTableLocked(2, locked));
     log.Note(std::string("a table ") + (locked ? "yes" : "no"));
-    log("b table read", b->TableLockAcquire(1));
+    EXPECT_EQ(log("b table read", b->TableLockAcquire(1)), 10245);
     log("b table locked?", b->IsTableLocked(1, locked));
     log.Note(std::string("b table ") + (locked ? "yes" : "no"));
     log("b insert", b->RecordInsert(0, TRow(b, 9).Data()));
@@ -982,7 +1014,7 @@ TEST_P(Contract, BatchesReadInsertedAndCopied) {
       if (id == 11) r.SetNote(blob);
       records.insert(records.end(), r.Bytes.begin(), r.Bytes.end());
     }
-    log("insert batch", c->RecordInsertBatch(3, records.data()));
+    EXPECT_EQ(log("insert batch", c->RecordInsertBatch(3, records.data())), 0);
     log("empty batch", c->RecordInsertBatch(0, nullptr));
     log("negative batch", c->RecordInsertBatch(-1, records.data()));
     log("key clash batch", c->RecordInsertBatch(1, records.data()));
@@ -995,6 +1027,7 @@ TEST_P(Contract, BatchesReadInsertedAndCopied) {
     log("note length", c->BlobGetLength(kNote, length, r.Note(), false));
     log("note read", c->BlobRead(kNote, 0, r.Note(), length, &text, false));
     log.Note("note " + Text(text));
+    EXPECT_EQ(log.Lines.back(), "note batch note");
     // Copies into a second table.
     ASSERT_EQ(db->CreateTable(false, "Copy", "", NotedParts().get(), 0, false), 0);
     TvxAbstractCursor* copy = TSide::Parts(db, "Copy");
@@ -1034,6 +1067,7 @@ TEST_P(Contract, BlobsWrittenReadTruncatedAndFreed) {
     log("length", c->BlobGetLength(kNote, length, blob, false));
     log.Note("length " + std::to_string(length) + " all " + read(0, 100, blob) + " part " + read(6, 5, blob) +
              " past " + read(40, 5, blob) + " huge " + read(2, 0xFFFFFFFFu, blob));
+    EXPECT_EQ(log.Lines.back(), "length 15 all 0 'HELLO world!!!!' part 0 'world' past 0 '' huge 9986 ''");
     TRow row(c, 7);
     row.SetNote(blob);
     log("insert with note", c->RecordInsert(0, row.Data()));
@@ -1047,6 +1081,7 @@ TEST_P(Contract, BlobsWrittenReadTruncatedAndFreed) {
     log("truncate", c->BlobTruncate(kNote, 4, back.Note()));
     log("length", c->BlobGetLength(kNote, length, back.Note(), false));
     log.Note("length " + std::to_string(length) + " " + read(0, 100, back.Note()));
+    EXPECT_EQ(log.Lines.back(), "length 4 0 'HELL'");
     log("original length", c->BlobGetLength(kNote, length, back.Note(), true));
     log("free", c->BlobFree(kNote, back.Note()));
     uint64_t spare = 0;
@@ -1077,6 +1112,7 @@ TEST_P(Contract, StreamsCountsAndTasks) {
     TvxMemoryStream back(0);
     log("read", c->StreamRead("Extra", &back));
     log.Note("body " + Text(back));
+    EXPECT_EQ(log.Lines.back(), "body stream body");
     TvxMemoryStream none(0);
     log("read missing", c->StreamRead("Missing", &none));
     log("delete", c->StreamDelete("Extra"));
@@ -1188,11 +1224,13 @@ TEST_P(Contract, StatementsWithParametersAndResults) {
     log("execute copied", st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply));
     ASSERT_TRUE(cursor);
     log.Note("copied " + Rows(cursor) + " count " + std::to_string(Count(cursor)));
+    // The row given one parameter of two took null for the other.
+    EXPECT_EQ(log.Lines.back(), "copied (2,r2) (3,r3) (4,null) (9,null) | 8706 count 4");
     {
       TRow row(cursor);
       cursor->SetToBegin();
       log("first", cursor->RecordGetNext(0, row.Data()));
-      log("modify copied", cursor->RecordModify(row.Data(), true));
+      EXPECT_EQ(log("modify copied", cursor->RecordModify(row.Data(), true)), 10763);
       log("delete copied", cursor->RecordDelete(nullptr));
     }
     cursor->Free();
@@ -1217,6 +1255,7 @@ TEST_P(Contract, StatementsWithParametersAndResults) {
       f->SetRecordFieldAsVariant(added.Data(), 1, TvxVariant::AnsiString("seven"));
       log("insert live", cursor->RecordInsert(0, added.Data()));
       log.Note("live after " + Rows(cursor));
+      EXPECT_EQ(log.Lines.back(), "live after (3,live) (7,seven) (9,null) | 8706");
     }
     cursor->Free();
     direct("select all", TvxPrepareMode::Sql, u"SELECT A, B FROM T ORDER BY A", none, TvxServerOpenMode::ReadOnly,
@@ -1226,6 +1265,7 @@ TEST_P(Contract, StatementsWithParametersAndResults) {
     direct("aggregate", TvxPrepareMode::Sql, u"SELECT COUNT(*), SUM(A), MAX(B) FROM T", none,
            TvxServerOpenMode::ReadOnly, nullptr);
     log.Note("aggregate " + Rows(cursor));
+    EXPECT_EQ(log.Lines.back(), "aggregate (5,22,seven) | 8706");
     if (cursor) cursor->Free();
     // A procedure's output parameter, directly and through a statement.
     direct("create procedure", TvxPrepareMode::Sql,
@@ -1234,6 +1274,7 @@ TEST_P(Contract, StatementsWithParametersAndResults) {
     TvxSqlParamList twice = {Param(1, vxtInt32, Int32Bytes(21)), Param(2, vxtInt32, {})};
     direct("call", TvxPrepareMode::Procedure, u"TWICE", twice, TvxServerOpenMode::ReadOnly, &outputs);
     log.Note("out " + Hex(twice[1].Value.data(), twice[1].Value.size()));
+    EXPECT_EQ(log.Lines.back(), "out 2a000000");  // 42
     log("prepare call", st->Prepare(TvxPrepareMode::Procedure, u"TWICE", &reply));
     twice = {Param(1, vxtInt32, Int32Bytes(-5)), Param(2, vxtInt32, {})};
     log("set", st->SetParams(twice.data(), 2));
@@ -1241,9 +1282,11 @@ TEST_P(Contract, StatementsWithParametersAndResults) {
     log("get params", st->GetParams(twice, &outputs));
     log.Note("out " + Hex(twice[1].Value.data(), twice[1].Value.size()) + " in " +
              Hex(twice[0].Value.data(), twice[0].Value.size()));
+    EXPECT_EQ(log.Lines.back(), "out f6ffffff in fbffffff");  // -10 from -5
     st->Free();
     // Failures: each stage answers the engine's code.
     direct("syntax", TvxPrepareMode::Sql, u"SELEKT nothing", none, TvxServerOpenMode::ReadOnly, nullptr);
+    EXPECT_EQ(log.Lines.back(), "stage 1 no cursor");
     direct("unknown table", TvxPrepareMode::Sql, u"SELECT * FROM Nowhere", none, TvxServerOpenMode::ReadOnly,
            nullptr);
     direct("duplicate table", TvxPrepareMode::Sql, u"CREATE TABLE T (A INTEGER)", none, TvxServerOpenMode::ReadOnly,
