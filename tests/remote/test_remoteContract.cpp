@@ -700,6 +700,45 @@ TEST_P(Contract, PositioningRecordsAndKeys) {
   });
 }
 
+std::string Describe(TvxDataDictionary& d);
+
+// Keys of an index with duplicates: every search action with whole and
+// partial keys, reads for a key in every search mode, and the dictionary a
+// cursor reports.
+TEST_P(Contract, KeysAndSearchActions) {
+  Run([](TSide& side, TLog& log) {
+    TvxAbstractCursor* c = side.Filled(side.Database(), 12);  // names part0..part4, each several times
+    ASSERT_TRUE(c);
+    log("switch ByName", c->SwitchToIndex("ByName", -1, false));
+    TRow row(c);
+    auto named = [&](const std::string& name) {
+      TRow key(c);
+      key.Fields->SetRecordFieldAsVariant(key.Data(), kName, TvxVariant::AnsiString(name));
+      return key;
+    };
+    for (const char* name : {"part2", "part", "part9", ""}) {
+      for (uint8_t action = 0; action <= 5; ++action) {
+        for (int32_t partial : {0, 4}) {
+          TRow key = named(name);
+          const int32_t r = c->SetToKey(action, 1, partial, true, key.Data());
+          const int32_t n = c->RecordGetNext(0, row.Data());
+          log.Note(std::string("key '") + name + "' action " + std::to_string(action) + " partial " +
+                   std::to_string(partial) + ": " + std::to_string(r) + " next " + std::to_string(n) +
+                   (n == 0 ? " " + std::to_string(row.ID()) : ""));
+        }
+      }
+      for (int32_t mode : {0, 1, 2, 3, 4, 5}) {
+        TRow key = named(name);
+        const int32_t r = c->RecordGetForKey(1, 0, true, key.Data(), row.Data(), static_cast<uint8_t>(mode), true);
+        log.Note(std::string("for key '") + name + "' mode " + std::to_string(mode) + ": " + std::to_string(r) +
+                 (r == 0 ? " " + std::to_string(row.ID()) : ""));
+      }
+    }
+    // The dictionary a cursor reports.
+    log.Note("cursor " + Describe(*c->GetDataDictionary()));
+  });
+}
+
 // Record numbers: of the index order, counted from either end, within a
 // range, and under server-side and client-side filters.
 TEST_P(Contract, RecordNumbers) {
