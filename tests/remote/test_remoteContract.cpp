@@ -993,7 +993,7 @@ TEST_P(Contract, RecordAndTableLocksOfTwoSessions) {
     TvxAbstractCursor* a = side.Filled(side.Database(), 3);
     TvxAbstractCursor* b = TSide::Parts(side.Database());
     ASSERT_TRUE(a && b);
-    b->SetTimeout(200);
+    b->SetTimeout(50);  // each conflict below waits this long
     TRow row(a);
     log("a key 2", Seek(a, 2));
     log("a lock 2", a->RecordGet(2, row.Data()));
