@@ -23,8 +23,9 @@
 #include "vxllBytes.h"
 #include "vxllStartup.h"
 #include "vxosRegistry.h"
+#include "vxsdBookmarkHandling.h"
 #include "vxpvPlatformImplementation.h"
-#include "vxreRemoteCursor.h"
+#include "vxreRemoteServerEngine.h"
 #include "vxsdFilterEngineSimpleExpression.h"
 #include "vxsdTableMapperDescriptor.h"
 
@@ -113,7 +114,7 @@ class Contract : public ::testing::TestWithParam<TTarget> {
         VX_TEST_VXSERVER,
         {"/NOSHOW", "/INTERACTIVE", "/IDENT=" + s.Ident, "/PORT=" + std::to_string(s.Port),
          "/PIPES=" + root_ + "/pipes", "/OBJECTS=" + root_ + "/objects", "/DATA=" + s.Root + "/data"},
-        {{"KELMORA_REGISTRY_ROOT", s.Root + "/registry"}, {"KELMORA_OBJECT_FOLDER", ""}}, log);
+        {{"KELMORA_REGISTRY_ROOT", s.Root + "/registry"}, {"KELMORA_OBJECT_FOLDER", ""}}, log, {}, true);
     if (!vxtest::WaitServerReady(s.Pid, log)) {
       ADD_FAILURE() << vxtest::FileText(log);
       vxtest::StopServerProcess(s.Pid, SIGKILL);
