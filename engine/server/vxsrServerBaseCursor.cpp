@@ -572,6 +572,8 @@ void TvxServerBaseCursor::sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, 
       return transContext_ ? transContext_->ConvertException(std::current_exception()) : Convert(this);
     }
   };
+  // C5: an entry that fails (a BLOB that cannot be read among them) is left
+  // out and its code ends the batch.
   vxFillRecordBatch(s, GetTableDescriptor()->GetFieldsDescriptor(), recordLimit, byteLimit, withBookmarks,
                     bookmarkSize, hasBlobs ? blobFields : std::vector<int>{}, source);
 }
