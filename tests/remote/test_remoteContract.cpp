@@ -865,11 +865,15 @@ TEST_P(Contract, ServerAndClientSideFilters) {
       c->SetToBegin();
       log("batch", c->RecordGetBatch(10, vxBatchOption(gboBookmarks), &batch, -1, true));
       log.Note("batch " + Hex(batch.GetMemory(), static_cast<std::size_t>(batch.GetSize())));
-      for (uint8_t mode : {0, 1, 2, 3, 4}) {
-        uint32_t n = 0;
-        log("count mode " + std::to_string(mode), c->GetRecordCountEx(mode, n));
-        log.Note("n " + std::to_string(n));
+      for (bool range : {false, true}) {
+        if (range) log("range 3..", c->SetRange(1, 0, true, TRow(c, 3).Data(), true, 0, 0, false, nullptr, true));
+        for (uint8_t mode : {0, 1, 2, 3, 4}) {
+          uint32_t n = 0;
+          log("count mode " + std::to_string(mode), c->GetRecordCountEx(mode, n));
+          log.Note("n " + std::to_string(n));
+        }
       }
+      log("reset range", c->ResetRange());
       TvxAbstractTaskInfo* task = nullptr;
       log("count task", c->GetRecordCountAsyncEx(3, task));
       if (task) {
@@ -1182,6 +1186,52 @@ TEST_P(Contract, StreamsCountsAndTasks) {
     log("password", c->SetTablePassword(""));
   });
 }
+// Clones and other cursors of one table and of another: read-only clones,
+// positions taken over, copies refused between mismatched tables, and a
+// transaction started with a set of cursors.
+TEST_P(Contract, ClonesAndTransactionsWithCursors) {
+  Run([](TSide& side, TLog& log) {
+    TvxAbstractDatabase* db = side.Database();
+    ASSERT_TRUE(db);
+    TvxAbstractCursor* c = side.Filled(db, 5);
+    ASSERT_TRUE(c);
+    TvxAbstractCursor* reader = nullptr;
+    log("read-only clone", c->CursorClone(TvxServerOpenMode::ReadOnly, reader));
+    ASSERT_TRUE(reader);
+    log("switch", reader->SwitchToIndex("ByID", -1, false));
+    EXPECT_EQ(log("insert through it", reader->RecordInsert(0, TRow(reader, 9).Data())), 10763);
+    log("seek", Seek(reader, 4));
+    TRow row(reader);
+    log("lock through it", reader->RecordGet(2, row.Data()));
+    log("to the clone", c->SetToCursor(reader));
+    log("get", c->RecordGet(0, row.Data()));
+    log.Note("on " + std::to_string(row.ID()));
+    // Another table: no position and no copy between them.
+    TvxDataDictionary plain;
+    plain.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
+    log("create plain", db->CreateTable(false, "Plain", "", &plain, 0, false));
+    TvxAbstractCursor* other = nullptr;
+    log("open plain",
+        db->OpenTable(other, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(log("to another table", c->SetToCursor(other)), 10020);
+    log("copy to a mismatched table", c->CopyRecords(other, 0, 0));
+    log("copy onto itself", c->CopyRecords(reader, 0, 0));
+    // A transaction with a set of cursors; what it inserted goes with it.
+    TvxAbstractCursor* const both[] = {c, other};
+    log("start with", db->GetTransContext()->StartTransactionWith(false, false, both));
+    log("insert 6", c->RecordInsert(0, TRow(c, 6).Data()));
+    int32_t level = -1;
+    log("level", db->GetTransactionLevel(level));
+    log.Note("level " + std::to_string(level));
+    log("rollback", db->Rollback());
+    log.Note("after " + Walk(c));
+    EXPECT_EQ(log.Lines.back(), "after 1 2 3 4 5 | 8706");
+    other->Free();
+    reader->Free();
+  });
+}
+
 // ---- SQL ----------------------------------------------------------------------------------------
 
 // The rows of a cursor, every field as text ("null" when null), then the
