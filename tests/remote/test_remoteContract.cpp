@@ -217,8 +217,9 @@ std::string Joined(const vxos::TStringList& list) {
   return s;
 }
 
-// Waits (up to 20 s) for a task to end: "finished result N" (the task freed).
-std::string Finish(TvxAbstractTaskInfo* task) {
+// Waits (up to 20 s) for a task to end, then frees it: "status R finished F
+// result X", with " counted N" when `counted` is set.
+std::string Finish(TvxAbstractTaskInfo* task, bool counted = false) {
   if (!task) return "no task";
   bool finished = false;
   TvxTaskStatus status;
@@ -229,7 +230,7 @@ std::string Finish(TvxAbstractTaskInfo* task) {
   }
   task->Free();
   return "status " + std::to_string(r) + " finished " + std::to_string(finished) + " result " +
-         std::to_string(status.Result);
+         std::to_string(status.Result) + (counted ? " counted " + std::to_string(status.SecondCount) : "");
 }
 
 // ---- sessions and aliases -----------------------------------------------------------------------
@@ -858,8 +859,8 @@ TEST_P(Contract, ServerAndClientSideFilters) {
     EXPECT_EQ(log.Lines.back(), "both 6 8 | 8706 count 2");
     log("remove server one", c->FilterRemove(server));
     log.Note("even " + Walk(c));
-    // What the client-side filter passes, read in a batch and counted as a
-    // task.
+    // What the client-side filter passes, read in a batch and counted in
+    // every mode, at once and as a task, without and with a range.
     {
       TvxMemoryStream batch(0);
       c->SetToBegin();
@@ -871,21 +872,12 @@ TEST_P(Contract, ServerAndClientSideFilters) {
           uint32_t n = 0;
           log("count mode " + std::to_string(mode), c->GetRecordCountEx(mode, n));
           log.Note("n " + std::to_string(n));
+          TvxAbstractTaskInfo* counting = nullptr;
+          log("count task mode " + std::to_string(mode), c->GetRecordCountAsyncEx(mode, counting));
+          log.Note(Finish(counting, true));
         }
       }
       log("reset range", c->ResetRange());
-      TvxAbstractTaskInfo* task = nullptr;
-      log("count task", c->GetRecordCountAsyncEx(3, task));
-      if (task) {
-        bool finished = false;
-        TvxTaskStatus status;
-        for (int i = 0; i < 500 && !finished; ++i) {
-          task->GetStatus(finished, status);
-          if (!finished) usleep(10000);
-        }
-        log.Note("counted " + std::to_string(status.SecondCount) + " result " + std::to_string(status.Result));
-        task->Free();
-      }
     }
     log("remove all", c->FilterRemove(nullptr));
     log("remove again", c->FilterRemove(server));
@@ -1172,16 +1164,8 @@ TEST_P(Contract, StreamsCountsAndTasks) {
       TvxAbstractTaskInfo* task = nullptr;
       log("task " + std::to_string(mode),
           mode < 0 ? c->GetRecordCountAsync(task) : c->GetRecordCountAsyncEx(static_cast<uint8_t>(mode), task));
-      ASSERT_TRUE(task);
-      bool finished = false;
-      TvxTaskStatus status;
-      for (int i = 0; i < 500 && !finished; ++i) {
-        ASSERT_EQ(task->GetStatus(finished, status), 0);
-        if (!finished) usleep(10000);
-      }
-      log.Note("finished " + std::to_string(finished) + " result " + std::to_string(status.Result) + " counted " +
-               std::to_string(status.SecondCount));
-      task->Free();
+      log.Note(Finish(task, true));
+      EXPECT_EQ(log.Lines.back(), "status 0 finished 1 result 0 counted 5");
     }
     log("password", c->SetTablePassword(""));
   });
