@@ -14,6 +14,7 @@
 #include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxllMemory.h"
+#include "vxllMemoryManager.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxpvPlatformImplementation.h"
 #include "vxreRemoteServerEngine.h"
@@ -934,6 +935,6 @@ void TKelBasePluginEngine::CopyReply(const void* replyData, uint32_t replyLength
 }
 
 void TKelBasePluginEngine::FreeReply(void*& replyData) {
-  if (replyData) vxFreeMem(replyData);
+  if (replyData) vxFreeMemPtr(replyData);  // the reply callback took it from the memory manager
   replyData = nullptr;
 }

@@ -103,7 +103,11 @@ std::string vxDescribeTransport(TvxServerTransportKind kind, const TvxServerSett
 }
 
 TvxServerInstanceLock::~TvxServerInstanceLock() {
-  if (handle_ != vxos::InvalidFileHandle) vxos::FileSystem().Close(handle_);
+  if (handle_ == vxos::InvalidFileHandle) return;
+  // The file goes while it is still held: a server starting meanwhile makes
+  // a new one of its own, never loses it to this one.
+  vxos::FileSystem().Delete(file_);
+  vxos::FileSystem().Close(handle_);
 }
 
 bool TvxServerInstanceLock::Acquire(const TvxServerSettings& settings) {
@@ -113,7 +117,8 @@ bool TvxServerInstanceLock::Acquire(const TvxServerSettings& settings) {
   request.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
   request.Share = 0;
   request.Create = true;
-  if (vxos::FileSystem().Open(vxServerInstanceLockFile(settings), request, handle_) != 0) return false;
+  file_ = vxServerInstanceLockFile(settings);
+  if (vxos::FileSystem().Open(file_, request, handle_) != 0) return false;
   // The server's process, for whoever has to stop it.
   const std::string pid = std::to_string(getpid()) + "\n";
   std::size_t done = 0;

@@ -52,7 +52,9 @@ std::string vxDescribeTransport(TvxServerTransportKind kind, const TvxServerSett
 // One server per identity and port on this computer: a lock file in the
 // pipe folder ("vxServer.<ident>.<port>.lock", holding the server's process
 // number), held (opened without sharing) while the program runs and
-// released by the system when the process ends, however it ends.
+// released by the system when the process ends, however it ends; an
+// orderly end removes the file (one left by a killed server is taken over
+// by the next start).
 std::string vxServerInstanceLockFile(const TvxServerSettings& settings);
 class TvxServerInstanceLock {
  public:
@@ -65,4 +67,5 @@ class TvxServerInstanceLock {
 
  private:
   vxos::TFileHandle handle_ = vxos::InvalidFileHandle;
+  std::string file_;
 };

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "vxllBytes.h"
 #include "vxllLockedFuncs.h"
+#include "vxsdDataDictionary.h"
 #include "vxosClock.h"
 #include "vxosSync.h"
 
@@ -676,4 +678,74 @@ TvxBaseEngineExtender::~TvxBaseEngineExtender() {
     (objectPrev_ ? objectPrev_->objectNext_ : serverObject_->firstExtender_) = objectNext_;
     (objectNext_ ? objectNext_->objectPrev_ : serverObject_->lastExtender_) = objectPrev_;
   }
+}
+
+void vxFillRecordBatch(TvxMemoryStream& s, TvxFieldsDescriptor* fields, int32_t recordLimit, int32_t byteLimit,
+                       bool withBookmarks, int32_t bookmarkSize, const std::vector<int>& blobFields,
+                       const TvxBatchSource& source) {
+  const int32_t recordLength = fields->GetRecordLength();
+  const uint32_t zero = 0;
+  s.Write(&zero, 4);
+  s.Write(&zero, 4);
+  int32_t last = 0;
+  int32_t count = 0;
+  while (last == 0 && s.GetSize() < byteLimit && (recordLimit < 1 || count < recordLimit)) {
+    const int32_t entryAt = s.GetSize();
+    int32_t entry = recordLength + (withBookmarks ? bookmarkSize : 0);
+    s.SetSize(entryAt + 4 + entry);
+    vxll::PutU32(s.GetMemory() + entryAt, static_cast<uint32_t>(entry));
+    uint8_t* rec = s.GetMemory() + entryAt + 4;
+    last = source.Next(rec);
+    if (last == 0 && withBookmarks) last = source.Bookmark(s.GetMemory() + entryAt + 4 + recordLength, bookmarkSize);
+    if (last == 0 && !blobFields.empty()) {
+      for (int f : blobFields) {
+        rec = s.GetMemory() + entryAt + 4;
+        if (fields->IsRecordFieldNull(f, rec)) continue;
+        const int32_t offset = fields->GetField(f)->GetOffset();
+        const uint64_t blob = vxll::GetU64(rec + offset);
+        uint32_t length = 0;
+        if (source.BlobLength(f, length, blob) != 0) length = 0;
+        if (length < 1) {
+          fields->SetRecordFieldNull(f, rec, true);
+          continue;
+        }
+        const int32_t lengthAt = s.GetSize();
+        s.SetPosition(lengthAt);
+        s.Write(&length, 4);
+        int32_t code = source.BlobRead(f, blob, length, &s);
+        if (code == 0 && static_cast<uint32_t>(s.GetSize() - lengthAt - 4) != length)
+          code = EvxBaseException::SetPendingError(vxec::ReadFailure, "");
+        if (code != 0) {
+          // A BLOB that cannot be read ends the batch with its code (its
+          // field is not silently handed out as null).
+          last = code;
+          break;
+        }
+        rec = s.GetMemory() + entryAt + 4;
+        vxll::PutU64(rec + offset, static_cast<uint64_t>(lengthAt));
+        entry += static_cast<int32_t>(length) + 4;
+      }
+      if (last == 0) vxll::PutU32(s.GetMemory() + entryAt, static_cast<uint32_t>(entry));
+    }
+    if (last != 0) {
+      s.SetSize(entryAt);
+      break;
+    }
+    s.SetPosition(s.GetSize());
+    ++count;
+  }
+  vxll::PutU32(s.GetMemory(), static_cast<uint32_t>(last));
+  vxll::PutU32(s.GetMemory() + 4, static_cast<uint32_t>(count));
+}
+
+int32_t TvxCompletedCountTask::GetStatus(bool& finished, TvxTaskStatus& status) {
+  finished = true;
+  status = TvxTaskStatus{};
+  status.Total = count_;
+  status.Done = count_;
+  status.SecondCount = count_;
+  status.Result = result_;
+  status.PercentDone = 100;
+  status.Finished = true;
+  return 0;
 }

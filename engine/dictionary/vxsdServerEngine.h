@@ -592,6 +592,29 @@ constexpr TvxRecordGetBatchExOptions vxBatchOption(TvxRecordGetBatchExOption o) 
   return static_cast<TvxRecordGetBatchExOptions>(1u << o);
 }
 
+// The reads a record batch is filled from: a cursor's next record in the
+// batch's direction, its bookmark, and a BLOB's length and content. Each
+// answers an error code (none raises).
+struct TvxBatchSource {
+  std::function<int32_t(void* record)> Next;
+  std::function<int32_t(void* bookmark, int32_t size)> Bookmark;
+  std::function<int32_t(int32_t field, uint32_t& length, uint64_t blob)> BlobLength;
+  std::function<int32_t(int32_t field, uint64_t blob, uint32_t length, TvxStream* target)> BlobRead;
+};
+class TvxFieldsDescriptor;
+// Writes a batch in RecordGetBatch's layout into `s` from its start: the
+// code that ended it (4 bytes), the record count (4 bytes), then per record
+// its entry length (4 bytes) and entry: the record image, its bookmark
+// (`withBookmarks`), and with `blobFields` each BLOB that is not empty as
+// its length and bytes, the record's field holding its stream offset (an
+// empty one becomes null). At most `recordLimit` records (none below 1) and
+// until `byteLimit` bytes are reached; an entry that fails is left out and
+// its code ends the batch (a BLOB that cannot be read is never handed out
+// as null).
+void vxFillRecordBatch(TvxMemoryStream& s, TvxFieldsDescriptor* fields, int32_t recordLimit, int32_t byteLimit,
+                       bool withBookmarks, int32_t bookmarkSize, const std::vector<int>& blobFields,
+                       const TvxBatchSource& source);
+
 // Which record a read takes: the current one (RecordGet), the next one
 // (RecordGetNext) or the prior one (RecordGetPrior). Never stored or sent.
 enum class TvxRecordStep : uint8_t { Current = 0, Next = 1, Prior = 2 };
@@ -651,6 +674,21 @@ class TvxAbstractTaskInfo : public TvxExtendableServerObject {
  private:
   friend class TvxAbstractSession;
   TvxObjectLink sessionLink_;
+};
+
+// A task that is done when it is made: a record count known at once (or
+// counted by the caller), with its result.
+class TvxCompletedCountTask final : public TvxAbstractTaskInfo {
+  VX_CLASS_INFO(TvxCompletedCountTask, TvxAbstractTaskInfo)
+ public:
+  TvxCompletedCountTask(TvxAbstractSession* session, uint32_t count, int32_t result)
+      : TvxAbstractTaskInfo(session), count_(count), result_(result) {}
+  int32_t GetStatus(bool& finished, TvxTaskStatus& status) override;
+  int32_t Cancel() override { return 0; }
+
+ private:
+  uint32_t count_;
+  int32_t result_;
 };
 
 // ---- the session ----------------------------------------------------------------------------
@@ -967,6 +1005,8 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   virtual int32_t SetToBookmark(const void* bookmark, int32_t size) = 0;
   virtual int32_t GetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) = 0;
   virtual int32_t CheckRecNoSupported() = 0;
+  // The current record's number in the order (from the end with `flag`); -1
+  // with a non-zero answer.
   virtual int32_t GetRecNo(int32_t& number, bool flag) = 0;
   virtual int32_t SetToRecNo(int32_t number, bool flag) = 0;
   // 8706 at the end, 8705 at the beginning.
@@ -1021,7 +1061,7 @@ class TvxAbstractCursor : public TvxAbstractTimeoutObject, public IvxFieldsSourc
   virtual int32_t KeyFilterActivate(TvxBaseFilterEngine* handle) = 0;
   virtual int32_t KeyFilterDeactivate(TvxBaseFilterEngine* handle) = 0;
   virtual int32_t KeyFilterRemove(TvxBaseFilterEngine* handle) = 0;
-  // `byteLimit` -1: none.
+  // `byteLimit` below 1 (-1 as a rule): none.
   virtual int32_t RecordGetBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply,
                                  int32_t byteLimit, bool forward) = 0;
   // `count` record buffers one after the other.

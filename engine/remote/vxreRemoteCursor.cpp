@@ -359,11 +359,14 @@ int32_t TvxRemoteCursor::GetBookmarkAsVariant(const void* bookmark, int32_t size
 }
 
 int32_t TvxRemoteCursor::GetRecNo(int32_t& number, bool flag) {
-  number = 0;
-  if (rcClientFilterActive()) return kNotSupported;
+  return rcClientFilterActive() ? rcLocalGetRecNo(number, flag) : rcServerGetRecNo(number, flag);
+}
+
+int32_t TvxRemoteCursor::rcServerGetRecNo(int32_t& number, bool backward) {
+  number = -1;
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
-  record[4] = flag ? 0xFF : 0;
+  record[4] = backward ? 0xFF : 0;
   uint8_t out[4];
   int32_t r = rcFixedValue(0x316, record, 5, out, 4);
   if (r == 0) number = vxsr::GetI32(out);
@@ -371,7 +374,7 @@ int32_t TvxRemoteCursor::GetRecNo(int32_t& number, bool flag) {
 }
 
 int32_t TvxRemoteCursor::SetToRecNo(int32_t number, bool flag) {
-  if (rcClientFilterActive()) return kNotSupported;
+  if (rcClientFilterActive()) return rcLocalSetToRecNo(number, flag);
   uint8_t record[9];
   vxsr::PutU32(record, serverId_);
   vxsr::PutI32(record + 4, number);
@@ -774,7 +777,7 @@ int32_t TvxRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
 
 int32_t TvxRemoteCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply,
                                         int32_t byteLimit, bool forward) {
-  if (rcClientFilterActive()) return kNotSupported;
+  if (rcClientFilterActive()) return rcLocalBatch(recordCount, options, reply, byteLimit, forward);
   const uint8_t back = vxBatchOption(gboBackwards);
   options = forward ? static_cast<uint8_t>(options & ~back) : static_cast<uint8_t>(options | back);
   uint8_t record[13];
@@ -787,6 +790,37 @@ int32_t TvxRemoteCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBatchEx
   vxsr::PutI32(record + 8, byteLimit);
   record[12] = options;
   return session_->ProcessRequest(this, site_.Priority, 0x385, GetTimeout(), record, 13, reply, nullptr, 1);
+}
+
+int32_t TvxRemoteCursor::rcLocalBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply,
+                                      int32_t byteLimit, bool forward) {
+  if (!reply) return kInvalidParameter;
+  TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
+  std::vector<int> blobFields;
+  if (options & vxBatchOption(gboBlobs)) fields->GetBlobFields(&blobFields);
+  // The records the filter passes, read as any caller reads them.
+  TvxBatchSource source;
+  source.Next = [&](void* record) { return forward ? RecordGetNext(0, record) : RecordGetPrior(0, record); };
+  source.Bookmark = [&](void* bookmark, int32_t size) { return GetBookmark(bookmark, size); };
+  source.BlobLength = [&](int32_t field, uint32_t& length, uint64_t blob) {
+    return BlobGetLength(field, length, blob, false);
+  };
+  source.BlobRead = [&](int32_t field, uint64_t blob, uint32_t length, TvxStream* target) {
+    return BlobRead(field, 0, blob, length, target, false);
+  };
+  TvxMemoryStream batch(0);
+  try {
+    vxFillRecordBatch(batch, fields, recordCount, byteLimit < 1 ? INT32_MAX : byteLimit,
+                      (options & vxBatchOption(gboBookmarks)) != 0, rcBookmarkSize(), blobFields, source);
+  } catch (...) {
+    return ConvertCurrentException();
+  }
+  reply->SetSize(0);
+  reply->SetPosition(0);
+  reply->Write(batch.GetMemory(), batch.GetSize());
+  const auto last = static_cast<int32_t>(vxsr::GetU32(batch.GetMemory()));
+  const auto count = static_cast<int32_t>(vxsr::GetU32(batch.GetMemory() + 4));
+  return last == vxec::FilterTimedOut && count == 0 ? vxec::FilterTimedOut : 0;
 }
 
 int32_t TvxRemoteCursor::RecordInsertBatch(int32_t count, const void* records) {
@@ -921,27 +955,71 @@ int32_t TvxRemoteCursor::GetRecordCount(uint32_t& count) {
   return r;
 }
 
-int32_t TvxRemoteCursor::rcLocalCount(uint32_t& count) {
-  count = 0;
-  if (++localScanDepth_ == 1) filterDeadline_ = rcDeadlineAfter(GetTimeout());
-  struct TScanEnd {
-    int32_t& Depth;
-    ~TScanEnd() { --Depth; }
-  } end{localScanDepth_};
+TvxRemoteCursor::TLocalScanDepth::TLocalScanDepth(TvxRemoteCursor& cursor) : Cursor(cursor) {
+  if (++Cursor.localScanDepth_ == 1) Cursor.filterDeadline_ = rcDeadlineAfter(Cursor.GetTimeout());
+}
+
+TvxRemoteCursor::TLocalScanDepth::~TLocalScanDepth() { --Cursor.localScanDepth_; }
+
+template <class Scan>
+int32_t TvxRemoteCursor::rcLocalScan(Scan scan) {
+  const TLocalScanDepth depth(*this);
   std::vector<uint8_t> bookmark(static_cast<std::size_t>(rcBookmarkSize()));
   if (int32_t r = GetBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size()))) return r;
-  uint32_t accepted = 0;
-  int32_t r = SetToBegin();
-  if (r == 0) {
-    while ((r = RecordGetNext(0, nullptr)) == 0) ++accepted;
-    if (r == vxec::RecordAtEnd) r = 0;
-  }
+  const int32_t r = scan(bookmark);
   // The cursor goes back where it was, whatever the scan gave; a scan that
-  // failed (ran out of time, lost the server) is not reported as a count.
+  // failed (ran out of time, lost the server) reports its failure.
   const int32_t back = SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size()));
+  return r != 0 ? r : back;
+}
+
+int32_t TvxRemoteCursor::rcLocalCount(uint32_t& count) {
+  count = 0;
+  uint32_t accepted = 0;
+  const int32_t r = rcLocalScan([&](const std::vector<uint8_t>&) {
+    int32_t s = SetToBegin();
+    if (s == 0) {
+      while ((s = RecordGetNext(0, nullptr)) == 0) ++accepted;
+      if (s == vxec::RecordAtEnd) s = 0;
+    }
+    return s;
+  });
+  if (r == 0) count = accepted;
+  return r;
+}
+
+int32_t TvxRemoteCursor::rcLocalGetRecNo(int32_t& number, bool backward) {
+  // Off a record (before the first, after the last, on a gap) the server's
+  // answer is the answer; on one, the filter has to accept it.
+  if (int32_t r = rcServerGetRecNo(number, backward)) return r;
+  number = -1;
+  if (int32_t r = RecordGet(0, nullptr)) return r;
+  int32_t counted = 0;
+  const int32_t r = rcLocalScan([&](const std::vector<uint8_t>& current) {
+    const auto size = static_cast<int32_t>(current.size());
+    std::vector<uint8_t> at(current.size());
+    int32_t s = backward ? SetToEnd() : SetToBegin();
+    while (s == 0 && (s = backward ? RecordGetPrior(0, nullptr) : RecordGetNext(0, nullptr)) == 0) {
+      ++counted;
+      int8_t order = 1;
+      if ((s = GetBookmark(at.data(), size)) == 0) s = CompareBookmarks(at.data(), current.data(), size, order);
+      if (s == 0 && order == 0) return 0;
+    }
+    return s != 0 ? s : vxec::NoCurrentRecord;
+  });
+  if (r == 0) number = counted;
+  return r;
+}
+
+int32_t TvxRemoteCursor::rcLocalSetToRecNo(int32_t number, bool backward) {
+  // Counted from the end asked for; a number before the first record
+  // leaves the cursor at that end, one past the last at the other.
+  int32_t r = backward ? SetToEnd() : SetToBegin();
   if (r != 0) return r;
-  if (back == 0) count = accepted;
-  return back;
+  if (number < 1) return backward ? vxec::RecordAtEnd : vxec::RecordAtBeginning;
+  const TLocalScanDepth depth(*this);
+  for (int32_t i = 0; i < number && r == 0; ++i) r = backward ? RecordGetPrior(0, nullptr) : RecordGetNext(0, nullptr);
+  return r;
 }
 
 int32_t TvxRemoteCursor::rcTaskReply(const void* record, int32_t size, TvxAbstractTaskInfo*& task) {
@@ -961,14 +1039,25 @@ int32_t TvxRemoteCursor::rcTaskReply(const void* record, int32_t size, TvxAbstra
 
 int32_t TvxRemoteCursor::GetRecordCountAsync(TvxAbstractTaskInfo*& task) {
   task = nullptr;
-  if (rcClientFilterActive()) return kNotSupported;
+  if (rcClientFilterActive()) {
+    // Counted here, as GetRecordCount counts: the task is done when it is made.
+    uint32_t count = 0;
+    if (int32_t r = rcLocalCount(count)) return r;
+    try {
+      task = vxNewServerObject<TvxCompletedCountTask>(session_, count, 0);
+    } catch (...) {
+      return ConvertCurrentException();
+    }
+    return 0;
+  }
   uint8_t record[4];
   vxsr::PutU32(record, serverId_);
   return rcTaskReply(record, 4, task);
 }
 
 int32_t TvxRemoteCursor::GetRecordCountEx(uint8_t mode, uint32_t& count) {
-  if (mode == 4) return GetRecordCount(count);
+  // Modes 3 and 4 count what the filters pass: a client-side one counts here.
+  if (mode == 4 || (mode == 3 && rcClientFilterActive())) return GetRecordCount(count);
   count = 0;
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
@@ -980,7 +1069,7 @@ int32_t TvxRemoteCursor::GetRecordCountEx(uint8_t mode, uint32_t& count) {
 }
 
 int32_t TvxRemoteCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) {
-  if (mode == 4) return GetRecordCountAsync(task);
+  if (mode == 4 || (mode == 3 && rcClientFilterActive())) return GetRecordCountAsync(task);
   uint8_t record[5];
   vxsr::PutU32(record, serverId_);
   record[4] = mode;

@@ -184,8 +184,9 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t CompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t size, int8_t& result) override;
   int32_t SetToBookmark(const void* bookmark, int32_t size) override;
   int32_t GetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) override;
-  // 12289 while a client-side filter is active.
-  int32_t CheckRecNoSupported() override { return rcClientFilterActive() ? 12289 : 0; }
+  // Record numbers are kept under every filter: a client-side one counts
+  // them on the client (GetRecNo, SetToRecNo); -1 when there is no number.
+  int32_t CheckRecNoSupported() override { return 0; }
   int32_t GetRecNo(int32_t& number, bool flag) override;
   int32_t SetToRecNo(int32_t number, bool flag) override;
   int32_t RecordGet(uint8_t lockType, void* record) override;
@@ -324,9 +325,27 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   // bytes) that follow it; the content of a record's BLOB is read from the
   // server cursor that created it.
   int32_t rcBuildInsertBatch(int32_t count, const uint8_t* records, TvxMemoryStream& batch);
-  // GetRecordCount and DeleteRecords on the client (client-side filter active).
+  // GetRecordCount, DeleteRecords and record numbers on the client
+  // (client-side filter active). The scans share one deadline, the
+  // cursor's time-out (C6), and put the cursor back on its bookmark.
+  struct TLocalScanDepth {  // one scan of the client while it lives
+    explicit TLocalScanDepth(TvxRemoteCursor& cursor);
+    ~TLocalScanDepth();
+    TvxRemoteCursor& Cursor;
+  };
+  template <class Scan>
+  int32_t rcLocalScan(Scan scan);
   int32_t rcLocalCount(uint32_t& count);
   int32_t rcLocalDelete();
+  int32_t rcLocalGetRecNo(int32_t& number, bool backward);
+  // RecordGetBatch on the client: the batch filled from the records the
+  // client-side filter passes.
+  int32_t rcLocalBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply, int32_t byteLimit,
+                       bool forward);
+  int32_t rcLocalSetToRecNo(int32_t number, bool backward);
+  // The server's record number of the current record (0x316), filters of
+  // the client aside.
+  int32_t rcServerGetRecNo(int32_t& number, bool backward);
 
   TvxRemoteSession* session_;
   std::shared_ptr<TvxRemoteCursor*> anchor_;  // C7: cleared when the cursor goes

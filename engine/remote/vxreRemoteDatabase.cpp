@@ -583,6 +583,9 @@ int32_t TvxRemoteDatabase::ExecDirect(uint32_t timeout, TvxPrepareMode mode, con
       outputParams->SetPosition(0);
     }
   }
+  // The wire's stage byte counts the blocks the server sent; a call that
+  // came through every step is done (5), as the local engine reports it.
+  if (result == 0) stage = 5;
   return result;
 }
 

@@ -194,7 +194,9 @@ int32_t TvxServerBaseCursor::GetBookmarkAsVariant(const void* bookmark, int32_t 
 }
 
 int32_t TvxServerBaseCursor::GetRecNo(int32_t& number, bool flag) {
-  return sbcFramedAccess([&] { return sbcGetRecNo(number, flag); });
+  const int32_t r = sbcFramedAccess([&] { return sbcGetRecNo(number, flag); });
+  if (r != 0) number = -1;  // no number: off a record, or a failure
+  return r;
 }
 
 int32_t TvxServerBaseCursor::SetToRecNo(int32_t number, bool flag) {
@@ -496,6 +498,8 @@ int32_t TvxServerBaseCursor::SetRange(int32_t startFieldCount, int32_t startPart
 
 int32_t TvxServerBaseCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsRecord,
                                          const void* key1, bool key2IsRecord, const void* key2, int8_t& result) {
+  result = 0;
+  if (!key1 || !key2) return EvxBaseException::SetPendingError(vxec::InvalidParameter, "");  // both keys are needed
   return sbcFramed(true, [&] {
     return sbcCompareKeys(fieldCount, partialLength, !key1IsRecord, key1, !key2IsRecord, key2, result);
   });
@@ -510,7 +514,9 @@ int32_t TvxServerBaseCursor::RecordGetBatch(int32_t recordCount, TvxRecordGetBat
 
 int32_t TvxServerBaseCursor::sbcRecordGetBatch(int32_t recordLimit, TvxRecordGetBatchExOptions options,
                                                TvxStream* reply, int32_t byteLimit, bool forward) {
-  if (byteLimit < 0) byteLimit = INT32_MAX;  // -1: no byte limit
+  // Below 1 (-1 as a rule): no byte limit, as the remote protocol carries
+  // it; a limit of 0 would answer empty batches that never reach the end.
+  if (byteLimit < 1) byteLimit = INT32_MAX;
   const bool withBlobs = options & (1u << gboBlobs);
   const bool withBookmarks = options & (1u << gboBookmarks);
   TvxFieldsDescriptor* fields = GetTableDescriptor()->GetFieldsDescriptor();
@@ -553,65 +559,23 @@ int32_t TvxServerBaseCursor::sbcRecordGetBatch(int32_t recordLimit, TvxRecordGet
 void TvxServerBaseCursor::sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit,
                                        bool withBookmarks, int32_t bookmarkSize, bool hasBlobs,
                                        const std::vector<int>& blobFields, bool forward) {
-  TvxFieldsDescriptor* fields = GetTableDescriptor()->GetFieldsDescriptor();
-  const int32_t recordLength = fields->GetRecordLength();
-  const uint32_t zero = 0;
-  s.Write(&zero, 4);
-  s.Write(&zero, 4);
-  int32_t last = 0;
-  int32_t count = 0;
-  while (last == 0 && s.GetSize() < byteLimit && (recordLimit < 1 || count < recordLimit)) {
-    const int32_t entryAt = s.GetSize();
-    int32_t entry = recordLength + (withBookmarks ? bookmarkSize : 0);
-    s.SetSize(entryAt + 4 + entry);
-    vxsr::PutU32(s.GetMemory() + entryAt, static_cast<uint32_t>(entry));
-    uint8_t* rec = s.GetMemory() + entryAt + 4;
-    last = forward ? sbcRecordGetNext(0, rec) : sbcRecordGetPrior(0, rec);
-    if (last == 0 && withBookmarks) last = sbcGetBookmark(s.GetMemory() + entryAt + 4 + recordLength, bookmarkSize);
-    if (last == 0 && hasBlobs) {
-      for (int f : blobFields) {
-        rec = s.GetMemory() + entryAt + 4;
-        if (fields->IsRecordFieldNull(f, rec)) continue;
-        const int32_t offset = fields->GetField(f)->GetOffset();
-        const uint64_t blob = vxsr::GetU64(rec + offset);
-        uint32_t length = 0;
-        if (sbcBlobGetLength(f, length, blob, false) != 0) length = 0;
-        if (length < 1) {
-          fields->SetRecordFieldNull(f, rec, true);
-          continue;
-        }
-        const int32_t lengthAt = s.GetSize();
-        s.SetPosition(lengthAt);
-        s.Write(&length, 4);
-        int32_t code = 0;
-        try {
-          code = sbcBlobRead(f, 0, blob, length, &s, false);
-        } catch (...) {
-          code = transContext_ ? transContext_->ConvertException(std::current_exception()) : Convert(this);
-        }
-        if (code == 0 && static_cast<uint32_t>(s.GetSize() - lengthAt - 4) != length)
-          code = EvxBaseException::SetPendingError(vxec::ReadFailure, "");
-        if (code != 0) {
-          // C5: a BLOB that cannot be read ends the batch with its code
-          // (its field is not silently handed out as null).
-          last = code;
-          break;
-        }
-        rec = s.GetMemory() + entryAt + 4;
-        vxsr::PutU64(rec + offset, static_cast<uint64_t>(lengthAt));
-        entry += static_cast<int32_t>(length) + 4;
-      }
-      if (last == 0) vxsr::PutU32(s.GetMemory() + entryAt, static_cast<uint32_t>(entry));
+  TvxBatchSource source;
+  source.Next = [&](void* record) { return forward ? sbcRecordGetNext(0, record) : sbcRecordGetPrior(0, record); };
+  source.Bookmark = [&](void* bookmark, int32_t size) { return sbcGetBookmark(bookmark, size); };
+  source.BlobLength = [&](int32_t field, uint32_t& length, uint64_t blob) {
+    return sbcBlobGetLength(field, length, blob, false);
+  };
+  source.BlobRead = [&](int32_t field, uint64_t blob, uint32_t length, TvxStream* target) {
+    try {
+      return sbcBlobRead(field, 0, blob, length, target, false);
+    } catch (...) {
+      return transContext_ ? transContext_->ConvertException(std::current_exception()) : Convert(this);
     }
-    if (last != 0) {
-      s.SetSize(entryAt);  // C5
-      break;
-    }
-    s.SetPosition(s.GetSize());
-    ++count;
-  }
-  vxsr::PutU32(s.GetMemory(), static_cast<uint32_t>(last));
-  vxsr::PutU32(s.GetMemory() + 4, static_cast<uint32_t>(count));
+  };
+  // C5: an entry that fails (a BLOB that cannot be read among them) is left
+  // out and its code ends the batch.
+  vxFillRecordBatch(s, GetTableDescriptor()->GetFieldsDescriptor(), recordLimit, byteLimit, withBookmarks,
+                    bookmarkSize, hasBlobs ? blobFields : std::vector<int>{}, source);
 }
 
 int32_t TvxServerBaseCursor::RecordInsertBatch(int32_t count, const void* records) {

@@ -60,29 +60,6 @@ void GiveBackCursorNumber(uint32_t n) {
 
 bool IsLockConflict(TvxLockResult r) { return r != lrGrantedNew && r != lrGrantedExisting; }
 
-// A completed task: the record count known at once.
-class TvxCompletedCountTask final : public TvxAbstractTaskInfo {
-  VX_CLASS_INFO(TvxCompletedCountTask, TvxAbstractTaskInfo)
- public:
-  TvxCompletedCountTask(TvxAbstractSession* session, uint32_t count, int32_t result)
-      : TvxAbstractTaskInfo(session), count_(count), result_(result) {}
-  int32_t GetStatus(bool& finished, TvxTaskStatus& status) override {
-    finished = true;
-    status = TvxTaskStatus{};
-    status.Total = count_;
-    status.Done = count_;
-    status.SecondCount = count_;
-    status.Result = result_;
-    status.PercentDone = 100;
-    status.Finished = true;
-    return 0;
-  }
-  int32_t Cancel() override { return 0; }
-
- private:
-  uint32_t count_;
-  int32_t result_;
-};
 }  // namespace
 
 // ==== construction ===============================================================================

@@ -108,6 +108,8 @@ TEST_F(ServerProcess, ServesEveryTransportAndStopsInOrder) {
   EXPECT_NE(log.find("session 1 opened for \"alice\""), std::string::npos) << log;
   EXPECT_NE(log.find("session 3 ended"), std::string::npos) << log;
   EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+  // An orderly stop takes its instance lock away.
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/pipes/vxServer." + ident_ + "." + std::to_string(port_) + ".lock"));
   ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
   TClient client = Connect(kPipe);
   TvxAbstractSession* s = nullptr;

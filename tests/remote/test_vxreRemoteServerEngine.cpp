@@ -1,6 +1,8 @@
 // The remote server engine: the message queue and its batches, the plug-in
 // engine base, and sessions of a remote engine over each transport against
-// a stand-in server that answers through a local server engine.
+// the server program's command handler (with a log of the filter messages
+// it receives), and against a stand-in server where a test has it play a
+// server's odd replies and faults.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,7 +145,8 @@ TEST(RemoteWire, FixedRecordsAndReplies) {
 
 // ---- sessions over the transports -------------------------------------------------------------------
 
-// The fixture over the stand-in server.
+// The fixture over the stand-in server: for the replies and faults a test
+// has it play (the test double of SQL, short or damaged replies, refusals).
 class RemoteEngine : public RemoteEngineBase {
  protected:
   TvxBaseCommandHandler* MakeHandler() override {
@@ -590,13 +593,13 @@ TEST_P(ServedRemoteEngine, CursorModifyDeleteLockAndTransactions) {
   ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
   ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
   EXPECT_EQ(r.Name(), "renamed");
-  // Delete hands the deleted record back.
+  // Delete on a table cursor leaves the caller's buffer, as the local one does.
   key.Set(8, "");
   ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
   ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
   TRow deleted(c);
   ASSERT_EQ(c->RecordDelete(deleted.Data()), 0);
-  EXPECT_EQ(deleted.ID(), 8);
+  EXPECT_EQ(deleted.Bytes, TRow(c).Bytes);
   EXPECT_EQ(CountForward(c, nullptr), 9);
   // A duplicate ID is refused by the server.
   TRow dup(c);
@@ -774,12 +777,12 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   TvxMemoryStream prepared(0), set(0), executed(0), outputs(0);
   TvxAbstractCursor* cursor = nullptr;
   uint8_t stage = 0;
-  // With an output stream the values come back (stage 4).
+  // With an output stream the values come back (all four blocks; the call is done: stage 5).
   TvxSqlParamList params = ThreeParams();
   ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, &outputs, stage),
             0);
-  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(stage, 5);
   EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(Text(prepared), "prepared");
   EXPECT_EQ(Text(set), "params");
@@ -792,7 +795,7 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
             0);
-  EXPECT_EQ(stage, 3);
+  EXPECT_EQ(stage, 5);
   EXPECT_EQ(Text(params[1].Value), "junk");
   // A server that stopped after the prepare stage fills only that reply.
   set.SetSize(0);
@@ -883,12 +886,12 @@ TvxRemoteCursor* OpenFilled(TvxAbstractDatabase* db, int32_t count) {
   return static_cast<TvxRemoteCursor*>(c);
 }
 
-TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
+TEST_P(ObservedRemoteEngine, ServerSideFilterTravelsByHandle) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
   TvxRemoteCursor* c = OpenFilled(db, 20);
   ASSERT_TRUE(c);
-  handler_->TakeFilterLog();
+  TakeFilterLog();
   const std::vector<uint8_t> tree = IdAbove(15);
   TvxBaseFilterEngine* h = nullptr;
   ASSERT_EQ(c->FilterAddSimpleExpression(tree.data(), h), 0);
@@ -904,7 +907,7 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
   EXPECT_EQ(c->CheckRecNoSupported(), 0) << "the server filters: record numbers stay";
   // The add carries the cursor ID and the descriptor's stream form; the
   // activation the handle the server answered.
-  auto log = handler_->TakeFilterLog();
+  auto log = TakeFilterLog();
   ASSERT_EQ(log.size(), 2u);
   TvxSimpleExpressionFilterDescriptor descriptor(tree.data());
   TvxMemoryStream form(0);
@@ -920,7 +923,7 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
 
   // "All" goes to the server once, with handle 0.
   ASSERT_EQ(c->FilterDeactivate(nullptr), 0);
-  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x364, 0}}));
+  EXPECT_EQ(Messages(TakeFilterLog()), (std::vector<TFilterMessage>{{0x364, 0}}));
   EXPECT_FALSE(h->GetActive());
   EXPECT_EQ(CountForward(c), 20);
   // A copy names the same server filter; a handle the cursor does not hold is refused.
@@ -933,12 +936,12 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
   EXPECT_THROW(copy->GetDescriptor(), EvxRemoteFilterEngineException);
   copy->Detach();  // the server's filter belongs to the cursor's engine
   copy.reset();
-  EXPECT_TRUE(handler_->TakeFilterLog().empty());
+  EXPECT_TRUE(TakeFilterLog().empty());
   // Removing the engine removes the server's filter.
   const int64_t serverHandle = remote->GetServerHandle();
   ASSERT_EQ(c->FilterRemove(h), 0);
-  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, serverHandle}}));
-  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  EXPECT_EQ(Messages(TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, serverHandle}}));
+  EXPECT_EQ(FiltersHeld(), 0u);
   EXPECT_EQ(c->rcRecordFilter(), nullptr);
   // Without a filter.
   const int sent = Requests();
@@ -954,7 +957,7 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
   ASSERT_EQ(c->SetToFilter(&descriptor, nullptr, false), 0);
   ASSERT_EQ(c->RecordGet(0, r.Data()), 0);
   EXPECT_EQ(r.ID(), 16);
-  log = handler_->TakeFilterLog();
+  log = TakeFilterLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].first, 0x304);
   std::vector<uint8_t> forward = expected;
@@ -975,7 +978,7 @@ TEST_P(RemoteEngine, ServerSideFilterTravelsByHandle) {
 // Copies of a server-side engine name the server's filter with their
 // original: whichever goes first removes it, the others send nothing more,
 // and a copy that outlives its cursor never reaches back into it.
-TEST_P(RemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
+TEST_P(ObservedRemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
   TvxRemoteCursor* c = OpenFilled(db, 4);
@@ -986,7 +989,7 @@ TEST_P(RemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
     EXPECT_EQ(key ? c->KeyFilterAddSimpleExpression(tree.data(), h) : c->FilterAddSimpleExpression(tree.data(), h), 0);
     return dynamic_cast<TvxBaseRemoteFilterEngine*>(h);
   };
-  handler_->TakeFilterLog();
+  TakeFilterLog();
   struct TCase {
     const char* Name;
     bool Key;
@@ -1003,7 +1006,7 @@ TEST_P(RemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
     std::unique_ptr<TvxBaseFilterEngine> copy(original->Clone(nullptr));
     auto* twin = static_cast<TvxBaseRemoteFilterEngine*>(copy.get());
     EXPECT_TRUE(twin->IsRegistered()) << k.Name;
-    handler_->TakeFilterLog();
+    TakeFilterLog();
     if (k.CopyGoesFirst) {
       copy.reset();
       EXPECT_FALSE(original->IsRegistered()) << k.Name;
@@ -1014,25 +1017,25 @@ TEST_P(RemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
       EXPECT_EQ(twin->Activate(twin), 0) << k.Name;  // nothing to tell the server
       copy.reset();
     }
-    EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{removeId, serverHandle}})) << k.Name;
-    EXPECT_EQ(handler_->FiltersHeld(), 0u) << k.Name;
+    EXPECT_EQ(Messages(TakeFilterLog()), (std::vector<TFilterMessage>{{removeId, serverHandle}})) << k.Name;
+    EXPECT_EQ(FiltersHeld(), 0u) << k.Name;
   }
   // The whole filter removed at once (handle 0): its copies send nothing.
   TvxBaseRemoteFilterEngine* first = addServerFilter(false);
   ASSERT_TRUE(first);
   std::unique_ptr<TvxBaseFilterEngine> copyOfAll(first->Clone(nullptr));
   addServerFilter(false);
-  handler_->TakeFilterLog();
+  TakeFilterLog();
   ASSERT_EQ(c->FilterRemove(nullptr), 0);
   copyOfAll.reset();
-  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, 0}}));
+  EXPECT_EQ(Messages(TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, 0}}));
   // A copy that outlives its cursor: the cursor removes the filter as it
   // goes; the copy, freed later, no longer reaches the cursor.
   TvxBaseRemoteFilterEngine* last = addServerFilter(false);
   ASSERT_TRUE(last);
   const int64_t lastHandle = last->GetServerHandle();
   std::unique_ptr<TvxBaseFilterEngine> orphan(last->Clone(nullptr));
-  handler_->TakeFilterLog();
+  TakeFilterLog();
   c->Free();
   auto* lonely = static_cast<TvxBaseRemoteFilterEngine*>(orphan.get());
   EXPECT_EQ(lonely->GetCursor(), nullptr);
@@ -1040,19 +1043,19 @@ TEST_P(RemoteEngine, CopiesOfServerFiltersNeverOutliveTheirFilter) {
   EXPECT_EQ(lonely->Activate(lonely), 0);
   EXPECT_EQ(lonely->Deactivate(nullptr), 0);
   orphan.reset();
-  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, lastHandle}, {0x3FF, -1}}));
-  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  EXPECT_EQ(Messages(TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, lastHandle}, {0x3FF, -1}}));
+  EXPECT_EQ(FiltersHeld(), 0u);
   db->Free();
 }
 
-TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
+TEST_P(ObservedRemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
   TvxRemoteCursor* c = OpenFilled(db, 20);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
   ASSERT_EQ(c->SetFilterTimeout(60000), 0);
-  handler_->TakeFilterLog();
+  TakeFilterLog();
   TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
   TvxBaseFilterEngine* h = nullptr;
   ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 0);
@@ -1060,7 +1063,7 @@ TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   EXPECT_EQ(dynamic_cast<TvxBaseRemoteFilterEngine*>(h), nullptr);
   ASSERT_EQ(c->FilterActivate(h), 0);
   EXPECT_TRUE(h->IsLocalFilter());
-  EXPECT_TRUE(handler_->TakeFilterLog().empty()) << "a callback never reaches the server";
+  EXPECT_TRUE(TakeFilterLog().empty()) << "a callback never reaches the server";
   std::vector<TRow> rows;
   EXPECT_EQ(CountForward(c, &rows), 10);
   EXPECT_EQ(Ids(rows), (std::vector<int32_t>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
@@ -1099,19 +1102,34 @@ TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   TRow current(c);
   EXPECT_EQ(c->RecordGet(0, current.Data()), 8709);
   EXPECT_EQ(current.ID(), 7);
-  // What needs the server's own positions is refused while it runs here.
+  // Record numbers, batches and a count as a task are worked out here as
+  // well (the contract suite compares them with the local engine's); the
+  // rejected current record has no number.
   int32_t number = 0;
+  EXPECT_EQ(c->CheckRecNoSupported(), 0);
+  EXPECT_EQ(c->GetRecNo(number, false), 8709);
+  EXPECT_EQ(number, -1);
+  ASSERT_EQ(c->SetToRecNo(2, false), 0);
+  ASSERT_EQ(c->RecordGet(0, current.Data()), 0);
+  EXPECT_EQ(current.ID(), 4);
+  ASSERT_EQ(c->GetRecNo(number, true), 0);
+  EXPECT_EQ(number, 9);
   TvxMemoryStream batch(0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetBatch(3, 0, &batch, -1, true), 0);
+  EXPECT_EQ(vxsr::GetU32(static_cast<const uint8_t*>(batch.GetMemory()) + 4), 3u);
   TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(c->GetRecordCountAsyncEx(4, task), 0);
+  bool finished = false;
+  TvxTaskStatus status;
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(status.SecondCount, 10u);
+  task->Free();
+  // Copies, which run on the server's own positions, are refused while it runs here.
   const int refused = Requests();
-  EXPECT_EQ(c->CheckRecNoSupported(), 12289);
-  EXPECT_EQ(c->GetRecNo(number, false), 12289);
-  EXPECT_EQ(c->SetToRecNo(1, false), 12289);
-  EXPECT_EQ(c->RecordGetBatch(5, 0, &batch, -1, true), 12289);
   EXPECT_EQ(c->CopyRecords(c, 0, 0), 12289);
   EXPECT_EQ(c->CopyRecordsEx(c, 0, 0, false), 12289);
-  EXPECT_EQ(c->GetRecordCountAsync(task), 12289);
-  EXPECT_EQ(c->GetRecordCountAsyncEx(4, task), 12289);
   // A record kept locked must pass the filter; without a lock it is sent.
   TRow odd(c);
   EXPECT_EQ(c->RecordInsert(1, odd.Set(21, "odd").Data()), 10258);
@@ -1129,7 +1147,7 @@ TEST_P(RemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   db->Free();
 }
 
-TEST_P(RemoteEngine, FilterHubOfServerAndClientEngines) {
+TEST_P(ObservedRemoteEngine, FilterHubOfServerAndClientEngines) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
   TvxRemoteCursor* c = OpenFilled(db, 20);
@@ -1141,9 +1159,9 @@ TEST_P(RemoteEngine, FilterHubOfServerAndClientEngines) {
   ASSERT_EQ(c->FilterAddSimpleExpression(tree.data(), server), 0);
   ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, local), 0);
   ASSERT_TRUE(dynamic_cast<TvxFilterEngineHub*>(c->rcRecordFilter()));
-  handler_->TakeFilterLog();
+  TakeFilterLog();
   ASSERT_EQ(c->FilterActivate(nullptr), 0);
-  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x363, 0}}));
+  EXPECT_EQ(Messages(TakeFilterLog()), (std::vector<TFilterMessage>{{0x363, 0}}));
   std::vector<TRow> rows;
   EXPECT_EQ(CountForward(c, &rows), 5);
   EXPECT_EQ(Ids(rows), (std::vector<int32_t>{12, 14, 16, 18, 20}));
@@ -1156,36 +1174,36 @@ TEST_P(RemoteEngine, FilterHubOfServerAndClientEngines) {
   EXPECT_EQ(count, 5u);
   // With the client engine off, the server does it all.
   ASSERT_EQ(c->FilterDeactivate(local), 0);
-  EXPECT_TRUE(handler_->TakeFilterLog().empty()) << "a client engine tells the server nothing";
+  EXPECT_TRUE(TakeFilterLog().empty()) << "a client engine tells the server nothing";
   EXPECT_EQ(CountForward(c), 10);
   EXPECT_EQ(c->CheckRecNoSupported(), 0);
   // Removing everything: one message for the server's part, none per engine.
   ASSERT_EQ(c->FilterRemove(nullptr), 0);
-  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, 0}}));
+  EXPECT_EQ(Messages(TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, 0}}));
   EXPECT_EQ(c->rcRecordFilter(), nullptr);
   EXPECT_EQ(CountForward(c), 20);
   // Client engines alone: removing them all sends nothing.
   ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, local), 0);
   ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, local), 0);
   ASSERT_EQ(c->FilterRemove(nullptr), 0);
-  EXPECT_TRUE(handler_->TakeFilterLog().empty());
+  EXPECT_TRUE(TakeFilterLog().empty());
   // A cursor freed with a server filter still registered removes it first.
   ASSERT_EQ(c->FilterAddSimpleExpression(tree.data(), server), 0);
   const auto handle = static_cast<TvxRemoteFilterEngine*>(server)->GetServerHandle();
-  handler_->TakeFilterLog();
+  TakeFilterLog();
   c->Free();
-  EXPECT_EQ(Messages(handler_->TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, handle}, {0x3FF, -1}}));
-  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  EXPECT_EQ(Messages(TakeFilterLog()), (std::vector<TFilterMessage>{{0x365, handle}, {0x3FF, -1}}));
+  EXPECT_EQ(FiltersHeld(), 0u);
   db->Free();
 }
 
-TEST_P(RemoteEngine, KeyFiltersStayOnTheServer) {
+TEST_P(ObservedRemoteEngine, KeyFiltersStayOnTheServer) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
   TvxRemoteCursor* c = OpenFilled(db, 20);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-  handler_->TakeFilterLog();
+  TakeFilterLog();
   TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
   TvxBaseFilterEngine* h = nullptr;
   // A callback cannot travel, and key filters have no client engine.
@@ -1209,12 +1227,25 @@ TEST_P(RemoteEngine, KeyFiltersStayOnTheServer) {
   EXPECT_FALSE(h->GetActive());
   ASSERT_EQ(c->KeyFilterActivate(nullptr), 0);
   ASSERT_EQ(c->KeyFilterRemove(h), 0);
-  EXPECT_EQ(Messages(handler_->TakeFilterLog()),
+  EXPECT_EQ(Messages(TakeFilterLog()),
             (std::vector<TFilterMessage>{{0x36A, -1}, {0x36B, serverHandle}, {0x36B, 0}, {0x36D, serverHandle}}));
-  EXPECT_EQ(handler_->FiltersHeld(), 0u);
+  EXPECT_EQ(FiltersHeld(), 0u);
   EXPECT_EQ(CountForward(c), 20);
   EXPECT_EQ(c->KeyFilterRemove(h), 10050);
-  // Refused by the server: a key filter is not supported, a record filter runs here.
+  c->Free();
+  db->Free();
+}
+
+// A server that refuses filters: a key filter is not supported, a record
+// filter runs on the client.
+TEST_P(RemoteEngine, FiltersTheServerRefuses) {
+  TvxAbstractDatabase* db = OpenParts(Open(), dir_);
+  ASSERT_TRUE(db);
+  TvxRemoteCursor* c = OpenFilled(db, 20);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  const std::vector<uint8_t> tree = IdAbove(15);
+  TvxBaseFilterEngine* h = nullptr;
   handler_->RefuseFilters = true;
   EXPECT_EQ(c->KeyFilterAddSimpleExpression(tree.data(), h), 12289);
   EXPECT_EQ(c->rcKeyFilter(), nullptr);
@@ -1232,7 +1263,7 @@ TEST_P(RemoteEngine, KeyFiltersStayOnTheServer) {
 // A time-out of 0 is no time-out for a client-side filter scan and for a
 // count on the client, as on the server's cursors: however far the clock
 // moves while the filter rejects records, every accepted record arrives.
-TEST_P(RemoteEngine, ClientSideFilterTimeoutZeroIsNone) {
+TEST_P(ObservedRemoteEngine, ClientSideFilterTimeoutZeroIsNone) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
   TvxRemoteCursor* c = OpenFilled(db, 20);
@@ -1272,7 +1303,7 @@ TEST_P(RemoteEngine, ClientSideFilterTimeoutZeroIsNone) {
   db->Free();
 }
 
-TEST_P(RemoteEngine, ClientSideFilterDeadline) {
+TEST_P(ObservedRemoteEngine, ClientSideFilterDeadline) {
   // The clock is process-wide: one transport is enough to show the deadline.
   if (GetParam() != kPipe) GTEST_SKIP();
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
@@ -1413,7 +1444,7 @@ TEST_P(RemoteEngine, ModesTravelAsTheirNumbers) {
 // a cursor holding a record lock) and closes the transport without ending
 // its session: the listener ends the session at once, so the server frees
 // its cursor and the lock goes with it.
-TEST_P(RemoteEngine, ClosingTheClientEndsItsSessionsOnTheServer) {
+TEST_P(ServedRemoteEngine, ClosingTheClientEndsItsSessionsOnTheServer) {
   {
     TvxAbstractDatabase* db = OpenParts(Open(), dir_);
     ASSERT_TRUE(db);
@@ -1424,8 +1455,7 @@ TEST_P(RemoteEngine, ClosingTheClientEndsItsSessionsOnTheServer) {
     session_->Free();
     session_ = nullptr;
   }
-  for (int i = 0; i < 500 && handler_->removed.load() == 0; ++i) vxos::Sleep(10);
-  ASSERT_EQ(handler_->removed.load(), 1);
+  ASSERT_TRUE(SessionsEnd());
   const TvxSessionID sid = Logon(*client_);
   EXPECT_EQ(client_->ptClientSessionCount(), 1);
   auto send = [&](int32_t messageId, const std::vector<uint8_t>& payload) {
@@ -1500,8 +1530,7 @@ TEST_P(RemoteEngine, ClosingTheClientEndsItsSessionsOnTheServer) {
 
   client_->Close();
   EXPECT_EQ(client_->ptClientSessionCount(), 0);
-  for (int i = 0; i < 500 && handler_->removed.load() < 2; ++i) vxos::Sleep(10);
-  EXPECT_EQ(handler_->removed.load(), 2);
+  EXPECT_TRUE(SessionsEnd());
   EXPECT_EQ(local_->GetCursorCount(), 1) << "only this session's cursor is left";
   ASSERT_EQ(mine->SetToBegin(), 0);
   EXPECT_EQ(mine->RecordGetNext(1, row.Data()), 0);
@@ -1527,6 +1556,8 @@ TEST_P(RemoteEngine, ClosingTheClientEndsOnlyOpenSessions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServedRemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Transports, ObservedRemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteEngine, ::testing::Values(kPipe, kShared, kTcp),
                          [](const ::testing::TestParamInfo<TKind>& i) { return std::string(KindName(i.param)); });

@@ -17,6 +17,7 @@
 #include "vxRemoteEngineFixture.h"
 #include "vxllBytes.h"
 #include "vxllMemory.h"
+#include "vxllMemoryManager.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxreRemoteDatabase.h"
 #include "vxreRemoteCursor.h"
@@ -564,7 +565,7 @@ TEST_P(CommandHandler, PluginAnswersItsOwnMessages) {
           << alias;
       ASSERT_EQ(replyLength, 4) << alias;
       EXPECT_EQ(vxll::GetU32(static_cast<uint8_t*>(reply)), std::string(alias) == "Main" ? 0u : 1u) << alias;
-      vxFreeMem(reply);
+      vxFreeMemPtr(reply);  // ProcessDirectRequest hands a block of the memory manager
     }
   }
   EXPECT_EQ(plugin->Requests.load(), 2);

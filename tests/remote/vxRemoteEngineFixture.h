@@ -1,7 +1,8 @@
 // The remote tests' fixture: a local server engine (with the SQL engine)
 // behind a listening transport of each kind and its command handler, and a
 // remote engine over a client transport of the same kind; the real command
-// handler's variant of it (ServedRemoteEngine).
+// handler's variant of it (ServedRemoteEngine), and that one with a log of
+// the filter messages it receives (ObservedRemoteEngine).
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vxnpNamedPipeTransport.h"
@@ -194,6 +197,54 @@ class ServedRemoteEngine : public RemoteEngineBase {
     return served_->schSessionCount() == 0;
   }
   TvxServerCommandHandler* served_ = nullptr;
+};
+
+// A plug-in that notes every filter message (0x304, 0x361..0x36D) and
+// cursor free (0x3FF) as it came, and leaves them to the handler.
+class TFilterLogPlugin : public TvxBasePluginCommandHandler {
+ public:
+  using TLog = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
+  void bpchProcessRequest(TvxRequestContext& c, bool& handled) override {
+    handled = false;
+    const int32_t id = c.MessageID;
+    if (id != 0x304 && (id < 0x361 || id > 0x36D) && id != 0x3FF) return;
+    const auto* data = static_cast<const uint8_t*>(c.Data);
+    std::lock_guard<std::mutex> g(lock_);
+    log_.emplace_back(id, c.Length > 0 ? std::vector<uint8_t>(data, data + c.Length) : std::vector<uint8_t>{});
+  }
+  // The log so far, emptied.
+  TLog Take() {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::exchange(log_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  TLog log_;
+};
+
+// The server program's handler with the filter log of TFilterLogPlugin:
+// what the remote cursor sends for its filters, answered by the real handler.
+class ObservedRemoteEngine : public ServedRemoteEngine {
+ protected:
+  TvxBaseCommandHandler* MakeHandler() override {
+    TvxBaseCommandHandler* handler = ServedRemoteEngine::MakeHandler();
+    plugin_.reset(new TFilterLogPlugin());
+    served_->vxcLinkDependent(plugin_.get());
+    plugin_->Open();
+    return handler;
+  }
+  void TearDown() override {
+    RemoteEngineBase::TearDown();
+    plugin_.reset();
+  }
+  TFilterLogPlugin::TLog TakeFilterLog() { return plugin_->Take(); }
+  // The filters the server holds for the client's session.
+  std::size_t FiltersHeld() {
+    auto held = session_ ? served_->schFindSession(session_->GetSessionID()) : nullptr;
+    return held ? held->hsFilterCount() : 0;
+  }
+  TvxComponentPtr<TFilterLogPlugin> plugin_;
 };
 
 }  // namespace vxtest

@@ -357,6 +357,7 @@ TEST_F(BatchTest, LimitsOfBytesAndRecords) {
       {0, 9, 1, 0},      // one record once a byte is left
       {2, -1, 2, 0},     // a record limit
       {0, -1, 3, 8706},  // to the end
+      {0, 0, 3, 8706},   // a limit below 1 is none, as over the wire
       {-1, -1, 3, 8706},
   };
   for (const Case& k : cases) {

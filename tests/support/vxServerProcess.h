@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,12 +64,16 @@ inline bool StopServerProcess(pid_t pid, int signal = SIGTERM, int* exitStatus =
 // the environment of this process plus `env` (an empty value removes the
 // variable), its output (stdout and stderr) in `logFile` and, when given,
 // its input from `inputFile`; the process number. The child gets no other
-// file of this process (an inherited table file would keep its lock).
+// file of this process (an inherited table file would keep its lock); with
+// `endWithCaller` it is killed when the calling thread ends (a test program
+// that crashed leaves no server behind).
 inline pid_t StartServerProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::map<std::string, std::string>& env, const std::string& logFile,
-                                const std::string& inputFile = {}) {
+                                const std::string& inputFile = {}, bool endWithCaller = false) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (endWithCaller && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
   for (const auto& [name, value] : env)
     value.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), value.c_str(), 1);
   const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -10,6 +10,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdFilterDescriptorBase.h"
 #include "vxsdFilterEngineBase.h"
+#include "vxsrServerTableCursor.h"
 
 namespace {
 
@@ -137,7 +138,11 @@ void vxrhCursorMessage(TvxHandlerRequest& r) {
     }
     case 0x333: {
       if (!r.Has(6)) return r.Fail(vxec::InvalidParameter);
-      // The local cursor does not hand the deleted record back: read it first.
+      // A table cursor leaves the caller's buffer as it was: no image in the
+      // reply, so the client's buffer stays as well. The other cursors (the
+      // mapping cursors of live results) fill it with the deleted record:
+      // read it first, so that the reply holds it either way.
+      if (dynamic_cast<TvxServerTableCursor*>(cursor)) return r.Reply(cursor->RecordDelete(nullptr));
       const bool image = cursor->RecordGet(0, record.data()) == 0;
       code = cursor->RecordDelete(record.data());
       if (!image) record.assign(record.size(), 0);
