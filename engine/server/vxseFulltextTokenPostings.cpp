@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "vxsdKeyEngineBase.h"
@@ -62,8 +61,8 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
 
  private:
   struct TEntry {
-    std::string Key;  // the primary key's bytes
-    TvxWideString Token;
+    std::string Key;      // a primary key of the entry (the one it was first looked up with)
+    TvxWideString Token;  // the spelling new keys are built from: that of the token that created the array
     uint16_t Segment = 0;
     uint16_t Field = 0;
     bool Stored = false;  // the key was stored when the entry was read
@@ -82,13 +81,14 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     uint32_t Bit;
     size_t OldSize;
     std::vector<uint8_t> Saved;  // the bytes of an emptied array
+    TvxWideString Token;         // the spelling before a creation
   };
 
   TEntry& cbEntry(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
-  void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {});
+  void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {}, TvxWideString token = {});
   void cbSetBit(TEntry& e, uint32_t bit);
   bool cbClearBit(TEntry& e, uint32_t bit);
-  void cbCreate(TEntry& e, uint32_t bit);
+  void cbCreate(TEntry& e, uint32_t bit, const TvxWideString& token);
   void cbUndo(TUndo& u);
   void cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other);
   void cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other, bool remove, uint64_t blob);
@@ -101,7 +101,15 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   TvxTokenKeyIndex* primary_;  // the forward index, else the reverse one
   TvxTokenKeyIndex* other_;    // the reverse index beside a forward one
   TKey key_;
-  std::unordered_map<std::string, std::unique_ptr<TEntry>> entries_;
+  // Keys the index takes for one (its key engine's order: with a locale,
+  // tokens that differ in their units may be one key), in that order.
+  struct TKeyLess {
+    TvxBaseKeyEngine* Keys;
+    bool operator()(const std::string& a, const std::string& b) const {
+      return Keys->CompareKeysFull(a.data(), b.data()) < 0;
+    }
+  };
+  std::map<std::string, std::unique_ptr<TEntry>, TKeyLess> entries_;
   std::vector<TUndo> log_;
   // marks_[i]: the log's size when level i + 1 made its first change (P3).
   std::vector<size_t> marks_;
@@ -114,7 +122,8 @@ TvxBitArrayChangeSet::TvxBitArrayChangeSet(TvxBitArrayPostings* owner, TvxBaseTr
       reverse_(owner->reverse_ ? std::make_unique<TvxIndexEngineTokenKeyIndex>(owner->reverse_) : nullptr),
       primary_(forward_ ? forward_.get() : reverse_.get()),
       other_(forward_ ? reverse_.get() : nullptr),
-      key_(primary_->GetKeyEngine()) {}
+      key_(primary_->GetKeyEngine()),
+      entries_(TKeyLess{primary_->GetKeyEngine()}) {}
 
 TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, const TvxWideString& token,
                                                             uint16_t fieldIndex) {
@@ -137,13 +146,14 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   return *entries_.emplace(std::move(raw), std::move(e)).first->second;
 }
 
-void TvxBitArrayChangeSet::cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved) {
+void TvxBitArrayChangeSet::cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved,
+                                 TvxWideString token) {
   const TvxBaseTransactionLevel* level = transaction_->GetCurrentLevel();
   const size_t levelNo = level && level->GetLevelNo() > 0 ? static_cast<size_t>(level->GetLevelNo()) : 0;
   if (levelNo == 0) return;  // P3: the outermost level's rollback drops everything
   if (marks_.size() > levelNo) marks_.resize(levelNo);
   while (marks_.size() < levelNo) marks_.push_back(log_.size());
-  log_.push_back(TUndo{&e, kind, e.Fresh, bit, e.Bytes.size(), std::move(saved)});
+  log_.push_back(TUndo{&e, kind, e.Fresh, bit, e.Bytes.size(), std::move(saved), std::move(token)});
 }
 
 void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
@@ -194,9 +204,12 @@ bool TvxBitArrayChangeSet::cbClearBit(TEntry& e, uint32_t bit) {
   return false;
 }
 
-void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit) {
+void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString& token) {
   if (bit >= vxBitArraySegmentSize) RaiseArray(__LINE__);
-  cbLog(e, TKind::Created, bit);
+  cbLog(e, TKind::Created, bit, {}, e.Token);
+  // The new array's keys are built from this token, as the per-token path
+  // builds them (with a locale another spelling may have made the old ones).
+  e.Token = token;
   // The count 1, the zero bytes before the bit's byte and that byte.
   e.Bytes.assign(vxBitArrayHeaderSize + bit / 8 + 1, 0);
   vxsr::PutU32(e.Bytes.data(), 1);
@@ -214,7 +227,7 @@ bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, ui
   }
   if (e.Alive) return cbClearBit(e, bit) && owner_->directory_;
   if (!add) RaiseIndex("the token to remove has no key");  // T3: never stored
-  cbCreate(e, bit);
+  cbCreate(e, bit, token);
   return owner_->directory_;
 }
 
@@ -239,6 +252,7 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
     case TKind::Created:
       e.Bytes.clear();
       e.Alive = false;
+      e.Token = std::move(u.Token);
       break;
   }
   e.Fresh = u.WasFresh;
@@ -278,8 +292,9 @@ void TvxBitArrayChangeSet::cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, Tv
   const auto ref = static_cast<int64_t>(blob);
   if (remove) {
     if (!primary->Delete(transaction_, e.Key.data(), ref)) RaiseIndex("a token key of a bit array cannot be deleted");
-  } else if (!primary->Insert(transaction_, e.Key.data(), ref)) {
-    RaiseIndex("a token key of a new bit array cannot be inserted");
+  } else {
+    primary->GetKeyEngine()->BuildTokenKey(e.Segment, e.Token, e.Field, key_.Get());
+    if (!primary->Insert(transaction_, key_.Get(), ref)) RaiseIndex("a token key of a new bit array cannot be inserted");
   }
   if (!other) return;
   TKey key(other->GetKeyEngine());
@@ -326,20 +341,13 @@ void TvxBitArrayChangeSet::PrepareCommit(TvxBaseTransaction*) {
   if (entries_.empty()) return;
   // P4: the set is forgotten whatever happens; a failure leaves the
   // transaction able only to roll back.
-  std::unordered_map<std::string, std::unique_ptr<TEntry>> entries;
-  entries.swap(entries_);
+  auto entries = std::move(entries_);
+  entries_.clear();
   log_.clear();
   marks_.clear();
-  std::vector<TEntry*> order;
-  order.reserve(entries.size());
+  // In key order: the index is filled front to back.
   for (auto& [key, e] : entries)
-    if (e->Stored || e->Alive) order.push_back(e.get());
-  // Key order: each index is filled front to back.
-  TvxBaseKeyEngine* keys = primary_->GetKeyEngine();
-  std::sort(order.begin(), order.end(), [keys](const TEntry* a, const TEntry* b) {
-    return keys->CompareKeysFull(a->Key.data(), b->Key.data()) < 0;
-  });
-  for (TEntry* e : order) cbWrite(*e, primary_, other_);
+    if (e->Stored || e->Alive) cbWrite(*e, primary_, other_);
 }
 
 void TvxBitArrayChangeSet::TransactionGone(TvxBaseTransaction*) {

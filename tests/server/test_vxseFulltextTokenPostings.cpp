@@ -39,8 +39,15 @@ constexpr int kLoc = 0, kTitle = 1, kBody = 2;
 using Bytes = std::vector<uint8_t>;
 using TKeyClass = TvxBaseKeyDescriptor::TClass;
 
-std::unique_ptr<TvxDataDictionary> DocsDictionary() {
+// `locale`: the table's locale (0 none); the bit-array token index
+// compares with it and `flags`.
+std::unique_ptr<TvxDataDictionary> DocsDictionary(uint32_t locale = 0, uint32_t flags = 0) {
   auto d = std::make_unique<TvxDataDictionary>();
+  if (locale) {
+    TvxLocaleDescriptor* l = d->AddLocaleDescriptor();
+    l->SetLocale(locale);
+    l->SetCompareFlags(flags);
+  }
   TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
   f.AddField("Loc", "", vxtWord32, 0, 0, true);
   f.AddField("Title", "", vxtNullString, 60, 0, false);
@@ -61,6 +68,11 @@ std::unique_ptr<TvxDataDictionary> DocsDictionary() {
   words->SetPerFieldIndex(true);
   words->SetPerLocationIndex(true);
   words->SetSegmentIndex(true);
+  if (locale) {
+    TvxLocaleDescriptor* l = words->AddLocaleDescriptor();
+    l->SetLocale(locale);
+    l->SetCompareFlags(flags);
+  }
   static_cast<TvxMainIndexTokenIndexDescriptor*>(
       index->GetTokenIndexHub()->Add("Main", TvxBaseTokenIndexDescriptor::TClass::Of<TvxMainIndexTokenIndexDescriptor>()))
       ->SetMainIndexNumber(2);  // 0 the reference index, 1 ByLoc
@@ -212,16 +224,19 @@ class PostingsSite {
   TvxServerTableCursor* c_;
 };
 
-// Words "w0".."w39", some far more frequent than others.
+// Words "w0".."w39", some far more frequent than others; with `accents`
+// also spelt "\xE80".."\xE839" (e grave, which a comparison that ignores
+// diacritics takes for "e").
 class Texts {
  public:
-  explicit Texts(uint32_t seed) : rng_(seed) {}
+  explicit Texts(uint32_t seed, bool accents = false) : rng_(seed), accents_(accents) {}
   std::string Text(int max) {
     std::string t;
     const int n = static_cast<int>(rng_() % static_cast<uint32_t>(max + 1));
     for (int i = 0; i < n; ++i) {
       const uint32_t r = rng_() % 40;
-      t += (t.empty() ? "w" : " w") + std::to_string(r * r / 40);
+      const char* head = !accents_ ? "w" : rng_() % 2 ? "e" : "\xE8";
+      t += (t.empty() ? "" : " ") + std::string(head) + std::to_string(r * r / 40);
     }
     return t;
   }
@@ -235,6 +250,7 @@ class Texts {
 
  private:
   std::mt19937 rng_;
+  bool accents_;
 };
 
 class TokenPostingsTest : public ServerFixture {
@@ -249,8 +265,8 @@ class TokenPostingsTest : public ServerFixture {
     ServerFixture::TearDown();
   }
   // A new table, opened (its token index engines built) with postings or without.
-  TvxServerTableCursor* Open(const std::string& name, bool postings) {
-    auto d = DocsDictionary();
+  TvxServerTableCursor* Open(const std::string& name, bool postings, uint32_t locale = 0, uint32_t flags = 0) {
+    auto d = DocsDictionary(locale, flags);
     EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << PendingText();
     vxBitArrayPostingsEnabled = postings;
     TvxAbstractCursor* c = nullptr;
@@ -264,16 +280,29 @@ class TokenPostingsTest : public ServerFixture {
   std::vector<TvxAbstractCursor*> cursors_;
 };
 
+// Tables without a locale (their token keys compare by units) and with one
+// that ignores diacritics (one token key stands for several spellings).
+struct TLocaleCase {
+  const char* Name;
+  uint32_t Locale, Flags;
+};
+void PrintTo(const TLocaleCase& c, std::ostream* os) { *os << c.Name; }
+class TokenPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TLocaleCase> {};
+
 // The same random changes on a table that posts its bit arrays and on one
 // that writes each token at once: after every transaction the two hold the
-// same forward and reverse keys with the same array bytes, the arrays hold
-// the words of the model, and the main-index token index finds them.
-TEST_F(TokenPostingsTest, RandomChangesMatchThePerTokenPathAndAModel) {
-  const PostingsSite posted(Open("Posted", true)), direct(Open("Direct", false));
+// same forward and reverse keys with the same array bytes and the same
+// records; without a locale the arrays hold the words of the model and the
+// main-index token index finds them.
+TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
+  const TLocaleCase& lc = GetParam();
+  const bool exact = lc.Locale == 0;  // the model compares words by their units
+  const PostingsSite posted(Open("Posted", true, lc.Locale, lc.Flags)),
+      direct(Open("Direct", false, lc.Locale, lc.Flags));
   ASSERT_NE(posted.Bits()->GetPostings(), nullptr);
   ASSERT_EQ(direct.Bits()->GetPostings(), nullptr);
   TvxAbstractTransContext* tx = database_->GetTransContext();
-  Texts texts(2026);
+  Texts texts(2026, !exact);
   TModel model;
   int changes = 0, refused = 0, rolledBack = 0;
 
@@ -317,8 +346,10 @@ TEST_F(TokenPostingsTest, RandomChangesMatchThePerTokenPathAndAModel) {
     const TDump forward = posted.Dump(posted.Bits()->GetForwardIndex());
     EXPECT_EQ(forward, direct.Dump(direct.Bits()->GetForwardIndex()));
     EXPECT_EQ(posted.Dump(posted.Bits()->GetReverseIndex()), direct.Dump(direct.Bits()->GetReverseIndex()));
-    EXPECT_EQ(posted.Arrays(), ExpectedArrays(model, posted.Bits()->GetForwardIndex()->GetKeyEngine()));
     EXPECT_EQ(posted.Records(), model);
+    EXPECT_EQ(direct.Records(), model);
+    if (!exact) return;
+    EXPECT_EQ(posted.Arrays(), ExpectedArrays(model, posted.Bits()->GetForwardIndex()->GetKeyEngine()));
     for (const std::string w : {"w0", "w3", "w20", "w38"}) {
       std::set<uint32_t> expected;
       for (const auto& [loc, doc] : model)
@@ -365,6 +396,10 @@ TEST_F(TokenPostingsTest, RandomChangesMatchThePerTokenPathAndAModel) {
   EXPECT_GT(rolledBack, 20);
   EXPECT_GT(model.size(), 30u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
+                         ::testing::Values(TLocaleCase{"NoLocale", 0, 0}, TLocaleCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace}),
+                         [](const ::testing::TestParamInfo<TLocaleCase>& info) { return info.param.Name; });
 
 // A refused change inside a transaction leaves its postings out, those of
 // the transaction's other changes stay for the commit; a rollback of the
