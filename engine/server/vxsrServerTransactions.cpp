@@ -407,9 +407,10 @@ void TvxServerTransaction::Commit() {
     return;
   }
   if (!level->tlLeaveNesting()) return;
-  // Changes gathered in memory (token postings) go into the transaction
-  // before the commit writes anything, so the commit carries all of them;
-  // a level that may only roll back gets nothing more.
+  // Changes gathered in memory (token postings, P4 of
+  // vxseFulltextTokenPostings) go into the transaction before the commit
+  // writes anything, so the commit carries all of them; a level that may
+  // only roll back gets nothing more.
   if (btCheckState() == 0) btPrepareCommit();
   tsCommitOutermost();
   delete this;  // T6: the outermost level ended
