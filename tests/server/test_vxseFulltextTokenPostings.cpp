@@ -20,8 +20,7 @@
 #include <set>
 #include <sstream>
 
-#include "../support/vxFaultFileSystem.h"
-#include "server_test_util.h"
+#include "fault_engine_util.h"
 #include "vxllStreams.h"
 #include "vxsdDataDictionaryFulltext.h"
 #include "vxsdKeyEngineToken.h"
@@ -429,63 +428,14 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
 
 // ---- crash safety of a commit carrying postings -----------------------------------------------------
 
-class TokenPostingsCrashTest : public ::testing::Test {
+class TokenPostingsCrashTest : public FaultEngineFixture {
  protected:
-  void SetUp() override {
-    vxServerStartup();
-    previous_ = vxos::SetFileSystem(&fs_);
-    fs_.AddDirectory("/db");
-    fs_.AddDirectory("/tmp");
-  }
-  void TearDown() override { vxos::SetFileSystem(previous_); }
-
-  struct TRun {
-    std::unique_ptr<TvxServerEngine> Engine;
-    TvxServerDatabase* Database = nullptr;
-    TvxAbstractCursor* Cursor = nullptr;
-  };
-  void Start(TRun& run) {
-    run.Engine = std::make_unique<TvxServerEngine>();
-    run.Engine->SetMaxRAM(16);
-    run.Engine->SetTempStoreSize(0);
-    run.Engine->SetTempStorePath("/tmp");
-    run.Engine->Open();
-    TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", 10000), 0);
-    TvxServerFolder* folder = nullptr;
-    {
-      TvxPadlockGuard g(run.Engine->GetFolderLock());
-      folder = vxNewServerObject<TvxServerFolder>(run.Engine.get(), std::string("/db/"));
-    }
-    ASSERT_EQ(folder->sfRecoverJournals("test"), 0) << PendingText();
-    TvxAbstractDatabase* db = nullptr;
-    {
-      TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
-      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
-                                                                  TvxServerOpenMode::ReadWrite, folder, nullptr),
-                0)
-          << PendingText();
-    }
-    run.Database = static_cast<TvxServerDatabase*>(db);
-  }
   void OpenDocs(TRun& run) {
     ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Docs", "", TvxServerOpenMode::ReadWrite,
                                       TvxServerShareMode::Shared, 10000, false),
               0)
         << PendingText();
   }
-  void Stop(TRun& run) {
-    try {
-      if (run.Cursor) run.Cursor->Free();
-      run.Cursor = nullptr;
-      run.Engine->Close();
-    } catch (...) {
-    }
-    run.Engine.reset();
-  }
-
-  TFaultFileSystem fs_;
-  vxos::IFileSystem* previous_ = nullptr;
 };
 
 // A fail-safe transaction that inserts, modifies (some to another segment)
