@@ -71,6 +71,18 @@ class FaultEngineFixture : public ::testing::Test {
     run.Engine.reset();
   }
 
+  // Stops the engine and then the machine: a power loss (what was not
+  // synced is lost) or a process kill (what was written stays); the file
+  // system works again afterwards.
+  void StopAndCut(TRun& run, bool powerLoss) {
+    Stop(run);
+    if (powerLoss)
+      fs_.PowerLoss();
+    else
+      fs_.ProcessKill();
+    fs_.ClearErrors();
+  }
+
   TFaultFileSystem fs_;
   vxos::IFileSystem* previous_ = nullptr;
 };

@@ -522,12 +522,7 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
       }
     }
     const bool stopped = fs_.Crashed();
-    Stop(run);
-    if (point % 2)
-      fs_.PowerLoss();
-    else
-      fs_.ProcessKill();
-    fs_.ClearErrors();
+    StopAndCut(run, point % 2);
 
     TRun check;
     Start(check);

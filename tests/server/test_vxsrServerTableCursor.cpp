@@ -1883,12 +1883,7 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
       }
     }
     crashed += fs_.Crashed();
-    Stop(run);
-    if (point % 2)
-      fs_.PowerLoss();
-    else
-      fs_.ProcessKill();
-    fs_.ClearErrors();
+    StopAndCut(run, point % 2);
     // A fresh engine: its first database open recovers the journals.
     TRun after;
     Start(after);

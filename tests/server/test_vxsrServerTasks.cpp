@@ -914,12 +914,7 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
       int32_t result = c.start(run.Database, task);
       if (result == 0) result = Finish(task).Result;
       const bool stopped = fs_.Crashed();
-      Stop(run);
-      if (point % 2)
-        fs_.PowerLoss();
-      else
-        fs_.ProcessKill();
-      fs_.ClearErrors();
+      StopAndCut(run, point % 2);
       TRun after;
       Start(after);
       if (HasFatalFailure()) return;
