@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vxsdKeyEngineBase.h"
@@ -104,8 +105,9 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // Keys the index takes for one (its key engine's order: with a locale,
   // tokens that differ in their units may be one key), in that order.
   struct TKeyLess {
+    using is_transparent = void;  // found by a key in a buffer, without a copy
     TvxBaseKeyEngine* Keys;
-    bool operator()(const std::string& a, const std::string& b) const {
+    bool operator()(std::string_view a, std::string_view b) const {
       return Keys->CompareKeysFull(a.data(), b.data()) < 0;
     }
   };
@@ -129,9 +131,10 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
                                                             uint16_t fieldIndex) {
   TvxBaseKeyEngine* keys = primary_->GetKeyEngine();
   keys->BuildTokenKey(segment, token, fieldIndex, key_.Get());
-  std::string raw(static_cast<const char*>(key_.Get()), static_cast<size_t>(keys->GetKeyLength()));
-  auto it = entries_.find(raw);
+  const std::string_view built(static_cast<const char*>(key_.Get()), static_cast<size_t>(keys->GetKeyLength()));
+  auto it = entries_.find(built);
   if (it != entries_.end()) return *it->second;
+  std::string raw(built);
   auto e = std::make_unique<TEntry>();
   e->Token = token;
   e->Segment = segment;
