@@ -426,6 +426,27 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
   EXPECT_EQ(site.Lookup("delta"), (std::set<uint32_t>{524288 + 5}));
 }
 
+// The postings belong to the table and the transaction, not to the cursor
+// that made them: a cursor freed before the commit leaves them to it, and a
+// second cursor of the same transaction changes the same arrays.
+TEST_F(TokenPostingsTest, PostingsOutliveTheCursorThatMadeThem) {
+  const PostingsSite first(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  ASSERT_EQ(first.Insert(1, {"alpha", ""}), 0);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+            0);
+  const PostingsSite second(static_cast<TvxServerTableCursor*>(c));
+  ASSERT_EQ(second.Insert(2, {"alpha", "beta"}), 0);
+  cursors_.front()->Free();
+  cursors_.clear();
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  const TModel model{{1, {"alpha", ""}}, {2, {"alpha", "beta"}}};
+  EXPECT_EQ(second.Arrays(), ExpectedArrays(model, second.Bits()->GetForwardIndex()->GetKeyEngine()));
+  c->Free();
+}
+
 // ---- crash safety of a commit carrying postings -----------------------------------------------------
 
 class TokenPostingsCrashTest : public FaultEngineFixture {
