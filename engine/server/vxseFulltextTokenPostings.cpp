@@ -58,6 +58,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) override;
   void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
   void PrepareCommit(TvxBaseTransaction* transaction) override;
+  void NestedLevelCommitted(TvxBaseTransaction* transaction) override;
   void TransactionGone(TvxBaseTransaction* transaction) override;
 
  private:
@@ -94,6 +95,8 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   void cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other);
   void cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other, bool remove, uint64_t blob);
   void cbClear();
+  // Writes every entry into the transaction and forgets them (P4, P6).
+  void cbFlush();
 
   TvxBitArrayPostings* owner_;
   TvxBaseTransaction* transaction_;
@@ -115,6 +118,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   std::vector<TUndo> log_;
   // marks_[i]: the log's size when level i + 1 made its first change (P3).
   std::vector<size_t> marks_;
+  size_t bytes_ = 0;  // array bytes read or grown since the last write (at least those held)
 };
 
 TvxBitArrayChangeSet::TvxBitArrayChangeSet(TvxBitArrayPostings* owner, TvxBaseTransaction* transaction)
@@ -144,6 +148,7 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
     e->Stored = e->Alive = true;
     e->Blob = static_cast<uint64_t>(blob);
     owner_->handler_->ReadBitArray(transaction_, e->Blob, e->Bytes);
+    bytes_ += e->Bytes.size();
   }
   e->Key = raw;
   return *entries_.emplace(std::move(raw), std::move(e)).first->second;
@@ -173,6 +178,7 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
   if (at >= length) {
     e.Bytes.resize(at + 1, 0);  // the zero bytes up to the bit's byte (P1)
     e.Low = std::min(e.Low, length);
+    bytes_ += at + 1 - length;
   }
   e.Bytes[at] |= mask;
   vxsr::PutU32(e.Bytes.data(), count + 1);
@@ -219,6 +225,7 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
   e.Bytes.back() = static_cast<uint8_t>(1u << (bit % 8));
   e.Alive = true;
   e.Fresh = true;
+  bytes_ += e.Bytes.size();
 }
 
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
@@ -287,6 +294,7 @@ void TvxBitArrayChangeSet::cbClear() {
   entries_.clear();
   log_.clear();
   marks_.clear();
+  bytes_ = 0;
 }
 
 void TvxBitArrayChangeSet::cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other, bool remove,
@@ -340,17 +348,23 @@ void TvxBitArrayChangeSet::cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxToke
   }
 }
 
-void TvxBitArrayChangeSet::PrepareCommit(TvxBaseTransaction*) {
+void TvxBitArrayChangeSet::cbFlush() {
   if (entries_.empty()) return;
-  // P4: the set is forgotten whatever happens; a failure leaves the
+  // The set is forgotten whatever happens; a failure leaves the
   // transaction able only to roll back.
   auto entries = std::move(entries_);
-  entries_.clear();
-  log_.clear();
-  marks_.clear();
+  cbClear();
   // In key order: the index is filled front to back.
   for (auto& [key, e] : entries)
     if (e->Stored || e->Alive) cbWrite(*e, primary_, other_);
+}
+
+void TvxBitArrayChangeSet::PrepareCommit(TvxBaseTransaction*) { cbFlush(); }  // P4
+
+void TvxBitArrayChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
+  // P6: with the outermost level current every change belongs to it.
+  const TvxBaseTransactionLevel* level = transaction_->GetCurrentLevel();
+  if (bytes_ > vxBitArrayPostingsBudget && level && level->GetLevelNo() == 0 && marks_.empty()) cbFlush();
 }
 
 void TvxBitArrayChangeSet::TransactionGone(TvxBaseTransaction*) {
@@ -360,6 +374,7 @@ void TvxBitArrayChangeSet::TransactionGone(TvxBaseTransaction*) {
 // ---- the postings of a token index ------------------------------------------------------------------
 
 bool vxBitArrayPostingsEnabled = true;
+size_t vxBitArrayPostingsBudget = size_t{64} << 20;
 
 TvxBitArrayPostings::TvxBitArrayPostings(TvxBaseIndexEngine* forward, TvxBaseIndexEngine* reverse,
                                          TvxBaseBitArrayStorageHandlerTableEngine* handler, bool directory)

@@ -26,8 +26,8 @@
 //      undone in reverse order; when it commits, they belong to its outer
 //      level. Changes of the outermost level need no undo: its rollback
 //      drops the whole change set. Entries are read from storage only,
-//      never written, before the commit, so an entry read on a level that
-//      rolls back stays right.
+//      never written, until the commit (or P6), so an entry read on a level
+//      that rolls back stays right.
 //  P4. The change set is written into the transaction on its outermost
 //      level before the commit writes anything, and forgotten then; a
 //      failure while writing it marks the transaction corrupt (it may only
@@ -37,7 +37,14 @@
 //      padlock guards only the map of change sets, taken inside the buffer
 //      manager's padlock (level ends and the end of a transaction are told
 //      under it) and never around a storage call.
+//  P6. A change set holding more array bytes than vxBitArrayPostingsBudget
+//      is written (and forgotten) as soon as a nested level's commit leaves
+//      the outermost level current: all its changes then belong to that
+//      level (P3), so they are written where the per-token path wrote them,
+//      and a later rollback drops them with the rest. A failure there marks
+//      the transaction corrupt (the level's commit stands).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +62,8 @@ class TvxBitArrayChangeSet;
 // their changes here (true) or write each token at once (the per-token
 // path, which tests compare against).
 extern bool vxBitArrayPostingsEnabled;
+// Array bytes a change set may hold before it is written early (P6; 64 MB).
+extern size_t vxBitArrayPostingsBudget;
 
 // The postings of one bit-array token index of a table (its table engine
 // owns them; every cursor of the table posts to them).

@@ -399,6 +399,9 @@ void TvxServerTransaction::Commit() {
         delete old;
       }
     }
+    // 2. Work gathered in memory may go into the outer level now (P6 of
+    // vxseFulltextTokenPostings).
+    btNestedLevelCommitted();
     // 3. A write-through the buffer manager deferred while nested.
     if (writeThroughPending_ && !btIsNested()) {
       writeThroughPending_ = false;

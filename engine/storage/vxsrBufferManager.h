@@ -1105,6 +1105,10 @@ class IvxTransactionWork {
   virtual void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) = 0;
   // Writes what the work holds into `transaction` (its outermost level is current).
   virtual void PrepareCommit(TvxBaseTransaction* transaction) = 0;
+  // After a nested level's commit, without the padlock, on the committing
+  // thread (the outer level is current): the work may write part of what
+  // it holds when that is safe on the current level (default: nothing).
+  virtual void NestedLevelCommitted(TvxBaseTransaction* transaction) { (void)transaction; }
   virtual void TransactionGone(TvxBaseTransaction* transaction) = 0;
 
  protected:
@@ -1165,6 +1169,11 @@ class TvxBaseTransaction : public TvxObject {
   void btPrepareCommit();
   // Tells the work of a level's end (buffer manager's padlock held).
   void btLevelEnded(int32_t levelNo, bool committed);
+  // Tells the work that a nested level committed (the transaction class
+  // calls it, without the padlock). The level's commit stands: a failure of
+  // the work marks the current level corrupt (the transaction may only
+  // roll back) and is not raised.
+  void btNestedLevelCommitted();
   bool btIsNested() const { return current_ && current_->tlGetDepth() > 0; }
 
   bool IsSnapshot() const { return state_ & StateSnapshot; }

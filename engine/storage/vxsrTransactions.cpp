@@ -162,6 +162,19 @@ void TvxBaseTransaction::btPrepareCommit() {
   }
 }
 
+void TvxBaseTransaction::btNestedLevelCommitted() {
+  std::vector<IvxTransactionWork*> work;
+  {
+    TvxPadlockGuard g(bm_->GetPadlock());
+    work = work_;
+  }
+  try {
+    for (IvxTransactionWork* w : work) w->NestedLevelCommitted(this);
+  } catch (...) {
+    btMarkCorrupt();  // part of the work may be written: only a rollback is sound
+  }
+}
+
 void TvxBaseTransaction::btLevelEnded(int32_t levelNo, bool committed) {
   VX_ASSERT_HELD(bm_->GetPadlock());
   for (IvxTransactionWork* w : work_) {

@@ -134,18 +134,19 @@ class PostingsSite {
   TvxBitArrayTokenIndexTableEngine* Bits() const {
     return static_cast<TvxBitArrayTokenIndexTableEngine*>(Table()->GetIndex(0)->GetTokenIndexHub()->Item(0));
   }
-  TDump Dump(TvxBaseIndexEngine* index) const {
+  // As `transaction` sees them (null: as committed).
+  TDump Dump(TvxBaseIndexEngine* index, TvxBaseTransaction* transaction = nullptr) const {
     TDump dump;
     TvxBaseBlobEngine* blobs = Table()->GetBlobEngine();
     auto path = index->CreatePath();
     path->SetToBegin();
     const auto length = static_cast<size_t>(index->GetKeyEngine()->GetKeyLength());
-    while (index->GetNext(nullptr, path.get(), nullptr)) {
+    while (index->GetNext(transaction, path.get(), nullptr)) {
       const auto blob = static_cast<uint64_t>(path->GetRefNr());
       int32_t size = 0;
-      EXPECT_EQ(blobs->BlobGetLength(nullptr, size, nullptr, nullptr, blob), 0);
+      EXPECT_EQ(blobs->BlobGetLength(transaction, size, nullptr, nullptr, blob), 0);
       TvxMemoryStream m;
-      EXPECT_EQ(blobs->BlobRead(nullptr, 0, m, nullptr, nullptr, size, blob), 0);
+      EXPECT_EQ(blobs->BlobRead(transaction, 0, m, nullptr, nullptr, size, blob), 0);
       const auto* p = static_cast<const uint8_t*>(m.GetMemory());
       dump[std::string(reinterpret_cast<const char*>(path->GetKey()), length)] = Bytes(p, p + m.GetSize());
     }
@@ -279,14 +280,24 @@ class TokenPostingsTest : public ServerFixture {
   std::vector<TvxAbstractCursor*> cursors_;
 };
 
-// Tables without a locale (their token keys compare by units) and with one
-// that ignores diacritics (one token key stands for several spellings).
-struct TLocaleCase {
+// Tables without a locale (their token keys compare by units), with one
+// that ignores diacritics (one token key stands for several spellings), and
+// postings written early, after every record change of a transaction's
+// outermost level (a budget of 1 byte).
+struct TRandomCase {
   const char* Name;
   uint32_t Locale, Flags;
+  size_t Budget;  // 0: the engine's
 };
-void PrintTo(const TLocaleCase& c, std::ostream* os) { *os << c.Name; }
-class TokenPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TLocaleCase> {};
+void PrintTo(const TRandomCase& c, std::ostream* os) { *os << c.Name; }
+class TokenPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TRandomCase> {
+ protected:
+  void TearDown() override {
+    vxBitArrayPostingsBudget = budget_;
+    TokenPostingsTest::TearDown();
+  }
+  const size_t budget_ = vxBitArrayPostingsBudget;
+};
 
 // The same random changes on a table that posts its bit arrays and on one
 // that writes each token at once: after every transaction the two hold the
@@ -294,8 +305,9 @@ class TokenPostingsRandomTest : public TokenPostingsTest, public ::testing::With
 // records; without a locale the arrays hold the words of the model and the
 // main-index token index finds them.
 TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
-  const TLocaleCase& lc = GetParam();
+  const TRandomCase& lc = GetParam();
   const bool exact = lc.Locale == 0;  // the model compares words by their units
+  if (lc.Budget) vxBitArrayPostingsBudget = lc.Budget;
   const PostingsSite posted(Open("Posted", true, lc.Locale, lc.Flags)),
       direct(Open("Direct", false, lc.Locale, lc.Flags));
   ASSERT_NE(posted.Bits()->GetPostings(), nullptr);
@@ -366,6 +378,12 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
       ASSERT_EQ(tx->StartTransaction(false, false), 0);
       TModel m = model;
       for (int i = texts.Next() % 8; i >= 0; --i) change(m);
+      if (lc.Budget == 1) {
+        // Written early: inside the transaction the arrays are already
+        // those the per-token path wrote.
+        TvxBaseTransaction* t = static_cast<TvxServerTransContext*>(tx)->GetTransaction();
+        EXPECT_EQ(posted.Dump(posted.Bits()->GetForwardIndex(), t), direct.Dump(direct.Bits()->GetForwardIndex(), t));
+      }
       if (shape >= 3) {
         // A nested level, rolled back or committed, then more changes.
         ASSERT_EQ(tx->StartTransaction(false, false), 0);
@@ -397,8 +415,10 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
-                         ::testing::Values(TLocaleCase{"NoLocale", 0, 0}, TLocaleCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace}),
-                         [](const ::testing::TestParamInfo<TLocaleCase>& info) { return info.param.Name; });
+                         ::testing::Values(TRandomCase{"NoLocale", 0, 0, 0},
+                                           TRandomCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace, 0},
+                                           TRandomCase{"WrittenEarly", 0, 0, 1}),
+                         [](const ::testing::TestParamInfo<TRandomCase>& info) { return info.param.Name; });
 
 // A refused change inside a transaction leaves its postings out, those of
 // the transaction's other changes stay for the commit; a rollback of the
