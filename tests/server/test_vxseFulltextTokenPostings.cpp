@@ -101,7 +101,8 @@ std::set<std::string> WordsOf(const std::string& text) {
 // the segments in the directory.
 std::map<std::string, std::set<uint32_t>> ExpectedArrays(const TModel& model, TvxBaseKeyEngine* keys) {
   std::map<std::tuple<uint16_t, std::string, uint16_t>, std::set<uint32_t>> bits;
-  for (const auto& [loc, doc] : model) {
+  for (const auto& [at, doc] : model) {
+    const uint32_t loc = at;
     const std::set<std::string> title = WordsOf(doc.Title), body = WordsOf(doc.Body);
     auto add = [&](const std::string& w, uint16_t field) {
       bits[{vxLocationSegment(loc), w, field}].insert(vxLocationBit(loc));
