@@ -598,7 +598,7 @@ TvxBaseTokenIndexCursorEngine* vxNewBitArrayIndex(TvxBaseTokenIndexTableEngine* 
   return new TvxBitArrayTokenIndexCursorEngine(
       site.NewSource, site.OldSource, static_cast<TvxBitArrayTokenIndexDescriptor*>(bits->GetDescriptor()),
       site.Fields, site.LocationField, site.KeyIndex(bits->GetForwardIndex()), site.KeyIndex(bits->GetReverseIndex()),
-      bits->GetStorageHandler());
+      bits->GetStorageHandler(), bits->GetPostings());
 }
 
 TvxBaseTokenIndexCursorEngine* vxNewMainIndexIndex(TvxBaseTokenIndexTableEngine* table,

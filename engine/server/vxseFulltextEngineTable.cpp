@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "vxllScratch.h"
+#include "vxseFulltextTokenPostings.h"
 #include "vxsrBytes.h"
 
 namespace {
@@ -140,6 +141,61 @@ uint64_t TvxSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(TvxBaseTrans
     throw;
   }
   return blob;
+}
+
+namespace {
+
+// Keeps every byte written to it.
+class TBytesStream final : public TvxStream {
+ public:
+  explicit TBytesStream(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (count <= 0) return 0;
+    const auto* b = static_cast<const uint8_t*>(buffer);
+    bytes_.insert(bytes_.end(), b, b + count);
+    return count;
+  }
+  int32_t Seek(int32_t, int) override { return 0; }
+
+ private:
+  std::vector<uint8_t>& bytes_;
+};
+
+}  // namespace
+
+void TvxSimpleBitArrayStorageHandlerTableEngine::ReadBitArray(TvxBaseTransaction* transaction, uint64_t blob,
+                                                              std::vector<uint8_t>& bytes) {
+  const uint32_t length = sbhLength(transaction, blob);
+  bytes.clear();
+  bytes.reserve(length);
+  TBytesStream s(bytes);
+  if (length > 0 && blobs_->BlobRead(transaction, blob, 0, length, &s) != 0) RaiseBitArrayAt(__LINE__);
+  if (bytes.size() != length) RaiseBitArrayAt(__LINE__);  // B4
+}
+
+void TvxSimpleBitArrayStorageHandlerTableEngine::WriteBitArray(TvxBaseTransaction* transaction, uint64_t blob,
+                                                               uint32_t offset, uint32_t count, const uint8_t* data) {
+  if (count > 0) sbhWrite(transaction, blob, offset, count, data);
+}
+
+uint64_t TvxSimpleBitArrayStorageHandlerTableEngine::CreateBitArrayFrom(TvxBaseTransaction* transaction,
+                                                                        const std::vector<uint8_t>& bytes) {
+  if (bytes.size() <= vxBitArrayHeaderSize || bytes.size() > vxBitArrayHeaderSize + vxBitArraySegmentSize / 8)
+    RaiseBitArrayAt(__LINE__);
+  uint64_t blob = 0;
+  if (blobs_->BlobCreate(transaction, blob) != 0) RaiseBitArrayAt(__LINE__);
+  try {
+    sbhWrite(transaction, blob, 0, static_cast<uint32_t>(bytes.size()), bytes.data());
+  } catch (...) {
+    blobs_->BlobDelete(transaction, blob);  // B3
+    throw;
+  }
+  return blob;
+}
+
+void TvxSimpleBitArrayStorageHandlerTableEngine::DeleteBitArray(TvxBaseTransaction* transaction, uint64_t blob) {
+  if (blobs_->BlobDelete(transaction, blob) != 0) RaiseBitArrayAt(__LINE__);
 }
 
 // ---- reading a stored array -------------------------------------------------------------------
@@ -441,6 +497,8 @@ TvxBitArrayTokenIndexTableEngine::TvxBitArrayTokenIndexTableEngine(TvxFulltextIn
   // it, rather than silently not at all.
   if (!handler_ && (forward_ || reverse_))
     handler_ = std::make_unique<TvxSimpleBitArrayStorageHandlerTableEngine>(this, transaction, nullptr);
+  if (handler_ && (forward_ || reverse_) && vxBitArrayPostingsEnabled)
+    postings_ = std::make_unique<TvxBitArrayPostings>(forward_, reverse_, handler_.get(), d->GetSegmentIndex());
 }
 
 TvxBitArrayTokenIndexTableEngine::~TvxBitArrayTokenIndexTableEngine() = default;

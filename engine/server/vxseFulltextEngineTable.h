@@ -57,6 +57,7 @@ VX_DECLARE_EXCEPTION(EvxSimpleBitArrayStorageHandlerTableEngineException,
                      EvxBaseBitArrayStorageHandlerTableEngineException);
 
 class TvxBaseTransaction;
+class TvxBitArrayPostings;
 
 // Number of locations one bit array covers (bits 0 to 524287).
 constexpr uint32_t vxBitArraySegmentSize = 524288;
@@ -132,6 +133,18 @@ class TvxBaseBitArrayStorageHandlerTableEngine : public TvxBaseRegisterableEngin
   // A new array holding only `bit`; answers its BLOB number.
   virtual uint64_t CreateBitArray(TvxBaseTransaction* transaction, uint32_t bit) = 0;
 
+  // Whole arrays, for a caller that keeps them in memory and changes them
+  // there (vxseFulltextTokenPostings); the bytes are the stored format.
+  // The stored bytes of the array in `blob`, as long as the BLOB.
+  virtual void ReadBitArray(TvxBaseTransaction* transaction, uint64_t blob, std::vector<uint8_t>& bytes) = 0;
+  // Writes `count` bytes at `offset` (at most the BLOB's length: writing
+  // past the end extends it).
+  virtual void WriteBitArray(TvxBaseTransaction* transaction, uint64_t blob, uint32_t offset, uint32_t count,
+                             const uint8_t* data) = 0;
+  // A new BLOB holding `bytes`; answers its number (B3 as CreateBitArray).
+  virtual uint64_t CreateBitArrayFrom(TvxBaseTransaction* transaction, const std::vector<uint8_t>& bytes) = 0;
+  virtual void DeleteBitArray(TvxBaseTransaction* transaction, uint64_t blob) = 0;
+
  private:
   TvxDictionaryItem* descriptor_;  // not owned
 };
@@ -150,6 +163,11 @@ class TvxSimpleBitArrayStorageHandlerTableEngine final : public TvxBaseBitArrayS
   void SetBit(TvxBaseTransaction* transaction, uint32_t bit, uint64_t blob) override;
   bool ClearBit(TvxBaseTransaction* transaction, uint32_t bit, uint64_t blob) override;
   uint64_t CreateBitArray(TvxBaseTransaction* transaction, uint32_t bit) override;
+  void ReadBitArray(TvxBaseTransaction* transaction, uint64_t blob, std::vector<uint8_t>& bytes) override;
+  void WriteBitArray(TvxBaseTransaction* transaction, uint64_t blob, uint32_t offset, uint32_t count,
+                     const uint8_t* data) override;
+  uint64_t CreateBitArrayFrom(TvxBaseTransaction* transaction, const std::vector<uint8_t>& bytes) override;
+  void DeleteBitArray(TvxBaseTransaction* transaction, uint64_t blob) override;
 
  private:
   uint32_t sbhLength(TvxBaseTransaction* transaction, uint64_t blob);
@@ -388,9 +406,13 @@ class TvxBitArrayTokenIndexTableEngine final : public TvxBaseTokenIndexTableEngi
   TvxBaseIndexEngine* GetForwardIndex() const { return forward_; }
   TvxBaseIndexEngine* GetReverseIndex() const { return reverse_; }
   TvxBaseBitArrayStorageHandlerTableEngine* GetStorageHandler() const { return handler_.get(); }
+  // Where the cursors post their token changes (null: each token is written
+  // at once; see vxseFulltextTokenPostings).
+  TvxBitArrayPostings* GetPostings() const { return postings_.get(); }
 
  private:
   std::unique_ptr<TvxBaseBitArrayStorageHandlerTableEngine> handler_;
+  std::unique_ptr<TvxBitArrayPostings> postings_;  // freed before the handler
   TvxBaseIndexEngine* forward_ = nullptr;  // not owned
   TvxBaseIndexEngine* reverse_ = nullptr;
 };

@@ -2,6 +2,7 @@
 #include "vxseFulltextTokenIndexCursor.h"
 
 #include "vxsdKeyEngineToken.h"
+#include "vxseFulltextTokenPostings.h"
 #include "vxsrBytes.h"
 #include "vxsrIndexEngineBase.h"
 
@@ -229,7 +230,8 @@ void TvxBaseProcessingTokenIndexCursorEngine::ptiReplace(TvxBaseTransaction* tra
 TvxBitArrayTokenIndexCursorEngine::TvxBitArrayTokenIndexCursorEngine(
     TvxBaseTokenSourceCursorEngine* newSource, TvxBaseTokenSourceCursorEngine* oldSource,
     TvxBitArrayTokenIndexDescriptor* descriptor, TvxFieldsDescriptor* fields, int32_t locationField,
-    TvxTokenKeyIndex* forward, TvxTokenKeyIndex* reverse, TvxBaseBitArrayStorageHandlerTableEngine* handler)
+    TvxTokenKeyIndex* forward, TvxTokenKeyIndex* reverse, TvxBaseBitArrayStorageHandlerTableEngine* handler,
+    TvxBitArrayPostings* postings)
     : TvxBaseProcessingTokenIndexCursorEngine(newSource, oldSource, descriptor),
       fields_(fields),
       locationField_(locationField),
@@ -240,6 +242,7 @@ TvxBitArrayTokenIndexCursorEngine::TvxBitArrayTokenIndexCursorEngine(
     forward_ = forward;
     reverse_ = reverse;
     if (forward_ || reverse_) handler_ = handler;
+    if (handler_) postings_ = postings;
   }
   if (forward_) forwardKey_ = forward_->GetKeyEngine()->AllocKey();
   if (reverse_) reverseKey_ = reverse_->GetKeyEngine()->AllocKey();
@@ -317,6 +320,10 @@ bool TvxBitArrayTokenIndexCursorEngine::btiStep(TvxBaseTransaction* transaction,
 void TvxBitArrayTokenIndexCursorEngine::ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token,
                                                      uint16_t fieldIndex, uint32_t location, bool add) {
   if (!handler_) return;
+  if (postings_ && transaction) {
+    postings_->Post(transaction, token, fieldIndex, location, add);
+    return;
+  }
   uint16_t segment = vxLocationSegment(location);
   uint32_t bit = vxLocationBit(location);
   for (;;) {

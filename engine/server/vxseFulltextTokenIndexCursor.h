@@ -41,6 +41,7 @@ VX_DECLARE_EXCEPTION(EvxMainIndexTokenIndexCursorEngineException, EvxBaseTokenIn
 class TvxBaseKeyEngine;
 class TvxBaseIndexEngine;
 class TvxBaseIndexPath;
+class TvxBitArrayPostings;
 class TvxWideStringList;
 
 // Segment number and bit of a location.
@@ -222,14 +223,18 @@ class TvxBitArrayTokenIndexCursorEngine final : public TvxBaseProcessingTokenInd
   VX_CLASS_INFO(TvxBitArrayTokenIndexCursorEngine, TvxBaseProcessingTokenIndexCursorEngine)
  public:
   // `fields` and `locationField`: where a record holds its location (an
-  // unsigned 32-bit field). The key indices and the handler are not owned;
-  // either index may be null. Stores nothing without per-field or
-  // whole-record tokens, or without an index.
+  // unsigned 32-bit field). The key indices, the handler and the postings
+  // are not owned; either index may be null. Stores nothing without
+  // per-field or whole-record tokens, or without an index. With postings,
+  // a change inside a transaction is posted there (written at its commit,
+  // vxseFulltextTokenPostings); without, or without a transaction, each
+  // token is written at once.
   TvxBitArrayTokenIndexCursorEngine(TvxBaseTokenSourceCursorEngine* newSource,
                                     TvxBaseTokenSourceCursorEngine* oldSource,
                                     TvxBitArrayTokenIndexDescriptor* descriptor, TvxFieldsDescriptor* fields,
                                     int32_t locationField, TvxTokenKeyIndex* forward, TvxTokenKeyIndex* reverse,
-                                    TvxBaseBitArrayStorageHandlerTableEngine* handler);
+                                    TvxBaseBitArrayStorageHandlerTableEngine* handler,
+                                    TvxBitArrayPostings* postings = nullptr);
   ~TvxBitArrayTokenIndexCursorEngine() override;
   int32_t MaxTokenSize() const override;
   int32_t UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
@@ -251,6 +256,7 @@ class TvxBitArrayTokenIndexCursorEngine final : public TvxBaseProcessingTokenInd
   TvxTokenKeyIndex* forward_ = nullptr;
   TvxTokenKeyIndex* reverse_ = nullptr;
   TvxBaseBitArrayStorageHandlerTableEngine* handler_ = nullptr;
+  TvxBitArrayPostings* postings_ = nullptr;
   void* forwardKey_ = nullptr;
   void* reverseKey_ = nullptr;
 };

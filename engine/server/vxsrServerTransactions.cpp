@@ -399,6 +399,9 @@ void TvxServerTransaction::Commit() {
         delete old;
       }
     }
+    // 2. Work gathered in memory may go into the outer level now (P6 of
+    // vxseFulltextTokenPostings).
+    btNestedLevelCommitted();
     // 3. A write-through the buffer manager deferred while nested.
     if (writeThroughPending_ && !btIsNested()) {
       writeThroughPending_ = false;
@@ -407,6 +410,11 @@ void TvxServerTransaction::Commit() {
     return;
   }
   if (!level->tlLeaveNesting()) return;
+  // Changes gathered in memory (token postings, P4 of
+  // vxseFulltextTokenPostings) go into the transaction before the commit
+  // writes anything, so the commit carries all of them; a level that may
+  // only roll back gets nothing more.
+  if (btCheckState() == 0) btPrepareCommit();
   tsCommitOutermost();
   delete this;  // T6: the outermost level ended
 }

@@ -709,6 +709,9 @@ TvxBaseTransaction::TvxBaseTransaction(TvxBufferManager* bm, bool snapshot, void
 TvxBaseTransaction::~TvxBaseTransaction() {
   TvxPadlock& lock = bm_->GetPadlock();
   lock.Lock();
+  std::vector<IvxTransactionWork*> work;
+  work.swap(work_);
+  for (IvxTransactionWork* w : work) w->TransactionGone(this);
   // Whatever the owner left uncommitted goes (no block may keep a dead writer).
   while (TvxReadOnlyBlock* b = firstWritten_) {
     while (b->newest_ && !bm_->bmRollbackBlock(b)) {

@@ -1087,6 +1087,34 @@ struct TvxJournalDeleter {
 };
 using TvxJournalPtr = std::unique_ptr<TvxBaseJournalEngine, TvxJournalDeleter>;
 
+// Work a transaction carries besides its block versions: changes a
+// subsystem gathers in memory during the transaction and writes into it
+// just before its outermost commit. The transaction tells the work of the
+// end of each of its levels (LevelCommitted, LevelRolledBack) under the
+// buffer manager's padlock, so the work does only memory work there and
+// takes no block; it asks the work to write what it holds
+// (PrepareCommit) without the padlock, on the committing thread; and it
+// tells the work once when it is freed (TransactionGone, under the
+// padlock), after which it no longer names it.
+class IvxTransactionWork {
+ public:
+  // The nested level `levelNo` was merged into its outer level.
+  virtual void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) = 0;
+  // The level `levelNo` was rolled back with its deeper levels (0: the
+  // whole transaction).
+  virtual void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) = 0;
+  // Writes what the work holds into `transaction` (its outermost level is current).
+  virtual void PrepareCommit(TvxBaseTransaction* transaction) = 0;
+  // After a nested level's commit, without the padlock, on the committing
+  // thread (the outer level is current): the work may write part of what
+  // it holds when that is safe on the current level (default: nothing).
+  virtual void NestedLevelCommitted(TvxBaseTransaction* transaction) { (void)transaction; }
+  virtual void TransactionGone(TvxBaseTransaction* transaction) = 0;
+
+ protected:
+  ~IvxTransactionWork() = default;
+};
+
 // A transaction as far as the block cache is concerned: its levels, the
 // blocks and files it writes and, for a snapshot transaction, its snapshot
 // id and links. Commit and rollback are built on the buffer manager's
@@ -1131,6 +1159,21 @@ class TvxBaseTransaction : public TvxObject {
   void btUnlockLevel();
   // Current level locked and not absorbing nested starts.
   bool btLevelInUse() const;
+  // Work told of the transaction's level ends (not owned; each named once;
+  // both take the buffer manager's padlock).
+  void btAddWork(IvxTransactionWork* work);
+  void btRemoveWork(IvxTransactionWork* work);
+  // Asks every work to write what it holds; the transaction class calls it
+  // before an outermost commit. A failure marks the current level corrupt
+  // (the transaction may only roll back) and is raised.
+  void btPrepareCommit();
+  // Tells the work of a level's end (buffer manager's padlock held).
+  void btLevelEnded(int32_t levelNo, bool committed);
+  // Tells the work that a nested level committed (the transaction class
+  // calls it, without the padlock). The level's commit stands: a failure of
+  // the work marks the current level corrupt (the transaction may only
+  // roll back) and is not raised.
+  void btNestedLevelCommitted();
   bool btIsNested() const { return current_ && current_->tlGetDepth() > 0; }
 
   bool IsSnapshot() const { return state_ & StateSnapshot; }
@@ -1173,6 +1216,7 @@ class TvxBaseTransaction : public TvxObject {
   int32_t writtenCount_ = 0;
   uint32_t rollbackCount_ = 0;
   bool writeThroughPending_ = false;
+  std::vector<IvxTransactionWork*> work_;  // under the buffer manager's padlock
 
   friend class TvxBufferManager;
   friend class TvxBaseTransactionLevel;

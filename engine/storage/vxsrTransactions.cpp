@@ -138,6 +138,53 @@ void TvxBaseTransaction::btUnlockLevel() {
   if (current_ && current_->lockCount_ > 0) --current_->lockCount_;
 }
 
+void TvxBaseTransaction::btAddWork(IvxTransactionWork* work) {
+  TvxPadlockGuard g(bm_->GetPadlock());
+  if (std::find(work_.begin(), work_.end(), work) == work_.end()) work_.push_back(work);
+}
+
+void TvxBaseTransaction::btRemoveWork(IvxTransactionWork* work) {
+  TvxPadlockGuard g(bm_->GetPadlock());
+  work_.erase(std::remove(work_.begin(), work_.end(), work), work_.end());
+}
+
+void TvxBaseTransaction::btPrepareCommit() {
+  std::vector<IvxTransactionWork*> work;
+  {
+    TvxPadlockGuard g(bm_->GetPadlock());
+    work = work_;
+  }
+  try {
+    for (IvxTransactionWork* w : work) w->PrepareCommit(this);
+  } catch (...) {
+    btMarkCorrupt();  // part of the work may be written: only a rollback is sound
+    throw;
+  }
+}
+
+void TvxBaseTransaction::btNestedLevelCommitted() {
+  std::vector<IvxTransactionWork*> work;
+  {
+    TvxPadlockGuard g(bm_->GetPadlock());
+    work = work_;
+  }
+  try {
+    for (IvxTransactionWork* w : work) w->NestedLevelCommitted(this);
+  } catch (...) {
+    btMarkCorrupt();  // part of the work may be written: only a rollback is sound
+  }
+}
+
+void TvxBaseTransaction::btLevelEnded(int32_t levelNo, bool committed) {
+  VX_ASSERT_HELD(bm_->GetPadlock());
+  for (IvxTransactionWork* w : work_) {
+    if (committed)
+      w->LevelCommitted(this, levelNo);
+    else
+      w->LevelRolledBack(this, levelNo);
+  }
+}
+
 bool TvxBaseTransaction::btLevelInUse() const {
   return current_ && current_->lockCount_ > 0 && current_->nesting_ == 0;
 }
@@ -402,6 +449,7 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
   }
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
     if (f->writerLevel_ == level) f->writerLevel_ = outer;
+  t->btLevelEnded(level->levelNo_, true);
   delete level;
 }
 
@@ -447,6 +495,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
     f = next;
   }
   bmResetWriterUsedBlocks(t);
+  t->btLevelEnded(level->levelNo_, false);
   delete level;
 }
 
@@ -462,6 +511,7 @@ void TvxBufferManager::bmRollbackAll(TvxBaseTransaction* t) {
   while (t->firstFile_) bmFileLeave(t->firstFile_);
   // Levels inside the outermost one have nothing left.
   while (t->current_ && t->current_->outer_) delete t->current_;
+  t->btLevelEnded(0, false);
   try {
     bmTrimCache(true);
   } catch (...) {

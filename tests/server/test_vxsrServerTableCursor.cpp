@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "server_test_util.h"
+#include "fault_engine_util.h"
 #include "vxFaultFileSystem.h"
 #include "vxsdBookmarkHandling.h"
 #include "vxllStreams.h"
@@ -1737,63 +1738,7 @@ namespace {
 // machine; then a process kill or a power loss, a fresh engine, and the
 // check: every acknowledged commit is there and every index matches the
 // records.
-class CrashTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    vxServerStartup();
-    previous_ = vxos::SetFileSystem(&fs_);
-    fs_.AddDirectory("/db");
-    fs_.AddDirectory("/tmp");
-  }
-  void TearDown() override { vxos::SetFileSystem(previous_); }
-
-  struct TRun {
-    std::unique_ptr<TvxServerEngine> Engine;
-    TvxServerDatabase* Database = nullptr;
-    TvxAbstractCursor* Cursor = nullptr;
-  };
-  void Start(TRun& run) {
-    run.Engine = std::make_unique<TvxServerEngine>();
-    run.Engine->SetMaxRAM(16);
-    run.Engine->SetTempStoreSize(0);
-    run.Engine->SetTempStorePath("/tmp");
-    run.Engine->Open();
-    TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", 10000), 0);
-    // The folder of the in-memory directory (the session's database open
-    // looks for directories on the real disk).
-    TvxServerFolder* folder = nullptr;
-    {
-      TvxPadlockGuard g(run.Engine->GetFolderLock());
-      folder = vxNewServerObject<TvxServerFolder>(run.Engine.get(), std::string("/db/"));
-    }
-    ASSERT_EQ(folder->sfRecoverJournals("test"), 0) << PendingText();
-    TvxAbstractDatabase* db = nullptr;
-    {
-      TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
-      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
-                                                                  TvxServerOpenMode::ReadWrite, folder, nullptr),
-                0)
-          << PendingText();
-    }
-    run.Database = static_cast<TvxServerDatabase*>(db);
-  }
-  void Stop(TRun& run) {
-    try {
-      if (run.Cursor) run.Cursor->Free();
-    } catch (...) {
-    }
-    run.Cursor = nullptr;
-    try {
-      run.Engine->Close();
-    } catch (...) {
-    }
-    run.Engine.reset();
-  }
-
-  TFaultFileSystem fs_;
-  vxos::IFileSystem* previous_ = nullptr;
-};
+using CrashTest = FaultEngineFixture;
 
 // A password change whose commit cannot write the header leaves the old
 // password in force, in the running engine as after a restart.
@@ -1938,12 +1883,7 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
       }
     }
     crashed += fs_.Crashed();
-    Stop(run);
-    if (point % 2)
-      fs_.PowerLoss();
-    else
-      fs_.ProcessKill();
-    fs_.ClearErrors();
+    StopAndCut(run, point % 2);
     // A fresh engine: its first database open recovers the journals.
     TRun after;
     Start(after);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server_test_util.h"
+#include "fault_engine_util.h"
 #include "vxFaultFileSystem.h"
 #include "vxllLockedFuncs.h"
 #include "vxllStreams.h"
@@ -787,51 +788,8 @@ TEST_F(LongOperationTest, ARecoveryWhoseScanStopsReportsTheFailureAndKeepsWhatIt
 
 // ---- crash safety of the swap ------------------------------------------------------------------------
 
-class RestructureCrashTest : public ::testing::Test {
+class RestructureCrashTest : public FaultEngineFixture {
  protected:
-  void SetUp() override {
-    vxServerStartup();
-    previous_ = vxos::SetFileSystem(&fs_);
-    fs_.AddDirectory("/db");
-    fs_.AddDirectory("/tmp");
-  }
-  void TearDown() override { vxos::SetFileSystem(previous_); }
-
-  struct TRun {
-    std::unique_ptr<TvxServerEngine> Engine;
-    TvxServerDatabase* Database = nullptr;
-  };
-  void Start(TRun& run) {
-    run.Engine = std::make_unique<TvxServerEngine>();
-    run.Engine->SetMaxRAM(16);
-    run.Engine->SetTempStoreSize(0);
-    run.Engine->SetTempStorePath("/tmp");
-    run.Engine->Open();
-    TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", 10000), 0);
-    TvxServerFolder* folder = nullptr;
-    {
-      TvxPadlockGuard g(run.Engine->GetFolderLock());
-      folder = vxNewServerObject<TvxServerFolder>(run.Engine.get(), std::string("/db/"));
-    }
-    ASSERT_EQ(folder->sfRecoverJournals("test"), 0) << PendingText();
-    TvxAbstractDatabase* db = nullptr;
-    {
-      TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
-      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
-                                                                  TvxServerOpenMode::ReadWrite, folder, nullptr),
-                0)
-          << PendingText();
-    }
-    run.Database = static_cast<TvxServerDatabase*>(db);
-  }
-  void Stop(TRun& run) {
-    try {
-      run.Engine->Close();
-    } catch (...) {
-    }
-    run.Engine.reset();
-  }
   // The K values of a table, or nothing when it cannot be read whole.
   // `index` names the index read by ("" the physical order).
   std::optional<std::vector<std::string>> Ks(TvxServerDatabase* db, const std::string& name,
@@ -857,8 +815,6 @@ class RestructureCrashTest : public ::testing::Test {
     return ks;
   }
 
-  TFaultFileSystem fs_;
-  vxos::IFileSystem* previous_ = nullptr;
   bool exists_ = false;
 };
 
@@ -958,12 +914,7 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
       int32_t result = c.start(run.Database, task);
       if (result == 0) result = Finish(task).Result;
       const bool stopped = fs_.Crashed();
-      Stop(run);
-      if (point % 2)
-        fs_.PowerLoss();
-      else
-        fs_.ProcessKill();
-      fs_.ClearErrors();
+      StopAndCut(run, point % 2);
       TRun after;
       Start(after);
       if (HasFatalFailure()) return;

@@ -2,6 +2,7 @@
 // transaction-level table links.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "server_test_util.h"
@@ -668,3 +669,83 @@ TEST_F(JournalDecision, WriteThroughCommitKeepsTheJournal) {
   OpenTable();
 }
 
+
+namespace {
+
+// Work that records what its transaction tells it.
+class TRecordingWork final : public IvxTransactionWork {
+ public:
+  void LevelCommitted(TvxBaseTransaction*, int32_t levelNo) override { Log += "c" + std::to_string(levelNo) + " "; }
+  void LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) override { Log += "r" + std::to_string(levelNo) + " "; }
+  void PrepareCommit(TvxBaseTransaction* t) override {
+    Log += "prepare(" + std::to_string(t->GetCurrentLevel()->GetLevelNo()) + ") ";
+    if (FailPrepare) throw EvxServerEngineException::CreateCode(9218);
+  }
+  void NestedLevelCommitted(TvxBaseTransaction* t) override {
+    Log += "after(" + std::to_string(t->GetCurrentLevel()->GetLevelNo()) + ") ";
+  }
+  void TransactionGone(TvxBaseTransaction*) override { Log += "gone"; }
+  std::string Log;
+  bool FailPrepare = false;
+};
+
+}  // namespace
+
+// A transaction tells its work of every level's end with the level's
+// number, asks it to write before the outermost commit (with the
+// outermost level current), and tells it once that it is gone; a failed
+// preparation fails the commit and leaves only the rollback.
+TEST_F(TransactionTest, WorkHearsOfEveryLevelEndAndPreparesTheOutermostCommit) {
+  struct TCase {
+    const char* What;
+    std::function<void(TvxServerTransContext*)> Steps;
+    const char* Log;
+  };
+  const TCase cases[] = {
+      {"nested levels committed",
+       [](TvxServerTransContext* c) {
+         ASSERT_EQ(c->StartTransaction(false, false), 0);
+         ASSERT_EQ(c->StartTransaction(false, false), 0);
+         ASSERT_EQ(c->Commit(), 0);
+         ASSERT_EQ(c->Commit(), 0);
+         ASSERT_EQ(c->Commit(), 0);
+       },
+       "c2 after(1) c1 after(0) prepare(0) gone"},
+      {"a nested level rolled back, then the whole transaction",
+       [](TvxServerTransContext* c) {
+         ASSERT_EQ(c->StartTransaction(false, false), 0);
+         ASSERT_EQ(c->StartTransaction(false, false), 0);
+         ASSERT_EQ(c->Rollback(), 0);
+         ASSERT_EQ(c->Rollback(), 0);
+         ASSERT_EQ(c->Rollback(), 0);
+       },
+       "r2 r1 r0 gone"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.What);
+    ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+    TRecordingWork work;
+    ctx_->GetTransaction()->btAddWork(&work);
+    ctx_->GetTransaction()->btAddWork(&work);  // named once
+    k.Steps(ctx_);
+    EXPECT_EQ(ctx_->GetTransaction(), nullptr);
+    EXPECT_EQ(work.Log, k.Log);
+  }
+  // A failed preparation: the commit fails, the transaction stays for its rollback.
+  ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+  TRecordingWork work;
+  work.FailPrepare = true;
+  ctx_->GetTransaction()->btAddWork(&work);
+  EXPECT_EQ(ctx_->Commit(), 9218);
+  ASSERT_NE(ctx_->GetTransaction(), nullptr);
+  EXPECT_EQ(ctx_->Commit(), 15443) << "only a rollback is left";
+  EXPECT_EQ(ctx_->Rollback(), 0);
+  EXPECT_EQ(work.Log, "prepare(0) r0 gone");
+  // Work that leaves before the transaction ends hears nothing more.
+  ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+  TRecordingWork left;
+  ctx_->GetTransaction()->btAddWork(&left);
+  ctx_->GetTransaction()->btRemoveWork(&left);
+  EXPECT_EQ(ctx_->Commit(), 0);
+  EXPECT_EQ(left.Log, "");
+}

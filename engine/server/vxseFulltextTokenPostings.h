@@ -1,0 +1,103 @@
+// Bit-array token postings of a transaction, kept in memory until its
+// commit. A bit-array token index (vxseFulltextTokenIndexCursor) hands each
+// token change of a record (a bit to set or clear in the array of a token,
+// segment and field index) to the postings of its table engine instead of
+// reading and writing the token's key and BLOB at once. The postings keep,
+// per writing transaction, a change set: every array the transaction
+// touched, read once from storage and then changed in memory, with the undo
+// of each change of its open nested levels. Just before the transaction's
+// outermost commit (IvxTransactionWork::PrepareCommit) the change set writes
+// each changed array once, in key order: the bytes that changed, a new BLOB
+// with its keys, or the deletion of an emptied array with its keys.
+//
+// Invariants:
+//  P1. An entry holds the array of its key as the per-token path would have
+//      left it in storage after the same changes: the same bytes (count,
+//      growth with zero bytes, never shrinking), deleted when its count
+//      drops to 0 (with its keys and its segment's directory bit, T1) and
+//      created afresh after that; so what the commit writes equals what the
+//      per-token path wrote, up to the numbers of new BLOBs.
+//  P2. The checks of T3, B1 and B2 are made on the entry when the record
+//      changes, with the same code (9729), before the entry changes: the
+//      record change fails as it did, and a refused change leaves the entry
+//      as it was.
+//  P3. Every change made on a nested level is logged with its undo; when a
+//      level rolls back, its changes (and those of the levels inside it) are
+//      undone in reverse order; when it commits, they belong to its outer
+//      level. Changes of the outermost level need no undo: its rollback
+//      drops the whole change set. Entries are read from storage only,
+//      never written, until the commit (or P6), so an entry read on a level
+//      that rolls back stays right.
+//  P4. The change set is written into the transaction on its outermost
+//      level before the commit writes anything, and forgotten then; a
+//      failure while writing it marks the transaction corrupt (it may only
+//      roll back), so a commit carries all of the transaction's token
+//      changes or none, on disk as in memory.
+//  P5. A change set is used only by its transaction's thread; the postings'
+//      padlock guards only the map of change sets, taken inside the buffer
+//      manager's padlock (level ends and the end of a transaction are told
+//      under it) and never around a storage call.
+//  P6. A change set holding more array bytes than vxBitArrayPostingsBudget
+//      is written (and forgotten) as soon as a nested level's commit leaves
+//      the outermost level current: all its changes then belong to that
+//      level (P3), so they are written where the per-token path wrote them,
+//      and a later rollback drops them with the rest. A failure there marks
+//      the transaction corrupt (the level's commit stands).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "vxllSync.h"
+#include "vxllWideStrings.h"
+
+class TvxBaseTransaction;
+class TvxBaseIndexEngine;
+class TvxBufferManager;
+class TvxBaseBitArrayStorageHandlerTableEngine;
+class TvxBitArrayChangeSet;
+
+// Whether the bit-array token indices of tables opened from now on post
+// their changes here (true) or write each token at once (the per-token
+// path, which tests compare against).
+extern bool vxBitArrayPostingsEnabled;
+// Array bytes a change set may hold before it is written early (P6; 64 MB).
+extern size_t vxBitArrayPostingsBudget;
+
+// The postings of one bit-array token index of a table (its table engine
+// owns them; every cursor of the table posts to them).
+class TvxBitArrayPostings {
+ public:
+  // `forward` or `reverse` may be null (not both); `directory`: the index
+  // keeps a segment directory. Nothing is owned.
+  TvxBitArrayPostings(TvxBaseIndexEngine* forward, TvxBaseIndexEngine* reverse,
+                      TvxBaseBitArrayStorageHandlerTableEngine* handler, bool directory);
+  // Change sets still open are dropped and their transactions forget them.
+  ~TvxBitArrayPostings();
+  TvxBitArrayPostings(const TvxBitArrayPostings&) = delete;
+  TvxBitArrayPostings& operator=(const TvxBitArrayPostings&) = delete;
+
+  // Sets (add) or clears the bit of `location` in the array of `token` and
+  // `fieldIndex` (with the segment directory kept as the per-token path
+  // keeps it), in the change set of `transaction` (not null); raises 9729
+  // as the per-token path does (P2).
+  void Post(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex, uint32_t location,
+            bool add);
+  // Change sets open (one per writing transaction).
+  size_t OpenSets();
+
+ private:
+  friend class TvxBitArrayChangeSet;
+  TvxBitArrayChangeSet* bpSetFor(TvxBaseTransaction* transaction);
+  // The transaction of `set` ended: the set is freed (buffer manager's padlock held).
+  void bpForget(TvxBitArrayChangeSet* set);
+
+  TvxBaseIndexEngine* forward_;
+  TvxBaseIndexEngine* reverse_;
+  TvxBaseBitArrayStorageHandlerTableEngine* handler_;
+  bool directory_;
+  TvxPadlock padlock_;
+  TvxBufferManager* bm_ = nullptr;  // of the transactions seen (one per table)
+  std::map<TvxBaseTransaction*, std::unique_ptr<TvxBitArrayChangeSet>> sets_;
+};

@@ -1,0 +1,90 @@
+// Helper of the server's crash tests: engines started one after the other
+// over one in-memory file system (tests/support/vxFaultFileSystem.h) with
+// the database "/db/", whose first open recovers the journals a stopped
+// engine left.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "server_test_util.h"
+#include "vxFaultFileSystem.h"
+#include "vxsrServerDatabase.h"
+
+namespace vxtest {
+
+class FaultEngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vxServerStartup();
+    previous_ = vxos::SetFileSystem(&fs_);
+    fs_.AddDirectory("/db");
+    fs_.AddDirectory("/tmp");
+  }
+  void TearDown() override { vxos::SetFileSystem(previous_); }
+
+  // One engine's life: its database and, when a test opens one, a cursor
+  // that Stop frees.
+  struct TRun {
+    std::unique_ptr<TvxServerEngine> Engine;
+    TvxServerDatabase* Database = nullptr;
+    TvxAbstractCursor* Cursor = nullptr;
+  };
+  void Start(TRun& run) {
+    run.Engine = std::make_unique<TvxServerEngine>();
+    run.Engine->SetMaxRAM(16);
+    run.Engine->SetTempStoreSize(0);
+    run.Engine->SetTempStorePath("/tmp");
+    run.Engine->Open();
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", 10000), 0);
+    // The folder of the in-memory directory (the session's database open
+    // looks for directories on the real disk).
+    TvxServerFolder* folder = nullptr;
+    {
+      TvxPadlockGuard g(run.Engine->GetFolderLock());
+      folder = vxNewServerObject<TvxServerFolder>(run.Engine.get(), std::string("/db/"));
+    }
+    ASSERT_EQ(folder->sfRecoverJournals("test"), 0) << PendingText();
+    TvxAbstractDatabase* db = nullptr;
+    {
+      TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
+      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
+                                                                  TvxServerOpenMode::ReadWrite, folder, nullptr),
+                0)
+          << PendingText();
+    }
+    run.Database = static_cast<TvxServerDatabase*>(db);
+  }
+  // Frees the cursor and closes the engine, whatever a stopped file system answers.
+  void Stop(TRun& run) {
+    try {
+      if (run.Cursor) run.Cursor->Free();
+    } catch (...) {
+    }
+    run.Cursor = nullptr;
+    try {
+      run.Engine->Close();
+    } catch (...) {
+    }
+    run.Engine.reset();
+  }
+
+  // Stops the engine and then the machine: a power loss (what was not
+  // synced is lost) or a process kill (what was written stays); the file
+  // system works again afterwards.
+  void StopAndCut(TRun& run, bool powerLoss) {
+    Stop(run);
+    if (powerLoss)
+      fs_.PowerLoss();
+    else
+      fs_.ProcessKill();
+    fs_.ClearErrors();
+  }
+
+  TFaultFileSystem fs_;
+  vxos::IFileSystem* previous_ = nullptr;
+};
+
+}  // namespace vxtest

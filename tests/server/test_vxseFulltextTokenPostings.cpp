@@ -1,0 +1,601 @@
+// Tests of vxseFulltextTokenPostings (on stored tables), with the
+// transaction work of vxsrBufferManager that it rests on.
+//
+// A table with a full-text index (two text fields cut at spaces, kept in a
+// bit-array token index with per-field, whole-record and segment-directory
+// arrays and a reverse index, and in a main-index token index). Random
+// inserts, modifies (also of the location), deletes and refused inserts,
+// alone or inside user transactions with nested levels rolled back or
+// committed, run on a table whose bit arrays are posted and written at the
+// commit and on one that writes each token at once: after every
+// transaction both hold the same keys and bytes, which decode to the words
+// of a model. A commit of postings stopped by a power loss or a process
+// kill at every write and sync leaves the tokens of the old records or of
+// the new ones, never a mixture.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "fault_engine_util.h"
+#include "vxllStreams.h"
+#include "vxsdDataDictionaryFulltext.h"
+#include "vxsdKeyEngineToken.h"
+#include "vxseFulltextEngineTable.h"
+#include "vxseFulltextTokenIndexCursor.h"
+#include "vxseFulltextTokenPostings.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerTableCursor.h"
+
+using namespace vxtest;
+
+namespace {
+
+constexpr int kLoc = 0, kTitle = 1, kBody = 2;
+using Bytes = std::vector<uint8_t>;
+using TKeyClass = TvxBaseKeyDescriptor::TClass;
+
+// `locale`: the table's locale (0 none); the bit-array token index
+// compares with it and `flags`.
+std::unique_ptr<TvxDataDictionary> DocsDictionary(uint32_t locale = 0, uint32_t flags = 0) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  if (locale) {
+    TvxLocaleDescriptor* l = d->AddLocaleDescriptor();
+    l->SetLocale(locale);
+    l->SetCompareFlags(flags);
+  }
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("Loc", "", vxtWord32, 0, 0, true);
+  f.AddField("Title", "", vxtNullString, 60, 0, false);
+  f.AddField("Body", "", vxtNullString, 120, 0, false);
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByLoc", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kLoc);
+  ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed);
+  auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
+      vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+  TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, 1);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Title"))->SetFieldNumber(kTitle);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Body"))->SetFieldNumber(kBody);
+  static_cast<TvxWideCharSeparatorTokenFilterDescriptor*>(index->GetTokenFilterHub()->Add("Space"))
+      ->SetSeparatorChar(u' ');
+  auto* words = static_cast<TvxBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub()->Add("W"));
+  words->SetMaxTokenSize(20);
+  words->SetPerFieldIndex(true);
+  words->SetPerLocationIndex(true);
+  words->SetSegmentIndex(true);
+  if (locale) {
+    TvxLocaleDescriptor* l = words->AddLocaleDescriptor();
+    l->SetLocale(locale);
+    l->SetCompareFlags(flags);
+  }
+  static_cast<TvxMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->Add("Main", TvxBaseTokenIndexDescriptor::TClass::Of<TvxMainIndexTokenIndexDescriptor>()))
+      ->SetMainIndexNumber(2);  // 0 the reference index, 1 ByLoc
+  TvxTokenIndicesDescriptor* storage = ft->SetIndicesDescriptor(nullptr);
+  for (const std::string& name : {words->GetIndexName(), words->GetIndexName("Reverse")})
+    storage->AddIndex(name, 0, nullptr, TKeyClass::Of<TvxBitArrayTokenKeyDescriptor>(), "", vxDupNone);
+  return d;
+}
+
+// A document: its title and body words (lower case, cut at single spaces).
+struct TDoc {
+  std::string Title, Body;
+  bool operator==(const TDoc&) const = default;
+};
+using TModel = std::map<uint32_t, TDoc>;  // location -> document
+void PrintTo(const TDoc& d, std::ostream* os) { *os << "{" << d.Title << " | " << d.Body << "}"; }
+
+std::set<std::string> WordsOf(const std::string& text) {
+  std::set<std::string> w;
+  std::istringstream in(text);
+  for (std::string s; in >> s;) w.insert(s);
+  return w;
+}
+
+// The bits each forward key of the bit-array index must hold for `model`:
+// per field (0 title, 1 body) and for the whole record, per segment, and
+// the segments in the directory.
+std::map<std::string, std::set<uint32_t>> ExpectedArrays(const TModel& model, TvxBaseKeyEngine* keys) {
+  std::map<std::tuple<uint16_t, std::string, uint16_t>, std::set<uint32_t>> bits;
+  for (const auto& [at, doc] : model) {
+    const uint32_t loc = at;
+    const std::set<std::string> title = WordsOf(doc.Title), body = WordsOf(doc.Body);
+    auto add = [&](const std::string& w, uint16_t field) {
+      bits[{vxLocationSegment(loc), w, field}].insert(vxLocationBit(loc));
+      bits[{vxSegmentDirectory, w, field}].insert(vxLocationSegment(loc));
+    };
+    for (const std::string& w : title) add(w, 0);
+    for (const std::string& w : body) add(w, 1);
+    for (const std::string& w : title) add(w, vxWholeRecordField);
+    for (const std::string& w : body) add(w, vxWholeRecordField);
+  }
+  std::map<std::string, std::set<uint32_t>> out;
+  std::string key(static_cast<size_t>(keys->GetKeyLength()), '\0');
+  for (const auto& [k, set] : bits) {
+    const auto& [segment, word, field] = k;
+    keys->BuildTokenKey(segment, std::u16string(word.begin(), word.end()), field, key.data());
+    out[key] = set;
+  }
+  return out;
+}
+
+// Every key of an index with the bytes of its array.
+using TDump = std::map<std::string, Bytes>;
+
+class PostingsSite {
+ public:
+  explicit PostingsSite(TvxServerTableCursor* c) : c_(c) {}
+  TvxFulltextTableEngine* Table() const {
+    return static_cast<TvxFulltextTableEngine*>(c_->GetTable()->GetFulltextEngine());
+  }
+  TvxBitArrayTokenIndexTableEngine* Bits() const {
+    return static_cast<TvxBitArrayTokenIndexTableEngine*>(Table()->GetIndex(0)->GetTokenIndexHub()->Item(0));
+  }
+  // As `transaction` sees them (null: as committed).
+  TDump Dump(TvxBaseIndexEngine* index, TvxBaseTransaction* transaction = nullptr) const {
+    TDump dump;
+    TvxBaseBlobEngine* blobs = Table()->GetBlobEngine();
+    auto path = index->CreatePath();
+    path->SetToBegin();
+    const auto length = static_cast<size_t>(index->GetKeyEngine()->GetKeyLength());
+    while (index->GetNext(transaction, path.get(), nullptr)) {
+      const auto blob = static_cast<uint64_t>(path->GetRefNr());
+      int32_t size = 0;
+      EXPECT_EQ(blobs->BlobGetLength(transaction, size, nullptr, nullptr, blob), 0);
+      TvxMemoryStream m;
+      EXPECT_EQ(blobs->BlobRead(transaction, 0, m, nullptr, nullptr, size, blob), 0);
+      const auto* p = static_cast<const uint8_t*>(m.GetMemory());
+      dump[std::string(reinterpret_cast<const char*>(path->GetKey()), length)] = Bytes(p, p + m.GetSize());
+    }
+    return dump;
+  }
+  // The decoded forward arrays (as ExpectedArrays builds them).
+  std::map<std::string, std::set<uint32_t>> Arrays() const {
+    std::map<std::string, std::set<uint32_t>> out;
+    for (const auto& [key, bytes] : Dump(Bits()->GetForwardIndex())) {
+      const std::vector<uint32_t> bits = vxReadBitArrayBlob(bytes.data(), bytes.size());
+      out[key] = std::set<uint32_t>(bits.begin(), bits.end());
+    }
+    return out;
+  }
+  // The locations of `word` through the main-index token index.
+  std::set<uint32_t> Lookup(const std::string& word) const {
+    std::set<uint32_t> locs;
+    EXPECT_EQ(c_->SwitchToIndex("Words", -1, false), 0);
+    auto* keys = dynamic_cast<TvxMainIndexTokenKeyEngine*>(c_->GetCurrentIndex()->GetKeyEngine());
+    Bytes key(static_cast<size_t>(keys->GetKeyLength()));
+    keys->BuildTokenKey(0, std::u16string(word.begin(), word.end()), 0, key.data());
+    EXPECT_EQ(c_->SetRange(1, 0, false, key.data(), true, 1, 0, false, key.data(), true), 0) << PendingText();
+    EXPECT_EQ(c_->SetToBegin(), 0);
+    Bytes r(static_cast<size_t>(Fields()->GetRecordLength()));
+    while (c_->RecordGetNext(0, r.data()) == 0) {
+      TvxVariant v;
+      Fields()->GetFieldAsVariant(r.data(), kLoc, v);
+      locs.insert(static_cast<uint32_t>(v.AsInt64()));
+    }
+    EXPECT_EQ(c_->ResetRange(), 0);
+    return locs;
+  }
+  TvxFieldsDescriptor* Fields() const { return c_->GetTableDescriptor()->GetFieldsDescriptor(); }
+  Bytes Record(uint32_t loc, const TDoc& doc) const {
+    Bytes r(static_cast<size_t>(Fields()->GetRecordLength()));
+    Fields()->InitRecord(r.data());
+    Fields()->SetRecordFieldAsVariant(r.data(), kLoc, TvxVariant(static_cast<int64_t>(loc)));
+    if (!doc.Title.empty()) Fields()->SetRecordFieldAsVariant(r.data(), kTitle, TvxVariant::AnsiString(doc.Title));
+    if (!doc.Body.empty()) Fields()->SetRecordFieldAsVariant(r.data(), kBody, TvxVariant::AnsiString(doc.Body));
+    return r;
+  }
+  bool Seek(uint32_t loc) const {
+    Bytes k = Record(loc, {});
+    return c_->SwitchToIndex("ByLoc", -1, false) == 0 && c_->SetToKey(0, 1, 0, true, k.data()) == 0 &&
+           c_->RecordGetNext(0, k.data()) == 0;
+  }
+  int32_t Insert(uint32_t loc, const TDoc& doc) const {
+    Bytes r = Record(loc, doc);
+    return c_->RecordInsert(0, r.data());
+  }
+  int32_t Modify(uint32_t loc, uint32_t newLoc, const TDoc& doc) const {
+    if (!Seek(loc)) return -1;
+    Bytes r = Record(newLoc, doc);
+    return c_->RecordModify(r.data(), true);
+  }
+  int32_t Delete(uint32_t loc) const { return Seek(loc) ? c_->RecordDelete(nullptr) : -1; }
+  // Every record of the table.
+  TModel Records() const {
+    TModel m;
+    EXPECT_EQ(c_->SwitchToIndex("ByLoc", -1, false), 0);
+    c_->SetToBegin();
+    Bytes r(static_cast<size_t>(Fields()->GetRecordLength()));
+    while (c_->RecordGetNext(0, r.data()) == 0) {
+      TvxVariant loc, title, body;
+      Fields()->GetFieldAsVariant(r.data(), kLoc, loc);
+      Fields()->GetFieldAsVariant(r.data(), kTitle, title);
+      Fields()->GetFieldAsVariant(r.data(), kBody, body);
+      m[static_cast<uint32_t>(loc.AsInt64())] = {title.IsNull() ? "" : title.AsString(),
+                                                 body.IsNull() ? "" : body.AsString()};
+    }
+    return m;
+  }
+
+ private:
+  TvxServerTableCursor* c_;
+};
+
+// Words "w0".."w39", some far more frequent than others; with `accents`
+// also spelt "\xE80".."\xE839" (e grave, which a comparison that ignores
+// diacritics takes for "e").
+class Texts {
+ public:
+  explicit Texts(uint32_t seed, bool accents = false) : rng_(seed), accents_(accents) {}
+  std::string Text(int max) {
+    std::string t;
+    const int n = static_cast<int>(rng_() % static_cast<uint32_t>(max + 1));
+    for (int i = 0; i < n; ++i) {
+      const uint32_t r = rng_() % 40;
+      const char* head = !accents_ ? "w" : rng_() % 2 ? "e" : "\xE8";
+      t += (t.empty() ? "" : " ") + std::string(head) + std::to_string(r * r / 40);
+    }
+    return t;
+  }
+  TDoc Doc() { return {Text(3), Text(6)}; }
+  uint32_t Next() { return rng_(); }
+  // Locations in three segments, most in the first.
+  uint32_t Location() {
+    const uint32_t r = rng_() % 100;
+    return r < 80 ? r * 3 : r < 95 ? 524288 + r : 3 * 524288 + r % 4;
+  }
+
+ private:
+  std::mt19937 rng_;
+  bool accents_;
+};
+
+class TokenPostingsTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Folder();
+  }
+  void TearDown() override {
+    for (TvxAbstractCursor* c : cursors_) c->Free();
+    vxBitArrayPostingsEnabled = true;
+    ServerFixture::TearDown();
+  }
+  // A new table, opened (its token index engines built) with postings or without.
+  TvxServerTableCursor* Open(const std::string& name, bool postings, uint32_t locale = 0, uint32_t flags = 0) {
+    auto d = DocsDictionary(locale, flags);
+    EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << PendingText();
+    vxBitArrayPostingsEnabled = postings;
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << PendingText();
+    vxBitArrayPostingsEnabled = true;
+    cursors_.push_back(c);
+    return static_cast<TvxServerTableCursor*>(c);
+  }
+  std::vector<TvxAbstractCursor*> cursors_;
+};
+
+// Tables without a locale (their token keys compare by units), with one
+// that ignores diacritics (one token key stands for several spellings), and
+// postings written early, after every record change of a transaction's
+// outermost level (a budget of 1 byte).
+struct TRandomCase {
+  const char* Name;
+  uint32_t Locale, Flags;
+  size_t Budget;  // 0: the engine's
+};
+void PrintTo(const TRandomCase& c, std::ostream* os) { *os << c.Name; }
+class TokenPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TRandomCase> {
+ protected:
+  void TearDown() override {
+    vxBitArrayPostingsBudget = budget_;
+    TokenPostingsTest::TearDown();
+  }
+  const size_t budget_ = vxBitArrayPostingsBudget;
+};
+
+// The same random changes on a table that posts its bit arrays and on one
+// that writes each token at once: after every transaction the two hold the
+// same forward and reverse keys with the same array bytes and the same
+// records; without a locale the arrays hold the words of the model and the
+// main-index token index finds them.
+TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
+  const TRandomCase& lc = GetParam();
+  const bool exact = lc.Locale == 0;  // the model compares words by their units
+  if (lc.Budget) vxBitArrayPostingsBudget = lc.Budget;
+  const PostingsSite posted(Open("Posted", true, lc.Locale, lc.Flags)),
+      direct(Open("Direct", false, lc.Locale, lc.Flags));
+  ASSERT_NE(posted.Bits()->GetPostings(), nullptr);
+  ASSERT_EQ(direct.Bits()->GetPostings(), nullptr);
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  Texts texts(2026, !exact);
+  TModel model;
+  int changes = 0, refused = 0, rolledBack = 0;
+
+  // One change on both tables; the model follows when it succeeds.
+  auto change = [&](TModel& m) {
+    const uint32_t kind = texts.Next() % 10;
+    const uint32_t loc = texts.Location();
+    int32_t a = 0, b = 0;
+    if (kind < 5 || m.empty()) {
+      const TDoc doc = texts.Doc();
+      a = posted.Insert(loc, doc);
+      b = direct.Insert(loc, doc);
+      if (a == 0) m[loc] = doc;
+    } else {
+      auto it = m.begin();
+      std::advance(it, static_cast<long>(texts.Next() % m.size()));
+      const uint32_t at = it->first;
+      if (kind < 8) {
+        // A new text; now and then at a new location (every token moves).
+        const uint32_t to = kind == 7 ? loc : at;
+        TDoc doc = texts.Doc();
+        if (kind == 6) doc.Title = it->second.Title;  // only some words change
+        a = posted.Modify(at, to, doc);
+        b = direct.Modify(at, to, doc);
+        if (a == 0) {
+          m.erase(at);
+          m[to] = doc;
+        }
+      } else {
+        a = posted.Delete(at);
+        b = direct.Delete(at);
+        if (a == 0) m.erase(at);
+      }
+    }
+    EXPECT_EQ(a, b) << PendingText();
+    ++(a == 0 ? changes : refused);
+  };
+  auto check = [&](int round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(posted.Bits()->GetPostings()->OpenSets(), 0u) << "the change set went with its transaction";
+    const TDump forward = posted.Dump(posted.Bits()->GetForwardIndex());
+    EXPECT_EQ(forward, direct.Dump(direct.Bits()->GetForwardIndex()));
+    EXPECT_EQ(posted.Dump(posted.Bits()->GetReverseIndex()), direct.Dump(direct.Bits()->GetReverseIndex()));
+    EXPECT_EQ(posted.Records(), model);
+    EXPECT_EQ(direct.Records(), model);
+    if (!exact) return;
+    EXPECT_EQ(posted.Arrays(), ExpectedArrays(model, posted.Bits()->GetForwardIndex()->GetKeyEngine()));
+    for (const std::string w : {"w0", "w3", "w20", "w38"}) {
+      std::set<uint32_t> expected;
+      for (const auto& [loc, doc] : model)
+        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+      EXPECT_EQ(posted.Lookup(w), expected) << w;
+      EXPECT_EQ(direct.Lookup(w), expected) << w;
+    }
+  };
+
+  for (int round = 0; round < 120 && !HasFailure(); ++round) {
+    const uint32_t shape = texts.Next() % 6;
+    if (shape == 0) {
+      change(model);  // a change in a transaction of its own
+    } else {
+      ASSERT_EQ(tx->StartTransaction(false, false), 0);
+      TModel m = model;
+      for (int i = texts.Next() % 8; i >= 0; --i) change(m);
+      if (lc.Budget == 1) {
+        // Written early: inside the transaction the arrays are already
+        // those the per-token path wrote.
+        TvxBaseTransaction* t = static_cast<TvxServerTransContext*>(tx)->GetTransaction();
+        EXPECT_EQ(posted.Dump(posted.Bits()->GetForwardIndex(), t), direct.Dump(direct.Bits()->GetForwardIndex(), t));
+      }
+      if (shape >= 3) {
+        // A nested level, rolled back or committed, then more changes.
+        ASSERT_EQ(tx->StartTransaction(false, false), 0);
+        TModel inner = m;
+        for (int i = texts.Next() % 6; i >= 0; --i) change(inner);
+        if (shape == 3) {
+          ASSERT_EQ(tx->Rollback(), 0);
+          ++rolledBack;
+        } else {
+          ASSERT_EQ(tx->Commit(), 0) << PendingText();
+          m = inner;
+        }
+        for (int i = texts.Next() % 3; i >= 0; --i) change(m);
+      }
+      if (shape == 5) {
+        ASSERT_EQ(tx->Rollback(), 0);
+        ++rolledBack;
+      } else {
+        ASSERT_EQ(tx->Commit(), 0) << PendingText();
+        model = m;
+      }
+    }
+    check(round);
+  }
+  EXPECT_GT(changes, 300);
+  EXPECT_GT(refused, 20) << "inserts at a taken location fail and leave no token";
+  EXPECT_GT(rolledBack, 20);
+  EXPECT_GT(model.size(), 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
+                         ::testing::Values(TRandomCase{"NoLocale", 0, 0, 0},
+                                           TRandomCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace, 0},
+                                           TRandomCase{"WrittenEarly", 0, 0, 1}),
+                         [](const ::testing::TestParamInfo<TRandomCase>& info) { return info.param.Name; });
+
+// A refused change inside a transaction leaves its postings out, those of
+// the transaction's other changes stay for the commit; a rollback of the
+// whole transaction drops every posting.
+TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
+  const PostingsSite site(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  ASSERT_EQ(site.Insert(5, {"alpha", "beta"}), 0);
+  EXPECT_EQ(site.Bits()->GetPostings()->OpenSets(), 1u);
+  EXPECT_TRUE(site.Arrays().empty()) << "nothing is written before the commit";
+  EXPECT_NE(site.Insert(5, {"gamma", ""}), 0) << "ByLoc refuses the location";
+  ASSERT_EQ(site.Modify(5, 524288 + 5, {"alpha", "delta"}), 0);
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  EXPECT_EQ(site.Bits()->GetPostings()->OpenSets(), 0u);
+  const TModel model{{524288 + 5, {"alpha", "delta"}}};
+  EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
+
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  ASSERT_EQ(site.Insert(9, {"gamma", ""}), 0);
+  ASSERT_EQ(site.Delete(524288 + 5), 0);
+  ASSERT_EQ(tx->Rollback(), 0);
+  EXPECT_EQ(site.Bits()->GetPostings()->OpenSets(), 0u);
+  EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
+  EXPECT_EQ(site.Lookup("delta"), (std::set<uint32_t>{524288 + 5}));
+}
+
+// The postings belong to the table and the transaction, not to the cursor
+// that made them: a cursor freed before the commit leaves them to it, and a
+// second cursor of the same transaction changes the same arrays.
+TEST_F(TokenPostingsTest, PostingsOutliveTheCursorThatMadeThem) {
+  const PostingsSite first(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  ASSERT_EQ(first.Insert(1, {"alpha", ""}), 0);
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+            0);
+  const PostingsSite second(static_cast<TvxServerTableCursor*>(c));
+  ASSERT_EQ(second.Insert(2, {"alpha", "beta"}), 0);
+  cursors_.front()->Free();
+  cursors_.clear();
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  const TModel model{{1, {"alpha", ""}}, {2, {"alpha", "beta"}}};
+  EXPECT_EQ(second.Arrays(), ExpectedArrays(model, second.Bits()->GetForwardIndex()->GetKeyEngine()));
+  c->Free();
+}
+
+// ---- crash safety of a commit carrying postings -----------------------------------------------------
+
+class TokenPostingsCrashTest : public FaultEngineFixture {
+ protected:
+  void OpenDocs(TRun& run) {
+    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Docs", "", TvxServerOpenMode::ReadWrite,
+                                      TvxServerShareMode::Shared, 10000, false),
+              0)
+        << PendingText();
+  }
+};
+
+// A fail-safe transaction that inserts, modifies (some to another segment)
+// and deletes documents, so that its commit creates, grows, changes and
+// deletes bit arrays with their keys, is stopped at every write and every
+// sync (and size change, rename and delete) - the odd stops a power loss,
+// the even ones a process kill. After the restart the table holds the
+// records before the transaction or after it, and its arrays and main-index
+// keys are exactly those of the records.
+TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeepsTheTokensOfOneSide) {
+  Texts base(7);
+  TModel before;
+  for (uint32_t i = 0; i < 40; ++i) before[i * 5] = base.Doc();
+  // The transaction, with the model after it.
+  struct TStep {
+    char Kind;  // 'i' insert, 'm' modify, 'd' delete
+    uint32_t Loc, To;
+    TDoc Doc;
+  };
+  std::vector<TStep> steps;
+  TModel after = before;
+  Texts more(8);
+  for (uint32_t i = 0; i < 30; ++i) {
+    steps.push_back({'i', 1 + i * 5, 0, more.Doc()});
+    after[1 + i * 5] = steps.back().Doc;
+  }
+  for (uint32_t i = 0; i < 40; i += 4) {
+    const uint32_t to = i % 8 ? i * 5 : 524288 + i;
+    steps.push_back({'m', i * 5, to, more.Doc()});
+    after.erase(i * 5);
+    after[to] = steps.back().Doc;
+  }
+  for (uint32_t i = 1; i < 40; i += 6) {  // odd: none of them moved
+    steps.push_back({'d', i * 5, 0, {}});
+    after.erase(i * 5);
+  }
+
+  int crashed = 0, sawAfter = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("stop at call " + std::to_string(point));
+    fs_.ClearErrors();
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      run.Database->DeleteTable("Docs", "");
+      auto d = DocsDictionary();
+      ASSERT_EQ(run.Database->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << PendingText();
+      OpenDocs(run);
+      if (HasFatalFailure()) return;
+      const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
+      ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
+      for (const auto& [loc, doc] : before) ASSERT_EQ(site.Insert(loc, doc), 0) << PendingText();
+      ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0) << PendingText();  // fail-safe: on disk
+      Stop(run);
+    }
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    OpenDocs(run);
+    if (HasFatalFailure()) return;
+    {
+      const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
+      ASSERT_NE(site.Bits()->GetPostings(), nullptr);
+      TvxAbstractTransContext* tx = run.Database->GetTransContext();
+      ASSERT_EQ(tx->StartTransaction(true, false), 0);
+      fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                      TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename,
+                  point);
+      bool failed = false;
+      for (const TStep& s : steps) {
+        const int32_t r = s.Kind == 'i'   ? site.Insert(s.Loc, s.Doc)
+                          : s.Kind == 'm' ? site.Modify(s.Loc, s.To, s.Doc)
+                                          : site.Delete(s.Loc);
+        if (r != 0) {
+          failed = true;
+          break;
+        }
+      }
+      const int32_t committed = failed ? -1 : tx->Commit();
+      if (committed != 0) tx->Rollback();
+      if (!fs_.Crashed()) {
+        EXPECT_EQ(committed, 0) << PendingText();
+      }
+    }
+    const bool stopped = fs_.Crashed();
+    StopAndCut(run, point % 2);
+
+    TRun check;
+    Start(check);
+    if (HasFatalFailure()) return;
+    OpenDocs(check);
+    if (HasFatalFailure()) return;
+    const PostingsSite site(static_cast<TvxServerTableCursor*>(check.Cursor));
+    const TModel records = site.Records();
+    EXPECT_TRUE(records == before || records == after) << "the records of one side, whole";
+    sawAfter += records == after;
+    EXPECT_EQ(site.Arrays(), ExpectedArrays(records, site.Bits()->GetForwardIndex()->GetKeyEngine()))
+        << "the bit arrays of the records found";
+    EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
+        << "a reverse key for every forward key";
+    for (const std::string w : {"w0", "w5", "w17", "w30"}) {
+      std::set<uint32_t> expected;
+      for (const auto& [loc, doc] : records)
+        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+      EXPECT_EQ(site.Lookup(w), expected) << w;
+    }
+    Stop(check);
+    if (!stopped) {
+      EXPECT_EQ(records, after) << "a commit without a stop is there";
+      break;
+    }
+    ++crashed;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(crashed, 5);
+  EXPECT_GT(sawAfter, 0);
+  EXPECT_LT(sawAfter, crashed) << "some stop came before the commit took effect";
+}
+
+}  // namespace
