@@ -1815,10 +1815,23 @@ uint64_t GetBlobNumber(TvxFieldsDescriptor* fields, int field, void* record) {
 }
 }  // namespace
 
+// True when no index of the table can refuse a key: each holds reference
+// numbers or allows every duplicate.
+static bool NoIndexRefuses(TvxBaseIndicesEngine* indices) {
+  if (!indices) return false;
+  for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+    TvxBaseIndexEngine* e = indices->Index(i);
+    if (!e->GetRefKey() && !(e->GetDuplicates() && !e->GetDuplicatesOnlyNull())) return false;
+  }
+  return true;
+}
+
 // One record of a batch or copy inside the running level: defaults and
 // auto-increment, BLOB handler, extenders, revision, validation, record,
-// keys. Raises on failure.
-static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
+// keys (handed to `keys` when given: the caller finishes it in the same
+// level). Raises on failure.
+static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults,
+                           TvxBaseBulkBuilder* keys = nullptr) {
   TvxServerBaseTable* table = c->GetTable();
   TvxBaseTransaction* t = c->tcTransaction();
   TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
@@ -1841,7 +1854,10 @@ static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate,
   if (validate && c->GetValidationsHandler()) c->GetValidationsHandler()->Validate(nullptr, record);
   uint64_t ref = 0;
   table->GetRecordEngine()->RecordInsert(t, ref, static_cast<const uint8_t*>(record));
-  if (TvxBaseIndicesEngine* indices = table->GetIndicesEngine()) {
+  if (keys) {
+    r = keys->AddRecord(static_cast<int64_t>(ref), record, t);
+    if (r != 0) throw EvxServerEngineException::CreateCode(r);
+  } else if (TvxBaseIndicesEngine* indices = table->GetIndicesEngine()) {
     r = indices->RecordInsert(t, record, nullptr, static_cast<int64_t>(ref));
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
   }
@@ -1856,14 +1872,23 @@ int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* re
   if (count < 0 || (count > 0 && !records)) return Fail(vxec::InvalidParameter);
   if (count == 0) return 0;
   const size_t length = static_cast<size_t>(table_->GetRecordLength());
+  // A private temporary table that nothing watches (no referential
+  // integrity, full text or extender reads its keys while the batch goes
+  // in) and whose indexes refuse no key gets the batch's keys gathered and
+  // loaded in key order at the end of the level: an empty index is built
+  // bottom-up, a filled one takes each key next to the one before.
+  const bool gatherKeys = temporary_ && count > 1 && !refIntegrity_ && !fulltext_ && !esoMayHaveExtenders() &&
+                          NoIndexRefuses(table_->GetIndicesEngine());
   return tcSingleValueChange(true, [&]() -> int32_t {
+    std::unique_ptr<TvxBaseBulkBuilder> keys;
+    if (gatherKeys) keys = table_->GetIndicesEngine()->CreateBulkBuilder(sbcCurrentTransaction());
     std::vector<uint8_t> record(length);
     for (int32_t i = 0; i < count; ++i) {
       std::memcpy(record.data(), static_cast<const uint8_t*>(records) + length * static_cast<size_t>(i), length);
-      BatchInsertOne(this, record.data(), true, true);
+      BatchInsertOne(this, record.data(), true, true, keys.get());
       if ((i + 1) % 100 == 0) vxCheckTimeout();
     }
-    return 0;
+    return keys ? keys->Finish(sbcCurrentTransaction()) : 0;
   });
 }
 
