@@ -1256,6 +1256,35 @@ void TvxServerTableCursor::sbcIterateRecords(void* record, bool backward, TvxKey
   sbcEndAccess();
 }
 
+bool TvxServerTableCursor::tcIterateKeys(bool backward, const TvxKeyCallback& keyCallback) {
+  if (!index_ || Active(GetRecordFilter())) return false;
+  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
+  try {
+    TvxBaseTransaction* t = tcReadTransaction();
+    TvxBaseFilterEngine* kf = Active(GetKeyFilter()) ? GetKeyFilter() : nullptr;
+    // Each key is passed over once its callback ran (answer 1), so that no
+    // record is read; 2 stops the walk.
+    struct TKeysOnly {
+      const TvxKeyCallback* Key;
+    } context{&keyCallback};
+    auto onKey = [](void* c, const void* key, int64_t refNr) -> int32_t {
+      return (*static_cast<TKeysOnly*>(c)->Key)(nullptr, key, static_cast<uint64_t>(refNr)) ? 1 : 2;
+    };
+    auto onRecord = [](void*, const void*, int64_t) -> int32_t { return 0; };
+    if (backward)
+      index_->IterateBackward(t, path_.get(), kf, nullptr, tcRange(end_), tcRange(start_), &context, onRecord, onKey,
+                              tcBuffer());
+    else
+      index_->IterateForward(t, path_.get(), kf, nullptr, tcRange(end_), tcRange(start_), &context, onRecord, onKey,
+                             tcBuffer());
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return true;
+}
+
 // ==== counts =========================================================================================
 
 int32_t TvxServerTableCursor::tcCountByScan(uint8_t mode, uint32_t& count) {
@@ -1826,12 +1855,10 @@ static bool NoIndexRefuses(TvxBaseIndicesEngine* indices) {
   return true;
 }
 
-// One record of a batch or copy inside the running level: defaults and
-// auto-increment, BLOB handler, extenders, revision, validation, record,
-// keys (handed to `keys` when given: the caller finishes it in the same
-// level). Raises on failure.
-static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults,
-                           TvxBaseBulkBuilder* keys = nullptr) {
+// The steps of one record of a batch or copy before it is stored:
+// defaults and auto-increment, BLOB handler, extenders, revision,
+// validation. Raises on failure.
+static void BatchPrepareOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
   TvxServerBaseTable* table = c->GetTable();
   TvxBaseTransaction* t = c->tcTransaction();
   TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
@@ -1852,8 +1879,15 @@ static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate,
   if (r != 0) throw EvxServerEngineException::CreateCode(r);
   table->sbtInitRecRev(record);
   if (validate && c->GetValidationsHandler()) c->GetValidationsHandler()->Validate(nullptr, record);
-  uint64_t ref = 0;
-  table->GetRecordEngine()->RecordInsert(t, ref, static_cast<const uint8_t*>(record));
+}
+
+// The steps after a record is stored under `ref`: keys (handed to `keys`
+// when given: the caller finishes it in the same level), full text,
+// extenders. Raises on failure.
+static void BatchFinishOne(TvxServerTableCursor* c, const void* record, uint64_t ref, TvxBaseBulkBuilder* keys) {
+  TvxServerBaseTable* table = c->GetTable();
+  TvxBaseTransaction* t = c->tcTransaction();
+  int32_t r = 0;
   if (keys) {
     r = keys->AddRecord(static_cast<int64_t>(ref), record, t);
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
@@ -1867,28 +1901,52 @@ static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate,
   if (r != 0) throw EvxServerEngineException::CreateCode(r);
 }
 
+// One record of a batch or copy inside the running level. Raises on failure.
+static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
+  BatchPrepareOne(c, record, validate, defaults);
+  uint64_t ref = 0;
+  c->GetTable()->GetRecordEngine()->RecordInsert(c->tcTransaction(), ref, static_cast<const uint8_t*>(record));
+  BatchFinishOne(c, record, ref, nullptr);
+}
+
 int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* records) {
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (count < 0 || (count > 0 && !records)) return Fail(vxec::InvalidParameter);
   if (count == 0) return 0;
   const size_t length = static_cast<size_t>(table_->GetRecordLength());
-  // A private temporary table that nothing watches (no referential
-  // integrity, full text or extender reads its keys while the batch goes
-  // in) and whose indexes refuse no key gets the batch's keys gathered and
+  // A private temporary table without BLOB fields that nothing watches
+  // (no referential integrity, full text or extender reads it while the
+  // batch goes in) and whose indexes refuse no key gets the batch's keys gathered and
   // loaded in key order at the end of the level: an empty index is built
   // bottom-up, a filled one takes each key next to the one before.
   const bool gatherKeys = temporary_ && count > 1 && !refIntegrity_ && !fulltext_ && !esoMayHaveExtenders() &&
-                          NoIndexRefuses(table_->GetIndicesEngine());
+                          table_->GetBlobFields().empty() && NoIndexRefuses(table_->GetIndicesEngine());
   return tcSingleValueChange(true, [&]() -> int32_t {
-    std::unique_ptr<TvxBaseBulkBuilder> keys;
-    if (gatherKeys) keys = table_->GetIndicesEngine()->CreateBulkBuilder(sbcCurrentTransaction());
-    std::vector<uint8_t> record(length);
+    if (!gatherKeys) {
+      std::vector<uint8_t> record(length);
+      for (int32_t i = 0; i < count; ++i) {
+        std::memcpy(record.data(), static_cast<const uint8_t*>(records) + length * static_cast<size_t>(i), length);
+        BatchInsertOne(this, record.data(), true, true);
+        if ((i + 1) % 100 == 0) vxCheckTimeout();
+      }
+      return 0;
+    }
+    // Nothing observes the steps between the records here, so each step
+    // runs over the whole batch: the records prepared, stored block after
+    // block, then their keys gathered.
+    TvxServerTransaction* t = sbcCurrentTransaction();
+    std::unique_ptr<TvxBaseBulkBuilder> keys = table_->GetIndicesEngine()->CreateBulkBuilder(t);
+    const auto* from = static_cast<const uint8_t*>(records);
+    std::vector<uint8_t> staged(from, from + length * static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-      std::memcpy(record.data(), static_cast<const uint8_t*>(records) + length * static_cast<size_t>(i), length);
-      BatchInsertOne(this, record.data(), true, true, keys.get());
+      BatchPrepareOne(this, staged.data() + length * static_cast<size_t>(i), true, true);
       if ((i + 1) % 100 == 0) vxCheckTimeout();
     }
-    return keys ? keys->Finish(sbcCurrentTransaction()) : 0;
+    std::vector<uint64_t> refs(static_cast<size_t>(count));
+    table_->GetRecordEngine()->RecordInsertMany(t, static_cast<size_t>(count), staged.data(), length, refs.data());
+    for (int32_t i = 0; i < count; ++i)
+      BatchFinishOne(this, staged.data() + length * static_cast<size_t>(i), refs[static_cast<size_t>(i)], keys.get());
+    return keys ? keys->Finish(t) : 0;
   });
 }
 
