@@ -268,6 +268,13 @@ class TvxSqlTableProxy : public TvxObject {
   // error. (Virtual with the two below: the system tables scan and
   // reference their computed rows.)
   virtual void ScanRecords(bool backward, const std::function<bool()>& callback);
+  // As ScanRecords over the active index, reading its keys alone: each
+  // key's fields go into the record buffer (the other fields are NULL).
+  // Only when the fields with the numbers in `needed` are key fields the
+  // keys give back exactly (TvxCompKeyEngine::KeyGivesFields), the cursor
+  // is a table cursor on that index without a record filter, and no
+  // virtual index is active; otherwise answers false and reads nothing.
+  bool ScanKeys(bool backward, const std::vector<int32_t>& needed, const std::function<bool()>& callback);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it
