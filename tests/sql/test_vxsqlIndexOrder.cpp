@@ -142,6 +142,39 @@ TEST_F(SqlIndexOrder, KeyScanChosenForCoveredColumnsAndEqualToTheRecordPathAndTh
   }
 }
 
+// Dates, timestamps, doubles and small integers come back from the keys as
+// the record path reads them, NULLs included.
+TEST_F(SqlIndexOrder, KeyScanOfDatesTimesAndDoublesEqualsTheSort) {
+  Exec("CREATE TABLE X (ID INTEGER, D DATE, TS TIMESTAMP, F DOUBLE PRECISION, M SMALLINT)");
+  std::mt19937 g(11);
+  std::string insert;
+  for (int i = 0; i < 150; ++i) {
+    auto maybe = [&](const std::string& v) { return g() % 6 == 0 ? std::string("NULL") : v; };
+    const std::string day = "2024-0" + std::to_string(1 + g() % 9) + "-1" + std::to_string(g() % 10);
+    insert += std::string(insert.empty() ? "INSERT INTO X VALUES " : ", ") + "(" + std::to_string(i) + ", " +
+              maybe("DATE '" + day + "'") + ", " + maybe("TIMESTAMP '" + day + " 0" + std::to_string(g() % 10) +
+                                                         ":30:00'") +
+              ", " + maybe(std::to_string(static_cast<int>(g() % 21) - 10) + ".25") + ", " +
+              maybe(std::to_string(static_cast<int>(g() % 7) - 3)) + ")";
+  }
+  Exec(insert);
+  // The requested order, then the index's further columns (the selected
+  // ones it does not order by).
+  const std::pair<const char*, const char*> cases[] = {
+      {"D, F, ID", "TS, M"}, {"TS DESC, M, ID", "D, F"}, {"F DESC, M DESC, ID DESC", "D, TS"}};
+  for (const auto& [by, rest] : cases) {
+    SCOPED_TRACE(by);
+    const std::string sql = std::string("SELECT D, TS, F, M, ID FROM X ORDER BY ") + by;
+    const Lines sorted = Query(sql);
+    ASSERT_EQ(sorted.size(), 150u);
+    Exec(std::string("CREATE INDEX IX ON X (") + by + ", " + rest + ")");
+    const auto [keys, keyScan] = Ordered(sql);
+    EXPECT_TRUE(keyScan);
+    EXPECT_EQ(keys, sorted);
+    Exec("DROP INDEX X.IX");
+  }
+}
+
 TEST_F(SqlIndexOrder, TextKeysAndIndexesOfAnotherOrderReadTheRecords) {
   const std::vector<TRow> rows = Fill(7, 200);
   // A text key is never read back from the key (its key may fold case).
