@@ -1936,6 +1936,7 @@ int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* re
     // block, then their keys gathered.
     TvxServerTransaction* t = sbcCurrentTransaction();
     std::unique_ptr<TvxBaseBulkBuilder> keys = table_->GetIndicesEngine()->CreateBulkBuilder(t);
+    if (keys) keys->Expect(static_cast<size_t>(count));
     const auto* from = static_cast<const uint8_t*>(records);
     std::vector<uint8_t> staged(from, from + length * static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
