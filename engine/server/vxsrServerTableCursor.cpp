@@ -1256,35 +1256,6 @@ void TvxServerTableCursor::sbcIterateRecords(void* record, bool backward, TvxKey
   sbcEndAccess();
 }
 
-bool TvxServerTableCursor::tcIterateKeys(bool backward, const TvxKeyCallback& keyCallback) {
-  if (!index_ || Active(GetRecordFilter())) return false;
-  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
-  try {
-    TvxBaseTransaction* t = tcReadTransaction();
-    TvxBaseFilterEngine* kf = Active(GetKeyFilter()) ? GetKeyFilter() : nullptr;
-    // Each key is passed over once its callback ran (answer 1), so that no
-    // record is read; 2 stops the walk.
-    struct TKeysOnly {
-      const TvxKeyCallback* Key;
-    } context{&keyCallback};
-    auto onKey = [](void* c, const void* key, int64_t refNr) -> int32_t {
-      return (*static_cast<TKeysOnly*>(c)->Key)(nullptr, key, static_cast<uint64_t>(refNr)) ? 1 : 2;
-    };
-    auto onRecord = [](void*, const void*, int64_t) -> int32_t { return 0; };
-    if (backward)
-      index_->IterateBackward(t, path_.get(), kf, nullptr, tcRange(end_), tcRange(start_), &context, onRecord, onKey,
-                              tcBuffer());
-    else
-      index_->IterateForward(t, path_.get(), kf, nullptr, tcRange(end_), tcRange(start_), &context, onRecord, onKey,
-                             tcBuffer());
-  } catch (...) {
-    sbcEndAccess();
-    throw;
-  }
-  sbcEndAccess();
-  return true;
-}
-
 // ==== counts =========================================================================================
 
 int32_t TvxServerTableCursor::tcCountByScan(uint8_t mode, uint32_t& count) {

@@ -164,11 +164,6 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool countRangeOnIndex) override;
   void sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback, TvxRecordCallback recordCallback,
                          void* data) override;
-  // Walks the current index as sbcIterateRecords does (range and key
-  // filter applied) and reads no record: `keyCallback` gets each key and
-  // its reference, false stops. Answers false and walks nothing without an
-  // index or with an active record filter (it would need the records).
-  bool tcIterateKeys(bool backward, const TvxKeyCallback& keyCallback);
 
   // ---- own operations: changes, locks, BLOBs, streams ----
   int32_t sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) override;

@@ -52,7 +52,10 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
 bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& needed,
                                 const std::function<bool()>& callback) {
   auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
-  if (alternate_ || !table || !layout_ || !table->GetCurrentIndex()) return false;
+  // A record filter would need the records.
+  if (alternate_ || !table || !layout_ || !table->GetCurrentIndex() ||
+      (table->GetRecordFilter() && table->GetRecordFilter()->GetActive()))
+    return false;
   auto* keys = dynamic_cast<TvxCompKeyEngine*>(table->GetCurrentIndex()->GetKeyEngine());
   if (!keys || !keys->KeyGivesFields()) return false;
   for (int32_t field : needed) {
@@ -64,12 +67,16 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
   uint8_t* buffer = record_.get();
   layout_->InitRecord(buffer);
   for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, buffer, true);
-  return table->tcIterateKeys(backward, [&](void*, const void* key, uint64_t reference) {
-    keys->KeyToRecord(key, buffer);  // P1
-    currentRef_ = reference;
-    eof_ = false;
-    return callback();
-  });
+  table->sbcIterateRecords(
+      nullptr, backward,
+      [&](void*, const void* key, uint64_t reference) {
+        keys->KeyToRecord(key, buffer);  // P1
+        currentRef_ = reference;
+        eof_ = false;
+        return callback();
+      },
+      nullptr, nullptr);
+  return true;
 }
 
 bool TvxSqlTableProxy::GotoRefNr(uint64_t refNr) {
