@@ -207,6 +207,37 @@ void TvxCompKeyEngine::KeyToVariant(const void* key, int32_t index, TvxVariant& 
   one(index, value);
 }
 
+bool TvxCompKeyEngine::KeyGivesFields() const {
+  if (!fieldsDescriptor_) return false;
+  for (const TvxKeyFieldSlot& slot : fields_) {
+    const TvxCompositeKeyFieldEngine& e = *slot.Engine;
+    const TvxFieldType type = e.GetFieldType();
+    constexpr TvxFieldTypeSet fixed =
+        vxFieldTypeBit(vxtBoolean) | vxFieldTypeBit(vxtByte) | vxFieldTypeBit(vxtWord16) | vxFieldTypeBit(vxtWord32) |
+        vxFieldTypeBit(vxtInt8) | vxFieldTypeBit(vxtInt16) | vxFieldTypeBit(vxtInt32) | vxFieldTypeBit(vxtInt64) |
+        vxFieldTypeBit(vxtAutoInc) | vxFieldTypeBit(vxtSingle) | vxFieldTypeBit(vxtDouble) |
+        vxFieldTypeBit(vxtCurrency) | vxFieldTypeBit(vxtDate) | vxFieldTypeBit(vxtTime) | vxFieldTypeBit(vxtDateTime);
+    if (&e.GetClassInfo() != &TvxCompositeKeyFieldEngine::ClassInfo() || !vxFieldTypeInSet(type, fixed) ||
+        !e.GetExactValue() ||
+        e.GetSkipNulls() || e.GetSkipNonNulls() || e.GetKeyFieldLength() != e.GetFieldLength() ||
+        e.GetBuildLength() != e.GetFieldLength())
+      return false;
+  }
+  return true;
+}
+
+void TvxCompKeyEngine::KeyToRecord(const void* key, void* record) const {
+  const auto* k = static_cast<const uint8_t*>(key);
+  auto* r = static_cast<uint8_t*>(record);
+  for (int32_t i = 0; i < static_cast<int32_t>(fields_.size()); ++i) {
+    const TvxKeyFieldSlot& slot = fields_[static_cast<size_t>(i)];
+    const TvxCompositeKeyFieldEngine& e = *slot.Engine;
+    const bool isNull = ckeKeyNull(k, i);
+    fieldsDescriptor_->SetRecordFieldNull(e.GetFieldNumber(), r, isNull);
+    if (!isNull) std::memcpy(r + e.GetFieldOffset(), k + slot.Offset, static_cast<size_t>(e.GetFieldLength()));
+  }
+}
+
 bool TvxCompKeyEngine::GetFieldData(int32_t index, std::string_view name, const void* key, TvxFieldType& type,
                                     int32_t& size, bool& isNull, const uint8_t*& data) {
   if (!name.empty()) index = FieldIndexByName(name);

@@ -49,6 +49,15 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
   // array of them (Null for a null field); another index that field alone.
   void KeyToVariant(const void* key, int32_t index, TvxVariant& value) override;
   bool HasNullField(const void* key) override;
+  // True when every key field holds its record field's bytes as they are
+  // (the standard key field engine on a number, date or time field, the
+  // whole field, no record left out of the index for its nulls):
+  // KeyToRecord then gives the fields back exactly.
+  bool KeyGivesFields() const;
+  // The key fields of `key` into their record fields (null as in the key);
+  // the record's other fields are left as they are. Only where
+  // KeyGivesFields.
+  void KeyToRecord(const void* key, void* record) const;
 
   // Fields source over a key buffer.
   bool GetFieldData(int32_t index, std::string_view name, const void* key, TvxFieldType& type, int32_t& size,

@@ -1792,10 +1792,21 @@ uint64_t GetBlobNumber(TvxFieldsDescriptor* fields, int field, void* record) {
 }
 }  // namespace
 
-// One record of a batch or copy inside the running level: defaults and
-// auto-increment, BLOB handler, extenders, revision, validation, record,
-// keys. Raises on failure.
-static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
+// True when no index of the table can refuse a key: each holds reference
+// numbers or allows every duplicate.
+static bool NoIndexRefuses(TvxBaseIndicesEngine* indices) {
+  if (!indices) return false;
+  for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+    TvxBaseIndexEngine* e = indices->Index(i);
+    if (!e->GetRefKey() && !(e->GetDuplicates() && !e->GetDuplicatesOnlyNull())) return false;
+  }
+  return true;
+}
+
+// The steps of one record of a batch or copy before it is stored:
+// defaults and auto-increment, BLOB handler, extenders, revision,
+// validation. Raises on failure.
+static void BatchPrepareOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
   TvxServerBaseTable* table = c->GetTable();
   TvxBaseTransaction* t = c->tcTransaction();
   TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
@@ -1816,9 +1827,19 @@ static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate,
   if (r != 0) throw EvxServerEngineException::CreateCode(r);
   table->sbtInitRecRev(record);
   if (validate && c->GetValidationsHandler()) c->GetValidationsHandler()->Validate(nullptr, record);
-  uint64_t ref = 0;
-  table->GetRecordEngine()->RecordInsert(t, ref, static_cast<const uint8_t*>(record));
-  if (TvxBaseIndicesEngine* indices = table->GetIndicesEngine()) {
+}
+
+// The steps after a record is stored under `ref`: keys (handed to `keys`
+// when given: the caller finishes it in the same level), full text,
+// extenders. Raises on failure.
+static void BatchFinishOne(TvxServerTableCursor* c, const void* record, uint64_t ref, TvxBaseBulkBuilder* keys) {
+  TvxServerBaseTable* table = c->GetTable();
+  TvxBaseTransaction* t = c->tcTransaction();
+  int32_t r = 0;
+  if (keys) {
+    r = keys->AddRecord(static_cast<int64_t>(ref), record, t);
+    if (r != 0) throw EvxServerEngineException::CreateCode(r);
+  } else if (TvxBaseIndicesEngine* indices = table->GetIndicesEngine()) {
     r = indices->RecordInsert(t, record, nullptr, static_cast<int64_t>(ref));
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
   }
@@ -1828,19 +1849,53 @@ static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate,
   if (r != 0) throw EvxServerEngineException::CreateCode(r);
 }
 
+// One record of a batch or copy inside the running level. Raises on failure.
+static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
+  BatchPrepareOne(c, record, validate, defaults);
+  uint64_t ref = 0;
+  c->GetTable()->GetRecordEngine()->RecordInsert(c->tcTransaction(), ref, static_cast<const uint8_t*>(record));
+  BatchFinishOne(c, record, ref, nullptr);
+}
+
 int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* records) {
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (count < 0 || (count > 0 && !records)) return Fail(vxec::InvalidParameter);
   if (count == 0) return 0;
   const size_t length = static_cast<size_t>(table_->GetRecordLength());
+  // A private temporary table without BLOB fields that nothing watches
+  // (no referential integrity, full text or extender reads it while the
+  // batch goes in) and whose indexes refuse no key gets the batch's keys gathered and
+  // loaded in key order at the end of the level: an empty index is built
+  // bottom-up, a filled one takes each key next to the one before.
+  const bool gatherKeys = temporary_ && count > 1 && !refIntegrity_ && !fulltext_ && !esoMayHaveExtenders() &&
+                          table_->GetBlobFields().empty() && NoIndexRefuses(table_->GetIndicesEngine());
   return tcSingleValueChange(true, [&]() -> int32_t {
-    std::vector<uint8_t> record(length);
+    if (!gatherKeys) {
+      std::vector<uint8_t> record(length);
+      for (int32_t i = 0; i < count; ++i) {
+        std::memcpy(record.data(), static_cast<const uint8_t*>(records) + length * static_cast<size_t>(i), length);
+        BatchInsertOne(this, record.data(), true, true);
+        if ((i + 1) % 100 == 0) vxCheckTimeout();
+      }
+      return 0;
+    }
+    // Nothing observes the steps between the records here, so each step
+    // runs over the whole batch: the records prepared, stored block after
+    // block, then their keys gathered.
+    TvxServerTransaction* t = sbcCurrentTransaction();
+    std::unique_ptr<TvxBaseBulkBuilder> keys = table_->GetIndicesEngine()->CreateBulkBuilder(t);
+    if (keys) keys->Expect(static_cast<size_t>(count));
+    const auto* from = static_cast<const uint8_t*>(records);
+    std::vector<uint8_t> staged(from, from + length * static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-      std::memcpy(record.data(), static_cast<const uint8_t*>(records) + length * static_cast<size_t>(i), length);
-      BatchInsertOne(this, record.data(), true, true);
+      BatchPrepareOne(this, staged.data() + length * static_cast<size_t>(i), true, true);
       if ((i + 1) % 100 == 0) vxCheckTimeout();
     }
-    return 0;
+    std::vector<uint64_t> refs(static_cast<size_t>(count));
+    table_->GetRecordEngine()->RecordInsertMany(t, static_cast<size_t>(count), staged.data(), length, refs.data());
+    for (int32_t i = 0; i < count; ++i)
+      BatchFinishOne(this, staged.data() + length * static_cast<size_t>(i), refs[static_cast<size_t>(i)], keys.get());
+    return keys ? keys->Finish(t) : 0;
   });
 }
 

@@ -181,38 +181,54 @@ uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHea
 }
 
 void TvxStaticRecordEngine::RecordInsert(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) {
+  RecordInsertMany(t, 1, record, recordLength_, &ref);
+}
+
+void TvxStaticRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count, const uint8_t* records,
+                                             size_t stride, uint64_t* refs) {
+  if (count == 0) return;
   auto header = access_->baOpenHeader(t, true);
   uint8_t* h = header->GetHeader() + section_;
-  // R2
-  if (GetU32(h + kCount) == UINT32_MAX)
-    throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
   THeld held;
-  uint32_t block = GetU32(h + kFreeHead);
-  uint8_t* image;
-  if (block != 0) {
-    image = rsGetBlock(t, block, held.Handle, true);
-    if (GetU16(image + kFirstFree) == 0)
+  uint32_t block = 0;
+  uint8_t* image = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    // R2
+    if (GetU32(h + kCount) == UINT32_MAX)
+      throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
+    // The block pinned for the record before serves while it heads the
+    // free list; otherwise the head (or a new block) is taken in its place.
+    if (!image || block != GetU32(h + kFreeHead)) {
+      held.Handle.Release();
+      image = nullptr;
+      block = GetU32(h + kFreeHead);
+      if (block != 0) {
+        image = rsGetBlock(t, block, held.Handle, true);
+        if (GetU16(image + kFirstFree) == 0)
+          rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]",
+                  block);
+      } else {
+        image = rsNewBlock(t, *header, held.Handle, block);
+      }
+    }
+    const uint16_t n = GetU16(image + kFirstFree);
+    uint8_t* slot = rsSlot(image, n);
+    const uint16_t next = rsGetChain(slot);
+    // R4: the chain's next entry must be a free slot of the block.
+    if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))) || GetU32(h + kFree) == 0)
       rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
-  } else {
-    image = rsNewBlock(t, *header, held.Handle, block);
+    PutU16(image + kFirstFree, next);
+    if (next == 0) {
+      PutU32(h + kFreeHead, GetU32(image + kNextFree));
+      PutU32(image + kNextFree, 0);
+    }
+    std::memcpy(slot, records + i * stride, recordLength_);
+    image[kBitmap + (n - 1) / 8] = static_cast<uint8_t>(image[kBitmap + (n - 1) / 8] | (1u << ((n - 1) % 8)));
+    PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) + 1));
+    PutU32(h + kCount, GetU32(h + kCount) + 1);
+    PutU32(h + kFree, GetU32(h + kFree) - 1);
+    refs[i] = static_cast<uint64_t>(block) << 32 | n;
   }
-  const uint16_t n = GetU16(image + kFirstFree);
-  uint8_t* slot = rsSlot(image, n);
-  const uint16_t next = rsGetChain(slot);
-  // R4: the chain's next entry must be a free slot of the block.
-  if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))) || GetU32(h + kFree) == 0)
-    rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
-  PutU16(image + kFirstFree, next);
-  if (next == 0) {
-    PutU32(h + kFreeHead, GetU32(image + kNextFree));
-    PutU32(image + kNextFree, 0);
-  }
-  std::memcpy(slot, record, recordLength_);
-  image[kBitmap + (n - 1) / 8] = static_cast<uint8_t>(image[kBitmap + (n - 1) / 8] | (1u << ((n - 1) % 8)));
-  PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) + 1));
-  PutU32(h + kCount, GetU32(h + kCount) + 1);
-  PutU32(h + kFree, GetU32(h + kFree) - 1);
-  ref = static_cast<uint64_t>(block) << 32 | n;
 }
 
 void TvxStaticRecordEngine::RecordDelete(TvxBaseTransaction* t, uint64_t ref) {

@@ -78,6 +78,10 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   static TGeometry Geometry(int32_t usable, uint16_t recordLength);
 
   void RecordInsert(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) override;
+  // The header opened once; the block at the head of the free list stays
+  // pinned while records go into its free slots.
+  void RecordInsertMany(TvxBaseTransaction* t, size_t count, const uint8_t* records, size_t stride,
+                        uint64_t* refs) override;
   void RecordDelete(TvxBaseTransaction* t, uint64_t ref) override;
   void RecordGetNext(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) override;
   void RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) override;

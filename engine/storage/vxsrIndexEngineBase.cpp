@@ -184,6 +184,10 @@ int32_t TvxBulkBuilderHub::Finish(TvxBaseTransaction* transaction) {
   return 0;
 }
 
+void TvxBulkBuilderHub::Expect(size_t records) {
+  for (auto& b : builders_) b->Expect(records);
+}
+
 TvxBaseIndexBulkBuilder::TvxBaseIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction)
     : engine_(engine), keyEngine_(engine->GetKeyEngine()) {
   engine->OpenIndexHeader(transaction, false, 0, 0, true);
@@ -208,6 +212,11 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
 }
 
 int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) { return dbbInsertGathered(transaction); }
+
+void TvxDefaultIndexBulkBuilder::Expect(size_t records) {
+  const size_t batch = vxBulkBuilderBatchBytes / stride_ + 1;
+  keys_.reserve(keys_.size() + std::min(records, batch) * stride_);
+}
 
 int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transaction) {
   std::vector<uint8_t> keys;

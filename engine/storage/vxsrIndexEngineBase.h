@@ -172,6 +172,8 @@ class TvxBaseBulkBuilder : public TvxObject {
  public:
   virtual int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) = 0;
   virtual int32_t Finish(TvxBaseTransaction* transaction) = 0;
+  // About `records` more records will be added: room for them may be made.
+  virtual void Expect(size_t records) { (void)records; }
 };
 
 class TvxBulkBuilderHub : public TvxBaseBulkBuilder {
@@ -180,6 +182,7 @@ class TvxBulkBuilderHub : public TvxBaseBulkBuilder {
   TvxBulkBuilderHub(const std::vector<TvxBaseIndexEngine*>& engines, TvxBaseTransaction* transaction);
   int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
   int32_t Finish(TvxBaseTransaction* transaction) override;
+  void Expect(size_t records) override;
 
  private:
   std::vector<std::unique_ptr<TvxBaseBulkBuilder>> builders_;
@@ -211,6 +214,8 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   ~TvxDefaultIndexBulkBuilder() override;
   int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
   int32_t Finish(TvxBaseTransaction* transaction) override;
+  // Room for the keys of that many records, up to one batch.
+  void Expect(size_t records) override;
 
  private:
   // Inserts the gathered keys in order and forgets them; a refused key's report.

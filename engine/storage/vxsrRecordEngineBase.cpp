@@ -44,6 +44,11 @@ void TvxBaseRecordEngine::RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8
     RecordGetPrior(t, ref, buffer, current);
 }
 
+void TvxBaseRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count, const uint8_t* records,
+                                           size_t stride, uint64_t* refs) {
+  for (size_t i = 0; i < count; ++i) RecordInsert(t, refs[i], records + i * stride);
+}
+
 void TvxBaseRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref,
                                         TvxRecordWalkCache& walk) {
   walk.Forget();

@@ -59,6 +59,12 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
 
   // ---- operations (records are GetRecordLength() bytes) ----
   virtual void RecordInsert(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) = 0;
+  // `count` records lying `stride` bytes apart, their references into
+  // `refs`: as that many RecordInserts in order (an engine may keep the
+  // header and the block it fills between them). A failure leaves the
+  // records before it inserted, as the single inserts would.
+  virtual void RecordInsertMany(TvxBaseTransaction* t, size_t count, const uint8_t* records, size_t stride,
+                                uint64_t* refs);
   virtual void RecordDelete(TvxBaseTransaction* t, uint64_t ref) = 0;
   // Physical order from `current` (0: before the first / after the last);
   // `ref` is 0 when there is no further record. `buffer` may be null.

@@ -1071,6 +1071,111 @@ TEST_F(TableCursorTest, TemporaryTableClosesWithItsLastCursor) {
   EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
 }
 
+// Batches into a temporary table whose indexes refuse no key gather the
+// keys and load them in key order (an empty index bottom-up); every index
+// must still hold exactly the records, in order, after a first batch, a
+// second one into filled indexes and a batch rolled back with its user
+// transaction. A temporary table with a unique index keeps inserting key
+// by key: a refused key fails its batch alone, and the transaction goes on.
+TEST_F(TableCursorTest, TemporaryTableBatchesKeepEveryIndexWhole) {
+  auto dictionary = [](uint8_t kMode) {
+    auto d = std::make_unique<TvxDataDictionary>();
+    TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+    f->AddField("K", "", vxtInt32, 0, 0, false);
+    f->AddField("Grp", "", vxtInt32, 0, 0, false);
+    TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
+    static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByK", 0, nullptr, nullptr, "", kMode)->GetKeyDescriptor())
+        ->AddKeyField(0);
+    static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByGrp", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+        ->AddKeyField(1);
+    return d;
+  };
+  auto batch = [](TvxServerTableCursor* t, const std::vector<std::pair<int32_t, int32_t>>& rows) {
+    TvxFieldsDescriptor* f = t->GetTableDescriptor()->GetFieldsDescriptor();
+    const size_t length = static_cast<size_t>(f->GetRecordLength());
+    std::vector<uint8_t> records(length * rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      uint8_t* r = records.data() + i * length;
+      f->InitRecord(r);
+      f->SetRecordFieldAsVariant(r, 0, TvxVariant(rows[i].first));
+      f->SetRecordFieldAsVariant(r, 1, TvxVariant(rows[i].second));
+    }
+    return t->RecordInsertBatch(static_cast<int32_t>(rows.size()), records.data());
+  };
+  // (K, Grp) pairs in the order of index `index` (-1: the reference index).
+  auto walk = [](TvxServerTableCursor* t, int index) {
+    std::vector<std::pair<int64_t, int64_t>> v;
+    TvxFieldsDescriptor* f = t->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    EXPECT_EQ(t->SwitchToIndex("", index, false), 0);
+    EXPECT_EQ(t->SetToBegin(), 0);
+    while (t->RecordGetNext(0, r.data()) == 0) {
+      TvxVariant k, g;
+      f->GetFieldAsVariant(r.data(), 0, k);
+      f->GetFieldAsVariant(r.data(), 1, g);
+      v.emplace_back(k.AsInt64(), g.AsInt64());
+    }
+    return v;
+  };
+  auto expectWhole = [&](TvxServerTableCursor* t, size_t rows, const char* step) {
+    const auto byRef = walk(t, 0);
+    ASSERT_EQ(byRef.size(), rows) << step;
+    const auto byK = walk(t, 1), byGrp = walk(t, 2);
+    ASSERT_EQ(byK.size(), rows) << step;
+    ASSERT_EQ(byGrp.size(), rows) << step;
+    EXPECT_TRUE(std::is_sorted(byK.begin(), byK.end(), [](auto& a, auto& b) { return a.first < b.first; })) << step;
+    EXPECT_TRUE(std::is_sorted(byGrp.begin(), byGrp.end(), [](auto& a, auto& b) { return a.second < b.second; }))
+        << step;
+    auto sorted = [](std::vector<std::pair<int64_t, int64_t>> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(byK), sorted(byRef)) << step;
+    EXPECT_EQ(sorted(byGrp), sorted(byRef)) << step;
+    for (int index : {0, 1, 2}) {
+      uint32_t count = 0;
+      ASSERT_EQ(t->SwitchToIndex("", index, false), 0);
+      EXPECT_EQ(t->GetRecordCountEx(1, count), 0);
+      EXPECT_EQ(count, rows) << step << ", key count of index " << index;
+    }
+  };
+  auto rows = [](int32_t from, int32_t count) {
+    std::vector<std::pair<int32_t, int32_t>> v;
+    for (int32_t i = 0; i < count; ++i) v.emplace_back(((from + i) * 7919) % 100003, (from + i) % 13);
+    return v;
+  };
+
+  auto d = dictionary(vxDupAllowed);
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(batch(t, rows(0, 5000)), 0) << PendingText();
+  expectWhole(t, 5000, "first batch");
+  ASSERT_EQ(batch(t, rows(5000, 700)), 0) << PendingText();
+  expectWhole(t, 5700, "second batch");
+  EXPECT_EQ(walk(t, 0).front(), (std::pair<int64_t, int64_t>{0, 0})) << "reference order is insertion order";
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  ASSERT_EQ(batch(t, rows(5700, 300)), 0) << PendingText();
+  expectWhole(t, 6000, "batch inside a transaction");
+  ASSERT_EQ(context->Rollback(), 0) << PendingText();
+  expectWhole(t, 5700, "batch rolled back");
+  t->Free();
+
+  auto u = dictionary(vxDupNone);
+  t = TvxServerTableCursor::CreateTemporary(database_, 10000, u.get());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  ASSERT_EQ(batch(t, rows(0, 400)), 0) << PendingText();
+  auto clash = rows(400, 100);
+  clash.push_back(clash.front());
+  EXPECT_EQ(batch(t, clash), vxec::KeyViolation);
+  expectWhole(t, 400, "refused batch");
+  ASSERT_EQ(batch(t, rows(400, 100)), 0) << PendingText();
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+  expectWhole(t, 500, "after the commit");
+  t->Free();
+}
+
 // A temporary table larger than the cache keeps its blocks in the
 // temporary storage and reads them back; dropping it frees their places.
 TEST_F(TableCursorTest, TemporaryTableLargerThanTheCacheLivesInTheTemporaryStorage) {

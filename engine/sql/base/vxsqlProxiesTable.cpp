@@ -22,6 +22,9 @@
 
 namespace {
 constexpr int32_t BulkLimit = 256;
+// A temporary table's batches reach this size: its keys are gathered per
+// batch and an empty index is built from them bottom-up.
+constexpr size_t TemporaryBulkBytes = size_t{32} << 20;
 }
 
 // ---- TvxSqlTableProxy ---------------------------------------------------------------------
@@ -136,7 +139,7 @@ void TvxSqlTableProxy::InitRecord() {
 
 int32_t TvxSqlTableProxy::InsertRecord(bool returnCodeOnly) {
   if (bulk_) {
-    if (bulkCount_ >= BulkLimit) stpFlushBulk();  // P3
+    if (bulkCount_ >= bulkLimit_) stpFlushBulk();  // P3
     bulkRecords_.insert(bulkRecords_.end(), record_.get(), record_.get() + recordLength_);
     ++bulkCount_;
     return 0;
@@ -186,6 +189,9 @@ void TvxSqlTableProxy::BeginBulkInsert() {
   bulk_ = !blob;
   bulkCount_ = 0;
   bulkRecords_.clear();
+  bulkLimit_ = BulkLimit;
+  if (Temporary && recordLength_ > 0)
+    bulkLimit_ = std::max<int32_t>(BulkLimit, static_cast<int32_t>(TemporaryBulkBytes / static_cast<size_t>(recordLength_)));
   if (bulk_) bulkRecords_.reserve(static_cast<size_t>(recordLength_) * BulkLimit);
 }
 

@@ -15,8 +15,9 @@
 //     read and write only inside it.
 // P2. A proxy closes its cursor once, in its destructor, unless the cursor
 //     was handed over or the database proxy has released its resources.
-// P3. Bulk mode buffers at most 256 records; their errors come at the
-//     flush, and a flush with an exception pending sends nothing.
+// P3. Bulk mode buffers at most 256 records (a temporary table: up to
+//     32 MB of them); their errors come at the flush, and a flush with an
+//     exception pending sends nothing.
 // P4. A virtual index is a key table the proxy owns: the key columns and
 //     each record's reference ("$$REC#"), filled from the records as they
 //     stood when it was added. While one is active (the alternate index
@@ -267,6 +268,13 @@ class TvxSqlTableProxy : public TvxObject {
   // error. (Virtual with the two below: the system tables scan and
   // reference their computed rows.)
   virtual void ScanRecords(bool backward, const std::function<bool()>& callback);
+  // As ScanRecords over the active index, reading its keys alone: each
+  // key's fields go into the record buffer (the other fields are NULL).
+  // Only when the fields with the numbers in `needed` are key fields the
+  // keys give back exactly (TvxCompKeyEngine::KeyGivesFields), the cursor
+  // is a table cursor on that index without a record filter, and no
+  // virtual index is active; otherwise answers false and reads nothing.
+  bool ScanKeys(bool backward, const std::vector<int32_t>& needed, const std::function<bool()>& callback);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it
@@ -391,6 +399,7 @@ class TvxSqlTableProxy : public TvxObject {
   bool bulk_ = false;
   std::vector<uint8_t> bulkRecords_;  // the buffered records, one record length each
   int32_t bulkCount_ = 0;
+  int32_t bulkLimit_ = 0;  // records buffered before a flush (P3)
   int8_t nonStrict_ = -1;  // -1 not read yet
   std::string activeIndex_;  // the name last made active
   // P4: the virtual indices (name, key table) and the active one, if any.

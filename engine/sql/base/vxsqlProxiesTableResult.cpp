@@ -6,6 +6,7 @@
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdDataDictionaryRefInt.h"
+#include "vxsdKeyEngineComp.h"
 #include "vxsdFieldType.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsdRecordMapperDescriptor.h"
@@ -46,6 +47,36 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
         return callback();
       },
       nullptr);
+}
+
+bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& needed,
+                                const std::function<bool()>& callback) {
+  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  // A record filter would need the records.
+  if (alternate_ || !table || !layout_ || !table->GetCurrentIndex() ||
+      (table->GetRecordFilter() && table->GetRecordFilter()->GetActive()))
+    return false;
+  auto* keys = dynamic_cast<TvxCompKeyEngine*>(table->GetCurrentIndex()->GetKeyEngine());
+  if (!keys || !keys->KeyGivesFields()) return false;
+  for (int32_t field : needed) {
+    bool found = false;
+    for (int32_t i = 0; i < keys->GetKeyFieldCount() && !found; ++i)
+      found = keys->GetKeyFieldEngine(i)->GetFieldNumber() == field;
+    if (!found) return false;
+  }
+  uint8_t* buffer = record_.get();
+  layout_->InitRecord(buffer);
+  for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, buffer, true);
+  table->sbcIterateRecords(
+      nullptr, backward,
+      [&](void*, const void* key, uint64_t reference) {
+        keys->KeyToRecord(key, buffer);  // P1
+        currentRef_ = reference;
+        eof_ = false;
+        return callback();
+      },
+      nullptr, nullptr);
+  return true;
 }
 
 bool TvxSqlTableProxy::GotoRefNr(uint64_t refNr) {

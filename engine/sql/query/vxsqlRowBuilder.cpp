@@ -241,6 +241,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   const uint64_t start = vxos::TickCount64();
   orderState_ = 0;
   orderIndex_.clear();
+  keyScanFields_.reset();
   try {
     const bool fresh = !planned_;
     srbPlanAccessPaths(optimise);
@@ -331,7 +332,9 @@ void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {
   }
   void* data = userData ? userData : this;
   currentLevel_ = n - 1;
+  srbChooseKeyScan();
   srbScanLevel(data);
+  keyScanFields_.reset();
   if (tables_.size() >= 2) {
     if (outerJoinKind_ == vxojLeft || outerJoinKind_ == vxojFull) {
       tables_[1].Table->SetNullRecord();
@@ -346,13 +349,36 @@ void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {
   }
 }
 
+void TvxSqlRowBuilder::srbChooseKeyScan() {
+  keyScanFields_.reset();
+  // One table, no condition, and the default writer storing plain copies
+  // of the table's columns: nothing reads the table's record but the copier.
+  if (tables_.size() != 1 || Contains || rowHandler_ || joinCondition_ || !resultTable_) return;
+  for (TvxSqlSimpleExpression* e : outputExpressions_)
+    if (e) return;
+  std::vector<int32_t> fields;
+  for (const auto& [source, target] : copyFields_) {
+    auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(source);
+    if (!field || field->GetOwner() != tables_[0].Table) return;
+    fields.push_back(field->GetFieldNumber());
+  }
+  keyScanFields_ = std::move(fields);
+}
+
 bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
   if (Contains) {
     srbContainsSearch(userData);
     return stop_ == 0;
   }
-  tables_[static_cast<size_t>(currentLevel_)].Table->ScanRecords(reverse_ != 0,
-                                                                 [&] { return srbNestedLoopRow(userData); });
+  TvxSqlTableProxy* table = tables_[static_cast<size_t>(currentLevel_)].Table;
+  const auto row = [&] { return srbNestedLoopRow(userData); };
+  // The copied columns all key fields of the index read: its keys alone
+  // give the rows, and no record is read.
+  if (keyScanFields_ && table->ScanKeys(reverse_ != 0, *keyScanFields_, row)) {
+    srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
+    return stop_ == 0;
+  }
+  table->ScanRecords(reverse_ != 0, row);
   return stop_ == 0;
 }
 

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,8 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbNoRows(TvxSqlTableProxy* table, const std::string& index);
   void srbRunPlanned(void* userData);
   // standard join
+  // Sets keyScanFields_ for the unplanned scan of one table.
+  void srbChooseKeyScan();
   bool srbScanLevel(void* userData);
   bool srbNestedLoopRow(void* userData);
   bool srbEmitRow(void* userData);
@@ -347,6 +350,10 @@ class TvxSqlRowBuilder : public TvxObject {
   std::vector<TvxSqlFieldProxy*> outputFields_;
   // The plain copies (source column, result field number) of the outputs.
   std::vector<std::pair<TvxSqlFieldProxy*, int32_t>> copyFields_;
+  // The field numbers an unplanned build of one table reads (the copied
+  // columns) when the keys of the index it walks may give its rows
+  // (srbChooseKeyScan); empty: the records are read.
+  std::optional<std::vector<int32_t>> keyScanFields_;
   std::vector<TvxSqlTableProxy*> autoVirtual_;  // B6: tables given virtual indices
   // B7: the join indexes added for the current plan (table, name, virtual).
   struct TAutoIndex {

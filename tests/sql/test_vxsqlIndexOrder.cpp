@@ -1,0 +1,197 @@
+// ORDER BY over an index that delivers the order, on randomised tables:
+// the rows a one-table query reads from the index keys alone (its columns
+// all number key fields) against the same query reading the records (a
+// non-key column among the selected ones, the key column inside an
+// expression) and against a model sort; NULLs, duplicates, descending
+// keys, multi-column keys, TOP, WHERE ranges and text keys with and
+// without a matching case rule. The optimiser log tells which path ran.
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql_text_util.h"
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kKeyScanLine = "Rows read from the keys of index ";
+
+bool HasLine(const std::vector<std::string>& log, const std::string& start) {
+  return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+}
+
+struct TRow {
+  int Id;
+  std::optional<int> K;
+  std::optional<int> J;
+  std::string S;
+};
+
+std::string Text(const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("NULL"); }
+std::string Shown(const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("-"); }
+
+class SqlIndexOrder : public SqlTextFixture {
+ protected:
+  // T(ID, K, J, S, V): K and J with many duplicates and NULLs, S text of
+  // mixed case, V a column no index holds.
+  std::vector<TRow> Fill(uint32_t seed, int count) {
+    Exec("CREATE TABLE T (ID INTEGER, K INTEGER, J BIGINT, S VARCHAR(6), V INTEGER)");
+    std::mt19937 g(seed);
+    std::vector<TRow> rows;
+    std::string insert;
+    for (int i = 0; i < count; ++i) {
+      TRow r{i, static_cast<int>(g() % 9) - 4, static_cast<int>(g() % 5), std::string(1, "aAbBc"[g() % 5])};
+      if (g() % 7 == 0) r.K.reset();
+      if (g() % 6 == 0) r.J.reset();
+      rows.push_back(r);
+      insert += std::string(insert.empty() ? "INSERT INTO T VALUES " : ", ") + "(" + std::to_string(i) + ", " +
+                Text(r.K) + ", " + Text(r.J) + ", '" + r.S + "', " + std::to_string(i % 3) + ")";
+    }
+    Exec(insert);
+    return rows;
+  }
+  // The rows of `sql` and whether the optimiser log shows the key scan.
+  std::pair<Lines, bool> Ordered(const std::string& sql) {
+    sqltext::TRun r = Run("#L+ " + sql);
+    EXPECT_EQ(r.Code, 0) << sql << ": " << r.Error;
+    if (r.Code != 0) return {};
+    return {sqltext::Rows(r.Cursor), HasLine(r.Log, kKeyScanLine)};
+  }
+};
+
+// The model's order of K (NULL first ascending, last descending, as the
+// index stores them), then J the same way, then ID.
+std::vector<TRow> ModelSort(std::vector<TRow> rows, bool kDesc, bool jDesc) {
+  auto before = [](const std::optional<int>& a, const std::optional<int>& b, bool desc) {
+    if (a == b) return 0;
+    if (!a) return desc ? 1 : -1;
+    if (!b) return desc ? -1 : 1;
+    return (*a < *b) != desc ? -1 : 1;
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const TRow& x, const TRow& y) {
+    if (int c = before(x.K, y.K, kDesc)) return c < 0;
+    if (int c = before(x.J, y.J, jDesc)) return c < 0;
+    return x.Id < y.Id;
+  });
+  return rows;
+}
+
+TEST_F(SqlIndexOrder, KeyScanChosenForCoveredColumnsAndEqualToTheRecordPathAndTheModel) {
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<TRow> rows = Fill(seed, 400);
+    struct TCase {
+      const char* Index;  // columns of the index
+      const char* By;     // the ORDER BY it delivers
+    };
+    for (const TCase& c : {TCase{"K, J, ID", "K, J, ID"}, TCase{"K DESC, J DESC, ID DESC", "K DESC, J DESC, ID DESC"},
+                           TCase{"K, J DESC, ID", "K, J DESC, ID"}}) {
+      SCOPED_TRACE(c.Index);
+      const std::string by = c.By;
+      // The rows as the sort gives them before the index exists.
+      const Lines sorted = Query("SELECT K, J, ID FROM T ORDER BY " + by);
+      const Lines sortedWithV = Query("SELECT K, J, ID, V FROM T ORDER BY " + by);
+      ASSERT_EQ(sorted.size(), rows.size());
+      if (by == "K, J, ID") {
+        Lines model;
+        for (const TRow& r : ModelSort(rows, false, false))
+          model.push_back(Shown(r.K) + "," + Shown(r.J) + "," + std::to_string(r.Id));
+        EXPECT_EQ(sorted, model);
+      }
+      Exec(std::string("CREATE INDEX IKJ ON T (") + c.Index + ")");
+      // Covered: the keys alone give the rows.
+      const auto [keys, keyScan] = Ordered("SELECT K, J, ID FROM T ORDER BY " + by);
+      EXPECT_TRUE(keyScan) << "the key scan is chosen";
+      EXPECT_EQ(keys, sorted);
+      // The same order through the records: a column no key holds, and the
+      // key column inside an expression.
+      const auto [records, recordScan] = Ordered("SELECT K, J, ID, V FROM T ORDER BY " + by);
+      EXPECT_FALSE(recordScan);
+      EXPECT_EQ(records, sortedWithV);
+      const auto [computed, computedScan] = Ordered("SELECT K + 0, J, ID FROM T ORDER BY " + by);
+      EXPECT_FALSE(computedScan);
+      EXPECT_EQ(computed, sorted);
+      // Part of the key columns in another order, and TOP with a start.
+      Lines part;
+      for (const std::string& line : sorted) {
+        const size_t a = line.find(','), b = line.rfind(',');
+        part.push_back(line.substr(b + 1) + "," + line.substr(0, a));
+      }
+      const auto [partRows, partScan] = Ordered("SELECT ID, K FROM T ORDER BY " + by);
+      EXPECT_TRUE(partScan);
+      EXPECT_EQ(partRows, part);
+      EXPECT_EQ(Ordered("SELECT TOP 7 K, J, ID FROM T ORDER BY " + by).first, Lines(sorted.begin(), sorted.begin() + 7));
+      EXPECT_EQ(Ordered("SELECT TOP 5, 11 K, J, ID FROM T ORDER BY " + by).first,
+                Lines(sorted.begin() + 10, sorted.begin() + 15));
+      // A WHERE range keeps the order (and reads the records).
+      Lines ranged;
+      for (const std::string& line : sorted) {
+        const std::string k = line.substr(0, line.find(','));
+        if (k != "-" && std::stoi(k) >= -1 && std::stoi(k) <= 2) ranged.push_back(line);
+      }
+      const auto [where, whereScan] = Ordered("SELECT K, J, ID FROM T WHERE K BETWEEN -1 AND 2 ORDER BY " + by);
+      EXPECT_FALSE(whereScan);
+      EXPECT_EQ(where, ranged);
+      Exec("DROP INDEX T.IKJ");
+    }
+    Exec("DROP TABLE T");
+  }
+}
+
+// Dates, timestamps, doubles and small integers come back from the keys as
+// the record path reads them, NULLs included.
+TEST_F(SqlIndexOrder, KeyScanOfDatesTimesAndDoublesEqualsTheSort) {
+  Exec("CREATE TABLE X (ID INTEGER, D DATE, TS TIMESTAMP, F DOUBLE PRECISION, M SMALLINT)");
+  std::mt19937 g(11);
+  std::string insert;
+  for (int i = 0; i < 150; ++i) {
+    auto maybe = [&](const std::string& v) { return g() % 6 == 0 ? std::string("NULL") : v; };
+    const std::string day = "2024-0" + std::to_string(1 + g() % 9) + "-1" + std::to_string(g() % 10);
+    insert += std::string(insert.empty() ? "INSERT INTO X VALUES " : ", ") + "(" + std::to_string(i) + ", " +
+              maybe("DATE '" + day + "'") + ", " + maybe("TIMESTAMP '" + day + " 0" + std::to_string(g() % 10) +
+                                                         ":30:00'") +
+              ", " + maybe(std::to_string(static_cast<int>(g() % 21) - 10) + ".25") + ", " +
+              maybe(std::to_string(static_cast<int>(g() % 7) - 3)) + ")";
+  }
+  Exec(insert);
+  // The requested order, then the index's further columns (the selected
+  // ones it does not order by).
+  const std::pair<const char*, const char*> cases[] = {
+      {"D, F, ID", "TS, M"}, {"TS DESC, M, ID", "D, F"}, {"F DESC, M DESC, ID DESC", "D, TS"}};
+  for (const auto& [by, rest] : cases) {
+    SCOPED_TRACE(by);
+    const std::string sql = std::string("SELECT D, TS, F, M, ID FROM X ORDER BY ") + by;
+    const Lines sorted = Query(sql);
+    ASSERT_EQ(sorted.size(), 150u);
+    Exec(std::string("CREATE INDEX IX ON X (") + by + ", " + rest + ")");
+    const auto [keys, keyScan] = Ordered(sql);
+    EXPECT_TRUE(keyScan);
+    EXPECT_EQ(keys, sorted);
+    Exec("DROP INDEX X.IX");
+  }
+}
+
+TEST_F(SqlIndexOrder, TextKeysAndIndexesOfAnotherOrderReadTheRecords) {
+  const std::vector<TRow> rows = Fill(7, 200);
+  // A text key is never read back from the key (its key may fold case).
+  for (const char* columns : {"S, ID", "S IGNORE CASE, ID"}) {
+    SCOPED_TRACE(columns);
+    const Lines expected = Query("SELECT S, ID FROM T ORDER BY S, ID");
+    Exec(std::string("CREATE INDEX IS1 ON T (") + columns + ")");
+    const auto [got, keyScan] = Ordered("SELECT S, ID FROM T ORDER BY S, ID");
+    EXPECT_FALSE(keyScan);
+    EXPECT_EQ(got, expected);
+    Exec("DROP INDEX T.IS1");
+  }
+  // An index of another order: whatever it reads, the rows are sorted.
+  Exec("CREATE INDEX IJ ON T (J, K, ID)");
+  Lines expected;
+  for (const TRow& r : ModelSort(rows, false, false)) expected.push_back(Shown(r.K) + "," + std::to_string(r.Id));
+  EXPECT_EQ(Ordered("SELECT K, ID FROM T ORDER BY K, J, ID").first, expected);
+}
+
+}  // namespace
