@@ -55,6 +55,7 @@ class TClient {
     database_ = db;
   }
   ~TClient() {
+    ReleaseLive();
     if (editor_) editor_->Free();
     if (statement_) statement_->Free();
     if (database_) database_->Free();
@@ -90,31 +91,45 @@ class TClient {
   // first failing step's code (-1: the result was not live).
   int32_t EditLive(const std::string& select, const char* field, int32_t delta, int32_t& value,
                    std::string* error = nullptr) {
+    int32_t r = LockLive(select, error);
+    const int32_t n = r == 0 ? held_->GetDataDictionary()->GetFieldsDescriptor()->GetFieldFromName(field) : -1;
+    if (r == 0 && n < 0) r = -1;
+    if (r == 0) {
+      TvxVariant v;
+      held_->GetFieldAsVariant(record_.data(), n, v);
+      value = (v.IsNull() ? 0 : v.AsInteger()) + delta;
+      held_->GetDataDictionary()->GetFieldsDescriptor()->SetRecordFieldAsVariant(record_.data(), n, TvxVariant(value));
+      r = held_->RecordModify(record_.data(), true);
+      if (r != 0 && error) *error = vxtest::PendingText();
+    }
+    ReleaseLive();
+    return r;
+  }
+  // The first row of the live result of `select`, read with its record
+  // lock, which the client holds until ReleaseLive.
+  int32_t LockLive(const std::string& select, std::string* error = nullptr) {
+    ReleaseLive();
     if (!editor_ && database_->StatementAlloc(editor_, timeout_) != 0) return -1;
     TvxMemoryStream prep, reply;
-    TvxAbstractCursor* cursor = nullptr;
     EvxBaseException::StorePendingError(0, "");
     int32_t r = editor_->Prepare(TvxPrepareMode::Sql, vxStringToWideString(select), &prep);
-    if (r == 0) r = editor_->Execute(cursor, TvxServerOpenMode::ReadWrite, &reply);
-    if (r == 0 && !cursor) r = -1;
+    if (r == 0) r = editor_->Execute(held_, TvxServerOpenMode::ReadWrite, &reply);
+    if (r == 0 && !held_) r = -1;
     if (r == 0) {
-      TvxFieldsDescriptor* f = cursor->GetDataDictionary()->GetFieldsDescriptor();
-      const int32_t n = f->GetFieldFromName(field);
-      std::vector<uint8_t> record(static_cast<size_t>(f->GetRecordLength()));
-      r = n < 0 ? -1 : cursor->SetToBegin();
-      if (r == 0) r = cursor->RecordGetNext(0, record.data());
-      if (r == 0) r = cursor->RecordGet(2, record.data());  // the record lock, the record read anew
-      if (r == 0) {
-        TvxVariant v;
-        cursor->GetFieldAsVariant(record.data(), n, v);
-        value = (v.IsNull() ? 0 : v.AsInteger()) + delta;
-        f->SetRecordFieldAsVariant(record.data(), n, TvxVariant(value));
-        r = cursor->RecordModify(record.data(), true);
-      }
+      record_.assign(static_cast<size_t>(held_->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()), 0);
+      r = held_->SetToBegin();
+      if (r == 0) r = held_->RecordGetNext(0, record_.data());
+      if (r == 0) r = held_->RecordGet(2, record_.data());  // the record lock, the record read anew
     }
     if (r != 0 && error) *error = vxtest::PendingText();
-    if (cursor) cursor->Free();
+    if (r != 0) ReleaseLive();
     return r;
+  }
+  void ReleaseLive() {
+    if (!held_) return;
+    held_->RecordRelLock(true);
+    held_->Free();
+    held_ = nullptr;
   }
 
  private:
@@ -123,6 +138,8 @@ class TClient {
   TvxAbstractDatabase* database_ = nullptr;
   TvxAbstractStatement* statement_ = nullptr;
   TvxAbstractStatement* editor_ = nullptr;
+  TvxAbstractCursor* held_ = nullptr;  // LockLive's cursor
+  std::vector<uint8_t> record_;        // its record
 };
 
 class ConcurrentSessions : public vxtest::SqlEngineFixture {
@@ -424,6 +441,10 @@ constexpr int64_t kAnswerBoundMs = 2 * int64_t{kHarnessTimeoutMs} + 1000;
 // the program at twice this, so that ctest does not hang.
 constexpr int64_t kWatchdogMs = 4 * int64_t{kHarnessTimeoutMs};
 constexpr int kHarnessThreads = 8;
+// Session 0 holds a lock past the time-out at the start and then every
+// kHoldEveryMs: the others' waits for it must end with a time-out answer.
+constexpr int64_t kHoldEveryMs = 10000;
+constexpr int64_t kHoldMs = int64_t{kHarnessTimeoutMs} + 500;
 constexpr int kCounterRows = 4;  // CNT rows 1..4; row 0 holds their total
 
 // The run's length: VX_SQL_CONCURRENCY_SECONDS, else 3 seconds.
@@ -447,7 +468,7 @@ struct THarnessSession {
   int64_t Increments[kCounterRows + 1] = {};  // committed increments per counter row
   std::set<int64_t> History;                  // HIST keys of committed transactions
   std::set<int> Keys;                         // ITEMS rows inserted and not deleted
-  int64_t Collisions = 0, SnapshotReads = 0, RangeReads = 0, Deletes = 0;
+  int64_t Collisions = 0, SnapshotReads = 0, RangeReads = 0, Deletes = 0, Holds = 0;
   std::map<int32_t, int64_t> Codes;  // lock conflicts by code
   int64_t WorstWaitMs = 0, WorstAnswerMs = 0;  // any statement; a conflict's answer
   int64_t LastTotal = 0;                       // the total the last snapshot saw
@@ -476,11 +497,14 @@ bool IsLockConflict(int32_t code) {
 // - snapshot readers (START TRANSACTION SNAPSHOT): the counters' sum, the
 //   total and the HIST row count agree, and never go back;
 // - inserts of colliding keys, deletes of own rows (one key or a range),
-//   range reads that answer ordered rows inside the range.
+//   range reads that answer ordered rows inside the range;
+// - session 0, at the start and every kHoldEveryMs, holds a lock past the
+//   time-out (a transaction's exclusive lock on CNT, or a counter row's
+//   record lock), so that the others' waits end in time-out answers.
 // Checks: a statement fails only with a lock conflict (10241, 10249,
 // 10255, 10258) answered within its time-out, or a key violation where
-// keys collide; no statement waits much longer than the time-out (the
-// watchdog); the counters, the total and HIST hold exactly the committed
+// keys collide; a held lock gets time-out answers; no statement waits
+// much longer than the time-out (the watchdog); the counters, the total and HIST hold exactly the committed
 // transactions (no lost update), ITEMS exactly the rows the sessions kept;
 // every table passes the structure check, also after the engine started
 // again. Prints the figures.
@@ -546,8 +570,30 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
       return rows.size() == 1 && !rows[0].empty() && rows[0] != "-" ? std::stoll(rows[0]) : -1;
     };
 
+    int64_t holds = 0;
     while (TClock::now() < end) {
       const unsigned pick = rng() % 20;
+      if (t == 0 && MsSince(start) >= 300 + holds * kHoldEveryMs) {
+        // A lock held past the time-out, by turns the exclusive lock of a
+        // transaction that changed CNT and the record lock of a counter
+        // row read through a live result; then given up.
+        const bool record = holds++ % 2 == 1;
+        int32_t r = record ? timed("lock of a counter row", false,
+                                   [&](std::string* error) {
+                                     return c.LockLive("SELECT ID, V FROM CNT WHERE ID = 1", error);
+                                   })
+                           : sql("START TRANSACTION");
+        if (r == 0 && !record) r = sql("UPDATE CNT SET V = V WHERE ID = 1");
+        if (r == 0) {
+          ++st.Holds;
+          std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
+        }
+        if (record)
+          c.ReleaseLive();
+        else
+          rollback();
+        continue;
+      }
       if (pick < 9) {
         // A counter transaction: SQL text (0..5) or live cursor edits (6..8).
         const bool edits = pick >= 6;
@@ -700,6 +746,7 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
     all.SnapshotReads += st.SnapshotReads;
     all.RangeReads += st.RangeReads;
     all.Deletes += st.Deletes;
+    all.Holds += st.Holds;
     for (const auto& [code, n] : st.Codes) all.Codes[code] += n;
     all.WorstWaitMs = std::max(all.WorstWaitMs, st.WorstWaitMs);
     all.WorstAnswerMs = std::max(all.WorstAnswerMs, st.WorstAnswerMs);
@@ -712,11 +759,16 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
             << all.Transactions << " (SQL " << all.CommittedSql << ", cursor edits " << all.CommittedEdits
             << "); statements " << all.Statements << " (snapshot reads " << all.SnapshotReads << ", range reads "
             << all.RangeReads << ", deletes " << all.Deletes << ", key collisions " << all.Collisions
-            << "); conflicts answered:" << (answered.empty() ? " none" : answered) << "; worst wait "
+            << ", locks held past the time-out " << all.Holds << "); conflicts answered:" << (answered.empty() ? " none" : answered) << "; worst wait "
             << all.WorstWaitMs << " ms (worst conflict answer " << all.WorstAnswerMs << " ms)\n";
-  // Both kinds of counter transaction got through.
+  // Both kinds of counter transaction got through; a lock held past the
+  // time-out was answered with a time-out.
   EXPECT_GT(all.CommittedSql, 0);
   EXPECT_GT(all.CommittedEdits, 0);
+  if (all.Holds > 0) {
+    EXPECT_GT(all.Codes[vxec::LockTimeout] + all.Codes[vxec::RecordLockFailed] + all.Codes[vxec::RecordLockedByOther],
+              0);
+  }
 
   auto check = [&](TClient& c) {
     std::vector<std::string> rows;
