@@ -479,9 +479,13 @@ struct THarnessSession {
   std::string Running;
 };
 
+// The answers of a lock conflict: the lock time-out, the deadlock, the
+// record lock refused; and the statement's time-out (15461) when the lock it
+// waited for came in the last milliseconds of its time-out, too late for
+// the work after it (a statement's time-out covers its lock waits).
 bool IsLockConflict(int32_t code) {
   return code == vxec::LockTimeout || code == vxec::Deadlock || code == vxec::RecordLockFailed ||
-         code == vxec::RecordLockedByOther;
+         code == vxec::RecordLockedByOther || code == vxec::OperationTimedOut;
 }
 
 // Eight sessions on eight threads for a fixed time, each choosing its next
@@ -502,7 +506,7 @@ bool IsLockConflict(int32_t code) {
 //   time-out (a transaction's exclusive lock on CNT, or a counter row's
 //   record lock), so that the others' waits end in time-out answers.
 // Checks: a statement fails only with a lock conflict (10241, 10249,
-// 10255, 10258) answered within its time-out, or a key violation where
+// 10255, 10258, 15461) answered within its time-out, or a key violation where
 // keys collide; a held lock gets time-out answers; no statement waits
 // much longer than the time-out (the watchdog); the counters, the total and HIST hold exactly the committed
 // transactions (no lost update), ITEMS exactly the rows the sessions kept;
@@ -550,7 +554,7 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
       } else if (keys && r == vxec::KeyViolation) {
         ++st.Collisions;
       } else {
-        fail(what + " -> " + std::to_string(r) + ": " + error);
+        fail(what + " -> " + std::to_string(r) + " after " + std::to_string(ms) + " ms: " + error);
       }
       return r;
     };
