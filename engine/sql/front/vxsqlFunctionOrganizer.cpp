@@ -212,8 +212,10 @@ void TvxBaseResolverHub::bsfrPassUp(void* argument) {
 }
 
 void TvxBaseResolverHub::AttachDatabase(TvxSqlDatabaseProxy* proxy) {
-  if (!Loaded) LoadMembers();
+  // Every database hub attaches the server-wide hub, from any session's
+  // thread: its members are loaded once, under its members padlock.
   TvxPadlockGuard guard(membersLock_);
+  if (!Loaded) LoadMembers();
   for (TvxBaseSqlFunctionResolver* m : members_) m->AttachDatabase(proxy);
 }
 

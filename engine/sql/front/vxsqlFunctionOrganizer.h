@@ -163,6 +163,7 @@ class TvxBaseResolverHub : public TvxBaseSqlFunctionResolver {
   void bsfrPassUp(void* argument) override;
   void AttachDatabase(TvxSqlDatabaseProxy* proxy) override;
   void EnumFunctions(const TvxSqlFunctionEnumProc& callback, void* userData) override;
+  // Called once, by the first AttachDatabase, under the members padlock.
   virtual void LoadMembers() { Loaded = true; }
   // Each member; a member that is a hub is descended into.
   virtual void EnumResolvers(const TvxSqlResolverEnumProc& callback, void* userData);
