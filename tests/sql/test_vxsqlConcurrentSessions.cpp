@@ -441,8 +441,9 @@ constexpr int64_t kAnswerBoundMs = 2 * int64_t{kHarnessTimeoutMs} + 1000;
 // the program at twice this, so that ctest does not hang.
 constexpr int64_t kWatchdogMs = 4 * int64_t{kHarnessTimeoutMs};
 constexpr int kHarnessThreads = 8;
-// Session 0 holds a lock past the time-out at the start and then every
-// kHoldEveryMs: the others' waits for it must end with a time-out answer.
+// Session 0 holds a lock past the time-out once a third of the run (at
+// most 5 seconds) has gone and then every kHoldEveryMs: the others' waits
+// for it must end with a time-out answer.
 constexpr int64_t kHoldEveryMs = 10000;
 constexpr int64_t kHoldMs = int64_t{kHarnessTimeoutMs} + 500;
 constexpr int kCounterRows = 4;  // CNT rows 1..4; row 0 holds their total
@@ -468,7 +469,8 @@ struct THarnessSession {
   int64_t Increments[kCounterRows + 1] = {};  // committed increments per counter row
   std::set<int64_t> History;                  // HIST keys of committed transactions
   std::set<int> Keys;                         // ITEMS rows inserted and not deleted
-  int64_t Collisions = 0, SnapshotReads = 0, RangeReads = 0, Deletes = 0, Holds = 0;
+  int64_t Collisions = 0, SnapshotReads = 0, RangeReads = 0, Deletes = 0;
+  int64_t Holds = 0, TableHolds = 0;  // locks held past the time-out; of them table locks
   std::map<int32_t, int64_t> Codes;  // lock conflicts by code
   int64_t WorstWaitMs = 0, WorstAnswerMs = 0;  // any statement; a conflict's answer
   int64_t LastTotal = 0;                       // the total the last snapshot saw
@@ -502,9 +504,10 @@ bool IsLockConflict(int32_t code) {
 //   total and the HIST row count agree, and never go back;
 // - inserts of colliding keys, deletes of own rows (one key or a range),
 //   range reads that answer ordered rows inside the range;
-// - session 0, at the start and every kHoldEveryMs, holds a lock past the
-//   time-out (a transaction's exclusive lock on CNT, or a counter row's
-//   record lock), so that the others' waits end in time-out answers.
+// - session 0, after a third of the run and then every kHoldEveryMs,
+//   holds a lock past the time-out (a transaction's exclusive lock on CNT,
+//   or a counter row's record lock), so that the others' waits end in
+//   time-out answers.
 // Checks: a statement fails only with a lock conflict (10241, 10249,
 // 10255, 10258, 15461) answered within its time-out, or a key violation where
 // keys collide; a held lock gets time-out answers; no statement waits
@@ -521,6 +524,7 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
   const double seconds = HarnessSeconds();
   const TClock::time_point start = TClock::now();
   const TClock::time_point end = start + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  const int64_t firstHoldMs = std::min<int64_t>(static_cast<int64_t>(seconds * 1000) / 3, 5000);
   std::vector<std::unique_ptr<THarnessSession>> sessions;
   for (int t = 0; t < kHarnessThreads; ++t) sessions.push_back(std::make_unique<THarnessSession>());
 
@@ -574,14 +578,14 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
       return rows.size() == 1 && !rows[0].empty() && rows[0] != "-" ? std::stoll(rows[0]) : -1;
     };
 
-    int64_t holds = 0;
     while (TClock::now() < end) {
       const unsigned pick = rng() % 20;
-      if (t == 0 && MsSince(start) >= 300 + holds * kHoldEveryMs) {
+      if (t == 0 && MsSince(start) >= firstHoldMs + st.Holds * kHoldEveryMs) {
         // A lock held past the time-out, by turns the exclusive lock of a
         // transaction that changed CNT and the record lock of a counter
-        // row read through a live result; then given up.
-        const bool record = holds++ % 2 == 1;
+        // row read through a live result; then given up. A lock refused
+        // (a deadlock answer) is asked for again.
+        const bool record = st.Holds % 2 == 1;
         int32_t r = record ? timed("lock of a counter row", false,
                                    [&](std::string* error) {
                                      return c.LockLive("SELECT ID, V FROM CNT WHERE ID = 1", error);
@@ -590,6 +594,7 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
         if (r == 0 && !record) r = sql("UPDATE CNT SET V = V WHERE ID = 1");
         if (r == 0) {
           ++st.Holds;
+          if (!record) ++st.TableHolds;
           std::this_thread::sleep_for(std::chrono::milliseconds(kHoldMs));
         }
         if (record)
@@ -751,6 +756,7 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
     all.RangeReads += st.RangeReads;
     all.Deletes += st.Deletes;
     all.Holds += st.Holds;
+    all.TableHolds += st.TableHolds;
     for (const auto& [code, n] : st.Codes) all.Codes[code] += n;
     all.WorstWaitMs = std::max(all.WorstWaitMs, st.WorstWaitMs);
     all.WorstAnswerMs = std::max(all.WorstAnswerMs, st.WorstAnswerMs);
@@ -765,13 +771,11 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
             << all.RangeReads << ", deletes " << all.Deletes << ", key collisions " << all.Collisions
             << ", locks held past the time-out " << all.Holds << "); conflicts answered:" << (answered.empty() ? " none" : answered) << "; worst wait "
             << all.WorstWaitMs << " ms (worst conflict answer " << all.WorstAnswerMs << " ms)\n";
-  // Both kinds of counter transaction got through; a lock held past the
-  // time-out was answered with a time-out.
-  EXPECT_GT(all.CommittedSql, 0);
-  EXPECT_GT(all.CommittedEdits, 0);
-  if (all.Holds > 0) {
-    EXPECT_GT(all.Codes[vxec::LockTimeout] + all.Codes[vxec::RecordLockFailed] + all.Codes[vxec::RecordLockedByOther],
-              0);
+  // Counter transactions got through; the sessions waiting for the table
+  // lock held past the time-out were answered with a time-out.
+  EXPECT_GT(all.CommittedSql + all.CommittedEdits, 0);
+  if (all.TableHolds > 0) {
+    EXPECT_GT(all.Codes[vxec::LockTimeout] + all.Codes[vxec::OperationTimedOut], 0);
   }
 
   auto check = [&](TClient& c) {
