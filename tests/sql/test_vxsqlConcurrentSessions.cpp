@@ -509,12 +509,13 @@ bool IsLockConflict(int32_t code) {
 //   or a counter row's record lock), so that the others' waits end in
 //   time-out answers.
 // Checks: a statement fails only with a lock conflict (10241, 10249,
-// 10255, 10258, 15461) answered within its time-out, or a key violation where
-// keys collide; a held lock gets time-out answers; no statement waits
-// much longer than the time-out (the watchdog); the counters, the total and HIST hold exactly the committed
-// transactions (no lost update), ITEMS exactly the rows the sessions kept;
-// every table passes the structure check, also after the engine started
-// again. Prints the figures.
+// 10255, 10258, 15461) answered within its time-out, or a key violation
+// where keys collide; a held lock gets time-out answers; no statement
+// waits much longer than the time-out (the watchdog); the counters, the
+// total and HIST hold exactly the committed transactions (no lost
+// update), ITEMS exactly the rows the sessions kept; every table passes
+// the structure check, also after the engine started again. Prints the
+// figures.
 TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
   {
     TClient c(engine_.get(), tmp_.Path());
@@ -769,7 +770,8 @@ TEST_F(ConcurrentSessions, TimedMixOfEightSessions) {
             << all.Transactions << " (SQL " << all.CommittedSql << ", cursor edits " << all.CommittedEdits
             << "); statements " << all.Statements << " (snapshot reads " << all.SnapshotReads << ", range reads "
             << all.RangeReads << ", deletes " << all.Deletes << ", key collisions " << all.Collisions
-            << ", locks held past the time-out " << all.Holds << "); conflicts answered:" << (answered.empty() ? " none" : answered) << "; worst wait "
+            << ", locks held past the time-out " << all.Holds
+            << "); conflicts answered:" << (answered.empty() ? " none" : answered) << "; worst wait "
             << all.WorstWaitMs << " ms (worst conflict answer " << all.WorstAnswerMs << " ms)\n";
   // Counter transactions got through; the sessions waiting for the table
   // lock held past the time-out were answered with a time-out.
