@@ -173,11 +173,11 @@ void TvxBaseResolverHub::AddResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunction
   TvxPadlockGuard guard(hub->membersLock_);
   if (std::find(hub->members_.begin(), hub->members_.end(), resolver) != hub->members_.end()) return;
   hub->members_.push_back(resolver);
-  {
-    TvxPadlockGuard inner(resolver->hubsLock_);
-    resolver->hubs_.push_back(hub);  // R1
-  }
-  if (!resolver->Owner) resolver->Owner = hub->Owner;
+  TvxPadlockGuard inner(resolver->hubsLock_);
+  resolver->hubs_.push_back(hub);  // R1
+  // Every database hub joins the server-wide hub: its owner is written
+  // only when there is one to give, under the resolver's own padlock.
+  if (!resolver->Owner && hub->Owner) resolver->Owner = hub->Owner;
 }
 
 void TvxBaseResolverHub::RemoveResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunctionResolver* resolver) {
@@ -212,8 +212,10 @@ void TvxBaseResolverHub::bsfrPassUp(void* argument) {
 }
 
 void TvxBaseResolverHub::AttachDatabase(TvxSqlDatabaseProxy* proxy) {
-  if (!Loaded) LoadMembers();
+  // Every database hub attaches the server-wide hub, from any session's
+  // thread: its members are loaded once, under its members padlock.
   TvxPadlockGuard guard(membersLock_);
+  if (!Loaded) LoadMembers();
   for (TvxBaseSqlFunctionResolver* m : members_) m->AttachDatabase(proxy);
 }
 
@@ -484,8 +486,17 @@ TvxSqlCatalogueResolvers* vxSqlCatalogueResolvers(TvxSqlDatabaseProxy* database)
   if (!database) return nullptr;
   TvxSqlPSMDictionary* c = database->GetCatalogue();
   if (!c) return nullptr;
+  {
+    TvxSqlCatalogueLock lock(c);
+    if (c->Resolvers) return static_cast<TvxSqlCatalogueResolvers*>(c->Resolvers.get());
+  }
+  // Made outside the catalogue's lock: making them takes hub padlocks,
+  // which come before the catalogue's (a lookup holds its hub's members
+  // while a stored routine is read). A set that lost the race goes at
+  // the end of the call, outside the lock as well.
+  std::unique_ptr<TvxObject> made = std::make_unique<TvxSqlCatalogueResolvers>(database);
   TvxSqlCatalogueLock lock(c);
-  if (!c->Resolvers) c->Resolvers = std::make_unique<TvxSqlCatalogueResolvers>(database);
+  if (!c->Resolvers) c->Resolvers = std::move(made);
   return static_cast<TvxSqlCatalogueResolvers*>(c->Resolvers.get());
 }
 

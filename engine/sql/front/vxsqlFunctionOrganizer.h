@@ -11,7 +11,9 @@
 // through the server-wide hub come from any session thread). The entries
 // of a multi-function resolver are filled at start-up and only read
 // afterwards. Loads and stores of stored routines hold the catalogue's
-// lock (TvxSqlPSMDictionary::Lock). Order: hub members, then catalogue.
+// lock (TvxSqlPSMDictionary::Lock). Order: hub members, then a resolver's
+// hubs, then catalogue; a catalogue's resolvers are therefore made (and a
+// set that lost the race to install them freed) outside its lock.
 //
 // Invariants:
 // R1. A resolver is a member of a hub exactly when the hub is in the
@@ -161,6 +163,7 @@ class TvxBaseResolverHub : public TvxBaseSqlFunctionResolver {
   void bsfrPassUp(void* argument) override;
   void AttachDatabase(TvxSqlDatabaseProxy* proxy) override;
   void EnumFunctions(const TvxSqlFunctionEnumProc& callback, void* userData) override;
+  // Called once, by the first AttachDatabase, under the members padlock.
   virtual void LoadMembers() { Loaded = true; }
   // Each member; a member that is a hub is descended into.
   virtual void EnumResolvers(const TvxSqlResolverEnumProc& callback, void* userData);

@@ -123,15 +123,20 @@ void vxStoreView(TvxSqlDatabaseProxy* proxy, const std::string& viewName, const 
 
 TvxSqlTableProxy* vxOpenView(TvxSqlNode* tableRef, TvxSqlBlock* script, TvxSqlContext* context,
                              const std::string& viewName, TvxSqlDatabaseProxy* proxy) {
-  TvxSqlCatalogueLock lock(vxSqlCatalogueOf(proxy, true));
-  if (!lock->ViewExists(viewName)) return nullptr;
-  std::unique_ptr<TvxMemoryStream> stream = lock->Load(TvxSqlPSMDictionary::rkView, viewName);
   std::unique_ptr<TvxSqlCREATEVIEW> view;
   {
-    TvxSqlPSMReader reader(stream.get());
-    view = reader.ReadNodeAs<TvxSqlCREATEVIEW>(nullptr);
+    // The catalogue's lock only while the definition is read: binding the
+    // view's query looks up functions, which holds a resolver hub's padlock
+    // while it reads stored routines under this lock (hub, then catalogue).
+    TvxSqlCatalogueLock lock(vxSqlCatalogueOf(proxy, true));
+    if (!lock->ViewExists(viewName)) return nullptr;
+    std::unique_ptr<TvxMemoryStream> stream = lock->Load(TvxSqlPSMDictionary::rkView, viewName);
+    {
+      TvxSqlPSMReader reader(stream.get());
+      view = reader.ReadNodeAs<TvxSqlCREATEVIEW>(nullptr);
+    }
+    lock->Release(std::move(stream));
   }
-  lock->Release(std::move(stream));
   if (script) script->sbLogVerbose("View definition:" + vxWideStringToString(view->SQLText()));
   view->SetDatabaseProxy(proxy);
   if (script) view->snSetParentNode(script);
