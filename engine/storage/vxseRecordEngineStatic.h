@@ -113,7 +113,9 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   // Splits and validates a reference (15409, 15412).
   void rsValidate(TvxBaseTransaction* t, uint64_t ref, uint32_t& block, uint16_t& slot);
   // Data block `block`, checked (R4).
-  uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite);
+  // `patch` (may be null): fetched for writing as a patch (buffer manager invariant 14).
+  uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite,
+                      TvxBlockPatch* patch = nullptr);
   // A new data block at the end of the chain (header section `h` for write).
   uint8_t* rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header, TvxReleaseHandle& release,
                       uint32_t& block);

@@ -449,8 +449,67 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
   }
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
     if (f->writerLevel_ == level) f->writerLevel_ = outer;
+  bmPassKept(level, outer);  // 14
   t->btLevelEnded(level->levelNo_, true);
   delete level;
+}
+
+// ==== kept ranges of patches (invariant 14) ====================================================
+
+void TvxBufferManager::bmPassKept(TvxBaseTransactionLevel* level, TvxBaseTransactionLevel* outer) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (const TvxBaseTransactionLevel::TKept& k : level->kept_) {
+    if (k.Version->level_ == outer) continue;  // the enclosing level owns the version: its image is the new one
+    outer->kept_.push_back({k.Version, k.Offset, k.Length, outer->keptBytes_.size()});
+    outer->keptBytes_.insert(outer->keptBytes_.end(), level->keptBytes_.begin() + static_cast<std::ptrdiff_t>(k.At),
+                             level->keptBytes_.begin() + static_cast<std::ptrdiff_t>(k.At + k.Length));
+  }
+  for (auto& c : level->keptCheck_) {
+    if (c.first->level_ == outer) continue;
+    bool seen = false;
+    for (const auto& o : outer->keptCheck_) seen |= o.first == c.first;
+    if (!seen) outer->keptCheck_.push_back(std::move(c));
+  }
+  level->kept_.clear();
+  level->keptBytes_.clear();
+  level->keptCheck_.clear();
+}
+
+void TvxBufferManager::bmUndoKept(TvxBaseTransactionLevel* level) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (size_t i = level->kept_.size(); i-- > 0;) {
+    const TvxBaseTransactionLevel::TKept& k = level->kept_[i];
+    std::memcpy(k.Version->boImage() + k.Offset, level->keptBytes_.data() + k.At, k.Length);
+  }
+#if VX_INVARIANTS_CHECKED
+  for (const auto& c : level->keptCheck_) {
+    const size_t n = static_cast<size_t>(c.first->block_->file_->GetBlockSize());
+    if (c.second.size() != n || std::memcmp(c.first->boImage(), c.second.data(), n) != 0)
+      vxInvariantBroken(__FILE__, __LINE__, "14: a patched block does not read as before its level after the rollback");
+  }
+#endif
+  level->kept_.clear();
+  level->keptBytes_.clear();
+  level->keptCheck_.clear();
+}
+
+void TvxBufferManager::bmForgetKept(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseTransaction* t = file->writer_;
+  if (!t) return;
+  for (TvxBaseTransactionLevel* l = t->current_; l; l = l->outer_) {
+    std::vector<TvxBaseTransactionLevel::TKept> kept;
+    std::vector<uint8_t> bytes;
+    for (const TvxBaseTransactionLevel::TKept& k : l->kept_) {
+      if (k.Version->block_->file_ == file) continue;
+      kept.push_back({k.Version, k.Offset, k.Length, bytes.size()});
+      bytes.insert(bytes.end(), l->keptBytes_.begin() + static_cast<std::ptrdiff_t>(k.At),
+                   l->keptBytes_.begin() + static_cast<std::ptrdiff_t>(k.At + k.Length));
+    }
+    l->kept_ = std::move(kept);
+    l->keptBytes_ = std::move(bytes);
+    std::erase_if(l->keptCheck_, [file](const auto& c) { return c.first->block_->file_ == file; });
+  }
 }
 
 // ==== rollback =============================================================================
@@ -489,6 +548,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
     bmRollbackOneLevel(t->current_);
   }
   while (TvxModifiedBlock* m = level->firstChanged_) bmDropVersion(m);  // C8
+  bmUndoKept(level);  // 14: the shallower versions it patched read as before
   for (TvxBaseFile* f = t->firstFile_; f;) {
     TvxBaseFile* next = f->nextInWriter_;
     if (f->writerLevel_ == level) bmFileLeave(f);
@@ -509,8 +569,14 @@ void TvxBufferManager::bmRollbackAll(TvxBaseTransaction* t) {
     if (t->firstWritten_ == b && !b->newest_) bmUnlinkWritten(b);
   }
   while (t->firstFile_) bmFileLeave(t->firstFile_);
-  // Levels inside the outermost one have nothing left.
+  // Levels inside the outermost one have nothing left (14: their kept
+  // ranges named versions that are gone).
   while (t->current_ && t->current_->outer_) delete t->current_;
+  if (t->current_) {
+    t->current_->kept_.clear();
+    t->current_->keptBytes_.clear();
+    t->current_->keptCheck_.clear();
+  }
   t->btLevelEnded(0, false);
   try {
     bmTrimCache(true);
