@@ -113,9 +113,7 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   // Splits and validates a reference (15409, 15412).
   void rsValidate(TvxBaseTransaction* t, uint64_t ref, uint32_t& block, uint16_t& slot);
   // Data block `block`, checked (R4).
-  // `patch` (may be null): fetched for writing as a patch (buffer manager invariant 14).
-  uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite,
-                      TvxBlockPatch* patch = nullptr);
+  uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite);
   // A new data block at the end of the chain (header section `h` for write).
   uint8_t* rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header, TvxReleaseHandle& release,
                       uint32_t& block);

@@ -691,6 +691,10 @@ TvxFileSnapShotLink::~TvxFileSnapShotLink() {
 TvxBaseTransactionLevel::TvxBaseTransactionLevel(TvxBaseTransaction* transaction)
     : outer_(transaction->current_), levelNo_(outer_ ? outer_->levelNo_ + 1 : 0), transaction_(transaction) {
   transaction->current_ = this;
+  keptFrom_ = transaction->kept_.size();
+  keptBytesFrom_ = transaction->keptBytes_.size();
+  keptChecksFrom_ = transaction->keptChecks_.size();
+  checkKept_ = VX_INVARIANTS_CHECKED && transaction->levelsMade_++ % 8 == 1;
 }
 
 TvxBaseTransactionLevel::~TvxBaseTransactionLevel() {
@@ -1200,15 +1204,19 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
   uint8_t* image = bmImageFor(b, t, forWrite, release);
   if (patch) {
     patch->version_ = patched;
-    patch->level_ = patched ? t->current_ : nullptr;
+    patch->transaction_ = patched ? t : nullptr;
     patch->image_ = image;
     patch->size_ = static_cast<size_t>(file->GetBlockSize());
 #if VX_INVARIANTS_CHECKED
-    if (patched) {
-      auto& check = t->current_->keptCheck_;
-      bool seen = false;
-      for (const auto& c : check) seen |= c.first == patched;
-      if (!seen) check.emplace_back(patched, std::vector<uint8_t>(image, image + patch->size_));
+    if (patched && t->current_->checkKept_) {
+      // Only an image the level has not changed yet: no copy and no range
+      // of it (ranges of deeper levels it took over included). A level with
+      // many ranges takes no more copies (the check stays cheap).
+      bool seen = t->kept_.size() - t->current_->keptFrom_ > vxKeptCheckLimit;
+      for (size_t i = t->current_->keptChecksFrom_; i < t->keptChecks_.size(); ++i)
+        seen |= t->keptChecks_[i].Version == patched;
+      for (size_t i = t->current_->keptFrom_; !seen && i < t->kept_.size(); ++i) seen = t->kept_[i].Version == patched;
+      if (!seen) t->keptChecks_.push_back({patched, std::vector<uint8_t>(image, image + patch->size_)});
     }
 #endif
   }
@@ -1226,11 +1234,11 @@ uint8_t* TvxBufferManager::bmGetBlockForPatch(TvxBaseFile* file, TvxBaseTransact
 void TvxBlockPatch::Keep(const uint8_t* at, size_t length) {
   if (!version_ || length == 0) return;
   VX_ASSERT_INVARIANT(at >= image_ && at + length <= image_ + size_);  // 14
-  // The level is the calling transaction's current one; its thread alone
-  // adds to it, and commit and rollback read it after the writes ended.
-  TvxBaseTransactionLevel* l = level_;
-  l->kept_.push_back({version_, static_cast<uint32_t>(at - image_), static_cast<uint32_t>(length), l->keptBytes_.size()});
-  l->keptBytes_.insert(l->keptBytes_.end(), at, at + length);
+  // For the transaction's current level; its thread alone adds to the
+  // lists, and commit and rollback read them after the writes ended.
+  TvxBaseTransaction* t = transaction_;
+  t->kept_.push_back({version_, static_cast<uint32_t>(at - image_), static_cast<uint32_t>(length), t->keptBytes_.size()});
+  t->keptBytes_.insert(t->keptBytes_.end(), at, at + length);
 }
 
 uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,

@@ -85,15 +85,17 @@
 //     few bytes of a block whose newest version belongs to a shallower
 //     level of the same transaction may make no version of its own; it
 //     writes into that version's image and keeps the old value of every
-//     byte range before it writes it (TvxBlockPatch.Keep), in its level,
-//     oldest first. Every kept range names a version of a strictly
-//     shallower level of its own transaction. Committing the level drops
-//     the ranges of versions of the enclosing level and passes the others
-//     on to it, in order (C2); rolling it back writes the kept bytes back,
-//     newest first, before the enclosing level runs on (C8), so that the
-//     version reads as before the level began. Checked builds keep a copy
-//     of each patched image when a level first patches it and compare it
-//     after the rollback: a byte written without being kept is damage.
+//     byte range before it writes it (TvxBlockPatch.Keep), oldest first,
+//     in its transaction's list after the ranges of its outer levels.
+//     Every kept range names a version of a strictly shallower level of
+//     its own transaction. Committing the level drops the ranges of
+//     versions of the enclosing level and passes the others on to it, in
+//     order (C2); rolling it back writes the kept bytes back, newest first,
+//     before the enclosing level runs on (C8), so that the version reads
+//     as before the level began. In checked builds one nested level in
+//     eight keeps a copy of each image it patches when it first does and
+//     compares it after its rollback: a byte written without being kept
+//     is damage.
 //     Nothing else reads or writes kept ranges; a version named by one is
 //     freed only by a commit or rollback of its own level or shallower,
 //     after every deeper level ended, or by bmRemoveFile, which drops the
@@ -949,6 +951,10 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   friend class TvxModifiedBlock;
 };
 
+// Checked builds: a level holding more kept ranges than this compares no
+// further patched images after its rollback (invariant 14).
+constexpr size_t vxKeptCheckLimit = 4096;
+
 // How a level writes into a block it got for a patch (invariant 14): the
 // old value of every byte range is kept before the range is written. When
 // the level owns the image it writes (its own version, or no shallower
@@ -967,7 +973,7 @@ class TvxBlockPatch {
 
  private:
   TvxModifiedBlock* version_ = nullptr;
-  TvxBaseTransactionLevel* level_ = nullptr;
+  TvxBaseTransaction* transaction_ = nullptr;
   const uint8_t* image_ = nullptr;
   size_t size_ = 0;
 
@@ -1117,23 +1123,18 @@ class TvxBaseTransactionLevel : public TvxObject {
   uint32_t lockCount_ = 0;  // index paths iterating on this level
   uint8_t state_ = 0;
   int32_t nesting_ = 0;     // starts absorbed while the level is closed
-  // Byte ranges of shallower levels' versions this level patched, oldest
-  // first, with their old bytes (invariant 14).
-  struct TKept {
-    TvxModifiedBlock* Version;
-    uint32_t Offset;
-    uint32_t Length;
-    size_t At;  // into keptBytes_
-  };
-  std::vector<TKept> kept_;
-  std::vector<uint8_t> keptBytes_;
-  // Checked builds: each patched version's image as the level found it.
-  std::vector<std::pair<TvxModifiedBlock*, std::vector<uint8_t>>> keptCheck_;
+  // Where this level's kept ranges begin in its transaction's lists
+  // (invariant 14): the ranges of a level follow those of its outer one.
+  size_t keptFrom_ = 0;
+  size_t keptBytesFrom_ = 0;
+  size_t keptChecksFrom_ = 0;
+  // Checked builds: does the rollback compare the patched images (one
+  // nested level in eight)?
+  bool checkKept_ = false;
 
   friend class TvxBufferManager;
   friend class TvxModifiedBlock;
   friend class TvxBaseTransaction;
-  friend class TvxBlockPatch;
 };
 
 // Frees a journal engine (defined with the journal base in vxsrTransactions.cpp).
@@ -1181,6 +1182,20 @@ class TvxBaseTransaction : public TvxObject {
   static constexpr uint8_t StateSnapshot = 2;
   // Creates a level object for the transaction (it becomes current).
   using TvxLevelClass = TvxBaseTransactionLevel* (*)(TvxBaseTransaction* transaction);
+
+  // A byte range a level kept before it patched a shallower level's
+  // version (buffer manager invariant 14), and the image a checked level
+  // found a version in.
+  struct TKept {
+    TvxModifiedBlock* Version;
+    uint32_t Offset;
+    uint32_t Length;
+    size_t At;  // of its old bytes
+  };
+  struct TKeptCheck {
+    TvxModifiedBlock* Version;
+    std::vector<uint8_t> Image;
+  };
 
   // A snapshot transaction takes a snapshot id; every transaction opens its
   // outermost level and takes the next sequence number.
@@ -1272,9 +1287,18 @@ class TvxBaseTransaction : public TvxObject {
   uint32_t rollbackCount_ = 0;
   bool writeThroughPending_ = false;
   std::vector<IvxTransactionWork*> work_;  // under the buffer manager's padlock
+  // Kept ranges of patches (invariant 14), level after level, oldest first;
+  // their old bytes in keptBytes_. Kept with the transaction so that the
+  // short levels of single rows allocate nothing.
+  std::vector<TKept> kept_;
+  std::vector<uint8_t> keptBytes_;
+  // Checked builds: patched versions' images as a checked level found them.
+  std::vector<TKeptCheck> keptChecks_;
+  uint32_t levelsMade_ = 0;
 
   friend class TvxBufferManager;
   friend class TvxBaseTransactionLevel;
+  friend class TvxBlockPatch;
   friend class TvxBlockSnapShotLink;
   friend class TvxFileSnapShotLink;
   friend class TvxModifiedBlock;
@@ -1569,7 +1593,7 @@ class TvxBufferManager : public TvxObject {
   void bmDropVersion(TvxModifiedBlock* version);
   // Invariant 14: the kept ranges of a level at its commit and rollback,
   // and those of a file's versions before they are freed.
-  void bmPassKept(TvxBaseTransactionLevel* level, TvxBaseTransactionLevel* outer);
+  void bmPassKept(TvxBaseTransactionLevel* level);
   void bmUndoKept(TvxBaseTransactionLevel* level);
   void bmForgetKept(TvxBaseFile* file);
   void bmMoveVersion(TvxModifiedBlock* version, TvxBaseTransactionLevel* level);
