@@ -533,13 +533,13 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
       }
     }
     if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot)) return false;
+    uint8_t* leaf;
+    TvxBlockPatch patch;
     if (GetU16(peek + vxbt::Count) < leafCap_) {
       // The leaf has room: its few changed bytes are written as a patch
       // (buffer manager invariant 14), the level copies no block for them.
       TvxReleaseHandle r;
-      TvxBlockPatch patch;
-      uint8_t* leaf = vxReadIndexBlockForPatch(op.T, access_, static_cast<int32_t>(indices_->GetOwnerID()), r,
-                                               leafBlock, patch);
+      leaf = vxReadIndexBlockForPatch(op.T, access_, static_cast<int32_t>(indices_->GetOwnerID()), r, leafBlock, patch);
       op.Pins().Add(leaf, r);
       btCheckNode(leaf, leafBlock, vxbt::KindLeaf);
       // Later writes of this operation fetch it again unless the level owns it.
@@ -552,18 +552,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         }
       if (!cached) op.Cache.push_back({leafBlock, leaf, !patch.IsPatch()});
       target = btLeafInsertAt(leaf, slot, &patch);
-      PutKey(LeafKey(leaf, target), key);
-      if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
-      op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
-      if (pth) btPlace(pth, leafBlock, leaf, target, bpOnRecord);
-      btSetHint(leafBlock, leaf);  // B8
-      return true;
-    }
-    uint8_t* leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
-    const int32_t count = GetU16(leaf + vxbt::Count);
-    if (count < leafCap_) {
-      target = btLeafInsertAt(leaf, slot);
     } else {
+      leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
       // Split: the old leaf keeps slots 0 .. p - 1 (a full leaf starts at 0).
       const int32_t sp = leafCap_ / 2 + (slot > leafCap_ / 2 && (leafCap_ & 1) ? 1 : 0);
       uint32_t newBlock;
