@@ -1,8 +1,10 @@
 // Native field values to and from Variants.
 #include "vxsdNativeVariantConverter.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "vxllBytes.h"
 #include "vxllFiler.h"
@@ -181,6 +183,32 @@ TvxDateTime ToDateTime(const TvxFormatSettings& fs, const TvxVariant& v, bool st
 
 // ---- strings into a field --------------------------------------------------------------
 
+// Does the system code page read and write each 7-bit byte as the
+// character of the same code? Then 7-bit text passes through it unchanged.
+// Asked once per system code page.
+bool SystemCodePageKeepsSevenBit() {
+  static std::atomic<uint64_t> known{0};  // code page << 1 | answer; 0 before the first question
+  const uint32_t cp = vxos::GetACP();
+  const uint64_t k = known.load(std::memory_order_relaxed);
+  if (k != 0 && (k >> 1) == cp) return (k & 1) != 0;
+  char bytes[128];
+  for (int i = 0; i < 128; ++i) bytes[i] = static_cast<char>(i);
+  char16_t wide[256];
+  char back[256];
+  bool same = vxos::MultiByteToWideChar(vxos::CP_ACP, 0, bytes, 128, wide, 256) == 128;
+  for (int i = 0; same && i < 128; ++i) same = wide[i] == static_cast<char16_t>(i);
+  same = same && vxos::WideCharToMultiByte(vxos::CP_ACP, 0, wide, 128, back, 256, nullptr, nullptr) == 128 &&
+         std::memcmp(bytes, back, 128) == 0;
+  known.store(static_cast<uint64_t>(cp) << 1 | (same ? 1u : 0u), std::memory_order_relaxed);
+  return same;
+}
+
+bool IsSevenBit(const std::string& s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 void StringToField(uint8_t type, uint32_t cp, bool trunc, int fieldSize, void* buffer, const TvxVariant& value,
                    int pad) {
   auto* buf = static_cast<uint8_t*>(buffer);
@@ -221,6 +249,21 @@ void StringToField(uint8_t type, uint32_t cp, bool trunc, int fieldSize, void* b
     if (static_cast<int64_t>(n) > room && !trunc) TooWide2(static_cast<int64_t>(n), room);
     std::size_t copy = static_cast<int64_t>(n) > room ? static_cast<std::size_t>(room > 0 ? room : 0) : n;
     if (copy > 0) std::memcpy(target, b.data(), copy);
+    return;
+  }
+
+  // 7-bit text of an 8-bit string through the system code page: the way
+  // over UTF-16 and back gives the same bytes (and as many), so they are
+  // taken as they are.
+  if (cp == 0 && value.VarType() == vxvtString && IsSevenBit(value.RawString()) && SystemCodePageKeepsSevenBit()) {
+    std::string_view bytes = value.RawString();
+    if (pad > 0)
+      while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+    const int64_t length = static_cast<int64_t>(bytes.size());
+    if (length > room && !trunc) TooWide2(length, room);
+    const std::size_t copy = length > room ? static_cast<std::size_t>(room > 0 ? room : 0) : bytes.size();
+    if (copy > 0) std::memcpy(target, bytes.data(), copy);
+    setLength(static_cast<int>(copy));
     return;
   }
 

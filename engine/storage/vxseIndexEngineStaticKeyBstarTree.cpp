@@ -369,12 +369,18 @@ void TvxStaticKeyBstarTreeIndexEngine::btLeafRecentre(uint8_t* node, int32_t new
 
 // Opens a free slot at the insertion slot `slot` of a leaf with room; answers
 // the slot to write (count already raised).
-int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t slot) const {
+int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch) const {
   int32_t first = GetU16(node + vxbt::First);
   const int32_t count = GetU16(node + vxbt::Count);
   uint8_t* base = node + vxbt::Entries;
   int32_t target;
+  const auto keep = [&](const uint8_t* at, int32_t length) {
+    if (patch && length > 0) patch->Keep(at, static_cast<size_t>(length));
+  };
+  static_assert(vxbt::Count == vxbt::First + 2, "the window's two words lie side by side");
+  keep(node + vxbt::First, 4);
   const auto recentre = [&]() {
+    keep(base, leafCap_ * le_);
     const int32_t nf = (leafCap_ - count - 1) / 2;
     std::vector<uint8_t> tmp(base + first * le_, base + (first + count) * le_);
     const int32_t before = slot - first;
@@ -386,6 +392,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t 
   };
   if (slot <= first + count / 2) {
     if (first > 0) {
+      keep(base + (first - 1) * le_, (slot - first) * le_);
       std::memmove(base + (first - 1) * le_, base + first * le_, static_cast<size_t>((slot - first) * le_));
       PutU16(node + vxbt::First, static_cast<uint16_t>(first - 1));
       target = slot - 1;
@@ -395,9 +402,11 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t 
   } else if (first + count >= leafCap_) {
     target = recentre();
   } else {
+    keep(base + (slot + 1) * le_, (first + count - slot) * le_);
     std::memmove(base + (slot + 1) * le_, base + slot * le_, static_cast<size_t>((first + count - slot) * le_));
     target = slot;
   }
+  keep(base + target * le_, le_);  // the entry the caller writes
   PutU16(node + vxbt::Count, static_cast<uint16_t>(count + 1));
   return target;
 }
@@ -524,11 +533,27 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
       }
     }
     if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot)) return false;
-    uint8_t* leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
-    const int32_t count = GetU16(leaf + vxbt::Count);
-    if (count < leafCap_) {
-      target = btLeafInsertAt(leaf, slot);
+    uint8_t* leaf;
+    TvxBlockPatch patch;
+    if (GetU16(peek + vxbt::Count) < leafCap_) {
+      // The leaf has room: its few changed bytes are written as a patch
+      // (buffer manager invariant 14), the level copies no block for them.
+      TvxReleaseHandle r;
+      leaf = vxReadIndexBlockForPatch(op.T, access_, static_cast<int32_t>(indices_->GetOwnerID()), r, leafBlock, patch);
+      op.Pins().Add(leaf, r);
+      btCheckNode(leaf, leafBlock, vxbt::KindLeaf);
+      // Later writes of this operation fetch it again unless the level owns it.
+      bool cached = false;
+      for (auto& c : op.Cache)
+        if (c.Block == leafBlock) {
+          c.Image = leaf;
+          c.Write = !patch.IsPatch();
+          cached = true;
+        }
+      if (!cached) op.Cache.push_back({leafBlock, leaf, !patch.IsPatch()});
+      target = btLeafInsertAt(leaf, slot, &patch);
     } else {
+      leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
       // Split: the old leaf keeps slots 0 .. p - 1 (a full leaf starts at 0).
       const int32_t sp = leafCap_ / 2 + (slot > leafCap_ / 2 && (leafCap_ & 1) ? 1 : 0);
       uint32_t newBlock;

@@ -210,7 +210,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool btEqual(const void* a, const void* b, const TSearch& s) const;
 
   // ---- changes ----
-  int32_t btLeafInsertAt(uint8_t* node, int32_t slot) const;
+  // `patch` (may be null): the leaf is written as a patch; every byte the
+  // opening changes is kept first.
+  int32_t btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch = nullptr) const;
   void btLeafRemoveAt(uint8_t* node, int32_t slot) const;
   void btLeafRecentre(uint8_t* node, int32_t newFirst) const;
   bool btNullDuplicateIn(TOp& op, int32_t block, const void* key);

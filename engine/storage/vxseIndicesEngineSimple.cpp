@@ -148,8 +148,7 @@ uint8_t* TvxSimpleIndicesHeaderAccess::Slot(int32_t array, bool forWrite) {
     const int32_t known = indices->GetKnownHeaderBlock(n);
     if (known > 0 && engine_->GetBlockAccess()->baIsValidBlock(static_cast<uint32_t>(known), transaction_)) {
       try {
-        uint8_t* image = vxReadIndexBlock(transaction_, engine_->GetBlockAccess(), ownerID_, release_,
-                                          static_cast<uint32_t>(known), markIndexDirty_);
+        uint8_t* image = ReadBlock(static_cast<uint32_t>(known));
         if (image[36] == 0)
           block_ = image;
         else
@@ -162,13 +161,20 @@ uint8_t* TvxSimpleIndicesHeaderAccess::Slot(int32_t array, bool forWrite) {
       TvxBaseFileHeaderAccess* header = FileHeader();
       const int32_t block = GetI32(header->GetHeader() + indices->GetSectionOffset(n));
       if (block == -1) CorruptHeader();
-      block_ = vxReadIndexBlock(transaction_, engine_->GetBlockAccess(), ownerID_, release_,
-                                static_cast<uint32_t>(block), markIndexDirty_);
+      block_ = ReadBlock(static_cast<uint32_t>(block));
       indices->SetKnownHeaderBlock(n, block);
     }
   }
   const int32_t n = engine_->GetIndexNumber();
-  return block_ + array + (array == vxih::KeyLengths ? 2 : 4) * n;
+  const int32_t width = array == vxih::KeyLengths ? 2 : 4;
+  uint8_t* at = block_ + array + width * n;
+  if (forWrite) patch_.Keep(at, static_cast<size_t>(width));
+  return at;
+}
+
+uint8_t* TvxSimpleIndicesHeaderAccess::ReadBlock(uint32_t block) {
+  return markIndexDirty_ ? vxReadIndexBlockForPatch(transaction_, engine_->GetBlockAccess(), ownerID_, release_, block, patch_)
+                         : vxReadIndexBlock(transaction_, engine_->GetBlockAccess(), ownerID_, release_, block, false);
 }
 
 int32_t TvxSimpleIndicesHeaderAccess::GetRoot() { return GetI32(Slot(vxih::Roots, false)); }

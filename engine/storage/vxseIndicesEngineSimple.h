@@ -83,9 +83,14 @@ class TvxSimpleIndicesHeaderAccess : public TvxBaseIndexHeaderAccess {
   uint64_t GetHeaderLSN() override;
 
  private:
+  // Index n's entry of an array; for writing its 4 bytes are kept first
+  // (the header block is written as a patch, buffer manager invariant 14).
   uint8_t* Slot(int32_t array, bool forWrite);
+  // The header block for reading, or as a patch when the access changes it.
+  uint8_t* ReadBlock(uint32_t block);
   uint8_t* block_ = nullptr;
   TvxReleaseHandle release_;
+  TvxBlockPatch patch_;
 };
 
 void vxseIndicesEngineSimpleInit();

@@ -69,7 +69,17 @@ int32_t TvxBlockAccess::baGetUsableSize() const { return file_->GetUsableSize();
 
 uint8_t* TvxBlockAccess::baGetBlock(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
                                     bool forWrite, int32_t owner) {
-  uint8_t* image = file_->GetBufferManager()->bmGetBlock(file_, transaction, forWrite, block, release);
+  return baChecked(file_->GetBufferManager()->bmGetBlock(file_, transaction, forWrite, block, release), block,
+                   release, owner);
+}
+
+uint8_t* TvxBlockAccess::baGetBlockForPatch(TvxBaseTransaction* transaction, uint32_t block,
+                                            TvxReleaseHandle& release, int32_t owner, TvxBlockPatch& patch) {
+  return baChecked(file_->GetBufferManager()->bmGetBlockForPatch(file_, transaction, block, release, patch), block,
+                   release, owner);
+}
+
+uint8_t* TvxBlockAccess::baChecked(uint8_t* image, uint32_t block, TvxReleaseHandle& release, int32_t owner) {
   try {
     if (TvxBaseFileHeaderAccessFactory* factory = file_->GetHeaderAccessFactory())
       factory->CheckBlockHeader(image, block, owner);

@@ -96,6 +96,10 @@ class TvxBlockAccess : public TvxObject {
   // against `block` and `owner` (8962); a failed check releases the image.
   uint8_t* baGetBlock(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release, bool forWrite,
                       int32_t owner);
+  // The same for writing a few byte ranges through `patch`
+  // (TvxBufferManager.bmGetBlockForPatch, buffer manager invariant 14).
+  uint8_t* baGetBlockForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
+                              int32_t owner, TvxBlockPatch& patch);
   // The header access of this block access, header loaded; the caller owns it.
   std::unique_ptr<TvxBaseFileHeaderAccess> baOpenHeader(TvxBaseTransaction* transaction, bool forWrite);
   // Is `block` a block of the file as `transaction` sees it? Block 0 never is.
@@ -118,6 +122,9 @@ class TvxBlockAccess : public TvxObject {
   const std::string& GetBaseName() const { return baseName_; }
 
  private:
+  // `image` after the header format checked it (a failed check releases it).
+  uint8_t* baChecked(uint8_t* image, uint32_t block, TvxReleaseHandle& release, int32_t owner);
+
   TvxBaseFile* file_;       // not owned
   uint32_t headerBlock_ = 0;
   int32_t owner_;

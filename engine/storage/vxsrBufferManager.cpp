@@ -691,6 +691,10 @@ TvxFileSnapShotLink::~TvxFileSnapShotLink() {
 TvxBaseTransactionLevel::TvxBaseTransactionLevel(TvxBaseTransaction* transaction)
     : outer_(transaction->current_), levelNo_(outer_ ? outer_->levelNo_ + 1 : 0), transaction_(transaction) {
   transaction->current_ = this;
+  keptFrom_ = transaction->kept_.size();
+  keptBytesFrom_ = transaction->keptBytes_.size();
+  keptChecksFrom_ = transaction->keptChecks_.size();
+  checkKept_ = VX_INVARIANTS_CHECKED && transaction->levelsMade_++ % 8 == 1;
 }
 
 TvxBaseTransactionLevel::~TvxBaseTransactionLevel() {
@@ -1170,7 +1174,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 }
 
 uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
-                                            uint32_t block, TvxReleaseHandle& release) {
+                                            uint32_t block, TvxReleaseHandle& release, TvxBlockPatch* patch) {
   TLock g(padlock_);
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
@@ -1188,12 +1192,53 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
       b = bmCreateBlock(file, block, file->IsInMemory());
     }
   }
-  if (forWrite) bmMakeWriter(b, t);
+  TvxModifiedBlock* patched = nullptr;
+  if (patch) {
+    // 14: the newest version is a shallower level's own: written in place.
+    TvxModifiedBlock* o = b->newest_;
+    if (t && o && b->writer_ == t && !o->empty_ && o->cache_ && t->current_ &&
+        t->current_->tlGetDepth() > o->level_->tlGetDepth())
+      patched = o;
+  }
+  if (forWrite && !patched) bmMakeWriter(b, t);
   uint8_t* image = bmImageFor(b, t, forWrite, release);
+  if (patch) {
+    patch->version_ = patched;
+    patch->transaction_ = patched ? t : nullptr;
+    patch->image_ = image;
+    patch->size_ = static_cast<size_t>(file->GetBlockSize());
+#if VX_INVARIANTS_CHECKED
+    if (patched && t->current_->checkKept_) {
+      // Only an image the level has not changed yet: no copy and no range
+      // of it (ranges of deeper levels it took over included). A level with
+      // many ranges takes no more copies (the check stays cheap).
+      bool seen = t->kept_.size() - t->current_->keptFrom_ > vxKeptCheckLimit;
+      for (size_t i = t->current_->keptChecksFrom_; i < t->keptChecks_.size(); ++i)
+        seen |= t->keptChecks_[i].Version == patched;
+      for (size_t i = t->current_->keptFrom_; !seen && i < t->kept_.size(); ++i) seen = t->kept_[i].Version == patched;
+      if (!seen) t->keptChecks_.push_back({patched, std::vector<uint8_t>(image, image + patch->size_)});
+    }
+#endif
+  }
   // 5: the image just pinned stays; trim work only past a threshold (10a).
   if (bmTrimDue()) bmTrimLocked(false);
   if (!forWrite) bmPublishHit(b);  // H1: the next get of it may take no padlock
   return image;
+}
+
+uint8_t* TvxBufferManager::bmGetBlockForPatch(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
+                                              TvxReleaseHandle& release, TvxBlockPatch& patch) {
+  return bmGetBlockLocked(file, t, true, block, release, &patch);
+}
+
+void TvxBlockPatch::Keep(const uint8_t* at, size_t length) {
+  if (!version_ || length == 0) return;
+  VX_ASSERT_INVARIANT(at >= image_ && at + length <= image_ + size_);  // 14
+  // For the transaction's current level; its thread alone adds to the
+  // lists, and commit and rollback read them after the writes ended.
+  TvxBaseTransaction* t = transaction_;
+  t->kept_.push_back({version_, static_cast<uint32_t>(at - image_), static_cast<uint32_t>(length), t->keptBytes_.size()});
+  t->keptBytes_.insert(t->keptBytes_.end(), at, at + length);
 }
 
 uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
@@ -1265,6 +1310,7 @@ void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBase
 
 void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
   TLock g(padlock_);
+  bmForgetKept(file);  // 14: before its versions go
   file->bfForgetQueue();
   while (TvxReadOnlyBlock* b = file->firstBlock_) {
     while (b->newest_) {

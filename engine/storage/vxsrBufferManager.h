@@ -81,6 +81,25 @@
 //     vxSpareLimit wait. An image given up while its block is pinned is
 //     retired (5a), never kept: nothing handed out is written or freed
 //     while it is held.
+// 14. Patches (bmGetBlockForPatch, TvxBlockPatch): a level that changes a
+//     few bytes of a block whose newest version belongs to a shallower
+//     level of the same transaction may make no version of its own; it
+//     writes into that version's image and keeps the old value of every
+//     byte range before it writes it (TvxBlockPatch.Keep), oldest first,
+//     in its transaction's list after the ranges of its outer levels.
+//     Every kept range names a version of a strictly shallower level of
+//     its own transaction. Committing the level drops the ranges of
+//     versions of the enclosing level and passes the others on to it, in
+//     order (C2); rolling it back writes the kept bytes back, newest first,
+//     before the enclosing level runs on (C8), so that the version reads
+//     as before the level began. In checked builds one nested level in
+//     eight keeps a copy of each image it patches when it first does and
+//     compares it after its rollback: a byte written without being kept
+//     is damage.
+//     Nothing else reads or writes kept ranges; a version named by one is
+//     freed only by a commit or rollback of its own level or shallower,
+//     after every deeper level ended, or by bmRemoveFile, which drops the
+//     ranges of the file's versions first.
 //
 // Parked files: a table file whose table closed, kept with its cached
 // blocks so that reopening the table finds them again (bmParkFile,
@@ -932,6 +951,35 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   friend class TvxModifiedBlock;
 };
 
+// Checked builds: a level holding more kept ranges than this compares no
+// further patched images after its rollback (invariant 14).
+constexpr size_t vxKeptCheckLimit = 4096;
+
+// How a level writes into a block it got for a patch (invariant 14): the
+// old value of every byte range is kept before the range is written. When
+// the level owns the image it writes (its own version, or no shallower
+// one), Keep does nothing. The image stays valid while the release handle
+// of the get is held.
+class TvxBlockPatch {
+ public:
+  TvxBlockPatch() = default;
+  TvxBlockPatch(const TvxBlockPatch&) = delete;
+  TvxBlockPatch& operator=(const TvxBlockPatch&) = delete;
+  // Keeps the `length` bytes at `at` (inside the image of the get) before
+  // the caller changes them.
+  void Keep(const uint8_t* at, size_t length);
+  // Did the get make no version (the writes land in a shallower level's)?
+  bool IsPatch() const { return version_ != nullptr; }
+
+ private:
+  TvxModifiedBlock* version_ = nullptr;
+  TvxBaseTransaction* transaction_ = nullptr;
+  const uint8_t* image_ = nullptr;
+  size_t size_ = 0;
+
+  friend class TvxBufferManager;
+};
+
 // A version changed by a transaction on one of its levels.
 class TvxModifiedBlock : public TvxBlockObject {
   VX_CLASS_INFO(TvxModifiedBlock, TvxBlockObject)
@@ -1075,6 +1123,14 @@ class TvxBaseTransactionLevel : public TvxObject {
   uint32_t lockCount_ = 0;  // index paths iterating on this level
   uint8_t state_ = 0;
   int32_t nesting_ = 0;     // starts absorbed while the level is closed
+  // Where this level's kept ranges begin in its transaction's lists
+  // (invariant 14): the ranges of a level follow those of its outer one.
+  size_t keptFrom_ = 0;
+  size_t keptBytesFrom_ = 0;
+  size_t keptChecksFrom_ = 0;
+  // Checked builds: does the rollback compare the patched images (one
+  // nested level in eight)?
+  bool checkKept_ = false;
 
   friend class TvxBufferManager;
   friend class TvxModifiedBlock;
@@ -1126,6 +1182,20 @@ class TvxBaseTransaction : public TvxObject {
   static constexpr uint8_t StateSnapshot = 2;
   // Creates a level object for the transaction (it becomes current).
   using TvxLevelClass = TvxBaseTransactionLevel* (*)(TvxBaseTransaction* transaction);
+
+  // A byte range a level kept before it patched a shallower level's
+  // version (buffer manager invariant 14), and the image a checked level
+  // found a version in.
+  struct TKept {
+    TvxModifiedBlock* Version;
+    uint32_t Offset;
+    uint32_t Length;
+    size_t At;  // of its old bytes
+  };
+  struct TKeptCheck {
+    TvxModifiedBlock* Version;
+    std::vector<uint8_t> Image;
+  };
 
   // A snapshot transaction takes a snapshot id; every transaction opens its
   // outermost level and takes the next sequence number.
@@ -1217,9 +1287,18 @@ class TvxBaseTransaction : public TvxObject {
   uint32_t rollbackCount_ = 0;
   bool writeThroughPending_ = false;
   std::vector<IvxTransactionWork*> work_;  // under the buffer manager's padlock
+  // Kept ranges of patches (invariant 14), level after level, oldest first;
+  // their old bytes in keptBytes_. Kept with the transaction so that the
+  // short levels of single rows allocate nothing.
+  std::vector<TKept> kept_;
+  std::vector<uint8_t> keptBytes_;
+  // Checked builds: patched versions' images as a checked level found them.
+  std::vector<TKeptCheck> keptChecks_;
+  uint32_t levelsMade_ = 0;
 
   friend class TvxBufferManager;
   friend class TvxBaseTransactionLevel;
+  friend class TvxBlockPatch;
   friend class TvxBlockSnapShotLink;
   friend class TvxFileSnapShotLink;
   friend class TvxModifiedBlock;
@@ -1261,6 +1340,13 @@ class TvxBufferManager : public TvxObject {
   // The writer's image of a cached block (the transaction becomes its
   // writer); null when the block is not cached.
   uint8_t* bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
+  // `block` for writing a few byte ranges through `patch` (invariant 14):
+  // as bmGetBlock for write, except that the current level makes no
+  // version of its own when the block's newest version belongs to a
+  // shallower level of the transaction; the caller keeps each range
+  // (TvxBlockPatch.Keep) before it writes it and writes nothing else.
+  uint8_t* bmGetBlockForPatch(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
+                              TvxReleaseHandle& release, TvxBlockPatch& patch);
   // Marks the newest version of a cached block empty (the transaction becomes its writer).
   void bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
   // Frees every cached version of the file; the file leaves its transaction.
@@ -1475,7 +1561,7 @@ class TvxBufferManager : public TvxObject {
   uint8_t* bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept;
   // The padlocked get.
   uint8_t* bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
-                            TvxReleaseHandle& release);
+                            TvxReleaseHandle& release, TvxBlockPatch* patch = nullptr);
   // Publishes the block's committed image for hits when H1 allows it; padlock held.
   void bmPublishHit(TvxReadOnlyBlock* block);
   // Withdraws it (H2); padlock held.
@@ -1505,6 +1591,11 @@ class TvxBufferManager : public TvxObject {
   void bmRollbackOneLevel(TvxBaseTransactionLevel* level);
   void bmRollbackAll(TvxBaseTransaction* transaction);
   void bmDropVersion(TvxModifiedBlock* version);
+  // Invariant 14: the kept ranges of a level at its commit and rollback,
+  // and those of a file's versions before they are freed.
+  void bmPassKept(TvxBaseTransactionLevel* level);
+  void bmUndoKept(TvxBaseTransactionLevel* level);
+  void bmForgetKept(TvxBaseFile* file);
   void bmMoveVersion(TvxModifiedBlock* version, TvxBaseTransactionLevel* level);
   void bmResetWriterUsedBlocks(TvxBaseTransaction* transaction);
   // Waits, with the padlock released, until no file of the transaction is

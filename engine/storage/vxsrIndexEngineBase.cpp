@@ -565,21 +565,38 @@ void TvxBaseIndicesEngine::DropIndex(TvxBaseTransaction* transaction, int32_t in
 }
 
 // ---- index blocks -------------------------------------------------------------------------
-uint8_t* vxReadIndexBlock(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t ownerID,
-                          TvxReleaseHandle& release, uint32_t block, bool forWrite) {
+namespace {
+
+// I3: the block lies inside the file and is an index block.
+uint8_t* ReadIndexBlock(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t ownerID,
+                        TvxReleaseHandle& release, uint32_t block, bool forWrite, TvxBlockPatch* patch) {
   if (!access->baIsValidBlock(block, transaction))
     throw EvxBaseIndexEngineException::CreateCodeFmt(
         vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         access->baGetFileName().c_str(), static_cast<int32_t>(block));
-  uint8_t* image = access->baGetBlock(transaction, block, release, forWrite, ownerID);
+  uint8_t* image = patch ? access->baGetBlockForPatch(transaction, block, release, ownerID, *patch)
+                         : access->baGetBlock(transaction, block, release, forWrite, ownerID);
   if (std::memcmp(image, "VXIH", 4) != 0 || vxsr::GetU32(image + 4) != block) {
     release.Release();
     throw EvxBaseIndexEngineException::CreateCodeFmt(
         vxec::NotAnIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
         access->baGetFileName().c_str(), static_cast<int32_t>(block));
   }
+  if (patch) patch->Keep(image + 16, 8);
   if (forWrite) vxsr::PutU64(image + 16, vxsr::GetU64(image + 16) + 1);
   return image;
+}
+
+}  // namespace
+
+uint8_t* vxReadIndexBlock(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t ownerID,
+                          TvxReleaseHandle& release, uint32_t block, bool forWrite) {
+  return ReadIndexBlock(transaction, access, ownerID, release, block, forWrite, nullptr);
+}
+
+uint8_t* vxReadIndexBlockForPatch(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t ownerID,
+                                  TvxReleaseHandle& release, uint32_t block, TvxBlockPatch& patch) {
+  return ReadIndexBlock(transaction, access, ownerID, release, block, true, &patch);
 }
 
 void vxsrIndexEngineBaseInit() { TvxBaseSubEngine::RegisterEngineKind(&TvxBaseIndicesEngine::Kind()); }

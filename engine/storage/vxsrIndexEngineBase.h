@@ -410,6 +410,10 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
 // writing its 64-bit node stamp at offset 16 goes up by 1.
 uint8_t* vxReadIndexBlock(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t ownerID,
                           TvxReleaseHandle& release, uint32_t block, bool forWrite);
+// The same for writing through `patch` (buffer manager invariant 14): the
+// stamp is kept before it goes up.
+uint8_t* vxReadIndexBlockForPatch(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t ownerID,
+                                  TvxReleaseHandle& release, uint32_t block, TvxBlockPatch& patch);
 
 void vxsrIndexEngineBaseInit();
 void vxsrIndexEngineBaseFini();

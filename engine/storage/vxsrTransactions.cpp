@@ -449,8 +449,99 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
   }
   for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
     if (f->writerLevel_ == level) f->writerLevel_ = outer;
+  bmPassKept(level);  // 14
   t->btLevelEnded(level->levelNo_, true);
   delete level;
+}
+
+// ==== kept ranges of patches (invariant 14) ====================================================
+
+namespace {
+
+// Keeps the ranges from `from` on (their bytes from `bytesFrom` on) that
+// `keep` accepts, in order, their bytes moved down behind each other.
+template <class TKeep>
+void KeepRanges(std::vector<TvxBaseTransaction::TKept>& kept, std::vector<uint8_t>& bytes, size_t from,
+                size_t bytesFrom, TKeep keep) {
+  size_t to = from, at = bytesFrom;
+  for (size_t i = from; i < kept.size(); ++i) {
+    TvxBaseTransaction::TKept k = kept[i];
+    if (!keep(k)) continue;
+    std::memmove(bytes.data() + at, bytes.data() + k.At, k.Length);
+    k.At = at;
+    at += k.Length;
+    kept[to++] = k;
+  }
+  kept.resize(to);
+  bytes.resize(at);
+}
+
+}  // namespace
+
+void TvxBufferManager::bmPassKept(TvxBaseTransactionLevel* level) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseTransaction* t = level->transaction_;
+  TvxBaseTransactionLevel* outer = level->outer_;
+  // A checked enclosing level takes the image a deeper level found when it
+  // holds no range of the version yet: the version was as it found it.
+  auto& checks = t->keptChecks_;
+  size_t to = level->keptChecksFrom_;
+  for (size_t i = level->keptChecksFrom_; i < checks.size(); ++i) {
+    TvxModifiedBlock* v = checks[i].Version;
+    bool keep = outer->checkKept_ && v->level_ != outer && level->keptFrom_ - outer->keptFrom_ <= vxKeptCheckLimit;
+    for (size_t j = outer->keptChecksFrom_; keep && j < level->keptChecksFrom_; ++j) keep = checks[j].Version != v;
+    for (size_t j = outer->keptFrom_; keep && j < level->keptFrom_; ++j) keep = t->kept_[j].Version != v;
+    if (keep) checks[to++] = std::move(checks[i]);
+  }
+  checks.resize(to);
+  // The enclosing level owns some of the versions: their images are the
+  // new ones now and their ranges go; the others' ranges become its own.
+  KeepRanges(t->kept_, t->keptBytes_, level->keptFrom_, level->keptBytesFrom_,
+             [outer](const TvxBaseTransaction::TKept& k) { return k.Version->level_ != outer; });
+}
+
+void TvxBufferManager::bmUndoKept(TvxBaseTransactionLevel* level) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseTransaction* t = level->transaction_;
+  for (size_t i = t->kept_.size(); i-- > level->keptFrom_;) {
+    const TvxBaseTransaction::TKept& k = t->kept_[i];
+    std::memcpy(k.Version->boImage() + k.Offset, t->keptBytes_.data() + k.At, k.Length);
+  }
+  t->kept_.resize(level->keptFrom_);
+  t->keptBytes_.resize(level->keptBytesFrom_);
+#if VX_INVARIANTS_CHECKED
+  for (size_t i = level->keptChecksFrom_; i < t->keptChecks_.size(); ++i) {
+    const TvxBaseTransaction::TKeptCheck& c = t->keptChecks_[i];
+    if (std::memcmp(c.Version->boImage(), c.Image.data(), c.Image.size()) != 0)
+      vxInvariantBroken(__FILE__, __LINE__, "14: a patched block does not read as before its level after the rollback");
+  }
+#endif
+  t->keptChecks_.resize(level->keptChecksFrom_);
+}
+
+void TvxBufferManager::bmForgetKept(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseTransaction* t = file->writer_;
+  if (!t) return;
+  const auto other = [file](TvxModifiedBlock* v) { return v->block_->file_ != file; };
+  // Every level's start moves down by the ranges that go below it.
+  std::vector<size_t> keptLeft(t->kept_.size() + 1, 0), bytesLeft(t->kept_.size() + 1, 0);
+  for (size_t i = 0; i < t->kept_.size(); ++i) {
+    const bool stays = other(t->kept_[i].Version);
+    keptLeft[i + 1] = keptLeft[i] + (stays ? 1 : 0);
+    bytesLeft[i + 1] = bytesLeft[i] + (stays ? t->kept_[i].Length : 0);
+  }
+  std::vector<size_t> checksLeft(t->keptChecks_.size() + 1, 0);
+  for (size_t i = 0; i < t->keptChecks_.size(); ++i)
+    checksLeft[i + 1] = checksLeft[i] + (other(t->keptChecks_[i].Version) ? 1 : 0);
+  for (TvxBaseTransactionLevel* l = t->current_; l; l = l->outer_) {
+    l->keptBytesFrom_ = bytesLeft[l->keptFrom_];
+    l->keptFrom_ = keptLeft[l->keptFrom_];
+    l->keptChecksFrom_ = checksLeft[l->keptChecksFrom_];
+  }
+  KeepRanges(t->kept_, t->keptBytes_, 0, 0,
+             [&](const TvxBaseTransaction::TKept& k) { return other(k.Version); });
+  std::erase_if(t->keptChecks_, [&](const TvxBaseTransaction::TKeptCheck& c) { return !other(c.Version); });
 }
 
 // ==== rollback =============================================================================
@@ -489,6 +580,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
     bmRollbackOneLevel(t->current_);
   }
   while (TvxModifiedBlock* m = level->firstChanged_) bmDropVersion(m);  // C8
+  bmUndoKept(level);  // 14: the shallower versions it patched read as before
   for (TvxBaseFile* f = t->firstFile_; f;) {
     TvxBaseFile* next = f->nextInWriter_;
     if (f->writerLevel_ == level) bmFileLeave(f);
@@ -509,8 +601,12 @@ void TvxBufferManager::bmRollbackAll(TvxBaseTransaction* t) {
     if (t->firstWritten_ == b && !b->newest_) bmUnlinkWritten(b);
   }
   while (t->firstFile_) bmFileLeave(t->firstFile_);
-  // Levels inside the outermost one have nothing left.
+  // Levels inside the outermost one have nothing left (14: their kept
+  // ranges named versions that are gone).
   while (t->current_ && t->current_->outer_) delete t->current_;
+  t->kept_.clear();
+  t->keptBytes_.clear();
+  t->keptChecks_.clear();
   t->btLevelEnded(0, false);
   try {
     bmTrimCache(true);

@@ -894,6 +894,49 @@ TEST_F(Values, StringsIntoFields) {
   }
 }
 
+// An 8-bit string goes into a string field through the system code page
+// (to UTF-16 and back): 7-bit text under every system code page, with
+// blanks trimmed for a padded field, gives the bytes that way gives -
+// also where the code page does not read 7-bit bytes as themselves.
+TEST_F(Values, EightBitStringsIntoFieldsGoThroughTheSystemCodePage) {
+  const uint32_t before = vxos::GetACP();
+  auto roundTrip = [](const std::string& s) {
+    std::u16string w(s.size() * 4 + 4, u'\0');
+    w.resize(static_cast<size_t>(
+        vxos::MultiByteToWideChar(vxos::CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()))));
+    std::string back(w.size() * 4 + 4, '\0');
+    back.resize(static_cast<size_t>(vxos::WideCharToMultiByte(vxos::CP_ACP, 0, w.data(), static_cast<int>(w.size()),
+                                                              back.data(), static_cast<int>(back.size()))));
+    return back;
+  };
+  const std::string texts[] = {"name42", "5% + 3 ~ \\ {x}", "a+b-c", "tail   ", "caf\xE9"};
+  for (const uint32_t cp : {1252u, 1250u, 864u, 932u, 65001u, 65000u}) {
+    ASSERT_TRUE(vxos::SetAnsiCodePage(cp)) << cp;
+    for (const std::string& text : texts)
+      for (const int pad : {0, 4})
+        for (const uint8_t type : {vxtNullString, vxtShortString}) {
+          std::string expected = roundTrip(text);
+          if (pad > 0) expected = roundTrip(text.substr(0, text.find_last_not_of(' ') + 1));
+          std::vector<uint8_t> buf(40, 0xEE);
+          vxVariantToField(type, 0, false, 40, buf.data(), TvxVariant::AnsiString(text), pad, 0);
+          const std::string stored = type == vxtShortString
+                                         ? std::string(buf.begin() + 1, buf.begin() + 1 + buf[0])
+                                         : std::string(reinterpret_cast<const char*>(buf.data()));
+          EXPECT_EQ(stored, expected) << "code page " << cp << ", \"" << text << "\", pad " << pad << ", type "
+                                      << int(type);
+        }
+    // Too wide is still too wide, cut is still cut.
+    std::vector<uint8_t> buf(4, 0xEE);
+    EXPECT_EQ(RaisedText<EvxBaseException>(
+                  [&] { vxVariantToField(vxtNullString, 0, false, 4, buf.data(), TvxVariant::AnsiString("abcd"), 0, 0); }),
+              "Source string data is too wide (4) for the target field (3)")
+        << cp;
+    vxVariantToField(vxtNullString, 0, true, 4, buf.data(), TvxVariant::AnsiString("abcd"), 0, 0);
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string("abc\0", 4)) << cp;
+  }
+  vxos::SetAnsiCodePage(before);
+}
+
 TEST_F(Values, OtherFieldKinds) {
   // Byte arrays.
   uint8_t buf[4];

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "transaction_test_util.h"
@@ -77,6 +78,152 @@ TEST_F(TransactionTest, NestedLevelsCommitAndRollBackToExactlyTheRightImages) {
   std::vector<uint8_t> disk = fs_.Contents(f);
   for (uint32_t b = 1; b <= 4; ++b) EXPECT_EQ(disk[b * 4096 + 16], expected[b]) << b;
 }
+
+// ---- patches (buffer manager invariant 14) ------------------------------------------------
+
+// A writer of byte ranges through a patch, and the model it is checked
+// against: every level's view of every block, as full copies.
+struct TPatchModel {
+  std::vector<std::vector<uint8_t>> Now;                 // per block, as the transaction sees it
+  std::vector<std::vector<std::vector<uint8_t>>> Saved;  // per open nested level, the view at its start
+};
+
+// Writes `value` into [offset, offset + length) of `block` through a patch
+// (kept first) or through an ordinary get for writing; answers whether the
+// get made no version of the level's own.
+bool WriteRange(TvxBufferManager& bm, TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block, size_t offset,
+                size_t length, uint8_t value, bool patched) {
+  TvxReleaseHandle r;
+  TvxBlockPatch patch;
+  uint8_t* image = patched ? bm.bmGetBlockForPatch(file, t, block, r, patch) : bm.bmGetBlock(file, t, true, block, r);
+  patch.Keep(image + offset, length);
+  std::memset(image + offset, value, length);
+  return patch.IsPatch();
+}
+
+// Random nested levels, each writing random ranges through patches and
+// through ordinary gets, committing into or rolling back from their parents:
+// every view matches the model, the buffer manager's invariants hold after
+// every step, and the outermost commit writes the model's images.
+TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
+  const std::string f = "/db/p.dat";
+  constexpr uint32_t kBlocks = 6;
+  Create(f, kBlocks);
+  TvxBaseFile* file = File(f);
+  const size_t size = static_cast<size_t>(file->GetUsableSize());
+  std::mt19937 rng(40);
+  int patchedWrites = 0;
+  for (int round = 0; round < 12; ++round) {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    TPatchModel model;
+    for (uint32_t b = 0; b <= kBlocks; ++b) {
+      TvxReleaseHandle r;
+      const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
+      model.Now.emplace_back(p, p + size);
+    }
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t op = rng() % 10;
+      if (op == 0 && model.Saved.size() < 5) {
+        t.StartLevel();
+        model.Saved.push_back(model.Now);
+      } else if (op == 1 && !model.Saved.empty()) {
+        t.Commit();
+        model.Saved.pop_back();
+      } else if (op == 2 && !model.Saved.empty()) {
+        t.Rollback();
+        model.Now = model.Saved.back();
+        model.Saved.pop_back();
+      } else {
+        const uint32_t block = 1 + rng() % kBlocks;
+        const size_t offset = 16 + rng() % (size - 16), length = 1 + rng() % std::min<size_t>(64, size - offset);
+        const auto value = static_cast<uint8_t>(rng());
+        if (WriteRange(*bm_, file, &t, block, offset, length, value, op < 8)) ++patchedWrites;
+        std::memset(model.Now[block].data() + offset, value, length);
+      }
+      bm_->bmCheckInvariants();
+      for (uint32_t b = 1; b <= kBlocks; ++b) {
+        TvxReleaseHandle r;
+        const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
+        ASSERT_EQ(std::memcmp(p + 16, model.Now[b].data() + 16, size - 16), 0)
+            << "round " << round << " step " << step << " block " << b;
+      }
+    }
+    while (!model.Saved.empty()) {
+      t.Commit();
+      model.Saved.pop_back();
+    }
+    t.Commit();
+    const std::vector<uint8_t> disk = fs_.Contents(f);
+    for (uint32_t b = 1; b <= kBlocks; ++b)
+      ASSERT_EQ(std::memcmp(disk.data() + b * 4096 + 16, model.Now[b].data() + 16, size - 16), 0)
+          << "round " << round << " block " << b;
+  }
+  EXPECT_GT(patchedWrites, 500) << "the nested levels wrote into their parents' versions";
+}
+
+// A patch get makes no version only for a version of a shallower level:
+// the first write of the transaction and a level's own version are
+// ordinary writes, and the level's rollback gives the parent's image back
+// byte for byte while its commit leaves one version.
+TEST_F(TransactionTest, APatchWritesIntoTheParentsVersionOnly) {
+  const std::string f = "/db/q.dat";
+  Create(f, 2);
+  TvxBaseFile* file = File(f);
+  TTxn t(bm_.get());
+  EXPECT_FALSE(WriteRange(*bm_, file, &t, 1, 100, 4, 7, true)) << "nothing to patch: the transaction's first write";
+  t.StartLevel();
+  EXPECT_TRUE(WriteRange(*bm_, file, &t, 1, 200, 4, 8, true));
+  EXPECT_EQ(Versions(bm_->bmFindBlock(file, 1)), 1) << "the level made no version of its own";
+  EXPECT_FALSE(WriteRange(*bm_, file, &t, 2, 200, 4, 9, true)) << "block 2 has no version yet";
+  t.StartLevel();
+  WriteRange(*bm_, file, &t, 1, 300, 4, 10, false);  // an ordinary write makes the level's version
+  EXPECT_EQ(Versions(bm_->bmFindBlock(file, 1)), 2);
+  EXPECT_FALSE(WriteRange(*bm_, file, &t, 1, 400, 4, 11, true)) << "the level owns the newest version";
+  t.Rollback();
+  t.Rollback();
+  TvxReleaseHandle r;
+  const uint8_t* p = bm_->bmGetBlock(file, &t, false, 1, r);
+  EXPECT_EQ(p[100], 7);
+  EXPECT_EQ(p[200], 1);
+  EXPECT_EQ(p[300], 1);
+  EXPECT_EQ(p[400], 1);
+  r.Release();
+  EXPECT_EQ(Peek(f, &t, 2), 2);
+  t.StartLevel();
+  EXPECT_TRUE(WriteRange(*bm_, file, &t, 1, 500, 4, 12, true));
+  t.Commit();
+  EXPECT_EQ(Versions(bm_->bmFindBlock(file, 1)), 1);
+  t.Commit();
+  TTxn reader(bm_.get());
+  p = bm_->bmGetBlock(file, &reader, false, 1, r);
+  EXPECT_EQ(p[100], 7);
+  EXPECT_EQ(p[500], 12);
+}
+
+#if VX_INVARIANTS_CHECKED
+// A byte written into a patched image without being kept is found by the
+// rollback of its level in checked builds.
+TEST_F(TransactionTest, AWriteThatWasNotKeptIsCaughtByTheRollback) {
+  const std::string f = "/db/k.dat";
+  Create(f, 1);
+  EXPECT_DEATH(
+      {
+        TTxn t(bm_.get());
+        Poke(f, &t, 1, 5);
+        t.StartLevel();
+        TvxReleaseHandle r;
+        TvxBlockPatch patch;
+        uint8_t* image = bm_->bmGetBlockForPatch(File(f), &t, 1, r, patch);
+        patch.Keep(image + 100, 1);
+        image[100] = 1;
+        image[101] = 1;  // not kept
+        r.Release();
+        t.Rollback();
+      },
+      "14: a patched block does not read as before its level");
+}
+#endif
 
 // Images given up by nested commits and rollbacks wait as spares for the
 // next level's copies: every level still works on its own image, and a
