@@ -10,14 +10,39 @@ set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 # it is left to clang and the sanitizer builds everywhere; the engine's own
 # code is kept clear of the other two. The test programs, which build many
 # such strings and vectors and run under AddressSanitizer in the sanitizer
-# configuration, leave all three to it there.
+# configuration, leave all three (and -Wstringop-overflow, which fires the
+# same way at the -O1 they are built at) to it there.
 set(VX_TEST_WARNINGS ${VX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VX_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
   list(APPEND VX_TEST_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
-       $<$<CONFIG:Release>:-Wno-stringop-overread>)
+       $<$<CONFIG:Release>:-Wno-stringop-overread> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
 endif()
+
+# Test programs are built at -O1 in the Release configuration: the engine
+# libraries they test keep -O3, while the test code itself (large tables of
+# cases, many small functions) compiles in about two thirds of the time.
+set(VX_TEST_OPTIMIZE $<$<CONFIG:Release>:-O1>)
+# A precompiled header of GoogleTest and the standard library per test
+# program. A compiler cache cannot reuse objects built against one, so it is
+# off by default where a launcher such as ccache is configured.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(vx_test_pch_default OFF)
+else()
+  set(vx_test_pch_default ON)
+endif()
+option(VX_TEST_PCH "Precompile GoogleTest and the standard headers for the test programs" ${vx_test_pch_default})
+
+# vx_test_program(<target>): what every test program shares (warnings,
+# optimisation, support folder, precompiled header).
+function(vx_test_program exe)
+  target_compile_options(${exe} PRIVATE ${VX_TEST_WARNINGS} ${VX_TEST_OPTIMIZE})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  if(VX_TEST_PCH)
+    target_precompile_headers(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/vxTestPch.h)
+  endif()
+endfunction()
 
 if(VX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -58,8 +83,7 @@ function(vx_tests label)
   endif()
   set(exe test_${label})
   add_executable(${exe} ${srcs})
-  target_compile_options(${exe} PRIVATE ${VX_TEST_WARNINGS})
-  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  vx_test_program(${exe})
   target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label}
