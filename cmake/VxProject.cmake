@@ -8,16 +8,54 @@ set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 # false positives, mended in GCC 13). -Wrestrict fires on plain string
 # concatenation ("x" + std::move(s)), which the SQL layers use throughout, so
 # it is left to clang and the sanitizer builds everywhere; the engine's own
-# code is kept clear of the other two. The test programs, which build many
+# code is kept clear of the other two (but see VX_PCH below). The test programs, which build many
 # such strings and vectors and run under AddressSanitizer in the sanitizer
-# configuration, leave all three to it there.
+# configuration, leave all three (and -Wstringop-overflow, which fires the
+# same way at the -O1 they are built at) to it there.
 set(VX_TEST_WARNINGS ${VX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VX_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
   list(APPEND VX_TEST_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-array-bounds>
-       $<$<CONFIG:Release>:-Wno-stringop-overread>)
+       $<$<CONFIG:Release>:-Wno-stringop-overread> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
 endif()
+
+# Test programs are built at -O1 in the Release configuration: the engine
+# libraries they test keep -O3, while the test code itself (large tables of
+# cases, many small functions) compiles in about two thirds of the time.
+set(VX_TEST_OPTIMIZE $<$<CONFIG:Release>:-O1>)
+# A precompiled header of the standard library per engine library
+# (cmake/vxStdPch.h), with GoogleTest added per test program: the compiler
+# spends most of a source file's time reading them. A compiler cache cannot
+# reuse objects built against one, so it is off by default where a launcher
+# such as ccache is configured; builds without it still compile every
+# source as it is, which keeps the sources' own includes complete.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(vx_pch_default OFF)
+else()
+  set(vx_pch_default ON)
+endif()
+option(VX_PCH "Precompile the standard headers (and GoogleTest for the test programs)" ${vx_pch_default})
+# With the standard headers precompiled, GCC 12 inlines string copies
+# differently and reports the same impossible bounds in the engine's code as
+# well; builds without VX_PCH (every build through a compiler cache) and
+# clang keep checking them.
+if(VX_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VX_WARNINGS $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overread>
+       $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+endif()
+
+# vx_test_program(<target>): what every test program shares (warnings,
+# optimisation, support folder, precompiled header).
+function(vx_test_program exe)
+  target_compile_options(${exe} PRIVATE ${VX_TEST_WARNINGS} ${VX_TEST_OPTIMIZE})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  if(VX_PCH)
+    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/cmake)
+    target_precompile_headers(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/vxTestPch.h)
+  endif()
+endfunction()
 
 if(VX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -40,6 +78,9 @@ function(vx_layer target)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${A_DIR})
   target_compile_options(${target} PRIVATE ${VX_WARNINGS})
+  if(VX_PCH)
+    target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/vxStdPch.h)
+  endif()
   target_link_libraries(${target} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS})
   if(VX_C_ALLOCATOR)
     target_compile_definitions(${target} PUBLIC VX_C_ALLOCATOR=1)
@@ -58,8 +99,7 @@ function(vx_tests label)
   endif()
   set(exe test_${label})
   add_executable(${exe} ${srcs})
-  target_compile_options(${exe} PRIVATE ${VX_TEST_WARNINGS})
-  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  vx_test_program(${exe})
   target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label}

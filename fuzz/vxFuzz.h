@@ -2,10 +2,10 @@
 // engine (streams, files, client messages, text).
 //
 // Each target defines `int vxFuzz_<name>(const uint8_t* data, size_t size)`
-// with VX_FUZZ_TARGET. Built with libFuzzer (VX_LIBFUZZER) it also becomes
-// the program's LLVMFuzzerTestOneInput; otherwise the replay program
-// (vxFuzzReplay.cpp) runs it over corpus files, so that every kept input is
-// a regression case of the ordinary test run too.
+// with VX_FUZZ_TARGET. The replay program (vxFuzzReplay.cpp) runs it over
+// corpus files, so that every kept input is a regression case of the
+// ordinary test run too; built with libFuzzer, one program (vxFuzzMain.cpp)
+// holds every target and runs the one its name fuzz_<target> names.
 //
 // A target lets the engine's own exceptions (EvxBaseException) end an input:
 // refusing bad bytes with an engine error is the expected outcome. Anything
@@ -72,16 +72,7 @@
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)
 #undef VX_FUZZ_DECLARE
 
-#ifdef VX_LIBFUZZER
-#define VX_FUZZ_TARGET(name)                                                       \
-  int vxFuzz_##name(const uint8_t* data, size_t size);                             \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {        \
-    return vxFuzz_##name(data, size);                                              \
-  }                                                                                \
-  int vxFuzz_##name(const uint8_t* data, size_t size)
-#else
 #define VX_FUZZ_TARGET(name) int vxFuzz_##name(const uint8_t* data, size_t size)
-#endif
 
 // A broken property of a reader: reported and the process aborted, so that
 // libFuzzer keeps the input.
@@ -97,6 +88,13 @@ class TvxBaseTransaction;
 class TvxBlockAccess;
 
 namespace vxfuzz {
+
+struct TTarget {
+  const char* name;
+  int (*run)(const uint8_t*, size_t);
+};
+// The target of that name, or null.
+const TTarget* FindTarget(const char* name);
 
 // Takes the input apart: leading bytes as small numbers, the rest as it is.
 class TInput {

@@ -10,14 +10,7 @@
 
 namespace {
 
-struct TTarget {
-  const char* name;
-  int (*run)(const uint8_t*, size_t);
-};
-
-#define VX_FUZZ_ENTRY(name) {#name, &vxFuzz_##name},
-const TTarget kTargets[] = {VX_FUZZ_TARGETS(VX_FUZZ_ENTRY)};
-#undef VX_FUZZ_ENTRY
+using vxfuzz::TTarget;
 
 int RunFile(const TTarget& t, const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -37,9 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vxFuzzReplay <target> <file or folder>...\n");
     return 2;
   }
-  const TTarget* target = nullptr;
-  for (const TTarget& t : kTargets)
-    if (std::strcmp(t.name, argv[1]) == 0) target = &t;
+  const TTarget* target = vxfuzz::FindTarget(argv[1]);
   if (!target) {
     std::fprintf(stderr, "unknown target %s\n", argv[1]);
     return 2;

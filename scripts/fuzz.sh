@@ -9,6 +9,9 @@
 #   VX_FUZZ_RUNS=n   each target runs n executions instead of for a time
 #   VX_FUZZ_SEED=n   the mutations start from seed n (the CI's pass uses a
 #                    fixed seed, so a finding there can be replayed)
+#   VX_FUZZ_QUICK=1  build without optimisation (-O0, line tables only): the
+#                    build takes about half the time and each execution is
+#                    slower; the CI's short pass uses it
 # Each target starts from the seeds the engine writes (vxFuzzSeeds) and the
 # kept inputs of fuzz/corpus/<target>/; what it learns goes to
 # build-fuzz/work/<target>/. A finding stops the run with its input in
@@ -19,13 +22,18 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ "${VX_FUZZ_QUICK:-0}" != 0 ]; then
+  config=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only"
+          "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only")
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja "${config[@]}" \
   -DVX_FUZZ=ON -DVX_SANITIZE=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(sed -n 's/^  X(\([a-z_]*\)).*/\1/p' fuzz/vxFuzz.h)
 fi
-cmake --build "$build" --parallel "${VX_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target vxFuzzSeeds "${targets[@]/#/fuzz_}"
+cmake --build "$build" --parallel "${VX_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target vxFuzzSeeds vxFuzzAll
 
 rm -rf "$build/seeds"
 "$build/fuzz/vxFuzzSeeds" "$build/seeds"
