@@ -452,9 +452,9 @@ int32_t TvxServerRestructureContainer::srcExecute() {
 
 // ==== restructure task ============================================================================
 
-TvxServerRestructureTaskInfo::TvxServerRestructureTaskInfo(TvxServerRestructureContainer* container,
+TvxServerRestructureTaskInfo::TvxServerRestructureTaskInfo(std::unique_ptr<TvxServerRestructureContainer>& container,
                                                            TvxAbstractSession* session)
-    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(container) {
+    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(std::move(container)) {
   container_->SetOwner(this);
 }
 
@@ -874,9 +874,9 @@ int32_t TvxServerRecoverContainer::srcExecute() {
   return result;
 }
 
-TvxServerRecoverTaskInfo::TvxServerRecoverTaskInfo(TvxServerRecoverContainer* container,
+TvxServerRecoverTaskInfo::TvxServerRecoverTaskInfo(std::unique_ptr<TvxServerRecoverContainer>& container,
                                                    TvxAbstractSession* session)
-    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(container) {
+    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(std::move(container)) {
   container_->SetOwner(this);
 }
 
@@ -1004,7 +1004,7 @@ int32_t PrepareRestructure(TvxServerDatabase* db, TvxAbstractTransContext* sourc
       // The container has the cursors and the work databases now.
       src = dst = nullptr;
       work = targetWork = nullptr;
-      task = vxNewServerObject<TvxServerRestructureTaskInfo>(container.release(), db->GetSession());
+      task = vxNewServerObject<TvxServerRestructureTaskInfo>(container, db->GetSession());
     }
   } catch (...) {
     r = db->ConvertException(std::current_exception());
@@ -1179,7 +1179,7 @@ int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std:
                                                                 static_cast<TvxServerTableCursor*>(cursors[1]));
         cursors[0] = cursors[1] = cursors[2] = nullptr;
         work = nullptr;
-        prepared = vxNewServerObject<TvxServerRecoverTaskInfo>(container.release(), GetSession());
+        prepared = vxNewServerObject<TvxServerRecoverTaskInfo>(container, GetSession());
       }
     } catch (...) {
       v = ConvertException(std::current_exception());

@@ -241,8 +241,11 @@ class TvxServerRestructureContainer : public TvxObject {
 class TvxServerRestructureTaskInfo : public TvxServerTaskInfo {
   VX_CLASS_INFO(TvxServerRestructureTaskInfo, TvxServerTaskInfo)
  public:
-  // Takes over the container.
-  explicit TvxServerRestructureTaskInfo(TvxServerRestructureContainer* container, TvxAbstractSession* session);
+  // Takes over the container once nothing of its making can fail any
+  // more: a task that cannot be made leaves it to the caller, who frees
+  // it with its cursors and work databases.
+  TvxServerRestructureTaskInfo(std::unique_ptr<TvxServerRestructureContainer>& container,
+                               TvxAbstractSession* session);
   void stiExecute() override;
   void Shutdown() override;
 
@@ -365,7 +368,8 @@ class TvxServerRecoverContainer : public TvxObject {
 class TvxServerRecoverTaskInfo : public TvxServerTaskInfo {
   VX_CLASS_INFO(TvxServerRecoverTaskInfo, TvxServerTaskInfo)
  public:
-  TvxServerRecoverTaskInfo(TvxServerRecoverContainer* container, TvxAbstractSession* session);
+  // Takes over the container as the restructure task does.
+  TvxServerRecoverTaskInfo(std::unique_ptr<TvxServerRecoverContainer>& container, TvxAbstractSession* session);
   void stiExecute() override;
   void Shutdown() override;
 
