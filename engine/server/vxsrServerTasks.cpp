@@ -202,6 +202,20 @@ bool TvxServerRestructureNode::srnCopyRecord(const void* record) {
   return r != 0;
 }
 
+void TvxServerRestructureNode::srnAddFulltextWords() {
+  // Every record the copy wrote, in the copy's transaction, its BLOBs read
+  // through the target as a record change reads them.
+  if (int32_t r = target_->sbcSwitchToIndex("", -1, false)) throw EvxServerEngineException::CreateCode(r);
+  target_->sbcSetToBegin();
+  target_->sbcIterateRecords(
+      nullptr, false, nullptr,
+      [this](void*, const void* record, uint64_t ref) {
+        target_->tcFulltextChanged(nullptr, 0, record, static_cast<int64_t>(ref));
+        return true;
+      },
+      nullptr);
+}
+
 void TvxServerRestructureNode::srnCopy() {
   if (!mapper_) return;
   result_ = 0;
@@ -239,6 +253,7 @@ void TvxServerRestructureNode::srnCopy() {
       target_->sbcEndAccess();
       access = false;
     }
+    if (result_ == 0 && target_->GetFulltextEngine()) srnAddFulltextWords();
     if (result_ == 0) {
       result_ = context->stcCommit();
       if (result_ == 0) {

@@ -167,7 +167,10 @@ class TvxServerRestructureNode : public TvxObject {
   TvxServerRestructureNode& operator=(const TvxServerRestructureNode&) = delete;
 
   // Copies every record in one transaction of the target; raises the
-  // failure's code.
+  // failure's code. The bulk builder fills the target's indices; a target
+  // with a full-text index then has its words added record by record in
+  // the same transaction (its token indices are kept by the full-text
+  // engine, which the builder does not feed).
   void srnCopy();
   uint32_t GetSourceCount() const { return sourceCount_; }
   TvxServerTableCursor* GetSource() const { return source_; }
@@ -180,6 +183,7 @@ class TvxServerRestructureNode : public TvxObject {
 
  private:
   bool srnCopyRecord(const void* record);
+  void srnAddFulltextWords();
   bool srnReportProgress(int32_t result);
 
   TvxServerRestructureContainer* container_;

@@ -269,21 +269,37 @@ TEST(SqlDdl, AlterTableOfEachKindKeepsTheBlobAndClobValues) {
   }
 }
 
-// Open: a restructure of a table with a full-text index leaves its
-// main-index token index empty (the restructure's bulk build does not feed
-// the full-text engine), so word searches find nothing afterwards. Shown
-// here for the engineer of the restructure; run with
-// --gtest_also_run_disabled_tests.
-TEST(SqlDdl, DISABLED_AlterTableKeepsTheFullTextTokens) {
+// A restructure of a table with a full-text index copies the rows with
+// the bulk index builder, which does not feed the full-text engine: the
+// main-index token index came out empty (and the bit-array token index
+// with it), so word searches found nothing after any ALTER TABLE.
+TEST(SqlDdl, AlterTableKeepsTheFullTextTokens) {
   TTempDir dir;
   TSqlTestEngine e;
   ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
   auto d = FulltextDictionary();
   ASSERT_EQ(e.GetDatabase()->CreateTable(false, "F", "", d.get(), 0, false), 0) << PendingErrorText();
-  ASSERT_EQ(e.Exec("INSERT INTO F VALUES (1, 'red fox', 'the quick red fox'), (2, 'dog', 'a lazy dog')"), 0);
+  ASSERT_EQ(e.Exec("INSERT INTO F VALUES (1, 'red fox', 'the quick red fox'), (2, 'dog', 'a lazy dog'), (3, NULL, "
+                   "NULL)"),
+            0);
   ASSERT_EQ(e.CheckTable("F"), "");
-  ASSERT_EQ(e.Exec("ALTER TABLE F ADD NOTE VARCHAR(8)"), 0) << PendingErrorText();
-  EXPECT_EQ(e.CheckTable("F"), "");
+  const struct {
+    const char* Alter;
+    const char* Table;  // its name afterwards
+  } alters[] = {{"ALTER TABLE F ADD NOTE VARCHAR(8)", "F"},
+                {"ALTER TABLE F DROP COLUMN NOTE", "F"},
+                {"ALTER TABLE F RENAME TO G IGNORE", "G"}};
+  for (const auto& a : alters) {
+    SCOPED_TRACE(a.Alter);
+    ASSERT_EQ(e.Exec(a.Alter), 0) << PendingErrorText();
+    EXPECT_EQ(e.CheckTable(a.Table), "");
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_EQ(e.Query(std::string("SELECT ID FROM ") + a.Table + " WHERE CONTAINS(Words, 'FOX' OR 'lazy') ORDER BY ID",
+                      rows),
+              0)
+        << PendingErrorText();
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+  }
 }
 
 // A restructure swaps its new table in by renaming the table to its backup
