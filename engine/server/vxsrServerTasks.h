@@ -324,6 +324,7 @@ class TvxServerRecoverNode : public TvxObject {
   int32_t GetFileNumber() const { return fileNumber_; }
   TvxServerTableCursor* GetSource() const { return source_; }
   TvxServerTableCursor* GetTarget() const { return target_; }
+  TvxServerTableCursor* GetFailed() const { return failed_; }
 
  private:
   static bool CopyRecord(TvxServerBaseCursor* source, TvxRecoverScanState& state);
@@ -349,9 +350,15 @@ class TvxServerRecoverContainer : public TvxObject {
   void SetOwner(TvxServerRecoverTaskInfo* owner) { owner_ = owner; }
   // The sum of the block counts of the files the nodes use.
   uint32_t srcGetTotal() const;
+  // Scans, commits what it copied, then gives the tables made under
+  // creation names their names (srcPublish).
   int32_t srcExecute();
 
  private:
+  // F8 of vxsrServerFolder.h: the recovered and failed tables made under
+  // creation names are forced to disk, their cursors freed, and they take
+  // their names (replacing tables of those names); 0 or the failure.
+  int32_t srcPublish();
   // Opens the cursors of the child tables below `prefix` and appends a
   // node for each, depth first.
   void srcAddChildNodes(const std::string& prefix, const TvxBaseTableMapperDescriptor* descriptor);
