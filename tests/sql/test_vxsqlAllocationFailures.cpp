@@ -122,24 +122,9 @@ TRun RunFailing(TSqlTestEngine& e, const std::string& text, int64_t n) {
   return {code, failed, calls};
 }
 
-// Open: two error paths still leak what they had made when an allocation
-// fails (a BLOB engine's heap header handler, handed to the heap engine
-// before the heap engine's memory is had; SQL nodes of an INSERT being
-// built in a procedural body). The
-// AddressSanitizer build reports them at exit, so there the short form
-// stands aside; scripts/alloc-failures.sh runs the test there and shows them.
-bool LeaksStillOpen() {
-#if defined(__SANITIZE_ADDRESS__)
-  return std::getenv("VX_ALLOC_FAIL_STRIDE") == nullptr;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 TEST(SqlAllocationFailures, EveryFailedAllocationLeavesTheStatementUndoneAndTheSessionUsable) {
-  if (LeaksStillOpen()) GTEST_SKIP() << "open leaks on error paths: run scripts/alloc-failures.sh";
   const std::vector<std::string> workload = Workload();
   // The reference run: what every table holds after each statement, and
   // the allocations each one makes.
@@ -216,7 +201,6 @@ TEST(SqlAllocationFailures, EveryFailedAllocationLeavesTheStatementUndoneAndTheS
 // shows it, with every allocation of the statement failing in turn. After
 // each failure no transaction stays open and the probe answers as it must.
 TEST(SqlAllocationFailures, FaultsFoundStayFixed) {
-  if (LeaksStillOpen()) GTEST_SKIP() << "open leaks on error paths: run scripts/alloc-failures.sh";
   struct TCase {
     const char* What;
     std::vector<std::string> Setup;
