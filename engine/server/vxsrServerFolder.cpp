@@ -251,7 +251,7 @@ int32_t TvxServerFolder::sfTableExists(const std::string& name) {
     if (it != tables_.end()) return it->second->GetKind() > 1 ? vxec::ObjectNotFound : 0;
     if (inMemory_ || vxIsReservedTableName(base) || vxIsGlobalTempTableName(base) || base.empty())
       return vxec::ObjectNotFound;
-    if (!vxIsValidTableName(base)) return vxec::ObjectNotFound;
+    if (!sfIsTableName(base)) return vxec::ObjectNotFound;
     // The file in any letter case ("customer" finds "Customer.vx1").
     const std::string onDisk = vxsrFindFileOnDisk(sfMainFileName(base));
     vxos::TFileAttributes a;
@@ -276,7 +276,7 @@ int32_t TvxServerFolder::sfGetDataDictionary(const std::string& name, const std:
     }
     if (inMemory_)
       return EvxBaseException::SetPendingError(vxec::TableNotFound, vxFormat("Root table \"%s\" not found", base.c_str()));
-    if (!vxIsValidTableName(base)) return vxec::InvalidTableName;
+    if (!sfIsTableName(base)) return vxec::InvalidTableName;
     if (vxsrFindFileOnDisk(sfMainFileName(base)).empty())
       return EvxBaseException::SetPendingError(vxec::TableNotFound, vxFormat("Root table \"%s\" not found", base.c_str()));
     // A transient table opens the files read only, shared for reading.
@@ -303,12 +303,15 @@ int32_t TvxServerFolder::sfGetTableNames(vxos::TStringList& strings) {
     std::map<std::string, TvxServerRootTable*, TvxNameLess> names;
     {
       TvxPadlockGuard g(tableLock_);
-      for (auto& [n, t] : tables_) names.emplace(n, t);
+      for (auto& [n, t] : tables_)
+        if (!sfIsCreationName(n)) names.emplace(n, t);
       if (!inMemory_) {
         std::vector<std::string> files;
         vxos::FileSystem().ListFolder(path_, files);
+        // A name no table can have (a creation's, F8) is no table.
         for (const std::string& f : files)
-          if (sfHasTableExtension(f)) names.emplace(sfStripExtension(f), nullptr);
+          if (sfHasTableExtension(f) && vxIsValidTableName(sfStripExtension(f)))
+            names.emplace(sfStripExtension(f), nullptr);
       }
     }
     for (auto& [n, t] : names)
@@ -427,16 +430,20 @@ int32_t TvxServerFolder::sfCreateTable(bool overwrite, const std::string& name, 
       if (TvxServerRootTable* open = sfFindTable(base))
         if (!sfReleaseTable(open, true, nullptr, nullptr, nullptr)) return vxec::TableIsOpen;
       if (base.empty()) return vxec::InvalidTableName;
-      if (scope == 0 && !vxIsValidTableName(base)) return vxec::InvalidTableName;
+      if (scope == 0 && !sfIsTableName(base)) return vxec::InvalidTableName;
       if (sfTableExists(base) == 0) {
         if (!overwrite) return vxec::TableExists;
         std::vector<std::string> passwords;
         if (!password.empty()) passwords.push_back(password);
         if (sfDeleteTable(base, passwords, encryptionKind) != 0) return vxec::TableReadOnly;
       }
-      TvxServerRootTable* table = nullptr;
-      result = sfCreateRootTable(base, password, table, scope, dictionary, encryptionKind);
-      if (result == 0 && table && table->srtCanClose(false, false, 0)) table->Free();
+      if (scope == 0 && !inMemory_ && !sfIsCreationName(base)) {
+        result = sfCreateStaged(base, password, dictionary, encryptionKind);  // F8
+      } else {
+        TvxServerRootTable* table = nullptr;
+        result = sfCreateRootTable(base, password, table, scope, dictionary, encryptionKind);
+        if (result == 0 && table && table->srtCanClose(false, false, 0)) table->Free();
+      }
     }
     if (result == 0)
       esoNotifyExtenders(vxeaCreateTable, false,
@@ -445,6 +452,107 @@ int32_t TvxServerFolder::sfCreateTable(bool overwrite, const std::string& name, 
   } catch (...) {
     return ConvertCurrentException();
   }
+}
+
+namespace {
+constexpr const char kCreationSuffix[] = ".~new";
+}
+
+std::string TvxServerFolder::sfCreationName(const std::string& base) { return base + kCreationSuffix; }
+
+bool TvxServerFolder::sfIsCreationName(const std::string& base) {
+  return base.size() > sizeof(kCreationSuffix) - 1 && EndsWithNoCase(base, kCreationSuffix) &&
+         vxIsValidTableName(base.substr(0, base.size() - (sizeof(kCreationSuffix) - 1)));
+}
+
+std::string TvxServerFolder::sfNameOfCreation(const std::string& creationName) {
+  return sfIsCreationName(creationName) ? creationName.substr(0, creationName.size() - (sizeof(kCreationSuffix) - 1))
+                                        : creationName;
+}
+
+bool TvxServerFolder::sfIsTableName(const std::string& base) {
+  return vxIsValidTableName(base) || sfIsCreationName(base);
+}
+
+int32_t TvxServerFolder::sfCreateStaged(const std::string& base, const std::string& password,
+                                        TvxDataDictionary* dictionary, uint8_t encryptionKind) {
+  VX_ASSERT_HELD(tableLock_);
+  const std::string staged = sfCreationName(base);
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  sfRemoveCreationLeftovers(staged);  // what an earlier creation of the name left
+  // Made, forced to disk (sfCreateRootTable) and closed under the creation name.
+  TvxServerRootTable* table = nullptr;
+  if (int32_t r = sfCreateRootTable(staged, password, table, TvxTableScope{0}, dictionary, encryptionKind)) return r;
+  std::vector<std::string> from, to;
+  for (int32_t i = 0; i < table->GetFileCount(); ++i) {
+    from.push_back(table->srtFilePath(i));
+    to.push_back(path_ + base + from.back().substr(path_.size() + staged.size()));
+  }
+  if (!table->srtCanClose(false, false, 0)) return vxec::TableIsOpen;  // the new table is held: left as it is
+  table->Free();
+  sfDropParkedFiles(staged);  // F7
+  sfDropParkedFiles(base);
+  // The main file stays held while the files move, so that no other
+  // process takes them for leftovers.
+  vxos::TFileOpenRequest req;
+  req.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+  req.Share = 0;
+  vxos::TFileHandle gate = vxos::InvalidFileHandle;
+  if (fs.Open(from[0], req, gate) != 0) gate = vxos::InvalidFileHandle;
+  size_t moved = 1;  // the other files moved so far, from index 1
+  try {
+    // The other files first: a name without a main file is no table (an
+    // earlier table's file left there is replaced).
+    for (; moved < from.size(); ++moved) {
+      fs.Delete(to[moved]);
+      vxRenameFile(from[moved], to[moved]);
+    }
+    if (from.size() > 1) fs.SyncFolder(path_);
+    vxRenameFile(from[0], to[0]);  // now it is listed, complete
+  } catch (...) {
+    const int32_t r = ConvertCurrentException();
+    if (gate != vxos::InvalidFileHandle) fs.Close(gate);
+    for (size_t i = 0; i < from.size(); ++i) fs.Delete(from[i]);
+    for (size_t i = 1; i < moved; ++i) fs.Delete(to[i]);
+    fs.SyncFolder(path_);
+    return r;
+  }
+  if (gate != vxos::InvalidFileHandle) fs.Close(gate);
+  fs.SyncFolder(path_);
+  return 0;
+}
+
+void TvxServerFolder::sfRemoveCreationLeftovers(const std::string& only) {
+  if (inMemory_ || readOnly_) return;
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  std::vector<std::string> files;
+  if (fs.ListFolder(path_, files) != 0) return;
+  // Creation name -> its files, the main file first when there is one.
+  std::map<std::string, std::vector<std::string>, TvxNameLess> staged;
+  for (const std::string& f : files) {
+    const size_t dot = f.rfind('.');
+    if (dot == std::string::npos || !sfIsCreationName(f.substr(0, dot))) continue;
+    if (!only.empty() && strcasecmp(f.substr(0, dot).c_str(), only.c_str()) != 0) continue;
+    std::vector<std::string>& list = staged[f.substr(0, dot)];
+    if (sfHasTableExtension(f))
+      list.insert(list.begin(), f);
+    else
+      list.push_back(f);
+  }
+  for (const auto& [name, list] : staged) {
+    // A main file another process holds is a creation still running.
+    vxos::TFileHandle gate = vxos::InvalidFileHandle;
+    if (sfHasTableExtension(list.front())) {
+      vxos::TFileOpenRequest req;
+      req.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+      req.Share = 0;
+      if (fs.Open(path_ + list.front(), req, gate) != 0) continue;
+    }
+    sfDropParkedFiles(name);
+    for (size_t i = list.size(); i-- > 0;) fs.Delete(path_ + list[i]);
+    if (gate != vxos::InvalidFileHandle) fs.Close(gate);
+  }
+  if (!staged.empty()) fs.SyncFolder(path_);
 }
 
 // ---- delete, empty, rename -------------------------------------------------------------------------
@@ -608,6 +716,7 @@ int32_t TvxServerFolder::sfRecoverJournals(const std::string& alias) {
                                                "Journal recovery needs a folder without open tables");
     if (!inMemory_ && vxDefaultJournalEngineClass && vxDefaultJournalEngineClass->RecoverJournalFiles)
       vxDefaultJournalEngineClass->RecoverJournalFiles(alias, path_);
+    if (!journalsRecovered_) sfRemoveCreationLeftovers();  // F8
     journalsRecovered_ = true;
     vxLockedExchange(&recoveryPending_, 0);
     return 0;

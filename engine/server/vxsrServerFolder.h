@@ -37,6 +37,15 @@
 //      parked files of the table names they touch (R10 of
 //      vxsrServerTable.h) before any file is removed or moved, after every
 //      table object that could park them again was freed.
+//  F8. A table on disk appears under its name only complete: its files are
+//      made under its creation name (the name + ".~new", which no table can
+//      have, so nothing lists, finds or opens it), forced to disk, then
+//      moved to the table's name - the other files first, the main file
+//      (which makes the table listed) last, the folder synced after each
+//      step. A process stopped inside a creation leaves files under the
+//      creation name and other files without a main file, never a listed
+//      table; the folder's first database removes the files under creation
+//      names that nobody holds (sfRemoveCreationLeftovers).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -151,6 +160,20 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   // Frees the files of table `base` (every extension) that the engine's
   // buffer manager keeps parked with their blocks (F7).
   void sfDropParkedFiles(const std::string& base);
+  // F8: the name a table's files are made under, and whether a file's base
+  // name is one. A task's work table lives under one until it takes the
+  // place of its source: the folder's operations take it by that name, the
+  // listings never show it.
+  static std::string sfCreationName(const std::string& base);
+  static bool sfIsCreationName(const std::string& base);
+  // The name a creation name stands for.
+  static std::string sfNameOfCreation(const std::string& creationName);
+  // A table's name or a creation name.
+  static bool sfIsTableName(const std::string& base);
+  // F8: removes the files under creation names (every one, or `only`)
+  // whose main file nobody holds; run by sfRecoverJournals and before a
+  // creation (a folder on disk, not read only).
+  void sfRemoveCreationLeftovers(const std::string& only = std::string());
 
  protected:
   // F1 in reverse; root tables freed; then the manager writes the sequence.
@@ -163,6 +186,10 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   bool sfReleaseTable(TvxServerRootTable* table, bool force, TvxDataDictionary* dictionary, std::string* password,
                       TvxTableScope* kind);
   bool sfHasTableExtension(const std::string& name) const;
+  // F8: an ordinary table on disk made under its creation name, then moved
+  // to `base`; the caller holds the table padlock.
+  int32_t sfCreateStaged(const std::string& base, const std::string& password, TvxDataDictionary* dictionary,
+                         uint8_t encryptionKind);
 
   TvxServerEngine* engine_;
   std::string path_;

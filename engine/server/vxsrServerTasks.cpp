@@ -202,6 +202,20 @@ bool TvxServerRestructureNode::srnCopyRecord(const void* record) {
   return r != 0;
 }
 
+void TvxServerRestructureNode::srnAddFulltextWords() {
+  // Every record the copy wrote, in the copy's transaction, its BLOBs read
+  // through the target as a record change reads them.
+  if (int32_t r = target_->sbcSwitchToIndex("", -1, false)) throw EvxServerEngineException::CreateCode(r);
+  target_->sbcSetToBegin();
+  target_->sbcIterateRecords(
+      nullptr, false, nullptr,
+      [this](void*, const void* record, uint64_t ref) {
+        target_->tcFulltextChanged(nullptr, 0, record, static_cast<int64_t>(ref));
+        return true;
+      },
+      nullptr);
+}
+
 void TvxServerRestructureNode::srnCopy() {
   if (!mapper_) return;
   result_ = 0;
@@ -239,6 +253,7 @@ void TvxServerRestructureNode::srnCopy() {
       target_->sbcEndAccess();
       access = false;
     }
+    if (result_ == 0 && target_->GetFulltextEngine()) srnAddFulltextWords();
     if (result_ == 0) {
       result_ = context->stcCommit();
       if (result_ == 0) {
@@ -452,9 +467,9 @@ int32_t TvxServerRestructureContainer::srcExecute() {
 
 // ==== restructure task ============================================================================
 
-TvxServerRestructureTaskInfo::TvxServerRestructureTaskInfo(TvxServerRestructureContainer* container,
+TvxServerRestructureTaskInfo::TvxServerRestructureTaskInfo(std::unique_ptr<TvxServerRestructureContainer>& container,
                                                            TvxAbstractSession* session)
-    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(container) {
+    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(std::move(container)) {
   container_->SetOwner(this);
 }
 
@@ -870,13 +885,41 @@ int32_t TvxServerRecoverContainer::srcExecute() {
     if (result == 0) result = committed;
   }
   vxResumeTimeouts();
+  const int32_t published = srcPublish();
+  if (result == 0) result = published;
   if (owner_) owner_->stiUpdateProgress(baseRead_, baseWritten_, result);
   return result;
 }
 
-TvxServerRecoverTaskInfo::TvxServerRecoverTaskInfo(TvxServerRecoverContainer* container,
+int32_t TvxServerRecoverContainer::srcPublish() {
+  std::vector<std::pair<std::string, std::string>> moves;  // creation name, name
+  for (const std::string* name : {&targetName_, &failedName_})
+    if (TvxServerFolder::sfIsCreationName(*name)) moves.emplace_back(*name, TvxServerFolder::sfNameOfCreation(*name));
+  if (moves.empty() || nodes_.empty()) return 0;
+  try {
+    for (TvxServerTableCursor* c : {nodes_.front()->GetTarget(), nodes_.front()->GetFailed()}) {
+      TvxServerRootTable* root = c->GetRootTable();
+      for (int32_t i = 0; i < root->GetFileCount(); ++i)
+        if (auto* file = dynamic_cast<TvxBaseWin32File*>(root->GetFile(i)); file && file->IsOpen())
+          file->bfFlushBuffers();
+    }
+    while (!nodes_.empty()) nodes_.pop_back();  // the cursors go, the source's last
+    TvxServerFolder* folder = database_->GetFolder();
+    folder->sfCloseInactiveTables();
+    TvxPadlockGuard g(folder->GetTableLock());
+    for (const auto& [from, to] : moves) {
+      database_->sdbDeleteTable(to, password_);  // a table of the name is replaced; absent is fine
+      if (int32_t r = database_->sdbRenameTable(from, to, password_)) return r;
+    }
+    return 0;
+  } catch (...) {
+    return owner_ ? owner_->ConvertException(std::current_exception()) : vxConvertException(std::current_exception());
+  }
+}
+
+TvxServerRecoverTaskInfo::TvxServerRecoverTaskInfo(std::unique_ptr<TvxServerRecoverContainer>& container,
                                                    TvxAbstractSession* session)
-    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(container) {
+    : TvxServerTaskInfo(session, 3, container->srcGetTotal()), container_(std::move(container)) {
   container_->SetOwner(this);
 }
 
@@ -977,15 +1020,22 @@ int32_t PrepareRestructure(TvxServerDatabase* db, TvxAbstractTransContext* sourc
     if (r == 0) {
       TvxServerFolder* folder = targetWork->GetFolder();
       TvxPadlockGuard g(folder->GetTableLock());
+      // The new table of a table on disk lives under a creation name until
+      // the swap (F8 of vxsrServerFolder.h): stopped before, it is no table
+      // anybody sees, and the folder's next opening removes it.
+      const bool hidden = !fixedName && root->GetKind() == 0 && !folder->GetInMemory();
       if (fixedName)
         temp = base;
+      else if (hidden)
+        temp = TvxServerFolder::sfCreationName(root->GetFileName() + base);
       else
         r = folder->sfGetUniqueTableName(base, temp);
       if (r == 0) {
         TvxDataDictionary copy;
         copy.Assign(newDictionary ? *newDictionary : *source->GetDataDictionary());
         copy.Upgrade(true);
-        r = targetWork->sdbCreateTable(false, temp, pwd, &copy, root->GetKind());
+        // A creation name an earlier stop left is replaced.
+        r = targetWork->sdbCreateTable(hidden, temp, pwd, &copy, root->GetKind());
         created = r == 0;
       }
       if (r == 0)
@@ -1004,7 +1054,7 @@ int32_t PrepareRestructure(TvxServerDatabase* db, TvxAbstractTransContext* sourc
       // The container has the cursors and the work databases now.
       src = dst = nullptr;
       work = targetWork = nullptr;
-      task = vxNewServerObject<TvxServerRestructureTaskInfo>(container.release(), db->GetSession());
+      task = vxNewServerObject<TvxServerRestructureTaskInfo>(container, db->GetSession());
     }
   } catch (...) {
     r = db->ConvertException(std::current_exception());
@@ -1149,7 +1199,7 @@ int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std:
     TvxServerDatabase* work = nullptr;
     TvxAbstractCursor* cursors[3] = {};  // source, recovered, failed
     std::unique_ptr<TvxServerRecoverContainer> container;
-    const std::string names[2] = {tableName + "_Recovered", tableName + "_Failed"};
+    std::string names[2] = {tableName + "_Recovered", tableName + "_Failed"};
     bool created[2] = {false, false};
     std::string pwd;
     int32_t v = 0;
@@ -1164,6 +1214,13 @@ int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std:
       }
       if (v == 0) {
         TvxPadlockGuard g(folder_->GetTableLock());
+        // A table on disk gets its two tables under creation names: they
+        // take their names once the recovery committed and forced them to
+        // disk (TvxServerRecoverContainer::srcPublish, F8 of
+        // vxsrServerFolder.h); a creation name an earlier stop left is
+        // replaced.
+        if (!folder_->GetInMemory() && source->GetRootTable()->GetKind() == 0)
+          for (std::string& n : names) n = TvxServerFolder::sfCreationName(n);
         for (int i = 0; i < 2 && v == 0; ++i) {
           TvxDataDictionary copy;
           copy.Assign(*source->GetDataDictionary());
@@ -1179,7 +1236,7 @@ int32_t TvxServerDatabase::RecoverTable(const std::string& tableName, const std:
                                                                 static_cast<TvxServerTableCursor*>(cursors[1]));
         cursors[0] = cursors[1] = cursors[2] = nullptr;
         work = nullptr;
-        prepared = vxNewServerObject<TvxServerRecoverTaskInfo>(container.release(), GetSession());
+        prepared = vxNewServerObject<TvxServerRecoverTaskInfo>(container, GetSession());
       }
     } catch (...) {
       v = ConvertException(std::current_exception());

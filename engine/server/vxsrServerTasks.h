@@ -167,7 +167,10 @@ class TvxServerRestructureNode : public TvxObject {
   TvxServerRestructureNode& operator=(const TvxServerRestructureNode&) = delete;
 
   // Copies every record in one transaction of the target; raises the
-  // failure's code.
+  // failure's code. The bulk builder fills the target's indices; a target
+  // with a full-text index then has its words added record by record in
+  // the same transaction (its token indices are kept by the full-text
+  // engine, which the builder does not feed).
   void srnCopy();
   uint32_t GetSourceCount() const { return sourceCount_; }
   TvxServerTableCursor* GetSource() const { return source_; }
@@ -180,6 +183,7 @@ class TvxServerRestructureNode : public TvxObject {
 
  private:
   bool srnCopyRecord(const void* record);
+  void srnAddFulltextWords();
   bool srnReportProgress(int32_t result);
 
   TvxServerRestructureContainer* container_;
@@ -241,8 +245,11 @@ class TvxServerRestructureContainer : public TvxObject {
 class TvxServerRestructureTaskInfo : public TvxServerTaskInfo {
   VX_CLASS_INFO(TvxServerRestructureTaskInfo, TvxServerTaskInfo)
  public:
-  // Takes over the container.
-  explicit TvxServerRestructureTaskInfo(TvxServerRestructureContainer* container, TvxAbstractSession* session);
+  // Takes over the container once nothing of its making can fail any
+  // more: a task that cannot be made leaves it to the caller, who frees
+  // it with its cursors and work databases.
+  TvxServerRestructureTaskInfo(std::unique_ptr<TvxServerRestructureContainer>& container,
+                               TvxAbstractSession* session);
   void stiExecute() override;
   void Shutdown() override;
 
@@ -317,6 +324,7 @@ class TvxServerRecoverNode : public TvxObject {
   int32_t GetFileNumber() const { return fileNumber_; }
   TvxServerTableCursor* GetSource() const { return source_; }
   TvxServerTableCursor* GetTarget() const { return target_; }
+  TvxServerTableCursor* GetFailed() const { return failed_; }
 
  private:
   static bool CopyRecord(TvxServerBaseCursor* source, TvxRecoverScanState& state);
@@ -342,9 +350,15 @@ class TvxServerRecoverContainer : public TvxObject {
   void SetOwner(TvxServerRecoverTaskInfo* owner) { owner_ = owner; }
   // The sum of the block counts of the files the nodes use.
   uint32_t srcGetTotal() const;
+  // Scans, commits what it copied, then gives the tables made under
+  // creation names their names (srcPublish).
   int32_t srcExecute();
 
  private:
+  // F8 of vxsrServerFolder.h: the recovered and failed tables made under
+  // creation names are forced to disk, their cursors freed, and they take
+  // their names (replacing tables of those names); 0 or the failure.
+  int32_t srcPublish();
   // Opens the cursors of the child tables below `prefix` and appends a
   // node for each, depth first.
   void srcAddChildNodes(const std::string& prefix, const TvxBaseTableMapperDescriptor* descriptor);
@@ -365,7 +379,8 @@ class TvxServerRecoverContainer : public TvxObject {
 class TvxServerRecoverTaskInfo : public TvxServerTaskInfo {
   VX_CLASS_INFO(TvxServerRecoverTaskInfo, TvxServerTaskInfo)
  public:
-  TvxServerRecoverTaskInfo(TvxServerRecoverContainer* container, TvxAbstractSession* session);
+  // Takes over the container as the restructure task does.
+  TvxServerRecoverTaskInfo(std::unique_ptr<TvxServerRecoverContainer>& container, TvxAbstractSession* session);
   void stiExecute() override;
   void Shutdown() override;
 

@@ -26,7 +26,7 @@ uint32_t Pos(size_t map, size_t entry) { return static_cast<uint32_t>(map) << 16
 }  // namespace
 
 TvxCachedHeapEngine::TvxCachedHeapEngine(TvxBaseHeapDescriptor* descriptor, TvxBlockAccess* access,
-                                         TvxHeapHeaderHandler* handler)
+                                         std::unique_ptr<TvxHeapHeaderHandler>& handler)
     : TvxBaseHeapEngine(descriptor, access, handler),
       maxEntries_(static_cast<uint16_t>((access->baGetUsableSize() - kMapEntries) / kEntrySize)) {}
 

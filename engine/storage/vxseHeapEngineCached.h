@@ -55,7 +55,8 @@ struct TvxHeapManagmentBlockInfos {
 class TvxCachedHeapEngine : public TvxBaseHeapEngine {
   VX_CLASS_INFO(TvxCachedHeapEngine, TvxBaseHeapEngine)
  public:
-  TvxCachedHeapEngine(TvxBaseHeapDescriptor* descriptor, TvxBlockAccess* access, TvxHeapHeaderHandler* handler);
+  TvxCachedHeapEngine(TvxBaseHeapDescriptor* descriptor, TvxBlockAccess* access,
+                      std::unique_ptr<TvxHeapHeaderHandler>& handler);
 
   void BlockChanged(uint8_t* block, int32_t live, int32_t fragmented, int32_t free) override;
   uint64_t HeapInsert(TvxBaseTransaction* t, const uint8_t* const* parts, int32_t last,

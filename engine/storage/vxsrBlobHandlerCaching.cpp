@@ -116,7 +116,20 @@ bool TvxCachingBlobHandler::chFind(uint64_t blob, TRow& row) {
   auto* f = vxBlobStateDefinition()->GetFieldsDescriptor();
   f->InitRecord(stateRecord_.data());
   f->SetRecordField(vxBlobStateFieldBlobNr, stateRecord_.data(), &blob);
-  if (stateCursor_->RecordGetForKey(0, 0, true, stateRecord_.data(), stateRecord_.data(), 0, true) != 0) return false;
+  switch (const int32_t r = stateCursor_->RecordGetForKey(0, 0, true, stateRecord_.data(), stateRecord_.data(), 0, true)) {
+    case 0:
+      break;
+    case vxec::RecordAtBeginning:
+    case vxec::RecordAtEnd:
+    case vxec::RecordNoCurrent:
+    case vxec::RecordNotFound:
+      return false;
+    default:
+      // A read that failed (out of memory, a damaged state table) is no
+      // "not held here": taken for one, a write added a second row of the
+      // BLOB (9729) and the rest answered 11896 instead of the cause.
+      RaiseCode(r);
+  }
   bool isNull = false;
   row = TRow{};
   f->GetRecordField(vxBlobStateFieldStateInfo, stateRecord_.data(), &row.State, isNull);
@@ -389,7 +402,7 @@ int32_t TvxCachingBlobHandler::bhRecordInsert(const void* record) {
     }
     if (row.State != vxBlobStateNew) return vxGeneralBlobError;
     if (site_->bsBlobFree(blob)) fields_->SetRecordFieldNull(field, target, true);
-    return chDeleteRow() == 0 ? 0 : vxGeneralBlobError;
+    return chDeleteRow();
   });
 }
 
@@ -409,7 +422,7 @@ int32_t TvxCachingBlobHandler::bhRecordDiscard(const void* record) {
     switch (row.State) {
       case vxBlobStateNew:
         if (site_->bsBlobFree(blob)) {
-          if (chDeleteRow() != 0) return vxGeneralBlobError;
+          if (int32_t r = chDeleteRow()) return r;
           fields_->SetRecordFieldNull(field, target, true);
         }
         return 0;

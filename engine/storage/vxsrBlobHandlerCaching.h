@@ -106,6 +106,7 @@ class TvxCachingBlobHandler : public TvxPassthroughBlobHandler {
     int32_t Field = 0;
   };
   void chEnsureStateCursor();
+  // False when the BLOB has no row; a read that fails otherwise raises its code.
   bool chFind(uint64_t blob, TRow& row);
   int32_t chAddRow(int32_t field, uint8_t state, uint64_t cached, uint64_t blob);
   // Deletes the row found last (the cursor stands on it).

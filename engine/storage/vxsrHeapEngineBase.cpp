@@ -16,9 +16,9 @@ TvxBaseBlockHeapDescriptor* BlockHeapOf(TvxBaseHeapDescriptor* descriptor) {
 }  // namespace
 
 TvxBaseHeapEngine::TvxBaseHeapEngine(TvxBaseHeapDescriptor* descriptor, TvxBlockAccess* access,
-                                     TvxHeapHeaderHandler* handler)
+                                     std::unique_ptr<TvxHeapHeaderHandler>& handler)
     : TvxBaseSubEngine(descriptor ? static_cast<uint32_t>(descriptor->GetIdentifier()) : 0),
-      handler_(handler),
+      handler_(std::move(handler)),
       access_(access) {
   if (handler_) handler_->SetHeapEngine(this);
   blockHeap_.reset(TvxBaseBlockHeapEngine::FromDescriptor(BlockHeapOf(descriptor), handler_ ? handler_->HeaderSize() : 16,
@@ -40,7 +40,7 @@ TvxBaseHeapEngine* TvxBaseHeapEngine::FromDescriptor(TvxBaseHeapDescriptor* desc
   std::unique_ptr<TvxHeapHeaderHandler> keep(handler);
   if (!descriptor) return nullptr;
   const auto* cls = GetEngineClass<TvxBaseHeapEngine>(descriptor->GetHeapEngine());
-  return cls->Create(descriptor, access, keep.release());
+  return cls->Create(descriptor, access, keep);
 }
 
 void vxsrHeapEngineBaseInit() { TvxBaseSubEngine::RegisterEngineKind(&TvxBaseHeapEngine::Kind()); }

@@ -42,22 +42,27 @@ class TvxBaseHeapEngine : public TvxBaseSubEngine {
   VX_CLASS_INFO(TvxBaseHeapEngine, TvxBaseSubEngine)
  public:
   // Create arguments after the descriptor: the block access and the heap
-  // header handler of the engine that uses the heap (owned from then on).
-  using TClass = TvxSubEngineClass<TvxBaseHeapEngine, TvxBaseHeapDescriptor, TvxBlockAccess*, TvxHeapHeaderHandler*>;
+  // header handler of the engine that uses the heap, which the new engine
+  // takes over when its construction begins (a heap that could not be
+  // allocated leaves it with the caller).
+  using TClass = TvxSubEngineClass<TvxBaseHeapEngine, TvxBaseHeapDescriptor, TvxBlockAccess*,
+                                   std::unique_ptr<TvxHeapHeaderHandler>&>;
   using TKindException = EvxBaseHeapEngineException;
   VX_SUB_ENGINE_KIND(TvxBaseHeapEngine)
  public:
 
   // Takes the handler, makes the block heap engine of the descriptor's block
   // heap descriptor (10004 without one) and hooks its change calls.
-  TvxBaseHeapEngine(TvxBaseHeapDescriptor* descriptor, TvxBlockAccess* access, TvxHeapHeaderHandler* handler);
+  TvxBaseHeapEngine(TvxBaseHeapDescriptor* descriptor, TvxBlockAccess* access,
+                    std::unique_ptr<TvxHeapHeaderHandler>& handler);
 
   // 10004 "A block heap descriptor is required" without a block heap
   // descriptor; otherwise the block heap descriptor is checked.
   static void CheckDescriptor(TvxBaseHeapDescriptor* descriptor);
   // The class registered under the descriptor's engine name checks it (15503 with "Heap").
   static void CheckHeapDescriptor(TvxBaseHeapDescriptor* descriptor);
-  // Null without a descriptor; the caller owns the engine.
+  // Null without a descriptor; the caller owns the engine. Takes the
+  // handler: it goes with the engine, or here when no engine is made.
   static TvxBaseHeapEngine* FromDescriptor(TvxBaseHeapDescriptor* descriptor, TvxBlockAccess* access,
                                            TvxHeapHeaderHandler* handler);
 

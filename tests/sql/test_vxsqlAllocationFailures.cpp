@@ -6,7 +6,7 @@
 // DROP TABLE - runs once without faults, recording what every table holds
 // after each statement; then each statement runs again with its N-th
 // allocation failing, for N = 1, 2, 3 ... (every N, or a sample of them),
-// and after each failure: the statement answered an error code (or
+// and after each failure: the statement answered the out-of-memory code 9473 (or
 // success, when the engine got by without the block), the database holds
 // what it held before the statement (or after it, on success), the session
 // runs the next statement, and every table passes the structure check.
@@ -122,24 +122,9 @@ TRun RunFailing(TSqlTestEngine& e, const std::string& text, int64_t n) {
   return {code, failed, calls};
 }
 
-// Open: two error paths still leak what they had made when an allocation
-// fails (a BLOB engine's heap header handler, handed to the heap engine
-// before the heap engine's memory is had; SQL nodes of an INSERT being
-// built in a procedural body). The
-// AddressSanitizer build reports them at exit, so there the short form
-// stands aside; scripts/alloc-failures.sh runs the test there and shows them.
-bool LeaksStillOpen() {
-#if defined(__SANITIZE_ADDRESS__)
-  return std::getenv("VX_ALLOC_FAIL_STRIDE") == nullptr;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 TEST(SqlAllocationFailures, EveryFailedAllocationLeavesTheStatementUndoneAndTheSessionUsable) {
-  if (LeaksStillOpen()) GTEST_SKIP() << "open leaks on error paths: run scripts/alloc-failures.sh";
   const std::vector<std::string> workload = Workload();
   // The reference run: what every table holds after each statement, and
   // the allocations each one makes.
@@ -181,6 +166,9 @@ TEST(SqlAllocationFailures, EveryFailedAllocationLeavesTheStatementUndoneAndTheS
       if (run.Failed) {
         ++failedAllocations;
         if (run.Code != 0) ++codes[run.Code];
+        // Out of memory answers its own code, however deep it was met.
+        EXPECT_TRUE(run.Code == 0 || run.Code == vxec::OutOfMemory)
+            << "a failed allocation answered " << run.Code << " (" << message << ")";
       } else {
         ASSERT_EQ(run.Code, 0) << "the statement fails without a failed allocation: " << message;
       }
@@ -213,7 +201,6 @@ TEST(SqlAllocationFailures, EveryFailedAllocationLeavesTheStatementUndoneAndTheS
 // shows it, with every allocation of the statement failing in turn. After
 // each failure no transaction stays open and the probe answers as it must.
 TEST(SqlAllocationFailures, FaultsFoundStayFixed) {
-  if (LeaksStillOpen()) GTEST_SKIP() << "open leaks on error paths: run scripts/alloc-failures.sh";
   struct TCase {
     const char* What;
     std::vector<std::string> Setup;
@@ -252,6 +239,18 @@ TEST(SqlAllocationFailures, FaultsFoundStayFixed) {
        "SELECT NAME, COUNT(*) FROM P GROUP BY NAME ORDER BY 2 DESC",
        "SELECT COUNT(*) FROM P",
        "3|"},
+      {"a restructure task that cannot be made frees its cursors and work databases (else the table stayed held "
+       "exclusively: every later statement on it answered 15521, from 10253)",
+       {"CREATE TABLE C (ID INTEGER, TAG VARCHAR(10), N CLOB)", "INSERT INTO C VALUES (1, 'x', 'n'), (2, NULL, NULL)"},
+       "ALTER TABLE C ADD EXTRA VARCHAR(12)",
+       "SELECT COUNT(*) FROM C",
+       "2|"},
+      {"a BLOB's cached state that cannot be read fails with its cause (else a second state row answered 9729, or "
+       "the write 11896)",
+       {"CREATE TABLE P (ID INTEGER, NOTE CLOB)", "INSERT INTO P VALUES (1, 'one')"},
+       "UPDATE P SET NOTE = '" + Letters(4, 1200) + "' WHERE ID = 1",
+       "SELECT COUNT(*) FROM P WHERE ID = 1",
+       "1|"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -274,6 +273,7 @@ TEST(SqlAllocationFailures, FaultsFoundStayFixed) {
       }
       if (run.Code == 0) break;
       ASSERT_TRUE(run.Failed) << run.Code << " " << message;
+      EXPECT_EQ(run.Code, vxec::OutOfMemory) << message;
     }
   }
 }

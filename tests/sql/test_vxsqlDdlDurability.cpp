@@ -7,7 +7,9 @@
 // recovery every step that answered success is there, one that failed is
 // not, the one in flight whole or not at all (every table's rows, CLOBs
 // and BLOBs compared with a run without faults), every table passes the
-// structure check and the catalogue lists exactly the tables that open.
+// structure check and the catalogue lists exactly the tables that open: a
+// table being made (by CREATE TABLE, or a task's new table) is listed only
+// once it is whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -183,14 +186,11 @@ std::map<std::string, std::string> CheckCatalogue(TSqlTestEngine& e) {
 }
 
 // What a folder holds after a stop: `acknowledged` steps answered
-// success, the next one (named `failed`) was in flight.
-struct TRecovered {
-  bool InFlightKept = false;  // the step in flight is there whole
-  bool HalfWritten = false;   // a table whose creation was cut is listed
-};
-TRecovered CheckRecovered(TSqlTestEngine& e, const std::vector<std::string>& after, size_t acknowledged,
-                          const std::string& failed, bool strictCatalogue) {
-  TRecovered seen;
+// success, the next one (named `failed`) was in flight. Answers whether
+// the step in flight is there whole.
+bool CheckRecovered(TSqlTestEngine& e, const std::vector<std::string>& after, size_t acknowledged,
+                    const std::string& failed) {
+  bool inFlightKept = false;
   const std::string now = Snapshot(e);
   std::map<std::string, std::string> tables = CheckCatalogue(e);
   std::string listed;
@@ -198,35 +198,29 @@ TRecovered CheckRecovered(TSqlTestEngine& e, const std::vector<std::string>& aft
   // Acknowledged steps are there; the step that failed is there whole or not at all.
   if (now == after[acknowledged]) {
   } else if (acknowledged + 1 < after.size() && now == after[acknowledged + 1]) {
-    seen.InFlightKept = true;
+    inFlightKept = true;
   } else {
     ADD_FAILURE() << acknowledged << " steps acknowledged, stopped in " << failed << "; the tables hold\n"
                   << now << "expected\n"
                   << after[acknowledged] << "the catalogue lists" << listed;
   }
-  // The workload's tables: listed exactly when they open, and sound. A
-  // process killed inside a table's creation (CREATE TABLE, or a task's
-  // work table) leaves that table's files half written: after a power loss
-  // they are gone, after a kill they stay listed and fail to open. Those
-  // are counted, not failed, unless `strictCatalogue`.
+  // Listed implies opens: the workload's tables are listed exactly when
+  // they open, and sound; a table made on the way (CREATE TABLE's, a
+  // pack's or restructure's new table, a recovery's two tables) is listed
+  // only once it is complete, whatever write or sync stopped its making.
   for (const char* table : kTables) {
     const bool opens = now.find(std::string(table) + " absent:") == std::string::npos;
     const auto it = tables.find(table);
     if (opens) {
       EXPECT_TRUE(it != tables.end() && it->second.empty())
           << table << ": " << (it == tables.end() ? "not listed" : it->second);
-    } else if (it != tables.end()) {
-      seen.HalfWritten = true;
-      EXPECT_FALSE(strictCatalogue) << table << " is listed but does not open: " << it->second;
+    } else {
+      EXPECT_TRUE(it == tables.end()) << table << " is listed but does not open: " << it->second;
     }
     if (it != tables.end()) tables.erase(it);
   }
-  for (const auto& [name, problem] : tables)
-    if (!problem.empty()) {
-      seen.HalfWritten = true;
-      EXPECT_FALSE(strictCatalogue) << "work table " << problem;
-    }
-  return seen;
+  for (const auto& [name, problem] : tables) EXPECT_EQ(problem, "") << "the table " << name << " made on the way";
+  return inFlightKept;
 }
 
 }  // namespace
@@ -269,21 +263,87 @@ TEST(SqlDdl, AlterTableOfEachKindKeepsTheBlobAndClobValues) {
   }
 }
 
-// Open: a restructure of a table with a full-text index leaves its
-// main-index token index empty (the restructure's bulk build does not feed
-// the full-text engine), so word searches find nothing afterwards. Shown
-// here for the engineer of the restructure; run with
-// --gtest_also_run_disabled_tests.
-TEST(SqlDdl, DISABLED_AlterTableKeepsTheFullTextTokens) {
+// A restructure of a table with a full-text index copies the rows with
+// the bulk index builder, which does not feed the full-text engine: the
+// main-index token index came out empty (and the bit-array token index
+// with it), so word searches found nothing after any ALTER TABLE.
+TEST(SqlDdl, AlterTableKeepsTheFullTextTokens) {
   TTempDir dir;
   TSqlTestEngine e;
   ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
   auto d = FulltextDictionary();
   ASSERT_EQ(e.GetDatabase()->CreateTable(false, "F", "", d.get(), 0, false), 0) << PendingErrorText();
-  ASSERT_EQ(e.Exec("INSERT INTO F VALUES (1, 'red fox', 'the quick red fox'), (2, 'dog', 'a lazy dog')"), 0);
+  ASSERT_EQ(e.Exec("INSERT INTO F VALUES (1, 'red fox', 'the quick red fox'), (2, 'dog', 'a lazy dog'), (3, NULL, "
+                   "NULL)"),
+            0);
   ASSERT_EQ(e.CheckTable("F"), "");
-  ASSERT_EQ(e.Exec("ALTER TABLE F ADD NOTE VARCHAR(8)"), 0) << PendingErrorText();
-  EXPECT_EQ(e.CheckTable("F"), "");
+  const struct {
+    const char* Alter;
+    const char* Table;  // its name afterwards
+  } alters[] = {{"ALTER TABLE F ADD NOTE VARCHAR(8)", "F"},
+                {"ALTER TABLE F DROP COLUMN NOTE", "F"},
+                {"ALTER TABLE F RENAME TO G IGNORE", "G"}};
+  for (const auto& a : alters) {
+    SCOPED_TRACE(a.Alter);
+    ASSERT_EQ(e.Exec(a.Alter), 0) << PendingErrorText();
+    EXPECT_EQ(e.CheckTable(a.Table), "");
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_EQ(e.Query(std::string("SELECT ID FROM ") + a.Table + " WHERE CONTAINS(Words, 'FOX' OR 'lazy') ORDER BY ID",
+                      rows),
+              0)
+        << PendingErrorText();
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
+  }
+}
+
+// A table is made under a creation name and takes its name once whole and
+// on disk; a process stopped before leaves only files under that name. They
+// are no table (not listed, not opened, the name stays free) and the
+// folder's next opening removes them - a half-written one as well as a
+// whole one whose renaming was not reached - unless another holder still
+// has them (a creation running elsewhere).
+TEST(SqlDdl, FilesLeftUnderACreationNameAreNoTableAndGoAtTheNextOpening) {
+  namespace fs = std::filesystem;
+  TTempDir dir;
+  {
+    TSqlTestEngine e;
+    ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
+    ASSERT_EQ(e.Exec("CREATE TABLE T (K INTEGER PRIMARY KEY, V CLOB)"), 0) << PendingErrorText();
+    ASSERT_EQ(e.Exec("INSERT INTO T VALUES (1, 'one')"), 0) << PendingErrorText();
+    e.Stop();
+  }
+  for (const auto& entry : fs::directory_iterator(dir.Path()))
+    ASSERT_EQ(entry.path().filename().string().find(".~new"), std::string::npos)
+        << "a creation that ended leaves nothing under its creation name";
+  // What stopped creations leave: a whole table not yet renamed, one cut
+  // after a block of its header, one still held.
+  fs::copy_file(dir / "T.vx1", dir / "W.~new.vx1");
+  fs::copy_file(dir / "T.vx1", dir / "H.~new.vx1");
+  {
+    std::vector<char> head(fs::file_size(dir / "T.vx1") / 2);
+    std::ifstream in(dir / "T.vx1", std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(dir / "C.~new.vx1", std::ios::binary).write(head.data(), static_cast<std::streamsize>(head.size()));
+  }
+  vxos::TFileOpenRequest req;
+  req.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+  req.Share = 0;
+  vxos::TFileHandle held = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(dir / "H.~new.vx1", req, held), 0);
+  TSqlTestEngine e;
+  ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
+  EXPECT_FALSE(fs::exists(dir / "W.~new.vx1"));
+  EXPECT_FALSE(fs::exists(dir / "C.~new.vx1"));
+  EXPECT_TRUE(fs::exists(dir / "H.~new.vx1")) << "a creation another holder runs stays";
+  vxos::FileSystem().Close(held);
+  EXPECT_EQ(CheckCatalogue(e), (std::map<std::string, std::string>{{"T", ""}}));
+  std::vector<std::vector<std::string>> rows;
+  EXPECT_NE(e.Query("SELECT * FROM H", rows), 0);
+  ASSERT_EQ(e.Exec("CREATE TABLE H (A INTEGER)"), 0) << PendingErrorText();
+  ASSERT_EQ(e.Exec("INSERT INTO H VALUES (7)"), 0) << PendingErrorText();
+  ASSERT_EQ(e.Query("SELECT * FROM H", rows), 0) << PendingErrorText();
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"7"}}));
+  EXPECT_EQ(CheckCatalogue(e), (std::map<std::string, std::string>{{"H", ""}, {"T", ""}}));
 }
 
 // A restructure swaps its new table in by renaming the table to its backup
@@ -337,7 +397,7 @@ TEST(SqlDdlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfDdl) {
                {"process kill at a write", TFaultFileSystem::OpWrite, false}};
   for (const TMode& mode : modes) {
     SCOPED_TRACE(mode.What);
-    int points = 0, inFlightKept = 0, halfWritten = 0;
+    int points = 0, inFlightKept = 0;
     bool completed = false;
     for (int n = 1; !completed && n < 20000; n += n < 24 ? 1 : stride) {
       SCOPED_TRACE("stopped at call " + std::to_string(n));
@@ -371,16 +431,13 @@ TEST(SqlDdlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfDdl) {
       fs.ClearErrors();
       TSqlTestEngine e;
       ASSERT_EQ("", e.Start("/db/", "/tmp", true)) << "after " << (failed.empty() ? "the last step" : failed);
-      const TRecovered seen = CheckRecovered(e, after, acknowledged, failed, mode.PowerLoss);
-      inFlightKept += seen.InFlightKept;
-      halfWritten += seen.HalfWritten;
+      inFlightKept += CheckRecovered(e, after, acknowledged, failed);
       e.Stop();
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_TRUE(completed);
     EXPECT_GE(points, static_cast<int>(steps.size())) << "every step was cut somewhere";
-    std::printf("%s: %d points cut, %d in-flight steps kept, %d left a half-written table\n", mode.What, points,
-                inFlightKept, halfWritten);
+    std::printf("%s: %d points cut, %d in-flight steps kept\n", mode.What, points, inFlightKept);
     ::testing::Test::RecordProperty(mode.PowerLoss ? "SyncPointsCut" : "WritePointsCut", points);
   }
 }
@@ -438,7 +495,7 @@ TEST(SqlDdlCrash, AChildKilledAtItsFileOperationsOfDdl) {
   if (::testing::Test::HasFailure()) return;
   const char* strideText = std::getenv("VX_DDL_KILL_STRIDE");
   const int stride = strideText ? std::max(1, std::atoi(strideText)) : 13;
-  int killed = 0, inFlightKept = 0, halfWritten = 0;
+  int killed = 0, inFlightKept = 0;
   bool completed = false;
   for (int n = 1; !completed && n < 20000; n += n < 24 ? 1 : stride) {
     SCOPED_TRACE("killed at call " + std::to_string(n));
@@ -469,15 +526,12 @@ TEST(SqlDdlCrash, AChildKilledAtItsFileOperationsOfDdl) {
     }
     TSqlTestEngine e;
     ASSERT_EQ("", e.Start(dir.Path(), dir.Path(), false));
-    const TRecovered seen = CheckRecovered(e, after, acknowledged, "step " + std::to_string(acknowledged + 1), false);
-    inFlightKept += seen.InFlightKept;
-    halfWritten += seen.HalfWritten;
+    inFlightKept += CheckRecovered(e, after, acknowledged, "step " + std::to_string(acknowledged + 1));
     e.Stop();
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_TRUE(completed);
   EXPECT_GE(killed, 24);
-  std::printf("child killed: %d points, %d in-flight steps kept, %d left a half-written table\n", killed,
-              inFlightKept, halfWritten);
+  std::printf("child killed: %d points, %d in-flight steps kept\n", killed, inFlightKept);
   ::testing::Test::RecordProperty("KilledRuns", killed);
 }

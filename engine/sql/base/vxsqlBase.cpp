@@ -461,7 +461,12 @@ void TvxSqlRootNode::srnResetIfIdle() {
 // ---- TvxSqlNodeList -----------------------------------------------------------------------
 
 TvxSqlNode* TvxSqlNodeList::Add(TvxSqlNode* node) {
-  items_.push_back(node);
+  try {
+    items_.push_back(node);
+  } catch (...) {
+    if (OwnsItems) delete node;  // taken, as a list that owns its items takes them
+    throw;
+  }
   return node;
 }
 

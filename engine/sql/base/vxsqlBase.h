@@ -483,7 +483,8 @@ class TvxSqlNodeList : public TvxSqlNode {
   explicit TvxSqlNodeList(TvxSqlNode* parent) : TvxSqlNode(parent), itemParent_(parent) {}
   ~TvxSqlNodeList() override { Clear(); }
 
-  // Appends (the list takes the node) and answers it.
+  // Appends (a list that owns its items takes the node, also when the
+  // append fails) and answers it.
   TvxSqlNode* Add(TvxSqlNode* node);
   void Insert(int32_t index, TvxSqlNode* node);
   int32_t IndexOf(const TvxSqlNode* node) const;

@@ -275,7 +275,9 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
   const int32_t code = database_->sdbOpenTableCursor(cursor, tableName, password, 0, serverOpenMode, shareMode, false,
                                                      vxRemainingTime());
   if (code != 0 || !cursor) {
-    if (!raiseOnError) return nullptr;
+    // Out of memory is no answer about the table: it is raised, whatever
+    // the caller asked, so that the statement answers it.
+    if (!raiseOnError && code != vxec::OutOfMemory) return nullptr;
     throw EvxSqlDatabaseProxyException::CreateCodeMsg(
         code, "Unable to open cursor on table \"" + tableName + "\". Reason: " + std::string(vxCodeTextMarker));
   }
@@ -290,7 +292,9 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
 }
 
 bool TvxSqlDatabaseProxy::sdpTableExists(const std::string& tableName, const std::string& password) {
-  if (database_->sdbTableExists(tableName, password, 0) == 0) return true;
+  const int32_t code = database_->sdbTableExists(tableName, password, 0);
+  if (code == 0) return true;
+  if (code == vxec::OutOfMemory) throw EvxSqlDatabaseProxyException::CreateCode(code);
   // A table a restructure left under its swap backup name (its process
   // stopped between the two renames) gets its name back, as the engine's
   // own opens give it back; else the table looked gone.

@@ -88,12 +88,13 @@ TvxSqlRootNode* TvxSqlTreeBuilder::BuildInsert(int32_t n, TvxSqlNode* parent) {
     // AddRow took the row while it was empty: its flag is folded in below.
     for (int32_t i = 0; i < ListItems(values); ++i) {
       const int32_t v = ListItem(values, i);  // "DEFAULT" | "NULL" | value-expression
-      auto* item = new TvxSqlValueItem(row->GetItemParent());
+      // Held here until the row takes it: building its expression may fail.
+      auto item = std::make_unique<TvxSqlValueItem>(row->GetItemParent());
       if (AltIndex(v) == 0)
         item->Default = true;
       else if (AltIndex(v) == 2)
-        item->Expression = BuildValueExpression(Sub(v), item);
-      row->AddItem(item);
+        item->Expression = BuildValueExpression(Sub(v), item.get());
+      row->AddItem(item.release());
     }
     if (!row->IsConstant()) rows->AllConstant = false;
   }
