@@ -512,7 +512,7 @@ void TvxBufferManager::bmUndoKept(TvxBaseTransactionLevel* level) {
 #if VX_INVARIANTS_CHECKED
   for (size_t i = level->keptChecksFrom_; i < t->keptChecks_.size(); ++i) {
     const TvxBaseTransaction::TKeptCheck& c = t->keptChecks_[i];
-    if (std::memcmp(c.Version->boImage(), c.Image.data(), c.Image.size()) != 0)
+    if (!c.Image.empty() && std::memcmp(c.Version->boImage(), c.Image.data(), c.Image.size()) != 0)
       vxInvariantBroken(__FILE__, __LINE__, "14: a patched block does not read as before its level after the rollback");
   }
 #endif
