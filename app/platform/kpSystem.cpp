@@ -228,9 +228,20 @@ void TKpExclusiveFile::Close() {
 // ---- single instance ---------------------------------------------------------------------------
 
 namespace {
+// The instance mutexes live until kpReleaseInstanceMutexes or the program's
+// end, where this registry closes what is still open.
+struct TInstanceMutexes {
+  std::vector<vxos::TNamedHandle> Handles;
+  ~TInstanceMutexes() {
+    for (auto h : Handles) vxos::NamedClose(h);
+  }
+};
+
 std::vector<vxos::TNamedHandle>& Mutexes() {
-  static std::vector<vxos::TNamedHandle> mutexes;
-  return mutexes;
+  // Made after the named-object layer's own state (first used by the open
+  // that precedes the first push), so it is destroyed before it.
+  static TInstanceMutexes mutexes;
+  return mutexes.Handles;
 }
 }  // namespace
 

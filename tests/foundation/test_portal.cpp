@@ -24,11 +24,18 @@ constexpr int32_t kFree = Portal::Free;
 bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn) {
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  std::thread([fn = std::move(fn), done] {
+  std::thread t([fn = std::move(fn), done] {
     fn();
     done->set_value();
-  }).detach();
-  return f.wait_for(limit) == std::future_status::ready;
+  });
+  const bool finished = f.wait_for(limit) == std::future_status::ready;
+  // A finished thread is joined, so that its thread-end routines have run
+  // before the process ends (the leak checker looks at what they free).
+  if (finished)
+    t.join();
+  else
+    t.detach();
+  return finished;
 }
 
 // A thread that enters for writing on request and reports when it is in.

@@ -247,3 +247,13 @@ void kpFltkRefreshAll() {
   for (const TAttached& a : Attached())
     if (a.Refresh) a.Refresh();
 }
+
+// The font library keeps its configuration caches until the process ends;
+// the leak checker of the sanitizer builds is told not to report them.
+// (Only the sanitizer runtime asks for these; other builds never call them.)
+// The list of used suppressions is not printed: the programs' standard
+// error stays theirs.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
