@@ -14,6 +14,15 @@
 namespace {
 
 constexpr std::size_t cBlockSize = 65536;
+// A connection's receive buffer keeps what a long message made it grow to,
+// up to this size (a batch of records without a byte limit fits), so that a
+// stream of long replies neither allocates nor zeroes memory per message;
+// a longer message's buffer is given back after it.
+constexpr std::size_t cKeptReceive = (1u << 20) + cBlockSize;
+
+void TrimReceiveBuffer(std::vector<uint8_t>& buffer) {
+  if (buffer.size() > cKeptReceive) std::vector<uint8_t>(cBlockSize).swap(buffer);
+}
 
 [[noreturn]] void RaiseSocketError(int err) {
   vxos::SetLastError(err ? err : EIO);
@@ -69,7 +78,7 @@ int32_t TvxWinsockClientConnection::wcReceive(TvxMessageHeader& header) {
 int32_t TvxWinsockClientConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
   wcReceive(header);
   int32_t n = bcPayloadInto(header, buffer_.data(), buffer, size);
-  if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
+  TrimReceiveBuffer(buffer_);
   return n;
 }
 
@@ -77,14 +86,14 @@ void TvxWinsockClientConnection::bcReceiveReply(TvxReplyCallback callback, void*
   TvxMessageHeader header;
   wcReceive(header);
   bcDeliverMessage(header, buffer_.data(), callback, callbackData);
-  if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
+  TrimReceiveBuffer(buffer_);
 }
 
 void TvxWinsockClientConnection::bccReceive() {
   TvxMessageHeader header;
   int32_t n = wcReceive(header);
   bcTransport()->ptDispatchMessage(this, header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n);
-  if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
+  TrimReceiveBuffer(buffer_);
 }
 
 void TvxWinsockClientConnection::bcClose() {
@@ -166,7 +175,7 @@ void TvxWinsockServerConnection::bscIoCompleted(uint32_t, int32_t) {
       break;
     }
     if (bscIsCallback()) return;  // handed over: the remote transport's callback list owns it now
-    if (buffer_.size() > cBlockSize) buffer_.assign(cBlockSize, 0);
+    TrimReceiveBuffer(buffer_);
   }
   bscDisconnect();
   bscReleaseRef();  // the creation reference (W3)

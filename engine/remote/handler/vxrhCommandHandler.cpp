@@ -328,22 +328,58 @@ void TvxServerCommandHandler::bchProcessRequest(TvxRequestContext& context) {
 
 // ==== TvxHandlerRequest ==========================================================================
 
+namespace {
+
+// A memory stream that remembers how far it was ever filled since it was
+// last emptied, so that emptying it zeroes those bytes only: memory it
+// committed and never filled is still zero as the system handed it out.
+class TvxKeptStream final : public TvxMemoryStream {
+ public:
+  int32_t Write(const void* buffer, int32_t count) override {
+    const int32_t n = TvxMemoryStream::Write(buffer, count);
+    ksMark();
+    return n;
+  }
+  void SetSize(int32_t newSize) override {
+    TvxMemoryStream::SetSize(newSize);
+    ksMark();
+  }
+  // Zeroes what was filled and empties the stream, keeping its memory while
+  // it holds no more than `keep` bytes, else releasing it.
+  void ksEmpty(int32_t keep) {
+    if (GetCapacity() > keep) {
+      Clear();
+    } else {
+      if (filled_ > 0) std::memset(GetMemory(), 0, static_cast<std::size_t>(filled_));
+      SetSize(0);
+    }
+    filled_ = 0;
+  }
+
+ private:
+  void ksMark() {
+    if (GetSize() > filled_) filled_ = GetSize();
+  }
+  int32_t filled_ = 0;  // the largest size since the last ksEmpty
+};
+
+}  // namespace
+
 // A request's payload copy and reply. Each worker thread keeps one pair
 // from one request to the next, so that a request maps and unmaps no memory
 // of its own; the pair is emptied after each request (below).
 struct TvxRequestStreams {
-  TvxMemoryStream In{0};
-  TvxMemoryStream Out{0};
+  TvxKeptStream In;
+  TvxKeptStream Out;
   bool Busy = false;
 };
 
 namespace {
 
-// What a kept stream holds on to: up to 64 KB always; up to 1 MB while its
-// request's contents filled at least a quarter of it (each request zeroes no
-// more than four times what it held; a small one after a large one does not
-// zero the large one's memory again and again).
-constexpr int32_t kKeptAlways = 65536;
+// What a kept stream holds on to between requests: up to 1 MB (a batch of
+// records without a byte limit is built in 512 KB). Emptying zeroes only
+// what the request filled, so a small request after a large one costs no
+// more than its own bytes.
 constexpr int32_t kKeptAtMost = 1 << 20;
 
 thread_local TvxRequestStreams tKeptStreams;
@@ -352,19 +388,6 @@ TvxRequestStreams* TakeKeptStreams() {
   if (tKeptStreams.Busy) return nullptr;
   tKeptStreams.Busy = true;
   return &tKeptStreams;
-}
-
-// Empties a kept stream for the next request: its bytes zeroed (a request
-// never sees what an earlier one, maybe of another session, left there), or
-// its memory released.
-void EmptyKeptStream(TvxMemoryStream& s) {
-  const int32_t capacity = s.GetCapacity();
-  if (capacity > kKeptAtMost || (capacity > kKeptAlways && capacity / 4 > s.GetSize())) {
-    s.Clear();
-    return;
-  }
-  if (capacity > 0) std::memset(s.GetMemory(), 0, static_cast<std::size_t>(capacity));
-  s.SetSize(0);
 }
 
 }  // namespace
@@ -388,8 +411,10 @@ TvxHandlerRequest::~TvxHandlerRequest() {
   reader_.reset();
   if (!kept_) return;
   try {
-    EmptyKeptStream(in_);
-    EmptyKeptStream(out_);
+    // A request never sees what an earlier one, maybe of another session,
+    // left in the pair.
+    kept_->In.ksEmpty(kKeptAtMost);
+    kept_->Out.ksEmpty(kKeptAtMost);
     kept_->Busy = false;  // left busy when emptying failed: later requests use their own
   } catch (...) {
     // A release refused in a destructor: nobody to tell.
