@@ -1,6 +1,8 @@
 // Remote cursor: the client-side counterpart of a server cursor (messages 0x3.. and 0x8..).
 #include "vxreRemoteCursor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -42,6 +44,48 @@ void ServerDroppedAll(TvxBaseFilterEngine* chain) {
   if (auto* remote = dynamic_cast<TvxBaseRemoteFilterEngine*>(chain)) return remote->rfeServerDropped();
   if (auto* hub = dynamic_cast<TvxFilterEngineHub*>(chain))
     for (int32_t i = 0; i < hub->Count(); ++i) ServerDroppedAll(hub->Engines(i));
+}
+
+// The fields of a key of the cursor's current index, for a key filter the
+// client evaluates: the index's key engine read as a fields source. It
+// reaches the cursor through the cursor's anchor (C7), so an engine that
+// outlives the cursor raises instead of touching it.
+class TvxRemoteKeyFieldsSource final : public TvxInterfacedObject, public IvxFieldsSource {
+  VX_CLASS_INFO(TvxRemoteKeyFieldsSource, TvxInterfacedObject)
+ public:
+  explicit TvxRemoteKeyFieldsSource(std::shared_ptr<TvxRemoteCursor*> anchor) : anchor_(std::move(anchor)) {}
+  int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxInterfacedObject::QueryInterface(iid, obj); }
+  int32_t AddRef() override { return TvxInterfacedObject::AddRef(); }
+  int32_t Release() override { return TvxInterfacedObject::Release(); }
+  bool GetFieldData(int32_t index, std::string_view name, const void* key, TvxFieldType& type, int32_t& size,
+                    bool& isNull, const uint8_t*& data) override {
+    return Target()->GetFieldData(index, name, key, type, size, isNull, data);
+  }
+  void GetFieldAsVariant(const void* key, int32_t index, TvxVariant& value) override {
+    Target()->GetFieldAsVariant(key, index, value);
+  }
+  bool CanReadBlobs() override { return false; }
+  int32_t FieldIndexByName(std::string_view name) override { return Target()->FieldIndexByName(name); }
+  int32_t FieldCount() override { return Target()->FieldCount(); }
+  IvxFieldTypeInfo* GetFieldTypeInfo(int32_t index) override { return Target()->GetFieldTypeInfo(index); }
+  TvxAbstractCursor* GetCursor() override { return *anchor_; }
+  int32_t GetDataOffset() override { return Target()->GetDataOffset(); }
+
+ private:
+  IvxFieldsSource* Target() const {
+    TvxRemoteCursor* cursor = *anchor_;
+    TvxBaseKeyEngine* engine = cursor ? cursor->rcKeyEngine() : nullptr;
+    if (!engine) throw EvxRemoteKeyFilterEngineException::CreateCode(vxec::NoAssociatedIndex);
+    return engine;
+  }
+  std::shared_ptr<TvxRemoteCursor*> anchor_;
+};
+
+// Table names as the folder holds them: the same without regard to case.
+bool SameTableName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool HasServerEngines(const TvxBaseFilterEngine* chain) {
@@ -183,7 +227,38 @@ void TvxRemoteCursor::BeforeDestruction() {
 }
 
 bool TvxRemoteCursor::rcClientFilterActive() const {
-  return recordFilter_ && recordFilter_->GetActive() && recordFilter_->IsLocalFilter();
+  return (recordFilter_ && recordFilter_->GetActive() && recordFilter_->IsLocalFilter()) || rcClientKeyFilterActive();
+}
+
+bool TvxRemoteCursor::rcClientKeyFilterActive() const {
+  return keyFilter_ && keyFilter_->GetActive() && keyFilter_->IsLocalFilter() && rcKeyEngine();
+}
+
+TvxBaseKeyEngine* TvxRemoteCursor::rcKeyEngine() const {
+  if (indexId_ < 0 || static_cast<std::size_t>(indexId_) >= keyEngines_.size()) return nullptr;
+  return keyEngines_[static_cast<std::size_t>(indexId_)].get();
+}
+
+bool TvxRemoteCursor::rcTestsRecords() const {
+  return (recordFilter_ && recordFilter_->GetActive()) || rcClientKeyFilterActive();
+}
+
+bool TvxRemoteCursor::rcMatch(const void* record) {
+  if (recordFilter_ && recordFilter_->GetActive() && !recordFilter_->MatchRecord(record)) return false;
+  if (!rcClientKeyFilterActive()) return true;
+  // The key filter sees the record's key of the current index, as on the
+  // server (the key engine's own key filter applies first).
+  TvxBaseKeyEngine* engine = rcKeyEngine();
+  void* key = engine->AllocKey();
+  bool passes = false;
+  try {
+    passes = engine->BuildKey(record, key, 0, false) == 0 && keyFilter_->MatchRecord(key);
+  } catch (...) {
+    engine->FreeKey(key);
+    throw;
+  }
+  engine->FreeKey(key);
+  return passes;
 }
 
 int32_t TvxRemoteCursor::rcFilterRequest(TvxObject* context, int32_t messageId, uint32_t handle) {
@@ -194,9 +269,9 @@ int32_t TvxRemoteCursor::rcFilterRequest(TvxObject* context, int32_t messageId, 
 }
 
 bool TvxRemoteCursor::rcFilterAccepts(const void* record) {
-  if (!recordFilter_ || !recordFilter_->GetActive()) return true;
+  if (!rcTestsRecords()) return true;
   try {
-    return recordFilter_->MatchRecord(record);
+    return rcMatch(record);
   } catch (...) {
     ConvertCurrentException();  // the failure stays the thread's pending error
     return false;
@@ -389,13 +464,13 @@ int32_t TvxRemoteCursor::rcFilteredRead(Send send, uint8_t lockType, void* recor
                                         int32_t& replyLength) {
   replyData = nullptr;
   replyLength = 0;
-  if (recordFilter_ && localScanDepth_ == 0) filterDeadline_ = rcDeadlineAfter(filterTimeout_);
+  if ((recordFilter_ || keyFilter_) && localScanDepth_ == 0) filterDeadline_ = rcDeadlineAfter(filterTimeout_);
   TReply reply;
   for (bool first = true;; first = false) {
     reply.Reset();
     int32_t r = send(first, reply.Data, reply.Length);
     if (r == vxec::FilterTimedOut && localScanDepth_ > 0 && !rcDeadlinePassed()) continue;
-    const bool testing = recordFilter_ && recordFilter_->GetActive();
+    const bool testing = rcTestsRecords();
     if (reply.Length > 0 && reply.Length < recordLength_ && (record || testing)) return r != 0 ? r : kLost;  // C2
     if (r != 0) {
       if (record && reply.Length > 0) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
@@ -404,7 +479,7 @@ int32_t TvxRemoteCursor::rcFilteredRead(Send send, uint8_t lockType, void* recor
     // Nothing to test: with a client-side filter active the record was asked
     // for, and an answer without it cannot be let through as accepted (C5).
     if (reply.Length == 0) return testing && rcClientFilterActive() ? kLost : 0;
-    if (testing && !recordFilter_->MatchRecord(reply.Data)) {
+    if (testing && !rcMatch(reply.Data)) {
       if (lockType != 0) RecordRelLock(false);
       if (rcDeadlinePassed()) {
         if (record) std::memcpy(record, reply.Data, static_cast<std::size_t>(recordLength_));
@@ -432,10 +507,10 @@ int32_t TvxRemoteCursor::rcRecordRead(int32_t messageId, uint8_t lockType, void*
     if (messageId == 0x321) {
       TReply reply;
       r = rcFixed(messageId, request, 9, &reply.Data, &reply.Length);
-      const bool testing = recordFilter_ && recordFilter_->GetActive();
+      const bool testing = rcTestsRecords();
       if (reply.Length > 0 && reply.Length < recordLength_ && (record || testing)) return r != 0 ? r : kLost;  // C2
       if (r == 0 && reply.Length == 0 && rcClientFilterActive()) return kLost;  // C5: nothing to test
-      if (r == 0 && reply.Length > 0 && testing && !recordFilter_->MatchRecord(reply.Data)) {
+      if (r == 0 && reply.Length > 0 && testing && !rcMatch(reply.Data)) {
         r = vxec::NoCurrentRecord;
         if (lockType != 0) RecordRelLock(false);
       }
@@ -499,14 +574,11 @@ int32_t TvxRemoteCursor::RecordDelete(void* record) {
   if (int32_t r = esoNotifyExtenders(vxeaRecordDelete, true, args)) return r;
   const bool local = rcClientFilterActive();
   if (local) {
-    // Only a record the filter accepts is deleted: read it (locked) first.
-    std::vector<uint8_t> scratch;
-    void* image = record;
-    if (!image) {
-      scratch.resize(static_cast<std::size_t>(recordLength_));
-      image = scratch.data();
-    }
-    if (int32_t r = RecordGet(2, image)) return r;
+    // Only a record the filters accept is deleted: read it (locked) first,
+    // into a buffer of our own - the caller's stays as the server's delete
+    // leaves it.
+    std::vector<uint8_t> scratch(static_cast<std::size_t>(recordLength_));
+    if (int32_t r = RecordGet(2, scratch.data())) return r;
   }
   uint8_t request[6];
   vxsr::PutU32(request, serverId_);
@@ -639,8 +711,12 @@ int32_t TvxRemoteCursor::KeyFilterAdd(TvxBaseFilterDescriptor* filter, TvxBaseFi
     uint32_t serverHandle = 0;
     const int32_t r = rcRegisterFilter(0x36A, filter, serverHandle);
     if (r == kLost) return r;
-    if (r != 0) return kNotSupported;  // key filters run on the server only
-    handle = acChainAdd(keyFilter_, new TvxRemoteKeyFilterEngine(this, serverHandle));
+    std::unique_ptr<TvxBaseFilterEngine> engine;
+    if (r == 0) engine.reset(new TvxRemoteKeyFilterEngine(this, serverHandle));
+    // Not streamable, or refused by the server: evaluated here on the keys
+    // of the current index.
+    else engine.reset(TvxBaseFilterEngine::CreateFor(filter, new TvxRemoteKeyFieldsSource(anchor_)));
+    handle = acChainAdd(keyFilter_, engine.release());
     return 0;
   } catch (...) {
     return ConvertCurrentException();
@@ -827,14 +903,15 @@ int32_t TvxRemoteCursor::RecordInsertBatch(int32_t count, const void* records) {
   if (count < 0 || (count > 0 && !records)) return kInvalidParameter;
   try {
     TvxMemoryStream batch(0);
-    if (int32_t r = rcBuildInsertBatch(count, static_cast<const uint8_t*>(records), batch)) return r;
+    if (int32_t r = rcBuildInsertBatch(serverId_, count, static_cast<const uint8_t*>(records), batch)) return r;
     return rcFixed(0x382, batch.GetMemory(), batch.GetSize());
   } catch (...) {
     return ConvertCurrentException();
   }
 }
 
-int32_t TvxRemoteCursor::rcBuildInsertBatch(int32_t count, const uint8_t* records, TvxMemoryStream& batch) {
+int32_t TvxRemoteCursor::rcBuildInsertBatch(uint32_t targetId, int32_t count, const uint8_t* records,
+                                            TvxMemoryStream& batch) {
   TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
   std::vector<int> blobFields;
   fields->GetBlobFields(&blobFields);
@@ -843,7 +920,7 @@ int32_t TvxRemoteCursor::rcBuildInsertBatch(int32_t count, const uint8_t* record
     vxsr::PutU32(b, value);
     batch.WriteBuffer(b, 4);
   };
-  put32(serverId_);
+  put32(targetId);
   put32(static_cast<uint32_t>(count));
   std::vector<uint8_t> image(static_cast<std::size_t>(recordLength_));
   for (int32_t i = 0; i < count; ++i) {
@@ -886,9 +963,9 @@ int32_t TvxRemoteCursor::rcBuildInsertBatch(int32_t count, const uint8_t* record
 int32_t TvxRemoteCursor::CopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode,
                                      int32_t recordsPerTransaction) {
   if (blobCopyMode == 2) return kInvalidParameter;
-  if (rcClientFilterActive()) return kNotSupported;
   TvxRemoteCursor* other = rcSameSession(destination);
   if (!other) return kOtherSession;
+  if (rcClientFilterActive()) return rcLocalCopy(other, blobCopyMode, recordsPerTransaction);
   uint8_t record[13];
   vxsr::PutU32(record, serverId_);
   vxsr::PutU32(record + 4, other->serverId_);
@@ -900,9 +977,9 @@ int32_t TvxRemoteCursor::CopyRecords(TvxAbstractCursor* destination, uint8_t blo
 int32_t TvxRemoteCursor::CopyRecordsEx(TvxAbstractCursor* destination, uint8_t blobCopyMode,
                                        int32_t recordsPerTransaction, bool flag) {
   if (blobCopyMode == 2) return kInvalidParameter;
-  if (rcClientFilterActive()) return kNotSupported;
   TvxRemoteCursor* other = rcSameSession(destination);
   if (!other) return kOtherSession;
+  if (rcClientFilterActive()) return rcLocalCopy(other, blobCopyMode, recordsPerTransaction);
   uint8_t record[14];
   vxsr::PutU32(record, serverId_);
   vxsr::PutU32(record + 4, other->serverId_);
@@ -910,6 +987,80 @@ int32_t TvxRemoteCursor::CopyRecordsEx(TvxAbstractCursor* destination, uint8_t b
   vxsr::PutI32(record + 9, recordsPerTransaction);
   record[13] = flag ? 1 : 0;
   return rcFixed(0x386, record, 14);
+}
+
+int32_t TvxRemoteCursor::rcLocalCopy(TvxRemoteCursor* target, uint8_t blobCopyMode, int32_t perTransaction) {
+  // The server's checks of a copy, in its order, on what the client holds.
+  if (target == this ||
+      (target->GetDatabase() == GetDatabase() && !tableName_.empty() && SameTableName(target->tableName_, tableName_)))
+    return vxec::SameTableCursors;
+  TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
+  std::vector<int> blobFields;
+  if (target->recordLength_ != recordLength_ ||
+      !fields->IsCompatibleWith(*target->table_->GetFieldsDescriptor(), &blobFields))
+    return vxec::IncompatibleCursors;
+  if (target->dictionary_->GetVersion() < 2) return vxec::HigherTableLevelRequired;
+  int autoInc = -1;
+  if (!target->table_->GetFieldsDescriptor()->FindAutoIncField(autoInc)) autoInc = -1;
+  // The records gathered for the next batch; a batch is one transaction
+  // level of the target's server cursor.
+  constexpr int32_t kBatch = 256;
+  const int32_t perBatch = perTransaction > 0 ? std::min(perTransaction, kBatch) : kBatch;
+  const auto length = static_cast<std::size_t>(recordLength_);
+  std::vector<uint8_t> gathered;
+  int32_t count = 0;
+  uint32_t maximum = 0;
+  auto flush = [&]() -> int32_t {
+    if (count == 0) return 0;
+    TvxMemoryStream batch(0);
+    int32_t r = rcBuildInsertBatch(target->serverId_, count, gathered.data(), batch);
+    if (r == 0) r = target->rcFixed(0x382, batch.GetMemory(), batch.GetSize());
+    gathered.clear();
+    count = 0;
+    return r;
+  };
+  TvxAbstractDatabase* db = target->GetDatabase();
+  const bool oneTransaction = perTransaction <= 0;
+  int32_t r = oneTransaction ? db->StartTransaction(false, false) : 0;
+  if (r != 0) return r;
+  try {
+    r = rcLocalScan([&](const std::vector<uint8_t>&) {
+      std::vector<uint8_t> record(length);
+      int32_t s = SetToBegin();
+      while (s == 0) {
+        s = RecordGetNext(0, record.data());
+        if (s == vxec::FilterTimedOut) {
+          s = 0;
+          continue;
+        }
+        if (s != 0) break;
+        // BLOBs copied with mode 1 (their content read here), left out
+        // (null) with mode 0.
+        if (blobCopyMode == 0)
+          for (int f : blobFields) fields->SetRecordFieldNull(f, record.data(), true);
+        if (autoInc >= 0) {
+          TvxVariant v;
+          fields->GetFieldAsVariant(record.data(), autoInc, v);
+          if (!v.IsNull()) maximum = std::max(maximum, static_cast<uint32_t>(v.AsInt64()));
+        }
+        gathered.insert(gathered.end(), record.begin(), record.end());
+        if (++count == perBatch) s = flush();
+      }
+      if (s == vxec::RecordAtEnd) s = flush();
+      return s;
+    });
+    // The target's counter goes past every value copied, as the server's
+    // copy leaves it.
+    uint32_t value = 0;
+    if (r == 0 && autoInc >= 0 && (r = target->GetAutoIncValue(value)) == 0 && maximum > value)
+      r = target->SetAutoIncValue(maximum);
+  } catch (...) {
+    r = ConvertCurrentException();
+  }
+  if (!oneTransaction) return r;
+  if (r == 0) return db->Commit();
+  db->Rollback();
+  return r;
 }
 
 int32_t TvxRemoteCursor::DeleteRecords() { return rcClientFilterActive() ? rcLocalDelete() : rcId(0x384); }

@@ -43,9 +43,11 @@
 //
 // Filters: a filter whose descriptor can be streamed goes to the server
 // (0x361, 0x36A) and is represented by a TvxRemoteFilterEngine or
-// TvxRemoteKeyFilterEngine; any other record filter (a callback filter, or
-// one the server refused) runs on the client over this cursor as its fields
-// source. Key filters only run on the server.
+// TvxRemoteKeyFilterEngine; any other filter (a callback filter, or one the
+// server refused) runs on the client: a record filter over this cursor as
+// its fields source, a key filter over the key of the current index, built
+// from each record the server hands over (with no index every key passes,
+// as on the server's cursors).
 #pragma once
 #include <memory>
 #include <string>
@@ -261,8 +263,12 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   // The record filter and the key filter (owned; null when none).
   TvxBaseFilterEngine* rcRecordFilter() const { return recordFilter_; }
   TvxBaseFilterEngine* rcKeyFilter() const { return keyFilter_; }
-  // True when the record filter exists, is active and runs on the client.
+  // True when a filter the client evaluates is active: the record filter
+  // (it exists, is active and runs on the client) or the key filter (the
+  // same, on a cursor with a current index).
   bool rcClientFilterActive() const;
+  // The key engine of the current index, nullptr without index or engine.
+  TvxBaseKeyEngine* rcKeyEngine() const;
   // A filter engine's request: the cursor's ID and `handle`, with `context`
   // as the request's context, the cursor's priority and time-out.
   int32_t rcFilterRequest(TvxObject* context, int32_t messageId, uint32_t handle);
@@ -308,8 +314,17 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   bool rcDeadlinePassed() const;
   // The filter deadline `milliseconds` from now; none for 0 (C6).
   static uint64_t rcDeadlineAfter(uint32_t milliseconds);
-  // Does the active record filter accept `record` (true without one)? A
-  // test that raises counts as a refusal.
+  // Does an active filter test records on the client's side of a read: the
+  // record filter (a server-side engine accepts all), or a client-side key
+  // filter?
+  bool rcTestsRecords() const;
+  bool rcClientKeyFilterActive() const;
+  // Do the active filters accept `record`: the record filter, and the
+  // client-side key filter on the record's key of the current index? Raises
+  // what a test raises.
+  bool rcMatch(const void* record);
+  // rcMatch, true without an active filter; a test that raises counts as a
+  // refusal.
   bool rcFilterAccepts(const void* record);
   // FilterAdd and KeyFilterAdd: 0x361 / 0x36A with the descriptor's stream
   // form; the server's handle, or a non-zero code.
@@ -319,12 +334,17 @@ class TvxRemoteCursor : public TvxAbstractCursor {
   int32_t rcChainRemove(TvxBaseFilterEngine*& chain, TvxBaseFilterEngine* handle, int32_t allId);
   // Builds the key engines and bookmark handlers of the table's indices (C8).
   void rcBuildBookmarkHandlers();
-  // The 0x382 batch stream of `count` records (C1): the cursor ID, the
-  // count, then per record its block length and block: the record image,
-  // its BLOB fields holding the stream offsets of BLOB items (length,
-  // bytes) that follow it; the content of a record's BLOB is read from the
-  // server cursor that created it.
-  int32_t rcBuildInsertBatch(int32_t count, const uint8_t* records, TvxMemoryStream& batch);
+  // The 0x382 batch stream of `count` records for the cursor `targetId`
+  // (C1): the cursor ID, the count, then per record its block length and
+  // block: the record image, its BLOB fields holding the stream offsets of
+  // BLOB items (length, bytes) that follow it; the content of a record's
+  // BLOB is read through this cursor, whose table holds it.
+  int32_t rcBuildInsertBatch(uint32_t targetId, int32_t count, const uint8_t* records, TvxMemoryStream& batch);
+  // CopyRecords and CopyRecordsEx while a client-side filter is active: the
+  // records the filters pass, read here from the start, inserted into
+  // `target` in batches (0x382), in one transaction of its database when
+  // `perTransaction` is not above 0; the cursor goes back where it was.
+  int32_t rcLocalCopy(TvxRemoteCursor* target, uint8_t blobCopyMode, int32_t perTransaction);
   // GetRecordCount, DeleteRecords and record numbers on the client
   // (client-side filter active). The scans share one deadline, the
   // cursor's time-out (C6), and put the cursor back on its bookmark.

@@ -24,6 +24,7 @@
 #include "vxllStartup.h"
 #include "vxosRegistry.h"
 #include "vxsdBookmarkHandling.h"
+#include "vxsdKeyEngineBase.h"
 #include "vxpvPlatformImplementation.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxsdFilterEngineSimpleExpression.h"
@@ -895,6 +896,144 @@ TEST_P(Contract, ServerAndClientSideFilters) {
     log("to filter", c->SetToFilter(&to, nullptr, false));
     log("get", c->RecordGet(0, row.Data()));
     if (log.Lines.back() == "get -> 0") log.Note("on " + std::to_string(row.ID()));
+  });
+}
+
+// Accepts keys of ByID above 3 (a key filter only the client can run);
+// `user` is a key engine of the index.
+bool KeyIdAbove3(intptr_t user, const void* key) {
+  TvxVariant v;
+  reinterpret_cast<TvxBaseKeyEngine*>(user)->KeyToVariant(key, 0, v);
+  return !v.IsNull() && v.AsInt64() > 3;
+}
+
+// What only the client can filter: copies under a callback record filter
+// (the records it passes, their BLOBs copied or left out, the cursor put
+// back, the copy checks), a callback key filter on the keys of the current
+// index (walks, counts, keyed reads, record numbers, batches, deletion, with
+// a record filter beside it), and a record deleted under a callback filter.
+TEST_P(Contract, CopiesAndKeyFiltersTheClientRuns) {
+  Run([](TSide& side, TLog& log) {
+    TvxAbstractDatabase* db = side.Database();
+    ASSERT_TRUE(db);
+    TvxAbstractCursor* c = side.Filled(db, 9);
+    ASSERT_TRUE(c);
+    TRow row(c);
+    // Part 4 gets a note.
+    uint64_t blob = 0;
+    log("seek 4", Seek(c, 4));
+    log("get 4", c->RecordGet(0, row.Data()));
+    log("blob", c->BlobCreate(kNote, blob));
+    log("write", c->BlobWrite(kNote, 0, blob, 6, "note 4"));
+    row.SetNote(blob);
+    log("modify 4", c->RecordModify(row.Data(), true));
+    auto noteOf = [&](TvxAbstractCursor* cursor, int32_t id) {
+      TRow r(cursor);
+      if (int32_t code = Seek(cursor, id)) return "seek " + std::to_string(code);
+      if (int32_t code = cursor->RecordGet(0, r.Data())) return "get " + std::to_string(code);
+      if (r.Note() == 0) return std::string("null");
+      uint32_t length = 0;
+      TvxMemoryStream text(0);
+      cursor->BlobGetLength(kNote, length, r.Note(), false);
+      cursor->BlobRead(kNote, 0, r.Note(), length, &text, false);
+      return "'" + Text(text) + "'";
+    };
+    TvxBaseFilterEngine* even = nullptr;
+    log("add callback", c->FilterAddCallback(reinterpret_cast<intptr_t>(row.Fields), &EvenIds, even));
+    log("activate", c->FilterActivate(even));
+    log("seek 6", Seek(c, 6));
+    log("create copy", db->CreateTable(false, "Copy", "", NotedParts().get(), 0, false));
+    log("create copy2", db->CreateTable(false, "Copy2", "", NotedParts().get(), 0, false));
+    TvxAbstractCursor* copy = TSide::Parts(db, "Copy");
+    TvxAbstractCursor* copy2 = TSide::Parts(db, "Copy2");
+    ASSERT_TRUE(copy && copy2);
+    EXPECT_EQ(log("copy", c->CopyRecords(copy, 1, 0)), 0);
+    log("get after copy", c->RecordGet(0, row.Data()));
+    log.Note("on " + std::to_string(row.ID()));
+    log.Note("copied " + Walk(copy) + " note of 4 " + noteOf(copy, 4));
+    EXPECT_EQ(log.Lines.back(), "copied 2 4 6 8 | 8706 note of 4 'note 4'");
+    log("copy ex", c->CopyRecordsEx(copy2, 0, 2, false));
+    log.Note("copied " + Walk(copy2) + " note of 4 " + noteOf(copy2, 4));
+    EXPECT_EQ(log.Lines.back(), "copied 2 4 6 8 | 8706 note of 4 null");
+    // Copied again: the keys clash, nothing of the copy stays.
+    log("copy again", c->CopyRecords(copy, 0, 0));
+    log.Note("after the clash " + Walk(copy));
+    TvxAbstractCursor* reader = nullptr;
+    log("clone", c->CursorClone(TvxServerOpenMode::ReadOnly, reader));
+    ASSERT_TRUE(reader);
+    log("copy onto the same table", c->CopyRecords(reader, 0, 0));
+    TvxDataDictionary plain;
+    plain.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
+    log("create plain", db->CreateTable(false, "Plain", "", &plain, 0, false));
+    TvxAbstractCursor* other = nullptr;
+    log("open plain",
+        db->OpenTable(other, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+    ASSERT_TRUE(other);
+    log("copy to a mismatched table", c->CopyRecords(other, 0, 0));
+    // A record deleted under the filter: the caller's buffer as the
+    // cursor leaves it.
+    log("seek 8", Seek(c, 8));
+    TRow deleted(c, 99);
+    log("delete 8", c->RecordDelete(deleted.Data()));
+    log.Note("buffer " + std::to_string(deleted.ID()) + " walk " + Walk(c));
+    log("remove", c->FilterRemove(nullptr));
+    // A key filter the client runs.
+    int32_t index = -1;
+    c->GetIndexID(index);
+    std::unique_ptr<TvxBaseKeyEngine> keys(
+        TvxBaseKeyEngine::CreateFor(c->GetTableDescriptor()->GetIndicesDescriptor()->GetIndex(index)->GetKeyDescriptor()));
+    TvxBaseFilterEngine* key = nullptr;
+    log("key add callback", c->KeyFilterAddCallback(reinterpret_cast<intptr_t>(keys.get()), &KeyIdAbove3, key));
+    log("key activate", c->KeyFilterActivate(key));
+    log.Note("keys " + Walk(c) + " / " + Walk(c, true) + " count " + std::to_string(Count(c)));
+    EXPECT_EQ(log.Lines.back(), "keys 4 5 6 7 9 | 8706 / 9 7 6 5 4 | 8705 count 5");
+    log("get for key 2", c->RecordGetForKey(1, 0, true, TRow(c, 2).Data(), row.Data(), 0, true));
+    log.Note("on " + std::to_string(row.ID()));
+    // Searches for a key the filter refuses (the nearest key it passes),
+    // and for one it passes. (An exact search is the server's index's
+    // answer on the keys without the client's filter.)
+    for (int32_t id : {2, 5}) {
+      for (uint8_t action : {0, 1, 3, 4}) {
+        if (id == 2 && (action == 0 || action == 3)) continue;
+        TRow found(c);
+        const int32_t r = c->SetToKey(action, 1, 0, true, TRow(c, id).Data());
+        const int32_t next = c->RecordGetNext(0, found.Data());
+        log.Note("key " + std::to_string(id) + " action " + std::to_string(action) + " -> " + std::to_string(r) +
+                 " next " + std::to_string(next) + (next == 0 ? ":" + std::to_string(found.ID()) : ""));
+      }
+    }
+    int32_t number = -1;
+    log("seek 6", Seek(c, 6));
+    log("rec no", c->GetRecNo(number, false));
+    log.Note("number " + std::to_string(number));
+    log("to rec no 2", c->SetToRecNo(2, false));
+    log("get", c->RecordGet(0, row.Data()));
+    log.Note("on " + std::to_string(row.ID()));
+    {
+      TvxMemoryStream batch(0);
+      c->SetToBegin();
+      log("batch", c->RecordGetBatch(3, vxBatchOption(gboBookmarks), &batch, -1, true));
+      log.Note("batch " + Hex(batch.GetMemory(), static_cast<std::size_t>(batch.GetSize())));
+    }
+    uint32_t n = 0;
+    log("count mode 3", c->GetRecordCountEx(3, n));
+    log.Note("n " + std::to_string(n));
+    // With the record filter beside it: the even keys above 3 go.
+    log("add callback", c->FilterAddCallback(reinterpret_cast<intptr_t>(row.Fields), &EvenIds, even));
+    log("activate", c->FilterActivate(even));
+    log.Note("both " + Walk(c));
+    log("delete records", c->DeleteRecords());
+    log("remove", c->FilterRemove(nullptr));
+    log.Note("left " + Walk(c));
+    EXPECT_EQ(log.Lines.back(), "left 5 7 9 | 8706");
+    // Another index: the key filter stops.
+    log("switch ByName", c->SwitchToIndex("ByName", -1, false));
+    log.Note("by name " + Walk(c));
+    log("key remove", c->KeyFilterRemove(nullptr));
+    other->Free();
+    reader->Free();
+    copy2->Free();
+    copy->Free();
   });
 }
 

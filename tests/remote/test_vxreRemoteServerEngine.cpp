@@ -1126,10 +1126,11 @@ TEST_P(ObservedRemoteEngine, ClientSideFilterSkipsWhatItRejects) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(status.SecondCount, 10u);
   task->Free();
-  // Copies, which run on the server's own positions, are refused while it runs here.
+  // Copies run here too (the contract suite compares them); one onto its
+  // own table is refused before anything is sent.
   const int refused = Requests();
-  EXPECT_EQ(c->CopyRecords(c, 0, 0), 12289);
-  EXPECT_EQ(c->CopyRecordsEx(c, 0, 0, false), 12289);
+  EXPECT_EQ(c->CopyRecords(c, 0, 0), 15489);
+  EXPECT_EQ(c->CopyRecordsEx(c, 0, 0, false), 15489);
   // A record kept locked must pass the filter; without a lock it is sent.
   TRow odd(c);
   EXPECT_EQ(c->RecordInsert(1, odd.Set(21, "odd").Data()), 10258);
@@ -1197,20 +1198,32 @@ TEST_P(ObservedRemoteEngine, FilterHubOfServerAndClientEngines) {
   db->Free();
 }
 
-TEST_P(ObservedRemoteEngine, KeyFiltersStayOnTheServer) {
+TEST_P(ObservedRemoteEngine, KeyFiltersOnTheServerAndTheClient) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
   TvxRemoteCursor* c = OpenFilled(db, 20);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
   TakeFilterLog();
-  TEvenIds even{c->GetTableDescriptor()->GetFieldsDescriptor()};
   TvxBaseFilterEngine* h = nullptr;
-  // A callback cannot travel, and key filters have no client engine.
+  // A callback cannot travel: it runs on the client, on the keys of the
+  // current index, and the server hears nothing of it.
   const int sent = Requests();
-  EXPECT_EQ(c->KeyFilterAddCallback(reinterpret_cast<intptr_t>(&even), &EvenIds, h), 12289);
-  EXPECT_EQ(h, nullptr);
+  auto evenKeys = [](intptr_t user, const void* key) {
+    TvxVariant v;
+    reinterpret_cast<TvxBaseKeyEngine*>(user)->KeyToVariant(key, 0, v);
+    return !v.IsNull() && v.AsInt64() % 2 == 0;
+  };
+  ASSERT_TRUE(c->rcKeyEngine());
+  ASSERT_EQ(c->KeyFilterAddCallback(reinterpret_cast<intptr_t>(c->rcKeyEngine()), evenKeys, h), 0);
+  EXPECT_EQ(dynamic_cast<TvxBaseRemoteFilterEngine*>(h), nullptr);
   EXPECT_EQ(Requests(), sent);
+  ASSERT_EQ(c->KeyFilterActivate(h), 0);
+  EXPECT_TRUE(c->rcClientFilterActive());
+  EXPECT_EQ(CountForward(c), 10);
+  ASSERT_EQ(c->KeyFilterRemove(nullptr), 0);
+  EXPECT_EQ(c->rcKeyFilter(), nullptr);
+  EXPECT_EQ(Messages(TakeFilterLog()), std::vector<TFilterMessage>{});
   const std::vector<uint8_t> tree = IdAbove(15);
   ASSERT_EQ(c->KeyFilterAddSimpleExpression(tree.data(), h), 0);
   auto* key = dynamic_cast<TvxRemoteKeyFilterEngine*>(h);
@@ -1236,8 +1249,8 @@ TEST_P(ObservedRemoteEngine, KeyFiltersStayOnTheServer) {
   db->Free();
 }
 
-// A server that refuses filters: a key filter is not supported, a record
-// filter runs on the client.
+// A server that refuses filters: a key filter and a record filter run on
+// the client.
 TEST_P(RemoteEngine, FiltersTheServerRefuses) {
   TvxAbstractDatabase* db = OpenParts(Open(), dir_);
   ASSERT_TRUE(db);
@@ -1247,8 +1260,11 @@ TEST_P(RemoteEngine, FiltersTheServerRefuses) {
   const std::vector<uint8_t> tree = IdAbove(15);
   TvxBaseFilterEngine* h = nullptr;
   handler_->RefuseFilters = true;
-  EXPECT_EQ(c->KeyFilterAddSimpleExpression(tree.data(), h), 12289);
-  EXPECT_EQ(c->rcKeyFilter(), nullptr);
+  ASSERT_EQ(c->KeyFilterAddSimpleExpression(tree.data(), h), 0);
+  EXPECT_EQ(dynamic_cast<TvxBaseRemoteFilterEngine*>(h), nullptr);
+  ASSERT_EQ(c->KeyFilterActivate(h), 0);
+  EXPECT_EQ(CountForward(c), 5);
+  ASSERT_EQ(c->KeyFilterRemove(nullptr), 0);
   ASSERT_EQ(c->FilterAddSimpleExpression(tree.data(), h), 0);
   EXPECT_EQ(dynamic_cast<TvxBaseRemoteFilterEngine*>(h), nullptr);
   ASSERT_EQ(c->FilterActivate(h), 0);
