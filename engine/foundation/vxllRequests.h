@@ -8,7 +8,8 @@
 // Ownership: the writer owns its request stream and its current reply reader
 // until DetachReply hands that reader to the caller; a reply reader owns its
 // stream. A second Send frees the reply reader of the first one unless it was
-// detached.
+// detached. The memory streams of a finished writer and reader go back to a
+// small per-thread store (up to 64 KB each) for the thread's next requests.
 #pragma once
 #include <cstdint>
 #include <memory>

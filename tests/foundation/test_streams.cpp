@@ -594,6 +594,35 @@ TEST(RequestWriter, PostSendsWithoutReply) {
   EXPECT_EQ(p.sent, (Bytes{8}));
 }
 
+// The streams of finished requests and replies serve the thread's next
+// ones (no memory mapped per request): a later request and its reply hold
+// exactly their own bytes, never what a longer one left.
+TEST(RequestWriter, LaterRequestsReuseTheStreamsAndHoldOnlyTheirOwnBytes) {
+  FakeProcessor p;
+  const uint8_t* used = nullptr;
+  {
+    TvxRequestWriter w(&p);
+    const std::string text(3000, 'x');
+    w.WriteString(text);
+    TvxReplyReader* reply = nullptr;
+    p.answer = 123456789;
+    ASSERT_EQ(w.Send(1, reply), 0);
+    EXPECT_EQ(reply->ReadInteger(), 123456789);
+    used = w.GetRequestStream().GetMemory();
+    EXPECT_GT(p.sent.size(), 3000u);
+  }
+  TvxRequestWriter w(&p);
+  EXPECT_EQ(w.GetRequestStream().GetSize(), 0);
+  w.WriteInteger(5);
+  TvxReplyReader* reply = nullptr;
+  p.answer = 7;
+  ASSERT_EQ(w.Send(2, reply), 0);
+  EXPECT_EQ(p.sent, (Bytes{2, 5}));
+  EXPECT_EQ(reply->ReadInteger(), 7);
+  EXPECT_THROW(reply->ReadInteger(), EvxReadError);  // nothing of the longer reply behind it
+  EXPECT_EQ(w.GetRequestStream().GetMemory(), used);
+}
+
 TEST(ReplyReader, ReadsAnEmptyReplyWithoutStream) {
   TvxReplyReader r(nullptr);
   EXPECT_THROW(r.ReadInteger(), EvxReadError);
