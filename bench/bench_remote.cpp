@@ -12,7 +12,8 @@
 //     (when the bench is built with it): a throw-away cluster of its own
 //     with fsync and synchronous_commit on, skipped with a message when it
 //     cannot start.
-// Each figure is the best of VX_BENCH_REPEAT (default 3) timings. Prints the
+// Each figure is the best of VX_BENCH_REPEAT (default 3) timings, each the
+// mean of the operations done in about 0.3 s. Prints the
 // figures and the ratios remote/in-process and engine/PostgreSQL; asserts
 // nothing. Optional first argument: seconds of each echo measurement.
 #include <netinet/in.h>
@@ -266,9 +267,10 @@ TFigures RunEngine(TvxAbstractSession* s, const std::string& dir, int32_t logBas
     });
     TvxMemoryStream reply(0);
     f.Result = Best([&] {
-      const auto start = Clock::now();
-      if (ReadAllRows(rows, reply) != kRows) check(-1);
-      return SecondsSince(start);
+      return PerOp([&] {
+        if (ReadAllRows(rows, reply) != kRows) check(-1);
+        return 1;
+      });
     });
     int32_t next = logBase;
     f.Commit = Best([&] {
