@@ -234,6 +234,18 @@ std::string Finish(TvxAbstractTaskInfo* task, bool counted = false) {
          std::to_string(status.Result) + (counted ? " counted " + std::to_string(status.SecondCount) : "");
 }
 
+// "Plain" (an ID alone, no index) made and opened in `db`: a table whose
+// records do not match "Parts".
+TvxAbstractCursor* OpenPlain(TvxAbstractDatabase* db, TLog& log) {
+  TvxDataDictionary plain;
+  plain.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
+  log("create plain", db->CreateTable(false, "Plain", "", &plain, 0, false));
+  TvxAbstractCursor* other = nullptr;
+  log("open plain",
+      db->OpenTable(other, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+  return other;
+}
+
 // ---- sessions and aliases -----------------------------------------------------------------------
 
 // A log-on with a password the engine cannot authenticate gets the
@@ -962,12 +974,7 @@ TEST_P(Contract, CopiesAndKeyFiltersTheClientRuns) {
     log("clone", c->CursorClone(TvxServerOpenMode::ReadOnly, reader));
     ASSERT_TRUE(reader);
     log("copy onto the same table", c->CopyRecords(reader, 0, 0));
-    TvxDataDictionary plain;
-    plain.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
-    log("create plain", db->CreateTable(false, "Plain", "", &plain, 0, false));
-    TvxAbstractCursor* other = nullptr;
-    log("open plain",
-        db->OpenTable(other, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+    TvxAbstractCursor* other = OpenPlain(db, log);
     ASSERT_TRUE(other);
     log("copy to a mismatched table", c->CopyRecords(other, 0, 0));
     // A record deleted under the filter: the caller's buffer as the
@@ -1330,12 +1337,7 @@ TEST_P(Contract, ClonesAndTransactionsWithCursors) {
     log("get", c->RecordGet(0, row.Data()));
     log.Note("on " + std::to_string(row.ID()));
     // Another table: no position and no copy between them.
-    TvxDataDictionary plain;
-    plain.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
-    log("create plain", db->CreateTable(false, "Plain", "", &plain, 0, false));
-    TvxAbstractCursor* other = nullptr;
-    log("open plain",
-        db->OpenTable(other, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+    TvxAbstractCursor* other = OpenPlain(db, log);
     ASSERT_TRUE(other);
     EXPECT_EQ(log("to another table", c->SetToCursor(other)), 10020);
     log("copy to a mismatched table", c->CopyRecords(other, 0, 0));
