@@ -574,8 +574,13 @@ TEST_P(CommandHandler, PluginAnswersItsOwnMessages) {
   EXPECT_EQ(plugin->Requests.load(), 2);
   s->Free();
   EXPECT_TRUE(SessionsEnd());
-  std::lock_guard<std::mutex> g(plugin->Lock);
-  EXPECT_EQ(plugin->Heard, (std::vector<std::string>{"add", "remove"}));
+  // The plug-ins hear of a session's end after it left the handler's table.
+  auto heard = [&] {
+    std::lock_guard<std::mutex> g(plugin->Lock);
+    return plugin->Heard;
+  };
+  for (int i = 0; i < 500 && heard().size() < 2; ++i) vxos::Sleep(10);
+  EXPECT_EQ(heard(), (std::vector<std::string>{"add", "remove"}));
 }
 
 // Replies of requests one after another, small after large (the reply of
