@@ -970,6 +970,17 @@ TEST_P(Contract, CopiesAndKeyFiltersTheClientRuns) {
     // Copied again: the keys clash, nothing of the copy stays.
     log("copy again", c->CopyRecords(copy, 0, 0));
     log.Note("after the clash " + Walk(copy));
+    // Inside a transaction of the caller, which then rolls it back.
+    log("create copy3", db->CreateTable(false, "Copy3", "", NotedParts().get(), 0, false));
+    TvxAbstractCursor* copy3 = TSide::Parts(db, "Copy3");
+    ASSERT_TRUE(copy3);
+    log("start", db->StartTransaction(false, false));
+    EXPECT_EQ(log("copy in a transaction", c->CopyRecords(copy3, 0, 0)), 0);
+    log.Note("inside " + Walk(copy3));
+    log("roll back", db->Rollback());
+    log.Note("rolled back " + Walk(copy3));
+    EXPECT_EQ(log.Lines.back(), "rolled back | 8706");
+    copy3->Free();
     TvxAbstractCursor* reader = nullptr;
     log("clone", c->CursorClone(TvxServerOpenMode::ReadOnly, reader));
     ASSERT_TRUE(reader);
