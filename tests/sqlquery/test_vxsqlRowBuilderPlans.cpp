@@ -733,6 +733,7 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   };
   TvxSqlBlock block(nullptr, nullptr);
   block.sbSetLogging(true);
+  block.sbSetVerbose(true);  // the search is a verbose line, the additions are not
   const TCalls wideCalls = suggestions(seven, p.get(), q.get(), none, &block);
   EXPECT_EQ(wideCalls, (TCalls{"P:C7", "P:C6", "P:C5", "P:C4", "P:C3", "P:C2", "Q:C7", "Q:C6", "Q:C5", "Q:C4",
                                "Q:C3", "Q:C2"}));

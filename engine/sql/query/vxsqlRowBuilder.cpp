@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "vxllFormat.h"
 #include "vxllWideStrings.h"
 #include "vxosClock.h"
 #include "vxsdDataDictionary.h"
@@ -21,9 +22,7 @@
 #include "vxsrServerBaseCursor.h"
 #include "vxsrTimeoutHandling.h"
 
-namespace {
-
-std::string vxFormatCount(int64_t value) {
+std::string vxSqlFormatCount(int64_t value) {
   // "%.0n": thousands separated by ",".
   std::string digits = std::to_string(value < 0 ? -value : value), out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -32,7 +31,6 @@ std::string vxFormatCount(int64_t value) {
   }
   return value < 0 ? "-" + out : out;
 }
-}  // namespace
 
 // ---- the planner's questions of a factor ----------------------------------------------------
 
@@ -201,7 +199,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     srbLogLine(names);
     if (srbVerboseOn())
       for (auto& t : tables_)
-        srbLog(vxSqlTableDisplayName(t.Table) + " - Rows in table:" + vxFormatCount(t.Table->GetRecordCount()));
+        srbLog(vxSqlTableDisplayName(t.Table) + " - Rows in table:" + vxSqlFormatCount(t.Table->GetRecordCount()));
   }
   if (joinCondition_ && tables_.size() == 2 && !subQuery_) {
     // Neither the hash nor the merge join delivers the requested order: the
@@ -288,7 +286,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   const int64_t sum = int64_t{rowsVisited} + rowsVisited_;
   rowsVisited = sum > 2147483647 ? 2147483647 : static_cast<int32_t>(sum);
   if (logBuild) {
-    srbLogLine("Rows written: " + vxFormatCount(rowsEmitted_));
+    srbLogLine("Rows written: " + vxSqlFormatCount(rowsEmitted_));
     srbLogLine("Elapsed in rowbuilder:" + std::to_string(vxos::TickCount64() - start));
     srbLogLine(nullptr);
   }
@@ -496,4 +494,53 @@ void TvxSqlRowBuilder::srbLogIndent() {
 
 void TvxSqlRowBuilder::srbLogOutdent() {
   if (logOwner_) logOwner_->DecLogIndent();
+}
+
+const char* vxSqlNullBehaviourText(uint8_t behaviour) {
+  static const char* const texts[] = {"nulls at top", "nulls at bottom", "nulls as ascend", "no nulls", "nulls only"};
+  return behaviour < 5 ? texts[behaviour] : "";
+}
+
+const char* vxSqlDuplicatesText(uint8_t duplicates) {
+  return duplicates == vxDupNone ? "Unique" : duplicates == vxDupNullsOnly ? "Unique (ignore nulls)" : "Allow Dups";
+}
+
+std::string TvxSqlRowBuilder::srbSegmentColumn(TvxSqlTableProxy* table, const TvxSqlIndexSegmentInfo& segment) {
+  TvxSqlFieldProxy* f = table->stpGetField(segment.FieldNumber);
+  return f ? f->sfpGetName() : std::string();
+}
+
+void TvxSqlRowBuilder::srbLogIndexListing() {
+  if (!srbVerboseOn()) return;
+  srbLog("Indices");
+  srbLog("-------");
+  for (auto& t : tables_) {
+    srbLog(nullptr);
+    srbLog("Table: " + vxSqlTableDisplayName(t.Table));
+    srbLogIndent();
+    if (t.Table->GetIndexCount() == 0) srbLog("No indices");
+    else srbLog("Indices:");
+    for (int32_t i = 0; i < t.Table->GetIndexCount(); ++i) {
+      const std::string name = t.Table->GetIndexName(i);
+      uint8_t dups = vxDupAllowed;
+      std::string constraint;
+      TvxSqlIndexSegmentInfoArray segments;
+      int32_t count = 0;
+      bool filtered = false;
+      t.Table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+      srbLog(vxFormat("ix#:%d (%s), %s, %s, segments:%d", i, name.c_str(), vxSqlDuplicatesText(dups),
+                      filtered ? "Filtered" : "Unfiltered", count));
+      srbLogIndent();
+      if (count < 1) srbLog("no segments");
+      for (int32_t k = 0; k < count && k < static_cast<int32_t>(segments.size()); ++k) {
+        const TvxSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
+        srbLog(vxFormat("seg#:%d, %s, %s, %s, %s", k, srbSegmentColumn(t.Table, s).c_str(),
+                        s.Ascending ? "ascending" : "descending", s.IgnoreCase ? "case-insensitive" : "case-sensitive",
+                        vxSqlNullBehaviourText(s.NullBehaviour)));
+      }
+      srbLogOutdent();
+    }
+    srbLogOutdent();
+  }
+  srbLog("=======");
 }

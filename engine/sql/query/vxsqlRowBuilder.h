@@ -106,6 +106,12 @@ bool vxSqlKeyFieldServes(const struct TvxSqlIndexSegmentInfo& segment, TvxSqlFie
 // The table's name followed by " (" alias ")" when it has one; an empty
 // result becomes "#INTERNAL_" and the proxy's address in hexadecimal.
 std::string vxSqlTableDisplayName(TvxSqlTableProxy* table);
+// The optimiser log's texts: a count with thousands separated by ",", a
+// key field's null behaviour ("nulls at top" ...) and an index's
+// duplicates kind ("Unique", "Unique (ignore nulls)", "Allow Dups").
+std::string vxSqlFormatCount(int64_t value);
+const char* vxSqlNullBehaviourText(uint8_t behaviour);
+const char* vxSqlDuplicatesText(uint8_t duplicates);
 // Splits at the first `separator` and upper-cases both parts.
 void vxSqlSplitUpper(char separator, const std::string& text, std::string& first, std::string& second);
 // Locale choice of a key field against a value's locale (see the header of
@@ -282,7 +288,18 @@ class TvxSqlRowBuilder : public TvxObject {
                                                          int32_t dependency, int32_t conflict,
                                                          const TvxSqlRowRangeList& ordered);
   bool srbIsBetterKeyRelation(const TvxSqlKeyRelation& candidate, const TvxSqlKeyRelation& best);
-  void srbLogKeyRelation(const TvxSqlKeyRelation& relation);
+  // The relation's index and segment lines: execution-log lines for the
+  // access path, or (dump) a verbose dump with its factor and sizes.
+  void srbLogKeyRelation(const TvxSqlKeyRelation& relation, bool dump = false);
+  // After a new best relation: the one line saying what made it better.
+  void srbLogBetterSummary(const TvxSqlKeyRelation& better, const TvxSqlKeyRelation& old);
+  // Verbose: every participating table's indices and their key fields.
+  void srbLogIndexListing();
+  // Verbose: a join index candidate's key fields (with direction for the
+  // join range index).
+  std::string srbJoinKeyText(TvxSqlTableProxy* table, const std::vector<struct TvxSqlIndexSegmentInfo>& segments,
+                             int32_t count, bool range);
+  static std::string srbSegmentColumn(TvxSqlTableProxy* table, const struct TvxSqlIndexSegmentInfo& segment);
   void srbLogOrderedList(const std::string& heading, const TvxSqlRowRangeList& ordered);
   // An outer join can run along the plan (see the unit body).
   bool srbPlannedOuterJoinUsable() const;

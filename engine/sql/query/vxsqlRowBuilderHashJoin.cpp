@@ -103,6 +103,7 @@ bool TvxSqlRowBuilder::srbCompareTables(int32_t table1, int32_t table2) {
          vxSqlTableDisplayName(t2.Table));
   srbLog("Estimating participating keys ...");
   for (TvxSqlRowBuilderTable* t : {&t1, &t2}) {
+    srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(t->Filters.size()) + " filters");
     uint32_t count = 0;
     t->Table->stpGetCursor()->sbcGetRecordCountEx(2, count, true);
     t->EstimatedRows = count;
@@ -111,6 +112,19 @@ bool TvxSqlRowBuilder::srbCompareTables(int32_t table1, int32_t table2) {
   const bool result = t1.EstimatedRows > t2.EstimatedRows;
   srbLog("Picked " + vxSqlTableDisplayName(result ? t2.Table : t1.Table) + " as better table");
   return result;
+}
+
+std::string TvxSqlRowBuilder::srbJoinKeyText(TvxSqlTableProxy* table, const TvxSqlIndexSegmentInfoArray& segments,
+                                             int32_t count, bool range) {
+  if (!srbVerboseOn()) return {};
+  std::string text = " ( ";
+  for (int32_t k = 0; k < count && k < static_cast<int32_t>(segments.size()); ++k) {
+    const TvxSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
+    const std::string locale = s.Locale ? "locale:" + std::to_string(s.Locale->GetLocale()) : "no expl. locale";
+    text += srbSegmentColumn(table, s) + " [" + (range && !s.Ascending ? ", descending " : "") +
+            vxSqlNullBehaviourText(s.NullBehaviour) + (range ? ", " : "") + locale + "]";
+  }
+  return text + ")";
 }
 
 bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
@@ -128,6 +142,7 @@ bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vect
     table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
     if (filtered || count < 1) continue;
     srbLog("  possible candidate key:" + name);
+    srbLog(srbJoinKeyText(table, segments, count, false));
     if (count < static_cast<int32_t>(joinFields.size())) continue;
     bool fits = true;
     for (size_t k = 0; k < joinFields.size() && fits; ++k) {
@@ -170,6 +185,8 @@ bool TvxSqlRowBuilder::srbFindJoinRangeIndex(TvxSqlTableProxy* table,
     bool filtered = false;
     table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
     if (filtered || count < 1) continue;
+    srbLog("  possible candidate key:" + name);
+    srbLog(srbJoinKeyText(table, segments, count, true));
     for (size_t k = 0; k < joinFields.size(); ++k) {
       const TvxSqlIndexSegmentInfo& s = segments[0];
       if (s.FieldNumber == joinFields[k]->GetFieldNumber() && s.NullBehaviour <= 2 && s.Ascending &&
@@ -338,6 +355,8 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   t0->ResetRange();
   t1->ResetRange();
   srbLog("Simple join between " + vxSqlTableDisplayName(t0) + " and " + vxSqlTableDisplayName(t1));
+  for (TvxSqlTableProxy* t : {t0, t1})
+    srbLog(vxSqlTableDisplayName(t) + " - Rows in table:" + vxSqlFormatCount(t->GetRecordCount()));
   std::vector<TvxSqlFieldProxy*> fields0, fields1;
   for (TvxSqlCondFactor* f : joinFactors) {
     TvxSqlFieldProxy *a = nullptr, *b = nullptr;
@@ -355,6 +374,8 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   const uint64_t start = vxos::TickCount64();
   // Sides: the table srbCompareTables would reach through its key is the
   // build side.
+  tables_[0].Filters = filters0;
+  tables_[1].Filters = filters1;
   const bool buildIs1 = srbCompareTables(0, 1);
   const int32_t bi = buildIs1 ? 1 : 0, pi = buildIs1 ? 0 : 1;
   TvxSqlTableProxy* build = tables_[static_cast<size_t>(bi)].Table;
@@ -397,16 +418,21 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   const uint32_t buckets = n >= 65479 ? 65479 : n >= 16381 ? 16381 : n >= 4093 ? 4093 : 1021;
   const uint64_t keyEntrySize = sizeof(TKeyEntry) + sizeof(TvxVariant) * keys + recordLength;
   const uint64_t duplicateSize = sizeof(TDuplicate) + recordLength;
-  const uint64_t total =
-      sizeof(void*) * uint64_t{buckets} + sizeof(THashNode) * n + keyEntrySize * n + duplicateSize * n;
+  const uint64_t hashTable = sizeof(void*) * uint64_t{buckets}, nodePoolSize = sizeof(THashNode) * n;
+  const uint64_t total = hashTable + nodePoolSize + keyEntrySize * n + duplicateSize * n;
   uint64_t available = HashFloor;
   if (TvxServerDatabase* db = database_ ? database_->GetServerDatabase() : nullptr)
     if (TvxServerSession* s = db->GetServerSession())
       if (TvxServerEngine* e = s->GetServerEngine())
         if (TvxBufferManager* bm = e->GetBufferManager()) available = static_cast<uint64_t>(bm->bmGetMemoryHeadroom());
   srbLog("Calculating if enough memory is available for hash join");
-  srbLog("  Total memory requirement:" + std::to_string(total));
-  srbLog("  Available scratch memory:" + std::to_string(available));
+  srbLog("  Hash table memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(hashTable)));
+  srbLog("  Hash table pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(nodePoolSize)));
+  srbLog("  Key entry pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(keyEntrySize * n)));
+  srbLog("  Duplicate entry pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(duplicateSize * n)));
+  srbLog("  ----------------------");
+  srbLog("  Total memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(total)));
+  srbLog("  Available scratch memory:" + vxSqlFormatCount(static_cast<int64_t>(available)));
   if (available < HashFloor) {
     available = HashFloor;
     srbLog("Always allow Hash joins with less than 64 megs ram use");
@@ -417,6 +443,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     return false;
   }
   srbLog("Enough memory is available to perform hash join");
+  srbLog(nullptr);
 
   // Build (B3: everything below is released on every path).
   rowsEmitted_ = 0;

@@ -198,13 +198,35 @@ int32_t TvxSqlRowBuilder::srbFindOrderIndex() {
   std::string bestName;
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
     const std::string name = table->GetIndexName(i);
+    if (srbVerboseOn()) {
+      uint8_t dups = vxDupAllowed;
+      std::string constraint;
+      TvxSqlIndexSegmentInfoArray segments;
+      int32_t count = 0;
+      bool filtered = false;
+      table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+      srbLog("Index " + std::to_string(i) + " name:" + name + " Dups?:" + std::to_string(dups) +
+             " Segments:" + std::to_string(count));
+      std::string line = "(";
+      for (int32_t k = 0; k < count && k < static_cast<int32_t>(segments.size()); ++k) {
+        const TvxSqlIndexSegmentInfo& g = segments[static_cast<size_t>(k)];
+        line += "seg#:" + std::to_string(k) + " column#:" + std::to_string(g.FieldNumber) + ": " +
+                srbSegmentColumn(table, g) + "  " + vxSqlNullBehaviourText(g.NullBehaviour) +
+                (g.IgnoreCase ? " I/C " : "") + (g.Locale ? " locale:" + std::to_string(g.Locale->GetLocale()) : "");
+      }
+      srbLog(line + ")");
+    }
     const int32_t r = srbIndexOrder(table, name);
     if (r > best) {  // ties keep the earlier index
       best = r;
       bestName = name;
     }
   }
-  if (best == 0) return 0;
+  if (best == 0) {
+    // No index delivers the order; none comes nearer than another.
+    srbLogLine("No match. Best candidate:");
+    return 0;
+  }
   table->SetIndex(bestName);
   activeIndex_ = table->IndexOfIndex(bestName);
   orderIndex_ = bestName;
@@ -267,23 +289,36 @@ bool TvxSqlRowBuilder::srbIsFullyOptimized() {
 
 bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
   if (tables_.size() <= 1 || !joinCondition_) return false;
-  srbLogLine("Looking for possible index additions");
+  srbLog(nullptr);
+  srbLog("Looking for possible index additions");
   bool added = false;
   for (auto& t : tables_) {
     if (t.ServedBy) continue;
     TvxSqlTableProxy* table = t.Table;
+    srbLog("Table:" + vxSqlTableDisplayName(table));
     if (table->GetRecordCount() <= 1) {
       srbLog("Table too small");
       continue;
     }
     // "=" columns lead the suggestion, IN columns follow.
     std::vector<std::string> columns;
-    for (auto& term : joinCondition_->Terms)
-      for (auto& f : term->Factors) {
+    const bool verbose = srbVerboseOn();
+    for (size_t ti = 0; ti < joinCondition_->Terms.size(); ++ti) {
+      auto& term = joinCondition_->Terms[ti];
+      if (verbose) srbLog("Term " + std::to_string(ti) + " : " + srbSql(term.get()));
+      for (size_t fi = 0; fi < term->Factors.size(); ++fi) {
+        auto& f = term->Factors[fi];
+        if (verbose) srbLog("Factor:" + std::to_string(fi) + " : " + srbSql(f.get()));
         uint8_t nullKey = 0, exact = 0, relation = 0;
         TvxSqlNode* value = nullptr;
         TvxSqlFieldProxy* field = nullptr;
         if (!f->IsKeyRelation(context_, table, 0, nullKey, exact, value, relation, field) || !field) continue;
+        if (verbose) {
+          srbLog("Relation:");
+          srbLog("Column name, operator, arg expression, same case");
+          srbLog(field->sfpGetName() + ", " + vxWideStringToString(vxSqlRelationText(relation)) + ", " + srbSql(value) +
+                 ", " + std::to_string(exact));
+        }
         if (!vxAutoIndexType(field->sfpGetRealType())) continue;
         const std::string name = field->sfpGetName();
         if (std::find(columns.begin(), columns.end(), name) != columns.end()) continue;
@@ -292,6 +327,11 @@ bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
         else if (relation == 9)
           columns.push_back(name);
       }
+    }
+    if (verbose && !columns.empty()) {
+      srbLog("Suggested key:");
+      for (size_t i = 0; i < columns.size(); ++i) srbLog(std::to_string(i) + ":" + columns[i]);
+    }
     // A system table takes the index on the temporary table of its rows.
     if (!columns.empty() && (table->stpGetCursor() || table->SystemTable) &&
         srbSuggestAutoJoinIndexes(table, columns))

@@ -1,6 +1,7 @@
 // The row builder's access paths: key relations per OR-term placed into row ranges, the join order, filter ranges and the planned runs.
 #include <algorithm>
 
+#include "vxllFormat.h"
 #include "vxllVariant.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
@@ -252,15 +253,48 @@ bool TvxSqlRowBuilder::srbIsBetterKeyRelation(const TvxSqlKeyRelation& n, const 
   return false;
 }
 
-void TvxSqlRowBuilder::srbLogKeyRelation(const TvxSqlKeyRelation& k) {
-  srbLogLine("Index name:" + k.IndexName);
+void TvxSqlRowBuilder::srbLogKeyRelation(const TvxSqlKeyRelation& k, bool dump) {
+  if (dump && !srbVerboseOn()) return;
+  auto line = [&](const std::string& text) { dump ? srbLog(text) : srbLogLine(text); };
+  if (dump) {
+    srbLog("---------------");
+    srbLogIndent();
+    srbLog("Conditional factor:" + srbSql(k.Factor));
+  }
+  line("Index name:" + k.IndexName);
+  if (dump) {
+    srbLog(vxFormat("Columns in the key:%d", k.KeyFieldCount));
+    srbLog(vxFormat("Columns in the relation:%d", k.GetSegmentCount()));
+  }
   for (int32_t i = 0; i < k.GetSegmentCount(); ++i) {
     const TvxSqlKeySegment& s = k.GetSegment(i);
     const std::string column = s.Column ? s.Column->sfpGetName() : std::string();
-    srbLogLine("Primary relation:" + column + " " + RelationText[s.Relation] + " " + srbSql(s.Value));
+    line("Primary relation:" + column + " " + RelationText[s.Relation] + " " + srbSql(s.Value));
     if (s.SecondRelation)
-      srbLogLine("Secondary relation:" + column + " " + RelationText[s.SecondRelation] + " " + srbSql(s.SecondValue));
+      line("Secondary relation:" + column + " " + RelationText[s.SecondRelation] + " " + srbSql(s.SecondValue));
   }
+  if (dump) {
+    srbLogOutdent();
+    srbLog("===============");
+  }
+}
+
+void TvxSqlRowBuilder::srbLogBetterSummary(const TvxSqlKeyRelation& n, const TvxSqlKeyRelation& b) {
+  const char* text = nullptr;
+  const bool onlyNewUnique = n.Unique && !b.Unique;
+  if (n.IsLastSegmentEquality() && !b.IsLastSegmentEquality())
+    text = "New key is unique";
+  else if (!n.IsLastSegmentClosed())
+    text = onlyNewUnique ? "New key is unique" : nullptr;
+  else if (!b.IsLastSegmentClosed())
+    text = "New key is a closed interval";
+  else if (n.GetEqualitySegmentCount() > b.GetEqualitySegmentCount())
+    text = "New key has more equal segments";
+  else if (n.GetSegmentCount() > b.GetSegmentCount())
+    text = "New key has more segments";
+  else if (onlyNewUnique)
+    text = "New key is unique";
+  if (text) srbLogFlag(text, true);
 }
 
 void TvxSqlRowBuilder::srbLogOrderedList(const std::string& heading, const TvxSqlRowRangeList& ordered) {
@@ -445,7 +479,6 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     }
   }
   srbLog("Looking for relations with exactly one possible index solution");
-  srbLog("Looking for relations with more than one possible index solution");
   while (candidates.GetCount() > 0) {
     std::vector<TvxPlacementInfo> infos;
     for (int32_t ci = 0; ci < candidates.GetCount(); ++ci) {
@@ -476,7 +509,10 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         const TvxSqlFactorKey& r = relation.second;
         if (ordered.UsesFactor(r.Factor)) continue;
         const bool verbose = srbVerboseOn();  // the SQL texts are made only for the log
-        if (verbose) srbLog(srbSql(r.Factor) + " is a relation to " + info.Name);
+        if (verbose) {
+          srbLog(srbSql(r.Factor) + " is a relation to " + info.Name);
+          srbLog("Arg expression:" + srbSql(r.Value));
+        }
         if (cand->OuterJoin) {
           if (verbose)
             srbLog(srbSql(r.Factor) + " is a relation to " + info.Name + ". Arg expression:" + srbSql(r.Value) +
@@ -511,13 +547,44 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
           continue;
         }
         const int32_t dependency = srbExpressionDependsOn(r.Value, ordered);
+        if (verbose) {
+          srbLog("Checking dependencies on deeper tables for :" + srbSql(r.Value));
+          if (dependency >= 0) {
+            TvxSqlTableProxy* d = ordered.Ranges[static_cast<size_t>(dependency)]->Table;
+            srbLog("Deeper dependency found:" + srbSql(r.Value) + " : " + vxSqlTableDisplayName(d) +
+                   " Position:" + std::to_string(tableIndex(d)) +
+                   " Location of dependency in ordered list:" + std::to_string(dependency));
+          } else {
+            srbLog("No deeper dependency found on " + srbSql(r.Value));
+          }
+        }
         const int32_t conflict = ordered.FindRangeDependingOn(context_, cand->Table);
         if (dependency >= 0 && conflict >= 0) {
           srbLog("Can't use this - something else depends on it");
           continue;
         }
+        if (verbose) {
+          srbLog("Relation found:" + srbSql(r.Factor));
+          srbLog("Column:" + r.Column->sfpGetName());
+          srbLog("Is same case?:" + std::to_string(r.Exact ? 1 : 0));
+          srbLog(std::string("Operator:") + RelationText[r.Relation]);
+          srbLog("Argument expression:" + srbSql(r.Value));
+        }
         srbLog("Looking for indexes on that column");
         srbLog(std::to_string(names.size()) + " found");
+        for (size_t x = 0; verbose && x < names.size(); ++x) {
+          uint8_t dups = vxDupAllowed;
+          std::string constraint;
+          TvxSqlIndexSegmentInfoArray segments;
+          int32_t count = 0;
+          bool filtered = false;
+          cand->Table->GetIndexInfo(names[x], dups, constraint, segments, count, filtered);
+          srbLog("Index#" + std::to_string(x) + ": Dups?:" + std::to_string(dups) + " Segments:" + std::to_string(count));
+          std::string columns = "(";
+          for (int32_t c = 0; c < count && c < static_cast<int32_t>(segments.size()); ++c)
+            columns += srbSegmentColumn(cand->Table, segments[static_cast<size_t>(c)]) + " ";
+          srbLog(columns + ")");
+        }
         bool any = false;
         for (const std::string& name : names) {
           std::unique_ptr<TvxSqlKeyRelation> k =
@@ -529,11 +596,14 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
             best = std::move(k);
           } else {
             srbLog("Comparing key relations");
+            srbLogKeyRelation(*k, true);
+            srbLogKeyRelation(*best, true);
             // Relations of the same standing: the one that sorts first by
             // index and values, whichever factor was written first.
             if (srbIsBetterKeyRelation(*k, *best) ||
                 (vxKeyRelationsAlike(context_, *k, *best) && relationText(*k) < relationText(*best))) {
               srbLog("New best key relation");
+              srbLogBetterSummary(*k, *best);
               best = std::move(k);
             }
           }
@@ -544,6 +614,10 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         }
         ++cand->RelationCount;
       }
+      srbLog("--------------------------------");
+      srbLog("Comparing key relations (if any)");
+      srbLog(info.Name + " number of relations:" + std::to_string(cand->RelationCount));
+      if (!best) srbLog("no previous relation");
       if (best) {
         info.Rank = vxKeyRank(*best);
         info.Key = std::move(best);
@@ -599,6 +673,7 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
     if (srbLoggingOn()) srbLogLine("Analyzing relation " + srbSql(joinCondition_) + ";");
     srbLog(nullptr);
     srbLog("Scanning for indexed relations");
+    srbLogIndexListing();
     const int32_t terms = joinCondition_->GetTermCount();
     for (int32_t i = 0; i < terms; ++i) {
       TvxSqlCondTerm* term = joinCondition_->GetTerm(i);
@@ -613,6 +688,10 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
         if (t.OuterPartner >= 0) r->OuterJoinPartner = tables_[static_cast<size_t>(t.OuterPartner)].Table;
       }
       if (srbFindKeyRelations(term, candidates, *ordered)) optimized_ = true;
+      // The placement takes every table in one pass: the lists after the
+      // single- and the multiple-solution relations are the same.
+      srbLogOrderedList("Ordered list (inner to outer) after single-solution relations:", *ordered);
+      srbLog("Looking for relations with more than one possible index solution");
       srbLogOrderedList("Ordered list (inner to outer) after multiple-solution relations:", *ordered);
       srbLogLine(nullptr);
       srbLogLine("Using access path:");
@@ -667,6 +746,14 @@ bool TvxSqlRowBuilder::srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<
     bool filtered = false;
     table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
     if (filtered || count < 1) continue;
+    if (srbVerboseOn()) {
+      srbLog("  possible candidate key:" + name);
+      std::string line = " ( ";
+      for (int32_t k = 0; k < count && k < static_cast<int32_t>(segments.size()); ++k)
+        line += srbSegmentColumn(table, segments[static_cast<size_t>(k)]) + " [" +
+                vxSqlNullBehaviourText(segments[static_cast<size_t>(k)].NullBehaviour) + "]";
+      srbLog(line + ")");
+    }
     int32_t length = 0;
     std::vector<TvxSqlFieldProxy*> columns;
     for (int32_t k = 0; k < count; ++k) {
@@ -683,6 +770,9 @@ bool TvxSqlRowBuilder::srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<
         }
         equal = equal || r.Relation == 1;
         range = range || (r.Relation >= 2 && r.Relation <= 5);
+        if (srbVerboseOn())
+          srbLog(std::string(r.Relation == 1 ? "  Found equal expression for field " : "  Found non-equal expression for field ") +
+                 column->sfpGetName() + " : " + srbSql(r.Value));
       }
       if (unusable) break;
       if (equal) {
