@@ -302,7 +302,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
                               : keyEngine_->CompareKeys(a, b, 0, 0) == 0;
 }
 
-// Lower bound over the window: the first entry not smaller than the search.
+// Lower bound over the window: the first entry not smaller than the search
+// (with Upper the first greater one, and nothing is found).
 bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot) const {
   int32_t lo = GetU16(node + vxbt::First), hi = lo + GetU16(node + vxbt::Count);
   bool found = false;
@@ -310,7 +311,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
     const int32_t mid = (lo + hi) / 2;
     const uint8_t* at = node + vxbt::Entries + mid * le_;
     const int c = btCompare(at, LeafRef(node, mid), s);
-    if (c < 0) {
+    if (c < 0 || (c == 0 && s.Upper)) {
       lo = mid + 1;
     } else {
       if (c == 0) found = true;
@@ -331,7 +332,8 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
     const int32_t mid = (lo + hi) / 2;
     const uint8_t* sep = node + 44 + mid * e_;
     const int64_t ref = withRef_ ? static_cast<int64_t>(GetU64(sep + k_)) : 0;
-    if (btCompare(sep, ref, s) < 0)
+    const int c = btCompare(sep, ref, s);
+    if (c < 0 || (c == 0 && s.Upper))
       lo = mid + 1;
     else
       hi = mid;
@@ -1380,6 +1382,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
     s.Mode = cmpPartial;
   else if (refNr != 0 && withRef_)
     s.Mode = cmpKeyRef;
+  // After the last of equal keys (forward): the first greater key, found
+  // by one descent instead of stepping over the equal ones.
+  s.Upper = action == 2 && !keyFilter && ((s.Mode == cmpKey && duplicates_) || s.Mode == cmpPartial);
   bool found;
   if (!btSeek(op, p, s, found)) {
     switch (action) {

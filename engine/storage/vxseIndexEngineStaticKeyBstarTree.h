@@ -196,6 +196,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     TCompare Mode;
     int32_t FieldCount;
     int32_t PartialLength;
+    // Searches for the first entry greater than the search (equal entries
+    // count as smaller): past a run of equal keys in one descent.
+    bool Upper = false;
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
   bool btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot) const;

@@ -103,6 +103,74 @@ TEST_F(SqlKeyWalk, WalkedKeysAnswerWhatTheSortedPathsAnswer) {
   }
 }
 
+// Groups that need no count of their rows (DISTINCT, COUNT(DISTINCT)) skip
+// the rest of a long run of equal keys with one descent of the index, on a
+// leading field of a longer key and on the whole key, forwards and
+// backwards: the rows are those of the unindexed table, and the keys read
+// ("Rows read:" of the log) stay far below the rows, while counted groups
+// read every key.
+TEST_F(SqlKeyWalk, DistinctKeysSkipLongRunsWithTheAnswersOfTheRows) {
+  for (const uint32_t seed : {73u, 79u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    const char* texts[] = {"'ab'", "'AB'", "'b'", "NULL"};
+    std::string values;
+    const int rows = 3000;
+    for (int i = 1; i <= rows; ++i) {
+      const uint32_t k = g() % 13;
+      values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(i) + ", " +
+                (k == 12 ? std::string("NULL") : std::to_string(k)) + ", " + texts[g() % 4] + ")";
+    }
+    for (const char* t : {"P", "I", "J"}) {
+      Exec(std::string("DROP TABLE IF EXISTS ") + t);
+      Exec(std::string("CREATE TABLE ") + t + " (ID INTEGER, K INTEGER, S VARCHAR(8))");
+      Exec(std::string("INSERT INTO ") + t + " VALUES " + values);
+    }
+    Exec("CREATE INDEX IKS ON I (K, S)");
+    Exec("CREATE INDEX JKS ON J (K DESC NULLS LAST, S DESC NULLS LAST)");
+    struct TCase {
+      const char* Query;
+      bool Ordered;
+      int64_t MostKeys;  // keys read at most; 0: every row
+    };
+    const TCase cases[] = {
+        {"SELECT DISTINCT K FROM @", false, 13 * 9},
+        {"SELECT DISTINCT K FROM @ ORDER BY K DESC", true, 13 * 9},
+        {"SELECT DISTINCT K, S FROM @", false, 13 * 4 * 9},
+        {"SELECT DISTINCT TOP 3 K FROM @ ORDER BY K", true, 0},
+        {"SELECT K, COUNT(DISTINCT K) FROM @ GROUP BY K", false, 13 * 9},
+        {"SELECT K, COUNT(*) FROM @ GROUP BY K", false, 0},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      bool walked = false;
+      const Lines model = Answer(c.Query, "P", c.Ordered, walked);
+      EXPECT_FALSE(model.empty());
+      for (const char* t : {"I", "J"}) {
+        SCOPED_TRACE(t);
+        std::string query = c.Query;
+        for (size_t at; (at = query.find('@')) != std::string::npos;) query.replace(at, 1, t);
+        sqltext::TRun r = Run("#L+ " + query);
+        ASSERT_EQ(r.Code, 0) << r.Error;
+        Lines got = sqltext::Rows(r.Cursor);
+        if (!c.Ordered) std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, model);
+        EXPECT_TRUE(std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+          return l.find("Using index \"") != std::string::npos && l.find("to iterate.") != std::string::npos;
+        }));
+        int64_t keys = -1;
+        for (const std::string& l : r.Log)
+          if (l.rfind("Rows read:", 0) == 0) keys = std::atoll(l.c_str() + 10);
+        if (c.MostKeys > 0) {
+          EXPECT_LE(keys, c.MostKeys);
+        } else if (std::string(c.Query).find("TOP") == std::string::npos) {
+          EXPECT_EQ(keys, rows);
+        }
+      }
+    }
+  }
+}
+
 // The IN scan of a key relation (I's index IKS is led by K) asks for its
 // sub-query's values as a set: made distinct, by walking the keys where an
 // index of the sub-query's table is led by its column (J's descending one)

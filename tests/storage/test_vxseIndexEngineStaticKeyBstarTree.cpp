@@ -328,6 +328,50 @@ TEST_F(BstarTreeTest, EverySearchActionLandsWhereTheModelSays) {
   t.Commit();
 }
 
+// The place after the last of equal keys (action 2) and before the first of
+// them (action 5) over runs of equal keys that span several leaves, by the
+// whole key and by its first field alone: the first greater and the last
+// smaller entry of the model.
+TEST_F(BstarTreeTest, SeeksPastLongRunsOfEqualKeysLandWhereTheModelSays) {
+  DefineTree(vxDupAllowed);
+  std::vector<TEntry> model;
+  InTxn([&](TvxBaseTransaction* t) {
+    int64_t ref = 1;
+    for (int32_t a = 0; a < 40; a += 2)
+      for (int dup = 0; dup < 1 + (a % 5) * 13; ++dup) {
+        ASSERT_TRUE(Insert(t, a, ref));
+        model.push_back({a, ref++});
+      }
+  });
+  TTxn t(bm_.get());
+  ASSERT_GT(Tree(1)->GetKeyCount(&t), Tree(1)->GetLeafCapacity() * 20) << "runs over several leaves";
+  auto p = Tree(1)->CreatePath();
+  const int n = static_cast<int>(model.size());
+  for (int32_t fields : {0, 1})
+    for (int32_t x = -1; x <= 41; ++x) {
+      SCOPED_TRACE("x=" + std::to_string(x) + " fields=" + std::to_string(fields));
+      int ge = 0, gt = 0;
+      while (ge < n && model[static_cast<size_t>(ge)].first < x) ++ge;
+      while (gt < n && model[static_cast<size_t>(gt)].first <= x) ++gt;
+      const Bytes key = Key(1, Record(x));
+      ASSERT_TRUE(Tree(1)->SetToKey(&t, key.data(), nullptr, 2, p.get(), 0, 0, fields));
+      if (gt == n) {
+        EXPECT_TRUE(p->IsAtEnd());
+      } else {
+        ASSERT_TRUE(p->IsOnRecord());
+        EXPECT_EQ(TEntry(AOf(*p), p->GetRefNr()), model[static_cast<size_t>(gt)]);
+      }
+      ASSERT_TRUE(Tree(1)->SetToKey(&t, key.data(), nullptr, 5, p.get(), 0, 0, fields));
+      if (ge == 0) {
+        EXPECT_TRUE(p->IsAtBegin());
+      } else {
+        ASSERT_TRUE(p->IsOnRecord());
+        EXPECT_EQ(TEntry(AOf(*p), p->GetRefNr()), model[static_cast<size_t>(ge - 1)]);
+      }
+    }
+  t.Commit();
+}
+
 TEST_F(BstarTreeTest, AnEmptyIndexAnswersEachActionAtItsEnd) {
   DefineTree(vxDupAllowed);
   TTxn t(bm_.get());

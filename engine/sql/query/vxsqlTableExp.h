@@ -350,6 +350,9 @@ struct TvxSqlKeyIteration {
   TvxCompKeyEngine* Keys = nullptr;  // Engine as a compound key engine
   int32_t KeyFields = 0;
   bool Backward = false;
+  // Set by the walk: the keys it read (groups that need no count skip the
+  // rest of a long run of equal keys).
+  int64_t KeysRead = 0;
 };
 
 // ---- SELECT ---------------------------------------------------------------------------------

@@ -181,6 +181,7 @@ int64_t TvxSqlSELECT::ssWalkKeys(TvxSqlContext* context, TvxSqlKeyIteration& ite
       Context->GroupKey = GroupKey;
       for (TvxSqlAggregate* a : Aggregates) a->ReleaseCounter();
       try {
+        Table->ResetRange();  // the skips' bound
         Table->SetIndex(Index);
       } catch (...) {
         // The walk's own failure, if any, is the one reported.
@@ -223,28 +224,49 @@ int64_t TvxSqlSELECT::ssWalkKeys(TvxSqlContext* context, TvxSqlKeyIteration& ite
     return std::memcmp(key + from, group.data() + from, to - from) == 0;
   };
   TvxServerBaseCursor* cursor = table->stpGetCursor();
-  // Every key is visited (the index's seek past equal keys steps over
-  // them as well), so COUNT costs nothing more than DISTINCT.
+  // Groups that need no count of their rows (DISTINCT, COUNT(DISTINCT))
+  // skip the rest of a group that goes on past a few keys: the walk
+  // starts again past the group's key, with one descent of the index.
+  // Counted groups visit every key.
+  const bool skips = std::all_of(aggregates.begin(), aggregates.end(), [](TvxSqlAggregate* a) { return a->Distinct; });
+  constexpr int64_t StepsBeforeSkip = 8;
+  bool skipping = false;
+  iteration.KeysRead = 0;
   auto walk = [&] {
-    cursor->sbcIterateRecords(
-        nullptr, iteration.Backward,
-        [&](void*, const void* key, uint64_t) {
-          if (rows > 0 && sameGroup(static_cast<const uint8_t*>(key))) {
-            ++rows;
-            return true;
-          }
-          if (rows > 0) {
-            emit();
-            if (limit > 0 && written >= limit) {
-              rows = 0;
-              return false;
+    do {
+      if (skipping) {
+        // Past the current group: an exclusive bound on its leading fields.
+        const int32_t code = iteration.Backward
+                                 ? cursor->sbcSetRange(0, 0, true, nullptr, true, n, 0, true, group.data(), false)
+                                 : cursor->sbcSetRange(n, 0, true, group.data(), false, 0, 0, true, nullptr, true);
+        if (code != 0) throw EvxSqlException::CreateCode(code);
+        skipping = false;
+      }
+      cursor->sbcIterateRecords(
+          nullptr, iteration.Backward,
+          [&](void*, const void* key, uint64_t) {
+            ++iteration.KeysRead;
+            if (rows > 0 && sameGroup(static_cast<const uint8_t*>(key))) {
+              if (skips && rows >= StepsBeforeSkip) {
+                skipping = true;
+                return false;
+              }
+              ++rows;
+              return true;
             }
-          }
-          std::memcpy(group.data(), key, length);
-          rows = 1;
-          return true;
-        },
-        nullptr, nullptr);
+            if (rows > 0) {
+              emit();
+              if (limit > 0 && written >= limit) {
+                rows = 0;
+                return false;
+              }
+            }
+            std::memcpy(group.data(), key, length);
+            rows = 1;
+            return true;
+          },
+          nullptr, nullptr);
+    } while (skipping);
     if (rows > 0) emit();
   };
   InTransaction(DatabaseOf(this), [&] {

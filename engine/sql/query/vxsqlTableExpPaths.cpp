@@ -734,6 +734,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
         block->sbLogVerbose("Aggregates can be built on the fly using an index.");
       TProxyGuard result{database->CreateTempTable(this, &rdefs)};
       const int64_t written = ssWalkKeys(context, iteration, result.Proxy, aggregates, -1);
+      rowsRead = static_cast<int32_t>(std::min<int64_t>(iteration.KeysRead, INT32_MAX));
       if (block && block->Logging) block->sbLog("Groups written:" + std::to_string(written));
       return result.Release();
     }
@@ -1036,7 +1037,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       // rows, written without reading a row.
       TvxSqlKeyIteration iteration;
       if (!ssInRoutineOrLoop() && FindIterationIndex(context, iteration)) {
-        rowsRead = static_cast<int32_t>(ssWalkKeys(context, iteration, result, {}, twoRowsEnough ? 2 : -1));
+        ssWalkKeys(context, iteration, result, {}, twoRowsEnough ? 2 : -1);
+        rowsRead = static_cast<int32_t>(std::min<int64_t>(iteration.KeysRead, INT32_MAX));
         walked = true;
         done = true;
         builder->OrderRequested = false;
