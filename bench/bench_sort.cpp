@@ -5,12 +5,14 @@
 // temporary tables and merges them (the tests' in-memory stand-in tables, so
 // the figures are the sort and merge work without disk I/O). std::sort sorts
 // the same record images in memory with a plain Int32 comparison. Prints
-// times and the ratios; asserts nothing.
+// times and the ratios; asserts nothing. VX_BENCH_ONLY=1 or 2 runs only the
+// in-memory or only the spilling merge sort.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <malloc.h>
 #include <memory>
 #include <random>
@@ -83,9 +85,12 @@ int main() {
     if (got != n) std::printf("lost records: %zu of %zu\n", got, n);
     return Seconds(t0);
   };
+  // VX_BENCH_ONLY=1 runs only the in-memory sort, 2 only the spilling one
+  // (for profiling one path).
+  const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int32_t runs = 0, spilledRuns = 0;
-  double merge = mergeSort(vxMergeSortBufferLimit, runs);
-  double spilled = mergeSort(0x100000, spilledRuns);
+  double merge = only == 2 ? 0 : mergeSort(vxMergeSortBufferLimit, runs);
+  double spilled = only == 1 ? 0 : mergeSort(0x100000, spilledRuns);
 
   // std::sort over the same record images, by the Int32 key.
   struct TRec {

@@ -80,36 +80,51 @@ void TvxMergeSortEngine::msPlanOrderWords() {
     if (f.Bytes == 0) break;
     f.Offset = comp->GetKeyFieldOffset(i);
     f.NullBit = bitmap ? i : -1;
+    f.RecordOffset = e->GetFieldOffset();
+    f.RecordNullBit = e->GetFieldNumber();
     f.Bits = f.Bytes * 8 + (bitmap ? 1 : 0);
     f.Kept = std::min(f.Bits, 64 - used);
     f.Ascending = e->GetAscending();
     f.NullsFirst = comp->GetNullOrder(i) > 0;
+    const int32_t valueBits = f.Bytes * 8;
+    const uint64_t mask = valueBits == 64 ? ~uint64_t{0} : (uint64_t{1} << valueBits) - 1;
+    f.Flip = (f.Signed ? uint64_t{1} << (valueBits - 1) : 0) ^ (f.Ascending ? 0 : mask);
     used += f.Kept;
+    f.Shift = 64 - used;
     wordFields_.push_back(f);
     if (f.Kept < f.Bits) whole = false;
   }
   wordsComplete_ = whole && !wordFields_.empty() &&
                    static_cast<int32_t>(wordFields_.size()) == comp->GetKeyFieldCount();
+  recordWords_ = wordsComplete_ && comp->KeyGivesFields() && comp->GetFieldsDescriptor();
+  if (recordWords_) recordNullBitmap_ = comp->GetFieldsDescriptor()->GetNullBitmapOffset();
 }
 
-uint64_t TvxMergeSortEngine::msOrderWord(const uint8_t* key) const {
+uint64_t TvxMergeSortEngine::msKeyAndWord(const void* record, uint8_t* key) {
+  if (recordWords_) return msWordOf(static_cast<const uint8_t*>(record), true);
+  msBuildKey(record, key);
+  return msOrderWord(key);
+}
+
+uint64_t TvxMergeSortEngine::msWordOf(const uint8_t* data, bool fromRecord) const {
   uint64_t word = 0;
-  int32_t free = 64;  // bits of the word still unused
+  const uint8_t* bitmap = fromRecord ? data + recordNullBitmap_ : data;
   for (const TWordField& f : wordFields_) {
     uint64_t value = 0;
+    const uint8_t* at = data + (fromRecord ? f.RecordOffset : f.Offset);
     switch (f.Bytes) {
-      case 1: value = key[f.Offset]; break;
-      case 2: value = vxll::Load<uint16_t>(key + f.Offset); break;
-      case 4: value = vxll::Load<uint32_t>(key + f.Offset); break;
-      default: value = vxll::Load<uint64_t>(key + f.Offset); break;
+      case 1: value = *at; break;
+      case 2: value = vxll::Load<uint16_t>(at); break;
+      case 4: value = vxll::Load<uint32_t>(at); break;
+      default: value = vxll::Load<uint64_t>(at); break;
     }
-    const int32_t valueBits = f.Bytes * 8;
-    const uint64_t mask = valueBits == 64 ? ~uint64_t{0} : (uint64_t{1} << valueBits) - 1;
-    if (f.Signed) value ^= uint64_t{1} << (valueBits - 1);
-    if (!f.Ascending) value = ~value & mask;
+    // Sign and direction: both flips at once (a descending field's value
+    // is inverted within its bytes).
+    value ^= f.Flip;
     bool rank = false;  // the null rank bit: set for the later of null and value
     if (f.NullBit >= 0) {
-      const bool isNull = (key[f.NullBit >> 3] >> (f.NullBit & 7)) & 1;
+      const int32_t bit = fromRecord ? f.RecordNullBit : f.NullBit;
+      const bool isNull = (bitmap[bit >> 3] >> (bit & 7)) & 1;
       if (isNull) value = 0;
       rank = isNull != f.NullsFirst;
     }
@@ -117,14 +132,13 @@ uint64_t TvxMergeSortEngine::msOrderWord(const uint8_t* key) const {
     // cut keeps the order, it only merges neighbours).
     const int32_t dropped = f.Bits - f.Kept;
     uint64_t bits;
-    if (f.NullBit >= 0 && valueBits == 64) {  // 65 bits: never whole (Kept <= 64)
+    if (f.NullBit >= 0 && f.Bytes == 8) {  // 65 bits: never whole (Kept <= 64)
       bits = ((rank ? uint64_t{1} << 63 : 0) | (value >> 1)) >> (dropped - 1);
     } else {
-      bits = ((f.NullBit >= 0 && rank) ? uint64_t{1} << valueBits : 0) | value;
+      bits = ((f.NullBit >= 0 && rank) ? uint64_t{1} << (f.Bytes * 8) : 0) | value;
       bits >>= dropped;
     }
-    free -= f.Kept;
-    word |= bits << free;
+    word |= bits << f.Shift;
   }
   return word;
 }
@@ -143,9 +157,7 @@ int32_t TvxMergeSortEngine::Put(const void* record) {
   }
   if (records_ >= capacity_) msGrowBuffer();
   std::memcpy(buffer_ + offset_, record, static_cast<size_t>(recordLength_));
-  uint8_t* key = msKey(records_);
-  msBuildKey(record, key);  // S1
-  order_[records_] = {msOrderWord(key), static_cast<uint32_t>(records_)};
+  order_[records_] = {msKeyAndWord(record, msKey(records_)), static_cast<uint32_t>(records_)};  // S1
   offset_ += bufferedRecordLength_;
   ++records_;
   ++totalRecords_;
@@ -160,7 +172,7 @@ void TvxMergeSortEngine::msGrowBuffer() {
   // Each array keeps its contents when it grows; a failure leaves the
   // capacity as it was (the arrays grown so far are merely larger).
   buffer_ = static_cast<uint8_t*>(vxReallocMem(buffer_, n * static_cast<size_t>(bufferedRecordLength_)));
-  keys_ = static_cast<uint8_t*>(vxReallocMem(keys_, n * static_cast<size_t>(keyLength_)));
+  if (!recordWords_) keys_ = static_cast<uint8_t*>(vxReallocMem(keys_, n * static_cast<size_t>(keyLength_)));
   order_ = static_cast<TOrderEntry*>(vxReallocMem(order_, n * sizeof(TOrderEntry)));
   capacity_ = capacity;
 }
@@ -185,28 +197,37 @@ void TvxMergeSortEngine::msSortBuffer() {
 
 void TvxMergeSortEngine::msSortWords() {
   const auto n = static_cast<size_t>(records_);
-  // One count per byte value of each of the eight bytes of the words; a
-  // byte that all words share needs no pass.
-  std::vector<std::array<uint32_t, 256>> counts(8);
-  for (auto& c : counts) c.fill(0);
+  // Only the bits in which the words differ are sorted on, in digits of at
+  // most 11 bits (counts that stay in the first-level cache), least
+  // significant digit first; each pass is stable.
+  uint64_t differ = 0;
+  const uint64_t first = order_[0].Word;
+  for (size_t i = 1; i < n; ++i) differ |= order_[i].Word ^ first;
+  if (differ == 0) return;
+  const int low = __builtin_ctzll(differ), bits = 64 - __builtin_clzll(differ) - low;
+  const int passes = (bits + 10) / 11, width = (bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << width;
+  const uint64_t mask = buckets - 1;
+  std::vector<uint32_t> counts(static_cast<size_t>(passes) * buckets, 0);
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t w = order_[i].Word;
-    for (int b = 0; b < 8; ++b) ++counts[static_cast<size_t>(b)][(w >> (8 * b)) & 0xFF];
+    const uint64_t w = order_[i].Word >> low;
+    for (int p = 0; p < passes; ++p) ++counts[static_cast<size_t>(p) * buckets + ((w >> (p * width)) & mask)];
   }
   TvxScratch<TOrderEntry, 1> spare(n);
   TOrderEntry* from = order_;
   TOrderEntry* to = spare.Data();
-  for (int b = 0; b < 8; ++b) {
-    auto& count = counts[static_cast<size_t>(b)];
-    if (count[(from[0].Word >> (8 * b)) & 0xFF] == n) continue;
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* count = counts.data() + static_cast<size_t>(p) * buckets;
+    const int shift = low + p * width;
+    if (count[(from[0].Word >> shift) & mask] == n) continue;  // a digit all words share
     vxCheckTimeout();  // S3
     uint32_t start = 0;
-    for (uint32_t& c : count) {
-      const uint32_t k = c;
-      c = start;
+    for (size_t b = 0; b < buckets; ++b) {
+      const uint32_t k = count[b];
+      count[b] = start;
       start += k;
     }
-    for (size_t i = 0; i < n; ++i) to[count[(from[i].Word >> (8 * b)) & 0xFF]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[count[(from[i].Word >> shift) & mask]++] = from[i];
     std::swap(from, to);
   }
   if (from != order_) std::memcpy(order_, from, n * sizeof(TOrderEntry));
@@ -338,8 +359,7 @@ void TvxMergeSortEngine::msOpenRuns() {
       continue;
     }
     if (r != 0) throw EvxMergeSortEngineException::CreateCode(r);
-    msBuildKey(run.Record.data(), run.Key.data());
-    run.Word = msOrderWord(run.Key.data());
+    run.Word = msKeyAndWord(run.Record.data(), run.Key.data());
   }
 }
 
@@ -355,7 +375,7 @@ bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uin
     }
     TMergeRun& run = merge_[static_cast<size_t>(best)];
     std::memcpy(lastRecord_.data(), run.Record.data(), static_cast<size_t>(recordLength_));
-    std::memcpy(lastKey_.data(), run.Key.data(), static_cast<size_t>(keyLength_));
+    if (!recordWords_) std::memcpy(lastKey_.data(), run.Key.data(), static_cast<size_t>(keyLength_));
     current_ = lastRecord_.data();
     currentKey_ = lastKey_.data();
     currentWord_ = run.Word;
@@ -365,8 +385,7 @@ bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uin
     } else if (r != 0) {
       throw EvxMergeSortEngineException::CreateCode(r);
     } else {
-      msBuildKey(run.Record.data(), run.Key.data());
-      run.Word = msOrderWord(run.Key.data());
+      run.Word = msKeyAndWord(run.Record.data(), run.Key.data());
     }
   } else {
     // From memory: the buffer stays as it is while it is read.

@@ -19,14 +19,18 @@
 // composite key engines), each record's order entry carries a 64-bit word
 // that orders as those fields do (null rank, value, direction), so most
 // comparisons are one integer comparison; equal words fall back to the full
-// key comparison unless the word holds the whole key.
+// key comparison unless the word holds the whole key. A word that holds the
+// whole key of fields copied from the record as they are is read from the
+// record itself, and no key is built. The words are sorted by a radix sort
+// over the bits in which they differ, in digits of up to 11 bits.
 //
 // Invariants:
 // S1. Records keep their place in the buffer (the buffer moves as a whole
 //     when it grows); only order entries move. The sort key of each buffered
 //     record is built once, into a key array parallel to the buffer, together
 //     with its order word, and comparisons compare those (the key engine's
-//     record comparison: key built ignoring the filter, all fields compared).
+//     record comparison: key built ignoring the filter, all fields compared);
+//     with record words only the word is made, and it decides alone.
 // S2. The quicksort pushes the larger sub-range and continues with the
 //     smaller, so its stack never holds more than log2(records) ranges; a
 //     full stack raises 8962 instead of writing past it.
@@ -103,8 +107,9 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   int32_t GetRunsWritten() const { return runsWritten_; }
 
  private:
-  // An order entry: the record's order word (S7) and its index in the buffer.
-  struct TOrderEntry {
+  // An order entry: the record's order word (S7) and its index in the buffer
+  // (12 bytes: the entries are what the sort moves).
+  struct __attribute__((packed)) TOrderEntry {
     uint64_t Word;
     uint32_t Index;
   };
@@ -112,18 +117,31 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   struct TWordField {
     int32_t Offset;     // of the value in the key
     int32_t NullBit;    // bit in the key's null bitmap, -1 without bitmap
+    int32_t RecordOffset;   // of the value in the record (record words)
+    int32_t RecordNullBit;  // bit of the field in the record's null bitmap
     int32_t Bytes;      // value bytes (1, 2, 4 or 8)
     int32_t Bits;       // bits of the word the field takes (value, plus one for the null rank)
     int32_t Kept;       // of those, the bits that fit the word (the leading ones)
     bool Signed;
     bool Ascending;
     bool NullsFirst;
+    uint64_t Flip;      // sign bit and direction, applied to the value at once
+    int32_t Shift;      // where the field's kept bits go in the word
   };
 
   uint8_t* msRecord(int32_t index) const { return buffer_ + static_cast<size_t>(index) * bufferedRecordLength_; }
-  uint8_t* msKey(int32_t index) const { return keys_ + static_cast<size_t>(index) * keyLength_; }
+  // The key of a buffered record (nil with record words: no keys are kept).
+  uint8_t* msKey(int32_t index) const {
+    return keys_ ? keys_ + static_cast<size_t>(index) * keyLength_ : nullptr;
+  }
   void msPlanOrderWords();
-  uint64_t msOrderWord(const uint8_t* key) const;
+  uint64_t msOrderWord(const uint8_t* key) const { return msWordOf(key, false); }
+  // The order word read from a key, or (fromRecord) straight from a record
+  // where the key's fields are the record's bytes (record words).
+  uint64_t msWordOf(const uint8_t* data, bool fromRecord) const;
+  // A record's order word, and its key unless the words are record words
+  // (complete, so no comparison reads a key): into `key`.
+  uint64_t msKeyAndWord(const void* record, uint8_t* key);
   // The key order of two (word, key) pairs (S7).
   int msCompare(uint64_t word1, const uint8_t* key1, uint64_t word2, const uint8_t* key2) const {
     if (word1 != word2) return word1 < word2 ? -1 : 1;
@@ -170,6 +188,10 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   std::deque<TvxAbstractCursor*> runs_;  // owned, oldest first
   std::vector<TWordField> wordFields_;   // empty: every word is 0
   bool wordsComplete_ = false;           // S7: equal words, equal keys
+  // The words are complete and the key's fields hold the record's bytes:
+  // words are read from the records and no key is built (S1 keys unused).
+  bool recordWords_ = false;
+  int32_t recordNullBitmap_ = 0;         // offset of the records' null bitmap
 
   struct TMergeRun {
     TvxAbstractCursor* Cursor = nullptr;  // also in runs_
