@@ -29,7 +29,11 @@ class BstarTreeTest : public IndexFixture {
     Define({{"ByA", {kA, kP}, mode}}, pad);
     Create();
   }
-  std::vector<TEntry> FillRecords(int32_t end, int32_t step, int copies);
+  std::vector<TEntry> FillRecords(int32_t end, int32_t step, int copies) {
+    return FillRecords(end, step, [copies](int32_t) { return copies; });
+  }
+  // A = 0, step, ... below end, each in copies(A) entries (and records).
+  std::vector<TEntry> FillRecords(int32_t end, int32_t step, const std::function<int(int32_t)>& copies);
   bool Insert(TvxBaseTransaction* t, int32_t a, int64_t ref, TvxBaseIndexPath* path = nullptr) {
     return Tree(1)->KeyInsert(t, Key(1, Record(a)).data(), path, ref);
   }
@@ -334,15 +338,7 @@ TEST_F(BstarTreeTest, EverySearchActionLandsWhereTheModelSays) {
 // smaller entry of the model.
 TEST_F(BstarTreeTest, SeeksPastLongRunsOfEqualKeysLandWhereTheModelSays) {
   DefineTree(vxDupAllowed);
-  std::vector<TEntry> model;
-  InTxn([&](TvxBaseTransaction* t) {
-    int64_t ref = 1;
-    for (int32_t a = 0; a < 40; a += 2)
-      for (int dup = 0; dup < 1 + (a % 5) * 13; ++dup) {
-        ASSERT_TRUE(Insert(t, a, ref));
-        model.push_back({a, ref++});
-      }
-  });
+  const std::vector<TEntry> model = FillRecords(40, 2, [](int32_t a) { return 1 + (a % 5) * 13; });
   TTxn t(bm_.get());
   ASSERT_GT(Tree(1)->GetKeyCount(&t), Tree(1)->GetLeafCapacity() * 20) << "runs over several leaves";
   auto p = Tree(1)->CreatePath();
@@ -457,12 +453,12 @@ TEST_F(BstarTreeTest, PathsMoveOnCorrectlyWhileTheTreeChanges) {
 
 // Records and entries A = 0, step, 2 * step, ... below `end`, `copies` of
 // each, with reference numbers from 1 in that order; answers the model.
-std::vector<TEntry> BstarTreeTest::FillRecords(int32_t end, int32_t step, int copies) {
+std::vector<TEntry> BstarTreeTest::FillRecords(int32_t end, int32_t step, const std::function<int(int32_t)>& copies) {
   std::vector<TEntry> model;
   InTxn([&](TvxBaseTransaction* t) {
     int64_t ref = 1;
     for (int32_t a = 0; a < end; a += step)
-      for (int d = 0; d < copies; ++d) {
+      for (int d = 0; d < copies(a); ++d) {
         ASSERT_TRUE(Insert(t, a, ref));
         records_->records_[ref] = Record(a);
         model.push_back({a, ref++});
