@@ -192,6 +192,13 @@ void TvxBaseWin32File::Reopen() {
   }
 }
 
+void TvxBaseWin32File::bfAfterSizeOrSync() {
+  // W3: a descriptor here keeps nothing of a sync or of a new end of file
+  // that a fresh one would not see, so the handle stays open; a stored open
+  // failure is still reported as the reopen would (9221).
+  if (lastOpenError_ != 0) bfRaiseOS(vxec::CannotAccessFile, kOpenText, lastOpenError_);
+}
+
 int64_t TvxBaseWin32File::bfFileSize(vxos::TFileHandle handle) {
   int64_t size = 0;
   if (int32_t e = vxos::FileSystem().GetSize(handle, size)) {
@@ -369,7 +376,7 @@ void TvxBaseWin32File::PrepareQueuedBlocks() {
   padlock_.Lock();
   try {
     WaitIdle();
-    Reopen();
+    bfAfterSizeOrSync();
   } catch (...) {
     padlock_.Unlock();
     throw;
@@ -444,7 +451,7 @@ void TvxBaseWin32File::WritePendingBlocks(bool flushNow, IvxReplicationLog* log)
     try {
       WaitIdle();  // W3, W4
       bfFlushBuffers();
-      Reopen();
+      bfAfterSizeOrSync();
     } catch (...) {
       padlock_.Unlock();
       throw;

@@ -42,15 +42,18 @@
 //      the writing thread. After a failure what went out has left the queue
 //      and the rest stays for ReleaseQueuedBlocks or the commit's undo.
 //  W3. WritePendingBlocks(flushNow) forces the write handle to disk at
-//      once, under the file's padlock and after WaitIdle, then reopens it;
+//      once, under the file's padlock and after WaitIdle, and keeps it open
+//      (on this system neither a sync nor a new end of file asks for a
+//      fresh handle, so the handle is not reopened after either);
 //      otherwise the file is queued on the flush thread (at most once),
 //      which forces it 500 ms after the last enqueue and every 5000 ms.
 //      bfWriteQueued writes the queue only: a lingering journal covers the
 //      file until it is retired (J13-J17), which Close and the destructor
 //      do before the handles go.
 //  W4. The idle gate is closed exactly while the flush thread forces the
-//      file; Close, the reopen after a flush, PrepareQueuedBlocks' reopen
-//      and the destructor wait for it, so no handle is closed under a sync.
+//      file; Close, Reopen, the checks after a flush and after growing the
+//      file, and the destructor wait for it, so no handle is closed under a
+//      sync.
 //  W5. Reads of a table file (dual) go through its read handle only, which
 //      a commit's write-back never reopens: a reader missing the cache may
 //      read while a commit writes.
@@ -126,6 +129,9 @@ class TvxBaseWin32File : public TvxBaseFile {
   void WaitIdle();
 
  protected:
+  // After a forced flush or a new end of file: reports a stored open
+  // failure (9221); the handle itself stays (W3).
+  void bfAfterSizeOrSync();
   [[noreturn]] void bfRaise(int32_t code, const std::string& message) const override;
   // Raises `code` with `format` (which takes name, error and text) for errno `err`.
   [[noreturn]] void bfRaiseOS(int32_t code, const char* format, int32_t err) const;

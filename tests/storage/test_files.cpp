@@ -667,13 +667,21 @@ TEST_F(FileTest, ABlockClaimingAnotherNumberIsNeverWritten) {
   f->Close();
 }
 
-TEST_F(FileTest, ReopenAfterAForcedFlushRetriesOnceThenGivesUp) {
+TEST_F(FileTest, AForcedFlushKeepsTheHandleAndReopenRetriesOnceThenGivesUp) {
   auto f = OpenTable("/db/re.dat", 10, vxFileNoFlushThread);
-  fs_.InjectError(TFaultFileSystem::OpOpen, 1, EMFILE);
-  f->WritePendingBlocks(true, nullptr);  // the second attempt succeeds
-  EXPECT_TRUE(f->IsOpen());
+  // A forced flush opens nothing: an open failing meanwhile does not reach it.
   fs_.InjectError(TFaultFileSystem::OpOpen, 1, EMFILE, /*sticky=*/true);
-  TRaised r = Raised([&] { f->WritePendingBlocks(true, nullptr); });
+  f->WritePendingBlocks(true, nullptr);
+  EXPECT_TRUE(f->IsOpen());
+  fs_.ClearErrors();
+  fs_.InjectError(TFaultFileSystem::OpOpen, 1, EMFILE);
+  auto* win = dynamic_cast<TvxBaseWin32File*>(f.get());
+  ASSERT_NE(win, nullptr);
+  win->Reopen();  // the second attempt succeeds
+  EXPECT_TRUE(f->IsOpen());
+  f->WritePendingBlocks(true, nullptr);
+  fs_.InjectError(TFaultFileSystem::OpOpen, 1, EMFILE, /*sticky=*/true);
+  TRaised r = Raised([&] { win->Reopen(); });
   EXPECT_EQ(r.Code, 9221);
   EXPECT_EQ(r.Raw, "INTERNAL: File could not be opened [/db/re.dat, error 24, Too many open files]");
   fs_.ClearErrors();
