@@ -6,9 +6,13 @@
 // keys, multi-column keys, TOP, WHERE ranges and text keys with and
 // without a matching case rule. The optimiser log tells which path ran.
 #include <algorithm>
+#include <cctype>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sql_text_util.h"
@@ -22,6 +26,11 @@ constexpr const char* kKeyScanLine = "Rows read from the keys of index ";
 
 bool HasLine(const std::vector<std::string>& log, const std::string& start) {
   return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+}
+
+// The optimiser log shows an index delivering the order (else the rows were sorted).
+bool Delivered(const std::vector<std::string>& log) {
+  return HasLine(log, "Match! :") || HasLine(log, "Reverse match! :") || HasLine(log, "Output already sorted correctly");
 }
 
 struct TRow {
@@ -192,6 +201,99 @@ TEST_F(SqlIndexOrder, TextKeysAndIndexesOfAnotherOrderReadTheRecords) {
   Lines expected;
   for (const TRow& r : ModelSort(rows, false, false)) expected.push_back(Shown(r.K) + "," + std::to_string(r.Id));
   EXPECT_EQ(Ordered("SELECT K, ID FROM T ORDER BY K, J, ID").first, expected);
+}
+
+// A text index delivers ORDER BY when it compares as the sort does: the
+// whole 8-bit text by its characters, no locale on the index, the column
+// or the item, and case ignored on both sides or on neither. Otherwise the
+// rows are sorted. Either way the rows are those of the sort (and of a
+// model of it) before the index existed: NULLs, duplicates, mixed case,
+// both directions, TOP and a WHERE range.
+TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
+  Exec("CREATE TABLE X (ID INTEGER, S VARCHAR(3), L VARCHAR(3) LOCALE 1033, W NVARCHAR(3), K INTEGER)");
+  struct TText {
+    int Id;
+    std::optional<std::string> S;
+  };
+  std::vector<TText> rows;
+  std::mt19937 g(23);
+  std::string insert;
+  for (int i = 0; i < 300; ++i) {
+    std::optional<std::string> s;
+    if (g() % 8 != 0) {
+      s.emplace();
+      for (uint32_t n = 1 + g() % 2; n > 0; --n) s->push_back("aAbBz_Z0 "[g() % 9]);
+    }
+    rows.push_back({i, s});
+    const std::string v = s ? "'" + *s + "'" : "NULL";
+    insert += std::string(insert.empty() ? "INSERT INTO X VALUES " : ", ") + "(" + std::to_string(i) + ", " + v +
+              ", " + v + ", " + v + ", " + std::to_string(g() % 4) + ")";
+  }
+  Exec(insert);
+  // The sort's order: NULL first ascending and last descending (NULLS
+  // LAST then), characters by code (upper-cased when case is ignored),
+  // then ID; DESC reverses both.
+  const auto model = [&](bool ignoreCase, bool desc, const std::function<bool(const TText&)>& keep) {
+    auto key = [&](const TText& r) {
+      std::string k = r.S.value_or("");
+      if (ignoreCase) std::transform(k.begin(), k.end(), k.begin(), [](char c) { return std::toupper(c); });
+      return std::make_tuple(r.S.has_value(), k, r.Id);
+    };
+    std::vector<TText> m;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(m), keep);
+    std::sort(m.begin(), m.end(), [&](const TText& a, const TText& b) { return desc ? key(b) < key(a) : key(a) < key(b); });
+    Lines out;
+    for (const TText& r : m) out.push_back(r.S.value_or("-") + "," + std::to_string(r.Id));
+    return out;
+  };
+  const auto all = [](const TText&) { return true; };
+  struct TCase {
+    const char* Column;   // the column selected and ordered by
+    const char* Index;    // the index's columns
+    const char* By;       // the ORDER BY after the column
+    bool IgnoreCase, Desc;
+    bool Delivered;       // the index delivers the order
+  };
+  const TCase cases[] = {
+      {"S", "S, ID", "ASC, ID", false, false, true},
+      {"S", "S, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true},  // read backwards
+      {"S", "S DESC NULLS LAST, ID DESC", "DESC NULLS LAST, ID DESC", false, true, true},
+      {"S", "S IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true},
+      {"S", "S IGNORE CASE DESC NULLS LAST, ID DESC", "IGNORE CASE DESC NULLS LAST, ID DESC", true, true, true},
+      {"S", "S IGNORE CASE, ID", "ASC, ID", false, false, false},  // the index folds case, the sort does not
+      {"S", "S, ID", "IGNORE CASE, ID", true, false, false},       // and the other way round
+      {"S", "S LOCALE 1033, ID", "ASC, ID", false, false, false},  // the index collates
+      {"L", "L, ID", "ASC, ID", false, false, false},              // the column collates
+      {"W", "W, ID", "ASC, ID", false, false, false},              // a wide text key collates
+  };
+  for (const TCase& c : cases) {
+    const std::string sql = std::string("SELECT ") + c.Column + ", ID FROM X ORDER BY " + c.Column + " " + c.By;
+    SCOPED_TRACE(sql + " over (" + c.Index + ")");
+    const Lines sorted = Query(sql);
+    const Lines expected = model(c.IgnoreCase, c.Desc, all);
+    // The sort agrees with the model (the locale's collation orders L otherwise).
+    if (std::string(c.Column) != "L" && std::string(c.Column) != "W") {
+      EXPECT_EQ(sorted, expected);
+    }
+    Exec(std::string("CREATE INDEX IX ON X (") + c.Index + ")");
+    sqltext::TRun r = Run("#L+ " + sql);
+    ASSERT_EQ(r.Code, 0) << r.Error;
+    EXPECT_EQ(sqltext::Rows(r.Cursor), sorted);
+    EXPECT_EQ(Delivered(r.Log), c.Delivered);
+    if (std::string(c.Column) == "S") {
+      // TOP cuts the delivered build; a WHERE range on the index keeps its order.
+      const std::string top = std::string("SELECT TOP 9, 4 S, ID FROM X ORDER BY S ") + c.By;
+      EXPECT_EQ(Query(top), Lines(expected.begin() + 3, expected.begin() + 12));
+      const std::string ranged = std::string("SELECT S, ID FROM X WHERE S >= 'B' AND S < 'a' ORDER BY S ") + c.By;
+      sqltext::TRun w = Run("#L+ " + ranged);
+      ASSERT_EQ(w.Code, 0) << w.Error;
+      EXPECT_EQ(sqltext::Rows(w.Cursor), model(c.IgnoreCase, c.Desc, [](const TText& t) {
+                  return t.S && *t.S >= "B" && *t.S < "a";
+                }));
+      EXPECT_EQ(Delivered(w.Log), c.Delivered);
+    }
+    Exec("DROP INDEX X.IX");
+  }
 }
 
 }  // namespace

@@ -133,6 +133,31 @@ std::vector<std::vector<std::u16string>> vxContainsTokens(TvxFulltextIndexDescri
   return out;
 }
 
+// Why a text key field does not order rows as the ORDER BY compares them
+// (null when it does). The sort compares the texts by their characters,
+// ignoring case when asked, with no collation: an index serves when its key
+// field holds the whole 8-bit text, is compared by its bytes with no locale
+// (its own, its column's or its table's), and ignores case exactly when the
+// ORDER BY item does. A collation, a key cut short or converted to another
+// code page, or a wide text (always compared by a collation) orders
+// otherwise.
+const char* vxTextKeyMismatch(TvxKeyFieldDescriptor* key, TvxKeyFieldDescriptor* want, TvxSqlFieldProxy* result) {
+  // A plain key field over a text column compares as a text key field
+  // that heeds case.
+  auto* keyText = dynamic_cast<TvxTextKeyFieldDescriptor*>(key);
+  auto* wantText = dynamic_cast<TvxTextKeyFieldDescriptor*>(want);
+  if (!key || !wantText || (keyText && keyText->GetIgnoreCase()) != wantText->GetIgnoreCase()) return "Casing mismatch";
+  const auto hasLocale = [](TvxLocaleDescriptor* l) { return l && (l->GetLocale() != 0 || l->GetCompareFlags() != 0); };
+  if (hasLocale(wantText->GetOwnLocaleDescriptor()) || !result || hasLocale(result->sfpGetLocale()))
+    return "Locale mismatch";
+  TvxFieldDescriptor* field = key->GetField();
+  if (!field || hasLocale(key->GetLocaleDescriptor())) return "Locale mismatch";
+  const TvxFieldType type = field->GetFieldType();
+  if ((type != vxtChar && type != vxtShortString && type != vxtNullString) || key->GetKeyCharLength() < field->GetUnits())
+    return "Locale mismatch";
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- output order ----------------------------------------------------------------------------
@@ -165,11 +190,15 @@ int32_t TvxSqlRowBuilder::srbIndexOrder(TvxSqlTableProxy* table, const std::stri
       srbLog("Column name mismatch");
       return 0;
     }
-    // Text keys sort by the key's collation, which the sort of the result
-    // need not share: their order is left to that sort.
     if (seg.TextKey || dynamic_cast<TvxTextKeyFieldDescriptor*>(want) != nullptr) {
-      srbLog("Casing mismatch");
-      return 0;
+      TvxIndexDescriptor* index = table->FindIndexByName(indexName);
+      TvxCompKeyDescriptor* key = index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+      const char* mismatch = vxTextKeyMismatch(key ? key->GetKeyField(k) : nullptr, want,
+                                               resultTable_ ? resultTable_->stpGetField(want->GetFieldNumber()) : nullptr);
+      if (mismatch) {
+        srbLog(mismatch);
+        return 0;
+      }
     }
     const uint8_t wantNulls = static_cast<uint8_t>(want->GetNullBehaviour());
     if (seg.NullBehaviour > nbAsAscend || wantNulls > nbBottom) {
