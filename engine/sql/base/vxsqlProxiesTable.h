@@ -274,7 +274,15 @@ class TvxSqlTableProxy : public TvxObject {
   // keys give back exactly (TvxCompKeyEngine::KeyGivesFields), the cursor
   // is a table cursor on that index without a record filter, and no
   // virtual index is active; otherwise answers false and reads nothing.
-  bool ScanKeys(bool backward, const std::vector<int32_t>& needed, const std::function<bool()>& callback);
+  // With `into`: each pair (a field of this table, a field of `into`) that
+  // joins a key field to a target field of the same type and length lets
+  // the keys go straight into `into`'s record buffer (initialised once,
+  // every paired field written for each key, a NULL one zeroed), and
+  // `*direct` tells whether they did (this table's buffer is then left
+  // alone); otherwise they go into this table's buffer as above.
+  bool ScanKeys(bool backward, const std::vector<int32_t>& needed, const std::function<bool()>& callback,
+                TvxSqlTableProxy* into = nullptr, const std::vector<std::pair<int32_t, int32_t>>* pairs = nullptr,
+                bool* direct = nullptr);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it

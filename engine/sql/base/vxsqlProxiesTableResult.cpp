@@ -7,6 +7,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdDataDictionaryRefInt.h"
 #include "vxsdKeyEngineComp.h"
+#include "vxsdKeyFieldEngineBase.h"
 #include "vxsdFieldType.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsdRecordMapperDescriptor.h"
@@ -50,7 +51,9 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
 }
 
 bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& needed,
-                                const std::function<bool()>& callback) {
+                                const std::function<bool()>& callback, TvxSqlTableProxy* into,
+                                const std::vector<std::pair<int32_t, int32_t>>* pairs, bool* direct) {
+  if (direct) *direct = false;
   auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
   // A record filter would need the records.
   if (alternate_ || !table || !layout_ || !table->GetCurrentIndex() ||
@@ -58,24 +61,66 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
     return false;
   auto* keys = dynamic_cast<TvxCompKeyEngine*>(table->GetCurrentIndex()->GetKeyEngine());
   if (!keys || !keys->KeyGivesFields()) return false;
-  for (int32_t field : needed) {
-    bool found = false;
-    for (int32_t i = 0; i < keys->GetKeyFieldCount() && !found; ++i)
-      found = keys->GetKeyFieldEngine(i)->GetFieldNumber() == field;
-    if (!found) return false;
+  const auto keyFieldOf = [&](int32_t field) {
+    for (int32_t i = 0; i < keys->GetKeyFieldCount(); ++i)
+      if (keys->GetKeyFieldEngine(i)->GetFieldNumber() == field) return i;
+    return int32_t{-1};
+  };
+  for (int32_t field : needed)
+    if (keyFieldOf(field) < 0) return false;
+  // Straight into the target: key field, target field number, its offset
+  // and its length (the key field's too).
+  struct TSpot {
+    int32_t Key, Field, Offset, Length;
+  };
+  std::vector<TSpot> spots;
+  TvxFieldsDescriptor* target = into ? into->GetFieldsDescriptor() : nullptr;
+  if (target && pairs) {
+    for (const auto& [from, to] : *pairs) {
+      const int32_t k = keyFieldOf(from);
+      if (k < 0 || to < 0 || to >= target->Count()) break;
+      const TvxCompositeKeyFieldEngine* e = keys->GetKeyFieldEngine(k);
+      const TvxFieldDescriptor* f = target->GetField(to);
+      if (f->GetFieldType() != e->GetFieldType() || f->GetLength() != e->GetFieldLength()) break;
+      spots.push_back(TSpot{k, to, f->GetOffset(), f->GetLength()});
+    }
+    if (spots.size() != pairs->size()) spots.clear();
   }
   uint8_t* buffer = record_.get();
+  const auto iterate = [&](auto&& take) {
+    table->sbcIterateRecords(
+        nullptr, backward,
+        [&](void*, const void* key, uint64_t reference) {
+          take(key);
+          currentRef_ = reference;
+          eof_ = false;
+          return callback();
+        },
+        nullptr, nullptr);
+  };
+  if (!spots.empty()) {
+    uint8_t* out = into->GetRecordBuffer();
+    into->InitRecord();
+    *direct = true;
+    iterate([&](const void* key) {
+      for (const TSpot& s : spots) {
+        TvxFieldType type;
+        int32_t size;
+        bool isNull;
+        const uint8_t* data;
+        keys->GetFieldData(s.Key, {}, key, type, size, isNull, data);
+        target->SetRecordFieldNull(s.Field, out, isNull);
+        if (isNull)
+          std::memset(out + s.Offset, 0, static_cast<size_t>(s.Length));
+        else
+          std::memcpy(out + s.Offset, data, static_cast<size_t>(s.Length));
+      }
+    });
+    return true;
+  }
   layout_->InitRecord(buffer);
   for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, buffer, true);
-  table->sbcIterateRecords(
-      nullptr, backward,
-      [&](void*, const void* key, uint64_t reference) {
-        keys->KeyToRecord(key, buffer);  // P1
-        currentRef_ = reference;
-        eof_ = false;
-        return callback();
-      },
-      nullptr, nullptr);
+  iterate([&](const void* key) { keys->KeyToRecord(key, buffer); });  // P1
   return true;
 }
 

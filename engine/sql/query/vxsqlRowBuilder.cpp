@@ -355,10 +355,12 @@ void TvxSqlRowBuilder::srbChooseKeyScan() {
   for (TvxSqlSimpleExpression* e : outputExpressions_)
     if (e) return;
   std::vector<int32_t> fields;
+  keyScanPairs_.clear();
   for (const auto& [source, target] : copyFields_) {
     auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(source);
     if (!field || field->GetOwner() != tables_[0].Table) return;
     fields.push_back(field->GetFieldNumber());
+    keyScanPairs_.emplace_back(field->GetFieldNumber(), target);
   }
   keyScanFields_ = std::move(fields);
 }
@@ -372,9 +374,18 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
   const auto row = [&] { return srbNestedLoopRow(userData); };
   // The copied columns all key fields of the index read: its keys alone
   // give the rows, and no record is read.
-  if (keyScanFields_ && table->ScanKeys(reverse_ != 0, *keyScanFields_, row)) {
-    srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
-    return stop_ == 0;
+  if (keyScanFields_) {
+    struct TReset {
+      bool& Flag;
+      ~TReset() { Flag = false; }
+    } reset{keysInResult_};
+    // Only the default writer's own outputs: the keys may fill the result's record.
+    const bool into = !rowHandler_ && resultTable_ && outputFields_.empty() && !keyScanPairs_.empty();
+    if (table->ScanKeys(reverse_ != 0, *keyScanFields_, row, into ? resultTable_ : nullptr, &keyScanPairs_,
+                        &keysInResult_)) {
+      srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
+      return stop_ == 0;
+    }
   }
   table->ScanRecords(reverse_ != 0, row);
   return stop_ == 0;
@@ -440,17 +451,19 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
   if (RowLimit == 0) return true;
   if (RowLimit > 0 && rowsEmitted_ < RowsToSkip) return true;  // B2: the skipped prefix
   if (!resultTable_) return true;
-  resultTable_->InitRecord();
-  for (size_t i = 0; i < outputFields_.size(); ++i) {
-    TvxVariant& value = outputValue_;
-    if (outputExpressions_[i])
-      outputExpressions_[i]->GetValue(context_, value);
-    else
-      value = TvxVariant(int32_t{1});
-    auto* field = static_cast<TvxSqlTableFieldProxy*>(outputFields_[i]);
-    field->SetValue(value, false, true);
+  if (!keysInResult_) {
+    resultTable_->InitRecord();
+    for (size_t i = 0; i < outputFields_.size(); ++i) {
+      TvxVariant& value = outputValue_;
+      if (outputExpressions_[i])
+        outputExpressions_[i]->GetValue(context_, value);
+      else
+        value = TvxVariant(int32_t{1});
+      auto* field = static_cast<TvxSqlTableFieldProxy*>(outputFields_[i]);
+      field->SetValue(value, false, true);
+    }
+    copier_->Execute();
   }
-  copier_->Execute();
   if (WriteFilter && !WriteFilter()) return true;
   resultTable_->InsertRecord(false);
   return true;

@@ -371,6 +371,12 @@ class TvxSqlRowBuilder : public TvxObject {
   // columns) when the keys of the index it walks may give its rows
   // (srbChooseKeyScan); empty: the records are read.
   std::optional<std::vector<int32_t>> keyScanFields_;
+  // Those columns paired with their result fields (numbers of the table and
+  // of the result), and whether the key scan now running writes them into
+  // the result's record itself (srbWriteRow then neither initialises nor
+  // copies it).
+  std::vector<std::pair<int32_t, int32_t>> keyScanPairs_;
+  bool keysInResult_ = false;
   std::vector<TvxSqlTableProxy*> autoVirtual_;  // B6: tables given virtual indices
   // B7: the join indexes added for the current plan (table, name, virtual).
   struct TAutoIndex {
