@@ -24,8 +24,10 @@
 // B5. The order state is 2 only when the rows reach the handler in the
 //     requested order: read from one table through an index whose leading
 //     key fields are the requested fields (same columns, directions and
-//     null placement, no text keys), without an IN list in its key
-//     relation. Only then may the TOP limit cut the build.
+//     null placement; a text key field only where it compares as the
+//     sort does: whole 8-bit texts by their bytes, no locale, the same
+//     case rule), without an IN list in its key relation. Only then may
+//     the TOP limit cut the build.
 // B6. Virtual indices the builder added for a join live for one execution:
 //     they are dropped on every way out of it (their key tables are not
 //     kept current), and the next execution plans again.
