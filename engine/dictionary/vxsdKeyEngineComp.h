@@ -75,6 +75,8 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
   TvxCompositeKeyFieldEngine* GetKeyFieldEngine(int32_t i) const { return fields_[static_cast<size_t>(i)].Engine.get(); }
   // Offset of key field i inside a key.
   int32_t GetKeyFieldOffset(int32_t i) const { return fields_[static_cast<size_t>(i)].Offset; }
+  // Key field i of `key` is null.
+  bool IsKeyFieldNull(const void* key, int32_t i) const { return ckeKeyNull(key, i); }
   int8_t GetNullOrder(int32_t i) const { return fields_[static_cast<size_t>(i)].NullOrder; }
   TvxFieldsDescriptor* GetFieldsDescriptor() const { return fieldsDescriptor_; }
 

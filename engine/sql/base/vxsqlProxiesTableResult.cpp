@@ -71,7 +71,7 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
   // Straight into the target: key field, target field number, its offset
   // and its length (the key field's too).
   struct TSpot {
-    int32_t Key, Field, Offset, Length;
+    int32_t Key, KeyOffset, Field, Offset, Length;
   };
   std::vector<TSpot> spots;
   TvxFieldsDescriptor* target = into ? into->GetFieldsDescriptor() : nullptr;
@@ -82,7 +82,7 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
       const TvxCompositeKeyFieldEngine* e = keys->GetKeyFieldEngine(k);
       const TvxFieldDescriptor* f = target->GetField(to);
       if (f->GetFieldType() != e->GetFieldType() || f->GetLength() != e->GetFieldLength()) break;
-      spots.push_back(TSpot{k, to, f->GetOffset(), f->GetLength()});
+      spots.push_back(TSpot{k, keys->GetKeyFieldOffset(k), to, f->GetOffset(), f->GetLength()});
     }
     if (spots.size() != pairs->size()) spots.clear();
   }
@@ -104,16 +104,12 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
     *direct = true;
     iterate([&](const void* key) {
       for (const TSpot& s : spots) {
-        TvxFieldType type;
-        int32_t size;
-        bool isNull;
-        const uint8_t* data;
-        keys->GetFieldData(s.Key, {}, key, type, size, isNull, data);
+        const bool isNull = keys->IsKeyFieldNull(key, s.Key);
         target->SetRecordFieldNull(s.Field, out, isNull);
         if (isNull)
           std::memset(out + s.Offset, 0, static_cast<size_t>(s.Length));
         else
-          std::memcpy(out + s.Offset, data, static_cast<size_t>(s.Length));
+          std::memcpy(out + s.Offset, static_cast<const uint8_t*>(key) + s.KeyOffset, static_cast<size_t>(s.Length));
       }
     });
     return true;
