@@ -184,6 +184,32 @@ TEST_F(SqlIndexOrder, KeyScanOfDatesTimesAndDoublesEqualsTheSort) {
   }
 }
 
+// The keys go straight into the result's record only where a column and
+// its result field share type and length; an AUTOINC column's result field
+// is a plain number field, so its keys go through the copy: the stored
+// numbers either way, in the order of the sort.
+TEST_F(SqlIndexOrder, KeyScanOfAnAutoIncColumnGivesTheStoredNumbers) {
+  Exec("CREATE TABLE A (N AUTOINC, K SMALLINT, ID INTEGER)");
+  std::mt19937 g(5);
+  std::string insert;
+  for (int i = 0; i < 120; ++i)
+    insert += std::string(insert.empty() ? "INSERT INTO A (K, ID) VALUES " : ", ") + "(" +
+              (g() % 5 == 0 ? std::string("NULL") : std::to_string(static_cast<int>(g() % 7) - 3)) + ", " +
+              std::to_string(i) + ")";
+  Exec(insert);
+  for (const char* by : {"K, N", "K DESC, N DESC"}) {
+    SCOPED_TRACE(by);
+    const std::string sql = std::string("SELECT K, N, ID FROM A ORDER BY ") + by;
+    const Lines sorted = Query(sql);
+    ASSERT_EQ(sorted.size(), 120u);
+    Exec(std::string("CREATE INDEX IA ON A (") + by + ", ID)");
+    const auto [keys, keyScan] = Ordered(sql);
+    EXPECT_TRUE(keyScan);
+    EXPECT_EQ(keys, sorted);
+    Exec("DROP INDEX A.IA");
+  }
+}
+
 TEST_F(SqlIndexOrder, TextKeysAndIndexesOfAnotherOrderReadTheRecords) {
   const std::vector<TRow> rows = Fill(7, 200);
   // A text key is never read back from the key (its key may fold case).
