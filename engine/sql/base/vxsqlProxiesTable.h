@@ -274,11 +274,11 @@ class TvxSqlTableProxy : public TvxObject {
   // keys give back exactly (TvxCompKeyEngine::KeyGivesFields), the cursor
   // is a table cursor on that index without a record filter, and no
   // virtual index is active; otherwise answers false and reads nothing.
-  // With `into`: each pair (a field of this table, a field of `into`) that
-  // joins a key field to a target field of the same type and length lets
-  // the keys go straight into `into`'s record buffer (initialised once,
-  // every paired field written for each key, a NULL one zeroed), and
-  // `*direct` tells whether they did (this table's buffer is then left
+  // With `into` and `direct`: when every field of `into` is paired with a
+  // key field of the same type and length (pairs: a field of this table, a
+  // field of `into`), the keys go straight into `into`'s record buffer
+  // (initialised once, every field written for each key, a NULL one
+  // zeroed) and `*direct` says so (this table's buffer is then left
   // alone); otherwise they go into this table's buffer as above.
   bool ScanKeys(bool backward, const std::vector<int32_t>& needed, const std::function<bool()>& callback,
                 TvxSqlTableProxy* into = nullptr, const std::vector<std::pair<int32_t, int32_t>>* pairs = nullptr,

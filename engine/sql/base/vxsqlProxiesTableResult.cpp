@@ -1,4 +1,5 @@
 // The table proxy's scans, intermediate result tables and structure changes by restructure.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -75,7 +76,7 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
   };
   std::vector<TSpot> spots;
   TvxFieldsDescriptor* target = into ? into->GetFieldsDescriptor() : nullptr;
-  if (target && pairs) {
+  if (target && pairs && direct) {
     for (const auto& [from, to] : *pairs) {
       const int32_t k = keyFieldOf(from);
       if (k < 0 || to < 0 || to >= target->Count()) break;
@@ -84,7 +85,11 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
       if (f->GetFieldType() != e->GetFieldType() || f->GetLength() != e->GetFieldLength()) break;
       spots.push_back(TSpot{k, keys->GetKeyFieldOffset(k), to, f->GetOffset(), f->GetLength()});
     }
-    if (spots.size() != pairs->size()) spots.clear();
+    // Every field of the target is written for each key.
+    std::vector<bool> written(static_cast<size_t>(target->Count()));
+    for (const TSpot& s : spots) written[static_cast<size_t>(s.Field)] = true;
+    if (spots.size() != pairs->size() || std::find(written.begin(), written.end(), false) != written.end())
+      spots.clear();
   }
   uint8_t* buffer = record_.get();
   const auto iterate = [&](auto&& take) {
