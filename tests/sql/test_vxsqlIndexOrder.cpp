@@ -317,6 +317,15 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
                   return t.S && *t.S >= "B" && *t.S < "a";
                 }));
       EXPECT_EQ(Delivered(w.Log), c.Delivered);
+      // An equality reaches its rows through a case-folding index (the
+      // planned build, the key range holding 'b' and 'B', the comparison
+      // keeping 'b').
+      sqltext::TRun e = Run("#L+ SELECT S, ID FROM X WHERE S = 'b' ORDER BY S " + std::string(c.By));
+      ASSERT_EQ(e.Code, 0) << e.Error;
+      EXPECT_EQ(sqltext::Rows(e.Cursor), model(c.IgnoreCase, c.Desc, [](const TText& t) {
+                  return t.S == std::string("b");
+                }));
+      EXPECT_EQ(Delivered(e.Log), c.Delivered);
     }
     Exec("DROP INDEX X.IX");
   }
