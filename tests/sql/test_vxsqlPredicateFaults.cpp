@@ -243,3 +243,26 @@ TEST_F(SqlPredicates, StringLiteralsOfTheSessionLocaleTakeTheColumnsLocale) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text literals that differ only in case are different values: simplifying
+// a condition never merges them (it once dropped the second of
+// `S = 'b' OR S = 'B'` and with it every 'B' row).
+TEST_F(SqlPredicates, LiteralsDifferingInCaseAreNotMergedBySimplification) {
+  Exec("CREATE TABLE T (ID INTEGER, S VARCHAR(10))");
+  Exec("INSERT INTO T VALUES (1, 'b'), (2, 'B'), (3, 'a'), (4, 'b'), (5, 'B'), (6, NULL)");
+  ExpectWithAndWithoutIndex(
+      {
+          {"SELECT ID FROM T WHERE S = 'b' OR S = 'B' ORDER BY ID", {"1", "2", "4", "5"}},
+          {"SELECT ID FROM T WHERE S = 'B' OR S = 'b' ORDER BY ID", {"1", "2", "4", "5"}},
+          {"SELECT ID FROM T WHERE S = 'b' AND S = 'B' ORDER BY ID", {}},
+          {"SELECT ID FROM T WHERE (S = 'b' OR ID = 3) OR (S = 'B' OR ID = 3) ORDER BY ID", {"1", "2", "3", "4", "5"}},
+          {"SELECT ID FROM T WHERE S IN ('b', 'B') ORDER BY ID", {"1", "2", "4", "5"}},
+          {"SELECT ID FROM T WHERE S = U&'b' OR S = U&'B' ORDER BY ID", {"1", "2", "4", "5"}},
+          {"SELECT ID FROM T WHERE S = 'b' OR S = 'b' ORDER BY ID", {"1", "4"}},
+      },
+      "CREATE INDEX TS ON T (S)");
+}
+
+}  // namespace

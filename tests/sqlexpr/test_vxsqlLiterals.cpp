@@ -60,7 +60,12 @@ TEST_F(SqlLiterals, StringLiteralsReduceQuotePairsOnce) {
 
   TvxSqlStringLiteral upper(nullptr);
   upper.SetText(u"IT''S");
-  EXPECT_TRUE(upper.IsEqual(&s));  // texts compare without regard to case
+  // Texts that differ in case are different values (a condition holding
+  // both must keep both).
+  EXPECT_FALSE(upper.IsEqual(&s));
+  TvxSqlStringLiteral same(nullptr);
+  same.SetText(s.GetText());
+  EXPECT_TRUE(same.IsEqual(&s));
 }
 
 TEST_F(SqlLiterals, IntegerFloatBooleanAndNull) {

@@ -19,10 +19,6 @@ bool ltEqualIgnoreCase(const std::string& a, const std::string& b) {
   return vxos::CompareStringA(vxos::LOCALE_USER_DEFAULT, vxos::NORM_IGNORECASE, a, b) == vxos::CSTR_EQUAL;
 }
 
-bool ltEqualIgnoreCase(const std::u16string& a, const std::u16string& b) {
-  return vxos::CompareStringW(vxos::LOCALE_USER_DEFAULT, vxos::NORM_IGNORECASE, a, b) == vxos::CSTR_EQUAL;
-}
-
 std::u16string ltWide(const std::string& s) { return vxStringToWideString(s); }
 
 // Every "''" replaced by "'", left to right, pairs not overlapping.
@@ -301,7 +297,10 @@ void TvxSqlStringLiteral::Assign(const TvxSqlNode& source) {
 
 bool TvxSqlStringLiteral::IsEqual(const TvxSqlNode* other) const {
   if (other == nullptr || &other->GetClassInfo() != &GetClassInfo()) return false;
-  return ltEqualIgnoreCase(static_cast<const TvxSqlStringLiteral*>(other)->GetText(), GetText());
+  // Case counts: 'b' and 'B' are different values, and simplification
+  // merges equal nodes (with case ignored it dropped S = 'B' from
+  // S = 'b' OR S = 'B').
+  return static_cast<const TvxSqlStringLiteral*>(other)->GetText() == GetText();
 }
 
 void TvxSqlStringLiteral::LoadFromStream(TvxSqlPSMReader& reader) {
@@ -432,7 +431,8 @@ void TvxSqlUnicodeLiteral::Assign(const TvxSqlNode& source) {
 bool TvxSqlUnicodeLiteral::IsEqual(const TvxSqlNode* other) const {
   if (other == nullptr || &other->GetClassInfo() != &GetClassInfo()) return false;
   const auto* o = static_cast<const TvxSqlUnicodeLiteral*>(other);
-  return ltEqualIgnoreCase(o->GetText(), GetText()) && ltEqualIgnoreCase(o->GetEscape(), GetEscape());
+  // Case counts here too (see the string literal).
+  return o->GetText() == GetText() && o->GetEscape() == GetEscape();
 }
 
 void TvxSqlUnicodeLiteral::LoadFromStream(TvxSqlPSMReader& reader) {
