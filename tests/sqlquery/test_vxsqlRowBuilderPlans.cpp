@@ -692,11 +692,15 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   // One column per table suggests nothing.
   EXPECT_EQ(suggestions([] { return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))))); }, a2_, b2_, none, nullptr),
             TCalls{});
-  // Two columns: both orders; "=" columns go to the front, IN columns after them.
-  EXPECT_EQ(suggestions([] {
-              return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("B")))));
-            }, a2_, b2_, none, nullptr),
-            (TCalls{"A2:V,K", "A2:K,V", "B2:V,K", "B2:K,V"}));
+  // Two columns: both orders; "=" columns go to the front, IN columns
+  // after them, each in name order whatever order the factors are written in.
+  for (const bool swapped : {false, true})
+    EXPECT_EQ(suggestions([swapped] {
+                auto k = Factor(Cmp(K("A"), vxsrEqual, K("B")));
+                auto v = Factor(Cmp(V("A"), vxsrEqual, V("B")));
+                return swapped ? Or(And(std::move(v), std::move(k))) : Or(And(std::move(k), std::move(v)));
+              }, a2_, b2_, none, nullptr),
+              (TCalls{"A2:K,V", "A2:V,K", "B2:K,V", "B2:V,K"}));
   EXPECT_EQ(suggestions([] {
               return Or(And(Factor(In(V("A"), false, Int(1), Int(2))), Factor(Cmp(K("A"), vxsrEqual, K("B")))));
             }, a2_, b2_, none, nullptr),
@@ -705,9 +709,9 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   EXPECT_EQ(suggestions([] {
               return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("B")))));
             }, a2_, b1_, none, nullptr),
-            (TCalls{"A2:V,K", "A2:K,V"}));
+            (TCalls{"A2:K,V", "A2:V,K"}));
 
-  // Seven columns: single-column indices over the first six.
+  // Seven columns: single-column indices over the first six in name order.
   auto wide = [&](const std::string& name) {
     TvxSqlFieldDefList defs;
     for (const char* c : {"ID", "C1", "C2", "C3", "C4", "C5", "C6", "C7"})
@@ -735,11 +739,11 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   block.sbSetLogging(true);
   block.sbSetVerbose(true);  // the search is a verbose line, the additions are not
   const TCalls wideCalls = suggestions(seven, p.get(), q.get(), none, &block);
-  EXPECT_EQ(wideCalls, (TCalls{"P:C7", "P:C6", "P:C5", "P:C4", "P:C3", "P:C2", "Q:C7", "Q:C6", "Q:C5", "Q:C4",
-                               "Q:C3", "Q:C2"}));
+  EXPECT_EQ(wideCalls, (TCalls{"P:C1", "P:C2", "P:C3", "P:C4", "P:C5", "P:C6", "Q:C1", "Q:C2", "Q:C3", "Q:C4",
+                               "Q:C5", "Q:C6"}));
   const auto lines = Lines(block);
   EXPECT_TRUE(Has(lines, "Looking for possible index additions"));
-  EXPECT_TRUE(Has(lines, "Adding index to table P (C7)"));
+  EXPECT_TRUE(Has(lines, "Adding index to table P (C1)"));
 
   // A read-only dictionary: the last column goes and the addition is tried again.
   const auto readOnlyPairs = [](const std::vector<std::string>& cols) -> bool {
@@ -749,7 +753,7 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   EXPECT_EQ(suggestions([] {
               return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("B")))));
             }, a2_, b1_, readOnlyPairs, nullptr),
-            (TCalls{"A2:V,K", "A2:V", "A2:K,V", "A2:K"}));
+            (TCalls{"A2:K,V", "A2:K", "A2:V,K", "A2:V"}));
   // ... down to one column, whose failure reaches the caller; so does any other failure.
   const auto readOnly = [](const std::vector<std::string>&) -> bool {
     throw EvxBaseException::CreateCode(vxec::DictionaryReadOnly);

@@ -329,8 +329,10 @@ bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
       srbLog("Table too small");
       continue;
     }
-    // "=" columns lead the suggestion, IN columns follow.
-    std::vector<std::string> columns;
+    // "=" columns lead the suggestion, IN columns follow; each group in
+    // name order, so that the indices (and their names) do not depend on
+    // the order in which the factors are written.
+    std::vector<std::string> equal, in;
     const bool verbose = srbVerboseOn();
     for (size_t ti = 0; ti < joinCondition_->Terms.size(); ++ti) {
       auto& term = joinCondition_->Terms[ti];
@@ -350,13 +352,19 @@ bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
         }
         if (!vxAutoIndexType(field->sfpGetRealType())) continue;
         const std::string name = field->sfpGetName();
-        if (std::find(columns.begin(), columns.end(), name) != columns.end()) continue;
         if (relation == 1 && nullKey == 0)
-          columns.insert(columns.begin(), name);
+          equal.push_back(name);
         else if (relation == 9)
-          columns.push_back(name);
+          in.push_back(name);
       }
     }
+    for (auto* list : {&equal, &in}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    std::vector<std::string> columns = equal;
+    for (const std::string& name : in)
+      if (std::find(equal.begin(), equal.end(), name) == equal.end()) columns.push_back(name);
     if (verbose && !columns.empty()) {
       srbLog("Suggested key:");
       for (size_t i = 0; i < columns.size(); ++i) srbLog(std::to_string(i) + ":" + columns[i]);
