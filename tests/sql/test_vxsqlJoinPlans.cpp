@@ -139,4 +139,149 @@ TEST_F(SqlJoinPlans, ManyTablesArePlannedAlikeInEveryWrittenOrder) {
   }
 }
 
+// A filter of one side of an equi-join carries over to the other side's
+// column (A.X = B.Y AND A.X = 5 gives B.Y = 5): B, indexed on Y and
+// otherwise scanned whole, is read through that index range in the hash
+// join ("Applying filter index range using indexIBY"), and the planner's
+// estimate of B in a join of three tables is that range's. (In a SELECT's
+// own WHERE the condition's simplification writes such filters out
+// already; the joins derive them for a join expression, whose filters
+// come from the SELECT's WHERE: "Derived filter for B".) Filters of the
+// WHERE of an outer join carry over in either direction; those of its ON
+// condition only within an inner join. The rows are those of the same
+// queries written so that nothing is derived (A.X + 0).
+TEST_F(SqlJoinPlans, AnEquiJoinCarriesAFilterToTheOtherSide) {
+  std::mt19937 g(93);
+  auto value = [&](uint32_t range) { return g() % 9 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+  std::string a, b, c;
+  for (int i = 1; i <= 200; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(40) + ")";
+  for (int i = 1; i <= 400; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(40) + ")";
+  for (int i = 1; i <= 30; ++i) c += (c.empty() ? "(" : ", (") + std::to_string(i) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, X INTEGER)");
+  Exec("CREATE TABLE B (ID INTEGER, Y INTEGER)");
+  Exec("CREATE TABLE C (ID INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO C VALUES " + c);
+  Exec("CREATE INDEX IBY ON B (Y)");
+  struct TCase {
+    const char* Query;  // '#' stands for "" (derived) or " + 0" (the reference)
+    std::vector<std::string> Lines;  // in the verbose log, in this order
+    const char* Absent;
+  };
+  const TCase cases[] = {
+      {"SELECT A.ID, B.ID FROM A, B WHERE A.X = B.Y AND A.X# = 5",
+       {"Hash join", "Applying filter index range using indexIBY"}, nullptr},
+      {"SELECT A.ID, B.ID FROM A, B WHERE B.Y = A.X AND 7 >= A.X# AND A.X# > 3",
+       {"Hash join", "Applying filter index range using indexIBY"}, nullptr},
+      {"SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.X = B.Y AND A.X# = 5 AND C.ID = A.ID",
+       {"Using access path:", "Table:B (Estimated records: 10)"}, nullptr},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.X = B.Y WHERE A.X# = 5",
+       {"Derived filter for B: B.Y = 5", "Hash join", "Applying filter index range using indexIBY"}, nullptr},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.X = B.Y WHERE 7 >= A.X# AND A.X# > 3",
+       {"Derived filter for B: 7 >= B.Y", "Derived filter for B: B.Y > 3", "Hash join",
+        "Applying filter index range using indexIBY"},
+       nullptr},
+      {"SELECT A.ID, B.ID FROM A FULL JOIN B ON A.X = B.Y WHERE A.X# = 5",
+       {"Derived filter for B: B.Y = 5", "Hash join"}, nullptr},
+      // The ON condition's filter of B must not narrow the preserved A.
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.X = B.Y AND B.Y# = 5", {"Hash join"}, "Derived filter for A"},
+  };
+  for (const TCase& t : cases) {
+    std::string query = t.Query, reference = t.Query;
+    for (size_t at; (at = query.find('#')) != std::string::npos;) query.erase(at, 1);
+    for (size_t at; (at = reference.find('#')) != std::string::npos;) reference.replace(at, 1, " + 0");
+    SCOPED_TRACE(query);
+    Lines log;
+    const Lines rows = Answer("#L+ #V+ " + query, &log);
+    EXPECT_EQ(rows, Answer(reference));
+    EXPECT_FALSE(rows.empty());
+    const Lines lines = Trimmed(log);
+    auto at = lines.begin();
+    for (const std::string& line : t.Lines) {
+      at = std::find(at, lines.end(), line);
+      EXPECT_NE(at, lines.end()) << line;
+    }
+    if (t.Absent) {
+      EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.rfind(t.Absent, 0) == 0; }));
+    }
+  }
+}
+
+// The tables' estimates are those of their filter ranges: a table whose
+// filter keeps few of its many rows is read first (the hash join builds
+// on it, the planner puts it outermost), although the other table has
+// fewer rows. The rows are those of the same query without the ranges.
+TEST_F(SqlJoinPlans, ASelectiveFilterRangeMakesItsTableTheFirst) {
+  std::string a, b, c;
+  for (int i = 1; i <= 300; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 25) + ", " + std::to_string(i) + ")";
+  for (int i = 1; i <= 600; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 25) + ", " +
+         std::to_string(i % 120) + ")";
+  for (int i = 1; i <= 3; ++i) c += (c.empty() ? "(" : ", (") + std::to_string(i * 10) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, X INTEGER)");
+  Exec("CREATE TABLE B (ID INTEGER, K INTEGER, V INTEGER)");
+  Exec("CREATE TABLE C (ID INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO C VALUES " + c);
+  Exec("CREATE INDEX AX ON A (X)");
+  Exec("CREATE INDEX BV ON B (V)");
+  const std::string hash = "SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X >= 0 AND B.V = 3";
+  Lines log;
+  EXPECT_EQ(Answer("#L+ #V+ " + hash, &log),
+            Answer("SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3"));
+  EXPECT_TRUE(Has(log, "Driving table:B"));
+  EXPECT_TRUE(Has(log, "B has 5 estimated keys"));
+  const std::string planned =
+      "SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X >= 0 AND B.V = 3 AND C.ID = A.ID";
+  EXPECT_EQ(Answer("#L+ " + planned, &log),
+            Answer("SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3 AND "
+                   "C.ID = A.ID"));
+  const Lines path = Block(log, "Using access path:", "Rows written:");
+  const auto first = std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
+  ASSERT_NE(first, path.end());
+  EXPECT_EQ(*first, "Table:B (Estimated records: 5)");
+}
+
+// The hash join picks its sides by the tables' estimates, except that of
+// two tables whose estimates lie within a factor of about ten the one with
+// a unique join index is reached through it ("2 is better, unique relation
+// key"): it is probed, the other builds. The rows are those of the merge
+// and standard joins.
+TEST_F(SqlJoinPlans, TheHashJoinProbesTheSideWithAUniqueJoinIndex) {
+  std::string a, b;
+  for (int i = 1; i <= 120; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 70) + ")";
+  for (int i = 1; i <= 100; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 3) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (ID INTEGER, W INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  const std::string query = "SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID";
+  Lines log;
+  const Lines reference = Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0");
+  ASSERT_FALSE(reference.empty());
+  // Without indices the smaller B builds.
+  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
+  EXPECT_TRUE(Has(log, "Driving table:B"));
+  // Both sides have a join index, B's unique: B is probed, A builds.
+  Exec("CREATE INDEX AK ON A (K)");
+  Exec("CREATE UNIQUE INDEX BID ON B (ID)");
+  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
+  EXPECT_TRUE(Has(log, "Picked A as better table"));
+  EXPECT_TRUE(Has(log, "Driving table:A"));
+  // Written the other way round: the first table's key is the unique one.
+  EXPECT_EQ(Answer("#L+ #V+ SELECT A.ID, B.W FROM B, A WHERE B.ID = A.K", &log), reference);
+  EXPECT_TRUE(Has(log, "2 is better, unique relation key"));
+  EXPECT_TRUE(Has(log, "Driving table:A"));
+  // Estimates more than ten times apart: A no longer builds (B does, or
+  // the join index of the probed A serves a nested loop).
+  Exec("DELETE FROM B WHERE ID > 8");
+  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0"));
+  EXPECT_FALSE(Has(log, "Driving table:A"));
+  EXPECT_FALSE(Has(log, "2 is better, unique relation key"));
+}
+
 }  // namespace

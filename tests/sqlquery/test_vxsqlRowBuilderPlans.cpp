@@ -265,6 +265,27 @@ const std::vector<TCase>& Cases() {
                    And(Factor(Cmp(V("A"), vxsrEqual, V("B"))), Factor(Cmp(K("A"), vxsrEqual, Int(1)))));
        },
        [](const TRow& a, const TRow* b) { return Eq(a.K, b->K) || (Eq(a.V, b->V) && Eq(a.K, 1)); }},
+      // Filters carried across the equi-join to the other table (only onto
+      // a table whose rows an outer join does not keep).
+      {"A.K = B.K AND A.K = 3", true,
+       [] { return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(K("A"), vxsrEqual, Int(3))))); },
+       [](const TRow& a, const TRow* b) { return Eq(a.K, b->K) && Eq(a.K, 3); }, {vxojNone, vxojLeft, vxojRight}},
+      {"A.K = B.K AND 12 < B.K AND A.V < 3", true,
+       [] {
+         return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(Int(12), vxsrLess, K("B"))),
+                       Factor(Cmp(V("A"), vxsrLess, Int(3)))));
+       },
+       [](const TRow& a, const TRow* b) { return Eq(a.K, b->K) && b->K != N && b->K > 12 && a.V != N && a.V < 3; },
+       {vxojNone, vxojLeft, vxojRight}},
+      {"A.V = B.V AND A.K = B.K AND A.K <= 2 AND B.V >= 4", true,
+       [] {
+         return Or(And(Factor(Cmp(V("A"), vxsrEqual, V("B"))), Factor(Cmp(K("A"), vxsrEqual, K("B"))),
+                       Factor(Cmp(K("A"), vxsrLessEqual, Int(2))), Factor(Cmp(V("B"), vxsrGreaterEqual, Int(4)))));
+       },
+       [](const TRow& a, const TRow* b) {
+         return Eq(a.V, b->V) && Eq(a.K, b->K) && a.K != N && a.K <= 2 && b->V != N && b->V >= 4;
+       },
+       {vxojNone, vxojLeft, vxojRight}},
       {"A.S = B.S", true, [] { return Or(And(Factor(Cmp(S("A"), vxsrEqual, S("B"))))); }, nullptr,
        {vxojNone, vxojLeft, vxojRight}},
       {"A.S = B.S AND B.S > 'b'", true,
@@ -373,6 +394,26 @@ TEST_F(SqlRowBuilderPlans, OptimiserLogNamesTheChosenPaths) {
   // Equality may use it: every case variant lies in its range.
   l = lines([] { return Or(And(Factor(Cmp(S("B"), vxsrEqual, Str(u"b"))))); }, true);
   EXPECT_TRUE(Has(l, "Index name:ixBSI"));
+  // A filter carried across the equi-join (verbose), and the estimate of
+  // the table it narrows; text columns carry none over.
+  auto verbose = [&](const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b) {
+    TvxSqlBlock block(nullptr, nullptr);
+    block.sbSetVerbose(true);
+    Build(condition, a, b, true, true, vxojNone, &block);
+    return Lines(block);
+  };
+  l = verbose([] { return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(Int(3), vxsrEqual, K("A"))))); },
+              a1_, b2_);
+  EXPECT_TRUE(Has(l, "Derived filter for B2: 3 = B2.K"));
+  const int64_t k3 = std::count_if(b_.begin(), b_.end(), [](const TRow& r) { return r.K == 3; });
+  EXPECT_TRUE(Has(l, "B2 has " + std::to_string(b_.size()) + " estimated keys"));  // no index to narrow it
+  l = verbose([] { return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(Int(3), vxsrEqual, K("A"))))); },
+              a2_, b1_);
+  EXPECT_TRUE(Has(l, "Derived filter for B1: 3 = B1.K"));
+  EXPECT_TRUE(Has(l, "B1 has " + std::to_string(k3) + " estimated keys"));
+  l = verbose([] { return Or(And(Factor(Cmp(S("A"), vxsrEqual, S("B"))), Factor(Cmp(S("A"), vxsrEqual, Str(u"ab"))))); },
+              a1_, b1_);
+  EXPECT_FALSE(std::any_of(l.begin(), l.end(), [](const std::string& x) { return x.rfind("Derived filter", 0) == 0; }));
 }
 
 TEST_F(SqlRowBuilderPlans, ThreeTablesNestInsideWhatTheirKeysDependOn) {

@@ -218,10 +218,13 @@ class TvxSqlRowBuilder : public TvxObject {
   bool GetReverse() const { return reverse_ != 0; }
 
   // ---- the planner's and executors' steps (also used by other joins) ---------------------
-  // True when range 1 is the one to reach through its key relation (table
-  // 2 drives).
-  bool srbCompareTables(int32_t table1, int32_t table2);
-  // True when a key range was set on the table from the filters.
+  // True when table 1 is the one to reach through its key relation (table
+  // 2 drives): the greater estimate over each table's filter range, unless
+  // the estimates are within a factor of about ten and only one of the
+  // tables' keys is unique (key: -1 none, 0 not unique, 1 unique), which
+  // then is the one reached. The tables keep their ranges and indices.
+  bool srbCompareTables(int32_t table1, int32_t table2, std::vector<TvxSqlCondFactor*>& filters1,
+                        std::vector<TvxSqlCondFactor*>& filters2, int32_t key1, int32_t key2);
 
   // True when an index fits the join fields.
   bool srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
@@ -276,6 +279,20 @@ class TvxSqlRowBuilder : public TvxObject {
   // body); true when a table was placed through a key relation.
   bool srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeList& candidates, TvxSqlRowRangeList& ordered);
   bool srbFactorRelation(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, TvxSqlFactorKey& out);
+  // A copy of `filter` (a relation of `fromColumn` with a row-independent
+  // value) on `toColumn` of another table, for rows where both columns are
+  // equal; nil where the columns do not compare alike.
+  std::unique_ptr<TvxSqlCondFactor> srbDeriveFilter(TvxSqlCondFactor* filter, TvxSqlTableProxy* from,
+                                                    TvxSqlFieldProxy* fromColumn, TvxSqlTableProxy* to,
+                                                    TvxSqlFieldProxy* toColumn);
+  // The column, relation and value text of a row-independent filter of the
+  // table (false when it is none): alike filters have alike keys.
+  bool srbFilterKey(TvxSqlCondFactor* filter, TvxSqlTableProxy* table, std::string& key);
+  // Verbose "Derived filter for <table>: <filter>".
+  void srbLogDerived(TvxSqlTableProxy* table, TvxSqlCondFactor* filter);
+  // The filters the term's equalities of two tables' columns carry from
+  // one table to the other (see the unit body).
+  void srbDeriveTermFilters(TvxSqlCondTerm* term, std::vector<std::unique_ptr<TvxSqlCondFactor>>& derived);
   // Position of the outermost placed table the value depends on, -1 none.
   int32_t srbExpressionDependsOn(TvxSqlNode* value, const TvxSqlRowRangeList& ordered);
   bool srbValueKnownInside(TvxSqlNode* value, TvxSqlTableProxy* table, const TvxSqlRowRangeList& ordered,
@@ -347,6 +364,11 @@ class TvxSqlRowBuilder : public TvxObject {
   // NULL row as well - is added, bound to the side's field, to that side's
   // filters before the join (the WHERE still decides every result row).
   void srbAddOuterFilters(std::vector<TvxSqlCondFactor*>& filters0, std::vector<TvxSqlCondFactor*>& filters1);
+  // Adds to each side's filters those its join equalities carry over from
+  // the other side's (srbDeriveFilter; see the unit body for which).
+  void srbDeriveJoinFilters(uint8_t outerJoinKind, const std::vector<TvxSqlFieldProxy*>& fields0,
+                            const std::vector<TvxSqlFieldProxy*>& fields1, std::vector<TvxSqlCondFactor*>& filters0,
+                            std::vector<TvxSqlCondFactor*>& filters1);
   bool srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited);
   bool srbMergeJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors, int32_t& rowsVisited,
                     std::vector<TvxSqlCondFactor*>& filters1, std::vector<TvxSqlCondFactor*>& filters0);
@@ -357,7 +379,8 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbCallHandler(void* userData);
   std::string srbSql(const TvxSqlNode* node) const;
 
-  std::vector<std::unique_ptr<TvxSqlNode>> outerFilters_;  // made by srbAddOuterFilters
+  // The filters made by srbAddOuterFilters and srbDeriveJoinFilters.
+  std::vector<std::unique_ptr<TvxSqlNode>> outerFilters_;
   TvxIndexDescriptor* order_ = nullptr;  // owned
   std::vector<TvxSqlRowBuilderTable> tables_;
   TvxSqlTableProxy* resultTable_ = nullptr;
@@ -409,6 +432,11 @@ class TvxSqlRowBuilder : public TvxObject {
   uint8_t orderState_ = 0;
   int32_t lastJoinMethod_ = 0;
   std::vector<std::unique_ptr<TvxSqlRowRangeList>> plans_;  // one per OR-term
+  // Per OR-term, the filters derived across its equi-joins; they live as
+  // long as the plans, whose key relations may use them.
+  std::vector<std::vector<std::unique_ptr<TvxSqlCondFactor>>> derived_;
+  // While a term is planned: its factors, then those derived from them.
+  std::vector<TvxSqlCondFactor*> planFactors_;
   bool planned_ = false;
   bool optimized_ = false;
   TvxNRecordHash* duplicates_ = nullptr;  // the OR-term duplicate hash of a planned run

@@ -1,4 +1,5 @@
 // The row builder's hash join of two tables, its table comparison and join index searches.
+#include <algorithm>
 #include <cstring>
 
 #include "vxllVariant.h"
@@ -96,20 +97,46 @@ bool vxAllTrue(TvxSqlContext* context, const std::vector<TvxSqlCondFactor*>& fil
 
 // ---- table comparison and join index searches -----------------------------------------------
 
-bool TvxSqlRowBuilder::srbCompareTables(int32_t table1, int32_t table2) {
+bool TvxSqlRowBuilder::srbCompareTables(int32_t table1, int32_t table2, std::vector<TvxSqlCondFactor*>& filters1,
+                                        std::vector<TvxSqlCondFactor*>& filters2, int32_t key1, int32_t key2) {
   TvxSqlRowBuilderTable& t1 = tables_[static_cast<size_t>(table1)];
   TvxSqlRowBuilderTable& t2 = tables_[static_cast<size_t>(table2)];
   srbLog("Deciding on better table for resolving relation between " + vxSqlTableDisplayName(t1.Table) + " and " +
          vxSqlTableDisplayName(t2.Table));
   srbLog("Estimating participating keys ...");
-  for (TvxSqlRowBuilderTable* t : {&t1, &t2}) {
-    srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(t->Filters.size()) + " filters");
+  for (auto [t, filters] : {std::pair{&t1, &filters1}, std::pair{&t2, &filters2}}) {
+    srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(filters->size()) + " filters");
+    // The records of the table's filter range, else of the whole table;
+    // the table is left as it was found (range and active index), the
+    // joins set their own ranges before they scan.
     uint32_t count = 0;
-    t->Table->stpGetCursor()->sbcGetRecordCountEx(2, count, true);
+    const std::string active = t->Table->GetActiveIndexName();
+    bool ranged = false;
+    try {
+      ranged = !filters->empty() && srbApplyFilterRange(t->Table, *filters);
+      t->Table->stpGetCursor()->sbcGetRecordCountEx(2, count, true);
+    } catch (const std::exception&) {
+      // A filter value that cannot be read here is read, or raises, where
+      // the table is scanned; the estimate is the table's.
+      if (ranged) t->Table->ResetRange();
+      ranged = false;
+      t->Table->stpGetCursor()->sbcGetRecordCountEx(2, count, true);
+    }
+    if (ranged) {
+      t->Table->ResetRange();
+      t->Table->SetIndex(active);
+    }
     t->EstimatedRows = count;
     srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(count) + " estimated keys");
   }
-  const bool result = t1.EstimatedRows > t2.EstimatedRows;
+  bool result = t1.EstimatedRows > t2.EstimatedRows;
+  // Estimates within a factor of about ten: a table whose key is unique
+  // (the other's is not) is the one reached through it.
+  const double lo = std::min(t1.EstimatedRows, t2.EstimatedRows), hi = std::max(t1.EstimatedRows, t2.EstimatedRows);
+  if ((lo + 1) / (hi + 1) > 0.1 && key1 >= 0 && key2 >= 0 && key1 != key2) {
+    result = key1 == 1;
+    if (result) srbLog("2 is better, unique relation key");
+  }
   srbLog("Picked " + vxSqlTableDisplayName(result ? t2.Table : t1.Table) + " as better table");
   return result;
 }
@@ -265,12 +292,16 @@ void TvxSqlRowBuilder::srbAddOuterFilters(std::vector<TvxSqlCondFactor*>& filter
   const auto* select = dynamic_cast<const TvxSqlSELECT*>(select_);
   if (!join || !select || !select->Where || select->Where->GetTermCount() != 1) return;
   for (auto& factor : select->Where->GetTerm(0)->Factors) {
-    // Column <relation> literal, neither side negated: unknown for a NULL.
+    // Column <relation> literal (either way round), the column not
+    // negated: unknown for a NULL.
     auto* cp = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
     if (factor->Not || !cp || !cp->IsKeyComparison() || cp->Relation > 6 || !cp->Left || !cp->Right) continue;
-    auto* column = dynamic_cast<TvxSqlFacColumn*>(cp->Left->SingleFactor());
-    auto* literal = dynamic_cast<TvxSqlFacLit*>(cp->Right->SingleFactor());
-    if (!column || !literal || column->Negated || cp->Left->GetTermCount() != 1 || cp->Right->GetTermCount() != 1)
+    const bool left = dynamic_cast<TvxSqlFacColumn*>(cp->Left->SingleFactor()) != nullptr;
+    TvxSqlSimpleExpression* columnSide = left ? cp->Left.get() : cp->Right.get();
+    TvxSqlSimpleExpression* literalSide = left ? cp->Right.get() : cp->Left.get();
+    auto* column = dynamic_cast<TvxSqlFacColumn*>(columnSide->SingleFactor());
+    auto* literal = dynamic_cast<TvxSqlFacLit*>(literalSide->SingleFactor());
+    if (!column || !literal || column->Negated || columnSide->GetTermCount() != 1 || literalSide->GetTermCount() != 1)
       continue;
     // The side the qualifier names, and its field of that name (the
     // reference itself is resolved through the join, which would be
@@ -294,11 +325,46 @@ void TvxSqlRowBuilder::srbAddOuterFilters(std::vector<TvxSqlCondFactor*>& filter
     std::unique_ptr<TvxSqlNode> copy = factor->Clone(factor->GetParent());
     auto* filter = static_cast<TvxSqlCondFactor*>(copy.get());
     auto* copied = static_cast<TvxSqlCPSimple*>(filter->Predicate.get());
-    static_cast<TvxSqlFacColumn*>(copied->Left->SingleFactor())->Ref()->sfrSetField(source);
+    static_cast<TvxSqlFacColumn*>((left ? copied->Left : copied->Right)->SingleFactor())->Ref()->sfrSetField(source);
     TvxSqlFactorRelation r;
     if (!vxSqlFactorRangeRelationOn(context_, filter, tables_[static_cast<size_t>(side)].Table, r)) continue;
     (side == 0 ? filters0 : filters1).push_back(filter);
     outerFilters_.push_back(std::move(copy));
+  }
+}
+
+void TvxSqlRowBuilder::srbDeriveJoinFilters(uint8_t outerJoinKind, const std::vector<TvxSqlFieldProxy*>& fields0,
+                                            const std::vector<TvxSqlFieldProxy*>& fields1,
+                                            std::vector<TvxSqlCondFactor*>& filters0,
+                                            std::vector<TvxSqlCondFactor*>& filters1) {
+  // A filter of the join condition carries over only within an inner join
+  // (the other side may be the preserved one, all of whose rows stay); one
+  // taken from the SELECT's WHERE always: no NULL-extended row passes it,
+  // and the WHERE still decides every row.
+  const size_t count[2] = {filters0.size(), filters1.size()};
+  for (int side = 0; side < 2; ++side) {
+    std::vector<TvxSqlCondFactor*>& from = side == 0 ? filters0 : filters1;
+    std::vector<TvxSqlCondFactor*>& to = side == 0 ? filters1 : filters0;
+    const std::vector<TvxSqlFieldProxy*>& fromFields = side == 0 ? fields0 : fields1;
+    const std::vector<TvxSqlFieldProxy*>& toFields = side == 0 ? fields1 : fields0;
+    TvxSqlTableProxy* other = tables_[static_cast<size_t>(1 - side)].Table;
+    for (size_t i = 0; i < count[side]; ++i) {
+      TvxSqlCondFactor* f = from[i];
+      const bool fromWhere = std::any_of(outerFilters_.begin(), outerFilters_.end(),
+                                         [f](const std::unique_ptr<TvxSqlNode>& w) { return w.get() == f; });
+      if (!fromWhere && outerJoinKind != vxojNone) continue;
+      for (size_t k = 0; k < fromFields.size() && k < toFields.size(); ++k) {
+        std::unique_ptr<TvxSqlCondFactor> d = srbDeriveFilter(
+            f, tables_[static_cast<size_t>(side)].Table, fromFields[k], other, toFields[k]);
+        std::string key, known;
+        if (!d || !srbFilterKey(d.get(), other, key) ||
+            std::any_of(to.begin(), to.end(), [&](TvxSqlCondFactor* g) { return srbFilterKey(g, other, known) && known == key; }))
+          continue;
+        srbLogDerived(other, d.get());
+        to.push_back(d.get());
+        outerFilters_.push_back(std::move(d));
+      }
+    }
   }
 }
 
@@ -372,11 +438,18 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
   srbLog(nullptr);
   const uint64_t start = vxos::TickCount64();
+  srbDeriveJoinFilters(outerJoinKind, fields0, fields1, filters0, filters1);
   // Sides: the table srbCompareTables would reach through its key is the
-  // build side.
+  // probe side, the other builds. A side's key is its join index.
   tables_[0].Filters = filters0;
   tables_[1].Filters = filters1;
-  const bool buildIs1 = srbCompareTables(0, 1);
+  int32_t key[2] = {-1, -1};
+  for (int k = 0; k < 2; ++k) {
+    bool unique = false;
+    if (srbFindJoinIndex(tables_[static_cast<size_t>(k)].Table, k == 0 ? fields0 : fields1, false, false, unique))
+      key[k] = unique ? 1 : 0;
+  }
+  const bool buildIs1 = srbCompareTables(0, 1, filters0, filters1, key[0], key[1]);
   const int32_t bi = buildIs1 ? 1 : 0, pi = buildIs1 ? 0 : 1;
   TvxSqlTableProxy* build = tables_[static_cast<size_t>(bi)].Table;
   TvxSqlTableProxy* probe = tables_[static_cast<size_t>(pi)].Table;

@@ -227,6 +227,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   }
   srbLog("Join attributes:");
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
+  srbDeriveJoinFilters(outerJoinKind, fields0, fields1, filters0, filters1);
   rowsEmitted_ = 0;
   stop_ = 0;
   int64_t rowsRead = 0;

@@ -70,6 +70,23 @@ bool vxKeyFieldServes(const TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* c
   return true;
 }
 
+// A copy of a comparison reads the fields its original's bare columns
+// were given (a reference copied without its field resolves its name
+// again).
+void vxKeepColumnFields(TvxSqlCondFactor* original, TvxSqlCondFactor* copy) {
+  auto* a = dynamic_cast<TvxSqlCPSimple*>(original->Predicate.get());
+  auto* b = dynamic_cast<TvxSqlCPSimple*>(copy->Predicate.get());
+  if (!a || !b) return;
+  auto ref = [](TvxSqlSimpleExpression* e) -> TvxSqlFieldRef* {
+    auto* c = e ? dynamic_cast<TvxSqlFacColumn*>(e->SingleFactor()) : nullptr;
+    return c && c->IsPlainColumn() ? c->Ref() : nullptr;
+  };
+  for (auto [x, y] : {std::pair{a->Left.get(), b->Left.get()}, std::pair{a->Right.get(), b->Right.get()}}) {
+    TvxSqlFieldRef *from = ref(x), *to = ref(y);
+    if (from && to && from->Field) to->sfrSetField(from->Field);
+  }
+}
+
 // Tables of the builder's list that are not in the ordered list.
 bool vxInList(const TvxSqlRowRangeList& list, TvxSqlTableProxy* table) {
   for (auto& r : list.Ranges)
@@ -99,6 +116,113 @@ bool TvxSqlRowBuilder::srbFactorRelation(TvxSqlCondFactor* factor, TvxSqlTablePr
   return true;
 }
 
+std::unique_ptr<TvxSqlCondFactor> TvxSqlRowBuilder::srbDeriveFilter(TvxSqlCondFactor* filter, TvxSqlTableProxy* from,
+                                                                   TvxSqlFieldProxy* fromColumn, TvxSqlTableProxy* to,
+                                                                   TvxSqlFieldProxy* toColumn) {
+  // Only where both columns compare alike: the same type, not text (whose
+  // equality may follow a locale or ignore case where the filter's order
+  // does not).
+  const uint8_t type = fromColumn->sfpGetRealType();
+  if (type != toColumn->sfpGetRealType() || vxIsTextType(type) || type == vxtBlob || type == vxtBlobGraphic)
+    return nullptr;
+  auto* cp = dynamic_cast<TvxSqlCPSimple*>(filter->Predicate.get());
+  TvxSqlFactorRelation r;
+  if (filter->Not || !cp || !cp->IsKeyComparison() || cp->Relation > 5 || !cp->Left ||
+      !vxSqlFactorRangeRelationOn(context_, filter, from, r) || r.Column != fromColumn)
+    return nullptr;
+  auto columnOf = [&](TvxSqlSimpleExpression* e) -> TvxSqlFacColumn* {
+    auto* c = e ? dynamic_cast<TvxSqlFacColumn*>(e->SingleFactor()) : nullptr;
+    return c && e->GetTermCount() == 1 && c->GetFieldProxy(context_) == fromColumn ? c : nullptr;
+  };
+  const bool left = columnOf(cp->Left.get()) != nullptr;
+  if (!left && !columnOf(cp->Right.get())) return nullptr;
+  std::unique_ptr<TvxSqlNode> copy = filter->Clone(filter->GetParent());
+  auto* derived = static_cast<TvxSqlCondFactor*>(copy.get());
+  auto* copied = static_cast<TvxSqlCPSimple*>(derived->Predicate.get());
+  TvxSqlFieldRef* ref = static_cast<TvxSqlFacColumn*>((left ? copied->Left : copied->Right)->SingleFactor())->Ref();
+  ref->sfrSetField(toColumn);
+  // Named after the other table where it has a name (the log shows it);
+  // the reference reads the field it was given either way.
+  const std::string label = to->GetCorrelationName().empty() ? to->GetTableName() : to->GetCorrelationName();
+  if (!label.empty()) {
+    ref->sfrSetTableName(label);
+    ref->sfrSetFieldName(toColumn->sfpGetName());
+  }
+  TvxSqlFactorRelation check;
+  if (!vxSqlFactorRangeRelationOn(context_, derived, to, check) || check.Column != toColumn) return nullptr;
+  copy.release();
+  return std::unique_ptr<TvxSqlCondFactor>(derived);
+}
+
+bool TvxSqlRowBuilder::srbFilterKey(TvxSqlCondFactor* filter, TvxSqlTableProxy* table, std::string& key) {
+  TvxSqlFactorRelation r;
+  if (filter->DependsOnContext(context_) || !vxSqlFactorRangeRelationOn(context_, filter, table, r)) return false;
+  key = r.Column->sfpGetName() + "\n" + std::to_string(r.Relation) + "\n" + srbSql(r.Value);
+  return true;
+}
+
+void TvxSqlRowBuilder::srbLogDerived(TvxSqlTableProxy* table, TvxSqlCondFactor* filter) {
+  if (!srbVerboseOn()) return;
+  std::string text = srbSql(filter);
+  text.erase(0, std::min(text.size(), text.find_first_not_of(' ')));
+  srbLog("Derived filter for " + vxSqlTableDisplayName(table) + ": " + text);
+}
+
+void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term, std::vector<std::unique_ptr<TvxSqlCondFactor>>& derived) {
+  // An equality of two tables' columns carries each row-independent
+  // filter of one column over to the other (A.X = B.Y AND A.X = 5 gives
+  // B.Y = 5), and so on along further equalities. The condition still
+  // decides every row: the derived filters only narrow the tables' scans.
+  derived.clear();
+  const size_t n = tables_.size();
+  if (n < 2) return;
+  struct TJoin {
+    size_t A, B;
+    TvxSqlFieldProxy *ColumnA, *ColumnB;
+  };
+  std::vector<TJoin> joins;
+  for (auto& f : term->Factors)
+    for (size_t a = 0; a < n; ++a)
+      for (size_t b = a + 1; b < n; ++b) {
+        TvxSqlFieldProxy *ca = nullptr, *cb = nullptr;
+        if (vxSqlFactorJoinRelation(context_, f.get(), tables_[a].Table, tables_[b].Table, ca, cb))
+          joins.push_back({a, b, ca, cb});
+      }
+  if (joins.empty()) return;
+  // The filters known so far: (table, factor), the term's own first.
+  std::vector<std::pair<size_t, TvxSqlCondFactor*>> known;
+  std::vector<std::string> keys;  // table, column, relation and value of each, to skip repeats
+  auto keyOf = [&](size_t t, TvxSqlCondFactor* f, std::string& key) {
+    if (!srbFilterKey(f, tables_[t].Table, key)) return false;
+    key = std::to_string(t) + "\n" + key;
+    return true;
+  };
+  for (auto& f : term->Factors)
+    for (size_t t = 0; t < n; ++t) {
+      std::string key;
+      if (keyOf(t, f.get(), key)) {
+        known.emplace_back(t, f.get());
+        keys.push_back(key);
+      }
+    }
+  for (size_t next = 0; next < known.size() && derived.size() < 64; ++next) {
+    const auto [t, f] = known[next];
+    for (const TJoin& j : joins) {
+      if (j.A != t && j.B != t) continue;
+      const size_t other = j.A == t ? j.B : j.A;
+      std::unique_ptr<TvxSqlCondFactor> d =
+          srbDeriveFilter(f, tables_[t].Table, j.A == t ? j.ColumnA : j.ColumnB, tables_[other].Table,
+                          j.A == t ? j.ColumnB : j.ColumnA);
+      std::string key;
+      if (!d || !keyOf(other, d.get(), key) || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+      srbLogDerived(tables_[other].Table, d.get());
+      keys.push_back(key);
+      known.emplace_back(other, d.get());
+      derived.push_back(std::move(d));
+    }
+  }
+}
+
 int32_t TvxSqlRowBuilder::srbExpressionDependsOn(TvxSqlNode* value, const TvxSqlRowRangeList& ordered) {
   int32_t position = -1;
   for (int32_t n = 0; n < ordered.GetCount(); ++n)
@@ -123,11 +247,11 @@ bool TvxSqlRowBuilder::srbValueKnownInside(TvxSqlNode* value, TvxSqlTableProxy* 
 bool TvxSqlRowBuilder::srbFindSegmentRelation(TvxSqlCondTerm* term, TvxSqlFieldProxy* column, TvxSqlTableProxy* table,
                                               const std::vector<TvxSqlCondFactor*>& excluded,
                                               const TvxSqlRowRangeList& ordered, TvxSqlFactorKey& out) {
-  for (auto& f : term->Factors) {
-    if (std::find(excluded.begin(), excluded.end(), f.get()) != excluded.end() || ordered.UsesFactor(f.get()))
-      continue;
+  (void)term;  // its factors and those derived from them: planFactors_
+  for (TvxSqlCondFactor* f : planFactors_) {
+    if (std::find(excluded.begin(), excluded.end(), f) != excluded.end() || ordered.UsesFactor(f)) continue;
     TvxSqlFactorKey r;
-    if (!srbFactorRelation(f.get(), table, r) || r.Column != column) continue;
+    if (!srbFactorRelation(f, table, r) || r.Column != column) continue;
     out = r;
     return true;
   }
@@ -165,11 +289,10 @@ std::unique_ptr<TvxSqlKeyRelation> TvxSqlRowBuilder::srbBuildKeyRelation(TvxSqlC
   // on the same column.
   auto closeSegment = [&](TvxSqlKeySegment& s, const TvxSqlIndexSegmentInfo& info) {
     if (!vxIsBound(s.Relation)) return;
-    for (auto& f : term->Factors) {
-      if (std::find(excluded.begin(), excluded.end(), f.get()) != excluded.end() || ordered.UsesFactor(f.get()))
-        continue;
+    for (TvxSqlCondFactor* f : planFactors_) {
+      if (std::find(excluded.begin(), excluded.end(), f) != excluded.end() || ordered.UsesFactor(f)) continue;
       TvxSqlFactorKey r;
-      if (!srbFactorRelation(f.get(), table, r) || r.Column != s.Column) continue;
+      if (!srbFactorRelation(f, table, r) || r.Column != s.Column) continue;
       if (!(vxIsUpperBound(s.Relation) ? vxIsLowerBound(r.Relation) : vxIsUpperBound(r.Relation))) continue;
       if (!vxKeyFieldServes(info, r.Column, r.Relation, r.Exact)) continue;
       int32_t d = k->DependencyPosition;
@@ -409,14 +532,14 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     bool Context = false;     // depends on the context (outer query)
   };
   std::vector<TFactorInfo> factors;
-  for (auto& f : term->Factors) {
+  for (TvxSqlCondFactor* f : planFactors_) {
     try {
       f->DetermineConstant(context_);
     } catch (const std::exception&) {
       // Constancy is only a preference between relations; the factor
       // raises again, if at all, where it is evaluated.
     }
-    TFactorInfo info{f.get(), std::vector<char>(n, 0)};
+    TFactorInfo info{f, std::vector<char>(n, 0)};
     for (size_t i = 0; i < n; ++i) info.Reads[i] = f->DependsOn(context_, tables_[i].Table) ? 1 : 0;
     info.Context = f->DependsOnContext(context_);
     factors.push_back(std::move(info));
@@ -470,7 +593,12 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   for (size_t i = 0; i < n; ++i) {
     TvxSqlTableProxy* t = tables_[i].Table;
     if (t->GetIndexCount() == 0) continue;
-    for (size_t j = 0; j < factors.size(); ++j) {
+    // A derived filter never starts a key relation: a constant key there
+    // would draw its table outside the table it was derived from, which
+    // may then be read whole for each of its rows. It narrows the table's
+    // estimate, its scan when it is not keyed, and the later segments of
+    // its key.
+    for (size_t j = 0; j < term->Factors.size() && j < factors.size(); ++j) {
       if (!factors[j].Reads[i]) continue;
       TvxSqlFactorKey r;
       if (!srbFactorRelation(factors[j].Factor, t, r)) continue;
@@ -668,6 +796,7 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
   if (planned_) return;
   optimized_ = false;
   plans_.clear();
+  derived_.clear();  // after the plans, whose key relations may point into them
   if (joinCondition_ && optimise) {
     srbLogLine(nullptr);
     if (srbLoggingOn()) srbLogLine("Analyzing relation " + srbSql(joinCondition_) + ";");
@@ -687,7 +816,13 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
         r->OuterJoin = t.OuterJoin ? 1 : 0;
         if (t.OuterPartner >= 0) r->OuterJoinPartner = tables_[static_cast<size_t>(t.OuterPartner)].Table;
       }
+      derived_.emplace_back();
+      srbDeriveTermFilters(term, derived_.back());
+      planFactors_.clear();
+      for (auto& f : term->Factors) planFactors_.push_back(f.get());
+      for (auto& f : derived_.back()) planFactors_.push_back(f.get());
       if (srbFindKeyRelations(term, candidates, *ordered)) optimized_ = true;
+      planFactors_.clear();
       // The placement takes every table in one pass: the lists after the
       // single- and the multiple-solution relations are the same.
       srbLogOrderedList("Ordered list (inner to outer) after single-solution relations:", *ordered);
@@ -699,8 +834,9 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
       for (int32_t k = srbLoggingOn() ? ordered->GetCount() - 1 : -1; k >= 0; --k) {
         TvxSqlRowRange* r = ordered->Ranges[static_cast<size_t>(k)].get();
         srbLogIndent();
+        // The estimate over the table's filter ranges (a join), else its records.
         srbLogLine("Table:" + vxSqlTableDisplayName(r->Table) + " (Estimated records: " +
-                   std::to_string(r->Table->GetRecordCount()) + ")");
+                   std::to_string(tables_.size() >= 2 ? r->EstimatedRecords : r->Table->GetRecordCount()) + ")");
         if (r->KeyRelation)
           srbLogKeyRelation(*r->KeyRelation);
         else
@@ -885,12 +1021,18 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
         for (auto& t : tables_) preserved = preserved || (t.Table == r->Table && t.OuterJoin);
         if (r->KeyRelation || preserved) continue;
         auto filters = std::make_unique<TvxSqlFactorList>();
-        for (auto& f : term->Factors) {
+        std::vector<TvxSqlCondFactor*> factors;
+        for (auto& f : term->Factors) factors.push_back(f.get());
+        if (static_cast<size_t>(i) < derived_.size())
+          for (auto& f : derived_[static_cast<size_t>(i)]) factors.push_back(f.get());
+        for (TvxSqlCondFactor* f : factors) {
           if (f->DependsOnContext(context_)) continue;
           TvxSqlFactorRelation rel;
-          if (!vxSqlFactorRangeRelationOn(context_, f.get(), r->Table, rel)) continue;
+          if (!vxSqlFactorRangeRelationOn(context_, f, r->Table, rel)) continue;
           std::unique_ptr<TvxSqlNode> copy = f->Clone(f->GetParent());
-          filters->push_back(std::unique_ptr<TvxSqlCondFactor>(static_cast<TvxSqlCondFactor*>(copy.release())));
+          auto* copied = static_cast<TvxSqlCondFactor*>(copy.release());
+          vxKeepColumnFields(f, copied);  // a derived filter reads the field it was given
+          filters->push_back(std::unique_ptr<TvxSqlCondFactor>(copied));
         }
         if (!filters->empty()) r->SetFilterFactors(std::move(filters));
       }
