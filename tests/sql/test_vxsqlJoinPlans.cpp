@@ -186,6 +186,11 @@ TEST_F(SqlJoinPlans, AnEquiJoinCarriesAFilterToTheOtherSide) {
        {"Derived filter for B: B.Y = 5", "Hash join"}, nullptr},
       // The ON condition's filter of B must not narrow the preserved A.
       {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.X = B.Y AND B.Y# = 5", {"Hash join"}, "Derived filter for A"},
+      // Nor a WHERE factor that the NULL-extended rows of B pass either side.
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.X = B.Y WHERE B.Y# IS NULL", {"Hash join"},
+       "Applying join filter range"},
+      {"SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.X = B.Y WHERE B.Y# IS NULL OR B.Y# = 5", {"Hash join"},
+       "Applying join filter range"},
   };
   for (const TCase& t : cases) {
     std::string query = t.Query, reference = t.Query;
@@ -282,6 +287,91 @@ TEST_F(SqlJoinPlans, TheHashJoinProbesTheSideWithAUniqueJoinIndex) {
   EXPECT_EQ(Answer("#L+ #V+ " + query, &log), Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0"));
   EXPECT_FALSE(Has(log, "Driving table:A"));
   EXPECT_FALSE(Has(log, "2 is better, unique relation key"));
+}
+
+// The WHERE of a SELECT over an outer join that the hash and merge joins
+// leave to the standard join (a join condition that is no equality, a
+// USING list): a factor comparing a column of one side with a literal
+// narrows that side's scan ("Filters:" after "Using standard join"), planned
+// (a key on the inner table) or not, so the join's result holds fewer rows
+// ("Rows written:") than the same query written so that nothing is taken in
+// (column + 0), with the same answer. A WHERE factor that a NULL-extended
+// row of the null-supplying side can pass (IS NULL, OR with IS NULL,
+// COALESCE) is never taken in, nor one of the preserved side that is no
+// such comparison.
+TEST_F(SqlJoinPlans, TheStandardJoinOfAnOuterJoinTakesTheWheresFiltersIn) {
+  std::mt19937 g(17);
+  auto value = [&](uint32_t range) { return g() % 6 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+  std::string a, b;
+  for (int i = 1; i <= 150; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(20) + ", " + value(9) + ")";
+  for (int i = 1; i <= 180; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(20) + ", " + value(7) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, X INTEGER)");
+  Exec("CREATE TABLE B (W INTEGER, K INTEGER, Y INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  struct TWhere {
+    const char* Pushed;  // '#' stands for "" or, in the reference, " + 0"
+    bool TakenIn;        // the standard join takes a filter in (when the join stays outer)
+  };
+  const TWhere wheres[] = {
+      {"A.X# > 3", true},
+      {"5 > A.X# AND A.X# >= 1", true},
+      {"A.X# >= 2 AND A.X# <= 6 AND B.W# > 40", true},
+      {"B.Y# = 2", true},
+      {"B.Y IS NULL", false},
+      {"B.Y IS NULL OR B.Y = 2", false},
+      {"COALESCE(B.Y, -1) = -1", false},
+      {"A.X IS NULL AND B.Y IS NULL", false},
+  };
+  const char* joins[] = {"LEFT JOIN B ON A.K < B.K AND B.K < A.K + 3", "RIGHT JOIN B ON A.K < B.K AND B.K < A.K + 3",
+                         "FULL JOIN B ON A.K < B.K AND B.K < A.K + 3", "LEFT JOIN B USING (K)",
+                         "FULL JOIN B USING (K)"};
+  auto rowsWritten = [](const Lines& log) {
+    const Lines t = Trimmed(log);
+    auto at = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.rfind("Rows written: ", 0) == 0; });
+    std::string count = at == t.end() ? std::string("-1") : at->substr(14);
+    count.erase(std::remove(count.begin(), count.end(), ','), count.end());
+    return std::stoll(count);
+  };
+  int tookIn = 0;
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      Exec("CREATE INDEX AX ON A (X)");
+      Exec("CREATE INDEX BY1 ON B (Y)");
+      Exec("CREATE INDEX BK ON B (K)");
+    }
+    for (const char* join : joins)
+      for (const TWhere& w : wheres) {
+        std::string where = w.Pushed, plain = w.Pushed;
+        for (size_t at; (at = where.find('#')) != std::string::npos;) where.erase(at, 1);
+        for (size_t at; (at = plain.find('#')) != std::string::npos;) plain.replace(at, 1, " + 0");
+        const std::string from = std::string("SELECT A.ID, B.W FROM A ") + join + " WHERE ";
+        SCOPED_TRACE(from + where + (indexed ? " (indexed)" : ""));
+        Lines log, plainLog;
+        const Lines rows = Answer("#L+ #V+ " + from + where, &log);
+        EXPECT_EQ(rows, Answer("#L+ " + from + plain, &plainLog));
+        const Lines t = Trimmed(log);
+        // A WHERE that rejects the NULL-extended rows makes the join an inner
+        // one, dissolved into the FROM list unless it has a USING list.
+        auto executing = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.rfind("Executing ", 0) == 0; });
+        if (executing == t.end() || executing->find(" JOIN ") == std::string::npos) continue;
+        auto standard = std::find(t.begin(), t.end(), "Using standard join");
+        ASSERT_NE(standard, t.end());
+        const bool filtered = std::find(standard, t.end(), "Filters:") != t.end();
+        if (!w.TakenIn) {
+          EXPECT_FALSE(filtered);
+          continue;
+        }
+        EXPECT_TRUE(filtered);
+        if (filtered) {
+          ++tookIn;
+          EXPECT_LT(rowsWritten(log), rowsWritten(plainLog));
+        }
+      }
+  }
+  EXPECT_GE(tookIn, 20);
 }
 
 }  // namespace

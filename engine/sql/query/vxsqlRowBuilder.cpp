@@ -241,6 +241,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   orderIndex_.clear();
   keyScanFields_.reset();
   try {
+    srbCollectWhereFilters();
     const bool fresh = !planned_;
     srbPlanAccessPaths(optimise);
     if (optimise) srbMarkKeyedTables();
@@ -279,9 +280,15 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     matchHash_[0].reset();
     matchHash_[1].reset();
     autoAdded_.clear();
+    whereFilters_[0].clear();
+    whereFilters_[1].clear();
+    outerFilters_.clear();
     srbFreeAutoIndexes();  // B6
     throw;
   }
+  whereFilters_[0].clear();
+  whereFilters_[1].clear();
+  outerFilters_.clear();
   srbFreeAutoIndexes();  // B6
   const int64_t sum = int64_t{rowsVisited} + rowsVisited_;
   rowsVisited = sum > 2147483647 ? 2147483647 : static_cast<int32_t>(sum);
@@ -329,20 +336,72 @@ void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {
       }
   }
   void* data = userData ? userData : this;
-  currentLevel_ = n - 1;
-  srbChooseKeyScan();
-  srbScanLevel(data);
-  keyScanFields_.reset();
-  if (tables_.size() >= 2) {
-    if (outerJoinKind_ == vxojLeft || outerJoinKind_ == vxojFull) {
-      tables_[1].Table->SetNullRecord();
-      tables_[0].Table->ScanRecords(reverse_ != 0, [&] { return srbWriteUnmatchedRow(0, data); });
-      matchHash_[0].reset();
+  // The WHERE's filters of a join expression's sides: each side is read
+  // through their index range where one serves, and its records that fail
+  // them take no part, matched or not (the WHERE would drop their rows).
+  bool ranged[2] = {false, false};
+  auto resetRanges = [&] {
+    for (int k = 0; k < 2; ++k)
+      if (ranged[k]) tables_[static_cast<size_t>(k)].Table->ResetRange();
+  };
+  try {
+    for (size_t k = 0; k < 2 && k < tables_.size(); ++k)
+      if (!whereFilters_[k].empty()) ranged[k] = srbApplyFilterRange(tables_[k].Table, whereFilters_[k]);
+    currentLevel_ = n - 1;
+    srbChooseKeyScan();
+    srbScanLevel(data);
+    keyScanFields_.reset();
+    if (tables_.size() >= 2) {
+      if (outerJoinKind_ == vxojLeft || outerJoinKind_ == vxojFull) {
+        tables_[1].Table->SetNullRecord();
+        tables_[0].Table->ScanRecords(reverse_ != 0, [&] { return srbWriteUnmatchedRow(0, data); });
+        matchHash_[0].reset();
+      }
+      if (outerJoinKind_ == vxojRight || outerJoinKind_ == vxojFull) {
+        tables_[0].Table->SetNullRecord();
+        tables_[1].Table->ScanRecords(reverse_ != 0, [&] { return srbWriteUnmatchedRow(1, data); });
+        matchHash_[1].reset();
+      }
     }
-    if (outerJoinKind_ == vxojRight || outerJoinKind_ == vxojFull) {
-      tables_[0].Table->SetNullRecord();
-      tables_[1].Table->ScanRecords(reverse_ != 0, [&] { return srbWriteUnmatchedRow(1, data); });
-      matchHash_[1].reset();
+  } catch (...) {
+    resetRanges();
+    throw;
+  }
+  resetRanges();
+}
+
+bool TvxSqlRowBuilder::srbPassesWhereFilters(int32_t table) {
+  if (table < 0 || table > 1) return true;
+  for (TvxSqlCondFactor* f : whereFilters_[table])
+    if (f->Evaluate(context_) != vxtsTrue) return false;
+  return true;
+}
+
+void TvxSqlRowBuilder::srbCollectWhereFilters() {
+  whereFilters_[0].clear();
+  whereFilters_[1].clear();
+  outerFilters_.clear();
+  if (!joinExpression_ || tables_.size() != 2) return;
+  srbAddOuterFilters(whereFilters_[0], whereFilters_[1]);
+  if (whereFilters_[0].empty() && whereFilters_[1].empty()) return;
+  // Carried across the join condition's equalities (of one OR-term) too.
+  std::vector<TvxSqlFieldProxy*> fields0, fields1;
+  if (joinCondition_ && joinCondition_->GetTermCount() == 1)
+    for (auto& f : joinCondition_->GetTerm(0)->Factors) {
+      TvxSqlFieldProxy *a = nullptr, *b = nullptr;
+      if (vxSqlFactorJoinRelation(context_, f.get(), tables_[0].Table, tables_[1].Table, a, b)) {
+        fields0.push_back(a);
+        fields1.push_back(b);
+      }
+    }
+  srbDeriveJoinFilters(outerJoinKind_, fields0, fields1, whereFilters_[0], whereFilters_[1]);
+  if (srbVerboseOn()) {
+    srbLogOuterFilter();
+    for (int k = 0; k < 2; ++k) {
+      if (whereFilters_[k].empty()) continue;
+      srbLog("Preparing " + vxSqlTableDisplayName(tables_[static_cast<size_t>(k)].Table));
+      srbLog("Filters:");
+      for (TvxSqlCondFactor* f : whereFilters_[k]) srbLog(srbSql(f));
     }
   }
 }
@@ -394,6 +453,7 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
 bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
   if (stop_) return false;
   if (++rowsVisited_ % 1024 == 0) vxCheckTimeout();
+  if (!srbPassesWhereFilters(currentLevel_)) return true;
   if (currentLevel_ == 0) {
     if (!joinCondition_ || Contains || joinCondition_->Evaluate(context_) == vxtsTrue) srbEmitRow(userData);
   } else if (outerJoinKind_ != vxojNone || !joinCondition_ ||
@@ -474,7 +534,8 @@ bool TvxSqlRowBuilder::srbWriteUnmatchedRow(int32_t table, void* userData) {
   // The unmatched rows are not counted; they go to the installed handler,
   // so that a caller with a handler of its own sees them too (for the
   // default writer this is srbWriteRow).
-  if (!matchHash_[table] || !matchHash_[table]->Contains(tuple)) srbCallHandler(userData);
+  if ((!matchHash_[table] || !matchHash_[table]->Contains(tuple)) && srbPassesWhereFilters(table))
+    srbCallHandler(userData);
   return true;
 }
 

@@ -335,6 +335,12 @@ class TvxSqlRowBuilder : public TvxObject {
   // The handler, then the TOP count and stop (B2); every join delivers through it.
   bool srbDeliver(void* userData);
   void srbRunUnplanned(void* userData);
+  // A join expression's builder: the owning SELECT's WHERE filters of each
+  // side (srbAddOuterFilters, carried across the join's equalities), which
+  // narrow the standard join's scans of that side (whereFilters_).
+  void srbCollectWhereFilters();
+  // The current record of table 0 or 1 passes its WHERE filters.
+  bool srbPassesWhereFilters(int32_t table);
   // The rows of the CONTAINS search through the table's token index.
   void srbContainsSearch(void* userData);
   // How the index delivers the requested order (0 not, 1 reversed, 2 forward; B5).
@@ -381,6 +387,9 @@ class TvxSqlRowBuilder : public TvxObject {
 
   // The filters made by srbAddOuterFilters and srbDeriveJoinFilters.
   std::vector<std::unique_ptr<TvxSqlNode>> outerFilters_;
+  // The standard join's filters of tables 0 and 1 from the WHERE (owned
+  // by outerFilters_), for one execution.
+  std::vector<TvxSqlCondFactor*> whereFilters_[2];
   TvxIndexDescriptor* order_ = nullptr;  // owned
   std::vector<TvxSqlRowBuilderTable> tables_;
   TvxSqlTableProxy* resultTable_ = nullptr;

@@ -1017,14 +1017,25 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
         r->Table->ResetRange();
         // The preserved side of this build's outer join (the plan may have
         // been made for another kind) keeps every row.
+        // Only the filters of the SELECT's WHERE narrow it (whereFilters_:
+        // the WHERE drops every row of its records that fail them).
         bool preserved = false;
-        for (auto& t : tables_) preserved = preserved || (t.Table == r->Table && t.OuterJoin);
-        if (r->KeyRelation || preserved) continue;
+        int32_t index = -1;
+        for (size_t k = 0; k < tables_.size(); ++k)
+          if (tables_[k].Table == r->Table) {
+            preserved = preserved || tables_[k].OuterJoin;
+            index = static_cast<int32_t>(k);
+          }
+        if (r->KeyRelation) continue;
         auto filters = std::make_unique<TvxSqlFactorList>();
         std::vector<TvxSqlCondFactor*> factors;
-        for (auto& f : term->Factors) factors.push_back(f.get());
-        if (static_cast<size_t>(i) < derived_.size())
-          for (auto& f : derived_[static_cast<size_t>(i)]) factors.push_back(f.get());
+        if (!preserved) {
+          for (auto& f : term->Factors) factors.push_back(f.get());
+          if (static_cast<size_t>(i) < derived_.size())
+            for (auto& f : derived_[static_cast<size_t>(i)]) factors.push_back(f.get());
+        }
+        if (index == 0 || index == 1)
+          factors.insert(factors.end(), whereFilters_[index].begin(), whereFilters_[index].end());
         for (TvxSqlCondFactor* f : factors) {
           if (f->DependsOnContext(context_)) continue;
           TvxSqlFactorRelation rel;
