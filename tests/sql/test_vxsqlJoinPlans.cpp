@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sql_text_util.h"
@@ -372,6 +373,67 @@ TEST_F(SqlJoinPlans, TheStandardJoinOfAnOuterJoinTakesTheWheresFiltersIn) {
       }
   }
   EXPECT_GE(tookIn, 20);
+}
+
+// System tables in outer joins, read through the temporary table of their
+// rows or walked under a table-name filter, answer as copies of their rows
+// in ordinary tables do: every join kind, with and without a filter of the
+// preserved side's TABLE_NAME, and a filter of one system table's
+// TABLE_NAME that must not narrow the other one.
+TEST_F(SqlJoinPlans, SystemTablesInOuterJoinsAnswerAsTheirCopies) {
+  Exec("CREATE TABLE T1 (ID INTEGER, NAME VARCHAR(20), AMOUNT INTEGER)");
+  Exec("CREATE TABLE T2 (CODE VARCHAR(20), D INTEGER)");
+  Exec("CREATE INDEX T1N ON T1 (NAME, ID)");
+  Exec("INSERT INTO T2 VALUES ('T1', 1), ('T2', 2), ('X', 3)");
+  const char* copies[] = {"INSERT INTO TC SELECT TABLE_NAME FROM \"#TABLES\"",
+                          "INSERT INTO FC SELECT TABLE_NAME, FIELD_NAME FROM \"#FIELDS\"",
+                          "INSERT INTO IC SELECT TABLE_NAME, SEGMENT_FIELD, INDEX_NAME FROM \"#INDEXFIELDS\""};
+  Exec("CREATE TABLE TC (TABLE_NAME VARCHAR(40))");
+  Exec("CREATE TABLE FC (TABLE_NAME VARCHAR(40), FIELD_NAME VARCHAR(40))");
+  Exec("CREATE TABLE IC (TABLE_NAME VARCHAR(40), SEGMENT_FIELD VARCHAR(40), INDEX_NAME VARCHAR(40))");
+  for (const char* c : copies) Exec(c);
+  const char* queries[] = {
+      "SELECT f.TABLE_NAME, f.FIELD_NAME, i.INDEX_NAME FROM @F f LEFT JOIN @I i "
+      "ON i.TABLE_NAME = f.TABLE_NAME AND i.SEGMENT_FIELD = f.FIELD_NAME WHERE f.TABLE_NAME = 'T1'",
+      "SELECT f.TABLE_NAME, f.FIELD_NAME, i.INDEX_NAME FROM @F f RIGHT JOIN @I i "
+      "ON i.TABLE_NAME = f.TABLE_NAME AND i.SEGMENT_FIELD = f.FIELD_NAME WHERE i.TABLE_NAME = 'T1'",
+      "SELECT f.TABLE_NAME, f.FIELD_NAME, i.INDEX_NAME FROM @F f FULL JOIN @I i "
+      "ON i.TABLE_NAME = f.TABLE_NAME AND i.SEGMENT_FIELD = f.FIELD_NAME",
+      "SELECT f.TABLE_NAME, f.FIELD_NAME, i.INDEX_NAME FROM @F f LEFT JOIN @I i ON i.TABLE_NAME = f.TABLE_NAME",
+      "SELECT f.TABLE_NAME, f.FIELD_NAME, i.INDEX_NAME FROM @F f LEFT JOIN @I i "
+      "ON i.TABLE_NAME = 'T1' AND i.SEGMENT_FIELD = f.FIELD_NAME WHERE f.TABLE_NAME = 'T2'",
+      "SELECT f.TABLE_NAME, f.FIELD_NAME, i.INDEX_NAME FROM @F f LEFT JOIN @I i ON i.SEGMENT_FIELD < f.FIELD_NAME "
+      "WHERE f.TABLE_NAME = 'T2'",
+      "SELECT f.TABLE_NAME, f.FIELD_NAME, t.TABLE_NAME FROM @F f FULL JOIN @T t "
+      "ON f.TABLE_NAME = 'T1' AND t.TABLE_NAME <> f.TABLE_NAME WHERE t.TABLE_NAME = 'T2'",
+      "SELECT T2.CODE, f.FIELD_NAME, i.INDEX_NAME FROM T2 LEFT JOIN @F f ON f.TABLE_NAME = T2.CODE "
+      "LEFT JOIN @I i ON i.TABLE_NAME = f.TABLE_NAME AND i.SEGMENT_FIELD = f.FIELD_NAME",
+  };
+  for (const char* q : queries) {
+    std::string system = q, copy = q;
+    for (auto [at, name, table] : {std::tuple{"@F", "\"#FIELDS\"", "FC"}, std::tuple{"@I", "\"#INDEXFIELDS\"", "IC"},
+                                   std::tuple{"@T", "\"#TABLES\"", "TC"}}) {
+      for (size_t p; (p = system.find(at)) != std::string::npos;) system.replace(p, 2, name);
+      for (size_t p; (p = copy.find(at)) != std::string::npos;) copy.replace(p, 2, table);
+    }
+    SCOPED_TRACE(system);
+    // The copies' own rows are no rows of the copies.
+    auto own = [](Lines rows) {
+      rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                [](const std::string& r) {
+                                  for (const char* t : {"TC", "FC", "IC"})
+                                    if (r.rfind(std::string(t) + ",", 0) == 0 || r.find("," + std::string(t) + ",") !=
+                                                                                       std::string::npos)
+                                      return true;
+                                  return false;
+                                }),
+                 rows.end());
+      return rows;
+    };
+    const Lines rows = own(Answer(system));
+    EXPECT_FALSE(rows.empty());
+    EXPECT_EQ(rows, own(Answer(copy)));
+  }
 }
 
 }  // namespace

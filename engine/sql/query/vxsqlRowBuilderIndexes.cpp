@@ -13,6 +13,7 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
+#include "vxsqlDicTables.h"
 #include "vxsqlPredicates.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlQuerySets.h"
@@ -325,6 +326,14 @@ bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
     if (t.ServedBy) continue;
     TvxSqlTableProxy* table = t.Table;
     srbLog("Table:" + vxSqlTableDisplayName(table));
+    // A system table of an outer join is read again for every row of the
+    // other table: its rows are copied into their temporary table first,
+    // unless a table-name filter keeps them few. Its SELECT it has from
+    // its own table reference, which hands over only the filters of its
+    // own columns.
+    if (auto* system = dynamic_cast<TvxSqlDicTable*>(table);
+        system && outerJoinKind_ != vxojNone && system->GetFilterCount() == 0)
+      system->Materialise();
     if (table->GetRecordCount() <= 1) {
       srbLog("Table too small");
       continue;
