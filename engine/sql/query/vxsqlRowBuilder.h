@@ -237,6 +237,10 @@ class TvxSqlRowBuilder : public TvxObject {
   bool GetOptimized() const { return optimized_; }
   // The access plan of an OR-term: row ranges inner (index 0) to outer.
   const TvxSqlRowRangeList& GetPlan(int32_t term) const { return *plans_[static_cast<size_t>(term)]; }
+  // The server cursor's estimate of the table's records over the filters'
+  // range (the whole table without one); the table keeps its range and
+  // its active index.
+  uint32_t srbEstimateRows(TvxSqlTableProxy* table, std::vector<TvxSqlCondFactor*>& filters);
   // True when a key range was set on the table from the filter factors.
   bool srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<TvxSqlCondFactor*>& filters);
   // Order found on the index of a single table: 0 none, 1 reverse, 2 forward.

@@ -106,26 +106,8 @@ bool TvxSqlRowBuilder::srbCompareTables(int32_t table1, int32_t table2, std::vec
   srbLog("Estimating participating keys ...");
   for (auto [t, filters] : {std::pair{&t1, &filters1}, std::pair{&t2, &filters2}}) {
     srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(filters->size()) + " filters");
-    // The records of the table's filter range, else of the whole table;
-    // the table is left as it was found (range and active index), the
-    // joins set their own ranges before they scan.
-    uint32_t count = 0;
-    const std::string active = t->Table->GetActiveIndexName();
-    bool ranged = false;
-    try {
-      ranged = !filters->empty() && srbApplyFilterRange(t->Table, *filters);
-      t->Table->stpGetCursor()->sbcGetRecordCountEx(2, count, true);
-    } catch (const std::exception&) {
-      // A filter value that cannot be read here is read, or raises, where
-      // the table is scanned; the estimate is the table's.
-      if (ranged) t->Table->ResetRange();
-      ranged = false;
-      t->Table->stpGetCursor()->sbcGetRecordCountEx(2, count, true);
-    }
-    if (ranged) {
-      t->Table->ResetRange();
-      t->Table->SetIndex(active);
-    }
+    // The joins set their own ranges before they scan.
+    const uint32_t count = srbEstimateRows(t->Table, *filters);
     t->EstimatedRows = count;
     srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(count) + " estimated keys");
   }

@@ -561,24 +561,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         if (f.Reads[i] && !others && !f.Context && vxSqlFactorRangeRelationOn(context_, f.Factor, t, r))
           filters.push_back(f.Factor);
       }
-    bool ranged = false;
-    // The estimate leaves the table as it found it: its range and its
-    // active index (the run keys the table by the index it then chooses).
-    const std::string active = t->GetActiveIndexName();
-    try {
-      ranged = !filters.empty() && srbApplyFilterRange(t, filters);
-      c->sbcGetRecordCountEx(2, estimate[i], true);
-    } catch (const std::exception&) {
-      // A filter value that cannot be read here is read, or raises, where
-      // the table is scanned; the estimate is the table's.
-      if (ranged) t->ResetRange();
-      ranged = false;
-      c->sbcGetRecordCountEx(2, estimate[i], true);
-    }
-    if (ranged) {
-      t->ResetRange();
-      t->SetIndex(active);
-    }
+    estimate[i] = srbEstimateRows(t, filters);
     srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
   }
   std::vector<char> placed(n, 0);
@@ -864,6 +847,31 @@ bool TvxSqlRowBuilder::srbPlannedOuterJoinUsable() const {
 }
 
 // ---- filter ranges --------------------------------------------------------------------------
+
+uint32_t TvxSqlRowBuilder::srbEstimateRows(TvxSqlTableProxy* table, std::vector<TvxSqlCondFactor*>& filters) {
+  uint32_t count = 0;
+  TvxServerBaseCursor* c = table->stpGetCursor();
+  if (c == nullptr) return 0;
+  // The estimate leaves the table as it found it: its range and its
+  // active index (the run keys the table by the index it then chooses).
+  bool ranged = false;
+  const std::string active = table->GetActiveIndexName();
+  try {
+    ranged = !filters.empty() && srbApplyFilterRange(table, filters);
+    c->sbcGetRecordCountEx(2, count, true);
+  } catch (const std::exception&) {
+    // A filter value that cannot be read here is read, or raises, where
+    // the table is scanned; the estimate is the table's.
+    if (ranged) table->ResetRange();
+    ranged = false;
+    c->sbcGetRecordCountEx(2, count, true);
+  }
+  if (ranged) {
+    table->ResetRange();
+    table->SetIndex(active);
+  }
+  return count;
+}
 
 bool TvxSqlRowBuilder::srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<TvxSqlCondFactor*>& filters) {
   srbLog(nullptr);
