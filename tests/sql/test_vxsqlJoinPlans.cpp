@@ -373,6 +373,25 @@ TEST_F(SqlJoinPlans, TheStandardJoinOfAnOuterJoinTakesTheWheresFiltersIn) {
       }
   }
   EXPECT_GE(tookIn, 20);
+  // Joins of joins take the filters in at the join of the named table: the
+  // same rows however the outer joins around it extend them.
+  std::string c;
+  for (int i = 1; i <= 60; ++i) c += (c.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(20) + ")";
+  Exec("CREATE TABLE C (V INTEGER, K INTEGER)");
+  Exec("INSERT INTO C VALUES " + c);
+  const char* nested[] = {"A LEFT JOIN B ON A.K < B.K AND B.K < A.K + 3 LEFT JOIN C ON C.K = B.K",
+                          "A LEFT JOIN B ON A.K < B.K AND B.K < A.K + 3 RIGHT JOIN C ON C.K = A.K",
+                          "A FULL JOIN B ON A.K = B.K FULL JOIN C ON C.K < B.K AND C.K > B.K - 2",
+                          "C LEFT JOIN (A RIGHT JOIN B USING (K)) ON C.K = B.K"};
+  for (const char* join : nested)
+    for (const TWhere& w : wheres) {
+      std::string where = w.Pushed, plain = w.Pushed;
+      for (size_t at; (at = where.find('#')) != std::string::npos;) where.erase(at, 1);
+      for (size_t at; (at = plain.find('#')) != std::string::npos;) plain.replace(at, 1, " + 0");
+      const std::string from = std::string("SELECT A.ID, B.W, C.V FROM ") + join + " WHERE ";
+      SCOPED_TRACE(from + where);
+      EXPECT_EQ(Answer(from + where), Answer(from + plain));
+    }
 }
 
 // System tables in outer joins, read through the temporary table of their
