@@ -247,7 +247,8 @@ TEST_F(SqlJoinPlans, ASelectiveFilterRangeMakesItsTableTheFirst) {
             Answer("SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3 AND "
                    "C.ID = A.ID"));
   const Lines path = Block(log, "Using access path:", "Rows written:");
-  const auto first = std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
+  const auto first =
+      std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
   ASSERT_NE(first, path.end());
   EXPECT_EQ(*first, "Table:B (Estimated records: 5)");
 }
@@ -259,8 +260,10 @@ TEST_F(SqlJoinPlans, ASelectiveFilterRangeMakesItsTableTheFirst) {
 // and standard joins.
 TEST_F(SqlJoinPlans, TheHashJoinProbesTheSideWithAUniqueJoinIndex) {
   std::string a, b;
-  for (int i = 1; i <= 120; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 70) + ")";
-  for (int i = 1; i <= 100; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 3) + ")";
+  for (int i = 1; i <= 120; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 70) + ")";
+  for (int i = 1; i <= 100; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 3) + ")";
   Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
   Exec("CREATE TABLE B (ID INTEGER, W INTEGER)");
   Exec("INSERT INTO A VALUES " + a);
@@ -356,7 +359,8 @@ TEST_F(SqlJoinPlans, TheStandardJoinOfAnOuterJoinTakesTheWheresFiltersIn) {
         const Lines t = Trimmed(log);
         // A WHERE that rejects the NULL-extended rows makes the join an inner
         // one, dissolved into the FROM list unless it has a USING list.
-        auto executing = std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.rfind("Executing ", 0) == 0; });
+        auto executing =
+            std::find_if(t.begin(), t.end(), [](const std::string& l) { return l.rfind("Executing ", 0) == 0; });
         if (executing == t.end() || executing->find(" JOIN ") == std::string::npos) continue;
         auto standard = std::find(t.begin(), t.end(), "Using standard join");
         ASSERT_NE(standard, t.end());

@@ -411,8 +411,9 @@ TEST_F(SqlRowBuilderPlans, OptimiserLogNamesTheChosenPaths) {
               a2_, b1_);
   EXPECT_TRUE(Has(l, "Derived filter for B1: 3 = B1.K"));
   EXPECT_TRUE(Has(l, "B1 has " + std::to_string(k3) + " estimated keys"));
-  l = verbose([] { return Or(And(Factor(Cmp(S("A"), vxsrEqual, S("B"))), Factor(Cmp(S("A"), vxsrEqual, Str(u"ab"))))); },
-              a1_, b1_);
+  l = verbose(
+      [] { return Or(And(Factor(Cmp(S("A"), vxsrEqual, S("B"))), Factor(Cmp(S("A"), vxsrEqual, Str(u"ab"))))); }, a1_,
+      b1_);
   EXPECT_FALSE(std::any_of(l.begin(), l.end(), [](const std::string& x) { return x.rfind("Derived filter", 0) == 0; }));
 }
 

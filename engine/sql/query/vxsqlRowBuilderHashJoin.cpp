@@ -339,9 +339,8 @@ void TvxSqlRowBuilder::srbDeriveJoinFilters(uint8_t outerJoinKind, const std::ve
         std::unique_ptr<TvxSqlCondFactor> d = srbDeriveFilter(
             f, tables_[static_cast<size_t>(side)].Table, fromFields[k], other, toFields[k]);
         std::string key, known;
-        if (!d || !srbFilterKey(d.get(), other, key) ||
-            std::any_of(to.begin(), to.end(), [&](TvxSqlCondFactor* g) { return srbFilterKey(g, other, known) && known == key; }))
-          continue;
+        auto alike = [&](TvxSqlCondFactor* g) { return srbFilterKey(g, other, known) && known == key; };
+        if (!d || !srbFilterKey(d.get(), other, key) || std::any_of(to.begin(), to.end(), alike)) continue;
         srbLogDerived(other, d.get());
         to.push_back(d.get());
         outerFilters_.push_back(std::move(d));

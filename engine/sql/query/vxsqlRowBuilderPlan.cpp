@@ -168,7 +168,8 @@ void TvxSqlRowBuilder::srbLogDerived(TvxSqlTableProxy* table, TvxSqlCondFactor* 
   srbLog("Derived filter for " + vxSqlTableDisplayName(table) + ": " + text);
 }
 
-void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term, std::vector<std::unique_ptr<TvxSqlCondFactor>>& derived) {
+void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term,
+                                            std::vector<std::unique_ptr<TvxSqlCondFactor>>& derived) {
   // An equality of two tables' columns carries each row-independent
   // filter of one column over to the other (A.X = B.Y AND A.X = 5 gives
   // B.Y = 5), and so on along further equalities. The condition still
