@@ -43,6 +43,11 @@ class SqlJoinPlans : public SqlTextFixture {
     auto b = std::find_if(a == t.end() ? a : a + 1, t.end(), [&](const std::string& l) { return l.rfind(to, 0) == 0; });
     return Lines(a, b);
   }
+  // The text with each '#' replaced by `with`.
+  static std::string Marked(std::string text, const std::string& with) {
+    for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, with);
+    return text;
+  }
   // The sorted rows of a query that must succeed, and its log.
   Lines Answer(const std::string& query, Lines* log = nullptr) {
     sqltext::TRun r = Run(query);
@@ -194,9 +199,7 @@ TEST_F(SqlJoinPlans, AnEquiJoinCarriesAFilterToTheOtherSide) {
        "Applying join filter range"},
   };
   for (const TCase& t : cases) {
-    std::string query = t.Query, reference = t.Query;
-    for (size_t at; (at = query.find('#')) != std::string::npos;) query.erase(at, 1);
-    for (size_t at; (at = reference.find('#')) != std::string::npos;) reference.replace(at, 1, " + 0");
+    const std::string query = Marked(t.Query, ""), reference = Marked(t.Query, " + 0");
     SCOPED_TRACE(query);
     Lines log;
     const Lines rows = Answer("#L+ #V+ " + query, &log);
@@ -348,9 +351,7 @@ TEST_F(SqlJoinPlans, TheStandardJoinOfAnOuterJoinTakesTheWheresFiltersIn) {
     }
     for (const char* join : joins)
       for (const TWhere& w : wheres) {
-        std::string where = w.Pushed, plain = w.Pushed;
-        for (size_t at; (at = where.find('#')) != std::string::npos;) where.erase(at, 1);
-        for (size_t at; (at = plain.find('#')) != std::string::npos;) plain.replace(at, 1, " + 0");
+        const std::string where = Marked(w.Pushed, ""), plain = Marked(w.Pushed, " + 0");
         const std::string from = std::string("SELECT A.ID, B.W FROM A ") + join + " WHERE ";
         SCOPED_TRACE(from + where + (indexed ? " (indexed)" : ""));
         Lines log, plainLog;
@@ -389,9 +390,7 @@ TEST_F(SqlJoinPlans, TheStandardJoinOfAnOuterJoinTakesTheWheresFiltersIn) {
                           "C LEFT JOIN (A RIGHT JOIN B USING (K)) ON C.K = B.K"};
   for (const char* join : nested)
     for (const TWhere& w : wheres) {
-      std::string where = w.Pushed, plain = w.Pushed;
-      for (size_t at; (at = where.find('#')) != std::string::npos;) where.erase(at, 1);
-      for (size_t at; (at = plain.find('#')) != std::string::npos;) plain.replace(at, 1, " + 0");
+      const std::string where = Marked(w.Pushed, ""), plain = Marked(w.Pushed, " + 0");
       const std::string from = std::string("SELECT A.ID, B.W, C.V FROM ") + join + " WHERE ";
       SCOPED_TRACE(from + where);
       EXPECT_EQ(Answer(from + where), Answer(from + plain));
