@@ -408,13 +408,6 @@ P - Rows in table:6
 Join attributes:
  ID and QTY
 ~
-Deciding on better table for resolving relation between C and P
-Estimating participating keys ...
-C has 0 filters
-C has 3 estimated keys
-P has 0 filters
-P has 6 estimated keys
-Picked C as better table
 Looking for existing join index
   possible candidate key:CPK
  ( ID [nulls at topno expl. locale])
@@ -424,6 +417,13 @@ Looking for existing join index
   possible candidate key:PO
  ( OID [nulls at topno expl. locale])
 No suitable index found
+Deciding on better table for resolving relation between C and P
+Estimating participating keys ...
+C has 0 filters
+C has 3 estimated keys
+P has 0 filters
+P has 6 estimated keys
+Picked C as better table
 ~
 Hash join
 Driving table:C

@@ -443,16 +443,13 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   const bool keepProbe = (pi == 0 && (outerJoinKind == vxojLeft || outerJoinKind == vxojFull)) ||
                          (pi == 1 && (outerJoinKind == vxojRight || outerJoinKind == vxojFull));
   const uint32_t buildCount = build->GetRecordCount(), probeCount = probe->GetRecordCount();
-  // Refusals where an index nested loop is expected to be better.
-  bool unique = false;
-  if (!keepBuild && probeFilters.empty() && srbFindJoinIndex(build, buildFields, false, false, unique) && unique &&
-      buildCount > 2ull * probeCount) {
+  // Refusals where an index nested loop is expected to be better (the
+  // sides' join indexes as found above).
+  if (!keepBuild && probeFilters.empty() && key[bi] == 1 && buildCount > 2ull * probeCount) {
     srbLog("Inner table has a unique join index and is more than twice the size of outer table");
     return false;
   }
-  if (!keepProbe && buildFilters.empty() && srbFindJoinIndex(probe, probeFields, false, false, unique) &&
-      uint64_t{probeCount} > 4ull * buildCount)
-    return false;
+  if (!keepProbe && buildFilters.empty() && key[pi] >= 0 && uint64_t{probeCount} > 4ull * buildCount) return false;
   if (tables_[static_cast<size_t>(bi)].EstimatedRows > 1000001u) {
     srbLogLine("Driver table too small or too large for hash join");
     return false;
