@@ -345,12 +345,13 @@ void TvxBitArrayTokenIndexCursorEngine::ProcessToken(TvxBaseTransaction* transac
 TvxMainIndexTokenIndexCursorEngine::TvxMainIndexTokenIndexCursorEngine(
     TvxBaseTokenSourceCursorEngine* newSource, TvxBaseTokenSourceCursorEngine* oldSource,
     TvxMainIndexTokenIndexDescriptor* descriptor, TvxTokenKeyIndex* index, TvxFieldsDescriptor* fields,
-    int32_t locationField)
+    int32_t locationField, TvxTokenKeyPostings* postings)
     : TvxBaseProcessingTokenIndexCursorEngine(newSource, oldSource, descriptor),
       mainDescriptor_(descriptor),
       index_(index),
       fields_(fields),
-      locationField_(locationField) {
+      locationField_(locationField),
+      postings_(postings) {
   key_ = index_->GetKeyEngine()->AllocKey();
   ptiSetUp();
 }
@@ -383,6 +384,20 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
     oldTokens = std::make_unique<TvxUniqueTokenContainer>(OldSource(), false, true, GetTransformer(), GetComparer());
   if (hasNew)
     newTokens = std::make_unique<TvxUniqueTokenContainer>(NewSource(), false, true, GetTransformer(), GetComparer());
+  if (postings_ && transaction && !hasOld && hasNew) {
+    // A new record: its keys wait in the postings (K1 of vxseFulltextTokenPostings).
+    TvxWideStringList* list = newTokens->GetWholeRecord();
+    const size_t stride = postings_->Stride(), count = static_cast<size_t>(list->GetCount());
+    entries_.resize(count * stride);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* at = entries_.data() + i * stride;
+      index_->GetKeyEngine()->BuildTokenKey(static_cast<int32_t>(newLocation), list->Get(static_cast<int32_t>(i)),
+                                            vxWholeRecordField, at);
+      vxsr::PutU64(at + stride - 8, static_cast<uint64_t>(newRefNr));
+    }
+    postings_->Post(transaction, entries_.data(), count);
+    return 0;
+  }
   if (hasOld && hasNew && oldRefNr == newRefNr && oldLocation == newLocation) {
     refNr_ = newRefNr;
     ptiDifference(transaction, oldTokens.get(), newTokens.get(), newLocation);

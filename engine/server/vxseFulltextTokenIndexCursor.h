@@ -42,6 +42,7 @@ class TvxBaseKeyEngine;
 class TvxBaseIndexEngine;
 class TvxBaseIndexPath;
 class TvxBitArrayPostings;
+class TvxTokenKeyPostings;
 class TvxWideStringList;
 
 // Segment number and bit of a location.
@@ -266,11 +267,15 @@ class TvxMainIndexTokenIndexCursorEngine final : public TvxBaseProcessingTokenIn
   VX_CLASS_INFO(TvxMainIndexTokenIndexCursorEngine, TvxBaseProcessingTokenIndexCursorEngine)
  public:
   // `index` (not owned) uses a main-index token key; `locationField` is -1
-  // when the key holds no location.
+  // when the key holds no location. With postings (not owned), the keys of
+  // a record inserted in a transaction are kept there until the index is
+  // used or the transaction commits (vxseFulltextTokenPostings); every other
+  // change writes each token at once.
   TvxMainIndexTokenIndexCursorEngine(TvxBaseTokenSourceCursorEngine* newSource,
                                      TvxBaseTokenSourceCursorEngine* oldSource,
                                      TvxMainIndexTokenIndexDescriptor* descriptor, TvxTokenKeyIndex* index,
-                                     TvxFieldsDescriptor* fields, int32_t locationField);
+                                     TvxFieldsDescriptor* fields, int32_t locationField,
+                                     TvxTokenKeyPostings* postings = nullptr);
   ~TvxMainIndexTokenIndexCursorEngine() override;
   // NORM_IGNORECASE (1) with the descriptor's ignore-case option.
   uint32_t CompareFlags() const override;
@@ -285,8 +290,10 @@ class TvxMainIndexTokenIndexCursorEngine final : public TvxBaseProcessingTokenIn
   TvxTokenKeyIndex* index_;
   TvxFieldsDescriptor* fields_;
   int32_t locationField_;
+  TvxTokenKeyPostings* postings_;
   void* key_ = nullptr;
   int64_t refNr_ = 0;  // the reference of the side being processed
+  std::vector<uint8_t> entries_;  // the keys of a record for the postings
 };
 
 // The location stored in `record` (false when the record or the field is

@@ -2,11 +2,14 @@
 #include "vxseFulltextTokenPostings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vxsdKeyEngineBase.h"
+#include "vxsdKeyEngineToken.h"
 #include "vxseFulltextEngineTable.h"
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxsrBufferManager.h"
@@ -435,4 +438,300 @@ void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideStr
     bit = segment;
     segment = vxSegmentDirectory;
   }
+}
+
+// ---- main-index token keys ---------------------------------------------------------------------------
+
+bool vxTokenKeyPostingsEnabled = true;
+size_t vxTokenKeyPostingsBudget = size_t{64} << 20;
+
+// The keys one transaction holds back for an index.
+class TvxTokenKeyChangeSet final : public IvxTransactionWork {
+ public:
+  TvxTokenKeyChangeSet(TvxTokenKeyPostings* owner, TvxBaseTransaction* transaction)
+      : owner_(owner), transaction_(transaction) {}
+  ~TvxTokenKeyChangeSet() { csSetHeld(0); }
+  TvxBaseTransaction* GetTransaction() const { return transaction_; }
+  bool Holding() const { return held_ > 0; }
+  // Keeps `bytes` of entries on the current level (K3).
+  void Keep(const uint8_t* entries, size_t bytes);
+  // Writes every key held back on the current level (K2, K4, K5).
+  void Write();
+
+  void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) override;
+  void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
+  void PrepareCommit(TvxBaseTransaction*) override { Write(); }  // K5
+  void NestedLevelCommitted(TvxBaseTransaction* transaction) override;
+  void TransactionGone(TvxBaseTransaction*) override { owner_->kpForget(this); }  // frees this set
+
+ private:
+  using TBucket = std::vector<uint8_t>;
+  // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
+  struct TWritten {
+    size_t Level;
+    std::vector<TBucket> Kept;
+  };
+  size_t csLevelNo() const;
+  void csSetHeld(size_t bytes);
+  void csRecount();
+  // The entries in the index's order; entries + order[i] * stride is the i-th.
+  void csWriteSorted(const TBucket& all);
+
+  TvxTokenKeyPostings* owner_;
+  TvxBaseTransaction* transaction_;
+  std::vector<TBucket> levels_;  // K3: levels_[i] the keys kept on level i
+  std::vector<TWritten> written_;
+  size_t held_ = 0;  // bytes in levels_
+};
+
+size_t TvxTokenKeyChangeSet::csLevelNo() const {
+  const TvxBaseTransactionLevel* level = transaction_->GetCurrentLevel();
+  return level && level->GetLevelNo() > 0 ? static_cast<size_t>(level->GetLevelNo()) : 0;
+}
+
+void TvxTokenKeyChangeSet::csSetHeld(size_t bytes) {
+  if ((held_ == 0) != (bytes == 0)) owner_->holding_.fetch_add(bytes ? 1 : -1, std::memory_order_relaxed);
+  held_ = bytes;
+}
+
+void TvxTokenKeyChangeSet::csRecount() {
+  size_t bytes = 0;
+  for (const TBucket& b : levels_) bytes += b.size();
+  csSetHeld(bytes);
+}
+
+void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t bytes) {
+  const size_t level = csLevelNo();
+  if (levels_.size() <= level) levels_.resize(level + 1);
+  levels_[level].insert(levels_[level].end(), entries, entries + bytes);
+  csSetHeld(held_ + bytes);
+}
+
+void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) {
+  if (levelNo <= 0) return;
+  const auto level = static_cast<size_t>(levelNo);
+  // K3: the level's keys belong to its outer level now.
+  if (levels_.size() > level) {
+    TBucket& outer = levels_[level - 1];
+    TBucket& inner = levels_[level];
+    if (outer.empty())
+      outer.swap(inner);
+    else
+      outer.insert(outer.end(), inner.begin(), inner.end());
+    levels_.resize(level);
+  }
+  // K4: writes of the level are the outer level's; its own keys go with them.
+  for (TWritten& w : written_)
+    if (w.Level >= level) {
+      w.Level = level - 1;
+      if (w.Kept.size() > level - 1) w.Kept.resize(level - 1);
+    }
+  std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
+}
+
+void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) {
+  if (levelNo <= 0) {
+    levels_.clear();  // K3: nothing of the transaction stays
+    written_.clear();
+    csSetHeld(0);
+    return;
+  }
+  const auto level = static_cast<size_t>(levelNo);
+  if (levels_.size() > level) levels_.resize(level);
+  // K4: the writes are undone; the keys of shallower levels are held back again.
+  for (TWritten& w : written_) {
+    if (w.Level < level) continue;
+    for (size_t i = 0; i < w.Kept.size() && i < level; ++i) {
+      if (w.Kept[i].empty()) continue;
+      if (levels_.size() <= i) levels_.resize(i + 1);
+      levels_[i].insert(levels_[i].end(), w.Kept[i].begin(), w.Kept[i].end());
+    }
+    w.Kept.clear();
+  }
+  std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
+  csRecount();
+}
+
+void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
+  // K5: with the outermost level current every key belongs to it.
+  if (held_ > vxTokenKeyPostingsBudget && csLevelNo() == 0) Write();
+}
+
+void TvxTokenKeyChangeSet::Write() {
+  if (held_ == 0) return;
+  const size_t level = csLevelNo();
+  std::vector<TBucket> buckets;
+  buckets.swap(levels_);
+  TBucket all;
+  all.reserve(held_);
+  for (const TBucket& b : buckets) all.insert(all.end(), b.begin(), b.end());
+  // Held no more: the index's own operations below settle nothing (K2).
+  csSetHeld(0);
+  if (level > 0) {
+    // K4: a rollback of this level holds those of shallower levels back again.
+    if (buckets.size() > level) buckets.resize(level);
+    if (std::any_of(buckets.begin(), buckets.end(), [](const TBucket& b) { return !b.empty(); }))
+      written_.push_back({level, std::move(buckets)});
+  }
+  try {
+    csWriteSorted(all);
+  } catch (...) {
+    transaction_->btMarkCorrupt();  // K5: part of the keys may be written
+    throw;
+  }
+}
+
+void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
+  TvxBaseIndexEngine* index = owner_->index_;
+  TvxBaseKeyEngine* keys = index->GetKeyEngine();
+  const size_t stride = owner_->stride_, length = stride - 8;
+  const size_t count = all.size() / stride;
+  const uint8_t* base = all.data();
+  auto keyAt = [&](size_t i) { return base + i * stride; };
+  auto refAt = [&](size_t i) { return static_cast<int64_t>(vxsr::GetU64(base + i * stride + length)); };
+  // Token keys repeat: the distinct ones (by their bytes) are put in the
+  // key engine's order, keys it takes for one sharing a rank; the entries
+  // follow by rank and, within one, by reference number.
+  std::unordered_map<std::string_view, uint32_t> ids;
+  std::vector<uint32_t> idOf(count);
+  std::vector<const uint8_t*> distinct;
+  for (size_t i = 0; i < count; ++i) {
+    const auto [it, added] =
+        ids.try_emplace(std::string_view(reinterpret_cast<const char*>(keyAt(i)), length), distinct.size());
+    if (added) distinct.push_back(keyAt(i));
+    idOf[i] = it->second;
+  }
+  std::vector<uint32_t> byKey(distinct.size());
+  for (size_t d = 0; d < byKey.size(); ++d) byKey[d] = static_cast<uint32_t>(d);
+  std::sort(byKey.begin(), byKey.end(),
+            [&](uint32_t a, uint32_t b) { return keys->CompareKeys(distinct[a], distinct[b], 0, 0) < 0; });
+  std::vector<uint32_t> rank(distinct.size());
+  uint32_t ranks = 0;
+  for (size_t k = 0; k < byKey.size(); ++k) {
+    if (k > 0 && keys->CompareKeys(distinct[byKey[k - 1]], distinct[byKey[k]], 0, 0) != 0) ++ranks;
+    rank[byKey[k]] = ranks;
+  }
+  std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
+  for (size_t i = 0; i < count; ++i) ++start[rank[idOf[i]] + 1];
+  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<uint32_t> order(count), next(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < count; ++i) order[next[rank[idOf[i]]]++] = static_cast<uint32_t>(i);
+  bool clash = false;
+  for (size_t r = 0; r + 1 < start.size(); ++r) {
+    const auto from = order.begin() + start[r], to = order.begin() + start[r + 1];
+    const auto byRef = [&](uint32_t a, uint32_t b) { return refAt(a) < refAt(b); };
+    if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
+    for (auto it = from; it + 1 < to && !clash; ++it) clash = refAt(*it) == refAt(*(it + 1));
+  }
+  // K5: an empty index is built bottom-up, any other takes the keys in order.
+  if (!clash && index->ieLoadSorted(transaction_, base, stride, order.data(), count)) return;
+  for (uint32_t i : order)
+    if (!index->KeyInsert(transaction_, keyAt(i), nullptr, refAt(i))) owner_->kpRefuse();
+}
+
+// ---- the keeper of an index ---------------------------------------------------------------------------------
+
+namespace {
+TvxPadlock& KeeperPadlock() {
+  static TvxPadlock padlock;
+  return padlock;
+}
+}  // namespace
+
+TvxTokenKeyPostings* TvxTokenKeyPostings::For(TvxBaseIndexEngine* index) {
+  if (!index) return nullptr;
+  TvxPadlockGuard g(KeeperPadlock());  // cursors of a table may be made on several threads
+  if (IvxDeferredIndexKeys* keeper = index->ieGetDeferredKeys()) return dynamic_cast<TvxTokenKeyPostings*>(keeper);
+  // K1 rests on entries that carry reference numbers.
+  if (!vxTokenKeyPostingsEnabled || !index->GetDuplicates() || index->GetDuplicatesOnlyNull() || index->GetRefKey())
+    return nullptr;
+  auto keeper = std::make_unique<TvxTokenKeyPostings>(index);
+  TvxTokenKeyPostings* raw = keeper.get();
+  index->ieSetDeferredKeys(std::move(keeper));
+  return raw;
+}
+
+TvxTokenKeyPostings::TvxTokenKeyPostings(TvxBaseIndexEngine* index)
+    : index_(index), stride_(static_cast<size_t>(index->GetKeyEngine()->GetKeyLength()) + 8) {}
+
+TvxTokenKeyPostings::~TvxTokenKeyPostings() {
+  if (!bm_) return;
+  TvxPadlockGuard outer(bm_->GetPadlock());  // K6
+  TvxPadlockGuard g(padlock_);
+  for (auto& [transaction, set] : sets_) {
+    // Keys the transaction's records need are lost with the index: it may only roll back.
+    if (set->Holding()) transaction->btMarkCorrupt();
+    transaction->btRemoveWork(set.get());
+  }
+  sets_.clear();
+}
+
+TvxTokenKeyChangeSet* TvxTokenKeyPostings::kpSetFor(TvxBaseTransaction* transaction, bool make) {
+  {
+    TvxPadlockGuard g(padlock_);
+    auto it = sets_.find(transaction);
+    if (it != sets_.end()) return it->second.get();
+  }
+  if (!make) return nullptr;
+  auto set = std::make_unique<TvxTokenKeyChangeSet>(this, transaction);
+  TvxTokenKeyChangeSet* raw = set.get();
+  {
+    TvxPadlockGuard g(padlock_);
+    bm_ = transaction->GetBufferManager();
+    sets_.emplace(transaction, std::move(set));
+  }
+  try {
+    transaction->btAddWork(raw);
+  } catch (...) {
+    TvxPadlockGuard g(padlock_);
+    sets_.erase(transaction);
+    throw;
+  }
+  return raw;
+}
+
+void TvxTokenKeyPostings::kpForget(TvxTokenKeyChangeSet* set) {
+  TvxPadlockGuard g(padlock_);
+  auto it = sets_.find(set->GetTransaction());
+  if (it != sets_.end() && it->second.get() == set) sets_.erase(it);
+}
+
+size_t TvxTokenKeyPostings::OpenSets() {
+  TvxPadlockGuard g(padlock_);
+  return sets_.size();
+}
+
+void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count) {
+  const size_t length = stride_ - 8;
+  TvxBaseKeyEngine* keys = index_->GetKeyEngine();
+  auto* tokens = dynamic_cast<TvxBaseTokenKeyEngine*>(keys);
+  // K1: keys of one record that the key engine takes for one. Without a
+  // locale those are keys with the same count and units: the same bytes
+  // before the location.
+  if (tokens && tokens->GetSettings().Locale == 0) {
+    const size_t decisive = tokens->GetSettings().IncludeLocation ? length - 4 : length;
+    std::vector<const uint8_t*> sorted(count);
+    for (size_t i = 0; i < count; ++i) sorted[i] = entries + i * stride_;
+    std::sort(sorted.begin(), sorted.end(),
+              [decisive](const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, decisive) < 0; });
+    for (size_t i = 1; i < count; ++i)
+      if (std::memcmp(sorted[i - 1], sorted[i], decisive) == 0) kpRefuse();
+  } else {
+    for (size_t i = 1; i < count; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (keys->CompareKeys(entries + j * stride_, entries + i * stride_, 0, 0) == 0) kpRefuse();
+  }
+  if (count > 0) kpSetFor(transaction, true)->Keep(entries, count * stride_);
+}
+
+void TvxTokenKeyPostings::kpRefuse() {
+  throw EvxMainIndexTokenIndexCursorEngineException::CreateCodeMsg(kKeyViolation,
+                                                                   "Key violation: a token key cannot be inserted");
+}
+
+void TvxTokenKeyPostings::Settle(TvxBaseTransaction* transaction) {
+  // K2: nothing to look up while no transaction holds keys back.
+  if (holding_.load(std::memory_order_relaxed) == 0) return;
+  if (TvxTokenKeyChangeSet* set = kpSetFor(transaction, false))
+    if (set->Holding()) set->Write();
 }

@@ -9,11 +9,15 @@
 // committed, run on a table whose bit arrays are posted and written at the
 // commit and on one that writes each token at once: after every
 // transaction both hold the same keys and bytes, which decode to the words
-// of a model. A commit of postings stopped by a power loss or a process
-// kill at every write and sync leaves the tokens of the old records or of
-// the new ones, never a mixture.
+// of a model. The same holds for the main-index token keys that inserted
+// records keep back until the index is read or the transaction commits,
+// with reads inside transactions and nested levels. A commit of postings
+// stopped by a power loss or a process kill at every write and sync leaves
+// the tokens of the old records or of the new ones, never a mixture, also
+// when the keys kept back fill an empty index at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -27,6 +31,7 @@
 #include "vxseFulltextEngineTable.h"
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxseFulltextTokenPostings.h"
+#include "vxseIndexEngineStaticKeyBstarTree.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
 
@@ -153,6 +158,30 @@ class PostingsSite {
     }
     return dump;
   }
+  // The main-index token index ("Words") and the keeper of its keys.
+  TvxBaseIndexEngine* Words() const { return c_->GetTable()->GetIndicesEngine()->Index(2); }
+  TvxTokenKeyPostings* Keys() const { return dynamic_cast<TvxTokenKeyPostings*>(Words()->ieGetDeferredKeys()); }
+  // Its entries as `transaction` sees them (null: as committed), each key
+  // with the location of the record it points to, sorted (reference
+  // numbers depend on where the records landed); the tree's invariants are
+  // checked on the way.
+  std::vector<std::pair<std::string, uint32_t>> WordEntries(TvxBaseTransaction* transaction = nullptr) const {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    auto path = Words()->CreatePath();
+    path->SetToBegin();
+    const auto length = static_cast<size_t>(Words()->GetKeyEngine()->GetKeyLength());
+    Bytes r(static_cast<size_t>(Fields()->GetRecordLength()));
+    while (Words()->GetNext(transaction, path.get(), nullptr)) {
+      c_->GetTable()->GetRecordEngine()->RecordGet(transaction, r.data(), static_cast<uint64_t>(path->GetRefNr()));
+      TvxVariant loc;
+      Fields()->GetFieldAsVariant(r.data(), kLoc, loc);
+      out.emplace_back(std::string(reinterpret_cast<const char*>(path->GetKey()), length),
+                       static_cast<uint32_t>(loc.AsInt64()));
+    }
+    EXPECT_EQ(vxCheckBstarTree(static_cast<TvxStaticKeyBstarTreeIndexEngine*>(Words()), transaction), "");
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   // The decoded forward arrays (as ExpectedArrays builds them).
   std::map<std::string, std::set<uint32_t>> Arrays() const {
     std::map<std::string, std::set<uint32_t>> out;
@@ -263,18 +292,23 @@ class TokenPostingsTest : public ServerFixture {
   void TearDown() override {
     for (TvxAbstractCursor* c : cursors_) c->Free();
     vxBitArrayPostingsEnabled = true;
+    vxTokenKeyPostingsEnabled = true;
     ServerFixture::TearDown();
   }
-  // A new table, opened (its token index engines built) with postings or without.
-  TvxServerTableCursor* Open(const std::string& name, bool postings, uint32_t locale = 0, uint32_t flags = 0) {
+  // A new table, opened (its token index engines built) with bit-array
+  // postings or without, with main-index token keys kept back or not.
+  TvxServerTableCursor* Open(const std::string& name, bool postings, uint32_t locale = 0, uint32_t flags = 0,
+                             bool keys = true) {
     auto d = DocsDictionary(locale, flags);
     EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << PendingText();
     vxBitArrayPostingsEnabled = postings;
+    vxTokenKeyPostingsEnabled = keys;
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
               0)
         << PendingText();
     vxBitArrayPostingsEnabled = true;
+    vxTokenKeyPostingsEnabled = true;
     cursors_.push_back(c);
     return static_cast<TvxServerTableCursor*>(c);
   }
@@ -421,6 +455,163 @@ INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
                                            TRandomCase{"WrittenEarly", 0, 0, 1}),
                          [](const ::testing::TestParamInfo<TRandomCase>& info) { return info.param.Name; });
 
+// ---- main-index token keys kept back ----------------------------------------------------------------
+
+class TokenKeyPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TRandomCase> {
+ protected:
+  void TearDown() override {
+    vxTokenKeyPostingsBudget = budget_;
+    TokenPostingsTest::TearDown();
+  }
+  const size_t budget_ = vxTokenKeyPostingsBudget;
+};
+
+// The same random changes (mostly inserts) on a table that keeps the
+// main-index token keys of inserted records back and on one that inserts
+// each key at once, in transactions with nested levels rolled back or
+// committed; now and then a lookup or a walk of the index inside a
+// transaction or a nested level writes the keys held back there (a rollback
+// of that level holds them back again). Whenever the two are read they
+// hold the same entries - keys and reference numbers - and the lookups
+// find the same records; after every transaction no keys are held back and
+// without a locale the lookups find the words of the model.
+TEST_P(TokenKeyPostingsRandomTest, RandomChangesAndReadsMatchThePerTokenPath) {
+  const TRandomCase& lc = GetParam();
+  const bool exact = lc.Locale == 0;
+  if (lc.Budget) vxTokenKeyPostingsBudget = lc.Budget;
+  const PostingsSite kept(Open("Kept", true, lc.Locale, lc.Flags)),
+      direct(Open("Direct", true, lc.Locale, lc.Flags, false));
+  ASSERT_NE(kept.Keys(), nullptr);
+  ASSERT_EQ(direct.Keys(), nullptr);
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  auto transaction = [&] { return static_cast<TvxServerTransContext*>(tx)->GetTransaction(); };
+  Texts texts(4711, !exact);
+  TModel model;
+  int changes = 0, refused = 0, rolledBack = 0, reads = 0;
+
+  auto change = [&](TModel& m) {
+    const uint32_t kind = texts.Next() % 10;
+    const uint32_t loc = texts.Location();
+    int32_t a = 0, b = 0;
+    if (kind < 6 || m.empty()) {
+      const TDoc doc = texts.Doc();
+      a = kept.Insert(loc, doc);
+      b = direct.Insert(loc, doc);
+      if (a == 0) m[loc] = doc;
+    } else {
+      auto it = m.begin();
+      std::advance(it, static_cast<long>(texts.Next() % m.size()));
+      const uint32_t at = it->first;
+      if (kind < 9) {
+        const uint32_t to = kind == 8 ? loc : at;
+        const TDoc doc = texts.Doc();
+        a = kept.Modify(at, to, doc);
+        b = direct.Modify(at, to, doc);
+        if (a == 0) {
+          m.erase(at);
+          m[to] = doc;
+        }
+      } else {
+        a = kept.Delete(at);
+        b = direct.Delete(at);
+        if (a == 0) m.erase(at);
+      }
+    }
+    EXPECT_EQ(a, b) << PendingText();
+    ++(a == 0 ? changes : refused);
+  };
+  // A read of both tables as `t` sees them; with a model, the lookups must find its words.
+  auto read = [&](TvxBaseTransaction* t, const TModel* m) {
+    ++reads;
+    EXPECT_EQ(kept.WordEntries(t), direct.WordEntries(t));
+    for (const std::string w : {"w1", "w9", "w25"}) {
+      const std::string word = exact ? w : "e" + w.substr(1);
+      const std::set<uint32_t> found = kept.Lookup(word);
+      EXPECT_EQ(found, direct.Lookup(word)) << word;
+      if (!m || !exact) continue;
+      std::set<uint32_t> expected;
+      for (const auto& [loc, doc] : *m)
+        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+      EXPECT_EQ(found, expected) << w;
+    }
+  };
+  auto maybeRead = [&](const TModel& m) {
+    if (texts.Next() % 4 == 0) read(transaction(), &m);
+  };
+
+  for (int round = 0; round < 120 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t shape = texts.Next() % 6;
+    if (shape == 0) {
+      change(model);
+    } else {
+      ASSERT_EQ(tx->StartTransaction(false, false), 0);
+      TModel m = model;
+      for (int i = texts.Next() % 10; i >= 0; --i) change(m);
+      maybeRead(m);
+      if (shape >= 3) {
+        ASSERT_EQ(tx->StartTransaction(false, false), 0);
+        TModel inner = m;
+        for (int i = texts.Next() % 8; i >= 0; --i) change(inner);
+        maybeRead(inner);
+        for (int i = texts.Next() % 3; i >= 0; --i) change(inner);
+        if (shape == 3) {
+          ASSERT_EQ(tx->Rollback(), 0);
+          ++rolledBack;
+        } else {
+          ASSERT_EQ(tx->Commit(), 0) << PendingText();
+          m = inner;
+        }
+        maybeRead(m);
+        for (int i = texts.Next() % 3; i >= 0; --i) change(m);
+      }
+      if (shape == 5) {
+        ASSERT_EQ(tx->Rollback(), 0);
+        ++rolledBack;
+      } else {
+        ASSERT_EQ(tx->Commit(), 0) << PendingText();
+        model = m;
+      }
+    }
+    EXPECT_EQ(kept.Keys()->OpenSets(), 0u) << "the change set went with its transaction";
+    EXPECT_EQ(kept.Records(), model);
+    read(nullptr, &model);
+  }
+  EXPECT_GT(changes, 400);
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(rolledBack, 20);
+  EXPECT_GT(reads, 150);
+  EXPECT_GT(model.size(), 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TokenKeyPostingsRandomTest,
+                         ::testing::Values(TRandomCase{"NoLocale", 0, 0, 0},
+                                           TRandomCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace, 0},
+                                           TRandomCase{"WrittenEarly", 0, 0, 1}),
+                         [](const ::testing::TestParamInfo<TRandomCase>& info) { return info.param.Name; });
+
+// A read inside a nested level writes the keys held back there, those of
+// the outer level too; rolling the nested level back holds the outer
+// level's keys back again (they are written at the commit), and drops its own.
+TEST_F(TokenPostingsTest, KeysWrittenForAReadInANestedLevelComeBackWhenItRollsBack) {
+  const PostingsSite site(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  ASSERT_EQ(site.Insert(1, {"alpha", ""}), 0);
+  EXPECT_TRUE(site.WordEntries().empty());
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  ASSERT_EQ(site.Insert(2, {"alpha beta", ""}), 0);
+  EXPECT_EQ(site.Lookup("alpha"), (std::set<uint32_t>{1, 2})) << "the read finds every key of the transaction";
+  ASSERT_EQ(tx->Rollback(), 0);
+  EXPECT_EQ(site.Keys()->OpenSets(), 1u) << "the outer level's keys are held back again";
+  ASSERT_EQ(site.Insert(3, {"beta", ""}), 0);
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  EXPECT_EQ(site.Keys()->OpenSets(), 0u);
+  EXPECT_EQ(site.Lookup("alpha"), (std::set<uint32_t>{1}));
+  EXPECT_EQ(site.Lookup("beta"), (std::set<uint32_t>{3}));
+  EXPECT_EQ(site.WordEntries().size(), 2u);
+}
+
 // A refused change inside a transaction leaves its postings out, those of
 // the transaction's other changes stay for the commit; a rollback of the
 // whole transaction drops every posting.
@@ -480,17 +671,30 @@ class TokenPostingsCrashTest : public FaultEngineFixture {
   }
 };
 
+// Documents before the transaction, and whether the transaction also
+// modifies and deletes some (else it only inserts).
+struct TCrashCase {
+  const char* Name;
+  uint32_t Before;
+  bool Changes;
+};
+void PrintTo(const TCrashCase& c, std::ostream* os) { *os << c.Name; }
+class TokenPostingsCrashCaseTest : public TokenPostingsCrashTest, public ::testing::WithParamInterface<TCrashCase> {};
+
 // A fail-safe transaction that inserts, modifies (some to another segment)
 // and deletes documents, so that its commit creates, grows, changes and
-// deletes bit arrays with their keys, is stopped at every write and every
-// sync (and size change, rename and delete) - the odd stops a power loss,
-// the even ones a process kill. After the restart the table holds the
-// records before the transaction or after it, and its arrays and main-index
-// keys are exactly those of the records.
-TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeepsTheTokensOfOneSide) {
+// deletes bit arrays with their keys and inserts the main-index token keys
+// of its new records into a filled index - or that only inserts the first
+// documents of a table, so that its commit loads them into empty indices -
+// is stopped at every write and every sync (and size change, rename and
+// delete) - the odd stops a power loss, the even ones a process kill. After
+// the restart the table holds the records before the transaction or after
+// it, and its arrays and main-index keys are exactly those of the records.
+TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeepsTheTokensOfOneSide) {
+  const TCrashCase& cc = GetParam();
   Texts base(7);
   TModel before;
-  for (uint32_t i = 0; i < 40; ++i) before[i * 5] = base.Doc();
+  for (uint32_t i = 0; i < cc.Before; ++i) before[i * 5] = base.Doc();
   // The transaction, with the model after it.
   struct TStep {
     char Kind;  // 'i' insert, 'm' modify, 'd' delete
@@ -500,17 +704,17 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
   std::vector<TStep> steps;
   TModel after = before;
   Texts more(8);
-  for (uint32_t i = 0; i < 30; ++i) {
+  for (uint32_t i = 0; i < (cc.Changes ? 30u : 60u); ++i) {
     steps.push_back({'i', 1 + i * 5, 0, more.Doc()});
     after[1 + i * 5] = steps.back().Doc;
   }
-  for (uint32_t i = 0; i < 40; i += 4) {
+  for (uint32_t i = 0; i < (cc.Changes ? 40u : 0u); i += 4) {
     const uint32_t to = i % 8 ? i * 5 : 524288 + i;
     steps.push_back({'m', i * 5, to, more.Doc()});
     after.erase(i * 5);
     after[to] = steps.back().Doc;
   }
-  for (uint32_t i = 1; i < 40; i += 6) {  // odd: none of them moved
+  for (uint32_t i = 1; i < (cc.Changes ? 40u : 0u); i += 6) {  // odd: none of them moved
     steps.push_back({'d', i * 5, 0, {}});
     after.erase(i * 5);
   }
@@ -542,6 +746,7 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
     {
       const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
       ASSERT_NE(site.Bits()->GetPostings(), nullptr);
+      ASSERT_NE(site.Keys(), nullptr);
       TvxAbstractTransContext* tx = run.Database->GetTransContext();
       ASSERT_EQ(tx->StartTransaction(true, false), 0);
       fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
@@ -579,12 +784,16 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
         << "the bit arrays of the records found";
     EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
         << "a reverse key for every forward key";
-    for (const std::string w : {"w0", "w5", "w17", "w30"}) {
+    size_t keys = 0;
+    for (int n = 0; n < 40; ++n) {
+      const std::string w = "w" + std::to_string(n);
       std::set<uint32_t> expected;
       for (const auto& [loc, doc] : records)
         if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
       EXPECT_EQ(site.Lookup(w), expected) << w;
+      keys += expected.size();
     }
+    EXPECT_EQ(site.WordEntries().size(), keys) << "a main-index key for each word of each record, no other";
     Stop(check);
     if (!stopped) {
       EXPECT_EQ(records, after) << "a commit without a stop is there";
@@ -597,5 +806,10 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
   EXPECT_GT(sawAfter, 0);
   EXPECT_LT(sawAfter, crashed) << "some stop came before the commit took effect";
 }
+
+INSTANTIATE_TEST_SUITE_P(, TokenPostingsCrashCaseTest,
+                         ::testing::Values(TCrashCase{"ChangesOfAFilledTable", 40, true},
+                                           TCrashCase{"FirstDocumentsOfAnEmptyTable", 0, false}),
+                         [](const ::testing::TestParamInfo<TCrashCase>& info) { return info.param.Name; });
 
 }  // namespace
