@@ -129,13 +129,39 @@ int32_t TvxBaseTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction*, const v
   return kNotSupported;
 }
 
+void TvxTokenIndexHubCursorEngine::Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine> member) {
+  if (auto* processing = dynamic_cast<TvxBaseProcessingTokenIndexCursorEngine*>(member.get()))
+    processing->SetContainerCache(&containers_);
+  members_.push_back(std::move(member));
+}
+
 int32_t TvxTokenIndexHubCursorEngine::UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord,
                                                    int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
+  // The containers hold the records of this change only.
+  struct TEmpty {
+    TvxTokenContainerCache& Cache;
+    ~TEmpty() { Cache.Clear(); }
+  } empty{containers_};
+  containers_.Clear();
   for (auto& m : members_) {
     const int32_t code = m->UpdateRecord(transaction, oldRecord, newRefNr, newRecord, oldRefNr);
     if (code != 0) return code;
   }
   return 0;
+}
+
+// ---- shared containers ---------------------------------------------------------------------------------
+
+TvxUniqueTokenContainer* TvxTokenContainerCache::Find(const TShape& shape) const {
+  for (const auto& [s, tokens] : items_)
+    if (s == shape) return tokens.get();
+  return nullptr;
+}
+
+TvxUniqueTokenContainer* TvxTokenContainerCache::Keep(const TShape& shape,
+                                                      std::unique_ptr<TvxUniqueTokenContainer> tokens) {
+  items_.emplace_back(shape, std::move(tokens));
+  return items_.back().second.get();
 }
 
 // ---- processing base -------------------------------------------------------------------------------------
@@ -144,6 +170,9 @@ void TvxBaseProcessingTokenIndexCursorEngine::ptiSetUp() {
   TvxBaseTokenIndexDescriptor* d = GetDescriptor();
   TvxLocaleDescriptor* locale = d ? d->GetLocaleDescriptor() : nullptr;
   const auto max = static_cast<uint32_t>(MaxTokenSize() < 0 ? 0 : MaxTokenSize());
+  maxTokenSize_ = static_cast<int32_t>(max);
+  locale_ = locale ? locale->GetLocale() : 0;
+  flags_ = locale ? CompareFlags() | locale->GetCompareFlags() : 0;
   if (locale) {
     comparer_ = TvxWideStringComparerPtr(
         new TvxWideStringCompareStringWComparer(locale->GetLocale(), CompareFlags() | locale->GetCompareFlags()));
@@ -154,6 +183,20 @@ void TvxBaseProcessingTokenIndexCursorEngine::ptiSetUp() {
         {TvxWideStringTransformerPtr(new TvxTokenPreComposeTransformer()),
          TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(max))}));
   }
+}
+
+TvxUniqueTokenContainer* TvxBaseProcessingTokenIndexCursorEngine::ptiTokens(
+    TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
+    std::unique_ptr<TvxUniqueTokenContainer>& own) {
+  // Without a locale the comparer is by units whatever the flags.
+  const TvxTokenContainerCache::TShape shape{source, perField, wholeRecord, locale_, locale_ ? flags_ : 0,
+                                             maxTokenSize_};
+  if (cache_)
+    if (TvxUniqueTokenContainer* shared = cache_->Find(shape)) return shared;
+  auto made = std::make_unique<TvxUniqueTokenContainer>(source, perField, wholeRecord, GetTransformer(), GetComparer());
+  if (cache_) return cache_->Keep(shape, std::move(made));
+  own = std::move(made);
+  return own.get();
 }
 
 void TvxBaseProcessingTokenIndexCursorEngine::ptiAll(TvxBaseTransaction* transaction, TvxWideStringList* list,
@@ -266,18 +309,14 @@ int32_t TvxBitArrayTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tran
   uint32_t oldLocation = 0, newLocation = 0;
   const bool hasOld = vxRecordLocation(fields_, locationField_, oldRecord, oldLocation);
   const bool hasNew = vxRecordLocation(fields_, locationField_, newRecord, newLocation);
-  std::unique_ptr<TvxUniqueTokenContainer> oldTokens, newTokens;
-  if (hasOld)
-    oldTokens = std::make_unique<TvxUniqueTokenContainer>(OldSource(), perField_, wholeRecord_, GetTransformer(),
-                                                          GetComparer());
-  if (hasNew)
-    newTokens = std::make_unique<TvxUniqueTokenContainer>(NewSource(), perField_, wholeRecord_, GetTransformer(),
-                                                          GetComparer());
+  std::unique_ptr<TvxUniqueTokenContainer> ownOld, ownNew;
+  TvxUniqueTokenContainer* oldTokens = hasOld ? ptiTokens(OldSource(), perField_, wholeRecord_, ownOld) : nullptr;
+  TvxUniqueTokenContainer* newTokens = hasNew ? ptiTokens(NewSource(), perField_, wholeRecord_, ownNew) : nullptr;
   if (hasOld && hasNew && oldLocation == newLocation) {
-    ptiDifference(transaction, oldTokens.get(), newTokens.get(), newLocation);
+    ptiDifference(transaction, oldTokens, newTokens, newLocation);
   } else {
-    if (hasOld) ptiReplace(transaction, oldTokens.get(), false, oldLocation);
-    if (hasNew) ptiReplace(transaction, newTokens.get(), true, newLocation);
+    if (hasOld) ptiReplace(transaction, oldTokens, false, oldLocation);
+    if (hasNew) ptiReplace(transaction, newTokens, true, newLocation);
   }
   return 0;
 }
@@ -379,11 +418,9 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
     if (hasOld) vxRecordLocation(fields_, locationField_, oldRecord, oldLocation);
     if (hasNew) vxRecordLocation(fields_, locationField_, newRecord, newLocation);
   }
-  std::unique_ptr<TvxUniqueTokenContainer> oldTokens, newTokens;
-  if (hasOld)
-    oldTokens = std::make_unique<TvxUniqueTokenContainer>(OldSource(), false, true, GetTransformer(), GetComparer());
-  if (hasNew)
-    newTokens = std::make_unique<TvxUniqueTokenContainer>(NewSource(), false, true, GetTransformer(), GetComparer());
+  std::unique_ptr<TvxUniqueTokenContainer> ownOld, ownNew;
+  TvxUniqueTokenContainer* oldTokens = hasOld ? ptiTokens(OldSource(), false, true, ownOld) : nullptr;
+  TvxUniqueTokenContainer* newTokens = hasNew ? ptiTokens(NewSource(), false, true, ownNew) : nullptr;
   if (postings_ && transaction && !hasOld && hasNew) {
     // A new record: its keys wait in the postings (K1 of vxseFulltextTokenPostings).
     TvxWideStringList* list = newTokens->GetWholeRecord();
@@ -400,12 +437,12 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
   }
   if (hasOld && hasNew && oldRefNr == newRefNr && oldLocation == newLocation) {
     refNr_ = newRefNr;
-    ptiDifference(transaction, oldTokens.get(), newTokens.get(), newLocation);
+    ptiDifference(transaction, oldTokens, newTokens, newLocation);
   } else {
     refNr_ = oldRefNr;
-    if (hasOld) ptiReplace(transaction, oldTokens.get(), false, oldLocation);
+    if (hasOld) ptiReplace(transaction, oldTokens, false, oldLocation);
     refNr_ = newRefNr;
-    if (hasNew) ptiReplace(transaction, newTokens.get(), true, newLocation);
+    if (hasNew) ptiReplace(transaction, newTokens, true, newLocation);
   }
   return 0;
 }

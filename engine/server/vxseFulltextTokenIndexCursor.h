@@ -118,6 +118,29 @@ class TvxUniqueTokenContainer final : public TvxObject {
   std::unique_ptr<TvxWideStringList> whole_;
 };
 
+// The containers the token indices of one hub build during one record
+// change, shared by those that read the same source the same way: one
+// source, the same per-field and whole-record flags, comparer and
+// transformer (T2 holds for each of them alike). The hub empties it before
+// and after each change.
+class TvxTokenContainerCache {
+ public:
+  struct TShape {
+    TvxBaseTokenSourceCursorEngine* Source;
+    bool PerField, WholeRecord;
+    uint32_t Locale, Flags;  // of the comparer (0: by units, precomposed)
+    int32_t MaxTokenSize;    // of the transformer
+    bool operator==(const TShape&) const = default;
+  };
+  // Null when none of that shape was built.
+  TvxUniqueTokenContainer* Find(const TShape& shape) const;
+  TvxUniqueTokenContainer* Keep(const TShape& shape, std::unique_ptr<TvxUniqueTokenContainer> tokens);
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<TShape, std::unique_ptr<TvxUniqueTokenContainer>>> items_;
+};
+
 // ---- token index cursor engines -------------------------------------------------------------------------
 class TvxTokenIndexHubCursorEngine;
 class TvxBaseIndexEngine;
@@ -169,14 +192,16 @@ class TvxTokenIndexHubCursorEngine final : public TvxBaseTokenIndexCursorEngine 
   VX_CLASS_INFO(TvxTokenIndexHubCursorEngine, TvxBaseTokenIndexCursorEngine)
  public:
   using TvxBaseTokenIndexCursorEngine::TvxBaseTokenIndexCursorEngine;
-  // A member built over NewSource() and OldSource(); the hub owns it.
-  void Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine> member) { members_.push_back(std::move(member)); }
+  // A member built over NewSource() and OldSource(); the hub owns it, and
+  // its members share the containers of a change.
+  void Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine> member);
   int Count() const { return static_cast<int>(members_.size()); }
   int32_t UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
                        const void* newRecord, int64_t oldRefNr) override;
 
  private:
   std::vector<std::unique_ptr<TvxBaseTokenIndexCursorEngine>> members_;
+  TvxTokenContainerCache containers_;
 };
 
 // The token index engine registered for the table engine's class (15503
@@ -198,6 +223,8 @@ class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEn
                             uint32_t location, bool add) = 0;
   IvxWideStringComparer* GetComparer() const { return comparer_.get(); }
   IvxWideStringTransformer* GetTransformer() const { return transformer_.get(); }
+  // Where the containers of a change are shared (null: each is the engine's own).
+  void SetContainerCache(TvxTokenContainerCache* cache) { cache_ = cache; }
 
   // The tokens only in `oldTokens` removed, those only in `newTokens` added
   // (either may be null: all of the other), whole-record lists first (T4).
@@ -209,6 +236,10 @@ class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEn
  protected:
   // Chooses comparer and transformer; derived constructors call it last.
   void ptiSetUp();
+  // The distinct tokens of `source` under this engine's comparer and
+  // transformer: from the shared cache, or built (held by `own` without one).
+  TvxUniqueTokenContainer* ptiTokens(TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
+                                     std::unique_ptr<TvxUniqueTokenContainer>& own);
 
  private:
   void ptiMerge(TvxBaseTransaction* transaction, TvxWideStringList* oldList, TvxWideStringList* newList,
@@ -217,6 +248,9 @@ class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEn
               bool add);
   TvxWideStringComparerPtr comparer_;
   TvxWideStringTransformerPtr transformer_;
+  uint32_t locale_ = 0, flags_ = 0;  // what comparer and transformer were made from
+  int32_t maxTokenSize_ = 0;
+  TvxTokenContainerCache* cache_ = nullptr;
 };
 
 // Bit arrays of locations per token, segment and (per field) field index.

@@ -118,6 +118,13 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     }
   };
   std::map<std::string, std::unique_ptr<TEntry>, TKeyLess> entries_;
+  // The entries by the bytes of every key built for them (keys of equal
+  // bytes are one key in any order): most look-ups end here.
+  struct TBytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
+  std::unordered_map<std::string, TEntry*, TBytesHash, std::equal_to<>> byBytes_;
   std::vector<TUndo> log_;
   // marks_[i]: the log's size when level i + 1 made its first change (P3).
   std::vector<size_t> marks_;
@@ -139,8 +146,12 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   TvxBaseKeyEngine* keys = primary_->GetKeyEngine();
   keys->BuildTokenKey(segment, token, fieldIndex, key_.Get());
   const std::string_view built(static_cast<const char*>(key_.Get()), static_cast<size_t>(keys->GetKeyLength()));
+  if (auto known = byBytes_.find(built); known != byBytes_.end()) return *known->second;
   auto it = entries_.find(built);
-  if (it != entries_.end()) return *it->second;
+  if (it != entries_.end()) {
+    byBytes_.emplace(built, it->second.get());
+    return *it->second;
+  }
   std::string raw(built);
   auto e = std::make_unique<TEntry>();
   e->Token = token;
@@ -154,7 +165,9 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
     bytes_ += e->Bytes.size();
   }
   e->Key = raw;
-  return *entries_.emplace(std::move(raw), std::move(e)).first->second;
+  TEntry* made = entries_.emplace(std::move(raw), std::move(e)).first->second.get();
+  byBytes_.emplace(built, made);
+  return *made;
 }
 
 void TvxBitArrayChangeSet::cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved,
@@ -294,6 +307,7 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
 }
 
 void TvxBitArrayChangeSet::cbClear() {
+  byBytes_.clear();
   entries_.clear();
   log_.clear();
   marks_.clear();
