@@ -1,6 +1,8 @@
 // Full-text token index maintenance.
 #include "vxseFulltextTokenIndexCursor.h"
 
+#include <algorithm>
+
 #include "vxsdKeyEngineToken.h"
 #include "vxseFulltextTokenPostings.h"
 #include "vxsrBytes.h"
@@ -76,34 +78,55 @@ TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine*
                                                  bool wholeRecord, IvxWideStringTransformer* transformer,
                                                  IvxWideStringComparer* comparer)
     : transformer_(transformer), comparer_(comparer) {
-  if (wholeRecord) whole_ = utcNewList();
+  // Each token is transformed once as it comes; a list is then its tokens
+  // sorted under the comparer, the first of equal ones kept, as a sorted
+  // list that ignores duplicates keeps it.
+  std::vector<std::vector<TvxWideString>> fields;
+  std::vector<TvxWideString> whole;
   source->Reset();
   TvxTokenPtr token;
+  TvxWideString t;
   while (source->NextToken(token)) {
+    if (!perField && !wholeRecord) continue;
+    transformer->Transform(token->GetToken(), t);
     if (perField) {
       const size_t f = token->GetFieldIndex();
-      if (fields_.size() <= f) fields_.resize(f + 1);
-      if (!fields_[f]) fields_[f] = utcNewList();
-      fields_[f]->Add(token->GetToken());
-    } else if (wholeRecord) {
-      whole_->Add(token->GetToken());
+      if (fields.size() <= f) fields.resize(f + 1);
+      fields[f].push_back(std::move(t));
+    } else {
+      whole.push_back(std::move(t));
     }
   }
-  if (perField && wholeRecord) {
-    // Already transformed: added again they stay the same (the transformers
-    // truncate and compose, both idempotent).
-    for (auto& list : fields_)
-      if (list)
-        for (int32_t i = 0; i < list->GetCount(); ++i) whole_->Add(list->Get(i));
+  fields_.resize(fields.size());
+  for (size_t f = 0; f < fields.size(); ++f)
+    if (!fields[f].empty()) fields_[f] = utcNewList(fields[f]);
+  if (wholeRecord) {
+    // Per-field tokens count for the whole record too, field by field
+    // (transformed already: the transformers are idempotent).
+    if (perField)
+      for (const auto& list : fields_)
+        if (list)
+          for (int32_t i = 0; i < list->GetCount(); ++i) whole.push_back(list->Get(i));
+    whole_ = utcNewList(whole);
   }
 }
 
 TvxUniqueTokenContainer::~TvxUniqueTokenContainer() = default;
 
-std::unique_ptr<TvxWideStringList> TvxUniqueTokenContainer::utcNewList() {
-  auto list = std::make_unique<TvxWideStringList>(comparer_.get(), transformer_.get());
-  list->SetDuplicates(vxos::TDuplicates::dupIgnore);
-  list->SetSorted(true);
+std::unique_ptr<TvxWideStringList> TvxUniqueTokenContainer::utcNewList(std::vector<TvxWideString>& tokens) {
+  IvxWideStringComparer* comparer = comparer_.get();
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [comparer](const TvxWideString& a, const TvxWideString& b) { return comparer->Compare(a, b) < 0; });
+  tokens.erase(std::unique(tokens.begin(), tokens.end(),
+                           [comparer](const TvxWideString& a, const TvxWideString& b) {
+                             return comparer->Compare(a, b) == 0;
+                           }),
+               tokens.end());
+  // Filled in that order and only read afterwards: its transformer copies.
+  if (!identity_) identity_ = TvxWideStringTransformerPtr(new TvxWideStringNullTransformer());
+  auto list = std::make_unique<TvxWideStringList>(comparer, identity_.get());
+  list->SetCapacity(static_cast<int32_t>(tokens.size()));
+  for (const TvxWideString& w : tokens) list->Add(w);
   return list;
 }
 

@@ -94,7 +94,8 @@ class TvxTokenPreComposeTransformer final : public TvxWideStringPreComposeTransf
 
 // ---- unique tokens of one record ---------------------------------------------------------------------
 // The distinct tokens of a source, per field index and/or for the whole
-// record, each list sorted under the comparer (T2).
+// record, each list in the comparer's order, of equal tokens the first that
+// came (T2); the lists are read only.
 class TvxUniqueTokenContainer final : public TvxObject {
   VX_CLASS_INFO(TvxUniqueTokenContainer, TvxObject)
  public:
@@ -111,9 +112,11 @@ class TvxUniqueTokenContainer final : public TvxObject {
   size_t FieldSlots() const { return fields_.size(); }
 
  private:
-  std::unique_ptr<TvxWideStringList> utcNewList();
+  // A list of `tokens` (transformed), sorted and free of duplicates under the comparer.
+  std::unique_ptr<TvxWideStringList> utcNewList(std::vector<TvxWideString>& tokens);
   TvxWideStringTransformerPtr transformer_;
   TvxWideStringComparerPtr comparer_;
+  TvxWideStringTransformerPtr identity_;  // of the lists, made on first use
   std::vector<std::unique_ptr<TvxWideStringList>> fields_;
   std::unique_ptr<TvxWideStringList> whole_;
 };

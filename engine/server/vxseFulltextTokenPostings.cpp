@@ -519,6 +519,9 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t bytes) {
   if (levels_.size() <= level) levels_.resize(level + 1);
   levels_[level].insert(levels_[level].end(), entries, entries + bytes);
   csSetHeld(held_ + bytes);
+  // K5: on the outermost level every key belongs to it (a bulk fill, such
+  // as a restructure's, makes no nested levels).
+  if (held_ > vxTokenKeyPostingsBudget && level == 0 && written_.empty()) Write();
 }
 
 void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) {
@@ -568,7 +571,7 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
 
 void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
   // K5: with the outermost level current every key belongs to it.
-  if (held_ > vxTokenKeyPostingsBudget && csLevelNo() == 0) Write();
+  if (held_ > vxTokenKeyPostingsBudget && csLevelNo() == 0 && written_.empty()) Write();
 }
 
 void TvxTokenKeyChangeSet::Write() {

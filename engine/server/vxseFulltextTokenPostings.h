@@ -71,9 +71,10 @@
 //      commit passes them to the outer level, which forgets its own (they
 //      go with that level's writes).
 //  K5. The set is written into the transaction on its outermost level
-//      before the commit writes anything (PrepareCommit), and after a
-//      nested commit that leaves the outermost level current once it holds
-//      more than vxTokenKeyPostingsBudget bytes: in the index's order, an
+//      before the commit writes anything (PrepareCommit), and, once it
+//      holds more than vxTokenKeyPostingsBudget bytes, as soon as the
+//      outermost level is current (after a nested commit, or when keys are
+//      kept on it): in the index's order, an
 //      empty index loaded bottom-up (ieLoadSorted), any other taking the
 //      keys one by one in that order. A failure marks the transaction
 //      corrupt (only a rollback follows), so a commit carries all of its
