@@ -722,22 +722,19 @@ void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* e
   const size_t length = stride_ - 8;
   TvxBaseKeyEngine* keys = index_->GetKeyEngine();
   auto* tokens = dynamic_cast<TvxBaseTokenKeyEngine*>(keys);
-  // K1: keys of one record that the key engine takes for one. Without a
-  // locale those are keys with the same count and units: the same bytes
-  // before the location.
-  if (tokens && tokens->GetSettings().Locale == 0) {
-    const size_t decisive = tokens->GetSettings().IncludeLocation ? length - 4 : length;
-    std::vector<const uint8_t*> sorted(count);
-    for (size_t i = 0; i < count; ++i) sorted[i] = entries + i * stride_;
-    std::sort(sorted.begin(), sorted.end(),
-              [decisive](const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, decisive) < 0; });
-    for (size_t i = 1; i < count; ++i)
-      if (std::memcmp(sorted[i - 1], sorted[i], decisive) == 0) kpRefuse();
-  } else {
-    for (size_t i = 1; i < count; ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (keys->CompareKeys(entries + j * stride_, entries + i * stride_, 0, 0) == 0) kpRefuse();
-  }
+  // K1: keys of one record that the key engine takes for one, found next
+  // to each other in its order. Without a locale they are the keys with the
+  // same count and units: the same bytes before the location.
+  const bool byBytes = tokens && tokens->GetSettings().Locale == 0;
+  const size_t decisive = byBytes && tokens->GetSettings().IncludeLocation ? length - 4 : length;
+  auto order = [&](const uint8_t* a, const uint8_t* b) {
+    return byBytes ? std::memcmp(a, b, decisive) : keys->CompareKeys(a, b, 0, 0);
+  };
+  std::vector<const uint8_t*> sorted(count);
+  for (size_t i = 0; i < count; ++i) sorted[i] = entries + i * stride_;
+  std::sort(sorted.begin(), sorted.end(), [&](const uint8_t* a, const uint8_t* b) { return order(a, b) < 0; });
+  for (size_t i = 1; i < count; ++i)
+    if (order(sorted[i - 1], sorted[i]) == 0) kpRefuse();
   if (count > 0) kpSetFor(transaction, true)->Keep(entries, count * stride_);
 }
 

@@ -32,6 +32,7 @@
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxseFulltextTokenPostings.h"
 #include "vxseIndexEngineStaticKeyBstarTree.h"
+#include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
 
@@ -610,6 +611,46 @@ TEST_F(TokenPostingsTest, KeysWrittenForAReadInANestedLevelComeBackWhenItRollsBa
   EXPECT_EQ(site.Lookup("alpha"), (std::set<uint32_t>{1}));
   EXPECT_EQ(site.Lookup("beta"), (std::set<uint32_t>{3}));
   EXPECT_EQ(site.WordEntries().size(), 2u);
+}
+
+// Keys of one record that the index takes for one (the dictionary gives
+// key and token index one comparison, so only a token cut after a high
+// surrogate makes them) fail the record with 9729, as the index refuses the
+// second of them, and nothing of the record is kept; keys of one word in
+// different records are kept.
+TEST_F(TokenPostingsTest, KeysOfOneRecordThatClashAreRefusedAndNoneIsKept) {
+  const PostingsSite site(Open("Docs", true));
+  TvxTokenKeyPostings* keys = site.Keys();
+  ASSERT_NE(keys, nullptr);
+  TvxBaseKeyEngine* engine = site.Words()->GetKeyEngine();
+  const size_t stride = keys->Stride();
+  auto entries = [&](std::vector<std::pair<std::u16string, int64_t>> words) {
+    Bytes e(words.size() * stride);
+    for (size_t i = 0; i < words.size(); ++i) {
+      engine->BuildTokenKey(0, words[i].first, 0, e.data() + i * stride);
+      vxsr::PutU64(e.data() + i * stride + stride - 8, static_cast<uint64_t>(words[i].second));
+    }
+    return e;
+  };
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  TvxBaseTransaction* t = static_cast<TvxServerTransContext*>(tx)->GetTransaction();
+  // 19 units and a high surrogate: the key keeps the 19.
+  const std::u16string cut = std::u16string(19, u'a') + u'\xD800';
+  const Bytes clash = entries({{u"b", 7}, {std::u16string(19, u'a'), 7}, {cut, 7}});
+  try {
+    keys->Post(t, clash.data(), 3);
+    ADD_FAILURE() << "not refused";
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 9729);
+  }
+  EXPECT_EQ(keys->OpenSets(), 0u) << "nothing kept";
+  const Bytes fine = entries({{u"b", 7}, {u"b", 8}});
+  keys->Post(t, fine.data(), 1);
+  keys->Post(t, fine.data() + stride, 1);
+  EXPECT_EQ(keys->OpenSets(), 1u);
+  ASSERT_EQ(tx->Rollback(), 0);
+  EXPECT_EQ(keys->OpenSets(), 0u);
 }
 
 // A refused change inside a transaction leaves its postings out, those of
