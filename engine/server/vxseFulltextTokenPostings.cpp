@@ -459,7 +459,8 @@ void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideStr
 bool vxTokenKeyPostingsEnabled = true;
 size_t vxTokenKeyPostingsBudget = size_t{64} << 20;
 
-// The keys one transaction holds back for an index.
+// The keys one transaction holds back for an index: each distinct key once,
+// the entries as (reference number, key) pairs.
 class TvxTokenKeyChangeSet final : public IvxTransactionWork {
  public:
   TvxTokenKeyChangeSet(TvxTokenKeyPostings* owner, TvxBaseTransaction* transaction)
@@ -467,8 +468,8 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   ~TvxTokenKeyChangeSet() { csSetHeld(0); }
   TvxBaseTransaction* GetTransaction() const { return transaction_; }
   bool Holding() const { return held_ > 0; }
-  // Keeps `bytes` of entries on the current level (K3).
-  void Keep(const uint8_t* entries, size_t bytes);
+  // Keeps `count` entries (key, then reference number) on the current level (K3).
+  void Keep(const uint8_t* entries, size_t count);
   // Writes every key held back on the current level (K2, K4, K5).
   void Write();
 
@@ -479,23 +480,34 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   void TransactionGone(TvxBaseTransaction*) override { owner_->kpForget(this); }  // frees this set
 
  private:
-  using TBucket = std::vector<uint8_t>;
+  struct TEntry {
+    int64_t Ref;
+    uint32_t Key;  // in keys_
+  };
+  using TBucket = std::vector<TEntry>;
   // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
   struct TWritten {
     size_t Level;
     std::vector<TBucket> Kept;
   };
+  struct TBytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
+  };
   size_t csLevelNo() const;
-  void csSetHeld(size_t bytes);
+  void csSetHeld(size_t entries);
   void csRecount();
-  // The entries in the index's order; entries + order[i] * stride is the i-th.
+  // `all` in the index's order into the index.
   void csWriteSorted(const TBucket& all);
 
   TvxTokenKeyPostings* owner_;
   TvxBaseTransaction* transaction_;
   std::vector<TBucket> levels_;  // K3: levels_[i] the keys kept on level i
   std::vector<TWritten> written_;
-  size_t held_ = 0;  // bytes in levels_
+  size_t held_ = 0;  // entries in levels_
+  // The distinct keys met (forgotten when nothing refers to them).
+  std::unordered_map<std::string, uint32_t, TBytesHash, std::equal_to<>> ids_;
+  std::vector<const std::string*> keys_;
 };
 
 size_t TvxTokenKeyChangeSet::csLevelNo() const {
@@ -503,25 +515,40 @@ size_t TvxTokenKeyChangeSet::csLevelNo() const {
   return level && level->GetLevelNo() > 0 ? static_cast<size_t>(level->GetLevelNo()) : 0;
 }
 
-void TvxTokenKeyChangeSet::csSetHeld(size_t bytes) {
-  if ((held_ == 0) != (bytes == 0)) owner_->holding_.fetch_add(bytes ? 1 : -1, std::memory_order_relaxed);
-  held_ = bytes;
+void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
+  if ((held_ == 0) != (entries == 0)) owner_->holding_.fetch_add(entries ? 1 : -1, std::memory_order_relaxed);
+  held_ = entries;
+  if (held_ == 0 && written_.empty()) {
+    ids_.clear();
+    keys_.clear();
+  }
 }
 
 void TvxTokenKeyChangeSet::csRecount() {
-  size_t bytes = 0;
-  for (const TBucket& b : levels_) bytes += b.size();
-  csSetHeld(bytes);
+  size_t entries = 0;
+  for (const TBucket& b : levels_) entries += b.size();
+  csSetHeld(entries);
 }
 
-void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t bytes) {
+void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   const size_t level = csLevelNo();
   if (levels_.size() <= level) levels_.resize(level + 1);
-  levels_[level].insert(levels_[level].end(), entries, entries + bytes);
-  csSetHeld(held_ + bytes);
+  const size_t stride = owner_->stride_, length = stride - 8;
+  TBucket& bucket = levels_[level];
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* at = entries + i * stride;
+    const std::string_view key(reinterpret_cast<const char*>(at), length);
+    auto it = ids_.find(key);
+    if (it == ids_.end()) {
+      it = ids_.emplace(std::string(key), static_cast<uint32_t>(keys_.size())).first;
+      keys_.push_back(&it->first);
+    }
+    bucket.push_back({static_cast<int64_t>(vxsr::GetU64(at + length)), it->second});
+  }
+  csSetHeld(held_ + count);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
-  if (held_ > vxTokenKeyPostingsBudget && level == 0 && written_.empty()) Write();
+  if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
 }
 
 void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) {
@@ -544,6 +571,7 @@ void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) 
       if (w.Kept.size() > level - 1) w.Kept.resize(level - 1);
     }
   std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
+  csSetHeld(held_);
 }
 
 void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) {
@@ -571,7 +599,7 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
 
 void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
   // K5: with the outermost level current every key belongs to it.
-  if (held_ > vxTokenKeyPostingsBudget && csLevelNo() == 0 && written_.empty()) Write();
+  if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && csLevelNo() == 0) Write();
 }
 
 void TvxTokenKeyChangeSet::Write() {
@@ -582,8 +610,6 @@ void TvxTokenKeyChangeSet::Write() {
   TBucket all;
   all.reserve(held_);
   for (const TBucket& b : buckets) all.insert(all.end(), b.begin(), b.end());
-  // Held no more: the index's own operations below settle nothing (K2).
-  csSetHeld(0);
   if (level > 0) {
     // K4: a rollback of this level holds those of shallower levels back again.
     if (buckets.size() > level) buckets.resize(level);
@@ -594,6 +620,7 @@ void TvxTokenKeyChangeSet::Write() {
     csWriteSorted(all);
   } catch (...) {
     transaction_->btMarkCorrupt();  // K5: part of the keys may be written
+    csSetHeld(0);
     throw;
   }
 }
@@ -602,48 +629,50 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
   TvxBaseIndexEngine* index = owner_->index_;
   TvxBaseKeyEngine* keys = index->GetKeyEngine();
   const size_t stride = owner_->stride_, length = stride - 8;
-  const size_t count = all.size() / stride;
-  const uint8_t* base = all.data();
-  auto keyAt = [&](size_t i) { return base + i * stride; };
-  auto refAt = [&](size_t i) { return static_cast<int64_t>(vxsr::GetU64(base + i * stride + length)); };
-  // Token keys repeat: the distinct ones (by their bytes) are put in the
-  // key engine's order, keys it takes for one sharing a rank; the entries
-  // follow by rank and, within one, by reference number.
-  std::unordered_map<std::string_view, uint32_t> ids;
-  std::vector<uint32_t> idOf(count);
-  std::vector<const uint8_t*> distinct;
-  for (size_t i = 0; i < count; ++i) {
-    const auto [it, added] =
-        ids.try_emplace(std::string_view(reinterpret_cast<const char*>(keyAt(i)), length), distinct.size());
-    if (added) distinct.push_back(keyAt(i));
-    idOf[i] = it->second;
-  }
-  std::vector<uint32_t> byKey(distinct.size());
-  for (size_t d = 0; d < byKey.size(); ++d) byKey[d] = static_cast<uint32_t>(d);
+  const size_t count = all.size();
+  // The distinct keys in the key engine's order, keys it takes for one
+  // sharing a rank; the entries follow by rank and, within one, by
+  // reference number.
+  const size_t distinct = keys_.size();
+  auto bytes = [&](uint32_t id) { return keys_[id]->data(); };
+  std::vector<uint32_t> byKey(distinct);
+  for (size_t d = 0; d < distinct; ++d) byKey[d] = static_cast<uint32_t>(d);
   std::sort(byKey.begin(), byKey.end(),
-            [&](uint32_t a, uint32_t b) { return keys->CompareKeys(distinct[a], distinct[b], 0, 0) < 0; });
-  std::vector<uint32_t> rank(distinct.size());
+            [&](uint32_t a, uint32_t b) { return keys->CompareKeys(bytes(a), bytes(b), 0, 0) < 0; });
+  std::vector<uint32_t> rank(distinct);
   uint32_t ranks = 0;
-  for (size_t k = 0; k < byKey.size(); ++k) {
-    if (k > 0 && keys->CompareKeys(distinct[byKey[k - 1]], distinct[byKey[k]], 0, 0) != 0) ++ranks;
+  for (size_t k = 0; k < distinct; ++k) {
+    if (k > 0 && keys->CompareKeys(bytes(byKey[k - 1]), bytes(byKey[k]), 0, 0) != 0) ++ranks;
     rank[byKey[k]] = ranks;
   }
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
-  for (size_t i = 0; i < count; ++i) ++start[rank[idOf[i]] + 1];
+  for (const TEntry& e : all) ++start[rank[e.Key] + 1];
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
   std::vector<uint32_t> order(count), next(start.begin(), start.end() - 1);
-  for (size_t i = 0; i < count; ++i) order[next[rank[idOf[i]]]++] = static_cast<uint32_t>(i);
+  for (size_t i = 0; i < count; ++i) order[next[rank[all[i].Key]]++] = static_cast<uint32_t>(i);
   bool clash = false;
+  const auto byRef = [&](uint32_t a, uint32_t b) { return all[a].Ref < all[b].Ref; };
   for (size_t r = 0; r + 1 < start.size(); ++r) {
     const auto from = order.begin() + start[r], to = order.begin() + start[r + 1];
-    const auto byRef = [&](uint32_t a, uint32_t b) { return refAt(a) < refAt(b); };
     if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
-    for (auto it = from; it + 1 < to && !clash; ++it) clash = refAt(*it) == refAt(*(it + 1));
+    for (auto it = from; it + 1 < to && !clash; ++it) clash = all[*it].Ref == all[*(it + 1)].Ref;
   }
+  // The entries as the index takes them, in that order.
+  std::vector<uint8_t> sorted(count * stride);
+  for (size_t i = 0; i < count; ++i) {
+    const TEntry& e = all[order[i]];
+    std::memcpy(sorted.data() + i * stride, bytes(e.Key), length);
+    vxsr::PutU64(sorted.data() + i * stride + length, static_cast<uint64_t>(e.Ref));
+    order[i] = static_cast<uint32_t>(i);
+  }
+  // Nothing is held back now: the index's own operations below settle nothing (K2).
+  csSetHeld(0);
   // K5: an empty index is built bottom-up, any other takes the keys in order.
-  if (!clash && index->ieLoadSorted(transaction_, base, stride, order.data(), count)) return;
-  for (uint32_t i : order)
-    if (!index->KeyInsert(transaction_, keyAt(i), nullptr, refAt(i))) owner_->kpRefuse();
+  if (!clash && index->ieLoadSorted(transaction_, sorted.data(), stride, order.data(), count)) return;
+  for (size_t i = 0; i < count; ++i)
+    if (!index->KeyInsert(transaction_, sorted.data() + i * stride, nullptr,
+                          static_cast<int64_t>(vxsr::GetU64(sorted.data() + i * stride + length))))
+      owner_->kpRefuse();
 }
 
 // ---- the keeper of an index ---------------------------------------------------------------------------------
@@ -735,7 +764,7 @@ void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* e
   std::sort(sorted.begin(), sorted.end(), [&](const uint8_t* a, const uint8_t* b) { return order(a, b) < 0; });
   for (size_t i = 1; i < count; ++i)
     if (order(sorted[i - 1], sorted[i]) == 0) kpRefuse();
-  if (count > 0) kpSetFor(transaction, true)->Keep(entries, count * stride_);
+  if (count > 0) kpSetFor(transaction, true)->Keep(entries, count);
 }
 
 void TvxTokenKeyPostings::kpRefuse() {
