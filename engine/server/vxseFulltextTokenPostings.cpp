@@ -28,6 +28,24 @@ constexpr int32_t kKeyViolation = 9729;
   throw EvxBitArrayTokenIndexCursorEngineException::CreateCodeFmt(kKeyViolation, "Key violation: %s", what);
 }
 
+// A hash of a key's bytes, eight at a time (token keys are short, mostly
+// zero padding): the bytes are only mixed, never read as a field.
+struct TKeyBytesHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view k) const {
+    uint64_t h = k.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= k.size(); i += 8) h = Mix(h, vxsr::GetU64(reinterpret_cast<const uint8_t*>(k.data()) + i));
+    uint64_t tail = 0;
+    for (size_t j = i; j < k.size(); ++j) tail = tail << 8 | static_cast<uint8_t>(k[j]);
+    return static_cast<size_t>(Mix(h, tail));
+  }
+  static uint64_t Mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 32);
+  }
+};
+
 // A key of an index engine's key length, freed with its engine.
 class TKey {
  public:
@@ -120,11 +138,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   std::map<std::string, std::unique_ptr<TEntry>, TKeyLess> entries_;
   // The entries by the bytes of every key built for them (keys of equal
   // bytes are one key in any order): most look-ups end here.
-  struct TBytesHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
-  };
-  std::unordered_map<std::string, TEntry*, TBytesHash, std::equal_to<>> byBytes_;
+  std::unordered_map<std::string, TEntry*, TKeyBytesHash, std::equal_to<>> byBytes_;
   std::vector<TUndo> log_;
   // marks_[i]: the log's size when level i + 1 made its first change (P3).
   std::vector<size_t> marks_;
@@ -490,10 +504,6 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
     size_t Level;
     std::vector<TBucket> Kept;
   };
-  struct TBytesHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
-  };
   size_t csLevelNo() const;
   void csSetHeld(size_t entries);
   void csRecount();
@@ -506,7 +516,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   std::vector<TWritten> written_;
   size_t held_ = 0;  // entries in levels_
   // The distinct keys met (forgotten when nothing refers to them).
-  std::unordered_map<std::string, uint32_t, TBytesHash, std::equal_to<>> ids_;
+  std::unordered_map<std::string, uint32_t, TKeyBytesHash, std::equal_to<>> ids_;
   std::vector<const std::string*> keys_;
 };
 
