@@ -64,6 +64,62 @@ class TKey {
 
 }  // namespace
 
+// ---- the change sets of a keeper ----------------------------------------------------------------------
+
+template <class TSet>
+template <class TOwner>
+TSet* TvxTransactionSets<TSet>::For(TvxBaseTransaction* transaction, bool make, TOwner* owner) {
+  {
+    TvxPadlockGuard g(padlock_);
+    auto it = sets_.find(transaction);
+    if (it != sets_.end()) return it->second.get();
+  }
+  if (!make) return nullptr;
+  // Only the transaction's own thread makes its set (P5).
+  auto set = std::make_unique<TSet>(owner, transaction);
+  TSet* raw = set.get();
+  {
+    TvxPadlockGuard g(padlock_);
+    bm_ = transaction->GetBufferManager();
+    sets_.emplace(transaction, std::move(set));
+  }
+  try {
+    transaction->btAddWork(raw);
+  } catch (...) {
+    TvxPadlockGuard g(padlock_);
+    sets_.erase(transaction);
+    throw;
+  }
+  return raw;
+}
+
+template <class TSet>
+void TvxTransactionSets<TSet>::Forget(TSet* set) {
+  TvxPadlockGuard g(padlock_);
+  auto it = sets_.find(set->GetTransaction());
+  if (it != sets_.end() && it->second.get() == set) sets_.erase(it);
+}
+
+template <class TSet>
+size_t TvxTransactionSets<TSet>::Count() {
+  TvxPadlockGuard g(padlock_);
+  return sets_.size();
+}
+
+template <class TSet>
+template <class F>
+void TvxTransactionSets<TSet>::DropAll(F&& each) {
+  if (!bm_) return;
+  // P5: the buffer manager's padlock first, as a transaction's end takes it.
+  TvxPadlockGuard outer(bm_->GetPadlock());
+  TvxPadlockGuard g(padlock_);
+  for (auto& [transaction, set] : sets_) {
+    each(set.get());
+    transaction->btRemoveWork(set.get());
+  }
+  sets_.clear();
+}
+
 // ---- the change set of one transaction -------------------------------------------------------------
 
 class TvxBitArrayChangeSet final : public IvxTransactionWork {
@@ -399,7 +455,7 @@ void TvxBitArrayChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
 }
 
 void TvxBitArrayChangeSet::TransactionGone(TvxBaseTransaction*) {
-  owner_->bpForget(this);  // frees this set: nothing may follow
+  owner_->sets_.Forget(this);  // frees this set: nothing may follow
 }
 
 // ---- the postings of a token index ------------------------------------------------------------------
@@ -412,52 +468,14 @@ TvxBitArrayPostings::TvxBitArrayPostings(TvxBaseIndexEngine* forward, TvxBaseInd
     : forward_(forward), reverse_(reverse), handler_(handler), directory_(directory) {}
 
 TvxBitArrayPostings::~TvxBitArrayPostings() {
-  if (!bm_) return;
-  // P5: the buffer manager's padlock first, as a transaction's end takes it.
-  TvxPadlockGuard outer(bm_->GetPadlock());
-  TvxPadlockGuard g(padlock_);
-  for (auto& [transaction, set] : sets_) transaction->btRemoveWork(set.get());
-  sets_.clear();
+  sets_.DropAll([](TvxBitArrayChangeSet*) {});
 }
 
-TvxBitArrayChangeSet* TvxBitArrayPostings::bpSetFor(TvxBaseTransaction* transaction) {
-  {
-    TvxPadlockGuard g(padlock_);
-    auto it = sets_.find(transaction);
-    if (it != sets_.end()) return it->second.get();
-  }
-  // Only the transaction's own thread makes its set (P5).
-  auto set = std::make_unique<TvxBitArrayChangeSet>(this, transaction);
-  TvxBitArrayChangeSet* raw = set.get();
-  {
-    TvxPadlockGuard g(padlock_);
-    bm_ = transaction->GetBufferManager();
-    sets_.emplace(transaction, std::move(set));
-  }
-  try {
-    transaction->btAddWork(raw);
-  } catch (...) {
-    TvxPadlockGuard g(padlock_);
-    sets_.erase(transaction);
-    throw;
-  }
-  return raw;
-}
-
-void TvxBitArrayPostings::bpForget(TvxBitArrayChangeSet* set) {
-  TvxPadlockGuard g(padlock_);
-  auto it = sets_.find(set->GetTransaction());
-  if (it != sets_.end() && it->second.get() == set) sets_.erase(it);
-}
-
-size_t TvxBitArrayPostings::OpenSets() {
-  TvxPadlockGuard g(padlock_);
-  return sets_.size();
-}
+size_t TvxBitArrayPostings::OpenSets() { return sets_.Count(); }
 
 void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
                                uint32_t location, bool add) {
-  TvxBitArrayChangeSet* set = bpSetFor(transaction);
+  TvxBitArrayChangeSet* set = sets_.For(transaction, true, this);
   uint16_t segment = vxLocationSegment(location);
   uint32_t bit = vxLocationBit(location);
   // As the per-token path: a created or emptied array sets or clears its
@@ -491,7 +509,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
   void PrepareCommit(TvxBaseTransaction*) override { Write(); }  // K5
   void NestedLevelCommitted(TvxBaseTransaction* transaction) override;
-  void TransactionGone(TvxBaseTransaction*) override { owner_->kpForget(this); }  // frees this set
+  void TransactionGone(TvxBaseTransaction*) override { owner_->sets_.Forget(this); }  // frees this set
 
  private:
   struct TEntry {
@@ -711,51 +729,13 @@ TvxTokenKeyPostings::TvxTokenKeyPostings(TvxBaseIndexEngine* index)
     : index_(index), stride_(static_cast<size_t>(index->GetKeyEngine()->GetKeyLength()) + 8) {}
 
 TvxTokenKeyPostings::~TvxTokenKeyPostings() {
-  if (!bm_) return;
-  TvxPadlockGuard outer(bm_->GetPadlock());  // K6
-  TvxPadlockGuard g(padlock_);
-  for (auto& [transaction, set] : sets_) {
+  sets_.DropAll([](TvxTokenKeyChangeSet* set) {
     // Keys the transaction's records need are lost with the index: it may only roll back.
-    if (set->Holding()) transaction->btMarkCorrupt();
-    transaction->btRemoveWork(set.get());
-  }
-  sets_.clear();
+    if (set->Holding()) set->GetTransaction()->btMarkCorrupt();
+  });
 }
 
-TvxTokenKeyChangeSet* TvxTokenKeyPostings::kpSetFor(TvxBaseTransaction* transaction, bool make) {
-  {
-    TvxPadlockGuard g(padlock_);
-    auto it = sets_.find(transaction);
-    if (it != sets_.end()) return it->second.get();
-  }
-  if (!make) return nullptr;
-  auto set = std::make_unique<TvxTokenKeyChangeSet>(this, transaction);
-  TvxTokenKeyChangeSet* raw = set.get();
-  {
-    TvxPadlockGuard g(padlock_);
-    bm_ = transaction->GetBufferManager();
-    sets_.emplace(transaction, std::move(set));
-  }
-  try {
-    transaction->btAddWork(raw);
-  } catch (...) {
-    TvxPadlockGuard g(padlock_);
-    sets_.erase(transaction);
-    throw;
-  }
-  return raw;
-}
-
-void TvxTokenKeyPostings::kpForget(TvxTokenKeyChangeSet* set) {
-  TvxPadlockGuard g(padlock_);
-  auto it = sets_.find(set->GetTransaction());
-  if (it != sets_.end() && it->second.get() == set) sets_.erase(it);
-}
-
-size_t TvxTokenKeyPostings::OpenSets() {
-  TvxPadlockGuard g(padlock_);
-  return sets_.size();
-}
+size_t TvxTokenKeyPostings::OpenSets() { return sets_.Count(); }
 
 void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count) {
   const size_t length = stride_ - 8;
@@ -774,7 +754,7 @@ void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* e
   std::sort(sorted.begin(), sorted.end(), [&](const uint8_t* a, const uint8_t* b) { return order(a, b) < 0; });
   for (size_t i = 1; i < count; ++i)
     if (order(sorted[i - 1], sorted[i]) == 0) kpRefuse();
-  if (count > 0) kpSetFor(transaction, true)->Keep(entries, count);
+  if (count > 0) sets_.For(transaction, true, this)->Keep(entries, count);
 }
 
 void TvxTokenKeyPostings::kpRefuse() {
@@ -785,6 +765,6 @@ void TvxTokenKeyPostings::kpRefuse() {
 void TvxTokenKeyPostings::Settle(TvxBaseTransaction* transaction) {
   // K2: nothing to look up while no transaction holds keys back.
   if (holding_.load(std::memory_order_relaxed) == 0) return;
-  if (TvxTokenKeyChangeSet* set = kpSetFor(transaction, false))
+  if (TvxTokenKeyChangeSet* set = sets_.For(transaction, false, this))
     if (set->Holding()) set->Write();
 }

@@ -107,6 +107,33 @@ extern bool vxBitArrayPostingsEnabled;
 // Array bytes a change set may hold before it is written early (P6; 64 MB).
 extern size_t vxBitArrayPostingsBudget;
 
+// The change sets of one keeper of postings, one per writing transaction,
+// each handed to its transaction as its work (P5, K6: the padlock guards
+// the map only, taken inside the buffer manager's padlock). TSet is an
+// IvxTransactionWork that knows its transaction (GetTransaction).
+template <class TSet>
+class TvxTransactionSets {
+ public:
+  TvxTransactionSets() = default;
+  TvxTransactionSets(const TvxTransactionSets&) = delete;
+  TvxTransactionSets& operator=(const TvxTransactionSets&) = delete;
+  // The set of `transaction`; with `make`, one made when it has none (only
+  // the transaction's own thread makes it), else null.
+  template <class TOwner>
+  TSet* For(TvxBaseTransaction* transaction, bool make, TOwner* owner);
+  // The transaction of `set` ended: the set is freed (buffer manager's padlock held).
+  void Forget(TSet* set);
+  size_t Count();
+  // Every open set is shown to `each`, forgotten by its transaction and freed.
+  template <class F>
+  void DropAll(F&& each);
+
+ private:
+  TvxPadlock padlock_;
+  TvxBufferManager* bm_ = nullptr;  // of the transactions seen (one per table)
+  std::map<TvxBaseTransaction*, std::unique_ptr<TSet>> sets_;
+};
+
 // The postings of one bit-array token index of a table (its table engine
 // owns them; every cursor of the table posts to them).
 class TvxBitArrayPostings {
@@ -131,17 +158,12 @@ class TvxBitArrayPostings {
 
  private:
   friend class TvxBitArrayChangeSet;
-  TvxBitArrayChangeSet* bpSetFor(TvxBaseTransaction* transaction);
-  // The transaction of `set` ended: the set is freed (buffer manager's padlock held).
-  void bpForget(TvxBitArrayChangeSet* set);
 
   TvxBaseIndexEngine* forward_;
   TvxBaseIndexEngine* reverse_;
   TvxBaseBitArrayStorageHandlerTableEngine* handler_;
   bool directory_;
-  TvxPadlock padlock_;
-  TvxBufferManager* bm_ = nullptr;  // of the transactions seen (one per table)
-  std::map<TvxBaseTransaction*, std::unique_ptr<TvxBitArrayChangeSet>> sets_;
+  TvxTransactionSets<TvxBitArrayChangeSet> sets_;
 };
 
 // Whether main-index token indices opened from now on keep the keys of
@@ -178,15 +200,11 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
 
  private:
   friend class TvxTokenKeyChangeSet;
-  TvxTokenKeyChangeSet* kpSetFor(TvxBaseTransaction* transaction, bool make);
-  void kpForget(TvxTokenKeyChangeSet* set);
   // 9729 with the per-token path's text.
   [[noreturn]] static void kpRefuse();
 
   TvxBaseIndexEngine* index_;
   size_t stride_;
-  TvxPadlock padlock_;
-  TvxBufferManager* bm_ = nullptr;
-  std::map<TvxBaseTransaction*, std::unique_ptr<TvxTokenKeyChangeSet>> sets_;
   std::atomic<int32_t> holding_{0};  // sets that hold keys back (K2 needs no look-up without)
+  TvxTransactionSets<TvxTokenKeyChangeSet> sets_;
 };

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -284,6 +285,44 @@ class Texts {
   bool accents_;
 };
 
+// One random change made alike on two tables - an insert (half of them),
+// a modify (now and then of the body only, or to a new location) or a
+// delete - with the model following when it succeeds; both must answer
+// the same. Answers whether it succeeded.
+bool RandomChange(Texts& texts, const PostingsSite& a, const PostingsSite& b, TModel& m) {
+  const uint32_t kind = texts.Next() % 10;
+  const uint32_t loc = texts.Location();
+  int32_t ra = 0, rb = 0;
+  if (kind < 5 || m.empty()) {
+    const TDoc doc = texts.Doc();
+    ra = a.Insert(loc, doc);
+    rb = b.Insert(loc, doc);
+    if (ra == 0) m[loc] = doc;
+  } else {
+    auto it = m.begin();
+    std::advance(it, static_cast<long>(texts.Next() % m.size()));
+    const uint32_t at = it->first;
+    if (kind < 8) {
+      // A new text; now and then at a new location (every token moves).
+      const uint32_t to = kind == 7 ? loc : at;
+      TDoc doc = texts.Doc();
+      if (kind == 6) doc.Title = it->second.Title;  // only some words change
+      ra = a.Modify(at, to, doc);
+      rb = b.Modify(at, to, doc);
+      if (ra == 0) {
+        m.erase(at);
+        m[to] = doc;
+      }
+    } else {
+      ra = a.Delete(at);
+      rb = b.Delete(at);
+      if (ra == 0) m.erase(at);
+    }
+  }
+  EXPECT_EQ(ra, rb) << PendingText();
+  return ra == 0;
+}
+
 class TokenPostingsTest : public ServerFixture {
  protected:
   void SetUp() override {
@@ -313,6 +352,49 @@ class TokenPostingsTest : public ServerFixture {
     cursors_.push_back(c);
     return static_cast<TvxServerTableCursor*>(c);
   }
+  // One random round: a change in a transaction of its own, or a
+  // transaction of changes - half of them with a nested level inside,
+  // rolled back or committed - itself committed or rolled back. `inside`
+  // sees each level after its changes, with the model as that level has it.
+  void RandomRound(Texts& texts, TModel& model, const std::function<void(TModel&)>& change,
+                   const std::function<void(const TModel&)>& inside, int& rolledBack) {
+    TvxAbstractTransContext* tx = database_->GetTransContext();
+    const uint32_t shape = texts.Next() % 6;
+    if (shape == 0) {
+      change(model);
+      return;
+    }
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    TModel m = model;
+    for (int i = texts.Next() % 8; i >= 0; --i) change(m);
+    inside(m);
+    if (shape >= 3) {
+      ASSERT_EQ(tx->StartTransaction(false, false), 0);
+      TModel inner = m;
+      for (int i = texts.Next() % 6; i >= 0; --i) change(inner);
+      inside(inner);
+      for (int i = texts.Next() % 3; i >= 0; --i) change(inner);
+      if (shape == 3) {
+        ASSERT_EQ(tx->Rollback(), 0);
+        ++rolledBack;
+      } else {
+        ASSERT_EQ(tx->Commit(), 0) << PendingText();
+        m = inner;
+      }
+      inside(m);
+      for (int i = texts.Next() % 3; i >= 0; --i) change(m);
+    }
+    if (shape == 5) {
+      ASSERT_EQ(tx->Rollback(), 0);
+      ++rolledBack;
+    } else {
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      model = m;
+    }
+  }
+  TvxBaseTransaction* Transaction() const {
+    return static_cast<TvxServerTransContext*>(database_->GetTransContext())->GetTransaction();
+  }
   std::vector<TvxAbstractCursor*> cursors_;
 };
 
@@ -329,10 +411,11 @@ void PrintTo(const TRandomCase& c, std::ostream* os) { *os << c.Name; }
 class TokenPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TRandomCase> {
  protected:
   void TearDown() override {
-    vxBitArrayPostingsBudget = budget_;
+    vxBitArrayPostingsBudget = bits_;
+    vxTokenKeyPostingsBudget = keys_;
     TokenPostingsTest::TearDown();
   }
-  const size_t budget_ = vxBitArrayPostingsBudget;
+  const size_t bits_ = vxBitArrayPostingsBudget, keys_ = vxTokenKeyPostingsBudget;
 };
 
 // The same random changes on a table that posts its bit arrays and on one
@@ -348,45 +431,12 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
       direct(Open("Direct", false, lc.Locale, lc.Flags));
   ASSERT_NE(posted.Bits()->GetPostings(), nullptr);
   ASSERT_EQ(direct.Bits()->GetPostings(), nullptr);
-  TvxAbstractTransContext* tx = database_->GetTransContext();
   Texts texts(2026, !exact);
   TModel model;
   int changes = 0, refused = 0, rolledBack = 0;
 
   // One change on both tables; the model follows when it succeeds.
-  auto change = [&](TModel& m) {
-    const uint32_t kind = texts.Next() % 10;
-    const uint32_t loc = texts.Location();
-    int32_t a = 0, b = 0;
-    if (kind < 5 || m.empty()) {
-      const TDoc doc = texts.Doc();
-      a = posted.Insert(loc, doc);
-      b = direct.Insert(loc, doc);
-      if (a == 0) m[loc] = doc;
-    } else {
-      auto it = m.begin();
-      std::advance(it, static_cast<long>(texts.Next() % m.size()));
-      const uint32_t at = it->first;
-      if (kind < 8) {
-        // A new text; now and then at a new location (every token moves).
-        const uint32_t to = kind == 7 ? loc : at;
-        TDoc doc = texts.Doc();
-        if (kind == 6) doc.Title = it->second.Title;  // only some words change
-        a = posted.Modify(at, to, doc);
-        b = direct.Modify(at, to, doc);
-        if (a == 0) {
-          m.erase(at);
-          m[to] = doc;
-        }
-      } else {
-        a = posted.Delete(at);
-        b = direct.Delete(at);
-        if (a == 0) m.erase(at);
-      }
-    }
-    EXPECT_EQ(a, b) << PendingText();
-    ++(a == 0 ? changes : refused);
-  };
+  auto change = [&](TModel& m) { ++(RandomChange(texts, posted, direct, m) ? changes : refused); };
   auto check = [&](int round) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_EQ(posted.Bits()->GetPostings()->OpenSets(), 0u) << "the change set went with its transaction";
@@ -406,42 +456,15 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
     }
   };
 
+  // Written early (a budget of 1 byte): on a transaction's outermost level
+  // the arrays are already those the per-token path wrote.
+  auto inside = [&](const TModel&) {
+    if (lc.Budget != 1 || Transaction()->GetCurrentLevel()->GetLevelNo() != 0) return;
+    EXPECT_EQ(posted.Dump(posted.Bits()->GetForwardIndex(), Transaction()),
+              direct.Dump(direct.Bits()->GetForwardIndex(), Transaction()));
+  };
   for (int round = 0; round < 120 && !HasFailure(); ++round) {
-    const uint32_t shape = texts.Next() % 6;
-    if (shape == 0) {
-      change(model);  // a change in a transaction of its own
-    } else {
-      ASSERT_EQ(tx->StartTransaction(false, false), 0);
-      TModel m = model;
-      for (int i = texts.Next() % 8; i >= 0; --i) change(m);
-      if (lc.Budget == 1) {
-        // Written early: inside the transaction the arrays are already
-        // those the per-token path wrote.
-        TvxBaseTransaction* t = static_cast<TvxServerTransContext*>(tx)->GetTransaction();
-        EXPECT_EQ(posted.Dump(posted.Bits()->GetForwardIndex(), t), direct.Dump(direct.Bits()->GetForwardIndex(), t));
-      }
-      if (shape >= 3) {
-        // A nested level, rolled back or committed, then more changes.
-        ASSERT_EQ(tx->StartTransaction(false, false), 0);
-        TModel inner = m;
-        for (int i = texts.Next() % 6; i >= 0; --i) change(inner);
-        if (shape == 3) {
-          ASSERT_EQ(tx->Rollback(), 0);
-          ++rolledBack;
-        } else {
-          ASSERT_EQ(tx->Commit(), 0) << PendingText();
-          m = inner;
-        }
-        for (int i = texts.Next() % 3; i >= 0; --i) change(m);
-      }
-      if (shape == 5) {
-        ASSERT_EQ(tx->Rollback(), 0);
-        ++rolledBack;
-      } else {
-        ASSERT_EQ(tx->Commit(), 0) << PendingText();
-        model = m;
-      }
-    }
+    RandomRound(texts, model, change, inside, rolledBack);
     check(round);
   }
   EXPECT_GT(changes, 300);
@@ -450,24 +473,10 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
   EXPECT_GT(model.size(), 30u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
-                         ::testing::Values(TRandomCase{"NoLocale", 0, 0, 0},
-                                           TRandomCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace, 0},
-                                           TRandomCase{"WrittenEarly", 0, 0, 1}),
-                         [](const ::testing::TestParamInfo<TRandomCase>& info) { return info.param.Name; });
-
 // ---- main-index token keys kept back ----------------------------------------------------------------
 
-class TokenKeyPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TRandomCase> {
- protected:
-  void TearDown() override {
-    vxTokenKeyPostingsBudget = budget_;
-    TokenPostingsTest::TearDown();
-  }
-  const size_t budget_ = vxTokenKeyPostingsBudget;
-};
 
-// The same random changes (mostly inserts) on a table that keeps the
+// The same random changes on a table that keeps the
 // main-index token keys of inserted records back and on one that inserts
 // each key at once, in transactions with nested levels rolled back or
 // committed; now and then a lookup or a walk of the index inside a
@@ -476,7 +485,7 @@ class TokenKeyPostingsRandomTest : public TokenPostingsTest, public ::testing::W
 // hold the same entries - keys and reference numbers - and the lookups
 // find the same records; after every transaction no keys are held back and
 // without a locale the lookups find the words of the model.
-TEST_P(TokenKeyPostingsRandomTest, RandomChangesAndReadsMatchThePerTokenPath) {
+TEST_P(TokenPostingsRandomTest, KeptMainIndexKeysMatchThePerTokenPathAlsoWhenReadInside) {
   const TRandomCase& lc = GetParam();
   const bool exact = lc.Locale == 0;
   if (lc.Budget) vxTokenKeyPostingsBudget = lc.Budget;
@@ -484,43 +493,11 @@ TEST_P(TokenKeyPostingsRandomTest, RandomChangesAndReadsMatchThePerTokenPath) {
       direct(Open("Direct", true, lc.Locale, lc.Flags, false));
   ASSERT_NE(kept.Keys(), nullptr);
   ASSERT_EQ(direct.Keys(), nullptr);
-  TvxAbstractTransContext* tx = database_->GetTransContext();
-  auto transaction = [&] { return static_cast<TvxServerTransContext*>(tx)->GetTransaction(); };
   Texts texts(4711, !exact);
   TModel model;
   int changes = 0, refused = 0, rolledBack = 0, reads = 0;
 
-  auto change = [&](TModel& m) {
-    const uint32_t kind = texts.Next() % 10;
-    const uint32_t loc = texts.Location();
-    int32_t a = 0, b = 0;
-    if (kind < 6 || m.empty()) {
-      const TDoc doc = texts.Doc();
-      a = kept.Insert(loc, doc);
-      b = direct.Insert(loc, doc);
-      if (a == 0) m[loc] = doc;
-    } else {
-      auto it = m.begin();
-      std::advance(it, static_cast<long>(texts.Next() % m.size()));
-      const uint32_t at = it->first;
-      if (kind < 9) {
-        const uint32_t to = kind == 8 ? loc : at;
-        const TDoc doc = texts.Doc();
-        a = kept.Modify(at, to, doc);
-        b = direct.Modify(at, to, doc);
-        if (a == 0) {
-          m.erase(at);
-          m[to] = doc;
-        }
-      } else {
-        a = kept.Delete(at);
-        b = direct.Delete(at);
-        if (a == 0) m.erase(at);
-      }
-    }
-    EXPECT_EQ(a, b) << PendingText();
-    ++(a == 0 ? changes : refused);
-  };
+  auto change = [&](TModel& m) { ++(RandomChange(texts, kept, direct, m) ? changes : refused); };
   // A read of both tables as `t` sees them; with a model, the lookups must find its words.
   auto read = [&](TvxBaseTransaction* t, const TModel* m) {
     ++reads;
@@ -537,43 +514,12 @@ TEST_P(TokenKeyPostingsRandomTest, RandomChangesAndReadsMatchThePerTokenPath) {
     }
   };
   auto maybeRead = [&](const TModel& m) {
-    if (texts.Next() % 4 == 0) read(transaction(), &m);
+    if (texts.Next() % 3 == 0) read(Transaction(), &m);
   };
 
   for (int round = 0; round < 120 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const uint32_t shape = texts.Next() % 6;
-    if (shape == 0) {
-      change(model);
-    } else {
-      ASSERT_EQ(tx->StartTransaction(false, false), 0);
-      TModel m = model;
-      for (int i = texts.Next() % 10; i >= 0; --i) change(m);
-      maybeRead(m);
-      if (shape >= 3) {
-        ASSERT_EQ(tx->StartTransaction(false, false), 0);
-        TModel inner = m;
-        for (int i = texts.Next() % 8; i >= 0; --i) change(inner);
-        maybeRead(inner);
-        for (int i = texts.Next() % 3; i >= 0; --i) change(inner);
-        if (shape == 3) {
-          ASSERT_EQ(tx->Rollback(), 0);
-          ++rolledBack;
-        } else {
-          ASSERT_EQ(tx->Commit(), 0) << PendingText();
-          m = inner;
-        }
-        maybeRead(m);
-        for (int i = texts.Next() % 3; i >= 0; --i) change(m);
-      }
-      if (shape == 5) {
-        ASSERT_EQ(tx->Rollback(), 0);
-        ++rolledBack;
-      } else {
-        ASSERT_EQ(tx->Commit(), 0) << PendingText();
-        model = m;
-      }
-    }
+    RandomRound(texts, model, change, maybeRead, rolledBack);
     EXPECT_EQ(kept.Keys()->OpenSets(), 0u) << "the change set went with its transaction";
     EXPECT_EQ(kept.Records(), model);
     read(nullptr, &model);
@@ -585,7 +531,7 @@ TEST_P(TokenKeyPostingsRandomTest, RandomChangesAndReadsMatchThePerTokenPath) {
   EXPECT_GT(model.size(), 30u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TokenKeyPostingsRandomTest,
+INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
                          ::testing::Values(TRandomCase{"NoLocale", 0, 0, 0},
                                            TRandomCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace, 0},
                                            TRandomCase{"WrittenEarly", 0, 0, 1}),
