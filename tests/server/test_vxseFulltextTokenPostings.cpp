@@ -24,11 +24,13 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "fault_engine_util.h"
 #include "vxllStreams.h"
 #include "vxsdDataDictionaryFulltext.h"
 #include "vxsdKeyEngineToken.h"
+#include "vxsdTableMapperDescriptor.h"
 #include "vxseFulltextEngineTable.h"
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxseFulltextTokenPostings.h"
@@ -36,6 +38,7 @@
 #include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
+#include "vxsrServerTasks.h"
 
 using namespace vxtest;
 
@@ -85,6 +88,19 @@ std::unique_ptr<TvxDataDictionary> DocsDictionary(uint32_t locale = 0, uint32_t 
   TvxTokenIndicesDescriptor* storage = ft->SetIndicesDescriptor(nullptr);
   for (const std::string& name : {words->GetIndexName(), words->GetIndexName("Reverse")})
     storage->AddIndex(name, 0, nullptr, TKeyClass::Of<TvxBitArrayTokenKeyDescriptor>(), "", vxDupNone);
+  return d;
+}
+
+// The documents without their full-text index: the fields and ByLoc.
+std::unique_ptr<TvxDataDictionary> PlainDocsDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("Loc", "", vxtWord32, 0, 0, true);
+  f.AddField("Title", "", vxtNullString, 60, 0, false);
+  f.AddField("Body", "", vxtNullString, 120, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->GetIndicesDescriptor()->AddIndex("ByLoc", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kLoc);
   return d;
 }
 
@@ -792,6 +808,94 @@ TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommit
   EXPECT_GT(crashed, 5);
   EXPECT_GT(sawAfter, 0);
   EXPECT_LT(sawAfter, crashed) << "some stop came before the commit took effect";
+}
+
+// A restructure that gives a table of documents its full-text index fills
+// the new table's token indices from every copied record in its one
+// transaction - the main-index keys loaded into the empty index at the
+// commit - and is stopped at every write, sync, rename, delete and size
+// change (the odd stops a power loss, the even ones a process kill):
+// afterwards the table holds its documents, either without the index or
+// with every word of every record found through it.
+TEST_F(TokenPostingsCrashTest, ARestructureAddingTheFullTextIndexStoppedAnywhereLeavesTheOldOrTheNewTable) {
+  Texts texts(11);
+  TModel model;
+  for (uint32_t i = 0; i < 60; ++i) model[i * 3] = texts.Doc();
+  auto oldD = PlainDocsDictionary();
+  auto newD = DocsDictionary();
+  auto mapper = std::make_unique<TvxTableMapperDescriptor>();
+  mapper->MapAllTablesAndFieldsByName(oldD.get(), newD.get(), dlaBestFit);
+  int crashed = 0, sawNew = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("stop at call " + std::to_string(point));
+    fs_.ClearErrors();
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      run.Database->DeleteTable("Docs", "");
+      ASSERT_EQ(run.Database->CreateTable(false, "Docs", "", oldD.get(), 0, false), 0) << PendingText();
+      OpenDocs(run);
+      if (HasFatalFailure()) return;
+      const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
+      ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
+      for (const auto& [loc, doc] : model) ASSERT_EQ(site.Insert(loc, doc), 0) << PendingText();
+      ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0) << PendingText();  // fail-safe: on disk
+      Stop(run);
+    }
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                    TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename,
+                point);
+    TvxAbstractTaskInfo* task = nullptr;
+    int32_t result = run.Database->RestructureTable("Docs", "", newD.get(), mapper.get(), task);
+    if (result == 0) {
+      bool finished = false;
+      TvxTaskStatus status;
+      while (task->GetStatus(finished, status) == 0 && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      result = status.Result;
+      task->Free();
+    }
+    const bool stopped = fs_.Crashed();
+    StopAndCut(run, point % 2);
+
+    TRun check;
+    Start(check);
+    if (HasFatalFailure()) return;
+    OpenDocs(check);
+    if (HasFatalFailure()) return;
+    auto* cursor = static_cast<TvxServerTableCursor*>(check.Cursor);
+    const PostingsSite site(cursor);
+    EXPECT_EQ(site.Records(), model) << "the documents, whole";
+    const bool indexed = cursor->GetTable()->GetFulltextEngine() != nullptr;
+    sawNew += indexed && stopped;
+    if (indexed) {
+      size_t keys = 0;
+      for (int n = 0; n < 40; ++n) {
+        const std::string w = "w" + std::to_string(n);
+        std::set<uint32_t> expected;
+        for (const auto& [loc, doc] : model)
+          if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+        EXPECT_EQ(site.Lookup(w), expected) << w;
+        keys += expected.size();
+      }
+      EXPECT_EQ(site.WordEntries().size(), keys) << "a main-index key for each word of each record, no other";
+      EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
+    }
+    Stop(check);
+    if (!stopped) {
+      EXPECT_EQ(result, 0) << PendingText();
+      EXPECT_TRUE(indexed) << "a restructure without a stop is there";
+      break;
+    }
+    ++crashed;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(crashed, 10);
+  EXPECT_GT(sawNew, 0) << "some stop came after the new table took over";
+  EXPECT_LT(sawNew, crashed) << "some stop came before";
 }
 
 INSTANTIATE_TEST_SUITE_P(, TokenPostingsCrashCaseTest,
