@@ -74,11 +74,10 @@
 //      before the commit writes anything (PrepareCommit), and, once it
 //      holds more than vxTokenKeyPostingsBudget bytes, as soon as the
 //      outermost level is current (after a nested commit, or when keys are
-//      kept on it): in the index's order, an
-//      empty index loaded bottom-up (ieLoadSorted), any other taking the
-//      keys one by one in that order. A failure marks the transaction
-//      corrupt (only a rollback follows), so a commit carries all of its
-//      keys or none, on disk as in memory.
+//      kept on it): in the index's order, an empty index loaded bottom-up
+//      (ieLoadSorted), any other taking the keys one by one in that order.
+//      A failure marks the transaction corrupt (only a rollback follows),
+//      so a commit carries all of its keys or none, on disk as in memory.
 //  K6. As P5: a set is used by its transaction's thread; the padlock guards
 //      the map of sets only, taken inside the buffer manager's padlock and
 //      never around a storage call.
@@ -182,7 +181,9 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
   // reference numbers (each key is then inserted at once).
   static TvxTokenKeyPostings* For(TvxBaseIndexEngine* index);
   explicit TvxTokenKeyPostings(TvxBaseIndexEngine* index);
-  // Change sets still open are dropped and their transactions forget them.
+  // Change sets still open are dropped and their transactions forget them;
+  // one that still held keys back leaves its transaction corrupt (its
+  // records would miss their keys).
   ~TvxTokenKeyPostings() override;
   TvxTokenKeyPostings(const TvxTokenKeyPostings&) = delete;
   TvxTokenKeyPostings& operator=(const TvxTokenKeyPostings&) = delete;
