@@ -26,6 +26,7 @@
 //   4 --SetToCrackBefore/After--> 2 / 3 --step--> 4 ... --step past last--> 5
 //   any --Clear--> 0; any --SetToEnd / SetToBegin--> 5 / 1
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -403,16 +404,21 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   bool GetDuplicates() const { return duplicates_; }
   bool GetDuplicatesOnlyNull() const { return duplicatesOnlyNull_; }
   bool GetRefKey() const { return refKey_; }
-  // The keeper of keys held back for this index (owned; null: none).
-  IvxDeferredIndexKeys* ieGetDeferredKeys() const { return deferred_.get(); }
-  void ieSetDeferredKeys(std::unique_ptr<IvxDeferredIndexKeys> keys) { deferred_ = std::move(keys); }
+  // The keeper of keys held back for this index (owned; null: none). It is
+  // set once, while other threads may already use the engine.
+  IvxDeferredIndexKeys* ieGetDeferredKeys() const { return deferred_.load(std::memory_order_acquire); }
+  void ieSetDeferredKeys(std::unique_ptr<IvxDeferredIndexKeys> keys) {
+    deferredOwned_ = std::move(keys);
+    deferred_.store(deferredOwned_.get(), std::memory_order_release);
+  }
 
  protected:
   virtual std::unique_ptr<TvxBaseIndexPath> ieNewPath() = 0;
   // Every operation of an engine starts here: the keys `transaction` keeps
   // back are written first.
   void ieSettle(TvxBaseTransaction* transaction) {
-    if (deferred_ && transaction) deferred_->Settle(transaction);
+    if (!transaction) return;
+    if (IvxDeferredIndexKeys* keys = deferred_.load(std::memory_order_acquire)) keys->Settle(transaction);
   }
 
   TvxBaseIndicesEngine* indices_;
@@ -424,7 +430,8 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   bool duplicates_ = false;
   bool duplicatesOnlyNull_ = false;
   bool refKey_ = false;
-  std::unique_ptr<IvxDeferredIndexKeys> deferred_;
+  std::unique_ptr<IvxDeferredIndexKeys> deferredOwned_;
+  std::atomic<IvxDeferredIndexKeys*> deferred_{nullptr};
 };
 
 // The index block `block` for the transaction (I3); when fetched for
