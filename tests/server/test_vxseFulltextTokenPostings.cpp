@@ -380,6 +380,16 @@ class TokenPostingsTest : public ServerFixture {
       change(model);
       return;
     }
+    // Ends the current level: rolled back, or committed (`into` takes the level's model).
+    auto end = [&](bool rollback, TModel& into, const TModel& level) {
+      if (rollback) {
+        ASSERT_EQ(tx->Rollback(), 0);
+        ++rolledBack;
+        return;
+      }
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      into = level;
+    };
     ASSERT_EQ(tx->StartTransaction(false, false), 0);
     TModel m = model;
     for (int i = texts.Next() % 8; i >= 0; --i) change(m);
@@ -390,23 +400,11 @@ class TokenPostingsTest : public ServerFixture {
       for (int i = texts.Next() % 6; i >= 0; --i) change(inner);
       inside(inner);
       for (int i = texts.Next() % 3; i >= 0; --i) change(inner);
-      if (shape == 3) {
-        ASSERT_EQ(tx->Rollback(), 0);
-        ++rolledBack;
-      } else {
-        ASSERT_EQ(tx->Commit(), 0) << PendingText();
-        m = inner;
-      }
+      end(shape == 3, m, inner);
       inside(m);
       for (int i = texts.Next() % 3; i >= 0; --i) change(m);
     }
-    if (shape == 5) {
-      ASSERT_EQ(tx->Rollback(), 0);
-      ++rolledBack;
-    } else {
-      ASSERT_EQ(tx->Commit(), 0) << PendingText();
-      model = m;
-    }
+    end(shape == 5, model, m);
   }
   TvxBaseTransaction* Transaction() const {
     return static_cast<TvxServerTransContext*>(database_->GetTransContext())->GetTransaction();
@@ -672,6 +670,54 @@ class TokenPostingsCrashTest : public FaultEngineFixture {
               0)
         << PendingText();
   }
+  // A new table "Docs" of dictionary `d` holding `docs`, on disk.
+  void MakeDocs(TvxDataDictionary* d, const TModel& docs) {
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    run.Database->DeleteTable("Docs", "");
+    ASSERT_EQ(run.Database->CreateTable(false, "Docs", "", d, 0, false), 0) << PendingText();
+    OpenDocs(run);
+    if (HasFatalFailure()) return;
+    const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
+    ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
+    for (const auto& [loc, doc] : docs) ASSERT_EQ(site.Insert(loc, doc), 0) << PendingText();
+    ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0) << PendingText();  // fail-safe: on disk
+    Stop(run);
+  }
+  // Ends `run` as the stop left it (at an odd `point` a power loss, at an
+  // even one a kill) and starts `check` with "Docs" open; answers whether
+  // the stop came.
+  bool Restart(TRun& run, int point, TRun& check) {
+    const bool stopped = fs_.Crashed();
+    StopAndCut(run, point % 2);
+    Start(check);
+    if (!HasFatalFailure()) OpenDocs(check);
+    return stopped;
+  }
+  // The `point`-th write, sync, size change, delete or rename stops the process.
+  void StopAt(int point) {
+    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                    TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename,
+                point);
+  }
+  // The bit arrays and main-index keys of `site` are exactly those of `records`.
+  void CheckTokens(const PostingsSite& site, const TModel& records) {
+    EXPECT_EQ(site.Arrays(), ExpectedArrays(records, site.Bits()->GetForwardIndex()->GetKeyEngine()))
+        << "the bit arrays of the records found";
+    EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
+        << "a reverse key for every forward key";
+    size_t keys = 0;
+    for (int n = 0; n < 40; ++n) {
+      const std::string w = "w" + std::to_string(n);
+      std::set<uint32_t> expected;
+      for (const auto& [loc, doc] : records)
+        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+      EXPECT_EQ(site.Lookup(w), expected) << w;
+      keys += expected.size();
+    }
+    EXPECT_EQ(site.WordEntries().size(), keys) << "a main-index key for each word of each record, no other";
+  }
 };
 
 // Documents before the transaction, and whether the transaction also
@@ -726,21 +772,8 @@ TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommit
   for (int point = 1;; ++point) {
     SCOPED_TRACE("stop at call " + std::to_string(point));
     fs_.ClearErrors();
-    {
-      TRun run;
-      Start(run);
-      if (HasFatalFailure()) return;
-      run.Database->DeleteTable("Docs", "");
-      auto d = DocsDictionary();
-      ASSERT_EQ(run.Database->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << PendingText();
-      OpenDocs(run);
-      if (HasFatalFailure()) return;
-      const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
-      ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
-      for (const auto& [loc, doc] : before) ASSERT_EQ(site.Insert(loc, doc), 0) << PendingText();
-      ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0) << PendingText();  // fail-safe: on disk
-      Stop(run);
-    }
+    MakeDocs(DocsDictionary().get(), before);
+    if (HasFatalFailure()) return;
     TRun run;
     Start(run);
     if (HasFatalFailure()) return;
@@ -752,9 +785,7 @@ TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommit
       ASSERT_NE(site.Keys(), nullptr);
       TvxAbstractTransContext* tx = run.Database->GetTransContext();
       ASSERT_EQ(tx->StartTransaction(true, false), 0);
-      fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
-                      TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename,
-                  point);
+      StopAt(point);
       bool failed = false;
       for (const TStep& s : steps) {
         const int32_t r = s.Kind == 'i'   ? site.Insert(s.Loc, s.Doc)
@@ -771,32 +802,14 @@ TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommit
         EXPECT_EQ(committed, 0) << PendingText();
       }
     }
-    const bool stopped = fs_.Crashed();
-    StopAndCut(run, point % 2);
-
     TRun check;
-    Start(check);
-    if (HasFatalFailure()) return;
-    OpenDocs(check);
+    const bool stopped = Restart(run, point, check);
     if (HasFatalFailure()) return;
     const PostingsSite site(static_cast<TvxServerTableCursor*>(check.Cursor));
     const TModel records = site.Records();
     EXPECT_TRUE(records == before || records == after) << "the records of one side, whole";
     sawAfter += records == after;
-    EXPECT_EQ(site.Arrays(), ExpectedArrays(records, site.Bits()->GetForwardIndex()->GetKeyEngine()))
-        << "the bit arrays of the records found";
-    EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
-        << "a reverse key for every forward key";
-    size_t keys = 0;
-    for (int n = 0; n < 40; ++n) {
-      const std::string w = "w" + std::to_string(n);
-      std::set<uint32_t> expected;
-      for (const auto& [loc, doc] : records)
-        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
-      EXPECT_EQ(site.Lookup(w), expected) << w;
-      keys += expected.size();
-    }
-    EXPECT_EQ(site.WordEntries().size(), keys) << "a main-index key for each word of each record, no other";
+    CheckTokens(site, records);
     Stop(check);
     if (!stopped) {
       EXPECT_EQ(records, after) << "a commit without a stop is there";
@@ -829,26 +842,12 @@ TEST_F(TokenPostingsCrashTest, ARestructureAddingTheFullTextIndexStoppedAnywhere
   for (int point = 1;; ++point) {
     SCOPED_TRACE("stop at call " + std::to_string(point));
     fs_.ClearErrors();
-    {
-      TRun run;
-      Start(run);
-      if (HasFatalFailure()) return;
-      run.Database->DeleteTable("Docs", "");
-      ASSERT_EQ(run.Database->CreateTable(false, "Docs", "", oldD.get(), 0, false), 0) << PendingText();
-      OpenDocs(run);
-      if (HasFatalFailure()) return;
-      const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
-      ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
-      for (const auto& [loc, doc] : model) ASSERT_EQ(site.Insert(loc, doc), 0) << PendingText();
-      ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0) << PendingText();  // fail-safe: on disk
-      Stop(run);
-    }
+    MakeDocs(oldD.get(), model);
+    if (HasFatalFailure()) return;
     TRun run;
     Start(run);
     if (HasFatalFailure()) return;
-    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
-                    TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename,
-                point);
+    StopAt(point);
     TvxAbstractTaskInfo* task = nullptr;
     int32_t result = run.Database->RestructureTable("Docs", "", newD.get(), mapper.get(), task);
     if (result == 0) {
@@ -858,32 +857,15 @@ TEST_F(TokenPostingsCrashTest, ARestructureAddingTheFullTextIndexStoppedAnywhere
       result = status.Result;
       task->Free();
     }
-    const bool stopped = fs_.Crashed();
-    StopAndCut(run, point % 2);
-
     TRun check;
-    Start(check);
-    if (HasFatalFailure()) return;
-    OpenDocs(check);
+    const bool stopped = Restart(run, point, check);
     if (HasFatalFailure()) return;
     auto* cursor = static_cast<TvxServerTableCursor*>(check.Cursor);
     const PostingsSite site(cursor);
     EXPECT_EQ(site.Records(), model) << "the documents, whole";
     const bool indexed = cursor->GetTable()->GetFulltextEngine() != nullptr;
     sawNew += indexed && stopped;
-    if (indexed) {
-      size_t keys = 0;
-      for (int n = 0; n < 40; ++n) {
-        const std::string w = "w" + std::to_string(n);
-        std::set<uint32_t> expected;
-        for (const auto& [loc, doc] : model)
-          if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
-        EXPECT_EQ(site.Lookup(w), expected) << w;
-        keys += expected.size();
-      }
-      EXPECT_EQ(site.WordEntries().size(), keys) << "a main-index key for each word of each record, no other";
-      EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
-    }
+    if (indexed) CheckTokens(site, model);
     Stop(check);
     if (!stopped) {
       EXPECT_EQ(result, 0) << PendingText();
