@@ -6,6 +6,7 @@
 #include "vxosError.h"
 #include "vxosNls.h"
 #include "vxseFulltextTokenIndexCursor.h"
+#include "vxseFulltextTokenPostings.h"
 #include "vxsrBytes.h"
 #include "vxsdKeyEngineToken.h"
 #include "vxsrServerTableCursor.h"
@@ -611,7 +612,8 @@ TvxBaseTokenIndexCursorEngine* vxNewMainIndexIndex(TvxBaseTokenIndexTableEngine*
         vxec::IndexDoesNotExist, "The main-index token index has no index with a token key");
   return new TvxMainIndexTokenIndexCursorEngine(
       site.NewSource, site.OldSource, static_cast<TvxMainIndexTokenIndexDescriptor*>(main->GetDescriptor()),
-      site.KeyIndex(engine), site.Fields, keys->GetSettings().IncludeLocation ? site.LocationField : -1);
+      site.KeyIndex(engine), site.Fields, keys->GetSettings().IncludeLocation ? site.LocationField : -1,
+      TvxTokenKeyPostings::For(engine));
 }
 
 template <class C>

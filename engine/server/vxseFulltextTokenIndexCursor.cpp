@@ -1,6 +1,8 @@
 // Full-text token index maintenance.
 #include "vxseFulltextTokenIndexCursor.h"
 
+#include <algorithm>
+
 #include "vxsdKeyEngineToken.h"
 #include "vxseFulltextTokenPostings.h"
 #include "vxsrBytes.h"
@@ -76,34 +78,55 @@ TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine*
                                                  bool wholeRecord, IvxWideStringTransformer* transformer,
                                                  IvxWideStringComparer* comparer)
     : transformer_(transformer), comparer_(comparer) {
-  if (wholeRecord) whole_ = utcNewList();
+  // Each token is transformed once as it comes; a list is then its tokens
+  // sorted under the comparer, the first of equal ones kept, as a sorted
+  // list that ignores duplicates keeps it.
+  std::vector<std::vector<TvxWideString>> fields;
+  std::vector<TvxWideString> whole;
   source->Reset();
   TvxTokenPtr token;
+  TvxWideString t;
   while (source->NextToken(token)) {
+    if (!perField && !wholeRecord) continue;
+    transformer->Transform(token->GetToken(), t);
     if (perField) {
       const size_t f = token->GetFieldIndex();
-      if (fields_.size() <= f) fields_.resize(f + 1);
-      if (!fields_[f]) fields_[f] = utcNewList();
-      fields_[f]->Add(token->GetToken());
-    } else if (wholeRecord) {
-      whole_->Add(token->GetToken());
+      if (fields.size() <= f) fields.resize(f + 1);
+      fields[f].push_back(std::move(t));
+    } else {
+      whole.push_back(std::move(t));
     }
   }
-  if (perField && wholeRecord) {
-    // Already transformed: added again they stay the same (the transformers
-    // truncate and compose, both idempotent).
-    for (auto& list : fields_)
-      if (list)
-        for (int32_t i = 0; i < list->GetCount(); ++i) whole_->Add(list->Get(i));
+  fields_.resize(fields.size());
+  for (size_t f = 0; f < fields.size(); ++f)
+    if (!fields[f].empty()) fields_[f] = utcNewList(fields[f]);
+  if (wholeRecord) {
+    // Per-field tokens count for the whole record too, field by field
+    // (transformed already: the transformers are idempotent).
+    if (perField)
+      for (const auto& list : fields_)
+        if (list)
+          for (int32_t i = 0; i < list->GetCount(); ++i) whole.push_back(list->Get(i));
+    whole_ = utcNewList(whole);
   }
 }
 
 TvxUniqueTokenContainer::~TvxUniqueTokenContainer() = default;
 
-std::unique_ptr<TvxWideStringList> TvxUniqueTokenContainer::utcNewList() {
-  auto list = std::make_unique<TvxWideStringList>(comparer_.get(), transformer_.get());
-  list->SetDuplicates(vxos::TDuplicates::dupIgnore);
-  list->SetSorted(true);
+std::unique_ptr<TvxWideStringList> TvxUniqueTokenContainer::utcNewList(std::vector<TvxWideString>& tokens) {
+  IvxWideStringComparer* comparer = comparer_.get();
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [comparer](const TvxWideString& a, const TvxWideString& b) { return comparer->Compare(a, b) < 0; });
+  tokens.erase(std::unique(tokens.begin(), tokens.end(),
+                           [comparer](const TvxWideString& a, const TvxWideString& b) {
+                             return comparer->Compare(a, b) == 0;
+                           }),
+               tokens.end());
+  // Filled in that order and only read afterwards: its transformer copies.
+  if (!identity_) identity_ = TvxWideStringTransformerPtr(new TvxWideStringNullTransformer());
+  auto list = std::make_unique<TvxWideStringList>(comparer, identity_.get());
+  list->SetCapacity(static_cast<int32_t>(tokens.size()));
+  for (const TvxWideString& w : tokens) list->Add(w);
   return list;
 }
 
@@ -129,13 +152,39 @@ int32_t TvxBaseTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction*, const v
   return kNotSupported;
 }
 
+void TvxTokenIndexHubCursorEngine::Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine> member) {
+  if (auto* processing = dynamic_cast<TvxBaseProcessingTokenIndexCursorEngine*>(member.get()))
+    processing->SetContainerCache(&containers_);
+  members_.push_back(std::move(member));
+}
+
 int32_t TvxTokenIndexHubCursorEngine::UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord,
                                                    int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
+  // The containers hold the records of this change only.
+  struct TEmpty {
+    TvxTokenContainerCache& Cache;
+    ~TEmpty() { Cache.Clear(); }
+  } empty{containers_};
+  containers_.Clear();
   for (auto& m : members_) {
     const int32_t code = m->UpdateRecord(transaction, oldRecord, newRefNr, newRecord, oldRefNr);
     if (code != 0) return code;
   }
   return 0;
+}
+
+// ---- shared containers ---------------------------------------------------------------------------------
+
+TvxUniqueTokenContainer* TvxTokenContainerCache::Find(const TShape& shape) const {
+  for (const auto& [s, tokens] : items_)
+    if (s == shape) return tokens.get();
+  return nullptr;
+}
+
+TvxUniqueTokenContainer* TvxTokenContainerCache::Keep(const TShape& shape,
+                                                      std::unique_ptr<TvxUniqueTokenContainer> tokens) {
+  items_.emplace_back(shape, std::move(tokens));
+  return items_.back().second.get();
 }
 
 // ---- processing base -------------------------------------------------------------------------------------
@@ -144,6 +193,9 @@ void TvxBaseProcessingTokenIndexCursorEngine::ptiSetUp() {
   TvxBaseTokenIndexDescriptor* d = GetDescriptor();
   TvxLocaleDescriptor* locale = d ? d->GetLocaleDescriptor() : nullptr;
   const auto max = static_cast<uint32_t>(MaxTokenSize() < 0 ? 0 : MaxTokenSize());
+  maxTokenSize_ = static_cast<int32_t>(max);
+  locale_ = locale ? locale->GetLocale() : 0;
+  flags_ = locale ? CompareFlags() | locale->GetCompareFlags() : 0;
   if (locale) {
     comparer_ = TvxWideStringComparerPtr(
         new TvxWideStringCompareStringWComparer(locale->GetLocale(), CompareFlags() | locale->GetCompareFlags()));
@@ -154,6 +206,20 @@ void TvxBaseProcessingTokenIndexCursorEngine::ptiSetUp() {
         {TvxWideStringTransformerPtr(new TvxTokenPreComposeTransformer()),
          TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(max))}));
   }
+}
+
+TvxUniqueTokenContainer* TvxBaseProcessingTokenIndexCursorEngine::ptiTokens(
+    TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
+    std::unique_ptr<TvxUniqueTokenContainer>& own) {
+  // Without a locale the comparer is by units whatever the flags.
+  const TvxTokenContainerCache::TShape shape{source, perField, wholeRecord, locale_, locale_ ? flags_ : 0,
+                                             maxTokenSize_};
+  if (cache_)
+    if (TvxUniqueTokenContainer* shared = cache_->Find(shape)) return shared;
+  auto made = std::make_unique<TvxUniqueTokenContainer>(source, perField, wholeRecord, GetTransformer(), GetComparer());
+  if (cache_) return cache_->Keep(shape, std::move(made));
+  own = std::move(made);
+  return own.get();
 }
 
 void TvxBaseProcessingTokenIndexCursorEngine::ptiAll(TvxBaseTransaction* transaction, TvxWideStringList* list,
@@ -266,18 +332,14 @@ int32_t TvxBitArrayTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tran
   uint32_t oldLocation = 0, newLocation = 0;
   const bool hasOld = vxRecordLocation(fields_, locationField_, oldRecord, oldLocation);
   const bool hasNew = vxRecordLocation(fields_, locationField_, newRecord, newLocation);
-  std::unique_ptr<TvxUniqueTokenContainer> oldTokens, newTokens;
-  if (hasOld)
-    oldTokens = std::make_unique<TvxUniqueTokenContainer>(OldSource(), perField_, wholeRecord_, GetTransformer(),
-                                                          GetComparer());
-  if (hasNew)
-    newTokens = std::make_unique<TvxUniqueTokenContainer>(NewSource(), perField_, wholeRecord_, GetTransformer(),
-                                                          GetComparer());
+  std::unique_ptr<TvxUniqueTokenContainer> ownOld, ownNew;
+  TvxUniqueTokenContainer* oldTokens = hasOld ? ptiTokens(OldSource(), perField_, wholeRecord_, ownOld) : nullptr;
+  TvxUniqueTokenContainer* newTokens = hasNew ? ptiTokens(NewSource(), perField_, wholeRecord_, ownNew) : nullptr;
   if (hasOld && hasNew && oldLocation == newLocation) {
-    ptiDifference(transaction, oldTokens.get(), newTokens.get(), newLocation);
+    ptiDifference(transaction, oldTokens, newTokens, newLocation);
   } else {
-    if (hasOld) ptiReplace(transaction, oldTokens.get(), false, oldLocation);
-    if (hasNew) ptiReplace(transaction, newTokens.get(), true, newLocation);
+    if (hasOld) ptiReplace(transaction, oldTokens, false, oldLocation);
+    if (hasNew) ptiReplace(transaction, newTokens, true, newLocation);
   }
   return 0;
 }
@@ -345,12 +407,13 @@ void TvxBitArrayTokenIndexCursorEngine::ProcessToken(TvxBaseTransaction* transac
 TvxMainIndexTokenIndexCursorEngine::TvxMainIndexTokenIndexCursorEngine(
     TvxBaseTokenSourceCursorEngine* newSource, TvxBaseTokenSourceCursorEngine* oldSource,
     TvxMainIndexTokenIndexDescriptor* descriptor, TvxTokenKeyIndex* index, TvxFieldsDescriptor* fields,
-    int32_t locationField)
+    int32_t locationField, TvxTokenKeyPostings* postings)
     : TvxBaseProcessingTokenIndexCursorEngine(newSource, oldSource, descriptor),
       mainDescriptor_(descriptor),
       index_(index),
       fields_(fields),
-      locationField_(locationField) {
+      locationField_(locationField),
+      postings_(postings) {
   key_ = index_->GetKeyEngine()->AllocKey();
   ptiSetUp();
 }
@@ -378,19 +441,31 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
     if (hasOld) vxRecordLocation(fields_, locationField_, oldRecord, oldLocation);
     if (hasNew) vxRecordLocation(fields_, locationField_, newRecord, newLocation);
   }
-  std::unique_ptr<TvxUniqueTokenContainer> oldTokens, newTokens;
-  if (hasOld)
-    oldTokens = std::make_unique<TvxUniqueTokenContainer>(OldSource(), false, true, GetTransformer(), GetComparer());
-  if (hasNew)
-    newTokens = std::make_unique<TvxUniqueTokenContainer>(NewSource(), false, true, GetTransformer(), GetComparer());
+  std::unique_ptr<TvxUniqueTokenContainer> ownOld, ownNew;
+  TvxUniqueTokenContainer* oldTokens = hasOld ? ptiTokens(OldSource(), false, true, ownOld) : nullptr;
+  TvxUniqueTokenContainer* newTokens = hasNew ? ptiTokens(NewSource(), false, true, ownNew) : nullptr;
+  if (postings_ && transaction && !hasOld && hasNew) {
+    // A new record: its keys wait in the postings (K1 of vxseFulltextTokenPostings).
+    TvxWideStringList* list = newTokens->GetWholeRecord();
+    const size_t stride = postings_->Stride(), count = static_cast<size_t>(list->GetCount());
+    entries_.resize(count * stride);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* at = entries_.data() + i * stride;
+      index_->GetKeyEngine()->BuildTokenKey(static_cast<int32_t>(newLocation), list->Get(static_cast<int32_t>(i)),
+                                            vxWholeRecordField, at);
+      vxsr::PutU64(at + stride - 8, static_cast<uint64_t>(newRefNr));
+    }
+    postings_->Post(transaction, entries_.data(), count);
+    return 0;
+  }
   if (hasOld && hasNew && oldRefNr == newRefNr && oldLocation == newLocation) {
     refNr_ = newRefNr;
-    ptiDifference(transaction, oldTokens.get(), newTokens.get(), newLocation);
+    ptiDifference(transaction, oldTokens, newTokens, newLocation);
   } else {
     refNr_ = oldRefNr;
-    if (hasOld) ptiReplace(transaction, oldTokens.get(), false, oldLocation);
+    if (hasOld) ptiReplace(transaction, oldTokens, false, oldLocation);
     refNr_ = newRefNr;
-    if (hasNew) ptiReplace(transaction, newTokens.get(), true, newLocation);
+    if (hasNew) ptiReplace(transaction, newTokens, true, newLocation);
   }
   return 0;
 }

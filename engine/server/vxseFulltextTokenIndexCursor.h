@@ -42,6 +42,7 @@ class TvxBaseKeyEngine;
 class TvxBaseIndexEngine;
 class TvxBaseIndexPath;
 class TvxBitArrayPostings;
+class TvxTokenKeyPostings;
 class TvxWideStringList;
 
 // Segment number and bit of a location.
@@ -93,7 +94,8 @@ class TvxTokenPreComposeTransformer final : public TvxWideStringPreComposeTransf
 
 // ---- unique tokens of one record ---------------------------------------------------------------------
 // The distinct tokens of a source, per field index and/or for the whole
-// record, each list sorted under the comparer (T2).
+// record, each list in the comparer's order, of equal tokens the first that
+// came (T2); the lists are read only.
 class TvxUniqueTokenContainer final : public TvxObject {
   VX_CLASS_INFO(TvxUniqueTokenContainer, TvxObject)
  public:
@@ -110,11 +112,36 @@ class TvxUniqueTokenContainer final : public TvxObject {
   size_t FieldSlots() const { return fields_.size(); }
 
  private:
-  std::unique_ptr<TvxWideStringList> utcNewList();
+  // A list of `tokens` (transformed), sorted and free of duplicates under the comparer.
+  std::unique_ptr<TvxWideStringList> utcNewList(std::vector<TvxWideString>& tokens);
   TvxWideStringTransformerPtr transformer_;
   TvxWideStringComparerPtr comparer_;
+  TvxWideStringTransformerPtr identity_;  // of the lists, made on first use
   std::vector<std::unique_ptr<TvxWideStringList>> fields_;
   std::unique_ptr<TvxWideStringList> whole_;
+};
+
+// The containers the token indices of one hub build during one record
+// change, shared by those that read the same source the same way: one
+// source, the same per-field and whole-record flags, comparer and
+// transformer (T2 holds for each of them alike). The hub empties it before
+// and after each change.
+class TvxTokenContainerCache {
+ public:
+  struct TShape {
+    TvxBaseTokenSourceCursorEngine* Source;
+    bool PerField, WholeRecord;
+    uint32_t Locale, Flags;  // of the comparer (0: by units, precomposed)
+    int32_t MaxTokenSize;    // of the transformer
+    bool operator==(const TShape&) const = default;
+  };
+  // Null when none of that shape was built.
+  TvxUniqueTokenContainer* Find(const TShape& shape) const;
+  TvxUniqueTokenContainer* Keep(const TShape& shape, std::unique_ptr<TvxUniqueTokenContainer> tokens);
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<TShape, std::unique_ptr<TvxUniqueTokenContainer>>> items_;
 };
 
 // ---- token index cursor engines -------------------------------------------------------------------------
@@ -168,14 +195,16 @@ class TvxTokenIndexHubCursorEngine final : public TvxBaseTokenIndexCursorEngine 
   VX_CLASS_INFO(TvxTokenIndexHubCursorEngine, TvxBaseTokenIndexCursorEngine)
  public:
   using TvxBaseTokenIndexCursorEngine::TvxBaseTokenIndexCursorEngine;
-  // A member built over NewSource() and OldSource(); the hub owns it.
-  void Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine> member) { members_.push_back(std::move(member)); }
+  // A member built over NewSource() and OldSource(); the hub owns it, and
+  // its members share the containers of a change.
+  void Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine> member);
   int Count() const { return static_cast<int>(members_.size()); }
   int32_t UpdateRecord(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
                        const void* newRecord, int64_t oldRefNr) override;
 
  private:
   std::vector<std::unique_ptr<TvxBaseTokenIndexCursorEngine>> members_;
+  TvxTokenContainerCache containers_;
 };
 
 // The token index engine registered for the table engine's class (15503
@@ -197,6 +226,8 @@ class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEn
                             uint32_t location, bool add) = 0;
   IvxWideStringComparer* GetComparer() const { return comparer_.get(); }
   IvxWideStringTransformer* GetTransformer() const { return transformer_.get(); }
+  // Where the containers of a change are shared (null: each is the engine's own).
+  void SetContainerCache(TvxTokenContainerCache* cache) { cache_ = cache; }
 
   // The tokens only in `oldTokens` removed, those only in `newTokens` added
   // (either may be null: all of the other), whole-record lists first (T4).
@@ -208,6 +239,10 @@ class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEn
  protected:
   // Chooses comparer and transformer; derived constructors call it last.
   void ptiSetUp();
+  // The distinct tokens of `source` under this engine's comparer and
+  // transformer: from the shared cache, or built (held by `own` without one).
+  TvxUniqueTokenContainer* ptiTokens(TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
+                                     std::unique_ptr<TvxUniqueTokenContainer>& own);
 
  private:
   void ptiMerge(TvxBaseTransaction* transaction, TvxWideStringList* oldList, TvxWideStringList* newList,
@@ -216,6 +251,9 @@ class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEn
               bool add);
   TvxWideStringComparerPtr comparer_;
   TvxWideStringTransformerPtr transformer_;
+  uint32_t locale_ = 0, flags_ = 0;  // what comparer and transformer were made from
+  int32_t maxTokenSize_ = 0;
+  TvxTokenContainerCache* cache_ = nullptr;
 };
 
 // Bit arrays of locations per token, segment and (per field) field index.
@@ -266,11 +304,15 @@ class TvxMainIndexTokenIndexCursorEngine final : public TvxBaseProcessingTokenIn
   VX_CLASS_INFO(TvxMainIndexTokenIndexCursorEngine, TvxBaseProcessingTokenIndexCursorEngine)
  public:
   // `index` (not owned) uses a main-index token key; `locationField` is -1
-  // when the key holds no location.
+  // when the key holds no location. With postings (not owned), the keys of
+  // a record inserted in a transaction are kept there until the index is
+  // used or the transaction commits (vxseFulltextTokenPostings); every other
+  // change writes each token at once.
   TvxMainIndexTokenIndexCursorEngine(TvxBaseTokenSourceCursorEngine* newSource,
                                      TvxBaseTokenSourceCursorEngine* oldSource,
                                      TvxMainIndexTokenIndexDescriptor* descriptor, TvxTokenKeyIndex* index,
-                                     TvxFieldsDescriptor* fields, int32_t locationField);
+                                     TvxFieldsDescriptor* fields, int32_t locationField,
+                                     TvxTokenKeyPostings* postings = nullptr);
   ~TvxMainIndexTokenIndexCursorEngine() override;
   // NORM_IGNORECASE (1) with the descriptor's ignore-case option.
   uint32_t CompareFlags() const override;
@@ -285,8 +327,10 @@ class TvxMainIndexTokenIndexCursorEngine final : public TvxBaseProcessingTokenIn
   TvxTokenKeyIndex* index_;
   TvxFieldsDescriptor* fields_;
   int32_t locationField_;
+  TvxTokenKeyPostings* postings_;
   void* key_ = nullptr;
   int64_t refNr_ = 0;  // the reference of the side being processed
+  std::vector<uint8_t> entries_;  // the keys of a record for the postings
 };
 
 // The location stored in `record` (false when the record or the field is

@@ -2,11 +2,14 @@
 #include "vxseFulltextTokenPostings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vxsdKeyEngineBase.h"
+#include "vxsdKeyEngineToken.h"
 #include "vxseFulltextEngineTable.h"
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxsrBufferManager.h"
@@ -25,6 +28,24 @@ constexpr int32_t kKeyViolation = 9729;
   throw EvxBitArrayTokenIndexCursorEngineException::CreateCodeFmt(kKeyViolation, "Key violation: %s", what);
 }
 
+// A hash of a key's bytes, eight at a time (token keys are short, mostly
+// zero padding): the bytes are only mixed, never read as a field.
+struct TKeyBytesHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view k) const {
+    uint64_t h = k.size() * 0x9E3779B97F4A7C15ull;
+    size_t i = 0;
+    for (; i + 8 <= k.size(); i += 8) h = Mix(h, vxsr::GetU64(reinterpret_cast<const uint8_t*>(k.data()) + i));
+    uint64_t tail = 0;
+    for (size_t j = i; j < k.size(); ++j) tail = tail << 8 | static_cast<uint8_t>(k[j]);
+    return static_cast<size_t>(Mix(h, tail));
+  }
+  static uint64_t Mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 32);
+  }
+};
+
 // A key of an index engine's key length, freed with its engine.
 class TKey {
  public:
@@ -42,6 +63,62 @@ class TKey {
 };
 
 }  // namespace
+
+// ---- the change sets of a keeper ----------------------------------------------------------------------
+
+template <class TSet>
+template <class TOwner>
+TSet* TvxTransactionSets<TSet>::For(TvxBaseTransaction* transaction, bool make, TOwner* owner) {
+  {
+    TvxPadlockGuard g(padlock_);
+    auto it = sets_.find(transaction);
+    if (it != sets_.end()) return it->second.get();
+  }
+  if (!make) return nullptr;
+  // Only the transaction's own thread makes its set (P5).
+  auto set = std::make_unique<TSet>(owner, transaction);
+  TSet* raw = set.get();
+  {
+    TvxPadlockGuard g(padlock_);
+    bm_ = transaction->GetBufferManager();
+    sets_.emplace(transaction, std::move(set));
+  }
+  try {
+    transaction->btAddWork(raw);
+  } catch (...) {
+    TvxPadlockGuard g(padlock_);
+    sets_.erase(transaction);
+    throw;
+  }
+  return raw;
+}
+
+template <class TSet>
+void TvxTransactionSets<TSet>::Forget(TSet* set) {
+  TvxPadlockGuard g(padlock_);
+  auto it = sets_.find(set->GetTransaction());
+  if (it != sets_.end() && it->second.get() == set) sets_.erase(it);
+}
+
+template <class TSet>
+size_t TvxTransactionSets<TSet>::Count() {
+  TvxPadlockGuard g(padlock_);
+  return sets_.size();
+}
+
+template <class TSet>
+template <class F>
+void TvxTransactionSets<TSet>::DropAll(F&& each) {
+  if (!bm_) return;
+  // P5: the buffer manager's padlock first, as a transaction's end takes it.
+  TvxPadlockGuard outer(bm_->GetPadlock());
+  TvxPadlockGuard g(padlock_);
+  for (auto& [transaction, set] : sets_) {
+    each(set.get());
+    transaction->btRemoveWork(set.get());
+  }
+  sets_.clear();
+}
 
 // ---- the change set of one transaction -------------------------------------------------------------
 
@@ -115,6 +192,9 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     }
   };
   std::map<std::string, std::unique_ptr<TEntry>, TKeyLess> entries_;
+  // The entries by the bytes of every key built for them (keys of equal
+  // bytes are one key in any order): most look-ups end here.
+  std::unordered_map<std::string, TEntry*, TKeyBytesHash, std::equal_to<>> byBytes_;
   std::vector<TUndo> log_;
   // marks_[i]: the log's size when level i + 1 made its first change (P3).
   std::vector<size_t> marks_;
@@ -136,8 +216,12 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   TvxBaseKeyEngine* keys = primary_->GetKeyEngine();
   keys->BuildTokenKey(segment, token, fieldIndex, key_.Get());
   const std::string_view built(static_cast<const char*>(key_.Get()), static_cast<size_t>(keys->GetKeyLength()));
+  if (auto known = byBytes_.find(built); known != byBytes_.end()) return *known->second;
   auto it = entries_.find(built);
-  if (it != entries_.end()) return *it->second;
+  if (it != entries_.end()) {
+    byBytes_.emplace(built, it->second.get());
+    return *it->second;
+  }
   std::string raw(built);
   auto e = std::make_unique<TEntry>();
   e->Token = token;
@@ -151,7 +235,9 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
     bytes_ += e->Bytes.size();
   }
   e->Key = raw;
-  return *entries_.emplace(std::move(raw), std::move(e)).first->second;
+  TEntry* made = entries_.emplace(std::move(raw), std::move(e)).first->second.get();
+  byBytes_.emplace(built, made);
+  return *made;
 }
 
 void TvxBitArrayChangeSet::cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved,
@@ -291,6 +377,7 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
 }
 
 void TvxBitArrayChangeSet::cbClear() {
+  byBytes_.clear();
   entries_.clear();
   log_.clear();
   marks_.clear();
@@ -368,7 +455,7 @@ void TvxBitArrayChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
 }
 
 void TvxBitArrayChangeSet::TransactionGone(TvxBaseTransaction*) {
-  owner_->bpForget(this);  // frees this set: nothing may follow
+  owner_->sets_.Forget(this);  // frees this set: nothing may follow
 }
 
 // ---- the postings of a token index ------------------------------------------------------------------
@@ -381,52 +468,14 @@ TvxBitArrayPostings::TvxBitArrayPostings(TvxBaseIndexEngine* forward, TvxBaseInd
     : forward_(forward), reverse_(reverse), handler_(handler), directory_(directory) {}
 
 TvxBitArrayPostings::~TvxBitArrayPostings() {
-  if (!bm_) return;
-  // P5: the buffer manager's padlock first, as a transaction's end takes it.
-  TvxPadlockGuard outer(bm_->GetPadlock());
-  TvxPadlockGuard g(padlock_);
-  for (auto& [transaction, set] : sets_) transaction->btRemoveWork(set.get());
-  sets_.clear();
+  sets_.DropAll([](TvxBitArrayChangeSet*) {});
 }
 
-TvxBitArrayChangeSet* TvxBitArrayPostings::bpSetFor(TvxBaseTransaction* transaction) {
-  {
-    TvxPadlockGuard g(padlock_);
-    auto it = sets_.find(transaction);
-    if (it != sets_.end()) return it->second.get();
-  }
-  // Only the transaction's own thread makes its set (P5).
-  auto set = std::make_unique<TvxBitArrayChangeSet>(this, transaction);
-  TvxBitArrayChangeSet* raw = set.get();
-  {
-    TvxPadlockGuard g(padlock_);
-    bm_ = transaction->GetBufferManager();
-    sets_.emplace(transaction, std::move(set));
-  }
-  try {
-    transaction->btAddWork(raw);
-  } catch (...) {
-    TvxPadlockGuard g(padlock_);
-    sets_.erase(transaction);
-    throw;
-  }
-  return raw;
-}
-
-void TvxBitArrayPostings::bpForget(TvxBitArrayChangeSet* set) {
-  TvxPadlockGuard g(padlock_);
-  auto it = sets_.find(set->GetTransaction());
-  if (it != sets_.end() && it->second.get() == set) sets_.erase(it);
-}
-
-size_t TvxBitArrayPostings::OpenSets() {
-  TvxPadlockGuard g(padlock_);
-  return sets_.size();
-}
+size_t TvxBitArrayPostings::OpenSets() { return sets_.Count(); }
 
 void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
                                uint32_t location, bool add) {
-  TvxBitArrayChangeSet* set = bpSetFor(transaction);
+  TvxBitArrayChangeSet* set = sets_.For(transaction, true, this);
   uint16_t segment = vxLocationSegment(location);
   uint32_t bit = vxLocationBit(location);
   // As the per-token path: a created or emptied array sets or clears its
@@ -435,4 +484,287 @@ void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideStr
     bit = segment;
     segment = vxSegmentDirectory;
   }
+}
+
+// ---- main-index token keys ---------------------------------------------------------------------------
+
+bool vxTokenKeyPostingsEnabled = true;
+size_t vxTokenKeyPostingsBudget = size_t{64} << 20;
+
+// The keys one transaction holds back for an index: each distinct key once,
+// the entries as (reference number, key) pairs.
+class TvxTokenKeyChangeSet final : public IvxTransactionWork {
+ public:
+  TvxTokenKeyChangeSet(TvxTokenKeyPostings* owner, TvxBaseTransaction* transaction)
+      : owner_(owner), transaction_(transaction) {}
+  ~TvxTokenKeyChangeSet() { csSetHeld(0); }
+  TvxBaseTransaction* GetTransaction() const { return transaction_; }
+  bool Holding() const { return held_ > 0; }
+  // Keeps `count` entries (key, then reference number) on the current level (K3).
+  void Keep(const uint8_t* entries, size_t count);
+  // Writes every key held back on the current level (K2, K4, K5).
+  void Write();
+
+  void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) override;
+  void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
+  void PrepareCommit(TvxBaseTransaction*) override { Write(); }  // K5
+  void NestedLevelCommitted(TvxBaseTransaction* transaction) override;
+  void TransactionGone(TvxBaseTransaction*) override { owner_->sets_.Forget(this); }  // frees this set
+
+ private:
+  struct TEntry {
+    int64_t Ref;
+    uint32_t Key;  // in keys_
+  };
+  using TBucket = std::vector<TEntry>;
+  // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
+  struct TWritten {
+    size_t Level;
+    std::vector<TBucket> Kept;
+  };
+  size_t csLevelNo() const;
+  void csSetHeld(size_t entries);
+  void csRecount();
+  // `all` in the index's order into the index.
+  void csWriteSorted(const TBucket& all);
+
+  TvxTokenKeyPostings* owner_;
+  TvxBaseTransaction* transaction_;
+  std::vector<TBucket> levels_;  // K3: levels_[i] the keys kept on level i
+  std::vector<TWritten> written_;
+  size_t held_ = 0;  // entries in levels_
+  // The distinct keys met (forgotten when nothing refers to them).
+  std::unordered_map<std::string, uint32_t, TKeyBytesHash, std::equal_to<>> ids_;
+  std::vector<const std::string*> keys_;
+};
+
+size_t TvxTokenKeyChangeSet::csLevelNo() const {
+  const TvxBaseTransactionLevel* level = transaction_->GetCurrentLevel();
+  return level && level->GetLevelNo() > 0 ? static_cast<size_t>(level->GetLevelNo()) : 0;
+}
+
+void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
+  if ((held_ == 0) != (entries == 0)) owner_->holding_.fetch_add(entries ? 1 : -1, std::memory_order_relaxed);
+  held_ = entries;
+  if (held_ == 0 && written_.empty()) {
+    ids_.clear();
+    keys_.clear();
+  }
+}
+
+void TvxTokenKeyChangeSet::csRecount() {
+  size_t entries = 0;
+  for (const TBucket& b : levels_) entries += b.size();
+  csSetHeld(entries);
+}
+
+void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
+  const size_t level = csLevelNo();
+  if (levels_.size() <= level) levels_.resize(level + 1);
+  const size_t stride = owner_->stride_, length = stride - 8;
+  TBucket& bucket = levels_[level];
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* at = entries + i * stride;
+    const std::string_view key(reinterpret_cast<const char*>(at), length);
+    auto it = ids_.find(key);
+    if (it == ids_.end()) {
+      it = ids_.emplace(std::string(key), static_cast<uint32_t>(keys_.size())).first;
+      keys_.push_back(&it->first);
+    }
+    bucket.push_back({static_cast<int64_t>(vxsr::GetU64(at + length)), it->second});
+  }
+  csSetHeld(held_ + count);
+  // K5: on the outermost level every key belongs to it (a bulk fill, such
+  // as a restructure's, makes no nested levels).
+  if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
+}
+
+void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) {
+  if (levelNo <= 0) return;
+  const auto level = static_cast<size_t>(levelNo);
+  // K3: the level's keys belong to its outer level now.
+  if (levels_.size() > level) {
+    TBucket& outer = levels_[level - 1];
+    TBucket& inner = levels_[level];
+    if (outer.empty())
+      outer.swap(inner);
+    else
+      outer.insert(outer.end(), inner.begin(), inner.end());
+    levels_.resize(level);
+  }
+  // K4: writes of the level are the outer level's; its own keys go with them.
+  for (TWritten& w : written_)
+    if (w.Level >= level) {
+      w.Level = level - 1;
+      if (w.Kept.size() > level - 1) w.Kept.resize(level - 1);
+    }
+  std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
+  csSetHeld(held_);
+}
+
+void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) {
+  if (levelNo <= 0) {
+    levels_.clear();  // K3: nothing of the transaction stays
+    written_.clear();
+    csSetHeld(0);
+    return;
+  }
+  const auto level = static_cast<size_t>(levelNo);
+  if (levels_.size() > level) levels_.resize(level);
+  // K4: the writes are undone; the keys of shallower levels are held back again.
+  for (TWritten& w : written_) {
+    if (w.Level < level) continue;
+    for (size_t i = 0; i < w.Kept.size() && i < level; ++i) {
+      if (w.Kept[i].empty()) continue;
+      if (levels_.size() <= i) levels_.resize(i + 1);
+      levels_[i].insert(levels_[i].end(), w.Kept[i].begin(), w.Kept[i].end());
+    }
+    w.Kept.clear();
+  }
+  std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
+  csRecount();
+}
+
+void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
+  // K5: with the outermost level current every key belongs to it.
+  if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && csLevelNo() == 0) Write();
+}
+
+void TvxTokenKeyChangeSet::Write() {
+  if (held_ == 0) return;
+  const size_t level = csLevelNo();
+  std::vector<TBucket> buckets;
+  buckets.swap(levels_);
+  TBucket all;
+  all.reserve(held_);
+  for (const TBucket& b : buckets) all.insert(all.end(), b.begin(), b.end());
+  if (level > 0) {
+    // K4: a rollback of this level holds those of shallower levels back again.
+    if (buckets.size() > level) buckets.resize(level);
+    if (std::any_of(buckets.begin(), buckets.end(), [](const TBucket& b) { return !b.empty(); }))
+      written_.push_back({level, std::move(buckets)});
+  }
+  try {
+    csWriteSorted(all);
+  } catch (...) {
+    transaction_->btMarkCorrupt();  // K5: part of the keys may be written
+    csSetHeld(0);
+    throw;
+  }
+}
+
+void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
+  TvxBaseIndexEngine* index = owner_->index_;
+  TvxBaseKeyEngine* keys = index->GetKeyEngine();
+  const size_t stride = owner_->stride_, length = stride - 8;
+  const size_t count = all.size();
+  // The distinct keys in the key engine's order, keys it takes for one
+  // sharing a rank; the entries follow by rank and, within one, by
+  // reference number.
+  const size_t distinct = keys_.size();
+  auto bytes = [&](uint32_t id) { return keys_[id]->data(); };
+  std::vector<uint32_t> byKey(distinct);
+  for (size_t d = 0; d < distinct; ++d) byKey[d] = static_cast<uint32_t>(d);
+  std::sort(byKey.begin(), byKey.end(),
+            [&](uint32_t a, uint32_t b) { return keys->CompareKeys(bytes(a), bytes(b), 0, 0) < 0; });
+  std::vector<uint32_t> rank(distinct);
+  uint32_t ranks = 0;
+  for (size_t k = 0; k < distinct; ++k) {
+    if (k > 0 && keys->CompareKeys(bytes(byKey[k - 1]), bytes(byKey[k]), 0, 0) != 0) ++ranks;
+    rank[byKey[k]] = ranks;
+  }
+  std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
+  for (const TEntry& e : all) ++start[rank[e.Key] + 1];
+  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<uint32_t> order(count), next(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < count; ++i) order[next[rank[all[i].Key]]++] = static_cast<uint32_t>(i);
+  bool clash = false;
+  const auto byRef = [&](uint32_t a, uint32_t b) { return all[a].Ref < all[b].Ref; };
+  for (size_t r = 0; r + 1 < start.size(); ++r) {
+    const auto from = order.begin() + start[r], to = order.begin() + start[r + 1];
+    if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
+    for (auto it = from; it + 1 < to && !clash; ++it) clash = all[*it].Ref == all[*(it + 1)].Ref;
+  }
+  // The entries as the index takes them, in that order.
+  std::vector<uint8_t> sorted(count * stride);
+  for (size_t i = 0; i < count; ++i) {
+    const TEntry& e = all[order[i]];
+    std::memcpy(sorted.data() + i * stride, bytes(e.Key), length);
+    vxsr::PutU64(sorted.data() + i * stride + length, static_cast<uint64_t>(e.Ref));
+    order[i] = static_cast<uint32_t>(i);
+  }
+  // Nothing is held back now: the index's own operations below settle nothing (K2).
+  csSetHeld(0);
+  // K5: an empty index is built bottom-up, any other takes the keys in order.
+  if (!clash && index->ieLoadSorted(transaction_, sorted.data(), stride, order.data(), count)) return;
+  for (size_t i = 0; i < count; ++i)
+    if (!index->KeyInsert(transaction_, sorted.data() + i * stride, nullptr,
+                          static_cast<int64_t>(vxsr::GetU64(sorted.data() + i * stride + length))))
+      owner_->kpRefuse();
+}
+
+// ---- the keeper of an index ---------------------------------------------------------------------------------
+
+namespace {
+TvxPadlock& KeeperPadlock() {
+  static TvxPadlock padlock;
+  return padlock;
+}
+}  // namespace
+
+TvxTokenKeyPostings* TvxTokenKeyPostings::For(TvxBaseIndexEngine* index) {
+  if (!index) return nullptr;
+  TvxPadlockGuard g(KeeperPadlock());  // cursors of a table may be made on several threads
+  if (IvxDeferredIndexKeys* keeper = index->ieGetDeferredKeys()) return dynamic_cast<TvxTokenKeyPostings*>(keeper);
+  // K1 rests on entries that carry reference numbers.
+  if (!vxTokenKeyPostingsEnabled || !index->GetDuplicates() || index->GetDuplicatesOnlyNull() || index->GetRefKey())
+    return nullptr;
+  auto keeper = std::make_unique<TvxTokenKeyPostings>(index);
+  TvxTokenKeyPostings* raw = keeper.get();
+  index->ieSetDeferredKeys(std::move(keeper));
+  return raw;
+}
+
+TvxTokenKeyPostings::TvxTokenKeyPostings(TvxBaseIndexEngine* index)
+    : index_(index), stride_(static_cast<size_t>(index->GetKeyEngine()->GetKeyLength()) + 8) {}
+
+TvxTokenKeyPostings::~TvxTokenKeyPostings() {
+  sets_.DropAll([](TvxTokenKeyChangeSet* set) {
+    // Keys the transaction's records need are lost with the index: it may only roll back.
+    if (set->Holding()) set->GetTransaction()->btMarkCorrupt();
+  });
+}
+
+size_t TvxTokenKeyPostings::OpenSets() { return sets_.Count(); }
+
+void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count) {
+  const size_t length = stride_ - 8;
+  TvxBaseKeyEngine* keys = index_->GetKeyEngine();
+  auto* tokens = dynamic_cast<TvxBaseTokenKeyEngine*>(keys);
+  // K1: keys of one record that the key engine takes for one, found next
+  // to each other in its order. Without a locale they are the keys with the
+  // same count and units: the same bytes before the location.
+  const bool byBytes = tokens && tokens->GetSettings().Locale == 0;
+  const size_t decisive = byBytes && tokens->GetSettings().IncludeLocation ? length - 4 : length;
+  auto order = [&](const uint8_t* a, const uint8_t* b) {
+    return byBytes ? std::memcmp(a, b, decisive) : keys->CompareKeys(a, b, 0, 0);
+  };
+  std::vector<const uint8_t*> sorted(count);
+  for (size_t i = 0; i < count; ++i) sorted[i] = entries + i * stride_;
+  std::sort(sorted.begin(), sorted.end(), [&](const uint8_t* a, const uint8_t* b) { return order(a, b) < 0; });
+  for (size_t i = 1; i < count; ++i)
+    if (order(sorted[i - 1], sorted[i]) == 0) kpRefuse();
+  if (count > 0) sets_.For(transaction, true, this)->Keep(entries, count);
+}
+
+void TvxTokenKeyPostings::kpRefuse() {
+  throw EvxMainIndexTokenIndexCursorEngineException::CreateCodeMsg(kKeyViolation,
+                                                                   "Key violation: a token key cannot be inserted");
+}
+
+void TvxTokenKeyPostings::Settle(TvxBaseTransaction* transaction) {
+  // K2: nothing to look up while no transaction holds keys back.
+  if (holding_.load(std::memory_order_relaxed) == 0) return;
+  if (TvxTokenKeyChangeSet* set = sets_.For(transaction, false, this))
+    if (set->Holding()) set->Write();
 }

@@ -43,7 +43,46 @@
 //      level (P3), so they are written where the per-token path wrote them,
 //      and a later rollback drops them with the rest. A failure there marks
 //      the transaction corrupt (the level's commit stands).
+//
+// Main-index token keys of a transaction, kept in memory likewise. A
+// main-index token index whose entries carry reference numbers (duplicates
+// allowed) hands the keys of every record inserted in a transaction to the
+// keeper of its index engine (TvxTokenKeyPostings, the engine's
+// IvxDeferredIndexKeys) instead of inserting them one by one; removals and
+// changes of records take the per-token path (after K2's settling).
+//
+// Invariants:
+//  K1. A change set holds only keys of records inserted in its transaction,
+//      each (key, reference) once: a record whose own keys clash under the
+//      key engine's order is refused with 9729 before any of its keys is
+//      kept, as the index refused the second of them. A new record's
+//      reference is in no stored entry, so no kept key is refused later
+//      unless the index is damaged (then the commit fails, K5).
+//  K2. Every operation of the index engine in the transaction settles the
+//      set first (ieSettle): a reader of the transaction, and a removal or
+//      change of a record, finds the index as inserting at once had left
+//      it. Other transactions never see uncommitted keys either way.
+//  K3. Keys are kept per level of the change that made them: a level's
+//      rollback drops its keys and those of deeper levels, a nested level's
+//      commit gives them to its outer level.
+//  K4. Keys settled while a nested level is current are written on that
+//      level; the set keeps those of shallower levels until the level ends:
+//      its rollback, which undoes the writes, holds them back again; its
+//      commit passes them to the outer level, which forgets its own (they
+//      go with that level's writes).
+//  K5. The set is written into the transaction on its outermost level
+//      before the commit writes anything (PrepareCommit), and, once it
+//      holds more than vxTokenKeyPostingsBudget bytes, as soon as the
+//      outermost level is current (after a nested commit, or when keys are
+//      kept on it): in the index's order, an empty index loaded bottom-up
+//      (ieLoadSorted), any other taking the keys one by one in that order.
+//      A failure marks the transaction corrupt (only a rollback follows),
+//      so a commit carries all of its keys or none, on disk as in memory.
+//  K6. As P5: a set is used by its transaction's thread; the padlock guards
+//      the map of sets only, taken inside the buffer manager's padlock and
+//      never around a storage call.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -51,12 +90,14 @@
 
 #include "vxllSync.h"
 #include "vxllWideStrings.h"
+#include "vxsrIndexEngineBase.h"
 
 class TvxBaseTransaction;
 class TvxBaseIndexEngine;
 class TvxBufferManager;
 class TvxBaseBitArrayStorageHandlerTableEngine;
 class TvxBitArrayChangeSet;
+class TvxTokenKeyChangeSet;
 
 // Whether the bit-array token indices of tables opened from now on post
 // their changes here (true) or write each token at once (the per-token
@@ -64,6 +105,33 @@ class TvxBitArrayChangeSet;
 extern bool vxBitArrayPostingsEnabled;
 // Array bytes a change set may hold before it is written early (P6; 64 MB).
 extern size_t vxBitArrayPostingsBudget;
+
+// The change sets of one keeper of postings, one per writing transaction,
+// each handed to its transaction as its work (P5, K6: the padlock guards
+// the map only, taken inside the buffer manager's padlock). TSet is an
+// IvxTransactionWork that knows its transaction (GetTransaction).
+template <class TSet>
+class TvxTransactionSets {
+ public:
+  TvxTransactionSets() = default;
+  TvxTransactionSets(const TvxTransactionSets&) = delete;
+  TvxTransactionSets& operator=(const TvxTransactionSets&) = delete;
+  // The set of `transaction`; with `make`, one made when it has none (only
+  // the transaction's own thread makes it), else null.
+  template <class TOwner>
+  TSet* For(TvxBaseTransaction* transaction, bool make, TOwner* owner);
+  // The transaction of `set` ended: the set is freed (buffer manager's padlock held).
+  void Forget(TSet* set);
+  size_t Count();
+  // Every open set is shown to `each`, forgotten by its transaction and freed.
+  template <class F>
+  void DropAll(F&& each);
+
+ private:
+  TvxPadlock padlock_;
+  TvxBufferManager* bm_ = nullptr;  // of the transactions seen (one per table)
+  std::map<TvxBaseTransaction*, std::unique_ptr<TSet>> sets_;
+};
 
 // The postings of one bit-array token index of a table (its table engine
 // owns them; every cursor of the table posts to them).
@@ -89,15 +157,55 @@ class TvxBitArrayPostings {
 
  private:
   friend class TvxBitArrayChangeSet;
-  TvxBitArrayChangeSet* bpSetFor(TvxBaseTransaction* transaction);
-  // The transaction of `set` ended: the set is freed (buffer manager's padlock held).
-  void bpForget(TvxBitArrayChangeSet* set);
 
   TvxBaseIndexEngine* forward_;
   TvxBaseIndexEngine* reverse_;
   TvxBaseBitArrayStorageHandlerTableEngine* handler_;
   bool directory_;
-  TvxPadlock padlock_;
-  TvxBufferManager* bm_ = nullptr;  // of the transactions seen (one per table)
-  std::map<TvxBaseTransaction*, std::unique_ptr<TvxBitArrayChangeSet>> sets_;
+  TvxTransactionSets<TvxBitArrayChangeSet> sets_;
+};
+
+// Whether main-index token indices opened from now on keep the keys of
+// inserted records back (true) or insert each at once (the per-token path,
+// which tests compare against).
+extern bool vxTokenKeyPostingsEnabled;
+// Key bytes a change set may hold before it is written early (K5; 64 MB).
+extern size_t vxTokenKeyPostingsBudget;
+
+// The keys held back for one main-index token index (its index engine owns
+// the keeper; every cursor of the table posts to it).
+class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
+ public:
+  // The keeper of `index`, made and handed to the index engine on first
+  // use; null when postings are off or the index's entries carry no
+  // reference numbers (each key is then inserted at once).
+  static TvxTokenKeyPostings* For(TvxBaseIndexEngine* index);
+  explicit TvxTokenKeyPostings(TvxBaseIndexEngine* index);
+  // Change sets still open are dropped and their transactions forget them;
+  // one that still held keys back leaves its transaction corrupt (its
+  // records would miss their keys).
+  ~TvxTokenKeyPostings() override;
+  TvxTokenKeyPostings(const TvxTokenKeyPostings&) = delete;
+  TvxTokenKeyPostings& operator=(const TvxTokenKeyPostings&) = delete;
+
+  // Keeps the `count` keys of one new record (each `Stride()` bytes: the
+  // key, then its reference number as 8 bytes) for `transaction` (not null)
+  // on its current level; raises 9729 when two of them clash (K1), keeping
+  // none.
+  void Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count);
+  size_t Stride() const { return stride_; }
+  // K2: writes the keys `transaction` holds back into the index.
+  void Settle(TvxBaseTransaction* transaction) override;
+  // Change sets open (one per writing transaction).
+  size_t OpenSets();
+
+ private:
+  friend class TvxTokenKeyChangeSet;
+  // 9729 with the per-token path's text.
+  [[noreturn]] static void kpRefuse();
+
+  TvxBaseIndexEngine* index_;
+  size_t stride_;
+  std::atomic<int32_t> holding_{0};  // sets that hold keys back (K2 needs no look-up without)
+  TvxTransactionSets<TvxTokenKeyChangeSet> sets_;
 };

@@ -498,6 +498,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btSetHint(uint32_t leaf, const uint8_t* n
 // ---- insert -------------------------------------------------------------------------------
 bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction, const void* key,
                                                  TvxBaseIndexPath* path, int64_t refNr) {
+  ieSettle(transaction);
   TvxStaticKeyBstarTreeIndexPath* pth = path && path->GetEngine() == this ? btPathOf(path) : nullptr;
   TOp op(this, transaction, true);
   const int32_t root = op.Header()->GetRoot();
@@ -655,6 +656,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
 // ---- sorted load ----------------------------------------------------------------------------
 bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSorted(TvxBaseTransaction* transaction, const uint8_t* entries,
                                                     size_t stride, const uint32_t* order, size_t count) {
+  ieSettle(transaction);
   if (duplicatesOnlyNull_) return false;
   {
     TOp op(this, transaction, true);
@@ -733,6 +735,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btRemoveInternalEntry(uint8_t* node, int3
 
 bool TvxStaticKeyBstarTreeIndexEngine::KeyDelete(TvxBaseTransaction* transaction, const void* key,
                                                  TvxBaseIndexPath* path, int64_t refNr) {
+  ieSettle(transaction);
   TvxStaticKeyBstarTreeIndexPath* pth = path && path->GetEngine() == this ? btPathOf(path) : nullptr;
   bool deleted = false;
   {
@@ -924,6 +927,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btDropNode(TOp& op, uint32_t block, int32
 }
 
 void TvxStaticKeyBstarTreeIndexEngine::DropIndex(TvxBaseTransaction* transaction) {
+  ieSettle(transaction);
   TOp op(this, transaction, true);
   const int32_t root = op.Header()->GetRoot();
   if (root != -1) btDropNode(op, static_cast<uint32_t>(root), 0);
@@ -932,6 +936,7 @@ void TvxStaticKeyBstarTreeIndexEngine::DropIndex(TvxBaseTransaction* transaction
 }
 
 int32_t TvxStaticKeyBstarTreeIndexEngine::GetKeyCount(TvxBaseTransaction* transaction) {
+  ieSettle(transaction);
   TOp op(this, transaction, false);
   return op.Header()->GetKeyCount();
 }
@@ -1186,6 +1191,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btStepKept(TvxBaseTransaction* transactio
 }
 
 void TvxStaticKeyBstarTreeIndexEngine::RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) {
+  ieSettle(transaction);
   TOp op(this, transaction, false);
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   btRefresh(op, p);
@@ -1300,6 +1306,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btRefresh(TOp& op, TvxStaticKeyBstarTreeI
 
 bool TvxStaticKeyBstarTreeIndexEngine::GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
                                                TvxBaseFilterEngine* keyFilter) {
+  ieSettle(transaction);
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   if (p->IsAtEnd()) return false;
   try {
@@ -1324,6 +1331,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::GetNext(TvxBaseTransaction* transaction, 
 
 bool TvxStaticKeyBstarTreeIndexEngine::GetPrior(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
                                                 TvxBaseFilterEngine* keyFilter) {
+  ieSettle(transaction);
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   if (p->IsAtBegin()) return false;
   try {
@@ -1349,6 +1357,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::GetPrior(TvxBaseTransaction* transaction,
 bool TvxStaticKeyBstarTreeIndexEngine::SetToKey(TvxBaseTransaction* transaction, const void* key,
                                                 TvxBaseFilterEngine* keyFilter, uint8_t action, TvxBaseIndexPath* path,
                                                 int64_t refNr, int32_t partialLength, int32_t fieldCount) {
+  ieSettle(transaction);
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   try {
     TOp op(this, transaction, false);
@@ -1477,6 +1486,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
                                                  const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,
                                                  void* context, TvxIndexRecordCallback recordCallback,
                                                  TvxIndexKeyCallback keyCallback, void* recordBuffer, bool forward) {
+  ieSettle(transaction);
   IvxIndexRecordSource* records = indices_ ? indices_->GetRecordSource() : nullptr;
   if (!records)
     throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(12289, "Iterate requires a RecordEngine");
@@ -1545,6 +1555,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::RecNoGet(TvxBaseTransaction* transacti
                                                    bool fromEnd, int32_t& number, TvxBaseFilterEngine* keyFilter,
                                                    TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
                                                    const TvxIndexRange& rangeStart) {
+  ieSettle(transaction);
   const bool recordFiltered = recordFilter && recordFilter->GetActive();
   if (recordFiltered && !(indices_ && indices_->GetRecordSource()))
     throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(
@@ -1613,6 +1624,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::RecNoSet(TvxBaseTransaction* transacti
                                                    TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter,
                                                    const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,
                                                    TvxBaseIndexPath* path, bool fromEnd) {
+  ieSettle(transaction);
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   const bool forward = !fromEnd;
   if (number <= 0) {
@@ -1686,6 +1698,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::RecNoSet(TvxBaseTransaction* transacti
 int32_t TvxStaticKeyBstarTreeIndexEngine::EstimateRangeCount(TvxBaseTransaction* transaction,
                                                              const TvxIndexRange& rangeStart, bool reversed,
                                                              int32_t& count, const TvxIndexRange& rangeEnd) {
+  ieSettle(transaction);
   count = 0;
   const TvxIndexRange& lo = reversed ? rangeEnd : rangeStart;
   const TvxIndexRange& hi = reversed ? rangeStart : rangeEnd;

@@ -62,6 +62,9 @@
 //      last entry (B2), until one node is left: the root. Every node is
 //      made through btNewNode and counted once (B5, B7); the key count
 //      grows by n. Nothing is written when the index is not empty.
+//  B11. Every public operation first settles the keys its transaction
+//      keeps back for the index (ieSettle, IvxDeferredIndexKeys): it finds
+//      them written, as if they had been inserted one by one.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -26,6 +26,7 @@
 //   4 --SetToCrackBefore/After--> 2 / 3 --step--> 4 ... --step past last--> 5
 //   any --Clear--> 0; any --SetToEnd / SetToBegin--> 5 / 1
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -315,6 +316,18 @@ class TvxBaseIndicesEngine : public TvxBaseSubEngine {
 };
 
 // ---- index engine -------------------------------------------------------------
+// Keys a transaction keeps back in memory for an index (the full-text
+// engine's main-index token keys) until the index is used in that
+// transaction or the transaction commits. The index engine settles them at
+// the start of each of its operations (ieSettle), so that every operation
+// in the transaction finds them written.
+class IvxDeferredIndexKeys {
+ public:
+  virtual ~IvxDeferredIndexKeys() = default;
+  // Writes what `transaction` keeps back for the index into it.
+  virtual void Settle(TvxBaseTransaction* transaction) = 0;
+};
+
 // The owner of the leaves its paths keep (K2): they are given back when the
 // engine goes.
 class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
@@ -391,9 +404,22 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   bool GetDuplicates() const { return duplicates_; }
   bool GetDuplicatesOnlyNull() const { return duplicatesOnlyNull_; }
   bool GetRefKey() const { return refKey_; }
+  // The keeper of keys held back for this index (owned; null: none). It is
+  // set once, while other threads may already use the engine.
+  IvxDeferredIndexKeys* ieGetDeferredKeys() const { return deferred_.load(std::memory_order_acquire); }
+  void ieSetDeferredKeys(std::unique_ptr<IvxDeferredIndexKeys> keys) {
+    deferredOwned_ = std::move(keys);
+    deferred_.store(deferredOwned_.get(), std::memory_order_release);
+  }
 
  protected:
   virtual std::unique_ptr<TvxBaseIndexPath> ieNewPath() = 0;
+  // Every operation of an engine starts here: the keys `transaction` keeps
+  // back are written first.
+  void ieSettle(TvxBaseTransaction* transaction) {
+    if (!transaction) return;
+    if (IvxDeferredIndexKeys* keys = deferred_.load(std::memory_order_acquire)) keys->Settle(transaction);
+  }
 
   TvxBaseIndicesEngine* indices_;
   std::unique_ptr<TvxBaseKeyEngine> keyEngine_;
@@ -404,6 +430,8 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   bool duplicates_ = false;
   bool duplicatesOnlyNull_ = false;
   bool refKey_ = false;
+  std::unique_ptr<IvxDeferredIndexKeys> deferredOwned_;
+  std::atomic<IvxDeferredIndexKeys*> deferred_{nullptr};
 };
 
 // The index block `block` for the transaction (I3); when fetched for

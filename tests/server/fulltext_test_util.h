@@ -100,7 +100,11 @@ class TListSource final : public TvxBaseTokenSourceCursorEngine {
     Tokens.clear();
     for (const auto& w : words) Tokens.push_back(vxMakeToken(w, 0, field));
   }
-  void Reset() override { next_ = 0; }
+  int Resets = 0;  // times read from the start
+  void Reset() override {
+    next_ = 0;
+    ++Resets;
+  }
   bool NextToken(TvxTokenPtr& token) override {
     if (next_ >= Tokens.size()) {
       token.reset();

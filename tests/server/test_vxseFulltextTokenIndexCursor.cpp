@@ -281,13 +281,13 @@ namespace {
 
 class MainIndexTest : public TokenIndexTest {
  protected:
-  void MakeMain(bool includeLocation, uint32_t locale, bool ignoreCase) {
+  void MakeMain(bool includeLocation, uint32_t locale, bool ignoreCase, int32_t max = kMax) {
     mainEngine_.reset();
     main_ = std::make_unique<TvxMainIndexTokenIndexDescriptor>(nullptr);
     main_->SetIgnoreCase(ignoreCase);
     if (locale) main_->AddLocaleDescriptor()->SetLocale(locale);
     TvxTokenKeySettings s;
-    s.MaxTokenSize = kMax;
+    s.MaxTokenSize = max;
     s.IncludeLocation = includeLocation;
     s.Locale = locale;
     s.Flags = ignoreCase ? 1 : 0;
@@ -349,6 +349,32 @@ TEST_F(MainIndexTest, DuplicateInUniqueIndexOrMissingKeyRaise9729) {
             std::make_pair(9729, std::string("EvxMainIndexTokenIndexCursorEngineException")));
   oldSrc_.Set({u"b"});
   EXPECT_EQ(Raised([&] { Update(&r, 0, nullptr, 5); }).first, 9729);
+}
+
+// Members of a hub that read its source alike (same flags, comparer and
+// transformer) take the tokens of a change from one reading of the source;
+// a member that cuts tokens shorter reads it for itself. Each stores what
+// it stores alone.
+TEST_F(MainIndexTest, HubMembersShareTheTokensOfAChangeOnlyWhenTheyReadThemAlike) {
+  for (const int32_t mainMax : {kMax, 4}) {
+    SCOPED_TRACE(mainMax);
+    MakeBitArray(false, true, false);
+    MakeMain(false, 0, false, mainMax);
+    TvxTokenIndexHubCursorEngine hub(&newSrc_, &oldSrc_, nullptr);
+    hub.Add(std::move(engine_));
+    hub.Add(std::move(mainEngine_));
+    const Bytes r = Record(3);
+    newSrc_.Set({u"abcdefgh", u"xy", u"xy"});
+    newSrc_.Resets = 0;
+    ASSERT_EQ(hub.UpdateRecord(nullptr, nullptr, 9, r.data(), 0), 0);
+    EXPECT_EQ(newSrc_.Resets, mainMax == kMax ? 1 : 2);
+    EXPECT_EQ(ArrayOf(0, u"abcdefgh"), (Bytes{1, 0, 0, 0, 0x08}));
+    EXPECT_EQ(ArrayOf(0, u"xy"), (Bytes{1, 0, 0, 0, 0x08}));
+    const std::u16string cut = mainMax == kMax ? u"abcdefgh" : u"abcd";
+    EXPECT_EQ(mainIndex_->Keys,
+              (std::map<std::string, int64_t>{{KeyOf({static_cast<uint16_t>(cut.size())}, cut, mainMax, {}), 9},
+                                              {KeyOf({2}, u"xy", mainMax, {}), 9}}));
+  }
 }
 
 TEST(TokenIndexHub, MembersInOrderUntilTheFirstFailure) {

@@ -9,26 +9,36 @@
 // committed, run on a table whose bit arrays are posted and written at the
 // commit and on one that writes each token at once: after every
 // transaction both hold the same keys and bytes, which decode to the words
-// of a model. A commit of postings stopped by a power loss or a process
-// kill at every write and sync leaves the tokens of the old records or of
-// the new ones, never a mixture.
+// of a model. The same holds for the main-index token keys that inserted
+// records keep back until the index is read or the transaction commits,
+// with reads inside transactions and nested levels. A commit of postings
+// stopped by a power loss or a process kill at every write and sync leaves
+// the tokens of the old records or of the new ones, never a mixture, also
+// when the keys kept back fill an empty index at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "fault_engine_util.h"
 #include "vxllStreams.h"
 #include "vxsdDataDictionaryFulltext.h"
 #include "vxsdKeyEngineToken.h"
+#include "vxsdTableMapperDescriptor.h"
 #include "vxseFulltextEngineTable.h"
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxseFulltextTokenPostings.h"
+#include "vxseIndexEngineStaticKeyBstarTree.h"
+#include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
+#include "vxsrServerTasks.h"
 
 using namespace vxtest;
 
@@ -78,6 +88,19 @@ std::unique_ptr<TvxDataDictionary> DocsDictionary(uint32_t locale = 0, uint32_t 
   TvxTokenIndicesDescriptor* storage = ft->SetIndicesDescriptor(nullptr);
   for (const std::string& name : {words->GetIndexName(), words->GetIndexName("Reverse")})
     storage->AddIndex(name, 0, nullptr, TKeyClass::Of<TvxBitArrayTokenKeyDescriptor>(), "", vxDupNone);
+  return d;
+}
+
+// The documents without their full-text index: the fields and ByLoc.
+std::unique_ptr<TvxDataDictionary> PlainDocsDictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("Loc", "", vxtWord32, 0, 0, true);
+  f.AddField("Title", "", vxtNullString, 60, 0, false);
+  f.AddField("Body", "", vxtNullString, 120, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->GetIndicesDescriptor()->AddIndex("ByLoc", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kLoc);
   return d;
 }
 
@@ -152,6 +175,30 @@ class PostingsSite {
       dump[std::string(reinterpret_cast<const char*>(path->GetKey()), length)] = Bytes(p, p + m.GetSize());
     }
     return dump;
+  }
+  // The main-index token index ("Words") and the keeper of its keys.
+  TvxBaseIndexEngine* Words() const { return c_->GetTable()->GetIndicesEngine()->Index(2); }
+  TvxTokenKeyPostings* Keys() const { return dynamic_cast<TvxTokenKeyPostings*>(Words()->ieGetDeferredKeys()); }
+  // Its entries as `transaction` sees them (null: as committed), each key
+  // with the location of the record it points to, sorted (reference
+  // numbers depend on where the records landed); the tree's invariants are
+  // checked on the way.
+  std::vector<std::pair<std::string, uint32_t>> WordEntries(TvxBaseTransaction* transaction = nullptr) const {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    auto path = Words()->CreatePath();
+    path->SetToBegin();
+    const auto length = static_cast<size_t>(Words()->GetKeyEngine()->GetKeyLength());
+    Bytes r(static_cast<size_t>(Fields()->GetRecordLength()));
+    while (Words()->GetNext(transaction, path.get(), nullptr)) {
+      c_->GetTable()->GetRecordEngine()->RecordGet(transaction, r.data(), static_cast<uint64_t>(path->GetRefNr()));
+      TvxVariant loc;
+      Fields()->GetFieldAsVariant(r.data(), kLoc, loc);
+      out.emplace_back(std::string(reinterpret_cast<const char*>(path->GetKey()), length),
+                       static_cast<uint32_t>(loc.AsInt64()));
+    }
+    EXPECT_EQ(vxCheckBstarTree(static_cast<TvxStaticKeyBstarTreeIndexEngine*>(Words()), transaction), "");
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // The decoded forward arrays (as ExpectedArrays builds them).
   std::map<std::string, std::set<uint32_t>> Arrays() const {
@@ -254,6 +301,44 @@ class Texts {
   bool accents_;
 };
 
+// One random change made alike on two tables - an insert (half of them),
+// a modify (now and then of the body only, or to a new location) or a
+// delete - with the model following when it succeeds; both must answer
+// the same. Answers whether it succeeded.
+bool RandomChange(Texts& texts, const PostingsSite& a, const PostingsSite& b, TModel& m) {
+  const uint32_t kind = texts.Next() % 10;
+  const uint32_t loc = texts.Location();
+  int32_t ra = 0, rb = 0;
+  if (kind < 5 || m.empty()) {
+    const TDoc doc = texts.Doc();
+    ra = a.Insert(loc, doc);
+    rb = b.Insert(loc, doc);
+    if (ra == 0) m[loc] = doc;
+  } else {
+    auto it = m.begin();
+    std::advance(it, static_cast<long>(texts.Next() % m.size()));
+    const uint32_t at = it->first;
+    if (kind < 8) {
+      // A new text; now and then at a new location (every token moves).
+      const uint32_t to = kind == 7 ? loc : at;
+      TDoc doc = texts.Doc();
+      if (kind == 6) doc.Title = it->second.Title;  // only some words change
+      ra = a.Modify(at, to, doc);
+      rb = b.Modify(at, to, doc);
+      if (ra == 0) {
+        m.erase(at);
+        m[to] = doc;
+      }
+    } else {
+      ra = a.Delete(at);
+      rb = b.Delete(at);
+      if (ra == 0) m.erase(at);
+    }
+  }
+  EXPECT_EQ(ra, rb) << PendingText();
+  return ra == 0;
+}
+
 class TokenPostingsTest : public ServerFixture {
  protected:
   void SetUp() override {
@@ -263,20 +348,66 @@ class TokenPostingsTest : public ServerFixture {
   void TearDown() override {
     for (TvxAbstractCursor* c : cursors_) c->Free();
     vxBitArrayPostingsEnabled = true;
+    vxTokenKeyPostingsEnabled = true;
     ServerFixture::TearDown();
   }
-  // A new table, opened (its token index engines built) with postings or without.
-  TvxServerTableCursor* Open(const std::string& name, bool postings, uint32_t locale = 0, uint32_t flags = 0) {
+  // A new table, opened (its token index engines built) with bit-array
+  // postings or without, with main-index token keys kept back or not.
+  TvxServerTableCursor* Open(const std::string& name, bool postings, uint32_t locale = 0, uint32_t flags = 0,
+                             bool keys = true) {
     auto d = DocsDictionary(locale, flags);
     EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << PendingText();
     vxBitArrayPostingsEnabled = postings;
+    vxTokenKeyPostingsEnabled = keys;
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
               0)
         << PendingText();
     vxBitArrayPostingsEnabled = true;
+    vxTokenKeyPostingsEnabled = true;
     cursors_.push_back(c);
     return static_cast<TvxServerTableCursor*>(c);
+  }
+  // One random round: a change in a transaction of its own, or a
+  // transaction of changes - half of them with a nested level inside,
+  // rolled back or committed - itself committed or rolled back. `inside`
+  // sees each level after its changes, with the model as that level has it.
+  void RandomRound(Texts& texts, TModel& model, const std::function<void(TModel&)>& change,
+                   const std::function<void(const TModel&)>& inside, int& rolledBack) {
+    TvxAbstractTransContext* tx = database_->GetTransContext();
+    const uint32_t shape = texts.Next() % 6;
+    if (shape == 0) {
+      change(model);
+      return;
+    }
+    // Ends the current level: rolled back, or committed (`into` takes the level's model).
+    auto end = [&](bool rollback, TModel& into, const TModel& level) {
+      if (rollback) {
+        ASSERT_EQ(tx->Rollback(), 0);
+        ++rolledBack;
+        return;
+      }
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      into = level;
+    };
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    TModel m = model;
+    for (int i = texts.Next() % 8; i >= 0; --i) change(m);
+    inside(m);
+    if (shape >= 3) {
+      ASSERT_EQ(tx->StartTransaction(false, false), 0);
+      TModel inner = m;
+      for (int i = texts.Next() % 6; i >= 0; --i) change(inner);
+      inside(inner);
+      for (int i = texts.Next() % 3; i >= 0; --i) change(inner);
+      end(shape == 3, m, inner);
+      inside(m);
+      for (int i = texts.Next() % 3; i >= 0; --i) change(m);
+    }
+    end(shape == 5, model, m);
+  }
+  TvxBaseTransaction* Transaction() const {
+    return static_cast<TvxServerTransContext*>(database_->GetTransContext())->GetTransaction();
   }
   std::vector<TvxAbstractCursor*> cursors_;
 };
@@ -294,10 +425,11 @@ void PrintTo(const TRandomCase& c, std::ostream* os) { *os << c.Name; }
 class TokenPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TRandomCase> {
  protected:
   void TearDown() override {
-    vxBitArrayPostingsBudget = budget_;
+    vxBitArrayPostingsBudget = bits_;
+    vxTokenKeyPostingsBudget = keys_;
     TokenPostingsTest::TearDown();
   }
-  const size_t budget_ = vxBitArrayPostingsBudget;
+  const size_t bits_ = vxBitArrayPostingsBudget, keys_ = vxTokenKeyPostingsBudget;
 };
 
 // The same random changes on a table that posts its bit arrays and on one
@@ -313,45 +445,12 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
       direct(Open("Direct", false, lc.Locale, lc.Flags));
   ASSERT_NE(posted.Bits()->GetPostings(), nullptr);
   ASSERT_EQ(direct.Bits()->GetPostings(), nullptr);
-  TvxAbstractTransContext* tx = database_->GetTransContext();
   Texts texts(2026, !exact);
   TModel model;
   int changes = 0, refused = 0, rolledBack = 0;
 
   // One change on both tables; the model follows when it succeeds.
-  auto change = [&](TModel& m) {
-    const uint32_t kind = texts.Next() % 10;
-    const uint32_t loc = texts.Location();
-    int32_t a = 0, b = 0;
-    if (kind < 5 || m.empty()) {
-      const TDoc doc = texts.Doc();
-      a = posted.Insert(loc, doc);
-      b = direct.Insert(loc, doc);
-      if (a == 0) m[loc] = doc;
-    } else {
-      auto it = m.begin();
-      std::advance(it, static_cast<long>(texts.Next() % m.size()));
-      const uint32_t at = it->first;
-      if (kind < 8) {
-        // A new text; now and then at a new location (every token moves).
-        const uint32_t to = kind == 7 ? loc : at;
-        TDoc doc = texts.Doc();
-        if (kind == 6) doc.Title = it->second.Title;  // only some words change
-        a = posted.Modify(at, to, doc);
-        b = direct.Modify(at, to, doc);
-        if (a == 0) {
-          m.erase(at);
-          m[to] = doc;
-        }
-      } else {
-        a = posted.Delete(at);
-        b = direct.Delete(at);
-        if (a == 0) m.erase(at);
-      }
-    }
-    EXPECT_EQ(a, b) << PendingText();
-    ++(a == 0 ? changes : refused);
-  };
+  auto change = [&](TModel& m) { ++(RandomChange(texts, posted, direct, m) ? changes : refused); };
   auto check = [&](int round) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_EQ(posted.Bits()->GetPostings()->OpenSets(), 0u) << "the change set went with its transaction";
@@ -371,42 +470,15 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
     }
   };
 
+  // Written early (a budget of 1 byte): on a transaction's outermost level
+  // the arrays are already those the per-token path wrote.
+  auto inside = [&](const TModel&) {
+    if (lc.Budget != 1 || Transaction()->GetCurrentLevel()->GetLevelNo() != 0) return;
+    EXPECT_EQ(posted.Dump(posted.Bits()->GetForwardIndex(), Transaction()),
+              direct.Dump(direct.Bits()->GetForwardIndex(), Transaction()));
+  };
   for (int round = 0; round < 120 && !HasFailure(); ++round) {
-    const uint32_t shape = texts.Next() % 6;
-    if (shape == 0) {
-      change(model);  // a change in a transaction of its own
-    } else {
-      ASSERT_EQ(tx->StartTransaction(false, false), 0);
-      TModel m = model;
-      for (int i = texts.Next() % 8; i >= 0; --i) change(m);
-      if (lc.Budget == 1) {
-        // Written early: inside the transaction the arrays are already
-        // those the per-token path wrote.
-        TvxBaseTransaction* t = static_cast<TvxServerTransContext*>(tx)->GetTransaction();
-        EXPECT_EQ(posted.Dump(posted.Bits()->GetForwardIndex(), t), direct.Dump(direct.Bits()->GetForwardIndex(), t));
-      }
-      if (shape >= 3) {
-        // A nested level, rolled back or committed, then more changes.
-        ASSERT_EQ(tx->StartTransaction(false, false), 0);
-        TModel inner = m;
-        for (int i = texts.Next() % 6; i >= 0; --i) change(inner);
-        if (shape == 3) {
-          ASSERT_EQ(tx->Rollback(), 0);
-          ++rolledBack;
-        } else {
-          ASSERT_EQ(tx->Commit(), 0) << PendingText();
-          m = inner;
-        }
-        for (int i = texts.Next() % 3; i >= 0; --i) change(m);
-      }
-      if (shape == 5) {
-        ASSERT_EQ(tx->Rollback(), 0);
-        ++rolledBack;
-      } else {
-        ASSERT_EQ(tx->Commit(), 0) << PendingText();
-        model = m;
-      }
-    }
+    RandomRound(texts, model, change, inside, rolledBack);
     check(round);
   }
   EXPECT_GT(changes, 300);
@@ -415,11 +487,131 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
   EXPECT_GT(model.size(), 30u);
 }
 
+// ---- main-index token keys kept back ----------------------------------------------------------------
+
+
+// The same random changes on a table that keeps the
+// main-index token keys of inserted records back and on one that inserts
+// each key at once, in transactions with nested levels rolled back or
+// committed; now and then a lookup or a walk of the index inside a
+// transaction or a nested level writes the keys held back there (a rollback
+// of that level holds them back again). Whenever the two are read they
+// hold the same entries - keys and reference numbers - and the lookups
+// find the same records; after every transaction no keys are held back and
+// without a locale the lookups find the words of the model.
+TEST_P(TokenPostingsRandomTest, KeptMainIndexKeysMatchThePerTokenPathAlsoWhenReadInside) {
+  const TRandomCase& lc = GetParam();
+  const bool exact = lc.Locale == 0;
+  if (lc.Budget) vxTokenKeyPostingsBudget = lc.Budget;
+  const PostingsSite kept(Open("Kept", true, lc.Locale, lc.Flags)),
+      direct(Open("Direct", true, lc.Locale, lc.Flags, false));
+  ASSERT_NE(kept.Keys(), nullptr);
+  ASSERT_EQ(direct.Keys(), nullptr);
+  Texts texts(4711, !exact);
+  TModel model;
+  int changes = 0, refused = 0, rolledBack = 0, reads = 0;
+
+  auto change = [&](TModel& m) { ++(RandomChange(texts, kept, direct, m) ? changes : refused); };
+  // A read of both tables as `t` sees them; with a model, the lookups must find its words.
+  auto read = [&](TvxBaseTransaction* t, const TModel* m) {
+    ++reads;
+    EXPECT_EQ(kept.WordEntries(t), direct.WordEntries(t));
+    for (const std::string w : {"w1", "w9", "w25"}) {
+      const std::string word = exact ? w : "e" + w.substr(1);
+      const std::set<uint32_t> found = kept.Lookup(word);
+      EXPECT_EQ(found, direct.Lookup(word)) << word;
+      if (!m || !exact) continue;
+      std::set<uint32_t> expected;
+      for (const auto& [loc, doc] : *m)
+        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+      EXPECT_EQ(found, expected) << w;
+    }
+  };
+  auto maybeRead = [&](const TModel& m) {
+    if (texts.Next() % 3 == 0) read(Transaction(), &m);
+  };
+
+  for (int round = 0; round < 120 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RandomRound(texts, model, change, maybeRead, rolledBack);
+    EXPECT_EQ(kept.Keys()->OpenSets(), 0u) << "the change set went with its transaction";
+    EXPECT_EQ(kept.Records(), model);
+    read(nullptr, &model);
+  }
+  EXPECT_GT(changes, 400);
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(rolledBack, 20);
+  EXPECT_GT(reads, 150);
+  EXPECT_GT(model.size(), 30u);
+}
+
 INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
                          ::testing::Values(TRandomCase{"NoLocale", 0, 0, 0},
                                            TRandomCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace, 0},
                                            TRandomCase{"WrittenEarly", 0, 0, 1}),
                          [](const ::testing::TestParamInfo<TRandomCase>& info) { return info.param.Name; });
+
+// A read inside a nested level writes the keys held back there, those of
+// the outer level too; rolling the nested level back holds the outer
+// level's keys back again (they are written at the commit), and drops its own.
+TEST_F(TokenPostingsTest, KeysWrittenForAReadInANestedLevelComeBackWhenItRollsBack) {
+  const PostingsSite site(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  ASSERT_EQ(site.Insert(1, {"alpha", ""}), 0);
+  EXPECT_TRUE(site.WordEntries().empty());
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  ASSERT_EQ(site.Insert(2, {"alpha beta", ""}), 0);
+  EXPECT_EQ(site.Lookup("alpha"), (std::set<uint32_t>{1, 2})) << "the read finds every key of the transaction";
+  ASSERT_EQ(tx->Rollback(), 0);
+  EXPECT_EQ(site.Keys()->OpenSets(), 1u) << "the outer level's keys are held back again";
+  ASSERT_EQ(site.Insert(3, {"beta", ""}), 0);
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  EXPECT_EQ(site.Keys()->OpenSets(), 0u);
+  EXPECT_EQ(site.Lookup("alpha"), (std::set<uint32_t>{1}));
+  EXPECT_EQ(site.Lookup("beta"), (std::set<uint32_t>{3}));
+  EXPECT_EQ(site.WordEntries().size(), 2u);
+}
+
+// Keys of one record that the index takes for one (the dictionary gives
+// key and token index one comparison, so only a token cut after a high
+// surrogate makes them) fail the record with 9729, as the index refuses the
+// second of them, and nothing of the record is kept; keys of one word in
+// different records are kept.
+TEST_F(TokenPostingsTest, KeysOfOneRecordThatClashAreRefusedAndNoneIsKept) {
+  const PostingsSite site(Open("Docs", true));
+  TvxTokenKeyPostings* keys = site.Keys();
+  ASSERT_NE(keys, nullptr);
+  TvxBaseKeyEngine* engine = site.Words()->GetKeyEngine();
+  const size_t stride = keys->Stride();
+  auto entries = [&](std::vector<std::pair<std::u16string, int64_t>> words) {
+    Bytes e(words.size() * stride);
+    for (size_t i = 0; i < words.size(); ++i) {
+      engine->BuildTokenKey(0, words[i].first, 0, e.data() + i * stride);
+      vxsr::PutU64(e.data() + i * stride + stride - 8, static_cast<uint64_t>(words[i].second));
+    }
+    return e;
+  };
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  TvxBaseTransaction* t = static_cast<TvxServerTransContext*>(tx)->GetTransaction();
+  // 19 units and a high surrogate: the key keeps the 19.
+  const std::u16string cut = std::u16string(19, u'a') + u'\xD800';
+  const Bytes clash = entries({{u"b", 7}, {std::u16string(19, u'a'), 7}, {cut, 7}});
+  try {
+    keys->Post(t, clash.data(), 3);
+    ADD_FAILURE() << "not refused";
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 9729);
+  }
+  EXPECT_EQ(keys->OpenSets(), 0u) << "nothing kept";
+  const Bytes fine = entries({{u"b", 7}, {u"b", 8}});
+  keys->Post(t, fine.data(), 1);
+  keys->Post(t, fine.data() + stride, 1);
+  EXPECT_EQ(keys->OpenSets(), 1u);
+  ASSERT_EQ(tx->Rollback(), 0);
+  EXPECT_EQ(keys->OpenSets(), 0u);
+}
 
 // A refused change inside a transaction leaves its postings out, those of
 // the transaction's other changes stay for the commit; a rollback of the
@@ -478,19 +670,80 @@ class TokenPostingsCrashTest : public FaultEngineFixture {
               0)
         << PendingText();
   }
+  // A new table "Docs" of dictionary `d` holding `docs`, on disk.
+  void MakeDocs(TvxDataDictionary* d, const TModel& docs) {
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    run.Database->DeleteTable("Docs", "");
+    ASSERT_EQ(run.Database->CreateTable(false, "Docs", "", d, 0, false), 0) << PendingText();
+    OpenDocs(run);
+    if (HasFatalFailure()) return;
+    const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
+    ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
+    for (const auto& [loc, doc] : docs) ASSERT_EQ(site.Insert(loc, doc), 0) << PendingText();
+    ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0) << PendingText();  // fail-safe: on disk
+    Stop(run);
+  }
+  // Ends `run` as the stop left it (at an odd `point` a power loss, at an
+  // even one a kill) and starts `check` with "Docs" open; answers whether
+  // the stop came.
+  bool Restart(TRun& run, int point, TRun& check) {
+    const bool stopped = fs_.Crashed();
+    StopAndCut(run, point % 2);
+    Start(check);
+    if (!HasFatalFailure()) OpenDocs(check);
+    return stopped;
+  }
+  // The `point`-th write, sync, size change, delete or rename stops the process.
+  void StopAt(int point) {
+    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                    TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename,
+                point);
+  }
+  // The bit arrays and main-index keys of `site` are exactly those of `records`.
+  void CheckTokens(const PostingsSite& site, const TModel& records) {
+    EXPECT_EQ(site.Arrays(), ExpectedArrays(records, site.Bits()->GetForwardIndex()->GetKeyEngine()))
+        << "the bit arrays of the records found";
+    EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
+        << "a reverse key for every forward key";
+    size_t keys = 0;
+    for (int n = 0; n < 40; ++n) {
+      const std::string w = "w" + std::to_string(n);
+      std::set<uint32_t> expected;
+      for (const auto& [loc, doc] : records)
+        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+      EXPECT_EQ(site.Lookup(w), expected) << w;
+      keys += expected.size();
+    }
+    EXPECT_EQ(site.WordEntries().size(), keys) << "a main-index key for each word of each record, no other";
+  }
 };
+
+// Documents before the transaction, and whether the transaction also
+// modifies and deletes some (else it only inserts).
+struct TCrashCase {
+  const char* Name;
+  uint32_t Before;
+  bool Changes;
+};
+void PrintTo(const TCrashCase& c, std::ostream* os) { *os << c.Name; }
+class TokenPostingsCrashCaseTest : public TokenPostingsCrashTest, public ::testing::WithParamInterface<TCrashCase> {};
 
 // A fail-safe transaction that inserts, modifies (some to another segment)
 // and deletes documents, so that its commit creates, grows, changes and
-// deletes bit arrays with their keys, is stopped at every write and every
-// sync (and size change, rename and delete) - the odd stops a power loss,
-// the even ones a process kill. After the restart the table holds the
-// records before the transaction or after it, and its arrays and main-index
-// keys are exactly those of the records.
-TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeepsTheTokensOfOneSide) {
+// deletes bit arrays with their keys and inserts the main-index token keys
+// of its new records into a filled index - or that only inserts the first
+// documents of a table, so that its commit loads them into empty indices -
+// is stopped at every write and every sync (and size change, rename and
+// delete) - the odd stops a power loss, the even ones a process kill. After
+// the restart the table holds the records before the transaction or after
+// it, and its arrays and main-index keys are exactly those of the records.
+TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeepsTheTokensOfOneSide) {
+  const TCrashCase& cc = GetParam();
   Texts base(7);
   TModel before;
-  for (uint32_t i = 0; i < 40; ++i) before[i * 5] = base.Doc();
+  for (uint32_t i = 0; i < cc.Before; ++i) before[i * 5] = base.Doc();
   // The transaction, with the model after it.
   struct TStep {
     char Kind;  // 'i' insert, 'm' modify, 'd' delete
@@ -500,17 +753,17 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
   std::vector<TStep> steps;
   TModel after = before;
   Texts more(8);
-  for (uint32_t i = 0; i < 30; ++i) {
+  for (uint32_t i = 0; i < (cc.Changes ? 30u : 60u); ++i) {
     steps.push_back({'i', 1 + i * 5, 0, more.Doc()});
     after[1 + i * 5] = steps.back().Doc;
   }
-  for (uint32_t i = 0; i < 40; i += 4) {
+  for (uint32_t i = 0; i < (cc.Changes ? 40u : 0u); i += 4) {
     const uint32_t to = i % 8 ? i * 5 : 524288 + i;
     steps.push_back({'m', i * 5, to, more.Doc()});
     after.erase(i * 5);
     after[to] = steps.back().Doc;
   }
-  for (uint32_t i = 1; i < 40; i += 6) {  // odd: none of them moved
+  for (uint32_t i = 1; i < (cc.Changes ? 40u : 0u); i += 6) {  // odd: none of them moved
     steps.push_back({'d', i * 5, 0, {}});
     after.erase(i * 5);
   }
@@ -519,21 +772,8 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
   for (int point = 1;; ++point) {
     SCOPED_TRACE("stop at call " + std::to_string(point));
     fs_.ClearErrors();
-    {
-      TRun run;
-      Start(run);
-      if (HasFatalFailure()) return;
-      run.Database->DeleteTable("Docs", "");
-      auto d = DocsDictionary();
-      ASSERT_EQ(run.Database->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << PendingText();
-      OpenDocs(run);
-      if (HasFatalFailure()) return;
-      const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
-      ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
-      for (const auto& [loc, doc] : before) ASSERT_EQ(site.Insert(loc, doc), 0) << PendingText();
-      ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0) << PendingText();  // fail-safe: on disk
-      Stop(run);
-    }
+    MakeDocs(DocsDictionary().get(), before);
+    if (HasFatalFailure()) return;
     TRun run;
     Start(run);
     if (HasFatalFailure()) return;
@@ -542,11 +782,10 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
     {
       const PostingsSite site(static_cast<TvxServerTableCursor*>(run.Cursor));
       ASSERT_NE(site.Bits()->GetPostings(), nullptr);
+      ASSERT_NE(site.Keys(), nullptr);
       TvxAbstractTransContext* tx = run.Database->GetTransContext();
       ASSERT_EQ(tx->StartTransaction(true, false), 0);
-      fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
-                      TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename,
-                  point);
+      StopAt(point);
       bool failed = false;
       for (const TStep& s : steps) {
         const int32_t r = s.Kind == 'i'   ? site.Insert(s.Loc, s.Doc)
@@ -563,28 +802,14 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
         EXPECT_EQ(committed, 0) << PendingText();
       }
     }
-    const bool stopped = fs_.Crashed();
-    StopAndCut(run, point % 2);
-
     TRun check;
-    Start(check);
-    if (HasFatalFailure()) return;
-    OpenDocs(check);
+    const bool stopped = Restart(run, point, check);
     if (HasFatalFailure()) return;
     const PostingsSite site(static_cast<TvxServerTableCursor*>(check.Cursor));
     const TModel records = site.Records();
     EXPECT_TRUE(records == before || records == after) << "the records of one side, whole";
     sawAfter += records == after;
-    EXPECT_EQ(site.Arrays(), ExpectedArrays(records, site.Bits()->GetForwardIndex()->GetKeyEngine()))
-        << "the bit arrays of the records found";
-    EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
-        << "a reverse key for every forward key";
-    for (const std::string w : {"w0", "w5", "w17", "w30"}) {
-      std::set<uint32_t> expected;
-      for (const auto& [loc, doc] : records)
-        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
-      EXPECT_EQ(site.Lookup(w), expected) << w;
-    }
+    CheckTokens(site, records);
     Stop(check);
     if (!stopped) {
       EXPECT_EQ(records, after) << "a commit without a stop is there";
@@ -597,5 +822,67 @@ TEST_F(TokenPostingsCrashTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeep
   EXPECT_GT(sawAfter, 0);
   EXPECT_LT(sawAfter, crashed) << "some stop came before the commit took effect";
 }
+
+// A restructure that gives a table of documents its full-text index fills
+// the new table's token indices from every copied record in its one
+// transaction - the main-index keys loaded into the empty index at the
+// commit - and is stopped at every write, sync, rename, delete and size
+// change (the odd stops a power loss, the even ones a process kill):
+// afterwards the table holds its documents, either without the index or
+// with every word of every record found through it.
+TEST_F(TokenPostingsCrashTest, ARestructureAddingTheFullTextIndexStoppedAnywhereLeavesTheOldOrTheNewTable) {
+  Texts texts(11);
+  TModel model;
+  for (uint32_t i = 0; i < 60; ++i) model[i * 3] = texts.Doc();
+  auto oldD = PlainDocsDictionary();
+  auto newD = DocsDictionary();
+  auto mapper = std::make_unique<TvxTableMapperDescriptor>();
+  mapper->MapAllTablesAndFieldsByName(oldD.get(), newD.get(), dlaBestFit);
+  int crashed = 0, sawNew = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("stop at call " + std::to_string(point));
+    fs_.ClearErrors();
+    MakeDocs(oldD.get(), model);
+    if (HasFatalFailure()) return;
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    StopAt(point);
+    TvxAbstractTaskInfo* task = nullptr;
+    int32_t result = run.Database->RestructureTable("Docs", "", newD.get(), mapper.get(), task);
+    if (result == 0) {
+      bool finished = false;
+      TvxTaskStatus status;
+      while (task->GetStatus(finished, status) == 0 && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      result = status.Result;
+      task->Free();
+    }
+    TRun check;
+    const bool stopped = Restart(run, point, check);
+    if (HasFatalFailure()) return;
+    auto* cursor = static_cast<TvxServerTableCursor*>(check.Cursor);
+    const PostingsSite site(cursor);
+    EXPECT_EQ(site.Records(), model) << "the documents, whole";
+    const bool indexed = cursor->GetTable()->GetFulltextEngine() != nullptr;
+    sawNew += indexed && stopped;
+    if (indexed) CheckTokens(site, model);
+    Stop(check);
+    if (!stopped) {
+      EXPECT_EQ(result, 0) << PendingText();
+      EXPECT_TRUE(indexed) << "a restructure without a stop is there";
+      break;
+    }
+    ++crashed;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(crashed, 10);
+  EXPECT_GT(sawNew, 0) << "some stop came after the new table took over";
+  EXPECT_LT(sawNew, crashed) << "some stop came before";
+}
+
+INSTANTIATE_TEST_SUITE_P(, TokenPostingsCrashCaseTest,
+                         ::testing::Values(TCrashCase{"ChangesOfAFilledTable", 40, true},
+                                           TCrashCase{"FirstDocumentsOfAnEmptyTable", 0, false}),
+                         [](const ::testing::TestParamInfo<TCrashCase>& info) { return info.param.Name; });
 
 }  // namespace
