@@ -458,7 +458,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::btNullDuplicateIn(TOp& op, int32_t block,
 }
 
 // ---- leaf hint (B8) --------------------------------------------------------------------------
-bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf) {
+bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf,
+                                                    TvxBlockPatch& patch) {
   const uint32_t block = hintLeaf_.load(std::memory_order_relaxed);
   const uint64_t stamp = hintStamp_.load(std::memory_order_relaxed);
   if (block == 0 || !access_->baIsValidBlock(block, op.T)) return false;
@@ -466,7 +467,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
   const uint8_t* node;
   try {
     // Not vxReadIndexBlock: a block freed or reused since is no damage here.
-    node = access_->baGetBlock(op.T, block, r, false, 0);
+    // A leaf the transaction writes already comes writable (one get serves
+    // the check and the insert); any other is only read.
+    node = access_->baGetWrittenBlockForPatch(op.T, block, r, 0, patch);
   } catch (EvxBaseException&) {
     return false;  // the descent meets whatever is wrong with the file
   }
@@ -516,7 +519,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
     const TSearch s = btFullSearch(key, refNr);
     // B8: a hinted leaf has room, so the insert below never splits it and
     // needs no path of internal nodes.
-    if (duplicatesOnlyNull_ || !btHintedLeaf(op, s, leafBlock)) {
+    TvxBlockPatch patch;
+    const bool hinted = !duplicatesOnlyNull_ && btHintedLeaf(op, s, leafBlock, patch);
+    if (!hinted) {
       leafBlock = btDescend(op, root, s, &levels);
       if (levels.size() >= vxbt::MaxDepth) btDamaged(leafBlock, "tree deeper than 32 levels");
     }
@@ -536,13 +541,21 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
     }
     if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot)) return false;
     uint8_t* leaf;
-    TvxBlockPatch patch;
     if (GetU16(peek + vxbt::Count) < leafCap_) {
       // The leaf has room: its few changed bytes are written as a patch
       // (buffer manager invariant 14), the level copies no block for them.
-      TvxReleaseHandle r;
-      leaf = vxReadIndexBlockForPatch(op.T, access_, static_cast<int32_t>(indices_->GetOwnerID()), r, leafBlock, patch);
-      op.Pins().Add(leaf, r);
+      if (hinted && patch.IsWritable()) {
+        // The hinted leaf, got writable: counted as a fetch for writing
+        // now, as vxReadIndexBlockForPatch counts it (B8).
+        leaf = const_cast<uint8_t*>(peek);
+        patch.Keep(leaf + vxbt::Stamp, 8);
+        PutU64(leaf + vxbt::Stamp, GetU64(leaf + vxbt::Stamp) + 1);
+      } else {
+        TvxReleaseHandle r;
+        leaf = vxReadIndexBlockForPatch(op.T, access_, static_cast<int32_t>(indices_->GetOwnerID()), r, leafBlock,
+                                        patch);
+        op.Pins().Add(leaf, r);
+      }
       btCheckNode(leaf, leafBlock, vxbt::KindLeaf);
       // Later writes of this operation fetch it again unless the level owns it.
       bool cached = false;

@@ -207,7 +207,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   uint32_t btDescend(TOp& op, int32_t root, const TSearch& s, std::vector<TLevel>* levels);
   // The hinted leaf when B8 lets an insert of `s` start there, pinned for
   // the operation; false otherwise (it never raises for a stale hint).
-  bool btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf);
+  // `patch` is writable when the transaction already writes the leaf: the
+  // insert writes through it without getting the leaf again.
+  bool btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf, TvxBlockPatch& patch);
   // Remembers the leaf an insert just wrote (B8).
   void btSetHint(uint32_t leaf, const uint8_t* node);
   bool btEqual(const void* a, const void* b, const TSearch& s) const;
