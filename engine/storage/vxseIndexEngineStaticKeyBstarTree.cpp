@@ -27,12 +27,15 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   TvxBaseTransaction* T;
   std::unique_ptr<TvxBaseIndexHeaderAccess> H;  // opened for a change at once, for reading on first use
   bool Write;  // a change: every block stays pinned until the end
-  std::optional<TvxReleaseList> PinList;  // a change's pins, made on its first block
-  struct TCached {
-    uint32_t Block;
-    uint8_t* Image;
-    bool Write;
-  };
+  // A change's pins: the first few in place (an insert holds a handful),
+  // the rest in a list made when they do not fit.
+  static constexpr int InlinePins = 8;
+  TvxReleaseHandle Pinned[InlinePins];
+  int PinnedCount = 0;
+  std::optional<TvxReleaseList> PinList;
+  using TCached = TCachedNode;
+  // The blocks a change got: the engine's list, lent for the change (one
+  // change at a time, so it keeps its room from one insert to the next).
   std::vector<TCached> Cache;
   // Reading operations keep only the latest few blocks pinned; a block
   // still held there is not fetched again within the operation (block 0 is
@@ -52,11 +55,19 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   }
 
   TOp(TvxStaticKeyBstarTreeIndexEngine* e, TvxBaseTransaction* t, bool write) : E(e), T(t), Write(write) {
-    if (write) H = e->OpenIndexHeader(t, true, 0, 0, true);
+    if (write) {
+      Cache.swap(e->changeNodes_);
+      H = e->OpenIndexHeader(t, true, 0, 0, true);
+    }
   }
-  TvxReleaseList& Pins() {
+  // Keeps the pin of `image` (the caller's handle is cleared) until the end.
+  void Hold(uint8_t* image, TvxReleaseHandle& release) {
+    if (PinnedCount < InlinePins) {
+      Pinned[PinnedCount++] = std::move(release);
+      return;
+    }
     if (!PinList) PinList.emplace();
-    return *PinList;
+    PinList->Add(image, release);
   }
   // A step inside the leaf it stands on reads no header.
   TvxBaseIndexHeaderAccess* Header() {
@@ -79,7 +90,12 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   }
   ~TOp() {
     for (auto& r : Ring) r.Release();
+    for (int i = 0; i < PinnedCount; ++i) Pinned[i].Release();
     if (PinList) PinList->ReleaseAll();
+    if (Write) {
+      Cache.clear();
+      E->changeNodes_.swap(Cache);
+    }
   }
   TOp(const TOp&) = delete;
   TOp& operator=(const TOp&) = delete;
@@ -199,7 +215,7 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool 
       if (c.Block == block && (c.Write || !forWrite)) return c.Image;
     TvxReleaseHandle r;
     uint8_t* image = vxReadIndexBlock(op.T, access_, owner, r, block, forWrite);
-    op.Pins().Add(image, r);
+    op.Hold(image, r);
     btCheckNode(image, block, kind);
     for (auto& c : op.Cache)
       if (c.Block == block) {
@@ -232,7 +248,7 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNewNode(TOp& op, uint8_t kind, uint
   TvxReleaseHandle r;
   uint8_t* image =
       op.Header()->FileHeader()->AllocateBlock(op.T, static_cast<int32_t>(indices_->GetOwnerID()), r);
-  op.Pins().Add(image, r);
+  op.Hold(image, r);
   block = GetU32(image + 4);
   std::memcpy(image, "VXIH", 4);
   std::memset(image + 16, 0, static_cast<size_t>(access_->baGetUsableSize() - 16));
@@ -486,7 +502,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
     return false;
   if (GetI32(node + vxbt::Next) != -1 && btCompare(LeafKey(entries, last), LeafRef(node, last), s) <= 0)
     return false;
-  op.Pins().Add(const_cast<uint8_t*>(node), r);
+  op.Hold(const_cast<uint8_t*>(node), r);
   op.Cache.push_back({block, const_cast<uint8_t*>(node), false});
   leaf = block;
   return true;
@@ -554,7 +570,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         TvxReleaseHandle r;
         leaf = vxReadIndexBlockForPatch(op.T, access_, static_cast<int32_t>(indices_->GetOwnerID()), r, leafBlock,
                                         patch);
-        op.Pins().Add(leaf, r);
+        op.Hold(leaf, r);
       }
       btCheckNode(leaf, leafBlock, vxbt::KindLeaf);
       // Later writes of this operation fetch it again unless the level owns it.

@@ -261,6 +261,15 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // (a pair that does not belong together fails the stamp check).
   std::atomic<uint32_t> hintLeaf_{0};
   std::atomic<uint64_t> hintStamp_{0};
+  // The blocks of the running change (TOp), kept with their room between
+  // changes: an index is changed by its file's single writer, one change
+  // at a time (readers never use it).
+  struct TCachedNode {
+    uint32_t Block;
+    uint8_t* Image;
+    bool Write;
+  };
+  std::vector<TCachedNode> changeNodes_;
 };
 
 // Checks B1..B5 over the whole tree as `transaction` sees it; answers an
