@@ -34,9 +34,10 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   int PinnedCount = 0;
   std::optional<TvxReleaseList> PinList;
   using TCached = TCachedNode;
-  // The blocks a change got: the engine's list, lent for the change (one
-  // change at a time, so it keeps its room from one insert to the next).
+  // The blocks a change got: the engine's list when no other change has
+  // it, so that it keeps its room from one insert to the next.
   std::vector<TCached> Cache;
+  bool Lent = false;
   // Reading operations keep only the latest few blocks pinned; a block
   // still held there is not fetched again within the operation (block 0 is
   // the file header, never a node, and marks an empty slot).
@@ -56,7 +57,8 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
 
   TOp(TvxStaticKeyBstarTreeIndexEngine* e, TvxBaseTransaction* t, bool write) : E(e), T(t), Write(write) {
     if (write) {
-      Cache.swap(e->changeNodes_);
+      Lent = !e->changeNodesLent_.exchange(true, std::memory_order_acquire);
+      if (Lent) Cache.swap(e->changeNodes_);
       H = e->OpenIndexHeader(t, true, 0, 0, true);
     }
   }
@@ -92,9 +94,10 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     for (auto& r : Ring) r.Release();
     for (int i = 0; i < PinnedCount; ++i) Pinned[i].Release();
     if (PinList) PinList->ReleaseAll();
-    if (Write) {
+    if (Lent) {
       Cache.clear();
       E->changeNodes_.swap(Cache);
+      E->changeNodesLent_.store(false, std::memory_order_release);
     }
   }
   TOp(const TOp&) = delete;

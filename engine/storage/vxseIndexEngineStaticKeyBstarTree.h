@@ -261,15 +261,16 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // (a pair that does not belong together fails the stamp check).
   std::atomic<uint32_t> hintLeaf_{0};
   std::atomic<uint64_t> hintStamp_{0};
-  // The blocks of the running change (TOp), kept with their room between
-  // changes: an index is changed by its file's single writer, one change
-  // at a time (readers never use it).
+  // The list of the blocks a change got (TOp), lent to one change at a
+  // time (changeNodesLent_) and kept with its room between changes; a
+  // change that finds it lent uses a list of its own.
   struct TCachedNode {
     uint32_t Block;
     uint8_t* Image;
     bool Write;
   };
   std::vector<TCachedNode> changeNodes_;
+  std::atomic<bool> changeNodesLent_{false};
 };
 
 // Checks B1..B5 over the whole tree as `transaction` sees it; answers an
