@@ -422,7 +422,12 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
     // Link states change under the table's lock-queue padlock (another
     // session's commit grants waiting links): read them only under it.
     TvxPadlockGuard g(root->GetLockQueueLock());
-    TLink* link = t->tsFindLink(linkKey_);  // TC2
+    if (linkOf_ != t || linkStamp_ != t->tsLinkStamp()) {
+      linkFound_ = t->tsFindLink(linkKey_);  // TC2
+      linkOf_ = t;
+      linkStamp_ = t->tsLinkStamp();
+    }
+    TLink* link = linkFound_;
     if (link && link->GetState() == TLink::StateGranted && (!write || link->GetExclusive())) return 0;
     if (link && write && link->GetSnapshot()) return Fail(vxec::TableReadOnly);
     if (link && write && link->GetState() == TLink::StateGranted) {

@@ -377,6 +377,11 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t accessDepth_ = 0;
   bool portalHeld_ = false;
   std::string linkKey_;
+  // The link last found for linkKey_ (may be null): valid while its
+  // transaction's link stamp is the one noted (TvxServerTransaction.tsLinkStamp).
+  TvxServerTransaction* linkOf_ = nullptr;
+  uint64_t linkStamp_ = 0;
+  TvxServerTransactionLevelTableLink* linkFound_ = nullptr;
 };
 
 // The fields of the current index's key for key filters: forwards to the

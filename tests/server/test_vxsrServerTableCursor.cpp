@@ -654,6 +654,36 @@ TEST_F(TableCursorTest, FailedInsertInsideUserTransactionLeavesNoKeyAfterCommit)
   EXPECT_EQ(Walk(again, kByK, kK), (std::vector<int64_t>{1, 2, 4}));
 }
 
+// A cursor uses the link it found in its transaction again only while the
+// transaction's links stay as they were: after a read's shared link, its
+// upgrade by a write, a nested level's rollback, a commit and a new
+// transaction, each access finds the link that stands now, and nothing of
+// the ended transactions keeps another session's writer out.
+TEST_F(TableCursorTest, ACursorFollowsItsTransactionsLinksThroughEveryChange) {
+  TvxServerTableCursor* c = Open(database_);
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  EXPECT_TRUE(Walk(c, kByK, kK).empty());                   // a shared link
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 1, 1).Data()), 0);  // upgraded
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 2, 2).Data()), 0);
+  ASSERT_EQ(context->Rollback(), 0);
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1}));
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 3, 3).Data()), 0);
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 3}));
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 4, 4).Data()), 0);
+  ASSERT_EQ(context->Rollback(), 0);
+  TClient other = Client("other");
+  TvxServerTableCursor* o = Open(other.Database, TvxServerShareMode::Shared, 200);
+  ASSERT_EQ(other.Database->GetTransContext()->StartTransaction(false, false), 0);
+  ASSERT_EQ(o->RecordInsert(0, Row(o, 5, 5).Data()), 0) << PendingText();
+  ASSERT_EQ(other.Database->GetTransContext()->Commit(), 0) << PendingText();
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
+  ExpectIndexesMatchRecords(c);
+}
+
 // ---- batches ------------------------------------------------------------------------------------
 
 TEST_F(TableCursorTest, BatchStreamCountsAndLengthsAreCheckedAgainstTheStream) {
