@@ -359,6 +359,13 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   std::vector<uint8_t> record_;
   TvxBaseIndexEngine* index_ = nullptr;
   std::unique_ptr<TvxBaseIndexPath> path_;
+  // The position an insert restores when it fails: a path over path_'s
+  // engine kept from one insert to the next (made anew with path_; stale
+  // when path_ was replaced while an insert held it), used by one insert
+  // at a time (an insert inside an insert clones its own).
+  std::unique_ptr<TvxBaseIndexPath> insertSaved_;
+  bool insertSavedBusy_ = false;
+  bool insertSavedStale_ = false;
   TvxRecordWalkCache walk_;  // TC9
   void* searchKey_ = nullptr;
   TvxRangeBound start_;

@@ -654,6 +654,36 @@ TEST_F(TableCursorTest, FailedInsertInsideUserTransactionLeavesNoKeyAfterCommit)
   EXPECT_EQ(Walk(again, kByK, kK), (std::vector<int64_t>{1, 2, 4}));
 }
 
+// A refused insert leaves the cursor where it stood, every time and after
+// a switch to another index (the position it saves follows the index).
+TEST_F(TableCursorTest, RefusedInsertsLeaveTheCursorWhereItStood) {
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 10 - k).Data()), 0);
+  auto* veto = new TAfterInsertVeto(nullptr, c);
+  veto->armed = true;
+  auto current = [&](int field) {
+    TRow r(Fields(c));
+    EXPECT_EQ(c->RecordGet(0, r.Data()), 0);
+    return r.Get(field);
+  };
+  ASSERT_EQ(c->SwitchToIndex("", kByK, false), 0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(0, nullptr), 0);
+  ASSERT_EQ(c->RecordGetNext(0, nullptr), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(c->RecordInsert(0, Row(c, 20 + i, 0).Data()), 9729);
+    EXPECT_EQ(current(kK), 2);
+  }
+  ASSERT_EQ(c->SwitchToIndex("", kByGrp, false), 0);
+  ASSERT_EQ(c->SetToEnd(), 0);
+  ASSERT_EQ(c->RecordGetPrior(0, nullptr), 0);
+  EXPECT_EQ(c->RecordInsert(0, Row(c, 30, 0).Data()), 9729);
+  EXPECT_EQ(current(kGrp), 9);
+  veto->armed = false;
+  delete veto;
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
 // A cursor uses the link it found in its transaction again only while the
 // transaction's links stay as they were: after a read's shared link, its
 // upgrade by a write, a nested level's rollback, a commit and a new
