@@ -25,7 +25,11 @@ using vxsr::PutU64;
 struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   TvxStaticKeyBstarTreeIndexEngine* E;
   TvxBaseTransaction* T;
-  std::unique_ptr<TvxBaseIndexHeaderAccess> H;  // opened for a change at once, for reading on first use
+  // The header access: opened for a change at once (the engine's, kept
+  // between changes, when the change borrows the engine's lists), for
+  // reading on first use.
+  TvxBaseIndexHeaderAccess* H = nullptr;
+  std::unique_ptr<TvxBaseIndexHeaderAccess> OwnH;
   bool Write;  // a change: every block stays pinned until the end
   // A change's pins: the first few in place (an insert holds a handful),
   // the rest in a list made when they do not fit.
@@ -59,7 +63,20 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     if (write) {
       Lent = !e->changeNodesLent_.exchange(true, std::memory_order_acquire);
       if (Lent) Cache.swap(e->changeNodes_);
-      H = e->OpenIndexHeader(t, true, 0, 0, true);
+      if (Lent && e->changeHeader_) {
+        e->changeHeader_->ReuseFor(t);
+        H = e->changeHeader_.get();
+      } else {
+        try {
+          Header();
+        } catch (...) {
+          if (Lent) {
+            e->changeNodes_.swap(Cache);
+            e->changeNodesLent_.store(false, std::memory_order_release);
+          }
+          throw;
+        }
+      }
     }
   }
   // Keeps the pin of `image` (the caller's handle is cleared) until the end.
@@ -73,8 +90,11 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   }
   // A step inside the leaf it stands on reads no header.
   TvxBaseIndexHeaderAccess* Header() {
-    if (!H) H = E->OpenIndexHeader(T, Write, 0, 0, Write);
-    return H.get();
+    if (!H) {
+      OwnH = E->OpenIndexHeader(T, Write, 0, 0, Write);
+      H = OwnH.get();
+    }
+    return H;
   }
   // Takes `block` at `image` into the ring without a pin of its own: the
   // path's kept leaf (K1) holds it for the whole operation.
@@ -97,6 +117,8 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     if (Lent) {
       Cache.clear();
       E->changeNodes_.swap(Cache);
+      H->ReuseFor(nullptr);  // holds nothing until the next change
+      if (OwnH) E->changeHeader_ = std::move(OwnH);
       E->changeNodesLent_.store(false, std::memory_order_release);
     }
   }

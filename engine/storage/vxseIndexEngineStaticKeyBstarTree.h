@@ -261,15 +261,17 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // (a pair that does not belong together fails the stamp check).
   std::atomic<uint32_t> hintLeaf_{0};
   std::atomic<uint64_t> hintStamp_{0};
-  // The list of the blocks a change got (TOp), lent to one change at a
-  // time (changeNodesLent_) and kept with its room between changes; a
-  // change that finds it lent uses a list of its own.
+  // The list of the blocks a change got (TOp) and its header access, lent
+  // to one change at a time (changeNodesLent_) and kept between changes;
+  // a change that finds them lent uses its own.
   struct TCachedNode {
     uint32_t Block;
     uint8_t* Image;
     bool Write;
   };
   std::vector<TCachedNode> changeNodes_;
+  // The header access of a change, kept (holding nothing) with the list.
+  std::unique_ptr<TvxBaseIndexHeaderAccess> changeHeader_;
   std::atomic<bool> changeNodesLent_{false};
 };
 
