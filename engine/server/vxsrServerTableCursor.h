@@ -13,9 +13,11 @@
 //       when sbcBeginAccess entered it.
 //  TC2. Inside a transaction the cursor uses the table only through a
 //       granted transaction-level link of the transaction's link map; a
-//       write needs an exclusive link. The link is looked up in the map on
-//       every access, never kept, so a link that a rollback or a conversion
-//       freed is never used.
+//       write needs an exclusive link. The link found in the map is used
+//       again only while the map is unchanged (the transaction's link
+//       stamp, which every entry that enters or leaves changes, and which
+//       no other transaction ever has), so a link that a rollback or a
+//       conversion freed is never used.
 //  TC3. A record change (insert, modify, delete, batch, copy, delete many)
 //       runs in a transaction level of its own: a nested level inside the
 //       user's transaction, a new implicit transaction outside. A failure
