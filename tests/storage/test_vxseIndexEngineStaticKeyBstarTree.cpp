@@ -957,26 +957,14 @@ TEST_F(BstarTreeTest, InsertsAfterAStaleLeafHintLandWhereTheModelSays) {
 // rollbacks as well (invariant 14 of the buffer manager).
 TEST_F(BstarTreeTest, NestedInsertsRollBackToTheExactBytes) {
   DefineTree(vxDupAllowed);
-  TvxBaseFile* file = File(f_);
   std::mt19937 rng(4040);
   TTxn t(bm_.get());
-  auto images = [&] {
-    std::vector<std::string> all;
-    for (uint32_t b = 0; b < file->GetWriterUsedBlocks(); ++b) {
-      TvxReleaseHandle r;
-      const uint8_t* image = bm_->bmGetBlock(file, &t, false, b, r);
-      all.emplace_back(reinterpret_cast<const char*>(image), static_cast<size_t>(file->GetBlockSize()));
-      r.Release();
-    }
-    return all;
-  };
-  std::vector<std::set<TEntry>> levels(1);
-  std::vector<std::vector<std::string>> found(1);
+  TNestedLevels<std::set<TEntry>> levels([&] { return Images(f_, &t); }, &t, {});
   int64_t ref = 1;
   int32_t run = 0;  // ascending runs keep the hint on one leaf
   for (int step = 0; step < 3000; ++step) {
     SCOPED_TRACE(step);
-    std::set<TEntry>& m = levels.back();
+    std::set<TEntry>& m = levels.Model();
     const int op = static_cast<int>(rng() % 100);
     if (op < 60 || m.empty()) {
       const int32_t a = op < 40 ? run++ % 500 : static_cast<int32_t>(rng() % 500);
@@ -986,36 +974,23 @@ TEST_F(BstarTreeTest, NestedInsertsRollBackToTheExactBytes) {
       auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
       ASSERT_TRUE(Delete(&t, it->first, it->second));
       m.erase(it);
-    } else if (op < 88 && levels.size() < 6) {
-      found.push_back(images());
-      t.StartLevel();
-      levels.push_back(m);
-    } else if (levels.size() > 1) {
-      if (rng() % 3 == 0) {
-        t.Commit();
-        levels[levels.size() - 2] = levels.back();
-      } else {
-        t.Rollback();
-        ASSERT_EQ(images(), found.back()) << "a rolled-back level left changed bytes";
-      }
-      levels.pop_back();
-      found.pop_back();
+    } else if (op < 88 && levels.Depth() < 5) {
+      levels.Start();
+    } else if (levels.Depth() > 0) {
+      levels.End(rng() % 3 == 0);
     }
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
     if (step % 50 == 0) {
-      ASSERT_EQ(Walk(&t), std::vector<TEntry>(levels.back().begin(), levels.back().end()));
+      ASSERT_EQ(Walk(&t), std::vector<TEntry>(levels.Model().begin(), levels.Model().end()));
     }
     ASSERT_NO_THROW(bm_->bmCheckInvariants());
   }
-  while (levels.size() > 1) {
-    t.Commit();
-    levels[levels.size() - 2] = levels.back();
-    levels.pop_back();
-  }
+  const std::set<TEntry> committed = levels.CommitNested();
   t.Commit();
   TTxn r(bm_.get());
-  EXPECT_EQ(Walk(&r), std::vector<TEntry>(levels[0].begin(), levels[0].end()));
-  EXPECT_EQ(Tree(1)->GetKeyCount(&r), static_cast<int32_t>(levels[0].size()));
+  EXPECT_EQ(Walk(&r), std::vector<TEntry>(committed.begin(), committed.end()));
+  EXPECT_EQ(Tree(1)->GetKeyCount(&r), static_cast<int32_t>(committed.size()));
   r.Rollback();
 }
 

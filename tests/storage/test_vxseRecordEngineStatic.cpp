@@ -522,37 +522,24 @@ TEST_F(StaticRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
 // the buffer manager).
 TEST_F(StaticRecordTest, NestedInsertsArePatchesAndRollBackToTheExactBytes) {
   NewRecords(200);  // P = 20
-  TvxBaseFile* file = File(f_);
   TTxn t(bm_.get());
-  // Every block as the transaction reads it.
-  auto images = [&] {
-    std::vector<std::string> all;
-    for (uint32_t b = 0; b < file->GetWriterUsedBlocks(); ++b) {
-      TvxReleaseHandle r;
-      const uint8_t* image = bm_->bmGetBlock(file, &t, false, b, r);
-      all.emplace_back(reinterpret_cast<const char*>(image), static_cast<size_t>(file->GetBlockSize()));
-      r.Release();
-    }
-    return all;
-  };
   // The outermost level owns the header and a block with free slots:
   // a nested insert into that block makes no version.
   Insert(&t, Rec(1, 1));
   t.StartLevel();
-  const std::vector<std::string> before = images();
+  const std::vector<std::string> before = Images(f_, &t);
   const uint64_t ref = Insert(&t, Rec(2, 2));
   EXPECT_EQ(t.GetCurrentLevel()->GetChangedCount(), 0);
   EXPECT_EQ(Get(&t, ref), Rec(2, 2));
   t.Rollback();
-  EXPECT_EQ(images(), before);
+  EXPECT_EQ(Images(f_, &t), before);
 
   std::mt19937 rng(40);
-  std::vector<TModel> levels(1, Check(&t));
-  std::vector<std::vector<std::string>> found(1);  // the images each nested level began with
+  TNestedLevels<TModel> levels([&] { return Images(f_, &t); }, &t, Check(&t));
   uint32_t salt = 10;
   for (int step = 0; step < 2500; ++step) {
     SCOPED_TRACE(step);
-    TModel& m = levels.back();
+    TModel& m = levels.Model();
     const int op = static_cast<int>(rng() % 100);
     if (op < 50 || m.empty()) {
       const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
@@ -568,33 +555,20 @@ TEST_F(StaticRecordTest, NestedInsertsArePatchesAndRollBackToTheExactBytes) {
       auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
       engine_->RecordDelete(&t, it->first);
       m.erase(it);
-    } else if (op < 87 && levels.size() < 6) {
-      found.push_back(images());
-      t.StartLevel();
-      levels.push_back(levels.back());
-    } else if (levels.size() > 1) {
-      if (rng() % 3 == 0) {
-        t.Commit();
-        levels[levels.size() - 2] = levels.back();
-      } else {
-        t.Rollback();
-        ASSERT_EQ(images(), found.back()) << "a rolled-back level left changed bytes";
-      }
-      levels.pop_back();
-      found.pop_back();
+    } else if (op < 87 && levels.Depth() < 5) {
+      levels.Start();
+    } else if (levels.Depth() > 0) {
+      levels.End(rng() % 3 == 0);
     }
-    ASSERT_EQ(Check(&t), levels.back());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(Check(&t), levels.Model());
     ASSERT_NO_THROW(bm_->bmCheckInvariants());
   }
-  while (levels.size() > 1) {
-    t.Commit();
-    levels[levels.size() - 2] = levels.back();
-    levels.pop_back();
-  }
+  const TModel committed = levels.CommitNested();
   t.Commit();
   ReopenAll();
   TTxn r(bm_.get());
-  EXPECT_EQ(Check(&r), levels[0]);
+  EXPECT_EQ(Check(&r), committed);
   r.Rollback();
 }
 
