@@ -522,7 +522,8 @@ TEST_F(StaticRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
 // the buffer manager).
 TEST_F(StaticRecordTest, NestedInsertsArePatchesAndRollBackToTheExactBytes) {
   NewRecords(200);  // P = 20
-  TTxn t(bm_.get());
+  auto tx = std::make_unique<TTxn>(bm_.get());  // ends before the reopen
+  TTxn& t = *tx;
   // The outermost level owns the header and a block with free slots:
   // a nested insert into that block makes no version.
   Insert(&t, Rec(1, 1));
@@ -566,6 +567,7 @@ TEST_F(StaticRecordTest, NestedInsertsArePatchesAndRollBackToTheExactBytes) {
   }
   const TModel committed = levels.CommitNested();
   t.Commit();
+  tx.reset();
   ReopenAll();
   TTxn r(bm_.get());
   EXPECT_EQ(Check(&r), committed);
