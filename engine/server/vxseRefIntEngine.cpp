@@ -1,6 +1,8 @@
 // Referential-integrity engines: the rules of a table's "RefIntegrity" descriptor at work.
 #include "vxseRefIntEngine.h"
 
+#include <cstring>
+
 #include "vxllFormat.h"
 #include "vxllStartup.h"
 #include "vxsdDataDictionary.h"
@@ -393,18 +395,17 @@ bool TvxReferenceEngine::SetRangeForRecord(const void* record, bool& hasNull) {
   if (!prepared_) Prepare();
   TvxAbstractCursor* c = target_->GetCursor();
   targetFields_->InitRecord(buffer1_.data());
-  targetFields_->InitRecord(buffer2_.data());
-  for (int pass = 0; pass < 2; ++pass) {
-    void* target = pass == 0 ? buffer1_.data() : buffer2_.data();
-    for (auto& s : sources_) {
-      bool wasNull = false;
-      if (int32_t r = s->CopyValue(pass, target, &wasNull, record)) throw EvxReferenceEngineException::CreateCode(r);
-      if (wasNull) {
-        if (s->GetDescriptor()->GetSkipOnNull()) return false;
-        hasNull = true;
-      }
+  for (auto& s : sources_) {
+    bool wasNull = false;
+    if (int32_t r = s->CopyValue(0, buffer1_.data(), &wasNull, record)) throw EvxReferenceEngineException::CreateCode(r);
+    if (wasNull) {
+      if (s->GetDescriptor()->GetSkipOnNull()) return false;
+      hasNull = true;
     }
   }
+  // The range ends where it starts: the sources would copy the same values
+  // into the second buffer.
+  std::memcpy(buffer2_.data(), buffer1_.data(), buffer1_.size());
   const int32_t n = SourceCount();
   if (int32_t r = c->SetRange(n, 0, true, buffer1_.data(), true, n, 0, true, buffer2_.data(), true))
     throw EvxReferenceEngineException::CreateCode(r);

@@ -228,6 +228,7 @@ TvxServerTableCursor::~TvxServerTableCursor() {
     }
   }
   tcFreeKeys();
+  insertSaved_.reset();
   path_.reset();
   if (blobs_) {
     blobs_->Free();
@@ -422,7 +423,12 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
     // Link states change under the table's lock-queue padlock (another
     // session's commit grants waiting links): read them only under it.
     TvxPadlockGuard g(root->GetLockQueueLock());
-    TLink* link = t->tsFindLink(linkKey_);  // TC2
+    if (linkOf_ != t || linkStamp_ != t->tsLinkStamp()) {
+      linkFound_ = t->tsFindLink(linkKey_);  // TC2
+      linkOf_ = t;
+      linkStamp_ = t->tsLinkStamp();
+    }
+    TLink* link = linkFound_;
     if (link && link->GetState() == TLink::StateGranted && (!write || link->GetExclusive())) return 0;
     if (link && write && link->GetSnapshot()) return Fail(vxec::TableReadOnly);
     if (link && write && link->GetState() == TLink::StateGranted) {
@@ -532,6 +538,12 @@ int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int
   }
   tcFreeKeys();
   index_ = target;
+  // The saved path of an insert follows the new path's engine; one an
+  // insert of this cursor still holds goes when that insert ends.
+  if (insertSavedBusy_)
+    insertSavedStale_ = true;
+  else
+    insertSaved_.reset();
   path_ = std::move(path);
   tcAllocKeys();
   return 0;
@@ -1525,7 +1537,28 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
   if (int32_t r = tcContentLock(content)) return r;
   TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
   const int32_t autoInc = table_->GetAutoIncField();
-  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
+  // The position to restore: the cursor's saved path unless an insert it
+  // runs already uses it.
+  std::unique_ptr<TvxBaseIndexPath> own;
+  const bool lent = !insertSavedBusy_;
+  if (!lent)
+    own = path_->Clone();
+  else if (insertSaved_)
+    insertSaved_->Assign(*path_);
+  else
+    insertSaved_ = path_->Clone();
+  TvxBaseIndexPath* saved = lent ? insertSaved_.get() : own.get();
+  struct TLend {
+    TvxServerTableCursor* Cursor;
+    bool Lent;
+    ~TLend() {
+      if (!Lent) return;
+      Cursor->insertSavedBusy_ = false;
+      if (Cursor->insertSavedStale_) Cursor->insertSaved_.reset();
+      Cursor->insertSavedStale_ = false;
+    }
+  } lend{this, lent};
+  insertSavedBusy_ = true;
   TLevel level;
   bool accessed = false, assigned = false, locked = false;
   int64_t ref = 0;

@@ -13,9 +13,11 @@
 //       when sbcBeginAccess entered it.
 //  TC2. Inside a transaction the cursor uses the table only through a
 //       granted transaction-level link of the transaction's link map; a
-//       write needs an exclusive link. The link is looked up in the map on
-//       every access, never kept, so a link that a rollback or a conversion
-//       freed is never used.
+//       write needs an exclusive link. The link found in the map is used
+//       again only while the map is unchanged (the transaction's link
+//       stamp, which every entry that enters or leaves changes, and which
+//       no other transaction ever has), so a link that a rollback or a
+//       conversion freed is never used.
 //  TC3. A record change (insert, modify, delete, batch, copy, delete many)
 //       runs in a transaction level of its own: a nested level inside the
 //       user's transaction, a new implicit transaction outside. A failure
@@ -359,6 +361,13 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   std::vector<uint8_t> record_;
   TvxBaseIndexEngine* index_ = nullptr;
   std::unique_ptr<TvxBaseIndexPath> path_;
+  // The position an insert restores when it fails: a path over path_'s
+  // engine kept from one insert to the next (made anew with path_; stale
+  // when path_ was replaced while an insert held it), used by one insert
+  // at a time (an insert inside an insert clones its own).
+  std::unique_ptr<TvxBaseIndexPath> insertSaved_;
+  bool insertSavedBusy_ = false;
+  bool insertSavedStale_ = false;
   TvxRecordWalkCache walk_;  // TC9
   void* searchKey_ = nullptr;
   TvxRangeBound start_;
@@ -377,6 +386,11 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t accessDepth_ = 0;
   bool portalHeld_ = false;
   std::string linkKey_;
+  // The link last found for linkKey_ (may be null): valid while its
+  // transaction's link stamp is the one noted (TvxServerTransaction.tsLinkStamp).
+  TvxServerTransaction* linkOf_ = nullptr;
+  uint64_t linkStamp_ = 0;
+  TvxServerTransactionLevelTableLink* linkFound_ = nullptr;
 };
 
 // The fields of the current index's key for key filters: forwards to the

@@ -2,6 +2,7 @@
 #include "vxsrServerTransactions.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "vxsrServerEngine.h"
 #include "vxsrServerFolder.h"
@@ -174,6 +175,7 @@ void TvxServerTransactionLevelTableLink::ttlEnterLinkMap() {
     throw EvxServerEngineException::CreateCodeFmt(15521, "The transaction already links the table \"%s\"",
                                                   ttlKey().c_str());
   inLinkMap_ = true;
+  GetTransaction()->linkStamp_ = TvxServerTransaction::tsNextLinkStamp();
 }
 
 void TvxServerTransactionLevelTableLink::ttlLeaveLinkMap() {
@@ -182,6 +184,7 @@ void TvxServerTransactionLevelTableLink::ttlLeaveLinkMap() {
   auto it = map.find(ttlKey());
   if (it != map.end() && it->second == this) map.erase(it);
   inLinkMap_ = false;
+  GetTransaction()->linkStamp_ = TvxServerTransaction::tsNextLinkStamp();
 }
 
 void TvxServerTransactionLevelTableLink::ttlEnterLevel() {
@@ -298,6 +301,11 @@ int32_t TvxServerTransaction::tsLevelLinkCount(TvxBaseTransactionLevel* level) {
   int32_t n = 0;
   for (TvxServerTransactionLevelTableLink* l = tsLinksOf(level).First; l; l = l->LevelNext) ++n;
   return n;
+}
+
+uint64_t TvxServerTransaction::tsNextLinkStamp() {
+  static std::atomic<uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 TvxServerTransactionLevelTableLink* TvxServerTransaction::tsFindLink(const std::string& key) const {

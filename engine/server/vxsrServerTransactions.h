@@ -233,6 +233,10 @@ class TvxServerTransaction : public TvxBaseTransaction {
 
   // The link of a table in the link map, or nullptr.
   TvxServerTransactionLevelTableLink* tsFindLink(const std::string& key) const;
+  // Changes with every entry that enters or leaves the link map; no two
+  // transactions ever share a value, so a cursor that found its link in
+  // this transaction at this value may use it again without a search.
+  uint64_t tsLinkStamp() const { return linkStamp_; }
   int32_t tsLinkCount() const { return static_cast<int32_t>(linkMap_.size()); }
   // The links of `level`: a nested level keeps them itself; the outermost
   // level, which the storage transaction makes of the plain level class,
@@ -262,7 +266,11 @@ class TvxServerTransaction : public TvxBaseTransaction {
   // Releases links taken out of their level (T5) and frees them.
   void tsReleaseDetached(std::vector<TvxServerTransactionLevelTableLink*>& links);
 
+  // A new link stamp (process-wide, never repeated).
+  static uint64_t tsNextLinkStamp();
+
   std::map<std::string, TvxServerTransactionLevelTableLink*, TvxNameLess> linkMap_;
+  uint64_t linkStamp_ = tsNextLinkStamp();
   TvxLevelLinkList outerLinks_;
   TvxServerFolder* folder_ = nullptr;
   bool failSafe_;

@@ -25,15 +25,23 @@ using vxsr::PutU64;
 struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   TvxStaticKeyBstarTreeIndexEngine* E;
   TvxBaseTransaction* T;
-  std::unique_ptr<TvxBaseIndexHeaderAccess> H;  // opened for a change at once, for reading on first use
+  // The header access: opened for a change at once (the engine's, kept
+  // between changes, when the change borrows the engine's lists), for
+  // reading on first use.
+  TvxBaseIndexHeaderAccess* H = nullptr;
+  std::unique_ptr<TvxBaseIndexHeaderAccess> OwnH;
   bool Write;  // a change: every block stays pinned until the end
-  std::optional<TvxReleaseList> PinList;  // a change's pins, made on its first block
-  struct TCached {
-    uint32_t Block;
-    uint8_t* Image;
-    bool Write;
-  };
+  // A change's pins: the first few in place (an insert holds a handful),
+  // the rest in a list made when they do not fit.
+  static constexpr int InlinePins = 8;
+  TvxReleaseHandle Pinned[InlinePins];
+  int PinnedCount = 0;
+  std::optional<TvxReleaseList> PinList;
+  using TCached = TCachedNode;
+  // The blocks a change got: the engine's list when no other change has
+  // it, so that it keeps its room from one insert to the next.
   std::vector<TCached> Cache;
+  bool Lent = false;
   // Reading operations keep only the latest few blocks pinned; a block
   // still held there is not fetched again within the operation (block 0 is
   // the file header, never a node, and marks an empty slot).
@@ -52,16 +60,41 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   }
 
   TOp(TvxStaticKeyBstarTreeIndexEngine* e, TvxBaseTransaction* t, bool write) : E(e), T(t), Write(write) {
-    if (write) H = e->OpenIndexHeader(t, true, 0, 0, true);
+    if (write) {
+      Lent = !e->changeNodesLent_.exchange(true, std::memory_order_acquire);
+      if (Lent) Cache.swap(e->changeNodes_);
+      if (Lent && e->changeHeader_) {
+        e->changeHeader_->ReuseFor(t);
+        H = e->changeHeader_.get();
+      } else {
+        try {
+          Header();
+        } catch (...) {
+          if (Lent) {
+            e->changeNodes_.swap(Cache);
+            e->changeNodesLent_.store(false, std::memory_order_release);
+          }
+          throw;
+        }
+      }
+    }
   }
-  TvxReleaseList& Pins() {
+  // Keeps the pin of `image` (the caller's handle is cleared) until the end.
+  void Hold(uint8_t* image, TvxReleaseHandle& release) {
+    if (PinnedCount < InlinePins) {
+      Pinned[PinnedCount++] = std::move(release);
+      return;
+    }
     if (!PinList) PinList.emplace();
-    return *PinList;
+    PinList->Add(image, release);
   }
   // A step inside the leaf it stands on reads no header.
   TvxBaseIndexHeaderAccess* Header() {
-    if (!H) H = E->OpenIndexHeader(T, Write, 0, 0, Write);
-    return H.get();
+    if (!H) {
+      OwnH = E->OpenIndexHeader(T, Write, 0, 0, Write);
+      H = OwnH.get();
+    }
+    return H;
   }
   // Takes `block` at `image` into the ring without a pin of its own: the
   // path's kept leaf (K1) holds it for the whole operation.
@@ -79,7 +112,15 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   }
   ~TOp() {
     for (auto& r : Ring) r.Release();
+    for (int i = 0; i < PinnedCount; ++i) Pinned[i].Release();
     if (PinList) PinList->ReleaseAll();
+    if (Lent) {
+      Cache.clear();
+      E->changeNodes_.swap(Cache);
+      H->ReuseFor(nullptr);  // holds nothing until the next change
+      if (OwnH) E->changeHeader_ = std::move(OwnH);
+      E->changeNodesLent_.store(false, std::memory_order_release);
+    }
   }
   TOp(const TOp&) = delete;
   TOp& operator=(const TOp&) = delete;
@@ -199,7 +240,7 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool 
       if (c.Block == block && (c.Write || !forWrite)) return c.Image;
     TvxReleaseHandle r;
     uint8_t* image = vxReadIndexBlock(op.T, access_, owner, r, block, forWrite);
-    op.Pins().Add(image, r);
+    op.Hold(image, r);
     btCheckNode(image, block, kind);
     for (auto& c : op.Cache)
       if (c.Block == block) {
@@ -232,7 +273,7 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNewNode(TOp& op, uint8_t kind, uint
   TvxReleaseHandle r;
   uint8_t* image =
       op.Header()->FileHeader()->AllocateBlock(op.T, static_cast<int32_t>(indices_->GetOwnerID()), r);
-  op.Pins().Add(image, r);
+  op.Hold(image, r);
   block = GetU32(image + 4);
   std::memcpy(image, "VXIH", 4);
   std::memset(image + 16, 0, static_cast<size_t>(access_->baGetUsableSize() - 16));
@@ -458,7 +499,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::btNullDuplicateIn(TOp& op, int32_t block,
 }
 
 // ---- leaf hint (B8) --------------------------------------------------------------------------
-bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf) {
+bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf,
+                                                    TvxBlockPatch& patch) {
   const uint32_t block = hintLeaf_.load(std::memory_order_relaxed);
   const uint64_t stamp = hintStamp_.load(std::memory_order_relaxed);
   if (block == 0 || !access_->baIsValidBlock(block, op.T)) return false;
@@ -466,7 +508,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
   const uint8_t* node;
   try {
     // Not vxReadIndexBlock: a block freed or reused since is no damage here.
-    node = access_->baGetBlock(op.T, block, r, false, 0);
+    // A leaf the transaction writes already comes writable (one get serves
+    // the check and the insert); any other is only read.
+    node = access_->baGetWrittenBlockForPatch(op.T, block, r, 0, patch);
   } catch (EvxBaseException&) {
     return false;  // the descent meets whatever is wrong with the file
   }
@@ -483,7 +527,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
     return false;
   if (GetI32(node + vxbt::Next) != -1 && btCompare(LeafKey(entries, last), LeafRef(node, last), s) <= 0)
     return false;
-  op.Pins().Add(const_cast<uint8_t*>(node), r);
+  op.Hold(const_cast<uint8_t*>(node), r);
   op.Cache.push_back({block, const_cast<uint8_t*>(node), false});
   leaf = block;
   return true;
@@ -517,7 +561,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
     const TSearch s = btFullSearch(key, refNr);
     // B8: a hinted leaf has room, so the insert below never splits it and
     // needs no path of internal nodes.
-    if (duplicatesOnlyNull_ || !btHintedLeaf(op, s, leafBlock)) {
+    TvxBlockPatch patch;
+    const bool hinted = !duplicatesOnlyNull_ && btHintedLeaf(op, s, leafBlock, patch);
+    if (!hinted) {
       leafBlock = btDescend(op, root, s, &levels);
       if (levels.size() >= vxbt::MaxDepth) btDamaged(leafBlock, "tree deeper than 32 levels");
     }
@@ -537,13 +583,21 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
     }
     if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot)) return false;
     uint8_t* leaf;
-    TvxBlockPatch patch;
     if (GetU16(peek + vxbt::Count) < leafCap_) {
       // The leaf has room: its few changed bytes are written as a patch
       // (buffer manager invariant 14), the level copies no block for them.
-      TvxReleaseHandle r;
-      leaf = vxReadIndexBlockForPatch(op.T, access_, static_cast<int32_t>(indices_->GetOwnerID()), r, leafBlock, patch);
-      op.Pins().Add(leaf, r);
+      if (hinted && patch.IsWritable()) {
+        // The hinted leaf, got writable: counted as a fetch for writing
+        // now, as vxReadIndexBlockForPatch counts it (B8).
+        leaf = const_cast<uint8_t*>(peek);
+        patch.Keep(leaf + vxbt::Stamp, 8);
+        PutU64(leaf + vxbt::Stamp, GetU64(leaf + vxbt::Stamp) + 1);
+      } else {
+        TvxReleaseHandle r;
+        leaf = vxReadIndexBlockForPatch(op.T, access_, static_cast<int32_t>(indices_->GetOwnerID()), r, leafBlock,
+                                        patch);
+        op.Hold(leaf, r);
+      }
       btCheckNode(leaf, leafBlock, vxbt::KindLeaf);
       // Later writes of this operation fetch it again unless the level owns it.
       bool cached = false;

@@ -210,7 +210,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   uint32_t btDescend(TOp& op, int32_t root, const TSearch& s, std::vector<TLevel>* levels);
   // The hinted leaf when B8 lets an insert of `s` start there, pinned for
   // the operation; false otherwise (it never raises for a stale hint).
-  bool btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf);
+  // `patch` is writable when the transaction already writes the leaf: the
+  // insert writes through it without getting the leaf again.
+  bool btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf, TvxBlockPatch& patch);
   // Remembers the leaf an insert just wrote (B8).
   void btSetHint(uint32_t leaf, const uint8_t* node);
   bool btEqual(const void* a, const void* b, const TSearch& s) const;
@@ -262,6 +264,18 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // (a pair that does not belong together fails the stamp check).
   std::atomic<uint32_t> hintLeaf_{0};
   std::atomic<uint64_t> hintStamp_{0};
+  // The list of the blocks a change got (TOp) and its header access, lent
+  // to one change at a time (changeNodesLent_) and kept between changes;
+  // a change that finds them lent uses its own.
+  struct TCachedNode {
+    uint32_t Block;
+    uint8_t* Image;
+    bool Write;
+  };
+  std::vector<TCachedNode> changeNodes_;
+  // The header access of a change, kept (holding nothing) with the list.
+  std::unique_ptr<TvxBaseIndexHeaderAccess> changeHeader_;
+  std::atomic<bool> changeNodesLent_{false};
 };
 
 // Checks B1..B5 over the whole tree as `transaction` sees it; answers an

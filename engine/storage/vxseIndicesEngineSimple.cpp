@@ -137,6 +137,12 @@ void TvxSimpleIndicesEngine::RemoveIndexHeader(TvxBaseTransaction* transaction, 
 // ---- header access ------------------------------------------------------------------------
 TvxSimpleIndicesHeaderAccess::~TvxSimpleIndicesHeaderAccess() { release_.Release(); }
 
+void TvxSimpleIndicesHeaderAccess::ReuseFor(TvxBaseTransaction* transaction) {
+  release_.Release();
+  block_ = nullptr;
+  TvxBaseIndexHeaderAccess::ReuseFor(transaction);
+}
+
 uint8_t* TvxSimpleIndicesHeaderAccess::Slot(int32_t array, bool forWrite) {
   if (forWrite && !markIndexDirty_)
     throw EvxSimpleIndicesEngineException::CreateCodeMsg(12289, "Index header opened for reading");

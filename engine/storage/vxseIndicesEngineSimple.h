@@ -81,6 +81,7 @@ class TvxSimpleIndicesHeaderAccess : public TvxBaseIndexHeaderAccess {
   int32_t GetKeyCount() override;
   void SetKeyCount(int32_t count) override;
   uint64_t GetHeaderLSN() override;
+  void ReuseFor(TvxBaseTransaction* transaction) override;
 
  private:
   // Index n's entry of an array; for writing its 4 bytes are kept first

@@ -127,10 +127,11 @@ void TvxStaticRecordEngine::rsValidate(TvxBaseTransaction* t, uint64_t ref, uint
 }
 
 uint8_t* TvxStaticRecordEngine::rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release,
-                                           bool forWrite) {
+                                           bool forWrite, TvxBlockPatch* patch) {
   if (block == 0 || !access_->baIsValidBlock(block, t))
     rsRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %llu]", block);
-  uint8_t* image = access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
+  uint8_t* image = patch ? access_->baGetBlockForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
+                         : access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
   // R4
   const uint16_t firstFree = GetU16(image + kFirstFree), used = GetU16(image + kUsed);
   if (std::memcmp(image, "VXDH", 4) != 0 || GetU32(image + 4) != block || firstFree > geo_.P || used > geo_.P ||
@@ -181,7 +182,53 @@ uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHea
 }
 
 void TvxStaticRecordEngine::RecordInsert(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) {
+  if (t && t->btIsNested() && rsInsertPatched(t, ref, record)) return;
   RecordInsertMany(t, 1, record, recordLength_, &ref);
+}
+
+bool TvxStaticRecordEngine::rsInsertPatched(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) {
+  // The block the header access loads: block 0 for the file's own access,
+  // a nested table's child header once a header access has found it.
+  const uint32_t headerBlock = access_->GetHeaderBlock();
+  if (headerBlock == 0 && access_->GetMainAccess()) return false;
+  TvxBlockPatch headerPatch, blockPatch;
+  THeld header, held;
+  uint8_t* h = access_->baGetBlockForPatch(t, headerBlock, header.Handle, access_->GetOwnerID(), headerPatch) + section_;
+  const uint32_t block = GetU32(h + kFreeHead);
+  if (block == 0) return false;  // a new block: RecordInsertMany
+  // R2
+  if (GetU32(h + kCount) == UINT32_MAX)
+    throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
+  uint8_t* image = rsGetBlock(t, block, held.Handle, true, &blockPatch);
+  const uint16_t n = GetU16(image + kFirstFree);
+  if (n == 0)
+    rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+  uint8_t* slot = rsSlot(image, n);
+  const uint16_t next = rsGetChain(slot);
+  // R4: the chain's next entry must be a free slot of the block.
+  if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))) || GetU32(h + kFree) == 0)
+    rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+  uint8_t* bits = image + kBitmap + (n - 1) / 8;
+  // R8: every range is kept before it is written.
+  static_assert(kFree + 4 == kFreeHead && kFirstFree + 2 == kUsed, "neighbouring fields are kept together");
+  headerPatch.Keep(h + kCount, 4);
+  headerPatch.Keep(h + kFree, next == 0 ? 8 : 4);
+  blockPatch.Keep(image + kFirstFree, 4);
+  if (next == 0) blockPatch.Keep(image + kNextFree, 4);
+  blockPatch.Keep(bits, 1);
+  blockPatch.Keep(slot, recordLength_);
+  PutU16(image + kFirstFree, next);
+  if (next == 0) {
+    PutU32(h + kFreeHead, GetU32(image + kNextFree));
+    PutU32(image + kNextFree, 0);
+  }
+  std::memcpy(slot, record, recordLength_);
+  *bits = static_cast<uint8_t>(*bits | (1u << ((n - 1) % 8)));
+  PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) + 1));
+  PutU32(h + kCount, GetU32(h + kCount) + 1);
+  PutU32(h + kFree, GetU32(h + kFree) - 1);
+  ref = static_cast<uint64_t>(block) << 32 | n;
+  return true;
 }
 
 void TvxStaticRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count, const uint8_t* records,

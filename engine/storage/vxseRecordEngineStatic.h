@@ -49,6 +49,15 @@
 //      non-snapshot reader sees (used counts only grow; blocks a writer
 //      appends are never clean before its commit, and its rollback drops
 //      them). The slot is checked against P as always.
+//  R8. A single insert on a nested level into a block that has a free slot
+//      writes the header section and the data block as patches (buffer
+//      manager invariant 14): the old bytes of every range it changes (the
+//      section's counters and free-list head, the block's first free slot,
+//      used count, next block with free slots, bitmap byte and slot) are
+//      kept before they are written, and the checks of R2 and R4 run
+//      before the first of them, so that the level's rollback gives both
+//      images back byte for byte. An insert that needs a new block takes
+//      the path of RecordInsertMany.
 #pragma once
 #include <cstdint>
 
@@ -57,6 +66,7 @@
 VX_DECLARE_EXCEPTION(EvxStaticRecordEngineException, EvxBaseRecordEngineException);
 
 class TvxBaseFileHeaderAccess;
+class TvxBlockPatch;
 class TvxReleaseHandle;
 
 class TvxStaticRecordEngine : public TvxBaseRecordEngine {
@@ -112,8 +122,14 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
  private:
   // Splits and validates a reference (15409, 15412).
   void rsValidate(TvxBaseTransaction* t, uint64_t ref, uint32_t& block, uint16_t& slot);
-  // Data block `block`, checked (R4).
-  uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite);
+  // Data block `block`, checked (R4); with `patch` fetched for writing as
+  // a patch (buffer manager invariant 14).
+  uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite,
+                      TvxBlockPatch* patch = nullptr);
+  // One record into the block at the head of the free list, header and
+  // block written as patches (R8); false, with nothing changed, when a new
+  // block is needed or a nested table's header has not been found yet.
+  bool rsInsertPatched(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record);
   // A new data block at the end of the chain (header section `h` for write).
   uint8_t* rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header, TvxReleaseHandle& release,
                       uint32_t& block);

@@ -79,6 +79,12 @@ uint8_t* TvxBlockAccess::baGetBlockForPatch(TvxBaseTransaction* transaction, uin
                    release, owner);
 }
 
+uint8_t* TvxBlockAccess::baGetWrittenBlockForPatch(TvxBaseTransaction* transaction, uint32_t block,
+                                                   TvxReleaseHandle& release, int32_t owner, TvxBlockPatch& patch) {
+  return baChecked(file_->GetBufferManager()->bmGetWrittenBlockForPatch(file_, transaction, block, release, patch),
+                   block, release, owner);
+}
+
 uint8_t* TvxBlockAccess::baChecked(uint8_t* image, uint32_t block, TvxReleaseHandle& release, int32_t owner) {
   try {
     if (TvxBaseFileHeaderAccessFactory* factory = file_->GetHeaderAccessFactory())

@@ -100,6 +100,10 @@ class TvxBlockAccess : public TvxObject {
   // (TvxBufferManager.bmGetBlockForPatch, buffer manager invariant 14).
   uint8_t* baGetBlockForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
                               int32_t owner, TvxBlockPatch& patch);
+  // The same through TvxBufferManager.bmGetWrittenBlockForPatch: writable
+  // only when the transaction already writes the block.
+  uint8_t* baGetWrittenBlockForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
+                                     int32_t owner, TvxBlockPatch& patch);
   // The header access of this block access, header loaded; the caller owns it.
   std::unique_ptr<TvxBaseFileHeaderAccess> baOpenHeader(TvxBaseTransaction* transaction, bool forWrite);
   // Is `block` a block of the file as `transaction` sees it? Block 0 never is.

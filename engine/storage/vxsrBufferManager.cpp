@@ -1174,7 +1174,8 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 }
 
 uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
-                                            uint32_t block, TvxReleaseHandle& release, TvxBlockPatch* patch) {
+                                            uint32_t block, TvxReleaseHandle& release, TvxBlockPatch* patch,
+                                            bool onlyWritten) {
   TLock g(padlock_);
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
@@ -1192,8 +1193,9 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
       b = bmCreateBlock(file, block, file->IsInMemory());
     }
   }
+  if (onlyWritten && !(t && b->writer_ == t && b->newest_ && !b->newest_->empty_)) forWrite = false;
   TvxModifiedBlock* patched = nullptr;
-  if (patch) {
+  if (patch && forWrite) {
     // 14: the newest version is a shallower level's own: written in place.
     TvxModifiedBlock* o = b->newest_;
     if (t && o && b->writer_ == t && !o->empty_ && o->cache_ && t->current_ &&
@@ -1204,6 +1206,7 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
   uint8_t* image = bmImageFor(b, t, forWrite, release);
   if (patch) {
     patch->version_ = patched;
+    patch->writable_ = forWrite;
     patch->transaction_ = patched ? t : nullptr;
     patch->image_ = image;
     patch->size_ = static_cast<size_t>(file->GetBlockSize());
@@ -1229,6 +1232,11 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
 uint8_t* TvxBufferManager::bmGetBlockForPatch(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
                                               TvxReleaseHandle& release, TvxBlockPatch& patch) {
   return bmGetBlockLocked(file, t, true, block, release, &patch);
+}
+
+uint8_t* TvxBufferManager::bmGetWrittenBlockForPatch(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
+                                                     TvxReleaseHandle& release, TvxBlockPatch& patch) {
+  return bmGetBlockLocked(file, t, true, block, release, &patch, true);
 }
 
 void TvxBlockPatch::Keep(const uint8_t* at, size_t length) {

@@ -81,7 +81,9 @@
 //     vxSpareLimit wait. An image given up while its block is pinned is
 //     retired (5a), never kept: nothing handed out is written or freed
 //     while it is held.
-// 14. Patches (bmGetBlockForPatch, TvxBlockPatch): a level that changes a
+// 14. Patches (bmGetBlockForPatch, bmGetWrittenBlockForPatch, which
+//     writes only a block the transaction already writes and reads any
+//     other, TvxBlockPatch): a level that changes a
 //     few bytes of a block whose newest version belongs to a shallower
 //     level of the same transaction may make no version of its own; it
 //     writes into that version's image and keeps the old value of every
@@ -970,9 +972,14 @@ class TvxBlockPatch {
   void Keep(const uint8_t* at, size_t length);
   // Did the get make no version (the writes land in a shallower level's)?
   bool IsPatch() const { return version_ != nullptr; }
+  // May the caller write the image (through Keep)? Always after
+  // bmGetBlockForPatch; after bmGetWrittenBlockForPatch only when the
+  // transaction already wrote the block.
+  bool IsWritable() const { return writable_; }
 
  private:
   TvxModifiedBlock* version_ = nullptr;
+  bool writable_ = false;
   TvxBaseTransaction* transaction_ = nullptr;
   const uint8_t* image_ = nullptr;
   size_t size_ = 0;
@@ -1347,6 +1354,14 @@ class TvxBufferManager : public TvxObject {
   // (TvxBlockPatch.Keep) before it writes it and writes nothing else.
   uint8_t* bmGetBlockForPatch(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
                               TvxReleaseHandle& release, TvxBlockPatch& patch);
+  // As bmGetBlockForPatch when the transaction already writes `block` (its
+  // newest version is the transaction's and not empty); otherwise the image
+  // as bmGetBlock gives it for reading, and the patch is not writable
+  // (TvxBlockPatch.IsWritable): the caller gets the block for writing
+  // before it changes anything. A check that may come to nothing reads a
+  // block this way without making the transaction its writer.
+  uint8_t* bmGetWrittenBlockForPatch(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
+                                     TvxReleaseHandle& release, TvxBlockPatch& patch);
   // Marks the newest version of a cached block empty (the transaction becomes its writer).
   void bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
   // Frees every cached version of the file; the file leaves its transaction.
@@ -1560,8 +1575,10 @@ class TvxBufferManager : public TvxObject {
   // published block, pinned, or null (then the padlocked path runs).
   uint8_t* bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept;
   // The padlocked get.
+  // `onlyWritten` (with `patch`): for writing only when the transaction
+  // already writes the block (bmGetWrittenBlockForPatch).
   uint8_t* bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
-                            TvxReleaseHandle& release, TvxBlockPatch* patch = nullptr);
+                            TvxReleaseHandle& release, TvxBlockPatch* patch = nullptr, bool onlyWritten = false);
   // Publishes the block's committed image for hits when H1 allows it; padlock held.
   void bmPublishHit(TvxReadOnlyBlock* block);
   // Withdraws it (H2); padlock held.

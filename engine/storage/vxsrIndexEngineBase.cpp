@@ -38,6 +38,11 @@ TvxBaseIndexHeaderAccess::TvxBaseIndexHeaderAccess(TvxBaseTransaction* transacti
 
 TvxBaseIndexHeaderAccess::~TvxBaseIndexHeaderAccess() = default;
 
+void TvxBaseIndexHeaderAccess::ReuseFor(TvxBaseTransaction* transaction) {
+  fileHeader_.reset();
+  transaction_ = transaction;
+}
+
 TvxBaseFileHeaderAccess* TvxBaseIndexHeaderAccess::FileHeader() {
   if (!fileHeader_) fileHeader_ = engine_->GetBlockAccess()->baOpenHeader(transaction_, markFileDirty_);
   return fileHeader_.get();

@@ -77,6 +77,10 @@ class TvxBaseIndexHeaderAccess : public TvxObject {
   virtual int32_t GetKeyCount() = 0;
   virtual void SetKeyCount(int32_t count) = 0;
   virtual uint64_t GetHeaderLSN() = 0;
+  // Gives back every image the access holds and serves `transaction` from
+  // now on, with the same limits and flags (an access kept from one
+  // operation for the next; null between operations).
+  virtual void ReuseFor(TvxBaseTransaction* transaction);
 
   void SetSearchLimits(int32_t fieldCount, int32_t partialLength) {
     fieldCount_ = fieldCount;

@@ -654,6 +654,66 @@ TEST_F(TableCursorTest, FailedInsertInsideUserTransactionLeavesNoKeyAfterCommit)
   EXPECT_EQ(Walk(again, kByK, kK), (std::vector<int64_t>{1, 2, 4}));
 }
 
+// A refused insert leaves the cursor where it stood, every time and after
+// a switch to another index (the position it saves follows the index).
+TEST_F(TableCursorTest, RefusedInsertsLeaveTheCursorWhereItStood) {
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 10 - k).Data()), 0);
+  auto* veto = new TAfterInsertVeto(nullptr, c);
+  veto->armed = true;
+  auto current = [&](int field) {
+    TRow r(Fields(c));
+    EXPECT_EQ(c->RecordGet(0, r.Data()), 0);
+    return r.Get(field);
+  };
+  ASSERT_EQ(c->SwitchToIndex("", kByK, false), 0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(0, nullptr), 0);
+  ASSERT_EQ(c->RecordGetNext(0, nullptr), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(c->RecordInsert(0, Row(c, 20 + i, 0).Data()), 9729);
+    EXPECT_EQ(current(kK), 2);
+  }
+  ASSERT_EQ(c->SwitchToIndex("", kByGrp, false), 0);
+  ASSERT_EQ(c->SetToEnd(), 0);
+  ASSERT_EQ(c->RecordGetPrior(0, nullptr), 0);
+  EXPECT_EQ(c->RecordInsert(0, Row(c, 30, 0).Data()), 9729);
+  EXPECT_EQ(current(kGrp), 9);
+  veto->armed = false;
+  delete veto;
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+}
+
+// A cursor uses the link it found in its transaction again only while the
+// transaction's links stay as they were: after a read's shared link, its
+// upgrade by a write, a nested level's rollback, a commit and a new
+// transaction, each access finds the link that stands now, and nothing of
+// the ended transactions keeps another session's writer out.
+TEST_F(TableCursorTest, ACursorFollowsItsTransactionsLinksThroughEveryChange) {
+  TvxServerTableCursor* c = Open(database_);
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  EXPECT_TRUE(Walk(c, kByK, kK).empty());                   // a shared link
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 1, 1).Data()), 0);  // upgraded
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 2, 2).Data()), 0);
+  ASSERT_EQ(context->Rollback(), 0);
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1}));
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 3, 3).Data()), 0);
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 3}));
+  ASSERT_EQ(c->RecordInsert(0, Row(c, 4, 4).Data()), 0);
+  ASSERT_EQ(context->Rollback(), 0);
+  TClient other = Client("other");
+  TvxServerTableCursor* o = Open(other.Database, TvxServerShareMode::Shared, 200);
+  ASSERT_EQ(other.Database->GetTransContext()->StartTransaction(false, false), 0);
+  ASSERT_EQ(o->RecordInsert(0, Row(o, 5, 5).Data()), 0) << PendingText();
+  ASSERT_EQ(other.Database->GetTransContext()->Commit(), 0) << PendingText();
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
+  ExpectIndexesMatchRecords(c);
+}
+
 // ---- batches ------------------------------------------------------------------------------------
 
 TEST_F(TableCursorTest, BatchStreamCountsAndLengthsAreCheckedAgainstTheStream) {

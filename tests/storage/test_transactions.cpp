@@ -88,21 +88,32 @@ struct TPatchModel {
   std::vector<std::vector<std::vector<uint8_t>>> Saved;  // per open nested level, the view at its start
 };
 
+// How WriteRange gets the block: for writing, for a patch, or through the
+// get of a written block (falling back to a patch get when that one is
+// not writable).
+enum class TGet { Write, Patch, Written };
+
 // Writes `value` into [offset, offset + length) of `block` through a patch
 // (kept first) or through an ordinary get for writing; answers whether the
 // get made no version of the level's own.
 bool WriteRange(TvxBufferManager& bm, TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block, size_t offset,
-                size_t length, uint8_t value, bool patched) {
+                size_t length, uint8_t value, TGet get) {
   TvxReleaseHandle r;
   TvxBlockPatch patch;
-  uint8_t* image = patched ? bm.bmGetBlockForPatch(file, t, block, r, patch) : bm.bmGetBlock(file, t, true, block, r);
+  uint8_t* image = nullptr;
+  if (get == TGet::Written) {
+    image = bm.bmGetWrittenBlockForPatch(file, t, block, r, patch);
+    if (!patch.IsWritable()) r.Release();
+  }
+  if (!image || !patch.IsWritable())
+    image = get == TGet::Write ? bm.bmGetBlock(file, t, true, block, r) : bm.bmGetBlockForPatch(file, t, block, r, patch);
   patch.Keep(image + offset, length);
   std::memset(image + offset, value, length);
   return patch.IsPatch();
 }
 
-// Random nested levels, each writing random ranges through patches and
-// through ordinary gets, committing into or rolling back from their parents:
+// Random nested levels, each writing random ranges through patches (also
+// got as written blocks) and through ordinary gets, committing into or rolling back from their parents:
 // every view matches the model, the buffer manager's invariants hold after
 // every step, and the outermost commit writes the model's images.
 TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
@@ -138,7 +149,9 @@ TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
         const uint32_t block = 1 + rng() % kBlocks;
         const size_t offset = 16 + rng() % (size - 16), length = 1 + rng() % std::min<size_t>(64, size - offset);
         const auto value = static_cast<uint8_t>(rng());
-        if (WriteRange(*bm_, file, &t, block, offset, length, value, op < 8)) ++patchedWrites;
+        if (WriteRange(*bm_, file, &t, block, offset, length, value,
+                       op < 6 ? TGet::Patch : op < 8 ? TGet::Written : TGet::Write))
+          ++patchedWrites;
         std::memset(model.Now[block].data() + offset, value, length);
       }
       bm_->bmCheckInvariants();
@@ -171,15 +184,15 @@ TEST_F(TransactionTest, APatchWritesIntoTheParentsVersionOnly) {
   Create(f, 2);
   TvxBaseFile* file = File(f);
   TTxn t(bm_.get());
-  EXPECT_FALSE(WriteRange(*bm_, file, &t, 1, 100, 4, 7, true)) << "nothing to patch: the transaction's first write";
+  EXPECT_FALSE(WriteRange(*bm_, file, &t, 1, 100, 4, 7, TGet::Patch)) << "nothing to patch: the transaction's first write";
   t.StartLevel();
-  EXPECT_TRUE(WriteRange(*bm_, file, &t, 1, 200, 4, 8, true));
+  EXPECT_TRUE(WriteRange(*bm_, file, &t, 1, 200, 4, 8, TGet::Patch));
   EXPECT_EQ(Versions(bm_->bmFindBlock(file, 1)), 1) << "the level made no version of its own";
-  EXPECT_FALSE(WriteRange(*bm_, file, &t, 2, 200, 4, 9, true)) << "block 2 has no version yet";
+  EXPECT_FALSE(WriteRange(*bm_, file, &t, 2, 200, 4, 9, TGet::Patch)) << "block 2 has no version yet";
   t.StartLevel();
-  WriteRange(*bm_, file, &t, 1, 300, 4, 10, false);  // an ordinary write makes the level's version
+  WriteRange(*bm_, file, &t, 1, 300, 4, 10, TGet::Write);  // an ordinary write makes the level's version
   EXPECT_EQ(Versions(bm_->bmFindBlock(file, 1)), 2);
-  EXPECT_FALSE(WriteRange(*bm_, file, &t, 1, 400, 4, 11, true)) << "the level owns the newest version";
+  EXPECT_FALSE(WriteRange(*bm_, file, &t, 1, 400, 4, 11, TGet::Patch)) << "the level owns the newest version";
   t.Rollback();
   t.Rollback();
   TvxReleaseHandle r;
@@ -191,7 +204,7 @@ TEST_F(TransactionTest, APatchWritesIntoTheParentsVersionOnly) {
   r.Release();
   EXPECT_EQ(Peek(f, &t, 2), 2);
   t.StartLevel();
-  EXPECT_TRUE(WriteRange(*bm_, file, &t, 1, 500, 4, 12, true));
+  EXPECT_TRUE(WriteRange(*bm_, file, &t, 1, 500, 4, 12, TGet::Patch));
   t.Commit();
   EXPECT_EQ(Versions(bm_->bmFindBlock(file, 1)), 1);
   t.Commit();
@@ -199,6 +212,46 @@ TEST_F(TransactionTest, APatchWritesIntoTheParentsVersionOnly) {
   p = bm_->bmGetBlock(file, &reader, false, 1, r);
   EXPECT_EQ(p[100], 7);
   EXPECT_EQ(p[500], 12);
+}
+
+// The get of a written block is writable only where the transaction
+// already writes the block: elsewhere it reads (the committed image, no
+// version, no writer, and no conflict with the block's writer), on the
+// level that owns the newest version it writes it, on a deeper level it
+// patches it.
+TEST_F(TransactionTest, AGetOfAWrittenBlockWritesOnlyWhatTheTransactionWrites) {
+  const std::string f = "/db/w.dat";
+  Create(f, 2);
+  TvxBaseFile* file = File(f);
+  TTxn t(bm_.get());
+  struct TCase {
+    const char* Where;
+    bool Writable, Patch;
+    int Versions;
+  };
+  auto get = [&](TvxBaseTransaction* x, uint32_t block, const TCase& c) {
+    SCOPED_TRACE(c.Where);
+    TvxReleaseHandle r;
+    TvxBlockPatch patch;
+    const uint8_t* image = bm_->bmGetWrittenBlockForPatch(file, x, block, r, patch);
+    EXPECT_EQ(patch.IsWritable(), c.Writable);
+    EXPECT_EQ(patch.IsPatch(), c.Patch);
+    EXPECT_EQ(Versions(bm_->bmFindBlock(file, block)), c.Versions);
+    const int value = image[100];
+    r.Release();
+    return value;
+  };
+  EXPECT_EQ(get(&t, 1, {"not written: read", false, false, 0}), 1);
+  Poke(f, &t, 1, 5);
+  EXPECT_EQ(get(&t, 1, {"written on this level", true, false, 1}), 5);
+  t.StartLevel();
+  EXPECT_EQ(get(&t, 1, {"written on a shallower level", true, true, 1}), 5);
+  EXPECT_EQ(get(&t, 2, {"another block: read", false, false, 0}), 2);
+  TTxn other(bm_.get());
+  EXPECT_EQ(get(&other, 1, {"another transaction's block: the committed image", false, false, 1}), 1);
+  t.Rollback();
+  t.Rollback();
+  other.Rollback();
 }
 
 #if VX_INVARIANTS_CHECKED

@@ -1,7 +1,8 @@
 // The static-key B*-tree: its invariants after every step of a randomised
 // run against an ordered model, seeks with every search action, steps,
-// ranges, record numbers and bookmarks against the model, the node layout
-// byte for byte, and damaged nodes that must raise 15424 or 15409.
+// ranges, record numbers and bookmarks against the model, nested inserts
+// rolled back to the exact bytes, the node layout byte for byte, and
+// damaged nodes that must raise 15424 or 15409.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -945,6 +946,52 @@ TEST_F(BstarTreeTest, InsertsAfterAStaleLeafHintLandWhereTheModelSays) {
     check(&again, "an emptied index filled again");
     again.Commit();
   }
+}
+
+// Inserts on nested levels write leaves with room and the indices header
+// as patches, a hinted leaf the transaction already writes through the one
+// get that checks the hint: a rolled-back level, however deep and whatever
+// it did (patched inserts, splits, new nodes, deletes), leaves every block
+// of the file as it found it, byte for byte, and the tree and the model
+// agree after every step. Checked builds compare patched images after
+// rollbacks as well (invariant 14 of the buffer manager).
+TEST_F(BstarTreeTest, NestedInsertsRollBackToTheExactBytes) {
+  DefineTree(vxDupAllowed);
+  std::mt19937 rng(4040);
+  TTxn t(bm_.get());
+  TNestedLevels<std::set<TEntry>> levels([&] { return Images(f_, &t); }, &t, {});
+  int64_t ref = 1;
+  int32_t run = 0;  // ascending runs keep the hint on one leaf
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    std::set<TEntry>& m = levels.Model();
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 60 || m.empty()) {
+      const int32_t a = op < 40 ? run++ % 500 : static_cast<int32_t>(rng() % 500);
+      ASSERT_TRUE(Insert(&t, a, ref));
+      m.insert({a, ref++});
+    } else if (op < 75) {
+      auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
+      ASSERT_TRUE(Delete(&t, it->first, it->second));
+      m.erase(it);
+    } else if (op < 88 && levels.Depth() < 5) {
+      levels.Start();
+    } else if (levels.Depth() > 0) {
+      levels.End(rng() % 3 == 0);
+    }
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+    if (step % 50 == 0) {
+      ASSERT_EQ(Walk(&t), std::vector<TEntry>(levels.Model().begin(), levels.Model().end()));
+    }
+    ASSERT_NO_THROW(bm_->bmCheckInvariants());
+  }
+  const std::set<TEntry> committed = levels.CommitNested();
+  t.Commit();
+  TTxn r(bm_.get());
+  EXPECT_EQ(Walk(&r), std::vector<TEntry>(committed.begin(), committed.end()));
+  EXPECT_EQ(Tree(1)->GetKeyCount(&r), static_cast<int32_t>(committed.size()));
+  r.Rollback();
 }
 
 // The hinted leaf freed and taken as the rightmost leaf of another index of

@@ -1,6 +1,7 @@
 // The static record engine: the geometry, the block layout byte for byte,
 // the edge cases of references, a randomised run in nested transactions
-// against a model with a structure check after every step, reopen, 200k
+// against a model with a structure check after every step, nested inserts
+// as patches rolled back to the exact bytes, reopen, 200k
 // records, positions with and without a filter, power loss at every sync
 // point of a multi-transaction workload, and damaged blocks.
 #include <gtest/gtest.h>
@@ -509,6 +510,67 @@ TEST_F(StaticRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
   std::reverse(bwd.begin(), bwd.end());
   EXPECT_EQ(fwd, bwd);
   for (auto& [ref, bytes] : levels[0]) EXPECT_EQ(Get(&r, ref), bytes);
+  r.Rollback();
+}
+
+// Inserts on nested levels write the header and the data block as patches
+// (R8): a level that only inserts into blocks with free slots makes no
+// version of its own, and a rolled-back level, however deep and whatever it
+// held (patches, versions of its own, new blocks, deletes and changes),
+// leaves every block of the file as it found it, byte for byte. Checked
+// builds compare patched images after rollbacks as well (invariant 14 of
+// the buffer manager).
+TEST_F(StaticRecordTest, NestedInsertsArePatchesAndRollBackToTheExactBytes) {
+  NewRecords(200);  // P = 20
+  auto tx = std::make_unique<TTxn>(bm_.get());  // ends before the reopen
+  TTxn& t = *tx;
+  // The outermost level owns the header and a block with free slots:
+  // a nested insert into that block makes no version.
+  Insert(&t, Rec(1, 1));
+  t.StartLevel();
+  const std::vector<std::string> before = Images(f_, &t);
+  const uint64_t ref = Insert(&t, Rec(2, 2));
+  EXPECT_EQ(t.GetCurrentLevel()->GetChangedCount(), 0);
+  EXPECT_EQ(Get(&t, ref), Rec(2, 2));
+  t.Rollback();
+  EXPECT_EQ(Images(f_, &t), before);
+
+  std::mt19937 rng(40);
+  TNestedLevels<TModel> levels([&] { return Images(f_, &t); }, &t, Check(&t));
+  uint32_t salt = 10;
+  for (int step = 0; step < 2500; ++step) {
+    SCOPED_TRACE(step);
+    TModel& m = levels.Model();
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 50 || m.empty()) {
+      const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
+      const uint64_t added = Insert(&t, r);
+      ASSERT_EQ(m.count(added), 0u);
+      m[added] = r;
+    } else if (op < 60) {
+      auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
+      const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
+      engine_->RecordModify(&t, reinterpret_cast<const uint8_t*>(r.data()), nullptr, it->first);
+      it->second = r;
+    } else if (op < 75) {
+      auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
+      engine_->RecordDelete(&t, it->first);
+      m.erase(it);
+    } else if (op < 87 && levels.Depth() < 5) {
+      levels.Start();
+    } else if (levels.Depth() > 0) {
+      levels.End(rng() % 3 == 0);
+    }
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(Check(&t), levels.Model());
+    ASSERT_NO_THROW(bm_->bmCheckInvariants());
+  }
+  const TModel committed = levels.CommitNested();
+  t.Commit();
+  tx.reset();
+  ReopenAll();
+  TTxn r(bm_.get());
+  EXPECT_EQ(Check(&r), committed);
   r.Rollback();
 }
 

@@ -2,6 +2,7 @@
 // and rolls back as the local server engine does, and a fixture with
 // "VX!2" table files reached through their block access.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -168,6 +169,20 @@ class TransactionFixture : public StorageFixture {
     auto header = Access(name).baOpenHeader(t, false);
     return header->GetUsedBlocks();
   }
+  // Every block of the file as `t` reads it (blocks 0 .. the used count
+  // `t` sees - 1).
+  std::vector<std::string> Images(const std::string& name, TvxBaseTransaction* t) {
+    TvxBaseFile* file = File(name);
+    const uint32_t used = file->GetWriter() == t ? file->GetWriterUsedBlocks() : file->GetCommittedUsedBlocks();
+    std::vector<std::string> all;
+    for (uint32_t b = 0; b < used; ++b) {
+      TvxReleaseHandle r;
+      const uint8_t* image = bm_->bmGetBlock(file, t, false, b, r);
+      all.emplace_back(reinterpret_cast<const char*>(image), static_cast<size_t>(file->GetBlockSize()));
+      r.Release();
+    }
+    return all;
+  }
   // The table as stored: blocks 0 .. used-1 of the file's bytes (the rest
   // of the file is not part of the table).
   std::vector<uint8_t> Stored(const std::string& name, bool durable = false) {
@@ -181,6 +196,47 @@ class TransactionFixture : public StorageFixture {
 
   std::unique_ptr<TTestBufferManager> bm_;
   std::map<std::string, TTable> tables_;
+};
+
+// The nested levels a randomised test opens on a transaction, each with
+// its model and with the images of the file's blocks it began with: a
+// rolled-back level must leave every block as it found it, byte for byte.
+template <class TModel>
+class TNestedLevels {
+ public:
+  // `images`: every block of the file as the transaction reads it.
+  TNestedLevels(std::function<std::vector<std::string>()> images, TTxn* t, TModel outermost)
+      : images_(std::move(images)), t_(t), models_{std::move(outermost)} {}
+  TModel& Model() { return models_.back(); }
+  size_t Depth() const { return models_.size() - 1; }
+  void Start() {
+    found_.push_back(images_());
+    t_->StartLevel();
+    models_.push_back(models_.back());
+  }
+  // Commits or rolls back the innermost nested level.
+  void End(bool commit) {
+    if (commit) {
+      t_->Commit();
+      models_[models_.size() - 2] = models_.back();
+    } else {
+      t_->Rollback();
+      EXPECT_EQ(images_(), found_.back()) << "a rolled-back level left changed bytes";
+    }
+    models_.pop_back();
+    found_.pop_back();
+  }
+  // Commits every nested level; answers the outermost model.
+  TModel& CommitNested() {
+    while (Depth() > 0) End(true);
+    return models_.back();
+  }
+
+ private:
+  std::function<std::vector<std::string>()> images_;
+  TTxn* t_;
+  std::vector<TModel> models_;
+  std::vector<std::vector<std::string>> found_;
 };
 
 }  // namespace vxtest
