@@ -422,6 +422,8 @@ TEST_P(CommandHandler, HandlesBelongToTheirSession) {
   a->Free();
   b->Free();
   EXPECT_TRUE(SessionsEnd());
+  // The engine's session goes just after the handler's entry for it.
+  for (int i = 0; i < 500 && local_->GetSessionCount() != 0; ++i) vxos::Sleep(10);
   EXPECT_EQ(local_->GetSessionCount(), 0);
 }
 
