@@ -7,11 +7,14 @@
 // of NATURAL, USING and differing code pages; the WHERE's filters of one
 // side taken into the hash and merge joins of an outer join.
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sql_text_util.h"
+#include "vxllWideStrings.h"
+#include "vxosNls.h"
 
 namespace {
 
@@ -305,6 +308,166 @@ TEST_F(SqlKeyWalk, OuterJoinsTakeTheWheresSideFiltersIn) {
       }
   }
   EXPECT_TRUE(tookIn);  // with the index on A.X
+}
+
+}  // namespace
+
+namespace {
+
+// Text and GUID join keys: the hash join (A with the unindexed copy P),
+// the merge join (A with B, whose index on the join column makes the hash
+// join step aside), the index nested loop (the same join written in the
+// WHERE) and the plain nested loop (#I-) answer the rows of a model that
+// pairs the values as the locale compares them: mixed case, accents and
+// widths that the columns' compare flags ignore, NULLs, empty texts,
+// trailing blanks.
+class SqlTextJoins : public SqlKeyWalk {
+ protected:
+  struct TColumn {
+    const char* Name;
+    const char* Type;
+    uint32_t Locale, Flags;  // the model's comparison (0: by code units)
+    std::vector<std::u16string> Pool;
+  };
+  std::vector<TColumn> columns_;
+  std::vector<std::vector<const std::u16string*>> rowsA_, rowsB_;  // per row, per column; nil: NULL
+
+  // A text as a literal of escaped UTF-16 units.
+  static std::string Unicode(const std::u16string& text) {
+    std::string out = "U&'";
+    char unit[8];
+    for (char16_t c : text) {
+      std::snprintf(unit, sizeof unit, "\\%04X", static_cast<unsigned>(c));
+      out += unit;
+    }
+    return out + "'";
+  }
+  void MakeTables(uint32_t seed, int countA, int countB) {
+    const std::vector<std::u16string> wide = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME",
+                                              u"\uff52esume", u"abc", u"ABC", u"Abc", u"stra\u00dfe", u"strasse",
+                                              u"", u"e", u"\u00e9", u"\u00c9", u"abc "};
+    const std::vector<std::u16string> narrow = {u"resume", u"r\u00e9sum\u00e9", u"RESUME", u"abc", u"ABC",
+                                                u"Abc", u"", u"e", u"\u00e9", u"\u00c9", u"abc ", u"x"};
+    const std::vector<std::u16string> guids = {u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
+                                               u"{0A1B2C3D-0000-1111-2222-333344445555}",
+                                               u"{FFFFFFFF-0000-0000-0000-000000000001}",
+                                               u"{12345678-9ABC-DEF0-1234-56789ABCDEF0}"};
+    columns_ = {
+        {"W", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH", 1033,
+         vxos::NORM_IGNORENONSPACE | vxos::NORM_IGNOREWIDTH, wide},
+        {"N", "NVARCHAR(12)", 0, 0, wide},
+        {"V", "VARCHAR(12) LOCALE 1031 IGNORE NONSPACE", 1031, vxos::NORM_IGNORENONSPACE, narrow},
+        {"S", "VARCHAR(12)", 0, 0, narrow},
+        {"G", "GUID", 0, 0, guids},
+    };
+    std::mt19937 g(seed);
+    auto fill = [&](int count, std::vector<std::vector<const std::u16string*>>& rows) {
+      rows.clear();
+      std::string values;
+      for (int i = 0; i < count; ++i) {
+        std::vector<const std::u16string*> row;
+        std::string text = "(" + std::to_string(i + 1);
+        for (const TColumn& c : columns_) {
+          const size_t pick = g() % (c.Pool.size() + 1);
+          row.push_back(pick < c.Pool.size() ? &c.Pool[pick] : nullptr);
+          text += ", ";
+          if (pick == c.Pool.size())
+            text += "NULL";
+          else if (c.Name[0] == 'G')
+            text += "GUID '" + vxWideStringToString(c.Pool[pick]) + "'";
+          else
+            text += Unicode(c.Pool[pick]);
+        }
+        rows.push_back(row);
+        values += (values.empty() ? "" : ", ") + text + ")";
+      }
+      return values;
+    };
+    std::string definition = " (ID INTEGER";
+    for (const TColumn& c : columns_) definition += std::string(", ") + c.Name + " " + c.Type;
+    definition += ")";
+    const std::string a = fill(countA, rowsA_), b = fill(countB, rowsB_);
+    Exec("CREATE TABLE A" + definition);
+    Exec("INSERT INTO A VALUES " + a);
+    for (const char* t : {"B", "P"}) {
+      Exec(std::string("CREATE TABLE ") + t + definition);
+      Exec(std::string("INSERT INTO ") + t + " VALUES " + b);
+    }
+    for (const TColumn& c : columns_) Exec(std::string("CREATE INDEX B") + c.Name + " ON B (" + c.Name + ")");
+  }
+  // The pairs the model joins on column `c`, with the unmatched rows of A
+  // (left and full joins) and of B (full join).
+  Lines Model(size_t c, const std::string& kind) const {
+    const TColumn& col = columns_[c];
+    Lines out;
+    std::vector<bool> matchedB(rowsB_.size(), false);
+    for (size_t i = 0; i < rowsA_.size(); ++i) {
+      bool matched = false;
+      for (size_t j = 0; j < rowsB_.size(); ++j) {
+        const std::u16string* x = rowsA_[i][c];
+        const std::u16string* y = rowsB_[j][c];
+        if (!x || !y) continue;
+        const bool equal = col.Locale == 0 ? *x == *y
+                                           : vxos::CompareStringW(col.Locale, col.Flags, *x, *y) == vxos::CSTR_EQUAL;
+        if (!equal) continue;
+        matched = true;
+        matchedB[j] = true;
+        out.push_back(std::to_string(i + 1) + "," + std::to_string(j + 1));
+      }
+      if (kind != "JOIN" && !matched) out.push_back(std::to_string(i + 1) + ",-");
+    }
+    if (kind == "FULL JOIN")
+      for (size_t j = 0; j < rowsB_.size(); ++j)
+        if (!matchedB[j]) out.push_back("-," + std::to_string(j + 1));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The sorted rows of `query` and whether its log holds `line`.
+  Lines Joined(const std::string& query, const std::string& line, bool& logged) {
+    sqltext::TRun r = Run("#L+ #V+ " + query);
+    EXPECT_EQ(r.Code, 0) << query << ": " << r.Error;
+    Lines rows = sqltext::Rows(r.Cursor);
+    std::sort(rows.begin(), rows.end());
+    logged = std::any_of(r.Log.begin(), r.Log.end(), [&](const std::string& l) {
+      return l.substr(std::min(l.find_first_not_of(' '), l.size())) == line;
+    });
+    return rows;
+  }
+};
+
+TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
+  for (const uint32_t seed : {5u, 6u}) {
+    MakeTables(seed, 40, 200);
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      const std::string k = columns_[c].Name;
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", column " + k);
+      for (const std::string kind : {"JOIN", "LEFT JOIN", "FULL JOIN"}) {
+        SCOPED_TRACE(kind);
+        const Lines model = Model(c, kind);
+        EXPECT_FALSE(model.empty());
+        const std::string on = " ON A." + k + " = ";
+        bool logged = false;
+        EXPECT_EQ(Joined("SELECT A.ID, P.ID FROM A " + kind + " P" + on + "P." + k, "Hash join", logged), model);
+        EXPECT_TRUE(logged) << "hash join";
+        EXPECT_EQ(Joined("#I- SELECT A.ID, P.ID FROM A " + kind + " P" + on + "P." + k, "Was not optimized", logged),
+                  model);
+        EXPECT_TRUE(logged) << "plain nested loop";
+        // B's index on a text column makes the hash join step aside (a
+        // GUID index is no join index): an inner join, a join of the FROM
+        // list, runs the planned nested loop; a left join the merge join.
+        const bool text = k != "G";
+        if (kind == "JOIN") {
+          EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A, B WHERE B." + k + " = A." + k, "Using standard join", logged),
+                    model);
+          EXPECT_EQ(logged, text) << "planned nested loop";
+        } else {
+          EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A " + kind + " B" + on + "B." + k, "Merge join", logged), model);
+          EXPECT_EQ(logged, text && kind == "LEFT JOIN") << "merge join";
+        }
+      }
+    }
+    for (const char* t : {"A", "B", "P"}) Exec(std::string("DROP TABLE ") + t);
+  }
 }
 
 }  // namespace

@@ -245,24 +245,26 @@ uint32_t vxSqlVariantHash(const TvxVariant& value, const TvxLocaleDescriptor* lo
       return static_cast<uint32_t>(static_cast<uint8_t>(value.RawInt()));
     case vxvtWord:
       return static_cast<uint32_t>(static_cast<uint16_t>(value.RawInt()));
-    case vxvtOleStr: {
-      std::u16string text = value.RawOleStr();
-      if (text.empty()) text = u" ";
-      const uint32_t lcid = locale ? locale->GetLocale() : 0;
-      const uint32_t flags = vxos::LCMAP_SORTKEY | (locale ? locale->GetCompareFlags() : 0);
-      const int n = vxos::LCMapStringW(lcid, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
-      if (n <= 0) return 0;
-      buffer.assign(static_cast<size_t>(n), 0);
-      const int written = vxos::LCMapStringW(lcid, flags, text.data(), static_cast<int>(text.size()),
-                                             reinterpret_cast<char16_t*>(buffer.data()), n);
-      uint32_t h = 0;
-      for (int i = 0; i < written && i < n && buffer[static_cast<size_t>(i)] != 0; ++i)
-        h = buffer[static_cast<size_t>(i)] ^ ((h << 1) | (h >> 31));
-      return h;
-    }
+    case vxvtOleStr:
+      return vxSqlSortKeyHash(value.RawOleStr(), locale ? locale->GetLocale() : 0,
+                              locale ? locale->GetCompareFlags() : 0, buffer);
     default:
       return 0;
   }
+}
+
+uint32_t vxSqlSortKeyHash(std::u16string text, uint32_t locale, uint32_t flags, std::vector<uint8_t>& buffer) {
+  if (text.empty()) text = u" ";
+  flags |= vxos::LCMAP_SORTKEY;
+  const int n = vxos::LCMapStringW(locale, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return 0;
+  buffer.assign(static_cast<size_t>(n), 0);
+  const int written = vxos::LCMapStringW(locale, flags, text.data(), static_cast<int>(text.size()),
+                                         reinterpret_cast<char16_t*>(buffer.data()), n);
+  uint32_t h = 0;
+  for (int i = 0; i < written && i < n && buffer[static_cast<size_t>(i)] != 0; ++i)
+    h = buffer[static_cast<size_t>(i)] ^ ((h << 1) | (h >> 31));
+  return h;
 }
 
 uint32_t vxSqlVariantHash(const TvxVariant& value, const TvxLocaleDescriptor* locale) {

@@ -157,6 +157,10 @@ class TAggCounterList : public TAggCounter {
 uint32_t vxSqlVariantHash(const TvxVariant& value, const TvxLocaleDescriptor* locale);
 // The same, with the sort key made in `buffer` (grown as needed).
 uint32_t vxSqlVariantHash(const TvxVariant& value, const TvxLocaleDescriptor* locale, std::vector<uint8_t>& buffer);
+// The hash of a text's sort key under a locale id and compare flags (an
+// empty text hashes as one blank): texts the locale compares equal hash
+// alike.
+uint32_t vxSqlSortKeyHash(std::u16string text, uint32_t locale, uint32_t flags, std::vector<uint8_t>& buffer);
 
 struct TSqlHashEntry {
   TSqlHashEntry* Next = nullptr;

@@ -233,8 +233,12 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
   Prepared = 1;
   if (ConstantDetermined == 0) DetermineConstant(context);
   // A comparison of two plain columns of the same type reads both records
-  // in place (never for the virtual system tables).
+  // in place (never for the virtual system tables), texts only where they
+  // compare by their code units: no locale decides, no blanks are trimmed.
   Comparer.reset();
+  uint32_t compareLocale = 0, compareFlags = 0;
+  vxSqlComparisonLocale(LeftLocale, RightLocale, compareLocale, compareFlags);
+  const bool ordinalText = compareLocale == 0 && TrimLeft == 0 && TrimRight == 0;
   if (Constant == 0 && (Relation == vxsrEqual || Relation == vxsrNotEqual) && !AllOrAny && Right) {
     TvxSqlFac* lf = Left->SingleFactor();
     TvxSqlFac* rf = Right->SingleFactor();
@@ -242,7 +246,8 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
       TvxSqlFieldProxy* l = Left->GetFieldProxy(context);
       TvxSqlFieldProxy* r = Right->GetFieldProxy(context);
       if (l != nullptr && r != nullptr && l->GetOwner() != nullptr && r->GetOwner() != nullptr &&
-          l->sfpGetRealType() == r->sfpGetRealType() && !l->GetOwner()->SystemTable && !r->GetOwner()->SystemTable)
+          l->sfpGetRealType() == r->sfpGetRealType() && !l->GetOwner()->SystemTable && !r->GetOwner()->SystemTable &&
+          (ordinalText || !vxSqlIsStringType(l->sfpGetRealType())))
         Comparer = CreateNativeComparer(l, r);
     }
   }

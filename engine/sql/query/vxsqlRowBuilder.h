@@ -54,6 +54,8 @@ class TvxSqlRecordCopier;
 class TvxSqlCondExp;
 class TvxSqlCondTerm;
 class TvxSqlCondFactor;
+class TvxSqlJoinKeys;
+struct TvxSqlMergeRow;
 class TvxSqlSimpleExpression;
 class TvxSqlOrderByScope;
 class TvxIndexDescriptor;
@@ -386,6 +388,12 @@ class TvxSqlRowBuilder : public TvxObject {
   // join index) or a new indirection table (the caller's).
   TvxSqlTableProxy* srbPrepareMergeSide(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
                                         std::vector<TvxSqlCondFactor*>& filters, bool& ownIndex, int64_t& rowsRead);
+  // A side whose key holds text: the rows passing its filters, their keys
+  // read by the join's compare engine and sorted by it (J2, NULL keys
+  // first); false when they would take more than the query memory limit.
+  bool srbSortMergeSide(TvxSqlTableProxy* table, int side, const std::vector<TvxSqlFieldProxy*>& joinFields,
+                        std::vector<TvxSqlCondFactor*>& filters, const TvxSqlJoinKeys& keys,
+                        std::vector<TvxSqlMergeRow>& rows, int64_t& rowsRead);
   bool srbCallHandler(void* userData);
   std::string srbSql(const TvxSqlNode* node) const;
 

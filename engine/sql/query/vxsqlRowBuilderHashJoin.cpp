@@ -9,6 +9,7 @@
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlJoinKeys.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlQuerySets.h"
@@ -23,37 +24,6 @@
 namespace {
 
 constexpr uint64_t HashFloor = 67108864;  // 64 MB: always allowed
-
-// A hash of a join value consistent with CompareVariantsFast's equality at
-// locale 0: integers by value, text by its UTF-16 units; kinds compared
-// with a tolerance (floats, date-times) or by contents (arrays) share one
-// hash, so they meet in one bucket and are told apart by the comparison.
-uint32_t vxHashJoinValue(const TvxVariant& v) {
-  switch (v.VarType()) {
-    case vxvtSmallint:
-    case vxvtInteger:
-    case vxvtShortInt:
-    case vxvtByte:
-    case vxvtWord:
-    case vxvtLongWord:
-    case vxvtInt64:
-    case vxvtBoolean: {
-      const uint64_t x = static_cast<uint64_t>(v.AsInt64()) * 0x9E3779B97F4A7C15ull;
-      return static_cast<uint32_t>(x >> 32) ^ static_cast<uint32_t>(x);
-    }
-    case vxvtCurrency:
-      return static_cast<uint32_t>(static_cast<uint64_t>(v.AsCurrency()) * 0x9E3779B1u);
-    default:
-      break;
-  }
-  if (v.IsString()) {
-    const std::u16string s = v.AsOleStr();
-    uint32_t h = 2166136261u;
-    for (char16_t c : s) h = (h ^ c) * 16777619u;
-    return h;
-  }
-  return 0x5bd1e995u;
-}
 
 struct THashNode {
   THashNode* Next;
@@ -86,6 +56,13 @@ class TSwapGuard {
   TvxSqlTableProxy* table_;
   uint8_t* saved_;
 };
+
+// A stored entry's key equal to `key` (J1: an entry holding a NULL never is).
+bool vxEqualKey(const TvxSqlJoinKeys& keys, const TvxVariant* stored, const std::vector<TvxVariant>& key) {
+  for (size_t k = 0; k < key.size(); ++k)
+    if (stored[k].IsNull() || stored[k].IsEmpty()) return false;
+  return keys.Compare(stored, key.data()) == vxcfEqual;
+}
 
 bool vxAllTrue(TvxSqlContext* context, const std::vector<TvxSqlCondFactor*>& filters) {
   for (TvxSqlCondFactor* f : filters)
@@ -405,6 +382,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   for (TvxSqlTableProxy* t : {t0, t1})
     srbLog(vxSqlTableDisplayName(t) + " - Rows in table:" + vxSqlFormatCount(t->GetRecordCount()));
   std::vector<TvxSqlFieldProxy*> fields0, fields1;
+  TvxSqlJoinKeys joinKeys;
   for (TvxSqlCondFactor* f : joinFactors) {
     TvxSqlFieldProxy *a = nullptr, *b = nullptr;
     if (!vxSqlFactorJoinRelation(context_, f, t0, t1, a, b)) return false;
@@ -414,6 +392,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     }
     fields0.push_back(a);
     fields1.push_back(b);
+    joinKeys.Add(a, b);
   }
   srbLog("Join attributes:");
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
@@ -527,8 +506,13 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   std::vector<TvxVariant> values(keys);
   try {
     const bool probeRange = !probeFilters.empty() && srbApplyFilterRange(probe, probeFilters);
-    if (!keepProbe && !probeRange && srbFindJoinRangeIndex(probe, probeFields, rangeIndex, tracked))
+    if (!keepProbe && !probeRange && srbFindJoinRangeIndex(probe, probeFields, rangeIndex, tracked)) {
       srbLog("Building range for second table");
+      // The bounds are ordered as values; a text index orders by its own
+      // locale, which need not be the join's, so a text column gets none.
+      const uint8_t type = probeFields[static_cast<size_t>(tracked)]->sfpGetRealType();
+      if (vxSqlIsStringType(type) || type == vxtGuid) tracked = -1;
+    }
     if (!buildFilters.empty()) srbApplyFilterRange(build, buildFilters);
     int64_t matching = 0;
     if (n > 0) {
@@ -536,11 +520,8 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         if (++readRows % 4096 == 0) vxCheckTimeout();
         if (!vxAllTrue(context_, buildFilters)) return true;
         ++matching;
-        uint32_t h = 0;
-        for (uint64_t k = 0; k < keys; ++k) {
-          buildFields[k]->GetValue(context_, values[k]);
-          h ^= vxHashJoinValue(values[k]);
-        }
+        joinKeys.Read(context_, bi, buildFields, values);
+        const uint32_t h = joinKeys.Hash(values);
         if (tracked >= 0) {
           const TvxVariant& v = values[static_cast<size_t>(tracked)];
           if (!v.IsNull() && !v.IsEmpty()) {
@@ -558,9 +539,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         while (node && node->Hash != h) node = node->Next;
         if (node) {
           for (TKeyEntry* e = node->First; e; e = e->Next) {
-            bool equal = true;
-            for (uint64_t k = 0; k < keys && equal; ++k) equal = CompareVariantsFast(e->Values()[k], values[k], 0, 0) == 1;
-            if (!equal) continue;
+            if (!vxEqualKey(joinKeys, e->Values(), values)) continue;
             auto* d = static_cast<TDuplicate*>(duplicatePool->Allocate());
             if (!d) return ok = false;
             std::memcpy(d->Image(), build->GetRecordBuffer(), recordLength);
@@ -625,22 +604,13 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         if (++probeRead % 4096 == 0) vxCheckTimeout();
         if (!vxAllTrue(context_, probeFilters)) return true;
         ++probeMatching;
-        uint32_t h = 0;
-        bool null = false;
-        for (uint64_t k = 0; k < keys; ++k) {
-          probeFields[k]->GetValue(context_, values[k]);
-          null = null || values[k].IsNull() || values[k].IsEmpty();
-          h ^= vxHashJoinValue(values[k]);
-        }
         TKeyEntry* match = nullptr;
-        if (!null) {
+        if (joinKeys.Read(context_, pi, probeFields, values)) {
+          const uint32_t h = joinKeys.Hash(values);
           THashNode* node = table[h % buckets];
           while (node && node->Hash != h) node = node->Next;
-          for (TKeyEntry* e = node ? node->First : nullptr; e && !match; e = e->Next) {
-            bool equal = true;
-            for (uint64_t k = 0; k < keys && equal; ++k) equal = CompareVariantsFast(e->Values()[k], values[k], 0, 0) == 1;
-            if (equal) match = e;
-          }
+          for (TKeyEntry* e = node ? node->First : nullptr; e && !match; e = e->Next)
+            if (vxEqualKey(joinKeys, e->Values(), values)) match = e;
         }
         if (match) {
           match->Matched = 1;

@@ -9,14 +9,24 @@
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlJoinKeys.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlRowBuilder.h"
+#include "vxsqlTableExp.h"
 #include "vxsqlTableExpHelpers.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrTimeoutHandling.h"
+
+// A row of a side sorted in memory: its key (as the compare engine reads
+// it) and its record reference.
+struct TvxSqlMergeRow {
+  std::vector<TvxVariant> Key;
+  uint64_t Ref = 0;
+  bool NullKey = false;
+};
 
 namespace {
 
@@ -26,21 +36,26 @@ bool vxIsTextJoinType(uint8_t type) {
 }
 
 // One side of a merge join: the table it joins, what it scans (the table
-// itself in its join index's order, or its indirection table in
-// "SortIndex" order), and the current group of equal keys.
+// itself in its join index's order, its indirection table in "SortIndex"
+// order, or its rows sorted in memory by the join's compare engine), and
+// the current group of equal keys.
 struct TMergeSide {
   TvxSqlTableProxy* Table = nullptr;
-  std::unique_ptr<TvxSqlTableProxy> Indirection;  // nil: the table itself
+  std::unique_ptr<TvxSqlTableProxy> Indirection;  // nil: the table itself or memory
   std::vector<TvxSqlFieldProxy*> KeyFields;        // of the scanned table
   std::vector<TvxSqlCondFactor*> Filters;
+  bool Memory = false;                             // Rows holds the side
+  std::vector<TvxSqlMergeRow> Rows;
+  size_t At = 0;
   bool Has = false;      // R or S: a current row
   bool Pending = false;  // the scanned table holds the first row of the next group
   std::vector<TvxVariant> Key;
   bool NullKey = false;
   std::vector<std::vector<uint8_t>> Images;  // the group (own index side)
-  std::vector<uint64_t> Refs;                // the group (indirection side)
+  std::vector<uint64_t> Refs;                // the group (indirection or memory side)
 
   TvxSqlTableProxy* Scanned() const { return Indirection ? Indirection.get() : Table; }
+  bool ByReference() const { return Indirection || Memory; }
 };
 
 // Puts a stored record image in place of a table's record buffer and back (B4).
@@ -56,22 +71,14 @@ class TMergeSwap {
   uint8_t* saved_;
 };
 
-void vxReadKey(TMergeSide& side, TvxSqlContext* context, std::vector<TvxVariant>& key, bool& nullKey) {
-  key.resize(side.KeyFields.size());
-  nullKey = false;
-  for (size_t k = 0; k < side.KeyFields.size(); ++k) {
-    side.KeyFields[k]->GetValue(context, key[k]);
-    nullKey = nullKey || key[k].IsNull() || key[k].IsEmpty();
+void vxReadKey(TMergeSide& side, int number, TvxSqlContext* context, const TvxSqlJoinKeys& keys,
+               std::vector<TvxVariant>& key, bool& nullKey) {
+  if (side.Memory) {
+    key = side.Rows[side.At].Key;
+    nullKey = side.Rows[side.At].NullKey;
+    return;
   }
-}
-
-// 0 smaller, 1 equal, 2 greater (keys without NULL).
-uint8_t vxCompareKeys(const std::vector<TvxVariant>& a, const std::vector<TvxVariant>& b) {
-  for (size_t k = 0; k < a.size(); ++k) {
-    const uint8_t c = CompareVariantsFast(a[k], b[k], 0, 0);
-    if (c == 0 || c == 2) return c;
-  }
-  return 1;
+  nullKey = !keys.Read(context, number, side.KeyFields, key);
 }
 
 }  // namespace
@@ -196,6 +203,50 @@ TvxSqlTableProxy* TvxSqlRowBuilder::srbPrepareMergeSide(TvxSqlTableProxy* table,
   return indirection.release();
 }
 
+bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
+                                        const std::vector<TvxSqlFieldProxy*>& joinFields,
+                                        std::vector<TvxSqlCondFactor*>& filters, const TvxSqlJoinKeys& keys,
+                                        std::vector<TvxSqlMergeRow>& rows, int64_t& rowsRead) {
+  srbLog("Preparing " + vxSqlTableDisplayName(table));
+  table->ResetRange();
+  if (filters.empty()) {
+    srbLog("No filters");
+  } else {
+    srbLog("Filters:");
+    for (TvxSqlCondFactor* f : filters) srbLog(srbSql(f));
+    srbApplyFilterRange(table, filters);
+  }
+  srbLog("Table has no join index - building indirection table");
+  rows.clear();
+  size_t bytes = 0;
+  bool fits = true;
+  table->ScanRecords(false, [&] {
+    if (++rowsRead % 1024 == 0) vxCheckTimeout();
+    for (TvxSqlCondFactor* f : filters)
+      if (f->Evaluate(context_) != vxtsTrue) return true;
+    TvxSqlMergeRow row;
+    row.NullKey = !keys.Read(context_, side, joinFields, row.Key);
+    row.Ref = static_cast<uint64_t>(table->GetRefNr());
+    bytes += sizeof(TvxSqlMergeRow) + row.Key.size() * sizeof(TvxVariant);
+    for (const TvxVariant& v : row.Key)
+      if (v.VarType() == vxvtOleStr) bytes += v.RawOleStr().size() * sizeof(char16_t);
+    rows.push_back(std::move(row));
+    fits = bytes <= vxSqlQueryMemoryLimit;
+    return fits;
+  });
+  table->ResetRange();
+  if (!fits) {
+    rows.clear();
+    return false;
+  }
+  srbLog("Rows copied:" + std::to_string(rows.size()));
+  std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
+    if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
+    return keys.Compare(a.Key, b.Key) == vxcfLess;
+  });
+  return true;
+}
+
 bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<TvxSqlCondFactor*>& joinFactors,
                                     int32_t& rowsVisited, std::vector<TvxSqlCondFactor*>& filters1,
                                     std::vector<TvxSqlCondFactor*>& filters0) {
@@ -212,6 +263,8 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   }
   srbLog("Simple outer join between " + vxSqlTableDisplayName(t0) + " and " + vxSqlTableDisplayName(t1));
   std::vector<TvxSqlFieldProxy*> fields0, fields1;
+  TvxSqlJoinKeys joinKeys;
+  bool inMemory = false;
   for (TvxSqlCondFactor* f : joinFactors) {
     TvxSqlFieldProxy *a = nullptr, *b = nullptr;
     if (!vxSqlFactorJoinRelation(context_, f, t0, t1, a, b)) return false;
@@ -219,11 +272,14 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       srbLog("Join field types are no exact match. Can't use merge join");
       return false;
     }
-    // Text keys order by their locales: the merge compares them as values
-    // only where that order is the index's, which is not known here.
-    if (vxIsTextJoinType(a->sfpGetRealType())) return false;
+    // Text keys order by their locales: the merge compares them with the
+    // join's compare engine, which a side must be sorted by (J2); an
+    // index's order is not known to be that one, so such a side is
+    // sorted in memory.
+    if (vxIsTextJoinType(a->sfpGetRealType())) inMemory = true;
     fields0.push_back(a);
     fields1.push_back(b);
+    joinKeys.Add(a, b);
   }
   srbLog("Join attributes:");
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
@@ -242,6 +298,16 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   try {
     for (int s = 0; s < 2; ++s) {
       std::vector<TvxSqlFieldProxy*>& fields = s == 0 ? fields0 : fields1;
+      if (inMemory) {
+        side[s].Memory = true;
+        side[s].KeyFields = fields;
+        if (!srbSortMergeSide(side[s].Table, s, fields, side[s].Filters, joinKeys, side[s].Rows, rowsRead)) {
+          t0->ResetRange();
+          t1->ResetRange();
+          return false;
+        }
+        continue;
+      }
       TvxSqlTableProxy* scanned = srbPrepareMergeSide(side[s].Table, fields, side[s].Filters, own[s], rowsRead);
       if (!own[s]) side[s].Indirection.reset(scanned);
       if (own[s]) {
@@ -284,6 +350,10 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       s.Pending = false;
       return true;
     }
+    if (s.Memory) {
+      s.At = first ? 0 : s.At + 1;
+      return s.At < s.Rows.size();
+    }
     TvxSqlTableProxy* scanned = s.Scanned();
     for (;;) {
       const bool ok = first ? scanned->First() : scanned->Next();
@@ -299,15 +369,18 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // Collects the group of the current row: its key and every following row
   // of an equal key (a key holding NULL is a group of one row).
   auto collect = [&](TMergeSide& s) {
+    const int number = &s == &side[0] ? 0 : 1;
     s.Pending = false;  // the current row opens the group
     s.Images.clear();
     s.Refs.clear();
-    vxReadKey(s, context_, s.Key, s.NullKey);
+    vxReadKey(s, number, context_, joinKeys, s.Key, s.NullKey);
     std::vector<TvxVariant> key;
     bool nullKey = false;
     TvxSqlTableProxy* scanned = s.Scanned();
     for (;;) {
-      if (s.Indirection) {
+      if (s.Memory) {
+        s.Refs.push_back(s.Rows[s.At].Ref);
+      } else if (s.Indirection) {
         TvxVariant ref;
         scanned->stpGetField(scanned->stpGetFieldCount() - 1)->GetValue(context_, ref);
         s.Refs.push_back(static_cast<uint64_t>(ref.AsInt64()));
@@ -318,8 +391,8 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         s.Has = false;
         return;
       }
-      vxReadKey(s, context_, key, nullKey);
-      if (s.NullKey || nullKey || vxCompareKeys(key, s.Key) != 1) {
+      vxReadKey(s, number, context_, joinKeys, key, nullKey);
+      if (s.NullKey || nullKey || joinKeys.Compare(key, s.Key) != vxcfEqual) {
         s.Pending = true;
         s.Has = true;
         return;
@@ -328,7 +401,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   };
   // Puts group row i of a side into its table's buffer and runs `work`.
   auto withRow = [&](TMergeSide& s, size_t i, const std::function<void()>& work) {
-    if (s.Indirection) {
+    if (s.ByReference()) {
       s.Table->GotoRefNr(s.Refs[i]);
       work();
     } else {
@@ -336,7 +409,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       work();
     }
   };
-  auto groupSize = [](const TMergeSide& s) { return s.Indirection ? s.Refs.size() : s.Images.size(); };
+  auto groupSize = [](const TMergeSide& s) { return s.ByReference() ? s.Refs.size() : s.Images.size(); };
   // Writes a side's group with the other table NULL. The NULL row goes into
   // a spare buffer: the other table's own buffer may hold the row its side
   // read ahead (the first of its next group), which must survive.
@@ -393,7 +466,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         }
         continue;
       }
-      const uint8_t c = vxCompareKeys(side[0].Key, side[1].Key);
+      const uint8_t c = joinKeys.Compare(side[0].Key, side[1].Key);
       if (c == 1) {
         for (size_t i = 0; i < groupSize(side[0]) && !stop_; ++i)
           withRow(side[0], i, [&] {

@@ -1,0 +1,50 @@
+// The compare engine of an equi-join's key: how the hash and merge joins
+// compare, order and hash the values of their join columns so that they
+// pair exactly the rows the join condition pairs. Each pair of join
+// columns compares as the condition compares them: text under the deciding
+// locale of the two columns with its compare flags (accents, width, kana,
+// symbols), ordinally without one, trailing blanks dropped on a side whose
+// column drops them; other values by their variant order.
+//
+// Invariants:
+// J1. Equal keys (Compare answers vxcfEqual) hash alike; a key holding a
+//     NULL is never equal to any key.
+// J2. Compare is a total order over keys without NULL, consistent with its
+//     equality, so a side sorted by it is in the order the merge walks.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "vxllVariant.h"
+
+class TvxSqlContext;
+class TvxSqlFieldProxy;
+
+class TvxSqlJoinKeys {
+ public:
+  // Adds the join columns a (of side 0) and b (of side 1).
+  void Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b);
+  size_t Count() const { return columns_.size(); }
+  // Reads side `side`'s key from its join fields into `key`, in the form
+  // Compare and Hash take (trimmed where the column trims); answers false
+  // when a value is NULL (or empty).
+  bool Read(TvxSqlContext* context, int side, const std::vector<TvxSqlFieldProxy*>& fields,
+            std::vector<TvxVariant>& key) const;
+  // vxcfLess, vxcfEqual or vxcfGreater of two keys read by Read (J2).
+  uint8_t Compare(const TvxVariant* a, const TvxVariant* b) const;
+  uint8_t Compare(const std::vector<TvxVariant>& a, const std::vector<TvxVariant>& b) const {
+    return Compare(a.data(), b.data());
+  }
+  // Hash of a key read by Read (J1).
+  uint32_t Hash(const std::vector<TvxVariant>& key) const;
+  // True when some column compares as text under a locale.
+  bool HasLocaleText() const;
+
+ private:
+  struct TColumn {
+    uint32_t Locale = 0, Flags = 0;
+    bool Trim[2] = {false, false};
+  };
+  std::vector<TColumn> columns_;
+  mutable std::vector<uint8_t> scratch_;
+};
