@@ -5,7 +5,9 @@
 // NULLs, duplicates, texts that differ in case only, two-column keys, text
 // columns with and without locale and compare flags); the joins' refusals
 // of NATURAL, USING and differing code pages; the WHERE's filters of one
-// side taken into the hash and merge joins of an outer join.
+// side taken into the hash and merge joins of an outer join; the hash, merge
+// and nested-loop joins on text keys with locale flags and on GUID keys,
+// each against a model of the locale's comparison.
 #include <algorithm>
 #include <cstdio>
 #include <random>
