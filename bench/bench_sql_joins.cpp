@@ -5,7 +5,8 @@
 //     automatic index),
 //   - an indexed nested-loop join (2000 probe rows against 200000 rows
 //     indexed on the join column: the row builder reaches the big table
-//     through its key relation).
+//     through its key relation), with the probe rows in random order and
+//     in key order.
 // Every joined row is counted by a row handler (SQLite: COUNT over the
 // same join, so both sides read every combination). Prints times and the
 // ratio; asserts nothing. Works in a fresh folder under $TMPDIR (or /tmp).
@@ -120,6 +121,8 @@ int main() {
   for (int i = 0; i < 200000; ++i) orders.Rows.push_back({i, static_cast<int32_t>(g() % 20000), static_cast<int32_t>(g() % 1000)});
   for (int i = 0; i < 20000; ++i) customers.Rows.push_back({i, static_cast<int32_t>(g() % 50)});
   for (int i = 0; i < 2000; ++i) probes.Rows.push_back({i, static_cast<int32_t>(g() % 100000)});
+  TTable sorted{"SortedProbes", {"SID", "SKEY"}, probes.Rows, ""};
+  std::sort(sorted.Rows.begin(), sorted.Rows.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
   for (int i = 0; i < 200000; ++i) items.Rows.push_back({i, static_cast<int32_t>(g() % 100000), i % 7});
 
   auto engine = std::make_unique<TvxServerEngine>();
@@ -169,6 +172,7 @@ int main() {
   TvxSqlTableProxy* tc = make(customers);
   TvxSqlTableProxy* tp = make(probes);
   TvxSqlTableProxy* ti = make(items);
+  TvxSqlTableProxy* ts = make(sorted);
 
   TvxSqlContext context(nullptr, 0);
   auto join = [&](TvxSqlTableProxy* a, TvxSqlTableProxy* b, const char* ca, const char* cb, int32_t& method) {
@@ -182,15 +186,18 @@ int main() {
     method = builder.GetLastJoinMethod();
     return rows;
   };
-  int64_t hashRows = 0, nestedRows = 0;
-  int32_t hashMethod = -1, nestedMethod = -1;
+  int64_t hashRows = 0, nestedRows = 0, sortedRows = 0;
+  int32_t hashMethod = -1, nestedMethod = -1, sortedMethod = -1;
   const double engineHash = Seconds([&] { hashRows = join(to, tc, "OCUST", "CID", hashMethod); });
   const double engineNested = Seconds([&] { nestedRows = join(tp, ti, "PKEY", "IKEY", nestedMethod); });
+  const double engineSorted = Seconds([&] { sortedRows = join(ts, ti, "SKEY", "IKEY", sortedMethod); });
   std::printf("SQL joins through the row builder vs SQLite (same rows)\n");
   std::printf("  equi-join 200000 x 20000 (%s): %lld rows in %.3f s\n", hashMethod == 1 ? "hash join" : "standard join",
               static_cast<long long>(hashRows), engineHash);
-  std::printf("  indexed nested loop 2000 x 200000 (%s): %lld rows in %.3f s\n",
-              nestedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(nestedRows), engineNested);
+  std::printf("  indexed nested loop 2000 x 200000 (%s): %lld rows in %.3f ms\n",
+              nestedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(nestedRows), engineNested * 1e3);
+  std::printf("  the same, probes in key order (%s): %lld rows in %.3f ms\n",
+              sortedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(sortedRows), engineSorted * 1e3);
 
 #ifdef VX_HAVE_SQLITE
   sqlite3* lite = nullptr;
@@ -223,6 +230,7 @@ int main() {
   load(customers);
   load(probes);
   load(items);
+  load(sorted);
   auto count = [&](const char* sql) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(lite, sql, -1, &st, nullptr);
@@ -231,16 +239,20 @@ int main() {
     sqlite3_finalize(st);
     return n;
   };
-  int64_t liteHashRows = 0, liteNestedRows = 0;
+  int64_t liteHashRows = 0, liteNestedRows = 0, liteSortedRows = 0;
   const double liteHash = Seconds(
       [&] { liteHashRows = count("SELECT COUNT(*) FROM Orders JOIN Customers ON OCUST = CID"); });
   const double liteNested =
       Seconds([&] { liteNestedRows = count("SELECT COUNT(*) FROM Probes JOIN Items ON PKEY = IKEY"); });
+  const double liteSorted =
+      Seconds([&] { liteSortedRows = count("SELECT COUNT(*) FROM SortedProbes JOIN Items ON SKEY = IKEY"); });
   sqlite3_close(lite);
   std::printf("  SQLite equi-join: %lld rows in %.3f s  -> ratio engine/SQLite %.2f\n",
               static_cast<long long>(liteHashRows), liteHash, engineHash / liteHash);
-  std::printf("  SQLite indexed join: %lld rows in %.3f s  -> ratio engine/SQLite %.2f\n",
-              static_cast<long long>(liteNestedRows), liteNested, engineNested / liteNested);
+  std::printf("  SQLite indexed join: %lld rows in %.3f ms  -> ratio engine/SQLite %.2f\n",
+              static_cast<long long>(liteNestedRows), liteNested * 1e3, engineNested / liteNested);
+  std::printf("  SQLite indexed join, probes in key order: %lld rows in %.3f ms  -> ratio engine/SQLite %.2f\n",
+              static_cast<long long>(liteSortedRows), liteSorted * 1e3, engineSorted / liteSorted);
 #else
   std::printf("  (SQLite not found: no peer figures)\n");
 #endif

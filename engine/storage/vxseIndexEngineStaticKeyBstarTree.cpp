@@ -1517,6 +1517,30 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekBound(TOp& op, TvxStaticKeyBstarTre
   return btSetToKey(op, r.Key, nullptr, action, p, 0, r.PartialLength, r.FieldCount);
 }
 
+bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                      const TvxIndexRange& r) {
+  if (r.Exclusive || op.Write || (op.T && op.T->IsSnapshot())) return false;
+  const uint32_t leaf = p->Kept.Block();
+  if (leaf == 0) return false;
+  const uint8_t* node = p->Kept.Image(this, leaf);  // K1
+  if (!node || std::memcmp(node, "VXIH", 4) != 0 || GetU32(node + 4) != leaf || node[vxbt::Kind] != vxbt::KindLeaf)
+    return false;
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  if (count == 0 || first + count > leafCap_) return false;
+  const TSearch s{r.Key, 0, r.FieldCount || r.PartialLength ? cmpPartial : cmpKey, r.FieldCount, r.PartialLength};
+  // B11: the first entry not below the bound lies in this leaf.
+  const int32_t last = first + count - 1;
+  if (btCompare(node + vxbt::Entries + last * le_, LeafRef(node, last), s) < 0) return false;
+  if (GetI32(node + vxbt::Prev) != -1 && btCompare(node + vxbt::Entries + first * le_, LeafRef(node, first), s) >= 0)
+    return false;
+  int32_t slot;
+  btSearchLeaf(node, s, slot);
+  op.Borrow(leaf, node);
+  p->Clear();
+  btPlace(p, leaf, node, slot, bpOnRecord);
+  return true;
+}
+
 bool TvxStaticKeyBstarTreeIndexEngine::btPassesRecord(TOp& op, TvxBaseFilterEngine* recordFilter, int64_t refNr,
                                                       std::vector<uint8_t>& record) {
   if (!recordFilter || !recordFilter->GetActive()) return true;
@@ -1546,10 +1570,20 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
     throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(12289, "Iterate requires a RecordEngine");
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   TOp op(this, transaction, false);
-  const auto finish = [&]() { forward ? p->SetToEnd() : p->SetToBegin(); };
-  if (op.Header()->GetRoot() == -1) return finish();
+  // B11: the last leaf read stays with the path for its next walk.
+  const auto keepLeaf = [&]() {
+    if (op.T && op.T->IsSnapshot()) return;
+    const int i = op.EntryOf(p->Leaf);
+    if (i >= 0 && op.Ring[i]) p->Kept.Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
+  };
+  const auto finish = [&]() {
+    keepLeaf();
+    forward ? p->SetToEnd() : p->SetToBegin();
+  };
   const TvxIndexRange& stopRange = forward ? rangeEnd : rangeStart;
   const TvxIndexRange& startRange = forward ? rangeStart : rangeEnd;
+  const bool kept = startRange.Active && forward && btSeekKeptLeaf(op, p, startRange);
+  if (!kept && op.Header()->GetRoot() == -1) return finish();
   // The stop bound is tested on each entry's key (the range rule of
   // RecNoGet), so a range costs one descent, not a second one for its end.
   // A key filter may skip the last key in range: the test goes by order.
@@ -1559,7 +1593,8 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
     return (forward ? c > 0 : c < 0) || (c == 0 && stopRange.Exclusive);
   };
   if (startRange.Active) {
-    if (!btSeekBound(op, p, startRange, forward) || !p->IsOnRecord() || beyond()) return finish();
+    if (!kept && (!btSeekBound(op, p, startRange, forward) || !p->IsOnRecord())) return finish();
+    if (beyond()) return finish();
     forward ? p->SetToCrackBefore() : p->SetToCrackAfter();
   } else {
     forward ? p->SetToBegin() : p->SetToEnd();
@@ -1571,7 +1606,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
     if (p->Leaf != leaf) vxCheckTimeout();
     if (beyond()) return finish();
     const int32_t r = keyCallback ? keyCallback(context, p->GetKey(), p->GetRefNr()) : 0;
-    if (r == 2) return;
+    if (r == 2) return keepLeaf();
     if (r != 1 && recordCallback) {
       void* buffer = recordBuffer;
       if (!buffer) {
@@ -1581,7 +1616,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
       if (records->ReadIndexRecord(op.T, p->GetRefNr(), buffer) &&
           (!recordFilter || !recordFilter->GetActive() || recordFilter->MatchRecord(buffer)) &&
           recordCallback(context, buffer, p->GetRefNr()) == 1)
-        return;
+        return keepLeaf();
     }
   }
 }

@@ -476,6 +476,8 @@ class TvxKeptBlock {
   // stays with the caller, and what was kept before is given back.
   void Keep(TvxKeptBlockOwner* owner, uint32_t block, const uint8_t* image, TvxReleaseHandle& held);
   bool Holds() const noexcept { return owner_ != nullptr; }
+  // The block kept, 0 when none.
+  uint32_t Block() const noexcept { return owner_ != nullptr ? block_ : 0; }
 
  private:
   friend class TvxKeptBlockOwner;

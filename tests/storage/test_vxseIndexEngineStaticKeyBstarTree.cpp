@@ -779,6 +779,98 @@ TEST_F(BstarTreeTest, AKeptLeafWalkSeesEveryCommittedChangeBetweenItsSteps) {
   }
 }
 
+// Range walks of one path (the probes of a nested loop) start in the leaf
+// the path kept from its previous walk where the descent would end there:
+// bounds in key order, in random order, on equal keys spread over several
+// leaves, below the first and above the last entry, with committed and
+// rolled-back changes between the walks (inserts into the kept leaf,
+// splits, deletes of its entries) and walks inside a writing transaction
+// that see its own changes; every walk answers what the model holds.
+TEST_F(BstarTreeTest, RangeWalksStartInTheKeptLeafWhereTheDescentWouldEnd) {
+  DefineTree(vxDupAllowed);
+  std::set<TEntry> model;
+  int64_t ref = 1;
+  InTxn([&](TvxBaseTransaction* t) {
+    for (int32_t a = 0; a < 300; ++a)
+      for (int copy = 0; copy < (a % 7 == 0 ? 25 : 1); ++copy) {  // equal keys over several leaves
+        ASSERT_TRUE(Insert(t, a * 10, ref));
+        model.insert({a * 10, ref++});
+      }
+  });
+  TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+  auto p = e->CreatePath();
+  auto* bp = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get());
+  std::mt19937 rng(19);
+  auto walk = [&](TvxBaseTransaction* t, int32_t lo, int32_t hi, const std::set<TEntry>& holds) {
+    SCOPED_TRACE(std::to_string(lo) + " .. " + std::to_string(hi));
+    const Bytes loKey = Key(1, Record(lo)), hiKey = Key(1, Record(hi));
+    const TvxIndexRange start{loKey.data(), 1, 0, false, true}, end{hiKey.data(), 1, 0, false, true};
+    TCollect got;
+    e->IterateForward(t, p.get(), nullptr, nullptr, end, start, &got, nullptr, CollectKey, nullptr);
+    std::vector<int64_t> want;
+    for (auto it = holds.lower_bound({lo, 0}); it != holds.end() && it->first <= hi; ++it) want.push_back(it->second);
+    EXPECT_EQ(got.refs, want);
+  };
+  int32_t kept = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<int32_t> bounds;
+    for (int32_t a = -20; a <= 3020; a += 7) bounds.push_back(a);
+    if (round % 2) std::shuffle(bounds.begin(), bounds.end(), rng);
+    for (size_t i = 0; i < bounds.size(); ++i) {
+      const int32_t a = bounds[i];
+      walk(nullptr, a, a + (round == 2 ? 40 : 0), model);
+      if (bp->Kept.Holds()) ++kept;
+      switch (i % 23) {
+        case 3:  // an insert next to the bound, committed (into the kept leaf)
+          InTxn([&](TvxBaseTransaction* t) {
+            ASSERT_TRUE(Insert(t, a + 1, ref));
+            model.insert({a + 1, ref++});
+          });
+          break;
+        case 7:  // forty inserts around the bound split the kept leaf, committed
+          InTxn([&](TvxBaseTransaction* t) {
+            for (int32_t k = 0; k < 40; ++k) {
+              const int32_t b = a + static_cast<int32_t>(rng() % 30);
+              ASSERT_TRUE(Insert(t, b, ref));
+              model.insert({b, ref++});
+            }
+          });
+          break;
+        case 11: {  // the entries at the bound deleted, committed
+          std::vector<TEntry> gone(model.lower_bound({a, 0}), model.lower_bound({a + 8, 0}));
+          InTxn([&](TvxBaseTransaction* t) {
+            for (const TEntry& g : gone) ASSERT_TRUE(Delete(t, g.first, g.second));
+          });
+          for (const TEntry& g : gone) model.erase(g);
+          break;
+        }
+        case 17: {  // inserts and deletes walked inside their transaction, then rolled back
+          TTxn t(bm_.get());
+          std::set<TEntry> own = model;
+          for (int32_t k = 0; k < 30; ++k) {
+            ASSERT_TRUE(Insert(&t, a + k, ref + k));
+            own.insert({a + k, ref + k});
+          }
+          if (auto it = own.lower_bound({a + 40, 0}); it != own.end()) {
+            ASSERT_TRUE(Delete(&t, it->first, it->second));
+            own.erase(it);
+          }
+          walk(&t, a, a + 50, own);
+          walk(&t, a + 3, a + 3, own);
+          t.Rollback();
+          walk(nullptr, a, a + 50, model);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  EXPECT_GT(kept, 1000);
+  EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
+}
+
 TEST_F(BstarTreeTest, PathPositionsAndCracks) {
   DefineTree(vxDupAllowed);
   auto p = Tree(1)->CreatePath();

@@ -723,9 +723,7 @@ void TvxSqlTableProxy::SetIndex(const std::string& name) {
 }
 
 void TvxSqlTableProxy::stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength,
-                                       uint8_t* key) {
-  TvxCompKeyDescriptor* key0 =
-      vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()));
+                                       uint8_t* key, TvxCompKeyDescriptor* key0) {
   InitRecord();
   // The partially compared field after the counted ones takes its value too.
   int32_t last = count - 1 + (partialLength > 0 ? 1 : 0);
@@ -753,8 +751,11 @@ void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::v
   highCount = std::min({highCount, keyFields, static_cast<int32_t>(high.size())});
   const int32_t extra = partialLength > 0 ? 1 : 0;
   const bool hasLow = lowCount + extra >= 1, hasHigh = highCount + extra >= 1;
-  if (hasLow) stpFillRangeKey(low, lowCount, partialLength, lowKey_.get());
-  if (hasHigh) stpFillRangeKey(high, highCount, partialLength, highKey_.get());
+  TvxCompKeyDescriptor* active =
+      hasLow || hasHigh ? vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()))
+                        : nullptr;
+  if (hasLow) stpFillRangeKey(low, lowCount, partialLength, lowKey_.get(), active);
+  if (hasHigh) stpFillRangeKey(high, highCount, partialLength, highKey_.get(), active);
   const int32_t code =
       cursor_->sbcSetRange(lowCount, partialLength, false, hasLow ? lowKey_.get() : nullptr, lowInclusive, highCount,
                            partialLength, false, hasHigh ? highKey_.get() : nullptr, highInclusive);

@@ -40,6 +40,7 @@ class TvxServerBaseCursor;
 class TvxFieldsDescriptor;
 class TvxDataDictionary;
 class TvxIndexDescriptor;
+class TvxCompKeyDescriptor;
 class TvxLocaleDescriptor;
 class TvxSqlFieldDefList;
 class TvxSqlForeignKeyConstraint;
@@ -157,6 +158,11 @@ class TvxSqlTableProxy : public TvxObject {
   virtual TvxIndexDescriptor* FindIndexByName(const std::string& name) const;
   // A table or virtual index of that name, ignoring case.
   virtual bool stpIndexExists(const std::string& name) const;
+  // The table index of that name was the last made active here (and so
+  // exists: dropping it clears the name), without a lookup by name.
+  bool stpIndexActive(const std::string& name) const {
+    return !alternate_ && !name.empty() && name == activeIndex_;
+  }
   // The active index's key is a full-text token key (the cursor's index;
   // without one EvxSqlTableProxyException).
   bool stpIsTokenIndex() const;
@@ -384,7 +390,9 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t stpAddBuiltIndex(TvxIndexDescriptor* index, bool makeDefault);
   // The virtual index of that name (ignoring case), nil when none.
   TvxSqlTableProxy* stpFindVirtualIndex(const std::string& name) const;
-  void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key);
+  // `active` is the key of the active index (looked up once per range).
+  void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key,
+                       TvxCompKeyDescriptor* active);
 
   TvxSqlNode* owner_;
   TvxServerBaseCursor* liveCursor_ = nullptr;

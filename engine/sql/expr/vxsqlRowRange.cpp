@@ -85,7 +85,7 @@ void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bo
 
 void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
   if (KeyRelation && KeyRelation->GetSegmentCount() > 0 && KeyRelation->Factor != nullptr &&
-      Table->stpIndexExists(KeyRelation->IndexName)) {
+      (Table->stpIndexActive(KeyRelation->IndexName) || Table->stpIndexExists(KeyRelation->IndexName))) {
     FullScan = 0;
     const size_t n = static_cast<size_t>(KeyRelation->GetSegmentCount());
     // Sized once per execution; the storage is reused from run to run.
