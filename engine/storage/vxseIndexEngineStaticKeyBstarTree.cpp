@@ -1528,7 +1528,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (count == 0 || first + count > leafCap_) return false;
   const TSearch s{r.Key, 0, r.FieldCount || r.PartialLength ? cmpPartial : cmpKey, r.FieldCount, r.PartialLength};
-  // B11: the first entry not below the bound lies in this leaf.
+  // B12: the first entry not below the bound lies in this leaf.
   const int32_t last = first + count - 1;
   if (btCompare(node + vxbt::Entries + last * le_, LeafRef(node, last), s) < 0) return false;
   if (GetI32(node + vxbt::Prev) != -1 && btCompare(node + vxbt::Entries + first * le_, LeafRef(node, first), s) >= 0)
@@ -1570,7 +1570,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
     throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(12289, "Iterate requires a RecordEngine");
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   TOp op(this, transaction, false);
-  // B11: the last leaf read stays with the path for its next walk.
+  // B12: the last leaf read stays with the path for its next walk.
   const auto keepLeaf = [&]() {
     if (op.T && op.T->IsSnapshot()) return;
     const int i = op.EntryOf(p->Leaf);

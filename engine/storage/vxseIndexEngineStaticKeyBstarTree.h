@@ -51,16 +51,6 @@
 //      reader is no snapshot and the entry lies inside the leaf's window.
 //      Anything else - a leaf hop, a changed or withdrawn image, a crack
 //      that needs the refresh - takes the full step.
-//  B11. A walk over a key range starts in the leaf its path kept from its
-//      previous walk (the probes of a nested loop often arrive in key
-//      order) without a descent only where the descent would end there: the
-//      image is the one a hit would answer (K1), the node is a leaf of this
-//      index with entries inside its window, the start is inclusive and
-//      forward, the leaf's last entry is not below the bound and its first
-//      entry is below it (or the leaf is the leftmost): every earlier leaf
-//      holds only entries below the bound (B1), so the first entry not
-//      below it lies in this leaf, where the leaf search finds it. A walk
-//      keeps the last leaf it read for the next one.
 //  B10. The sorted load (ieLoadSorted) fills only an empty index (root -1),
 //      in one transaction, and only with entries in the index's order that
 //      an insert would all accept (the bulk builder checks both): leaves
@@ -75,6 +65,16 @@
 //  B11. Every public operation first settles the keys its transaction
 //      keeps back for the index (ieSettle, IvxDeferredIndexKeys): it finds
 //      them written, as if they had been inserted one by one.
+//  B12. A walk over a key range starts in the leaf its path kept from its
+//      previous walk (the probes of a nested loop often arrive in key
+//      order) without a descent only where the descent would end there: the
+//      image is the one a hit would answer (K1), the node is a leaf of this
+//      index with entries inside its window, the start is inclusive and
+//      forward, the leaf's last entry is not below the bound and its first
+//      entry is below it (or the leaf is the leftmost): every earlier leaf
+//      holds only entries below the bound (B1), so the first entry not
+//      below it lies in this leaf, where the leaf search finds it. A walk
+//      keeps the last leaf it read for the next one.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -255,7 +255,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool btSetToKey(TOp& op, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                   TvxStaticKeyBstarTreeIndexPath* p, int64_t refNr, int32_t partialLength, int32_t fieldCount);
   bool btSeekBound(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool start);
-  // B11: a forward walk's inclusive start placed in the path's kept leaf;
+  // B12: a forward walk's inclusive start placed in the path's kept leaf;
   // false when the descent must find it (nothing changed).
   bool btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r);
   bool btPassesRecord(TOp& op, TvxBaseFilterEngine* recordFilter, int64_t refNr, std::vector<uint8_t>& record);
