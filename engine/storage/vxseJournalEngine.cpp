@@ -423,6 +423,13 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
                                            uint8_t imageKind, uint8_t blockSizeCode) {
   TvxBaseFile* table = block->GetFile();
   const uint32_t number = block->GetBlockNumber();
+  // J2: a block the commit appends to a table that holds blocks has no
+  // before-image - undo cuts the table back to the used-block count of its
+  // block 0's before-image (J6).
+  if (imageKind == vxJournalBeforeImage && number != 0) {
+    const uint32_t held = table->GetCommittedUsedBlocks();
+    if (held > 0 && number >= held) return;
+  }
   // The image: the committed one for a before-image (a block without
   // content yet reads as zeros), the one the commit writes for an after-image.
   TvxReleaseHandle pin;
@@ -665,6 +672,36 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
     }
     table->Close();
   }
+  // J6: undo cuts each table whose block 0 it restored back to that
+  // header's used-block count: the blocks the commit appended (without
+  // before-images, J2) go with whatever of them reached the disk.
+  if (!redo)
+    for (const TEntry& e : entries)
+      if (e.Apply && e.Block == 0) {
+        journal->ReadAtExact(vxBlockSize(e.Code), scratch.Data(), e.ImageAt);
+        jeCutToHeader(e.Table, scratch.Data(), vxBlockSize(e.Code));
+      }
+}
+
+void Tvx1xJournalEngine::jeCutToHeader(const std::string& name, uint8_t* header, int32_t blockSize) {
+  if (GetU32(header) == 0) return;  // a header the commit made: the table had no blocks before
+  std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(name, false, nullptr));
+  table->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+  try {
+    std::unique_ptr<TvxBaseFileHeaderAccessFactory> format(vxCreateHeaderAccessFactory("", header, table.get()));
+    const int64_t end = static_cast<int64_t>(format->GetUsedBlocks(header)) * blockSize;
+    if (end > 0 && table->GetFileLength() > end) {
+      table->SetFileLength(end);
+      table->WritePendingBlocks(true, nullptr);  // J4: cut on disk before the journal goes
+    }
+  } catch (...) {
+    try {
+      table->Close();
+    } catch (EvxBaseException&) {
+    }
+    throw;
+  }
+  table->Close();
 }
 
 void Tvx1xJournalEngine::jeMakeFileUseless(const std::string& name) {
