@@ -340,6 +340,7 @@ void Tvx1xJournalEngine::BeginCommit() {
   if (inSlot_) jeReleaseSlot(true);
   appended_.clear();  // records of a commit that failed: its file is made anew
   tables_.clear();
+  heldHeader_.clear();
   retired_.clear();
   kind_ = GetJournalKind();
   lingerOk_ = false;
@@ -423,17 +424,23 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
                                            uint8_t imageKind, uint8_t blockSizeCode) {
   TvxBaseFile* table = block->GetFile();
   const uint32_t number = block->GetBlockNumber();
-  // J2: a block the commit appends to a table that holds blocks has no
+  TvxBufferManager* bm = table->GetBufferManager();
+  // J2: a block the commit appends to a table that held a header has no
   // before-image - undo cuts the table back to the used-block count of its
-  // block 0's before-image (J6).
-  if (imageKind == vxJournalBeforeImage && number != 0) {
-    const uint32_t held = table->GetCommittedUsedBlocks();
-    if (held > 0 && number >= held) return;
+  // block 0's before-image (J6). A table the commit made keeps zero images.
+  if (imageKind == vxJournalBeforeImage && number != 0 && number >= table->GetCommittedUsedBlocks()) {
+    auto seen = std::find_if(heldHeader_.begin(), heldHeader_.end(), [table](const auto& t) { return t.first == table; });
+    if (seen == heldHeader_.end()) {
+      TvxReleaseHandle header;
+      const uint8_t* image = bm->bmGetBlock(table, nullptr, false, 0, header);
+      heldHeader_.emplace_back(table, GetU32(image) != 0);
+      seen = heldHeader_.end() - 1;
+    }
+    if (seen->second) return;
   }
   // The image: the committed one for a before-image (a block without
   // content yet reads as zeros), the one the commit writes for an after-image.
   TvxReleaseHandle pin;
-  TvxBufferManager* bm = table->GetBufferManager();
   const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin)
                                                           : bm->bmPendingImage(block, pin);
   jeAppendImage(table, number, imageKind, blockSizeCode, image);

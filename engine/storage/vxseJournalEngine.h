@@ -423,6 +423,10 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   int32_t kind_ = 0;        // the kind written (GetWrittenKind)
   bool lingerOk_ = false;   // every table file so far may be covered (J13)
   std::vector<TvxBaseFile*> tables_;  // the table files recorded since BeginCommit
+  // Per table file seen since BeginCommit: whether it held a header before
+  // the commit, so that the blocks the commit appends go without
+  // before-images (J2).
+  std::vector<std::pair<TvxBaseFile*, bool>> heldHeader_;
   // The files of the journal that lingered in the reusable file and that
   // BeginCommit retired: until this journal is on disk (EndCommit) or the
   // file made useless, the old journal may still be complete on disk (J14).

@@ -143,6 +143,40 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
   t.Rollback();
 }
 
+// A table the commit makes held no header before: every block it writes,
+// appended or not, keeps its before-image record, of zeros.
+TEST_F(JournalTest, ATableMadeByTheCommitKeepsZeroBeforeImages) {
+  const std::string f = "/db/new.dat";
+  TTable& table = tables_[f];
+  table.File.reset(vxCreateTableFile(f, true, bm_.get()));
+  table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
+  table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
+  TTxn t(bm_.get());
+  table.File->bfCreateHeader(&t, {}, "VX!2");
+  const uint32_t first = Allocate(f, &t, 0x41), second = Allocate(f, &t, 0x42);
+  std::unique_ptr<TvxBaseJournalEngine> journal(vx1xRollbackJournalEngineClass().Create("/db/6.v$2"));
+  {
+    TvxPadlock& lock = bm_->GetPadlock();
+    lock.Lock();
+    journal->BeginCommit();
+    for (uint32_t b : {0u, first, second}) journal->WriteBlock(&t, bm_->bmFindBlock(File(f), b));
+    journal->EndCommit();
+    lock.Unlock();
+  }
+  const std::vector<uint8_t> j = fs_.Durable("/db/6.v$2");
+  ASSERT_EQ(j.size(), 12u + 3 * (268 + 4096));
+  size_t at = 12;
+  for (uint32_t b : {0u, first, second}) {
+    const uint8_t* r = j.data() + at;
+    EXPECT_EQ(GetU32(r + 4), b);
+    EXPECT_EQ(r[9], 0xFF);
+    EXPECT_TRUE(std::all_of(r + 268, r + 268 + 4096, [](uint8_t c) { return c == 0; })) << b;
+    at += 268 + 4096;
+  }
+  static_cast<Tvx1xJournalEngine*>(journal.get())->Discard();
+  t.Rollback();
+}
+
 TEST_F(JournalTest, EachKindRecordsItsImages) {
   const std::string f = "/db/k.dat";
   Create(f, 2);
