@@ -340,7 +340,6 @@ void Tvx1xJournalEngine::BeginCommit() {
   if (inSlot_) jeReleaseSlot(true);
   appended_.clear();  // records of a commit that failed: its file is made anew
   tables_.clear();
-  heldHeader_.clear();
   retired_.clear();
   kind_ = GetJournalKind();
   lingerOk_ = false;
@@ -424,22 +423,13 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
                                            uint8_t imageKind, uint8_t blockSizeCode) {
   TvxBaseFile* table = block->GetFile();
   const uint32_t number = block->GetBlockNumber();
-  TvxBufferManager* bm = table->GetBufferManager();
-  // J2: a block the commit appends to a table that held a header has no
-  // before-image - undo cuts the table back to the used-block count of its
-  // block 0's before-image (J6). A table the commit made keeps zero images.
-  if (imageKind == vxJournalBeforeImage && number != 0 && number >= table->GetCommittedUsedBlocks()) {
-    auto seen = std::find_if(heldHeader_.begin(), heldHeader_.end(), [table](const auto& t) { return t.first == table; });
-    if (seen == heldHeader_.end()) {
-      TvxReleaseHandle header;
-      const uint8_t* image = bm->bmGetBlock(table, nullptr, false, 0, header);
-      heldHeader_.emplace_back(table, GetU32(image) != 0);
-      seen = heldHeader_.end() - 1;
-    }
-    if (seen->second) return;
-  }
+  // J2: a block the commit appends has no before-image - undo cuts the
+  // table back to the used-block count of its block 0's before-image, to
+  // nothing for a table the commit made (J6).
+  if (imageKind == vxJournalBeforeImage && number != 0 && number >= table->GetCommittedUsedBlocks()) return;
   // The image: the committed one for a before-image (a block without
   // content yet reads as zeros), the one the commit writes for an after-image.
+  TvxBufferManager* bm = table->GetBufferManager();
   TvxReleaseHandle pin;
   const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin)
                                                           : bm->bmPendingImage(block, pin);
@@ -691,13 +681,16 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
 }
 
 void Tvx1xJournalEngine::jeCutToHeader(const std::string& name, uint8_t* header, int32_t blockSize) {
-  if (GetU32(header) == 0) return;  // a header the commit made: the table had no blocks before
   std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(name, false, nullptr));
   table->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
   try {
-    std::unique_ptr<TvxBaseFileHeaderAccessFactory> format(vxCreateHeaderAccessFactory("", header, table.get()));
-    const int64_t end = static_cast<int64_t>(format->GetUsedBlocks(header)) * blockSize;
-    if (end > 0 && table->GetFileLength() > end) {
+    // A header of zeros: the commit made the table, which held nothing before.
+    int64_t end = 0;
+    if (GetU32(header) != 0) {
+      std::unique_ptr<TvxBaseFileHeaderAccessFactory> format(vxCreateHeaderAccessFactory("", header, table.get()));
+      end = static_cast<int64_t>(format->GetUsedBlocks(header)) * blockSize;
+    }
+    if (table->GetFileLength() > end) {
       table->SetFileLength(end);
       table->WritePendingBlocks(true, nullptr);  // J4: cut on disk before the journal goes
     }

@@ -30,11 +30,11 @@
 //  J2. Every block the commit writes to a table file is in the journal:
 //      kind 1 with the image the commit writes, kind 2 with the image the
 //      file held before, kind 0 with both - except that a block the commit
-//      appends to a table that held blocks before (at or past its committed
-//      used-block count) has no before-image record: undo cuts the table
-//      back instead (J6). Every record is followed by exactly one image of
-//      its block size; a block that had no content yet (of a table the
-//      commit made) is recorded with a zero image, so that records never
+//      appends (at or past the table's committed used-block count, block 0
+//      excepted) has no before-image record: undo cuts the table back
+//      instead (J6). Every record is followed by exactly one image of its
+//      block size; block 0 of a table the commit makes, which had no
+//      content yet, is recorded with a zero image, so that records never
 //      run together.
 //  J3. Only after every table file of the commit was forced to disk is the
 //      journal made useless to recovery (its header rewritten "incomplete"
@@ -52,9 +52,11 @@
 //      half recovered.
 //  J6. Undo (kind 2) restores every block the commit wrote that the table
 //      held before, block 0 included, and then cuts each table file whose
-//      block 0 it restored to that header's used-block count (forced to
-//      disk before the journal is made useless), so the blocks the commit
-//      appended are gone - also from scans that read a file to its end;
+//      block 0 it restored to that header's used-block count - to nothing
+//      when the header restored is zeros: the commit made the table -
+//      (forced to disk before the journal is made useless), so the blocks
+//      the commit appended are gone, also from scans that read a file to
+//      its end;
 //      redo (kind 1) rewrites every block the commit wrote, so the new state
 //      is complete even where table writes were lost.
 //  J7. A complete journal whose commit failed in the process is turned into
@@ -381,8 +383,8 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // record unsealed) and forces it to disk (J12).
   static void jeMakeFileUseless(const std::string& name);
   // Cuts the table file `name` to the used-block count of `header`, the
-  // before-image of its block 0, and forces the cut to disk (J6); a header
-  // of zeros (a table the commit made) leaves it as it is.
+  // before-image of its block 0 - to nothing when that is zeros (a table
+  // the commit made) - and forces the cut to disk (J6).
   static void jeCutToHeader(const std::string& name, uint8_t* header, int32_t blockSize);
 
   TvxBaseFile* GetJournalFile() const { return jf_ ? jf_ : file_.get(); }
@@ -423,10 +425,6 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   int32_t kind_ = 0;        // the kind written (GetWrittenKind)
   bool lingerOk_ = false;   // every table file so far may be covered (J13)
   std::vector<TvxBaseFile*> tables_;  // the table files recorded since BeginCommit
-  // Per table file seen since BeginCommit: whether it held a header before
-  // the commit, so that the blocks the commit appends go without
-  // before-images (J2).
-  std::vector<std::pair<TvxBaseFile*, bool>> heldHeader_;
   // The files of the journal that lingered in the reusable file and that
   // BeginCommit retired: until this journal is on disk (EndCommit) or the
   // file made useless, the old journal may still be complete on disk (J14).

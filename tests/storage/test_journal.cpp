@@ -143,9 +143,11 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
   t.Rollback();
 }
 
-// A table the commit makes held no header before: every block it writes,
-// appended or not, keeps its before-image record, of zeros.
-TEST_F(JournalTest, ATableMadeByTheCommitKeepsZeroBeforeImages) {
+// A table the commit makes held nothing before: its block 0 is recorded
+// with a before-image of zeros, the blocks it appends with none, and an
+// undo of the commit (after some of its table blocks reached the disk)
+// leaves the file empty.
+TEST_F(JournalTest, UndoingATableMadeByTheCommitEmptiesItsFile) {
   const std::string f = "/db/new.dat";
   TTable& table = tables_[f];
   table.File.reset(vxCreateTableFile(f, true, bm_.get()));
@@ -164,17 +166,25 @@ TEST_F(JournalTest, ATableMadeByTheCommitKeepsZeroBeforeImages) {
     lock.Unlock();
   }
   const std::vector<uint8_t> j = fs_.Durable("/db/6.v$2");
-  ASSERT_EQ(j.size(), 12u + 3 * (268 + 4096));
-  size_t at = 12;
-  for (uint32_t b : {0u, first, second}) {
-    const uint8_t* r = j.data() + at;
-    EXPECT_EQ(GetU32(r + 4), b);
-    EXPECT_EQ(r[9], 0xFF);
-    EXPECT_TRUE(std::all_of(r + 268, r + 268 + 4096, [](uint8_t c) { return c == 0; })) << b;
-    at += 268 + 4096;
-  }
-  static_cast<Tvx1xJournalEngine*>(journal.get())->Discard();
+  ASSERT_EQ(j.size(), 12u + 268 + 4096);
+  EXPECT_EQ(GetU32(j.data() + 12 + 4), 0u);
+  EXPECT_EQ(j[12 + 9], 0xFF);
+  EXPECT_TRUE(std::all_of(j.begin() + 12 + 268, j.end(), [](uint8_t c) { return c == 0; }));
+  // The commit's table writes begin, then the machine stops: the journal
+  // stays on disk as it was synced.
+  journal.reset();
   t.Rollback();
+  CloseAll();
+  bm_.reset();
+  fs_.PutFile("/db/6.v$2", j);
+  std::vector<uint8_t> partial(3 * 4096, 0x5A);
+  std::memcpy(partial.data(), "VX!2", 4);
+  fs_.PutFile(f, partial);
+  fs_.PowerLoss();
+  NewManager();
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  EXPECT_TRUE(Journals().empty());
+  EXPECT_TRUE(fs_.Contents(f).empty()) << "the table the undone commit made holds nothing";
 }
 
 TEST_F(JournalTest, EachKindRecordsItsImages) {
