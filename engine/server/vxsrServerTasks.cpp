@@ -234,6 +234,7 @@ void TvxServerRestructureNode::srnCopy() {
       access = result_ == 0;
     }
     if (result_ == 0) result_ = target_->tcCreateBulkBuilder(builder_);
+    if (result_ == 0 && builder_) builder_->Expect(sourceCount_);  // room for every key at once
     if (result_ == 0) {
       engine_->BeginMapping();
       source_->sbcSetToBegin();
@@ -541,6 +542,7 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
         header->SetKeyCount(0);
       }
       builder_ = index->CreateBulkBuilder(t);
+      builder_->Expect(stiGetTotal());  // room for every key at once
       if (int32_t r = cursor_->sbcSwitchToIndex("", -1, false)) throw EvxServerEngineException::CreateCode(r);
       cursor_->sbcSetToBegin();
       try {

@@ -95,6 +95,8 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
   // Cancels and waits until the work has ended (T1).
   void stiStopAndWait();
   uint8_t GetPriority() const { return priority_; }
+  // The amount of work, fixed at creation (read without the padlock).
+  uint32_t stiGetTotal() const { return status_.Total; }
 
  protected:
   // T1 is checked here in builds with assertions.
