@@ -185,6 +185,9 @@ class TvxServerRestructureNode : public TvxObject {
 
  private:
   bool srnCopyRecord(const void* record);
+  // Inserts the batched records in one go and gives their keys to the
+  // bulk builder; its code.
+  int32_t srnInsertBatch();
   void srnAddFulltextWords();
   bool srnReportProgress(int32_t result);
 
@@ -195,7 +198,9 @@ class TvxServerRestructureNode : public TvxObject {
   uint32_t sourceCount_ = 0;
   std::unique_ptr<TvxBaseBulkBuilder> builder_;
   std::unique_ptr<TvxBaseRecordMapperEngine> engine_;
-  std::vector<uint8_t> record_;
+  std::vector<uint8_t> record_;  // the mapped records not yet inserted, one after the other
+  std::vector<uint64_t> refs_;   // their references once inserted
+  size_t batched_ = 0;           // records in record_
   int32_t result_ = 0;
   uint32_t written_ = 0;
   uint32_t read_ = 0;
