@@ -149,31 +149,32 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
 // leaves the file empty.
 TEST_F(JournalTest, UndoingATableMadeByTheCommitEmptiesItsFile) {
   const std::string f = "/db/new.dat";
-  TTable& table = tables_[f];
-  table.File.reset(vxCreateTableFile(f, true, bm_.get()));
-  table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
-  table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
-  TTxn t(bm_.get());
-  table.File->bfCreateHeader(&t, {}, "VX!2");
-  const uint32_t first = Allocate(f, &t, 0x41), second = Allocate(f, &t, 0x42);
-  std::unique_ptr<TvxBaseJournalEngine> journal(vx1xRollbackJournalEngineClass().Create("/db/6.v$2"));
+  std::vector<uint8_t> j;
   {
+    TTable& table = tables_[f];
+    table.File.reset(vxCreateTableFile(f, true, bm_.get()));
+    table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
+    table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
+    TTxn t(bm_.get());
+    table.File->bfCreateHeader(&t, {}, "VX!2");
+    const uint32_t first = Allocate(f, &t, 0x41), second = Allocate(f, &t, 0x42);
+    std::unique_ptr<TvxBaseJournalEngine> journal(vx1xRollbackJournalEngineClass().Create("/db/6.v$2"));
     TvxPadlock& lock = bm_->GetPadlock();
     lock.Lock();
     journal->BeginCommit();
     for (uint32_t b : {0u, first, second}) journal->WriteBlock(&t, bm_->bmFindBlock(File(f), b));
     journal->EndCommit();
     lock.Unlock();
+    j = fs_.Durable("/db/6.v$2");
+    journal.reset();
+    t.Rollback();
   }
-  const std::vector<uint8_t> j = fs_.Durable("/db/6.v$2");
   ASSERT_EQ(j.size(), 12u + 268 + 4096);
   EXPECT_EQ(GetU32(j.data() + 12 + 4), 0u);
   EXPECT_EQ(j[12 + 9], 0xFF);
   EXPECT_TRUE(std::all_of(j.begin() + 12 + 268, j.end(), [](uint8_t c) { return c == 0; }));
   // The commit's table writes begin, then the machine stops: the journal
-  // stays on disk as it was synced.
-  journal.reset();
-  t.Rollback();
+  // is on disk as it was synced.
   CloseAll();
   bm_.reset();
   fs_.PutFile("/db/6.v$2", j);
