@@ -269,6 +269,26 @@ IvxFieldTypeInfo* TvxCompKeyEngine::GetFieldTypeInfo(int32_t index) {
 }
 
 // ---- order words ----------------------------------------------------------------------------------------------
+int32_t vxOrderWordIntegerBytes(TvxFieldType type, bool& isSigned) {
+  isSigned = false;
+  switch (type) {
+    case vxtInt8: isSigned = true; return 1;
+    case vxtInt16: isSigned = true; return 2;
+    case vxtInt32:
+    case vxtDate:
+    case vxtTime: isSigned = true; return 4;
+    case vxtInt64:
+    case vxtCurrency:
+    case vxtBCD: isSigned = true; return 8;
+    case vxtByte: return 1;
+    case vxtWord16: return 2;
+    case vxtWord32:
+    case vxtAutoInc:
+    case vxtRecRev: return 4;
+    default: return 0;  // compared otherwise
+  }
+}
+
 TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys) {
   auto* comp = dynamic_cast<TvxCompKeyEngine*>(keys);
   if (!comp) return;
@@ -280,20 +300,8 @@ TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys) {
     TField f{};
     f.Engine = e;
     bool exact = true;  // equal field bits mean equal field values
-    switch (e->GetFieldType()) {
-      case vxtInt8: f.Bytes = 1; f.Signed = true; break;
-      case vxtInt16: f.Bytes = 2; f.Signed = true; break;
-      case vxtInt32:
-      case vxtDate:
-      case vxtTime: f.Bytes = 4; f.Signed = true; break;
-      case vxtInt64:
-      case vxtCurrency:
-      case vxtBCD: f.Bytes = 8; f.Signed = true; break;
-      case vxtByte: f.Bytes = 1; break;
-      case vxtWord16: f.Bytes = 2; break;
-      case vxtWord32:
-      case vxtAutoInc:
-      case vxtRecRev: f.Bytes = 4; break;
+    f.Bytes = vxOrderWordIntegerBytes(e->GetFieldType(), f.Signed);
+    if (f.Bytes == 0) switch (e->GetFieldType()) {
       case vxtShortString:
       case vxtNullString:
         // A short string may hold zero bytes, which the padding of its

@@ -155,6 +155,10 @@ class TvxKeyOrderWords {
   bool complete_ = false;
 };
 
+// The bytes of a key field type that orders as a little-endian integer
+// (`isSigned` set for the signed ones): 1, 2, 4 or 8; 0 for every other type.
+int32_t vxOrderWordIntegerBytes(TvxFieldType type, bool& isSigned);
+
 // Sorts `n` entries that carry a 64-bit `Word` by it, stably (entries of
 // equal words keep their order): a radix sort over the bytes in which the
 // words differ, through `spare` (room for n entries). `pass` is called
