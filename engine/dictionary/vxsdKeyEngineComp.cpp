@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vxllBytes.h"
 #include "vxsdInternal.h"
 
 namespace {
@@ -265,6 +266,110 @@ int32_t TvxCompKeyEngine::FieldIndexByName(std::string_view name) {
 IvxFieldTypeInfo* TvxCompKeyEngine::GetFieldTypeInfo(int32_t index) {
   if (index < 0 || index >= GetKeyFieldCount()) return nullptr;
   return fields_[static_cast<size_t>(index)].Engine.get();
+}
+
+// ---- order words ----------------------------------------------------------------------------------------------
+int32_t vxOrderWordIntegerBytes(TvxFieldType type, bool& isSigned) {
+  isSigned = false;
+  switch (type) {
+    case vxtInt8: isSigned = true; return 1;
+    case vxtInt16: isSigned = true; return 2;
+    case vxtInt32:
+    case vxtDate:
+    case vxtTime: isSigned = true; return 4;
+    case vxtInt64:
+    case vxtCurrency:
+    case vxtBCD: isSigned = true; return 8;
+    case vxtByte: return 1;
+    case vxtWord16: return 2;
+    case vxtWord32:
+    case vxtAutoInc:
+    case vxtRecRev: return 4;
+    default: return 0;  // compared otherwise
+  }
+}
+
+TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys) {
+  auto* comp = dynamic_cast<TvxCompKeyEngine*>(keys);
+  if (!comp) return;
+  const bool bitmap = dynamic_cast<TvxNoNullCompKeyEngine*>(comp) == nullptr;
+  int32_t used = 0;
+  bool whole = true;
+  for (int32_t i = 0; i < comp->GetKeyFieldCount() && used < 64; ++i) {
+    const TvxCompositeKeyFieldEngine* e = comp->GetKeyFieldEngine(i);
+    TField f{};
+    f.Engine = e;
+    bool exact = true;  // equal field bits mean equal field values
+    f.Bytes = vxOrderWordIntegerBytes(e->GetFieldType(), f.Signed);
+    if (f.Bytes == 0) switch (e->GetFieldType()) {
+      case vxtShortString:
+      case vxtNullString:
+        // A short string may hold zero bytes, which the padding of its
+        // prefix cannot tell from its end; a longer text is only begun.
+        f.Bytes = std::min(e->GetByteTextChars(), 8);
+        f.Text = f.Bytes > 0;
+        exact = e->GetFieldType() == vxtNullString && e->GetByteTextChars() <= 8;
+        break;
+      case vxtByteArray:  // compared as bytes over the key field's length
+        f.Bytes = std::min(e->GetKeyFieldLength(), 8);
+        f.Raw = true;
+        exact = e->GetKeyFieldLength() <= 8;
+        break;
+      default: break;  // compared otherwise: the words stop here
+    }
+    if (f.Bytes == 0) break;
+    f.Offset = comp->GetKeyFieldOffset(i);
+    f.NullBit = bitmap ? i : -1;
+    f.Bits = f.Bytes * 8 + (bitmap ? 1 : 0);
+    f.Kept = std::min(f.Bits, 64 - used);
+    f.Ascending = e->GetAscending();
+    f.NullsFirst = comp->GetNullOrder(i) > 0;
+    used += f.Kept;
+    fields_.push_back(f);
+    if (f.Kept < f.Bits || !exact) {
+      whole = false;
+      break;  // K2: what follows a cut field cannot order the words
+    }
+  }
+  complete_ = whole && !fields_.empty() && static_cast<int32_t>(fields_.size()) == comp->GetKeyFieldCount();
+}
+
+uint64_t TvxKeyOrderWords::Word(const uint8_t* key) const {
+  uint64_t word = 0;
+  int32_t free = 64;  // bits of the word still unused
+  for (const TField& f : fields_) {
+    // The field's value bits, left-aligned in 64 bits.
+    const int32_t valueBits = f.Bytes * 8;
+    uint64_t value = 0;
+    if (f.Text) {
+      value = f.Engine->ByteTextPrefix(key + f.Offset);
+    } else if (f.Raw) {
+      for (int32_t i = 0; i < f.Bytes; ++i) value |= uint64_t{key[f.Offset + i]} << (56 - 8 * i);
+    } else {
+      switch (f.Bytes) {
+        case 1: value = key[f.Offset]; break;
+        case 2: value = vxll::Load<uint16_t>(key + f.Offset); break;
+        case 4: value = vxll::Load<uint32_t>(key + f.Offset); break;
+        default: value = vxll::Load<uint64_t>(key + f.Offset); break;
+      }
+      if (f.Signed) value ^= uint64_t{1} << (valueBits - 1);
+      value <<= 64 - valueBits;
+    }
+    if (!f.Ascending) value = ~value;
+    if (valueBits < 64) value &= ~uint64_t{0} << (64 - valueBits);
+    // The null rank bit first: set for the later of null and value.
+    uint64_t bits = value;
+    if (f.NullBit >= 0) {
+      const bool isNull = BitSet(key, f.NullBit);
+      if (isNull) value = 0;
+      const bool rank = isNull != f.NullsFirst;
+      bits = (rank ? uint64_t{1} << 63 : 0) | (value >> 1);  // a 64-bit value loses its last bit: never whole
+    }
+    // K2: the leading bits that fit.
+    free -= f.Kept;
+    word |= (bits >> (64 - f.Kept)) << free;
+  }
+  return word;
 }
 
 // ---- no-null ------------------------------------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 // 2. The engine owns its key field engines; the descriptor and the fields
 //    descriptor stay with the dictionary, which must outlive the engine.
 #pragma once
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -112,6 +114,83 @@ class TvxNoNullCompKeyEngine : public TvxCompKeyEngine {
   explicit TvxNoNullCompKeyEngine(TvxBaseKeyDescriptor* descriptor);
   static void CheckDescriptor(TvxBaseKeyDescriptor* descriptor) { TvxCompKeyEngine::CheckDescriptor(descriptor); }
 };
+
+// Order words: one 64-bit word per key of a composite key engine that
+// orders as the key's leading key fields do - null rank, value, direction -
+// for the fields whose order is that of a number or of bytes: integers,
+// dates and times, byte arrays and 8-bit texts compared without a locale
+// (their first bytes). Sorts compare the words first and keys only where the words
+// are equal.
+//   K1. A word smaller than another belongs to a smaller key (CompareKeys
+//       over every key field); equal words decide nothing unless Complete(),
+//       in which case the keys are equal.
+//   K2. A field whose bits do not all fit is cut to its leading bits (a cut
+//       keeps the order, it only merges neighbours); the fields after it
+//       are left out.
+class TvxKeyOrderWords {
+ public:
+  // Words of `keys`; other key engines than the composite ones get none
+  // (Empty: every word 0).
+  explicit TvxKeyOrderWords(TvxBaseKeyEngine* keys);
+  bool Empty() const { return fields_.empty(); }
+  // True when equal words mean equal keys (K1).
+  bool Complete() const { return complete_; }
+  uint64_t Word(const uint8_t* key) const;
+
+ private:
+  struct TField {
+    const TvxCompositeKeyFieldEngine* Engine;
+    int32_t Offset;     // of the value in the key
+    int32_t NullBit;    // bit in the key's null bitmap, -1 without bitmap
+    int32_t Bytes;      // value bytes: 1, 2, 4 or 8 of a number, up to 8 characters of a text
+    int32_t Bits;       // bits of the word the field takes (value, plus one for the null rank)
+    int32_t Kept;       // of those, the bits that fit the word (the leading ones, K2)
+    bool Text;          // an 8-bit text compared by its bytes
+    bool Raw;           // a byte array
+    bool Signed;
+    bool Ascending;
+    bool NullsFirst;
+  };
+  std::vector<TField> fields_;
+  bool complete_ = false;
+};
+
+// The bytes of a key field type that orders as a little-endian integer
+// (`isSigned` set for the signed ones): 1, 2, 4 or 8; 0 for every other type.
+int32_t vxOrderWordIntegerBytes(TvxFieldType type, bool& isSigned);
+
+// Sorts `n` entries that carry a 64-bit `Word` by it, stably (entries of
+// equal words keep their order): a radix sort over the bytes in which the
+// words differ, through `spare` (room for n entries). `pass` is called
+// before each pass over the entries (a time-out check).
+template <class TEntry, class TPass>
+void vxSortByOrderWord(TEntry* entries, size_t n, TEntry* spare, TPass pass) {
+  if (n < 2) return;
+  // One count per byte value of each of the eight bytes of the words; a
+  // byte that all words share needs no pass.
+  std::vector<std::array<uint32_t, 256>> counts(8);
+  for (auto& c : counts) c.fill(0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t w = entries[i].Word;
+    for (int b = 0; b < 8; ++b) ++counts[static_cast<size_t>(b)][(w >> (8 * b)) & 0xFF];
+  }
+  TEntry* from = entries;
+  TEntry* to = spare;
+  for (int b = 0; b < 8; ++b) {
+    auto& count = counts[static_cast<size_t>(b)];
+    if (count[(from[0].Word >> (8 * b)) & 0xFF] == n) continue;
+    pass();
+    uint32_t start = 0;
+    for (uint32_t& c : count) {
+      const uint32_t k = c;
+      c = start;
+      start += k;
+    }
+    for (size_t i = 0; i < n; ++i) to[count[(from[i].Word >> (8 * b)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != entries) std::copy(from, from + n, entries);
+}
 
 void vxsdKeyEngineCompStartup();
 void vxsdKeyEngineCompShutdown();

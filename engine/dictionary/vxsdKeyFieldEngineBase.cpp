@@ -583,6 +583,20 @@ void TvxCompositeKeyFieldEngine::ckfeChooseCompare(bool isTextKeyField) {
   }
   compareKeys_ = c.Compare;
   partialCompareKeys_ = c.Partial;
+  // Texts compared by their bytes order as their leading characters do.
+  const bool byteText = (fieldType_ == vxtShortString || fieldType_ == vxtNullString) && !locale;
+  byteTextChars_ = byteText ? std::max(keyFieldLength_ - 1, 0) : 0;
+}
+
+uint64_t TvxCompositeKeyFieldEngine::ByteTextPrefix(const uint8_t* keyField) const {
+  // The characters CmpText compares (ShortText, NullText), folded as it folds them.
+  const TextOf t = fieldType_ == vxtShortString ? ShortText(*this, keyField) : NullText(*this, keyField);
+  const bool fold = (compareFlags_ & vxos::NORM_IGNORECASE) != 0;
+  uint64_t prefix = 0;
+  const int32_t n = std::min<int32_t>(t.Length, 8);
+  for (int32_t i = 0; i < n; ++i)
+    prefix |= uint64_t{fold ? UpperAscii(t.Text[i]) : t.Text[i]} << (56 - 8 * i);
+  return prefix;
 }
 
 void TvxCompositeKeyFieldEngine::ckfeChooseBuild() {

@@ -118,6 +118,17 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   int8_t PartialCompareRecordFields(const uint8_t* value1, const uint8_t* value2, int32_t length) const {
     return partialCompareRecordFields_(*this, value1, value2, length);
   }
+  // The characters an 8-bit string key field compared without a locale
+  // (by bytes, ASCII letters folded when case is ignored) orders by: its
+  // key characters; 0 for every other key field, whose order is not that
+  // of its bytes.
+  int32_t GetByteTextChars() const { return byteTextChars_; }
+  // Only where GetByteTextChars is not 0: the key field's first 8
+  // characters as its compare sees them (folded when case is ignored),
+  // big-endian, zero after the text's end. A smaller prefix belongs to a
+  // smaller text; equal prefixes decide nothing unless the texts are null
+  // strings of at most 8 characters.
+  uint64_t ByteTextPrefix(const uint8_t* keyField) const;
   // Writes the key field (zero-filled beforehand) from the record field.
   void BuildKeyField(const uint8_t* field, uint8_t* keyField) const { buildKeyField_(*this, field, keyField); }
   void KeyFieldToVariant(const uint8_t* keyField, TvxVariant& value) const { keyFieldToVariant_(*this, keyField, value); }
@@ -174,6 +185,7 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   int32_t keyChars_ = 0;
   int32_t keyFieldLength_ = 0;
   int32_t buildLength_ = 0;
+  int32_t byteTextChars_ = 0;
   int32_t units_ = 0;
   uint32_t localeId_ = 0;
   uint32_t compareFlags_ = 0;

@@ -147,6 +147,13 @@ class TOsFileSystem final : public IFileSystem {
     return 0;
   }
 
+  int32_t StartWriteBack(TFileHandle h, int64_t offset, int64_t length) override {
+    while (::sync_file_range(h, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
   int32_t SetSize(TFileHandle h, int64_t size) override {
     if (size < 0) return EINVAL;
     while (::ftruncate(h, static_cast<off_t>(size)) != 0) {
@@ -292,6 +299,8 @@ int32_t IFileSystem::ListFolder(const std::string&, std::vector<std::string>& na
 }
 
 int32_t IFileSystem::SyncFolder(const std::string&) { return 0; }
+
+int32_t IFileSystem::StartWriteBack(TFileHandle, int64_t, int64_t) { return 0; }
 
 IFileSystem& OsFileSystem() { return Os(); }
 

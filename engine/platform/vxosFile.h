@@ -96,6 +96,11 @@ class IFileSystem {
                           std::size_t& done) = 0;
   // Forces written data of the file to disk.
   virtual int32_t DataSync(TFileHandle handle) = 0;
+  // Starts writing [offset, offset + length) of what was written to the
+  // file to disk, without waiting for it: a hint that lets the disk work
+  // while more is written. Promises nothing - only DataSync makes data
+  // durable. File systems without it answer 0 and do nothing.
+  virtual int32_t StartWriteBack(TFileHandle handle, int64_t offset, int64_t length);
   // Sets the file's length (grows with zeros or cuts).
   virtual int32_t SetSize(TFileHandle handle, int64_t size) = 0;
   virtual int32_t GetSize(TFileHandle handle, int64_t& size) = 0;

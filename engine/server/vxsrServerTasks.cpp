@@ -179,27 +179,41 @@ bool TvxServerRestructureNode::srnReportProgress(int32_t result) {
 
 bool TvxServerRestructureNode::srnCopyRecord(const void* record) {
   ++read_;
-  TvxFieldsDescriptor* fields = target_->GetTable()->GetFieldsDescriptor();
-  fields->InitRecord(record_.data());
-  int32_t r = engine_->MapRecord(record, record_.data());
+  TvxServerBaseTable* table = target_->GetTable();
+  const size_t length = static_cast<size_t>(table->GetFieldsDescriptor()->GetRecordLength());
+  uint8_t* mapped = record_.data() + batched_ * length;
+  table->GetFieldsDescriptor()->InitRecord(mapped);
+  int32_t r = engine_->MapRecord(record, mapped);
   if (r == 0 && target_->GetValidationsHandler()) {
     try {
-      target_->GetValidationsHandler()->Validate(nullptr, record_.data());
+      target_->GetValidationsHandler()->Validate(nullptr, mapped);
     } catch (...) {
       r = target_->ConvertException(std::current_exception());
     }
   }
   if (r == 0) {
-    TvxServerBaseTable* table = target_->GetTable();
-    table->sbtInitRecRev(record_.data());
-    TvxBaseTransaction* t = target_->tcTransaction();
-    uint64_t ref = 0;
-    table->GetRecordEngine()->RecordInsert(t, ref, record_.data());
-    if (builder_) r = builder_->AddRecord(static_cast<int64_t>(ref), record_.data(), t);
+    table->sbtInitRecRev(mapped);
+    // Inserted a batch at a time: the record engine keeps its header and
+    // the block it fills between the records of a batch.
+    if (++batched_ == refs_.size()) r = srnInsertBatch();
   }
   if (r == 0 && read_ % 10 == 0 && srnReportProgress(0)) r = vxec::UpdateAborted;
   result_ = r;
   return r != 0;
+}
+
+int32_t TvxServerRestructureNode::srnInsertBatch() {
+  const size_t count = batched_;
+  batched_ = 0;  // forgotten also when the insert raises
+  if (count == 0) return 0;
+  TvxServerBaseTable* table = target_->GetTable();
+  const size_t length = static_cast<size_t>(table->GetFieldsDescriptor()->GetRecordLength());
+  TvxBaseTransaction* t = target_->tcTransaction();
+  table->GetRecordEngine()->RecordInsertMany(t, count, record_.data(), length, refs_.data());
+  if (builder_)
+    for (size_t i = 0; i < count; ++i)
+      if (int32_t r = builder_->AddRecord(static_cast<int64_t>(refs_[i]), record_.data() + i * length, t)) return r;
+  return 0;
 }
 
 void TvxServerRestructureNode::srnAddFulltextWords() {
@@ -222,7 +236,12 @@ void TvxServerRestructureNode::srnCopy() {
   read_ = 0;
   written_ = 0;
   TvxServerTransContext* context = target_->GetTransContext();
-  record_.assign(static_cast<size_t>(target_->GetTable()->GetFieldsDescriptor()->GetRecordLength()), 0);
+  // Batches of mapped records of about 256 KB (at least one record).
+  const size_t length = static_cast<size_t>(target_->GetTable()->GetFieldsDescriptor()->GetRecordLength());
+  const size_t batch = std::max<size_t>(1, std::min<size_t>(1024, (256u << 10) / std::max<size_t>(length, 1)));
+  record_.assign(batch * length, 0);
+  refs_.assign(batch, 0);
+  batched_ = 0;
   bool own = false, access = false;
   try {
     if (int32_t r = source_->sbcSwitchToIndex("", -1, false)) throw EvxServerEngineException::CreateCode(r);
@@ -234,6 +253,7 @@ void TvxServerRestructureNode::srnCopy() {
       access = result_ == 0;
     }
     if (result_ == 0) result_ = target_->tcCreateBulkBuilder(builder_);
+    if (result_ == 0 && builder_) builder_->Expect(sourceCount_);  // room for every key at once
     if (result_ == 0) {
       engine_->BeginMapping();
       source_->sbcSetToBegin();
@@ -241,6 +261,8 @@ void TvxServerRestructureNode::srnCopy() {
         source_->sbcIterateRecords(
             nullptr, false, nullptr,
             [this](void*, const void* record, uint64_t) { return !srnCopyRecord(record); }, nullptr);
+        if (result_ == vxec::EndOfData) result_ = 0;
+        if (result_ == 0) result_ = srnInsertBatch();  // the last batch
       } catch (...) {
         if (result_ == 0) result_ = source_->ConvertException(std::current_exception());
       }
@@ -541,6 +563,7 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
         header->SetKeyCount(0);
       }
       builder_ = index->CreateBulkBuilder(t);
+      builder_->Expect(stiGetTotal());  // room for every key at once
       if (int32_t r = cursor_->sbcSwitchToIndex("", -1, false)) throw EvxServerEngineException::CreateCode(r);
       cursor_->sbcSetToBegin();
       try {

@@ -95,6 +95,8 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
   // Cancels and waits until the work has ended (T1).
   void stiStopAndWait();
   uint8_t GetPriority() const { return priority_; }
+  // The amount of work, fixed at creation (read without the padlock).
+  uint32_t stiGetTotal() const { return status_.Total; }
 
  protected:
   // T1 is checked here in builds with assertions.
@@ -183,6 +185,9 @@ class TvxServerRestructureNode : public TvxObject {
 
  private:
   bool srnCopyRecord(const void* record);
+  // Inserts the batched records in one go and gives their keys to the
+  // bulk builder; its code.
+  int32_t srnInsertBatch();
   void srnAddFulltextWords();
   bool srnReportProgress(int32_t result);
 
@@ -193,7 +198,9 @@ class TvxServerRestructureNode : public TvxObject {
   uint32_t sourceCount_ = 0;
   std::unique_ptr<TvxBaseBulkBuilder> builder_;
   std::unique_ptr<TvxBaseRecordMapperEngine> engine_;
-  std::vector<uint8_t> record_;
+  std::vector<uint8_t> record_;  // the mapped records not yet inserted, one after the other
+  std::vector<uint64_t> refs_;   // their references once inserted
+  size_t batched_ = 0;           // records in record_
   int32_t result_ = 0;
   uint32_t written_ = 0;
   uint32_t read_ = 0;

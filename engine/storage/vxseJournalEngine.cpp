@@ -35,6 +35,25 @@ constexpr const char* kNotAJournal = "\"%s\" is not a OrvaneDB formatted file, o
 
 
 
+// Opens the file `name` on its own (no buffer manager, exclusive), runs
+// `work` on it and closes it; a failure of `work` closes it too (a failed
+// close then is not reported over it) and passes on.
+template <class F>
+void WithOwnFile(const std::string& name, TvxOpenMode mode, bool writeThrough, F work) {
+  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, false, nullptr));
+  f->Open(mode, TvxShareMode::Exclusive, writeThrough, false);
+  try {
+    work(f.get());
+  } catch (...) {
+    try {
+      f->Close();
+    } catch (EvxBaseException&) {
+    }
+    throw;
+  }
+  f->Close();
+}
+
 std::string FolderOf(const std::string& name) {
   const std::string::size_type p = name.rfind('/');
   return p == std::string::npos ? std::string(".") : name.substr(0, p + 1);
@@ -423,10 +442,14 @@ void Tvx1xJournalEngine::WriteJournalBlock(TvxReadOnlyBlock* block, TvxBaseTrans
                                            uint8_t imageKind, uint8_t blockSizeCode) {
   TvxBaseFile* table = block->GetFile();
   const uint32_t number = block->GetBlockNumber();
+  // J2: a block the commit appends has no before-image - undo cuts the
+  // table back to the used-block count of its block 0's before-image, to
+  // nothing for a table the commit made (J6).
+  if (imageKind == vxJournalBeforeImage && number != 0 && number >= table->GetCommittedUsedBlocks()) return;
   // The image: the committed one for a before-image (a block without
   // content yet reads as zeros), the one the commit writes for an after-image.
-  TvxReleaseHandle pin;
   TvxBufferManager* bm = table->GetBufferManager();
+  TvxReleaseHandle pin;
   const uint8_t* image = imageKind == vxJournalBeforeImage ? bm->bmGetBlock(table, nullptr, false, number, pin)
                                                           : bm->bmPendingImage(block, pin);
   jeAppendImage(table, number, imageKind, blockSizeCode, image);
@@ -623,19 +646,8 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
   // not from a commit of this table: the journal is damaged.
   std::vector<std::pair<std::string, int64_t>> lengths;
   for (const auto& [table, count] : records) {
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(table, false, nullptr));
-    f->Open(TvxOpenMode::Read, TvxShareMode::Exclusive, false, false);
     int64_t bytes = 0;
-    try {
-      bytes = f->GetFileLength();
-    } catch (...) {
-      try {
-        f->Close();
-      } catch (EvxBaseException&) {
-      }
-      throw;
-    }
-    f->Close();
+    WithOwnFile(table, TvxOpenMode::Read, false, [&bytes](TvxBaseFile* f) { bytes = f->GetFileLength(); });
     lengths.emplace_back(table, bytes);
   }
   for (const TEntry& e : entries) {
@@ -652,25 +664,38 @@ void Tvx1xJournalEngine::ApplyJournalFile(TvxBaseFile* journal, bool redo) {
     if (!e.Apply) continue;
     const int32_t size = vxBlockSize(e.Code);
     journal->ReadAtExact(size, scratch.Data(), e.ImageAt);
-    std::unique_ptr<TvxBaseFile> table(vxCreateTableFile(e.Table, false, nullptr));
-    table->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, true, false);
-    try {
+    WithOwnFile(e.Table, TvxOpenMode::ReadWrite, true, [&](TvxBaseFile* table) {
       table->WriteAtExact(size, scratch.Data(), vxBlockOffset(e.Block, e.Code));
-    } catch (...) {
-      try {
-        table->Close();
-      } catch (EvxBaseException&) {
-      }
-      throw;
-    }
-    table->Close();
+    });
   }
+  // J6: undo cuts each table whose block 0 it restored back to that
+  // header's used-block count: the blocks the commit appended (without
+  // before-images, J2) go with whatever of them reached the disk.
+  if (!redo)
+    for (const TEntry& e : entries)
+      if (e.Apply && e.Block == 0) {
+        journal->ReadAtExact(vxBlockSize(e.Code), scratch.Data(), e.ImageAt);
+        jeCutToHeader(e.Table, scratch.Data(), vxBlockSize(e.Code));
+      }
+}
+
+void Tvx1xJournalEngine::jeCutToHeader(const std::string& name, uint8_t* header, int32_t blockSize) {
+  WithOwnFile(name, TvxOpenMode::ReadWrite, false, [&](TvxBaseFile* table) {
+    // A header of zeros: the commit made the table, which held nothing before.
+    int64_t end = 0;
+    if (GetU32(header) != 0) {
+      std::unique_ptr<TvxBaseFileHeaderAccessFactory> format(vxCreateHeaderAccessFactory("", header, table));
+      end = static_cast<int64_t>(format->GetUsedBlocks(header)) * blockSize;
+    }
+    if (table->GetFileLength() > end) {
+      table->SetFileLength(end);
+      table->WritePendingBlocks(true, nullptr);  // J4: cut on disk before the journal goes
+    }
+  });
 }
 
 void Tvx1xJournalEngine::jeMakeFileUseless(const std::string& name) {
-  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, false, nullptr));
-  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-  try {
+  WithOwnFile(name, TvxOpenMode::ReadWrite, false, [](TvxBaseFile* f) {
     uint8_t header[vxJournalHeaderSize];
     f->ReadAtExact(vxJournalHeaderSize, header, 0);
     PutI32(header + 4, 0);
@@ -681,14 +706,7 @@ void Tvx1xJournalEngine::jeMakeFileUseless(const std::string& name) {
       f->WriteAtExact(2, zero, vxJournalHeaderSize + 10);
     }
     f->WritePendingBlocks(true, nullptr);
-  } catch (...) {
-    try {
-      f->Close();
-    } catch (EvxBaseException&) {
-    }
-    throw;
-  }
-  f->Close();
+  });
 }
 
 void Tvx1xJournalEngine::jeRecoverFolder(const std::string& database, const std::string& folder) {

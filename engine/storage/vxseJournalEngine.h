@@ -29,9 +29,13 @@
 //      without touching any table.
 //  J2. Every block the commit writes to a table file is in the journal:
 //      kind 1 with the image the commit writes, kind 2 with the image the
-//      file held before, kind 0 with both. Every record is followed by
-//      exactly one image of its block size; a block that had no content yet
-//      is recorded with a zero image, so that records never run together.
+//      file held before, kind 0 with both - except that a block the commit
+//      appends (at or past the table's committed used-block count, block 0
+//      excepted) has no before-image record: undo cuts the table back
+//      instead (J6). Every record is followed by exactly one image of its
+//      block size; block 0 of a table the commit makes, which had no
+//      content yet, is recorded with a zero image, so that records never
+//      run together.
 //  J3. Only after every table file of the commit was forced to disk is the
 //      journal made useless to recovery (its header rewritten "incomplete"
 //      and forced to disk), then deleted; only then is the commit reported
@@ -46,10 +50,15 @@
 //      recovery, and the failure reaches the caller (with the hook: as a
 //      silent abort after the hook was told), so the folder is not used
 //      half recovered.
-//  J6. Undo (kind 2) restores every block the commit wrote, block 0
-//      included, so the old used-block count hides the blocks the commit
-//      appended; redo (kind 1) rewrites every block the commit wrote, so the
-//      new state is complete even where table writes were lost.
+//  J6. Undo (kind 2) restores every block the commit wrote that the table
+//      held before, block 0 included, and then cuts each table file whose
+//      block 0 it restored to that header's used-block count - to nothing
+//      when the header restored is zeros: the commit made the table -
+//      (forced to disk before the journal is made useless), so the blocks
+//      the commit appended are gone, also from scans that read a file to
+//      its end;
+//      redo (kind 1) rewrites every block the commit wrote, so the new state
+//      is complete even where table writes were lost.
 //  J7. A complete journal whose commit failed in the process is turned into
 //      an undo journal before any table block is written back to its
 //      before-image (PrepareUndo): a kind-1 journal first gets a
@@ -373,6 +382,10 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // Rewrites the journal file `name` as useless (header "incomplete", first
   // record unsealed) and forces it to disk (J12).
   static void jeMakeFileUseless(const std::string& name);
+  // Cuts the table file `name` to the used-block count of `header`, the
+  // before-image of its block 0 - to nothing when that is zeros (a table
+  // the commit made) - and forces the cut to disk (J6).
+  static void jeCutToHeader(const std::string& name, uint8_t* header, int32_t blockSize);
 
   TvxBaseFile* GetJournalFile() const { return jf_ ? jf_ : file_.get(); }
 

@@ -61,23 +61,8 @@ void TvxMergeSortEngine::msPlanOrderWords() {
   for (int32_t i = 0; i < comp->GetKeyFieldCount() && used < 64; ++i) {
     const TvxCompositeKeyFieldEngine* e = comp->GetKeyFieldEngine(i);
     TWordField f{};
-    switch (e->GetFieldType()) {
-      case vxtInt8: f.Bytes = 1; f.Signed = true; break;
-      case vxtInt16: f.Bytes = 2; f.Signed = true; break;
-      case vxtInt32:
-      case vxtDate:
-      case vxtTime: f.Bytes = 4; f.Signed = true; break;
-      case vxtInt64:
-      case vxtCurrency:
-      case vxtBCD: f.Bytes = 8; f.Signed = true; break;
-      case vxtByte: f.Bytes = 1; break;
-      case vxtWord16: f.Bytes = 2; break;
-      case vxtWord32:
-      case vxtAutoInc:
-      case vxtRecRev: f.Bytes = 4; break;
-      default: break;  // compared otherwise: the words stop here
-    }
-    if (f.Bytes == 0) break;
+    f.Bytes = vxOrderWordIntegerBytes(e->GetFieldType(), f.Signed);
+    if (f.Bytes == 0) break;  // compared otherwise: the words stop here
     f.Offset = comp->GetKeyFieldOffset(i);
     f.NullBit = bitmap ? i : -1;
     f.RecordOffset = e->GetFieldOffset();

@@ -20,6 +20,7 @@ constexpr const char* kEofText = "INTERNAL: Error when setting end-of-file [%s, 
 constexpr const char* kFlushText = "INTERNAL: Error when flushing file [%s, error %d, %s]";
 constexpr const char* kReadExactText = "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
 constexpr const char* kWriteExactText = "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]";
+constexpr int32_t kStartWriteBackBytes = 256 << 10;  // writes from this size start their write-back
 constexpr const char* kSeekText = "INTERNAL: Error when seeking to position in file [%s, offset %lld, error %d, %s]";
 
 // The error number standing for Windows error 50 (not supported).
@@ -263,6 +264,10 @@ void TvxBaseWin32File::bfWriteExactToAt(vxos::TFileHandle handle, int32_t count,
   position_.store(offset + static_cast<int64_t>(done), std::memory_order_relaxed);
   if (done != static_cast<size_t>(count))
     bfRaise(vxec::WriteFailure, vxFormat(kWriteExactText, fileName_.c_str(), count));
+  // Large writes (runs of table blocks, chunks of journal records) are
+  // followed by a sync: the disk may start on them at once. Only a hint,
+  // its answer is of no consequence.
+  if (count >= kStartWriteBackBytes) (void)vxos::FileSystem().StartWriteBack(handle, offset, count);
 }
 
 int32_t TvxBaseWin32File::Read(int32_t count, void* buffer) {

@@ -201,7 +201,8 @@ TvxBaseIndexBulkBuilder::TvxBaseIndexBulkBuilder(TvxBaseIndexEngine* engine, Tvx
 TvxDefaultIndexBulkBuilder::TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction)
     : TvxBaseIndexBulkBuilder(engine, transaction),
       key_(keyEngine_->AllocKey()),
-      stride_(static_cast<size_t>(keyEngine_->GetKeyLength()) + 8) {}
+      stride_(static_cast<size_t>(keyEngine_->GetKeyLength()) + 8),
+      words_(keyEngine_) {}
 
 TvxDefaultIndexBulkBuilder::~TvxDefaultIndexBulkBuilder() { FreeKeyOf(keyEngine_, key_); }
 
@@ -237,25 +238,50 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
   // Equal keys of an index whose entries carry reference numbers stand in
   // reference order; elsewhere the first that came is the one kept.
   const bool byRef = engine_->GetDuplicates() && !engine_->GetDuplicatesOnlyNull() && !engine_->GetRefKey();
-  std::vector<uint32_t> order(count);
-  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
   TvxBaseKeyEngine* keyEngine = keyEngine_;
-  // Stable: equal entries keep the order they came in. Keys that came in
-  // order (records read by the key they are stored by) are not sorted again.
+  const bool complete = words_.Complete();
+  // The order of two entries of equal words (K1: equal keys when complete).
   const auto before = [&](uint32_t a, uint32_t b) {
-    if (const int c = keyEngine->CompareKeys(keyAt(a), keyAt(b), 0, 0)) return c < 0;
+    if (!complete)
+      if (const int c = keyEngine->CompareKeys(keyAt(a), keyAt(b), 0, 0)) return c < 0;
     return byRef && refAt(a) < refAt(b);
   };
-  if (!std::is_sorted(order.begin(), order.end(), before)) std::stable_sort(order.begin(), order.end(), before);
+  // Stable: equal entries keep the order they came in. The words order
+  // most entries with one comparison; keys that came in order (records
+  // read by the key they are stored by) are not sorted again.
+  std::vector<TEntry> entries(count);
+  for (size_t i = 0; i < count; ++i) entries[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
+  const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
+    return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), entryBefore)) {
+    {
+      std::vector<TEntry> spare(count);
+      vxSortByOrderWord(entries.data(), count, spare.data(), [] {});
+    }
+    // Runs of equal words: by their keys (and reference numbers).
+    for (size_t lo = 0; lo < count;) {
+      size_t hi = lo + 1;
+      while (hi < count && entries[hi].Word == entries[lo].Word) ++hi;
+      if (hi - lo > 1) std::stable_sort(entries.begin() + static_cast<ptrdiff_t>(lo),
+                                        entries.begin() + static_cast<ptrdiff_t>(hi), entryBefore);
+      lo = hi;
+    }
+  }
+  std::vector<uint32_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = entries[i].Index;
   if (!engine_->GetDuplicatesOnlyNull()) {
     // An entry equal to the one before it in the order would be refused:
     // the same key in an index without duplicates, the same key and
     // reference number where duplicates stand in reference order. Without
-    // such entries the keys of an empty index are loaded at once.
+    // such entries the keys of an empty index are loaded at once. Entries
+    // of different words differ (K1).
     bool clash = false;
     for (size_t n = 1; n < count && !clash; ++n)
-      clash = keyEngine->CompareKeys(keyAt(order[n - 1]), keyAt(order[n]), 0, 0) == 0 &&
+      clash = entries[n - 1].Word == entries[n].Word &&
+              keyEngine->CompareKeys(keyAt(order[n - 1]), keyAt(order[n]), 0, 0) == 0 &&
               (!byRef || refAt(order[n - 1]) == refAt(order[n]));
+    entries = {};
     if (!clash && engine_->ieLoadSorted(transaction, base, stride, order.data(), count)) return 0;
   }
   // Every key goes in, each next to the one before; of the refused ones the

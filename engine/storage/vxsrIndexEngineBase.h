@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "vxsdBookmarkHandling.h"
+#include "vxsdKeyEngineComp.h"
 #include "vxsrRecordEngineBase.h"
 #include "vxsrSubEngineBase.h"
 
@@ -226,9 +227,16 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   // Inserts the gathered keys in order and forgets them; a refused key's report.
   int32_t dbbInsertGathered(TvxBaseTransaction* transaction);
 
+  // A gathered entry in the sort: its key's order word and its place.
+  struct TEntry {
+    uint64_t Word;
+    uint32_t Index;
+  };
+
   void* key_ = nullptr;
   size_t stride_;               // one gathered entry: the key, then the reference number
   std::vector<uint8_t> keys_;   // the gathered entries, in the order they came
+  TvxKeyOrderWords words_;      // of the index's keys
 };
 constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;
 

@@ -3,7 +3,8 @@
 // Journals: the bytes a journal holds, recovery of a folder's journals in
 // every state, the recovery hook, the folder's sequence file, and the
 // durability sweep: a journalled commit stopped by a power loss or a
-// process kill at every write, sync, resize and delete it makes.
+// process kill at every write, sync, resize and delete it makes (an undone
+// commit leaves nothing past the tables' used blocks).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,7 +95,7 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
   Create(f, 3);
   TTxn t(bm_.get());
   Poke(f, &t, 2, 0x77);
-  const uint32_t fresh = Allocate(f, &t, 0x78);  // block 4: no content before
+  const uint32_t fresh = Allocate(f, &t, 0x78);  // block 4: appended, no before-image
   Tvx1xJournalEngine journal("/db/5.v$2");       // kind 0: before and after
   {
     TvxPadlock& lock = bm_->GetPadlock();
@@ -110,15 +111,15 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
     lock.Unlock();
   }
   std::vector<uint8_t> j = fs_.Durable("/db/5.v$2");
-  ASSERT_EQ(j.size(), 12u + 4 * (268 + 4096));
+  ASSERT_EQ(j.size(), 12u + 3 * (268 + 4096));
   EXPECT_EQ(GetU32(j.data() + 4), 0xFFFFFFFFu) << "complete";
   EXPECT_EQ(vxsr::GetU16(j.data() + 8), 0u) << "kind 0";
   EXPECT_EQ(vxsr::GetU16(j.data() + 10), 0xC000 | (vxCrc32(j.data(), 10) & 0x3FFF)) << "check word";
   struct Expect {
     uint32_t block;
     uint8_t imageKind;
-    int fill;  // byte 16 of the image; -1: all zeros
-  } expect[] = {{2, 0xFF, 2}, {2, 0, 0x77}, {fresh, 0xFF, -1}, {fresh, 0, 0x78}};
+    int fill;  // byte 16 of the image
+  } expect[] = {{2, 0xFF, 2}, {2, 0, 0x77}, {fresh, 0, 0x78}};
   size_t at = 12;
   for (const Expect& e : expect) {
     SCOPED_TRACE(at);
@@ -133,18 +134,58 @@ TEST_F(JournalTest, AJournalHoldsHeaderRecordsAndImagesAsDocumented) {
     EXPECT_EQ(GetU32(r + 260), vxCrc32(r + 268, 4096)) << "the image's checksum";
     EXPECT_EQ(GetU32(r + 264), vxCrc32(r, 264)) << "the record's checksum";
     const uint8_t* image = r + 268;
-    if (e.fill < 0) {
-      EXPECT_TRUE(std::all_of(image, image + 4096, [](uint8_t c) { return c == 0; }))
-          << "a new block's before-image is zeros, so the next record is where a reader expects it";
-    } else {
-      EXPECT_EQ(image[16], e.fill);
-      EXPECT_EQ(GetU32(image + 4), e.block);
-    }
+    EXPECT_EQ(image[16], e.fill);
+    EXPECT_EQ(GetU32(image + 4), e.block);
     at += 268 + 4096;
   }
   journal.Discard();
   EXPECT_FALSE(fs_.Exists("/db/5.v$2"));
   t.Rollback();
+}
+
+// A table the commit makes held nothing before: its block 0 is recorded
+// with a before-image of zeros, the blocks it appends with none, and an
+// undo of the commit (after some of its table blocks reached the disk)
+// leaves the file empty.
+TEST_F(JournalTest, UndoingATableMadeByTheCommitEmptiesItsFile) {
+  const std::string f = "/db/new.dat";
+  std::vector<uint8_t> j;
+  {
+    TTable& table = tables_[f];
+    table.File.reset(vxCreateTableFile(f, true, bm_.get()));
+    table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
+    table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
+    TTxn t(bm_.get());
+    table.File->bfCreateHeader(&t, {}, "VX!2");
+    const uint32_t first = Allocate(f, &t, 0x41), second = Allocate(f, &t, 0x42);
+    std::unique_ptr<TvxBaseJournalEngine> journal(vx1xRollbackJournalEngineClass().Create("/db/6.v$2"));
+    TvxPadlock& lock = bm_->GetPadlock();
+    lock.Lock();
+    journal->BeginCommit();
+    for (uint32_t b : {0u, first, second}) journal->WriteBlock(&t, bm_->bmFindBlock(File(f), b));
+    journal->EndCommit();
+    lock.Unlock();
+    j = fs_.Durable("/db/6.v$2");
+    journal.reset();
+    t.Rollback();
+  }
+  ASSERT_EQ(j.size(), 12u + 268 + 4096);
+  EXPECT_EQ(GetU32(j.data() + 12 + 4), 0u);
+  EXPECT_EQ(j[12 + 9], 0xFF);
+  EXPECT_TRUE(std::all_of(j.begin() + 12 + 268, j.end(), [](uint8_t c) { return c == 0; }));
+  // The commit's table writes begin, then the machine stops: the journal
+  // is on disk as it was synced.
+  CloseAll();
+  bm_.reset();
+  fs_.PutFile("/db/6.v$2", j);
+  std::vector<uint8_t> partial(3 * 4096, 0x5A);
+  std::memcpy(partial.data(), "VX!2", 4);
+  fs_.PutFile(f, partial);
+  fs_.PowerLoss();
+  NewManager();
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  EXPECT_TRUE(Journals().empty());
+  EXPECT_TRUE(fs_.Contents(f).empty()) << "the table the undone commit made holds nothing";
 }
 
 TEST_F(JournalTest, EachKindRecordsItsImages) {
@@ -771,6 +812,15 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
         EXPECT_TRUE(now == oldState || now == newState) << "a mix of old and new blocks";
         if (done) {
           EXPECT_TRUE(now == newState) << "a commit reported done was lost";
+        }
+        // Past the used blocks nothing is left of an undone commit: a scan
+        // of the file to its end (a table's recovery) finds only zeros.
+        for (const std::string& name : {f, g}) {
+          const std::vector<uint8_t> all = fs_.Contents(name);
+          const size_t used = Stored(name).size();
+          EXPECT_TRUE(std::all_of(all.begin() + static_cast<ptrdiff_t>(std::min(used, all.size())), all.end(),
+                                  [](uint8_t c) { return c == 0; }))
+              << name << ": blocks of the undone commit past the used ones";
         }
         // Every block of the tables passes the block checks.
         TTxn reader(bm_.get());

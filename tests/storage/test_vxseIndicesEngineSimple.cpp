@@ -233,6 +233,51 @@ TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
   t.Rollback();
 }
 
+// Byte-array keys sort by their first eight bytes first and by the whole
+// key where those agree: keys alike in their first eight bytes and apart
+// after them still land as single inserts would put them, and two records
+// of one key in the unique index still clash.
+TEST_F(IndicesEngineTest, BulkBuildersOrderKeysAlikeInTheirFirstBytes) {
+  Define({{"PD", {kP}, vxDupAllowed}, {"PU", {kP, kA}, vxDupNone}}, 12);
+  Create();
+  TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
+  std::mt19937 rng(23);
+  std::map<int64_t, Bytes> records;
+  std::vector<int64_t> arrival;
+  for (int i = 0; i < 900; ++i) {
+    Bytes r = Record(i % 7 - 3, i);
+    Bytes p(12);
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<uint8_t>(k < 6 ? rng() % 2 : rng() % 3 * 0x7F);
+    if (i % 10 != 0) f.SetRecordField(kP, r.data(), p.data());  // else null
+    const int64_t ref = 1 + static_cast<int64_t>(rng() % 100000) * 7 + i % 7;
+    if (records.count(ref)) continue;
+    // (P, A) unique: a repeated pair is left out.
+    bool repeated = false;
+    for (const auto& [other, rec] : records) repeated = repeated || Key(2, rec) == Key(2, r);
+    if (repeated) continue;
+    records[ref] = r;
+    arrival.push_back(ref);
+  }
+  {
+    TTxn t(bm_.get());
+    auto builder = ix_->CreateBulkBuilder(&t);
+    for (const int64_t ref : arrival) ASSERT_EQ(builder->AddRecord(ref, records[ref].data(), &t), 0);
+    ASSERT_EQ(builder->Finish(&t), 0);
+    ExpectAgree(&t, records);
+    t.Rollback();
+  }
+  TTxn t(bm_.get());
+  auto builder = ix_->Index(2)->CreateBulkBuilder(&t);
+  const Bytes& twice = records[arrival[5]];
+  ASSERT_EQ(builder->AddRecord(arrival[5], twice.data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(arrival[9], records[arrival[9]].data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(4, twice.data(), &t), 0);
+  EXPECT_EQ(builder->Finish(&t), 9729);
+  EXPECT_NE(EvxBaseException::GetPendingError().second.find("Index: \"PU\"\r\n"), std::string::npos);
+  EXPECT_NE(EvxBaseException::GetPendingError().second.find("RefNr: 4"), std::string::npos);
+  t.Rollback();
+}
+
 TEST_F(IndicesEngineTest, OpeningChecksTheSectionAndTheKeyLengths) {
   MakeTable();
   InTxn([&](TvxBaseTransaction* t) { ASSERT_EQ(Insert(t, 1, 1, 1), 0); });

@@ -66,6 +66,7 @@ class TKillingFileSystem : public vxos::IFileSystem {
     Step();
     return os_.SyncFolder(f);
   }
+  int32_t StartWriteBack(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.StartWriteBack(h, o, l); }
 
  private:
   void Step() {
