@@ -505,10 +505,12 @@ int32_t LocationField(TvxFulltextIndexDescriptor* index) {
 
 }  // namespace
 
-TvxFulltextCursorEngine::TvxFulltextCursorEngine(TvxBaseFulltextTableEngine* table, TvxServerTableCursor* cursor)
+TvxFulltextCursorEngine::TvxFulltextCursorEngine(TvxBaseFulltextTableEngine* table, TvxServerTableCursor* cursor,
+                                                 int32_t onlyIndex)
     : TvxBaseFulltextCursorEngine(table, cursor),
       table_(dynamic_cast<TvxFulltextTableEngine*>(table)),
-      cursor_(cursor) {
+      cursor_(cursor),
+      onlyIndex_(onlyIndex) {
   if (!table_)
     throw EvxBaseFulltextCursorEngineException::CreateCodeMsg(vxec::InvalidParameter, "Invalid class typecast");
   blobs_ = std::make_unique<TCursorBlobs>(cursor);
@@ -544,14 +546,28 @@ void TvxFulltextCursorEngine::CreateIndexEngines() {
     auto* hub = dynamic_cast<TvxTokenIndexHubCursorEngine*>(hubEngine.get());
     if (!hub) vxRaiseCast();
     for (int m = 0; m < tableHub->Count(); ++m) {
+      if (onlyIndex_ >= 0) {
+        auto* main = dynamic_cast<TvxMainIndexTokenIndexTableEngine*>(tableHub->Item(m));
+        if (!main ||
+            static_cast<TvxMainIndexTokenIndexDescriptor*>(main->GetDescriptor())->GetMainIndexNumber() != onlyIndex_)
+          continue;
+      }
       TvxTokenIndexCursorSite member = site;
       member.NewSource = hub->NewSource();
       member.OldSource = hub->OldSource();
       hub->Add(std::unique_ptr<TvxBaseTokenIndexCursorEngine>(vxCreateTokenIndexCursorEngine(tableHub->Item(m), member)));
     }
+    if (onlyIndex_ >= 0 && hub->Count() == 0) continue;
     index->SetTokenIndexHub(std::move(hubEngine));
     indices_.push_back(std::move(index));
   }
+}
+
+std::unique_ptr<TvxBaseFulltextCursorEngine> TvxFulltextCursorEngine::CreateForIndex(int32_t indexNumber) {
+  if (indexNumber < 0) return nullptr;
+  auto only = std::make_unique<TvxFulltextCursorEngine>(table_, cursor_, indexNumber);
+  if (only->indices_.empty()) return nullptr;
+  return only;
 }
 
 int32_t TvxFulltextCursorEngine::RecordChanged(TvxBaseTransaction* transaction, const void* oldRecord,

@@ -411,12 +411,16 @@ class TvxFulltextCursorEngine final : public TvxBaseFulltextCursorEngine {
   VX_CLASS_INFO(TvxFulltextCursorEngine, TvxBaseFulltextCursorEngine)
  public:
   // `table` must be a TvxFulltextTableEngine (a cast error otherwise);
-  // `cursor` (not owned) reads the records' BLOBs.
-  TvxFulltextCursorEngine(TvxBaseFulltextTableEngine* table, TvxServerTableCursor* cursor);
+  // `cursor` (not owned) reads the records' BLOBs. `onlyIndex` >= 0: only
+  // the main-index token indices of the table's index of that number are
+  // built (CreateForIndex), with the extractors and filters of their
+  // full-text indices; the other full-text indices are left out.
+  TvxFulltextCursorEngine(TvxBaseFulltextTableEngine* table, TvxServerTableCursor* cursor, int32_t onlyIndex = -1);
   ~TvxFulltextCursorEngine() override;
   // The index engines from the last to the first; the first non-zero answer.
   int32_t RecordChanged(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
                         const void* newRecord, int64_t oldRefNr) override;
+  std::unique_ptr<TvxBaseFulltextCursorEngine> CreateForIndex(int32_t indexNumber) override;
   int IndexCount() const { return static_cast<int>(indices_.size()); }
   TvxFulltextIndexCursorEngine* GetIndex(int i) const { return indices_[static_cast<size_t>(i)].get(); }
 
@@ -424,6 +428,7 @@ class TvxFulltextCursorEngine final : public TvxBaseFulltextCursorEngine {
   void CreateIndexEngines();
   TvxFulltextTableEngine* table_;
   TvxServerTableCursor* cursor_;
+  int32_t onlyIndex_;
   std::unique_ptr<TvxFulltextFieldBlobs> blobs_;
   // The key indices the token indices write (freed after them).
   std::vector<std::unique_ptr<TvxTokenKeyIndex>> keyIndices_;

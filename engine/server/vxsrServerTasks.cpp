@@ -525,8 +525,14 @@ TvxBaseServerRebuildIndexTaskInfo::TvxBaseServerRebuildIndexTaskInfo(TvxServerTa
 
 bool TvxBaseServerRebuildIndexTaskInfo::bsriIndexRecord(const void* record, uint64_t refNr) {
   ++read_;
-  int32_t r = builder_->AddRecord(static_cast<int64_t>(refNr), record, cursor_->tcTransaction());
-  if (r == 1) r = 0;
+  int32_t r = 0;
+  if (tokens_) {
+    // As the record's insert gave the index its keys.
+    r = tokens_->RecordChanged(cursor_->tcTransaction(), nullptr, static_cast<int64_t>(refNr), record, 0);
+  } else {
+    r = builder_->AddRecord(static_cast<int64_t>(refNr), record, cursor_->tcTransaction());
+    if (r == 1) r = 0;
+  }
   if (r == 0 && read_ % 10 == 0 && stiUpdateProgress(read_, committed_, 0)) r = vxec::UpdateAborted;
   result_ = r;
   return r != 0;
@@ -539,8 +545,9 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
   committed_ = 0;
   bool own = false, access = false;
   try {
-    // T5: one transaction for the whole rebuild.
-    result_ = database_->StartTransaction(false, false);
+    // T5: one fail-safe transaction for the whole rebuild (the new nodes
+    // take the blocks the old ones free).
+    result_ = database_->StartTransaction(true, false);
     own = result_ == 0;
     if (result_ == 0) {
       result_ = cursor_->sbcBeginAccess(true, false);
@@ -549,6 +556,12 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
     if (result_ == 0) {
       TvxBaseTransaction* t = cursor_->tcTransaction();
       TvxBaseIndexEngine* index = cursor_->GetTable()->GetIndicesEngine()->Index(indexNumber_);
+      // The key engine of a main-index token index makes no key from a
+      // record: its keys come from the records' tokens, made as inserts
+      // make them (and, where the index keeps them back, loaded into the
+      // emptied index at the commit).
+      if (TvxBaseFulltextCursorEngine* fulltext = cursor_->GetFulltextEngine())
+        tokens_ = fulltext->CreateForIndex(indexNumber_);
       // Emptied: the old nodes are dropped when they can be walked; a
       // damaged tree is only cut off (its blocks stay unused).
       try {
@@ -562,8 +575,10 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
         header->SetNodeCount(0);
         header->SetKeyCount(0);
       }
-      builder_ = index->CreateBulkBuilder(t);
-      builder_->Expect(stiGetTotal());  // room for every key at once
+      if (!tokens_) {
+        builder_ = index->CreateBulkBuilder(t);
+        builder_->Expect(stiGetTotal());  // room for every key at once
+      }
       if (int32_t r = cursor_->sbcSwitchToIndex("", -1, false)) throw EvxServerEngineException::CreateCode(r);
       cursor_->sbcSetToBegin();
       try {
@@ -574,8 +589,9 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
         if (result_ == 0) result_ = cursor_->ConvertException(std::current_exception());
       }
       if (result_ == vxec::EndOfData) result_ = 0;
-      if (result_ == 0) result_ = builder_->Finish(t);
+      if (result_ == 0 && builder_) result_ = builder_->Finish(t);
       builder_.reset();
+      tokens_.reset();
     }
     if (access) {
       cursor_->sbcEndAccess();
@@ -592,6 +608,7 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
     if (result_ == 0) result_ = ConvertException(std::current_exception());
   }
   builder_.reset();
+  tokens_.reset();
   if (access) cursor_->sbcEndAccess();
   if (own && result_ != 0) database_->Rollback();  // T5
   if (result_ == 0 && stiUpdateProgress(read_, committed_, 0)) result_ = vxec::UpdateAborted;

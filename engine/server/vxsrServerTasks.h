@@ -21,7 +21,14 @@
 //      already gone and the new table cannot take its name, the new table
 //      is kept under its own name.
 //  T5. An index rebuild runs in one transaction: a failure rolls back the
-//      whole rebuild, so the index is never left half-built.
+//      whole rebuild, so the index is never left half-built. The
+//      transaction is fail-safe (journalled): the new nodes take the blocks
+//      the old ones free, so a commit stopped between its writes without a
+//      journal could leave new nodes in blocks the old tree still names;
+//      with it, recovery brings back the old index or completes the new
+//      one. The keys of an index the full-text pipeline fills (a main-index
+//      token index) are made anew from the records by that pipeline, as
+//      inserts make them.
 //  T6. A recovery commits what it copied, but its result is the scan's
 //      failure when the scan failed: it never reports success over a block
 //      scan that stopped early.
@@ -289,7 +296,11 @@ class TvxBaseServerRebuildIndexTaskInfo : public TvxServerTaskInfo {
   int32_t result_ = 0;
   uint32_t read_ = 0;
   uint32_t committed_ = 0;
+  // One of the two takes each record: the bulk builder of the index, or,
+  // for an index whose keys the full-text pipeline makes (a main-index
+  // token index), the token indices that keep their keys in it.
   std::unique_ptr<TvxBaseBulkBuilder> builder_;
+  std::unique_ptr<TvxBaseFulltextCursorEngine> tokens_;
 };
 
 // The rebuild of a database's RebuildIndex: owns its cursor and its work

@@ -5,6 +5,7 @@
 // implements them.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "vxllRegistries.h"
 #include "vxsrSubEngineBase.h"
@@ -52,6 +53,15 @@ class TvxBaseFulltextCursorEngine : public TvxBaseRegisterableEngine {
   // date in `transaction`; answers an error code.
   virtual int32_t RecordChanged(TvxBaseTransaction* transaction, const void* oldRecord, int64_t newRefNr,
                                 const void* newRecord, int64_t oldRefNr) = 0;
+  // The token indices of this engine that keep their keys in the table's
+  // index `indexNumber` (its keys are made by the full-text pipeline, not
+  // by its own key engine), as an engine of their own over the same
+  // cursor: its RecordChanged tells only them. An index rebuild refills
+  // such an index through it. Null when no token index keeps its keys there.
+  virtual std::unique_ptr<TvxBaseFulltextCursorEngine> CreateForIndex(int32_t indexNumber) {
+    (void)indexNumber;
+    return nullptr;
+  }
 };
 
 // Every occurrence of `from` in `name`, without regard to case, replaced by `to`.

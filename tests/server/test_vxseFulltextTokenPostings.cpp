@@ -14,7 +14,11 @@
 // with reads inside transactions and nested levels. A commit of postings
 // stopped by a power loss or a process kill at every write and sync leaves
 // the tokens of the old records or of the new ones, never a mixture, also
-// when the keys kept back fill an empty index at once.
+// when the keys kept back fill an empty index at once. An index rebuild of
+// the main-index token index takes its keys from the records through the
+// full-text pipeline, whether they are loaded into the emptied index at the
+// commit, written early or inserted one by one, and a rebuild stopped at
+// every write and sync leaves the old index or the new one whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +43,7 @@
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
 #include "vxsrServerTasks.h"
+#include "vxTableStructureCheck.h"
 
 using namespace vxtest;
 
@@ -148,6 +153,15 @@ std::map<std::string, std::set<uint32_t>> ExpectedArrays(const TModel& model, Tv
 
 // Every key of an index with the bytes of its array.
 using TDump = std::map<std::string, Bytes>;
+
+// Waits for a background task to end, frees it and answers its result.
+int32_t TaskResult(TvxAbstractTaskInfo* task) {
+  bool finished = false;
+  TvxTaskStatus status;
+  while (task->GetStatus(finished, status) == 0 && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task->Free();
+  return status.Result;
+}
 
 class PostingsSite {
  public:
@@ -660,6 +674,108 @@ TEST_F(TokenPostingsTest, PostingsOutliveTheCursorThatMadeThem) {
   c->Free();
 }
 
+// ---- the index rebuild of a full-text table -------------------------------------------------------
+
+// The index rebuild of every index of a full-text table by number - the
+// main-index token index ("Words") among them, whose keys the full-text
+// pipeline makes from each record (its key engine makes none) - leaves
+// every lookup answering the rows it answered before, the same entries in
+// a sound tree, and the table passing the structure check; so for the
+// keys of the rebuild loaded into the emptied index at its commit, written
+// early (a budget of 1 byte) or inserted one by one (no keeper). The
+// bit-array token indices are not indices of the table: a rebuild by the
+// name of one is refused and changes nothing.
+TEST_F(TokenPostingsTest, ARebuildOfEachIndexOfAFullTextTableKeepsWhatItsLookupsFind) {
+  struct TCase {
+    const char* Name;
+    bool Keys;      // the rebuild keeps its keys back (else inserts each)
+    size_t Budget;  // 0: the engine's
+  };
+  const TCase cases[] = {{"LoadedAtTheCommit", true, 0}, {"WrittenEarly", true, 1}, {"OneByOne", false, 0}};
+  // The case's settings, for every cursor of its table (the rebuild's too).
+  struct TSettings {
+    TSettings(bool keys, size_t budget) {
+      vxTokenKeyPostingsEnabled = keys;
+      if (budget) vxTokenKeyPostingsBudget = budget;
+    }
+    ~TSettings() {
+      vxTokenKeyPostingsEnabled = true;
+      vxTokenKeyPostingsBudget = Saved;
+    }
+    const size_t Saved = vxTokenKeyPostingsBudget;
+  };
+  for (const TCase& rc : cases) {
+    SCOPED_TRACE(rc.Name);
+    const std::string table = rc.Name;
+    // Documents in three segments, a few deleted again.
+    Texts texts(31);
+    TModel model;
+    TvxAbstractTransContext* tx = database_->GetTransContext();
+    const PostingsSite made(Open(table, true, 0, 0, rc.Keys));
+    const TSettings settings(rc.Keys, rc.Budget);
+    ASSERT_EQ(made.Keys() != nullptr, rc.Keys);
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    for (uint32_t i = 0; i < 300; ++i) {
+      const uint32_t loc = i % 4 ? i * 3 : 524288 * (i % 3) + i;
+      model[loc] = texts.Doc();
+      ASSERT_EQ(made.Insert(loc, model[loc]), 0) << PendingText();
+    }
+    ASSERT_EQ(tx->Commit(), 0) << PendingText();
+    for (uint32_t loc = 0; loc < 240; loc += 21)
+      if (model.erase(loc)) {
+        ASSERT_EQ(made.Delete(loc), 0) << PendingText();
+      }
+    ASSERT_GT(model.size(), 150u);
+    const std::string bitArrayIndex =
+        static_cast<TvxBitArrayTokenIndexDescriptor*>(made.Bits()->GetDescriptor())->GetIndexName();
+    // What the lookups find, and the entries of the token index.
+    auto found = [](const PostingsSite& site) {
+      std::map<std::string, std::set<uint32_t>> words;
+      for (int n = 0; n < 40; ++n) words["w" + std::to_string(n)] = site.Lookup("w" + std::to_string(n));
+      return words;
+    };
+    const auto words = found(made);
+    const auto entries = made.WordEntries();
+    size_t hits = 0;
+    for (const auto& [w, locs] : words) hits += locs.size();
+    ASSERT_EQ(entries.size(), hits);
+    ASSERT_GT(hits, model.size());
+    for (TvxAbstractCursor* c : cursors_) c->Free();
+    cursors_.clear();
+
+    auto rebuild = [&](const std::string& name, int32_t number) {
+      TvxAbstractTaskInfo* task = nullptr;
+      const int32_t r = database_->RebuildIndex(table, "", name, number, task);
+      return r ? r : TaskResult(task);
+    };
+    auto check = [&](const std::string& what) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(CheckTableStructure(engine_.get(), database_, table), "");
+      TvxAbstractCursor* c = nullptr;
+      ASSERT_EQ(database_->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000,
+                                     false),
+                0)
+          << PendingText();
+      const PostingsSite site(static_cast<TvxServerTableCursor*>(c));
+      EXPECT_EQ(site.Keys() != nullptr, rc.Keys);
+      EXPECT_EQ(site.Records(), model);
+      EXPECT_EQ(found(site), words);
+      EXPECT_EQ(site.WordEntries(), entries);
+      c->Free();
+    };
+    for (int32_t number = 0; number < 3; ++number) {
+      ASSERT_EQ(rebuild("", number), 0) << number << " " << PendingText();
+      check("after the rebuild of index " + std::to_string(number));
+    }
+    EXPECT_EQ(rebuild("Words", -1), 0) << PendingText();
+    check("after the rebuild of Words by name");
+    EXPECT_EQ(rebuild("", 3), vxec::IndexDoesNotExist);
+    EXPECT_EQ(rebuild(bitArrayIndex, -1), vxec::IndexDoesNotExist) << bitArrayIndex;
+    check("after the refused rebuilds");
+    if (HasFailure()) return;
+  }
+}
+
 // ---- crash safety of a commit carrying postings -----------------------------------------------------
 
 class TokenPostingsCrashTest : public FaultEngineFixture {
@@ -850,13 +966,7 @@ TEST_F(TokenPostingsCrashTest, ARestructureAddingTheFullTextIndexStoppedAnywhere
     StopAt(point);
     TvxAbstractTaskInfo* task = nullptr;
     int32_t result = run.Database->RestructureTable("Docs", "", newD.get(), mapper.get(), task);
-    if (result == 0) {
-      bool finished = false;
-      TvxTaskStatus status;
-      while (task->GetStatus(finished, status) == 0 && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      result = status.Result;
-      task->Free();
-    }
+    if (result == 0) result = TaskResult(task);
     TRun check;
     const bool stopped = Restart(run, point, check);
     if (HasFatalFailure()) return;
@@ -878,6 +988,46 @@ TEST_F(TokenPostingsCrashTest, ARestructureAddingTheFullTextIndexStoppedAnywhere
   EXPECT_GT(crashed, 10);
   EXPECT_GT(sawNew, 0) << "some stop came after the new table took over";
   EXPECT_LT(sawNew, crashed) << "some stop came before";
+}
+
+// The rebuild of the main-index token index of a table of documents - the
+// index emptied and its keys made anew from every record through the
+// full-text pipeline in the rebuild's one transaction - is stopped at every
+// write, sync, rename, delete and size change (the odd stops a power loss,
+// the even ones a process kill): afterwards the documents are whole and
+// every word of every record is found through the index, no other entry.
+TEST_F(TokenPostingsCrashTest, AMainIndexTokenIndexRebuildStoppedAnywhereLeavesTheOldOrTheNewIndexWhole) {
+  Texts texts(13);
+  TModel model;
+  for (uint32_t i = 0; i < 80; ++i) model[i * 7] = texts.Doc();
+  int crashed = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("stop at call " + std::to_string(point));
+    fs_.ClearErrors();
+    MakeDocs(DocsDictionary().get(), model);
+    if (HasFatalFailure()) return;
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    StopAt(point);
+    TvxAbstractTaskInfo* task = nullptr;
+    int32_t result = run.Database->RebuildIndex("Docs", "", "Words", -1, task);
+    if (result == 0) result = TaskResult(task);
+    TRun check;
+    const bool stopped = Restart(run, point, check);
+    if (HasFatalFailure()) return;
+    const PostingsSite site(static_cast<TvxServerTableCursor*>(check.Cursor));
+    EXPECT_EQ(site.Records(), model) << "the documents, whole";
+    CheckTokens(site, model);
+    Stop(check);
+    if (!stopped) {
+      EXPECT_EQ(result, 0) << PendingText();
+      break;
+    }
+    ++crashed;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(crashed, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(, TokenPostingsCrashCaseTest,

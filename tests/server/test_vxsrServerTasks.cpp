@@ -822,8 +822,10 @@ class RestructureCrashTest : public FaultEngineFixture {
 // each stopped at every write, sync, rename, delete and size change - the
 // odd stops a power loss, the even ones a process kill: afterwards T is
 // readable whole and holds either the old table or the new one complete.
+// The table is large enough that a rebuilt index's new nodes reuse the
+// blocks of its old ones in more than one write.
 TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeavesTheOldOrTheNewTable) {
-  constexpr int kRows = 300;
+  constexpr int kRows = 3000;
   auto oldD = OldDictionary();
   auto newD = NewDictionary();
   auto mapper = std::make_unique<TvxTableMapperDescriptor>();
