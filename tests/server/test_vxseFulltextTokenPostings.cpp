@@ -817,6 +817,42 @@ class TokenPostingsCrashTest : public FaultEngineFixture {
                     TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename,
                 point);
   }
+  // A long operation on "Docs" (made anew from `d` holding `docs` before
+  // each run) stopped at the first, second, ... write, sync, size change,
+  // delete or rename until it runs without a stop; after each run the
+  // documents are whole and `check` sees the table (with whether the run
+  // was stopped); the run without a stop succeeds. Answers the stops.
+  int StoppedEverywhere(TvxDataDictionary* d, const TModel& docs,
+                        const std::function<int32_t(TvxServerDatabase*, TvxAbstractTaskInfo*&)>& start,
+                        const std::function<void(TvxServerTableCursor*, bool stopped)>& check) {
+    int crashed = 0;
+    for (int point = 1;; ++point) {
+      SCOPED_TRACE("stop at call " + std::to_string(point));
+      fs_.ClearErrors();
+      MakeDocs(d, docs);
+      if (HasFatalFailure()) return crashed;
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return crashed;
+      StopAt(point);
+      TvxAbstractTaskInfo* task = nullptr;
+      int32_t result = start(run.Database, task);
+      if (result == 0) result = TaskResult(task);
+      TRun after;
+      const bool stopped = Restart(run, point, after);
+      if (HasFatalFailure()) return crashed;
+      auto* cursor = static_cast<TvxServerTableCursor*>(after.Cursor);
+      EXPECT_EQ(PostingsSite(cursor).Records(), docs) << "the documents, whole";
+      check(cursor, stopped);
+      Stop(after);
+      if (!stopped) {
+        EXPECT_EQ(result, 0) << PendingText();
+        return crashed;
+      }
+      ++crashed;
+      if (HasFailure()) return crashed;
+    }
+  }
   // The bit arrays and main-index keys of `site` are exactly those of `records`.
   void CheckTokens(const PostingsSite& site, const TModel& records) {
     EXPECT_EQ(site.Arrays(), ExpectedArrays(records, site.Bits()->GetForwardIndex()->GetKeyEngine()))
@@ -954,37 +990,18 @@ TEST_F(TokenPostingsCrashTest, ARestructureAddingTheFullTextIndexStoppedAnywhere
   auto newD = DocsDictionary();
   auto mapper = std::make_unique<TvxTableMapperDescriptor>();
   mapper->MapAllTablesAndFieldsByName(oldD.get(), newD.get(), dlaBestFit);
-  int crashed = 0, sawNew = 0;
-  for (int point = 1;; ++point) {
-    SCOPED_TRACE("stop at call " + std::to_string(point));
-    fs_.ClearErrors();
-    MakeDocs(oldD.get(), model);
-    if (HasFatalFailure()) return;
-    TRun run;
-    Start(run);
-    if (HasFatalFailure()) return;
-    StopAt(point);
-    TvxAbstractTaskInfo* task = nullptr;
-    int32_t result = run.Database->RestructureTable("Docs", "", newD.get(), mapper.get(), task);
-    if (result == 0) result = TaskResult(task);
-    TRun check;
-    const bool stopped = Restart(run, point, check);
-    if (HasFatalFailure()) return;
-    auto* cursor = static_cast<TvxServerTableCursor*>(check.Cursor);
-    const PostingsSite site(cursor);
-    EXPECT_EQ(site.Records(), model) << "the documents, whole";
-    const bool indexed = cursor->GetTable()->GetFulltextEngine() != nullptr;
-    sawNew += indexed && stopped;
-    if (indexed) CheckTokens(site, model);
-    Stop(check);
-    if (!stopped) {
-      EXPECT_EQ(result, 0) << PendingText();
-      EXPECT_TRUE(indexed) << "a restructure without a stop is there";
-      break;
-    }
-    ++crashed;
-    if (HasFailure()) return;
-  }
+  int sawNew = 0;
+  const int crashed = StoppedEverywhere(
+      oldD.get(), model,
+      [&](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) {
+        return db->RestructureTable("Docs", "", newD.get(), mapper.get(), task);
+      },
+      [&](TvxServerTableCursor* cursor, bool stopped) {
+        const bool indexed = cursor->GetTable()->GetFulltextEngine() != nullptr;
+        sawNew += indexed && stopped;
+        if (indexed) CheckTokens(PostingsSite(cursor), model);
+        EXPECT_TRUE(indexed || stopped) << "a restructure without a stop is there";
+      });
   EXPECT_GT(crashed, 10);
   EXPECT_GT(sawNew, 0) << "some stop came after the new table took over";
   EXPECT_LT(sawNew, crashed) << "some stop came before";
@@ -1000,33 +1017,10 @@ TEST_F(TokenPostingsCrashTest, AMainIndexTokenIndexRebuildStoppedAnywhereLeavesT
   Texts texts(13);
   TModel model;
   for (uint32_t i = 0; i < 80; ++i) model[i * 7] = texts.Doc();
-  int crashed = 0;
-  for (int point = 1;; ++point) {
-    SCOPED_TRACE("stop at call " + std::to_string(point));
-    fs_.ClearErrors();
-    MakeDocs(DocsDictionary().get(), model);
-    if (HasFatalFailure()) return;
-    TRun run;
-    Start(run);
-    if (HasFatalFailure()) return;
-    StopAt(point);
-    TvxAbstractTaskInfo* task = nullptr;
-    int32_t result = run.Database->RebuildIndex("Docs", "", "Words", -1, task);
-    if (result == 0) result = TaskResult(task);
-    TRun check;
-    const bool stopped = Restart(run, point, check);
-    if (HasFatalFailure()) return;
-    const PostingsSite site(static_cast<TvxServerTableCursor*>(check.Cursor));
-    EXPECT_EQ(site.Records(), model) << "the documents, whole";
-    CheckTokens(site, model);
-    Stop(check);
-    if (!stopped) {
-      EXPECT_EQ(result, 0) << PendingText();
-      break;
-    }
-    ++crashed;
-    if (HasFailure()) return;
-  }
+  const int crashed = StoppedEverywhere(
+      DocsDictionary().get(), model,
+      [](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) { return db->RebuildIndex("Docs", "", "Words", -1, task); },
+      [&](TvxServerTableCursor* cursor, bool) { CheckTokens(PostingsSite(cursor), model); });
   EXPECT_GT(crashed, 3);
 }
 
