@@ -22,7 +22,9 @@ std::unique_ptr<TvxMemoryStream> TakeStream() {
 }
 
 void KeepStream(std::unique_ptr<TvxStream> stream) {
-  if (!stream || typeid(*stream) != typeid(TvxMemoryStream)) return;
+  if (!stream) return;
+  const TvxStream& held = *stream;
+  if (typeid(held) != typeid(TvxMemoryStream)) return;
   auto* memory = static_cast<TvxMemoryStream*>(stream.get());
   if (memory->GetCapacity() > kSpareAtMost) return;
   for (auto& spare : tSpare) {
