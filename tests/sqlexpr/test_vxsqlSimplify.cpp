@@ -3,6 +3,9 @@
 // absorption, implied relations and the 30-term limit.
 #include "sqlcond_test_util.h"
 
+#include <algorithm>
+#include <random>
+
 using namespace condtest;
 
 namespace {
@@ -97,6 +100,77 @@ TEST_F(SqlSimplify, ImpliedRelationsFollowEqualities) {
                                Factor(Cmp(QCol("t2", "b"), vxsrEqual, Int(5))))));
   SimplifyAll(*n);
   EXPECT_EQ(Sql(*n).find("t1.a = 5"), std::string::npos);
+}
+
+// Duplicates among comparisons of columns (told apart without comparing
+// every pair) go as any duplicate goes: names compare as names do,
+// whatever their case, the first of equal factors stays, and factors
+// that differ in their sides' order, relation, negation or operand stay.
+TEST_F(SqlSimplify, DuplicateColumnComparisonsGoWhateverTheNamesCase) {
+  const auto qeq = [](const char* t1, const char* c1, const char* t2, const char* c2, uint8_t r = vxsrEqual) {
+    return Factor(Cmp(QCol(t1, c1), r, QCol(t2, c2)));
+  };
+  struct TCase {
+    const char* Name;
+    TOr Terms;
+    const char* Want;
+  };
+  TCase cases[] = {
+      {"case of the names", Or(And(qeq("t1", "a", "t2", "b"), qeq("T1", "A", "T2", "B"))), " t1.a = t2.b"},
+      {"sides swapped", Or(And(qeq("t1", "a", "t2", "b"), qeq("t2", "b", "t1", "a"))), " t1.a = t2.b AND t2.b = t1.a"},
+      {"other relation", Or(And(qeq("t1", "a", "t2", "b"), qeq("t1", "a", "t2", "b", vxsrNotEqual))),
+       " t1.a = t2.b AND t1.a <> t2.b"},
+      {"other column", Or(And(qeq("t1", "a", "t2", "b"), qeq("t1", "a", "t2", "c"))), " t1.a = t2.b AND t1.a = t2.c AND t2.b = t2.c AND t2.c = t2.b"},
+      {"negated operand", Or(And(qeq("t1", "a", "t2", "b"), Factor(Cmp(QCol("t1", "a"), vxsrEqual, Col("b", true))))),
+       " t1.a = t2.b AND t1.a = -  b AND t2.b = -  b"},
+      {"with a constant comparison between",
+       Or(And(Factor(Cmp(QCol("t1", "a"), vxsrEqual, Int(5))), qeq("t1", "a", "t2", "b"),
+              Factor(Cmp(QCol("T1", "a"), vxsrEqual, Int(5))), qeq("t1", "A", "T2", "b"))),
+       " t1.a = 5 AND t1.a = t2.b AND t2.b = 5"},
+  };
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto cond = Cond(&stmt_, std::move(c.Terms));
+    SimplifyAll(*cond);
+    EXPECT_EQ(Sql(*cond), c.Want);
+  }
+}
+
+// Random terms of comparisons over a few columns spelt in several cases,
+// with constants and negations mixed in: after simplification no two
+// factors of a term are equal, and every factor written has an equal one
+// left (none is lost).
+TEST_F(SqlSimplify, RandomTermsKeepOneOfEveryFactorAndNoDuplicate) {
+  std::mt19937 rng(29);
+  const char* tables[] = {"t0", "T0", "t1", "T1", "x"};
+  const char* columns[] = {"k", "K", "id", "Id"};
+  const auto column = [&] { return QCol(tables[rng() % 5], columns[rng() % 4]); };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TAnd factors;
+    const int n = 4 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) {
+      const uint8_t relation = rng() % 4 == 0 ? vxsrLess : vxsrEqual;
+      std::unique_ptr<TvxSqlFac> right = rng() % 5 == 0 ? Int(static_cast<int64_t>(rng() % 3)) : column();
+      factors.push_back(Factor(Cmp(column(), relation, std::move(right)), rng() % 9 == 0));
+    }
+    TOr terms;
+    terms.push_back(std::move(factors));
+    auto cond = Cond(&stmt_, std::move(terms));
+    const std::unique_ptr<TvxSqlNode> written = cond->Clone(nullptr);
+    SimplifyAll(*cond);
+    const auto* before = static_cast<const TvxSqlCondExp*>(written.get());
+    ASSERT_EQ(cond->GetTermCount(), 1);
+    const auto& left = cond->Terms[0]->Factors;
+    for (size_t i = 0; i < left.size(); ++i)
+      for (size_t j = i + 1; j < left.size(); ++j)
+        EXPECT_FALSE(left[i]->IsEqual(left[j].get())) << Sql(*left[i]) << " twice in" << Sql(*cond);
+    for (const auto& f : before->Terms[0]->Factors) {
+      if (f->Not != 0) continue;  // NOT a = b is rewritten as a <> b
+      EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const auto& g) { return g->IsEqual(f.get()); }))
+          << Sql(*f) << " lost from" << Sql(*cond);
+    }
+  }
 }
 
 TEST_F(SqlSimplify, ThirtyTermLimit) {

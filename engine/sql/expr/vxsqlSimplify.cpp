@@ -1,5 +1,8 @@
 // Condition simplification: one rewrite per call of conditions, terms and factors.
 #include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "vxsqlCondition.h"
 #include "vxsqlPredicates.h"
@@ -39,14 +42,86 @@ std::unique_ptr<TvxSqlCondFactor> smComparison(TvxSqlNode* term, const TvxSqlSim
   return factor;
 }
 
-// Removes later duplicates of each item; true when any went.
-template <class T>
-bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items) {
+// Names told apart as vxSqlSameText tells them (an equivalence): each
+// spelling gets the number of the first spelling met that is the same name.
+class TNameClasses {
+ public:
+  uint64_t Of(const std::string& name) {
+    auto at = known_.find(name);
+    if (at != known_.end()) return at->second;
+    uint64_t n = 0;
+    for (size_t i = 0; i < firsts_.size() && n == 0; ++i)
+      if (vxSqlSameText(firsts_[i], name)) n = i + 1;
+    if (n == 0) {
+      firsts_.push_back(name);
+      n = firsts_.size();
+    }
+    known_.emplace(name, n);
+    return n;
+  }
+
+ private:
+  std::vector<std::string> firsts_;
+  std::unordered_map<std::string, uint64_t> known_;  // spelling -> number
+};
+
+uint64_t smMix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+// The print of a plain column operand (an expression of one term of one
+// column factor, the reference without arguments), folded into `h`; false
+// for any other operand. Only what IsEqual compares goes in.
+bool smColumnPrint(const TvxSqlSimpleExpression* e, TNameClasses& names, uint64_t& h) {
+  if (e == nullptr || &e->GetClassInfo() != &TvxSqlSimpleExpression::ClassInfo() || e->Terms.size() != 1) return false;
+  const TvxSqlTerm* t = e->Terms[0].get();
+  if (&t->GetClassInfo() != &TvxSqlTerm::ClassInfo() || t->Factors.size() != 1) return false;
+  const TvxSqlFac* f = t->Factors[0].get();
+  if (&f->GetClassInfo() != &TvxSqlFacColumn::ClassInfo()) return false;
+  const auto* c = static_cast<const TvxSqlFacColumn*>(f);
+  const TvxSqlFieldRef* r = c->Ref();
+  if (r == nullptr || &r->GetClassInfo() != &TvxSqlFieldRef::ClassInfo() || r->ArgCount() != 0 || r->IsStar != 0)
+    return false;
+  const std::string name = r->Name.Get();
+  if (name.empty()) return false;  // a star by its empty name: equal to any star
+  h = smMix(h, t->Operator);
+  h = smMix(h, (uint64_t{c->Operator} << 8) | c->Negated);
+  h = smMix(h, names.Of(r->Table.Get()));
+  h = smMix(h, names.Of(name));
+  return true;
+}
+
+// A print of a factor such that IsEqual answers true only for factors of
+// the same print: a comparison of two plain columns (the factors a join
+// is made of, and those DeriveImpliedRelations adds); 0 for every other
+// factor, which is compared in full.
+uint64_t smFactorPrint(const TvxSqlCondFactor* f, TNameClasses& names) {
+  if (&f->GetClassInfo() != &TvxSqlCondFactor::ClassInfo() || !f->Predicate ||
+      &f->Predicate->GetClassInfo() != &TvxSqlCPSimple::ClassInfo())
+    return 0;
+  const auto* p = static_cast<const TvxSqlCPSimple*>(f->Predicate.get());
+  if (p->AllOrAny) return 0;
+  uint64_t h = smMix(f->Not, p->Relation);
+  if (!smColumnPrint(p->Left.get(), names, h) || !smColumnPrint(p->Right.get(), names, h)) return 0;
+  return h | 1;
+}
+
+// Whether `a` and `b` may be equal by their prints (0: not known).
+bool smMayBeEqual(uint64_t a, uint64_t b) { return a == 0 || b == 0 || a == b; }
+
+// Removes later duplicates of each item; true when any went. Items of
+// different known prints are never equal and are not compared.
+template <class T, class TPrint>
+bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print) {
+  std::vector<uint64_t> prints(items.size());
+  for (size_t i = 0; i < items.size(); ++i) prints[i] = print(items[i].get());
   bool changed = false;
   for (size_t i = 0; i < items.size(); ++i)
     for (size_t j = items.size(); j-- > i + 1;)
-      if (items[i]->IsEqual(items[j].get())) {
+      if (smMayBeEqual(prints[i], prints[j]) && items[i]->IsEqual(items[j].get())) {
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(j));
+        prints.erase(prints.begin() + static_cast<std::ptrdiff_t>(j));
         changed = true;
       }
   return changed;
@@ -93,7 +168,10 @@ bool TvxSqlCondFactor::Simplify() {
 
 // ==== term =====================================================================================
 
-bool TvxSqlCondTerm::ctRemoveDuplicates() { return smRemoveDuplicates(Factors); }
+bool TvxSqlCondTerm::ctRemoveDuplicates() {
+  TNameClasses names;
+  return smRemoveDuplicates(Factors, [&](const TvxSqlCondFactor* f) { return smFactorPrint(f, names); });
+}
 
 bool TvxSqlCondTerm::Simplify() {
   if (ctRemoveDuplicates()) return true;
@@ -195,6 +273,9 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
   }
   if (!derived) return false;
   // 3. Each derived relation becomes a factor unless an equal one exists.
+  TNameClasses names;
+  std::vector<uint64_t> prints;
+  for (const auto& f : Factors) prints.push_back(smFactorPrint(f.get(), names));
   bool appended = false;
   for (const TEntry& e : entries)
     for (const TRelation& r : e.Relations) {
@@ -203,10 +284,13 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
           r.Other >= 0 ? entries[static_cast<size_t>(r.Other)].Expression : r.Value;
       if (right == nullptr) continue;
       std::unique_ptr<TvxSqlCondFactor> factor = smComparison(this, e.Expression, r.Operator, right);
-      const bool exists = std::any_of(Factors.begin(), Factors.end(),
-                                      [&](const std::unique_ptr<TvxSqlCondFactor>& f) { return f->IsEqual(factor.get()); });
+      const uint64_t print = smFactorPrint(factor.get(), names);
+      bool exists = false;
+      for (size_t i = 0; i < Factors.size() && !exists; ++i)
+        exists = smMayBeEqual(prints[i], print) && Factors[i]->IsEqual(factor.get());
       if (exists) continue;
       Factors.push_back(std::move(factor));
+      prints.push_back(print);
       appended = true;
     }
   return appended;
@@ -214,7 +298,9 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
 
 // ==== condition ================================================================================
 
-bool TvxSqlCondExp::ceRemoveDuplicates() { return smRemoveDuplicates(Terms); }
+bool TvxSqlCondExp::ceRemoveDuplicates() {
+  return smRemoveDuplicates(Terms, [](const TvxSqlCondTerm*) { return uint64_t{0}; });
+}
 
 bool TvxSqlCondExp::Simplify() {
   if (Terms.size() > 30) return false;
