@@ -49,6 +49,9 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   uint32_t RingBlock[4] = {0, 0, 0, 0};
   uint8_t* RingImage[4] = {nullptr, nullptr, nullptr, nullptr};
   int RingAt = 0;
+  // B13: a reading operation over the path a caller keeps (a walk, a key
+  // search) keeps the header block and the internal nodes it reads there.
+  bool KeepUpper = false;
 
   // Takes over a pinned image of `block` into the ring.
   void Keep(uint32_t block, uint8_t* image, TvxReleaseHandle& handle) {
@@ -384,17 +387,53 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
 
 // B6: at most 32 levels.
 uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, const TSearch& s,
-                                                      std::vector<TLevel>* levels) {
+                                                      std::vector<TLevel>* levels,
+                                                      TvxStaticKeyBstarTreeIndexPath* keep) {
   uint32_t block = static_cast<uint32_t>(root);
   for (int depth = 0;; ++depth) {
     if (depth >= vxbt::MaxDepth) btDamaged(block, "tree deeper than 32 levels");
-    const uint8_t* node = btNode(op, block, false, 0);
+    const uint8_t* node = keep ? btUpperNode(op, keep, depth, block) : btNode(op, block, false, 0);
     if (node[vxbt::Kind] == vxbt::KindLeaf) return block;
     if (GetU16(node + vxbt::Count) == 0) btDamaged(block, "internal node without separators");
     const int32_t slot = btSearchInternal(node, s);
     if (levels) levels->push_back({block, slot});
     block = Child(node, slot);
   }
+}
+
+const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep, int depth,
+                                                             uint32_t block) {
+  using TPath = TvxStaticKeyBstarTreeIndexPath;
+  int at = depth == 0 ? 0 : -1;
+  for (int i = 1; at < 0 && i < TPath::UpperCount; ++i)
+    if (keep->Upper[i].Block() == block) at = i;
+  // B13: the kept node, checked when it was read and unchanged since (K1, 5a).
+  if (at >= 0)
+    if (const uint8_t* node = keep->Upper[at].Image(this, block)) return node;
+  uint8_t* node = btNode(op, block, false, 0);
+  if (node[vxbt::Kind] != vxbt::KindInternal) return node;
+  const int i = op.EntryOf(block);
+  if (i < 0 || !op.Ring[i]) return node;  // borrowed: not pinned by this operation
+  if (at < 0) {
+    at = keep->NextUpper;
+    keep->NextUpper = at + 1 < TPath::UpperCount ? at + 1 : 1;
+  }
+  keep->Upper[at].Keep(this, block, node, op.Ring[i]);
+  if (!op.Ring[i]) {
+    // The kept block holds the pin now: the ring forgets the node, so that
+    // nothing of this operation reads it after the place is given again.
+    op.RingBlock[i] = 0;
+    op.RingImage[i] = nullptr;
+  }
+  return node;
+}
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep) {
+  int32_t root;
+  if (keep && op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot()) && indices_ &&
+      indices_->ieKeptRoot(op.T, this, keep->Header, root))  // B13, X4
+    return root;
+  return op.Header()->GetRoot();
 }
 
 TvxStaticKeyBstarTreeIndexEngine::TSearch TvxStaticKeyBstarTreeIndexEngine::btFullSearch(const void* key,
@@ -1134,9 +1173,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeInde
                                               bool& found) {
   p->Clear();
   found = false;
-  const int32_t root = op.Header()->GetRoot();
+  const int32_t root = btRoot(op, p);
   if (root == -1) return false;
-  const uint32_t leaf = btDescend(op, root, s, nullptr);
+  const bool keep = op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot());  // B13
+  const uint32_t leaf = btDescend(op, root, s, nullptr, keep ? p : nullptr);
   const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (count == 0) btDamaged(leaf, "empty leaf");
@@ -1415,6 +1455,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::SetToKey(TvxBaseTransaction* transaction,
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   try {
     TOp op(this, transaction, false);
+    op.KeepUpper = true;  // B13
     return btSetToKey(op, key, keyFilter, action, p, refNr, partialLength, fieldCount);
   } catch (...) {
     if (action == 1 || action == 2 || action == 3 || action == 7 || action == 8)
@@ -1570,6 +1611,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
     throw EvxStaticKeyBstarTreeIndexEngineException::CreateCodeMsg(12289, "Iterate requires a RecordEngine");
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   TOp op(this, transaction, false);
+  op.KeepUpper = true;  // B13
   // B12: the last leaf read stays with the path for its next walk.
   const auto keepLeaf = [&]() {
     if (op.T && op.T->IsSnapshot()) return;
@@ -1583,7 +1625,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   const TvxIndexRange& stopRange = forward ? rangeEnd : rangeStart;
   const TvxIndexRange& startRange = forward ? rangeStart : rangeEnd;
   const bool kept = startRange.Active && forward && btSeekKeptLeaf(op, p, startRange);
-  if (!kept && op.Header()->GetRoot() == -1) return finish();
+  if (!kept && btRoot(op, p) == -1) return finish();
   // The stop bound is tested on each entry's key (the range rule of
   // RecNoGet), so a range costs one descent, not a second one for its end.
   // A key filter may skip the last key in range: the test goes by order.

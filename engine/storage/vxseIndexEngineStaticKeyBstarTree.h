@@ -75,6 +75,16 @@
 //      holds only entries below the bound (B1), so the first entry not
 //      below it lies in this leaf, where the leaf search finds it. A walk
 //      keeps the last leaf it read for the next one.
+//  B13. A reading operation of a path (no change, no snapshot) takes the
+//      root from the header block the path keeps (X4 of the indices
+//      engine) and reads an internal node of its descent from the path's
+//      kept copy of it without asking the buffer manager only while the
+//      kept image is the one a hit would answer (K1): the node was checked
+//      (I3, the node kind and counts) when it was read and kept, and an
+//      image a hit answers is never written while it is held (5a), so the
+//      descent sees what a descent through the buffer manager would. A
+//      node found a leaf is not kept there; the descent reads the leaf as
+//      before.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -108,7 +118,11 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   void Assign(const TvxBaseIndexPath& source) override;
   void Clear() override;
 
-  void ForgetKept() noexcept override { Kept.Forget(); }
+  void ForgetKept() noexcept override {
+    Kept.Forget();
+    Header.Forget();
+    for (TvxKeptBlock& k : Upper) k.Forget();
+  }
 
   uint32_t Leaf = 0;
   int32_t Slot = 0;
@@ -118,6 +132,13 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   // engine owns it). Clear and Assign leave it: an operation may read its
   // image until it ends, and only a path whose Leaf is its block uses it.
   TvxKeptBlock Kept;
+  // B13: the block of the index's header values and the internal nodes
+  // the path's descents went through (the root in the first place, the
+  // others wherever they were last put), kept like the leaf.
+  static constexpr int UpperCount = 8;
+  TvxKeptBlock Header;
+  TvxKeptBlock Upper[UpperCount];
+  int NextUpper = 1;  // the place the next internal node below the root takes
 };
 
 class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
@@ -216,8 +237,17 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
   bool btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot) const;
   int32_t btSearchInternal(const uint8_t* node, const TSearch& s) const;
-  // Descends to the leaf (B6); `levels` (may be null) receives the internal nodes.
-  uint32_t btDescend(TOp& op, int32_t root, const TSearch& s, std::vector<TLevel>* levels);
+  // Descends to the leaf (B6); `levels` (may be null) receives the internal
+  // nodes; `keep` (may be null): the path whose kept internal nodes serve
+  // and take the nodes read (B13; a reading operation's).
+  uint32_t btDescend(TOp& op, int32_t root, const TSearch& s, std::vector<TLevel>* levels,
+                     TvxStaticKeyBstarTreeIndexPath* keep = nullptr);
+  // B13: an internal node of `keep`'s descent at `depth`, from its kept copy
+  // or read (and kept when it is an internal node and the pin a hit's).
+  const uint8_t* btUpperNode(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep, int depth, uint32_t block);
+  // The root (-1 for an empty index), from the header block `keep` keeps
+  // where the operation may use it (B13), else through the header access.
+  int32_t btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep);
   // The hinted leaf when B8 lets an insert of `s` start there, pinned for
   // the operation; false otherwise (it never raises for a stale hint).
   // `patch` is writable when the transaction already writes the leaf: the

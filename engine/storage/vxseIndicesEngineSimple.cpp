@@ -178,6 +178,33 @@ uint8_t* TvxSimpleIndicesHeaderAccess::Slot(int32_t array, bool forWrite) {
   return at;
 }
 
+bool TvxSimpleIndicesEngine::ieKeptRoot(TvxBaseTransaction* transaction, TvxBaseIndexEngine* index,
+                                        TvxKeptBlock& kept, int32_t& root) {
+  if (transaction && transaction->IsSnapshot()) return false;  // K1: hits only
+  const int32_t n = index->GetIndexNumber();
+  const int32_t known = GetKnownHeaderBlock(n);
+  if (known <= 0) return false;
+  const auto block = static_cast<uint32_t>(known);
+  const uint8_t* image = kept.Image(index, block);
+  TvxReleaseHandle held;
+  if (!image) {
+    // X4: the checks of the header access's read of the block last seen.
+    TvxBlockAccess* access = index->GetBlockAccess();
+    if (!access->baIsValidBlock(block, transaction)) return false;
+    uint8_t* read;
+    try {
+      read = vxReadIndexBlock(transaction, access, static_cast<int32_t>(ownerID_), held, block, false);
+    } catch (const EvxBaseException&) {
+      return false;
+    }
+    if (read[36] != 0) return false;
+    image = read;
+    kept.Keep(index, block, read, held);  // a hit pin moves to `kept`; any other stays in `held`
+  }
+  root = GetI32(image + vxih::Roots + 4 * n);
+  return true;
+}
+
 uint8_t* TvxSimpleIndicesHeaderAccess::ReadBlock(uint32_t block) {
   return markIndexDirty_ ? vxReadIndexBlockForPatch(transaction_, engine_->GetBlockAccess(), ownerID_, release_, block, patch_)
                          : vxReadIndexBlock(transaction_, engine_->GetBlockAccess(), ownerID_, release_, block, false);

@@ -19,6 +19,13 @@
 //      and clears the top slot (length 0, count 0, root -1, nodes 0).
 //  X3. The header values change only through the transaction's block
 //      versions: a rollback leaves them as they were.
+//  X4. A reading operation may take an index's root from a header block
+//      its path keeps (ieKeptRoot) only where a header access would read
+//      that very image: the block is the one last seen for the index,
+//      passed the same checks (in range, "VXIH", its number, node kind 0)
+//      when it was read, and the kept image is still the one a hit would
+//      answer (K1 of the buffer manager: no writer, no commit since, so
+//      the values are unchanged and those of the committed version).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -45,6 +52,9 @@ class TvxSimpleIndicesEngine : public TvxBaseIndicesEngine {
   void AddIndexHeader(TvxBaseTransaction* transaction, int32_t indexNumber) override;
   void RemoveIndexHeader(TvxBaseTransaction* transaction, int32_t indexNumber) override;
   TvxIndexHeaderAccessClass HeaderAccessClass() const override;
+  // X4: the root read from the kept header block.
+  bool ieKeptRoot(TvxBaseTransaction* transaction, TvxBaseIndexEngine* index, TvxKeptBlock& kept,
+                  int32_t& root) override;
 
   // The section offset of index n's file.
   uint16_t GetSectionOffset(int32_t n) const { return sectionOffsets_[static_cast<size_t>(n)]; }

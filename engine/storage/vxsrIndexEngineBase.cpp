@@ -354,6 +354,10 @@ TvxBaseIndexEngine* TvxBaseIndexEngine::FromDescriptor(TvxIndexDescriptor* descr
   return cls->Create(descriptor, indices, owned.release());
 }
 
+bool TvxBaseIndicesEngine::ieKeptRoot(TvxBaseTransaction*, TvxBaseIndexEngine*, TvxKeptBlock&, int32_t&) {
+  return false;
+}
+
 std::unique_ptr<TvxBaseIndexHeaderAccess> TvxBaseIndexEngine::OpenIndexHeader(TvxBaseTransaction* transaction,
                                                                               bool markFileDirty,
                                                                               int32_t partialLength,

@@ -286,6 +286,14 @@ class TvxBaseIndicesEngine : public TvxBaseSubEngine {
   virtual void RemoveIndexHeader(TvxBaseTransaction*, int32_t) {}
   // The header-access class of OpenIndexHeader; the base has none (12289).
   virtual TvxIndexHeaderAccessClass HeaderAccessClass() const;
+  // The root of `index` as a reading operation of `transaction` finds it,
+  // read from the block of the index's header values that `kept` holds
+  // (K1 of the buffer manager's kept blocks, the index engine its owner):
+  // the block is read and kept when `kept` does not confirm it. False when
+  // the engine keeps no such block (the base) or does not know it yet: the
+  // caller opens the index header. Never for a snapshot or a change.
+  virtual bool ieKeptRoot(TvxBaseTransaction* transaction, TvxBaseIndexEngine* index, TvxKeptBlock& kept,
+                          int32_t& root);
   // Null without indexes; the index's own builder with one; a hub with more.
   std::unique_ptr<TvxBaseBulkBuilder> CreateBulkBuilder(TvxBaseTransaction* transaction);
 

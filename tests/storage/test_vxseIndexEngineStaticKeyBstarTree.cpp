@@ -871,6 +871,96 @@ TEST_F(BstarTreeTest, RangeWalksStartInTheKeptLeafWhereTheDescentWouldEnd) {
   EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
 }
 
+// The header block and the internal nodes a path keeps between its walks
+// and key searches: while the tree grows from one leaf to several levels
+// (root splits move the root), shrinks back to one leaf, is emptied and
+// filled again, with changes committed, rolled back and made by another
+// thread between the probes, and probes inside a writing transaction that
+// see its own new root, every probe answers what the model holds, and in
+// quiet stretches the descent reads the kept nodes.
+TEST_F(BstarTreeTest, ProbesThroughKeptUpperNodesFollowEveryChangeOfTheTree) {
+  DefineTree(vxDupAllowed);
+  TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+  auto p = e->CreatePath();
+  auto* bp = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get());
+  std::set<TEntry> model;
+  int64_t ref = 1;
+  std::mt19937 rng(23);
+  auto probe = [&](TvxBaseTransaction* t, int32_t a, const std::set<TEntry>& holds) {
+    SCOPED_TRACE("probe " + std::to_string(a));
+    const Bytes key = Key(1, Record(a));
+    const TvxIndexRange bound{key.data(), 1, 0, false, true};
+    TCollect got;
+    e->IterateForward(t, p.get(), nullptr, nullptr, bound, bound, &got, nullptr, CollectKey, nullptr);
+    std::vector<int64_t> want;
+    for (auto it = holds.lower_bound({a, 0}); it != holds.end() && it->first == a; ++it) want.push_back(it->second);
+    ASSERT_EQ(got.refs, want);
+    // The key search of the same path lands on the first of them.
+    const bool found = e->SetToKey(t, key.data(), nullptr, 0, p.get(), 0, 0, 0);
+    ASSERT_EQ(found, !want.empty());
+    if (found) {
+      EXPECT_EQ(AOf(*p), a);
+      EXPECT_EQ(p->GetRefNr(), want.front());
+    }
+  };
+  auto probeSome = [&](TvxBaseTransaction* t, const std::set<TEntry>& holds, int count) {
+    for (int i = 0; i < count; ++i) probe(t, static_cast<int32_t>(rng() % 2100) - 50, holds);
+  };
+  int32_t keptUpper = 0, probes = 0;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // Growth, a few keys per commit: the root moves as the tree gains levels.
+    for (int32_t round = 0; round < 120; ++round) {
+      InTxn([&](TvxBaseTransaction* t) {
+        for (int k = 0; k < 12; ++k) {
+          const int32_t a = static_cast<int32_t>(rng() % 2000);
+          ASSERT_TRUE(Insert(t, a, ref));
+          model.insert({a, ref++});
+        }
+      });
+      probeSome(nullptr, model, 6);
+      probes += 6;
+      if (bp->Upper[0].Holds()) ++keptUpper;
+      if (round % 10 == 4) {  // a writer's own probes see its new entries (and root), then roll back
+        TTxn t(bm_.get());
+        std::set<TEntry> own = model;
+        for (int k = 0; k < 60; ++k) {
+          const int32_t a = static_cast<int32_t>(rng() % 2000);
+          ASSERT_TRUE(Insert(&t, a, ref + k));
+          own.insert({a, ref + k});
+        }
+        probeSome(&t, own, 20);
+        t.Rollback();
+        probeSome(nullptr, model, 10);
+      }
+      if (round % 10 == 7) {  // another thread commits between the probes
+        const int32_t a = static_cast<int32_t>(rng() % 2000);
+        std::thread([&] { InTxn([&](TvxBaseTransaction* t) { ASSERT_TRUE(Insert(t, a, ref)); }); }).join();
+        model.insert({a, ref++});
+        probeSome(nullptr, model, 10);
+      }
+    }
+    EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
+    // Shrinking in steps down to nothing: the root collapses level by level.
+    std::vector<TEntry> all(model.begin(), model.end());
+    std::shuffle(all.begin(), all.end(), rng);
+    for (size_t i = 0; i < all.size();) {
+      const size_t end = std::min(all.size(), i + 40);
+      InTxn([&](TvxBaseTransaction* t) {
+        for (size_t k = i; k < end; ++k) ASSERT_TRUE(Delete(t, all[k].first, all[k].second));
+      });
+      for (size_t k = i; k < end; ++k) model.erase(all[k]);
+      i = end;
+      probeSome(nullptr, model, 4);
+    }
+    ASSERT_TRUE(model.empty());
+    probeSome(nullptr, model, 20);  // the root is -1
+    EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
+  }
+  EXPECT_GT(keptUpper, 100) << "the probes kept the root";
+  EXPECT_GT(probes, 1000);
+}
+
 TEST_F(BstarTreeTest, PathPositionsAndCracks) {
   DefineTree(vxDupAllowed);
   auto p = Tree(1)->CreatePath();
