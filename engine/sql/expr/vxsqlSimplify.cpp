@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vxsqlCondition.h"
@@ -221,12 +222,18 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
     std::vector<TRelation> Relations;
   };
   std::vector<TEntry> entries;
+  // Entries by the numbers of their names (the same table and column names
+  // as vxSqlSameText tells them).
+  TNameClasses names;
+  std::unordered_map<uint64_t, int32_t> byName;
   auto entryOf = [&](TvxSqlSimpleExpression* e, const std::string& table, const std::string& column) {
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (vxSqlSameText(entries[i].Table, table) && vxSqlSameText(entries[i].Column, column))
-        return static_cast<int32_t>(i);
+    const uint64_t key = (names.Of(table) << 32) | names.Of(column);
+    const auto at = byName.find(key);
+    if (at != byName.end()) return at->second;
     entries.push_back(TEntry{table, column, e, {}});
-    return static_cast<int32_t>(entries.size() - 1);
+    const auto i = static_cast<int32_t>(entries.size() - 1);
+    byName.emplace(key, i);
+    return i;
   };
   // 1. The comparisons of the term (negated factors say nothing positive).
   for (auto& f : Factors) {
@@ -252,8 +259,17 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
     }
   }
   // 2. X = Y passes every relation of Y that does not lead back to X on to X.
+  // A relation to another column (no value) is known by its operator and
+  // column alone.
+  const auto columnRelation = [](const TRelation& r) {
+    return (static_cast<uint64_t>(r.Operator) << 32) | static_cast<uint32_t>(r.Other);
+  };
   bool derived = false;
+  std::unordered_set<uint64_t> knownColumns;
   for (size_t x = 0; x < entries.size(); ++x) {
+    knownColumns.clear();
+    for (const TRelation& mine : entries[x].Relations)
+      if (mine.Other >= 0 && mine.Value == nullptr) knownColumns.insert(columnRelation(mine));
     const size_t own = entries[x].Relations.size();
     for (size_t k = 0; k < own; ++k) {
       const TRelation eq = entries[x].Relations[k];
@@ -262,18 +278,22 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
       for (const TRelation& r : ofY) {
         if (r.Other == static_cast<int32_t>(x)) continue;
         bool known = false;
-        for (const TRelation& mine : entries[x].Relations)
-          if (mine.Operator == r.Operator && mine.Other == r.Other && vxSqlNodesEqual(mine.Value, r.Value))
-            known = true;
+        if (r.Other >= 0 && r.Value == nullptr) {
+          known = knownColumns.count(columnRelation(r)) != 0;
+        } else {
+          for (const TRelation& mine : entries[x].Relations)
+            if (mine.Operator == r.Operator && mine.Other == r.Other && vxSqlNodesEqual(mine.Value, r.Value))
+              known = true;
+        }
         if (known) continue;
         entries[x].Relations.push_back({r.Operator, r.Other, r.Value, true});
+        if (r.Other >= 0 && r.Value == nullptr) knownColumns.insert(columnRelation(r));
         derived = true;
       }
     }
   }
   if (!derived) return false;
   // 3. Each derived relation becomes a factor unless an equal one exists.
-  TNameClasses names;
   std::vector<uint64_t> prints;
   for (const auto& f : Factors) prints.push_back(smFactorPrint(f.get(), names));
   bool appended = false;

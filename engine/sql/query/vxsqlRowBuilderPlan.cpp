@@ -182,13 +182,38 @@ void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term,
     TvxSqlFieldProxy *ColumnA, *ColumnB;
   };
   std::vector<TJoin> joins;
-  for (auto& f : term->Factors)
+  std::vector<TvxSqlFieldProxy*> left(n), right(n);
+  for (auto& f : term->Factors) {
+    // An un-negated plain comparison (the factors of a join) is a join
+    // relation of the pair whose columns its sides are: each side is
+    // looked up once per table instead of once per pair of tables.
+    const TvxSqlCP* predicate = f->Predicate.get();
+    if (f->Not == 0 && predicate != nullptr && &predicate->GetClassInfo() == &TvxSqlCPSimple::ClassInfo()) {
+      const auto* p = static_cast<const TvxSqlCPSimple*>(predicate);
+      if (p->Relation != vxsrEqual || !p->Right || p->AllOrAny) continue;
+      for (size_t t = 0; t < n; ++t) {
+        uint8_t exact = 0;
+        left[t] = right[t] = nullptr;
+        if (!vxSqlOperandIsPlainColumnOf(p->Left.get(), context_, tables_[t].Table, exact, left[t])) left[t] = nullptr;
+        if (!vxSqlOperandIsPlainColumnOf(p->Right.get(), context_, tables_[t].Table, exact, right[t]))
+          right[t] = nullptr;
+      }
+      for (size_t a = 0; a < n; ++a)
+        for (size_t b = a + 1; b < n; ++b) {
+          if (left[a] && right[b])
+            joins.push_back({a, b, left[a], right[b]});
+          else if (left[b] && right[a])
+            joins.push_back({a, b, right[a], left[b]});
+        }
+      continue;
+    }
     for (size_t a = 0; a < n; ++a)
       for (size_t b = a + 1; b < n; ++b) {
         TvxSqlFieldProxy *ca = nullptr, *cb = nullptr;
         if (vxSqlFactorJoinRelation(context_, f.get(), tables_[a].Table, tables_[b].Table, ca, cb))
           joins.push_back({a, b, ca, cb});
       }
+  }
   if (joins.empty()) return;
   // The filters known so far: (table, factor), the term's own first.
   std::vector<std::pair<size_t, TvxSqlCondFactor*>> known;
