@@ -754,8 +754,15 @@ void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::v
   TvxCompKeyDescriptor* active =
       hasLow || hasHigh ? vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()))
                         : nullptr;
+  const int32_t lowAsked = lowCount;
   if (hasLow) stpFillRangeKey(low, lowCount, partialLength, lowKey_.get(), active);
-  if (hasHigh) stpFillRangeKey(high, highCount, partialLength, highKey_.get(), active);
+  if (hasHigh && hasLow && &high == &low && highCount == lowAsked) {
+    // The same values and count as the low bound: the same key.
+    highCount = lowCount;
+    std::memcpy(highKey_.get(), lowKey_.get(), static_cast<size_t>(recordLength_));
+  } else if (hasHigh) {
+    stpFillRangeKey(high, highCount, partialLength, highKey_.get(), active);
+  }
   const int32_t code =
       cursor_->sbcSetRange(lowCount, partialLength, false, hasLow ? lowKey_.get() : nullptr, lowInclusive, highCount,
                            partialLength, false, hasHigh ? highKey_.get() : nullptr, highInclusive);

@@ -111,9 +111,11 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
     HighValues[static_cast<size_t>(i)] = LowValues[static_cast<size_t>(i)];
     if (LowValues[static_cast<size_t>(i)].IsNull() && s.NullKey == 0) return;
   }
+  bool secondValues = false;  // some segment has a second value: the high values differ
   for (int32_t i = 0; i < n; ++i) {
     const TvxSqlKeySegment& s = k.GetSegment(i);
     if (s.SecondRelation == 0 || s.SecondValue == nullptr) continue;
+    secondValues = true;
     rrKeyValue(context, s.SecondValue, HighValues[static_cast<size_t>(i)]);
     if (HighValues[static_cast<size_t>(i)].IsNull() && s.NullKey == 0) return;
   }
@@ -142,14 +144,17 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   const TvxSqlKeySegment& last = k.GetSegment(n - 1);
   const uint8_t r1 = last.Relation, r2 = last.SecondRelation;
   const bool asc = last.Ascending != 0;
-  std::vector<TvxVariant>& low = lowScratch_;
-  std::vector<TvxVariant>& high = highScratch_;
-  low = first;
-  high = first;
+  // An equality's bounds are the first and second values as they are.
+  const bool equalBounds = r1 == vxsrEqual;
+  std::vector<TvxVariant>& low = equalBounds ? LowValues : lowScratch_;
+  std::vector<TvxVariant>& high = equalBounds ? HighValues : highScratch_;
+  if (!equalBounds) {
+    low = first;
+    high = first;
+  }
   int32_t lowCount = n, highCount = n, partial = 0;
   bool lowIncl = true, highIncl = true;
-  if (r1 == vxsrEqual) {
-    high = second;
+  if (equalBounds) {
   } else if (rrIsUpper(r1) && rrIsLower(r2)) {
     if (asc) {
       low = second;
@@ -207,11 +212,16 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   }
 
   // 5. Set the range and scan (R2). The bounds now live in LowValues and
-  // HighValues (the scratch arrays hold the first and second values).
-  LowValues.swap(low);
-  HighValues.swap(high);
+  // HighValues (the scratch arrays hold the first and second values); the
+  // bounds of an equality without second values are one array, so that
+  // the table fills one key for both.
+  if (!equalBounds) {
+    LowValues.swap(low);
+    HighValues.swap(high);
+  }
   try {
-    Table->SetRange(LowValues, HighValues, lowCount, highCount, lowIncl, highIncl, partial);
+    Table->SetRange(LowValues, equalBounds && !secondValues ? LowValues : HighValues, lowCount, highCount, lowIncl,
+                    highIncl, partial);
     rrScan(context, list, reverse);
   } catch (...) {
     try {

@@ -599,6 +599,13 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   };
   std::vector<TPotential> potential(n);
   std::vector<std::vector<std::pair<size_t, TvxSqlFactorKey>>> relations(n);
+  // Per relation, once asked: the names of the indexes on its column (a
+  // table's indexes do not change while the joins are planned).
+  struct TIndexNames {
+    bool Known = false;
+    std::vector<std::string> Names;
+  };
+  std::vector<std::vector<TIndexNames>> indexNames(n);
   for (size_t i = 0; i < n; ++i) {
     TvxSqlTableProxy* t = tables_[i].Table;
     if (t->GetIndexCount() == 0) continue;
@@ -614,6 +621,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       if (vxValueDependsOn(context_, r.Value, t)) continue;
       relations[i].emplace_back(j, r);
     }
+    indexNames[i].resize(relations[i].size());
   }
   srbLog("Looking for relations with exactly one possible index solution");
   while (candidates.GetCount() > 0) {
@@ -632,6 +640,10 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       srbLog("Looking for relations on " + info.Name);
       if (cand->Table->GetIndexCount() == 0) srbLog("table has no indices");
       std::unique_ptr<TvxSqlKeyRelation> best;
+      // The first range placed so far whose key reads this table (-1 none):
+      // the same for every relation of the candidate, found once asked.
+      bool conflictKnown = false;
+      int32_t conflictAt = -1;
       auto relationText = [this](const TvxSqlKeyRelation& k) {
         std::string text = k.IndexName;
         for (int32_t i = 0; i < k.GetSegmentCount(); ++i) {
@@ -641,9 +653,9 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         }
         return text;
       };
-      for (auto& relation : relations[t]) {
-        const size_t j = relation.first;
-        const TvxSqlFactorKey& r = relation.second;
+      for (size_t ri = 0; ri < relations[t].size(); ++ri) {
+        const size_t j = relations[t][ri].first;
+        const TvxSqlFactorKey& r = relations[t][ri].second;
         if (ordered.UsesFactor(r.Factor)) continue;
         const bool verbose = srbVerboseOn();  // the SQL texts are made only for the log
         if (verbose) {
@@ -656,13 +668,17 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
                    "but using would violate the outer join, so we can't use it. Skipped.");
           continue;
         }
-        std::vector<std::string> names;
-        const bool nullLiteral = [&] {
-          auto* e = dynamic_cast<TvxSqlSimpleExpression*>(r.Value);
-          return e != nullptr && e->IsNullLiteral();
-        }();
-        cand->Table->GetIndexNamesForField(r.Column, r.Exact == 0, nullLiteral || r.NullKey != 0, r.Relation != 1,
-                                           names);
+        TIndexNames& cached = indexNames[t][ri];
+        if (!cached.Known) {
+          const bool nullLiteral = [&] {
+            auto* e = dynamic_cast<TvxSqlSimpleExpression*>(r.Value);
+            return e != nullptr && e->IsNullLiteral();
+          }();
+          cand->Table->GetIndexNamesForField(r.Column, r.Exact == 0, nullLiteral || r.NullKey != 0, r.Relation != 1,
+                                             cached.Names);
+          cached.Known = true;
+        }
+        const std::vector<std::string>& names = cached.Names;
         // Usable now only when the value reads no table that is not placed yet.
         bool known = true;
         for (size_t k = 0; k < n; ++k)
@@ -695,7 +711,11 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
             srbLog("No deeper dependency found on " + srbSql(r.Value));
           }
         }
-        const int32_t conflict = ordered.FindRangeDependingOn(context_, cand->Table);
+        if (!conflictKnown) {
+          conflictAt = ordered.FindRangeDependingOn(context_, cand->Table);
+          conflictKnown = true;
+        }
+        const int32_t conflict = conflictAt;
         if (dependency >= 0 && conflict >= 0) {
           srbLog("Can't use this - something else depends on it");
           continue;
