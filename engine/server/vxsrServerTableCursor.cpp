@@ -638,7 +638,10 @@ int32_t TvxServerTableCursor::sbcSetRange(int32_t startFieldCount, int32_t start
   auto setBound = [&](TvxRangeBound& b, int32_t fields, int32_t partial, bool isKey, const void* data,
                       bool inclusive) -> int32_t {
     b.Active = data != nullptr;
-    if (data) {
+    if (data && &b == &end_ && data == startKey && isKey == startIsKey && start_.Active && b.Key && start_.Key) {
+      // The end from the start's very data: the same key (an equality's range).
+      index_->GetKeyEngine()->CopyKey(start_.Key, b.Key);
+    } else if (data) {
       const int32_t r = tcBuildKey(data, isKey, b.Key, true);
       if (r != 0 && r != 1) return r;
     }

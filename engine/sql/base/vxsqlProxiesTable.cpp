@@ -756,16 +756,17 @@ void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::v
                         : nullptr;
   const int32_t lowAsked = lowCount;
   if (hasLow) stpFillRangeKey(low, lowCount, partialLength, lowKey_.get(), active);
-  if (hasHigh && hasLow && &high == &low && highCount == lowAsked) {
-    // The same values and count as the low bound: the same key.
+  // The same values and count as the low bound make the same key: the
+  // cursor is given the low one for both ends.
+  const bool sameKey = hasHigh && hasLow && &high == &low && highCount == lowAsked;
+  if (sameKey)
     highCount = lowCount;
-    std::memcpy(highKey_.get(), lowKey_.get(), static_cast<size_t>(recordLength_));
-  } else if (hasHigh) {
+  else if (hasHigh)
     stpFillRangeKey(high, highCount, partialLength, highKey_.get(), active);
-  }
+  uint8_t* highKey = sameKey ? lowKey_.get() : highKey_.get();
   const int32_t code =
       cursor_->sbcSetRange(lowCount, partialLength, false, hasLow ? lowKey_.get() : nullptr, lowInclusive, highCount,
-                           partialLength, false, hasHigh ? highKey_.get() : nullptr, highInclusive);
+                           partialLength, false, hasHigh ? highKey : nullptr, highInclusive);
   if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
 }
 
