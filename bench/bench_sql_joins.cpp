@@ -8,8 +8,12 @@
 //     through its key relation), with the probe rows in random order and
 //     in key order.
 // Every joined row is counted by a row handler (SQLite: COUNT over the
-// same join, so both sides read every combination). Prints times and the
-// ratio; asserts nothing. Works in a fresh folder under $TMPDIR (or /tmp).
+// same join, so both sides read every combination). SQLite answers that
+// COUNT from its index alone, while the row builder hands over whole rows,
+// so the indexed join is also run reading a column of the big table on
+// both sides (the handler sums IVALUE; SQLite: SUM(IVALUE)). Prints times
+// and the ratio; asserts nothing. Works in a fresh folder under $TMPDIR
+// (or /tmp).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -175,14 +179,27 @@ int main() {
   TvxSqlTableProxy* ts = make(sorted);
 
   TvxSqlContext context(nullptr, 0);
-  auto join = [&](TvxSqlTableProxy* a, TvxSqlTableProxy* b, const char* ca, const char* cb, int32_t& method) {
+  // `sum`, when given, adds up field `sumField` of table `b` over the rows.
+  auto join = [&](TvxSqlTableProxy* a, TvxSqlTableProxy* b, const char* ca, const char* cb, int32_t& method,
+                  int64_t* sum = nullptr, int32_t sumField = 0) {
     auto cond = Equal(&stmt, ca, cb);
     TvxSqlRowBuilder builder(&context, nullptr, nullptr, proxy.get(), nullptr, cond.get(), 0, false);
     builder.AddTable(a);
     builder.AddTable(b);
     int64_t rows = 0;
     int32_t visited = 0;
-    builder.Execute(&context, true, [&](void*) { return ++rows, true; }, vxojNone, nullptr, visited);
+    TvxSqlFieldProxy* field = sum != nullptr ? b->stpGetField(sumField) : nullptr;
+    TvxVariant value;
+    builder.Execute(
+        &context, true,
+        [&](void*) {
+          if (field != nullptr) {
+            field->GetValue(&context, value);
+            *sum += value.AsInt64();
+          }
+          return ++rows, true;
+        },
+        vxojNone, nullptr, visited);
     method = builder.GetLastJoinMethod();
     return rows;
   };
@@ -191,6 +208,12 @@ int main() {
   const double engineHash = Seconds([&] { hashRows = join(to, tc, "OCUST", "CID", hashMethod); });
   const double engineNested = Seconds([&] { nestedRows = join(tp, ti, "PKEY", "IKEY", nestedMethod); });
   const double engineSorted = Seconds([&] { sortedRows = join(ts, ti, "SKEY", "IKEY", sortedMethod); });
+  int64_t engineSum = 0;
+  int32_t summedMethod = -1;
+  const double engineSummed = Seconds([&] {
+    engineSum = 0;
+    join(tp, ti, "PKEY", "IKEY", summedMethod, &engineSum, 2);
+  });
   std::printf("SQL joins through the row builder vs SQLite (same rows)\n");
   std::printf("  equi-join 200000 x 20000 (%s): %lld rows in %.3f s\n", hashMethod == 1 ? "hash join" : "standard join",
               static_cast<long long>(hashRows), engineHash);
@@ -198,6 +221,8 @@ int main() {
               nestedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(nestedRows), engineNested * 1e3);
   std::printf("  the same, probes in key order (%s): %lld rows in %.3f ms\n",
               sortedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(sortedRows), engineSorted * 1e3);
+  std::printf("  the same, random probes, summing IVALUE (%s): sum %lld in %.3f ms\n",
+              summedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(engineSum), engineSummed * 1e3);
 
 #ifdef VX_HAVE_SQLITE
   sqlite3* lite = nullptr;
@@ -246,6 +271,9 @@ int main() {
       Seconds([&] { liteNestedRows = count("SELECT COUNT(*) FROM Probes JOIN Items ON PKEY = IKEY"); });
   const double liteSorted =
       Seconds([&] { liteSortedRows = count("SELECT COUNT(*) FROM SortedProbes JOIN Items ON SKEY = IKEY"); });
+  int64_t liteSum = 0;
+  const double liteSummed =
+      Seconds([&] { liteSum = count("SELECT SUM(IVALUE) FROM Probes JOIN Items ON PKEY = IKEY"); });
   sqlite3_close(lite);
   std::printf("  SQLite equi-join: %lld rows in %.3f s  -> ratio engine/SQLite %.2f\n",
               static_cast<long long>(liteHashRows), liteHash, engineHash / liteHash);
@@ -253,6 +281,8 @@ int main() {
               static_cast<long long>(liteNestedRows), liteNested * 1e3, engineNested / liteNested);
   std::printf("  SQLite indexed join, probes in key order: %lld rows in %.3f ms  -> ratio engine/SQLite %.2f\n",
               static_cast<long long>(liteSortedRows), liteSorted * 1e3, engineSorted / liteSorted);
+  std::printf("  SQLite indexed join, SUM(IVALUE): sum %lld in %.3f ms  -> ratio engine/SQLite %.2f\n",
+              static_cast<long long>(liteSum), liteSummed * 1e3, engineSummed / liteSummed);
 #else
   std::printf("  (SQLite not found: no peer figures)\n");
 #endif
