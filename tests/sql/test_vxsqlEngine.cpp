@@ -314,6 +314,97 @@ TEST_F(SqlEngine, ParametersReachTheScriptAndComeBack) {
   cursor->Free();
 }
 
+
+// The rows of a cursor, fields separated by ",", rows by ";" (NULL for a null field).
+std::string CursorRows(TvxAbstractCursor* cursor) {
+  TvxFieldsDescriptor* fields = cursor->GetDataDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+  std::string rows;
+  cursor->SetToBegin();
+  while (cursor->RecordGetNext(0, record.data()) == 0) {
+    if (!rows.empty()) rows += ";";
+    for (int32_t i = 0; i < fields->Count(); ++i) {
+      TvxVariant v;
+      fields->GetFieldAsVariant(record.data(), i, v);
+      rows += (i > 0 ? "," : "") + (v.IsNull() ? std::string("NULL") : v.AsString());
+    }
+  }
+  return rows;
+}
+
+// A prepared statement run a second time evaluates its sub-queries and the
+// source of its INSERT anew: with the parameter given to that run and the
+// rows the tables hold then, not with what its first run read. Each case
+// runs on S = {1} and T = {(1,0), (2,0)}; between the runs S becomes {2}
+// and the parameter goes from 1 to 2. A statement without a result cursor
+// is checked by the query after it.
+TEST_F(SqlEngine, APreparedStatementRunAgainReadsItsQueriesAnew) {
+  const struct {
+    const char16_t* Sql;
+    bool Parameter;
+    const char16_t* Check;  // nullptr: the rows of the second run's cursor
+    const char* Rows;
+  } cases[] = {
+      {u"INSERT INTO T SELECT ?, A FROM S", true, u"SELECT A, B FROM T WHERE B > 0", "1,1;2,2"},
+      {u"INSERT INTO T SELECT A + 10, 9 FROM S", false, u"SELECT A, B FROM T WHERE B > 0", "11,9;12,9"},
+      {u"INSERT INTO T (A, B) SELECT ?, 5 FROM S UNION SELECT A, 6 FROM S", true,
+       u"SELECT A, B FROM T WHERE B > 0", "1,5;1,6;2,5;2,6"},
+      {u"UPDATE T SET B = B + 1 WHERE A IN (SELECT A FROM S)", false, u"SELECT A, B FROM T", "1,1;2,1"},
+      {u"UPDATE T SET B = B + 1 WHERE A IN (SELECT ? FROM S)", true, u"SELECT A, B FROM T", "1,1;2,1"},
+      {u"DELETE FROM T WHERE A = (SELECT A FROM S)", false, u"SELECT A, B FROM T", ""},
+      {u"SELECT A FROM T WHERE A IN (SELECT A FROM S)", false, nullptr, "2"},
+      {u"SELECT A FROM T WHERE EXISTS (SELECT * FROM S WHERE S.A = ?)", true, nullptr, "1;2"},
+      {u"SELECT D.A FROM (SELECT A FROM S) D", false, nullptr, "2"},
+      {u"SELECT A FROM S UNION SELECT A + 5 FROM S", false, nullptr, "2;7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(vxWideStringToString(c.Sql));
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(RunScript(database_,
+                        u"DROP TABLE IF EXISTS S; DROP TABLE IF EXISTS T; CREATE TABLE S (A INTEGER); "
+                        u"CREATE TABLE T (A INTEGER, B INTEGER); INSERT INTO S VALUES (1); "
+                        u"INSERT INTO T VALUES (1, 0); INSERT INTO T VALUES (2, 0)",
+                        reply, cursor),
+              0)
+        << vxtest::PendingText();
+    TvxAbstractStatement* st = NewStatement();
+    TvxMemoryStream prep;
+    ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, c.Sql, &prep), 0) << vxtest::PendingText();
+    for (uint8_t run = 1; run <= 2; ++run) {
+      if (run == 2) {
+        ASSERT_EQ(RunScript(database_, u"UPDATE S SET A = 2", reply, cursor), 0) << vxtest::PendingText();
+      }
+      if (c.Parameter) {
+        TvxSqlParamList params(1);
+        params[0].ParamType = 1;
+        params[0].DataType = vxtInt32;
+        params[0].Value = {run, 0, 0, 0};
+        ASSERT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+      }
+      cursor = nullptr;
+      ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+      if (cursor && (c.Check || run == 1)) {
+        cursor->Free();
+        cursor = nullptr;
+      }
+    }
+    if (!c.Check) {
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(CursorRows(cursor), c.Rows);
+      cursor->Free();
+    }
+    st->Free();
+    if (c.Check) {
+      ASSERT_EQ(RunScript(database_, std::u16string(c.Check) + u" ORDER BY A, B", reply, cursor), 0)
+          << vxtest::PendingText();
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(CursorRows(cursor), c.Rows);
+      cursor->Free();
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

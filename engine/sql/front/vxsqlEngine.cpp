@@ -227,6 +227,7 @@ void TvxSqlStatement::ssFreePrepared() {
   procedure_.reset();
   variables_.clear();
   variablesBuilt_ = false;
+  blockRan_ = false;
 }
 
 void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
@@ -315,6 +316,22 @@ void TvxSqlStatement::ssCollectVariables() {
       nullptr, nullptr, true);
 }
 
+void TvxSqlStatement::ssResetHeldQueries() {
+  // Q5: a query below a statement keeps its result (and the sub-queries and
+  // derived tables theirs) for reuse within one run; a statement without one
+  // (an INSERT of VALUES rows, a plain SELECT) keeps its binding.
+  for (int32_t i = 0; i < block_->Count(); ++i) {
+    TvxSqlRootNode* statement = block_->Item(i);
+    bool holdsQuery = false;
+    statement->EnumNodes(
+        [&](void*, TvxSqlNode* node, void*) {
+          if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
+        },
+        nullptr, nullptr, true);
+    if (holdsQuery) statement->Reset();
+  }
+}
+
 void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor, uint8_t live, int32_t rowsRead,
                                      int32_t rowsAffected) {
   reply->SetPosition(0);
@@ -389,6 +406,8 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
             procedure->Reset();
             r = procedure->ExecuteCall(&context, procedureParams_.get(), live, cursor, rowsRead, rowsAffected);
           } else {
+            if (blockRan_) ssResetHeldQueries();  // Q5
+            blockRan_ = true;
             r = block_->Execute(&context, live, cursor, rowsAffected, rowsRead);
           }
         } catch (...) {

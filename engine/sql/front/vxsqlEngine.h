@@ -14,6 +14,11 @@
 //      converted to an engine error code at the statement.
 //  Q4. A failed execute leaves a reply holding only the error text; a
 //      failed prepare appends the message after what the reply held.
+//  Q5. A prepared block run again reads its queries anew: before every run
+//      after the first, each statement holding a query of its own (a
+//      sub-query, the source of an INSERT, a derived table, the operands of
+//      a set operation) is reset, so that it binds and evaluates with this
+//      run's parameters and rows, never with what an earlier run read.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -116,6 +121,7 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   void ssBind();
   void ssFreePrepared();
   void ssCollectVariables();
+  void ssResetHeldQueries();
   void ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor, uint8_t live, int32_t rowsRead,
                       int32_t rowsAffected);
 
@@ -131,6 +137,7 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   std::u16string preparedText_;
   std::vector<TvxSqlContext::TVariable> variables_;
   bool variablesBuilt_ = false;
+  bool blockRan_ = false;  // Q5: the prepared block has been run
 };
 
 // Unit start and end of vxsqlEngine: the component class and the
