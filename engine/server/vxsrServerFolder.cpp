@@ -4,7 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 
+#include "vxosError.h"
 #include "vxosFile.h"
 #include "vxosFileTime.h"
 #include "vxseJournalEngine.h"
@@ -653,6 +656,149 @@ int32_t TvxServerFolder::sfEmptyTable(const std::string& name, const std::vector
   }
 }
 
+namespace {
+
+constexpr const char kRenameLogSuffix[] = ".~ren";
+
+// F9: the rename log of a rename in progress, held without sharing from
+// before the first file moves until it is deleted.
+class TRenameLog {
+ public:
+  // Writes the log (new name, extensions, the closing empty line) and makes
+  // it and its folder entry durable; raises when that fails (nothing has
+  // moved yet).
+  TRenameLog(const std::string& folder, const std::string& oldBase, const std::string& newBase,
+             const std::vector<std::string>& extensions)
+      : folder_(folder), path_(folder + oldBase + kRenameLogSuffix) {
+    vxos::IFileSystem& fs = vxos::FileSystem();
+    std::string text = newBase + "\n";
+    for (const std::string& e : extensions) text += e + "\n";
+    text += "\n";
+    vxos::TFileOpenRequest req;
+    req.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+    req.Share = 0;
+    req.Create = true;
+    int32_t e = fs.Open(path_, req, handle_);
+    if (e != 0) {
+      handle_ = vxos::InvalidFileHandle;
+      Fail(e);
+    }
+    std::size_t done = 0;
+    e = fs.WriteAt(handle_, text.data(), text.size(), 0, done);
+    if (e == 0 && done != text.size()) e = EIO;
+    if (e == 0) e = fs.DataSync(handle_);
+    if (e == 0) e = fs.SyncFolder(folder_);
+    if (e != 0) {
+      (void)Remove();
+      Fail(e);
+    }
+  }
+  TRenameLog(const TRenameLog&) = delete;
+  TRenameLog& operator=(const TRenameLog&) = delete;
+  // A log still here when the rename ends without Remove (a failure that
+  // left files it could not move back) stays for the next undo.
+  ~TRenameLog() {
+    if (handle_ != vxos::InvalidFileHandle) vxos::FileSystem().Close(handle_);
+  }
+  // The files are where the rename leaves them and the folder is synced:
+  // the log goes while still held, then its removal is made durable. False
+  // when that failed (the log may still be there).
+  bool Remove() {
+    vxos::IFileSystem& fs = vxos::FileSystem();
+    int32_t e = fs.Delete(path_);
+    if (e == ENOENT) e = 0;
+    if (e == 0) e = fs.SyncFolder(folder_);
+    if (e != 0) return false;
+    if (handle_ != vxos::InvalidFileHandle) fs.Close(handle_);
+    handle_ = vxos::InvalidFileHandle;
+    return true;
+  }
+
+ private:
+  [[noreturn]] void Fail(int32_t error) {
+    vxos::SetLastError(error);
+    throw EvxFileManagementException::CreateOSErrorFmt(vxec::RenameFileFailure, "RenameFile (log \"%s\")",
+                                                       path_.c_str());
+  }
+  std::string folder_, path_;
+  vxos::TFileHandle handle_ = vxos::InvalidFileHandle;
+};
+
+// Reads a rename log: false when it is not complete (cut before any file moved).
+bool ReadRenameLog(vxos::TFileHandle handle, std::string& newBase, std::vector<std::string>& extensions) {
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  int64_t size = 0;
+  if (fs.GetSize(handle, size) != 0 || size < 3 || size > 64 * 1024) return false;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  if (fs.ReadAt(handle, text.data(), text.size(), 0, done) != 0 || done != text.size()) return false;
+  if (text.compare(text.size() - 2, 2, "\n\n") != 0) return false;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at + 1 < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 2 || !TvxServerFolder::sfIsTableName(lines[0])) return false;
+  newBase = lines[0];
+  extensions.assign(lines.begin() + 1, lines.end());
+  for (const std::string& e : extensions)
+    if (e.empty() || e.find_first_of("/.") != std::string::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+void TvxServerFolder::sfUndoInterruptedRenames(const std::string& only) {
+  if (inMemory_ || readOnly_) return;
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  std::vector<std::string> logs;
+  if (!only.empty()) {
+    vxos::TFileAttributes a;
+    if (fs.GetAttributes(path_ + only + kRenameLogSuffix, a) != 0 || !a.Exists) return;
+    logs.push_back(only + kRenameLogSuffix);
+  } else {
+    std::vector<std::string> files;
+    if (fs.ListFolder(path_, files) != 0) return;
+    for (const std::string& f : files)
+      if (f.size() > sizeof(kRenameLogSuffix) - 1 && f.compare(f.size() - (sizeof(kRenameLogSuffix) - 1),
+                                                               std::string::npos, kRenameLogSuffix) == 0)
+        logs.push_back(f);
+  }
+  for (const std::string& log : logs) {
+    const std::string oldBase = log.substr(0, log.size() - (sizeof(kRenameLogSuffix) - 1));
+    if (!sfIsTableName(oldBase)) continue;
+    // A log another holder keeps is a rename still running.
+    vxos::TFileOpenRequest req;
+    req.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+    req.Share = 0;
+    vxos::TFileHandle gate = vxos::InvalidFileHandle;
+    if (fs.Open(path_ + log, req, gate) != 0) continue;
+    std::string newBase;
+    std::vector<std::string> extensions;
+    bool undone = true;
+    if (ReadRenameLog(gate, newBase, extensions)) {
+      sfDropParkedFiles(oldBase);  // F7
+      sfDropParkedFiles(newBase);
+      auto exists = [&](const std::string& path) {
+        vxos::TFileAttributes a;
+        return fs.GetAttributes(path, a) == 0 && a.Exists;
+      };
+      for (const std::string& e : extensions) {
+        const std::string from = path_ + newBase + "." + e, to = path_ + oldBase + "." + e;
+        if (!exists(to) && exists(from) && fs.Rename(from, to) != 0) undone = false;
+      }
+      if (fs.SyncFolder(path_) != 0) undone = false;
+    }
+    // A log whose files could not all be moved back stays for the next try.
+    if (undone) {
+      fs.Delete(path_ + log);
+      fs.SyncFolder(path_);
+    }
+    fs.Close(gate);
+  }
+}
+
 int32_t TvxServerFolder::sfRenameTable(const std::string& name, const std::string& newName,
                                        const std::vector<std::string>& passwords, uint8_t encryptionKind) {
   try {
@@ -662,6 +808,9 @@ int32_t TvxServerFolder::sfRenameTable(const std::string& name, const std::strin
     const std::string newBase = sfStripExtension(newName);
     {
       TvxPadlockGuard g(tableLock_);
+      // F9: a rename of either name that stopped midway is undone first.
+      if (sfIsTableName(oldBase)) sfUndoInterruptedRenames(oldBase);
+      if (sfIsTableName(newBase)) sfUndoInterruptedRenames(newBase);
       TvxDataDictionary dictionary;
       TvxServerRootTable* source = sfFindTable(oldBase);
       if (TvxServerRootTable* target = sfFindTable(newBase); target && target != source)
@@ -679,24 +828,36 @@ int32_t TvxServerFolder::sfRenameTable(const std::string& name, const std::strin
       if (newBase.empty() || !vxIsValidTableName(newBase)) return vxec::InvalidTableName;
       sfDropParkedFiles(oldBase);  // F7
       sfDropParkedFiles(newBase);
-      // F3: file by file; a failure moves the renamed ones back.
       TvxFilesDescriptor* files = dictionary.GetFilesDescriptor();
       const int count = files ? std::max(files->Count(), 1) : 1;
+      std::vector<std::string> extensions;
+      for (int i = 0; i < count; ++i)
+        extensions.push_back(i == 0 ? engine_->GetTableExtension() : files->GetFile(i)->GetExtension());
+      // F9: the log is on disk before the first file moves.
+      std::unique_ptr<TRenameLog> renameLog;
+      if (!inMemory_) renameLog = std::make_unique<TRenameLog>(path_, oldBase, newBase, extensions);
+      // F3: file by file; a failure (the folder sync after the last one
+      // included) moves the renamed ones back.
+      auto oldFile = [&](int i) { return path_ + oldBase + "." + extensions[static_cast<size_t>(i)]; };
+      auto newFile = [&](int i) { return path_ + newBase + "." + extensions[static_cast<size_t>(i)]; };
       int done = 0;
       try {
-        for (; done < count; ++done) {
-          const std::string ext = done == 0 ? engine_->GetTableExtension() : files->GetFile(done)->GetExtension();
-          vxRenameFile(path_ + oldBase + "." + ext, path_ + newBase + "." + ext);
+        for (; done < count; ++done) vxRenameFile(oldFile(done), newFile(done));
+        int32_t e = vxos::FileSystem().SyncFolder(path_);
+        // F9: the rename is answered only once its log is gone for good.
+        if (e == 0 && renameLog && !renameLog->Remove()) e = EIO;
+        if (e != 0) {
+          vxos::SetLastError(e);
+          throw EvxFileManagementException::CreateOSErrorFmt(vxec::RenameFileFailure, "RenameFile (folder \"%s\")",
+                                                             path_.c_str());
         }
       } catch (...) {
-        for (int i = done - 1; i >= 0; --i) {
-          const std::string ext = i == 0 ? engine_->GetTableExtension() : files->GetFile(i)->GetExtension();
-          vxos::FileSystem().Rename(path_ + newBase + "." + ext, path_ + oldBase + "." + ext);
-        }
-        vxos::FileSystem().SyncFolder(path_);
+        bool back = true;
+        for (int i = done - 1; i >= 0; --i) back &= vxos::FileSystem().Rename(newFile(i), oldFile(i)) == 0;
+        // F9: a log whose files did not all go back stays for the undo.
+        if (vxos::FileSystem().SyncFolder(path_) == 0 && back && renameLog) (void)renameLog->Remove();
         throw;
       }
-      vxos::FileSystem().SyncFolder(path_);
     }
     esoNotifyExtenders(vxeaRenameTable, false, {name, newName});
     return 0;
@@ -716,7 +877,10 @@ int32_t TvxServerFolder::sfRecoverJournals(const std::string& alias) {
                                                "Journal recovery needs a folder without open tables");
     if (!inMemory_ && vxDefaultJournalEngineClass && vxDefaultJournalEngineClass->RecoverJournalFiles)
       vxDefaultJournalEngineClass->RecoverJournalFiles(alias, path_);
-    if (!journalsRecovered_) sfRemoveCreationLeftovers();  // F8
+    if (!journalsRecovered_) {
+      sfUndoInterruptedRenames();   // F9
+      sfRemoveCreationLeftovers();  // F8
+    }
     journalsRecovered_ = true;
     vxLockedExchange(&recoveryPending_, 0);
     return 0;

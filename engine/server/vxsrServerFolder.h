@@ -46,6 +46,21 @@
 //      creation name and other files without a main file, never a listed
 //      table; the folder's first database removes the files under creation
 //      names that nobody holds (sfRemoveCreationLeftovers).
+//  F9. A rename of a table on disk survives a stop at any step: before the
+//      first file moves, its rename log "<old name>.~ren" (a name no table
+//      file has) is on disk with the folder entry synced, and the renaming
+//      process holds it without sharing until the log is gone. The log
+//      holds text lines: the new name, then the table's file extensions
+//      (the main file's first), then an empty line; a log that does not
+//      end with its empty line was cut before any file moved. The log is
+//      deleted, and that made durable, only after every file moved (or
+//      moved back, F3) and the folder was synced, before the rename is
+//      answered. A log found later that nobody holds is a rename that
+//      stopped midway: every file of the log's extensions that is under
+//      the new name and not under the old one is moved back, then the log
+//      goes (sfUndoInterruptedRenames, run by the folder's first database
+//      and by a rename for both its names), so the table is whole under
+//      its old name again.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -174,6 +189,10 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   // whose main file nobody holds; run by sfRecoverJournals and before a
   // creation (a folder on disk, not read only).
   void sfRemoveCreationLeftovers(const std::string& only = std::string());
+  // F9: moves back the files of every rename that stopped midway (every
+  // rename log, or only the one of table `only`) whose log nobody holds,
+  // and removes the log (a folder on disk, not read only).
+  void sfUndoInterruptedRenames(const std::string& only = std::string());
 
  protected:
   // F1 in reverse; root tables freed; then the manager writes the sequence.

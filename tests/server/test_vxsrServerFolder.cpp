@@ -1,8 +1,11 @@
 // Folders: table operations on real files, the transaction sequence file,
-// folders in memory and read-only folders.
+// folders in memory and read-only folders, a rename stopped at every step.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include <optional>
+
+#include "fault_engine_util.h"
 #include "server_test_util.h"
 #include "vxFaultFileSystem.h"
 #include "vxsrBufferManager.h"
@@ -109,6 +112,61 @@ TEST_F(FolderTest, RenameOfThreeFilesRollsBackOnFailure) {
   EXPECT_EQ(Folder()->sfRenameTable("Dst", "Other", {}, 0), 13060);
   EXPECT_EQ(Folder()->sfRenameTable("Dst", "No/Good", {}, 0), 10039);
   EXPECT_EQ(Folder()->sfRenameTable("Nothing", "Else", {}, 0), 10024);
+}
+
+// F9: what a rename stopped midway leaves, as the undo finds it. The main
+// file went to the new name; the log names the files. A whole log moves it
+// back and goes; a log cut before its closing empty line was written before
+// any file moved and goes alone; a log another holder keeps is a rename
+// still running and stays with the files; a file under the new name whose
+// old name is still taken is not the rename's and stays. A rename of
+// either name undoes the log first.
+TEST_F(FolderTest, ARenameStoppedMidwayIsUndoneByItsLog) {
+  const std::string whole = "Dst\nvx1\nvx2\nvx3\n\n";
+  struct TCase {
+    const char* What;
+    std::string Log;
+    bool Held;
+    bool MainMoved;  // the main file is under the new name when the undo runs
+    bool Undone;     // the undo put the main file back
+  } cases[] = {
+      {"whole log", whole, false, true, true},
+      {"log cut short", "Dst\nvx1\nvx2\n", false, false, false},
+      {"log of nothing but a name", "Dst\n\n", false, false, false},
+      {"log still held", whole, true, true, false},
+  };
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(Create("Src", 3), 0) << PendingText();
+    if (c.MainMoved) {
+      ASSERT_EQ(std::rename((tmp_ / "Src.vx1").c_str(), (tmp_ / "Dst.vx1").c_str()), 0);
+    }
+    WriteAll(tmp_ / "Src.~ren", std::vector<uint8_t>(c.Log.begin(), c.Log.end()));
+    WriteAll(tmp_ / "Dst.vx3", {7});  // left by an earlier table: Src.vx3 is still there
+    vxos::TFileOpenRequest req;
+    req.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+    vxos::TFileHandle held = vxos::InvalidFileHandle;
+    if (c.Held) {
+      ASSERT_EQ(fs.Open(tmp_ / "Src.~ren", req, held), 0);
+    }
+    Folder()->sfUndoInterruptedRenames();
+    EXPECT_EQ(FileExists(tmp_ / "Src.~ren"), c.Held);
+    EXPECT_EQ(FileExists(tmp_ / "Src.vx1"), c.Undone || !c.MainMoved);
+    EXPECT_EQ(FileExists(tmp_ / "Dst.vx1"), c.MainMoved && !c.Undone);
+    EXPECT_TRUE(FileExists(tmp_ / "Dst.vx3"));
+    if (held != vxos::InvalidFileHandle) fs.Close(held);
+    // The rename then finds the table whole (its log undone first when it
+    // was held) and is refused only by the file under the new name.
+    EXPECT_EQ(Folder()->sfRenameTable("Src", "Dst", {}, 0), 15394);
+    EXPECT_FALSE(FileExists(tmp_ / "Src.~ren"));
+    std::remove((tmp_ / "Dst.vx3").c_str());
+    EXPECT_EQ(Folder()->sfRenameTable("Src", "Dst", {}, 0), 0) << PendingText();
+    TvxDataDictionary d;
+    EXPECT_EQ(Folder()->sfGetDataDictionary("Dst", {}, nullptr, &d, 0), 0) << PendingText();
+    for (const char* f : {"Src.vx1", "Src.vx2", "Src.vx3", "Src.~ren"}) EXPECT_FALSE(FileExists(tmp_ / f)) << f;
+    ASSERT_EQ(Folder()->sfDeleteTable("Dst", {}, 0), 0) << PendingText();
+  }
 }
 
 TEST_F(FolderTest, EmptyRecreatesWithTheSameDictionary) {
@@ -379,4 +437,108 @@ TEST_F(FolderTest, SequenceFileOfNineBytesIsRebuilt) {
   Folder();
   EXPECT_GT(engine_->GetBufferManager()->bmGetSequence(), 90000u);
   EXPECT_EQ(ReadAll(tmp_ / "vxTrans.cfg").size(), 8u);
+}
+
+namespace {
+
+using RenameCrashTest = FaultEngineFixture;
+
+// The IDs of a table read whole, or nothing when it does not open or stops early.
+std::optional<std::vector<int32_t>> Ids(TvxServerDatabase* db, const std::string& name) {
+  TvxAbstractCursor* c = nullptr;
+  if (db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false) != 0)
+    return std::nullopt;
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+  std::vector<int32_t> ids;
+  int32_t code = 0;
+  while ((code = c->RecordGetNext(0, r.data())) == 0) {
+    TvxVariant v;
+    f->GetFieldAsVariant(r.data(), 0, v);
+    ids.push_back(v.AsInteger());
+  }
+  c->Free();
+  if (code != 8706) return std::nullopt;
+  return ids;
+}
+
+}  // namespace
+
+// F9: renaming a table of three files, stopped at every write, sync,
+// rename and delete - the odd stops a power loss, the even ones a process
+// kill. Once the folder is opened again the table is whole under one of
+// its names (every file there, none under the other name, its rows read
+// back) and no rename log is left. Without the log a stop between two file
+// moves left the main file under one name and the other files under the
+// other.
+TEST_F(RenameCrashTest, AStopAtEveryStepLeavesTheTableWholeUnderOneName) {
+  const std::vector<std::string> exts = {"vx1", "vx2", "vx3"};
+  std::vector<int32_t> rows;
+  for (int32_t i = 1; i <= 40; ++i) rows.push_back(i * 3);
+  int stops = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("stop at call " + std::to_string(point));
+    fs_.ClearErrors();
+    std::vector<std::string> names;
+    ASSERT_EQ(fs_.ListFolder("/db", names), 0);
+    for (const std::string& n : names) fs_.Delete("/db/" + n);
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      auto d = MakeDictionary(3);
+      ASSERT_EQ(run.Database->CreateTable(false, "Src", "", d.get(), 0, false), 0) << PendingText();
+      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Src", "", TvxServerOpenMode::ReadWrite,
+                                        TvxServerShareMode::Shared, 10000, false),
+                0);
+      TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
+      std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+      ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
+      for (int32_t id : rows) {
+        f->InitRecord(r.data());
+        f->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(id));
+        ASSERT_EQ(run.Cursor->RecordInsert(0, r.data()), 0);
+      }
+      ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0);
+      Stop(run);
+    }
+    int32_t result = 0;
+    bool stopped = false;
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpRename |
+                      TFaultFileSystem::OpDelete,
+                  point);
+      result = run.Database->RenameTable("Src", "Dst", "");
+      stopped = fs_.Crashed();
+      StopAndCut(run, point % 2);
+    }
+    TRun after;
+    Start(after);
+    if (HasFatalFailure()) return;
+    int underOld = 0, underNew = 0;
+    for (const std::string& e : exts) {
+      underOld += fs_.Exists("/db/Src." + e);
+      underNew += fs_.Exists("/db/Dst." + e);
+    }
+    EXPECT_TRUE((underOld == 3 && underNew == 0) || (underOld == 0 && underNew == 3))
+        << underOld << " files under the old name, " << underNew << " under the new one";
+    EXPECT_FALSE(fs_.Exists("/db/Src.~ren")) << "the rename log is gone";
+    const std::string name = underNew == 3 ? "Dst" : "Src";
+    EXPECT_EQ(Ids(after.Database, name), rows) << name;
+    if (result == 0) {
+      EXPECT_EQ(underNew, 3) << "a rename answered as done stays done";
+    }
+    Stop(after);
+    if (HasFailure()) return;
+    if (!stopped) {
+      EXPECT_EQ(result, 0) << PendingText();
+      EXPECT_EQ(underNew, 3);
+      break;
+    }
+    ++stops;
+  }
+  EXPECT_GE(stops, 6) << "the log's write and sync, the three moves, the log's removal";
 }

@@ -394,7 +394,8 @@ TEST(SqlDdlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfDdl) {
     uint32_t Ops;
     bool PowerLoss;
   } modes[] = {{"power loss at a sync", TFaultFileSystem::OpSync, true},
-               {"process kill at a write", TFaultFileSystem::OpWrite, false}};
+               {"process kill at a write", TFaultFileSystem::OpWrite, false},
+               {"process kill at a rename or delete", TFaultFileSystem::OpRename | TFaultFileSystem::OpDelete, false}};
   for (const TMode& mode : modes) {
     SCOPED_TRACE(mode.What);
     int points = 0, inFlightKept = 0;
