@@ -5,6 +5,7 @@
 // counter, colliding unique keys, deletes and range reads; conflicts are
 // answered with the engine's codes, a wait cycle with the deadlock code at
 // once, and what was committed is there after the engine starts again.
+// Increments of one row from several sessions all wait and succeed.
 // The timed harness (TimedMixOfEightSessions) runs such a mix, snapshot
 // readers and record-locked edits through live result cursors for a fixed
 // time: a few seconds under ctest, longer through scripts/sql-concurrency.sh
@@ -240,6 +241,59 @@ TEST_F(ConcurrentSessions, AChangeThatClosesAWaitCycleAnswersDeadlockAtOnce) {
     EXPECT_EQ(rows, std::vector<std::string>{std::to_string(expected)});
     ASSERT_EQ(a.Run("SELECT V FROM CNT WHERE ID = 2", nullptr, &rows), 0);
     EXPECT_EQ(rows, std::vector<std::string>{"0"});
+  }
+}
+
+// Sessions that only increment one row ("UPDATE T SET C = C + 1 WHERE ID =
+// 1"), in the statement's own transaction or each in an explicit one, wait
+// for each other and all succeed: no deadlock victims, no lock time-outs,
+// and the counter holds exactly the number of updates. In an explicit
+// transaction most of them ended as deadlock victims (10255): the update
+// read the table under a shared hold and asked for the exclusive one only
+// at its changed row, while the other sessions held theirs.
+TEST_F(ConcurrentSessions, ConcurrentIncrementsOfOneRowWaitAndAllSucceed) {
+  constexpr int kThreads = 6;
+  constexpr int kUpdates = 25;
+  {
+    TClient c(engine_.get(), tmp_.Path());
+    ASSERT_EQ(c.Run("CREATE TABLE T (ID INTEGER, C INTEGER)"), 0) << vxtest::PendingText();
+    ASSERT_EQ(c.Run("INSERT INTO T VALUES (1, 0), (2, 0), (3, 0)"), 0) << vxtest::PendingText();
+  }
+  for (const bool explicitTransaction : {false, true}) {
+    SCOPED_TRACE(explicitTransaction ? "explicit transactions" : "the statement's own transactions");
+    std::vector<std::map<int32_t, int>> codes(kThreads);
+    std::vector<int> done(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        TClient c(engine_.get(), tmp_.Path());
+        for (int i = 0; i < kUpdates; ++i) {
+          int32_t r = explicitTransaction ? c.Run("START TRANSACTION") : 0;
+          if (r == 0) r = c.Run("UPDATE T SET C = C + 1 WHERE ID = 1");
+          if (r == 0 && explicitTransaction) r = c.Run("COMMIT");
+          if (r == 0) {
+            ++done[static_cast<size_t>(t)];
+          } else {
+            ++codes[static_cast<size_t>(t)][r];
+            if (explicitTransaction) c.Run("ROLLBACK");
+          }
+        }
+      });
+    for (std::thread& th : threads) th.join();
+    int succeeded = 0;
+    std::map<int32_t, int> failed;
+    for (int t = 0; t < kThreads; ++t) {
+      succeeded += done[static_cast<size_t>(t)];
+      for (const auto& [code, n] : codes[static_cast<size_t>(t)]) failed[code] += n;
+    }
+    std::string answered;
+    for (const auto& [code, n] : failed) answered += " " + std::to_string(code) + "x" + std::to_string(n);
+    EXPECT_EQ(succeeded, kThreads * kUpdates) << "failures:" << answered;
+    TClient c(engine_.get(), tmp_.Path());
+    std::vector<std::string> rows;
+    ASSERT_EQ(c.Run("SELECT C FROM T WHERE ID = 1", nullptr, &rows), 0) << vxtest::PendingText();
+    EXPECT_EQ(rows, std::vector<std::string>{std::to_string(succeeded)}) << "no lost update";
+    ASSERT_EQ(c.Run("UPDATE T SET C = 0 WHERE ID = 1"), 0) << vxtest::PendingText();
   }
 }
 

@@ -10,6 +10,8 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerTransactions.h"
 #include "vxsqlRowBuilder.h"
 #include "vxsqlTableExp.h"
 #include "vxsrTimeoutHandling.h"
@@ -44,11 +46,28 @@ void RollbackAndClear(TvxSqlDatabaseProxy* proxy) {
   proxy->sdpSetInTransaction(false);
 }
 
+// D5: the explicit transaction of the proxy's database takes `table` for
+// writing. A table whose cursor works in another context (a table of
+// another database opened by alias), or that is no table cursor, is taken
+// at its first change as before.
+int32_t TakeForWriting(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table) {
+  TvxServerBaseCursor* cursor = table->stpGetCursor();
+  TvxServerDatabase* database = proxy->GetServerDatabase();
+  TvxServerTransContext* context = cursor ? cursor->GetTransContext() : nullptr;
+  if (!context || !database || database->GetTransContext() != context || !TvxServerTransContext::vxCursorAccessHook)
+    return 0;
+  const int32_t code = TvxServerTransContext::vxCursorAccessHook(context, cursor, true);
+  if (code == vxec::InvalidHandle) return 0;
+  if (code != 0) RollbackAndClear(proxy);  // D2
+  return code;
+}
+
 // Starts the implicit transaction of a data change on `table` unless an
-// explicit one is open (D1); answers the code and whether it was started.
+// explicit one is open (D1), in which the table is taken for writing (D5);
+// answers the code and whether an explicit transaction was open.
 int32_t StartImplicit(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table, bool& explicitOpen) {
   explicitOpen = proxy->sdpGetInTransaction();
-  if (explicitOpen) return 0;
+  if (explicitOpen) return TakeForWriting(proxy, table);
   TvxSqlTableProxy* tables[1] = {table};
   const int32_t code = proxy->StartTransactionWith(tables, 0, true, false);
   // A target whose cursor does not work in this database's context (a table
