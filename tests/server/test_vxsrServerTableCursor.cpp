@@ -29,6 +29,8 @@
 #include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
+#include "vxosClock.h"
+#include "vxsrTableLockContainer.h"
 
 using namespace vxtest;
 
@@ -547,6 +549,114 @@ TEST_F(TableCursorTest, RecordLockedByOtherSessionWaitsThenAnswers10241OnTheCrac
   ASSERT_EQ(cb2->SetToKey(0, 0, 0, true, Row(cb2, 2, 0).Data()), 0);
   ASSERT_EQ(cb2->RecordGetNext(0, r2.Data()), 0);
   EXPECT_EQ(cb2->RecordGet(1, r2.Data()), 10254);
+}
+
+namespace {
+std::atomic<uint64_t> gLockClock{0};
+uint64_t LockClock() { return gLockClock.load(); }
+}  // namespace
+
+// A record-lock request waits up to its deadline: a lock freed while it
+// waits is granted and the record read, also in the last 10 ms before the
+// deadline, which the operation's later deadline checks count as reached
+// (a statement that goes on scanning after such a grant ends with 15461,
+// its time-out); a lock never freed answers 10241 once the deadline passed.
+// The engine's clock is the test's: the release comes a chosen number of
+// milliseconds before b's deadline (300 ms time-out).
+TEST_F(TableCursorTest, ARecordLockFreedBeforeTheDeadlineIsGrantedAndRead) {
+  TClient a = Client("a"), b = Client("b");
+  TvxServerTableCursor* ca = Open(a.Database);
+  TvxServerTableCursor* cb = Open(b.Database, TvxServerShareMode::Shared, 300);
+  for (int32_t k : {1, 2}) {
+    TRow r = Row(ca, k, 0);
+    ASSERT_EQ(ca->RecordInsert(0, r.Data()), 0);
+  }
+  ASSERT_EQ(ca->SwitchToIndex("ByK", 0, false), 0);
+  ASSERT_EQ(cb->SwitchToIndex("ByK", 0, false), 0);
+  TvxTableLockContainer* locks = ca->GetRootTable()->GetLockContainer();
+  gLockClock = 1000000;
+  vxos::SetTickSource(LockClock);
+  struct TCase {
+    int32_t LeftMs;  // milliseconds before b's deadline when a releases (-1: never)
+    int32_t Result;
+  } cases[] = {{200, 0}, {12, 0}, {8, 0}, {2, 0}, {-1, 10241}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("released " + std::to_string(c.LeftMs) + " ms before the deadline");
+    TRow r(Fields(ca));
+    ASSERT_EQ(ca->SetToKey(0, 0, 0, true, Row(ca, 2, 0).Data()), 0);
+    ASSERT_EQ(ca->RecordGetNext(1, r.Data()), 0);  // K = 2 locked by a
+    ASSERT_EQ(cb->SetToKey(0, 0, 0, true, Row(cb, 2, 0).Data()), 0);
+    const uint64_t start = gLockClock.load();
+    std::atomic<int32_t> result{-2};
+    TRow rb(Fields(cb));
+    std::thread waiter([&] { result = cb->RecordGetNext(1, rb.Data()); });
+    while (locks->GetWaitingCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gLockClock = start + 300 - static_cast<uint64_t>(c.LeftMs < 0 ? -10 : c.LeftMs);
+    if (c.LeftMs >= 0) {
+      EXPECT_EQ(ca->RecordRelLock(false), 0);
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), c.Result) << PendingText();
+    if (c.Result == 0) {
+      EXPECT_EQ(rb.Get(kK), 2);
+      EXPECT_EQ(cb->RecordRelLock(false), 0);
+    } else {
+      EXPECT_EQ(ca->RecordRelLock(false), 0);
+    }
+    EXPECT_EQ(locks->GetWaitingCount(), 0);
+    gLockClock += 1000;
+  }
+  vxos::SetTickSource(nullptr);
+}
+
+// The same for a transaction's hold of the table: b's read in its
+// transaction waits for a's transaction, which holds the table for writing,
+// and goes on once a commits, also in the last milliseconds before b's
+// deadline; a hold never given up answers 10249.
+TEST_F(TableCursorTest, ATableHoldFreedBeforeTheDeadlineIsGrantedAndRead) {
+  TClient a = Client("a"), b = Client("b");
+  TvxServerTableCursor* ca = Open(a.Database);
+  TvxServerTableCursor* cb = Open(b.Database, TvxServerShareMode::Shared, 300);
+  for (int32_t k : {1, 2}) {
+    TRow r = Row(ca, k, 0);
+    ASSERT_EQ(ca->RecordInsert(0, r.Data()), 0);
+  }
+  gLockClock = 1000000;
+  vxos::SetTickSource(LockClock);
+  struct TCase {
+    int32_t LeftMs;
+    int32_t Result;
+  } cases[] = {{200, 0}, {12, 0}, {8, 0}, {2, 0}, {-1, 10249}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("committed " + std::to_string(c.LeftMs) + " ms before the deadline");
+    ASSERT_EQ(a.Context()->StartTransaction(false, false), 0);
+    TRow r(Fields(ca));
+    ASSERT_EQ(ca->SetToBegin(), 0);
+    ASSERT_EQ(ca->RecordGetNext(1, r.Data()), 0);
+    r.Set(kAmount, static_cast<int32_t>(r.Get(kAmount) + 1));
+    ASSERT_EQ(ca->RecordModify(r.Data(), true), 0);  // a's transaction holds the table for writing
+    ASSERT_EQ(b.Context()->StartTransaction(false, false), 0);
+    const uint64_t start = gLockClock.load();
+    std::atomic<int32_t> result{-2};
+    TRow rb(Fields(cb));
+    std::thread waiter([&] {
+      cb->SetToBegin();
+      result = cb->RecordGetNext(0, rb.Data());
+    });
+    while (TvxLockWaitGraph::lwgWaiterCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gLockClock = start + 300 - static_cast<uint64_t>(c.LeftMs < 0 ? -10 : c.LeftMs);
+    if (c.LeftMs >= 0) {
+      EXPECT_EQ(a.Context()->Commit(), 0);
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), c.Result) << PendingText();
+    EXPECT_EQ(b.Context()->Rollback(), 0);
+    if (c.LeftMs < 0) {
+      EXPECT_EQ(a.Context()->Commit(), 0);
+    }
+    gLockClock += 1000;
+  }
+  vxos::SetTickSource(nullptr);
 }
 
 TEST_F(TableCursorTest, StaleRevisionAnswers10259AndModifyRaisesTheRevision) {
