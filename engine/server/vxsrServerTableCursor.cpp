@@ -793,6 +793,13 @@ int32_t TvxServerTableCursor::sbcSetToKey(uint8_t searchAction, int32_t fieldCou
   sbcEndAccess();
   const bool backwardAction = searchAction == 3 || searchAction == 4 || searchAction == 5;
   const bool exact = searchAction == 0 || searchAction == 3;
+  // An exact search finds the key asked for or nothing: under a key filter
+  // the index steps past an equal key the filter refuses to the next key it
+  // passes, which is not the key asked for (as RecordGetForKey tests too).
+  if (found && exact && path_->GetKeyValid() &&
+      index_->GetKeyEngine()->CompareKeys(path_->GetKey(), searchKey_, fieldCount,
+                                          tcSearchPartialLength(partialLength)) != 0)
+    found = false;
   if (found) {
     tcRangeCorrection();
     if (path_->IsOnRecord()) {

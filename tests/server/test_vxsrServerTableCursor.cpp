@@ -659,6 +659,58 @@ TEST_F(TableCursorTest, ATableHoldFreedBeforeTheDeadlineIsGrantedAndRead) {
   vxos::SetTickSource(nullptr);
 }
 
+namespace {
+// Passes the keys of ByK whose K is odd; `user` is a key engine of the index.
+bool OddK(intptr_t user, const void* key) {
+  TvxVariant v;
+  reinterpret_cast<TvxBaseKeyEngine*>(user)->KeyToVariant(key, 0, v);
+  return !v.IsNull() && v.AsInt64() % 2 != 0;
+}
+}  // namespace
+
+// SetToKey under a key filter that passes the odd keys of 1..5: an exact
+// search (actions 0 and 3) finds only a key the filter passes and answers
+// 8710 for one it refuses, whichever direction it searches; the nearest
+// searches (1 and 4) go to the nearest key the filter passes. The forward
+// exact search used to answer 0 before the next key the filter passes (3
+// for a search of 2), as if that were the key asked for.
+TEST_F(TableCursorTest, AnExactKeySearchUnderAKeyFilterFindsOnlyAPassingKey) {
+  TvxServerTableCursor* c = Open(database_);
+  for (int32_t k : {1, 2, 3, 4, 5}) {
+    TRow r = Row(c, k, 0);
+    ASSERT_EQ(c->RecordInsert(0, r.Data()), 0);
+  }
+  ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+  std::unique_ptr<TvxBaseKeyEngine> keys(
+      TvxBaseKeyEngine::CreateFor(c->GetTableDescriptor()->GetIndicesDescriptor()->GetIndex(kByK)->GetKeyDescriptor()));
+  TvxBaseFilterEngine* filter = nullptr;
+  ASSERT_EQ(c->KeyFilterAddCallback(reinterpret_cast<intptr_t>(keys.get()), &OddK, filter), 0);
+  ASSERT_EQ(c->KeyFilterActivate(filter), 0);
+  const struct {
+    uint8_t Action;
+    int32_t K;
+    int32_t Code;
+    int32_t Read;  // K read next in the search's direction (-1: none, 8705/8706)
+  } cases[] = {
+      {0, 3, 0, 3},     {3, 3, 0, 3},     {0, 2, 8710, -1}, {3, 2, 8710, -1}, {0, 4, 8710, -1},
+      {3, 4, 8710, -1}, {0, 6, 8710, -1}, {1, 2, 0, 3},     {4, 2, 0, 1},     {1, 4, 0, 5},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE("action " + std::to_string(t.Action) + " for " + std::to_string(t.K));
+    EXPECT_EQ(c->SetToKey(t.Action, 1, 0, true, Row(c, t.K, 0).Data()), t.Code);
+    const bool backward = t.Action >= 3;
+    TRow r(Fields(c));
+    const int32_t next = backward ? c->RecordGetPrior(0, r.Data()) : c->RecordGetNext(0, r.Data());
+    if (t.Read < 0) {
+      EXPECT_EQ(next, backward ? 8705 : 8706);
+    } else {
+      EXPECT_EQ(next, 0);
+      EXPECT_EQ(r.Get(kK), t.Read);
+    }
+  }
+  ASSERT_EQ(c->KeyFilterRemove(filter), 0);
+}
+
 TEST_F(TableCursorTest, StaleRevisionAnswers10259AndModifyRaisesTheRevision) {
   TvxServerTableCursor* c1 = Open(database_);
   TvxServerTableCursor* c2 = Open(database_);
