@@ -808,9 +808,16 @@ int32_t TvxServerFolder::sfRenameTable(const std::string& name, const std::strin
     const std::string newBase = sfStripExtension(newName);
     {
       TvxPadlockGuard g(tableLock_);
-      // F9: a rename of either name that stopped midway is undone first.
+      // F9: a rename of either name that stopped midway is undone first; a
+      // log that stays (held by a rename running elsewhere, or files that
+      // could not move back) keeps the table from being renamed again.
       if (sfIsTableName(oldBase)) sfUndoInterruptedRenames(oldBase);
       if (sfIsTableName(newBase)) sfUndoInterruptedRenames(newBase);
+      if (!inMemory_) {
+        vxos::TFileAttributes log;
+        if (vxos::FileSystem().GetAttributes(path_ + oldBase + kRenameLogSuffix, log) == 0 && log.Exists)
+          return vxec::TableIsOpen;
+      }
       TvxDataDictionary dictionary;
       TvxServerRootTable* source = sfFindTable(oldBase);
       if (TvxServerRootTable* target = sfFindTable(newBase); target && target != source)

@@ -118,9 +118,9 @@ TEST_F(FolderTest, RenameOfThreeFilesRollsBackOnFailure) {
 // file went to the new name; the log names the files. A whole log moves it
 // back and goes; a log cut before its closing empty line was written before
 // any file moved and goes alone; a log another holder keeps is a rename
-// still running and stays with the files; a file under the new name whose
-// old name is still taken is not the rename's and stays. A rename of
-// either name undoes the log first.
+// still running and stays with the files (the table is not renamed again
+// meanwhile); a file under the new name whose old name is still taken is
+// not the rename's and stays. A rename of either name undoes the log first.
 TEST_F(FolderTest, ARenameStoppedMidwayIsUndoneByItsLog) {
   const std::string whole = "Dst\nvx1\nvx2\nvx3\n\n";
   struct TCase {
@@ -155,7 +155,10 @@ TEST_F(FolderTest, ARenameStoppedMidwayIsUndoneByItsLog) {
     EXPECT_EQ(FileExists(tmp_ / "Src.vx1"), c.Undone || !c.MainMoved);
     EXPECT_EQ(FileExists(tmp_ / "Dst.vx1"), c.MainMoved && !c.Undone);
     EXPECT_TRUE(FileExists(tmp_ / "Dst.vx3"));
-    if (held != vxos::InvalidFileHandle) fs.Close(held);
+    if (held != vxos::InvalidFileHandle) {
+      EXPECT_EQ(Folder()->sfRenameTable("Src", "Other", {}, 0), 10031) << "renamed while another rename runs";
+      fs.Close(held);
+    }
     // The rename then finds the table whole (its log undone first when it
     // was held) and is refused only by the file under the new name.
     EXPECT_EQ(Folder()->sfRenameTable("Src", "Dst", {}, 0), 15394);
