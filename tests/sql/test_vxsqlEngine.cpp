@@ -405,6 +405,42 @@ TEST_F(SqlEngine, APreparedStatementRunAgainReadsItsQueriesAnew) {
   }
 }
 
+
+// A prepared query run again while the cursor of its first run is still
+// open: the second run's reset leaves that cursor working, and each cursor
+// reads the rows of its own run.
+TEST_F(SqlEngine, APreparedQueryRunAgainLeavesTheFirstRunsCursorWorking) {
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_,
+                      u"DROP TABLE IF EXISTS S; DROP TABLE IF EXISTS T; CREATE TABLE S (A INTEGER); "
+                      u"CREATE TABLE T (A INTEGER, B INTEGER); INSERT INTO S VALUES (1); "
+                      u"INSERT INTO T VALUES (1, 0); INSERT INTO T VALUES (2, 0)",
+                      reply, cursor),
+            0)
+      << vxtest::PendingText();
+  for (const TvxServerOpenMode mode : {TvxServerOpenMode::ReadOnly, TvxServerOpenMode::ReadWrite}) {
+    SCOPED_TRACE(mode == TvxServerOpenMode::ReadWrite ? "live" : "copied");
+    ASSERT_EQ(RunScript(database_, u"UPDATE S SET A = 1", reply, cursor), 0) << vxtest::PendingText();
+    TvxAbstractStatement* st = NewStatement();
+    TvxMemoryStream prep;
+    ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT A, B FROM T WHERE A IN (SELECT A FROM S)", &prep), 0)
+        << vxtest::PendingText();
+    TvxAbstractCursor* first = nullptr;
+    TvxAbstractCursor* second = nullptr;
+    ASSERT_EQ(st->Execute(first, mode, &reply), 0) << vxtest::PendingText();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(RunScript(database_, u"UPDATE S SET A = 2", reply, cursor), 0) << vxtest::PendingText();
+    ASSERT_EQ(st->Execute(second, mode, &reply), 0) << vxtest::PendingText();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(CursorRows(second), "2,0");
+    EXPECT_EQ(CursorRows(first), "1,0");
+    second->Free();
+    first->Free();
+    st->Free();
+  }
+}
+
 }  // namespace
 
 namespace {
