@@ -142,6 +142,15 @@ class TableCursorTest : public ServerFixture {
     c->Free();
   }
   TvxFieldsDescriptor* Fields(TvxServerTableCursor* c) { return c->GetTableDescriptor()->GetFieldsDescriptor(); }
+  // Rows K = 1 and 2 inserted through a's cursor; b's cursor has a time-out of 300 ms.
+  void TwoRowsAndAWaiter(const TClient& a, const TClient& b, TvxServerTableCursor*& ca, TvxServerTableCursor*& cb) {
+    ca = Open(a.Database);
+    cb = Open(b.Database, TvxServerShareMode::Shared, 300);
+    for (int32_t k : {1, 2}) {
+      TRow r = Row(ca, k, 0);
+      ASSERT_EQ(ca->RecordInsert(0, r.Data()), 0);
+    }
+  }
   TRow Row(TvxServerTableCursor* c, int32_t k, int32_t grp) {
     TRow r(Fields(c));
     r.Set(kK, k).Set(kGrp, grp).SetName("n" + std::to_string(k)).Null(kAmount).Null(kID);
@@ -565,12 +574,9 @@ uint64_t LockClock() { return gLockClock.load(); }
 // milliseconds before b's deadline (300 ms time-out).
 TEST_F(TableCursorTest, ARecordLockFreedBeforeTheDeadlineIsGrantedAndRead) {
   TClient a = Client("a"), b = Client("b");
-  TvxServerTableCursor* ca = Open(a.Database);
-  TvxServerTableCursor* cb = Open(b.Database, TvxServerShareMode::Shared, 300);
-  for (int32_t k : {1, 2}) {
-    TRow r = Row(ca, k, 0);
-    ASSERT_EQ(ca->RecordInsert(0, r.Data()), 0);
-  }
+  TvxServerTableCursor *ca = nullptr, *cb = nullptr;
+  TwoRowsAndAWaiter(a, b, ca, cb);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(ca->SwitchToIndex("ByK", 0, false), 0);
   ASSERT_EQ(cb->SwitchToIndex("ByK", 0, false), 0);
   TvxTableLockContainer* locks = ca->GetRootTable()->GetLockContainer();
@@ -615,12 +621,9 @@ TEST_F(TableCursorTest, ARecordLockFreedBeforeTheDeadlineIsGrantedAndRead) {
 // deadline; a hold never given up answers 10249.
 TEST_F(TableCursorTest, ATableHoldFreedBeforeTheDeadlineIsGrantedAndRead) {
   TClient a = Client("a"), b = Client("b");
-  TvxServerTableCursor* ca = Open(a.Database);
-  TvxServerTableCursor* cb = Open(b.Database, TvxServerShareMode::Shared, 300);
-  for (int32_t k : {1, 2}) {
-    TRow r = Row(ca, k, 0);
-    ASSERT_EQ(ca->RecordInsert(0, r.Data()), 0);
-  }
+  TvxServerTableCursor *ca = nullptr, *cb = nullptr;
+  TwoRowsAndAWaiter(a, b, ca, cb);
+  if (HasFatalFailure()) return;
   gLockClock = 1000000;
   vxos::SetTickSource(LockClock);
   struct TCase {

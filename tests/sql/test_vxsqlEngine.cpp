@@ -47,6 +47,21 @@ class SqlEngine : public vxtest::SqlEngineFixture {
     EXPECT_EQ(database_->StatementAlloc(st, 0), 0) << vxtest::PendingText();
     return st;
   }
+  // S = {1} and T = {(1,0), (2,0)}, made anew.
+  void MakeSAndT() {
+    TvxAbstractStatement* st = NewStatement();
+    TvxMemoryStream prep, reply;
+    TvxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql,
+                          u"DROP TABLE IF EXISTS S; DROP TABLE IF EXISTS T; CREATE TABLE S (A INTEGER); "
+                          u"CREATE TABLE T (A INTEGER, B INTEGER); INSERT INTO S VALUES (1); "
+                          u"INSERT INTO T VALUES (1, 0); INSERT INTO T VALUES (2, 0)",
+                          &prep),
+              0)
+        << vxtest::PendingText();
+    EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+    st->Free();
+  }
 };
 
 TEST_F(SqlEngine, PrepareFailuresAppendTheMessageAndLeaveNothingPrepared) {
@@ -361,13 +376,8 @@ TEST_F(SqlEngine, APreparedStatementRunAgainReadsItsQueriesAnew) {
     SCOPED_TRACE(vxWideStringToString(c.Sql));
     TvxMemoryStream reply;
     TvxAbstractCursor* cursor = nullptr;
-    ASSERT_EQ(RunScript(database_,
-                        u"DROP TABLE IF EXISTS S; DROP TABLE IF EXISTS T; CREATE TABLE S (A INTEGER); "
-                        u"CREATE TABLE T (A INTEGER, B INTEGER); INSERT INTO S VALUES (1); "
-                        u"INSERT INTO T VALUES (1, 0); INSERT INTO T VALUES (2, 0)",
-                        reply, cursor),
-              0)
-        << vxtest::PendingText();
+    MakeSAndT();
+    if (HasFatalFailure()) return;
     TvxAbstractStatement* st = NewStatement();
     TvxMemoryStream prep;
     ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, c.Sql, &prep), 0) << vxtest::PendingText();
@@ -412,13 +422,8 @@ TEST_F(SqlEngine, APreparedStatementRunAgainReadsItsQueriesAnew) {
 TEST_F(SqlEngine, APreparedQueryRunAgainLeavesTheFirstRunsCursorWorking) {
   TvxMemoryStream reply;
   TvxAbstractCursor* cursor = nullptr;
-  ASSERT_EQ(RunScript(database_,
-                      u"DROP TABLE IF EXISTS S; DROP TABLE IF EXISTS T; CREATE TABLE S (A INTEGER); "
-                      u"CREATE TABLE T (A INTEGER, B INTEGER); INSERT INTO S VALUES (1); "
-                      u"INSERT INTO T VALUES (1, 0); INSERT INTO T VALUES (2, 0)",
-                      reply, cursor),
-            0)
-      << vxtest::PendingText();
+  MakeSAndT();
+  if (HasFatalFailure()) return;
   for (const TvxServerOpenMode mode : {TvxServerOpenMode::ReadOnly, TvxServerOpenMode::ReadWrite}) {
     SCOPED_TRACE(mode == TvxServerOpenMode::ReadWrite ? "live" : "copied");
     ASSERT_EQ(RunScript(database_, u"UPDATE S SET A = 1", reply, cursor), 0) << vxtest::PendingText();
