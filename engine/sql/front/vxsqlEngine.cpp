@@ -228,6 +228,8 @@ void TvxSqlStatement::ssFreePrepared() {
   variables_.clear();
   variablesBuilt_ = false;
   blockRan_ = false;
+  queryHolders_.clear();
+  queryHoldersKnown_ = false;
 }
 
 void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
@@ -319,17 +321,23 @@ void TvxSqlStatement::ssCollectVariables() {
 void TvxSqlStatement::ssResetHeldQueries() {
   // Q5: a query below a statement keeps its result (and the sub-queries and
   // derived tables theirs) for reuse within one run; a statement without one
-  // (an INSERT of VALUES rows, a plain SELECT) keeps its binding.
-  for (int32_t i = 0; i < block_->Count(); ++i) {
-    TvxSqlRootNode* statement = block_->Item(i);
-    bool holdsQuery = false;
-    statement->EnumNodes(
-        [&](void*, TvxSqlNode* node, void*) {
-          if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
-        },
-        nullptr, nullptr, true);
-    if (holdsQuery) statement->Reset();
+  // (an INSERT of VALUES rows, a plain SELECT) keeps its binding. Which
+  // statements hold one is found once per prepared block.
+  if (!queryHoldersKnown_) {
+    queryHolders_.clear();
+    for (int32_t i = 0; i < block_->Count(); ++i) {
+      TvxSqlRootNode* statement = block_->Item(i);
+      bool holdsQuery = false;
+      statement->EnumNodes(
+          [&](void*, TvxSqlNode* node, void*) {
+            if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
+          },
+          nullptr, nullptr, true);
+      if (holdsQuery) queryHolders_.push_back(statement);
+    }
+    queryHoldersKnown_ = true;
   }
+  for (TvxSqlRootNode* statement : queryHolders_) statement->Reset();
 }
 
 void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor, uint8_t live, int32_t rowsRead,

@@ -138,6 +138,8 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   std::vector<TvxSqlContext::TVariable> variables_;
   bool variablesBuilt_ = false;
   bool blockRan_ = false;  // Q5: the prepared block has been run
+  std::vector<TvxSqlRootNode*> queryHolders_;  // Q5: its statements that hold a query of their own
+  bool queryHoldersKnown_ = false;
 };
 
 // Unit start and end of vxsqlEngine: the component class and the
