@@ -63,11 +63,10 @@ int32_t TakeForWriting(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table) {
 }
 
 // Starts the implicit transaction of a data change on `table` unless an
-// explicit one is open (D1), in which the table is taken for writing (D5);
-// answers the code and whether an explicit transaction was open.
+// explicit one is open (D1); answers the code and whether it was started.
 int32_t StartImplicit(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table, bool& explicitOpen) {
   explicitOpen = proxy->sdpGetInTransaction();
-  if (explicitOpen) return TakeForWriting(proxy, table);
+  if (explicitOpen) return 0;
   TvxSqlTableProxy* tables[1] = {table};
   const int32_t code = proxy->StartTransactionWith(tables, 0, true, false);
   // A target whose cursor does not work in this database's context (a table
@@ -619,6 +618,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
     if (Table->GetDatabaseProxy()) proxy = Table->GetDatabaseProxy();
     if (update) static_cast<TvxSqlUPDATE*>(this)->suCheckTypes(context);
     int32_t code = StartImplicit(proxy, Table, explicitOpen);
+    if (code == 0 && explicitOpen) code = TakeForWriting(proxy, Table);  // D5
     if (code != 0) {
       EndUse();
       return code;

@@ -17,11 +17,11 @@
 // D4. START TRANSACTION sets the explicit-transaction flag only when the
 //     start succeeded; COMMIT and ROLLBACK clear it only after the engine
 //     answered success.
-// D5. Inside an explicit transaction a data change takes its table for
-//     writing (the transaction's exclusive hold of the table, waiting for
-//     it) before it reads a row, as its own transaction does outside one
-//     (D1). Reading first under a shared hold and taking the exclusive one
-//     at the first changed row would let two sessions changing the same
+// D5. Inside an explicit transaction UPDATE and DELETE take their table
+//     for writing (the transaction's exclusive hold of the table, waiting
+//     for it) before they read a row, as their own transaction does outside
+//     one (D1). Reading first under a shared hold and taking the exclusive
+//     one at the first changed row would let two sessions changing the same
 //     table each wait for the other's shared hold, one of them ending as a
 //     deadlock victim. A refusal rolls back as a failed change does (D2).
 #pragma once
