@@ -137,6 +137,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   void PrepareCommit(TvxBaseTransaction* transaction) override;
   void NestedLevelCommitted(TvxBaseTransaction* transaction) override;
   void TransactionGone(TvxBaseTransaction* transaction) override;
+  bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // P7
 
  private:
   struct TEntry {
@@ -199,6 +200,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // marks_[i]: the log's size when level i + 1 made its first change (P3).
   std::vector<size_t> marks_;
   size_t bytes_ = 0;  // array bytes read or grown since the last write (at least those held)
+  std::atomic<bool> holds_{false};  // P7: entries held, or written without success yet
 };
 
 TvxBitArrayChangeSet::TvxBitArrayChangeSet(TvxBitArrayPostings* owner, TvxBaseTransaction* transaction)
@@ -235,6 +237,7 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
     bytes_ += e->Bytes.size();
   }
   e->Key = raw;
+  holds_.store(true, std::memory_order_release);  // P7: before the entry can change
   TEntry* made = entries_.emplace(std::move(raw), std::move(e)).first->second.get();
   byBytes_.emplace(built, made);
   return *made;
@@ -382,6 +385,7 @@ void TvxBitArrayChangeSet::cbClear() {
   log_.clear();
   marks_.clear();
   bytes_ = 0;
+  holds_.store(false, std::memory_order_release);
 }
 
 void TvxBitArrayChangeSet::cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other, bool remove,
@@ -441,9 +445,13 @@ void TvxBitArrayChangeSet::cbFlush() {
   // transaction able only to roll back.
   auto entries = std::move(entries_);
   cbClear();
+  // P7: no write-through until every entry is written; after a failure the
+  // transaction may only roll back, and none at all comes.
+  holds_.store(true, std::memory_order_release);
   // In key order: the index is filled front to back.
   for (auto& [key, e] : entries)
     if (e->Stored || e->Alive) cbWrite(*e, primary_, other_);
+  holds_.store(false, std::memory_order_release);
 }
 
 void TvxBitArrayChangeSet::PrepareCommit(TvxBaseTransaction*) { cbFlush(); }  // P4
@@ -510,6 +518,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   void PrepareCommit(TvxBaseTransaction*) override { Write(); }  // K5
   void NestedLevelCommitted(TvxBaseTransaction* transaction) override;
   void TransactionGone(TvxBaseTransaction*) override { owner_->sets_.Forget(this); }  // frees this set
+  bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // K7
 
  private:
   struct TEntry {
@@ -533,6 +542,8 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   std::vector<TBucket> levels_;  // K3: levels_[i] the keys kept on level i
   std::vector<TWritten> written_;
   size_t held_ = 0;  // entries in levels_
+  bool writing_ = false;  // K7: a write began and has not succeeded
+  std::atomic<bool> holds_{false};  // K7: held_ > 0 or writing_
   // The distinct keys met (forgotten when nothing refers to them).
   std::unordered_map<std::string, uint32_t, TKeyBytesHash, std::equal_to<>> ids_;
   std::vector<const std::string*> keys_;
@@ -546,6 +557,7 @@ size_t TvxTokenKeyChangeSet::csLevelNo() const {
 void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   if ((held_ == 0) != (entries == 0)) owner_->holding_.fetch_add(entries ? 1 : -1, std::memory_order_relaxed);
   held_ = entries;
+  holds_.store(held_ > 0 || writing_, std::memory_order_release);
   if (held_ == 0 && written_.empty()) {
     ids_.clear();
     keys_.clear();
@@ -606,6 +618,7 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   if (levelNo <= 0) {
     levels_.clear();  // K3: nothing of the transaction stays
     written_.clear();
+    writing_ = false;
     csSetHeld(0);
     return;
   }
@@ -644,13 +657,16 @@ void TvxTokenKeyChangeSet::Write() {
     if (std::any_of(buckets.begin(), buckets.end(), [](const TBucket& b) { return !b.empty(); }))
       written_.push_back({level, std::move(buckets)});
   }
+  writing_ = true;  // K7: no write-through until every key is in
   try {
     csWriteSorted(all);
   } catch (...) {
     transaction_->btMarkCorrupt();  // K5: part of the keys may be written
-    csSetHeld(0);
+    csSetHeld(0);                   // K7: still holding, until the rollback
     throw;
   }
+  writing_ = false;
+  csSetHeld(held_);
 }
 
 void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {

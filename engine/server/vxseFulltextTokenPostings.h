@@ -43,6 +43,14 @@
 //      level (P3), so they are written where the per-token path wrote them,
 //      and a later rollback drops them with the rest. A failure there marks
 //      the transaction corrupt (the level's commit stands).
+//  P7. While a change set holds entries, and while it writes them until
+//      that succeeded, it answers HoldsChanges: the buffer manager makes no
+//      write-through commit of the transaction then (C10 of vxsrTransactions)
+//      but leaves it pending, and the server transaction writes the set
+//      (PrepareCommit) before the pending write-through. So records a
+//      write-through makes durable carry their bit arrays, and a later
+//      rollback, which keeps what the write-through committed, drops only
+//      the postings made after it.
 //
 // Main-index token keys of a transaction, kept in memory likewise. A
 // main-index token index whose entries carry reference numbers (duplicates
@@ -81,6 +89,10 @@
 //  K6. As P5: a set is used by its transaction's thread; the padlock guards
 //      the map of sets only, taken inside the buffer manager's padlock and
 //      never around a storage call.
+//  K7. As P7: a set answers HoldsChanges while it holds keys back and while
+//      it writes them until that succeeded (after a failure, until the
+//      rollback), so no write-through commit makes records durable without
+//      their keys.
 #pragma once
 #include <atomic>
 #include <cstddef>
