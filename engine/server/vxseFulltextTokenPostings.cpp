@@ -46,6 +46,15 @@ struct TKeyBytesHash {
   }
 };
 
+// A hash of UTF-16 units (the memo of a change set's entries by token).
+struct TUnitsHash {
+  size_t operator()(const TvxWideString& s) const {
+    uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+    for (const char16_t c : s) h = (h ^ c) * 0x100000001B3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
 // A key of an index engine's key length, freed with its engine.
 class TKey {
  public:
@@ -131,6 +140,8 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // One step of a posting on the array of (segment, token, field); answers
   // whether the array was created or emptied (P1, as the per-token path).
   bool Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit, bool add);
+  // The level of the changes that follow (P3), looked up once for a record's tokens.
+  void SetLevel() { levelNo_ = cbLevelNo(); }
 
   void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) override;
   void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
@@ -154,17 +165,23 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     std::vector<uint8_t> Bytes;           // while alive
   };
   enum class TKind : uint8_t { SetBit, ClearBit, Emptied, Created };
+  // What an emptied array held, or the spelling before a creation.
+  struct TSaved {
+    std::vector<uint8_t> Bytes;
+    TvxWideString Token;
+  };
   struct TUndo {
     TEntry* Entry;
+    uint32_t Bit;
+    uint32_t OldSize;
+    uint32_t Saved;  // in saved_ (Emptied, Created)
     TKind Kind;
     bool WasFresh;
-    uint32_t Bit;
-    size_t OldSize;
-    std::vector<uint8_t> Saved;  // the bytes of an emptied array
-    TvxWideString Token;         // the spelling before a creation
   };
 
+  size_t cbLevelNo() const;
   TEntry& cbEntry(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
+  TEntry& cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
   void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {}, TvxWideString token = {});
   void cbSetBit(TEntry& e, uint32_t bit);
   bool cbClearBit(TEntry& e, uint32_t bit);
@@ -196,7 +213,13 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // The entries by the bytes of every key built for them (keys of equal
   // bytes are one key in any order): most look-ups end here.
   std::unordered_map<std::string, TEntry*, TKeyBytesHash, std::equal_to<>> byBytes_;
+  // The entries by (segment, field, token units) as cbLookUp met them: the
+  // same three always find the same entry while the set keeps it.
+  std::unordered_map<TvxWideString, TEntry*, TUnitsHash> byToken_;
+  TvxWideString probe_;  // the look-up key of byToken_, reused
   std::vector<TUndo> log_;
+  std::vector<TSaved> saved_;  // of the log's Emptied and Created changes
+  size_t levelNo_ = 0;         // the level of the record change being posted
   // marks_[i]: the log's size when level i + 1 made its first change (P3).
   std::vector<size_t> marks_;
   size_t bytes_ = 0;  // array bytes read or grown since the last write (at least those held)
@@ -243,14 +266,33 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   return *made;
 }
 
+TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token,
+                                                             uint16_t fieldIndex) {
+  probe_.assign({static_cast<char16_t>(segment), static_cast<char16_t>(fieldIndex)});
+  probe_ += token;
+  if (auto it = byToken_.find(probe_); it != byToken_.end()) return *it->second;
+  TEntry& e = cbEntry(segment, token, fieldIndex);
+  byToken_.emplace(probe_, &e);
+  return e;
+}
+
+size_t TvxBitArrayChangeSet::cbLevelNo() const {
+  const TvxBaseTransactionLevel* level = transaction_->GetCurrentLevel();
+  return level && level->GetLevelNo() > 0 ? static_cast<size_t>(level->GetLevelNo()) : 0;
+}
+
 void TvxBitArrayChangeSet::cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved,
                                  TvxWideString token) {
-  const TvxBaseTransactionLevel* level = transaction_->GetCurrentLevel();
-  const size_t levelNo = level && level->GetLevelNo() > 0 ? static_cast<size_t>(level->GetLevelNo()) : 0;
+  const size_t levelNo = levelNo_;
   if (levelNo == 0) return;  // P3: the outermost level's rollback drops everything
   if (marks_.size() > levelNo) marks_.resize(levelNo);
   while (marks_.size() < levelNo) marks_.push_back(log_.size());
-  log_.push_back(TUndo{&e, kind, e.Fresh, bit, e.Bytes.size(), std::move(saved), std::move(token)});
+  uint32_t at = 0;
+  if (kind == TKind::Emptied || kind == TKind::Created) {
+    at = static_cast<uint32_t>(saved_.size());
+    saved_.push_back({std::move(saved), std::move(token)});
+  }
+  log_.push_back(TUndo{&e, bit, static_cast<uint32_t>(e.Bytes.size()), at, kind, e.Fresh});
 }
 
 void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
@@ -319,7 +361,7 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
 
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
                                 bool add) {
-  TEntry& e = cbEntry(segment, token, fieldIndex);
+  TEntry& e = cbLookUp(segment, token, fieldIndex);
   if (e.Alive && add) {
     cbSetBit(e, bit);
     return false;
@@ -345,13 +387,13 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
       e.Bytes[at] |= mask;
       break;
     case TKind::Emptied:
-      e.Bytes = std::move(u.Saved);
+      e.Bytes = std::move(saved_[u.Saved].Bytes);
       e.Alive = true;
       break;
     case TKind::Created:
       e.Bytes.clear();
       e.Alive = false;
-      e.Token = std::move(u.Token);
+      e.Token = std::move(saved_[u.Saved].Token);
       break;
   }
   e.Fresh = u.WasFresh;
@@ -362,7 +404,10 @@ void TvxBitArrayChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) 
   // P3: the level's changes now belong to its outer level.
   if (levelNo <= 0 || marks_.size() < static_cast<size_t>(levelNo)) return;
   marks_.resize(static_cast<size_t>(levelNo) - 1);
-  if (marks_.empty()) log_.clear();  // the outermost level needs no undo
+  if (marks_.empty()) {
+    log_.clear();  // the outermost level needs no undo
+    saved_.clear();
+  }
 }
 
 void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) {
@@ -373,16 +418,20 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   if (marks_.size() < static_cast<size_t>(levelNo)) return;  // the level changed nothing
   const size_t mark = marks_[static_cast<size_t>(levelNo) - 1];
   while (log_.size() > mark) {
-    cbUndo(log_.back());
+    TUndo& u = log_.back();
+    cbUndo(u);
+    if (u.Kind == TKind::Emptied || u.Kind == TKind::Created) saved_.resize(u.Saved);
     log_.pop_back();
   }
   marks_.resize(static_cast<size_t>(levelNo) - 1);
 }
 
 void TvxBitArrayChangeSet::cbClear() {
+  byToken_.clear();
   byBytes_.clear();
   entries_.clear();
   log_.clear();
+  saved_.clear();
   marks_.clear();
   bytes_ = 0;
   holds_.store(false, std::memory_order_release);
@@ -481,16 +530,20 @@ TvxBitArrayPostings::~TvxBitArrayPostings() {
 
 size_t TvxBitArrayPostings::OpenSets() { return sets_.Count(); }
 
-void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
-                               uint32_t location, bool add) {
+void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count,
+                               uint16_t fieldIndex, uint32_t location, bool add) {
+  if (count == 0) return;
   TvxBitArrayChangeSet* set = sets_.For(transaction, true, this);
-  uint16_t segment = vxLocationSegment(location);
-  uint32_t bit = vxLocationBit(location);
-  // As the per-token path: a created or emptied array sets or clears its
-  // segment's bit in the directory.
-  while (set->Step(segment, token, fieldIndex, bit, add) && segment != vxSegmentDirectory) {
-    bit = segment;
-    segment = vxSegmentDirectory;
+  set->SetLevel();
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t segment = vxLocationSegment(location);
+    uint32_t bit = vxLocationBit(location);
+    // As the per-token path: a created or emptied array sets or clears its
+    // segment's bit in the directory.
+    while (set->Step(segment, tokens[i], fieldIndex, bit, add) && segment != vxSegmentDirectory) {
+      bit = segment;
+      segment = vxSegmentDirectory;
+    }
   }
 }
 

@@ -158,12 +158,13 @@ class TvxBitArrayPostings {
   TvxBitArrayPostings(const TvxBitArrayPostings&) = delete;
   TvxBitArrayPostings& operator=(const TvxBitArrayPostings&) = delete;
 
-  // Sets (add) or clears the bit of `location` in the array of `token` and
-  // `fieldIndex` (with the segment directory kept as the per-token path
-  // keeps it), in the change set of `transaction` (not null); raises 9729
-  // as the per-token path does (P2).
-  void Post(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex, uint32_t location,
-            bool add);
+  // Sets (add) or clears the bit of `location` in the array of each of the
+  // `count` tokens and `fieldIndex` in turn (with the segment directory kept
+  // as the per-token path keeps it), in the change set of `transaction` (not
+  // null); raises 9729 as the per-token path does (P2), the tokens before
+  // the refused one posted.
+  void Post(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count, uint16_t fieldIndex,
+            uint32_t location, bool add);
   // Change sets open (one per writing transaction).
   size_t OpenSets();
 
