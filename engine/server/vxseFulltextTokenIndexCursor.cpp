@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vxllScratch.h"
 #include "vxsdKeyEngineToken.h"
 #include "vxseFulltextTokenPostings.h"
 #include "vxsrBytes.h"
@@ -144,9 +145,18 @@ TvxUniqueTokenContainer::~TvxUniqueTokenContainer() = default;
 
 void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
   if (byBytes_) {
-    // Equal under the byte comparer is equal units: which of equal ones stays does not matter.
-    std::sort(tokens.begin(), tokens.end(), ByteOrderLess);
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    // Equal under the byte comparer is equal units: which of equal ones
+    // stays does not matter. The positions are sorted, the tokens moved once.
+    const size_t n = tokens.size();
+    TvxScratch<uint32_t, 64> order(n);
+    uint32_t* o = order.Data();
+    for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint32_t>(i);
+    std::sort(o, o + n, [&](uint32_t a, uint32_t b) { return ByteOrderLess(tokens[a], tokens[b]); });
+    TvxTokenList sorted;
+    sorted.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      if (sorted.empty() || sorted.back() != tokens[o[i]]) sorted.push_back(std::move(tokens[o[i]]));
+    tokens.swap(sorted);
     return;
   }
   IvxWideStringComparer* comparer = comparer_;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vxllScratch.h"
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyEngineToken.h"
 #include "vxseFulltextEngineTable.h"
@@ -162,6 +163,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     bool Fresh = false;   // ... and is not the stored BLOB (created in the transaction)
     bool Dirty = false;   // bytes changed since read
     uint32_t Low = UINT32_MAX, High = 0;  // bit bytes changed: [Low, High)
+    uint32_t Count = 0;                   // of set bits, while alive (its bytes 0..3 are written with it)
     std::vector<uint8_t> Bytes;           // while alive
   };
   enum class TKind : uint8_t { SetBit, ClearBit, Emptied, Created };
@@ -257,6 +259,7 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
     e->Stored = e->Alive = true;
     e->Blob = static_cast<uint64_t>(blob);
     owner_->handler_->ReadBitArray(transaction_, e->Blob, e->Bytes);
+    if (e->Bytes.size() >= vxBitArrayHeaderSize) e->Count = vxsr::GetU32(e->Bytes.data());
     bytes_ += e->Bytes.size();
   }
   e->Key = raw;
@@ -303,7 +306,7 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
   const auto length = static_cast<uint32_t>(e.Bytes.size());
   if (length < vxBitArrayHeaderSize) RaiseArray(__LINE__);
   if (at < length && (e.Bytes[at] & mask)) RaiseArray(__LINE__);
-  const uint32_t count = vxsr::GetU32(e.Bytes.data());
+  const uint32_t count = e.Count;
   if (count == UINT32_MAX) RaiseArray(__LINE__);
   cbLog(e, TKind::SetBit, bit);
   if (at >= length) {
@@ -312,7 +315,7 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
     bytes_ += at + 1 - length;
   }
   e.Bytes[at] |= mask;
-  vxsr::PutU32(e.Bytes.data(), count + 1);
+  e.Count = count + 1;
   e.Low = std::min(e.Low, at);
   e.High = std::max(e.High, at + 1);
   e.Dirty = true;
@@ -324,7 +327,7 @@ bool TvxBitArrayChangeSet::cbClearBit(TEntry& e, uint32_t bit) {
   const uint32_t at = vxBitArrayHeaderSize + bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
   if (at >= e.Bytes.size()) RaiseArray(__LINE__);
-  const uint32_t count = vxsr::GetU32(e.Bytes.data());
+  const uint32_t count = e.Count;
   if (count == 0) RaiseArray(__LINE__);
   if (!(e.Bytes[at] & mask)) RaiseArray(__LINE__);
   if (count == 1) {
@@ -336,7 +339,7 @@ bool TvxBitArrayChangeSet::cbClearBit(TEntry& e, uint32_t bit) {
     return true;
   }
   cbLog(e, TKind::ClearBit, bit);
-  vxsr::PutU32(e.Bytes.data(), count - 1);
+  e.Count = count - 1;
   e.Bytes[at] = static_cast<uint8_t>(e.Bytes[at] & ~mask);
   e.Low = std::min(e.Low, at);
   e.High = std::max(e.High, at + 1);
@@ -352,7 +355,7 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
   e.Token = token;
   // The count 1, the zero bytes before the bit's byte and that byte.
   e.Bytes.assign(vxBitArrayHeaderSize + bit / 8 + 1, 0);
-  vxsr::PutU32(e.Bytes.data(), 1);
+  e.Count = 1;
   e.Bytes.back() = static_cast<uint8_t>(1u << (bit % 8));
   e.Alive = true;
   e.Fresh = true;
@@ -378,20 +381,22 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
   const auto mask = static_cast<uint8_t>(1u << (u.Bit % 8));
   switch (u.Kind) {
     case TKind::SetBit:
-      vxsr::PutU32(e.Bytes.data(), vxsr::GetU32(e.Bytes.data()) - 1);
+      --e.Count;
       e.Bytes[at] = static_cast<uint8_t>(e.Bytes[at] & ~mask);
       e.Bytes.resize(u.OldSize);
       break;
     case TKind::ClearBit:
-      vxsr::PutU32(e.Bytes.data(), vxsr::GetU32(e.Bytes.data()) + 1);
+      ++e.Count;
       e.Bytes[at] |= mask;
       break;
     case TKind::Emptied:
       e.Bytes = std::move(saved_[u.Saved].Bytes);
+      e.Count = 1;  // only the last bit empties an array
       e.Alive = true;
       break;
     case TKind::Created:
       e.Bytes.clear();
+      e.Count = 0;
       e.Alive = false;
       e.Token = std::move(saved_[u.Saved].Token);
       break;
@@ -461,6 +466,8 @@ void TvxBitArrayChangeSet::cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, Tv
 
 void TvxBitArrayChangeSet::cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other) {
   TvxBaseBitArrayStorageHandlerTableEngine* handler = owner_->handler_;
+  // The count goes into its bytes now (an array that was changed holds them).
+  if (e.Alive && e.Bytes.size() >= vxBitArrayHeaderSize) vxsr::PutU32(e.Bytes.data(), e.Count);
   if (e.Stored && (!e.Alive || e.Fresh)) {
     // The stored array was emptied (and maybe created again): it goes with its keys.
     handler->DeleteBitArray(transaction_, e.Blob);
@@ -702,8 +709,12 @@ void TvxTokenKeyChangeSet::Write() {
   std::vector<TBucket> buckets;
   buckets.swap(levels_);
   TBucket all;
-  all.reserve(held_);
-  for (const TBucket& b : buckets) all.insert(all.end(), b.begin(), b.end());
+  if (level == 0 && buckets.size() == 1) {
+    all.swap(buckets[0]);  // the outermost level's keys alone: nothing to gather
+  } else {
+    all.reserve(held_);
+    for (const TBucket& b : buckets) all.insert(all.end(), b.begin(), b.end());
+  }
   if (level > 0) {
     // K4: a rollback of this level holds those of shallower levels back again.
     if (buckets.size() > level) buckets.resize(level);
@@ -755,20 +766,20 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
     for (auto it = from; it + 1 < to && !clash; ++it) clash = all[*it].Ref == all[*(it + 1)].Ref;
   }
   // The entries as the index takes them, in that order.
-  std::vector<uint8_t> sorted(count * stride);
+  TvxScratch<uint8_t> sorted(count * stride);  // every byte written below
   for (size_t i = 0; i < count; ++i) {
     const TEntry& e = all[order[i]];
-    std::memcpy(sorted.data() + i * stride, bytes(e.Key), length);
-    vxsr::PutU64(sorted.data() + i * stride + length, static_cast<uint64_t>(e.Ref));
+    std::memcpy(sorted.Data() + i * stride, bytes(e.Key), length);
+    vxsr::PutU64(sorted.Data() + i * stride + length, static_cast<uint64_t>(e.Ref));
     order[i] = static_cast<uint32_t>(i);
   }
   // Nothing is held back now: the index's own operations below settle nothing (K2).
   csSetHeld(0);
   // K5: an empty index is built bottom-up, any other takes the keys in order.
-  if (!clash && index->ieLoadSorted(transaction_, sorted.data(), stride, order.data(), count)) return;
+  if (!clash && index->ieLoadSorted(transaction_, sorted.Data(), stride, order.data(), count)) return;
   for (size_t i = 0; i < count; ++i)
-    if (!index->KeyInsert(transaction_, sorted.data() + i * stride, nullptr,
-                          static_cast<int64_t>(vxsr::GetU64(sorted.data() + i * stride + length))))
+    if (!index->KeyInsert(transaction_, sorted.Data() + i * stride, nullptr,
+                          static_cast<int64_t>(vxsr::GetU64(sorted.Data() + i * stride + length))))
       owner_->kpRefuse();
 }
 

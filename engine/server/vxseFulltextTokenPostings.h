@@ -16,7 +16,9 @@
 //      growth with zero bytes, never shrinking), deleted when its count
 //      drops to 0 (with its keys and its segment's directory bit, T1) and
 //      created afresh after that; so what the commit writes equals what the
-//      per-token path wrote, up to the numbers of new BLOBs.
+//      per-token path wrote, up to the numbers of new BLOBs. (The count
+//      of set bits is kept beside the bytes and put into them when the
+//      entry is written.)
 //  P2. The checks of T3, B1 and B2 are made on the entry when the record
 //      changes, with the same code (9729), before the entry changes: the
 //      record change fails as it did, and a refused change leaves the entry
