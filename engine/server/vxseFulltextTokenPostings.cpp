@@ -47,14 +47,12 @@ struct TKeyBytesHash {
   }
 };
 
-// A hash of UTF-16 units (the memo of a change set's entries by token).
-struct TUnitsHash {
-  size_t operator()(const TvxWideString& s) const {
-    uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
-    for (const char16_t c : s) h = (h ^ c) * 0x100000001B3ull;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
+// A hash of a token's units with its segment and field index.
+uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token) {
+  uint64_t h = (uint64_t{segment} << 16 | field) * 0x9E3779B97F4A7C15ull ^ token.size();
+  for (const char16_t c : token) h = (h ^ c) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
 
 // A key of an index engine's key length, freed with its engine.
 class TKey {
@@ -216,9 +214,17 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // bytes are one key in any order): most look-ups end here.
   std::unordered_map<std::string, TEntry*, TKeyBytesHash, std::equal_to<>> byBytes_;
   // The entries by (segment, field, token units) as cbLookUp met them: the
-  // same three always find the same entry while the set keeps it.
-  std::unordered_map<TvxWideString, TEntry*, TUnitsHash> byToken_;
-  TvxWideString probe_;  // the look-up key of byToken_, reused
+  // same three always find the same entry while the set keeps it. An open
+  // table (a power of two of slots, at most half of them used), each slot
+  // holding what it is compared by, so a look-up mostly reads one slot.
+  struct TSlot {
+    uint64_t Hash = 0;
+    TEntry* Entry = nullptr;  // null: free
+    uint16_t Segment = 0, Field = 0;
+    TvxWideString Token;
+  };
+  std::vector<TSlot> byToken_;
+  size_t byTokenUsed_ = 0;
   std::vector<TUndo> log_;
   std::vector<TSaved> saved_;  // of the log's Emptied and Created changes
   size_t levelNo_ = 0;         // the level of the record change being posted
@@ -271,11 +277,31 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
 
 TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token,
                                                              uint16_t fieldIndex) {
-  probe_.assign({static_cast<char16_t>(segment), static_cast<char16_t>(fieldIndex)});
-  probe_ += token;
-  if (auto it = byToken_.find(probe_); it != byToken_.end()) return *it->second;
+  const uint64_t hash = TokenHash(segment, fieldIndex, token);
+  size_t mask = byToken_.size() - 1, at = 0;
+  if (!byToken_.empty()) {
+    for (at = hash & mask; byToken_[at].Entry; at = (at + 1) & mask) {
+      const TSlot& slot = byToken_[at];
+      if (slot.Hash == hash && slot.Segment == segment && slot.Field == fieldIndex && slot.Token == token)
+        return *slot.Entry;
+    }
+  }
   TEntry& e = cbEntry(segment, token, fieldIndex);
-  byToken_.emplace(probe_, &e);
+  if (2 * (byTokenUsed_ + 1) > byToken_.size()) {
+    // Twice as many slots, the used ones placed anew.
+    std::vector<TSlot> old(std::max<size_t>(64, 2 * byToken_.size()));
+    old.swap(byToken_);
+    mask = byToken_.size() - 1;
+    for (TSlot& slot : old) {
+      if (!slot.Entry) continue;
+      size_t to = slot.Hash & mask;
+      while (byToken_[to].Entry) to = (to + 1) & mask;
+      byToken_[to] = std::move(slot);
+    }
+    for (at = hash & mask; byToken_[at].Entry;) at = (at + 1) & mask;
+  }
+  byToken_[at] = TSlot{hash, &e, segment, fieldIndex, token};
+  ++byTokenUsed_;
   return e;
 }
 
@@ -433,6 +459,7 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
 
 void TvxBitArrayChangeSet::cbClear() {
   byToken_.clear();
+  byTokenUsed_ = 0;
   byBytes_.clear();
   entries_.clear();
   log_.clear();
