@@ -610,7 +610,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
  private:
   struct TEntry {
     int64_t Ref;
-    uint32_t Key;  // in keys_
+    uint32_t Key;  // the key's number (its bytes in keyBytes_)
   };
   using TBucket = std::vector<TEntry>;
   // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
@@ -632,8 +632,17 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   bool writing_ = false;  // K7: a write began and has not succeeded
   std::atomic<bool> holds_{false};  // K7: held_ > 0 or writing_
   // The distinct keys met (forgotten when nothing refers to them).
-  std::unordered_map<std::string, uint32_t, TKeyBytesHash, std::equal_to<>> ids_;
-  std::vector<const std::string*> keys_;
+  // An open table of their numbers by the keys' hashes (a power of two of
+  // slots, at most half used); the bytes of key n at keyBytes_[n * length].
+  struct TSlot {
+    uint64_t Hash;
+    uint32_t Id;  // UINT32_MAX: free
+  };
+  std::vector<TSlot> ids_;
+  std::vector<uint8_t> keyBytes_;
+  size_t distinct_ = 0;
+  // The number of `key` (`length` bytes), made when it is new.
+  uint32_t csKeyId(const uint8_t* key, size_t length);
 };
 
 size_t TvxTokenKeyChangeSet::csLevelNo() const {
@@ -647,7 +656,8 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   holds_.store(held_ > 0 || writing_, std::memory_order_release);
   if (held_ == 0 && written_.empty()) {
     ids_.clear();
-    keys_.clear();
+    keyBytes_.clear();
+    distinct_ = 0;
   }
 }
 
@@ -664,18 +674,39 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   TBucket& bucket = levels_[level];
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = entries + i * stride;
-    const std::string_view key(reinterpret_cast<const char*>(at), length);
-    auto it = ids_.find(key);
-    if (it == ids_.end()) {
-      it = ids_.emplace(std::string(key), static_cast<uint32_t>(keys_.size())).first;
-      keys_.push_back(&it->first);
-    }
-    bucket.push_back({static_cast<int64_t>(vxsr::GetU64(at + length)), it->second});
+    bucket.push_back({static_cast<int64_t>(vxsr::GetU64(at + length)), csKeyId(at, length)});
   }
   csSetHeld(held_ + count);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
+}
+
+uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length) {
+  const uint64_t hash = TKeyBytesHash{}(std::string_view(reinterpret_cast<const char*>(key), length));
+  size_t mask = ids_.size() - 1, at = 0;
+  if (!ids_.empty()) {
+    for (at = hash & mask; ids_[at].Id != UINT32_MAX; at = (at + 1) & mask)
+      if (ids_[at].Hash == hash && std::memcmp(keyBytes_.data() + ids_[at].Id * length, key, length) == 0)
+        return ids_[at].Id;
+  }
+  if (2 * (distinct_ + 1) > ids_.size()) {
+    // Twice as many slots, the used ones placed anew.
+    std::vector<TSlot> old(std::max<size_t>(64, 2 * ids_.size()), TSlot{0, UINT32_MAX});
+    old.swap(ids_);
+    mask = ids_.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.Id == UINT32_MAX) continue;
+      size_t to = slot.Hash & mask;
+      while (ids_[to].Id != UINT32_MAX) to = (to + 1) & mask;
+      ids_[to] = slot;
+    }
+    for (at = hash & mask; ids_[at].Id != UINT32_MAX;) at = (at + 1) & mask;
+  }
+  const auto id = static_cast<uint32_t>(distinct_++);
+  ids_[at] = TSlot{hash, id};
+  keyBytes_.insert(keyBytes_.end(), key, key + length);
+  return id;
 }
 
 void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) {
@@ -768,8 +799,8 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
   // The distinct keys in the key engine's order, keys it takes for one
   // sharing a rank; the entries follow by rank and, within one, by
   // reference number.
-  const size_t distinct = keys_.size();
-  auto bytes = [&](uint32_t id) { return keys_[id]->data(); };
+  const size_t distinct = distinct_;
+  auto bytes = [&](uint32_t id) { return keyBytes_.data() + static_cast<size_t>(id) * length; };
   std::vector<uint32_t> byKey(distinct);
   for (size_t d = 0; d < distinct; ++d) byKey[d] = static_cast<uint32_t>(d);
   std::sort(byKey.begin(), byKey.end(),
