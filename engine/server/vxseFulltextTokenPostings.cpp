@@ -794,7 +794,7 @@ void TvxTokenKeyChangeSet::Write() {
 void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
   TvxBaseIndexEngine* index = owner_->index_;
   TvxBaseKeyEngine* keys = index->GetKeyEngine();
-  const size_t stride = owner_->stride_, length = stride - 8;
+  const size_t length = owner_->stride_ - 8;
   const size_t count = all.size();
   // The distinct keys in the key engine's order, keys it takes for one
   // sharing a rank; the entries follow by rank and, within one, by
@@ -814,31 +814,37 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
   for (const TEntry& e : all) ++start[rank[e.Key] + 1];
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  std::vector<uint32_t> order(count), next(start.begin(), start.end() - 1);
-  for (size_t i = 0; i < count; ++i) order[next[rank[all[i].Key]]++] = static_cast<uint32_t>(i);
+  // The entries themselves in that order (read once, in their order).
+  TvxScratch<TEntry> sorted(count);
+  TEntry* out = sorted.Data();
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (const TEntry& e : all) out[next[rank[e.Key]]++] = e;
+  }
   bool clash = false;
-  const auto byRef = [&](uint32_t a, uint32_t b) { return all[a].Ref < all[b].Ref; };
+  const auto byRef = [](const TEntry& a, const TEntry& b) { return a.Ref < b.Ref; };
   for (size_t r = 0; r + 1 < start.size(); ++r) {
-    const auto from = order.begin() + start[r], to = order.begin() + start[r + 1];
+    TEntry* from = out + start[r];
+    TEntry* to = out + start[r + 1];
     if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
-    for (auto it = from; it + 1 < to && !clash; ++it) clash = all[*it].Ref == all[*(it + 1)].Ref;
+    for (TEntry* it = from; it + 1 < to && !clash; ++it) clash = it->Ref == (it + 1)->Ref;
   }
-  // The entries as the index takes them, in that order.
-  TvxScratch<uint8_t> sorted(count * stride);  // every byte written below
-  for (size_t i = 0; i < count; ++i) {
-    const TEntry& e = all[order[i]];
-    std::memcpy(sorted.Data() + i * stride, bytes(e.Key), length);
-    vxsr::PutU64(sorted.Data() + i * stride + length, static_cast<uint64_t>(e.Ref));
-    order[i] = static_cast<uint32_t>(i);
-  }
-  // Nothing is held back now: the index's own operations below settle nothing (K2).
+  // Nothing is held back now: the index's own operations below settle
+  // nothing (K2). The keys' bytes stay for the load (those of written
+  // levels stay in the set anyway).
+  std::vector<uint8_t> keyBytes;
+  if (written_.empty()) keyBytes.swap(keyBytes_);
+  const uint8_t* arena = keyBytes.empty() ? keyBytes_.data() : keyBytes.data();
   csSetHeld(0);
+  auto keyOf = [&](const TEntry& e) { return arena + static_cast<size_t>(e.Key) * length; };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
-  if (!clash && index->ieLoadSorted(transaction_, sorted.Data(), stride, order.data(), count)) return;
+  if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
+        key = keyOf(out[i]);
+        return out[i].Ref;
+      }))
+    return;
   for (size_t i = 0; i < count; ++i)
-    if (!index->KeyInsert(transaction_, sorted.Data() + i * stride, nullptr,
-                          static_cast<int64_t>(vxsr::GetU64(sorted.Data() + i * stride + length))))
-      owner_->kpRefuse();
+    if (!index->KeyInsert(transaction_, keyOf(out[i]), nullptr, out[i].Ref)) owner_->kpRefuse();
 }
 
 // ---- the keeper of an index ---------------------------------------------------------------------------------
