@@ -151,18 +151,19 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
 
  private:
   struct TEntry {
-    std::string Key;      // a primary key of the entry (the one it was first looked up with)
-    TvxWideString Token;  // the spelling new keys are built from: that of the token that created the array
-    uint16_t Segment = 0;
-    uint16_t Field = 0;
-    bool Stored = false;  // the key was stored when the entry was read
-    uint64_t Blob = 0;    // its BLOB then
-    bool Alive = false;   // the array exists now
-    bool Fresh = false;   // ... and is not the stored BLOB (created in the transaction)
-    bool Dirty = false;   // bytes changed since read
+    // What a bit's change reads and writes first, together at the start.
+    std::vector<uint8_t> Bytes;           // while alive
     uint32_t Low = UINT32_MAX, High = 0;  // bit bytes changed: [Low, High)
     uint32_t Count = 0;                   // of set bits, while alive (its bytes 0..3 are written with it)
-    std::vector<uint8_t> Bytes;           // while alive
+    bool Alive = false;                   // the array exists now
+    bool Fresh = false;                   // ... and is not the stored BLOB (created in the transaction)
+    bool Dirty = false;                   // bytes changed since read
+    bool Stored = false;                  // the key was stored when the entry was read
+    uint16_t Segment = 0;
+    uint16_t Field = 0;
+    uint64_t Blob = 0;    // the stored BLOB when the entry was read
+    std::string Key;      // a primary key of the entry (the one it was first looked up with)
+    TvxWideString Token;  // the spelling new keys are built from: that of the token that created the array
   };
   enum class TKind : uint8_t { SetBit, ClearBit, Emptied, Created };
   // What an emptied array held, or the spelling before a creation.
