@@ -147,15 +147,30 @@ void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
   if (byBytes_) {
     // Equal under the byte comparer is equal units: which of equal ones
     // stays does not matter. The positions are sorted, the tokens moved once.
+    // Each position carries the byte order of its first four units as a
+    // number: most comparisons end there, equal numbers compare the tokens.
+    struct TKeyed {
+      uint64_t Prefix;
+      uint32_t At;
+    };
     const size_t n = tokens.size();
-    TvxScratch<uint32_t, 64> order(n);
-    uint32_t* o = order.Data();
-    for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint32_t>(i);
-    std::sort(o, o + n, [&](uint32_t a, uint32_t b) { return ByteOrderLess(tokens[a], tokens[b]); });
+    TvxScratch<TKeyed, 64> order(n);
+    TKeyed* o = order.Data();
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t prefix = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        const char16_t c = k < tokens[i].size() ? tokens[i][k] : 0;
+        prefix = prefix << 16 | static_cast<uint16_t>((c & 0xFF) << 8 | c >> 8);
+      }
+      o[i] = {prefix, static_cast<uint32_t>(i)};
+    }
+    std::sort(o, o + n, [&](const TKeyed& a, const TKeyed& b) {
+      return a.Prefix != b.Prefix ? a.Prefix < b.Prefix : ByteOrderLess(tokens[a.At], tokens[b.At]);
+    });
     TvxTokenList sorted;
     sorted.reserve(n);
     for (size_t i = 0; i < n; ++i)
-      if (sorted.empty() || sorted.back() != tokens[o[i]]) sorted.push_back(std::move(tokens[o[i]]));
+      if (sorted.empty() || sorted.back() != tokens[o[i].At]) sorted.push_back(std::move(tokens[o[i].At]));
     tokens.swap(sorted);
     return;
   }
