@@ -120,13 +120,26 @@ bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
       input_.reset();
       return true;
     }
-    if (start < p) token = vxMakeToken(text.substr(start, p - start), nextDistance_, input_->GetFieldIndex());
+    if (start < p) token = sfMake(text, start, p - start, nextDistance_, input_->GetFieldIndex());
     if (p == end)
       input_.reset();
     else
       nextDistance_ = 1;
   }
   return true;
+}
+
+TvxTokenPtr TvxBaseSeparatorTokenFilterCursorEngine::sfMake(const TvxWideString& text, size_t start, size_t length,
+                                                             int32_t distance, uint16_t fieldIndex) {
+  if (spareToken_ && spareToken_->RefCount() == 1) {
+    spareToken_->text_.assign(text, start, length);
+    spareToken_->distance_ = distance;
+    spareToken_->fieldIndex_ = fieldIndex;
+  } else {
+    spareToken_ = new TvxToken(text.substr(start, length), distance, fieldIndex);
+    spare_ = TvxTokenPtr(spareToken_);
+  }
+  return spare_;
 }
 
 TvxWideCharSeparatorTokenFilterCursorEngine::TvxWideCharSeparatorTokenFilterCursorEngine(

@@ -72,9 +72,12 @@ class TvxToken final : public TvxInterfacedObject, public IvxToken {
   bool ioGetInterface(const TvxGuid& iid, void** obj) override;
 
  private:
-  const TvxWideString text_;
-  const int32_t distance_;
-  const uint16_t fieldIndex_;
+  // The separator filter takes a token it made again for its next one when
+  // it holds the only reference: nobody sees it change.
+  friend class TvxBaseSeparatorTokenFilterCursorEngine;
+  TvxWideString text_;
+  int32_t distance_;
+  uint16_t fieldIndex_;
 };
 
 TvxTokenPtr vxMakeToken(TvxWideString text, int32_t distance, uint16_t fieldIndex);
@@ -146,7 +149,12 @@ class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorE
   virtual bool IsSeparator(char16_t unit) const = 0;
 
  private:
+  // A token of `length` units of `text` from `start`: the last one made
+  // when nobody else holds it (no allocation per token), else a new one.
+  TvxTokenPtr sfMake(const TvxWideString& text, size_t start, size_t length, int32_t distance, uint16_t fieldIndex);
   TvxTokenPtr input_;
+  TvxTokenPtr spare_;             // the last token made ...
+  TvxToken* spareToken_ = nullptr;  // ... as its class
   size_t position_ = 0;
   int32_t nextDistance_ = 0;
   int32_t separatorDistance_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vxllScratch.h"
 #include "vxsdKeyEngineToken.h"
 #include "vxseFulltextTokenPostings.h"
 #include "vxsrBytes.h"
@@ -74,47 +75,106 @@ void TvxTokenPreComposeTransformer::Transform(const TvxWideString& in, TvxWideSt
 
 // ---- containers --------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether `token` is at most `limit` units of ASCII characters (1 to 0x7F).
+bool PlainAscii(const TvxWideString& token, size_t limit) {
+  if (token.size() > limit) return false;
+  for (const char16_t c : token)
+    if (c == 0 || c >= 0x80) return false;
+  return true;
+}
+
+// The order of TvxWideStringByteComparer: the units' little-endian bytes,
+// low byte first; a prefix first.
+bool ByteOrderLess(const TvxWideString& a, const TvxWideString& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) {
+      const auto swap = [](char16_t c) { return static_cast<uint16_t>((c & 0xFF) << 8 | c >> 8); };
+      return swap(a[i]) < swap(b[i]);
+    }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine* source, bool perField,
                                                  bool wholeRecord, IvxWideStringTransformer* transformer,
-                                                 IvxWideStringComparer* comparer)
-    : transformer_(transformer), comparer_(comparer) {
+                                                 IvxWideStringComparer* comparer, size_t asciiKept)
+    : comparer_(comparer), byBytes_(dynamic_cast<TvxWideStringByteComparer*>(comparer) != nullptr) {
   // Each token is transformed once as it comes; a list is then its tokens
   // sorted under the comparer, the first of equal ones kept, as a sorted
   // list that ignores duplicates keeps it.
-  std::vector<std::vector<TvxWideString>> fields;
-  std::vector<TvxWideString> whole;
   source->Reset();
   TvxTokenPtr token;
-  TvxWideString t;
   while (source->NextToken(token)) {
     if (!perField && !wholeRecord) continue;
-    transformer->Transform(token->GetToken(), t);
+    TvxTokenList* list;
     if (perField) {
       const size_t f = token->GetFieldIndex();
-      if (fields.size() <= f) fields.resize(f + 1);
-      fields[f].push_back(std::move(t));
+      if (fields_.size() <= f) fields_.resize(f + 1);
+      if (!fields_[f]) fields_[f] = std::make_unique<TvxTokenList>();
+      list = fields_[f].get();
     } else {
-      whole.push_back(std::move(t));
+      if (!whole_) whole_ = std::make_unique<TvxTokenList>();
+      list = whole_.get();
+    }
+    const TvxWideString& text = token->GetToken();
+    if (PlainAscii(text, asciiKept)) {
+      list->push_back(text);
+    } else {
+      list->emplace_back();
+      transformer->Transform(text, list->back());
     }
   }
-  fields_.resize(fields.size());
-  for (size_t f = 0; f < fields.size(); ++f)
-    if (!fields[f].empty()) fields_[f] = utcNewList(fields[f]);
+  for (const auto& list : fields_)
+    if (list) utcSort(*list);
   if (wholeRecord) {
+    if (!whole_) whole_ = std::make_unique<TvxTokenList>();
     // Per-field tokens count for the whole record too, field by field
     // (transformed already: the transformers are idempotent).
     if (perField)
       for (const auto& list : fields_)
-        if (list)
-          for (int32_t i = 0; i < list->GetCount(); ++i) whole.push_back(list->Get(i));
-    whole_ = utcNewList(whole);
+        if (list) whole_->insert(whole_->end(), list->begin(), list->end());
+    utcSort(*whole_);
   }
 }
 
 TvxUniqueTokenContainer::~TvxUniqueTokenContainer() = default;
 
-std::unique_ptr<TvxWideStringList> TvxUniqueTokenContainer::utcNewList(std::vector<TvxWideString>& tokens) {
-  IvxWideStringComparer* comparer = comparer_.get();
+void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
+  if (byBytes_) {
+    // Equal under the byte comparer is equal units: which of equal ones
+    // stays does not matter. The positions are sorted, the tokens moved once.
+    // Each position carries the byte order of its first four units as a
+    // number: most comparisons end there, equal numbers compare the tokens.
+    struct TKeyed {
+      uint64_t Prefix;
+      uint32_t At;
+    };
+    const size_t n = tokens.size();
+    TvxScratch<TKeyed, 64> order(n);
+    TKeyed* o = order.Data();
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t prefix = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        const char16_t c = k < tokens[i].size() ? tokens[i][k] : 0;
+        prefix = prefix << 16 | static_cast<uint16_t>((c & 0xFF) << 8 | c >> 8);
+      }
+      o[i] = {prefix, static_cast<uint32_t>(i)};
+    }
+    std::sort(o, o + n, [&](const TKeyed& a, const TKeyed& b) {
+      return a.Prefix != b.Prefix ? a.Prefix < b.Prefix : ByteOrderLess(tokens[a.At], tokens[b.At]);
+    });
+    TvxTokenList sorted;
+    sorted.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      if (sorted.empty() || sorted.back() != tokens[o[i].At]) sorted.push_back(std::move(tokens[o[i].At]));
+    tokens.swap(sorted);
+    return;
+  }
+  IvxWideStringComparer* comparer = comparer_;
   std::stable_sort(tokens.begin(), tokens.end(),
                    [comparer](const TvxWideString& a, const TvxWideString& b) { return comparer->Compare(a, b) < 0; });
   tokens.erase(std::unique(tokens.begin(), tokens.end(),
@@ -122,12 +182,6 @@ std::unique_ptr<TvxWideStringList> TvxUniqueTokenContainer::utcNewList(std::vect
                              return comparer->Compare(a, b) == 0;
                            }),
                tokens.end());
-  // Filled in that order and only read afterwards: its transformer copies.
-  if (!identity_) identity_ = TvxWideStringTransformerPtr(new TvxWideStringNullTransformer());
-  auto list = std::make_unique<TvxWideStringList>(comparer, identity_.get());
-  list->SetCapacity(static_cast<int32_t>(tokens.size()));
-  for (const TvxWideString& w : tokens) list->Add(w);
-  return list;
 }
 
 // ---- base and hub --------------------------------------------------------------------------------------
@@ -216,35 +270,42 @@ TvxUniqueTokenContainer* TvxBaseProcessingTokenIndexCursorEngine::ptiTokens(
                                              maxTokenSize_};
   if (cache_)
     if (TvxUniqueTokenContainer* shared = cache_->Find(shape)) return shared;
-  auto made = std::make_unique<TvxUniqueTokenContainer>(source, perField, wholeRecord, GetTransformer(), GetComparer());
+  // Without a locale the transformer keeps short ASCII tokens as they are.
+  const size_t asciiKept = locale_ ? 0 : static_cast<size_t>(maxTokenSize_);
+  auto made = std::make_unique<TvxUniqueTokenContainer>(source, perField, wholeRecord, GetTransformer(), GetComparer(),
+                                                        asciiKept);
   if (cache_) return cache_->Keep(shape, std::move(made));
   own = std::move(made);
   return own.get();
 }
 
-void TvxBaseProcessingTokenIndexCursorEngine::ptiAll(TvxBaseTransaction* transaction, TvxWideStringList* list,
-                                                     uint16_t fieldIndex, uint32_t location, bool add) {
-  if (!list) return;
-  for (int32_t i = 0; i < list->GetCount(); ++i) ProcessToken(transaction, list->Get(i), fieldIndex, location, add);
+void TvxBaseProcessingTokenIndexCursorEngine::ProcessTokens(TvxBaseTransaction* transaction, const TvxTokenList& list,
+                                                            uint16_t fieldIndex, uint32_t location, bool add) {
+  for (const TvxWideString& token : list) ProcessToken(transaction, token, fieldIndex, location, add);
 }
 
-void TvxBaseProcessingTokenIndexCursorEngine::ptiMerge(TvxBaseTransaction* transaction, TvxWideStringList* oldList,
-                                                       TvxWideStringList* newList, uint16_t fieldIndex,
+void TvxBaseProcessingTokenIndexCursorEngine::ptiAll(TvxBaseTransaction* transaction, const TvxTokenList* list,
+                                                     uint16_t fieldIndex, uint32_t location, bool add) {
+  if (list) ProcessTokens(transaction, *list, fieldIndex, location, add);
+}
+
+void TvxBaseProcessingTokenIndexCursorEngine::ptiMerge(TvxBaseTransaction* transaction, const TvxTokenList* oldList,
+                                                       const TvxTokenList* newList, uint16_t fieldIndex,
                                                        uint32_t location) {
   if (!oldList || !newList) {
     ptiAll(transaction, oldList, fieldIndex, location, false);
     ptiAll(transaction, newList, fieldIndex, location, true);
     return;
   }
-  int32_t i = 0, j = 0;
-  const int32_t n = oldList->GetCount(), m = newList->GetCount();
+  size_t i = 0, j = 0;
+  const size_t n = oldList->size(), m = newList->size();
   while (i < n || j < m) {
     if (j >= m) {
-      ProcessToken(transaction, oldList->Get(i++), fieldIndex, location, false);
+      ProcessToken(transaction, (*oldList)[i++], fieldIndex, location, false);
     } else if (i >= n) {
-      ProcessToken(transaction, newList->Get(j++), fieldIndex, location, true);
+      ProcessToken(transaction, (*newList)[j++], fieldIndex, location, true);
     } else {
-      const TvxWideString a = oldList->Get(i), b = newList->Get(j);
+      const TvxWideString &a = (*oldList)[i], &b = (*newList)[j];
       const int c = comparer_->Compare(a, b);
       if (c < 0) {
         ProcessToken(transaction, a, fieldIndex, location, false);
@@ -267,18 +328,18 @@ void TvxBaseProcessingTokenIndexCursorEngine::ptiDifference(TvxBaseTransaction* 
   const size_t n = std::max(oldTokens ? oldTokens->FieldSlots() : 0, newTokens ? newTokens->FieldSlots() : 0);
   // Fields present on both sides first, then those of one side only.
   for (size_t f = 0; f < n; ++f) {
-    TvxWideStringList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
-    TvxWideStringList* w = newTokens ? newTokens->GetField(f) : nullptr;
+    const TvxTokenList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
+    const TvxTokenList* w = newTokens ? newTokens->GetField(f) : nullptr;
     if (o && w) ptiMerge(transaction, o, w, static_cast<uint16_t>(f), location);
   }
   for (size_t f = 0; f < n; ++f) {
-    TvxWideStringList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
-    TvxWideStringList* w = newTokens ? newTokens->GetField(f) : nullptr;
+    const TvxTokenList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
+    const TvxTokenList* w = newTokens ? newTokens->GetField(f) : nullptr;
     if (o && !w) ptiAll(transaction, o, static_cast<uint16_t>(f), location, false);
   }
   for (size_t f = 0; f < n; ++f) {
-    TvxWideStringList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
-    TvxWideStringList* w = newTokens ? newTokens->GetField(f) : nullptr;
+    const TvxTokenList* o = oldTokens ? oldTokens->GetField(f) : nullptr;
+    const TvxTokenList* w = newTokens ? newTokens->GetField(f) : nullptr;
     if (w && !o) ptiAll(transaction, w, static_cast<uint16_t>(f), location, true);
   }
 }
@@ -379,11 +440,21 @@ bool TvxBitArrayTokenIndexCursorEngine::btiStep(TvxBaseTransaction* transaction,
   return directory_;
 }
 
+void TvxBitArrayTokenIndexCursorEngine::ProcessTokens(TvxBaseTransaction* transaction, const TvxTokenList& list,
+                                                      uint16_t fieldIndex, uint32_t location, bool add) {
+  if (!handler_) return;
+  if (postings_ && transaction) {
+    postings_->Post(transaction, list.data(), list.size(), fieldIndex, location, add);
+    return;
+  }
+  TvxBaseProcessingTokenIndexCursorEngine::ProcessTokens(transaction, list, fieldIndex, location, add);
+}
+
 void TvxBitArrayTokenIndexCursorEngine::ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token,
                                                      uint16_t fieldIndex, uint32_t location, bool add) {
   if (!handler_) return;
   if (postings_ && transaction) {
-    postings_->Post(transaction, token, fieldIndex, location, add);
+    postings_->Post(transaction, &token, 1, fieldIndex, location, add);
     return;
   }
   uint16_t segment = vxLocationSegment(location);
@@ -446,13 +517,12 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
   TvxUniqueTokenContainer* newTokens = hasNew ? ptiTokens(NewSource(), false, true, ownNew) : nullptr;
   if (postings_ && transaction && !hasOld && hasNew) {
     // A new record: its keys wait in the postings (K1 of vxseFulltextTokenPostings).
-    TvxWideStringList* list = newTokens->GetWholeRecord();
-    const size_t stride = postings_->Stride(), count = static_cast<size_t>(list->GetCount());
+    const TvxTokenList& list = *newTokens->GetWholeRecord();
+    const size_t stride = postings_->Stride(), count = list.size();
     entries_.resize(count * stride);
     for (size_t i = 0; i < count; ++i) {
       uint8_t* at = entries_.data() + i * stride;
-      index_->GetKeyEngine()->BuildTokenKey(static_cast<int32_t>(newLocation), list->Get(static_cast<int32_t>(i)),
-                                            vxWholeRecordField, at);
+      index_->GetKeyEngine()->BuildTokenKey(static_cast<int32_t>(newLocation), list[i], vxWholeRecordField, at);
       vxsr::PutU64(at + stride - 8, static_cast<uint64_t>(newRefNr));
     }
     postings_->Post(transaction, entries_.data(), count);

@@ -43,7 +43,6 @@ class TvxBaseIndexEngine;
 class TvxBaseIndexPath;
 class TvxBitArrayPostings;
 class TvxTokenKeyPostings;
-class TvxWideStringList;
 
 // Segment number and bit of a location.
 constexpr uint16_t vxLocationSegment(uint32_t location) { return static_cast<uint16_t>(location >> 19); }
@@ -93,6 +92,9 @@ class TvxTokenPreComposeTransformer final : public TvxWideStringPreComposeTransf
 };
 
 // ---- unique tokens of one record ---------------------------------------------------------------------
+// A list of distinct tokens in a comparer's order.
+using TvxTokenList = std::vector<TvxWideString>;
+
 // The distinct tokens of a source, per field index and/or for the whole
 // record, each list in the comparer's order, of equal tokens the first that
 // came (T2); the lists are read only.
@@ -100,25 +102,29 @@ class TvxUniqueTokenContainer final : public TvxObject {
   VX_CLASS_INFO(TvxUniqueTokenContainer, TvxObject)
  public:
   // Reads `source` from Reset to its last token. With both flags every
-  // per-field token is also a whole-record token.
+  // per-field token is also a whole-record token. `asciiKept` > 0: the
+  // transformer leaves a token of at most that many units, all of them
+  // ASCII characters (1 to 0x7F), as it is (the precomposing and truncating
+  // transformer of the indices without a locale), so such a token is taken
+  // without calling it.
   TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
-                          IvxWideStringTransformer* transformer, IvxWideStringComparer* comparer);
+                          IvxWideStringTransformer* transformer, IvxWideStringComparer* comparer,
+                          size_t asciiKept = 0);
   ~TvxUniqueTokenContainer() override;
   // Null when there is none.
-  TvxWideStringList* GetWholeRecord() const { return whole_.get(); }
-  TvxWideStringList* GetField(size_t fieldIndex) const {
+  const TvxTokenList* GetWholeRecord() const { return whole_.get(); }
+  const TvxTokenList* GetField(size_t fieldIndex) const {
     return fieldIndex < fields_.size() ? fields_[fieldIndex].get() : nullptr;
   }
   size_t FieldSlots() const { return fields_.size(); }
 
  private:
-  // A list of `tokens` (transformed), sorted and free of duplicates under the comparer.
-  std::unique_ptr<TvxWideStringList> utcNewList(std::vector<TvxWideString>& tokens);
-  TvxWideStringTransformerPtr transformer_;
-  TvxWideStringComparerPtr comparer_;
-  TvxWideStringTransformerPtr identity_;  // of the lists, made on first use
-  std::vector<std::unique_ptr<TvxWideStringList>> fields_;
-  std::unique_ptr<TvxWideStringList> whole_;
+  // `tokens` (transformed) sorted and freed of duplicates under the comparer.
+  void utcSort(TvxTokenList& tokens) const;
+  IvxWideStringComparer* comparer_;
+  bool byBytes_;  // the comparer is the byte comparer (compared here, without a call)
+  std::vector<std::unique_ptr<TvxTokenList>> fields_;
+  std::unique_ptr<TvxTokenList> whole_;
 };
 
 // The containers the token indices of one hub build during one record
@@ -224,6 +230,9 @@ class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEn
   // Stores (add) or removes one token of field `fieldIndex` at `location`.
   virtual void ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
                             uint32_t location, bool add) = 0;
+  // ProcessToken for each token of `list` in order (base: one call each).
+  virtual void ProcessTokens(TvxBaseTransaction* transaction, const TvxTokenList& list, uint16_t fieldIndex,
+                             uint32_t location, bool add);
   IvxWideStringComparer* GetComparer() const { return comparer_.get(); }
   IvxWideStringTransformer* GetTransformer() const { return transformer_.get(); }
   // Where the containers of a change are shared (null: each is the engine's own).
@@ -245,9 +254,9 @@ class TvxBaseProcessingTokenIndexCursorEngine : public TvxBaseTokenIndexCursorEn
                                      std::unique_ptr<TvxUniqueTokenContainer>& own);
 
  private:
-  void ptiMerge(TvxBaseTransaction* transaction, TvxWideStringList* oldList, TvxWideStringList* newList,
+  void ptiMerge(TvxBaseTransaction* transaction, const TvxTokenList* oldList, const TvxTokenList* newList,
                 uint16_t fieldIndex, uint32_t location);
-  void ptiAll(TvxBaseTransaction* transaction, TvxWideStringList* list, uint16_t fieldIndex, uint32_t location,
+  void ptiAll(TvxBaseTransaction* transaction, const TvxTokenList* list, uint16_t fieldIndex, uint32_t location,
               bool add);
   TvxWideStringComparerPtr comparer_;
   TvxWideStringTransformerPtr transformer_;
@@ -279,6 +288,9 @@ class TvxBitArrayTokenIndexCursorEngine final : public TvxBaseProcessingTokenInd
                        const void* newRecord, int64_t oldRefNr) override;
   void ProcessToken(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
                     uint32_t location, bool add) override;
+  // With postings and a transaction, the whole list is posted at once.
+  void ProcessTokens(TvxBaseTransaction* transaction, const TvxTokenList& list, uint16_t fieldIndex,
+                     uint32_t location, bool add) override;
 
  private:
   // One step of ProcessToken on `index` (its partner `other` may be null);

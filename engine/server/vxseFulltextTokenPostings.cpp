@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vxllScratch.h"
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyEngineToken.h"
 #include "vxseFulltextEngineTable.h"
@@ -45,6 +46,13 @@ struct TKeyBytesHash {
     return h ^ (h >> 32);
   }
 };
+
+// A hash of a token's units with its segment and field index.
+uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token) {
+  uint64_t h = (uint64_t{segment} << 16 | field) * 0x9E3779B97F4A7C15ull ^ token.size();
+  for (const char16_t c : token) h = (h ^ c) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
 
 // A key of an index engine's key length, freed with its engine.
 class TKey {
@@ -131,39 +139,50 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // One step of a posting on the array of (segment, token, field); answers
   // whether the array was created or emptied (P1, as the per-token path).
   bool Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit, bool add);
+  // The level of the changes that follow (P3), looked up once for a record's tokens.
+  void SetLevel() { levelNo_ = cbLevelNo(); }
 
   void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) override;
   void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
   void PrepareCommit(TvxBaseTransaction* transaction) override;
   void NestedLevelCommitted(TvxBaseTransaction* transaction) override;
   void TransactionGone(TvxBaseTransaction* transaction) override;
+  bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // P7
 
  private:
   struct TEntry {
-    std::string Key;      // a primary key of the entry (the one it was first looked up with)
-    TvxWideString Token;  // the spelling new keys are built from: that of the token that created the array
+    // What a bit's change reads and writes first, together at the start.
+    std::vector<uint8_t> Bytes;           // while alive
+    uint32_t Low = UINT32_MAX, High = 0;  // bit bytes changed: [Low, High)
+    uint32_t Count = 0;                   // of set bits, while alive (its bytes 0..3 are written with it)
+    bool Alive = false;                   // the array exists now
+    bool Fresh = false;                   // ... and is not the stored BLOB (created in the transaction)
+    bool Dirty = false;                   // bytes changed since read
+    bool Stored = false;                  // the key was stored when the entry was read
     uint16_t Segment = 0;
     uint16_t Field = 0;
-    bool Stored = false;  // the key was stored when the entry was read
-    uint64_t Blob = 0;    // its BLOB then
-    bool Alive = false;   // the array exists now
-    bool Fresh = false;   // ... and is not the stored BLOB (created in the transaction)
-    bool Dirty = false;   // bytes changed since read
-    uint32_t Low = UINT32_MAX, High = 0;  // bit bytes changed: [Low, High)
-    std::vector<uint8_t> Bytes;           // while alive
+    uint64_t Blob = 0;    // the stored BLOB when the entry was read
+    std::string Key;      // a primary key of the entry (the one it was first looked up with)
+    TvxWideString Token;  // the spelling new keys are built from: that of the token that created the array
   };
   enum class TKind : uint8_t { SetBit, ClearBit, Emptied, Created };
+  // What an emptied array held, or the spelling before a creation.
+  struct TSaved {
+    std::vector<uint8_t> Bytes;
+    TvxWideString Token;
+  };
   struct TUndo {
     TEntry* Entry;
+    uint32_t Bit;
+    uint32_t OldSize;
+    uint32_t Saved;  // in saved_ (Emptied, Created)
     TKind Kind;
     bool WasFresh;
-    uint32_t Bit;
-    size_t OldSize;
-    std::vector<uint8_t> Saved;  // the bytes of an emptied array
-    TvxWideString Token;         // the spelling before a creation
   };
 
+  size_t cbLevelNo() const;
   TEntry& cbEntry(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
+  TEntry& cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
   void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {}, TvxWideString token = {});
   void cbSetBit(TEntry& e, uint32_t bit);
   bool cbClearBit(TEntry& e, uint32_t bit);
@@ -195,10 +214,25 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // The entries by the bytes of every key built for them (keys of equal
   // bytes are one key in any order): most look-ups end here.
   std::unordered_map<std::string, TEntry*, TKeyBytesHash, std::equal_to<>> byBytes_;
+  // The entries by (segment, field, token units) as cbLookUp met them: the
+  // same three always find the same entry while the set keeps it. An open
+  // table (a power of two of slots, at most half of them used), each slot
+  // holding what it is compared by, so a look-up mostly reads one slot.
+  struct TSlot {
+    uint64_t Hash = 0;
+    TEntry* Entry = nullptr;  // null: free
+    uint16_t Segment = 0, Field = 0;
+    TvxWideString Token;
+  };
+  std::vector<TSlot> byToken_;
+  size_t byTokenUsed_ = 0;
   std::vector<TUndo> log_;
+  std::vector<TSaved> saved_;  // of the log's Emptied and Created changes
+  size_t levelNo_ = 0;         // the level of the record change being posted
   // marks_[i]: the log's size when level i + 1 made its first change (P3).
   std::vector<size_t> marks_;
   size_t bytes_ = 0;  // array bytes read or grown since the last write (at least those held)
+  std::atomic<bool> holds_{false};  // P7: entries held, or written without success yet
 };
 
 TvxBitArrayChangeSet::TvxBitArrayChangeSet(TvxBitArrayPostings* owner, TvxBaseTransaction* transaction)
@@ -232,22 +266,63 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
     e->Stored = e->Alive = true;
     e->Blob = static_cast<uint64_t>(blob);
     owner_->handler_->ReadBitArray(transaction_, e->Blob, e->Bytes);
+    if (e->Bytes.size() >= vxBitArrayHeaderSize) e->Count = vxsr::GetU32(e->Bytes.data());
     bytes_ += e->Bytes.size();
   }
   e->Key = raw;
+  holds_.store(true, std::memory_order_release);  // P7: before the entry can change
   TEntry* made = entries_.emplace(std::move(raw), std::move(e)).first->second.get();
   byBytes_.emplace(built, made);
   return *made;
 }
 
+TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token,
+                                                             uint16_t fieldIndex) {
+  const uint64_t hash = TokenHash(segment, fieldIndex, token);
+  size_t mask = byToken_.size() - 1, at = 0;
+  if (!byToken_.empty()) {
+    for (at = hash & mask; byToken_[at].Entry; at = (at + 1) & mask) {
+      const TSlot& slot = byToken_[at];
+      if (slot.Hash == hash && slot.Segment == segment && slot.Field == fieldIndex && slot.Token == token)
+        return *slot.Entry;
+    }
+  }
+  TEntry& e = cbEntry(segment, token, fieldIndex);
+  if (2 * (byTokenUsed_ + 1) > byToken_.size()) {
+    // Twice as many slots, the used ones placed anew.
+    std::vector<TSlot> old(std::max<size_t>(64, 2 * byToken_.size()));
+    old.swap(byToken_);
+    mask = byToken_.size() - 1;
+    for (TSlot& slot : old) {
+      if (!slot.Entry) continue;
+      size_t to = slot.Hash & mask;
+      while (byToken_[to].Entry) to = (to + 1) & mask;
+      byToken_[to] = std::move(slot);
+    }
+    for (at = hash & mask; byToken_[at].Entry;) at = (at + 1) & mask;
+  }
+  byToken_[at] = TSlot{hash, &e, segment, fieldIndex, token};
+  ++byTokenUsed_;
+  return e;
+}
+
+size_t TvxBitArrayChangeSet::cbLevelNo() const {
+  const TvxBaseTransactionLevel* level = transaction_->GetCurrentLevel();
+  return level && level->GetLevelNo() > 0 ? static_cast<size_t>(level->GetLevelNo()) : 0;
+}
+
 void TvxBitArrayChangeSet::cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved,
                                  TvxWideString token) {
-  const TvxBaseTransactionLevel* level = transaction_->GetCurrentLevel();
-  const size_t levelNo = level && level->GetLevelNo() > 0 ? static_cast<size_t>(level->GetLevelNo()) : 0;
+  const size_t levelNo = levelNo_;
   if (levelNo == 0) return;  // P3: the outermost level's rollback drops everything
   if (marks_.size() > levelNo) marks_.resize(levelNo);
   while (marks_.size() < levelNo) marks_.push_back(log_.size());
-  log_.push_back(TUndo{&e, kind, e.Fresh, bit, e.Bytes.size(), std::move(saved), std::move(token)});
+  uint32_t at = 0;
+  if (kind == TKind::Emptied || kind == TKind::Created) {
+    at = static_cast<uint32_t>(saved_.size());
+    saved_.push_back({std::move(saved), std::move(token)});
+  }
+  log_.push_back(TUndo{&e, bit, static_cast<uint32_t>(e.Bytes.size()), at, kind, e.Fresh});
 }
 
 void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
@@ -258,7 +333,7 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
   const auto length = static_cast<uint32_t>(e.Bytes.size());
   if (length < vxBitArrayHeaderSize) RaiseArray(__LINE__);
   if (at < length && (e.Bytes[at] & mask)) RaiseArray(__LINE__);
-  const uint32_t count = vxsr::GetU32(e.Bytes.data());
+  const uint32_t count = e.Count;
   if (count == UINT32_MAX) RaiseArray(__LINE__);
   cbLog(e, TKind::SetBit, bit);
   if (at >= length) {
@@ -267,7 +342,7 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
     bytes_ += at + 1 - length;
   }
   e.Bytes[at] |= mask;
-  vxsr::PutU32(e.Bytes.data(), count + 1);
+  e.Count = count + 1;
   e.Low = std::min(e.Low, at);
   e.High = std::max(e.High, at + 1);
   e.Dirty = true;
@@ -279,7 +354,7 @@ bool TvxBitArrayChangeSet::cbClearBit(TEntry& e, uint32_t bit) {
   const uint32_t at = vxBitArrayHeaderSize + bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
   if (at >= e.Bytes.size()) RaiseArray(__LINE__);
-  const uint32_t count = vxsr::GetU32(e.Bytes.data());
+  const uint32_t count = e.Count;
   if (count == 0) RaiseArray(__LINE__);
   if (!(e.Bytes[at] & mask)) RaiseArray(__LINE__);
   if (count == 1) {
@@ -291,7 +366,7 @@ bool TvxBitArrayChangeSet::cbClearBit(TEntry& e, uint32_t bit) {
     return true;
   }
   cbLog(e, TKind::ClearBit, bit);
-  vxsr::PutU32(e.Bytes.data(), count - 1);
+  e.Count = count - 1;
   e.Bytes[at] = static_cast<uint8_t>(e.Bytes[at] & ~mask);
   e.Low = std::min(e.Low, at);
   e.High = std::max(e.High, at + 1);
@@ -307,7 +382,7 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
   e.Token = token;
   // The count 1, the zero bytes before the bit's byte and that byte.
   e.Bytes.assign(vxBitArrayHeaderSize + bit / 8 + 1, 0);
-  vxsr::PutU32(e.Bytes.data(), 1);
+  e.Count = 1;
   e.Bytes.back() = static_cast<uint8_t>(1u << (bit % 8));
   e.Alive = true;
   e.Fresh = true;
@@ -316,7 +391,7 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
 
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
                                 bool add) {
-  TEntry& e = cbEntry(segment, token, fieldIndex);
+  TEntry& e = cbLookUp(segment, token, fieldIndex);
   if (e.Alive && add) {
     cbSetBit(e, bit);
     return false;
@@ -333,22 +408,24 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
   const auto mask = static_cast<uint8_t>(1u << (u.Bit % 8));
   switch (u.Kind) {
     case TKind::SetBit:
-      vxsr::PutU32(e.Bytes.data(), vxsr::GetU32(e.Bytes.data()) - 1);
+      --e.Count;
       e.Bytes[at] = static_cast<uint8_t>(e.Bytes[at] & ~mask);
       e.Bytes.resize(u.OldSize);
       break;
     case TKind::ClearBit:
-      vxsr::PutU32(e.Bytes.data(), vxsr::GetU32(e.Bytes.data()) + 1);
+      ++e.Count;
       e.Bytes[at] |= mask;
       break;
     case TKind::Emptied:
-      e.Bytes = std::move(u.Saved);
+      e.Bytes = std::move(saved_[u.Saved].Bytes);
+      e.Count = 1;  // only the last bit empties an array
       e.Alive = true;
       break;
     case TKind::Created:
       e.Bytes.clear();
+      e.Count = 0;
       e.Alive = false;
-      e.Token = std::move(u.Token);
+      e.Token = std::move(saved_[u.Saved].Token);
       break;
   }
   e.Fresh = u.WasFresh;
@@ -359,7 +436,10 @@ void TvxBitArrayChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) 
   // P3: the level's changes now belong to its outer level.
   if (levelNo <= 0 || marks_.size() < static_cast<size_t>(levelNo)) return;
   marks_.resize(static_cast<size_t>(levelNo) - 1);
-  if (marks_.empty()) log_.clear();  // the outermost level needs no undo
+  if (marks_.empty()) {
+    log_.clear();  // the outermost level needs no undo
+    saved_.clear();
+  }
 }
 
 void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) {
@@ -370,18 +450,24 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   if (marks_.size() < static_cast<size_t>(levelNo)) return;  // the level changed nothing
   const size_t mark = marks_[static_cast<size_t>(levelNo) - 1];
   while (log_.size() > mark) {
-    cbUndo(log_.back());
+    TUndo& u = log_.back();
+    cbUndo(u);
+    if (u.Kind == TKind::Emptied || u.Kind == TKind::Created) saved_.resize(u.Saved);
     log_.pop_back();
   }
   marks_.resize(static_cast<size_t>(levelNo) - 1);
 }
 
 void TvxBitArrayChangeSet::cbClear() {
+  byToken_.clear();
+  byTokenUsed_ = 0;
   byBytes_.clear();
   entries_.clear();
   log_.clear();
+  saved_.clear();
   marks_.clear();
   bytes_ = 0;
+  holds_.store(false, std::memory_order_release);
 }
 
 void TvxBitArrayChangeSet::cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other, bool remove,
@@ -408,6 +494,8 @@ void TvxBitArrayChangeSet::cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, Tv
 
 void TvxBitArrayChangeSet::cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other) {
   TvxBaseBitArrayStorageHandlerTableEngine* handler = owner_->handler_;
+  // The count goes into its bytes now (an array that was changed holds them).
+  if (e.Alive && e.Bytes.size() >= vxBitArrayHeaderSize) vxsr::PutU32(e.Bytes.data(), e.Count);
   if (e.Stored && (!e.Alive || e.Fresh)) {
     // The stored array was emptied (and maybe created again): it goes with its keys.
     handler->DeleteBitArray(transaction_, e.Blob);
@@ -441,9 +529,13 @@ void TvxBitArrayChangeSet::cbFlush() {
   // transaction able only to roll back.
   auto entries = std::move(entries_);
   cbClear();
+  // P7: no write-through until every entry is written; after a failure the
+  // transaction may only roll back, and none at all comes.
+  holds_.store(true, std::memory_order_release);
   // In key order: the index is filled front to back.
   for (auto& [key, e] : entries)
     if (e->Stored || e->Alive) cbWrite(*e, primary_, other_);
+  holds_.store(false, std::memory_order_release);
 }
 
 void TvxBitArrayChangeSet::PrepareCommit(TvxBaseTransaction*) { cbFlush(); }  // P4
@@ -473,16 +565,20 @@ TvxBitArrayPostings::~TvxBitArrayPostings() {
 
 size_t TvxBitArrayPostings::OpenSets() { return sets_.Count(); }
 
-void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex,
-                               uint32_t location, bool add) {
+void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count,
+                               uint16_t fieldIndex, uint32_t location, bool add) {
+  if (count == 0) return;
   TvxBitArrayChangeSet* set = sets_.For(transaction, true, this);
-  uint16_t segment = vxLocationSegment(location);
-  uint32_t bit = vxLocationBit(location);
-  // As the per-token path: a created or emptied array sets or clears its
-  // segment's bit in the directory.
-  while (set->Step(segment, token, fieldIndex, bit, add) && segment != vxSegmentDirectory) {
-    bit = segment;
-    segment = vxSegmentDirectory;
+  set->SetLevel();
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t segment = vxLocationSegment(location);
+    uint32_t bit = vxLocationBit(location);
+    // As the per-token path: a created or emptied array sets or clears its
+    // segment's bit in the directory.
+    while (set->Step(segment, tokens[i], fieldIndex, bit, add) && segment != vxSegmentDirectory) {
+      bit = segment;
+      segment = vxSegmentDirectory;
+    }
   }
 }
 
@@ -510,11 +606,12 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   void PrepareCommit(TvxBaseTransaction*) override { Write(); }  // K5
   void NestedLevelCommitted(TvxBaseTransaction* transaction) override;
   void TransactionGone(TvxBaseTransaction*) override { owner_->sets_.Forget(this); }  // frees this set
+  bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // K7
 
  private:
   struct TEntry {
     int64_t Ref;
-    uint32_t Key;  // in keys_
+    uint32_t Key;  // the key's number (its bytes in keyBytes_)
   };
   using TBucket = std::vector<TEntry>;
   // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
@@ -533,9 +630,20 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   std::vector<TBucket> levels_;  // K3: levels_[i] the keys kept on level i
   std::vector<TWritten> written_;
   size_t held_ = 0;  // entries in levels_
+  bool writing_ = false;  // K7: a write began and has not succeeded
+  std::atomic<bool> holds_{false};  // K7: held_ > 0 or writing_
   // The distinct keys met (forgotten when nothing refers to them).
-  std::unordered_map<std::string, uint32_t, TKeyBytesHash, std::equal_to<>> ids_;
-  std::vector<const std::string*> keys_;
+  // An open table of their numbers by the keys' hashes (a power of two of
+  // slots, at most half used); the bytes of key n at keyBytes_[n * length].
+  struct TSlot {
+    uint64_t Hash;
+    uint32_t Id;  // UINT32_MAX: free
+  };
+  std::vector<TSlot> ids_;
+  std::vector<uint8_t> keyBytes_;
+  size_t distinct_ = 0;
+  // The number of `key` (`length` bytes), made when it is new.
+  uint32_t csKeyId(const uint8_t* key, size_t length);
 };
 
 size_t TvxTokenKeyChangeSet::csLevelNo() const {
@@ -546,9 +654,11 @@ size_t TvxTokenKeyChangeSet::csLevelNo() const {
 void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   if ((held_ == 0) != (entries == 0)) owner_->holding_.fetch_add(entries ? 1 : -1, std::memory_order_relaxed);
   held_ = entries;
+  holds_.store(held_ > 0 || writing_, std::memory_order_release);
   if (held_ == 0 && written_.empty()) {
     ids_.clear();
-    keys_.clear();
+    keyBytes_.clear();
+    distinct_ = 0;
   }
 }
 
@@ -565,18 +675,39 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   TBucket& bucket = levels_[level];
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = entries + i * stride;
-    const std::string_view key(reinterpret_cast<const char*>(at), length);
-    auto it = ids_.find(key);
-    if (it == ids_.end()) {
-      it = ids_.emplace(std::string(key), static_cast<uint32_t>(keys_.size())).first;
-      keys_.push_back(&it->first);
-    }
-    bucket.push_back({static_cast<int64_t>(vxsr::GetU64(at + length)), it->second});
+    bucket.push_back({static_cast<int64_t>(vxsr::GetU64(at + length)), csKeyId(at, length)});
   }
   csSetHeld(held_ + count);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
+}
+
+uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length) {
+  const uint64_t hash = TKeyBytesHash{}(std::string_view(reinterpret_cast<const char*>(key), length));
+  size_t mask = ids_.size() - 1, at = 0;
+  if (!ids_.empty()) {
+    for (at = hash & mask; ids_[at].Id != UINT32_MAX; at = (at + 1) & mask)
+      if (ids_[at].Hash == hash && std::memcmp(keyBytes_.data() + ids_[at].Id * length, key, length) == 0)
+        return ids_[at].Id;
+  }
+  if (2 * (distinct_ + 1) > ids_.size()) {
+    // Twice as many slots, the used ones placed anew.
+    std::vector<TSlot> old(std::max<size_t>(64, 2 * ids_.size()), TSlot{0, UINT32_MAX});
+    old.swap(ids_);
+    mask = ids_.size() - 1;
+    for (const TSlot& slot : old) {
+      if (slot.Id == UINT32_MAX) continue;
+      size_t to = slot.Hash & mask;
+      while (ids_[to].Id != UINT32_MAX) to = (to + 1) & mask;
+      ids_[to] = slot;
+    }
+    for (at = hash & mask; ids_[at].Id != UINT32_MAX;) at = (at + 1) & mask;
+  }
+  const auto id = static_cast<uint32_t>(distinct_++);
+  ids_[at] = TSlot{hash, id};
+  keyBytes_.insert(keyBytes_.end(), key, key + length);
+  return id;
 }
 
 void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) {
@@ -606,6 +737,7 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   if (levelNo <= 0) {
     levels_.clear();  // K3: nothing of the transaction stays
     written_.clear();
+    writing_ = false;
     csSetHeld(0);
     return;
   }
@@ -636,33 +768,40 @@ void TvxTokenKeyChangeSet::Write() {
   std::vector<TBucket> buckets;
   buckets.swap(levels_);
   TBucket all;
-  all.reserve(held_);
-  for (const TBucket& b : buckets) all.insert(all.end(), b.begin(), b.end());
+  if (level == 0 && buckets.size() == 1) {
+    all.swap(buckets[0]);  // the outermost level's keys alone: nothing to gather
+  } else {
+    all.reserve(held_);
+    for (const TBucket& b : buckets) all.insert(all.end(), b.begin(), b.end());
+  }
   if (level > 0) {
     // K4: a rollback of this level holds those of shallower levels back again.
     if (buckets.size() > level) buckets.resize(level);
     if (std::any_of(buckets.begin(), buckets.end(), [](const TBucket& b) { return !b.empty(); }))
       written_.push_back({level, std::move(buckets)});
   }
+  writing_ = true;  // K7: no write-through until every key is in
   try {
     csWriteSorted(all);
   } catch (...) {
     transaction_->btMarkCorrupt();  // K5: part of the keys may be written
-    csSetHeld(0);
+    csSetHeld(0);                   // K7: still holding, until the rollback
     throw;
   }
+  writing_ = false;
+  csSetHeld(held_);
 }
 
 void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
   TvxBaseIndexEngine* index = owner_->index_;
   TvxBaseKeyEngine* keys = index->GetKeyEngine();
-  const size_t stride = owner_->stride_, length = stride - 8;
+  const size_t length = owner_->stride_ - 8;
   const size_t count = all.size();
   // The distinct keys in the key engine's order, keys it takes for one
   // sharing a rank; the entries follow by rank and, within one, by
   // reference number.
-  const size_t distinct = keys_.size();
-  auto bytes = [&](uint32_t id) { return keys_[id]->data(); };
+  const size_t distinct = distinct_;
+  auto bytes = [&](uint32_t id) { return keyBytes_.data() + static_cast<size_t>(id) * length; };
   std::vector<uint32_t> byKey(distinct);
   for (size_t d = 0; d < distinct; ++d) byKey[d] = static_cast<uint32_t>(d);
   std::sort(byKey.begin(), byKey.end(),
@@ -676,31 +815,37 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
   for (const TEntry& e : all) ++start[rank[e.Key] + 1];
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  std::vector<uint32_t> order(count), next(start.begin(), start.end() - 1);
-  for (size_t i = 0; i < count; ++i) order[next[rank[all[i].Key]]++] = static_cast<uint32_t>(i);
+  // The entries themselves in that order (read once, in their order).
+  TvxScratch<TEntry> sorted(count);
+  TEntry* out = sorted.Data();
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (const TEntry& e : all) out[next[rank[e.Key]]++] = e;
+  }
   bool clash = false;
-  const auto byRef = [&](uint32_t a, uint32_t b) { return all[a].Ref < all[b].Ref; };
+  const auto byRef = [](const TEntry& a, const TEntry& b) { return a.Ref < b.Ref; };
   for (size_t r = 0; r + 1 < start.size(); ++r) {
-    const auto from = order.begin() + start[r], to = order.begin() + start[r + 1];
+    TEntry* from = out + start[r];
+    TEntry* to = out + start[r + 1];
     if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
-    for (auto it = from; it + 1 < to && !clash; ++it) clash = all[*it].Ref == all[*(it + 1)].Ref;
+    for (TEntry* it = from; it + 1 < to && !clash; ++it) clash = it->Ref == (it + 1)->Ref;
   }
-  // The entries as the index takes them, in that order.
-  std::vector<uint8_t> sorted(count * stride);
-  for (size_t i = 0; i < count; ++i) {
-    const TEntry& e = all[order[i]];
-    std::memcpy(sorted.data() + i * stride, bytes(e.Key), length);
-    vxsr::PutU64(sorted.data() + i * stride + length, static_cast<uint64_t>(e.Ref));
-    order[i] = static_cast<uint32_t>(i);
-  }
-  // Nothing is held back now: the index's own operations below settle nothing (K2).
+  // Nothing is held back now: the index's own operations below settle
+  // nothing (K2). The keys' bytes stay for the load (those of written
+  // levels stay in the set anyway).
+  std::vector<uint8_t> keyBytes;
+  if (written_.empty()) keyBytes.swap(keyBytes_);
+  const uint8_t* arena = keyBytes.empty() ? keyBytes_.data() : keyBytes.data();
   csSetHeld(0);
+  auto keyOf = [&](const TEntry& e) { return arena + static_cast<size_t>(e.Key) * length; };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
-  if (!clash && index->ieLoadSorted(transaction_, sorted.data(), stride, order.data(), count)) return;
+  if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
+        key = keyOf(out[i]);
+        return out[i].Ref;
+      }))
+    return;
   for (size_t i = 0; i < count; ++i)
-    if (!index->KeyInsert(transaction_, sorted.data() + i * stride, nullptr,
-                          static_cast<int64_t>(vxsr::GetU64(sorted.data() + i * stride + length))))
-      owner_->kpRefuse();
+    if (!index->KeyInsert(transaction_, keyOf(out[i]), nullptr, out[i].Ref)) owner_->kpRefuse();
 }
 
 // ---- the keeper of an index ---------------------------------------------------------------------------------

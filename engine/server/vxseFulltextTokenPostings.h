@@ -16,7 +16,9 @@
 //      growth with zero bytes, never shrinking), deleted when its count
 //      drops to 0 (with its keys and its segment's directory bit, T1) and
 //      created afresh after that; so what the commit writes equals what the
-//      per-token path wrote, up to the numbers of new BLOBs.
+//      per-token path wrote, up to the numbers of new BLOBs. (The count
+//      of set bits is kept beside the bytes and put into them when the
+//      entry is written.)
 //  P2. The checks of T3, B1 and B2 are made on the entry when the record
 //      changes, with the same code (9729), before the entry changes: the
 //      record change fails as it did, and a refused change leaves the entry
@@ -43,6 +45,14 @@
 //      level (P3), so they are written where the per-token path wrote them,
 //      and a later rollback drops them with the rest. A failure there marks
 //      the transaction corrupt (the level's commit stands).
+//  P7. While a change set holds entries, and while it writes them until
+//      that succeeded, it answers HoldsChanges: the buffer manager makes no
+//      write-through commit of the transaction then (C10 of vxsrTransactions)
+//      but leaves it pending, and the server transaction writes the set
+//      (PrepareCommit) before the pending write-through. So records a
+//      write-through makes durable carry their bit arrays, and a later
+//      rollback, which keeps what the write-through committed, drops only
+//      the postings made after it.
 //
 // Main-index token keys of a transaction, kept in memory likewise. A
 // main-index token index whose entries carry reference numbers (duplicates
@@ -81,6 +91,10 @@
 //  K6. As P5: a set is used by its transaction's thread; the padlock guards
 //      the map of sets only, taken inside the buffer manager's padlock and
 //      never around a storage call.
+//  K7. As P7: a set answers HoldsChanges while it holds keys back and while
+//      it writes them until that succeeded (after a failure, until the
+//      rollback), so no write-through commit makes records durable without
+//      their keys.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -146,12 +160,13 @@ class TvxBitArrayPostings {
   TvxBitArrayPostings(const TvxBitArrayPostings&) = delete;
   TvxBitArrayPostings& operator=(const TvxBitArrayPostings&) = delete;
 
-  // Sets (add) or clears the bit of `location` in the array of `token` and
-  // `fieldIndex` (with the segment directory kept as the per-token path
-  // keeps it), in the change set of `transaction` (not null); raises 9729
-  // as the per-token path does (P2).
-  void Post(TvxBaseTransaction* transaction, const TvxWideString& token, uint16_t fieldIndex, uint32_t location,
-            bool add);
+  // Sets (add) or clears the bit of `location` in the array of each of the
+  // `count` tokens and `fieldIndex` in turn (with the segment directory kept
+  // as the per-token path keeps it), in the change set of `transaction` (not
+  // null); raises 9729 as the per-token path does (P2), the tokens before
+  // the refused one posted.
+  void Post(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count, uint16_t fieldIndex,
+            uint32_t location, bool add);
   // Change sets open (one per writing transaction).
   size_t OpenSets();
 

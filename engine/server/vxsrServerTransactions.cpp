@@ -433,6 +433,10 @@ void TvxServerTransaction::tsWriteThrough() {
   for (TvxServerTransactionLevelTableLink* l = outerLinks_.First; l; l = l->LevelNext)
     if (std::find(folders.begin(), folders.end(), l->GetTable()->GetFolder()) == folders.end())
       folders.push_back(l->GetTable()->GetFolder());
+  // C10 of vxsrTransactions: what the transaction's work holds for the
+  // records written so far (token postings) goes into the transaction
+  // first, so the early commit carries it (a failure leaves only the rollback).
+  btPrepareCommit();
   tsArmJournal();
   const std::string journalFile = journal_ ? journal_->GetFileName() : std::string();
   const std::vector<TvxBaseFile*> files = FilesOf(this);

@@ -747,8 +747,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
 }
 
 // ---- sorted load ----------------------------------------------------------------------------
-bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSorted(TvxBaseTransaction* transaction, const uint8_t* entries,
-                                                    size_t stride, const uint32_t* order, size_t count) {
+bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSorted(TvxBaseTransaction* transaction, size_t count,
+                                                    const TvxSortedEntry& entry) {
   ieSettle(transaction);
   if (duplicatesOnlyNull_) return false;
   {
@@ -776,9 +776,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSorted(TvxBaseTransaction* transact
     PutU16(leaf + vxbt::First, static_cast<uint16_t>(first));
     PutU16(leaf + vxbt::Count, static_cast<uint16_t>(n));
     for (int32_t i = 0; i < n; ++i, ++next) {
-      const uint8_t* entry = entries + static_cast<size_t>(order[next]) * stride;
-      PutKey(LeafKey(leaf, first + i), entry);
-      if (!refKey_) PutU64(LeafKey(leaf, first + i) + k_, GetU64(entry + stride - 8));
+      const uint8_t* key = nullptr;
+      const int64_t ref = entry(next, key);
+      PutKey(LeafKey(leaf, first + i), key);
+      if (!refKey_) PutU64(LeafKey(leaf, first + i) + k_, static_cast<uint64_t>(ref));
     }
     PutI32(leaf + vxbt::Prev, previous);
     TChild c{block, std::vector<uint8_t>(static_cast<size_t>(s_))};

@@ -157,8 +157,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) override;
   bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) override;
   // B10: an empty index built bottom-up from its sorted entries.
-  bool ieLoadSorted(TvxBaseTransaction* transaction, const uint8_t* entries, size_t stride, const uint32_t* order,
-                    size_t count) override;
+  bool ieLoadSorted(TvxBaseTransaction* transaction, size_t count, const TvxSortedEntry& entry) override;
   bool SetToKey(TvxBaseTransaction* transaction, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                 TvxBaseIndexPath* path, int64_t refNr, int32_t partialLength, int32_t fieldCount) override;
   bool GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) override;

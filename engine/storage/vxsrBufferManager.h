@@ -1175,6 +1175,11 @@ class IvxTransactionWork {
   // it holds when that is safe on the current level (default: nothing).
   virtual void NestedLevelCommitted(TvxBaseTransaction* transaction) { (void)transaction; }
   virtual void TransactionGone(TvxBaseTransaction* transaction) = 0;
+  // Whether the work holds changes in memory that a commit must carry
+  // (C10: no write-through commit while it does; default: none). Asked
+  // under the buffer manager's padlock, from any thread: answered from an
+  // atomic, and true from the first change held until it is written.
+  virtual bool HoldsChanges() const { return false; }
 
  protected:
   ~IvxTransactionWork() = default;
@@ -1253,6 +1258,8 @@ class TvxBaseTransaction : public TvxObject {
   // the work marks the current level corrupt (the transaction may only
   // roll back) and is not raised.
   void btNestedLevelCommitted();
+  // Whether any work holds changes in memory (C10; buffer manager's padlock held).
+  bool btWorkHoldsChanges() const;
   bool btIsNested() const { return current_ && current_->tlGetDepth() > 0; }
 
   bool IsSnapshot() const { return state_ & StateSnapshot; }

@@ -282,7 +282,11 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
               keyEngine->CompareKeys(keyAt(order[n - 1]), keyAt(order[n]), 0, 0) == 0 &&
               (!byRef || refAt(order[n - 1]) == refAt(order[n]));
     entries = {};
-    if (!clash && engine_->ieLoadSorted(transaction, base, stride, order.data(), count)) return 0;
+    if (!clash && engine_->ieLoadSorted(transaction, count, [&](size_t i, const uint8_t*& key) {
+          key = base + static_cast<size_t>(order[i]) * stride;
+          return static_cast<int64_t>(vxsr::GetU64(key + stride - 8));
+        }))
+      return 0;
   }
   // Every key goes in, each next to the one before; of the refused ones the
   // first that came is reported, as inserting them one by one in that order
@@ -370,7 +374,7 @@ std::unique_ptr<TvxBaseIndexHeaderAccess> TvxBaseIndexEngine::OpenIndexHeader(Tv
 
 std::unique_ptr<TvxBaseIndexPath> TvxBaseIndexEngine::CreatePath() { return ieNewPath(); }
 
-bool TvxBaseIndexEngine::ieLoadSorted(TvxBaseTransaction*, const uint8_t*, size_t, const uint32_t*, size_t) {
+bool TvxBaseIndexEngine::ieLoadSorted(TvxBaseTransaction*, size_t, const TvxSortedEntry&) {
   return false;
 }
 

@@ -28,6 +28,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,14 +379,15 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   virtual std::unique_ptr<TvxBaseIndexPath> CreatePath();
   virtual void RefreshPath(TvxBaseTransaction* transaction, TvxBaseIndexPath* path) = 0;
   virtual std::unique_ptr<TvxBaseBulkBuilder> CreateBulkBuilder(TvxBaseTransaction* transaction);
+  // The i-th entry of a sorted load: points `key` at its key (valid until
+  // the next call) and answers its reference number.
+  using TvxSortedEntry = std::function<int64_t(size_t i, const uint8_t*& key)>;
   // The sorted load of the bulk builder: fills an empty index with `count`
-  // entries in the index's order and free of refused keys - entry i's key
-  // at entries + order[i] * stride, its reference number (64-bit) in the
-  // last 8 bytes of the stride. False, with nothing changed, when the index
-  // is not empty or the engine has no such load (the base); the builder
+  // entries in the index's order and free of refused keys, each asked of
+  // `entry` once, in order. False, with nothing changed, when the index is
+  // not empty or the engine has no such load (the base); the builder
   // inserts the keys one by one then.
-  virtual bool ieLoadSorted(TvxBaseTransaction* transaction, const uint8_t* entries, size_t stride,
-                            const uint32_t* order, size_t count);
+  virtual bool ieLoadSorted(TvxBaseTransaction* transaction, size_t count, const TvxSortedEntry& entry);
   virtual void DropIndex(TvxBaseTransaction* transaction) = 0;
   virtual bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
   virtual bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;

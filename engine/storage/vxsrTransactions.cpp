@@ -175,6 +175,11 @@ void TvxBaseTransaction::btNestedLevelCommitted() {
   }
 }
 
+bool TvxBaseTransaction::btWorkHoldsChanges() const {
+  VX_ASSERT_HELD(bm_->GetPadlock());  // work_ is kept under it
+  return std::any_of(work_.begin(), work_.end(), [](const IvxTransactionWork* w) { return w->HoldsChanges(); });
+}
+
 void TvxBaseTransaction::btLevelEnded(int32_t levelNo, bool committed) {
   VX_ASSERT_HELD(bm_->GetPadlock());
   for (IvxTransactionWork* w : work_) {
@@ -742,7 +747,9 @@ void TvxBufferManager::bmUndoCommit(TvxFlushList* list) {
 
 bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
   if (!t || t->GetFailed()) return false;
-  if (t->btIsNested()) {
+  // C10: nested, or with changes its work holds in memory, the transaction
+  // class makes the write-through later (its work written first).
+  if (t->btIsNested() || t->btWorkHoldsChanges()) {
     t->writeThroughPending_ = true;
     return false;
   }

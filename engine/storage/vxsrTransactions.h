@@ -97,6 +97,14 @@
 //  C9. Every commit, rollback and snapshot step runs under the buffer
 //      manager's padlock; writing the files (TvxFlushList.flFlush) may run
 //      outside it on the committing thread.
+//  C10. A write-through commit never commits a transaction whose work
+//      holds changes in memory (IvxTransactionWork::HoldsChanges, such as
+//      the token keys and bit arrays of the records it wrote): it becomes
+//      pending instead, and the transaction class has the work write itself
+//      into the transaction (btPrepareCommit) before it makes a pending
+//      write-through. So a write-through never makes records durable
+//      without what the work holds for them; a later rollback, which keeps
+//      what a write-through committed, cannot part them.
 //
 // States of a transaction level, with the operations between them:
 //   (none) --TvxBaseTransaction constructor / StartLevel--> ACTIVE

@@ -5,6 +5,7 @@
 // and the 9729 cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <random>
@@ -151,6 +152,94 @@ TEST(TokenPreCompose, AgreesWithTheFoldingTransformer) {
   token.Transform(sameInOut, sameInOut);
   EXPECT_EQ(sameInOut, expected);
   EXPECT_EQ(expected, u"\u00E9");
+}
+
+// The distinct tokens of a record, per field and for the whole record,
+// are those of the plain way: every token through the transformer, sorted
+// under the comparer, the first of equal ones kept - without a locale
+// (precomposed, cut to the maximum, in the byte order of the units: 0x100
+// before 0xFF) where short ASCII tokens skip the transformer, and with a
+// locale that ignores case. Random tokens mix ASCII, accented letters,
+// combining accents, units whose byte order differs from their value,
+// surrogate pairs, tokens longer than the maximum and repeated ones.
+TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
+  vxServerStartup();
+  constexpr uint32_t kMaxUnits = 6;
+  struct TCase {
+    const char* Name;
+    IvxWideStringComparer* Comparer;
+    IvxWideStringTransformer* Transformer;
+    size_t AsciiKept;
+  };
+  TvxWideStringComparerPtr units(new TvxWideStringByteComparer());
+  TvxWideStringComparerPtr noCase(new TvxWideStringCompareStringWComparer(0x0409, 1));
+  TvxWideStringTransformerPtr precompose(new TvxWideStringTransformerHub(
+      {TvxWideStringTransformerPtr(new TvxTokenPreComposeTransformer()),
+       TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(kMaxUnits))}));
+  TvxWideStringTransformerPtr truncate(new TvxWideStringTruncateTransformer(kMaxUnits));
+  const TCase cases[] = {{"NoLocale", units.get(), precompose.get(), kMaxUnits},
+                         {"IgnoreCase", noCase.get(), truncate.get(), 0}};
+  const std::vector<std::u16string> pieces = {u"a",      u"b",      u"A",      u"z",      u"\u00E9", u"e\u0301",
+                                              u"\u0100", u"\u00FF", u"\u01FF", u"\u0200", u"ab",      u"ba"};
+  const std::u16string pair{char16_t(0xD83D), char16_t(0xDE00)};
+  std::mt19937 rng(99);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (int round = 0; round < 300; ++round) {
+      TListSource source;
+      std::vector<std::pair<std::u16string, uint16_t>> tokens;
+      for (int n = static_cast<int>(rng() % 14); n > 0; --n) {
+        std::u16string t;
+        for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k)
+          t += rng() % 9 == 0 ? pair : pieces[rng() % pieces.size()];
+        if (rng() % 4 == 0 && !tokens.empty()) t = tokens[rng() % tokens.size()].first;  // repeated
+        tokens.emplace_back(t, static_cast<uint16_t>(rng() % 3));
+        source.Tokens.push_back(vxMakeToken(t, 0, tokens.back().second));
+      }
+      // The plain way: transformed, stably sorted, the first of equal ones kept.
+      auto plain = [&](std::vector<std::u16string> list) {
+        for (std::u16string& t : list) {
+          std::u16string out;
+          c.Transformer->Transform(t, out);
+          t = out;
+        }
+        std::stable_sort(list.begin(), list.end(), [&](const std::u16string& a, const std::u16string& b) {
+          return c.Comparer->Compare(a, b) < 0;
+        });
+        list.erase(std::unique(list.begin(), list.end(),
+                               [&](const std::u16string& a, const std::u16string& b) {
+                                 return c.Comparer->Compare(a, b) == 0;
+                               }),
+                   list.end());
+        return list;
+      };
+      std::vector<std::vector<std::u16string>> perField(3);
+      std::vector<std::u16string> whole;
+      for (const auto& [t, f] : tokens) perField[f].push_back(t);
+      for (bool perFieldFlag : {false, true}) {
+        TvxUniqueTokenContainer made(&source, perFieldFlag, true, c.Transformer, c.Comparer, c.AsciiKept);
+        std::vector<std::u16string> all;
+        if (perFieldFlag) {
+          for (size_t f = 0; f < 3; ++f) {
+            const TvxTokenList* list = made.GetField(f);
+            if (perField[f].empty()) {
+              EXPECT_TRUE(!list || list->empty()) << f;
+              continue;
+            }
+            ASSERT_NE(list, nullptr) << f;
+            const std::vector<std::u16string> expected = plain(perField[f]);
+            EXPECT_EQ(*list, expected) << "field " << f << " of round " << round;
+            all.insert(all.end(), expected.begin(), expected.end());
+          }
+        } else {
+          for (const auto& [t, f] : tokens) all.push_back(t);
+        }
+        ASSERT_NE(made.GetWholeRecord(), nullptr);
+        EXPECT_EQ(*made.GetWholeRecord(), plain(all)) << "round " << round;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(TokenIndexTest, InsertStoresEachWordOnceWithItsBitArray) {

@@ -353,6 +353,24 @@ bool RandomChange(Texts& texts, const PostingsSite& a, const PostingsSite& b, TM
   return ra == 0;
 }
 
+// The bit arrays and main-index keys of `site` are exactly those of `records`.
+void CheckTokens(const PostingsSite& site, const TModel& records) {
+  EXPECT_EQ(site.Arrays(), ExpectedArrays(records, site.Bits()->GetForwardIndex()->GetKeyEngine()))
+      << "the bit arrays of the records found";
+  EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
+      << "a reverse key for every forward key";
+  size_t keys = 0;
+  for (int n = 0; n < 40; ++n) {
+    const std::string w = "w" + std::to_string(n);
+    std::set<uint32_t> expected;
+    for (const auto& [loc, doc] : records)
+      if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+    EXPECT_EQ(site.Lookup(w), expected) << w;
+    keys += expected.size();
+  }
+  EXPECT_EQ(site.WordEntries().size(), keys) << "a main-index key for each word of each record, no other";
+}
+
 class TokenPostingsTest : public ServerFixture {
  protected:
   void SetUp() override {
@@ -674,6 +692,57 @@ TEST_F(TokenPostingsTest, PostingsOutliveTheCursorThatMadeThem) {
   c->Free();
 }
 
+// A file kept without a rollback copy lets the buffer manager commit a
+// transaction early, with write-through, when memory runs short: the
+// records written so far are on disk then, and a later rollback undoes only
+// what followed. The token keys and bit arrays the transaction held back
+// for those records go with them, so that whatever stays after the
+// rollback - records inserted alone, on the outermost level or in nested
+// levels - keeps its tokens: the arrays hold the records' words and the
+// lookups find every record the table keeps.
+TEST_F(TokenPostingsTest, AWriteThroughCommitUnderMemoryPressureCarriesTheTokensHeldBack) {
+  struct TCase {
+    const char* Name;
+    bool Nested;  // every insert in a nested level of its own, committed
+  };
+  for (const TCase& wc : {TCase{"OutermostLevel", false}, TCase{"NestedLevels", true}}) {
+    SCOPED_TRACE(wc.Name);
+    const PostingsSite site(Open(wc.Name, true));
+    auto* table = static_cast<TvxServerRootTable*>(static_cast<TvxServerTableCursor*>(cursors_.back())->GetTable());
+    for (int32_t i = 0; i < table->GetFileCount(); ++i)
+      table->GetFile(i)->SetFlags(static_cast<uint8_t>(table->GetFile(i)->GetFlags() | vxFileNoFlushThread));
+    TvxBufferManager* bm = engine_->GetBufferManager();
+    const int32_t ram = bm->bmGetMaxRAM();
+    TvxAbstractTransContext* tx = database_->GetTransContext();
+    Texts texts(77);
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    bm->bmSetMaxRAM(1);
+    for (uint32_t i = 0; i < 20000; ++i) {
+      if (wc.Nested) {
+        ASSERT_EQ(tx->StartTransaction(false, false), 0);
+      }
+      // Long texts: the inserts soon fill the cache.
+      TDoc doc = texts.Doc();
+      doc.Body += " " + texts.Text(6) + " " + texts.Text(6);
+      ASSERT_EQ(site.Insert(i * 3, doc), 0) << PendingText();
+      if (wc.Nested) {
+        ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      }
+    }
+    ASSERT_EQ(tx->Rollback(), 0);
+    bm->bmSetMaxRAM(ram);
+    const TModel kept = site.Records();
+    ASSERT_GT(kept.size(), 0u) << "no write-through came";
+    ASSERT_LT(kept.size(), 20000u) << "the rollback undid nothing";
+    EXPECT_EQ(site.Bits()->GetPostings()->OpenSets(), 0u);
+    EXPECT_EQ(site.Keys()->OpenSets(), 0u);
+    CheckTokens(site, kept);
+    for (int32_t i = 0; i < table->GetFileCount(); ++i)
+      table->GetFile(i)->SetFlags(static_cast<uint8_t>(table->GetFile(i)->GetFlags() & ~vxFileNoFlushThread));
+    if (HasFailure()) return;
+  }
+}
+
 // ---- the index rebuild of a full-text table -------------------------------------------------------
 
 // The index rebuild of every index of a full-text table by number - the
@@ -852,23 +921,6 @@ class TokenPostingsCrashTest : public FaultEngineFixture {
       ++crashed;
       if (HasFailure()) return crashed;
     }
-  }
-  // The bit arrays and main-index keys of `site` are exactly those of `records`.
-  void CheckTokens(const PostingsSite& site, const TModel& records) {
-    EXPECT_EQ(site.Arrays(), ExpectedArrays(records, site.Bits()->GetForwardIndex()->GetKeyEngine()))
-        << "the bit arrays of the records found";
-    EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
-        << "a reverse key for every forward key";
-    size_t keys = 0;
-    for (int n = 0; n < 40; ++n) {
-      const std::string w = "w" + std::to_string(n);
-      std::set<uint32_t> expected;
-      for (const auto& [loc, doc] : records)
-        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
-      EXPECT_EQ(site.Lookup(w), expected) << w;
-      keys += expected.size();
-    }
-    EXPECT_EQ(site.WordEntries().size(), keys) << "a main-index key for each word of each record, no other";
   }
 };
 

@@ -670,6 +670,60 @@ TEST_F(JournalDecision, WriteThroughCommitKeepsTheJournal) {
 }
 
 
+// Work that holds a change in memory until its transaction asks it to
+// write (it then puts `Value` into the data block).
+class THoldingWork final : public IvxTransactionWork {
+ public:
+  THoldingWork(std::function<void(TvxServerTransaction*)> write) : write_(std::move(write)) {}
+  void LevelCommitted(TvxBaseTransaction*, int32_t) override {}
+  void LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) override {
+    if (levelNo == 0) Holds = false;
+  }
+  void PrepareCommit(TvxBaseTransaction* t) override {
+    if (!Holds) return;
+    write_(static_cast<TvxServerTransaction*>(t));
+    Holds = false;
+  }
+  void TransactionGone(TvxBaseTransaction*) override {}
+  bool HoldsChanges() const override { return Holds; }
+  bool Holds = true;
+
+ private:
+  std::function<void(TvxServerTransaction*)> write_;
+};
+
+// C10: no write-through commit while the transaction's work holds changes
+// in memory - it becomes pending - and the pending one, made when a nested
+// level's commit returns to the outermost level, has the work write first:
+// what it made durable carries the work's change, and a rollback after it
+// keeps both.
+TEST_F(JournalDecision, AWriteThroughWaitsForTheWorkAndCarriesWhatItHeld) {
+  auto* bm = static_cast<TWriteThroughBufferManager*>(engine_.GetBufferManager());
+  auto* t = NewTransaction();
+  THoldingWork work([this](TvxServerTransaction* w) { Put(w, 0x66); });
+  t->btAddWork(&work);
+  Put(t, 0x55);
+  EXPECT_FALSE(bm->CommitWriteThrough(t)) << "committed early while the work held a change";
+  EXPECT_TRUE(t->GetWriteThroughPending());
+  EXPECT_NE(OnDisk(), 0x55);
+  t->StartLevel();
+  t->Commit();  // the nested level: the pending write-through follows
+  EXPECT_FALSE(t->GetWriteThroughPending());
+  EXPECT_FALSE(work.Holds);
+  EXPECT_EQ(OnDisk(), 0x66) << "the write-through carries what the work held";
+  Put(t, 0x77);
+  t->btRemoveWork(&work);
+  t->Rollback();
+  EXPECT_EQ(OnDisk(), 0x66);
+  // Without held changes the write-through comes at once.
+  t = NewTransaction();
+  Put(t, 0x44);
+  EXPECT_TRUE(bm->CommitWriteThrough(t));
+  EXPECT_EQ(OnDisk(), 0x44);
+  t->Rollback();
+}
+
+
 namespace {
 
 // Work that records what its transaction tells it.
