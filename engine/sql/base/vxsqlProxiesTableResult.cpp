@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "vxllBytes.h"
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdDataDictionaryRefInt.h"
@@ -19,12 +20,49 @@
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
+#include "vxsrTimeoutHandling.h"
 
 uint8_t CompareVariantsFast(const TvxVariant& left, const TvxVariant& right, uint32_t locale, uint32_t flags);
 
 // ---- scans and record references -----------------------------------------------------------
 
-void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback) {
+bool TvxSqlRecordTest::Passes(const uint8_t* record) const {
+  for (const std::vector<TCompare>& term : Terms) {
+    bool refused = false;
+    for (const TCompare& c : term) {
+      if ((record[c.NullByte] & c.NullMask) != 0) continue;  // unknown, not false
+      const uint8_t* b = record + c.Offset;
+      int64_t v;
+      switch (c.FieldType & 0x7F) {
+        case vxtByte: v = b[0]; break;
+        case vxtWord16: v = vxll::GetU16(b); break;
+        case vxtWord32:
+        case vxtAutoInc: v = vxll::GetU32(b); break;
+        case vxtInt8: v = static_cast<int8_t>(b[0]); break;
+        case vxtInt16: v = vxll::GetI16(b); break;
+        case vxtInt32: v = vxll::GetI32(b); break;
+        default: v = vxll::GetI64(b); break;
+      }
+      bool holds;
+      switch (c.Op) {
+        case TOp::Equal: holds = v == c.Value; break;
+        case TOp::NotEqual: holds = v != c.Value; break;
+        case TOp::Less: holds = v < c.Value; break;
+        case TOp::LessEqual: holds = v <= c.Value; break;
+        case TOp::Greater: holds = v > c.Value; break;
+        default: holds = v >= c.Value; break;
+      }
+      if (holds == c.Negated) {
+        refused = true;
+        break;
+      }
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
+void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test) {
   if (alternate_) {
     // P4: the key table in its key order; each entry positions this table
     // on the record it refers to (an entry whose record is gone is passed).
@@ -42,6 +80,10 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
   cursor_->sbcIterateRecords(
       buffer, backward, nullptr,
       [&](void*, const void* record, uint64_t reference) {
+        if (test && test->Active() && !test->Passes(record ? static_cast<const uint8_t*>(record) : buffer)) {
+          if (++test->Refused % 1024 == 0) vxCheckTimeout();
+          return true;
+        }
         // P1: the presented record always lands in the proxy's buffer.
         if (record && record != buffer) std::memcpy(buffer, record, static_cast<size_t>(length));
         currentRef_ = reference;

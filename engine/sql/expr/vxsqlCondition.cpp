@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "vxllWideStrings.h"
+#include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExpTypes.h"
@@ -1170,6 +1171,68 @@ bool TvxSqlCondExp::IsCorrelated(TvxSqlContext* context) {
 
 void TvxSqlCondExp::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges) {
   for (auto& t : Terms) t->AssignLevels(context, ranges);
+}
+
+namespace {
+// The comparison `factor` makes, as the record test reads it, when
+// Evaluate answers the factor through the constant comparer of a column
+// of `table`.
+bool RecordTestCompare(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, TvxSqlRecordTest::TCompare& out) {
+  using TOp = TvxSqlRecordTest::TOp;
+  if (factor->Fixed != 0 || factor->ConstantDetermined == 0 || factor->Constant != 0) return false;
+  auto* p = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
+  // What TryEvaluateState asks, here once for the scan: it stays so while
+  // the statement runs (the comparer's reference bound to its field).
+  if (!p || !p->ConstComparer || p->Prepared == 0 || p->ConstantDetermined == 0 || p->Constant != 0) return false;
+  const TvxSqlConstantComparer& c = *p->ConstComparer;
+  if (c.Ref != nullptr && c.Ref->Field != c.Field) return false;
+  TvxSqlTableFieldProxy* field = c.Field;
+  if (!field || field->GetOwner() != table || !vxSqlConstantComparerServes(field->sfpGetFieldType())) return false;
+  uint8_t relation = p->Relation;
+  if (!c.FieldOnLeft) relation = vxSqlSwapRelation(relation);
+  switch (relation) {
+    case vxsrEqual: out.Op = TOp::Equal; break;
+    case vxsrNotEqual: out.Op = TOp::NotEqual; break;
+    case vxsrLess: out.Op = TOp::Less; break;
+    case vxsrLessEqual: out.Op = TOp::LessEqual; break;
+    case vxsrGreater: out.Op = TOp::Greater; break;
+    case vxsrGreaterEqual: out.Op = TOp::GreaterEqual; break;
+    default: return false;
+  }
+  TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
+  const int32_t n = field->GetFieldNumber();
+  if (!fields || n < 0 || n >= fields->Count()) return false;
+  out.Offset = fields->GetField(n)->GetOffset();
+  out.NullByte = fields->GetNullBitmapOffset() + n / 8;
+  out.NullMask = static_cast<uint8_t>(1u << (n % 8));
+  out.FieldType = field->sfpGetFieldType();
+  out.Negated = factor->Not != 0;
+  out.Value = c.Value;
+  return true;
+}
+}  // namespace
+
+bool vxSqlBuildRecordTest(TvxSqlCondExp* condition, TvxSqlTableProxy* table, TvxSqlRecordTest& test) {
+  test.Clear();
+  if (!condition || !table || condition->ConstantDetermined == 0 || condition->Constant != 0) return false;
+  for (auto& term : condition->Terms) {
+    if (term->Fixed != 0 || term->ConstantDetermined == 0 || term->Constant != 0) break;
+    std::vector<TvxSqlRecordTest::TCompare> compares;
+    // ctEvaluate stops at the first False: the leading factors decide
+    // alone, and only while each of them is read here.
+    for (auto& factor : term->Factors) {
+      TvxSqlRecordTest::TCompare c;
+      if (!RecordTestCompare(factor.get(), table, c)) break;
+      compares.push_back(c);
+    }
+    if (compares.empty()) break;
+    test.Terms.push_back(std::move(compares));
+  }
+  if (test.Terms.size() != condition->Terms.size() || test.Terms.empty()) {
+    test.Clear();
+    return false;
+  }
+  return true;
 }
 
 bool vxSqlFactorColumnEquality(TvxSqlCondFactor* factor, const std::string& table, std::string& column,
